@@ -1,0 +1,132 @@
+// The one error value of the numerical core.
+//
+// Error contract of the whole core: every fallible operation returns a
+// `Result<T>`/`Status` (result.hpp) holding either its value or a `CoreError`.
+// A `CoreError` is a plain copyable value: a tag and up to three payload words.
+// Text payloads point to string constants that live for the whole program; the
+// error never owns text, so it can be moved freely between threads.
+//
+// Payload layout per variant (fields in declaration order):
+//   DomainViolation       text = what,    a = value
+//   GridUnderresolved     count = suggested_n, a = shift_dx_ratio
+//   ConvergenceFailed     a = last_residual, count = max_iter
+//   Unsupported           text = feature
+//   CflViolated           a = tau, b = dx_squared, c = a_norm_bound
+//   AdaptiveStepRejected  a = last_tau, b = last_err, count = steps_attempted
+//   UnsupportedOperation  text = what
+//   OutOfMagnusRadius     a = tau, b = rho_estimate
+//   VarCoefOutOfClass     text = detail
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace quorvane {
+
+enum class ErrorKind : std::uint8_t {
+  DomainViolation = 0,
+  GridUnderresolved = 1,
+  ConvergenceFailed = 2,
+  Unsupported = 3,
+  CflViolated = 4,
+  AdaptiveStepRejected = 5,
+  UnsupportedOperation = 6,
+  OutOfMagnusRadius = 7,
+  VarCoefOutOfClass = 8,
+};
+
+struct CoreError {
+  ErrorKind kind = ErrorKind::DomainViolation;
+  const char* text = "";
+  double a = 0.0;
+  double b = 0.0;
+  double c = 0.0;
+  std::size_t count = 0;
+
+  static CoreError domain_violation(const char* what, double value) {
+    CoreError e;
+    e.kind = ErrorKind::DomainViolation;
+    e.text = what;
+    e.a = value;
+    return e;
+  }
+  static CoreError grid_underresolved(std::size_t suggested_n, double shift_dx_ratio) {
+    CoreError e;
+    e.kind = ErrorKind::GridUnderresolved;
+    e.count = suggested_n;
+    e.a = shift_dx_ratio;
+    return e;
+  }
+  static CoreError convergence_failed(double last_residual, std::size_t max_iter) {
+    CoreError e;
+    e.kind = ErrorKind::ConvergenceFailed;
+    e.a = last_residual;
+    e.count = max_iter;
+    return e;
+  }
+  static CoreError unsupported(const char* feature) {
+    CoreError e;
+    e.kind = ErrorKind::Unsupported;
+    e.text = feature;
+    return e;
+  }
+  static CoreError cfl_violated(double tau, double dx_squared, double a_norm_bound) {
+    CoreError e;
+    e.kind = ErrorKind::CflViolated;
+    e.a = tau;
+    e.b = dx_squared;
+    e.c = a_norm_bound;
+    return e;
+  }
+  static CoreError adaptive_step_rejected(double last_tau, double last_err,
+                                          std::size_t steps_attempted) {
+    CoreError e;
+    e.kind = ErrorKind::AdaptiveStepRejected;
+    e.a = last_tau;
+    e.b = last_err;
+    e.count = steps_attempted;
+    return e;
+  }
+  static CoreError unsupported_operation(const char* what) {
+    CoreError e;
+    e.kind = ErrorKind::UnsupportedOperation;
+    e.text = what;
+    return e;
+  }
+  static CoreError out_of_magnus_radius(double tau, double rho_estimate) {
+    CoreError e;
+    e.kind = ErrorKind::OutOfMagnusRadius;
+    e.a = tau;
+    e.b = rho_estimate;
+    return e;
+  }
+  static CoreError var_coef_out_of_class(const char* detail) {
+    CoreError e;
+    e.kind = ErrorKind::VarCoefOutOfClass;
+    e.text = detail;
+    return e;
+  }
+
+  // Message form, e.g. "domain violation: tau must be finite and >= 0 (value = -1)".
+  std::string display() const;
+  // Structural form, e.g. `DomainViolation { what: "...", value: -1.0 }`; used
+  // only inside the message of a failed internal expectation.
+  std::string debug() const;
+};
+
+// Number forms used in messages.
+// Shortest round-trip digits, never in exponent form ("2", "-0", "0.0000001").
+std::string format_shortest(double x);
+// Exactly three digits after the point, rounded from the exact value ("1.250").
+std::string format_fixed3(double x);
+// d.ddde<exp>, rounded from the exact value ("1.235e5", "0.000e0", "-2.500e-1").
+std::string format_exp3(double x);
+// Debugging form: shortest digits with at least one decimal ("1.0"), exponent
+// form when |x| >= 1e16 or 0 < |x| < 1e-4 ("1e16", "2.5e-5").
+std::string format_debug(double x);
+
+// Failed internal expectation on a result: panics with "<context>: <debug form>".
+[[noreturn]] void expect_failed(const char* context, const CoreError& e);
+
+}  // namespace quorvane

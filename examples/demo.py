@@ -1,0 +1,4 @@
+"""Short tour of quorvane."""
+import quorvane
+
+print("quorvane", quorvane.version())
