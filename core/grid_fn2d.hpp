@@ -1,0 +1,76 @@
+// Grid functions on 2-D and 3-D tensor grids.
+//
+// Each axis is a Grid1D with its own bounds, node count, boundary policy and
+// interpolation kind (checked by Grid1D::create).  Values are stored flat with
+// x fastest: (i, j) at i + j*nx; (i, j, k) at i + nx*(j + ny*k).
+#pragma once
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "grid_fn.hpp"
+#include "result.hpp"
+
+namespace quorvane {
+
+template <class F>
+struct Grid2D {
+  Grid1D<F> x;
+  Grid1D<F> y;
+  std::size_t nx() const { return x.n; }
+  std::size_t ny() const { return y.n; }
+};
+
+template <class F>
+struct Grid3D {
+  Grid1D<F> x;
+  Grid1D<F> y;
+  Grid1D<F> z;
+  std::size_t nx() const { return x.n; }
+  std::size_t ny() const { return y.n; }
+  std::size_t nz() const { return z.n; }
+};
+
+template <class F>
+struct GridFn2D {
+  Grid2D<F> grid;
+  std::vector<F> values;
+
+  static Result<GridFn2D> create(const Grid2D<F>& grid, std::vector<F> values) {
+    // nx*ny cannot overflow for grids whose values fit in memory, but the
+    // product is checked so a corrupt grid is refused rather than wrapped.
+    std::size_t expected = 0;
+    if (__builtin_mul_overflow(grid.nx(), grid.ny(), &expected) || values.size() != expected)
+      return Err(CoreError::domain_violation("values.len() must equal grid.nx * grid.ny (I-T3)",
+                                             static_cast<double>(values.size())));
+    for (const F& v : values)
+      if (!qisfinite(v))
+        return Err(CoreError::domain_violation("all values must be finite (no NaN/Inf)", primal(v)));
+    return GridFn2D{grid, std::move(values)};
+  }
+
+  // The line along y at x-index i, on a copy of the y axis.
+  GridFn1D<F> column(std::size_t i) const;
+};
+
+template <class F>
+struct GridFn3D {
+  Grid3D<F> grid;
+  std::vector<F> values;
+
+  static Result<GridFn3D> create_generic(const Grid3D<F>& grid, std::vector<F> values) {
+    std::size_t nxy = 0, expected = 0;
+    if (__builtin_mul_overflow(grid.nx(), grid.ny(), &nxy) ||
+        __builtin_mul_overflow(nxy, grid.nz(), &expected) || values.size() != expected)
+      return Err(CoreError::domain_violation(
+          "GridFn3D::new_generic: values.len() must equal nx*ny*nz", static_cast<double>(values.size())));
+    for (const F& v : values)
+      if (!qisfinite(v))
+        return Err(CoreError::domain_violation(
+            "GridFn3D::new_generic: all values must be finite (no NaN/Inf)", primal(v)));
+    return GridFn3D{grid, std::move(values)};
+  }
+};
+
+}  // namespace quorvane
