@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "grid_fn.hpp"
+#include "panic.hpp"
 #include "result.hpp"
 
 namespace quorvane {
@@ -50,8 +51,17 @@ struct GridFn2D {
     return GridFn2D{grid, std::move(values)};
   }
 
-  // The line along y at x-index i, on a copy of the y axis.
-  GridFn1D<F> column(std::size_t i) const;
+  // The line along y at x-index i, on a copy of the y axis (its own policy and
+  // interp): values[k] = values2d[i + k*nx], k = 0 .. ny-1.  i >= nx is an
+  // internal invariant failure.
+  GridFn1D<F> column(std::size_t i) const {
+    const std::size_t nx = grid.nx(), ny = grid.ny();
+    if (i >= nx) panic("GridFn2D::column: x-index out of range");
+    GridFn1D<F> line{grid.y, {}};
+    line.values.reserve(ny);
+    for (std::size_t k = 0; k < ny; ++k) line.values.push_back(values[i + k * nx]);
+    return line;
+  }
 };
 
 template <class F>
