@@ -1,0 +1,94 @@
+// Expmv step for 1-D diffusion d_t u = d_x(a(x) d_x u).
+//
+// One step is u <- exp(tau*L) u for the conservative three-point operator
+//   (L u)_i = ( a(x_i + dx/2)*(u_{i+1} - u_i) - a(x_i - dx/2)*(u_i - u_{i-1}) ) / dx^2
+// with zero flux at both ends (the missing neighbours u_{-1}, u_n are replaced
+// by u_0, u_{n-1}); the grid's boundary policy and interpolation kind are not
+// consulted.  The exponential is a scaled truncated Taylor series whose degree
+// m and sub-step count s come from expmv_params(norm_bound, tau), so the step
+// has no fixed convergence order: order() reports 2^32 - 1.
+//
+// Errors (before any work, dst untouched):
+//   tau NaN, infinite or negative        DomainViolation "tau must be finite and >= 0"
+//   fewer than 3 values                  DomainViolation "expmv requires >= 3 grid points"
+//   norm_bound*tau beyond the table      DomainViolation of expmv_params
+// Coefficient values are not checked: non-finite ones propagate into the result.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "chernoff.hpp"
+#include "expmv.hpp"
+#include "grid_fn.hpp"
+#include "result.hpp"
+#include "scratch_pool.hpp"
+
+namespace quorvane {
+
+// Checks of one expmv step, in their fixed order: tau, then the size.
+Status expmv_step_checks(double tau, std::size_t n);
+
+// s sub-steps of degree m of the zero-flux Taylor series, in place on v
+// (length n >= 3).  face_right[i] = a(x_i + dx/2), face_left[i] = a(x_i - dx/2).
+// term and z are work vectors of length n; their contents on entry do not matter.
+void expmv_zero_flux_substeps(const std::vector<double>& face_right,
+                              const std::vector<double>& face_left, double dx_squared,
+                              double tau_sub, ExpmvParams params, std::vector<double>& v,
+                              std::vector<double>& term, std::vector<double>& z);
+
+// Coeff: any callable double(double) const, safe to call from the calling thread.
+template <class Coeff>
+struct DiffusionExpmvChernoff {
+  Coeff a;                 // diffusion coefficient
+  Grid1D<double> grid;     // supplies xmin, xmax and the node count for dx
+  double norm_bound = 0;   // upper bound of ||L||_inf; 4/dx^2 for a == 1
+
+  // dst = exp(tau*L) src.  src: n values (n >= 3); dst: its values become n
+  // values, its grid is not changed; src and dst are distinct.  Takes five
+  // vectors of length n from pool and gives them back emptied.  Cost: 2n
+  // evaluations of a per step (the face values are computed once and reused
+  // by all s*m operator applications), plus s*m passes of O(n).
+  Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                    ScratchPool<double>& pool) const {
+    const std::size_t n = src.values.size();
+    QV_TRY(expmv_step_checks(tau, n));
+    if (tau == 0.0) {
+      dst.values.assign(src.values.begin(), src.values.end());
+      return ok_status();
+    }
+    QV_ASSIGN_OR_RETURN(const ExpmvParams params, expmv_params(norm_bound, tau));
+
+    std::vector<double> v = pool.take(n);
+    std::vector<double> term = pool.take(n);
+    std::vector<double> z = pool.take(n);
+    std::vector<double> face_right = pool.take(n);
+    std::vector<double> face_left = pool.take(n);
+    std::copy(src.values.begin(), src.values.end(), v.begin());
+
+    const double dx = (grid.xmax - grid.xmin) / static_cast<double>(grid.n - 1);
+    const double dx_squared = dx * dx;
+    const double half = 0.5 * dx;
+    // Right face first, node by node: the order in which a is called is part
+    // of the contract for coefficients with side effects (Python callables).
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x = static_cast<double>(i) * dx + grid.xmin;
+      face_right[i] = a(x + half);
+      face_left[i] = a(x - half);
+    }
+    const double tau_sub = tau / static_cast<double>(params.s);
+    expmv_zero_flux_substeps(face_right, face_left, dx_squared, tau_sub, params, v, term, z);
+
+    dst.values.assign(v.begin(), v.end());
+    for (std::vector<double>* buf : {&v, &term, &z, &face_right, &face_left}) {
+      buf->clear();
+      pool.give(std::move(*buf));
+    }
+    return ok_status();
+  }
+
+  std::size_t order() const { return 4294967295u; }
+};
+
+}  // namespace quorvane
