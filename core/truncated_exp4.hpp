@@ -1,0 +1,36 @@
+// Fourth-order-stencil truncated-exponential step for d_t u = d_x(a(x) d_x u).
+//
+// The degree-4 Taylor polynomial of exp(tau*L4), L4 the five-point
+// fourth-order divergence-form stencil (truncated_exp4_compute.hpp).  Same
+// contract and error order as TruncatedExpDiffusionChernoff, with the CFL
+// condition 8*tau*a_norm_bound < 3*dx^2 (the error carries dx^2, not 3*dx^2),
+// and a combination that reads the node values directly, so after the passes
+// the step cannot fail.
+#pragma once
+
+#include <cstddef>
+
+#include "chernoff.hpp"
+#include "grid_fn.hpp"
+#include "result.hpp"
+#include "scratch_pool.hpp"
+#include "truncated_exp.hpp"
+
+namespace quorvane {
+
+struct TruncatedExp4thDiffusionChernoff {
+  Grid1D<double> grid;        // the grid the kernel was built for
+  PlainCoeff a = nullptr;     // diffusion coefficient
+  double a_norm_bound = 1.0;  // declared bound of ||a||_inf, used by the CFL check
+
+  // dst = F(tau) src; src and dst distinct, dst resized to n, its grid kept.
+  // Takes four vectors of length n from pool and gives them back.  Cost: four
+  // stencil passes with four coefficient calls per node; samplings only at the
+  // two nodes nearest each end.
+  Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                    ScratchPool<double>& pool) const;
+
+  std::size_t order() const { return 2; }
+};
+
+}  // namespace quorvane
