@@ -108,25 +108,18 @@ Result<double> Diffusion4thChernoff::apply_at(const GridFn1D<double>& f, std::si
   return base + tau * tau * (a0 * a1 * d3u + (a0 * a2 / 2.0) * d2u + (a1 * a2 / 4.0) * d1u);
 }
 
-const GridFn1D<double>& Diffusion4thChernoff::sampling_substitute(const GridFn1D<double>& src,
-                                                                  std::optional<GridFn1D<double>>& storage) const {
-  if (!use_octonic && !use_chebyshev) return src;
-  Grid1D<double> g = grid;
-  g.interp = use_octonic ? InterpKind::octonic() : InterpKind::chebyshev(chebyshev_m, 0);
-  storage.emplace(GridFn1D<double>{g, src.values});
-  return *storage;
+const GridFn1D<double>* Diffusion4thChernoff::sampling_substitute(const GridFn1D<double>& src,
+                                                                  GridFn1D<double>& tmp) const {
+  if (!use_octonic && !use_chebyshev) return &src;
+  tmp.grid = grid;
+  tmp.grid.interp = use_octonic ? InterpKind::octonic() : InterpKind::chebyshev(chebyshev_m, 0);
+  tmp.values = src.values;
+  return &tmp;
 }
 
 Status Diffusion4thChernoff::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                                         ScratchPool<double>&) const {
-  if (!use_octonic && !use_chebyshev) return parallel_apply_into_1d(*this, tau, src, dst);
-  // Refuse a bad τ before paying for the sampling copy; the driver repeats
-  // the same check.
-  if (!std::isfinite(tau) || tau < 0.0)
-    return Err(CoreError::domain_violation("tau must be finite and >= 0", tau));
-  std::optional<GridFn1D<double>> storage;
-  const GridFn1D<double>& sampled = sampling_substitute(src, storage);
-  return parallel_apply_into_1d(*this, tau, sampled, dst);
+  return parallel_apply_into_1d(*this, tau, src, dst);
 }
 
 }  // namespace quorvane

@@ -53,10 +53,11 @@ struct Diffusion4thChernoff {
   // node, otherwise 26.  Pure; safe to run concurrently.
   Result<double> apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const;
 
-  // The grid function the point rule samples for this source: the source
-  // itself, or (with a sampling option) a copy placed in `storage`.
-  const GridFn1D<double>& sampling_substitute(const GridFn1D<double>& src,
-                                              std::optional<GridFn1D<double>>& storage) const;
+  // The grid function the point rule samples for this source, called once per
+  // step by the parallel driver: &src, or (with a sampling option) tmp filled
+  // with a copy of src's values on the kernel's grid with the option's
+  // interpolation kind.
+  const GridFn1D<double>* sampling_substitute(const GridFn1D<double>& src, GridFn1D<double>& tmp) const;
 
   // dst = F(τ) src over all nodes, in parallel; the pool is not used.
   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,

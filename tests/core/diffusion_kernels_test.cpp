@@ -12,6 +12,7 @@
 #include "diffusion4.hpp"
 #include "diffusion6.hpp"
 #include "kernel_fixtures.hpp"
+#include "parallel1d.hpp"
 
 namespace quorvane {
 namespace {
@@ -207,6 +208,44 @@ TEST_P(DiffusionKernel, SamplingErrorIsPassedOnUnchanged) {
     EXPECT_EQ(s.error().display(),
               "feature not supported in this build: linear-interp (enable with --features linear-interp)");
   }
+}
+
+TEST(DiffusionKernels, ThreadedStepsAreBitIdenticalToInline) {
+  const auto g = testing::make_grid(0.0, 1.0, 3001);
+  const auto u0 = testing::sample_on(g, [](double x) { return std::cos(pi * x) + 0.2 * std::sin(7.0 * x); });
+  const auto a = make_coeff(var_a), ap = make_coeff(var_ap), app = make_coeff(var_app);
+  testing::expect_threading_invariant(DiffusionChernoff{CoeffSource::closures(a, ap, app), g, 2.0}, 1e-3, u0);
+  testing::expect_threading_invariant(DiffusionChernoff::unit(g), 1e-3, u0);
+  testing::expect_threading_invariant(Diffusion4thChernoff::with_closures(g, a, ap, app, 2.0), 1e-3, u0);
+  testing::expect_threading_invariant(Diffusion4thChernoff::unit(g).with_octonic_sampling(), 1e-3, u0);
+  testing::expect_threading_invariant(Diffusion6thChernoff::with_closures(g, a, ap, app, 2.0), 1e-3, u0);
+}
+
+// The sampling options make the step sample a copy of the source on the
+// kernel's grid with the option's interpolant: an invalid Chebyshev degree
+// surfaces as the sampler's error, and valid options agree with the default
+// septic sampling to within interpolation accuracy on a smooth state.
+TEST(Diffusion4thSampling, OptionsSampleThroughTheirInterpolant) {
+  const auto g = testing::make_grid(0.0, 1.0, 101);
+  const auto u0 = testing::sample_on(g, [](double x) { return std::cos(pi * x); });
+  const auto unit = Diffusion4thChernoff::unit(g);
+  GridFn1D<double> plain, cheb, oct, bad;
+  ASSERT_TRUE(step_of(unit)(2e-3, u0, plain).ok());
+  ASSERT_TRUE(step_of(unit.with_chebyshev_sampling(64))(2e-3, u0, cheb).ok());
+  ASSERT_TRUE(step_of(unit.with_octonic_sampling())(2e-3, u0, oct).ok());
+  EXPECT_LT(testing::max_abs_diff(cheb.values, plain.values), 1e-8);
+  EXPECT_LT(testing::max_abs_diff(oct.values, plain.values), 1e-8);
+  EXPECT_NE(cheb.values, plain.values);
+  EXPECT_NE(oct.values, plain.values);
+
+  const Status s = step_of(unit.with_chebyshev_sampling(7))(2e-3, u0, bad);
+  ASSERT_FALSE(s.ok());
+  EXPECT_STREQ(s.error().text, "Chebyshev M must be in {8,16,32,64,128,256,512}");
+  EXPECT_EQ(s.error().a, 7.0);
+  // Octonic wins when both options are set.
+  GridFn1D<double> both;
+  ASSERT_TRUE(step_of(unit.with_chebyshev_sampling(7).with_octonic_sampling())(2e-3, u0, both).ok());
+  EXPECT_EQ(both.values, oct.values);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, DiffusionKernel, ::testing::ValuesIn(kCases),

@@ -5,6 +5,7 @@
 
 #include "coeff.hpp"
 #include "drift_reaction.hpp"
+#include "parallel1d.hpp"
 #include "kernel_fixtures.hpp"
 
 namespace quorvane {
@@ -56,8 +57,10 @@ TEST(DriftReaction, ConstantDriftShiftsTheState) {
 
 // u_t = βx·u_x + γx²·u: the characteristic from x is X(s) = x·e^{βs}, so
 // u(t, x) = u0(x e^{βt})·exp(γx²(e^{2βt} − 1)/(2β)).  β < 0 keeps every foot
-// inside [−1, 1].  The midpoint characteristic and trapezoidal reaction make
-// the step second order in τ.
+// inside [−1, 1] and carries information outwards, so the interpolation error
+// that the reflecting ends cause in the last few cells (the state has a slope
+// there) never reaches |x| <= 0.9, where the error is measured.  The midpoint
+// characteristic and the trapezoidal reaction make the step second order in τ.
 TEST(DriftReaction, LinearDriftAndQuadraticReactionConvergeAtSecondOrder) {
   const double beta = -0.7, gamma = 0.5, t = 1.0;
   const auto g = testing::make_grid(-1.0, 1.0, 401);
@@ -74,7 +77,10 @@ TEST(DriftReaction, LinearDriftAndQuadraticReactionConvergeAtSecondOrder) {
   for (std::size_t n_steps : {8, 16, 32, 64}) {
     auto u = testing::evolve(step_of(k), testing::sample_on(g, u0f), t, n_steps);
     ASSERT_TRUE(u.ok()) << u.error().display();
-    errs.push_back(testing::max_abs_diff(u->values, exact.values));
+    double err = 0.0;
+    for (std::size_t i = 0; i < g.n; ++i)
+      if (std::fabs(g.node(i)) <= 0.9) err = std::max(err, std::fabs(u->values[i] - exact.values[i]));
+    errs.push_back(err);
   }
   for (double p : testing::observed_orders(errs)) {
     EXPECT_GT(p, 1.85);
@@ -106,6 +112,16 @@ TEST(DriftReaction, AllCoefficientFormsAgree) {
   EXPECT_EQ(a.values, b.values);
   EXPECT_EQ(a.values, c.values);
   EXPECT_NE(a.values, u0.values);
+}
+
+TEST(DriftReaction, ThreadedStepIsBitIdenticalToInline) {
+  const auto g = testing::make_grid(-1.0, 1.0, 5001);
+  const auto u0 = smooth_state(g);
+  DriftReactionChernoff k;
+  k.grid = g;
+  k.coeffs = CustomCoeffs<2>::closures({make_coeff([](double x) { return std::sin(3.0 * x); }),
+                                        make_coeff([](double x) { return -x * x; })});
+  testing::expect_threading_invariant(k, 0.05, u0);
 }
 
 TEST(DriftReaction, FailingCoefficientClosureFailsTheStep) {

@@ -109,6 +109,21 @@ inline std::vector<double> conservative_reference(const std::function<double(dou
   return out;
 }
 
+// One step of the kernel run inline and with several thread budgets and
+// thresholds (down to the smallest allowed, 64 nodes per worker) gives the same
+// destination bit for bit.  The parallel driver must be included by the caller.
+template <class K>
+void expect_threading_invariant(const K& kernel, double tau, const GridFn1D<double>& src) {
+  GridFn1D<double> inline_out;
+  ASSERT_TRUE(parallel_apply_into_1d_planned(kernel, tau, src, inline_out, 1, 64).ok());
+  for (const auto& [budget, threshold] :
+       {std::pair<std::size_t, std::uint64_t>{2, 64}, {3, 100}, {8, 64}, {13, 97}, {64, 64}}) {
+    GridFn1D<double> out;
+    ASSERT_TRUE(parallel_apply_into_1d_planned(kernel, tau, src, out, budget, threshold).ok());
+    EXPECT_EQ(out.values, inline_out.values) << "budget " << budget << ", threshold " << threshold;
+  }
+}
+
 // Observed order of a sequence of errors at step counts doubling each time.
 inline std::vector<double> observed_orders(const std::vector<double>& errs) {
   std::vector<double> p;
