@@ -177,26 +177,26 @@ F eval_cell(const F* values, const Grid1D<F>& grid, const SampleCell<F>& c, Rule
 
 template <class F>
 F septic_hermite_sample(const F* values, const Grid1D<F>& grid, const F& x) {
-  return hermite_detail::eval_cell<4, 10>(values, grid, locate_cell(grid, x), septic_from_window<F>);
+  return hermite_detail::eval_cell<4, 10>(values, grid, locate_cell(grid, x), [](const F* w, const F& t) { return septic_from_window(w, t); });
 }
 inline double septic_hermite_sample_f64(const double* values, const Grid1D<double>& grid, double x) {
-  return hermite_detail::eval_cell<4, 10>(values, grid, locate_cell_f64(grid, x), septic_from_window<double>);
+  return hermite_detail::eval_cell<4, 10>(values, grid, locate_cell_f64(grid, x), [](const double* w, double t) { return septic_from_window(w, t); });
 }
 
 template <class F>
 F octonic_hermite_sample(const F* values, const Grid1D<F>& grid, const F& x) {
-  return hermite_detail::eval_cell<5, 12>(values, grid, locate_cell(grid, x), octonic_from_window<F>);
+  return hermite_detail::eval_cell<5, 12>(values, grid, locate_cell(grid, x), [](const F* w, const F& t) { return octonic_from_window(w, t); });
 }
 inline double octonic_hermite_sample_f64(const double* values, const Grid1D<double>& grid, double x) {
-  return hermite_detail::eval_cell<5, 12>(values, grid, locate_cell_f64(grid, x), octonic_from_window<double>);
+  return hermite_detail::eval_cell<5, 12>(values, grid, locate_cell_f64(grid, x), [](const double* w, double t) { return octonic_from_window(w, t); });
 }
 
 template <class F>
 F cubic_hermite_sample(const F* values, const Grid1D<F>& grid, const F& x) {
-  return hermite_detail::eval_cell<1, 4>(values, grid, locate_cell(grid, x), cubic_power_from_window<F>);
+  return hermite_detail::eval_cell<1, 4>(values, grid, locate_cell(grid, x), [](const F* w, const F& t) { return cubic_power_from_window(w, t); });
 }
 inline double cubic_hermite_sample_f64(const double* values, const Grid1D<double>& grid, double x) {
-  return hermite_detail::eval_cell<1, 4>(values, grid, locate_cell_f64(grid, x), cubic_weighted_from_window);
+  return hermite_detail::eval_cell<1, 4>(values, grid, locate_cell_f64(grid, x), [](const double* w, double t) { return cubic_weighted_from_window(w, t); });
 }
 
 }  // namespace quorvane
