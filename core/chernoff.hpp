@@ -14,11 +14,14 @@
 // so apply_into may run concurrently with different sources/destinations/pools.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <utility>
 
 #include "grid_fn.hpp"
+#include "parallel1d.hpp"
 #include "result.hpp"
 #include "scratch_pool.hpp"
 
@@ -29,6 +32,61 @@ concept ChernoffFunction = requires(const C& c, double tau, const State& src, St
                                     ScratchPool<double>& pool) {
   { c.apply_into(tau, src, dst, pool) } -> std::same_as<Status>;
   { c.order() } -> std::convertible_to<std::size_t>;
+};
+
+// A Chernoff function paired with a step count n >= 1: evolves by n
+// applications of F(t/n).  Owns its function; immutable once built.
+template <class C>
+class ChernoffSemigroup {
+ public:
+  // Fails for n = 0 (the function is released).  Both constructors fill the
+  // caches of the parallel threshold and the processor count, so the
+  // environment is read when the first semigroup is built, not mid-evolution.
+  static Result<ChernoffSemigroup> create(C function, std::size_t n) {
+    if (n == 0) return Err(CoreError::domain_violation("ChernoffSemigroup n must be >= 1", 0.0));
+    warm_thread_caches();
+    return ChernoffSemigroup(std::move(function), n);
+  }
+
+  static ChernoffSemigroup with_default_steps(C function) {
+    warm_thread_caches();
+    return ChernoffSemigroup(std::move(function), 100);
+  }
+
+  const C& function() const { return function_; }
+  std::size_t n() const { return n_; }
+
+  // S(t)u0 ~ F(t/n)^n u0.  u0 is copied into buffer A; B starts as a copy with
+  // every value 0; steps alternate A -> B (odd) and B -> A (even) with one
+  // ScratchPool for the whole evolution.  The first failing step ends it.
+  // State: a grid-function type with a `values` vector (GridFn1D, GridFn2D, ...).
+  template <class State>
+  Result<State> evolve(double t, const State& u0) const {
+    if (!(t >= 0.0) || !std::isfinite(t)) return Err(CoreError::domain_violation("t must be finite and >= 0", t));
+    const double tau = t / static_cast<double>(n_);
+    State a = u0;
+    State b = u0;
+    std::fill(b.values.begin(), b.values.end(), 0.0);
+    ScratchPool<double> pool;
+    for (std::size_t k = 1; k <= n_; ++k) {
+      if (k % 2 == 1) {
+        QV_TRY(function_.apply_into(tau, a, b, pool));
+      } else {
+        QV_TRY(function_.apply_into(tau, b, a, pool));
+      }
+    }
+    return n_ % 2 == 1 ? std::move(b) : std::move(a);
+  }
+
+ private:
+  ChernoffSemigroup(C function, std::size_t n) : function_(std::move(function)), n_(n) {}
+  static void warm_thread_caches() {
+    (void)parallel_threshold();
+    (void)available_threads();
+  }
+
+  C function_;
+  std::size_t n_;
 };
 
 }  // namespace quorvane

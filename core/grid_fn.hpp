@@ -6,15 +6,19 @@
 // GridFn1D: a grid and its n node values, checked for length and finiteness.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "boundary.hpp"
 #include "dual.hpp"
+#include "panic.hpp"
 #include "result.hpp"
+#include "scratch_pool.hpp"
 
 namespace quorvane {
 
@@ -90,5 +94,28 @@ struct GridFn1D {
   // h of the grid, by the one expression every sampler uses.
   F spacing() const { return grid.spacing(); }
 };
+
+// One step of a 1-D kernel on a line held in plain arrays (the line sweeps of
+// the multi-dimensional splittings).  src and dst have grid.n values; the two
+// work grid functions borrow their buffers from `pool`.  On success dst holds
+// the step and both buffers go back to the pool with length 0 (capacity kept),
+// so the next take zero-fills them; on failure dst is untouched and the buffers
+// are freed, not returned.  A dst of another length than the step's result is
+// an internal invariant failure.
+template <class K>
+Status apply_into_line(const K& kernel, std::span<const double> src, std::span<double> dst, double tau,
+                       const Grid1D<double>& grid, ScratchPool<double>& pool) {
+  GridFn1D<double> u{grid, pool.take(src.size())};
+  std::copy(src.begin(), src.end(), u.values.begin());
+  GridFn1D<double> o{grid, pool.take(src.size())};
+  QV_TRY(kernel.apply_into(tau, u, o, pool));
+  if (o.values.size() != dst.size()) panic("apply_into_line: dst length differs from the step result");
+  std::copy(o.values.begin(), o.values.end(), dst.begin());
+  u.values.clear();
+  o.values.clear();
+  pool.give(std::move(u.values));
+  pool.give(std::move(o.values));
+  return ok_status();
+}
 
 }  // namespace quorvane

@@ -12,6 +12,7 @@
 #include "grid_fn.hpp"
 #include "panic.hpp"
 #include "result.hpp"
+#include "scratch_pool.hpp"
 
 namespace quorvane {
 
@@ -82,5 +83,43 @@ struct GridFn3D {
     return GridFn3D{grid, std::move(values)};
   }
 };
+
+namespace detail {
+
+// n_steps steps of a 2-D/3-D step from a checked grid function: each step
+// writes into a copy of the current state with a fresh ScratchPool, which
+// becomes the current state on success.
+template <class K, class State>
+Result<std::vector<double>> evolve_grid_state(const K& kernel, State current, std::size_t n_steps, double tau) {
+  for (std::size_t k = 0; k < n_steps; ++k) {
+    State next = current;
+    ScratchPool<double> pool;
+    QV_TRY(kernel.apply_into(tau, current, next, pool));
+    current = std::move(next);
+  }
+  return std::move(current.values);
+}
+
+}  // namespace detail
+
+// n_steps steps of a 2-D splitting step K (Status apply_into(tau, const
+// GridFn2D<double>&, GridFn2D<double>&, ScratchPool<double>&) const) from a flat
+// value array (x fastest).  The values are checked by GridFn2D::create first;
+// any failure is returned as is.  Callers pass n_steps >= 1; for 0 the checked
+// values come back unchanged.
+template <class K>
+Result<std::vector<double>> evolve_gridfn2d(const K& kernel, const Grid2D<double>& grid,
+                                            std::vector<double> values, std::size_t n_steps, double tau) {
+  QV_ASSIGN_OR_RETURN(GridFn2D<double> f, GridFn2D<double>::create(grid, std::move(values)));
+  return detail::evolve_grid_state(kernel, std::move(f), n_steps, tau);
+}
+
+// The same on a 3-D grid (values x fastest, then y, then z).
+template <class K>
+Result<std::vector<double>> evolve_gridfn3d(const K& kernel, const Grid3D<double>& grid,
+                                            std::vector<double> values, std::size_t n_steps, double tau) {
+  QV_ASSIGN_OR_RETURN(GridFn3D<double> f, GridFn3D<double>::create_generic(grid, std::move(values)));
+  return detail::evolve_grid_state(kernel, std::move(f), n_steps, tau);
+}
 
 }  // namespace quorvane
