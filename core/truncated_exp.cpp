@@ -7,19 +7,16 @@
 
 namespace quorvane {
 
-Status truncated_exp_checks(double tau, double a_norm_bound, double dx, double tau_factor,
-                            double dx2_factor) {
+Status truncated_exp_checks(double tau, double a_norm_bound, const GridFn1D<double>& src,
+                            double tau_factor, double dx2_factor) {
   if (!(std::isfinite(tau) && tau >= 0.0))
     return Err(CoreError::domain_violation("tau must be finite and >= 0", tau));
   if (!(std::isfinite(a_norm_bound) && a_norm_bound > 0.0))
     return Err(CoreError::domain_violation("a_norm_bound must be finite and > 0", a_norm_bound));
+  const double dx = src.grid.spacing();
   const double dx_squared = dx * dx;
   if (!((tau_factor * tau) * a_norm_bound < dx2_factor * dx_squared))
     return Err(CoreError::cfl_violated(tau, dx_squared, a_norm_bound));
-  return ok_status();
-}
-
-Status truncated_exp_source_check(const GridFn1D<double>& src) {
   if (src.values.size() != src.grid.n)
     return Err(CoreError::domain_violation("values.len() must equal grid.n",
                                            static_cast<double>(src.values.size())));
@@ -38,13 +35,16 @@ void TaylorPowers::give_back(ScratchPool<double>& pool) {
 }
 
 Status taylor_power_passes(StencilPass stencil, PlainCoeff a, const GridFn1D<double>& src,
-                           TaylorPowers& powers, double dx) {
-  QV_TRY(stencil(a, src, powers.b[0], dx));
-  for (int k = 1; k < 4; ++k) {
+                           ScratchPool<double>& pool, TaylorPowers& powers) {
+  const double dx = src.grid.spacing();
+  powers.take(pool, src.values.size());
+  Status status = stencil(a, src, powers.b[0], dx);
+  for (int k = 1; k < 4 && status.ok(); ++k) {
     BorrowedGridFn prev(src.grid, powers.b[k - 1]);
-    QV_TRY(stencil(a, prev.fn(), powers.b[k], dx));
+    status = stencil(a, prev.fn(), powers.b[k], dx);
   }
-  return ok_status();
+  if (!status.ok()) powers.give_back(pool);
+  return status;
 }
 
 Result<double> stencil_neighbour(const GridFn1D<double>& src, std::size_t i, std::ptrdiff_t offset,
@@ -75,15 +75,14 @@ Status divergence_stencil_into(PlainCoeff a, const GridFn1D<double>& src,
 Status TruncatedExpDiffusionChernoff::apply_into(double tau, const GridFn1D<double>& src,
                                                  GridFn1D<double>& dst,
                                                  ScratchPool<double>& pool) const {
-  const double dx = src.grid.spacing();
-  QV_TRY(truncated_exp_checks(tau, a_norm_bound, dx, 2.0, 1.0));
-  QV_TRY(truncated_exp_source_check(src));
-  const std::size_t n = src.values.size();
+  QV_TRY(truncated_exp_checks(tau, a_norm_bound, src, 2.0, 1.0));
   TaylorPowers powers;
-  powers.take(pool, n);
-  Status status = taylor_power_passes(&divergence_stencil_into, a, src, powers, dx);
-  if (status.ok()) {
-    dst.values.resize(n);
+  QV_TRY(taylor_power_passes(&divergence_stencil_into, a, src, pool, powers));
+  const std::size_t n = src.values.size();
+  const double dx = src.grid.spacing();
+  dst.values.resize(n);
+  Status status = ok_status();
+  {
     BorrowedGridFn b1(src.grid, powers.b[0]), b2(src.grid, powers.b[1]),
         b3(src.grid, powers.b[2]), b4(src.grid, powers.b[3]);
     const GridFn1D<double>* arrays[5] = {&src, &b1.fn(), &b2.fn(), &b3.fn(), &b4.fn()};

@@ -30,15 +30,14 @@ namespace quorvane {
 // A coefficient x -> a(x) given as a plain function.
 using PlainCoeff = double (*)(double);
 
-// The checks shared by the truncated-exponential steps, in their fixed order.
-// The CFL condition is (tau_factor*tau)*a_norm_bound < dx2_factor*(dx*dx),
-// strict; a violation carries tau, dx*dx and the bound.
-Status truncated_exp_checks(double tau, double a_norm_bound, double dx, double tau_factor,
-                            double dx2_factor);
-
-// The sampler reads grid.n values: a source whose length differs is refused
-// (DomainViolation "values.len() must equal grid.n") after the checks above.
-Status truncated_exp_source_check(const GridFn1D<double>& src);
+// The checks shared by the truncated-exponential steps, in their fixed order:
+// tau, the bound, then the CFL condition
+//   (tau_factor*tau)*a_norm_bound < dx2_factor*(dx*dx), strict,
+// whose violation carries tau, dx*dx and the bound; last, a source whose
+// length differs from its grid's n (the sampler reads grid.n values) is
+// refused with DomainViolation "values.len() must equal grid.n".
+Status truncated_exp_checks(double tau, double a_norm_bound, const GridFn1D<double>& src,
+                            double tau_factor, double dx2_factor);
 
 // Node i + offset of src: read directly inside [0, n), otherwise src sampled
 // at position x (the caller passes the position of that neighbour).
@@ -79,10 +78,12 @@ struct TaylorPowers {
 using StencilPass = Status (*)(PlainCoeff a, const GridFn1D<double>& src,
                                std::vector<double>& dst, double dx);
 
-// B1 = L u, B2 = L B1, B3 = L B2, B4 = L B3 with the stencil L, each pass on
-// src's grid; the first failing pass ends the sequence with its error.
+// Takes the four work vectors from pool and fills B1 = L u, B2 = L B1,
+// B3 = L B2, B4 = L B3 with the stencil L, each pass on src's grid with its
+// spacing dx.  The first failing pass ends the sequence with its error, and
+// the vectors are then already given back.
 Status taylor_power_passes(StencilPass stencil, PlainCoeff a, const GridFn1D<double>& src,
-                           TaylorPowers& powers, double dx);
+                           ScratchPool<double>& pool, TaylorPowers& powers);
 
 struct TruncatedExpDiffusionChernoff {
   Grid1D<double> grid;        // the grid the kernel was built for
