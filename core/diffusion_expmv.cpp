@@ -1,6 +1,8 @@
 #include "diffusion_expmv.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace quorvane {
 
@@ -37,6 +39,67 @@ void expmv_zero_flux_substeps(const std::vector<double>& face_right,
       }
     }
   }
+}
+
+DiffusionExpmvChernoff DiffusionExpmvChernoff::unit(const Grid1D<double>& grid) {
+  const double dx = (grid.xmax - grid.xmin) / static_cast<double>(grid.n - 1);
+  return DiffusionExpmvChernoff{Diffusion4thChernoff::unit(grid), grid, 4.0 / (dx * dx)};
+}
+
+namespace {
+// The coefficient a in force in the base record.
+Result<double> coefficient_a(const Diffusion4thChernoff& base, double x) {
+  if (base.coeffs) return base.coeffs->a(x);
+  return base.a(x);
+}
+}  // namespace
+
+Status DiffusionExpmvChernoff::apply_into(double tau, const GridFn1D<double>& src,
+                                          GridFn1D<double>& dst, ScratchPool<double>& pool) const {
+  const std::size_t n = src.values.size();
+  QV_TRY(expmv_step_checks(tau, n));
+  if (tau == 0.0) {
+    dst.values.assign(src.values.begin(), src.values.end());
+    return ok_status();
+  }
+  QV_ASSIGN_OR_RETURN(const ExpmvParams params, expmv_params(norm_bound, tau));
+
+  std::vector<double> v = pool.take(n);
+  std::vector<double> term = pool.take(n);
+  std::vector<double> z = pool.take(n);
+  std::vector<double> face_right = pool.take(n);
+  std::vector<double> face_left = pool.take(n);
+  auto give_back = [&] {
+    for (std::vector<double>* buf : {&v, &term, &z, &face_right, &face_left}) {
+      buf->clear();
+      pool.give(std::move(*buf));
+    }
+  };
+
+  const Grid1D<double>& g = base.grid;
+  const double dx = (g.xmax - g.xmin) / static_cast<double>(g.n - 1);
+  const double dx_squared = dx * dx;
+  const double half = 0.5 * dx;
+  // Right face first, node by node: the order in which a is called is part
+  // of the contract for coefficients with side effects (Python callables).
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = static_cast<double>(i) * dx + g.xmin;
+    Result<double> right = coefficient_a(base, x + half);
+    Result<double> left = right.ok() ? coefficient_a(base, x - half) : right;
+    if (!left.ok() || !right.ok()) {
+      give_back();
+      return Err(right.ok() ? left.error() : right.error());
+    }
+    face_right[i] = *right;
+    face_left[i] = *left;
+  }
+  std::copy(src.values.begin(), src.values.end(), v.begin());
+  const double tau_sub = tau / static_cast<double>(params.s);
+  expmv_zero_flux_substeps(face_right, face_left, dx_squared, tau_sub, params, v, term, z);
+
+  dst.values.assign(v.begin(), v.end());
+  give_back();
+  return ok_status();
 }
 
 }  // namespace quorvane

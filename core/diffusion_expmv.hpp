@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "chernoff.hpp"
+#include "diffusion4.hpp"
 #include "expmv.hpp"
 #include "grid_fn.hpp"
 #include "result.hpp"
@@ -38,55 +39,26 @@ void expmv_zero_flux_substeps(const std::vector<double>& face_right,
                               double tau_sub, ExpmvParams params, std::vector<double>& v,
                               std::vector<double>& term, std::vector<double>& z);
 
-// Coeff: any callable double(double) const, safe to call from the calling thread.
-template <class Coeff>
 struct DiffusionExpmvChernoff {
-  Coeff a;                 // diffusion coefficient
-  Grid1D<double> grid;     // supplies xmin, xmax and the node count for dx
-  double norm_bound = 0;   // upper bound of ||L||_inf; 4/dx^2 for a == 1
+  // Supplies the coefficient a in force (its override if present, else its
+  // own function a) and the grid from which dx is taken; a', a'' and the
+  // sampling options are not used by this step.
+  Diffusion4thChernoff base;
+  Grid1D<double> grid;    // the grid of the state the step is applied to
+  double norm_bound = 0;  // upper bound of ||L||_inf; 4/dx^2 for a == 1
+
+  // Unit diffusion on grid: base = Diffusion4thChernoff::unit(grid),
+  // norm_bound = 4/dx^2 with dx = (xmax - xmin)/(n - 1).
+  static DiffusionExpmvChernoff unit(const Grid1D<double>& grid);
 
   // dst = exp(tau*L) src.  src: n values (n >= 3); dst: its values become n
   // values, its grid is not changed; src and dst are distinct.  Takes five
   // vectors of length n from pool and gives them back emptied.  Cost: 2n
   // evaluations of a per step (the face values are computed once and reused
-  // by all s*m operator applications), plus s*m passes of O(n).
+  // by all s*m operator applications), plus s*m passes of O(n).  A failing
+  // coefficient closure ends the step with its error before dst is written.
   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
-                    ScratchPool<double>& pool) const {
-    const std::size_t n = src.values.size();
-    QV_TRY(expmv_step_checks(tau, n));
-    if (tau == 0.0) {
-      dst.values.assign(src.values.begin(), src.values.end());
-      return ok_status();
-    }
-    QV_ASSIGN_OR_RETURN(const ExpmvParams params, expmv_params(norm_bound, tau));
-
-    std::vector<double> v = pool.take(n);
-    std::vector<double> term = pool.take(n);
-    std::vector<double> z = pool.take(n);
-    std::vector<double> face_right = pool.take(n);
-    std::vector<double> face_left = pool.take(n);
-    std::copy(src.values.begin(), src.values.end(), v.begin());
-
-    const double dx = (grid.xmax - grid.xmin) / static_cast<double>(grid.n - 1);
-    const double dx_squared = dx * dx;
-    const double half = 0.5 * dx;
-    // Right face first, node by node: the order in which a is called is part
-    // of the contract for coefficients with side effects (Python callables).
-    for (std::size_t i = 0; i < n; ++i) {
-      const double x = static_cast<double>(i) * dx + grid.xmin;
-      face_right[i] = a(x + half);
-      face_left[i] = a(x - half);
-    }
-    const double tau_sub = tau / static_cast<double>(params.s);
-    expmv_zero_flux_substeps(face_right, face_left, dx_squared, tau_sub, params, v, term, z);
-
-    dst.values.assign(v.begin(), v.end());
-    for (std::vector<double>* buf : {&v, &term, &z, &face_right, &face_left}) {
-      buf->clear();
-      pool.give(std::move(*buf));
-    }
-    return ok_status();
-  }
+                    ScratchPool<double>& pool) const;
 
   std::size_t order() const { return 4294967295u; }
 };

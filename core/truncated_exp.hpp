@@ -21,14 +21,12 @@
 #include <vector>
 
 #include "chernoff.hpp"
+#include "coeff.hpp"
 #include "grid_fn.hpp"
 #include "result.hpp"
 #include "scratch_pool.hpp"
 
 namespace quorvane {
-
-// A coefficient x -> a(x) given as a plain function.
-using PlainCoeff = double (*)(double);
 
 // The checks shared by the truncated-exponential steps, in their fixed order:
 // tau, the bound, then the CFL condition

@@ -14,8 +14,6 @@ namespace {
 using testing::Dense;
 using testing::Real;
 
-double unit_coeff(double) { return 1.0; }
-
 // Variable coefficient in [0.5, 1.5] that counts its calls.
 struct CountingCoeff {
   std::size_t* calls;
@@ -24,6 +22,14 @@ struct CountingCoeff {
     return 1.0 + 0.5 * std::sin(3.0 * x);
   }
 };
+
+// The expmv kernel over a base record whose coefficient override is a.
+template <class Fn>
+DiffusionExpmvChernoff variable_kernel(const Grid1D<double>& g, Fn a, double norm_bound) {
+  const SharedCoeff zero = make_coeff([](double) { return 0.0; });
+  return DiffusionExpmvChernoff{Diffusion4thChernoff::with_closures(g, make_coeff(a), zero, zero, 1.5), g,
+                                norm_bound};
+}
 
 Grid1D<double> make_grid(double xmin, double xmax, std::size_t n,
                          BoundaryPolicy<double> bc = BoundaryPolicy<double>::reflect()) {
@@ -75,7 +81,7 @@ TEST_P(ExpmvAgainstDenseExponential, VariableCoefficient) {
   const double dx = 2.0 / 8.0;
   // Row sums of |L| are at most 4*max(a)/dx^2.
   const double norm_bound = 4.0 * 1.5 / (dx * dx);
-  const DiffusionExpmvChernoff<CountingCoeff> k{a, g, norm_bound};
+  const DiffusionExpmvChernoff k = variable_kernel(g, a, norm_bound);
 
   const double tau = GetParam() / norm_bound;
   const GridFn1D<double> u = make_fn(g, bumpy(9));
@@ -100,7 +106,8 @@ TEST(DiffusionExpmv, UnitDiffusionCosineModesDecayAtTheirEigenvalues) {
   const std::size_t n = 16;
   const Grid1D<double> g = make_grid(-1.0, 2.0, n);
   const double dx = 3.0 / 15.0;
-  const DiffusionExpmvChernoff<double (*)(double)> k{&unit_coeff, g, 4.0 / (dx * dx)};
+  const DiffusionExpmvChernoff k = DiffusionExpmvChernoff::unit(g);
+  EXPECT_EQ(k.norm_bound, 4.0 / (dx * dx));
   const double tau = 0.05;  // x = 5: three sub-steps
   for (int mode : {1, 5, 15}) {
     std::vector<double> v(n);
@@ -118,7 +125,7 @@ TEST(DiffusionExpmv, UnitDiffusionCosineModesDecayAtTheirEigenvalues) {
 TEST(DiffusionExpmv, ZeroStepCopiesExactlyWithoutEvaluatingTheCoefficient) {
   const Grid1D<double> g = make_grid(0.0, 1.0, 7);
   std::size_t calls = 0;
-  const DiffusionExpmvChernoff<CountingCoeff> k{CountingCoeff{&calls}, g, 144.0};
+  const DiffusionExpmvChernoff k = variable_kernel(g, CountingCoeff{&calls}, 144.0);
   const GridFn1D<double> u = make_fn(g, bumpy(7));
   for (double tau : {0.0, -0.0}) {
     GridFn1D<double> dst = make_fn(g, std::vector<double>(3, 9.0));
@@ -143,7 +150,7 @@ TEST_P(DiffusionExpmvRefusal, FailsBeforeAnyWork) {
   const BadStep& c = GetParam();
   const Grid1D<double> g = make_grid(0.0, 1.0, 5);
   std::size_t calls = 0;
-  const DiffusionExpmvChernoff<CountingCoeff> k{CountingCoeff{&calls}, g, 64.0};
+  const DiffusionExpmvChernoff k = variable_kernel(g, CountingCoeff{&calls}, 64.0);
   const GridFn1D<double> u = make_fn(g, std::vector<double>(c.n, 1.0));
   GridFn1D<double> dst = make_fn(g, {4.0, 5.0});
   ScratchPool<double> pool;
@@ -177,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DiffusionExpmv, RefusalsCarryTheOffendingNumber) {
   const Grid1D<double> g = make_grid(0.0, 1.0, 5);
-  const DiffusionExpmvChernoff<double (*)(double)> k{&unit_coeff, g, 64.0};
+  const DiffusionExpmvChernoff k = DiffusionExpmvChernoff::unit(g);  // norm_bound 64
   GridFn1D<double> dst = make_fn(g, {});
   ScratchPool<double> pool;
   EXPECT_EQ(k.apply_into(0.01, make_fn(g, {1, 2}), dst, pool).error().display(),
@@ -188,8 +195,8 @@ TEST(DiffusionExpmv, RefusalsCarryTheOffendingNumber) {
 TEST(DiffusionExpmv, ConstantStateIsExactlyInvariantAndUnitDiffusionConservesTheSum) {
   const Grid1D<double> g = make_grid(0.0, 1.0, 33);
   std::size_t calls = 0;
-  const DiffusionExpmvChernoff<CountingCoeff> var{CountingCoeff{&calls}, g, 6.0 * 32 * 32};
-  const DiffusionExpmvChernoff<double (*)(double)> unit{&unit_coeff, g, 4.0 * 32 * 32};
+  const DiffusionExpmvChernoff var = variable_kernel(g, CountingCoeff{&calls}, 6.0 * 32 * 32);
+  const DiffusionExpmvChernoff unit = DiffusionExpmvChernoff::unit(g);
   const GridFn1D<double> c = make_fn(g, std::vector<double>(33, 0.7));
   const GridFn1D<double> u = make_fn(g, bumpy(33));
   const double sum0 = std::accumulate(u.values.begin(), u.values.end(), 0.0);
@@ -209,7 +216,7 @@ TEST(DiffusionExpmv, BoundaryPolicyOfTheGridIsNotConsulted) {
        {BoundaryPolicy<double>::reflect(), BoundaryPolicy<double>::zero(),
         BoundaryPolicy<double>::periodic(), BoundaryPolicy<double>::linear()}) {
     const Grid1D<double> g = make_grid(0.0, 1.0, 12, bc);
-    const DiffusionExpmvChernoff<double (*)(double)> k{&unit_coeff, g, 4.0 * 121};
+    const DiffusionExpmvChernoff k = DiffusionExpmvChernoff::unit(g);
     GridFn1D<double> dst = make_fn(g, {});
     ScratchPool<double> pool;
     ASSERT_TRUE(k.apply_into(0.004, make_fn(g, bumpy(12)), dst, pool).ok());
@@ -222,7 +229,7 @@ TEST(DiffusionExpmv, FaceCoefficientsAreEvaluatedOncePerStepAndBuffersReturnToTh
   const std::size_t n = 10;
   const Grid1D<double> g = make_grid(0.0, 1.0, n);
   std::size_t calls = 0;
-  const DiffusionExpmvChernoff<CountingCoeff> k{CountingCoeff{&calls}, g, 6.0 * 81};
+  const DiffusionExpmvChernoff k = variable_kernel(g, CountingCoeff{&calls}, 6.0 * 81);
   const GridFn1D<double> u = make_fn(g, bumpy(n));
   GridFn1D<double> dst = make_fn(g, {});
   ScratchPool<double> pool;
@@ -236,6 +243,21 @@ TEST(DiffusionExpmv, FaceCoefficientsAreEvaluatedOncePerStepAndBuffersReturnToTh
   EXPECT_EQ(pool.free_count(), 5u);
   EXPECT_EQ(calls, 4 * n);
   EXPECT_EQ(k.order(), 4294967295u);
+}
+
+TEST(DiffusionExpmv, FailingCoefficientEndsTheStepWithItsError) {
+  const Grid1D<double> g = make_grid(0.0, 1.0, 6);
+  // Fails on the right half of the domain, as a raising Python callable would.
+  const DiffusionExpmvChernoff k = variable_kernel(
+      g, [](double x) -> Result<double> { return x > 0.5 ? Result<double>(coeff_eval_failed(x)) : 1.0; },
+      100.0);
+  GridFn1D<double> dst = make_fn(g, {3.0});
+  ScratchPool<double> pool;
+  const Status st = k.apply_into(0.01, make_fn(g, bumpy(6)), dst, pool);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(is_coeff_eval_failure(st.error()));
+  EXPECT_EQ(dst.values, std::vector<double>{3.0});
+  EXPECT_EQ(pool.free_count(), 5u);
 }
 
 }  // namespace

@@ -14,19 +14,15 @@ namespace {
 using testing::Dense;
 using testing::Real;
 
-struct VarA {
-  double operator()(double x) const { return 0.8 + 0.3 * std::cos(2.0 * x); }
-};
-struct VarB {
-  double operator()(double x) const { return 0.5 * x - 0.4; }
-};
-struct Const {
-  double c;
-  double operator()(double) const { return c; }
-};
+CoeffFn var_a() {
+  return CoeffFn::closure(make_coeff([](double x) { return 0.8 + 0.3 * std::cos(2.0 * x); }));
+}
+CoeffFn var_b() {
+  return CoeffFn::closure(make_coeff([](double x) { return 0.5 * x - 0.4; }));
+}
+CoeffFn constant(double c) { return CoeffFn::closure(std::make_shared<const ConstCoeff>(c)); }
 
-using VarKernel = KilledDirichletChernoff<VarA, VarB>;
-using ConstKernel = KilledDirichletChernoff<Const, Const>;
+using K = KilledDirichletChernoff;
 
 Grid1D<double> make_grid(double xmin, double xmax, std::size_t n) {
   Result<Grid1D<double>> g = Grid1D<double>::create(xmin, xmax, n);
@@ -34,9 +30,7 @@ Grid1D<double> make_grid(double xmin, double xmax, std::size_t n) {
   return *g;
 }
 
-template <class K>
-K make_kernel(const Grid1D<double>& g, std::vector<std::size_t> killed, decltype(K::a) a,
-              decltype(K::b) b) {
+K make_kernel(const Grid1D<double>& g, std::vector<std::size_t> killed, CoeffFn a, CoeffFn b) {
   Result<K> k = K::create(g, std::move(killed), a, b);
   if (!k.ok()) ADD_FAILURE() << k.error().display();
   return *k;
@@ -44,14 +38,14 @@ K make_kernel(const Grid1D<double>& g, std::vector<std::size_t> killed, decltype
 
 // Dense central-difference generator of a*u'' + b*u' with every coupling to a
 // killed node or beyond either end dropped; killed rows are zero.
-Dense generator(const VarKernel& k) {
+Dense generator(const K& k) {
   const std::size_t n = k.grid.n;
   const Real h = (static_cast<Real>(k.grid.xmax) - k.grid.xmin) / (n - 1);
   Dense m(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (k.is_killed(i)) continue;
     const double x = static_cast<double>(i) * static_cast<double>(h) + k.grid.xmin;
-    const Real a = k.a(x), b = k.b(x);
+    const Real a = *k.a(x), b = *k.b(x);
     m(i, i) = -2 * a / (h * h);
     if (i > 0 && !k.is_killed(i - 1)) m(i, i - 1) = a / (h * h) - b / (2 * h);
     if (i + 1 < n && !k.is_killed(i + 1)) m(i, i + 1) = a / (h * h) + b / (2 * h);
@@ -69,7 +63,7 @@ class KilledDirichletAgainstDenseCayley : public ::testing::TestWithParam<Killed
 TEST_P(KilledDirichletAgainstDenseCayley, ThreeSteps) {
   const std::size_t n = 11;
   const Grid1D<double> g = make_grid(-1.0, 1.5, n);
-  const VarKernel k = make_kernel<VarKernel>(g, GetParam().killed, VarA{}, VarB{});
+  const K k = make_kernel(g, GetParam().killed, var_a(), var_b());
   std::vector<double> u0(n);
   for (std::size_t i = 0; i < n; ++i) u0[i] = 1.0 + std::sin(0.9 * static_cast<double>(i));
 
@@ -102,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(KilledDirichlet, SineModesScaleByTheCayleyFactor) {
   const std::size_t n = 21;
   const Grid1D<double> g = make_grid(0.0, 2.0, n);
-  const ConstKernel k = make_kernel<ConstKernel>(g, {0, n - 1}, Const{1.0}, Const{0.0});
+  const K k = make_kernel(g, {0, n - 1}, constant(1.0), constant(0.0));
   const double h = 0.1, tau = 0.004, r = tau / 2;
   for (int mode : {1, 4, 19}) {
     std::vector<double> u(n);
@@ -118,7 +112,7 @@ TEST(KilledDirichlet, SineModesScaleByTheCayleyFactor) {
 
 TEST(KilledDirichlet, ZeroStepReturnsTheSourceExactly) {
   const Grid1D<double> g = make_grid(0.0, 1.0, 6);
-  const VarKernel k = make_kernel<VarKernel>(g, {0, 5}, VarA{}, VarB{});
+  const K k = make_kernel(g, {0, 5}, var_a(), var_b());
   const GridFn1D<double> u{g, {3.0, -1.0, 0.25, 7.5, 2.0, -4.0}};
   for (double tau : {0.0, -0.0}) {
     GridFn1D<double> dst{g, std::vector<double>(6, 0.0)};
@@ -130,7 +124,7 @@ TEST(KilledDirichlet, ZeroStepReturnsTheSourceExactly) {
 
 TEST(KilledDirichlet, KilledEndValueStaysAndDoesNotLeakIntoTheInterior) {
   const Grid1D<double> g = make_grid(0.0, 1.0, 8);
-  const VarKernel k = make_kernel<VarKernel>(g, {0, 7}, VarA{}, VarB{});
+  const K k = make_kernel(g, {0, 7}, var_a(), var_b());
   std::vector<double> u(8, 0.0), v(8, 0.0);
   u[0] = 5.0;
   u[7] = -2.0;
@@ -145,7 +139,7 @@ TEST(KilledDirichlet, KilledEndValueStaysAndDoesNotLeakIntoTheInterior) {
 
 TEST(KilledDirichlet, WritesOnlyThePrefixThatFitsTheDestination) {
   const Grid1D<double> g = make_grid(0.0, 1.0, 6);
-  const ConstKernel k = make_kernel<ConstKernel>(g, {}, Const{1.0}, Const{0.0});
+  const K k = make_kernel(g, {}, constant(1.0), constant(0.0));
   GridFn1D<double> shorter{g, {9.0, 9.0, 9.0}}, full{g, std::vector<double>(6, 0.0)};
   const GridFn1D<double> u{g, {1, 2, 3, 4, 5, 6}};
   ScratchPool<double> pool;
@@ -169,7 +163,7 @@ TEST_P(KilledDirichletRefusal, LeavesTheDestinationAlone) {
   const Refusal& c = GetParam();
   // Grid [0, 3] with n = 4: h = 1.
   const Grid1D<double> g = make_grid(0.0, 3.0, 4);
-  const ConstKernel k = make_kernel<ConstKernel>(g, {3}, Const{c.a}, Const{0.0});
+  const K k = make_kernel(g, {3}, constant(c.a), constant(0.0));
   GridFn1D<double> dst{g, {7.0, 7.0, 7.0, 7.0}};
   ScratchPool<double> pool;
   const Status st = k.apply_into(c.tau, GridFn1D<double>{g, std::vector<double>(c.src_len, 1.0)},
@@ -199,11 +193,24 @@ TEST(KilledDirichlet, CreateRefusesKilledListsThatBreakTheBinarySearch) {
   const Grid1D<double> g = make_grid(0.0, 1.0, 5);
   for (const std::vector<std::size_t>& bad :
        {std::vector<std::size_t>{3, 1}, std::vector<std::size_t>{2, 2}, std::vector<std::size_t>{0, 5}}) {
-    const Result<ConstKernel> k = ConstKernel::create(g, bad, Const{1.0}, Const{0.0});
+    const Result<K> k = K::create(g, bad, constant(1.0), constant(0.0));
     ASSERT_FALSE(k.ok());
     EXPECT_STREQ(k.error().text,
                  "KilledDirichletChernoff: killed nodes must be strictly ascending and < n");
   }
+}
+
+TEST(KilledDirichlet, FailingCoefficientEndsTheStepWithItsError) {
+  const Grid1D<double> g = make_grid(0.0, 1.0, 6);
+  const CoeffFn failing = CoeffFn::closure(make_coeff(
+      [](double x) -> Result<double> { return x > 0.5 ? Result<double>(coeff_eval_failed(x)) : 1.0; }));
+  const K k = make_kernel(g, {0, 5}, constant(1.0), failing);
+  GridFn1D<double> dst{g, std::vector<double>(6, 7.0)};
+  ScratchPool<double> pool;
+  const Status st = k.apply_into(0.01, GridFn1D<double>{g, std::vector<double>(6, 1.0)}, dst, pool);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(is_coeff_eval_failure(st.error()));
+  EXPECT_EQ(dst.values, std::vector<double>(6, 7.0));
 }
 
 }  // namespace
