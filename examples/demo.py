@@ -1,4 +1,19 @@
 """Short tour of quorvane."""
+import numpy as np
+
 import quorvane
 
 print("quorvane", quorvane.version())
+print("registered:", len(quorvane.__all__), "names")
+
+# Bilinear sampling of a 2-D grid function (x fastest), clamped to the rectangle.
+xs, ys = np.linspace(0.0, 1.0, 8), np.linspace(0.0, 2.0, 6)
+field = np.add.outer(xs, 2.0 * ys)  # f(x, y) = x + 2y, shape (nx, ny)
+values = field.ravel(order="F")
+print("f(0.3, 1.1) ~", quorvane.sample_gridfn2d(values, 0.0, 1.0, 8, 0.0, 2.0, 6, 0.3, 1.1))
+
+# Every failure the library reports on its own account is a QuorvaneError.
+try:
+    quorvane.sample_gridfn2d(values[:-1], 0.0, 1.0, 8, 0.0, 2.0, 6, 0.3, 1.1)
+except quorvane.QuorvaneError as err:
+    print("QuorvaneError:", err)

@@ -1,5 +1,90 @@
+"""Module entry: registration order, __all__, version and its signature."""
+import inspect
+
+import pytest
+
 import quorvane
 
+# The full registration order; entries not built yet are absent from __all__,
+# but those present must keep this relative order.
+REGISTRATION_ORDER = [
+    "Heat1D", "Heat2D", "Heat3D", "Heat1D4th", "Heat1D6th", "DriftReaction1D", "Shift1D",
+    "Schrodinger1D", "GraphPath", "GraphHeat", "MagnusGraphHeat", "Graph", "Laplacian",
+    "GraphHeat4th", "VarCoefGraphHeat", "MagnusGraphHeat6", "GraphHeat6", "VarCoefMagnusGraph",
+    "NonSeparable2D", "Adjoint", "GraphAdjoint", "GraphAdjointPresampled", "AdaptivePI",
+    "QuorvaneError", "version",
+    "GrowthV3", "EvolverHeat1DUnitV3", "HypoellipticChernoffHeisenberg", "heisenberg_heat_kernel",
+    "Heat1DZeta4", "Heat1DZeta6", "DiffusionExpmv1D", "DriftReaction4th1D", "Killing2nd1D",
+    "MatrixDiffusion2D", "MatrixDiffusion3D", "Heat1DZeta8", "TruncatedExp1D", "TruncatedExp4th1D",
+    "Strang1D", "SchrodingerComplex1D", "Resolvent1D", "Killing1D", "Reflected1D", "Robin1D",
+    "DirichletHeat2nd1D", "Howland1D", "Subordinated1D", "Manifold2D",
+    "HypoellipticChernoffKolmogorov", "HypoellipticChernoffEngel", "QuantumGraph",
+    "QuantumGraphHeat", "MatrixDiffusion1D", "PointEval", "GraphTraj", "StrangGraph",
+    "sample_gridfn2d", "AnisotropicShiftND2", "AnisotropicShiftND3", "NonSeparable2DAniso",
+    "Heat2DVarA", "Heat3DVarA", "edge_weight_grad", "edge_weight_grad_batched",
+    "ObstacleChernoff", "EvolverHeat1DGreeksV3", "KilledDirichlet1D", "ResolventJumpV8",
+    "ResolventJump2DV8", "ResolventJump3DV8", "AdjointFokkerPlanckV8", "SmolyakD6V8",
+    "ComplexTripleJumpV8", "ObstacleGammaV8", "ObstacleNDV8", "WentzellV8", "GammaFamily",
+    "ReverseHeat1D", "TtState", "TtEvolver", "TtCoupledEvolver", "MeasureState", "GridlessEvolver",
+    "VarCoefTtEvolver", "GraphKrylov", "graph_expmv_frechet", "ConservativeDiffusionChernoff",
+    "assemble_conservative_csr_1d", "MassKOperator", "mass_lumped_evolve", "Etdrk4", "phi_action",
+    "phi_action_batched", "SymmetricOperator", "symmetric_op_expmv_frechet", "GeneralOperator",
+    "shift1d_coeff_grad",
+]
+FUNCTIONS = {
+    "version", "heisenberg_heat_kernel", "sample_gridfn2d", "edge_weight_grad",
+    "edge_weight_grad_batched", "graph_expmv_frechet", "assemble_conservative_csr_1d",
+    "mass_lumped_evolve", "phi_action", "phi_action_batched", "symmetric_op_expmv_frechet",
+    "shift1d_coeff_grad",
+}
 
-def test_version():
+
+def test_registration_list_is_complete():
+    assert len(REGISTRATION_ORDER) == 98 == len(set(REGISTRATION_ORDER))
+    assert REGISTRATION_ORDER.index("QuorvaneError") == 23
+    assert len(FUNCTIONS) == 12
+
+
+def test_all_lists_registered_names_in_registration_order():
+    names = quorvane.__all__
+    assert isinstance(names, list)
+    assert len(names) == len(set(names))
+    # Exactly the registered names: a subsequence of the fixed order.
+    assert names == [n for n in REGISTRATION_ORDER if n in names]
+    for name in ("QuorvaneError", "version", "sample_gridfn2d"):
+        assert name in names
+    if len(names) == 98:
+        assert names == REGISTRATION_ORDER
+
+
+def test_every_listed_name_is_a_module_attribute_of_the_right_kind():
+    for name in quorvane.__all__:
+        obj = getattr(quorvane, name)
+        if name in FUNCTIONS:
+            assert callable(obj) and obj.__name__ == name
+            assert obj.__module__ == "quorvane"
+            assert obj.__self__ is quorvane
+        elif name == "QuorvaneError":
+            assert issubclass(obj, Exception)
+        else:
+            assert isinstance(obj, type) and obj.__name__ == name
+            assert obj.__module__ == "builtins"
+
+
+def test_version_value_and_text_signature():
     assert quorvane.version() == "0.13.1-beta"
+    assert str(inspect.signature(quorvane.version)) == "()"
+    assert quorvane.version.__text_signature__ == "()"
+    assert quorvane.version.__doc__.startswith("Return the version string")
+    with pytest.raises(TypeError):
+        quorvane.version(1)
+
+
+def test_module_function_signature_from_docstring():
+    sig = inspect.signature(quorvane.sample_gridfn2d)
+    assert list(sig.parameters) == ["values", "x0min", "x0max", "nx", "x1min", "x1max", "ny", "cx", "cy"]
+    assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in sig.parameters.values())
+
+
+def test_module_docstring_present():
+    assert "quorvane" in quorvane.__doc__

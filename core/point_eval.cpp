@@ -1,0 +1,57 @@
+#include "point_eval.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+namespace quorvane::point_eval {
+
+namespace {
+
+struct AxisWeight {
+  std::size_t i;  // lower node of the cell, at most n - 2
+  double t;       // fraction within the cell, in [0, 1] (NaN for a NaN coordinate)
+};
+
+// Clamping keeps NaN: both comparisons are false for it.
+double clamp_keep_nan(double v, double lo, double hi) {
+  if (v < lo) return lo;
+  if (v > hi) return hi;
+  return v;
+}
+
+// Integer part with saturation; NaN gives 0.
+std::size_t saturating_index(double p) {
+  if (!(p > 0.0)) return 0;
+  if (p >= 18446744073709551616.0) return static_cast<std::size_t>(-1);
+  return static_cast<std::size_t>(p);
+}
+
+AxisWeight axis_weight(const Grid1D<double>& axis, double c) {
+  const double last = static_cast<double>(axis.n - 1);
+  const double p = clamp_keep_nan(((c - axis.xmin) / (axis.xmax - axis.xmin)) * last, 0.0, last);
+  const std::size_t i = std::min(saturating_index(p), axis.n - 2);
+  const double t = clamp_keep_nan(p - static_cast<double>(i), 0.0, 1.0);
+  return {i, t};
+}
+
+}  // namespace
+
+double sample_gridfn2d(const GridFn2D<double>& g, double cx, double cy) {
+  const std::size_t nx = g.grid.nx();
+  const AxisWeight wx = axis_weight(g.grid.x, cx);
+  const AxisWeight wy = axis_weight(g.grid.y, cy);
+  const double* v = g.values.data();
+  const std::size_t i = wx.i, j = wy.i;
+  const double tx = wx.t, ty = wy.t;
+  const double v00 = v[i + j * nx], v10 = v[i + 1 + j * nx];
+  const double v01 = v[i + (j + 1) * nx], v11 = v[i + 1 + (j + 1) * nx];
+  // Summed left to right in this grouping; the order fixes the rounding.
+  double r = (tx * v10) * (1.0 - ty);
+  r = r + ((1.0 - tx) * v00) * (1.0 - ty);
+  r = r + ty * ((1.0 - tx) * v01);
+  r = r + ty * (tx * v11);
+  return r;
+}
+
+}  // namespace quorvane::point_eval

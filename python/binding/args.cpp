@@ -1,0 +1,250 @@
+#include "args.hpp"
+
+#include <cstring>
+
+namespace quorvane::py {
+
+std::string ArgSpec::display_name() const {
+  std::string out;
+  if (cls != nullptr) {
+    out += cls;
+    out += '.';
+  }
+  out += func;
+  out += "()";
+  return out;
+}
+
+std::string type_name(PyObject* o) {
+  PyObject* name = PyType_GetName(Py_TYPE(o));
+  if (name == nullptr) {
+    PyErr_Clear();
+    return Py_TYPE(o)->tp_name;
+  }
+  const char* s = PyUnicode_AsUTF8(name);
+  std::string out = s != nullptr ? s : Py_TYPE(o)->tp_name;
+  if (s == nullptr) PyErr_Clear();
+  Py_DECREF(name);
+  return out;
+}
+
+namespace {
+
+std::string quoted_list(const ArgSpec& spec, const std::size_t* idx, std::size_t n) {
+  std::string out;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k > 0) out += (k + 1 == n) ? (n == 2 ? " and " : ", and ") : ", ";
+    out += '\'';
+    out += spec.params[idx[k]].name;
+    out += '\'';
+  }
+  return out;
+}
+
+PendingError too_many_positional(const ArgSpec& spec, std::size_t given) {
+  std::string m = spec.display_name() + " takes ";
+  if (spec.required_positional < spec.positional) {
+    m += "from ";
+    m += std::to_string(spec.required_positional);
+    m += " to ";
+  }
+  m += std::to_string(spec.positional);
+  m += " positional arguments but ";
+  m += std::to_string(given);
+  m += given == 1 ? " was given" : " were given";
+  return PendingError::type_error(std::move(m));
+}
+
+// Index of the parameter named by a keyword (UTF-8 comparison), or count.
+std::size_t find_param(const ArgSpec& spec, PyObject* key, std::string& key_text) {
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(key, &len);
+  if (s == nullptr) {
+    PyErr_Clear();
+    key_text.assign(1, '?');
+    return spec.count;
+  }
+  key_text.assign(s, static_cast<std::size_t>(len));
+  for (std::size_t i = 0; i < spec.count; ++i)
+    if (std::strlen(spec.params[i].name) == static_cast<std::size_t>(len) &&
+        std::memcmp(spec.params[i].name, s, static_cast<std::size_t>(len)) == 0)
+      return i;
+  return spec.count;
+}
+
+PyResult<void> assign_keyword(const ArgSpec& spec, Args& out, PyObject* key, PyObject* value) {
+  if (!PyUnicode_Check(key)) return PendingError::type_error(spec.display_name() + " keywords must be strings");
+  std::string text;
+  const std::size_t i = find_param(spec, key, text);
+  if (i == spec.count)
+    return PendingError::type_error(spec.display_name() + " got an unexpected keyword argument '" + text + "'");
+  if (out.given(i))
+    return PendingError::type_error(spec.display_name() + " got multiple values for argument '" + text + "'");
+  out.set(i, value);
+  return {};
+}
+
+PyResult<void> check_required(const ArgSpec& spec, const Args& out) {
+  std::size_t missing[kMaxParams];
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < spec.positional; ++i)
+    if (!spec.params[i].optional() && !out.given(i)) missing[n++] = i;
+  if (n > 0)
+    return PendingError::type_error(spec.display_name() + " missing " + std::to_string(n) +
+                                    " required positional argument" + (n == 1 ? ": " : "s: ") +
+                                    quoted_list(spec, missing, n));
+  for (std::size_t i = spec.positional; i < spec.count; ++i)
+    if (!spec.params[i].optional() && !out.given(i)) missing[n++] = i;
+  if (n > 0)
+    return PendingError::type_error(spec.display_name() + " missing " + std::to_string(n) +
+                                    " required keyword argument" + (n == 1 ? ": " : "s: ") +
+                                    quoted_list(spec, missing, n));
+  return {};
+}
+
+}  // namespace
+
+PyResult<Args> parse_fastcall(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args out(spec);
+  const auto npos = static_cast<std::size_t>(PyVectorcall_NARGS(nargs));
+  if (npos > spec.positional) return too_many_positional(spec, npos);
+  for (std::size_t i = 0; i < npos; ++i) out.set(i, args[i]);
+  if (kwnames != nullptr) {
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k)
+      QV_PY_TRY(assign_keyword(spec, out, PyTuple_GET_ITEM(kwnames, k), args[npos + static_cast<std::size_t>(k)]));
+  }
+  QV_PY_TRY(check_required(spec, out));
+  return out;
+}
+
+PyResult<Args> parse_tuple_dict(const ArgSpec& spec, PyObject* args, PyObject* kwargs) {
+  Args out(spec);
+  const auto npos = args != nullptr ? static_cast<std::size_t>(PyTuple_GET_SIZE(args)) : 0;
+  if (npos > spec.positional) return too_many_positional(spec, npos);
+  for (std::size_t i = 0; i < npos; ++i) out.set(i, PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i)));
+  if (kwargs != nullptr) {
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) QV_PY_TRY(assign_keyword(spec, out, key, value));
+  }
+  QV_PY_TRY(check_required(spec, out));
+  return out;
+}
+
+// ---- conversions -------------------------------------------------------------
+
+PyResult<double> to_f64(PyObject* o) {
+  if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+  const double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) return PendingError::fetch();
+  return v;
+}
+
+PyResult<std::size_t> to_usize(PyObject* o) {
+  Ref index = Ref::steal(PyNumber_Index(o));
+  if (!index) return PendingError::fetch();
+  const std::size_t v = PyLong_AsSize_t(index.get());
+  if (v == static_cast<std::size_t>(-1) && PyErr_Occurred()) return PendingError::fetch();
+  return v;
+}
+
+PyResult<std::uint32_t> to_u32(PyObject* o) {
+  QV_PY_ASSIGN(const std::size_t v, to_usize(o));
+  if (v > 0xFFFFFFFFu) {
+    PyErr_SetString(PyExc_OverflowError, "int too large to convert to an unsigned 32-bit integer");
+    return PendingError::fetch();
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+PyResult<bool> to_bool(PyObject* o) {
+  if (o == Py_True) return true;
+  if (o == Py_False) return false;
+  std::string m = "must be bool, not ";
+  m += type_name(o);
+  return PendingError::type_error(std::move(m));
+}
+
+PyResult<std::string_view> to_str(PyObject* o) {
+  if (!PyUnicode_Check(o)) {
+    std::string m = "must be str, not ";
+    m += type_name(o);
+    return PendingError::type_error(std::move(m));
+  }
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &len);
+  if (s == nullptr) return PendingError::fetch();
+  return std::string_view(s, static_cast<std::size_t>(len));
+}
+
+PendingError Args::argument_error(std::size_t i, PendingError error) const {
+  if (!error.is_type_error()) return error;
+  std::string message;
+  Ref cause;
+  if (error.error_class() == PendingError::Class::Raised) {
+    Ref text = Ref::steal(PyObject_Str(error.raised()));
+    const char* s = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    if (s == nullptr) PyErr_Clear();
+    message = s != nullptr ? s : "";
+    cause = Ref::steal(PyException_GetCause(error.raised()));
+  } else {
+    message = error.message();
+  }
+  std::string text = "argument '";
+  text += spec_->params[i].name;
+  text += "': ";
+  text += message;
+  if (!cause) return PendingError::type_error(std::move(text));
+  PyErr_SetString(PyExc_TypeError, text.c_str());
+  PendingError wrapped = PendingError::fetch();
+  if (wrapped.raised() != nullptr) PyException_SetCause(wrapped.raised(), cause.release());
+  return wrapped;
+}
+
+#define QV_ARG_CONVERT(expr)                                  \
+  do {                                                        \
+    auto r_ = (expr);                                         \
+    if (!r_.ok()) return argument_error(i, std::move(r_).error()); \
+    return std::move(r_).value();                             \
+  } while (0)
+
+PyResult<double> Args::f64(std::size_t i) const { QV_ARG_CONVERT(to_f64(values_[i])); }
+PyResult<double> Args::f64_or(std::size_t i, double fallback) const {
+  if (!given(i)) return fallback;
+  return f64(i);
+}
+PyResult<std::optional<double>> Args::f64_opt(std::size_t i) const {
+  if (!given_not_none(i)) return std::optional<double>{};
+  QV_PY_ASSIGN(const double v, f64(i));
+  return std::optional<double>(v);
+}
+PyResult<std::size_t> Args::usize(std::size_t i) const { QV_ARG_CONVERT(to_usize(values_[i])); }
+PyResult<std::size_t> Args::usize_or(std::size_t i, std::size_t fallback) const {
+  if (!given(i)) return fallback;
+  return usize(i);
+}
+PyResult<std::optional<std::size_t>> Args::usize_opt(std::size_t i) const {
+  if (!given_not_none(i)) return std::optional<std::size_t>{};
+  QV_PY_ASSIGN(const std::size_t v, usize(i));
+  return std::optional<std::size_t>(v);
+}
+PyResult<std::uint32_t> Args::u32(std::size_t i) const { QV_ARG_CONVERT(to_u32(values_[i])); }
+PyResult<std::uint32_t> Args::u32_or(std::size_t i, std::uint32_t fallback) const {
+  if (!given(i)) return fallback;
+  return u32(i);
+}
+PyResult<bool> Args::boolean(std::size_t i) const { QV_ARG_CONVERT(to_bool(values_[i])); }
+PyResult<bool> Args::boolean_or(std::size_t i, bool fallback) const {
+  if (!given(i)) return fallback;
+  return boolean(i);
+}
+PyResult<std::string_view> Args::str(std::size_t i) const { QV_ARG_CONVERT(to_str(values_[i])); }
+PyResult<std::string_view> Args::str_or(std::size_t i, std::string_view fallback) const {
+  if (!given(i)) return fallback;
+  return str(i);
+}
+
+#undef QV_ARG_CONVERT
+
+}  // namespace quorvane::py

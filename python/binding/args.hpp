@@ -1,0 +1,124 @@
+// Static argument descriptions and argument parsing.
+//
+// A description mirrors the item's text signature: parameters before `*` are
+// positional-or-keyword, those after it keyword-only; a parameter with a
+// default is optional.  Example for "eval_at($self, tau, u0, x, n_steps=1)":
+//
+//   constexpr Param kEvalAtParams[] = {{"tau"}, {"u0"}, {"x"}, {"n_steps", kOptional}};
+//   constexpr ArgSpec kEvalAt{"PointEval", "eval_at", kEvalAtParams};
+//
+// Parsing matches positional arguments in order and keywords by name, then
+// checks that every required parameter is present, with the interpreter-style
+// TypeErrors ("PointEval.eval_at() missing 1 required positional argument:
+// 'u0'").  The parsed `Args` holds borrowed references by parameter index; its
+// converters wrap a conversion TypeError as "argument 'k': <message>".
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pending_error.hpp"
+
+namespace quorvane::py {
+
+enum ParamFlags : unsigned {
+  kRequired = 0,
+  kOptional = 1u << 0,  // has a default
+  kKwOnly = 1u << 1,    // after `*`
+};
+
+struct Param {
+  const char* name;
+  unsigned flags = kRequired;
+  constexpr bool optional() const { return (flags & kOptional) != 0; }
+  constexpr bool kw_only() const { return (flags & kKwOnly) != 0; }
+};
+
+inline constexpr std::size_t kMaxParams = 24;
+
+struct ArgSpec {
+  const char* cls;   // class name, null for module functions
+  const char* func;  // method name, "__new__" for constructors
+  const Param* params;
+  std::size_t count;
+  std::size_t positional;           // parameters before `*`
+  std::size_t required_positional;  // leading positional parameters without default
+
+  constexpr ArgSpec(const char* cls_name, const char* func_name) noexcept
+      : cls(cls_name), func(func_name), params(nullptr), count(0), positional(0), required_positional(0) {}
+
+  template <std::size_t N>
+  constexpr ArgSpec(const char* cls_name, const char* func_name, const Param (&ps)[N]) noexcept
+      : cls(cls_name), func(func_name), params(ps), count(N), positional(0), required_positional(0) {
+    static_assert(N <= kMaxParams, "too many parameters for one argument description");
+    while (positional < N && !ps[positional].kw_only()) ++positional;
+    for (std::size_t i = 0; i < positional; ++i)
+      if (!ps[i].optional()) required_positional = i + 1;
+  }
+
+  // "Class.method()" or "func()".
+  std::string display_name() const;
+};
+
+class Args {
+ public:
+  explicit Args(const ArgSpec& spec) noexcept : spec_(&spec) {}
+
+  const ArgSpec& spec() const noexcept { return *spec_; }
+  // Borrowed argument object, null when not given.
+  PyObject* get(std::size_t i) const noexcept { return values_[i]; }
+  bool given(std::size_t i) const noexcept { return values_[i] != nullptr; }
+  // Given and not None.
+  bool given_not_none(std::size_t i) const noexcept { return values_[i] != nullptr && values_[i] != Py_None; }
+  void set(std::size_t i, PyObject* value) noexcept { values_[i] = value; }
+
+  // Interpreter float conversion (floats, ints, objects with __float__/__index__).
+  PyResult<double> f64(std::size_t i) const;
+  PyResult<double> f64_or(std::size_t i, double fallback) const;
+  // None or absent -> nullopt.
+  PyResult<std::optional<double>> f64_opt(std::size_t i) const;
+  // Unsigned machine word (negative or too large: OverflowError).
+  PyResult<std::size_t> usize(std::size_t i) const;
+  PyResult<std::size_t> usize_or(std::size_t i, std::size_t fallback) const;
+  PyResult<std::optional<std::size_t>> usize_opt(std::size_t i) const;
+  // Unsigned 32-bit (outside 0 .. 2^32 - 1: OverflowError).
+  PyResult<std::uint32_t> u32(std::size_t i) const;
+  PyResult<std::uint32_t> u32_or(std::size_t i, std::uint32_t fallback) const;
+  // Python bool only.
+  PyResult<bool> boolean(std::size_t i) const;
+  PyResult<bool> boolean_or(std::size_t i, bool fallback) const;
+  // A str as UTF-8 text; the view lives as long as the argument object.
+  PyResult<std::string_view> str(std::size_t i) const;
+  PyResult<std::string_view> str_or(std::size_t i, std::string_view fallback) const;
+
+  // Wraps a converter's error for parameter i: a TypeError becomes
+  // "argument 'k': <message>" (keeping its cause); other errors pass unchanged.
+  PendingError argument_error(std::size_t i, PendingError error) const;
+
+ private:
+  const ArgSpec* spec_;
+  std::array<PyObject*, kMaxParams> values_{};
+};
+
+// Fast call with keywords: vector of positional then keyword values, keyword
+// names in `kwnames` (a tuple or null).
+PyResult<Args> parse_fastcall(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// Tuple-and-dictionary convention (constructors).
+PyResult<Args> parse_tuple_dict(const ArgSpec& spec, PyObject* args, PyObject* kwargs);
+
+// Plain conversions of one object, errors unwrapped (TypeError/OverflowError
+// as the interpreter raises them).  Used by Args and by converters.
+PyResult<double> to_f64(PyObject* o);
+PyResult<std::size_t> to_usize(PyObject* o);
+PyResult<std::uint32_t> to_u32(PyObject* o);
+PyResult<bool> to_bool(PyObject* o);
+PyResult<std::string_view> to_str(PyObject* o);
+
+// The type's __name__ (for messages).
+std::string type_name(PyObject* o);
+
+}  // namespace quorvane::py

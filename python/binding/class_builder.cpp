@@ -1,0 +1,71 @@
+#include "class_builder.hpp"
+
+#include <stdexcept>
+#include <vector>
+
+#include "args.hpp"
+#include "panic.hpp"
+
+#include "gil.hpp"
+
+namespace quorvane::py {
+
+PyResult<PyTypeObject*> build_type(const ClassSpec& spec) {
+  std::vector<PyType_Slot> slots;
+  slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(spec.dealloc)});
+  if (spec.doc != nullptr && spec.doc[0] != '\0') slots.push_back({Py_tp_doc, const_cast<char*>(spec.doc)});
+  if (spec.methods != nullptr) slots.push_back({Py_tp_methods, spec.methods});
+  if (spec.getters != nullptr) slots.push_back({Py_tp_getset, spec.getters});
+  if (spec.tp_new != nullptr) slots.push_back({Py_tp_new, reinterpret_cast<void*>(spec.tp_new)});
+  if (spec.tp_repr != nullptr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(spec.tp_repr)});
+  if (spec.mp_length != nullptr) slots.push_back({Py_mp_length, reinterpret_cast<void*>(spec.mp_length)});
+  slots.push_back({0, nullptr});
+
+  // No module name: the type reports "builtins" as its __module__.
+  const std::string qualified = std::string("builtins.") + spec.name;
+  unsigned flags = Py_TPFLAGS_DEFAULT;
+  if (spec.tp_new == nullptr) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  PyType_Spec type_spec{qualified.c_str(), static_cast<int>(spec.basicsize), 0, flags, slots.data()};
+  // The interpreter copies the name into the type, so the temporary is safe.
+  PyObject* type = PyType_FromSpec(&type_spec);
+  if (type == nullptr) return PendingError::fetch();
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+PyResult<PyTypeObject*> TypeCell::get(const ClassSpec& spec) {
+  if (type_ != nullptr) return type_;
+  QV_PY_ASSIGN(PyTypeObject * created, build_type(spec));
+  // Building may run Python code and switch threads; keep the first type.
+  if (type_ == nullptr)
+    type_ = created;
+  else
+    Py_DECREF(created);
+  return type_;
+}
+
+PyTypeObject* TypeCell::get_or_panic(const ClassSpec& spec) {
+  PyResult<PyTypeObject*> r = get(spec);
+  if (r.ok()) return r.value();
+  std::move(r).error().restore();
+  PyErr_WriteUnraisable(nullptr);
+  quorvane::panic(std::string("failed to create type object for `") + spec.name + "`");
+}
+
+PendingError not_an_instance(PyObject* object, const char* class_name) {
+  std::string m = "'";
+  m += type_name(object);
+  m += "' object is not an instance of '";
+  m += class_name;
+  m += "'";
+  return PendingError::type_error(std::move(m));
+}
+
+void dealloc_frame_enter() noexcept {
+  if (lock_hold_count() < 0) Py_FatalError("quorvane: deallocation while the lock-hold count is negative");
+  ++lock_hold_count();
+  drain_deferred_releases();
+}
+
+void dealloc_frame_leave() noexcept { --lock_hold_count(); }
+
+}  // namespace quorvane::py

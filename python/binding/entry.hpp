@@ -1,0 +1,207 @@
+// Entries from the interpreter into the module, and the compute phase.
+//
+// Each Python-visible item is a C entry instantiated from one of the shared
+// wrappers below with the address of its body.  A wrapper counts the lock as
+// held by the thread, drains the deferred releases, runs the body under a C++
+// exception fence and turns its outcome into the interpreter's convention:
+//   value              -> returned
+//   PendingError       -> raised, failure value returned
+//   std::bad_alloc     -> MemoryError
+//   any other C++ exception (quorvane::Panic included)
+//                      -> the binding panic exception carrying its message
+//
+// Body signatures:
+//   fastcall:  PyResult<Ref> body(PyObject* self, const Args& args)
+//              (self is the module for module functions, the class for static
+//               constructors' METH_STATIC: null)
+//   noargs:    PyResult<Ref> body(PyObject* self)
+//   new:       PyResult<Ref> body(PyTypeObject* cls, const Args& args)
+//   repr:      PyResult<Ref> body(PyObject* self)
+//   getter:    PyResult<Ref> body(PyObject* self)
+//   len:       PyResult<std::size_t> body(PyObject* self)
+//
+// Method tables:
+//   PyMethodDef methods[] = {
+//       fastcall_method<kEvalAtSpec, &eval_at_body>("eval_at", kEvalAtDoc),
+//       noargs_method<&values_body>("values", kValuesDoc),
+//       {nullptr, nullptr, 0, nullptr}};
+//
+// The compute phase (`compute`) runs a callable with the interpreter lock
+// released, under its own fence: a C++ exception there becomes the Panic-kind
+// QuorvaneError, std::bad_alloc a MemoryError; a core Result's error is turned
+// into a QuorvaneError by core_error_to_py after the lock is back.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <new>
+#include <type_traits>
+
+#include "../error.hpp"
+#include "args.hpp"
+#include "gil.hpp"
+#include "result.hpp"
+
+namespace quorvane::py {
+
+// Sets the binding panic exception with `message`.
+void raise_panic(const char* message) noexcept;
+
+template <class Fn>
+PyObject* object_entry(Fn&& fn) noexcept {
+  CallFrame frame;
+  try {
+    PyResult<Ref> r = fn();
+    if (!r.ok()) {
+      std::move(r).error().restore();
+      return nullptr;
+    }
+    Ref value = std::move(r).value();
+    // A body may return the null result of a failed C-API call.
+    if (!value) {
+      PendingError::fetch().restore();
+      return nullptr;
+    }
+    return value.release();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    raise_panic(e.what());
+  } catch (...) {
+    raise_panic("unknown C++ exception");
+  }
+  return nullptr;
+}
+
+template <const ArgSpec& Spec, auto Body>
+PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return object_entry([&]() -> PyResult<Ref> {
+    QV_PY_ASSIGN(Args a, parse_fastcall(Spec, args, nargs, kwnames));
+    return Body(self, static_cast<const Args&>(a));
+  });
+}
+
+template <auto Body>
+PyObject* noargs_entry(PyObject* self, PyObject*) noexcept {
+  return object_entry([&]() -> PyResult<Ref> { return Body(self); });
+}
+
+template <const ArgSpec& Spec, auto Body>
+PyObject* new_entry(PyTypeObject* cls, PyObject* args, PyObject* kwargs) noexcept {
+  return object_entry([&]() -> PyResult<Ref> {
+    QV_PY_ASSIGN(Args a, parse_tuple_dict(Spec, args, kwargs));
+    return Body(cls, static_cast<const Args&>(a));
+  });
+}
+
+template <auto Body>
+PyObject* repr_entry(PyObject* self) noexcept {
+  return object_entry([&]() -> PyResult<Ref> { return Body(self); });
+}
+
+template <auto Body>
+PyObject* getter_entry(PyObject* self, void*) noexcept {
+  return object_entry([&]() -> PyResult<Ref> { return Body(self); });
+}
+
+template <auto Body>
+Py_ssize_t len_entry(PyObject* self) noexcept {
+  CallFrame frame;
+  try {
+    PyResult<std::size_t> r = Body(self);
+    if (!r.ok()) {
+      std::move(r).error().restore();
+      return -1;
+    }
+    if (r.value() > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
+      PyErr_SetNone(PyExc_OverflowError);
+      return -1;
+    }
+    return static_cast<Py_ssize_t>(r.value());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    raise_panic(e.what());
+  } catch (...) {
+    raise_panic("unknown C++ exception");
+  }
+  return -1;
+}
+
+// Method-table rows.
+template <const ArgSpec& Spec, auto Body>
+constexpr PyMethodDef fastcall_method(const char* name, const char* doc, int extra_flags = 0) {
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<Spec, Body>)),
+          METH_FASTCALL | METH_KEYWORDS | extra_flags, doc};
+}
+template <auto Body>
+constexpr PyMethodDef noargs_method(const char* name, const char* doc, int extra_flags = 0) {
+  return {name, &noargs_entry<Body>, METH_NOARGS | extra_flags, doc};
+}
+template <auto Body>
+constexpr PyGetSetDef getter_def(const char* name, const char* doc) {
+  return {name, &getter_entry<Body>, nullptr, doc, nullptr};
+}
+
+// ---- compute phase -------------------------------------------------------------
+
+template <class T>
+struct UnwrapCore {
+  using type = T;
+};
+template <class T>
+struct UnwrapCore<Result<T>> {
+  using type = T;
+};
+
+// Runs fn() without the interpreter lock.  fn must not touch Python objects.
+// Returns PyResult<R> for a plain return type R, and PyResult<T> for a core
+// Result<T> (its error converted by core_error_to_py).
+template <class Fn>
+auto compute(Fn&& fn) -> PyResult<typename UnwrapCore<std::invoke_result_t<Fn&>>::type> {
+  using R = std::invoke_result_t<Fn&>;
+  using T = typename UnwrapCore<R>::type;
+  std::optional<R> out;
+  std::optional<PendingError> failure;
+  {
+    Unlocked unlocked;
+    try {
+      out.emplace(fn());
+    } catch (const std::bad_alloc&) {
+      failure.emplace(PendingError::memory_error());
+    } catch (...) {
+      failure.emplace(panic_error());
+    }
+  }
+  if (failure) return std::move(*failure);
+  if constexpr (std::is_same_v<R, T>) {
+    return std::move(*out);
+  } else if constexpr (std::is_void_v<T>) {
+    if (!out->ok()) return core_error_to_py(out->error());
+    return PyResult<void>{};
+  } else {
+    if (!out->ok()) return core_error_to_py(out->error());
+    return std::move(*out).value();
+  }
+}
+
+// Same for a callable returning nothing or Status.
+template <class Fn>
+  requires std::is_void_v<std::invoke_result_t<Fn&>>
+PyResult<void> compute(Fn&& fn) {
+  std::optional<PendingError> failure;
+  {
+    Unlocked unlocked;
+    try {
+      fn();
+    } catch (const std::bad_alloc&) {
+      failure.emplace(PendingError::memory_error());
+    } catch (...) {
+      failure.emplace(panic_error());
+    }
+  }
+  if (failure) return std::move(*failure);
+  return {};
+}
+
+}  // namespace quorvane::py

@@ -1,0 +1,63 @@
+// Interpreter-lock bookkeeping of the binding layer.
+//
+// Each thread counts how often it currently holds the interpreter lock through
+// the binding layer.  Entries add one (`CallFrame`), a compute phase saves the
+// count, zeroes it and releases the lock (`Unlocked`), and code on foreign
+// threads that must call Python takes the lock with `WithGil`.  A reference
+// dropped while the count is zero cannot be released safely; it is queued in
+// the process-wide deferred-release pool and released, in order, whenever a
+// thread enters a call or takes the lock back.
+#pragma once
+
+#include "ref.hpp"
+
+namespace quorvane::py {
+
+// The calling thread's hold count (negative: entering is forbidden).
+long& lock_hold_count() noexcept;
+
+// Releases the references queued by threads that did not hold the lock.
+// Requires the interpreter lock.
+void drain_deferred_releases() noexcept;
+
+// Number of queued references (for diagnostics and tests).
+std::size_t deferred_release_count() noexcept;
+
+// Bookkeeping of one entry from the interpreter into the module.
+class CallFrame {
+ public:
+  CallFrame() noexcept;
+  ~CallFrame();
+  CallFrame(const CallFrame&) = delete;
+  CallFrame& operator=(const CallFrame&) = delete;
+};
+
+// Releases the interpreter lock for the lifetime of the object and takes it
+// back afterwards (then drains the deferred releases).  Touch no Python object
+// while it lives.
+class Unlocked {
+ public:
+  Unlocked() noexcept;
+  ~Unlocked();
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+
+ private:
+  long saved_count_;
+  PyThreadState* saved_state_;
+};
+
+// Takes the interpreter lock from any thread (a worker evaluating a Python
+// callable) and counts it as held for the lifetime of the object.
+class WithGil {
+ public:
+  WithGil() noexcept;
+  ~WithGil();
+  WithGil(const WithGil&) = delete;
+  WithGil& operator=(const WithGil&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+}  // namespace quorvane::py

@@ -1,0 +1,80 @@
+// Converters from Python argument objects to core inputs.
+//
+// Float vectors: an owned std::vector<double> copied from a NumPy array or any
+// sequence of numbers (a str is refused; each item goes through the
+// interpreter's float conversion).  A one-dimensional C-contiguous float64
+// ndarray is copied in bulk: the same doubles, without a Python call per
+// element.  Each converter reports failure with its own fixed message.
+//
+// Typed array views hold the caller's array itself for the whole call,
+// registered in the module's array-borrow registry (shared for read-only
+// views, exclusive for writable ones).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "binding/args.hpp"
+#include "binding/array_borrow.hpp"
+#include "binding/pending_error.hpp"
+
+namespace quorvane::py {
+
+// The shared sequence conversion.  The error is the interpreter's (callers
+// replace it with their own message).
+PyResult<std::vector<double>> extract_f64_sequence(PyObject* object);
+
+// TypeError "f0 must be a numpy.ndarray[float64] or a sequence of floats".
+PyResult<std::vector<double>> extract_f0(PyObject* object);
+// TypeError "u0 must be a numpy.ndarray[float64] or a sequence of floats".
+PyResult<std::vector<double>> extract_u0(PyObject* object);
+// TypeError "expected a numpy.ndarray[float64] or list of floats".
+PyResult<std::vector<double>> extract_f64_list(PyObject* object);
+// QuorvaneError GridMismatch "{name} must be numpy.ndarray[float64]",
+// GridMismatch "{name} length {len} != expected {expected}",
+// NanInf "{name} contains NaN or Inf".
+PyResult<std::vector<double>> extract_named_array(PyObject* object, std::size_t expected, std::string_view name);
+// extract_named_array, then OutOfDomain "{name} must be > 0 everywhere".
+PyResult<std::vector<double>> extract_positive_array(PyObject* object, std::size_t expected, std::string_view name);
+// Flat values of `g` with x fastest; a 2-D array is flattened in column-major
+// order through its `ravel(order="F")`.
+PyResult<std::vector<double>> extract_grid_values(PyObject* g, std::size_t size);
+
+// A one-dimensional array of exactly one element type held for the call.
+template <class T>
+class ArrayView {
+ public:
+  ArrayView(Ref array, ArrayBorrow borrow) noexcept : array_(std::move(array)), borrow_(std::move(borrow)) {}
+  PyArrayObject* array() const noexcept { return reinterpret_cast<PyArrayObject*>(array_.get()); }
+  std::size_t size() const noexcept { return static_cast<std::size_t>(PyArray_DIM(array(), 0)); }
+  // Stride in bytes (may be negative or not a multiple of sizeof(T)).
+  Py_ssize_t stride() const noexcept { return PyArray_STRIDE(array(), 0); }
+  bool contiguous() const noexcept { return PyArray_IS_C_CONTIGUOUS(array()) && PyArray_ISALIGNED(array()); }
+  T* data() const noexcept { return static_cast<T*>(PyArray_DATA(array())); }
+  // Element i through the stride (works for any layout).
+  T at(std::size_t i) const noexcept {
+    T v;
+    std::memcpy(&v, static_cast<const char*>(PyArray_DATA(array())) + static_cast<Py_ssize_t>(i) * stride(), sizeof(T));
+    return v;
+  }
+
+ private:
+  Ref array_;
+  ArrayBorrow borrow_;  // released before the array reference is dropped
+};
+
+// `indices`: 1-D int32 array, read-only view (shared registration).
+PyResult<ArrayView<std::int32_t>> extract_indices(const Args& args, std::size_t i);
+// `indptr`: 1-D int64 array, read-only view (shared registration).
+PyResult<ArrayView<std::int64_t>> extract_indptr(const Args& args, std::size_t i);
+// `buf`: 1-D float64 array, writable view (exclusive registration).
+PyResult<ArrayView<double>> extract_buf(const Args& args, std::size_t i);
+
+// A new 1-D float64 array holding a copy of `values`.
+PyResult<Ref> new_f64_array(const double* values, std::size_t n);
+inline PyResult<Ref> new_f64_array(const std::vector<double>& v) { return new_f64_array(v.data(), v.size()); }
+
+}  // namespace quorvane::py
