@@ -53,13 +53,19 @@ struct Diffusion4thChernoff {
   // node, otherwise 26.  Pure; safe to run concurrently.
   Result<double> apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const;
 
+  // The point rule with samples taken by sample(x) -> Result<double>.
+  template <class Sample>
+  Result<double> rule(const Sample& sample, std::size_t i, double tau) const;
+
   // The grid function the point rule samples for this source, called once per
   // step by the parallel driver: &src, or (with a sampling option) tmp filled
   // with a copy of src's values on the kernel's grid with the option's
   // interpolation kind.
   const GridFn1D<double>* sampling_substitute(const GridFn1D<double>& src, GridFn1D<double>& tmp) const;
 
-  // dst = F(τ) src over all nodes, in parallel; the pool is not used.
+  // dst = F(τ) src over all nodes, in parallel; the pool is not used.  With
+  // Chebyshev sampling the interpolant's node values are computed once per
+  // step (results identical to sampling the Chebyshev copy per sample).
   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                     ScratchPool<double>& pool) const;
 

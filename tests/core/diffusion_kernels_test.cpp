@@ -248,6 +248,30 @@ TEST(Diffusion4thSampling, OptionsSampleThroughTheirInterpolant) {
   EXPECT_EQ(both.values, oct.values);
 }
 
+// With Chebyshev sampling, apply_into computes the interpolant's node values
+// once per step; the result must equal, bit for bit, the driver sampling the
+// Chebyshev copy of the source per sample (through the kernel's substitute),
+// inside the interval and through each policy's outside rule.
+TEST(Diffusion4thSampling, CachedChebyshevNodesMatchPerSampleChebyshev) {
+  for (const auto& policy : {BoundaryPolicy<double>::reflect(), BoundaryPolicy<double>::linear(),
+                             BoundaryPolicy<double>::periodic(), BoundaryPolicy<double>::clamp(),
+                             BoundaryPolicy<double>::odd_reflect()}) {
+    const auto g = testing::make_grid(-1.0, 2.0, 61, policy);
+    const auto u0 = testing::sample_on(g, [](double x) { return std::exp(-x * x) + 0.1 * x; });
+    const auto a = make_coeff([](double x) { return 1.0 + 0.2 * std::sin(x); });
+    const auto ap = make_coeff([](double x) { return 0.2 * std::cos(x); });
+    const auto app = make_coeff([](double x) { return -0.2 * std::sin(x); });
+    for (const Diffusion4thChernoff& k : {Diffusion4thChernoff::unit(g).with_chebyshev_sampling(64),
+                                          Diffusion4thChernoff::with_closures(g, a, ap, app, 1.2)
+                                              .with_chebyshev_sampling(16)}) {
+      GridFn1D<double> cached, per_sample;
+      ASSERT_TRUE(step_of(k)(0.02, u0, cached).ok());
+      ASSERT_TRUE(parallel_apply_into_1d(k, 0.02, u0, per_sample).ok());
+      EXPECT_EQ(cached.values, per_sample.values);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, DiffusionKernel, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return info.param.name; });
 
