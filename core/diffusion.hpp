@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstddef>
 #include <optional>
+#include <utility>
 
 #include "coeff.hpp"
 #include "grid_fn.hpp"
@@ -76,6 +77,21 @@ Result<double> effective_a_double_prime(const K& k, double x) {
 template <class K>
 bool effective_is_constant(const K& k) {
   return k.coeffs && k.coeffs->is_constant();
+}
+
+// A kernel of that kind with the Closures override (a, a', a''), its own
+// functions set to coef_zero and the given bound.
+template <class K>
+K with_closure_override(const Grid1D<double>& grid, SharedCoeff a, SharedCoeff a_prime, SharedCoeff a_double_prime,
+                        double a_norm_bound) {
+  K k;
+  k.coeffs = CoeffSource::closures(std::move(a), std::move(a_prime), std::move(a_double_prime));
+  k.grid = grid;
+  k.a = &coef_zero;
+  k.a_prime = &coef_zero;
+  k.a_double_prime = &coef_zero;
+  k.a_norm_bound = a_norm_bound;
+  return k;
 }
 
 }  // namespace quorvane

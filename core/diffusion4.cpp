@@ -41,17 +41,10 @@ Diffusion4thChernoff Diffusion4thChernoff::unit(const Grid1D<double>& grid) {
   return k;
 }
 
-Diffusion4thChernoff Diffusion4thChernoff::with_closures(const Grid1D<double>& grid, SharedCoeff a,
-                                                         SharedCoeff a_prime, SharedCoeff a_double_prime,
-                                                         double a_norm_bound) {
-  Diffusion4thChernoff k;
-  k.coeffs = CoeffSource::closures(std::move(a), std::move(a_prime), std::move(a_double_prime));
-  k.grid = grid;
-  k.a = &coef_zero;
-  k.a_prime = &coef_zero;
-  k.a_double_prime = &coef_zero;
-  k.a_norm_bound = a_norm_bound;
-  return k;
+Diffusion4thChernoff Diffusion4thChernoff::with_closures(const Grid1D<double>& grid, SharedCoeff a, SharedCoeff a_prime,
+                                    SharedCoeff a_double_prime, double a_norm_bound) {
+  return with_closure_override<Diffusion4thChernoff>(grid, std::move(a), std::move(a_prime), std::move(a_double_prime),
+                                               a_norm_bound);
 }
 
 Diffusion4thChernoff Diffusion4thChernoff::with_chebyshev_sampling(std::size_t m) const {

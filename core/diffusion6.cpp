@@ -45,17 +45,10 @@ Diffusion6thChernoff Diffusion6thChernoff::unit(const Grid1D<double>& grid) {
   return k;
 }
 
-Diffusion6thChernoff Diffusion6thChernoff::with_closures(const Grid1D<double>& grid, SharedCoeff a,
-                                                         SharedCoeff a_prime, SharedCoeff a_double_prime,
-                                                         double a_norm_bound) {
-  Diffusion6thChernoff k;
-  k.coeffs = CoeffSource::closures(std::move(a), std::move(a_prime), std::move(a_double_prime));
-  k.grid = grid;
-  k.a = &coef_zero;
-  k.a_prime = &coef_zero;
-  k.a_double_prime = &coef_zero;
-  k.a_norm_bound = a_norm_bound;
-  return k;
+Diffusion6thChernoff Diffusion6thChernoff::with_closures(const Grid1D<double>& grid, SharedCoeff a, SharedCoeff a_prime,
+                                    SharedCoeff a_double_prime, double a_norm_bound) {
+  return with_closure_override<Diffusion6thChernoff>(grid, std::move(a), std::move(a_prime), std::move(a_double_prime),
+                                               a_norm_bound);
 }
 
 Result<double> Diffusion6thChernoff::apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
