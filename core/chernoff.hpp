@@ -34,6 +34,22 @@ concept ChernoffFunction = requires(const C& c, double tau, const State& src, St
   { c.order() } -> std::convertible_to<std::size_t>;
 };
 
+// n_steps steps of f alternating between two buffers: a -> b on odd steps,
+// b -> a on even steps, so the result is in b when n_steps is odd and in a when
+// it is even.  The first failing step returns at once.
+template <class C, class State>
+Status run_alternating_steps(const C& f, double tau, std::size_t n_steps, State& a, State& b,
+                             ScratchPool<double>& pool) {
+  for (std::size_t k = 1; k <= n_steps; ++k) {
+    if (k % 2 == 1) {
+      QV_TRY(f.apply_into(tau, a, b, pool));
+    } else {
+      QV_TRY(f.apply_into(tau, b, a, pool));
+    }
+  }
+  return ok_status();
+}
+
 // A Chernoff function paired with a step count n >= 1: evolves by n
 // applications of F(t/n).  Owns its function; immutable once built.
 template <class C>
@@ -68,13 +84,7 @@ class ChernoffSemigroup {
     State b = u0;
     std::fill(b.values.begin(), b.values.end(), 0.0);
     ScratchPool<double> pool;
-    for (std::size_t k = 1; k <= n_; ++k) {
-      if (k % 2 == 1) {
-        QV_TRY(function_.apply_into(tau, a, b, pool));
-      } else {
-        QV_TRY(function_.apply_into(tau, b, a, pool));
-      }
-    }
+    QV_TRY(run_alternating_steps(function_, tau, n_, a, b, pool));
     return n_ % 2 == 1 ? std::move(b) : std::move(a);
   }
 

@@ -32,6 +32,7 @@
 #include <span>
 #include <vector>
 
+#include "chernoff.hpp"
 #include "first_error.hpp"
 #include "grid_fn.hpp"
 #include "panic.hpp"
@@ -53,13 +54,7 @@ Status evolve_column_1d(const K& kernel, std::size_t n_steps, std::span<const do
   if (input.size() != a.values.size() || output.size() != a.values.size())
     panic("evolve_column_1d: column length differs from the grid");
   std::copy(input.begin(), input.end(), a.values.begin());
-  for (std::size_t k = 1; k <= n_steps; ++k) {
-    if (k % 2 == 1) {
-      QV_TRY(kernel.apply_into(tau, a, b, pool));
-    } else {
-      QV_TRY(kernel.apply_into(tau, b, a, pool));
-    }
-  }
+  QV_TRY(run_alternating_steps(kernel, tau, n_steps, a, b, pool));
   const std::vector<double>& result = n_steps % 2 == 1 ? b.values : a.values;
   if (result.size() != output.size()) panic("evolve_column_1d: step result length differs from the grid");
   std::copy(result.begin(), result.end(), output.begin());
