@@ -10,7 +10,7 @@ if [ ! -f /usr/include/gtest/gtest.h ] && [ ! -f /usr/local/include/gtest/gtest.
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq libgtest-dev >/dev/null
 fi
-python3 -m pip install -q --disable-pip-version-check "numpy>=2" scipy pytest cmake ninja
+python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore "numpy>=2" scipy pytest cmake ninja
 
 BUILD=build/test
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVANE_BUILD_TESTS=ON \
