@@ -60,4 +60,7 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
+// A new reference to None (the result of methods that return nothing).
+inline Ref none() noexcept { return Ref::ref(Py_None); }
+
 }  // namespace quorvane::py
