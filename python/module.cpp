@@ -140,12 +140,8 @@ int module_exec(PyObject* module) noexcept {
     PyResult<void> r = register_all(module);
     if (r.ok()) return 0;
     std::move(r).error().restore();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    raise_panic(e.what());
   } catch (...) {
-    raise_panic("unknown C++ exception");
+    raise_in_flight_exception();
   }
   return -1;
 }

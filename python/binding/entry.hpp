@@ -47,6 +47,10 @@ namespace quorvane::py {
 // Sets the binding panic exception with `message`.
 void raise_panic(const char* message) noexcept;
 
+// Inside a catch block: sets the Python error for the C++ exception in flight
+// (std::bad_alloc: MemoryError; anything else: the binding panic exception).
+void raise_in_flight_exception() noexcept;
+
 template <class Fn>
 PyObject* object_entry(Fn&& fn) noexcept {
   CallFrame frame;
@@ -63,12 +67,8 @@ PyObject* object_entry(Fn&& fn) noexcept {
       return nullptr;
     }
     return value.release();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    raise_panic(e.what());
   } catch (...) {
-    raise_panic("unknown C++ exception");
+    raise_in_flight_exception();
   }
   return nullptr;
 }
@@ -118,12 +118,8 @@ Py_ssize_t len_entry(PyObject* self) noexcept {
       return -1;
     }
     return static_cast<Py_ssize_t>(r.value());
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    raise_panic(e.what());
   } catch (...) {
-    raise_panic("unknown C++ exception");
+    raise_in_flight_exception();
   }
   return -1;
 }
@@ -185,22 +181,15 @@ auto compute(Fn&& fn) -> PyResult<typename UnwrapCore<std::invoke_result_t<Fn&>>
   }
 }
 
-// Same for a callable returning nothing or Status.
+// Same for a callable returning nothing.
 template <class Fn>
   requires std::is_void_v<std::invoke_result_t<Fn&>>
 PyResult<void> compute(Fn&& fn) {
-  std::optional<PendingError> failure;
-  {
-    Unlocked unlocked;
-    try {
-      fn();
-    } catch (const std::bad_alloc&) {
-      failure.emplace(PendingError::memory_error());
-    } catch (...) {
-      failure.emplace(panic_error());
-    }
-  }
-  if (failure) return std::move(*failure);
+  PyResult<bool> r = compute([&] {
+    fn();
+    return true;
+  });
+  if (!r.ok()) return std::move(r).error();
   return {};
 }
 
