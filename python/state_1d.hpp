@@ -1,0 +1,218 @@
+// The frame of the 1-D state classes.
+//
+// A state class holds one grid function and the Chernoff function that steps
+// it, and offers
+//   Cls(xmin, xmax, n, u0, *, boundary="reflect", ...)   construction
+//   evolve(t, n_steps=100)   n_steps steps of size t/n_steps, in place
+//   values()                 a new float64 array with the node values
+//   len(obj)                 n
+//   order()                  the class's constant order (when it has one)
+//
+// A class is a traits struct handed to State1DClass:
+//
+//   struct Heat1D4thTraits {
+//     using Kernel = Diffusion4thChernoff;          // has apply_into(tau, src, dst, pool)
+//     using Extra = NoExtra;                         // per-instance data beyond the state
+//     static constexpr const char* kName = "Heat1D4th";
+//     static constexpr const char* kDoc = "Heat1D4th(xmin, xmax, n, u0, *, boundary=\"reflect\")\n--\n\n...";
+//     static constexpr std::size_t kOrder = 0;       // 0: no order() method
+//     static constexpr Param kNewParams[] = {... xmin, xmax, n, u0, boundary ...};
+//     static PyResult<State1DPayload<Kernel, Extra>> construct(const Args& args);
+//     static std::span<const PyMethodDef> extra_methods();  // optional
+//     static PyMethodDef evolve_method();                   // optional: replaces evolve
+//   };
+//   QV_REGISTER_CLASS(Heat1D4th, State1DClass<Heat1D4thTraits>)
+//
+// evolve borrows the instance exclusively for the whole call (other calls on
+// it fail at once with the borrow RuntimeError), checks n_steps >= 1 and then
+// t (both OutOfDomain), copies the kernel and values, runs the steps with the
+// interpreter lock released and writes the result back only on success.  A
+// failing Python coefficient re-raises the user's exception.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "binding/class_builder.hpp"
+#include "binding/entry.hpp"
+#include "coeff.hpp"
+#include "convert.hpp"
+#include "error.hpp"
+#include "options.hpp"
+#include "state1d.hpp"
+
+namespace quorvane::py {
+
+struct NoExtra {};
+
+template <class K, class Extra = NoExtra>
+struct State1DPayload {
+  State1D<K> core;
+  // Set when the kernel's coefficients call Python: where their first
+  // exception is kept during a step.
+  std::shared_ptr<CallbackErrorSlot> callback_errors{};
+  Extra extra{};
+};
+
+// A core state (or its error) as a payload.
+template <class K, class Extra = NoExtra>
+PyResult<State1DPayload<K, Extra>> state_payload(Result<State1D<K>> built, Extra extra = {},
+                                                 std::shared_ptr<CallbackErrorSlot> slot = nullptr) {
+  if (!built.ok()) return core_error_to_py(built.error());
+  return State1DPayload<K, Extra>{std::move(built).value(), std::move(slot), std::move(extra)};
+}
+
+// xmin, xmax and n as the constructors read them (parameters 0, 1, 2).
+struct GridArgs {
+  double xmin;
+  double xmax;
+  std::size_t n;
+};
+PyResult<GridArgs> read_grid_args(const Args& args);
+
+// "n_steps must be >= 1", then "t must be finite and >= 0" (OutOfDomain).
+PyResult<void> check_evolve_args(double t, std::size_t n_steps);
+
+// Outcome of a compute phase that keeps the core error for the caller.
+template <class T>
+struct CoreOutcome {
+  Result<T> result;
+};
+
+// n_steps steps from the payload's values with tau = t / n_steps, lock
+// released; on success the values and the semigroup (step count n_steps)
+// are replaced, on failure the payload is untouched.
+template <class K, class Extra>
+PyResult<void> evolve_state(State1DPayload<K, Extra>& p, double t, std::size_t n_steps) {
+  K kernel = p.core.semigroup.function();
+  const Grid1D<double> grid = p.core.state.grid;
+  std::vector<double> values = p.core.state.values;
+  const double tau = t / static_cast<double>(n_steps);
+  QV_PY_ASSIGN(CoreOutcome<std::vector<double>> out, compute([&] {
+                 return CoreOutcome<std::vector<double>>{
+                     run_state_steps(kernel, grid, std::move(values), tau, n_steps)};
+               }));
+  if (!out.result.ok()) return step_error_to_py(out.result.error(), p.callback_errors.get());
+  Result<ChernoffSemigroup<K>> sg = ChernoffSemigroup<K>::create(std::move(kernel), n_steps);
+  if (!sg.ok()) return core_error_to_py(sg.error());
+  p.core.semigroup = std::move(sg).value();
+  p.core.state.values = std::move(out.result).value();
+  return {};
+}
+
+inline constexpr const char* kState1DEvolveDoc =
+    "evolve($self, t, n_steps=100)\n--\n\n"
+    "Advance the state by time t using n_steps Chernoff iterations.\n"
+    "\n"
+    "The interpreter lock is released while the steps run, so other Python threads progress;\n"
+    "calls on this object from other threads fail with RuntimeError meanwhile.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "t : float\n"
+    "    Time to advance, finite and >= 0.\n"
+    "n_steps : int, optional\n"
+    "    Number of Chernoff steps of size t / n_steps (>= 1, default 100).\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "None\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "QuorvaneError\n"
+    "    kind='OutOfDomain' if n_steps == 0 or t is negative or not finite, or a coefficient is\n"
+    "    negative or not finite; kind='NanInf' if the values are no longer finite.  On any error the\n"
+    "    state is left unchanged.\n";
+
+inline constexpr const char* kState1DValuesDoc =
+    "values($self)\n--\n\n"
+    "Return the current grid values as a new float64 array of length len(self).\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "numpy.ndarray[float64]\n"
+    "    A copy; changing it does not change the object.\n";
+
+inline constexpr const char* kState1DOrderDoc =
+    "order($self)\n--\n\n"
+    "Return the approximation order of the scheme.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "int\n";
+
+template <class Traits>
+struct State1DClass
+    : ClassBase<State1DClass<Traits>, State1DPayload<typename Traits::Kernel, typename Traits::Extra>> {
+  using Kernel = typename Traits::Kernel;
+  using Payload = State1DPayload<Kernel, typename Traits::Extra>;
+  using Base = ClassBase<State1DClass<Traits>, Payload>;
+
+  static constexpr Param kEvolveParams[] = {{"t"}, {"n_steps", kOptional}};
+  static constexpr ArgSpec kEvolveSpec{Traits::kName, "evolve", kEvolveParams};
+  static constexpr ArgSpec kNewSpec{Traits::kName, "__new__", Traits::kNewParams};
+
+  static PyResult<Ref> new_body(PyTypeObject* cls, const Args& args) {
+    QV_PY_ASSIGN(Payload p, Traits::construct(args));
+    return Base::create(cls, std::move(p));
+  }
+
+  static PyResult<Ref> evolve_body(PyObject* self, const Args& args) {
+    QV_PY_ASSIGN(Exclusive<Payload> p, Base::borrow_exclusive(self));
+    QV_PY_ASSIGN(const double t, args.f64(0));
+    QV_PY_ASSIGN(const std::size_t n_steps, args.usize_or(1, 100));
+    QV_PY_TRY(check_evolve_args(t, n_steps));
+    QV_PY_TRY(evolve_state(*p, t, n_steps));
+    return Ref::ref(Py_None);
+  }
+
+  static PyResult<Ref> values_body(PyObject* self) {
+    QV_PY_ASSIGN(Shared<Payload> p, Base::borrow_shared(self));
+    return new_f64_array(p->core.state.values);
+  }
+
+  static PyResult<std::size_t> len_body(PyObject* self) {
+    QV_PY_ASSIGN(Shared<Payload> p, Base::borrow_shared(self));
+    return p->core.state.values.size();
+  }
+
+  static PyResult<Ref> order_body(PyObject* self) {
+    QV_PY_ASSIGN(Shared<Payload> p, Base::borrow_shared(self));
+    return Ref::steal(PyLong_FromSize_t(Traits::kOrder));
+  }
+
+  // Instance built by a static constructor of the class.
+  static PyResult<Ref> create_from(Payload p) {
+    QV_PY_ASSIGN(PyTypeObject * type, Base::type_object());
+    return Base::create(type, std::move(p));
+  }
+
+  static const ClassSpec& spec() {
+    static std::vector<PyMethodDef> methods = [] {
+      std::vector<PyMethodDef> m;
+      if constexpr (requires { Traits::evolve_method(); }) {
+        m.push_back(Traits::evolve_method());
+      } else {
+        m.push_back(fastcall_method<kEvolveSpec, &evolve_body>("evolve", kState1DEvolveDoc));
+      }
+      m.push_back(noargs_method<&values_body>("values", kState1DValuesDoc));
+      if constexpr (Traits::kOrder != 0) m.push_back(noargs_method<&order_body>("order", kState1DOrderDoc));
+      if constexpr (requires { Traits::extra_methods(); }) {
+        for (const PyMethodDef& row : Traits::extra_methods()) m.push_back(row);
+      }
+      m.push_back({nullptr, nullptr, 0, nullptr});
+      return m;
+    }();
+    static const ClassSpec s = Base::make_spec(ClassSpec{
+        Traits::kName, Traits::kDoc, 0, nullptr, methods.data(), nullptr, &new_entry<kNewSpec, &new_body>,
+        nullptr, &len_entry<&len_body>});
+    return s;
+  }
+};
+
+}  // namespace quorvane::py
