@@ -64,7 +64,7 @@ QV_REGISTRATION_WAVE_3(QV_DECLARE_ENTRY)
 
 // One line in the family file that defines the class / function.
 #define QV_REGISTER_CLASS(name, ClassType)                                          \
-  PyResult<PyTypeObject*> quorvane::py::registry::name##_type_object() {           \
+  quorvane::py::PyResult<PyTypeObject*> quorvane::py::registry::name##_type_object() { \
     return ClassType::type_object();                                               \
   }
 #define QV_REGISTER_FUNCTION(name, method_def) \

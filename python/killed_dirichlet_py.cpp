@@ -1,0 +1,155 @@
+// KilledDirichlet1D: unit heat flow with absorbing end nodes, stepped by the
+// Crank–Nicolson (Cayley) map of the killed Dirichlet generator.
+//
+// The step count is fixed at construction; apply(t) advances the stored state
+// by n_chernoff steps of t/n_chernoff and returns a copy of the new values.
+// Each step is one O(n) tridiagonal solve, so apply keeps the interpreter lock
+// and runs on the calling thread.
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "binding/class_builder.hpp"
+#include "binding/entry.hpp"
+#include "chernoff.hpp"
+#include "coeff.hpp"
+#include "convert.hpp"
+#include "error.hpp"
+#include "grid_fn.hpp"
+#include "killed_dirichlet.hpp"
+#include "registry.hpp"
+#include "state_checks.hpp"
+
+namespace quorvane::py {
+
+namespace {
+
+struct KilledDirichletState {
+  GridFn1D<double> state;
+  ChernoffSemigroup<KilledDirichletChernoff> semigroup;  // n() is n_chernoff
+};
+
+struct KilledDirichletClass : ClassBase<KilledDirichletClass, KilledDirichletState> {
+  static const ClassSpec& spec();
+};
+
+constexpr Param kNewParams[] = {{"domain_lo"}, {"domain_hi"}, {"n_grid"}, {"u0"}, {"n_chernoff"}};
+constexpr ArgSpec kNewSpec{"KilledDirichlet1D", "__new__", kNewParams};
+
+Result<KilledDirichletState> build_state(double lo, double hi, std::size_t n_grid, std::vector<double> u0,
+                                         std::size_t n_chernoff) {
+  QV_ASSIGN_OR_RETURN(Grid1D<double> grid, Grid1D<double>::create(lo, hi, n_grid));
+  // a = 1, b = 0, both end nodes absorbing.
+  QV_ASSIGN_OR_RETURN(KilledDirichletChernoff kernel,
+                      KilledDirichletChernoff::create(grid, {0, n_grid - 1},
+                                                      CoeffFn::closure(std::make_shared<const OneCoeff>()),
+                                                      CoeffFn::closure(std::make_shared<const ZeroCoeff>())));
+  QV_TRY(check_evolver_steps(n_chernoff));
+  QV_ASSIGN_OR_RETURN(ChernoffSemigroup<KilledDirichletChernoff> semigroup,
+                      ChernoffSemigroup<KilledDirichletChernoff>::create(std::move(kernel), n_chernoff));
+  QV_ASSIGN_OR_RETURN(GridFn1D<double> state, GridFn1D<double>::create(grid, std::move(u0)));
+  return KilledDirichletState{std::move(state), std::move(semigroup)};
+}
+
+PyResult<Ref> killed_dirichlet_new(PyTypeObject* cls, const Args& args) {
+  QV_PY_ASSIGN(const double lo, args.f64(0));
+  QV_PY_ASSIGN(const double hi, args.f64(1));
+  QV_PY_ASSIGN(const std::size_t n_grid, args.usize(2));
+  QV_PY_ASSIGN(const std::size_t n_chernoff, args.usize(4));
+  QV_PY_ASSIGN(std::vector<double> u0, extract_u0(args.get(3)));
+  Result<KilledDirichletState> built = build_state(lo, hi, n_grid, std::move(u0), n_chernoff);
+  if (!built.ok()) return core_error_to_py(built.error());
+  return KilledDirichletClass::create(cls, std::move(built).value());
+}
+
+constexpr Param kApplyParams[] = {{"t"}};
+constexpr ArgSpec kApplySpec{"KilledDirichlet1D", "apply", kApplyParams};
+
+PyResult<Ref> killed_dirichlet_apply(PyObject* self, const Args& args) {
+  QV_PY_ASSIGN(const double t, args.f64(0));
+  QV_PY_ASSIGN(Exclusive<KilledDirichletState> kd, KilledDirichletClass::borrow_exclusive(self));
+  if (!(t >= 0.0) || !std::isfinite(t)) return make_py_error(ReportKind::OutOfDomain, "t must be finite and >= 0");
+  Result<GridFn1D<double>> next = kd->semigroup.evolve(t, kd->state);
+  if (!next.ok()) return core_error_to_py(next.error());
+  kd->state.values = std::move(next.value().values);
+  return new_f64_array(kd->state.values);
+}
+
+PyResult<Ref> killed_dirichlet_size(PyObject* self) {
+  QV_PY_ASSIGN(Shared<KilledDirichletState> kd, KilledDirichletClass::borrow_shared(self));
+  return Ref::steal(PyLong_FromSize_t(kd->state.values.size()));
+}
+
+PyMethodDef kMethods[] = {
+    fastcall_method<kApplySpec, &killed_dirichlet_apply>(
+        "apply",
+        "apply($self, t)\n--\n\n"
+        "Advance the state by time t and return the evolved grid.\n"
+        "\n"
+        "Runs n_chernoff Crank\u2013Nicolson steps of t/n_chernoff; the values of the two end\n"
+        "nodes are carried over unchanged.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "t : float\n"
+        "    Evolution time, finite and >= 0.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "numpy.ndarray[float64]\n"
+        "    A new 1-D array with a copy of the new values.\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "QuorvaneError\n"
+        "    kind='`OutOfDomain`' if t is negative or not finite.\n"),
+    noargs_method<&killed_dirichlet_size>("size",
+                                          "size($self)\n--\n\n"
+                                          "Number of grid nodes.\n"
+                                          "\n"
+                                          "Returns\n"
+                                          "-------\n"
+                                          "int\n"),
+    {nullptr, nullptr, 0, nullptr}};
+
+const ClassSpec& KilledDirichletClass::spec() {
+  static const ClassSpec s = make_spec({
+      .name = "KilledDirichlet1D",
+      .doc = "KilledDirichlet1D(domain_lo, domain_hi, n_grid, u0, n_chernoff)\n--\n\n"
+             "Binding of ``KilledDirichletChernoff``: the Crank\u2013Nicolson Cayley map of the killed\n"
+             "Dirichlet generator of \u2202t u = \u2202\u00b2u on [domain_lo, domain_hi].\n"
+             "\n"
+             "The endpoints are absorbing (u = 0 on the boundary): interior nodes see them as zero.\n"
+             "The method is of order 2.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "domain_lo, domain_hi : float\n"
+             "    The domain boundaries, finite, domain_lo < domain_hi.\n"
+             "n_grid : int\n"
+             "    Number of grid nodes, >= 4.\n"
+             "u0 : numpy.ndarray[float64] or sequence of float\n"
+             "    Initial values, length n_grid, all finite.\n"
+             "n_chernoff : int\n"
+             "    Chernoff iteration count per ``apply``, >= 1.\n"
+             "\n"
+             "Raises\n"
+             "------\n"
+             "QuorvaneError\n"
+             "    kind='`GridMismatch`' if domain_lo >= domain_hi, n_grid < 4, n_chernoff < 1 or\n"
+             "    len(u0) != n_grid.\n"
+             "    kind='`NanInf`' if u0 or a domain boundary is not finite.\n"
+             "    kind='`OutOfDomain`' for other invalid parameters.\n",
+      .basicsize = 0,
+      .dealloc = nullptr,
+      .methods = kMethods,
+      .tp_new = &new_entry<kNewSpec, &killed_dirichlet_new>,
+  });
+  return s;
+}
+
+}  // namespace
+
+}  // namespace quorvane::py
+
+QV_REGISTER_CLASS(KilledDirichlet1D, KilledDirichletClass)
