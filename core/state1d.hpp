@@ -44,6 +44,13 @@ struct State1D {
 // The u0 and grid checks shared by every builder (all but the length check).
 Status check_state_inputs(std::span<const double> u0, double xmin, double xmax, std::size_t n);
 
+// The fixed Chernoff step count of an evolver (n >= 1), else
+// DomainViolation "Evolver n must be >= 1" with value 0.
+inline Status check_evolver_steps(std::size_t n_chernoff) {
+  if (n_chernoff == 0) return Err(CoreError::domain_violation("Evolver n must be >= 1", 0.0));
+  return ok_status();
+}
+
 // The grid every 1-D state uses: the given policy, SepticHermite sampling.
 // Only valid after check_state_inputs.
 Grid1D<double> state_grid(double xmin, double xmax, std::size_t n, const BoundaryPolicy<double>& policy);

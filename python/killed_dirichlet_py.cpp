@@ -11,23 +11,20 @@
 
 #include "binding/class_builder.hpp"
 #include "binding/entry.hpp"
-#include "chernoff.hpp"
 #include "coeff.hpp"
 #include "convert.hpp"
 #include "error.hpp"
 #include "grid_fn.hpp"
 #include "killed_dirichlet.hpp"
 #include "registry.hpp"
-#include "state_checks.hpp"
+#include "state1d.hpp"
 
 namespace quorvane::py {
 
 namespace {
 
-struct KilledDirichletState {
-  GridFn1D<double> state;
-  ChernoffSemigroup<KilledDirichletChernoff> semigroup;  // n() is n_chernoff
-};
+// semigroup.n() is n_chernoff.
+using KilledDirichletState = State1D<KilledDirichletChernoff>;
 
 struct KilledDirichletClass : ClassBase<KilledDirichletClass, KilledDirichletState> {
   static const ClassSpec& spec();
@@ -36,7 +33,7 @@ struct KilledDirichletClass : ClassBase<KilledDirichletClass, KilledDirichletSta
 constexpr Param kNewParams[] = {{"domain_lo"}, {"domain_hi"}, {"n_grid"}, {"u0"}, {"n_chernoff"}};
 constexpr ArgSpec kNewSpec{"KilledDirichlet1D", "__new__", kNewParams};
 
-Result<KilledDirichletState> build_state(double lo, double hi, std::size_t n_grid, std::vector<double> u0,
+Result<KilledDirichletState> build_killed_dirichlet(double lo, double hi, std::size_t n_grid, std::vector<double> u0,
                                          std::size_t n_chernoff) {
   QV_ASSIGN_OR_RETURN(Grid1D<double> grid, Grid1D<double>::create(lo, hi, n_grid));
   // a = 1, b = 0, both end nodes absorbing.
@@ -45,10 +42,7 @@ Result<KilledDirichletState> build_state(double lo, double hi, std::size_t n_gri
                                                       CoeffFn::closure(std::make_shared<const OneCoeff>()),
                                                       CoeffFn::closure(std::make_shared<const ZeroCoeff>())));
   QV_TRY(check_evolver_steps(n_chernoff));
-  QV_ASSIGN_OR_RETURN(ChernoffSemigroup<KilledDirichletChernoff> semigroup,
-                      ChernoffSemigroup<KilledDirichletChernoff>::create(std::move(kernel), n_chernoff));
-  QV_ASSIGN_OR_RETURN(GridFn1D<double> state, GridFn1D<double>::create(grid, std::move(u0)));
-  return KilledDirichletState{std::move(state), std::move(semigroup)};
+  return assemble_state(std::move(kernel), n_chernoff, grid, std::move(u0));
 }
 
 PyResult<Ref> killed_dirichlet_new(PyTypeObject* cls, const Args& args) {
@@ -57,7 +51,7 @@ PyResult<Ref> killed_dirichlet_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(const std::size_t n_grid, args.usize(2));
   QV_PY_ASSIGN(const std::size_t n_chernoff, args.usize(4));
   QV_PY_ASSIGN(std::vector<double> u0, extract_u0(args.get(3)));
-  Result<KilledDirichletState> built = build_state(lo, hi, n_grid, std::move(u0), n_chernoff);
+  Result<KilledDirichletState> built = build_killed_dirichlet(lo, hi, n_grid, std::move(u0), n_chernoff);
   if (!built.ok()) return core_error_to_py(built.error());
   return KilledDirichletClass::create(cls, std::move(built).value());
 }
@@ -69,9 +63,12 @@ PyResult<Ref> killed_dirichlet_apply(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(const double t, args.f64(0));
   QV_PY_ASSIGN(Exclusive<KilledDirichletState> kd, KilledDirichletClass::borrow_exclusive(self));
   if (!(t >= 0.0) || !std::isfinite(t)) return make_py_error(ReportKind::OutOfDomain, "t must be finite and >= 0");
-  Result<GridFn1D<double>> next = kd->semigroup.evolve(t, kd->state);
+  // One tridiagonal solve per step: cheap enough to keep the lock.
+  const std::size_t n_chernoff = kd->semigroup.n();
+  Result<std::vector<double>> next = run_state_steps(kd->semigroup.function(), kd->state.grid, kd->state.values,
+                                                     t / static_cast<double>(n_chernoff), n_chernoff);
   if (!next.ok()) return core_error_to_py(next.error());
-  kd->state.values = std::move(next.value().values);
+  kd->state.values = std::move(next).value();
   return new_f64_array(kd->state.values);
 }
 

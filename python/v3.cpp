@@ -14,14 +14,13 @@
 
 #include "binding/class_builder.hpp"
 #include "binding/entry.hpp"
-#include "chernoff.hpp"
 #include "convert.hpp"
 #include "core_error.hpp"
 #include "diffusion.hpp"
 #include "error.hpp"
 #include "grid_fn.hpp"
 #include "registry.hpp"
-#include "state_checks.hpp"
+#include "state1d.hpp"
 
 namespace quorvane::py {
 
@@ -91,10 +90,8 @@ const ClassSpec& GrowthClass::spec() {
 
 // ---- EvolverHeat1DUnitV3 -----------------------------------------------------------
 
-struct UnitEvolver {
-  ChernoffSemigroup<DiffusionChernoff> semigroup;  // n() is n_chernoff
-  GridFn1D<double> state;
-};
+// semigroup.n() is n_chernoff; the grid is always Reflect.
+using UnitEvolver = State1D<DiffusionChernoff>;
 
 struct UnitEvolverClass : ClassBase<UnitEvolverClass, UnitEvolver> {
   static const ClassSpec& spec();
@@ -110,19 +107,14 @@ PyResult<Ref> unit_evolver_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(const std::size_t n_chernoff, args.usize(4));
   QV_PY_ASSIGN(std::vector<double> u0, extract_u0(args.get(3)));
 
-  Result<GridFn1D<double>> state = [&]() -> Result<GridFn1D<double>> {
-    QV_TRY(check_u0_finite(u0));
-    QV_ASSIGN_OR_RETURN(Grid1D<double> grid, Grid1D<double>::create(lo, hi, n_grid));
+  Result<UnitEvolver> built = [&]() -> Result<UnitEvolver> {
+    QV_TRY(check_state_inputs(u0, lo, hi, n_grid));
     QV_TRY(check_evolver_steps(n_chernoff));
-    return GridFn1D<double>::create(grid, std::move(u0));
+    const Grid1D<double> grid = state_grid(lo, hi, n_grid, BoundaryPolicy<double>::reflect());
+    return assemble_state(DiffusionChernoff::unit(grid), n_chernoff, grid, std::move(u0));
   }();
-  if (!state.ok()) return core_error_to_py(state.error());
-  // The checked step count cannot be refused; building the semigroup also
-  // fills the thread-count caches.
-  Result<ChernoffSemigroup<DiffusionChernoff>> semigroup =
-      ChernoffSemigroup<DiffusionChernoff>::create(DiffusionChernoff::unit(state.value().grid), n_chernoff);
-  if (!semigroup.ok()) return core_error_to_py(semigroup.error());
-  return UnitEvolverClass::create(cls, UnitEvolver{std::move(semigroup).value(), std::move(state).value()});
+  if (!built.ok()) return core_error_to_py(built.error());
+  return UnitEvolverClass::create(cls, std::move(built).value());
 }
 
 constexpr Param kEvolveIntoParams[] = {{"t"}, {"buf"}};
@@ -147,15 +139,18 @@ PyResult<Ref> unit_evolver_evolve_into(PyObject* self, const Args& args) {
                          "buf length " + std::to_string(buf.size()) + " != n_grid " + std::to_string(n_grid));
 
   // The exclusive borrows of the instance and of buf keep both untouched by
-  // other calls while the lock is released.
+  // other calls while the lock is released.  The loop is the one every 1-D
+  // state runs, so the result equals Heat1D.evolve(t, n_chernoff).
   const UnitEvolver& payload = *ev;
+  const std::size_t n_chernoff = payload.semigroup.n();
+  const double tau = t / static_cast<double>(n_chernoff);
   double* out = buf.data();
   QV_PY_ASSIGN(std::vector<double> next, compute([&]() -> Result<std::vector<double>> {
-                 QV_ASSIGN_OR_RETURN(GridFn1D<double> src,
-                                     GridFn1D<double>::create(payload.state.grid, payload.state.values));
-                 QV_ASSIGN_OR_RETURN(GridFn1D<double> result, payload.semigroup.evolve(t, src));
-                 std::memcpy(out, result.values.data(), n_grid * sizeof(double));
-                 return std::move(result.values);
+                 QV_ASSIGN_OR_RETURN(std::vector<double> result,
+                                     run_state_steps(payload.semigroup.function(), payload.state.grid,
+                                                     payload.state.values, tau, n_chernoff));
+                 std::memcpy(out, result.data(), n_grid * sizeof(double));
+                 return result;
                }));
   ev->state.values = std::move(next);
   return Ref::ref(Py_None);
