@@ -16,6 +16,7 @@
 //     static constexpr const char* kName = "Heat1D4th";
 //     static constexpr const char* kDoc = "Heat1D4th(xmin, xmax, n, u0, *, boundary=\"reflect\")\n--\n\n...";
 //     static constexpr std::size_t kOrder = 0;       // 0: no order() method
+//     static constexpr const char* kOrderDoc = "..."; // optional: order()'s docstring
 //     static constexpr Param kNewParams[] = {... xmin, xmax, n, u0, boundary ...};
 //     static PyResult<State1DPayload<Kernel, Extra>> construct(const Args& args);
 //     static std::span<const PyMethodDef> extra_methods();  // optional
@@ -102,6 +103,86 @@ PyResult<void> evolve_state(State1DPayload<K, Extra>& p, double t, std::size_t n
   p.core.semigroup = std::move(sg).value();
   p.core.state.values = std::move(out.result).value();
   return {};
+}
+
+// Parameters of a constructor without extra keywords:
+// Cls(xmin, xmax, n, u0, *, boundary="reflect").
+inline constexpr Param kPlainNewParams[] = {{"xmin"}, {"xmax"}, {"n"}, {"u0"}, {"boundary", kOptional | kKwOnly}};
+
+// Construction from kPlainNewParams: boundary parsed, then u0 converted, then
+// the builder's checks around the unit kernel K::unit(grid).
+template <class K>
+PyResult<State1DPayload<K>> unit_state(const Args& args) {
+  QV_PY_ASSIGN(const GridArgs g, read_grid_args(args));
+  QV_PY_ASSIGN(const std::string_view boundary, args.str_or(4, "reflect"));
+  QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
+  QV_PY_ASSIGN(std::vector<double> u0, extract_u0(args.get(3)));
+  return state_payload(build_state(g.n, kDefaultStateSteps, std::move(u0), policy, g.xmin, g.xmax,
+                                   [](const Grid1D<double>& grid) { return K::unit(grid); }));
+}
+
+// Parameters of the `with_a_array` static constructors:
+// with_a_array(xmin, xmax, n, a, u0, *, a_prime=None, a_double_prime=None,
+//              a_norm_bound=None, boundary="reflect").
+inline constexpr Param kWithAArrayParams[] = {{"xmin"},
+                                              {"xmax"},
+                                              {"n"},
+                                              {"a"},
+                                              {"u0"},
+                                              {"a_prime", kOptional | kKwOnly},
+                                              {"a_double_prime", kOptional | kKwOnly},
+                                              {"a_norm_bound", kOptional | kKwOnly},
+                                              {"boundary", kOptional | kKwOnly}};
+
+// The docstring of a class's `with_a_array`; `cls` is the class name.
+#define QV_WITH_A_ARRAY_DOC(cls)                                                                        \
+  "with_a_array(xmin, xmax, n, a, u0, *, a_prime=None, a_double_prime=None, a_norm_bound=None, "        \
+  "boundary=\"reflect\")\n--\n\n"                                                                         \
+  "Create a " cls " from pre-sampled arrays a and u0.\n"                                                 \
+  "\n"                                                                                                   \
+  "Parameters\n"                                                                                         \
+  "----------\n"                                                                                         \
+  "xmin, xmax : float\n"                                                                                 \
+  "    Interval ends, finite, xmin < xmax.\n"                                                            \
+  "n : int\n"                                                                                            \
+  "    Number of nodes (>= 4).\n"                                                                        \
+  "a : numpy.ndarray[float64]\n"                                                                         \
+  "    a(x_i) at the n nodes, finite; interpolated by Catmull-Rom cubics.\n"                             \
+  "u0 : numpy.ndarray[float64] or sequence of float\n"                                                   \
+  "    Exactly n finite initial values.\n"                                                               \
+  "a_prime, a_double_prime : numpy.ndarray[float64], optional\n"                                         \
+  "    Samples of a' and a''; when None, fourth-order finite differences of a.\n"                        \
+  "a_norm_bound : float, optional\n"                                                                     \
+  "    Bound of |a|; when None, 1.1 * max(a).\n"                                                         \
+  "boundary : str, optional\n"                                                                           \
+  "    \"reflect\" (default), \"zero\", \"periodic\" or \"linear\".\n"                                    \
+  "\n"                                                                                                   \
+  "Returns\n"                                                                                            \
+  "-------\n"                                                                                            \
+  cls "\n"                                                                                               \
+  "\n"                                                                                                   \
+  "Raises\n"                                                                                             \
+  "------\n"                                                                                             \
+  "QuorvaneError\n"                                                                                      \
+  "    kind='GridMismatch' for an array of the wrong length or type, n < 4 or xmin >= xmax;\n"           \
+  "    kind='NanInf' if a or u0 holds NaN or Inf; kind='OutOfDomain' for an unknown boundary.\n"
+
+// The state of a `with_a_array` call: the sampled tables of a, a' and a''
+// (extract_a_arrays) handed to K::with_closures, then the frame's checks.
+template <class K>
+PyResult<State1DPayload<K>> sampled_coeff_state(const Args& args) {
+  QV_PY_ASSIGN(const GridArgs g, read_grid_args(args));
+  QV_PY_ASSIGN(const std::optional<double> bound, args.f64_opt(7));
+  QV_PY_ASSIGN(const std::string_view boundary, args.str_or(8, "reflect"));
+  QV_PY_ASSIGN(AArrays in, extract_a_arrays(g.n, args.get(3), args.get(4),
+                                            args.given_not_none(5) ? args.get(5) : nullptr,
+                                            args.given_not_none(6) ? args.get(6) : nullptr, g.xmin, g.xmax, bound,
+                                            boundary));
+  return state_payload(build_state(g.n, kDefaultStateSteps, std::move(in.u0), in.policy, g.xmin, g.xmax,
+                                   [&](const Grid1D<double>& grid) {
+                                     return K::with_closures(grid, std::move(in.a), std::move(in.a_prime),
+                                                             std::move(in.a_double_prime), in.a_norm_bound);
+                                   }));
 }
 
 inline constexpr const char* kState1DEvolveDoc =
@@ -192,6 +273,15 @@ struct State1DClass
     return Base::create(type, std::move(p));
   }
 
+  // The class's own order docstring (Traits::kOrderDoc) or the frame's.
+  static constexpr const char* order_doc() {
+    if constexpr (requires { Traits::kOrderDoc; }) {
+      return Traits::kOrderDoc;
+    } else {
+      return kState1DOrderDoc;
+    }
+  }
+
   static const ClassSpec& spec() {
     static std::vector<PyMethodDef> methods = [] {
       std::vector<PyMethodDef> m;
@@ -201,7 +291,7 @@ struct State1DClass
         m.push_back(fastcall_method<kEvolveSpec, &evolve_body>("evolve", kState1DEvolveDoc));
       }
       m.push_back(noargs_method<&values_body>("values", kState1DValuesDoc));
-      if constexpr (Traits::kOrder != 0) m.push_back(noargs_method<&order_body>("order", kState1DOrderDoc));
+      if constexpr (Traits::kOrder != 0) m.push_back(noargs_method<&order_body>("order", order_doc()));
       if constexpr (requires { Traits::extra_methods(); }) {
         for (const PyMethodDef& row : Traits::extra_methods()) m.push_back(row);
       }
