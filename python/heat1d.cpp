@@ -1,0 +1,334 @@
+// Heat1D: the unit-diffusion 1-D state, with variable-coefficient
+// constructors, chunked evolution and a single-precision path.
+#include <string_view>
+
+#include "diffusion.hpp"
+#include "heat_f32.hpp"
+#include "registry.hpp"
+#include "state_1d.hpp"
+
+namespace quorvane::py {
+
+namespace {
+
+struct Heat1DExtra {
+  Dtype precision = Dtype::F64;
+};
+
+struct Heat1DTraits {
+  using Kernel = DiffusionChernoff;
+  using Extra = Heat1DExtra;
+  static constexpr const char* kName = "Heat1D";
+  static constexpr const char* kDoc =
+      "Heat1D(xmin, xmax, n, u0, *, boundary=\"reflect\", dtype=\"f64\")\n--\n\n"
+      "Solves u_t = u_xx (unit diffusion a = 1) on [xmin, xmax] with n uniformly spaced nodes,\n"
+      "by the second-order Chernoff function ``DiffusionChernoff``.\n"
+      "\n"
+      "Not thread-safe: the interpreter lock is released during ``evolve``, so other Python threads\n"
+      "run meanwhile, but they must not share one instance without external locking; a call on an\n"
+      "instance that is in use fails at once with RuntimeError.\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      "xmin, xmax : float\n"
+      "    Interval ends, finite, xmin < xmax.\n"
+      "n : int\n"
+      "    Number of nodes (>= 4).\n"
+      "u0 : numpy.ndarray[float64] or sequence of float\n"
+      "    Exactly n finite initial values.\n"
+      "boundary : str, optional\n"
+      "    \"reflect\" (default), \"zero\", \"periodic\" or \"linear\" (case-insensitive).\n"
+      "dtype : str, optional\n"
+      "    \"f64\" (default) or \"f32\": precision of the ``evolve`` computation.\n"
+      "\n"
+      "Raises\n"
+      "------\n"
+      "QuorvaneError\n"
+      "    kind='GridMismatch' (n < 4, xmin >= xmax, len(u0) != n), kind='NanInf' (u0 holds NaN or\n"
+      "    Inf), kind='OutOfDomain' (other domain preconditions, unknown boundary or dtype).\n";
+  static constexpr std::size_t kOrder = 0;
+  static constexpr Param kNewParams[] = {{"xmin"},
+                                         {"xmax"},
+                                         {"n"},
+                                         {"u0"},
+                                         {"boundary", kOptional | kKwOnly},
+                                         {"dtype", kOptional | kKwOnly}};
+
+  static PyResult<State1DPayload<Kernel, Extra>> construct(const Args& args) {
+    QV_PY_ASSIGN(const GridArgs g, read_grid_args(args));
+    QV_PY_ASSIGN(const std::string_view boundary, args.str_or(4, "reflect"));
+    QV_PY_ASSIGN(const std::string_view dtype, args.str_or(5, "f64"));
+    QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
+    QV_PY_ASSIGN(const Dtype precision, parse_dtype(dtype));
+    QV_PY_ASSIGN(std::vector<double> u0, extract_u0(args.get(3)));
+    return state_payload(build_diffusion_state(g.n, kDefaultStateSteps, std::move(u0), policy, g.xmin, g.xmax),
+                         Extra{precision});
+  }
+
+  static PyMethodDef evolve_method();
+  static std::span<const PyMethodDef> extra_methods();
+};
+
+using Heat1DClass = State1DClass<Heat1DTraits>;
+using Heat1DPayload = Heat1DClass::Payload;
+
+// ---- evolve: the frame's loop, or the single-precision one --------------------
+
+PyResult<Ref> evolve_body(PyObject* self, const Args& args) {
+  QV_PY_ASSIGN(Exclusive<Heat1DPayload> p, Heat1DClass::borrow_exclusive(self));
+  QV_PY_ASSIGN(const double t, args.f64(0));
+  QV_PY_ASSIGN(const std::size_t n_steps, args.usize_or(1, 100));
+  QV_PY_TRY(check_evolve_args(t, n_steps));
+  if (p->extra.precision == Dtype::F64) {
+    QV_PY_TRY(evolve_state(*p, t, n_steps));
+    return Ref::ref(Py_None);
+  }
+  const Grid1D<double>& grid = p->core.state.grid;
+  const std::vector<double>& values = p->core.state.values;
+  QV_PY_ASSIGN(std::vector<double> out,
+               compute([&] { return evolve_unit_heat_f32(grid, values, t, n_steps); }));
+  // The kernel and its recorded step count stay as they were.
+  p->core.state.values = std::move(out);
+  return Ref::ref(Py_None);
+}
+
+// ---- evolve_chunked ------------------------------------------------------------
+
+constexpr Param kEvolveChunkedParams[] = {{"t"}, {"total_steps"}, {"chunk_steps"}, {"progress", kOptional}};
+constexpr ArgSpec kEvolveChunkedSpec{"Heat1D", "evolve_chunked", kEvolveChunkedParams};
+
+PyResult<Ref> evolve_chunked_body(PyObject* self, const Args& args) {
+  QV_PY_ASSIGN(Exclusive<Heat1DPayload> p, Heat1DClass::borrow_exclusive(self));
+  QV_PY_ASSIGN(const double t, args.f64(0));
+  QV_PY_ASSIGN(const std::size_t total, args.usize(1));
+  QV_PY_ASSIGN(const std::size_t chunk, args.usize(2));
+  PyObject* progress = args.given_not_none(3) ? args.get(3) : nullptr;
+  QV_PY_TRY(check_evolve_args(t, total));
+  if (chunk == 0) return make_py_error(ReportKind::OutOfDomain, "chunk_steps must be >= 1");
+
+  DiffusionChernoff kernel = p->core.semigroup.function();
+  const Grid1D<double> grid = p->core.state.grid;
+  std::vector<double> carried = p->core.state.values;
+  // One tau for the whole call: the arithmetic equals evolve(t, total_steps).
+  const double tau = t / static_cast<double>(total);
+  std::size_t done = 0;
+  while (done < total) {
+    const std::size_t m = std::min(chunk, total - done);
+    std::vector<double> input = carried;
+    QV_PY_ASSIGN(CoreOutcome<std::vector<double>> out, compute([&] {
+                   return CoreOutcome<std::vector<double>>{
+                       run_state_steps(kernel, grid, std::move(input), tau, m)};
+                 }));
+    if (!out.result.ok()) return step_error_to_py(out.result.error(), p->callback_errors.get());
+    carried = std::move(out.result).value();
+    done += m;
+    if (progress != nullptr) {
+      Ref d = Ref::steal(PyLong_FromSize_t(done));
+      if (!d) return PendingError::fetch();
+      Ref tot = Ref::steal(PyLong_FromSize_t(total));
+      if (!tot) return PendingError::fetch();
+      Ref r = Ref::steal(PyObject_CallFunctionObjArgs(progress, d.get(), tot.get(), nullptr));
+      if (!r) return PendingError::fetch();
+    }
+  }
+  Result<ChernoffSemigroup<DiffusionChernoff>> sg = ChernoffSemigroup<DiffusionChernoff>::create(kernel, total);
+  if (!sg.ok()) return core_error_to_py(sg.error());
+  p->core.semigroup = std::move(sg).value();
+  p->core.state.values = std::move(carried);
+  return Ref::ref(Py_None);
+}
+
+// ---- static constructors ---------------------------------------------------------
+
+constexpr Param kWithAArrayParams[] = {{"xmin"},
+                                       {"xmax"},
+                                       {"n"},
+                                       {"a"},
+                                       {"u0"},
+                                       {"a_prime", kOptional | kKwOnly},
+                                       {"a_double_prime", kOptional | kKwOnly},
+                                       {"a_norm_bound", kOptional | kKwOnly},
+                                       {"boundary", kOptional | kKwOnly}};
+constexpr ArgSpec kWithAArraySpec{"Heat1D", "with_a_array", kWithAArrayParams};
+
+PyResult<Ref> with_a_array_body(PyObject*, const Args& args) {
+  QV_PY_ASSIGN(const GridArgs g, read_grid_args(args));
+  QV_PY_ASSIGN(const std::optional<double> bound, args.f64_opt(7));
+  QV_PY_ASSIGN(const std::string_view boundary, args.str_or(8, "reflect"));
+  QV_PY_ASSIGN(AArrays in, extract_a_arrays(g.n, args.get(3), args.get(4),
+                                            args.given_not_none(5) ? args.get(5) : nullptr,
+                                            args.given_not_none(6) ? args.get(6) : nullptr, g.xmin, g.xmax, bound,
+                                            boundary));
+  QV_PY_ASSIGN(Heat1DPayload p,
+               state_payload(build_varcoef_diffusion_state(g.n, std::move(in.u0), in.policy, g.xmin, g.xmax,
+                                                           in.a_norm_bound, std::move(in.a), std::move(in.a_prime),
+                                                           std::move(in.a_double_prime)),
+                             Heat1DExtra{}));
+  return Heat1DClass::create_from(std::move(p));
+}
+
+constexpr Param kWithAFunctionParams[] = {{"xmin"}, {"xmax"},         {"n"},
+                                          {"a"},    {"a_prime"},      {"a_double_prime"},
+                                          {"a_norm_bound"}, {"u0"},   {"boundary", kOptional | kKwOnly}};
+constexpr ArgSpec kWithAFunctionSpec{"Heat1D", "with_a_function", kWithAFunctionParams};
+
+PyResult<Ref> with_a_function_body(PyObject*, const Args& args) {
+  QV_PY_ASSIGN(const GridArgs g, read_grid_args(args));
+  QV_PY_ASSIGN(const double bound, args.f64(6));
+  QV_PY_ASSIGN(const std::string_view boundary, args.str_or(8, "reflect"));
+  QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
+  QV_PY_ASSIGN(std::vector<double> u0, extract_u0(args.get(7)));
+  auto slot = std::make_shared<CallbackErrorSlot>();
+  auto wrap = [&](std::size_t i) -> SharedCoeff {
+    return std::make_shared<const PyCallableCoeff>(Ref::ref(args.get(i)), slot);
+  };
+  QV_PY_ASSIGN(Heat1DPayload p, state_payload(build_varcoef_diffusion_state(g.n, std::move(u0), policy, g.xmin,
+                                                                            g.xmax, bound, wrap(3), wrap(4), wrap(5)),
+                                              Heat1DExtra{}, slot));
+  return Heat1DClass::create_from(std::move(p));
+}
+
+constexpr ArgSpec kEvolveSpec{"Heat1D", "evolve", Heat1DClass::kEvolveParams};
+
+const PyMethodDef kHeat1DExtra[] = {
+    fastcall_method<kEvolveChunkedSpec, &evolve_chunked_body>(
+        "evolve_chunked",
+        "evolve_chunked($self, t, total_steps, chunk_steps, progress=None)\n--\n\n"
+        "Run total_steps Chernoff iterations of size t / total_steps in chunks of chunk_steps.\n"
+        "\n"
+        "The interpreter lock is released for each chunk's compute and taken back to call\n"
+        "progress(done, total) between chunks.  The result is bit-identical to\n"
+        "``evolve(t, total_steps)`` in double precision (also on a dtype=\"f32\" instance); chunking\n"
+        "only changes when the lock is released.  Smaller chunks yield the lock more often at a\n"
+        "slightly higher cost.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "t : float\n"
+        "    Time to advance, finite and >= 0.\n"
+        "total_steps : int\n"
+        "    Total number of steps (>= 1).\n"
+        "chunk_steps : int\n"
+        "    Steps per chunk (>= 1).\n"
+        "progress : callable, optional\n"
+        "    Called as progress(done, total) after each chunk, with the lock held.  An exception it\n"
+        "    raises propagates unchanged and stops the evolution; nothing is written back.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "None\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "QuorvaneError\n"
+        "    kind='OutOfDomain' for t < 0 or not finite, total_steps == 0 or chunk_steps == 0.\n"),
+    fastcall_method<kWithAArraySpec, &with_a_array_body>(
+        "with_a_array",
+        "with_a_array(xmin, xmax, n, a, u0, *, a_prime=None, a_double_prime=None, a_norm_bound=None, "
+        "boundary=\"reflect\")\n--\n\n"
+        "Create a Heat1D for u_t = (a u_x)_x-type diffusion from pre-sampled a(x_i).\n"
+        "\n"
+        "The coefficient tables never take the interpreter lock, so ``evolve`` runs fully without it;\n"
+        "large runs are about ten times faster than with ``with_a_function``.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "xmin, xmax : float\n"
+        "    Interval ends, finite, xmin < xmax.\n"
+        "n : int\n"
+        "    Number of nodes (>= 4).\n"
+        "a : numpy.ndarray[float64]\n"
+        "    n finite samples of a(x).\n"
+        "u0 : numpy.ndarray[float64] or sequence of float\n"
+        "    Exactly n finite initial values.\n"
+        "a_prime, a_double_prime : numpy.ndarray[float64], optional\n"
+        "    Samples of a' and a''; when None, fourth-order finite differences of a.\n"
+        "a_norm_bound : float, optional\n"
+        "    Bound of |a|; when None, 1.1 * max(a).\n"
+        "boundary : str, optional\n"
+        "    \"reflect\" (default), \"zero\", \"periodic\" or \"linear\".\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "Heat1D\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "QuorvaneError\n"
+        "    kind='GridMismatch' when an array length differs from n, kind='NanInf' when a or u0 holds\n"
+        "    NaN or Inf, kind='OutOfDomain' for an invalid boundary.\n",
+        METH_STATIC),
+    fastcall_method<kWithAFunctionSpec, &with_a_function_body>(
+        "with_a_function",
+        "with_a_function(xmin, xmax, n, a, a_prime, a_double_prime, a_norm_bound, u0, *, "
+        "boundary=\"reflect\")\n--\n\n"
+        "Create a Heat1D whose coefficient a(x) and its derivatives are Python callables.\n"
+        "\n"
+        "a(x) must be positive on [xmin, xmax]; a_prime and a_double_prime are its first and second\n"
+        "derivatives.  Each evaluation re-acquires the interpreter lock (a few microseconds), which\n"
+        "defeats the lock release of ``evolve`` (1024 nodes and 100 steps are about 2.5 million calls,\n"
+        "5 to 12 s, against about 50 ms for unit a); use ``with_a_array`` for throughput.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "xmin, xmax : float\n"
+        "    Interval ends, finite, xmin < xmax.\n"
+        "n : int\n"
+        "    Number of nodes (>= 4).\n"
+        "a, a_prime, a_double_prime : callable\n"
+        "    Functions float -> float.  An exception raised by one of them (or a result that is not\n"
+        "    a float) ends ``evolve`` with that exception; the state is left unchanged.\n"
+        "a_norm_bound : float\n"
+        "    Upper bound of |a| (diagnostics; not checked).\n"
+        "u0 : numpy.ndarray[float64] or sequence of float\n"
+        "    Exactly n finite initial values.\n"
+        "boundary : str, optional\n"
+        "    \"reflect\" (default), \"zero\", \"periodic\" or \"linear\".\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "Heat1D\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "QuorvaneError\n"
+        "    kind='GridMismatch' (n < 4, xmin >= xmax, len(u0) != n), kind='NanInf' (u0 holds NaN or\n"
+        "    Inf).\n",
+        METH_STATIC),
+};
+
+PyMethodDef Heat1DTraits::evolve_method() {
+  return fastcall_method<kEvolveSpec, &evolve_body>(
+      "evolve",
+      "evolve($self, t, n_steps=100)\n--\n\n"
+      "Advance the state by time t using n_steps Chernoff iterations.\n"
+      "\n"
+      "The interpreter lock is released during the compute loop so that other Python threads\n"
+      "progress.  With dtype=\"f32\" the compute runs in single precision (serially, under the\n"
+      "instance's boundary policy) and the state is updated from the single-precision result.\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      "t : float\n"
+      "    Time to advance, finite and >= 0.\n"
+      "n_steps : int, optional\n"
+      "    Number of steps (>= 1, default 100).\n"
+      "\n"
+      "Returns\n"
+      "-------\n"
+      "None\n"
+      "\n"
+      "Raises\n"
+      "------\n"
+      "QuorvaneError\n"
+      "    kind='OutOfDomain' for t < 0 or not finite, or n_steps == 0; a failing coefficient\n"
+      "    callable's own exception.  On any error the state is left unchanged.\n");
+}
+
+std::span<const PyMethodDef> Heat1DTraits::extra_methods() { return kHeat1DExtra; }
+
+}  // namespace
+
+QV_REGISTER_CLASS(Heat1D, Heat1DClass)
+
+}  // namespace quorvane::py
