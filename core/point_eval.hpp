@@ -5,9 +5,30 @@
 // counts and the nx*ny values (x fastest); boundary policies and
 // interpolation kinds are not consulted.  A NaN coordinate gives NaN.
 // Precondition: values.size() == nx*ny, nx >= 2, ny >= 2.  Allocates nothing.
+//
+// eval_at: the value at the single point x[0] of the grid function reached
+// from u0 by n_steps full-grid steps of size tau of `kernel` (each through
+// parallel_apply_into_1d), sampled by the grid's own interpolation kind and
+// boundary policy.  Bit-identical to evolving the whole grid and sampling the
+// result.  Errors: DomainViolation "eval_at: n_steps must be >= 1" (value 0),
+// "eval_at: 1-D backend requires x.len() == 1" (value len(x)); the step's tau
+// check and sampling errors pass through.  Two grid-sized buffers per call.
 #pragma once
 
+#include <cstdint>
+#include <span>
+
+#include "diffusion.hpp"
+#include "grid_fn.hpp"
 #include "grid_fn2d.hpp"
+#include "result.hpp"
+
+namespace quorvane {
+
+Result<double> eval_at(const DiffusionChernoff& kernel, const GridFn1D<double>& u0, std::span<const double> x,
+                       std::uint32_t n_steps, double tau);
+
+}  // namespace quorvane
 
 namespace quorvane::point_eval {
 

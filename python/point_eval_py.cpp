@@ -1,6 +1,9 @@
-// Point evaluation from Python: the module function sample_gridfn2d.
+// Point evaluation from Python: the class PointEval and the module function
+// sample_gridfn2d.
+#include <cmath>
 #include <string>
 
+#include "binding/class_builder.hpp"
 #include "binding/entry.hpp"
 #include "convert.hpp"
 #include "error.hpp"
@@ -89,7 +92,124 @@ PyMethodDef kSampleGridfn2dDef = fastcall_method<kSampleGridfn2dSpec, &sample_gr
     "    kind='`GridMismatch`' if len(values) != nx*ny, an axis has xmin >= xmax or fewer than 4 nodes.\n"
     "    kind='`NanInf`' if an axis bound is not finite.\n");
 
+// ---- PointEval -------------------------------------------------------------------
+
+struct PointEvalGrid {
+  double xmin;
+  double xmax;
+  std::size_t n;
+};
+
+struct PointEvalClass : ClassBase<PointEvalClass, PointEvalGrid> {
+  static const ClassSpec& spec();
+};
+
+constexpr Param kPointEvalNewParams[] = {{"xmin"}, {"xmax"}, {"n"}};
+constexpr ArgSpec kPointEvalNewSpec{"PointEval", "__new__", kPointEvalNewParams};
+
+PyResult<Ref> point_eval_new(PyTypeObject* cls, const Args& args) {
+  QV_PY_ASSIGN(const double xmin, args.f64(0));
+  QV_PY_ASSIGN(const double xmax, args.f64(1));
+  QV_PY_ASSIGN(const std::size_t n, args.usize(2));
+  Result<Grid1D<double>> grid = Grid1D<double>::create(xmin, xmax, n);
+  if (!grid.ok()) return core_error_to_py(grid.error());
+  return PointEvalClass::create(cls, PointEvalGrid{xmin, xmax, n});
+}
+
+PyResult<Ref> point_eval_repr(PyObject* self) {
+  QV_PY_ASSIGN(Shared<PointEvalGrid> p, PointEvalClass::borrow_shared(self));
+  const std::string text = "PointEval(xmin=" + format_shortest(p->xmin) + ", xmax=" + format_shortest(p->xmax) +
+                           ", n=" + std::to_string(p->n) + ")";
+  return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+constexpr Param kEvalAtParams[] = {{"tau"}, {"u0"}, {"x"}, {"n_steps", kOptional}};
+constexpr ArgSpec kEvalAtSpec{"PointEval", "eval_at", kEvalAtParams};
+
+PyResult<Ref> eval_at_body(PyObject* self, const Args& args) {
+  QV_PY_ASSIGN(Shared<PointEvalGrid> p, PointEvalClass::borrow_shared(self));
+  QV_PY_ASSIGN(const double tau, args.f64(0));
+  QV_PY_ASSIGN(const double x, args.f64(2));
+  QV_PY_ASSIGN(const std::uint32_t n_steps, args.u32_or(3, 1));
+  if (n_steps == 0) return make_py_error(ReportKind::OutOfDomain, "n_steps must be >= 1");
+  if (!std::isfinite(tau) || tau < 0.0) return make_py_error(ReportKind::OutOfDomain, "tau must be finite and >= 0");
+  PyResult<std::vector<double>> converted = extract_f0(args.get(1));
+  if (!converted.ok()) return PendingError::type_error("u0 must be a float64 array");
+  std::vector<double> u0 = std::move(converted).value();
+  if (u0.size() != p->n)
+    return make_py_error(ReportKind::GridMismatch,
+                         "u0 length " + std::to_string(u0.size()) + ", expected " + std::to_string(p->n));
+  for (double v : u0)
+    if (!std::isfinite(v)) return make_py_error(ReportKind::NanInf, "u0 contains NaN or Inf");
+  const PointEvalGrid g = *p;
+  QV_PY_ASSIGN(const double value, compute([&]() -> Result<double> {
+                 QV_ASSIGN_OR_RETURN(const Grid1D<double> grid, Grid1D<double>::create(g.xmin, g.xmax, g.n));
+                 QV_ASSIGN_OR_RETURN(const GridFn1D<double> f, GridFn1D<double>::create(grid, std::move(u0)));
+                 const double xs[1] = {x};
+                 return eval_at(DiffusionChernoff::unit(grid), f, xs, n_steps, tau);
+               }));
+  return Ref::steal(PyFloat_FromDouble(value));
+}
+
+PyMethodDef kPointEvalMethods[] = {
+    fastcall_method<kEvalAtSpec, &eval_at_body>(
+        "eval_at",
+        "eval_at($self, tau, u0, x, n_steps=1)\n--\n\n"
+        "Value at x of u0 after n_steps unit-diffusion Chernoff steps of size tau.\n"
+        "\n"
+        "The steps run over the whole grid (reflecting ends, septic Hermite sampling), so the\n"
+        "result is bit-identical to evolving the grid and sampling it at x; the total time is\n"
+        "n_steps * tau.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "tau : float\n"
+        "    Step size, finite and >= 0.\n"
+        "u0 : numpy.ndarray[float64] or sequence of float\n"
+        "    The n finite initial node values.\n"
+        "x : float\n"
+        "    Evaluation point.\n"
+        "n_steps : int, optional\n"
+        "    Number of steps (>= 1, default 1).\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "float\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "TypeError\n"
+        "    If u0 is not a sequence of numbers.\n"
+        "QuorvaneError\n"
+        "    kind='OutOfDomain' for n_steps == 0 or a negative or non-finite tau; kind='GridMismatch'\n"
+        "    if len(u0) != n; kind='NanInf' if u0 holds NaN or Inf.\n"),
+    {nullptr, nullptr, 0, nullptr}};
+
+const ClassSpec& PointEvalClass::spec() {
+  static const ClassSpec s = make_spec(ClassSpec{
+      "PointEval",
+      "PointEval(xmin, xmax, n)\n--\n\n"
+      "Point evaluation of the 1-D unit heat flow on a uniform grid.\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      "xmin, xmax : float\n"
+      "    Interval ends, finite, xmin < xmax.\n"
+      "n : int\n"
+      "    Number of nodes (>= 4).\n"
+      "\n"
+      "Raises\n"
+      "------\n"
+      "QuorvaneError\n"
+      "    kind='NanInf' for a non-finite bound; kind='GridMismatch' for xmin >= xmax or n < 4.\n",
+      0, nullptr, kPointEvalMethods, nullptr, &new_entry<kPointEvalNewSpec, &point_eval_new>,
+      &repr_entry<&point_eval_repr>, nullptr});
+  return s;
+}
+
 }  // namespace
+
+QV_REGISTER_CLASS(PointEval, PointEvalClass)
 
 }  // namespace quorvane::py
 
