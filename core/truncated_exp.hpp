@@ -88,6 +88,9 @@ struct TruncatedExpDiffusionChernoff {
   PlainCoeff a = nullptr;     // diffusion coefficient, evaluated at cell midpoints
   double a_norm_bound = 1.0;  // declared bound of ||a||_inf, used by the CFL check
 
+  // Unit diffusion on grid: a = coef_one, bound 1.
+  static TruncatedExpDiffusionChernoff unit(const Grid1D<double>& grid) { return {grid, &coef_one, 1.0}; }
+
   // dst = F(tau) src.  Spacing and node positions come from src's grid; dst's
   // values are resized to n and overwritten, its grid is kept; src and dst are
   // distinct.  Takes four vectors of length n from pool and gives them back.

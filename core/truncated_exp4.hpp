@@ -11,6 +11,7 @@
 #include <cstddef>
 
 #include "chernoff.hpp"
+#include "coeff.hpp"
 #include "grid_fn.hpp"
 #include "result.hpp"
 #include "scratch_pool.hpp"
@@ -22,6 +23,9 @@ struct TruncatedExp4thDiffusionChernoff {
   Grid1D<double> grid;        // the grid the kernel was built for
   PlainCoeff a = nullptr;     // diffusion coefficient
   double a_norm_bound = 1.0;  // declared bound of ||a||_inf, used by the CFL check
+
+  // Unit diffusion on grid: a = coef_one, bound 1.
+  static TruncatedExp4thDiffusionChernoff unit(const Grid1D<double>& grid) { return {grid, &coef_one, 1.0}; }
 
   // dst = F(tau) src; src and dst distinct, dst resized to n, its grid kept.
   // Takes four vectors of length n from pool and gives them back.  Cost: four

@@ -21,6 +21,7 @@
 //     static PyResult<State1DPayload<Kernel, Extra>> construct(const Args& args);
 //     static std::span<const PyMethodDef> extra_methods();  // optional
 //     static PyMethodDef evolve_method();                   // optional: replaces evolve
+//     static constexpr const char* kEvolveDoc = "...";      // optional: evolve's docstring
 //   };
 //   QV_REGISTER_CLASS(Heat1D4th, State1DClass<Heat1D4thTraits>)
 //
@@ -273,6 +274,14 @@ struct State1DClass
     return Base::create(type, std::move(p));
   }
 
+  // The class's own evolve docstring (Traits::kEvolveDoc) or the frame's.
+  static constexpr const char* evolve_doc() {
+    if constexpr (requires { Traits::kEvolveDoc; }) {
+      return Traits::kEvolveDoc;
+    } else {
+      return kState1DEvolveDoc;
+    }
+  }
   // The class's own order docstring (Traits::kOrderDoc) or the frame's.
   static constexpr const char* order_doc() {
     if constexpr (requires { Traits::kOrderDoc; }) {
@@ -288,7 +297,7 @@ struct State1DClass
       if constexpr (requires { Traits::evolve_method(); }) {
         m.push_back(Traits::evolve_method());
       } else {
-        m.push_back(fastcall_method<kEvolveSpec, &evolve_body>("evolve", kState1DEvolveDoc));
+        m.push_back(fastcall_method<kEvolveSpec, &evolve_body>("evolve", evolve_doc()));
       }
       m.push_back(noargs_method<&values_body>("values", kState1DValuesDoc));
       if constexpr (Traits::kOrder != 0) m.push_back(noargs_method<&order_body>("order", order_doc()));
