@@ -228,3 +228,18 @@ def test_values_is_a_fresh_copy():
     v[:] = 0.0
     np.testing.assert_array_equal(ev.values(), u0)
     assert ev.values() is not ev.values()
+
+
+@pytest.mark.parametrize("n_chernoff", [1, 2, 37])
+def test_evolve_into_equals_heat1d_evolve_bit_for_bit(n_chernoff):
+    # Same kernel, boundary and loop: the caller's buffer must hold exactly the
+    # values Heat1D.evolve(t, n_chernoff) gives (odd and even step counts).
+    rng = np.random.default_rng(n_chernoff)
+    u0 = rng.standard_normal(50)
+    ev = EvolverHeat1DUnitV3(-2.0, 3.0, 50, u0, n_chernoff)
+    heat = quorvane.Heat1D(-2.0, 3.0, 50, u0)
+    for t in (0.3, 0.05):
+        buf = np.empty(50)
+        ev.evolve_into(t, buf)
+        heat.evolve(t, n_chernoff)
+        np.testing.assert_array_equal(buf, heat.values())
