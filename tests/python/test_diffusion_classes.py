@@ -1,0 +1,273 @@
+"""Heat1D6th, the zeta classes Heat1DZeta4/6/8 and the sampled-coefficient
+constructors of Heat1D4th and Heat1D6th."""
+import math
+
+import numpy as np
+import pytest
+
+import quorvane
+from heat_reference import conservative_cn
+from quorvane import QuorvaneError
+
+PI = math.pi
+ZETA = [quorvane.Heat1DZeta4, quorvane.Heat1DZeta6, quorvane.Heat1DZeta8]
+SAMPLED = [quorvane.Heat1D4th, quorvane.Heat1D6th]
+ALL_CLASSES = [quorvane.Heat1D6th, *ZETA, quorvane.Reflected1D, quorvane.Robin1D, quorvane.DirichletHeat2nd1D]
+IDS = [c.__name__ for c in ALL_CLASSES]
+
+
+def cosine(n, k=1):
+    x = np.linspace(0.0, 1.0, n)
+    return x, np.cos(k * PI * x)
+
+
+# ---- the frame, as every class of this family shows it -----------------------
+
+@pytest.mark.parametrize("cls", ALL_CLASSES, ids=IDS)
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ((0.0, 1.0, 3, [0.0] * 3), "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        ((1.0, 1.0, 4, [0.0] * 4), "[GridMismatch] xmin must be < xmax"),
+        ((math.nan, 1.0, 3, [0.0, math.inf, 0.0]), "[NanInf] u0 contains NaN or Inf: inf"),
+        ((0.0, math.inf, 4, [0.0] * 4), "[NanInf] xmax must be finite: inf"),
+        ((0.0, 1.0, 4, [0.0] * 5), "[GridMismatch] values.len() must equal grid.n"),
+    ],
+    ids=["n3", "empty-interval", "u0-first", "xmax-inf", "length"],
+)
+def test_construction_errors(cls, args, message):
+    with pytest.raises(QuorvaneError) as info:
+        cls(*args)
+    assert info.value.args == (message,)
+
+
+@pytest.mark.parametrize("cls", ALL_CLASSES, ids=IDS)
+def test_boundary_keyword_is_parsed_before_u0(cls):
+    with pytest.raises(QuorvaneError, match=r"^\[OutOfDomain\] .*sideways"):
+        cls(0.0, 1.0, 4, "not an array", boundary="sideways")
+    with pytest.raises(TypeError, match="u0 must be a numpy.ndarray\\[float64\\] or a sequence of floats"):
+        cls(0.0, 1.0, 4, "not an array")
+
+
+@pytest.mark.parametrize("cls", ALL_CLASSES, ids=IDS)
+def test_evolve_checks_and_state_protocol(cls):
+    x, u0 = cosine(12)
+    s = cls(0.0, 1.0, 12, u0)
+    assert len(s) == 12
+    for t, n_steps, message in [(-1.0, 0, "[OutOfDomain] n_steps must be >= 1"),
+                                (math.nan, 5, "[OutOfDomain] t must be finite and >= 0"),
+                                (-1e-300, 5, "[OutOfDomain] t must be finite and >= 0")]:
+        with pytest.raises(QuorvaneError) as info:
+            s.evolve(t, n_steps)
+        assert info.value.args == (message,)
+    np.testing.assert_array_equal(s.values(), u0)
+    s.evolve(-0.0, 3)
+    v = s.values()
+    v[:] = 99.0
+    assert not np.any(s.values() == 99.0)
+
+
+# One call with n_steps = 2 equals two calls of one step each, bit for bit:
+# the buffers the zeta rungs take from the call's pool on the first step and
+# reuse on the second must not carry anything over.
+@pytest.mark.parametrize("cls", ALL_CLASSES, ids=IDS)
+def test_two_steps_in_one_call_equal_two_calls(cls):
+    x = np.linspace(-1.0, 1.0, 40)
+    u0 = np.exp(-4 * x * x) + 0.2 * x
+    once = cls(-1.0, 1.0, 40, u0)
+    once.evolve(0.02, 2)
+    twice = cls(-1.0, 1.0, 40, u0)
+    twice.evolve(0.01, 1)
+    twice.evolve(0.01, 1)
+    np.testing.assert_array_equal(once.values(), twice.values())
+
+
+# ---- Heat1D6th ----------------------------------------------------------------
+
+def test_heat1d6th_unit_cosine_mode():
+    n = 101
+    x, u0 = cosine(n, 2)
+    errs = []
+    for n_steps in (20, 40):
+        s = quorvane.Heat1D6th(0.0, 1.0, n, u0)
+        s.evolve(0.02, n_steps)
+        errs.append(np.max(np.abs(s.values() - math.exp(-4 * PI * PI * 0.02) * u0)))
+    # With a constant coefficient the seven-node rule matches the heat
+    # kernel's moments through the sixth, so the error falls at order 3 in
+    # time (a five-node rule here would only give order 2).
+    assert errs[1] < 2e-8
+    assert 7.0 < errs[0] / errs[1] < 9.0
+    assert not hasattr(quorvane.Heat1D6th(0.0, 1.0, n, u0), "order")
+
+
+# ---- with_a_array ----------------------------------------------------------------
+
+# A table of ones reproduces a = 1 exactly between nodes and its estimated
+# derivatives are exactly 0, so the step is the unit step bit for bit.
+@pytest.mark.parametrize("cls", SAMPLED, ids=lambda c: c.__name__)
+def test_unit_table_steps_exactly_like_the_unit_constructor(cls):
+    x, u0 = cosine(50, 3)
+    plain = cls(0.0, 1.0, 50, u0, boundary="periodic")
+    sampled = cls.with_a_array(0.0, 1.0, 50, np.ones(50), u0, boundary="periodic")
+    plain.evolve(0.03, 7)
+    sampled.evolve(0.03, 7)
+    np.testing.assert_array_equal(sampled.values(), plain.values())
+
+
+# u_t = (a u_x)_x with a = 1 + cos(pi x)/2 on [0, 2] (a' = 0 at both ends, so
+# the reflecting ends are zero-flux walls), against Crank-Nicolson on a grid
+# 40 times finer.  The Chernoff steps are second order in time here; the
+# comparison skips the 20 nodes next to each end, where the sampled table of a
+# is clamped and the derivative estimates are one-sided.
+def _a(x):
+    return 1.0 + 0.5 * np.cos(PI * x)
+
+
+def _a_prime(x):
+    return -0.5 * PI * np.sin(PI * x)
+
+
+def _a_double_prime(x):
+    return -0.5 * PI * PI * np.cos(PI * x)
+
+
+def _u0(x):
+    return np.exp(-30.0 * (x - 0.8) ** 2)
+
+
+@pytest.fixture(scope="module")
+def varcoef_reference():
+    x, u = conservative_cn(_a, _u0, 0.0, 2.0, 8001, 0.04, 4000)
+    return u[::40]
+
+
+@pytest.mark.parametrize("cls", SAMPLED, ids=lambda c: c.__name__)
+@pytest.mark.parametrize("derivatives", ["given", "estimated"])
+def test_variable_coefficient_matches_conservative_reference(cls, derivatives, varcoef_reference):
+    n = 201
+    x = np.linspace(0.0, 2.0, n)
+    kwargs = {"a_prime": _a_prime(x), "a_double_prime": _a_double_prime(x)} if derivatives == "given" else {}
+    inner = slice(20, n - 20)
+    errs = []
+    for n_steps in (20, 40, 80):
+        s = cls.with_a_array(0.0, 2.0, n, _a(x), _u0(x), **kwargs)
+        s.evolve(0.04, n_steps)
+        errs.append(np.max(np.abs(s.values() - varcoef_reference)[inner]))
+    assert errs[-1] < 1.5e-5
+    for coarse, fine in zip(errs, errs[1:]):
+        assert 3.5 < coarse / fine < 4.6
+
+
+@pytest.mark.parametrize("cls", SAMPLED, ids=lambda c: c.__name__)
+def test_bound_is_carried_but_not_used(cls):
+    x = np.linspace(0.0, 2.0, 30)
+    results = []
+    for bound in (None, -5.0, math.nan, 1e9):
+        s = cls.with_a_array(0.0, 2.0, 30, _a(x), _u0(x), a_norm_bound=bound)
+        s.evolve(0.01, 4)
+        results.append(s.values())
+    for r in results[1:]:
+        np.testing.assert_array_equal(r, results[0])
+
+
+# The coefficient arrays are checked before the grid, in the order a's
+# conversion, the derivatives' conversion, a's length and values, the
+# derivative lengths.
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((0.0, 1.0, 10, np.ones(9), np.zeros(10)), {}, "[GridMismatch] coefficient array length 9 != n=10"),
+        ((0.0, 1.0, 10, np.ones(10), np.zeros(10)), {"a_prime": np.zeros(11)},
+         "[GridMismatch] derivative array length 11 != n=10"),
+        ((0.0, 1.0, 10, np.ones(10), np.zeros(10)), {"a_double_prime": np.zeros(3)},
+         "[GridMismatch] derivative array length 3 != n=10"),
+        ((1.0, 0.0, 3, [1.0, math.nan, 1.0], [math.inf] * 3), {},
+         "[NanInf] coefficient array contains NaN or Inf"),
+        ((0.0, 1.0, 4, np.ones(4), np.zeros(4)), {"a_prime": "abc"},
+         "[GridMismatch] a_prime must be numpy.ndarray[float64]"),
+        ((0.0, 1.0, 3, np.ones(3), np.zeros(3)), {}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+    ],
+    ids=["a-length", "a-prime-length", "a-double-prime-length", "a-nan-before-grid", "a-prime-type", "n3"],
+)
+def test_heat1d6th_with_a_array_errors(args, kwargs, message):
+    with pytest.raises(QuorvaneError) as info:
+        quorvane.Heat1D6th.with_a_array(*args, **kwargs)
+    assert info.value.args == (message,)
+
+
+# Fewer than three samples leave no finite-difference stencil for the
+# missing derivatives: the call fails cleanly instead of computing.
+@pytest.mark.parametrize("cls", SAMPLED, ids=lambda c: c.__name__)
+@pytest.mark.parametrize("m", [0, 1, 2])
+def test_too_few_samples_without_derivatives_is_refused(cls, m):
+    with pytest.raises(QuorvaneError, match=r"^\[GridMismatch\] "):
+        cls.with_a_array(0.0, 1.0, m, np.ones(m), np.zeros(m))
+
+
+def test_heat1d6th_nan_derivative_sample_is_accepted_and_negative_a_fails_at_evolve():
+    s = quorvane.Heat1D6th.with_a_array(0.0, 1.0, 6, np.ones(6), np.zeros(6), a_prime=[0.0, math.nan, 0, 0, 0, 0])
+    assert isinstance(s, quorvane.Heat1D6th) and len(s) == 6
+    x, u0 = cosine(8)
+    s = quorvane.Heat1D6th.with_a_array(0.0, 1.0, 8, -np.ones(8), u0)
+    with pytest.raises(QuorvaneError) as info:
+        s.evolve(0.1, 3)
+    assert info.value.args == ("[OutOfDomain] a(x) must be finite and >= 0 (strict ellipticity required for sqrt)",)
+    np.testing.assert_array_equal(s.values(), u0)
+
+
+def test_heat1d6th_signatures():
+    cls = quorvane.Heat1D6th
+    assert cls.__text_signature__ == '(xmin, xmax, n, u0, *, boundary="reflect")'
+    assert cls.with_a_array.__text_signature__ == (
+        '(xmin, xmax, n, a, u0, *, a_prime=None, a_double_prime=None, a_norm_bound=None, boundary="reflect")')
+    x, u0 = cosine(8)
+    assert type(cls.with_a_array(0.0, 1.0, 8, np.ones(8), u0)) is cls
+
+
+# ---- the zeta classes ------------------------------------------------------------
+
+# For u_t = u_xx the base step multiplies cos(kx) by e^{-z}(1 + z^3/30 +
+# (13/840) z^4 + ...), z = k^2 tau.  Every rung cancels the z^3 term; the
+# z^4 term survives, shrunk to -1/6 of the base's by zeta-4 and by further
+# factors 1/15 and 1/9 by the next rungs.  So all three classes converge at
+# order 3 in time, with the global error e^{-k^2 t} t k^8 tau^3 (13/840) r.
+# This pins each class to its own rung.
+@pytest.mark.parametrize(
+    "cls, reduction", [(quorvane.Heat1DZeta4, 1 / 6), (quorvane.Heat1DZeta6, 1 / 90), (quorvane.Heat1DZeta8, 1 / 810)],
+    ids=["zeta4", "zeta6", "zeta8"],
+)
+def test_zeta_error_follows_the_extrapolated_leading_term(cls, reduction):
+    n, t, k = 201, 0.2, PI
+    x, u0 = cosine(n)
+    exact = math.exp(-k * k * t) * u0
+    for n_steps in (8, 16):
+        s = cls(0.0, 1.0, n, u0)
+        s.evolve(t, n_steps)
+        tau = t / n_steps
+        leading = math.exp(-k * k * t) * t * k**8 * tau**3 * (13 / 840) * reduction
+        assert np.max(np.abs(s.values() - exact)) == pytest.approx(leading, rel=0.2)
+
+
+@pytest.mark.parametrize("cls, order", zip(ZETA, (4, 6, 8)), ids=["zeta4", "zeta6", "zeta8"])
+def test_zeta_order_and_signatures(cls, order):
+    s = cls(0.0, 1.0, 5, np.zeros(5))
+    assert s.order() == order and type(s.order()) is int
+    assert cls.__text_signature__ == '(xmin, xmax, n, u0, *, boundary="reflect")'
+    assert f"always {order}" in cls.order.__doc__
+
+
+# A zero step reproduces the state through the grid's own interpolant
+# (zeta-4, zeta-6), while every base step of zeta-8 samples the degree-64
+# Chebyshev interpolant of the state, which differs from it by its
+# interpolation error.
+def test_only_zeta8_samples_through_chebyshev():
+    x = np.linspace(0.0, 1.0, 41)
+    u0 = np.exp(-40 * (x - 0.5) ** 2)
+    moved = {}
+    for cls in ZETA:
+        s = cls(0.0, 1.0, 41, u0)
+        s.evolve(0.0, 1)
+        moved[cls] = np.max(np.abs(s.values() - u0))
+    assert moved[quorvane.Heat1DZeta4] < 1e-14
+    assert moved[quorvane.Heat1DZeta6] < 1e-14
+    assert 1e-9 < moved[quorvane.Heat1DZeta8] < 1e-4
