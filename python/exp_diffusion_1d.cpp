@@ -54,6 +54,15 @@ namespace {
   "    kind='`NanInf`' if the values are no longer finite.\n"                                \
   "    On any error the state is left unchanged.\n"
 
+// Both truncated-exponential steps are of order 2, whatever their stencil.
+constexpr const char* kTruncatedExpOrderDoc =
+    "order($self)\n--\n\n"
+    "Return the kernel's approximation order, always 2.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "int\n";
+
 // ---- DiffusionExpmv1D ----------------------------------------------------------------
 
 struct DiffusionExpmv1DTraits {
@@ -139,13 +148,7 @@ struct TruncatedExp1DTraits {
       "    kind='`CflViolated`' if an evolve step violates the CFL condition.\n"
       "    kind='`GridMismatch`', kind='`NanInf`' or kind='`OutOfDomain`' for invalid inputs.\n";
   static constexpr std::size_t kOrder = 2;
-  static constexpr const char* kOrderDoc =
-      "order($self)\n--\n\n"
-      "Return the kernel's approximation order, always 2.\n"
-      "\n"
-      "Returns\n"
-      "-------\n"
-      "int\n";
+  static constexpr const char* kOrderDoc = kTruncatedExpOrderDoc;
   static constexpr const char* kEvolveDoc = QV_CFL_EVOLVE_DOC("2\u00b7\u03c4 < dx\u00b2");
   static constexpr auto& kNewParams = kPlainNewParams;
 
@@ -173,13 +176,7 @@ struct TruncatedExp4th1DTraits {
       "    kind='`CflViolated`' if an evolve step violates the CFL condition.\n"
       "    kind='`GridMismatch`', kind='`NanInf`' or kind='`OutOfDomain`' for invalid inputs.\n";
   static constexpr std::size_t kOrder = 2;
-  static constexpr const char* kOrderDoc =
-      "order($self)\n--\n\n"
-      "Return the kernel approximation order, always 2.\n"
-      "\n"
-      "Returns\n"
-      "-------\n"
-      "int\n";
+  static constexpr const char* kOrderDoc = kTruncatedExpOrderDoc;
   static constexpr const char* kEvolveDoc = QV_CFL_EVOLVE_DOC("8\u00b7\u03c4 < 3\u00b7dx\u00b2");
   static constexpr auto& kNewParams = kPlainNewParams;
 
