@@ -186,6 +186,25 @@ PyResult<State1DPayload<K>> sampled_coeff_state(const Args& args) {
                                    }));
 }
 
+// Parameters and Raises sections of a constructor without extra keywords.
+#define QV_PLAIN_STATE_PARAMS_DOC                                                                        \
+  "Parameters\n"                                                                                         \
+  "----------\n"                                                                                         \
+  "xmin, xmax : float\n"                                                                                 \
+  "    Interval ends, finite, xmin < xmax.\n"                                                            \
+  "n : int\n"                                                                                            \
+  "    Number of uniformly spaced nodes (>= 4).\n"                                                       \
+  "u0 : numpy.ndarray[float64] or sequence of float\n"                                                   \
+  "    Exactly n finite initial values.\n"                                                               \
+  "boundary : str, optional\n"                                                                           \
+  "    \"reflect\" (default), \"zero\", \"periodic\" or \"linear\" (case-insensitive).\n"                \
+  "\n"                                                                                                   \
+  "Raises\n"                                                                                             \
+  "------\n"                                                                                             \
+  "QuorvaneError\n"                                                                                      \
+  "    kind='GridMismatch' for n < 4, xmin >= xmax or len(u0) != n; kind='NanInf' if u0 or a\n"          \
+  "    bound is not finite; kind='OutOfDomain' for an unknown boundary.\n"
+
 inline constexpr const char* kState1DEvolveDoc =
     "evolve($self, t, n_steps=100)\n--\n\n"
     "Advance the state by time t using n_steps Chernoff iterations.\n"
@@ -312,6 +331,18 @@ struct State1DClass
         nullptr, &len_entry<&len_body>});
     return s;
   }
+};
+
+// The static method `with_a_array` of the class of Traits, whose kernel has
+// Kernel::with_closures(grid, a, a', a'', bound): a new instance of that class.
+template <class Traits>
+struct WithAArrayMethod {
+  static constexpr ArgSpec kSpec{Traits::kName, "with_a_array", kWithAArrayParams};
+  static PyResult<Ref> body(PyObject*, const Args& args) {
+    QV_PY_ASSIGN(auto p, sampled_coeff_state<typename Traits::Kernel>(args));
+    return State1DClass<Traits>::create_from(std::move(p));
+  }
+  static PyMethodDef make(const char* doc) { return fastcall_method<kSpec, &body>("with_a_array", doc, METH_STATIC); }
 };
 
 }  // namespace quorvane::py
