@@ -17,3 +17,10 @@ try:
     quorvane.sample_gridfn2d(values[:-1], 0.0, 1.0, 8, 0.0, 2.0, 6, 0.3, 1.1)
 except quorvane.QuorvaneError as err:
     print("QuorvaneError:", err)
+
+# The 1-D heat equation: a cosine mode under reflecting ends decays like exp(-pi^2 t).
+x = np.linspace(0.0, 1.0, 201)
+heat = quorvane.Heat1D(0.0, 1.0, 201, np.cos(np.pi * x))
+heat.evolve(0.1, n_steps=200)
+print("Heat1D max error vs exp(-pi^2 t) cos(pi x):",
+      np.max(np.abs(heat.values() - np.exp(-np.pi**2 * 0.1) * np.cos(np.pi * x))))
