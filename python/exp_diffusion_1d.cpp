@@ -54,6 +54,18 @@ namespace {
   "    kind='`NanInf`' if the values are no longer finite.\n"                                \
   "    On any error the state is left unchanged.\n"
 
+// The constructor's Raises section; the truncated-exponential classes add
+// their CFL failure first.
+#define QV_STATE_RAISES_DOC(first)                                      \
+  "Raises\n"                                                            \
+  "------\n"                                                            \
+  "QuorvaneError\n" first                                               \
+  "    kind='`GridMismatch`' if xmin >= xmax or n < 4 or len(u0) != n.\n" \
+  "    kind='`NanInf`' if u0 contains NaN or Inf.\n"                    \
+  "    kind='`OutOfDomain`' if boundary is not recognised.\n"
+#define QV_TRUNCATED_EXP_RAISES_DOC \
+  QV_STATE_RAISES_DOC("    kind='`CflViolated`' if an evolve step violates the CFL condition.\n")
+
 // Both truncated-exponential steps are of order 2, whatever their stencil.
 constexpr const char* kTruncatedExpOrderDoc =
     "order($self)\n--\n\n"
@@ -65,9 +77,7 @@ constexpr const char* kTruncatedExpOrderDoc =
 
 // ---- DiffusionExpmv1D ----------------------------------------------------------------
 
-struct DiffusionExpmv1DTraits {
-  using Kernel = DiffusionExpmvChernoff;
-  using Extra = NoExtra;
+struct DiffusionExpmv1DTraits : UnitStateTraits<DiffusionExpmvChernoff> {
   static constexpr const char* kName = "DiffusionExpmv1D";
   static constexpr const char* kDoc =
       "DiffusionExpmv1D(xmin, xmax, n, u0, *, boundary=\"reflect\")\n--\n\n"
@@ -79,13 +89,7 @@ struct DiffusionExpmv1DTraits {
       "convergence order: ``order()`` returns 2**32 - 1, which is not to be read as one.  The\n"
       "boundary keyword is validated and stored, but the step always uses zero flux.\n"
       "\n" QV_STATE_PARAMETERS_DOC
-      "\n"
-      "Raises\n"
-      "------\n"
-      "QuorvaneError\n"
-      "    kind='`GridMismatch`' if xmin >= xmax or n < 4 or len(u0) != n.\n"
-      "    kind='`NanInf`' if u0 contains NaN or Inf.\n"
-      "    kind='`OutOfDomain`' if boundary is not recognised.\n";
+      "\n" QV_STATE_RAISES_DOC("");
   static constexpr std::size_t kOrder = 4294967295u;
   static constexpr const char* kOrderDoc =
       "order($self)\n--\n\n"
@@ -121,16 +125,11 @@ struct DiffusionExpmv1DTraits {
       "    large for the Taylor table.\n"
       "    kind='`NanInf`' if the values are no longer finite.\n"
       "    On any error the state is left unchanged.\n";
-  static constexpr auto& kNewParams = kPlainNewParams;
-
-  static PyResult<State1DPayload<Kernel>> construct(const Args& args) { return unit_state<Kernel>(args); }
 };
 
 // ---- TruncatedExp1D ------------------------------------------------------------------
 
-struct TruncatedExp1DTraits {
-  using Kernel = TruncatedExpDiffusionChernoff;
-  using Extra = NoExtra;
+struct TruncatedExp1DTraits : UnitStateTraits<TruncatedExpDiffusionChernoff> {
   static constexpr const char* kName = "TruncatedExp1D";
   static constexpr const char* kDoc =
       "TruncatedExp1D(xmin, xmax, n, u0, *, boundary=\"reflect\")\n--\n\n"
@@ -141,25 +140,15 @@ struct TruncatedExp1DTraits {
       "divergence-form stencil.  The scheme is conditionally stable; the CFL condition\n"
       "2\u00b7\u03c4\u00b7\u2016a\u2016_\u221e < dx\u00b2 is checked on every evolve call.\n"
       "\n" QV_STATE_PARAMETERS_DOC
-      "\n"
-      "Raises\n"
-      "------\n"
-      "QuorvaneError\n"
-      "    kind='`CflViolated`' if an evolve step violates the CFL condition.\n"
-      "    kind='`GridMismatch`', kind='`NanInf`' or kind='`OutOfDomain`' for invalid inputs.\n";
+      "\n" QV_TRUNCATED_EXP_RAISES_DOC;
   static constexpr std::size_t kOrder = 2;
   static constexpr const char* kOrderDoc = kTruncatedExpOrderDoc;
   static constexpr const char* kEvolveDoc = QV_CFL_EVOLVE_DOC("2\u00b7\u03c4 < dx\u00b2");
-  static constexpr auto& kNewParams = kPlainNewParams;
-
-  static PyResult<State1DPayload<Kernel>> construct(const Args& args) { return unit_state<Kernel>(args); }
 };
 
 // ---- TruncatedExp4th1D ---------------------------------------------------------------
 
-struct TruncatedExp4th1DTraits {
-  using Kernel = TruncatedExp4thDiffusionChernoff;
-  using Extra = NoExtra;
+struct TruncatedExp4th1DTraits : UnitStateTraits<TruncatedExp4thDiffusionChernoff> {
   static constexpr const char* kName = "TruncatedExp4th1D";
   static constexpr const char* kDoc =
       "TruncatedExp4th1D(xmin, xmax, n, u0, *, boundary=\"reflect\")\n--\n\n"
@@ -169,22 +158,16 @@ struct TruncatedExp4th1DTraits {
       "degree-4 Taylor polynomial of exp(\u03c4L\u2084), L\u2084 the higher-resolution K=4 five-point\n"
       "stencil.  The scheme is CFL-conditional: every step needs 8\u00b7\u03c4\u00b7\u2016a\u2016_\u221e < 3\u00b7dx\u00b2.\n"
       "\n" QV_STATE_PARAMETERS_DOC
-      "\n"
-      "Raises\n"
-      "------\n"
-      "QuorvaneError\n"
-      "    kind='`CflViolated`' if an evolve step violates the CFL condition.\n"
-      "    kind='`GridMismatch`', kind='`NanInf`' or kind='`OutOfDomain`' for invalid inputs.\n";
+      "\n" QV_TRUNCATED_EXP_RAISES_DOC;
   static constexpr std::size_t kOrder = 2;
   static constexpr const char* kOrderDoc = kTruncatedExpOrderDoc;
   static constexpr const char* kEvolveDoc = QV_CFL_EVOLVE_DOC("8\u00b7\u03c4 < 3\u00b7dx\u00b2");
-  static constexpr auto& kNewParams = kPlainNewParams;
-
-  static PyResult<State1DPayload<Kernel>> construct(const Args& args) { return unit_state<Kernel>(args); }
 };
 
 #undef QV_STATE_PARAMETERS_DOC
 #undef QV_CFL_EVOLVE_DOC
+#undef QV_TRUNCATED_EXP_RAISES_DOC
+#undef QV_STATE_RAISES_DOC
 
 }  // namespace
 

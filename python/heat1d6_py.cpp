@@ -7,9 +7,7 @@ namespace quorvane::py {
 
 namespace {
 
-struct Heat1D6thTraits {
-  using Kernel = Diffusion6thChernoff;
-  using Extra = NoExtra;
+struct Heat1D6thTraits : UnitStateTraits<Diffusion6thChernoff> {
   static constexpr const char* kName = "Heat1D6th";
   static constexpr const char* kDoc =
       "Heat1D6th(xmin, xmax, n, u0, *, boundary=\"reflect\")\n--\n\n"
@@ -20,8 +18,6 @@ struct Heat1D6thTraits {
       "\n"
       QV_PLAIN_STATE_PARAMS_DOC;
   static constexpr std::size_t kOrder = 0;
-  static constexpr auto& kNewParams = kPlainNewParams;
-  static PyResult<State1DPayload<Kernel>> construct(const Args& args) { return unit_state<Kernel>(args); }
 
   static std::span<const PyMethodDef> extra_methods();
 };

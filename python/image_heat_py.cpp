@@ -40,11 +40,53 @@ PyResult<State1DPayload<Kernel>> construct_image_state(const Args& args, const G
   return state_payload(assemble_state(std::move(kernel).value(), kDefaultStateSteps, grid, std::move(u0)));
 }
 
+// The traits members Reflected1D and DirichletHeat2nd1D share: the
+// constructor (xmin, xmax, n, u0, *, origin=..., boundary="reflect"), septic
+// Hermite sampling, and the kernel Kernel::unit(grid, region).
+template <class K>
+struct OriginStateTraits {
+  using Kernel = K;
+  using Extra = NoExtra;
+  static constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"n"}, {"u0"},
+                                         {"origin", kOptional | kKwOnly}, {"boundary", kOptional | kKwOnly}};
+
+  static PyResult<State1DPayload<K>> construct(const Args& args) {
+    QV_PY_ASSIGN(const GridArgs g, read_grid_args(args));
+    QV_PY_ASSIGN(const double origin, args.f64_or(4, kAbsent));
+    QV_PY_ASSIGN(const std::string_view boundary, args.str_or(5, "reflect"));
+    return construct_image_state<K>(args, g, origin, boundary, InterpKind::septic_hermite(),
+                                    [](const Grid1D<double>& grid, const HalfSpaceRegion& region) {
+                                      return Result<K>(K::unit(grid, region));
+                                    });
+  }
+};
+
+// The parameters every image class shares, before its own keywords.
+#define QV_IMAGE_GRID_PARAMS_DOC                             \
+  "Parameters\n"                                             \
+  "----------\n"                                             \
+  "xmin : float\n"                                           \
+  "    Left domain boundary.\n"                              \
+  "xmax : float\n"                                           \
+  "    Right domain boundary, must exceed xmin.\n"           \
+  "n : int\n"                                                \
+  "    Number of nodes, at least 4.\n"                       \
+  "u0 : numpy.ndarray[float64] or sequence of float\n"       \
+  "    Initial values, length n, all finite.\n"
+
+// The `boundary` parameter and the start of the Raises section.
+#define QV_IMAGE_BOUNDARY_RAISES_DOC                                          \
+  "boundary : str, optional\n"                                                \
+  "    Policy of the inner diffusion kernel (default \"reflect\").\n"         \
+  "\n"                                                                        \
+  "Raises\n"                                                                  \
+  "------\n"                                                                  \
+  "QuorvaneError\n"                                                           \
+  "    kind='`GridMismatch`' for xmin >= xmax, n < 4 or len(u0) != n.\n"
+
 // ---- Reflected1D --------------------------------------------------------
 
-struct Reflected1DTraits {
-  using Kernel = ReflectedHeatChernoff;
-  using Extra = NoExtra;
+struct Reflected1DTraits : OriginStateTraits<ReflectedHeatChernoff> {
   static constexpr const char* kName = "Reflected1D";
   static constexpr const char* kDoc =
       "Reflected1D(xmin, xmax, n, u0, *, origin=..., boundary=\"reflect\")\n--\n\n"
@@ -54,26 +96,12 @@ struct Reflected1DTraits {
       "``DiffusionChernoff`` and ``HalfSpaceRegion``.  Every step mirrors the state across the ends\n"
       "of the grid.\n"
       "\n"
-      "Parameters\n"
-      "----------\n"
-      "xmin : float\n"
-      "    Left domain boundary.\n"
-      "xmax : float\n"
-      "    Right domain boundary, must exceed xmin.\n"
-      "n : int\n"
-      "    Number of nodes, at least 4.\n"
-      "u0 : numpy.ndarray[float64] or sequence of float\n"
-      "    Initial values, length n, all finite.\n"
+      QV_IMAGE_GRID_PARAMS_DOC
       "origin : float, optional\n"
       "    A point on the reflecting boundary (default xmin).\n"
-      "boundary : str, optional\n"
-      "    Policy of the inner diffusion kernel (default \"reflect\").\n"
-      "\n"
-      "Raises\n"
-      "------\n"
-      "QuorvaneError\n"
-      "    kind='GridMismatch' for xmin >= xmax, n < 4 or len(u0) != n; kind='NanInf' if u0 holds\n"
-      "    NaN or Inf; kind='OutOfDomain' for an unrecognised boundary.\n";
+      QV_IMAGE_BOUNDARY_RAISES_DOC
+      "    kind='`NanInf`' if u0 holds NaN or Inf.\n"
+      "    kind='`OutOfDomain`' for an unrecognised boundary.\n";
   static constexpr std::size_t kOrder = 2;
   static constexpr const char* kOrderDoc =
       "order($self)\n--\n\n"
@@ -82,18 +110,6 @@ struct Reflected1DTraits {
       "Returns\n"
       "-------\n"
       "int\n";
-  static constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"n"}, {"u0"},
-                                         {"origin", kOptional | kKwOnly}, {"boundary", kOptional | kKwOnly}};
-
-  static PyResult<State1DPayload<Kernel>> construct(const Args& args) {
-    QV_PY_ASSIGN(const GridArgs g, read_grid_args(args));
-    QV_PY_ASSIGN(const double origin, args.f64_or(4, kAbsent));
-    QV_PY_ASSIGN(const std::string_view boundary, args.str_or(5, "reflect"));
-    return construct_image_state<Kernel>(args, g, origin, boundary, InterpKind::septic_hermite(),
-                                 [](const Grid1D<double>& grid, const HalfSpaceRegion& region) {
-                                   return Result<Kernel>(Kernel::unit(grid, region));
-                                 });
-  }
 };
 
 // ---- Robin1D ------------------------------------------------------------
@@ -108,34 +124,19 @@ struct Robin1DTraits {
       "\n"
       "Solves ∂_t u = ∂²u with α·u(0) − β·∂_x u(0) = 0 at the left boundary x = origin (and\n"
       "α·u + β·∂_x u = 0 at the right end).  The image a distance d beyond an end is the mirrored\n"
-      "state damped by exp(−2·(α/β)·d); the state is sampled by cubic Hermite interpolation.  Backed by ``RobinHeatChernoff`` over ``DiffusionChernoff`` and\n"
-      "``HalfSpaceRobin``.\n"
+      "state damped by exp(−2·(α/β)·d); the state is sampled by cubic Hermite interpolation.\n"
+      "Backed by ``RobinHeatChernoff`` over ``DiffusionChernoff`` and ``HalfSpaceRobin``.\n"
       "\n"
-      "Parameters\n"
-      "----------\n"
-      "xmin : float\n"
-      "    Left domain boundary.\n"
-      "xmax : float\n"
-      "    Right domain boundary, must exceed xmin.\n"
-      "n : int\n"
-      "    Number of nodes, at least 4.\n"
-      "u0 : numpy.ndarray[float64] or sequence of float\n"
-      "    Initial values, length n, all finite.\n"
+      QV_IMAGE_GRID_PARAMS_DOC
       "alpha : float, optional\n"
       "    Robin coefficient on u (default 1.0, at least 0).\n"
       "beta : float, optional\n"
       "    Coefficient on the normal derivative (default 1.0, positive).\n"
       "origin : float, optional\n"
       "    A point on the Robin boundary (default xmin).\n"
-      "boundary : str, optional\n"
-      "    Policy of the inner diffusion kernel (default \"reflect\").\n"
-      "\n"
-      "Raises\n"
-      "------\n"
-      "QuorvaneError\n"
-      "    kind='GridMismatch' for xmin >= xmax, n < 4 or len(u0) != n; kind='NanInf' if u0, alpha\n"
-      "    or beta is NaN or infinite; kind='OutOfDomain' for alpha < 0, beta <= 0 or an unknown\n"
-      "    boundary name.\n";
+      QV_IMAGE_BOUNDARY_RAISES_DOC
+      "    kind='`NanInf`' if u0, alpha or beta is NaN or infinite.\n"
+      "    kind='`OutOfDomain`' for alpha < 0, beta <= 0 or an unknown boundary name.\n";
   static constexpr std::size_t kOrder = 1;
   static constexpr const char* kOrderDoc =
       "order($self)\n--\n\n"
@@ -170,9 +171,7 @@ struct Robin1DTraits {
 
 // ---- DirichletHeat2nd1D -------------------------------------------------
 
-struct DirichletHeat2nd1DTraits {
-  using Kernel = DirichletHeat2ndChernoff;
-  using Extra = NoExtra;
+struct DirichletHeat2nd1DTraits : OriginStateTraits<DirichletHeat2ndChernoff> {
   static constexpr const char* kName = "DirichletHeat2nd1D";
   static constexpr const char* kDoc =
       "DirichletHeat2nd1D(xmin, xmax, n, u0, *, origin=..., boundary=\"reflect\")\n--\n\n"
@@ -182,26 +181,12 @@ struct DirichletHeat2nd1DTraits {
       "``DiffusionChernoff`` and ``HalfSpaceRegion``.  The order-2 companion of ``Killing1D``\n"
       "(order 1) and the Dirichlet counterpart of ``Reflected1D`` (Neumann, order 2).\n"
       "\n"
-      "Parameters\n"
-      "----------\n"
-      "xmin : float\n"
-      "    Left domain boundary.\n"
-      "xmax : float\n"
-      "    Right domain boundary, must exceed xmin.\n"
-      "n : int\n"
-      "    Number of nodes, at least 4.\n"
-      "u0 : numpy.ndarray[float64] or sequence of float\n"
-      "    Initial values, length n, all finite.\n"
+      QV_IMAGE_GRID_PARAMS_DOC
       "origin : float, optional\n"
       "    A point on the absorbing boundary (default xmin).\n"
-      "boundary : str, optional\n"
-      "    Policy of the inner diffusion kernel (default \"reflect\").\n"
-      "\n"
-      "Raises\n"
-      "------\n"
-      "QuorvaneError\n"
-      "    kind='GridMismatch' for xmin >= xmax, n < 4 or len(u0) != n; kind='NanInf' if u0 holds\n"
-      "    NaN or Inf; kind='OutOfDomain' for an unknown boundary name.\n"
+      QV_IMAGE_BOUNDARY_RAISES_DOC
+      "    kind='`NanInf`' if u0 holds NaN or Inf.\n"
+      "    kind='`OutOfDomain`' for an unknown boundary name.\n"
       "\n"
       "Notes\n"
       "-----\n"
@@ -214,19 +199,10 @@ struct DirichletHeat2nd1DTraits {
       "Returns\n"
       "-------\n"
       "int\n";
-  static constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"n"}, {"u0"},
-                                         {"origin", kOptional | kKwOnly}, {"boundary", kOptional | kKwOnly}};
-
-  static PyResult<State1DPayload<Kernel>> construct(const Args& args) {
-    QV_PY_ASSIGN(const GridArgs g, read_grid_args(args));
-    QV_PY_ASSIGN(const double origin, args.f64_or(4, kAbsent));
-    QV_PY_ASSIGN(const std::string_view boundary, args.str_or(5, "reflect"));
-    return construct_image_state<Kernel>(args, g, origin, boundary, InterpKind::septic_hermite(),
-                                 [](const Grid1D<double>& grid, const HalfSpaceRegion& region) {
-                                   return Result<Kernel>(Kernel::unit(grid, region));
-                                 });
-  }
 };
+
+#undef QV_IMAGE_GRID_PARAMS_DOC
+#undef QV_IMAGE_BOUNDARY_RAISES_DOC
 
 }  // namespace
 

@@ -122,6 +122,16 @@ PyResult<State1DPayload<K>> unit_state(const Args& args) {
                                    [](const Grid1D<double>& grid) { return K::unit(grid); }));
 }
 
+// The traits members every class built by unit_state shares; a class's
+// traits derive from it and add kName, kDoc, kOrder (and the optional docs).
+template <class K>
+struct UnitStateTraits {
+  using Kernel = K;
+  using Extra = NoExtra;
+  static constexpr auto& kNewParams = kPlainNewParams;
+  static PyResult<State1DPayload<K>> construct(const Args& args) { return unit_state<K>(args); }
+};
+
 // Parameters of the `with_a_array` static constructors:
 // with_a_array(xmin, xmax, n, a, u0, *, a_prime=None, a_double_prime=None,
 //              a_norm_bound=None, boundary="reflect").
@@ -165,8 +175,9 @@ inline constexpr Param kWithAArrayParams[] = {{"xmin"},
   "Raises\n"                                                                                             \
   "------\n"                                                                                             \
   "QuorvaneError\n"                                                                                      \
-  "    kind='GridMismatch' for an array of the wrong length or type, n < 4 or xmin >= xmax;\n"           \
-  "    kind='NanInf' if a or u0 holds NaN or Inf; kind='OutOfDomain' for an unknown boundary.\n"
+  "    kind='`GridMismatch`' for an array of the wrong length or type, n < 4 or xmin >= xmax.\n"         \
+  "    kind='`NanInf`' if a or u0 holds NaN or Inf.\n"                                                    \
+  "    kind='`OutOfDomain`' for an unknown boundary.\n"
 
 // The state of a `with_a_array` call: the sampled tables of a, a' and a''
 // (extract_a_arrays) handed to K::with_closures, then the frame's checks.
@@ -202,8 +213,9 @@ PyResult<State1DPayload<K>> sampled_coeff_state(const Args& args) {
   "Raises\n"                                                                                             \
   "------\n"                                                                                             \
   "QuorvaneError\n"                                                                                      \
-  "    kind='GridMismatch' for n < 4, xmin >= xmax or len(u0) != n; kind='NanInf' if u0 or a\n"          \
-  "    bound is not finite; kind='OutOfDomain' for an unknown boundary.\n"
+  "    kind='`GridMismatch`' for n < 4, xmin >= xmax or len(u0) != n.\n"                                 \
+  "    kind='`NanInf`' if u0 or a bound is not finite.\n"                                                 \
+  "    kind='`OutOfDomain`' for an unknown boundary.\n"
 
 inline constexpr const char* kState1DEvolveDoc =
     "evolve($self, t, n_steps=100)\n--\n\n"
@@ -226,9 +238,10 @@ inline constexpr const char* kState1DEvolveDoc =
     "Raises\n"
     "------\n"
     "QuorvaneError\n"
-    "    kind='OutOfDomain' if n_steps == 0 or t is negative or not finite, or a coefficient is\n"
-    "    negative or not finite; kind='NanInf' if the values are no longer finite.  On any error the\n"
-    "    state is left unchanged.\n";
+    "    kind='`OutOfDomain`' if n_steps == 0, t is negative or not finite, or a coefficient is\n"
+    "    negative or not finite.\n"
+    "    kind='`NanInf`' if the values are no longer finite.\n"
+    "    On any error the state is left unchanged.\n";
 
 inline constexpr const char* kState1DValuesDoc =
     "values($self)\n--\n\n"

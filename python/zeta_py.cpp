@@ -33,8 +33,9 @@ namespace {
        "Raises\n"                                                                                             \
        "------\n"                                                                                             \
        "QuorvaneError\n"                                                                                      \
-       "    kind='GridMismatch' if xmin >= xmax or n < 4 or len(u0) != n; kind='NanInf' if u0 contains\n"     \
-       "    NaN or Inf; kind='OutOfDomain' if boundary is not recognised.\n"
+       "    kind='`GridMismatch`' if xmin >= xmax or n < 4 or len(u0) != n.\n"                                \
+       "    kind='`NanInf`' if u0 contains NaN or Inf.\n"                                                     \
+       "    kind='`OutOfDomain`' if boundary is not recognised.\n"
 
 #define QV_ZETA_ORDER_DOC(order, zeta)         \
   "order($self)\n--\n\n"                       \
@@ -44,31 +45,21 @@ namespace {
   "-------\n"                                  \
   "int\n"
 
-struct Heat1DZeta4Traits {
-  using Kernel = Diffusion4thZeta4Chernoff;
-  using Extra = NoExtra;
+struct Heat1DZeta4Traits : UnitStateTraits<Diffusion4thZeta4Chernoff> {
   static constexpr const char* kName = "Heat1DZeta4";
   static constexpr const char* kDoc = QV_ZETA_DOC("Heat1DZeta4", "4", "ζ⁴", "Diffusion4thZeta4Chernoff");
   static constexpr std::size_t kOrder = 4;
   static constexpr const char* kOrderDoc = QV_ZETA_ORDER_DOC("4", "ζ⁴");
-  static constexpr auto& kNewParams = kPlainNewParams;
-  static PyResult<State1DPayload<Kernel>> construct(const Args& args) { return unit_state<Kernel>(args); }
 };
 
-struct Heat1DZeta6Traits {
-  using Kernel = Diffusion6thZeta6Chernoff;
-  using Extra = NoExtra;
+struct Heat1DZeta6Traits : UnitStateTraits<Diffusion6thZeta6Chernoff> {
   static constexpr const char* kName = "Heat1DZeta6";
   static constexpr const char* kDoc = QV_ZETA_DOC("Heat1DZeta6", "6", "ζ⁶", "Diffusion6thZeta6Chernoff");
   static constexpr std::size_t kOrder = 6;
   static constexpr const char* kOrderDoc = QV_ZETA_ORDER_DOC("6", "ζ⁶");
-  static constexpr auto& kNewParams = kPlainNewParams;
-  static PyResult<State1DPayload<Kernel>> construct(const Args& args) { return unit_state<Kernel>(args); }
 };
 
-struct Heat1DZeta8Traits {
-  using Kernel = Diffusion8thZeta8Chernoff;
-  using Extra = NoExtra;
+struct Heat1DZeta8Traits : UnitStateTraits<Diffusion8thZeta8Chernoff> {
   static constexpr const char* kName = "Heat1DZeta8";
   static constexpr const char* kDoc =
       "Heat1DZeta8(xmin, xmax, n, u0, *, boundary=\"reflect\")\n--\n\n"
@@ -80,15 +71,15 @@ struct Heat1DZeta8Traits {
       "Raises\n"
       "------\n"
       "QuorvaneError\n"
-      "    kind='GridMismatch' if the grid is invalid or len(u0) != n; kind='NanInf' if u0 contains\n"
-      "    NaN or Inf; kind='OutOfDomain' if boundary or n_steps is invalid.\n";
+      "    kind='`GridMismatch`' if the grid is invalid or len(u0) != n.\n"
+      "    kind='`NanInf`' if u0 contains NaN or Inf.\n"
+      "    kind='`OutOfDomain`' if boundary or n_steps is invalid.\n";
   static constexpr std::size_t kOrder = 8;
-  static constexpr const char* kOrderDoc =
-      "order($self)\n--\n\n"
-      "Return the approximation order, always 8 for the ζ⁸ kernel.\n";
-  static constexpr auto& kNewParams = kPlainNewParams;
-  static PyResult<State1DPayload<Kernel>> construct(const Args& args) { return unit_state<Kernel>(args); }
+  static constexpr const char* kOrderDoc = QV_ZETA_ORDER_DOC("8", "ζ⁸");
 };
+
+#undef QV_ZETA_DOC
+#undef QV_ZETA_ORDER_DOC
 
 }  // namespace
 

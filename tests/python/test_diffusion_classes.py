@@ -1,6 +1,7 @@
 """Heat1D6th, the zeta classes Heat1DZeta4/6/8 and the sampled-coefficient
 constructors of Heat1D4th and Heat1D6th."""
 import math
+import re
 
 import numpy as np
 import pytest
@@ -271,3 +272,35 @@ def test_only_zeta8_samples_through_chebyshev():
     assert moved[quorvane.Heat1DZeta4] < 1e-14
     assert moved[quorvane.Heat1DZeta6] < 1e-14
     assert 1e-9 < moved[quorvane.Heat1DZeta8] < 1e-4
+
+
+# ---- docstrings ----------------------------------------------------------------
+
+# Every class of this family documents its failures in a numpydoc Raises
+# section that names QuorvaneError and then one kind per line, written
+# kind='`Kind`' with one of the eight kinds.
+KINDS = {"GridMismatch", "NanInf", "OutOfDomain", "BoundaryFailure", "CflViolated", "ConvergenceFailed",
+         "Unsupported", "Panic"}
+DOCUMENTED = [*ALL_CLASSES, quorvane.Heat1D4th, quorvane.DiffusionExpmv1D, quorvane.TruncatedExp1D,
+              quorvane.TruncatedExp4th1D, quorvane.KilledDirichlet1D, quorvane.EvolverHeat1DUnitV3]
+FAILING_METHODS = {"evolve", "apply", "evolve_into", "with_a_array"}
+
+
+def _raises_kind_lines(doc):
+    head = "Raises\n------\nQuorvaneError\n"
+    assert doc.count(head) == 1, doc
+    section = doc.split(head, 1)[1].split("\n\n", 1)[0]
+    return [line for line in section.splitlines() if "kind=" in line]
+
+
+@pytest.mark.parametrize("cls", DOCUMENTED, ids=lambda c: c.__name__)
+def test_raises_sections_list_one_kind_per_line(cls):
+    docs = {"class": cls.__doc__}
+    docs.update({name: getattr(cls, name).__doc__ for name in FAILING_METHODS if hasattr(cls, name)})
+    for where, doc in docs.items():
+        lines = _raises_kind_lines(doc)
+        assert lines, where
+        for line in lines:
+            match = re.fullmatch(r"    kind='`(\w+)`'( .*)?", line)
+            assert match and match.group(1) in KINDS, (where, line)
+            assert line.count("kind=") == 1, (where, line)
