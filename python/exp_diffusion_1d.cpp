@@ -77,7 +77,7 @@ constexpr const char* kTruncatedExpOrderDoc =
 
 // ---- DiffusionExpmv1D ----------------------------------------------------------------
 
-struct DiffusionExpmv1DTraits : UnitStateTraits<DiffusionExpmvChernoff> {
+struct DiffusionExpmv1DTraits : UnitState1DTraits<DiffusionExpmvChernoff> {
   static constexpr const char* kName = "DiffusionExpmv1D";
   static constexpr const char* kDoc =
       "DiffusionExpmv1D(xmin, xmax, n, u0, *, boundary=\"reflect\")\n--\n\n"
@@ -129,7 +129,7 @@ struct DiffusionExpmv1DTraits : UnitStateTraits<DiffusionExpmvChernoff> {
 
 // ---- TruncatedExp1D ------------------------------------------------------------------
 
-struct TruncatedExp1DTraits : UnitStateTraits<TruncatedExpDiffusionChernoff> {
+struct TruncatedExp1DTraits : UnitState1DTraits<TruncatedExpDiffusionChernoff> {
   static constexpr const char* kName = "TruncatedExp1D";
   static constexpr const char* kDoc =
       "TruncatedExp1D(xmin, xmax, n, u0, *, boundary=\"reflect\")\n--\n\n"
@@ -148,7 +148,7 @@ struct TruncatedExp1DTraits : UnitStateTraits<TruncatedExpDiffusionChernoff> {
 
 // ---- TruncatedExp4th1D ---------------------------------------------------------------
 
-struct TruncatedExp4th1DTraits : UnitStateTraits<TruncatedExp4thDiffusionChernoff> {
+struct TruncatedExp4th1DTraits : UnitState1DTraits<TruncatedExp4thDiffusionChernoff> {
   static constexpr const char* kName = "TruncatedExp4th1D";
   static constexpr const char* kDoc =
       "TruncatedExp4th1D(xmin, xmax, n, u0, *, boundary=\"reflect\")\n--\n\n"

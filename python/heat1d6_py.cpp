@@ -7,7 +7,7 @@ namespace quorvane::py {
 
 namespace {
 
-struct Heat1D6thTraits : UnitStateTraits<Diffusion6thChernoff> {
+struct Heat1D6thTraits : UnitState1DTraits<Diffusion6thChernoff> {
   static constexpr const char* kName = "Heat1D6th";
   static constexpr const char* kDoc =
       "Heat1D6th(xmin, xmax, n, u0, *, boundary=\"reflect\")\n--\n\n"
@@ -17,7 +17,6 @@ struct Heat1D6thTraits : UnitStateTraits<Diffusion6thChernoff> {
       "solves ∂_t u = ∂_x(a(x) ∂_x u), with the unit a = 1 unless built by ``with_a_array``.\n"
       "\n"
       QV_PLAIN_STATE_PARAMS_DOC;
-  static constexpr std::size_t kOrder = 0;
 
   static std::span<const PyMethodDef> extra_methods();
 };

@@ -122,12 +122,14 @@ PyResult<State1DPayload<K>> unit_state(const Args& args) {
                                    [](const Grid1D<double>& grid) { return K::unit(grid); }));
 }
 
-// The traits members every class built by unit_state shares; a class's
-// traits derive from it and add kName, kDoc, kOrder (and the optional docs).
+// The traits members of a class whose constructor takes no extra keywords and
+// builds the unit kernel K::unit(grid); the class adds kName, kDoc and, when it
+// has order(), kOrder.
 template <class K>
-struct UnitStateTraits {
+struct UnitState1DTraits {
   using Kernel = K;
   using Extra = NoExtra;
+  static constexpr std::size_t kOrder = 0;
   static constexpr auto& kNewParams = kPlainNewParams;
   static PyResult<State1DPayload<K>> construct(const Args& args) { return unit_state<K>(args); }
 };

@@ -45,21 +45,21 @@ namespace {
   "-------\n"                                  \
   "int\n"
 
-struct Heat1DZeta4Traits : UnitStateTraits<Diffusion4thZeta4Chernoff> {
+struct Heat1DZeta4Traits : UnitState1DTraits<Diffusion4thZeta4Chernoff> {
   static constexpr const char* kName = "Heat1DZeta4";
   static constexpr const char* kDoc = QV_ZETA_DOC("Heat1DZeta4", "4", "ζ⁴", "Diffusion4thZeta4Chernoff");
   static constexpr std::size_t kOrder = 4;
   static constexpr const char* kOrderDoc = QV_ZETA_ORDER_DOC("4", "ζ⁴");
 };
 
-struct Heat1DZeta6Traits : UnitStateTraits<Diffusion6thZeta6Chernoff> {
+struct Heat1DZeta6Traits : UnitState1DTraits<Diffusion6thZeta6Chernoff> {
   static constexpr const char* kName = "Heat1DZeta6";
   static constexpr const char* kDoc = QV_ZETA_DOC("Heat1DZeta6", "6", "ζ⁶", "Diffusion6thZeta6Chernoff");
   static constexpr std::size_t kOrder = 6;
   static constexpr const char* kOrderDoc = QV_ZETA_ORDER_DOC("6", "ζ⁶");
 };
 
-struct Heat1DZeta8Traits : UnitStateTraits<Diffusion8thZeta8Chernoff> {
+struct Heat1DZeta8Traits : UnitState1DTraits<Diffusion8thZeta8Chernoff> {
   static constexpr const char* kName = "Heat1DZeta8";
   static constexpr const char* kDoc =
       "Heat1DZeta8(xmin, xmax, n, u0, *, boundary=\"reflect\")\n--\n\n"
