@@ -60,38 +60,157 @@ struct DiffusionChernoff {
   std::size_t order() const { return 2; }
 };
 
-// Coefficient in force for kernels that carry an optional CoeffSource
-// override and plain function fields a, a_prime, a_double_prime of their own.
-template <class K>
-Result<double> effective_a(const K& k, double x) {
-  return k.coeffs ? k.coeffs->a(x) : Result<double>(k.a(x));
-}
-template <class K>
-Result<double> effective_a_prime(const K& k, double x) {
-  return k.coeffs ? k.coeffs->a_prime(x) : Result<double>(k.a_prime(x));
-}
-template <class K>
-Result<double> effective_a_double_prime(const K& k, double x) {
-  return k.coeffs ? k.coeffs->a_double_prime(x) : Result<double>(k.a_double_prime(x));
-}
-template <class K>
-bool effective_is_constant(const K& k) {
-  return k.coeffs && k.coeffs->is_constant();
+// ---- pieces shared by the diffusion point rules --------------------------------
+//
+// A coefficient view C supplies `bool is_constant() const` (a' = a'' = 0 known
+// without a call) and `Result<double> a(x)`, `a_prime(x)`, `a_double_prime(x)`.
+// CoeffSource is one; DiffusionCoeffFields::in_force() gives the one of the
+// kernels with an optional override.
+
+// a'(y), or 0.0 without a call for a constant coefficient.
+template <class C>
+Result<double> drift_slope(const C& c, double y) {
+  if (c.is_constant()) return 0.0;
+  return c.a_prime(y);
 }
 
-// A kernel of that kind with the Closures override (a, a', a''), its own
-// functions set to coef_zero and the given bound.
-template <class K>
-K with_closure_override(const Grid1D<double>& grid, SharedCoeff a, SharedCoeff a_prime, SharedCoeff a_double_prime,
-                        double a_norm_bound) {
-  K k;
-  k.coeffs = CoeffSource::closures(std::move(a), std::move(a_prime), std::move(a_double_prime));
-  k.grid = grid;
-  k.a = &coef_zero;
-  k.a_prime = &coef_zero;
-  k.a_double_prime = &coef_zero;
-  k.a_norm_bound = a_norm_bound;
-  return k;
+// The drifted centre xm = x + half·a'(x) and am = a(xm), checked: the rule
+// drifts by half a step of a' so that it sees the divergence-form transport,
+// then spreads its nodes by the coefficient at the drifted centre.  A failed
+// check reports xm.
+struct DriftedCentre {
+  double xm;
+  double am;
+};
+template <class C>
+Result<DriftedCentre> drifted_centre(const C& c, double x, double half) {
+  QV_ASSIGN_OR_RETURN(const double ap_x, drift_slope(c, x));
+  const double xm = x + half * ap_x;
+  QV_ASSIGN_OR_RETURN(const double am, c.a(xm));
+  QV_TRY(check_ellipticity(am, xm));
+  return DriftedCentre{xm, am};
 }
+
+// The five-node rule at node x: B = w0·u(p0) + w1·(u(p+1) + u(p−1)) +
+// w3·(u(p+3) + u(p−3)), p = y + (τ/2)·a'(y) for y = xm, xm ± 2·sqrt(τ·am),
+// xm ± 2·sqrt(3·am·τ).  All five a' values are evaluated before the first
+// sample; the first failing sample is returned unchanged.  For a constant
+// coefficient xm = x and p = y, so this is also the constant-coefficient rule.
+template <class C, class Sample>
+Result<double> drifted_five_node_rule(const C& c, const Sample& sample, double x, double tau) {
+  const double half = tau / 2.0;
+  QV_ASSIGN_OR_RETURN(const DriftedCentre m, drifted_centre(c, x, half));
+  const double d1 = 2.0 * std::sqrt(tau * m.am);
+  const double d3 = 2.0 * std::sqrt(3.0 * m.am * tau);
+  const double offsets[5] = {0.0, d1, -d1, d3, -d3};
+  double nodes[5];
+  for (int k = 0; k < 5; ++k) {
+    const double y = m.xm + offsets[k];
+    QV_ASSIGN_OR_RETURN(const double ap_y, drift_slope(c, y));
+    nodes[k] = y + half * ap_y;
+  }
+  double u[5];
+  for (int k = 0; k < 5; ++k) {
+    QV_ASSIGN_OR_RETURN(u[k], sample(nodes[k]));
+  }
+  return kFiveNodeW0 * u[0] + kFiveNodeW1 * (u[1] + u[2]) + kFiveNodeW3 * (u[3] + u[4]);
+}
+
+// a, a', a'' at the undrifted node, evaluated in this order.
+struct NodeCoeffs {
+  double a0;
+  double a1;
+  double a2;
+};
+template <class C>
+Result<NodeCoeffs> node_coeffs(const C& c, double x) {
+  QV_ASSIGN_OR_RETURN(const double a0, c.a(x));
+  QV_ASSIGN_OR_RETURN(const double a1, c.a_prime(x));
+  QV_ASSIGN_OR_RETURN(const double a2, c.a_double_prime(x));
+  return NodeCoeffs{a0, a1, a2};
+}
+
+// B + τ²·(a0·a1·D3 + (a0·a2/2)·D2 + (a1·a2/4)·D1), the correction of the
+// fourth- and sixth-order rules.  (The second-order rule sums the same three
+// terms in the opposite order, which rounds differently, so it keeps its own.)
+inline double high_order_corrected(double base, double tau, const NodeCoeffs& c, double d1u, double d2u,
+                                   double d3u) {
+  return base + tau * tau * (c.a0 * c.a1 * d3u + (c.a0 * c.a2 / 2.0) * d2u + (c.a1 * c.a2 / 4.0) * d1u);
+}
+
+// Σ_j c[j+Half]·u(x + jε), j = −Half..Half, divided by ε^k (ε^k formed by
+// repeated multiplication).  Samples are taken from the most negative offset
+// up; with centre_last the centre u(x) is sampled after all the others.  The
+// first failing sample ends it.  The sum starts from 0.0 in offset order.
+template <std::size_t Half, class Sample>
+Result<double> central_fd(const Sample& sample, const double (&c)[2 * Half + 1], int k, double x, double eps,
+                          bool centre_last) {
+  constexpr std::ptrdiff_t kHalf = static_cast<std::ptrdiff_t>(Half);
+  double vals[2 * Half + 1];
+  for (std::ptrdiff_t j = -kHalf; j <= kHalf; ++j) {
+    if (j == 0 && centre_last) continue;
+    QV_ASSIGN_OR_RETURN(vals[j + kHalf], sample(x + static_cast<double>(j) * eps));
+  }
+  if (centre_last) {
+    QV_ASSIGN_OR_RETURN(vals[kHalf], sample(x));
+  }
+  double s = 0.0;
+  for (std::size_t j = 0; j < 2 * Half + 1; ++j) s += c[j] * vals[j];
+  double scale = eps;
+  for (int p = 1; p < k; ++p) scale *= eps;
+  return s / scale;
+}
+
+// Coefficient fields of the fourth- and sixth-order kernels K: an optional
+// CoeffSource override and plain functions of their own, used when the
+// override is absent.
+template <class K>
+struct DiffusionCoeffFields {
+  std::optional<CoeffSource> coeffs{};
+  Grid1D<double> grid{};
+  PlainCoeff a = &coef_one;
+  PlainCoeff a_prime = &coef_zero;
+  PlainCoeff a_double_prime = &coef_zero;
+  double a_norm_bound = 1.0;  // carried for callers; not read by the rules
+
+  // Unit diffusion: no override, own functions coef_one/coef_zero/coef_zero.
+  static K unit(const Grid1D<double>& grid) {
+    K k;
+    k.grid = grid;
+    return k;
+  }
+
+  // Variable coefficient given as closures (a, a', a''); own functions
+  // coef_zero; the given bound.
+  static K with_closures(const Grid1D<double>& grid, SharedCoeff a, SharedCoeff a_prime, SharedCoeff a_double_prime,
+                         double a_norm_bound) {
+    K k;
+    k.coeffs = CoeffSource::closures(std::move(a), std::move(a_prime), std::move(a_double_prime));
+    k.grid = grid;
+    k.a = &coef_zero;
+    k.a_prime = &coef_zero;
+    k.a_double_prime = &coef_zero;
+    k.a_norm_bound = a_norm_bound;
+    return k;
+  }
+
+  // The coefficient in force, as a view for the point rules.
+  class InForce {
+   public:
+    explicit InForce(const DiffusionCoeffFields& k) : k_(k) {}
+    bool is_constant() const { return k_.coeffs && k_.coeffs->is_constant(); }
+    Result<double> a(double x) const { return k_.coeffs ? k_.coeffs->a(x) : Result<double>(k_.a(x)); }
+    Result<double> a_prime(double x) const {
+      return k_.coeffs ? k_.coeffs->a_prime(x) : Result<double>(k_.a_prime(x));
+    }
+    Result<double> a_double_prime(double x) const {
+      return k_.coeffs ? k_.coeffs->a_double_prime(x) : Result<double>(k_.a_double_prime(x));
+    }
+
+   private:
+    const DiffusionCoeffFields& k_;
+  };
+  InForce in_force() const { return InForce(*this); }
+};
 
 }  // namespace quorvane

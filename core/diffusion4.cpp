@@ -16,35 +16,10 @@ constexpr double kFd7D1[7] = {-1.0 / 60.0, 3.0 / 20.0, -3.0 / 4.0, 0.0, 3.0 / 4.
 constexpr double kFd7D2[7] = {1.0 / 90.0, -3.0 / 20.0, 3.0 / 2.0, -49.0 / 18.0, 3.0 / 2.0, -3.0 / 20.0, 1.0 / 90.0};
 constexpr double kFd7D3[7] = {1.0 / 8.0, -1.0, 13.0 / 8.0, 0.0, -13.0 / 8.0, 1.0, -1.0 / 8.0};
 
-template <class Sample>
-Result<double> fd7_with(const Sample& sample, const double (&c)[7], int k, double x, double eps) {
-  double vals[7];
-  for (int j = -3; j <= 3; ++j) {
-    QV_ASSIGN_OR_RETURN(vals[j + 3], sample(x + static_cast<double>(j) * eps));
-  }
-  double s = 0.0;
-  for (int j = 0; j < 7; ++j) s += c[j] * vals[j];
-  double scale = eps;
-  for (int p = 1; p < k; ++p) scale *= eps;
-  return s / scale;
-}
-
 }  // namespace
 
 Result<double> fd7_derivative(const GridFn1D<double>& u, const double (&c)[7], int k, double x, double eps) {
-  return fd7_with([&u](double y) { return sample_f64(u, y); }, c, k, x, eps);
-}
-
-Diffusion4thChernoff Diffusion4thChernoff::unit(const Grid1D<double>& grid) {
-  Diffusion4thChernoff k;
-  k.grid = grid;
-  return k;
-}
-
-Diffusion4thChernoff Diffusion4thChernoff::with_closures(const Grid1D<double>& grid, SharedCoeff a, SharedCoeff a_prime,
-                                    SharedCoeff a_double_prime, double a_norm_bound) {
-  return with_closure_override<Diffusion4thChernoff>(grid, std::move(a), std::move(a_prime), std::move(a_double_prime),
-                                               a_norm_bound);
+  return central_fd<3>([&u](double y) { return sample_f64(u, y); }, c, k, x, eps, false);
 }
 
 Diffusion4thChernoff Diffusion4thChernoff::with_chebyshev_sampling(std::size_t m) const {
@@ -63,49 +38,20 @@ Diffusion4thChernoff Diffusion4thChernoff::with_octonic_sampling() const {
 template <class Sample>
 Result<double> Diffusion4thChernoff::rule(const Sample& sample, std::size_t i, double tau) const {
   const double x = grid.node(i);
-  const double h = grid.spacing();
-  const double half = tau / 2.0;
-  const bool constant = effective_is_constant(*this);
-
-  double ap_x = 0.0;
-  if (!constant) {
-    QV_ASSIGN_OR_RETURN(ap_x, effective_a_prime(*this, x));
-  }
-  const double xm = x + half * ap_x;
-  QV_ASSIGN_OR_RETURN(const double am, effective_a(*this, xm));
-  QV_TRY(check_ellipticity(am, xm));
-  const double d1 = 2.0 * std::sqrt(tau * am);
-  const double d3 = 2.0 * std::sqrt(3.0 * am * tau);
-
-  const double offsets[5] = {0.0, d1, -d1, d3, -d3};
-  double nodes[5];
-  for (int k = 0; k < 5; ++k) {
-    const double y = xm + offsets[k];
-    double ap_y = 0.0;
-    if (!constant) {
-      QV_ASSIGN_OR_RETURN(ap_y, effective_a_prime(*this, y));
-    }
-    nodes[k] = y + half * ap_y;
-  }
-  double u[5];
-  for (int k = 0; k < 5; ++k) {
-    QV_ASSIGN_OR_RETURN(u[k], sample(nodes[k]));
-  }
-  const double base = kFiveNodeW0 * u[0] + kFiveNodeW1 * (u[1] + u[2]) + kFiveNodeW3 * (u[3] + u[4]);
+  const InForce coeff = in_force();
+  QV_ASSIGN_OR_RETURN(const double base, drifted_five_node_rule(coeff, sample, x, tau));
 
   // The correction's finite-difference step scales like τ^(3/4) so that its
   // truncation error stays below the scheme's own for large τ.
   const double q = std::pow(tau, 0.75);
-  QV_ASSIGN_OR_RETURN(const double a0, effective_a(*this, x));
-  QV_ASSIGN_OR_RETURN(const double a1, effective_a_prime(*this, x));
-  QV_ASSIGN_OR_RETURN(const double a2, effective_a_double_prime(*this, x));
-  if (a1 == 0.0 && a2 == 0.0) return base;
+  QV_ASSIGN_OR_RETURN(const NodeCoeffs c, node_coeffs(coeff, x));
+  if (c.a1 == 0.0 && c.a2 == 0.0) return base;
 
-  const double eps = std::fmax(3.0 * h, q);
-  QV_ASSIGN_OR_RETURN(const double d1u, fd7_with(sample, kFd7D1, 1, x, eps));
-  QV_ASSIGN_OR_RETURN(const double d2u, fd7_with(sample, kFd7D2, 2, x, eps));
-  QV_ASSIGN_OR_RETURN(const double d3u, fd7_with(sample, kFd7D3, 3, x, eps));
-  return base + tau * tau * (a0 * a1 * d3u + (a0 * a2 / 2.0) * d2u + (a1 * a2 / 4.0) * d1u);
+  const double eps = std::fmax(3.0 * grid.spacing(), q);
+  QV_ASSIGN_OR_RETURN(const double d1u, central_fd<3>(sample, kFd7D1, 1, x, eps, false));
+  QV_ASSIGN_OR_RETURN(const double d2u, central_fd<3>(sample, kFd7D2, 2, x, eps, false));
+  QV_ASSIGN_OR_RETURN(const double d3u, central_fd<3>(sample, kFd7D3, 3, x, eps, false));
+  return high_order_corrected(base, tau, c, d1u, d2u, d3u);
 }
 
 Result<double> Diffusion4thChernoff::apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {

@@ -29,22 +29,10 @@
 
 namespace quorvane {
 
-struct Diffusion4thChernoff {
-  std::optional<CoeffSource> coeffs{};
-  Grid1D<double> grid{};
-  PlainCoeff a = &coef_one;
-  PlainCoeff a_prime = &coef_zero;
-  PlainCoeff a_double_prime = &coef_zero;
-  double a_norm_bound = 1.0;
+struct Diffusion4thChernoff : DiffusionCoeffFields<Diffusion4thChernoff> {
   std::size_t chebyshev_m = 64;
   bool use_chebyshev = false;
   bool use_octonic = false;
-
-  // Unit diffusion: no override, own functions coef_one/coef_zero/coef_zero.
-  static Diffusion4thChernoff unit(const Grid1D<double>& grid);
-  // Variable coefficient given as closures (a, a', a''); own functions zero.
-  static Diffusion4thChernoff with_closures(const Grid1D<double>& grid, SharedCoeff a, SharedCoeff a_prime,
-                                            SharedCoeff a_double_prime, double a_norm_bound);
 
   Diffusion4thChernoff with_chebyshev_sampling(std::size_t m) const;
   Diffusion4thChernoff with_octonic_sampling() const;

@@ -26,71 +26,38 @@ constexpr double kSevenW5 = 3.0 / 640.0;
 }  // namespace
 
 Result<double> fd9_derivative(const GridFn1D<double>& u, const double (&c)[9], int k, double x, double eps) {
-  double vals[9];
-  for (int j = -4; j <= 4; ++j) {
-    if (j == 0) continue;
-    QV_ASSIGN_OR_RETURN(vals[j + 4], sample_f64(u, x + static_cast<double>(j) * eps));
-  }
-  QV_ASSIGN_OR_RETURN(vals[4], sample_f64(u, x));
-  double s = 0.0;
-  for (int j = 0; j < 9; ++j) s += c[j] * vals[j];
-  double scale = eps;
-  for (int p = 1; p < k; ++p) scale *= eps;
-  return s / scale;
-}
-
-Diffusion6thChernoff Diffusion6thChernoff::unit(const Grid1D<double>& grid) {
-  Diffusion6thChernoff k;
-  k.grid = grid;
-  return k;
-}
-
-Diffusion6thChernoff Diffusion6thChernoff::with_closures(const Grid1D<double>& grid, SharedCoeff a, SharedCoeff a_prime,
-                                    SharedCoeff a_double_prime, double a_norm_bound) {
-  return with_closure_override<Diffusion6thChernoff>(grid, std::move(a), std::move(a_prime), std::move(a_double_prime),
-                                               a_norm_bound);
+  return central_fd<4>([&u](double y) { return sample_f64(u, y); }, c, k, x, eps, true);
 }
 
 Result<double> Diffusion6thChernoff::apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
   const double x = grid.node(i);
-  const double h = grid.spacing();
   const double half = tau / 2.0;
-  const bool constant = effective_is_constant(*this);
+  const InForce coeff = in_force();
+  QV_ASSIGN_OR_RETURN(const DriftedCentre m, drifted_centre(coeff, x, half));
+  const double d1 = 2.0 * std::sqrt(tau * m.am);
+  const double d3 = 2.0 * std::sqrt(3.0 * m.am * tau);
+  const double d5 = 2.0 * std::sqrt(5.0 * m.am * tau);
 
-  double ap_x = 0.0;
-  if (!constant) {
-    QV_ASSIGN_OR_RETURN(ap_x, effective_a_prime(*this, x));
-  }
-  const double xm = x + half * ap_x;
-  QV_ASSIGN_OR_RETURN(const double am, effective_a(*this, xm));
-  QV_TRY(check_ellipticity(am, xm));
-  const double d1 = 2.0 * std::sqrt(tau * am);
-  const double d3 = 2.0 * std::sqrt(3.0 * am * tau);
-  const double d5 = 2.0 * std::sqrt(5.0 * am * tau);
-
+  // Unlike the five-node rule, a' and the samples alternate node by node: a
+  // failing sample stops the later a' calls.
   const double offsets[7] = {0.0, d1, -d1, d3, -d3, d5, -d5};
   double u[7];
   for (int k = 0; k < 7; ++k) {
-    const double y = xm + offsets[k];
-    double ap_y = 0.0;
-    if (!constant) {
-      QV_ASSIGN_OR_RETURN(ap_y, effective_a_prime(*this, y));
-    }
+    const double y = m.xm + offsets[k];
+    QV_ASSIGN_OR_RETURN(const double ap_y, drift_slope(coeff, y));
     QV_ASSIGN_OR_RETURN(u[k], sample_f64(f, y + half * ap_y));
   }
   const double base =
       kSevenW0 * u[0] + kSevenW1 * (u[1] + u[2]) + kSevenW3 * (u[3] + u[4]) + kSevenW5 * (u[5] + u[6]);
 
-  QV_ASSIGN_OR_RETURN(const double a0, effective_a(*this, x));
-  QV_ASSIGN_OR_RETURN(const double a1, effective_a_prime(*this, x));
-  QV_ASSIGN_OR_RETURN(const double a2, effective_a_double_prime(*this, x));
-  if (a1 == 0.0 && a2 == 0.0) return base;
+  QV_ASSIGN_OR_RETURN(const NodeCoeffs c, node_coeffs(coeff, x));
+  if (c.a1 == 0.0 && c.a2 == 0.0) return base;
 
-  const double eps = std::fmax(4.0 * h, std::sqrt(tau));
+  const double eps = std::fmax(4.0 * grid.spacing(), std::sqrt(tau));
   QV_ASSIGN_OR_RETURN(const double d1u, fd9_derivative(f, kFd9D1, 1, x, eps));
   QV_ASSIGN_OR_RETURN(const double d2u, fd9_derivative(f, kFd9D2, 2, x, eps));
   QV_ASSIGN_OR_RETURN(const double d3u, fd9_derivative(f, kFd9D3, 3, x, eps));
-  return base + tau * tau * (a0 * a1 * d3u + (a0 * a2 / 2.0) * d2u + (a1 * a2 / 4.0) * d1u);
+  return high_order_corrected(base, tau, c, d1u, d2u, d3u);
 }
 
 Status Diffusion6thChernoff::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,

@@ -21,18 +21,7 @@
 
 namespace quorvane {
 
-struct Diffusion6thChernoff {
-  std::optional<CoeffSource> coeffs{};
-  Grid1D<double> grid{};
-  PlainCoeff a = &coef_one;
-  PlainCoeff a_prime = &coef_zero;
-  PlainCoeff a_double_prime = &coef_zero;
-  double a_norm_bound = 1.0;
-
-  static Diffusion6thChernoff unit(const Grid1D<double>& grid);
-  static Diffusion6thChernoff with_closures(const Grid1D<double>& grid, SharedCoeff a, SharedCoeff a_prime,
-                                            SharedCoeff a_double_prime, double a_norm_bound);
-
+struct Diffusion6thChernoff : DiffusionCoeffFields<Diffusion6thChernoff> {
   // F(τ)u at node i.  a' evaluation and sampling alternate node by node, so a
   // failing sample stops further coefficient calls.  7 samples where
   // a' = a'' = 0 at the node, otherwise 34.  Pure; safe to run concurrently.

@@ -46,13 +46,6 @@ DiffusionExpmvChernoff DiffusionExpmvChernoff::unit(const Grid1D<double>& grid) 
   return DiffusionExpmvChernoff{Diffusion4thChernoff::unit(grid), grid, 4.0 / (dx * dx)};
 }
 
-namespace {
-// The coefficient a in force in the base record.
-Result<double> coefficient_a(const Diffusion4thChernoff& base, double x) {
-  if (base.coeffs) return base.coeffs->a(x);
-  return base.a(x);
-}
-}  // namespace
 
 Status DiffusionExpmvChernoff::apply_into(double tau, const GridFn1D<double>& src,
                                           GridFn1D<double>& dst, ScratchPool<double>& pool) const {
@@ -76,6 +69,7 @@ Status DiffusionExpmvChernoff::apply_into(double tau, const GridFn1D<double>& sr
     }
   };
 
+  const auto coefficient = base.in_force();
   const Grid1D<double>& g = base.grid;
   const double dx = (g.xmax - g.xmin) / static_cast<double>(g.n - 1);
   const double dx_squared = dx * dx;
@@ -84,8 +78,8 @@ Status DiffusionExpmvChernoff::apply_into(double tau, const GridFn1D<double>& sr
   // of the contract for coefficients with side effects (Python callables).
   for (std::size_t i = 0; i < n; ++i) {
     const double x = static_cast<double>(i) * dx + g.xmin;
-    Result<double> right = coefficient_a(base, x + half);
-    Result<double> left = right.ok() ? coefficient_a(base, x - half) : right;
+    Result<double> right = coefficient.a(x + half);
+    Result<double> left = right.ok() ? coefficient.a(x - half) : right;
     if (!left.ok() || !right.ok()) {
       give_back();
       return Err(right.ok() ? left.error() : right.error());
