@@ -28,31 +28,38 @@ namespace {
   "boundary : str, optional\n"                                                   \
   "    Keyword-only; one of \"reflect\" (default), \"periodic\", \"zero\", \"linear\".\n"
 
-#define QV_CFL_EVOLVE_DOC(condition)                                                         \
-  "evolve($self, t, n_steps=100)\n--\n\n"                                                    \
-  "Advance the state by time t using n_steps Chernoff iterations.\n"                         \
-  "\n"                                                                                       \
-  "The interpreter lock is released during the computation.  Every step has the same\n"     \
-  "size tau = t / n_steps and is refused unless " condition ".\n"                           \
-  "\n"                                                                                       \
-  "Parameters\n"                                                                             \
-  "----------\n"                                                                             \
-  "t : float\n"                                                                              \
-  "    Time to advance, finite and >= 0.\n"                                                  \
-  "n_steps : int, optional\n"                                                                \
-  "    Number of Chernoff steps (>= 1, default 100); raise it to satisfy the CFL condition.\n" \
-  "\n"                                                                                       \
-  "Returns\n"                                                                                \
-  "-------\n"                                                                                \
-  "None\n"                                                                                   \
-  "\n"                                                                                       \
-  "Raises\n"                                                                                 \
-  "------\n"                                                                                 \
-  "QuorvaneError\n"                                                                          \
-  "    kind='`CflViolated`' if the step violates the CFL condition.\n"                       \
-  "    kind='`OutOfDomain`' if n_steps == 0 or t is negative or not finite.\n"               \
-  "    kind='`NanInf`' if the values are no longer finite.\n"                                \
+// evolve's docstring: `note` says how the steps are sized, `n_steps_doc`
+// describes n_steps, `kinds` lists the kinds before OutOfDomain and
+// `out_of_domain` ends the OutOfDomain line.
+#define QV_EVOLVE_DOC(note, n_steps_doc, kinds, out_of_domain)                          \
+  "evolve($self, t, n_steps=100)\n--\n\n"                                               \
+  "Advance the state by time t using n_steps Chernoff iterations.\n"                    \
+  "\n"                                                                                  \
+  "The interpreter lock is released during the compute loop.  " note "\n"              \
+  "\n"                                                                                  \
+  "Parameters\n"                                                                        \
+  "----------\n"                                                                        \
+  "t : float\n"                                                                         \
+  "    Time to advance, finite and >= 0.\n"                                             \
+  "n_steps : int, optional\n"                                                           \
+  "    Number of Chernoff steps (>= 1, default 100)" n_steps_doc "\n"                   \
+  "\n"                                                                                  \
+  "Returns\n"                                                                           \
+  "-------\n"                                                                           \
+  "None\n"                                                                              \
+  "\n"                                                                                  \
+  "Raises\n"                                                                            \
+  "------\n"                                                                            \
+  "QuorvaneError\n" kinds                                                               \
+  "    kind='`OutOfDomain`' if n_steps == 0 or t is negative or not finite" out_of_domain \
+  "    kind='`NanInf`' if the values are no longer finite.\n"                           \
   "    On any error the state is left unchanged.\n"
+
+#define QV_CFL_EVOLVE_DOC(condition)                                                      \
+  QV_EVOLVE_DOC("Every step has the same size\n"                                         \
+                "tau = t / n_steps and is refused unless " condition ".",                 \
+                "; raise it to satisfy the CFL\n    condition.",                          \
+                "    kind='`CflViolated`' if the step violates the CFL condition.\n", ".\n")
 
 // The constructor's Raises section; the truncated-exponential classes add
 // their CFL failure first.
@@ -101,30 +108,9 @@ struct DiffusionExpmv1DTraits : UnitState1DTraits<DiffusionExpmvChernoff> {
       "-------\n"
       "int\n";
   static constexpr const char* kEvolveDoc =
-      "evolve($self, t, n_steps=100)\n--\n\n"
-      "Advance the state by time t using n_steps Chernoff iterations.\n"
-      "\n"
-      "The interpreter lock is released during the compute loop.  Each step chooses its Taylor\n"
-      "degree and number of sub-steps from the norm bound 4/dx\u00b2 times the step t / n_steps.\n"
-      "\n"
-      "Parameters\n"
-      "----------\n"
-      "t : float\n"
-      "    Time to advance, finite and >= 0.\n"
-      "n_steps : int, optional\n"
-      "    Number of Chernoff steps (>= 1, default 100).\n"
-      "\n"
-      "Returns\n"
-      "-------\n"
-      "None\n"
-      "\n"
-      "Raises\n"
-      "------\n"
-      "QuorvaneError\n"
-      "    kind='`OutOfDomain`' if n_steps == 0, t is negative or not finite, or a step is too\n"
-      "    large for the Taylor table.\n"
-      "    kind='`NanInf`' if the values are no longer finite.\n"
-      "    On any error the state is left unchanged.\n";
+      QV_EVOLVE_DOC("Each step chooses its Taylor\n"
+                    "degree and number of sub-steps from the norm bound 4/dx\u00b2 times the step t / n_steps.",
+                    ".", "", ", or a step is too\n    large for the Taylor table.\n");
 };
 
 // ---- TruncatedExp1D ------------------------------------------------------------------
@@ -166,6 +152,7 @@ struct TruncatedExp4th1DTraits : UnitState1DTraits<TruncatedExp4thDiffusionChern
 
 #undef QV_STATE_PARAMETERS_DOC
 #undef QV_CFL_EVOLVE_DOC
+#undef QV_EVOLVE_DOC
 #undef QV_TRUNCATED_EXP_RAISES_DOC
 #undef QV_STATE_RAISES_DOC
 

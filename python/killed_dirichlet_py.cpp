@@ -14,6 +14,7 @@
 #include "coeff.hpp"
 #include "convert.hpp"
 #include "error.hpp"
+#include "evolver_args.hpp"
 #include "grid_fn.hpp"
 #include "killed_dirichlet.hpp"
 #include "registry.hpp"
@@ -30,8 +31,7 @@ struct KilledDirichletClass : ClassBase<KilledDirichletClass, KilledDirichletSta
   static const ClassSpec& spec();
 };
 
-constexpr Param kNewParams[] = {{"domain_lo"}, {"domain_hi"}, {"n_grid"}, {"u0"}, {"n_chernoff"}};
-constexpr ArgSpec kNewSpec{"KilledDirichlet1D", "__new__", kNewParams};
+constexpr ArgSpec kNewSpec{"KilledDirichlet1D", "__new__", kEvolverNewParams};
 
 Result<KilledDirichletState> build_killed_dirichlet(double lo, double hi, std::size_t n_grid, std::vector<double> u0,
                                          std::size_t n_chernoff) {
@@ -46,12 +46,9 @@ Result<KilledDirichletState> build_killed_dirichlet(double lo, double hi, std::s
 }
 
 PyResult<Ref> killed_dirichlet_new(PyTypeObject* cls, const Args& args) {
-  QV_PY_ASSIGN(const double lo, args.f64(0));
-  QV_PY_ASSIGN(const double hi, args.f64(1));
-  QV_PY_ASSIGN(const std::size_t n_grid, args.usize(2));
-  QV_PY_ASSIGN(const std::size_t n_chernoff, args.usize(4));
-  QV_PY_ASSIGN(std::vector<double> u0, extract_u0(args.get(3)));
-  Result<KilledDirichletState> built = build_killed_dirichlet(lo, hi, n_grid, std::move(u0), n_chernoff);
+  QV_PY_ASSIGN(EvolverArgs in, read_evolver_args(args));
+  Result<KilledDirichletState> built =
+      build_killed_dirichlet(in.lo, in.hi, in.n_grid, std::move(in.u0), in.n_chernoff);
   if (!built.ok()) return core_error_to_py(built.error());
   return KilledDirichletClass::create(cls, std::move(built).value());
 }
@@ -70,11 +67,6 @@ PyResult<Ref> killed_dirichlet_apply(PyObject* self, const Args& args) {
   if (!next.ok()) return core_error_to_py(next.error());
   kd->state.values = std::move(next).value();
   return new_f64_array(kd->state.values);
-}
-
-PyResult<Ref> killed_dirichlet_size(PyObject* self) {
-  QV_PY_ASSIGN(Shared<KilledDirichletState> kd, KilledDirichletClass::borrow_shared(self));
-  return Ref::steal(PyLong_FromSize_t(kd->state.values.size()));
 }
 
 PyMethodDef kMethods[] = {
@@ -100,13 +92,7 @@ PyMethodDef kMethods[] = {
         "------\n"
         "QuorvaneError\n"
         "    kind='`OutOfDomain`' if t is negative or not finite.\n"),
-    noargs_method<&killed_dirichlet_size>("size",
-                                          "size($self)\n--\n\n"
-                                          "Number of grid nodes.\n"
-                                          "\n"
-                                          "Returns\n"
-                                          "-------\n"
-                                          "int\n"),
+    evolver_size_method<KilledDirichletClass>(),
     {nullptr, nullptr, 0, nullptr}};
 
 const ClassSpec& KilledDirichletClass::spec() {

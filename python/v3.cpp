@@ -18,6 +18,7 @@
 #include "core_error.hpp"
 #include "diffusion.hpp"
 #include "error.hpp"
+#include "evolver_args.hpp"
 #include "grid_fn.hpp"
 #include "registry.hpp"
 #include "state1d.hpp"
@@ -97,21 +98,15 @@ struct UnitEvolverClass : ClassBase<UnitEvolverClass, UnitEvolver> {
   static const ClassSpec& spec();
 };
 
-constexpr Param kNewParams[] = {{"domain_lo"}, {"domain_hi"}, {"n_grid"}, {"u0"}, {"n_chernoff"}};
-constexpr ArgSpec kNewSpec{"EvolverHeat1DUnitV3", "__new__", kNewParams};
+constexpr ArgSpec kNewSpec{"EvolverHeat1DUnitV3", "__new__", kEvolverNewParams};
 
 PyResult<Ref> unit_evolver_new(PyTypeObject* cls, const Args& args) {
-  QV_PY_ASSIGN(const double lo, args.f64(0));
-  QV_PY_ASSIGN(const double hi, args.f64(1));
-  QV_PY_ASSIGN(const std::size_t n_grid, args.usize(2));
-  QV_PY_ASSIGN(const std::size_t n_chernoff, args.usize(4));
-  QV_PY_ASSIGN(std::vector<double> u0, extract_u0(args.get(3)));
-
+  QV_PY_ASSIGN(EvolverArgs in, read_evolver_args(args));
   Result<UnitEvolver> built = [&]() -> Result<UnitEvolver> {
-    QV_TRY(check_state_inputs(u0, lo, hi, n_grid));
-    QV_TRY(check_evolver_steps(n_chernoff));
-    const Grid1D<double> grid = state_grid(lo, hi, n_grid, BoundaryPolicy<double>::reflect());
-    return assemble_state(DiffusionChernoff::unit(grid), n_chernoff, grid, std::move(u0));
+    QV_TRY(check_state_inputs(in.u0, in.lo, in.hi, in.n_grid));
+    QV_TRY(check_evolver_steps(in.n_chernoff));
+    const Grid1D<double> grid = state_grid(in.lo, in.hi, in.n_grid, BoundaryPolicy<double>::reflect());
+    return assemble_state(DiffusionChernoff::unit(grid), in.n_chernoff, grid, std::move(in.u0));
   }();
   if (!built.ok()) return core_error_to_py(built.error());
   return UnitEvolverClass::create(cls, std::move(built).value());
@@ -162,11 +157,6 @@ PyResult<Ref> unit_evolver_growth(PyObject* self) {
   return GrowthClass::create(Growth{1.0, 0.0});
 }
 
-PyResult<Ref> unit_evolver_size(PyObject* self) {
-  QV_PY_ASSIGN(Shared<UnitEvolver> ev, UnitEvolverClass::borrow_shared(self));
-  return Ref::steal(PyLong_FromSize_t(ev->state.values.size()));
-}
-
 PyResult<Ref> unit_evolver_n_chernoff(PyObject* self) {
   QV_PY_ASSIGN(Shared<UnitEvolver> ev, UnitEvolverClass::borrow_shared(self));
   return Ref::steal(PyLong_FromSize_t(ev->semigroup.n()));
@@ -212,13 +202,7 @@ PyMethodDef kUnitEvolverMethods[] = {
         "-------\n"
         "GrowthV3\n"
         "    The record (multiplier, omega); (1.0, 0.0) for unit diffusion.\n"),
-    noargs_method<&unit_evolver_size>("size",
-                                      "size($self)\n--\n\n"
-                                      "Number of grid nodes.\n"
-                                      "\n"
-                                      "Returns\n"
-                                      "-------\n"
-                                      "int\n"),
+    evolver_size_method<UnitEvolverClass>(),
     noargs_method<&unit_evolver_n_chernoff>("n_chernoff",
                                             "n_chernoff($self)\n--\n\n"
                                             "Chernoff iteration count of every ``evolve_into`` call.\n"
