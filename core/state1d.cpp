@@ -19,24 +19,21 @@ Grid1D<double> state_grid(double xmin, double xmax, std::size_t n, const Boundar
 Result<State1D<DiffusionChernoff>> build_diffusion_state(std::size_t n, std::size_t steps, std::vector<double> u0,
                                                          const BoundaryPolicy<double>& policy, double xmin,
                                                          double xmax) {
-  return build_state(n, steps, std::move(u0), policy, xmin, xmax,
-                     [](const Grid1D<double>& g) { return DiffusionChernoff::unit(g); });
+  return build_unit_state<DiffusionChernoff>(n, steps, std::move(u0), policy, xmin, xmax);
 }
 
 Result<State1D<Diffusion4thChernoff>> build_diffusion4th_state(std::size_t n, std::size_t steps,
                                                                std::vector<double> u0,
                                                                const BoundaryPolicy<double>& policy, double xmin,
                                                                double xmax) {
-  return build_state(n, steps, std::move(u0), policy, xmin, xmax,
-                     [](const Grid1D<double>& g) { return Diffusion4thChernoff::unit(g); });
+  return build_unit_state<Diffusion4thChernoff>(n, steps, std::move(u0), policy, xmin, xmax);
 }
 
 Result<State1D<Diffusion6thChernoff>> build_diffusion6th_state(std::size_t n, std::size_t steps,
                                                                std::vector<double> u0,
                                                                const BoundaryPolicy<double>& policy, double xmin,
                                                                double xmax) {
-  return build_state(n, steps, std::move(u0), policy, xmin, xmax,
-                     [](const Grid1D<double>& g) { return Diffusion6thChernoff::unit(g); });
+  return build_unit_state<Diffusion6thChernoff>(n, steps, std::move(u0), policy, xmin, xmax);
 }
 
 Result<State1D<DriftReactionChernoff>> build_drift_reaction_state(std::size_t n, std::size_t steps,

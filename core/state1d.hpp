@@ -74,6 +74,14 @@ auto build_state(std::size_t n, std::size_t steps, std::vector<double> u0, const
   return assemble_state(make_kernel(grid), steps, grid, std::move(u0));
 }
 
+// Unit diffusion with the kernel K::unit(grid) (a = 1, a' = a'' = 0, bound 1).
+template <class K>
+Result<State1D<K>> build_unit_state(std::size_t n, std::size_t steps, std::vector<double> u0,
+                                    const BoundaryPolicy<double>& policy, double xmin, double xmax) {
+  return build_state(n, steps, std::move(u0), policy, xmin, xmax,
+                     [](const Grid1D<double>& grid) { return K::unit(grid); });
+}
+
 // Unit diffusion with DiffusionChernoff (a = coef_one, a' = a'' = coef_zero, bound 1).
 Result<State1D<DiffusionChernoff>> build_diffusion_state(std::size_t n, std::size_t steps, std::vector<double> u0,
                                                          const BoundaryPolicy<double>& policy, double xmin,

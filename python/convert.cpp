@@ -32,6 +32,11 @@ PyResult<std::vector<double>> extract_f64_sequence(PyObject* object) {
     const auto* p = static_cast<const double*>(PyArray_DATA(a));
     return std::vector<double>(p, p + PyArray_DIM(a, 0));
   }
+  // An array of another dimension is refused outright rather than left to the
+  // float conversion of its items (which older NumPy releases grant to the
+  // one-element rows of an (n, 1) array).
+  if (PyArray_Check(object) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(object)) != 1)
+    return PendingError::type_error("a numpy.ndarray of floats must be one-dimensional");
   if (!PySequence_Check(object)) return PendingError::type_error("object is not a sequence");
   std::vector<double> out;
   const Py_ssize_t len = PyObject_Length(object);

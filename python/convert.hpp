@@ -1,8 +1,8 @@
 // Converters from Python argument objects to core inputs.
 //
 // Float vectors: an owned std::vector<double> copied from a NumPy array or any
-// sequence of numbers (a str is refused; each item goes through the
-// interpreter's float conversion).  A one-dimensional C-contiguous float64
+// sequence of numbers (a str and an ndarray that is not one-dimensional are
+// refused; each item goes through the interpreter's float conversion).  A one-dimensional C-contiguous float64
 // ndarray is copied in bulk: the same doubles, without a Python call per
 // element.  Each converter reports failure with its own fixed message.
 //

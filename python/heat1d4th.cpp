@@ -7,9 +7,7 @@ namespace quorvane::py {
 
 namespace {
 
-struct Heat1D4thTraits {
-  using Kernel = Diffusion4thChernoff;
-  using Extra = NoExtra;
+struct Heat1D4thTraits : UnitState1DTraits<Diffusion4thChernoff> {
   static constexpr const char* kName = "Heat1D4th";
   static constexpr const char* kDoc =
       "Heat1D4th(xmin, xmax, n, u0, *, boundary=\"reflect\")\n--\n\n"
@@ -19,23 +17,11 @@ struct Heat1D4thTraits {
       "``Diffusion4thChernoff``, of global spatial order 4.\n"
       "\n"
       QV_PLAIN_STATE_PARAMS_DOC;
-  static constexpr std::size_t kOrder = 0;
-  static constexpr auto& kNewParams = kPlainNewParams;
-  static PyResult<State1DPayload<Kernel>> construct(const Args& args) { return unit_state<Kernel>(args); }
-
-  static std::span<const PyMethodDef> extra_methods();
+  static constexpr const char* kWithAArrayDoc = QV_WITH_A_ARRAY_DOC("Heat1D4th");
 };
-
-using Heat1D4thClass = State1DClass<Heat1D4thTraits>;
-
-const PyMethodDef kHeat1D4thExtra[] = {WithAArrayMethod<Heat1D4thTraits>::make(QV_WITH_A_ARRAY_DOC("Heat1D4th"))};
-
-std::span<const PyMethodDef> Heat1D4thTraits::extra_methods() { return kHeat1D4thExtra; }
 
 }  // namespace
 
-}  // namespace quorvane::py
+QV_REGISTER_CLASS(Heat1D4th, State1DClass<Heat1D4thTraits>)
 
-namespace quorvane::py {
-QV_REGISTER_CLASS(Heat1D4th, Heat1D4thClass)
 }  // namespace quorvane::py

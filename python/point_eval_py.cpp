@@ -10,6 +10,7 @@
 #include "grid_fn2d.hpp"
 #include "point_eval.hpp"
 #include "registry.hpp"
+#include "state_docs.hpp"
 
 namespace quorvane::py {
 
@@ -165,8 +166,7 @@ PyMethodDef kPointEvalMethods[] = {
         "----------\n"
         "tau : float\n"
         "    Step size, finite and >= 0.\n"
-        "u0 : numpy.ndarray[float64] or sequence of float\n"
-        "    The n finite initial node values.\n"
+        QV_U0_PARAM_DOC
         "x : float\n"
         "    Evaluation point.\n"
         "n_steps : int, optional\n"
@@ -181,8 +181,9 @@ PyMethodDef kPointEvalMethods[] = {
         "TypeError\n"
         "    If u0 is not a sequence of numbers.\n"
         "QuorvaneError\n"
-        "    kind='OutOfDomain' for n_steps == 0 or a negative or non-finite tau; kind='GridMismatch'\n"
-        "    if len(u0) != n; kind='NanInf' if u0 holds NaN or Inf.\n"),
+        "    kind='`OutOfDomain`' for n_steps == 0 or a negative or non-finite tau.\n"
+        "    kind='`GridMismatch`' if len(u0) != n.\n"
+        "    kind='`NanInf`' if u0 holds NaN or Inf.\n"),
     {nullptr, nullptr, 0, nullptr}};
 
 const ClassSpec& PointEvalClass::spec() {
@@ -193,15 +194,13 @@ const ClassSpec& PointEvalClass::spec() {
       "\n"
       "Parameters\n"
       "----------\n"
-      "xmin, xmax : float\n"
-      "    Interval ends, finite, xmin < xmax.\n"
-      "n : int\n"
-      "    Number of nodes (>= 4).\n"
+      QV_GRID_PARAMS_DOC
       "\n"
       "Raises\n"
       "------\n"
       "QuorvaneError\n"
-      "    kind='NanInf' for a non-finite bound; kind='GridMismatch' for xmin >= xmax or n < 4.\n",
+      "    kind='`NanInf`' for a non-finite bound.\n"
+      "    kind='`GridMismatch`' for xmin >= xmax or n < 4.\n",
       0, nullptr, kPointEvalMethods, nullptr, &new_entry<kPointEvalNewSpec, &point_eval_new>,
       &repr_entry<&point_eval_repr>, nullptr});
   return s;

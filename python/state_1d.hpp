@@ -10,20 +10,26 @@
 //
 // A class is a traits struct handed to State1DClass:
 //
-//   struct Heat1D4thTraits {
-//     using Kernel = Diffusion4thChernoff;          // has apply_into(tau, src, dst, pool)
-//     using Extra = NoExtra;                         // per-instance data beyond the state
+//   struct Heat1D4thTraits : UnitState1DTraits<Diffusion4thChernoff> {
 //     static constexpr const char* kName = "Heat1D4th";
 //     static constexpr const char* kDoc = "Heat1D4th(xmin, xmax, n, u0, *, boundary=\"reflect\")\n--\n\n...";
-//     static constexpr std::size_t kOrder = 0;       // 0: no order() method
-//     static constexpr const char* kOrderDoc = "..."; // optional: order()'s docstring
-//     static constexpr Param kNewParams[] = {... xmin, xmax, n, u0, boundary ...};
-//     static PyResult<State1DPayload<Kernel, Extra>> construct(const Args& args);
-//     static std::span<const PyMethodDef> extra_methods();  // optional
-//     static PyMethodDef evolve_method();                   // optional: replaces evolve
-//     static constexpr const char* kEvolveDoc = "...";      // optional: evolve's docstring
+//     static constexpr const char* kWithAArrayDoc = QV_WITH_A_ARRAY_DOC("Heat1D4th");  // optional
 //   };
 //   QV_REGISTER_CLASS(Heat1D4th, State1DClass<Heat1D4thTraits>)
+//
+// UnitState1DTraits<K> supplies the members of a class without extra keywords;
+// a class with its own supplies them itself:
+//     using Kernel = ...;                // has apply_into(tau, src, dst, pool)
+//     using Extra = ...;                 // per-instance data beyond the state
+//     static constexpr std::size_t kOrder = ...;   // 0: no order() method
+//     static constexpr Param kNewParams[] = {...};
+//     static PyResult<State1DPayload<Kernel, Extra>> construct(const Args& args);
+// Optional members: kOrderDoc and kEvolveDoc (docstrings replacing the
+// frame's); evolve(payload, t, n_steps), called after the frame's argument
+// checks in place of evolve_state; kWithAArrayDoc, which adds the static
+// constructor `with_a_array`; methods_after_evolve() and extra_methods(),
+// further method rows.  The method list reads: order, evolve,
+// methods_after_evolve, values, extra_methods, with_a_array.
 //
 // evolve borrows the instance exclusively for the whole call (other calls on
 // it fail at once with the borrow RuntimeError), checks n_steps >= 1 and then
@@ -36,6 +42,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -45,6 +52,7 @@
 #include "convert.hpp"
 #include "error.hpp"
 #include "options.hpp"
+#include "state_docs.hpp"
 #include "state1d.hpp"
 
 namespace quorvane::py {
@@ -118,13 +126,12 @@ PyResult<State1DPayload<K>> unit_state(const Args& args) {
   QV_PY_ASSIGN(const std::string_view boundary, args.str_or(4, "reflect"));
   QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
   QV_PY_ASSIGN(std::vector<double> u0, extract_u0(args.get(3)));
-  return state_payload(build_state(g.n, kDefaultStateSteps, std::move(u0), policy, g.xmin, g.xmax,
-                                   [](const Grid1D<double>& grid) { return K::unit(grid); }));
+  return state_payload(build_unit_state<K>(g.n, kDefaultStateSteps, std::move(u0), policy, g.xmin, g.xmax));
 }
 
 // The traits members of a class whose constructor takes no extra keywords and
-// builds the unit kernel K::unit(grid); the class adds kName, kDoc and, when it
-// has order(), kOrder.
+// builds the unit kernel K::unit(grid); the class adds kName, kDoc and, for a
+// `with_a_array` static constructor, kWithAArrayDoc.
 template <class K>
 struct UnitState1DTraits {
   using Kernel = K;
@@ -147,28 +154,24 @@ inline constexpr Param kWithAArrayParams[] = {{"xmin"},
                                               {"a_norm_bound", kOptional | kKwOnly},
                                               {"boundary", kOptional | kKwOnly}};
 
-// The docstring of a class's `with_a_array`; `cls` is the class name.
-#define QV_WITH_A_ARRAY_DOC(cls)                                                                        \
+#define QV_WITH_A_ARRAY_SIGNATURE                                                                        \
   "with_a_array(xmin, xmax, n, a, u0, *, a_prime=None, a_double_prime=None, a_norm_bound=None, "        \
-  "boundary=\"reflect\")\n--\n\n"                                                                         \
-  "Create a " cls " from pre-sampled arrays a and u0.\n"                                                 \
-  "\n"                                                                                                   \
+  "boundary=\"reflect\")\n--\n\n"
+
+// Parameters, Returns and Raises of a class's `with_a_array`; `cls` is the
+// class name.
+#define QV_WITH_A_ARRAY_SECTIONS_DOC(cls)                                                                \
   "Parameters\n"                                                                                         \
   "----------\n"                                                                                         \
-  "xmin, xmax : float\n"                                                                                 \
-  "    Interval ends, finite, xmin < xmax.\n"                                                            \
-  "n : int\n"                                                                                            \
-  "    Number of nodes (>= 4).\n"                                                                        \
+  QV_GRID_PARAMS_DOC                                                                                     \
   "a : numpy.ndarray[float64]\n"                                                                         \
   "    a(x_i) at the n nodes, finite; interpolated by Catmull-Rom cubics.\n"                             \
-  "u0 : numpy.ndarray[float64] or sequence of float\n"                                                   \
-  "    Exactly n finite initial values.\n"                                                               \
+  QV_U0_PARAM_DOC                                                                                        \
   "a_prime, a_double_prime : numpy.ndarray[float64], optional\n"                                         \
   "    Samples of a' and a''; when None, fourth-order finite differences of a.\n"                        \
   "a_norm_bound : float, optional\n"                                                                     \
   "    Bound of |a|; when None, 1.1 * max(a).\n"                                                         \
-  "boundary : str, optional\n"                                                                           \
-  "    \"reflect\" (default), \"zero\", \"periodic\" or \"linear\".\n"                                    \
+  QV_BOUNDARY_PARAM_DOC                                                                                  \
   "\n"                                                                                                   \
   "Returns\n"                                                                                            \
   "-------\n"                                                                                            \
@@ -176,15 +179,26 @@ inline constexpr Param kWithAArrayParams[] = {{"xmin"},
   "\n"                                                                                                   \
   "Raises\n"                                                                                             \
   "------\n"                                                                                             \
+  "TypeError\n"                                                                                          \
+  "    If u0 is not a sequence of numbers.\n"                                                            \
   "QuorvaneError\n"                                                                                      \
-  "    kind='`GridMismatch`' for an array of the wrong length or type, n < 4 or xmin >= xmax.\n"         \
-  "    kind='`NanInf`' if a or u0 holds NaN or Inf.\n"                                                    \
+  "    kind='`GridMismatch`' if an array is not numeric or its length differs from n, n < 4 or\n"        \
+  "    xmin >= xmax.\n"                                                                                  \
+  "    kind='`NanInf`' if a or u0 holds NaN or Inf, or xmin or xmax is not finite.\n"                    \
   "    kind='`OutOfDomain`' for an unknown boundary.\n"
 
+// The docstring of a class's `with_a_array`; `cls` is the class name.
+#define QV_WITH_A_ARRAY_DOC(cls)                                                                         \
+  QV_WITH_A_ARRAY_SIGNATURE                                                                              \
+  "Create a " cls " from pre-sampled arrays a and u0.\n"                                                 \
+  "\n" QV_WITH_A_ARRAY_SECTIONS_DOC(cls)
+
 // The state of a `with_a_array` call: the sampled tables of a, a' and a''
-// (extract_a_arrays) handed to K::with_closures, then the frame's checks.
-template <class K>
-PyResult<State1DPayload<K>> sampled_coeff_state(const Args& args) {
+// (extract_a_arrays), then the frame's checks around a kernel over them.
+// DiffusionChernoff takes them through its own variable-coefficient builder;
+// the other kernels through K::with_closures.
+template <class K, class Extra = NoExtra>
+PyResult<State1DPayload<K, Extra>> sampled_coeff_state(const Args& args) {
   QV_PY_ASSIGN(const GridArgs g, read_grid_args(args));
   QV_PY_ASSIGN(const std::optional<double> bound, args.f64_opt(7));
   QV_PY_ASSIGN(const std::string_view boundary, args.str_or(8, "reflect"));
@@ -192,31 +206,35 @@ PyResult<State1DPayload<K>> sampled_coeff_state(const Args& args) {
                                             args.given_not_none(5) ? args.get(5) : nullptr,
                                             args.given_not_none(6) ? args.get(6) : nullptr, g.xmin, g.xmax, bound,
                                             boundary));
-  return state_payload(build_state(g.n, kDefaultStateSteps, std::move(in.u0), in.policy, g.xmin, g.xmax,
-                                   [&](const Grid1D<double>& grid) {
-                                     return K::with_closures(grid, std::move(in.a), std::move(in.a_prime),
-                                                             std::move(in.a_double_prime), in.a_norm_bound);
-                                   }));
+  if constexpr (std::is_same_v<K, DiffusionChernoff>) {
+    return state_payload<K, Extra>(build_varcoef_diffusion_state(g.n, std::move(in.u0), in.policy, g.xmin, g.xmax,
+                                                                 in.a_norm_bound, std::move(in.a),
+                                                                 std::move(in.a_prime), std::move(in.a_double_prime)));
+  } else {
+    return state_payload<K, Extra>(build_state(g.n, kDefaultStateSteps, std::move(in.u0), in.policy, g.xmin, g.xmax,
+                                               [&](const Grid1D<double>& grid) {
+                                                 return K::with_closures(grid, std::move(in.a), std::move(in.a_prime),
+                                                                         std::move(in.a_double_prime),
+                                                                         in.a_norm_bound);
+                                               }));
+  }
 }
 
 // Parameters and Raises sections of a constructor without extra keywords.
 #define QV_PLAIN_STATE_PARAMS_DOC                                                                        \
   "Parameters\n"                                                                                         \
   "----------\n"                                                                                         \
-  "xmin, xmax : float\n"                                                                                 \
-  "    Interval ends, finite, xmin < xmax.\n"                                                            \
-  "n : int\n"                                                                                            \
-  "    Number of uniformly spaced nodes (>= 4).\n"                                                       \
-  "u0 : numpy.ndarray[float64] or sequence of float\n"                                                   \
-  "    Exactly n finite initial values.\n"                                                               \
-  "boundary : str, optional\n"                                                                           \
-  "    \"reflect\" (default), \"zero\", \"periodic\" or \"linear\" (case-insensitive).\n"                \
+  QV_GRID_PARAMS_DOC                                                                                     \
+  QV_U0_PARAM_DOC                                                                                        \
+  QV_BOUNDARY_PARAM_DOC                                                                                  \
   "\n"                                                                                                   \
   "Raises\n"                                                                                             \
   "------\n"                                                                                             \
+  "TypeError\n"                                                                                          \
+  "    If u0 is not a sequence of numbers.\n"                                                            \
   "QuorvaneError\n"                                                                                      \
   "    kind='`GridMismatch`' for n < 4, xmin >= xmax or len(u0) != n.\n"                                 \
-  "    kind='`NanInf`' if u0 or a bound is not finite.\n"                                                 \
+  "    kind='`NanInf`' if u0, xmin or xmax is not finite.\n"                                             \
   "    kind='`OutOfDomain`' for an unknown boundary.\n"
 
 inline constexpr const char* kState1DEvolveDoc =
@@ -263,6 +281,21 @@ inline constexpr const char* kState1DOrderDoc =
     "int\n";
 
 template <class Traits>
+struct State1DClass;
+
+// The static method `with_a_array` of the class of Traits: a new instance of
+// that class over sampled coefficient tables (see sampled_coeff_state).
+template <class Traits>
+struct WithAArrayMethod {
+  static constexpr ArgSpec kSpec{Traits::kName, "with_a_array", kWithAArrayParams};
+  static PyResult<Ref> body(PyObject*, const Args& args) {
+    QV_PY_ASSIGN(auto p, (sampled_coeff_state<typename Traits::Kernel, typename Traits::Extra>(args)));
+    return State1DClass<Traits>::create_from(std::move(p));
+  }
+  static PyMethodDef make(const char* doc) { return fastcall_method<kSpec, &body>("with_a_array", doc, METH_STATIC); }
+};
+
+template <class Traits>
 struct State1DClass
     : ClassBase<State1DClass<Traits>, State1DPayload<typename Traits::Kernel, typename Traits::Extra>> {
   using Kernel = typename Traits::Kernel;
@@ -283,7 +316,11 @@ struct State1DClass
     QV_PY_ASSIGN(const double t, args.f64(0));
     QV_PY_ASSIGN(const std::size_t n_steps, args.usize_or(1, 100));
     QV_PY_TRY(check_evolve_args(t, n_steps));
-    QV_PY_TRY(evolve_state(*p, t, n_steps));
+    if constexpr (requires(Payload& q) { Traits::evolve(q, t, n_steps); }) {
+      QV_PY_TRY(Traits::evolve(*p, t, n_steps));
+    } else {
+      QV_PY_TRY(evolve_state(*p, t, n_steps));
+    }
     return Ref::ref(Py_None);
   }
 
@@ -328,15 +365,17 @@ struct State1DClass
   static const ClassSpec& spec() {
     static std::vector<PyMethodDef> methods = [] {
       std::vector<PyMethodDef> m;
-      if constexpr (requires { Traits::evolve_method(); }) {
-        m.push_back(Traits::evolve_method());
-      } else {
-        m.push_back(fastcall_method<kEvolveSpec, &evolve_body>("evolve", evolve_doc()));
+      if constexpr (Traits::kOrder != 0) m.push_back(noargs_method<&order_body>("order", order_doc()));
+      m.push_back(fastcall_method<kEvolveSpec, &evolve_body>("evolve", evolve_doc()));
+      if constexpr (requires { Traits::methods_after_evolve(); }) {
+        for (const PyMethodDef& row : Traits::methods_after_evolve()) m.push_back(row);
       }
       m.push_back(noargs_method<&values_body>("values", kState1DValuesDoc));
-      if constexpr (Traits::kOrder != 0) m.push_back(noargs_method<&order_body>("order", order_doc()));
       if constexpr (requires { Traits::extra_methods(); }) {
         for (const PyMethodDef& row : Traits::extra_methods()) m.push_back(row);
+      }
+      if constexpr (requires { Traits::kWithAArrayDoc; }) {
+        m.push_back(WithAArrayMethod<Traits>::make(Traits::kWithAArrayDoc));
       }
       m.push_back({nullptr, nullptr, 0, nullptr});
       return m;
@@ -346,18 +385,6 @@ struct State1DClass
         nullptr, &len_entry<&len_body>});
     return s;
   }
-};
-
-// The static method `with_a_array` of the class of Traits, whose kernel has
-// Kernel::with_closures(grid, a, a', a'', bound): a new instance of that class.
-template <class Traits>
-struct WithAArrayMethod {
-  static constexpr ArgSpec kSpec{Traits::kName, "with_a_array", kWithAArrayParams};
-  static PyResult<Ref> body(PyObject*, const Args& args) {
-    QV_PY_ASSIGN(auto p, sampled_coeff_state<typename Traits::Kernel>(args));
-    return State1DClass<Traits>::create_from(std::move(p));
-  }
-  static PyMethodDef make(const char* doc) { return fastcall_method<kSpec, &body>("with_a_array", doc, METH_STATIC); }
 };
 
 }  // namespace quorvane::py

@@ -77,6 +77,16 @@ def test_u0_conversion():
         Heat1D("a", 1.0, 4, [0.0] * 4)
 
 
+@pytest.mark.parametrize("shape", [(4, 1), (1, 4), (2, 2)], ids=["column", "row", "square"])
+def test_arrays_that_are_not_one_dimensional_are_refused(shape):
+    # Four values in any 2-D shape: none of them may be read as the four node values.
+    u = np.arange(4.0).reshape(shape)
+    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a sequence of floats$"):
+        Heat1D(0.0, 1.0, 4, u)
+    with pytest.raises(QuorvaneError, match=r"^\[GridMismatch\] a must be numpy.ndarray\[float64\]$"):
+        Heat1D.with_a_array(0.0, 1.0, 4, np.ones(4).reshape(shape), np.zeros(4))
+
+
 # ---- evolve -------------------------------------------------------------------------------
 
 

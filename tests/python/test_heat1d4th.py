@@ -136,3 +136,17 @@ def test_registered_with_signature():
     assert "Heat1D4th" in quorvane.__all__
     assert Heat1D4th.__text_signature__ == '(xmin, xmax, n, u0, *, boundary="reflect")'
     assert Heat1D4th.evolve.__text_signature__ == "($self, t, n_steps=100)"
+
+
+@pytest.mark.parametrize(
+    "name, methods",
+    [
+        ("Heat1D", ["evolve", "evolve_chunked", "values", "with_a_function", "with_a_array"]),
+        ("Heat1D4th", ["evolve", "values", "with_a_array"]),
+        ("Heat1DZeta4", ["order", "evolve", "values"]),
+    ],
+)
+def test_method_list_order_of_the_state_frame(name, methods):
+    # The frame lists order first, then evolve, values and the static constructors.
+    cls = getattr(quorvane, name)
+    assert [k for k in vars(cls) if not k.startswith("__")] == methods

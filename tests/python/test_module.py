@@ -1,5 +1,6 @@
 """Module entry: registration order, __all__, version and its signature."""
 import inspect
+import re
 
 import pytest
 
@@ -88,3 +89,42 @@ def test_module_function_signature_from_docstring():
 
 def test_module_docstring_present():
     assert "quorvane" in quorvane.__doc__
+
+
+# ---- docstrings ------------------------------------------------------------------------
+
+KIND_LINE = re.compile(
+    r"^    kind='`(GridMismatch|NanInf|OutOfDomain|BoundaryFailure|CflViolated|ConvergenceFailed"
+    r"|Unsupported|Panic)`' \S"
+)
+
+# Items whose docstrings the module frame writes (the 1-D state frame's shared
+# sections included, hence Heat1D6th) and the classes of the frame's families.
+FRAME_DOCUMENTED = [
+    "Heat1D", "Heat1D.evolve", "Heat1D.evolve_chunked", "Heat1D.with_a_array", "Heat1D.with_a_function",
+    "Heat1D4th", "Heat1D4th.evolve", "Heat1D4th.with_a_array", "Heat1D6th", "Heat1D6th.with_a_array",
+    "PointEval", "PointEval.eval_at", "sample_gridfn2d",
+]
+
+
+def _item(path):
+    obj = quorvane
+    for part in path.split("."):
+        obj = getattr(obj, part)
+    return obj
+
+
+@pytest.mark.parametrize("path", FRAME_DOCUMENTED)
+def test_raises_section_lists_quorvane_kinds_one_per_line(path):
+    doc = _item(path).__doc__
+    head, sep, tail = doc.partition("\nRaises\n------\n")
+    assert sep, f"{path} has no Raises section"
+    section = tail.split("\n\n")[0].splitlines()
+    assert "QuorvaneError" in section
+    kind_lines = [line for line in section if "kind=" in line]
+    assert kind_lines
+    for line in kind_lines:
+        assert KIND_LINE.match(line), line
+        assert line.count("kind=") == 1, line
+    kinds = [KIND_LINE.match(line).group(1) for line in kind_lines]
+    assert len(kinds) == len(set(kinds))
