@@ -41,12 +41,12 @@ struct Heat1DTraits {
       "\n"
       "Raises\n"
       "------\n"
-      "TypeError\n"
-      "    If u0 is not a sequence of numbers.\n"
       "QuorvaneError\n"
       "    kind='`GridMismatch`' for n < 4, xmin >= xmax or len(u0) != n.\n"
       "    kind='`NanInf`' if u0 holds NaN or Inf, or xmin or xmax is not finite.\n"
-      "    kind='`OutOfDomain`' for other domain preconditions, an unknown boundary or dtype.\n";
+      "    kind='`OutOfDomain`' for other domain preconditions, an unknown boundary or dtype.\n"
+      "TypeError\n"
+      "    If u0 is not a sequence of numbers.\n";
   static constexpr std::size_t kOrder = 0;
   static constexpr Param kNewParams[] = {{"xmin"},
                                          {"xmax"},
@@ -253,12 +253,12 @@ const PyMethodDef kHeat1DExtra[] = {fastcall_method<kWithAFunctionSpec, &with_a_
     "\n"
     "Raises\n"
     "------\n"
-    "TypeError\n"
-    "    If u0 is not a sequence of numbers.\n"
     "QuorvaneError\n"
     "    kind='`GridMismatch`' for n < 4, xmin >= xmax or len(u0) != n.\n"
     "    kind='`NanInf`' if u0 holds NaN or Inf, or xmin or xmax is not finite.\n"
-    "    kind='`OutOfDomain`' for an unknown boundary.\n",
+    "    kind='`OutOfDomain`' for an unknown boundary.\n"
+    "TypeError\n"
+    "    If u0 is not a sequence of numbers.\n",
     METH_STATIC)};
 
 std::span<const PyMethodDef> Heat1DTraits::methods_after_evolve() { return kHeat1DAfterEvolve; }

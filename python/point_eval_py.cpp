@@ -87,11 +87,11 @@ PyMethodDef kSampleGridfn2dDef = fastcall_method<kSampleGridfn2dSpec, &sample_gr
     "\n"
     "Raises\n"
     "------\n"
-    "TypeError\n"
-    "    If values is not a sequence of numbers.\n"
     "QuorvaneError\n"
     "    kind='`GridMismatch`' if len(values) != nx*ny, an axis has xmin >= xmax or fewer than 4 nodes.\n"
-    "    kind='`NanInf`' if an axis bound is not finite.\n");
+    "    kind='`NanInf`' if an axis bound is not finite.\n"
+    "TypeError\n"
+    "    If values is not a sequence of numbers.\n");
 
 // ---- PointEval -------------------------------------------------------------------
 
@@ -178,12 +178,12 @@ PyMethodDef kPointEvalMethods[] = {
         "\n"
         "Raises\n"
         "------\n"
-        "TypeError\n"
-        "    If u0 is not a sequence of numbers.\n"
         "QuorvaneError\n"
         "    kind='`OutOfDomain`' for n_steps == 0 or a negative or non-finite tau.\n"
         "    kind='`GridMismatch`' if len(u0) != n.\n"
-        "    kind='`NanInf`' if u0 holds NaN or Inf.\n"),
+        "    kind='`NanInf`' if u0 holds NaN or Inf.\n"
+        "TypeError\n"
+        "    If u0 is not a sequence of numbers.\n"),
     {nullptr, nullptr, 0, nullptr}};
 
 const ClassSpec& PointEvalClass::spec() {

@@ -179,13 +179,13 @@ inline constexpr Param kWithAArrayParams[] = {{"xmin"},
   "\n"                                                                                                   \
   "Raises\n"                                                                                             \
   "------\n"                                                                                             \
-  "TypeError\n"                                                                                          \
-  "    If u0 is not a sequence of numbers.\n"                                                            \
   "QuorvaneError\n"                                                                                      \
   "    kind='`GridMismatch`' if an array is not numeric or its length differs from n, n < 4 or\n"        \
   "    xmin >= xmax.\n"                                                                                  \
   "    kind='`NanInf`' if a or u0 holds NaN or Inf, or xmin or xmax is not finite.\n"                    \
-  "    kind='`OutOfDomain`' for an unknown boundary.\n"
+  "    kind='`OutOfDomain`' for an unknown boundary.\n"                                                \
+  "TypeError\n"                                                                                          \
+  "    If u0 is not a sequence of numbers.\n"
 
 // The docstring of a class's `with_a_array`; `cls` is the class name.
 #define QV_WITH_A_ARRAY_DOC(cls)                                                                         \
@@ -230,12 +230,12 @@ PyResult<State1DPayload<K, Extra>> sampled_coeff_state(const Args& args) {
   "\n"                                                                                                   \
   "Raises\n"                                                                                             \
   "------\n"                                                                                             \
-  "TypeError\n"                                                                                          \
-  "    If u0 is not a sequence of numbers.\n"                                                            \
   "QuorvaneError\n"                                                                                      \
   "    kind='`GridMismatch`' for n < 4, xmin >= xmax or len(u0) != n.\n"                                 \
   "    kind='`NanInf`' if u0, xmin or xmax is not finite.\n"                                             \
-  "    kind='`OutOfDomain`' for an unknown boundary.\n"
+  "    kind='`OutOfDomain`' for an unknown boundary.\n"                                                \
+  "TypeError\n"                                                                                          \
+  "    If u0 is not a sequence of numbers.\n"
 
 inline constexpr const char* kState1DEvolveDoc =
     "evolve($self, t, n_steps=100)\n--\n\n"
