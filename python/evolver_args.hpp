@@ -15,6 +15,21 @@
 
 namespace quorvane::py {
 
+// Docstring pieces of the shared constructor: the n_grid and u0 parameters,
+// and the start of the Raises section.
+#define QV_EVOLVER_GRID_PARAMS_DOC                            \
+  "n_grid : int\n"                                            \
+  "    Number of grid nodes, >= 4.\n"                         \
+  "u0 : numpy.ndarray[float64] or sequence of float\n"        \
+  "    Initial values, length n_grid, all finite.\n"
+#define QV_EVOLVER_RAISES_DOC                                                          \
+  "Raises\n"                                                                           \
+  "------\n"                                                                           \
+  "QuorvaneError\n"                                                                    \
+  "    kind='`GridMismatch`' if domain_lo >= domain_hi, n_grid < 4, n_chernoff < 1 or\n" \
+  "    len(u0) != n_grid.\n"                                                            \
+  "    kind='`NanInf`' if u0 or a domain end is not finite.\n"
+
 inline constexpr Param kEvolverNewParams[] = {{"domain_lo"}, {"domain_hi"}, {"n_grid"}, {"u0"}, {"n_chernoff"}};
 
 struct EvolverArgs {

@@ -109,19 +109,11 @@ const ClassSpec& KilledDirichletClass::spec() {
              "----------\n"
              "domain_lo, domain_hi : float\n"
              "    The domain boundaries, finite, domain_lo < domain_hi.\n"
-             "n_grid : int\n"
-             "    Number of grid nodes, >= 4.\n"
-             "u0 : numpy.ndarray[float64] or sequence of float\n"
-             "    Initial values, length n_grid, all finite.\n"
+             QV_EVOLVER_GRID_PARAMS_DOC
              "n_chernoff : int\n"
              "    Chernoff iteration count per ``apply``, >= 1.\n"
              "\n"
-             "Raises\n"
-             "------\n"
-             "QuorvaneError\n"
-             "    kind='`GridMismatch`' if domain_lo >= domain_hi, n_grid < 4, n_chernoff < 1 or\n"
-             "    len(u0) != n_grid.\n"
-             "    kind='`NanInf`' if u0 or a domain boundary is not finite.\n"
+             QV_EVOLVER_RAISES_DOC
              "    kind='`OutOfDomain`' for other invalid parameters.\n",
       .basicsize = 0,
       .dealloc = nullptr,

@@ -236,19 +236,11 @@ const ClassSpec& UnitEvolverClass::spec() {
              "    Left end, finite.\n"
              "domain_hi : float\n"
              "    Right end, finite and > domain_lo.\n"
-             "n_grid : int\n"
-             "    Number of grid nodes, >= 4.\n"
-             "u0 : numpy.ndarray[float64] or sequence of float\n"
-             "    Initial values, length n_grid, all finite.\n"
+             QV_EVOLVER_GRID_PARAMS_DOC
              "n_chernoff : int\n"
              "    Chernoff iterations per ``evolve_into`` call, >= 1.\n"
              "\n"
-             "Raises\n"
-             "------\n"
-             "QuorvaneError\n"
-             "    kind='`GridMismatch`' if domain_lo >= domain_hi, n_grid < 4, n_chernoff < 1 or\n"
-             "    len(u0) != n_grid.\n"
-             "    kind='`NanInf`' if u0 or a domain end is not finite.\n",
+             QV_EVOLVER_RAISES_DOC,
       .basicsize = 0,
       .dealloc = nullptr,
       .methods = kUnitEvolverMethods,
