@@ -10,11 +10,7 @@ Diffusion4thZeta4Chernoff Diffusion4thZeta4Chernoff::unit(const Grid1D<double>& 
 
 Status Diffusion4thZeta4Chernoff::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                                              ScratchPool<double>& pool) const {
-  return richardson_step(
-      [this](double s, const GridFn1D<double>& a, GridFn1D<double>& b, ScratchPool<double>& p) {
-        return base.apply_into(s, a, b, p);
-      },
-      4.0, 3.0, grid, tau, src, dst, pool);
+  return richardson_step(base, 4.0, 3.0, grid, tau, src, dst, pool);
 }
 
 }  // namespace quorvane

@@ -22,9 +22,9 @@
 
 namespace quorvane {
 
-// The rung step for an inner step inner(σ, src, dst, pool) -> Status.
-template <class InnerStep>
-Status richardson_step(const InnerStep& inner, double weight, double divisor, const Grid1D<double>& grid, double tau,
+// The rung step over an inner Chernoff function (its apply_into(σ, src, dst, pool)).
+template <class Inner>
+Status richardson_step(const Inner& inner, double weight, double divisor, const Grid1D<double>& grid, double tau,
                        const GridFn1D<double>& u, GridFn1D<double>& dst, ScratchPool<double>& pool) {
   if (!(tau >= 0.0) || !std::isfinite(tau))
     return Err(CoreError::domain_violation("tau must be finite and >= 0", tau));
@@ -33,9 +33,9 @@ Status richardson_step(const InnerStep& inner, double weight, double divisor, co
   GridFn1D<double> h{grid, pool.take(n)};
   GridFn1D<double> y2{grid, pool.take(n)};
   const double half = tau * 0.5;
-  QV_TRY(inner(tau, u, y1, pool));
-  QV_TRY(inner(half, u, h, pool));
-  QV_TRY(inner(half, h, y2, pool));
+  QV_TRY(inner.apply_into(tau, u, y1, pool));
+  QV_TRY(inner.apply_into(half, u, h, pool));
+  QV_TRY(inner.apply_into(half, h, y2, pool));
   dst.values.resize(n, 0.0);
   for (std::size_t i = 0; i < n; ++i) dst.values[i] = (weight * y2.values[i] - y1.values[i]) / divisor;
   for (GridFn1D<double>* b : {&y1, &h, &y2}) {

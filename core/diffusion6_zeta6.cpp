@@ -8,11 +8,7 @@ Diffusion6thZeta6Chernoff Diffusion6thZeta6Chernoff::unit(const Grid1D<double>& 
 
 Status Diffusion6thZeta6Chernoff::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                                              ScratchPool<double>& pool) const {
-  return richardson_step(
-      [this](double s, const GridFn1D<double>& a, GridFn1D<double>& b, ScratchPool<double>& p) {
-        return inner.apply_into(s, a, b, p);
-      },
-      16.0, 15.0, grid, tau, src, dst, pool);
+  return richardson_step(inner, 16.0, 15.0, grid, tau, src, dst, pool);
 }
 
 }  // namespace quorvane

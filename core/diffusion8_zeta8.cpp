@@ -8,11 +8,7 @@ Diffusion8thZeta8Chernoff Diffusion8thZeta8Chernoff::unit(const Grid1D<double>& 
 
 Status Diffusion8thZeta8Chernoff::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                                              ScratchPool<double>& pool) const {
-  return richardson_step(
-      [this](double s, const GridFn1D<double>& a, GridFn1D<double>& b, ScratchPool<double>& p) {
-        return inner.apply_into(s, a, b, p);
-      },
-      64.0, 63.0, grid, tau, src, dst, pool);
+  return richardson_step(inner, 64.0, 63.0, grid, tau, src, dst, pool);
 }
 
 }  // namespace quorvane

@@ -7,15 +7,16 @@
 
 namespace quorvane {
 
-Status truncated_exp_checks(double tau, double a_norm_bound, const GridFn1D<double>& src,
-                            double tau_factor, double dx2_factor) {
+namespace {
+
+Status truncated_exp_checks(double tau, double a_norm_bound, TruncatedExpCfl cfl, const GridFn1D<double>& src) {
   if (!(std::isfinite(tau) && tau >= 0.0))
     return Err(CoreError::domain_violation("tau must be finite and >= 0", tau));
   if (!(std::isfinite(a_norm_bound) && a_norm_bound > 0.0))
     return Err(CoreError::domain_violation("a_norm_bound must be finite and > 0", a_norm_bound));
   const double dx = src.grid.spacing();
   const double dx_squared = dx * dx;
-  if (!((tau_factor * tau) * a_norm_bound < dx2_factor * dx_squared))
+  if (!((cfl.tau_factor * tau) * a_norm_bound < cfl.dx2_factor * dx_squared))
     return Err(CoreError::cfl_violated(tau, dx_squared, a_norm_bound));
   if (src.values.size() != src.grid.n)
     return Err(CoreError::domain_violation("values.len() must equal grid.n",
@@ -23,9 +24,7 @@ Status truncated_exp_checks(double tau, double a_norm_bound, const GridFn1D<doub
   return ok_status();
 }
 
-void TaylorPowers::take(ScratchPool<double>& pool, std::size_t n) {
-  for (std::vector<double>& v : b) v = pool.take(n);
-}
+}  // namespace
 
 void TaylorPowers::give_back(ScratchPool<double>& pool) {
   for (std::vector<double>& v : b) {
@@ -34,16 +33,18 @@ void TaylorPowers::give_back(ScratchPool<double>& pool) {
   }
 }
 
-Status taylor_power_passes(StencilPass stencil, PlainCoeff a, const GridFn1D<double>& src,
-                           ScratchPool<double>& pool, TaylorPowers& powers) {
+Status truncated_exp_powers(double tau, PlainCoeff a, double a_norm_bound, TruncatedExpCfl cfl, StencilPass stencil,
+                            const GridFn1D<double>& src, ScratchPool<double>& pool, TaylorPowers& powers) {
+  QV_TRY(truncated_exp_checks(tau, a_norm_bound, cfl, src));
   const double dx = src.grid.spacing();
-  powers.take(pool, src.values.size());
+  for (std::vector<double>& v : powers.b) v = pool.take(src.values.size());
   Status status = stencil(a, src, powers.b[0], dx);
   for (int k = 1; k < 4 && status.ok(); ++k) {
     BorrowedGridFn prev(src.grid, powers.b[k - 1]);
     status = stencil(a, prev.fn(), powers.b[k], dx);
   }
-  if (!status.ok()) powers.give_back(pool);
+  if (!status.ok())
+    for (std::vector<double>& v : powers.b) std::vector<double>().swap(v);
   return status;
 }
 
@@ -75,9 +76,8 @@ Status divergence_stencil_into(PlainCoeff a, const GridFn1D<double>& src,
 Status TruncatedExpDiffusionChernoff::apply_into(double tau, const GridFn1D<double>& src,
                                                  GridFn1D<double>& dst,
                                                  ScratchPool<double>& pool) const {
-  QV_TRY(truncated_exp_checks(tau, a_norm_bound, src, 2.0, 1.0));
   TaylorPowers powers;
-  QV_TRY(taylor_power_passes(&divergence_stencil_into, a, src, pool, powers));
+  QV_TRY(truncated_exp_powers(tau, a, a_norm_bound, {2.0, 1.0}, &divergence_stencil_into, src, pool, powers));
   const std::size_t n = src.values.size();
   const double dx = src.grid.spacing();
   dst.values.resize(n);
@@ -103,7 +103,9 @@ Status TruncatedExpDiffusionChernoff::apply_into(double tau, const GridFn1D<doub
       if (status.ok()) dst.values[i] = sum;
     }
   }
-  powers.give_back(pool);
+  // A failed sampling releases the buffers with `powers` instead of giving
+  // them back, as a failed pass does.
+  if (status.ok()) powers.give_back(pool);
   return status;
 }
 

@@ -28,15 +28,6 @@
 
 namespace quorvane {
 
-// The checks shared by the truncated-exponential steps, in their fixed order:
-// tau, the bound, then the CFL condition
-//   (tau_factor*tau)*a_norm_bound < dx2_factor*(dx*dx), strict,
-// whose violation carries tau, dx*dx and the bound; last, a source whose
-// length differs from its grid's n (the sampler reads grid.n values) is
-// refused with DomainViolation "values.len() must equal grid.n".
-Status truncated_exp_checks(double tau, double a_norm_bound, const GridFn1D<double>& src,
-                            double tau_factor, double dx2_factor);
-
 // Node i + offset of src: read directly inside [0, n), otherwise src sampled
 // at position x (the caller passes the position of that neighbour).
 Result<double> stencil_neighbour(const GridFn1D<double>& src, std::size_t i, std::ptrdiff_t offset,
@@ -65,10 +56,8 @@ class BorrowedGridFn {
 };
 
 // The four work vectors of a truncated-exponential step: B1..B4 = L^k u.
-// take() fills them from the pool, give_back() returns them emptied.
 struct TaylorPowers {
   std::vector<double> b[4];
-  void take(ScratchPool<double>& pool, std::size_t n);
   void give_back(ScratchPool<double>& pool);
 };
 
@@ -76,29 +65,51 @@ struct TaylorPowers {
 using StencilPass = Status (*)(PlainCoeff a, const GridFn1D<double>& src,
                                std::vector<double>& dst, double dx);
 
-// Takes the four work vectors from pool and fills B1 = L u, B2 = L B1,
-// B3 = L B2, B4 = L B3 with the stencil L, each pass on src's grid with its
-// spacing dx.  The first failing pass ends the sequence with its error, and
-// the vectors are then already given back.
-Status taylor_power_passes(StencilPass stencil, PlainCoeff a, const GridFn1D<double>& src,
-                           ScratchPool<double>& pool, TaylorPowers& powers);
+// The CFL condition of one stencil: (tau_factor*tau)*a_norm_bound < dx2_factor*(dx*dx).
+struct TruncatedExpCfl {
+  double tau_factor;
+  double dx2_factor;
+};
 
-struct TruncatedExpDiffusionChernoff {
+// The part of a truncated-exponential step before its combination, in the
+// fixed order: the checks (tau; the bound; the strict CFL condition, whose
+// violation carries tau, dx*dx and the bound; last a source whose length
+// differs from its grid's n, refused with DomainViolation
+// "values.len() must equal grid.n" because the sampler reads grid.n values),
+// then four vectors of length n from pool filled with B1 = L u, B2 = L B1,
+// B3 = L B2, B4 = L B3, each pass on src's grid with its spacing.  The first
+// failing pass ends it with its error; the vectors are then released, not
+// given back.
+Status truncated_exp_powers(double tau, PlainCoeff a, double a_norm_bound, TruncatedExpCfl cfl, StencilPass stencil,
+                            const GridFn1D<double>& src, ScratchPool<double>& pool, TaylorPowers& powers);
+
+// Fields of the truncated-exponential kernels K.
+template <class K>
+struct TruncatedExpFields {
   Grid1D<double> grid;        // the grid the kernel was built for
   PlainCoeff a = nullptr;     // diffusion coefficient, evaluated at cell midpoints
   double a_norm_bound = 1.0;  // declared bound of ||a||_inf, used by the CFL check
 
   // Unit diffusion on grid: a = coef_one, bound 1.
-  static TruncatedExpDiffusionChernoff unit(const Grid1D<double>& grid) { return {grid, &coef_one, 1.0}; }
-
-  // dst = F(tau) src.  Spacing and node positions come from src's grid; dst's
-  // values are resized to n and overwritten, its grid is kept; src and dst are
-  // distinct.  Takes four vectors of length n from pool and gives them back.
-  // Cost: four stencil passes and five samplings per node.
-  Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
-                    ScratchPool<double>& pool) const;
+  static K unit(const Grid1D<double>& grid) {
+    K k;
+    k.grid = grid;
+    k.a = &coef_one;
+    k.a_norm_bound = 1.0;
+    return k;
+  }
 
   std::size_t order() const { return 2; }
+};
+
+struct TruncatedExpDiffusionChernoff : TruncatedExpFields<TruncatedExpDiffusionChernoff> {
+  // dst = F(tau) src.  Spacing and node positions come from src's grid; dst's
+  // values are resized to n and overwritten, its grid is kept; src and dst are
+  // distinct.  Takes four vectors of length n from pool and gives them back
+  // (releases them on a failure).  Cost: four stencil passes and five
+  // samplings per node.
+  Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                    ScratchPool<double>& pool) const;
 };
 
 }  // namespace quorvane

@@ -19,22 +19,13 @@
 
 namespace quorvane {
 
-struct TruncatedExp4thDiffusionChernoff {
-  Grid1D<double> grid;        // the grid the kernel was built for
-  PlainCoeff a = nullptr;     // diffusion coefficient
-  double a_norm_bound = 1.0;  // declared bound of ||a||_inf, used by the CFL check
-
-  // Unit diffusion on grid: a = coef_one, bound 1.
-  static TruncatedExp4thDiffusionChernoff unit(const Grid1D<double>& grid) { return {grid, &coef_one, 1.0}; }
-
+struct TruncatedExp4thDiffusionChernoff : TruncatedExpFields<TruncatedExp4thDiffusionChernoff> {
   // dst = F(tau) src; src and dst distinct, dst resized to n, its grid kept.
-  // Takes four vectors of length n from pool and gives them back.  Cost: four
-  // stencil passes with four coefficient calls per node; samplings only at the
-  // two nodes nearest each end.
+  // Takes four vectors of length n from pool and gives them back (releases
+  // them on a failure).  Cost: four stencil passes with four coefficient calls
+  // per node; samplings only at the two nodes nearest each end.
   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                     ScratchPool<double>& pool) const;
-
-  std::size_t order() const { return 2; }
 };
 
 }  // namespace quorvane

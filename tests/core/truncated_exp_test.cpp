@@ -238,6 +238,8 @@ TYPED_TEST(TruncatedExpKernels, LinearInterpolationKindFailsWithUnsupported) {
   const Status st = (K{g, &unit_coeff, 1.0}).apply_into(1e-4, GridFn1D<double>{g, bumpy(11)}, dst, pool);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().kind, ErrorKind::Unsupported);
+  // A failed step releases its four work vectors instead of giving them back.
+  EXPECT_EQ(pool.free_count(), 0u);
 }
 
 // dx = 0.01 on [0, 1] with n = 101; the limits are tau < dx^2/2 (three-point)
