@@ -17,18 +17,11 @@ struct Heat1D6thTraits : UnitState1DTraits<Diffusion6thChernoff> {
       "solves ∂_t u = ∂_x(a(x) ∂_x u), with the unit a = 1 unless built by ``with_a_array``.\n"
       "\n"
       QV_PLAIN_STATE_PARAMS_DOC;
-
-  static std::span<const PyMethodDef> extra_methods();
+  static constexpr const char* kWithAArrayDoc = QV_WITH_A_ARRAY_DOC("Heat1D6th");
 };
-
-using Heat1D6thClass = State1DClass<Heat1D6thTraits>;
-
-const PyMethodDef kHeat1D6thExtra[] = {WithAArrayMethod<Heat1D6thTraits>::make(QV_WITH_A_ARRAY_DOC("Heat1D6th"))};
-
-std::span<const PyMethodDef> Heat1D6thTraits::extra_methods() { return kHeat1D6thExtra; }
 
 }  // namespace
 
-QV_REGISTER_CLASS(Heat1D6th, Heat1D6thClass)
+QV_REGISTER_CLASS(Heat1D6th, State1DClass<Heat1D6thTraits>)
 
 }  // namespace quorvane::py

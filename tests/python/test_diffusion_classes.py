@@ -304,3 +304,19 @@ def test_raises_sections_list_one_kind_per_line(cls):
             match = re.fullmatch(r"    kind='`(\w+)`'( .*)?", line)
             assert match and match.group(1) in KINDS, (where, line)
             assert line.count("kind=") == 1, (where, line)
+
+
+# The methods each class lists, in the order of its method table.
+METHOD_TABLES = [
+    (quorvane.Heat1D6th, ["evolve", "values", "with_a_array"]),
+    *[(cls, ["order", "evolve", "values"]) for cls in (
+        *ZETA, quorvane.Reflected1D, quorvane.Robin1D, quorvane.DirichletHeat2nd1D, quorvane.DiffusionExpmv1D,
+        quorvane.TruncatedExp1D, quorvane.TruncatedExp4th1D)],
+    (quorvane.KilledDirichlet1D, ["apply", "size"]),
+    (quorvane.EvolverHeat1DUnitV3, ["evolve_into", "growth", "size", "n_chernoff", "values"]),
+]
+
+
+@pytest.mark.parametrize("cls, methods", METHOD_TABLES, ids=lambda v: getattr(v, "__name__", ""))
+def test_method_tables(cls, methods):
+    assert [name for name in vars(cls) if not name.startswith("__")] == methods
