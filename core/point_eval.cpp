@@ -62,14 +62,15 @@ double sample_gridfn2d(const GridFn2D<double>& g, double cx, double cy) {
 
 namespace quorvane {
 
-Result<double> eval_at(const DiffusionChernoff& kernel, const GridFn1D<double>& u0, std::span<const double> x,
+Result<double> eval_at(const DiffusionChernoff& kernel, GridFn1D<double> u0, std::span<const double> x,
                        std::uint32_t n_steps, double tau) {
   if (n_steps == 0) return Err(CoreError::domain_violation("eval_at: n_steps must be >= 1", 0.0));
   if (x.size() != 1)
     return Err(CoreError::domain_violation("eval_at: 1-D backend requires x.len() == 1",
                                            static_cast<double>(x.size())));
-  GridFn1D<double> src = u0;
+  // The destination's initial values do not matter; every step overwrites it.
   GridFn1D<double> dst = u0;
+  GridFn1D<double> src = std::move(u0);
   for (std::uint32_t k = 0; k < n_steps; ++k) {
     QV_TRY(parallel_apply_into_1d(kernel, tau, src, dst));
     std::swap(src, dst);

@@ -12,7 +12,9 @@
 // boundary policy.  Bit-identical to evolving the whole grid and sampling the
 // result.  Errors: DomainViolation "eval_at: n_steps must be >= 1" (value 0),
 // "eval_at: 1-D backend requires x.len() == 1" (value len(x)); the step's tau
-// check and sampling errors pass through.  Two grid-sized buffers per call.
+// check and sampling errors pass through.  Two grid-sized buffers per call:
+// u0 itself (taken by value, so a caller that moves it in pays no copy) and
+// one destination.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +27,7 @@
 
 namespace quorvane {
 
-Result<double> eval_at(const DiffusionChernoff& kernel, const GridFn1D<double>& u0, std::span<const double> x,
+Result<double> eval_at(const DiffusionChernoff& kernel, GridFn1D<double> u0, std::span<const double> x,
                        std::uint32_t n_steps, double tau);
 
 }  // namespace quorvane

@@ -84,26 +84,9 @@ struct Heat1DTraits {
       "The interpreter lock is released during the compute loop so that other Python threads\n"
       "progress.  With dtype=\"f32\" the compute runs in single precision (serially, under the\n"
       "instance's boundary policy) and the state is updated from the single-precision result.\n"
-      "\n"
-      "Parameters\n"
-      "----------\n"
-      "t : float\n"
-      "    Time to advance, finite and >= 0.\n"
-      "n_steps : int, optional\n"
-      "    Number of steps (>= 1, default 100).\n"
-      "\n"
-      "Returns\n"
-      "-------\n"
-      "None\n"
-      "\n"
-      "Raises\n"
-      "------\n"
-      "QuorvaneError\n"
-      "    kind='`OutOfDomain`' for t < 0 or not finite, n_steps == 0, or a coefficient that is\n"
-      "    negative or not finite.\n"
-      "    kind='`NanInf`' if the values are no longer finite.\n"
-      "    A failing coefficient callable raises its own exception.  On any error the state is\n"
-      "    left unchanged.\n";
+      "A coefficient callable (``with_a_function``) that raises ends the call with its own\n"
+      "exception.\n"
+      "\n" QV_EVOLVE_SECTIONS_DOC;
 
   static constexpr const char* kWithAArrayDoc =
       QV_WITH_A_ARRAY_SIGNATURE

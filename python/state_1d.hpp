@@ -243,25 +243,7 @@ inline constexpr const char* kState1DEvolveDoc =
     "\n"
     "The interpreter lock is released while the steps run, so other Python threads progress;\n"
     "calls on this object from other threads fail with RuntimeError meanwhile.\n"
-    "\n"
-    "Parameters\n"
-    "----------\n"
-    "t : float\n"
-    "    Time to advance, finite and >= 0.\n"
-    "n_steps : int, optional\n"
-    "    Number of Chernoff steps of size t / n_steps (>= 1, default 100).\n"
-    "\n"
-    "Returns\n"
-    "-------\n"
-    "None\n"
-    "\n"
-    "Raises\n"
-    "------\n"
-    "QuorvaneError\n"
-    "    kind='`OutOfDomain`' if n_steps == 0, t is negative or not finite, or a coefficient is\n"
-    "    negative or not finite.\n"
-    "    kind='`NanInf`' if the values are no longer finite.\n"
-    "    On any error the state is left unchanged.\n";
+    "\n" QV_EVOLVE_SECTIONS_DOC;
 
 inline constexpr const char* kState1DValuesDoc =
     "values($self)\n--\n\n"

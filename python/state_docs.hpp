@@ -13,3 +13,24 @@
 #define QV_BOUNDARY_PARAM_DOC                                                                            \
   "boundary : str, optional\n"                                                                           \
   "    \"reflect\" (default), \"zero\", \"periodic\" or \"linear\" (case-insensitive).\n"
+
+// Parameters, Returns and Raises of a state's evolve(t, n_steps=100).
+#define QV_EVOLVE_SECTIONS_DOC                                                                           \
+  "Parameters\n"                                                                                         \
+  "----------\n"                                                                                         \
+  "t : float\n"                                                                                          \
+  "    Time to advance, finite and >= 0.\n"                                                              \
+  "n_steps : int, optional\n"                                                                            \
+  "    Number of Chernoff steps of size t / n_steps (>= 1, default 100).\n"                              \
+  "\n"                                                                                                   \
+  "Returns\n"                                                                                            \
+  "-------\n"                                                                                            \
+  "None\n"                                                                                               \
+  "\n"                                                                                                   \
+  "Raises\n"                                                                                             \
+  "------\n"                                                                                             \
+  "QuorvaneError\n"                                                                                      \
+  "    kind='`OutOfDomain`' if n_steps == 0, t is negative or not finite, or a coefficient is\n"         \
+  "    negative or not finite.\n"                                                                        \
+  "    kind='`NanInf`' if the values are no longer finite.\n"                                            \
+  "    On any error the state is left unchanged.\n"
