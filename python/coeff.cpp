@@ -80,22 +80,26 @@ PyResult<AArrays> extract_a_arrays(std::size_t n, PyObject* a, PyObject* u0, PyO
   QV_PY_ASSIGN(std::vector<double> a_samples, sequence_or(a, "a must be numpy.ndarray[float64]"));
   const double h = n < 2 ? 1.0 : (xmax - xmin) / static_cast<double>(n - 1);
   // The finite-difference stencils need three samples; with fewer the call is
-  // refused here instead of computing from a stencil that does not exist.
-  const bool need_fd = a_prime_or_null == nullptr || a_double_prime_or_null == nullptr;
-  if (need_fd && a_samples.size() < 3)
-    return make_py_error(ReportKind::GridMismatch, "a needs at least 3 samples for finite-difference derivatives, got " +
-                                                       std::to_string(a_samples.size()));
+  // refused where a derivative would be formed, after the conversions that
+  // come before it.
+  auto differences = [&](std::vector<double> (*fd)(std::span<const double>, double)) -> PyResult<std::vector<double>> {
+    if (a_samples.size() < 3)
+      return make_py_error(ReportKind::GridMismatch,
+                           "a needs at least 3 samples for finite-difference derivatives, got " +
+                               std::to_string(a_samples.size()));
+    return fd(a_samples, h);
+  };
   std::vector<double> ap;
   if (a_prime_or_null != nullptr) {
     QV_PY_ASSIGN(ap, sequence_or(a_prime_or_null, "a_prime must be numpy.ndarray[float64]"));
   } else {
-    ap = fd_first_derivative(a_samples, h);
+    QV_PY_ASSIGN(ap, differences(&fd_first_derivative));
   }
   std::vector<double> app;
   if (a_double_prime_or_null != nullptr) {
     QV_PY_ASSIGN(app, sequence_or(a_double_prime_or_null, "a_double_prime must be numpy.ndarray[float64]"));
   } else {
-    app = fd_second_derivative(a_samples, h);
+    QV_PY_ASSIGN(app, differences(&fd_second_derivative));
   }
   double bound = 0.0;
   if (a_norm_bound) {

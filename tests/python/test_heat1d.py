@@ -153,8 +153,11 @@ def test_with_a_array_and_with_a_function_agree_for_a_smooth_coefficient():
         ({"a_prime": np.zeros(5)}, "[GridMismatch] derivative array length 5 != n=4"),
         ({"n": 2, "a": np.ones(2), "u0": np.zeros(2)},
          "[GridMismatch] a needs at least 3 samples for finite-difference derivatives, got 2"),
+        # a_prime is converted before a difference of a is formed.
+        ({"n": 2, "a": np.ones(2), "u0": np.zeros(2), "a_prime": "x"},
+         "[GridMismatch] a_prime must be numpy.ndarray[float64]"),
     ],
-    ids=["n3", "inf_a", "long_a_prime", "two_samples"],
+    ids=["n3", "inf_a", "long_a_prime", "two_samples", "bad_a_prime_first"],
 )
 def test_with_a_array_errors(kwargs, expected):
     args = {"n": 4, "a": np.ones(4), "u0": np.zeros(4)}
