@@ -20,7 +20,9 @@
 // Products are summed from the most negative offset up, then divided once.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <utility>
 #include <cstdint>
 #include <limits>
 
@@ -51,78 +53,87 @@ const F* gather_window(const BoundaryPolicy<F>& policy, const F* values, std::si
 }
 
 // ---- rows on a window: w points at the centre node ---------------------------
+//
+// A row is its table of coefficients, from the most negative offset up, and
+// its divisor.  It is evaluated as one left-to-right sum over the non-zero
+// coefficients: the first term is c·w (w itself for c = 1), each later term is
+// added as c·w for c > 0 and subtracted as |c|·w for c < 0 (w itself for
+// |c| = 1); the sum is divided once by the divisor.
+
+namespace fd_detail {
+
+template <std::size_t N>
+struct RowTable {
+  std::array<double, N> c;
+  double divisor;
+};
+
+template <class F>
+F times(double c, const F& w) {
+  if (c == 1.0) return w;
+  return lit<F>(c) * w;
+}
+
+template <class F, auto Row, std::size_t... K>
+F row_sum(const F* w, std::index_sequence<K...>) {
+  constexpr std::size_t kLen = sizeof...(K);
+  constexpr std::ptrdiff_t kHalf = static_cast<std::ptrdiff_t>(kLen / 2);
+  // The first non-zero coefficient opens the sum (the outermost ones never vanish).
+  static_assert(Row.c[0] != 0.0);
+  F acc = times(Row.c[0], w[-kHalf]);
+  const auto add = [&](std::size_t k) {
+    const double c = Row.c[k];
+    const F& wk = w[static_cast<std::ptrdiff_t>(k) - kHalf];
+    if (c > 0.0) acc = acc + times(c, wk);
+    if (c < 0.0) acc = acc - times(-c, wk);
+  };
+  ((K > 0 ? add(K) : void()), ...);
+  return acc / lit<F>(Row.divisor);
+}
+
+template <class F, auto Row>
+F row_on_window(const F* w) {
+  return row_sum<F, Row>(w, std::make_index_sequence<Row.c.size()>{});
+}
+
+inline constexpr RowTable<9> kD1_9pt{{3, -32, 168, -672, 0, 672, -168, 32, -3}, 840};
+inline constexpr RowTable<7> kD2_7pt{{2, -27, 270, -490, 270, -27, 2}, 180};
+inline constexpr RowTable<7> kD3_7pt{{1, -8, 13, 0, -13, 8, -1}, 8};
+inline constexpr RowTable<11> kD1_11pt{{-2, 25, -150, 600, -2100, 0, 2100, -600, 150, -25, 2}, 2520};
+inline constexpr RowTable<9> kD2_9pt{{-9, 128, -1008, 8064, -14350, 8064, -1008, 128, -9}, 5040};
+inline constexpr RowTable<11> kD3_11pt{{205, -2522, 14607, -52428, 70098, 0, -70098, 52428, -14607, 2522, -205},
+                                       30240};
+inline constexpr RowTable<9> kD4_9pt{{7, -96, 676, -1952, 2730, -1952, 676, -96, 7}, 240};
+
+}  // namespace fd_detail
 
 template <class F>
 F d1_9pt_window(const F* w) {
-  return (((((((lit<F>(3.0) * w[-4] - lit<F>(32.0) * w[-3]) + lit<F>(168.0) * w[-2]) - lit<F>(672.0) * w[-1]) +
-             lit<F>(672.0) * w[1]) -
-            lit<F>(168.0) * w[2]) +
-           lit<F>(32.0) * w[3]) -
-          lit<F>(3.0) * w[4]) /
-         lit<F>(840.0);
+  return fd_detail::row_on_window<F, fd_detail::kD1_9pt>(w);
 }
-
 template <class F>
 F d2_7pt_window(const F* w) {
-  return ((((((lit<F>(2.0) * w[-3] - lit<F>(27.0) * w[-2]) + lit<F>(270.0) * w[-1]) - lit<F>(490.0) * w[0]) +
-            lit<F>(270.0) * w[1]) -
-           lit<F>(27.0) * w[2]) +
-          lit<F>(2.0) * w[3]) /
-         lit<F>(180.0);
+  return fd_detail::row_on_window<F, fd_detail::kD2_7pt>(w);
 }
-
 template <class F>
 F d3_7pt_window(const F* w) {
-  return (((((w[-3] - lit<F>(8.0) * w[-2]) + lit<F>(13.0) * w[-1]) - lit<F>(13.0) * w[1]) + lit<F>(8.0) * w[2]) -
-          w[3]) /
-         lit<F>(8.0);
+  return fd_detail::row_on_window<F, fd_detail::kD3_7pt>(w);
 }
-
 template <class F>
 F d1_11pt_window(const F* w) {
-  return (((((((((lit<F>(-2.0) * w[-5] + lit<F>(25.0) * w[-4]) - lit<F>(150.0) * w[-3]) + lit<F>(600.0) * w[-2]) -
-               lit<F>(2100.0) * w[-1]) +
-              lit<F>(2100.0) * w[1]) -
-             lit<F>(600.0) * w[2]) +
-            lit<F>(150.0) * w[3]) -
-           lit<F>(25.0) * w[4]) +
-          lit<F>(2.0) * w[5]) /
-         lit<F>(2520.0);
+  return fd_detail::row_on_window<F, fd_detail::kD1_11pt>(w);
 }
-
 template <class F>
 F d2_9pt_window(const F* w) {
-  return ((((((((lit<F>(-9.0) * w[-4] + lit<F>(128.0) * w[-3]) - lit<F>(1008.0) * w[-2]) + lit<F>(8064.0) * w[-1]) -
-              lit<F>(14350.0) * w[0]) +
-             lit<F>(8064.0) * w[1]) -
-            lit<F>(1008.0) * w[2]) +
-           lit<F>(128.0) * w[3]) -
-          lit<F>(9.0) * w[4]) /
-         lit<F>(5040.0);
+  return fd_detail::row_on_window<F, fd_detail::kD2_9pt>(w);
 }
-
 template <class F>
 F d3_11pt_window(const F* w) {
-  return (((((((((lit<F>(205.0) * w[-5] - lit<F>(2522.0) * w[-4]) + lit<F>(14607.0) * w[-3]) -
-                lit<F>(52428.0) * w[-2]) +
-               lit<F>(70098.0) * w[-1]) -
-              lit<F>(70098.0) * w[1]) +
-             lit<F>(52428.0) * w[2]) -
-            lit<F>(14607.0) * w[3]) +
-           lit<F>(2522.0) * w[4]) -
-          lit<F>(205.0) * w[5]) /
-         lit<F>(30240.0);
+  return fd_detail::row_on_window<F, fd_detail::kD3_11pt>(w);
 }
-
 template <class F>
 F d4_9pt_window(const F* w) {
-  return ((((((((lit<F>(7.0) * w[-4] - lit<F>(96.0) * w[-3]) + lit<F>(676.0) * w[-2]) - lit<F>(1952.0) * w[-1]) +
-              lit<F>(2730.0) * w[0]) -
-             lit<F>(1952.0) * w[1]) +
-            lit<F>(676.0) * w[2]) -
-           lit<F>(96.0) * w[3]) +
-          lit<F>(7.0) * w[4]) /
-         lit<F>(240.0);
+  return fd_detail::row_on_window<F, fd_detail::kD4_9pt>(w);
 }
 
 // ---- public rows: row(values, policy, n, j, h) ---------------------------------
