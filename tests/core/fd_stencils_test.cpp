@@ -19,6 +19,8 @@ struct RowCase {
   Row row;
   int order;         // derivative order
   int exact_degree;  // highest polynomial degree reproduced
+  std::vector<double> coeffs;  // from the most negative offset up
+  double divisor;
 };
 
 class DerivativeRow : public ::testing::TestWithParam<RowCase> {};
@@ -72,12 +74,43 @@ TEST_P(DerivativeRow, BoundaryBehaviour) {
   for (std::int64_t j : {-1000, 3, 1000}) EXPECT_EQ(rc.row(c.data(), BoundaryPolicy<double>::clamp(), n, j, 0.1), 0.0);
 }
 
+// The rows are sums in one fixed order (from the most negative offset up,
+// divided once), so that every sampler built on them gives the same bits on
+// every code path: the result equals that sum of coefficient x node value,
+// formed independently here from the coefficient table, bit for bit, inside
+// the grid and across a periodic end.
+TEST_P(DerivativeRow, SumsFromTheMostNegativeOffsetUp) {
+  const RowCase& rc = GetParam();
+  const std::size_t n = 13;
+  std::vector<double> v(n);
+  for (std::size_t k = 0; k < n; ++k) v[k] = std::sin(1.7 * static_cast<double>(k) + 0.3) * (1.0 + 0.1 * k);
+  const std::int64_t half = static_cast<std::int64_t>(rc.coeffs.size() / 2);
+  for (std::int64_t j : {-3, 0, 2, 6, 11, 15}) {
+    double acc = 0.0;
+    bool first = true;
+    for (std::int64_t m = -half; m <= half; ++m) {
+      const double c = rc.coeffs[static_cast<std::size_t>(m + half)];
+      if (c == 0.0) continue;
+      const double w = v[static_cast<std::size_t>(((j + m) % 13 + 13) % 13)];
+      acc = first ? c * w : acc + c * w;
+      first = false;
+    }
+    EXPECT_EQ(rc.row(v.data(), BoundaryPolicy<double>::periodic(), n, j, 0.1), acc / rc.divisor)
+        << rc.name << " j = " << j;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, DerivativeRow,
-    ::testing::Values(RowCase{"d1_9pt", central_d1_9pt<double>, 1, 8}, RowCase{"d2_7pt", central_d2_7pt<double>, 2, 7},
-                      RowCase{"d3_7pt", central_d3_7pt<double>, 3, 6}, RowCase{"d1_11pt", central_d1_11pt<double>, 1, 10},
-                      RowCase{"d2_9pt", central_d2_9pt<double>, 2, 9}, RowCase{"d3_11pt", central_d3_11pt<double>, 3, 10},
-                      RowCase{"d4_9pt", central_d4_9pt<double>, 4, 9}),
+    ::testing::Values(
+        RowCase{"d1_9pt", central_d1_9pt<double>, 1, 8, {3, -32, 168, -672, 0, 672, -168, 32, -3}, 840},
+        RowCase{"d2_7pt", central_d2_7pt<double>, 2, 7, {2, -27, 270, -490, 270, -27, 2}, 180},
+        RowCase{"d3_7pt", central_d3_7pt<double>, 3, 6, {1, -8, 13, 0, -13, 8, -1}, 8},
+        RowCase{"d1_11pt", central_d1_11pt<double>, 1, 10, {-2, 25, -150, 600, -2100, 0, 2100, -600, 150, -25, 2}, 2520},
+        RowCase{"d2_9pt", central_d2_9pt<double>, 2, 9, {-9, 128, -1008, 8064, -14350, 8064, -1008, 128, -9}, 5040},
+        RowCase{"d3_11pt", central_d3_11pt<double>, 3, 10,
+                {205, -2522, 14607, -52428, 70098, 0, -70098, 52428, -14607, 2522, -205}, 30240},
+        RowCase{"d4_9pt", central_d4_9pt<double>, 4, 9, {7, -96, 676, -1952, 2730, -1952, 676, -96, 7}, 240}),
     [](const auto& info) { return info.param.name; });
 
 // Second-derivative rows on (xmin + k h)^2 give 2 h^2: index units, not x units.
