@@ -145,7 +145,7 @@ PyResult<ArrayView<T>> typed_view(const Args& args, std::size_t i, int type_num,
     return args.argument_error(i, PendingError::type_error("expected " + wanted + ", got dtype " +
                                                            (s != nullptr ? s : "?")));
   }
-  const char* name = args.spec().params[i].name;
+  const char* name = args.desc().params[i].name;
   if (writable && !PyArray_ISWRITEABLE(a))
     return PendingError::panic(std::string("array '") + name + "' is not writeable");
   ArrayBorrow borrow;

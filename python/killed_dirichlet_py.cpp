@@ -28,7 +28,7 @@ namespace {
 using KilledDirichletState = State1D<KilledDirichletChernoff>;
 
 struct KilledDirichletClass : ClassBase<KilledDirichletClass, KilledDirichletState> {
-  static const ClassSpec& spec();
+  static const ClassSpec& desc();
 };
 
 constexpr ArgSpec kNewSpec{"KilledDirichlet1D", "__new__", kEvolverNewParams};
@@ -95,7 +95,7 @@ PyMethodDef kMethods[] = {
     evolver_size_method<KilledDirichletClass>(),
     {nullptr, nullptr, 0, nullptr}};
 
-const ClassSpec& KilledDirichletClass::spec() {
+const ClassSpec& KilledDirichletClass::desc() {
   static const ClassSpec s = make_spec({
       .name = "KilledDirichlet1D",
       .doc = "KilledDirichlet1D(domain_lo, domain_hi, n_grid, u0, n_chernoff)\n--\n\n"

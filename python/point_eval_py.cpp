@@ -102,7 +102,7 @@ struct PointEvalGrid {
 };
 
 struct PointEvalClass : ClassBase<PointEvalClass, PointEvalGrid> {
-  static const ClassSpec& spec();
+  static const ClassSpec& desc();
 };
 
 constexpr Param kPointEvalNewParams[] = {{"xmin"}, {"xmax"}, {"n"}};
@@ -186,7 +186,7 @@ PyMethodDef kPointEvalMethods[] = {
         "    If u0 is not a sequence of numbers.\n"),
     {nullptr, nullptr, 0, nullptr}};
 
-const ClassSpec& PointEvalClass::spec() {
+const ClassSpec& PointEvalClass::desc() {
   static const ClassSpec s = make_spec(ClassSpec{
       "PointEval",
       "PointEval(xmin, xmax, n)\n--\n\n"

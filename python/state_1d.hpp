@@ -344,7 +344,7 @@ struct State1DClass
     }
   }
 
-  static const ClassSpec& spec() {
+  static const ClassSpec& desc() {
     static std::vector<PyMethodDef> methods = [] {
       std::vector<PyMethodDef> m;
       if constexpr (Traits::kOrder != 0) m.push_back(noargs_method<&order_body>("order", order_doc()));

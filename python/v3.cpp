@@ -35,7 +35,7 @@ struct Growth {
 };
 
 struct GrowthClass : ClassBase<GrowthClass, Growth> {
-  static const ClassSpec& spec();
+  static const ClassSpec& desc();
 };
 
 PyResult<Ref> growth_multiplier(PyObject* self) {
@@ -60,7 +60,7 @@ PyGetSetDef kGrowthGetters[] = {
     getter_def<&growth_omega>("omega", "\u03c9 in `\u2016S(\u03c4)\u2016 \u2264 M \u00b7 exp(\u03c9 \u00b7 \u03c4)`."),
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-const ClassSpec& GrowthClass::spec() {
+const ClassSpec& GrowthClass::desc() {
   static const ClassSpec s = make_spec({
       .name = "GrowthV3",
       .doc = "Growth bound \u2016S(\u03c4)\u2016 \u2264 M \u00b7 exp(\u03c9 \u00b7 \u03c4) of a Chernoff function.\n"
@@ -95,7 +95,7 @@ const ClassSpec& GrowthClass::spec() {
 using UnitEvolver = State1D<DiffusionChernoff>;
 
 struct UnitEvolverClass : ClassBase<UnitEvolverClass, UnitEvolver> {
-  static const ClassSpec& spec();
+  static const ClassSpec& desc();
 };
 
 constexpr ArgSpec kNewSpec{"EvolverHeat1DUnitV3", "__new__", kEvolverNewParams};
@@ -220,7 +220,7 @@ PyMethodDef kUnitEvolverMethods[] = {
                                         "    A new 1-D array of length ``size()``.\n"),
     {nullptr, nullptr, 0, nullptr}};
 
-const ClassSpec& UnitEvolverClass::spec() {
+const ClassSpec& UnitEvolverClass::desc() {
   static const ClassSpec s = make_spec({
       .name = "EvolverHeat1DUnitV3",
       .doc = "EvolverHeat1DUnitV3(domain_lo, domain_hi, n_grid, u0, n_chernoff)\n--\n\n"

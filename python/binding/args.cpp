@@ -30,25 +30,25 @@ std::string type_name(PyObject* o) {
 
 namespace {
 
-std::string quoted_list(const ArgSpec& spec, const std::size_t* idx, std::size_t n) {
+std::string quoted_list(const ArgSpec& desc, const std::size_t* idx, std::size_t n) {
   std::string out;
   for (std::size_t k = 0; k < n; ++k) {
     if (k > 0) out += (k + 1 == n) ? (n == 2 ? " and " : ", and ") : ", ";
     out += '\'';
-    out += spec.params[idx[k]].name;
+    out += desc.params[idx[k]].name;
     out += '\'';
   }
   return out;
 }
 
-PendingError too_many_positional(const ArgSpec& spec, std::size_t given) {
-  std::string m = spec.display_name() + " takes ";
-  if (spec.required_positional < spec.positional) {
+PendingError too_many_positional(const ArgSpec& desc, std::size_t given) {
+  std::string m = desc.display_name() + " takes ";
+  if (desc.required_positional < desc.positional) {
     m += "from ";
-    m += std::to_string(spec.required_positional);
+    m += std::to_string(desc.required_positional);
     m += " to ";
   }
-  m += std::to_string(spec.positional);
+  m += std::to_string(desc.positional);
   m += " positional arguments but ";
   m += std::to_string(given);
   m += given == 1 ? " was given" : " were given";
@@ -56,79 +56,79 @@ PendingError too_many_positional(const ArgSpec& spec, std::size_t given) {
 }
 
 // Index of the parameter named by a keyword (UTF-8 comparison), or count.
-std::size_t find_param(const ArgSpec& spec, PyObject* key, std::string& key_text) {
+std::size_t find_param(const ArgSpec& desc, PyObject* key, std::string& key_text) {
   Py_ssize_t len = 0;
   const char* s = PyUnicode_AsUTF8AndSize(key, &len);
   if (s == nullptr) {
     PyErr_Clear();
     key_text.assign(1, '?');
-    return spec.count;
+    return desc.count;
   }
   key_text.assign(s, static_cast<std::size_t>(len));
-  for (std::size_t i = 0; i < spec.count; ++i)
-    if (std::strlen(spec.params[i].name) == static_cast<std::size_t>(len) &&
-        std::memcmp(spec.params[i].name, s, static_cast<std::size_t>(len)) == 0)
+  for (std::size_t i = 0; i < desc.count; ++i)
+    if (std::strlen(desc.params[i].name) == static_cast<std::size_t>(len) &&
+        std::memcmp(desc.params[i].name, s, static_cast<std::size_t>(len)) == 0)
       return i;
-  return spec.count;
+  return desc.count;
 }
 
-PyResult<void> assign_keyword(const ArgSpec& spec, Args& out, PyObject* key, PyObject* value) {
-  if (!PyUnicode_Check(key)) return PendingError::type_error(spec.display_name() + " keywords must be strings");
+PyResult<void> assign_keyword(const ArgSpec& desc, Args& out, PyObject* key, PyObject* value) {
+  if (!PyUnicode_Check(key)) return PendingError::type_error(desc.display_name() + " keywords must be strings");
   std::string text;
-  const std::size_t i = find_param(spec, key, text);
-  if (i == spec.count)
-    return PendingError::type_error(spec.display_name() + " got an unexpected keyword argument '" + text + "'");
+  const std::size_t i = find_param(desc, key, text);
+  if (i == desc.count)
+    return PendingError::type_error(desc.display_name() + " got an unexpected keyword argument '" + text + "'");
   if (out.given(i))
-    return PendingError::type_error(spec.display_name() + " got multiple values for argument '" + text + "'");
+    return PendingError::type_error(desc.display_name() + " got multiple values for argument '" + text + "'");
   out.set(i, value);
   return {};
 }
 
-PyResult<void> check_required(const ArgSpec& spec, const Args& out) {
+PyResult<void> check_required(const ArgSpec& desc, const Args& out) {
   std::size_t missing[kMaxParams];
   std::size_t n = 0;
-  for (std::size_t i = 0; i < spec.positional; ++i)
-    if (!spec.params[i].optional() && !out.given(i)) missing[n++] = i;
+  for (std::size_t i = 0; i < desc.positional; ++i)
+    if (!desc.params[i].optional() && !out.given(i)) missing[n++] = i;
   if (n > 0)
-    return PendingError::type_error(spec.display_name() + " missing " + std::to_string(n) +
+    return PendingError::type_error(desc.display_name() + " missing " + std::to_string(n) +
                                     " required positional argument" + (n == 1 ? ": " : "s: ") +
-                                    quoted_list(spec, missing, n));
-  for (std::size_t i = spec.positional; i < spec.count; ++i)
-    if (!spec.params[i].optional() && !out.given(i)) missing[n++] = i;
+                                    quoted_list(desc, missing, n));
+  for (std::size_t i = desc.positional; i < desc.count; ++i)
+    if (!desc.params[i].optional() && !out.given(i)) missing[n++] = i;
   if (n > 0)
-    return PendingError::type_error(spec.display_name() + " missing " + std::to_string(n) +
+    return PendingError::type_error(desc.display_name() + " missing " + std::to_string(n) +
                                     " required keyword argument" + (n == 1 ? ": " : "s: ") +
-                                    quoted_list(spec, missing, n));
+                                    quoted_list(desc, missing, n));
   return {};
 }
 
 }  // namespace
 
-PyResult<Args> parse_fastcall(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Args out(spec);
+PyResult<Args> parse_fastcall(const ArgSpec& desc, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args out(desc);
   const auto npos = static_cast<std::size_t>(PyVectorcall_NARGS(nargs));
-  if (npos > spec.positional) return too_many_positional(spec, npos);
+  if (npos > desc.positional) return too_many_positional(desc, npos);
   for (std::size_t i = 0; i < npos; ++i) out.set(i, args[i]);
   if (kwnames != nullptr) {
     const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k)
-      QV_PY_TRY(assign_keyword(spec, out, PyTuple_GET_ITEM(kwnames, k), args[npos + static_cast<std::size_t>(k)]));
+      QV_PY_TRY(assign_keyword(desc, out, PyTuple_GET_ITEM(kwnames, k), args[npos + static_cast<std::size_t>(k)]));
   }
-  QV_PY_TRY(check_required(spec, out));
+  QV_PY_TRY(check_required(desc, out));
   return out;
 }
 
-PyResult<Args> parse_tuple_dict(const ArgSpec& spec, PyObject* args, PyObject* kwargs) {
-  Args out(spec);
+PyResult<Args> parse_tuple_dict(const ArgSpec& desc, PyObject* args, PyObject* kwargs) {
+  Args out(desc);
   const auto npos = args != nullptr ? static_cast<std::size_t>(PyTuple_GET_SIZE(args)) : 0;
-  if (npos > spec.positional) return too_many_positional(spec, npos);
+  if (npos > desc.positional) return too_many_positional(desc, npos);
   for (std::size_t i = 0; i < npos; ++i) out.set(i, PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i)));
   if (kwargs != nullptr) {
     PyObject *key = nullptr, *value = nullptr;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) QV_PY_TRY(assign_keyword(spec, out, key, value));
+    while (PyDict_Next(kwargs, &pos, &key, &value)) QV_PY_TRY(assign_keyword(desc, out, key, value));
   }
-  QV_PY_TRY(check_required(spec, out));
+  QV_PY_TRY(check_required(desc, out));
   return out;
 }
 

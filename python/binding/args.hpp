@@ -66,9 +66,9 @@ struct ArgSpec {
 
 class Args {
  public:
-  explicit Args(const ArgSpec& spec) noexcept : spec_(&spec) {}
+  explicit Args(const ArgSpec& desc) noexcept : spec_(&desc) {}
 
-  const ArgSpec& spec() const noexcept { return *spec_; }
+  const ArgSpec& desc() const noexcept { return *spec_; }
   // Borrowed argument object, null when not given.
   PyObject* get(std::size_t i) const noexcept { return values_[i]; }
   bool given(std::size_t i) const noexcept { return values_[i] != nullptr; }
@@ -106,9 +106,9 @@ class Args {
 
 // Fast call with keywords: vector of positional then keyword values, keyword
 // names in `kwnames` (a tuple or null).
-PyResult<Args> parse_fastcall(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyResult<Args> parse_fastcall(const ArgSpec& desc, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 // Tuple-and-dictionary convention (constructors).
-PyResult<Args> parse_tuple_dict(const ArgSpec& spec, PyObject* args, PyObject* kwargs);
+PyResult<Args> parse_tuple_dict(const ArgSpec& desc, PyObject* args, PyObject* kwargs);
 
 // Plain conversions of one object, errors unwrapped (TypeError/OverflowError
 // as the interpreter raises them).  Used by Args and by converters.

@@ -11,7 +11,7 @@
 //
 //   struct Thing { double a; };                     // the payload
 //   struct ThingClass : ClassBase<ThingClass, Thing> {
-//     static const ClassSpec& spec();                // name, doc, items, slots
+//     static const ClassSpec& desc();                // name, doc, items, slots
 //   };
 //   ThingClass::type_object()      -> PyResult<PyTypeObject*> (registration)
 //   ThingClass::create(cls, Thing{...})  -> PyResult<Ref>   (constructors)
@@ -52,15 +52,15 @@ struct ClassSpec {
 };
 
 // Creates the heap type (the interpreter's error on failure).
-PyResult<PyTypeObject*> build_type(const ClassSpec& spec);
+PyResult<PyTypeObject*> build_type(const ClassSpec& desc);
 
 // Once-created type object of one class.
 class TypeCell {
  public:
-  PyResult<PyTypeObject*> get(const ClassSpec& spec);
+  PyResult<PyTypeObject*> get(const ClassSpec& desc);
   // For users other than registration: a creation failure is written out as
   // unraisable and ends in a panic.
-  PyTypeObject* get_or_panic(const ClassSpec& spec);
+  PyTypeObject* get_or_panic(const ClassSpec& desc);
 
  private:
   PyTypeObject* type_ = nullptr;
@@ -96,26 +96,26 @@ struct ClassBase {
   using Payload = PayloadT;
   using Object = Instance<Payload>;
 
-  static PyResult<PyTypeObject*> type_object() { return cell().get(Derived::spec()); }
-  static PyTypeObject* type_object_or_panic() { return cell().get_or_panic(Derived::spec()); }
+  static PyResult<PyTypeObject*> type_object() { return cell().get(Derived::desc()); }
+  static PyTypeObject* type_object_or_panic() { return cell().get_or_panic(Derived::desc()); }
 
   // Fills size and deallocation of a class description.
-  static ClassSpec make_spec(ClassSpec spec) {
-    spec.basicsize = static_cast<Py_ssize_t>(sizeof(Object));
-    spec.dealloc = &dealloc;
-    return spec;
+  static ClassSpec make_spec(ClassSpec desc) {
+    desc.basicsize = static_cast<Py_ssize_t>(sizeof(Object));
+    desc.dealloc = &dealloc;
+    return desc;
   }
 
   static bool is_instance(PyObject* o) { return PyObject_TypeCheck(o, type_object_or_panic()) != 0; }
 
   static PyResult<Shared<Payload>> borrow_shared(PyObject* o) {
-    if (!is_instance(o)) return not_an_instance(o, Derived::spec().name);
+    if (!is_instance(o)) return not_an_instance(o, Derived::desc().name);
     Object* self = Object::from(o);
     QV_PY_ASSIGN(BorrowGuard g, BorrowGuard::shared(self->borrow));
     return Shared<Payload>(Ref::ref(o), std::move(g), &self->payload());
   }
   static PyResult<Exclusive<Payload>> borrow_exclusive(PyObject* o) {
-    if (!is_instance(o)) return not_an_instance(o, Derived::spec().name);
+    if (!is_instance(o)) return not_an_instance(o, Derived::desc().name);
     Object* self = Object::from(o);
     QV_PY_ASSIGN(BorrowGuard g, BorrowGuard::exclusive(self->borrow));
     return Exclusive<Payload>(Ref::ref(o), std::move(g), &self->payload());

@@ -34,7 +34,7 @@ struct ProbeState {
 };
 
 struct ProbeClass : ClassBase<ProbeClass, ProbeState> {
-  static const ClassSpec& spec();
+  static const ClassSpec& desc();
 };
 
 constexpr Param kProbeNewParams[] = {{"value"}, {"label", kOptional | kKwOnly}};
@@ -101,7 +101,7 @@ PyMethodDef kProbeMethods[] = {
 
 PyGetSetDef kProbeGetters[] = {getter_def<&probe_value>("value", "The value."), {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-const ClassSpec& ProbeClass::spec() {
+const ClassSpec& ProbeClass::desc() {
   static const ClassSpec s = make_spec({
       .name = "Probe",
       .doc = "Probe(value, *, label=\"p\")\n--\n\nA payload holding one float.",
@@ -124,7 +124,7 @@ struct FrozenState {
 };
 
 struct FrozenClass : ClassBase<FrozenClass, FrozenState> {
-  static const ClassSpec& spec();
+  static const ClassSpec& desc();
 };
 
 PyResult<Ref> frozen_a(PyObject* self) {
@@ -135,7 +135,7 @@ PyResult<Ref> frozen_a(PyObject* self) {
 PyGetSetDef kFrozenGetters[] = {getter_def<&frozen_a>("a", "First number."),
                                 {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-const ClassSpec& FrozenClass::spec() {
+const ClassSpec& FrozenClass::desc() {
   static const ClassSpec s = make_spec({
       .name = "Frozen",
       .doc = "Two numbers made by make_frozen().",
