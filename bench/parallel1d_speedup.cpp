@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "grid_fn.hpp"
-#include "parallel1d.hpp"
+#include "foundation/grid_fn.hpp"
+#include "foundation/parallel1d.hpp"
 
 using namespace quorvane;
 

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "sample.hpp"
+#include "foundation/sample.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "pending_error.hpp"
+#include "binding/pending_error.hpp"
 
 namespace quorvane::py {
 

@@ -1,4 +1,4 @@
-#include "array_borrow.hpp"
+#include "binding/array_borrow.hpp"
 
 #include <mutex>
 #include <vector>

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "numpy.hpp"
+#include "binding/numpy.hpp"
 
 namespace quorvane::py {
 

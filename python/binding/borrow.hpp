@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "pending_error.hpp"
+#include "binding/pending_error.hpp"
 
 namespace quorvane::py {
 

@@ -1,12 +1,12 @@
-#include "class_builder.hpp"
+#include "binding/class_builder.hpp"
 
 #include <stdexcept>
 #include <vector>
 
-#include "args.hpp"
-#include "panic.hpp"
+#include "binding/args.hpp"
+#include "foundation/panic.hpp"
 
-#include "gil.hpp"
+#include "binding/gil.hpp"
 
 namespace quorvane::py {
 

@@ -24,8 +24,8 @@
 #include <string>
 #include <utility>
 
-#include "borrow.hpp"
-#include "ref.hpp"
+#include "binding/borrow.hpp"
+#include "binding/ref.hpp"
 
 namespace quorvane::py {
 

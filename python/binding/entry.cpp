@@ -1,4 +1,4 @@
-#include "entry.hpp"
+#include "binding/entry.hpp"
 
 namespace quorvane::py {
 

@@ -37,10 +37,10 @@
 #include <new>
 #include <type_traits>
 
-#include "../error.hpp"
-#include "args.hpp"
-#include "gil.hpp"
-#include "result.hpp"
+#include "module/error.hpp"
+#include "binding/args.hpp"
+#include "binding/gil.hpp"
+#include "foundation/result.hpp"
 
 namespace quorvane::py {
 

@@ -1,4 +1,4 @@
-#include "gil.hpp"
+#include "binding/gil.hpp"
 
 #include <mutex>
 #include <vector>

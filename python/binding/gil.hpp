@@ -9,7 +9,7 @@
 // thread enters a call or takes the lock back.
 #pragma once
 
-#include "ref.hpp"
+#include "binding/ref.hpp"
 
 namespace quorvane::py {
 

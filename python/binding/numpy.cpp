@@ -1,5 +1,5 @@
 #define QV_NUMPY_IMPORT_UNIT
-#include "numpy.hpp"
+#include "binding/numpy.hpp"
 
 namespace quorvane::py {
 

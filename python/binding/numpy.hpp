@@ -2,7 +2,7 @@
 // headers; `ensure_numpy()` loads the API table once (module initialisation).
 #pragma once
 
-#include "ref.hpp"
+#include "binding/ref.hpp"
 
 #define PY_ARRAY_UNIQUE_SYMBOL quorvane_numpy_api
 #ifndef QV_NUMPY_IMPORT_UNIT
@@ -10,7 +10,7 @@
 #endif
 #include <numpy/arrayobject.h>
 
-#include "pending_error.hpp"
+#include "binding/pending_error.hpp"
 
 namespace quorvane::py {
 

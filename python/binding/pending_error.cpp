@@ -1,6 +1,6 @@
-#include "pending_error.hpp"
+#include "binding/pending_error.hpp"
 
-#include "../error.hpp"
+#include "module/error.hpp"
 
 namespace quorvane::py {
 

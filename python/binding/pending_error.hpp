@@ -16,7 +16,7 @@
 #include <optional>
 #include <variant>
 
-#include "ref.hpp"
+#include "binding/ref.hpp"
 
 namespace quorvane::py {
 

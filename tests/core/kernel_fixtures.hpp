@@ -11,9 +11,9 @@
 #include <numbers>
 #include <vector>
 
-#include "grid_fn.hpp"
-#include "result.hpp"
-#include "scratch_pool.hpp"
+#include "foundation/grid_fn.hpp"
+#include "foundation/result.hpp"
+#include "foundation/scratch_pool.hpp"
 
 namespace quorvane::testing {
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-#include "grid_fn.hpp"
+#include "foundation/grid_fn.hpp"
 
 namespace quorvane::testing_util {
 

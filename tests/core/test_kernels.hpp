@@ -9,11 +9,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "boundary.hpp"
-#include "grid_fn.hpp"
-#include "parallel1d.hpp"
-#include "result.hpp"
-#include "scratch_pool.hpp"
+#include "foundation/boundary.hpp"
+#include "foundation/grid_fn.hpp"
+#include "foundation/parallel1d.hpp"
+#include "foundation/result.hpp"
+#include "foundation/scratch_pool.hpp"
 
 namespace quorvane::testing_kernels {
 

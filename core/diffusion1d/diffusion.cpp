@@ -1,0 +1,42 @@
+#include "diffusion1d/diffusion.hpp"
+
+#include <cmath>
+
+#include "foundation/parallel1d.hpp"
+#include "foundation/sample.hpp"
+
+namespace quorvane {
+
+DiffusionChernoff DiffusionChernoff::unit(const Grid1D<double>& grid) {
+  return DiffusionChernoff{CoeffSource::functions(&coef_one, &coef_zero, &coef_zero), grid, 1.0};
+}
+
+Result<double> DiffusionChernoff::apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
+  const double x = grid.node(i);
+  const auto sample = [&f](double y) { return sample_f64(f, y); };
+  QV_ASSIGN_OR_RETURN(const double base, drifted_five_node_rule(coeffs, sample, x, tau));
+  if (coeffs.is_constant()) return base;
+
+  // The correction is computed on every call of the variable path, also when
+  // a' and a'' vanish (it then adds zero).
+  const double eps = std::fmax(std::sqrt(tau), 2.0 * grid.spacing());
+  QV_ASSIGN_OR_RETURN(const double c0, sample(x));
+  QV_ASSIGN_OR_RETURN(const double cp1, sample(x + eps));
+  QV_ASSIGN_OR_RETURN(const double cm1, sample(x - eps));
+  QV_ASSIGN_OR_RETURN(const double cp2, sample(x + 2.0 * eps));
+  QV_ASSIGN_OR_RETURN(const double cm2, sample(x - 2.0 * eps));
+  const double d1u = (cp1 - cm1) / (2.0 * eps);
+  const double d2u = (cp1 - 2.0 * c0 + cm1) / (eps * eps);
+  const double d3u = (cp2 - 2.0 * cp1 + 2.0 * cm1 - cm2) / (2.0 * eps * eps * eps);
+
+  QV_ASSIGN_OR_RETURN(const NodeCoeffs c, node_coeffs(coeffs, x));
+  // Summed from the D1 term up (the higher-order rules sum from D3 down).
+  return base + tau * tau * ((c.a1 * c.a2 / 4.0) * d1u + (c.a0 * c.a2 / 2.0) * d2u + (c.a0 * c.a1) * d3u);
+}
+
+Status DiffusionChernoff::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                                     ScratchPool<double>&) const {
+  return parallel_apply_into_1d(*this, tau, src, dst);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,216 @@
+// Second-order Chernoff function for 1-D diffusion u_t = (a u_x)_x-type
+// problems with a coefficient a(x) >= 0 on a uniform grid.
+//
+// The point rule samples the state at five drifted positions (weights 7/12,
+// 3/16, 1/48 at offsets 0, ±2·sqrt(a τ), ±2·sqrt(3 a τ)) and, for variable
+// coefficients, adds a τ² correction built from central differences at the
+// undrifted node.
+//
+// Error contract: a coefficient that is NaN, infinite or negative (−0.0 is
+// accepted) fails with DomainViolation
+// "a(x) must be finite and >= 0 (strict ellipticity required for sqrt)";
+// sampling and coefficient-evaluation errors pass through unchanged.  The rule
+// never checks τ; `apply_into` (through the parallel driver) does.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <optional>
+#include <utility>
+
+#include "foundation/coeff.hpp"
+#include "foundation/grid_fn.hpp"
+#include "foundation/result.hpp"
+#include "foundation/scratch_pool.hpp"
+
+namespace quorvane {
+
+inline constexpr const char* kEllipticityMessage =
+    "a(x) must be finite and >= 0 (strict ellipticity required for sqrt)";
+
+// Fails unless a is finite and not below zero; `at` is the reported position.
+inline Status check_ellipticity(double a, double at) {
+  if (!std::isfinite(a) || a < 0.0) return Err(CoreError::domain_violation(kEllipticityMessage, at));
+  return ok_status();
+}
+
+// Weights of the five-node rule (sum 1).
+inline constexpr double kFiveNodeW0 = 7.0 / 12.0;
+inline constexpr double kFiveNodeW1 = 3.0 / 16.0;
+inline constexpr double kFiveNodeW3 = 1.0 / 48.0;
+
+struct DiffusionChernoff {
+  CoeffSource coeffs = CoeffSource::functions(&coef_one, &coef_zero, &coef_zero);
+  Grid1D<double> grid{};   // only xmin, xmax, n are read (node positions)
+  double a_norm_bound = 1.0;  // carried for callers; not read by the rule
+
+  // a ≡ 1 given as Functions (coef_one, coef_zero, coef_zero), bound 1.
+  static DiffusionChernoff unit(const Grid1D<double>& grid);
+
+  // F(τ)u at node i (0 <= i < grid.n) from samples of f (through f's own
+  // interpolation kind and boundary policy).  Constant path: 5 samples;
+  // variable path: 10 samples and 10 coefficient evaluations.  Pure; safe to
+  // run concurrently.
+  Result<double> apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const;
+
+  // dst = F(τ) src over all nodes, in parallel; the pool is not used.
+  Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                    ScratchPool<double>& pool) const;
+
+  std::size_t order() const { return 2; }
+};
+
+// ---- pieces shared by the diffusion point rules --------------------------------
+//
+// A coefficient view C supplies `bool is_constant() const` (a' = a'' = 0 known
+// without a call) and `Result<double> a(x)`, `a_prime(x)`, `a_double_prime(x)`.
+// CoeffSource is one; DiffusionCoeffFields::in_force() gives the one of the
+// kernels with an optional override.
+
+// a'(y), or 0.0 without a call for a constant coefficient.
+template <class C>
+Result<double> drift_slope(const C& c, double y) {
+  if (c.is_constant()) return 0.0;
+  return c.a_prime(y);
+}
+
+// The drifted centre xm = x + half·a'(x) and am = a(xm), checked: the rule
+// drifts by half a step of a' so that it sees the divergence-form transport,
+// then spreads its nodes by the coefficient at the drifted centre.  A failed
+// check reports xm.
+struct DriftedCentre {
+  double xm;
+  double am;
+};
+template <class C>
+Result<DriftedCentre> drifted_centre(const C& c, double x, double half) {
+  QV_ASSIGN_OR_RETURN(const double ap_x, drift_slope(c, x));
+  const double xm = x + half * ap_x;
+  QV_ASSIGN_OR_RETURN(const double am, c.a(xm));
+  QV_TRY(check_ellipticity(am, xm));
+  return DriftedCentre{xm, am};
+}
+
+// The five-node rule at node x: B = w0·u(p0) + w1·(u(p+1) + u(p−1)) +
+// w3·(u(p+3) + u(p−3)), p = y + (τ/2)·a'(y) for y = xm, xm ± 2·sqrt(τ·am),
+// xm ± 2·sqrt(3·am·τ).  All five a' values are evaluated before the first
+// sample; the first failing sample is returned unchanged.  For a constant
+// coefficient xm = x and p = y, so this is also the constant-coefficient rule.
+template <class C, class Sample>
+Result<double> drifted_five_node_rule(const C& c, const Sample& sample, double x, double tau) {
+  const double half = tau / 2.0;
+  QV_ASSIGN_OR_RETURN(const DriftedCentre m, drifted_centre(c, x, half));
+  const double d1 = 2.0 * std::sqrt(tau * m.am);
+  const double d3 = 2.0 * std::sqrt(3.0 * m.am * tau);
+  const double offsets[5] = {0.0, d1, -d1, d3, -d3};
+  double nodes[5];
+  for (int k = 0; k < 5; ++k) {
+    const double y = m.xm + offsets[k];
+    QV_ASSIGN_OR_RETURN(const double ap_y, drift_slope(c, y));
+    nodes[k] = y + half * ap_y;
+  }
+  double u[5];
+  for (int k = 0; k < 5; ++k) {
+    QV_ASSIGN_OR_RETURN(u[k], sample(nodes[k]));
+  }
+  return kFiveNodeW0 * u[0] + kFiveNodeW1 * (u[1] + u[2]) + kFiveNodeW3 * (u[3] + u[4]);
+}
+
+// a, a', a'' at the undrifted node, evaluated in this order.
+struct NodeCoeffs {
+  double a0;
+  double a1;
+  double a2;
+};
+template <class C>
+Result<NodeCoeffs> node_coeffs(const C& c, double x) {
+  QV_ASSIGN_OR_RETURN(const double a0, c.a(x));
+  QV_ASSIGN_OR_RETURN(const double a1, c.a_prime(x));
+  QV_ASSIGN_OR_RETURN(const double a2, c.a_double_prime(x));
+  return NodeCoeffs{a0, a1, a2};
+}
+
+// B + τ²·(a0·a1·D3 + (a0·a2/2)·D2 + (a1·a2/4)·D1), the correction of the
+// fourth- and sixth-order rules.  (The second-order rule sums the same three
+// terms in the opposite order, which rounds differently, so it keeps its own.)
+inline double high_order_corrected(double base, double tau, const NodeCoeffs& c, double d1u, double d2u,
+                                   double d3u) {
+  return base + tau * tau * (c.a0 * c.a1 * d3u + (c.a0 * c.a2 / 2.0) * d2u + (c.a1 * c.a2 / 4.0) * d1u);
+}
+
+// Σ_j c[j+Half]·u(x + jε), j = −Half..Half, divided by ε^k (ε^k formed by
+// repeated multiplication).  Samples are taken from the most negative offset
+// up; with centre_last the centre u(x) is sampled after all the others.  The
+// first failing sample ends it.  The sum starts from 0.0 in offset order.
+template <std::size_t Half, class Sample>
+Result<double> central_fd(const Sample& sample, const double (&c)[2 * Half + 1], int k, double x, double eps,
+                          bool centre_last) {
+  constexpr std::ptrdiff_t kHalf = static_cast<std::ptrdiff_t>(Half);
+  double vals[2 * Half + 1];
+  for (std::ptrdiff_t j = -kHalf; j <= kHalf; ++j) {
+    if (j == 0 && centre_last) continue;
+    QV_ASSIGN_OR_RETURN(vals[j + kHalf], sample(x + static_cast<double>(j) * eps));
+  }
+  if (centre_last) {
+    QV_ASSIGN_OR_RETURN(vals[kHalf], sample(x));
+  }
+  double s = 0.0;
+  for (std::size_t j = 0; j < 2 * Half + 1; ++j) s += c[j] * vals[j];
+  double scale = eps;
+  for (int p = 1; p < k; ++p) scale *= eps;
+  return s / scale;
+}
+
+// Coefficient fields of the fourth- and sixth-order kernels K: an optional
+// CoeffSource override and plain functions of their own, used when the
+// override is absent.
+template <class K>
+struct DiffusionCoeffFields {
+  std::optional<CoeffSource> coeffs{};
+  Grid1D<double> grid{};
+  PlainCoeff a = &coef_one;
+  PlainCoeff a_prime = &coef_zero;
+  PlainCoeff a_double_prime = &coef_zero;
+  double a_norm_bound = 1.0;  // carried for callers; not read by the rules
+
+  // Unit diffusion: no override, own functions coef_one/coef_zero/coef_zero.
+  static K unit(const Grid1D<double>& grid) {
+    K k;
+    k.grid = grid;
+    return k;
+  }
+
+  // Variable coefficient given as closures (a, a', a''); own functions
+  // coef_zero; the given bound.
+  static K with_closures(const Grid1D<double>& grid, SharedCoeff a, SharedCoeff a_prime, SharedCoeff a_double_prime,
+                         double a_norm_bound) {
+    K k;
+    k.coeffs = CoeffSource::closures(std::move(a), std::move(a_prime), std::move(a_double_prime));
+    k.grid = grid;
+    k.a = &coef_zero;
+    k.a_prime = &coef_zero;
+    k.a_double_prime = &coef_zero;
+    k.a_norm_bound = a_norm_bound;
+    return k;
+  }
+
+  // The coefficient in force, as a view for the point rules.
+  class InForce {
+   public:
+    explicit InForce(const DiffusionCoeffFields& k) : k_(k) {}
+    bool is_constant() const { return k_.coeffs && k_.coeffs->is_constant(); }
+    Result<double> a(double x) const { return k_.coeffs ? k_.coeffs->a(x) : Result<double>(k_.a(x)); }
+    Result<double> a_prime(double x) const {
+      return k_.coeffs ? k_.coeffs->a_prime(x) : Result<double>(k_.a_prime(x));
+    }
+    Result<double> a_double_prime(double x) const {
+      return k_.coeffs ? k_.coeffs->a_double_prime(x) : Result<double>(k_.a_double_prime(x));
+    }
+
+   private:
+    const DiffusionCoeffFields& k_;
+  };
+  InForce in_force() const { return InForce(*this); }
+};
+
+}  // namespace quorvane

@@ -1,0 +1,112 @@
+#include "diffusion1d/diffusion4.hpp"
+
+#include <cmath>
+
+#include "foundation/grid_chebyshev.hpp"
+#include "foundation/parallel1d.hpp"
+#include "foundation/sample.hpp"
+
+namespace quorvane {
+
+namespace {
+
+// Central stencils on x + jε, j = −3..3: order 6 for the first and second
+// derivative, order 4 for the third.
+constexpr double kFd7D1[7] = {-1.0 / 60.0, 3.0 / 20.0, -3.0 / 4.0, 0.0, 3.0 / 4.0, -3.0 / 20.0, 1.0 / 60.0};
+constexpr double kFd7D2[7] = {1.0 / 90.0, -3.0 / 20.0, 3.0 / 2.0, -49.0 / 18.0, 3.0 / 2.0, -3.0 / 20.0, 1.0 / 90.0};
+constexpr double kFd7D3[7] = {1.0 / 8.0, -1.0, 13.0 / 8.0, 0.0, -13.0 / 8.0, 1.0, -1.0 / 8.0};
+
+}  // namespace
+
+Result<double> fd7_derivative(const GridFn1D<double>& u, const double (&c)[7], int k, double x, double eps) {
+  return central_fd<3>([&u](double y) { return sample_f64(u, y); }, c, k, x, eps, false);
+}
+
+Diffusion4thChernoff Diffusion4thChernoff::with_chebyshev_sampling(std::size_t m) const {
+  Diffusion4thChernoff k = *this;
+  k.use_chebyshev = true;
+  k.chebyshev_m = m;
+  return k;
+}
+
+Diffusion4thChernoff Diffusion4thChernoff::with_octonic_sampling() const {
+  Diffusion4thChernoff k = *this;
+  k.use_octonic = true;
+  return k;
+}
+
+template <class Sample>
+Result<double> Diffusion4thChernoff::rule(const Sample& sample, std::size_t i, double tau) const {
+  const double x = grid.node(i);
+  const InForce coeff = in_force();
+  QV_ASSIGN_OR_RETURN(const double base, drifted_five_node_rule(coeff, sample, x, tau));
+
+  // The correction's finite-difference step scales like τ^(3/4) so that its
+  // truncation error stays below the scheme's own for large τ.
+  const double q = std::pow(tau, 0.75);
+  QV_ASSIGN_OR_RETURN(const NodeCoeffs c, node_coeffs(coeff, x));
+  if (c.a1 == 0.0 && c.a2 == 0.0) return base;
+
+  const double eps = std::fmax(3.0 * grid.spacing(), q);
+  QV_ASSIGN_OR_RETURN(const double d1u, central_fd<3>(sample, kFd7D1, 1, x, eps, false));
+  QV_ASSIGN_OR_RETURN(const double d2u, central_fd<3>(sample, kFd7D2, 2, x, eps, false));
+  QV_ASSIGN_OR_RETURN(const double d3u, central_fd<3>(sample, kFd7D3, 3, x, eps, false));
+  return high_order_corrected(base, tau, c, d1u, d2u, d3u);
+}
+
+Result<double> Diffusion4thChernoff::apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
+  return rule([&f](double y) { return sample_f64(f, y); }, i, tau);
+}
+
+namespace {
+
+// The point rule sampling through a Chebyshev interpolant whose node values
+// were computed once for the whole step.  The interpolant's value at every
+// position is the one the per-sample Chebyshev sampler computes (same node
+// values, same barycentric evaluation), so the step is bit-identical to
+// sampling the Chebyshev copy node by node, at 1/(m+1) of the septic work.
+struct CachedChebyshevRule {
+  const Diffusion4thChernoff* kernel;
+  const Grid1D<double>* grid;  // the kernel's grid with the Chebyshev kind
+  const double* values;        // the step's source values
+  const double* nodes;         // the m + 1 Chebyshev node values
+
+  Result<double> apply_at(const GridFn1D<double>&, std::size_t i, double tau) const {
+    return kernel->rule(
+        [this](double y) -> Result<double> {
+          return chebyshev_interpolate_f64(values, *grid, grid->interp.m, nodes, y);
+        },
+        i, tau);
+  }
+};
+
+}  // namespace
+
+const GridFn1D<double>* Diffusion4thChernoff::sampling_substitute(const GridFn1D<double>& src,
+                                                                  GridFn1D<double>& tmp) const {
+  if (!use_octonic && !use_chebyshev) return &src;
+  tmp.grid = grid;
+  tmp.grid.interp = use_octonic ? InterpKind::octonic() : InterpKind::chebyshev(chebyshev_m, 0);
+  tmp.values = src.values;
+  return &tmp;
+}
+
+Status Diffusion4thChernoff::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                                        ScratchPool<double>&) const {
+  // With Chebyshev sampling every sample would recompute the same m + 1 septic
+  // node values; compute them once per step instead.  An invalid m takes the
+  // per-sample path, which reports it exactly where a sample first needs it.
+  if (use_chebyshev && !use_octonic && chebyshev_m_valid(chebyshev_m)) {
+    if (!(tau >= 0.0) || !std::isfinite(tau))
+      return Err(CoreError::domain_violation("tau must be finite and >= 0", tau));
+    Grid1D<double> cheb = grid;
+    cheb.interp = InterpKind::chebyshev(chebyshev_m, 0);
+    double nodes[kChebyshevMaxM + 1];
+    chebyshev_node_values_f64(src.values.data(), cheb, chebyshev_m, nodes);
+    const CachedChebyshevRule cached{this, &cheb, src.values.data(), nodes};
+    return parallel_apply_into_1d(cached, tau, src, dst);
+  }
+  return parallel_apply_into_1d(*this, tau, src, dst);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,66 @@
+// Fourth-order-in-space Chernoff function for 1-D diffusion with a(x) >= 0.
+//
+// The point rule is the drifted five-node rule of DiffusionChernoff with a
+// different τ² correction: seven-point central differences with a step
+// ε = max(3h, τ^0.75), skipped entirely where a'(x) = a''(x) = 0 (so unit
+// diffusion costs five samples per node and never samples far away).
+//
+// Coefficients: the optional `coeffs` override, when present, replaces the
+// own plain functions a, a_prime, a_double_prime.
+//
+// Sampling options (honoured by apply_into, once per step, never per node):
+// `use_octonic` samples a copy of the source on the kernel's grid with the
+// Octonic interpolant; otherwise `use_chebyshev` samples such a copy with the
+// Chebyshev interpolant of `chebyshev_m` intervals (the grid's own boundary
+// policy applies).  `use_octonic` wins when both are set.
+//
+// Error contract: as DiffusionChernoff (ellipticity message, value = drifted
+// centre xm); sampling and coefficient errors pass through unchanged.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "foundation/coeff.hpp"
+#include "diffusion1d/diffusion.hpp"
+#include "foundation/grid_fn.hpp"
+#include "foundation/result.hpp"
+#include "foundation/scratch_pool.hpp"
+
+namespace quorvane {
+
+struct Diffusion4thChernoff : DiffusionCoeffFields<Diffusion4thChernoff> {
+  std::size_t chebyshev_m = 64;
+  bool use_chebyshev = false;
+  bool use_octonic = false;
+
+  Diffusion4thChernoff with_chebyshev_sampling(std::size_t m) const;
+  Diffusion4thChernoff with_octonic_sampling() const;
+
+  // F(τ)u at node i from samples of f.  5 samples where a' = a'' = 0 at the
+  // node, otherwise 26.  Pure; safe to run concurrently.
+  Result<double> apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const;
+
+  // The point rule with samples taken by sample(x) -> Result<double>.
+  template <class Sample>
+  Result<double> rule(const Sample& sample, std::size_t i, double tau) const;
+
+  // The grid function the point rule samples for this source, called once per
+  // step by the parallel driver: &src, or (with a sampling option) tmp filled
+  // with a copy of src's values on the kernel's grid with the option's
+  // interpolation kind.
+  const GridFn1D<double>* sampling_substitute(const GridFn1D<double>& src, GridFn1D<double>& tmp) const;
+
+  // dst = F(τ) src over all nodes, in parallel; the pool is not used.  With
+  // Chebyshev sampling the interpolant's node values are computed once per
+  // step (results identical to sampling the Chebyshev copy per sample).
+  Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                    ScratchPool<double>& pool) const;
+
+  std::size_t order() const { return 2; }
+};
+
+// Σ_j c[j+3]·u(x + jε), j = −3..3 (sampled in that order), divided by ε^k.
+Result<double> fd7_derivative(const GridFn1D<double>& u, const double (&c)[7], int k, double x, double eps);
+
+}  // namespace quorvane

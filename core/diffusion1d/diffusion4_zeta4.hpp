@@ -1,0 +1,61 @@
+// Richardson rung over the fourth-order diffusion step (unit heat equation).
+//
+// One step from u with step τ runs the inner step S three times, y1 = S(τ)u,
+// h = S(τ/2)u, y2 = S(τ/2)h, and combines dst = (W·y2 − y1)/D elementwise with
+// W = 2^p, D = W − 1, so a source every inner step leaves unchanged is left
+// unchanged.  The three work buffers come from the caller's pool and go back
+// to it emptied, so an evolution allocates them once.
+//
+// Error contract: a bad τ fails first with DomainViolation
+// "tau must be finite and >= 0" and touches nothing; an inner failure ends the
+// step with that error unchanged, the destination untouched and the step's own
+// buffers released (not given back).
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+
+#include "diffusion1d/diffusion4.hpp"
+#include "foundation/grid_fn.hpp"
+#include "foundation/result.hpp"
+#include "foundation/scratch_pool.hpp"
+
+namespace quorvane {
+
+// The rung step over an inner Chernoff function (its apply_into(σ, src, dst, pool)).
+template <class Inner>
+Status richardson_step(const Inner& inner, double weight, double divisor, const Grid1D<double>& grid, double tau,
+                       const GridFn1D<double>& u, GridFn1D<double>& dst, ScratchPool<double>& pool) {
+  if (!(tau >= 0.0) || !std::isfinite(tau))
+    return Err(CoreError::domain_violation("tau must be finite and >= 0", tau));
+  const std::size_t n = u.values.size();
+  GridFn1D<double> y1{grid, pool.take(n)};
+  GridFn1D<double> h{grid, pool.take(n)};
+  GridFn1D<double> y2{grid, pool.take(n)};
+  const double half = tau * 0.5;
+  QV_TRY(inner.apply_into(tau, u, y1, pool));
+  QV_TRY(inner.apply_into(half, u, h, pool));
+  QV_TRY(inner.apply_into(half, h, y2, pool));
+  dst.values.resize(n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) dst.values[i] = (weight * y2.values[i] - y1.values[i]) / divisor;
+  for (GridFn1D<double>* b : {&y1, &h, &y2}) {
+    b->values.clear();
+    pool.give(std::move(b->values));
+  }
+  return ok_status();
+}
+
+struct Diffusion4thZeta4Chernoff {
+  Diffusion4thChernoff base{};
+  Grid1D<double> grid{};
+
+  // Unit diffusion on grid; chebyshev switches the base to Chebyshev sampling
+  // with 64 intervals.
+  static Diffusion4thZeta4Chernoff unit(const Grid1D<double>& grid, bool chebyshev = false);
+
+  // 3 base steps; 3 pool buffers out at once.
+  Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool) const;
+  std::size_t order() const { return 4; }
+};
+
+}  // namespace quorvane

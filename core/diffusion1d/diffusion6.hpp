@@ -1,0 +1,40 @@
+// Sixth-order-in-space Chernoff function for 1-D diffusion with a(x) >= 0.
+//
+// The point rule extends the drifted rule of DiffusionChernoff to seven nodes
+// (weights 67/120, 27/128, 1/192, 3/640 at offsets 0, ±2·sqrt(aτ),
+// ±2·sqrt(3aτ), ±2·sqrt(5aτ)) and corrects with nine-point central
+// differences of step ε = max(4h, sqrt(τ)), skipped where a'(x) = a''(x) = 0.
+// No sampling options: the source is always sampled as it is.
+//
+// Error contract: as DiffusionChernoff (ellipticity message, value = drifted
+// centre xm); sampling and coefficient errors pass through unchanged.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "foundation/coeff.hpp"
+#include "diffusion1d/diffusion.hpp"
+#include "foundation/grid_fn.hpp"
+#include "foundation/result.hpp"
+#include "foundation/scratch_pool.hpp"
+
+namespace quorvane {
+
+struct Diffusion6thChernoff : DiffusionCoeffFields<Diffusion6thChernoff> {
+  // F(τ)u at node i.  a' evaluation and sampling alternate node by node, so a
+  // failing sample stops further coefficient calls.  7 samples where
+  // a' = a'' = 0 at the node, otherwise 34.  Pure; safe to run concurrently.
+  Result<double> apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const;
+
+  Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                    ScratchPool<double>& pool) const;
+
+  std::size_t order() const { return 2; }
+};
+
+// Σ_j c[j+4]·u(x + jε), j = −4..4, divided by ε^k.  Samples x − 4ε … x − ε,
+// x + ε … x + 4ε and last x itself.
+Result<double> fd9_derivative(const GridFn1D<double>& u, const double (&c)[9], int k, double x, double eps);
+
+}  // namespace quorvane

@@ -1,0 +1,50 @@
+// Chernoff function of the first-order part u_t = b(x)·u_x + c(x)·u on a
+// uniform 1-D grid: the characteristic of the drift b followed for one step by
+// the midpoint rule, the reaction c integrated by the trapezoidal rule in the
+// exponent.
+//
+// Coefficients: `coeffs` absent (built-in) uses the own plain functions b, c;
+// present (custom) uses its two functions, all closures or all C-ABI.
+//
+// Error contract: the rule checks no coefficient value (a non-finite drift
+// yields whatever the sampler gives at a non-finite position; an overflowing
+// exponent gives an infinite factor); sampling and coefficient-evaluation
+// errors pass through unchanged.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "foundation/coeff.hpp"
+#include "foundation/grid_fn.hpp"
+#include "foundation/result.hpp"
+#include "foundation/scratch_pool.hpp"
+
+namespace quorvane {
+
+struct DriftReactionChernoff {
+  std::optional<CustomCoeffs<2>> coeffs{};  // (b, c); absent = own fields
+  Grid1D<double> grid{};
+  PlainCoeff b = &coef_zero;
+  PlainCoeff c = &coef_zero;
+  double coeff_bound = 0.0;  // carried for callers; not read by the rule
+
+  // Constant b and c as two shared closures; bound |b| + |c|.
+  static DriftReactionChernoff constant(const Grid1D<double>& grid, double b, double c);
+
+  // F(τ)u at node i: four coefficient calls b(x), b(xh), c(x), c(x'), then one
+  // sample at the characteristic foot x'.  Pure; safe to run concurrently.
+  Result<double> apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const;
+
+  Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                    ScratchPool<double>& pool) const;
+
+  std::size_t order() const { return 2; }
+};
+
+// Fill a DriftReactionChernoff from two uniquely owned closures b and c (in
+// that order, each made shared); own fields coef_zero; bound as given.  A null
+// closure is an internal fault.  On any failure both boxes are released.
+DriftReactionChernoff shared_coeff_pair(BoxedCoeff b, BoxedCoeff c, const Grid1D<double>& grid, double bound);
+
+}  // namespace quorvane

@@ -1,0 +1,74 @@
+#include "diffusion1d/heat_f32.hpp"
+
+#include <cmath>
+
+#include "foundation/sample.hpp"
+
+namespace quorvane {
+
+namespace {
+
+BoundaryPolicy<float> narrow_policy(const BoundaryPolicy<double>& p) {
+  return BoundaryPolicy<float>{p.tag, static_cast<float>(p.p0), static_cast<float>(p.p1)};
+}
+
+}  // namespace
+
+Result<std::vector<double>> evolve_unit_heat_f32(const Grid1D<double>& grid, std::span<const double> values,
+                                                 double t, std::size_t n_steps) {
+  const float xmin = static_cast<float>(grid.xmin);
+  const float xmax = static_cast<float>(grid.xmax);
+  if (!std::isfinite(xmin)) return Err(CoreError::domain_violation("xmin must be finite", xmin));
+  if (!std::isfinite(xmax)) return Err(CoreError::domain_violation("xmax must be finite", xmax));
+  if (!(xmin < xmax)) return Err(CoreError::domain_violation("xmin must be < xmax", xmin));
+
+  std::vector<float> cur(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    cur[i] = static_cast<float>(values[i]);
+    if (!std::isfinite(cur[i]))
+      return Err(CoreError::domain_violation("all values must be finite (no NaN/Inf)", cur[i]));
+  }
+  const float tau = static_cast<float>(t / static_cast<double>(n_steps));
+  if (!std::isfinite(tau) || tau < 0.0f) return Err(CoreError::domain_violation("tau must be finite and >= 0", tau));
+
+  const std::size_t n = values.size();
+  // The instance's own boundary policy applies (reflection is only right for
+  // a state built with boundary="reflect").
+  const Grid1D<float> g{xmin, xmax, n, narrow_policy(grid.boundary), InterpKind::septic_hermite()};
+  const float dx = (xmax - xmin) / static_cast<float>(n - 1);
+  const float r = 2.0f * std::sqrt(tau);
+  const float q = 2.0f * std::sqrt(3.0f * tau);
+  float h = std::fmax(std::sqrt(tau), 2.0f * dx);
+  if (std::isnan(h)) h = std::sqrt(tau);
+  const float w0 = static_cast<float>(7.0 / 12.0);
+  const float w1 = static_cast<float>(3.0 / 16.0);
+  const float w3 = static_cast<float>(1.0 / 48.0);
+  // Coefficients of the correction for a = 1, a' = a'' = 0.
+  const float c1 = 0.0f, c2 = 0.0f, c3 = 0.0f;
+
+  GridFn1D<float> src{g, std::move(cur)};
+  GridFn1D<float> dst{g, std::vector<float>(n, 0.0f)};
+  for (std::size_t step = 0; step < n_steps; ++step) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const float x = static_cast<float>(i) * dx + xmin;
+      QV_ASSIGN_OR_RETURN(const float s0, sample<float>(src, x));
+      QV_ASSIGN_OR_RETURN(const float s1, sample<float>(src, x + r));
+      QV_ASSIGN_OR_RETURN(const float s2, sample<float>(src, x - r));
+      QV_ASSIGN_OR_RETURN(const float s3, sample<float>(src, x + q));
+      QV_ASSIGN_OR_RETURN(const float s4, sample<float>(src, x - q));
+      QV_ASSIGN_OR_RETURN(const float up, sample<float>(src, x + h));
+      QV_ASSIGN_OR_RETURN(const float um, sample<float>(src, x - h));
+      QV_ASSIGN_OR_RETURN(const float up2, sample<float>(src, x + 2.0f * h));
+      QV_ASSIGN_OR_RETURN(const float um2, sample<float>(src, x - 2.0f * h));
+      const float d1 = (up - um) / (2.0f * h);
+      const float d2 = (up - 2.0f * s0 + um) / (h * h);
+      const float d3 = (up2 - 2.0f * up + 2.0f * um - um2) / (2.0f * h * h * h);
+      const float corr = tau * tau * (c2 * d2 + c3 * d3 + c1 * d1);
+      dst.values[i] = corr + ((s0 * w0 + (s1 + s2) * w1) + (s3 + s4) * w3);
+    }
+    std::swap(src.values, dst.values);
+  }
+  return std::vector<double>(src.values.begin(), src.values.end());
+}
+
+}  // namespace quorvane

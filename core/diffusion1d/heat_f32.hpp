@@ -1,0 +1,31 @@
+// Single-precision unit-diffusion steps for a 1-D state held in double.
+//
+// evolve_unit_heat_f32 rounds the grid bounds, the values and tau = t/n_steps
+// to float and applies n_steps times, serially on the calling thread, the
+// five-node unit-diffusion rule
+//   out_i = corr + ((7/12 f(x_i) + 3/16 (f(x_i + r) + f(x_i - r))) + 1/48 (f(x_i + q) + f(x_i - q)))
+// with r = 2 sqrt(tau), q = 2 sqrt(3 tau), sampling by the septic Hermite
+// rule under the state's own boundary policy, and corr the variable-
+// coefficient correction with zero coefficients (0 unless a difference is
+// not finite).  The result is widened back to double.
+//
+// Errors (DomainViolation): "xmin must be finite" / "xmax must be finite"
+// (the rounded bound), "xmin must be < xmax" (bounds equal after rounding),
+// "all values must be finite (no NaN/Inf)" (a value beyond the float range),
+// "tau must be finite and >= 0" (tau overflowing float); sampling errors pass
+// through.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "foundation/grid_fn.hpp"
+#include "foundation/result.hpp"
+
+namespace quorvane {
+
+Result<std::vector<double>> evolve_unit_heat_f32(const Grid1D<double>& grid, std::span<const double> values,
+                                                 double t, std::size_t n_steps);
+
+}  // namespace quorvane

@@ -1,0 +1,102 @@
+// Chernoff functions and semigroups.
+//
+// A Chernoff function F(tau) approximates the evolution S(tau) for small tau;
+// S(t)u0 ≈ F(t/n)^n u0.  Kernels implement the interface statically (no
+// virtual dispatch):
+//
+//   Status      apply_into(double tau, const State& src, State& dst, ScratchPool<double>& pool) const;
+//   std::size_t order() const;
+//
+// apply_into checks tau first (finite and >= 0) and fails with a
+// DomainViolation of its own wording before touching dst.  src is only read;
+// a 1-D kernel resizes dst's values to n and leaves dst's grid alone.  src and
+// dst are distinct objects.  A Chernoff function is read-only during a step,
+// so apply_into may run concurrently with different sources/destinations/pools.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <concepts>
+#include <cstddef>
+#include <utility>
+
+#include "foundation/grid_fn.hpp"
+#include "foundation/parallel1d.hpp"
+#include "foundation/result.hpp"
+#include "foundation/scratch_pool.hpp"
+
+namespace quorvane {
+
+template <class C, class State = GridFn1D<double>>
+concept ChernoffFunction = requires(const C& c, double tau, const State& src, State& dst,
+                                    ScratchPool<double>& pool) {
+  { c.apply_into(tau, src, dst, pool) } -> std::same_as<Status>;
+  { c.order() } -> std::convertible_to<std::size_t>;
+};
+
+// n_steps steps of f alternating between two buffers: a -> b on odd steps,
+// b -> a on even steps, so the result is in b when n_steps is odd and in a when
+// it is even.  The first failing step returns at once.
+template <class C, class State>
+Status run_alternating_steps(const C& f, double tau, std::size_t n_steps, State& a, State& b,
+                             ScratchPool<double>& pool) {
+  for (std::size_t k = 1; k <= n_steps; ++k) {
+    if (k % 2 == 1) {
+      QV_TRY(f.apply_into(tau, a, b, pool));
+    } else {
+      QV_TRY(f.apply_into(tau, b, a, pool));
+    }
+  }
+  return ok_status();
+}
+
+// A Chernoff function paired with a step count n >= 1: evolves by n
+// applications of F(t/n).  Owns its function; immutable once built.
+template <class C>
+class ChernoffSemigroup {
+ public:
+  // Fails for n = 0 (the function is released).  Both constructors fill the
+  // caches of the parallel threshold and the processor count, so the
+  // environment is read when the first semigroup is built, not mid-evolution.
+  static Result<ChernoffSemigroup> create(C function, std::size_t n) {
+    if (n == 0) return Err(CoreError::domain_violation("ChernoffSemigroup n must be >= 1", 0.0));
+    warm_thread_caches();
+    return ChernoffSemigroup(std::move(function), n);
+  }
+
+  static ChernoffSemigroup with_default_steps(C function) {
+    warm_thread_caches();
+    return ChernoffSemigroup(std::move(function), 100);
+  }
+
+  const C& function() const { return function_; }
+  std::size_t n() const { return n_; }
+
+  // S(t)u0 ~ F(t/n)^n u0.  u0 is copied into buffer A; B starts as a copy with
+  // every value 0; steps alternate A -> B (odd) and B -> A (even) with one
+  // ScratchPool for the whole evolution.  The first failing step ends it.
+  // State: a grid-function type with a `values` vector (GridFn1D, GridFn2D, ...).
+  template <class State>
+  Result<State> evolve(double t, const State& u0) const {
+    if (!(t >= 0.0) || !std::isfinite(t)) return Err(CoreError::domain_violation("t must be finite and >= 0", t));
+    const double tau = t / static_cast<double>(n_);
+    State a = u0;
+    State b = u0;
+    std::fill(b.values.begin(), b.values.end(), 0.0);
+    ScratchPool<double> pool;
+    QV_TRY(run_alternating_steps(function_, tau, n_, a, b, pool));
+    return n_ % 2 == 1 ? std::move(b) : std::move(a);
+  }
+
+ private:
+  ChernoffSemigroup(C function, std::size_t n) : function_(std::move(function)), n_(n) {}
+  static void warm_thread_caches() {
+    (void)parallel_threshold();
+    (void)available_threads();
+  }
+
+  C function_;
+  std::size_t n_;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,199 @@
+#include "foundation/core_error.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/panic.hpp"
+
+namespace quorvane {
+
+namespace {
+
+bool nonfinite_text(double x, std::string& out) {
+  if (std::isnan(x)) {
+    out = "NaN";
+    return true;
+  }
+  if (std::isinf(x)) {
+    out = x > 0 ? "inf" : "-inf";
+    return true;
+  }
+  return false;
+}
+
+// Shortest round-trip digits of a finite nonzero |x| as a digit string and the
+// decimal exponent of its first digit: x = 0.d1d2d3... * 10^(exp10 + 1).
+void shortest_digits(double x, std::string& digits, int& exp10) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
+  std::string s(buf, r.ptr);
+  const auto epos = s.find('e');
+  const std::string mant = s.substr(0, epos);
+  exp10 = std::atoi(s.c_str() + epos + 1);
+  digits.clear();
+  for (char ch : mant)
+    if (ch != '.') digits.push_back(ch);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+}
+
+// Positional rendering of digits d1d2... with value d1.d2... * 10^exp10.
+std::string positional(const std::string& digits, int exp10) {
+  std::string out;
+  const int n = static_cast<int>(digits.size());
+  if (exp10 < 0) {
+    out = "0.";
+    out.append(static_cast<std::size_t>(-exp10 - 1), '0');
+    out += digits;
+  } else if (exp10 + 1 >= n) {
+    out = digits;
+    out.append(static_cast<std::size_t>(exp10 + 1 - n), '0');
+  } else {
+    out = digits.substr(0, static_cast<std::size_t>(exp10 + 1));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(exp10 + 1));
+  }
+  return out;
+}
+
+std::string quoted(const char* s) {
+  std::string out = "\"";
+  for (const char* p = s; *p; ++p) {
+    switch (*p) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out += *p;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string format_shortest(double x) {
+  std::string out;
+  if (nonfinite_text(x, out)) return out;
+  if (x == 0.0) return std::signbit(x) ? "-0" : "0";
+  std::string digits;
+  int e = 0;
+  shortest_digits(x, digits, e);
+  std::string res = x < 0 ? "-" : "";
+  res += positional(digits, e);
+  return res;
+}
+
+std::string format_fixed3(double x) {
+  std::string out;
+  if (nonfinite_text(x, out)) return out;
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.3f", x);
+  return buf;
+}
+
+std::string format_exp3(double x) {
+  std::string out;
+  if (nonfinite_text(x, out)) return out;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3e", x);
+  std::string s(buf);
+  const auto epos = s.find('e');
+  const int e = std::atoi(s.c_str() + epos + 1);
+  return s.substr(0, epos + 1) + std::to_string(e);
+}
+
+std::string format_debug(double x) {
+  std::string out;
+  if (nonfinite_text(x, out)) return out;
+  if (x == 0.0) return std::signbit(x) ? "-0.0" : "0.0";
+  std::string digits;
+  int e = 0;
+  shortest_digits(x, digits, e);
+  std::string res = x < 0 ? "-" : "";
+  const double ax = std::fabs(x);
+  if (ax >= 1e16 || ax < 1e-4) {
+    res += digits[0];
+    if (digits.size() > 1) {
+      res += '.';
+      res.append(digits, 1, std::string::npos);
+    }
+    res += 'e';
+    res += std::to_string(e);
+    return res;
+  }
+  res += positional(digits, e);
+  if (res.find('.') == std::string::npos) res += ".0";
+  return res;
+}
+
+std::string CoreError::display() const {
+  switch (kind) {
+    case ErrorKind::DomainViolation:
+      return std::string("domain violation: ") + text + " (value = " + format_shortest(a) + ")";
+    case ErrorKind::GridUnderresolved:
+      return "grid under-resolved: shift/dx = " + format_fixed3(a) +
+             ", suggested N >= " + std::to_string(count);
+    case ErrorKind::ConvergenceFailed:
+      return "convergence failed: last_residual = " + format_exp3(a) +
+             ", max_iter = " + std::to_string(count);
+    case ErrorKind::Unsupported:
+      return std::string("feature not supported in this build: ") + text;
+    case ErrorKind::CflViolated:
+      return "CFL violated for truncated-exp K=4: tau = " + format_exp3(a) +
+             ", dx\u00b2 = " + format_exp3(b) + ", \u2016a\u2016_\u221e = " + format_exp3(c) +
+             " (need 2\u00b7tau\u00b7\u2016a\u2016_\u221e < dx\u00b2)";
+    case ErrorKind::AdaptiveStepRejected:
+      return "adaptive PI: step rejected after " + std::to_string(count) +
+             " substeps; last_tau = " + format_exp3(a) + ", last_err = " + format_exp3(b) +
+             " (increase tol_rel/tol_abs or reduce t)";
+    case ErrorKind::UnsupportedOperation:
+      return std::string("unsupported operation: ") + text;
+    case ErrorKind::OutOfMagnusRadius:
+      return "Magnus convergence radius violated: rho_bar_max = " + format_exp3(b) +
+             ", tau = " + format_exp3(a) + ", product = " + format_exp3(a * b) +
+             " >= pi/2 (reduce tau or supply tighter rho_bar_max)";
+    case ErrorKind::VarCoefOutOfClass:
+      return std::string("VarCoefTt out-of-class: ") + text;
+  }
+  return "unknown core error";
+}
+
+std::string CoreError::debug() const {
+  switch (kind) {
+    case ErrorKind::DomainViolation:
+      return "DomainViolation { what: " + quoted(text) + ", value: " + format_debug(a) + " }";
+    case ErrorKind::GridUnderresolved:
+      return "GridUnderresolved { suggested_n: " + std::to_string(count) +
+             ", shift_dx_ratio: " + format_debug(a) + " }";
+    case ErrorKind::ConvergenceFailed:
+      return "ConvergenceFailed { last_residual: " + format_debug(a) +
+             ", max_iter: " + std::to_string(count) + " }";
+    case ErrorKind::Unsupported:
+      return "Unsupported { feature: " + quoted(text) + " }";
+    case ErrorKind::CflViolated:
+      return "CflViolated { tau: " + format_debug(a) + ", dx_squared: " + format_debug(b) +
+             ", a_norm_bound: " + format_debug(c) + " }";
+    case ErrorKind::AdaptiveStepRejected:
+      return "AdaptiveStepRejected { last_tau: " + format_debug(a) + ", last_err: " +
+             format_debug(b) + ", steps_attempted: " + std::to_string(count) + " }";
+    case ErrorKind::UnsupportedOperation:
+      return "UnsupportedOperation { what: " + quoted(text) + " }";
+    case ErrorKind::OutOfMagnusRadius:
+      return "OutOfMagnusRadius { tau: " + format_debug(a) + ", rho_estimate: " +
+             format_debug(b) + " }";
+    case ErrorKind::VarCoefOutOfClass:
+      return "VarCoefOutOfClass { detail: " + quoted(text) + " }";
+  }
+  return "Unknown { }";
+}
+
+void expect_failed(const char* context, const CoreError& e) {
+  panic(std::string(context) + ": " + e.debug());
+}
+
+}  // namespace quorvane

@@ -1,0 +1,68 @@
+#include "foundation/error_kind.hpp"
+
+#include <bit>
+#include <cstring>
+
+namespace quorvane {
+
+const char* report_kind_name(ReportKind kind) {
+  switch (kind) {
+    case ReportKind::GridMismatch: return "GridMismatch";
+    case ReportKind::NanInf: return "NanInf";
+    case ReportKind::OutOfDomain: return "OutOfDomain";
+    case ReportKind::BoundaryFailure: return "BoundaryFailure";
+    case ReportKind::CflViolated: return "CflViolated";
+    case ReportKind::ConvergenceFailed: return "ConvergenceFailed";
+    case ReportKind::Unsupported: return "Unsupported";
+    case ReportKind::Panic: return "Panic";
+  }
+  return "Panic";
+}
+
+std::string ErrorReport::text() const {
+  std::string out = "[";
+  out += report_kind_name(kind);
+  out += "] ";
+  out += message;
+  return out;
+}
+
+namespace {
+
+// Finite exactly when the magnitude bits lie below those of infinity, so both
+// infinities and every NaN count as non-finite.
+bool finite_bits(double x) {
+  const auto bits = std::bit_cast<std::uint64_t>(x) & 0x7fffffffffffffffULL;
+  return bits < 0x7ff0000000000000ULL;
+}
+
+bool names_grid_quantity(const char* what) {
+  static constexpr const char* kGridWords[] = {"grid", "n must", "values.len", "xmin", "xmax"};
+  for (const char* word : kGridWords)
+    if (std::strstr(what, word) != nullptr) return true;
+  return false;
+}
+
+}  // namespace
+
+ErrorReport classify_core_error(const CoreError& error) {
+  switch (error.kind) {
+    case ErrorKind::DomainViolation: {
+      const char* what = error.text != nullptr ? error.text : "";
+      if (!finite_bits(error.a))
+        return {ReportKind::NanInf, std::string(what) + ": " + format_shortest(error.a)};
+      return {names_grid_quantity(what) ? ReportKind::GridMismatch : ReportKind::OutOfDomain, what};
+    }
+    case ErrorKind::GridUnderresolved: return {ReportKind::BoundaryFailure, error.display()};
+    case ErrorKind::ConvergenceFailed:
+    case ErrorKind::AdaptiveStepRejected: return {ReportKind::ConvergenceFailed, error.display()};
+    case ErrorKind::Unsupported: return {ReportKind::Unsupported, error.display()};
+    case ErrorKind::CflViolated: return {ReportKind::CflViolated, error.display()};
+    case ErrorKind::UnsupportedOperation:
+    case ErrorKind::OutOfMagnusRadius:
+    case ErrorKind::VarCoefOutOfClass: return {ReportKind::OutOfDomain, error.display()};
+  }
+  return {ReportKind::OutOfDomain, error.display()};
+}
+
+}  // namespace quorvane

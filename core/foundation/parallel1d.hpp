@@ -1,0 +1,211 @@
+// Parallel 1-D step driver and the process-wide thread-count rules.
+//
+// One Chernoff step of a point-rule kernel computes every output node
+// independently: out[i] = rule(u, i, tau).  parallel_apply_into_1d runs the
+// rule over all n nodes, inline on the calling thread for small grids or a
+// budget of one thread, otherwise cut into contiguous chunks that run on a
+// process-wide pool of worker threads (and on the calling thread) and are all
+// finished before the call returns.
+//
+// Thread-count rules:
+//   budget T    = parallel1d_thread_override of the calling thread if set,
+//                 else available_threads();
+//   threshold P = parallel_threshold() (KESTRIN_PARALLEL_THRESHOLD, cached);
+//   workers     = min(T, n / P); workers <= 1 runs inline;
+//   chunk       = ceil(n / workers); chunks [k*chunk, min((k+1)*chunk, n)).
+// Every node's value depends only on the kernel, the sampled grid function and
+// tau, so the destination is bit-identical for every budget, threshold and
+// chunking.
+//
+// Errors: a bad tau fails before anything is touched.  A point-rule failure
+// ends its chunk; the inline path returns the lowest-index failure, the chunked
+// path the first failure stored in time (other chunks run to their ends).  The
+// destination is then partly written and must be discarded.  A chunk that
+// throws makes the step panic with "a scoped thread panicked" once every chunk
+// has ended; a pool thread that cannot be started is a panic "failed to spawn
+// thread".
+//
+// Kernel contract (K):
+//   Result<double> apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const;
+// evaluated for 0 <= i < n with an already checked tau; it only reads the
+// kernel and f, may run on many threads at once, and its value for node i does
+// not depend on the thread or on other nodes.
+//
+// Optional sampling-substitute hook: a kernel that samples something other than
+// the source (for example a copy of it with another interpolation kind, or
+// values prepared once per step) defines
+//   const GridFn1D<double>* sampling_substitute(const GridFn1D<double>& src,
+//                                               GridFn1D<double>& tmp) const;
+// (or the same returning Result<const GridFn1D<double>*> when preparing can
+// fail).  It is called once per step after the tau check and the resize of the
+// destination, with tmp an empty grid function owned by the driver's frame; it
+// returns &src to sample the source itself, or fills tmp and returns &tmp.  The
+// point rule is then called with the returned grid function.  tmp is freed when
+// the step returns, on every path.
+#pragma once
+
+#include <cmath>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "foundation/first_error.hpp"
+#include "foundation/grid_fn.hpp"
+#include "foundation/panic.hpp"
+#include "foundation/result.hpp"
+#include "foundation/scratch_pool.hpp"
+
+namespace quorvane {
+
+// ---- thread-count rules --------------------------------------------------------
+
+// Per-thread thread budget that replaces the processor count in the drivers.
+// Set to 1 by the column workers of evolve_batched_1d so nested steps stay on
+// their thread.
+inline thread_local std::optional<std::size_t> parallel1d_thread_override;
+
+inline constexpr std::uint64_t kDefaultParallelThreshold = 2048;
+
+// The threshold for one raw environment value (nullptr = unset): an optional
+// leading '+' and one or more ASCII digits, nothing else, fitting in 64 bits
+// unsigned; clamped to [64, 1000000].  Anything else gives 2048.
+std::uint64_t parse_parallel_threshold(const char* value_or_null);
+
+// Minimum number of nodes per worker: KESTRIN_PARALLEL_THRESHOLD parsed at the
+// first use in the process and never read again.
+std::uint64_t parallel_threshold();
+
+// Number of processors this process may use (affinity mask, reduced by a
+// cgroup CPU quota where one is set), queried once; 1 if the query fails.
+std::size_t available_threads();
+
+// The uncached query behind available_threads().
+std::size_t query_available_threads();
+
+// Whole CPUs allowed by a cgroup quota: ceil(quota / period), at least 1; none
+// when there is no quota (quota < 0, "max") or the period is not positive.
+std::optional<std::size_t> cpus_from_quota(long long quota_us, long long period_us);
+// The same for the text of a cgroup v2 "cpu.max" file ("max 100000", "150000 100000").
+std::optional<std::size_t> cpus_from_cpu_max(const char* text);
+
+// Thread budget of the calling thread: the override if set (available_threads
+// is then not consulted), else available_threads().
+std::size_t thread_budget();
+
+// Worker count and chunking for n nodes.  workers <= 1 means inline (chunk and
+// chunks are then n and 1).
+struct ChunkPlan {
+  std::size_t workers = 0;
+  std::size_t chunk = 0;
+  std::size_t chunks = 0;
+  bool inline_run() const { return workers <= 1; }
+};
+ChunkPlan plan_chunks(std::size_t n, std::size_t budget, std::uint64_t threshold);
+
+namespace detail {
+
+using ChunkFn = void (*)(void* ctx, std::size_t chunk);
+
+// Run fn(ctx, k) for every k in [0, chunks) on the process-wide worker pool
+// (at most max_threads threads, the calling thread included) and return when
+// all have ended.  Called from a pool thread it runs the chunks in order on
+// that thread.  A chunk that throws: panic "a scoped thread panicked" after all
+// chunks have ended.  A pool thread that cannot be started: panic "failed to
+// spawn thread" before any chunk runs.
+void run_chunks(std::size_t chunks, std::size_t max_threads, ChunkFn fn, void* ctx);
+
+// True on a thread of the worker pool.
+bool on_pool_thread() noexcept;
+
+template <class K>
+concept HasSamplingSubstitute = requires(const K& k, const GridFn1D<double>& s, GridFn1D<double>& t) {
+  k.sampling_substitute(s, t);
+};
+
+template <class K>
+struct PointLoop {
+  const K* kernel;
+  const GridFn1D<double>* sampled;
+  double tau;
+  double* dst;
+  std::size_t n;
+  std::size_t chunk;
+  FirstErrorCell* slot;
+
+  // Nodes [begin, end) in order; the first failure is returned.
+  std::optional<CoreError> run(std::size_t begin, std::size_t end) const {
+    for (std::size_t i = begin; i < end; ++i) {
+      Result<double> r = kernel->apply_at(*sampled, i, tau);
+      if (!r.ok()) return r.error();
+      dst[i] = *r;
+    }
+    return std::nullopt;
+  }
+
+  static void run_chunk(void* ctx, std::size_t k) {
+    const auto* self = static_cast<const PointLoop*>(ctx);
+    const std::size_t begin = k * self->chunk;
+    const std::size_t end = begin + self->chunk < self->n ? begin + self->chunk : self->n;
+    if (auto e = self->run(begin, end)) self->slot->store_first(*e);
+  }
+};
+
+}  // namespace detail
+
+// The driver with explicit budget and threshold (what parallel_apply_into_1d
+// reads from the thread and the process); exposed so callers and tests can pin
+// the plan.
+template <class K>
+Status parallel_apply_into_1d_planned(const K& kernel, double tau, const GridFn1D<double>& source,
+                                      GridFn1D<double>& destination, std::size_t budget,
+                                      std::uint64_t threshold) {
+  if (!(tau >= 0.0) || !std::isfinite(tau))
+    return Err(CoreError::domain_violation("tau must be finite and >= 0", tau));
+  if (&source == &destination) panic("parallel_apply_into_1d: source and destination must be distinct");
+  const std::size_t n = source.values.size();
+  destination.values.resize(n, 0.0);
+
+  GridFn1D<double> tmp;
+  const GridFn1D<double>* sampled = &source;
+  if constexpr (detail::HasSamplingSubstitute<K>) {
+    using Ret = decltype(kernel.sampling_substitute(source, tmp));
+    if constexpr (std::is_convertible_v<Ret, const GridFn1D<double>*>) {
+      sampled = kernel.sampling_substitute(source, tmp);
+    } else {
+      QV_ASSIGN_OR_RETURN(sampled, kernel.sampling_substitute(source, tmp));
+    }
+  }
+
+  FirstErrorCell slot;
+  const ChunkPlan plan = plan_chunks(n, detail::on_pool_thread() ? 1 : budget, threshold);
+  detail::PointLoop<K> loop{&kernel, sampled, tau, destination.values.data(), n, plan.chunk, &slot};
+  if (plan.inline_run()) {
+    if (auto e = loop.run(0, n)) return Err(*e);
+    return ok_status();
+  }
+  detail::run_chunks(plan.chunks, plan.workers, &detail::PointLoop<K>::run_chunk, &loop);
+  if (auto e = slot.take_error()) return Err(*e);
+  return ok_status();
+}
+
+// One step destination = F(tau) source of a point-rule kernel (see the top of
+// this file).  source: n values, only read.  destination: its values are
+// resized to n (truncated, or extended with zeros) and overwritten; its grid is
+// left alone.  source and destination must be distinct objects.
+template <class K>
+Status parallel_apply_into_1d(const K& kernel, double tau, const GridFn1D<double>& source,
+                              GridFn1D<double>& destination) {
+  return parallel_apply_into_1d_planned(kernel, tau, source, destination, thread_budget(),
+                                        parallel_threshold());
+}
+
+// The same called as a kernel's apply_into through the ChernoffFunction
+// interface; the pool is not used.
+template <class K>
+Status parallel_apply_into_1d(const K& kernel, double tau, const GridFn1D<double>& source,
+                              GridFn1D<double>& destination, ScratchPool<double>& /*pool*/) {
+  return parallel_apply_into_1d(kernel, tau, source, destination);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,75 @@
+// Off-grid sampling of 1-D grid functions.
+//
+// sample(f, x): the value at position x of the grid function f, by the grid's
+// interpolation kind; node values outside [0, n) come from the grid's boundary
+// policy; x is never clamped.  Fails only with Unsupported for the Linear kind
+// (x is not looked at) and with the m check of the Chebyshev sampler.  The
+// other kinds cannot fail; a NaN or infinite position gives NaN.  Allocates
+// nothing, locks nothing, writes nothing shared: safe from many threads.
+//
+// Two entry points with the same rules:
+//   sample<F>   generic over double, float, Dual<double>, Dual<Dual<double>>
+//   sample_f64  the double copy the double point rules of the kernels call
+// On doubles they agree bit for bit for SepticHermite and Octonic at every
+// position whose cell index fits in int64.  They differ by design in: the cubic
+// rule's evaluation order (power form vs node-weighted form), the cell of a
+// position beyond the int64 range (cell 0 vs saturation), and the remainder
+// used by the Chebyshev folds (floor form vs fmod), which agree up to rounding.
+#pragma once
+
+#include "foundation/grid_chebyshev.hpp"
+#include "foundation/grid_fn.hpp"
+#include "foundation/hermite.hpp"
+#include "foundation/result.hpp"
+
+namespace quorvane {
+
+inline constexpr const char* kLinearInterpUnsupported = "linear-interp (enable with --features linear-interp)";
+
+// Generic over double, float, Dual<double>, Dual<Dual<double>>.
+template <class F>
+Result<F> sample(const GridFn1D<F>& f, const F& x) {
+  const Grid1D<F>& g = f.grid;
+  const F* v = f.values.data();
+  switch (g.interp.tag) {
+    case InterpTag::SepticHermite:
+      return septic_hermite_sample(v, g, x);
+    case InterpTag::Octonic:
+      return octonic_hermite_sample(v, g, x);
+    case InterpTag::CubicHermite:
+      return cubic_hermite_sample(v, g, x);
+    case InterpTag::Linear:
+      break;
+    case InterpTag::Chebyshev: {
+      Grid1D<F> eff = g;
+      eff.boundary = chebyshev_effective_policy(g.boundary, g.interp.boundary_override);
+      return chebyshev_sample(v, eff, g.interp.m, x);
+    }
+  }
+  return Err(CoreError::unsupported(kLinearInterpUnsupported));
+}
+
+// Hand-specialised double copy used by the double point rules of the 1-D
+// kernels; same rules as sample<double> (see the differences above).
+inline Result<double> sample_f64(const GridFn1D<double>& f, double x) {
+  const Grid1D<double>& g = f.grid;
+  const double* v = f.values.data();
+  switch (g.interp.tag) {
+    case InterpTag::SepticHermite:
+      return septic_hermite_sample_f64(v, g, x);
+    case InterpTag::Octonic:
+      return octonic_hermite_sample_f64(v, g, x);
+    case InterpTag::CubicHermite:
+      return cubic_hermite_sample_f64(v, g, x);
+    case InterpTag::Linear:
+      break;
+    case InterpTag::Chebyshev: {
+      Grid1D<double> eff = g;
+      eff.boundary = chebyshev_effective_policy(g.boundary, g.interp.boundary_override);
+      return chebyshev_sample_f64(v, eff, g.interp.m, x);
+    }
+  }
+  return Err(CoreError::unsupported(kLinearInterpUnsupported));
+}
+
+}  // namespace quorvane

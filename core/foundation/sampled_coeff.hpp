@@ -1,0 +1,74 @@
+// Coefficients sampled at grid nodes, and finite-difference derivatives of
+// such samples.
+//
+// SampledCoeff: an immutable table {samples (shared), x0, dx} evaluated by the
+// uniform Catmull-Rom cubic with linearly extrapolated ghost values at both
+// ends and clamped to the end samples outside [x0, x0 + (n-1)dx].  Evaluation
+// allocates nothing, takes no lock and never fails, so worker threads use a
+// table freely.  ConstOrSampled: a constant or such a table.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "foundation/coeff.hpp"
+
+namespace quorvane {
+
+// The Catmull-Rom value of samples v (spacing dx from x0) at x.  n = 0 gives
+// 0, n = 1 gives v[0]; a NaN x gives NaN.
+double catmull_rom_sample(std::span<const double> v, double x0, double dx, double x);
+
+// dx of a table over [xmin, xmax] with n samples (1.0 when n < 2).
+double table_spacing(double xmin, double xmax, std::size_t n);
+
+class SampledCoeff final : public CoeffClosure {
+ public:
+  SampledCoeff(std::shared_ptr<const std::vector<double>> samples, double x0, double dx)
+      : samples_(std::move(samples)), x0_(x0), dx_(dx) {}
+  double value(double x) const { return catmull_rom_sample(*samples_, x0_, dx_, x); }
+  Result<double> eval(double x) const override { return value(x); }
+  const std::vector<double>& samples() const { return *samples_; }
+  double x0() const { return x0_; }
+  double dx() const { return dx_; }
+
+ private:
+  std::shared_ptr<const std::vector<double>> samples_;
+  double x0_;
+  double dx_;
+};
+
+// A table over [xmin, xmax] owning `samples`.
+BoxedCoeff make_sampled_coeff(std::vector<double> samples, double xmin, double xmax);
+
+// A constant, or a Catmull-Rom table.
+class ConstOrSampled {
+ public:
+  static ConstOrSampled constant(double c) { return ConstOrSampled(c); }
+  static ConstOrSampled sampled(std::shared_ptr<const std::vector<double>> samples, double x0, double dx) {
+    return ConstOrSampled(SampledCoeff(std::move(samples), x0, dx));
+  }
+  double operator()(double x) const {
+    if (const double* c = std::get_if<double>(&v_)) return *c;
+    return std::get<SampledCoeff>(v_).value(x);
+  }
+
+ private:
+  explicit ConstOrSampled(double c) : v_(c) {}
+  explicit ConstOrSampled(SampledCoeff s) : v_(std::move(s)) {}
+  std::variant<double, SampledCoeff> v_;
+};
+
+// First derivative of node samples with spacing h: fourth-order central
+// differences inside, second-order one-sided ones at the two end nodes and
+// central ones next to them.  Needs 3 samples or none (an internal fault
+// otherwise).
+std::vector<double> fd_first_derivative(std::span<const double> f, double h);
+// Second derivative likewise: fourth-order inside, the three-point second
+// difference of the first (last) three samples at the two nodes of each end.
+std::vector<double> fd_second_derivative(std::span<const double> f, double h);
+
+}  // namespace quorvane

@@ -1,0 +1,165 @@
+// 1-D unit-diffusion states stepped by exponential-type kernels:
+//   DiffusionExpmv1D   exp(tau*L) by a scaled truncated Taylor series (zero flux)
+//   TruncatedExp1D     degree-4 Taylor polynomial of the three-point stencil (CFL-checked)
+//   TruncatedExp4th1D  degree-4 Taylor polynomial of the five-point stencil (CFL-checked)
+// All three follow the common 1-D state frame; their steps run serially on
+// the calling thread while the interpreter lock is released.
+#include "diffusion1d/diffusion_expmv.hpp"
+#include "module/registry.hpp"
+#include "module/state_1d.hpp"
+#include "diffusion1d/truncated_exp.hpp"
+#include "diffusion1d/truncated_exp4.hpp"
+
+namespace quorvane::py {
+
+namespace {
+
+#define QV_STATE_PARAMETERS_DOC                                                  \
+  "Parameters\n"                                                                 \
+  "----------\n"                                                                 \
+  "xmin : float\n"                                                               \
+  "    Left boundary, finite.\n"                                                 \
+  "xmax : float\n"                                                               \
+  "    Right boundary, finite, must be > xmin.\n"                                \
+  "n : int\n"                                                                    \
+  "    Number of grid nodes, must be >= 4.\n"                                    \
+  "u0 : numpy.ndarray[float64] or sequence of float\n"                           \
+  "    Initial condition, length n, all finite.\n"                               \
+  "boundary : str, optional\n"                                                   \
+  "    Keyword-only; one of \"reflect\" (default), \"periodic\", \"zero\", \"linear\".\n"
+
+// evolve's docstring: `note` says how the steps are sized, `n_steps_doc`
+// describes n_steps, `kinds` lists the kinds before OutOfDomain and
+// `out_of_domain` ends the OutOfDomain line.
+#define QV_EVOLVE_DOC(note, n_steps_doc, kinds, out_of_domain)                          \
+  "evolve($self, t, n_steps=100)\n--\n\n"                                               \
+  "Advance the state by time t using n_steps Chernoff iterations.\n"                    \
+  "\n"                                                                                  \
+  "The interpreter lock is released during the compute loop.  " note "\n"              \
+  "\n"                                                                                  \
+  "Parameters\n"                                                                        \
+  "----------\n"                                                                        \
+  "t : float\n"                                                                         \
+  "    Time to advance, finite and >= 0.\n"                                             \
+  "n_steps : int, optional\n"                                                           \
+  "    Number of Chernoff steps (>= 1, default 100)" n_steps_doc "\n"                   \
+  "\n"                                                                                  \
+  "Returns\n"                                                                           \
+  "-------\n"                                                                           \
+  "None\n"                                                                              \
+  "\n"                                                                                  \
+  "Raises\n"                                                                            \
+  "------\n"                                                                            \
+  "QuorvaneError\n" kinds                                                               \
+  "    kind='`OutOfDomain`' if n_steps == 0 or t is negative or not finite" out_of_domain \
+  "    kind='`NanInf`' if the values are no longer finite.\n"                           \
+  "    On any error the state is left unchanged.\n"
+
+#define QV_CFL_EVOLVE_DOC(condition)                                                      \
+  QV_EVOLVE_DOC("Every step has the same size\n"                                         \
+                "tau = t / n_steps and is refused unless " condition ".",                 \
+                "; raise it to satisfy the CFL\n    condition.",                          \
+                "    kind='`CflViolated`' if the step violates the CFL condition.\n", ".\n")
+
+// The constructor's Raises section; the truncated-exponential classes add
+// their CFL failure first.
+#define QV_STATE_RAISES_DOC(first)                                      \
+  "Raises\n"                                                            \
+  "------\n"                                                            \
+  "QuorvaneError\n" first                                               \
+  "    kind='`GridMismatch`' if xmin >= xmax or n < 4 or len(u0) != n.\n" \
+  "    kind='`NanInf`' if u0 contains NaN or Inf.\n"                    \
+  "    kind='`OutOfDomain`' if boundary is not recognised.\n"
+#define QV_TRUNCATED_EXP_RAISES_DOC \
+  QV_STATE_RAISES_DOC("    kind='`CflViolated`' if an evolve step violates the CFL condition.\n")
+
+// Both truncated-exponential steps are of order 2, whatever their stencil.
+constexpr const char* kTruncatedExpOrderDoc =
+    "order($self)\n--\n\n"
+    "Return the kernel's approximation order, always 2.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "int\n";
+
+// ---- DiffusionExpmv1D ----------------------------------------------------------------
+
+struct DiffusionExpmv1DTraits : UnitState1DTraits<DiffusionExpmvChernoff> {
+  static constexpr const char* kName = "DiffusionExpmv1D";
+  static constexpr const char* kDoc =
+      "DiffusionExpmv1D(xmin, xmax, n, u0, *, boundary=\"reflect\")\n--\n\n"
+      "1-D heat equation with a tolerance-driven expmv Chernoff kernel.\n"
+      "\n"
+      "Solves \u2202t u = \u2202\u00b2u (unit diffusion a = 1) with ``DiffusionExpmvChernoff``, a scaled\n"
+      "truncated-Taylor method for exp(\u03c4L) of the conservative three-point operator with zero\n"
+      "flux at both ends.  Its accuracy is set by a table of admissible arguments, not by a\n"
+      "convergence order: ``order()`` returns 2**32 - 1, which is not to be read as one.  The\n"
+      "boundary keyword is validated and stored, but the step always uses zero flux.\n"
+      "\n" QV_STATE_PARAMETERS_DOC
+      "\n" QV_STATE_RAISES_DOC("");
+  static constexpr std::size_t kOrder = 4294967295u;
+  static constexpr const char* kOrderDoc =
+      "order($self)\n--\n\n"
+      "Return the largest unsigned 32-bit value, 2**32 - 1.\n"
+      "\n"
+      "The kernel is tolerance-driven and has no fixed convergence order.\n"
+      "\n"
+      "Returns\n"
+      "-------\n"
+      "int\n";
+  static constexpr const char* kEvolveDoc =
+      QV_EVOLVE_DOC("Each step chooses its Taylor\n"
+                    "degree and number of sub-steps from the norm bound 4/dx\u00b2 times the step t / n_steps.",
+                    ".", "", ", or a step is too\n    large for the Taylor table.\n");
+};
+
+// ---- TruncatedExp1D ------------------------------------------------------------------
+
+struct TruncatedExp1DTraits : UnitState1DTraits<TruncatedExpDiffusionChernoff> {
+  static constexpr const char* kName = "TruncatedExp1D";
+  static constexpr const char* kDoc =
+      "TruncatedExp1D(xmin, xmax, n, u0, *, boundary=\"reflect\")\n--\n\n"
+      "1-D diffusion with the K = 4 truncated-exponential Chernoff kernel.\n"
+      "\n"
+      "Solves \u2202t u = \u2202\u00b2u (unit diffusion a = 1) with ``TruncatedExpDiffusionChernoff``: one\n"
+      "step applies the degree-4 Taylor polynomial of exp(\u03c4L), L the three-point\n"
+      "divergence-form stencil.  The scheme is conditionally stable; the CFL condition\n"
+      "2\u00b7\u03c4\u00b7\u2016a\u2016_\u221e < dx\u00b2 is checked on every evolve call.\n"
+      "\n" QV_STATE_PARAMETERS_DOC
+      "\n" QV_TRUNCATED_EXP_RAISES_DOC;
+  static constexpr std::size_t kOrder = 2;
+  static constexpr const char* kOrderDoc = kTruncatedExpOrderDoc;
+  static constexpr const char* kEvolveDoc = QV_CFL_EVOLVE_DOC("2\u00b7\u03c4 < dx\u00b2");
+};
+
+// ---- TruncatedExp4th1D ---------------------------------------------------------------
+
+struct TruncatedExp4th1DTraits : UnitState1DTraits<TruncatedExp4thDiffusionChernoff> {
+  static constexpr const char* kName = "TruncatedExp4th1D";
+  static constexpr const char* kDoc =
+      "TruncatedExp4th1D(xmin, xmax, n, u0, *, boundary=\"reflect\")\n--\n\n"
+      "1-D diffusion with the fourth-order truncated-exp Chernoff kernel.\n"
+      "\n"
+      "Solves \u2202t u = \u2202\u00b2u (unit diffusion) with ``TruncatedExp4thDiffusionChernoff``: the\n"
+      "degree-4 Taylor polynomial of exp(\u03c4L\u2084), L\u2084 the higher-resolution K=4 five-point\n"
+      "stencil.  The scheme is CFL-conditional: every step needs 8\u00b7\u03c4\u00b7\u2016a\u2016_\u221e < 3\u00b7dx\u00b2.\n"
+      "\n" QV_STATE_PARAMETERS_DOC
+      "\n" QV_TRUNCATED_EXP_RAISES_DOC;
+  static constexpr std::size_t kOrder = 2;
+  static constexpr const char* kOrderDoc = kTruncatedExpOrderDoc;
+  static constexpr const char* kEvolveDoc = QV_CFL_EVOLVE_DOC("8\u00b7\u03c4 < 3\u00b7dx\u00b2");
+};
+
+#undef QV_STATE_PARAMETERS_DOC
+#undef QV_CFL_EVOLVE_DOC
+#undef QV_EVOLVE_DOC
+#undef QV_TRUNCATED_EXP_RAISES_DOC
+#undef QV_STATE_RAISES_DOC
+
+}  // namespace
+
+QV_REGISTER_CLASS(DiffusionExpmv1D, State1DClass<DiffusionExpmv1DTraits>)
+QV_REGISTER_CLASS(TruncatedExp1D, State1DClass<TruncatedExp1DTraits>)
+QV_REGISTER_CLASS(TruncatedExp4th1D, State1DClass<TruncatedExp4th1DTraits>)
+
+}  // namespace quorvane::py

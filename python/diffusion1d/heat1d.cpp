@@ -1,0 +1,254 @@
+// Heat1D: the unit-diffusion 1-D state, with variable-coefficient
+// constructors, chunked evolution and a single-precision path.
+#include <algorithm>
+#include <string_view>
+
+#include "diffusion1d/diffusion.hpp"
+#include "diffusion1d/heat_f32.hpp"
+#include "module/registry.hpp"
+#include "module/state_1d.hpp"
+
+namespace quorvane::py {
+
+namespace {
+
+struct Heat1DExtra {
+  Dtype precision = Dtype::F64;
+};
+
+using Heat1DPayload = State1DPayload<DiffusionChernoff, Heat1DExtra>;
+
+struct Heat1DTraits {
+  using Kernel = DiffusionChernoff;
+  using Extra = Heat1DExtra;
+  static constexpr const char* kName = "Heat1D";
+  static constexpr const char* kDoc =
+      "Heat1D(xmin, xmax, n, u0, *, boundary=\"reflect\", dtype=\"f64\")\n--\n\n"
+      "Solves u_t = u_xx (unit diffusion a = 1) on [xmin, xmax] with n uniformly spaced nodes,\n"
+      "by the second-order Chernoff function ``DiffusionChernoff``.\n"
+      "\n"
+      "Not thread-safe: the interpreter lock is released during ``evolve``, so other Python threads\n"
+      "run meanwhile, but they must not share one instance without external locking; a call on an\n"
+      "instance that is in use fails at once with RuntimeError.\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      QV_GRID_PARAMS_DOC
+      QV_U0_PARAM_DOC
+      QV_BOUNDARY_PARAM_DOC
+      "dtype : str, optional\n"
+      "    \"f64\" (default) or \"f32\": precision of the ``evolve`` computation.\n"
+      "\n"
+      "Raises\n"
+      "------\n"
+      "QuorvaneError\n"
+      "    kind='`GridMismatch`' for n < 4, xmin >= xmax or len(u0) != n.\n"
+      "    kind='`NanInf`' if u0 holds NaN or Inf, or xmin or xmax is not finite.\n"
+      "    kind='`OutOfDomain`' for other domain preconditions, an unknown boundary or dtype.\n"
+      "TypeError\n"
+      "    If u0 is not a sequence of numbers.\n";
+  static constexpr std::size_t kOrder = 0;
+  static constexpr Param kNewParams[] = {{"xmin"},
+                                         {"xmax"},
+                                         {"n"},
+                                         {"u0"},
+                                         {"boundary", kOptional | kKwOnly},
+                                         {"dtype", kOptional | kKwOnly}};
+
+  static PyResult<Heat1DPayload> construct(const Args& args) {
+    QV_PY_ASSIGN(const GridArgs g, read_grid_args(args));
+    QV_PY_ASSIGN(const std::string_view boundary, args.str_or(4, "reflect"));
+    QV_PY_ASSIGN(const std::string_view dtype, args.str_or(5, "f64"));
+    QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
+    QV_PY_ASSIGN(const Dtype precision, parse_dtype(dtype));
+    QV_PY_ASSIGN(std::vector<double> u0, extract_u0(args.get(3)));
+    return state_payload(build_diffusion_state(g.n, kDefaultStateSteps, std::move(u0), policy, g.xmin, g.xmax),
+                         Extra{precision});
+  }
+
+  // The frame's loop, or on a dtype="f32" instance the single-precision one,
+  // which leaves the kernel and its recorded step count as they were.
+  static PyResult<void> evolve(Heat1DPayload& p, double t, std::size_t n_steps) {
+    if (p.extra.precision == Dtype::F64) return evolve_state(p, t, n_steps);
+    const Grid1D<double>& grid = p.core.state.grid;
+    const std::vector<double>& values = p.core.state.values;
+    QV_PY_ASSIGN(std::vector<double> out, compute([&] { return evolve_unit_heat_f32(grid, values, t, n_steps); }));
+    p.core.state.values = std::move(out);
+    return {};
+  }
+
+  static constexpr const char* kEvolveDoc =
+      "evolve($self, t, n_steps=100)\n--\n\n"
+      "Advance the state by time t using n_steps Chernoff iterations.\n"
+      "\n"
+      "The interpreter lock is released during the compute loop so that other Python threads\n"
+      "progress.  With dtype=\"f32\" the compute runs in single precision (serially, under the\n"
+      "instance's boundary policy) and the state is updated from the single-precision result.\n"
+      "A coefficient callable (``with_a_function``) that raises ends the call with its own\n"
+      "exception.\n"
+      "\n" QV_EVOLVE_SECTIONS_DOC;
+
+  static constexpr const char* kWithAArrayDoc =
+      QV_WITH_A_ARRAY_SIGNATURE
+      "Create a Heat1D for u_t = (a u_x)_x-type diffusion from pre-sampled a(x_i).\n"
+      "\n"
+      "The coefficient tables never take the interpreter lock, so ``evolve`` runs fully without it;\n"
+      "large runs are about ten times faster than with ``with_a_function``.\n"
+      "\n" QV_WITH_A_ARRAY_SECTIONS_DOC("Heat1D");
+
+  static std::span<const PyMethodDef> methods_after_evolve();
+  static std::span<const PyMethodDef> extra_methods();
+};
+
+using Heat1DClass = State1DClass<Heat1DTraits>;
+
+// ---- evolve_chunked ------------------------------------------------------------
+
+constexpr Param kEvolveChunkedParams[] = {{"t"}, {"total_steps"}, {"chunk_steps"}, {"progress", kOptional}};
+constexpr ArgSpec kEvolveChunkedSpec{"Heat1D", "evolve_chunked", kEvolveChunkedParams};
+
+PyResult<void> report_progress(PyObject* progress, std::size_t done, std::size_t total) {
+  Ref d = Ref::steal(PyLong_FromSize_t(done));
+  if (!d) return PendingError::fetch();
+  Ref tot = Ref::steal(PyLong_FromSize_t(total));
+  if (!tot) return PendingError::fetch();
+  Ref r = Ref::steal(PyObject_CallFunctionObjArgs(progress, d.get(), tot.get(), nullptr));
+  if (!r) return PendingError::fetch();
+  return {};
+}
+
+PyResult<Ref> evolve_chunked_body(PyObject* self, const Args& args) {
+  QV_PY_ASSIGN(Exclusive<Heat1DPayload> p, Heat1DClass::borrow_exclusive(self));
+  QV_PY_ASSIGN(const double t, args.f64(0));
+  QV_PY_ASSIGN(const std::size_t total, args.usize(1));
+  QV_PY_ASSIGN(const std::size_t chunk, args.usize(2));
+  PyObject* progress = args.given_not_none(3) ? args.get(3) : nullptr;
+  QV_PY_TRY(check_evolve_args(t, total));
+  if (chunk == 0) return make_py_error(ReportKind::OutOfDomain, "chunk_steps must be >= 1");
+
+  DiffusionChernoff kernel = p->core.semigroup.function();
+  const Grid1D<double> grid = p->core.state.grid;
+  std::vector<double> carried = p->core.state.values;
+  // One tau for the whole call: the arithmetic equals evolve(t, total_steps).
+  const double tau = t / static_cast<double>(total);
+  std::size_t done = 0;
+  while (done < total) {
+    const std::size_t m = std::min(chunk, total - done);
+    // The carried values move into the chunk: on failure nothing is written
+    // back, so they are not needed again.
+    QV_PY_ASSIGN(CoreOutcome<std::vector<double>> out, compute([&] {
+                   return CoreOutcome<std::vector<double>>{
+                       run_state_steps(kernel, grid, std::move(carried), tau, m)};
+                 }));
+    if (!out.result.ok()) return step_error_to_py(out.result.error(), p->callback_errors.get());
+    carried = std::move(out.result).value();
+    done += m;
+    if (progress != nullptr) QV_PY_TRY(report_progress(progress, done, total));
+  }
+  Result<ChernoffSemigroup<DiffusionChernoff>> sg = ChernoffSemigroup<DiffusionChernoff>::create(kernel, total);
+  if (!sg.ok()) return core_error_to_py(sg.error());
+  p->core.semigroup = std::move(sg).value();
+  p->core.state.values = std::move(carried);
+  return Ref::ref(Py_None);
+}
+
+// ---- with_a_function --------------------------------------------------------------
+
+constexpr Param kWithAFunctionParams[] = {{"xmin"}, {"xmax"},         {"n"},
+                                          {"a"},    {"a_prime"},      {"a_double_prime"},
+                                          {"a_norm_bound"}, {"u0"},   {"boundary", kOptional | kKwOnly}};
+constexpr ArgSpec kWithAFunctionSpec{"Heat1D", "with_a_function", kWithAFunctionParams};
+
+PyResult<Ref> with_a_function_body(PyObject*, const Args& args) {
+  QV_PY_ASSIGN(const GridArgs g, read_grid_args(args));
+  QV_PY_ASSIGN(const double bound, args.f64(6));
+  QV_PY_ASSIGN(const std::string_view boundary, args.str_or(8, "reflect"));
+  QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
+  QV_PY_ASSIGN(std::vector<double> u0, extract_u0(args.get(7)));
+  auto slot = std::make_shared<CallbackErrorSlot>();
+  auto wrap = [&](std::size_t i) -> SharedCoeff {
+    return std::make_shared<const PyCallableCoeff>(Ref::ref(args.get(i)), slot);
+  };
+  QV_PY_ASSIGN(Heat1DPayload p, state_payload(build_varcoef_diffusion_state(g.n, std::move(u0), policy, g.xmin,
+                                                                            g.xmax, bound, wrap(3), wrap(4), wrap(5)),
+                                              Heat1DExtra{}, slot));
+  return Heat1DClass::create_from(std::move(p));
+}
+
+const PyMethodDef kHeat1DAfterEvolve[] = {fastcall_method<kEvolveChunkedSpec, &evolve_chunked_body>(
+    "evolve_chunked",
+    "evolve_chunked($self, t, total_steps, chunk_steps, progress=None)\n--\n\n"
+    "Run total_steps Chernoff iterations of size t / total_steps in chunks of chunk_steps.\n"
+    "\n"
+    "The interpreter lock is released for each chunk's compute and taken back to call\n"
+    "progress(done, total) between chunks.  The result is bit-identical to\n"
+    "``evolve(t, total_steps)`` in double precision (also on a dtype=\"f32\" instance); chunking\n"
+    "only changes when the lock is released.  Smaller chunks yield the lock more often at a\n"
+    "slightly higher cost.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "t : float\n"
+    "    Time to advance, finite and >= 0.\n"
+    "total_steps : int\n"
+    "    Total number of steps (>= 1).\n"
+    "chunk_steps : int\n"
+    "    Steps per chunk (>= 1).\n"
+    "progress : callable, optional\n"
+    "    Called as progress(done, total) after each chunk, with the lock held.  An exception it\n"
+    "    raises propagates unchanged and stops the evolution; nothing is written back.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "None\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "QuorvaneError\n"
+    "    kind='`OutOfDomain`' for t < 0 or not finite, total_steps == 0 or chunk_steps == 0.\n"
+    "    kind='`NanInf`' if the values are no longer finite.\n")};
+
+const PyMethodDef kHeat1DExtra[] = {fastcall_method<kWithAFunctionSpec, &with_a_function_body>(
+    "with_a_function",
+    "with_a_function(xmin, xmax, n, a, a_prime, a_double_prime, a_norm_bound, u0, *, "
+    "boundary=\"reflect\")\n--\n\n"
+    "Create a Heat1D whose coefficient a(x) and its derivatives are Python callables.\n"
+    "\n"
+    "a(x) must be positive on [xmin, xmax]; a_prime and a_double_prime are its first and second\n"
+    "derivatives.  Each evaluation re-acquires the interpreter lock (a few microseconds), which\n"
+    "defeats the lock release of ``evolve`` (1024 nodes and 100 steps are about 2.5 million calls,\n"
+    "5 to 12 s, against about 50 ms for unit a); use ``with_a_array`` for throughput.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    QV_GRID_PARAMS_DOC
+    "a, a_prime, a_double_prime : callable\n"
+    "    Functions float -> float.  An exception raised by one of them (or a result that is not\n"
+    "    a float) ends ``evolve`` with that exception; the state is left unchanged.\n"
+    "a_norm_bound : float\n"
+    "    Upper bound of |a| (diagnostics; not checked).\n"
+    QV_U0_PARAM_DOC
+    QV_BOUNDARY_PARAM_DOC
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "Heat1D\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "QuorvaneError\n"
+    "    kind='`GridMismatch`' for n < 4, xmin >= xmax or len(u0) != n.\n"
+    "    kind='`NanInf`' if u0 holds NaN or Inf, or xmin or xmax is not finite.\n"
+    "    kind='`OutOfDomain`' for an unknown boundary.\n"
+    "TypeError\n"
+    "    If u0 is not a sequence of numbers.\n",
+    METH_STATIC)};
+
+std::span<const PyMethodDef> Heat1DTraits::methods_after_evolve() { return kHeat1DAfterEvolve; }
+std::span<const PyMethodDef> Heat1DTraits::extra_methods() { return kHeat1DExtra; }
+
+}  // namespace
+
+QV_REGISTER_CLASS(Heat1D, Heat1DClass)
+
+}  // namespace quorvane::py

@@ -1,0 +1,130 @@
+// KilledDirichlet1D: unit heat flow with absorbing end nodes, stepped by the
+// Crank–Nicolson (Cayley) map of the killed Dirichlet generator.
+//
+// The step count is fixed at construction; apply(t) advances the stored state
+// by n_chernoff steps of t/n_chernoff and returns a copy of the new values.
+// Each step is one O(n) tridiagonal solve, so apply keeps the interpreter lock
+// and runs on the calling thread.
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "binding/class_builder.hpp"
+#include "binding/entry.hpp"
+#include "module/coeff.hpp"
+#include "module/convert.hpp"
+#include "module/error.hpp"
+#include "module/evolver_args.hpp"
+#include "foundation/grid_fn.hpp"
+#include "diffusion1d/killed_dirichlet.hpp"
+#include "module/registry.hpp"
+#include "diffusion1d/state1d.hpp"
+
+namespace quorvane::py {
+
+namespace {
+
+// semigroup.n() is n_chernoff.
+using KilledDirichletState = State1D<KilledDirichletChernoff>;
+
+struct KilledDirichletClass : ClassBase<KilledDirichletClass, KilledDirichletState> {
+  static const ClassSpec& desc();
+};
+
+constexpr ArgSpec kNewSpec{"KilledDirichlet1D", "__new__", kEvolverNewParams};
+
+Result<KilledDirichletState> build_killed_dirichlet(double lo, double hi, std::size_t n_grid, std::vector<double> u0,
+                                         std::size_t n_chernoff) {
+  QV_ASSIGN_OR_RETURN(Grid1D<double> grid, Grid1D<double>::create(lo, hi, n_grid));
+  // a = 1, b = 0, both end nodes absorbing.
+  QV_ASSIGN_OR_RETURN(KilledDirichletChernoff kernel,
+                      KilledDirichletChernoff::create(grid, {0, n_grid - 1},
+                                                      CoeffFn::closure(std::make_shared<const OneCoeff>()),
+                                                      CoeffFn::closure(std::make_shared<const ZeroCoeff>())));
+  QV_TRY(check_evolver_steps(n_chernoff));
+  return assemble_state(std::move(kernel), n_chernoff, grid, std::move(u0));
+}
+
+PyResult<Ref> killed_dirichlet_new(PyTypeObject* cls, const Args& args) {
+  QV_PY_ASSIGN(EvolverArgs in, read_evolver_args(args));
+  Result<KilledDirichletState> built =
+      build_killed_dirichlet(in.lo, in.hi, in.n_grid, std::move(in.u0), in.n_chernoff);
+  if (!built.ok()) return core_error_to_py(built.error());
+  return KilledDirichletClass::create(cls, std::move(built).value());
+}
+
+constexpr Param kApplyParams[] = {{"t"}};
+constexpr ArgSpec kApplySpec{"KilledDirichlet1D", "apply", kApplyParams};
+
+PyResult<Ref> killed_dirichlet_apply(PyObject* self, const Args& args) {
+  QV_PY_ASSIGN(const double t, args.f64(0));
+  QV_PY_ASSIGN(Exclusive<KilledDirichletState> kd, KilledDirichletClass::borrow_exclusive(self));
+  if (!(t >= 0.0) || !std::isfinite(t)) return make_py_error(ReportKind::OutOfDomain, "t must be finite and >= 0");
+  // One tridiagonal solve per step: cheap enough to keep the lock.
+  const std::size_t n_chernoff = kd->semigroup.n();
+  Result<std::vector<double>> next = run_state_steps(kd->semigroup.function(), kd->state.grid, kd->state.values,
+                                                     t / static_cast<double>(n_chernoff), n_chernoff);
+  if (!next.ok()) return core_error_to_py(next.error());
+  kd->state.values = std::move(next).value();
+  return new_f64_array(kd->state.values);
+}
+
+PyMethodDef kMethods[] = {
+    fastcall_method<kApplySpec, &killed_dirichlet_apply>(
+        "apply",
+        "apply($self, t)\n--\n\n"
+        "Advance the state by time t and return the evolved grid.\n"
+        "\n"
+        "Runs n_chernoff Crank\u2013Nicolson steps of t/n_chernoff; the values of the two end\n"
+        "nodes are carried over unchanged.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "t : float\n"
+        "    Evolution time, finite and >= 0.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "numpy.ndarray[float64]\n"
+        "    A new 1-D array with a copy of the new values.\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "QuorvaneError\n"
+        "    kind='`OutOfDomain`' if t is negative or not finite.\n"),
+    evolver_size_method<KilledDirichletClass>(),
+    {nullptr, nullptr, 0, nullptr}};
+
+const ClassSpec& KilledDirichletClass::desc() {
+  static const ClassSpec s = make_spec({
+      .name = "KilledDirichlet1D",
+      .doc = "KilledDirichlet1D(domain_lo, domain_hi, n_grid, u0, n_chernoff)\n--\n\n"
+             "Binding of ``KilledDirichletChernoff``: the Crank\u2013Nicolson Cayley map of the killed\n"
+             "Dirichlet generator of \u2202t u = \u2202\u00b2u on [domain_lo, domain_hi].\n"
+             "\n"
+             "The endpoints are absorbing (u = 0 on the boundary): interior nodes see them as zero.\n"
+             "The method is of order 2.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "domain_lo, domain_hi : float\n"
+             "    The domain boundaries, finite, domain_lo < domain_hi.\n"
+             QV_EVOLVER_GRID_PARAMS_DOC
+             "n_chernoff : int\n"
+             "    Chernoff iteration count per ``apply``, >= 1.\n"
+             "\n"
+             QV_EVOLVER_RAISES_DOC
+             "    kind='`OutOfDomain`' for other invalid parameters.\n",
+      .basicsize = 0,
+      .dealloc = nullptr,
+      .methods = kMethods,
+      .tp_new = &new_entry<kNewSpec, &killed_dirichlet_new>,
+  });
+  return s;
+}
+
+}  // namespace
+
+}  // namespace quorvane::py
+
+QV_REGISTER_CLASS(KilledDirichlet1D, KilledDirichletClass)

@@ -1,0 +1,119 @@
+#include "module/coeff.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "binding/gil.hpp"
+#include "module/convert.hpp"
+#include "module/error.hpp"
+#include "module/options.hpp"
+
+namespace quorvane::py {
+
+void CallbackErrorSlot::store_first(PendingError e) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!first_) first_.emplace(std::move(e));
+}
+
+std::optional<PendingError> CallbackErrorSlot::take() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::optional<PendingError> out = std::move(first_);
+  first_.reset();
+  return out;
+}
+
+Result<double> PyCallableCoeff::eval(double x) const {
+  // Declared first so that the result references below are dropped while the
+  // lock is still held.
+  WithGil gil;
+  Ref arg = Ref::steal(PyFloat_FromDouble(x));
+  Ref out = arg ? Ref::steal(PyObject_CallOneArg(callable_.get(), arg.get())) : Ref();
+  double v = 0.0;
+  if (out) {
+    v = PyFloat_AsDouble(out.get());
+    if (!(v == -1.0 && PyErr_Occurred())) return v;
+  }
+  slot_->store_first(PendingError::fetch());
+  return Err(coeff_eval_failed(x));
+}
+
+PendingError step_error_to_py(const CoreError& error, CallbackErrorSlot* slot) {
+  if (slot != nullptr && is_coeff_eval_failure(error)) {
+    if (std::optional<PendingError> kept = slot->take()) return std::move(*kept);
+  }
+  return core_error_to_py(error);
+}
+
+namespace {
+
+PyResult<std::vector<double>> sequence_or(PyObject* object, std::string_view message) {
+  PyResult<std::vector<double>> r = extract_f64_sequence(object);
+  if (!r.ok()) return make_py_error(ReportKind::GridMismatch, message);
+  return r;
+}
+
+}  // namespace
+
+PyResult<SharedCoeff> extract_coeff_table(PyObject* object, std::size_t n, double xmin, double xmax) {
+  QV_PY_ASSIGN(std::vector<double> v, sequence_or(object, "coefficient array must be numpy.ndarray[float64]"));
+  if (v.size() != n)
+    return make_py_error(ReportKind::GridMismatch,
+                         "coefficient array length " + std::to_string(v.size()) + " != n=" + std::to_string(n));
+  for (double x : v)
+    if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, "coefficient array contains NaN or Inf");
+  return share_coeff(make_sampled_coeff(std::move(v), xmin, xmax));
+}
+
+PyResult<SharedCoeff> derivative_table(std::vector<double> samples, std::size_t n, double xmin, double xmax) {
+  if (samples.size() != n)
+    return make_py_error(ReportKind::GridMismatch, "derivative array length " + std::to_string(samples.size()) +
+                                                       " != n=" + std::to_string(n));
+  return share_coeff(make_sampled_coeff(std::move(samples), xmin, xmax));
+}
+
+PyResult<AArrays> extract_a_arrays(std::size_t n, PyObject* a, PyObject* u0, PyObject* a_prime_or_null,
+                                   PyObject* a_double_prime_or_null, double xmin, double xmax,
+                                   std::optional<double> a_norm_bound, std::string_view boundary) {
+  QV_PY_ASSIGN(BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
+  QV_PY_ASSIGN(std::vector<double> u0_values, extract_u0(u0));
+  QV_PY_ASSIGN(std::vector<double> a_samples, sequence_or(a, "a must be numpy.ndarray[float64]"));
+  const double h = n < 2 ? 1.0 : (xmax - xmin) / static_cast<double>(n - 1);
+  // The finite-difference stencils need three samples; with fewer the call is
+  // refused where a derivative would be formed, after the conversions that
+  // come before it.
+  auto differences = [&](std::vector<double> (*fd)(std::span<const double>, double)) -> PyResult<std::vector<double>> {
+    if (a_samples.size() < 3)
+      return make_py_error(ReportKind::GridMismatch,
+                           "a needs at least 3 samples for finite-difference derivatives, got " +
+                               std::to_string(a_samples.size()));
+    return fd(a_samples, h);
+  };
+  std::vector<double> ap;
+  if (a_prime_or_null != nullptr) {
+    QV_PY_ASSIGN(ap, sequence_or(a_prime_or_null, "a_prime must be numpy.ndarray[float64]"));
+  } else {
+    QV_PY_ASSIGN(ap, differences(&fd_first_derivative));
+  }
+  std::vector<double> app;
+  if (a_double_prime_or_null != nullptr) {
+    QV_PY_ASSIGN(app, sequence_or(a_double_prime_or_null, "a_double_prime must be numpy.ndarray[float64]"));
+  } else {
+    QV_PY_ASSIGN(app, differences(&fd_second_derivative));
+  }
+  double bound = 0.0;
+  if (a_norm_bound) {
+    bound = *a_norm_bound;
+  } else {
+    double m = -std::numeric_limits<double>::infinity();
+    for (double v : a_samples)
+      if (!std::isnan(v) && v > m) m = v;
+    bound = 1.1 * m;
+  }
+  QV_PY_ASSIGN(SharedCoeff a_table, extract_coeff_table(a, n, xmin, xmax));
+  QV_PY_ASSIGN(SharedCoeff ap_table, derivative_table(std::move(ap), n, xmin, xmax));
+  QV_PY_ASSIGN(SharedCoeff app_table, derivative_table(std::move(app), n, xmin, xmax));
+  return AArrays{policy, std::move(u0_values), std::move(a_table), std::move(ap_table), std::move(app_table), bound};
+}
+
+}  // namespace quorvane::py

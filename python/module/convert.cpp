@@ -1,0 +1,179 @@
+#include "module/convert.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "module/error.hpp"
+
+namespace quorvane::py {
+
+namespace {
+
+// A 1-D, C-contiguous, aligned, native-order float64 ndarray of the exact
+// ndarray type (a subclass may iterate differently).
+bool bulk_copyable(PyObject* o) {
+  if (!PyArray_CheckExact(o)) return false;
+  auto* a = reinterpret_cast<PyArrayObject*>(o);
+  return PyArray_NDIM(a) == 1 && PyArray_TYPE(a) == NPY_DOUBLE && PyArray_ISNOTSWAPPED(a) &&
+         PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a);
+}
+
+PyResult<std::vector<double>> with_type_error(PyResult<std::vector<double>> r, const char* message) {
+  if (r.ok()) return r;
+  return PendingError::type_error(message);
+}
+
+}  // namespace
+
+PyResult<std::vector<double>> extract_f64_sequence(PyObject* object) {
+  if (PyUnicode_Check(object)) return PendingError::type_error("a str is not a sequence of floats");
+  if (bulk_copyable(object)) {
+    auto* a = reinterpret_cast<PyArrayObject*>(object);
+    const auto* p = static_cast<const double*>(PyArray_DATA(a));
+    return std::vector<double>(p, p + PyArray_DIM(a, 0));
+  }
+  // An array of another dimension is refused outright rather than left to the
+  // float conversion of its items (which older NumPy releases grant to the
+  // one-element rows of an (n, 1) array).
+  if (PyArray_Check(object) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(object)) != 1)
+    return PendingError::type_error("a numpy.ndarray of floats must be one-dimensional");
+  if (!PySequence_Check(object)) return PendingError::type_error("object is not a sequence");
+  std::vector<double> out;
+  const Py_ssize_t len = PyObject_Length(object);
+  if (len < 0)
+    PyErr_Clear();
+  else
+    out.reserve(static_cast<std::size_t>(len));
+  Ref iter = Ref::steal(PyObject_GetIter(object));
+  if (!iter) return PendingError::fetch();
+  while (true) {
+    Ref item = Ref::steal(PyIter_Next(iter.get()));
+    if (!item) {
+      if (PyErr_Occurred()) return PendingError::fetch();
+      break;
+    }
+    QV_PY_ASSIGN(const double v, to_f64(item.get()));
+    out.push_back(v);
+  }
+  return out;
+}
+
+PyResult<std::vector<double>> extract_f0(PyObject* object) {
+  return with_type_error(extract_f64_sequence(object), "f0 must be a numpy.ndarray[float64] or a sequence of floats");
+}
+
+PyResult<std::vector<double>> extract_u0(PyObject* object) {
+  return with_type_error(extract_f64_sequence(object), "u0 must be a numpy.ndarray[float64] or a sequence of floats");
+}
+
+PyResult<std::vector<double>> extract_f64_list(PyObject* object) {
+  return with_type_error(extract_f64_sequence(object), "expected a numpy.ndarray[float64] or list of floats");
+}
+
+PyResult<std::vector<double>> extract_named_array(PyObject* object, std::size_t expected, std::string_view name) {
+  PyResult<std::vector<double>> r = extract_f64_sequence(object);
+  if (!r.ok()) return make_py_error(ReportKind::GridMismatch, std::string(name) + " must be numpy.ndarray[float64]");
+  std::vector<double>& v = r.value();
+  if (v.size() != expected)
+    return make_py_error(ReportKind::GridMismatch, std::string(name) + " length " + std::to_string(v.size()) +
+                                                       " != expected " + std::to_string(expected));
+  for (double x : v)
+    if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, std::string(name) + " contains NaN or Inf");
+  return r;
+}
+
+PyResult<std::vector<double>> extract_positive_array(PyObject* object, std::size_t expected, std::string_view name) {
+  QV_PY_ASSIGN(std::vector<double> v, extract_named_array(object, expected, name));
+  for (double x : v)
+    if (!(x > 0.0)) return make_py_error(ReportKind::OutOfDomain, std::string(name) + " must be > 0 everywhere");
+  return v;
+}
+
+PyResult<std::vector<double>> extract_grid_values(PyObject* g, std::size_t size) {
+  PyResult<std::vector<double>> flat = extract_f64_sequence(g);
+  if (flat.ok()) {
+    if (flat.value().size() != size)
+      return make_py_error(ReportKind::GridMismatch, "g flat length does not match grid size");
+    return flat;
+  }
+  // Rows of a 2-D array do not convert to floats: flatten column-major (x fastest).
+  Ref ravel = Ref::steal(PyObject_GetAttrString(g, "ravel"));
+  if (!ravel) return PendingError::fetch();
+  Ref noargs = Ref::steal(PyTuple_New(0));
+  if (!noargs) return PendingError::fetch();
+  Ref kwargs = Ref::steal(Py_BuildValue("{s:s}", "order", "F"));
+  if (!kwargs) return PendingError::fetch();
+  Ref flattened = Ref::steal(PyObject_Call(ravel.get(), noargs.get(), kwargs.get()));
+  if (!flattened) return PendingError::fetch();
+  PyResult<std::vector<double>> r = extract_f64_sequence(flattened.get());
+  if (!r.ok()) return PendingError::type_error("g must be a numpy.ndarray[float64] or a sequence of floats");
+  if (r.value().size() != size)
+    return make_py_error(ReportKind::GridMismatch, "g length does not match grid size after ravel");
+  return r;
+}
+
+// ---- typed views -----------------------------------------------------------------
+
+namespace {
+
+const char* dtype_label(int type_num) {
+  switch (type_num) {
+    case NPY_INT32: return "int32";
+    case NPY_INT64: return "int64";
+    case NPY_DOUBLE: return "float64";
+    default: return "?";
+  }
+}
+
+template <class T>
+PyResult<ArrayView<T>> typed_view(const Args& args, std::size_t i, int type_num, bool writable) {
+  PyObject* o = args.get(i);
+  const std::string wanted = std::string("a 1-dimensional numpy.ndarray[") + dtype_label(type_num) + "]";
+  if (o == nullptr || !PyArray_Check(o))
+    return args.argument_error(i, PendingError::type_error("expected " + wanted + ", got " +
+                                                           (o ? type_name(o) : std::string("nothing"))));
+  auto* a = reinterpret_cast<PyArrayObject*>(o);
+  if (PyArray_NDIM(a) != 1)
+    return args.argument_error(i, PendingError::type_error("expected " + wanted + ", got an array with " +
+                                                           std::to_string(PyArray_NDIM(a)) + " dimensions"));
+  Ref wanted_descr = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(type_num)));
+  if (!wanted_descr) return PendingError::fetch();
+  if (!PyArray_EquivTypes(PyArray_DESCR(a), reinterpret_cast<PyArray_Descr*>(wanted_descr.get()))) {
+    Ref dtype_text = Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(a))));
+    const char* s = dtype_text ? PyUnicode_AsUTF8(dtype_text.get()) : nullptr;
+    if (s == nullptr) PyErr_Clear();
+    return args.argument_error(i, PendingError::type_error("expected " + wanted + ", got dtype " +
+                                                           (s != nullptr ? s : "?")));
+  }
+  const char* name = args.desc().params[i].name;
+  if (writable && !PyArray_ISWRITEABLE(a))
+    return PendingError::panic(std::string("array '") + name + "' is not writeable");
+  ArrayBorrow borrow;
+  if (!ArrayBorrow::try_acquire(a, writable, borrow))
+    return PendingError::panic(std::string("array '") + name + "' is already borrowed");
+  return ArrayView<T>(Ref::ref(o), std::move(borrow));
+}
+
+}  // namespace
+
+PyResult<ArrayView<std::int32_t>> extract_indices(const Args& args, std::size_t i) {
+  return typed_view<std::int32_t>(args, i, NPY_INT32, false);
+}
+
+PyResult<ArrayView<std::int64_t>> extract_indptr(const Args& args, std::size_t i) {
+  return typed_view<std::int64_t>(args, i, NPY_INT64, false);
+}
+
+PyResult<ArrayView<double>> extract_buf(const Args& args, std::size_t i) {
+  return typed_view<double>(args, i, NPY_DOUBLE, true);
+}
+
+PyResult<Ref> new_f64_array(const double* values, std::size_t n) {
+  npy_intp dims[1] = {static_cast<npy_intp>(n)};
+  Ref arr = Ref::steal(PyArray_SimpleNew(1, dims, NPY_DOUBLE));
+  if (!arr) return PendingError::fetch();
+  if (n > 0) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())), values, n * sizeof(double));
+  return arr;
+}
+
+}  // namespace quorvane::py

@@ -1,0 +1,72 @@
+// What the evolver classes with a fixed step count (KilledDirichlet1D,
+// EvolverHeat1DUnitV3) share: the constructor
+//   Cls(domain_lo, domain_hi, n_grid, u0, n_chernoff)
+// and the size() method.  Their payload is a State1D whose semigroup holds
+// n_chernoff.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "binding/class_builder.hpp"
+#include "binding/entry.hpp"
+#include "module/convert.hpp"
+
+namespace quorvane::py {
+
+// Docstring pieces of the shared constructor: the n_grid and u0 parameters,
+// and the start of the Raises section.
+#define QV_EVOLVER_GRID_PARAMS_DOC                            \
+  "n_grid : int\n"                                            \
+  "    Number of grid nodes, >= 4.\n"                         \
+  "u0 : numpy.ndarray[float64] or sequence of float\n"        \
+  "    Initial values, length n_grid, all finite.\n"
+#define QV_EVOLVER_RAISES_DOC                                                          \
+  "Raises\n"                                                                           \
+  "------\n"                                                                           \
+  "QuorvaneError\n"                                                                    \
+  "    kind='`GridMismatch`' if domain_lo >= domain_hi, n_grid < 4, n_chernoff < 1 or\n" \
+  "    len(u0) != n_grid.\n"                                                            \
+  "    kind='`NanInf`' if u0 or a domain end is not finite.\n"
+
+inline constexpr Param kEvolverNewParams[] = {{"domain_lo"}, {"domain_hi"}, {"n_grid"}, {"u0"}, {"n_chernoff"}};
+
+struct EvolverArgs {
+  double lo;
+  double hi;
+  std::size_t n_grid;
+  std::size_t n_chernoff;
+  std::vector<double> u0;
+};
+
+// domain_lo, domain_hi, n_grid and n_chernoff converted in that order (the
+// argument error names the first that fails), then u0 by extract_u0.
+inline PyResult<EvolverArgs> read_evolver_args(const Args& args) {
+  QV_PY_ASSIGN(const double lo, args.f64(0));
+  QV_PY_ASSIGN(const double hi, args.f64(1));
+  QV_PY_ASSIGN(const std::size_t n_grid, args.usize(2));
+  QV_PY_ASSIGN(const std::size_t n_chernoff, args.usize(4));
+  QV_PY_ASSIGN(std::vector<double> u0, extract_u0(args.get(3)));
+  return EvolverArgs{lo, hi, n_grid, n_chernoff, std::move(u0)};
+}
+
+// size(): the number of stored values, under a shared borrow.
+template <class Class>
+PyResult<Ref> evolver_size_body(PyObject* self) {
+  QV_PY_ASSIGN(auto payload, Class::borrow_shared(self));
+  return Ref::steal(PyLong_FromSize_t(payload->state.values.size()));
+}
+
+template <class Class>
+constexpr PyMethodDef evolver_size_method() {
+  return noargs_method<&evolver_size_body<Class>>("size",
+                                                  "size($self)\n--\n\n"
+                                                  "Number of grid nodes.\n"
+                                                  "\n"
+                                                  "Returns\n"
+                                                  "-------\n"
+                                                  "int\n");
+}
+
+}  // namespace quorvane::py

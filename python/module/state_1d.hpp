@@ -1,0 +1,372 @@
+// The frame of the 1-D state classes.
+//
+// A state class holds one grid function and the Chernoff function that steps
+// it, and offers
+//   Cls(xmin, xmax, n, u0, *, boundary="reflect", ...)   construction
+//   evolve(t, n_steps=100)   n_steps steps of size t/n_steps, in place
+//   values()                 a new float64 array with the node values
+//   len(obj)                 n
+//   order()                  the class's constant order (when it has one)
+//
+// A class is a traits struct handed to State1DClass:
+//
+//   struct Heat1D4thTraits : UnitState1DTraits<Diffusion4thChernoff> {
+//     static constexpr const char* kName = "Heat1D4th";
+//     static constexpr const char* kDoc = "Heat1D4th(xmin, xmax, n, u0, *, boundary=\"reflect\")\n--\n\n...";
+//     static constexpr const char* kWithAArrayDoc = QV_WITH_A_ARRAY_DOC("Heat1D4th");  // optional
+//   };
+//   QV_REGISTER_CLASS(Heat1D4th, State1DClass<Heat1D4thTraits>)
+//
+// UnitState1DTraits<K> supplies the members of a class without extra keywords;
+// a class with its own supplies them itself:
+//     using Kernel = ...;                // has apply_into(tau, src, dst, pool)
+//     using Extra = ...;                 // per-instance data beyond the state
+//     static constexpr std::size_t kOrder = ...;   // 0: no order() method
+//     static constexpr Param kNewParams[] = {...};
+//     static PyResult<State1DPayload<Kernel, Extra>> construct(const Args& args);
+// Optional members: kOrderDoc and kEvolveDoc (docstrings replacing the
+// frame's); evolve(payload, t, n_steps), called after the frame's argument
+// checks in place of evolve_state; kWithAArrayDoc, which adds the static
+// constructor `with_a_array`; methods_after_evolve() and extra_methods(),
+// further method rows.  The method list reads: order, evolve,
+// methods_after_evolve, values, extra_methods, with_a_array.
+//
+// evolve borrows the instance exclusively for the whole call (other calls on
+// it fail at once with the borrow RuntimeError), checks n_steps >= 1 and then
+// t (both OutOfDomain), copies the kernel and values, runs the steps with the
+// interpreter lock released and writes the result back only on success.  A
+// failing Python coefficient re-raises the user's exception.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "binding/class_builder.hpp"
+#include "binding/entry.hpp"
+#include "module/coeff.hpp"
+#include "module/convert.hpp"
+#include "module/error.hpp"
+#include "module/options.hpp"
+#include "module/state_docs.hpp"
+#include "diffusion1d/state1d.hpp"
+
+namespace quorvane::py {
+
+struct NoExtra {};
+
+template <class K, class Extra = NoExtra>
+struct State1DPayload {
+  State1D<K> core;
+  // Set when the kernel's coefficients call Python: where their first
+  // exception is kept during a step.
+  std::shared_ptr<CallbackErrorSlot> callback_errors{};
+  Extra extra{};
+};
+
+// A core state (or its error) as a payload.
+template <class K, class Extra = NoExtra>
+PyResult<State1DPayload<K, Extra>> state_payload(Result<State1D<K>> built, Extra extra = {},
+                                                 std::shared_ptr<CallbackErrorSlot> slot = nullptr) {
+  if (!built.ok()) return core_error_to_py(built.error());
+  return State1DPayload<K, Extra>{std::move(built).value(), std::move(slot), std::move(extra)};
+}
+
+// xmin, xmax and n as the constructors read them (parameters 0, 1, 2).
+struct GridArgs {
+  double xmin;
+  double xmax;
+  std::size_t n;
+};
+PyResult<GridArgs> read_grid_args(const Args& args);
+
+// "n_steps must be >= 1", then "t must be finite and >= 0" (OutOfDomain).
+PyResult<void> check_evolve_args(double t, std::size_t n_steps);
+
+// Outcome of a compute phase that keeps the core error for the caller.
+template <class T>
+struct CoreOutcome {
+  Result<T> result;
+};
+
+// n_steps steps from the payload's values with tau = t / n_steps, lock
+// released; on success the values and the semigroup (step count n_steps)
+// are replaced, on failure the payload is untouched.
+template <class K, class Extra>
+PyResult<void> evolve_state(State1DPayload<K, Extra>& p, double t, std::size_t n_steps) {
+  K kernel = p.core.semigroup.function();
+  const Grid1D<double> grid = p.core.state.grid;
+  std::vector<double> values = p.core.state.values;
+  const double tau = t / static_cast<double>(n_steps);
+  QV_PY_ASSIGN(CoreOutcome<std::vector<double>> out, compute([&] {
+                 return CoreOutcome<std::vector<double>>{
+                     run_state_steps(kernel, grid, std::move(values), tau, n_steps)};
+               }));
+  if (!out.result.ok()) return step_error_to_py(out.result.error(), p.callback_errors.get());
+  Result<ChernoffSemigroup<K>> sg = ChernoffSemigroup<K>::create(std::move(kernel), n_steps);
+  if (!sg.ok()) return core_error_to_py(sg.error());
+  p.core.semigroup = std::move(sg).value();
+  p.core.state.values = std::move(out.result).value();
+  return {};
+}
+
+// Parameters of a constructor without extra keywords:
+// Cls(xmin, xmax, n, u0, *, boundary="reflect").
+inline constexpr Param kPlainNewParams[] = {{"xmin"}, {"xmax"}, {"n"}, {"u0"}, {"boundary", kOptional | kKwOnly}};
+
+// Construction from kPlainNewParams: boundary parsed, then u0 converted, then
+// the builder's checks around the unit kernel K::unit(grid).
+template <class K>
+PyResult<State1DPayload<K>> unit_state(const Args& args) {
+  QV_PY_ASSIGN(const GridArgs g, read_grid_args(args));
+  QV_PY_ASSIGN(const std::string_view boundary, args.str_or(4, "reflect"));
+  QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
+  QV_PY_ASSIGN(std::vector<double> u0, extract_u0(args.get(3)));
+  return state_payload(build_unit_state<K>(g.n, kDefaultStateSteps, std::move(u0), policy, g.xmin, g.xmax));
+}
+
+// The traits members of a class whose constructor takes no extra keywords and
+// builds the unit kernel K::unit(grid); the class adds kName, kDoc and, for a
+// `with_a_array` static constructor, kWithAArrayDoc.
+template <class K>
+struct UnitState1DTraits {
+  using Kernel = K;
+  using Extra = NoExtra;
+  static constexpr std::size_t kOrder = 0;
+  static constexpr auto& kNewParams = kPlainNewParams;
+  static PyResult<State1DPayload<K>> construct(const Args& args) { return unit_state<K>(args); }
+};
+
+// Parameters of the `with_a_array` static constructors:
+// with_a_array(xmin, xmax, n, a, u0, *, a_prime=None, a_double_prime=None,
+//              a_norm_bound=None, boundary="reflect").
+inline constexpr Param kWithAArrayParams[] = {{"xmin"},
+                                              {"xmax"},
+                                              {"n"},
+                                              {"a"},
+                                              {"u0"},
+                                              {"a_prime", kOptional | kKwOnly},
+                                              {"a_double_prime", kOptional | kKwOnly},
+                                              {"a_norm_bound", kOptional | kKwOnly},
+                                              {"boundary", kOptional | kKwOnly}};
+
+#define QV_WITH_A_ARRAY_SIGNATURE                                                                        \
+  "with_a_array(xmin, xmax, n, a, u0, *, a_prime=None, a_double_prime=None, a_norm_bound=None, "        \
+  "boundary=\"reflect\")\n--\n\n"
+
+// Parameters, Returns and Raises of a class's `with_a_array`; `cls` is the
+// class name.
+#define QV_WITH_A_ARRAY_SECTIONS_DOC(cls)                                                                \
+  "Parameters\n"                                                                                         \
+  "----------\n"                                                                                         \
+  QV_GRID_PARAMS_DOC                                                                                     \
+  "a : numpy.ndarray[float64]\n"                                                                         \
+  "    a(x_i) at the n nodes, finite; interpolated by Catmull-Rom cubics.\n"                             \
+  QV_U0_PARAM_DOC                                                                                        \
+  "a_prime, a_double_prime : numpy.ndarray[float64], optional\n"                                         \
+  "    Samples of a' and a''; when None, fourth-order finite differences of a.\n"                        \
+  "a_norm_bound : float, optional\n"                                                                     \
+  "    Bound of |a|; when None, 1.1 * max(a).\n"                                                         \
+  QV_BOUNDARY_PARAM_DOC                                                                                  \
+  "\n"                                                                                                   \
+  "Returns\n"                                                                                            \
+  "-------\n"                                                                                            \
+  cls "\n"                                                                                               \
+  "\n"                                                                                                   \
+  "Raises\n"                                                                                             \
+  "------\n"                                                                                             \
+  "QuorvaneError\n"                                                                                      \
+  "    kind='`GridMismatch`' if an array is not numeric or its length differs from n, n < 4 or\n"        \
+  "    xmin >= xmax.\n"                                                                                  \
+  "    kind='`NanInf`' if a or u0 holds NaN or Inf, or xmin or xmax is not finite.\n"                    \
+  "    kind='`OutOfDomain`' for an unknown boundary.\n"                                                \
+  "TypeError\n"                                                                                          \
+  "    If u0 is not a sequence of numbers.\n"
+
+// The docstring of a class's `with_a_array`; `cls` is the class name.
+#define QV_WITH_A_ARRAY_DOC(cls)                                                                         \
+  QV_WITH_A_ARRAY_SIGNATURE                                                                              \
+  "Create a " cls " from pre-sampled arrays a and u0.\n"                                                 \
+  "\n" QV_WITH_A_ARRAY_SECTIONS_DOC(cls)
+
+// The state of a `with_a_array` call: the sampled tables of a, a' and a''
+// (extract_a_arrays), then the frame's checks around a kernel over them.
+// DiffusionChernoff takes them through its own variable-coefficient builder;
+// the other kernels through K::with_closures.
+template <class K, class Extra = NoExtra>
+PyResult<State1DPayload<K, Extra>> sampled_coeff_state(const Args& args) {
+  QV_PY_ASSIGN(const GridArgs g, read_grid_args(args));
+  QV_PY_ASSIGN(const std::optional<double> bound, args.f64_opt(7));
+  QV_PY_ASSIGN(const std::string_view boundary, args.str_or(8, "reflect"));
+  QV_PY_ASSIGN(AArrays in, extract_a_arrays(g.n, args.get(3), args.get(4),
+                                            args.given_not_none(5) ? args.get(5) : nullptr,
+                                            args.given_not_none(6) ? args.get(6) : nullptr, g.xmin, g.xmax, bound,
+                                            boundary));
+  if constexpr (std::is_same_v<K, DiffusionChernoff>) {
+    return state_payload<K, Extra>(build_varcoef_diffusion_state(g.n, std::move(in.u0), in.policy, g.xmin, g.xmax,
+                                                                 in.a_norm_bound, std::move(in.a),
+                                                                 std::move(in.a_prime), std::move(in.a_double_prime)));
+  } else {
+    return state_payload<K, Extra>(build_state(g.n, kDefaultStateSteps, std::move(in.u0), in.policy, g.xmin, g.xmax,
+                                               [&](const Grid1D<double>& grid) {
+                                                 return K::with_closures(grid, std::move(in.a), std::move(in.a_prime),
+                                                                         std::move(in.a_double_prime),
+                                                                         in.a_norm_bound);
+                                               }));
+  }
+}
+
+// Parameters and Raises sections of a constructor without extra keywords.
+#define QV_PLAIN_STATE_PARAMS_DOC                                                                        \
+  "Parameters\n"                                                                                         \
+  "----------\n"                                                                                         \
+  QV_GRID_PARAMS_DOC                                                                                     \
+  QV_U0_PARAM_DOC                                                                                        \
+  QV_BOUNDARY_PARAM_DOC                                                                                  \
+  "\n"                                                                                                   \
+  "Raises\n"                                                                                             \
+  "------\n"                                                                                             \
+  "QuorvaneError\n"                                                                                      \
+  "    kind='`GridMismatch`' for n < 4, xmin >= xmax or len(u0) != n.\n"                                 \
+  "    kind='`NanInf`' if u0, xmin or xmax is not finite.\n"                                             \
+  "    kind='`OutOfDomain`' for an unknown boundary.\n"                                                \
+  "TypeError\n"                                                                                          \
+  "    If u0 is not a sequence of numbers.\n"
+
+inline constexpr const char* kState1DEvolveDoc =
+    "evolve($self, t, n_steps=100)\n--\n\n"
+    "Advance the state by time t using n_steps Chernoff iterations.\n"
+    "\n"
+    "The interpreter lock is released while the steps run, so other Python threads progress;\n"
+    "calls on this object from other threads fail with RuntimeError meanwhile.\n"
+    "\n" QV_EVOLVE_SECTIONS_DOC;
+
+inline constexpr const char* kState1DValuesDoc =
+    "values($self)\n--\n\n"
+    "Return the current grid values as a new float64 array of length len(self).\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "numpy.ndarray[float64]\n"
+    "    A copy; changing it does not change the object.\n";
+
+inline constexpr const char* kState1DOrderDoc =
+    "order($self)\n--\n\n"
+    "Return the approximation order of the scheme.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "int\n";
+
+template <class Traits>
+struct State1DClass;
+
+// The static method `with_a_array` of the class of Traits: a new instance of
+// that class over sampled coefficient tables (see sampled_coeff_state).
+template <class Traits>
+struct WithAArrayMethod {
+  static constexpr ArgSpec kSpec{Traits::kName, "with_a_array", kWithAArrayParams};
+  static PyResult<Ref> body(PyObject*, const Args& args) {
+    QV_PY_ASSIGN(auto p, (sampled_coeff_state<typename Traits::Kernel, typename Traits::Extra>(args)));
+    return State1DClass<Traits>::create_from(std::move(p));
+  }
+  static PyMethodDef make(const char* doc) { return fastcall_method<kSpec, &body>("with_a_array", doc, METH_STATIC); }
+};
+
+template <class Traits>
+struct State1DClass
+    : ClassBase<State1DClass<Traits>, State1DPayload<typename Traits::Kernel, typename Traits::Extra>> {
+  using Kernel = typename Traits::Kernel;
+  using Payload = State1DPayload<Kernel, typename Traits::Extra>;
+  using Base = ClassBase<State1DClass<Traits>, Payload>;
+
+  static constexpr Param kEvolveParams[] = {{"t"}, {"n_steps", kOptional}};
+  static constexpr ArgSpec kEvolveSpec{Traits::kName, "evolve", kEvolveParams};
+  static constexpr ArgSpec kNewSpec{Traits::kName, "__new__", Traits::kNewParams};
+
+  static PyResult<Ref> new_body(PyTypeObject* cls, const Args& args) {
+    QV_PY_ASSIGN(Payload p, Traits::construct(args));
+    return Base::create(cls, std::move(p));
+  }
+
+  static PyResult<Ref> evolve_body(PyObject* self, const Args& args) {
+    QV_PY_ASSIGN(Exclusive<Payload> p, Base::borrow_exclusive(self));
+    QV_PY_ASSIGN(const double t, args.f64(0));
+    QV_PY_ASSIGN(const std::size_t n_steps, args.usize_or(1, 100));
+    QV_PY_TRY(check_evolve_args(t, n_steps));
+    if constexpr (requires(Payload& q) { Traits::evolve(q, t, n_steps); }) {
+      QV_PY_TRY(Traits::evolve(*p, t, n_steps));
+    } else {
+      QV_PY_TRY(evolve_state(*p, t, n_steps));
+    }
+    return Ref::ref(Py_None);
+  }
+
+  static PyResult<Ref> values_body(PyObject* self) {
+    QV_PY_ASSIGN(Shared<Payload> p, Base::borrow_shared(self));
+    return new_f64_array(p->core.state.values);
+  }
+
+  static PyResult<std::size_t> len_body(PyObject* self) {
+    QV_PY_ASSIGN(Shared<Payload> p, Base::borrow_shared(self));
+    return p->core.state.values.size();
+  }
+
+  static PyResult<Ref> order_body(PyObject* self) {
+    QV_PY_ASSIGN(Shared<Payload> p, Base::borrow_shared(self));
+    return Ref::steal(PyLong_FromSize_t(Traits::kOrder));
+  }
+
+  // Instance built by a static constructor of the class.
+  static PyResult<Ref> create_from(Payload p) {
+    QV_PY_ASSIGN(PyTypeObject * type, Base::type_object());
+    return Base::create(type, std::move(p));
+  }
+
+  // The class's own evolve docstring (Traits::kEvolveDoc) or the frame's.
+  static constexpr const char* evolve_doc() {
+    if constexpr (requires { Traits::kEvolveDoc; }) {
+      return Traits::kEvolveDoc;
+    } else {
+      return kState1DEvolveDoc;
+    }
+  }
+  // The class's own order docstring (Traits::kOrderDoc) or the frame's.
+  static constexpr const char* order_doc() {
+    if constexpr (requires { Traits::kOrderDoc; }) {
+      return Traits::kOrderDoc;
+    } else {
+      return kState1DOrderDoc;
+    }
+  }
+
+  static const ClassSpec& desc() {
+    static std::vector<PyMethodDef> methods = [] {
+      std::vector<PyMethodDef> m;
+      if constexpr (Traits::kOrder != 0) m.push_back(noargs_method<&order_body>("order", order_doc()));
+      m.push_back(fastcall_method<kEvolveSpec, &evolve_body>("evolve", evolve_doc()));
+      if constexpr (requires { Traits::methods_after_evolve(); }) {
+        for (const PyMethodDef& row : Traits::methods_after_evolve()) m.push_back(row);
+      }
+      m.push_back(noargs_method<&values_body>("values", kState1DValuesDoc));
+      if constexpr (requires { Traits::extra_methods(); }) {
+        for (const PyMethodDef& row : Traits::extra_methods()) m.push_back(row);
+      }
+      if constexpr (requires { Traits::kWithAArrayDoc; }) {
+        m.push_back(WithAArrayMethod<Traits>::make(Traits::kWithAArrayDoc));
+      }
+      m.push_back({nullptr, nullptr, 0, nullptr});
+      return m;
+    }();
+    static const ClassSpec s = Base::make_spec(ClassSpec{
+        Traits::kName, Traits::kDoc, 0, nullptr, methods.data(), nullptr, &new_entry<kNewSpec, &new_body>,
+        nullptr, &len_entry<&len_body>});
+    return s;
+  }
+};
+
+}  // namespace quorvane::py

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "foundation/error_kind.hpp"
+
+namespace quorvane {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+struct KindCase {
+  const char* id;
+  CoreError error;
+  std::string expected;
+};
+
+class ClassifyCoreError : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(ClassifyCoreError, KindAndMessage) {
+  EXPECT_EQ(classify_core_error(GetParam().error).text(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClassifyCoreError,
+    ::testing::Values(
+        KindCase{"inf_value", CoreError::domain_violation("xmin must be finite", kInf),
+                 "[NanInf] xmin must be finite: inf"},
+        KindCase{"neg_inf_value", CoreError::domain_violation("xmax must be finite", -kInf),
+                 "[NanInf] xmax must be finite: -inf"},
+        // A non-finite value wins over the grid-word test.
+        KindCase{"nan_value", CoreError::domain_violation("t must be finite and >= 0", std::nan("")),
+                 "[NanInf] t must be finite and >= 0: NaN"},
+        KindCase{"grid_word_xmin", CoreError::domain_violation("xmin must be < xmax", 3.0),
+                 "[GridMismatch] xmin must be < xmax"},
+        KindCase{"grid_inside_word", CoreError::domain_violation("n_grid must be >= 4", 3.0),
+                 "[GridMismatch] n_grid must be >= 4"},
+        KindCase{"n_must_inside_word", CoreError::domain_violation("c_reaction must be finite and >= 0", -1.0),
+                 "[GridMismatch] c_reaction must be finite and >= 0"},
+        KindCase{"values_len", CoreError::domain_violation("values.len() must equal grid.n", 7.0),
+                 "[GridMismatch] values.len() must equal grid.n"},
+        KindCase{"capital_grid_does_not_count", CoreError::domain_violation("Grid too small", 1.0),
+                 "[OutOfDomain] Grid too small"},
+        KindCase{"plain_domain", CoreError::domain_violation("t must be finite and >= 0", -1.0),
+                 "[OutOfDomain] t must be finite and >= 0"},
+        KindCase{"underresolved", CoreError::grid_underresolved(128, 1.25),
+                 "[BoundaryFailure] grid under-resolved: shift/dx = 1.250, suggested N >= 128"},
+        KindCase{"convergence", CoreError::convergence_failed(0.5, 10),
+                 "[ConvergenceFailed] convergence failed: last_residual = 5.000e-1, max_iter = 10"},
+        KindCase{"unsupported", CoreError::unsupported("linear interpolation"),
+                 "[Unsupported] feature not supported in this build: linear interpolation"},
+        KindCase{"cfl", CoreError::cfl_violated(1.0, 0.25, 2.0),
+                 "[CflViolated] CFL violated for truncated-exp K=4: tau = 1.000e0, dx\u00b2 = 2.500e-1, "
+                 "\u2016a\u2016_\u221e = 2.000e0 (need 2\u00b7tau\u00b7\u2016a\u2016_\u221e < dx\u00b2)"},
+        KindCase{"adaptive_rejected", CoreError::adaptive_step_rejected(0.1, 0.2, 3),
+                 "[ConvergenceFailed] adaptive PI: step rejected after 3 substeps; last_tau = 1.000e-1, "
+                 "last_err = 2.000e-1 (increase tol_rel/tol_abs or reduce t)"},
+        KindCase{"unsupported_operation", CoreError::unsupported_operation("evolve on a frozen state"),
+                 "[OutOfDomain] unsupported operation: evolve on a frozen state"},
+        KindCase{"magnus_radius", CoreError::out_of_magnus_radius(1.0, 2.0),
+                 "[OutOfDomain] Magnus convergence radius violated: rho_bar_max = 2.000e0, tau = 1.000e0, "
+                 "product = 2.000e0 >= pi/2 (reduce tau or supply tighter rho_bar_max)"},
+        KindCase{"var_coef", CoreError::var_coef_out_of_class("rank too high"),
+                 "[OutOfDomain] VarCoefTt out-of-class: rank too high"}),
+    [](const ::testing::TestParamInfo<KindCase>& info) { return std::string(info.param.id); });
+
+TEST(ReportKindName, AllEightKinds) {
+  const ReportKind kinds[] = {ReportKind::GridMismatch,    ReportKind::NanInf,      ReportKind::OutOfDomain,
+                              ReportKind::BoundaryFailure, ReportKind::CflViolated, ReportKind::ConvergenceFailed,
+                              ReportKind::Unsupported,     ReportKind::Panic};
+  const char* names[] = {"GridMismatch", "NanInf",           "OutOfDomain", "BoundaryFailure",
+                         "CflViolated",  "ConvergenceFailed", "Unsupported", "Panic"};
+  for (int k = 0; k < 8; ++k) EXPECT_STREQ(report_kind_name(kinds[k]), names[k]);
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "foundation/grid_fn.hpp"
+#include "foundation/grid_fn2d.hpp"
+#include "foundation/grid_nd.hpp"
+#include "foundation/panic.hpp"
+
+namespace quorvane {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::nan("");
+
+void expect_domain(const CoreError& e, const std::string& what, double value) {
+  EXPECT_EQ(e.kind, ErrorKind::DomainViolation);
+  EXPECT_EQ(std::string(e.text), what);
+  if (std::isnan(value))
+    EXPECT_TRUE(std::isnan(e.a));
+  else
+    EXPECT_EQ(e.a, value);
+}
+
+struct GridCase {
+  const char* name;
+  double xmin, xmax;
+  std::size_t n;
+  const char* what;
+  double value;
+};
+
+class Grid1DChecks : public ::testing::TestWithParam<GridCase> {};
+
+TEST_P(Grid1DChecks, FirstFailingCheckWins) {
+  const auto& c = GetParam();
+  const auto g = Grid1D<double>::create(c.xmin, c.xmax, c.n);
+  ASSERT_FALSE(g.ok());
+  expect_domain(g.error(), c.what, c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Order, Grid1DChecks,
+    ::testing::Values(
+        // every later check would fail too: the order decides the message
+        GridCase{"XminNaN", kNaN, kNaN, 1, "xmin must be finite", kNaN},
+        GridCase{"XminInf", -kInf, 1.0, 2, "xmin must be finite", -kInf},
+        GridCase{"XmaxInf", 2.0, kInf, 1, "xmax must be finite", kInf},
+        GridCase{"Reversed", 2.0, 1.0, 1, "xmin must be < xmax", 2.0},
+        GridCase{"Equal", 1.0, 1.0, 10, "xmin must be < xmax", 1.0},
+        GridCase{"TooFewNodes", 0.0, 1.0, 3, "n must be >= 4 (septic Hermite stencil)", 3.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Grid1D, OtherFloatTypesNameTheCubicStencil) {
+  const auto gf = Grid1D<float>::create(0.0f, 1.0f, 2);
+  ASSERT_FALSE(gf.ok());
+  expect_domain(gf.error(), "n must be >= 4 (cubic Hermite stencil)", 2.0);
+  const auto gd = Grid1D<Dual<double>>::create({3.0, 1.0}, {1.0, 0.0}, 8);
+  ASSERT_FALSE(gd.ok());
+  expect_domain(gd.error(), "xmin must be < xmax", 3.0);
+}
+
+TEST(Grid1D, ValidGridDefaultsAndSpacing) {
+  const auto g = Grid1D<double>::create(-1.0, 1.0, 5);
+  ASSERT_TRUE(g.ok());
+  EXPECT_EQ(g->interp.tag, InterpTag::SepticHermite);
+  EXPECT_EQ(g->boundary.tag, BoundaryTag::Reflect);
+  EXPECT_EQ(g->spacing(), 0.5);
+  EXPECT_EQ(g->node(3), 0.5);
+  ASSERT_TRUE(Grid1D<double>::create(0.0, 1.0, 4).ok());
+}
+
+TEST(GridFn1D, LengthIsCheckedBeforeFiniteness) {
+  const auto g = *Grid1D<double>::create(0.0, 1.0, 5);
+  auto short_nan = GridFn1D<double>::create(g, {1, kNaN, 3, 4});
+  ASSERT_FALSE(short_nan.ok());
+  expect_domain(short_nan.error(), "values.len() must equal grid.n", 4.0);
+  auto bad = GridFn1D<double>::create(g, {1, 2, kNaN, 4, kInf});
+  ASSERT_FALSE(bad.ok());
+  expect_domain(bad.error(), "all values must be finite (no NaN/Inf)", kNaN);
+  auto inf_first = GridFn1D<double>::create(g, {1, -kInf, kNaN, 4, 5});
+  ASSERT_FALSE(inf_first.ok());
+  expect_domain(inf_first.error(), "all values must be finite (no NaN/Inf)", -kInf);
+  auto good = GridFn1D<double>::create(g, {1, 2, 3, 4, 5});
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(good->values[4], 5.0);
+}
+
+Grid1D<double> axis(double a, double b, std::size_t n) { return *Grid1D<double>::create(a, b, n); }
+
+TEST(GridFn2D, ChecksAndColumn) {
+  Grid2D<double> g{axis(0, 1, 4), axis(0, 2, 5)};
+  g.y.boundary = BoundaryPolicy<double>::periodic();
+  std::vector<double> v(20);
+  for (int k = 0; k < 20; ++k) v[k] = k;
+  auto wrong = GridFn2D<double>::create(g, std::vector<double>(19, 0.0));
+  ASSERT_FALSE(wrong.ok());
+  expect_domain(wrong.error(), "values.len() must equal grid.nx * grid.ny (I-T3)", 19.0);
+  auto nonfinite = v;
+  nonfinite[7] = kInf;
+  auto bad = GridFn2D<double>::create(g, nonfinite);
+  ASSERT_FALSE(bad.ok());
+  expect_domain(bad.error(), "all values must be finite (no NaN/Inf)", kInf);
+
+  auto f = GridFn2D<double>::create(g, v);
+  ASSERT_TRUE(f.ok());
+  const GridFn1D<double> col = f->column(1);
+  EXPECT_EQ(col.values, (std::vector<double>{1, 5, 9, 13, 17}));
+  EXPECT_EQ(col.grid.n, 5u);
+  EXPECT_EQ(col.grid.xmax, 2.0);
+  EXPECT_EQ(col.grid.boundary.tag, BoundaryTag::Periodic);
+  EXPECT_THROW((void)f->column(4), Panic);
+}
+
+TEST(GridFn3D, ChecksCarryTheirOwnPrefix) {
+  Grid3D<double> g{axis(0, 1, 4), axis(0, 1, 4), axis(0, 1, 5)};
+  auto wrong = GridFn3D<double>::create_generic(g, std::vector<double>(79, 0.0));
+  ASSERT_FALSE(wrong.ok());
+  expect_domain(wrong.error(), "GridFn3D::new_generic: values.len() must equal nx*ny*nz", 79.0);
+  std::vector<double> v(80, 1.0);
+  v[50] = kNaN;
+  auto bad = GridFn3D<double>::create_generic(g, v);
+  ASSERT_FALSE(bad.ok());
+  expect_domain(bad.error(), "GridFn3D::new_generic: all values must be finite (no NaN/Inf)", kNaN);
+  v[50] = 2.0;
+  ASSERT_TRUE(GridFn3D<double>::create_generic(g, v).ok());
+}
+
+GridND<2> grid2(InterpKind kind) {
+  GridND<2> g;
+  g.axes = {axis(0, 3, 4), axis(0, 4, 5)};
+  g.interp = kind;
+  return g;
+}
+
+TEST(GridFnND, LengthThenInterpChecks) {
+  auto g = grid2(InterpKind::septic_hermite());
+  auto wrong = GridFnND<double, 2>::create(g, std::vector<double>(3, 0.0));
+  ASSERT_FALSE(wrong.ok());
+  expect_domain(wrong.error(), "GridFnND::new: values.len() must equal grid.len()", 3.0);
+  auto unsupported = GridFnND<double, 2>::create(g, std::vector<double>(20, kNaN));
+  ASSERT_FALSE(unsupported.ok());
+  EXPECT_EQ(unsupported.error().kind, ErrorKind::Unsupported);
+  EXPECT_EQ(std::string(unsupported.error().text),
+            "GridND::interp for D > 1 (use InterpKind::CubicHermite or Linear)");
+  // no finiteness check
+  const bool accepted =
+      GridFnND<double, 2>::create(grid2(InterpKind::linear()), std::vector<double>(20, kNaN)).ok();
+  EXPECT_TRUE(accepted);
+}
+
+TEST(GridND, LayoutAndOverflowingLength) {
+  GridND<3> g;
+  g.axes = {axis(0, 1, 4), axis(0, 1, 5), axis(0, 1, 6)};
+  EXPECT_EQ(g.len(), 120u);
+  EXPECT_EQ(g.stride(0), 1u);
+  EXPECT_EQ(g.stride(1), 4u);
+  EXPECT_EQ(g.stride(2), 20u);
+  GridND<6> huge;
+  for (auto& a : huge.axes) a = axis(0, 1, std::size_t{1} << 20);
+  EXPECT_EQ(huge.len(), SIZE_MAX);
+}
+
+// f(x, y) = value at node (i, j) = 3 + 2 i - j + 0.5 i j, a bilinear function.
+GridFnND<double, 2> bilinear(InterpKind kind) {
+  auto g = grid2(kind);
+  std::vector<double> v(20);
+  for (int j = 0; j < 5; ++j)
+    for (int i = 0; i < 4; ++i) v[i + 4 * j] = 3 + 2 * i - j + 0.5 * i * j;
+  return *GridFnND<double, 2>::create(g, v);
+}
+
+TEST(GridND, LinearStencilsReproduceNodesAndAverageCorners) {
+  const auto f = bilinear(InterpKind::linear());
+  EXPECT_EQ(f.evaluate({2.0, 3.0}), f.values[2 + 4 * 3]);
+  const double mean = (f.values[1 + 4 * 2] + f.values[2 + 4 * 2] + f.values[1 + 4 * 3] + f.values[2 + 4 * 3]) / 4;
+  EXPECT_DOUBLE_EQ(f.evaluate({1.5, 2.5}), mean);
+}
+
+TEST(GridND, CubicStencilsAreExactForBilinearDataInside) {
+  const auto f = bilinear(InterpKind::cubic_hermite());
+  // Catmull-Rom reproduces linear functions wherever its four nodes are inside.
+  for (double x : {1.25, 1.5, 1.75})
+    for (double y : {1.1, 2.0, 2.9}) EXPECT_NEAR(f.evaluate({x, y}), 3 + 2 * x - y + 0.5 * x * y, 1e-13);
+}
+
+TEST(GridND, BoundaryTermsFollowTheAxisPolicy) {
+  auto g = grid2(InterpKind::linear());
+  g.axes[0].boundary = BoundaryPolicy<double>::linear();
+  g.axes[1].boundary = BoundaryPolicy<double>::odd_reflect();
+  std::vector<double> v(20);
+  for (int j = 0; j < 5; ++j)
+    for (int i = 0; i < 4; ++i) v[i + 4 * j] = (i + 1) * (i + 1) + 10 * j;  // quadratic in i
+  const auto f = *GridFnND<double, 2>::create(g, v);
+  // x node 5 (d = 2 above), y node 1: the axis-0 values at y-row 1 are 11, 14, 19, 26
+  const double slope = (3 * 26.0 - 4 * 19.0 + 14.0) / 2;
+  EXPECT_DOUBLE_EQ(f.evaluate({5.0, 1.0}), 26 + 2 * slope);
+  // y node -1 mirrors row 1 with a sign change
+  EXPECT_DOUBLE_EQ(f.evaluate({2.0, -1.0}), -v[2 + 4 * 1]);
+
+  g.axes[1].boundary = BoundaryPolicy<double>::robin(1.0, 2.0);
+  const auto r = *GridFnND<double, 2>::create(g, v);
+  EXPECT_DOUBLE_EQ(r.evaluate({2.0, -2.0}), std::exp(-2.0 * 0.5 * 2 * 1.0) * v[2 + 4 * 2]);
+
+  g.axes[1].boundary = BoundaryPolicy<double>::constant(7.0);
+  const auto c = *GridFnND<double, 2>::create(g, v);
+  // Constant term: 7 times its weight, whatever the axis-0 position
+  EXPECT_DOUBLE_EQ(c.evaluate({1.0, -0.5}), 0.5 * 7.0 + 0.5 * v[1]);
+  EXPECT_DOUBLE_EQ(c.evaluate({2.5, -0.5}), 0.5 * 7.0 + 0.5 * (v[2] + v[3]) / 2);
+}
+
+TEST(GridND, EmptyAndOversizedStencils) {
+  const auto f = bilinear(InterpKind::linear());
+  std::array<AxisStencil, 2> st{f.grid.axis_stencil(0, f.grid.interp, 1.0), AxisStencil{}};
+  EXPECT_EQ(GridND<2>::tensor_eval(f, 2, st.data(), 0), 0.0);
+  st[1] = f.grid.axis_stencil(1, f.grid.interp, 1.0);
+  st[1].count = 5;
+  EXPECT_THROW((void)GridND<2>::tensor_eval(f, 2, st.data(), 0), Panic);
+}
+
+TEST(GridND, NonFiniteCoordinatesDoNotOverflowIndices) {
+  const auto f = bilinear(InterpKind::cubic_hermite());
+  EXPECT_TRUE(std::isnan(f.evaluate({kNaN, 1.0})));
+  // A far position saturates its cell index; the reflecting axis folds it back
+  // onto a node (t = 0 there, so the value is exactly that node's value).
+  const double far = f.evaluate({1e300, 1.0});
+  const std::vector<double> row1{f.values[4], f.values[5], f.values[6], f.values[7]};
+  EXPECT_NE(std::find(row1.begin(), row1.end(), far), row1.end()) << far;
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "foundation/sampled_coeff.hpp"
+#include "diffusion1d/state1d.hpp"
+
+namespace quorvane {
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct CatmullCase {
+  const char* name;
+  std::vector<double> v;
+  double x0, dx, x, expected;
+};
+
+class CatmullRom : public ::testing::TestWithParam<CatmullCase> {};
+
+TEST_P(CatmullRom, Value) {
+  const CatmullCase& c = GetParam();
+  EXPECT_DOUBLE_EQ(catmull_rom_sample(c.v, c.x0, c.dx, c.x), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CatmullRom,
+    ::testing::Values(CatmullCase{"ClampedLeft", {0, 1, 4, 9}, 0, 1, -2.0, 0.0},
+                      CatmullCase{"ClampedRight", {0, 1, 4, 9}, 0, 1, 3.0, 9.0},
+                      CatmullCase{"Node", {0, 1, 4, 9}, 0, 1, 1.0, 1.0},
+                      // Ghost value 2*0 - 1 on the left: 0.5*(0.25 - 0.5 + 1).
+                      CatmullCase{"FirstCellGhost", {0, 1, 4, 9}, 0, 1, 0.5, 0.375},
+                      CatmullCase{"TwoSamplesLinear", {1, 3}, 0, 1, 0.5, 2.0},
+                      CatmullCase{"Empty", {}, 0, 1, 0.5, 0.0},
+                      CatmullCase{"Single", {7}, 0, 1, 100.0, 7.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CatmullRom, ReproducesCubicsInsideAndNaNStaysNaN) {
+  // Catmull-Rom reproduces quadratics exactly away from the extrapolated ends.
+  std::vector<double> v;
+  for (int i = 0; i < 8; ++i) v.push_back(0.5 * i * i - i);
+  for (double x : {1.25, 2.5, 4.75}) EXPECT_NEAR(catmull_rom_sample(v, 0, 1, x), 0.5 * x * x - x, 1e-13);
+  EXPECT_TRUE(std::isnan(catmull_rom_sample(v, 0, 1, kNaN)));
+}
+
+TEST(FiniteDifferences, ExactOnQuadratics) {
+  const std::vector<double> f = {0, 1, 4, 9, 16};
+  const std::vector<double> d1 = fd_first_derivative(f, 1.0);
+  const std::vector<double> d2 = fd_second_derivative(f, 1.0);
+  for (std::size_t j = 0; j < f.size(); ++j) {
+    EXPECT_DOUBLE_EQ(d1[j], 2.0 * static_cast<double>(j)) << j;
+    EXPECT_DOUBLE_EQ(d2[j], 2.0) << j;
+  }
+  // Three samples: one-sided, central, one-sided.
+  const std::vector<double> three = fd_first_derivative(std::vector<double>{0, 1, 4}, 1.0);
+  EXPECT_EQ(three, (std::vector<double>{0.0, 2.0, 4.0}));
+  EXPECT_TRUE(fd_first_derivative(std::vector<double>{}, 1.0).empty());
+}
+
+struct BuilderCase {
+  const char* name;
+  std::vector<double> u0;
+  double xmin, xmax;
+  std::size_t n;
+  const char* what;
+};
+
+class StateBuilders : public ::testing::TestWithParam<BuilderCase> {};
+
+TEST_P(StateBuilders, FirstFailingCheckWins) {
+  const BuilderCase& c = GetParam();
+  auto r = build_diffusion_state(c.n, 100, c.u0, BoundaryPolicy<double>::reflect(), c.xmin, c.xmax);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display().find(c.what) != std::string::npos, true) << r.error().display();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StateBuilders,
+    ::testing::Values(BuilderCase{"U0BeforeGrid", {1, kNaN, 1, 1}, kNaN, 1, 2, "u0 contains NaN or Inf"},
+                      BuilderCase{"XminFinite", {1, 1, 1, 1}, kNaN, 1, 4, "xmin must be finite"},
+                      BuilderCase{"Order", {1, 1, 1, 1}, 1, 0, 4, "xmin must be < xmax"},
+                      BuilderCase{"MinNodes", {1, 1, 1}, 0, 1, 3, "n must be >= 4"},
+                      BuilderCase{"Length", {1, 1, 1}, 0, 1, 4, "values.len() must equal grid.n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StateBuilders, RunStateStepsMatchesTheSemigroup) {
+  std::vector<double> u0(40);
+  for (std::size_t i = 0; i < u0.size(); ++i) u0[i] = std::cos(0.1 * static_cast<double>(i));
+  for (std::size_t steps : {1u, 2u, 5u}) {
+    auto s = build_diffusion4th_state(40, steps, u0, BoundaryPolicy<double>::zero(), 0.0, 1.0);
+    ASSERT_TRUE(s.ok());
+    auto expected = s->semigroup.evolve(0.01, s->state);
+    ASSERT_TRUE(expected.ok());
+    auto got = run_state_steps(s->semigroup.function(), s->state.grid, u0, 0.01 / static_cast<double>(steps), steps);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, expected->values) << steps;
+  }
+}
+
+}  // namespace
+}  // namespace quorvane
