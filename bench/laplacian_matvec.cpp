@@ -15,20 +15,11 @@
 #include <cstdio>
 #include <vector>
 
+#include "best_of.hpp"
+
 #include "graph/laplacian.hpp"
 
 using namespace quorvane;
-
-template <class Fn>
-double best_of(int reps, Fn fn) {
-  double best = 1e300;
-  for (int r = 0; r < reps; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
-}
 
 Graph<double> grid_graph(std::uint32_t side) {
   std::vector<EdgeTriplet<double>> edges;
