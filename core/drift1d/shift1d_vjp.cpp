@@ -136,10 +136,12 @@ std::size_t checked_mul_add(std::size_t a, std::size_t b, std::size_t c) {
 
 std::uint64_t shift1d_checkpoint_spacing(std::uint64_t n_steps) {
   if (n_steps <= 1) return 1;
+  // ⌊√N⌋ from the floating estimate, corrected by divisions (no product can
+  // overflow), then rounded up unless N is a perfect square.
   std::uint64_t l = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(n_steps)));
-  while (l > 0 && l * l > n_steps) --l;                       // ⌊√N⌋ exactly
-  while ((l + 1) <= n_steps / (l + 1)) ++l;
-  return l * l == n_steps ? l : l + 1;                        // ⌈√N⌉
+  while (l > n_steps / l) --l;
+  while (l + 1 <= n_steps / (l + 1)) ++l;
+  return (n_steps % l == 0 && n_steps / l == l) ? l : l + 1;
 }
 
 Result<SamplerRow> sampler_row(GridFn1D<double>& probe, double x) {
