@@ -8,7 +8,7 @@
 //
 // eval_at: the value at the single point x[0] of the grid function reached
 // from u0 by n_steps full-grid steps of size tau of `kernel` (each through
-// parallel_apply_into_1d), sampled by the grid's own interpolation kind and
+// the kernel's apply_into), sampled by the grid's own interpolation kind and
 // boundary policy.  Bit-identical to evolving the whole grid and sampling the
 // result.  Each step's grid and the value at x must be finite (the NanInf
 // error of check_all_finite otherwise); an interrupt is polled between steps.
