@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace quorvane {
 
@@ -10,6 +11,7 @@ namespace {
 constexpr std::size_t kInsertionSortLimit = 20;
 constexpr int kMaxSweeps = 100;
 constexpr double kRotationThreshold = 1e-14;
+constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 
 }  // namespace
 
@@ -30,9 +32,16 @@ void sort_indices_by_value_desc(std::vector<std::size_t>& indices, const std::ve
   std::stable_sort(indices.begin(), indices.end(), before);
 }
 
-std::vector<double> householder_r(std::vector<double>& a, std::size_t rows, std::size_t cols) {
+std::vector<double> householder_r(const std::vector<double>& a, std::size_t rows, std::size_t cols) {
+  // Row-major working copy: the products with the reflector and its updates
+  // then run along contiguous rows for all remaining columns at once, while
+  // every column still accumulates its sum in row order.
+  std::vector<double> w(rows * cols);
+  for (std::size_t c = 0; c < cols; ++c)
+    for (std::size_t i = 0; i < rows; ++i) w[i * cols + c] = a[i + c * rows];
+  std::vector<double> x(rows), dot(cols), f(cols);
   for (std::size_t j = 0; j < cols; ++j) {
-    double* x = a.data() + j * rows;
+    for (std::size_t i = j; i < rows; ++i) x[i] = w[i * cols + j];
     // Norm of x[j..rows) scaled by its largest entry, so that entries far from
     // 1 neither overflow nor underflow when squared.
     double scale = 0.0;
@@ -48,23 +57,37 @@ std::vector<double> householder_r(std::vector<double>& a, std::size_t rows, std:
     const double alpha = x[j] >= 0.0 ? -norm : norm;
     const double v0 = x[j] - alpha;
     const double vtv = -2.0 * alpha * v0;  // = |v|^2 with v = (v0, x[j+1..])
-    for (std::size_t c = j + 1; c < cols; ++c) {
-      double* y = a.data() + c * rows;
-      double w = v0 * y[j];
-      for (std::size_t i = j + 1; i < rows; ++i) w += x[i] * y[i];
-      const double f = (w + w) / vtv;
-      y[j] -= f * v0;
-      for (std::size_t i = j + 1; i < rows; ++i) y[i] -= f * x[i];
+    x[j] = v0;
+    const std::size_t c0 = j + 1;
+    for (std::size_t c = c0; c < cols; ++c) dot[c] = 0.0;
+    for (std::size_t i = j; i < rows; ++i) {
+      const double xi = x[i];
+      const double* row = w.data() + i * cols;
+      for (std::size_t c = c0; c < cols; ++c) dot[c] += xi * row[c];
     }
-    x[j] = alpha;
+    for (std::size_t c = c0; c < cols; ++c) f[c] = (dot[c] + dot[c]) / vtv;
+    for (std::size_t i = j; i < rows; ++i) {
+      const double xi = x[i];
+      double* row = w.data() + i * cols;
+      for (std::size_t c = c0; c < cols; ++c) row[c] -= f[c] * xi;
+    }
+    w[j * cols + j] = alpha;
   }
   std::vector<double> r(cols * cols, 0.0);
   for (std::size_t c = 0; c < cols; ++c)
-    for (std::size_t i = 0; i <= c; ++i) r[i + c * cols] = a[i + c * rows];
+    for (std::size_t i = 0; i <= c; ++i) r[i + c * cols] = w[i * cols + c];
   return r;
 }
 
 void one_sided_jacobi(double* m, std::size_t rows, std::size_t cols, double* v, std::size_t v_rows) {
+  // A column whose squared norm is at most eps^2 times the squared Frobenius
+  // norm (which the rotations keep) is rounding noise of the larger columns:
+  // rotating it cannot move any singular value above eps * |M|, and its
+  // direction is itself noise, so a pair with such a column would be rotated
+  // forever (shrinking it towards underflow) without ever testing orthogonal.
+  double frobenius2 = 0.0;
+  for (std::size_t k = 0; k < rows * cols; ++k) frobenius2 += m[k] * m[k];
+  const double negligible = (kEpsilon * kEpsilon) * frobenius2;
   for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
     bool rotated = false;
     for (std::size_t p = 0; p + 1 < cols; ++p) {
@@ -77,10 +100,10 @@ void one_sided_jacobi(double* m, std::size_t rows, std::size_t cols, double* v, 
           beta += mq[i] * mq[i];
           gamma += mp[i] * mq[i];
         }
+        if (alpha <= negligible || beta <= negligible) continue;
         // sqrt(alpha)*sqrt(beta) rather than sqrt(alpha*beta): the product of
         // two squared norms overflows or underflows long before either does.
-        const double scale = std::sqrt(alpha) * std::sqrt(beta);
-        if (scale == 0.0 || std::fabs(gamma) / scale <= kRotationThreshold) continue;
+        if (std::fabs(gamma) / (std::sqrt(alpha) * std::sqrt(beta)) <= kRotationThreshold) continue;
         const double zeta = (beta - alpha) / (gamma + gamma);
         const double t = zeta >= 0.0 ? 1.0 / (zeta + std::sqrt(zeta * zeta + 1.0))
                                      : 1.0 / (zeta - std::sqrt(zeta * zeta + 1.0));

@@ -26,14 +26,16 @@ namespace quorvane {
 void sort_indices_by_value_desc(std::vector<std::size_t>& indices, const std::vector<double>& values);
 
 // R x R upper-triangular factor R of A = QR by Householder reflections.
-// `a` is rows x cols column-major with rows >= cols; it is overwritten (its
-// upper triangle ends as R).  Returns R, column-major, cols x cols, lower part 0.
-std::vector<double> householder_r(std::vector<double>& a, std::size_t rows, std::size_t cols);
+// `a` is rows x cols column-major with rows >= cols.  Returns R, column-major,
+// cols x cols, lower part 0.  Cost 2 rows cols^2.
+std::vector<double> householder_r(const std::vector<double>& a, std::size_t rows, std::size_t cols);
 
 // One-sided Jacobi: rotates pairs of columns (p, q), p < q in row-cyclic
 // order, until every pair is orthogonal to |gamma|/sqrt(alpha*beta) <= 1e-14
 // (alpha, beta the squared norms, gamma the inner product, each summed in row
-// order) or 100 sweeps have run.  The same rotations are applied to the
+// order) or 100 sweeps have run.  Pairs with a column of squared norm at most
+// eps^2 |M|_F^2 (eps the double epsilon; rounding noise, including exact 0)
+// are not rotated.  The same rotations are applied to the
 // columns of `v` (v_rows x cols, column-major; pass the identity to obtain the
 // right singular vectors).  A sweep without a rotation ends the iteration;
 // non-convergence is accepted as it stands.

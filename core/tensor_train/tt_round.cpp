@@ -16,27 +16,43 @@ void round_bond(TtCore& left, TtCore& right, double eps) {
   if (m == 0 || R == 0) return;
   const std::vector<double>& A = left.data;  // row-major m x R
 
-  // The matrix whose columns are orthogonalised: R of A = QR, or A itself.
-  std::vector<double> work(m * R);
-  for (std::size_t row = 0; row < m; ++row)
-    for (std::size_t e = 0; e < R; ++e) work[row + e * m] = A[row * R + e];
-  std::size_t rows = m;
+  // Right singular vectors V (R x R or R x m, column-major) and sigma.
+  std::vector<double> V, sigma;
   if (m >= R) {
+    // Columns of the triangular factor of A = QR.
+    std::vector<double> work(m * R);
+    for (std::size_t row = 0; row < m; ++row)
+      for (std::size_t e = 0; e < R; ++e) work[row + e * m] = A[row * R + e];
     work = householder_r(work, m, R);
-    rows = R;
+    V.assign(R * R, 0.0);
+    for (std::size_t e = 0; e < R; ++e) V[e + e * R] = 1.0;
+    one_sided_jacobi(work.data(), R, R, V.data(), R);
+    sigma = column_norms(work.data(), R, R);
+  } else {
+    // More columns than rows: at most m singular values are non-zero, and R
+    // columns in an m-dimensional space can never all become orthogonal.  The
+    // m columns of A^T are orthogonalised instead, A^T W = M; then
+    // A = W M^T, sigma are the norms of M's columns and M / sigma its right
+    // singular vectors (columns with sigma = 0 stay 0).
+    std::vector<double> work(A.begin(), A.end());  // A^T, R x m column-major
+    std::vector<double> W(m * m, 0.0);
+    for (std::size_t i = 0; i < m; ++i) W[i + i * m] = 1.0;
+    one_sided_jacobi(work.data(), R, m, W.data(), m);
+    sigma = column_norms(work.data(), R, m);
+    V.assign(R * m, 0.0);
+    for (std::size_t c = 0; c < m; ++c)
+      if (sigma[c] > 0.0)
+        for (std::size_t e = 0; e < R; ++e) V[e + c * R] = work[e + c * R] / sigma[c];
   }
-  std::vector<double> V(R * R, 0.0);
-  for (std::size_t e = 0; e < R; ++e) V[e + e * R] = 1.0;
-  one_sided_jacobi(work.data(), rows, R, V.data(), R);
-  const std::vector<double> sigma = column_norms(work.data(), rows, R);
+  const std::size_t K = sigma.size();
 
-  std::vector<std::size_t> order(R);
+  std::vector<std::size_t> order(K);
   std::iota(order.begin(), order.end(), std::size_t{0});
   sort_indices_by_value_desc(order, sigma);
   const double s0 = sigma[order[0]];
   const double cut = s0 > 0.0 ? eps * s0 : 0.0;
   std::size_t r = 0;
-  for (std::size_t i = 0; i < R; ++i)
+  for (std::size_t i = 0; i < K; ++i)
     if (sigma[order[i]] > cut) ++r;
   if (r == 0) r = 1;
 

@@ -3,9 +3,10 @@
 //
 // Per bond k (between core k and core k+1), with A the left unfolding of core
 // k (m = r_left*n rows, R = r_right columns):
-//   1. the triangular factor of a Householder QR of A (when m >= R; for m < R
-//      A itself) is orthogonalised by one-sided Jacobi, accumulating the right
-//      singular vectors V; sigma are the rotated column norms;
+//   1. the triangular factor of a Householder QR of A is orthogonalised by
+//      one-sided Jacobi, accumulating the right singular vectors V; sigma are
+//      the rotated column norms (for m < R the m columns of A^T are
+//      orthogonalised instead, and the rotated columns give V);
 //   2. sigma is sorted descending (stable), the rank r is the number of
 //      sigma'_i > eps * sigma'_0 (strictly), at least 1;
 //   3. core k becomes A U / sigma' (U the first r sorted columns of V; a column

@@ -76,7 +76,8 @@ TEST(TtRound, HonoursToleranceFarBelowGramResolution) {
 }
 
 // The sum of a random train with itself has twice the ranks but the exact
-// ranks of the summand; rounding at eps = 0 finds them and keeps the array.
+// ranks of the summand; rounding finds them and keeps the array.  Bond 0 has
+// fewer rows (5) than columns (6), bond 3 the reverse; both are rank deficient.
 TEST(TtRound, SumOfTrainWithItselfReturnsToExactRanks) {
   std::mt19937_64 rng(7);
   const std::vector<std::size_t> n{5, 6, 4, 7, 3}, r{1, 3, 4, 4, 2, 1};
