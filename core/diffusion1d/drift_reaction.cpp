@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "foundation/finite.hpp"
 #include "foundation/parallel1d.hpp"
 #include "foundation/sample.hpp"
 #include "foundation/septic_rows.hpp"
@@ -49,9 +50,8 @@ Result<double> DriftReactionChernoff::rule(const Sample& sample, std::size_t i, 
 }
 
 Status check_finite_drift_reaction(double b, double c) {
-  if (!std::isfinite(b)) return Err(CoreError::domain_violation("b must be finite", b));
-  if (!std::isfinite(c)) return Err(CoreError::domain_violation("c must be finite", c));
-  return ok_status();
+  QV_TRY(require_finite<"b">(b));
+  return require_finite<"c">(c);
 }
 
 Result<double> DriftReactionChernoff::apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
