@@ -83,4 +83,11 @@ std::vector<double> fd_second_derivative(std::span<const double> f, double h) {
   return d;
 }
 
+double ConstOrSampled::sup_norm() const {
+  if (const double* c = std::get_if<double>(&v_)) return std::fabs(*c);
+  double m = 0.0;
+  for (double v : std::get<SampledCoeff>(v_).samples()) m = std::max(m, std::fabs(v));
+  return m;
+}
+
 }  // namespace quorvane

@@ -58,6 +58,9 @@ class ConstOrSampled {
     if (const double* c = std::get_if<double>(&v_)) return *c;
     return std::get<SampledCoeff>(v_).value(x);
   }
+  bool is_constant() const { return std::holds_alternative<double>(v_); }
+  // |constant|, or the largest |sample| of the table (0 for an empty one).
+  double sup_norm() const;
 
  private:
   explicit ConstOrSampled(double c) : v_(c) {}
