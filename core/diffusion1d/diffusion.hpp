@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "foundation/coeff.hpp"
+#include "foundation/finite.hpp"
 #include "foundation/fixed_stencil.hpp"
 #include "foundation/grid_fn.hpp"
 #include "foundation/parallel1d.hpp"
@@ -99,14 +100,15 @@ std::optional<FixedStencil> constant_rule_stencil(std::optional<double> a, doubl
                                                   const GridFn1D<double>& src, std::span<const RuleNode> rule);
 
 // dst = F(τ) src by the kernel's fixed stencil when it has one for this step,
-// else by its point rule over prepared septic rows.  tau is checked first.
+// else by its point rule over prepared septic rows.  tau is checked first; a
+// result that is not all finite fails as the point-rule driver's does.
 template <class K>
 Status constant_or_rows_step(const K& kernel, double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                              ScratchPool<double>& pool) {
   QV_TRY(check_step_tau(tau));
   if (const std::optional<FixedStencil> st = kernel.constant_stencil(tau, src)) {
     fixed_stencil_step(*st, src, dst, pool);
-    return ok_status();
+    return check_all_finite(dst.values);
   }
   return kernel.apply_into_with_rows(tau, src, dst, pool);
 }
