@@ -16,7 +16,8 @@ from test_interrupts import gaussian, interrupt_latency  # noqa: E402
 NON_FINITE = re.compile(r"^\[NanInf\] all values must be finite \(no NaN/Inf\): (NaN|inf|-inf)$")
 N = 33
 ONES = np.ones(N)
-BIG = np.full(N, 1.5e308)  # finite, but the diffusion rules' weighted sums overflow
+# Finite, but the differences of neighbours overflow in the diffusion steps.
+BIG = np.where(np.arange(N) % 2 == 0, 1.5e308, -1.5e308)
 HUGE_C = 1e300  # finite, but tau * c * u overflows
 
 STATES = [
