@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "foundation/finite.hpp"
+#include "foundation/interrupt.hpp"
 #include "foundation/parallel1d.hpp"
 #include "foundation/sample.hpp"
 
@@ -107,8 +109,10 @@ Result<std::vector<double>> evolve_wentzell(const Grid1D<double>& grid, std::vec
   ScratchPool<double> pool;
   DynamicWentzellChernoff step{DiffusionChernoff::unit(grid), 0.0, c};
   for (const double gamma : gammas) {
+    QV_TRY(poll_interrupt());
     step.gamma = gamma;
     QV_TRY(step.apply_into(tau, a, b, pool));
+    QV_TRY(check_all_finite(b.values));
     std::swap(a, b);
   }
   return std::move(a.values);

@@ -101,8 +101,10 @@ struct DynamicWentzellChernoff {
 double wentzell_boundary_update(double u0, double u1, double tau, double h, double gamma, double c);
 
 // N = len(gammas) steps of t/N (N >= 1) from `values` on `grid`, step k with
-// γ = gammas[k]; two buffers alternate, nothing is allocated per step.
-// Returns the final values.
+// γ = gammas[k]; two buffers alternate, nothing is allocated per step.  Polls
+// for an interrupt before each step and fails with the NanInf error of
+// check_all_finite when a step's result is not finite.  Returns the final
+// values.
 Result<std::vector<double>> evolve_wentzell(const Grid1D<double>& grid, std::vector<double> values, double c,
                                             std::span<const double> gammas, double t);
 

@@ -255,3 +255,16 @@ def test_gamma_family_has_no_constructor():
     GammaFamily.constant(-0.0)
     GammaFamily.linear(-0.0, -5.0)
     assert not GammaFamily.__doc__.startswith("GammaFamily(")
+
+
+# gamma/h overflowing (gamma = exp(709.5), finite) makes the boundary
+# increment NaN: the sweep fails with the NanInf error of a non-finite result
+# and the state is kept, as the next evolve from it shows.
+def test_non_finite_result_is_refused_and_the_state_kept():
+    u0 = np.linspace(0.0, 1.0, 8)
+    w = WentzellV8.from_family(0.0, 1.0, 8, u0, 2, 0.0, GammaFamily.exponential(1.0))
+    with pytest.raises(QuorvaneError) as info:
+        w.evolve(1e-3, 709.5)
+    assert info.value.args == ("[NanInf] all values must be finite (no NaN/Inf): NaN",)
+    fresh = WentzellV8.from_family(0.0, 1.0, 8, u0, 2, 0.0, GammaFamily.exponential(1.0))
+    np.testing.assert_array_equal(w.evolve(1e-3), fresh.evolve(1e-3))
