@@ -4,7 +4,6 @@
 #include <cmath>
 #include <utility>
 
-
 namespace quorvane {
 
 Result<BoxRegion> BoxRegion::create(double lo, double hi) {

@@ -43,7 +43,7 @@ struct KillingChernoff {
 
   // dst = unit-diffusion step of src, then dst[i] = 0 for every node
   // x_i = i·h + xmin of dst's grid outside the box.  One extra sweep; the
-  // pool is handed to the diffusion step.
+  // pool serves the diffusion step.
   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool) const;
   std::size_t order() const { return 1; }
 };

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "diffusion1d/state1d.hpp"
+#include "foundation/parallel1d.hpp"
 
 namespace quorvane {
 
@@ -19,8 +20,7 @@ Result<HowlandLift> HowlandLift::create(const Grid1D<double>& grid, double t_hor
   return HowlandLift{DiffusionChernoff::unit(grid), t_horizon, n_t, t_horizon / static_cast<double>(n_t - 1)};
 }
 
-Status HowlandLift::apply_into(double tau, const HowlandState& src, HowlandState& dst,
-                               ScratchPool<double>& pool) const {
+Status HowlandLift::apply_into(double tau, const HowlandState& src, HowlandState& dst, ScratchPool<double>& pool) const {
   // 2^-52 relative: one unit in the last place of δs passes, two fail.
   if (std::fabs(tau - delta_s) > 2.220446049250313e-16 * delta_s)
     return Err(CoreError::domain_violation("HowlandLift: tau must equal delta_s (matched-step requirement §23.4)",
