@@ -19,9 +19,10 @@ namespace {
 // mirror policy: the interpolant then reads ghost nodes 2·u0 − u_k and a
 // position y < xmin the odd continuation 2·u0 − u(2·xmin − y), so the bulk
 // sees the boundary value that the boundary equation evolves.  Elsewhere the
-// plain state is sampled (the right end through its own policy) and the rule
-// is the plain step's, bit for bit: the septic stencil of a cell i >= 4
-// reads no ghost at the left end.
+// plain state is sampled (the right end through its own policy): the septic
+// stencil of a cell i >= 4 reads no ghost at the left end.  Only the nodes
+// whose samples reach below the zone are evaluated by this rule; the others
+// keep the whole-grid step's value.
 struct WentzellBulkRule {
   const GridFn1D<double>* shifted;  // V on the grid with OddReflect
   double u0;
@@ -88,13 +89,26 @@ Status DynamicWentzellChernoff::apply_into(double tau, const GridFn1D<double>& s
   if (n < 2)
     return Err(CoreError::domain_violation("DynamicWentzellChernoff: grid must have >= 2 nodes",
                                            static_cast<double>(n)));
+  // The whole-grid step first; then the nodes whose rule reaches below the
+  // left zone are recomputed with the boundary value as Dirichlet datum.
+  QV_TRY(inner.apply_into(tau, src, dst, pool));
   const double u0 = src.values[0];
+  const double zone_end =
+      std::fmin(src.grid.node(std::min<std::size_t>(4, n - 1)), 0.5 * (src.grid.xmin + src.grid.xmax));
+  const double reach = inner.sample_reach(tau);
   GridFn1D<double> shifted{src.grid, pool.take(n)};
   shifted.grid.boundary = BoundaryPolicy<double>::odd_reflect();
   for (std::size_t i = 0; i < n; ++i) shifted.values[i] = src.values[i] - u0;
-  const double zone_end =
-      std::fmin(src.grid.node(std::min<std::size_t>(4, n - 1)), 0.5 * (src.grid.xmin + src.grid.xmax));
-  const Status bulk = parallel_apply_into_1d(WentzellBulkRule{&shifted, u0, zone_end}, tau, src, dst);
+  const WentzellBulkRule rule{&shifted, u0, zone_end};
+  Status bulk = ok_status();
+  for (std::size_t i = 1; i < n && src.grid.node(i) - reach < zone_end; ++i) {
+    Result<double> v = rule.apply_at(src, i, tau);
+    if (!v.ok()) {
+      bulk = Err(v.error());
+      break;
+    }
+    dst.values[i] = v.value();
+  }
   pool.give(std::move(shifted.values));
   QV_TRY(bulk);
   dst.values[0] = wentzell_boundary_update(src.values[0], dst.values[1], tau, src.grid.spacing(), gamma, c);

@@ -7,8 +7,8 @@
 //   bulk      nodes 1 … n − 1 take the unit-diffusion step of the whole grid
 //             with node 0's value as Dirichlet data at xmin (the state is
 //             continued oddly about (xmin, u0) beyond that end; a node whose
-//             rule reads nothing below x_4 gets the plain step's value bit
-//             for bit); node 0's result of that step is discarded;
+//             rule reaches nothing below x_4 keeps the plain step's value
+//             bit for bit); node 0's result of that step is discarded;
 //   boundary  node 0 alone follows its discrete boundary equation
 //                 u0' = γ·(u1 − u0)/h − c·u0,
 //             with u1 the bulk-updated node 1 held over the step, by one
@@ -89,9 +89,10 @@ struct DynamicWentzellChernoff {
   double gamma = 0.0;
   double c = 0.0;
 
-  // dst = one step of src (both on the same grid; src is only read).  The
-  // shifted copy the bulk samples near xmin is a buffer of n values taken
-  // from the pool and given back.
+  // dst = one step of src (both on the same grid; src is only read): the
+  // whole-grid step (through the pool), then the nodes near xmin again with
+  // the Dirichlet datum, serially, sampling a shifted copy that is a buffer
+  // of n values taken from the pool and given back.
   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool) const;
   std::size_t order() const { return 1; }
 };
