@@ -48,6 +48,8 @@ struct CoupledTtChernoff {
   TtChernoff separable;  // a, b (all 0), domain, c, eps_round
   TtCoupling coupling;
 
+  std::size_t ndim() const noexcept { return separable.ndim(); }
+
   // The pair factors of one evolve, built for the state's mode sizes.
   struct PairFactors {
     std::vector<TtPair> pairs;

@@ -107,11 +107,6 @@ PyResult<Ref> tt_coupled_new(PyTypeObject* cls, const Args& args) {
                              std::move(coupling)});
 }
 
-PyResult<Ref> tt_coupled_ndim(PyObject* self) {
-  QV_PY_ASSIGN(auto ev, TtCoupledEvolverClass::borrow_shared(self));
-  return Ref::steal(PyLong_FromSize_t(ev->separable.ndim()));
-}
-
 constexpr Param kEvolveParams[] = {{"state"}, {"t_final"}, {"n_steps"}};
 constexpr ArgSpec kEvolveSpec{"TtCoupledEvolver", "evolve", kEvolveParams};
 
@@ -121,7 +116,7 @@ PyResult<Ref> tt_coupled_evolve(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(auto state, extract_state_mut(args, 0));
   QV_PY_ASSIGN(const double t_final, args.f64(1));
   QV_PY_ASSIGN(const std::size_t n_steps, args.usize(2));
-  QV_PY_ASSIGN(const double tau, check_evolve_args(t_final, n_steps, ev->separable.ndim(), state->ndim(), where));
+  QV_PY_ASSIGN(const double tau, check_evolve_args(t_final, n_steps, ev->ndim(), state->ndim(), where));
   QV_PY_TRY(check_reaction_factor(ev->separable.reaction_factor(tau), where));
   const CoupledTtChernoff& chernoff = *ev;
   Result<CoupledTtChernoff::PairFactors> factors = chernoff.precompute(state->cores, tau);
@@ -132,13 +127,7 @@ PyResult<Ref> tt_coupled_evolve(PyObject* self, const Args& args) {
 }
 
 PyMethodDef kMethods[] = {
-    noargs_method<&tt_coupled_ndim>("ndim",
-                                    "ndim($self)\n--\n\n"
-                                    "Number of axes the evolver was built for (the length of a).\n"
-                                    "\n"
-                                    "Returns\n"
-                                    "-------\n"
-                                    "int\n"),
+    tt_evolver_ndim_method<TtCoupledEvolverClass>(),
     fastcall_method<kEvolveSpec, &tt_coupled_evolve>(
         "evolve", QV_TT_EVOLVE_DOC_HEAD
         "    kind='`OutOfDomain`' if the reaction factor 1 + c*tau is <= 0, a pair block\n"

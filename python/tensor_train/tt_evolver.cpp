@@ -26,11 +26,6 @@ PyResult<Ref> tt_evolver_new(PyTypeObject* cls, const Args& args) {
       cls, TtChernoff{std::move(k.a), std::move(k.b), std::move(k.domain), k.c, k.eps_round});
 }
 
-PyResult<Ref> tt_evolver_ndim(PyObject* self) {
-  QV_PY_ASSIGN(auto ev, TtEvolverClass::borrow_shared(self));
-  return Ref::steal(PyLong_FromSize_t(ev->ndim()));
-}
-
 constexpr Param kEvolveParams[] = {{"state"}, {"t_final"}, {"n_steps"}};
 constexpr ArgSpec kEvolveSpec{"TtEvolver", "evolve", kEvolveParams};
 
@@ -47,13 +42,7 @@ PyResult<Ref> tt_evolver_evolve(PyObject* self, const Args& args) {
 }
 
 PyMethodDef kMethods[] = {
-    noargs_method<&tt_evolver_ndim>("ndim",
-                                    "ndim($self)\n--\n\n"
-                                    "Number of axes the evolver was built for (the length of a).\n"
-                                    "\n"
-                                    "Returns\n"
-                                    "-------\n"
-                                    "int\n"),
+    tt_evolver_ndim_method<TtEvolverClass>(),
     fastcall_method<kEvolveSpec, &tt_evolver_evolve>(
         "evolve",
         QV_TT_EVOLVE_DOC_HEAD "    kind='`OutOfDomain`' if the reaction factor 1 + c*tau is <= 0.\n" QV_TT_EVOLVE_DOC_TAIL),

@@ -14,6 +14,7 @@
 
 #include "binding/args.hpp"
 #include "binding/class_builder.hpp"
+#include "binding/entry.hpp"
 #include "module/error.hpp"
 #include "tensor_train/tt_state_arg.hpp"
 
@@ -51,6 +52,24 @@ namespace quorvane::py {
   "    kind='`NanInf`' if the result would hold NaN or Inf.\n" \
   "TypeError\n"                                           \
   "    If state is not a TtState.\n"
+
+// ndim(): the evolver payload's number of axes, under a shared borrow.
+template <class Class>
+PyResult<Ref> tt_evolver_ndim_body(PyObject* self) {
+  QV_PY_ASSIGN(auto ev, Class::borrow_shared(self));
+  return Ref::steal(PyLong_FromSize_t(ev->ndim()));
+}
+
+template <class Class>
+constexpr PyMethodDef tt_evolver_ndim_method() {
+  return noargs_method<&tt_evolver_ndim_body<Class>>("ndim",
+                                                     "ndim($self)\n--\n\n"
+                                                     "Number of axes the evolver was built for.\n"
+                                                     "\n"
+                                                     "Returns\n"
+                                                     "-------\n"
+                                                     "int\n");
+}
 
 // The per-axis constant coefficients of TtEvolver and TtCoupledEvolver.
 struct SeparableCoefficients {

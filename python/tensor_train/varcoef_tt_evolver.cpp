@@ -94,11 +94,6 @@ PyResult<Ref> varcoef_tt_new(PyTypeObject* cls, const Args& args) {
   return VarCoefTtEvolverClass::create(cls, std::move(built).value());
 }
 
-PyResult<Ref> varcoef_tt_ndim(PyObject* self) {
-  QV_PY_ASSIGN(auto ev, VarCoefTtEvolverClass::borrow_shared(self));
-  return Ref::steal(PyLong_FromSize_t(ev->ndim()));
-}
-
 constexpr Param kEvolveParams[] = {{"state"}, {"t_final"}, {"n_steps"}};
 constexpr ArgSpec kEvolveSpec{"VarCoefTtEvolver", "evolve", kEvolveParams};
 
@@ -123,13 +118,7 @@ PyResult<Ref> varcoef_tt_evolve(PyObject* self, const Args& args) {
 }
 
 PyMethodDef kMethods[] = {
-    noargs_method<&varcoef_tt_ndim>("ndim",
-                                    "ndim($self)\n--\n\n"
-                                    "Number of axes the evolver was built for (the length of a_axis).\n"
-                                    "\n"
-                                    "Returns\n"
-                                    "-------\n"
-                                    "int\n"),
+    tt_evolver_ndim_method<VarCoefTtEvolverClass>(),
     fastcall_method<kEvolveSpec, &varcoef_tt_evolve>(
         "evolve", QV_TT_EVOLVE_DOC_HEAD
         "    kind='`OutOfDomain`' if n_j(j) != len(a_axis[j]) for some axis j.\n" QV_TT_EVOLVE_DOC_TAIL),
