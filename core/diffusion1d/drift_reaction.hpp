@@ -41,13 +41,12 @@ struct DriftReactionChernoff {
   template <class Sample>
   Result<double> rule(const Sample& sample, std::size_t i, double tau) const;
 
-  // dst = F(τ) src over all nodes, in parallel, with the septic rows of src
-  // prepared once (buffer from pool); bit-identical to apply_at node by node.
   // The step through septic rows of src prepared once (buffers from pool),
   // sampled by the point rule; bit-identical to apply_at node by node.
   Status apply_into_with_rows(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                               ScratchPool<double>& pool) const;
 
+  // dst = F(τ) src over all nodes, in parallel: apply_into_with_rows.
   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                     ScratchPool<double>& pool) const;
 
