@@ -33,47 +33,67 @@ void sort_indices_by_value_desc(std::vector<std::size_t>& indices, const std::ve
   std::stable_sort(indices.begin(), indices.end(), before);
 }
 
-std::vector<double> householder_r(const std::vector<double>& a, std::size_t rows, std::size_t cols) {
-  // Row-major working copy: the products with the reflector and its updates
-  // then run along contiguous rows for all remaining columns at once, while
-  // every column still accumulates its sum in row order.
+namespace {
+
+// One Householder step on the row-major rows x cols matrix w: the reflector
+// that maps column j (rows j..) onto alpha e_j, applied to columns j+1 ..;
+// column j becomes (alpha, 0, ...).  Every column accumulates its product
+// with the reflector in row order, vectorised along the rows.  x, dot and f
+// are work arrays (rows, cols, cols).  A zero column is left as it is
+// (alpha = 0).
+double householder_step(std::vector<double>& w, std::size_t rows, std::size_t cols, std::size_t j,
+                        std::vector<double>& x, std::vector<double>& dot, std::vector<double>& f) {
+  for (std::size_t i = j; i < rows; ++i) x[i] = w[i * cols + j];
+  // Norm of x[j..rows) scaled by its largest entry, so that entries far from
+  // 1 neither overflow nor underflow when squared.
+  double scale = 0.0;
+  for (std::size_t i = j; i < rows; ++i) scale = std::max(scale, std::fabs(x[i]));
+  if (scale == 0.0) return 0.0;  // nothing to eliminate; the reflection is the identity
+  double ss = 0.0;
+  for (std::size_t i = j; i < rows; ++i) {
+    const double y = x[i] / scale;
+    ss += y * y;
+  }
+  const double norm = scale * std::sqrt(ss);
+  // alpha takes the sign opposite to x[j], so v0 = x[j] - alpha never cancels.
+  const double alpha = x[j] >= 0.0 ? -norm : norm;
+  const double v0 = x[j] - alpha;
+  const double vtv = -2.0 * alpha * v0;  // = |v|^2 with v = (v0, x[j+1..])
+  x[j] = v0;
+  const std::size_t c0 = j + 1;
+  for (std::size_t c = c0; c < cols; ++c) dot[c] = 0.0;
+  for (std::size_t i = j; i < rows; ++i) {
+    const double xi = x[i];
+    const double* row = w.data() + i * cols;
+    for (std::size_t c = c0; c < cols; ++c) dot[c] += xi * row[c];
+  }
+  for (std::size_t c = c0; c < cols; ++c) f[c] = (dot[c] + dot[c]) / vtv;
+  for (std::size_t i = j; i < rows; ++i) {
+    const double xi = x[i];
+    double* row = w.data() + i * cols;
+    for (std::size_t c = c0; c < cols; ++c) row[c] -= f[c] * xi;
+  }
+  w[j * cols + j] = alpha;
+  for (std::size_t i = j + 1; i < rows; ++i) w[i * cols + j] = 0.0;
+  return alpha;
+}
+
+// Row-major copy of a column-major rows x cols matrix.
+std::vector<double> row_major(const std::vector<double>& a, std::size_t rows, std::size_t cols) {
   std::vector<double> w(rows * cols);
   for (std::size_t c = 0; c < cols; ++c)
     for (std::size_t i = 0; i < rows; ++i) w[i * cols + c] = a[i + c * rows];
+  return w;
+}
+
+}  // namespace
+
+std::vector<double> householder_r(const std::vector<double>& a, std::size_t rows, std::size_t cols) {
+  // Row-major working copy: the products with each reflector and its updates
+  // run along contiguous rows for all remaining columns at once.
+  std::vector<double> w = row_major(a, rows, cols);
   std::vector<double> x(rows), dot(cols), f(cols);
-  for (std::size_t j = 0; j < cols; ++j) {
-    for (std::size_t i = j; i < rows; ++i) x[i] = w[i * cols + j];
-    // Norm of x[j..rows) scaled by its largest entry, so that entries far from
-    // 1 neither overflow nor underflow when squared.
-    double scale = 0.0;
-    for (std::size_t i = j; i < rows; ++i) scale = std::max(scale, std::fabs(x[i]));
-    if (scale == 0.0) continue;  // nothing to eliminate; the reflection is the identity
-    double ss = 0.0;
-    for (std::size_t i = j; i < rows; ++i) {
-      const double y = x[i] / scale;
-      ss += y * y;
-    }
-    const double norm = scale * std::sqrt(ss);
-    // alpha takes the sign opposite to x[j], so v0 = x[j] - alpha never cancels.
-    const double alpha = x[j] >= 0.0 ? -norm : norm;
-    const double v0 = x[j] - alpha;
-    const double vtv = -2.0 * alpha * v0;  // = |v|^2 with v = (v0, x[j+1..])
-    x[j] = v0;
-    const std::size_t c0 = j + 1;
-    for (std::size_t c = c0; c < cols; ++c) dot[c] = 0.0;
-    for (std::size_t i = j; i < rows; ++i) {
-      const double xi = x[i];
-      const double* row = w.data() + i * cols;
-      for (std::size_t c = c0; c < cols; ++c) dot[c] += xi * row[c];
-    }
-    for (std::size_t c = c0; c < cols; ++c) f[c] = (dot[c] + dot[c]) / vtv;
-    for (std::size_t i = j; i < rows; ++i) {
-      const double xi = x[i];
-      double* row = w.data() + i * cols;
-      for (std::size_t c = c0; c < cols; ++c) row[c] -= f[c] * xi;
-    }
-    w[j * cols + j] = alpha;
-  }
+  for (std::size_t j = 0; j < cols; ++j) householder_step(w, rows, cols, j, x, dot, f);
   std::vector<double> r(cols * cols, 0.0);
   for (std::size_t c = 0; c < cols; ++c)
     for (std::size_t i = 0; i <= c; ++i) r[i + c * cols] = w[i * cols + c];
@@ -84,9 +104,7 @@ PivotedQr householder_qrcp(const std::vector<double>& a, std::size_t rows, std::
   PivotedQr out;
   out.perm.resize(cols);
   for (std::size_t c = 0; c < cols; ++c) out.perm[c] = c;
-  std::vector<double> w(rows * cols);  // row-major working copy
-  for (std::size_t c = 0; c < cols; ++c)
-    for (std::size_t i = 0; i < rows; ++i) w[i * cols + c] = a[i + c * rows];
+  std::vector<double> w = row_major(a, rows, cols);
   auto tail_norm = [&](std::size_t c, std::size_t from) {
     double ss = 0.0;
     for (std::size_t i = from; i < rows; ++i) ss += w[i * cols + c] * w[i * cols + c];
@@ -113,34 +131,8 @@ PivotedQr householder_qrcp(const std::vector<double>& a, std::size_t rows, std::
       std::swap(orig[j], orig[best]);
       std::swap(out.perm[j], out.perm[best]);
     }
-    for (std::size_t i = j; i < rows; ++i) x[i] = w[i * cols + j];
-    double scale = 0.0;
-    for (std::size_t i = j; i < rows; ++i) scale = std::max(scale, std::fabs(x[i]));
-    double ss = 0.0;
-    for (std::size_t i = j; i < rows; ++i) {
-      const double y = x[i] / scale;
-      ss += y * y;
-    }
-    const double norm = scale * std::sqrt(ss);
-    const double alpha = x[j] >= 0.0 ? -norm : norm;
-    const double v0 = x[j] - alpha;
-    const double vtv = -2.0 * alpha * v0;
-    x[j] = v0;
+    const double alpha = householder_step(w, rows, cols, j, x, dot, f);
     const std::size_t c0 = j + 1;
-    for (std::size_t c = c0; c < cols; ++c) dot[c] = 0.0;
-    for (std::size_t i = j; i < rows; ++i) {
-      const double xi = x[i];
-      const double* row = w.data() + i * cols;
-      for (std::size_t c = c0; c < cols; ++c) dot[c] += xi * row[c];
-    }
-    for (std::size_t c = c0; c < cols; ++c) f[c] = (dot[c] + dot[c]) / vtv;
-    for (std::size_t i = j; i < rows; ++i) {
-      const double xi = x[i];
-      double* row = w.data() + i * cols;
-      for (std::size_t c = c0; c < cols; ++c) row[c] -= f[c] * xi;
-    }
-    w[j * cols + j] = alpha;
-    for (std::size_t i = j + 1; i < rows; ++i) w[i * cols + j] = 0.0;
     if (j == 0) r00 = std::fabs(alpha);
     // Downdate the partial norms; recompute where cancellation ate the digits.
     for (std::size_t c = c0; c < cols; ++c) {

@@ -1,10 +1,15 @@
 """Ctrl-C between steps stops every tensor-train evolve (which holds the interpreter lock)
 within 0.5 s and leaves the state unchanged."""
+import sys
+from pathlib import Path
+
 import numpy as np
 import pytest
 
 from quorvane import TtCoupledEvolver, TtEvolver, TtState, VarCoefTtEvolver
-from tt_reference import sigint_latency
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "diffusion1d"))
+from test_interrupts import interrupt_latency  # noqa: E402
 
 N = 48
 
@@ -24,7 +29,7 @@ def test_sigint_stops_evolve_and_keeps_the_state(make):
     s = TtState([1.0 + rng.random(N) for _ in range(3)])
     probes = [[rng.standard_normal(N) for _ in range(3)] for _ in range(3)]
     before = [s.inner_separable(f) for f in probes]
-    assert sigint_latency(lambda: ev.evolve(s, 1.0, 10**7)) < 0.5
+    assert interrupt_latency(lambda: ev.evolve(s, 1.0, 10**7)) < 0.5
     assert [s.inner_separable(f) for f in probes] == before
     assert s.peak_rank() == 1
     ev.evolve(s, 1e-6, 1)  # the state is free again
