@@ -26,7 +26,8 @@
 //     static PyResult<State1DPayload<Kernel, Extra>> construct(const Args& args);
 // Optional members: kOrderDoc and kEvolveDoc (docstrings replacing the
 // frame's); evolve(payload, t, n_steps), called after the frame's argument
-// checks in place of evolve_state; kWithAArrayDoc, which adds the static
+// checks in place of evolve_state; repr(payload) -> std::string, the
+// `__repr__` (under a shared borrow); kWithAArrayDoc, which adds the static
 // constructor `with_a_array`; methods_after_evolve() and extra_methods(),
 // further method rows.  The method list reads: order, evolve,
 // methods_after_evolve, values, extra_methods, with_a_array.
@@ -42,6 +43,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -316,6 +318,19 @@ struct State1DClass
     return p->core.state.values.size();
   }
 
+  static PyResult<Ref> repr_body(PyObject* self) {
+    QV_PY_ASSIGN(Shared<Payload> p, Base::borrow_shared(self));
+    const std::string text = Traits::repr(*p);
+    return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  }
+  static constexpr reprfunc repr_slot() {
+    if constexpr (requires(const Payload& q) { Traits::repr(q); }) {
+      return &repr_entry<&repr_body>;
+    } else {
+      return nullptr;
+    }
+  }
+
   static PyResult<Ref> order_body(PyObject* self) {
     QV_PY_ASSIGN(Shared<Payload> p, Base::borrow_shared(self));
     return Ref::steal(PyLong_FromSize_t(Traits::kOrder));
@@ -364,7 +379,7 @@ struct State1DClass
     }();
     static const ClassSpec s = Base::make_spec(ClassSpec{
         Traits::kName, Traits::kDoc, 0, nullptr, methods.data(), nullptr, &new_entry<kNewSpec, &new_body>,
-        nullptr, &len_entry<&len_body>});
+        repr_slot(), &len_entry<&len_body>});
     return s;
   }
 };
