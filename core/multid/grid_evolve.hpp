@@ -7,20 +7,22 @@
 // two texts).  Each step writes the whole destination from the current state,
 // so the arithmetic equals that of evolve_gridfn2d / evolve_gridfn3d (a fresh
 // destination and pool per step) bit for bit; a warm pool makes the
-// sequential steps allocation-free.  The first step error is returned.  A
-// final state that holds a NaN or an infinity (finite input that overflowed)
-// fails with DomainViolation "all values must be finite (no NaN/Inf)" and the
-// first such value in index order.
+// sequential steps allocation-free.  The steps run through
+// run_alternating_steps: the first step error is returned, a step whose output
+// holds a NaN or an infinity (finite input that overflowed) fails with
+// DomainViolation "all values must be finite (no NaN/Inf)" and the first such
+// value in index order, and an installed interrupt hook is polled between
+// steps.
 //
 // Step contract (K): Status apply_into(double tau, const GridFn& f, GridFn&
 // out, ScratchPool<double>& pool) const.
 #pragma once
 
-#include <cmath>
 #include <cstddef>
 #include <utility>
 #include <vector>
 
+#include "foundation/chernoff.hpp"
 #include "foundation/grid_fn2d.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
@@ -41,16 +43,11 @@ inline Result<GridFn3D<double>> checked_grid_fn(const Grid3D<double>& grid, std:
 template <class K, class Grid>
 Result<std::vector<double>> evolve_alternating(const K& kernel, const Grid& grid, std::vector<double> values,
                                                std::size_t n_steps, double tau) {
-  QV_ASSIGN_OR_RETURN(auto current, detail::checked_grid_fn(grid, std::move(values)));
-  decltype(current) next{grid, std::vector<double>(current.values.size(), 0.0)};
+  QV_ASSIGN_OR_RETURN(auto a, detail::checked_grid_fn(grid, std::move(values)));
+  decltype(a) b{grid, std::vector<double>(a.values.size(), 0.0)};
   ScratchPool<double> pool;
-  for (std::size_t k = 0; k < n_steps; ++k) {
-    QV_TRY(kernel.apply_into(tau, std::as_const(current), next, pool));
-    std::swap(current, next);
-  }
-  for (const double v : current.values)
-    if (!std::isfinite(v)) return Err(CoreError::domain_violation("all values must be finite (no NaN/Inf)", v));
-  return std::move(current.values);
+  QV_TRY(run_alternating_steps(kernel, tau, n_steps, a, b, pool));
+  return std::move(n_steps % 2 == 1 ? b : a).values;
 }
 
 }  // namespace quorvane

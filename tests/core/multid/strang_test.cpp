@@ -259,6 +259,12 @@ TEST(SweepPencils, ErrorInRowThreeKeepsEarlierRowsAndLeavesTheRest) {
 
 // ---- scratch reuse ------------------------------------------------------------------------
 
+std::size_t buffers_of_at_least(const ScratchPool<double>& pool, std::size_t n) {
+  std::size_t count = 0;
+  for (const auto& b : pool.free_list()) count += b.capacity() >= n ? 1 : 0;
+  return count;
+}
+
 std::multiset<std::pair<const double*, std::size_t>> pool_buffers(const ScratchPool<double>& pool) {
   std::multiset<std::pair<const double*, std::size_t>> out;
   for (const auto& b : pool.free_list()) out.insert({b.data(), b.capacity()});
@@ -272,7 +278,7 @@ TEST(StrangScratch, SecondSequentialStepAllocatesNothing) {
   GridFn2D<double> out;
   ASSERT_TRUE(s2.apply_into(0.01, f, out, pool).ok());
   const auto warm = pool_buffers(pool);
-  EXPECT_LE(warm.size(), 7u);  // three of nx·ny and at most four line buffers
+  EXPECT_EQ(buffers_of_at_least(pool, 12 * 20), 3u);  // three of nx·ny, the rest line buffers
   ASSERT_TRUE(s2.apply_into(0.01, f, out, pool).ok());
   EXPECT_EQ(pool_buffers(pool), warm);
 
@@ -282,7 +288,7 @@ TEST(StrangScratch, SecondSequentialStepAllocatesNothing) {
   GridFn3D<double> out3;
   ASSERT_TRUE(s3.apply_into(0.01, g, out3, pool3).ok());
   const auto warm3 = pool_buffers(pool3);
-  EXPECT_LE(warm3.size(), 9u);  // three of nx·ny·nz and at most six line buffers
+  EXPECT_EQ(buffers_of_at_least(pool3, 6 * 9 * 5), 3u);  // three of nx·ny·nz, the rest line buffers
   ASSERT_TRUE(s3.apply_into(0.01, g, out3, pool3).ok());
   EXPECT_EQ(pool_buffers(pool3), warm3);
 }
