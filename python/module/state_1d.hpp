@@ -88,6 +88,8 @@ PyResult<GridArgs> read_grid_args(const Args& args);
 
 // "n_steps must be >= 1", then "t must be finite and >= 0" (OutOfDomain).
 PyResult<void> check_evolve_args(double t, std::size_t n_steps);
+// "n_steps must be >= 1", then "t must be finite and > 0" (OutOfDomain).
+PyResult<void> check_positive_evolve_args(double t, std::size_t n_steps);
 
 // Outcome of a compute phase that keeps the core error for the caller.
 template <class T>
@@ -299,13 +301,28 @@ struct State1DClass
     QV_PY_ASSIGN(Exclusive<Payload> p, Base::borrow_exclusive(self));
     QV_PY_ASSIGN(const double t, args.f64(0));
     QV_PY_ASSIGN(const std::size_t n_steps, args.usize_or(1, 100));
-    QV_PY_TRY(check_evolve_args(t, n_steps));
+    if constexpr (returns_state()) {
+      QV_PY_TRY(check_positive_evolve_args(t, n_steps));
+    } else {
+      QV_PY_TRY(check_evolve_args(t, n_steps));
+    }
     if constexpr (requires(Payload& q) { Traits::evolve(q, t, n_steps); }) {
       QV_PY_TRY(Traits::evolve(*p, t, n_steps));
     } else {
       QV_PY_TRY(evolve_state(*p, t, n_steps));
     }
+    if constexpr (returns_state()) return new_f64_array(p->core.state.values);
     return Ref::ref(Py_None);
+  }
+
+  // Traits::kEvolveReturnsState: evolve requires t > 0 and returns the new
+  // values as a new array (instead of accepting t = 0 and returning None).
+  static constexpr bool returns_state() {
+    if constexpr (requires { Traits::kEvolveReturnsState; }) {
+      return Traits::kEvolveReturnsState;
+    } else {
+      return false;
+    }
   }
 
   static PyResult<Ref> values_body(PyObject* self) {

@@ -14,10 +14,62 @@
 
 #include "binding/args.hpp"
 #include "binding/class_builder.hpp"
+#include "binding/entry.hpp"
 #include "module/error.hpp"
 #include "tensor_train/tt_state_arg.hpp"
 
 namespace quorvane::py {
+
+// Docstring of the evolvers' evolve method up to its Raises section; each
+// class appends its QuorvaneError lines, then QV_TT_EVOLVE_DOC_TAIL.
+#define QV_TT_EVOLVE_DOC_HEAD                                                         \
+  "evolve($self, state, t_final, n_steps)\n--\n\n"                                   \
+  "Evolve the state in place for time t_final by n_steps Chernoff steps.\n"          \
+  "\n"                                                                               \
+  "Each step of tau = t_final / n_steps applies the factors and rounds the train at\n" \
+  "eps_round.  On failure the state is left unchanged.\n"                            \
+  "\n"                                                                               \
+  "Parameters\n"                                                                     \
+  "----------\n"                                                                     \
+  "state : TtState\n"                                                                \
+  "    The mutable carrier: a rank-1 initial condition or a previous result, with\n" \
+  "    ndim() axes.\n"                                                               \
+  "t_final : float\n"                                                                \
+  "    Total time, finite and >= 0.\n"                                               \
+  "n_steps : int\n"                                                                  \
+  "    Number of steps, >= 1.\n"                                                     \
+  "\n"                                                                               \
+  "Returns\n"                                                                        \
+  "-------\n"                                                                        \
+  "None\n"                                                                           \
+  "\n"                                                                               \
+  "Raises\n"                                                                         \
+  "------\n"                                                                         \
+  "QuorvaneError\n"                                                                  \
+  "    kind='`OutOfDomain`' if n_steps is 0, t_final is negative or not finite, or\n" \
+  "    the state has another number of axes.\n"
+#define QV_TT_EVOLVE_DOC_TAIL                              \
+  "    kind='`NanInf`' if the result would hold NaN or Inf.\n" \
+  "TypeError\n"                                           \
+  "    If state is not a TtState.\n"
+
+// ndim(): the evolver payload's number of axes, under a shared borrow.
+template <class Class>
+PyResult<Ref> tt_evolver_ndim_body(PyObject* self) {
+  QV_PY_ASSIGN(auto ev, Class::borrow_shared(self));
+  return Ref::steal(PyLong_FromSize_t(ev->ndim()));
+}
+
+template <class Class>
+constexpr PyMethodDef tt_evolver_ndim_method() {
+  return noargs_method<&tt_evolver_ndim_body<Class>>("ndim",
+                                                     "ndim($self)\n--\n\n"
+                                                     "Number of axes the evolver was built for.\n"
+                                                     "\n"
+                                                     "Returns\n"
+                                                     "-------\n"
+                                                     "int\n");
+}
 
 // The per-axis constant coefficients of TtEvolver and TtCoupledEvolver.
 struct SeparableCoefficients {

@@ -283,7 +283,7 @@ KINDS = {"GridMismatch", "NanInf", "OutOfDomain", "BoundaryFailure", "CflViolate
          "Unsupported", "Panic"}
 DOCUMENTED = [*ALL_CLASSES, quorvane.Heat1D4th, quorvane.DiffusionExpmv1D, quorvane.TruncatedExp1D,
               quorvane.TruncatedExp4th1D, quorvane.KilledDirichlet1D, quorvane.EvolverHeat1DUnitV3,
-              quorvane.Killing1D, quorvane.Killing2nd1D]
+              quorvane.Killing1D, quorvane.Killing2nd1D, quorvane.Howland1D, quorvane.WentzellV8]
 FAILING_METHODS = {"evolve", "apply", "evolve_into", "with_a_array"}
 
 

@@ -10,8 +10,10 @@ from quorvane import QuorvaneError
 
 NON_FINITE = re.compile(r"^\[NanInf\] all values must be finite \(no NaN/Inf\): (NaN|inf|-inf)$")
 N = 33
-# Finite, but sums of two of them overflow, so every rule's weighted sum does.
-BIG = np.full(N, 1.5e308)
+# Finite, but sums and differences of two neighbours overflow, so every
+# rule's weighted sum does (the difference form of the constant-coefficient
+# stencil keeps a constant state exactly, so the signs alternate).
+BIG = np.where(np.arange(N) % 2 == 0, 1.5e308, -1.5e308)
 BIG_F32 = np.full(N, 3e38)
 
 STATES = [
