@@ -30,44 +30,11 @@ struct Heat2DTraits {
       "the caller's buffer.  States are flat, x fastest: values[j * nx + i] ~ u(x_i, y_j) (a NumPy\n"
       "array of shape (nx, ny) in Fortran order).  Several threads may use one instance at once.\n"
       "\n"
-      "Parameters\n"
-      "----------\n"
-      "xmin, xmax, ymin, ymax : float\n"
-      "    Bounds of each axis, finite, min < max.\n"
-      "nx, ny : int\n"
-      "    Nodes per axis (>= 4).\n"
-      QV_GRID_HEAT_BOUNDARY_DOC
-      "\n"
-      "Raises\n"
-      "------\n"
-      QV_GRID_HEAT_NEW_RAISES_DOC;
+      QV_GRID_HEAT_NEW_SECTIONS_DOC("xmin, xmax, ymin, ymax", "nx, ny");
 
-  static constexpr const char* kEvolveDoc =
-      "evolve($self, u0, tau, n_steps)\n--\n\n"
-      "n_steps Strang steps of size tau from u0; returns the final state as a new array.\n"
-      "\n"
-      "The interpreter lock is released during the compute loop.\n"
-      "\n"
-      "Parameters\n"
-      "----------\n"
-      "u0 : numpy.ndarray[float64] or sequence of float\n"
-      "    Flat row-major state (x fastest) of length exactly nx*ny, finite values.\n"
-      QV_GRID_HEAT_STEP_PARAMS_DOC
-      "\n"
-      "Returns\n"
-      "-------\n"
-      "numpy.ndarray[float64]\n"
-      "    Flat array of shape (nx*ny,).\n"
-      "\n"
-      "Raises\n"
-      "------\n"
-      QV_GRID_HEAT_EVOLVE_RAISES_DOC("nx*ny");
+  static constexpr const char* kEvolveDoc = QV_GRID_HEAT_EVOLVE_DOC("Flat row-major state (x fastest)", "nx*ny");
 
-  static constexpr const char* kEvolveIntoDoc =
-      "evolve_into($self, buf, tau, n_steps)\n--\n\n"
-      "n_steps Strang steps of size tau applied to buf in place.\n"
-      "\n"
-      QV_GRID_HEAT_EVOLVE_INTO_BODY_DOC("nx*ny");
+  static constexpr const char* kEvolveIntoDoc = QV_GRID_HEAT_EVOLVE_INTO_DOC("nx*ny");
 };
 
 using Heat2DClass = GridHeatClass<Heat2DTraits>;

@@ -32,44 +32,11 @@ struct Heat3DTraits {
       "values[k * nx * ny + j * nx + i] ~ u(x_i, y_j, z_k).  Several threads may use one instance\n"
       "at once.\n"
       "\n"
-      "Parameters\n"
-      "----------\n"
-      "xmin, xmax, ymin, ymax, zmin, zmax : float\n"
-      "    Bounds of each axis, finite, min < max.\n"
-      "nx, ny, nz : int\n"
-      "    Nodes per axis (>= 4).\n"
-      QV_GRID_HEAT_BOUNDARY_DOC
-      "\n"
-      "Raises\n"
-      "------\n"
-      QV_GRID_HEAT_NEW_RAISES_DOC;
+      QV_GRID_HEAT_NEW_SECTIONS_DOC("xmin, xmax, ymin, ymax, zmin, zmax", "nx, ny, nz");
 
-  static constexpr const char* kEvolveDoc =
-      "evolve($self, u0, tau, n_steps)\n--\n\n"
-      "n_steps Strang steps of size tau from u0; returns the final state as a new array.\n"
-      "\n"
-      "The interpreter lock is released during the compute loop.\n"
-      "\n"
-      "Parameters\n"
-      "----------\n"
-      "u0 : numpy.ndarray[float64] or sequence of float\n"
-      "    Flat state (x fastest, then y, then z) of length exactly nx*ny*nz, finite values.\n"
-      QV_GRID_HEAT_STEP_PARAMS_DOC
-      "\n"
-      "Returns\n"
-      "-------\n"
-      "numpy.ndarray[float64]\n"
-      "    Flat array of shape (nx*ny*nz,).\n"
-      "\n"
-      "Raises\n"
-      "------\n"
-      QV_GRID_HEAT_EVOLVE_RAISES_DOC("nx*ny*nz");
+  static constexpr const char* kEvolveDoc = QV_GRID_HEAT_EVOLVE_DOC("Flat state (x fastest, then y, then z)", "nx*ny*nz");
 
-  static constexpr const char* kEvolveIntoDoc =
-      "evolve_into($self, buf, tau, n_steps)\n--\n\n"
-      "n_steps Strang steps of size tau applied to buf in place.\n"
-      "\n"
-      QV_GRID_HEAT_EVOLVE_INTO_BODY_DOC("nx*ny*nz");
+  static constexpr const char* kEvolveIntoDoc = QV_GRID_HEAT_EVOLVE_INTO_DOC("nx*ny*nz");
 };
 
 using Heat3DClass = GridHeatClass<Heat3DTraits>;

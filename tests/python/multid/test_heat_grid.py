@@ -1,6 +1,8 @@
 """Heat2D and Heat3D: construction checks, the evolve checks in their order, the splitting
 against the tensor product of 1-D Heat1D steps, constants, and concurrent use of one instance."""
+import _thread
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -282,3 +284,26 @@ def test_two_threads_evolve_with_one_instance_at_once():
     assert errors == []
     for got, want in zip(results, expected, strict=True):
         np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("method", ["evolve", "evolve_into"])
+@pytest.mark.parametrize("cls", [Heat2D, Heat3D])
+def test_ctrl_c_stops_a_long_run_between_steps(cls, method):
+    # Without the interrupt the call would run for hours; the simulated SIGINT arrives while
+    # the lock is released, and the poll between two steps raises it.
+    h, size = make(cls, n=(40, 40, 40))
+    u0 = np.random.default_rng(1).uniform(size=size)
+    buf = u0.copy()
+    timer = threading.Timer(0.3, _thread.interrupt_main)
+    start = time.monotonic()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            if method == "evolve":
+                h.evolve(u0, 1e-6, 10**9)
+            else:
+                h.evolve_into(buf, 1e-6, 10**9)
+    finally:
+        timer.cancel()
+    assert time.monotonic() - start < 0.3 + 0.5
+    np.testing.assert_array_equal(buf, u0)
