@@ -207,3 +207,42 @@ def test_buf_is_taken_before_tau_and_n_steps():
     h, _, _, _ = CASES["2d"]
     with pytest.raises(TypeError, match="argument 'buf'"):
         h.evolve_into([1.0], "x", 0)
+
+
+def test_a_read_only_buf_is_an_argument_error_and_stays_unchanged():
+    h, n, _, _ = CASES["2d"]
+    buf = state(n, 9)
+    keep = buf.copy()
+    buf.flags.writeable = False
+    with pytest.raises(TypeError) as e:
+        h.evolve_into(buf, 2e-3, 1)
+    assert str(e.value) == "argument 'buf': array is not writeable"
+    np.testing.assert_array_equal(buf, keep)
+
+
+def test_a_buf_in_use_by_another_call_is_an_argument_error(records):
+    # The copy path logs while it holds the buffer; a handler that calls evolve_into on the
+    # same buffer meets the borrow of the outer call.
+    h, n, _, _ = CASES["2d"]
+    seen = []
+
+    class Reenter(logging.Handler):
+        def emit(self, record):
+            try:
+                h.evolve_into(buf, 2e-3, 1)
+            except BaseException as exc:  # noqa: BLE001 - inspected below
+                seen.append(exc)
+
+    logger = logging.getLogger(LOGGER)
+    handler = Reenter()
+    logger.addHandler(handler)
+    try:
+        u0 = state(n + 1, 10)
+        buf = u0[::-1][:n]  # strided: the copy path, refused at write-back
+        with pytest.raises(QuorvaneError, match="not contiguous"):
+            h.evolve_into(buf, 2e-3, 1)
+    finally:
+        logger.removeHandler(handler)
+    assert len(seen) == 1
+    assert type(seen[0]) is TypeError
+    assert str(seen[0]) == "argument 'buf': array is already borrowed"
