@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "best_of.hpp"
+
 #include "foundation/grid_fn.hpp"
 #include "foundation/parallel1d.hpp"
 
@@ -35,17 +37,6 @@ struct FourSampleRule {
     return 0.25 * acc;
   }
 };
-
-template <class Fn>
-double best_of(int reps, Fn fn) {
-  double best = 1e300;
-  for (int r = 0; r < reps; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
-}
 
 int main() {
   std::printf("threads available: %zu, threshold: %llu\n", available_threads(),

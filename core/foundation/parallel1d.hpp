@@ -17,7 +17,9 @@
 // tau, so the destination is bit-identical for every budget, threshold and
 // chunking.
 //
-// Errors: a bad tau fails before anything is touched.  A point-rule failure
+// Errors: a bad tau fails before anything is touched.  A step whose nodes are
+// all computed but not all finite fails with check_all_finite's NanInf error
+// (the first non-finite node in index order).  A point-rule failure
 // ends its chunk; the inline path returns the lowest-index failure, the chunked
 // path the first failure stored in time (other chunks run to their ends).  The
 // destination is then partly written and must be discarded.  A chunk that
@@ -50,6 +52,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "foundation/finite.hpp"
 #include "foundation/first_error.hpp"
 #include "foundation/grid_fn.hpp"
 #include "foundation/panic.hpp"
@@ -57,6 +60,14 @@
 #include "foundation/scratch_pool.hpp"
 
 namespace quorvane {
+
+// The step-size check of every 1-D step: tau NaN, infinite or negative (−0.0
+// passes) fails with DomainViolation "tau must be finite and >= 0".
+inline Status check_step_tau(double tau) {
+  if (!(tau >= 0.0) || !std::isfinite(tau))
+    return Err(CoreError::domain_violation("tau must be finite and >= 0", tau));
+  return ok_status();
+}
 
 // ---- thread-count rules --------------------------------------------------------
 
@@ -153,6 +164,33 @@ struct PointLoop {
 
 }  // namespace detail
 
+// fn(begin, end) over consecutive ranges covering [0, n), cut by the chunk
+// plan of the calling thread's budget and the threshold (inline when the plan
+// says so).  fn must not throw for a range it can finish; each range runs on
+// one thread.  For per-step preparation work whose results do not depend on
+// the cut.
+template <class Fn>
+void parallel_ranges_1d(std::size_t n, const Fn& fn) {
+  const ChunkPlan plan = plan_chunks(n, detail::on_pool_thread() ? 1 : thread_budget(), parallel_threshold());
+  if (plan.inline_run()) {
+    fn(std::size_t{0}, n);
+    return;
+  }
+  struct Ctx {
+    const Fn* fn;
+    std::size_t chunk;
+    std::size_t n;
+  } ctx{&fn, plan.chunk, n};
+  detail::run_chunks(
+      plan.chunks, plan.workers,
+      [](void* c, std::size_t k) {
+        const Ctx* x = static_cast<const Ctx*>(c);
+        const std::size_t begin = k * x->chunk;
+        (*x->fn)(begin, begin + x->chunk < x->n ? begin + x->chunk : x->n);
+      },
+      &ctx);
+}
+
 // The driver with explicit budget and threshold (what parallel_apply_into_1d
 // reads from the thread and the process); exposed so callers and tests can pin
 // the plan.
@@ -160,8 +198,7 @@ template <class K>
 Status parallel_apply_into_1d_planned(const K& kernel, double tau, const GridFn1D<double>& source,
                                       GridFn1D<double>& destination, std::size_t budget,
                                       std::uint64_t threshold) {
-  if (!(tau >= 0.0) || !std::isfinite(tau))
-    return Err(CoreError::domain_violation("tau must be finite and >= 0", tau));
+  QV_TRY(check_step_tau(tau));
   if (&source == &destination) panic("parallel_apply_into_1d: source and destination must be distinct");
   const std::size_t n = source.values.size();
   destination.values.resize(n, 0.0);
@@ -182,11 +219,11 @@ Status parallel_apply_into_1d_planned(const K& kernel, double tau, const GridFn1
   detail::PointLoop<K> loop{&kernel, sampled, tau, destination.values.data(), n, plan.chunk, &slot};
   if (plan.inline_run()) {
     if (auto e = loop.run(0, n)) return Err(*e);
-    return ok_status();
+  } else {
+    detail::run_chunks(plan.chunks, plan.workers, &detail::PointLoop<K>::run_chunk, &loop);
+    if (auto e = slot.take_error()) return Err(*e);
   }
-  detail::run_chunks(plan.chunks, plan.workers, &detail::PointLoop<K>::run_chunk, &loop);
-  if (auto e = slot.take_error()) return Err(*e);
-  return ok_status();
+  return check_all_finite(destination.values);
 }
 
 // One step destination = F(tau) source of a point-rule kernel (see the top of

@@ -125,15 +125,16 @@ const char* dtype_label(int type_num) {
   }
 }
 
-template <class T>
-PyResult<ArrayView<T>> typed_view(const Args& args, std::size_t i, int type_num, bool writable) {
+template <class View>
+PyResult<View> typed_view(const Args& args, std::size_t i, int type_num, bool writable, int ndim = 1) {
   PyObject* o = args.get(i);
-  const std::string wanted = std::string("a 1-dimensional numpy.ndarray[") + dtype_label(type_num) + "]";
+  const std::string wanted =
+      std::string("a ") + std::to_string(ndim) + "-dimensional numpy.ndarray[" + dtype_label(type_num) + "]";
   if (o == nullptr || !PyArray_Check(o))
     return args.argument_error(i, PendingError::type_error("expected " + wanted + ", got " +
                                                            (o ? type_name(o) : std::string("nothing"))));
   auto* a = reinterpret_cast<PyArrayObject*>(o);
-  if (PyArray_NDIM(a) != 1)
+  if (PyArray_NDIM(a) != ndim)
     return args.argument_error(i, PendingError::type_error("expected " + wanted + ", got an array with " +
                                                            std::to_string(PyArray_NDIM(a)) + " dimensions"));
   Ref wanted_descr = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(type_num)));
@@ -151,21 +152,78 @@ PyResult<ArrayView<T>> typed_view(const Args& args, std::size_t i, int type_num,
   ArrayBorrow borrow;
   if (!ArrayBorrow::try_acquire(a, writable, borrow))
     return PendingError::panic(std::string("array '") + name + "' is already borrowed");
-  return ArrayView<T>(Ref::ref(o), std::move(borrow));
+  return View(Ref::ref(o), std::move(borrow));
 }
 
 }  // namespace
 
 PyResult<ArrayView<std::int32_t>> extract_indices(const Args& args, std::size_t i) {
-  return typed_view<std::int32_t>(args, i, NPY_INT32, false);
+  return typed_view<ArrayView<std::int32_t>>(args, i, NPY_INT32, false);
 }
 
 PyResult<ArrayView<std::int64_t>> extract_indptr(const Args& args, std::size_t i) {
-  return typed_view<std::int64_t>(args, i, NPY_INT64, false);
+  return typed_view<ArrayView<std::int64_t>>(args, i, NPY_INT64, false);
+}
+
+PyResult<ArrayView<double>> extract_f64_array_1d(const Args& args, std::size_t i) {
+  return typed_view<ArrayView<double>>(args, i, NPY_DOUBLE, false);
 }
 
 PyResult<ArrayView<double>> extract_buf(const Args& args, std::size_t i) {
-  return typed_view<double>(args, i, NPY_DOUBLE, true);
+  return typed_view<ArrayView<double>>(args, i, NPY_DOUBLE, true);
+}
+
+PyResult<F64Array2D> extract_f64_array_2d(const Args& args, std::size_t i) {
+  return typed_view<F64Array2D>(args, i, NPY_DOUBLE, false, 2);
+}
+
+std::optional<F64Array2D> probe_f64_array_2d(PyObject* o) {
+  if (!PyArray_Check(o)) return std::nullopt;
+  auto* a = reinterpret_cast<PyArrayObject*>(o);
+  if (PyArray_NDIM(a) != 2) return std::nullopt;
+  PyArray_Descr* wanted = PyArray_DescrFromType(NPY_DOUBLE);
+  const bool same = wanted != nullptr && PyArray_EquivTypes(PyArray_DESCR(a), wanted);
+  Py_XDECREF(wanted);
+  if (!same) return std::nullopt;
+  ArrayBorrow borrow;
+  if (!ArrayBorrow::try_acquire(a, false, borrow)) return std::nullopt;
+  return F64Array2D(Ref::ref(o), std::move(borrow));
+}
+
+// ---- batched [N, C] signals -------------------------------------------------------
+
+PyResult<std::pair<std::size_t, std::size_t>> check_f0_2d(const npy_intp* shape, int ndim, std::uint64_t n_nodes) {
+  if (ndim != 2) return make_py_error(ReportKind::GridMismatch, "f0 must be 2-D [N, C]");
+  const auto rows = static_cast<std::uint64_t>(shape[0]);
+  if (rows != n_nodes)
+    return make_py_error(ReportKind::GridMismatch,
+                         "f0.shape[0]=" + std::to_string(rows) + " != n_nodes=" + std::to_string(n_nodes));
+  if (shape[1] == 0) return make_py_error(ReportKind::OutOfDomain, "n_cols must be >= 1");
+  return std::pair<std::size_t, std::size_t>{static_cast<std::size_t>(rows), static_cast<std::size_t>(shape[1])};
+}
+
+std::vector<double> gather_columns(const F64Array2D& view, std::size_t n, std::size_t c) {
+  std::vector<double> out(n * c, 0.0);
+  const char* base = static_cast<const char*>(PyArray_DATA(view.array()));
+  const Py_ssize_t s0 = view.stride(0);
+  const Py_ssize_t s1 = view.stride(1);
+  for (std::size_t col = 0; col < c; ++col) {
+    const char* p = base + static_cast<Py_ssize_t>(col) * s1;
+    double* dst = out.data() + col * n;
+    for (std::size_t i = 0; i < n; ++i, p += s0) std::memcpy(dst + i, p, sizeof(double));
+  }
+  return out;
+}
+
+PyResult<Ref> scatter_columns(const double* cols, std::size_t len, std::size_t n, std::size_t c) {
+  if (len < n * c) return PendingError::system_error("scatter_columns: block shorter than N*C");
+  npy_intp dims[2] = {static_cast<npy_intp>(n), static_cast<npy_intp>(c)};
+  Ref arr = Ref::steal(PyArray_SimpleNew(2, dims, NPY_DOUBLE));
+  if (!arr) return PendingError::fetch();
+  auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())));
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t col = 0; col < c; ++col) out[i * c + col] = cols[col * n + i];
+  return arr;
 }
 
 PyResult<Ref> new_f64_array(const double* values, std::size_t n) {
@@ -174,6 +232,28 @@ PyResult<Ref> new_f64_array(const double* values, std::size_t n) {
   if (!arr) return PendingError::fetch();
   if (n > 0) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())), values, n * sizeof(double));
   return arr;
+}
+
+}  // namespace quorvane::py
+
+namespace quorvane::py {
+
+namespace {
+
+PyResult<PyObject*> container_arg(const Args& args, std::size_t i, int (*check)(PyObject*), const char* what) {
+  PyObject* o = args.get(i);
+  if (check(o)) return o;
+  return args.argument_error(i, PendingError::type_error(std::string("must be ") + what + ", not " + type_name(o)));
+}
+
+int is_list(PyObject* o) { return PyList_Check(o); }
+int is_tuple(PyObject* o) { return PyTuple_Check(o); }
+
+}  // namespace
+
+PyResult<PyObject*> extract_list_arg(const Args& args, std::size_t i) { return container_arg(args, i, &is_list, "list"); }
+PyResult<PyObject*> extract_tuple_arg(const Args& args, std::size_t i) {
+  return container_arg(args, i, &is_tuple, "tuple");
 }
 
 }  // namespace quorvane::py

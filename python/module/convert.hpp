@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -66,15 +68,73 @@ class ArrayView {
   ArrayBorrow borrow_;  // released before the array reference is dropped
 };
 
+// A two-dimensional float64 array held for the call (shared registration),
+// any strides: element [i, j] at data + i*stride(0) + j*stride(1) bytes.
+class F64Array2D {
+ public:
+  F64Array2D(Ref array, ArrayBorrow borrow) noexcept : array_(std::move(array)), borrow_(std::move(borrow)) {}
+  PyArrayObject* array() const noexcept { return reinterpret_cast<PyArrayObject*>(array_.get()); }
+  std::size_t rows() const noexcept { return static_cast<std::size_t>(PyArray_DIM(array(), 0)); }
+  std::size_t cols() const noexcept { return static_cast<std::size_t>(PyArray_DIM(array(), 1)); }
+  Py_ssize_t stride(int axis) const noexcept { return PyArray_STRIDE(array(), axis); }
+  double at(std::size_t i, std::size_t j) const noexcept {
+    double v;
+    std::memcpy(&v,
+                static_cast<const char*>(PyArray_DATA(array())) + static_cast<Py_ssize_t>(i) * stride(0) +
+                    static_cast<Py_ssize_t>(j) * stride(1),
+                sizeof(double));
+    return v;
+  }
+
+ private:
+  Ref array_;
+  ArrayBorrow borrow_;  // released before the array reference is dropped
+};
+
+// Argument i as a 2-D float64 array (or an equivalent dtype); anything else is
+// the argument error naming it.
+PyResult<F64Array2D> extract_f64_array_2d(const Args& args, std::size_t i);
+// The same test on a plain object without raising: none when `object` is not
+// a two-dimensional float64 array or cannot be borrowed.
+std::optional<F64Array2D> probe_f64_array_2d(PyObject* object);
+
+// Shape checks of a batched [N, C] signal against n_nodes, in this order:
+//   ndim != 2            GridMismatch "f0 must be 2-D [N, C]"
+//   shape[0] != n_nodes  GridMismatch "f0.shape[0]={} != n_nodes={}"
+//   shape[1] == 0        OutOfDomain  "n_cols must be >= 1"
+// Returns (N, C).
+PyResult<std::pair<std::size_t, std::size_t>> check_f0_2d(const npy_intp* shape, int ndim, std::uint64_t n_nodes);
+inline PyResult<std::pair<std::size_t, std::size_t>> check_f0_2d(const F64Array2D& a, std::uint64_t n_nodes) {
+  return check_f0_2d(PyArray_DIMS(a.array()), PyArray_NDIM(a.array()), n_nodes);
+}
+
+// [N, C] array -> column-contiguous block: entry c*N + i = view[i, c].
+std::vector<double> gather_columns(const F64Array2D& view, std::size_t n, std::size_t c);
+// Column-contiguous block (at least N*C values) -> a new C-ordered [N, C]
+// float64 array with [i, c] = cols[c*N + i].
+PyResult<Ref> scatter_columns(const double* cols, std::size_t len, std::size_t n, std::size_t c);
+
 // `indices`: 1-D int32 array, read-only view (shared registration).
 PyResult<ArrayView<std::int32_t>> extract_indices(const Args& args, std::size_t i);
 // `indptr`: 1-D int64 array, read-only view (shared registration).
 PyResult<ArrayView<std::int64_t>> extract_indptr(const Args& args, std::size_t i);
+// A 1-D float64 array (or an equivalent dtype), read-only view (shared
+// registration); contiguity is left to the caller.
+PyResult<ArrayView<double>> extract_f64_array_1d(const Args& args, std::size_t i);
 // `buf`: 1-D float64 array, writable view (exclusive registration).
 PyResult<ArrayView<double>> extract_buf(const Args& args, std::size_t i);
 
 // A new 1-D float64 array holding a copy of `values`.
 PyResult<Ref> new_f64_array(const double* values, std::size_t n);
 inline PyResult<Ref> new_f64_array(const std::vector<double>& v) { return new_f64_array(v.data(), v.size()); }
+
+}  // namespace quorvane::py
+
+namespace quorvane::py {
+
+// Argument i as a list (or list subclass) / a tuple (or tuple subclass),
+// borrowed; any other object is the argument error "must be list, not T".
+PyResult<PyObject*> extract_list_arg(const Args& args, std::size_t i);
+PyResult<PyObject*> extract_tuple_arg(const Args& args, std::size_t i);
 
 }  // namespace quorvane::py

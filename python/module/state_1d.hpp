@@ -25,8 +25,9 @@
 //     static constexpr Param kNewParams[] = {...};
 //     static PyResult<State1DPayload<Kernel, Extra>> construct(const Args& args);
 // Optional members: kOrderDoc, kEvolveDoc and kValuesDoc (docstrings
-// replacing the frame's); evolve(payload, t, n_steps), called after the frame's argument
-// checks in place of evolve_state; kWithAArrayDoc, which adds the static
+// replacing the frame's); evolve(payload, t, n_steps), called after the
+// frame's argument checks in place of evolve_state; repr(payload) ->
+// std::string, the `__repr__` (under a shared borrow); kWithAArrayDoc, which adds the static
 // constructor `with_a_array`; methods_after_evolve() and extra_methods(),
 // further method rows.  The method list reads: order, evolve,
 // methods_after_evolve, values, extra_methods, with_a_array.
@@ -42,6 +43,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -86,6 +88,8 @@ PyResult<GridArgs> read_grid_args(const Args& args);
 
 // "n_steps must be >= 1", then "t must be finite and >= 0" (OutOfDomain).
 PyResult<void> check_evolve_args(double t, std::size_t n_steps);
+// "n_steps must be >= 1", then "t must be finite and > 0" (OutOfDomain).
+PyResult<void> check_positive_evolve_args(double t, std::size_t n_steps);
 
 // Outcome of a compute phase that keeps the core error for the caller.
 template <class T>
@@ -297,13 +301,28 @@ struct State1DClass
     QV_PY_ASSIGN(Exclusive<Payload> p, Base::borrow_exclusive(self));
     QV_PY_ASSIGN(const double t, args.f64(0));
     QV_PY_ASSIGN(const std::size_t n_steps, args.usize_or(1, 100));
-    QV_PY_TRY(check_evolve_args(t, n_steps));
+    if constexpr (returns_state()) {
+      QV_PY_TRY(check_positive_evolve_args(t, n_steps));
+    } else {
+      QV_PY_TRY(check_evolve_args(t, n_steps));
+    }
     if constexpr (requires(Payload& q) { Traits::evolve(q, t, n_steps); }) {
       QV_PY_TRY(Traits::evolve(*p, t, n_steps));
     } else {
       QV_PY_TRY(evolve_state(*p, t, n_steps));
     }
+    if constexpr (returns_state()) return new_f64_array(p->core.state.values);
     return Ref::ref(Py_None);
+  }
+
+  // Traits::kEvolveReturnsState: evolve requires t > 0 and returns the new
+  // values as a new array (instead of accepting t = 0 and returning None).
+  static constexpr bool returns_state() {
+    if constexpr (requires { Traits::kEvolveReturnsState; }) {
+      return Traits::kEvolveReturnsState;
+    } else {
+      return false;
+    }
   }
 
   static PyResult<Ref> values_body(PyObject* self) {
@@ -314,6 +333,19 @@ struct State1DClass
   static PyResult<std::size_t> len_body(PyObject* self) {
     QV_PY_ASSIGN(Shared<Payload> p, Base::borrow_shared(self));
     return p->core.state.values.size();
+  }
+
+  static PyResult<Ref> repr_body(PyObject* self) {
+    QV_PY_ASSIGN(Shared<Payload> p, Base::borrow_shared(self));
+    const std::string text = Traits::repr(*p);
+    return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  }
+  static constexpr reprfunc repr_slot() {
+    if constexpr (requires(const Payload& q) { Traits::repr(q); }) {
+      return &repr_entry<&repr_body>;
+    } else {
+      return nullptr;
+    }
   }
 
   static PyResult<Ref> order_body(PyObject* self) {
@@ -372,7 +404,7 @@ struct State1DClass
     }();
     static const ClassSpec s = Base::make_spec(ClassSpec{
         Traits::kName, Traits::kDoc, 0, nullptr, methods.data(), nullptr, &new_entry<kNewSpec, &new_body>,
-        nullptr, &len_entry<&len_body>});
+        repr_slot(), &len_entry<&len_body>});
     return s;
   }
 };

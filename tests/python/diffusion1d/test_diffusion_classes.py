@@ -319,7 +319,8 @@ def test_zeta4_stays_accurate_over_a_long_run_at_its_bound():
 KINDS = {"GridMismatch", "NanInf", "OutOfDomain", "BoundaryFailure", "CflViolated", "ConvergenceFailed",
          "Unsupported", "Panic"}
 DOCUMENTED = [*ALL_CLASSES, quorvane.Heat1D4th, quorvane.DiffusionExpmv1D, quorvane.TruncatedExp1D,
-              quorvane.TruncatedExp4th1D, quorvane.KilledDirichlet1D, quorvane.EvolverHeat1DUnitV3]
+              quorvane.TruncatedExp4th1D, quorvane.KilledDirichlet1D, quorvane.EvolverHeat1DUnitV3,
+              quorvane.Killing1D, quorvane.Killing2nd1D, quorvane.Howland1D, quorvane.WentzellV8]
 FAILING_METHODS = {"evolve", "apply", "evolve_into", "with_a_array"}
 
 
@@ -353,7 +354,7 @@ METHOD_TABLES = [
     (quorvane.Heat1D6th, ["evolve", "values", "with_a_array"]),
     *[(cls, ["order", "evolve", "values"]) for cls in (
         *ZETA, quorvane.Reflected1D, quorvane.Robin1D, quorvane.DirichletHeat2nd1D, quorvane.DiffusionExpmv1D,
-        quorvane.TruncatedExp1D, quorvane.TruncatedExp4th1D)],
+        quorvane.TruncatedExp1D, quorvane.TruncatedExp4th1D, quorvane.Killing1D, quorvane.Killing2nd1D)],
     (quorvane.KilledDirichlet1D, ["apply", "size"]),
     (quorvane.EvolverHeat1DUnitV3, ["evolve_into", "growth", "size", "n_chernoff", "values"]),
 ]

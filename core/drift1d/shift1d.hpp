@@ -1,0 +1,71 @@
+// The universal first-order Chernoff function of L = a(x)∂² + b(x)∂ + c(x)
+// on a uniform 1-D grid:
+//
+//   (F(τ)f)(x) = ¼ f(x + 2√(a(x)τ)) + ¼ f(x − 2√(a(x)τ)) + ½ f(x + 2b(x)τ) + τ c(x) f(x).
+//
+// The two symmetric samples carry the diffusion, the third the drift and the
+// last term the reaction; a(x) = 0 is allowed and gives a pure drift-reaction
+// step.  Consistent of order 1.
+//
+// Error contract of the point rule (apply_at), per node at x = h·i + xmin:
+//   a(x) NaN, infinite or negative (−0 passes)
+//       DomainViolation "a(x) must be finite and >= 0 (Theorem 6: inf a > 0)", value x
+//   a sampling or coefficient-evaluation error: passed on unchanged.
+// b and c are not looked at by the rule; the builders of the state classes
+// refuse non-finite ones before a kernel is made.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "foundation/coeff.hpp"
+#include "foundation/grid_fn.hpp"
+#include "foundation/result.hpp"
+#include "foundation/sampled_coeff.hpp"
+#include "foundation/scratch_pool.hpp"
+
+namespace quorvane {
+
+inline constexpr const char* kShiftBadDiffusion = "a(x) must be finite and >= 0 (Theorem 6: inf a > 0)";
+
+struct ShiftChernoff1D {
+  std::optional<CustomCoeffs<3>> coeffs{};  // (a, b, c); absent = the plain fields below
+  Grid1D<double> grid{};
+  PlainCoeff a = &coef_zero;
+  PlainCoeff b = &coef_zero;
+  PlainCoeff c = &coef_zero;
+  double c_norm_bound = 0.0;  // growth bound carried for callers; not read by the rule
+
+  // Constant a, b, c as three shared closures; bound (|a| + |b|) + |c|.
+  static ShiftChernoff1D constant(const Grid1D<double>& grid, double a, double b, double c);
+  // Built-in plain functions (for example a = coef_one_half, b = c = coef_zero).
+  static ShiftChernoff1D builtin(const Grid1D<double>& grid, PlainCoeff a, PlainCoeff b, PlainCoeff c,
+                                 double bound);
+
+  // F(τ)f at node i: a, b, c evaluated at the node (all three before the check
+  // of a), then the samples at x + d, x − d and x + 2bτ, d = 2√(aτ).  Pure;
+  // safe to run concurrently.
+  Result<double> apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const;
+
+  Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool) const;
+
+  std::size_t order() const { return 1; }
+};
+
+// A kernel over three shared closures (a, b, c), own plain fields coef_zero,
+// with `bound` recorded unchecked.  Null closures are an internal fault.
+ShiftChernoff1D shared_coeff_triple(SharedCoeff a, SharedCoeff b, SharedCoeff c, double bound,
+                                    const Grid1D<double>& grid);
+
+// The same for three constants-or-tables, each moved into its own shared
+// closure.
+ShiftChernoff1D const_or_sampled_coeffs(ConstOrSampled a, ConstOrSampled b, ConstOrSampled c,
+                                        const Grid1D<double>& grid, double bound);
+
+// (‖a‖∞ + ‖b‖∞) + ‖c‖∞ of three constants-or-tables.
+double schedule_segment_bound(const ConstOrSampled& a, const ConstOrSampled& b, const ConstOrSampled& c);
+
+}  // namespace quorvane

@@ -1,0 +1,252 @@
+#include "foundation/fixed_stencil.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "foundation/boundary.hpp"
+#include "foundation/fd_stencils.hpp"
+#include "foundation/parallel1d.hpp"
+
+namespace quorvane {
+
+namespace {
+
+// Weights by integer offset, merged as they are added.
+class WeightList {
+ public:
+  void add(std::int64_t m, long double w) {
+    for (std::size_t k = 0; k < count_; ++k) {
+      if (m_[k] == m) {
+        w_[k] += w;
+        return;
+      }
+    }
+    m_[count_] = m;
+    w_[count_] = w;
+    ++count_;
+  }
+  std::size_t count() const { return count_; }
+  std::int64_t offset(std::size_t k) const { return m_[k]; }
+  long double weight(std::size_t k) const { return w_[k]; }
+
+ private:
+  std::size_t count_ = 0;
+  std::array<std::int64_t, FixedStencil::kMaxTaps> m_{};
+  std::array<long double, FixedStencil::kMaxTaps> w_{};
+};
+
+// Adds scale · (row at node c) to the weights: the row's table from its most
+// negative offset, divided by its divisor.
+template <std::size_t N>
+void add_row(WeightList& list, const fd_detail::RowTable<N>& row, std::int64_t c, long double scale) {
+  constexpr std::int64_t kHalf = static_cast<std::int64_t>(N / 2);
+  for (std::size_t j = 0; j < N; ++j) {
+    if (row.c[j] == 0.0) continue;
+    list.add(c + static_cast<std::int64_t>(j) - kHalf,
+             scale * static_cast<long double>(row.c[j]) / static_cast<long double>(row.divisor));
+  }
+}
+
+// Adds ω times the septic value at node offset q (as a combination of node
+// values) to the weights.
+void add_septic_sample(WeightList& list, long double omega, long double q) {
+  const long double fl = std::floor(q);
+  const std::int64_t c = static_cast<std::int64_t>(fl);
+  const long double t = q - fl;
+  const long double t2 = t * t, t3 = t2 * t, t4 = t2 * t2;
+  const long double s = 1.0L - t;
+  // The degree-7 Hermite basis on [0, 1] (value and first three derivatives
+  // at both ends).
+  const long double b_f0 = (((20.0L * t - 70.0L) * t + 84.0L) * t - 35.0L) * t4 + 1.0L;
+  const long double b_d1_0 = (((10.0L * t - 36.0L) * t + 45.0L) * t - 20.0L) * t4 + t;
+  const long double b_d2_0 = 0.5L * ((((4.0L * t - 15.0L) * t + 20.0L) * t - 10.0L) * t4 + t2);
+  const long double b_d3_0 = t3 * (s * s) * (s * s) / 6.0L;
+  const long double b_f1 = (((70.0L - 20.0L * t) * t - 84.0L) * t + 35.0L) * t4;
+  const long double b_d1_1 = (((10.0L * t - 34.0L) * t + 39.0L) * t - 15.0L) * t4;
+  const long double b_d2_1 = (((13.0L - 4.0L * t) * t - 14.0L) * t + 5.0L) * (0.5L * t4);
+  const long double b_d3_1 = -t4 * (s * s) * s / 6.0L;
+  list.add(c, omega * b_f0);
+  list.add(c + 1, omega * b_f1);
+  add_row(list, fd_detail::kD1_9pt, c, omega * b_d1_0);
+  add_row(list, fd_detail::kD2_7pt, c, omega * b_d2_0);
+  add_row(list, fd_detail::kD3_7pt, c, omega * b_d3_0);
+  add_row(list, fd_detail::kD1_9pt, c + 1, omega * b_d1_1);
+  add_row(list, fd_detail::kD2_7pt, c + 1, omega * b_d2_1);
+  add_row(list, fd_detail::kD3_7pt, c + 1, omega * b_d3_1);
+}
+
+// The loop over `count` nodes, B nodes at a time with their sums in
+// registers.  Every node's value is formed by the same operations in the
+// same order whatever B and the instruction set.
+template <std::size_t B>
+[[gnu::always_inline]] inline void stencil_loop(const FixedStencil& st, const double* u, double* out,
+                                                std::size_t count) {
+  const std::size_t taps = st.taps();
+  const std::int64_t* m = st.offsets();
+  const double* w = st.weights();
+  std::size_t i = 0;
+  for (; i + B <= count; i += B) {
+    double c[B], acc[B];
+    for (std::size_t b = 0; b < B; ++b) {
+      c[b] = u[i + b];
+      acc[b] = 0.0;
+    }
+    for (std::size_t k = 0; k < taps; ++k) {
+      const double wk = w[k];
+      const double* up = u + i + m[k];
+      const double* um = u + i - m[k];
+      for (std::size_t b = 0; b < B; ++b) acc[b] = acc[b] + wk * ((up[b] - c[b]) + (um[b] - c[b]));
+    }
+    for (std::size_t b = 0; b < B; ++b) out[i + b] = c[b] + acc[b];
+  }
+  for (; i < count; ++i) {
+    const double c = u[i];
+    double acc = 0.0;
+    for (std::size_t k = 0; k < taps; ++k) acc = acc + w[k] * ((u[i + m[k]] - c) + (u[i - m[k]] - c));
+    out[i] = c + acc;
+  }
+}
+
+void stencil_baseline(const FixedStencil& st, const double* u, double* out, std::size_t count) {
+  stencil_loop<8>(st, u, out, count);
+}
+__attribute__((target("avx2"))) void stencil_avx2(const FixedStencil& st, const double* u, double* out,
+                                                  std::size_t count) {
+  stencil_loop<16>(st, u, out, count);
+}
+__attribute__((target("avx512f"))) void stencil_avx512(const FixedStencil& st, const double* u, double* out,
+                                                       std::size_t count) {
+  stencil_loop<32>(st, u, out, count);
+}
+
+}  // namespace
+
+std::optional<FixedStencil> FixedStencil::of_septic_samples(std::span<const StencilSample> samples,
+                                                            std::size_t max_reach) {
+  if (samples.size() > kMaxSamples) return std::nullopt;
+  const long double limit = static_cast<long double>(max_reach) + 6.0L;
+  for (const StencilSample& s : samples)
+    if (!(std::fabs(s.offset) <= limit)) return std::nullopt;  // also NaN
+  WeightList w;
+  for (const StencilSample& s : samples) add_septic_sample(w, s.weight, s.offset);
+  // Ŵ_m = (W_m + W_−m)/2 for m >= 1; W_0 is implied by the difference form.
+  WeightList sym;
+  for (std::size_t k = 0; k < w.count(); ++k) {
+    const std::int64_t m = w.offset(k);
+    if (m != 0) sym.add(m < 0 ? -m : m, 0.5L * w.weight(k));
+  }
+  FixedStencil out;
+  for (std::size_t k = 0; k < sym.count(); ++k) {
+    const double wd = static_cast<double>(sym.weight(k));
+    if (wd == 0.0) continue;
+    out.offsets_[out.taps_] = sym.offset(k);
+    out.weights_[out.taps_] = wd;
+    ++out.taps_;
+    out.reach_ = std::max(out.reach_, static_cast<std::size_t>(sym.offset(k)));
+  }
+  if (out.reach_ > max_reach) return std::nullopt;
+  // Taps by increasing offset (the order of the sum).
+  std::array<std::size_t, kMaxTaps> order{};
+  for (std::size_t k = 0; k < out.taps_; ++k) order[k] = k;
+  std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(out.taps_),
+            [&](std::size_t a, std::size_t b) { return out.offsets_[a] < out.offsets_[b]; });
+  FixedStencil sorted = out;
+  for (std::size_t k = 0; k < out.taps_; ++k) {
+    sorted.offsets_[k] = out.offsets_[order[k]];
+    sorted.weights_[k] = out.weights_[order[k]];
+  }
+  return sorted;
+}
+
+bool stencil_isa_supported(StencilIsa isa) {
+  switch (isa) {
+    case StencilIsa::Baseline:
+      return true;
+    case StencilIsa::Avx2:
+      return __builtin_cpu_supports("avx2");
+    case StencilIsa::Avx512:
+      return __builtin_cpu_supports("avx512f");
+  }
+  return false;
+}
+
+StencilIsa best_stencil_isa() {
+  static const StencilIsa best = stencil_isa_supported(StencilIsa::Avx512) ? StencilIsa::Avx512
+                                 : stencil_isa_supported(StencilIsa::Avx2) ? StencilIsa::Avx2
+                                                                           : StencilIsa::Baseline;
+  return best;
+}
+
+void apply_fixed_stencil(StencilIsa isa, const FixedStencil& s, const double* u, double* out, std::size_t count) {
+  switch (isa) {
+    case StencilIsa::Avx512:
+      return stencil_avx512(s, u, out, count);
+    case StencilIsa::Avx2:
+      return stencil_avx2(s, u, out, count);
+    case StencilIsa::Baseline:
+      break;
+  }
+  stencil_baseline(s, u, out, count);
+}
+
+void fixed_stencil_step(const FixedStencil& s, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                        ScratchPool<double>& pool) {
+  const std::size_t n = src.values.size();
+  const std::size_t reach = s.reach();
+  dst.values.resize(n, 0.0);
+  const StencilIsa isa = best_stencil_isa();
+  const double* values = src.values.data();
+  double* out = dst.values.data();
+  if (reach == 0) {
+    parallel_ranges_1d(n, [&](std::size_t b, std::size_t e) { apply_fixed_stencil(isa, s, values + b, out + b, e - b); });
+    return;
+  }
+  // Nodes [0, reach) read the left band (nodes −reach .. 2·reach − 1), nodes
+  // [n − reach, n) the right band (n − 2·reach .. n + reach − 1), the others
+  // the source itself.  With 2·reach < n both bands hold real nodes beyond
+  // their ghosts.  Short bands live on the stack, long ones in the pool.
+  const std::int64_t r = static_cast<std::int64_t>(reach);
+  const std::int64_t nn = static_cast<std::int64_t>(n);
+  const double h = src.grid.spacing();
+  const std::size_t len = 3 * reach;
+  constexpr std::size_t kStackBand = 256;
+  double left_stack[kStackBand], right_stack[kStackBand];
+  std::vector<double> left_pool, right_pool;
+  double* left = left_stack;
+  double* right = right_stack;
+  if (len > kStackBand) {
+    left_pool = pool.take(len);
+    right_pool = pool.take(len);
+    left = left_pool.data();
+    right = right_pool.data();
+  }
+  for (std::size_t k = 0; k < len; ++k) {
+    const std::int64_t j = static_cast<std::int64_t>(k);
+    left[k] = node_value(src.grid.boundary, values, n, j - r, h);
+    right[k] = node_value(src.grid.boundary, values, n, nn - 2 * r + j, h);
+  }
+  const double* lu = left + reach;
+  const double* ru = right + reach;
+  const std::size_t inner_end = n - reach;
+  parallel_ranges_1d(n, [&](std::size_t b, std::size_t e) {
+    if (b < reach) {
+      const std::size_t end = std::min(e, reach);
+      apply_fixed_stencil(isa, s, lu + b, out + b, end - b);
+      b = end;
+    }
+    if (b < e && b < inner_end) {
+      const std::size_t end = std::min(e, inner_end);
+      apply_fixed_stencil(isa, s, values + b, out + b, end - b);
+      b = end;
+    }
+    if (b < e) apply_fixed_stencil(isa, s, ru + (b - inner_end), out + b, e - b);
+  });
+  if (len > kStackBand) {
+    for (std::vector<double>* v : {&left_pool, &right_pool}) {
+      v->clear();
+      pool.give(std::move(*v));
+    }
+  }
+}
+
+}  // namespace quorvane

@@ -1,0 +1,203 @@
+#include "graph/graph.hpp"
+
+#include <cmath>
+#include <limits>
+#include <new>
+#include <unordered_set>
+
+namespace quorvane {
+
+namespace {
+
+// A node or entry count as a machine size, refused (as an allocation failure)
+// when it cannot be one.
+std::size_t as_size(std::uint64_t n) {
+  if (n > std::numeric_limits<std::size_t>::max() / 16) throw std::bad_alloc();
+  return static_cast<std::size_t>(n);
+}
+
+template <class F>
+bool weight_ok(F w) {
+  return w > F{0} && w < std::numeric_limits<F>::infinity();
+}
+
+// Splits rows of (column, weight) pairs, already sorted, into the graph's two
+// entry vectors.
+template <class F>
+void unzip_entries(const std::vector<std::pair<std::uint32_t, F>>& entries, Graph<F>& g) {
+  g.col_idx.resize(entries.size());
+  g.weights.resize(entries.size());
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    g.col_idx[k] = entries[k].first;
+    g.weights[k] = entries[k].second;
+  }
+}
+
+// Compressed rows from a list of undirected edges given in the order in which
+// their two directed entries are appended (row u gets (v, w), then row v gets
+// (u, w)); every row is then sorted by column.
+template <class F>
+Graph<F> pack_edges(std::uint64_t n_nodes, std::span<const EdgeTriplet<F>> edges) {
+  Graph<F> g;
+  g.n_nodes = n_nodes;
+  const std::size_t n = as_size(n_nodes);
+  g.row_ptr.assign(n + 1, 0);
+  for (const EdgeTriplet<F>& e : edges) {
+    ++g.row_ptr[e.u + 1];
+    ++g.row_ptr[e.v + 1];
+  }
+  for (std::size_t i = 0; i < n; ++i) g.row_ptr[i + 1] += g.row_ptr[i];
+  std::vector<std::pair<std::uint32_t, F>> entries(as_size(g.row_ptr[n]));
+  std::vector<std::uint64_t> cursor(g.row_ptr.begin(), g.row_ptr.end() - 1);
+  for (const EdgeTriplet<F>& e : edges) {
+    entries[cursor[e.u]++] = {e.v, e.w};
+    entries[cursor[e.v]++] = {e.u, e.w};
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    sort_row_by_column(entries.data() + g.row_ptr[i], static_cast<std::size_t>(g.row_ptr[i + 1] - g.row_ptr[i]));
+  unzip_entries(entries, g);
+  return g;
+}
+
+}  // namespace
+
+template <class F>
+Graph<F> Graph<F>::from_adjacency(std::uint64_t n_nodes, std::vector<AdjacencyList<F>> lists) {
+  Graph g;
+  g.n_nodes = n_nodes;
+  std::size_t total = 0;
+  for (AdjacencyList<F>& list : lists) {
+    sort_row_by_column(list.data(), list.size());
+    total += list.size();
+  }
+  g.row_ptr.reserve(lists.size() + 1);
+  g.col_idx.reserve(total);
+  g.weights.reserve(total);
+  g.row_ptr.push_back(0);
+  for (const AdjacencyList<F>& list : lists) {
+    for (const auto& [col, w] : list) {
+      g.col_idx.push_back(col);
+      g.weights.push_back(w);
+    }
+    g.row_ptr.push_back(g.col_idx.size());
+  }
+  return g;
+}
+
+template <class F>
+Result<Graph<F>> Graph<F>::from_edges(std::uint64_t n_nodes, std::span<const EdgeTriplet<F>> edges) {
+  // An edge {u, v} is already present exactly when an earlier triplet named
+  // the same unordered pair, in either orientation.
+  std::unordered_set<std::uint64_t> seen;
+  seen.reserve(edges.size());
+  for (const EdgeTriplet<F>& e : edges) {
+    if (e.u == e.v) return Err(CoreError::domain_violation("Graph::from_edges: self-loop not allowed", e.u));
+    if (e.u >= n_nodes || e.v >= n_nodes)
+      return Err(CoreError::domain_violation("Graph::from_edges: node index >= n_nodes", std::max(e.u, e.v)));
+    if (!weight_ok(e.w))
+      return Err(CoreError::domain_violation("Graph::from_edges: weight must be finite and positive",
+                                             static_cast<double>(e.w)));
+    const std::uint64_t lo = std::min(e.u, e.v);
+    const std::uint64_t hi = std::max(e.u, e.v);
+    if (!seen.insert(lo << 32 | hi).second)
+      return Err(CoreError::domain_violation("Graph::from_edges: duplicate edge", e.u));
+  }
+  return pack_edges(n_nodes, edges);
+}
+
+template <class F>
+Graph<F> Graph<F>::path(std::uint64_t n) {
+  Graph g;
+  g.n_nodes = n;
+  const std::size_t nodes = as_size(n);
+  const std::size_t entries = nodes == 0 ? 0 : 2 * (nodes - 1);
+  g.row_ptr.resize(nodes + 1);
+  g.col_idx.resize(entries);
+  g.weights.assign(entries, F{1});
+  g.row_ptr[0] = 0;
+  std::size_t k = 0;
+  for (std::size_t j = 0; j < nodes; ++j) {
+    if (j > 0) g.col_idx[k++] = static_cast<std::uint32_t>(j - 1);
+    if (j + 1 < nodes) g.col_idx[k++] = static_cast<std::uint32_t>(j + 1);
+    g.row_ptr[j + 1] = k;
+  }
+  return g;
+}
+
+template <class F>
+Graph<F> Graph<F>::cycle(std::uint64_t n) {
+  const std::size_t nodes = as_size(n);
+  if (nodes < 3) {
+    // Not a simple graph; built exactly as the list rule says for completeness.
+    std::vector<AdjacencyList<F>> lists(nodes);
+    for (std::size_t j = 0; j + 1 < nodes; ++j) {
+      lists[j].push_back({static_cast<std::uint32_t>(j + 1), F{1}});
+      lists[j + 1].push_back({static_cast<std::uint32_t>(j), F{1}});
+    }
+    if (nodes > 0) {
+      lists[nodes - 1].push_back({0, F{1}});
+      lists[0].push_back({static_cast<std::uint32_t>(nodes - 1), F{1}});
+    }
+    return from_adjacency(n, std::move(lists));
+  }
+  Graph g;
+  g.n_nodes = n;
+  g.row_ptr.resize(nodes + 1);
+  g.col_idx.resize(2 * nodes);
+  g.weights.assign(2 * nodes, F{1});
+  g.row_ptr[0] = 0;
+  std::size_t k = 0;
+  for (std::size_t j = 0; j < nodes; ++j) {
+    if (j == 0) {
+      g.col_idx[k++] = 1;
+      g.col_idx[k++] = static_cast<std::uint32_t>(nodes - 1);
+    } else if (j + 1 == nodes) {
+      g.col_idx[k++] = 0;
+      g.col_idx[k++] = static_cast<std::uint32_t>(j - 1);
+    } else {
+      g.col_idx[k++] = static_cast<std::uint32_t>(j - 1);
+      g.col_idx[k++] = static_cast<std::uint32_t>(j + 1);
+    }
+    g.row_ptr[j + 1] = k;
+  }
+  return g;
+}
+
+template <class F>
+Graph<F> Graph<F>::erdos_renyi(std::uint64_t n, double p, std::uint64_t seed) {
+  SplitMix64 rng{seed};
+  std::vector<EdgeTriplet<F>> edges;
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t j = i + 1; j < n; ++j)
+      if (p > rng.uniform())
+        edges.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j), F{1}});
+  return pack_edges<F>(n, edges);
+}
+
+std::vector<EdgeTriplet<float>> graph_edges_f32(const Graph<double>& g) {
+  std::vector<EdgeTriplet<float>> out;
+  out.reserve(g.col_idx.size() / 2);
+  for (std::uint64_t u = 0; u < g.n_nodes; ++u) {
+    const auto cols = g.row_cols(u);
+    const auto ws = g.row_weights(u);
+    for (std::size_t k = 0; k < cols.size(); ++k)
+      if (u < cols[k]) out.push_back({static_cast<std::uint32_t>(u), cols[k], static_cast<float>(ws[k])});
+  }
+  return out;
+}
+
+Result<Graph<float>> to_f32(const Graph<double>& g) {
+  const std::vector<EdgeTriplet<float>> edges = graph_edges_f32(g);
+  return Graph<float>::from_edges(g.n_nodes, edges);
+}
+
+std::vector<float> values_to_f32(std::span<const double> values) {
+  std::vector<float> out(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) out[i] = static_cast<float>(values[i]);
+  return out;
+}
+
+template struct Graph<double>;
+template struct Graph<float>;
+
+}  // namespace quorvane

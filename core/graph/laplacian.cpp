@@ -1,0 +1,113 @@
+#include "graph/laplacian.hpp"
+
+#include <utility>
+
+namespace quorvane {
+
+namespace {
+
+// Assembly shared by every kind: `offdiag(u, v, w, d)` gives the value of the
+// stored graph entry (v, w) of row u, `diag(d_u)` the diagonal.  Each row's
+// off-diagonal pairs are sorted by column (graph rows already are) and the
+// diagonal appended last.
+template <class F, class OffDiag, class Diag>
+Laplacian<F> assemble(const Graph<F>& g, OffDiag offdiag, Diag diag, LaplacianKind kind) {
+  const std::uint64_t n = g.n_nodes;
+  std::vector<F> degree(static_cast<std::size_t>(n), F{0});
+  for (std::uint64_t u = 0; u < n; ++u) {
+    F d = F{0};
+    for (F w : g.row_weights(u)) d += w;
+    degree[u] = d;
+  }
+  Laplacian<F> l;
+  l.n_nodes = n;
+  l.kind = kind;
+  const std::size_t entries = g.col_idx.size() + static_cast<std::size_t>(n);
+  l.row_ptr.resize(static_cast<std::size_t>(n) + 1);
+  l.col_idx.resize(entries);
+  l.vals.resize(entries);
+  l.row_ptr[0] = 0;
+  std::vector<std::pair<std::uint32_t, F>> row;
+  std::size_t k = 0;
+  for (std::uint64_t u = 0; u < n; ++u) {
+    const auto cols = g.row_cols(u);
+    const auto ws = g.row_weights(u);
+    row.clear();
+    for (std::size_t e = 0; e < cols.size(); ++e) row.push_back({cols[e], offdiag(u, cols[e], ws[e], degree)});
+    sort_row_by_column(row.data(), row.size());
+    for (const auto& [c, v] : row) {
+      l.col_idx[k] = c;
+      l.vals[k] = v;
+      ++k;
+    }
+    l.col_idx[k] = static_cast<std::uint32_t>(u);
+    l.vals[k] = diag(degree[u]);
+    ++k;
+    l.row_ptr[u + 1] = k;
+  }
+  l.rho_bar = gershgorin_bound<F>(l.row_ptr, l.vals, n);
+  return l;
+}
+
+template <class F>
+Laplacian<F> combinatorial(const Graph<F>& g) {
+  return assemble(
+      g, [](std::uint64_t, std::uint32_t, F w, const std::vector<F>&) { return -w; }, [](F d) { return d; },
+      LaplacianKind::Combinatorial);
+}
+
+}  // namespace
+
+Laplacian<double> laplacian_from_graph(const Graph<double>& g, bool normalized) {
+  if (!normalized) return combinatorial(g);
+  return assemble(
+      g,
+      [](std::uint64_t u, std::uint32_t v, double w, const std::vector<double>& d) {
+        if (!(d[u] > 0.0) || !(d[v] > 0.0)) return 0.0;
+        return (-w) / std::sqrt(d[v] * d[u]);
+      },
+      [](double d) { return d > 0.0 ? 1.0 : 0.0; }, LaplacianKind::Normalized);
+}
+
+Laplacian<float> laplacian_from_graph(const Graph<float>& g) { return combinatorial(g); }
+
+Result<Laplacian<double>> from_csr_parts(std::uint64_t n_nodes, std::vector<std::uint64_t> row_ptr,
+                                         std::vector<std::uint32_t> col_idx, std::vector<double> vals,
+                                         LaplacianKind kind) {
+  // n + 1 without wrap-around: an n of 2^64 - 1 can match no vector length.
+  if (n_nodes == UINT64_MAX || row_ptr.size() != n_nodes + 1)
+    return Err(CoreError::domain_violation("from_csr_parts: row_ptr.len() must equal n_nodes+1",
+                                           static_cast<double>(row_ptr.size())));
+  for (std::uint64_t k = 0; k < n_nodes; ++k)
+    if (row_ptr[k] > row_ptr[k + 1])
+      return Err(CoreError::domain_violation("from_csr_parts: row_ptr not monotone non-decreasing",
+                                             static_cast<double>(k)));
+  const std::uint64_t e = row_ptr[n_nodes];
+  if (col_idx.size() != e || vals.size() != e)
+    return Err(CoreError::domain_violation("from_csr_parts: col_idx.len()/vals.len() must equal row_ptr[n_nodes]",
+                                           static_cast<double>(e)));
+  for (std::uint32_t c : col_idx)
+    if (c >= n_nodes) return Err(CoreError::domain_violation("from_csr_parts: col_idx entry >= n_nodes", c));
+  Laplacian<double> l;
+  l.rho_bar = gershgorin_bound<double>(row_ptr, vals, n_nodes);
+  l.row_ptr = std::move(row_ptr);
+  l.col_idx = std::move(col_idx);
+  l.vals = std::move(vals);
+  l.n_nodes = n_nodes;
+  l.kind = kind;
+  return l;
+}
+
+std::vector<EdgeTriplet<double>> laplacian_edges(const Laplacian<double>& l) {
+  std::vector<EdgeTriplet<double>> out;
+  for (std::uint64_t u = 0; u < l.n_nodes; ++u)
+    for (std::uint64_t j = l.row_ptr[u]; j < l.row_ptr[u + 1]; ++j)
+      if (u < l.col_idx[j] && l.vals[j] < 0.0)
+        out.push_back({static_cast<std::uint32_t>(u), l.col_idx[j], -l.vals[j]});
+  return out;
+}
+
+template struct Laplacian<double>;
+template struct Laplacian<float>;
+
+}  // namespace quorvane

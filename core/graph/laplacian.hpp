@@ -1,0 +1,130 @@
+// The sparse matrix of the library: a square compressed-row matrix with its
+// Gershgorin bound computed once and a kind tag.
+//
+// A Laplacian is assembled from a graph (combinatorial L = D - W, or
+// normalized I - D^-1/2 W D^-1/2) or taken from a caller's compressed-row
+// arrays (from_csr_parts, kind GeneralSymmetric).  Rows assembled from a graph
+// hold the off-diagonal entries in ascending column order and then the
+// diagonal entry last; arrays from from_csr_parts are kept in the caller's
+// order, unchanged.  rho_bar is the largest absolute row sum (0 for no rows);
+// it bounds the spectral radius.  A Laplacian never changes after
+// construction and is shared through LaplacianHandle.
+//
+// Error contract: from_csr_parts returns a DomainViolation, first failure in
+// this order:
+//   "from_csr_parts: row_ptr.len() must equal n_nodes+1"           value = row_ptr length
+//   "from_csr_parts: row_ptr not monotone non-decreasing"          value = first k with row_ptr[k] > row_ptr[k+1]
+//   "from_csr_parts: col_idx.len()/vals.len() must equal row_ptr[n_nodes]"  value = row_ptr[n]
+//   "from_csr_parts: col_idx entry >= n_nodes"                     value = the first such entry
+// Nothing else is validated (symmetry, finiteness, sorted or unique columns,
+// row_ptr[0] = 0).  matvec has no error value; a misuse of its length
+// contract is an internal failure (panic).
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "foundation/panic.hpp"
+#include "foundation/result.hpp"
+#include "graph/graph.hpp"
+
+namespace quorvane {
+
+enum class LaplacianKind : std::uint8_t { Combinatorial = 0, Normalized = 1, GeneralSymmetric = 2 };
+
+template <class F>
+struct Laplacian {
+  std::vector<std::uint64_t> row_ptr;
+  std::vector<std::uint32_t> col_idx;
+  std::vector<F> vals;
+  std::uint64_t n_nodes = 0;
+  F rho_bar = F{0};
+  LaplacianKind kind = LaplacianKind::Combinatorial;
+
+  // y = L x for rows 0 .. y.size()-1: each y[i] is the sum of vals[j]*x[col[j]]
+  // over row i in storage order, accumulated from +0 with every product
+  // rounded before it is added.  y.size() <= n_nodes and x must cover every
+  // column that those rows read (x.size() >= n_nodes always does); checked
+  // once per call, a violation panics.  Safe to call from many threads at once.
+  void matvec(std::span<const F> x, std::span<F> y) const;
+};
+
+template <class F>
+using LaplacianHandle = std::shared_ptr<const Laplacian<F>>;
+
+template <class F>
+LaplacianHandle<F> share_laplacian(Laplacian<F> l) {
+  return std::make_shared<const Laplacian<F>>(std::move(l));
+}
+
+// The combinatorial (normalized = false) or normalized Laplacian of g.
+// Degrees are the weight sums of the rows in stored order; in the normalized
+// kind an off-diagonal entry is -w / sqrt(d_v * d_u) (0 when either degree is
+// not positive) and the diagonal 1 (0 for an isolated node).
+Laplacian<double> laplacian_from_graph(const Graph<double>& g, bool normalized);
+// Single precision: always combinatorial, all arithmetic in float.
+Laplacian<float> laplacian_from_graph(const Graph<float>& g);
+
+// A caller's arrays as a GeneralSymmetric (or the given kind) matrix; see the
+// error contract above.  The vectors are consumed.
+Result<Laplacian<double>> from_csr_parts(std::uint64_t n_nodes, std::vector<std::uint64_t> row_ptr,
+                                         std::vector<std::uint32_t> col_idx, std::vector<double> vals,
+                                         LaplacianKind kind);
+
+// The edges recorded in the strict upper triangle: (u, v, -val) for every
+// stored entry of row u with u < v and val < 0, rows in order, entries in
+// storage order.  For a combinatorial Laplacian of a graph: each edge once
+// with its weight.
+std::vector<EdgeTriplet<double>> laplacian_edges(const Laplacian<double>& l);
+
+// The largest absolute row sum over rows 0 .. n-1 (rows summed in storage
+// order from 0; a row replaces the maximum only when strictly greater, so a NaN
+// row never enters).
+template <class F>
+F gershgorin_bound(std::span<const std::uint64_t> row_ptr, std::span<const F> vals, std::uint64_t n_nodes) {
+  F best = F{0};
+  for (std::uint64_t i = 0; i < n_nodes; ++i) {
+    F sum = F{0};
+    for (std::uint64_t j = row_ptr[i]; j < row_ptr[i + 1]; ++j) sum += std::abs(vals[j]);
+    if (sum > best) best = sum;
+  }
+  return best;
+}
+
+template <class F>
+void Laplacian<F>::matvec(std::span<const F> x, std::span<F> y) const {
+  const std::size_t rows = y.size();
+  if (rows == 0) return;
+  if (rows > n_nodes) panic("Laplacian::matvec: y has " + std::to_string(rows) + " entries, more than the " +
+                            std::to_string(n_nodes) + " rows");
+  // One check for the whole call: every column read by rows [0, rows) must be
+  // inside x.  x.size() >= n_nodes covers every valid matrix; a shorter x is
+  // accepted only when the rows actually read stay inside it.
+  if (x.size() < n_nodes) {
+    for (std::uint64_t j = row_ptr[0]; j < row_ptr[rows]; ++j)
+      if (col_idx[j] >= x.size())
+        panic("Laplacian::matvec: column " + std::to_string(col_idx[j]) + " outside x of length " +
+              std::to_string(x.size()));
+  }
+  const std::uint64_t* rp = row_ptr.data();
+  const std::uint32_t* ci = col_idx.data();
+  const F* va = vals.data();
+  const F* xp = x.data();
+  F* yp = y.data();
+  for (std::size_t i = 0; i < rows; ++i) {
+    F acc = F{0};
+    const std::uint64_t end = rp[i + 1];
+    for (std::uint64_t j = rp[i]; j < end; ++j) acc += va[j] * xp[ci[j]];
+    yp[i] = acc;
+  }
+}
+
+extern template struct Laplacian<double>;
+extern template struct Laplacian<float>;
+
+}  // namespace quorvane

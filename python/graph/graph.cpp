@@ -1,0 +1,278 @@
+// The Python classes Graph and GraphPath: weighted graphs built by the graph
+// factories, shared with every kernel that runs on them.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "binding/entry.hpp"
+#include "graph/graph_args.hpp"
+#include "module/convert.hpp"
+#include "module/error.hpp"
+#include "module/registry.hpp"
+
+namespace quorvane::py {
+
+namespace {
+
+PyResult<Ref> int_result(std::uint64_t v) { return Ref::steal(PyLong_FromUnsignedLongLong(v)); }
+
+PendingError n_nodes_zero() { return make_py_error(ReportKind::OutOfDomain, "n_nodes must be >= 1"); }
+
+// Truncation toward zero with saturation: NaN and negatives give 0, values of
+// 2^32 - 1 and above give 2^32 - 1.
+std::uint32_t saturating_index(double x) {
+  if (!(x > 0.0)) return 0;
+  if (x >= 4294967295.0) return 4294967295u;
+  return static_cast<std::uint32_t>(x);
+}
+
+// The edges argument as flat floats: a float64 (M, 3) array read row by row
+// (any strides), or any flat sequence of numbers.
+PyResult<std::vector<double>> flat_edges(PyObject* edges) {
+  if (std::optional<F64Array2D> a = probe_f64_array_2d(edges)) {
+    if (a->cols() != 3)
+      return PendingError::type_error("edges array must have shape (M, 3), got (" + std::to_string(a->rows()) +
+                                      ", " + std::to_string(a->cols()) + ")");
+    std::vector<double> flat;
+    flat.reserve(a->rows() * 3);
+    for (std::size_t i = 0; i < a->rows(); ++i)
+      for (std::size_t j = 0; j < 3; ++j) flat.push_back(a->at(i, j));
+    return flat;
+  }
+  PyResult<std::vector<double>> flat = extract_f64_sequence(edges);
+  if (!flat.ok()) return PendingError::type_error("edges must be a float64 array: shape (M, 3) or flat 1-D of length 3*M");
+  return flat;
+}
+
+constexpr Param kNNodesParams[] = {{"n_nodes"}};
+constexpr ArgSpec kPathSpec{"Graph", "path", kNNodesParams};
+constexpr ArgSpec kCycleSpec{"Graph", "cycle", kNNodesParams};
+constexpr Param kFromEdgesParams[] = {{"n_nodes"}, {"edges"}};
+constexpr ArgSpec kFromEdgesSpec{"Graph", "from_edges", kFromEdgesParams};
+constexpr Param kErdosRenyiParams[] = {{"n_nodes"}, {"p"}, {"seed", kOptional}};
+constexpr ArgSpec kErdosRenyiSpec{"Graph", "erdos_renyi", kErdosRenyiParams};
+constexpr Param kDegreeParams[] = {{"node"}};
+constexpr ArgSpec kDegreeSpec{"Graph", "degree", kDegreeParams};
+constexpr ArgSpec kGraphPathNewSpec{"GraphPath", "__new__", kNNodesParams};
+
+PyResult<Ref> path_body(PyObject*, const Args& args) {
+  QV_PY_ASSIGN(const std::uint32_t n, args.u32(0));
+  if (n == 0) return n_nodes_zero();
+  return wrap_graph(share_graph(Graph<double>::path(n)));
+}
+
+PyResult<Ref> cycle_body(PyObject*, const Args& args) {
+  QV_PY_ASSIGN(const std::uint32_t n, args.u32(0));
+  if (n < 3) return make_py_error(ReportKind::OutOfDomain, "cycle requires n_nodes >= 3");
+  return wrap_graph(share_graph(Graph<double>::cycle(n)));
+}
+
+PyResult<Ref> from_edges_body(PyObject*, const Args& args) {
+  QV_PY_ASSIGN(const std::uint32_t n, args.u32(0));
+  if (n == 0) return n_nodes_zero();
+  QV_PY_ASSIGN(const std::vector<double> flat, flat_edges(args.get(1)));
+  if (flat.size() % 3 != 0)
+    return make_py_error(ReportKind::OutOfDomain, "edges flat array length must be divisible by 3");
+  std::vector<EdgeTriplet<double>> edges(flat.size() / 3);
+  for (std::size_t k = 0; k < edges.size(); ++k)
+    edges[k] = {saturating_index(flat[3 * k]), saturating_index(flat[3 * k + 1]), flat[3 * k + 2]};
+  Result<Graph<double>> g = Graph<double>::from_edges(n, edges);
+  if (!g.ok()) return core_error_to_py(g.error());
+  return wrap_graph(share_graph(std::move(g).value()));
+}
+
+PyResult<Ref> erdos_renyi_body(PyObject*, const Args& args) {
+  QV_PY_ASSIGN(const std::uint32_t n, args.u32(0));
+  QV_PY_ASSIGN(const double p, args.f64(1));
+  QV_PY_ASSIGN(const std::size_t seed, args.usize_or(2, 42));
+  if (n == 0) return n_nodes_zero();
+  return wrap_graph(share_graph(Graph<double>::erdos_renyi(n, p, seed)));
+}
+
+PyResult<Ref> degree_body(PyObject* self, const Args& args) {
+  QV_PY_ASSIGN(Shared<GraphState> g, GraphClass::borrow_shared(self));
+  QV_PY_ASSIGN(const std::uint32_t node, args.u32(0));
+  if (node >= g->graph->n_nodes) return make_py_error(ReportKind::OutOfDomain, "node index >= n_nodes");
+  return int_result(g->graph->degree(node));
+}
+
+template <class Cls>
+PyResult<Ref> n_nodes_of(PyObject* self) {
+  QV_PY_ASSIGN(Shared<GraphState> g, Cls::borrow_shared(self));
+  return int_result(g->graph->n_nodes);
+}
+
+template <class Cls>
+PyResult<Ref> n_directed_edges_of(PyObject* self) {
+  QV_PY_ASSIGN(Shared<GraphState> g, Cls::borrow_shared(self));
+  return int_result(g->graph->n_directed_edges());
+}
+
+#define QV_GRAPH_N_NODES_RAISES_DOC                                                                       \
+  "Raises\n"                                                                                              \
+  "------\n"                                                                                              \
+  "QuorvaneError\n"                                                                                       \
+  "    kind='`OutOfDomain`' if n_nodes == 0.\n"                                                           \
+  "OverflowError\n"                                                                                       \
+  "    If n_nodes is negative or >= 2**32.\n"
+
+PyMethodDef kGraphMethods[] = {
+    fastcall_method<kPathSpec, &path_body>("path",
+                                           "path(n_nodes)\n--\n\n"
+                                           "Path graph 0-1-...-(n_nodes-1) with unit edge weights.\n"
+                                           "\n"
+                                           "Parameters\n"
+                                           "----------\n"
+                                           "n_nodes : int\n"
+                                           "    Number of nodes (>= 1).\n"
+                                           "\n"
+                                           "Returns\n"
+                                           "-------\n"
+                                           "Graph\n"
+                                           "\n" QV_GRAPH_N_NODES_RAISES_DOC,
+                                           METH_STATIC),
+    fastcall_method<kCycleSpec, &cycle_body>("cycle",
+                                             "cycle(n_nodes)\n--\n\n"
+                                             "Cycle graph 0-1-...-(n_nodes-1)-0 with unit edge weights.\n"
+                                             "\n"
+                                             "Parameters\n"
+                                             "----------\n"
+                                             "n_nodes : int\n"
+                                             "    Number of nodes (>= 3).\n"
+                                             "\n"
+                                             "Returns\n"
+                                             "-------\n"
+                                             "Graph\n"
+                                             "\n"
+                                             "Raises\n"
+                                             "------\n"
+                                             "QuorvaneError\n"
+                                             "    kind='`OutOfDomain`' if n_nodes < 3.\n",
+                                             METH_STATIC),
+    fastcall_method<kFromEdgesSpec, &from_edges_body>(
+        "from_edges",
+        "from_edges(n_nodes, edges)\n--\n\n"
+        "Graph from a list of weighted undirected edges.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "n_nodes : int\n"
+        "    Number of nodes (>= 1).\n"
+        "edges : numpy.ndarray[float64] or sequence of float\n"
+        "    Rows (u, v, w): a float64 array of shape (M, 3) (recommended, any strides), or a\n"
+        "    flat sequence of length 3*M.  Each edge may be given in either orientation and the\n"
+        "    edges in any order.  u and v are converted to node indices by truncation toward\n"
+        "    zero with saturation: -1, 0.9 and NaN all read as node 0.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "Graph\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "QuorvaneError\n"
+        "    kind='`OutOfDomain`' if n_nodes == 0, the flat length is not a multiple of 3, or an\n"
+        "    edge is a self-loop, a duplicate, names a node >= n_nodes or has a weight <= 0.\n"
+        "    kind='`NanInf`' if a weight is NaN or infinite.\n"
+        "TypeError\n"
+        "    If edges is a 2-D float64 array whose second dimension is not 3, or is neither such\n"
+        "    an array nor a flat sequence of numbers.\n",
+        METH_STATIC),
+    fastcall_method<kErdosRenyiSpec, &erdos_renyi_body>(
+        "erdos_renyi",
+        "erdos_renyi(n_nodes, p, seed=42)\n--\n\n"
+        "Erdos-Renyi random graph G(n_nodes, p) with unit edge weights.\n"
+        "\n"
+        "Every node pair (i, j), i < j, in lexicographic order, takes one draw u of a SplitMix64\n"
+        "generator seeded with seed; the edge is present when p > u.  The draws do not depend on\n"
+        "p, so for a fixed seed raising p only adds edges.  The construction makes one draw per\n"
+        "pair (quadratic in n_nodes) and holds the interpreter lock throughout.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "n_nodes : int\n"
+        "    Number of nodes (>= 1).\n"
+        "p : float\n"
+        "    Edge probability, meant to lie in [0, 1]; p <= 0 (or NaN) gives no edges and\n"
+        "    p >= 1 the complete graph.\n"
+        "seed : int, optional\n"
+        "    Generator seed (unsigned 64-bit, default 42).\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "Graph\n"
+        "\n" QV_GRAPH_N_NODES_RAISES_DOC,
+        METH_STATIC),
+    fastcall_method<kDegreeSpec, &degree_body>("degree",
+                                               "degree($self, node)\n--\n\n"
+                                               "Number of neighbours of node (a count, not a weighted degree).\n"
+                                               "\n"
+                                               "Parameters\n"
+                                               "----------\n"
+                                               "node : int\n"
+                                               "    Node index, < n_nodes.\n"
+                                               "\n"
+                                               "Returns\n"
+                                               "-------\n"
+                                               "int\n"
+                                               "\n"
+                                               "Raises\n"
+                                               "------\n"
+                                               "QuorvaneError\n"
+                                               "    kind='`OutOfDomain`' if node >= n_nodes.\n"),
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef kGraphGetters[] = {
+    getter_def<&n_nodes_of<GraphClass>>("n_nodes", "Number of nodes in the graph."),
+    getter_def<&n_directed_edges_of<GraphClass>>("n_directed_edges",
+                                                 "Number of directed edge entries (= 2 \u00d7 undirected edges)."),
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyResult<Ref> graph_path_new(PyTypeObject* cls, const Args& args) {
+  QV_PY_ASSIGN(const std::uint32_t n, args.u32(0));
+  if (n == 0) return n_nodes_zero();
+  return GraphPathClass::create(cls, GraphState{share_graph(Graph<double>::path(n))});
+}
+
+PyMethodDef kGraphPathMethods[] = {
+    noargs_method<&n_nodes_of<GraphPathClass>>("n_nodes", "n_nodes($self)\n--\n\nNumber of nodes."),
+    noargs_method<&n_directed_edges_of<GraphPathClass>>(
+        "n_directed_edges", "n_directed_edges($self)\n--\n\nNumber of directed edge entries, 2 * (n_nodes - 1)."),
+    {nullptr, nullptr, 0, nullptr}};
+
+}  // namespace
+
+const ClassSpec& GraphClass::desc() {
+  static const ClassSpec s = make_spec(ClassSpec{
+      "Graph",
+      "Sparse weighted graph in symmetric CSR layout.\n"
+      "\n"
+      "Every undirected edge {u, v} of weight w > 0 is stored in both rows, each row in\n"
+      "ascending neighbour order.  Graphs are immutable and shared, not copied, by the\n"
+      "Laplacians and kernels built on them.  Build one with a static factory:\n"
+      ":meth:`path`, :meth:`cycle`, :meth:`from_edges` or :meth:`erdos_renyi`.\n",
+      0, nullptr, kGraphMethods, kGraphGetters, nullptr, nullptr, nullptr});
+  return s;
+}
+
+const ClassSpec& GraphPathClass::desc() {
+  static const ClassSpec s = make_spec(ClassSpec{
+      "GraphPath",
+      "GraphPath(n_nodes)\n--\n\n"
+      "Path graph `0\u20141\u20142\u2014\u2026\u2014(n-1)` with unit edge weights.\n"
+      "\n"
+      "Accepted as the graph of :class:`GraphHeat` and :class:`MagnusGraphHeat`.\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      "n_nodes : int\n"
+      "    Number of nodes (>= 1).\n"
+      "\n" QV_GRAPH_N_NODES_RAISES_DOC,
+      0, nullptr, kGraphPathMethods, nullptr, &new_entry<kGraphPathNewSpec, &graph_path_new>, nullptr, nullptr});
+  return s;
+}
+
+QV_REGISTER_CLASS(Graph, GraphClass)
+QV_REGISTER_CLASS(GraphPath, GraphPathClass)
+
+}  // namespace quorvane::py

@@ -1,0 +1,90 @@
+#include "graph/graph_args.hpp"
+
+#include <optional>
+#include <string>
+
+#include "binding/args.hpp"
+#include "module/error.hpp"
+
+namespace quorvane::py {
+
+namespace {
+
+// The handle of a Graph or GraphPath instance, or none (another type, or an
+// instance that cannot be borrowed shared right now).
+template <class Cls>
+std::optional<GraphHandle<double>> try_graph(PyObject* obj) {
+  if (!Cls::is_instance(obj)) return std::nullopt;
+  PyResult<Shared<GraphState>> b = Cls::borrow_shared(obj);
+  if (!b.ok()) return std::nullopt;
+  return b.value()->graph;
+}
+
+std::optional<GraphHandle<double>> try_any_graph(PyObject* obj) {
+  if (auto g = try_graph<GraphPathClass>(obj)) return g;
+  return try_graph<GraphClass>(obj);
+}
+
+std::optional<LaplacianHandle<double>> try_laplacian(PyObject* obj) {
+  if (!LaplacianClass::is_instance(obj)) return std::nullopt;
+  PyResult<Shared<LaplacianState>> b = LaplacianClass::borrow_shared(obj);
+  if (!b.ok()) return std::nullopt;
+  return b.value()->laplacian;
+}
+
+LaplacianHandle<double> combinatorial_of(const Graph<double>& g) {
+  return share_laplacian(laplacian_from_graph(g, false));
+}
+
+}  // namespace
+
+PyResult<Ref> wrap_graph(GraphHandle<double> graph) { return GraphClass::create(GraphState{std::move(graph)}); }
+
+PyResult<Ref> wrap_laplacian(LaplacianHandle<double> laplacian) {
+  return LaplacianClass::create(LaplacianState{std::move(laplacian)});
+}
+
+GraphHandle<double> placeholder_graph(const Laplacian<double>& laplacian) {
+  return share_graph(Graph<double>::path(laplacian.n_nodes));
+}
+
+PyResult<void> check_f0_len(std::size_t len, std::uint64_t n_nodes) {
+  if (len != n_nodes)
+    return make_py_error(ReportKind::GridMismatch,
+                         "f0.len()=" + std::to_string(len) + " != graph.n_nodes()=" + std::to_string(n_nodes));
+  return {};
+}
+
+PyResult<GraphAndLaplacian> laplacian_from_graph_arg(PyObject* obj) {
+  if (auto g = try_any_graph(obj)) {
+    LaplacianHandle<double> l = combinatorial_of(**g);
+    return GraphAndLaplacian{std::move(*g), std::move(l)};
+  }
+  if (auto l = try_laplacian(obj)) return GraphAndLaplacian{placeholder_graph(**l), std::move(*l)};
+  return make_py_error(ReportKind::OutOfDomain, "graph must be a GraphPath, Graph, or Laplacian");
+}
+
+PyResult<GraphAndLaplacian> resolve_laplacian_and_graph(const LaplacianState* laplacian, const GraphState* graph) {
+  if (laplacian != nullptr) return GraphAndLaplacian{placeholder_graph(*laplacian->laplacian), laplacian->laplacian};
+  if (graph != nullptr) return GraphAndLaplacian{graph->graph, combinatorial_of(*graph->graph)};
+  return make_py_error(ReportKind::OutOfDomain, "provide either graph= or laplacian=");
+}
+
+PyResult<GraphHandle<double>> resolve_base_graph(PyObject* graph, const LaplacianState* laplacian) {
+  if (graph != nullptr && graph != Py_None) {
+    if (auto g = try_graph<GraphClass>(graph)) return std::move(*g);
+    if (auto g = try_graph<GraphPathClass>(graph)) return std::move(*g);
+    return make_py_error(ReportKind::OutOfDomain, "graph must be a Graph or GraphPath");
+  }
+  if (laplacian != nullptr) return placeholder_graph(*laplacian->laplacian);
+  return make_py_error(ReportKind::OutOfDomain, "provide either graph= or laplacian=");
+}
+
+PyResult<LaplacianHandle<double>> laplacian_from_py(PyObject* obj) {
+  if (auto l = try_laplacian(obj)) return std::move(*l);
+  if (auto g = try_graph<GraphClass>(obj)) return combinatorial_of(**g);
+  if (auto g = try_graph<GraphPathClass>(obj)) return combinatorial_of(**g);
+  return PendingError::type_error("lap_at_t must return a Graph, GraphPath or Laplacian, not " + type_name(obj));
+}
+
+}  // namespace quorvane::py

@@ -1,0 +1,75 @@
+// The Python classes Graph, GraphPath and Laplacian as other families see
+// them, and the rules by which graph= and laplacian= arguments (and values
+// returned by user callbacks) become shared core handles.
+//
+// Every function here runs with the interpreter lock held.  A type test that
+// matches takes a shared borrow of the instance for the conversion; an
+// instance that is exclusively borrowed counts as not matching.  "Placeholder
+// graph": when only a Laplacian is given, the graph slot holds the path graph
+// on exactly the Laplacian's node count (no node for a 0-node Laplacian), so
+// the node counts of the pair always agree.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "binding/class_builder.hpp"
+#include "graph/graph.hpp"
+#include "graph/laplacian.hpp"
+
+namespace quorvane::py {
+
+struct GraphState {
+  GraphHandle<double> graph;
+};
+struct LaplacianState {
+  LaplacianHandle<double> laplacian;
+};
+
+struct GraphClass : ClassBase<GraphClass, GraphState> {
+  static const ClassSpec& desc();
+};
+struct GraphPathClass : ClassBase<GraphPathClass, GraphState> {
+  static const ClassSpec& desc();
+};
+struct LaplacianClass : ClassBase<LaplacianClass, LaplacianState> {
+  static const ClassSpec& desc();
+};
+
+// New Python instances around existing handles.
+PyResult<Ref> wrap_graph(GraphHandle<double> graph);
+PyResult<Ref> wrap_laplacian(LaplacianHandle<double> laplacian);
+
+// Path graph on the Laplacian's node count.
+GraphHandle<double> placeholder_graph(const Laplacian<double>& laplacian);
+
+// GridMismatch "f0.len()={} != graph.n_nodes()={}" when len != n_nodes.
+PyResult<void> check_f0_len(std::size_t len, std::uint64_t n_nodes);
+
+struct GraphAndLaplacian {
+  GraphHandle<double> graph;
+  LaplacianHandle<double> laplacian;
+};
+
+// obj: a GraphPath or Graph (its graph and a new combinatorial Laplacian) or a
+// Laplacian (a placeholder graph and that very Laplacian); anything else
+// OutOfDomain "graph must be a GraphPath, Graph, or Laplacian".
+PyResult<GraphAndLaplacian> laplacian_from_graph_arg(PyObject* obj);
+
+// laplacian (wins when given) or graph, both already-borrowed instances or
+// null; neither: OutOfDomain "provide either graph= or laplacian=".
+PyResult<GraphAndLaplacian> resolve_laplacian_and_graph(const LaplacianState* laplacian, const GraphState* graph);
+
+// graph (a Python object, null or None when absent; wins when given) must be a
+// Graph or GraphPath (else OutOfDomain "graph must be a Graph or GraphPath");
+// otherwise a placeholder from laplacian; neither: OutOfDomain "provide either
+// graph= or laplacian=".
+PyResult<GraphHandle<double>> resolve_base_graph(PyObject* graph, const LaplacianState* laplacian);
+
+// The value a lap_at_t(t) callback returned: a Laplacian (shared), or a Graph
+// or GraphPath (its new combinatorial Laplacian).  Anything else, an
+// instance that cannot be borrowed included, is the TypeError "lap_at_t must
+// return a Graph, GraphPath or Laplacian, not {type name}".
+PyResult<LaplacianHandle<double>> laplacian_from_py(PyObject* obj);
+
+}  // namespace quorvane::py

@@ -1,0 +1,246 @@
+// The Python class Laplacian: graph Laplacians and user compressed-row
+// matrices, with their stored arrays, dense form and spectral bound.
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "binding/entry.hpp"
+#include "graph/graph_args.hpp"
+#include "module/convert.hpp"
+#include "module/error.hpp"
+#include "module/registry.hpp"
+
+namespace quorvane::py {
+
+namespace {
+
+constexpr Param kGraphParams[] = {{"graph"}};
+constexpr ArgSpec kCombinatorialSpec{"Laplacian", "combinatorial", kGraphParams};
+constexpr ArgSpec kNormalizedSpec{"Laplacian", "normalized", kGraphParams};
+constexpr Param kFromCsrParams[] = {{"indptr"}, {"indices"}, {"data"}, {"n"}};
+constexpr ArgSpec kFromCsrSpec{"Laplacian", "from_csr", kFromCsrParams};
+
+template <bool Normalized>
+PyResult<Ref> from_graph_body(PyObject*, const Args& args) {
+  PyResult<Shared<GraphState>> g = GraphClass::borrow_shared(args.get(0));
+  if (!g.ok()) return args.argument_error(0, std::move(g).error());
+  return wrap_laplacian(share_laplacian(laplacian_from_graph(*g.value()->graph, Normalized)));
+}
+
+// An array's elements copied by bit pattern into unsigned values of the same
+// width; a non-empty array must be contiguous and aligned.
+template <class Out, class In>
+PyResult<std::vector<Out>> copy_contiguous(const ArrayView<In>& a, const char* name) {
+  const std::size_t n = a.size();
+  if (n == 0) return std::vector<Out>{};
+  if (!a.contiguous()) return make_py_error(ReportKind::GridMismatch, std::string(name) + " must be contiguous");
+  static_assert(sizeof(Out) == sizeof(In));
+  std::vector<Out> out(n);
+  std::memcpy(out.data(), a.data(), n * sizeof(In));
+  return out;
+}
+
+PyResult<Ref> from_csr_body(PyObject*, const Args& args) {
+  QV_PY_ASSIGN(const ArrayView<std::int64_t> indptr, extract_indptr(args, 0));
+  QV_PY_ASSIGN(const ArrayView<std::int32_t> indices, extract_indices(args, 1));
+  QV_PY_ASSIGN(const ArrayView<double> data, extract_f64_array_1d(args, 2));
+  QV_PY_ASSIGN(const std::size_t n, args.usize(3));
+  QV_PY_ASSIGN(std::vector<std::uint64_t> row_ptr, (copy_contiguous<std::uint64_t>(indptr, "indptr")));
+  QV_PY_ASSIGN(std::vector<std::uint32_t> col_idx, (copy_contiguous<std::uint32_t>(indices, "indices")));
+  QV_PY_ASSIGN(std::vector<double> vals, (copy_contiguous<double>(data, "data")));
+  Result<Laplacian<double>> l =
+      from_csr_parts(n, std::move(row_ptr), std::move(col_idx), std::move(vals), LaplacianKind::GeneralSymmetric);
+  if (!l.ok()) return core_error_to_py(l.error());
+  return wrap_laplacian(share_laplacian(std::move(l).value()));
+}
+
+PyResult<Shared<LaplacianState>> self_of(PyObject* self) { return LaplacianClass::borrow_shared(self); }
+
+PyResult<Ref> to_dense_body(PyObject* self) {
+  QV_PY_ASSIGN(Shared<LaplacianState> s, self_of(self));
+  const Laplacian<double>& l = *s->laplacian;
+  const std::uint64_t n = l.n_nodes;
+  if (n != 0 && n > std::numeric_limits<std::uint64_t>::max() / n)
+    return make_py_error(ReportKind::OutOfDomain, "n * n overflows usize");
+  // A size NumPy cannot even describe is a failed allocation like any other.
+  if (n > static_cast<std::uint64_t>(std::numeric_limits<npy_intp>::max()) ||
+      n * n > static_cast<std::uint64_t>(std::numeric_limits<npy_intp>::max()) / sizeof(double))
+    return PendingError::memory_error();
+  npy_intp dims[2] = {static_cast<npy_intp>(n), static_cast<npy_intp>(n)};
+  Ref arr = Ref::steal(PyArray_ZEROS(2, dims, NPY_DOUBLE, 0));
+  if (!arr) return PendingError::fetch();
+  auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())));
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t j = l.row_ptr[i]; j < l.row_ptr[i + 1]; ++j) out[i * n + l.col_idx[j]] = l.vals[j];
+  return arr;
+}
+
+template <class Src>
+PyResult<Ref> int64_array(const std::vector<Src>& v) {
+  npy_intp dims[1] = {static_cast<npy_intp>(v.size())};
+  Ref arr = Ref::steal(PyArray_SimpleNew(1, dims, NPY_INT64));
+  if (!arr) return PendingError::fetch();
+  auto* out = static_cast<std::int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())));
+  for (std::size_t k = 0; k < v.size(); ++k) out[k] = static_cast<std::int64_t>(v[k]);
+  return arr;
+}
+
+PyResult<Ref> row_ptr_body(PyObject* self) {
+  QV_PY_ASSIGN(Shared<LaplacianState> s, self_of(self));
+  return int64_array(s->laplacian->row_ptr);
+}
+
+PyResult<Ref> col_idx_body(PyObject* self) {
+  QV_PY_ASSIGN(Shared<LaplacianState> s, self_of(self));
+  return int64_array(s->laplacian->col_idx);
+}
+
+PyResult<Ref> vals_body(PyObject* self) {
+  QV_PY_ASSIGN(Shared<LaplacianState> s, self_of(self));
+  return new_f64_array(s->laplacian->vals);
+}
+
+PyResult<Ref> n_nodes_body(PyObject* self) {
+  QV_PY_ASSIGN(Shared<LaplacianState> s, self_of(self));
+  return Ref::steal(PyLong_FromUnsignedLongLong(s->laplacian->n_nodes));
+}
+
+template <LaplacianKind Kind>
+PyResult<Ref> is_kind_body(PyObject* self) {
+  QV_PY_ASSIGN(Shared<LaplacianState> s, self_of(self));
+  return Ref::steal(PyBool_FromLong(s->laplacian->kind == Kind));
+}
+
+PyResult<Ref> spectral_bound_body(PyObject* self) {
+  QV_PY_ASSIGN(Shared<LaplacianState> s, self_of(self));
+  return Ref::steal(PyFloat_FromDouble(s->laplacian->rho_bar));
+}
+
+#define QV_LAPLACIAN_FROM_GRAPH_DOC(name, what)                                                            \
+  name "(graph)\n--\n\n"                                                                                   \
+  what "\n"                                                                                                \
+  "\n"                                                                                                     \
+  "Each row holds its off-diagonal entries in ascending column order, then the diagonal.\n"              \
+  "\n"                                                                                                     \
+  "Parameters\n"                                                                                           \
+  "----------\n"                                                                                           \
+  "graph : Graph\n"                                                                                        \
+  "    The graph (a :class:`GraphPath` is not accepted here).\n"                                         \
+  "\n"                                                                                                     \
+  "Returns\n"                                                                                              \
+  "-------\n"                                                                                              \
+  "Laplacian\n"                                                                                            \
+  "\n"                                                                                                     \
+  "Raises\n"                                                                                               \
+  "------\n"                                                                                               \
+  "TypeError\n"                                                                                            \
+  "    If graph is not a Graph.\n"
+
+PyMethodDef kLaplacianMethods[] = {
+    fastcall_method<kCombinatorialSpec, &from_graph_body<false>>(
+        "combinatorial",
+        QV_LAPLACIAN_FROM_GRAPH_DOC("combinatorial",
+                                    "Combinatorial Laplacian L = D - W (D the weighted degrees)."),
+        METH_STATIC),
+    fastcall_method<kNormalizedSpec, &from_graph_body<true>>(
+        "normalized",
+        QV_LAPLACIAN_FROM_GRAPH_DOC("normalized",
+                                    "Symmetric normalized Laplacian I - D^-1/2 W D^-1/2; an isolated node\n"
+                                    "gets an all-zero row."),
+        METH_STATIC),
+    fastcall_method<kFromCsrSpec, &from_csr_body>(
+        "from_csr",
+        "from_csr(indptr, indices, data, n)\n--\n\n"
+        "General symmetric matrix from standard CSR arrays (e.g. a SciPy csr_matrix).\n"
+        "\n"
+        "The arrays are copied and stored unchanged, in their order.  Only the structure is\n"
+        "checked: the matrix is meant to be symmetric, but neither symmetry nor finiteness of\n"
+        "data is tested, and indptr[0] > 0 is accepted (entries before it belong to no row).\n"
+        "Use :class:`SymmetricOperator` for a validated operator.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "indptr : numpy.ndarray[int64]\n"
+        "    Row pointers, length n + 1, non-decreasing, contiguous.\n"
+        "indices : numpy.ndarray[int32]\n"
+        "    Column index of every stored entry, each < n, contiguous.\n"
+        "data : numpy.ndarray[float64]\n"
+        "    Value of every stored entry, contiguous.\n"
+        "n : int\n"
+        "    Dimension.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "Laplacian\n"
+        "    Answers False to both is_combinatorial and is_normalized.\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "QuorvaneError\n"
+        "    kind='`GridMismatch`' if a non-empty array is not contiguous.\n"
+        "    kind='`OutOfDomain`' if len(indptr) != n + 1, indptr decreases, len(indices) or\n"
+        "    len(data) differs from indptr[n], or a column index is >= n (or negative).\n"
+        "TypeError\n"
+        "    If an array is not one-dimensional or has another dtype.\n",
+        METH_STATIC),
+    noargs_method<&to_dense_body>("to_dense",
+                                  "to_dense($self)\n--\n\n"
+                                  "The matrix as a dense float64 array of shape (n, n).\n"
+                                  "\n"
+                                  "Where a row stores one column twice (possible only for from_csr), the\n"
+                                  "later entry is shown, while products with the matrix add both.\n"
+                                  "\n"
+                                  "Returns\n"
+                                  "-------\n"
+                                  "numpy.ndarray[float64]\n"
+                                  "\n"
+                                  "Raises\n"
+                                  "------\n"
+                                  "QuorvaneError\n"
+                                  "    kind='`OutOfDomain`' if n * n overflows usize.\n"
+                                  "MemoryError\n"
+                                  "    If the array cannot be allocated.\n"),
+    noargs_method<&row_ptr_body>("row_ptr",
+                                 "row_ptr($self)\n--\n\n"
+                                 "Row pointers as an int64 array of length n_nodes + 1.\n"),
+    noargs_method<&col_idx_body>("col_idx",
+                                 "col_idx($self)\n--\n\n"
+                                 "Column index of every stored entry as an int64 array.  For a Laplacian of a\n"
+                                 "graph its length is n_directed_edges + n_nodes: every row ends with its\n"
+                                 "diagonal entry.\n"),
+    noargs_method<&vals_body>("vals",
+                              "vals($self)\n--\n\n"
+                              "Value of every stored entry as a float64 array, parallel to col_idx().\n"),
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef kLaplacianGetters[] = {
+    getter_def<&n_nodes_body>("n_nodes", "Number of nodes."),
+    getter_def<&is_kind_body<LaplacianKind::Combinatorial>>("is_combinatorial",
+                                                            "True for the combinatorial Laplacian of a graph."),
+    getter_def<&is_kind_body<LaplacianKind::Normalized>>("is_normalized",
+                                                         "True for the normalized Laplacian of a graph."),
+    getter_def<&spectral_bound_body>(
+        "spectral_bound",
+        "Cached Gershgorin upper bound \u03c1\u0304 \u2265 \u03c1(L_G) of the spectral radius: the largest\n"
+        "absolute row sum (twice the largest weighted degree for the combinatorial kind)."),
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+}  // namespace
+
+const ClassSpec& LaplacianClass::desc() {
+  static const ClassSpec s = make_spec(ClassSpec{
+      "Laplacian",
+      "Sparse Laplacian in CSR layout assembled from a :class:`Graph`.\n"
+      "\n"
+      "Build one with :meth:`combinatorial` (L = D - W) or :meth:`normalized`\n"
+      "(I - D^-1/2 W D^-1/2) from a Graph, or with :meth:`from_csr` from your own\n"
+      "symmetric CSR arrays.  Instances are immutable and shared with the kernels that\n"
+      "use them.\n",
+      0, nullptr, kLaplacianMethods, kLaplacianGetters, nullptr, nullptr, nullptr});
+  return s;
+}
+
+QV_REGISTER_CLASS(Laplacian, LaplacianClass)
+
+}  // namespace quorvane::py

@@ -1,0 +1,138 @@
+// What the tensor-train evolver classes share: the reading of the separable
+// coefficients (a, b, c, dom_min, dom_max, eps_round), the checks of evolve's
+// scalar arguments, and the step loop that works on a copy of the cores and
+// swaps it into the state only when every step succeeded.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <exception>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "binding/args.hpp"
+#include "binding/class_builder.hpp"
+#include "binding/entry.hpp"
+#include "module/error.hpp"
+#include "tensor_train/tt_state_arg.hpp"
+
+namespace quorvane::py {
+
+// Docstring of the evolvers' evolve method up to its Raises section; each
+// class appends its QuorvaneError lines, then QV_TT_EVOLVE_DOC_TAIL.
+#define QV_TT_EVOLVE_DOC_HEAD                                                         \
+  "evolve($self, state, t_final, n_steps)\n--\n\n"                                   \
+  "Evolve the state in place for time t_final by n_steps Chernoff steps.\n"          \
+  "\n"                                                                               \
+  "Each step of tau = t_final / n_steps applies the factors and rounds the train at\n" \
+  "eps_round.  On failure the state is left unchanged.\n"                            \
+  "\n"                                                                               \
+  "Parameters\n"                                                                     \
+  "----------\n"                                                                     \
+  "state : TtState\n"                                                                \
+  "    The mutable carrier: a rank-1 initial condition or a previous result, with\n" \
+  "    ndim() axes.\n"                                                               \
+  "t_final : float\n"                                                                \
+  "    Total time, finite and >= 0.\n"                                               \
+  "n_steps : int\n"                                                                  \
+  "    Number of steps, >= 1.\n"                                                     \
+  "\n"                                                                               \
+  "Returns\n"                                                                        \
+  "-------\n"                                                                        \
+  "None\n"                                                                           \
+  "\n"                                                                               \
+  "Raises\n"                                                                         \
+  "------\n"                                                                         \
+  "QuorvaneError\n"                                                                  \
+  "    kind='`OutOfDomain`' if n_steps is 0, t_final is negative or not finite, or\n" \
+  "    the state has another number of axes.\n"
+#define QV_TT_EVOLVE_DOC_TAIL                              \
+  "    kind='`NanInf`' if the result would hold NaN or Inf.\n" \
+  "TypeError\n"                                           \
+  "    If state is not a TtState.\n"
+
+// ndim(): the evolver payload's number of axes, under a shared borrow.
+template <class Class>
+PyResult<Ref> tt_evolver_ndim_body(PyObject* self) {
+  QV_PY_ASSIGN(auto ev, Class::borrow_shared(self));
+  return Ref::steal(PyLong_FromSize_t(ev->ndim()));
+}
+
+template <class Class>
+constexpr PyMethodDef tt_evolver_ndim_method() {
+  return noargs_method<&tt_evolver_ndim_body<Class>>("ndim",
+                                                     "ndim($self)\n--\n\n"
+                                                     "Number of axes the evolver was built for.\n"
+                                                     "\n"
+                                                     "Returns\n"
+                                                     "-------\n"
+                                                     "int\n");
+}
+
+// The per-axis constant coefficients of TtEvolver and TtCoupledEvolver.
+struct SeparableCoefficients {
+  std::vector<double> a;
+  std::vector<double> b;
+  double c = 0.0;
+  std::vector<std::pair<double, double>> domain;  // pairs formed up to the shorter bound list
+  double eps_round = 0.0;
+};
+
+// Positions of the arguments in the constructor's signature; `coupling` is
+// the position of a tuple argument converted between c and dom_min, or
+// kNoCoupling.
+struct SeparableArgPositions {
+  std::size_t a, b, c, coupling, dom_min, dom_max, eps_round;
+};
+inline constexpr std::size_t kNoCoupling = static_cast<std::size_t>(-1);
+
+// Converts the arguments in signature order (argument errors name the
+// parameter), then checks, with `cls` as the message prefix:
+//   GridMismatch "{cls}: axis list is empty"
+//   NanInf "{cls}: c or eps_round is non-finite"
+//   NanInf "{cls}: a[{k}] must be finite >= 0"
+//   NanInf "{cls}: b[{j}] is non-finite"
+//   NanInf "{cls}: domain[{k}] invalid"      (unless lo, hi finite and lo < hi)
+PyResult<SeparableCoefficients> read_separable_coefficients(const Args& args, const SeparableArgPositions& at,
+                                                            const char* cls);
+
+// GridMismatch "{cls}: b, dom_min and dom_max must have the length of a"
+// unless b has the length of a and there is one domain pair per axis.
+PyResult<void> check_separable_lengths(const SeparableCoefficients& k, const char* cls);
+
+// The scalar arguments of evolve, checked in this order (OutOfDomain, `where`
+// the message prefix, e.g. "TtEvolver.evolve"):
+//   "{where}: n_steps must be >= 1", "{where}: t_final must be finite >= 0",
+//   "{where}: evolver ndim != state ndim".
+// Returns tau = t_final / n_steps.
+PyResult<double> check_evolve_args(double t_final, std::size_t n_steps, std::size_t evolver_ndim,
+                                   std::size_t state_ndim, const char* where);
+
+// OutOfDomain "{where}: reaction factor 1 + c*tau must be > 0" when the
+// factor would flip the sign of the state or erase it.
+PyResult<void> check_reaction_factor(double factor, const char* where);
+
+// Runs step(cores) n_steps times on a copy of the state's cores and swaps the
+// copy in only at the end; any failure leaves the state as it was.  A result
+// entry that is NaN or infinite fails with NanInf "all values must be finite
+// (no NaN/Inf): {value}" (the first such entry, core by core).  An internal
+// fault inside a step is the Panic-kind error; a failed allocation
+// MemoryError.
+PyResult<void> finish_tt_evolve(TtState& state, std::vector<TtCore>&& cores);
+
+template <class Step>
+PyResult<void> run_tt_steps(TtState& state, std::size_t n_steps, Step&& step) {
+  std::vector<TtCore> work = state.cores;
+  try {
+    for (std::size_t i = 0; i < n_steps; ++i) step(work);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    return panic_error();
+  }
+  return finish_tt_evolve(state, std::move(work));
+}
+
+}  // namespace quorvane::py

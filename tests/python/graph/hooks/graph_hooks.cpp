@@ -1,0 +1,182 @@
+// Test-only extension module `_quorvane_graph_hooks`, built with the test suite.
+//
+// Exposes the graph argument helpers and the batched-array converters, which
+// the public module only uses inside its methods.  The module carries its own
+// copies of the classes Graph, GraphPath and Laplacian (the helpers recognise
+// only instances of these copies), so tests build their arguments from
+// `_quorvane_graph_hooks.Graph` and friends.
+#include "binding/entry.hpp"
+#include "binding/numpy.hpp"
+#include "graph/graph_args.hpp"
+#include "module/convert.hpp"
+#include "module/error.hpp"
+
+namespace quorvane::py::graph_hooks {
+
+namespace {
+
+PyObject* new_bool(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
+
+const LaplacianState* optional_laplacian(const Args& args, std::size_t i, std::optional<Shared<LaplacianState>>& keep,
+                                         PyResult<void>& status) {
+  if (!args.given_not_none(i)) return nullptr;
+  PyResult<Shared<LaplacianState>> b = LaplacianClass::borrow_shared(args.get(i));
+  if (!b.ok()) {
+    status = std::move(b).error();
+    return nullptr;
+  }
+  keep.emplace(std::move(b).value());
+  return keep->get();
+}
+
+// gather_scatter(a) -> (block, back): the column-contiguous block of a 2-D
+// float64 array and the array scatter_columns rebuilds from it.
+constexpr Param kArrayParams[] = {{"a"}};
+constexpr ArgSpec kGatherScatter{nullptr, "gather_scatter", kArrayParams};
+PyResult<Ref> gather_scatter(PyObject*, const Args& args) {
+  QV_PY_ASSIGN(const F64Array2D a, extract_f64_array_2d(args, 0));
+  QV_PY_ASSIGN(const auto nc, check_f0_2d(a, a.rows()));
+  const std::vector<double> block = gather_columns(a, nc.first, nc.second);
+  QV_PY_ASSIGN(Ref flat, new_f64_array(block));
+  QV_PY_ASSIGN(Ref back, scatter_columns(block.data(), block.size(), nc.first, nc.second));
+  return Ref::steal(PyTuple_Pack(2, flat.get(), back.get()));
+}
+
+// check_f0_2d(a, n_nodes) -> (N, C) for any ndarray's shape.
+constexpr Param kCheck2dParams[] = {{"a"}, {"n_nodes"}};
+constexpr ArgSpec kCheck2d{nullptr, "check_f0_2d", kCheck2dParams};
+PyResult<Ref> check_2d(PyObject*, const Args& args) {
+  PyObject* o = args.get(0);
+  if (!PyArray_Check(o)) return PendingError::type_error("a must be an ndarray");
+  QV_PY_ASSIGN(const std::size_t n, args.usize(1));
+  auto* a = reinterpret_cast<PyArrayObject*>(o);
+  QV_PY_ASSIGN(const auto nc, check_f0_2d(PyArray_DIMS(a), PyArray_NDIM(a), n));
+  return Ref::steal(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(nc.first), static_cast<Py_ssize_t>(nc.second)));
+}
+
+constexpr Param kLenParams[] = {{"len"}, {"n_nodes"}};
+constexpr ArgSpec kCheckLen{nullptr, "check_f0_len", kLenParams};
+PyResult<Ref> check_len(PyObject*, const Args& args) {
+  QV_PY_ASSIGN(const std::size_t len, args.usize(0));
+  QV_PY_ASSIGN(const std::size_t n, args.usize(1));
+  QV_PY_TRY(check_f0_len(len, n));
+  return Ref::ref(Py_None);
+}
+
+// graph_arg(obj) -> (Graph, Laplacian, same_graph, same_laplacian): the pair of
+// laplacian_from_graph_arg, and whether each handle is the one obj holds.
+constexpr Param kObjParams[] = {{"obj"}};
+constexpr ArgSpec kGraphArg{nullptr, "graph_arg", kObjParams};
+PyResult<Ref> graph_arg(PyObject*, const Args& args) {
+  PyObject* obj = args.get(0);
+  QV_PY_ASSIGN(GraphAndLaplacian r, laplacian_from_graph_arg(obj));
+  bool same_graph = false, same_lap = false;
+  if (GraphClass::is_instance(obj)) same_graph = Instance<GraphState>::from(obj)->payload().graph == r.graph;
+  if (GraphPathClass::is_instance(obj)) same_graph = Instance<GraphState>::from(obj)->payload().graph == r.graph;
+  if (LaplacianClass::is_instance(obj))
+    same_lap = Instance<LaplacianState>::from(obj)->payload().laplacian == r.laplacian;
+  QV_PY_ASSIGN(Ref g, wrap_graph(r.graph));
+  QV_PY_ASSIGN(Ref l, wrap_laplacian(r.laplacian));
+  return Ref::steal(Py_BuildValue("(OONN)", g.get(), l.get(), new_bool(same_graph), new_bool(same_lap)));
+}
+
+// resolve_pair(laplacian=None, graph=None) -> (Graph, Laplacian).
+constexpr Param kPairParams[] = {{"laplacian", kOptional}, {"graph", kOptional}};
+constexpr ArgSpec kResolvePair{nullptr, "resolve_pair", kPairParams};
+PyResult<Ref> resolve_pair(PyObject*, const Args& args) {
+  std::optional<Shared<LaplacianState>> keep_l;
+  PyResult<void> status;
+  const LaplacianState* l = optional_laplacian(args, 0, keep_l, status);
+  QV_PY_TRY(status);
+  std::optional<Shared<GraphState>> keep_g;
+  if (args.given_not_none(1)) {
+    QV_PY_ASSIGN(Shared<GraphState> g, GraphClass::borrow_shared(args.get(1)));
+    keep_g.emplace(std::move(g));
+  }
+  QV_PY_ASSIGN(GraphAndLaplacian r, resolve_laplacian_and_graph(l, keep_g ? keep_g->get() : nullptr));
+  QV_PY_ASSIGN(Ref g, wrap_graph(r.graph));
+  QV_PY_ASSIGN(Ref lap, wrap_laplacian(r.laplacian));
+  return Ref::steal(PyTuple_Pack(2, g.get(), lap.get()));
+}
+
+// resolve_base(graph=None, laplacian=None) -> Graph.
+constexpr Param kBaseParams[] = {{"graph", kOptional}, {"laplacian", kOptional}};
+constexpr ArgSpec kResolveBase{nullptr, "resolve_base", kBaseParams};
+PyResult<Ref> resolve_base(PyObject*, const Args& args) {
+  std::optional<Shared<LaplacianState>> keep_l;
+  PyResult<void> status;
+  const LaplacianState* l = optional_laplacian(args, 1, keep_l, status);
+  QV_PY_TRY(status);
+  QV_PY_ASSIGN(GraphHandle<double> g, resolve_base_graph(args.get(0), l));
+  return wrap_graph(std::move(g));
+}
+
+// lap_from_py(obj) -> Laplacian.
+constexpr ArgSpec kLapFromPy{nullptr, "lap_from_py", kObjParams};
+PyResult<Ref> lap_from_py(PyObject*, const Args& args) {
+  QV_PY_ASSIGN(LaplacianHandle<double> l, laplacian_from_py(args.get(0)));
+  return wrap_laplacian(std::move(l));
+}
+
+// hold_exclusive(obj, fn) -> fn(): calls fn while obj (a Graph or Laplacian of
+// this module) is exclusively borrowed.
+constexpr Param kHoldParams[] = {{"obj"}, {"fn"}};
+constexpr ArgSpec kHold{nullptr, "hold_exclusive", kHoldParams};
+PyResult<Ref> hold_exclusive(PyObject*, const Args& args) {
+  PyObject* obj = args.get(0);
+  std::optional<Exclusive<GraphState>> g;
+  std::optional<Exclusive<LaplacianState>> l;
+  if (GraphClass::is_instance(obj)) {
+    QV_PY_ASSIGN(auto b, GraphClass::borrow_exclusive(obj));
+    g.emplace(std::move(b));
+  } else {
+    QV_PY_ASSIGN(auto b, LaplacianClass::borrow_exclusive(obj));
+    l.emplace(std::move(b));
+  }
+  return Ref::steal(PyObject_CallNoArgs(args.get(1)));
+}
+
+PyMethodDef kFunctions[] = {
+    fastcall_method<kGatherScatter, &gather_scatter>("gather_scatter", "gather_scatter(a)\n--\n\n"),
+    fastcall_method<kCheck2d, &check_2d>("check_f0_2d", "check_f0_2d(a, n_nodes)\n--\n\n"),
+    fastcall_method<kCheckLen, &check_len>("check_f0_len", "check_f0_len(len, n_nodes)\n--\n\n"),
+    fastcall_method<kGraphArg, &graph_arg>("graph_arg", "graph_arg(obj)\n--\n\n"),
+    fastcall_method<kResolvePair, &resolve_pair>("resolve_pair", "resolve_pair(laplacian=None, graph=None)\n--\n\n"),
+    fastcall_method<kResolveBase, &resolve_base>("resolve_base", "resolve_base(graph=None, laplacian=None)\n--\n\n"),
+    fastcall_method<kLapFromPy, &lap_from_py>("lap_from_py", "lap_from_py(obj)\n--\n\n"),
+    fastcall_method<kHold, &hold_exclusive>("hold_exclusive", "hold_exclusive(obj, fn)\n--\n\n"),
+    {nullptr, nullptr, 0, nullptr}};
+
+template <class Cls>
+int add_type(PyObject* module, const char* name) {
+  PyResult<PyTypeObject*> t = Cls::type_object();
+  if (!t.ok()) {
+    std::move(t).error().restore();
+    return -1;
+  }
+  return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(t.value()));
+}
+
+int exec_module(PyObject* module) noexcept {
+  CallFrame frame;
+  PyResult<void> np = ensure_numpy();
+  if (!np.ok()) {
+    std::move(np).error().restore();
+    return -1;
+  }
+  if (add_type<GraphClass>(module, "Graph") < 0 || add_type<GraphPathClass>(module, "GraphPath") < 0 ||
+      add_type<LaplacianClass>(module, "Laplacian") < 0)
+    return -1;
+  if (PyModule_AddObjectRef(module, "QuorvaneError", quorvane_error_type()) < 0) return -1;
+  return PyModule_AddFunctions(module, kFunctions);
+}
+
+PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec_module)}, {0, nullptr}};
+PyModuleDef kDef = {PyModuleDef_HEAD_INIT, "_quorvane_graph_hooks", "Test hooks of the graph argument helpers.", 0,
+                    nullptr, kSlots, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+}  // namespace quorvane::py::graph_hooks
+
+PyMODINIT_FUNC PyInit__quorvane_graph_hooks() { return PyModuleDef_Init(&quorvane::py::graph_hooks::kDef); }

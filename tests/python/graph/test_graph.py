@@ -1,0 +1,157 @@
+"""Graph and GraphPath: the factories, their checks and the size accessors."""
+import numpy as np
+import pytest
+
+from quorvane import Graph, GraphPath, Laplacian, QuorvaneError
+
+MASK = (1 << 64) - 1
+
+
+def splitmix_edges(n, p, seed):
+    """Edge set of G(n, p): one SplitMix64 draw per pair (i < j) in lexicographic order."""
+    s = seed
+    edges = set()
+    for i in range(n):
+        for j in range(i + 1, n):
+            s = (s + 0x9E3779B97F4A7C15) & MASK
+            z = s
+            z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & MASK
+            z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & MASK
+            z ^= z >> 31
+            if p > (z >> 11) * 2.0**-53:
+                edges.add((i, j))
+    return edges
+
+
+def edge_set(g):
+    """Undirected edges {(i, j): w} of a graph, read through its combinatorial Laplacian."""
+    dense = Laplacian.combinatorial(g).to_dense()
+    n = dense.shape[0]
+    return {(i, j): -dense[i, j] for i in range(n) for j in range(i + 1, n) if dense[i, j] != 0}
+
+
+def csr(g):
+    lap = Laplacian.combinatorial(g)
+    return lap.row_ptr().tolist(), lap.col_idx().tolist(), lap.vals().tolist()
+
+
+def raises(kind, text, fn, *args, **kwargs):
+    with pytest.raises(QuorvaneError) as e:
+        fn(*args, **kwargs)
+    assert str(e.value) == f"[{kind}] {text}"
+
+
+@pytest.mark.parametrize("n, p, seed", [(17, 0.3, 42), (25, 0.5, 7), (9, 0.9, 2**64 - 1)])
+def test_erdos_renyi_reproduces_the_splitmix_draws(n, p, seed):
+    g = Graph.erdos_renyi(n, p, seed)
+    assert set(edge_set(g)) == splitmix_edges(n, p, seed)
+    assert g.n_directed_edges == 2 * len(splitmix_edges(n, p, seed))
+
+
+def test_erdos_renyi_limits_default_seed_and_monotonicity():
+    n = 20
+    for p in (0.0, -1.0, float("nan")):
+        assert Graph.erdos_renyi(n, p).n_directed_edges == 0
+    for p in (1.0, 2.0):
+        assert Graph.erdos_renyi(n, p, seed=3).n_directed_edges == n * (n - 1)
+    assert csr(Graph.erdos_renyi(n, 0.4)) == csr(Graph.erdos_renyi(n, 0.4, seed=42))
+    previous = set()
+    for p in (0.1, 0.3, 0.5, 0.8):
+        current = set(edge_set(Graph.erdos_renyi(n, p, seed=11)))
+        assert previous <= current
+        previous = current
+    raises("OutOfDomain", "n_nodes must be >= 1", Graph.erdos_renyi, 0, 0.5)
+
+
+def test_path_cycle_and_graph_path_sizes():
+    g = Graph.path(1)
+    assert (g.n_nodes, g.n_directed_edges, g.degree(0)) == (1, 0, 0)
+    raises("OutOfDomain", "node index >= n_nodes", g.degree, 1)
+    c = Graph.cycle(3)
+    assert c.n_directed_edges == 6 and [c.degree(i) for i in range(3)] == [2, 2, 2]
+    raises("OutOfDomain", "cycle requires n_nodes >= 3", Graph.cycle, 2)
+    raises("OutOfDomain", "n_nodes must be >= 1", Graph.path, 0)
+    gp = GraphPath(5)
+    assert gp.n_nodes() == 5 and gp.n_directed_edges() == 8
+    raises("OutOfDomain", "n_nodes must be >= 1", GraphPath, 0)
+    with pytest.raises(OverflowError):
+        Graph.path(-1)
+    with pytest.raises(OverflowError):
+        GraphPath(2**32)
+    with pytest.raises(TypeError):
+        Graph()
+
+
+def test_edge_lists_in_any_layout_give_identical_graphs():
+    rng = np.random.default_rng(4)
+    n = 12
+    pairs = [(i, j) for i in range(n) for j in range(i + 1, n) if rng.random() < 0.4]
+    w = rng.uniform(0.1, 3.0, len(pairs))
+    base = np.array([(i, j, wk) for (i, j), wk in zip(pairs, w)])
+    reference = csr(Graph.from_edges(n, base))
+
+    shuffled = base[rng.permutation(len(base))]
+    flip = rng.random(len(base)) < 0.5
+    shuffled[flip, 0], shuffled[flip, 1] = shuffled[flip, 1], shuffled[flip, 0].copy()
+    wide = np.zeros((len(base), 7))
+    wide[:, ::3] = shuffled
+    layouts = {
+        "shuffled_flipped": shuffled,
+        "fortran": np.asfortranarray(shuffled),
+        "column_strided": wide[:, ::3],
+        "reversed_rows": shuffled[::-1],
+        "flat_array": shuffled.ravel(),
+        "flat_list": shuffled.ravel().tolist(),
+        "flat_tuple": tuple(shuffled.ravel().tolist()),
+    }
+    for name, edges in layouts.items():
+        assert csr(Graph.from_edges(n, edges)) == reference, name
+    assert edge_set(Graph.from_edges(n, base)) == {p: wk for p, wk in zip(pairs, w)}
+
+
+def test_from_edges_index_conversion_and_isolated_nodes():
+    # Indices are truncated toward zero with saturation: -1, 0.9 and NaN all read as node 0.
+    for u in (-1, 0.9, float("nan")):
+        assert edge_set(Graph.from_edges(3, [u, 2, 1.0])) == {(0, 2): 1.0}
+    # 2**40 saturates to 2**32 - 1, which is out of range.
+    raises("OutOfDomain", "Graph::from_edges: node index >= n_nodes", Graph.from_edges, 3, [0, 2.0**40, 1.0])
+    g = Graph.from_edges(4, [])
+    assert g.n_nodes == 4 and g.n_directed_edges == 0
+
+
+@pytest.mark.parametrize(
+    "n, edges, kind, text",
+    [
+        (0, "not even looked at", "OutOfDomain", "n_nodes must be >= 1"),
+        (3, [0, 1, 1.0, 1, 2], "OutOfDomain", "edges flat array length must be divisible by 3"),
+        (3, [0, 0, 1.0], "OutOfDomain", "Graph::from_edges: self-loop not allowed"),
+        (3, [2, 2, 1.0, 0, 7, 1.0], "OutOfDomain", "Graph::from_edges: self-loop not allowed"),
+        (3, [0, 5, -1.0], "OutOfDomain", "Graph::from_edges: node index >= n_nodes"),
+        (3, [0, 1, 0.0], "OutOfDomain", "Graph::from_edges: weight must be finite and positive"),
+        (3, [0, 1, -2.0], "OutOfDomain", "Graph::from_edges: weight must be finite and positive"),
+        (3, [0, 1, float("nan")], "NanInf", "Graph::from_edges: weight must be finite and positive: NaN"),
+        (3, [0, 1, float("inf")], "NanInf", "Graph::from_edges: weight must be finite and positive: inf"),
+        (3, [0, 1, 2.0, 1, 0, 3.0], "OutOfDomain", "Graph::from_edges: duplicate edge"),
+    ],
+    ids=["n0", "not_triplets", "self_loop", "self_loop_first", "index_before_weight", "zero_weight",
+         "negative_weight", "nan_weight", "inf_weight", "reversed_duplicate"],
+)
+def test_from_edges_errors(n, edges, kind, text):
+    raises(kind, text, Graph.from_edges, n, edges)
+
+
+@pytest.mark.parametrize(
+    "edges, text",
+    [
+        (np.zeros((2, 4)), "edges array must have shape (M, 3), got (2, 4)"),
+        ([[0, 1, 1.0], [1, 2, 1.0]], "edges must be a float64 array: shape (M, 3) or flat 1-D of length 3*M"),
+        ("0 1 1.0", "edges must be a float64 array: shape (M, 3) or flat 1-D of length 3*M"),
+        (np.zeros((2, 3), dtype=np.float32), "edges must be a float64 array: shape (M, 3) or flat 1-D of length 3*M"),
+        (5.0, "edges must be a float64 array: shape (M, 3) or flat 1-D of length 3*M"),
+    ],
+    ids=["wrong_width", "list_of_lists", "str", "float32_2d", "scalar"],
+)
+def test_from_edges_type_errors(edges, text):
+    with pytest.raises(TypeError) as e:
+        Graph.from_edges(3, edges)
+    assert str(e.value) == text

@@ -1,0 +1,104 @@
+"""Graph argument and batched-array helpers through `_quorvane_graph_hooks`.
+
+The hooks module carries its own copies of Graph, GraphPath and Laplacian; the
+helpers recognise instances of those copies, so the arguments are built there.
+"""
+import numpy as np
+import pytest
+
+h = pytest.importorskip("_quorvane_graph_hooks")
+
+
+def raises(kind, text, fn, *args, **kwargs):
+    with pytest.raises(h.QuorvaneError) as e:
+        fn(*args, **kwargs)
+    assert str(e.value) == f"[{kind}] {text}"
+
+
+def dense(lap):
+    return lap.to_dense()
+
+
+def layouts():
+    base = np.arange(1.0, 1.0 + 5 * 3).reshape(5, 3) * np.array([1.0, -0.5, 2.0])
+    wide = np.zeros((10, 7))
+    wide[::2, ::2][:, :3] = base
+    yield "c_order", base
+    yield "fortran", np.asfortranarray(base)
+    yield "transposed_view", np.ascontiguousarray(base.T).T
+    yield "strided", wide[::2, ::2][:, :3]
+    yield "negative_strides", np.ascontiguousarray(base[::-1, ::-1])[::-1, ::-1]
+    yield "single_column", base[:, 1:2]
+
+
+@pytest.mark.parametrize("name, a", list(layouts()), ids=[n for n, _ in layouts()])
+def test_gather_and_scatter_columns_on_any_layout(name, a):
+    block, back = h.gather_scatter(a)
+    # Column c occupies block[c*N : (c+1)*N].
+    np.testing.assert_array_equal(block, np.ascontiguousarray(a).T.ravel())
+    np.testing.assert_array_equal(back, a)
+    assert back.flags.c_contiguous and back.flags.owndata and back.dtype == np.float64
+
+
+def test_shape_checks():
+    raises("GridMismatch", "f0 must be 2-D [N, C]", h.check_f0_2d, np.zeros(4), 4)
+    raises("GridMismatch", "f0 must be 2-D [N, C]", h.check_f0_2d, np.zeros((5, 2, 1)), 4)
+    raises("GridMismatch", "f0.shape[0]=5 != n_nodes=4", h.check_f0_2d, np.zeros((5, 2)), 4)
+    raises("OutOfDomain", "n_cols must be >= 1", h.check_f0_2d, np.zeros((4, 0)), 4)
+    assert h.check_f0_2d(np.zeros((4, 3)), 4) == (4, 3)
+    raises("GridMismatch", "f0.len()=3 != graph.n_nodes()=4", h.check_f0_len, 3, 4)
+    assert h.check_f0_len(4, 4) is None
+    with pytest.raises(TypeError, match="argument 'a'"):
+        h.gather_scatter(np.zeros((3, 2), dtype=np.float32))
+
+
+def test_graph_argument_of_the_first_order_heat_class():
+    g = h.Graph.path(4)
+    graph, lap, same_graph, same_lap = h.graph_arg(g)
+    assert same_graph and not same_lap and lap.is_combinatorial
+    np.testing.assert_array_equal(dense(lap), dense(h.Laplacian.combinatorial(g)))
+    _, lap_p, same_graph_p, _ = h.graph_arg(h.GraphPath(4))
+    assert same_graph_p and lap_p.is_combinatorial
+    given = h.Laplacian.normalized(h.Graph.cycle(5))
+    graph, lap, same_graph, same_lap = h.graph_arg(given)
+    assert same_lap and not same_graph and graph.n_nodes == 5 and graph.n_directed_edges == 8
+    raises("OutOfDomain", "graph must be a GraphPath, Graph, or Laplacian", h.graph_arg, np.eye(3))
+
+
+@pytest.mark.parametrize("n", [0, 5])
+def test_placeholder_graph_has_exactly_the_laplacians_node_count(n):
+    lap = h.Laplacian.from_csr(np.arange(n + 1, dtype=np.int64), np.arange(n, dtype=np.int32), np.ones(n), n)
+    for graph in (h.resolve_base(laplacian=lap), h.resolve_pair(laplacian=lap)[0], h.graph_arg(lap)[0]):
+        assert graph.n_nodes == n
+        assert graph.n_directed_edges == max(2 * (n - 1), 0)
+
+
+def test_resolution_precedence():
+    g = h.Graph.path(3)
+    lap = h.Laplacian.normalized(h.Graph.cycle(6))
+    # laplacian= wins for the higher-order heat classes ...
+    graph, chosen = h.resolve_pair(laplacian=lap, graph=g)
+    assert graph.n_nodes == 6 and chosen.is_normalized
+    graph, chosen = h.resolve_pair(graph=g)
+    assert graph.n_nodes == 3 and chosen.is_combinatorial
+    raises("OutOfDomain", "provide either graph= or laplacian=", h.resolve_pair)
+    # ... graph= wins for the time-dependent classes.
+    assert h.resolve_base(graph=g, laplacian=lap).n_nodes == 3
+    assert h.resolve_base(graph=h.GraphPath(4)).n_nodes == 4
+    raises("OutOfDomain", "graph must be a Graph or GraphPath", h.resolve_base, graph=lap, laplacian=lap)
+    raises("OutOfDomain", "provide either graph= or laplacian=", h.resolve_base)
+    raises("OutOfDomain", "provide either graph= or laplacian=", h.resolve_base, graph=None)
+
+
+def test_callback_values_become_laplacians_or_a_type_error():
+    lap = h.Laplacian.normalized(h.Graph.cycle(4))
+    assert h.lap_from_py(lap).is_normalized
+    for graph in (h.Graph.path(3), h.GraphPath(3)):
+        np.testing.assert_array_equal(dense(h.lap_from_py(graph)), [[1, -1, 0], [-1, 2, -1], [0, -1, 1]])
+    for value, name in ((None, "NoneType"), (1.5, "float"), (np.eye(3), "ndarray")):
+        with pytest.raises(TypeError) as e:
+            h.lap_from_py(value)
+        assert str(e.value) == f"lap_at_t must return a Graph, GraphPath or Laplacian, not {name}"
+    # An instance that cannot be borrowed is refused like any other value.
+    with pytest.raises(TypeError, match="not Laplacian$"):
+        h.hold_exclusive(lap, lambda: h.lap_from_py(lap))
