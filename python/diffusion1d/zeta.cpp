@@ -44,34 +44,6 @@ namespace {
        "    kind='`NanInf`' if u0 contains NaN or Inf.\n"                                                     \
        "    kind='`OutOfDomain`' if boundary is not recognised.\n"
 
-// evolve of the order-4 and order-6 classes: the frame's text and the
-// rung's step bound.
-#define QV_ZETA_EVOLVE_DOC(bound)                                                                    \
-  "evolve($self, t, n_steps=100)\n--\n\n"                                                              \
-  "Advance the state by time t using n_steps Chernoff iterations.\n"                                 \
-  "\n"                                                                                               \
-  "The interpreter lock is released during the compute loop.  Every step has the same size\n"        \
-  "tau = t / n_steps and is refused unless 2*sqrt(tau)/dx <= " bound ".\n"                           \
-  "\n"                                                                                               \
-  "Parameters\n"                                                                                     \
-  "----------\n"                                                                                     \
-  "t : float\n"                                                                                      \
-  "    Time to advance, finite and >= 0.\n"                                                          \
-  "n_steps : int, optional\n"                                                                        \
-  "    Number of Chernoff steps (>= 1, default 100); raise it to satisfy the step bound.\n"          \
-  "\n"                                                                                               \
-  "Returns\n"                                                                                        \
-  "-------\n"                                                                                        \
-  "None\n"                                                                                           \
-  "\n"                                                                                               \
-  "Raises\n"                                                                                         \
-  "------\n"                                                                                         \
-  "QuorvaneError\n"                                                                                  \
-  "    kind='`CflViolated`' if a step exceeds the bound.\n"                                          \
-  "    kind='`OutOfDomain`' if n_steps == 0 or t is negative or not finite.\n"                       \
-  "    kind='`NanInf`' if the values are no longer finite.\n"                                        \
-  "    On any error the state is left unchanged.\n"
-
 #define QV_ZETA_ORDER_DOC(order, zeta)         \
   "order($self)\n--\n\n"                       \
   "Return the approximation order, always " order " for the " zeta " kernel.\n" \
@@ -96,7 +68,7 @@ struct Heat1DZeta4Traits : ZetaTraits<Diffusion4thZeta4Chernoff> {
   static constexpr const char* kDoc = QV_ZETA_DOC("Heat1DZeta4", "4", "ζ⁴", "Diffusion4thZeta4Chernoff", "2.675");
   static constexpr std::size_t kOrder = 4;
   static constexpr const char* kOrderDoc = QV_ZETA_ORDER_DOC("4", "ζ⁴");
-  static constexpr const char* kEvolveDoc = QV_ZETA_EVOLVE_DOC("2.675");
+  static constexpr const char* kEvolveDoc = QV_CFL_EVOLVE_DOC("2*sqrt(tau)/dx <= 2.675");
 };
 
 struct Heat1DZeta6Traits : ZetaTraits<Diffusion6thZeta6Chernoff> {
@@ -104,7 +76,7 @@ struct Heat1DZeta6Traits : ZetaTraits<Diffusion6thZeta6Chernoff> {
   static constexpr const char* kDoc = QV_ZETA_DOC("Heat1DZeta6", "6", "ζ⁶", "Diffusion6thZeta6Chernoff", "3.743");
   static constexpr std::size_t kOrder = 6;
   static constexpr const char* kOrderDoc = QV_ZETA_ORDER_DOC("6", "ζ⁶");
-  static constexpr const char* kEvolveDoc = QV_ZETA_EVOLVE_DOC("3.743");
+  static constexpr const char* kEvolveDoc = QV_CFL_EVOLVE_DOC("2*sqrt(tau)/dx <= 3.743");
 };
 
 struct Heat1DZeta8Traits : ZetaTraits<Diffusion8thZeta8Chernoff> {
@@ -142,7 +114,6 @@ struct Heat1DZeta8Traits : ZetaTraits<Diffusion8thZeta8Chernoff> {
 
 #undef QV_ZETA_DOC
 #undef QV_ZETA_ORDER_DOC
-#undef QV_ZETA_EVOLVE_DOC
 
 }  // namespace
 
