@@ -1,10 +1,15 @@
 #include "foundation/fixed_stencil.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "foundation/boundary.hpp"
 #include "foundation/fd_stencils.hpp"
+#include "foundation/finite.hpp"
+#include "foundation/first_error.hpp"
+#include "foundation/interrupt.hpp"
 #include "foundation/parallel1d.hpp"
 
 namespace quorvane {
@@ -189,64 +194,190 @@ void apply_fixed_stencil(StencilIsa isa, const FixedStencil& s, const double* u,
   stencil_baseline(s, u, out, count);
 }
 
+namespace {
+
+// Bands of at most this many values are built on the stack of the thread
+// that needs them.
+constexpr std::size_t kStackBand = 256;
+
+// The values at nodes first .. first + len − 1 of src, ghosts from its policy.
+void fill_band(const GridFn1D<double>& src, std::int64_t first, std::size_t len, double* band) {
+  const std::size_t n = src.values.size();
+  const double h = src.grid.spacing();
+  for (std::size_t k = 0; k < len; ++k)
+    band[k] = node_value(src.grid.boundary, src.values.data(), n, first + static_cast<std::int64_t>(k), h);
+}
+
+// Nodes [b, e) of the stencil over src into out.  Nodes [0, reach) read the
+// left band (nodes −reach .. 2·reach − 1), nodes [n − reach, n) the right band
+// (n − 2·reach .. n + reach − 1), the others the source itself; with
+// 2·reach < n both bands hold real nodes beyond their ghosts.  lu and ru point
+// at nodes 0 and n − reach of the bands, or are null, in which case a band
+// the range needs is built here (3·reach <= kStackBand).
+void stencil_range(const FixedStencil& s, StencilIsa isa, const GridFn1D<double>& src, double* out, std::size_t b,
+                   std::size_t e, const double* lu, const double* ru) {
+  const std::size_t n = src.values.size();
+  const std::size_t reach = s.reach();
+  const double* values = src.values.data();
+  if (reach == 0) {
+    apply_fixed_stencil(isa, s, values + b, out + b, e - b);
+    return;
+  }
+  const std::int64_t r = static_cast<std::int64_t>(reach);
+  const std::size_t inner_end = n - reach;
+  double band[kStackBand];
+  if (b < reach) {
+    if (lu == nullptr) {
+      fill_band(src, -r, 3 * reach, band);
+      lu = band + reach;
+    }
+    const std::size_t end = std::min(e, reach);
+    apply_fixed_stencil(isa, s, lu + b, out + b, end - b);
+    b = end;
+  }
+  if (b < e && b < inner_end) {
+    const std::size_t end = std::min(e, inner_end);
+    apply_fixed_stencil(isa, s, values + b, out + b, end - b);
+    b = end;
+  }
+  if (b < e) {
+    if (ru == nullptr) {
+      fill_band(src, static_cast<std::int64_t>(n) - 2 * r, 3 * reach, band);
+      ru = band + reach;
+    }
+    apply_fixed_stencil(isa, s, ru + (b - inner_end), out + b, e - b);
+  }
+}
+
+}  // namespace
+
 void fixed_stencil_step(const FixedStencil& s, const GridFn1D<double>& src, GridFn1D<double>& dst,
                         ScratchPool<double>& pool) {
   const std::size_t n = src.values.size();
   const std::size_t reach = s.reach();
   dst.values.resize(n, 0.0);
   const StencilIsa isa = best_stencil_isa();
-  const double* values = src.values.data();
   double* out = dst.values.data();
-  if (reach == 0) {
-    parallel_ranges_1d(n, [&](std::size_t b, std::size_t e) { apply_fixed_stencil(isa, s, values + b, out + b, e - b); });
+  const std::size_t len = 3 * reach;
+  if (len <= kStackBand) {
+    parallel_ranges_1d(n, [&](std::size_t b, std::size_t e) { stencil_range(s, isa, src, out, b, e, nullptr, nullptr); });
     return;
   }
-  // Nodes [0, reach) read the left band (nodes −reach .. 2·reach − 1), nodes
-  // [n − reach, n) the right band (n − 2·reach .. n + reach − 1), the others
-  // the source itself.  With 2·reach < n both bands hold real nodes beyond
-  // their ghosts.  Short bands live on the stack, long ones in the pool.
+  // Long bands are built once, in buffers from the pool.
+  std::vector<double> left = pool.take(len);
+  std::vector<double> right = pool.take(len);
   const std::int64_t r = static_cast<std::int64_t>(reach);
-  const std::int64_t nn = static_cast<std::int64_t>(n);
-  const double h = src.grid.spacing();
-  const std::size_t len = 3 * reach;
-  constexpr std::size_t kStackBand = 256;
-  double left_stack[kStackBand], right_stack[kStackBand];
-  std::vector<double> left_pool, right_pool;
-  double* left = left_stack;
-  double* right = right_stack;
-  if (len > kStackBand) {
-    left_pool = pool.take(len);
-    right_pool = pool.take(len);
-    left = left_pool.data();
-    right = right_pool.data();
+  fill_band(src, -r, len, left.data());
+  fill_band(src, static_cast<std::int64_t>(n) - 2 * r, len, right.data());
+  const double* lu = left.data() + reach;
+  const double* ru = right.data() + reach;
+  parallel_ranges_1d(n, [&](std::size_t b, std::size_t e) { stencil_range(s, isa, src, out, b, e, lu, ru); });
+  for (std::vector<double>* v : {&left, &right}) {
+    v->clear();
+    pool.give(std::move(*v));
   }
-  for (std::size_t k = 0; k < len; ++k) {
-    const std::int64_t j = static_cast<std::int64_t>(k);
-    left[k] = node_value(src.grid.boundary, values, n, j - r, h);
-    right[k] = node_value(src.grid.boundary, values, n, nn - 2 * r + j, h);
+}
+
+std::size_t stencil_workers(std::size_t n, std::size_t budget, std::uint64_t threshold) {
+  const std::uint64_t per = std::max<std::uint64_t>(threshold, kStencilMinNodesPerWorker);
+  return std::max<std::size_t>(1, plan_chunks(n, budget, per).workers);
+}
+
+namespace {
+
+// The steps of one evolution shared by its workers.  Work is handed out as
+// tickets t = step·chunks + chunk in increasing order; the holder of a ticket
+// of step s waits until every chunk of step s − 1 is done (the barrier), so no
+// chunk is bound to a particular thread and the steps complete with however
+// many workers actually run.  Any worker that sees the stop flag leaves at its
+// next ticket or wait.
+struct StepRun {
+  const FixedStencil* s;
+  StencilIsa isa;
+  GridFn1D<double>* bufs[2];  // step k reads bufs[k % 2] and writes bufs[(k + 1) % 2]
+  std::size_t n;
+  std::size_t chunk;
+  std::size_t chunks;
+  std::uint64_t total;  // steps · chunks
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<std::uint64_t> done{0};
+  std::atomic<bool> stop{false};
+  std::thread::id caller;
+  FirstErrorCell* interrupted;
+
+  // One worker: tickets until none is left or the run stops.  The calling
+  // thread (the only one with an interrupt hook) polls while it works and
+  // waits, at most as often as the hook allows.
+  void work() {
+    const bool polls = std::this_thread::get_id() == caller;
+    const auto poll = [&] {
+      if (!polls || stop.load(std::memory_order_relaxed)) return;
+      const Status st = poll_interrupt();
+      if (!st.ok()) {
+        interrupted->store_first(st.error());
+        stop.store(true, std::memory_order_relaxed);
+      }
+    };
+    for (;;) {
+      const std::uint64_t t = next.fetch_add(1, std::memory_order_relaxed);
+      if (t >= total) return;
+      const std::uint64_t step = t / chunks;
+      const std::size_t k = static_cast<std::size_t>(t % chunks);
+      // The barrier: every chunk of the previous step written.
+      for (unsigned spins = 0; done.load(std::memory_order_acquire) < step * chunks; ++spins) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        if (spins > 64) {
+          poll();
+          std::this_thread::yield();
+        }
+      }
+      if (stop.load(std::memory_order_relaxed)) return;
+      const GridFn1D<double>& src = *bufs[step % 2];
+      double* out = bufs[(step + 1) % 2]->values.data();
+      const std::size_t b = k * chunk;
+      stencil_range(*s, isa, src, out, b, std::min(b + chunk, n), nullptr, nullptr);
+      done.fetch_add(1, std::memory_order_release);
+      poll();
+    }
   }
-  const double* lu = left + reach;
-  const double* ru = right + reach;
-  const std::size_t inner_end = n - reach;
-  parallel_ranges_1d(n, [&](std::size_t b, std::size_t e) {
-    if (b < reach) {
-      const std::size_t end = std::min(e, reach);
-      apply_fixed_stencil(isa, s, lu + b, out + b, end - b);
-      b = end;
+
+  static void run_worker(void* ctx, std::size_t) { static_cast<StepRun*>(ctx)->work(); }
+};
+
+}  // namespace
+
+Status fixed_stencil_steps(const FixedStencil& s, std::size_t n_steps, GridFn1D<double>& a, GridFn1D<double>& b,
+                           ScratchPool<double>& pool) {
+  const std::size_t n = a.values.size();
+  b.values.resize(n, 0.0);
+  const std::size_t workers =
+      detail::on_pool_thread() ? 1 : stencil_workers(n, thread_budget(), parallel_threshold());
+  if (workers <= 1 || 3 * s.reach() > kStackBand) {
+    for (std::size_t k = 1; k <= n_steps; ++k) {
+      QV_TRY(poll_interrupt());
+      fixed_stencil_step(s, k % 2 == 1 ? a : b, k % 2 == 1 ? b : a, pool);
     }
-    if (b < e && b < inner_end) {
-      const std::size_t end = std::min(e, inner_end);
-      apply_fixed_stencil(isa, s, values + b, out + b, end - b);
-      b = end;
-    }
-    if (b < e) apply_fixed_stencil(isa, s, ru + (b - inner_end), out + b, e - b);
-  });
-  if (len > kStackBand) {
-    for (std::vector<double>* v : {&left_pool, &right_pool}) {
-      v->clear();
-      pool.give(std::move(*v));
-    }
+  } else {
+    // About six chunks per worker, so a worker that starts late or runs
+    // slowly costs the others little.
+    const std::size_t chunks = std::min(6 * workers, n);
+    const std::size_t chunk = n / chunks + (n % chunks != 0 ? 1 : 0);
+    FirstErrorCell interrupted;
+    StepRun run;
+    run.s = &s;
+    run.isa = best_stencil_isa();
+    run.bufs[0] = &a;
+    run.bufs[1] = &b;
+    run.n = n;
+    run.chunk = chunk;
+    run.chunks = n / chunk + (n % chunk != 0 ? 1 : 0);
+    run.total = static_cast<std::uint64_t>(n_steps) * run.chunks;
+    run.caller = std::this_thread::get_id();
+    run.interrupted = &interrupted;
+    detail::run_chunks(workers, workers, &StepRun::run_worker, &run);
+    if (auto e = interrupted.take_error()) return Err(*e);
   }
+  return check_all_finite(n_steps % 2 == 1 ? b.values : a.values);
 }
 
 }  // namespace quorvane

@@ -83,4 +83,25 @@ void apply_fixed_stencil(StencilIsa isa, const FixedStencil& s, const double* u,
 void fixed_stencil_step(const FixedStencil& s, const GridFn1D<double>& src, GridFn1D<double>& dst,
                         ScratchPool<double>& pool);
 
+// Fewest nodes per worker of a threaded stencil evolution: below it the
+// barrier between steps costs more than a worker saves.
+inline constexpr std::uint64_t kStencilMinNodesPerWorker = 32768;
+
+// Workers of a stencil evolution over n nodes: the driver's plan with the
+// threshold raised to kStencilMinNodesPerWorker; at least 1.
+std::size_t stencil_workers(std::size_t n, std::size_t budget, std::uint64_t threshold);
+
+// n_steps stencil steps alternating a -> b (odd steps), b -> a (even steps),
+// so the result is in b for odd n_steps and in a for even ones, as the step
+// loop of the Chernoff functions leaves it.  The workers take part in all
+// steps of one call, with a barrier between steps (one fan-out per call);
+// each step is the one of fixed_stencil_step, so the bits do not depend on the
+// thread count.  The calling thread polls for an interrupt between its chunks
+// and while it waits; once it stops, every worker leaves at its next barrier
+// and the call returns the interrupt's error, a and b then holding a mix of
+// steps.  The result is checked once at the end (a NaN or inf from finite
+// input spreads through every later step).
+Status fixed_stencil_steps(const FixedStencil& s, std::size_t n_steps, GridFn1D<double>& a, GridFn1D<double>& b,
+                           ScratchPool<double>& pool);
+
 }  // namespace quorvane

@@ -15,6 +15,7 @@
 #include "diffusion1d/diffusion.hpp"
 #include "diffusion1d/diffusion4.hpp"
 #include "diffusion1d/diffusion6.hpp"
+#include "foundation/interrupt.hpp"
 #include "foundation/parallel1d.hpp"
 #include "kernel_fixtures.hpp"
 
@@ -190,6 +191,53 @@ TEST(FixedStencilStep, ThreadCountDoesNotChangeTheBits) {
     parallel1d_thread_override = saved;
     EXPECT_TRUE(same_bits(threaded.values, inline_out.values));
   }
+}
+
+// A whole evolution in one fan-out gives the bits of the step-by-step loop
+// (run inline), for odd and even step counts, with the result in the buffer
+// the loop leaves it in.
+TEST(FixedStencilSteps, OneFanOutPerEvolutionMatchesTheStepLoop) {
+  const std::size_t n = 200003;
+  const Grid1D<double> g = testing::make_grid(0.0, 1.0, n, BoundaryPolicy<double>::linear());
+  const GridFn1D<double> u0{g, testing::random_values(n, 21u)};
+  const DiffusionChernoff k = DiffusionChernoff::unit(g);
+  const double tau = 2e-11;
+  const std::optional<FixedStencil> st = k.constant_stencil(tau, u0);
+  ASSERT_TRUE(st);
+  EXPECT_GT(stencil_workers(n, 8, 2048), 1u);
+  EXPECT_EQ(stencil_workers(n, 8, 2048), n / kStencilMinNodesPerWorker);
+  EXPECT_EQ(stencil_workers(1000, 8, 64), 1u);
+  for (std::size_t n_steps : {1, 2, 7}) {
+    GridFn1D<double> a = u0, b{g, {}};
+    ScratchPool<double> pool;
+    ASSERT_TRUE(fixed_stencil_steps(*st, n_steps, a, b, pool).ok());
+    GridFn1D<double> x = u0, y{g, {}};
+    const std::optional<std::size_t> saved = parallel1d_thread_override;
+    parallel1d_thread_override = 1;
+    for (std::size_t s = 1; s <= n_steps; ++s) ASSERT_TRUE(k.apply_into(tau, s % 2 == 1 ? x : y, s % 2 == 1 ? y : x, pool).ok());
+    parallel1d_thread_override = saved;
+    const auto& got = n_steps % 2 == 1 ? b.values : a.values;
+    const auto& want = n_steps % 2 == 1 ? y.values : x.values;
+    EXPECT_TRUE(same_bits(got, want)) << n_steps << " steps";
+  }
+}
+
+// An interrupt seen by the calling thread stops every worker at its next
+// barrier; the call returns the interrupt's error.
+TEST(FixedStencilSteps, InterruptStopsAllWorkers) {
+  const std::size_t n = 300001;
+  const Grid1D<double> g = testing::make_grid(0.0, 1.0, n);
+  GridFn1D<double> a{g, testing::random_values(n, 4u)}, b{g, {}};
+  const std::optional<FixedStencil> st = DiffusionChernoff::unit(g).constant_stencil(1e-11, a);
+  ASSERT_TRUE(st);
+  int calls = 0;
+  const ScopedInterruptHook hook(InterruptHook{[](void* c) { return ++*static_cast<int*>(c) >= 1; }, &calls});
+  ScratchPool<double> pool;
+  // Minutes of work when not stopped.
+  const Status s = fixed_stencil_steps(*st, 1000000, a, b, pool);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(is_interrupted(s.error()));
+  EXPECT_EQ(calls, 1);
 }
 
 // Heat1D4th's rule at a = 1 is Heat1D's five-node rule: the same stencil, the

@@ -44,6 +44,9 @@ def gaussian(n):
 # Each call runs for many seconds (minutes for the expmv step) when not interrupted.
 STATE_CALLS = [
     ("Heat1D.evolve", lambda: qv.Heat1D(0.0, 1.0, 4001, gaussian(4001)), lambda s: s.evolve(1.0, 10**6)),
+    # Large enough for the workers to share every step of the call.
+    ("Heat1D.evolve threaded", lambda: qv.Heat1D(0.0, 1.0, 300001, gaussian(300001)),
+     lambda s: s.evolve(1.0, 10**6)),
     ("Heat1D.evolve_chunked", lambda: qv.Heat1D(0.0, 1.0, 4001, gaussian(4001)),
      lambda s: s.evolve_chunked(1.0, 10**6, 7)),
     ("Heat1D f32", lambda: qv.Heat1D(0.0, 1.0, 4001, gaussian(4001), dtype="f32"), lambda s: s.evolve(1.0, 10**6)),
