@@ -4,6 +4,7 @@
 
 #include "foundation/parallel1d.hpp"
 #include "foundation/sample.hpp"
+#include "foundation/septic_rows.hpp"
 
 namespace quorvane {
 
@@ -11,14 +12,16 @@ DiffusionChernoff DiffusionChernoff::unit(const Grid1D<double>& grid) {
   return DiffusionChernoff{CoeffSource::functions(&coef_one, &coef_zero, &coef_zero), grid, 1.0};
 }
 
-Result<double> DiffusionChernoff::apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
+template <class Sample>
+Result<double> DiffusionChernoff::rule(const Sample& sample, std::size_t i, double tau) const {
   const double x = grid.node(i);
-  const auto sample = [&f](double y) { return sample_f64(f, y); };
+  // An exactly constant set takes the constant path: the correction below
+  // would add zero.
+  if (const std::optional<double> a = coeffs.uniform_a()) return drifted_five_node_rule(UniformCoeff{*a}, sample, x, tau);
   QV_ASSIGN_OR_RETURN(const double base, drifted_five_node_rule(coeffs, sample, x, tau));
-  if (coeffs.is_constant()) return base;
 
   // The correction is computed on every call of the variable path, also when
-  // a' and a'' vanish (it then adds zero).
+  // a' and a'' vanish at this node (it then adds zero).
   const double eps = std::fmax(std::sqrt(tau), 2.0 * grid.spacing());
   QV_ASSIGN_OR_RETURN(const double c0, sample(x));
   QV_ASSIGN_OR_RETURN(const double cp1, sample(x + eps));
@@ -34,9 +37,24 @@ Result<double> DiffusionChernoff::apply_at(const GridFn1D<double>& f, std::size_
   return base + tau * tau * ((c.a1 * c.a2 / 4.0) * d1u + (c.a0 * c.a2 / 2.0) * d2u + (c.a0 * c.a1) * d3u);
 }
 
+Result<double> DiffusionChernoff::apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
+  return rule([&f](double y) { return sample_f64(f, y); }, i, tau);
+}
+
+double DiffusionChernoff::sample_reach(double tau) const {
+  if (const std::optional<double> a = coeffs.uniform_a()) return 2.0 * std::sqrt(3.0 * *a * tau);
+  const double eps = std::fmax(std::sqrt(tau), 2.0 * grid.spacing());
+  return 2.0 * std::sqrt(3.0 * std::fabs(a_norm_bound) * tau) + 2.0 * eps;
+}
+
 Status DiffusionChernoff::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
-                                     ScratchPool<double>&) const {
-  return parallel_apply_into_1d(*this, tau, src, dst);
+                                     ScratchPool<double>& pool) const {
+  return apply_into_with_rows(tau, src, dst, pool);
+}
+
+Status DiffusionChernoff::apply_into_with_rows(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                                              ScratchPool<double>& pool) const {
+  return apply_into_1d_with_rows(*this, tau, src, dst, pool, sample_reach(tau));
 }
 
 }  // namespace quorvane

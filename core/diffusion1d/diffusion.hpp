@@ -48,12 +48,26 @@ struct DiffusionChernoff {
   static DiffusionChernoff unit(const Grid1D<double>& grid);
 
   // F(τ)u at node i (0 <= i < grid.n) from samples of f (through f's own
-  // interpolation kind and boundary policy).  Constant path: 5 samples;
-  // variable path: 10 samples and 10 coefficient evaluations.  Pure; safe to
-  // run concurrently.
+  // interpolation kind and boundary policy).  Constant path (any exactly
+  // constant set, see CoeffSource::uniform_a): 5 samples; variable path: 10
+  // samples and 10 coefficient evaluations.  Pure; safe to run concurrently.
   Result<double> apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const;
 
-  // dst = F(τ) src over all nodes, in parallel; the pool is not used.
+  // The point rule with samples taken by sample(x) -> Result<double>.
+  template <class Sample>
+  Result<double> rule(const Sample& sample, std::size_t i, double tau) const;
+
+  // How far from its node the rule samples, about (x units): the spread of
+  // the five nodes and of the correction's differences.
+  double sample_reach(double tau) const;
+
+  // dst = F(τ) src over all nodes, in parallel, with the septic rows of src
+  // prepared once (buffer from pool); bit-identical to apply_at node by node.
+  // The step through septic rows of src prepared once (buffers from pool),
+  // sampled by the point rule; bit-identical to apply_at node by node.
+  Status apply_into_with_rows(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                              ScratchPool<double>& pool) const;
+
   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                     ScratchPool<double>& pool) const;
 
@@ -66,6 +80,15 @@ struct DiffusionChernoff {
 // without a call) and `Result<double> a(x)`, `a_prime(x)`, `a_double_prime(x)`.
 // CoeffSource is one; DiffusionCoeffFields::in_force() gives the one of the
 // kernels with an optional override.
+
+// The view of an exactly constant coefficient a (a' = a'' = 0).
+struct UniformCoeff {
+  double value;
+  bool is_constant() const { return true; }
+  Result<double> a(double) const { return value; }
+  Result<double> a_prime(double) const { return 0.0; }
+  Result<double> a_double_prime(double) const { return 0.0; }
+};
 
 // a'(y), or 0.0 without a call for a constant coefficient.
 template <class C>
@@ -192,6 +215,13 @@ struct DiffusionCoeffFields {
     k.a_double_prime = &coef_zero;
     k.a_norm_bound = a_norm_bound;
     return k;
+  }
+
+  // The constant a of a coefficient in force that is exactly constant (the
+  // override's CoeffSource::uniform_a, or built-in own functions).
+  std::optional<double> uniform_a() const {
+    if (coeffs) return coeffs->uniform_a();
+    return CoeffSource::uniform_of(CoeffFn::plain(a), CoeffFn::plain(a_prime), CoeffFn::plain(a_double_prime));
   }
 
   // The coefficient in force, as a view for the point rules.

@@ -5,6 +5,7 @@
 #include "foundation/grid_chebyshev.hpp"
 #include "foundation/parallel1d.hpp"
 #include "foundation/sample.hpp"
+#include "foundation/septic_rows.hpp"
 
 namespace quorvane {
 
@@ -35,10 +36,13 @@ Diffusion4thChernoff Diffusion4thChernoff::with_octonic_sampling() const {
   return k;
 }
 
-template <class Sample>
-Result<double> Diffusion4thChernoff::rule(const Sample& sample, std::size_t i, double tau) const {
-  const double x = grid.node(i);
-  const InForce coeff = in_force();
+namespace {
+
+// The rule of kernel k with the coefficient view c.
+template <class C, class Sample>
+Result<double> fourth_order_rule(const Diffusion4thChernoff& k, const C& coeff, const Sample& sample, std::size_t i,
+                                 double tau) {
+  const double x = k.grid.node(i);
   QV_ASSIGN_OR_RETURN(const double base, drifted_five_node_rule(coeff, sample, x, tau));
 
   // The correction's finite-difference step scales like τ^(3/4) so that its
@@ -47,11 +51,19 @@ Result<double> Diffusion4thChernoff::rule(const Sample& sample, std::size_t i, d
   QV_ASSIGN_OR_RETURN(const NodeCoeffs c, node_coeffs(coeff, x));
   if (c.a1 == 0.0 && c.a2 == 0.0) return base;
 
-  const double eps = std::fmax(3.0 * grid.spacing(), q);
+  const double eps = std::fmax(3.0 * k.grid.spacing(), q);
   QV_ASSIGN_OR_RETURN(const double d1u, central_fd<3>(sample, kFd7D1, 1, x, eps, false));
   QV_ASSIGN_OR_RETURN(const double d2u, central_fd<3>(sample, kFd7D2, 2, x, eps, false));
   QV_ASSIGN_OR_RETURN(const double d3u, central_fd<3>(sample, kFd7D3, 3, x, eps, false));
   return high_order_corrected(base, tau, c, d1u, d2u, d3u);
+}
+
+}  // namespace
+
+template <class Sample>
+Result<double> Diffusion4thChernoff::rule(const Sample& sample, std::size_t i, double tau) const {
+  if (const std::optional<double> a = uniform_a()) return fourth_order_rule(*this, UniformCoeff{*a}, sample, i, tau);
+  return fourth_order_rule(*this, in_force(), sample, i, tau);
 }
 
 Result<double> Diffusion4thChernoff::apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
@@ -92,7 +104,7 @@ const GridFn1D<double>* Diffusion4thChernoff::sampling_substitute(const GridFn1D
 }
 
 Status Diffusion4thChernoff::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
-                                        ScratchPool<double>&) const {
+                                        ScratchPool<double>& pool) const {
   // With Chebyshev sampling every sample would recompute the same m + 1 septic
   // node values; compute them once per step instead.  An invalid m takes the
   // per-sample path, which reports it exactly where a sample first needs it.
@@ -106,7 +118,21 @@ Status Diffusion4thChernoff::apply_into(double tau, const GridFn1D<double>& src,
     const CachedChebyshevRule cached{this, &cheb, src.values.data(), nodes};
     return parallel_apply_into_1d(cached, tau, src, dst);
   }
-  return parallel_apply_into_1d(*this, tau, src, dst);
+  if (use_octonic || use_chebyshev) return parallel_apply_into_1d(*this, tau, src, dst);
+  return apply_into_with_rows(tau, src, dst, pool);
+}
+
+double Diffusion4thChernoff::sample_reach(double tau) const {
+  if (const std::optional<double> a = uniform_a()) return 2.0 * std::sqrt(3.0 * *a * tau);
+  const double eps = std::fmax(3.0 * grid.spacing(), std::pow(tau, 0.75));
+  return 2.0 * std::sqrt(3.0 * std::fabs(a_norm_bound) * tau) + 3.0 * eps;
+}
+
+Status Diffusion4thChernoff::apply_into_with_rows(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                                                 ScratchPool<double>& pool) const {
+  // The sampling options sample another interpolant: the step keeps its path.
+  if (use_octonic || use_chebyshev) return apply_into(tau, src, dst, pool);
+  return apply_into_1d_with_rows(*this, tau, src, dst, pool, sample_reach(tau));
 }
 
 }  // namespace quorvane

@@ -4,6 +4,7 @@
 
 #include "foundation/parallel1d.hpp"
 #include "foundation/sample.hpp"
+#include "foundation/septic_rows.hpp"
 
 namespace quorvane {
 
@@ -29,10 +30,14 @@ Result<double> fd9_derivative(const GridFn1D<double>& u, const double (&c)[9], i
   return central_fd<4>([&u](double y) { return sample_f64(u, y); }, c, k, x, eps, true);
 }
 
-Result<double> Diffusion6thChernoff::apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
-  const double x = grid.node(i);
+namespace {
+
+// The rule of kernel k with the coefficient view coeff.
+template <class C, class Sample>
+Result<double> sixth_order_rule(const Diffusion6thChernoff& k, const C& coeff, const Sample& sample, std::size_t i,
+                                double tau) {
+  const double x = k.grid.node(i);
   const double half = tau / 2.0;
-  const InForce coeff = in_force();
   QV_ASSIGN_OR_RETURN(const DriftedCentre m, drifted_centre(coeff, x, half));
   const double d1 = 2.0 * std::sqrt(tau * m.am);
   const double d3 = 2.0 * std::sqrt(3.0 * m.am * tau);
@@ -42,10 +47,10 @@ Result<double> Diffusion6thChernoff::apply_at(const GridFn1D<double>& f, std::si
   // failing sample stops the later a' calls.
   const double offsets[7] = {0.0, d1, -d1, d3, -d3, d5, -d5};
   double u[7];
-  for (int k = 0; k < 7; ++k) {
-    const double y = m.xm + offsets[k];
+  for (int j = 0; j < 7; ++j) {
+    const double y = m.xm + offsets[j];
     QV_ASSIGN_OR_RETURN(const double ap_y, drift_slope(coeff, y));
-    QV_ASSIGN_OR_RETURN(u[k], sample_f64(f, y + half * ap_y));
+    QV_ASSIGN_OR_RETURN(u[j], sample(y + half * ap_y));
   }
   const double base =
       kSevenW0 * u[0] + kSevenW1 * (u[1] + u[2]) + kSevenW3 * (u[3] + u[4]) + kSevenW5 * (u[5] + u[6]);
@@ -53,16 +58,39 @@ Result<double> Diffusion6thChernoff::apply_at(const GridFn1D<double>& f, std::si
   QV_ASSIGN_OR_RETURN(const NodeCoeffs c, node_coeffs(coeff, x));
   if (c.a1 == 0.0 && c.a2 == 0.0) return base;
 
-  const double eps = std::fmax(4.0 * grid.spacing(), std::sqrt(tau));
-  QV_ASSIGN_OR_RETURN(const double d1u, fd9_derivative(f, kFd9D1, 1, x, eps));
-  QV_ASSIGN_OR_RETURN(const double d2u, fd9_derivative(f, kFd9D2, 2, x, eps));
-  QV_ASSIGN_OR_RETURN(const double d3u, fd9_derivative(f, kFd9D3, 3, x, eps));
+  const double eps = std::fmax(4.0 * k.grid.spacing(), std::sqrt(tau));
+  QV_ASSIGN_OR_RETURN(const double d1u, central_fd<4>(sample, kFd9D1, 1, x, eps, true));
+  QV_ASSIGN_OR_RETURN(const double d2u, central_fd<4>(sample, kFd9D2, 2, x, eps, true));
+  QV_ASSIGN_OR_RETURN(const double d3u, central_fd<4>(sample, kFd9D3, 3, x, eps, true));
   return high_order_corrected(base, tau, c, d1u, d2u, d3u);
 }
 
+}  // namespace
+
+template <class Sample>
+Result<double> Diffusion6thChernoff::rule(const Sample& sample, std::size_t i, double tau) const {
+  if (const std::optional<double> a = uniform_a()) return sixth_order_rule(*this, UniformCoeff{*a}, sample, i, tau);
+  return sixth_order_rule(*this, in_force(), sample, i, tau);
+}
+
+Result<double> Diffusion6thChernoff::apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
+  return rule([&f](double y) { return sample_f64(f, y); }, i, tau);
+}
+
+double Diffusion6thChernoff::sample_reach(double tau) const {
+  if (const std::optional<double> a = uniform_a()) return 2.0 * std::sqrt(5.0 * *a * tau);
+  const double eps = std::fmax(4.0 * grid.spacing(), std::sqrt(tau));
+  return 2.0 * std::sqrt(5.0 * std::fabs(a_norm_bound) * tau) + 4.0 * eps;
+}
+
 Status Diffusion6thChernoff::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
-                                        ScratchPool<double>&) const {
-  return parallel_apply_into_1d(*this, tau, src, dst);
+                                        ScratchPool<double>& pool) const {
+  return apply_into_with_rows(tau, src, dst, pool);
+}
+
+Status Diffusion6thChernoff::apply_into_with_rows(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                                                 ScratchPool<double>& pool) const {
+  return apply_into_1d_with_rows(*this, tau, src, dst, pool, sample_reach(tau));
 }
 
 }  // namespace quorvane

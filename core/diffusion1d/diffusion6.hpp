@@ -27,6 +27,20 @@ struct Diffusion6thChernoff : DiffusionCoeffFields<Diffusion6thChernoff> {
   // a' = a'' = 0 at the node, otherwise 34.  Pure; safe to run concurrently.
   Result<double> apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const;
 
+  // The point rule with samples taken by sample(x) -> Result<double>.
+  template <class Sample>
+  Result<double> rule(const Sample& sample, std::size_t i, double tau) const;
+
+  // How far from its node the rule samples, about (x units).
+  double sample_reach(double tau) const;
+
+  // dst = F(τ) src over all nodes, in parallel, with the septic rows of src
+  // prepared once (buffer from pool); bit-identical to apply_at node by node.
+  // The step through septic rows of src prepared once (buffers from pool),
+  // sampled by the point rule; bit-identical to apply_at node by node.
+  Status apply_into_with_rows(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                              ScratchPool<double>& pool) const;
+
   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                     ScratchPool<double>& pool) const;
 

@@ -27,7 +27,8 @@ struct DriftReactionChernoff {
   Grid1D<double> grid{};
   PlainCoeff b = &coef_zero;
   PlainCoeff c = &coef_zero;
-  double coeff_bound = 0.0;  // carried for callers; not read by the rule
+  double coeff_bound = 0.0;  // carried for callers; not read by the rule (apply_into sizes its
+                             // prepared rows by tau·bound)
 
   // Constant b and c as two shared closures; bound |b| + |c|.
   static DriftReactionChernoff constant(const Grid1D<double>& grid, double b, double c);
@@ -35,6 +36,17 @@ struct DriftReactionChernoff {
   // F(τ)u at node i: four coefficient calls b(x), b(xh), c(x), c(x'), then one
   // sample at the characteristic foot x'.  Pure; safe to run concurrently.
   Result<double> apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const;
+
+  // The point rule with samples taken by sample(x) -> Result<double>.
+  template <class Sample>
+  Result<double> rule(const Sample& sample, std::size_t i, double tau) const;
+
+  // dst = F(τ) src over all nodes, in parallel, with the septic rows of src
+  // prepared once (buffer from pool); bit-identical to apply_at node by node.
+  // The step through septic rows of src prepared once (buffers from pool),
+  // sampled by the point rule; bit-identical to apply_at node by node.
+  Status apply_into_with_rows(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                              ScratchPool<double>& pool) const;
 
   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                     ScratchPool<double>& pool) const;

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <utility>
 
-#include "foundation/parallel1d.hpp"
 
 namespace quorvane {
 
@@ -28,7 +27,7 @@ Status apply_with_image_policy(const DiffusionChernoff& inner, const BoundaryPol
   GridFn1D<double> image{src.grid, pool.take(src.values.size())};
   image.grid.boundary = policy;
   std::copy(src.values.begin(), src.values.end(), image.values.begin());
-  const Status s = parallel_apply_into_1d(inner, tau, image, dst);
+  const Status s = inner.apply_into(tau, image, dst, pool);
   pool.give(std::move(image.values));
   return s;
 }

@@ -71,8 +71,9 @@ Result<double> eval_at(const DiffusionChernoff& kernel, GridFn1D<double> u0, std
   // The destination's initial values do not matter; every step overwrites it.
   GridFn1D<double> dst = u0;
   GridFn1D<double> src = std::move(u0);
+  ScratchPool<double> pool;
   for (std::uint32_t k = 0; k < n_steps; ++k) {
-    QV_TRY(parallel_apply_into_1d(kernel, tau, src, dst));
+    QV_TRY(kernel.apply_into(tau, src, dst, pool));
     std::swap(src, dst);
   }
   return sample_f64(src, x[0]);

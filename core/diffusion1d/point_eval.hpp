@@ -8,7 +8,7 @@
 //
 // eval_at: the value at the single point x[0] of the grid function reached
 // from u0 by n_steps full-grid steps of size tau of `kernel` (each through
-// parallel_apply_into_1d), sampled by the grid's own interpolation kind and
+// the kernel's apply_into), sampled by the grid's own interpolation kind and
 // boundary policy.  Bit-identical to evolving the whole grid and sampling the
 // result.  Errors: DomainViolation "eval_at: n_steps must be >= 1" (value 0),
 // "eval_at: 1-D backend requires x.len() == 1" (value len(x)); the step's tau

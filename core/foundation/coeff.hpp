@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -48,6 +49,9 @@ class CoeffClosure {
  public:
   virtual ~CoeffClosure() = default;
   virtual Result<double> eval(double x) const = 0;
+  // The value when the closure is known to return it at every x (checked
+  // once, never by calling eval); none otherwise.
+  virtual std::optional<double> uniform_value() const { return std::nullopt; }
 };
 
 using SharedCoeff = std::shared_ptr<const CoeffClosure>;
@@ -68,6 +72,7 @@ class ConstCoeff final : public CoeffClosure {
  public:
   explicit ConstCoeff(double c) : c_(c) {}
   Result<double> eval(double) const override { return c_; }
+  std::optional<double> uniform_value() const override { return c_; }
   double value() const { return c_; }
 
  private:
@@ -78,12 +83,14 @@ class ConstCoeff final : public CoeffClosure {
 class ZeroCoeff final : public CoeffClosure {
  public:
   Result<double> eval(double) const override { return 0.0; }
+  std::optional<double> uniform_value() const override { return 0.0; }
 };
 
 // 1 everywhere.
 class OneCoeff final : public CoeffClosure {
  public:
   Result<double> eval(double) const override { return 1.0; }
+  std::optional<double> uniform_value() const override { return 1.0; }
 };
 
 // Any thread-safe callable x -> double or x -> Result<double> as a closure
@@ -109,6 +116,10 @@ SharedCoeff make_coeff(Fn fn) {
   return std::make_shared<const FnCoeff<Fn>>(std::move(fn));
 }
 
+// The value of a built-in plain coefficient (coef_zero, coef_one,
+// coef_one_half); none for any other function.
+std::optional<double> plain_uniform_value(PlainCoeff f);
+
 // One scalar coefficient in one of the three forms.
 class CoeffFn {
  public:
@@ -129,6 +140,14 @@ class CoeffFn {
 
   Form form() const { return form_; }
   const SharedCoeff& shared() const { return closure_; }
+
+  // The value of a coefficient known to be constant: a built-in plain
+  // function or a closure that knows it; none otherwise.
+  std::optional<double> uniform_value() const {
+    if (form_ == Form::Closure) return closure_->uniform_value();
+    if (form_ == Form::Plain) return plain_uniform_value(fn_);
+    return std::nullopt;
+  }
 
  private:
   CoeffFn(Form form, double (*fn)(double), SharedCoeff c) : form_(form), fn_(fn), closure_(std::move(c)) {}
@@ -168,12 +187,26 @@ class CoeffSource {
     return kind_ == Kind::Constant ? Result<double>(0.0) : fns_[2](x);
   }
 
+  // The constant a of a set that is exactly constant: the Constant kind, or
+  // functions/closures whose a is known constant and whose a' and a'' are
+  // known to be zero (built-in plain functions, constant closures, sampled
+  // tables with all values equal).  Decided once when the set is built.
+  std::optional<double> uniform_a() const { return uniform_; }
+
+  // The same rule for three coefficients given one by one.
+  static std::optional<double> uniform_of(const CoeffFn& a, const CoeffFn& a_prime, const CoeffFn& a_double_prime);
+
  private:
-  CoeffSource(Kind kind, std::array<CoeffFn, 3> fns, double c) : kind_(kind), fns_(std::move(fns)), constant_(c) {}
+  CoeffSource(Kind kind, std::array<CoeffFn, 3> fns, double c)
+      : kind_(kind),
+        fns_(std::move(fns)),
+        constant_(c),
+        uniform_(kind == Kind::Constant ? std::optional<double>(c) : uniform_of(fns_[0], fns_[1], fns_[2])) {}
 
   Kind kind_;
   std::array<CoeffFn, 3> fns_;
   double constant_;
+  std::optional<double> uniform_;
 };
 
 // Caller-supplied coefficients of the drift and shift kernels: N functions,

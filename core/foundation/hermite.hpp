@@ -57,18 +57,11 @@ inline SampleCell<double> locate_cell_f64(const Grid1D<double>& grid, double x) 
 
 // ---- rules on a window (w points at node i of the cell) ----------------------
 
-// Degree-7 Hermite: w[-4] .. w[5] must be readable.
+// Degree-7 Hermite from the data at the two cell ends: node values f0, f1 and
+// the derivative rows (grid-index units) d1, d2, d3 at each end.
 template <class F>
-F septic_from_window(const F* w, const F& t) {
-  const F f0 = w[0];
-  const F f1 = w[1];
-  const F d1_0 = d1_9pt_window(w);
-  const F d2_0 = d2_7pt_window(w);
-  const F d3_0 = d3_7pt_window(w);
-  const F d1_1 = d1_9pt_window(w + 1);
-  const F d2_1 = d2_7pt_window(w + 1);
-  const F d3_1 = d3_7pt_window(w + 1);
-
+F septic_combine(const F& f0, const F& d1_0, const F& d2_0, const F& d3_0, const F& f1, const F& d1_1,
+                 const F& d2_1, const F& d3_1, const F& t) {
   const F t2 = t * t;
   const F t4 = t2 * t2;
   const F sixth = lit<F>(1.0 / 6.0);
@@ -93,6 +86,13 @@ F septic_from_window(const F* w, const F& t) {
   acc = acc + b_d2_1 * d2_1;
   acc = acc + b_d3_1 * d3_1;
   return acc;
+}
+
+// Degree-7 Hermite: w[-4] .. w[5] must be readable.
+template <class F>
+F septic_from_window(const F* w, const F& t) {
+  return septic_combine(w[0], d1_9pt_window(w), d2_7pt_window(w), d3_7pt_window(w), w[1], d1_9pt_window(w + 1),
+                        d2_7pt_window(w + 1), d3_7pt_window(w + 1), t);
 }
 
 namespace hermite_detail {

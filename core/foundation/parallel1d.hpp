@@ -153,6 +153,33 @@ struct PointLoop {
 
 }  // namespace detail
 
+// fn(begin, end) over consecutive ranges covering [0, n), cut by the chunk
+// plan of the calling thread's budget and the threshold (inline when the plan
+// says so).  fn must not throw for a range it can finish; each range runs on
+// one thread.  For per-step preparation work whose results do not depend on
+// the cut.
+template <class Fn>
+void parallel_ranges_1d(std::size_t n, const Fn& fn) {
+  const ChunkPlan plan = plan_chunks(n, detail::on_pool_thread() ? 1 : thread_budget(), parallel_threshold());
+  if (plan.inline_run()) {
+    fn(std::size_t{0}, n);
+    return;
+  }
+  struct Ctx {
+    const Fn* fn;
+    std::size_t chunk;
+    std::size_t n;
+  } ctx{&fn, plan.chunk, n};
+  detail::run_chunks(
+      plan.chunks, plan.workers,
+      [](void* c, std::size_t k) {
+        const Ctx* x = static_cast<const Ctx*>(c);
+        const std::size_t begin = k * x->chunk;
+        (*x->fn)(begin, begin + x->chunk < x->n ? begin + x->chunk : x->n);
+      },
+      &ctx);
+}
+
 // The driver with explicit budget and threshold (what parallel_apply_into_1d
 // reads from the thread and the process); exposed so callers and tests can pin
 // the plan.

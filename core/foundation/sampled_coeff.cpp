@@ -27,6 +27,18 @@ double catmull_rom_sample(std::span<const double> v, double x0, double dx, doubl
                 (2.0 * f + (g - l) * s));
 }
 
+SampledCoeff::SampledCoeff(std::shared_ptr<const std::vector<double>> samples, double x0, double dx)
+    : samples_(std::move(samples)), x0_(x0), dx_(dx) {
+  const std::vector<double>& v = *samples_;
+  // Equal finite samples make every Catmull-Rom combination exactly that
+  // value; an infinite one would not (inf - inf), so it is left to the table.
+  if (v.empty()) {
+    uniform_ = 0.0;
+  } else if (std::isfinite(v[0]) && std::all_of(v.begin(), v.end(), [&](double s) { return s == v[0]; })) {
+    uniform_ = v[0];
+  }
+}
+
 double table_spacing(double xmin, double xmax, std::size_t n) {
   return n < 2 ? 1.0 : (xmax - xmin) / static_cast<double>(n - 1);
 }
@@ -69,6 +81,13 @@ std::vector<double> fd_second_derivative(std::span<const double> f, double h) {
   d[n - 2] = tail;
   d[n - 1] = tail;
   return d;
+}
+
+double ConstOrSampled::sup_norm() const {
+  if (const double* c = std::get_if<double>(&v_)) return std::fabs(*c);
+  double m = 0.0;
+  for (double v : std::get<SampledCoeff>(v_).samples()) m = std::max(m, std::fabs(v));
+  return m;
 }
 
 }  // namespace quorvane

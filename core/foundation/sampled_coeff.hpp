@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <variant>
 #include <vector>
@@ -27,10 +28,11 @@ double table_spacing(double xmin, double xmax, std::size_t n);
 
 class SampledCoeff final : public CoeffClosure {
  public:
-  SampledCoeff(std::shared_ptr<const std::vector<double>> samples, double x0, double dx)
-      : samples_(std::move(samples)), x0_(x0), dx_(dx) {}
+  SampledCoeff(std::shared_ptr<const std::vector<double>> samples, double x0, double dx);
   double value(double x) const { return catmull_rom_sample(*samples_, x0_, dx_, x); }
   Result<double> eval(double x) const override { return value(x); }
+  // A table whose samples are all equal (none: 0.0) is that value everywhere.
+  std::optional<double> uniform_value() const override { return uniform_; }
   const std::vector<double>& samples() const { return *samples_; }
   double x0() const { return x0_; }
   double dx() const { return dx_; }
@@ -39,6 +41,7 @@ class SampledCoeff final : public CoeffClosure {
   std::shared_ptr<const std::vector<double>> samples_;
   double x0_;
   double dx_;
+  std::optional<double> uniform_;
 };
 
 // A table over [xmin, xmax] owning `samples`.
@@ -55,6 +58,9 @@ class ConstOrSampled {
     if (const double* c = std::get_if<double>(&v_)) return *c;
     return std::get<SampledCoeff>(v_).value(x);
   }
+  bool is_constant() const { return std::holds_alternative<double>(v_); }
+  // |constant|, or the largest |sample| of the table (0 for an empty one).
+  double sup_norm() const;
 
  private:
   explicit ConstOrSampled(double c) : v_(c) {}

@@ -129,3 +129,12 @@ PyResult<Ref> new_f64_array(const double* values, std::size_t n);
 inline PyResult<Ref> new_f64_array(const std::vector<double>& v) { return new_f64_array(v.data(), v.size()); }
 
 }  // namespace quorvane::py
+
+namespace quorvane::py {
+
+// Argument i as a list (or list subclass) / a tuple (or tuple subclass),
+// borrowed; any other object is the argument error "must be list, not T".
+PyResult<PyObject*> extract_list_arg(const Args& args, std::size_t i);
+PyResult<PyObject*> extract_tuple_arg(const Args& args, std::size_t i);
+
+}  // namespace quorvane::py

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <numbers>
+#include <random>
 #include <vector>
 
 #include "foundation/grid_fn.hpp"
@@ -25,6 +26,30 @@ Step step_of(K kernel) {
     ScratchPool<double> pool;
     return k.apply_into(tau, src, dst, pool);
   };
+}
+
+// The eight boundary policies, with a Constant value and Robin weights that
+// make their ghost values differ from every other policy's.
+struct NamedPolicy {
+  const char* name;
+  BoundaryPolicy<double> policy;
+};
+inline const std::vector<NamedPolicy>& all_policies() {
+  static const std::vector<NamedPolicy> p = {
+      {"reflect", BoundaryPolicy<double>::reflect()},   {"zero", BoundaryPolicy<double>::zero()},
+      {"periodic", BoundaryPolicy<double>::periodic()}, {"linear", BoundaryPolicy<double>::linear()},
+      {"constant", BoundaryPolicy<double>::constant(0.7)}, {"clamp", BoundaryPolicy<double>::clamp()},
+      {"robin", BoundaryPolicy<double>::robin(0.8, 1.3)}, {"odd_reflect", BoundaryPolicy<double>::odd_reflect()}};
+  return p;
+}
+
+// n values uniform in [-1, 1] from a fixed seed.
+inline std::vector<double> random_values(std::size_t n, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::uniform_real_distribution<double> dist(-1.0, 1.0);
+  std::vector<double> v(n);
+  for (double& x : v) x = dist(gen);
+  return v;
 }
 
 inline Grid1D<double> make_grid(double xmin, double xmax, std::size_t n,

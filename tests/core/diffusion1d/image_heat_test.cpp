@@ -81,7 +81,8 @@ TEST(ImageHeat, StepErrorsPassThroughAndPoolBufferIsReused) {
   EXPECT_EQ(out.values.size(), 2u);
   ASSERT_TRUE(k.apply_into(0.01, u0, out, pool).ok());
   ASSERT_TRUE(k.apply_into(0.01, u0, out, pool).ok());
-  EXPECT_EQ(pool.free_count(), 1u);
+  // The image copy and the three derivative rows of the inner step.
+  EXPECT_EQ(pool.free_count(), 4u);
 }
 
 TEST(ImageHeat, RegionConstructorsCheckTheirNumbers) {

@@ -6,9 +6,11 @@
 // threads, deferred releases, a class without constructor, the converters and
 // the keyword parsers.  It adds no name to `quorvane`.
 #include <chrono>
+#include <algorithm>
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "binding/class_builder.hpp"
 #include "binding/entry.hpp"
@@ -17,6 +19,7 @@
 #include "module/error.hpp"
 #include "module/options.hpp"
 #include "foundation/panic.hpp"
+#include "tensor_train/tt_round.hpp"
 
 namespace quorvane::py::testhooks {
 
@@ -343,6 +346,41 @@ PyResult<Ref> sig(PyObject*, const Args& args) {
                                   d ? PyFloat_FromDouble(*d) : Py_NewRef(Py_None)));
 }
 
+// ---- tensor-train rounding on given cores ---------------------------------------
+
+constexpr Param kTtRoundParams[] = {{"cores"}, {"eps"}};
+constexpr ArgSpec kTtRound{nullptr, "tt_round", kTtRoundParams};
+// cores: a list of C-contiguous float64 arrays of shape (r_left, n, r_right);
+// returns the rounded cores as new arrays of that form.
+PyResult<Ref> tt_round_hook(PyObject*, const Args& args) {
+  QV_PY_ASSIGN(const double eps, args.f64(1));
+  PyObject* list = args.get(0);
+  if (!PyList_Check(list)) return PendingError::type_error("cores must be a list");
+  std::vector<TtCore> cores;
+  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+    PyObject* item = PyList_GetItem(list, i);
+    if (!PyArray_Check(item)) return PendingError::type_error("each core must be a numpy.ndarray");
+    auto* a = reinterpret_cast<PyArrayObject*>(item);
+    if (PyArray_NDIM(a) != 3 || PyArray_TYPE(a) != NPY_DOUBLE || !PyArray_IS_C_CONTIGUOUS(a))
+      return PendingError::type_error("each core must be a C-contiguous float64 array of 3 dimensions");
+    const auto* p = static_cast<const double*>(PyArray_DATA(a));
+    const auto rl = static_cast<std::size_t>(PyArray_DIM(a, 0)), n = static_cast<std::size_t>(PyArray_DIM(a, 1)),
+               rr = static_cast<std::size_t>(PyArray_DIM(a, 2));
+    cores.push_back(TtCore{std::vector<double>(p, p + rl * n * rr), rl, n, rr});
+  }
+  QV_PY_TRY(compute([&] { tt_round(cores, eps); }));
+  Ref out = Ref::steal(PyList_New(0));
+  if (!out) return PendingError::fetch();
+  for (const TtCore& c : cores) {
+    npy_intp dims[3] = {static_cast<npy_intp>(c.r_left), static_cast<npy_intp>(c.n), static_cast<npy_intp>(c.r_right)};
+    Ref arr = Ref::steal(PyArray_SimpleNew(3, dims, NPY_DOUBLE));
+    if (!arr) return PendingError::fetch();
+    std::copy(c.data.begin(), c.data.end(), static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get()))));
+    if (PyList_Append(out.get(), arr.get()) < 0) return PendingError::fetch();
+  }
+  return out;
+}
+
 PyMethodDef kFunctions[] = {
     fastcall_method<kMakeFrozen, &make_frozen>("make_frozen", "make_frozen(a, b)\n--\n\n"),
     fastcall_method<kThrowInBody, &throw_in_body>("throw_in_body", "throw_in_body(kind)\n--\n\n"),
@@ -357,6 +395,7 @@ PyMethodDef kFunctions[] = {
     noargs_method<&active_borrows>("active_borrows", "active_borrows()\n--\n\n"),
     fastcall_method<kOption, &option>("option", "option(which, text, m_max=18, n_steps=100, cg_max_iter=None)\n--\n\n"),
     fastcall_method<kSig, &sig>("sig", "sig(a, b=False, *, c, d=None, e, f)\n--\n\n"),
+    fastcall_method<kTtRound, &tt_round_hook>("tt_round", "tt_round(cores, eps)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr}};
 
 int exec_module(PyObject* module) noexcept {

@@ -1,0 +1,83 @@
+#include "drift1d/shift1d.hpp"
+
+#include <cmath>
+#include <memory>
+
+#include "foundation/panic.hpp"
+#include "foundation/parallel1d.hpp"
+#include "foundation/sample.hpp"
+
+namespace quorvane {
+
+ShiftChernoff1D ShiftChernoff1D::constant(const Grid1D<double>& grid, double a, double b, double c) {
+  return shared_coeff_triple(std::make_shared<const ConstCoeff>(a), std::make_shared<const ConstCoeff>(b),
+                             std::make_shared<const ConstCoeff>(c), (std::fabs(a) + std::fabs(b)) + std::fabs(c),
+                             grid);
+}
+
+ShiftChernoff1D ShiftChernoff1D::builtin(const Grid1D<double>& grid, PlainCoeff a, PlainCoeff b, PlainCoeff c,
+                                         double bound) {
+  ShiftChernoff1D k;
+  k.grid = grid;
+  k.a = a;
+  k.b = b;
+  k.c = c;
+  k.c_norm_bound = bound;
+  return k;
+}
+
+ShiftChernoff1D shared_coeff_triple(SharedCoeff a, SharedCoeff b, SharedCoeff c, double bound,
+                                    const Grid1D<double>& grid) {
+  ShiftChernoff1D k;
+  k.coeffs = CustomCoeffs<3>::closures({std::move(a), std::move(b), std::move(c)});
+  k.grid = grid;
+  k.c_norm_bound = bound;
+  return k;
+}
+
+ShiftChernoff1D const_or_sampled_coeffs(ConstOrSampled a, ConstOrSampled b, ConstOrSampled c,
+                                        const Grid1D<double>& grid, double bound) {
+  auto wrap = [](ConstOrSampled v) { return make_coeff([v = std::move(v)](double x) { return v(x); }); };
+  return shared_coeff_triple(wrap(std::move(a)), wrap(std::move(b)), wrap(std::move(c)), bound, grid);
+}
+
+double schedule_segment_bound(const ConstOrSampled& a, const ConstOrSampled& b, const ConstOrSampled& c) {
+  return (a.sup_norm() + b.sup_norm()) + c.sup_norm();
+}
+
+Status check_finite_drift_reaction(double b, double c) {
+  if (!std::isfinite(b)) return Err(CoreError::domain_violation("b must be finite", b));
+  if (!std::isfinite(c)) return Err(CoreError::domain_violation("c must be finite", c));
+  return ok_status();
+}
+
+Result<double> ShiftChernoff1D::apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
+  const double h = (grid.xmax - grid.xmin) / static_cast<double>(grid.n - 1);
+  const double x = h * static_cast<double>(i) + grid.xmin;
+  double av, bv, cv;
+  if (coeffs) {
+    QV_ASSIGN_OR_RETURN(av, coeffs->eval(0, x));
+    QV_ASSIGN_OR_RETURN(bv, coeffs->eval(1, x));
+    QV_ASSIGN_OR_RETURN(cv, coeffs->eval(2, x));
+  } else {
+    av = a(x);
+    bv = b(x);
+    cv = c(x);
+  }
+  // NaN fails the comparison; −0 passes it.
+  if (!(av >= 0.0) || !std::isfinite(av)) return Err(CoreError::domain_violation(kShiftBadDiffusion, x));
+  const double d = 2.0 * std::sqrt(av * tau);
+  QV_ASSIGN_OR_RETURN(const double f1, sample_f64(f, x + d));
+  QV_ASSIGN_OR_RETURN(const double f2, sample_f64(f, x - d));
+  QV_ASSIGN_OR_RETURN(const double f3, sample_f64(f, x + (2.0 * bv) * tau));
+  // This grouping is what every path (single, batched, scheduled) shares, so
+  // their results agree bit for bit.
+  return (tau * cv) * f.values[i] + (0.5 * f3 + (0.25 * f2 + 0.25 * f1));
+}
+
+Status ShiftChernoff1D::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                                   ScratchPool<double>&) const {
+  return parallel_apply_into_1d(*this, tau, src, dst);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,98 @@
+// The universal first-order Chernoff function of L = a(x)∂² + b(x)∂ + c(x)
+// on a uniform 1-D grid:
+//
+//   (F(τ)f)(x) = ¼ f(x + 2√(a(x)τ)) + ¼ f(x − 2√(a(x)τ)) + ½ f(x + 2b(x)τ) + τ c(x) f(x).
+//
+// The two symmetric samples carry the diffusion, the third the drift and the
+// last term the reaction; a(x) = 0 is allowed and gives a pure drift-reaction
+// step.  Consistent of order 1.
+//
+// Error contract of the point rule (apply_at), per node at x = h·i + xmin:
+//   a(x) NaN, infinite or negative (−0 passes)
+//       DomainViolation "a(x) must be finite and >= 0 (Theorem 6: inf a > 0)", value x
+//   a sampling or coefficient-evaluation error: passed on unchanged.
+// b and c are not looked at by the rule; the builders of the state classes
+// refuse non-finite ones before a kernel is made.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "foundation/coeff.hpp"
+#include "foundation/grid_fn.hpp"
+#include "foundation/result.hpp"
+#include "foundation/sampled_coeff.hpp"
+#include "foundation/scratch_pool.hpp"
+
+namespace quorvane {
+
+inline constexpr const char* kShiftBadDiffusion = "a(x) must be finite and >= 0 (Theorem 6: inf a > 0)";
+
+struct ShiftChernoff1D {
+  std::optional<CustomCoeffs<3>> coeffs{};  // (a, b, c); absent = the plain fields below
+  Grid1D<double> grid{};
+  PlainCoeff a = &coef_zero;
+  PlainCoeff b = &coef_zero;
+  PlainCoeff c = &coef_zero;
+  double c_norm_bound = 0.0;  // growth bound carried for callers; not read by the rule
+
+  // Constant a, b, c as three shared closures; bound (|a| + |b|) + |c|.
+  static ShiftChernoff1D constant(const Grid1D<double>& grid, double a, double b, double c);
+  // Built-in plain functions (for example a = coef_one_half, b = c = coef_zero).
+  static ShiftChernoff1D builtin(const Grid1D<double>& grid, PlainCoeff a, PlainCoeff b, PlainCoeff c,
+                                 double bound);
+
+  // F(τ)f at node i: a, b, c evaluated at the node (all three before the check
+  // of a), then the samples at x + d, x − d and x + 2bτ, d = 2√(aτ).  Pure;
+  // safe to run concurrently.
+  Result<double> apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const;
+
+  Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool) const;
+
+  std::size_t order() const { return 1; }
+};
+
+// A kernel over three shared closures (a, b, c), own plain fields coef_zero,
+// with `bound` recorded unchecked.  Null closures are an internal fault.
+ShiftChernoff1D shared_coeff_triple(SharedCoeff a, SharedCoeff b, SharedCoeff c, double bound,
+                                    const Grid1D<double>& grid);
+
+// The same for three constants-or-tables, each moved into its own shared
+// closure.
+ShiftChernoff1D const_or_sampled_coeffs(ConstOrSampled a, ConstOrSampled b, ConstOrSampled c,
+                                        const Grid1D<double>& grid, double bound);
+
+// (‖a‖∞ + ‖b‖∞) + ‖c‖∞ of three constants-or-tables.
+double schedule_segment_bound(const ConstOrSampled& a, const ConstOrSampled& b, const ConstOrSampled& c);
+
+// "b must be finite" / "c must be finite" (DomainViolation with the value), b
+// first: the refusal of a drift or reaction that would turn every value NaN.
+Status check_finite_drift_reaction(double b, double c);
+
+// Piecewise-constant-in-time evolution: for k = 0 … segments − 1 the kernel
+// make_kernel(k) runs `steps_per_segment` steps of size tau, the values
+// carrying over from segment to segment through two alternating buffers (no
+// allocation per step; one kernel alive at a time).  `values` is first checked
+// as GridFn1D::create does (length n, all finite).  The first failing step ends
+// the walk with its error.
+template <class MakeKernel>
+Result<std::vector<double>> run_segments(const Grid1D<double>& grid, std::vector<double> values,
+                                         std::size_t segments, std::size_t steps_per_segment, double tau,
+                                         MakeKernel&& make_kernel) {
+  QV_ASSIGN_OR_RETURN(GridFn1D<double> a, GridFn1D<double>::create(grid, std::move(values)));
+  GridFn1D<double> b{grid, std::vector<double>(a.values.size(), 0.0)};
+  ScratchPool<double> pool;
+  for (std::size_t k = 0; k < segments; ++k) {
+    const auto kernel = make_kernel(k);
+    for (std::size_t s = 0; s < steps_per_segment; ++s) {
+      QV_TRY(kernel.apply_into(tau, a, b, pool));
+      std::swap(a.values, b.values);
+    }
+  }
+  return std::move(a.values);
+}
+
+}  // namespace quorvane

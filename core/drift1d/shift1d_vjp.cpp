@@ -1,0 +1,266 @@
+#include "drift1d/shift1d_vjp.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <vector>
+
+#include "foundation/boundary.hpp"
+#include "foundation/dual.hpp"
+#include "foundation/fd_stencils.hpp"
+#include "foundation/panic.hpp"
+#include "foundation/sample.hpp"
+
+namespace quorvane {
+
+namespace {
+
+constexpr const char* kLengthMismatch = "shift1d_coeff_gradient: array length != grid.n";
+
+// The three sample points of node p with their weights in the forward rule.
+struct SamplePoints {
+  double x[3];
+};
+constexpr double kSampleWeight[3] = {0.25, 0.25, 0.5};
+
+SamplePoints sample_points(double x, double a, double b, double tau) {
+  const double h = std::sqrt(a * tau) + std::sqrt(a * tau);
+  return {{x + h, x - h, x + (b + b) * tau}};
+}
+
+double node_position(const Grid1D<double>& grid, double dx, std::size_t i) {
+  return grid.xmin + static_cast<double>(i) * dx;
+}
+
+void add_unique(SamplerRow& row, std::size_t m) {
+  if (row.len == SamplerRow::kMax) return;
+  for (std::size_t k = 0; k < row.len; ++k)
+    if (row.node[k] == m) return;
+  row.node[row.len++] = m;
+}
+
+// Rows of all three sample points of every node: rows[3p + r].
+Status build_rows(const Grid1D<double>& grid, std::span<const double> a, std::span<const double> b, double tau,
+                  GridFn1D<double>& probe, std::vector<SamplerRow>& rows) {
+  const std::size_t n = grid.n;
+  const double dx = grid.spacing();
+  rows.resize(3 * n);
+  for (std::size_t p = 0; p < n; ++p) {
+    const SamplePoints pts = sample_points(node_position(grid, dx, p), a[p], b[p], tau);
+    for (std::size_t r = 0; r < 3; ++r) {
+      QV_ASSIGN_OR_RETURN(rows[3 * p + r], sampler_row(probe, pts.x[r]));
+    }
+  }
+  return ok_status();
+}
+
+// next = Fᵀλ from prebuilt rows.
+void apply_rows(std::span<const SamplerRow> rows, std::span<const double> c, double tau,
+                std::span<const double> lambda, std::span<double> next) {
+  std::fill(next.begin(), next.end(), 0.0);
+  const std::size_t n = lambda.size();
+  for (std::size_t p = 0; p < n; ++p) {
+    for (std::size_t r = 0; r < 3; ++r) {
+      const SamplerRow& row = rows[3 * p + r];
+      const double wl = kSampleWeight[r] * lambda[p];
+      for (std::size_t k = 0; k < row.len; ++k) next[row.node[k]] += row.weight[k] * wl;
+    }
+    next[p] += lambda[p] * (c[p] * tau);
+  }
+}
+
+// One forward step from u into next (serial; the shift rule with the
+// coefficients read from the arrays at the node).
+Status forward_step(const Grid1D<double>& grid, std::span<const double> a, std::span<const double> b,
+                    std::span<const double> c, double tau, const GridFn1D<double>& u, std::vector<double>& next) {
+  const double dx = grid.spacing();
+  for (std::size_t j = 0; j < grid.n; ++j) {
+    const SamplePoints pts = sample_points(node_position(grid, dx, j), a[j], b[j], tau);
+    QV_ASSIGN_OR_RETURN(const double s1, sample_f64(u, pts.x[0]));
+    QV_ASSIGN_OR_RETURN(const double s2, sample_f64(u, pts.x[1]));
+    QV_ASSIGN_OR_RETURN(const double s3, sample_f64(u, pts.x[2]));
+    next[j] = (c[j] * tau) * u.values[j] + (0.5 * s3 + (0.25 * s2 + 0.25 * s1));
+  }
+  return ok_status();
+}
+
+// Central difference of the interpolant of s at y, half-width eps.
+Result<double> slope(const GridFn1D<double>& s, double y, double eps, double two_eps) {
+  QV_ASSIGN_OR_RETURN(const double up, sample_f64(s, eps + y));
+  QV_ASSIGN_OR_RETURN(const double down, sample_f64(s, y - eps));
+  return (up - down) / two_eps;
+}
+
+// out_i += λ_i · ∂u^k[i]/∂θ_i for the step from s = u^{k−1}.
+Status accumulate_partials(const Grid1D<double>& grid, std::span<const double> a, std::span<const double> b,
+                           double tau, ShiftCoeff wrt, const GridFn1D<double>& s, std::span<const double> lambda,
+                           std::span<double> out) {
+  const double dx = grid.spacing();
+  const double eps = 1e-4 * dx;
+  const double two_eps = eps + eps;
+  for (std::size_t i = 0; i < grid.n; ++i) {
+    const double x = node_position(grid, dx, i);
+    double partial = 0.0;
+    switch (wrt) {
+      case ShiftCoeff::C:
+        partial = s.values[i] * tau;
+        break;
+      case ShiftCoeff::B: {
+        const double y = x + (b[i] + b[i]) * tau;
+        QV_ASSIGN_OR_RETURN(const double d, slope(s, y, eps, two_eps));
+        partial = tau * d;
+        break;
+      }
+      case ShiftCoeff::A: {
+        const double h = std::sqrt(tau * a[i]) + std::sqrt(tau * a[i]);
+        const double rho = std::sqrt(tau / a[i]) * 0.25;
+        QV_ASSIGN_OR_RETURN(const double dp, slope(s, x + h, eps, two_eps));
+        QV_ASSIGN_OR_RETURN(const double dm, slope(s, x - h, eps, two_eps));
+        partial = rho * (dp - dm);
+        break;
+      }
+    }
+    out[i] += partial * lambda[i];
+  }
+  return ok_status();
+}
+
+// a·b + c in std::size_t, or std::bad_alloc when it does not fit.
+std::size_t checked_mul_add(std::size_t a, std::size_t b, std::size_t c) {
+  std::size_t p = 0, s = 0;
+  if (__builtin_mul_overflow(a, b, &p) || __builtin_add_overflow(p, c, &s)) throw std::bad_alloc();
+  return s;
+}
+
+}  // namespace
+
+std::uint64_t shift1d_checkpoint_spacing(std::uint64_t n_steps) {
+  if (n_steps <= 1) return 1;
+  // ⌊√N⌋ from the floating estimate, corrected by divisions (no product can
+  // overflow), then rounded up unless N is a perfect square.
+  std::uint64_t l = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(n_steps)));
+  while (l > n_steps / l) --l;
+  while (l + 1 <= n_steps / (l + 1)) ++l;
+  return (n_steps % l == 0 && n_steps / l == l) ? l : l + 1;
+}
+
+Result<SamplerRow> sampler_row(GridFn1D<double>& probe, double x) {
+  const Grid1D<double>& grid = probe.grid;
+  const std::size_t n = grid.n;
+  if (probe.values.size() != n) panic("sampler_row: probe length differs from the grid");
+  const double dx = grid.spacing();
+  const std::int64_t i0 = to_index_saturating(std::floor((x - grid.xmin) / dx));
+  SamplerRow row;
+  for (std::int64_t j = -6; j <= 7; ++j) {
+    const std::int64_t cand = offset_index(i0, j);
+    if (cand >= 0 && static_cast<std::uint64_t>(cand) < n) {
+      add_unique(row, static_cast<std::size_t>(cand));
+      continue;
+    }
+    switch (grid.boundary.tag) {
+      case BoundaryTag::Reflect:
+        add_unique(row, mirror_index(cand, n));
+        break;
+      case BoundaryTag::Periodic:
+        add_unique(row, periodic_index(cand, n));
+        break;
+      default:
+        break;  // Zero, Linear: no node of its own beyond the ends
+    }
+  }
+  // The Linear policy extrapolates from the three nodes at each end.
+  for (std::size_t m : {std::size_t{0}, std::size_t{1}, std::size_t{2}})
+    if (m < n) add_unique(row, m);
+  for (std::size_t back : {std::size_t{1}, std::size_t{2}, std::size_t{3}})
+    if (back <= n) add_unique(row, n - back);
+
+  for (std::size_t k = 0; k < row.len; ++k) {
+    const std::size_t m = row.node[k];
+    probe.values[m] = 1.0;
+    Result<double> w = sample_f64(probe, x);
+    probe.values[m] = 0.0;
+    if (!w.ok()) return w.error();
+    row.weight[k] = *w;
+  }
+  return row;
+}
+
+Status shift1d_adjoint_step(const Grid1D<double>& grid, std::span<const double> a, std::span<const double> b,
+                            std::span<const double> c, double tau, std::span<const double> lambda,
+                            std::span<double> next, GridFn1D<double>& probe) {
+  std::vector<SamplerRow> rows;
+  QV_TRY(build_rows(grid, a, b, tau, probe, rows));
+  apply_rows(rows, c, tau, lambda, next);
+  return ok_status();
+}
+
+Status shift1d_coeff_gradient(const Grid1D<double>& grid, std::span<const double> a, std::span<const double> b,
+                              std::span<const double> c, double tau, std::uint64_t n_steps, ShiftCoeff wrt,
+                              std::span<const double> u0, std::span<const double> dj_du_n, std::span<double> out) {
+  const std::size_t n = grid.n;
+  // In order: u0 against the grid, then every other array against u0.
+  if (u0.size() != n) return Err(CoreError::domain_violation(kLengthMismatch, static_cast<double>(u0.size())));
+  for (std::size_t len : {dj_du_n.size(), out.size(), a.size(), b.size(), c.size()})
+    if (len != u0.size()) return Err(CoreError::domain_violation(kLengthMismatch, static_cast<double>(len)));
+  if (!(tau > 0.0) || !std::isfinite(tau))
+    return Err(CoreError::domain_violation("shift1d_coeff_gradient: tau must be finite and > 0", tau));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (wrt == ShiftCoeff::A) {
+      if (!(a[i] > 0.0))
+        return Err(CoreError::domain_violation("shift1d_coeff_gradient: d/da undefined at a_i <= 0", a[i]));
+    } else if (!(a[i] >= 0.0)) {
+      return Err(CoreError::domain_violation("shift1d_coeff_gradient: a_i must be >= 0", a[i]));
+    }
+  }
+  std::fill(out.begin(), out.end(), 0.0);
+  if (n_steps == 0) return ok_status();
+
+  const std::uint64_t spacing = shift1d_checkpoint_spacing(n_steps);
+  const std::uint64_t checkpoints = n_steps / spacing + (n_steps % spacing != 0 ? 1 : 0);
+  // Checkpoints + one segment + the two forward and the three backward work
+  // arrays, refused before anything is allocated when it cannot be addressed.
+  const std::size_t values = checked_mul_add(static_cast<std::size_t>(checkpoints + spacing) + 6, n, 0);
+  const std::size_t row_bytes = checked_mul_add(3 * sizeof(SamplerRow), n, 0);
+  if (values > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(double) ||
+      row_bytes > static_cast<std::size_t>(PTRDIFF_MAX))
+    throw std::bad_alloc();
+
+  GridFn1D<double> probe{grid, std::vector<double>(n, 0.0)};
+  std::vector<SamplerRow> rows;
+  QV_TRY(build_rows(grid, a, b, tau, probe, rows));
+
+  // Forward pass, keeping u^{jL} for j = 0 … checkpoints − 1.
+  std::vector<std::vector<double>> saved(static_cast<std::size_t>(checkpoints));
+  GridFn1D<double> cur{grid, std::vector<double>(u0.begin(), u0.end())};
+  std::vector<double> nxt(n, 0.0);
+  for (std::uint64_t k = 0; k < n_steps; ++k) {
+    if (k % spacing == 0) saved[static_cast<std::size_t>(k / spacing)] = cur.values;
+    QV_TRY(forward_step(grid, a, b, c, tau, cur, nxt));
+    std::swap(cur.values, nxt);
+  }
+
+  // Backward sweep, segment by segment from the last: recompute the segment's
+  // states from its checkpoint, then walk it backwards.
+  std::vector<GridFn1D<double>> segment(static_cast<std::size_t>(spacing), GridFn1D<double>{grid, {}});
+  std::vector<double> lambda(dj_du_n.begin(), dj_du_n.end());
+  std::vector<double> next(n, 0.0);
+  for (std::uint64_t seg = checkpoints; seg-- > 0;) {
+    const std::uint64_t start = seg * spacing;
+    const std::uint64_t end = std::min(start + spacing, n_steps);
+    segment[0].values = std::move(saved[static_cast<std::size_t>(seg)]);
+    for (std::uint64_t k = start + 1; k < end; ++k) {
+      const std::size_t j = static_cast<std::size_t>(k - start);
+      segment[j].values.resize(n);
+      QV_TRY(forward_step(grid, a, b, c, tau, segment[j - 1], segment[j].values));
+    }
+    for (std::uint64_t k = end; k > start; --k) {
+      const GridFn1D<double>& s = segment[static_cast<std::size_t>(k - 1 - start)];
+      QV_TRY(accumulate_partials(grid, a, b, tau, wrt, s, lambda, out));
+      apply_rows(rows, c, tau, lambda, next);
+      std::swap(lambda, next);
+    }
+  }
+  return ok_status();
+}
+
+}  // namespace quorvane

@@ -1,0 +1,77 @@
+// Reverse-mode gradient of an evolution by the shift rule with per-node
+// coefficient arrays:
+//
+//   u^{k+1}_j = ¼u^k(x_j + h_j) + ¼u^k(x_j − h_j) + ½u^k(x_j + 2b_jτ) + τc_j u^k_j,
+//   h_j = 2√(a_jτ), k = 0 … N − 1, u^k(·) the grid interpolant of the node values.
+//
+// Given λ_N = ∂J/∂u^N, shift1d_coeff_gradient returns, for θ one of a, b, c,
+//   out_i = Σ_{k=N..1} λ_k[i] · ∂u^k[i]/∂θ_i,   λ_{k−1} = Fᵀλ_k,
+// where the slopes inside ∂/∂a and ∂/∂b are central differences of the
+// interpolant with half-width 10⁻⁴·dx.  Fᵀ is applied exactly by scattering
+// every node's cotangent over the nodes its three samples were interpolated
+// from (the sampler rows).
+//
+// Error contract (first failing check wins, each a DomainViolation):
+//   any array length != grid.n
+//       "shift1d_coeff_gradient: array length != grid.n", value the length
+//   τ not finite or not > 0
+//       "shift1d_coeff_gradient: tau must be finite and > 0", value τ
+//   wrt = a and some a_i <= 0 (−0 included)
+//       "shift1d_coeff_gradient: d/da undefined at a_i <= 0", value a_i
+//   wrt = b or c and some a_i < 0 (or NaN)
+//       "shift1d_coeff_gradient: a_i must be >= 0", value a_i
+//   a sampling error: passed on unchanged.
+// The sign checks run before any forward step.
+//
+// Memory: the trajectory is not stored.  About √N checkpoints are kept; each
+// segment between two of them is recomputed once and walked backwards, so the
+// result equals the stored-trajectory sweep bit for bit.  The sampler rows
+// depend only on a, b, τ and the grid and are built once per call.  Working
+// memory is about (2√N + 6)·n values plus 3n rows of 20 pairs; a size that
+// does not fit the address space is refused with std::bad_alloc before any
+// allocation.  Serial, on the calling thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "foundation/grid_fn.hpp"
+#include "foundation/result.hpp"
+
+namespace quorvane {
+
+enum class ShiftCoeff : std::uint8_t { A = 0, B = 1, C = 2 };
+
+// The weights with which sampling on `grid` combines node values at x: at
+// most 20 (node, weight) pairs.
+struct SamplerRow {
+  static constexpr std::size_t kMax = 20;
+  std::size_t len = 0;
+  std::size_t node[kMax];
+  double weight[kMax];
+};
+
+// Candidates i₀ − 6 … i₀ + 7 (i₀ = ⌊(x − xmin)/dx⌋, saturated to int64; every
+// index sum saturates), folded into [0, n) by Reflect or Periodic and dropped
+// for Zero and Linear, then the end nodes 0, 1, 2, n − 1, n − 2, n − 3, each
+// listed once; each weight is the sample at x of the unit vector of its node.
+// `probe` is a grid function of n zeros on the sampling grid; it is all zeros
+// again afterwards (a length other than n is an internal fault).
+Result<SamplerRow> sampler_row(GridFn1D<double>& probe, double x);
+
+// next = Fᵀλ for the step with coefficient arrays a, b, c (length n each) and
+// step τ.  next is overwritten; probe as for sampler_row, on `grid`.
+Status shift1d_adjoint_step(const Grid1D<double>& grid, std::span<const double> a, std::span<const double> b,
+                            std::span<const double> c, double tau, std::span<const double> lambda,
+                            std::span<double> next, GridFn1D<double>& probe);
+
+// The gradient described at the top of this file, written into out.
+Status shift1d_coeff_gradient(const Grid1D<double>& grid, std::span<const double> a, std::span<const double> b,
+                              std::span<const double> c, double tau, std::uint64_t n_steps, ShiftCoeff wrt,
+                              std::span<const double> u0, std::span<const double> dj_du_n, std::span<double> out);
+
+// Checkpoint spacing of the reverse sweep for N steps: ⌈√N⌉ (1 for N = 0).
+std::uint64_t shift1d_checkpoint_spacing(std::uint64_t n_steps);
+
+}  // namespace quorvane

@@ -1,0 +1,141 @@
+#include "tensor_train/jacobi_svd.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace quorvane {
+
+namespace {
+
+constexpr std::size_t kInsertionSortLimit = 20;
+constexpr int kMaxSweeps = 100;
+constexpr double kRotationThreshold = 1e-14;
+constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
+
+}  // namespace
+
+void sort_indices_by_value_desc(std::vector<std::size_t>& indices, const std::vector<double>& values) {
+  auto before = [&values](std::size_t i, std::size_t j) { return values[i] > values[j]; };
+  if (indices.size() <= kInsertionSortLimit) {
+    for (std::size_t a = 1; a < indices.size(); ++a) {
+      const std::size_t key = indices[a];
+      std::size_t b = a;
+      while (b > 0 && before(key, indices[b - 1])) {
+        indices[b] = indices[b - 1];
+        --b;
+      }
+      indices[b] = key;
+    }
+    return;
+  }
+  std::stable_sort(indices.begin(), indices.end(), before);
+}
+
+std::vector<double> householder_r(const std::vector<double>& a, std::size_t rows, std::size_t cols) {
+  // Row-major working copy: the products with the reflector and its updates
+  // then run along contiguous rows for all remaining columns at once, while
+  // every column still accumulates its sum in row order.
+  std::vector<double> w(rows * cols);
+  for (std::size_t c = 0; c < cols; ++c)
+    for (std::size_t i = 0; i < rows; ++i) w[i * cols + c] = a[i + c * rows];
+  std::vector<double> x(rows), dot(cols), f(cols);
+  for (std::size_t j = 0; j < cols; ++j) {
+    for (std::size_t i = j; i < rows; ++i) x[i] = w[i * cols + j];
+    // Norm of x[j..rows) scaled by its largest entry, so that entries far from
+    // 1 neither overflow nor underflow when squared.
+    double scale = 0.0;
+    for (std::size_t i = j; i < rows; ++i) scale = std::max(scale, std::fabs(x[i]));
+    if (scale == 0.0) continue;  // nothing to eliminate; the reflection is the identity
+    double ss = 0.0;
+    for (std::size_t i = j; i < rows; ++i) {
+      const double y = x[i] / scale;
+      ss += y * y;
+    }
+    const double norm = scale * std::sqrt(ss);
+    // alpha takes the sign opposite to x[j], so v0 = x[j] - alpha never cancels.
+    const double alpha = x[j] >= 0.0 ? -norm : norm;
+    const double v0 = x[j] - alpha;
+    const double vtv = -2.0 * alpha * v0;  // = |v|^2 with v = (v0, x[j+1..])
+    x[j] = v0;
+    const std::size_t c0 = j + 1;
+    for (std::size_t c = c0; c < cols; ++c) dot[c] = 0.0;
+    for (std::size_t i = j; i < rows; ++i) {
+      const double xi = x[i];
+      const double* row = w.data() + i * cols;
+      for (std::size_t c = c0; c < cols; ++c) dot[c] += xi * row[c];
+    }
+    for (std::size_t c = c0; c < cols; ++c) f[c] = (dot[c] + dot[c]) / vtv;
+    for (std::size_t i = j; i < rows; ++i) {
+      const double xi = x[i];
+      double* row = w.data() + i * cols;
+      for (std::size_t c = c0; c < cols; ++c) row[c] -= f[c] * xi;
+    }
+    w[j * cols + j] = alpha;
+  }
+  std::vector<double> r(cols * cols, 0.0);
+  for (std::size_t c = 0; c < cols; ++c)
+    for (std::size_t i = 0; i <= c; ++i) r[i + c * cols] = w[i * cols + c];
+  return r;
+}
+
+void one_sided_jacobi(double* m, std::size_t rows, std::size_t cols, double* v, std::size_t v_rows) {
+  // A column whose squared norm is at most eps^2 times the squared Frobenius
+  // norm (which the rotations keep) is rounding noise of the larger columns:
+  // rotating it cannot move any singular value above eps * |M|, and its
+  // direction is itself noise, so a pair with such a column would be rotated
+  // forever (shrinking it towards underflow) without ever testing orthogonal.
+  double frobenius2 = 0.0;
+  for (std::size_t k = 0; k < rows * cols; ++k) frobenius2 += m[k] * m[k];
+  const double negligible = (kEpsilon * kEpsilon) * frobenius2;
+  for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
+    bool rotated = false;
+    for (std::size_t p = 0; p + 1 < cols; ++p) {
+      for (std::size_t q = p + 1; q < cols; ++q) {
+        double* mp = m + p * rows;
+        double* mq = m + q * rows;
+        double alpha = 0.0, beta = 0.0, gamma = 0.0;
+        for (std::size_t i = 0; i < rows; ++i) {
+          alpha += mp[i] * mp[i];
+          beta += mq[i] * mq[i];
+          gamma += mp[i] * mq[i];
+        }
+        if (alpha <= negligible || beta <= negligible) continue;
+        // sqrt(alpha)*sqrt(beta) rather than sqrt(alpha*beta): the product of
+        // two squared norms overflows or underflows long before either does.
+        if (std::fabs(gamma) / (std::sqrt(alpha) * std::sqrt(beta)) <= kRotationThreshold) continue;
+        const double zeta = (beta - alpha) / (gamma + gamma);
+        const double t = zeta >= 0.0 ? 1.0 / (zeta + std::sqrt(zeta * zeta + 1.0))
+                                     : 1.0 / (zeta - std::sqrt(zeta * zeta + 1.0));
+        const double c = 1.0 / std::sqrt(t * t + 1.0);
+        const double s = t * c;
+        for (std::size_t i = 0; i < rows; ++i) {
+          const double x = mp[i], y = mq[i];
+          mp[i] = c * x - s * y;
+          mq[i] = y * c + x * s;
+        }
+        double* vp = v + p * v_rows;
+        double* vq = v + q * v_rows;
+        for (std::size_t i = 0; i < v_rows; ++i) {
+          const double x = vp[i], y = vq[i];
+          vp[i] = c * x - s * y;
+          vq[i] = y * c + x * s;
+        }
+        rotated = true;
+      }
+    }
+    if (!rotated) return;
+  }
+}
+
+std::vector<double> column_norms(const double* m, std::size_t rows, std::size_t cols) {
+  std::vector<double> out(cols);
+  for (std::size_t p = 0; p < cols; ++p) {
+    double ss = 0.0;
+    for (std::size_t i = 0; i < rows; ++i) ss += m[i + p * rows] * m[i + p * rows];
+    out[p] = std::sqrt(ss);
+  }
+  return out;
+}
+
+}  // namespace quorvane

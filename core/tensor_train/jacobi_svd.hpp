@@ -1,0 +1,47 @@
+// Dense building blocks of the tensor-train truncations: a Householder
+// triangular factor, the one-sided Jacobi orthogonalisation of the columns of
+// a matrix, column norms and the descending index sort that orders singular
+// values.
+//
+// Singular values come from the norms of the Jacobi-rotated columns, never from
+// the eigenvalues of a Gram matrix: the Gram matrix A^T A knows its eigenvalues
+// only to about eps * sigma_max^2, so every singular value below about
+// 1e-8 * sigma_max would be lost.  One-sided Jacobi on the columns keeps the
+// small ones to about eps * sigma_max absolute.
+//
+// All matrices are column-major (entry (i, j) at i + j*rows) and supplied by
+// the caller; nothing here allocates except `householder_r`'s output and the
+// merge buffer of long sorts.  Nothing can fail.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace quorvane {
+
+// Sorts `indices` (into `values`) by value, largest first, stably: equal values
+// keep their order, so from 0, 1, 2, ... ties end in ascending index order.
+// At most 20 indices are sorted by insertion, longer arrays by a stable merge
+// sort; both give the same order.  Values must not be NaN.
+void sort_indices_by_value_desc(std::vector<std::size_t>& indices, const std::vector<double>& values);
+
+// R x R upper-triangular factor R of A = QR by Householder reflections.
+// `a` is rows x cols column-major with rows >= cols.  Returns R, column-major,
+// cols x cols, lower part 0.  Cost 2 rows cols^2.
+std::vector<double> householder_r(const std::vector<double>& a, std::size_t rows, std::size_t cols);
+
+// One-sided Jacobi: rotates pairs of columns (p, q), p < q in row-cyclic
+// order, until every pair is orthogonal to |gamma|/sqrt(alpha*beta) <= 1e-14
+// (alpha, beta the squared norms, gamma the inner product, each summed in row
+// order) or 100 sweeps have run.  Pairs with a column of squared norm at most
+// eps^2 |M|_F^2 (eps the double epsilon; rounding noise, including exact 0)
+// are not rotated.  The same rotations are applied to the
+// columns of `v` (v_rows x cols, column-major; pass the identity to obtain the
+// right singular vectors).  A sweep without a rotation ends the iteration;
+// non-convergence is accepted as it stands.
+void one_sided_jacobi(double* m, std::size_t rows, std::size_t cols, double* v, std::size_t v_rows);
+
+// sqrt(sum of squares) of every column, summed in row order.
+std::vector<double> column_norms(const double* m, std::size_t rows, std::size_t cols);
+
+}  // namespace quorvane

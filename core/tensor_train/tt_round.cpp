@@ -1,0 +1,105 @@
+#include "tensor_train/tt_round.hpp"
+
+#include <numeric>
+
+#include "tensor_train/jacobi_svd.hpp"
+
+namespace quorvane {
+
+namespace {
+
+constexpr double kDivisionThreshold = 1e-30;
+
+void round_bond(TtCore& left, TtCore& right, double eps) {
+  const std::size_t m = left.r_left * left.n;
+  const std::size_t R = left.r_right;
+  if (m == 0 || R == 0) return;
+  const std::vector<double>& A = left.data;  // row-major m x R
+
+  // Right singular vectors V (R x R or R x m, column-major) and sigma.
+  std::vector<double> V, sigma;
+  if (m >= R) {
+    // Columns of the triangular factor of A = QR.
+    std::vector<double> work(m * R);
+    for (std::size_t row = 0; row < m; ++row)
+      for (std::size_t e = 0; e < R; ++e) work[row + e * m] = A[row * R + e];
+    work = householder_r(work, m, R);
+    V.assign(R * R, 0.0);
+    for (std::size_t e = 0; e < R; ++e) V[e + e * R] = 1.0;
+    one_sided_jacobi(work.data(), R, R, V.data(), R);
+    sigma = column_norms(work.data(), R, R);
+  } else {
+    // More columns than rows: at most m singular values are non-zero, and R
+    // columns in an m-dimensional space can never all become orthogonal.  The
+    // m columns of A^T are orthogonalised instead, A^T W = M; then
+    // A = W M^T, sigma are the norms of M's columns and M / sigma its right
+    // singular vectors (columns with sigma = 0 stay 0).
+    std::vector<double> work(A.begin(), A.end());  // A^T, R x m column-major
+    std::vector<double> W(m * m, 0.0);
+    for (std::size_t i = 0; i < m; ++i) W[i + i * m] = 1.0;
+    one_sided_jacobi(work.data(), R, m, W.data(), m);
+    sigma = column_norms(work.data(), R, m);
+    V.assign(R * m, 0.0);
+    for (std::size_t c = 0; c < m; ++c)
+      if (sigma[c] > 0.0)
+        for (std::size_t e = 0; e < R; ++e) V[e + c * R] = work[e + c * R] / sigma[c];
+  }
+  const std::size_t K = sigma.size();
+
+  std::vector<std::size_t> order(K);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  sort_indices_by_value_desc(order, sigma);
+  const double s0 = sigma[order[0]];
+  const double cut = s0 > 0.0 ? eps * s0 : 0.0;
+  std::size_t r = 0;
+  for (std::size_t i = 0; i < K; ++i)
+    if (sigma[order[i]] > cut) ++r;
+  if (r == 0) r = 1;
+
+  // U (R x r, row-major) and the sorted singular values.
+  std::vector<double> U(R * r), s(r);
+  for (std::size_t c = 0; c < r; ++c) {
+    s[c] = sigma[order[c]];
+    for (std::size_t e = 0; e < R; ++e) U[e * r + c] = V[e + order[c] * R];
+  }
+
+  // Core k: A U / sigma', each entry summed over e ascending.
+  std::vector<double> next(m * r, 0.0);
+  for (std::size_t row = 0; row < m; ++row) {
+    double* out = next.data() + row * r;
+    for (std::size_t e = 0; e < R; ++e) {
+      const double a = A[row * R + e];
+      const double* u = U.data() + e * r;
+      for (std::size_t c = 0; c < r; ++c) out[c] += a * u[c];
+    }
+    for (std::size_t c = 0; c < r; ++c) out[c] = s[c] > kDivisionThreshold ? out[c] / s[c] : 0.0;
+  }
+
+  // Core k+1: diag(sigma') U^T G_{k+1}, each entry summed over e ascending.
+  const std::size_t width = right.n * right.r_right;
+  std::vector<double> merged(r * width, 0.0);
+  if (right.r_left == R) {
+    for (std::size_t c = 0; c < r; ++c) {
+      double* out = merged.data() + c * width;
+      for (std::size_t e = 0; e < R; ++e) {
+        const double b = s[c] * U[e * r + c];
+        const double* g = right.data.data() + e * width;
+        for (std::size_t x = 0; x < width; ++x) out[x] += b * g[x];
+      }
+    }
+  }
+
+  left.data = std::move(next);
+  left.r_right = r;
+  right.data = std::move(merged);
+  right.r_left = r;
+}
+
+}  // namespace
+
+void tt_round(std::vector<TtCore>& cores, double eps) {
+  if (cores.size() < 2) return;
+  for (std::size_t k = 0; k + 1 < cores.size(); ++k) round_bond(cores[k], cores[k + 1], eps);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,32 @@
+// Rounding of a tensor-train state: one left-to-right pass over the bonds that
+// truncates each bond by a singular value decomposition of the left unfolding.
+//
+// Per bond k (between core k and core k+1), with A the left unfolding of core
+// k (m = r_left*n rows, R = r_right columns):
+//   1. the triangular factor of a Householder QR of A is orthogonalised by
+//      one-sided Jacobi, accumulating the right singular vectors V; sigma are
+//      the rotated column norms (for m < R the m columns of A^T are
+//      orthogonalised instead, and the rotated columns give V);
+//   2. sigma is sorted descending (stable), the rank r is the number of
+//      sigma'_i > eps * sigma'_0 (strictly), at least 1;
+//   3. core k becomes A U / sigma' (U the first r sorted columns of V; a column
+//      with sigma' <= 1e-30 is set to 0) and diag(sigma') U^T moves into core
+//      k+1.
+// The truncation is relative per bond; there is no right-to-left
+// pre-orthogonalisation and no global error budget.  Singular values are
+// accurate to about 1e-16 * sigma_max, so any eps down to about 1e-14 is
+// honoured.  A negative eps keeps every singular value.
+//
+// Cannot fail.  Bond ranks never grow, mode sizes never change.  Work arrays
+// are allocated per bond.  Cost per bond O(m R^2 + R^3 * sweeps + r R n' R').
+#pragma once
+
+#include <vector>
+
+#include "tensor_train/tt_state.hpp"
+
+namespace quorvane {
+
+void tt_round(std::vector<TtCore>& cores, double eps);
+
+}  // namespace quorvane

@@ -1,0 +1,67 @@
+#include "tensor_train/tt_state.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "foundation/panic.hpp"
+
+namespace quorvane {
+
+std::size_t TtCore::index(std::size_t alpha, std::size_t j, std::size_t beta) const {
+  const std::size_t pos = (alpha * n + j) * r_right + beta;
+  if (alpha >= r_left || j >= n || beta >= r_right || pos >= data.size())
+    panic("TtCore index (" + std::to_string(alpha) + ", " + std::to_string(j) + ", " + std::to_string(beta) +
+          ") outside a core of shape (" + std::to_string(r_left) + ", " + std::to_string(n) + ", " +
+          std::to_string(r_right) + ")");
+  return pos;
+}
+
+TtState TtState::from_slices(std::vector<std::vector<double>> slices) {
+  TtState state;
+  state.cores.reserve(slices.size());
+  for (std::vector<double>& f : slices) {
+    const std::size_t n = f.size();
+    state.cores.push_back(TtCore{std::move(f), 1, n, 1});
+  }
+  return state;
+}
+
+std::size_t TtState::peak_rank() const noexcept {
+  std::size_t peak = 1;
+  for (const TtCore& c : cores) peak = std::max(peak, c.r_right);
+  return peak;
+}
+
+std::size_t TtState::storage_size() const noexcept {
+  std::size_t total = 0;
+  for (const TtCore& c : cores) total += c.data.size();
+  return total;
+}
+
+double inner_separable(const TtState& state, const std::vector<std::vector<double>>& functionals) {
+  if (functionals.size() != state.cores.size())
+    panic("functional count " + std::to_string(functionals.size()) + " != ndim " +
+          std::to_string(state.cores.size()));
+  std::vector<double> v{1.0};
+  std::vector<double> w;
+  for (std::size_t k = 0; k < state.cores.size(); ++k) {
+    const TtCore& core = state.cores[k];
+    const std::vector<double>& f = functionals[k];
+    if (f.size() != core.n) panic("functional length mismatch at axis " + std::to_string(k));
+    if (v.size() != core.r_left) panic("rank mismatch entering core " + std::to_string(k));
+    const std::size_t R = core.r_right;
+    w.assign(R, 0.0);
+    for (std::size_t beta = 0; beta < R; ++beta) {
+      double sum = 0.0;
+      for (std::size_t alpha = 0; alpha < v.size(); ++alpha)
+        for (std::size_t j = 0; j < core.n; ++j) sum += (core.data[(alpha * core.n + j) * R + beta] * v[alpha]) * f[j];
+      w[beta] = sum;
+    }
+    std::swap(v, w);
+  }
+  if (v.size() != 1) panic("separable inner product did not end in a scalar");
+  return v[0];
+}
+
+}  // namespace quorvane

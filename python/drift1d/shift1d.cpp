@@ -1,0 +1,377 @@
+// Shift1D: the 1-D convection-diffusion-reaction state stepped by the
+// universal shift kernel, from constants or sampled arrays, with batched and
+// scheduled evolutions.
+#include <cmath>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "drift1d/shift1d.hpp"
+#include "drift1d/shift1d_schedule.hpp"
+#include "foundation/grid_batched.hpp"
+#include "module/registry.hpp"
+#include "module/state_1d.hpp"
+
+namespace quorvane::py {
+
+namespace {
+
+using ShiftPayload = State1DPayload<ShiftChernoff1D>;
+
+struct Shift1DTraits {
+  using Kernel = ShiftChernoff1D;
+  using Extra = NoExtra;
+  static constexpr const char* kName = "Shift1D";
+  static constexpr const char* kDoc =
+      "Shift1D(xmin, xmax, n, u0, *, a=0.5, b=0.0, c=0.0, boundary=\"reflect\")\n--\n\n"
+      "1-D convection-diffusion-reaction state using the universal Chernoff kernel\n"
+      "L = a(x)d^2 + b(x)d + c(x); solves u_t = a(x) u_xx + b(x) u_x + c(x) u.\n"
+      "\n"
+      "One step of size tau maps u to\n"
+      "1/4 u(x + 2 sqrt(a tau)) + 1/4 u(x - 2 sqrt(a tau)) + 1/2 u(x + 2 b tau) + tau c u(x),\n"
+      "sampled by septic Hermite interpolation.  Global consistency order 1.  a(x) = 0 is\n"
+      "allowed (a pure drift-reaction step).\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      QV_GRID_PARAMS_DOC
+      QV_U0_PARAM_DOC
+      "a, b, c : float, optional\n"
+      "    Diffusion (default 0.5), drift (default 0) and reaction (default 0) coefficients.\n"
+      "    b and c must be finite; a bad a is reported by ``evolve``.\n"
+      QV_BOUNDARY_PARAM_DOC
+      "\n"
+      "Raises\n"
+      "------\n"
+      "QuorvaneError\n"
+      "    kind='`GridMismatch`' for n < 4, xmin >= xmax or len(u0) != n.\n"
+      "    kind='`NanInf`' if u0, xmin, xmax, b or c is not finite.\n"
+      "    kind='`OutOfDomain`' for an unknown boundary, or in ``evolve`` for a(x) < 0 or not\n"
+      "    finite.\n"
+      "TypeError\n"
+      "    If u0 is not a sequence of numbers.\n";
+  static constexpr std::size_t kOrder = 0;
+  static constexpr Param kNewParams[] = {{"xmin"},
+                                         {"xmax"},
+                                         {"n"},
+                                         {"u0"},
+                                         {"a", kOptional | kKwOnly},
+                                         {"b", kOptional | kKwOnly},
+                                         {"c", kOptional | kKwOnly},
+                                         {"boundary", kOptional | kKwOnly}};
+
+  static PyResult<ShiftPayload> construct(const Args& args) {
+    QV_PY_ASSIGN(const GridArgs g, read_grid_args(args));
+    QV_PY_ASSIGN(const double a, args.f64_or(4, 0.5));
+    QV_PY_ASSIGN(const double b, args.f64_or(5, 0.0));
+    QV_PY_ASSIGN(const double c, args.f64_or(6, 0.0));
+    QV_PY_ASSIGN(const std::string_view boundary, args.str_or(7, "reflect"));
+    QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
+    QV_PY_ASSIGN(std::vector<double> u0, extract_u0(args.get(3)));
+    QV_PY_ASSIGN(ShiftPayload p, state_payload(build_state(g.n, kDefaultStateSteps, std::move(u0), policy, g.xmin,
+                                                           g.xmax, [&](const Grid1D<double>& grid) {
+                                                             return ShiftChernoff1D::constant(grid, a, b, c);
+                                                           })));
+    // A non-finite drift or reaction would make every value NaN.
+    const Status bc = check_finite_drift_reaction(b, c);
+    if (!bc.ok()) return core_error_to_py(bc.error());
+    return p;
+  }
+
+  static constexpr const char* kEvolveDoc =
+      "evolve($self, t, n_steps=100)\n--\n\n"
+      "Advance the state by time t using n_steps Chernoff iterations of the shift kernel.\n"
+      "\n"
+      "The interpreter lock is released while the steps run; calls on this object from other\n"
+      "threads fail with RuntimeError meanwhile.\n"
+      "\n" QV_EVOLVE_SECTIONS_DOC;
+
+  static std::span<const PyMethodDef> extra_methods();
+};
+
+using Shift1DClass = State1DClass<Shift1DTraits>;
+
+// ---- with_arrays ---------------------------------------------------------------
+
+constexpr Param kWithArraysParams[] = {{"xmin"}, {"xmax"},         {"n"},  {"a"},
+                                       {"b"},    {"c"},            {"c_norm_bound"}, {"u0"},
+                                       {"boundary", kOptional | kKwOnly}};
+constexpr ArgSpec kWithArraysSpec{"Shift1D", "with_arrays", kWithArraysParams};
+
+PyResult<Ref> with_arrays_body(PyObject*, const Args& args) {
+  QV_PY_ASSIGN(const GridArgs g, read_grid_args(args));
+  QV_PY_ASSIGN(const double c_norm_bound, args.f64(6));
+  QV_PY_ASSIGN(const std::string_view boundary, args.str_or(8, "reflect"));
+  QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
+  QV_PY_ASSIGN(std::vector<double> u0, extract_u0(args.get(7)));
+  for (double v : u0)
+    if (!std::isfinite(v)) return core_error_to_py(CoreError::domain_violation("u0 contains NaN or Inf", v));
+  QV_PY_ASSIGN(SharedCoeff a, extract_coeff_table(args.get(3), g.n, g.xmin, g.xmax));
+  QV_PY_ASSIGN(SharedCoeff b, extract_coeff_table(args.get(4), g.n, g.xmin, g.xmax));
+  QV_PY_ASSIGN(SharedCoeff c, extract_coeff_table(args.get(5), g.n, g.xmin, g.xmax));
+  QV_PY_ASSIGN(ShiftPayload p, state_payload(build_state(g.n, kDefaultStateSteps, std::move(u0), policy, g.xmin,
+                                                         g.xmax, [&](const Grid1D<double>& grid) {
+                                                           return shared_coeff_triple(std::move(a), std::move(b),
+                                                                                      std::move(c), c_norm_bound,
+                                                                                      grid);
+                                                         })));
+  return Shift1DClass::create_from(std::move(p));
+}
+
+// ---- evolve_batched ------------------------------------------------------------
+
+constexpr Param kEvolveBatchedParams[] = {{"t"}, {"u0_nc"}, {"n_steps", kOptional}};
+constexpr ArgSpec kEvolveBatchedSpec{"Shift1D", "evolve_batched", kEvolveBatchedParams};
+
+PyResult<Ref> evolve_batched_body(PyObject* self, const Args& args) {
+  QV_PY_ASSIGN(Shared<ShiftPayload> p, Shift1DClass::borrow_shared(self));
+  QV_PY_ASSIGN(const double t, args.f64(0));
+  QV_PY_ASSIGN(const F64Array2D u0_nc, extract_f64_array_2d(args, 1));
+  QV_PY_ASSIGN(const std::size_t n_steps, args.usize_or(2, 100));
+  QV_PY_TRY(check_evolve_args(t, n_steps));
+  const std::size_t n = p->core.state.grid.n;
+  if (u0_nc.rows() != n)
+    return make_py_error(ReportKind::GridMismatch, "u0_nc has shape[0]=" + std::to_string(u0_nc.rows()) +
+                                                       ", expected n=" + std::to_string(n));
+  const std::size_t channels = u0_nc.cols();
+  if (channels == 0) return make_py_error(ReportKind::GridMismatch, "u0_nc must have at least 1 channel");
+  const std::vector<double> src = gather_columns(u0_nc, n, channels);
+  for (double v : src)
+    if (!std::isfinite(v)) return make_py_error(ReportKind::NanInf, "u0_nc contains NaN or Inf");
+  std::vector<double> dst(src.size(), 0.0);
+  const ShiftChernoff1D& kernel = p->core.semigroup.function();
+  const Grid1D<double>& grid = p->core.state.grid;
+  QV_PY_TRY(compute([&] { return evolve_batched_1d(kernel, grid, t, n_steps, src, dst); }));
+  return scatter_columns(dst.data(), dst.size(), n, channels);
+}
+
+// ---- schedules -----------------------------------------------------------------
+
+// Segment timing shared by both schedules: tau = (t_final / K) / m.
+double segment_tau(double t_final, std::size_t segments, std::size_t steps_per_segment) {
+  return (t_final / static_cast<double>(segments)) / static_cast<double>(steps_per_segment);
+}
+
+constexpr Param kTimeScheduleParams[] = {{"t_final"},
+                                         {"n_steps_per_segment"},
+                                         {"a_schedule"},
+                                         {"b", kOptional | kKwOnly},
+                                         {"c", kOptional | kKwOnly}};
+constexpr ArgSpec kTimeScheduleSpec{"Shift1D", "evolve_with_time_schedule", kTimeScheduleParams};
+
+PyResult<Ref> time_schedule_body(PyObject* self, const Args& args) {
+  QV_PY_ASSIGN(Exclusive<ShiftPayload> p, Shift1DClass::borrow_exclusive(self));
+  QV_PY_ASSIGN(const double t_final, args.f64(0));
+  QV_PY_ASSIGN(const std::size_t m, args.usize(1));
+  QV_PY_ASSIGN(const double b, args.f64_or(3, 0.0));
+  QV_PY_ASSIGN(const double c, args.f64_or(4, 0.0));
+  QV_PY_TRY(check_evolve_args(t_final, m));
+  QV_PY_ASSIGN(const std::vector<double> schedule, extract_u0(args.get(2)));
+  if (schedule.empty()) return make_py_error(ReportKind::OutOfDomain, "a_schedule must be non-empty");
+  const Status bc = check_finite_drift_reaction(b, c);
+  if (!bc.ok()) return core_error_to_py(bc.error());
+
+  const Grid1D<double> grid = p->core.state.grid;
+  std::vector<double> values = p->core.state.values;
+  const double tau = segment_tau(t_final, schedule.size(), m);
+  QV_PY_ASSIGN(std::vector<double> out, compute([&] {
+                 return run_segments(grid, std::move(values), schedule.size(), m, tau, [&](std::size_t k) {
+                   return ShiftChernoff1D::constant(grid, schedule[k], b, c);
+                 });
+               }));
+  p->core.state.values = std::move(out);
+  return Ref::ref(Py_None);
+}
+
+constexpr Param kCoefficientScheduleParams[] = {{"t_final"},
+                                                {"n_steps_per_segment"},
+                                                {"a_schedule"},
+                                                {"b_schedule", kOptional | kKwOnly},
+                                                {"c_schedule", kOptional | kKwOnly}};
+constexpr ArgSpec kCoefficientScheduleSpec{"Shift1D", "evolve_with_coefficient_schedule",
+                                           kCoefficientScheduleParams};
+
+PyResult<Ref> coefficient_schedule_body(PyObject* self, const Args& args) {
+  QV_PY_ASSIGN(Exclusive<ShiftPayload> p, Shift1DClass::borrow_exclusive(self));
+  QV_PY_ASSIGN(const double t_final, args.f64(0));
+  QV_PY_ASSIGN(const std::size_t m, args.usize(1));
+  QV_PY_TRY(check_evolve_args(t_final, m));
+  const Grid1D<double> grid = p->core.state.grid;
+  const std::size_t n = p->core.state.values.size();
+  QV_PY_ASSIGN(const std::vector<Ref> a_items, collect_schedule_items(args.get(2), "a_schedule"));
+  const std::size_t k = a_items.size();
+  QV_PY_ASSIGN(std::vector<ConstOrSampled> a_s,
+               parse_schedule_items(a_items, k, n, grid.xmin, grid.xmax, "a_schedule"));
+  if (k == 0) return make_py_error(ReportKind::OutOfDomain, "a_schedule must be non-empty");
+  QV_PY_ASSIGN(std::vector<ConstOrSampled> b_s,
+               parse_coeff_schedule(args.given_not_none(3) ? args.get(3) : nullptr, k, n, grid.xmin, grid.xmax,
+                                    "b_schedule"));
+  QV_PY_ASSIGN(std::vector<ConstOrSampled> c_s,
+               parse_coeff_schedule(args.given_not_none(4) ? args.get(4) : nullptr, k, n, grid.xmin, grid.xmax,
+                                    "c_schedule"));
+
+  auto segment_kernel = [&](std::size_t s) {
+    return const_or_sampled_coeffs(a_s[s], b_s[s], c_s[s], grid, schedule_segment_bound(a_s[s], b_s[s], c_s[s]));
+  };
+  std::vector<double> values = p->core.state.values;
+  const double tau = segment_tau(t_final, k, m);
+  QV_PY_ASSIGN(std::vector<double> out,
+               compute([&] { return run_segments(grid, std::move(values), k, m, tau, segment_kernel); }));
+  p->core.state.values = std::move(out);
+  // The object continues with the last segment's coefficients.
+  p->core.semigroup = ChernoffSemigroup<ShiftChernoff1D>::with_default_steps(segment_kernel(k - 1));
+  return Ref::ref(Py_None);
+}
+
+const PyMethodDef kShift1DExtra[] = {
+    fastcall_method<kWithArraysSpec, &with_arrays_body>(
+        "with_arrays",
+        "with_arrays(xmin, xmax, n, a, b, c, c_norm_bound, u0, *, boundary=\"reflect\")\n--\n\n"
+        "Create a Shift1D from pre-sampled coefficient arrays.\n"
+        "\n"
+        "a, b and c are interpolated between the nodes by uniform Catmull-Rom cubics (end values\n"
+        "held outside [xmin, xmax]); the tables never take the interpreter lock.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        QV_GRID_PARAMS_DOC
+        "a, b, c : numpy.ndarray[float64] or sequence of float\n"
+        "    Values at the n nodes, finite.  a should be >= 0; a negative a is reported by\n"
+        "    ``evolve``.\n"
+        "c_norm_bound : float\n"
+        "    Upper bound of max |c| for growth estimates (>= 0; stored unchecked).\n"
+        QV_U0_PARAM_DOC
+        QV_BOUNDARY_PARAM_DOC
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "Shift1D\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "QuorvaneError\n"
+        "    kind='`GridMismatch`' if a coefficient array is not numeric or its length differs from\n"
+        "    n, for n < 4, xmin >= xmax or len(u0) != n.\n"
+        "    kind='`NanInf`' if u0 or a coefficient array holds NaN or Inf, or xmin or xmax is not\n"
+        "    finite.\n"
+        "    kind='`OutOfDomain`' for an unknown boundary.\n"
+        "TypeError\n"
+        "    If u0 is not a sequence of numbers.\n",
+        METH_STATIC),
+    fastcall_method<kTimeScheduleSpec, &time_schedule_body>(
+        "evolve_with_time_schedule",
+        "evolve_with_time_schedule($self, t_final, n_steps_per_segment, a_schedule, *, b=0.0, c=0.0)\n--\n\n"
+        "Evolve with a diffusion coefficient that is piecewise constant in time.\n"
+        "\n"
+        "[0, t_final] is cut into len(a_schedule) equal segments; segment k runs\n"
+        "n_steps_per_segment steps of the shift kernel with the spatially constant a = a_schedule[k]\n"
+        "and the scalars b and c given here.  The schedule is copied before the interpreter lock is\n"
+        "released; no Python code runs during the walk.  The object's own coefficients are not used\n"
+        "and stay as they were.  A genuinely space-and-time dependent a(x, t) is outside its scope\n"
+        "(see ``evolve_with_coefficient_schedule`` for arrays).\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "t_final : float\n"
+        "    Total time, finite and >= 0.\n"
+        "n_steps_per_segment : int\n"
+        "    Steps per segment (>= 1).  Every step has size (t_final / K) / n_steps_per_segment.\n"
+        "a_schedule : numpy.ndarray[float64] or sequence of float\n"
+        "    One value of a per segment (should be > 0; a bad one is reported when its segment\n"
+        "    runs).\n"
+        "b, c : float, optional\n"
+        "    Drift and reaction for all segments, finite (default 0).\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "None\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "QuorvaneError\n"
+        "    kind='`OutOfDomain`' for n_steps_per_segment == 0, t_final < 0 or not finite, an empty\n"
+        "    schedule or a negative or non-finite a.\n"
+        "    kind='`NanInf`' if b or c is not finite or the values are no longer finite.\n"
+        "    On any error the state is left unchanged.\n"
+        "TypeError\n"
+        "    If a_schedule is not a sequence of numbers.\n"),
+    fastcall_method<kEvolveBatchedSpec, &evolve_batched_body>(
+        "evolve_batched",
+        "evolve_batched($self, t, u0_nc, n_steps=100)\n--\n\n"
+        "Evolve C channels under this object's kernel in one call.\n"
+        "\n"
+        "Each column of u0_nc is an initial condition; every column of the result is bit for bit\n"
+        "what ``evolve(t, n_steps)`` would leave in a Shift1D holding that column.  Functional: the\n"
+        "object is not changed.  The channels are spread over threads with the interpreter lock\n"
+        "released.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "t : float\n"
+        "    Time to advance, finite and >= 0.\n"
+        "u0_nc : numpy.ndarray[float64]\n"
+        "    Two-dimensional array of shape [n, C], C >= 1, any memory layout.\n"
+        "n_steps : int, optional\n"
+        "    Number of steps of size t / n_steps (>= 1, default 100).\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "numpy.ndarray[float64]\n"
+        "    New array of shape [n, C].\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "QuorvaneError\n"
+        "    kind='`OutOfDomain`' for n_steps == 0, t < 0 or not finite, or a negative or\n"
+        "    non-finite a.\n"
+        "    kind='`GridMismatch`' if u0_nc does not have n rows or has no column.\n"
+        "    kind='`NanInf`' if u0_nc holds NaN or Inf.\n"
+        "TypeError\n"
+        "    If u0_nc is not a two-dimensional float64 array.\n"),
+    fastcall_method<kCoefficientScheduleSpec, &coefficient_schedule_body>(
+        "evolve_with_coefficient_schedule",
+        "evolve_with_coefficient_schedule($self, t_final, n_steps_per_segment, a_schedule, *, "
+        "b_schedule=None, c_schedule=None)\n--\n\n"
+        "Evolve with all three coefficients piecewise constant in time.\n"
+        "\n"
+        "Each schedule holds one entry per segment of a uniform partition of [0, t_final]; an entry\n"
+        "is a float or an array of n node values (interpolated between nodes), independently per\n"
+        "segment and coefficient, so drift and killing may change in time and every coefficient may\n"
+        "vary in space.  a_schedule fixes the segment count; b and c default to zero.  The whole\n"
+        "walk runs in one release of the interpreter lock.  On success the object keeps the last\n"
+        "segment's coefficients, so a later ``evolve`` continues with them.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "t_final : float\n"
+        "    Total time, finite and >= 0.\n"
+        "n_steps_per_segment : int\n"
+        "    Steps per segment (>= 1).\n"
+        "a_schedule : iterable\n"
+        "    Entries of a, one per segment (iterated once; a generator works).\n"
+        "b_schedule, c_schedule : iterable, optional\n"
+        "    Entries of b and c, as many as a_schedule; None means 0 throughout.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "None\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "QuorvaneError\n"
+        "    kind='`GridMismatch`' if a schedule is not iterable, has the wrong number of entries, or\n"
+        "    holds an entry that is neither a float nor an array of length n.\n"
+        "    kind='`NanInf`' for a NaN or Inf entry, or if the values are no longer finite.\n"
+        "    kind='`OutOfDomain`' for n_steps_per_segment == 0, t_final < 0 or not finite, an empty\n"
+        "    a_schedule or a negative a in a segment.\n"
+        "    On any error the object is left unchanged.\n")};
+
+std::span<const PyMethodDef> Shift1DTraits::extra_methods() { return kShift1DExtra; }
+
+}  // namespace
+
+QV_REGISTER_CLASS(Shift1D, Shift1DClass)
+
+}  // namespace quorvane::py

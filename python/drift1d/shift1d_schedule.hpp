@@ -1,0 +1,39 @@
+// Coefficient schedules of the 1-D shift state: per segment, each coefficient
+// is a constant or an array of n node values (a Catmull-Rom table on the
+// state's grid).  Everything is converted with the interpreter lock held, so
+// the walk itself never touches a Python object.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "binding/pending_error.hpp"
+#include "foundation/sampled_coeff.hpp"
+
+namespace quorvane::py {
+
+// The items of `object` collected by one iteration; a non-iterable object is
+// GridMismatch "{name} must be a sequence"; an error raised while iterating
+// passes unchanged.
+PyResult<std::vector<Ref>> collect_schedule_items(PyObject* object, std::string_view name);
+
+// One entry: a float (finite, else NanInf "{name} entry is NaN or Inf") or a
+// number sequence of length n with finite samples (GridMismatch "{name}
+// entries must be float or numpy.ndarray[float64]", GridMismatch "{name} array
+// entry has length {len} != n={n}", NanInf "{name} entry contains NaN or Inf").
+PyResult<ConstOrSampled> parse_schedule_entry(PyObject* item, std::size_t n, double xmin, double xmax,
+                                              std::string_view name);
+
+// K entries from already collected items: exactly K of them (GridMismatch
+// "{name} has {len} segments, expected {K} (must match a_schedule)"), parsed in
+// order.
+PyResult<std::vector<ConstOrSampled>> parse_schedule_items(const std::vector<Ref>& items, std::size_t k,
+                                                           std::size_t n, double xmin, double xmax,
+                                                           std::string_view name);
+
+// An optional schedule object (null: K zeros), iterated once, then as above.
+PyResult<std::vector<ConstOrSampled>> parse_coeff_schedule(PyObject* object_or_null, std::size_t k, std::size_t n,
+                                                           double xmin, double xmax, std::string_view name);
+
+}  // namespace quorvane::py

@@ -1,0 +1,140 @@
+// TtEvolver: separable constant-coefficient diffusion with drift and reaction
+// on a tensor-train state, evolved in place by Chernoff steps with a rounding
+// after every step.  Runs on the calling thread with the interpreter lock held.
+#include "binding/entry.hpp"
+#include "module/registry.hpp"
+#include "tensor_train/tt_chernoff.hpp"
+#include "tensor_train/tt_evolver_frame.hpp"
+#include "tensor_train/tt_state_arg.hpp"
+
+namespace quorvane::py {
+
+namespace {
+
+struct TtEvolverClass : ClassBase<TtEvolverClass, TtChernoff> {
+  static const ClassSpec& desc();
+};
+
+constexpr Param kNewParams[] = {{"a"}, {"b"}, {"c"}, {"dom_min"}, {"dom_max"}, {"eps_round"}};
+constexpr ArgSpec kNewSpec{"TtEvolver", "__new__", kNewParams};
+
+PyResult<Ref> tt_evolver_new(PyTypeObject* cls, const Args& args) {
+  QV_PY_ASSIGN(SeparableCoefficients k,
+               read_separable_coefficients(args, {0, 1, 2, kNoCoupling, 3, 4, 5}, "TtEvolver"));
+  QV_PY_TRY(check_separable_lengths(k, "TtEvolver"));
+  return TtEvolverClass::create(
+      cls, TtChernoff{std::move(k.a), std::move(k.b), std::move(k.domain), k.c, k.eps_round});
+}
+
+PyResult<Ref> tt_evolver_ndim(PyObject* self) {
+  QV_PY_ASSIGN(auto ev, TtEvolverClass::borrow_shared(self));
+  return Ref::steal(PyLong_FromSize_t(ev->ndim()));
+}
+
+constexpr Param kEvolveParams[] = {{"state"}, {"t_final"}, {"n_steps"}};
+constexpr ArgSpec kEvolveSpec{"TtEvolver", "evolve", kEvolveParams};
+
+PyResult<Ref> tt_evolver_evolve(PyObject* self, const Args& args) {
+  QV_PY_ASSIGN(auto ev, TtEvolverClass::borrow_shared(self));
+  QV_PY_ASSIGN(auto state, extract_state_mut(args, 0));
+  QV_PY_ASSIGN(const double t_final, args.f64(1));
+  QV_PY_ASSIGN(const std::size_t n_steps, args.usize(2));
+  QV_PY_ASSIGN(const double tau, check_evolve_args(t_final, n_steps, ev->ndim(), state->ndim(), "TtEvolver.evolve"));
+  QV_PY_TRY(check_reaction_factor(ev->reaction_factor(tau), "TtEvolver.evolve"));
+  const TtChernoff& chernoff = *ev;
+  QV_PY_TRY(run_tt_steps(*state, n_steps, [&](std::vector<TtCore>& cores) { chernoff.step(cores, tau); }));
+  return Ref::ref(Py_None);
+}
+
+PyMethodDef kMethods[] = {
+    noargs_method<&tt_evolver_ndim>("ndim",
+                                    "ndim($self)\n--\n\n"
+                                    "Number of axes the evolver was built for (the length of a).\n"
+                                    "\n"
+                                    "Returns\n"
+                                    "-------\n"
+                                    "int\n"),
+    fastcall_method<kEvolveSpec, &tt_evolver_evolve>(
+        "evolve",
+        "evolve($self, state, t_final, n_steps)\n--\n\n"
+        "Evolve the state in place for time t_final by n_steps Chernoff steps.\n"
+        "\n"
+        "Each step of tau = t_final / n_steps applies the one-axis factors, multiplies by\n"
+        "the reaction factor 1 + c*tau and rounds the train at eps_round.  On failure the\n"
+        "state is left unchanged.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "state : TtState\n"
+        "    The mutable carrier: a rank-1 initial condition or a previous result, with\n"
+        "    ndim() axes.\n"
+        "t_final : float\n"
+        "    Total time, finite and >= 0.\n"
+        "n_steps : int\n"
+        "    Number of steps, >= 1.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "None\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "QuorvaneError\n"
+        "    kind='`OutOfDomain`' if n_steps is 0, t_final is negative or not finite, the\n"
+        "    state has another number of axes, or 1 + c*tau <= 0.\n"
+        "    kind='`NanInf`' if the result would hold NaN or Inf.\n"
+        "TypeError\n"
+        "    If state is not a TtState.\n"),
+    {nullptr, nullptr, 0, nullptr}};
+
+const ClassSpec& TtEvolverClass::desc() {
+  static const ClassSpec s = make_spec({
+      .name = "TtEvolver",
+      .doc = "TtEvolver(a, b, c, dom_min, dom_max, eps_round)\n--\n\n"
+             "Tensor-train Chernoff evolver for separable diagonal diffusion with drift and\n"
+             "reaction, L = sum_j (a_j d_j^2 + b_j d_j) + c, on periodic per-axis grids.\n"
+             "\n"
+             "One step of size tau maps every mode fibre of axis j by\n"
+             "f -> 1/2 f(x + b_j tau) + 1/4 f(x + b_j tau + 2 sqrt(a_j tau))\n"
+             "       + 1/4 f(x + b_j tau - 2 sqrt(a_j tau))\n"
+             "(local cubic interpolation between grid points), multiplies by 1 + c tau and\n"
+             "rounds the train.  Axis j of a state with n points has the spacing\n"
+             "(dom_max[j] - dom_min[j]) / (n - 1).\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "a : sequence of float\n"
+             "    Per-axis diffusion coefficients, finite and >= 0.\n"
+             "b : sequence of float\n"
+             "    Per-axis drift coefficients, finite; one per axis.\n"
+             "c : float\n"
+             "    Scalar reaction coefficient, finite.\n"
+             "dom_min, dom_max : sequence of float\n"
+             "    Per-axis domain bounds, finite, each upper bound above its lower bound; one\n"
+             "    pair per axis (surplus upper bounds are ignored).\n"
+             "eps_round : float\n"
+             "    Relative rounding tolerance, finite (a negative value keeps every singular\n"
+             "    value).\n"
+             "\n"
+             "Raises\n"
+             "------\n"
+             "QuorvaneError\n"
+             "    kind='`GridMismatch`' if a is empty, or b or the domain pairs do not have\n"
+             "    the length of a.\n"
+             "    kind='`NanInf`' for a non-finite or negative a[j], a non-finite b[j], c or\n"
+             "    eps_round, or an invalid domain.\n"
+             "TypeError\n"
+             "    If an argument does not convert.\n",
+      .basicsize = 0,
+      .dealloc = nullptr,
+      .methods = kMethods,
+      .tp_new = &new_entry<kNewSpec, &tt_evolver_new>,
+  });
+  return s;
+}
+
+}  // namespace
+
+}  // namespace quorvane::py
+
+QV_REGISTER_CLASS(TtEvolver, TtEvolverClass)

@@ -1,0 +1,85 @@
+#include "tensor_train/tt_evolver_frame.hpp"
+
+#include <algorithm>
+
+#include "foundation/core_error.hpp"
+#include "module/convert.hpp"
+
+namespace quorvane::py {
+
+namespace {
+
+std::string prefixed(const char* cls, const std::string& rest) { return std::string(cls) + rest; }
+
+std::string indexed(const char* cls, const char* what, std::size_t i, const char* after) {
+  return prefixed(cls, std::string(": ") + what + "[" + std::to_string(i) + "]" + after);
+}
+
+PyResult<std::vector<double>> float_seq_arg(const Args& args, std::size_t i) {
+  PyResult<std::vector<double>> r = extract_f64_sequence(args.get(i));
+  if (!r.ok()) return args.argument_error(i, std::move(r).error());
+  return r;
+}
+
+}  // namespace
+
+PyResult<SeparableCoefficients> read_separable_coefficients(const Args& args, const SeparableArgPositions& at,
+                                                            const char* cls) {
+  SeparableCoefficients k;
+  QV_PY_ASSIGN(k.a, float_seq_arg(args, at.a));
+  QV_PY_ASSIGN(k.b, float_seq_arg(args, at.b));
+  QV_PY_ASSIGN(k.c, args.f64(at.c));
+  if (at.coupling != kNoCoupling) QV_PY_TRY(extract_tuple_arg(args, at.coupling));
+  QV_PY_ASSIGN(const std::vector<double> lo, float_seq_arg(args, at.dom_min));
+  QV_PY_ASSIGN(const std::vector<double> hi, float_seq_arg(args, at.dom_max));
+  QV_PY_ASSIGN(k.eps_round, args.f64(at.eps_round));
+
+  if (k.a.empty()) return make_py_error(ReportKind::GridMismatch, prefixed(cls, ": axis list is empty"));
+  if (!std::isfinite(k.c) || !std::isfinite(k.eps_round))
+    return make_py_error(ReportKind::NanInf, prefixed(cls, ": c or eps_round is non-finite"));
+  for (std::size_t i = 0; i < k.a.size(); ++i)
+    if (!(k.a[i] >= 0.0) || !std::isfinite(k.a[i]))
+      return make_py_error(ReportKind::NanInf, indexed(cls, "a", i, " must be finite >= 0"));
+  for (std::size_t i = 0; i < k.b.size(); ++i)
+    if (!std::isfinite(k.b[i])) return make_py_error(ReportKind::NanInf, indexed(cls, "b", i, " is non-finite"));
+  const std::size_t pairs = std::min(lo.size(), hi.size());
+  for (std::size_t i = 0; i < pairs; ++i) {
+    if (!(std::isfinite(lo[i]) && std::isfinite(hi[i]) && lo[i] < hi[i]))
+      return make_py_error(ReportKind::NanInf, indexed(cls, "domain", i, " invalid"));
+    k.domain.emplace_back(lo[i], hi[i]);
+  }
+  return k;
+}
+
+PyResult<void> check_separable_lengths(const SeparableCoefficients& k, const char* cls) {
+  if (k.b.size() != k.a.size() || k.domain.size() != k.a.size())
+    return make_py_error(ReportKind::GridMismatch, prefixed(cls, ": b, dom_min and dom_max must have the length of a"));
+  return {};
+}
+
+PyResult<double> check_evolve_args(double t_final, std::size_t n_steps, std::size_t evolver_ndim,
+                                   std::size_t state_ndim, const char* where) {
+  if (n_steps == 0) return make_py_error(ReportKind::OutOfDomain, prefixed(where, ": n_steps must be >= 1"));
+  if (!(t_final >= 0.0) || !std::isfinite(t_final))
+    return make_py_error(ReportKind::OutOfDomain, prefixed(where, ": t_final must be finite >= 0"));
+  if (evolver_ndim != state_ndim)
+    return make_py_error(ReportKind::OutOfDomain, prefixed(where, ": evolver ndim != state ndim"));
+  return t_final / static_cast<double>(n_steps);
+}
+
+PyResult<void> check_reaction_factor(double factor, const char* where) {
+  if (!(factor > 0.0))
+    return make_py_error(ReportKind::OutOfDomain, prefixed(where, ": reaction factor 1 + c*tau must be > 0"));
+  return {};
+}
+
+PyResult<void> finish_tt_evolve(TtState& state, std::vector<TtCore>&& cores) {
+  for (const TtCore& core : cores)
+    for (double x : core.data)
+      if (!std::isfinite(x))
+        return core_error_to_py(CoreError::domain_violation("all values must be finite (no NaN/Inf)", x));
+  state.cores.swap(cores);
+  return {};
+}
+
+}  // namespace quorvane::py

@@ -1,0 +1,494 @@
+"""Shift1D: the shift rule against exact symbols, construction and evolve contracts,
+with_arrays, evolve_batched and both schedules."""
+import threading
+
+import numpy as np
+import pytest
+
+from quorvane import QuorvaneError, Shift1D
+
+BAD_A = "[OutOfDomain] a(x) must be finite and >= 0 (Theorem 6: inf a > 0)"
+
+
+def periodic_grid(n):
+    # Period n*h = 2*pi: the grid's nodes are x_i = i*h, i < n.
+    h = 2 * np.pi / n
+    return h * np.arange(n), (n - 1) * h
+
+
+def raises(kind_text, fn, *args, **kwargs):
+    with pytest.raises(QuorvaneError) as e:
+        fn(*args, **kwargs)
+    assert str(e.value) == kind_text
+
+
+# ---- the rule against mathematics ---------------------------------------------------
+
+
+@pytest.mark.parametrize("a, b, c", [(0.5, 0.0, 0.0), (0.3, 0.7, -0.4), (0.0, 1.3, 0.2), (1.2, -0.5, 0.5)])
+def test_fourier_mode_follows_the_exact_symbol(a, b, c):
+    # On a periodic grid e^{ikx} is an eigenvector of one step with eigenvalue
+    # 1/2 cos(2k sqrt(a tau)) + 1/2 e^{2ikb tau} + tau c, up to the septic Hermite
+    # interpolation error of a k = 2 mode on 128 nodes (~1e-11 measured).
+    n, k, t, steps = 128, 2, 0.3, 30
+    x, xmax = periodic_grid(n)
+    s = Shift1D(0.0, xmax, n, np.cos(k * x), a=a, b=b, c=c, boundary="periodic")
+    s.evolve(t, steps)
+    tau = t / steps
+    lam = 0.5 * np.cos(k * 2 * np.sqrt(a * tau)) + 0.5 * np.exp(2j * k * b * tau) + tau * c
+    np.testing.assert_allclose(s.values(), np.real(lam**steps * np.exp(1j * k * x)), rtol=0, atol=1e-9)
+
+
+def test_default_coefficients_are_first_order_for_half_the_heat_equation():
+    # Defaults a = 0.5, b = c = 0: u_t = 0.5 u_xx.  cos(pi x) with reflecting ends decays
+    # like exp(-pi^2 t / 2); the time error halves when n_steps doubles.
+    n, t = 201, 0.2
+    x = np.linspace(0.0, 1.0, n)
+    exact = np.exp(-0.5 * np.pi**2 * t) * np.cos(np.pi * x)
+    errors = []
+    for steps in (20, 40, 80):
+        s = Shift1D(0.0, 1.0, n, np.cos(np.pi * x))
+        s.evolve(t, steps)
+        errors.append(np.abs(s.values() - exact).max())
+    for coarse, fine in zip(errors, errors[1:]):
+        assert 1.8 < coarse / fine < 2.2
+
+
+def test_linear_data_move_by_the_drift_exactly():
+    # The two diffusion samples of a linear profile average to the node value and the
+    # drift sample adds 2 b tau slope: N steps add b t slope (boundary "linear" keeps the
+    # profile linear beyond the ends).
+    n, slope, b, t = 40, 1.7, 0.6, 0.5
+    x = np.linspace(-1.0, 2.0, n)
+    u = slope * x + 0.3
+    s = Shift1D(-1.0, 2.0, n, u, a=0.8, b=b, boundary="linear")
+    s.evolve(t, 25)
+    np.testing.assert_allclose(s.values(), u + b * t * slope, rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("boundary", ["reflect", "periodic", "zero", "linear"])
+def test_reaction_alone_multiplies_by_one_plus_tau_c_per_step(boundary):
+    rng = np.random.default_rng(1)
+    u = rng.standard_normal(32)
+    s = Shift1D(0.0, 1.0, 32, u, a=0.0, b=0.0, c=-1.3, boundary=boundary)
+    s.evolve(0.4, 16)
+    np.testing.assert_allclose(s.values(), u * (1 + 0.025 * -1.3) ** 16, rtol=1e-13)
+
+
+@pytest.mark.parametrize("coeffs, t", [((0.9, -2.0, 3.0), 0.0), ((0.0, 0.0, 0.0), 5.0)], ids=["t0", "abc0"])
+def test_zero_time_and_zero_coefficients_keep_the_values(coeffs, t):
+    # Every sample is then taken at the node itself, exact up to the rounding of
+    # the node position.
+    rng = np.random.default_rng(2)
+    u = rng.standard_normal(20)
+    a, b, c = coeffs
+    s = Shift1D(0.0, 1.0, 20, u, a=a, b=b, c=c)
+    s.evolve(t, 7)
+    np.testing.assert_allclose(s.values(), u, rtol=1e-13, atol=1e-15)
+
+
+def test_periodic_drift_wraps_around_and_zero_loses_mass():
+    n = 64
+    x, xmax = periodic_grid(n)
+    bump = np.exp(-20 * (x - 0.3) ** 2)
+    per = Shift1D(0.0, xmax, n, bump, a=0.0, b=1.0, boundary="periodic")
+    zero = Shift1D(0.0, xmax, n, bump, a=0.0, b=1.0, boundary="zero")
+    # The drift moves the profile towards smaller x by b t = 1 (through the left end).
+    per.evolve(1.0, 200)
+    zero.evolve(1.0, 200)
+    assert per.values()[-10:].max() > 0.1
+    assert np.abs(zero.values()[-10:]).max() < 1e-6
+
+
+# ---- construction and evolve contracts ----------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, text",
+    [
+        ((0.0, 1.0, 3, [1.0] * 3), {}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        ((0.0, 1.0, 4, [1.0, float("nan"), 1, 1]), {}, "[NanInf] u0 contains NaN or Inf: NaN"),
+        ((0.0, 1.0, 4, [1.0] * 4), {"b": float("nan")}, "[NanInf] b must be finite: NaN"),
+        ((0.0, 1.0, 4, [1.0] * 4), {"c": float("inf")}, "[NanInf] c must be finite: inf"),
+        ((0.0, 1.0, 4, [1.0] * 4), {"b": -float("inf"), "c": float("nan")}, "[NanInf] b must be finite: -inf"),
+        # The frame's checks, the length of u0 included, come before b and c.
+        ((0.0, 1.0, 4, [1.0] * 3), {"b": float("nan")}, "[GridMismatch] values.len() must equal grid.n"),
+        ((0.0, 1.0, 4, [1.0] * 4), {"boundary": "open"},
+         '[OutOfDomain] unknown boundary policy "open"; valid options are: "reflect", "periodic", "zero", "linear"'),
+    ],
+    ids=["n3", "nan_u0", "nan_b", "inf_c", "b_before_c", "length_before_b", "boundary"],
+)
+def test_construction_errors(args, kwargs, text):
+    raises(text, Shift1D, *args, **kwargs)
+
+
+@pytest.mark.parametrize("a", [-1.0, float("nan"), float("inf"), -1e-310])
+def test_bad_diffusion_is_reported_by_evolve_and_keeps_the_state(a):
+    u = np.linspace(0.0, 1.0, 16)
+    s = Shift1D(0.0, 1.0, 16, u, a=a)
+    raises(BAD_A, s.evolve, 0.1, 5)
+    np.testing.assert_array_equal(s.values(), u)
+
+
+@pytest.mark.parametrize("a", [0.0, -0.0])
+def test_zero_diffusion_is_accepted(a):
+    s = Shift1D(0.0, 1.0, 8, np.ones(8), a=a, b=0.5)
+    s.evolve(0.1, 3)
+    np.testing.assert_allclose(s.values(), np.ones(8), rtol=1e-14)
+
+
+@pytest.mark.parametrize(
+    "t, n_steps, text",
+    [(-1.0, 0, "n_steps must be >= 1"), (float("nan"), 3, "t must be finite and >= 0"), (-1e-300, 3, "t must be finite and >= 0")],
+)
+def test_evolve_argument_errors(t, n_steps, text):
+    s = Shift1D(0.0, 1.0, 8, np.ones(8))
+    raises(f"[OutOfDomain] {text}", s.evolve, t, n_steps)
+
+
+def test_surface():
+    s = Shift1D(0.0, 1.0, 9, np.ones(9))
+    assert len(s) == 9
+    assert not hasattr(s, "order")
+    v = s.values()
+    v[0] = 5.0
+    assert s.values()[0] == 1.0
+    assert Shift1D.__text_signature__ == '(xmin, xmax, n, u0, *, a=0.5, b=0.0, c=0.0, boundary="reflect")'
+
+
+# ---- with_arrays ----------------------------------------------------------------------
+
+
+def test_with_constant_arrays_matches_the_constructor():
+    n = 50
+    x = np.linspace(0.0, 2.0, n)
+    u = np.sin(2 * x) + 0.2 * x
+    const = Shift1D(0.0, 2.0, n, u, a=0.4, b=-0.3, c=0.25)
+    arrays = Shift1D.with_arrays(0.0, 2.0, n, np.full(n, 0.4), np.full(n, -0.3), np.full(n, 0.25), 0.25, u)
+    const.evolve(0.5, 40)
+    arrays.evolve(0.5, 40)
+    np.testing.assert_allclose(arrays.values(), const.values(), rtol=0, atol=1e-13)
+
+
+def test_with_arrays_equals_a_one_segment_coefficient_schedule_bit_for_bit():
+    rng = np.random.default_rng(3)
+    n = 40
+    a, b, c = rng.uniform(0.1, 0.6, n), rng.uniform(-1, 1, n), rng.uniform(-0.5, 0.5, n)
+    u = rng.standard_normal(n)
+    arrays = Shift1D.with_arrays(0.0, 1.0, n, a, b, c, 1.0, u, boundary="periodic")
+    arrays.evolve(0.3, 17)
+    sched = Shift1D(0.0, 1.0, n, u, boundary="periodic")
+    sched.evolve_with_coefficient_schedule(0.3, 17, [a], b_schedule=[b], c_schedule=[c])
+    np.testing.assert_array_equal(sched.values(), arrays.values())
+
+
+def test_with_arrays_takes_lists_and_any_c_norm_bound():
+    n = 8
+    ref = Shift1D.with_arrays(0.0, 1.0, n, np.full(n, 0.5), np.zeros(n), np.zeros(n), 0.0, np.arange(n) * 1.0)
+    for bound in (-1.0, float("nan")):
+        s = Shift1D.with_arrays(0.0, 1.0, n, [0.5] * n, [0.0] * n, [0.0] * n, bound, list(range(n)))
+        s.evolve(0.1, 4)
+        ref_copy = Shift1D.with_arrays(0.0, 1.0, n, np.full(n, 0.5), np.zeros(n), np.zeros(n), 0.0, np.arange(n) * 1.0)
+        ref_copy.evolve(0.1, 4)
+        np.testing.assert_array_equal(s.values(), ref_copy.values())
+    assert len(ref) == n
+
+
+@pytest.mark.parametrize(
+    "change, text",
+    [
+        ({"a": "abcd"}, "[GridMismatch] coefficient array must be numpy.ndarray[float64]"),
+        ({"a": np.ones(9)}, "[GridMismatch] coefficient array length 9 != n=8"),
+        ({"c": [0.0] * 7 + [float("inf")]}, "[NanInf] coefficient array contains NaN or Inf"),
+        # a before b, and u0's finiteness before any coefficient.
+        ({"a": np.ones(9), "b": "x"}, "[GridMismatch] coefficient array length 9 != n=8"),
+        ({"u0": [float("nan")] * 8, "a": "x"}, "[NanInf] u0 contains NaN or Inf: NaN"),
+        # Coefficient lengths before the grid checks.
+        ({"xmin": 2.0, "b": np.ones(3)}, "[GridMismatch] coefficient array length 3 != n=8"),
+        ({"xmin": 2.0}, "[GridMismatch] xmin must be < xmax"),
+        ({"u0": np.ones(7)}, "[GridMismatch] values.len() must equal grid.n"),
+    ],
+)
+def test_with_arrays_errors(change, text):
+    args = dict(xmin=0.0, xmax=1.0, n=8, a=np.ones(8), b=np.zeros(8), c=np.zeros(8), c_norm_bound=0.0, u0=np.ones(8))
+    args.update(change)
+    raises(text, Shift1D.with_arrays, **args)
+
+
+def test_with_arrays_negative_a_fails_at_evolve():
+    s = Shift1D.with_arrays(0.0, 1.0, 8, [0.5] * 7 + [-0.1], np.zeros(8), np.zeros(8), 0.0, np.ones(8))
+    raises(BAD_A, s.evolve, 0.1)
+    np.testing.assert_array_equal(s.values(), np.ones(8))
+
+
+# ---- evolve_batched -------------------------------------------------------------------
+
+
+def batched_reference(s_args, s_kwargs, cols, t, n_steps):
+    out = np.empty_like(cols)
+    for j in range(cols.shape[1]):
+        s = Shift1D(*s_args[:3], np.ascontiguousarray(cols[:, j]), **s_kwargs)
+        s.evolve(t, n_steps)
+        out[:, j] = s.values()
+    return out
+
+
+@pytest.mark.parametrize("layout", ["C", "F", "strided", "reversed", "many"])
+def test_evolve_batched_equals_per_column_evolve_bit_for_bit(layout):
+    rng = np.random.default_rng(4)
+    n = 48
+    kwargs = dict(a=0.35, b=0.4, c=-0.2, boundary="periodic")
+    if layout == "many":
+        cols = rng.standard_normal((n, 300))
+    else:
+        base = rng.standard_normal((n, 12))
+        cols = {"C": base, "F": np.asfortranarray(base), "strided": base[:, ::3], "reversed": base[::-1, ::-2]}[layout]
+    u = rng.standard_normal(n)
+    s = Shift1D(0.0, 3.0, n, u, **kwargs)
+    out = s.evolve_batched(0.7, cols, 13)
+    assert out.shape == cols.shape and out.flags.c_contiguous
+    np.testing.assert_array_equal(out, batched_reference((0.0, 3.0, n), kwargs, cols, 0.7, 13))
+    np.testing.assert_array_equal(s.values(), u)
+
+
+def test_evolve_batched_single_column_and_with_arrays_kernel():
+    rng = np.random.default_rng(5)
+    n = 30
+    a, b, c = rng.uniform(0.1, 0.5, n), rng.uniform(-1, 1, n), rng.uniform(-1, 1, n)
+    u = rng.standard_normal(n)
+    s = Shift1D.with_arrays(-1.0, 1.0, n, a, b, c, 1.0, u)
+    out = s.evolve_batched(0.2, u[:, None], 9)
+    s.evolve(0.2, 9)
+    np.testing.assert_array_equal(out[:, 0], s.values())
+
+
+@pytest.mark.parametrize(
+    "t, cols, n_steps, text",
+    [
+        (-1.0, np.ones((8, 2)), 0, "[OutOfDomain] n_steps must be >= 1"),
+        (float("inf"), np.ones((8, 2)), 3, "[OutOfDomain] t must be finite and >= 0"),
+        (0.1, np.ones((9, 2)), 3, "[GridMismatch] u0_nc has shape[0]=9, expected n=8"),
+        (0.1, np.ones((8, 0)), 3, "[GridMismatch] u0_nc must have at least 1 channel"),
+        (0.1, np.where(np.eye(8, 3) > 0, np.nan, 1.0), 3, "[NanInf] u0_nc contains NaN or Inf"),
+    ],
+)
+def test_evolve_batched_errors_leave_the_object_alone(t, cols, n_steps, text):
+    u = np.arange(8.0)
+    s = Shift1D(0.0, 1.0, 8, u)
+    raises(text, s.evolve_batched, t, cols, n_steps)
+    np.testing.assert_array_equal(s.values(), u)
+
+
+@pytest.mark.parametrize("bad", [np.ones(8), np.ones((8, 2), dtype=np.float32), [[1.0] * 2] * 8, np.ones((8, 2, 1))])
+def test_evolve_batched_needs_a_two_dimensional_float64_array(bad):
+    s = Shift1D(0.0, 1.0, 8, np.ones(8))
+    with pytest.raises(TypeError, match="u0_nc"):
+        s.evolve_batched(0.1, bad)
+
+
+def test_evolve_batched_bad_kernel_reports_out_of_domain():
+    s = Shift1D(0.0, 1.0, 8, np.ones(8), a=-1.0)
+    raises(BAD_A, s.evolve_batched, 0.1, np.ones((8, 3)))
+
+
+def test_values_can_be_read_while_a_batch_runs():
+    s = Shift1D(0.0, 1.0, 64, np.ones(64))
+    cols = np.ones((64, 8))
+    seen = []
+    stop = threading.Event()
+
+    def reader():
+        while not stop.is_set():
+            seen.append(s.values()[0])
+
+    th = threading.Thread(target=reader)
+    th.start()
+    try:
+        for _ in range(20):
+            s.evolve_batched(0.1, cols, 200)
+    finally:
+        stop.set()
+        th.join()
+    assert seen and all(v == 1.0 for v in seen)
+
+
+# ---- schedules ------------------------------------------------------------------------
+
+
+def test_one_segment_time_schedule_equals_evolve_bit_for_bit():
+    rng = np.random.default_rng(6)
+    u = rng.standard_normal(30)
+    ref = Shift1D(0.0, 1.0, 30, u, a=0.7, b=0.2, c=-0.1)
+    ref.evolve(0.4, 11)
+    s = Shift1D(0.0, 1.0, 30, u)
+    s.evolve_with_time_schedule(0.4, 11, [0.7], b=0.2, c=-0.1)
+    np.testing.assert_array_equal(s.values(), ref.values())
+
+
+def test_two_equal_segments_equal_one_evolve_up_to_rounding_of_tau():
+    rng = np.random.default_rng(7)
+    u = rng.standard_normal(30)
+    ref = Shift1D(0.0, 1.0, 30, u)
+    ref.evolve(0.3, 20)
+    s = Shift1D(0.0, 1.0, 30, u)
+    s.evolve_with_time_schedule(0.3, 10, np.array([0.5, 0.5]))
+    np.testing.assert_allclose(s.values(), ref.values(), rtol=0, atol=1e-13)
+
+
+def test_time_schedule_keeps_the_kernel_coefficient_schedule_replaces_it():
+    rng = np.random.default_rng(8)
+    u = rng.standard_normal(24)
+    s = Shift1D(0.0, 1.0, 24, u, a=0.1, b=0.3)
+    s.evolve_with_time_schedule(0.2, 5, [1.0, 0.2])
+    after_time = s.values()
+    s.evolve(0.1, 4)
+    ref = Shift1D(0.0, 1.0, 24, after_time, a=0.1, b=0.3)
+    ref.evolve(0.1, 4)
+    np.testing.assert_array_equal(s.values(), ref.values())
+
+    s.evolve_with_coefficient_schedule(0.2, 5, [1.0, 2.0])
+    after_coef = s.values()
+    s.evolve(0.1, 4)
+    ref = Shift1D(0.0, 1.0, 24, after_coef, a=2.0, b=0.0, c=0.0)
+    ref.evolve(0.1, 4)
+    np.testing.assert_array_equal(s.values(), ref.values())
+
+
+def test_kept_table_entry_stays_a_table():
+    rng = np.random.default_rng(9)
+    n = 20
+    a_last, c_last = rng.uniform(0.1, 0.4, n), rng.uniform(-1, 1, n)
+    u = rng.standard_normal(n)
+    s = Shift1D(0.0, 1.0, n, u)
+    s.evolve_with_coefficient_schedule(0.0, 1, [0.3, a_last], b_schedule=[0.0, 0.5], c_schedule=[c_last, c_last])
+    s.evolve(0.2, 6)
+    ref = Shift1D.with_arrays(0.0, 1.0, n, a_last, np.full(n, 0.5), c_last, 0.0, u)
+    ref.evolve(0.2, 6)
+    # t_final = 0 left the values as they were (up to rounding); the kept kernel is the last segment's.
+    np.testing.assert_allclose(s.values(), ref.values(), rtol=0, atol=1e-13)
+
+
+def test_coefficient_schedule_segments_run_in_order_with_mixed_entries():
+    rng = np.random.default_rng(10)
+    n = 32
+    a_tab, b_tab = rng.uniform(0.1, 0.5, n), rng.uniform(-1, 1, n)
+    u = rng.standard_normal(n)
+    s = Shift1D(0.0, 2.0, n, u)
+    s.evolve_with_coefficient_schedule(0.6, 7, [a_tab, 0.25], b_schedule=[0.4, b_tab], c_schedule=(0.1, -0.2))
+    first = Shift1D.with_arrays(0.0, 2.0, n, a_tab, np.full(n, 0.4), np.full(n, 0.1), 0.0, u)
+    first.evolve(0.3, 7)
+    second = Shift1D.with_arrays(0.0, 2.0, n, np.full(n, 0.25), b_tab, np.full(n, -0.2), 0.0, first.values())
+    second.evolve(0.3, 7)
+    np.testing.assert_allclose(s.values(), second.values(), rtol=0, atol=1e-13)
+
+
+def test_generators_work_like_lists():
+    rng = np.random.default_rng(11)
+    n = 16
+    entries = [0.2, rng.uniform(0.1, 0.3, n), 0.4]
+    u = rng.standard_normal(n)
+    listed = Shift1D(0.0, 1.0, n, u)
+    listed.evolve_with_coefficient_schedule(0.3, 4, entries, b_schedule=[0.1, 0.2, 0.3])
+    gen = Shift1D(0.0, 1.0, n, u)
+    gen.evolve_with_coefficient_schedule(0.3, 4, (e for e in entries), b_schedule=iter([0.1, 0.2, 0.3]))
+    np.testing.assert_array_equal(gen.values(), listed.values())
+
+
+def test_zero_time_schedules_keep_the_values():
+    u = np.cos(np.linspace(0, 3, 12))
+    s = Shift1D(0.0, 1.0, 12, u)
+    s.evolve_with_time_schedule(0.0, 3, [0.4, 0.9], b=1.0, c=2.0)
+    s.evolve_with_coefficient_schedule(0.0, 3, [0.4, 0.9], b_schedule=[1.0, 2.0])
+    np.testing.assert_allclose(s.values(), u, rtol=1e-13, atol=1e-15)
+
+
+N = 6
+TIME_CASES = [
+    ((1.0, 0, [0.5]), {}, "[OutOfDomain] n_steps must be >= 1"),
+    ((-1.0, 2, [0.5]), {}, "[OutOfDomain] t must be finite and >= 0"),
+    ((1.0, 2, []), {"b": float("nan")}, "[OutOfDomain] a_schedule must be non-empty"),
+    ((1.0, 2, [0.5]), {"b": float("nan"), "c": 1.0}, "[NanInf] b must be finite: NaN"),
+    ((1.0, 2, [0.5]), {"c": float("inf")}, "[NanInf] c must be finite: inf"),
+    ((1.0, 2, [0.5, -1.0]), {}, BAD_A),
+    ((1.0, 2, [0.5, float("nan")]), {}, BAD_A),
+]
+
+
+@pytest.mark.parametrize("args, kwargs, text", TIME_CASES)
+def test_time_schedule_errors_leave_the_state_unchanged(args, kwargs, text):
+    u = np.linspace(-1.0, 1.0, N)
+    s = Shift1D(0.0, 1.0, N, u)
+    raises(text, s.evolve_with_time_schedule, *args, **kwargs)
+    np.testing.assert_array_equal(s.values(), u)
+
+
+def test_time_schedule_string_is_the_u0_type_error():
+    s = Shift1D(0.0, 1.0, N, np.ones(N))
+    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a sequence of floats$"):
+        s.evolve_with_time_schedule(1.0, 2, "0.5")
+
+
+COEF_CASES = [
+    ((1.0, 0, 5), {}, "[OutOfDomain] n_steps must be >= 1"),
+    ((float("nan"), 1, [0.5]), {}, "[OutOfDomain] t must be finite and >= 0"),
+    ((1.0, 1, 5), {}, "[GridMismatch] a_schedule must be a sequence"),
+    ((1.0, 1, []), {"b_schedule": 3}, "[OutOfDomain] a_schedule must be non-empty"),
+    ((1.0, 1, [0.5, 0.5]), {"b_schedule": 3}, "[GridMismatch] b_schedule must be a sequence"),
+    ((1.0, 1, [0.5, 0.5]), {"b_schedule": [0.0]}, "[GridMismatch] b_schedule has 1 segments, expected 2 (must match a_schedule)"),
+    ((1.0, 1, [0.5, 0.5]), {"c_schedule": [0.0, 0.0, 0.0]}, "[GridMismatch] c_schedule has 3 segments, expected 2 (must match a_schedule)"),
+    ((1.0, 1, [[0.5] * (N - 1)]), {}, f"[GridMismatch] a_schedule array entry has length {N - 1} != n={N}"),
+    ((1.0, 1, [float("inf")]), {}, "[NanInf] a_schedule entry is NaN or Inf"),
+    ((1.0, 1, [0.5]), {"c_schedule": [[0.0] * (N - 1) + [float("nan")]]}, "[NanInf] c_schedule entry contains NaN or Inf"),
+    ((1.0, 1, ["x"]), {}, "[GridMismatch] a_schedule entries must be float or numpy.ndarray[float64]"),
+    ((1.0, 1, [{}]), {}, "[GridMismatch] a_schedule entries must be float or numpy.ndarray[float64]"),
+    # Parsing is complete (a, then b, then c) before any step: a bad c is reported even
+    # though a's second segment would fail.
+    ((1.0, 1, [0.5, -1.0]), {"c_schedule": [0.0, float("nan")]}, "[NanInf] c_schedule entry is NaN or Inf"),
+    ((1.0, 2, [0.5, -1.0]), {}, BAD_A),
+    ((1.0, 2, [0.5, np.full(N, -0.5)]), {}, BAD_A),
+]
+
+
+@pytest.mark.parametrize("args, kwargs, text", COEF_CASES)
+def test_coefficient_schedule_errors_leave_the_object_unchanged(args, kwargs, text):
+    u = np.linspace(-1.0, 1.0, N)
+    s = Shift1D(0.0, 1.0, N, u, a=0.25)
+    raises(text, s.evolve_with_coefficient_schedule, *args, **kwargs)
+    np.testing.assert_array_equal(s.values(), u)
+    # The kernel is unchanged too: evolve still uses a = 0.25.
+    s.evolve(0.1, 3)
+    ref = Shift1D(0.0, 1.0, N, u, a=0.25)
+    ref.evolve(0.1, 3)
+    np.testing.assert_array_equal(s.values(), ref.values())
+
+
+def test_generator_errors_pass_unchanged():
+    def broken():
+        yield 0.5
+        raise KeyError("from the generator")
+
+    s = Shift1D(0.0, 1.0, N, np.ones(N))
+    with pytest.raises(KeyError, match="from the generator"):
+        s.evolve_with_coefficient_schedule(1.0, 1, broken())
+
+
+def test_concurrent_mutation_is_refused_while_a_schedule_runs():
+    n = 4096
+    s = Shift1D(0.0, 1.0, n, np.ones(n))
+    errors = []
+    started = threading.Event()
+
+    def run():
+        started.set()
+        s.evolve_with_time_schedule(0.1, 400, [0.5] * 4)
+
+    th = threading.Thread(target=run)
+    th.start()
+    started.wait()
+    while th.is_alive() and not errors:
+        try:
+            s.evolve(0.1, 1)
+        except RuntimeError as e:
+            errors.append(str(e))
+    th.join()
+    assert errors == ["Already borrowed"]

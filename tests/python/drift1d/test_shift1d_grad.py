@@ -1,0 +1,133 @@
+"""shift1d_coeff_grad against central differences of the loss, its exact reaction case and
+its argument contract."""
+import numpy as np
+import pytest
+
+from quorvane import QuorvaneError, Shift1D, shift1d_coeff_grad
+
+N_NODES, N_STEPS, T = 24, 10, 0.2  # 10 steps: checkpoint segments of 4, 4 and 2 steps
+X = np.linspace(0.0, 1.0, N_NODES)
+A = 0.2 + 0.1 * np.sin(3 * X)
+B = 0.5 * np.cos(2 * X)
+C = -0.3 + 0.2 * X
+U0 = np.exp(-10 * (X - 0.4) ** 2)
+TARGET = np.sin(2 * X)
+
+
+def loss(coeffs, boundary):
+    s = Shift1D.with_arrays(0.0, 1.0, N_NODES, *coeffs, 1.0, U0, boundary=boundary)
+    s.evolve(T, N_STEPS)
+    r = s.values() - TARGET
+    return 0.5 * r @ r, r
+
+
+@pytest.mark.parametrize("boundary", ["reflect", "periodic", "zero", "linear"])
+@pytest.mark.parametrize("wrt", ["a", "b", "c"])
+def test_gradient_matches_central_differences_of_the_loss(boundary, wrt):
+    # J = 1/2 |u_N - target|^2 evolved by Shift1D.with_arrays; the cotangent is u_N - target.
+    # Central differences with step 1e-6 carry ~1e-10 truncation and rounding; the
+    # gradient's own slopes are differences of width 1e-4 dx.  Measured agreement is
+    # ~1e-8 of the largest entry.
+    coeffs = [A, B, C]
+    _, r = loss(coeffs, boundary)
+    g = shift1d_coeff_grad(0.0, 1.0, N_NODES, A, B, C, U0, r, T, N_STEPS, wrt=wrt, boundary=boundary)
+    k = "abc".index(wrt)
+    scale = np.abs(g).max()
+    assert scale > 1e-3
+    for i in (0, 1, N_NODES // 2, N_NODES - 2, N_NODES - 1):
+        plus = [v.copy() for v in coeffs]
+        minus = [v.copy() for v in coeffs]
+        plus[k][i] += 1e-6
+        minus[k][i] -= 1e-6
+        fd = (loss(plus, boundary)[0] - loss(minus, boundary)[0]) / 2e-6
+        assert abs(fd - g[i]) <= 1e-6 * scale, (i, fd, g[i])
+
+
+def test_reaction_gradient_of_one_step_is_exact():
+    rng = np.random.default_rng(12)
+    u0, dj = rng.standard_normal(N_NODES), rng.standard_normal(N_NODES)
+    g = shift1d_coeff_grad(0.0, 1.0, N_NODES, A, B, C, u0, dj, 0.3, 1, wrt="c")
+    np.testing.assert_array_equal(g, (u0 * 0.3) * dj)
+
+
+def test_result_is_a_new_array_and_arguments_are_untouched():
+    a, u0, dj = A.copy(), U0.copy(), TARGET.copy()
+    g = shift1d_coeff_grad(0.0, 1.0, N_NODES, a, B, C, u0, dj, T, 3)
+    assert g.dtype == np.float64 and g.shape == (N_NODES,)
+    for arg in (a, u0, dj):
+        assert not np.shares_memory(g, arg)
+    np.testing.assert_array_equal(a, A)
+    g2 = shift1d_coeff_grad(0.0, 1.0, N_NODES, list(a), list(B), tuple(C), list(u0), list(dj), T, 3)
+    np.testing.assert_array_equal(g, g2)
+
+
+def test_zero_diffusion_is_refused_for_a_but_accepted_for_b_and_c():
+    a = A.copy()
+    a[3] = 0.0
+    with pytest.raises(QuorvaneError) as e:
+        shift1d_coeff_grad(0.0, 1.0, N_NODES, a, B, C, U0, TARGET, T, 4, wrt="a")
+    assert str(e.value) == "[OutOfDomain] shift1d_coeff_gradient: d/da undefined at a_i <= 0"
+    a[3] = -0.0
+    for wrt in ("b", "c"):
+        assert np.all(np.isfinite(shift1d_coeff_grad(0.0, 1.0, N_NODES, a, B, C, U0, TARGET, T, 4, wrt=wrt)))
+
+
+@pytest.mark.parametrize("wrt", ["b", "c"])
+def test_negative_diffusion_is_refused_instead_of_returning_nan(wrt):
+    a = A.copy()
+    a[5] = -1e-3
+    with pytest.raises(QuorvaneError) as e:
+        shift1d_coeff_grad(0.0, 1.0, N_NODES, a, B, C, U0, TARGET, T, 4, wrt=wrt)
+    assert str(e.value) == "[OutOfDomain] shift1d_coeff_gradient: a_i must be >= 0"
+
+
+def test_huge_diffusion_and_drift_stay_well_defined():
+    # Sample points beyond 2^63 cells: every index sum saturates.
+    a, b = A.copy(), B.copy()
+    a[2] = 1e300
+    b[7] = -1e300
+    for wrt in ("a", "b", "c"):
+        g = shift1d_coeff_grad(0.0, 1.0, N_NODES, a, b, C, U0, TARGET, T, 3, wrt=wrt)
+        assert g.shape == (N_NODES,)
+
+
+def call(**change):
+    args = dict(xmin=0.0, xmax=1.0, n=8, a=np.full(8, 0.3), b=np.zeros(8), c=np.zeros(8), u0=np.ones(8),
+                dj_du_n=np.ones(8), t=0.5, n_steps=4)
+    args.update(change)
+    return shift1d_coeff_grad(**args)
+
+
+@pytest.mark.parametrize(
+    "change, text",
+    [
+        ({"wrt": "A"}, "[OutOfDomain] wrt must be 'a', 'b' or 'c', got 'A'"),
+        ({"wrt": "ab"}, "[OutOfDomain] wrt must be 'a', 'b' or 'c', got 'ab'"),
+        ({"wrt": "", "n_steps": 0}, "[OutOfDomain] wrt must be 'a', 'b' or 'c', got ''"),
+        ({"n_steps": 0, "t": -1.0}, "[OutOfDomain] n_steps must be >= 1"),
+        ({"t": 0.0}, "[OutOfDomain] t must be finite and > 0"),
+        ({"t": -0.0}, "[OutOfDomain] t must be finite and > 0"),
+        ({"t": float("inf")}, "[OutOfDomain] t must be finite and > 0"),
+        ({"b": np.zeros(3), "u0": [float("nan")] * 8}, "[GridMismatch] b has length 3, expected n=8"),
+        ({"a": [float("nan")] * 8, "b": np.zeros(3)}, "[NanInf] a contains NaN or Inf"),
+        ({"dj_du_n": [1.0] * 7 + [float("inf")]}, "[NanInf] dj_du_n contains NaN or Inf"),
+        ({"boundary": "wall"},
+         '[OutOfDomain] unknown boundary policy "wall"; valid options are: "reflect", "periodic", "zero", "linear"'),
+        ({"xmin": float("nan")}, "[NanInf] xmin must be finite: NaN"),
+        ({"xmax": -float("inf")}, "[NanInf] xmax must be finite: -inf"),
+        ({"xmin": 1.0}, "[GridMismatch] xmin must be < xmax"),
+        ({"n": 3, "a": [0.3] * 3, "b": [0.0] * 3, "c": [0.0] * 3, "u0": [1.0] * 3, "dj_du_n": [1.0] * 3},
+         "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        ({"t": 1e-320, "n_steps": 10**6}, "[OutOfDomain] shift1d_coeff_gradient: tau must be finite and > 0"),
+    ],
+)
+def test_argument_errors(change, text):
+    with pytest.raises(QuorvaneError) as e:
+        call(**change)
+    assert str(e.value) == text
+
+
+@pytest.mark.parametrize("name", ["a", "b", "c", "u0", "dj_du_n"])
+def test_non_numeric_arrays_are_argument_errors_naming_them(name):
+    with pytest.raises(TypeError, match=f"argument '{name}'"):
+        call(**{name: "12345678"})
