@@ -89,10 +89,7 @@ PyMethodDef kMethods[] = {
         "features_nc : numpy.ndarray[float64]\n"
         "    Shape (N, C): N = n_nodes() rows, C >= 1 columns, any strides.\n"
         "\n"
-        "Returns\n"
-        "-------\n"
-        "numpy.ndarray[float64]\n"
-        "    New C-ordered array of shape (N, C).\n"
+        QV_BATCHED_RESULT_DOC
         "\n"
         "Raises\n"
         "------\n"

@@ -13,6 +13,13 @@
 #include "module/convert.hpp"
 #include "module/error.hpp"
 
+// Returns section of the batched exponentials.
+#define QV_BATCHED_RESULT_DOC                                                                             \
+  "Returns\n"                                                                                             \
+  "-------\n"                                                                                             \
+  "numpy.ndarray[float64]\n"                                                                              \
+  "    New C-ordered array of shape (N, C).\n"
+
 namespace quorvane::py {
 
 // OutOfDomain "t_final must be finite and >= 0" unless t is (-0.0 passes).

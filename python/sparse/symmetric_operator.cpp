@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "binding/entry.hpp"
+#include "graph/graph_args.hpp"
 #include "graph/krylov_batched.hpp"
 #include "module/convert.hpp"
 #include "module/error.hpp"
@@ -20,27 +21,14 @@ namespace {
 constexpr Param kFromCsrParams[] = {{"indptr"}, {"indices"}, {"data"}, {"n"}, {"sym_tol", kOptional}};
 constexpr ArgSpec kFromCsrSpec{"SymmetricOperator", "from_csr", kFromCsrParams};
 
-// A non-empty array's elements by bit pattern; it must be contiguous.
-template <class Out, class In>
-PyResult<std::vector<Out>> contiguous_copy(const ArrayView<In>& a, const char* name) {
-  if (a.size() == 0) return std::vector<Out>{};
-  if (!a.contiguous()) return make_py_error(ReportKind::GridMismatch, std::string(name) + " must be contiguous");
-  static_assert(sizeof(Out) == sizeof(In));
-  std::vector<Out> out(a.size());
-  std::memcpy(out.data(), a.data(), a.size() * sizeof(In));
-  return out;
-}
-
 PyResult<Ref> from_csr_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const ArrayView<std::int64_t> indptr, extract_indptr(args, 0));
   QV_PY_ASSIGN(const ArrayView<std::int32_t> indices, extract_indices(args, 1));
   QV_PY_ASSIGN(const ArrayView<double> data, extract_f64_array_1d(args, 2));
   QV_PY_ASSIGN(const std::size_t n, args.usize(3));
   QV_PY_ASSIGN(const double sym_tol, args.f64_or(4, 1e-10));
-  QV_PY_ASSIGN(const std::vector<std::uint64_t> row_ptr, (contiguous_copy<std::uint64_t>(indptr, "indptr")));
-  QV_PY_ASSIGN(const std::vector<std::uint32_t> col_idx, (contiguous_copy<std::uint32_t>(indices, "indices")));
-  QV_PY_ASSIGN(const std::vector<double> vals, (contiguous_copy<double>(data, "data")));
-  Result<SymmetricOperator> op = SymmetricOperator::from_csr(n, row_ptr, col_idx, vals, sym_tol);
+  QV_PY_ASSIGN(const CsrCopy csr, copy_csr_arrays(indptr, indices, data));
+  Result<SymmetricOperator> op = SymmetricOperator::from_csr(n, csr.row_ptr, csr.col_idx, csr.vals, sym_tol);
   if (!op.ok()) return core_error_to_py(op.error());
   return SymmetricOperatorClass::create(std::move(op).value());
 }
@@ -154,10 +142,7 @@ PyMethodDef kMethods[] = {
         "    Implicit only: CG iteration cap per sub-step (None: computed from tol and\n"
         "    t * lambda_max_bound() / n_steps, at least 16).\n"
         "\n"
-        "Returns\n"
-        "-------\n"
-        "numpy.ndarray[float64]\n"
-        "    New C-ordered array of shape (N, C).\n"
+        QV_BATCHED_RESULT_DOC
         "\n"
         "Raises\n"
         "------\n"
