@@ -4,6 +4,9 @@
 #include <cmath>
 #include <utility>
 
+#include "foundation/finite.hpp"
+#include "foundation/interrupt.hpp"
+
 namespace quorvane {
 
 Status expmv_step_checks(double tau, std::size_t n) {
@@ -16,12 +19,13 @@ Status expmv_step_checks(double tau, std::size_t n) {
   return ok_status();
 }
 
-void expmv_zero_flux_substeps(const std::vector<double>& face_right,
-                              const std::vector<double>& face_left, double dx_squared,
-                              double tau_sub, ExpmvParams params, std::vector<double>& v,
-                              std::vector<double>& term, std::vector<double>& z) {
+Status expmv_zero_flux_substeps(const std::vector<double>& face_right,
+                                const std::vector<double>& face_left, double dx_squared,
+                                double tau_sub, ExpmvParams params, std::vector<double>& v,
+                                std::vector<double>& term, std::vector<double>& z) {
   const std::size_t n = v.size();
   for (std::uint32_t sub = 0; sub < params.s; ++sub) {
+    QV_TRY(poll_interrupt());
     term = v;
     for (std::uint32_t k = 1; k <= params.m; ++k) {
       // z = L term.  At node 0 the left difference is term[0] - term[0]; it is
@@ -39,6 +43,7 @@ void expmv_zero_flux_substeps(const std::vector<double>& face_right,
       }
     }
   }
+  return ok_status();
 }
 
 DiffusionExpmvChernoff DiffusionExpmvChernoff::unit(const Grid1D<double>& grid) {
@@ -89,11 +94,11 @@ Status DiffusionExpmvChernoff::apply_into(double tau, const GridFn1D<double>& sr
   }
   std::copy(src.values.begin(), src.values.end(), v.begin());
   const double tau_sub = tau / static_cast<double>(params.s);
-  expmv_zero_flux_substeps(face_right, face_left, dx_squared, tau_sub, params, v, term, z);
-
-  dst.values.assign(v.begin(), v.end());
+  Status s = expmv_zero_flux_substeps(face_right, face_left, dx_squared, tau_sub, params, v, term, z);
+  if (s.ok()) s = check_all_finite(v);
+  if (s.ok()) dst.values.assign(v.begin(), v.end());
   give_back();
-  return ok_status();
+  return s;
 }
 
 }  // namespace quorvane

@@ -12,7 +12,8 @@
 //   tau NaN, infinite or negative        DomainViolation "tau must be finite and >= 0"
 //   fewer than 3 values                  DomainViolation "expmv requires >= 3 grid points"
 //   norm_bound*tau beyond the table      DomainViolation of expmv_params
-// Coefficient values are not checked: non-finite ones propagate into the result.
+// Coefficient values are not checked; a result that is not finite fails with
+// the NanInf error of check_all_finite.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +35,9 @@ Status expmv_step_checks(double tau, std::size_t n);
 // s sub-steps of degree m of the zero-flux Taylor series, in place on v
 // (length n >= 3).  face_right[i] = a(x_i + dx/2), face_left[i] = a(x_i - dx/2).
 // term and z are work vectors of length n; their contents on entry do not matter.
-void expmv_zero_flux_substeps(const std::vector<double>& face_right,
+// An interrupt is polled between sub-steps (a step may have billions of them);
+// when it stops the loop, v holds a partial result.
+Status expmv_zero_flux_substeps(const std::vector<double>& face_right,
                               const std::vector<double>& face_left, double dx_squared,
                               double tau_sub, ExpmvParams params, std::vector<double>& v,
                               std::vector<double>& term, std::vector<double>& z);

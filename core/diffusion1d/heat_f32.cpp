@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "foundation/finite.hpp"
+#include "foundation/interrupt.hpp"
 #include "foundation/sample.hpp"
 
 namespace quorvane {
@@ -49,6 +51,7 @@ Result<std::vector<double>> evolve_unit_heat_f32(const Grid1D<double>& grid, std
   GridFn1D<float> src{g, std::move(cur)};
   GridFn1D<float> dst{g, std::vector<float>(n, 0.0f)};
   for (std::size_t step = 0; step < n_steps; ++step) {
+    QV_TRY(poll_interrupt());
     for (std::size_t i = 0; i < n; ++i) {
       const float x = static_cast<float>(i) * dx + xmin;
       QV_ASSIGN_OR_RETURN(const float s0, sample<float>(src, x));
@@ -66,6 +69,7 @@ Result<std::vector<double>> evolve_unit_heat_f32(const Grid1D<double>& grid, std
       const float corr = tau * tau * (c2 * d2 + c3 * d3 + c1 * d1);
       dst.values[i] = corr + ((s0 * w0 + (s1 + s2) * w1) + (s3 + s4) * w3);
     }
+    QV_TRY(check_all_finite(dst.values));
     std::swap(src.values, dst.values);
   }
   return std::vector<double>(src.values.begin(), src.values.end());

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "foundation/finite.hpp"
+#include "foundation/interrupt.hpp"
 #include "foundation/parallel1d.hpp"
 #include "foundation/sample.hpp"
 
@@ -73,10 +75,13 @@ Result<double> eval_at(const DiffusionChernoff& kernel, GridFn1D<double> u0, std
   GridFn1D<double> src = std::move(u0);
   ScratchPool<double> pool;
   for (std::uint32_t k = 0; k < n_steps; ++k) {
+    QV_TRY(poll_interrupt());
     QV_TRY(kernel.apply_into(tau, src, dst, pool));
     std::swap(src, dst);
   }
-  return sample_f64(src, x[0]);
+  QV_ASSIGN_OR_RETURN(const double value, sample_f64(src, x[0]));
+  QV_TRY(check_finite_result(value));
+  return value;
 }
 
 }  // namespace quorvane

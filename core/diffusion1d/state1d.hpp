@@ -112,21 +112,17 @@ Result<State1D<DiffusionChernoff>> build_varcoef_diffusion_state(std::size_t n, 
 // n_steps >= 1 steps of `kernel` with step tau from `values` on `grid`.  The
 // source is built with GridFn1D::create (length n, all finite); two buffers
 // alternate (A -> B on odd steps, B -> A on even ones, B starting as zeros)
-// with one ScratchPool for the whole run, and the final buffer's values are
-// returned.  The first failing step ends the run with its error.
+// with one ScratchPool for the whole run (run_alternating_steps: every step's
+// output checked finite, an interrupt polled between steps), and the final
+// buffer's values are returned.  The first failing step ends the run with its
+// error.
 template <class K>
 Result<std::vector<double>> run_state_steps(const K& kernel, const Grid1D<double>& grid, std::vector<double> values,
                                             double tau, std::size_t n_steps) {
   QV_ASSIGN_OR_RETURN(GridFn1D<double> a, GridFn1D<double>::create(grid, std::move(values)));
   GridFn1D<double> b{grid, std::vector<double>(a.values.size(), 0.0)};
   ScratchPool<double> pool;
-  for (std::size_t k = 1; k <= n_steps; ++k) {
-    if (k % 2 == 1) {
-      QV_TRY(kernel.apply_into(tau, a, b, pool));
-    } else {
-      QV_TRY(kernel.apply_into(tau, b, a, pool));
-    }
-  }
+  QV_TRY(run_alternating_steps(kernel, tau, n_steps, a, b, pool));
   return n_steps % 2 == 1 ? std::move(b.values) : std::move(a.values);
 }
 

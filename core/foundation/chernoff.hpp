@@ -20,7 +20,9 @@
 #include <cstddef>
 #include <utility>
 
+#include "foundation/finite.hpp"
 #include "foundation/grid_fn.hpp"
+#include "foundation/interrupt.hpp"
 #include "foundation/parallel1d.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
@@ -36,16 +38,19 @@ concept ChernoffFunction = requires(const C& c, double tau, const State& src, St
 
 // n_steps steps of f alternating between two buffers: a -> b on odd steps,
 // b -> a on even steps, so the result is in b when n_steps is odd and in a when
-// it is even.  The first failing step returns at once.
+// it is even.  The first failing step returns at once.  Every step's output
+// must be finite (check_all_finite: the first non-finite value ends the loop
+// with the NanInf error), and before each step the loop polls for an interrupt
+// (poll_interrupt), so a long run can be stopped between two steps.
 template <class C, class State>
 Status run_alternating_steps(const C& f, double tau, std::size_t n_steps, State& a, State& b,
                              ScratchPool<double>& pool) {
   for (std::size_t k = 1; k <= n_steps; ++k) {
-    if (k % 2 == 1) {
-      QV_TRY(f.apply_into(tau, a, b, pool));
-    } else {
-      QV_TRY(f.apply_into(tau, b, a, pool));
-    }
+    QV_TRY(poll_interrupt());
+    State& src = k % 2 == 1 ? a : b;
+    State& dst = k % 2 == 1 ? b : a;
+    QV_TRY(f.apply_into(tau, src, dst, pool));
+    QV_TRY(check_all_finite(dst.values));
   }
   return ok_status();
 }

@@ -16,6 +16,7 @@
 
 #include "foundation/boundary.hpp"
 #include "foundation/dual.hpp"
+#include "foundation/finite.hpp"
 #include "foundation/panic.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
@@ -86,7 +87,7 @@ struct GridFn1D {
                                              static_cast<double>(values.size())));
     for (const F& v : values)
       if (!qisfinite(v))
-        return Err(CoreError::domain_violation("all values must be finite (no NaN/Inf)", primal(v)));
+        return Err(CoreError::domain_violation(kAllFiniteMessage, primal(v)));
     return GridFn1D{grid, std::move(values)};
   }
 

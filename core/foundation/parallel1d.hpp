@@ -17,7 +17,9 @@
 // tau, so the destination is bit-identical for every budget, threshold and
 // chunking.
 //
-// Errors: a bad tau fails before anything is touched.  A point-rule failure
+// Errors: a bad tau fails before anything is touched.  A step whose nodes are
+// all computed but not all finite fails with check_all_finite's NanInf error
+// (the first non-finite node in index order).  A point-rule failure
 // ends its chunk; the inline path returns the lowest-index failure, the chunked
 // path the first failure stored in time (other chunks run to their ends).  The
 // destination is then partly written and must be discarded.  A chunk that
@@ -50,6 +52,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "foundation/finite.hpp"
 #include "foundation/first_error.hpp"
 #include "foundation/grid_fn.hpp"
 #include "foundation/panic.hpp"
@@ -209,11 +212,11 @@ Status parallel_apply_into_1d_planned(const K& kernel, double tau, const GridFn1
   detail::PointLoop<K> loop{&kernel, sampled, tau, destination.values.data(), n, plan.chunk, &slot};
   if (plan.inline_run()) {
     if (auto e = loop.run(0, n)) return Err(*e);
-    return ok_status();
+  } else {
+    detail::run_chunks(plan.chunks, plan.workers, &detail::PointLoop<K>::run_chunk, &loop);
+    if (auto e = slot.take_error()) return Err(*e);
   }
-  detail::run_chunks(plan.chunks, plan.workers, &detail::PointLoop<K>::run_chunk, &loop);
-  if (auto e = slot.take_error()) return Err(*e);
-  return ok_status();
+  return check_all_finite(destination.values);
 }
 
 // One step destination = F(tau) source of a point-rule kernel (see the top of

@@ -29,7 +29,12 @@
 // The compute phase (`compute`) runs a callable with the interpreter lock
 // released, under its own fence: a C++ exception there becomes the Panic-kind
 // QuorvaneError, std::bad_alloc a MemoryError; a core Result's error is turned
-// into a QuorvaneError by core_error_to_py after the lock is back.
+// into a QuorvaneError by core_error_to_py after the lock is back.  On the
+// main thread the phase installs an interrupt hook (foundation/interrupt.hpp):
+// core loops poll it between steps, and at most every 50 ms it takes the lock
+// briefly to run the interpreter's signal handlers.  An exception raised there
+// (KeyboardInterrupt) stops the loop at its next poll and is the phase's
+// result, whatever the callable returned; the caller keeps its state.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +45,7 @@
 #include "module/error.hpp"
 #include "binding/args.hpp"
 #include "binding/gil.hpp"
+#include "foundation/interrupt.hpp"
 #include "foundation/result.hpp"
 
 namespace quorvane::py {
@@ -153,14 +159,38 @@ struct UnwrapCore<Result<T>> {
 // Runs fn() without the interpreter lock.  fn must not touch Python objects.
 // Returns PyResult<R> for a plain return type R, and PyResult<T> for a core
 // Result<T> (its error converted by core_error_to_py).
-template <class Fn>
-auto compute(Fn&& fn) -> PyResult<typename UnwrapCore<std::invoke_result_t<Fn&>>::type> {
+// The interrupt hook of one compute phase (see the top of this file).
+class PhaseInterrupt {
+ public:
+  // Installs the hook when signal_thread is true: the phase runs on the thread
+  // that runs signal handlers (runs_signal_handlers(), asked with the lock
+  // held).  `unlocked` is the phase's lock release, or null for a phase that
+  // keeps the lock.
+  PhaseInterrupt(Unlocked* unlocked, bool signal_thread) noexcept;
+  // The exception a signal handler raised during the phase, if any.
+  std::optional<PendingError>& raised() noexcept { return raised_; }
+
+ private:
+  static bool should_stop(void* self) noexcept;
+  Unlocked* unlocked_;
+  std::optional<PendingError> raised_;
+  std::optional<ScopedInterruptHook> hook_;
+};
+
+namespace detail {
+
+template <bool kReleaseLock, class Fn>
+auto run_phase(Fn&& fn) -> PyResult<typename UnwrapCore<std::invoke_result_t<Fn&>>::type> {
   using R = std::invoke_result_t<Fn&>;
   using T = typename UnwrapCore<R>::type;
   std::optional<R> out;
   std::optional<PendingError> failure;
+  std::optional<PendingError> interrupt;
+  const bool signal_thread = runs_signal_handlers();
   {
-    Unlocked unlocked;
+    std::optional<Unlocked> unlocked;
+    if constexpr (kReleaseLock) unlocked.emplace();
+    PhaseInterrupt phase(unlocked ? &*unlocked : nullptr, signal_thread);
     try {
       out.emplace(fn());
     } catch (const std::bad_alloc&) {
@@ -168,7 +198,9 @@ auto compute(Fn&& fn) -> PyResult<typename UnwrapCore<std::invoke_result_t<Fn&>>
     } catch (...) {
       failure.emplace(panic_error());
     }
+    interrupt = std::move(phase.raised());
   }
+  if (interrupt) return std::move(*interrupt);
   if (failure) return std::move(*failure);
   if constexpr (std::is_same_v<R, T>) {
     return std::move(*out);
@@ -181,16 +213,41 @@ auto compute(Fn&& fn) -> PyResult<typename UnwrapCore<std::invoke_result_t<Fn&>>
   }
 }
 
-// Same for a callable returning nothing.
-template <class Fn>
-  requires std::is_void_v<std::invoke_result_t<Fn&>>
-PyResult<void> compute(Fn&& fn) {
-  PyResult<bool> r = compute([&] {
+template <bool kReleaseLock, class Fn>
+PyResult<void> run_void_phase(Fn&& fn) {
+  PyResult<bool> r = run_phase<kReleaseLock>([&] {
     fn();
     return true;
   });
   if (!r.ok()) return std::move(r).error();
   return {};
+}
+
+}  // namespace detail
+
+// Runs fn() without the interpreter lock.  fn must not touch Python objects.
+// Returns PyResult<R> for a plain return type R, and PyResult<T> for a core
+// Result<T> (its error converted by core_error_to_py).  Core loops in fn that
+// poll for interrupts (poll_interrupt) stop at the next poll after a signal
+// handler raised, and the phase then fails with that exception.
+template <class Fn>
+auto compute(Fn&& fn) -> PyResult<typename UnwrapCore<std::invoke_result_t<Fn&>>::type> {
+  return detail::run_phase<true>(std::forward<Fn>(fn));
+}
+
+// Same for a callable returning nothing.
+template <class Fn>
+  requires std::is_void_v<std::invoke_result_t<Fn&>>
+PyResult<void> compute(Fn&& fn) {
+  return detail::run_void_phase<true>(std::forward<Fn>(fn));
+}
+
+// The compute phase of an evaluation that keeps the interpreter lock (serial
+// work on the calling thread): the same fence, results and interrupt polling
+// as compute(), with the signal handlers run directly.
+template <class Fn>
+auto compute_holding_lock(Fn&& fn) -> PyResult<typename UnwrapCore<std::invoke_result_t<Fn&>>::type> {
+  return detail::run_phase<false>(std::forward<Fn>(fn));
 }
 
 }  // namespace quorvane::py

@@ -7,8 +7,19 @@
 // dropped while the count is zero cannot be released safely; it is queued in
 // the process-wide deferred-release pool and released, in order, whenever a
 // thread enters a call or takes the lock back.
+//
+// Interpreter finalization: a thread that takes the lock back after the
+// interpreter has started to finalize would be ended by the interpreter with
+// a forced unwind, which cannot pass the binding's frames.  Every place that
+// takes the lock back (`Unlocked`, `WithGil`, the signal check of a compute
+// phase) first asks `interpreter_finalizing()` and parks the thread for good
+// when it is true; the process is about to end, and the parked thread neither
+// touches the interpreter nor holds anything the exit needs.
 #pragma once
 
+#include <optional>
+
+#include "binding/pending_error.hpp"
 #include "binding/ref.hpp"
 
 namespace quorvane::py {
@@ -22,6 +33,20 @@ void drain_deferred_releases() noexcept;
 
 // Number of queued references (for diagnostics and tests).
 std::size_t deferred_release_count() noexcept;
+
+// True once the interpreter has started to finalize (callable without the lock).
+bool interpreter_finalizing() noexcept;
+
+// True on the thread whose PyErr_CheckSignals runs the signal handlers (the
+// main thread of the main interpreter).  Lock required.
+bool runs_signal_handlers() noexcept;
+
+// Runs the interpreter's signal handlers (PyErr_CheckSignals; lock held) and
+// returns the exception one of them raised, if any.
+std::optional<PendingError> run_signal_handlers() noexcept;
+
+// Blocks the calling thread forever (see the top of this file).
+[[noreturn]] void park_thread_for_exit() noexcept;
 
 // Bookkeeping of one entry from the interpreter into the module.
 class CallFrame {
@@ -41,6 +66,11 @@ class Unlocked {
   ~Unlocked();
   Unlocked(const Unlocked&) = delete;
   Unlocked& operator=(const Unlocked&) = delete;
+
+  // Takes the lock back briefly, runs the interpreter's signal handlers
+  // (PyErr_CheckSignals) and releases it again.  Returns the exception a
+  // handler raised (KeyboardInterrupt for Ctrl-C), if any.
+  std::optional<PendingError> check_signals() noexcept;
 
  private:
   long saved_count_;

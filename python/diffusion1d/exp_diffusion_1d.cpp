@@ -53,7 +53,8 @@ namespace {
   "QuorvaneError\n" kinds                                                               \
   "    kind='`OutOfDomain`' if n_steps == 0 or t is negative or not finite" out_of_domain \
   "    kind='`NanInf`' if the values are no longer finite.\n"                           \
-  "    On any error the state is left unchanged.\n"
+  "    On any error the state is left unchanged.\n"                                      \
+  QV_INTERRUPT_RAISES_DOC("the state is")
 
 #define QV_CFL_EVOLVE_DOC(condition)                                                      \
   QV_EVOLVE_DOC("Every step has the same size\n"                                         \

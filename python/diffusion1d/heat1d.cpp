@@ -206,7 +206,9 @@ const PyMethodDef kHeat1DAfterEvolve[] = {fastcall_method<kEvolveChunkedSpec, &e
     "------\n"
     "QuorvaneError\n"
     "    kind='`OutOfDomain`' for t < 0 or not finite, total_steps == 0 or chunk_steps == 0.\n"
-    "    kind='`NanInf`' if the values are no longer finite.\n")};
+    "    kind='`NanInf`' if the values are no longer finite.\n"
+    "    On any error the state is left unchanged.\n"
+    QV_INTERRUPT_RAISES_DOC("the state is"))};
 
 const PyMethodDef kHeat1DExtra[] = {fastcall_method<kWithAFunctionSpec, &with_a_function_body>(
     "with_a_function",

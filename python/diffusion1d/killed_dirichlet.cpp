@@ -4,7 +4,8 @@
 // The step count is fixed at construction; apply(t) advances the stored state
 // by n_chernoff steps of t/n_chernoff and returns a copy of the new values.
 // Each step is one O(n) tridiagonal solve, so apply keeps the interpreter lock
-// and runs on the calling thread.
+// and runs on the calling thread; the step count is unbounded, so the steps
+// run as a compute phase that polls for interrupts (Ctrl-C) between steps.
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "foundation/grid_fn.hpp"
 #include "diffusion1d/killed_dirichlet.hpp"
 #include "module/registry.hpp"
+#include "module/state_docs.hpp"
 #include "diffusion1d/state1d.hpp"
 
 namespace quorvane::py {
@@ -60,12 +62,13 @@ PyResult<Ref> killed_dirichlet_apply(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(const double t, args.f64(0));
   QV_PY_ASSIGN(Exclusive<KilledDirichletState> kd, KilledDirichletClass::borrow_exclusive(self));
   if (!(t >= 0.0) || !std::isfinite(t)) return make_py_error(ReportKind::OutOfDomain, "t must be finite and >= 0");
-  // One tridiagonal solve per step: cheap enough to keep the lock.
-  const std::size_t n_chernoff = kd->semigroup.n();
-  Result<std::vector<double>> next = run_state_steps(kd->semigroup.function(), kd->state.grid, kd->state.values,
-                                                     t / static_cast<double>(n_chernoff), n_chernoff);
-  if (!next.ok()) return core_error_to_py(next.error());
-  kd->state.values = std::move(next).value();
+  const KilledDirichletState& state = *kd;
+  const std::size_t n_chernoff = state.semigroup.n();
+  QV_PY_ASSIGN(std::vector<double> next, compute_holding_lock([&] {
+                 return run_state_steps(state.semigroup.function(), state.state.grid, state.state.values,
+                                        t / static_cast<double>(n_chernoff), n_chernoff);
+               }));
+  kd->state.values = std::move(next);
   return new_f64_array(kd->state.values);
 }
 
@@ -91,7 +94,10 @@ PyMethodDef kMethods[] = {
         "Raises\n"
         "------\n"
         "QuorvaneError\n"
-        "    kind='`OutOfDomain`' if t is negative or not finite.\n"),
+        "    kind='`OutOfDomain`' if t is negative or not finite.\n"
+        "    kind='`NanInf`' if the evolved values are not finite.\n"
+        "    On any error the state is left unchanged.\n"
+        QV_INTERRUPT_RAISES_DOC("the state is")),
     evolver_size_method<KilledDirichletClass>(),
     {nullptr, nullptr, 0, nullptr}};
 

@@ -181,9 +181,10 @@ PyMethodDef kPointEvalMethods[] = {
         "QuorvaneError\n"
         "    kind='`OutOfDomain`' for n_steps == 0 or a negative or non-finite tau.\n"
         "    kind='`GridMismatch`' if len(u0) != n.\n"
-        "    kind='`NanInf`' if u0 holds NaN or Inf.\n"
+        "    kind='`NanInf`' if u0 holds NaN or Inf, or the evolved values are not finite.\n"
         "TypeError\n"
-        "    If u0 is not a sequence of numbers.\n"),
+        "    If u0 is not a sequence of numbers.\n"
+        QV_INTERRUPT_RAISES_DOC("nothing is")),
     {nullptr, nullptr, 0, nullptr}};
 
 const ClassSpec& PointEvalClass::desc() {

@@ -21,6 +21,7 @@
 #include "module/evolver_args.hpp"
 #include "foundation/grid_fn.hpp"
 #include "module/registry.hpp"
+#include "module/state_docs.hpp"
 #include "diffusion1d/state1d.hpp"
 
 namespace quorvane::py {
@@ -192,7 +193,10 @@ PyMethodDef kUnitEvolverMethods[] = {
         "------\n"
         "QuorvaneError\n"
         "    kind='`OutOfDomain`' if t is negative or not finite.\n"
-        "    kind='`GridMismatch`' if buf is not contiguous or its length differs from ``size()``.\n"),
+        "    kind='`GridMismatch`' if buf is not contiguous or its length differs from ``size()``.\n"
+        "    kind='`NanInf`' if the evolved values are not finite.\n"
+        "    On any error the state and buf are left unchanged.\n"
+        QV_INTERRUPT_RAISES_DOC("the state and buf are")),
     noargs_method<&unit_evolver_growth>(
         "growth",
         "growth($self)\n--\n\n"

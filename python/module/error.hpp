@@ -9,6 +9,7 @@
 #include "binding/pending_error.hpp"
 #include "foundation/core_error.hpp"
 #include "foundation/error_kind.hpp"
+#include "foundation/result.hpp"
 
 namespace quorvane::py {
 
@@ -23,6 +24,13 @@ PendingError make_py_error(ReportKind kind, std::string_view message);
 
 // The one conversion of a core error into a Python error.
 PendingError core_error_to_py(const CoreError& error);
+
+// A core Status as a binding result, its error converted by core_error_to_py:
+// `QV_PY_TRY(from_core(require_finite<"alpha">(alpha)));`
+inline PyResult<void> from_core(const Status& status) {
+  if (status.ok()) return {};
+  return core_error_to_py(status.error());
+}
 
 // The message of a panic caught in a compute phase (a QuorvaneError).
 inline constexpr const char* kPanicMessage = "[Panic] internal C++ panic \u2014 please file an issue";

@@ -14,6 +14,12 @@
   "boundary : str, optional\n"                                                                           \
   "    \"reflect\" (default), \"zero\", \"periodic\" or \"linear\" (case-insensitive).\n"
 
+// The Raises entry of a call that stops on Ctrl-C; `kept` names what stays
+// unchanged ("the state is").
+#define QV_INTERRUPT_RAISES_DOC(kept)                                                                    \
+  "KeyboardInterrupt\n"                                                                                  \
+  "    On Ctrl-C (or another signal handler raising), between two steps; " kept " left unchanged.\n"
+
 // Parameters, Returns and Raises of a state's evolve(t, n_steps=100).
 #define QV_EVOLVE_SECTIONS_DOC                                                                           \
   "Parameters\n"                                                                                         \
@@ -33,4 +39,5 @@
   "    kind='`OutOfDomain`' if n_steps == 0, t is negative or not finite, or a coefficient is\n"         \
   "    negative or not finite.\n"                                                                        \
   "    kind='`NanInf`' if the values are no longer finite.\n"                                            \
-  "    On any error the state is left unchanged.\n"
+  "    On any error the state is left unchanged.\n"                                                       \
+  QV_INTERRUPT_RAISES_DOC("the state is")

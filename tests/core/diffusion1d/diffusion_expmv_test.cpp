@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -7,6 +8,7 @@
 
 #include "dense_reference.hpp"
 #include "diffusion1d/diffusion_expmv.hpp"
+#include "foundation/interrupt.hpp"
 
 namespace quorvane {
 namespace {
@@ -257,6 +259,30 @@ TEST(DiffusionExpmv, FailingCoefficientEndsTheStepWithItsError) {
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(is_coeff_eval_failure(st.error()));
   EXPECT_EQ(dst.values, std::vector<double>{3.0});
+  EXPECT_EQ(pool.free_count(), 5u);
+}
+
+TEST(DiffusionExpmv, OneStepStopsBetweenItsSubstepsWhenInterrupted) {
+  // norm_bound * tau = 4e7: about 1.1e7 sub-steps of degree 30, many seconds of work.
+  const Grid1D<double> g = Grid1D<double>::create(0.0, 1.0, 64).value();
+  const GridFn1D<double> src{g, std::vector<double>(64, 1.0)};
+  const DiffusionExpmvChernoff k = DiffusionExpmvChernoff::unit(src.grid);
+  GridFn1D<double> dst{src.grid, std::vector<double>(64, -2.0)};
+  ScratchPool<double> pool;
+  bool stop_requested = false;
+  const InterruptHook hook{[](void* flag) { return *static_cast<bool*>(flag) = true; }, &stop_requested};
+  const double tau = 4e7 / k.norm_bound;
+  const auto start = std::chrono::steady_clock::now();
+  Status s = ok_status();
+  {
+    ScopedInterruptHook scope(hook);
+    s = k.apply_into(tau, src, dst, pool);
+  }
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(is_interrupted(s.error()));
+  EXPECT_TRUE(stop_requested);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  for (double v : dst.values) EXPECT_EQ(v, -2.0);  // not written
   EXPECT_EQ(pool.free_count(), 5u);
 }
 

@@ -90,17 +90,14 @@ def test_arrays_that_are_not_one_dimensional_are_refused(shape):
 # ---- evolve -------------------------------------------------------------------------------
 
 
-def test_non_finite_values_fail_the_next_evolve_and_stay():
-    # 1.5e308 + 1.5e308 overflows inside the rule (and inf - inf follows), so one step leaves
-    # non-finite values; the next evolve refuses them when it builds its source.
+def test_overflowing_values_fail_the_evolve_and_stay():
+    # 1.5e308 + 1.5e308 overflows inside the rule (and inf - inf follows): the step's result
+    # is not finite, so the evolve fails and the state keeps its finite values.
     h = Heat1D(0.0, 1.0, 8, np.full(8, 1.5e308))
-    h.evolve(1e-3, 1)
-    before = h.values()
-    assert np.isnan(before).all()
     with pytest.raises(QuorvaneError) as e:
         h.evolve(1e-3, 1)
     assert error_text(e) == "[NanInf] all values must be finite (no NaN/Inf): NaN"
-    np.testing.assert_array_equal(h.values(), before)
+    np.testing.assert_array_equal(h.values(), np.full(8, 1.5e308))
 
 
 @pytest.mark.parametrize("boundary", ["reflect", "zero", "periodic", "linear"])

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "foundation/chernoff.hpp"
+#include "foundation/error_kind.hpp"
+#include "foundation/finite.hpp"
+#include "foundation/parallel1d.hpp"
+#include "test_kernels.hpp"
+
+namespace quorvane {
+namespace {
+
+using testing_kernels::wavy;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::string reported(const Status& s) { return classify_core_error(s.error()).text(); }
+
+struct FirstBadCase {
+  std::vector<double> values;
+  const char* expected;  // empty: all finite
+};
+
+class CheckAllFinite : public testing::TestWithParam<FirstBadCase> {};
+
+TEST_P(CheckAllFinite, ReportsTheFirstNonFiniteValueInIndexOrder) {
+  const Status s = check_all_finite(GetParam().values);
+  if (GetParam().expected[0] == '\0') {
+    EXPECT_TRUE(s.ok());
+  } else {
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(reported(s), GetParam().expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CheckAllFinite,
+    testing::Values(FirstBadCase{{}, ""}, FirstBadCase{{0.0, -1e308, 1e308, 5e-324}, ""},
+                    FirstBadCase{{1.0, kInf, kNaN}, "[NanInf] all values must be finite (no NaN/Inf): inf"},
+                    FirstBadCase{{1.0, 2.0, kNaN, -kInf}, "[NanInf] all values must be finite (no NaN/Inf): NaN"},
+                    FirstBadCase{{-kInf}, "[NanInf] all values must be finite (no NaN/Inf): -inf"}));
+
+TEST(CheckAllFinite, SinglePrecisionValuesAreWidened) {
+  const std::vector<float> v{1.0f, std::numeric_limits<float>::infinity()};
+  const Status s = check_all_finite(v);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().a, kInf);
+}
+
+TEST(RequireFinite, RefusesNonFiniteParametersInOneForm) {
+  EXPECT_TRUE(require_finite<"alpha">(-3.5).ok());
+  EXPECT_EQ(reported(require_finite<"alpha">(kNaN)), "[NanInf] alpha must be finite: NaN");
+  // A name that reads like a grid quantity keeps the NanInf kind.
+  EXPECT_EQ(reported(require_finite<"origin">(-kInf)), "[NanInf] origin must be finite: -inf");
+  const Status s = require_finite<"beta">(kInf);
+  EXPECT_EQ(std::string(s.error().text), "beta must be finite");
+  EXPECT_EQ(s.error().a, kInf);
+}
+
+// Copies the source except at two nodes, where it yields NaN and inf: the
+// driver's output holds non-finite values computed from finite input.
+struct PoleAt {
+  std::size_t nan_node;
+  std::size_t inf_node;
+  Result<double> apply_at(const GridFn1D<double>& f, std::size_t i, double) const {
+    if (i == nan_node) return kNaN;
+    if (i == inf_node) return kInf;
+    return f.values[i];
+  }
+};
+
+TEST(ParallelApply, NonFiniteOutputFailsWithTheLowestIndexOnEveryPlan) {
+  const auto src = wavy(2048);
+  // Whatever the chunking and the order in which chunks finish, the lower
+  // index (the inf) is reported.
+  const PoleAt k{1500, 700};
+  for (const auto& [budget, threshold] : {std::pair<std::size_t, std::uint64_t>{1, 2048}, {8, 256}, {3, 64}}) {
+    GridFn1D<double> dst{src.grid, {}};
+    const Status s = parallel_apply_into_1d_planned(k, 1e-3, src, dst, budget, threshold);
+    ASSERT_FALSE(s.ok()) << budget;
+    EXPECT_EQ(reported(s), "[NanInf] all values must be finite (no NaN/Inf): inf") << budget;
+  }
+}
+
+// Doubles the state each step: overflows to inf after about 1024 steps from 1.
+struct Doubling {
+  std::shared_ptr<int> calls = std::make_shared<int>(0);
+  Status apply_into(double, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>&) const {
+    ++*calls;
+    dst.values.resize(src.values.size());
+    for (std::size_t i = 0; i < src.values.size(); ++i) dst.values[i] = 2.0 * src.values[i];
+    return ok_status();
+  }
+  std::size_t order() const { return 1; }
+};
+
+TEST(RunAlternatingSteps, StopsAtTheFirstStepWithANonFiniteResult) {
+  GridFn1D<double> a = wavy(8);
+  for (double& v : a.values) v = 1e300;
+  GridFn1D<double> b{a.grid, std::vector<double>(8, 0.0)};
+  ScratchPool<double> pool;
+  Doubling f;
+  // 1e300 * 2^27 is still finite, 1e300 * 2^28 = 2.7e308 is not.
+  const Status s = run_alternating_steps(f, 0.1, 100, a, b, pool);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(reported(s), "[NanInf] all values must be finite (no NaN/Inf): inf");
+  EXPECT_EQ(*f.calls, 28);
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -1,0 +1,86 @@
+"""Long runs stop on Ctrl-C: SIGINT during a call raises KeyboardInterrupt within 0.5 s and
+leaves the state and the caller's buffer unchanged."""
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import quorvane as qv
+
+SIGNAL_DELAY = 0.3
+
+
+def sigint_after(delay):
+    """A separate process that sends SIGINT to this one after `delay` seconds (so the signal
+    arrives also while a call holds the interpreter lock) and prints when it sent it."""
+    code = (
+        "import os, signal, time\n"
+        f"time.sleep({delay})\n"
+        "print(time.monotonic(), flush=True)\n"
+        f"os.kill({os.getpid()}, signal.SIGINT)\n"
+    )
+    return subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+
+
+def interrupt_latency(call):
+    """Runs call() until SIGINT stops it; the time from the signal to the KeyboardInterrupt."""
+    killer = sigint_after(SIGNAL_DELAY)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            call()
+        caught = time.monotonic()
+    finally:
+        sent, _ = killer.communicate()
+    return caught - float(sent)
+
+
+def gaussian(n):
+    return np.exp(-np.linspace(-3.0, 3.0, n) ** 2)
+
+
+# Each call runs for many seconds (minutes for the expmv step) when not interrupted.
+STATE_CALLS = [
+    ("Heat1D.evolve", lambda: qv.Heat1D(0.0, 1.0, 4001, gaussian(4001)), lambda s: s.evolve(1.0, 10**6)),
+    ("Heat1D.evolve_chunked", lambda: qv.Heat1D(0.0, 1.0, 4001, gaussian(4001)),
+     lambda s: s.evolve_chunked(1.0, 10**6, 7)),
+    ("Heat1D f32", lambda: qv.Heat1D(0.0, 1.0, 4001, gaussian(4001), dtype="f32"), lambda s: s.evolve(1.0, 10**6)),
+    ("DiffusionExpmv1D one step", lambda: qv.DiffusionExpmv1D(0.0, 1.0, 2000, gaussian(2000)),
+     lambda s: s.evolve(900.0, 1)),
+    ("Heat1DZeta4", lambda: qv.Heat1DZeta4(0.0, 1.0, 2001, gaussian(2001)), lambda s: s.evolve(1e-3, 10**6)),
+]
+
+
+@pytest.mark.parametrize("make, call", [c[1:] for c in STATE_CALLS], ids=[c[0] for c in STATE_CALLS])
+def test_sigint_stops_a_state_call_and_keeps_the_values(make, call):
+    state = make()
+    before = state.values()
+    assert interrupt_latency(lambda: call(state)) < 0.5
+    np.testing.assert_array_equal(state.values(), before)
+    # The instance is free again and evolves normally.
+    state.evolve(1e-6, 1)
+
+
+def test_sigint_stops_evolve_into_and_keeps_state_and_buffer():
+    ev = qv.EvolverHeat1DUnitV3(0.0, 1.0, 4001, gaussian(4001), 10**6)
+    buf = np.full(4001, -1.0)
+    assert interrupt_latency(lambda: ev.evolve_into(1.0, buf)) < 0.5
+    np.testing.assert_array_equal(buf, np.full(4001, -1.0))
+    np.testing.assert_array_equal(ev.values(), gaussian(4001))
+
+
+def test_sigint_stops_eval_at():
+    pe = qv.PointEval(0.0, 1.0, 4001)
+    assert interrupt_latency(lambda: pe.eval_at(1e-6, gaussian(4001), 0.5, 2**31)) < 0.5
+
+
+def test_sigint_stops_killed_dirichlet_apply_which_holds_the_lock():
+    # apply keeps the interpreter lock, so no Python thread could send the signal meanwhile.
+    u0 = gaussian(200)
+    u0[0] = u0[-1] = 0.0
+    kd = qv.KilledDirichlet1D(0.0, 1.0, 200, u0, 2 * 10**5)
+    assert interrupt_latency(lambda: kd.apply(1.0)) < 0.5
+    # The state was not advanced: with t = 0 every Crank-Nicolson step is the identity.
+    np.testing.assert_array_equal(kd.apply(0.0), u0)

@@ -1,0 +1,59 @@
+"""Calls whose result would hold NaN or inf from finite input fail with NanInf and change
+nothing: the state, the caller's buffer and the returned value."""
+import re
+
+import numpy as np
+import pytest
+
+import quorvane as qv
+from quorvane import QuorvaneError
+
+NON_FINITE = re.compile(r"^\[NanInf\] all values must be finite \(no NaN/Inf\): (NaN|inf|-inf)$")
+N = 33
+# Finite, but sums of two of them overflow, so every rule's weighted sum does.
+BIG = np.full(N, 1.5e308)
+BIG_F32 = np.full(N, 3e38)
+
+STATES = [
+    ("Heat1D", lambda: qv.Heat1D(0.0, 1.0, N, BIG), lambda s: s.evolve(1e-3, 3)),
+    ("Heat1D chunked", lambda: qv.Heat1D(0.0, 1.0, N, BIG), lambda s: s.evolve_chunked(1e-3, 4, 2)),
+    ("Heat1D f32", lambda: qv.Heat1D(0.0, 1.0, N, BIG_F32, dtype="f32"), lambda s: s.evolve(1e-3, 1)),
+    ("Heat1D with_a_array", lambda: qv.Heat1D.with_a_array(0.0, 1.0, N, np.ones(N), BIG),
+     lambda s: s.evolve(1e-3, 1)),
+    ("Reflected1D", lambda: qv.Reflected1D(0.0, 1.0, N, BIG), lambda s: s.evolve(1e-3, 1)),
+    ("Robin1D", lambda: qv.Robin1D(0.0, 1.0, N, BIG), lambda s: s.evolve(1e-3, 1)),
+    ("DirichletHeat2nd1D", lambda: qv.DirichletHeat2nd1D(0.0, 1.0, N, BIG), lambda s: s.evolve(1e-3, 1)),
+    ("Heat1D4th", lambda: qv.Heat1D4th(0.0, 1.0, N, BIG), lambda s: s.evolve(1e-3, 1)),
+    ("Heat1DZeta4", lambda: qv.Heat1DZeta4(0.0, 1.0, N, BIG), lambda s: s.evolve(1e-3, 1)),
+    ("TruncatedExp1D", lambda: qv.TruncatedExp1D(0.0, 1.0, N, BIG), lambda s: s.evolve(1e-5, 1)),
+]
+
+
+@pytest.mark.parametrize("make, call", [c[1:] for c in STATES], ids=[c[0] for c in STATES])
+def test_state_keeps_values_when_the_result_is_not_finite(make, call):
+    state = make()
+    before = state.values()
+    with pytest.raises(QuorvaneError, match=NON_FINITE):
+        call(state)
+    np.testing.assert_array_equal(state.values(), before)
+
+
+def test_evolve_into_leaves_state_and_buffer_when_the_result_is_not_finite():
+    ev = qv.EvolverHeat1DUnitV3(0.0, 1.0, N, BIG, 2)
+    buf = np.full(N, -7.0)
+    with pytest.raises(QuorvaneError, match=NON_FINITE):
+        ev.evolve_into(1e-3, buf)
+    np.testing.assert_array_equal(buf, np.full(N, -7.0))
+    np.testing.assert_array_equal(ev.values(), BIG)
+
+
+def test_killed_dirichlet_apply_refuses_a_non_finite_result():
+    kd = qv.KilledDirichlet1D(0.0, 1.0, N, BIG, 1)
+    with pytest.raises(QuorvaneError, match=NON_FINITE):
+        kd.apply(1e-3)
+
+
+def test_eval_at_refuses_a_non_finite_value():
+    pe = qv.PointEval(0.0, 1.0, N)
+    with pytest.raises(QuorvaneError, match=NON_FINITE):
+        pe.eval_at(1e-3, BIG, 0.5)
