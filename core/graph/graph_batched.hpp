@@ -27,16 +27,20 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
+#include "foundation/finite.hpp"
 #include "foundation/grid_batched.hpp"
+#include "foundation/interrupt.hpp"
 #include "foundation/parallel1d.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
@@ -53,8 +57,10 @@ inline constexpr bool kFallibleStep =
 
 // One column: A = 0 + src (so -0 arrives as +0), n_steps steps alternating
 // A -> B (odd steps) and B -> A (even steps), the last state (A for an even
-// n_steps, including 0; B for an odd one) copied into dst.  A failing step
-// returns at once and leaves dst alone.  src, dst, A and B have N values.
+// n_steps, including 0; B for an odd one) copied into dst.  A failing step, a
+// step whose result is not finite ("all values must be finite (no NaN/Inf)",
+// also for infallible kernels) or an interrupt between steps returns at once
+// and leaves dst alone.  src, dst, A and B have N values.
 template <class K>
 Status evolve_column(const K& kernel, std::uint64_t n_steps, std::span<const double> src, double tau,
                      std::span<double> dst, GraphSignal<double>& a, GraphSignal<double>& b,
@@ -63,6 +69,7 @@ Status evolve_column(const K& kernel, std::uint64_t n_steps, std::span<const dou
   const std::size_t load = std::min(src.size(), a.values.size());
   for (std::size_t i = 0; i < load; ++i) a.values[i] += src[i];
   for (std::uint64_t k = 0; k < n_steps; ++k) {
+    QV_TRY(poll_interrupt());
     const GraphSignal<double>& from = k % 2 == 0 ? a : b;
     GraphSignal<double>& to = k % 2 == 0 ? b : a;
     if constexpr (kFallibleStep<K>) {
@@ -70,6 +77,7 @@ Status evolve_column(const K& kernel, std::uint64_t n_steps, std::span<const dou
     } else {
       kernel.apply_into(tau, from, to, pool);
     }
+    QV_TRY(check_all_finite(to.values));
   }
   const std::vector<double>& last = n_steps % 2 == 1 ? b.values : a.values;
   std::copy(last.begin(), last.begin() + static_cast<std::ptrdiff_t>(std::min(last.size(), dst.size())), dst.begin());
@@ -95,6 +103,11 @@ class LowestColumnError {
   std::optional<std::pair<std::size_t, CoreError>> error_;
 };
 
+// Helper threads have no interrupt hook of their own; theirs reports the stop
+// of the calling thread's columns, so an interrupted call does not wait for the
+// helpers' columns to run to their ends.
+inline bool stop_requested(void* flag) { return static_cast<std::atomic<bool>*>(flag)->load(std::memory_order_relaxed); }
+
 template <class K>
 struct GraphColumnRuns {
   const K* kernel;
@@ -107,10 +120,15 @@ struct GraphColumnRuns {
   std::size_t columns;
   std::size_t per_worker;
   LowestColumnError* errors;
+  std::thread::id caller;
+  std::atomic<bool>* stop;
 
   static void run(void* ctx, std::size_t worker) {
     const auto* self = static_cast<const GraphColumnRuns*>(ctx);
     ThreadOverrideGuard serial(1);
+    const bool on_caller = std::this_thread::get_id() == self->caller;
+    std::optional<ScopedInterruptHook> forward;
+    if (!on_caller) forward.emplace(InterruptHook{&stop_requested, self->stop});
     const std::size_t first = worker * self->per_worker;
     const std::size_t last = std::min(first + self->per_worker, self->columns);
     ScratchPool<double> pool;
@@ -121,7 +139,10 @@ struct GraphColumnRuns {
       try {
         const Status s = evolve_column(*self->kernel, self->n_steps, self->src.subspan(c * self->n, self->n), self->tau,
                                        self->dst.subspan(c * self->n, self->n), a, b, pool);
-        if (!s.ok()) self->errors->store(c, s.error());
+        if (!s.ok()) {
+          if (on_caller && is_interrupted(s.error())) self->stop->store(true, std::memory_order_relaxed);
+          self->errors->store(c, s.error());
+        }
       } catch (...) {
         // The other columns of this run still finish; the call panics afterwards.
         if (!thrown) thrown = std::current_exception();
@@ -143,7 +164,10 @@ Status evolve_columns_parallel(const K& kernel, const GraphHandle<double>& graph
   const std::size_t per_worker = columns / workers + (columns % workers != 0 ? 1 : 0);
   const std::size_t runs = columns / per_worker + (columns % per_worker != 0 ? 1 : 0);
   detail::LowestColumnError errors;
-  detail::GraphColumnRuns<K> job{&kernel, &graph, n_steps, tau, src, dst, n_nodes, columns, per_worker, &errors};
+  std::atomic<bool> stop{false};
+  detail::GraphColumnRuns<K> job{&kernel, &graph,     n_steps, tau,
+                                 src,     dst,        n_nodes, columns,
+                                 per_worker, &errors, std::this_thread::get_id(), &stop};
   detail::run_chunks(runs, workers, &detail::GraphColumnRuns<K>::run, &job);
   return errors.result();
 }

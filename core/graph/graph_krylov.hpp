@@ -28,6 +28,9 @@
 //       positive semidefinite (an indefinite operator makes the expansion blow up).
 //   Lanczos: "mat_inv_lu: near-singular matrix" from the small exponential.
 //   Implicit: whatever implicit_euler_action returns (incl. ConvergenceFailed).
+//   Lanczos and implicit results that are not finite: "all values must be finite (no NaN/Inf)"
+//       (value = the first such entry).
+//   Interrupted between sub-steps: interrupted_error().
 // Positive semidefiniteness is required but not checked.
 #pragma once
 
@@ -39,6 +42,8 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/finite.hpp"
+#include "foundation/interrupt.hpp"
 #include "foundation/keyword_options.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
@@ -98,6 +103,7 @@ Status chebyshev_expmv(const Op& op, std::span<const double> src, std::span<doub
   const double four_over_rho = 4.0 / rho;
 
   for (std::uint32_t step = 0; step < plan.substeps; ++step) {
+    QV_TRY(poll_interrupt());
     if (tiny) {
       // Every term k >= 1 has a zero coefficient: y = e^-alpha v, without
       // touching the operator (rho = 0 makes T_1 NaN).
@@ -184,6 +190,7 @@ Status lanczos_expmv(const Op& op, std::span<const double> src, std::span<double
   Coef18 alpha{}, beta{};
 
   for (std::uint32_t step = 0; step < ch.s; ++step) {
+    QV_TRY(poll_interrupt());
     const double beta0 = std::sqrt(detail::dot(v, v));
     if (beta0 < 1e-300) {
       std::fill(y.begin(), y.end(), 0.0);
@@ -303,7 +310,10 @@ Status GraphKrylovChernoff::apply_with(const Op& op, std::span<const double> src
   }
   for (std::size_t i = 0; i < keep; ++i) dst[i] = 0.0 + dst[i];
   std::fill(dst.begin() + static_cast<std::ptrdiff_t>(keep), dst.end(), 0.0);
-  return ok_status();
+  // The Chebyshev path has refused a non-finite sub-step already; the others
+  // are refused here (non-finite input, or an operator that is not positive
+  // semidefinite and overflows).
+  return check_all_finite(std::span<const double>(dst.data(), keep));
 }
 
 }  // namespace quorvane

@@ -16,6 +16,7 @@
 //                -> ConvergenceFailed {last_residual = ||r||_2 (+inf when K = 0), max_iter = K}.
 // A non-finite right-hand side never meets the threshold and ends in
 // ConvergenceFailed.  All dot products run in index order, one accumulator.
+// Interrupts are polled between sub-steps and CG iterations (interrupted_error()).
 #pragma once
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include <span>
 #include <vector>
 
+#include "foundation/interrupt.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
 #include "graph/krylov_operator.hpp"
@@ -98,6 +100,7 @@ Status implicit_euler_action(const Op& op, std::span<const double> src, std::spa
   const double h_factor = tol_c * tol_c;
 
   for (std::uint64_t step = 0; step < n_steps; ++step) {
+    QV_TRY(poll_interrupt());
     std::vector<double> x = pool.take(n);
     std::copy(b.begin(), b.end(), x.begin());
     const double beta = detail::dot(b, b);
@@ -123,6 +126,10 @@ Status implicit_euler_action(const Op& op, std::span<const double> src, std::spa
         double gamma = detail::dot(r, z);
         if (cap == 0) last_residual = std::numeric_limits<double>::infinity();
         for (std::uint64_t it = 0; it < cap && !converged; ++it) {
+          if (Status poll = poll_interrupt(); !poll.ok()) {
+            give_back();
+            return poll;
+          }
           op.apply(p, q);
           for (std::size_t i = 0; i < n; ++i) q[i] = q[i] * u + p[i];
           const double pi = detail::dot(p, q);

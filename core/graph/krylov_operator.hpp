@@ -38,7 +38,9 @@ class LaplacianOperator {
   explicit LaplacianOperator(const Laplacian<double>& l) noexcept : l_(&l) {}
   std::uint64_t dim() const noexcept { return l_->n_nodes; }
   double spectral_bound() const noexcept { return l_->rho_bar; }
-  void apply(std::span<const double> x, std::span<double> y) const { l_->matvec(x, y); }
+  // Row-parallel for large matrices (bit-identical to the serial product);
+  // serial inside the batched workers, whose thread budget is one.
+  void apply(std::span<const double> x, std::span<double> y) const { l_->matvec_parallel(x, y); }
   void diagonal_into(std::span<double> d) const {
     for (std::uint64_t i = 0; i < d.size(); ++i) {
       double acc = 0.0;

@@ -123,3 +123,15 @@ def test_evolve_batched_checks_in_order():
     bad[2, 1] = np.nan
     with pytest.raises(QuorvaneError, match=r"^\[OutOfDomain\] Chebyshev step: non-finite output"):
         k.evolve_batched(1.0, bad)
+
+
+def test_non_finite_results_are_refused_on_every_path():
+    k = GraphKrylov(Laplacian.combinatorial(Graph.path(4)), path="lanczos")
+    bad = np.ones((4, 3))
+    bad[1, 2] = np.inf
+    raises("NanInf", "all values must be finite (no NaN/Inf): NaN", k.evolve_batched, 1.0, bad)
+    # An indefinite user matrix whose exponential overflows from finite input: [[0, 3], [3, 0]]
+    # has eigenvalue -3, so exp(-tA) grows like e^{3t}.
+    user = Laplacian.from_csr(np.array([0, 1, 2]), np.array([1, 0], dtype=np.int32), np.array([3.0, 3.0]), 2)
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\): "):
+        GraphKrylov(user, path="lanczos").evolve_batched(400.0, np.array([[1.0], [0.0]]))
