@@ -47,9 +47,37 @@ double DiffusionChernoff::sample_reach(double tau) const {
   return 2.0 * std::sqrt(3.0 * std::fabs(a_norm_bound) * tau) + 2.0 * eps;
 }
 
+std::optional<FixedStencil> constant_rule_stencil(std::optional<double> a, double tau, const Grid1D<double>& grid,
+                                                  const GridFn1D<double>& src, std::span<const RuleNode> rule) {
+  if (!a || !std::isfinite(*a) || *a < 0.0) return std::nullopt;
+  const std::size_t n = src.values.size();
+  if (src.grid.interp.tag != InterpTag::SepticHermite || src.grid.n != n || grid.n != n || n < 4 ||
+      src.grid.xmin != grid.xmin || src.grid.xmax != grid.xmax)
+    return std::nullopt;
+  const long double h =
+      (static_cast<long double>(grid.xmax) - static_cast<long double>(grid.xmin)) / static_cast<long double>(n - 1);
+  const long double at = static_cast<long double>(*a) * static_cast<long double>(tau);
+  StencilSample samples[FixedStencil::kMaxSamples];
+  std::size_t count = 0;
+  for (const RuleNode& node : rule) {
+    if (node.spread == 0.0L) {
+      samples[count++] = {node.weight, 0.0L};
+      continue;
+    }
+    const long double q = 2.0L * std::sqrt(node.spread * at) / h;
+    samples[count++] = {node.weight, q};
+    samples[count++] = {node.weight, -q};
+  }
+  return FixedStencil::of_septic_samples(std::span<const StencilSample>(samples, count), (n - 1) / 2);
+}
+
+std::optional<FixedStencil> DiffusionChernoff::constant_stencil(double tau, const GridFn1D<double>& src) const {
+  return constant_rule_stencil(coeffs.uniform_a(), tau, grid, src, kFiveNodeRule);
+}
+
 Status DiffusionChernoff::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                                      ScratchPool<double>& pool) const {
-  return apply_into_with_rows(tau, src, dst, pool);
+  return constant_or_rows_step(*this, tau, src, dst, pool);
 }
 
 Status DiffusionChernoff::apply_into_with_rows(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,

@@ -16,10 +16,14 @@
 #include <cmath>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "foundation/coeff.hpp"
+#include "foundation/finite.hpp"
+#include "foundation/fixed_stencil.hpp"
 #include "foundation/grid_fn.hpp"
+#include "foundation/parallel1d.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
 
@@ -61,13 +65,17 @@ struct DiffusionChernoff {
   // the five nodes and of the correction's differences.
   double sample_reach(double tau) const;
 
-  // dst = F(τ) src over all nodes, in parallel, with the septic rows of src
-  // prepared once (buffer from pool); bit-identical to apply_at node by node.
   // The step through septic rows of src prepared once (buffers from pool),
   // sampled by the point rule; bit-identical to apply_at node by node.
   Status apply_into_with_rows(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                               ScratchPool<double>& pool) const;
 
+  // The fixed stencil of a step of src with an exactly constant coefficient
+  // (see constant_rule_stencil); none otherwise.
+  std::optional<FixedStencil> constant_stencil(double tau, const GridFn1D<double>& src) const;
+
+  // dst = F(τ) src over all nodes, in parallel: the fixed stencil where
+  // constant_stencil gives one, else apply_into_with_rows.
   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                     ScratchPool<double>& pool) const;
 
@@ -75,6 +83,36 @@ struct DiffusionChernoff {
 };
 
 // ---- pieces shared by the diffusion point rules --------------------------------
+
+// A node pair of a drifted rule: offsets ±2·sqrt(spread·a·τ) from the centre
+// (spread 0: the centre itself, once), each sampled with this weight.
+struct RuleNode {
+  long double weight;
+  long double spread;
+};
+inline constexpr RuleNode kFiveNodeRule[] = {{7.0L / 12.0L, 0.0L}, {3.0L / 16.0L, 1.0L}, {1.0L / 48.0L, 3.0L}};
+
+// The fixed stencil of a drifted rule with constant a on the kernel's grid,
+// applied to src: none unless a is given, finite and >= 0 (the rule reports a
+// bad one), src lies on the kernel's grid (same ends and node count) with
+// septic sampling, and the stencil (2·reach + 1 nodes) fits in the grid.
+std::optional<FixedStencil> constant_rule_stencil(std::optional<double> a, double tau, const Grid1D<double>& grid,
+                                                  const GridFn1D<double>& src, std::span<const RuleNode> rule);
+
+// dst = F(τ) src by the kernel's fixed stencil when it has one for this step,
+// else by its point rule over prepared septic rows.  tau is checked first; a
+// result that is not all finite fails as the point-rule driver's does.
+template <class K>
+Status constant_or_rows_step(const K& kernel, double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                             ScratchPool<double>& pool) {
+  QV_TRY(check_step_tau(tau));
+  if (const std::optional<FixedStencil> st = kernel.constant_stencil(tau, src)) {
+    fixed_stencil_step(*st, src, dst, pool);
+    return check_all_finite(dst.values);
+  }
+  return kernel.apply_into_with_rows(tau, src, dst, pool);
+}
+
 //
 // A coefficient view C supplies `bool is_constant() const` (a' = a'' = 0 known
 // without a call) and `Result<double> a(x)`, `a_prime(x)`, `a_double_prime(x)`.

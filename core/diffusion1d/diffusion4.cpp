@@ -109,8 +109,7 @@ Status Diffusion4thChernoff::apply_into(double tau, const GridFn1D<double>& src,
   // node values; compute them once per step instead.  An invalid m takes the
   // per-sample path, which reports it exactly where a sample first needs it.
   if (use_chebyshev && !use_octonic && chebyshev_m_valid(chebyshev_m)) {
-    if (!(tau >= 0.0) || !std::isfinite(tau))
-      return Err(CoreError::domain_violation("tau must be finite and >= 0", tau));
+    QV_TRY(check_step_tau(tau));
     Grid1D<double> cheb = grid;
     cheb.interp = InterpKind::chebyshev(chebyshev_m, 0);
     double nodes[kChebyshevMaxM + 1];
@@ -119,7 +118,12 @@ Status Diffusion4thChernoff::apply_into(double tau, const GridFn1D<double>& src,
     return parallel_apply_into_1d(cached, tau, src, dst);
   }
   if (use_octonic || use_chebyshev) return parallel_apply_into_1d(*this, tau, src, dst);
-  return apply_into_with_rows(tau, src, dst, pool);
+  return constant_or_rows_step(*this, tau, src, dst, pool);
+}
+
+std::optional<FixedStencil> Diffusion4thChernoff::constant_stencil(double tau, const GridFn1D<double>& src) const {
+  if (use_octonic || use_chebyshev) return std::nullopt;
+  return constant_rule_stencil(uniform_a(), tau, grid, src, kFiveNodeRule);
 }
 
 double Diffusion4thChernoff::sample_reach(double tau) const {

@@ -54,16 +54,22 @@ struct Diffusion4thChernoff : DiffusionCoeffFields<Diffusion4thChernoff> {
   // How far from its node the rule samples, about (x units).
   double sample_reach(double tau) const;
 
-  // dst = F(τ) src over all nodes, in parallel.  Without a sampling option
-  // the septic rows of src are prepared once (buffer from pool).  With
-  // Chebyshev sampling the interpolant's node values are computed once per
-  // step (results identical to sampling the Chebyshev copy per sample).
   // The step through septic rows of src prepared once (buffers from pool),
   // sampled by the point rule; bit-identical to apply_at node by node.  With
   // a sampling option: apply_into.
   Status apply_into_with_rows(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                               ScratchPool<double>& pool) const;
 
+  // The fixed stencil of a step of src with an exactly constant coefficient
+  // and no sampling option (the five-node rule, as DiffusionChernoff's);
+  // none otherwise.
+  std::optional<FixedStencil> constant_stencil(double tau, const GridFn1D<double>& src) const;
+
+  // dst = F(τ) src over all nodes, in parallel.  Without a sampling option:
+  // the fixed stencil where constant_stencil gives one, else
+  // apply_into_with_rows.  With Chebyshev sampling the interpolant's node
+  // values are computed once per step (results identical to sampling the
+  // Chebyshev copy per sample).
   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                     ScratchPool<double>& pool) const;
 

@@ -17,6 +17,7 @@
 
 #include "diffusion1d/diffusion4.hpp"
 #include "foundation/grid_fn.hpp"
+#include "foundation/parallel1d.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
 
@@ -26,8 +27,7 @@ namespace quorvane {
 template <class Inner>
 Status richardson_step(const Inner& inner, double weight, double divisor, const Grid1D<double>& grid, double tau,
                        const GridFn1D<double>& u, GridFn1D<double>& dst, ScratchPool<double>& pool) {
-  if (!(tau >= 0.0) || !std::isfinite(tau))
-    return Err(CoreError::domain_violation("tau must be finite and >= 0", tau));
+  QV_TRY(check_step_tau(tau));
   const std::size_t n = u.values.size();
   GridFn1D<double> y1{grid, pool.take(n)};
   GridFn1D<double> h{grid, pool.take(n)};

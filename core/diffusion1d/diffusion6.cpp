@@ -83,9 +83,18 @@ double Diffusion6thChernoff::sample_reach(double tau) const {
   return 2.0 * std::sqrt(5.0 * std::fabs(a_norm_bound) * tau) + 4.0 * eps;
 }
 
+namespace {
+constexpr RuleNode kSevenNodeRule[] = {
+    {67.0L / 120.0L, 0.0L}, {27.0L / 128.0L, 1.0L}, {1.0L / 192.0L, 3.0L}, {3.0L / 640.0L, 5.0L}};
+}  // namespace
+
+std::optional<FixedStencil> Diffusion6thChernoff::constant_stencil(double tau, const GridFn1D<double>& src) const {
+  return constant_rule_stencil(uniform_a(), tau, grid, src, kSevenNodeRule);
+}
+
 Status Diffusion6thChernoff::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                                         ScratchPool<double>& pool) const {
-  return apply_into_with_rows(tau, src, dst, pool);
+  return constant_or_rows_step(*this, tau, src, dst, pool);
 }
 
 Status Diffusion6thChernoff::apply_into_with_rows(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,

@@ -34,13 +34,17 @@ struct Diffusion6thChernoff : DiffusionCoeffFields<Diffusion6thChernoff> {
   // How far from its node the rule samples, about (x units).
   double sample_reach(double tau) const;
 
-  // dst = F(τ) src over all nodes, in parallel, with the septic rows of src
-  // prepared once (buffer from pool); bit-identical to apply_at node by node.
   // The step through septic rows of src prepared once (buffers from pool),
   // sampled by the point rule; bit-identical to apply_at node by node.
   Status apply_into_with_rows(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                               ScratchPool<double>& pool) const;
 
+  // The fixed stencil of a step of src with an exactly constant coefficient
+  // (the seven-node rule); none otherwise.
+  std::optional<FixedStencil> constant_stencil(double tau, const GridFn1D<double>& src) const;
+
+  // dst = F(τ) src over all nodes, in parallel: the fixed stencil where
+  // constant_stencil gives one, else apply_into_with_rows.
   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                     ScratchPool<double>& pool) const;
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "foundation/finite.hpp"
 #include "foundation/parallel1d.hpp"
 #include "foundation/sample.hpp"
 #include "foundation/septic_rows.hpp"
@@ -19,6 +20,10 @@ DriftReactionChernoff DriftReactionChernoff::constant(const Grid1D<double>& grid
 DriftReactionChernoff shared_coeff_pair(BoxedCoeff b, BoxedCoeff c, const Grid1D<double>& grid, double bound) {
   SharedCoeff sb = share_coeff(std::move(b));
   SharedCoeff sc = share_coeff(std::move(c));
+  return drift_reaction_from_shared(std::move(sb), std::move(sc), grid, bound);
+}
+
+DriftReactionChernoff drift_reaction_from_shared(SharedCoeff sb, SharedCoeff sc, const Grid1D<double>& grid, double bound) {
   DriftReactionChernoff k;
   k.coeffs = CustomCoeffs<2>::closures({std::move(sb), std::move(sc)});
   k.grid = grid;
@@ -44,8 +49,40 @@ Result<double> DriftReactionChernoff::rule(const Sample& sample, std::size_t i, 
   return v * g;
 }
 
+Status check_finite_drift_reaction(double b, double c) {
+  QV_TRY(require_finite<"b">(b));
+  return require_finite<"c">(c);
+}
+
 Result<double> DriftReactionChernoff::apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
   return rule([&f](double y) { return sample_f64(f, y); }, i, tau);
+}
+
+Status DriftReactionChernoff::apply_adjoint_into(const GridFn1D<double>& src, GridFn1D<double>& dst,
+                                                 double tau) const {
+  if (!(tau >= 0.0) || !std::isfinite(tau))
+    return Err(CoreError::domain_violation("tau must be finite and >= 0", tau));
+  const auto drift = [&](double y) -> Result<double> { return coeffs ? coeffs->eval(0, y) : Result<double>(b(y)); };
+  const auto reaction = [&](double y) -> Result<double> {
+    return coeffs ? coeffs->eval(1, y) : Result<double>(c(y));
+  };
+  const std::size_t n = src.values.size();
+  dst.values.resize(n, 0.0);
+  const double dx = (grid.xmax - grid.xmin) / static_cast<double>(grid.n - 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = static_cast<double>(i) * dx + grid.xmin;
+    QV_ASSIGN_OR_RETURN(const double k1, drift(x));
+    const double y = x - k1 * (tau / 2.0);
+    QV_ASSIGN_OR_RETURN(const double k2, drift(y));
+    const double foot = x - k2 * tau;
+    QV_ASSIGN_OR_RETURN(const double c0, reaction(x));
+    QV_ASSIGN_OR_RETURN(const double c1, reaction(foot));
+    const double g = std::exp((c1 + c0) * (tau / 2.0));
+    QV_ASSIGN_OR_RETURN(const double v, sample_f64(src, foot));
+    dst.values[i] = g * v;
+  }
+  dst.grid = src.grid;
+  return ok_status();
 }
 
 Status DriftReactionChernoff::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,

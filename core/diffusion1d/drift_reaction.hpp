@@ -41,15 +41,23 @@ struct DriftReactionChernoff {
   template <class Sample>
   Result<double> rule(const Sample& sample, std::size_t i, double tau) const;
 
-  // dst = F(τ) src over all nodes, in parallel, with the septic rows of src
-  // prepared once (buffer from pool); bit-identical to apply_at node by node.
   // The step through septic rows of src prepared once (buffers from pool),
   // sampled by the point rule; bit-identical to apply_at node by node.
   Status apply_into_with_rows(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                               ScratchPool<double>& pool) const;
 
+  // dst = F(τ) src over all nodes, in parallel: apply_into_with_rows.
   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                     ScratchPool<double>& pool) const;
+
+  // One step of the adjoint flow v_t = −b(x)·v_x + c(x)·v, serially: node x
+  // takes src at the backward characteristic foot x′ = x − τ·b(x − (τ/2)·b(x))
+  // times exp((c(x) + c(x′))·τ/2) (c(x) evaluated first).  No Jacobian factor
+  // enters, so this is the exact transpose only for constant b.  τ is checked
+  // first (DomainViolation "tau must be finite and >= 0", dst untouched); dst
+  // is resized to len(src) and takes src's grid on success; a sampling error
+  // ends the step with the nodes before it written.
+  Status apply_adjoint_into(const GridFn1D<double>& src, GridFn1D<double>& dst, double tau) const;
 
   std::size_t order() const { return 2; }
 };
@@ -58,5 +66,11 @@ struct DriftReactionChernoff {
 // that order, each made shared); own fields coef_zero; bound as given.  A null
 // closure is an internal fault.  On any failure both boxes are released.
 DriftReactionChernoff shared_coeff_pair(BoxedCoeff b, BoxedCoeff c, const Grid1D<double>& grid, double bound);
+// shared_coeff_pair for closures already shared.
+DriftReactionChernoff drift_reaction_from_shared(SharedCoeff b, SharedCoeff c, const Grid1D<double>& grid, double bound);
+
+// "b must be finite", then "c must be finite" (DomainViolation with the
+// value): the refusal of a drift or reaction that would turn every value NaN.
+Status check_finite_drift_reaction(double b, double c);
 
 }  // namespace quorvane

@@ -4,8 +4,6 @@
 #include <cmath>
 #include <utility>
 
-#include "foundation/parallel1d.hpp"
-
 namespace quorvane {
 
 Result<BoxRegion> BoxRegion::create(double lo, double hi) {
@@ -18,8 +16,8 @@ KillingChernoff KillingChernoff::unit(const Grid1D<double>& grid, const BoxRegio
 }
 
 Status KillingChernoff::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
-                                   ScratchPool<double>&) const {
-  QV_TRY(parallel_apply_into_1d(inner, tau, src, dst));
+                                   ScratchPool<double>& pool) const {
+  QV_TRY(inner.apply_into(tau, src, dst, pool));
   const double xmin = dst.grid.xmin;
   const double h = dst.grid.spacing();
   for (std::size_t i = 0; i < dst.values.size(); ++i) {
@@ -40,7 +38,7 @@ Status SoftKillingChernoff::apply_into(double tau, const GridFn1D<double>& src, 
   const double e = std::exp(-(0.5 * tau) * kappa);
   GridFn1D<double> scaled{src.grid, pool.take(src.values.size())};
   for (std::size_t i = 0; i < src.values.size(); ++i) scaled.values[i] = src.values[i] * e;
-  const Status s = parallel_apply_into_1d(inner, tau, scaled, dst);
+  const Status s = inner.apply_into(tau, scaled, dst, pool);
   pool.give(std::move(scaled.values));
   QV_TRY(s);
   for (double& v : dst.values) v *= e;

@@ -42,8 +42,8 @@ struct KillingChernoff {
   static KillingChernoff unit(const Grid1D<double>& grid, const BoxRegion& region);
 
   // dst = unit-diffusion step of src, then dst[i] = 0 for every node
-  // x_i = i·h + xmin of dst's grid outside the box.  One extra sweep, no
-  // allocation; the pool is not used.
+  // x_i = i·h + xmin of dst's grid outside the box.  One extra sweep; the
+  // pool serves the diffusion step.
   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool) const;
   std::size_t order() const { return 1; }
 };

@@ -41,7 +41,10 @@ Result<State1D<DriftReactionChernoff>> build_drift_reaction_state(std::size_t n,
                                                                   const BoundaryPolicy<double>& policy,
                                                                   double xmin, double xmax, double b, double c) {
   return build_state(n, steps, std::move(u0), policy, xmin, xmax,
-                     [&](const Grid1D<double>& g) { return DriftReactionChernoff::constant(g, b, c); });
+                     [&](const Grid1D<double>& g) -> Result<DriftReactionChernoff> {
+                       QV_TRY(check_finite_drift_reaction(b, c));
+                       return DriftReactionChernoff::constant(g, b, c);
+                     });
 }
 
 Result<State1D<DiffusionChernoff>> build_varcoef_diffusion_state(std::size_t n, std::vector<double> u0,

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -64,14 +65,32 @@ Result<State1D<K>> assemble_state(K kernel, std::size_t steps, const Grid1D<doub
   return State1D<K>{std::move(semigroup), std::move(state)};
 }
 
-// Checks, then builds the kernel with make_kernel(grid) and the state.
+// The kernel type a kernel maker returns, plain or as a Result.
+template <class T>
+struct MadeKernel {
+  using type = T;
+};
+template <class T>
+struct MadeKernel<Result<T>> {
+  using type = T;
+};
+
+// Checks, then builds the kernel with make_kernel(grid) and the state.  A
+// maker that returns Result<K> may refuse: its error comes after the grid
+// checks and before the length check of u0.
 template <class MakeKernel>
 auto build_state(std::size_t n, std::size_t steps, std::vector<double> u0, const BoundaryPolicy<double>& policy,
                  double xmin, double xmax, MakeKernel&& make_kernel)
-    -> Result<State1D<std::invoke_result_t<MakeKernel&, const Grid1D<double>&>>> {
+    -> Result<State1D<typename MadeKernel<std::invoke_result_t<MakeKernel&, const Grid1D<double>&>>::type>> {
   QV_TRY(check_state_inputs(u0, xmin, xmax, n));
   const Grid1D<double> grid = state_grid(xmin, xmax, n, policy);
-  return assemble_state(make_kernel(grid), steps, grid, std::move(u0));
+  using Made = std::invoke_result_t<MakeKernel&, const Grid1D<double>&>;
+  if constexpr (std::is_same_v<Made, typename MadeKernel<Made>::type>) {
+    return assemble_state(make_kernel(grid), steps, grid, std::move(u0));
+  } else {
+    QV_ASSIGN_OR_RETURN(auto kernel, make_kernel(grid));
+    return assemble_state(std::move(kernel), steps, grid, std::move(u0));
+  }
 }
 
 // Unit diffusion with the kernel K::unit(grid) (a = 1, a' = a'' = 0, bound 1).
@@ -96,7 +115,9 @@ Result<State1D<Diffusion6thChernoff>> build_diffusion6th_state(std::size_t n, st
                                                                std::vector<double> u0,
                                                                const BoundaryPolicy<double>& policy, double xmin,
                                                                double xmax);
-// DriftReactionChernoff with constant b and c (not checked), bound |b| + |c|.
+// DriftReactionChernoff with constant b and c, bound |b| + |c|; after the
+// grid checks a non-finite b, then c, is refused ("b must be finite",
+// "c must be finite"), before the length check of u0.
 Result<State1D<DriftReactionChernoff>> build_drift_reaction_state(std::size_t n, std::size_t steps,
                                                                   std::vector<double> u0,
                                                                   const BoundaryPolicy<double>& policy,

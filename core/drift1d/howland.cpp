@@ -20,7 +20,7 @@ Result<HowlandLift> HowlandLift::create(const Grid1D<double>& grid, double t_hor
   return HowlandLift{DiffusionChernoff::unit(grid), t_horizon, n_t, t_horizon / static_cast<double>(n_t - 1)};
 }
 
-Status HowlandLift::apply_into(double tau, const HowlandState& src, HowlandState& dst, ScratchPool<double>&) const {
+Status HowlandLift::apply_into(double tau, const HowlandState& src, HowlandState& dst, ScratchPool<double>& pool) const {
   // 2^-52 relative: one unit in the last place of δs passes, two fail.
   if (std::fabs(tau - delta_s) > 2.220446049250313e-16 * delta_s)
     return Err(CoreError::domain_violation("HowlandLift: tau must equal delta_s (matched-step requirement §23.4)",
@@ -29,7 +29,7 @@ Status HowlandLift::apply_into(double tau, const HowlandState& src, HowlandState
     return Err(CoreError::domain_violation("HowlandLift: src/dst n_t must match HowlandLift n_t",
                                            static_cast<double>(src.n_t)));
   std::fill(dst.slices[0].values.begin(), dst.slices[0].values.end(), 0.0);
-  for (std::size_t i = 0; i + 1 < n_t; ++i) QV_TRY(parallel_apply_into_1d(inner, delta_s, src.slices[i], dst.slices[i + 1]));
+  for (std::size_t i = 0; i + 1 < n_t; ++i) QV_TRY(inner.apply_into(delta_s, src.slices[i], dst.slices[i + 1], pool));
   return ok_status();
 }
 

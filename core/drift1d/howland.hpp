@@ -46,8 +46,8 @@ struct HowlandLift {
   static Result<HowlandLift> create(const Grid1D<double>& grid, double t_horizon, std::size_t n_t);
 
   // One lift step src -> dst (both with n_t slices; dst's slices are written
-  // in place).  Each inner step runs with the stored δs, not τ, over the
-  // parallel driver; the pool is handed on unused.
+  // in place).  Each inner step is the unit-diffusion step with the stored
+  // δs, not τ; the pool serves those steps.
   Status apply_into(double tau, const HowlandState& src, HowlandState& dst, ScratchPool<double>& pool) const;
   std::size_t order() const { return 1; }
 

@@ -45,12 +45,6 @@ double schedule_segment_bound(const ConstOrSampled& a, const ConstOrSampled& b, 
   return (a.sup_norm() + b.sup_norm()) + c.sup_norm();
 }
 
-Status check_finite_drift_reaction(double b, double c) {
-  if (!std::isfinite(b)) return Err(CoreError::domain_violation("b must be finite", b));
-  if (!std::isfinite(c)) return Err(CoreError::domain_violation("c must be finite", c));
-  return ok_status();
-}
-
 Result<double> ShiftChernoff1D::apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
   const double h = (grid.xmax - grid.xmin) / static_cast<double>(grid.n - 1);
   const double x = h * static_cast<double>(i) + grid.xmin;

@@ -68,31 +68,4 @@ ShiftChernoff1D const_or_sampled_coeffs(ConstOrSampled a, ConstOrSampled b, Cons
 // (‖a‖∞ + ‖b‖∞) + ‖c‖∞ of three constants-or-tables.
 double schedule_segment_bound(const ConstOrSampled& a, const ConstOrSampled& b, const ConstOrSampled& c);
 
-// "b must be finite" / "c must be finite" (DomainViolation with the value), b
-// first: the refusal of a drift or reaction that would turn every value NaN.
-Status check_finite_drift_reaction(double b, double c);
-
-// Piecewise-constant-in-time evolution: for k = 0 … segments − 1 the kernel
-// make_kernel(k) runs `steps_per_segment` steps of size tau, the values
-// carrying over from segment to segment through two alternating buffers (no
-// allocation per step; one kernel alive at a time).  `values` is first checked
-// as GridFn1D::create does (length n, all finite).  The first failing step ends
-// the walk with its error.
-template <class MakeKernel>
-Result<std::vector<double>> run_segments(const Grid1D<double>& grid, std::vector<double> values,
-                                         std::size_t segments, std::size_t steps_per_segment, double tau,
-                                         MakeKernel&& make_kernel) {
-  QV_ASSIGN_OR_RETURN(GridFn1D<double> a, GridFn1D<double>::create(grid, std::move(values)));
-  GridFn1D<double> b{grid, std::vector<double>(a.values.size(), 0.0)};
-  ScratchPool<double> pool;
-  for (std::size_t k = 0; k < segments; ++k) {
-    const auto kernel = make_kernel(k);
-    for (std::size_t s = 0; s < steps_per_segment; ++s) {
-      QV_TRY(kernel.apply_into(tau, a, b, pool));
-      std::swap(a.values, b.values);
-    }
-  }
-  return std::move(a.values);
-}
-
 }  // namespace quorvane

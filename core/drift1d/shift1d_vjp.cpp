@@ -8,6 +8,8 @@
 #include "foundation/boundary.hpp"
 #include "foundation/dual.hpp"
 #include "foundation/fd_stencils.hpp"
+#include "foundation/finite.hpp"
+#include "foundation/interrupt.hpp"
 #include "foundation/panic.hpp"
 #include "foundation/sample.hpp"
 
@@ -235,6 +237,7 @@ Status shift1d_coeff_gradient(const Grid1D<double>& grid, std::span<const double
   std::vector<double> nxt(n, 0.0);
   for (std::uint64_t k = 0; k < n_steps; ++k) {
     if (k % spacing == 0) saved[static_cast<std::size_t>(k / spacing)] = cur.values;
+    QV_TRY(poll_interrupt());
     QV_TRY(forward_step(grid, a, b, c, tau, cur, nxt));
     std::swap(cur.values, nxt);
   }
@@ -251,16 +254,18 @@ Status shift1d_coeff_gradient(const Grid1D<double>& grid, std::span<const double
     for (std::uint64_t k = start + 1; k < end; ++k) {
       const std::size_t j = static_cast<std::size_t>(k - start);
       segment[j].values.resize(n);
+      QV_TRY(poll_interrupt());
       QV_TRY(forward_step(grid, a, b, c, tau, segment[j - 1], segment[j].values));
     }
     for (std::uint64_t k = end; k > start; --k) {
       const GridFn1D<double>& s = segment[static_cast<std::size_t>(k - 1 - start)];
+      QV_TRY(poll_interrupt());
       QV_TRY(accumulate_partials(grid, a, b, tau, wrt, s, lambda, out));
       apply_rows(rows, c, tau, lambda, next);
       std::swap(lambda, next);
     }
   }
-  return ok_status();
+  return check_all_finite(std::span<const double>(out));
 }
 
 }  // namespace quorvane

@@ -18,9 +18,11 @@
 #include <cmath>
 #include <concepts>
 #include <cstddef>
+#include <optional>
 #include <utility>
 
 #include "foundation/finite.hpp"
+#include "foundation/fixed_stencil.hpp"
 #include "foundation/grid_fn.hpp"
 #include "foundation/interrupt.hpp"
 #include "foundation/parallel1d.hpp"
@@ -45,6 +47,16 @@ concept ChernoffFunction = requires(const C& c, double tau, const State& src, St
 template <class C, class State>
 Status run_alternating_steps(const C& f, double tau, std::size_t n_steps, State& a, State& b,
                              ScratchPool<double>& pool) {
+  // A step that is one fixed stencil for this source runs all steps in one
+  // fan-out (same bits, same buffers at the end).
+  if constexpr (requires(const C& c, const State& s) {
+                  { c.constant_stencil(tau, s) } -> std::same_as<std::optional<FixedStencil>>;
+                }) {
+    if (n_steps > 0) {
+      if (const std::optional<FixedStencil> st = f.constant_stencil(tau, a))
+        return fixed_stencil_steps(*st, n_steps, a, b, pool);
+    }
+  }
   for (std::size_t k = 1; k <= n_steps; ++k) {
     QV_TRY(poll_interrupt());
     State& src = k % 2 == 1 ? a : b;

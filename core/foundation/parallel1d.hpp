@@ -61,6 +61,14 @@
 
 namespace quorvane {
 
+// The step-size check of every 1-D step: tau NaN, infinite or negative (−0.0
+// passes) fails with DomainViolation "tau must be finite and >= 0".
+inline Status check_step_tau(double tau) {
+  if (!(tau >= 0.0) || !std::isfinite(tau))
+    return Err(CoreError::domain_violation("tau must be finite and >= 0", tau));
+  return ok_status();
+}
+
 // ---- thread-count rules --------------------------------------------------------
 
 // Per-thread thread budget that replaces the processor count in the drivers.
@@ -190,8 +198,7 @@ template <class K>
 Status parallel_apply_into_1d_planned(const K& kernel, double tau, const GridFn1D<double>& source,
                                       GridFn1D<double>& destination, std::size_t budget,
                                       std::uint64_t threshold) {
-  if (!(tau >= 0.0) || !std::isfinite(tau))
-    return Err(CoreError::domain_violation("tau must be finite and >= 0", tau));
+  QV_TRY(check_step_tau(tau));
   if (&source == &destination) panic("parallel_apply_into_1d: source and destination must be distinct");
   const std::size_t n = source.values.size();
   destination.values.resize(n, 0.0);

@@ -114,8 +114,7 @@ struct RowsRule {
 template <class K>
 Status apply_into_1d_with_rows(const K& kernel, double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                                ScratchPool<double>& pool, double reach) {
-  if (!(tau >= 0.0) || !std::isfinite(tau))
-    return Err(CoreError::domain_violation("tau must be finite and >= 0", tau));
+  QV_TRY(check_step_tau(tau));
   const std::size_t n = src.values.size();
   if (src.grid.interp.tag != InterpTag::SepticHermite || n != src.grid.n || n < 4)
     return parallel_apply_into_1d(kernel, tau, src, dst);

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "diffusion1d/drift_reaction.hpp"
+#include "drift1d/segments.hpp"
 #include "drift1d/shift1d.hpp"
 #include "drift1d/shift1d_schedule.hpp"
 #include "foundation/grid_batched.hpp"

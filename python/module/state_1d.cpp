@@ -15,4 +15,10 @@ PyResult<void> check_evolve_args(double t, std::size_t n_steps) {
   return {};
 }
 
+PyResult<void> check_positive_evolve_args(double t, std::size_t n_steps) {
+  if (n_steps == 0) return make_py_error(ReportKind::OutOfDomain, "n_steps must be >= 1");
+  if (!std::isfinite(t) || !(t > 0.0)) return make_py_error(ReportKind::OutOfDomain, "t must be finite and > 0");
+  return {};
+}
+
 }  // namespace quorvane::py

@@ -68,6 +68,12 @@ struct State1DPayload {
   // exception is kept during a step.
   std::shared_ptr<CallbackErrorSlot> callback_errors{};
   Extra extra{};
+  // The Python callables behind the kernel's coefficients (none for tables
+  // and built-in functions), seen by the cyclic collector.
+  HeldCallables callables{};
+
+  int traverse(visitproc visit, void* arg) const { return callables.traverse(visit, arg); }
+  void clear() { callables.clear(); }
 };
 
 // A core state (or its error) as a payload.
@@ -88,6 +94,8 @@ PyResult<GridArgs> read_grid_args(const Args& args);
 
 // "n_steps must be >= 1", then "t must be finite and >= 0" (OutOfDomain).
 PyResult<void> check_evolve_args(double t, std::size_t n_steps);
+// "n_steps must be >= 1", then "t must be finite and > 0" (OutOfDomain).
+PyResult<void> check_positive_evolve_args(double t, std::size_t n_steps);
 
 // Outcome of a compute phase that keeps the core error for the caller.
 template <class T>
@@ -100,6 +108,7 @@ struct CoreOutcome {
 // are replaced, on failure the payload is untouched.
 template <class K, class Extra>
 PyResult<void> evolve_state(State1DPayload<K, Extra>& p, double t, std::size_t n_steps) {
+  const CallbackCall call(p.callback_errors.get());
   K kernel = p.core.semigroup.function();
   const Grid1D<double> grid = p.core.state.grid;
   std::vector<double> values = p.core.state.values;
@@ -184,7 +193,8 @@ inline constexpr Param kWithAArrayParams[] = {{"xmin"},
   "QuorvaneError\n"                                                                                      \
   "    kind='`GridMismatch`' if an array is not numeric or its length differs from n, n < 4 or\n"        \
   "    xmin >= xmax.\n"                                                                                  \
-  "    kind='`NanInf`' if a or u0 holds NaN or Inf, or xmin or xmax is not finite.\n"                    \
+  "    kind='`NanInf`' if a, a_prime, a_double_prime or u0 holds NaN or Inf (also when the\n"           \
+  "    differences of a overflow), or xmin or xmax is not finite.\n"                                     \
   "    kind='`OutOfDomain`' for an unknown boundary.\n"                                                \
   "TypeError\n"                                                                                          \
   "    If u0 is not a sequence of numbers.\n"
@@ -299,13 +309,28 @@ struct State1DClass
     QV_PY_ASSIGN(Exclusive<Payload> p, Base::borrow_exclusive(self));
     QV_PY_ASSIGN(const double t, args.f64(0));
     QV_PY_ASSIGN(const std::size_t n_steps, args.usize_or(1, 100));
-    QV_PY_TRY(check_evolve_args(t, n_steps));
+    if constexpr (returns_state()) {
+      QV_PY_TRY(check_positive_evolve_args(t, n_steps));
+    } else {
+      QV_PY_TRY(check_evolve_args(t, n_steps));
+    }
     if constexpr (requires(Payload& q) { Traits::evolve(q, t, n_steps); }) {
       QV_PY_TRY(Traits::evolve(*p, t, n_steps));
     } else {
       QV_PY_TRY(evolve_state(*p, t, n_steps));
     }
+    if constexpr (returns_state()) return new_f64_array(p->core.state.values);
     return Ref::ref(Py_None);
+  }
+
+  // Traits::kEvolveReturnsState: evolve requires t > 0 and returns the new
+  // values as a new array (instead of accepting t = 0 and returning None).
+  static constexpr bool returns_state() {
+    if constexpr (requires { Traits::kEvolveReturnsState; }) {
+      return Traits::kEvolveReturnsState;
+    } else {
+      return false;
+    }
   }
 
   static PyResult<Ref> values_body(PyObject* self) {

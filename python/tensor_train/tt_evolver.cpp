@@ -26,11 +26,6 @@ PyResult<Ref> tt_evolver_new(PyTypeObject* cls, const Args& args) {
       cls, TtChernoff{std::move(k.a), std::move(k.b), std::move(k.domain), k.c, k.eps_round});
 }
 
-PyResult<Ref> tt_evolver_ndim(PyObject* self) {
-  QV_PY_ASSIGN(auto ev, TtEvolverClass::borrow_shared(self));
-  return Ref::steal(PyLong_FromSize_t(ev->ndim()));
-}
-
 constexpr Param kEvolveParams[] = {{"state"}, {"t_final"}, {"n_steps"}};
 constexpr ArgSpec kEvolveSpec{"TtEvolver", "evolve", kEvolveParams};
 
@@ -47,44 +42,10 @@ PyResult<Ref> tt_evolver_evolve(PyObject* self, const Args& args) {
 }
 
 PyMethodDef kMethods[] = {
-    noargs_method<&tt_evolver_ndim>("ndim",
-                                    "ndim($self)\n--\n\n"
-                                    "Number of axes the evolver was built for (the length of a).\n"
-                                    "\n"
-                                    "Returns\n"
-                                    "-------\n"
-                                    "int\n"),
+    tt_evolver_ndim_method<TtEvolverClass>(),
     fastcall_method<kEvolveSpec, &tt_evolver_evolve>(
         "evolve",
-        "evolve($self, state, t_final, n_steps)\n--\n\n"
-        "Evolve the state in place for time t_final by n_steps Chernoff steps.\n"
-        "\n"
-        "Each step of tau = t_final / n_steps applies the one-axis factors, multiplies by\n"
-        "the reaction factor 1 + c*tau and rounds the train at eps_round.  On failure the\n"
-        "state is left unchanged.\n"
-        "\n"
-        "Parameters\n"
-        "----------\n"
-        "state : TtState\n"
-        "    The mutable carrier: a rank-1 initial condition or a previous result, with\n"
-        "    ndim() axes.\n"
-        "t_final : float\n"
-        "    Total time, finite and >= 0.\n"
-        "n_steps : int\n"
-        "    Number of steps, >= 1.\n"
-        "\n"
-        "Returns\n"
-        "-------\n"
-        "None\n"
-        "\n"
-        "Raises\n"
-        "------\n"
-        "QuorvaneError\n"
-        "    kind='`OutOfDomain`' if n_steps is 0, t_final is negative or not finite, the\n"
-        "    state has another number of axes, or 1 + c*tau <= 0.\n"
-        "    kind='`NanInf`' if the result would hold NaN or Inf.\n"
-        "TypeError\n"
-        "    If state is not a TtState.\n"),
+        QV_TT_EVOLVE_DOC_HEAD "    kind='`OutOfDomain`' if the reaction factor 1 + c*tau is <= 0.\n" QV_TT_EVOLVE_DOC_TAIL),
     {nullptr, nullptr, 0, nullptr}};
 
 const ClassSpec& TtEvolverClass::desc() {

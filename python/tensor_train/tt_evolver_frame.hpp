@@ -6,18 +6,71 @@
 
 #include <cmath>
 #include <cstddef>
-#include <exception>
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "binding/args.hpp"
 #include "binding/class_builder.hpp"
+#include "binding/entry.hpp"
 #include "module/error.hpp"
+#include "module/state_docs.hpp"
+#include "tensor_train/tt_evolve.hpp"
 #include "tensor_train/tt_state_arg.hpp"
 
 namespace quorvane::py {
+
+// Docstring of the evolvers' evolve method up to its Raises section; each
+// class appends its QuorvaneError lines, then QV_TT_EVOLVE_DOC_TAIL.
+#define QV_TT_EVOLVE_DOC_HEAD                                                         \
+  "evolve($self, state, t_final, n_steps)\n--\n\n"                                   \
+  "Evolve the state in place for time t_final by n_steps Chernoff steps.\n"          \
+  "\n"                                                                               \
+  "Each step of tau = t_final / n_steps applies the factors and rounds the train at\n" \
+  "eps_round.  On failure the state is left unchanged.\n"                            \
+  "\n"                                                                               \
+  "Parameters\n"                                                                     \
+  "----------\n"                                                                     \
+  "state : TtState\n"                                                                \
+  "    The mutable carrier: a rank-1 initial condition or a previous result, with\n" \
+  "    ndim() axes.\n"                                                               \
+  "t_final : float\n"                                                                \
+  "    Total time, finite and >= 0.\n"                                               \
+  "n_steps : int\n"                                                                  \
+  "    Number of steps, >= 1.\n"                                                     \
+  "\n"                                                                               \
+  "Returns\n"                                                                        \
+  "-------\n"                                                                        \
+  "None\n"                                                                           \
+  "\n"                                                                               \
+  "Raises\n"                                                                         \
+  "------\n"                                                                         \
+  "QuorvaneError\n"                                                                  \
+  "    kind='`OutOfDomain`' if n_steps is 0, t_final is negative or not finite, or\n" \
+  "    the state has another number of axes.\n"
+#define QV_TT_EVOLVE_DOC_TAIL                              \
+  "    kind='`NanInf`' if the result would hold NaN or Inf.\n" \
+  "TypeError\n"                                           \
+  "    If state is not a TtState.\n"                      \
+  QV_INTERRUPT_RAISES_DOC("the state is")
+
+// ndim(): the evolver payload's number of axes, under a shared borrow.
+template <class Class>
+PyResult<Ref> tt_evolver_ndim_body(PyObject* self) {
+  QV_PY_ASSIGN(auto ev, Class::borrow_shared(self));
+  return Ref::steal(PyLong_FromSize_t(ev->ndim()));
+}
+
+template <class Class>
+constexpr PyMethodDef tt_evolver_ndim_method() {
+  return noargs_method<&tt_evolver_ndim_body<Class>>("ndim",
+                                                     "ndim($self)\n--\n\n"
+                                                     "Number of axes the evolver was built for.\n"
+                                                     "\n"
+                                                     "Returns\n"
+                                                     "-------\n"
+                                                     "int\n");
+}
 
 // The per-axis constant coefficients of TtEvolver and TtCoupledEvolver.
 struct SeparableCoefficients {
@@ -62,25 +115,17 @@ PyResult<double> check_evolve_args(double t_final, std::size_t n_steps, std::siz
 // factor would flip the sign of the state or erase it.
 PyResult<void> check_reaction_factor(double factor, const char* where);
 
-// Runs step(cores) n_steps times on a copy of the state's cores and swaps the
-// copy in only at the end; any failure leaves the state as it was.  A result
-// entry that is NaN or infinite fails with NanInf "all values must be finite
-// (no NaN/Inf): {value}" (the first such entry, core by core).  An internal
-// fault inside a step is the Panic-kind error; a failed allocation
-// MemoryError.
-PyResult<void> finish_tt_evolve(TtState& state, std::vector<TtCore>&& cores);
-
+// Runs step(cores) n_steps times on a copy of the state's cores (with the
+// interpreter lock held) and swaps the copy in only at the end; any failure
+// leaves the state as it was: a result entry that is NaN or infinite
+// ([NanInf] "all values must be finite (no NaN/Inf): {value}"), an interrupt
+// between steps (the signal handler's exception, e.g. KeyboardInterrupt), an
+// internal fault (the Panic-kind error) or a failed allocation (MemoryError).
 template <class Step>
 PyResult<void> run_tt_steps(TtState& state, std::size_t n_steps, Step&& step) {
-  std::vector<TtCore> work = state.cores;
-  try {
-    for (std::size_t i = 0; i < n_steps; ++i) step(work);
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (...) {
-    return panic_error();
-  }
-  return finish_tt_evolve(state, std::move(work));
+  QV_PY_ASSIGN(std::vector<TtCore> work, compute_holding_lock([&] { return evolve_tt_copy(state.cores, n_steps, step); }));
+  state.cores.swap(work);
+  return {};
 }
 
 }  // namespace quorvane::py

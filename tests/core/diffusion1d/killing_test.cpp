@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "diffusion1d/killing.hpp"
 #include "kernel_fixtures.hpp"
@@ -10,23 +11,27 @@ namespace quorvane {
 namespace {
 
 // The soft-killing step takes its scaled source from the pool and gives it
-// back: a run of steps through one pool holds one buffer of n values, and the
-// steps allocate nothing after the first.
-TEST(SoftKilling, StepsReuseOnePoolBuffer) {
+// back (as the diffusion step does its work buffers): after the first step a
+// run of steps through one pool allocates nothing, reusing the same buffers.
+TEST(SoftKilling, StepsReuseThePoolsBuffers) {
   const auto g = testing::make_grid(0.0, 1.0, 33);
   const auto u0 = testing::sample_on(g, [](double x) { return std::cos(3.0 * x); });
   const SoftKillingChernoff k = SoftKillingChernoff::create(g, 2.0).value();
   ScratchPool<double> pool;
   GridFn1D<double> a = u0, b = u0;
   ASSERT_TRUE(k.apply_into(0.01, a, b, pool).ok());
-  ASSERT_EQ(pool.free_count(), 1u);
-  const double* buffer = pool.free_list()[0].data();
+  const auto buffers = [&] {
+    std::set<const double*> s;
+    for (const auto& v : pool.free_list()) s.insert(v.data());
+    return s;
+  };
+  const std::set<const double*> first = buffers();
+  ASSERT_GE(first.size(), 1u);
   for (int s = 0; s < 5; ++s) {
     ASSERT_TRUE(k.apply_into(0.01, b, a, pool).ok());
     ASSERT_TRUE(k.apply_into(0.01, a, b, pool).ok());
   }
-  EXPECT_EQ(pool.free_count(), 1u);
-  EXPECT_EQ(pool.free_list()[0].data(), buffer);
+  EXPECT_EQ(buffers(), first);
   EXPECT_EQ(pool.peak_len(), 33u);
 }
 
@@ -43,7 +48,7 @@ TEST(SoftKilling, BadTauIsTheInnerStepsError) {
     ASSERT_FALSE(s.ok());
     EXPECT_STREQ(s.error().text, "tau must be finite and >= 0");
   }
-  EXPECT_EQ(pool.free_count(), 1u);
+  EXPECT_GE(pool.free_count(), 1u);
 }
 
 TEST(SoftKilling, KappaMustBeFiniteAndNotNegative) {

@@ -18,8 +18,7 @@ using testing::step_of;
 struct Rung {
   const char* name;
   Step (*make)(const Grid1D<double>&);
-  std::size_t buffers;  // pool buffers of the rung's own after one step
-  std::size_t row_buffers;  // pool buffers of the base step's septic rows
+  std::size_t buffers;  // pool buffers after one step
   double reduction;     // leading local error relative to the base's τ⁴ term
   // τ = 0 reproduces the state up to rounding, except through the zeta-8
   // base's Chebyshev sampling: the degree-64 interpolant of the (piecewise
@@ -35,9 +34,9 @@ struct Rung {
 // the base term).  So every rung converges at order 3 in τ, with the global
 // error e^{-k²t}·t·k⁸τ³·(13/840)·reduction.
 const Rung kRungs[] = {
-    {"zeta4", [](const Grid1D<double>& g) { return step_of(Diffusion4thZeta4Chernoff::unit(g)); }, 3, 3, 1.0 / 6.0, 1e-14},
-    {"zeta6", [](const Grid1D<double>& g) { return step_of(Diffusion6thZeta6Chernoff::unit(g)); }, 6, 3, 1.0 / 90.0, 1e-14},
-    {"zeta8", [](const Grid1D<double>& g) { return step_of(Diffusion8thZeta8Chernoff::unit(g)); }, 9, 0, 1.0 / 810.0, 1e-6},
+    {"zeta4", [](const Grid1D<double>& g) { return step_of(Diffusion4thZeta4Chernoff::unit(g)); }, 3, 1.0 / 6.0, 1e-14},
+    {"zeta6", [](const Grid1D<double>& g) { return step_of(Diffusion6thZeta6Chernoff::unit(g)); }, 6, 1.0 / 90.0, 1e-14},
+    {"zeta8", [](const Grid1D<double>& g) { return step_of(Diffusion8thZeta8Chernoff::unit(g)); }, 9, 1.0 / 810.0, 1e-6},
 };
 
 class ZetaRung : public ::testing::TestWithParam<Rung> {};
@@ -89,11 +88,11 @@ TEST_P(ZetaRung, RefusesBadTauAndKeepsItsBuffersInThePool) {
   }
   ASSERT_TRUE(apply(-0.0).ok());
   EXPECT_EQ(dst.values.size(), g.n);
-  EXPECT_EQ(pool.free_count(), GetParam().buffers + GetParam().row_buffers);
+  EXPECT_EQ(pool.free_count(), GetParam().buffers);
   for (const auto& b : pool.free_list()) EXPECT_TRUE(b.empty());
   // Later steps reuse the same buffers.
   ASSERT_TRUE(apply(1e-3).ok());
-  EXPECT_EQ(pool.free_count(), GetParam().buffers + GetParam().row_buffers);
+  EXPECT_EQ(pool.free_count(), GetParam().buffers);
   // τ = 0 leaves the state as it is, up to rounding.
   ASSERT_TRUE(apply(0.0).ok());
   for (std::size_t i = 0; i < g.n; ++i) EXPECT_NEAR(dst.values[i], u0.values[i], GetParam().zero_step_tol);

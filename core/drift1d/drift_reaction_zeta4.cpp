@@ -1,0 +1,91 @@
+#include "drift1d/drift_reaction_zeta4.hpp"
+
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "foundation/sample.hpp"
+
+namespace quorvane {
+
+Status SymmetricDriftReaction::apply_half(const GridFn1D<double>& src, std::vector<double>& dst, double half) const {
+  const double dx = (grid.xmax - grid.xmin) / static_cast<double>(grid.n - 1);
+  const double quarter = half * 0.5;
+  for (std::size_t i = 0; i < dst.size(); ++i) {
+    const double x = static_cast<double>(i) * dx + grid.xmin;
+    const double beta = b(x);
+    const double y0 = beta * half + x;  // explicit Euler over the half step
+    const double mid = (x + y0) * 0.5;
+    const double beta_mid = b(mid);
+    const double jac = 1.0 - b_prime(mid) * quarter;
+    // One Newton step towards the implicit midpoint y = x + half·b((x + y)/2).
+    const double y = std::fabs(jac) > 1e-15 ? y0 - ((y0 - x) - beta_mid * half) / jac : y0;
+    const double cx = c(x);
+    const double cy = c(y);
+    const double f = std::exp((cx + cy) * quarter);
+    QV_ASSIGN_OR_RETURN(const double v, sample_f64(src, y));
+    dst[i] = f * v;
+  }
+  return ok_status();
+}
+
+DriftReactionZeta4Chernoff DriftReactionZeta4Chernoff::unit(const Grid1D<double>& grid) {
+  DriftReactionZeta4Chernoff k;
+  k.k5 = Diffusion4thChernoff::unit(grid);
+  k.drift = SymmetricDriftReaction{grid, &coef_one_half, &coef_zero, &coef_zero, 0.5};
+  k.grid = grid;
+  return k;
+}
+
+Status DriftReactionZeta4Chernoff::base_step(double h, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                                             ScratchPool<double>& pool) const {
+  const std::size_t n = src.values.size();
+  GridFn1D<double> w1{src.grid, pool.take(n)};
+  QV_TRY(drift.apply_half(src, w1.values, h / 2.0));
+  GridFn1D<double> w2{src.grid, pool.take(n)};
+  QV_TRY(k5.apply_into(h, w1, w2, pool));
+  resize_zeroed(dst.values, n);
+  QV_TRY(drift.apply_half(w2, dst.values, h / 2.0));
+  dst.grid = src.grid;
+  w1.values.clear();
+  w2.values.clear();
+  pool.give(std::move(w1.values));
+  pool.give(std::move(w2.values));
+  return ok_status();
+}
+
+Status DriftReactionZeta4Chernoff::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                                              ScratchPool<double>& pool) const {
+  if (!(tau >= 0.0) || !std::isfinite(tau))
+    return Err(CoreError::domain_violation("tau must be finite and >= 0", tau));
+  const std::size_t n = src.values.size();
+  GridFn1D<double> ya{grid, pool.take(n)};
+  GridFn1D<double> yb{grid, pool.take(n)};
+  GridFn1D<double> yc{grid, pool.take(n)};
+  GridFn1D<double> yd{grid, pool.take(n)};
+  // Y1 = S(τ)
+  QV_TRY(base_step(tau, src, ya, pool));
+  // Y2 = S(τ/2)²
+  QV_TRY(base_step(tau / 2.0, src, yd, pool));
+  QV_TRY(base_step(tau / 2.0, yd, yb, pool));
+  // Y4 = S(τ/4)⁴
+  const double q = tau * 0.25;
+  QV_TRY(base_step(q, src, yd, pool));
+  GridFn1D<double> ye{yd.grid, pool.take(n)};
+  QV_TRY(base_step(q, yd, ye, pool));
+  QV_TRY(base_step(q, ye, yd, pool));
+  ye.values.clear();
+  pool.give(std::move(ye.values));
+  QV_TRY(base_step(q, yd, yc, pool));
+
+  resize_zeroed(dst.values, n);
+  for (std::size_t i = 0; i < n; ++i)
+    dst.values[i] = (ya.values[i] + (yb.values[i] * -12.0 + yc.values[i] * 32.0)) / 21.0;
+  for (GridFn1D<double>* y : {&ya, &yb, &yc, &yd}) {
+    y->values.clear();
+    pool.give(std::move(y->values));
+  }
+  return ok_status();
+}
+
+}  // namespace quorvane

@@ -1,0 +1,42 @@
+// Evolution through coefficients that are piecewise constant in time.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "foundation/finite.hpp"
+#include "foundation/grid_fn.hpp"
+#include "foundation/interrupt.hpp"
+#include "foundation/result.hpp"
+#include "foundation/scratch_pool.hpp"
+
+namespace quorvane {
+
+// Piecewise-constant-in-time evolution: for k = 0 … segments − 1 the kernel
+// make_kernel(k) runs `steps_per_segment` steps of size tau, the values
+// carrying over from segment to segment through two alternating buffers (no
+// allocation per step; one kernel alive at a time).  `values` is first checked
+// as GridFn1D::create does (length n, all finite).  The first failing step,
+// the first step whose result is not finite ("all values must be finite (no
+// NaN/Inf)") or an interrupt between steps ends the walk with its error.
+template <class MakeKernel>
+Result<std::vector<double>> run_segments(const Grid1D<double>& grid, std::vector<double> values,
+                                         std::size_t segments, std::size_t steps_per_segment, double tau,
+                                         MakeKernel&& make_kernel) {
+  QV_ASSIGN_OR_RETURN(GridFn1D<double> a, GridFn1D<double>::create(grid, std::move(values)));
+  GridFn1D<double> b{grid, std::vector<double>(a.values.size(), 0.0)};
+  ScratchPool<double> pool;
+  for (std::size_t k = 0; k < segments; ++k) {
+    const auto kernel = make_kernel(k);
+    for (std::size_t s = 0; s < steps_per_segment; ++s) {
+      QV_TRY(poll_interrupt());
+      QV_TRY(kernel.apply_into(tau, a, b, pool));
+      QV_TRY(check_all_finite(b.values));
+      std::swap(a.values, b.values);
+    }
+  }
+  return std::move(a.values);
+}
+
+}  // namespace quorvane

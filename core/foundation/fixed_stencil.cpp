@@ -1,0 +1,383 @@
+#include "foundation/fixed_stencil.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include "foundation/boundary.hpp"
+#include "foundation/fd_stencils.hpp"
+#include "foundation/finite.hpp"
+#include "foundation/first_error.hpp"
+#include "foundation/interrupt.hpp"
+#include "foundation/parallel1d.hpp"
+
+namespace quorvane {
+
+namespace {
+
+// Weights by integer offset, merged as they are added.
+class WeightList {
+ public:
+  void add(std::int64_t m, long double w) {
+    for (std::size_t k = 0; k < count_; ++k) {
+      if (m_[k] == m) {
+        w_[k] += w;
+        return;
+      }
+    }
+    m_[count_] = m;
+    w_[count_] = w;
+    ++count_;
+  }
+  std::size_t count() const { return count_; }
+  std::int64_t offset(std::size_t k) const { return m_[k]; }
+  long double weight(std::size_t k) const { return w_[k]; }
+
+ private:
+  std::size_t count_ = 0;
+  std::array<std::int64_t, FixedStencil::kMaxTaps> m_{};
+  std::array<long double, FixedStencil::kMaxTaps> w_{};
+};
+
+// Adds scale · (row at node c) to the weights: the row's table from its most
+// negative offset, divided by its divisor.
+template <std::size_t N>
+void add_row(WeightList& list, const fd_detail::RowTable<N>& row, std::int64_t c, long double scale) {
+  constexpr std::int64_t kHalf = static_cast<std::int64_t>(N / 2);
+  for (std::size_t j = 0; j < N; ++j) {
+    if (row.c[j] == 0.0) continue;
+    list.add(c + static_cast<std::int64_t>(j) - kHalf,
+             scale * static_cast<long double>(row.c[j]) / static_cast<long double>(row.divisor));
+  }
+}
+
+// Adds ω times the septic value at node offset q (as a combination of node
+// values) to the weights.
+void add_septic_sample(WeightList& list, long double omega, long double q) {
+  const long double fl = std::floor(q);
+  const std::int64_t c = static_cast<std::int64_t>(fl);
+  const long double t = q - fl;
+  const long double t2 = t * t, t3 = t2 * t, t4 = t2 * t2;
+  const long double s = 1.0L - t;
+  // The degree-7 Hermite basis on [0, 1] (value and first three derivatives
+  // at both ends).
+  const long double b_f0 = (((20.0L * t - 70.0L) * t + 84.0L) * t - 35.0L) * t4 + 1.0L;
+  const long double b_d1_0 = (((10.0L * t - 36.0L) * t + 45.0L) * t - 20.0L) * t4 + t;
+  const long double b_d2_0 = 0.5L * ((((4.0L * t - 15.0L) * t + 20.0L) * t - 10.0L) * t4 + t2);
+  const long double b_d3_0 = t3 * (s * s) * (s * s) / 6.0L;
+  const long double b_f1 = (((70.0L - 20.0L * t) * t - 84.0L) * t + 35.0L) * t4;
+  const long double b_d1_1 = (((10.0L * t - 34.0L) * t + 39.0L) * t - 15.0L) * t4;
+  const long double b_d2_1 = (((13.0L - 4.0L * t) * t - 14.0L) * t + 5.0L) * (0.5L * t4);
+  const long double b_d3_1 = -t4 * (s * s) * s / 6.0L;
+  list.add(c, omega * b_f0);
+  list.add(c + 1, omega * b_f1);
+  add_row(list, fd_detail::kD1_9pt, c, omega * b_d1_0);
+  add_row(list, fd_detail::kD2_7pt, c, omega * b_d2_0);
+  add_row(list, fd_detail::kD3_7pt, c, omega * b_d3_0);
+  add_row(list, fd_detail::kD1_9pt, c + 1, omega * b_d1_1);
+  add_row(list, fd_detail::kD2_7pt, c + 1, omega * b_d2_1);
+  add_row(list, fd_detail::kD3_7pt, c + 1, omega * b_d3_1);
+}
+
+// The loop over `count` nodes, B nodes at a time with their sums in
+// registers.  Every node's value is formed by the same operations in the
+// same order whatever B and the instruction set.
+template <std::size_t B>
+[[gnu::always_inline]] inline void stencil_loop(const FixedStencil& st, const double* u, double* out,
+                                                std::size_t count) {
+  const std::size_t taps = st.taps();
+  const std::int64_t* m = st.offsets();
+  const double* w = st.weights();
+  std::size_t i = 0;
+  for (; i + B <= count; i += B) {
+    double c[B], acc[B];
+    for (std::size_t b = 0; b < B; ++b) {
+      c[b] = u[i + b];
+      acc[b] = 0.0;
+    }
+    for (std::size_t k = 0; k < taps; ++k) {
+      const double wk = w[k];
+      const double* up = u + i + m[k];
+      const double* um = u + i - m[k];
+      for (std::size_t b = 0; b < B; ++b) acc[b] = acc[b] + wk * ((up[b] - c[b]) + (um[b] - c[b]));
+    }
+    for (std::size_t b = 0; b < B; ++b) out[i + b] = c[b] + acc[b];
+  }
+  for (; i < count; ++i) {
+    const double c = u[i];
+    double acc = 0.0;
+    for (std::size_t k = 0; k < taps; ++k) acc = acc + w[k] * ((u[i + m[k]] - c) + (u[i - m[k]] - c));
+    out[i] = c + acc;
+  }
+}
+
+void stencil_baseline(const FixedStencil& st, const double* u, double* out, std::size_t count) {
+  stencil_loop<8>(st, u, out, count);
+}
+__attribute__((target("avx2"))) void stencil_avx2(const FixedStencil& st, const double* u, double* out,
+                                                  std::size_t count) {
+  stencil_loop<16>(st, u, out, count);
+}
+__attribute__((target("avx512f"))) void stencil_avx512(const FixedStencil& st, const double* u, double* out,
+                                                       std::size_t count) {
+  stencil_loop<32>(st, u, out, count);
+}
+
+}  // namespace
+
+std::optional<FixedStencil> FixedStencil::of_septic_samples(std::span<const StencilSample> samples,
+                                                            std::size_t max_reach) {
+  if (samples.size() > kMaxSamples) return std::nullopt;
+  const long double limit = static_cast<long double>(max_reach) + 6.0L;
+  for (const StencilSample& s : samples)
+    if (!(std::fabs(s.offset) <= limit)) return std::nullopt;  // also NaN
+  WeightList w;
+  for (const StencilSample& s : samples) add_septic_sample(w, s.weight, s.offset);
+  // Ŵ_m = (W_m + W_−m)/2 for m >= 1; W_0 is implied by the difference form.
+  WeightList sym;
+  for (std::size_t k = 0; k < w.count(); ++k) {
+    const std::int64_t m = w.offset(k);
+    if (m != 0) sym.add(m < 0 ? -m : m, 0.5L * w.weight(k));
+  }
+  FixedStencil out;
+  for (std::size_t k = 0; k < sym.count(); ++k) {
+    const double wd = static_cast<double>(sym.weight(k));
+    if (wd == 0.0) continue;
+    out.offsets_[out.taps_] = sym.offset(k);
+    out.weights_[out.taps_] = wd;
+    ++out.taps_;
+    out.reach_ = std::max(out.reach_, static_cast<std::size_t>(sym.offset(k)));
+  }
+  if (out.reach_ > max_reach) return std::nullopt;
+  // Taps by increasing offset (the order of the sum).
+  std::array<std::size_t, kMaxTaps> order{};
+  for (std::size_t k = 0; k < out.taps_; ++k) order[k] = k;
+  std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(out.taps_),
+            [&](std::size_t a, std::size_t b) { return out.offsets_[a] < out.offsets_[b]; });
+  FixedStencil sorted = out;
+  for (std::size_t k = 0; k < out.taps_; ++k) {
+    sorted.offsets_[k] = out.offsets_[order[k]];
+    sorted.weights_[k] = out.weights_[order[k]];
+  }
+  return sorted;
+}
+
+bool stencil_isa_supported(StencilIsa isa) {
+  switch (isa) {
+    case StencilIsa::Baseline:
+      return true;
+    case StencilIsa::Avx2:
+      return __builtin_cpu_supports("avx2");
+    case StencilIsa::Avx512:
+      return __builtin_cpu_supports("avx512f");
+  }
+  return false;
+}
+
+StencilIsa best_stencil_isa() {
+  static const StencilIsa best = stencil_isa_supported(StencilIsa::Avx512) ? StencilIsa::Avx512
+                                 : stencil_isa_supported(StencilIsa::Avx2) ? StencilIsa::Avx2
+                                                                           : StencilIsa::Baseline;
+  return best;
+}
+
+void apply_fixed_stencil(StencilIsa isa, const FixedStencil& s, const double* u, double* out, std::size_t count) {
+  switch (isa) {
+    case StencilIsa::Avx512:
+      return stencil_avx512(s, u, out, count);
+    case StencilIsa::Avx2:
+      return stencil_avx2(s, u, out, count);
+    case StencilIsa::Baseline:
+      break;
+  }
+  stencil_baseline(s, u, out, count);
+}
+
+namespace {
+
+// Bands of at most this many values are built on the stack of the thread
+// that needs them.
+constexpr std::size_t kStackBand = 256;
+
+// The values at nodes first .. first + len − 1 of src, ghosts from its policy.
+void fill_band(const GridFn1D<double>& src, std::int64_t first, std::size_t len, double* band) {
+  const std::size_t n = src.values.size();
+  const double h = src.grid.spacing();
+  for (std::size_t k = 0; k < len; ++k)
+    band[k] = node_value(src.grid.boundary, src.values.data(), n, first + static_cast<std::int64_t>(k), h);
+}
+
+// Nodes [b, e) of the stencil over src into out.  Nodes [0, reach) read the
+// left band (nodes −reach .. 2·reach − 1), nodes [n − reach, n) the right band
+// (n − 2·reach .. n + reach − 1), the others the source itself; with
+// 2·reach < n both bands hold real nodes beyond their ghosts.  lu and ru point
+// at nodes 0 and n − reach of the bands, or are null, in which case a band
+// the range needs is built here (3·reach <= kStackBand).
+void stencil_range(const FixedStencil& s, StencilIsa isa, const GridFn1D<double>& src, double* out, std::size_t b,
+                   std::size_t e, const double* lu, const double* ru) {
+  const std::size_t n = src.values.size();
+  const std::size_t reach = s.reach();
+  const double* values = src.values.data();
+  if (reach == 0) {
+    apply_fixed_stencil(isa, s, values + b, out + b, e - b);
+    return;
+  }
+  const std::int64_t r = static_cast<std::int64_t>(reach);
+  const std::size_t inner_end = n - reach;
+  double band[kStackBand];
+  if (b < reach) {
+    if (lu == nullptr) {
+      fill_band(src, -r, 3 * reach, band);
+      lu = band + reach;
+    }
+    const std::size_t end = std::min(e, reach);
+    apply_fixed_stencil(isa, s, lu + b, out + b, end - b);
+    b = end;
+  }
+  if (b < e && b < inner_end) {
+    const std::size_t end = std::min(e, inner_end);
+    apply_fixed_stencil(isa, s, values + b, out + b, end - b);
+    b = end;
+  }
+  if (b < e) {
+    if (ru == nullptr) {
+      fill_band(src, static_cast<std::int64_t>(n) - 2 * r, 3 * reach, band);
+      ru = band + reach;
+    }
+    apply_fixed_stencil(isa, s, ru + (b - inner_end), out + b, e - b);
+  }
+}
+
+}  // namespace
+
+void fixed_stencil_step(const FixedStencil& s, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                        ScratchPool<double>& pool) {
+  const std::size_t n = src.values.size();
+  const std::size_t reach = s.reach();
+  dst.values.resize(n, 0.0);
+  const StencilIsa isa = best_stencil_isa();
+  double* out = dst.values.data();
+  const std::size_t len = 3 * reach;
+  if (len <= kStackBand) {
+    parallel_ranges_1d(n, [&](std::size_t b, std::size_t e) { stencil_range(s, isa, src, out, b, e, nullptr, nullptr); });
+    return;
+  }
+  // Long bands are built once, in buffers from the pool.
+  std::vector<double> left = pool.take(len);
+  std::vector<double> right = pool.take(len);
+  const std::int64_t r = static_cast<std::int64_t>(reach);
+  fill_band(src, -r, len, left.data());
+  fill_band(src, static_cast<std::int64_t>(n) - 2 * r, len, right.data());
+  const double* lu = left.data() + reach;
+  const double* ru = right.data() + reach;
+  parallel_ranges_1d(n, [&](std::size_t b, std::size_t e) { stencil_range(s, isa, src, out, b, e, lu, ru); });
+  for (std::vector<double>* v : {&left, &right}) {
+    v->clear();
+    pool.give(std::move(*v));
+  }
+}
+
+std::size_t stencil_workers(std::size_t n, std::size_t budget, std::uint64_t threshold) {
+  const std::uint64_t per = std::max<std::uint64_t>(threshold, kStencilMinNodesPerWorker);
+  return std::max<std::size_t>(1, plan_chunks(n, budget, per).workers);
+}
+
+namespace {
+
+// The steps of one evolution shared by its workers.  Work is handed out as
+// tickets t = step·chunks + chunk in increasing order; the holder of a ticket
+// of step s waits until every chunk of step s − 1 is done (the barrier), so no
+// chunk is bound to a particular thread and the steps complete with however
+// many workers actually run.  Any worker that sees the stop flag leaves at its
+// next ticket or wait.
+struct StepRun {
+  const FixedStencil* s;
+  StencilIsa isa;
+  GridFn1D<double>* bufs[2];  // step k reads bufs[k % 2] and writes bufs[(k + 1) % 2]
+  std::size_t n;
+  std::size_t chunk;
+  std::size_t chunks;
+  std::uint64_t total;  // steps · chunks
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<std::uint64_t> done{0};
+  std::atomic<bool> stop{false};
+  std::thread::id caller;
+  FirstErrorCell* interrupted;
+
+  // One worker: tickets until none is left or the run stops.  The calling
+  // thread (the only one with an interrupt hook) polls while it works and
+  // waits, at most as often as the hook allows.
+  void work() {
+    const bool polls = std::this_thread::get_id() == caller;
+    const auto poll = [&] {
+      if (!polls || stop.load(std::memory_order_relaxed)) return;
+      const Status st = poll_interrupt();
+      if (!st.ok()) {
+        interrupted->store_first(st.error());
+        stop.store(true, std::memory_order_relaxed);
+      }
+    };
+    for (;;) {
+      const std::uint64_t t = next.fetch_add(1, std::memory_order_relaxed);
+      if (t >= total) return;
+      const std::uint64_t step = t / chunks;
+      const std::size_t k = static_cast<std::size_t>(t % chunks);
+      // The barrier: every chunk of the previous step written.
+      for (unsigned spins = 0; done.load(std::memory_order_acquire) < step * chunks; ++spins) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        if (spins > 64) {
+          poll();
+          std::this_thread::yield();
+        }
+      }
+      if (stop.load(std::memory_order_relaxed)) return;
+      const GridFn1D<double>& src = *bufs[step % 2];
+      double* out = bufs[(step + 1) % 2]->values.data();
+      const std::size_t b = k * chunk;
+      stencil_range(*s, isa, src, out, b, std::min(b + chunk, n), nullptr, nullptr);
+      done.fetch_add(1, std::memory_order_release);
+      poll();
+    }
+  }
+
+  static void run_worker(void* ctx, std::size_t) { static_cast<StepRun*>(ctx)->work(); }
+};
+
+}  // namespace
+
+Status fixed_stencil_steps(const FixedStencil& s, std::size_t n_steps, GridFn1D<double>& a, GridFn1D<double>& b,
+                           ScratchPool<double>& pool) {
+  const std::size_t n = a.values.size();
+  b.values.resize(n, 0.0);
+  const std::size_t workers =
+      detail::on_pool_thread() ? 1 : stencil_workers(n, thread_budget(), parallel_threshold());
+  if (workers <= 1 || 3 * s.reach() > kStackBand) {
+    for (std::size_t k = 1; k <= n_steps; ++k) {
+      QV_TRY(poll_interrupt());
+      fixed_stencil_step(s, k % 2 == 1 ? a : b, k % 2 == 1 ? b : a, pool);
+    }
+  } else {
+    // About six chunks per worker, so a worker that starts late or runs
+    // slowly costs the others little.
+    const std::size_t chunks = std::min(6 * workers, n);
+    const std::size_t chunk = n / chunks + (n % chunks != 0 ? 1 : 0);
+    FirstErrorCell interrupted;
+    StepRun run;
+    run.s = &s;
+    run.isa = best_stencil_isa();
+    run.bufs[0] = &a;
+    run.bufs[1] = &b;
+    run.n = n;
+    run.chunk = chunk;
+    run.chunks = n / chunk + (n % chunk != 0 ? 1 : 0);
+    run.total = static_cast<std::uint64_t>(n_steps) * run.chunks;
+    run.caller = std::this_thread::get_id();
+    run.interrupted = &interrupted;
+    detail::run_chunks(workers, workers, &StepRun::run_worker, &run);
+    if (auto e = interrupted.take_error()) return Err(*e);
+  }
+  return check_all_finite(n_steps % 2 == 1 ? b.values : a.values);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,107 @@
+// A rule that samples every node of a uniform grid at the same offsets, each
+// through the septic Hermite rule, as one fixed convolution stencil.
+//
+// With a constant coefficient a point rule samples node i at x_i + δ_k with
+// weights ω_k that do not depend on i.  The septic value at x_i + δ_k is a
+// fixed linear combination of the node values i + c_k − 4 .. i + c_k + 5
+// (c_k = ⌊δ_k/h⌋, boundary policy values beyond the ends), so the rule is
+//   out_i = Σ_m W_m u_{i+m},   Σ_m W_m = 1.
+// The weights are built once, in long double, from the offsets in node units,
+// and applied in the symmetric difference form
+//   out_i = u_i + Σ_{m>=1} Ŵ_m·((u_{i+m} − u_i) + (u_{i−m} − u_i)),
+//   Ŵ_m = (W_m + W_{−m})/2,
+// which keeps constants exactly and loses less to cancellation than the
+// plain sum.  Against the rule sampled node by node (whose positions round
+// with x_i) it differs at rounding level only.
+//
+// The stencil loop exists as a baseline build and as AVX2 and AVX-512 builds
+// chosen at run time; all evaluate the same operations in the same order per
+// node (no contraction into fused multiply-adds), so their results agree bit
+// for bit.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "foundation/grid_fn.hpp"
+#include "foundation/result.hpp"
+#include "foundation/scratch_pool.hpp"
+
+namespace quorvane {
+
+// One sample of a rule: weight ω and offset δ/h in node units.
+struct StencilSample {
+  long double weight;
+  long double offset;
+};
+
+class FixedStencil {
+ public:
+  // Samples beyond this count are refused (the rules here take 7 at most).
+  static constexpr std::size_t kMaxSamples = 8;
+  static constexpr std::size_t kMaxTaps = 10 * kMaxSamples;
+
+  // The stencil of the samples (each offset finite), or none when there are
+  // more than kMaxSamples or its reach exceeds max_reach nodes.
+  static std::optional<FixedStencil> of_septic_samples(std::span<const StencilSample> samples,
+                                                       std::size_t max_reach);
+
+  // M: the largest |m| with a non-zero weight (0 for the identity).
+  std::size_t reach() const { return reach_; }
+  // Taps m >= 1 with their weights Ŵ_m, by increasing m.
+  std::size_t taps() const { return taps_; }
+  const std::int64_t* offsets() const { return offsets_.data(); }
+  const double* weights() const { return weights_.data(); }
+
+ private:
+  std::size_t reach_ = 0;
+  std::size_t taps_ = 0;
+  std::array<std::int64_t, kMaxTaps> offsets_{};
+  std::array<double, kMaxTaps> weights_{};
+};
+
+// Instruction-set builds of the stencil loop.
+enum class StencilIsa : std::uint8_t { Baseline, Avx2, Avx512 };
+bool stencil_isa_supported(StencilIsa isa);
+// The widest build this processor runs (checked once).
+StencilIsa best_stencil_isa();
+
+// out[k] = the stencil at u[k] for k in [0, count), u readable over
+// [−reach, count + reach); out must not overlap u.  The build `isa` must be
+// supported.
+void apply_fixed_stencil(StencilIsa isa, const FixedStencil& s, const double* u, double* out, std::size_t count);
+
+// dst = the stencil over src (n nodes, 2·reach < n), ghost values from src's
+// boundary policy; in parallel like the point-rule driver and bit-identical
+// for every thread count.  dst is resized to n.  The two bands of 3·reach
+// values around the ends are on the stack, or for a long reach two buffers
+// from pool, given back empty.
+void fixed_stencil_step(const FixedStencil& s, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                        ScratchPool<double>& pool);
+
+// Fewest nodes per worker of a threaded stencil evolution: below it the
+// barrier between steps costs more than a worker saves.
+inline constexpr std::uint64_t kStencilMinNodesPerWorker = 32768;
+
+// Workers of a stencil evolution over n nodes: the driver's plan with the
+// threshold raised to kStencilMinNodesPerWorker; at least 1.
+std::size_t stencil_workers(std::size_t n, std::size_t budget, std::uint64_t threshold);
+
+// n_steps stencil steps alternating a -> b (odd steps), b -> a (even steps),
+// so the result is in b for odd n_steps and in a for even ones, as the step
+// loop of the Chernoff functions leaves it.  The workers take part in all
+// steps of one call, with a barrier between steps (one fan-out per call);
+// each step is the one of fixed_stencil_step, so the bits do not depend on the
+// thread count.  The calling thread polls for an interrupt between its chunks
+// and while it waits; once it stops, every worker leaves at its next barrier
+// and the call returns the interrupt's error, a and b then holding a mix of
+// steps.  The result is checked once at the end (a NaN or inf from finite
+// input spreads through every later step).
+Status fixed_stencil_steps(const FixedStencil& s, std::size_t n_steps, GridFn1D<double>& a, GridFn1D<double>& b,
+                           ScratchPool<double>& pool);
+
+}  // namespace quorvane

@@ -1,0 +1,87 @@
+#include "tensor_train/tt_coupled.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "tensor_train/tt_pair.hpp"
+#include "tensor_train/tt_round.hpp"
+
+namespace quorvane {
+
+std::vector<TtPair> TtCoupling::pair_list(std::size_t d) const {
+  switch (kind) {
+    case Kind::None:
+      return {};
+    case Kind::Tridiagonal: {
+      std::vector<TtPair> chain;
+      for (std::size_t j = 0; j + 1 < d; ++j) chain.push_back(TtPair{j, j + 1, rho});
+      return chain;
+    }
+    case Kind::Pairs:
+      return pairs;
+  }
+  return {};
+}
+
+Result<CoupledTtChernoff::PairFactors> CoupledTtChernoff::precompute(const std::vector<TtCore>& cores,
+                                                                     double tau) const {
+  PairFactors f;
+  f.pairs = coupling.pair_list(separable.ndim());
+  if (f.pairs.empty()) return f;
+  std::vector<std::size_t> degree(separable.ndim(), 0);
+  for (const TtPair& p : f.pairs) {
+    ++degree[p.j];
+    ++degree[p.k];
+  }
+  const bool one = f.pairs.size() == 1;
+  const double tau_a = one ? tau : 0.5 * tau;
+  const auto& a = separable.a;
+  for (const TtPair& p : f.pairs) {
+    const double hj = axis_spacing(separable.domain[p.j].first, separable.domain[p.j].second, cores[p.j].n);
+    const double hk = axis_spacing(separable.domain[p.k].first, separable.domain[p.k].second, cores[p.k].n);
+    if (p.k != p.j + 1) return Err(CoreError::unsupported_operation(kNonAdjacentPair));
+    const double cj = a[p.j] / static_cast<double>(std::max<std::size_t>(degree[p.j], 1));
+    const double ck = a[p.k] / static_cast<double>(std::max<std::size_t>(degree[p.k], 1));
+    const double r = std::sqrt(a[p.j] * a[p.k]) * p.rho;
+    QV_ASSIGN_OR_RETURN(std::vector<double> ea, pair_expsym(cores, p.j, p.k, cj, ck, r, tau_a, hj, hk));
+    f.a.push_back(std::move(ea));
+    if (!one) {
+      QV_ASSIGN_OR_RETURN(std::vector<double> eb, pair_expsym(cores, p.j, p.k, cj, ck, r, 0.5 * tau, hj, hk));
+      f.b.push_back(std::move(eb));
+    }
+  }
+  return f;
+}
+
+void CoupledTtChernoff::step(std::vector<TtCore>& cores, double tau, const PairFactors& factors) const {
+  if (factors.pairs.empty()) {
+    separable.step(cores, tau);
+    return;
+  }
+  std::vector<bool> paired(cores.size(), false);
+  for (const TtPair& p : factors.pairs) paired[p.j] = paired[p.k] = true;
+  for (std::size_t j = 0; j < cores.size(); ++j) {
+    const double h = axis_spacing(separable.domain[j].first, separable.domain[j].second, cores[j].n);
+    const double drift = separable.b[j] * tau;
+    if (!paired[j]) {
+      const double root = std::sqrt(separable.a[j] * tau);
+      apply_axis_chernoff(cores[j], drift, root + root, h);
+    } else if (drift != 0.0) {
+      apply_axis_chernoff(cores[j], drift, 0.0, h);
+    }
+  }
+  // The arrays were built for these cores' mode sizes: a failing factor is a
+  // broken invariant.
+  auto pair = [&](std::size_t i, const std::vector<double>& e) {
+    const Status st = apply_pair_factor(cores, factors.pairs[i].j, factors.pairs[i].k, e, separable.eps_round);
+    if (!st.ok()) expect_failed("pair factor built for this state", st.error());
+  };
+  for (std::size_t i = 0; i < factors.pairs.size(); ++i) pair(i, factors.a[i]);
+  if (factors.pairs.size() > 1)
+    for (std::size_t i = factors.pairs.size(); i-- > 0;) pair(i, factors.b[i]);
+  const double reaction = separable.reaction_factor(tau);
+  for (double& x : cores[0].data) x *= reaction;
+  tt_round(cores, separable.eps_round);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,63 @@
+// Coupled tensor-train Chernoff step: the separable operator of TtChernoff
+// (drift zero) plus mixed second derivatives between chosen pairs of
+// neighbouring axes.  The diffusion a_j of an axis in coupled pairs is divided
+// among its pairs (c_j = a_j / deg_j); pair (j, j+1, rho) gets
+// c_j Delta_j + c_{j+1} Delta_{j+1} + 2 rho sqrt(a_j a_{j+1}) D_j D_{j+1},
+// applied exactly by `apply_pair_factor`.  Axes in no pair keep the one-axis
+// factor.  A step: one-axis factors, pair factors (one pair: P(tau); m >= 2
+// pairs: P_1(tau/2) .. P_m(tau/2), P_m(tau/2) .. P_1(tau/2)), the reaction
+// factor 1 + c tau on core 0, the rounding.  Without pairs a step is exactly
+// TtChernoff's.
+//
+// Error contract: `precompute` fails with UnsupportedOperation (a pair with
+// k != j+1) or with the pair block DomainViolation of `pair_expsym`, before
+// any step; the steps cannot fail.  Coefficients are checked by the caller.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "foundation/result.hpp"
+#include "tensor_train/tt_chernoff.hpp"
+#include "tensor_train/tt_state.hpp"
+
+namespace quorvane {
+
+inline constexpr const char* kNonAdjacentPair =
+    "precompute_pair_expsyms: non-adjacent pair (k>j+1) \u2014 spectral pair factor only supports adjacent (k==j+1) "
+    "axes; true non-adjacent coupling is deferred to v9.2.0 (ADR-0162)";
+
+struct TtPair {
+  std::size_t j = 0;
+  std::size_t k = 0;
+  double rho = 0.0;
+};
+
+struct TtCoupling {
+  enum class Kind { None, Tridiagonal, Pairs };
+  Kind kind = Kind::None;
+  double rho = 0.0;           // Tridiagonal
+  std::vector<TtPair> pairs;  // Pairs
+
+  // The pair list of d axes: none; the chain (j, j+1, rho); the given pairs.
+  std::vector<TtPair> pair_list(std::size_t d) const;
+};
+
+struct CoupledTtChernoff {
+  TtChernoff separable;  // a, b (all 0), domain, c, eps_round
+  TtCoupling coupling;
+
+  std::size_t ndim() const noexcept { return separable.ndim(); }
+
+  // The pair factors of one evolve, built for the state's mode sizes.
+  struct PairFactors {
+    std::vector<TtPair> pairs;
+    std::vector<std::vector<double>> a;  // time tau (one pair) or tau/2
+    std::vector<std::vector<double>> b;  // tau/2, only with two or more pairs
+  };
+  Result<PairFactors> precompute(const std::vector<TtCore>& cores, double tau) const;
+  void step(std::vector<TtCore>& cores, double tau, const PairFactors& factors) const;
+};
+
+}  // namespace quorvane

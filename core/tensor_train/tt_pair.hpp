@@ -1,0 +1,41 @@
+// Coupled pair factors: exp(tau L_pair) for two neighbouring axes (j, k = j+1)
+// of a tensor-train state, L_pair = c_j Delta_j + c_k Delta_k + 2 r D_j D_k
+// (Delta the periodic second difference, D the periodic central difference of
+// each axis), applied exactly in two-dimensional Fourier space.  The two
+// cores are contracted, transformed, multiplied by the symbol, transformed
+// back and split again by a truncated singular value decomposition (a
+// column-pivoted QR that drops a remainder below a hundredth of the cut, then
+// one-sided Jacobi), so a pair factor changes the bond rank between them.
+//
+// Error contract:
+//   pair_expsym     DomainViolation (value 0) "CoupledTtChernoff pair block not SPD: ..."
+//                   when the block [[c_j, r], [r, c_k]] is not positive definite;
+//   apply_pair_factor DomainViolation (value = length of E) "apply_pair_factor:
+//                   expsym length != n_j * n_k"; the state is untouched on failure.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "foundation/result.hpp"
+#include "tensor_train/tt_state.hpp"
+
+namespace quorvane {
+
+inline constexpr const char* kPairBlockNotSpd =
+    "CoupledTtChernoff pair block not SPD: det(B)=cj*ck-r^2<=0. Reduce |rho| or adjust topology (tridiagonal "
+    "d>=4: requires |rho|<0.5; see ss10.12 risk 1)";
+
+// E[i*n_k + l] = exp(tau (c_j lambda^j_i + c_k lambda^k_l - 2 r mu^j_i mu^k_l)),
+// n_j and n_k the mode sizes of cores j and k.
+Result<std::vector<double>> pair_expsym(const std::vector<TtCore>& cores, std::size_t j, std::size_t k, double c_j,
+                                        double c_k, double r, double tau, double h_j, double h_k);
+
+// Multiplies the represented array on axes j and k = j+1 by the factor E and
+// truncates their bond relative to its largest singular value (eps); core j
+// becomes U Sigma (r_l x n_j x r), core k the first r right singular vectors
+// (r x n_k x r_r), r >= 1.
+Status apply_pair_factor(std::vector<TtCore>& cores, std::size_t j, std::size_t k, const std::vector<double>& E,
+                         double eps);
+
+}  // namespace quorvane

@@ -1,0 +1,208 @@
+// DriftReaction1D: u_t = b(x) u_x + c(x) u by the characteristic-flow kernel,
+// from constants or sampled arrays, and under a piecewise-constant drift.
+#include <cmath>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "diffusion1d/drift_reaction.hpp"
+#include "drift1d/segments.hpp"
+#include "module/registry.hpp"
+#include "module/state_1d.hpp"
+
+namespace quorvane::py {
+
+namespace {
+
+using DriftPayload = State1DPayload<DriftReactionChernoff>;
+
+struct DriftReaction1DTraits {
+  using Kernel = DriftReactionChernoff;
+  using Extra = NoExtra;
+  static constexpr const char* kName = "DriftReaction1D";
+  static constexpr const char* kDoc =
+      "DriftReaction1D(xmin, xmax, n, u0, *, b=0.5, c=0.0, boundary=\"reflect\")\n--\n\n"
+      "1-D drift + reaction state u_t = b(x) u_x + c(x) u, stepped by the RK2 characteristic-flow\n"
+      "Chernoff kernel ``DriftReactionChernoff`` (global order 2 in time).\n"
+      "\n"
+      "Each step moves every node along the drift by a midpoint characteristic, samples the\n"
+      "state there (septic Hermite) and multiplies by a trapezoidal reaction factor.\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      QV_GRID_PARAMS_DOC
+      QV_U0_PARAM_DOC
+      "b, c : float, optional\n"
+      "    Constant drift (default 0.5) and reaction (default 0), finite.\n"
+      QV_BOUNDARY_PARAM_DOC
+      "\n"
+      "Raises\n"
+      "------\n"
+      "QuorvaneError\n"
+      "    kind='`GridMismatch`' for n < 4, xmin >= xmax or len(u0) != n.\n"
+      "    kind='`NanInf`' if u0, xmin, xmax, b or c is not finite.\n"
+      "    kind='`OutOfDomain`' for an unknown boundary.\n"
+      "TypeError\n"
+      "    If u0 is not a sequence of numbers.\n";
+  static constexpr std::size_t kOrder = 0;
+  static constexpr Param kNewParams[] = {{"xmin"},
+                                         {"xmax"},
+                                         {"n"},
+                                         {"u0"},
+                                         {"b", kOptional | kKwOnly},
+                                         {"c", kOptional | kKwOnly},
+                                         {"boundary", kOptional | kKwOnly}};
+
+  static PyResult<DriftPayload> construct(const Args& args) {
+    QV_PY_ASSIGN(const GridArgs g, read_grid_args(args));
+    QV_PY_ASSIGN(const double b, args.f64_or(4, 0.5));
+    QV_PY_ASSIGN(const double c, args.f64_or(5, 0.0));
+    QV_PY_ASSIGN(const std::string_view boundary, args.str_or(6, "reflect"));
+    QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
+    QV_PY_ASSIGN(std::vector<double> u0, extract_u0(args.get(3)));
+    return state_payload(
+        build_drift_reaction_state(g.n, kDefaultStateSteps, std::move(u0), policy, g.xmin, g.xmax, b, c));
+  }
+
+  static std::span<const PyMethodDef> extra_methods();
+};
+
+using DriftReaction1DClass = State1DClass<DriftReaction1DTraits>;
+
+// ---- with_arrays ---------------------------------------------------------------
+
+constexpr Param kWithArraysParams[] = {{"xmin"}, {"xmax"}, {"n"},  {"b"},
+                                       {"c"},    {"c_norm_bound"}, {"u0"},
+                                       {"boundary", kOptional | kKwOnly}};
+constexpr ArgSpec kWithArraysSpec{"DriftReaction1D", "with_arrays", kWithArraysParams};
+
+PyResult<Ref> with_arrays_body(PyObject*, const Args& args) {
+  QV_PY_ASSIGN(const GridArgs g, read_grid_args(args));
+  QV_PY_ASSIGN(const double c_norm_bound, args.f64(5));
+  QV_PY_ASSIGN(const std::string_view boundary, args.str_or(7, "reflect"));
+  QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
+  QV_PY_ASSIGN(std::vector<double> u0, extract_u0(args.get(6)));
+  for (double v : u0)
+    if (!std::isfinite(v)) return core_error_to_py(CoreError::domain_violation("u0 contains NaN or Inf", v));
+  QV_PY_ASSIGN(SharedCoeff b, extract_coeff_table(args.get(3), g.n, g.xmin, g.xmax));
+  QV_PY_ASSIGN(SharedCoeff c, extract_coeff_table(args.get(4), g.n, g.xmin, g.xmax));
+  QV_PY_ASSIGN(DriftPayload p, state_payload(build_state(g.n, kDefaultStateSteps, std::move(u0), policy, g.xmin,
+                                                         g.xmax, [&](const Grid1D<double>& grid) {
+                                                           return drift_reaction_from_shared(
+                                                               std::move(b), std::move(c), grid, c_norm_bound);
+                                                         })));
+  return DriftReaction1DClass::create_from(std::move(p));
+}
+
+// ---- evolve_with_time_schedule ------------------------------------------------------
+
+constexpr Param kTimeScheduleParams[] = {
+    {"t_final"}, {"n_steps_per_segment"}, {"b_schedule"}, {"c", kOptional | kKwOnly}};
+constexpr ArgSpec kTimeScheduleSpec{"DriftReaction1D", "evolve_with_time_schedule", kTimeScheduleParams};
+
+PyResult<Ref> time_schedule_body(PyObject* self, const Args& args) {
+  QV_PY_ASSIGN(Exclusive<DriftPayload> p, DriftReaction1DClass::borrow_exclusive(self));
+  QV_PY_ASSIGN(const double t_final, args.f64(0));
+  QV_PY_ASSIGN(const std::size_t m, args.usize(1));
+  QV_PY_ASSIGN(const double c, args.f64_or(3, 0.0));
+  QV_PY_TRY(check_evolve_args(t_final, m));
+  QV_PY_ASSIGN(const std::vector<double> schedule, extract_u0(args.get(2)));
+  if (schedule.empty()) return make_py_error(ReportKind::OutOfDomain, "b_schedule must be non-empty");
+  // A non-finite drift or reaction would make every value NaN.
+  for (double b : schedule)
+    if (!std::isfinite(b)) return core_error_to_py(CoreError::domain_violation("b_schedule contains NaN or Inf", b));
+  const Status cs = check_finite_drift_reaction(0.0, c);
+  if (!cs.ok()) return core_error_to_py(cs.error());
+
+  const Grid1D<double> grid = p->core.state.grid;
+  std::vector<double> values = p->core.state.values;
+  const double tau = (t_final / static_cast<double>(schedule.size())) / static_cast<double>(m);
+  QV_PY_ASSIGN(std::vector<double> out, compute([&] {
+                 return run_segments(grid, std::move(values), schedule.size(), m, tau, [&](std::size_t k) {
+                   DriftReactionChernoff seg = DriftReactionChernoff::constant(grid, schedule[k], c);
+                   seg.coeff_bound = std::fabs(c);
+                   return seg;
+                 });
+               }));
+  p->core.state.values = std::move(out);
+  return Ref::ref(Py_None);
+}
+
+const PyMethodDef kDriftReaction1DExtra[] = {
+    fastcall_method<kWithArraysSpec, &with_arrays_body>(
+        "with_arrays",
+        "with_arrays(xmin, xmax, n, b, c, c_norm_bound, u0, *, boundary=\"reflect\")\n--\n\n"
+        "Create a DriftReaction1D from pre-sampled coefficient arrays.\n"
+        "\n"
+        "b and c are interpolated between the nodes by uniform Catmull-Rom cubics (end values held\n"
+        "outside [xmin, xmax]); the tables never take the interpreter lock.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        QV_GRID_PARAMS_DOC
+        "b, c : numpy.ndarray[float64] or sequence of float\n"
+        "    Drift b(x_i) and reaction c(x_i) at the n nodes, finite.\n"
+        "c_norm_bound : float\n"
+        "    Upper bound of max |c| (>= 0; stored unchecked).\n"
+        QV_U0_PARAM_DOC
+        QV_BOUNDARY_PARAM_DOC
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "DriftReaction1D\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "QuorvaneError\n"
+        "    kind='`GridMismatch`' if b or c is not numeric or its length differs from n, for n < 4,\n"
+        "    xmin >= xmax or len(u0) != n.\n"
+        "    kind='`NanInf`' if u0, b or c holds NaN or Inf, or xmin or xmax is not finite.\n"
+        "    kind='`OutOfDomain`' for an unknown boundary.\n"
+        "TypeError\n"
+        "    If u0 is not a sequence of numbers.\n",
+        METH_STATIC),
+    fastcall_method<kTimeScheduleSpec, &time_schedule_body>(
+        "evolve_with_time_schedule",
+        "evolve_with_time_schedule($self, t_final, n_steps_per_segment, b_schedule, *, c=0.0)\n--\n\n"
+        "Evolve with a drift that is constant in space and piecewise constant in time.\n"
+        "\n"
+        "[0, t_final] is cut into len(b_schedule) equal segments; segment k runs\n"
+        "n_steps_per_segment steps with b = b_schedule[k] and the constant reaction c given here.\n"
+        "The schedule is copied before the interpreter lock is released, so no Python code runs\n"
+        "during the walk; a drift depending jointly on x and t is out of scope.  The object's own\n"
+        "coefficients serve the next ``evolve`` unchanged.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "t_final : float\n"
+        "    Total time, finite and >= 0.\n"
+        "n_steps_per_segment : int\n"
+        "    Steps per segment (>= 1).  Every step has size (t_final / K) / n_steps_per_segment.\n"
+        "b_schedule : numpy.ndarray[float64] or sequence of float\n"
+        "    One finite drift per segment.\n"
+        "c : float, optional\n"
+        "    Reaction constant, finite (default 0).\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "None\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "QuorvaneError\n"
+        "    kind='`OutOfDomain`' for n_steps_per_segment == 0, t_final < 0 or not finite, or an\n"
+        "    empty schedule.\n"
+        "    kind='`NanInf`' for a NaN or Inf schedule entry or c, or if the values are no longer\n"
+        "    finite.\n"
+        "    On any error the state is left unchanged.\n"
+        "TypeError\n"
+        "    If b_schedule is not a sequence of numbers.\n")};
+
+std::span<const PyMethodDef> DriftReaction1DTraits::extra_methods() { return kDriftReaction1DExtra; }
+
+}  // namespace
+
+QV_REGISTER_CLASS(DriftReaction1D, DriftReaction1DClass)
+
+}  // namespace quorvane::py

@@ -1,0 +1,390 @@
+// WentzellV8 and GammaFamily: unit heat flow with a dynamic Wentzell
+// condition at the left end, γ(t) given as a schedule or as a family.
+#include <cmath>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "binding/class_builder.hpp"
+#include "binding/entry.hpp"
+#include "diffusion1d/state1d.hpp"
+#include "drift1d/wentzell.hpp"
+#include "module/convert.hpp"
+#include "module/error.hpp"
+#include "module/registry.hpp"
+
+namespace quorvane::py {
+
+namespace {
+
+// ---- GammaFamily ------------------------------------------------------------
+
+struct GammaFamilyClass : ClassBase<GammaFamilyClass, GammaFamilySpec> {
+  static const ClassSpec& desc();
+};
+
+constexpr Param kConstantParams[] = {{"c"}};
+constexpr ArgSpec kConstantSpec{"GammaFamily", "constant", kConstantParams};
+constexpr Param kLinearParams[] = {{"a"}, {"b"}};
+constexpr ArgSpec kLinearSpec{"GammaFamily", "linear", kLinearParams};
+constexpr Param kExponentialParams[] = {{"rate"}};
+constexpr ArgSpec kExponentialSpec{"GammaFamily", "exponential", kExponentialParams};
+
+PyResult<Ref> gamma_constant(PyObject*, const Args& args) {
+  QV_PY_ASSIGN(const double c, args.f64(0));
+  if (!std::isfinite(c) || c < 0.0)
+    return make_py_error(ReportKind::OutOfDomain, "GammaFamily.constant: c must be finite and >= 0");
+  return GammaFamilyClass::create(GammaFamilySpec{GammaKind::Constant, c, 0.0});
+}
+
+PyResult<Ref> gamma_linear(PyObject*, const Args& args) {
+  QV_PY_ASSIGN(const double a, args.f64(0));
+  QV_PY_ASSIGN(const double b, args.f64(1));
+  if (!std::isfinite(a) || !std::isfinite(b) || a < 0.0)
+    return make_py_error(ReportKind::OutOfDomain, "GammaFamily.linear: a must be finite and >= 0; b finite");
+  return GammaFamilyClass::create(GammaFamilySpec{GammaKind::Linear, a, b});
+}
+
+PyResult<Ref> gamma_exponential(PyObject*, const Args& args) {
+  QV_PY_ASSIGN(const double rate, args.f64(0));
+  if (!std::isfinite(rate))
+    return make_py_error(ReportKind::OutOfDomain, "GammaFamily.exponential: rate must be finite");
+  return GammaFamilyClass::create(GammaFamilySpec{GammaKind::Exponential, rate, 0.0});
+}
+
+PyMethodDef kGammaMethods[] = {
+    fastcall_method<kConstantSpec, &gamma_constant>("constant",
+                                                    "constant(c)\n--\n\n"
+                                                    "The constant family gamma(t) = c.\n"
+                                                    "\n"
+                                                    "Parameters\n"
+                                                    "----------\n"
+                                                    "c : float\n"
+                                                    "    Finite and >= 0.\n"
+                                                    "\n"
+                                                    "Returns\n"
+                                                    "-------\n"
+                                                    "GammaFamily\n"
+                                                    "\n"
+                                                    "Raises\n"
+                                                    "------\n"
+                                                    "QuorvaneError\n"
+                                                    "    kind='`OutOfDomain`' if c is negative or not finite.\n",
+                                                    METH_STATIC),
+    fastcall_method<kLinearSpec, &gamma_linear>("linear",
+                                                "linear(a, b)\n--\n\n"
+                                                "The linear family gamma(t) = a + b*t.\n"
+                                                "\n"
+                                                "Parameters\n"
+                                                "----------\n"
+                                                "a : float\n"
+                                                "    gamma(0), finite and >= 0.\n"
+                                                "b : float\n"
+                                                "    Slope, finite (may be negative; every value an evolution samples\n"
+                                                "    must still be >= 0).\n"
+                                                "\n"
+                                                "Returns\n"
+                                                "-------\n"
+                                                "GammaFamily\n"
+                                                "\n"
+                                                "Raises\n"
+                                                "------\n"
+                                                "QuorvaneError\n"
+                                                "    kind='`OutOfDomain`' if a is negative, or a or b is not finite.\n",
+                                                METH_STATIC),
+    fastcall_method<kExponentialSpec, &gamma_exponential>("exponential",
+                                                          "exponential(rate)\n--\n\n"
+                                                          "The exponential family gamma(t) = exp(rate*t).\n"
+                                                          "\n"
+                                                          "Parameters\n"
+                                                          "----------\n"
+                                                          "rate : float\n"
+                                                          "    Finite, of any sign.\n"
+                                                          "\n"
+                                                          "Returns\n"
+                                                          "-------\n"
+                                                          "GammaFamily\n"
+                                                          "\n"
+                                                          "Raises\n"
+                                                          "------\n"
+                                                          "QuorvaneError\n"
+                                                          "    kind='`OutOfDomain`' if rate is not finite.\n",
+                                                          METH_STATIC),
+    {nullptr, nullptr, 0, nullptr}};
+
+const ClassSpec& GammaFamilyClass::desc() {
+  static const ClassSpec s = make_spec({
+      .name = "GammaFamily",
+      .doc = "A gamma(t) family for ``WentzellV8.from_family``.\n"
+             "\n"
+             "Constant, linear or exponential in t; ``WentzellV8`` expands it at every ``evolve(t,\n"
+             "t_offset)`` into the values gamma(t_k) at the left endpoints t_k = t_offset + k*tau of its\n"
+             "steps, tau = t/n_steps (the left-endpoint freeze).  Every expanded value must be finite and\n"
+             "non-negative.  Built only by the static methods ``constant``, ``linear`` and\n"
+             "``exponential``; an arbitrary gamma is given to ``WentzellV8`` as a schedule.  Immutable.\n",
+      .basicsize = 0,
+      .dealloc = nullptr,
+      .methods = kGammaMethods,
+  });
+  return s;
+}
+
+// ---- WentzellV8 -------------------------------------------------------------
+
+struct WentzellState {
+  GammaSource source;
+  GridFn1D<double> state;
+  double c_reaction;
+};
+
+struct WentzellClass : ClassBase<WentzellClass, WentzellState> {
+  static const ClassSpec& desc();
+};
+
+// The checks of both constructors in their order; the schedule rows only
+// when a schedule is given.  Returns the state's grid.
+Result<Grid1D<double>> check_wentzell_inputs(double lo, double hi, std::size_t n_grid, std::span<const double> u0,
+                                             std::size_t n_steps, double c,
+                                             std::optional<std::span<const double>> schedule) {
+  for (double v : u0)
+    if (!std::isfinite(v)) return Err(CoreError::domain_violation("u0 contains NaN or Inf", v));
+  if (!std::isfinite(c) || c < 0.0) return Err(CoreError::domain_violation("c_reaction must be finite and >= 0", c));
+  if (n_steps == 0) return Err(CoreError::domain_violation("n_steps must be >= 1", 0.0));
+  if (schedule) {
+    if (schedule->size() != n_steps)
+      return Err(CoreError::domain_violation("gamma_schedule length must equal n_steps",
+                                             static_cast<double>(schedule->size())));
+    for (double g : *schedule) {
+      if (!std::isfinite(g)) return Err(CoreError::domain_violation("gamma_schedule contains NaN or Inf", g));
+      if (g < 0.0) return Err(CoreError::domain_violation("gamma_schedule values must be >= 0", g));
+    }
+  }
+  QV_ASSIGN_OR_RETURN(const Grid1D<double> grid, Grid1D<double>::create(lo, hi, n_grid));
+  if (u0.size() != n_grid)
+    return Err(CoreError::domain_violation("u0 length must equal n_grid", static_cast<double>(u0.size())));
+  return grid;
+}
+
+struct WentzellArgs {
+  double lo;
+  double hi;
+  std::size_t n_grid;
+  std::vector<double> u0;
+  std::size_t n_steps;
+  double c;
+};
+
+// Parameters 0 … 5 in order, then u0's conversion.
+PyResult<WentzellArgs> read_wentzell_args(const Args& args) {
+  QV_PY_ASSIGN(const double lo, args.f64(0));
+  QV_PY_ASSIGN(const double hi, args.f64(1));
+  QV_PY_ASSIGN(const std::size_t n_grid, args.usize(2));
+  QV_PY_ASSIGN(const std::size_t n_steps, args.usize(4));
+  QV_PY_ASSIGN(const double c, args.f64(5));
+  QV_PY_ASSIGN(std::vector<double> u0, extract_f64_list(args.get(3)));
+  return WentzellArgs{lo, hi, n_grid, std::move(u0), n_steps, c};
+}
+
+PyResult<Ref> new_wentzell(PyTypeObject* cls, WentzellArgs in, GammaSource source,
+                           std::optional<std::span<const double>> schedule) {
+  Result<Grid1D<double>> grid = check_wentzell_inputs(in.lo, in.hi, in.n_grid, in.u0, in.n_steps, in.c, schedule);
+  if (!grid.ok()) return core_error_to_py(grid.error());
+  return WentzellClass::create(cls, WentzellState{std::move(source), GridFn1D<double>{grid.value(), std::move(in.u0)},
+                                                  in.c});
+}
+
+constexpr Param kNewParams[] = {{"domain_lo"}, {"domain_hi"}, {"n_grid"}, {"u0"},
+                                {"n_steps"},   {"c_reaction"}, {"gamma_schedule"}};
+constexpr ArgSpec kNewSpec{"WentzellV8", "__new__", kNewParams};
+
+PyResult<Ref> wentzell_new(PyTypeObject* cls, const Args& args) {
+  QV_PY_ASSIGN(WentzellArgs in, read_wentzell_args(args));
+  QV_PY_ASSIGN(std::vector<double> schedule, extract_f64_list(args.get(6)));
+  const std::span<const double> view(schedule);
+  return new_wentzell(cls, std::move(in), GammaSource::schedule(schedule), view);
+}
+
+constexpr Param kFromFamilyParams[] = {{"domain_lo"}, {"domain_hi"}, {"n_grid"}, {"u0"},
+                                       {"n_steps"},   {"c_reaction"}, {"family"}};
+constexpr ArgSpec kFromFamilySpec{"WentzellV8", "from_family", kFromFamilyParams};
+
+PyResult<Ref> wentzell_from_family(PyObject*, const Args& args) {
+  QV_PY_ASSIGN(WentzellArgs in, read_wentzell_args(args));
+  GammaFamilySpec spec;
+  {
+    QV_PY_ASSIGN(Shared<GammaFamilySpec> family, GammaFamilyClass::borrow_shared(args.get(6)));
+    spec = *family;
+  }
+  const std::size_t n_steps = in.n_steps;
+  QV_PY_ASSIGN(PyTypeObject * cls, WentzellClass::type_object());
+  return new_wentzell(cls, std::move(in), GammaSource::family(spec, n_steps), std::nullopt);
+}
+
+constexpr Param kEvolveParams[] = {{"t"}, {"t_offset", kOptional}};
+constexpr ArgSpec kEvolveSpec{"WentzellV8", "evolve", kEvolveParams};
+
+PyResult<Ref> wentzell_evolve(PyObject* self, const Args& args) {
+  QV_PY_ASSIGN(const double t, args.f64(0));
+  QV_PY_ASSIGN(const double t_offset, args.f64_or(1, 0.0));
+  QV_PY_ASSIGN(Exclusive<WentzellState> w, WentzellClass::borrow_exclusive(self));
+  if (!std::isfinite(t) || !(t > 0.0)) return make_py_error(ReportKind::OutOfDomain, "t must be finite and > 0");
+  Result<std::vector<double>> gammas = w->source.expand(t, t_offset);
+  if (!gammas.ok()) return core_error_to_py(gammas.error());
+  const Grid1D<double> grid = w->state.grid;
+  std::vector<double> values = w->state.values;
+  const double c = w->c_reaction;
+  QV_PY_ASSIGN(std::vector<double> next, compute([&] {
+                 return evolve_wentzell(grid, std::move(values), c, gammas.value(), t);
+               }));
+  w->state.values = std::move(next);
+  return new_f64_array(w->state.values);
+}
+
+PyResult<Ref> wentzell_size(PyObject* self) {
+  QV_PY_ASSIGN(Shared<WentzellState> w, WentzellClass::borrow_shared(self));
+  return Ref::steal(PyLong_FromSize_t(w->state.values.size()));
+}
+
+PyResult<Ref> wentzell_n_steps(PyObject* self) {
+  QV_PY_ASSIGN(Shared<WentzellState> w, WentzellClass::borrow_shared(self));
+  return Ref::steal(PyLong_FromSize_t(w->source.n_steps()));
+}
+
+// The parameters the two constructors share, before the gamma argument.
+#define QV_WENTZELL_PARAMS_DOC                                                                     \
+  "Parameters\n"                                                                                   \
+  "----------\n"                                                                                   \
+  "domain_lo : float\n"                                                                            \
+  "    Left boundary, the origin of the half-line, where the Wentzell condition holds.\n"         \
+  "domain_hi : float\n"                                                                            \
+  "    Right boundary (> domain_lo), reflecting.\n"                                                \
+  "n_grid : int\n"                                                                                 \
+  "    Number of nodes (>= 4).\n"                                                                  \
+  "u0 : numpy.ndarray[float64] or list of float\n"                                                 \
+  "    Initial values, length n_grid, all finite.\n"                                               \
+  "n_steps : int\n"                                                                                \
+  "    Chernoff steps per ``evolve`` call (>= 1).\n"                                               \
+  "c_reaction : float\n"                                                                           \
+  "    Boundary reaction c, finite and >= 0.\n"
+
+PyMethodDef kWentzellMethods[] = {
+    fastcall_method<kFromFamilySpec, &wentzell_from_family>(
+        "from_family",
+        "from_family($cls, domain_lo, domain_hi, n_grid, u0, n_steps, c_reaction, family)\n--\n\n"
+        "Build a ``WentzellV8`` whose gamma comes from a ``GammaFamily``.\n"
+        "\n"
+        "The family's kind and parameters are copied.  Every ``evolve(t, t_offset)`` expands them\n"
+        "into gamma_k = gamma(t_offset + k*(t/n_steps)), so the left-endpoint freeze is right for\n"
+        "every t and t_offset; the result is bit for bit that of the constructor with the schedule\n"
+        "sampled at the same points.  Every expanded value must be finite and >= 0.\n"
+        "\n" QV_WENTZELL_PARAMS_DOC
+        "family : GammaFamily\n"
+        "    For example ``GammaFamily.linear(0.5, 0.1)``.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "WentzellV8\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "QuorvaneError\n"
+        "    kind='`GridMismatch`' for invalid geometry, len(u0) != n_grid or a negative c_reaction.\n"
+        "    kind='`NanInf`' for a non-finite value in u0, c_reaction or the geometry.\n"
+        "    kind='`OutOfDomain`' if n_steps == 0.\n"
+        "TypeError\n"
+        "    If family is not a GammaFamily or u0 is not a list of numbers.\n",
+        METH_CLASS),
+    fastcall_method<kEvolveSpec, &wentzell_evolve>(
+        "evolve",
+        "evolve($self, t, t_offset=0.0)\n--\n\n"
+        "Advance by time t in n_steps steps and return the evolved grid.\n"
+        "\n"
+        "Step k uses gamma_k: the schedule's k-th value, or the family's value at\n"
+        "t_k = t_offset + k*(t/n_steps).  The interpreter lock is released during the sweep; the\n"
+        "state is replaced only when the whole sweep succeeds.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "t : float\n"
+        "    Time to advance, finite and > 0.\n"
+        "t_offset : float, optional\n"
+        "    Absolute start time for sampling a family (default 0.0); unused with a schedule.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "numpy.ndarray[float64]\n"
+        "    A new array with the evolved values.\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "QuorvaneError\n"
+        "    kind='`OutOfDomain`' if t is not finite and > 0, or an expanded family value is negative.\n"
+        "    kind='`NanInf`' if an expanded family value or the state is not finite.\n"),
+    noargs_method<&wentzell_size>("size",
+                                  "size($self)\n--\n\n"
+                                  "Number of grid nodes.\n"
+                                  "\n"
+                                  "Returns\n"
+                                  "-------\n"
+                                  "int\n"),
+    noargs_method<&wentzell_n_steps>("n_steps",
+                                     "n_steps($self)\n--\n\n"
+                                     "Number of Chernoff steps per ``evolve``.\n"
+                                     "\n"
+                                     "Returns\n"
+                                     "-------\n"
+                                     "int\n"),
+    {nullptr, nullptr, 0, nullptr}};
+
+const ClassSpec& WentzellClass::desc() {
+  static const ClassSpec s = make_spec({
+      .name = "WentzellV8",
+      .doc = "WentzellV8(domain_lo, domain_hi, n_grid, u0, n_steps, c_reaction, gamma_schedule)\n--\n\n"
+             "Unit heat flow on [domain_lo, domain_hi] with a dynamic Wentzell boundary at domain_lo.\n"
+             "\n"
+             "Solves u_t = u_xx with u_t + gamma(t)*d_nu u + c*u = 0 at domain_lo (nu the outward\n"
+             "normal, the half-line's origin) and a reflecting end at domain_hi.  One step of\n"
+             "``DynamicWentzellChernoff`` over tau, with gamma frozen at the step's left endpoint, is a\n"
+             "Lie split of order 1: nodes 1 .. n_grid-1 take the unit-diffusion step of the whole\n"
+             "grid; node 0 follows the discrete boundary equation\n"
+             "\n"
+             "    u0' = gamma*(u1 - u0)/h - c*u0,    h = (domain_hi - domain_lo)/(n_grid - 1),\n"
+             "\n"
+             "with u1 the bulk-updated node 1, by one Cayley (Crank-Nicolson) step from its value\n"
+             "before the step.  Constants are kept for c = 0, and the update is stable for every\n"
+             "gamma >= 0, c >= 0, h and tau.\n"
+             "\n"
+             "The gamma schedule is the primary interface: gamma_schedule[k] is used in step k and\n"
+             "must be sampled at t_k = t_offset + k*tau, tau = t/n_steps (sampling elsewhere gives a\n"
+             "silent first-order error).  ``from_family`` expands a ``GammaFamily`` automatically.\n"
+             "One space dimension (half-line) only.\n"
+             "\n" QV_WENTZELL_PARAMS_DOC
+             "gamma_schedule : numpy.ndarray[float64] or list of float\n"
+             "    n_steps values, all finite and >= 0.\n"
+             "\n"
+             "Raises\n"
+             "------\n"
+             "QuorvaneError\n"
+             "    kind='`GridMismatch`' for invalid geometry, len(u0) != n_grid or a negative c_reaction.\n"
+             "    kind='`NanInf`' for a non-finite value in u0, the schedule, c_reaction or the geometry.\n"
+             "    kind='`OutOfDomain`' for a negative schedule value, a schedule length other than\n"
+             "    n_steps, or n_steps == 0.\n"
+             "TypeError\n"
+             "    If u0 or gamma_schedule is not a list of numbers.\n",
+      .basicsize = 0,
+      .dealloc = nullptr,
+      .methods = kWentzellMethods,
+      .tp_new = &new_entry<kNewSpec, &wentzell_new>,
+  });
+  return s;
+}
+
+#undef QV_WENTZELL_PARAMS_DOC
+
+}  // namespace
+
+}  // namespace quorvane::py
+
+QV_REGISTER_CLASS(WentzellV8, WentzellClass)
+QV_REGISTER_CLASS(GammaFamily, GammaFamilyClass)

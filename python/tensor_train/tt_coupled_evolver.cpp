@@ -1,0 +1,192 @@
+// TtCoupledEvolver: the separable tensor-train evolver plus mixed second
+// derivatives between chosen pairs of neighbouring axes, applied exactly in
+// Fourier space by pair factors.  Runs on the calling thread with the
+// interpreter lock held.
+#include <cmath>
+#include <string>
+
+#include "binding/entry.hpp"
+#include "module/registry.hpp"
+#include "tensor_train/tt_coupled.hpp"
+#include "tensor_train/tt_evolver_frame.hpp"
+#include "tensor_train/tt_state_arg.hpp"
+
+namespace quorvane::py {
+
+namespace {
+
+constexpr const char* kCls = "TtCoupledEvolver";
+
+struct TtCoupledEvolverClass : ClassBase<TtCoupledEvolverClass, CoupledTtChernoff> {
+  static const ClassSpec& desc();
+};
+
+std::string prefixed(const std::string& rest) { return std::string(kCls) + ": " + rest; }
+
+constexpr Param kNewParams[] = {{"a"}, {"b"}, {"c"}, {"coupling"}, {"dom_min"}, {"dom_max"}, {"eps_round"}};
+constexpr ArgSpec kNewSpec{"TtCoupledEvolver", "__new__", kNewParams};
+constexpr std::size_t kCouplingArg = 3;
+
+// (j, k, rho) triples of a Pairs coupling; any conversion failure is None.
+std::optional<std::vector<TtPair>> pair_triples(PyObject* list) {
+  if (PyUnicode_Check(list) || !PySequence_Check(list)) return std::nullopt;
+  Ref seq = Ref::steal(PySequence_Fast(list, "pairs"));
+  if (!seq) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::vector<TtPair> out;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+    PyObject* t = PySequence_Fast_GET_ITEM(seq.get(), i);
+    if (!PyTuple_Check(t) || PyTuple_Size(t) != 3) return std::nullopt;
+    PyResult<std::size_t> j = to_usize(PyTuple_GetItem(t, 0));
+    PyResult<std::size_t> k = j.ok() ? to_usize(PyTuple_GetItem(t, 1)) : PyResult<std::size_t>(std::move(j).error());
+    PyResult<double> rho = k.ok() ? to_f64(PyTuple_GetItem(t, 2)) : PyResult<double>(std::move(k).error());
+    if (!rho.ok()) return std::nullopt;
+    out.push_back(TtPair{j.value(), k.value(), rho.value()});
+  }
+  return out;
+}
+
+// The coupling tuple: ("None",), ("Tridiagonal", rho) or ("Pairs", [(j, k, rho), ...]).
+PyResult<TtCoupling> read_coupling(const Args& args, std::size_t d) {
+  PyObject* tuple = args.get(kCouplingArg);
+  Ref head = Ref::steal(PySequence_GetItem(tuple, 0));
+  if (!head) return PendingError::fetch();
+  PyResult<std::string_view> tag = to_str(head.get());
+  if (!tag.ok()) return args.argument_error(kCouplingArg, std::move(tag).error());
+  TtCoupling coupling;
+  if (tag.value() == "None") return coupling;
+  if (tag.value() == "Tridiagonal") {
+    Ref item = Ref::steal(PySequence_GetItem(tuple, 1));
+    if (!item) return PendingError::fetch();
+    PyResult<double> rho = to_f64(item.get());
+    if (!rho.ok()) return make_py_error(ReportKind::NanInf, prefixed("Tridiagonal rho must be float"));
+    if (!std::isfinite(rho.value())) return make_py_error(ReportKind::NanInf, prefixed("Tridiagonal rho is non-finite"));
+    coupling.kind = TtCoupling::Kind::Tridiagonal;
+    coupling.rho = rho.value();
+    return coupling;
+  }
+  if (tag.value() == "Pairs") {
+    Ref item = Ref::steal(PySequence_GetItem(tuple, 1));
+    if (!item) return PendingError::fetch();
+    std::optional<std::vector<TtPair>> pairs = pair_triples(item.get());
+    if (!pairs) return make_py_error(ReportKind::GridMismatch, prefixed("Pairs expects list of (j, k, rho) tuples"));
+    for (const TtPair& p : *pairs) {
+      if (p.j >= d || p.k >= d) return make_py_error(ReportKind::GridMismatch, prefixed("pair axis index out of range"));
+      if (!std::isfinite(p.rho)) return make_py_error(ReportKind::NanInf, prefixed("pair rho is non-finite"));
+    }
+    coupling.kind = TtCoupling::Kind::Pairs;
+    coupling.pairs = std::move(*pairs);
+    return coupling;
+  }
+  return make_py_error(ReportKind::OutOfDomain, prefixed("unknown coupling tag '" + std::string(tag.value()) +
+                                                         "'; expected None/Tridiagonal/Pairs"));
+}
+
+PyResult<Ref> tt_coupled_new(PyTypeObject* cls, const Args& args) {
+  QV_PY_ASSIGN(SeparableCoefficients k, read_separable_coefficients(args, {0, 1, 2, kCouplingArg, 4, 5, 6}, kCls));
+  QV_PY_ASSIGN(TtCoupling coupling, read_coupling(args, k.a.size()));
+  for (std::size_t i = 0; i < k.b.size(); ++i)
+    if (k.b[i] != 0.0)
+      return make_py_error(ReportKind::OutOfDomain,
+                           prefixed("b[" + std::to_string(i) + "] != 0 (drift deferred to v9.2.0)"));
+  for (const TtPair& p : coupling.pairs) {
+    const std::size_t lo = std::min(p.j, p.k), hi = std::max(p.j, p.k);
+    const std::string names = "pair (" + std::to_string(p.j) + "," + std::to_string(p.k) + ")";
+    if (hi != lo + 1) return make_py_error(ReportKind::OutOfDomain, prefixed(names + " is not adjacent"));
+    const double det = k.a[lo] * k.a[hi] - p.rho * p.rho;
+    if (det <= 0.0)
+      return make_py_error(ReportKind::OutOfDomain,
+                           prefixed("pair (" + std::to_string(lo) + "," + std::to_string(hi) +
+                                    ") block is not SPD (det=" + format_exp3(det) + ")"));
+  }
+  QV_PY_TRY(check_separable_lengths(k, kCls));
+  return TtCoupledEvolverClass::create(
+      cls, CoupledTtChernoff{TtChernoff{std::move(k.a), std::move(k.b), std::move(k.domain), k.c, k.eps_round},
+                             std::move(coupling)});
+}
+
+constexpr Param kEvolveParams[] = {{"state"}, {"t_final"}, {"n_steps"}};
+constexpr ArgSpec kEvolveSpec{"TtCoupledEvolver", "evolve", kEvolveParams};
+
+PyResult<Ref> tt_coupled_evolve(PyObject* self, const Args& args) {
+  constexpr const char* where = "TtCoupledEvolver.evolve";
+  QV_PY_ASSIGN(auto ev, TtCoupledEvolverClass::borrow_shared(self));
+  QV_PY_ASSIGN(auto state, extract_state_mut(args, 0));
+  QV_PY_ASSIGN(const double t_final, args.f64(1));
+  QV_PY_ASSIGN(const std::size_t n_steps, args.usize(2));
+  QV_PY_ASSIGN(const double tau, check_evolve_args(t_final, n_steps, ev->ndim(), state->ndim(), where));
+  QV_PY_TRY(check_reaction_factor(ev->separable.reaction_factor(tau), where));
+  const CoupledTtChernoff& chernoff = *ev;
+  Result<CoupledTtChernoff::PairFactors> factors = chernoff.precompute(state->cores, tau);
+  if (!factors.ok()) return core_error_to_py(factors.error());
+  const CoupledTtChernoff::PairFactors& f = factors.value();
+  QV_PY_TRY(run_tt_steps(*state, n_steps, [&](std::vector<TtCore>& cores) { chernoff.step(cores, tau, f); }));
+  return Ref::ref(Py_None);
+}
+
+PyMethodDef kMethods[] = {
+    tt_evolver_ndim_method<TtCoupledEvolverClass>(),
+    fastcall_method<kEvolveSpec, &tt_coupled_evolve>(
+        "evolve", QV_TT_EVOLVE_DOC_HEAD
+        "    kind='`OutOfDomain`' if the reaction factor 1 + c*tau is <= 0, a pair block\n"
+        "    scaled by the axis degrees is not positive definite, or a pair is not given as\n"
+        "    (j, j+1).\n" QV_TT_EVOLVE_DOC_TAIL),
+    {nullptr, nullptr, 0, nullptr}};
+
+const ClassSpec& TtCoupledEvolverClass::desc() {
+  static const ClassSpec s = make_spec({
+      .name = "TtCoupledEvolver",
+      .doc = "TtCoupledEvolver(a, b, c, coupling, dom_min, dom_max, eps_round)\n--\n\n"
+             "Coupled tensor-train Chernoff evolver: TtEvolver plus mixed second derivatives\n"
+             "between neighbouring axes, applied by pair factors exp(tau L_pair).\n"
+             "\n"
+             "An axis in deg_j coupled pairs hands its diffusion to them (c_j = a_j / deg_j);\n"
+             "pair (j, j+1, rho) gets c_j Delta_j + c_{j+1} Delta_{j+1} + 2 rho sqrt(a_j a_{j+1})\n"
+             "D_j D_{j+1} (periodic second and central differences), applied exactly in Fourier\n"
+             "space, and its bond is re-split by a truncated SVD at eps_round.  Axes in no pair\n"
+             "keep the one-axis factor of TtEvolver.  One pair runs with tau; several pairs in\n"
+             "the palindromic order P_1 .. P_m, P_m .. P_1 with tau/2 each.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "a : sequence of float\n"
+             "    Per-axis diffusion coefficients, finite and >= 0.\n"
+             "b : sequence of float\n"
+             "    Per-axis drift coefficients; must be 0.0.\n"
+             "c : float\n"
+             "    Scalar reaction coefficient, finite.\n"
+             "coupling : tuple\n"
+             "    (\"None\",) for no coupling, (\"Tridiagonal\", rho) for the nearest-neighbour\n"
+             "    chain, (\"Pairs\", [(j, k, rho), ...]) for explicit adjacent pairs.\n"
+             "dom_min, dom_max : sequence of float\n"
+             "    Per-axis domain bounds, finite, each upper bound above its lower bound.\n"
+             "eps_round : float\n"
+             "    Rounding tolerance, finite.\n"
+             "\n"
+             "Raises\n"
+             "------\n"
+             "QuorvaneError\n"
+             "    kind='`OutOfDomain`' for a non-zero b[j], an unknown coupling tag, a\n"
+             "    non-adjacent pair or a block that is not positive definite.\n"
+             "    kind='`GridMismatch`' for an empty axis list, malformed pairs, a pair axis\n"
+             "    out of range, or b or the domain pairs not of the length of a.\n"
+             "    kind='`NanInf`' for non-finite inputs, a negative a[j] or an invalid domain.\n"
+             "TypeError\n"
+             "    If an argument does not convert (coupling must be a tuple).\n"
+             "IndexError\n"
+             "    If the coupling tuple lacks its tag or its parameter.\n",
+      .basicsize = 0,
+      .dealloc = nullptr,
+      .methods = kMethods,
+      .tp_new = &new_entry<kNewSpec, &tt_coupled_new>,
+  });
+  return s;
+}
+
+}  // namespace
+
+}  // namespace quorvane::py
+
+QV_REGISTER_CLASS(TtCoupledEvolver, TtCoupledEvolverClass)

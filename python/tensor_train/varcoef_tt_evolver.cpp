@@ -1,0 +1,174 @@
+// VarCoefTtEvolver: additive-separable variable-coefficient diffusion,
+// drift and reaction on periodic per-axis grids, evolved in place on a
+// tensor-train state.  Runs on the calling thread with the interpreter lock
+// held.
+#include <cmath>
+#include <string>
+
+#include "binding/entry.hpp"
+#include "module/convert.hpp"
+#include "module/registry.hpp"
+#include "tensor_train/tt_evolver_frame.hpp"
+#include "tensor_train/tt_state_arg.hpp"
+#include "tensor_train/tt_varcoef.hpp"
+
+namespace quorvane::py {
+
+namespace {
+
+using Bounds = std::vector<std::pair<double, double>>;
+
+struct VarCoefTtEvolverClass : ClassBase<VarCoefTtEvolverClass, VarCoefTtChernoff> {
+  static const ClassSpec& desc();
+};
+
+std::string at_axis(const char* ctx, const char* before, std::size_t i, const char* after) {
+  return std::string(ctx) + before + std::to_string(i) + after;
+}
+
+// One float vector per element of a coefficient list (ctx the argument name):
+//   OutOfDomain "{ctx}: list is empty (d must be >= 1)"
+//   OutOfDomain "{ctx}: axis {i} is not a list[float]"  (an empty inner list is fine)
+//   NanInf "{ctx}: NaN/Inf in axis {i}"
+PyResult<std::vector<std::vector<double>>> float_lists_from_list(PyObject* list, const char* ctx) {
+  if (PyList_Size(list) == 0)
+    return make_py_error(ReportKind::OutOfDomain, std::string(ctx) + ": list is empty (d must be >= 1)");
+  std::vector<std::vector<double>> out;
+  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+    const std::size_t k = static_cast<std::size_t>(i);
+    Ref item = Ref::ref(PyList_GetItem(list, i));
+    PyResult<std::vector<double>> v = extract_f64_sequence(item.get());
+    if (!v.ok()) return make_py_error(ReportKind::OutOfDomain, at_axis(ctx, ": axis ", k, " is not a list[float]"));
+    for (double x : v.value())
+      if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, at_axis(ctx, ": NaN/Inf in axis ", k, ""));
+    out.push_back(std::move(v).value());
+  }
+  return out;
+}
+
+// Domain list of (lo, hi) tuples.
+PyResult<Bounds> domain_from_list(PyObject* list) {
+  if (PyList_Size(list) == 0) return make_py_error(ReportKind::OutOfDomain, "domain: domain list is empty");
+  Bounds out;
+  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+    const std::size_t k = static_cast<std::size_t>(i);
+    Ref item = Ref::ref(PyList_GetItem(list, i));
+    double bounds[2] = {0.0, 0.0};
+    bool ok = PyTuple_Check(item.get()) && PyTuple_Size(item.get()) == 2;
+    for (Py_ssize_t e = 0; ok && e < 2; ++e) {
+      PyResult<double> x = to_f64(PyTuple_GetItem(item.get(), e));
+      if (x.ok())
+        bounds[e] = x.value();
+      else
+        ok = false;
+    }
+    if (!ok)
+      return make_py_error(ReportKind::OutOfDomain, at_axis("domain", ": domain[", k, "] is not a (float, float) tuple"));
+    const double lo = bounds[0], hi = bounds[1];
+    if (!std::isfinite(lo) || !std::isfinite(hi))
+      return make_py_error(ReportKind::NanInf, at_axis("domain", ": domain[", k, "] contains NaN/Inf"));
+    if (lo >= hi) return make_py_error(ReportKind::OutOfDomain, at_axis("domain", ": domain[", k, "].lo >= hi"));
+    out.emplace_back(lo, hi);
+  }
+  return out;
+}
+
+constexpr Param kNewParams[] = {{"a_axis"}, {"b_axis"}, {"v_axis"}, {"domain"}, {"eps_round"}};
+constexpr ArgSpec kNewSpec{"VarCoefTtEvolver", "__new__", kNewParams};
+
+PyResult<Ref> varcoef_tt_new(PyTypeObject* cls, const Args& args) {
+  QV_PY_ASSIGN(PyObject* const a_list, extract_list_arg(args, 0));
+  QV_PY_ASSIGN(PyObject* const b_list, extract_list_arg(args, 1));
+  QV_PY_ASSIGN(PyObject* const v_list, extract_list_arg(args, 2));
+  QV_PY_ASSIGN(PyObject* const dom_list, extract_list_arg(args, 3));
+  QV_PY_ASSIGN(const double eps_round, args.f64(4));
+  QV_PY_ASSIGN(std::vector<std::vector<double>> a, float_lists_from_list(a_list, "a_axis"));
+  QV_PY_ASSIGN(std::vector<std::vector<double>> b, float_lists_from_list(b_list, "b_axis"));
+  QV_PY_ASSIGN(std::vector<std::vector<double>> v, float_lists_from_list(v_list, "v_axis"));
+  QV_PY_ASSIGN(Bounds domain, domain_from_list(dom_list));
+  if (!std::isfinite(eps_round))
+    return make_py_error(ReportKind::NanInf, "VarCoefTtEvolver: eps_round is non-finite");
+  Result<VarCoefTtChernoff> built =
+      VarCoefTtChernoff::create(std::move(a), std::move(b), std::move(v), std::move(domain), eps_round);
+  if (!built.ok()) return core_error_to_py(built.error());
+  return VarCoefTtEvolverClass::create(cls, std::move(built).value());
+}
+
+constexpr Param kEvolveParams[] = {{"state"}, {"t_final"}, {"n_steps"}};
+constexpr ArgSpec kEvolveSpec{"VarCoefTtEvolver", "evolve", kEvolveParams};
+
+PyResult<Ref> varcoef_tt_evolve(PyObject* self, const Args& args) {
+  QV_PY_ASSIGN(auto ev, VarCoefTtEvolverClass::borrow_shared(self));
+  QV_PY_ASSIGN(auto state, extract_state_mut(args, 0));
+  QV_PY_ASSIGN(const double t_final, args.f64(1));
+  QV_PY_ASSIGN(const std::size_t n_steps, args.usize(2));
+  QV_PY_ASSIGN(const double tau,
+               check_evolve_args(t_final, n_steps, ev->ndim(), state->ndim(), "VarCoefTtEvolver.evolve"));
+  // The factor of axis j reads the coefficient samples at every mode index.
+  for (std::size_t j = 0; j < ev->ndim(); ++j)
+    if (state->mode_size(j) != ev->a_axis[j].size()) {
+      const std::string jj = std::to_string(j);
+      return make_py_error(ReportKind::OutOfDomain,
+                           "VarCoefTtEvolver.evolve: state n_j(" + jj + ") != len(a_axis[" + jj + "])");
+    }
+  const VarCoefTtChernoff& chernoff = *ev;
+  const VarCoefTtChernoff::Plan plan = chernoff.plan(tau);
+  QV_PY_TRY(run_tt_steps(*state, n_steps, [&](std::vector<TtCore>& cores) { chernoff.step(cores, plan); }));
+  return Ref::ref(Py_None);
+}
+
+PyMethodDef kMethods[] = {
+    tt_evolver_ndim_method<VarCoefTtEvolverClass>(),
+    fastcall_method<kEvolveSpec, &varcoef_tt_evolve>(
+        "evolve", QV_TT_EVOLVE_DOC_HEAD
+        "    kind='`OutOfDomain`' if n_j(j) != len(a_axis[j]) for some axis j.\n" QV_TT_EVOLVE_DOC_TAIL),
+    {nullptr, nullptr, 0, nullptr}};
+
+const ClassSpec& VarCoefTtEvolverClass::desc() {
+  static const ClassSpec s = make_spec({
+      .name = "VarCoefTtEvolver",
+      .doc = "VarCoefTtEvolver(a_axis, b_axis, v_axis, domain, eps_round)\n--\n\n"
+             "Additive-separable variable-coefficient tensor-train evolver: evolves a TtState by\n"
+             "exp(tau L), L = sum_j L_j, L_j = d_j(a_j d_j) + b_j d_j + v_j, each coefficient\n"
+             "sampled on the periodic grid of its axis (n_j points, spacing\n"
+             "(hi_j - lo_j) / (n_j - 1)).\n"
+             "\n"
+             "A step sweeps the axis factors 0 .. d-2 (tau/2), d-1 (tau), d-2 .. 0 (tau/2) and\n"
+             "rounds the train.  Each factor is T(x/2) exp(x abar_j Delta_h) T(x/2): the mean\n"
+             "diffusion abar_j exactly in Fourier space, the remainder by a second-order Taylor\n"
+             "polynomial of its three-point matrix.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "a_axis : list of list of float\n"
+             "    Per-axis diffusion samples, each of length n_j >= 2, all > 0.\n"
+             "b_axis : list of list of float\n"
+             "    Per-axis drift samples, each of length n_j.\n"
+             "v_axis : list of list of float\n"
+             "    Per-axis reaction samples, each of length n_j, or empty for no reaction.\n"
+             "domain : list of (float, float)\n"
+             "    Per-axis (lo, hi) bounds with hi > lo.\n"
+             "eps_round : float\n"
+             "    Rounding tolerance applied after each step, finite.\n"
+             "\n"
+             "Raises\n"
+             "------\n"
+             "QuorvaneError\n"
+             "    kind='`OutOfDomain`' for an empty list, a shape mismatch, n_j < 2, any a <= 0,\n"
+             "    or a malformed domain.\n"
+             "    kind='`NanInf`' for a non-finite coefficient, bound or eps_round.\n"
+             "TypeError\n"
+             "    If a_axis, b_axis, v_axis or domain is not a list.\n",
+      .basicsize = 0,
+      .dealloc = nullptr,
+      .methods = kMethods,
+      .tp_new = &new_entry<kNewSpec, &varcoef_tt_new>,
+  });
+  return s;
+}
+
+}  // namespace
+
+}  // namespace quorvane::py
+
+QV_REGISTER_CLASS(VarCoefTtEvolver, VarCoefTtEvolverClass)

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "tensor_train/tt_pair.hpp"
+#include "tensor_train/tt_spectral.hpp"
+#include "tt_fixtures.hpp"
+
+namespace quorvane {
+namespace {
+
+using testing::distance;
+using testing::frobenius;
+using testing::random_core;
+using testing::tt_full;
+
+TEST(PeriodicSymbols, FourPointAxis) {
+  const AxisSymbols s = periodic_laplacian_symbols(4, 1.0);
+  const double lambda[] = {0, -2, -4, -2}, mu[] = {0, 1, 0, -1};
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_NEAR(s.lambda[k], lambda[k], 1e-15);
+    EXPECT_NEAR(s.mu[k], mu[k], 1e-15);
+  }
+}
+
+std::vector<TtCore> two_rank_one_cores(std::size_t nj, std::size_t nk, std::mt19937_64& rng) {
+  return {random_core(1, nj, 1, rng), random_core(1, nk, 1, rng)};
+}
+
+TEST(PairExpsym, RefusesSingularBlockAndKeepsConstantMode) {
+  std::mt19937_64 rng(2);
+  const std::vector<TtCore> cores = two_rank_one_cores(6, 5, rng);
+  const Result<std::vector<double>> singular = pair_expsym(cores, 0, 1, 1.0, 1.0, 1.0, 0.1, 0.2, 0.25);
+  ASSERT_FALSE(singular.ok());
+  EXPECT_EQ(singular.error().kind, ErrorKind::DomainViolation);
+  EXPECT_STREQ(singular.error().text, kPairBlockNotSpd);
+  EXPECT_EQ(singular.error().a, 0.0);
+  const Result<std::vector<double>> near = pair_expsym(cores, 0, 1, 1.0, 1.0, 0.99, 0.1, 0.2, 0.25);
+  ASSERT_TRUE(near.ok());
+  ASSERT_EQ(near.value().size(), 30u);
+  EXPECT_EQ(near.value()[0], 1.0);
+}
+
+// Without coupling the factor is the product of the one-axis heat factors, so
+// two rank-1 cores stay rank 1, and the result matches the separable product.
+TEST(ApplyPairFactor, UncoupledFactorKeepsRankOne) {
+  std::mt19937_64 rng(3);
+  const std::size_t nj = 7, nk = 6;
+  const double hj = 0.3, hk = 0.2, tau = 0.01, cj = 0.8, ck = 1.3;
+  std::vector<TtCore> cores = two_rank_one_cores(nj, nk, rng);
+  const std::vector<double> before = tt_full(cores);
+  const std::vector<double> E = pair_expsym(cores, 0, 1, cj, ck, 0.0, tau, hj, hk).value();
+  ASSERT_TRUE(apply_pair_factor(cores, 0, 1, E, 1e-12).ok());
+  EXPECT_EQ(cores[0].r_right, 1u);
+  // Dense reference: exp(tau c Delta_h) per axis by its eigen-decomposition.
+  auto heat = [](std::size_t n, double h, double c, double tau) {
+    std::vector<double> m(n * n, 0.0);
+    const AxisSymbols s = periodic_laplacian_symbols(n, h);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t k = 0; k < n; ++k)
+          m[i * n + j] += std::exp(tau * c * s.lambda[k]) * std::cos(6.283185307179586 * double(k) * double(i + n - j) / double(n)) / double(n);
+    return m;
+  };
+  const std::vector<double> Aj = heat(nj, hj, cj, tau), Ak = heat(nk, hk, ck, tau);
+  std::vector<double> expected(nj * nk, 0.0);
+  for (std::size_t i = 0; i < nj; ++i)
+    for (std::size_t l = 0; l < nk; ++l)
+      for (std::size_t p = 0; p < nj; ++p)
+        for (std::size_t q = 0; q < nk; ++q) expected[i * nk + l] += Aj[i * nj + p] * Ak[l * nk + q] * before[p * nk + q];
+  EXPECT_LE(distance(tt_full(cores), expected), 1e-14 * frobenius(expected));
+}
+
+TEST(ApplyPairFactor, WrongLengthIsRefusedAndStateUntouched) {
+  std::mt19937_64 rng(4);
+  std::vector<TtCore> cores{random_core(1, 4, 2, rng), random_core(2, 3, 1, rng)};
+  const std::vector<TtCore> copy = cores;
+  const Status st = apply_pair_factor(cores, 0, 1, std::vector<double>(13, 1.0), 1e-12);
+  ASSERT_FALSE(st.ok());
+  EXPECT_STREQ(st.error().text, "apply_pair_factor: expsym length != n_j * n_k");
+  EXPECT_EQ(st.error().a, 13.0);
+  EXPECT_EQ(cores[0].data, copy[0].data);
+  EXPECT_EQ(cores[1].data, copy[1].data);
+}
+
+TEST(ApplyPairFactor, ZeroCoresGiveRankOneWithUnitRightVector) {
+  std::vector<TtCore> cores{TtCore{std::vector<double>(2 * 3 * 2, 0.0), 2, 3, 2},
+                            TtCore{std::vector<double>(2 * 4 * 1, 0.0), 2, 4, 1}};
+  ASSERT_TRUE(apply_pair_factor(cores, 0, 1, std::vector<double>(12, 1.0), 1e-12).ok());
+  EXPECT_EQ(cores[0].r_right, 1u);
+  for (double x : cores[0].data) EXPECT_EQ(x, 0.0);
+  EXPECT_EQ(cores[1].data, (std::vector<double>{1.0, 0.0, 0.0, 0.0}));
+}
+
+// A coupled factor raises the bond rank; eps >= 1 cuts it back to 1, and at
+// eps = 1e-12 the split keeps the transformed array.
+TEST(ApplyPairFactor, CouplingRaisesRankAndEpsCutsIt) {
+  std::mt19937_64 rng(5);
+  for (const double eps : {1e-12, 1.0}) {
+    std::vector<TtCore> cores = two_rank_one_cores(8, 8, rng);
+    const std::vector<double> E = pair_expsym(cores, 0, 1, 1.0, 1.0, 0.6, 0.05, 0.2, 0.2).value();
+    ASSERT_TRUE(apply_pair_factor(cores, 0, 1, E, eps).ok());
+    if (eps < 1.0)
+      EXPECT_GT(cores[0].r_right, 1u);
+    else
+      EXPECT_EQ(cores[0].r_right, 1u);
+    EXPECT_EQ(cores[1].r_left, cores[0].r_right);
+  }
+}
+
+}  // namespace
+}  // namespace quorvane

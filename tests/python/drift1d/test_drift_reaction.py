@@ -1,0 +1,201 @@
+"""DriftReaction1D and DriftReaction4th1D against characteristic solutions, their orders,
+schedules and argument contracts."""
+import numpy as np
+import pytest
+
+from quorvane import DriftReaction1D, DriftReaction4th1D, QuorvaneError
+
+
+def periodic_grid(n):
+    h = 2 * np.pi / n
+    return h * np.arange(n), (n - 1) * h
+
+
+def raises(text, fn, *args, **kwargs):
+    with pytest.raises(QuorvaneError) as e:
+        fn(*args, **kwargs)
+    assert str(e.value) == text
+
+
+# ---- DriftReaction1D: mathematics ------------------------------------------------------
+
+
+@pytest.mark.parametrize("b, c", [(0.5, 0.0), (-1.3, 0.4), (2.0, -0.7)])
+def test_constant_coefficients_transport_and_scale_exactly(b, c):
+    # u_t = b u_x + c u: u(x, t) = u0(x + b t) e^{c t}; the characteristic of a constant
+    # drift is exact, leaving the septic Hermite interpolation error (~1e-10 at 128 nodes).
+    n, t = 128, 0.8
+    x, xmax = periodic_grid(n)
+
+    def u0(y):
+        return np.sin(y) + 0.5 * np.cos(2 * y)
+
+    s = DriftReaction1D(0.0, xmax, n, u0(x), b=b, c=c, boundary="periodic")
+    s.evolve(t, 16)
+    np.testing.assert_allclose(s.values(), u0(x + b * t) * np.exp(c * t), rtol=0, atol=1e-8)
+
+
+def test_variable_coefficients_converge_at_second_order():
+    # b = -x/2, c = 0.3 x^2: u = u0(x e^{-t/2}) exp(0.3 x^2 (1 - e^{-t})).  On 801 nodes the
+    # coefficient-table error stays below the time error for 10 to 40 steps.
+    n, t = 801, 1.0
+    x = np.linspace(-3.0, 3.0, n)
+    u0 = np.exp(-2 * x**2)
+    exact = np.exp(-2 * (x * np.exp(-t / 2)) ** 2) * np.exp(0.3 * x**2 * (1 - np.exp(-t)))
+    errors = []
+    for steps in (10, 20, 40):
+        s = DriftReaction1D.with_arrays(-3.0, 3.0, n, -0.5 * x, 0.3 * x**2, 2.7, u0)
+        s.evolve(t, steps)
+        errors.append(np.abs(s.values() - exact).max())
+    for coarse, fine in zip(errors, errors[1:]):
+        assert 3.6 < coarse / fine < 4.4
+
+
+def test_reaction_alone_scales_by_exp_ct():
+    u = np.linspace(1.0, 2.0, 16)
+    s = DriftReaction1D(0.0, 1.0, 16, u, b=0.0, c=-0.9)
+    s.evolve(0.5, 7)
+    np.testing.assert_allclose(s.values(), u * np.exp(-0.45), rtol=1e-13)
+
+
+@pytest.mark.parametrize("t", [0.0, -0.0])
+def test_zero_time_keeps_the_values(t):
+    u = np.cos(np.linspace(0.0, 3.0, 12))
+    s = DriftReaction1D(0.0, 1.0, 12, u, b=3.0, c=2.0)
+    s.evolve(t, 5)
+    np.testing.assert_allclose(s.values(), u, rtol=1e-13, atol=1e-15)
+
+
+# ---- DriftReaction1D: contracts -------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, text",
+    [
+        ((0.0, 1.0, 2, [1.0, float("nan")]), {}, "[NanInf] u0 contains NaN or Inf: NaN"),
+        ((0.0, 1.0, 3, [1.0] * 3), {"b": float("nan")}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        ((0.0, 1.0, 4, [1.0] * 4), {"b": float("nan")}, "[NanInf] b must be finite: NaN"),
+        ((0.0, 1.0, 4, [1.0] * 4), {"c": -float("inf")}, "[NanInf] c must be finite: -inf"),
+        # Refused where the kernel is built: before the length of u0.
+        ((0.0, 1.0, 4, [1.0] * 5), {"b": float("inf")}, "[NanInf] b must be finite: inf"),
+        ((0.0, 1.0, 4, [1.0] * 5), {}, "[GridMismatch] values.len() must equal grid.n"),
+    ],
+)
+def test_construction_errors(args, kwargs, text):
+    raises(text, DriftReaction1D, *args, **kwargs)
+
+
+@pytest.mark.parametrize("t", [1.0, -1.0])
+def test_n_steps_is_checked_before_t(t):
+    s = DriftReaction1D(0.0, 1.0, 8, np.ones(8))
+    raises("[OutOfDomain] n_steps must be >= 1", s.evolve, t, 0)
+
+
+@pytest.mark.parametrize(
+    "change, text",
+    [
+        ({"b": np.ones(7), "xmin": 2.0}, "[GridMismatch] coefficient array length 7 != n=8"),
+        ({"c": [0.0] * 7 + [float("nan")]}, "[NanInf] coefficient array contains NaN or Inf"),
+        ({"u0": [float("inf")] * 8, "b": "no"}, "[NanInf] u0 contains NaN or Inf: inf"),
+        ({"xmin": 2.0}, "[GridMismatch] xmin must be < xmax"),
+    ],
+)
+def test_with_arrays_errors(change, text):
+    args = dict(xmin=0.0, xmax=1.0, n=8, b=np.zeros(8), c=np.zeros(8), c_norm_bound=0.0, u0=np.ones(8))
+    args.update(change)
+    raises(text, DriftReaction1D.with_arrays, **args)
+
+
+def test_with_constant_arrays_match_the_constructor_and_any_bound_is_kept():
+    n = 40
+    u = np.exp(-10 * (np.linspace(0, 1, n) - 0.5) ** 2)
+    ref = DriftReaction1D(0.0, 1.0, n, u, b=0.3, c=-0.2)
+    ref.evolve(0.4, 9)
+    s = DriftReaction1D.with_arrays(0.0, 1.0, n, np.full(n, 0.3), np.full(n, -0.2), -1.0, u)
+    s.evolve(0.4, 9)
+    np.testing.assert_allclose(s.values(), ref.values(), rtol=0, atol=1e-14)
+
+
+def test_one_segment_schedule_equals_evolve_bit_for_bit():
+    rng = np.random.default_rng(20)
+    u = rng.standard_normal(24)
+    ref = DriftReaction1D(0.0, 1.0, 24, u, b=0.5, c=0.3)
+    ref.evolve(1.0, 10)
+    s = DriftReaction1D(0.0, 1.0, 24, u, b=-2.0, c=1.0)
+    s.evolve_with_time_schedule(1.0, 10, [0.5], c=0.3)
+    np.testing.assert_array_equal(s.values(), ref.values())
+
+
+def test_segments_are_consecutive_evolves_and_the_kernel_is_kept():
+    rng = np.random.default_rng(21)
+    u = rng.standard_normal(24)
+    first = DriftReaction1D(0.0, 1.0, 24, u, b=0.2, c=0.1)
+    first.evolve(0.5, 10)
+    second = DriftReaction1D(0.0, 1.0, 24, first.values(), b=-0.7, c=0.1)
+    second.evolve(0.5, 10)
+    s = DriftReaction1D(0.0, 1.0, 24, u, b=0.9, c=-0.4)
+    s.evolve_with_time_schedule(1.0, 10, np.array([0.2, -0.7]), c=0.1)
+    np.testing.assert_array_equal(s.values(), second.values())
+    # A later evolve uses the constructor's b and c again.
+    after = s.values()
+    s.evolve(0.3, 4)
+    ref = DriftReaction1D(0.0, 1.0, 24, after, b=0.9, c=-0.4)
+    ref.evolve(0.3, 4)
+    np.testing.assert_array_equal(s.values(), ref.values())
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, text",
+    [
+        ((1.0, 0, [0.5]), {}, "[OutOfDomain] n_steps must be >= 1"),
+        ((float("inf"), 2, [0.5]), {}, "[OutOfDomain] t must be finite and >= 0"),
+        ((1.0, 2, []), {"c": float("nan")}, "[OutOfDomain] b_schedule must be non-empty"),
+        ((1.0, 2, [0.5, float("inf")]), {"c": float("nan")}, "[NanInf] b_schedule contains NaN or Inf: inf"),
+        ((1.0, 2, [float("nan"), 0.5]), {}, "[NanInf] b_schedule contains NaN or Inf: NaN"),
+        ((1.0, 2, [0.5]), {"c": float("nan")}, "[NanInf] c must be finite: NaN"),
+    ],
+)
+def test_schedule_errors_leave_the_state_unchanged(args, kwargs, text):
+    u = np.linspace(0.0, 1.0, 8)
+    s = DriftReaction1D(0.0, 1.0, 8, u)
+    raises(text, s.evolve_with_time_schedule, *args, **kwargs)
+    np.testing.assert_array_equal(s.values(), u)
+
+
+def test_schedule_that_is_not_numbers_is_the_u0_type_error():
+    s = DriftReaction1D(0.0, 1.0, 8, np.ones(8))
+    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a sequence of floats$"):
+        s.evolve_with_time_schedule(1.0, 2, "ab")
+
+
+def test_surface():
+    s = DriftReaction1D(0.0, 1.0, 9, np.ones(9))
+    assert len(s) == 9 and not hasattr(s, "order")
+
+
+# ---- DriftReaction4th1D ----------------------------------------------------------------------
+
+
+def test_fourth_order_on_a_periodic_mode():
+    # u_t = u_xx + 0.5 u_x: sin(x) -> e^{-t} sin(x + t/2).  Measured ratios ~16 per doubling.
+    n, t = 128, 1.0
+    x, xmax = periodic_grid(n)
+    exact = np.exp(-t) * np.sin(x + 0.5 * t)
+    errors = []
+    for steps in (4, 8, 16):
+        s = DriftReaction4th1D(0.0, xmax, n, np.sin(x), boundary="periodic")
+        s.evolve(t, steps)
+        errors.append(np.abs(s.values() - exact).max())
+    for coarse, fine in zip(errors, errors[1:]):
+        assert coarse / fine >= 12
+
+
+def test_fourth_order_state_contracts():
+    u = np.cos(np.linspace(0.0, 2.0, 16))
+    s = DriftReaction4th1D(0.0, 1.0, 16, u)
+    assert s.order() == 4 and len(s) == 16
+    s.evolve(0.0, 3)
+    np.testing.assert_allclose(s.values(), u, rtol=1e-13, atol=1e-15)
+    raises("[OutOfDomain] n_steps must be >= 1", s.evolve, -1.0, 0)
+    raises("[NanInf] u0 contains NaN or Inf: NaN", DriftReaction4th1D, 0.0, 1.0, 3, [float("nan")] * 3)
+    assert "u_t = u_xx + 0.5 u_x" in DriftReaction4th1D.__doc__

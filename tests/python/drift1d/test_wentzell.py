@@ -1,0 +1,270 @@
+"""WentzellV8 and GammaFamily: unit heat flow with a dynamic Wentzell
+boundary u_t + gamma(t) d_nu u + c u = 0 at the left end."""
+import math
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+from scipy.integrate import solve_ivp
+
+from quorvane import GammaFamily, Heat1D, QuorvaneError, WentzellV8
+
+
+def wentzell_reference(gamma, c, t, u0, n_fine=2001):
+    """Method of lines for u_t = u_xx on [0, 1], u_x(1) = 0 and
+    u_t = gamma(t) u_x - c u at x = 0 (second-order one-sided u_x), solved
+    by BDF to tight tolerances.  Returns the fine nodes and u(t)."""
+    x = np.linspace(0.0, 1.0, n_fine)
+    h = x[1] - x[0]
+    lap = sp.diags([np.ones(n_fine - 1), -2.0 * np.ones(n_fine), np.ones(n_fine - 1)], [-1, 0, 1]).tolil() / h**2
+    lap[n_fine - 1, n_fine - 2] = 2.0 / h**2  # mirror ghost: zero flux at x = 1
+    lap[0, :] = 0.0
+    flux = sp.lil_matrix((n_fine, n_fine))
+    flux[0, 0:3] = np.array([-3.0, 4.0, -1.0]) / (2.0 * h)
+    react = sp.lil_matrix((n_fine, n_fine))
+    react[0, 0] = -c
+    lap, flux, react = lap.tocsr(), flux.tocsr(), react.tocsr()
+
+    def a(s):
+        return (lap + gamma(s) * flux + react).tocsc()
+
+    sol = solve_ivp(lambda s, u: a(s) @ u, (0.0, t), u0(x), method="BDF", rtol=1e-10, atol=1e-13,
+                    jac=lambda s, u: a(s))
+    assert sol.success
+    return x, sol.y[:, -1]
+
+
+# Against the reference with gamma(t) = 1 + t/2, c = 5 from a constant state:
+# refined with tau/h^2 fixed (tau = h^2/2), where the flux (u1 - u0)/h of the
+# boundary equation is resolved, the error halves with h (first order).  The
+# reference's own error (2001 against 4001 nodes) is about 2e-8.
+def test_error_falls_at_first_order_against_a_method_of_lines_reference():
+    c, t = 5.0, 0.2
+    xr, ur = wentzell_reference(lambda s: 1.0 + 0.5 * s, c, t, np.ones_like)
+    errors = []
+    for n in (11, 21, 41, 81):
+        h = 1.0 / (n - 1)
+        n_steps = round(t / (0.5 * h * h))
+        x = np.linspace(0.0, 1.0, n)
+        w = WentzellV8.from_family(0.0, 1.0, n, np.ones(n), n_steps, c, GammaFamily.linear(1.0, 0.5))
+        errors.append(np.max(np.abs(w.evolve(t) - np.interp(x, xr, ur))))
+    orders = [math.log2(a / b) for a, b in zip(errors, errors[1:])]
+    assert all(0.85 < p < 1.3 for p in orders), errors
+    assert errors[-1] < 2e-3, errors
+
+
+# For c = 0 the constant solves the problem, and the step keeps it: the
+# bulk's Dirichlet data equal the state, and the boundary increment is formed
+# from u1 - u0, exactly 0 for a constant.  1.0 passes the heat step's weights
+# without rounding, so it is kept bit for bit; other constants up to the heat
+# step's own rounding (an ulp per step), however stiff gamma/h is.
+@pytest.mark.parametrize("gamma", [0.0, 1.0, 1e6])
+@pytest.mark.parametrize("n_steps", [1, 10])
+def test_constant_is_kept_without_reaction(gamma, n_steps):
+    w = WentzellV8(0.0, 1.0, 50, np.ones(50), n_steps, 0.0, np.full(n_steps, gamma))
+    np.testing.assert_array_equal(w.evolve(1e-2), np.ones(50))
+    w = WentzellV8(0.0, 1.0, 50, np.full(50, 1.7), n_steps, 0.0, np.full(n_steps, gamma))
+    np.testing.assert_allclose(w.evolve(1e-2), 1.7, rtol=2e-15 * n_steps, atol=0)
+
+
+# With gamma = 0 node 0 decouples: u0' = -c u0, stepped by the Cayley factor
+# (1 - c tau/2)/(1 + c tau/2) per step, within O(tau^2) of exp(-c t).
+def test_node0_decays_as_its_boundary_equation_says():
+    c, t, n_steps = 5.0, 0.2, 100
+    w = WentzellV8(0.0, 1.0, 30, np.full(30, 2.0), n_steps, c, np.zeros(n_steps))
+    v = w.evolve(t)
+    tau = t / n_steps
+    cayley = ((1.0 - 0.5 * c * tau) / (1.0 + 0.5 * c * tau)) ** n_steps
+    assert v[0] == pytest.approx(2.0 * cayley, rel=1e-13)
+    assert v[0] == pytest.approx(2.0 * math.exp(-c * t), rel=1e-4)
+    # One step from a constant: the bulk keeps the constant (its Dirichlet
+    # datum is still the old u0), node 0 follows the equation with u1 = 2.
+    gamma, h, tau1 = 0.7, 1.0 / 29, 1e-3
+    w1 = WentzellV8(0.0, 1.0, 30, np.ones(30), 1, c, [gamma])
+    v1 = w1.evolve(tau1) * 2.0
+    np.testing.assert_array_equal(v1[1:], 2.0)
+    want = 2.0 * (1.0 - tau1 * c / (1.0 + 0.5 * tau1 * (gamma / h + c)))
+    assert v1[0] == pytest.approx(want, rel=1e-15)
+
+
+# The bulk is the unit heat step: every node whose rule samples nothing
+# within four nodes of the left end equals Heat1D's step bit for bit
+# (2 sqrt(3 tau) ~ 0.11 here, about 5.4 h, so nodes >= 10 are far enough).
+# Nearer nodes see node 0's value as the boundary value instead of a mirror.
+def test_bulk_equals_heat1d_away_from_the_boundary():
+    n = 50
+    x = np.linspace(0.0, 1.0, n)
+    u0 = np.cos(3.0 * x) + x
+    w = WentzellV8(0.0, 1.0, n, u0, 1, 2.0, [0.7])
+    h = Heat1D(0.0, 1.0, n, u0)
+    v = w.evolve(1e-3)
+    h.evolve(1e-3, 1)
+    np.testing.assert_array_equal(v[10:], h.values()[10:])
+    assert not np.array_equal(v[1:4], h.values()[1:4])
+
+
+def test_state_advances_and_schedule_is_reused():
+    rng = np.random.default_rng(5)
+    u0 = rng.random(12)
+    sched = [0.3, 0.1, 0.0]
+    a = WentzellV8(0.0, 2.0, 12, u0, 3, 1.0, sched)
+    first = a.evolve(0.01)
+    second = a.evolve(0.02, t_offset=5.0)  # a schedule ignores t_offset
+    b = WentzellV8(0.0, 2.0, 12, first, 3, 1.0, np.array(sched))
+    np.testing.assert_array_equal(b.evolve(0.02), second)
+    assert (a.size(), a.n_steps()) == (12, 3)
+
+
+# from_family expands gamma at t_k = k (t / n_steps) + t_offset in f64 in that
+# form, and then steps exactly like the constructor with that schedule.
+@pytest.mark.parametrize(
+    "family, gamma",
+    [
+        (GammaFamily.constant(0.3), lambda s: 0.3),
+        (GammaFamily.linear(0.5, 0.1), lambda s: s * 0.1 + 0.5),
+        (GammaFamily.linear(-0.0, 5.0), lambda s: s * 5.0 + -0.0),
+        (GammaFamily.exponential(-2.0), lambda s: math.exp(s * -2.0)),
+    ],
+    ids=["constant", "linear", "linear-minus-zero", "exponential"],
+)
+@pytest.mark.parametrize("t, t_offset", [(0.03, 0.0), (0.07, 1.25)])
+def test_from_family_equals_the_sampled_schedule(family, gamma, t, t_offset):
+    n_steps = 7
+    x = np.linspace(-1.0, 1.0, 20)
+    u0 = np.exp(-x * x)
+    tau = t / n_steps
+    sched = [gamma(k * tau + t_offset) for k in range(n_steps)]
+    fam = WentzellV8.from_family(-1.0, 1.0, 20, u0, n_steps, 0.5, family)
+    ref = WentzellV8(-1.0, 1.0, 20, u0, n_steps, 0.5, sched)
+    np.testing.assert_array_equal(fam.evolve(t, t_offset), ref.evolve(t))
+    assert (fam.size(), fam.n_steps()) == (20, n_steps)
+
+
+EXPANDED = "GammaFamily: expanded gamma must be finite and >= 0"
+
+
+# Every expanded value must be finite and >= 0; the first bad one (in step
+# order) is reported and the state is kept.
+@pytest.mark.parametrize(
+    "family, t, t_offset, message",
+    [
+        (GammaFamily.linear(0.5, -1.0), 1.0, 0.0, f"[OutOfDomain] {EXPANDED}"),
+        (GammaFamily.exponential(1.0), 1.0, 1000.0, f"[NanInf] {EXPANDED}: inf"),
+        (GammaFamily.linear(0.5, 1.0), 1e-3, math.nan, f"[NanInf] {EXPANDED}: NaN"),
+        (GammaFamily.exponential(1.0), 1e-3, math.nan, f"[NanInf] {EXPANDED}: NaN"),
+    ],
+    ids=["negative", "overflow", "nan-offset-linear", "nan-offset-exponential"],
+)
+def test_expanded_family_refusals(family, t, t_offset, message):
+    u0 = np.linspace(0.0, 1.0, 8)
+    w = WentzellV8.from_family(0.0, 1.0, 8, u0, 4, 0.0, family)
+    with pytest.raises(QuorvaneError) as info:
+        w.evolve(t, t_offset)
+    assert info.value.args == (message,)
+    # The state is unchanged: the next valid call starts from u0.
+    ref = WentzellV8.from_family(0.0, 1.0, 8, u0, 4, 0.0, family)
+    np.testing.assert_array_equal(w.evolve(1e-3), ref.evolve(1e-3))
+
+
+def test_nan_offset_is_unused_by_a_constant_family_and_a_schedule():
+    u0 = np.linspace(0.0, 1.0, 8)
+    a = WentzellV8.from_family(0.0, 1.0, 8, u0, 2, 0.0, GammaFamily.constant(0.2))
+    b = WentzellV8(0.0, 1.0, 8, u0, 2, 0.0, [0.2, 0.2])
+    np.testing.assert_array_equal(a.evolve(1e-3, math.nan), b.evolve(1e-3, math.nan))
+
+
+@pytest.mark.parametrize("t", [0.0, -0.0, -1.0, math.nan, math.inf])
+def test_evolve_time_must_be_positive(t):
+    w = WentzellV8(0.0, 1.0, 8, np.ones(8), 1, 0.0, [1.0])
+    with pytest.raises(QuorvaneError) as info:
+        w.evolve(t)
+    assert info.value.args == ("[OutOfDomain] t must be finite and > 0",)
+
+
+GOOD = dict(domain_lo=0.0, domain_hi=1.0, n_grid=4, u0=[0.0] * 4, n_steps=2, c_reaction=0.0,
+            gamma_schedule=[0.1, 0.2])
+
+
+# The constructor's checks in their order: each case also breaks every later
+# check, so the message shows which one runs first.
+@pytest.mark.parametrize(
+    "changes, message",
+    [
+        ({"u0": [0.0, math.nan, 0.0], "c_reaction": -1.0}, "[NanInf] u0 contains NaN or Inf: NaN"),
+        ({"c_reaction": -1.0, "n_steps": 0}, "[GridMismatch] c_reaction must be finite and >= 0"),
+        ({"c_reaction": math.nan}, "[NanInf] c_reaction must be finite and >= 0: NaN"),
+        ({"n_steps": 0, "gamma_schedule": [], "n_grid": 3}, "[OutOfDomain] n_steps must be >= 1"),
+        ({"gamma_schedule": [0.1, 0.2, 0.3], "u0": [0.0] * 5}, "[OutOfDomain] gamma_schedule length must equal n_steps"),
+        ({"gamma_schedule": [0.1, math.nan], "n_grid": 3}, "[NanInf] gamma_schedule contains NaN or Inf: NaN"),
+        ({"gamma_schedule": [-1.0, math.nan]}, "[OutOfDomain] gamma_schedule values must be >= 0"),
+        ({"domain_lo": math.inf, "domain_hi": math.nan}, "[NanInf] xmin must be finite: inf"),
+        ({"domain_hi": -math.inf}, "[NanInf] xmax must be finite: -inf"),
+        ({"domain_lo": 1.0, "n_grid": 3}, "[GridMismatch] xmin must be < xmax"),
+        ({"n_grid": 3, "u0": [0.0] * 3}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        ({"u0": [0.0] * 5}, "[GridMismatch] u0 length must equal n_grid"),
+    ],
+    ids=["u0", "c-negative", "c-nan", "n_steps", "schedule-length", "schedule-nan", "schedule-negative",
+         "lo", "hi", "interval", "n_grid", "u0-length"],
+)
+def test_constructor_messages(changes, message):
+    kwargs = {**GOOD, **changes}
+    with pytest.raises(QuorvaneError) as info:
+        WentzellV8(**kwargs)
+    assert info.value.args == (message,)
+    # from_family runs the same checks without the schedule rows.
+    if "schedule" not in message:
+        fam = {k: v for k, v in kwargs.items() if k != "gamma_schedule"}
+        with pytest.raises(QuorvaneError) as info:
+            WentzellV8.from_family(**fam, family=GammaFamily.constant(1.0))
+        assert info.value.args == (message,)
+
+
+def test_accepted_edge_values_and_conversion_errors():
+    WentzellV8(**{**GOOD, "c_reaction": -0.0, "gamma_schedule": [-0.0, 0.0]})
+    with pytest.raises(TypeError, match=r"^expected a numpy.ndarray\[float64\] or list of floats$"):
+        WentzellV8(**{**GOOD, "u0": "abc"})
+    with pytest.raises(TypeError, match=r"^expected a numpy.ndarray\[float64\] or list of floats$"):
+        WentzellV8(**{**GOOD, "gamma_schedule": "abc"})
+    fam = {k: v for k, v in GOOD.items() if k != "gamma_schedule"}
+    with pytest.raises(TypeError):
+        WentzellV8.from_family(**{**fam, "u0": [math.nan] * 4}, family=object())  # type before values
+    w = WentzellV8.from_family(**fam, family=GammaFamily.exponential(0.0))
+    assert type(w) is WentzellV8
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda: GammaFamily.constant(-1e-300), "GammaFamily.constant: c must be finite and >= 0"),
+        (lambda: GammaFamily.constant(math.inf), "GammaFamily.constant: c must be finite and >= 0"),
+        (lambda: GammaFamily.linear(-1.0, 0.0), "GammaFamily.linear: a must be finite and >= 0; b finite"),
+        (lambda: GammaFamily.linear(0.0, math.nan), "GammaFamily.linear: a must be finite and >= 0; b finite"),
+        (lambda: GammaFamily.exponential(math.inf), "GammaFamily.exponential: rate must be finite"),
+    ],
+    ids=["constant-negative", "constant-inf", "linear-a", "linear-b", "exponential-inf"],
+)
+def test_gamma_family_refusals(make, message):
+    with pytest.raises(QuorvaneError) as info:
+        make()
+    assert info.value.args == (f"[OutOfDomain] {message}",)
+
+
+def test_gamma_family_has_no_constructor():
+    with pytest.raises(TypeError):
+        GammaFamily()
+    GammaFamily.constant(-0.0)
+    GammaFamily.linear(-0.0, -5.0)
+    assert not GammaFamily.__doc__.startswith("GammaFamily(")
+
+
+# gamma/h overflowing (gamma = exp(709.5), finite) makes the boundary
+# increment NaN: the sweep fails with the NanInf error of a non-finite result
+# and the state is kept, as the next evolve from it shows.
+def test_non_finite_result_is_refused_and_the_state_kept():
+    u0 = np.linspace(0.0, 1.0, 8)
+    w = WentzellV8.from_family(0.0, 1.0, 8, u0, 2, 0.0, GammaFamily.exponential(1.0))
+    with pytest.raises(QuorvaneError) as info:
+        w.evolve(1e-3, 709.5)
+    assert info.value.args == ("[NanInf] all values must be finite (no NaN/Inf): NaN",)
+    fresh = WentzellV8.from_family(0.0, 1.0, 8, u0, 2, 0.0, GammaFamily.exponential(1.0))
+    np.testing.assert_array_equal(w.evolve(1e-3), fresh.evolve(1e-3))

@@ -1,0 +1,202 @@
+"""TtCoupledEvolver: pair factors for mixed derivatives between neighbouring axes."""
+import numpy as np
+import pytest
+
+from quorvane import QuorvaneError, TtCoupledEvolver, TtEvolver, TtState
+from tt_reference import full, mode
+
+NAN = float("nan")
+INF = float("inf")
+
+
+def coupled(a, coupling, c=0.0, lo=None, hi=None, eps=1e-12, b=None):
+    d = len(a)
+    return TtCoupledEvolver(a, [0.0] * d if b is None else b, c, coupling, [0.0] * d if lo is None else lo,
+                            [1.0] * d if hi is None else hi, eps)
+
+
+def symbols(n, h):
+    k = np.arange(n)
+    return (2 * np.cos(2 * np.pi * k / n) - 2) / h**2, np.sin(2 * np.pi * k / n) / h
+
+
+def random_rank_one(dims, seed):
+    rng = np.random.default_rng(seed)
+    return [np.exp(0.5 * np.sin(2 * np.pi * (np.arange(n) / n + rng.random()))) for n in dims]
+
+
+@pytest.mark.parametrize(
+    "a, b, coupling, lo, hi, message",
+    [
+        ([], [], ("None",), [], [], "[GridMismatch] TtCoupledEvolver: axis list is empty"),
+        ([1.0, -1.0], [0.0, 0.0], ("None",), [0, 0], [1, 1], "[NanInf] TtCoupledEvolver: a[1] must be finite >= 0"),
+        ([1.0], [INF], ("None",), [0], [1], "[NanInf] TtCoupledEvolver: b[0] is non-finite"),
+        ([1.0], [0.0], ("None",), [0], [0], "[NanInf] TtCoupledEvolver: domain[0] invalid"),
+        ([1.0], [0.0], ("none",), [0], [1],
+         "[OutOfDomain] TtCoupledEvolver: unknown coupling tag 'none'; expected None/Tridiagonal/Pairs"),
+        ([1.0], [0.0], ("Tridiagonal", "x"), [0], [1], "[NanInf] TtCoupledEvolver: Tridiagonal rho must be float"),
+        ([1.0], [0.0], ("Tridiagonal", INF), [0], [1], "[NanInf] TtCoupledEvolver: Tridiagonal rho is non-finite"),
+        ([1.0, 1.0], [0.0, 0.0], ("Pairs", [(0, 1)]), [0, 0], [1, 1],
+         "[GridMismatch] TtCoupledEvolver: Pairs expects list of (j, k, rho) tuples"),
+        ([1.0, 1.0], [0.0, 0.0], ("Pairs", "abc"), [0, 0], [1, 1],
+         "[GridMismatch] TtCoupledEvolver: Pairs expects list of (j, k, rho) tuples"),
+        ([1.0, 1.0], [0.0, 0.0], ("Pairs", [(0, -1, 0.1)]), [0, 0], [1, 1],
+         "[GridMismatch] TtCoupledEvolver: Pairs expects list of (j, k, rho) tuples"),
+        ([1.0, 1.0], [0.0, 0.0], ("Pairs", [(0, 5, 0.1)]), [0, 0], [1, 1],
+         "[GridMismatch] TtCoupledEvolver: pair axis index out of range"),
+        ([1.0, 1.0], [0.0, 0.0], ("Pairs", [(0, 1, NAN)]), [0, 0], [1, 1],
+         "[NanInf] TtCoupledEvolver: pair rho is non-finite"),
+        ([1.0] * 3, [0.0] * 3, ("Pairs", [(0, 2, 0.1)]), [0] * 3, [1] * 3,
+         "[OutOfDomain] TtCoupledEvolver: pair (0,2) is not adjacent"),
+        ([1.0, 1.0], [0.0, 0.0], ("Pairs", [(0, 1, 1.0)]), [0, 0], [1, 1],
+         "[OutOfDomain] TtCoupledEvolver: pair (0,1) block is not SPD (det=0.000e0)"),
+        ([0.5, 1.0], [0.0, 0.0], ("Pairs", [(1, 0, 0.75)]), [0, 0], [1, 1],
+         "[OutOfDomain] TtCoupledEvolver: pair (0,1) block is not SPD (det=-6.250e-2)"),
+        ([1.0, 1.0], [0.0, 0.5], ("None",), [0, 0], [1, 1],
+         "[OutOfDomain] TtCoupledEvolver: b[1] != 0 (drift deferred to v9.2.0)"),
+        # Lengths that do not fit a are refused instead of failing inside.
+        ([1.0, 1.0], [0.0], ("None",), [0, 0], [1, 1],
+         "[GridMismatch] TtCoupledEvolver: b, dom_min and dom_max must have the length of a"),
+        ([1.0, 1.0], [0.0, 0.0], ("None",), [0, 0], [1],
+         "[GridMismatch] TtCoupledEvolver: b, dom_min and dom_max must have the length of a"),
+    ],
+    ids=["empty", "negative-a", "inf-b", "domain", "tag-case", "rho-str", "rho-inf", "pair-double", "pairs-str",
+         "negative-index", "index-range", "pair-rho-nan", "non-adjacent", "spd-zero", "spd-negative", "drift",
+         "short-b", "short-domain"],
+)
+def test_constructor_refusals(a, b, coupling, lo, hi, message):
+    with pytest.raises(QuorvaneError) as info:
+        TtCoupledEvolver(a, b, 0.0, coupling, lo, hi, 1e-12)
+    assert info.value.args == (message,)
+
+
+def test_coupling_argument_errors():
+    with pytest.raises(TypeError, match="argument 'coupling'"):
+        coupled([1.0], None)
+    with pytest.raises(TypeError, match="argument 'coupling'"):
+        coupled([1.0], [("None",)])
+    with pytest.raises(IndexError):
+        coupled([1.0], ())
+    with pytest.raises(IndexError):
+        coupled([1.0, 1.0], ("Pairs",))
+    with pytest.raises(TypeError, match="argument 'coupling'"):
+        coupled([1.0], (3,))
+    assert coupled([1.0, 2.0], ("None", "ignored", 5)).ndim() == 2
+    assert TtCoupledEvolver.__text_signature__ == "(a, b, c, coupling, dom_min, dom_max, eps_round)"
+
+
+@pytest.mark.parametrize(
+    "a, coupling, t_final, n_steps, c, message",
+    [
+        ([1.0, 1.0], ("None",), -1.0, 0, 0.0, "[OutOfDomain] TtCoupledEvolver.evolve: n_steps must be >= 1"),
+        ([1.0, 1.0], ("None",), -1.0, 1, 0.0, "[OutOfDomain] TtCoupledEvolver.evolve: t_final must be finite >= 0"),
+        ([1.0, 1.0], ("None",), 1.0, 2, -2.0,
+         "[OutOfDomain] TtCoupledEvolver.evolve: reaction factor 1 + c*tau must be > 0"),
+        ([1.0] * 4, ("Tridiagonal", 0.5), 0.1, 1, 0.0,
+         "[OutOfDomain] CoupledTtChernoff pair block not SPD: det(B)=cj*ck-r^2<=0. Reduce |rho| or adjust topology "
+         "(tridiagonal d>=4: requires |rho|<0.5; see ss10.12 risk 1)"),
+        ([1.0, 1.0], ("Pairs", [(1, 0, 0.3)]), 0.1, 1, 0.0,
+         "[OutOfDomain] unsupported operation: precompute_pair_expsyms: non-adjacent pair (k>j+1) \u2014 spectral pair "
+         "factor only supports adjacent (k==j+1) axes; true non-adjacent coupling is deferred to v9.2.0 (ADR-0162)"),
+    ],
+    ids=["steps", "time", "reaction", "degree-scaled-block", "reversed-pair"],
+)
+def test_evolve_refusals_leave_the_state_unchanged(a, coupling, t_final, n_steps, c, message):
+    ev = coupled(a, coupling, c=c)
+    s = TtState(random_rank_one([6] * len(a), seed=1))
+    before = full(s)
+    with pytest.raises(QuorvaneError) as info:
+        ev.evolve(s, t_final, n_steps)
+    assert info.value.args == (message,)
+    np.testing.assert_array_equal(full(s), before)
+
+
+@pytest.mark.parametrize("d, rho", [(4, 0.49), (3, 0.70), (2, 0.99)], ids=["four", "three", "two"])
+def test_chain_limits_by_degree(d, rho):
+    s = TtState(random_rank_one([6] * d, seed=2))
+    coupled([1.0] * d, ("Tridiagonal", rho)).evolve(s, 0.01, 1)
+    with pytest.raises(QuorvaneError, match="pair block not SPD"):
+        coupled([1.0] * d, ("Tridiagonal", {4: 0.5, 3: 0.7072, 2: 1.0}[d])).evolve(s, 0.01, 1)
+
+
+def test_one_pair_mixes_cosines_into_sines_exactly():
+    # L_pair on cos(p x) cos(q y): e^{Lambda t} (cosh(kappa t) cos cos + sinh(kappa t) sin sin),
+    # Lambda = a_0 lambda_p + a_1 lambda_q, kappa = 2 rho sqrt(a_0 a_1) mu_p mu_q.
+    n0, n1, p, q, rho, t = 8, 6, 1, 2, 0.4, 0.05
+    a = [1.0, 0.7]
+    s = TtState([mode(n0, p), mode(n1, q)])
+    coupled(a, ("Pairs", [(0, 1, rho)]), hi=[1.0, 2.0]).evolve(s, t, 3)
+    l0, m0 = symbols(n0, 1.0 / (n0 - 1))
+    l1, m1 = symbols(n1, 2.0 / (n1 - 1))
+    lam = a[0] * l0[p] + a[1] * l1[q]
+    kappa = 2 * rho * np.sqrt(a[0] * a[1]) * m0[p] * m1[q]
+    x, y = 2 * np.pi * p * np.arange(n0) / n0, 2 * np.pi * q * np.arange(n1) / n1
+    expected = np.exp(lam * t) * (np.cosh(kappa * t) * np.outer(np.cos(x), np.cos(y))
+                                  + np.sinh(kappa * t) * np.outer(np.sin(x), np.sin(y)))
+    np.testing.assert_allclose(full(s), expected, atol=1e-14)
+    assert s.peak_rank() == 2
+
+
+def dense_multiplier(u, a, rho, bounds, t):
+    """exp(t L) by FFT for L = sum_j a_j Delta_j + sum_j 2 rho sqrt(a_j a_{j+1}) D_j D_{j+1}."""
+    dims = u.shape
+    syms = [symbols(n, (hi - lo) / (n - 1)) for n, (lo, hi) in zip(dims, bounds)]
+    grids = np.meshgrid(*[np.arange(n) for n in dims], indexing="ij")
+    total = np.zeros(dims)
+    for j in range(len(dims)):
+        total += a[j] * syms[j][0][grids[j]]
+    for j in range(len(dims) - 1):
+        total -= 2 * rho * np.sqrt(a[j] * a[j + 1]) * syms[j][1][grids[j]] * syms[j + 1][1][grids[j + 1]]
+    return np.real(np.fft.ifftn(np.exp(t * total) * np.fft.fftn(u)))
+
+
+def test_tridiagonal_chain_matches_dense_fourier_multiplier():
+    # All pair operators are Fourier multipliers and commute, so the palindromic
+    # sweep is exact; only the truncation at eps_round = 1e-12 remains.
+    dims, a, rho, t = (8, 6, 7), [1.0, 0.6, 1.4], 0.45, 0.02
+    bounds = [(0.0, 1.0), (0.0, 2.0), (-1.0, 1.0)]
+    f = random_rank_one(dims, seed=3)
+    s = TtState(f)
+    ev = TtCoupledEvolver(a, [0.0] * 3, 0.0, ("Tridiagonal", rho), [b[0] for b in bounds], [b[1] for b in bounds],
+                          1e-12)
+    ev.evolve(s, t, 4)
+    expected = dense_multiplier(np.einsum("i,j,k->ijk", *f), a, rho, bounds, t)
+    assert np.linalg.norm(full(s) - expected) <= 1e-11 * np.linalg.norm(expected)
+    assert s.peak_rank() > 1
+
+
+def test_pair_on_two_of_three_axes_leaves_the_third_to_its_one_axis_factor():
+    n0, n1, n2, k2, steps, tau = 6, 8, 10, 2, 3, 0.01
+    h2 = 1.0 / (n2 - 1)
+    a = [0.8, 1.1, (h2 / 2.0) ** 2 / tau]  # spread 2 sqrt(a_2 tau) = one cell
+    f = random_rank_one((n0, n1), seed=5) + [mode(n2, k2)]
+    s = TtState(f)
+    coupled(a, ("Pairs", [(0, 1, 0.3)])).evolve(s, steps * tau, steps)
+    pair = dense_multiplier(np.outer(f[0], f[1]), a[:2], 0.3, [(0.0, 1.0)] * 2, steps * tau)
+    g2 = (0.5 + 0.5 * np.cos(2 * np.pi * k2 / n2)) ** steps
+    expected = np.einsum("ij,k->ijk", pair, g2 * mode(n2, k2))
+    np.testing.assert_allclose(full(s), expected, atol=1e-13)
+
+
+@pytest.mark.parametrize(
+    "a, coupling",
+    [([1.0, 0.5, 2.0], ("None",)), ([1.0, 0.5, 2.0], ("Pairs", [])), ([0.7], ("Tridiagonal", 0.3))],
+    ids=["none", "empty-pairs", "one-axis-chain"],
+)
+def test_uncoupled_equals_separable_evolver_bit_for_bit(a, coupling):
+    d = len(a)
+    dims = [7, 5, 6][:d]
+    f = random_rank_one(dims, seed=6)
+    s1, s2 = TtState(f), TtState(f)
+    lo, hi = [0.0, -1.0, 0.5][:d], [1.0, 2.0, 3.0][:d]
+    TtCoupledEvolver(a, [0.0] * d, -0.4, coupling, lo, hi, 1e-12).evolve(s1, 0.3, 4)
+    TtEvolver(a, [0.0] * d, -0.4, lo, hi, 1e-12).evolve(s2, 0.3, 4)
+    assert np.array_equal(full(s1), full(s2))
+
+
+def test_zero_time_keeps_the_array():
+    f = random_rank_one((6, 7, 5), seed=7)
+    s = TtState(f)
+    before = full(s)
+    coupled([1.0, 1.0, 1.0], ("Tridiagonal", 0.3), c=5.0).evolve(s, 0.0, 2)
+    np.testing.assert_allclose(full(s), before, atol=1e-13 * np.abs(before).max())
