@@ -2,13 +2,16 @@
 //
 // Grid1D: nodes x_i = xmin + i*h, h = (xmax - xmin)/(n - 1) (one subtraction,
 // then one division, everywhere the spacing is needed).  Invariants
-// established by Grid1D::create: xmin, xmax finite, xmin < xmax, n >= 4.
+// established by Grid1D::create: xmin, xmax finite, xmin < xmax, n >= 4, the
+// spacing finite and > 0 with every computed node distinct.
 // GridFn1D: a grid and its n node values, checked for length and finiteness.
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -67,7 +70,27 @@ struct Grid1D {
                                                    : "n must be >= 4 (cubic Hermite stencil)";
       return Err(CoreError::domain_violation(what, static_cast<double>(n)));
     }
-    return Grid1D{xmin, xmax, n, boundary, InterpKind::septic_hermite()};
+    Grid1D g{xmin, xmax, n, boundary, InterpKind::septic_hermite()};
+    QV_TRY(g.check_spacing());
+    return g;
+  }
+
+  // The spacing is finite and > 0 and rounding keeps every node apart (a
+  // range that overflows, or underflows over n - 1 intervals, or nodes too
+  // close for their magnitude, would make every step NaN).  The error is
+  // "grid spacing must be finite and > 0" whatever the spacing (value 0).
+  Status check_spacing() const {
+    using P = std::remove_cvref_t<decltype(primal(xmin))>;
+    const auto fail = [] { return Err(CoreError::domain_violation("grid spacing must be finite and > 0", 0.0)); };
+    const P h = primal(spacing());
+    if (!(std::isfinite(h) && h > P(0))) return fail();
+    // Consecutive nodes differ by h up to a few units in the last place of
+    // the largest coordinate; only closer spacings need the node-by-node test.
+    const P magnitude = std::max(std::fabs(primal(xmin)), std::fabs(primal(xmax)));
+    if (h > P(8) * std::numeric_limits<P>::epsilon() * magnitude) return ok_status();
+    for (std::size_t i = 0; i + 1 < n; ++i)
+      if (!(primal(node(i)) < primal(node(i + 1)))) return fail();
+    return ok_status();
   }
 
   // h = (xmax - xmin)/(n - 1).

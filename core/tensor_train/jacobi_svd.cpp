@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
 namespace quorvane {
@@ -32,51 +33,123 @@ void sort_indices_by_value_desc(std::vector<std::size_t>& indices, const std::ve
   std::stable_sort(indices.begin(), indices.end(), before);
 }
 
-std::vector<double> householder_r(const std::vector<double>& a, std::size_t rows, std::size_t cols) {
-  // Row-major working copy: the products with the reflector and its updates
-  // then run along contiguous rows for all remaining columns at once, while
-  // every column still accumulates its sum in row order.
+namespace {
+
+// One Householder step on the row-major rows x cols matrix w: the reflector
+// that maps column j (rows j..) onto alpha e_j, applied to columns j+1 ..;
+// column j becomes (alpha, 0, ...).  Every column accumulates its product
+// with the reflector in row order, vectorised along the rows.  x, dot and f
+// are work arrays (rows, cols, cols).  A zero column is left as it is
+// (alpha = 0).
+double householder_step(std::vector<double>& w, std::size_t rows, std::size_t cols, std::size_t j,
+                        std::vector<double>& x, std::vector<double>& dot, std::vector<double>& f) {
+  for (std::size_t i = j; i < rows; ++i) x[i] = w[i * cols + j];
+  // Norm of x[j..rows) scaled by its largest entry, so that entries far from
+  // 1 neither overflow nor underflow when squared.
+  double scale = 0.0;
+  for (std::size_t i = j; i < rows; ++i) scale = std::max(scale, std::fabs(x[i]));
+  if (scale == 0.0) return 0.0;  // nothing to eliminate; the reflection is the identity
+  double ss = 0.0;
+  for (std::size_t i = j; i < rows; ++i) {
+    const double y = x[i] / scale;
+    ss += y * y;
+  }
+  const double norm = scale * std::sqrt(ss);
+  // alpha takes the sign opposite to x[j], so v0 = x[j] - alpha never cancels.
+  const double alpha = x[j] >= 0.0 ? -norm : norm;
+  const double v0 = x[j] - alpha;
+  const double vtv = -2.0 * alpha * v0;  // = |v|^2 with v = (v0, x[j+1..])
+  x[j] = v0;
+  const std::size_t c0 = j + 1;
+  for (std::size_t c = c0; c < cols; ++c) dot[c] = 0.0;
+  for (std::size_t i = j; i < rows; ++i) {
+    const double xi = x[i];
+    const double* row = w.data() + i * cols;
+    for (std::size_t c = c0; c < cols; ++c) dot[c] += xi * row[c];
+  }
+  for (std::size_t c = c0; c < cols; ++c) f[c] = (dot[c] + dot[c]) / vtv;
+  for (std::size_t i = j; i < rows; ++i) {
+    const double xi = x[i];
+    double* row = w.data() + i * cols;
+    for (std::size_t c = c0; c < cols; ++c) row[c] -= f[c] * xi;
+  }
+  w[j * cols + j] = alpha;
+  for (std::size_t i = j + 1; i < rows; ++i) w[i * cols + j] = 0.0;
+  return alpha;
+}
+
+// Row-major copy of a column-major rows x cols matrix.
+std::vector<double> row_major(const std::vector<double>& a, std::size_t rows, std::size_t cols) {
   std::vector<double> w(rows * cols);
   for (std::size_t c = 0; c < cols; ++c)
     for (std::size_t i = 0; i < rows; ++i) w[i * cols + c] = a[i + c * rows];
+  return w;
+}
+
+}  // namespace
+
+std::vector<double> householder_r(const std::vector<double>& a, std::size_t rows, std::size_t cols) {
+  // Row-major working copy: the products with each reflector and its updates
+  // run along contiguous rows for all remaining columns at once.
+  std::vector<double> w = row_major(a, rows, cols);
   std::vector<double> x(rows), dot(cols), f(cols);
-  for (std::size_t j = 0; j < cols; ++j) {
-    for (std::size_t i = j; i < rows; ++i) x[i] = w[i * cols + j];
-    // Norm of x[j..rows) scaled by its largest entry, so that entries far from
-    // 1 neither overflow nor underflow when squared.
-    double scale = 0.0;
-    for (std::size_t i = j; i < rows; ++i) scale = std::max(scale, std::fabs(x[i]));
-    if (scale == 0.0) continue;  // nothing to eliminate; the reflection is the identity
-    double ss = 0.0;
-    for (std::size_t i = j; i < rows; ++i) {
-      const double y = x[i] / scale;
-      ss += y * y;
-    }
-    const double norm = scale * std::sqrt(ss);
-    // alpha takes the sign opposite to x[j], so v0 = x[j] - alpha never cancels.
-    const double alpha = x[j] >= 0.0 ? -norm : norm;
-    const double v0 = x[j] - alpha;
-    const double vtv = -2.0 * alpha * v0;  // = |v|^2 with v = (v0, x[j+1..])
-    x[j] = v0;
-    const std::size_t c0 = j + 1;
-    for (std::size_t c = c0; c < cols; ++c) dot[c] = 0.0;
-    for (std::size_t i = j; i < rows; ++i) {
-      const double xi = x[i];
-      const double* row = w.data() + i * cols;
-      for (std::size_t c = c0; c < cols; ++c) dot[c] += xi * row[c];
-    }
-    for (std::size_t c = c0; c < cols; ++c) f[c] = (dot[c] + dot[c]) / vtv;
-    for (std::size_t i = j; i < rows; ++i) {
-      const double xi = x[i];
-      double* row = w.data() + i * cols;
-      for (std::size_t c = c0; c < cols; ++c) row[c] -= f[c] * xi;
-    }
-    w[j * cols + j] = alpha;
-  }
+  for (std::size_t j = 0; j < cols; ++j) householder_step(w, rows, cols, j, x, dot, f);
   std::vector<double> r(cols * cols, 0.0);
   for (std::size_t c = 0; c < cols; ++c)
     for (std::size_t i = 0; i <= c; ++i) r[i + c * cols] = w[i * cols + c];
   return r;
+}
+
+PivotedQr householder_qrcp(const std::vector<double>& a, std::size_t rows, std::size_t cols, double rel_tol) {
+  PivotedQr out;
+  out.perm.resize(cols);
+  for (std::size_t c = 0; c < cols; ++c) out.perm[c] = c;
+  std::vector<double> w = row_major(a, rows, cols);
+  auto tail_norm = [&](std::size_t c, std::size_t from) {
+    double ss = 0.0;
+    for (std::size_t i = from; i < rows; ++i) ss += w[i * cols + c] * w[i * cols + c];
+    return std::sqrt(ss);
+  };
+  std::vector<double> pn(cols), orig(cols);
+  for (std::size_t c = 0; c < cols; ++c) pn[c] = orig[c] = tail_norm(c, 0);
+  std::vector<double> x(rows), dot(cols), f(cols);
+  const std::size_t steps = std::min(rows, cols);
+  double r00 = 0.0;
+  std::size_t j = 0;
+  for (; j < steps; ++j) {
+    double rest = 0.0;
+    for (std::size_t c = j; c < cols; ++c) rest += pn[c] * pn[c];
+    rest = std::sqrt(rest);
+    if (rest == 0.0 || (j > 0 && rest <= rel_tol * r00)) break;
+    // Pivot: the remaining column of largest partial norm.
+    std::size_t best = j;
+    for (std::size_t c = j + 1; c < cols; ++c)
+      if (pn[c] > pn[best]) best = c;
+    if (best != j) {
+      for (std::size_t i = 0; i < rows; ++i) std::swap(w[i * cols + j], w[i * cols + best]);
+      std::swap(pn[j], pn[best]);
+      std::swap(orig[j], orig[best]);
+      std::swap(out.perm[j], out.perm[best]);
+    }
+    const double alpha = householder_step(w, rows, cols, j, x, dot, f);
+    const std::size_t c0 = j + 1;
+    if (j == 0) r00 = std::fabs(alpha);
+    // Downdate the partial norms; recompute where cancellation ate the digits.
+    for (std::size_t c = c0; c < cols; ++c) {
+      if (pn[c] == 0.0) continue;
+      const double ratio = std::fabs(w[j * cols + c]) / pn[c];
+      const double keep = std::max(0.0, (1.0 - ratio) * (1.0 + ratio));
+      const double rel = pn[c] / orig[c];
+      if (keep * rel * rel <= 1.4901161193847656e-08) {
+        pn[c] = orig[c] = tail_norm(c, c0);
+      } else {
+        pn[c] *= std::sqrt(keep);
+      }
+    }
+  }
+  out.rank = j;
+  out.r.assign(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(j * cols));
+  return out;
 }
 
 void one_sided_jacobi(double* m, std::size_t rows, std::size_t cols, double* v, std::size_t v_rows) {

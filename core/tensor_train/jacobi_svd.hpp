@@ -30,6 +30,19 @@ void sort_indices_by_value_desc(std::vector<std::size_t>& indices, const std::ve
 // cols x cols, lower part 0.  Cost 2 rows cols^2.
 std::vector<double> householder_r(const std::vector<double>& a, std::size_t rows, std::size_t cols);
 
+// Householder QR with column pivoting, A P = Q R, stopped as soon as the
+// Frobenius norm of the block not yet eliminated is at most
+// rel_tol * |R_00| (rel_tol = 0: run to min(rows, cols) steps or an exactly
+// zero remainder).  Every singular value dropped with that block is at most
+// its Frobenius norm, and the kept ones move by no more than that.
+// `a` is rows x cols column-major; Q is not formed.
+struct PivotedQr {
+  std::size_t rank = 0;           // rows of R kept
+  std::vector<double> r;          // rank x cols, row-major, columns in pivot order
+  std::vector<std::size_t> perm;  // perm[p] = original column of pivot column p
+};
+PivotedQr householder_qrcp(const std::vector<double>& a, std::size_t rows, std::size_t cols, double rel_tol);
+
 // One-sided Jacobi: rotates pairs of columns (p, q), p < q in row-cyclic
 // order, until every pair is orthogonal to |gamma|/sqrt(alpha*beta) <= 1e-14
 // (alpha, beta the squared norms, gamma the inner product, each summed in row

@@ -138,21 +138,31 @@ Status apply_pair_factor(std::vector<TtCore>& cores, std::size_t j, std::size_t 
   const Twiddles tj(nj), tk(nk);
   for (std::size_t a = 0; a < rl; ++a) pair_transform(W.data() + a * nj * width, nj, nk, rr, E, tj, tk);
 
-  // Unfolding M: rows alpha*nj + i, columns l*rr + beta, stored by columns.
+  // Unfolding M of the transformed pair: rows alpha*nj + i, columns l*rr + beta.
+  // Its truncated SVD: a column-pivoted QR, stopped once the remainder is
+  // below a hundredth of the cut, reduces M to the rows R1 (k x Y) that carry
+  // every singular value above the cut; one-sided Jacobi on the columns of
+  // R1^T (k of them) gives sigma and the right singular vectors.  This keeps
+  // the Jacobi on k columns instead of all Y = n_k * r_r.
   const std::size_t X = rl * nj, Y = width;
   std::vector<double> M(X * Y);
   for (std::size_t row = 0; row < X; ++row)
     for (std::size_t col = 0; col < Y; ++col) M[row + col * X] = W[row * Y + col];
   std::vector<double>().swap(W);
-  std::vector<double> V(Y * Y, 0.0);
-  for (std::size_t c = 0; c < Y; ++c) V[c + c * Y] = 1.0;
-  one_sided_jacobi(M.data(), X, Y, V.data(), Y);
-  const std::vector<double> sigma = column_norms(M.data(), X, Y);
-  std::vector<std::size_t> order(Y);
+  const PivotedQr qr = householder_qrcp(M, X, Y, eps > 0.0 ? 0.01 * eps : 0.0);
+  const std::size_t K = qr.rank;
+  std::vector<double> T(Y * K);  // R1^T, column-major
+  for (std::size_t c = 0; c < K; ++c)
+    for (std::size_t p = 0; p < Y; ++p) T[p + c * Y] = qr.r[c * Y + p];
+  std::vector<double> Wk(K * K, 0.0);
+  for (std::size_t c = 0; c < K; ++c) Wk[c + c * K] = 1.0;
+  one_sided_jacobi(T.data(), Y, K, Wk.data(), K);
+  const std::vector<double> sigma = column_norms(T.data(), Y, K);
+  std::vector<std::size_t> order(K);
   std::iota(order.begin(), order.end(), std::size_t{0});
   sort_indices_by_value_desc(order, sigma);
 
-  const double smax = Y > 0 ? sigma[order[0]] : 0.0;
+  const double smax = K > 0 ? sigma[order[0]] : 0.0;
   const double threshold = smax > 0.0 ? eps * smax : 0.0;
   std::size_t r = 0;
   for (double s : sigma)
@@ -160,16 +170,32 @@ Status apply_pair_factor(std::vector<TtCore>& cores, std::size_t j, std::size_t 
   if (r == 0) r = 1;
   if (r > Y) r = Y;
 
-  TtCore nj_core{std::vector<double>(rl * nj * r), rl, nj, r};
-  for (std::size_t row = 0; row < X; ++row)
-    for (std::size_t e = 0; e < r; ++e) {
-      const double s = sigma[order[e]];
-      const double w = s > 0.0 ? 1.0 / s : 0.0;
-      nj_core.data[row * r + e] = (M[row + order[e] * X] * w) * s;
+  // Core k: the first r right singular vectors (unpermuted); for an all-zero
+  // M the first unit vector.
+  TtCore nk_core{std::vector<double>(r * nk * rr, 0.0), r, nk, rr};
+  if (K == 0) {
+    nk_core.data[0] = 1.0;
+  } else {
+    for (std::size_t e = 0; e < r && e < K; ++e) {
+      const std::size_t c = order[e];
+      if (sigma[c] > 0.0)
+        for (std::size_t p = 0; p < Y; ++p) nk_core.data[e * Y + qr.perm[p]] = T[p + c * Y] / sigma[c];
     }
-  TtCore nk_core{std::vector<double>(r * nk * rr), r, nk, rr};
-  for (std::size_t e = 0; e < r; ++e)
-    for (std::size_t col = 0; col < Y; ++col) nk_core.data[e * Y + col] = V[col + order[e] * Y];
+  }
+  // Core j: U Sigma = M V, summed over the columns of M in order.
+  TtCore nj_core{std::vector<double>(rl * nj * r, 0.0), rl, nj, r};
+  std::vector<double> column(X);
+  for (std::size_t e = 0; e < r; ++e) {
+    std::fill(column.begin(), column.end(), 0.0);
+    const double* v = nk_core.data.data() + e * Y;
+    for (std::size_t col = 0; col < Y; ++col) {
+      const double ve = v[col];
+      if (ve == 0.0) continue;
+      const double* m = M.data() + col * X;
+      for (std::size_t row = 0; row < X; ++row) column[row] += m[row] * ve;
+    }
+    for (std::size_t row = 0; row < X; ++row) nj_core.data[row * r + e] = column[row];
+  }
   cj = std::move(nj_core);
   ck = std::move(nk_core);
   return ok_status();

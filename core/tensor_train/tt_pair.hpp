@@ -3,8 +3,9 @@
 // (Delta the periodic second difference, D the periodic central difference of
 // each axis), applied exactly in two-dimensional Fourier space.  The two
 // cores are contracted, transformed, multiplied by the symbol, transformed
-// back and split again by a truncated singular value decomposition (one-sided
-// Jacobi), so a pair factor changes the bond rank between them.
+// back and split again by a truncated singular value decomposition (a
+// column-pivoted QR that drops a remainder below a hundredth of the cut, then
+// one-sided Jacobi), so a pair factor changes the bond rank between them.
 //
 // Error contract:
 //   pair_expsym     DomainViolation (value 0) "CoupledTtChernoff pair block not SPD: ..."

@@ -19,12 +19,15 @@ PyResult<PyTypeObject*> build_type(const ClassSpec& desc) {
   if (desc.tp_new != nullptr) slots.push_back({Py_tp_new, reinterpret_cast<void*>(desc.tp_new)});
   if (desc.tp_repr != nullptr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(desc.tp_repr)});
   if (desc.mp_length != nullptr) slots.push_back({Py_mp_length, reinterpret_cast<void*>(desc.mp_length)});
+  if (desc.tp_traverse != nullptr) slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(desc.tp_traverse)});
+  if (desc.tp_clear != nullptr) slots.push_back({Py_tp_clear, reinterpret_cast<void*>(desc.tp_clear)});
   slots.push_back({0, nullptr});
 
   // No module name: the type reports "builtins" as its __module__.
   const std::string qualified = std::string("builtins.") + desc.name;
   unsigned flags = Py_TPFLAGS_DEFAULT;
   if (desc.tp_new == nullptr) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  if (desc.tp_traverse != nullptr) flags |= Py_TPFLAGS_HAVE_GC;
   PyType_Spec type_spec{qualified.c_str(), static_cast<int>(desc.basicsize), 0, flags, slots.data()};
   // The interpreter copies the name into the type, so the temporary is safe.
   PyObject* type = PyType_FromSpec(&type_spec);

@@ -7,6 +7,14 @@
 // qualified name "builtins.<Name>", no instance dict, no weak references,
 // not subclassable, not instantiable when the class has no `__new__`.
 //
+// A payload that keeps Python objects alive (callables of its kernel, say)
+// defines
+//   int traverse(visitproc visit, void* arg) const;   // Py_VISIT each object
+//   void clear();                                      // drop every reference
+// and its class then takes part in cyclic garbage collection, so a cycle
+// through one of those objects (a callable that refers to the instance) is
+// freed.  HeldCallables (module/coeff.hpp) implements both for callables.
+//
 // Declaring a class (see point_eval_py.cpp for a complete one):
 //
 //   struct Thing { double a; };                     // the payload
@@ -19,6 +27,7 @@
 //   ThingClass::borrow_exclusive(obj) -> PyResult<Exclusive<Thing>>
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <new>
 #include <string>
@@ -49,6 +58,8 @@ struct ClassSpec {
   newfunc tp_new = nullptr;            // `__new__`, or null: not instantiable
   reprfunc tp_repr = nullptr;          // `__repr__`
   lenfunc mp_length = nullptr;         // `__len__`
+  traverseproc tp_traverse = nullptr;  // filled by ClassBase::make_spec for a
+  inquiry tp_clear = nullptr;          // payload that holds Python objects
 };
 
 // Creates the heap type (the interpreter's error on failure).
@@ -91,6 +102,17 @@ using Shared = Borrowed<Payload, false>;
 template <class Payload>
 using Exclusive = Borrowed<Payload, true>;
 
+// Lock-hold bookkeeping around deallocation and collector clears (code the
+// interpreter runs outside any entry into the module).
+void dealloc_frame_enter() noexcept;
+void dealloc_frame_leave() noexcept;
+
+template <class P>
+concept CollectablePayload = requires(const P& cp, P& p, visitproc visit, void* arg) {
+  { cp.traverse(visit, arg) } -> std::same_as<int>;
+  p.clear();
+};
+
 template <class Derived, class PayloadT>
 struct ClassBase {
   using Payload = PayloadT;
@@ -99,10 +121,15 @@ struct ClassBase {
   static PyResult<PyTypeObject*> type_object() { return cell().get(Derived::desc()); }
   static PyTypeObject* type_object_or_panic() { return cell().get_or_panic(Derived::desc()); }
 
-  // Fills size and deallocation of a class description.
+  // Fills size, deallocation and, for a collectable payload, the collector
+  // slots of a class description.
   static ClassSpec make_spec(ClassSpec desc) {
     desc.basicsize = static_cast<Py_ssize_t>(sizeof(Object));
     desc.dealloc = &dealloc;
+    if constexpr (CollectablePayload<Payload>) {
+      desc.tp_traverse = &traverse;
+      desc.tp_clear = &clear;
+    }
     return desc;
   }
 
@@ -140,14 +167,26 @@ struct ClassBase {
     return c;
   }
   static void dealloc(PyObject* o) noexcept;
+  static int traverse(PyObject* o, visitproc visit, void* arg) noexcept {
+    // A heap type's instances keep their type alive.
+    Py_VISIT(Py_TYPE(o));
+    if constexpr (CollectablePayload<Payload>) return Object::from(o)->payload().traverse(visit, arg);
+    return 0;
+  }
+  static int clear(PyObject* o) noexcept {
+    if constexpr (CollectablePayload<Payload>) {
+      dealloc_frame_enter();
+      Object::from(o)->payload().clear();
+      dealloc_frame_leave();
+    }
+    return 0;
+  }
 };
-
-void dealloc_frame_enter() noexcept;
-void dealloc_frame_leave() noexcept;
 
 template <class Derived, class PayloadT>
 void ClassBase<Derived, PayloadT>::dealloc(PyObject* o) noexcept {
   dealloc_frame_enter();
+  if constexpr (CollectablePayload<Payload>) PyObject_GC_UnTrack(o);
   Object* self = Object::from(o);
   self->payload().~Payload();
   self->borrow.~BorrowCounter();

@@ -62,6 +62,13 @@ bool PendingError::is_type_error() const {
   return cls_ == Class::Raised && raised_ && PyErr_GivenExceptionMatches(raised_.get(), PyExc_TypeError);
 }
 
+bool PendingError::propagates() const {
+  if (cls_ == Class::MemoryError) return true;
+  if (cls_ != Class::Raised || !raised_) return false;
+  return !PyErr_GivenExceptionMatches(raised_.get(), PyExc_Exception) ||
+         PyErr_GivenExceptionMatches(raised_.get(), PyExc_MemoryError);
+}
+
 void PendingError::restore() && {
   switch (cls_) {
     case Class::Raised: {

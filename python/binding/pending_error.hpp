@@ -53,6 +53,10 @@ class PendingError {
   PyObject* raised() const noexcept { return raised_.get(); }
   // True when this is a TypeError, built or fetched.
   bool is_type_error() const;
+  // True for an error that no converter may replace with its own message: an
+  // exception that is not an Exception (KeyboardInterrupt, SystemExit, ...)
+  // or a MemoryError.  Lock required for a fetched error.
+  bool propagates() const;
 
   // Sets the error as the interpreter's current exception (lock required).
   void restore() &&;
@@ -99,6 +103,16 @@ class [[nodiscard]] PyResult<void> {
  private:
   std::optional<PendingError> error_;
 };
+
+// `r`, or when it failed, replacement() in place of its error, unless that
+// error propagates (see PendingError::propagates): a converter reports a
+// failed conversion in its own words but never hides a KeyboardInterrupt.
+//   QV_PY_ASSIGN(auto v, replace_failure(extract_f64_sequence(o), [] { return PendingError::type_error("..."); }));
+template <class T, class Make>
+PyResult<T> replace_failure(PyResult<T> r, Make&& replacement) {
+  if (r.ok() || r.error().propagates()) return r;
+  return replacement();
+}
 
 }  // namespace quorvane::py
 

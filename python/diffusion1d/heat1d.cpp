@@ -126,6 +126,7 @@ PyResult<Ref> evolve_chunked_body(PyObject* self, const Args& args) {
   QV_PY_TRY(check_evolve_args(t, total));
   if (chunk == 0) return make_py_error(ReportKind::OutOfDomain, "chunk_steps must be >= 1");
 
+  const CallbackCall call(p->callback_errors.get());
   DiffusionChernoff kernel = p->core.semigroup.function();
   const Grid1D<double> grid = p->core.state.grid;
   std::vector<double> carried = p->core.state.values;
@@ -166,12 +167,12 @@ PyResult<Ref> with_a_function_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
   QV_PY_ASSIGN(std::vector<double> u0, extract_u0(args.get(7)));
   auto slot = std::make_shared<CallbackErrorSlot>();
-  auto wrap = [&](std::size_t i) -> SharedCoeff {
-    return std::make_shared<const PyCallableCoeff>(Ref::ref(args.get(i)), slot);
-  };
+  HeldCallables callables;
+  auto wrap = [&](std::size_t i) { return callables.wrap(args.get(i), slot); };
   QV_PY_ASSIGN(Heat1DPayload p, state_payload(build_varcoef_diffusion_state(g.n, std::move(u0), policy, g.xmin,
                                                                             g.xmax, bound, wrap(3), wrap(4), wrap(5)),
                                               Heat1DExtra{}, slot));
+  p.callables = std::move(callables);
   return Heat1DClass::create_from(std::move(p));
 }
 

@@ -131,8 +131,9 @@ struct Killing2nd1DTraits {
     if (!std::isfinite(kappa) || kappa < 0.0)
       return make_py_error(ReportKind::OutOfDomain, "kappa must be finite and >= 0");
     QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
-    PyResult<std::vector<double>> u0 = extract_f64_sequence(args.get(3));
-    if (!u0.ok()) return PendingError::type_error("u0 must be a float64 array");
+    PyResult<std::vector<double>> u0 = replace_failure(
+        extract_f64_sequence(args.get(3)), [] { return PendingError::type_error("u0 must be a float64 array"); });
+    if (!u0.ok()) return std::move(u0).error();
     if (Status s = check_state_inputs(u0.value(), g.xmin, g.xmax, g.n); !s.ok()) return core_error_to_py(s.error());
     const Grid1D<double> grid = state_grid(g.xmin, g.xmax, g.n, policy);
     Result<SoftKillingChernoff> kernel = SoftKillingChernoff::create(grid, kappa);

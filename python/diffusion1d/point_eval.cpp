@@ -40,8 +40,9 @@ PyResult<Ref> sample_gridfn2d_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const double cx, args.f64(7));
   QV_PY_ASSIGN(const double cy, args.f64(8));
 
-  PyResult<std::vector<double>> values = extract_f0(args.get(0));
-  if (!values.ok()) return PendingError::type_error("values must be a float64 array");
+  PyResult<std::vector<double>> values = replace_failure(
+      extract_f0(args.get(0)), [] { return PendingError::type_error("values must be a float64 array"); });
+  if (!values.ok()) return std::move(values).error();
   // The product is formed in 128 bits so that a huge nx*ny is reported as it
   // is instead of wrapping onto a length that might match.
   const unsigned __int128 nxny = static_cast<unsigned __int128>(nx) * ny;
@@ -134,8 +135,9 @@ PyResult<Ref> eval_at_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(const std::uint32_t n_steps, args.u32_or(3, 1));
   if (n_steps == 0) return make_py_error(ReportKind::OutOfDomain, "n_steps must be >= 1");
   if (!std::isfinite(tau) || tau < 0.0) return make_py_error(ReportKind::OutOfDomain, "tau must be finite and >= 0");
-  PyResult<std::vector<double>> converted = extract_f0(args.get(1));
-  if (!converted.ok()) return PendingError::type_error("u0 must be a float64 array");
+  PyResult<std::vector<double>> converted = replace_failure(
+      extract_f0(args.get(1)), [] { return PendingError::type_error("u0 must be a float64 array"); });
+  if (!converted.ok()) return std::move(converted).error();
   std::vector<double> u0 = std::move(converted).value();
   if (u0.size() != p->n)
     return make_py_error(ReportKind::GridMismatch,

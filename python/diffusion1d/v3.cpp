@@ -196,6 +196,8 @@ PyMethodDef kUnitEvolverMethods[] = {
         "    kind='`GridMismatch`' if buf is not contiguous or its length differs from ``size()``.\n"
         "    kind='`NanInf`' if the evolved values are not finite.\n"
         "    On any error the state and buf are left unchanged.\n"
+        "TypeError\n"
+        "    If buf is not a writable 1-D float64 array, or is in use by another call.\n"
         QV_INTERRUPT_RAISES_DOC("the state and buf are")),
     noargs_method<&unit_evolver_growth>(
         "growth",

@@ -45,9 +45,10 @@ PyResult<ConstOrSampled> parse_schedule_entry(PyObject* item, std::size_t n, dou
       return ConstOrSampled::constant(scalar.value());
     }
   }
-  PyResult<std::vector<double>> seq = extract_f64_sequence(item);
-  if (!seq.ok())
+  PyResult<std::vector<double>> seq = replace_failure(extract_f64_sequence(item), [&] {
     return make_py_error(ReportKind::GridMismatch, named(name, " entries must be float or numpy.ndarray[float64]"));
+  });
+  if (!seq.ok()) return std::move(seq).error();
   std::vector<double>& v = seq.value();
   if (v.size() != n)
     return make_py_error(ReportKind::GridMismatch, std::string(name) + " array entry has length " +

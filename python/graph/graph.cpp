@@ -39,9 +39,9 @@ PyResult<std::vector<double>> flat_edges(PyObject* edges) {
       for (std::size_t j = 0; j < 3; ++j) flat.push_back(a->at(i, j));
     return flat;
   }
-  PyResult<std::vector<double>> flat = extract_f64_sequence(edges);
-  if (!flat.ok()) return PendingError::type_error("edges must be a float64 array: shape (M, 3) or flat 1-D of length 3*M");
-  return flat;
+  return replace_failure(extract_f64_sequence(edges), [] {
+    return PendingError::type_error("edges must be a float64 array: shape (M, 3) or flat 1-D of length 3*M");
+  });
 }
 
 constexpr Param kNNodesParams[] = {{"n_nodes"}};

@@ -27,6 +27,10 @@ Result<double> PyCallableCoeff::eval(double x) const {
   // Declared first so that the result references below are dropped while the
   // lock is still held.
   WithGil gil;
+  if (!callable_) {
+    slot_->store_first(PendingError::runtime_error("coefficient callable was cleared by the garbage collector"));
+    return Err(coeff_eval_failed(x));
+  }
   Ref arg = Ref::steal(PyFloat_FromDouble(x));
   Ref out = arg ? Ref::steal(PyObject_CallOneArg(callable_.get(), arg.get())) : Ref();
   double v = 0.0;
@@ -38,19 +42,33 @@ Result<double> PyCallableCoeff::eval(double x) const {
   return Err(coeff_eval_failed(x));
 }
 
+SharedCoeff HeldCallables::wrap(PyObject* callable, std::shared_ptr<CallbackErrorSlot> slot) {
+  auto closure = std::make_shared<const PyCallableCoeff>(Ref::ref(callable), std::move(slot));
+  closures_.push_back(closure);
+  return closure;
+}
+
+int HeldCallables::traverse(visitproc visit, void* arg) const {
+  for (const auto& c : closures_)
+    if (int r = c->traverse(visit, arg)) return r;
+  return 0;
+}
+
+void HeldCallables::clear() {
+  for (const auto& c : closures_) c->clear();
+}
+
 PendingError step_error_to_py(const CoreError& error, CallbackErrorSlot* slot) {
-  if (slot != nullptr && is_coeff_eval_failure(error)) {
-    if (std::optional<PendingError> kept = slot->take()) return std::move(*kept);
-  }
+  std::optional<PendingError> kept = slot != nullptr ? slot->take() : std::nullopt;
+  if (kept && is_coeff_eval_failure(error)) return std::move(*kept);
   return core_error_to_py(error);
 }
 
 namespace {
 
 PyResult<std::vector<double>> sequence_or(PyObject* object, std::string_view message) {
-  PyResult<std::vector<double>> r = extract_f64_sequence(object);
-  if (!r.ok()) return make_py_error(ReportKind::GridMismatch, message);
-  return r;
+  return replace_failure(extract_f64_sequence(object),
+                         [&] { return make_py_error(ReportKind::GridMismatch, message); });
 }
 
 }  // namespace
@@ -65,10 +83,14 @@ PyResult<SharedCoeff> extract_coeff_table(PyObject* object, std::size_t n, doubl
   return share_coeff(make_sampled_coeff(std::move(v), xmin, xmax));
 }
 
-PyResult<SharedCoeff> derivative_table(std::vector<double> samples, std::size_t n, double xmin, double xmax) {
+PyResult<SharedCoeff> derivative_table(std::vector<double> samples, std::size_t n, double xmin, double xmax,
+                                       std::string_view name) {
   if (samples.size() != n)
     return make_py_error(ReportKind::GridMismatch, "derivative array length " + std::to_string(samples.size()) +
                                                        " != n=" + std::to_string(n));
+  // A non-finite derivative would turn every step into NaN: refused here, as a is.
+  for (double x : samples)
+    if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, std::string(name) + " contains NaN or Inf");
   return share_coeff(make_sampled_coeff(std::move(samples), xmin, xmax));
 }
 
@@ -111,8 +133,8 @@ PyResult<AArrays> extract_a_arrays(std::size_t n, PyObject* a, PyObject* u0, PyO
     bound = 1.1 * m;
   }
   QV_PY_ASSIGN(SharedCoeff a_table, extract_coeff_table(a, n, xmin, xmax));
-  QV_PY_ASSIGN(SharedCoeff ap_table, derivative_table(std::move(ap), n, xmin, xmax));
-  QV_PY_ASSIGN(SharedCoeff app_table, derivative_table(std::move(app), n, xmin, xmax));
+  QV_PY_ASSIGN(SharedCoeff ap_table, derivative_table(std::move(ap), n, xmin, xmax, "a_prime"));
+  QV_PY_ASSIGN(SharedCoeff app_table, derivative_table(std::move(app), n, xmin, xmax, "a_double_prime"));
   return AArrays{policy, std::move(u0_values), std::move(a_table), std::move(ap_table), std::move(app_table), bound};
 }
 

@@ -35,6 +35,24 @@ class CallbackErrorSlot {
   std::optional<PendingError> first_;
 };
 
+// Scope of one call that may run a state's callables: the slot is emptied when
+// the call starts and again when it ends, on every path, so an exception kept
+// by a call whose step failed for another reason never reaches a later call.
+// `slot` may be null (a state without callables).  Lock required at both ends.
+class CallbackCall {
+ public:
+  explicit CallbackCall(CallbackErrorSlot* slot) : slot_(slot) { clear(); }
+  ~CallbackCall() { clear(); }
+  CallbackCall(const CallbackCall&) = delete;
+  CallbackCall& operator=(const CallbackCall&) = delete;
+
+ private:
+  void clear() {
+    if (slot_ != nullptr) (void)slot_->take();
+  }
+  CallbackErrorSlot* slot_;
+};
+
 // A Python callable x -> float as a coefficient.  The reference is released
 // under the lock, or queued for release when the last owner goes on a thread
 // without it.
@@ -44,13 +62,37 @@ class PyCallableCoeff final : public CoeffClosure {
       : callable_(std::move(callable)), slot_(std::move(slot)) {}
   Result<double> eval(double x) const override;
 
+  // For the cyclic collector (lock required): visit the callable, or drop it
+  // (an evaluation after that fails with a RuntimeError in the slot).
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(callable_.get());
+    return 0;
+  }
+  void clear() const { callable_.reset(); }
+
  private:
-  Ref callable_;
+  mutable Ref callable_;
   std::shared_ptr<CallbackErrorSlot> slot_;
 };
 
+// The callables an instance keeps alive through its kernel's coefficients,
+// listed for the cyclic collector: a payload holding one forwards its
+// traverse/clear here (see class_builder.hpp), so a cycle through a callable
+// that refers back to the instance is freed.
+class HeldCallables {
+ public:
+  // A coefficient closure over `callable` whose failures go to `slot`.
+  SharedCoeff wrap(PyObject* callable, std::shared_ptr<CallbackErrorSlot> slot);
+  int traverse(visitproc visit, void* arg) const;
+  void clear();
+
+ private:
+  std::vector<std::shared_ptr<const PyCallableCoeff>> closures_;
+};
+
 // The Python error for a failed step: the user's exception kept in `slot`
-// when a callable coefficient failed, else core_error_to_py(error).
+// when a callable coefficient failed, else core_error_to_py(error).  The slot
+// is emptied either way.
 PendingError step_error_to_py(const CoreError& error, CallbackErrorSlot* slot);
 
 // Table over [xmin, xmax] from an array of exactly n finite values:
@@ -58,9 +100,11 @@ PendingError step_error_to_py(const CoreError& error, CallbackErrorSlot* slot);
 // GridMismatch "coefficient array length {len} != n={n}",
 // NanInf "coefficient array contains NaN or Inf".
 PyResult<SharedCoeff> extract_coeff_table(PyObject* object, std::size_t n, double xmin, double xmax);
-// Table from derivative samples (not checked for finiteness):
-// GridMismatch "derivative array length {len} != n={n}".
-PyResult<SharedCoeff> derivative_table(std::vector<double> samples, std::size_t n, double xmin, double xmax);
+// Table from derivative samples named `name` (a_prime, a_double_prime):
+// GridMismatch "derivative array length {len} != n={n}",
+// NanInf "{name} contains NaN or Inf" (given, or differences of a that overflow).
+PyResult<SharedCoeff> derivative_table(std::vector<double> samples, std::size_t n, double xmin, double xmax,
+                                       std::string_view name);
 
 // The arguments of the with_a_array constructors, converted in order:
 // boundary, u0, a, a_prime (or fourth-order differences of a), a_double_prime

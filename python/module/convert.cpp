@@ -19,8 +19,7 @@ bool bulk_copyable(PyObject* o) {
 }
 
 PyResult<std::vector<double>> with_type_error(PyResult<std::vector<double>> r, const char* message) {
-  if (r.ok()) return r;
-  return PendingError::type_error(message);
+  return replace_failure(std::move(r), [&] { return PendingError::type_error(message); });
 }
 
 }  // namespace
@@ -40,10 +39,20 @@ PyResult<std::vector<double>> extract_f64_sequence(PyObject* object) {
   if (!PySequence_Check(object)) return PendingError::type_error("object is not a sequence");
   std::vector<double> out;
   const Py_ssize_t len = PyObject_Length(object);
-  if (len < 0)
-    PyErr_Clear();
-  else
-    out.reserve(static_cast<std::size_t>(len));
+  if (len < 0) {
+    // The length is only a size hint, but an interrupt while asking for it
+    // is not to be swallowed.
+    PendingError e = PendingError::fetch();
+    if (e.propagates()) return e;
+  } else {
+    // A length no vector of doubles can hold is refused before allocating.
+    if (static_cast<std::size_t>(len) > out.max_size()) return PendingError::memory_error();
+    try {
+      out.reserve(static_cast<std::size_t>(len));
+    } catch (const std::bad_alloc&) {
+      return PendingError::memory_error();
+    }
+  }
   Ref iter = Ref::steal(PyObject_GetIter(object));
   if (!iter) return PendingError::fetch();
   while (true) {
@@ -71,8 +80,10 @@ PyResult<std::vector<double>> extract_f64_list(PyObject* object) {
 }
 
 PyResult<std::vector<double>> extract_named_array(PyObject* object, std::size_t expected, std::string_view name) {
-  PyResult<std::vector<double>> r = extract_f64_sequence(object);
-  if (!r.ok()) return make_py_error(ReportKind::GridMismatch, std::string(name) + " must be numpy.ndarray[float64]");
+  PyResult<std::vector<double>> r = replace_failure(extract_f64_sequence(object), [&] {
+    return make_py_error(ReportKind::GridMismatch, std::string(name) + " must be numpy.ndarray[float64]");
+  });
+  if (!r.ok()) return r;
   std::vector<double>& v = r.value();
   if (v.size() != expected)
     return make_py_error(ReportKind::GridMismatch, std::string(name) + " length " + std::to_string(v.size()) +
@@ -96,6 +107,7 @@ PyResult<std::vector<double>> extract_grid_values(PyObject* g, std::size_t size)
       return make_py_error(ReportKind::GridMismatch, "g flat length does not match grid size");
     return flat;
   }
+  if (flat.error().propagates()) return flat;
   // Rows of a 2-D array do not convert to floats: flatten column-major (x fastest).
   Ref ravel = Ref::steal(PyObject_GetAttrString(g, "ravel"));
   if (!ravel) return PendingError::fetch();
@@ -105,8 +117,10 @@ PyResult<std::vector<double>> extract_grid_values(PyObject* g, std::size_t size)
   if (!kwargs) return PendingError::fetch();
   Ref flattened = Ref::steal(PyObject_Call(ravel.get(), noargs.get(), kwargs.get()));
   if (!flattened) return PendingError::fetch();
-  PyResult<std::vector<double>> r = extract_f64_sequence(flattened.get());
-  if (!r.ok()) return PendingError::type_error("g must be a numpy.ndarray[float64] or a sequence of floats");
+  PyResult<std::vector<double>> r = replace_failure(extract_f64_sequence(flattened.get()), [] {
+    return PendingError::type_error("g must be a numpy.ndarray[float64] or a sequence of floats");
+  });
+  if (!r.ok()) return r;
   if (r.value().size() != size)
     return make_py_error(ReportKind::GridMismatch, "g length does not match grid size after ravel");
   return r;
@@ -146,12 +160,13 @@ PyResult<View> typed_view(const Args& args, std::size_t i, int type_num, bool wr
     return args.argument_error(i, PendingError::type_error("expected " + wanted + ", got dtype " +
                                                            (s != nullptr ? s : "?")));
   }
-  const char* name = args.desc().params[i].name;
+  // A read-only or already borrowed array is a plain argument error of the
+  // caller, not an internal fault.
   if (writable && !PyArray_ISWRITEABLE(a))
-    return PendingError::panic(std::string("array '") + name + "' is not writeable");
+    return args.argument_error(i, PendingError::type_error("array is not writeable"));
   ArrayBorrow borrow;
   if (!ArrayBorrow::try_acquire(a, writable, borrow))
-    return PendingError::panic(std::string("array '") + name + "' is already borrowed");
+    return args.argument_error(i, PendingError::type_error("array is already borrowed"));
   return View(Ref::ref(o), std::move(borrow));
 }
 

@@ -68,6 +68,12 @@ struct State1DPayload {
   // exception is kept during a step.
   std::shared_ptr<CallbackErrorSlot> callback_errors{};
   Extra extra{};
+  // The Python callables behind the kernel's coefficients (none for tables
+  // and built-in functions), seen by the cyclic collector.
+  HeldCallables callables{};
+
+  int traverse(visitproc visit, void* arg) const { return callables.traverse(visit, arg); }
+  void clear() { callables.clear(); }
 };
 
 // A core state (or its error) as a payload.
@@ -102,6 +108,7 @@ struct CoreOutcome {
 // are replaced, on failure the payload is untouched.
 template <class K, class Extra>
 PyResult<void> evolve_state(State1DPayload<K, Extra>& p, double t, std::size_t n_steps) {
+  const CallbackCall call(p.callback_errors.get());
   K kernel = p.core.semigroup.function();
   const Grid1D<double> grid = p.core.state.grid;
   std::vector<double> values = p.core.state.values;
@@ -186,7 +193,8 @@ inline constexpr Param kWithAArrayParams[] = {{"xmin"},
   "QuorvaneError\n"                                                                                      \
   "    kind='`GridMismatch`' if an array is not numeric or its length differs from n, n < 4 or\n"        \
   "    xmin >= xmax.\n"                                                                                  \
-  "    kind='`NanInf`' if a or u0 holds NaN or Inf, or xmin or xmax is not finite.\n"                    \
+  "    kind='`NanInf`' if a, a_prime, a_double_prime or u0 holds NaN or Inf (also when the\n"           \
+  "    differences of a overflow), or xmin or xmax is not finite.\n"                                     \
   "    kind='`OutOfDomain`' for an unknown boundary.\n"                                                \
   "TypeError\n"                                                                                          \
   "    If u0 is not a sequence of numbers.\n"

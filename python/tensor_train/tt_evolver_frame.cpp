@@ -73,13 +73,4 @@ PyResult<void> check_reaction_factor(double factor, const char* where) {
   return {};
 }
 
-PyResult<void> finish_tt_evolve(TtState& state, std::vector<TtCore>&& cores) {
-  for (const TtCore& core : cores)
-    for (double x : core.data)
-      if (!std::isfinite(x))
-        return core_error_to_py(CoreError::domain_violation("all values must be finite (no NaN/Inf)", x));
-  state.cores.swap(cores);
-  return {};
-}
-
 }  // namespace quorvane::py

@@ -6,8 +6,6 @@
 
 #include <cmath>
 #include <cstddef>
-#include <exception>
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +14,8 @@
 #include "binding/class_builder.hpp"
 #include "binding/entry.hpp"
 #include "module/error.hpp"
+#include "module/state_docs.hpp"
+#include "tensor_train/tt_evolve.hpp"
 #include "tensor_train/tt_state_arg.hpp"
 
 namespace quorvane::py {
@@ -51,7 +51,8 @@ namespace quorvane::py {
 #define QV_TT_EVOLVE_DOC_TAIL                              \
   "    kind='`NanInf`' if the result would hold NaN or Inf.\n" \
   "TypeError\n"                                           \
-  "    If state is not a TtState.\n"
+  "    If state is not a TtState.\n"                      \
+  QV_INTERRUPT_RAISES_DOC("the state is")
 
 // ndim(): the evolver payload's number of axes, under a shared borrow.
 template <class Class>
@@ -114,25 +115,17 @@ PyResult<double> check_evolve_args(double t_final, std::size_t n_steps, std::siz
 // factor would flip the sign of the state or erase it.
 PyResult<void> check_reaction_factor(double factor, const char* where);
 
-// Runs step(cores) n_steps times on a copy of the state's cores and swaps the
-// copy in only at the end; any failure leaves the state as it was.  A result
-// entry that is NaN or infinite fails with NanInf "all values must be finite
-// (no NaN/Inf): {value}" (the first such entry, core by core).  An internal
-// fault inside a step is the Panic-kind error; a failed allocation
-// MemoryError.
-PyResult<void> finish_tt_evolve(TtState& state, std::vector<TtCore>&& cores);
-
+// Runs step(cores) n_steps times on a copy of the state's cores (with the
+// interpreter lock held) and swaps the copy in only at the end; any failure
+// leaves the state as it was: a result entry that is NaN or infinite
+// ([NanInf] "all values must be finite (no NaN/Inf): {value}"), an interrupt
+// between steps (the signal handler's exception, e.g. KeyboardInterrupt), an
+// internal fault (the Panic-kind error) or a failed allocation (MemoryError).
 template <class Step>
 PyResult<void> run_tt_steps(TtState& state, std::size_t n_steps, Step&& step) {
-  std::vector<TtCore> work = state.cores;
-  try {
-    for (std::size_t i = 0; i < n_steps; ++i) step(work);
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (...) {
-    return panic_error();
-  }
-  return finish_tt_evolve(state, std::move(work));
+  QV_PY_ASSIGN(std::vector<TtCore> work, compute_holding_lock([&] { return evolve_tt_copy(state.cores, n_steps, step); }));
+  state.cores.swap(work);
+  return {};
 }
 
 }  // namespace quorvane::py

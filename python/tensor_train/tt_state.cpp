@@ -185,8 +185,10 @@ PyResult<std::vector<std::vector<double>>> tt_slices_from_list(PyObject* list, s
   for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
     const std::size_t k = static_cast<std::size_t>(i);
     Ref item = Ref::ref(PyList_GetItem(list, i));
-    PyResult<std::vector<double>> v = extract_f64_sequence(item.get());
-    if (!v.ok()) return make_py_error(ReportKind::GridMismatch, axis_message(ctx, ": axis ", k, " is not a float64 array"));
+    PyResult<std::vector<double>> v = replace_failure(extract_f64_sequence(item.get()), [&] {
+      return make_py_error(ReportKind::GridMismatch, axis_message(ctx, ": axis ", k, " is not a float64 array"));
+    });
+    if (!v.ok()) return std::move(v).error();
     if (v.value().empty()) return make_py_error(ReportKind::GridMismatch, axis_message(ctx, ": axis ", k, " is empty"));
     for (double x : v.value())
       if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, axis_message(ctx, ": NaN/Inf in axis ", k, ""));

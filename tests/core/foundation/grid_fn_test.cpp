@@ -52,8 +52,23 @@ INSTANTIATE_TEST_SUITE_P(
         GridCase{"XmaxInf", 2.0, kInf, 1, "xmax must be finite", kInf},
         GridCase{"Reversed", 2.0, 1.0, 1, "xmin must be < xmax", 2.0},
         GridCase{"Equal", 1.0, 1.0, 10, "xmin must be < xmax", 1.0},
-        GridCase{"TooFewNodes", 0.0, 1.0, 3, "n must be >= 4 (septic Hermite stencil)", 3.0}),
+        GridCase{"TooFewNodes", 0.0, 1.0, 3, "n must be >= 4 (septic Hermite stencil)", 3.0},
+        // degenerate spacings, reported without the spacing itself
+        GridCase{"RangeOverflows", -1e308, 1e308, 4, "grid spacing must be finite and > 0", 0.0},
+        GridCase{"SpacingUnderflows", 0.0, 5e-324, 4, "grid spacing must be finite and > 0", 0.0},
+        GridCase{"NodesRoundTogether", 1e16, 1e16 + 2.0, 4, "grid spacing must be finite and > 0", 0.0},
+        GridCase{"NodesRoundTogetherInside", 1.0, 1.0 + 1e-12, 100000, "grid spacing must be finite and > 0",
+                 0.0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Grid1D, TightButDistinctNodesAreAccepted) {
+  // Spacing of a few units in the last place: every node still distinct.
+  const double lo = 1.0;
+  const double hi = lo + 64 * std::numeric_limits<double>::epsilon();
+  const auto g = Grid1D<double>::create(lo, hi, 17);
+  ASSERT_TRUE(g.ok());
+  for (std::size_t i = 0; i + 1 < 17; ++i) EXPECT_LT(g->node(i), g->node(i + 1));
+}
 
 TEST(Grid1D, OtherFloatTypesNameTheCubicStencil) {
   const auto gf = Grid1D<float>::create(0.0f, 1.0f, 2);

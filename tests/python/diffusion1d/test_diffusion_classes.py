@@ -205,9 +205,10 @@ def test_too_few_samples_without_derivatives_is_refused(cls, m):
         cls.with_a_array(0.0, 1.0, m, np.ones(m), np.zeros(m))
 
 
-def test_heat1d6th_nan_derivative_sample_is_accepted_and_negative_a_fails_at_evolve():
-    s = quorvane.Heat1D6th.with_a_array(0.0, 1.0, 6, np.ones(6), np.zeros(6), a_prime=[0.0, math.nan, 0, 0, 0, 0])
-    assert isinstance(s, quorvane.Heat1D6th) and len(s) == 6
+def test_heat1d6th_nan_derivative_sample_is_refused_and_negative_a_fails_at_evolve():
+    with pytest.raises(QuorvaneError) as info:
+        quorvane.Heat1D6th.with_a_array(0.0, 1.0, 6, np.ones(6), np.zeros(6), a_prime=[0.0, math.nan, 0, 0, 0, 0])
+    assert info.value.args == ("[NanInf] a_prime contains NaN or Inf",)
     x, u0 = cosine(8)
     s = quorvane.Heat1D6th.with_a_array(0.0, 1.0, 8, -np.ones(8), u0)
     with pytest.raises(QuorvaneError) as info:

@@ -153,8 +153,14 @@ def test_with_a_array_and_with_a_function_agree_for_a_smooth_coefficient():
         # a_prime is converted before a difference of a is formed.
         ({"n": 2, "a": np.ones(2), "u0": np.zeros(2), "a_prime": "x"},
          "[GridMismatch] a_prime must be numpy.ndarray[float64]"),
+        # Non-finite derivative tables fail here, not as a NaN state later.
+        ({"a_prime": np.array([0.0, np.nan, 0.0, 0.0])}, "[NanInf] a_prime contains NaN or Inf"),
+        ({"a_double_prime": np.array([0.0, 0.0, 0.0, -np.inf])}, "[NanInf] a_double_prime contains NaN or Inf"),
+        # Finite samples of a whose differences overflow.
+        ({"a": np.array([1e308, -1e308, 1e308, -1e308])}, "[NanInf] a_prime contains NaN or Inf"),
     ],
-    ids=["n3", "inf_a", "long_a_prime", "two_samples", "bad_a_prime_first"],
+    ids=["n3", "inf_a", "long_a_prime", "two_samples", "bad_a_prime_first", "nan_a_prime", "inf_a_double_prime",
+         "overflowing_differences"],
 )
 def test_with_a_array_errors(kwargs, expected):
     args = {"n": 4, "a": np.ones(4), "u0": np.zeros(4)}
@@ -200,6 +206,81 @@ def test_callable_raising_on_worker_threads_reaches_the_caller():
     with pytest.raises(KeyError):
         h.evolve(1e-6, 1)
     np.testing.assert_array_equal(h.values(), x)
+
+
+class LateRaiser:
+    """a(x) for a grid big enough for the parallel driver.  Mode "race": negative (a core
+    error at once) left of 0.25 and, right of 0.75, a ValueError raised after 0.2 s, so the
+    core error wins the step while a worker's callable has raised too.  Mode "raise": a
+    RuntimeError everywhere."""
+
+    def __init__(self):
+        self.mode = "race"
+        self.slept = False
+
+    def __call__(self, x):
+        if self.mode == "raise":
+            raise RuntimeError("second call")
+        if x < 0.25:
+            return -1.0
+        if x > 0.75:
+            if not self.slept:
+                self.slept = True
+                time.sleep(0.2)
+            raise ValueError("stale")
+        return 1.0
+
+
+@pytest.mark.parametrize("method", ["evolve", "evolve_chunked"])
+def test_each_failing_call_raises_its_own_error(method):
+    n = 8193
+    u = np.zeros(n)
+    a = LateRaiser()
+    h = Heat1D.with_a_function(0.0, 1.0, n, a, lambda x: 0.0, lambda x: 0.0, 1.0, u)
+    run = (lambda: h.evolve(1e-6, 1)) if method == "evolve" else (lambda: h.evolve_chunked(1e-6, 1, 1))
+    with pytest.raises(QuorvaneError, match=r"^\[OutOfDomain\] a\(x\) must be finite and >= 0"):
+        run()
+    assert a.slept  # the late callable did run and raise during that call
+    a.mode = "raise"
+    with pytest.raises(RuntimeError, match="^second call$"):
+        run()
+    np.testing.assert_array_equal(h.values(), u)
+
+
+class Coefficient:
+    """a(x) = 1 as a callable object that can refer back to the state using it."""
+
+    def __call__(self, x):
+        return 1.0
+
+
+def test_cycle_through_a_coefficient_callable_is_collected():
+    import gc
+    import weakref
+
+    _, u = cosine(16)
+    a = Coefficient()
+    h = Heat1D.with_a_function(0.0, 1.0, 16, a, lambda x: 0.0, lambda x: 0.0, 1.0, u)
+    assert a in gc.get_referents(h)  # the instance reports the callables it holds
+    a.state = h  # a -> h -> kernel -> a
+    h.evolve(0.01, 2)
+    gone = weakref.ref(a)
+    del a, h
+    gc.collect()
+    assert gone() is None
+
+
+def test_collection_does_not_disturb_a_state_in_use():
+    import gc
+
+    _, u = cosine(16)
+    a = Coefficient()
+    h = Heat1D.with_a_function(0.0, 1.0, 16, a, lambda x: 0.0, lambda x: (gc.collect(), 0.0)[1], 1.0, u)
+    a.state = h
+    h.evolve(0.01, 2)  # collections while the steps run leave the reachable cycle alone
+    reference = Heat1D(0.0, 1.0, 16, u)
+    reference.evolve(0.01, 2)
+    np.testing.assert_allclose(h.values(), reference.values(), rtol=0, atol=1e-14)
 
 
 # ---- chunked evolution ---------------------------------------------------------------------------

@@ -127,9 +127,10 @@ def test_with_a_array_errors(kwargs, kind, text):
     assert str(e.value) == f"[{kind}] {text}"
 
 
-def test_with_a_array_accepts_nan_in_derivative_samples():
-    h = Heat1D4th.with_a_array(0.0, 1.0, 4, np.ones(4), np.zeros(4), a_prime=[0.0, np.nan, 0.0, 0.0])
-    assert isinstance(h, Heat1D4th) and len(h) == 4
+def test_with_a_array_refuses_nan_in_derivative_samples():
+    with pytest.raises(QuorvaneError) as info:
+        Heat1D4th.with_a_array(0.0, 1.0, 4, np.ones(4), np.zeros(4), a_double_prime=[0.0, np.nan, 0.0, 0.0])
+    assert info.value.args == ("[NanInf] a_double_prime contains NaN or Inf",)
 
 
 def test_registered_with_signature():

@@ -1,5 +1,6 @@
 """Calls whose result would hold NaN or inf from finite input fail with NanInf and change
-nothing: the state, the caller's buffer and the returned value."""
+nothing: the state, the caller's buffer and the returned value; grids whose steps could only
+give NaN are refused when they are built."""
 import re
 
 import numpy as np
@@ -59,3 +60,25 @@ def test_eval_at_refuses_a_non_finite_value():
     pe = qv.PointEval(0.0, 1.0, N)
     with pytest.raises(QuorvaneError, match=NON_FINITE):
         pe.eval_at(1e-3, BIG, 0.5)
+
+
+# ---- grids whose every step would be NaN are refused at construction ------------------------
+
+SPACING = "[GridMismatch] grid spacing must be finite and > 0"
+DEGENERATE_GRIDS = [(-1e308, 1e308, 4), (0.0, 5e-324, 4), (1e16, 1e16 + 2.0, 4), (1.0, 1.0 + 1e-12, 100000)]
+CONSTRUCTORS = [
+    ("Heat1D", lambda lo, hi, n: qv.Heat1D(lo, hi, n, np.zeros(n))),
+    ("Heat1DZeta4", lambda lo, hi, n: qv.Heat1DZeta4(lo, hi, n, np.zeros(n))),
+    ("Robin1D", lambda lo, hi, n: qv.Robin1D(lo, hi, n, np.zeros(n))),
+    ("EvolverHeat1DUnitV3", lambda lo, hi, n: qv.EvolverHeat1DUnitV3(lo, hi, n, np.zeros(n), 1)),
+    ("KilledDirichlet1D", lambda lo, hi, n: qv.KilledDirichlet1D(lo, hi, n, np.zeros(n), 1)),
+    ("PointEval", lambda lo, hi, n: qv.PointEval(lo, hi, n)),
+]
+
+
+@pytest.mark.parametrize("grid", DEGENERATE_GRIDS, ids=["overflow", "underflow", "rounded", "rounded_inside"])
+@pytest.mark.parametrize("make", [c[1] for c in CONSTRUCTORS], ids=[c[0] for c in CONSTRUCTORS])
+def test_degenerate_spacing_is_refused_at_construction(make, grid):
+    with pytest.raises(QuorvaneError) as e:
+        make(*grid)
+    assert str(e.value) == SPACING

@@ -141,14 +141,14 @@ def test_fortran_ordered_buffer_is_accepted():
     np.testing.assert_array_equal(buf, ev.values())
 
 
-def test_read_only_buffer_raises_the_binding_panic_not_an_exception():
+def test_read_only_buffer_is_an_argument_error():
     ev, u0 = _evolver()
     buf = np.zeros(16)
     buf.flags.writeable = False
-    with pytest.raises(BaseException) as info:
+    with pytest.raises(TypeError, match="^argument 'buf': array is not writeable$"):
         ev.evolve_into(0.1, buf)
-    assert not isinstance(info.value, Exception)
     np.testing.assert_array_equal(ev.values(), u0)
+    np.testing.assert_array_equal(buf, np.zeros(16))
     # The refused registration leaves nothing behind: a writable buffer works next.
     ok = np.zeros(16)
     ev.evolve_into(0.1, ok)
@@ -174,14 +174,13 @@ def test_buffer_held_by_a_running_call_is_refused_and_receiver_is_exclusive():
                 assert str(e) == "Already mutably borrowed"
                 seen_running = True
         if seen_running:
-            with pytest.raises(BaseException) as info:
+            # A plain user mistake: caught by `except Exception`, as a TypeError naming buf.
+            with pytest.raises(TypeError, match="^argument 'buf': array is already borrowed$"):
                 other.evolve_into(1e-3, buf)
-            assert not isinstance(info.value, Exception)
             with pytest.raises(RuntimeError, match="^Already borrowed$"):
                 busy.evolve_into(1e-3, np.zeros(n))
-            with pytest.raises(BaseException) as info:
+            with pytest.raises(TypeError, match="^argument 'buf': array is already borrowed$"):
                 other.evolve_into(1e-3, buf[: n // 2].view())
-            assert not isinstance(info.value, Exception)
     finally:
         worker.join()
     assert seen_running, "the running call finished before it could be observed"

@@ -349,15 +349,15 @@ def test_views_refuse_wrong_type_with_argument_error(kwargs, name):
     assert h.active_borrows() == 0
 
 
-def test_read_only_or_aliased_buffers_are_refused_with_binding_panic():
+def test_read_only_or_aliased_buffers_are_argument_errors():
     ro = np.zeros(4)
     ro.flags.writeable = False
-    with pytest.raises(h.BindingPanic, match="not writeable"):
+    with pytest.raises(TypeError, match="^argument 'buf': array is not writeable$"):
         h.views(buf=ro)
     a = np.zeros(8)
-    with pytest.raises(h.BindingPanic, match="already borrowed"):
+    with pytest.raises(TypeError, match="^argument 'buf2': array is already borrowed$"):
         h.views(buf=a, buf2=a)
-    with pytest.raises(h.BindingPanic, match="already borrowed"):
+    with pytest.raises(TypeError, match="^argument 'buf2': array is already borrowed$"):
         h.views(buf=a[0:5], buf2=a[3:8])  # overlapping views of one buffer
     assert h.views(buf=a[:4], buf2=a[4:]) == 0.0  # disjoint halves are fine
     assert a.tolist() == [1.5] * 8
@@ -370,7 +370,7 @@ def test_buffer_held_by_a_running_call_is_refused_to_another():
     deadline = time.monotonic() + 5.0
     while h.active_borrows() == 0 and time.monotonic() < deadline:
         time.sleep(0.005)
-    with pytest.raises(h.BindingPanic, match="already borrowed"):
+    with pytest.raises(TypeError, match="^argument 'buf': array is already borrowed$"):
         h.views(buf=a)
     worker.join()
     assert h.active_borrows() == 0

@@ -191,3 +191,4 @@ def test_state_carries_over_between_evolves():
     ev.evolve(s1, 0.2, 2)
     ev.evolve(s2, 0.4, 4)
     np.testing.assert_allclose(full(s1), full(s2), rtol=1e-13)
+
