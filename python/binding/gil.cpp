@@ -1,5 +1,6 @@
 #include "binding/gil.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -10,6 +11,65 @@ namespace quorvane::py {
 namespace {
 
 thread_local long t_hold_count = 0;
+
+// Exit state (see gil.hpp): set by the exit hook on the exiting thread.
+std::atomic<bool> g_exiting{false};
+std::atomic<std::thread::id> g_exiting_thread{};
+// Threads between "not exiting yet" and "holds the lock".
+std::atomic<long> g_taking_lock{0};
+
+// True on a thread that must not take the lock any more.
+bool must_not_take_lock() noexcept {
+  return g_exiting.load() && g_exiting_thread.load() != std::this_thread::get_id();
+}
+
+// Whether the calling thread currently holds the interpreter lock (without
+// needing it).
+bool thread_holds_lock() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyThreadState* current = PyThreadState_GetUnchecked();
+#else
+  PyThreadState* current = _PyThreadState_UncheckedGet();
+#endif
+  return current != nullptr && current == PyGILState_GetThisThreadState();
+}
+
+// One attempt to take the lock: parks the thread when the process is
+// exiting; otherwise counted until `taken()` so the exit hook can let it pass.
+class TakingLock {
+ public:
+  TakingLock() noexcept {
+    g_taking_lock.fetch_add(1);
+    if (must_not_take_lock()) {
+      g_taking_lock.fetch_sub(1);
+      park_thread_for_exit();
+    }
+  }
+  void taken() noexcept {
+    if (!done_) g_taking_lock.fetch_sub(1);
+    done_ = true;
+  }
+  ~TakingLock() { taken(); }
+
+ private:
+  bool done_ = false;
+};
+
+PyObject* exit_hook(PyObject*, PyObject*) noexcept {
+  g_exiting_thread.store(std::this_thread::get_id());
+  g_exiting.store(true);
+  // Threads already on their way to the lock get it now, while finalization
+  // has not started; later ones park.
+  for (int i = 0; i < 1000 && g_taking_lock.load() > 0; ++i) {
+    Py_BEGIN_ALLOW_THREADS
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Py_END_ALLOW_THREADS
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kExitHookDef = {"_quorvane_exit_hook", &exit_hook, METH_NOARGS,
+                            "Marks the process as exiting for the threads of quorvane's compute phases."};
 
 std::mutex& pool_mutex() {
   static std::mutex m;
@@ -25,12 +85,16 @@ std::vector<PyObject*>& pool() {
 
 long& lock_hold_count() noexcept { return t_hold_count; }
 
-bool interpreter_finalizing() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing() != 0;
-#else
-  return _Py_IsFinalizing() != 0;
-#endif
+bool interpreter_exiting() noexcept { return g_exiting.load(); }
+
+PyResult<void> register_exit_hook() {
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return PendingError::fetch();
+  Ref hook = Ref::steal(PyCFunction_New(&kExitHookDef, nullptr));
+  if (!hook) return PendingError::fetch();
+  Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  if (!done) return PendingError::fetch();
+  return {};
 }
 
 bool runs_signal_handlers() noexcept {
@@ -47,7 +111,9 @@ void park_thread_for_exit() noexcept {
 
 void release_reference(PyObject* object) noexcept {
   if (object == nullptr) return;
-  if (t_hold_count > 0) {
+  // At exit, a thread ended by the interpreter while it ran a callable still
+  // counts the lock as held; it queues the reference instead.
+  if (t_hold_count > 0 && (!g_exiting.load(std::memory_order_relaxed) || thread_holds_lock())) {
     Py_DECREF(object);
     return;
   }
@@ -100,15 +166,19 @@ Unlocked::Unlocked() noexcept : saved_count_(t_hold_count) {
 }
 
 Unlocked::~Unlocked() {
-  if (interpreter_finalizing()) park_thread_for_exit();
-  PyEval_RestoreThread(saved_state_);
+  {
+    TakingLock taking;
+    PyEval_RestoreThread(saved_state_);
+  }
   t_hold_count = saved_count_;
   drain_deferred_releases();
 }
 
 std::optional<PendingError> Unlocked::check_signals() noexcept {
-  if (interpreter_finalizing()) park_thread_for_exit();
-  PyEval_RestoreThread(saved_state_);
+  {
+    TakingLock taking;
+    PyEval_RestoreThread(saved_state_);
+  }
   t_hold_count = saved_count_;
   drain_deferred_releases();
   std::optional<PendingError> raised = run_signal_handlers();
@@ -118,18 +188,21 @@ std::optional<PendingError> Unlocked::check_signals() noexcept {
 }
 
 namespace {
-PyGILState_STATE ensure_unless_finalizing() noexcept {
-  if (interpreter_finalizing()) park_thread_for_exit();
+PyGILState_STATE ensure_unless_exiting() noexcept {
+  TakingLock taking;
   return PyGILState_Ensure();
 }
 }  // namespace
 
-WithGil::WithGil() noexcept : state_(ensure_unless_finalizing()) {
+WithGil::WithGil() noexcept : state_(ensure_unless_exiting()) {
   ++t_hold_count;
   drain_deferred_releases();
 }
 
 WithGil::~WithGil() {
+  // Reached by the forced unwind of a thread the interpreter ended at exit:
+  // the lock is gone and must not be released.
+  if (g_exiting.load(std::memory_order_relaxed) && !thread_holds_lock()) park_thread_for_exit();
   --t_hold_count;
   PyGILState_Release(state_);
 }

@@ -8,13 +8,23 @@
 // the process-wide deferred-release pool and released, in order, whenever a
 // thread enters a call or takes the lock back.
 //
-// Interpreter finalization: a thread that takes the lock back after the
-// interpreter has started to finalize would be ended by the interpreter with
-// a forced unwind, which cannot pass the binding's frames.  Every place that
-// takes the lock back (`Unlocked`, `WithGil`, the signal check of a compute
-// phase) first asks `interpreter_finalizing()` and parks the thread for good
-// when it is true; the process is about to end, and the parked thread neither
-// touches the interpreter nor holds anything the exit needs.
+// Interpreter exit: a thread that waits for the lock when the interpreter
+// starts to finalize is ended by the interpreter with a forced unwind, which
+// cannot pass the binding's noexcept frames (the process would abort).  So:
+//   - an exit hook (registered with `atexit` by `register_exit_hook`, so it
+//     runs on the exiting thread before finalization starts) marks the
+//     process as exiting, then gives up the lock for as long as threads are
+//     already on their way to take it (at most about a second), so that none
+//     is left waiting when finalization starts;
+//   - from then on every place that takes the lock (`Unlocked`, `WithGil`, the
+//     signal check of a compute phase) parks its thread for good instead, on
+//     every thread but the exiting one;
+//   - a thread ended while running a Python callable (inside `WithGil`) parks
+//     in the first binding destructor the forced unwind reaches: a reference
+//     dropped without the lock is queued, and `~WithGil` parks when the
+//     thread no longer holds the lock.
+// A parked thread neither touches the interpreter nor holds anything the exit
+// needs; the process ends around it.
 #pragma once
 
 #include <optional>
@@ -34,8 +44,11 @@ void drain_deferred_releases() noexcept;
 // Number of queued references (for diagnostics and tests).
 std::size_t deferred_release_count() noexcept;
 
-// True once the interpreter has started to finalize (callable without the lock).
-bool interpreter_finalizing() noexcept;
+// Registers the exit hook (see the top of this file); lock required.
+PyResult<void> register_exit_hook();
+
+// True once the exit hook has run (callable without the lock).
+bool interpreter_exiting() noexcept;
 
 // True on the thread whose PyErr_CheckSignals runs the signal handlers (the
 // main thread of the main interpreter).  Lock required.

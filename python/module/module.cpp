@@ -128,6 +128,7 @@ PyResult<void> register_all(PyObject* module) {
   if (module == nullptr) return PendingError::fetch();
   if (!PyModule_Check(module)) return not_an_instance(module, "module");
   QV_PY_TRY(ensure_numpy());
+  QV_PY_TRY(register_exit_hook());
   QV_PY_TRY(register_wave(module, kWave1));
   QV_PY_TRY(register_wave(module, kWave2));
   QV_PY_TRY(register_wave(module, kWave3));

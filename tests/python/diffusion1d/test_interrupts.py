@@ -1,8 +1,10 @@
 """Long runs stop on Ctrl-C: SIGINT during a call raises KeyboardInterrupt within 0.5 s and
-leaves the state and the caller's buffer unchanged."""
+leaves the state and the caller's buffer unchanged.  Interpreter exit while daemon threads
+are inside calls ends the process normally."""
 import os
 import subprocess
 import sys
+import textwrap
 import time
 
 import numpy as np
@@ -87,3 +89,49 @@ def test_sigint_stops_killed_dirichlet_apply_which_holds_the_lock():
     assert interrupt_latency(lambda: kd.apply(1.0)) < 0.5
     # The state was not advanced: with t = 0 every Crank-Nicolson step is the identity.
     np.testing.assert_array_equal(kd.apply(0.0), u0)
+
+
+DAEMON_EXIT_SCRIPT = textwrap.dedent(
+    """
+    import threading, time
+    import numpy as np
+    import quorvane as qv
+
+    def one(x):
+        return 1.0
+
+    def zero(x):
+        return 0.0
+
+    def loop(make, started):
+        state = make()
+        started.set()
+        while True:
+            state.evolve(1e-4, 200)
+
+    makers = [
+        # steps spread over worker threads, lock released
+        lambda: qv.Heat1D(0.0, 1.0, 20001, np.zeros(20001)),
+        # callables on the calling thread, taking the lock for every evaluation
+        lambda: qv.Heat1D.with_a_function(0.0, 1.0, 64, one, zero, zero, 1.0, np.zeros(64)),
+        # callables on worker threads
+        lambda: qv.Heat1D.with_a_function(0.0, 1.0, 8193, one, zero, zero, 1.0, np.zeros(8193)),
+    ]
+    events = []
+    for make in makers:
+        started = threading.Event()
+        events.append(started)
+        threading.Thread(target=loop, args=(make, started), daemon=True).start()
+    for started in events:
+        started.wait()
+    time.sleep(0.1)
+    """
+)
+
+
+def test_interpreter_exit_with_daemon_threads_inside_calls_is_clean():
+    # The threads are caught at varying points of their calls; several runs make it likely
+    # that one is waiting for the interpreter lock when the exit begins.
+    for _ in range(5):
+        out = subprocess.run([sys.executable, "-c", DAEMON_EXIT_SCRIPT], capture_output=True, text=True, timeout=60)
+        assert (out.returncode, out.stderr) == (0, "")

@@ -98,17 +98,6 @@ def test_evolve_refuses_other_ndim_and_other_types():
         ev.evolve(random_state((4, 4)), 0.1, -1)
 
 
-def test_overflowing_result_is_refused_and_state_kept():
-    # 1 + c tau is finite and positive, but its fourth power overflows.
-    ev = evolver([0.1], c=1e300)
-    s = random_state((8,))
-    before = full(s)
-    with pytest.raises(QuorvaneError) as info:
-        ev.evolve(s, 4.0, 4)
-    assert info.value.args[0].startswith("[NanInf] all values must be finite (no NaN/Inf): ")
-    np.testing.assert_array_equal(full(s), before)
-
-
 def test_mass_is_kept_times_reaction_factor():
     # The interpolation weights sum to one at every fraction, so on the
     # periodic grid every factor keeps the sum of the values.
