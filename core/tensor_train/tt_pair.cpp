@@ -16,7 +16,7 @@ Result<std::vector<double>> pair_expsym(const std::vector<TtCore>& cores, std::s
     return Err(CoreError::domain_violation(kPairBlockNotSpd, 0.0));
   const std::size_t nj = cores.at(j).n, nk = cores.at(k).n;
   const AxisSymbols sj = periodic_laplacian_symbols(nj, h_j), sk = periodic_laplacian_symbols(nk, h_k);
-  std::vector<double> E(nj * nk);
+  std::vector<double> E(checked_size(nj, nk));
   for (std::size_t i = 0; i < nj; ++i)
     for (std::size_t l = 0; l < nk; ++l)
       E[i * nk + l] =
@@ -117,13 +117,15 @@ Status apply_pair_factor(std::vector<TtCore>& cores, std::size_t j, std::size_t 
   TtCore& cj = cores.at(j);
   TtCore& ck = cores.at(k);
   const std::size_t rl = cj.r_left, nj = cj.n, R = cj.r_right, nk = ck.n, rr = ck.r_right;
-  if (E.size() != nj * nk)
+  if (E.size() != checked_size(nj, nk))
     return Err(CoreError::domain_violation("apply_pair_factor: expsym length != n_j * n_k",
                                            static_cast<double>(E.size())));
 
   // W[alpha, i, l, beta] = sum_gamma G_j[alpha, i, gamma] G_k[gamma, l, beta].
-  const std::size_t width = nk * rr;
-  std::vector<double> W(rl * nj * width, 0.0);
+  // The super-core holds r_l n_j n_k r_r values: its size is checked before
+  // it (and the unfolding copies of the same size) are allocated.
+  const std::size_t width = checked_size(nk, rr);
+  std::vector<double> W(checked_size(checked_size(rl, nj), width), 0.0);
   for (std::size_t a = 0; a < rl; ++a)
     for (std::size_t i = 0; i < nj; ++i) {
       double* w = W.data() + (a * nj + i) * width;

@@ -12,6 +12,8 @@
 //                   when the block [[c_j, r], [r, c_k]] is not positive definite;
 //   apply_pair_factor DomainViolation (value = length of E) "apply_pair_factor:
 //                   expsym length != n_j * n_k"; the state is untouched on failure.
+// Work arrays whose size does not fit a size_t throw std::bad_alloc before
+// allocating (MemoryError in Python), like any failed allocation.
 #pragma once
 
 #include <cstddef>

@@ -1,12 +1,19 @@
 #include "tensor_train/tt_state.hpp"
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <utility>
 
 #include "foundation/panic.hpp"
 
 namespace quorvane {
+
+std::size_t checked_size(std::size_t a, std::size_t b) {
+  std::size_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out)) throw std::bad_alloc();
+  return out;
+}
 
 std::size_t TtCore::index(std::size_t alpha, std::size_t j, std::size_t beta) const {
   const std::size_t pos = (alpha * n + j) * r_right + beta;

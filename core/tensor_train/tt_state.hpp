@@ -22,6 +22,10 @@
 
 namespace quorvane {
 
+// a * b for the size of a work array; a product that does not fit a size_t
+// is a failed allocation (std::bad_alloc) before anything is allocated.
+std::size_t checked_size(std::size_t a, std::size_t b);
+
 struct TtCore {
   std::vector<double> data;
   std::size_t r_left = 0;

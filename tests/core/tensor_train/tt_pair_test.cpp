@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <new>
 #include <random>
 #include <vector>
 
@@ -108,6 +110,13 @@ TEST(ApplyPairFactor, CouplingRaisesRankAndEpsCutsIt) {
       EXPECT_EQ(cores[0].r_right, 1u);
     EXPECT_EQ(cores[1].r_left, cores[0].r_right);
   }
+}
+
+// A work-array size beyond size_t is a failed allocation, not a wrapped
+// product that would allocate too little.
+TEST(CheckedSize, OverflowIsAFailedAllocation) {
+  EXPECT_EQ(checked_size(1u << 20, 1u << 20), std::size_t{1} << 40);
+  EXPECT_THROW(checked_size(SIZE_MAX / 2, 3), std::bad_alloc);
 }
 
 }  // namespace
