@@ -104,7 +104,8 @@ struct CoreOutcome {
 };
 
 // n_steps steps from the payload's values with tau = t / n_steps, lock
-// released; on success the values and the semigroup (step count n_steps)
+// released (a kernel with plan_steps(tau) -> Result<step kernel> is planned
+// once and the planned step runs the steps); on success the values and the semigroup (step count n_steps)
 // are replaced, on failure the payload is untouched.
 template <class K, class Extra>
 PyResult<void> evolve_state(State1DPayload<K, Extra>& p, double t, std::size_t n_steps) {
@@ -113,9 +114,16 @@ PyResult<void> evolve_state(State1DPayload<K, Extra>& p, double t, std::size_t n
   const Grid1D<double> grid = p.core.state.grid;
   std::vector<double> values = p.core.state.values;
   const double tau = t / static_cast<double>(n_steps);
-  QV_PY_ASSIGN(CoreOutcome<std::vector<double>> out, compute([&] {
-                 return CoreOutcome<std::vector<double>>{
-                     run_state_steps(kernel, grid, std::move(values), tau, n_steps)};
+  QV_PY_ASSIGN(CoreOutcome<std::vector<double>> out, compute([&]() -> CoreOutcome<std::vector<double>> {
+                 // A kernel that prepares its steps for a given tau (quadrature
+                 // lengths and weights, say) does so once per call.
+                 if constexpr (requires { kernel.plan_steps(tau); }) {
+                   auto planned = kernel.plan_steps(tau);
+                   if (!planned.ok()) return {Result<std::vector<double>>(planned.error())};
+                   return {run_state_steps(planned.value(), grid, std::move(values), tau, n_steps)};
+                 } else {
+                   return {run_state_steps(kernel, grid, std::move(values), tau, n_steps)};
+                 }
                }));
   if (!out.result.ok()) return step_error_to_py(out.result.error(), p.callback_errors.get());
   Result<ChernoffSemigroup<K>> sg = ChernoffSemigroup<K>::create(std::move(kernel), n_steps);

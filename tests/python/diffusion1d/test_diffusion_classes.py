@@ -284,7 +284,8 @@ KINDS = {"GridMismatch", "NanInf", "OutOfDomain", "BoundaryFailure", "CflViolate
          "Unsupported", "Panic"}
 DOCUMENTED = [*ALL_CLASSES, quorvane.Heat1D4th, quorvane.DiffusionExpmv1D, quorvane.TruncatedExp1D,
               quorvane.TruncatedExp4th1D, quorvane.KilledDirichlet1D, quorvane.EvolverHeat1DUnitV3,
-              quorvane.Killing1D, quorvane.Killing2nd1D, quorvane.Howland1D, quorvane.WentzellV8]
+              quorvane.Killing1D, quorvane.Killing2nd1D, quorvane.Howland1D, quorvane.WentzellV8,
+              quorvane.Subordinated1D]
 FAILING_METHODS = {"evolve", "apply", "evolve_into", "with_a_array"}
 
 
@@ -313,7 +314,8 @@ METHOD_TABLES = [
     (quorvane.Heat1D6th, ["evolve", "values", "with_a_array"]),
     *[(cls, ["order", "evolve", "values"]) for cls in (
         *ZETA, quorvane.Reflected1D, quorvane.Robin1D, quorvane.DirichletHeat2nd1D, quorvane.DiffusionExpmv1D,
-        quorvane.TruncatedExp1D, quorvane.TruncatedExp4th1D, quorvane.Killing1D, quorvane.Killing2nd1D)],
+        quorvane.TruncatedExp1D, quorvane.TruncatedExp4th1D, quorvane.Killing1D, quorvane.Killing2nd1D,
+        quorvane.Subordinated1D)],
     (quorvane.KilledDirichlet1D, ["apply", "size"]),
     (quorvane.EvolverHeat1DUnitV3, ["evolve_into", "growth", "size", "n_chernoff", "values"]),
 ]
