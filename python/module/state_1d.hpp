@@ -24,10 +24,10 @@
 //     static constexpr std::size_t kOrder = ...;   // 0: no order() method
 //     static constexpr Param kNewParams[] = {...};
 //     static PyResult<State1DPayload<Kernel, Extra>> construct(const Args& args);
-// Optional members: kOrderDoc and kEvolveDoc (docstrings replacing the
-// frame's); evolve(payload, t, n_steps), called after the frame's argument
-// checks in place of evolve_state; repr(payload) -> std::string, the
-// `__repr__` (under a shared borrow); kWithAArrayDoc, which adds the static
+// Optional members: kOrderDoc, kEvolveDoc and kValuesDoc (docstrings
+// replacing the frame's); evolve(payload, t, n_steps), called after the
+// frame's argument checks in place of evolve_state; repr(payload) ->
+// std::string, the `__repr__` (under a shared borrow); kWithAArrayDoc, which adds the static
 // constructor `with_a_array`; methods_after_evolve() and extra_methods(),
 // further method rows.  The method list reads: order, evolve,
 // methods_after_evolve, values, extra_methods, with_a_array.
@@ -383,6 +383,14 @@ struct State1DClass
       return kState1DEvolveDoc;
     }
   }
+  // The class's own values docstring (Traits::kValuesDoc) or the frame's.
+  static constexpr const char* values_doc() {
+    if constexpr (requires { Traits::kValuesDoc; }) {
+      return Traits::kValuesDoc;
+    } else {
+      return kState1DValuesDoc;
+    }
+  }
   // The class's own order docstring (Traits::kOrderDoc) or the frame's.
   static constexpr const char* order_doc() {
     if constexpr (requires { Traits::kOrderDoc; }) {
@@ -400,7 +408,7 @@ struct State1DClass
       if constexpr (requires { Traits::methods_after_evolve(); }) {
         for (const PyMethodDef& row : Traits::methods_after_evolve()) m.push_back(row);
       }
-      m.push_back(noargs_method<&values_body>("values", kState1DValuesDoc));
+      m.push_back(noargs_method<&values_body>("values", values_doc()));
       if constexpr (requires { Traits::extra_methods(); }) {
         for (const PyMethodDef& row : Traits::extra_methods()) m.push_back(row);
       }
