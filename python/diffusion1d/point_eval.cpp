@@ -16,16 +16,6 @@ namespace quorvane::py {
 
 namespace {
 
-std::string decimal_u128(unsigned __int128 v) {
-  if (v == 0) return "0";
-  std::string out;
-  while (v != 0) {
-    out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  }
-  return out;
-}
-
 constexpr Param kSampleGridfn2dParams[] = {{"values"}, {"x0min"}, {"x0max"}, {"nx"}, {"x1min"},
                                            {"x1max"},  {"ny"},    {"cx"},    {"cy"}};
 constexpr ArgSpec kSampleGridfn2dSpec{nullptr, "sample_gridfn2d", kSampleGridfn2dParams};
@@ -43,12 +33,13 @@ PyResult<Ref> sample_gridfn2d_body(PyObject*, const Args& args) {
   PyResult<std::vector<double>> values = replace_failure(
       extract_f0(args.get(0)), [] { return PendingError::type_error("values must be a float64 array"); });
   if (!values.ok()) return std::move(values).error();
-  // The product is formed in 128 bits so that a huge nx*ny is reported as it
-  // is instead of wrapping onto a length that might match.
-  const unsigned __int128 nxny = static_cast<unsigned __int128>(nx) * ny;
-  if (values.value().size() != nxny)
+  // The product is exact, so that a huge nx*ny is reported as it is instead
+  // of wrapping onto a length that might match.
+  const std::size_t extents[] = {nx, ny};
+  const ExtentProduct nxny = extent_product(extents);
+  if (!nxny.fits || values.value().size() != nxny.value)
     return make_py_error(ReportKind::GridMismatch, "values length " + std::to_string(values.value().size()) +
-                                                       ", expected nx*ny=" + decimal_u128(nxny));
+                                                       ", expected nx*ny=" + nxny.text);
 
   Result<Grid1D<double>> gx = Grid1D<double>::create(x0min, x0max, nx);
   if (!gx.ok()) return core_error_to_py(gx.error());

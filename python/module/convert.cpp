@@ -241,6 +241,34 @@ PyResult<Ref> scatter_columns(const double* cols, std::size_t len, std::size_t n
   return arr;
 }
 
+ExtentProduct extent_product(std::span<const std::size_t> extents) {
+  ExtentProduct out;
+  // Base-1e9 limbs, least significant first: the exact product of any number
+  // of 64-bit factors.
+  std::vector<std::uint64_t> limbs{1};
+  out.value = 1;
+  for (const std::size_t e : extents) {
+    if (out.fits && __builtin_mul_overflow(out.value, e, &out.value)) out.fits = false;
+    unsigned __int128 carry = 0;
+    for (std::uint64_t& limb : limbs) {
+      const unsigned __int128 v = static_cast<unsigned __int128>(limb) * e + carry;
+      limb = static_cast<std::uint64_t>(v % 1000000000u);
+      carry = v / 1000000000u;
+    }
+    while (carry != 0) {
+      limbs.push_back(static_cast<std::uint64_t>(carry % 1000000000u));
+      carry /= 1000000000u;
+    }
+    while (limbs.size() > 1 && limbs.back() == 0) limbs.pop_back();
+  }
+  out.text = std::to_string(limbs.back());
+  for (std::size_t k = limbs.size() - 1; k-- > 0;) {
+    const std::string part = std::to_string(limbs[k]);
+    out.text += std::string(9 - part.size(), '0') + part;
+  }
+  return out;
+}
+
 PyResult<Ref> new_f64_array(const double* values, std::size_t n) {
   npy_intp dims[1] = {static_cast<npy_intp>(n)};
   Ref arr = Ref::steal(PyArray_SimpleNew(1, dims, NPY_DOUBLE));

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
+#include <string>
 #include <utility>
 #include <string_view>
 #include <vector>
@@ -123,6 +125,16 @@ PyResult<ArrayView<std::int64_t>> extract_indptr(const Args& args, std::size_t i
 PyResult<ArrayView<double>> extract_f64_array_1d(const Args& args, std::size_t i);
 // `buf`: 1-D float64 array, writable view (exclusive registration).
 PyResult<ArrayView<double>> extract_buf(const Args& args, std::size_t i);
+
+// The product of grid extents, exact: `fits` is false when it exceeds the
+// largest size (no array of that length exists), and `text` is its decimal
+// value either way, for messages such as "u0 length 0 != nx*ny=18446744073709551616".
+struct ExtentProduct {
+  std::size_t value = 0;  // meaningful only when fits
+  bool fits = true;
+  std::string text;
+};
+ExtentProduct extent_product(std::span<const std::size_t> extents);
 
 // A new 1-D float64 array holding a copy of `values`.
 PyResult<Ref> new_f64_array(const double* values, std::size_t n);

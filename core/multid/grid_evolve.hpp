@@ -1,0 +1,53 @@
+// n-step evolution of a 2-D or 3-D splitting step over two alternating value
+// arrays and one ScratchPool.
+//
+// The values are first checked by the grid function's constructor
+// (GridFn2D::create: "values.len() must equal grid.nx * grid.ny (I-T3)", then
+// "all values must be finite (no NaN/Inf)"; GridFn3D::create_generic: its own
+// two texts).  Each step writes the whole destination from the current state,
+// so the arithmetic equals that of evolve_gridfn2d / evolve_gridfn3d (a fresh
+// destination and pool per step) bit for bit; a warm pool makes the
+// sequential steps allocation-free.  The steps run through
+// run_alternating_steps: the first step error is returned, a step whose output
+// holds a NaN or an infinity (finite input that overflowed) fails with
+// DomainViolation "all values must be finite (no NaN/Inf)" and the first such
+// value in index order, and an installed interrupt hook is polled between
+// steps.
+//
+// Step contract (K): Status apply_into(double tau, const GridFn& f, GridFn&
+// out, ScratchPool<double>& pool) const.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "foundation/chernoff.hpp"
+#include "foundation/grid_fn2d.hpp"
+#include "foundation/result.hpp"
+#include "foundation/scratch_pool.hpp"
+
+namespace quorvane {
+
+namespace detail {
+
+inline Result<GridFn2D<double>> checked_grid_fn(const Grid2D<double>& grid, std::vector<double> values) {
+  return GridFn2D<double>::create(grid, std::move(values));
+}
+inline Result<GridFn3D<double>> checked_grid_fn(const Grid3D<double>& grid, std::vector<double> values) {
+  return GridFn3D<double>::create_generic(grid, std::move(values));
+}
+
+}  // namespace detail
+
+template <class K, class Grid>
+Result<std::vector<double>> evolve_alternating(const K& kernel, const Grid& grid, std::vector<double> values,
+                                               std::size_t n_steps, double tau) {
+  QV_ASSIGN_OR_RETURN(auto a, detail::checked_grid_fn(grid, std::move(values)));
+  decltype(a) b{grid, std::vector<double>(a.values.size(), 0.0)};
+  ScratchPool<double> pool;
+  QV_TRY(run_alternating_steps(kernel, tau, n_steps, a, b, pool));
+  return std::move(n_steps % 2 == 1 ? b : a).values;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,132 @@
+// The frame of the stateless heat classes on tensor grids (Heat2D, Heat3D).
+//
+// An instance holds only its grid and splitting step; every call takes a
+// state and returns the evolved one:
+//   Cls(<lo, hi, n per axis>, *, boundary="reflect")
+//   evolve(u0, tau, n_steps)       -> a new float64 array of the grid's size
+//   evolve_into(buf, tau, n_steps) -> None, buf evolved in place (handle.hpp)
+// Both methods borrow the instance shared, so several threads may use one
+// instance at once; the steps run with the interpreter lock released.
+//
+// A class is a traits struct:
+//   using Strang = ...;  using Grid = ...;   // the step and its grid
+//   static constexpr std::size_t kAxes;       // 2 or 3
+//   static constexpr const char* kName, kDoc, kEvolveDoc, kEvolveIntoDoc;
+//   static constexpr const char* kLengthLabel;   // "nx*ny"
+//   static constexpr const char* kWarning;       // the copy-path warning text
+//   static constexpr Param kNewParams[];         // lo, hi, n per axis, then boundary
+//   static Grid grid_of(const std::array<Grid1D<double>, kAxes>&);
+//
+// Checks, in this order: constructor arguments converted (floats, unsigned
+// integers, boundary str), boundary parsed, then each axis by the Grid1D rules
+// (x first).  evolve: tau and n_steps converted, then "n_steps must be >= 1"
+// and "tau must be finite and > 0" (OutOfDomain), then u0 converted
+// (TypeError "u0 must be a numpy.ndarray[float64] or sequence of floats"), then
+// its length (GridMismatch "u0 length {} != <label>={}", the product exact),
+// then with the lock released its values and the steps.  evolve_into takes buf
+// first, then tau and n_steps as evolve does.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "binding/class_builder.hpp"
+#include "binding/entry.hpp"
+#include "module/convert.hpp"
+#include "module/error.hpp"
+#include "module/options.hpp"
+#include "multid/grid_evolve.hpp"
+#include "multid/handle.hpp"
+
+namespace quorvane::py {
+
+// tau and n_steps of evolve / evolve_into: "n_steps must be >= 1", then
+// "tau must be finite and > 0" (both OutOfDomain).
+PyResult<void> check_step_args(double tau, std::size_t n_steps);
+
+template <class Traits>
+struct GridHeatPayload {
+  typename Traits::Strang strang;
+  typename Traits::Grid grid;
+  std::array<std::size_t, Traits::kAxes> extents;
+};
+
+template <class Traits>
+struct GridHeatClass : ClassBase<GridHeatClass<Traits>, GridHeatPayload<Traits>> {
+  using Payload = GridHeatPayload<Traits>;
+  using Base = ClassBase<GridHeatClass<Traits>, Payload>;
+  static constexpr std::size_t kAxes = Traits::kAxes;
+
+  static constexpr ArgSpec kNewSpec{Traits::kName, "__new__", Traits::kNewParams};
+  static constexpr Param kEvolveParams[] = {{"u0"}, {"tau"}, {"n_steps"}};
+  static constexpr ArgSpec kEvolveSpec{Traits::kName, "evolve", kEvolveParams};
+  static constexpr Param kEvolveIntoParams[] = {{"buf"}, {"tau"}, {"n_steps"}};
+  static constexpr ArgSpec kEvolveIntoSpec{Traits::kName, "evolve_into", kEvolveIntoParams};
+
+  static PyResult<Ref> new_body(PyTypeObject* cls, const Args& args) {
+    std::array<double, kAxes> lo{}, hi{};
+    std::array<std::size_t, kAxes> n{};
+    for (std::size_t a = 0; a < kAxes; ++a) {
+      QV_PY_ASSIGN(lo[a], args.f64(3 * a));
+      QV_PY_ASSIGN(hi[a], args.f64(3 * a + 1));
+      QV_PY_ASSIGN(n[a], args.usize(3 * a + 2));
+    }
+    QV_PY_ASSIGN(const std::string_view boundary, args.str_or(3 * kAxes, "reflect"));
+    QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
+    std::array<Grid1D<double>, kAxes> axes;
+    for (std::size_t a = 0; a < kAxes; ++a) {
+      Result<Grid1D<double>> g = Grid1D<double>::create(lo[a], hi[a], n[a], policy);
+      if (!g.ok()) return core_error_to_py(g.error());
+      axes[a] = *g;
+    }
+    const typename Traits::Grid grid = Traits::grid_of(axes);
+    return Base::create(cls, Payload{Traits::Strang::unit(grid), grid, n});
+  }
+
+  static PyResult<Ref> evolve_body(PyObject* self, const Args& args) {
+    QV_PY_ASSIGN(Shared<Payload> p, Base::borrow_shared(self));
+    QV_PY_ASSIGN(const double tau, args.f64(1));
+    QV_PY_ASSIGN(const std::size_t n_steps, args.usize(2));
+    QV_PY_TRY(check_step_args(tau, n_steps));
+    QV_PY_ASSIGN(std::vector<double> u0, replace_failure(extract_f64_sequence(args.get(0)), [] {
+                   return PendingError::type_error("u0 must be a numpy.ndarray[float64] or sequence of floats");
+                 }));
+    const ExtentProduct expected = extent_product(p->extents);
+    if (!expected.fits || u0.size() != expected.value)
+      return make_py_error(ReportKind::GridMismatch, "u0 length " + std::to_string(u0.size()) + " != " +
+                                                         Traits::kLengthLabel + "=" + expected.text);
+    const typename Traits::Strang strang = p->strang;
+    const typename Traits::Grid grid = p->grid;
+    QV_PY_ASSIGN(std::vector<double> out,
+                 compute([&] { return evolve_alternating(strang, grid, std::move(u0), n_steps, tau); }));
+    return new_f64_array(out);
+  }
+
+  static PyResult<Ref> evolve_into_body(PyObject* self, const Args& args) {
+    QV_PY_ASSIGN(Shared<Payload> p, Base::borrow_shared(self));
+    QV_PY_ASSIGN(ArrayView<double> buf, extract_buf(args, 0));
+    QV_PY_ASSIGN(const double tau, args.f64(1));
+    QV_PY_ASSIGN(const std::size_t n_steps, args.usize(2));
+    QV_PY_TRY(check_step_args(tau, n_steps));
+    const typename Traits::Strang strang = p->strang;
+    const typename Traits::Grid grid = p->grid;
+    QV_PY_TRY(evolve_into_buffer(buf, strang, grid, extent_product(p->extents), tau, n_steps, Traits::kWarning));
+    return Ref::ref(Py_None);
+  }
+
+  static const ClassSpec& desc() {
+    static PyMethodDef methods[] = {
+        fastcall_method<kEvolveSpec, &evolve_body>("evolve", Traits::kEvolveDoc),
+        fastcall_method<kEvolveIntoSpec, &evolve_into_body>("evolve_into", Traits::kEvolveIntoDoc),
+        {nullptr, nullptr, 0, nullptr}};
+    static const ClassSpec s = Base::make_spec(ClassSpec{Traits::kName, Traits::kDoc, 0, nullptr, methods, nullptr,
+                                                         &new_entry<kNewSpec, &new_body>, nullptr, nullptr});
+    return s;
+  }
+};
+
+}  // namespace quorvane::py

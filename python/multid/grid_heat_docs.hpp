@@ -1,0 +1,95 @@
+// Numpydoc pieces shared by the docstrings of the tensor-grid heat classes.
+#pragma once
+
+#include "module/state_docs.hpp"
+
+#define QV_GRID_HEAT_BOUNDARY_DOC                                                                        \
+  "boundary : str, optional\n"                                                                           \
+  "    \"reflect\" (default), \"zero\", \"periodic\" or \"linear\" (case-insensitive), the same on\n"      \
+  "    every axis.\n"
+
+// Parameters and Raises of a constructor; `bounds` and `counts` list the
+// argument names.
+#define QV_GRID_HEAT_NEW_SECTIONS_DOC(bounds, counts)                                                    \
+  "Parameters\n"                                                                                         \
+  "----------\n"                                                                                         \
+  bounds " : float\n"                                                                                    \
+  "    Bounds of each axis, finite, min < max.\n"                                                        \
+  counts " : int\n"                                                                                      \
+  "    Nodes per axis (>= 4).\n"                                                                         \
+  QV_GRID_HEAT_BOUNDARY_DOC                                                                              \
+  "\n"                                                                                                   \
+  "Raises\n"                                                                                             \
+  "------\n"                                                                                             \
+  QV_GRID_HEAT_NEW_RAISES_DOC
+
+#define QV_GRID_HEAT_NEW_RAISES_DOC                                                                      \
+  "QuorvaneError\n"                                                                                      \
+  "    kind='`GridMismatch`' if an axis has min >= max or fewer than 4 nodes (the message names\n"        \
+  "    xmin and xmax whatever the axis).\n"                                                              \
+  "    kind='`NanInf`' if an axis bound is not finite.\n"                                                \
+  "    kind='`OutOfDomain`' for an unknown boundary.\n"
+
+#define QV_GRID_HEAT_STEP_PARAMS_DOC                                                                     \
+  "tau : float\n"                                                                                        \
+  "    Step size, finite and > 0.\n"                                                                     \
+  "n_steps : int\n"                                                                                      \
+  "    Number of steps (>= 1); the final time is n_steps * tau.\n"
+
+// The docstring of evolve; `layout` describes the flat state, `len` its length.
+#define QV_GRID_HEAT_EVOLVE_DOC(layout, len)                                                             \
+  "evolve($self, u0, tau, n_steps)\n--\n\n"                                                             \
+  "n_steps Strang steps of size tau from u0; returns the final state as a new array.\n"                 \
+  "\n"                                                                                                   \
+  "The interpreter lock is released during the compute loop.\n"                                         \
+  "\n"                                                                                                   \
+  "Parameters\n"                                                                                         \
+  "----------\n"                                                                                         \
+  "u0 : numpy.ndarray[float64] or sequence of float\n"                                                  \
+  "    " layout " of length exactly " len ", finite values.\n"                                          \
+  QV_GRID_HEAT_STEP_PARAMS_DOC                                                                           \
+  "\n"                                                                                                   \
+  "Returns\n"                                                                                            \
+  "-------\n"                                                                                            \
+  "numpy.ndarray[float64]\n"                                                                             \
+  "    Flat array of shape (" len ",).\n"                                                               \
+  "\n"                                                                                                   \
+  "Raises\n"                                                                                             \
+  "------\n"                                                                                             \
+  "QuorvaneError\n"                                                                                      \
+  "    kind='`GridMismatch`' if len(u0) != " len ".\n"                                                   \
+  "    kind='`OutOfDomain`' if n_steps == 0 or tau is not finite and > 0.\n"                            \
+  "    kind='`NanInf`' if u0 holds NaN or Inf, or the result would.\n"                                   \
+  QV_INTERRUPT_RAISES_DOC("u0 is")                                                                      \
+  "TypeError\n"                                                                                          \
+  "    If u0 is not a sequence of numbers.\n"
+
+#define QV_GRID_HEAT_EVOLVE_INTO_DOC(len)                                                                \
+  "evolve_into($self, buf, tau, n_steps)\n--\n\n"                                                         \
+  "n_steps Strang steps of size tau applied to buf in place.\n"                                          \
+  "\n"                                                                                                   \
+  "buf is modified in place.  A contiguous, aligned float64 buffer of length " len " is evolved\n"      \
+  "without a second Python-visible allocation, with the interpreter lock released.  Any other\n"        \
+  "buffer takes an allocation-plus-copy path, which first emits a warning on the logger\n"              \
+  "\"quorvane::zero_copy\" (the record carries ``expected_len``); a strided buffer is then refused\n"     \
+  "because the result cannot be written back.  On any error buf keeps its contents.\n"                  \
+  "\n"                                                                                                   \
+  "Parameters\n"                                                                                         \
+  "----------\n"                                                                                         \
+  "buf : numpy.ndarray[float64]\n"                                                                       \
+  "    Writable one-dimensional flat state (x fastest) of length exactly " len ".\n"                     \
+  QV_GRID_HEAT_STEP_PARAMS_DOC                                                                           \
+  "\n"                                                                                                   \
+  "Returns\n"                                                                                            \
+  "-------\n"                                                                                            \
+  "None\n"                                                                                               \
+  "\n"                                                                                                   \
+  "Raises\n"                                                                                             \
+  "------\n"                                                                                             \
+  "QuorvaneError\n"                                                                                      \
+  "    kind='`GridMismatch`' if len(buf) != " len ".\n"                                                  \
+  "    kind='`OutOfDomain`' if n_steps == 0, tau is not finite and > 0, or buf is strided.\n"            \
+  "    kind='`NanInf`' if buf holds NaN or Inf, or the result would.\n"                                  \
+  QV_INTERRUPT_RAISES_DOC("buf is")                                                                     \
+  "TypeError\n"                                                                                          \
+  "    If buf is not a writable one-dimensional float64 array, or is in use by another call.\n"

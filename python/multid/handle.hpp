@@ -1,0 +1,66 @@
+// Evolution of a caller's float64 buffer in place, the shared body of
+// Heat2D.evolve_into and Heat3D.evolve_into.
+//
+// A buffer qualifies for the zero-copy path when it is aligned and contiguous
+// (C or F) and holds exactly N values: with the interpreter lock released its
+// values are copied into an owned array, evolved over two alternating arrays
+// and one ScratchPool, and copied back in one copy; no Python object is made.
+// Any other buffer first gets one warning record on the logger
+// "quorvane::zero_copy" (level WARNING, the class's text, `expected_len` = N as
+// an int attribute), then its L elements are read through its stride into an
+// owned array (with the lock) and evolved with the lock released; the loop
+// checks the length (GridMismatch) and the values (NanInf).  The result is
+// written back only when the elements are densely packed (byte stride 8, or
+// L < 2), else OutOfDomain "destination buffer is not contiguous; cannot write
+// back".  Buffer memory is read and written by memcpy, so misaligned data and
+// any stride are safe.  On every failure the buffer keeps its contents.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "binding/entry.hpp"
+#include "module/convert.hpp"
+#include "module/error.hpp"
+#include "multid/grid_evolve.hpp"
+
+namespace quorvane::py {
+
+// Emits the copy-path warning when the logger is enabled for WARNING; any
+// exception raised by the logging machinery is cleared.  Lock required.
+void warn_zero_copy_fallback(const char* text, const ExtentProduct& expected_len) noexcept;
+
+// The buffer's L elements in logical order (element i at data + i·stride).
+std::vector<double> gather_strided(const ArrayView<double>& buf);
+
+// True when `buf` takes the zero-copy path for N expected values.
+bool zero_copy_qualifies(const ArrayView<double>& buf, const ExtentProduct& expected);
+
+// The refusal of a strided buffer after its copy was evolved (or nothing).
+PyResult<void> write_back(const ArrayView<double>& buf, const std::vector<double>& values);
+
+template <class Kernel, class Grid>
+PyResult<void> evolve_into_buffer(const ArrayView<double>& buf, const Kernel& kernel, const Grid& grid,
+                                  const ExtentProduct& expected, double tau, std::size_t n_steps,
+                                  const char* warning_text) {
+  if (zero_copy_qualifies(buf, expected)) {
+    double* data = buf.data();
+    const std::size_t n = expected.value;
+    return compute([&]() -> Status {
+      std::vector<double> values(n);
+      std::memcpy(values.data(), data, n * sizeof(double));
+      QV_ASSIGN_OR_RETURN(std::vector<double> result, evolve_alternating(kernel, grid, std::move(values), n_steps, tau));
+      std::memcpy(data, result.data(), n * sizeof(double));
+      return ok_status();
+    });
+  }
+  warn_zero_copy_fallback(warning_text, expected);
+  std::vector<double> values = gather_strided(buf);
+  QV_PY_ASSIGN(std::vector<double> result,
+               compute([&] { return evolve_alternating(kernel, grid, std::move(values), n_steps, tau); }));
+  return write_back(buf, result);
+}
+
+}  // namespace quorvane::py

@@ -1,0 +1,46 @@
+// Heat2D: unit diffusion on a rectangle by palindromic Strang splitting.
+#include "module/registry.hpp"
+#include "multid/grid_heat.hpp"
+#include "multid/grid_heat_docs.hpp"
+#include "multid/strang2d.hpp"
+
+namespace quorvane::py {
+
+namespace {
+
+struct Heat2DTraits {
+  using Strang = Strang2D;
+  using Grid = Grid2D<double>;
+  static constexpr std::size_t kAxes = 2;
+  static constexpr const char* kName = "Heat2D";
+  static constexpr const char* kLengthLabel = "nx*ny";
+  static constexpr const char* kWarning = "Heat2D::evolve_into falling back to copy mode";
+  static constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"nx"}, {"ymin"}, {"ymax"}, {"ny"},
+                                         {"boundary", kOptional | kKwOnly}};
+  static Grid grid_of(const std::array<Grid1D<double>, 2>& a) { return Grid{a[0], a[1]}; }
+
+  static constexpr const char* kDoc =
+      "Heat2D(xmin, xmax, nx, ymin, ymax, ny, *, boundary=\"reflect\")\n--\n\n"
+      "Solves u_t = u_xx + u_yy (unit diffusion) on [xmin, xmax] x [ymin, ymax], sampled on an\n"
+      "nx x ny tensor grid, by palindromic Strang splitting (``Strang2D``): each step of size tau is\n"
+      "X(tau/2), Y(tau), X(tau/2), every grid line stepped by the 1-D rule of ``Heat1D``.  Grids with\n"
+      "ny >= 32 sweep their lines on all threads; the values do not depend on the thread count.\n"
+      "\n"
+      "An instance holds no state: ``evolve`` returns a new array and ``evolve_into`` writes into\n"
+      "the caller's buffer.  States are flat, x fastest: values[j * nx + i] ~ u(x_i, y_j) (a NumPy\n"
+      "array of shape (nx, ny) in Fortran order).  Several threads may use one instance at once.\n"
+      "\n"
+      QV_GRID_HEAT_NEW_SECTIONS_DOC("xmin, xmax, ymin, ymax", "nx, ny");
+
+  static constexpr const char* kEvolveDoc = QV_GRID_HEAT_EVOLVE_DOC("Flat row-major state (x fastest)", "nx*ny");
+
+  static constexpr const char* kEvolveIntoDoc = QV_GRID_HEAT_EVOLVE_INTO_DOC("nx*ny");
+};
+
+using Heat2DClass = GridHeatClass<Heat2DTraits>;
+
+}  // namespace
+
+QV_REGISTER_CLASS(Heat2D, Heat2DClass)
+
+}  // namespace quorvane::py

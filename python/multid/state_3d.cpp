@@ -1,0 +1,48 @@
+// Heat3D: unit diffusion on a box by palindromic Strang splitting.
+#include "module/registry.hpp"
+#include "multid/grid_heat.hpp"
+#include "multid/grid_heat_docs.hpp"
+#include "multid/strang3d.hpp"
+
+namespace quorvane::py {
+
+namespace {
+
+struct Heat3DTraits {
+  using Strang = Strang3D;
+  using Grid = Grid3D<double>;
+  static constexpr std::size_t kAxes = 3;
+  static constexpr const char* kName = "Heat3D";
+  static constexpr const char* kLengthLabel = "nx*ny*nz";
+  static constexpr const char* kWarning = "Heat3D::evolve_into falling back to copy mode";
+  static constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"nx"}, {"ymin"}, {"ymax"}, {"ny"}, {"zmin"},
+                                         {"zmax"}, {"nz"}, {"boundary", kOptional | kKwOnly}};
+  static Grid grid_of(const std::array<Grid1D<double>, 3>& a) { return Grid{a[0], a[1], a[2]}; }
+
+  static constexpr const char* kDoc =
+      "Heat3D(xmin, xmax, nx, ymin, ymax, ny, zmin, zmax, nz, *, boundary=\"reflect\")\n--\n\n"
+      "Solves u_t = u_xx + u_yy + u_zz (unit diffusion) on the box [xmin, xmax] x [ymin, ymax] x\n"
+      "[zmin, zmax], sampled on an nx x ny x nz tensor grid, by palindromic Strang splitting\n"
+      "(``Strang3D``): each step of size tau is X(tau/2), Y(tau/2), Z(tau), Y(tau/2), X(tau/2), every\n"
+      "grid line stepped by the 1-D rule of ``Heat1D``.  Large grids sweep their lines on all\n"
+      "threads; the values do not depend on the thread count.\n"
+      "\n"
+      "An instance holds no state: ``evolve`` returns a new array and ``evolve_into`` writes into\n"
+      "the caller's buffer.  States are flat, x fastest, then y, then z:\n"
+      "values[k * nx * ny + j * nx + i] ~ u(x_i, y_j, z_k).  Several threads may use one instance\n"
+      "at once.\n"
+      "\n"
+      QV_GRID_HEAT_NEW_SECTIONS_DOC("xmin, xmax, ymin, ymax, zmin, zmax", "nx, ny, nz");
+
+  static constexpr const char* kEvolveDoc = QV_GRID_HEAT_EVOLVE_DOC("Flat state (x fastest, then y, then z)", "nx*ny*nz");
+
+  static constexpr const char* kEvolveIntoDoc = QV_GRID_HEAT_EVOLVE_INTO_DOC("nx*ny*nz");
+};
+
+using Heat3DClass = GridHeatClass<Heat3DTraits>;
+
+}  // namespace
+
+QV_REGISTER_CLASS(Heat3D, Heat3DClass)
+
+}  // namespace quorvane::py

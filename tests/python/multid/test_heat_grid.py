@@ -1,0 +1,309 @@
+"""Heat2D and Heat3D: construction checks, the evolve checks in their order, the splitting
+against the tensor product of 1-D Heat1D steps, constants, and concurrent use of one instance."""
+import _thread
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from quorvane import Heat1D, Heat2D, Heat3D, QuorvaneError
+
+BOUNDARIES = ("reflect", "zero", "periodic", "linear")
+VALID_BOUNDARIES = '"reflect", "periodic", "zero", "linear"'
+
+
+def text(excinfo):
+    return str(excinfo.value)
+
+
+# ---- the splitting is the tensor product of 1-D steps ------------------------------------
+
+
+def lines_1d(arr, axis, lo, hi, t, steps, boundary):
+    """Heat1D on every line of `arr` along `axis`: `steps` steps of size t / steps."""
+    moved = np.moveaxis(arr, axis, -1)
+    out = np.empty_like(moved)
+    for idx in np.ndindex(moved.shape[:-1]):
+        h = Heat1D(lo, hi, moved.shape[-1], moved[idx].copy(), boundary=boundary)
+        h.evolve(t, steps)
+        out[idx] = h.values()
+    return np.moveaxis(out, -1, axis)
+
+
+# In exact arithmetic the lifts along different axes commute, so n Strang steps equal 2n half
+# steps along x (and y in 3-D) followed by n full steps along the last axis.  The two orders
+# differ only by rounding: about 1e-16 per operation over a few hundred operations on O(1) data.
+TOL = 1e-13
+
+
+@pytest.mark.parametrize("boundary", BOUNDARIES)
+@pytest.mark.parametrize("ny", [31, 32], ids=["sequential", "threaded"])
+def test_heat2d_is_the_tensor_product_of_heat1d_steps(boundary, ny):
+    nx, tau, n = 9, 2e-3, 3
+    rng = np.random.default_rng(ny)
+    u0 = rng.uniform(-1.0, 1.0, nx * ny)
+    got = Heat2D(-1.0, 2.0, nx, 0.0, 1.5, ny, boundary=boundary).evolve(u0, tau, n)
+    grid = u0.reshape(ny, nx)  # [j, i], x fastest
+    ref = lines_1d(grid, 1, -1.0, 2.0, n * tau, 2 * n, boundary)
+    ref = lines_1d(ref, 0, 0.0, 1.5, n * tau, n, boundary)
+    np.testing.assert_allclose(got, ref.ravel(), rtol=0, atol=TOL)
+
+
+@pytest.mark.parametrize("boundary", BOUNDARIES)
+@pytest.mark.parametrize("shape", [(5, 6, 7), (32, 4, 8)], ids=["sequential", "threaded"])
+def test_heat3d_is_the_tensor_product_of_heat1d_steps(boundary, shape):
+    nx, ny, nz = shape
+    tau, n = 2e-3, 2
+    rng = np.random.default_rng(nx)
+    u0 = rng.uniform(-1.0, 1.0, nx * ny * nz)
+    got = Heat3D(-1.0, 2.0, nx, 0.0, 1.5, ny, -0.5, 0.5, nz, boundary=boundary).evolve(u0, tau, n)
+    grid = u0.reshape(nz, ny, nx)
+    ref = lines_1d(grid, 2, -1.0, 2.0, n * tau, 2 * n, boundary)
+    ref = lines_1d(ref, 1, 0.0, 1.5, n * tau, 2 * n, boundary)
+    ref = lines_1d(ref, 0, -0.5, 0.5, n * tau, n, boundary)
+    np.testing.assert_allclose(got, ref.ravel(), rtol=0, atol=TOL)
+
+
+def make(cls, boundary="reflect", n=(8, 9, 10)):
+    if cls is Heat2D:
+        return Heat2D(0.0, 1.0, n[0], 0.0, 2.0, n[1], boundary=boundary), n[0] * n[1]
+    return Heat3D(0.0, 1.0, n[0], 0.0, 2.0, n[1], -1.0, 0.0, n[2], boundary=boundary), n[0] * n[1] * n[2]
+
+
+@pytest.mark.parametrize("cls", [Heat2D, Heat3D])
+@pytest.mark.parametrize("boundary", ["reflect", "periodic", "linear"])
+def test_constants_are_kept(cls, boundary):
+    h, size = make(cls, boundary)
+    out = h.evolve(np.full(size, 2.5), 0.01, 5)
+    # Every 1-D step has weights that sum to one; only rounding remains.
+    np.testing.assert_allclose(out, 2.5, rtol=0, atol=1e-13)
+
+
+@pytest.mark.parametrize("cls", [Heat2D, Heat3D])
+def test_constants_decay_at_the_edges_under_zero(cls):
+    h, size = make(cls, "zero")
+    out = h.evolve(np.ones(size), 0.01, 5)
+    assert out.max() <= 1.0 + 1e-14
+    assert out[0] < 0.9  # a corner node loses mass to the zero exterior
+
+
+# ---- construction ----------------------------------------------------------------------------
+
+H2 = (0.0, 1.0, 8, 0.0, 1.0, 8)
+H3 = (0.0, 1.0, 8, 0.0, 1.0, 8, 0.0, 1.0, 8)
+
+
+def with_(base, **changes):
+    names = ["xmin", "xmax", "nx", "ymin", "ymax", "ny", "zmin", "zmax", "nz"]
+    args = list(base)
+    for k, v in changes.items():
+        args[names.index(k)] = v
+    return tuple(args)
+
+
+@pytest.mark.parametrize(
+    "cls, args, kwargs, expected",
+    [
+        (Heat2D, with_(H2, nx=3), {}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        (Heat2D, with_(H2, ny=3), {}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        (Heat2D, with_(H2, ymin=1.0), {}, "[GridMismatch] xmin must be < xmax"),
+        (Heat2D, with_(H2, ymin=np.nan), {}, "[NanInf] xmin must be finite: NaN"),
+        (Heat2D, with_(H2, ymax=-np.inf), {}, "[NanInf] xmax must be finite: -inf"),
+        (Heat2D, with_(H2, xmin=2.0, ymin=np.nan), {}, "[GridMismatch] xmin must be < xmax"),  # x first
+        (Heat2D, with_(H2, nx=3), {"boundary": "mirror"},
+         f'[OutOfDomain] unknown boundary policy "mirror"; valid options are: {VALID_BOUNDARIES}'),
+        (Heat3D, with_(H3, nx=4, ny=4, nz=3), {}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        (Heat3D, with_(H3, zmin=2.0), {}, "[GridMismatch] xmin must be < xmax"),
+        (Heat3D, with_(H3, zmax=np.inf), {}, "[NanInf] xmax must be finite: inf"),
+        (Heat3D, with_(H3, ny=2, zmin=np.nan), {}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        (Heat3D, with_(H3, xmax=np.nan, nz=0), {}, "[NanInf] xmax must be finite: NaN"),
+        (Heat3D, with_(H3, xmin=5.0), {"boundary": "Mirror"},
+         f'[OutOfDomain] unknown boundary policy "mirror"; valid options are: {VALID_BOUNDARIES}'),
+    ],
+)
+def test_constructor_checks_in_order(cls, args, kwargs, expected):
+    with pytest.raises(QuorvaneError) as e:
+        cls(*args, **kwargs)
+    assert text(e) == expected
+
+
+@pytest.mark.parametrize(
+    "cls, args, kwargs, name",
+    [
+        (Heat2D, with_(H2, nx="8"), {}, "nx"),
+        (Heat2D, with_(H2, ymax="1"), {}, "ymax"),
+        (Heat2D, H2, {"boundary": 1}, "boundary"),
+        (Heat3D, with_(H3, nz=8.0), {}, "nz"),
+    ],
+)
+def test_constructor_argument_errors_name_the_argument(cls, args, kwargs, name):
+    with pytest.raises(TypeError, match=f"'{name}'"):
+        cls(*args, **kwargs)
+
+
+def test_smallest_grids_and_case_insensitive_boundary_are_accepted():
+    Heat2D(0.0, 1.0, 4, 0.0, 1.0, 8)
+    Heat2D(0.0, 1.0, 8, 0.0, 1.0, 8, boundary="Periodic")
+    Heat3D(0.0, 1.0, 4, 0.0, 1.0, 4, 0.0, 1.0, 4, boundary="LINEAR")
+    with pytest.raises(TypeError):
+        Heat2D(0.0, 1.0, 8, 0.0, 1.0, 8, "reflect")  # boundary is keyword-only
+
+
+def test_signatures_and_entries():
+    assert Heat2D.__text_signature__ == '(xmin, xmax, nx, ymin, ymax, ny, *, boundary="reflect")'
+    assert Heat3D.__text_signature__ == (
+        '(xmin, xmax, nx, ymin, ymax, ny, zmin, zmax, nz, *, boundary="reflect")')
+    for cls in (Heat2D, Heat3D):
+        assert cls.evolve.__text_signature__ == "($self, u0, tau, n_steps)"
+        assert cls.evolve_into.__text_signature__ == "($self, buf, tau, n_steps)"
+        own = {k for k in vars(cls) if not k.startswith("__")}
+        assert own == {"evolve", "evolve_into"}
+        assert "__len__" not in vars(cls)
+        h, _ = make(cls)
+        assert repr(h).startswith(f"<builtins.{cls.__name__} object at ")
+
+
+# ---- evolve checks ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("cls", [Heat2D, Heat3D])
+@pytest.mark.parametrize(
+    "u0, tau, n_steps, expected",
+    [
+        (None, -1.0, 0, "[OutOfDomain] n_steps must be >= 1"),
+        ("abc", 0.1, 0, "[OutOfDomain] n_steps must be >= 1"),
+        (None, 0.0, 1, "[OutOfDomain] tau must be finite and > 0"),
+        (None, -0.0, 1, "[OutOfDomain] tau must be finite and > 0"),
+        (None, -1e-3, 1, "[OutOfDomain] tau must be finite and > 0"),
+        (None, np.nan, 1, "[OutOfDomain] tau must be finite and > 0"),
+        (None, np.inf, 1, "[OutOfDomain] tau must be finite and > 0"),
+        ("abc", -np.inf, 2, "[OutOfDomain] tau must be finite and > 0"),
+    ],
+)
+def test_step_arguments_are_checked_before_u0(cls, u0, tau, n_steps, expected):
+    h, size = make(cls)
+    with pytest.raises(QuorvaneError) as e:
+        h.evolve(np.zeros(size) if u0 is None else u0, tau, n_steps)
+    assert text(e) == expected
+    buf = np.arange(size, dtype=float)
+    with pytest.raises(QuorvaneError) as e:
+        h.evolve_into(buf, tau, n_steps)
+    assert text(e) == expected
+    np.testing.assert_array_equal(buf, np.arange(size, dtype=float))
+
+
+U0_TYPE_ERROR = "u0 must be a numpy.ndarray[float64] or sequence of floats"
+
+
+@pytest.mark.parametrize("cls", [Heat2D, Heat3D])
+@pytest.mark.parametrize("u0", ["abc", None, 3.0, [1.0, "x"], "shape2d"], ids=["str", "None", "float", "item", "2d"])
+def test_u0_that_is_not_a_sequence_of_floats_is_a_type_error(cls, u0):
+    h, size = make(cls)
+    if isinstance(u0, str) and u0 == "shape2d":
+        u0 = np.zeros((size // 8, 8))
+    with pytest.raises(TypeError) as e:
+        h.evolve(u0, 0.1, 1)
+    assert text(e) == U0_TYPE_ERROR
+
+
+@pytest.mark.parametrize(
+    "h, u0, expected",
+    [
+        (Heat2D(0, 1, 8, 0, 1, 8), np.zeros(63), "[GridMismatch] u0 length 63 != nx*ny=64"),
+        (Heat2D(0, 1, 8, 0, 1, 8), [], "[GridMismatch] u0 length 0 != nx*ny=64"),
+        (Heat3D(0, 1, 4, 0, 1, 4, 0, 1, 4), np.zeros(63), "[GridMismatch] u0 length 63 != nx*ny*nz=64"),
+        # Extents whose product passes 64 bits are reported exactly, never wrapped onto a match.
+        (Heat2D(0, 1, 2**32, 0, 1, 2**32), [], "[GridMismatch] u0 length 0 != nx*ny=18446744073709551616"),
+        (Heat3D(0, 1, 2**40, 0, 1, 2**40, 0, 1, 2**40), [0.0],
+         f"[GridMismatch] u0 length 1 != nx*ny*nz={2**120}"),
+        (Heat2D(0, 1, 8, 0, 1, 8), np.r_[np.ones(10), np.nan, np.inf, np.ones(52)],
+         "[NanInf] all values must be finite (no NaN/Inf): NaN"),
+        (Heat3D(0, 1, 4, 0, 1, 4, 0, 1, 4), np.r_[np.ones(5), -np.inf, np.ones(58)],
+         "[NanInf] GridFn3D::new_generic: all values must be finite (no NaN/Inf): -inf"),
+    ],
+    ids=["short", "empty", "short3d", "product2d", "product3d", "nan", "inf3d"],
+)
+def test_u0_length_then_values(h, u0, expected):
+    with pytest.raises(QuorvaneError) as e:
+        h.evolve(u0, 0.01, 1)
+    assert text(e) == expected
+
+
+@pytest.mark.parametrize("cls", [Heat2D, Heat3D])
+def test_a_result_that_overflows_is_refused(cls):
+    h, size = make(cls)
+    u0 = np.full(size, 1e308)  # finite, but the weighted sum of neighbours overflows
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\): (NaN|-?inf)$"):
+        h.evolve(u0, 0.01, 1)
+    buf = u0.copy()
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\]"):
+        h.evolve_into(buf, 0.01, 1)
+    np.testing.assert_array_equal(buf, u0)
+
+
+@pytest.mark.parametrize("cls", [Heat2D, Heat3D])
+def test_u0_forms_agree_and_the_result_is_a_new_array(cls):
+    h, size = make(cls)
+    ints = np.arange(size, dtype=np.int64) % 7
+    floats = ints.astype(float)
+    keep = floats.copy()
+    a = h.evolve(floats, 1e-3, 2)
+    assert a.dtype == np.float64 and a.shape == (size,) and a.flags.c_contiguous
+    assert not np.shares_memory(a, floats)
+    np.testing.assert_array_equal(floats, keep)
+    np.testing.assert_array_equal(h.evolve(list(floats), 1e-3, 2), a)
+    np.testing.assert_array_equal(h.evolve(tuple(floats), 1e-3, 2), a)
+    np.testing.assert_array_equal(h.evolve(ints, 1e-3, 2), a)
+    # A positive subnormal step is accepted.
+    np.testing.assert_allclose(h.evolve(floats, 5e-324, 1), floats, rtol=0, atol=1e-12)
+
+
+def test_two_threads_evolve_with_one_instance_at_once():
+    h = Heat2D(0.0, 1.0, 48, 0.0, 1.0, 64)
+    rng = np.random.default_rng(3)
+    inputs = [rng.uniform(size=48 * 64) for _ in range(4)]
+    expected = [h.evolve(u, 1e-3, 6) for u in inputs]
+    results = [None] * 4
+    errors = []
+    barrier = threading.Barrier(4)
+
+    def run(k):
+        try:
+            barrier.wait()
+            for _ in range(3):
+                results[k] = h.evolve(inputs[k], 1e-3, 6)
+        except BaseException as exc:  # noqa: BLE001 - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    for got, want in zip(results, expected, strict=True):
+        np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("method", ["evolve", "evolve_into"])
+@pytest.mark.parametrize("cls", [Heat2D, Heat3D])
+def test_ctrl_c_stops_a_long_run_between_steps(cls, method):
+    # Without the interrupt the call would run for hours; the simulated SIGINT arrives while
+    # the lock is released, and the poll between two steps raises it.
+    h, size = make(cls, n=(40, 40, 40))
+    u0 = np.random.default_rng(1).uniform(size=size)
+    buf = u0.copy()
+    timer = threading.Timer(0.3, _thread.interrupt_main)
+    start = time.monotonic()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            if method == "evolve":
+                h.evolve(u0, 1e-6, 10**9)
+            else:
+                h.evolve_into(buf, 1e-6, 10**9)
+    finally:
+        timer.cancel()
+    assert time.monotonic() - start < 0.3 + 0.5
+    np.testing.assert_array_equal(buf, u0)
