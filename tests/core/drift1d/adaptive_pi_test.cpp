@@ -109,17 +109,27 @@ TEST(AdaptivePi, BudgetFailureCarriesTheNextSizeAndTheLastEstimate) {
   EXPECT_EQ(u.values, std::vector<double>(5, 0.0));
 }
 
-TEST(AdaptivePi, AnEmptyBudgetFailsBeforeAnyStep) {
-  auto it = AdaptivePiIntegrator<EulerGrowth>::create(EulerGrowth{}, 1e-6, 1e-4);
-  it.max_substeps = 0;
-  GridFn1D<double> u = constant_state(5, 1.0);
-  const Status s = it.evolve(3.0, u);
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().kind, ErrorKind::AdaptiveStepRejected);
-  EXPECT_EQ(s.error().a, 0.03);
-  EXPECT_EQ(s.error().b, 1.0);
-  EXPECT_EQ(s.error().count, 0u);
-  EXPECT_TRUE(it.kernel.taus->empty());
+// Failures before the first attempt: an empty budget, and the smallest
+// subnormal t, for which t/100 rounds to 0 (no substep could advance the time).
+TEST(AdaptivePi, FailuresBeforeAnyStep) {
+  struct Row {
+    std::uint64_t budget;
+    double t;
+    double last_tau;
+  };
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  for (const Row& r : {Row{0, 3.0, 0.03}, Row{100000, tiny, 0.0}}) {
+    auto it = AdaptivePiIntegrator<EulerGrowth>::create(EulerGrowth{}, 1e-6, 1e-4);
+    it.max_substeps = r.budget;
+    GridFn1D<double> u = constant_state(5, 1.0);
+    const Status s = it.evolve(r.t, u);
+    ASSERT_FALSE(s.ok()) << r.t;
+    EXPECT_EQ(s.error().kind, ErrorKind::AdaptiveStepRejected);
+    EXPECT_EQ(s.error().a, r.last_tau);
+    EXPECT_EQ(s.error().b, 1.0);
+    EXPECT_EQ(s.error().count, 0u);
+    EXPECT_TRUE(it.kernel.taus->empty());
+  }
 }
 
 // Rejections shrink the substep by 0.2 per attempt from t/100; once it is at
@@ -141,19 +151,6 @@ TEST(AdaptivePi, ASubstepThatCannotAdvanceTheTimeFailsAtOnce) {
   EXPECT_NEAR(e.b, (std::sqrt(2.0) - 1.0) * std::sqrt(h20), 1e-12 * std::sqrt(h20));
   EXPECT_EQ(it.kernel.taus->size(), 3u * 20u);
   EXPECT_EQ(u.values, std::vector<double>(5, 0.0));
-}
-
-// For the smallest subnormal t, t/100 rounds to 0: no attempt runs.
-TEST(AdaptivePi, ASubnormalTimeWithAZeroFirstSubstepFailsBeforeAnyStep) {
-  auto it = AdaptivePiIntegrator<EulerGrowth>::create(EulerGrowth{}, 1e-6, 1e-4);
-  GridFn1D<double> u = constant_state(5, 1.0);
-  const Status s = it.evolve(std::numeric_limits<double>::denorm_min(), u);
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().kind, ErrorKind::AdaptiveStepRejected);
-  EXPECT_EQ(s.error().a, 0.0);
-  EXPECT_EQ(s.error().b, 1.0);
-  EXPECT_EQ(s.error().count, 0u);
-  EXPECT_TRUE(it.kernel.taus->empty());
 }
 
 // u' = u over [0, 1] from 1 with a relative tolerance: the controller keeps
