@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/finite.hpp"
 #include "foundation/grid_fn.hpp"
+#include "foundation/interrupt.hpp"
 #include "foundation/panic.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
@@ -88,13 +90,16 @@ namespace detail {
 
 // n_steps steps of a 2-D/3-D step from a checked grid function: each step
 // writes into a copy of the current state with a fresh ScratchPool, which
-// becomes the current state on success.
+// becomes the current state on success.  Each step's output must be finite
+// (check_all_finite) and an interrupt is polled between steps.
 template <class K, class State>
 Result<std::vector<double>> evolve_grid_state(const K& kernel, State current, std::size_t n_steps, double tau) {
   for (std::size_t k = 0; k < n_steps; ++k) {
+    QV_TRY(poll_interrupt());
     State next = current;
     ScratchPool<double> pool;
     QV_TRY(kernel.apply_into(tau, current, next, pool));
+    QV_TRY(check_all_finite(next.values));
     current = std::move(next);
   }
   return std::move(current.values);

@@ -64,8 +64,9 @@ def test_sigint_stops_a_state_call_and_keeps_the_values(make, call):
     before = state.values()
     assert interrupt_latency(lambda: call(state)) < 0.5
     np.testing.assert_array_equal(state.values(), before)
-    # The instance is free again and evolves normally.
-    state.evolve(1e-6, 1)
+    # The instance is free again and evolves normally (a step small enough for
+    # every class's step bound).
+    state.evolve(1e-8, 1)
 
 
 def test_sigint_stops_evolve_into_and_keeps_state_and_buffer():

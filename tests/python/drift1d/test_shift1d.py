@@ -476,15 +476,18 @@ def test_concurrent_mutation_is_refused_while_a_schedule_runs():
     n = 4096
     s = Shift1D(0.0, 1.0, n, np.ones(n))
     errors = []
-    started = threading.Event()
 
     def run():
-        started.set()
-        s.evolve_with_time_schedule(0.1, 400, [0.5] * 4)
+        # Retried until it gets the object (the main thread's short evolves may hold it).
+        while True:
+            try:
+                s.evolve_with_time_schedule(0.1, 400, [0.5] * 4)
+                return
+            except RuntimeError:
+                continue
 
     th = threading.Thread(target=run)
     th.start()
-    started.wait()
     while th.is_alive() and not errors:
         try:
             s.evolve(0.1, 1)
