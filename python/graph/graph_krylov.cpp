@@ -8,6 +8,7 @@
 #include "module/convert.hpp"
 #include "module/error.hpp"
 #include "module/registry.hpp"
+#include "module/state_docs.hpp"
 
 namespace quorvane::py {
 
@@ -100,7 +101,8 @@ PyMethodDef kMethods[] = {
         "    kind='`GridMismatch`' if features_nc is not 2-D with N rows.\n"
         "    kind='`NanInf`' if the result is not finite.\n"
         "TypeError\n"
-        "    If features_nc is not a 2-D float64 array.\n"),
+        "    If features_nc is not a 2-D float64 array.\n"
+        QV_INTERRUPT_RAISES_DOC("the input is")),
     noargs_method<&n_nodes_body>("n_nodes", "n_nodes($self)\n--\n\nNumber of nodes of the Laplacian."),
     {nullptr, nullptr, 0, nullptr}};
 

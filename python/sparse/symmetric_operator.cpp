@@ -11,6 +11,7 @@
 #include "module/error.hpp"
 #include "module/options.hpp"
 #include "module/registry.hpp"
+#include "module/state_docs.hpp"
 #include "sparse/symmetric_operator.hpp"
 #include "sparse/symmetric_operator_class.hpp"
 
@@ -155,7 +156,8 @@ PyMethodDef kMethods[] = {
         "    kind='`NanInf`' for a NaN or infinite tol, or a result that is not finite.\n"
         "    kind='`ConvergenceFailed`' if a CG solve of the implicit path does not converge.\n"
         "TypeError\n"
-        "    If v_nc is not a 2-D float64 array.\n"),
+        "    If v_nc is not a 2-D float64 array.\n"
+        QV_INTERRUPT_RAISES_DOC("the input is")),
     noargs_method<&n_body>("n", "n($self)\n--\n\nDimension of the operator."),
     noargs_method<&lambda_max_bound_body>(
         "lambda_max_bound",

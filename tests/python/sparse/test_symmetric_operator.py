@@ -101,6 +101,16 @@ def test_batched_equals_single_columns(path):
         np.testing.assert_array_equal(op.evolve_batched(1.0, view, path=path), single)
 
 
+def test_graph_laplacian_arrays_with_the_diagonal_last_are_accepted():
+    # Every row of a graph Laplacian ends with its diagonal, so rows are not sorted; the
+    # symmetry check still finds every partner.
+    lap = Laplacian.combinatorial(Graph.erdos_renyi(40, 0.2, seed=5))
+    op = SymmetricOperator.from_csr(lap.row_ptr(), lap.col_idx().astype(np.int32), lap.vals(), 40, sym_tol=0.0)
+    assert op.lambda_max_bound() == lap.spectral_bound
+    v = np.random.default_rng(12).standard_normal((40, 2))
+    np.testing.assert_array_equal(op.evolve_batched(0.8, v), GraphKrylov(lap).evolve_batched(0.8, v))
+
+
 def test_from_csr_accepts_unsorted_rows_and_reports_sizes():
     # Row 0 stored in descending column order: the partner search does not rely on order.
     indptr = np.array([0, 3, 5, 7])
