@@ -94,32 +94,6 @@ constexpr const char* kOrderDoc =
     "-------\n"
     "int\n";
 
-#define QV_VAR_A_EVOLVE_DOC(layout, len)                                                                 \
-  "evolve($self, u0, tau, n_steps)\n--\n\n"                                                             \
-  "n_steps Strang steps of size tau from u0; returns the final state as a new flat float64 array.\n"    \
-  "\n"                                                                                                   \
-  "The interpreter lock is released during the computation.\n"                                          \
-  "\n"                                                                                                   \
-  "Parameters\n"                                                                                         \
-  "----------\n"                                                                                         \
-  "u0 : numpy.ndarray[float64] or sequence of float\n"                                                  \
-  "    " layout " of length exactly " len ", finite values.\n"                                           \
-  QV_GRID_HEAT_STEP_PARAMS_DOC                                                                           \
-  "\n"                                                                                                   \
-  "Returns\n"                                                                                            \
-  "-------\n"                                                                                            \
-  "numpy.ndarray[float64]\n"                                                                             \
-  "\n"                                                                                                   \
-  "Raises\n"                                                                                             \
-  "------\n"                                                                                             \
-  "QuorvaneError\n"                                                                                      \
-  "    kind='`GridMismatch`' if len(u0) != " len ".\n"                                                   \
-  "    kind='`OutOfDomain`' if n_steps == 0 or tau is not finite and > 0.\n"                            \
-  "    kind='`NanInf`' if u0 holds NaN or Inf, or the result would.\n"                                   \
-  QV_INTERRUPT_RAISES_DOC("u0 is")                                                                      \
-  "TypeError\n"                                                                                          \
-  "    If u0 is not a sequence of numbers.\n"
-
 #define QV_VAR_A_ARRAY_RAISES_DOC                                                                        \
   "QuorvaneError\n"                                                                                      \
   "    kind='`GridMismatch`' if a coefficient array is not numeric or has the wrong length, an axis\n"    \
@@ -245,7 +219,7 @@ PyResult<Ref> heat2d_var_a_repr(PyObject* self) {
 
 PyMethodDef kHeat2DVarAMethods[] = {
     fastcall_method<kHeat2DVarAEvolveSpec, &heat2d_var_a_evolve>(
-        "evolve", QV_VAR_A_EVOLVE_DOC("Flat row-major state (x fastest)", "nx*ny")),
+        "evolve", QV_GRID_HEAT_EVOLVE_DOC("Flat row-major state (x fastest)", "nx*ny")),
     noargs_method<&heat2d_var_a_order>("order", kOrderDoc),
     fastcall_method<kWithGridArraysSpec, &with_grid_arrays_body>(
         "with_grid_arrays",
@@ -347,7 +321,7 @@ PyResult<Ref> heat3d_var_a_repr(PyObject* self) {
 
 PyMethodDef kHeat3DVarAMethods[] = {
     fastcall_method<kHeat3DVarAEvolveSpec, &heat3d_var_a_evolve>(
-        "evolve", QV_VAR_A_EVOLVE_DOC("Flat state (x fastest, then y, then z)", "nx*ny*nz")),
+        "evolve", QV_GRID_HEAT_EVOLVE_DOC("Flat state (x fastest, then y, then z)", "nx*ny*nz")),
     noargs_method<&heat3d_var_a_order>("order", kOrderDoc),
     {nullptr, nullptr, 0, nullptr}};
 

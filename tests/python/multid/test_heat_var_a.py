@@ -3,6 +3,7 @@ frozen-coefficient steps, the cosine-mode decay, and every check in its order.""
 import numpy as np
 import pytest
 
+from grid_lines import along_lines
 from quorvane import Heat1D, Heat2DVarA, Heat3DVarA, QuorvaneError
 
 BOUNDARIES = ("reflect", "zero", "periodic", "linear")
@@ -32,11 +33,7 @@ def step_1d(values, lo, hi, samples, t, steps, boundary):
 
 def lines(arr, axis, lo, hi, samples_of, t, steps, boundary):
     """step_1d on every line of arr along axis; samples_of(index of the line) gives its table."""
-    moved = np.moveaxis(arr, axis, -1)
-    out = np.empty_like(moved)
-    for idx in np.ndindex(moved.shape[:-1]):
-        out[idx] = step_1d(moved[idx], lo, hi, samples_of(idx), t, steps, boundary)
-    return np.moveaxis(out, -1, axis)
+    return along_lines(arr, axis, lambda line, idx: step_1d(line, lo, hi, samples_of(idx), t, steps, boundary))
 
 
 # The 1-D steps of the reference see the same samples and rule; np.interp and the core's table
