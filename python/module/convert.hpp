@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -139,6 +140,9 @@ ExtentProduct extent_product(std::span<const std::size_t> extents);
 // A new 1-D float64 array holding a copy of `values`.
 PyResult<Ref> new_f64_array(const double* values, std::size_t n);
 inline PyResult<Ref> new_f64_array(const std::vector<double>& v) { return new_f64_array(v.data(), v.size()); }
+// A new tuple of the given items (each reference moved in); a failed creation
+// raises the pending Python error.  Every item must be non-null.
+PyResult<Ref> new_tuple(std::initializer_list<Ref*> items);
 
 }  // namespace quorvane::py
 
