@@ -118,9 +118,12 @@ Result<ReverseHeatResult> value_and_grad(const ReverseHeatProblem& problem, doub
   QV_ASSIGN_OR_RETURN(const TransposedDiffusionStep transpose,
                       TransposedDiffusionStep::build(grid, problem.step.a_norm_bound, tau));
 
+  // The segment slots first, so that a step count whose segments cannot be
+  // held fails before the forward pass; the checkpoint list grows with it.
+  std::vector<GridFn1D<double>> segment(static_cast<std::size_t>(c), GridFn1D<double>{grid, {}});
+
   // Forward pass: u_0, u_c, u_2c, … below N are kept.
   std::vector<std::vector<double>> saved;
-  saved.reserve(static_cast<std::size_t>(checkpoints));
   saved.push_back(problem.u0.values);
   GridFn1D<double> cur = problem.u0;
   GridFn1D<double> nxt{grid, std::vector<double>(n, 0.0)};
@@ -144,7 +147,6 @@ Result<ReverseHeatResult> value_and_grad(const ReverseHeatProblem& problem, doub
 
   // Backward sweep, segment by segment from the last: recompute the
   // segment's states from its checkpoint once, then walk them backwards.
-  std::vector<GridFn1D<double>> segment(static_cast<std::size_t>(c), GridFn1D<double>{grid, {}});
   std::vector<double> next(n, 0.0);
   std::vector<double> tangent;
   tangent.reserve(n);
