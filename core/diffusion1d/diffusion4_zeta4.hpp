@@ -45,6 +45,34 @@ Status richardson_step(const Inner& inner, double weight, double divisor, const 
   return ok_status();
 }
 
+// Stability of the rungs.  On a periodic grid with spacing h the base step
+// is a symmetric circulant operator, so it multiplies the mode cos(θj) by its
+// symbol g(r, θ), the cosine series of the step's response to a unit impulse,
+// where r = 2·sqrt(a·τ)/h.  A rung with weight W multiplies it by
+// (W·g_in(r/√2, θ)² − g_in(r, θ))/(W − 1), g_in the symbol of its inner step.
+// Every rung keeps |symbol| <= 1 over θ ∈ (0, π] for all r up to a bound and
+// amplifies the sawtooth mode θ = π beyond it, by up to 1.17 per step for
+// zeta-4 (so a long run diverges while each step looks harmless).  The bounds
+// below are those onsets, found by bisection in r on the symbols evaluated
+// from the kernels' impulse responses, rounded down in the fourth digit; the
+// zeta ladder suite recomputes the symbols from the real rungs and checks
+// that the bound is admissible and that a step 0.5% beyond it amplifies.
+// The zeta-8 rung's base samples through a global Chebyshev interpolant, so
+// its step is not a circulant; its bound is that of the same rung over the
+// septic base.  (Measured on 65 nodes, the real zeta-8 step matrix has
+// spectral radius 1 to rounding for 0.5 <= r <= 5 and 1.58 at r = 6; for
+// r -> 0 it tends to that of the interpolant's own round trip, above 1 on
+// coarse grids, which no bound on r removes.)
+//
+// The rungs themselves do not check the bound (a single step beyond it is
+// accurate; only repeated steps diverge); an evolution loop calls
+// check_step_ratio before its first step.
+
+// CflViolated (step-ratio form, named `step`) unless 2·sqrt(a_norm_bound·τ)/h
+// <= max_ratio, h the grid spacing.
+Status check_zeta_step_ratio(const char* step, double max_ratio, double tau, const Grid1D<double>& grid,
+                             double a_norm_bound);
+
 struct Diffusion4thZeta4Chernoff {
   Diffusion4thChernoff base{};
   Grid1D<double> grid{};
@@ -56,6 +84,11 @@ struct Diffusion4thZeta4Chernoff {
   // 3 base steps; 3 pool buffers out at once.
   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool) const;
   std::size_t order() const { return 4; }
+
+  static constexpr double kMaxStepRatio = 2.675;
+  Status check_step_ratio(double tau) const {
+    return check_zeta_step_ratio("zeta-4 rung", kMaxStepRatio, tau, grid, base.a_norm_bound);
+  }
 };
 
 }  // namespace quorvane

@@ -15,6 +15,12 @@ struct Diffusion6thZeta6Chernoff {
 
   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool) const;
   std::size_t order() const { return 6; }
+
+  // See diffusion4_zeta4.hpp for how the bound was found.
+  static constexpr double kMaxStepRatio = 3.743;
+  Status check_step_ratio(double tau) const {
+    return check_zeta_step_ratio("zeta-6 rung", kMaxStepRatio, tau, grid, inner.base.a_norm_bound);
+  }
 };
 
 }  // namespace quorvane

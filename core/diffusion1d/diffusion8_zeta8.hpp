@@ -17,6 +17,12 @@ struct Diffusion8thZeta8Chernoff {
 
   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool) const;
   std::size_t order() const { return 8; }
+
+  // See diffusion4_zeta4.hpp for how the bound was found.
+  static constexpr double kMaxStepRatio = 5.287;
+  Status check_step_ratio(double tau) const {
+    return check_zeta_step_ratio("zeta-8 rung", kMaxStepRatio, tau, grid, inner.inner.base.a_norm_bound);
+  }
 };
 
 }  // namespace quorvane

@@ -11,7 +11,9 @@
 //   GridUnderresolved     count = suggested_n, a = shift_dx_ratio
 //   ConvergenceFailed     a = last_residual, count = max_iter
 //   Unsupported           text = feature
-//   CflViolated           a = tau, b = dx_squared, c = a_norm_bound
+//   CflViolated           a = tau, b = dx_squared, c = a_norm_bound; in the
+//                         step-ratio form also text = the step's name and
+//                         d = the largest admissible 2·sqrt(tau·a_norm_bound)/dx
 //   AdaptiveStepRejected  a = last_tau, b = last_err, count = steps_attempted
 //   UnsupportedOperation  text = what
 //   OutOfMagnusRadius     a = tau, b = rho_estimate
@@ -42,6 +44,7 @@ struct CoreError {
   double a = 0.0;
   double b = 0.0;
   double c = 0.0;
+  double d = 0.0;
   std::size_t count = 0;
 
   static CoreError domain_violation(const char* what, double value) {
@@ -77,6 +80,15 @@ struct CoreError {
     e.a = tau;
     e.b = dx_squared;
     e.c = a_norm_bound;
+    return e;
+  }
+  // A step whose 2·sqrt(tau·a_norm_bound)/dx exceeds max_ratio; `step` names
+  // it in the message.
+  static CoreError cfl_step_ratio(const char* step, double tau, double dx_squared, double a_norm_bound,
+                                  double max_ratio) {
+    CoreError e = cfl_violated(tau, dx_squared, a_norm_bound);
+    e.text = step;
+    e.d = max_ratio;
     return e;
   }
   static CoreError adaptive_step_rejected(double last_tau, double last_err,

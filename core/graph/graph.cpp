@@ -174,6 +174,10 @@ Graph<F> Graph<F>::erdos_renyi(std::uint64_t n, double p, std::uint64_t seed) {
   return pack_edges<F>(n, edges);
 }
 
+GraphHandle<double> zero_edge_graph(std::uint64_t n) {
+  return share_graph(Graph<double>::from_adjacency(n, std::vector<AdjacencyList<double>>(as_size(n))));
+}
+
 std::vector<EdgeTriplet<float>> graph_edges_f32(const Graph<double>& g) {
   std::vector<EdgeTriplet<float>> out;
   out.reserve(g.col_idx.size() / 2);

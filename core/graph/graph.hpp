@@ -118,6 +118,10 @@ struct SplitMix64 {
   double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 };
 
+// n nodes and no edge (row_ptr all zeros): the graph that gives a batched
+// evolution of a user operator its node count.
+GraphHandle<double> zero_edge_graph(std::uint64_t n);
+
 // Node values bound to a shared graph: the ping-pong buffers of the graph
 // evolutions.
 template <class F>

@@ -9,13 +9,20 @@ namespace quorvane::py {
 namespace {
 
 // The long docstring of the order-4 and order-6 classes; `name`, `order`,
-// `zeta` and `kernel` fill it.
-#define QV_ZETA_DOC(name, order, zeta, kernel)                                                               \
+// `zeta`, `kernel` and `bound` (the rung's largest 2·sqrt(tau)/dx) fill it.
+#define QV_ZETA_DOC(name, order, zeta, kernel, bound)                                                               \
   name "(xmin, xmax, n, u0, *, boundary=\"reflect\")\n--\n\n"                                                 \
        "1-D heat equation with an order-" order " temporal " zeta " Chernoff kernel.\n"                       \
        "\n"                                                                                                   \
        "Solves ∂_t u = ∂²u with unit diffusion a = 1 by the ``" kernel "`` kernel: Richardson\n"              \
        "extrapolation of the fourth-order diffusion step over halved steps.\n"                                \
+       "\n"                                                                                                   \
+       "On smooth data the error falls like tau**3 (measured order 3 in time): the extrapolation\n"           \
+       "cancels the base step's third-order term but not its fourth.  ``order()`` reports " order ".\n"       \
+       "\n"                                                                                                   \
+       "Each step tau = t / n_steps needs 2*sqrt(tau)/dx <= " bound " (dx the grid spacing); beyond it the\n"  \
+       "extrapolation amplifies the highest grid frequency and a long run diverges, so ``evolve``\n"         \
+       "refuses such steps.\n"                                                                               \
        "\n"                                                                                                   \
        "Parameters\n"                                                                                         \
        "----------\n"                                                                                         \
@@ -45,21 +52,34 @@ namespace {
   "-------\n"                                  \
   "int\n"
 
-struct Heat1DZeta4Traits : UnitState1DTraits<Diffusion4thZeta4Chernoff> {
+// The rungs amplify high frequencies beyond their step bound, so evolve
+// refuses such steps before the first one (the state stays unchanged).
+template <class K>
+struct ZetaTraits : UnitState1DTraits<K> {
+  static PyResult<void> evolve(State1DPayload<K>& p, double t, std::size_t n_steps) {
+    const Status bound = p.core.semigroup.function().check_step_ratio(t / static_cast<double>(n_steps));
+    if (!bound.ok()) return core_error_to_py(bound.error());
+    return evolve_state(p, t, n_steps);
+  }
+};
+
+struct Heat1DZeta4Traits : ZetaTraits<Diffusion4thZeta4Chernoff> {
   static constexpr const char* kName = "Heat1DZeta4";
-  static constexpr const char* kDoc = QV_ZETA_DOC("Heat1DZeta4", "4", "ζ⁴", "Diffusion4thZeta4Chernoff");
+  static constexpr const char* kDoc = QV_ZETA_DOC("Heat1DZeta4", "4", "ζ⁴", "Diffusion4thZeta4Chernoff", "2.675");
   static constexpr std::size_t kOrder = 4;
   static constexpr const char* kOrderDoc = QV_ZETA_ORDER_DOC("4", "ζ⁴");
+  static constexpr const char* kEvolveDoc = QV_CFL_EVOLVE_DOC("2*sqrt(tau)/dx <= 2.675");
 };
 
-struct Heat1DZeta6Traits : UnitState1DTraits<Diffusion6thZeta6Chernoff> {
+struct Heat1DZeta6Traits : ZetaTraits<Diffusion6thZeta6Chernoff> {
   static constexpr const char* kName = "Heat1DZeta6";
-  static constexpr const char* kDoc = QV_ZETA_DOC("Heat1DZeta6", "6", "ζ⁶", "Diffusion6thZeta6Chernoff");
+  static constexpr const char* kDoc = QV_ZETA_DOC("Heat1DZeta6", "6", "ζ⁶", "Diffusion6thZeta6Chernoff", "3.743");
   static constexpr std::size_t kOrder = 6;
   static constexpr const char* kOrderDoc = QV_ZETA_ORDER_DOC("6", "ζ⁶");
+  static constexpr const char* kEvolveDoc = QV_CFL_EVOLVE_DOC("2*sqrt(tau)/dx <= 3.743");
 };
 
-struct Heat1DZeta8Traits : UnitState1DTraits<Diffusion8thZeta8Chernoff> {
+struct Heat1DZeta8Traits : ZetaTraits<Diffusion8thZeta8Chernoff> {
   static constexpr const char* kName = "Heat1DZeta8";
   static constexpr const char* kDoc =
       "Heat1DZeta8(xmin, xmax, n, u0, *, boundary=\"reflect\")\n--\n\n"
@@ -68,14 +88,28 @@ struct Heat1DZeta8Traits : UnitState1DTraits<Diffusion8thZeta8Chernoff> {
       "Solves ∂_t u = ∂²u with unit diffusion by ``Diffusion8thZeta8Chernoff`` (order 8 in time by\n"
       "nested Richardson, Chebyshev sampling on by default).\n"
       "\n"
+      "Measured order in time: 3.  Every base step samples through one Chebyshev interpolant of\n"
+      "degree 64 over the whole interval, which sets an accuracy floor that smaller steps do not\n"
+      "lower: for exp(-x**2) on [-10, 10] with 201 or 401 nodes the error at t = 0.5 stays between\n"
+      "about 5e-8 and 1e-6 from 32 to 512 steps.  With few nodes, many very small steps can even\n"
+      "amplify through that interpolant.  Steps need 2*sqrt(tau)/dx <= 5.287 (kind CflViolated\n"
+      "otherwise).\n"
+      "\n"
       "Raises\n"
       "------\n"
       "QuorvaneError\n"
       "    kind='`GridMismatch`' if the grid is invalid or len(u0) != n.\n"
       "    kind='`NanInf`' if u0 contains NaN or Inf.\n"
-      "    kind='`OutOfDomain`' if boundary or n_steps is invalid.\n";
+      "    kind='`OutOfDomain`' if boundary or n_steps is invalid.\n"
+      "    kind='`CflViolated`' if an evolve step exceeds the step bound.\n";
   static constexpr std::size_t kOrder = 8;
   static constexpr const char* kOrderDoc = QV_ZETA_ORDER_DOC("8", "ζ⁸");
+  static constexpr const char* kEvolveDoc =
+      "evolve($self, t, n_steps=100)\n--\n\n"
+      "Advance the state by time t using n_steps Chernoff iterations (interpreter lock released).\n";
+  static constexpr const char* kValuesDoc =
+      "values($self)\n--\n\n"
+      "Return the current grid values as a float64 array (copy).\n";
 };
 
 #undef QV_ZETA_DOC

@@ -24,10 +24,10 @@
 //     static constexpr std::size_t kOrder = ...;   // 0: no order() method
 //     static constexpr Param kNewParams[] = {...};
 //     static PyResult<State1DPayload<Kernel, Extra>> construct(const Args& args);
-// Optional members: kOrderDoc and kEvolveDoc (docstrings replacing the
-// frame's); evolve(payload, t, n_steps), called after the frame's argument
-// checks in place of evolve_state; repr(payload) -> std::string, the
-// `__repr__` (under a shared borrow); kWithAArrayDoc, which adds the static
+// Optional members: kOrderDoc, kEvolveDoc and kValuesDoc (docstrings
+// replacing the frame's); evolve(payload, t, n_steps), called after the
+// frame's argument checks in place of evolve_state; repr(payload) ->
+// std::string, the `__repr__` (under a shared borrow); kWithAArrayDoc, which adds the static
 // constructor `with_a_array`; methods_after_evolve() and extra_methods(),
 // further method rows.  The method list reads: order, evolve,
 // methods_after_evolve, values, extra_methods, with_a_array.
@@ -104,7 +104,8 @@ struct CoreOutcome {
 };
 
 // n_steps steps from the payload's values with tau = t / n_steps, lock
-// released; on success the values and the semigroup (step count n_steps)
+// released (a kernel with plan_steps(tau) -> Result<step kernel> is planned
+// once and the planned step runs the steps); on success the values and the semigroup (step count n_steps)
 // are replaced, on failure the payload is untouched.
 template <class K, class Extra>
 PyResult<void> evolve_state(State1DPayload<K, Extra>& p, double t, std::size_t n_steps) {
@@ -113,9 +114,16 @@ PyResult<void> evolve_state(State1DPayload<K, Extra>& p, double t, std::size_t n
   const Grid1D<double> grid = p.core.state.grid;
   std::vector<double> values = p.core.state.values;
   const double tau = t / static_cast<double>(n_steps);
-  QV_PY_ASSIGN(CoreOutcome<std::vector<double>> out, compute([&] {
-                 return CoreOutcome<std::vector<double>>{
-                     run_state_steps(kernel, grid, std::move(values), tau, n_steps)};
+  QV_PY_ASSIGN(CoreOutcome<std::vector<double>> out, compute([&]() -> CoreOutcome<std::vector<double>> {
+                 // A kernel that prepares its steps for a given tau (quadrature
+                 // lengths and weights, say) does so once per call.
+                 if constexpr (requires { kernel.plan_steps(tau); }) {
+                   auto planned = kernel.plan_steps(tau);
+                   if (!planned.ok()) return {Result<std::vector<double>>(planned.error())};
+                   return {run_state_steps(planned.value(), grid, std::move(values), tau, n_steps)};
+                 } else {
+                   return {run_state_steps(kernel, grid, std::move(values), tau, n_steps)};
+                 }
                }));
   if (!out.result.ok()) return step_error_to_py(out.result.error(), p.callback_errors.get());
   Result<ChernoffSemigroup<K>> sg = ChernoffSemigroup<K>::create(std::move(kernel), n_steps);
@@ -375,6 +383,14 @@ struct State1DClass
       return kState1DEvolveDoc;
     }
   }
+  // The class's own values docstring (Traits::kValuesDoc) or the frame's.
+  static constexpr const char* values_doc() {
+    if constexpr (requires { Traits::kValuesDoc; }) {
+      return Traits::kValuesDoc;
+    } else {
+      return kState1DValuesDoc;
+    }
+  }
   // The class's own order docstring (Traits::kOrderDoc) or the frame's.
   static constexpr const char* order_doc() {
     if constexpr (requires { Traits::kOrderDoc; }) {
@@ -392,7 +408,7 @@ struct State1DClass
       if constexpr (requires { Traits::methods_after_evolve(); }) {
         for (const PyMethodDef& row : Traits::methods_after_evolve()) m.push_back(row);
       }
-      m.push_back(noargs_method<&values_body>("values", kState1DValuesDoc));
+      m.push_back(noargs_method<&values_body>("values", values_doc()));
       if constexpr (requires { Traits::extra_methods(); }) {
         for (const PyMethodDef& row : Traits::extra_methods()) m.push_back(row);
       }

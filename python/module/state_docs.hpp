@@ -41,3 +41,38 @@
   "    kind='`NanInf`' if the values are no longer finite.\n"                                            \
   "    On any error the state is left unchanged.\n"                                                       \
   QV_INTERRUPT_RAISES_DOC("the state is")
+
+// evolve's docstring: `note` says how the steps are sized, `n_steps_doc`
+// describes n_steps, `kinds` lists the kinds before OutOfDomain and
+// `out_of_domain` ends the OutOfDomain line.
+#define QV_EVOLVE_DOC(note, n_steps_doc, kinds, out_of_domain)                          \
+  "evolve($self, t, n_steps=100)\n--\n\n"                                               \
+  "Advance the state by time t using n_steps Chernoff iterations.\n"                    \
+  "\n"                                                                                  \
+  "The interpreter lock is released during the compute loop.  " note "\n"              \
+  "\n"                                                                                  \
+  "Parameters\n"                                                                        \
+  "----------\n"                                                                        \
+  "t : float\n"                                                                         \
+  "    Time to advance, finite and >= 0.\n"                                             \
+  "n_steps : int, optional\n"                                                           \
+  "    Number of Chernoff steps (>= 1, default 100)" n_steps_doc "\n"                   \
+  "\n"                                                                                  \
+  "Returns\n"                                                                           \
+  "-------\n"                                                                           \
+  "None\n"                                                                              \
+  "\n"                                                                                  \
+  "Raises\n"                                                                            \
+  "------\n"                                                                            \
+  "QuorvaneError\n" kinds                                                               \
+  "    kind='`OutOfDomain`' if n_steps == 0 or t is negative or not finite" out_of_domain \
+  "    kind='`NanInf`' if the values are no longer finite.\n"                           \
+  "    On any error the state is left unchanged.\n"                                      \
+  QV_INTERRUPT_RAISES_DOC("the state is")
+
+// evolve of a class whose steps are refused unless `condition` holds.
+#define QV_CFL_EVOLVE_DOC(condition)                                                      \
+  QV_EVOLVE_DOC("Every step has the same size\n"                                         \
+                "tau = t / n_steps and is refused unless " condition ".",                 \
+                "; raise it to satisfy the CFL\n    condition.",                          \
+                "    kind='`CflViolated`' if the step violates the CFL condition.\n", ".\n")

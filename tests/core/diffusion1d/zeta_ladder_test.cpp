@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -136,6 +137,111 @@ TEST(ZetaLadder, FailingBaseStepEndsTheStepAndReleasesItsBuffers) {
     EXPECT_EQ(dst.values, std::vector<double>{1.0});
     EXPECT_EQ(pool.free_count(), 0u);
   }
+}
+
+
+// ---- step bound ----------------------------------------------------------------
+//
+// On a periodic grid with h = 1 each rung is a symmetric circulant operator:
+// it multiplies cos(θj) by the cosine series of its response to a unit
+// impulse.  Up to its bound on r = 2·sqrt(τ)/h that symbol stays within
+// [−1, 1] for every θ ∈ (0, π]; just beyond the bound the rung amplifies the
+// sawtooth mode (−1)^j, an exact eigenvector, which is what made long runs
+// diverge.  The zeta-8 rung is checked over the septic base: with its
+// Chebyshev base the step is not a circulant.
+
+struct BoundCase {
+  const char* name;
+  Step step;
+  double bound;
+};
+
+constexpr const char* kBoundNames[] = {"zeta4", "zeta6", "zeta8"};
+
+class ZetaStepBound : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  static constexpr std::size_t kN = 256;
+  static const Grid1D<double>& grid() {
+    static const Grid1D<double> g =
+        testing::make_grid(0.0, static_cast<double>(kN - 1), kN, BoundaryPolicy<double>::periodic());
+    return g;
+  }
+  static BoundCase rung(std::size_t which) {
+    const Grid1D<double>& g = grid();
+    switch (which) {
+      case 0:
+        return {kBoundNames[0], step_of(Diffusion4thZeta4Chernoff::unit(g)), Diffusion4thZeta4Chernoff::kMaxStepRatio};
+      case 1:
+        return {kBoundNames[1], step_of(Diffusion6thZeta6Chernoff::unit(g)), Diffusion6thZeta6Chernoff::kMaxStepRatio};
+      default:
+        return {kBoundNames[2], step_of(Diffusion8thZeta8Chernoff{Diffusion6thZeta6Chernoff::unit(g, false), g}),
+                Diffusion8thZeta8Chernoff::kMaxStepRatio};
+    }
+  }
+  static double tau_of(double r) { return 0.25 * r * r; }  // h = 1
+
+  // max over θ = π·m/2000, m = 1..2000, of |symbol| of one step at ratio r.
+  static double max_abs_symbol(const Step& step, double r) {
+    const auto impulse = testing::sample_on(grid(), [](double x) { return x == 0.0 ? 1.0 : 0.0; });
+    GridFn1D<double> col;
+    const Status st = step(tau_of(r), impulse, col);
+    EXPECT_TRUE(st.ok());
+    // The response must not wrap around the period, or the series would alias.
+    for (std::size_t j = kN / 2 - 20; j < kN / 2 + 20; ++j) EXPECT_EQ(col.values[j], 0.0);
+    double worst = 0.0;
+    for (int m = 1; m <= 2000; ++m) {
+      const double theta = pi * m / 2000.0;
+      double s = 0.0;
+      for (std::size_t j = 0; j < kN; ++j) {
+        const double off = j <= kN / 2 ? static_cast<double>(j) : static_cast<double>(j) - kN;
+        s += col.values[j] * std::cos(theta * off);
+      }
+      worst = std::max(worst, std::fabs(s));
+    }
+    return worst;
+  }
+
+  // The factor one step multiplies the sawtooth (−1)^j by.
+  static double sawtooth_factor(const Step& step, double r) {
+    const auto saw = testing::sample_on(grid(), [](double x) { return std::fmod(x, 2.0) == 0.0 ? 1.0 : -1.0; });
+    GridFn1D<double> out;
+    EXPECT_TRUE(step(tau_of(r), saw, out).ok());
+    for (std::size_t j = 1; j < kN; ++j) EXPECT_NEAR(out.values[j], -out.values[j - 1], 1e-12);
+    return out.values[0];
+  }
+};
+
+TEST_P(ZetaStepBound, NoModeGrowsUpToTheBound) {
+  const BoundCase c = rung(GetParam());
+  std::vector<double> ratios;
+  for (double r = 0.1; r < c.bound; r += 0.1) ratios.push_back(r);
+  ratios.push_back(c.bound);
+  for (double r : ratios) EXPECT_LE(max_abs_symbol(c.step, r), 1.0 + 1e-12) << c.name << " r = " << r;
+  EXPECT_LE(std::fabs(sawtooth_factor(c.step, c.bound)), 1.0 + 1e-12) << c.name;
+}
+
+TEST_P(ZetaStepBound, TheSawtoothGrowsJustBeyondTheBound) {
+  const BoundCase c = rung(GetParam());
+  const double r = c.bound * 1.005;
+  EXPECT_GT(max_abs_symbol(c.step, r), 1.0 + 1e-3) << c.name;
+  EXPECT_GT(sawtooth_factor(c.step, r), 1.0 + 1e-3) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rungs, ZetaStepBound, ::testing::Values(0u, 1u, 2u),
+                         [](const auto& info) { return std::string(kBoundNames[info.param]); });
+
+TEST(ZetaStepBound, CheckRefusesOnlyBeyondTheBound) {
+  const auto g = testing::make_grid(0.0, 1.0, 101);  // h = 0.01
+  const auto rung = Diffusion4thZeta4Chernoff::unit(g);
+  const double at_bound = 0.25 * std::pow(Diffusion4thZeta4Chernoff::kMaxStepRatio * 0.01, 2) * (1.0 - 1e-12);
+  EXPECT_TRUE(rung.check_step_ratio(0.0).ok());
+  EXPECT_TRUE(rung.check_step_ratio(at_bound).ok());
+  const Status beyond = rung.check_step_ratio(at_bound * 1.01);
+  ASSERT_FALSE(beyond.ok());
+  EXPECT_EQ(beyond.error().kind, ErrorKind::CflViolated);
+  EXPECT_EQ(beyond.error().display(),
+            "CFL violated for zeta-4 rung: tau = 1.807e-4, dx\u00b2 = 1.000e-4, \u2016a\u2016_\u221e = 1.000e0 "
+            "(need 2\u00b7sqrt(tau\u00b7\u2016a\u2016_\u221e)/dx <= 2.675)");
 }
 
 }  // namespace

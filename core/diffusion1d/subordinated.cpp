@@ -1,0 +1,267 @@
+#include "diffusion1d/subordinated.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "foundation/finite.hpp"
+#include "foundation/interrupt.hpp"
+
+namespace quorvane {
+
+Result<Subordinator> Subordinator::stable(double alpha) {
+  if (!std::isfinite(alpha) || !(alpha > 0.0) || !(alpha < 1.0))
+    return Err(CoreError::domain_violation("StableSubordinator::new: alpha must be in (0, 1) strict", alpha));
+  return Subordinator{Kind::Stable, alpha};
+}
+
+Result<Subordinator> Subordinator::gamma(double c) {
+  if (!std::isfinite(c) || !(c > 0.0))
+    return Err(CoreError::domain_violation("GammaSubordinator::new: c must be > 0 and finite", c));
+  return Subordinator{Kind::Gamma, c};
+}
+
+Result<Subordinator> Subordinator::inverse_gaussian(double c) {
+  if (!std::isfinite(c) || !(c > 0.0))
+    return Err(CoreError::domain_violation("InverseGaussianSubordinator::new: c must be > 0 and finite", c));
+  return Subordinator{Kind::InverseGaussian, c};
+}
+
+std::size_t SubordinatedPlan::sweeps() const {
+  std::size_t total = limit_sub_steps;
+  for (std::size_t s : sub_steps) total += s;
+  return total;
+}
+
+Result<SubordinatedChernoff> SubordinatedChernoff::create(const Grid1D<double>& grid, const Subordinator& subordinator,
+                                                          std::size_t n_nodes) {
+  if (n_nodes < 1 || n_nodes > 32)
+    return Err(CoreError::domain_violation("SubordinatedChernoff::with_n_nodes: n_nodes must be in [1, 32]",
+                                           static_cast<double>(n_nodes)));
+  return SubordinatedChernoff(DiffusionChernoff::unit(grid), subordinator, n_nodes);
+}
+
+namespace {
+
+// Stop summing a lumped tail once a term is this small against the sum.
+constexpr double kTailTolerance = 1e-18;
+constexpr std::size_t kMaxTailTerms = 100000;
+
+// s·p(s), the density of S_τ per unit of log s.
+double gamma_log_density(double s, double tau, double c) {
+  return std::exp(tau * std::log(c * s) - c * s - std::lgamma(tau));
+}
+double inverse_gaussian_log_density(double s, double tau, double c) {
+  const double d = c * s - tau;
+  return tau / std::sqrt(2.0 * 3.141592653589793 * s) * std::exp(-(d * d) / (2.0 * s));
+}
+
+// Σ_{j >= 1} term(j) until the terms are negligible.
+template <class Term>
+double lumped_tail(Term&& term) {
+  double sum = 0.0;
+  for (std::size_t j = 1; j <= kMaxTailTerms; ++j) {
+    const double t = term(static_cast<double>(j));
+    sum += t;
+    if (!(t > kTailTolerance * sum)) break;
+  }
+  return sum;
+}
+
+// Nodes x_0 + kΔ in log s: the full range [x_lo, x_hi] when n nodes span it
+// at a spacing of at most the cap, else n nodes at the cap around `centre`,
+// kept inside the range (a range much shorter than the cap, as when every
+// length is beyond relaxation, also takes the cap).
+struct LogNodes {
+  double x0;
+  double dx;
+};
+LogNodes place_nodes(double x_lo, double x_hi, std::size_t m, double centre) {
+  const double cap = SubordinatedChernoff::kMaxLogSpacing;
+  if (m >= 2) {
+    const double d = (x_hi - x_lo) / static_cast<double>(m - 1);
+    if (d >= 0.125 * cap && d <= cap) return {x_lo, d};
+  }
+  const double width = cap * static_cast<double>(m - 1);
+  const double x0 = std::clamp(centre - 0.5 * width, x_lo, std::max(x_lo, x_hi - width));
+  return {x0, cap};
+}
+
+}  // namespace
+
+Result<SubordinatedPlan> SubordinatedChernoff::plan(double tau) const {
+  if (!std::isfinite(tau) || tau < 0.0)
+    return Err(CoreError::domain_violation("SubordinatedChernoff::apply_into: tau must be >= 0 and finite", tau));
+  SubordinatedPlan p;
+  if (tau == 0.0) return p;  // S_0 = 0: the identity
+  const Grid1D<double>& g = inner_.grid;
+  const double h = g.spacing();
+  const double len = g.xmax - g.xmin;
+  const std::size_t m = n_nodes_;
+  const double c = sub_.parameter;
+  double x_lo = std::log(h * h / 64.0);
+  double x_hi = std::log(4.0 * len * len);
+  // Beyond this length every heat evolution on the grid has relaxed (the
+  // slowest mode is down by e^{−16π²}): longer lengths are evaluated there.
+  const double x_relaxed = std::log(16.0 * len * len);
+
+  if (sub_.kind == Subordinator::Kind::Stable) {
+    const double alpha = std::clamp(sub_.parameter, 1e-10, 0.9999999999);
+    const double log_g = std::lgamma(1.0 - alpha);  // Γ(1 − α) > 0
+    // ρ(s) = τ·ν per unit of log s = τ·C·s^{−α}, C = α/Γ(1−α).
+    const double log_tc = std::log(tau) + std::log(alpha) - log_g;
+    // s_min with τ·ν([s_min, ∞)) = τ·s_min^{−α}/Γ(1−α) = ½, not below x_lo;
+    // capped so that the nodes stay representable.
+    const double x_min = (std::log(2.0 * tau) - log_g) / alpha;
+    const double x0 = std::min(std::max(x_min, x_lo), x_relaxed);
+    const LogNodes nodes = place_nodes(x0, std::max(x_hi, x0), m, x0);
+    const double dx = nodes.dx;
+    double sum = 0.0;
+    if (m == 1) {
+      // Exact masses: τ·ν([s_0, ∞)) and τ·∫_0^{s_0} s ν(ds).
+      p.lengths.push_back(std::exp(x0));
+      p.weights.push_back(std::exp(log_tc - alpha * x0) / alpha);
+      p.diffusion_limit = std::exp(log_tc + (1.0 - alpha) * x0) / (1.0 - alpha);
+    } else {
+      for (std::size_t k = 0; k < m; ++k) {
+        const double x = nodes.x0 + static_cast<double>(k) * dx;
+        p.lengths.push_back(std::exp(x));
+        p.weights.push_back(dx * std::exp(log_tc - alpha * x));
+      }
+      // The grid continued beyond the last node (lumped there, the lengths
+      // beyond being relaxed like it) and below the first (jumps whose
+      // diffusion limit adds s·ρ(s) to σ): geometric series.
+      p.weights.back() /= -std::expm1(-alpha * dx);
+      const double q = std::exp(-(1.0 - alpha) * dx);
+      p.diffusion_limit = dx * std::exp(log_tc + (1.0 - alpha) * nodes.x0) * q / -std::expm1(-(1.0 - alpha) * dx);
+    }
+    for (double w : p.weights) sum += w;
+    if (sum > 1.0)
+      for (double& w : p.weights) w /= sum;
+  } else {
+    const bool gamma = sub_.kind == Subordinator::Kind::Gamma;
+    if (gamma) {
+      x_hi = std::max(x_hi, std::log(40.0 / c));
+    } else {
+      x_lo = std::min(x_lo, std::log(tau * tau / 200.0));
+      x_hi = std::max(x_hi, std::log(80.0 / (c * c)));
+    }
+    const auto density = [&](double s) {
+      return gamma ? gamma_log_density(s, tau, c) : inverse_gaussian_log_density(s, tau, c);
+    };
+    const LogNodes nodes = place_nodes(x_lo, x_hi, m, std::log(tau / c));
+    const double dx = nodes.dx;
+    for (std::size_t k = 0; k < m; ++k) {
+      const double s = std::exp(nodes.x0 + static_cast<double>(k) * dx);
+      p.lengths.push_back(s);
+      p.weights.push_back(dx * density(s));
+    }
+    // Below the first node D(s)u − u ≈ (s/s_0)(D(s_0)u − u): the first
+    // moment of that mass, over s_0, goes to node 0.  Beyond the last node
+    // the mass goes to it.
+    const double x_first = nodes.x0;
+    const double x_last = nodes.x0 + static_cast<double>(m - 1) * dx;
+    p.weights.front() += lumped_tail([&](double j) {
+      const double s = std::exp(x_first - j * dx);
+      return dx * (s / p.lengths.front()) * density(s);
+    });
+    p.weights.back() += lumped_tail([&](double j) { return dx * density(std::exp(x_last + j * dx)); });
+    double sum = 0.0;
+    for (double w : p.weights) sum += w;
+    if (sum > 1.0)
+      for (double& w : p.weights) w /= sum;
+  }
+
+  // Lengths beyond relaxation are evaluated at it, and equal lengths merged;
+  // trailing nodes that carry nothing are dropped (the walk need not reach
+  // them).
+  const double s_relaxed = std::exp(x_relaxed);
+  p.diffusion_limit = std::min(p.diffusion_limit, s_relaxed);
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < p.lengths.size(); ++k) {
+    const double s = std::min(p.lengths[k], s_relaxed);
+    if (kept > 0 && s == p.lengths[kept - 1]) {
+      p.weights[kept - 1] += p.weights[k];
+    } else {
+      p.lengths[kept] = s;
+      p.weights[kept] = p.weights[k];
+      ++kept;
+    }
+  }
+  p.lengths.resize(kept);
+  p.weights.resize(kept);
+  while (!p.weights.empty() && !(p.weights.back() > 0.0)) {
+    p.weights.pop_back();
+    p.lengths.pop_back();
+  }
+  const double h2 = h * h / 4.0;
+  double prev = 0.0;
+  for (double s : p.lengths) {
+    const double bound = std::max(s / 8.0, h2);
+    p.sub_steps.push_back(std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil((s - prev) / bound))));
+    prev = s;
+  }
+  if (p.diffusion_limit > 0.0)
+    p.limit_sub_steps = std::max<std::size_t>(
+        1, static_cast<std::size_t>(std::ceil(p.diffusion_limit / std::max(p.diffusion_limit / 8.0, h2))));
+  return p;
+}
+
+Result<PlannedSubordinatedStep> SubordinatedChernoff::plan_steps(double tau) const {
+  QV_ASSIGN_OR_RETURN(SubordinatedPlan p, plan(tau));
+  return PlannedSubordinatedStep{this, std::move(p)};
+}
+
+Status SubordinatedChernoff::apply_plan(const SubordinatedPlan& plan, const GridFn1D<double>& src,
+                                        GridFn1D<double>& dst, ScratchPool<double>& pool) const {
+  const std::size_t n = src.values.size();
+  dst.values.assign(src.values.begin(), src.values.end());
+  if (plan.lengths.empty() && plan.limit_sub_steps == 0) return ok_status();
+  GridFn1D<double> a{src.grid, pool.take(n)};
+  GridFn1D<double> b{src.grid, pool.take(n)};
+  const auto finish = [&](Status s) {
+    pool.give(std::move(a.values));
+    pool.give(std::move(b.values));
+    return s;
+  };
+  // n sub-steps of length `step` from a, the result left in a.
+  const auto evolve = [&](double step, std::size_t count) -> Status {
+    for (std::size_t j = 0; j < count; ++j) {
+      QV_TRY(poll_interrupt());
+      QV_TRY(inner_.apply_into(step, a, b, pool));
+      std::swap(a, b);
+    }
+    return ok_status();
+  };
+  // The walk: a holds D(s_k) src after node k.
+  std::copy(src.values.begin(), src.values.end(), a.values.begin());
+  double prev = 0.0;
+  for (std::size_t k = 0; k < plan.lengths.size(); ++k) {
+    const double s = plan.lengths[k];
+    const std::size_t count = plan.sub_steps[k];
+    if (Status st = evolve((s - prev) / static_cast<double>(count), count); !st.ok()) return finish(st);
+    prev = s;
+    const double w = plan.weights[k];
+    for (std::size_t i = 0; i < n; ++i) dst.values[i] += w * (a.values[i] - src.values[i]);
+  }
+  if (plan.limit_sub_steps > 0) {
+    std::copy(dst.values.begin(), dst.values.end(), a.values.begin());
+    const std::size_t count = plan.limit_sub_steps;
+    if (Status st = evolve(plan.diffusion_limit / static_cast<double>(count), count); !st.ok()) return finish(st);
+    std::copy(a.values.begin(), a.values.end(), dst.values.begin());
+  }
+  return finish(check_all_finite(dst.values));
+}
+
+Status SubordinatedChernoff::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                                        ScratchPool<double>& pool) const {
+  QV_ASSIGN_OR_RETURN(const SubordinatedPlan p, plan(tau));
+  return apply_plan(p, src, dst, pool);
+}
+
+Status PlannedSubordinatedStep::apply_into(double, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                                           ScratchPool<double>& pool) const {
+  return kernel->apply_plan(plan, src, dst, pool);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,125 @@
+// Subordinated1D: the subordinated unit heat flows (fractional, relativistic
+// and inverse-Gaussian heat semigroups) as a 1-D state.
+#include <string>
+
+#include "diffusion1d/subordinated.hpp"
+#include "module/registry.hpp"
+#include "module/state_1d.hpp"
+
+namespace quorvane::py {
+
+namespace {
+
+struct Subordinated1DTraits {
+  using Kernel = SubordinatedChernoff;
+  using Extra = NoExtra;
+  static constexpr const char* kName = "Subordinated1D";
+  static constexpr const char* kDoc =
+      "Subordinated1D(xmin, xmax, n, u0, *, subordinator=\"stable\", alpha=0.5, c=1.0, n_nodes=32, "
+      "boundary=\"reflect\")\n--\n\n"
+      "1-D subordinated heat semigroup exp(-t*phi(-d^2/dx^2)) by Bochner subordination.\n"
+      "\n"
+      "Backed by ``SubordinatedChernoff<DiffusionChernoff<f64>, Subordinator, f64>``: a step over tau is\n"
+      "u + sum_k W_k (D(s_k)u - u), with D(s) an accurate unit-heat evolution over the length s (sub-stepped\n"
+      "unit-diffusion steps) and W_k >= 0, sum_k W_k <= 1, so constants are kept and nothing grows.\n"
+      "The subordinator is chosen by name:\n"
+      "\n"
+      "* \"stable\": phi(lambda) = lambda**alpha, 0 < alpha < 1, the fractional heat semigroup\n"
+      "  exp(-t(-d^2/dx^2)**alpha).  First order in time: the jumps of the Levy measure longer than\n"
+      "  s_0 (tau*nu([s_0, inf)) = 1/2) by quadrature, the shorter ones by their diffusion limit.\n"
+      "* \"gamma\": phi(lambda) = log(1 + lambda/c), c > 0, the relativistic heat semigroup\n"
+      "  exp(-t log(I - Laplacian/c)); the step is the expectation of D(S_tau) over the\n"
+      "  Gamma(tau, c) law, exact in time.\n"
+      "* \"inverse_gaussian\": phi(lambda) = sqrt(c**2 + 2*lambda) - c, c > 0; the expectation over\n"
+      "  the inverse Gaussian law (mean tau/c, shape tau**2), exact in time.\n"
+      "\n"
+      "The lengths s_k are n_nodes log-spaced points with the trapezoid rule in log s, from below\n"
+      "the grid's diffusive scale to where the remaining weight is negligible (about 4*(xmax - xmin)**2);\n"
+      "each D(s_k) is read off one walk of sub-steps of at most s_k/8, about 100 unit-diffusion\n"
+      "sweeps per step.  With 16 or more nodes the decay rates of the modes cos(k*pi*x), k <= 4, on\n"
+      "a unit interval are met to about 1e-3 relative or better (gamma about 1e-4) beyond the time\n"
+      "error of \"stable\".  Fewer nodes cannot span that range at the largest log spacing (0.75):\n"
+      "they cover the part where the law's mass is (upwards from s_0 for stable, centred on the\n"
+      "mean tau/c otherwise) and the rest is lumped on the end nodes.  The step stays sound\n"
+      "(non-negative weights, constants kept, nothing grows) but the rates are then only roughly\n"
+      "met: errors of a few percent with 8 nodes, and up to a factor of 2 or 3 in the decay of\n"
+      "resolved modes with 1 to 4 nodes.\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      QV_GRID_PARAMS_DOC
+      QV_U0_PARAM_DOC
+      "subordinator : str, optional\n"
+      "    \"stable\" (default), \"gamma\" or \"inverse_gaussian\" (case-sensitive).\n"
+      "alpha : float, optional\n"
+      "    Stable index in (0, 1) (default 0.5); ignored by the other subordinators.\n"
+      "c : float, optional\n"
+      "    Rate (gamma) or drift (inverse Gaussian) parameter, > 0 and finite (default 1.0);\n"
+      "    ignored by \"stable\".\n"
+      "n_nodes : int, optional\n"
+      "    Number of lengths of the s-quadrature, 1 to 32 (default 32).\n"
+      "boundary : str, optional\n"
+      "    Boundary policy of the inner diffusion kernel: \"reflect\" (default), \"zero\",\n"
+      "    \"periodic\" or \"linear\".\n"
+      "\n"
+      "Raises\n"
+      "------\n"
+      "QuorvaneError\n"
+      "    kind='`GridMismatch`' for an invalid grid or len(u0) != n.\n"
+      "    kind='`NanInf`' for NaN or Inf in u0, alpha or c.\n"
+      "    kind='`OutOfDomain`' for alpha, c or n_nodes out of range, or an unknown boundary.\n"
+      "    kind='`Unsupported`' for an unknown subordinator name.\n"
+      "TypeError\n"
+      "    If u0 is not a sequence of numbers.\n";
+  static constexpr std::size_t kOrder = 1;
+  static constexpr const char* kOrderDoc =
+      "order($self)\n--\n\n"
+      "Return the approximation order: always 1.\n"
+      "\n"
+      "Returns\n"
+      "-------\n"
+      "int\n";
+  static constexpr Param kNewParams[] = {{"xmin"},
+                                         {"xmax"},
+                                         {"n"},
+                                         {"u0"},
+                                         {"subordinator", kOptional | kKwOnly},
+                                         {"alpha", kOptional | kKwOnly},
+                                         {"c", kOptional | kKwOnly},
+                                         {"n_nodes", kOptional | kKwOnly},
+                                         {"boundary", kOptional | kKwOnly}};
+
+  static PyResult<State1DPayload<Kernel>> construct(const Args& args) {
+    QV_PY_ASSIGN(const GridArgs g, read_grid_args(args));
+    QV_PY_ASSIGN(const std::string_view name, args.str_or(4, "stable"));
+    QV_PY_ASSIGN(const double alpha, args.f64_or(5, 0.5));
+    QV_PY_ASSIGN(const double c, args.f64_or(6, 1.0));
+    QV_PY_ASSIGN(const std::size_t n_nodes, args.usize_or(7, 32));
+    QV_PY_ASSIGN(const std::string_view boundary, args.str_or(8, "reflect"));
+    QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
+    QV_PY_ASSIGN(std::vector<double> u0, extract_u0(args.get(3)));
+    Result<Subordinator> sub = Err(CoreError::domain_violation("", 0.0));
+    if (name == "stable") {
+      sub = Subordinator::stable(alpha);
+    } else if (name == "gamma") {
+      sub = Subordinator::gamma(c);
+    } else if (name == "inverse_gaussian") {
+      sub = Subordinator::inverse_gaussian(c);
+    } else {
+      return make_py_error(ReportKind::Unsupported, "Unknown subordinator '" + std::string(name) +
+                                                        "'. Must be 'stable', 'gamma', or 'inverse_gaussian'.");
+    }
+    if (!sub.ok()) return core_error_to_py(sub.error());
+    if (Status s = check_state_inputs(u0, g.xmin, g.xmax, g.n); !s.ok()) return core_error_to_py(s.error());
+    const Grid1D<double> grid = state_grid(g.xmin, g.xmax, g.n, policy);
+    Result<SubordinatedChernoff> kernel = SubordinatedChernoff::create(grid, sub.value(), n_nodes);
+    if (!kernel.ok()) return core_error_to_py(kernel.error());
+    return state_payload(assemble_state(std::move(kernel).value(), kDefaultStateSteps, grid, std::move(u0)));
+  }
+};
+
+}  // namespace
+
+QV_REGISTER_CLASS(Subordinated1D, State1DClass<Subordinated1DTraits>)
+
+}  // namespace quorvane::py
