@@ -87,10 +87,25 @@ PyResult<ReverseHeatResult> evaluate(const ReverseHeat& r, const Args& args, std
   });
 }
 
-PyResult<void> check_tau(double tau, std::string_view name) {
+// A Python float; a failed creation raises the pending error.
+PyResult<Ref> float_object(double v) {
+  Ref f = Ref::steal(PyFloat_FromDouble(v));
+  if (!f) return PendingError::fetch();
+  return f;
+}
+
+// The start of both methods: the receiver borrowed shared, then tau read
+// and checked (OutOfDomain "{name}: tau must be finite and > 0").
+struct Evaluation {
+  Shared<ReverseHeat> r;
+  double tau;
+};
+PyResult<Evaluation> begin_evaluation(PyObject* self, const Args& args, std::string_view name) {
+  QV_PY_ASSIGN(Shared<ReverseHeat> r, ReverseHeatClass::borrow_shared(self));
+  QV_PY_ASSIGN(const double tau, args.f64(0));
   if (!(tau > 0.0) || !std::isfinite(tau))
     return make_py_error(ReportKind::OutOfDomain, std::string(name) + ": tau must be finite and > 0");
-  return {};
+  return Evaluation{std::move(r), tau};
 }
 
 constexpr Param kGradParams[] = {{"tau"}, {"u0"}, {"target"}};
@@ -98,15 +113,11 @@ constexpr ArgSpec kGradSpec{"ReverseHeat1D", "value_and_grad", kGradParams};
 constexpr std::string_view kGradName = "ReverseHeat1D.value_and_grad";
 
 PyResult<Ref> reverse_value_and_grad(PyObject* self, const Args& args) {
-  QV_PY_ASSIGN(Shared<ReverseHeat> r, ReverseHeatClass::borrow_shared(self));
-  QV_PY_ASSIGN(const double tau, args.f64(0));
-  QV_PY_TRY(check_tau(tau, kGradName));
+  QV_PY_ASSIGN(const Evaluation e, begin_evaluation(self, args, kGradName));
   const double theta[1] = {0.0};
-  QV_PY_ASSIGN(ReverseHeatResult res, evaluate(*r, args, 1, tau, theta, kGradName));
-  Ref value = Ref::steal(PyFloat_FromDouble(res.value));
-  if (!value) return PendingError::fetch();
-  Ref grad = Ref::steal(PyFloat_FromDouble(res.gradient[0]));
-  if (!grad) return PendingError::fetch();
+  QV_PY_ASSIGN(const ReverseHeatResult res, evaluate(*e.r, args, 1, e.tau, theta, kGradName));
+  QV_PY_ASSIGN(Ref value, float_object(res.value));
+  QV_PY_ASSIGN(Ref grad, float_object(res.gradient[0]));
   return new_tuple({&value, &grad});
 }
 
@@ -115,22 +126,18 @@ constexpr ArgSpec kKvecSpec{"ReverseHeat1D", "value_and_grad_kvec", kKvecParams}
 constexpr std::string_view kKvecName = "ReverseHeat1D.value_and_grad_kvec";
 
 PyResult<Ref> reverse_value_and_grad_kvec(PyObject* self, const Args& args) {
-  QV_PY_ASSIGN(Shared<ReverseHeat> r, ReverseHeatClass::borrow_shared(self));
-  QV_PY_ASSIGN(const double tau, args.f64(0));
-  QV_PY_TRY(check_tau(tau, kKvecName));
+  QV_PY_ASSIGN(const Evaluation e, begin_evaluation(self, args, kKvecName));
   QV_PY_ASSIGN(const std::vector<double> theta_vec, extract_f64_list(args.get(1)));
   if (theta_vec.empty())
     return make_py_error(ReportKind::OutOfDomain, std::string(kKvecName) + ": theta_vec must be non-empty");
   QV_PY_TRY(check_entries_finite(theta_vec, "theta_vec"));
-  QV_PY_ASSIGN(ReverseHeatResult res, evaluate(*r, args, 2, tau, theta_vec, kKvecName));
-  Ref value = Ref::steal(PyFloat_FromDouble(res.value));
-  if (!value) return PendingError::fetch();
+  QV_PY_ASSIGN(const ReverseHeatResult res, evaluate(*e.r, args, 2, e.tau, theta_vec, kKvecName));
+  QV_PY_ASSIGN(Ref value, float_object(res.value));
   Ref grads = Ref::steal(PyList_New(static_cast<Py_ssize_t>(res.gradient.size())));
   if (!grads) return PendingError::fetch();
   for (std::size_t k = 0; k < res.gradient.size(); ++k) {
-    PyObject* g = PyFloat_FromDouble(res.gradient[k]);
-    if (g == nullptr) return PendingError::fetch();
-    PyList_SET_ITEM(grads.get(), static_cast<Py_ssize_t>(k), g);
+    QV_PY_ASSIGN(Ref g, float_object(res.gradient[k]));
+    PyList_SET_ITEM(grads.get(), static_cast<Py_ssize_t>(k), g.release());
   }
   return new_tuple({&value, &grads});
 }
