@@ -26,6 +26,8 @@ CALLS = [
     ("GraphKrylov lanczos 8 columns",
      lambda: qv.GraphKrylov(qv.Laplacian.combinatorial(qv.Graph.path(20000)), path="lanczos")
      .evolve_batched(1e6, np.ones((20000, 8)))),
+    # Quadratic in n_nodes with the interpreter lock held: 2e10 draws.
+    ("Graph.erdos_renyi", lambda: qv.Graph.erdos_renyi(200000, 0.0)),
     ("SymmetricOperator implicit 3 columns",
      lambda: path_operator(2000).evolve_batched(1.0, np.ones((2000, 3)), path="implicit", n_steps=10**7)),
 ]
