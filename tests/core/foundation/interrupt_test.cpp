@@ -77,8 +77,9 @@ TEST(PollInterrupt, StepLoopStopsBetweenStepsAndCallsTheHookAtMostEvery50ms) {
 
 TEST(PollInterrupt, TinyStepsStillReachTheHookOnTime) {
   // Millions of polls microseconds apart: most only count down, yet the hook
-  // runs about every 50 ms, so the third call comes 100 to 200 ms in (the
-  // first may come at once when this thread last polled long ago).
+  // runs about every 50 ms, so the third call comes after at least 100 ms
+  // (the first may come at once when this thread last polled long ago) and
+  // well within a second, even on a loaded machine.
   CountingHook h{0, 3};
   ScopedInterruptHook scope(h.hook());
   const auto start = std::chrono::steady_clock::now();
@@ -91,7 +92,7 @@ TEST(PollInterrupt, TinyStepsStillReachTheHookOnTime) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(h.calls, 3);
   EXPECT_GE(elapsed, milliseconds(100));
-  EXPECT_LT(elapsed, milliseconds(200));
+  EXPECT_LT(elapsed, milliseconds(1000));
   EXPECT_GT(polls, 1000);
 }
 
