@@ -272,4 +272,34 @@ Status MatrixDiffusionChernoff3D::apply_into(double tau, const MatrixGridFn3D& s
   return matrix_sweep_lines(dst.values, x, xs, half, ws);
 }
 
+Result<std::vector<double>> evolve_matrix_diffusion(std::span<const Grid1D<double>> axes, double a_diag,
+                                                    double c_coupling, std::vector<double> values, double tau,
+                                                    std::size_t n_steps) {
+  switch (axes.size()) {
+    case 1: {
+      QV_ASSIGN_OR_RETURN(const MatrixDiffusionChernoff k, MatrixDiffusionChernoff::create(axes[0], a_diag, c_coupling));
+      QV_ASSIGN_OR_RETURN(MatrixGridFn1D out,
+                          evolve_matrix_state(k, MatrixGridFn1D{axes[0], std::move(values)}, tau, n_steps));
+      return std::move(out.values);
+    }
+    case 2: {
+      QV_ASSIGN_OR_RETURN(const MatrixDiffusionChernoff2D k,
+                          MatrixDiffusionChernoff2D::create(axes[0], axes[1], a_diag, c_coupling));
+      QV_ASSIGN_OR_RETURN(MatrixGridFn2D out,
+                          evolve_matrix_state(k, MatrixGridFn2D{axes[0], axes[1], std::move(values)}, tau, n_steps));
+      return std::move(out.values);
+    }
+    case 3: {
+      QV_ASSIGN_OR_RETURN(const MatrixDiffusionChernoff3D k,
+                          MatrixDiffusionChernoff3D::create(axes[0], axes[1], axes[2], a_diag, c_coupling));
+      QV_ASSIGN_OR_RETURN(MatrixGridFn3D out,
+                          evolve_matrix_state(k, MatrixGridFn3D{axes[0], axes[1], axes[2], std::move(values)}, tau,
+                                              n_steps));
+      return std::move(out.values);
+    }
+    default:
+      panic("evolve_matrix_diffusion: 1, 2 or 3 axes");
+  }
+}
+
 }  // namespace quorvane

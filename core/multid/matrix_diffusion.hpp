@@ -198,4 +198,12 @@ Result<State> evolve_matrix_state(const K& kernel, State state, double tau, std:
   return n_steps % 2 == 1 ? std::move(other) : std::move(state);
 }
 
+// n_steps steps of size tau of the built-in coefficient set (A = a_diag I,
+// C = [[0, c], [c, 0]]) on the 1, 2 or 3 axes (x first) of `values`, by
+// evolve_matrix_state: the 1-D step, MatrixDiffusionChernoff2D or
+// MatrixDiffusionChernoff3D.  values must hold 2 values per grid node.
+Result<std::vector<double>> evolve_matrix_diffusion(std::span<const Grid1D<double>> axes, double a_diag,
+                                                    double c_coupling, std::vector<double> values, double tau,
+                                                    std::size_t n_steps);
+
 }  // namespace quorvane

@@ -35,6 +35,33 @@ namespace quorvane::py {
 
 namespace {
 
+// ---- docstrings -------------------------------------------------------------------
+
+#define QV_MATRIX_STATE_PARAMS_DOC(u0_len)                                                          \
+  "u0 : numpy.ndarray[float64] or sequence of float\n"                                              \
+  "    Initial state, " u0_len " finite values, the two components of a node side by side.\n"       \
+  "a_diag : float, optional\n"                                                                      \
+  "    Diffusion coefficient of both components (a_00 = a_11), finite and > 0; default 1.0.\n"     \
+  "c_coupling : float, optional\n"                                                                  \
+  "    Symmetric reaction coupling (c_01 = c_10), finite; default 0.0.\n"
+
+#define QV_MATRIX_NEW_RAISES_DOC(counts)                                                            \
+  "\n"                                                                                              \
+  "Raises\n"                                                                                        \
+  "------\n"                                                                                        \
+  "QuorvaneError\n"                                                                                 \
+  "    kind='`OutOfDomain`' if " counts " < 5, or a_diag is not finite and > 0.\n"                  \
+  "    kind='`NanInf`' if c_coupling, u0 or a bound is not finite.\n"                               \
+  "    kind='`GridMismatch`' if u0 has the wrong length or a lower bound is not below its\n"        \
+  "    upper bound.\n"                                                                              \
+  "TypeError\n"                                                                                     \
+  "    If u0 is not a sequence of numbers.\n"
+
+constexpr const char* kEvolveDoc =
+    QV_EVOLVE_DOC("The instance\n"
+                  "stays borrowed meanwhile: another thread calling it gets a borrow error.",
+                  ".", "", ".\n");
+
 template <std::size_t D>
 struct MatrixPayload {
   std::array<Grid1D<double>, D> axes;
@@ -108,7 +135,7 @@ struct MatrixDiffusionClass : ClassBase<MatrixDiffusionClass<Traits>, MatrixPayl
     const double c_coupling = p->c_coupling;
     const double tau = t / static_cast<double>(n_steps);
     QV_PY_ASSIGN(std::vector<double> out, compute([&] {
-                   return Traits::evolve(axes, a_diag, c_coupling, std::move(values), tau, n_steps);
+                   return evolve_matrix_diffusion(axes, a_diag, c_coupling, std::move(values), tau, n_steps);
                  }));
     p->values = std::move(out);
     return Ref::ref(Py_None);
@@ -142,7 +169,7 @@ struct MatrixDiffusionClass : ClassBase<MatrixDiffusionClass<Traits>, MatrixPayl
 
   static const ClassSpec& desc() {
     static PyMethodDef methods[] = {
-        fastcall_method<kEvolveSpec, &evolve_body>("evolve", Traits::kEvolveDoc),
+        fastcall_method<kEvolveSpec, &evolve_body>("evolve", kEvolveDoc),
         noargs_method<&values_body>("values", Traits::kValuesDoc),
         noargs_method<&order_body>("order", "order($self)\n--\n\n"
                                             "Convergence order of the splitting: the constant 2.\n"),
@@ -156,33 +183,6 @@ struct MatrixDiffusionClass : ClassBase<MatrixDiffusionClass<Traits>, MatrixPayl
   }
 };
 
-// ---- docstrings -------------------------------------------------------------------
-
-#define QV_MATRIX_STATE_PARAMS_DOC(u0_len)                                                          \
-  "u0 : numpy.ndarray[float64] or sequence of float\n"                                              \
-  "    Initial state, " u0_len " finite values, the two components of a node side by side.\n"       \
-  "a_diag : float, optional\n"                                                                      \
-  "    Diffusion coefficient of both components (a_00 = a_11), finite and > 0; default 1.0.\n"     \
-  "c_coupling : float, optional\n"                                                                  \
-  "    Symmetric reaction coupling (c_01 = c_10), finite; default 0.0.\n"
-
-#define QV_MATRIX_NEW_RAISES_DOC(counts)                                                            \
-  "\n"                                                                                              \
-  "Raises\n"                                                                                        \
-  "------\n"                                                                                        \
-  "QuorvaneError\n"                                                                                 \
-  "    kind='`OutOfDomain`' if " counts " < 5, or a_diag is not finite and > 0.\n"                  \
-  "    kind='`NanInf`' if c_coupling, u0 or a bound is not finite.\n"                               \
-  "    kind='`GridMismatch`' if u0 has the wrong length or a lower bound is not below its\n"        \
-  "    upper bound.\n"                                                                              \
-  "TypeError\n"                                                                                     \
-  "    If u0 is not a sequence of numbers.\n"
-
-#define QV_MATRIX_EVOLVE_DOC                                                                        \
-  QV_EVOLVE_DOC("The instance\n"                                                                  \
-                "stays borrowed meanwhile: another thread calling it gets a borrow error.",         \
-                ".", "", ".\n")
-
 struct Matrix1DTraits {
   static constexpr std::size_t kAxes = 1;
   static constexpr std::size_t kCountsBeforeADiag = 1;
@@ -194,15 +194,6 @@ struct Matrix1DTraits {
   static constexpr bool kHasLen = true;
   static constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"n"}, {"u0"}, {"a_diag", kOptional | kKwOnly},
                                          {"c_coupling", kOptional | kKwOnly}};
-
-  static Result<std::vector<double>> evolve(const std::array<Grid1D<double>, 1>& axes, double a_diag,
-                                            double c_coupling, std::vector<double> values, double tau,
-                                            std::size_t n_steps) {
-    QV_ASSIGN_OR_RETURN(const MatrixDiffusionChernoff k, MatrixDiffusionChernoff::create(axes[0], a_diag, c_coupling));
-    QV_ASSIGN_OR_RETURN(MatrixGridFn1D out, evolve_matrix_state(k, MatrixGridFn1D{axes[0], std::move(values)}, tau,
-                                                                n_steps));
-    return std::move(out.values);
-  }
 
   static constexpr const char* kDoc =
       "MatrixDiffusion1D(xmin, xmax, n, u0, *, a_diag=1.0, c_coupling=0.0)\n--\n\n"
@@ -224,7 +215,6 @@ struct Matrix1DTraits {
       "    Number of uniformly spaced nodes (>= 5).\n" QV_MATRIX_STATE_PARAMS_DOC("2*n")
           QV_MATRIX_NEW_RAISES_DOC("n");
 
-  static constexpr const char* kEvolveDoc = QV_MATRIX_EVOLVE_DOC;
   static constexpr const char* kValuesDoc =
       "values($self)\n--\n\n"
       "Copy of the state: a new float64 array of 2*n values, component c of node k at 2*k + c.\n";
@@ -239,25 +229,8 @@ struct Matrix2DTraits {
   static constexpr const char* kLengthLabel = "2*nx*ny";
   static constexpr bool kReprShowsCoupling = true;
   static constexpr bool kHasLen = false;
-  static constexpr Param kNewParams[] = {{"xmin"},
-                                         {"xmax"},
-                                         {"nx"},
-                                         {"ymin"},
-                                         {"ymax"},
-                                         {"ny"},
-                                         {"u0"},
-                                         {"a_diag", kOptional | kKwOnly},
-                                         {"c_coupling", kOptional | kKwOnly}};
-
-  static Result<std::vector<double>> evolve(const std::array<Grid1D<double>, 2>& axes, double a_diag,
-                                            double c_coupling, std::vector<double> values, double tau,
-                                            std::size_t n_steps) {
-    QV_ASSIGN_OR_RETURN(const MatrixDiffusionChernoff2D k,
-                        MatrixDiffusionChernoff2D::create(axes[0], axes[1], a_diag, c_coupling));
-    QV_ASSIGN_OR_RETURN(MatrixGridFn2D out, evolve_matrix_state(k, MatrixGridFn2D{axes[0], axes[1], std::move(values)},
-                                                                tau, n_steps));
-    return std::move(out.values);
-  }
+  static constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"nx"}, {"ymin"}, {"ymax"}, {"ny"}, {"u0"},
+                                         {"a_diag", kOptional | kKwOnly}, {"c_coupling", kOptional | kKwOnly}};
 
   static constexpr const char* kDoc =
       "MatrixDiffusion2D(xmin, xmax, nx, ymin, ymax, ny, u0, *, a_diag=1.0, c_coupling=0.0)\n--\n\n"
@@ -279,7 +252,6 @@ struct Matrix2DTraits {
       "    Nodes per axis (>= 5).\n" QV_MATRIX_STATE_PARAMS_DOC("2*nx*ny")
           QV_MATRIX_NEW_RAISES_DOC("nx or ny");
 
-  static constexpr const char* kEvolveDoc = QV_MATRIX_EVOLVE_DOC;
   static constexpr const char* kValuesDoc =
       "values($self)\n--\n\n"
       "Copy of the state: a new float64 array of 2*nx*ny values, component c of node (i, j)\n"
@@ -295,29 +267,9 @@ struct Matrix3DTraits {
   static constexpr const char* kLengthLabel = "2*nx*ny*nz";
   static constexpr bool kReprShowsCoupling = false;
   static constexpr bool kHasLen = false;
-  static constexpr Param kNewParams[] = {{"xmin"},
-                                         {"xmax"},
-                                         {"nx"},
-                                         {"ymin"},
-                                         {"ymax"},
-                                         {"ny"},
-                                         {"zmin"},
-                                         {"zmax"},
-                                         {"nz"},
-                                         {"u0"},
-                                         {"a_diag", kOptional | kKwOnly},
-                                         {"c_coupling", kOptional | kKwOnly}};
-
-  static Result<std::vector<double>> evolve(const std::array<Grid1D<double>, 3>& axes, double a_diag,
-                                            double c_coupling, std::vector<double> values, double tau,
-                                            std::size_t n_steps) {
-    QV_ASSIGN_OR_RETURN(const MatrixDiffusionChernoff3D k,
-                        MatrixDiffusionChernoff3D::create(axes[0], axes[1], axes[2], a_diag, c_coupling));
-    QV_ASSIGN_OR_RETURN(MatrixGridFn3D out,
-                        evolve_matrix_state(k, MatrixGridFn3D{axes[0], axes[1], axes[2], std::move(values)}, tau,
-                                            n_steps));
-    return std::move(out.values);
-  }
+  static constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"nx"}, {"ymin"}, {"ymax"}, {"ny"},
+                                         {"zmin"}, {"zmax"}, {"nz"}, {"u0"},
+                                         {"a_diag", kOptional | kKwOnly}, {"c_coupling", kOptional | kKwOnly}};
 
   static constexpr const char* kDoc =
       "MatrixDiffusion3D(xmin, xmax, nx, ymin, ymax, ny, zmin, zmax, nz, u0, *, a_diag=1.0, "
@@ -341,7 +293,6 @@ struct Matrix3DTraits {
       "    Nodes per axis (>= 5).\n" QV_MATRIX_STATE_PARAMS_DOC("2*nx*ny*nz")
           QV_MATRIX_NEW_RAISES_DOC("nx, ny or nz");
 
-  static constexpr const char* kEvolveDoc = QV_MATRIX_EVOLVE_DOC;
   static constexpr const char* kValuesDoc =
       "values($self)\n--\n\n"
       "Copy of the state: a new float64 array of 2*nx*ny*nz values, component c of node\n"

@@ -6,28 +6,18 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "kernel_fixtures.hpp"
 #include "multid/matrix_diffusion.hpp"
 
 namespace quorvane {
 namespace {
 
-Grid1D<double> axis(double lo, double hi, std::size_t n) {
-  auto g = Grid1D<double>::create(lo, hi, n);
-  EXPECT_TRUE(g.ok());
-  return *g;
-}
+using testing::random_values;
 
-std::vector<double> random_values(std::size_t n, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  std::vector<double> v(n);
-  for (double& x : v) x = u(rng);
-  return v;
-}
+Grid1D<double> axis(double lo, double hi, std::size_t n) { return testing::make_grid(lo, hi, n); }
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
