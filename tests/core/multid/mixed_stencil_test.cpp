@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,37 @@ TEST(NonSeparableMixedChernoff, BoundChecksAndTheZeroCouplingPath) {
   ASSERT_FALSE(neg.ok());
   EXPECT_STREQ(neg.error().text, "tau must be finite and >= 0");
   EXPECT_TRUE(one->apply_into(-0.0, f, out, pool).ok());
+}
+
+}  // namespace
+}  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+TEST(NonSeparableMixedChernoff, TheFiveLegStepTakesEveryArrayFromAWarmPool) {
+  auto gx = Grid1D<double>::create(0.0, 1.0, 9), gy = Grid1D<double>::create(0.0, 1.0, 7);
+  const Grid2D<double> g{*gx, *gy};
+  auto core = NonSeparableMixedChernoff::create(DiffusionChernoff::unit(g.x), DiffusionChernoff::unit(g.y),
+                                                std::make_shared<const ConstCoeff2D>(0.5), g, 0.5);
+  ASSERT_TRUE(core.ok());
+  std::vector<double> v(63);
+  for (std::size_t k = 0; k < v.size(); ++k) v[k] = std::sin(0.3 * static_cast<double>(k));
+  GridFn2D<double> a{g, v}, b{g, std::vector<double>(63, 0.0)};
+  ScratchPool<double> pool;
+  ASSERT_TRUE(core->apply_into(1e-4, a, b, pool).ok());
+  ASSERT_TRUE(core->apply_into(1e-4, b, a, pool).ok());
+  // From here on the pool and the two states exchange the same arrays.
+  std::multiset<const double*> before;
+  for (const auto& buf : pool.free_list()) before.insert(buf.data());
+  before.insert(a.values.data());
+  before.insert(b.values.data());
+  ASSERT_TRUE(core->apply_into(1e-4, a, b, pool).ok());
+  std::multiset<const double*> after;
+  for (const auto& buf : pool.free_list()) after.insert(buf.data());
+  after.insert(a.values.data());
+  after.insert(b.values.data());
+  EXPECT_EQ(before, after);
 }
 
 }  // namespace
