@@ -155,7 +155,7 @@ PyMethodDef kMethods[] = {
         "    kind='`GridMismatch`' if the lengths differ.\n"
         "    kind='`NanInf`' if finite input would give a non-finite position or weight.\n"
         "TypeError\n"
-        "    If positions or weights is not a sequence of numbers.\n" QV_INTERRUPT_RAISES_DOC("nothing is")),
+        "    If positions or weights is not a sequence of numbers.\n" QV_INTERRUPT_RAISES_DOC("the input is")),
     fastcall_method<kSecondMomentSpec, &adjoint_fp_observable<kSecondMoment>>(
         "second_moment", QV_ADJOINT_FP_OBSERVABLE_DOC("second_moment",
                                                       "The second moment <x**2, rho> = sum of x_i**2 * w_i.\n")),
