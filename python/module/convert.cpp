@@ -180,6 +180,10 @@ PyResult<ArrayView<std::int64_t>> extract_indptr(const Args& args, std::size_t i
   return typed_view<ArrayView<std::int64_t>>(args, i, NPY_INT64, false);
 }
 
+PendingError not_contiguous(const char* name) {
+  return make_py_error(ReportKind::GridMismatch, std::string(name) + " must be contiguous");
+}
+
 PyResult<ArrayView<double>> extract_f64_array_1d(const Args& args, std::size_t i) {
   return typed_view<ArrayView<double>>(args, i, NPY_DOUBLE, false);
 }

@@ -94,6 +94,22 @@ class F64Array2D {
   ArrayBorrow borrow_;  // released before the array reference is dropped
 };
 
+// GridMismatch "{name} must be contiguous".
+PendingError not_contiguous(const char* name);
+
+// A non-empty array's elements copied by bit pattern into values of the same
+// width; an empty array gives an empty vector, any other array that is not
+// aligned and contiguous is refused with not_contiguous(name).
+template <class Out, class In>
+PyResult<std::vector<Out>> copy_contiguous(const ArrayView<In>& a, const char* name) {
+  static_assert(sizeof(Out) == sizeof(In));
+  if (a.size() == 0) return std::vector<Out>{};
+  if (!a.contiguous() || a.data() == nullptr) return not_contiguous(name);
+  std::vector<Out> out(a.size());
+  std::memcpy(out.data(), a.data(), a.size() * sizeof(In));
+  return out;
+}
+
 // Argument i as a 2-D float64 array (or an equivalent dtype); anything else is
 // the argument error naming it.
 PyResult<F64Array2D> extract_f64_array_2d(const Args& args, std::size_t i);
