@@ -76,6 +76,20 @@ PyResult<ConservativeInputs> check_inputs(const ConservativeArgs& a) {
   return in;
 }
 
+// The parameters both entries share.
+#define QV_CONSERVATIVE_PARAMS_DOC                                                                 \
+  "Parameters\n"                                                                                  \
+  "----------\n"                                                                                  \
+  "n : int\n"                                                                                     \
+  "    Number of nodes, n >= 4.\n"                                                                \
+  "x_lo, x_hi : float\n"                                                                          \
+  "    Domain ends, finite, x_lo < x_hi.\n"                                                       \
+  "k_nodes : numpy.ndarray[float64]\n"                                                            \
+  "    Node conductivities, shape (n,), finite and >= 0, contiguous.\n"                           \
+  "r_contact : numpy.ndarray[float64] or None, optional\n"                                        \
+  "    Contact resistance of each face, shape (n-1,), finite and >= 0, contiguous; default\n"     \
+  "    none.\n"
+
 PyResult<Ref> wrap_operator(SymmetricOperator op) { return SymmetricOperatorClass::create(std::move(op)); }
 
 // ---- assemble_conservative_csr_1d -------------------------------------------------------
@@ -103,16 +117,7 @@ PyMethodDef kAssembleDef = fastcall_method<kAssembleSpec, &assemble_body>(
     "conductivity 0 cuts both its faces.  Both ends are zero-flux (Neumann), so A is\n"
     "symmetric, positive semidefinite and keeps constants: A @ ones = 0.\n"
     "\n"
-    "Parameters\n"
-    "----------\n"
-    "n : int\n"
-    "    Number of nodes, n >= 4.\n"
-    "x_lo, x_hi : float\n"
-    "    Domain ends, finite, x_lo < x_hi.\n"
-    "k_nodes : numpy.ndarray[float64]\n"
-    "    Node conductivities, shape (n,), finite and >= 0, contiguous.\n"
-    "r_contact : numpy.ndarray[float64] or None, optional\n"
-    "    Contact resistance of each face, shape (n-1,), finite and >= 0, contiguous.\n"
+    QV_CONSERVATIVE_PARAMS_DOC
     "\n"
     "Returns\n"
     "-------\n"
@@ -183,16 +188,7 @@ PyMethodDef kMethods[] = {
         "from_k_array(n, x_lo, x_hi, k_nodes, r_contact=None, boundary=\"neumann\")\n--\n\n"
         "Build from node-sampled conductivities k_nodes[i] = k(x_i).\n"
         "\n"
-        "Parameters\n"
-        "----------\n"
-        "n : int\n"
-        "    Number of nodes, n >= 4.\n"
-        "x_lo, x_hi : float\n"
-        "    Domain ends, finite, x_lo < x_hi.\n"
-        "k_nodes : numpy.ndarray[float64]\n"
-        "    Node conductivities, shape (n,), finite and >= 0, contiguous.\n"
-        "r_contact : numpy.ndarray[float64] or None, optional\n"
-        "    Contact resistance at each face, shape (n-1,), finite and >= 0; default none.\n"
+        QV_CONSERVATIVE_PARAMS_DOC
         "boundary : str, optional\n"
         "    \"neumann\" (default, zero flux) or \"dirichlet:<value>\" (case-insensitive, no\n"
         "    blanks).  Only a Neumann instance has an operator (to_symmetric_operator).\n"
