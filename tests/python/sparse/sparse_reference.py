@@ -28,15 +28,16 @@ def neumann_laplacian_1d(n, eps=1.0):
     return (sp.diags([-np.ones(n - 1), main, -np.ones(n - 1)], [-1, 0, 1]) * (eps / h**2)).tocsr()
 
 
-def spd(n, seed):
-    """A sparse symmetric positive-definite matrix: a random weighted graph Laplacian plus a diagonal."""
+def spd(n, seed, density=0.15, weights=(0.1, 1.0), shift=0.5):
+    """A sparse symmetric positive-definite matrix: a random weighted graph Laplacian (edge weights
+    uniform in `weights`) plus a diagonal uniform in [0, shift)."""
     rng = np.random.default_rng(seed)
-    a = sp.random(n, n, density=0.2, random_state=seed, data_rvs=lambda k: rng.uniform(0.5, 3.0, k))
+    a = sp.random(n, n, density=density, random_state=seed, data_rvs=lambda k: rng.uniform(*weights, k))
     w = (a + a.T).tolil()
     w.setdiag(0)
     w = w.tocsr()
     lap = sp.diags(np.asarray(w.sum(axis=1)).ravel()) - w
-    return (lap + sp.diags(rng.uniform(0.0, 1.0, n))).tocsr()
+    return (lap + sp.diags(rng.uniform(0.0, shift, n))).tocsr()
 
 
 def phi_reference(l_dense, k, tau, v):

@@ -8,7 +8,7 @@ from quorvane import phi_action, phi_action_batched
 from sparse_reference import inv_factorial, neumann_laplacian_1d, phi_reference, raises, spd, symmetric_op
 
 N = 40
-L = spd(N, 11)
+L = spd(N, 11, density=0.2, weights=(0.5, 3.0), shift=1.0)  # lambda_max_bound() about 75
 OP = symmetric_op(L)
 V = np.random.default_rng(12).standard_normal(N)
 LD = L.toarray()
@@ -18,9 +18,9 @@ def rel(a, b):
     return np.linalg.norm(a - b) / np.linalg.norm(b)
 
 
-# Steps on both sides of 0; |tau| * lambda_max_bound() runs from about 1 to about 70, so several
-# sub-steps are taken at the larger ones.  A negative tau makes exp(|tau| L) grow by up to e^50.
-# The dense reference itself is accurate to about 1e-12 relative at the largest growth.
+# Steps on both sides of 0; |tau| * lambda_max_bound() runs from 1.5 to about 110, so several
+# sub-steps are taken at the larger ones, and a negative tau makes exp(|tau| L) grow.  The dense
+# reference itself is accurate to about 1e-12 relative at the largest growth.
 @pytest.mark.parametrize("tau", [0.02, 0.3, 1.5, -0.02, -0.3], ids=lambda t: f"tau={t}")
 @pytest.mark.parametrize("k", [0, 1, 2, 3])
 def test_matches_the_augmented_matrix_exponential(k, tau):
