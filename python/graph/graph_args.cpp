@@ -42,9 +42,9 @@ LaplacianHandle<double> combinatorial_of(const Graph<double>& g) {
 PyResult<CsrCopy> copy_csr_arrays(const ArrayView<std::int64_t>& indptr, const ArrayView<std::int32_t>& indices,
                                   const ArrayView<double>& data) {
   CsrCopy c;
-  QV_PY_ASSIGN(c.row_ptr, (copy_contiguous<std::uint64_t>(indptr, "indptr")));
-  QV_PY_ASSIGN(c.col_idx, (copy_contiguous<std::uint32_t>(indices, "indices")));
-  QV_PY_ASSIGN(c.vals, (copy_contiguous<double>(data, "data")));
+  QV_PY_ASSIGN(c.row_ptr, (contiguous_copy<std::uint64_t>(indptr, "indptr")));
+  QV_PY_ASSIGN(c.col_idx, (contiguous_copy<std::uint32_t>(indices, "indices")));
+  QV_PY_ASSIGN(c.vals, (contiguous_copy<double>(data, "data")));
   return c;
 }
 

@@ -68,9 +68,9 @@ PyResult<ConservativeInputs> check_inputs(const ConservativeArgs& a) {
   Result<Grid1D<double>> grid = Grid1D<double>::create(a.x_lo, a.x_hi, a.n);
   if (!grid.ok()) return core_error_to_py(grid.error());
   ConservativeInputs in{*grid, {}, std::nullopt};
-  QV_PY_ASSIGN(in.k_nodes, copy_contiguous<double>(a.k_nodes, "k_nodes"));
+  QV_PY_ASSIGN(in.k_nodes, contiguous_copy<double>(a.k_nodes, "k_nodes"));
   if (a.r_contact) {
-    QV_PY_ASSIGN(std::vector<double> r, copy_contiguous<double>(*a.r_contact, "r_contact"));
+    QV_PY_ASSIGN(std::vector<double> r, contiguous_copy<double>(*a.r_contact, "r_contact"));
     in.r_contact = std::move(r);
   }
   return in;
