@@ -1,6 +1,6 @@
 """Heat1D throughput (one thread vs all threads) and time to a given accuracy vs Crank-Nicolson.
 
-Run: PYTHONPATH=build/py python3 bench/heat1d.py
+Run: ./scripts/bench.sh heat1d
 
 1. Node-steps per second of Heat1D.evolve for n = 1e4, 1e5, 1e6, on one thread and on all
    threads.  The one-thread figure comes from a subprocess pinned to one CPU before the
