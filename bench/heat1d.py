@@ -1,16 +1,30 @@
-"""Heat1D throughput (one thread vs all threads) and time to a given accuracy vs Crank-Nicolson.
+"""Unit heat flow in 1-D: throughput against a memory triad, and time to a given accuracy.
 
-Run: ./scripts/bench.sh heat1d
+Run: ./scripts/bench.sh heat1d [--quick] [--baseline PYTHONPATH] [--skip-throughput] [--skip-accuracy]
 
-1. Node-steps per second of Heat1D.evolve for n = 1e4, 1e5, 1e6, on one thread and on all
-   threads.  The one-thread figure comes from a subprocess pinned to one CPU before the
-   module is imported (the processor count honours the affinity mask).
-2. A Gaussian initial value on a wide interval (reflecting ends far from the mass) has the
-   analytic solution exp(-x^2 / (4 (t + s))) * sqrt(s / (t + s)); the wall time Heat1D needs to
-   reach max error 1e-6 is set next to that of a Crank-Nicolson solver on the same grid built
-   on scipy.linalg.solve_banded.
+1. Node-steps per second of Heat1D, Heat1D4th, Heat1D6th, Heat1DZeta4 and Heat1D.with_a_array
+   (a = 1 + sin(x)/2, the variable-coefficient path) at n = 1e4, 1e5, 1e6, 1e7, on one thread
+   and on all threads.  Each step has tau = h^2.  The one-thread figures come from a subprocess
+   pinned to one CPU before the module is imported (the processor count honours the affinity
+   mask).  In the same run a triad a = b + 3 c over arrays of n doubles (NumPy, two passes:
+   a = 3 c, then a += b) gives a memory-bound time per node; each kernel's time per node-step
+   is printed as a multiple of it.  With --baseline the one-thread figures are repeated with
+   another build of the module (for example the previous version) for n <= 1e6, and the ratio
+   is printed.
+2. A Gaussian of variance 0.1 on [-8, 8] has the exact solution
+   exp(-x^2 / (4 (t + s))) * sqrt(s / (t + s)), s = 0.05.  For targets 1e-6 and 1e-8 on the max
+   error at t = 0.5, every method's cheapest (n, n_steps) reaching the target is searched: for
+   each n of a geometric ladder the fewest steps that reach it, then the pair with the shortest
+   wall time (construction, evolution and the values, best of three).  Methods: Heat1D,
+   Heat1D4th, Heat1D6th, Heat1DZeta4, Crank-Nicolson with scipy.linalg.solve_banded with the
+   second- and fourth-order central Laplacian (zero values at the ends; the search evaluates
+   its errors exactly by the sine transform that diagonalises it, then times the banded solver
+   at the chosen pair), and as context the exact flow on the grid by scipy.fft.dct (type I).
+   The state classes run on all threads.
 """
+import argparse
 import json
+import math
 import os
 import subprocess
 import sys
@@ -18,102 +32,324 @@ import time
 
 import numpy as np
 
-SIZES = (10_000, 100_000, 1_000_000)
+SIZES = (10_000, 100_000, 1_000_000, 10_000_000)
+KERNELS = ("Heat1D", "Heat1D4th", "Heat1D6th", "Heat1DZeta4", "Heat1D.with_a_array")
 
 WORKER = r"""
 import json, os, sys, time
-if sys.argv[1] == "one":
+cfg = json.loads(sys.argv[1])
+if cfg["one"]:
     os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
 import numpy as np
-from quorvane import Heat1D
-out = {}
-for n in map(int, sys.argv[2:]):
+import quorvane as qv
+
+def make(name, n):
     x = np.linspace(-10.0, 10.0, n)
-    h = Heat1D(-10.0, 10.0, n, np.exp(-x * x))
-    steps = max(4, 20_000_000 // n)
-    h.evolve(1e-6, 2)  # warm-up (pool start, page faults)
-    best = float("inf")
-    for _ in range(3):
+    u0 = np.exp(-x * x)
+    if name == "Heat1D.with_a_array":
+        return qv.Heat1D.with_a_array(-10.0, 10.0, n, 1.0 + 0.5 * np.sin(x), u0)
+    return getattr(qv, name)(-10.0, 10.0, n, u0)
+
+def best(f, reps):
+    b = float("inf")
+    for _ in range(reps):
         t0 = time.perf_counter()
-        h.evolve(1e-6 * steps, steps)
-        best = min(best, time.perf_counter() - t0)
-    out[n] = n * steps / best
+        f()
+        b = min(b, time.perf_counter() - t0)
+    return b
+
+out = {"kernels": {}, "triad": {}}
+for name in cfg["kernels"]:
+    rates = {}
+    for n in cfg["sizes"]:
+        variable = name == "Heat1D.with_a_array"
+        if n > cfg["max_n_variable" if variable else "max_n"]:
+            continue
+        s = make(name, n)
+        h = 20.0 / (n - 1)
+        work = cfg["work_variable" if variable else "work"]
+        steps = max(2, int(work // n))
+        s.evolve(h * h, 1)  # warm-up: pool start, page faults
+        t = best(lambda: s.evolve(h * h * steps, steps), cfg["reps"])
+        rates[n] = n * steps / t
+    out["kernels"][name] = rates
+if cfg["triad"]:
+    rng = np.random.default_rng(1)
+    for n in cfg["sizes"]:
+        a = np.empty(n)
+        b = rng.random(n)
+        c = rng.random(n)
+        def triad():
+            np.multiply(c, 3.0, out=a)
+            np.add(a, b, out=a)
+        triad()
+        out["triad"][n] = best(triad, 5) / n
 print(json.dumps(out))
 """
 
 
-def throughput(mode):
-    r = subprocess.run([sys.executable, "-c", WORKER, mode, *map(str, SIZES)], capture_output=True, text=True,
-                       check=True, env=os.environ)
-    return {int(k): v for k, v in json.loads(r.stdout).items()}
+def throughput(one, sizes, kernels, quick, triad, pythonpath=None, max_n=10**7):
+    cfg = {
+        "one": one,
+        "sizes": list(sizes),
+        "kernels": list(kernels),
+        "max_n": max_n,
+        "max_n_variable": min(max_n, 10**6),
+        "work": 1e7 if quick else 4e7,
+        "work_variable": 1e6 if quick else 3e6,
+        "reps": 2 if quick else 3,
+        "triad": triad,
+    }
+    env = dict(os.environ)
+    if pythonpath is not None:
+        env["PYTHONPATH"] = pythonpath
+    r = subprocess.run([sys.executable, "-c", WORKER, json.dumps(cfg)], capture_output=True, text=True, check=True,
+                       env=env)
+    raw = json.loads(r.stdout)
+    kern = {k: {int(n): v for n, v in d.items()} for k, d in raw["kernels"].items()}
+    tri = {int(n): v for n, v in raw["triad"].items()}
+    return kern, tri
 
 
-def exact(x, t, s=0.05):
-    return np.exp(-x * x / (4.0 * (t + s))) * np.sqrt(s / (t + s))
+# ---- time to accuracy ------------------------------------------------------------
+
+L, T_END, S0 = 8.0, 0.5, 0.05
 
 
-def heat1d_time_to(tol, t_end=0.5, L=6.0):
-    from quorvane import Heat1D
+def exact(x, t):
+    return np.exp(-x * x / (4.0 * (t + S0))) * np.sqrt(S0 / (t + S0))
 
-    # Refine n and n_steps together until the error is below tol; report the last solve's time.
-    for n, steps in ((401, 100), (801, 200), (1601, 400), (3201, 800), (6401, 1600), (12801, 3200)):
-        x = np.linspace(-L, L, n)
-        h = Heat1D(-L, L, n, exact(x, 0.0))
+
+def timed(f, reps=1):
+    best, out = float("inf"), None
+    for _ in range(reps):
         t0 = time.perf_counter()
-        h.evolve(t_end, steps)
-        dt = time.perf_counter() - t0
-        err = np.max(np.abs(h.values() - exact(x, t_end)))
-        if err < tol:
-            return dt, n, steps, err
-    return dt, n, steps, err
+        out = f()
+        best = min(best, time.perf_counter() - t0)
+    return best, out
 
 
-def cn_time_to(tol, t_end=0.5, L=6.0):
+def state_solver(cls_name):
+    import quorvane as qv
+
+    cls = getattr(qv, cls_name)
+
+    def solve(n, steps):
+        x = np.linspace(-L, L, n)
+        s = cls(-L, L, n, exact(x, 0.0))
+        try:
+            s.evolve(T_END, steps)
+        except qv.QuorvaneError:  # a step the class refuses (a rung's step-size bound)
+            return None
+        return s.values()
+
+    return solve
+
+
+def cn_theta(n):
+    return np.arange(1, n - 1) * np.pi / (n - 1)
+
+
+def cn_eigen(n, order):
+    h = 2 * L / (n - 1)
+    th = cn_theta(n)
+    if order == 2:
+        return (2.0 * np.cos(th) - 2.0) / (h * h)
+    return (32.0 * np.cos(th) - 2.0 * np.cos(2.0 * th) - 30.0) / (12.0 * h * h)
+
+
+def cn_spectral(order):
+    """The Crank-Nicolson result by the sine transform that diagonalises its Laplacian."""
+    from scipy.fft import dst
+
+    def solve(n, steps):
+        x = np.linspace(-L, L, n)
+        lam = cn_eigen(n, order)
+        dt = T_END / steps
+        g = ((1.0 + 0.5 * dt * lam) / (1.0 - 0.5 * dt * lam)) ** steps
+        v = np.zeros(n)
+        v[1:-1] = dst(g * dst(exact(x, 0.0)[1:-1], type=1), type=1) / (2.0 * (n - 1))
+        return v
+
+    return solve
+
+
+def cn_banded(order):
+    """Crank-Nicolson stepped with scipy.linalg.solve_banded; zero values at both ends (for the
+    fourth-order Laplacian the node beyond an end mirrors the first interior node with its sign
+    changed)."""
     from scipy.linalg import solve_banded
 
-    for n, steps in ((401, 100), (801, 200), (1601, 400), (3201, 800), (6401, 1600), (12801, 3200),
-                     (25601, 6400)):
+    def solve(n, steps):
         x = np.linspace(-L, L, n)
         h = x[1] - x[0]
-        dt_ = t_end / steps
-        r = dt_ / (2 * h * h)
-        # Zero-flux ends by mirrored ghost nodes.
-        ab = np.zeros((3, n))
-        ab[0, 1:] = -r
-        ab[1, :] = 1 + 2 * r
-        ab[2, :-1] = -r
-        ab[0, 1] = -2 * r
-        ab[2, -2] = -2 * r
-        u = exact(x, 0.0)
-        t0 = time.perf_counter()
+        dt = T_END / steps
+        m = n - 2
+        if order == 2:
+            c = np.array([1.0, -2.0, 1.0]) / (h * h)
+        else:
+            c = np.array([-1.0, 16.0, -30.0, 16.0, -1.0]) / (12.0 * h * h)
+        k = len(c) // 2
+        ab = np.zeros((2 * k + 1, m))
+        for j, cj in enumerate(c):  # diagonal offset j - k
+            off = j - k
+            if off >= 0:
+                ab[k - off, off:] = -0.5 * dt * cj
+            else:
+                ab[k - off, :m + off] = -0.5 * dt * cj
+        ab[k, :] += 1.0
+        if order == 4:  # odd ghosts: u_{-1} = -u_1 at both ends
+            ab[k, 0] -= -0.5 * dt * c[0]
+            ab[k, -1] -= -0.5 * dt * c[0]
+        u = exact(x, 0.0)[1:-1].copy()
         for _ in range(steps):
-            rhs = (1 - 2 * r) * u
-            rhs[1:] += r * u[:-1]
-            rhs[:-1] += r * u[1:]
-            rhs[0] += r * u[1]
-            rhs[-1] += r * u[-2]
-            u = solve_banded((1, 1), ab, rhs)
-        dt = time.perf_counter() - t0
-        err = np.max(np.abs(u - exact(x, t_end)))
-        if err < tol:
-            return dt, n, steps, err
-    return dt, n, steps, err
+            pad = np.concatenate(([0.0] * k, u, [0.0] * k))
+            if order == 4:
+                pad[0] = -u[0]
+                pad[-1] = -u[-1]
+            lap = sum(cj * pad[j:j + m] for j, cj in enumerate(c))
+            u = solve_banded((k, k), ab, u + 0.5 * dt * lap)
+        v = np.zeros(n)
+        v[1:-1] = u
+        return v
+
+    return solve
+
+
+def dct_solve(n, _steps):
+    from scipy.fft import dct
+
+    x = np.linspace(-L, L, n)
+    k = np.arange(n) * np.pi / (2.0 * L)
+    return dct(np.exp(-k * k * T_END) * dct(exact(x, 0.0), type=1), type=1) / (2.0 * (n - 1))
+
+
+def error(n, values):
+    if values is None:
+        return math.inf
+    return float(np.max(np.abs(values - exact(np.linspace(-L, L, n), T_END))))
+
+
+def fewest_steps(err_of, tol, start, max_steps=1 << 17):
+    """The fewest steps on a x1.25 ladder with err_of(steps) <= tol, or None when the error stops
+    falling above tol (the grid's own error) or needs more than max_steps."""
+    s = max(1, start)
+    if err_of(s) <= tol:
+        while s > 1:
+            t = max(1, int(s / 1.25))
+            if err_of(t) > tol:
+                break
+            s = t
+        return s
+    prev = err_of(s)
+    while s < max_steps:
+        s = max(s + 1, int(math.ceil(s * 1.25)))
+        e = err_of(s)
+        if e <= tol:
+            return s
+        if e > 0.97 * prev:
+            return None
+        prev = e
+    return None
+
+
+def cheapest(search, timed_solve, tol, single_step=False):
+    """Cheapest (n, steps) by wall time; search(n, steps) gives the values the errors are read
+    from, timed_solve(n, steps) is what is timed."""
+    best = None
+    guess = 8
+    rising = 0
+    n = 48
+    while n < 400_000:
+        if single_step:
+            steps = 1 if error(n, search(n, 1)) <= tol else None
+        else:
+            steps = fewest_steps(lambda s: error(n, search(n, s)), tol, guess)
+        if steps is not None:
+            guess = steps
+            t, vals = timed(lambda: timed_solve(n, steps), reps=3 if n * steps < 5e7 else 1)
+            cand = (t, n, steps, error(n, vals))
+            if best is None or t < best[0]:
+                best, rising = cand, 0
+            else:
+                rising += 1
+                if rising >= 3:
+                    break
+            if single_step:
+                break
+        n = int(n * 1.25) | 1
+    return best
+
+
+def load_line():
+    one, five, fifteen = os.getloadavg()
+    return f"load average {one:.2f} {five:.2f} {fifteen:.2f} on {os.cpu_count()} CPUs"
 
 
 def main():
-    one = throughput("one")
-    allt = throughput("all")
-    print(f"threads available: {len(os.sched_getaffinity(0))}")
-    print(f"{'n':>10} {'1 thread [node-steps/s]':>24} {'all threads':>14} {'speed-up':>9}")
-    for n in SIZES:
-        print(f"{n:>10} {one[n]:>24.3e} {allt[n]:>14.3e} {allt[n] / one[n]:>9.2f}")
-    tol = 1e-6
-    th, nh, sh, eh = heat1d_time_to(tol)
-    tc, nc, sc, ec = cn_time_to(tol)
-    print(f"time to max error {tol:g} on a Gaussian, t = 0.5:")
-    print(f"  Heat1D            {th:8.4f} s  (n={nh}, steps={sh}, err={eh:.2e})")
-    print(f"  Crank-Nicolson    {tc:8.4f} s  (n={nc}, steps={sc}, err={ec:.2e})")
-    print(f"  ratio CN / Heat1D {tc / th:8.2f}")
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true", help="less work per figure, sizes up to 1e6")
+    ap.add_argument("--baseline", help="PYTHONPATH of another build of the module to compare one-thread rates with")
+    ap.add_argument("--skip-accuracy", action="store_true")
+    ap.add_argument("--skip-throughput", action="store_true")
+    args = ap.parse_args()
+    sizes = SIZES[:3] if args.quick else SIZES
+
+    print(load_line())
+    if not args.skip_throughput:
+        throughput_table(args, sizes)
+    if not args.skip_accuracy:
+        accuracy_table()
+
+
+def throughput_table(args, sizes):
+    one, triad = throughput(True, sizes, KERNELS, args.quick, True)
+    allt, _ = throughput(False, sizes, KERNELS, args.quick, False)
+    p = len(os.sched_getaffinity(0))
+    print(f"threads available: {p}")
+    print("node-steps per second (tau = h^2); 'x triad' = time per node-step / triad time per node (one thread)")
+    print(f"{'kernel':>20} {'n':>10} {'1 thread':>11} {'x triad':>8} {'all threads':>12} {'speed-up':>9}")
+    for name in KERNELS:
+        for n in sizes:
+            if n not in one.get(name, {}):
+                continue
+            r1, ra = one[name][n], allt[name][n]
+            print(f"{name:>20} {n:>10} {r1:>11.3e} {1.0 / (r1 * triad[n]):>8.1f} {ra:>12.3e} {ra / r1:>9.2f}")
+    print(f"{'triad':>20} " + " ".join(f"n={n}: {triad[n] * 1e9:.2f} ns/node" for n in sizes))
+    if args.baseline:
+        base, _ = throughput(True, [n for n in sizes if n <= 10**6], KERNELS, True, False, args.baseline)
+        print("one thread, this build / baseline build (node-steps per second):")
+        for name in KERNELS:
+            for n, r in sorted(base.get(name, {}).items()):
+                print(f"{name:>20} {n:>10} {one[name][n]:>11.3e} / {r:>11.3e} = {one[name][n] / r:8.1f}")
+    print(load_line())
+
+
+def accuracy_table():
+    methods = [
+        ("Heat1D", state_solver("Heat1D"), state_solver("Heat1D"), False),
+        ("Heat1D4th", state_solver("Heat1D4th"), state_solver("Heat1D4th"), False),
+        ("Heat1D6th", state_solver("Heat1D6th"), state_solver("Heat1D6th"), False),
+        ("Heat1DZeta4", state_solver("Heat1DZeta4"), state_solver("Heat1DZeta4"), False),
+        ("CN solve_banded, 2nd order", cn_spectral(2), cn_banded(2), False),
+        ("CN solve_banded, 4th order", cn_spectral(4), cn_banded(4), False),
+        ("exact flow by DCT-I", dct_solve, dct_solve, True),
+    ]
+    for tol in (1e-6, 1e-8):
+        print(f"time to max error {tol:g} on the Gaussian at t = {T_END} (cheapest n, n_steps):")
+        results = {}
+        for name, search, solve, single in methods:
+            r = cheapest(search, solve, tol, single)
+            results[name] = r
+            if r is None:
+                print(f"  {name:<28} not reached")
+            else:
+                t, n, steps, err = r
+                print(f"  {name:<28} {t * 1e3:10.3f} ms  n={n:<7} steps={steps:<6} err={err:.2e}")
+        cn, h = results["CN solve_banded, 2nd order"], results["Heat1D"]
+        if cn and h:
+            print(f"  ratio CN 2nd order / Heat1D: {cn[0] / h[0]:.1f}")
+    print(load_line())
 
 
 if __name__ == "__main__":

@@ -260,7 +260,9 @@ void fixed_stencil_step(const FixedStencil& s, const GridFn1D<double>& src, Grid
   double* out = dst.values.data();
   const std::size_t len = 3 * reach;
   if (len <= kStackBand) {
-    parallel_ranges_1d(n, [&](std::size_t b, std::size_t e) { stencil_range(s, isa, src, out, b, e, nullptr, nullptr); });
+    parallel_ranges_1d(
+        n, [&](std::size_t b, std::size_t e) { stencil_range(s, isa, src, out, b, e, nullptr, nullptr); },
+        kStencilMinNodesPerWorker);
     return;
   }
   // Long bands are built once, in buffers from the pool.
@@ -271,7 +273,9 @@ void fixed_stencil_step(const FixedStencil& s, const GridFn1D<double>& src, Grid
   fill_band(src, static_cast<std::int64_t>(n) - 2 * r, len, right.data());
   const double* lu = left.data() + reach;
   const double* ru = right.data() + reach;
-  parallel_ranges_1d(n, [&](std::size_t b, std::size_t e) { stencil_range(s, isa, src, out, b, e, lu, ru); });
+  parallel_ranges_1d(
+      n, [&](std::size_t b, std::size_t e) { stencil_range(s, isa, src, out, b, e, lu, ru); },
+      kStencilMinNodesPerWorker);
   for (std::vector<double>* v : {&left, &right}) {
     v->clear();
     pool.give(std::move(*v));

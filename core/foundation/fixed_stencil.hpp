@@ -75,17 +75,18 @@ StencilIsa best_stencil_isa();
 // supported.
 void apply_fixed_stencil(StencilIsa isa, const FixedStencil& s, const double* u, double* out, std::size_t count);
 
+// Fewest nodes per worker of a threaded stencil step or evolution (the
+// driver's threshold applies when it is larger): a stencil node costs a few
+// nanoseconds, so below this a worker saves less than its hand-over costs.
+inline constexpr std::uint64_t kStencilMinNodesPerWorker = 32768;
+
 // dst = the stencil over src (n nodes, 2·reach < n), ghost values from src's
-// boundary policy; in parallel like the point-rule driver and bit-identical
-// for every thread count.  dst is resized to n.  The two bands of 3·reach
+// boundary policy; in parallel with at least kStencilMinNodesPerWorker nodes
+// per worker, bit-identical for every thread count.  dst is resized to n.  The two bands of 3·reach
 // values around the ends are on the stack, or for a long reach two buffers
 // from pool, given back empty.
 void fixed_stencil_step(const FixedStencil& s, const GridFn1D<double>& src, GridFn1D<double>& dst,
                         ScratchPool<double>& pool);
-
-// Fewest nodes per worker of a threaded stencil evolution: below it the
-// barrier between steps costs more than a worker saves.
-inline constexpr std::uint64_t kStencilMinNodesPerWorker = 32768;
 
 // Workers of a stencil evolution over n nodes: the driver's plan with the
 // threshold raised to kStencilMinNodesPerWorker; at least 1.

@@ -46,6 +46,7 @@
 // the step returns, on every path.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <concepts>
 #include <cstddef>
@@ -165,13 +166,15 @@ struct PointLoop {
 }  // namespace detail
 
 // fn(begin, end) over consecutive ranges covering [0, n), cut by the chunk
-// plan of the calling thread's budget and the threshold (inline when the plan
-// says so).  fn must not throw for a range it can finish; each range runs on
-// one thread.  For per-step preparation work whose results do not depend on
-// the cut.
+// plan of the calling thread's budget and the threshold, raised to
+// min_per_worker for work that needs more nodes per worker to pay for a
+// thread (inline when the plan says so).  fn must not throw for a range it
+// can finish; each range runs on one thread.  For work whose results do not
+// depend on the cut.
 template <class Fn>
-void parallel_ranges_1d(std::size_t n, const Fn& fn) {
-  const ChunkPlan plan = plan_chunks(n, detail::on_pool_thread() ? 1 : thread_budget(), parallel_threshold());
+void parallel_ranges_1d(std::size_t n, const Fn& fn, std::uint64_t min_per_worker = 0) {
+  const std::uint64_t threshold = std::max<std::uint64_t>(parallel_threshold(), min_per_worker);
+  const ChunkPlan plan = plan_chunks(n, detail::on_pool_thread() ? 1 : thread_budget(), threshold);
   if (plan.inline_run()) {
     fn(std::size_t{0}, n);
     return;

@@ -5,6 +5,8 @@
 #include <new>
 #include <unordered_set>
 
+#include "foundation/interrupt.hpp"
+
 namespace quorvane {
 
 namespace {
@@ -164,14 +166,20 @@ Graph<F> Graph<F>::cycle(std::uint64_t n) {
 }
 
 template <class F>
-Graph<F> Graph<F>::erdos_renyi(std::uint64_t n, double p, std::uint64_t seed) {
+Result<Graph<F>> Graph<F>::erdos_renyi(std::uint64_t n, double p, std::uint64_t seed) {
   SplitMix64 rng{seed};
   std::vector<EdgeTriplet<F>> edges;
-  for (std::uint64_t i = 0; i < n; ++i)
+  for (std::uint64_t i = 0; i < n; ++i) {
+    QV_TRY(poll_interrupt());
     for (std::uint64_t j = i + 1; j < n; ++j)
       if (p > rng.uniform())
         edges.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j), F{1}});
+  }
   return pack_edges<F>(n, edges);
+}
+
+GraphHandle<double> zero_edge_graph(std::uint64_t n) {
+  return share_graph(Graph<double>::from_adjacency(n, std::vector<AdjacencyList<double>>(as_size(n))));
 }
 
 std::vector<EdgeTriplet<float>> graph_edges_f32(const Graph<double>& g) {

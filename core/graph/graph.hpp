@@ -71,8 +71,9 @@ struct Graph {
   static Graph cycle(std::uint64_t n);
   // One SplitMix64 draw per node pair (i < j, lexicographic order); the edge
   // {i, j} (weight 1) is present when p > u_ij.  p <= 0 or NaN: no edge;
-  // p >= 1: the complete graph.
-  static Graph erdos_renyi(std::uint64_t n, double p, std::uint64_t seed);
+  // p >= 1: the complete graph.  Quadratic in n; polls for an interrupt after
+  // every row of pairs, its only failure (interrupted_error()).
+  static Result<Graph> erdos_renyi(std::uint64_t n, double p, std::uint64_t seed);
 
   std::uint64_t n_directed_edges() const { return col_idx.size(); }
   std::uint64_t degree(std::uint64_t u) const { return row_ptr[u + 1] - row_ptr[u]; }
@@ -117,6 +118,10 @@ struct SplitMix64 {
   // A multiple of 2^-53 in [0, 1).
   double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 };
+
+// n nodes and no edge (row_ptr all zeros): the graph that gives a batched
+// evolution of a user operator its node count.
+GraphHandle<double> zero_edge_graph(std::uint64_t n);
 
 // Node values bound to a shared graph: the ping-pong buffers of the graph
 // evolutions.

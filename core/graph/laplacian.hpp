@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "foundation/panic.hpp"
+#include "foundation/parallel1d.hpp"
 #include "foundation/result.hpp"
 #include "graph/graph.hpp"
 
@@ -52,6 +53,15 @@ struct Laplacian {
   // column that those rows read (x.size() >= n_nodes always does); checked
   // once per call, a violation panics.  Safe to call from many threads at once.
   void matvec(std::span<const F> x, std::span<F> y) const;
+
+  // The same product with the rows cut into contiguous chunks on the worker
+  // pool (parallel1d's thread budget and threshold); every y[i] is computed
+  // exactly as by matvec, so the result is bit-identical.  Inline for small
+  // matrices, a budget of one thread, or a call from a pool thread.
+  void matvec_parallel(std::span<const F> x, std::span<F> y) const;
+
+  // Rows [begin, end) of the product, without the length check.
+  void matvec_rows(std::span<const F> x, std::span<F> y, std::size_t begin, std::size_t end) const;
 };
 
 template <class F>
@@ -111,17 +121,50 @@ void Laplacian<F>::matvec(std::span<const F> x, std::span<F> y) const {
         panic("Laplacian::matvec: column " + std::to_string(col_idx[j]) + " outside x of length " +
               std::to_string(x.size()));
   }
+  matvec_rows(x, y, 0, rows);
+}
+
+template <class F>
+void Laplacian<F>::matvec_rows(std::span<const F> x, std::span<F> y, std::size_t begin, std::size_t end) const {
   const std::uint64_t* rp = row_ptr.data();
   const std::uint32_t* ci = col_idx.data();
   const F* va = vals.data();
   const F* xp = x.data();
   F* yp = y.data();
-  for (std::size_t i = 0; i < rows; ++i) {
+  for (std::size_t i = begin; i < end; ++i) {
     F acc = F{0};
-    const std::uint64_t end = rp[i + 1];
-    for (std::uint64_t j = rp[i]; j < end; ++j) acc += va[j] * xp[ci[j]];
+    const std::uint64_t stop = rp[i + 1];
+    for (std::uint64_t j = rp[i]; j < stop; ++j) acc += va[j] * xp[ci[j]];
     yp[i] = acc;
   }
+}
+
+template <class F>
+void Laplacian<F>::matvec_parallel(std::span<const F> x, std::span<F> y) const {
+  const ChunkPlan plan = plan_chunks(y.size(), detail::on_pool_thread() ? 1 : thread_budget(), parallel_threshold());
+  if (plan.inline_run()) {
+    matvec(x, y);
+    return;
+  }
+  struct Job {
+    const Laplacian* l;
+    std::span<const F> x;
+    std::span<F> y;
+    std::size_t chunk;
+    static void run(void* ctx, std::size_t k) {
+      const auto* j = static_cast<const Job*>(ctx);
+      const std::size_t begin = k * j->chunk;
+      const std::size_t end = std::min(begin + j->chunk, j->y.size());
+      j->l->matvec_rows(j->x, j->y, begin, end);
+    }
+  };
+  // Length contract once for the whole product (the chunks skip it).
+  if (y.size() > n_nodes || (x.size() < n_nodes && y.size() > 0)) {
+    matvec(x, y);  // reports the misuse, or handles a short x that the rows never exceed
+    return;
+  }
+  Job job{this, x, y, plan.chunk};
+  detail::run_chunks(plan.chunks, plan.workers, &Job::run, &job);
 }
 
 extern template struct Laplacian<double>;

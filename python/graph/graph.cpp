@@ -9,6 +9,7 @@
 #include "module/convert.hpp"
 #include "module/error.hpp"
 #include "module/registry.hpp"
+#include "module/state_docs.hpp"
 
 namespace quorvane::py {
 
@@ -86,7 +87,10 @@ PyResult<Ref> erdos_renyi_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const double p, args.f64(1));
   QV_PY_ASSIGN(const std::size_t seed, args.usize_or(2, 42));
   if (n == 0) return n_nodes_zero();
-  return wrap_graph(share_graph(Graph<double>::erdos_renyi(n, p, seed)));
+  // The lock stays held (as for every factory), but Ctrl-C still stops the
+  // quadratic loop.
+  QV_PY_ASSIGN(Graph<double> g, compute_holding_lock([&] { return Graph<double>::erdos_renyi(n, p, seed); }));
+  return wrap_graph(share_graph(std::move(g)));
 }
 
 PyResult<Ref> degree_body(PyObject* self, const Args& args) {
@@ -186,7 +190,8 @@ PyMethodDef kGraphMethods[] = {
         "Every node pair (i, j), i < j, in lexicographic order, takes one draw u of a SplitMix64\n"
         "generator seeded with seed; the edge is present when p > u.  The draws do not depend on\n"
         "p, so for a fixed seed raising p only adds edges.  The construction makes one draw per\n"
-        "pair (quadratic in n_nodes) and holds the interpreter lock throughout.\n"
+        "pair (quadratic in n_nodes) and holds the interpreter lock throughout (Ctrl-C still\n"
+        "stops it).\n"
         "\n"
         "Parameters\n"
         "----------\n"
@@ -201,7 +206,7 @@ PyMethodDef kGraphMethods[] = {
         "Returns\n"
         "-------\n"
         "Graph\n"
-        "\n" QV_GRAPH_N_NODES_RAISES_DOC,
+        "\n" QV_GRAPH_N_NODES_RAISES_DOC QV_INTERRUPT_RAISES_DOC("nothing is"),
         METH_STATIC),
     fastcall_method<kDegreeSpec, &degree_body>("degree",
                                                "degree($self, node)\n--\n\n"

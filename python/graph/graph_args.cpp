@@ -1,5 +1,6 @@
 #include "graph/graph_args.hpp"
 
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -36,7 +37,27 @@ LaplacianHandle<double> combinatorial_of(const Graph<double>& g) {
   return share_laplacian(laplacian_from_graph(g, false));
 }
 
+// A non-empty array's elements by bit pattern into values of the same width.
+template <class Out, class In>
+PyResult<std::vector<Out>> contiguous_copy(const ArrayView<In>& a, const char* name) {
+  if (a.size() == 0) return std::vector<Out>{};
+  if (!a.contiguous()) return make_py_error(ReportKind::GridMismatch, std::string(name) + " must be contiguous");
+  static_assert(sizeof(Out) == sizeof(In));
+  std::vector<Out> out(a.size());
+  std::memcpy(out.data(), a.data(), a.size() * sizeof(In));
+  return out;
+}
+
 }  // namespace
+
+PyResult<CsrCopy> copy_csr_arrays(const ArrayView<std::int64_t>& indptr, const ArrayView<std::int32_t>& indices,
+                                  const ArrayView<double>& data) {
+  CsrCopy c;
+  QV_PY_ASSIGN(c.row_ptr, (contiguous_copy<std::uint64_t>(indptr, "indptr")));
+  QV_PY_ASSIGN(c.col_idx, (contiguous_copy<std::uint32_t>(indices, "indices")));
+  QV_PY_ASSIGN(c.vals, (contiguous_copy<double>(data, "data")));
+  return c;
+}
 
 PyResult<Ref> wrap_graph(GraphHandle<double> graph) { return GraphClass::create(GraphState{std::move(graph)}); }
 

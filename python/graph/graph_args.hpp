@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "binding/class_builder.hpp"
+#include "module/convert.hpp"
 #include "graph/graph.hpp"
 #include "graph/laplacian.hpp"
 
@@ -35,6 +36,19 @@ struct GraphPathClass : ClassBase<GraphPathClass, GraphState> {
 struct LaplacianClass : ClassBase<LaplacianClass, LaplacianState> {
   static const ClassSpec& desc();
 };
+
+// The three arrays of a CSR argument triple copied for the core, in the order
+// indptr, indices, data: each non-empty array must be contiguous (else
+// GridMismatch "{name} must be contiguous"); int64 row pointers and int32
+// column indices are copied by bit pattern into unsigned values, so negative
+// entries become huge and fail the structure checks.
+struct CsrCopy {
+  std::vector<std::uint64_t> row_ptr;
+  std::vector<std::uint32_t> col_idx;
+  std::vector<double> vals;
+};
+PyResult<CsrCopy> copy_csr_arrays(const ArrayView<std::int64_t>& indptr, const ArrayView<std::int32_t>& indices,
+                                  const ArrayView<double>& data);
 
 // New Python instances around existing handles.
 PyResult<Ref> wrap_graph(GraphHandle<double> graph);

@@ -28,29 +28,14 @@ PyResult<Ref> from_graph_body(PyObject*, const Args& args) {
   return wrap_laplacian(share_laplacian(laplacian_from_graph(*g.value()->graph, Normalized)));
 }
 
-// An array's elements copied by bit pattern into unsigned values of the same
-// width; a non-empty array must be contiguous and aligned.
-template <class Out, class In>
-PyResult<std::vector<Out>> copy_contiguous(const ArrayView<In>& a, const char* name) {
-  const std::size_t n = a.size();
-  if (n == 0) return std::vector<Out>{};
-  if (!a.contiguous()) return make_py_error(ReportKind::GridMismatch, std::string(name) + " must be contiguous");
-  static_assert(sizeof(Out) == sizeof(In));
-  std::vector<Out> out(n);
-  std::memcpy(out.data(), a.data(), n * sizeof(In));
-  return out;
-}
-
 PyResult<Ref> from_csr_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const ArrayView<std::int64_t> indptr, extract_indptr(args, 0));
   QV_PY_ASSIGN(const ArrayView<std::int32_t> indices, extract_indices(args, 1));
   QV_PY_ASSIGN(const ArrayView<double> data, extract_f64_array_1d(args, 2));
   QV_PY_ASSIGN(const std::size_t n, args.usize(3));
-  QV_PY_ASSIGN(std::vector<std::uint64_t> row_ptr, (copy_contiguous<std::uint64_t>(indptr, "indptr")));
-  QV_PY_ASSIGN(std::vector<std::uint32_t> col_idx, (copy_contiguous<std::uint32_t>(indices, "indices")));
-  QV_PY_ASSIGN(std::vector<double> vals, (copy_contiguous<double>(data, "data")));
-  Result<Laplacian<double>> l =
-      from_csr_parts(n, std::move(row_ptr), std::move(col_idx), std::move(vals), LaplacianKind::GeneralSymmetric);
+  QV_PY_ASSIGN(CsrCopy csr, copy_csr_arrays(indptr, indices, data));
+  Result<Laplacian<double>> l = from_csr_parts(n, std::move(csr.row_ptr), std::move(csr.col_idx),
+                                               std::move(csr.vals), LaplacianKind::GeneralSymmetric);
   if (!l.ok()) return core_error_to_py(l.error());
   return wrap_laplacian(share_laplacian(std::move(l).value()));
 }

@@ -277,6 +277,15 @@ PyResult<Ref> new_f64_array(const double* values, std::size_t n) {
   return arr;
 }
 
+PyResult<Ref> new_bool_array(const bool* flags, std::size_t n) {
+  static_assert(sizeof(bool) == sizeof(npy_bool), "a C++ bool is one NumPy bool byte");
+  npy_intp dims[1] = {static_cast<npy_intp>(n)};
+  Ref arr = Ref::steal(PyArray_SimpleNew(1, dims, NPY_BOOL));
+  if (!arr) return PendingError::fetch();
+  if (n > 0) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())), flags, n * sizeof(bool));
+  return arr;
+}
+
 }  // namespace quorvane::py
 
 namespace quorvane::py {

@@ -139,6 +139,8 @@ ExtentProduct extent_product(std::span<const std::size_t> extents);
 // A new 1-D float64 array holding a copy of `values`.
 PyResult<Ref> new_f64_array(const double* values, std::size_t n);
 inline PyResult<Ref> new_f64_array(const std::vector<double>& v) { return new_f64_array(v.data(), v.size()); }
+// A new 1-D NumPy bool array holding a copy of `flags` (one byte each, 0 or 1).
+PyResult<Ref> new_bool_array(const bool* flags, std::size_t n);
 
 }  // namespace quorvane::py
 

@@ -174,15 +174,15 @@ TEST(FixedStencil, WeightsReproduceLowDegreePolynomials) {
   EXPECT_EQ(id->taps(), 0u);
 }
 
-// Threads: a grid of 20000 nodes stepped inline and on the pool gives the
-// same bits.
+// Threads: a grid of 100003 nodes (several workers of the stencil's minimum)
+// stepped inline and on the pool gives the same bits.
 TEST(FixedStencilStep, ThreadCountDoesNotChangeTheBits) {
-  const Grid1D<double> g = testing::make_grid(0.0, 1.0, 20000, BoundaryPolicy<double>::robin(0.5, 2.0));
-  const GridFn1D<double> src{g, testing::random_values(20000, 5u)};
+  const Grid1D<double> g = testing::make_grid(0.0, 1.0, 100003, BoundaryPolicy<double>::robin(0.5, 2.0));
+  const GridFn1D<double> src{g, testing::random_values(100003, 5u)};
   const DiffusionChernoff k = DiffusionChernoff::unit(g);
   ScratchPool<double> pool;
   GridFn1D<double> threaded, inline_out;
-  for (double tau : {1e-9, 3e-7}) {
+  for (double tau : {1e-11, 1e-9, 3e-7}) {  // the last one: bands too long for the stack
     ASSERT_TRUE(k.constant_stencil(tau, src));
     ASSERT_TRUE(k.apply_into(tau, src, threaded, pool).ok());
     const std::optional<std::size_t> saved = parallel1d_thread_override;

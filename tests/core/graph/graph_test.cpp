@@ -177,12 +177,12 @@ TEST(Graph, AdjacencyRowsOfTwentyAndTwentyOneAreSorted) {
 }
 
 TEST(Graph, ErdosRenyiIsMonotoneInP) {
-  const Graph<double> empty = Graph<double>::erdos_renyi(12, 0.0, 5);
+  const Graph<double> empty = Graph<double>::erdos_renyi(12, 0.0, 5).value();
   EXPECT_TRUE(empty.col_idx.empty());
-  EXPECT_TRUE(Graph<double>::erdos_renyi(12, kNaN, 5).col_idx.empty());
-  EXPECT_EQ(Graph<double>::erdos_renyi(12, 1.0, 5).n_directed_edges(), 12u * 11u);
-  const Graph<double> sparse = Graph<double>::erdos_renyi(30, 0.2, 9);
-  const Graph<double> dense = Graph<double>::erdos_renyi(30, 0.6, 9);
+  EXPECT_TRUE(Graph<double>::erdos_renyi(12, kNaN, 5).value().col_idx.empty());
+  EXPECT_EQ(Graph<double>::erdos_renyi(12, 1.0, 5).value().n_directed_edges(), 12u * 11u);
+  const Graph<double> sparse = Graph<double>::erdos_renyi(30, 0.2, 9).value();
+  const Graph<double> dense = Graph<double>::erdos_renyi(30, 0.6, 9).value();
   expect_valid(dense);
   for (std::uint64_t u = 0; u < 30; ++u)
     for (std::uint32_t v : sparse.row_cols(u)) {

@@ -2,6 +2,7 @@
 // edge iterator.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -185,6 +186,40 @@ TEST(Laplacian, SinglePrecisionCombinatorial) {
   std::vector<float> x = {1, 2, 3, 4, 5}, y(5);
   l.matvec(x, y);
   EXPECT_EQ(y, (std::vector<float>{-5, 0, 0, 0, 5}));
+}
+
+}  // namespace
+}  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+TEST(Laplacian, RowParallelProductIsBitIdentical) {
+  std::mt19937_64 rng(31);
+  std::uniform_real_distribution<double> U(0.01, 3.0);
+  const std::uint32_t n = 60000;
+  std::vector<EdgeTriplet<double>> edges;
+  for (std::uint32_t i = 0; i + 1 < n; ++i) edges.push_back({i, i + 1, U(rng)});
+  for (int k = 0; k < 40000; ++k) {
+    const auto a = static_cast<std::uint32_t>(rng() % n), b = static_cast<std::uint32_t>(rng() % n);
+    if (a + 1 < b) edges.push_back({a, b, U(rng)});
+  }
+  std::sort(edges.begin(), edges.end(), [](const auto& p, const auto& q) { return std::pair{p.u, p.v} < std::pair{q.u, q.v}; });
+  edges.erase(std::unique(edges.begin(), edges.end(), [](const auto& p, const auto& q) { return p.u == q.u && p.v == q.v; }),
+              edges.end());
+  const Laplacian<double> l = laplacian_from_graph(Graph<double>::from_edges(n, edges).value(), true);
+  std::vector<double> x(n);
+  for (double& v : x) v = U(rng) - 1.5;
+  std::vector<double> serial(n), threaded(n);
+  l.matvec(x, serial);
+  for (std::size_t budget : {2u, 8u, 32u}) {
+    parallel1d_thread_override = budget;
+    std::fill(threaded.begin(), threaded.end(), 0.0);
+    l.matvec_parallel(x, threaded);
+    EXPECT_EQ(std::memcmp(threaded.data(), serial.data(), n * sizeof(double)), 0) << budget;
+  }
+  parallel1d_thread_override.reset();
+  EXPECT_GE(plan_chunks(n, 8, parallel_threshold()).workers, 2u);  // the test does run in chunks
 }
 
 }  // namespace

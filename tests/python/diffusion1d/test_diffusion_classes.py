@@ -13,7 +13,8 @@ from quorvane import QuorvaneError
 PI = math.pi
 ZETA = [quorvane.Heat1DZeta4, quorvane.Heat1DZeta6, quorvane.Heat1DZeta8]
 SAMPLED = [quorvane.Heat1D4th, quorvane.Heat1D6th]
-ALL_CLASSES = [quorvane.Heat1D6th, *ZETA, quorvane.Reflected1D, quorvane.Robin1D, quorvane.DirichletHeat2nd1D]
+ALL_CLASSES = [quorvane.Heat1D6th, *ZETA, quorvane.Reflected1D, quorvane.Robin1D, quorvane.DirichletHeat2nd1D,
+               quorvane.Killing1D, quorvane.Subordinated1D]
 IDS = [c.__name__ for c in ALL_CLASSES]
 
 
@@ -321,8 +322,7 @@ KINDS = {"GridMismatch", "NanInf", "OutOfDomain", "BoundaryFailure", "CflViolate
          "Unsupported", "Panic"}
 DOCUMENTED = [*ALL_CLASSES, quorvane.Heat1D4th, quorvane.DiffusionExpmv1D, quorvane.TruncatedExp1D,
               quorvane.TruncatedExp4th1D, quorvane.KilledDirichlet1D, quorvane.EvolverHeat1DUnitV3,
-              quorvane.Killing1D, quorvane.Killing2nd1D, quorvane.Howland1D, quorvane.WentzellV8,
-              quorvane.Subordinated1D]
+              quorvane.Killing2nd1D, quorvane.Howland1D, quorvane.WentzellV8]
 FAILING_METHODS = {"evolve", "apply", "evolve_into", "with_a_array"}
 
 

@@ -415,7 +415,10 @@ import numpy as np
 from quorvane import Heat1D
 n = int(sys.argv[1])
 x = np.linspace(0.0, 1.0, n)
-h = Heat1D(0.0, 1.0, n, np.exp(-((x - 0.3) ** 2) / 0.01))
+# A variable coefficient: its steps run node by node through the parallel driver
+# the threshold governs (constant-coefficient steps run as one stencil with a
+# larger minimum of nodes per worker of their own).
+h = Heat1D.with_a_array(0.0, 1.0, n, 1.0 + 0.5 * x, np.exp(-((x - 0.3) ** 2) / 0.01))
 before = len(os.listdir("/proc/self/task"))
 h.evolve(1e-4, 2)
 after = len(os.listdir("/proc/self/task"))

@@ -55,6 +55,10 @@ STATE_CALLS = [
     ("DiffusionExpmv1D one step", lambda: qv.DiffusionExpmv1D(0.0, 1.0, 2000, gaussian(2000)),
      lambda s: s.evolve(900.0, 1)),
     ("Heat1DZeta4", lambda: qv.Heat1DZeta4(0.0, 1.0, 2001, gaussian(2001)), lambda s: s.evolve(1e-3, 10**6)),
+    ("Killing1D", lambda: qv.Killing1D(0.0, 1.0, 4001, gaussian(4001)), lambda s: s.evolve(1.0, 10**6)),
+    # One step walks about 100 heat sub-steps; the poll runs between them.
+    ("Subordinated1D one step", lambda: qv.Subordinated1D(0.0, 1.0, 200001, gaussian(200001), subordinator="gamma"),
+     lambda s: s.evolve(1.0, 1)),
 ]
 
 
@@ -67,6 +71,14 @@ def test_sigint_stops_a_state_call_and_keeps_the_values(make, call):
     # The instance is free again and evolves normally (a step small enough for
     # every class's step bound).
     state.evolve(1e-8, 1)
+
+
+def test_sigint_stops_the_lifted_and_the_wentzell_evolutions():
+    h = qv.Howland1D(0.0, 1.0, 4001, gaussian(4001), n_t=10**6, t_horizon=1.0)
+    assert interrupt_latency(h.evolve) < 0.5
+    np.testing.assert_array_equal(h.values(), gaussian(4001))
+    w = qv.WentzellV8.from_family(0.0, 1.0, 4001, gaussian(4001), 10**6, 1.0, qv.GammaFamily.constant(1.0))
+    assert interrupt_latency(lambda: w.evolve(1.0)) < 0.5
 
 
 def test_sigint_stops_evolve_into_and_keeps_state_and_buffer():

@@ -8,8 +8,10 @@
 #include "binding/entry.hpp"
 #include "binding/numpy.hpp"
 #include "graph/graph_args.hpp"
+#include "graph/graph_krylov.hpp"
 #include "module/convert.hpp"
 #include "module/error.hpp"
+#include "module/options.hpp"
 
 namespace quorvane::py::graph_hooks {
 
@@ -136,6 +138,47 @@ PyResult<Ref> hold_exclusive(PyObject*, const Args& args) {
   return Ref::steal(PyObject_CallNoArgs(args.get(1)));
 }
 
+// count_applications(laplacian, v, t, path="chebyshev", tol=1e-10, m_max=18, n_steps=100)
+//   -> (y, applications): one exponential step of a 1-D signal, with the
+// operator applications counted by a wrapper around the Laplacian (which keeps
+// its stored diagonal, as the step itself uses it).
+struct CountingOperator {
+  LaplacianOperator inner;
+  mutable std::uint64_t applications = 0;
+  std::uint64_t dim() const { return inner.dim(); }
+  double spectral_bound() const { return inner.spectral_bound(); }
+  void apply(std::span<const double> x, std::span<double> y) const {
+    ++applications;
+    inner.apply(x, y);
+  }
+  void diagonal_into(std::span<double> d) const { inner.diagonal_into(d); }
+};
+
+constexpr Param kCountParams[] = {{"laplacian"}, {"v"},           {"t"},         {"path", kOptional},
+                                  {"tol", kOptional}, {"m_max", kOptional}, {"n_steps", kOptional}};
+constexpr ArgSpec kCount{nullptr, "count_applications", kCountParams};
+PyResult<Ref> count_applications(PyObject*, const Args& args) {
+  QV_PY_ASSIGN(Shared<LaplacianState> lap, LaplacianClass::borrow_shared(args.get(0)));
+  PyResult<std::vector<double>> v = extract_f0(args.get(1));
+  QV_PY_TRY(v);
+  QV_PY_ASSIGN(const double t, args.f64(2));
+  QV_PY_ASSIGN(const std::string_view text, args.str_or(3, "chebyshev"));
+  QV_PY_ASSIGN(const double tol, args.f64_or(4, 1e-10));
+  QV_PY_ASSIGN(const std::uint32_t m_max, args.u32_or(5, 18));
+  QV_PY_ASSIGN(const std::size_t n_steps, args.usize_or(6, 100));
+  QV_PY_ASSIGN(const ExpmvPath path, parse_expmv_path(text, m_max, n_steps, std::nullopt));
+  const LaplacianHandle<double> l = lap->laplacian;
+  std::vector<double> y(v.value().size());
+  CountingOperator op{LaplacianOperator(*l)};
+  QV_PY_TRY(compute([&]() -> Status {
+    QV_ASSIGN_OR_RETURN(const GraphKrylovChernoff step, GraphKrylovChernoff::create(l, path, tol));
+    ScratchPool<double> pool;
+    return step.apply_with(op, v.value(), y, t, pool);
+  }));
+  QV_PY_ASSIGN(Ref arr, new_f64_array(y));
+  return Ref::steal(Py_BuildValue("(OK)", arr.get(), static_cast<unsigned long long>(op.applications)));
+}
+
 PyMethodDef kFunctions[] = {
     fastcall_method<kGatherScatter, &gather_scatter>("gather_scatter", "gather_scatter(a)\n--\n\n"),
     fastcall_method<kCheck2d, &check_2d>("check_f0_2d", "check_f0_2d(a, n_nodes)\n--\n\n"),
@@ -144,6 +187,9 @@ PyMethodDef kFunctions[] = {
     fastcall_method<kResolvePair, &resolve_pair>("resolve_pair", "resolve_pair(laplacian=None, graph=None)\n--\n\n"),
     fastcall_method<kResolveBase, &resolve_base>("resolve_base", "resolve_base(graph=None, laplacian=None)\n--\n\n"),
     fastcall_method<kLapFromPy, &lap_from_py>("lap_from_py", "lap_from_py(obj)\n--\n\n"),
+    fastcall_method<kCount, &count_applications>(
+        "count_applications",
+        "count_applications(laplacian, v, t, path=\"chebyshev\", tol=1e-10, m_max=18, n_steps=100)\n--\n\n"),
     fastcall_method<kHold, &hold_exclusive>("hold_exclusive", "hold_exclusive(obj, fn)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr}};
 

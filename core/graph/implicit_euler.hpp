@@ -1,0 +1,175 @@
+// Implicit-Euler action y = (I + uA)^-n_steps b, u = tau / n_steps, an
+// approximation of exp(-tau A) b for a symmetric positive-semidefinite A.
+// Each sub-step solves (I + uA) x = r by conjugate gradients with a Jacobi
+// (diagonal) preconditioner.
+//
+// Arguments: op (KrylovOperator, read only), src (n values, read), dst (n
+// values, written on success only), tau (already checked finite and >= 0),
+// tol (relative residual target of every solve, floored at 1e-12; NaN reads
+// as 1e-12), n_steps, cg_max_iter (iteration cap per sub-step; absent: computed
+// from rho*u and tol, never below 16), pool (work buffers).
+//
+// Error contract:
+//   n_steps = 0  -> DomainViolation "implicit_euler_action: n_steps must be >= 1" (value 0), before any work;
+//   a solve that does not reach the threshold within K iterations, or stops on
+//   a non-positive curvature p.(I+uA)p with the residual above it
+//                -> ConvergenceFailed {last_residual = ||r||_2 (+inf when K = 0), max_iter = K}.
+// A non-finite right-hand side never meets the threshold and ends in
+// ConvergenceFailed.  All dot products run in index order, one accumulator.
+// Interrupts are polled between sub-steps and CG iterations (interrupted_error()).
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "foundation/interrupt.hpp"
+#include "foundation/result.hpp"
+#include "foundation/scratch_pool.hpp"
+#include "graph/krylov_operator.hpp"
+
+namespace quorvane {
+
+// The computed CG cap: max(16, min(n, ceil(max(ln(2/t), 1) * sqrt(rho*u + 1)))),
+// t = min(0.9999999999999998, max(1e-15, tol_c)), the ceiling saturated to 64 bits.
+inline std::uint64_t implicit_cg_cap(double rho, double u, double tol_c, std::uint64_t n) {
+  const double t = std::min(0.9999999999999998, std::max(1e-15, tol_c));
+  const double l = std::max(std::log(2.0 / t), 1.0);
+  const double k0 = std::ceil(l * std::sqrt(rho * u + 1.0));
+  std::uint64_t k = 0;
+  if (k0 >= 18446744073709551615.0)
+    k = std::numeric_limits<std::uint64_t>::max();
+  else if (k0 > 0.0)
+    k = static_cast<std::uint64_t>(k0);
+  return std::max<std::uint64_t>(16, std::min(n, k));
+}
+
+namespace detail {
+
+inline double dot(std::span<const double> a, std::span<const double> b) {
+  double s = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+  return s;
+}
+
+}  // namespace detail
+
+template <KrylovOperator Op>
+Status implicit_euler_action(const Op& op, std::span<const double> src, std::span<double> dst, double tau, double tol,
+                             std::uint64_t n_steps, std::optional<std::uint64_t> cg_max_iter,
+                             ScratchPool<double>& pool) {
+  if (n_steps == 0) return Err(CoreError::domain_violation("implicit_euler_action: n_steps must be >= 1", 0.0));
+  const std::size_t n = static_cast<std::size_t>(op.dim());
+  const double u = tau / static_cast<double>(n_steps);
+  const double tol_c = std::max(tol, 1e-12);  // a NaN tol gives 1e-12
+  const std::uint64_t cap = cg_max_iter ? *cg_max_iter : implicit_cg_cap(op.spectral_bound(), u, tol_c, n);
+
+  // Jacobi preconditioner m_i = 1 / (1 + u a_ii), 1 where that is not above 1e-300.
+  std::vector<double> m(n);
+  {
+    std::vector<double> a = pool.take(n);
+    if constexpr (HasStoredDiagonal<Op>) {
+      op.diagonal_into(a);
+      for (std::size_t i = 0; i < n; ++i) {
+        const double d = a[i] * u + 1.0;
+        m[i] = d > 1e-300 ? 1.0 / d : 1.0;
+      }
+    } else {
+      std::vector<double> e = pool.take(n);
+      std::fill(e.begin(), e.end(), 0.0);
+      for (std::size_t i = 0; i < n; ++i) {
+        e[i] = 1.0;
+        op.apply(e, a);
+        const double d = a[i] * u + 1.0;
+        m[i] = d > 1e-300 ? 1.0 / d : 1.0;
+        e[i] = 0.0;
+      }
+      e.clear();
+      pool.give(std::move(e));
+    }
+    a.clear();
+    pool.give(std::move(a));
+  }
+
+  std::vector<double> b = pool.take(n);
+  std::copy(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(n), b.begin());
+  const double h_factor = tol_c * tol_c;
+
+  for (std::uint64_t step = 0; step < n_steps; ++step) {
+    QV_TRY(poll_interrupt());
+    std::vector<double> x = pool.take(n);
+    std::copy(b.begin(), b.end(), x.begin());
+    const double beta = detail::dot(b, b);
+    if (beta < 1e-300) {
+      std::fill(x.begin(), x.end(), 0.0);
+    } else {
+      std::vector<double> r = pool.take(n), z = pool.take(n), p = pool.take(n), q = pool.take(n);
+      auto give_back = [&] {
+        for (std::vector<double>* v : {&r, &z, &p, &q}) {
+          v->clear();
+          pool.give(std::move(*v));
+        }
+      };
+      op.apply(x, q);
+      for (std::size_t i = 0; i < n; ++i) r[i] = (b[i] - x[i]) - q[i] * u;
+      const double h = beta * h_factor;
+      double rho_r = detail::dot(r, r);
+      bool converged = h >= rho_r;
+      double last_residual = 0.0;
+      if (!converged) {
+        for (std::size_t i = 0; i < n; ++i) z[i] = r[i] * m[i];
+        std::copy(z.begin(), z.end(), p.begin());
+        double gamma = detail::dot(r, z);
+        if (cap == 0) last_residual = std::numeric_limits<double>::infinity();
+        for (std::uint64_t it = 0; it < cap && !converged; ++it) {
+          if (Status poll = poll_interrupt(); !poll.ok()) {
+            give_back();
+            return poll;
+          }
+          op.apply(p, q);
+          for (std::size_t i = 0; i < n; ++i) q[i] = q[i] * u + p[i];
+          const double pi = detail::dot(p, q);
+          if (pi <= 0.0) {
+            rho_r = detail::dot(r, r);
+            converged = h >= rho_r;
+            last_residual = std::sqrt(rho_r);
+            break;
+          }
+          const double a = gamma / pi;
+          for (std::size_t i = 0; i < n; ++i) x[i] = p[i] * a + x[i];
+          for (std::size_t i = 0; i < n; ++i) r[i] = r[i] - q[i] * a;
+          rho_r = detail::dot(r, r);
+          last_residual = std::sqrt(rho_r);
+          if (h >= rho_r) {
+            converged = true;
+            break;
+          }
+          for (std::size_t i = 0; i < n; ++i) z[i] = r[i] * m[i];
+          const double gamma_next = detail::dot(r, z);
+          if (std::abs(gamma_next) < 1e-300) {
+            converged = true;
+            break;
+          }
+          const double bt = gamma_next / gamma;
+          for (std::size_t i = 0; i < n; ++i) p[i] = p[i] * bt + z[i];
+          gamma = gamma_next;
+        }
+      }
+      give_back();
+      if (!converged) return Err(CoreError::convergence_failed(last_residual, static_cast<std::size_t>(cap)));
+    }
+    b.clear();
+    pool.give(std::move(b));
+    b = std::move(x);
+  }
+  std::copy(b.begin(), b.end(), dst.begin());
+  b.clear();
+  pool.give(std::move(b));
+  return ok_status();
+}
+
+}  // namespace quorvane

@@ -1,0 +1,58 @@
+// The view of a symmetric positive-semidefinite operator A through which the
+// exponential engines (Chebyshev, Lanczos, implicit Euler) see it, and its
+// implementation for a stored matrix.
+//
+// Operator contract (Op), statically dispatched:
+//   std::uint64_t dim() const;            // n
+//   double spectral_bound() const;        // rho >= spectral radius of A
+//   void apply(std::span<const double> x, std::span<double> y) const;   // y = A x, never fails
+// All three may be called from many threads at once.  An operator that stores
+// its entries may also offer
+//   void diagonal_into(std::span<double> d) const;   // d_i = sum of the stored entries (i, i), storage order
+// which the implicit path reads instead of applying the operator to n unit
+// vectors (the values are the same for finite entries).
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <span>
+
+#include "graph/laplacian.hpp"
+
+namespace quorvane {
+
+template <class Op>
+concept KrylovOperator = requires(const Op& op, std::span<const double> x, std::span<double> y) {
+  { op.dim() } -> std::convertible_to<std::uint64_t>;
+  { op.spectral_bound() } -> std::convertible_to<double>;
+  op.apply(x, y);
+};
+
+template <class Op>
+concept HasStoredDiagonal = requires(const Op& op, std::span<double> d) { op.diagonal_into(d); };
+
+// A double-precision Laplacian (a graph Laplacian or a user's symmetric
+// matrix) as a Krylov operator; borrows the matrix.
+class LaplacianOperator {
+ public:
+  explicit LaplacianOperator(const Laplacian<double>& l) noexcept : l_(&l) {}
+  std::uint64_t dim() const noexcept { return l_->n_nodes; }
+  double spectral_bound() const noexcept { return l_->rho_bar; }
+  // Row-parallel for large matrices (bit-identical to the serial product);
+  // serial inside the batched workers, whose thread budget is one.
+  void apply(std::span<const double> x, std::span<double> y) const { l_->matvec_parallel(x, y); }
+  void diagonal_into(std::span<double> d) const {
+    for (std::uint64_t i = 0; i < d.size(); ++i) {
+      double acc = 0.0;
+      for (std::uint64_t j = l_->row_ptr[i]; j < l_->row_ptr[i + 1]; ++j)
+        if (l_->col_idx[j] == i) acc += l_->vals[j];
+      d[i] = acc;
+    }
+  }
+  const Laplacian<double>& matrix() const noexcept { return *l_; }
+
+ private:
+  const Laplacian<double>* l_;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,67 @@
+#include "sparse/symmetric_operator.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <vector>
+
+namespace quorvane {
+
+namespace {
+
+// Position of the first stored entry of row j with column i, or none.
+std::optional<std::uint64_t> partner(const Laplacian<double>& l, const std::vector<bool>& sorted, std::uint64_t j,
+                                     std::uint32_t i) {
+  const std::uint32_t* first = l.col_idx.data() + l.row_ptr[j];
+  const std::uint32_t* last = l.col_idx.data() + l.row_ptr[j + 1];
+  const std::uint32_t* at;
+  if (sorted[j])
+    at = std::lower_bound(first, last, i);
+  else
+    at = std::find(first, last, i);
+  if (at == last || *at != i) return std::nullopt;
+  return static_cast<std::uint64_t>(at - l.col_idx.data());
+}
+
+}  // namespace
+
+Result<SymmetricOperator> SymmetricOperator::from_csr(std::uint64_t n, std::span<const std::uint64_t> row_ptr,
+                                                      std::span<const std::uint32_t> col_idx,
+                                                      std::span<const double> vals, double sym_tol) {
+  // A NaN tolerance would make every comparison below pass.
+  if (std::isnan(sym_tol))
+    return Err(CoreError::domain_violation("SymmetricOperator::from_csr: sym_tol must not be NaN", sym_tol));
+  for (double v : vals)
+    if (!std::isfinite(v)) return Err(CoreError::domain_violation("SymmetricOperator::from_csr: non-finite entry", v));
+  QV_ASSIGN_OR_RETURN(Laplacian<double> l,
+                      from_csr_parts(n, std::vector<std::uint64_t>(row_ptr.begin(), row_ptr.end()),
+                                     std::vector<std::uint32_t>(col_idx.begin(), col_idx.end()),
+                                     std::vector<double>(vals.begin(), vals.end()), LaplacianKind::GeneralSymmetric));
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t p = l.row_ptr[i]; p < l.row_ptr[i + 1]; ++p)
+      if (l.col_idx[p] == i && l.vals[p] < 0.0)
+        return Err(CoreError::domain_violation("SymmetricOperator::from_csr: diagonal entry < 0", l.vals[p]));
+  std::vector<bool> sorted(static_cast<std::size_t>(n));
+  for (std::uint64_t j = 0; j < n; ++j)
+    sorted[j] = std::is_sorted(l.col_idx.begin() + static_cast<std::ptrdiff_t>(l.row_ptr[j]),
+                               l.col_idx.begin() + static_cast<std::ptrdiff_t>(l.row_ptr[j + 1]));
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t p = l.row_ptr[i]; p < l.row_ptr[i + 1]; ++p) {
+      const std::uint32_t j = l.col_idx[p];
+      if (j == i) continue;
+      const std::optional<std::uint64_t> q = partner(l, sorted, j, static_cast<std::uint32_t>(i));
+      if (!q)
+        return Err(CoreError::domain_violation("SymmetricOperator::from_csr: no (j,i) entry for existing (i,j)",
+                                               static_cast<double>(i)));
+      const double a = l.vals[p];
+      const double b = l.vals[*q];
+      const double m = std::max(std::abs(a), std::abs(b));
+      if (m > 0.0 && std::abs(a - b) > m * sym_tol)
+        return Err(CoreError::domain_violation("SymmetricOperator::from_csr: asymmetric entry exceeds sym_tol",
+                                               std::abs(a - b)));
+    }
+  return SymmetricOperator(share_laplacian(std::move(l)));
+}
+
+}  // namespace quorvane

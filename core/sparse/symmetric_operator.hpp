@@ -1,0 +1,46 @@
+// A user-assembled symmetric sparse matrix with a non-negative diagonal, meant
+// to be positive semidefinite: a shared Laplacian of kind GeneralSymmetric, so
+// every engine written for graph Laplacians runs on it unchanged.
+//
+// from_csr copies the caller's arrays and establishes: every value finite; a
+// valid compressed-row structure; every stored diagonal entry >= 0; every
+// stored off-diagonal entry (i, j) has a stored partner (j, i) whose value
+// agrees within sym_tol relative to the larger magnitude.  Positive
+// semidefiniteness itself is not verified.
+//
+// Error contract (DomainViolation, first failure in this order):
+//   sym_tol NaN                   "SymmetricOperator::from_csr: sym_tol must not be NaN"       value NaN
+//   a non-finite value            "SymmetricOperator::from_csr: non-finite entry"             value = it
+//   structure                     the from_csr_parts errors (laplacian.hpp)
+//   a negative diagonal entry     "SymmetricOperator::from_csr: diagonal entry < 0"           value = it
+//   no partner for (i, j)         "SymmetricOperator::from_csr: no (j,i) entry for existing (i,j)"  value = i
+//   |a - b| > sym_tol * max(|a|, |b|)
+//                                 "SymmetricOperator::from_csr: asymmetric entry exceeds sym_tol"   value = |a - b|
+// The partner of (i, j) is the first stored entry of row j with column i:
+// found by binary search when row j is sorted, by a scan otherwise.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "foundation/result.hpp"
+#include "graph/laplacian.hpp"
+
+namespace quorvane {
+
+class SymmetricOperator {
+ public:
+  static Result<SymmetricOperator> from_csr(std::uint64_t n, std::span<const std::uint64_t> row_ptr,
+                                            std::span<const std::uint32_t> col_idx, std::span<const double> vals,
+                                            double sym_tol);
+
+  std::uint64_t n() const noexcept { return matrix_->n_nodes; }
+  double lambda_max_bound() const noexcept { return matrix_->rho_bar; }
+  const LaplacianHandle<double>& matrix() const noexcept { return matrix_; }
+
+ private:
+  explicit SymmetricOperator(LaplacianHandle<double> m) : matrix_(std::move(m)) {}
+  LaplacianHandle<double> matrix_;
+};
+
+}  // namespace quorvane

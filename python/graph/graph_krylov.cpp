@@ -1,0 +1,151 @@
+// The Python class GraphKrylov: exp(-tL) of a graph Laplacian applied to every
+// column of a feature matrix.
+#include <string>
+
+#include "binding/entry.hpp"
+#include "graph/graph_args.hpp"
+#include "graph/krylov_batched.hpp"
+#include "module/convert.hpp"
+#include "module/error.hpp"
+#include "module/registry.hpp"
+#include "module/state_docs.hpp"
+
+namespace quorvane::py {
+
+namespace {
+
+struct GraphKrylovState {
+  GraphKrylovChernoff engine;
+  GraphHandle<double> graph;  // no edges; the node count of the batched driver
+};
+
+struct GraphKrylovClass : ClassBase<GraphKrylovClass, GraphKrylovState> {
+  static const ClassSpec& desc();
+};
+
+constexpr Param kNewParams[] = {
+    {"laplacian"}, {"path", kOptional | kKwOnly}, {"tol", kOptional | kKwOnly}, {"m_max", kOptional | kKwOnly}};
+constexpr ArgSpec kNewSpec{"GraphKrylov", "__new__", kNewParams};
+
+PyResult<Ref> graph_krylov_new(PyTypeObject* cls, const Args& args) {
+  PyResult<Shared<LaplacianState>> lap = LaplacianClass::borrow_shared(args.get(0));
+  if (!lap.ok()) return args.argument_error(0, std::move(lap).error());
+  QV_PY_ASSIGN(const std::string_view path_text, args.str_or(1, "chebyshev"));
+  QV_PY_ASSIGN(const double tol, args.f64_or(2, 1e-10));
+  QV_PY_ASSIGN(const std::uint32_t m_max, args.u32_or(3, 18));
+  ExpmvPath path;
+  if (path_text == "implicit")
+    return make_py_error(ReportKind::Unsupported,
+                         "path='implicit' is not available on GraphKrylov; use "
+                         "SymmetricOperator.evolve_batched(path='implicit') instead");
+  if (path_text == "chebyshev") {
+    path.tag = ExpmvPath::Tag::Chebyshev;
+  } else if (path_text == "lanczos") {
+    path.tag = ExpmvPath::Tag::Lanczos;
+    path.m_max = m_max;
+    if (m_max == 0) return make_py_error(ReportKind::OutOfDomain, "m_max must be >= 1 on the lanczos path");
+  } else {
+    return make_py_error(ReportKind::Unsupported,
+                         "path must be 'chebyshev' or 'lanczos', got '" + std::string(path_text) + "'");
+  }
+  const LaplacianHandle<double>& l = lap.value()->laplacian;
+  Result<GraphKrylovChernoff> engine = GraphKrylovChernoff::create(l, path, tol);
+  if (!engine.ok()) return core_error_to_py(engine.error());
+  return GraphKrylovClass::create(cls, GraphKrylovState{std::move(engine).value(), zero_edge_graph(l->n_nodes)});
+}
+
+constexpr Param kEvolveParams[] = {{"t"}, {"features_nc"}};
+constexpr ArgSpec kEvolveSpec{"GraphKrylov", "evolve_batched", kEvolveParams};
+
+PyResult<Ref> evolve_batched_body(PyObject* self, const Args& args) {
+  QV_PY_ASSIGN(Shared<GraphKrylovState> s, GraphKrylovClass::borrow_shared(self));
+  QV_PY_ASSIGN(const double t, args.f64(0));
+  QV_PY_ASSIGN(const F64Array2D v, extract_f64_array_2d(args, 1));
+  QV_PY_TRY(check_t_final(t));
+  QV_PY_ASSIGN(const auto nc, check_f0_2d(v, s->graph->n_nodes));
+  const GraphKrylovChernoff& engine = s->engine;
+  return krylov_evolve_columns(v, nc.first, nc.second, s->graph, t,
+                               [&]() -> Result<GraphKrylovChernoff> { return engine; });
+}
+
+PyResult<Ref> n_nodes_body(PyObject* self) {
+  QV_PY_ASSIGN(Shared<GraphKrylovState> s, GraphKrylovClass::borrow_shared(self));
+  return Ref::steal(PyLong_FromUnsignedLongLong(s->graph->n_nodes));
+}
+
+PyMethodDef kMethods[] = {
+    fastcall_method<kEvolveSpec, &evolve_batched_body>(
+        "evolve_batched",
+        "evolve_batched($self, t, features_nc)\n--\n\n"
+        "exp(-t L) applied to every column of features_nc, all columns in one call.\n"
+        "\n"
+        "The columns run on worker threads (at most the thread budget) with the\n"
+        "interpreter lock released; each column's result is bit-identical to evolving it\n"
+        "alone, whatever the layout of features_nc or the number of threads.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "t : float\n"
+        "    Time, finite and >= 0.\n"
+        "features_nc : numpy.ndarray[float64]\n"
+        "    Shape (N, C): N = n_nodes() rows, C >= 1 columns, any strides.\n"
+        "\n"
+        QV_BATCHED_RESULT_DOC
+        "\n"
+        "Raises\n"
+        "------\n"
+        "QuorvaneError\n"
+        "    kind='`OutOfDomain`' if t is negative or not finite, features_nc has no column, or\n"
+        "    the Chebyshev expansion leaves the finite range (non-finite input, or a Laplacian\n"
+        "    that is not positive semidefinite).\n"
+        "    kind='`GridMismatch`' if features_nc is not 2-D with N rows.\n"
+        "    kind='`NanInf`' if the result is not finite.\n"
+        "TypeError\n"
+        "    If features_nc is not a 2-D float64 array.\n"
+        QV_INTERRUPT_RAISES_DOC("the input is")),
+    noargs_method<&n_nodes_body>("n_nodes", "n_nodes($self)\n--\n\nNumber of nodes of the Laplacian."),
+    {nullptr, nullptr, 0, nullptr}};
+
+}  // namespace
+
+const ClassSpec& GraphKrylovClass::desc() {
+  static const ClassSpec s = make_spec(ClassSpec{
+      "GraphKrylov",
+      "GraphKrylov(laplacian, *, path=\"chebyshev\", tol=1e-10, m_max=18)\n--\n\n"
+      "Heat flow exp(-t L) of a graph Laplacian applied to [N, C] feature matrices.\n"
+      "\n"
+      "L is a symmetric Laplacian, combinatorial or normalised (or any symmetric\n"
+      "positive-semidefinite matrix from Laplacian.from_csr; positive semidefiniteness is\n"
+      "required but not checked).  The Chebyshev path expands the exponential on [0, rho]\n"
+      "(rho = laplacian.spectral_bound) with a degree chosen from tol; the Lanczos path\n"
+      "builds a Krylov space of dimension <= m_max.  Both split long steps into sub-steps, so\n"
+      "their cost grows linearly in t * rho; Chebyshev is the cheaper default.\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      "laplacian : Laplacian\n"
+      "    The operator; shared, not copied.\n"
+      "path : str, optional\n"
+      "    \"chebyshev\" (default) or \"lanczos\" (exact, case-sensitive).  For the implicit\n"
+      "    path use SymmetricOperator.evolve_batched(path='implicit').\n"
+      "tol : float, optional\n"
+      "    Accuracy target, finite and > 0 (default 1e-10); sets the Chebyshev degree.\n"
+      "m_max : int, optional\n"
+      "    Largest Krylov dimension of the Lanczos path, >= 1 (default 18).  Capped at 18\n"
+      "    internally.  Ignored by the Chebyshev path.\n"
+      "\n"
+      "Raises\n"
+      "------\n"
+      "QuorvaneError\n"
+      "    kind='`Unsupported`' for path \"implicit\" or an unknown path.\n"
+      "    kind='`OutOfDomain`' for m_max == 0 on the lanczos path or tol <= 0.\n"
+      "    kind='`NanInf`' for a NaN or infinite tol.\n"
+      "TypeError\n"
+      "    If laplacian is not a Laplacian.\n",
+      0, nullptr, kMethods, nullptr, &new_entry<kNewSpec, &graph_krylov_new>, nullptr, nullptr});
+  return s;
+}
+
+QV_REGISTER_CLASS(GraphKrylov, GraphKrylovClass)
+
+}  // namespace quorvane::py

@@ -1,0 +1,182 @@
+// The Python class SymmetricOperator: a validated symmetric sparse matrix from
+// CSR arrays, evolved under exp(-tA) by the Chebyshev, Lanczos or implicit path.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "binding/entry.hpp"
+#include "graph/graph_args.hpp"
+#include "graph/krylov_batched.hpp"
+#include "module/convert.hpp"
+#include "module/error.hpp"
+#include "module/options.hpp"
+#include "module/registry.hpp"
+#include "module/state_docs.hpp"
+#include "sparse/symmetric_operator.hpp"
+#include "sparse/symmetric_operator_class.hpp"
+
+namespace quorvane::py {
+
+namespace {
+
+constexpr Param kFromCsrParams[] = {{"indptr"}, {"indices"}, {"data"}, {"n"}, {"sym_tol", kOptional}};
+constexpr ArgSpec kFromCsrSpec{"SymmetricOperator", "from_csr", kFromCsrParams};
+
+PyResult<Ref> from_csr_body(PyObject*, const Args& args) {
+  QV_PY_ASSIGN(const ArrayView<std::int64_t> indptr, extract_indptr(args, 0));
+  QV_PY_ASSIGN(const ArrayView<std::int32_t> indices, extract_indices(args, 1));
+  QV_PY_ASSIGN(const ArrayView<double> data, extract_f64_array_1d(args, 2));
+  QV_PY_ASSIGN(const std::size_t n, args.usize(3));
+  QV_PY_ASSIGN(const double sym_tol, args.f64_or(4, 1e-10));
+  QV_PY_ASSIGN(const CsrCopy csr, copy_csr_arrays(indptr, indices, data));
+  Result<SymmetricOperator> op = SymmetricOperator::from_csr(n, csr.row_ptr, csr.col_idx, csr.vals, sym_tol);
+  if (!op.ok()) return core_error_to_py(op.error());
+  return SymmetricOperatorClass::create(std::move(op).value());
+}
+
+constexpr Param kEvolveParams[] = {{"t"},
+                                   {"v_nc"},
+                                   {"path", kOptional},
+                                   {"tol", kOptional},
+                                   {"m_max", kOptional},
+                                   {"n_steps", kOptional},
+                                   {"cg_max_iter", kOptional}};
+constexpr ArgSpec kEvolveSpec{"SymmetricOperator", "evolve_batched", kEvolveParams};
+
+PyResult<Ref> evolve_batched_body(PyObject* self, const Args& args) {
+  QV_PY_ASSIGN(Shared<SymmetricOperator> s, SymmetricOperatorClass::borrow_shared(self));
+  QV_PY_ASSIGN(const double t, args.f64(0));
+  QV_PY_ASSIGN(const F64Array2D v, extract_f64_array_2d(args, 1));
+  QV_PY_ASSIGN(const std::string_view path_text, args.str_or(2, "chebyshev"));
+  QV_PY_ASSIGN(const double tol, args.f64_or(3, 1e-10));
+  QV_PY_ASSIGN(const std::uint32_t m_max, args.u32_or(4, 18));
+  QV_PY_ASSIGN(const std::size_t n_steps, args.usize_or(5, 100));
+  QV_PY_ASSIGN(const std::optional<std::size_t> cg_max_iter, args.usize_opt(6));
+  QV_PY_TRY(check_t_final(t));
+  QV_PY_ASSIGN(const ExpmvPath path, parse_expmv_path(path_text, m_max, n_steps, cg_max_iter));
+  if (path.tag == ExpmvPath::Tag::Lanczos && m_max == 0)
+    return make_py_error(ReportKind::OutOfDomain, "m_max must be >= 1 on the lanczos path");
+  QV_PY_ASSIGN(const auto nc, check_f0_2d(v, s->n()));
+  const LaplacianHandle<double> matrix = s->matrix();
+  const GraphHandle<double> graph = zero_edge_graph(s->n());
+  return krylov_evolve_columns(v, nc.first, nc.second, graph, t,
+                               [&] { return GraphKrylovChernoff::create(matrix, path, tol); });
+}
+
+PyResult<Ref> n_body(PyObject* self) {
+  QV_PY_ASSIGN(Shared<SymmetricOperator> s, SymmetricOperatorClass::borrow_shared(self));
+  return Ref::steal(PyLong_FromUnsignedLongLong(s->n()));
+}
+
+PyResult<Ref> lambda_max_bound_body(PyObject* self) {
+  QV_PY_ASSIGN(Shared<SymmetricOperator> s, SymmetricOperatorClass::borrow_shared(self));
+  return Ref::steal(PyFloat_FromDouble(s->lambda_max_bound()));
+}
+
+PyMethodDef kMethods[] = {
+    fastcall_method<kFromCsrSpec, &from_csr_body>(
+        "from_csr",
+        "from_csr(indptr, indices, data, n, sym_tol=1e-10)\n--\n\n"
+        "Validated symmetric operator from standard CSR arrays (e.g. a SciPy csr_matrix).\n"
+        "\n"
+        "The arrays are copied.  Every value must be finite, every stored diagonal entry\n"
+        ">= 0, and every stored off-diagonal entry (i, j) must have a stored partner (j, i)\n"
+        "equal to it within sym_tol relative to the larger magnitude.  Rows need not be\n"
+        "sorted.  Positive semidefiniteness, which the exponentials require, is not checked.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "indptr : numpy.ndarray[int64]\n"
+        "    Row pointers, length n + 1, contiguous.\n"
+        "indices : numpy.ndarray[int32]\n"
+        "    Column indices, each < n, contiguous.\n"
+        "data : numpy.ndarray[float64]\n"
+        "    Values, contiguous.\n"
+        "n : int\n"
+        "    Dimension.\n"
+        "sym_tol : float, optional\n"
+        "    Relative symmetry tolerance (default 1e-10; 0 demands exact equality).\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "SymmetricOperator\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "QuorvaneError\n"
+        "    kind='`GridMismatch`' if a non-empty array is not contiguous.\n"
+        "    kind='`NanInf`' for a NaN or infinite value, or a NaN sym_tol.\n"
+        "    kind='`OutOfDomain`' for a malformed structure, a negative diagonal entry, a missing\n"
+        "    partner or an asymmetric pair.\n"
+        "TypeError\n"
+        "    If an array is not one-dimensional or has another dtype.\n",
+        METH_STATIC),
+    fastcall_method<kEvolveSpec, &evolve_batched_body>(
+        "evolve_batched",
+        "evolve_batched($self, t, v_nc, path=\"chebyshev\", tol=1e-10, m_max=18, n_steps=100, "
+        "cg_max_iter=None)\n--\n\n"
+        "exp(-t A) applied to every column of v_nc, all columns in one call.\n"
+        "\n"
+        "The columns run on worker threads (at most the thread budget) with the interpreter\n"
+        "lock released; each column's result is bit-identical to evolving it alone.\n"
+        "Chebyshev is the cheaper default; the Lanczos and Chebyshev costs grow linearly in\n"
+        "t * lambda_max_bound().  A must be positive semidefinite: for an indefinite operator\n"
+        "the Chebyshev expansion leaves the finite range and fails (OutOfDomain), the other\n"
+        "paths return meaningless values or fail to converge.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "t : float\n"
+        "    Time, finite and >= 0.\n"
+        "v_nc : numpy.ndarray[float64]\n"
+        "    Shape (N, C): N = n() rows, C >= 1 columns, any strides.\n"
+        "path : str, optional\n"
+        "    \"chebyshev\" (default), \"lanczos\" or \"implicit\" (exact, case-sensitive).\n"
+        "tol : float, optional\n"
+        "    Accuracy target, finite and > 0 (default 1e-10): the Chebyshev degree and the\n"
+        "    CG tolerance of the implicit path (floored at 1e-12).  Checked on every path.\n"
+        "m_max : int, optional\n"
+        "    Lanczos only: largest Krylov dimension, >= 1 (default 18, capped at 18).\n"
+        "n_steps : int, optional\n"
+        "    Implicit only: backward-Euler sub-steps, >= 1 (default 100); first-order accurate.\n"
+        "cg_max_iter : int or None, optional\n"
+        "    Implicit only: CG iteration cap per sub-step (None: computed from tol and\n"
+        "    t * lambda_max_bound() / n_steps, at least 16).\n"
+        "\n"
+        QV_BATCHED_RESULT_DOC
+        "\n"
+        "Raises\n"
+        "------\n"
+        "QuorvaneError\n"
+        "    kind='`OutOfDomain`' for a negative or non-finite t, m_max == 0 on the lanczos path,\n"
+        "    tol <= 0, n_steps == 0 on the implicit path, no column, or a Chebyshev result that\n"
+        "    is not finite.\n"
+        "    kind='`Unsupported`' for an unknown path.\n"
+        "    kind='`GridMismatch`' if v_nc is not 2-D with n() rows.\n"
+        "    kind='`NanInf`' for a NaN or infinite tol, or a result that is not finite.\n"
+        "    kind='`ConvergenceFailed`' if a CG solve of the implicit path does not converge.\n"
+        "TypeError\n"
+        "    If v_nc is not a 2-D float64 array.\n"
+        QV_INTERRUPT_RAISES_DOC("the input is")),
+    noargs_method<&n_body>("n", "n($self)\n--\n\nDimension of the operator."),
+    noargs_method<&lambda_max_bound_body>(
+        "lambda_max_bound",
+        "lambda_max_bound($self)\n--\n\n"
+        "Gershgorin bound (largest absolute row sum), an upper bound of the spectral radius.\n"),
+    {nullptr, nullptr, 0, nullptr}};
+
+}  // namespace
+
+const ClassSpec& SymmetricOperatorClass::desc() {
+  static const ClassSpec s = make_spec(ClassSpec{
+      "SymmetricOperator",
+      "Validated symmetric positive-semidefinite sparse operator built from standard CSR\n"
+      "arrays with :meth:`from_csr`; :meth:`evolve_batched` applies exp(-t A) to blocks of\n"
+      "vectors by the Chebyshev, Lanczos or implicit-Euler path.\n",
+      0, nullptr, kMethods, nullptr, nullptr, nullptr, nullptr});
+  return s;
+}
+
+QV_REGISTER_CLASS(SymmetricOperator, SymmetricOperatorClass)
+
+}  // namespace quorvane::py

@@ -1,0 +1,425 @@
+// The small dense exponential, the Chebyshev and Lanczos plans, the three
+// exponential engines against a long-double dense reference, and the
+// implicit-Euler CG caps.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "dense_reference.hpp"
+#include "graph/expm_small.hpp"
+#include "graph/graph_krylov.hpp"
+#include "graph/implicit_euler.hpp"
+
+namespace quorvane {
+namespace {
+
+using testing::Dense;
+using testing::Real;
+
+// A Laplacian operator that counts its applications; without a stored
+// diagonal, so the implicit path builds its preconditioner by n applications.
+struct CountingOperator {
+  const Laplacian<double>* l;
+  mutable std::atomic<std::uint64_t> applications{0};
+  std::uint64_t dim() const { return l->n_nodes; }
+  double spectral_bound() const { return l->rho_bar; }
+  void apply(std::span<const double> x, std::span<double> y) const {
+    ++applications;
+    l->matvec(x, y);
+  }
+};
+
+Laplacian<double> dense_csr(const std::vector<std::vector<double>>& a) {
+  std::vector<std::uint64_t> rp = {0};
+  std::vector<std::uint32_t> ci;
+  std::vector<double> v;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    for (std::size_t j = 0; j < a.size(); ++j)
+      if (a[i][j] != 0.0) {
+        ci.push_back(static_cast<std::uint32_t>(j));
+        v.push_back(a[i][j]);
+      }
+    rp.push_back(ci.size());
+  }
+  return from_csr_parts(a.size(), rp, ci, v, LaplacianKind::GeneralSymmetric).value();
+}
+
+Dense to_dense(const Laplacian<double>& l) {
+  Dense d(l.n_nodes);
+  for (std::uint64_t i = 0; i < l.n_nodes; ++i)
+    for (std::uint64_t j = l.row_ptr[i]; j < l.row_ptr[i + 1]; ++j) d(i, l.col_idx[j]) += l.vals[j];
+  return d;
+}
+
+// Weighted random graph Laplacian with n nodes.
+Laplacian<double> random_laplacian(std::uint32_t n, unsigned seed, double scale = 1.0) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> w(0.2, 2.0);
+  std::vector<EdgeTriplet<double>> edges;
+  for (std::uint32_t i = 0; i + 1 < n; ++i) edges.push_back({i, i + 1, scale * w(rng)});
+  for (std::uint32_t i = 0; i < n; ++i)
+    for (std::uint32_t j = i + 2; j < n; ++j)
+      if (rng() % 6 == 0) edges.push_back({i, j, scale * w(rng)});
+  return laplacian_from_graph(Graph<double>::from_edges(n, edges).value(), false);
+}
+
+std::vector<double> random_vector(std::size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> g;
+  std::vector<double> v(n);
+  for (double& x : v) x = g(rng);
+  return v;
+}
+
+double rel_error(const std::vector<double>& got, const Laplacian<double>& l, double tau, const std::vector<double>& v) {
+  const Dense e = testing::expm(testing::scaled(to_dense(l), -static_cast<Real>(tau)));
+  const std::vector<Real> want = testing::apply(e, testing::widen(v));
+  Real num = 0, den = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    num += (got[i] - want[i]) * (got[i] - want[i]);
+    den += want[i] * want[i];
+  }
+  return static_cast<double>(std::sqrt(num / den));
+}
+
+// ---- small dense exponential --------------------------------------------------------
+
+TEST(ExpmSmallDense, PadeScalingThresholds) {
+  EXPECT_EQ(pade13_scaling(0.0), 0);
+  EXPECT_EQ(pade13_scaling(5.371920351148152), 0);
+  EXPECT_EQ(pade13_scaling(6.0), 1);
+  EXPECT_EQ(pade13_scaling(10.743840702296303), 1);
+  EXPECT_EQ(pade13_scaling(100.0), 5);
+  EXPECT_EQ(pade13_scaling(std::numeric_limits<double>::infinity()), 63);
+}
+
+TEST(ExpmSmallDense, ZeroBlockAndOneByOne) {
+  Coef18 a{}, b{};
+  a.fill(3.0);
+  b.fill(0.5);
+  for (const auto& [tau, k] : {std::pair{1.0, std::size_t{0}}, std::pair{0.0, std::size_t{7}}}) {
+    const Small18 e = expm_small_dense(a, b, tau, k).value();
+    // P = Q = b0 I, so E = (b0 I)^-1 (b0 I): the identity up to the rounding of 1/b0.
+    for (std::size_t i = 0; i < kSmallDim; ++i)
+      for (std::size_t j = 0; j < kSmallDim; ++j)
+        EXPECT_NEAR(e[i * kSmallDim + j], i == j ? 1.0 : 0.0, 2.3e-16) << i << "," << j;
+  }
+  for (double tau : {0.1, 1.0, 7.5}) {
+    const Small18 e = expm_small_dense(a, b, tau, 1).value();
+    // Squaring (s = 5 at tau = 7.5) multiplies the relative error of the Padé step.
+    EXPECT_NEAR(e[0], std::exp(-3.0 * tau), 3e-14 * std::exp(-3.0 * tau)) << tau;
+    EXPECT_EQ(e[1], 0.0);
+  }
+}
+
+TEST(ExpmSmallDense, TridiagonalBlocksMatchDenseReference) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> U(0.0, 3.0);
+  for (std::size_t k : {2u, 5u, 12u, 18u}) {
+    for (double tau : {0.05, 1.0, 40.0}) {  // 40 forces several squarings
+      Coef18 a{}, b{};
+      for (std::size_t j = 0; j < k; ++j) {
+        a[j] = U(rng);
+        b[j] = U(rng) * 0.5;
+      }
+      const Small18 e = expm_small_dense(a, b, tau, k).value();
+      Dense t(k);
+      for (std::size_t j = 0; j < k; ++j) t(j, j) = -tau * a[j];
+      for (std::size_t j = 0; j + 1 < k; ++j) t(j, j + 1) = t(j + 1, j) = -tau * b[j + 1];
+      const Dense ref = testing::expm(t);
+      Real scale = 0;
+      for (Real v : ref.a) scale = std::max(scale, std::abs(v));
+      for (std::size_t i = 0; i < k; ++i)
+        for (std::size_t j = 0; j < k; ++j) {
+          EXPECT_NEAR(e[i * kSmallDim + j], static_cast<double>(ref(i, j)), 1e-12 * static_cast<double>(scale) + 1e-300)
+              << "k=" << k << " tau=" << tau;
+          EXPECT_NEAR(e[i * kSmallDim + j], e[j * kSmallDim + i], 1e-13 * static_cast<double>(scale) + 1e-300);
+        }
+    }
+  }
+}
+
+TEST(ExpmSmallDense, PivotingPrefersTheLowerOfEqualRowsAndRefusesSingular) {
+  // Column 0 holds equal magnitudes in rows 0 and 1; the lower row is taken as
+  // pivot, which changes nothing in exact arithmetic: the inverse is exact here.
+  Small18 q{};
+  for (std::size_t i = 0; i < kSmallDim; ++i) q[i * kSmallDim + i] = 1.0;
+  q[0] = 2.0;
+  q[1] = 1.0;
+  q[kSmallDim] = -2.0;
+  q[kSmallDim + 1] = 3.0;
+  const Small18 inv = mat_inv_lu(q).value();
+  Small18 prod;
+  small_product(q, inv, prod);
+  for (std::size_t i = 0; i < kSmallDim; ++i)
+    for (std::size_t j = 0; j < kSmallDim; ++j) EXPECT_NEAR(prod[i * kSmallDim + j], i == j ? 1.0 : 0.0, 1e-15);
+
+  Small18 singular{};
+  for (std::size_t i = 0; i < kSmallDim; ++i) singular[i * kSmallDim + i] = 1.0;
+  singular[5 * kSmallDim + 5] = 1e-20;
+  const Result<Small18> r = mat_inv_lu(singular);
+  ASSERT_FALSE(r.ok());
+  EXPECT_STREQ(r.error().text, "mat_inv_lu: near-singular matrix");
+  EXPECT_EQ(r.error().a, 0.0);
+}
+
+// ---- plans ----------------------------------------------------------------------------
+
+struct DegreeCase {
+  double alpha, tol;
+  std::uint32_t degree;
+};
+
+TEST(ChebyshevPlan, DegreeTable) {
+  for (const DegreeCase& c : {DegreeCase{0.0, 1e-10, 3}, DegreeCase{1e-301, 1e-10, 3}, DegreeCase{1.0, 1e-10, 10},
+                              DegreeCase{10.0, 1e-10, 23}, DegreeCase{200.0, 1e-10, 91}, DegreeCase{1.0, 1e-6, 7},
+                              DegreeCase{10.0, 1e-6, 17}})
+    EXPECT_EQ(chebyshev_degree(c.alpha, c.tol), c.degree) << "alpha=" << c.alpha << " tol=" << c.tol;
+  // A tighter tol never lowers the degree, and no alpha goes beyond 200.
+  for (double alpha : {0.3, 3.0, 30.0, 150.0, 200.0, 1e6}) {
+    std::uint32_t previous = 0;
+    for (double tol : {1e-2, 1e-6, 1e-10, 1e-14, 1e-300}) {
+      const std::uint32_t d = chebyshev_degree(alpha, tol);
+      EXPECT_GE(d, previous);
+      EXPECT_LE(d, 200u);
+      previous = d;
+    }
+  }
+}
+
+TEST(ChebyshevPlan, SubSteps) {
+  const ChebyshevPlan three = chebyshev_plan(225.0, 4.0, 1e-10);  // z_total = 450
+  EXPECT_EQ(three.substeps, 3u);
+  EXPECT_EQ(three.alpha, 150.0);
+  EXPECT_EQ(chebyshev_plan(100.0, 4.0, 1e-10).substeps, 1u);  // z_total = 200
+  EXPECT_EQ(chebyshev_plan(1e300, 1e300, 1e-10).substeps, 1u);  // z_total not finite
+}
+
+TEST(LanczosPlan, ChoiceOfDimensionAndSubSteps) {
+  const std::vector<std::tuple<double, std::uint32_t, std::uint32_t>> cases = {
+      {0.0, 1, 1}, {0.5, 14, 1}, {1.0, 18, 1}, {20.0, 18, 19}, {1e15, 18, 1}};
+  for (const auto& [z, m, s] : cases) {
+    const LanczosChoice c = lanczos_choice(z);
+    EXPECT_EQ(c.m, m) << z;
+    EXPECT_EQ(c.s, s) << z;
+  }
+}
+
+// ---- engines -----------------------------------------------------------------------------
+
+ExpmvPath cheb() { return {ExpmvPath::Tag::Chebyshev, 0, 0, std::nullopt}; }
+ExpmvPath lanczos(std::uint32_t m_max = 18) { return {ExpmvPath::Tag::Lanczos, m_max, 0, std::nullopt}; }
+ExpmvPath implicit(std::uint64_t steps, std::optional<std::uint64_t> cap = std::nullopt) {
+  return {ExpmvPath::Tag::Implicit, 0, steps, cap};
+}
+
+std::vector<double> run(const Laplacian<double>& l, ExpmvPath path, double tol, const std::vector<double>& v,
+                        double tau, std::size_t dst_len = 0) {
+  const GraphKrylovChernoff k = GraphKrylovChernoff::create(share_laplacian(l), path, tol).value();
+  std::vector<double> out(dst_len ? dst_len : v.size(), -1.0);
+  ScratchPool<double> pool;
+  const Status s = k.apply(v, out, tau, pool);
+  EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().display());
+  return out;
+}
+
+TEST(KrylovEngines, MatchDenseExponentialIncludingSubSteps) {
+  const Laplacian<double> l = random_laplacian(40, 3);
+  const std::vector<double> v = random_vector(40, 4);
+  // rho is about 30, so tau = 20 gives Chebyshev z_total ~ 300 (two sub-steps)
+  // and Lanczos ~600/1.091 sub-steps.
+  for (double tau : {0.01, 0.5, 3.0, 20.0}) {
+    EXPECT_LT(rel_error(run(l, cheb(), 1e-12, v, tau), l, tau, v), 1e-10) << tau;
+    EXPECT_LT(rel_error(run(l, lanczos(), 1e-12, v, tau), l, tau, v), 1e-10) << tau;
+  }
+  EXPECT_GT(chebyshev_plan(20.0, l.rho_bar, 1e-12).substeps, 1u);
+  // Normalized Laplacian, looser Chebyshev tolerance: the error follows tol.
+  const Laplacian<double> nrm = laplacian_from_graph(Graph<double>::cycle(25), true);
+  const std::vector<double> w = random_vector(25, 5);
+  EXPECT_LT(rel_error(run(nrm, cheb(), 1e-6, w, 2.0), nrm, 2.0, w), 1e-6);
+}
+
+TEST(KrylovEngines, ImplicitPathConvergesAtFirstOrder) {
+  const Laplacian<double> l = random_laplacian(30, 7);
+  const std::vector<double> v = random_vector(30, 8);
+  double previous = 0;
+  for (std::uint64_t steps : {10u, 20u, 40u, 80u}) {
+    const double err = rel_error(run(l, implicit(steps), 1e-13, v, 0.5), l, 0.5, v);
+    if (previous > 0) {
+      EXPECT_NEAR(previous / err, 2.0, 0.15) << steps;
+    }
+    previous = err;
+  }
+}
+
+TEST(KrylovEngines, TrivialCases) {
+  const Laplacian<double> l = random_laplacian(20, 9);
+  const std::vector<double> v = random_vector(20, 10);
+  // t = 0: exact on Chebyshev and implicit, up to rounding on Lanczos.
+  EXPECT_EQ(run(l, cheb(), 1e-10, v, 0.0), v);
+  EXPECT_EQ(run(l, cheb(), 1e-10, v, -0.0), v);
+  EXPECT_EQ(run(l, implicit(5), 1e-10, v, 0.0), v);
+  const std::vector<double> lz = run(l, lanczos(), 1e-10, v, 0.0);
+  for (std::size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(lz[i], v[i], 1e-15 * std::abs(v[i]) + 1e-300);
+  // Zero vector: zeros on every path.
+  const std::vector<double> zero(20, 0.0);
+  for (ExpmvPath p : {cheb(), lanczos(), implicit(3)}) EXPECT_EQ(run(l, p, 1e-10, zero, 1.0), zero);
+  // Zero operator (a graph without edges, rho = 0): the input on every path.
+  const Laplacian<double> none = laplacian_from_graph(*zero_edge_graph(20), false);
+  EXPECT_EQ(run(none, cheb(), 1e-10, v, 5.0), v);
+  EXPECT_EQ(run(none, implicit(4), 1e-10, v, 5.0), v);
+  const std::vector<double> ln = run(none, lanczos(), 1e-10, v, 5.0);
+  for (std::size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(ln[i], v[i], 1e-15 * std::abs(v[i]));
+  // A longer dst ends with zeros; -0 results arrive as +0.
+  const std::vector<double> long_out = run(l, cheb(), 1e-10, v, 0.3, 25);
+  for (std::size_t i = 20; i < 25; ++i) EXPECT_EQ(long_out[i], 0.0);
+  std::vector<double> negzero(20, -0.0);
+  for (double x : run(l, cheb(), 1e-10, negzero, 0.0)) EXPECT_FALSE(std::signbit(x));
+}
+
+TEST(KrylovEngines, LanczosOnMultipleOfIdentityBreaksDownAtOnce) {
+  std::vector<std::vector<double>> a(6, std::vector<double>(6, 0.0));
+  for (int i = 0; i < 6; ++i) a[i][i] = 2.5;
+  const Laplacian<double> l = dense_csr(a);
+  const std::vector<double> v = random_vector(6, 1);
+  CountingOperator op{&l};
+  const std::vector<double> y = [&] {
+    std::vector<double> out(6);
+    ScratchPool<double> pool;
+    EXPECT_TRUE(lanczos_expmv(op, v, out, 1.3, 18, pool).ok());
+    return out;
+  }();
+  const LanczosChoice ch = lanczos_choice(2.5 * 1.3);
+  EXPECT_EQ(op.applications.load(), ch.s);  // one application per sub-step: breakdown at j = 0
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR(y[i], std::exp(-2.5 * 1.3) * v[i], 1e-14 * std::abs(v[i]));
+}
+
+TEST(KrylovEngines, LanczosDimensionCaps) {
+  const Laplacian<double> l = random_laplacian(30, 12);
+  const std::vector<double> v = random_vector(30, 13);
+  // m_max = 0 gives zeros (the Python layer refuses it); m_max = 1 one
+  // application per sub-step; m_max above 18 acts as 18; n < m caps at n.
+  EXPECT_EQ(run(l, lanczos(0), 1e-10, v, 1.0), std::vector<double>(30, 0.0));
+  for (std::uint32_t m_max : {1u, 18u, 40u}) {
+    CountingOperator op{&l};
+    std::vector<double> out(30);
+    ScratchPool<double> pool;
+    ASSERT_TRUE(lanczos_expmv(op, v, out, 1.0, m_max, pool).ok());
+    const LanczosChoice ch = lanczos_choice(l.rho_bar * 1.0);
+    EXPECT_EQ(op.applications.load(), static_cast<std::uint64_t>(std::min<std::uint32_t>(m_max, 18)) * ch.s);
+  }
+  EXPECT_EQ(run(l, lanczos(40), 1e-10, v, 1.0), run(l, lanczos(18), 1e-10, v, 1.0));
+  const Laplacian<double> small = random_laplacian(4, 14);
+  const std::vector<double> w = random_vector(4, 15);
+  EXPECT_LT(rel_error(run(small, lanczos(), 1e-10, w, 0.7), small, 0.7, w), 1e-13);
+}
+
+TEST(KrylovEngines, Errors) {
+  const Laplacian<double> l = random_laplacian(10, 16);
+  const LaplacianHandle<double> h = share_laplacian(l);
+  for (double tol : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    const Result<GraphKrylovChernoff> r = GraphKrylovChernoff::create(h, cheb(), tol);
+    ASSERT_FALSE(r.ok());
+    EXPECT_STREQ(r.error().text, "GraphKrylovChernoff: tol must be finite and positive");
+  }
+  EXPECT_TRUE(GraphKrylovChernoff::create(h, cheb(), 5e-324).ok());
+  const GraphKrylovChernoff k = GraphKrylovChernoff::create(h, cheb(), 1e-10).value();
+  std::vector<double> v = random_vector(10, 17), out(10);
+  ScratchPool<double> pool;
+  for (double tau : {-1e-300, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    const Status s = k.apply(v, out, tau, pool);
+    ASSERT_FALSE(s.ok());
+    EXPECT_STREQ(s.error().text, "GraphKrylovChernoff: tau must be finite and non-negative");
+  }
+  v[3] = std::numeric_limits<double>::quiet_NaN();
+  const Status s = k.apply(v, out, 2.0, pool);
+  ASSERT_FALSE(s.ok());
+  EXPECT_STREQ(s.error().text,
+               "Chebyshev step: non-finite output (NaN/Inf) \u2014 this is a quorvane bug; please report with z_total");
+  EXPECT_EQ(s.error().a, 2.0 * l.rho_bar * 0.5);
+}
+
+// ---- implicit Euler ------------------------------------------------------------------------
+
+TEST(ImplicitEuler, ComputedCaps) {
+  EXPECT_EQ(implicit_cg_cap(3.0, 1.0, 1e-10, 1000), 48u);
+  EXPECT_EQ(implicit_cg_cap(3.0, 1.0, 1e-10, 30), 30u);
+  EXPECT_EQ(implicit_cg_cap(0.0, 1.0, 1e-10, 1000), 24u);
+  EXPECT_EQ(implicit_cg_cap(99.0, 1.0, 1e-6, 1000), 146u);
+  EXPECT_EQ(implicit_cg_cap(3.0, 1.0, 1e-10, 3), 16u);
+  EXPECT_EQ(implicit_cg_cap(std::numeric_limits<double>::infinity(), 1.0, 1e-10, 1000), 1000u);
+}
+
+TEST(ImplicitEuler, DiagonalOperatorConvergesInOneIterationPerSubStep) {
+  const std::vector<double> d = {0.0, 0.5, 2.0, 7.0, 30.0};
+  std::vector<std::vector<double>> a(5, std::vector<double>(5, 0.0));
+  for (int i = 0; i < 5; ++i) a[i][i] = d[i];
+  const Laplacian<double> l = dense_csr(a);
+  const std::vector<double> b = {1.0, -2.0, 3.0, 0.5, 4.0};
+  CountingOperator op{&l};
+  std::vector<double> out(5);
+  ScratchPool<double> pool;
+  const double tau = 0.8;
+  const std::uint64_t steps = 6;
+  ASSERT_TRUE(implicit_euler_action(op, b, out, tau, 1e-10, steps, std::nullopt, pool).ok());
+  // n applications for the preconditioner, then per sub-step one for the
+  // initial residual and one CG iteration.
+  EXPECT_EQ(op.applications.load(), 5u + steps * 2);
+  const double u = tau / steps;
+  for (int i = 0; i < 5; ++i) EXPECT_NEAR(out[i], b[i] / std::pow(1.0 + u * d[i], 6.0), 1e-14 * std::abs(b[i]));
+}
+
+TEST(ImplicitEuler, StoredDiagonalGivesTheSameNumbersAsUnitVectors) {
+  const Laplacian<double> l = random_laplacian(25, 21);
+  const std::vector<double> b = random_vector(25, 22);
+  CountingOperator counting{&l};
+  const LaplacianOperator stored(l);
+  std::vector<double> x1(25), x2(25);
+  ScratchPool<double> p1, p2;
+  ASSERT_TRUE(implicit_euler_action(counting, b, x1, 0.7, 1e-10, 7, std::nullopt, p1).ok());
+  ASSERT_TRUE(implicit_euler_action(stored, b, x2, 0.7, 1e-10, 7, std::nullopt, p2).ok());
+  EXPECT_EQ(x1, x2);
+}
+
+TEST(ImplicitEuler, Failures) {
+  const Laplacian<double> l = random_laplacian(12, 23);
+  const std::vector<double> b = random_vector(12, 24);
+  std::vector<double> out(12, 9.0);
+  ScratchPool<double> pool;
+  CountingOperator op{&l};
+  const Status zero_steps = implicit_euler_action(op, b, out, 1.0, 1e-10, 0, std::nullopt, pool);
+  ASSERT_FALSE(zero_steps.ok());
+  EXPECT_STREQ(zero_steps.error().text, "implicit_euler_action: n_steps must be >= 1");
+  EXPECT_EQ(op.applications.load(), 0u);
+
+  const Status no_iterations = implicit_euler_action(op, b, out, 1.0, 1e-10, 3, std::uint64_t{0}, pool);
+  ASSERT_FALSE(no_iterations.ok());
+  EXPECT_EQ(no_iterations.error().kind, ErrorKind::ConvergenceFailed);
+  EXPECT_EQ(no_iterations.error().a, std::numeric_limits<double>::infinity());
+  EXPECT_EQ(no_iterations.error().count, 0u);
+  EXPECT_EQ(out, std::vector<double>(12, 9.0));  // dst untouched on failure
+  // K = 0 succeeds when the initial guess already meets the threshold (tau = 0).
+  EXPECT_TRUE(implicit_euler_action(op, b, out, 0.0, 1e-10, 3, std::uint64_t{0}, pool).ok());
+  EXPECT_EQ(out, b);
+
+  const Status capped = implicit_euler_action(op, b, out, 50.0, 1e-10, 1, std::uint64_t{2}, pool);
+  ASSERT_FALSE(capped.ok());
+  EXPECT_EQ(capped.error().kind, ErrorKind::ConvergenceFailed);
+  EXPECT_EQ(capped.error().count, 2u);
+  EXPECT_GT(capped.error().a, 0.0);
+  EXPECT_TRUE(std::isfinite(capped.error().a));
+
+  // A tol below 1e-12 is read as 1e-12: the same iterations and numbers.
+  std::vector<double> x1(12), x2(12);
+  ASSERT_TRUE(implicit_euler_action(op, b, x1, 2.0, 1e-15, 4, std::nullopt, pool).ok());
+  ASSERT_TRUE(implicit_euler_action(op, b, x2, 2.0, 1e-12, 4, std::nullopt, pool).ok());
+  EXPECT_EQ(x1, x2);
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -1,0 +1,38 @@
+"""Ctrl-C stops long batched exponentials within 0.5 s, on one column (calling thread) and on
+several columns spread over worker threads."""
+import os
+import sys
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import quorvane as qv
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "diffusion1d"))
+from test_interrupts import interrupt_latency  # noqa: E402
+
+
+def path_operator(n):
+    a = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(n, n)).tocsr()
+    return qv.SymmetricOperator.from_csr(a.indptr.astype(np.int64), a.indices.astype(np.int32), a.data, n)
+
+
+# Each call runs for far longer than a second when not interrupted (10^4 Chebyshev sub-steps
+# of degree ~90 on 20000 nodes per column; 10^7 implicit sub-steps).
+CALLS = [
+    ("GraphKrylov chebyshev 1 column",
+     lambda: qv.GraphKrylov(qv.Laplacian.combinatorial(qv.Graph.path(20000))).evolve_batched(1e6, np.ones((20000, 1)))),
+    ("GraphKrylov lanczos 8 columns",
+     lambda: qv.GraphKrylov(qv.Laplacian.combinatorial(qv.Graph.path(20000)), path="lanczos")
+     .evolve_batched(1e6, np.ones((20000, 8)))),
+    # Quadratic in n_nodes with the interpreter lock held: 2e10 draws.
+    ("Graph.erdos_renyi", lambda: qv.Graph.erdos_renyi(200000, 0.0)),
+    ("SymmetricOperator implicit 3 columns",
+     lambda: path_operator(2000).evolve_batched(1.0, np.ones((2000, 3)), path="implicit", n_steps=10**7)),
+]
+
+
+@pytest.mark.parametrize("call", [c[1] for c in CALLS], ids=[c[0] for c in CALLS])
+def test_sigint_stops_a_batched_exponential(call):
+    assert interrupt_latency(call) < 0.5
