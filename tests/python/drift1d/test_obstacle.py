@@ -61,18 +61,25 @@ def test_a_level_above_the_data_gives_exactly_the_level(kw):
 
 
 @pytest.mark.parametrize("steps", [1, 2, 17])
-def test_diffusion_variant_without_contact_is_heat1d(steps):
-    # Zero drift and reaction, in any sign of zero, select the diffusion step.
+@pytest.mark.parametrize("n", [N, 20001], ids=["serial", "threaded"])
+def test_diffusion_variant_without_contact_is_heat1d(steps, n):
+    # Zero drift and reaction, in any sign of zero, select the diffusion step; on the
+    # large grid the steps are spread over worker threads.
+    x = np.linspace(0.0, 1.0, n)
+    u0 = np.sin(6.0 * x) + 0.2 * np.cos(17.0 * x * x)
     for kw in ({}, {"b": 0.0, "c": -0.0}):
-        state = ObstacleChernoff(0.0, 1.0, N, U0, level=-100.0, **kw)
-        ref = Heat1D(0.0, 1.0, N, U0)
+        state = ObstacleChernoff(0.0, 1.0, n, u0, level=-100.0, **kw)
+        ref = Heat1D(0.0, 1.0, n, u0)
         ref.evolve(0.03, steps)
         np.testing.assert_array_equal(state.evolve(0.03, steps), ref.values())
 
 
-def test_strang_variant_without_contact_is_strang1d():
-    state = ObstacleChernoff(0.0, 1.0, N, U0, b=0.7, level=-100.0)
-    ref = Strang1D(0.0, 1.0, N, U0, b=0.7)
+@pytest.mark.parametrize("n", [N, 20001], ids=["serial", "threaded"])
+def test_strang_variant_without_contact_is_strang1d(n):
+    x = np.linspace(0.0, 1.0, n)
+    u0 = np.sin(6.0 * x) + 0.2 * np.cos(17.0 * x * x)
+    state = ObstacleChernoff(0.0, 1.0, n, u0, b=0.7, level=-100.0)
+    ref = Strang1D(0.0, 1.0, n, u0, b=0.7)
     ref.evolve(0.05, 9)
     np.testing.assert_array_equal(state.evolve(0.05, 9), ref.values())
 
