@@ -7,6 +7,7 @@
 // beta_norm_bound below the largest |β| sample (it would let β act unchecked,
 // or switch a non-zero mixed term off).
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -297,8 +298,17 @@ PyResult<Ref> aniso_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
   const std::size_t extents[] = {in.n[0], in.n[1]};
   const ExtentProduct n = extent_product(extents);
-  if (!n.fits) return make_py_error(ReportKind::GridMismatch, "u0 length != expected " + n.text);
-  QV_PY_ASSIGN(std::vector<double> u0, extract_named_array(args.get(7), n.value, "u0"));
+  // Extents whose product passes the largest size match no array: the
+  // length is reported against the exact product.
+  const std::size_t expected = n.fits ? n.value : std::numeric_limits<std::size_t>::max();
+  PyResult<std::vector<double>> u0_r = extract_named_array(args.get(7), expected, "u0");
+  if (!u0_r.ok() && !n.fits) {
+    QV_PY_ASSIGN(const std::vector<double> seen, replace_failure(extract_f64_sequence(args.get(7)), [] {
+                   return make_py_error(ReportKind::GridMismatch, "u0 must be numpy.ndarray[float64]");
+                 }));
+    return make_py_error(ReportKind::GridMismatch, "u0 length " + std::to_string(seen.size()) + " != expected " + n.text);
+  }
+  QV_PY_ASSIGN(std::vector<double> u0, std::move(u0_r));
   QV_PY_ASSIGN(std::vector<double> beta, replace_failure(extract_f64_sequence(args.get(6)), [] {
                  return make_py_error(ReportKind::GridMismatch, "beta_values must be numpy.ndarray[float64]");
                }));
