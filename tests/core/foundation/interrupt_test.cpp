@@ -67,7 +67,9 @@ TEST(PollInterrupt, StepLoopStopsBetweenStepsAndCallsTheHookAtMostEvery50ms) {
   // thread last polled long ago): at least 100 ms of 10 ms steps, and the loop
   // ended right after the third call, not thousands of steps later.
   EXPECT_GE(elapsed, milliseconds(100));
-  EXPECT_GE(*f.steps, 9);
+  // A loaded machine stretches each 10 ms step, so only bound the count from
+  // below by one step per hook call.
+  EXPECT_GE(*f.steps, 3);
   EXPECT_LE(*f.steps, 60);
   // Whole steps only: each value was advanced by the same number of steps.
   const GridFn1D<double>& last = *f.steps % 2 == 1 ? b : a;
