@@ -1,6 +1,7 @@
 """Unit heat flow in 1-D: throughput against a memory triad, and time to a given accuracy.
 
 Run: PYTHONPATH=build/py python3 bench/heat1d.py [--quick] [--baseline PYTHONPATH]
+                                                  [--skip-throughput] [--skip-accuracy]
 
 1. Node-steps per second of Heat1D, Heat1D4th, Heat1D6th, Heat1DZeta4 and Heat1D.with_a_array
    (a = 1 + sin(x)/2, the variable-coefficient path) at n = 1e4, 1e5, 1e6, 1e7, on one thread
@@ -137,7 +138,10 @@ def state_solver(cls_name):
     def solve(n, steps):
         x = np.linspace(-L, L, n)
         s = cls(-L, L, n, exact(x, 0.0))
-        s.evolve(T_END, steps)
+        try:
+            s.evolve(T_END, steps)
+        except qv.QuorvaneError:  # a step the class refuses (a rung's step-size bound)
+            return None
         return s.values()
 
     return solve
@@ -222,6 +226,8 @@ def dct_solve(n, _steps):
 
 
 def error(n, values):
+    if values is None:
+        return math.inf
     return float(np.max(np.abs(values - exact(np.linspace(-L, L, n), T_END))))
 
 
@@ -286,10 +292,18 @@ def main():
     ap.add_argument("--quick", action="store_true", help="less work per figure, sizes up to 1e6")
     ap.add_argument("--baseline", help="PYTHONPATH of another build of the module to compare one-thread rates with")
     ap.add_argument("--skip-accuracy", action="store_true")
+    ap.add_argument("--skip-throughput", action="store_true")
     args = ap.parse_args()
     sizes = SIZES[:3] if args.quick else SIZES
 
     print(load_line())
+    if not args.skip_throughput:
+        throughput_table(args, sizes)
+    if not args.skip_accuracy:
+        accuracy_table()
+
+
+def throughput_table(args, sizes):
     one, triad = throughput(True, sizes, KERNELS, args.quick, True)
     allt, _ = throughput(False, sizes, KERNELS, args.quick, False)
     p = len(os.sched_getaffinity(0))
@@ -310,9 +324,9 @@ def main():
             for n, r in sorted(base.get(name, {}).items()):
                 print(f"{name:>20} {n:>10} {one[name][n]:>11.3e} / {r:>11.3e} = {one[name][n] / r:8.1f}")
     print(load_line())
-    if args.skip_accuracy:
-        return
 
+
+def accuracy_table():
     methods = [
         ("Heat1D", state_solver("Heat1D"), state_solver("Heat1D"), False),
         ("Heat1D4th", state_solver("Heat1D4th"), state_solver("Heat1D4th"), False),
@@ -332,7 +346,7 @@ def main():
                 print(f"  {name:<28} not reached")
             else:
                 t, n, steps, err = r
-                print(f"  {name:<28} {t:9.4f} s  n={n:<7} steps={steps:<6} err={err:.2e}")
+                print(f"  {name:<28} {t * 1e3:10.3f} ms  n={n:<7} steps={steps:<6} err={err:.2e}")
         cn, h = results["CN solve_banded, 2nd order"], results["Heat1D"]
         if cn and h:
             print(f"  ratio CN 2nd order / Heat1D: {cn[0] / h[0]:.1f}")

@@ -10,11 +10,7 @@
 #include <cstddef>
 #include <variant>
 
-#include "diffusion1d/diffusion.hpp"
-#include "diffusion1d/diffusion4.hpp"
-#include "diffusion1d/diffusion6.hpp"
-#include "diffusion1d/drift_reaction.hpp"
-#include "drift1d/shift1d.hpp"
+#include "drift1d/named_kernel.hpp"
 #include "foundation/grid_fn.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
@@ -33,8 +29,7 @@ concept AdjointApply = requires(const K& k, const GridFn1D<double>& src, GridFn1
 
 class AdjointSemigroup {
  public:
-  using Inner = std::variant<DiffusionChernoff, Diffusion4thChernoff, Diffusion6thChernoff, DriftReactionChernoff,
-                             ShiftChernoff1D>;
+  using Inner = NamedKernel;
 
   // A wrapper that steps the inner kernel forward.
   static AdjointSemigroup new_self_adjoint(Inner inner) { return AdjointSemigroup(std::move(inner), true); }

@@ -378,7 +378,8 @@ Status fixed_stencil_steps(const FixedStencil& s, std::size_t n_steps, GridFn1D<
     run.total = static_cast<std::uint64_t>(n_steps) * run.chunks;
     run.caller = std::this_thread::get_id();
     run.interrupted = &interrupted;
-    detail::run_chunks(workers, workers, &StepRun::run_worker, &run);
+    // The calling thread is always one of the workers: it alone polls.
+    detail::run_chunks(workers, workers, &StepRun::run_worker, &run, true);
     if (auto e = interrupted.take_error()) return Err(*e);
   }
   return check_all_finite(n_steps % 2 == 1 ? b.values : a.values);

@@ -2,37 +2,45 @@
 
 namespace quorvane {
 
+thread_local ScopedInterruptHook* t_interrupt_hook = nullptr;
+
 namespace {
 
-thread_local ScopedInterruptHook* t_hook = nullptr;
 // Time of the last hook call on this thread (or of the first installation).
-thread_local std::chrono::steady_clock::time_point t_last_poll{};
-thread_local bool t_poll_clock_started = false;
+thread_local std::chrono::steady_clock::time_point t_last_call{};
+thread_local bool t_clock_started = false;
+
+constexpr std::uint32_t kMaxStride = 1u << 16;
 
 const char kInterrupted[] = "computation interrupted";
 
 }  // namespace
 
-ScopedInterruptHook::ScopedInterruptHook(InterruptHook hook) noexcept : hook_(hook), previous_(t_hook) {
-  if (!t_poll_clock_started) {
-    t_last_poll = std::chrono::steady_clock::now();
-    t_poll_clock_started = true;
+ScopedInterruptHook::ScopedInterruptHook(InterruptHook hook) noexcept : hook_(hook), previous_(t_interrupt_hook) {
+  last_read_ = std::chrono::steady_clock::now();
+  if (!t_clock_started) {
+    t_last_call = last_read_;
+    t_clock_started = true;
   }
-  t_hook = this;
+  t_interrupt_hook = this;
 }
 
-ScopedInterruptHook::~ScopedInterruptHook() { t_hook = previous_; }
+ScopedInterruptHook::~ScopedInterruptHook() { t_interrupt_hook = previous_; }
 
-Status poll_interrupt() {
-  ScopedInterruptHook* h = t_hook;
-  if (h == nullptr) return ok_status();
-  if (h->stopped_) return Err(interrupted_error());
-  if (h->hook_.should_stop == nullptr) return ok_status();
+Status ScopedInterruptHook::poll_clock() {
   const auto now = std::chrono::steady_clock::now();
-  if (now - t_last_poll < kInterruptPollInterval) return ok_status();
-  h->stopped_ = h->hook_.should_stop(h->hook_.context);
-  t_last_poll = std::chrono::steady_clock::now();
-  if (h->stopped_) return Err(interrupted_error());
+  const auto since_read = now - last_read_;
+  last_read_ = now;
+  if (since_read < std::chrono::milliseconds(1)) {
+    if (stride_ < kMaxStride) stride_ *= 2;
+  } else if (since_read > std::chrono::milliseconds(5) && stride_ > 1) {
+    stride_ /= 2;
+  }
+  countdown_ = stride_;
+  if (hook_.should_stop == nullptr || now - t_last_call < kInterruptPollInterval) return ok_status();
+  stopped_ = hook_.should_stop(hook_.context);
+  t_last_call = std::chrono::steady_clock::now();
+  if (stopped_) return Err(interrupted_error());
   return ok_status();
 }
 

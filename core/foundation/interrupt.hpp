@@ -5,10 +5,13 @@
 // installed on the calling thread the call only reads a thread-local pointer.
 // An embedding application (the Python binding, for its compute phases)
 // installs an InterruptHook with ScopedInterruptHook; poll_interrupt() then
-// calls it at most once per kInterruptPollInterval of wall time.  When the
-// hook asks to stop, poll_interrupt() returns interrupted_error(), and so does
-// every later poll under the same installation, so nested loops unwind at
-// their next poll.  The loop propagates the error like any other step error;
+// calls it at most once per kInterruptPollInterval of wall time.  Most polls
+// only count down: the clock is read every `stride` polls, the stride growing
+// while reads come less than 1 ms apart and shrinking when they come more than
+// 5 ms apart, so tiny steps pay almost nothing and the hook still runs within
+// a few milliseconds of its interval.  When the hook asks to stop,
+// poll_interrupt() returns interrupted_error(), and so does every later poll
+// under the same installation, so nested loops unwind at their next poll.  The loop propagates the error like any other step error;
 // whoever installed the hook recognises it with is_interrupted() and reports
 // its own reason (a KeyboardInterrupt, say).
 //
@@ -18,6 +21,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 #include "foundation/core_error.hpp"
 #include "foundation/result.hpp"
@@ -25,6 +29,10 @@
 namespace quorvane {
 
 inline constexpr std::chrono::milliseconds kInterruptPollInterval{50};
+
+// The error of a stopped computation; recognised by address, not by text.
+CoreError interrupted_error();
+bool is_interrupted(const CoreError& e);
 
 // The hook: returns true to stop the computation.
 struct InterruptHook {
@@ -49,17 +57,28 @@ class ScopedInterruptHook {
 
  private:
   friend Status poll_interrupt();
+  // The poll that reads the clock (and maybe calls the hook).
+  Status poll_clock();
+
   InterruptHook hook_;
   bool stopped_ = false;
   ScopedInterruptHook* previous_;
+  std::uint32_t countdown_ = 1;
+  std::uint32_t stride_ = 1;
+  std::chrono::steady_clock::time_point last_read_{};
 };
+
+// The calling thread's installation (maintained by ScopedInterruptHook).
+extern thread_local ScopedInterruptHook* t_interrupt_hook;
 
 // Between steps: ok, or interrupted_error() when the installed hook asks to
 // stop (now or at an earlier poll of the same installation).
-Status poll_interrupt();
-
-// The error of a stopped computation; recognised by address, not by text.
-CoreError interrupted_error();
-bool is_interrupted(const CoreError& e);
+inline Status poll_interrupt() {
+  ScopedInterruptHook* h = t_interrupt_hook;
+  if (h == nullptr) return ok_status();
+  if (h->stopped_) return Err(interrupted_error());
+  if (--h->countdown_ != 0) return ok_status();
+  return h->poll_clock();
+}
 
 }  // namespace quorvane

@@ -223,14 +223,23 @@ bool run_one(Batch& b, std::size_t k) noexcept {
 class Pool {
  public:
   // Runs the batch to completion on up to `helpers` pool threads and the caller.
-  void run(Batch& b, std::size_t helpers) {
+  // With caller_first the caller runs chunk 0 itself and the pool starts
+  // from chunk 1.
+  void run(Batch& b, std::size_t helpers, bool caller_first) {
     std::unique_lock<std::mutex> lk(m_);
     grow(helpers);
-    queue_.push_back(&b);
+    if (caller_first) b.next = 1;
+    if (b.next < b.count) queue_.push_back(&b);
     const std::size_t wake = std::min(helpers, threads_);
     lk.unlock();
     for (std::size_t k = 0; k < wake; ++k) work_cv_.notify_one();
-    lk.lock();
+    if (caller_first) {
+      const bool threw = run_one(b, 0);
+      lk.lock();
+      finish(b, threw);
+    } else {
+      lk.lock();
+    }
     while (b.next < b.count) {
       const std::size_t k = claim(b);
       lk.unlock();
@@ -309,7 +318,7 @@ Pool& pool() {
 
 bool on_pool_thread() noexcept { return t_on_pool; }
 
-void run_chunks(std::size_t chunks, std::size_t max_threads, ChunkFn fn, void* ctx) {
+void run_chunks(std::size_t chunks, std::size_t max_threads, ChunkFn fn, void* ctx, bool caller_first) {
   Batch b{fn, ctx, chunks};
   if (chunks == 0) return;
   if (t_on_pool || chunks == 1 || max_threads <= 1) {
@@ -320,7 +329,7 @@ void run_chunks(std::size_t chunks, std::size_t max_threads, ChunkFn fn, void* c
     // pool never grows beyond the processors this process may use.
     const std::size_t cap = std::max<std::size_t>(available_threads(), 2) - 1;
     const std::size_t helpers = std::min({chunks - 1, max_threads - 1, cap});
-    pool().run(b, helpers);
+    pool().run(b, helpers, caller_first);
   }
   if (b.panicked) panic("a scoped thread panicked");
 }

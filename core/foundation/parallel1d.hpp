@@ -124,8 +124,9 @@ using ChunkFn = void (*)(void* ctx, std::size_t chunk);
 // all have ended.  Called from a pool thread it runs the chunks in order on
 // that thread.  A chunk that throws: panic "a scoped thread panicked" after all
 // chunks have ended.  A pool thread that cannot be started: panic "failed to
-// spawn thread" before any chunk runs.
-void run_chunks(std::size_t chunks, std::size_t max_threads, ChunkFn fn, void* ctx);
+// spawn thread" before any chunk runs.  With caller_first the calling thread
+// runs chunk 0 (for work only it can do, such as polling its interrupt hook).
+void run_chunks(std::size_t chunks, std::size_t max_threads, ChunkFn fn, void* ctx, bool caller_first = false);
 
 // True on a thread of the worker pool.
 bool on_pool_thread() noexcept;

@@ -3,9 +3,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "drift1d/adjoint.hpp"
+#include "drift1d/kernel_keyword.hpp"
 #include "module/registry.hpp"
 #include "module/state_1d.hpp"
 
@@ -18,19 +20,9 @@ using AdjointPayload = State1DPayload<AdjointSemigroup>;
 // The form named by `kernel` on `grid`; self_adjoint is honoured only by
 // "drift", every other form is self-adjoint.
 PyResult<AdjointSemigroup> adjoint_form(std::string_view kernel, const Grid1D<double>& grid, bool self_adjoint) {
-  if (kernel == "heat2") return AdjointSemigroup::new_self_adjoint(DiffusionChernoff::unit(grid));
-  if (kernel == "heat4") return AdjointSemigroup::new_self_adjoint(Diffusion4thChernoff::unit(grid));
-  if (kernel == "heat6") return AdjointSemigroup::new_self_adjoint(Diffusion6thChernoff::unit(grid));
-  if (kernel == "shift")
-    return AdjointSemigroup::new_self_adjoint(
-        ShiftChernoff1D::builtin(grid, &coef_one_half, &coef_zero, &coef_zero, 0.5));
-  if (kernel == "drift") {
-    DriftReactionChernoff drift = DriftReactionChernoff::constant(grid, 0.5, 0.0);
-    return self_adjoint ? AdjointSemigroup::new_self_adjoint(std::move(drift))
-                        : AdjointSemigroup::new_dual(std::move(drift));
-  }
-  return make_py_error(ReportKind::OutOfDomain,
-                       "unknown kernel '" + std::string(kernel) + "'; expected heat2|heat4|heat6|drift|shift");
+  QV_PY_ASSIGN(NamedKernel inner, parse_kernel_keyword(kernel, grid));
+  const bool dual = !self_adjoint && std::holds_alternative<DriftReactionChernoff>(inner);
+  return dual ? AdjointSemigroup::new_dual(std::move(inner)) : AdjointSemigroup::new_self_adjoint(std::move(inner));
 }
 
 struct AdjointTraits {

@@ -290,6 +290,23 @@ PyResult<Ref> new_f32_array(const float* values, std::size_t n) {
   return arr;
 }
 
+PyResult<Ref> new_bool_array(const bool* flags, std::size_t n) {
+  static_assert(sizeof(bool) == sizeof(npy_bool), "a C++ bool is one NumPy bool byte");
+  npy_intp dims[1] = {static_cast<npy_intp>(n)};
+  Ref arr = Ref::steal(PyArray_SimpleNew(1, dims, NPY_BOOL));
+  if (!arr) return PendingError::fetch();
+  if (n > 0) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())), flags, n * sizeof(bool));
+  return arr;
+}
+
+PyResult<Ref> new_tuple(std::initializer_list<Ref*> items) {
+  Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  if (!t) return PendingError::fetch();
+  Py_ssize_t i = 0;
+  for (Ref* item : items) PyTuple_SET_ITEM(t.get(), i++, item->release());
+  return t;
+}
+
 }  // namespace quorvane::py
 
 namespace quorvane::py {

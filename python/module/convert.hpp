@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -145,6 +146,11 @@ inline PyResult<Ref> new_f64_array(const std::vector<double>& v) { return new_f6
 // A new 1-D float32 array holding a copy of `values`.
 PyResult<Ref> new_f32_array(const float* values, std::size_t n);
 inline PyResult<Ref> new_f32_array(const std::vector<float>& v) { return new_f32_array(v.data(), v.size()); }
+// A new 1-D NumPy bool array holding a copy of `flags` (one byte each, 0 or 1).
+PyResult<Ref> new_bool_array(const bool* flags, std::size_t n);
+// A new tuple of the given items (each reference moved in); a failed creation
+// raises the pending Python error.  Every item must be non-null.
+PyResult<Ref> new_tuple(std::initializer_list<Ref*> items);
 
 }  // namespace quorvane::py
 

@@ -27,7 +27,9 @@
 // Optional members: kOrderDoc, kEvolveDoc and kValuesDoc (docstrings
 // replacing the frame's); evolve(payload, t, n_steps), called after the
 // frame's argument checks in place of evolve_state; repr(payload) ->
-// std::string, the `__repr__` (under a shared borrow); kWithAArrayDoc, which adds the static
+// std::string, the `__repr__` (under a shared borrow); kEvolveReturnsState
+// (evolve returns the new values and requires t > 0) and kEvolvePositiveTime
+// (overrides the time rule); kWithAArrayDoc, which adds the static
 // constructor `with_a_array`; methods_after_evolve() and extra_methods(),
 // further method rows.  The method list reads: order, evolve,
 // methods_after_evolve, values, extra_methods, with_a_array.
@@ -317,7 +319,7 @@ struct State1DClass
     QV_PY_ASSIGN(Exclusive<Payload> p, Base::borrow_exclusive(self));
     QV_PY_ASSIGN(const double t, args.f64(0));
     QV_PY_ASSIGN(const std::size_t n_steps, args.usize_or(1, 100));
-    if constexpr (returns_state()) {
+    if constexpr (needs_positive_time()) {
       QV_PY_TRY(check_positive_evolve_args(t, n_steps));
     } else {
       QV_PY_TRY(check_evolve_args(t, n_steps));
@@ -338,6 +340,16 @@ struct State1DClass
       return Traits::kEvolveReturnsState;
     } else {
       return false;
+    }
+  }
+  // Traits::kEvolvePositiveTime: whether evolve requires t > 0 (default: as
+  // returns_state(); false keeps t = 0 allowed for a class that returns the
+  // new values).
+  static constexpr bool needs_positive_time() {
+    if constexpr (requires { Traits::kEvolvePositiveTime; }) {
+      return Traits::kEvolvePositiveTime;
+    } else {
+      return returns_state();
     }
   }
 

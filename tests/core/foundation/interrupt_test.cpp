@@ -75,6 +75,27 @@ TEST(PollInterrupt, StepLoopStopsBetweenStepsAndCallsTheHookAtMostEvery50ms) {
   for (std::size_t i = 0; i < 16; ++i) EXPECT_NEAR(last.values[i], start_values.values[i] + *f.steps, 1e-12);
 }
 
+TEST(PollInterrupt, TinyStepsStillReachTheHookOnTime) {
+  // Millions of polls microseconds apart: most only count down, yet the hook
+  // runs about every 50 ms, so the third call comes after at least 100 ms
+  // (the first may come at once when this thread last polled long ago) and
+  // well within a second, even on a loaded machine.
+  CountingHook h{0, 3};
+  ScopedInterruptHook scope(h.hook());
+  const auto start = std::chrono::steady_clock::now();
+  long polls = 0;
+  volatile double sink = 0.0;
+  while (poll_interrupt().ok()) {
+    for (int k = 0; k < 50; ++k) sink = sink + 1.0;
+    ++polls;
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(h.calls, 3);
+  EXPECT_GE(elapsed, milliseconds(100));
+  EXPECT_LT(elapsed, milliseconds(1000));
+  EXPECT_GT(polls, 1000);
+}
+
 TEST(PollInterrupt, StopIsStickyAndScopedToItsInstallation) {
   CountingHook outer{0, 0};
   CountingHook inner{0, 1};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -368,4 +369,26 @@ TEST(ParallelApply, SamplingSubstituteHook) {
 }
 
 }  // namespace
+// With caller_first the calling thread runs chunk 0 itself, also when pool
+// threads are idle and could take it first; every chunk still runs once.
+TEST(RunChunks, CallerFirstRunsChunkZeroOnTheCallingThread) {
+  struct Ctx {
+    std::thread::id ids[16];
+    std::atomic<int> runs{0};
+  };
+  for (int round = 0; round < 50; ++round) {
+    Ctx ctx;
+    detail::run_chunks(
+        16, 8,
+        [](void* c, std::size_t k) {
+          auto* x = static_cast<Ctx*>(c);
+          x->ids[k] = std::this_thread::get_id();
+          x->runs.fetch_add(1);
+        },
+        &ctx, true);
+    EXPECT_EQ(ctx.runs.load(), 16);
+    EXPECT_EQ(ctx.ids[0], std::this_thread::get_id());
+  }
+}
+
 }  // namespace quorvane

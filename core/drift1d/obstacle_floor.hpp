@@ -1,0 +1,72 @@
+// Obstacles g of an obstacle problem u >= g, and the projection
+// u_i := max(u_i, g_i) onto them.
+//
+//   ConstantObstacle {level}: g_i = level at every node (any dimension, any
+//     layout of the values).
+//   ArrayObstacle {values}:   g_i = values[i], one per node.
+//
+// Construction refuses non-finite data (DomainViolation, value the first bad
+// entry): "ConstantObstacle: level must be finite",
+// "ArrayObstacle: obstacle_array contains NaN or Inf".  The projection is one
+// in-place pass with no allocation; its comparison is ordered, so a NaN value
+// is left as it is.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "foundation/core_error.hpp"
+#include "foundation/result.hpp"
+
+namespace quorvane {
+
+struct ConstantObstacle {
+  double level = 0.0;
+
+  static Result<ConstantObstacle> create(double level) {
+    if (!std::isfinite(level)) return Err(CoreError::domain_violation("ConstantObstacle: level must be finite", level));
+    return ConstantObstacle{level};
+  }
+
+  double at(std::size_t) const { return level; }
+
+  // u_i := level wherever level > u_i.  Cannot fail.
+  Status project_in_place(std::span<double> u) const {
+    for (double& v : u)
+      if (level > v) v = level;
+    return ok_status();
+  }
+};
+
+struct ArrayObstacle {
+  std::vector<double> values;
+
+  static Result<ArrayObstacle> create(std::vector<double> values) {
+    for (double v : values)
+      if (!std::isfinite(v))
+        return Err(CoreError::domain_violation("ArrayObstacle: obstacle_array contains NaN or Inf", v));
+    return ArrayObstacle{std::move(values)};
+  }
+
+  double at(std::size_t i) const { return values[i]; }
+
+  // u_i := g_i wherever g_i > u_i; u must have one value per obstacle entry,
+  // else DomainViolation "ArrayObstacle::project_in_place: obstacle length !=
+  // grid n" (value the obstacle's length) with u untouched.
+  Status project_in_place(std::span<double> u) const {
+    if (u.size() != values.size())
+      return Err(CoreError::domain_violation("ArrayObstacle::project_in_place: obstacle length != grid n",
+                                             static_cast<double>(values.size())));
+    for (std::size_t i = 0; i < u.size(); ++i)
+      if (values[i] > u[i]) u[i] = values[i];
+    return ok_status();
+  }
+};
+
+using Obstacle1D = std::variant<ConstantObstacle, ArrayObstacle>;
+
+}  // namespace quorvane
