@@ -4,8 +4,8 @@ namespace quorvane {
 
 template struct GraphHeatChernoff<double>;
 template struct GraphHeatChernoff<float>;
-template struct GraphHeat4thChernoff<double>;
-template struct GraphHeat6thChernoff<double>;
+template struct TaylorGraphHeatChernoff<4, double>;
+template struct TaylorGraphHeatChernoff<6, double>;
 
 Laplacian<float> narrow_laplacian(const Laplacian<double>& l) {
   Laplacian<float> out;

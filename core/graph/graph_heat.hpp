@@ -159,15 +159,19 @@ struct GraphHeatChernoff {
   }
 };
 
-template <class F>
-struct GraphHeat4thChernoff {
+// Orders 4 and 6 (double precision in the library).
+template <int K, class F>
+struct TaylorGraphHeatChernoff {
+  static_assert(K == 4 || K == 6);
   LaplacianHandle<F> laplacian;
 
-  static constexpr const char* kTauMessage = "GraphHeat4thChernoff: tau must be finite and >= 0";
+  static constexpr const char* kName = K == 4 ? "GraphHeat4thChernoff" : "GraphHeat6thChernoff";
+  static constexpr const char* kTauMessage = K == 4 ? "GraphHeat4thChernoff: tau must be finite and >= 0"
+                                                    : "GraphHeat6thChernoff: tau must be finite and >= 0";
 
   Status apply_into(F tau, std::span<const F> src, std::span<F> dst, ScratchPool<F>& pool) const {
     QV_TRY(detail::check_heat_tau(tau, kTauMessage));
-    detail::taylor_heat_step<4>(*laplacian, tau, src, dst, pool, "GraphHeat4thChernoff");
+    detail::taylor_heat_step<K>(*laplacian, tau, src, dst, pool, kName);
     return ok_status();
   }
   Status apply_into(double tau, const GraphSignal<double>& src, GraphSignal<double>& dst,
@@ -179,23 +183,9 @@ struct GraphHeat4thChernoff {
 };
 
 template <class F>
-struct GraphHeat6thChernoff {
-  LaplacianHandle<F> laplacian;
-
-  static constexpr const char* kTauMessage = "GraphHeat6thChernoff: tau must be finite and >= 0";
-
-  Status apply_into(F tau, std::span<const F> src, std::span<F> dst, ScratchPool<F>& pool) const {
-    QV_TRY(detail::check_heat_tau(tau, kTauMessage));
-    detail::taylor_heat_step<6>(*laplacian, tau, src, dst, pool, "GraphHeat6thChernoff");
-    return ok_status();
-  }
-  Status apply_into(double tau, const GraphSignal<double>& src, GraphSignal<double>& dst,
-                    ScratchPool<double>& pool) const
-    requires std::is_same_v<F, double>
-  {
-    return apply_into(tau, std::span<const double>(src.values), std::span<double>(dst.values), pool);
-  }
-};
+using GraphHeat4thChernoff = TaylorGraphHeatChernoff<4, F>;
+template <class F>
+using GraphHeat6thChernoff = TaylorGraphHeatChernoff<6, F>;
 
 // n_steps steps of `kernel` (apply_into(F tau, span src, span dst, pool)) from
 // a into b and back (odd steps a -> b, even steps b -> a) with one pool;
@@ -232,7 +222,7 @@ Result<std::vector<float>> evolve_graph_heat_f32(const Graph<double>& graph, con
 
 extern template struct GraphHeatChernoff<double>;
 extern template struct GraphHeatChernoff<float>;
-extern template struct GraphHeat4thChernoff<double>;
-extern template struct GraphHeat6thChernoff<double>;
+extern template struct TaylorGraphHeatChernoff<4, double>;
+extern template struct TaylorGraphHeatChernoff<6, double>;
 
 }  // namespace quorvane

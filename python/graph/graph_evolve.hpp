@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "binding/entry.hpp"
+#include "graph/graph_args.hpp"
 #include "graph/graph_batched.hpp"
 #include "module/convert.hpp"
 #include "module/error.hpp"
@@ -83,6 +85,44 @@ inline PyResult<void> check_rho_bar(double rho_bar) {
   "    kind='`NanInf`' if a result would not be finite.\n"                                               \
   "TypeError\n"                                                                                          \
   "    If f0 is not a float64 array.\n" QV_INTERRUPT_RAISES_DOC("f0 is")
+
+// OutOfDomain "evolve_batched requires dtype="f64"; use evolve() per channel for f32".
+inline PendingError f32_batched_refused() {
+  return make_py_error(ReportKind::OutOfDomain,
+                       "evolve_batched requires dtype=\"f64\"; use evolve() per channel for f32");
+}
+
+// t_final and n_steps (arguments 0 and 1) of an evolve-style method.
+struct StepArgs {
+  double t;
+  std::uint32_t n_steps;
+};
+// The conversions: a float t_final, an unsigned 32-bit n_steps (argument
+// errors naming them; OverflowError outside the range).
+inline PyResult<StepArgs> convert_step_args(const Args& args) {
+  QV_PY_ASSIGN(const double t, args.f64(0));
+  QV_PY_ASSIGN(const std::uint32_t n_steps, args.u32(1));
+  return StepArgs{t, n_steps};
+}
+// The checks, t_final first.
+inline PyResult<void> check_step_args(const StepArgs& s) {
+  QV_PY_TRY(check_t_final(s.t));
+  return check_n_steps(s.n_steps);
+}
+
+// The arguments of evolve(t_final, n_steps, f0): converted and checked, then
+// f0 by extract_f0 and its length against n_nodes (check_f0_len).
+struct SignalArgs {
+  StepArgs steps;
+  std::vector<double> f0;
+};
+inline PyResult<SignalArgs> signal_args(const Args& args, std::uint64_t n_nodes) {
+  QV_PY_ASSIGN(const StepArgs steps, convert_step_args(args));
+  QV_PY_TRY(check_step_args(steps));
+  QV_PY_ASSIGN(std::vector<double> f0, extract_f0(args.get(2)));
+  QV_PY_TRY(check_f0_len(f0.size(), n_nodes));
+  return SignalArgs{steps, std::move(f0)};
+}
 
 // One node signal f0 (the graph's node count of values) evolved to t by
 // n_steps steps of `kernel` into out: the same column loop as the batched

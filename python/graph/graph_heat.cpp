@@ -62,12 +62,10 @@ constexpr ArgSpec kGraphHeatBatchedSpec{"GraphHeat", "evolve_batched", kEvolvePa
 
 PyResult<Ref> graph_heat_evolve(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<GraphHeatState> s, GraphHeatClass::borrow_shared(self));
-  QV_PY_ASSIGN(const double t, args.f64(0));
-  QV_PY_ASSIGN(const std::uint32_t n_steps, args.u32(1));
-  QV_PY_TRY(check_t_final(t));
-  QV_PY_TRY(check_n_steps(n_steps));
-  QV_PY_ASSIGN(const std::vector<double> f0, extract_f0(args.get(2)));
-  QV_PY_TRY(check_f0_len(f0.size(), s->graph->n_nodes));
+  QV_PY_ASSIGN(const SignalArgs in, signal_args(args, s->graph->n_nodes));
+  const double t = in.steps.t;
+  const std::uint32_t n_steps = in.steps.n_steps;
+  const std::vector<double>& f0 = in.f0;
   if (s->dtype == Dtype::F32) {
     const GraphHandle<double> graph = s->graph;
     const LaplacianHandle<double> supplied = s->laplacian_supplied ? s->kernel.laplacian : nullptr;
@@ -84,15 +82,13 @@ PyResult<Ref> graph_heat_evolve(PyObject* self, const Args& args) {
 
 PyResult<Ref> graph_heat_evolve_batched(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<GraphHeatState> s, GraphHeatClass::borrow_shared(self));
-  QV_PY_ASSIGN(const double t, args.f64(0));
-  QV_PY_ASSIGN(const std::uint32_t n_steps, args.u32(1));
+  QV_PY_ASSIGN(const StepArgs steps, convert_step_args(args));
   QV_PY_ASSIGN(const F64Array2D v, extract_f64_array_any(args, 2));
-  if (s->dtype == Dtype::F32)
-    return make_py_error(ReportKind::OutOfDomain,
-                         "evolve_batched requires dtype=\"f64\"; use evolve() per channel for f32");
-  QV_PY_TRY(check_t_final(t));
-  QV_PY_TRY(check_n_steps(n_steps));
+  if (s->dtype == Dtype::F32) return f32_batched_refused();
+  QV_PY_TRY(check_step_args(steps));
   QV_PY_ASSIGN(const auto nc, check_f0_2d(v, s->graph->n_nodes));
+  const double t = steps.t;
+  const std::uint32_t n_steps = steps.n_steps;
   const GraphHeatChernoff<double> kernel = s->kernel;
   const GraphHandle<double> graph = s->graph;
   return evolve_block(v, nc.first, nc.second, [&](std::span<const double> src, std::span<double> dst) {
@@ -172,28 +168,23 @@ PyResult<Ref> taylor_heat_new(PyTypeObject* cls, const Args& args) {
 template <class Cls>
 PyResult<Ref> taylor_heat_evolve(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<TaylorHeatState> s, Cls::borrow_shared(self));
-  QV_PY_ASSIGN(const double t, args.f64(0));
-  QV_PY_ASSIGN(const std::uint32_t n_steps, args.u32(1));
-  QV_PY_TRY(check_t_final(t));
-  QV_PY_TRY(check_n_steps(n_steps));
-  QV_PY_ASSIGN(const std::vector<double> f0, extract_f0(args.get(2)));
-  QV_PY_TRY(check_f0_len(f0.size(), s->n_nodes));
+  QV_PY_ASSIGN(const SignalArgs in, signal_args(args, s->n_nodes));
   const typename Cls::Kernel kernel{s->laplacian};
   const GraphHandle<double> graph = s->graph;
-  return evolve_signal(f0, [&](std::span<const double> in, std::span<double> out) {
-    return evolve_signal_into(kernel, graph, n_steps, t, in, out);
+  return evolve_signal(in.f0, [&](std::span<const double> f0, std::span<double> out) {
+    return evolve_signal_into(kernel, graph, in.steps.n_steps, in.steps.t, f0, out);
   });
 }
 
 template <class Cls>
 PyResult<Ref> taylor_heat_evolve_batched(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<TaylorHeatState> s, Cls::borrow_shared(self));
-  QV_PY_ASSIGN(const double t, args.f64(0));
-  QV_PY_ASSIGN(const std::uint32_t n_steps, args.u32(1));
+  QV_PY_ASSIGN(const StepArgs steps, convert_step_args(args));
   QV_PY_ASSIGN(const F64Array2D v, extract_f64_array_any(args, 2));
-  QV_PY_TRY(check_t_final(t));
-  QV_PY_TRY(check_n_steps(n_steps));
+  QV_PY_TRY(check_step_args(steps));
   QV_PY_ASSIGN(const auto nc, check_f0_2d(v, s->n_nodes));
+  const double t = steps.t;
+  const std::uint32_t n_steps = steps.n_steps;
   const typename Cls::Kernel kernel{s->laplacian};
   const GraphHandle<double> graph = s->graph;
   return evolve_block(v, nc.first, nc.second, [&](std::span<const double> src, std::span<double> dst) {

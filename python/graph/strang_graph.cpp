@@ -46,10 +46,10 @@ constexpr ArgSpec kEvolveSpec{"StrangGraph", "evolve", kEvolveParams};
 
 PyResult<Ref> evolve_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<StrangGraphState> s, StrangGraphClass::borrow_shared(self));
-  QV_PY_ASSIGN(const double t, args.f64(0));
-  QV_PY_ASSIGN(const std::uint32_t n_steps, args.u32(1));
-  QV_PY_TRY(check_t_final(t));
-  QV_PY_TRY(check_n_steps(n_steps));
+  QV_PY_ASSIGN(const StepArgs steps, convert_step_args(args));
+  QV_PY_TRY(check_step_args(steps));
+  const double t = steps.t;
+  const std::uint32_t n_steps = steps.n_steps;
   QV_PY_ASSIGN(const std::vector<double> f0, replace_failure(extract_f0(args.get(2)), [] {
                  return PendingError::type_error("f0 must be a float64 array");
                }));

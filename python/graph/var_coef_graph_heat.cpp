@@ -57,12 +57,10 @@ constexpr ArgSpec kBatchedSpec{"VarCoefGraphHeat", "evolve_batched", kEvolvePara
 
 PyResult<Ref> var_coef_evolve(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<VarCoefHeatState> s, VarCoefGraphHeatClass::borrow_shared(self));
-  QV_PY_ASSIGN(const double t, args.f64(0));
-  QV_PY_ASSIGN(const std::uint32_t n_steps, args.u32(1));
-  QV_PY_TRY(check_t_final(t));
-  QV_PY_TRY(check_n_steps(n_steps));
-  QV_PY_ASSIGN(const std::vector<double> f0, extract_f0(args.get(2)));
-  QV_PY_TRY(check_f0_len(f0.size(), s->n_nodes));
+  QV_PY_ASSIGN(const SignalArgs in, signal_args(args, s->n_nodes));
+  const double t = in.steps.t;
+  const std::uint32_t n_steps = in.steps.n_steps;
+  const std::vector<double>& f0 = in.f0;
   const GraphHandle<double> graph = s->graph;
   const std::vector<double> a = s->a;
   const double rho_bar = s->rho_bar;
@@ -80,15 +78,13 @@ PyResult<Ref> var_coef_evolve(PyObject* self, const Args& args) {
 
 PyResult<Ref> var_coef_evolve_batched(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<VarCoefHeatState> s, VarCoefGraphHeatClass::borrow_shared(self));
-  QV_PY_ASSIGN(const double t, args.f64(0));
-  QV_PY_ASSIGN(const std::uint32_t n_steps, args.u32(1));
+  QV_PY_ASSIGN(const StepArgs steps, convert_step_args(args));
   QV_PY_ASSIGN(const F64Array2D v, extract_f64_array_2d(args, 2));
-  if (s->dtype == Dtype::F32)
-    return make_py_error(ReportKind::OutOfDomain,
-                         "evolve_batched requires dtype=\"f64\"; use evolve() per channel for f32");
-  QV_PY_TRY(check_t_final(t));
-  QV_PY_TRY(check_n_steps(n_steps));
+  if (s->dtype == Dtype::F32) return f32_batched_refused();
+  QV_PY_TRY(check_step_args(steps));
   QV_PY_ASSIGN(const auto nc, check_f0_2d(v, s->n_nodes));
+  const double t = steps.t;
+  const std::uint32_t n_steps = steps.n_steps;
   const GraphHandle<double> graph = s->graph;
   const std::vector<double> a = s->a;
   const double rho_bar = s->rho_bar;
