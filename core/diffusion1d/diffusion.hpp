@@ -79,6 +79,14 @@ struct DiffusionChernoff {
   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                     ScratchPool<double>& pool) const;
 
+  // dst = F(τ) src on the calling thread, node by node in increasing order,
+  // by the variable-coefficient rule (correction included) in generic
+  // double arithmetic (see diffusion_serial.hpp); dst takes src's grid and
+  // keeps its capacity.  For a ≡ θ, a' ≡ a'' ≡ 0 the value at node i is
+  // 7/12·u(x) + 3/16·(u(x + h1) + u(x − h1)) + 1/48·(u(x + h3) + u(x − h3)),
+  // h1 = 2·sqrt(θτ), h3 = 2·sqrt(3θτ).  On failure dst's values are empty.
+  Status apply_into_serial(const GridFn1D<double>& src, double tau, GridFn1D<double>& dst) const;
+
   std::size_t order() const { return 2; }
 };
 

@@ -127,14 +127,13 @@ Status accumulate_partials(const Grid1D<double>& grid, std::span<const double> a
   return ok_status();
 }
 
-// a·b + c in std::size_t, or std::bad_alloc when it does not fit.
+}  // namespace
+
 std::size_t checked_mul_add(std::size_t a, std::size_t b, std::size_t c) {
   std::size_t p = 0, s = 0;
   if (__builtin_mul_overflow(a, b, &p) || __builtin_add_overflow(p, c, &s)) throw std::bad_alloc();
   return s;
 }
-
-}  // namespace
 
 std::uint64_t shift1d_checkpoint_spacing(std::uint64_t n_steps) {
   if (n_steps <= 1) return 1;

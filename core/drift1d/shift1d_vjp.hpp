@@ -74,6 +74,10 @@ Status shift1d_coeff_gradient(const Grid1D<double>& grid, std::span<const double
                               std::span<const double> c, double tau, std::uint64_t n_steps, ShiftCoeff wrt,
                               std::span<const double> u0, std::span<const double> dj_du_n, std::span<double> out);
 
+// a·b + c in std::size_t, or std::bad_alloc when it does not fit (sizes of
+// the reverse sweeps' working sets, refused before allocating).
+std::size_t checked_mul_add(std::size_t a, std::size_t b, std::size_t c);
+
 // Checkpoint spacing of the reverse sweep for N steps: ⌈√N⌉ (1 for N = 0).
 std::uint64_t shift1d_checkpoint_spacing(std::uint64_t n_steps);
 

@@ -60,18 +60,36 @@ std::size_t GammaSource::n_steps() const {
   return std::get<Family>(v_).n_steps;
 }
 
-Result<std::vector<double>> GammaSource::expand(double t, double t_offset) const {
-  if (const auto* s = std::get_if<Schedule>(&v_)) return s->values;
+double GammaSource::gamma_at(std::size_t k, double t, double t_offset) const {
+  if (const auto* s = std::get_if<Schedule>(&v_)) return s->values[k];
   const Family& f = std::get<Family>(v_);
   const double tau = t / static_cast<double>(f.n_steps);
-  std::vector<double> gammas(f.n_steps);
-  for (std::size_t k = 0; k < f.n_steps; ++k) {
-    const double g = f.spec.value(static_cast<double>(k) * tau + t_offset);
-    if (!std::isfinite(g) || g < 0.0)
-      return Err(CoreError::domain_violation("GammaFamily: expanded gamma must be finite and >= 0", g));
-    gammas[k] = g;
+  return f.spec.value(static_cast<double>(k) * tau + t_offset);
+}
+
+Status GammaSource::check_expansion(double t, double t_offset) const {
+  if (std::holds_alternative<Schedule>(v_)) return ok_status();
+  // t_k = k·(t/N) + t_offset is non-decreasing in k and every family is
+  // monotone in t, so the offending values form a prefix or a suffix of the
+  // steps: k = 0, then the first offending k of a suffix by bisection, find
+  // the first in step order in O(log N) however many steps there are.
+  const auto bad = [&](std::size_t k) {
+    const double g = gamma_at(k, t, t_offset);
+    return !std::isfinite(g) || g < 0.0;
+  };
+  const auto refuse = [&](std::size_t k) {
+    return Err(CoreError::domain_violation("GammaFamily: expanded gamma must be finite and >= 0",
+                                           gamma_at(k, t, t_offset)));
+  };
+  const std::size_t n = n_steps();
+  if (bad(0)) return refuse(0);
+  if (!bad(n - 1)) return ok_status();
+  std::size_t good = 0, first_bad = n - 1;
+  while (first_bad - good > 1) {
+    const std::size_t mid = good + (first_bad - good) / 2;
+    (bad(mid) ? first_bad : good) = mid;
   }
-  return gammas;
+  return refuse(first_bad);
 }
 
 double wentzell_boundary_update(double u0, double u1, double tau, double h, double gamma, double c) {
@@ -116,15 +134,16 @@ Status DynamicWentzellChernoff::apply_into(double tau, const GridFn1D<double>& s
 }
 
 Result<std::vector<double>> evolve_wentzell(const Grid1D<double>& grid, std::vector<double> values, double c,
-                                            std::span<const double> gammas, double t) {
+                                            const GammaSource& source, double t, double t_offset) {
   QV_ASSIGN_OR_RETURN(GridFn1D<double> a, GridFn1D<double>::create(grid, std::move(values)));
   GridFn1D<double> b{grid, std::vector<double>(a.values.size(), 0.0)};
-  const double tau = t / static_cast<double>(gammas.size());
+  const std::size_t n_steps = source.n_steps();
+  const double tau = t / static_cast<double>(n_steps);
   ScratchPool<double> pool;
   DynamicWentzellChernoff step{DiffusionChernoff::unit(grid), 0.0, c};
-  for (const double gamma : gammas) {
+  for (std::size_t k = 0; k < n_steps; ++k) {
     QV_TRY(poll_interrupt());
-    step.gamma = gamma;
+    step.gamma = source.gamma_at(k, t, t_offset);
     QV_TRY(step.apply_into(tau, a, b, pool));
     QV_TRY(check_all_finite(b.values));
     std::swap(a, b);

@@ -28,7 +28,7 @@
 // Error contract (DomainViolation {what, value}):
 //   DynamicWentzellChernoff::apply_into  n < 2   "DynamicWentzellChernoff: grid must have >= 2 nodes" (n)
 //                                        then the bulk step's errors (a bad τ included)
-//   GammaSource::expand (family)  a value NaN, infinite or < 0 (−0.0 passes)
+//   GammaSource::check_expansion  a family value NaN, infinite or < 0 (−0.0 passes)
 //                                 "GammaFamily: expanded gamma must be finite and >= 0" (the value)
 //   evolve_wentzell  values of another length / not finite: GridFn1D::create's errors,
 //                    then the steps' errors.
@@ -36,7 +36,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <variant>
 #include <vector>
 
@@ -74,10 +73,14 @@ class GammaSource {
   }
 
   std::size_t n_steps() const;
-  // The γ_k of an evolution over t from t_offset: a schedule's own values
-  // (t and t_offset unused); a family's values at t_k = k·(t/N) + t_offset,
-  // each checked finite and >= 0.
-  Result<std::vector<double>> expand(double t, double t_offset) const;
+  // γ_k of step k of an evolution over t from t_offset: a schedule's own
+  // value (t and t_offset unused), a family's value at t_k = k·(t/N) +
+  // t_offset.  Nothing is stored: a family's values are recomputed.
+  double gamma_at(std::size_t k, double t, double t_offset) const;
+  // Every γ_k of such an evolution finite and >= 0 (a schedule's were checked
+  // when it was given), else the error of the first offending value in step
+  // order; O(log N) evaluations, the families being monotone in t.
+  Status check_expansion(double t, double t_offset) const;
 
  private:
   explicit GammaSource(std::variant<Schedule, Family> v) : v_(std::move(v)) {}
@@ -101,12 +104,13 @@ struct DynamicWentzellChernoff {
 // neighbour.  Exposed for the tests of the update itself.
 double wentzell_boundary_update(double u0, double u1, double tau, double h, double gamma, double c);
 
-// N = len(gammas) steps of t/N (N >= 1) from `values` on `grid`, step k with
-// γ = gammas[k]; two buffers alternate, nothing is allocated per step.  Polls
+// N = source.n_steps() steps of t/N (N >= 1) from `values` on `grid`, step
+// k with γ = source.gamma_at(k, t, t_offset); two buffers alternate, nothing
+// is allocated per step.  Polls
 // for an interrupt before each step and fails with the NanInf error of
 // check_all_finite when a step's result is not finite.  Returns the final
 // values.
 Result<std::vector<double>> evolve_wentzell(const Grid1D<double>& grid, std::vector<double> values, double c,
-                                            std::span<const double> gammas, double t);
+                                            const GammaSource& source, double t, double t_offset);
 
 }  // namespace quorvane

@@ -9,10 +9,9 @@
 // only count down: the clock is read every `stride` polls, the stride growing
 // while reads come less than 1 ms apart and shrinking when they come more than
 // 5 ms apart, so tiny steps pay almost nothing and the hook still runs within
-// a few milliseconds of its interval.  When the
-// hook asks to stop, poll_interrupt() returns interrupted_error(), and so does
-// every later poll under the same installation, so nested loops unwind at
-// their next poll.  The loop propagates the error like any other step error;
+// a few milliseconds of its interval.  When the hook asks to stop,
+// poll_interrupt() returns interrupted_error(), and so does every later poll
+// under the same installation, so nested loops unwind at their next poll.  The loop propagates the error like any other step error;
 // whoever installed the hook recognises it with is_interrupted() and reports
 // its own reason (a KeyboardInterrupt, say).
 //
@@ -81,7 +80,5 @@ inline Status poll_interrupt() {
   if (--h->countdown_ != 0) return ok_status();
   return h->poll_clock();
 }
-
-
 
 }  // namespace quorvane

@@ -27,17 +27,69 @@ double catmull_rom_sample(std::span<const double> v, double x0, double dx, doubl
                 (2.0 * f + (g - l) * s));
 }
 
-SampledCoeff::SampledCoeff(std::shared_ptr<const std::vector<double>> samples, double x0, double dx)
-    : samples_(std::move(samples)), x0_(x0), dx_(dx) {
-  const std::vector<double>& v = *samples_;
-  // Equal finite samples make every Catmull-Rom combination exactly that
-  // value; an infinite one would not (inf - inf), so it is left to the table.
-  if (v.empty()) {
-    uniform_ = 0.0;
-  } else if (std::isfinite(v[0]) && std::all_of(v.begin(), v.end(), [&](double s) { return s == v[0]; })) {
-    uniform_ = v[0];
-  }
+namespace {
+
+// The value of samples that are all equal and finite (0 for none); none otherwise.
+std::optional<double> equal_samples(const std::vector<double>& v) {
+  if (v.empty()) return 0.0;
+  if (std::isfinite(v[0]) && std::all_of(v.begin(), v.end(), [&](double s) { return s == v[0]; })) return v[0];
+  return std::nullopt;
 }
+
+}  // namespace
+
+SampledAxisTable::SampledAxisTable(std::shared_ptr<const std::vector<double>> samples, double lo, double hi)
+    : samples_(std::move(samples)), lo_(lo), hi_(hi), uniform_(equal_samples(*samples_)) {}
+
+double SampledAxisTable::value(double x) const {
+  const std::vector<double>& v = *samples_;
+  const std::size_t m = v.size();
+  if (m == 0) return 0.0;
+  if (m == 1) return v[0];
+  double p = static_cast<double>(m - 1) * ((x - lo_) / (hi_ - lo_));
+  if (p < 0.0) p = 0.0;
+  if (p > static_cast<double>(m - 1)) p = static_cast<double>(m - 1);
+  const std::size_t i = std::min(static_cast<std::size_t>(to_index_saturating(p)), m - 2);
+  const double s = p - static_cast<double>(i);
+  return (1.0 - s) * v[i] + s * v[i + 1];
+}
+
+SampledCoeff2D::SampledCoeff2D(std::shared_ptr<const std::vector<double>> samples, double xmin, double xmax,
+                               std::size_t nx, double ymin, double ymax, std::size_t ny)
+    : samples_(std::move(samples)),
+      x0_(xmin),
+      dx_(table_spacing(xmin, xmax, nx)),
+      nx_(nx),
+      y0_(ymin),
+      dy_(table_spacing(ymin, ymax, ny)),
+      ny_(ny) {}
+
+double SampledCoeff2D::value(double x, double y) const {
+  if (nx_ == 0 || ny_ == 0) return 0.0;
+  const std::vector<double>& v = *samples_;
+  if (nx_ == 1 && ny_ == 1) return v[0];
+  // Clamped to [0, n − 1]; a NaN stays NaN and indexes cell 0.
+  const auto clamp = [](double t, std::size_t n) {
+    if (t < 0.0) return 0.0;
+    if (t > static_cast<double>(n - 1)) return static_cast<double>(n - 1);
+    return t;
+  };
+  const double tx = clamp((x - x0_) / dx_, nx_);
+  const double ty = clamp((y - y0_) / dy_, ny_);
+  const std::size_t i0 = std::min(static_cast<std::size_t>(to_index_saturating(tx)), nx_ - 1);
+  const std::size_t j0 = std::min(static_cast<std::size_t>(to_index_saturating(ty)), ny_ - 1);
+  const std::size_t i1 = std::min(i0 + 1, nx_ - 1);
+  const std::size_t j1 = std::min(j0 + 1, ny_ - 1);
+  const double fx = tx - static_cast<double>(i0);
+  const double fy = ty - static_cast<double>(j0);
+  const auto at = [&](std::size_t i, std::size_t j) { return v[i + j * nx_]; };
+  return (1.0 - fy) * ((1.0 - fx) * at(i0, j0) + fx * at(i1, j0)) + fy * ((1.0 - fx) * at(i0, j1) + fx * at(i1, j1));
+}
+
+SampledCoeff::SampledCoeff(std::shared_ptr<const std::vector<double>> samples, double x0, double dx)
+    // Equal finite samples make every Catmull-Rom combination exactly that
+    // value; an infinite one would not (inf - inf), so it is left to the table.
+    : samples_(std::move(samples)), x0_(x0), dx_(dx), uniform_(equal_samples(*samples_)) {}
 
 double table_spacing(double xmin, double xmax, std::size_t n) {
   return n < 2 ? 1.0 : (xmax - xmin) / static_cast<double>(n - 1);

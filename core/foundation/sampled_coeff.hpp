@@ -68,6 +68,61 @@ class ConstOrSampled {
   std::variant<double, SampledCoeff> v_;
 };
 
+// A coefficient sampled at the m nodes of an axis [lo, hi], piecewise linear
+// between the samples and constant beyond the end samples:
+//   p = (m − 1)·((x − lo)/(hi − lo)) clamped to [0, m − 1],
+//   i = min(⌊p⌋, m − 2) (NaN p: 0), s = p − i, a(x) = (1 − s)·v[i] + s·v[i+1];
+// m = 1 gives v[0] everywhere (m = 0: 0).  It equals the samples at the nodes.
+class SampledAxisTable final : public CoeffClosure {
+ public:
+  SampledAxisTable(std::shared_ptr<const std::vector<double>> samples, double lo, double hi);
+  double value(double x) const;
+  Result<double> eval(double x) const override { return value(x); }
+  std::optional<double> uniform_value() const override { return uniform_; }
+
+ private:
+  std::shared_ptr<const std::vector<double>> samples_;
+  double lo_;
+  double hi_;
+  std::optional<double> uniform_;
+};
+
+// A coefficient (x, y) -> f64 on a 2-D domain, shared and immutable, safe to
+// evaluate from any thread.
+class Coeff2D {
+ public:
+  virtual ~Coeff2D() = default;
+  virtual double value(double x, double y) const = 0;
+};
+using SharedCoeff2D = std::shared_ptr<const Coeff2D>;
+
+// c everywhere.
+class ConstCoeff2D final : public Coeff2D {
+ public:
+  explicit ConstCoeff2D(double c) : c_(c) {}
+  double value(double, double) const override { return c_; }
+
+ private:
+  double c_;
+};
+
+// nx·ny samples (x fastest: node (i, j) at i + j·nx) over [xmin, xmax] ×
+// [ymin, ymax], evaluated bilinearly with the position clamped to the
+// rectangle; a NaN coordinate gives NaN, a 1 × 1 table its sample.
+class SampledCoeff2D final : public Coeff2D {
+ public:
+  SampledCoeff2D(std::shared_ptr<const std::vector<double>> samples, double xmin, double xmax, std::size_t nx,
+                 double ymin, double ymax, std::size_t ny);
+  double value(double x, double y) const override;
+
+ private:
+  std::shared_ptr<const std::vector<double>> samples_;
+  double x0_, dx_;
+  std::size_t nx_;
+  double y0_, dy_;
+  std::size_t ny_;
+};
+
 // First derivative of node samples with spacing h: fourth-order central
 // differences inside, second-order one-sided ones at the two end nodes and
 // central ones next to them.  Needs 3 samples or none (an internal fault

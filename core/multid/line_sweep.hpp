@@ -24,11 +24,13 @@
 //
 // Kernel contract (K): Status apply_into(double tau, const GridFn1D<double>&
 // src, GridFn1D<double>& dst, ScratchPool<double>& pool) const, safe to call
-// concurrently.
+// concurrently; or a callable L -> const kernel& giving each line (row r, or
+// line number L) a kernel of its own.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -89,7 +91,8 @@ void run_blocks(const Blocks& blocks, std::size_t workers, Body& body) {
 
 // Steps the lines [begin, end) of one axis through two buffers of `length`
 // values taken from `pool`: line L is read by gather(L, buffer), stepped into
-// the second buffer by the kernel's apply_into and handed to put(L, result).
+// the second buffer by the apply_into of `kernel` (one kernel for every line,
+// or a callable L -> kernel of that line) and handed to put(L, result).
 // The buffers go back to the pool emptied after the last line; the first
 // error ends the loop and the buffers are dropped.
 template <class K, class Gather, class Put>
@@ -99,7 +102,10 @@ Status step_lines(const K& kernel, const Grid1D<double>& grid, double tau, std::
   GridFn1D<double> result{grid, pool.take(length)};
   for (std::size_t L = begin; L < end; ++L) {
     gather(L, line.values.data());
-    QV_TRY(kernel.apply_into(tau, line, result, pool));
+    if constexpr (std::is_invocable_v<const K&, std::size_t>)
+      QV_TRY(kernel(L).apply_into(tau, line, result, pool));
+    else
+      QV_TRY(kernel.apply_into(tau, line, result, pool));
     put(L, result.values.data());
   }
   line.values.clear();

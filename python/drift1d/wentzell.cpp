@@ -229,13 +229,13 @@ PyResult<Ref> wentzell_evolve(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(const double t_offset, args.f64_or(1, 0.0));
   QV_PY_ASSIGN(Exclusive<WentzellState> w, WentzellClass::borrow_exclusive(self));
   if (!std::isfinite(t) || !(t > 0.0)) return make_py_error(ReportKind::OutOfDomain, "t must be finite and > 0");
-  Result<std::vector<double>> gammas = w->source.expand(t, t_offset);
-  if (!gammas.ok()) return core_error_to_py(gammas.error());
+  if (Status s = w->source.check_expansion(t, t_offset); !s.ok()) return core_error_to_py(s.error());
+  const GammaSource& source = w->source;  // the exclusive borrow keeps it unchanged
   const Grid1D<double> grid = w->state.grid;
   std::vector<double> values = w->state.values;
   const double c = w->c_reaction;
   QV_PY_ASSIGN(std::vector<double> next, compute([&] {
-                 return evolve_wentzell(grid, std::move(values), c, gammas.value(), t);
+                 return evolve_wentzell(grid, std::move(values), c, source, t, t_offset);
                }));
   w->state.values = std::move(next);
   return new_f64_array(w->state.values);

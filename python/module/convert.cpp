@@ -296,6 +296,14 @@ PyResult<Ref> new_bool_array(const bool* flags, std::size_t n) {
   return arr;
 }
 
+PyResult<Ref> new_tuple(std::initializer_list<Ref*> items) {
+  Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  if (!t) return PendingError::fetch();
+  Py_ssize_t i = 0;
+  for (Ref* item : items) PyTuple_SET_ITEM(t.get(), i++, item->release());
+  return t;
+}
+
 }  // namespace quorvane::py
 
 namespace quorvane::py {

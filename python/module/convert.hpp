@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -158,6 +159,9 @@ PyResult<Ref> new_f64_array(const double* values, std::size_t n);
 inline PyResult<Ref> new_f64_array(const std::vector<double>& v) { return new_f64_array(v.data(), v.size()); }
 // A new 1-D NumPy bool array holding a copy of `flags` (one byte each, 0 or 1).
 PyResult<Ref> new_bool_array(const bool* flags, std::size_t n);
+// A new tuple of the given items (each reference moved in); a failed creation
+// raises the pending Python error.  Every item must be non-null.
+PyResult<Ref> new_tuple(std::initializer_list<Ref*> items);
 
 }  // namespace quorvane::py
 

@@ -44,6 +44,38 @@
 
 namespace quorvane::py {
 
+// Bounds and node counts of D axes, converted from parameters 0 .. 3·D − 1
+// (lo, hi, n per axis, in that order).
+template <std::size_t D>
+struct AxisArgs {
+  std::array<double, D> lo{};
+  std::array<double, D> hi{};
+  std::array<std::size_t, D> n{};
+};
+template <std::size_t D>
+PyResult<AxisArgs<D>> read_axis_args(const Args& args) {
+  AxisArgs<D> in;
+  for (std::size_t a = 0; a < D; ++a) {
+    QV_PY_ASSIGN(in.lo[a], args.f64(3 * a));
+    QV_PY_ASSIGN(in.hi[a], args.f64(3 * a + 1));
+    QV_PY_ASSIGN(in.n[a], args.usize(3 * a + 2));
+  }
+  return in;
+}
+
+// The axis grids, x first, each checked by the Grid1D rules (their texts name
+// xmin and xmax whatever the axis); the first failure is reported.
+template <std::size_t D>
+PyResult<std::array<Grid1D<double>, D>> build_axes(const AxisArgs<D>& in, const BoundaryPolicy<double>& policy) {
+  std::array<Grid1D<double>, D> axes;
+  for (std::size_t a = 0; a < D; ++a) {
+    Result<Grid1D<double>> g = Grid1D<double>::create(in.lo[a], in.hi[a], in.n[a], policy);
+    if (!g.ok()) return core_error_to_py(g.error());
+    axes[a] = *g;
+  }
+  return axes;
+}
+
 // tau and n_steps of evolve / evolve_into: "n_steps must be >= 1", then
 // "tau must be finite and > 0" (both OutOfDomain).
 PyResult<void> check_step_args(double tau, std::size_t n_steps);
@@ -68,23 +100,12 @@ struct GridHeatClass : ClassBase<GridHeatClass<Traits>, GridHeatPayload<Traits>>
   static constexpr ArgSpec kEvolveIntoSpec{Traits::kName, "evolve_into", kEvolveIntoParams};
 
   static PyResult<Ref> new_body(PyTypeObject* cls, const Args& args) {
-    std::array<double, kAxes> lo{}, hi{};
-    std::array<std::size_t, kAxes> n{};
-    for (std::size_t a = 0; a < kAxes; ++a) {
-      QV_PY_ASSIGN(lo[a], args.f64(3 * a));
-      QV_PY_ASSIGN(hi[a], args.f64(3 * a + 1));
-      QV_PY_ASSIGN(n[a], args.usize(3 * a + 2));
-    }
+    QV_PY_ASSIGN(const AxisArgs<kAxes> in, read_axis_args<kAxes>(args));
     QV_PY_ASSIGN(const std::string_view boundary, args.str_or(3 * kAxes, "reflect"));
     QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
-    std::array<Grid1D<double>, kAxes> axes;
-    for (std::size_t a = 0; a < kAxes; ++a) {
-      Result<Grid1D<double>> g = Grid1D<double>::create(lo[a], hi[a], n[a], policy);
-      if (!g.ok()) return core_error_to_py(g.error());
-      axes[a] = *g;
-    }
+    QV_PY_ASSIGN(const auto axes, build_axes(in, policy));
     const typename Traits::Grid grid = Traits::grid_of(axes);
-    return Base::create(cls, Payload{Traits::Strang::unit(grid), grid, n});
+    return Base::create(cls, Payload{Traits::Strang::unit(grid), grid, in.n});
   }
 
   static PyResult<Ref> evolve_body(PyObject* self, const Args& args) {

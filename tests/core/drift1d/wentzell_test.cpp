@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "drift1d/wentzell.hpp"
 #include "kernel_fixtures.hpp"
@@ -34,6 +35,47 @@ TEST(WentzellBoundaryUpdate, StableForEveryStepAndSpacing) {
 TEST(WentzellBoundaryUpdate, VanishingDenominatorKeepsTheValue) {
   // 1 + (τ/2)(γ/h + c) = 0 for τ = 2, h = 1, γ = -1, c = 0.
   EXPECT_EQ(wentzell_boundary_update(0.25, 3.0, 2.0, 1.0, -1.0, 0.0), 0.25);
+}
+
+// The expansion check reports the first offending value in step order, the
+// one a scan of every step finds, and does so for any step count.
+TEST(GammaSourceExpansion, FirstOffendingValueInStepOrder) {
+  struct Case {
+    GammaFamilySpec spec;
+    std::size_t n;
+    double t, t_offset;
+  };
+  const Case cases[] = {
+      {{GammaKind::Linear, 1.0, -1.5}, 1000, 1.0, 0.0},      // negative suffix
+      {{GammaKind::Linear, 0.5, 2.0}, 17, 1.0, -1.0},        // negative prefix
+      {{GammaKind::Exponential, 1.0, 0.0}, 999, 1.0, 709.0},  // overflow suffix
+      {{GammaKind::Exponential, -2.0, 0.0}, 64, 3.0, 0.0},    // all fine
+      {{GammaKind::Linear, 0.0, 1.0}, 5, 1.0, std::nan("")},  // NaN everywhere
+  };
+  for (const Case& c : cases) {
+    const GammaSource source = GammaSource::family(c.spec, c.n);
+    std::optional<double> first;
+    for (std::size_t k = 0; k < c.n && !first; ++k) {
+      const double g = source.gamma_at(k, c.t, c.t_offset);
+      if (!std::isfinite(g) || g < 0.0) first = g;
+    }
+    const Status s = source.check_expansion(c.t, c.t_offset);
+    ASSERT_EQ(s.ok(), !first.has_value()) << c.n;
+    if (first) {
+      EXPECT_STREQ(s.error().text, "GammaFamily: expanded gamma must be finite and >= 0");
+      if (std::isnan(*first)) {
+        EXPECT_TRUE(std::isnan(s.error().a));
+      } else {
+        EXPECT_EQ(s.error().a, *first) << c.n;
+      }
+    }
+  }
+  // 2^62 steps: refused at once, without a value per step.
+  const GammaSource huge = GammaSource::family({GammaKind::Linear, 1.0, -1.5}, std::size_t{1} << 62);
+  const Status s = huge.check_expansion(1.0, 0.0);
+  ASSERT_FALSE(s.ok());
+  EXPECT_LT(s.error().a, 0.0);
+  EXPECT_GT(s.error().a, -1e-15);
 }
 
 TEST(DynamicWentzell, NeedsTwoNodes) {

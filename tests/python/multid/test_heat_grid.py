@@ -7,6 +7,7 @@ import time
 import numpy as np
 import pytest
 
+from grid_lines import along_lines
 from quorvane import Heat1D, Heat2D, Heat3D, QuorvaneError
 
 BOUNDARIES = ("reflect", "zero", "periodic", "linear")
@@ -22,13 +23,12 @@ def text(excinfo):
 
 def lines_1d(arr, axis, lo, hi, t, steps, boundary):
     """Heat1D on every line of `arr` along `axis`: `steps` steps of size t / steps."""
-    moved = np.moveaxis(arr, axis, -1)
-    out = np.empty_like(moved)
-    for idx in np.ndindex(moved.shape[:-1]):
-        h = Heat1D(lo, hi, moved.shape[-1], moved[idx].copy(), boundary=boundary)
+    def step(line, _idx):
+        h = Heat1D(lo, hi, line.size, line, boundary=boundary)
         h.evolve(t, steps)
-        out[idx] = h.values()
-    return np.moveaxis(out, -1, axis)
+        return h.values()
+
+    return along_lines(arr, axis, step)
 
 
 # In exact arithmetic the lifts along different axes commute, so n Strang steps equal 2n half

@@ -1,0 +1,74 @@
+#include "multid/strang2d_pencil.hpp"
+
+#include <cmath>
+#include <memory>
+#include <utility>
+
+#include "foundation/sampled_coeff.hpp"
+#include "multid/line_sweep.hpp"
+#include "multid/strang2d.hpp"
+
+namespace quorvane {
+
+DiffusionChernoff axis_coeff_from_samples(std::vector<double> samples, const Grid1D<double>& grid, double lo,
+                                          double hi) {
+  double bound = 0.0;
+  for (const double s : samples)
+    if (s > bound) bound = s;  // a NaN sample is skipped
+  auto table = std::make_shared<const std::vector<double>>(std::move(samples));
+  SharedCoeff zero = std::make_shared<const ZeroCoeff>();
+  return DiffusionChernoff{
+      CoeffSource::closures(std::make_shared<const SampledAxisTable>(std::move(table), lo, hi), zero, zero), grid,
+      bound};
+}
+
+Status Strang2DPencil::apply_into(double tau, const GridFn2D<double>& src, GridFn2D<double>& dst,
+                                  ScratchPool<double>& pool) const {
+  if (grid_y.n < 32) return apply_sequential(tau, src, dst, pool);
+  return apply_threaded(tau, src, dst, strang2d_worker_count(grid_y.n));
+}
+
+Status Strang2DPencil::apply_threaded(double tau, const GridFn2D<double>& src, GridFn2D<double>& dst,
+                                      std::size_t workers) const {
+  const double h = tau / 2.0;
+  const Box box{grid_x.n, grid_y.n, 1};
+  const auto row_kernel = [&](std::size_t j) -> const DiffusionChernoff& { return row_kernels[j]; };
+  const auto col_kernel = [&](std::size_t i) -> const DiffusionChernoff& { return col_kernels[i]; };
+  std::vector<double> working = src.values;
+  std::vector<double> scratch;
+  QV_TRY(sweep_rows_parallel(row_kernel, working, box, grid_x, workers, h));
+  QV_TRY(sweep_lines_parallel(col_kernel, working, scratch, box, detail::LineAxis::Y, grid_y, workers, tau));
+  QV_TRY(sweep_rows_parallel(row_kernel, working, box, grid_x, workers, h));
+  dst.values = std::move(working);
+  return ok_status();
+}
+
+Status Strang2DPencil::apply_sequential(double tau, const GridFn2D<double>& src, GridFn2D<double>& dst,
+                                        ScratchPool<double>& pool) const {
+  const std::size_t nx = grid_x.n, ny = grid_y.n, n = nx * ny;
+  const double h = tau / 2.0;
+  resize_zeroed(dst.values, n);
+  std::vector<double> a = pool.take(n);
+  std::vector<double> b = pool.take(n);
+  const Status s = [&]() -> Status {
+    QV_TRY(sweep_pencils(grid_x, row_kernels, src.values, a, h, pool));
+    const double* from = a.data();
+    double* to = b.data();
+    QV_TRY(detail::step_lines(
+        [&](std::size_t i) -> const DiffusionChernoff& { return col_kernels[i]; }, grid_y, tau, ny, 0, nx, pool,
+        [&](std::size_t i, double* buf) {
+          for (std::size_t k = 0; k < ny; ++k) buf[k] = from[i + k * nx];
+        },
+        [&](std::size_t i, const double* res) {
+          for (std::size_t k = 0; k < ny; ++k) to[i + k * nx] = res[k];
+        }));
+    return sweep_pencils(grid_x, row_kernels, b, dst.values, h, pool);
+  }();
+  a.clear();
+  b.clear();
+  pool.give(std::move(a));
+  pool.give(std::move(b));
+  return s;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,358 @@
+// Heat2DVarA and Heat3DVarA: variable-coefficient heat flow on tensor grids
+// with coefficients sampled at the nodes, by Strang splitting.
+//
+// Per-axis form (both classes): a_x(x), a_y(y) (, a_z(z)) sampled on their
+// axes, one kernel per axis lifted into a Strang2D / Strang3D.  Per-line form
+// (Heat2DVarA.with_grid_arrays): a_x(x, y), a_y(x, y) sampled at every node,
+// one kernel per grid line in a Strang2DPencil.  Every kernel freezes the
+// coefficient at its node (a' = a'' = 0), so the consistency order is 1.
+#include <array>
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <memory>
+#include <vector>
+
+#include "module/registry.hpp"
+#include "multid/grid_heat.hpp"
+#include "multid/grid_heat_docs.hpp"
+#include "multid/strang2d_pencil.hpp"
+#include "multid/strang3d.hpp"
+
+namespace quorvane::py {
+
+namespace {
+
+// The kernels of a Heat2DVarA: per line when `per_line` is set, else per
+// axis; the form is fixed at construction and the kernels are immutable, so
+// copies share the per-line set.
+struct VarAKernels2D {
+  Strang2D per_axis;
+  std::shared_ptr<const Strang2DPencil> per_line;
+  Status apply_into(double tau, const GridFn2D<double>& f, GridFn2D<double>& out, ScratchPool<double>& pool) const {
+    if (per_line) return per_line->apply_into(tau, f, out, pool);
+    return per_axis.apply_into(tau, f, out, pool);
+  }
+};
+
+template <std::size_t D, class Kernels, class Grid>
+struct VarAPayload {
+  Kernels kernels;
+  Grid grid;
+  std::array<std::size_t, D> extents;
+};
+
+using Heat2DVarAPayload = VarAPayload<2, VarAKernels2D, Grid2D<double>>;
+using Heat3DVarAPayload = VarAPayload<3, Strang3D, Grid3D<double>>;
+
+// evolve(u0, tau, n_steps) of both classes: the step arguments, then u0
+// (TypeError "u0 must be numpy.ndarray[float64]"), its length and values,
+// then the steps with the lock released.
+template <std::size_t D, class Kernels, class Grid>
+PyResult<Ref> evolve_var_a(const VarAPayload<D, Kernels, Grid>& p, const Args& args, const char* length_label) {
+  QV_PY_ASSIGN(const double tau, args.f64(1));
+  QV_PY_ASSIGN(const std::size_t n_steps, args.usize(2));
+  QV_PY_TRY(check_step_args(tau, n_steps));
+  QV_PY_ASSIGN(std::vector<double> u0, replace_failure(extract_f64_sequence(args.get(0)), [] {
+                 return PendingError::type_error("u0 must be numpy.ndarray[float64]");
+               }));
+  const ExtentProduct expected = extent_product(p.extents);
+  if (!expected.fits || u0.size() != expected.value)
+    return make_py_error(ReportKind::GridMismatch,
+                         "u0 length " + std::to_string(u0.size()) + " != " + length_label + "=" + expected.text);
+  for (const double v : u0)
+    if (!std::isfinite(v)) return make_py_error(ReportKind::NanInf, "u0 contains NaN or Inf");
+  const Kernels kernels = p.kernels;
+  const Grid grid = p.grid;
+  QV_PY_ASSIGN(std::vector<double> out,
+               compute([&] { return evolve_alternating(kernels, grid, std::move(u0), n_steps, tau); }));
+  return new_f64_array(out);
+}
+
+template <std::size_t D>
+PyResult<std::size_t> extent_len(const std::array<std::size_t, D>& extents) {
+  const ExtentProduct p = extent_product(extents);
+  if (!p.fits) return PendingError::overflow_error();
+  return p.value;
+}
+
+PyResult<Ref> int_of(std::size_t v) { return Ref::steal(PyLong_FromSize_t(v)); }
+
+PyResult<Ref> str_of(const std::string& s) {
+  return Ref::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+constexpr const char* kOrderDoc =
+    "order($self)\n--\n\n"
+    "Consistency order of the step: 1.\n"
+    "\n"
+    "Each axis kernel freezes a at the node, which agrees with exp(tau * a * d^2/dx^2) to first\n"
+    "order in tau and differs at second order by (tau^2 / 2) * a * (a'' f_xx + 2 a' f_xxx) wherever\n"
+    "a varies.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "int\n";
+
+#define QV_VAR_A_ARRAY_RAISES_DOC                                                                        \
+  "QuorvaneError\n"                                                                                      \
+  "    kind='`GridMismatch`' if a coefficient array is not numeric or has the wrong length, an axis\n"    \
+  "    has min >= max or fewer than 4 nodes.\n"                                                          \
+  "    kind='`NanInf`' if a coefficient holds NaN or Inf, or an axis bound is not finite.\n"              \
+  "    kind='`OutOfDomain`' if a coefficient is <= 0, or for an unknown boundary.\n"
+
+// ---- Heat2DVarA --------------------------------------------------------------------
+
+struct Heat2DVarAClass : ClassBase<Heat2DVarAClass, Heat2DVarAPayload> {
+  static const ClassSpec& desc();
+};
+
+constexpr Param kVarA2DParams[] = {{"xmin"}, {"xmax"}, {"nx"}, {"ymin"}, {"ymax"}, {"ny"}, {"a_x"}, {"a_y"},
+                                   {"boundary", kOptional | kKwOnly}};
+constexpr ArgSpec kHeat2DVarANewSpec{"Heat2DVarA", "__new__", kVarA2DParams};
+constexpr ArgSpec kWithGridArraysSpec{"Heat2DVarA", "with_grid_arrays", kVarA2DParams};
+
+PyResult<Ref> heat2d_var_a_new(PyTypeObject* cls, const Args& args) {
+  QV_PY_ASSIGN(const AxisArgs<2> in, read_axis_args<2>(args));
+  QV_PY_ASSIGN(const std::string_view boundary, args.str_or(8, "reflect"));
+  QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
+  QV_PY_ASSIGN(std::vector<double> a_x, extract_positive_array(args.get(6), in.n[0], "a_x"));
+  QV_PY_ASSIGN(std::vector<double> a_y, extract_positive_array(args.get(7), in.n[1], "a_y"));
+  QV_PY_ASSIGN(const auto axes, build_axes(in, policy));
+  const Grid2D<double> grid{axes[0], axes[1]};
+  Strang2D strang{AxisLift{axis_coeff_from_samples(std::move(a_x), grid.x, in.lo[0], in.hi[0]), Axis::X},
+                  AxisLift{axis_coeff_from_samples(std::move(a_y), grid.y, in.lo[1], in.hi[1]), Axis::Y}};
+  return Heat2DVarAClass::create(cls, Heat2DVarAPayload{VarAKernels2D{std::move(strang), nullptr}, grid, in.n});
+}
+
+// A full-grid coefficient array: its length, then its entries in index order.
+PyResult<void> check_grid_array(const std::vector<double>& v, const char* name, const ExtentProduct& expected) {
+  if (!expected.fits || v.size() != expected.value)
+    return make_py_error(ReportKind::GridMismatch, std::string(name) + " has length " + std::to_string(v.size()) +
+                                                       ", expected nx*ny=" + expected.text);
+  for (const double x : v) {
+    if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, std::string(name) + " contains NaN or Inf");
+    if (!(x > 0.0)) return make_py_error(ReportKind::OutOfDomain, std::string(name) + " must be > 0 everywhere");
+  }
+  return {};
+}
+
+PyResult<Ref> with_grid_arrays_body(PyObject*, const Args& args) {
+  QV_PY_ASSIGN(const AxisArgs<2> in, read_axis_args<2>(args));
+  std::array<std::vector<double>, 2> a;
+  for (std::size_t k = 0; k < 2; ++k) {
+    PyResult<std::vector<double>> r = extract_f64_sequence(args.get(6 + k));
+    if (!r.ok()) return args.argument_error(6 + k, std::move(r).error());
+    a[k] = std::move(r).value();
+  }
+  const std::vector<double>& a_x = a[0];
+  const std::vector<double>& a_y = a[1];
+  QV_PY_ASSIGN(const std::string_view boundary, args.str_or(8, "reflect"));
+  QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
+  const ExtentProduct n = extent_product(in.n);
+  QV_PY_TRY(check_grid_array(a_x, "a_x", n));
+  QV_PY_TRY(check_grid_array(a_y, "a_y", n));
+  QV_PY_ASSIGN(const auto axes, build_axes(in, policy));
+  const std::size_t nx = in.n[0], ny = in.n[1];
+  Strang2DPencil pencil{axes[0], axes[1], {}, {}};
+  pencil.row_kernels.reserve(ny);
+  pencil.col_kernels.reserve(nx);
+  for (std::size_t j = 0; j < ny; ++j)
+    pencil.row_kernels.push_back(axis_coeff_from_samples(
+        std::vector<double>(a_x.begin() + j * nx, a_x.begin() + (j + 1) * nx), axes[0], in.lo[0], in.hi[0]));
+  for (std::size_t i = 0; i < nx; ++i) {
+    std::vector<double> column(ny);
+    for (std::size_t j = 0; j < ny; ++j) column[j] = a_y[i + j * nx];
+    pencil.col_kernels.push_back(axis_coeff_from_samples(std::move(column), axes[1], in.lo[1], in.hi[1]));
+  }
+  return Heat2DVarAClass::create(
+      Heat2DVarAPayload{VarAKernels2D{Strang2D{}, std::make_shared<const Strang2DPencil>(std::move(pencil))},
+                        Grid2D<double>{axes[0], axes[1]}, in.n});
+}
+
+constexpr Param kVarAEvolveParams[] = {{"u0"}, {"tau"}, {"n_steps"}};
+constexpr ArgSpec kHeat2DVarAEvolveSpec{"Heat2DVarA", "evolve", kVarAEvolveParams};
+
+PyResult<Ref> heat2d_var_a_evolve(PyObject* self, const Args& args) {
+  QV_PY_ASSIGN(Shared<Heat2DVarAPayload> p, Heat2DVarAClass::borrow_shared(self));
+  return evolve_var_a(*p, args, "nx*ny");
+}
+
+PyResult<Ref> heat2d_var_a_order(PyObject* self) {
+  QV_PY_ASSIGN(Shared<Heat2DVarAPayload> p, Heat2DVarAClass::borrow_shared(self));
+  return int_of(1);
+}
+
+PyResult<Ref> heat2d_var_a_nx(PyObject* self) {
+  QV_PY_ASSIGN(Shared<Heat2DVarAPayload> p, Heat2DVarAClass::borrow_shared(self));
+  return int_of(p->extents[0]);
+}
+
+PyResult<Ref> heat2d_var_a_ny(PyObject* self) {
+  QV_PY_ASSIGN(Shared<Heat2DVarAPayload> p, Heat2DVarAClass::borrow_shared(self));
+  return int_of(p->extents[1]);
+}
+
+PyResult<std::size_t> heat2d_var_a_len(PyObject* self) {
+  QV_PY_ASSIGN(Shared<Heat2DVarAPayload> p, Heat2DVarAClass::borrow_shared(self));
+  return extent_len(p->extents);
+}
+
+PyResult<Ref> heat2d_var_a_repr(PyObject* self) {
+  QV_PY_ASSIGN(Shared<Heat2DVarAPayload> p, Heat2DVarAClass::borrow_shared(self));
+  return str_of("Heat2DVarA(nx=" + std::to_string(p->extents[0]) + ", ny=" + std::to_string(p->extents[1]) +
+                ", order=1)");
+}
+
+#define QV_VAR_A_2D_PARAMS_DOC(what_x, what_y, len_x, len_y)                                             \
+  "Parameters\n"                                                                                         \
+  "----------\n"                                                                                         \
+  "xmin, xmax, ymin, ymax : float\n"                                                                     \
+  "    Bounds of each axis, finite, min < max.\n"                                                        \
+  "nx, ny : int\n"                                                                                       \
+  "    Nodes per axis (>= 4).\n"                                                                         \
+  "a_x : numpy.ndarray[float64] or sequence of float\n"                                                  \
+  "    " what_x ", " len_x " finite values > 0.\n"                                                       \
+  "a_y : numpy.ndarray[float64] or sequence of float\n"                                                  \
+  "    " what_y ", " len_y " finite values > 0.\n"                                                       \
+  QV_GRID_HEAT_BOUNDARY_DOC
+
+PyMethodDef kHeat2DVarAMethods[] = {
+    fastcall_method<kHeat2DVarAEvolveSpec, &heat2d_var_a_evolve>(
+        "evolve", QV_GRID_HEAT_EVOLVE_DOC("Flat row-major state (x fastest)", "nx*ny")),
+    noargs_method<&heat2d_var_a_order>("order", kOrderDoc),
+    fastcall_method<kWithGridArraysSpec, &with_grid_arrays_body>(
+        "with_grid_arrays",
+        "with_grid_arrays(xmin, xmax, nx, ymin, ymax, ny, a_x, a_y, *, boundary=\"reflect\")\n--\n\n"
+        "A Heat2DVarA whose coefficients vary over the whole grid: a_x(x, y) and a_y(x, y).\n"
+        "\n"
+        "a_x and a_y are flat arrays of length nx*ny indexed values[j*nx + i] for node (x_i, y_j), the\n"
+        "same x-fastest layout as ``NonSeparable2D.with_beta_array``.  Every row gets a kernel of its\n"
+        "own from its a_x samples and every column one from its a_y samples, which lifts the\n"
+        "restriction that each coefficient varies only along its own axis; the error constant grows\n"
+        "with the transverse variation of the coefficients.  Grids with ny >= 32 sweep their lines on\n"
+        "all threads; the values do not depend on the thread count.\n"
+        "\n" QV_VAR_A_2D_PARAMS_DOC("a_x(x_i, y_j) at every node", "a_y(x_i, y_j) at every node", "nx*ny",
+                                    "nx*ny")
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "Heat2DVarA\n"
+        "\n"
+        "Raises\n"
+        "------\n" QV_VAR_A_ARRAY_RAISES_DOC
+        "TypeError\n"
+        "    If a_x or a_y is not a sequence of numbers.\n",
+        METH_STATIC),
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef kHeat2DVarAGetters[] = {getter_def<&heat2d_var_a_nx>("nx", "Number of X-axis nodes."),
+                                    getter_def<&heat2d_var_a_ny>("ny", "Number of Y-axis nodes."),
+                                    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+const ClassSpec& Heat2DVarAClass::desc() {
+  static const ClassSpec s = make_spec(ClassSpec{
+      "Heat2DVarA",
+      "Heat2DVarA(xmin, xmax, nx, ymin, ymax, ny, a_x, a_y, *, boundary=\"reflect\")\n--\n\n"
+      "Solves u_t = a_x u_xx + a_y u_yy on [xmin, xmax] x [ymin, ymax] (nx x ny nodes) with positive\n"
+      "coefficients sampled at the nodes, by palindromic Strang splitting.  The constructor takes\n"
+      "a_x(x) and a_y(y) on their axes (``Strang2D``, lines swept on all threads for ny >= 32);\n"
+      "``with_grid_arrays`` takes full-grid coefficients.  Between nodes a coefficient is linear; each\n"
+      "kernel freezes it at the node (consistency order 1, see ``order``).  States are flat, x fastest.\n"
+      "\n" QV_VAR_A_2D_PARAMS_DOC("a_x(x_i)", "a_y(y_j)", "nx", "ny")
+      "\n"
+      "Raises\n"
+      "------\n" QV_VAR_A_ARRAY_RAISES_DOC,
+      0, nullptr, kHeat2DVarAMethods, kHeat2DVarAGetters, &new_entry<kHeat2DVarANewSpec, &heat2d_var_a_new>,
+      &repr_entry<&heat2d_var_a_repr>, &len_entry<&heat2d_var_a_len>});
+  return s;
+}
+
+// ---- Heat3DVarA --------------------------------------------------------------------
+
+struct Heat3DVarAClass : ClassBase<Heat3DVarAClass, Heat3DVarAPayload> {
+  static const ClassSpec& desc();
+};
+
+constexpr Param kVarA3DParams[] = {{"xmin"}, {"xmax"}, {"nx"}, {"ymin"}, {"ymax"}, {"ny"},
+                                   {"zmin"}, {"zmax"}, {"nz"}, {"a_x"},  {"a_y"},  {"a_z"},
+                                   {"boundary", kOptional | kKwOnly}};
+constexpr ArgSpec kHeat3DVarANewSpec{"Heat3DVarA", "__new__", kVarA3DParams};
+
+PyResult<Ref> heat3d_var_a_new(PyTypeObject* cls, const Args& args) {
+  QV_PY_ASSIGN(const AxisArgs<3> in, read_axis_args<3>(args));
+  QV_PY_ASSIGN(const std::string_view boundary, args.str_or(12, "reflect"));
+  QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
+  constexpr const char* kNames[] = {"a_x", "a_y", "a_z"};
+  std::array<std::vector<double>, 3> a;
+  for (std::size_t k = 0; k < 3; ++k) {
+    QV_PY_ASSIGN(a[k], extract_positive_array(args.get(9 + k), in.n[k], kNames[k]));
+  }
+  QV_PY_ASSIGN(const auto axes, build_axes(in, policy));
+  Strang3D strang{AxisLift3D{axis_coeff_from_samples(std::move(a[0]), axes[0], in.lo[0], in.hi[0]), Axis::X},
+                  AxisLift3D{axis_coeff_from_samples(std::move(a[1]), axes[1], in.lo[1], in.hi[1]), Axis::Y},
+                  AxisLift3D{axis_coeff_from_samples(std::move(a[2]), axes[2], in.lo[2], in.hi[2]), Axis::Z}};
+  return Heat3DVarAClass::create(cls,
+                                 Heat3DVarAPayload{std::move(strang), Grid3D<double>{axes[0], axes[1], axes[2]}, in.n});
+}
+
+constexpr ArgSpec kHeat3DVarAEvolveSpec{"Heat3DVarA", "evolve", kVarAEvolveParams};
+
+PyResult<Ref> heat3d_var_a_evolve(PyObject* self, const Args& args) {
+  QV_PY_ASSIGN(Shared<Heat3DVarAPayload> p, Heat3DVarAClass::borrow_shared(self));
+  return evolve_var_a(*p, args, "nx*ny*nz");
+}
+
+PyResult<Ref> heat3d_var_a_order(PyObject* self) {
+  QV_PY_ASSIGN(Shared<Heat3DVarAPayload> p, Heat3DVarAClass::borrow_shared(self));
+  return int_of(1);
+}
+
+PyResult<std::size_t> heat3d_var_a_len(PyObject* self) {
+  QV_PY_ASSIGN(Shared<Heat3DVarAPayload> p, Heat3DVarAClass::borrow_shared(self));
+  return extent_len(p->extents);
+}
+
+PyResult<Ref> heat3d_var_a_repr(PyObject* self) {
+  QV_PY_ASSIGN(Shared<Heat3DVarAPayload> p, Heat3DVarAClass::borrow_shared(self));
+  return str_of("Heat3DVarA(nx=" + std::to_string(p->extents[0]) + ", ny=" + std::to_string(p->extents[1]) +
+                ", nz=" + std::to_string(p->extents[2]) + ", order=1)");
+}
+
+PyMethodDef kHeat3DVarAMethods[] = {
+    fastcall_method<kHeat3DVarAEvolveSpec, &heat3d_var_a_evolve>(
+        "evolve", QV_GRID_HEAT_EVOLVE_DOC("Flat state (x fastest, then y, then z)", "nx*ny*nz")),
+    noargs_method<&heat3d_var_a_order>("order", kOrderDoc),
+    {nullptr, nullptr, 0, nullptr}};
+
+const ClassSpec& Heat3DVarAClass::desc() {
+  static const ClassSpec s = make_spec(ClassSpec{
+      "Heat3DVarA",
+      "Heat3DVarA(xmin, xmax, nx, ymin, ymax, ny, zmin, zmax, nz, a_x, a_y, a_z, *, boundary=\"reflect\")\n--\n\n"
+      "Solves u_t = a_x(x) u_xx + a_y(y) u_yy + a_z(z) u_zz on the box [xmin, xmax] x [ymin, ymax] x\n"
+      "[zmin, zmax] (nx x ny x nz nodes) by palindromic Strang splitting (``Strang3D``).  Each\n"
+      "coefficient is sampled at its axis nodes, linear between them and frozen at each node by its\n"
+      "kernel (consistency order 1).  States are flat, x fastest, then y, then z.\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      "xmin, xmax, ymin, ymax, zmin, zmax : float\n"
+      "    Bounds of each axis, finite, min < max.\n"
+      "nx, ny, nz : int\n"
+      "    Nodes per axis (>= 4).\n"
+      "a_x, a_y, a_z : numpy.ndarray[float64] or sequence of float\n"
+      "    Per-axis diffusion coefficients at the nx, ny and nz axis nodes, finite and > 0.\n" QV_GRID_HEAT_BOUNDARY_DOC
+      "\n"
+      "Raises\n"
+      "------\n" QV_VAR_A_ARRAY_RAISES_DOC,
+      0, nullptr, kHeat3DVarAMethods, nullptr, &new_entry<kHeat3DVarANewSpec, &heat3d_var_a_new>,
+      &repr_entry<&heat3d_var_a_repr>, &len_entry<&heat3d_var_a_len>});
+  return s;
+}
+
+}  // namespace
+
+QV_REGISTER_CLASS(Heat2DVarA, Heat2DVarAClass)
+QV_REGISTER_CLASS(Heat3DVarA, Heat3DVarAClass)
+
+}  // namespace quorvane::py

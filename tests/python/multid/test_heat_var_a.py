@@ -1,0 +1,262 @@
+"""Heat2DVarA and Heat3DVarA: the per-axis and per-line forms against compositions of 1-D
+frozen-coefficient steps, the cosine-mode decay, and every check in its order."""
+import numpy as np
+import pytest
+
+from grid_lines import along_lines
+from quorvane import Heat1D, Heat2DVarA, Heat3DVarA, QuorvaneError
+
+BOUNDARIES = ("reflect", "zero", "periodic", "linear")
+
+
+def text(excinfo):
+    return str(excinfo.value)
+
+
+def table(samples, lo, hi):
+    """The piecewise-linear axis table as a Python function (constant beyond the ends)."""
+    nodes = np.linspace(lo, hi, len(samples))
+    return lambda x: float(np.interp(x, nodes, samples))
+
+
+def zero(_x):
+    return 0.0
+
+
+def step_1d(values, lo, hi, samples, t, steps, boundary):
+    """Heat1D with the frozen-coefficient kernel of `samples`: a = the table, a' = a'' = 0."""
+    h = Heat1D.with_a_function(lo, hi, len(values), table(samples, lo, hi), zero, zero, max(samples),
+                               values.copy(), boundary=boundary)
+    h.evolve(t, steps)
+    return h.values()
+
+
+def lines(arr, axis, lo, hi, samples_of, t, steps, boundary):
+    """step_1d on every line of arr along axis; samples_of(index of the line) gives its table."""
+    return along_lines(arr, axis, lambda line, idx: step_1d(line, lo, hi, samples_of(idx), t, steps, boundary))
+
+
+# The 1-D steps of the reference see the same samples and rule; np.interp and the core's table
+# round the node values differently by at most an ulp, and the step orders differ in rounding only.
+TOL = 1e-12
+
+
+@pytest.mark.parametrize("boundary", BOUNDARIES)
+@pytest.mark.parametrize("ny", [31, 32], ids=["sequential", "threaded"])
+def test_per_axis_2d_is_the_tensor_product_of_frozen_coefficient_steps(boundary, ny):
+    nx, tau, n = 9, 2e-3, 2
+    rng = np.random.default_rng(ny)
+    a_x, a_y = rng.uniform(0.5, 2.0, nx), rng.uniform(0.5, 2.0, ny)
+    u0 = rng.uniform(-1.0, 1.0, nx * ny)
+    got = Heat2DVarA(-1.0, 2.0, nx, 0.0, 1.5, ny, a_x, a_y, boundary=boundary).evolve(u0, tau, n)
+    ref = lines(u0.reshape(ny, nx), 1, -1.0, 2.0, lambda _: a_x, n * tau, 2 * n, boundary)
+    ref = lines(ref, 0, 0.0, 1.5, lambda _: a_y, n * tau, n, boundary)
+    np.testing.assert_allclose(got, ref.ravel(), rtol=0, atol=TOL)
+
+
+@pytest.mark.parametrize("boundary", BOUNDARIES)
+@pytest.mark.parametrize("shape", [(5, 6, 7), (32, 4, 8)], ids=["sequential", "threaded"])
+def test_per_axis_3d_is_the_tensor_product_of_frozen_coefficient_steps(boundary, shape):
+    nx, ny, nz = shape
+    tau, n = 2e-3, 2
+    rng = np.random.default_rng(nx)
+    a = [rng.uniform(0.5, 2.0, m) for m in shape]
+    u0 = rng.uniform(-1.0, 1.0, nx * ny * nz)
+    got = Heat3DVarA(-1.0, 2.0, nx, 0.0, 1.5, ny, -0.5, 0.5, nz, *a, boundary=boundary).evolve(u0, tau, n)
+    ref = lines(u0.reshape(nz, ny, nx), 2, -1.0, 2.0, lambda _: a[0], n * tau, 2 * n, boundary)
+    ref = lines(ref, 1, 0.0, 1.5, lambda _: a[1], n * tau, 2 * n, boundary)
+    ref = lines(ref, 0, -0.5, 0.5, lambda _: a[2], n * tau, n, boundary)
+    np.testing.assert_allclose(got, ref.ravel(), rtol=0, atol=TOL)
+
+
+@pytest.mark.parametrize("boundary", BOUNDARIES)
+@pytest.mark.parametrize("ny", [6, 32], ids=["sequential", "threaded"])
+def test_per_line_form_is_the_line_by_line_composition(boundary, ny):
+    nx, tau, n = 7, 3e-3, 2
+    rng = np.random.default_rng(7)
+    a_x = rng.uniform(0.5, 2.0, (ny, nx))  # a_x[j, i] at node (x_i, y_j)
+    a_y = rng.uniform(0.5, 2.0, (ny, nx))
+    u = rng.uniform(-1.0, 1.0, (ny, nx))
+    got = Heat2DVarA.with_grid_arrays(0.0, 1.0, nx, -1.0, 1.0, ny, a_x.ravel(), a_y.ravel(),
+                                      boundary=boundary).evolve(u.ravel(), tau, n)
+    for _ in range(n):  # the lines of different axes no longer commute: step by step
+        u = lines(u, 1, 0.0, 1.0, lambda idx: a_x[idx[0]], tau / 2, 1, boundary)
+        u = lines(u, 0, -1.0, 1.0, lambda idx: a_y[:, idx[0]], tau, 1, boundary)
+        u = lines(u, 1, 0.0, 1.0, lambda idx: a_x[idx[0]], tau / 2, 1, boundary)
+    np.testing.assert_allclose(got, u.ravel(), rtol=0, atol=TOL)
+
+
+@pytest.mark.parametrize("ny", [31, 32], ids=["sequential", "threaded"])
+def test_separable_fields_give_the_per_axis_result_bit_for_bit(ny):
+    # The same samples on every line give the same kernels, stepped by the same rule in the
+    # same order, so the per-line step (calling thread) equals the per-axis one on either path.
+    nx = 10
+    rng = np.random.default_rng(ny)
+    f, g = rng.uniform(0.5, 2.0, nx), rng.uniform(0.5, 2.0, ny)
+    u0 = rng.uniform(size=nx * ny)
+    per_axis = Heat2DVarA(0.0, 1.0, nx, 0.0, 2.0, ny, f, g).evolve(u0, 1e-3, 3)
+    per_line = Heat2DVarA.with_grid_arrays(0.0, 1.0, nx, 0.0, 2.0, ny, np.tile(f, ny), np.repeat(g, nx)).evolve(
+        u0, 1e-3, 3)
+    np.testing.assert_array_equal(per_line, per_axis)
+
+
+def cosine_error(make, t, steps):
+    nx, ny = 41, 33
+    x, y = np.linspace(0.0, 1.0, nx), np.linspace(0.0, 1.0, ny)
+    u0 = (np.cos(np.pi * x)[None, :] * np.cos(np.pi * y)[:, None]).ravel()
+    got = make(nx, ny).evolve(u0, t / steps, steps)
+    return np.max(np.abs(got - np.exp(-(0.7 + 1.3) * np.pi**2 * t) * u0))
+
+
+@pytest.mark.parametrize(
+    "make",
+    [lambda nx, ny: Heat2DVarA(0, 1, nx, 0, 1, ny, np.full(nx, 0.7), np.full(ny, 1.3)),
+     lambda nx, ny: Heat2DVarA.with_grid_arrays(0, 1, nx, 0, 1, ny, np.full(nx * ny, 0.7), np.full(nx * ny, 1.3))],
+    ids=["per-axis", "per-line"])
+def test_constant_coefficients_reproduce_the_cosine_mode_decay(make):
+    # cos(pi x) cos(pi y) with reflecting edges decays as exp(-(a_x + a_y) pi^2 t); the rule's time
+    # error is O(tau^2) globally and the smooth mode's sampling error is far below it.
+    errs = [cosine_error(make, 0.05, s) for s in (4, 8, 16)]
+    assert errs[0] < 1e-2
+    for coarse, fine in zip(errs, errs[1:]):
+        assert 3.5 < coarse / fine < 4.5
+
+
+def test_constant_arrays_give_the_same_results_in_both_forms():
+    u0 = np.random.default_rng(2).uniform(size=48)
+    a = Heat2DVarA(0, 1, 8, 0, 1, 6, np.full(8, 0.8), np.full(6, 1.7)).evolve(u0, 2e-3, 4)
+    b = Heat2DVarA.with_grid_arrays(0, 1, 8, 0, 1, 6, np.full(48, 0.8), np.full(48, 1.7)).evolve(u0, 2e-3, 4)
+    np.testing.assert_array_equal(a, b)
+
+
+# ---- construction checks ----------------------------------------------------------------------
+
+GOOD_X, GOOD_Y = np.ones(8), np.ones(6)
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, expected",
+    [
+        ((0, 1, 8, 0, 1, 6, np.ones(7), GOOD_Y), {}, "[GridMismatch] a_x length 7 != expected 8"),
+        ((0, 1, 8, 0, 1, 6, np.r_[np.ones(7), 0.0], GOOD_Y), {}, "[OutOfDomain] a_x must be > 0 everywhere"),
+        ((0, 1, 8, 0, 1, 6, np.r_[-1.0, np.nan, np.ones(6)], GOOD_Y), {}, "[NanInf] a_x contains NaN or Inf"),
+        ((0, 1, 8, 0, 1, 6, "abcdefgh", GOOD_Y), {}, "[GridMismatch] a_x must be numpy.ndarray[float64]"),
+        ((0, 1, 8, 0, 1, 6, GOOD_X, np.ones(5)), {}, "[GridMismatch] a_y length 5 != expected 6"),
+        ((0, 1, 3, 0, 1, 6, np.ones(3), GOOD_Y), {}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        ((0, 1, 3, 0, 1, 6, np.ones(2), GOOD_Y), {}, "[GridMismatch] a_x length 2 != expected 3"),
+        ((0, 1, 8, 1, 1, 6, GOOD_X, GOOD_Y), {}, "[GridMismatch] xmin must be < xmax"),
+        ((0, 1, 8, np.nan, 1, 6, GOOD_X, GOOD_Y), {}, "[NanInf] xmin must be finite: NaN"),
+        ((0, 1, 8, 0, 1, 6, np.ones(7), GOOD_Y), {"boundary": "mirror"},
+         '[OutOfDomain] unknown boundary policy "mirror"; valid options are: "reflect", "periodic", "zero", "linear"'),
+    ],
+)
+def test_heat2d_var_a_constructor_checks(args, kwargs, expected):
+    with pytest.raises(QuorvaneError) as e:
+        Heat2DVarA(*args, **kwargs)
+    assert text(e) == expected
+
+
+@pytest.mark.parametrize(
+    "a_x, a_y, args, expected",
+    [
+        (np.r_[-1.0, np.nan, np.ones(46)], np.ones(48), (0, 1, 8, 0, 1, 6), "[OutOfDomain] a_x must be > 0 everywhere"),
+        (np.r_[np.nan, -1.0, np.ones(46)], np.ones(48), (0, 1, 8, 0, 1, 6), "[NanInf] a_x contains NaN or Inf"),
+        (np.ones(47), np.ones(48), (0, 1, 8, 0, 1, 6), "[GridMismatch] a_x has length 47, expected nx*ny=48"),
+        (np.ones(48), np.ones(49), (0, 1, 8, 0, 1, 6), "[GridMismatch] a_y has length 49, expected nx*ny=48"),
+        (np.ones(48), np.r_[np.ones(47), np.inf], (0, 1, 8, 0, 1, 6), "[NanInf] a_y contains NaN or Inf"),
+        (np.ones(12), np.ones(12), (0, 1, 3, 0, 1, 4), "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        (np.ones(48), np.ones(48), (0, 1, 8, 0, np.inf, 6), "[NanInf] xmax must be finite: inf"),
+    ],
+)
+def test_with_grid_arrays_checks(a_x, a_y, args, expected):
+    with pytest.raises(QuorvaneError) as e:
+        Heat2DVarA.with_grid_arrays(*args, a_x, a_y)
+    assert text(e) == expected
+
+
+def test_with_grid_arrays_conversion_errors_name_the_argument():
+    with pytest.raises(TypeError, match="argument 'a_y'"):
+        Heat2DVarA.with_grid_arrays(0, 1, 8, 0, 1, 6, np.ones(48), "not floats")
+    with pytest.raises(TypeError, match="argument 'boundary'"):
+        Heat2DVarA.with_grid_arrays(0, 1, 8, 0, 1, 6, np.ones(48), np.ones(48), boundary=3)
+
+
+A3 = (np.ones(4), np.ones(5), np.ones(6))
+
+
+@pytest.mark.parametrize(
+    "args, a, expected",
+    [
+        ((0, 1, 4, 0, 1, 5, 0, 1, 6), (A3[0], A3[1], np.ones(5)), "[GridMismatch] a_z length 5 != expected 6"),
+        ((0, 1, 4, 0, 1, 5, 0, 1, 6), (A3[0], A3[1], np.r_[np.ones(5), -2.0]),
+         "[OutOfDomain] a_z must be > 0 everywhere"),
+        ((0, 1, 4, 0, 1, 5, 0, 1, 3), (A3[0], A3[1], np.ones(2)), "[GridMismatch] a_z length 2 != expected 3"),
+        ((0, 1, 4, 0, 1, 5, 0, 1, 3), (A3[0], A3[1], np.ones(3)),
+         "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        ((0, 1, 4, 0, 1, 5, 1, 1, 6), A3, "[GridMismatch] xmin must be < xmax"),
+        ((0, 1, 4, 0, 1, 5, 0, np.inf, 6), A3, "[NanInf] xmax must be finite: inf"),
+        ((0, 1, 4, 0, 1, 5, 0, 1, 6), (A3[0], [1.0, "x", 1, 1, 1], A3[2]),
+         "[GridMismatch] a_y must be numpy.ndarray[float64]"),
+    ],
+)
+def test_heat3d_var_a_constructor_checks(args, a, expected):
+    with pytest.raises(QuorvaneError) as e:
+        Heat3DVarA(*args, *a)
+    assert text(e) == expected
+
+
+# ---- evolve checks and the small entries -----------------------------------------------------
+
+INSTANCES = {
+    "2d": (lambda: Heat2DVarA(0, 1, 8, 0, 1, 6, GOOD_X, GOOD_Y), 48, "nx*ny"),
+    "2d-grid": (lambda: Heat2DVarA.with_grid_arrays(0, 1, 8, 0, 1, 6, np.ones(48), np.ones(48)), 48, "nx*ny"),
+    "3d": (lambda: Heat3DVarA(0, 1, 4, 0, 1, 5, 0, 1, 6, *A3), 120, "nx*ny*nz"),
+}
+
+
+@pytest.mark.parametrize("key", list(INSTANCES))
+def test_evolve_checks_in_order(key):
+    make, size, label = INSTANCES[key]
+    h = make()
+    cases = [
+        (("abc", -1.0, 0), QuorvaneError, "[OutOfDomain] n_steps must be >= 1"),
+        ((np.zeros(size), -0.0, 1), QuorvaneError, "[OutOfDomain] tau must be finite and > 0"),
+        ((np.zeros(size), np.nan, 1), QuorvaneError, "[OutOfDomain] tau must be finite and > 0"),
+        (("abc", 0.1, 1), TypeError, "u0 must be numpy.ndarray[float64]"),
+        ((np.zeros((size // 4, 4)), 0.1, 1), TypeError, "u0 must be numpy.ndarray[float64]"),
+        ((np.zeros(size - 1), 0.1, 1), QuorvaneError, f"[GridMismatch] u0 length {size - 1} != {label}={size}"),
+        ((np.r_[np.zeros(size - 1), np.nan], 0.1, 1), QuorvaneError, "[NanInf] u0 contains NaN or Inf"),
+    ]
+    for args, exc, expected in cases:
+        with pytest.raises(exc) as e:
+            h.evolve(*args)
+        assert text(e) == expected, args
+
+
+@pytest.mark.parametrize("key", list(INSTANCES))
+def test_evolve_returns_a_new_array_and_accepts_lists(key):
+    make, size, _ = INSTANCES[key]
+    h = make()
+    u0 = np.random.default_rng(4).uniform(size=size)
+    keep = u0.copy()
+    out = h.evolve(u0, 1e-3, 2)
+    assert out.shape == (size,) and out.dtype == np.float64 and not np.shares_memory(out, u0)
+    np.testing.assert_array_equal(u0, keep)
+    np.testing.assert_array_equal(h.evolve(list(u0), 1e-3, 2), out)
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\)"):
+        h.evolve(np.full(size, 1e308), 1e-3, 1)  # the weighted sums overflow
+
+
+def test_order_len_repr_and_getters():
+    for h in (Heat2DVarA(0, 1, 8, 0, 1, 6, GOOD_X, GOOD_Y),
+              Heat2DVarA.with_grid_arrays(0, 1, 8, 0, 1, 6, np.ones(48), np.ones(48))):
+        assert h.order() == 1 and len(h) == 48 and h.nx == 8 and h.ny == 6
+        assert repr(h) == "Heat2DVarA(nx=8, ny=6, order=1)"
+    h3 = Heat3DVarA(0, 1, 4, 0, 1, 5, 0, 1, 6, *A3)
+    assert h3.order() == 1 and len(h3) == 120
+    assert repr(h3) == "Heat3DVarA(nx=4, ny=5, nz=6, order=1)"
+    assert Heat2DVarA.__text_signature__ == '(xmin, xmax, nx, ymin, ymax, ny, a_x, a_y, *, boundary="reflect")'
+    assert Heat3DVarA.__text_signature__ == (
+        '(xmin, xmax, nx, ymin, ymax, ny, zmin, zmax, nz, a_x, a_y, a_z, *, boundary="reflect")')
+    assert Heat2DVarA.with_grid_arrays.__text_signature__ == (
+        '(xmin, xmax, nx, ymin, ymax, ny, a_x, a_y, *, boundary="reflect")')
