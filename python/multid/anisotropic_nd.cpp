@@ -239,6 +239,19 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
 
 // ---- AnisotropicShiftND2 -------------------------------------------------------
 
+// Parameters and Raises of set_state; `wrong` names the refused forms.
+#define QV_ANISO_SET_STATE_SECTIONS_DOC(wrong)                                                           \
+  "Parameters\n"                                                                                         \
+  "----------\n"                                                                                         \
+  "u0 : numpy.ndarray[float64] or sequence of float\n"                                                   \
+  "    Finite values.\n"                                                                                 \
+  "\n"                                                                                                   \
+  "Raises\n"                                                                                             \
+  "------\n"                                                                                             \
+  "QuorvaneError\n"                                                                                      \
+  "    kind='`GridMismatch`' for " wrong ", or values that are not numbers.\n"                           \
+  "    kind='`NanInf`' for NaN or Inf.  On error the state is unchanged.\n"
+
 #define QV_ANISO_EVOLVE_DOC                                                                              \
   "evolve($self, t, n_steps=100)\n--\n\n"                                                                \
   "Advance the state by time t with n_steps Chernoff iterations of size t / n_steps.\n"                 \
@@ -326,17 +339,7 @@ struct Aniso2Traits {
       "set_state($self, u0)\n--\n\n"
       "Set the state from a flat x-fastest array of nx*ny values, or from a 2-D float64 array of\n"
       "shape (nx, ny) in any memory order (recommended: element [i, j] is node (x_i, y_j)).\n"
-      "\n"
-      "Parameters\n"
-      "----------\n"
-      "u0 : numpy.ndarray[float64] or sequence of float\n"
-      "    Finite values.\n"
-      "\n"
-      "Raises\n"
-      "------\n"
-      "QuorvaneError\n"
-      "    kind='`GridMismatch`' for a wrong length or shape, or values that are not numbers.\n"
-      "    kind='`NanInf`' for NaN or Inf.  On error the state is unchanged.\n";
+      "\n" QV_ANISO_SET_STATE_SECTIONS_DOC("a wrong length or shape");
 
   static constexpr const char* kEvolveDoc = QV_ANISO_EVOLVE_DOC;
 
@@ -410,17 +413,7 @@ struct Aniso3Traits {
   static constexpr const char* kSetStateDoc =
       "set_state($self, u0)\n--\n\n"
       "Set the state from a flat float64 array of length nx*ny*nz (axis 0 fastest).\n"
-      "\n"
-      "Parameters\n"
-      "----------\n"
-      "u0 : numpy.ndarray[float64] or sequence of float\n"
-      "    Finite values.\n"
-      "\n"
-      "Raises\n"
-      "------\n"
-      "QuorvaneError\n"
-      "    kind='`GridMismatch`' for a wrong length or values that are not numbers.\n"
-      "    kind='`NanInf`' for NaN or Inf.  On error the state is unchanged.\n";
+      "\n" QV_ANISO_SET_STATE_SECTIONS_DOC("a wrong length");
 
   static constexpr const char* kEvolveDoc = QV_ANISO_EVOLVE_DOC;
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel_fixtures.hpp"
 #include "multid/anisotropic_shift_nd.hpp"
 #include "multid/obstacle_nd.hpp"
 #include "multid/smolyak.hpp"
@@ -25,11 +26,10 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+using testing::random_values;
+
 Grid1D<double> axis(double lo, double hi, std::size_t n, BoundaryPolicy<double> b = BoundaryPolicy<double>::reflect()) {
-  auto g = Grid1D<double>::create(lo, hi, n, b);
-  EXPECT_TRUE(g.ok());
-  g->boundary = b;
-  return *g;
+  return testing::make_grid(lo, hi, n, b);
 }
 
 template <std::size_t D>
@@ -38,14 +38,6 @@ GridND<D> grid_of(std::array<Grid1D<double>, D> axes) {
   g.axes = axes;
   g.interp = InterpKind::cubic_hermite();
   return g;
-}
-
-std::vector<double> random_values(std::size_t n, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  std::vector<double> v(n);
-  for (double& x : v) x = u(rng);
-  return v;
 }
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
@@ -137,12 +129,7 @@ TEST(NearestNodeIndex, NodesMapToThemselvesAndPointsAreClamped) {
 
 // ---- tap resolution under the eight policies -------------------------------------------
 
-struct PolicyCase {
-  const char* name;
-  BoundaryPolicy<double> policy;
-};
-
-class TapTableTest : public ::testing::TestWithParam<PolicyCase> {};
+class TapTableTest : public ::testing::TestWithParam<testing::NamedPolicy> {};
 
 // The value of tap m of an axis with values f (n nodes) by the resolution table.
 double resolve_tap(const BoundaryPolicy<double>& p, const std::vector<double>& f, long m, double h) {
@@ -211,17 +198,8 @@ TEST_P(TapTableTest, SamplesFollowTheResolutionTableAndTheContractionMatchesTheR
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Policies, TapTableTest,
-    ::testing::Values(PolicyCase{"Reflect", BoundaryPolicy<double>::reflect()},
-                      PolicyCase{"Zero", BoundaryPolicy<double>::zero()},
-                      PolicyCase{"Periodic", BoundaryPolicy<double>::periodic()},
-                      PolicyCase{"Linear", BoundaryPolicy<double>::linear()},
-                      PolicyCase{"Constant", BoundaryPolicy<double>::constant(0.75)},
-                      PolicyCase{"Clamp", BoundaryPolicy<double>::clamp()},
-                      PolicyCase{"Robin", BoundaryPolicy<double>::robin(0.8, 2.0)},
-                      PolicyCase{"OddReflect", BoundaryPolicy<double>::odd_reflect()}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Policies, TapTableTest, ::testing::ValuesIn(testing::all_policies()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the step ----------------------------------------------------------------------------
 
