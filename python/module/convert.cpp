@@ -114,18 +114,23 @@ PyResult<std::vector<double>> extract_f64_list(PyObject* object) {
   return with_type_error(extract_f64_sequence(object), "expected a numpy.ndarray[float64] or list of floats");
 }
 
-PyResult<std::vector<double>> extract_named_array(PyObject* object, std::size_t expected, std::string_view name) {
+PyResult<std::vector<double>> extract_named_array(PyObject* object, const ExtentProduct& expected,
+                                                  std::string_view name) {
   PyResult<std::vector<double>> r = replace_failure(extract_f64_sequence(object), [&] {
     return make_py_error(ReportKind::GridMismatch, std::string(name) + " must be numpy.ndarray[float64]");
   });
   if (!r.ok()) return r;
   std::vector<double>& v = r.value();
-  if (v.size() != expected)
-    return make_py_error(ReportKind::GridMismatch, std::string(name) + " length " + std::to_string(v.size()) +
-                                                       " != expected " + std::to_string(expected));
+  if (!expected.fits || v.size() != expected.value)
+    return make_py_error(ReportKind::GridMismatch,
+                         std::string(name) + " length " + std::to_string(v.size()) + " != expected " + expected.text);
   for (double x : v)
     if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, std::string(name) + " contains NaN or Inf");
   return r;
+}
+
+PyResult<std::vector<double>> extract_named_array(PyObject* object, std::size_t expected, std::string_view name) {
+  return extract_named_array(object, ExtentProduct{expected, true, std::to_string(expected)}, name);
 }
 
 PyResult<std::vector<double>> extract_positive_array(PyObject* object, std::size_t expected, std::string_view name) {
@@ -135,11 +140,11 @@ PyResult<std::vector<double>> extract_positive_array(PyObject* object, std::size
   return v;
 }
 
-PyResult<std::vector<double>> extract_grid_values(PyObject* g, std::size_t size) {
+PyResult<std::vector<double>> extract_grid_values(PyObject* g, const ExtentProduct& size, const GridValuesTexts& texts) {
+  const auto wrong_length = [&](const std::vector<double>& v) { return !size.fits || v.size() != size.value; };
   PyResult<std::vector<double>> flat = extract_f64_sequence(g);
   if (flat.ok()) {
-    if (flat.value().size() != size)
-      return make_py_error(ReportKind::GridMismatch, "g flat length does not match grid size");
+    if (wrong_length(flat.value())) return make_py_error(ReportKind::GridMismatch, texts.flat_length);
     return flat;
   }
   if (flat.error().propagates()) return flat;
@@ -152,13 +157,18 @@ PyResult<std::vector<double>> extract_grid_values(PyObject* g, std::size_t size)
   if (!kwargs) return PendingError::fetch();
   Ref flattened = Ref::steal(PyObject_Call(ravel.get(), noargs.get(), kwargs.get()));
   if (!flattened) return PendingError::fetch();
-  PyResult<std::vector<double>> r = replace_failure(extract_f64_sequence(flattened.get()), [] {
-    return PendingError::type_error("g must be a numpy.ndarray[float64] or a sequence of floats");
-  });
+  PyResult<std::vector<double>> r = replace_failure(extract_f64_sequence(flattened.get()),
+                                                    [&] { return PendingError::type_error(texts.not_floats); });
   if (!r.ok()) return r;
-  if (r.value().size() != size)
-    return make_py_error(ReportKind::GridMismatch, "g length does not match grid size after ravel");
+  if (wrong_length(r.value())) return make_py_error(ReportKind::GridMismatch, texts.ravel_length);
   return r;
+}
+
+PyResult<std::vector<double>> extract_grid_values(PyObject* g, std::size_t size) {
+  static constexpr GridValuesTexts kTexts{"g flat length does not match grid size",
+                                          "g must be a numpy.ndarray[float64] or a sequence of floats",
+                                          "g length does not match grid size after ravel"};
+  return extract_grid_values(g, ExtentProduct{size, true, std::to_string(size)}, kTexts);
 }
 
 // ---- typed views -----------------------------------------------------------------
@@ -177,13 +187,14 @@ const char* dtype_label(int type_num) {
 template <class View>
 PyResult<View> typed_view(const Args& args, std::size_t i, int type_num, bool writable, int ndim = 1) {
   PyObject* o = args.get(i);
-  const std::string wanted =
-      std::string("a ") + std::to_string(ndim) + "-dimensional numpy.ndarray[" + dtype_label(type_num) + "]";
+  const std::string wanted = ndim < 0 ? std::string("a numpy.ndarray[") + dtype_label(type_num) + "]"
+                                       : std::string("a ") + std::to_string(ndim) + "-dimensional numpy.ndarray[" +
+                                             dtype_label(type_num) + "]";
   if (o == nullptr || !PyArray_Check(o))
     return args.argument_error(i, PendingError::type_error("expected " + wanted + ", got " +
                                                            (o ? type_name(o) : std::string("nothing"))));
   auto* a = reinterpret_cast<PyArrayObject*>(o);
-  if (PyArray_NDIM(a) != ndim)
+  if (ndim >= 0 && PyArray_NDIM(a) != ndim)
     return args.argument_error(i, PendingError::type_error("expected " + wanted + ", got an array with " +
                                                            std::to_string(PyArray_NDIM(a)) + " dimensions"));
   Ref wanted_descr = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(type_num)));
@@ -225,6 +236,10 @@ PyResult<ArrayView<double>> extract_buf(const Args& args, std::size_t i) {
 
 PyResult<F64Array2D> extract_f64_array_2d(const Args& args, std::size_t i) {
   return typed_view<F64Array2D>(args, i, NPY_DOUBLE, false, 2);
+}
+
+PyResult<F64Array2D> extract_f64_array_any(const Args& args, std::size_t i) {
+  return typed_view<F64Array2D>(args, i, NPY_DOUBLE, false, -1);
 }
 
 std::optional<F64Array2D> probe_f64_array_2d(PyObject* o) {
@@ -309,6 +324,14 @@ PyResult<Ref> new_f64_array(const double* values, std::size_t n) {
   Ref arr = Ref::steal(PyArray_SimpleNew(1, dims, NPY_DOUBLE));
   if (!arr) return PendingError::fetch();
   if (n > 0) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())), values, n * sizeof(double));
+  return arr;
+}
+
+PyResult<Ref> new_f32_array(const float* values, std::size_t n) {
+  npy_intp dims[1] = {static_cast<npy_intp>(n)};
+  Ref arr = Ref::steal(PyArray_SimpleNew(1, dims, NPY_FLOAT32));
+  if (!arr) return PendingError::fetch();
+  if (n > 0) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())), values, n * sizeof(float));
   return arr;
 }
 

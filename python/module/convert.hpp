@@ -48,11 +48,28 @@ PyResult<std::vector<double>> extract_f64_list(PyObject* object);
 // GridMismatch "{name} length {len} != expected {expected}",
 // NanInf "{name} contains NaN or Inf".
 PyResult<std::vector<double>> extract_named_array(PyObject* object, std::size_t expected, std::string_view name);
+struct ExtentProduct;
+// The same against an exact length that may exceed every array size (the
+// length message then names the exact product).
+PyResult<std::vector<double>> extract_named_array(PyObject* object, const ExtentProduct& expected,
+                                                  std::string_view name);
 // extract_named_array, then OutOfDomain "{name} must be > 0 everywhere".
 PyResult<std::vector<double>> extract_positive_array(PyObject* object, std::size_t expected, std::string_view name);
 // Flat values of `g` with x fastest; a 2-D array is flattened in column-major
 // order through its `ravel(order="F")`.
 PyResult<std::vector<double>> extract_grid_values(PyObject* g, std::size_t size);
+// The same for an argument of another name, with its own texts: GridMismatch
+// `flat_length` when the flat conversion has the wrong length; the errors of
+// the `ravel` lookup and call unchanged; TypeError `not_floats` when the
+// ravelled object does not convert; GridMismatch `ravel_length` when it has
+// the wrong length.  `size` may exceed every array size.
+struct GridValuesTexts {
+  const char* flat_length;
+  const char* not_floats;
+  const char* ravel_length;
+};
+struct ExtentProduct;
+PyResult<std::vector<double>> extract_grid_values(PyObject* g, const ExtentProduct& size, const GridValuesTexts& texts);
 
 // A one-dimensional array of exactly one element type held for the call.
 template <class T>
@@ -116,6 +133,9 @@ PyResult<std::vector<Out>> contiguous_copy(const ArrayView<In>& a, const char* n
 // Argument i as a 2-D float64 array (or an equivalent dtype); anything else is
 // the argument error naming it.
 PyResult<F64Array2D> extract_f64_array_2d(const Args& args, std::size_t i);
+// Argument i as a float64 array of any dimension count (callers check the
+// shape); anything else is the argument error naming it.
+PyResult<F64Array2D> extract_f64_array_any(const Args& args, std::size_t i);
 // The same test on a plain object without raising: none when `object` is not
 // a two-dimensional float64 array or cannot be borrowed.
 std::optional<F64Array2D> probe_f64_array_2d(PyObject* object);
@@ -159,6 +179,9 @@ ExtentProduct extent_product(std::span<const std::size_t> extents);
 // A new 1-D float64 array holding a copy of `values`.
 PyResult<Ref> new_f64_array(const double* values, std::size_t n);
 inline PyResult<Ref> new_f64_array(const std::vector<double>& v) { return new_f64_array(v.data(), v.size()); }
+// A new 1-D float32 array holding a copy of `values`.
+PyResult<Ref> new_f32_array(const float* values, std::size_t n);
+inline PyResult<Ref> new_f32_array(const std::vector<float>& v) { return new_f32_array(v.data(), v.size()); }
 // A new 1-D NumPy bool array holding a copy of `flags` (one byte each, 0 or 1).
 PyResult<Ref> new_bool_array(const bool* flags, std::size_t n);
 // A new tuple of the given items (each reference moved in); a failed creation
