@@ -10,7 +10,10 @@ namespace {
 thread_local std::chrono::steady_clock::time_point t_last_call{};
 thread_local bool t_clock_started = false;
 
-constexpr std::uint32_t kMaxStride = 1u << 16;
+// A small cap keeps the gap between clock reads short when polls that came
+// fast (a spin-wait, tiny steps) suddenly slow down, e.g. when the machine is
+// loaded: a read is at most kMaxStride polls away, whatever their pace.
+constexpr std::uint32_t kMaxStride = 16;
 
 const char kInterrupted[] = "computation interrupted";
 
@@ -33,8 +36,8 @@ Status ScopedInterruptHook::poll_clock() {
   last_read_ = now;
   if (since_read < std::chrono::milliseconds(1)) {
     if (stride_ < kMaxStride) stride_ *= 2;
-  } else if (since_read > std::chrono::milliseconds(5) && stride_ > 1) {
-    stride_ /= 2;
+  } else if (since_read > std::chrono::milliseconds(5)) {
+    stride_ = 1;
   }
   countdown_ = stride_;
   if (hook_.should_stop == nullptr || now - t_last_call < kInterruptPollInterval) return ok_status();

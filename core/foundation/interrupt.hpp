@@ -6,10 +6,11 @@
 // An embedding application (the Python binding, for its compute phases)
 // installs an InterruptHook with ScopedInterruptHook; poll_interrupt() then
 // calls it at most once per kInterruptPollInterval of wall time.  Most polls
-// only count down: the clock is read every `stride` polls, the stride growing
-// while reads come less than 1 ms apart and shrinking when they come more than
-// 5 ms apart, so tiny steps pay almost nothing and the hook still runs within
-// a few milliseconds of its interval.  When the hook asks to stop,
+// only count down: the clock is read every `stride` polls (at most 16), the
+// stride growing while reads come less than 1 ms apart and falling back to 1
+// when they come more than 5 ms apart, so tiny steps pay little and the hook
+// still runs within a few milliseconds of its interval even when polls slow
+// down suddenly.  When the hook asks to stop,
 // poll_interrupt() returns interrupted_error(), and so does every later poll
 // under the same installation, so nested loops unwind at their next poll.  The loop propagates the error like any other step error;
 // whoever installed the hook recognises it with is_interrupted() and reports
