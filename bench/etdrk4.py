@@ -1,7 +1,7 @@
 """ETDRK4 on Allen-Cahn: Etdrk4 against a dense NumPy port of the Kassam-Trefethen scheme.
 
-Run: ./scripts/bench.sh etdrk4, or PYTHONPATH=build/py python3 bench/etdrk4.py [--sizes 64,32x32,64x64] [--port-max-n N]
-                                                  [--steps 0.1,0.05,0.025] [--blas-threads K]
+Run: ./scripts/bench.sh etdrk4 [--sizes 64,32x32,64x64] [--port-max-n N] [--steps 0.1,0.05,0.025]
+                               [--blas-threads K]
 
 Both sides run on one thread by default: Etdrk4 is serial, and the port's BLAS is limited to
 --blas-threads (default 1; set before NumPy is imported), which also keeps the port's timing from
