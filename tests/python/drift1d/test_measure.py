@@ -201,11 +201,12 @@ def test_without_merging_the_atoms_follow_the_brownian_moments(kw):
     assert moments(single, 4) == pytest.approx(12.0 * a * a * t * t - 4.0 * a * a * t * tau, rel=1e-12)
 
 
-def test_evolve_equals_chained_apply_calls_bit_for_bit():
+@pytest.mark.parametrize("n_steps", [1, 2, 7, 8])
+def test_evolve_equals_chained_apply_calls_bit_for_bit(n_steps):
     ev = GridlessEvolver(0.6, -0.4, 0.3, voronoi_cap=20)
     src = [0.0, 0.5, 3.0, -1.0]
     w = [1.0, -0.25, 2.0, 0.75]
-    t, n_steps = 0.9, 7
+    t = 0.9
     evolved = MeasureState(src, w, 1)
     ev.evolve(evolved, t, n_steps)
     a, b = MeasureState(src, w, 1), MeasureState([0.0], [1.0], 1)
