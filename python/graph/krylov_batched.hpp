@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "binding/entry.hpp"
@@ -12,6 +15,7 @@
 #include "graph/graph_krylov.hpp"
 #include "module/convert.hpp"
 #include "module/error.hpp"
+#include "module/options.hpp"
 
 // Returns section of the batched exponentials.
 #define QV_BATCHED_RESULT_DOC                                                                             \
@@ -26,6 +30,17 @@ namespace quorvane::py {
 inline PyResult<void> check_t_final(double t) {
   if (!(t >= 0.0) || !std::isfinite(t)) return make_py_error(ReportKind::OutOfDomain, "t_final must be finite and >= 0");
   return {};
+}
+
+// The path keyword of the operator evolutions: parse_expmv_path, then
+// OutOfDomain "m_max must be >= 1 on the lanczos path" for a zero Krylov
+// dimension on that path (the other paths ignore m_max).
+inline PyResult<ExpmvPath> parse_krylov_path(std::string_view text, std::uint32_t m_max, std::size_t n_steps,
+                                             std::optional<std::size_t> cg_max_iter) {
+  QV_PY_ASSIGN(const ExpmvPath path, parse_expmv_path(text, m_max, n_steps, cg_max_iter));
+  if (path.tag == ExpmvPath::Tag::Lanczos && m_max == 0)
+    return make_py_error(ReportKind::OutOfDomain, "m_max must be >= 1 on the lanczos path");
+  return path;
 }
 
 // With the shape (N = graph's node count, C) already checked: gathers the

@@ -53,9 +53,7 @@ PyResult<Ref> evolve_batched_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(const std::size_t n_steps, args.usize_or(5, 100));
   QV_PY_ASSIGN(const std::optional<std::size_t> cg_max_iter, args.usize_opt(6));
   QV_PY_TRY(check_t_final(t));
-  QV_PY_ASSIGN(const ExpmvPath path, parse_expmv_path(path_text, m_max, n_steps, cg_max_iter));
-  if (path.tag == ExpmvPath::Tag::Lanczos && m_max == 0)
-    return make_py_error(ReportKind::OutOfDomain, "m_max must be >= 1 on the lanczos path");
+  QV_PY_ASSIGN(const ExpmvPath path, parse_krylov_path(path_text, m_max, n_steps, cg_max_iter));
   QV_PY_ASSIGN(const auto nc, check_f0_2d(v, s->n()));
   const LaplacianHandle<double> matrix = s->matrix();
   const GraphHandle<double> graph = zero_edge_graph(s->n());
