@@ -21,8 +21,8 @@ constexpr ArgSpec kSpec{nullptr, "symmetric_op_expmv_frechet", kParams};
 constexpr std::size_t kEntriesArg = 4;
 
 PendingError entries_type_error(const Args& args, PyObject* o) {
-  return args.argument_error(kEntriesArg, PendingError::type_error("must be a sequence of (int, int) tuples, not " +
-                                                                    type_name(o)));
+  return args.argument_error(kEntriesArg,
+                             PendingError::type_error("must be a sequence of (int, int) tuples, not " + type_name(o)));
 }
 
 // A sequence (not a str) of tuples of exactly two non-negative ints.  A
@@ -37,7 +37,11 @@ PyResult<std::vector<IndexPair>> extract_entries(const Args& args) {
   pairs.reserve(static_cast<std::size_t>(len));
   for (Py_ssize_t p = 0; p < len; ++p) {
     PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), p);
-    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) return entries_type_error(args, item);
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+      const std::string got = PyTuple_Check(item) ? "a tuple of " + std::to_string(PyTuple_GET_SIZE(item)) : type_name(item);
+      return args.argument_error(kEntriesArg, PendingError::type_error("item " + std::to_string(p) +
+                                                                        " must be a tuple of two ints, not " + got));
+    }
     PyResult<std::size_t> i = to_usize(PyTuple_GET_ITEM(item, 0));
     if (!i.ok()) return args.argument_error(kEntriesArg, std::move(i).error());
     PyResult<std::size_t> j = to_usize(PyTuple_GET_ITEM(item, 1));
