@@ -1,7 +1,7 @@
 """Advection-diffusion u_t = u_xx + b u_x (b = 0.5): Strang1D and DriftReaction4th1D against a
 Crank-Nicolson solver built on scipy.linalg.solve_banded, time to a given accuracy.
 
-Run: PYTHONPATH=build/py python3 bench/drift_diffusion.py
+Run: ./scripts/bench.sh drift_diffusion
 
 The initial value exp(-x^2 / (4 s)) on [-L, L], far from both ends, has the exact solution
 sqrt(s / (t + s)) * exp(-(x + b t)^2 / (4 (t + s))): a Gaussian that spreads and drifts

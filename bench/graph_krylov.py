@@ -1,9 +1,8 @@
 """GraphKrylov / SymmetricOperator exponentials against scipy.sparse.linalg.expm_multiply.
 
-Run from the repository root after building the test configuration (the operator counts use the
-test-only module _quorvane_graph_hooks):
+Run (it also builds the test-only module _quorvane_graph_hooks that the operator counts use):
 
-    PYTHONPATH=build/test/py python3 bench/graph_krylov.py [--full]
+    ./scripts/bench.sh graph_krylov [--full]
 
 Prints, all measured in this run:
   1. heat on the combinatorial Laplacian of a 256 x 256 grid graph (65 536 nodes), unit impulse at

@@ -1,7 +1,6 @@
 """Unit heat flow in 1-D: throughput against a memory triad, and time to a given accuracy.
 
-Run: PYTHONPATH=build/py python3 bench/heat1d.py [--quick] [--baseline PYTHONPATH]
-                                                  [--skip-throughput] [--skip-accuracy]
+Run: ./scripts/bench.sh heat1d [--quick] [--baseline PYTHONPATH] [--skip-throughput] [--skip-accuracy]
 
 1. Node-steps per second of Heat1D, Heat1D4th, Heat1D6th, Heat1DZeta4 and Heat1D.with_a_array
    (a = 1 + sin(x)/2, the variable-coefficient path) at n = 1e4, 1e5, 1e6, 1e7, on one thread

@@ -1,7 +1,7 @@
 """Heat2D / Heat3D throughput (one thread vs all threads) and Heat2D time to a given accuracy
 against a Peaceman-Rachford ADI Crank-Nicolson solver, with the exact DCT-I solution as context.
 
-Run: PYTHONPATH=build/py python3 bench/heat2d.py
+Run: ./scripts/bench.sh heat2d
 
 1. Node-steps per second of Heat2D.evolve on 256^2 and 1024^2 grids and of Heat3D.evolve on
    128^3, on one thread and on all threads.  The one-thread figure comes from a subprocess

@@ -1,9 +1,7 @@
 // Bandwidth of the sparse product Laplacian::matvec on one thread, next to a
 // triad c = a + 1.5*b over arrays of the same total size.
 //
-// Build and run:
-//   cmake -S . -B build-bench -G Ninja -DQUORVANE_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release &&
-//   cmake --build build-bench --target quorvane_bench_laplacian_matvec && ./build-bench/quorvane_bench_laplacian_matvec
+// Build and run: ./scripts/bench.sh laplacian_matvec
 //
 // The product streams 12 bytes per stored entry (value and column index) and
 // 24 bytes per row (row pointer, input, output); that traffic divided by the

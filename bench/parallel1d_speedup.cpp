@@ -1,8 +1,6 @@
 // Speed-up of the parallel 1-D driver over its inline path.
 //
-// Build (from the repository root, after configuring `build`):
-//   g++ -std=c++20 -O2 -ffp-contract=off -Icore bench/parallel1d_speedup.cpp build/libquorvane_core.a -lpthread \
-//       -o build/parallel1d_speedup && build/parallel1d_speedup
+// Build and run: ./scripts/bench.sh parallel1d_speedup
 // Prints, per grid size, the time of one step on one thread, on all threads,
 // and their ratio.  The point rule evaluates a Catmull-Rom sample at four
 // off-node positions per node, roughly the work of a second-order diffusion step.

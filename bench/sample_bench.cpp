@@ -2,6 +2,7 @@
 // inner operation) against a plain linear interpolation loop over the same
 // positions, the cheapest alternative a user would write.  Prints samples per
 // second of both and their ratio.  Not a test: numbers vary by machine.
+// Build and run: ./scripts/bench.sh sample_bench
 #include <chrono>
 #include <cmath>
 #include <cstdio>

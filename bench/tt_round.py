@@ -1,8 +1,7 @@
 """Tensor-train rounding against a NumPy rounding of the same cores.
 
-Run (after building with -DQUORVANE_BUILD_TESTS=ON, which builds the test-only hook
-module that hands raw cores to the rounding):
-    PYTHONPATH=build/test/py python3 bench/tt_round.py
+Run: ./scripts/bench.sh tt_round  (it also builds the test-only hook module that hands raw
+cores to the rounding)
 
 A random train with d = 10, n = 64 and ranks 40 is summed with itself (block-diagonal
 cores, ranks 80, exact rank 40) and rounded at eps = 1e-12 by quorvane's rounding and by a

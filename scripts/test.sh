@@ -1,20 +1,54 @@
 #!/usr/bin/env bash
 # Builds the core library, its GoogleTest suite and the extension module in one
-# CMake tree, then runs the C++ tests (CTest) and the Python tests (pytest).
-# Installs what a fresh machine lacks first.
-set -euo pipefail
+# CMake tree (build/test), then runs the C++ tests (CTest, summarised) and the
+# Python tests (pytest, warnings as errors).  Uses the active virtual
+# environment, or .venv in the checkout, and installs into it what is missing.
+# Exits non-zero if anything fails.
+set -uo pipefail
 cd "$(dirname "$0")/.."
+source scripts/env.sh
 
+# GoogleTest comes from the system (Debian/Ubuntu: libgtest-dev).
 if [ ! -f /usr/include/gtest/gtest.h ] && [ ! -f /usr/local/include/gtest/gtest.h ]; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq libgtest-dev >/dev/null
+  if [ "$(id -u)" -eq 0 ]; then
+    SUDO=()
+  elif command -v sudo >/dev/null; then
+    SUDO=(sudo)
+  else
+    qv_die "GoogleTest is missing; install it as root with: apt-get install libgtest-dev"
+  fi
+  echo "== installing GoogleTest (apt-get install libgtest-dev)"
+  { "${SUDO[@]}" apt-get update -qq && DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get install -y -qq libgtest-dev >/dev/null; } ||
+    qv_die "could not install GoogleTest; run as root: apt-get install libgtest-dev"
 fi
-python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore "numpy>=2" scipy pytest cmake ninja
+
+qv_python
+qv_require "$QV_NUMPY" "$QV_SCIPY" "$QV_PYTEST" "$QV_CMAKE" "$QV_NINJA"
+echo "== Python: $PY ($("$PY" -c 'import sys; print(sys.version.split()[0])'))"
 
 BUILD=build/test
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVANE_BUILD_TESTS=ON \
-  -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
-cmake --build "$BUILD" -j"$(nproc)"
-ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)"
-PYTHONPATH="$PWD/$BUILD/py" python3 -m pytest tests/python -q
+mkdir -p "$BUILD"
+qv_configure "$BUILD" -DQUORVANE_BUILD_TESTS=ON -DPython_EXECUTABLE="$PY"
+echo "== building $BUILD (log: $BUILD.build.log)"
+start=$SECONDS
+"$BIN/cmake" --build "$BUILD" -j"$(nproc)" 2>&1 | tee "$BUILD.build.log" | qv_progress
+[ "${PIPESTATUS[0]}" -eq 0 ] || qv_die "the build failed; see $BUILD.build.log"
+echo "   built in $((SECONDS - start)) s"
+
+echo "== C++ core tests (CTest; log: $BUILD.ctest.log)"
+ctest_rc=0
+"$BIN/ctest" --test-dir "$BUILD" -j"$(nproc)" --output-on-failure >"$BUILD.ctest.log" 2>&1 || ctest_rc=$?
+summary="$(grep -E '^[0-9]+% tests passed' "$BUILD.ctest.log" || true)"
+echo "   ${summary:-no CTest summary; see $BUILD.ctest.log}"
+if [ "$ctest_rc" -ne 0 ]; then
+  sed -n '/The following tests FAILED/,$p' "$BUILD.ctest.log"
+  echo "   C++ core tests FAILED; their output is in $BUILD.ctest.log (the Python tests run all the same)"
+fi
+
+echo "== Python tests (pytest, warnings as errors)"
+pytest_rc=0
+PYTHONPATH="$PWD/$BUILD/py" "$PY" -m pytest tests/python -q -W error || pytest_rc=$?
+
+# pytest's closing line stays the last line; the status covers both suites.
+[ "$ctest_rc" -eq 0 ] || exit 1
+exit "$pytest_rc"

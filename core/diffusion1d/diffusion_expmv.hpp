@@ -22,7 +22,7 @@
 
 #include "foundation/chernoff.hpp"
 #include "diffusion1d/diffusion4.hpp"
-#include "diffusion1d/expmv.hpp"
+#include "foundation/expmv.hpp"
 #include "foundation/grid_fn.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"

@@ -96,16 +96,18 @@ std::string format_fixed3(double x) {
   return buf;
 }
 
-std::string format_exp3(double x) {
+std::string format_exp(double x, int digits) {
   std::string out;
   if (nonfinite_text(x, out)) return out;
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.3e", x);
+  std::snprintf(buf, sizeof buf, "%.*e", digits, x);
   std::string s(buf);
   const auto epos = s.find('e');
   const int e = std::atoi(s.c_str() + epos + 1);
   return s.substr(0, epos + 1) + std::to_string(e);
 }
+
+std::string format_exp3(double x) { return format_exp(x, 3); }
 
 std::string format_debug(double x) {
   std::string out;

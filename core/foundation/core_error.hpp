@@ -134,6 +134,9 @@ std::string format_shortest(double x);
 std::string format_fixed3(double x);
 // d.ddde<exp>, rounded from the exact value ("1.235e5", "0.000e0", "-2.500e-1").
 std::string format_exp3(double x);
+// The same with `digits` digits after the point (format_exp(0.00125, 4) is
+// "1.2500e-3"); digits in 0 .. 30.
+std::string format_exp(double x, int digits);
 // Debugging form: shortest digits with at least one decimal ("1.0"), exponent
 // form when |x| >= 1e16 or 0 < |x| < 1e-4 ("1e16", "2.5e-5").
 std::string format_debug(double x);

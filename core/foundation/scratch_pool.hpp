@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,36 @@ class ScratchPool {
  private:
   std::vector<std::vector<T>> free_;
   std::size_t peak_len_ = 0;
+};
+
+// A vector taken from a pool for one scope and given back, emptied (length 0,
+// capacity kept), when the scope ends, on every path.
+template <class T>
+class PooledVector {
+ public:
+  PooledVector(ScratchPool<T>& pool, std::size_t n) : pool_(&pool), v_(pool.take(n)) {}
+  ~PooledVector() {
+    v_.clear();
+    try {
+      pool_->give(std::move(v_));
+    } catch (...) {
+      // The free list could not grow: the buffer is simply freed.
+    }
+  }
+  PooledVector(const PooledVector&) = delete;
+  PooledVector& operator=(const PooledVector&) = delete;
+
+  std::span<T> span() noexcept { return std::span<T>(v_); }
+  std::span<const T> span() const noexcept { return std::span<const T>(v_); }
+  T* data() noexcept { return v_.data(); }
+  const T* data() const noexcept { return v_.data(); }
+  std::size_t size() const noexcept { return v_.size(); }
+  T& operator[](std::size_t i) noexcept { return v_[i]; }
+  const T& operator[](std::size_t i) const noexcept { return v_[i]; }
+
+ private:
+  ScratchPool<T>* pool_;
+  std::vector<T> v_;
 };
 
 // Set a vector's length to n: truncate, or append zeros.

@@ -24,7 +24,8 @@
 //
 // Kernel contract (K): Status apply_into(double tau, const GridFn1D<double>&
 // src, GridFn1D<double>& dst, ScratchPool<double>& pool) const, safe to call
-// concurrently.
+// concurrently; or a callable L -> const kernel& giving each line (row r, or
+// line number L) a kernel of its own.
 #pragma once
 
 #include <algorithm>

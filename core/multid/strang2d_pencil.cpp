@@ -24,6 +24,27 @@ DiffusionChernoff axis_coeff_from_samples(std::vector<double> samples, const Gri
 
 Status Strang2DPencil::apply_into(double tau, const GridFn2D<double>& src, GridFn2D<double>& dst,
                                   ScratchPool<double>& pool) const {
+  if (grid_y.n < 32) return apply_sequential(tau, src, dst, pool);
+  return apply_threaded(tau, src, dst, strang2d_worker_count(grid_y.n));
+}
+
+Status Strang2DPencil::apply_threaded(double tau, const GridFn2D<double>& src, GridFn2D<double>& dst,
+                                      std::size_t workers) const {
+  const double h = tau / 2.0;
+  const Box box{grid_x.n, grid_y.n, 1};
+  const auto row_kernel = [&](std::size_t j) -> const DiffusionChernoff& { return row_kernels[j]; };
+  const auto col_kernel = [&](std::size_t i) -> const DiffusionChernoff& { return col_kernels[i]; };
+  std::vector<double> working = src.values;
+  std::vector<double> scratch;
+  QV_TRY(sweep_rows_parallel(row_kernel, working, box, grid_x, workers, h));
+  QV_TRY(sweep_lines_parallel(col_kernel, working, scratch, box, detail::LineAxis::Y, grid_y, workers, tau));
+  QV_TRY(sweep_rows_parallel(row_kernel, working, box, grid_x, workers, h));
+  dst.values = std::move(working);
+  return ok_status();
+}
+
+Status Strang2DPencil::apply_sequential(double tau, const GridFn2D<double>& src, GridFn2D<double>& dst,
+                                        ScratchPool<double>& pool) const {
   const std::size_t nx = grid_x.n, ny = grid_y.n, n = nx * ny;
   const double h = tau / 2.0;
   resize_zeroed(dst.values, n);

@@ -11,9 +11,10 @@
 // (ny values from i, stride nx) by col_kernels[i] on grid_y.  The lines are
 // stepped in order on the calling thread through two pool buffers of nx·ny
 // values and the line buffers of the 1-D steps, all given back cleared, so a
-// warm pool makes a step allocation-free.  Errors of the 1-D steps pass
-// through unchanged; the first in sweep order (rows, columns, rows) wins and
-// dst then holds no meaningful values.
+// warm pool makes a sequential step allocation-free.  Errors of the 1-D steps pass
+// through unchanged; on the calling thread the first in sweep order (rows,
+// columns, rows) wins and dst then holds no meaningful values.  Large grids
+// spread each sweep over the worker pool like Strang2D, with the same values.
 #pragma once
 
 #include <cstddef>
@@ -36,8 +37,16 @@ struct Strang2DPencil {
   std::vector<DiffusionChernoff> col_kernels;  // nx entries
 
   // One step src -> dst (src holds nx·ny values; dst's values are made nx·ny
-  // long and rewritten, its grid is left alone).
+  // long and rewritten, its grid is left alone).  Grids with ny >= 32 run
+  // apply_threaded with strang2d_worker_count(ny) workers, others
+  // apply_sequential; both give the same values bit for bit.
   Status apply_into(double tau, const GridFn2D<double>& src, GridFn2D<double>& dst, ScratchPool<double>& pool) const;
+  // The lines in order on the calling thread, through `pool`.
+  Status apply_sequential(double tau, const GridFn2D<double>& src, GridFn2D<double>& dst,
+                          ScratchPool<double>& pool) const;
+  // Every sweep as a fan-out on the worker pool (line_sweep.hpp), each line
+  // with its own kernel; dst is untouched after an error.
+  Status apply_threaded(double tau, const GridFn2D<double>& src, GridFn2D<double>& dst, std::size_t workers) const;
 };
 
 }  // namespace quorvane

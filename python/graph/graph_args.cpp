@@ -37,17 +37,6 @@ LaplacianHandle<double> combinatorial_of(const Graph<double>& g) {
   return share_laplacian(laplacian_from_graph(g, false));
 }
 
-// A non-empty array's elements by bit pattern into values of the same width.
-template <class Out, class In>
-PyResult<std::vector<Out>> contiguous_copy(const ArrayView<In>& a, const char* name) {
-  if (a.size() == 0) return std::vector<Out>{};
-  if (!a.contiguous()) return make_py_error(ReportKind::GridMismatch, std::string(name) + " must be contiguous");
-  static_assert(sizeof(Out) == sizeof(In));
-  std::vector<Out> out(a.size());
-  std::memcpy(out.data(), a.data(), a.size() * sizeof(In));
-  return out;
-}
-
 }  // namespace
 
 PyResult<CsrCopy> copy_csr_arrays(const ArrayView<std::int64_t>& indptr, const ArrayView<std::int32_t>& indices,

@@ -1,6 +1,8 @@
 #include "module/convert.hpp"
 
 #include <cmath>
+#include <limits>
+#include <new>
 #include <string>
 
 #include "module/error.hpp"
@@ -24,20 +26,22 @@ PyResult<std::vector<double>> with_type_error(PyResult<std::vector<double>> r, c
 
 }  // namespace
 
-PyResult<std::vector<double>> extract_f64_sequence(PyObject* object) {
-  if (PyUnicode_Check(object)) return PendingError::type_error("a str is not a sequence of floats");
-  if (bulk_copyable(object)) {
-    auto* a = reinterpret_cast<PyArrayObject*>(object);
-    const auto* p = static_cast<const double*>(PyArray_DATA(a));
-    return std::vector<double>(p, p + PyArray_DIM(a, 0));
-  }
+namespace {
+
+// The shared loop of the sequence converters: a str is refused, an ndarray
+// must be one-dimensional, anything else must pass the sequence check; items
+// are converted by item(object, index) in iteration order.  `kind` names the
+// items in messages ("floats").
+template <class T, class Item>
+PyResult<std::vector<T>> read_sequence(PyObject* object, const char* kind, Item item) {
+  if (PyUnicode_Check(object)) return PendingError::type_error(std::string("a str is not a sequence of ") + kind);
   // An array of another dimension is refused outright rather than left to the
-  // float conversion of its items (which older NumPy releases grant to the
+  // conversion of its items (which older NumPy releases grant to the
   // one-element rows of an (n, 1) array).
   if (PyArray_Check(object) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(object)) != 1)
-    return PendingError::type_error("a numpy.ndarray of floats must be one-dimensional");
+    return PendingError::type_error(std::string("a numpy.ndarray of ") + kind + " must be one-dimensional");
   if (!PySequence_Check(object)) return PendingError::type_error("object is not a sequence");
-  std::vector<double> out;
+  std::vector<T> out;
   const Py_ssize_t len = PyObject_Length(object);
   if (len < 0) {
     // The length is only a size hint, but an interrupt while asking for it
@@ -45,7 +49,7 @@ PyResult<std::vector<double>> extract_f64_sequence(PyObject* object) {
     PendingError e = PendingError::fetch();
     if (e.propagates()) return e;
   } else {
-    // A length no vector of doubles can hold is refused before allocating.
+    // A length no vector can hold is refused before allocating.
     if (static_cast<std::size_t>(len) > out.max_size()) return PendingError::memory_error();
     try {
       out.reserve(static_cast<std::size_t>(len));
@@ -56,15 +60,46 @@ PyResult<std::vector<double>> extract_f64_sequence(PyObject* object) {
   Ref iter = Ref::steal(PyObject_GetIter(object));
   if (!iter) return PendingError::fetch();
   while (true) {
-    Ref item = Ref::steal(PyIter_Next(iter.get()));
-    if (!item) {
+    Ref it = Ref::steal(PyIter_Next(iter.get()));
+    if (!it) {
       if (PyErr_Occurred()) return PendingError::fetch();
       break;
     }
-    QV_PY_ASSIGN(const double v, to_f64(item.get()));
+    QV_PY_ASSIGN(const T v, item(it.get(), out.size()));
     out.push_back(v);
   }
   return out;
+}
+
+// An integer item in 0 .. max: a non-integer is the interpreter's TypeError,
+// a value outside the range a TypeError naming the item and the range.
+template <class T>
+PyResult<T> unsigned_item(PyObject* o, std::size_t index) {
+  constexpr std::uint64_t kMax = std::numeric_limits<T>::max();
+  PyResult<std::size_t> r = to_usize(o);
+  if (r.ok() && r.value() <= kMax) return static_cast<T>(r.value());
+  if (!r.ok() && (r.error().propagates() || r.error().is_type_error())) return std::move(r).error();
+  return PendingError::type_error("item " + std::to_string(index) + " is not an integer in 0 .. " +
+                                  std::to_string(kMax));
+}
+
+}  // namespace
+
+PyResult<std::vector<double>> extract_f64_sequence(PyObject* object) {
+  if (bulk_copyable(object)) {
+    auto* a = reinterpret_cast<PyArrayObject*>(object);
+    const auto* p = static_cast<const double*>(PyArray_DATA(a));
+    return std::vector<double>(p, p + PyArray_DIM(a, 0));
+  }
+  return read_sequence<double>(object, "floats", [](PyObject* o, std::size_t) { return to_f64(o); });
+}
+
+PyResult<std::vector<std::uint64_t>> extract_u64_sequence(PyObject* object) {
+  return read_sequence<std::uint64_t>(object, "integers", &unsigned_item<std::uint64_t>);
+}
+
+PyResult<std::vector<std::uint32_t>> extract_u32_sequence(PyObject* object) {
+  return read_sequence<std::uint32_t>(object, "integers", &unsigned_item<std::uint32_t>);
 }
 
 PyResult<std::vector<double>> extract_f0(PyObject* object) {

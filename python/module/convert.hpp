@@ -25,12 +25,18 @@
 #include "binding/args.hpp"
 #include "binding/array_borrow.hpp"
 #include "binding/pending_error.hpp"
+#include "module/error.hpp"
 
 namespace quorvane::py {
 
 // The shared sequence conversion.  The error is the interpreter's (callers
 // replace it with their own message).
 PyResult<std::vector<double>> extract_f64_sequence(PyObject* object);
+// The same for integer items in 0 .. 2^64 - 1 / 0 .. 2^32 - 1 (through the
+// index conversion); an item outside the range is a TypeError naming its
+// position.
+PyResult<std::vector<std::uint64_t>> extract_u64_sequence(PyObject* object);
+PyResult<std::vector<std::uint32_t>> extract_u32_sequence(PyObject* object);
 
 // TypeError "f0 must be a numpy.ndarray[float64] or a sequence of floats".
 PyResult<std::vector<double>> extract_f0(PyObject* object);
@@ -93,6 +99,19 @@ class F64Array2D {
   Ref array_;
   ArrayBorrow borrow_;  // released before the array reference is dropped
 };
+
+// A non-empty array's elements by bit pattern into values of the same width;
+// an array that is not contiguous is GridMismatch "{name} must be contiguous"
+// (an empty array skips the test).
+template <class Out, class In>
+PyResult<std::vector<Out>> contiguous_copy(const ArrayView<In>& a, const char* name) {
+  if (a.size() == 0) return std::vector<Out>{};
+  if (!a.contiguous()) return make_py_error(ReportKind::GridMismatch, std::string(name) + " must be contiguous");
+  static_assert(sizeof(Out) == sizeof(In));
+  std::vector<Out> out(a.size());
+  std::memcpy(out.data(), a.data(), a.size() * sizeof(In));
+  return out;
+}
 
 // Argument i as a 2-D float64 array (or an equivalent dtype); anything else is
 // the argument error naming it.

@@ -230,8 +230,8 @@ PyMethodDef kHeat2DVarAMethods[] = {
         "same x-fastest layout as ``NonSeparable2D.with_beta_array``.  Every row gets a kernel of its\n"
         "own from its a_x samples and every column one from its a_y samples, which lifts the\n"
         "restriction that each coefficient varies only along its own axis; the error constant grows\n"
-        "with the transverse variation of the coefficients.  The lines are stepped on the calling\n"
-        "thread.\n"
+        "with the transverse variation of the coefficients.  Grids with ny >= 32 sweep their lines on\n"
+        "all threads; the values do not depend on the thread count.\n"
         "\n" QV_VAR_A_2D_PARAMS_DOC("a_x(x_i, y_j) at every node", "a_y(x_i, y_j) at every node", "nx*ny",
                                     "nx*ny")
         "\n"

@@ -74,7 +74,7 @@ TEST(Strang2DPencil, EqualLineKernelsGiveTheStrang2DStep) {
   GridFn2D<double> want, got{g, std::vector<double>(5, 1.0)};  // a dst of another length
   ScratchPool<double> pool;
   ASSERT_TRUE(Strang2D::apply_sequential(f, want, strang.x, strang.y, pool, 4e-3).ok());
-  ASSERT_TRUE(uniform_pencil(kx, ky, g).apply_into(4e-3, f, got, pool).ok());
+  ASSERT_TRUE(uniform_pencil(kx, ky, g).apply_sequential(4e-3, f, got, pool).ok());
   ASSERT_EQ(got.values.size(), f.values.size());
   EXPECT_EQ(std::memcmp(got.values.data(), want.values.data(), want.values.size() * sizeof(double)), 0);
 }
@@ -111,12 +111,43 @@ TEST(Strang2DPencil, AFailingColumnReturnsItsErrorAndGivesTheGridBuffersBack) {
   const GridFn2D<double> f{g, random_values(35, 6)};
   GridFn2D<double> dst;
   ScratchPool<double> pool;
-  const Status s = p.apply_into(0.01, f, dst, pool);
+  const Status s = p.apply_sequential(0.01, f, dst, pool);
   ASSERT_FALSE(s.ok());
   EXPECT_STREQ(s.error().text, kEllipticityMessage);
   std::size_t grid_sized = 0;
   for (const auto& b : pool.free_list()) grid_sized += b.capacity() >= 35 ? 1 : 0;
   EXPECT_EQ(grid_sized, 2u);  // A and B are back
+}
+
+}  // namespace
+}  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+TEST(Strang2DPencil, ThreadedEqualsSequentialWithAKernelPerLine) {
+  for (std::size_t ny : {31, 32, 40}) {
+    const Grid2D<double> g{axis(0.0, 1.0, 11), axis(0.0, 2.0, ny)};
+    Strang2DPencil p{g.x, g.y, {}, {}};
+    for (std::size_t j = 0; j < ny; ++j)
+      p.row_kernels.push_back(axis_coeff_from_samples(random_values(11, 10 + j, 0.5, 2.0), g.x, 0.0, 1.0));
+    for (std::size_t i = 0; i < 11; ++i)
+      p.col_kernels.push_back(axis_coeff_from_samples(random_values(ny, 100 + i, 0.5, 2.0), g.y, 0.0, 2.0));
+    const GridFn2D<double> f{g, random_values(11 * ny, 7)};
+    GridFn2D<double> seq;
+    ScratchPool<double> pool;
+    ASSERT_TRUE(p.apply_sequential(3e-3, f, seq, pool).ok());
+    for (std::size_t w : {1, 2, 3, 8}) {
+      GridFn2D<double> thr;
+      ASSERT_TRUE(p.apply_threaded(3e-3, f, thr, w).ok());
+      ASSERT_EQ(thr.values.size(), seq.values.size());
+      EXPECT_EQ(std::memcmp(thr.values.data(), seq.values.data(), seq.values.size() * sizeof(double)), 0)
+          << "ny=" << ny << " W=" << w;
+    }
+    GridFn2D<double> via;
+    ASSERT_TRUE(p.apply_into(3e-3, f, via, pool).ok());
+    EXPECT_EQ(std::memcmp(via.values.data(), seq.values.data(), seq.values.size() * sizeof(double)), 0);
+  }
 }
 
 }  // namespace

@@ -59,6 +59,8 @@ STATE_CALLS = [
     # One step walks about 100 heat sub-steps; the poll runs between them.
     ("Subordinated1D one step", lambda: qv.Subordinated1D(0.0, 1.0, 200001, gaussian(200001), subordinator="gamma"),
      lambda s: s.evolve(1.0, 1)),
+    ("MatrixDiffusion2D", lambda: qv.MatrixDiffusion2D(0.0, 1.0, 200, 0.0, 1.0, 200, np.ones(80000), c_coupling=0.5),
+     lambda s: s.evolve(1.0, 10**6)),
 ]
 
 

@@ -70,8 +70,9 @@ def test_per_axis_3d_is_the_tensor_product_of_frozen_coefficient_steps(boundary,
 
 
 @pytest.mark.parametrize("boundary", BOUNDARIES)
-def test_per_line_form_is_the_line_by_line_composition(boundary):
-    nx, ny, tau, n = 7, 6, 3e-3, 2
+@pytest.mark.parametrize("ny", [6, 32], ids=["sequential", "threaded"])
+def test_per_line_form_is_the_line_by_line_composition(boundary, ny):
+    nx, tau, n = 7, 3e-3, 2
     rng = np.random.default_rng(7)
     a_x = rng.uniform(0.5, 2.0, (ny, nx))  # a_x[j, i] at node (x_i, y_j)
     a_y = rng.uniform(0.5, 2.0, (ny, nx))

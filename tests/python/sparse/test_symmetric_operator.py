@@ -5,29 +5,13 @@ import scipy.linalg as sl
 import scipy.sparse as sp
 
 from quorvane import Graph, GraphKrylov, Laplacian, QuorvaneError, SymmetricOperator
-
-
-def raises(kind, text, fn, *args, **kwargs):
-    with pytest.raises(QuorvaneError) as e:
-        fn(*args, **kwargs)
-    assert str(e.value) == f"[{kind}] {text}"
+from sparse_reference import raises, spd
 
 
 def op_from(a, **kwargs):
     a = sp.csr_matrix(a)
     return SymmetricOperator.from_csr(a.indptr.astype(np.int64), a.indices.astype(np.int32), a.data, a.shape[0],
                                       **kwargs)
-
-
-def spd(n, seed):
-    """Sparse symmetric positive-definite test matrix: a weighted graph Laplacian plus a diagonal shift."""
-    rng = np.random.default_rng(seed)
-    a = sp.random(n, n, density=0.15, random_state=seed, data_rvs=lambda k: rng.uniform(0.1, 1.0, k))
-    w = (a + a.T).tolil()
-    w.setdiag(0)
-    w = w.tocsr()
-    lap = sp.diags(np.asarray(w.sum(axis=1)).ravel()) - w
-    return (lap + sp.diags(rng.uniform(0.0, 0.5, n))).tocsr()
 
 
 def rel(a, b):

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "diffusion1d/expmv.hpp"
+#include "foundation/expmv.hpp"
 
 namespace quorvane {
 namespace {

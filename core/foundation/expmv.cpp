@@ -1,4 +1,4 @@
-#include "diffusion1d/expmv.hpp"
+#include "foundation/expmv.hpp"
 
 #include <cmath>
 #include <cstdint>

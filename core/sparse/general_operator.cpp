@@ -1,0 +1,151 @@
+#include "sparse/general_operator.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "foundation/expmv.hpp"
+#include "foundation/interrupt.hpp"
+#include "foundation/panic.hpp"
+
+namespace quorvane {
+
+namespace {
+
+// y[i] = sum over row i of vals[p] x[cols[p]], in storage order from 0.
+void csr_product(const std::vector<std::uint64_t>& rp, const std::vector<std::uint32_t>& ci,
+                 const std::vector<double>& va, std::span<const double> x, std::span<double> y) {
+  const std::uint64_t* r = rp.data();
+  const std::uint32_t* c = ci.data();
+  const double* v = va.data();
+  const double* xp = x.data();
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    double acc = 0.0;
+    for (std::uint64_t p = r[i]; p < r[i + 1]; ++p) acc += v[p] * xp[c[p]];
+    y[i] = acc;
+  }
+}
+
+template <class T>
+std::shared_ptr<const std::vector<T>> share(std::vector<T> v) {
+  return std::make_shared<const std::vector<T>>(std::move(v));
+}
+
+}  // namespace
+
+Result<GeneralOperator> GeneralOperator::from_csr(std::uint64_t n, std::span<const std::uint64_t> row_ptr,
+                                                  std::span<const std::uint32_t> col_idx,
+                                                  std::span<const double> vals) {
+  if (n == 0 || row_ptr.empty() || row_ptr.size() - 1 != n)
+    return Err(CoreError::domain_violation("GeneralOperator::from_csr: row_ptr.len() must be n + 1, n >= 1",
+                                           static_cast<double>(row_ptr.size())));
+  const std::size_t nnz = vals.size();
+  if (col_idx.size() != nnz || row_ptr[n] != col_idx.size())
+    return Err(CoreError::domain_violation(
+        "GeneralOperator::from_csr: col_idx/vals length mismatch with row_ptr[n]", static_cast<double>(nnz)));
+  // Entries before row_ptr[0] would belong to no row.
+  if (row_ptr[0] != 0)
+    return Err(CoreError::domain_violation("GeneralOperator::from_csr: row_ptr[0] must be 0",
+                                           static_cast<double>(row_ptr[0])));
+  for (std::uint64_t k = 0; k < n; ++k)
+    if (row_ptr[k + 1] < row_ptr[k])
+      return Err(CoreError::domain_violation("GeneralOperator::from_csr: row_ptr is not non-decreasing",
+                                             static_cast<double>(k)));
+  for (std::size_t p = 0; p < nnz; ++p) {
+    if (col_idx[p] >= n)
+      return Err(CoreError::domain_violation("GeneralOperator::from_csr: column index out of range",
+                                             static_cast<double>(col_idx[p])));
+    if (!std::isfinite(vals[p]))
+      return Err(CoreError::domain_violation("GeneralOperator::from_csr: non-finite entry", vals[p]));
+  }
+
+  double bound = 0.0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    double sum = 0.0;
+    for (std::uint64_t p = row_ptr[i]; p < row_ptr[i + 1]; ++p) sum += std::abs(vals[p]);
+    bound = std::max(bound, sum);
+  }
+
+  // Transpose by counting sort: within a transposed row the entries come in
+  // the order of the rows of A they belong to, storage order within a row.
+  const std::size_t rows = static_cast<std::size_t>(n);
+  std::vector<std::uint64_t> counts(rows + 1, 0);
+  for (std::size_t p = 0; p < nnz; ++p) ++counts[col_idx[p] + std::size_t{1}];
+  for (std::size_t j = 1; j <= rows; ++j) counts[j] += counts[j - 1];
+  std::vector<std::uint64_t> t_row_ptr = counts;
+  std::vector<std::uint32_t> t_col_idx(nnz, 0);
+  std::vector<double> t_vals(nnz, 0.0);
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::uint64_t p = row_ptr[r]; p < row_ptr[r + 1]; ++p) {
+      const std::uint64_t q = counts[col_idx[p]]++;
+      t_col_idx[q] = static_cast<std::uint32_t>(r);
+      t_vals[q] = vals[p];
+    }
+
+  GeneralOperator op;
+  op.row_ptr_ = share(std::vector<std::uint64_t>(row_ptr.begin(), row_ptr.end()));
+  op.col_idx_ = share(std::vector<std::uint32_t>(col_idx.begin(), col_idx.end()));
+  op.vals_ = share(std::vector<double>(vals.begin(), vals.end()));
+  op.t_row_ptr_ = share(std::move(t_row_ptr));
+  op.t_col_idx_ = share(std::move(t_col_idx));
+  op.t_vals_ = share(std::move(t_vals));
+  op.n_ = n;
+  op.norm_inf_bound_ = bound;
+  return op;
+}
+
+void GeneralOperator::matvec(std::span<const double> x, std::span<double> y) const {
+  if (x.size() != n_ || y.size() != n_)
+    panic("GeneralOperator::matvec: x has " + std::to_string(x.size()) + " values and y " + std::to_string(y.size()) +
+          ", n = " + std::to_string(n_));
+  csr_product(*row_ptr_, *col_idx_, *vals_, x, y);
+}
+
+std::vector<double> GeneralOperator::apply_transpose(std::span<const double> v) const {
+  if (v.size() != n_)
+    panic("GeneralOperator::apply_transpose: v has " + std::to_string(v.size()) + " values, n = " +
+          std::to_string(n_));
+  std::vector<double> y(static_cast<std::size_t>(n_), 0.0);
+  csr_product(*t_row_ptr_, *t_col_idx_, *t_vals_, v, y);
+  return y;
+}
+
+Status CsrExpmvChernoff::apply_into(double tau, std::span<const double> src, std::span<double> dst,
+                                    ScratchPool<double>& pool) const {
+  if (!std::isfinite(tau) || tau < 0.0)
+    return Err(CoreError::domain_violation("CsrExpmvChernoff: tau must be finite and >= 0", tau));
+  const std::uint64_t n = op_.n();
+  for (std::size_t len : {src.size(), dst.size()})
+    if (len != n)
+      return Err(CoreError::domain_violation("CsrExpmvChernoff: slice length != operator dimension",
+                                             static_cast<double>(len)));
+  if (tau == 0.0) {
+    std::copy(src.begin(), src.end(), dst.begin());
+    return ok_status();
+  }
+  QV_ASSIGN_OR_RETURN(const ExpmvParams params, expmv_params(op_.norm_inf_bound(), tau));
+  const std::size_t len = static_cast<std::size_t>(n);
+  PooledVector<double> v(pool, len), term(pool, len), prod(pool, len);
+  std::copy(src.begin(), src.end(), v.data());
+  const double h = tau / static_cast<double>(params.s);
+  for (std::uint32_t step = 0; step < params.s; ++step) {
+    QV_TRY(poll_interrupt());
+    std::copy(v.data(), v.data() + len, term.data());
+    for (std::uint32_t l = 1; l <= params.m; ++l) {
+      op_.matvec(term.span(), prod.span());
+      const double c = 0.0 - h / static_cast<double>(l);
+      for (std::size_t i = 0; i < len; ++i) {
+        term[i] = prod[i] * c;
+        v[i] = v[i] + term[i];
+      }
+    }
+  }
+  for (std::size_t i = 0; i < len; ++i)
+    if (!std::isfinite(v[i]))
+      return Err(CoreError::domain_violation("CsrExpmvChernoff: non-finite result (operator norm too large?)",
+                                             op_.norm_inf_bound()));
+  std::copy(v.data(), v.data() + len, dst.begin());
+  return ok_status();
+}
+
+}  // namespace quorvane

@@ -1,0 +1,97 @@
+// A user-assembled real square sparse matrix A in compressed-row form, possibly
+// non-symmetric (drift terms, one-sided transition generators): only a
+// well-formed structure and finite entries are required.  Its transpose is
+// stored at construction, so A^T v is a plain row-by-row product.
+//
+// CsrExpmvChernoff applies e^{-tau A} by a scaled truncated Taylor series:
+// (s, m) = expmv_params(norm_inf_bound, tau) and s sub-steps of
+// T_m(-(tau/s) A) = sum_{l=0..m} (-(tau/s) A)^l / l!, all m terms every time.
+// Its cost is m s products with A, growing linearly with tau * norm_inf_bound;
+// only the backward error of the series is controlled, and no property of A
+// (zero column sums, say) is used.
+//
+// Error contract (DomainViolation, first failure in this order):
+//   from_csr:
+//     n = 0 or row_ptr.len() != n + 1    "GeneralOperator::from_csr: row_ptr.len() must be n + 1, n >= 1"
+//                                        value = row_ptr length
+//     col_idx.len() != vals.len(), or row_ptr[n] != col_idx.len()
+//                                        "GeneralOperator::from_csr: col_idx/vals length mismatch with row_ptr[n]"
+//                                        value = vals length
+//     row_ptr[0] != 0                    "GeneralOperator::from_csr: row_ptr[0] must be 0"  value = row_ptr[0]
+//     row_ptr[k+1] < row_ptr[k]          "GeneralOperator::from_csr: row_ptr is not non-decreasing"  value = k
+//     per stored entry in storage order: column >= n
+//                                        "GeneralOperator::from_csr: column index out of range"  value = column
+//                                        then a non-finite value
+//                                        "GeneralOperator::from_csr: non-finite entry"  value = it
+//   CsrExpmvChernoff::apply_into:
+//     tau NaN, infinite or < 0 (-0.0 passes)
+//                                        "CsrExpmvChernoff: tau must be finite and >= 0"  value = tau
+//     src or dst length != n             "CsrExpmvChernoff: slice length != operator dimension"  value = that length
+//     tau * norm_inf_bound beyond the Taylor table
+//                                        expmv_params' error, value = tau * norm_inf_bound
+//     a result entry not finite          "CsrExpmvChernoff: non-finite result (operator norm too large?)"
+//                                        value = norm_inf_bound; dst is not written
+//     interrupted between sub-steps      interrupted_error()
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "foundation/result.hpp"
+#include "foundation/scratch_pool.hpp"
+
+namespace quorvane {
+
+class GeneralOperator {
+ public:
+  // Copies the three arrays.  Columns within a row need not be sorted, and a
+  // repeated (i, j) acts as the sum of its values.
+  static Result<GeneralOperator> from_csr(std::uint64_t n, std::span<const std::uint64_t> row_ptr,
+                                          std::span<const std::uint32_t> col_idx, std::span<const double> vals);
+
+  std::uint64_t n() const noexcept { return n_; }
+  // Largest absolute row sum (rows summed in storage order), 0 without entries.
+  double norm_inf_bound() const noexcept { return norm_inf_bound_; }
+  std::uint64_t nnz() const noexcept { return col_idx_->size(); }
+
+  // y = A x; x and y hold n values (a mismatch panics).  Each y[i] sums its
+  // row in storage order from 0.
+  void matvec(std::span<const double> x, std::span<double> y) const;
+  // A^T v as a new vector of n values (v holds n values; a mismatch panics),
+  // each entry summed over the stored transpose in its order from 0.
+  std::vector<double> apply_transpose(std::span<const double> v) const;
+
+ private:
+  template <class T>
+  using Shared = std::shared_ptr<const std::vector<T>>;
+
+  GeneralOperator() = default;
+
+  Shared<std::uint64_t> row_ptr_;
+  Shared<std::uint32_t> col_idx_;
+  Shared<double> vals_;
+  Shared<std::uint64_t> t_row_ptr_;
+  Shared<std::uint32_t> t_col_idx_;
+  Shared<double> t_vals_;
+  std::uint64_t n_ = 0;
+  double norm_inf_bound_ = 0.0;
+};
+
+// One Chernoff step e^{-tau A} on a general operator (a copy of its handles).
+class CsrExpmvChernoff {
+ public:
+  explicit CsrExpmvChernoff(GeneralOperator op) : op_(std::move(op)) {}
+
+  // dst = e^{-tau A} src (n values each).  Three work vectors of n values come
+  // from the pool and go back emptied.  tau = 0 copies src.
+  Status apply_into(double tau, std::span<const double> src, std::span<double> dst, ScratchPool<double>& pool) const;
+
+  const GeneralOperator& op() const noexcept { return op_; }
+
+ private:
+  GeneralOperator op_;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,208 @@
+// MeasureState: a signed measure on the line as weighted Dirac atoms.  Only
+// the atoms as arrays and scalar observables cross into Python; every method
+// keeps the interpreter lock (the gridless evolver's calls keep it too, so a
+// measure is never read while being overwritten).
+#include "drift1d/measure_state_arg.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include "binding/entry.hpp"
+#include "binding/numpy.hpp"
+#include "module/convert.hpp"
+#include "module/error.hpp"
+#include "module/registry.hpp"
+#include "foundation/finite.hpp"
+
+namespace quorvane::py {
+
+namespace {
+
+struct MeasureStateClass : ClassBase<MeasureStateClass, MeasureState> {
+  static const ClassSpec& desc();
+};
+
+constexpr Param kNewParams[] = {{"positions"}, {"weights"}, {"dim"}};
+constexpr ArgSpec kNewSpec{"MeasureState", "__new__", kNewParams};
+
+PyResult<std::vector<double>> sequence_arg(const Args& args, std::size_t i) {
+  PyResult<std::vector<double>> v = extract_f64_sequence(args.get(i));
+  if (!v.ok()) return args.argument_error(i, std::move(v).error());
+  return v;
+}
+
+PyResult<Ref> measure_new(PyTypeObject* cls, const Args& args) {
+  QV_PY_ASSIGN(const std::vector<double> positions, sequence_arg(args, 0));
+  QV_PY_ASSIGN(const std::vector<double> weights, sequence_arg(args, 1));
+  QV_PY_ASSIGN(const std::size_t dim, args.usize(2));
+  if (dim != 1) return make_py_error(ReportKind::Unsupported, "MeasureState: dim must be 1 (compiled D)");
+  if (positions.empty() || weights.empty())
+    return make_py_error(ReportKind::GridMismatch, "MeasureState: positions/weights must be non-empty");
+  if (positions.size() != weights.size())
+    return make_py_error(ReportKind::GridMismatch, "MeasureState: positions and weights lengths differ");
+  for (std::size_t i = 0; i < positions.size(); ++i)
+    if (!std::isfinite(positions[i]) || !std::isfinite(weights[i]))
+      return make_py_error(ReportKind::NanInf, "MeasureState: NaN/Inf in positions or weights");
+  return MeasureStateClass::create(cls, MeasureState::from_arrays(positions, weights));
+}
+
+constexpr Param kMarginalParams[] = {{"axis"}};
+constexpr ArgSpec kMarginalSpec{"MeasureState", "marginal", kMarginalParams};
+
+PyResult<Ref> measure_marginal(PyObject* self, const Args& args) {
+  QV_PY_ASSIGN(Shared<MeasureState> m, MeasureStateClass::borrow_shared(self));
+  QV_PY_ASSIGN(const std::size_t axis, args.usize(0));
+  if (axis != 0) return make_py_error(ReportKind::OutOfDomain, "MeasureState.marginal: axis >= 1 (COMPILED_D)");
+  return atoms_to_arrays(m->diracs);
+}
+
+PyResult<Ref> measure_n_diracs(PyObject* self) {
+  QV_PY_ASSIGN(Shared<MeasureState> m, MeasureStateClass::borrow_shared(self));
+  return Ref::steal(PyLong_FromSize_t(m->diracs.size()));
+}
+
+// One observable of the measure, on the calling thread under the compute
+// fence.  A measure's atoms are finite, so an infinite sum is an overflow.
+template <double (*Observable)(const MeasureState&) noexcept>
+PyResult<Ref> measure_observable(PyObject* self) {
+  QV_PY_ASSIGN(Shared<MeasureState> m, MeasureStateClass::borrow_shared(self));
+  QV_PY_ASSIGN(const double v, compute_holding_lock([&]() -> Result<double> {
+                 const double s = Observable(*m);
+                 QV_TRY(check_finite_result(s));
+                 return s;
+               }));
+  return Ref::steal(PyFloat_FromDouble(v));
+}
+
+constexpr double (*kSecondMoment)(const MeasureState&) noexcept = &second_moment;
+constexpr double (*kTotalVariation)(const MeasureState&) noexcept = &total_variation;
+
+PyMethodDef kMethods[] = {
+    fastcall_method<kMarginalSpec, &measure_marginal>(
+        "marginal",
+        "marginal($self, axis)\n--\n\n"
+        "The projection of the measure onto one axis as (positions, weights).\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "axis : int\n"
+        "    The axis; must be 0 (the measure lives on the line).\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "positions : numpy.ndarray[float64]\n"
+        "    The atom positions in atom order, n_diracs() values (a copy).\n"
+        "weights : numpy.ndarray[float64]\n"
+        "    The signed atom weights in the same order (a copy).\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "QuorvaneError\n"
+        "    kind='`OutOfDomain`' if axis != 0.\n"
+        "TypeError\n"
+        "    If axis is not a non-negative integer.\n"),
+    noargs_method<&measure_n_diracs>("n_diracs",
+                                     "n_diracs($self)\n--\n\n"
+                                     "The number of Dirac atoms.\n"
+                                     "\n"
+                                     "Returns\n"
+                                     "-------\n"
+                                     "int\n"),
+    noargs_method<&measure_observable<kSecondMoment>>(
+        "second_moment",
+        "second_moment($self)\n--\n\n"
+        "The second moment <x**2, rho> = sum of x_i**2 * w_i, a tightness monitor.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "float\n"
+        "    Negative weights count with their sign.\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "QuorvaneError\n"
+        "    kind='`NanInf`' if the sum overflows.\n"),
+    noargs_method<&measure_observable<kTotalVariation>>(
+        "total_variation",
+        "total_variation($self)\n--\n\n"
+        "The total-variation norm ||rho||_TV = sum of |w_i|.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "float\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "QuorvaneError\n"
+        "    kind='`NanInf`' if the sum overflows.\n"),
+    {nullptr, nullptr, 0, nullptr}};
+
+const ClassSpec& MeasureStateClass::desc() {
+  static const ClassSpec s = make_spec({
+      .name = "MeasureState",
+      .doc = "MeasureState(positions, weights, dim)\n--\n\n"
+             "A signed measure rho = sum_i w_i delta_{x_i} on the real line (D = 1), held as a\n"
+             "sparse ensemble of weighted Dirac atoms.\n"
+             "\n"
+             "Only the atoms as arrays (``marginal``) and scalar observables cross the Python\n"
+             "boundary.  ``GridlessEvolver`` advances a measure in place.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "positions : numpy.ndarray[float64] or sequence of float\n"
+             "    The atom positions, n_part finite values.\n"
+             "weights : numpy.ndarray[float64] or sequence of float\n"
+             "    The signed atom weights, n_part finite values.\n"
+             "dim : int\n"
+             "    The dimension; must be 1.\n"
+             "\n"
+             "Raises\n"
+             "------\n"
+             "QuorvaneError\n"
+             "    kind='`Unsupported`' if dim != 1 (checked first).\n"
+             "    kind='`GridMismatch`' if n_part is 0 or the lengths differ.\n"
+             "    kind='`NanInf`' for NaN or Inf in positions or weights.\n"
+             "TypeError\n"
+             "    If positions or weights is not a sequence of numbers, or dim not a\n"
+             "    non-negative integer.\n",
+      .basicsize = 0,
+      .dealloc = nullptr,
+      .methods = kMethods,
+      .tp_new = &new_entry<kNewSpec, &measure_new>,
+  });
+  return s;
+}
+
+}  // namespace
+
+PyResult<Exclusive<MeasureState>> extract_measure_state_mut(const Args& args, std::size_t i) {
+  PyResult<Exclusive<MeasureState>> r = MeasureStateClass::borrow_exclusive(args.get(i));
+  if (!r.ok()) return args.argument_error(i, std::move(r).error());
+  return r;
+}
+
+PyResult<Shared<MeasureState>> extract_measure_state_ref(const Args& args, std::size_t i) {
+  PyResult<Shared<MeasureState>> r = MeasureStateClass::borrow_shared(args.get(i));
+  if (!r.ok()) return args.argument_error(i, std::move(r).error());
+  return r;
+}
+
+PyResult<Ref> atoms_to_arrays(std::span<const DiracAtom> atoms) {
+  const std::size_t n = atoms.size();
+  npy_intp dims[1] = {static_cast<npy_intp>(n)};
+  Ref positions = Ref::steal(PyArray_SimpleNew(1, dims, NPY_DOUBLE));
+  if (!positions) return PendingError::fetch();
+  Ref weights = Ref::steal(PyArray_SimpleNew(1, dims, NPY_DOUBLE));
+  if (!weights) return PendingError::fetch();
+  double* x = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(positions.get())));
+  double* w = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(weights.get())));
+  for (std::size_t i = 0; i < n; ++i) {
+    x[i] = atoms[i].x;
+    w[i] = atoms[i].w;
+  }
+  return Ref::steal(PyTuple_Pack(2, positions.get(), weights.get()));
+}
+
+}  // namespace quorvane::py
+
+QV_REGISTER_CLASS(MeasureState, MeasureStateClass)

@@ -1,0 +1,23 @@
+// The Python class MeasureState, its argument converters and the conversion of
+// an atom list into the (positions, weights) arrays Python sees.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "binding/args.hpp"
+#include "binding/class_builder.hpp"
+#include "drift1d/measure_state.hpp"
+
+namespace quorvane::py {
+
+// The MeasureState given as argument i, borrowed exclusively / shared for as
+// long as the holder lives: a wrong type is the argument error of that
+// parameter, an instance already borrowed the borrow error.
+PyResult<Exclusive<MeasureState>> extract_measure_state_mut(const Args& args, std::size_t i);
+PyResult<Shared<MeasureState>> extract_measure_state_ref(const Args& args, std::size_t i);
+
+// (positions, weights): two new float64 arrays in atom order.
+PyResult<Ref> atoms_to_arrays(std::span<const DiracAtom> atoms);
+
+}  // namespace quorvane::py

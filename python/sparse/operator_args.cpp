@@ -1,0 +1,17 @@
+#include "sparse/operator_args.hpp"
+
+#include <string>
+
+#include "module/error.hpp"
+
+namespace quorvane::py {
+
+PyResult<std::vector<double>> copy_state_arg(const ArrayView<double>& a, const char* name, std::uint64_t n) {
+  QV_PY_ASSIGN(std::vector<double> v, (contiguous_copy<double>(a, name)));
+  if (v.size() != n)
+    return make_py_error(ReportKind::GridMismatch, std::string(name) + " length " + std::to_string(v.size()) +
+                                                       " != op.n() " + std::to_string(n));
+  return v;
+}
+
+}  // namespace quorvane::py

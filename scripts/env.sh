@@ -1,0 +1,118 @@
+# Shared by scripts/demo.sh, scripts/test.sh and scripts/bench.sh (sourced from
+# the checkout's root).  Nothing here needs root, and nothing is installed into
+# the system Python:
+#   qv_python             sets PY (and BIN, its directory): the active virtual
+#                         environment's interpreter if there is one, otherwise
+#                         .venv in the checkout, created on first use.
+#   qv_require SPEC...    installs into that environment the SPECs
+#                         ("name>=low,<high") that are missing or out of
+#                         range; what is already there is not fetched again.
+#   qv_configure DIR ARG... configures a Ninja build tree with the environment's
+#                         CMake and Ninja.
+#   qv_progress           filters build output to a progress line.
+
+qv_die() {
+  echo "error: $*" >&2
+  exit 1
+}
+
+# The Python tools each script needs, with their major versions pinned.
+QV_NUMPY="numpy>=2,<3"
+QV_SCIPY="scipy>=1.11,<2"
+QV_PYTEST="pytest>=9,<10"
+QV_CMAKE="cmake>=3.20,<5"
+QV_NINJA="ninja>=1.10,<2"
+QV_SKBUILD="scikit-build-core>=0.9,<2"
+
+qv_python() {
+  if [ -n "${VIRTUAL_ENV:-}" ] && [ -x "$VIRTUAL_ENV/bin/python" ]; then
+    PY="$VIRTUAL_ENV/bin/python"
+  else
+    if [ ! -x .venv/bin/python ]; then
+      command -v python3 >/dev/null || qv_die "python3 not found; install Python >= 3.11"
+      python3 -c 'import sys; sys.exit(sys.version_info < (3, 11))' ||
+        qv_die "Python >= 3.11 is required, python3 is $(python3 -V 2>&1)"
+      echo "== creating the virtual environment .venv (used by every script from now on)"
+      python3 -m venv .venv ||
+        qv_die "python3 -m venv failed; on Debian/Ubuntu install python3-venv (apt-get install python3-venv)"
+    fi
+    PY="$PWD/.venv/bin/python"
+  fi
+  "$PY" -c 'import sys; sys.exit(sys.version_info < (3, 11))' ||
+    qv_die "Python >= 3.11 is required, $PY is $("$PY" -V 2>&1)"
+  BIN="$(dirname "$PY")"
+  # The environment's cmake and ninja come first (also for the build backend).
+  export PATH="$BIN:$PATH"
+}
+
+qv_require() {
+  local missing
+  missing="$("$PY" - "$@" <<'EOF'
+import re
+import sys
+from importlib.metadata import PackageNotFoundError, version
+
+
+def key(v):
+    return tuple(int(x) for x in re.findall(r"\d+", v)[:3])
+
+
+missing = []
+for spec in sys.argv[1:]:
+    name, low, high = re.fullmatch(r"([\w.-]+)>=([\d.]+),<([\d.]+)", spec).groups()
+    try:
+        have = version(name)
+    except PackageNotFoundError:
+        missing.append(spec)
+        continue
+    if not key(low) <= key(have) < key(high):
+        missing.append(spec)
+print(" ".join(missing))
+EOF
+)" || qv_die "could not inspect the packages of $PY"
+  if [ -n "$missing" ]; then
+    echo "== installing into $(dirname "$BIN"): $missing"
+    # shellcheck disable=SC2086
+    "$PY" -m pip install --disable-pip-version-check -q $missing || qv_die "pip could not install: $missing"
+  fi
+}
+
+qv_configure() {
+  local dir="$1"
+  shift
+  # A tree configured by another CMake is configured afresh.
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -qx "CMAKE_COMMAND:INTERNAL=$BIN/cmake" "$dir/CMakeCache.txt"; then
+    rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+  fi
+  "$BIN/cmake" -S . -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$BIN/ninja" -DCMAKE_BUILD_TYPE=Release "$@" \
+    >"$dir.configure.log" 2>&1 || {
+    cat "$dir.configure.log" >&2
+    qv_die "CMake could not configure $dir"
+  }
+}
+
+# Reads build output and shows "[done/total]" progress: one line rewritten in
+# place on a terminal, a line per 10% otherwise.  Warnings and errors pass
+# through.
+qv_progress() {
+  local line done total pct last=-1
+  while IFS= read -r line; do
+    if [[ "$line" =~ ^[[:space:]]*\[([0-9]+)/([0-9]+)\] ]]; then
+      done="${BASH_REMATCH[1]}"
+      total="${BASH_REMATCH[2]}"
+      [ "$done" -gt 0 ] || continue
+      pct=$((100 * done / total))
+      if [ -t 1 ]; then
+        printf '\r   building: %d/%d (%d%%)' "$done" "$total" "$pct"
+      elif [ $((pct / 10)) -ne "$last" ]; then
+        last=$((pct / 10))
+        echo "   building: $done/$total ($pct%)"
+      fi
+    elif [[ "$line" =~ (warning:|error:|FAILED:|CMake\ Error) ]]; then
+      [ -t 1 ] && printf '\n'
+      echo "$line"
+    fi
+  done
+  [ -t 1 ] && printf '\n'
+  return 0
+}

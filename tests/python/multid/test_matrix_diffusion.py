@@ -1,0 +1,362 @@
+"""MatrixDiffusion1D/2D/3D: coupled two-component diffusion u_t = a Δu + C u, C = [[0, c], [c, 0]],
+with reflecting ends.  The steps are checked against an independent dense model (reflecting
+Crank-Nicolson per component and axis, then exp(tC) on the components), against the exact
+decay of DCT-II modes, and for conservation, constants and exact zero-time steps; then the
+construction and evolve checks in their order, repr, len, overflow and borrowing."""
+import threading
+import time
+
+import numpy as np
+import pytest
+import scipy.linalg
+
+from quorvane import MatrixDiffusion1D, MatrixDiffusion2D, MatrixDiffusion3D, QuorvaneError
+
+# Axis bounds and node counts of the three dimensions (distinct spacings per axis).
+AXES = [(-1.0, 2.0), (0.0, 1.5), (-0.5, 0.5)]
+SHAPES = {1: (9,), 2: (7, 6), 3: (6, 5, 7)}
+
+
+def make(dim, u0, shape=None, **kw):
+    shape = shape or SHAPES[dim]
+    args = []
+    for (lo, hi), n in zip(AXES, shape):
+        args += [lo, hi, n]
+    cls = {1: MatrixDiffusion1D, 2: MatrixDiffusion2D, 3: MatrixDiffusion3D}[dim]
+    return cls(*args, u0, **kw)
+
+
+def size(dim, shape=None):
+    return 2 * int(np.prod(shape or SHAPES[dim]))
+
+
+def cn_matrix(n, lo, hi, a, tau):
+    """One reflecting Crank-Nicolson step (ghosts v_{-1} = v_0, v_n = v_{n-1}) as a dense matrix."""
+    h = (hi - lo) / (n - 1)
+    lap = np.zeros((n, n))
+    for k in range(n):
+        lap[k, max(k - 1, 0)] += 1.0
+        lap[k, k] -= 2.0
+        lap[k, min(k + 1, n - 1)] += 1.0
+    lap *= a / h**2
+    eye = np.eye(n)
+    return np.linalg.solve(eye - 0.5 * tau * lap, eye + 0.5 * tau * lap)
+
+
+def along(m, arr, axis):
+    return np.moveaxis(np.tensordot(m, arr, axes=(1, axis)), 0, axis)
+
+
+def model(dim, u0, t, n_steps, a, c, shape=None):
+    """n_steps splitting steps of the diffusion (x and y legs tau/2 twice, the last axis tau
+    once), then exp(tC) on the components: the reaction commutes with the diffusion."""
+    shape = shape or SHAPES[dim]
+    tau = t / n_steps
+    arr = u0.reshape(tuple(reversed(shape)) + (2,))  # [..., y, x, component], x fastest
+    axis_of = {0: dim - 1, 1: dim - 2, 2: 0}  # grid axis -> array axis
+    legs = [(d, 0.5) for d in range(dim - 1)] + [(dim - 1, 1.0)] + [(d, 0.5) for d in reversed(range(dim - 1))]
+    mats = {(d, f): cn_matrix(shape[d], *AXES[d], a, f * tau) for d, f in legs}
+    for _ in range(n_steps):
+        for d, f in legs:
+            arr = along(mats[(d, f)], arr, axis_of[d])
+    reaction = scipy.linalg.expm(t * np.array([[0.0, c], [c, 0.0]]))
+    return (arr @ reaction.T).ravel()
+
+
+DIMS = [1, 2, 3]
+
+
+# ---- the steps against mathematics ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("dim", DIMS)
+@pytest.mark.parametrize("c", [0.0, 0.7, -1.3])
+def test_random_states_match_the_dense_model_over_two_evolves(dim, c):
+    rng = np.random.default_rng(dim * 10 + int(abs(c) * 10))
+    u0 = rng.uniform(-1.0, 1.0, size(dim))
+    a = 0.8
+    m = make(dim, u0, a_diag=a, c_coupling=c)
+    m.evolve(0.05, 3)
+    first = model(dim, u0, 0.05, 3, a, c)
+    # The dense solves and the block elimination agree to rounding: a few 1e-15 per step on
+    # values of order e^{|c| t}.
+    np.testing.assert_allclose(m.values(), first, rtol=0, atol=1e-11)
+    m.evolve(0.12, 4)
+    np.testing.assert_allclose(m.values(), model(dim, first, 0.12, 4, a, c), rtol=0, atol=1e-11)
+
+
+def dct_mode(n, m):
+    k = np.arange(n)
+    return np.cos(np.pi * m * (k + 0.5) / n)
+
+
+def cn_ratio(n, lo, hi, a, m, tau):
+    """Crank-Nicolson amplification of DCT-II mode m, an eigenvector of the reflecting Laplacian
+    with eigenvalue -(4a/h^2) sin^2(pi m / (2n))."""
+    h = (hi - lo) / (n - 1)
+    lam = -4.0 * a / h**2 * np.sin(np.pi * m / (2 * n)) ** 2
+    return (1 + tau * lam / 2) / (1 - tau * lam / 2)
+
+
+@pytest.mark.parametrize("dim", DIMS)
+@pytest.mark.parametrize("c", [0.0, 0.6])
+def test_dct_modes_decay_by_the_crank_nicolson_ratio(dim, c):
+    shape = {1: (12,), 2: (10, 8), 3: (6, 7, 8)}[dim]
+    modes = [3, 2, 1][:dim]
+    a, t, n_steps = 1.3, 0.08, 5
+    tau = t / n_steps
+    profile = np.ones(())
+    factor = 1.0
+    for d in range(dim):
+        profile = np.multiply.outer(dct_mode(shape[d], modes[d]), profile)  # x ends up last
+        legs = 1.0 if d == dim - 1 else 0.5
+        factor *= cn_ratio(shape[d], *AXES[d], a, modes[d], legs * tau) ** (n_steps * (1 if d == dim - 1 else 2))
+    p = np.array([0.4, -1.1])
+    u0 = np.multiply.outer(profile, p).ravel()
+    m = make(dim, u0, shape, a_diag=a, c_coupling=c)
+    m.evolve(t, n_steps)
+    expected = np.multiply.outer(profile * factor, scipy.linalg.expm(t * np.array([[0, c], [c, 0]])) @ p).ravel()
+    np.testing.assert_allclose(m.values(), expected, rtol=0, atol=1e-13)
+
+
+@pytest.mark.parametrize("dim", DIMS)
+def test_each_component_keeps_its_sum_without_coupling(dim):
+    rng = np.random.default_rng(dim)
+    u0 = rng.uniform(0.0, 2.0, size(dim))
+    m = make(dim, u0, a_diag=2.0)
+    m.evolve(0.3, 7)
+    got = m.values()
+    for comp in (0, 1):
+        # Zero column sums of the reflecting Laplacian: only rounding changes the sums.
+        assert abs(got[comp::2].sum() - u0[comp::2].sum()) < 1e-12 * u0[comp::2].sum()
+
+
+@pytest.mark.parametrize("dim", DIMS)
+@pytest.mark.parametrize("n_steps", [1, 2, 7])
+def test_evolve_zero_time_is_bit_exact(dim, n_steps):
+    rng = np.random.default_rng(5)
+    u0 = rng.uniform(-3.0, 3.0, size(dim))
+    m = make(dim, u0, c_coupling=1.7, a_diag=0.4)
+    m.evolve(0.0, n_steps)
+    assert m.values().tobytes() == u0.tobytes()
+    m.evolve(-0.0)
+    assert m.values().tobytes() == u0.tobytes()
+
+
+@pytest.mark.parametrize("dim", DIMS)
+@pytest.mark.parametrize("n_steps", [1, 3, 10])
+def test_a_constant_state_becomes_exp_tc_p(dim, n_steps):
+    p = np.array([0.3, -1.2])
+    c, t = 0.9, 0.7
+    m = make(dim, np.tile(p, size(dim) // 2), c_coupling=c)
+    m.evolve(t, n_steps)
+    expected = np.array([[np.cosh(c * t), np.sinh(c * t)], [np.sinh(c * t), np.cosh(c * t)]]) @ p
+    np.testing.assert_allclose(m.values().reshape(-1, 2), np.broadcast_to(expected, (size(dim) // 2, 2)),
+                               rtol=1e-13, atol=0)
+
+
+def test_equal_components_stay_equal_without_coupling():
+    rng = np.random.default_rng(9)
+    profile = rng.uniform(size=9)
+    m = make(1, np.repeat(profile, 2))
+    m.evolve(0.2, 6)
+    v = m.values()
+    np.testing.assert_array_equal(v[0::2], v[1::2])
+
+
+# ---- overflow, borrowing ----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("dim", DIMS)
+def test_overflow_is_refused_and_the_values_kept(dim):
+    u0 = np.ones(size(dim))
+    m = make(dim, u0, c_coupling=800.0)
+    with pytest.raises(QuorvaneError) as e:
+        m.evolve(1.0, 1)
+    assert str(e.value).startswith("[NanInf] all values must be finite (no NaN/Inf): ")
+    if dim == 1:
+        assert str(e.value) == "[NanInf] all values must be finite (no NaN/Inf): inf"
+    np.testing.assert_array_equal(m.values(), u0)
+    m.evolve(0.001, 1)  # the instance is intact and usable
+
+
+def test_second_thread_gets_the_borrow_error_while_evolve_runs():
+    n = 20000
+    m = MatrixDiffusion1D(0.0, 1.0, n, np.ones(2 * n), c_coupling=0.1)
+    worker = threading.Thread(target=lambda: m.evolve(1.0, 2000))  # seconds of work
+    worker.start()
+    seen = []
+    deadline = time.monotonic() + 30
+    while worker.is_alive() and time.monotonic() < deadline:
+        try:
+            m.values()
+        except RuntimeError as err:
+            seen.append(str(err))
+            for call in (lambda: len(m), lambda: repr(m), lambda: m.order(), lambda: m.evolve(0.1, 1)):
+                try:
+                    call()
+                except RuntimeError as err2:
+                    seen.append(str(err2))
+            break
+        time.sleep(0.001)
+    worker.join()
+    assert seen == ["Already mutably borrowed"] * 4 + ["Already borrowed"]
+    # The evolve ran to completion: the constant became e^{c t}, up to a rounding drift of the
+    # block elimination of about eps * tau / h^2 = 2e-11 per step.
+    np.testing.assert_allclose(m.values(), np.full(2 * n, np.exp(0.1)), rtol=1e-7)
+
+
+# ---- construction checks -----------------------------------------------------------------------------
+
+NAN, INF = float("nan"), float("inf")
+
+
+def ones(n):
+    return np.ones(n)
+
+
+CONSTRUCTION_ERRORS = [
+    # 1-D, in the order of the checks
+    ("n<5", lambda: MatrixDiffusion1D(0, 1, 4, ones(8)), "[OutOfDomain] n must be >= 5 (block-CN stencil)"),
+    ("n<5 before a_diag", lambda: MatrixDiffusion1D(0, 1, 4, ones(8), a_diag=0.0),
+     "[OutOfDomain] n must be >= 5 (block-CN stencil)"),
+    ("a_diag=0", lambda: MatrixDiffusion1D(0, 1, 5, ones(10), a_diag=0.0), "[OutOfDomain] a_diag must be finite and > 0"),
+    ("a_diag<0", lambda: MatrixDiffusion1D(0, 1, 5, ones(10), a_diag=-1.0), "[OutOfDomain] a_diag must be finite and > 0"),
+    ("a_diag=nan", lambda: MatrixDiffusion1D(0, 1, 5, ones(10), a_diag=NAN), "[OutOfDomain] a_diag must be finite and > 0"),
+    ("a_diag=inf", lambda: MatrixDiffusion1D(0, 1, 5, ones(10), a_diag=INF), "[OutOfDomain] a_diag must be finite and > 0"),
+    ("a_diag before c", lambda: MatrixDiffusion1D(0, 1, 5, ones(10), a_diag=0.0, c_coupling=NAN),
+     "[OutOfDomain] a_diag must be finite and > 0"),
+    ("c=nan", lambda: MatrixDiffusion1D(0, 1, 5, ones(10), c_coupling=NAN), "[NanInf] c_coupling must be finite: NaN"),
+    ("c=inf", lambda: MatrixDiffusion1D(0, 1, 5, ones(10), c_coupling=INF), "[NanInf] c_coupling must be finite: inf"),
+    ("c=-inf", lambda: MatrixDiffusion1D(0, 1, 5, ones(10), c_coupling=-INF), "[NanInf] c_coupling must be finite: -inf"),
+    ("c before u0", lambda: MatrixDiffusion1D(0, 1, 5, ones(3), c_coupling=NAN), "[NanInf] c_coupling must be finite: NaN"),
+    ("u0 length", lambda: MatrixDiffusion1D(0, 1, 8, ones(7)), "[GridMismatch] u0 length 7, expected 2*n=16"),
+    ("u0 nan", lambda: MatrixDiffusion1D(0, 1, 5, [0.0] * 9 + [NAN]), "[NanInf] u0 contains NaN or Inf"),
+    ("u0 before bounds", lambda: MatrixDiffusion1D(NAN, 1, 5, [INF] * 10), "[NanInf] u0 contains NaN or Inf"),
+    ("xmin nan", lambda: MatrixDiffusion1D(NAN, 1, 5, ones(10)), "[NanInf] xmin must be finite: NaN"),
+    ("xmax inf", lambda: MatrixDiffusion1D(0, INF, 5, ones(10)), "[NanInf] xmax must be finite: inf"),
+    ("xmin=xmax", lambda: MatrixDiffusion1D(1, 1, 5, ones(10)), "[GridMismatch] xmin must be < xmax"),
+    # 2-D
+    ("nx<5", lambda: MatrixDiffusion2D(0, 1, 4, 0, 1, 4, ones(32)), "[OutOfDomain] nx must be >= 5"),
+    ("ny<5", lambda: MatrixDiffusion2D(0, 1, 5, 0, 1, 4, ones(40), a_diag=0.0), "[OutOfDomain] ny must be >= 5"),
+    ("2d c", lambda: MatrixDiffusion2D(0, 1, 5, 0, 1, 5, ones(3), c_coupling=-INF),
+     "[NanInf] c_coupling must be finite: -inf"),
+    ("2d length", lambda: MatrixDiffusion2D(0, 1, 5, 0, 1, 6, ones(3)), "[GridMismatch] u0 length 3, expected 2*nx*ny=60"),
+    ("2d length exact", lambda: MatrixDiffusion2D(0, 1, 2**40, 0, 1, 2**40, ones(3)),
+     "[GridMismatch] u0 length 3, expected 2*nx*ny=2417851639229258349412352"),
+    ("ymin nan", lambda: MatrixDiffusion2D(0, 1, 5, NAN, 1, 5, ones(50)), "[NanInf] xmin must be finite: NaN"),
+    ("ymax<ymin", lambda: MatrixDiffusion2D(0, 1, 5, 2, 1, 5, ones(50)), "[GridMismatch] xmin must be < xmax"),
+    ("x before y", lambda: MatrixDiffusion2D(1, 0, 5, NAN, 1, 5, ones(50)), "[GridMismatch] xmin must be < xmax"),
+    # 3-D: nz is checked after a_diag and c_coupling
+    ("a_diag before nz", lambda: MatrixDiffusion3D(0, 1, 5, 0, 1, 5, 0, 1, 4, ones(200), a_diag=0.0),
+     "[OutOfDomain] a_diag must be finite and > 0"),
+    ("c before nz", lambda: MatrixDiffusion3D(0, 1, 5, 0, 1, 5, 0, 1, 4, ones(200), c_coupling=NAN),
+     "[NanInf] c_coupling must be finite: NaN"),
+    ("nz<5", lambda: MatrixDiffusion3D(0, 1, 5, 0, 1, 5, 0, 1, 4, ones(3)), "[OutOfDomain] nz must be >= 5"),
+    ("ny before a_diag", lambda: MatrixDiffusion3D(0, 1, 5, 0, 1, 4, 0, 1, 5, ones(200), a_diag=0.0),
+     "[OutOfDomain] ny must be >= 5"),
+    ("3d length", lambda: MatrixDiffusion3D(0, 1, 5, 0, 1, 5, 0, 1, 6, ones(3)),
+     "[GridMismatch] u0 length 3, expected 2*nx*ny*nz=300"),
+    ("zmax nan", lambda: MatrixDiffusion3D(0, 1, 5, 0, 1, 5, 0, NAN, 5, ones(250)), "[NanInf] xmax must be finite: NaN"),
+    ("zmin=zmax", lambda: MatrixDiffusion3D(0, 1, 5, 0, 1, 5, 3, 3, 5, ones(250)), "[GridMismatch] xmin must be < xmax"),
+]
+
+
+@pytest.mark.parametrize("build, message", [c[1:] for c in CONSTRUCTION_ERRORS], ids=[c[0] for c in CONSTRUCTION_ERRORS])
+def test_construction_errors_in_order(build, message):
+    with pytest.raises(QuorvaneError) as e:
+        build()
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("dim", DIMS)
+@pytest.mark.parametrize("u0", ["abcdefghij" * 50, [1.0, "x"] * 250, object(), np.ones((25, 20))],
+                         ids=["str", "non-number", "object", "2-D array"])
+def test_u0_that_is_not_a_sequence_of_floats_is_a_type_error(dim, u0):
+    with pytest.raises(TypeError, match="^u0 must be a float64 array$"):
+        make(dim, u0, (5,) * dim)
+
+
+@pytest.mark.parametrize("dim", DIMS)
+def test_u0_as_a_list_of_ints_is_accepted(dim):
+    m = make(dim, [1] * size(dim))
+    np.testing.assert_array_equal(m.values(), np.ones(size(dim)))
+
+
+@pytest.mark.parametrize("kw, exc", [({"n": "x"}, TypeError), ({"n": -1}, OverflowError), ({"a_diag": "x"}, TypeError),
+                                     ({"xmin": None}, TypeError)])
+def test_arguments_that_do_not_convert(kw, exc):
+    args = {"xmin": 0.0, "xmax": 1.0, "n": 5, "u0": ones(10)}
+    args.update(kw)
+    with pytest.raises(exc):
+        MatrixDiffusion1D(**args)
+
+
+# ---- evolve checks, repr, len -----------------------------------------------------------------------
+
+EVOLVE_ERRORS = [
+    ((-1.0, 0), "[OutOfDomain] n_steps must be >= 1"),
+    ((NAN, 0), "[OutOfDomain] n_steps must be >= 1"),
+    ((-1.0,), "[OutOfDomain] t must be finite and >= 0"),
+    ((-1e-300, 5), "[OutOfDomain] t must be finite and >= 0"),
+    ((NAN,), "[OutOfDomain] t must be finite and >= 0"),
+    ((INF, 3), "[OutOfDomain] t must be finite and >= 0"),
+]
+
+
+@pytest.mark.parametrize("dim", DIMS)
+@pytest.mark.parametrize("args, message", EVOLVE_ERRORS)
+def test_evolve_errors_keep_the_state(dim, args, message):
+    u0 = np.arange(size(dim), dtype=float)
+    m = make(dim, u0)
+    with pytest.raises(QuorvaneError) as e:
+        m.evolve(*args)
+    assert str(e.value) == message
+    np.testing.assert_array_equal(m.values(), u0)
+
+
+def test_evolve_takes_keywords_and_a_default_step_count():
+    rng = np.random.default_rng(1)
+    u0 = rng.uniform(size=18)
+    a, b = make(1, u0), make(1, u0)
+    a.evolve(t=0.1)
+    b.evolve(0.1, n_steps=100)
+    assert a.values().tobytes() == b.values().tobytes()
+
+
+@pytest.mark.parametrize("build, expected", [
+    (lambda: MatrixDiffusion1D(0, 1, 64, ones(128)), "MatrixDiffusion1D(n=64, M=2, a_diag=1.000, c_coupling=0.000, order=2)"),
+    (lambda: MatrixDiffusion1D(0, 1, 5, ones(10), a_diag=0.0625, c_coupling=-2.5),
+     "MatrixDiffusion1D(n=5, M=2, a_diag=0.062, c_coupling=-2.500, order=2)"),
+    # The caller's c_coupling, not the share each axis leg carries.
+    (lambda: MatrixDiffusion2D(0, 1, 5, 0, 1, 6, ones(60), a_diag=2.5, c_coupling=0.9),
+     "MatrixDiffusion2D(nx=5, ny=6, M=2, a_diag=2.500, c_coupling=0.900, order=2)"),
+    (lambda: MatrixDiffusion3D(0, 1, 5, 0, 1, 5, 0, 1, 6, ones(300), a_diag=0.125, c_coupling=0.9),
+     "MatrixDiffusion3D(nx=5, ny=5, nz=6, M=2, a_diag=0.125, order=2)"),
+])
+def test_repr(build, expected):
+    assert repr(build()) == expected
+
+
+def test_len_order_and_values():
+    m = MatrixDiffusion1D(0, 1, 64, ones(128))
+    assert len(m) == 64 and m.order() == 2
+    v = m.values()
+    assert v.dtype == np.float64 and v.shape == (128,)
+    v[0] = 5.0  # a copy
+    assert m.values()[0] == 1.0
+    for m in (make(2, ones(84)), make(3, ones(420))):
+        assert m.order() == 2
+        with pytest.raises(TypeError):
+            len(m)
+
+
+@pytest.mark.parametrize("cls, params", [
+    (MatrixDiffusion1D, "xmin, xmax, n, u0"),
+    (MatrixDiffusion2D, "xmin, xmax, nx, ymin, ymax, ny, u0"),
+    (MatrixDiffusion3D, "xmin, xmax, nx, ymin, ymax, ny, zmin, zmax, nz, u0"),
+])
+def test_text_signatures(cls, params):
+    assert cls.__text_signature__ == f"({params}, *, a_diag=1.0, c_coupling=0.0)"
+    assert cls.evolve.__text_signature__ == "($self, t, n_steps=100)"
+    assert cls.values.__text_signature__ == cls.order.__text_signature__ == "($self)"

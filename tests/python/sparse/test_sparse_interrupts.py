@@ -1,0 +1,32 @@
+"""Ctrl-C stops long phi actions, ETDRK4 integrations and general-operator exponentials within
+0.5 s."""
+import os
+import sys
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import quorvane as qv
+from sparse_reference import neumann_laplacian_1d, symmetric_op
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "diffusion1d"))
+from test_interrupts import interrupt_latency  # noqa: E402
+
+OP = symmetric_op(neumann_laplacian_1d(2000))
+PATH = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(2000, 2000)).tocsr()
+GENERAL = qv.GeneralOperator.from_csr(2000, PATH.indptr, PATH.indices, PATH.data)
+
+# Each call runs for hours when not interrupted: about 10^8 Taylor stages of 30 products on
+# 2000 nodes for the single actions, 10^9 ETDRK4 steps.
+CALLS = [
+    ("phi_action", lambda: qv.phi_action(OP, 2, 100.0, np.ones(2000))),
+    ("phi_action_batched", lambda: qv.phi_action_batched(OP, 3, -100.0, np.ones(2000))),
+    ("Etdrk4.integrate", lambda: qv.Etdrk4.from_symmetric_op(OP, "allen_cahn", 1e-3).integrate(np.ones(2000), 10**9)),
+    ("GeneralOperator.evolve_batched", lambda: GENERAL.evolve_batched(1e9, np.ones((2000, 2)))),
+]
+
+
+@pytest.mark.parametrize("call", [c[1] for c in CALLS], ids=[c[0] for c in CALLS])
+def test_sigint_stops_the_call(call):
+    assert interrupt_latency(call) < 0.5
