@@ -48,10 +48,6 @@ PyResult<CsrCopy> copy_csr_arrays(const ArrayView<std::int64_t>& indptr, const A
   return c;
 }
 
-PyResult<std::vector<double>> copy_contiguous_f64(const ArrayView<double>& a, const char* name) {
-  return contiguous_copy<double>(a, name);
-}
-
 PyResult<Ref> wrap_graph(GraphHandle<double> graph) { return GraphClass::create(GraphState{std::move(graph)}); }
 
 PyResult<Ref> wrap_laplacian(LaplacianHandle<double> laplacian) {

@@ -50,10 +50,6 @@ struct CsrCopy {
 PyResult<CsrCopy> copy_csr_arrays(const ArrayView<std::int64_t>& indptr, const ArrayView<std::int32_t>& indices,
                                   const ArrayView<double>& data);
 
-// The values of a 1-D float64 array: a non-empty array must be contiguous
-// (else GridMismatch "{name} must be contiguous"); an empty one is not tested.
-PyResult<std::vector<double>> copy_contiguous_f64(const ArrayView<double>& a, const char* name);
-
 // New Python instances around existing handles.
 PyResult<Ref> wrap_graph(GraphHandle<double> graph);
 PyResult<Ref> wrap_laplacian(LaplacianHandle<double> laplacian);

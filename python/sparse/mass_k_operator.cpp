@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "binding/entry.hpp"
-#include "graph/graph_args.hpp"
 #include "graph/krylov_batched.hpp"
 #include "module/convert.hpp"
 #include "module/error.hpp"
 #include "module/registry.hpp"
 #include "module/state_docs.hpp"
 #include "sparse/mass_k_operator.hpp"
+#include "sparse/operator_args.hpp"
 #include "sparse/symmetric_operator_class.hpp"
 
 namespace quorvane::py {
@@ -35,7 +35,7 @@ PyResult<Ref> from_k_and_mass_body(PyObject*, const Args& args) {
   if (!k.ok()) return args.argument_error(0, std::move(k).error());
   QV_PY_ASSIGN(const ArrayView<double> m_view, extract_f64_array_1d(args, 1));
   const std::size_t n = static_cast<std::size_t>(k.value()->n());
-  QV_PY_ASSIGN(const std::vector<double> m, copy_contiguous_f64(m_view, "m_dense"));
+  QV_PY_ASSIGN(const std::vector<double> m, (contiguous_copy<double>(m_view, "m_dense")));
   const std::size_t extents[] = {n, n};
   const ExtentProduct nn = extent_product(extents);
   if (!nn.fits || m.size() != nn.value)
@@ -67,10 +67,7 @@ PyResult<Ref> evolve_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(const ExpmvPath path, parse_krylov_path(path_text, m_max, n_steps, std::nullopt));
   const std::shared_ptr<const MassKOperator> op = s->op;
   const std::size_t n = static_cast<std::size_t>(op->dim());
-  QV_PY_ASSIGN(const std::vector<double> v, copy_contiguous_f64(v_view, "v"));
-  if (v.size() != n)
-    return make_py_error(ReportKind::GridMismatch,
-                         "v length " + std::to_string(v.size()) + " != op.n() " + std::to_string(n));
+  QV_PY_ASSIGN(const std::vector<double> v, copy_state_arg(v_view, "v", n));
   std::vector<double> out(n, 0.0);
   QV_PY_TRY(compute([&] {
     ScratchPool<double> pool;

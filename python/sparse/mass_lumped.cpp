@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "binding/entry.hpp"
-#include "graph/graph_args.hpp"
 #include "graph/krylov_batched.hpp"
 #include "module/convert.hpp"
 #include "module/error.hpp"
@@ -38,7 +37,7 @@ PyResult<Ref> mass_lumped_evolve_body(PyObject*, const Args& args) {
   const SymmetricOperator& stiffness = *k.value();
   const std::size_t n = static_cast<std::size_t>(stiffness.n());
   QV_PY_ASSIGN(const auto nc, check_f0_2d(v, n));
-  QV_PY_ASSIGN(const std::vector<double> m, copy_contiguous_f64(m_view, "m_diag"));
+  QV_PY_ASSIGN(const std::vector<double> m, (contiguous_copy<double>(m_view, "m_diag")));
   if (m.size() != n)
     return make_py_error(ReportKind::GridMismatch,
                          "m_diag length " + std::to_string(m.size()) + " != k_op.n() " + std::to_string(n));

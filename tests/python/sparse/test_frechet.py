@@ -5,27 +5,14 @@ import pytest
 import scipy.linalg as sl
 import scipy.sparse as sp
 
-from quorvane import QuorvaneError, SymmetricOperator, symmetric_op_expmv_frechet
-
-
-def raises(kind, text, fn, *args, **kwargs):
-    with pytest.raises(QuorvaneError) as e:
-        fn(*args, **kwargs)
-    assert str(e.value) == f"[{kind}] {text}"
-
-
-def op_from(a):
-    a = sp.csr_matrix(a)
-    return SymmetricOperator.from_csr(a.indptr.astype(np.int64), a.indices.astype(np.int32), a.data, a.shape[0])
+from quorvane import QuorvaneError, symmetric_op_expmv_frechet
+from sparse_reference import raises
+from sparse_reference import spd as sparse_spd
+from sparse_reference import symmetric_op as op_from
 
 
 def spd(n, seed):
-    rng = np.random.default_rng(seed)
-    a = sp.random(n, n, density=0.3, random_state=seed, data_rvs=lambda s: rng.uniform(0.1, 1.0, s))
-    w = (a + a.T).tolil()
-    w.setdiag(0)
-    w = w.tocsr()
-    return (sp.diags(np.asarray(w.sum(axis=1)).ravel()) - w + sp.diags(rng.uniform(0, 0.5, n))).toarray()
+    return sparse_spd(n, seed, density=0.3).toarray()
 
 
 def objective(a, u0, dj, t):

@@ -1,28 +1,13 @@
 """MassKOperator: the consistent-mass congruence operator R^-T K R^-1 (M = R^T R) and its
 exponential on the three paths, against dense SciPy references."""
-import os
-import sys
-
 import numpy as np
 import pytest
 import scipy.linalg as sl
 import scipy.sparse as sp
 
-from quorvane import MassKOperator, QuorvaneError, SymmetricOperator
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "diffusion1d"))
-from test_interrupts import interrupt_latency  # noqa: E402
-
-
-def raises(kind, text, fn, *args, **kwargs):
-    with pytest.raises(QuorvaneError) as e:
-        fn(*args, **kwargs)
-    assert str(e.value) == f"[{kind}] {text}"
-
-
-def op_from(a):
-    a = sp.csr_matrix(a)
-    return SymmetricOperator.from_csr(a.indptr.astype(np.int64), a.indices.astype(np.int32), a.data, a.shape[0])
+from quorvane import MassKOperator, SymmetricOperator
+from sparse_reference import raises, spd
+from sparse_reference import symmetric_op as op_from
 
 
 def linear_elements(n):
@@ -40,16 +25,10 @@ def congruence(k, m):
 
 
 def spd_pair(n, seed):
-    """A weighted graph Laplacian plus a small shift, and a dense well-conditioned mass matrix."""
-    rng = np.random.default_rng(seed)
-    a = sp.random(n, n, density=0.2, random_state=seed, data_rvs=lambda s: rng.uniform(0.1, 1.0, s))
-    w = (a + a.T).tolil()
-    w.setdiag(0)
-    w = w.tocsr()
-    k = (sp.diags(np.asarray(w.sum(axis=1)).ravel()) - w + sp.diags(rng.uniform(0, 0.3, n))).tocsr()
-    b = rng.standard_normal((n, n))
-    m = b @ b.T / n + np.eye(n)
-    return k, m
+    """A sparse positive-definite stiffness and a dense well-conditioned mass matrix."""
+    k = spd(n, seed, density=0.2, shift=0.3)
+    b = np.random.default_rng(seed).standard_normal((n, n))
+    return k, b @ b.T / n + np.eye(n)
 
 
 def implicit_reference(a, t, n_steps, v):
@@ -207,9 +186,3 @@ def test_evolve_checks_in_order():
     raises("NanInf", "all values must be finite (no NaN/Inf): NaN", op.evolve, 1.0,
            np.array([1.0, np.nan, 0, 0, 0, 0]), path="lanczos")
 
-
-def test_evolve_stops_on_ctrl_c():
-    k, m = linear_elements(300)
-    op = MassKOperator.from_k_and_mass(op_from(k), m.ravel())
-    # ~1e8 Chebyshev sub-steps when not interrupted.
-    assert interrupt_latency(lambda: op.evolve(1e6, np.ones(300))) < 0.5

@@ -4,27 +4,13 @@ import pytest
 import scipy.linalg as sl
 import scipy.sparse as sp
 
-from quorvane import QuorvaneError, SymmetricOperator, mass_lumped_evolve
-
-
-def raises(kind, text, fn, *args, **kwargs):
-    with pytest.raises(QuorvaneError) as e:
-        fn(*args, **kwargs)
-    assert str(e.value) == f"[{kind}] {text}"
-
-
-def op_from(a):
-    a = sp.csr_matrix(a)
-    return SymmetricOperator.from_csr(a.indptr.astype(np.int64), a.indices.astype(np.int32), a.data, a.shape[0])
+from quorvane import SymmetricOperator, mass_lumped_evolve
+from sparse_reference import raises, spd
+from sparse_reference import symmetric_op as op_from
 
 
 def stiffness(n, seed):
-    rng = np.random.default_rng(seed)
-    a = sp.random(n, n, density=0.2, random_state=seed, data_rvs=lambda s: rng.uniform(0.1, 1.0, s))
-    w = (a + a.T).tolil()
-    w.setdiag(0)
-    w = w.tocsr()
-    return (sp.diags(np.asarray(w.sum(axis=1)).ravel()) - w + sp.diags(rng.uniform(0, 0.3, n))).tocsr()
+    return spd(n, seed, density=0.2, shift=0.3)
 
 
 def implicit_reference(k, m, t, n_steps, v):
