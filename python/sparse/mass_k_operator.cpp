@@ -59,19 +59,14 @@ PyResult<Ref> evolve_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<MassKState> s, MassKOperatorClass::borrow_shared(self));
   QV_PY_ASSIGN(const double t, args.f64(0));
   QV_PY_ASSIGN(const ArrayView<double> v_view, extract_f64_array_1d(args, 1));
-  QV_PY_ASSIGN(const std::string_view path_text, args.str_or(2, "chebyshev"));
-  QV_PY_ASSIGN(const double tol, args.f64_or(3, 1e-10));
-  QV_PY_ASSIGN(const std::uint32_t m_max, args.u32_or(4, 18));
-  QV_PY_ASSIGN(const std::size_t n_steps, args.usize_or(5, 100));
-  QV_PY_TRY(check_t_final(t));
-  QV_PY_ASSIGN(const ExpmvPath path, parse_krylov_path(path_text, m_max, n_steps, std::nullopt));
+  QV_PY_ASSIGN(const KrylovOptions opts, krylov_options(args, 2, t, false));
   const std::shared_ptr<const MassKOperator> op = s->op;
   const std::size_t n = static_cast<std::size_t>(op->dim());
   QV_PY_ASSIGN(const std::vector<double> v, copy_state_arg(v_view, "v", n));
   std::vector<double> out(n, 0.0);
   QV_PY_TRY(compute([&] {
     ScratchPool<double> pool;
-    return mass_k_evolve(*op, path, tol, v, out, t, pool);
+    return mass_k_evolve(*op, opts.path, opts.tol, v, out, t, pool);
   }));
   return new_f64_array(out);
 }

@@ -28,12 +28,7 @@ PyResult<Ref> mass_lumped_evolve_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const ArrayView<double> m_view, extract_f64_array_1d(args, 1));
   QV_PY_ASSIGN(const double t, args.f64(2));
   QV_PY_ASSIGN(const F64Array2D v, extract_f64_array_2d(args, 3));
-  QV_PY_ASSIGN(const std::string_view path_text, args.str_or(4, "chebyshev"));
-  QV_PY_ASSIGN(const double tol, args.f64_or(5, 1e-10));
-  QV_PY_ASSIGN(const std::uint32_t m_max, args.u32_or(6, 18));
-  QV_PY_ASSIGN(const std::size_t n_steps, args.usize_or(7, 100));
-  QV_PY_TRY(check_t_final(t));
-  QV_PY_ASSIGN(const ExpmvPath path, parse_krylov_path(path_text, m_max, n_steps, std::nullopt));
+  QV_PY_ASSIGN(const KrylovOptions opts, krylov_options(args, 4, t, false));
   const SymmetricOperator& stiffness = *k.value();
   const std::size_t n = static_cast<std::size_t>(stiffness.n());
   QV_PY_ASSIGN(const auto nc, check_f0_2d(v, n));
@@ -47,7 +42,7 @@ PyResult<Ref> mass_lumped_evolve_body(PyObject*, const Args& args) {
                                                         " is not finite-positive");
   const std::vector<double> src = gather_columns(v, nc.first, nc.second);
   std::vector<double> dst(src.size(), 0.0);
-  QV_PY_TRY(compute([&] { return mass_lumped_evolve(stiffness, m, path, tol, src, t, dst); }));
+  QV_PY_TRY(compute([&] { return mass_lumped_evolve(stiffness, m, opts.path, opts.tol, src, t, dst); }));
   return scatter_columns(dst.data(), dst.size(), nc.first, nc.second);
 }
 

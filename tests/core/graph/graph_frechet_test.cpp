@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "csr_fixtures.hpp"
 #include "dense_reference.hpp"
 #include "graph/graph_frechet.hpp"
 #include "graph/graph_krylov.hpp"
@@ -61,22 +62,14 @@ struct Fixture {
     w[2][5] = w[5][2] = 0.6;  // an edge that is not a parameter
   }
   Laplacian<double> laplacian() const {
-    std::vector<std::uint64_t> rp = {0};
-    std::vector<std::uint32_t> ci;
-    std::vector<double> v;
-    for (std::size_t i = 0; i < n; ++i) {
-      double deg = 0.0;
-      for (std::size_t j = 0; j < n; ++j) deg += w[i][j];
-      for (std::size_t j = 0; j < n; ++j) {
-        const double a = i == j ? deg : -w[i][j];
-        if (a != 0.0) {
-          ci.push_back(static_cast<std::uint32_t>(j));
-          v.push_back(a);
+    std::vector<std::vector<double>> l(n, std::vector<double>(n, 0.0));
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n; ++j)
+        if (i != j) {
+          l[i][j] = -w[i][j];
+          l[i][i] += w[i][j];
         }
-      }
-      rp.push_back(ci.size());
-    }
-    return from_csr_parts(n, rp, ci, v, LaplacianKind::GeneralSymmetric).value();
+    return testing::dense_csr(l);
   }
 };
 

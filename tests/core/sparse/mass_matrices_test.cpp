@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "csr_fixtures.hpp"
 #include "graph/implicit_euler.hpp"
 #include "sparse/lumped_mass.hpp"
 #include "sparse/mass_k_operator.hpp"
@@ -22,18 +23,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 SymmetricOperator csr_operator(const std::vector<std::vector<double>>& a) {
-  std::vector<std::uint64_t> rp = {0};
-  std::vector<std::uint32_t> ci;
-  std::vector<double> v;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    for (std::size_t j = 0; j < a.size(); ++j)
-      if (a[i][j] != 0.0) {
-        ci.push_back(static_cast<std::uint32_t>(j));
-        v.push_back(a[i][j]);
-      }
-    rp.push_back(ci.size());
-  }
-  return SymmetricOperator::from_csr(a.size(), rp, ci, v, 0.0).value();
+  const Laplacian<double> l = testing::dense_csr(a);
+  return SymmetricOperator::from_csr(a.size(), l.row_ptr, l.col_idx, l.vals, 0.0).value();
 }
 
 // Linear finite elements on (0, 1) with Dirichlet ends, h = 1/(n+1):
