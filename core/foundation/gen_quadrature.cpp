@@ -3,6 +3,7 @@
 #include "foundation/gen_quadrature.hpp"
 
 #include <cmath>
+#include <numbers>
 
 namespace quorvane {
 
@@ -166,6 +167,23 @@ Result<GaussRule> gauss_laguerre(std::size_t n, double alpha) {
       rule.nodes[i] = kLaguerreNodes32[i];
       rule.weights[i] = kLaguerreWeights32[i];
     }
+  }
+  return rule;
+}
+
+Result<GaussRule> gauss_hermite(std::size_t n) {
+  if (!size_ok(n)) return Err(CoreError::domain_violation("gauss_hermite: n must be in [1, 32]", static_cast<double>(n)));
+  // Physicists' Hermite recurrence: zero diagonal, off-diagonal sqrt(k/2).
+  double diag[kGaussMaxPoints] = {};
+  double off[kGaussMaxPoints] = {};
+  for (std::size_t k = 1; k < n; ++k) off[k - 1] = std::sqrt(static_cast<double>(k) * 0.5);
+  QV_ASSIGN_OR_RETURN(const GolubWelschResult gw, golub_welsch(diag, off, n));
+  if (gw.failed) return Err(CoreError::convergence_failed(0.0, 30));
+  const double mu0 = std::sqrt(std::numbers::pi);
+  GaussRule rule = empty_rule(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    rule.nodes[i] = gw.eigenvalues[i];
+    rule.weights[i] = mu0 * (gw.first_components[i] * gw.first_components[i]);
   }
   return rule;
 }

@@ -50,4 +50,9 @@ Result<GaussRule> gauss_legendre(std::size_t n, double a, double b);
 // Fallback on a failed solve: the first n entries of the 32-point alpha = 0 table.
 Result<GaussRule> gauss_laguerre(std::size_t n, double alpha);
 
+// n-point rule for the weight e^(-x^2) on the real line, mu0 = sqrt(pi).  A
+// failed solve has no sensible fallback here and is reported as
+// ConvergenceFailed (it does not happen for n <= 32).
+Result<GaussRule> gauss_hermite(std::size_t n);
+
 }  // namespace quorvane

@@ -1,6 +1,8 @@
 #include "foundation/keyword_options.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+#include <locale.h>
 
 namespace quorvane {
 
@@ -54,6 +56,14 @@ bool needs_unicode_escape(char32_t c) {
 
 ErrorReport refuse(ReportKind kind, std::string message) { return {kind, std::move(message)}; }
 
+// A copy with A-Z lowercased and every other byte kept.
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  for (char& ch : lower)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return lower;
+}
+
 }  // namespace
 
 std::string quote_debug(std::string_view text) {
@@ -84,9 +94,7 @@ std::string quote_debug(std::string_view text) {
 }
 
 OptionResult<BoundaryPolicy<double>> parse_boundary_policy(std::string_view text) {
-  std::string lower(text);
-  for (char& ch : lower)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  const std::string lower = ascii_lower(text);
   if (lower == "reflect") return BoundaryPolicy<double>::reflect();
   if (lower == "zero") return BoundaryPolicy<double>::zero();
   if (lower == "periodic") return BoundaryPolicy<double>::periodic();
@@ -135,6 +143,64 @@ OptionResult<KernelName> parse_kernel_name(std::string_view text) {
   if (text == "shift") return KernelName::Shift;
   return refuse(ReportKind::OutOfDomain,
                 "unknown kernel '" + std::string(text) + "'; expected heat2|heat4|heat6|drift|shift");
+}
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether the lowercase text `t` is a complete decimal number: an optional
+// sign, then "inf", "infinity" or "nan", or digits with an optional fraction
+// (at least one digit in all) and an optional exponent.
+bool is_decimal_number(std::string_view t) {
+  std::size_t i = 0;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+  const std::string_view rest = t.substr(i);
+  if (rest == "inf" || rest == "infinity" || rest == "nan") return true;
+  std::size_t digits = 0;
+  while (i < t.size() && is_digit(t[i])) ++i, ++digits;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    while (i < t.size() && is_digit(t[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < t.size() && t[i] == 'e') {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < t.size() && is_digit(t[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == t.size();
+}
+
+// The value of a text accepted by is_decimal_number, correctly rounded
+// (overflow to +-inf, underflow to +-0 or a subnormal) whatever the process's
+// numeric locale.
+double decimal_value(const std::string& t) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return strtod_l(t.c_str(), nullptr, c_locale);
+}
+
+}  // namespace
+
+std::optional<double> parse_decimal_float(std::string_view text) {
+  const std::string lower = ascii_lower(text);
+  if (!is_decimal_number(lower)) return std::nullopt;
+  return decimal_value(lower);
+}
+
+OptionResult<BoundaryPolicy<double>> parse_conservative_boundary(std::string_view text) {
+  const std::string lower = ascii_lower(text);
+  if (lower == "neumann") return BoundaryPolicy<double>::clamp();
+  constexpr std::string_view kDirichlet = "dirichlet:";
+  if (lower.size() >= kDirichlet.size() && std::string_view(lower).substr(0, kDirichlet.size()) == kDirichlet) {
+    const std::optional<double> v = parse_decimal_float(std::string_view(lower).substr(kDirichlet.size()));
+    if (!v) return refuse(ReportKind::OutOfDomain, "invalid Dirichlet value in '" + std::string(text) + "'");
+    return BoundaryPolicy<double>::constant(*v);
+  }
+  return refuse(ReportKind::OutOfDomain, "unknown conservative boundary '" + std::string(text) +
+                                             "'; valid: \"neumann\", \"dirichlet:<value>\"");
 }
 
 }  // namespace quorvane

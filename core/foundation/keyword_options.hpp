@@ -7,6 +7,8 @@
 //   path:     exact "chebyshev" | "lanczos" | "implicit"
 //   dtype:    exact "f64" | "f32"
 //   kernel:   exact "heat2" | "heat4" | "heat6" | "drift" | "shift"
+//   conservative boundary: ASCII-lowercased, then "neumann" (Clamp) |
+//             "dirichlet:<number>" (Constant with that value, non-finite allowed)
 #pragma once
 
 #include <cstddef>
@@ -55,6 +57,13 @@ OptionResult<ExpmvPath> parse_expmv_path(std::string_view text, std::uint32_t m_
                                          std::optional<std::size_t> cg_max_iter);
 OptionResult<Dtype> parse_dtype(std::string_view text);
 OptionResult<KernelName> parse_kernel_name(std::string_view text);
+OptionResult<BoundaryPolicy<double>> parse_conservative_boundary(std::string_view text);
+
+// A whole text as a decimal number: an optional sign ('+' or '-'), then digits
+// with an optional fraction and an optional exponent ("1", "-2.5", ".5", "3.",
+// "1e-3", "+4E2"), or "inf", "infinity", "nan" (any case); no blanks, nothing
+// after the number.  Correctly rounded; out of range gives +-inf or +-0.
+std::optional<double> parse_decimal_float(std::string_view text);
 
 // The text between double quotes with '"' and '\' backslash-escaped, \t \r \n
 // \0 spelled out, and other control or invisible format characters as

@@ -173,9 +173,21 @@ struct PointLoop {
 // can finish; each range runs on one thread.  For work whose results do not
 // depend on the cut.
 template <class Fn>
+void parallel_ranges(std::size_t n, std::uint64_t min_per_worker, const Fn& fn);
+
+template <class Fn>
 void parallel_ranges_1d(std::size_t n, const Fn& fn, std::uint64_t min_per_worker = 0) {
-  const std::uint64_t threshold = std::max<std::uint64_t>(parallel_threshold(), min_per_worker);
-  const ChunkPlan plan = plan_chunks(n, detail::on_pool_thread() ? 1 : thread_budget(), threshold);
+  parallel_ranges(n, std::max<std::uint64_t>(parallel_threshold(), min_per_worker), fn);
+}
+
+// fn(begin, end) over consecutive ranges covering [0, n), with at least
+// min_per_worker items per worker (0 counts as 1) and at most the calling
+// thread's budget of workers; the process-wide threshold is not consulted, so
+// work whose cost per item is large can be spread over few items.  Inline
+// when the plan says so, and on a pool thread.
+template <class Fn>
+void parallel_ranges(std::size_t n, std::uint64_t min_per_worker, const Fn& fn) {
+  const ChunkPlan plan = plan_chunks(n, detail::on_pool_thread() ? 1 : thread_budget(), min_per_worker);
   if (plan.inline_run()) {
     fn(std::size_t{0}, n);
     return;

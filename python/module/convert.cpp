@@ -114,18 +114,23 @@ PyResult<std::vector<double>> extract_f64_list(PyObject* object) {
   return with_type_error(extract_f64_sequence(object), "expected a numpy.ndarray[float64] or list of floats");
 }
 
-PyResult<std::vector<double>> extract_named_array(PyObject* object, std::size_t expected, std::string_view name) {
+PyResult<std::vector<double>> extract_named_array(PyObject* object, const ExtentProduct& expected,
+                                                  std::string_view name) {
   PyResult<std::vector<double>> r = replace_failure(extract_f64_sequence(object), [&] {
     return make_py_error(ReportKind::GridMismatch, std::string(name) + " must be numpy.ndarray[float64]");
   });
   if (!r.ok()) return r;
   std::vector<double>& v = r.value();
-  if (v.size() != expected)
-    return make_py_error(ReportKind::GridMismatch, std::string(name) + " length " + std::to_string(v.size()) +
-                                                       " != expected " + std::to_string(expected));
+  if (!expected.fits || v.size() != expected.value)
+    return make_py_error(ReportKind::GridMismatch,
+                         std::string(name) + " length " + std::to_string(v.size()) + " != expected " + expected.text);
   for (double x : v)
     if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, std::string(name) + " contains NaN or Inf");
   return r;
+}
+
+PyResult<std::vector<double>> extract_named_array(PyObject* object, std::size_t expected, std::string_view name) {
+  return extract_named_array(object, ExtentProduct{expected, true, std::to_string(expected)}, name);
 }
 
 PyResult<std::vector<double>> extract_positive_array(PyObject* object, std::size_t expected, std::string_view name) {
@@ -135,11 +140,11 @@ PyResult<std::vector<double>> extract_positive_array(PyObject* object, std::size
   return v;
 }
 
-PyResult<std::vector<double>> extract_grid_values(PyObject* g, std::size_t size) {
+PyResult<std::vector<double>> extract_grid_values(PyObject* g, const ExtentProduct& size, const GridValuesTexts& texts) {
+  const auto wrong_length = [&](const std::vector<double>& v) { return !size.fits || v.size() != size.value; };
   PyResult<std::vector<double>> flat = extract_f64_sequence(g);
   if (flat.ok()) {
-    if (flat.value().size() != size)
-      return make_py_error(ReportKind::GridMismatch, "g flat length does not match grid size");
+    if (wrong_length(flat.value())) return make_py_error(ReportKind::GridMismatch, texts.flat_length);
     return flat;
   }
   if (flat.error().propagates()) return flat;
@@ -152,13 +157,18 @@ PyResult<std::vector<double>> extract_grid_values(PyObject* g, std::size_t size)
   if (!kwargs) return PendingError::fetch();
   Ref flattened = Ref::steal(PyObject_Call(ravel.get(), noargs.get(), kwargs.get()));
   if (!flattened) return PendingError::fetch();
-  PyResult<std::vector<double>> r = replace_failure(extract_f64_sequence(flattened.get()), [] {
-    return PendingError::type_error("g must be a numpy.ndarray[float64] or a sequence of floats");
-  });
+  PyResult<std::vector<double>> r = replace_failure(extract_f64_sequence(flattened.get()),
+                                                    [&] { return PendingError::type_error(texts.not_floats); });
   if (!r.ok()) return r;
-  if (r.value().size() != size)
-    return make_py_error(ReportKind::GridMismatch, "g length does not match grid size after ravel");
+  if (wrong_length(r.value())) return make_py_error(ReportKind::GridMismatch, texts.ravel_length);
   return r;
+}
+
+PyResult<std::vector<double>> extract_grid_values(PyObject* g, std::size_t size) {
+  static constexpr GridValuesTexts kTexts{"g flat length does not match grid size",
+                                          "g must be a numpy.ndarray[float64] or a sequence of floats",
+                                          "g length does not match grid size after ravel"};
+  return extract_grid_values(g, ExtentProduct{size, true, std::to_string(size)}, kTexts);
 }
 
 // ---- typed views -----------------------------------------------------------------

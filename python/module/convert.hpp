@@ -48,11 +48,28 @@ PyResult<std::vector<double>> extract_f64_list(PyObject* object);
 // GridMismatch "{name} length {len} != expected {expected}",
 // NanInf "{name} contains NaN or Inf".
 PyResult<std::vector<double>> extract_named_array(PyObject* object, std::size_t expected, std::string_view name);
+struct ExtentProduct;
+// The same against an exact length that may exceed every array size (the
+// length message then names the exact product).
+PyResult<std::vector<double>> extract_named_array(PyObject* object, const ExtentProduct& expected,
+                                                  std::string_view name);
 // extract_named_array, then OutOfDomain "{name} must be > 0 everywhere".
 PyResult<std::vector<double>> extract_positive_array(PyObject* object, std::size_t expected, std::string_view name);
 // Flat values of `g` with x fastest; a 2-D array is flattened in column-major
 // order through its `ravel(order="F")`.
 PyResult<std::vector<double>> extract_grid_values(PyObject* g, std::size_t size);
+// The same for an argument of another name, with its own texts: GridMismatch
+// `flat_length` when the flat conversion has the wrong length; the errors of
+// the `ravel` lookup and call unchanged; TypeError `not_floats` when the
+// ravelled object does not convert; GridMismatch `ravel_length` when it has
+// the wrong length.  `size` may exceed every array size.
+struct GridValuesTexts {
+  const char* flat_length;
+  const char* not_floats;
+  const char* ravel_length;
+};
+struct ExtentProduct;
+PyResult<std::vector<double>> extract_grid_values(PyObject* g, const ExtentProduct& size, const GridValuesTexts& texts);
 
 // A one-dimensional array of exactly one element type held for the call.
 template <class T>

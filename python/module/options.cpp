@@ -27,4 +27,8 @@ PyResult<Dtype> parse_dtype(std::string_view text) { return to_py(quorvane::pars
 
 PyResult<KernelName> parse_kernel_name(std::string_view text) { return to_py(quorvane::parse_kernel_name(text)); }
 
+PyResult<BoundaryPolicy<double>> parse_conservative_boundary(std::string_view text) {
+  return to_py(quorvane::parse_conservative_boundary(text));
+}
+
 }  // namespace quorvane::py

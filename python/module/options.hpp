@@ -11,5 +11,6 @@ PyResult<ExpmvPath> parse_expmv_path(std::string_view text, std::uint32_t m_max,
                                      std::optional<std::size_t> cg_max_iter);
 PyResult<Dtype> parse_dtype(std::string_view text);
 PyResult<KernelName> parse_kernel_name(std::string_view text);
+PyResult<BoundaryPolicy<double>> parse_conservative_boundary(std::string_view text);
 
 }  // namespace quorvane::py

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <numbers>
 #include <vector>
 
 #include "foundation/gen_quadrature.hpp"
@@ -148,6 +149,54 @@ TEST(GolubWelsch, NonFiniteEntryReportsFailure) {
 }
 
 // Sizes outside [1, 32] would index past the fixed work arrays: refused.
+class GaussHermiteSize : public ::testing::TestWithParam<std::size_t> {};
+
+// Moments of e^(-x^2): odd ones vanish, the even ones are Gamma(k + 1/2); a
+// rule of N points is exact up to degree 2N - 1 and misses degree 2N.  Nodes
+// ascend and are symmetric about 0 with symmetric weights.
+TEST_P(GaussHermiteSize, MomentsSymmetryAndExactness) {
+  const std::size_t n = GetParam();
+  const GaussRule r = gauss_hermite(n).value();
+  ASSERT_EQ(r.nodes.size(), n);
+  for (std::size_t i = 0; i < n; ++i) {
+    EXPECT_NEAR(r.nodes[i], -r.nodes[n - 1 - i], 1e-13 * (1.0 + std::fabs(r.nodes[i])));
+    EXPECT_TRUE(near_rel(r.weights[i], r.weights[n - 1 - i], 1e-9)) << i;
+    EXPECT_GT(r.weights[i], 0.0);
+    if (i > 0) {
+      EXPECT_LT(r.nodes[i - 1], r.nodes[i]);
+    }
+  }
+  for (std::size_t k = 0; k <= 2 * n; ++k) {
+    double q = 0.0;
+    for (std::size_t i = 0; i < n; ++i) q += r.weights[i] * std::pow(r.nodes[i], static_cast<double>(k));
+    const double exact = (k % 2 == 1) ? 0.0 : std::tgamma(static_cast<double>(k) / 2.0 + 0.5);
+    const double scale = std::tgamma(static_cast<double>(k) / 2.0 + 0.5);
+    if (k < 2 * n) {
+      EXPECT_NEAR(q, exact, 1e-11 * scale) << "n=" << n << " k=" << k;
+    } else if (n <= 5) {  // the degree-2N error is relatively tiny for large N
+      EXPECT_GT(std::fabs(q - exact), 1e-6 * scale) << "n=" << n << " k=" << k;
+    }
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Sizes, GaussHermiteSize, ::testing::Values(1, 2, 5, 16, 32));
+
+TEST(GaussHermite, KnownNodesOfThe5And32PointRules) {
+  const GaussRule r32 = gauss_hermite(32).value();
+  EXPECT_NEAR(r32.nodes.front(), -7.125813909830728, 1e-13);
+  double sum = 0.0;
+  for (double w : r32.weights) sum += w;
+  EXPECT_NEAR(sum, std::sqrt(std::numbers::pi), 1e-14);
+  const GaussRule r5 = gauss_hermite(5).value();
+  const double nodes[] = {-2.020182870456086, -0.958572464613819, 0.0, 0.958572464613819, 2.020182870456086};
+  const double weights[] = {0.019953242059046, 0.393619323152241, 0.945308720482942, 0.393619323152241,
+                            0.019953242059046};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_NEAR(r5.nodes[i], nodes[i], 1e-14);
+    EXPECT_NEAR(r5.weights[i], weights[i], 1e-14);
+  }
+  EXPECT_STREQ(gauss_hermite(33).error().text, "gauss_hermite: n must be in [1, 32]");
+}
+
 TEST(GaussRules, SizeOutsideRangeIsRefused) {
   const double diag[kGaussMaxPoints + 1] = {};
   for (std::size_t n : {std::size_t{0}, std::size_t{33}, std::size_t{1000}, static_cast<std::size_t>(-1)}) {

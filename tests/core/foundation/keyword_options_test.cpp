@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <string>
 
 #include "foundation/keyword_options.hpp"
@@ -104,6 +107,69 @@ TEST(KernelName, ExactTexts) {
   auto r = parse_kernel_name("Heat2");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "[OutOfDomain] unknown kernel 'Heat2'; expected heat2|heat4|heat6|drift|shift");
+}
+
+// ---- decimal numbers and the conservative boundary ---------------------------------------
+
+struct DecimalCase {
+  const char* text;
+  double value;  // NaN: a NaN result
+};
+
+class DecimalAccepted : public ::testing::TestWithParam<DecimalCase> {};
+
+TEST_P(DecimalAccepted, CorrectlyRoundedValue) {
+  const std::optional<double> v = parse_decimal_float(GetParam().text);
+  ASSERT_TRUE(v.has_value()) << GetParam().text;
+  const double want = GetParam().value;
+  if (std::isnan(want))
+    EXPECT_TRUE(std::isnan(*v));
+  else
+    EXPECT_EQ(std::memcmp(&*v, &want, sizeof want), 0) << GetParam().text << " -> " << *v;  // sign of zero too
+}
+
+const double kInfinity = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DecimalAccepted,
+    ::testing::Values(DecimalCase{"1", 1.0}, DecimalCase{"+1.5", 1.5}, DecimalCase{"-2e3", -2000.0},
+                      DecimalCase{".5", 0.5}, DecimalCase{"3.", 3.0}, DecimalCase{"1E-2", 0.01},
+                      DecimalCase{"0.1", 0.1}, DecimalCase{"-0", -0.0}, DecimalCase{"1e400", kInfinity},
+                      DecimalCase{"-1e400", -kInfinity}, DecimalCase{"1e-400", 0.0},
+                      DecimalCase{"4.9406564584124654e-324", 4.9406564584124654e-324}, DecimalCase{"inf", kInfinity},
+                      DecimalCase{"-Infinity", -kInfinity}, DecimalCase{"+INF", kInfinity},
+                      DecimalCase{"nan", NAN}, DecimalCase{"-NaN", NAN}));
+
+TEST(DecimalRefused, IncompleteOrDecoratedTexts) {
+  for (const char* bad : {"", " 1", "1 ", "+", "-", ".", "e5", "1e", "1e+", "1.2.3", "0x10", "nan(1)", "infin",
+                          "1_000", "1,5", "++1", "inf1", "1d"})
+    EXPECT_FALSE(parse_decimal_float(bad).has_value()) << '"' << bad << '"';
+}
+
+TEST(ConservativeBoundary, NeumannAndDirichletValues) {
+  for (const char* t : {"neumann", "NEUMANN", "Neumann"}) {
+    auto r = parse_conservative_boundary(t);
+    ASSERT_TRUE(r.ok()) << t;
+    EXPECT_EQ(r.value().tag, BoundaryTag::Clamp);
+  }
+  auto d = parse_conservative_boundary("Dirichlet:-2.5E1");
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d.value().tag, BoundaryTag::Constant);
+  EXPECT_EQ(d.value().p0, -25.0);
+  auto inf = parse_conservative_boundary("dirichlet:inf");
+  ASSERT_TRUE(inf.ok());
+  EXPECT_EQ(inf.value().p0, kInfinity);
+  for (const char* bad : {"dirichlet:", "dirichlet: 1", "DIRICHLET:1x", "dirichlet:nan(7)"}) {
+    auto r = parse_conservative_boundary(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().text(), std::string("[OutOfDomain] invalid Dirichlet value in '") + bad + "'");
+  }
+  for (const char* bad : {"robin", " neumann", "dirichlet", "Dirichlet=1"}) {
+    auto r = parse_conservative_boundary(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().text(), std::string("[OutOfDomain] unknown conservative boundary '") + bad +
+                                    "'; valid: \"neumann\", \"dirichlet:<value>\"");
+  }
 }
 
 }  // namespace

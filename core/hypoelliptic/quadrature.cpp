@@ -1,0 +1,28 @@
+#include "hypoelliptic/quadrature.hpp"
+
+#include "foundation/panic.hpp"
+
+namespace quorvane {
+
+namespace {
+
+// Both solves converge for these fixed matrices; a failure would be an
+// internal fault (the generator is covered by its own tests).
+GaussRule built_or_panic(Result<GaussRule> r) {
+  if (!r.ok()) panic("fixed 32-point quadrature rule failed to build");
+  return std::move(r).value();
+}
+
+}  // namespace
+
+const GaussRule& gauss_hermite_32() {
+  static const GaussRule rule = built_or_panic(gauss_hermite(32));
+  return rule;
+}
+
+const GaussRule& gauss_legendre_32() {
+  static const GaussRule rule = built_or_panic(gauss_legendre(32, -1.0, 1.0));
+  return rule;
+}
+
+}  // namespace quorvane

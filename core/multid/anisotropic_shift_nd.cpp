@@ -1,0 +1,91 @@
+#include "multid/anisotropic_shift_nd.hpp"
+
+#include <numbers>
+
+namespace quorvane {
+
+template <>
+double inverse_pi_power_half<2>() {
+  return 0.3183098861837907;
+}
+template <>
+double inverse_pi_power_half<3>() {
+  return 1.0 / (std::sqrt(std::numbers::pi) * std::numbers::pi);
+}
+
+template <std::size_t D>
+void gauss_hermite5_tensor(std::vector<std::array<double, D>>& nodes, std::vector<double>& weights) {
+  constexpr std::size_t m = pow5<D>();
+  nodes.assign(m, std::array<double, D>{});
+  weights.assign(m, 0.0);
+  for (std::size_t q = 0; q < m; ++q) {
+    std::size_t digits = q;
+    double w = 1.0;
+    for (std::size_t d = 0; d < D; ++d) {
+      const std::size_t a = digits % 5;
+      digits /= 5;
+      nodes[q][d] = kGaussHermite5Nodes[a];
+      w = d == 0 ? kGaussHermite5Weights[a] : w * kGaussHermite5Weights[a];
+    }
+    weights[q] = w;
+  }
+}
+
+namespace {
+
+template <std::size_t D>
+Status check_node_count(const GridND<D>& grid) {
+  const std::size_t n = grid.len();
+  if (n < pow5<D>())
+    return Err(CoreError::domain_violation("AnisotropicShiftChernoffND: grid.len() must be >= 5^D",
+                                           static_cast<double>(n)));
+  return ok_status();
+}
+
+}  // namespace
+
+template <std::size_t D>
+Result<AnisotropicShiftChernoffND<D>> AnisotropicShiftChernoffND<D>::create(const GridND<D>& grid,
+                                                                            const DiffusionFn& diffusion,
+                                                                            DriftFn drift, ReactionFn reaction) {
+  QV_TRY(check_node_count(grid));
+  const std::size_t n = grid.len();
+  std::vector<CholeskyFactor<D>> factors;
+  factors.reserve(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    QV_ASSIGN_OR_RETURN(CholeskyFactor<D> f, cholesky_lower<D>(diffusion(node_coords(grid, k))));
+    factors.push_back(f);
+  }
+  std::vector<Point> nodes;
+  std::vector<double> weights;
+  gauss_hermite5_tensor<D>(nodes, weights);
+  return AnisotropicShiftChernoffND(ShiftQuadratureKernel<D>(grid, std::move(factors), std::move(drift),
+                                                             std::move(reaction), std::move(nodes),
+                                                             std::move(weights), inverse_pi_power_half<D>()));
+}
+
+template <std::size_t D>
+Result<AnisotropicShiftChernoffND<D>> AnisotropicShiftChernoffND<D>::unit(const GridND<D>& grid) {
+  QV_TRY(check_node_count(grid));
+  std::vector<Point> nodes;
+  std::vector<double> weights;
+  gauss_hermite5_tensor<D>(nodes, weights);
+  return AnisotropicShiftChernoffND(ShiftQuadratureKernel<D>(grid, {}, {}, {}, std::move(nodes), std::move(weights),
+                                                             inverse_pi_power_half<D>()));
+}
+
+template <std::size_t D>
+Status AnisotropicShiftChernoffND<D>::apply_into(double tau, const GridFnND<double, D>& src,
+                                                 std::span<double> dst) const {
+  if (!std::isfinite(tau) || !(tau >= 0.0))
+    return Err(CoreError::domain_violation("AnisotropicShiftChernoffND::apply_into: tau must be finite >= 0", tau));
+  kernel_.apply_into(tau, src, dst);
+  return ok_status();
+}
+
+template void gauss_hermite5_tensor<2>(std::vector<std::array<double, 2>>&, std::vector<double>&);
+template void gauss_hermite5_tensor<3>(std::vector<std::array<double, 3>>&, std::vector<double>&);
+template class AnisotropicShiftChernoffND<2>;
+template class AnisotropicShiftChernoffND<3>;
+
+}  // namespace quorvane

@@ -1,0 +1,123 @@
+#include "multid/conservative.hpp"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "foundation/panic.hpp"
+
+namespace quorvane {
+
+namespace {
+
+constexpr double kSymTol = 1e-10;
+
+bool finite_non_negative(double v) { return std::isfinite(v) && !(v < 0.0); }
+
+// The 32-bit column indices reach n - 1.
+Status check_index_range(std::size_t n) {
+  if (n > 0 && n - 1 > std::numeric_limits<std::uint32_t>::max())
+    return Err(CoreError::domain_violation("conservative: n exceeds the 32-bit column index range",
+                                           static_cast<double>(n)));
+  return ok_status();
+}
+
+Result<SymmetricOperator> operator_of(std::size_t n, std::span<const double> faces, double dx, FaceScaling scaling) {
+  QV_TRY(check_index_range(n));
+  const ConservativeCsr csr = conservative_csr_from_faces(n, faces, dx, scaling);
+  return SymmetricOperator::from_csr(n, csr.row_ptr, csr.col_idx, csr.vals, kSymTol);
+}
+
+}  // namespace
+
+Result<std::vector<double>> conservative_face_conductances(std::span<const double> k_nodes,
+                                                           std::optional<std::span<const double>> r_contact,
+                                                           double dx) {
+  for (const double k : k_nodes)
+    if (!finite_non_negative(k))
+      return Err(CoreError::domain_violation("conservative: k_nodes must be non-negative and finite", k));
+  const std::size_t n_faces = k_nodes.empty() ? 0 : k_nodes.size() - 1;
+  if (r_contact) {
+    if (r_contact->size() != n_faces)
+      return Err(CoreError::domain_violation("conservative: r_contact.len() must equal k_nodes.len() - 1",
+                                             static_cast<double>(r_contact->size())));
+    for (const double r : *r_contact)
+      if (!finite_non_negative(r))
+        return Err(CoreError::domain_violation("conservative: r_contact entries must be finite and >= 0", r));
+  }
+  std::vector<double> faces(n_faces);
+  for (std::size_t f = 0; f < n_faces; ++f) {
+    const double a = k_nodes[f];
+    const double b = k_nodes[f + 1];
+    const double r = r_contact ? (*r_contact)[f] : 0.0;
+    if (a > 0.0 && b > 0.0) {
+      // An overflowing mean (inf/inf) stays NaN: the face is refused later,
+      // never cut.
+      const double h = (2.0 * a) * b / (a + b);
+      faces[f] = 1.0 / (dx / h + r);
+    } else {
+      faces[f] = 0.0;
+    }
+  }
+  return faces;
+}
+
+ConservativeCsr conservative_csr_from_faces(std::size_t n, std::span<const double> faces, double dx,
+                                            FaceScaling scaling) {
+  if (n < 2 || faces.size() + 1 != n) panic("conservative_csr_from_faces: n >= 2 nodes and n - 1 faces");
+  // DivideFaces: each face over dx, then entries over 1 (exact);
+  // SumThenDivide: the faces as they are, every entry over dx.
+  std::vector<double> g(faces.begin(), faces.end());
+  double d = dx;
+  if (scaling == FaceScaling::DivideFaces) {
+    for (double& v : g) v /= dx;
+    d = 1.0;
+  }
+  ConservativeCsr m;
+  m.row_ptr.reserve(n + 1);
+  m.col_idx.reserve(3 * n - 2);
+  m.vals.reserve(3 * n - 2);
+  const auto push = [&](std::size_t col, double v) {
+    m.col_idx.push_back(static_cast<std::uint32_t>(col));
+    m.vals.push_back(v);
+  };
+  m.row_ptr.push_back(0);
+  push(0, (0.0 + g[0]) / d);
+  push(1, (-g[0]) / d);
+  m.row_ptr.push_back(m.vals.size());
+  for (std::size_t i = 1; i < n; ++i) {
+    const double right = i + 1 < n ? g[i] : 0.0;
+    push(i - 1, (-g[i - 1]) / d);
+    push(i, (g[i - 1] + right) / d);
+    if (i + 1 < n) push(i + 1, (-g[i]) / d);
+    m.row_ptr.push_back(m.vals.size());
+  }
+  return m;
+}
+
+Result<SymmetricOperator> assemble_conservative_csr_1d(const Grid1D<double>& grid, std::span<const double> k_nodes,
+                                                       std::optional<std::span<const double>> r_contact) {
+  if (k_nodes.size() != grid.n)
+    return Err(CoreError::domain_violation("assemble_conservative_csr_1d: k_nodes.len() != grid.n",
+                                           static_cast<double>(k_nodes.size())));
+  const double dx = grid.spacing();
+  QV_ASSIGN_OR_RETURN(const std::vector<double> faces, conservative_face_conductances(k_nodes, r_contact, dx));
+  return operator_of(grid.n, faces, dx, FaceScaling::SumThenDivide);
+}
+
+Result<ConservativeDiffusionChernoff> ConservativeDiffusionChernoff::from_k_array(
+    const Grid1D<double>& grid, BoundaryPolicy<double> boundary, std::span<const double> k_nodes,
+    std::optional<std::span<const double>> r_contact) {
+  if (k_nodes.size() != grid.n)
+    return Err(CoreError::domain_violation("ConservativeDiffusionChernoff: k_nodes.len() != grid.n",
+                                           static_cast<double>(k_nodes.size())));
+  QV_ASSIGN_OR_RETURN(std::vector<double> faces, conservative_face_conductances(k_nodes, r_contact, grid.spacing()));
+  return ConservativeDiffusionChernoff(grid, boundary, std::make_shared<const std::vector<double>>(std::move(faces)));
+}
+
+Result<SymmetricOperator> ConservativeDiffusionChernoff::to_symmetric_operator() const {
+  if (boundary_.tag == BoundaryTag::Constant) return Err(CoreError::unsupported(kDirichletUnsupported));
+  return operator_of(grid_.n, *faces_, dx(), FaceScaling::DivideFaces);
+}
+
+}  // namespace quorvane

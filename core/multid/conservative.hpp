@@ -1,0 +1,109 @@
+// Conservative (divergence-form) diffusion on a uniform 1-D grid: the
+// finite-volume matrix A = -d/dx (k d/dx .) with zero-flux rows at both ends,
+// assembled in compressed-row form as a validated SymmetricOperator.
+//
+// Faces: face f lies between nodes f and f + 1 (f = 0 .. n-2); with a = k_f,
+// b = k_{f+1} and the contact resistance r_f (0 without one),
+//   G_f = 1 / (dx / h + r_f),  h = (2a) b / (a + b)   when a > 0 and b > 0,
+//   G_f = 0                                            when a or b is 0,
+// the harmonic-mean conductance over one spacing in series with the contact.
+// A node of conductivity 0 cuts both its faces.  Conductivities so large that
+// the harmonic mean overflows give a non-finite face, which the operator's
+// construction refuses rather than silently cutting the face.
+//
+// Matrix: row 0 holds columns 0, 1; rows 1 .. n-2 columns i-1, i, i+1; row n-1
+// columns n-2, n-1 (3n - 2 entries, zero faces stored as zeros); off-diagonal
+// -G/dx, diagonal the sum of the row's two faces over dx (a missing end face
+// counts 0), so every row sums to 0 and (i, i+1), (i+1, i) are identical.
+//
+// Error contract (CoreError DomainViolation, first failure in this order):
+//   a k value NaN, infinite or < 0 (-0.0 passes)
+//       "conservative: k_nodes must be non-negative and finite", value k
+//   r_contact not of length n - 1
+//       "conservative: r_contact.len() must equal k_nodes.len() - 1", value len
+//   an r value NaN, infinite or < 0
+//       "conservative: r_contact entries must be finite and >= 0", value r
+//   n - 1 beyond the 32-bit column indices
+//       "conservative: n exceeds the 32-bit column index range", value n
+// The assembly entries check len(k_nodes) == grid.n first, and the operator's
+// construction (SymmetricOperator::from_csr, sym_tol 1e-10) refuses a
+// non-finite entry with "SymmetricOperator::from_csr: non-finite entry".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "foundation/boundary.hpp"
+#include "foundation/grid_fn.hpp"
+#include "foundation/result.hpp"
+#include "sparse/symmetric_operator.hpp"
+
+namespace quorvane {
+
+// The n - 1 face conductances of n >= 2 node conductivities at spacing dx.
+Result<std::vector<double>> conservative_face_conductances(std::span<const double> k_nodes,
+                                                           std::optional<std::span<const double>> r_contact,
+                                                           double dx);
+
+struct ConservativeCsr {
+  std::vector<std::uint64_t> row_ptr;  // n + 1
+  std::vector<std::uint32_t> col_idx;  // 3n - 2, ascending within a row
+  std::vector<double> vals;            // 3n - 2
+};
+
+// How the entries are scaled by 1/dx: the faces of a diagonal summed first and
+// the sum divided (SumThenDivide), or every face divided first (DivideFaces).
+// The two agree up to the rounding of that one operation.
+enum class FaceScaling { SumThenDivide, DivideFaces };
+
+// The matrix of n >= 2 nodes from its n - 1 faces.
+ConservativeCsr conservative_csr_from_faces(std::size_t n, std::span<const double> faces, double dx,
+                                            FaceScaling scaling = FaceScaling::SumThenDivide);
+
+// The whole assembly on `grid` (spacing grid.spacing()): k_nodes must hold
+// grid.n values ("assemble_conservative_csr_1d: k_nodes.len() != grid.n",
+// value the length), then faces, matrix (SumThenDivide) and operator.
+Result<SymmetricOperator> assemble_conservative_csr_1d(const Grid1D<double>& grid, std::span<const double> k_nodes,
+                                                       std::optional<std::span<const double>> r_contact);
+
+// The face conductances of one grid with a boundary choice, turned into the
+// operator on demand.  Immutable; copies share the faces.
+class ConservativeDiffusionChernoff {
+ public:
+  // boundary: Clamp (zero flux) or Constant {value} (a Dirichlet value).
+  // k_nodes must hold grid.n values ("ConservativeDiffusionChernoff:
+  // k_nodes.len() != grid.n", value the length), then the face checks.
+  static Result<ConservativeDiffusionChernoff> from_k_array(const Grid1D<double>& grid,
+                                                            BoundaryPolicy<double> boundary,
+                                                            std::span<const double> k_nodes,
+                                                            std::optional<std::span<const double>> r_contact);
+
+  std::size_t n() const noexcept { return grid_.n; }
+  // (xmax - xmin)/(n - 1), computed afresh.
+  double dx() const { return grid_.spacing(); }
+  const Grid1D<double>& grid() const noexcept { return grid_; }
+  const BoundaryPolicy<double>& boundary() const noexcept { return boundary_; }
+  std::span<const double> faces() const noexcept { return *faces_; }
+
+  // The zero-flux operator (DivideFaces).  Only the zero-flux boundary has
+  // such rows: a Dirichlet boundary is refused with Unsupported
+  // kDirichletUnsupported rather than silently replaced.
+  static constexpr const char* kDirichletUnsupported =
+      "to_symmetric_operator: Dirichlet boundary not supported (zero-flux rows only)";
+  Result<SymmetricOperator> to_symmetric_operator() const;
+
+ private:
+  ConservativeDiffusionChernoff(const Grid1D<double>& grid, BoundaryPolicy<double> boundary,
+                                std::shared_ptr<const std::vector<double>> faces)
+      : grid_(grid), boundary_(boundary), faces_(std::move(faces)) {}
+
+  Grid1D<double> grid_;
+  BoundaryPolicy<double> boundary_;
+  std::shared_ptr<const std::vector<double>> faces_;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,105 @@
+// Smolyak sparse-grid heat step in six dimensions.
+//
+// SmolyakGridND is the unit-diffusion shift step (anisotropic_shift_nd.hpp,
+// A = I, b = 0, c = 0) on the cube [lo, hi]^6 with n points per axis (Reflect
+// at every face, tensor Catmull-Rom sampling), whose quadrature is the level-9
+// Smolyak combination of the one-dimensional Gauss-Hermite rules of GH_LADDER
+// instead of a tensor rule:
+//
+//   F(tau)u(x) = pi^-3 * sum_k w_k * u~(x + 2 sqrt(tau) xi_k).
+//
+// Node set: every level multi-index h in {1..5}^6 with 4 <= |h| <= 9 adds the
+// tensor product of the ladder rows h_0 .. h_5 with the combination
+// coefficient (-1)^(9-|h|) C(5, 9-|h|); coordinates are rounded to multiples
+// of 1e-14, the nodes sorted by their coordinates (IEEE total order, axis 0
+// first, stable), equal nodes merged by summing their weights in generation
+// order, and weights with |w| <= 1e-15 dropped.  84 multi-indices give 1216
+// raw and 533 merged nodes whose weights sum to pi^3.
+//
+// Error contract of SmolyakGridND::create (DomainViolation, first failure):
+//   lo not finite "xmin must be finite" (value lo); hi not finite "xmax must
+//   be finite" (value hi); lo >= hi "xmin must be < xmax" (value lo); n <= 3
+//   "n must be >= 4 (septic Hermite stencil)" (value n); then the node-set
+//   invariants "SmolyakGridND: empty node set (ell too small?)" (value 9) and
+//   "SmolyakGridND: weight sum ≠ π^{D/2} (F(0)=I violated)" (value the
+//   relative deviation), which the fixed ladder never triggers.
+// apply_into checks nothing (the caller passes a finite tau >= 0 and n^6
+// values) and cannot fail; non-finite values propagate.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "foundation/grid_nd.hpp"
+#include "foundation/result.hpp"
+#include "multid/anisotropic_shift_nd.hpp"
+
+namespace quorvane {
+
+// One row of the Gauss-Hermite ladder: nodes ascending, weights in the same
+// order (they sum to sqrt(pi)); n_points = 2h - 1 for row h.
+struct GaussHermiteRule {
+  std::span<const double> nodes;
+  std::span<const double> weights;
+  std::size_t n_points = 0;
+};
+
+inline constexpr std::size_t kSmolyakDim = 6;
+inline constexpr std::size_t kSmolyakLevel = 9;
+inline constexpr std::size_t kGhLadderDepth = 5;
+inline constexpr double kPiCubed = 31.006276680299813;
+inline constexpr double kInversePiCubed = 0.032251534433199495;
+
+// Row h = 1 .. 5 of the ladder (h outside that range: a panic).
+const GaussHermiteRule& gh_ladder(std::size_t h);
+
+// A sparse-grid node: six coordinates (axis 0 first) and a weight.
+struct SmolyakNode {
+  std::array<double, kSmolyakDim> x{};
+  double w = 0.0;
+};
+
+// Appends the signed tensor-product nodes of every admissible full level
+// multi-index that extends prefix (lexicographic order, h_0 outermost), and
+// leaves prefix as it found it.  An entry outside 1..5 fails with
+// DomainViolation "SmolyakGridND: level exceeds GH ladder depth (max 5)".
+Status smolyak_combination_nodes(std::vector<std::size_t>& prefix, std::vector<SmolyakNode>& out);
+
+// The merged, sorted node set (steps 3 to 8 of the construction): nodes and
+// weights in node order.
+Status smolyak_node_set(std::vector<std::array<double, kSmolyakDim>>& nodes, std::vector<double>& weights);
+
+// Coordinates of the grid point with flat index `index` (axis 0 fastest):
+// x_k = i_k * ((xmax_k - xmin_k)/(n_k - 1)) + xmin_k.
+std::array<double, kSmolyakDim> nd_point_coords(std::size_t index, const GridND<kSmolyakDim>& grid);
+
+class SmolyakGridND {
+ public:
+  static Result<SmolyakGridND> create(std::size_t n_per_axis, double lo, double hi);
+
+  // One step over all n^6 points; destination holds n^6 values.
+  // Always succeeds (the Status serves the shared step loop).
+  Status apply_into(double tau, const GridFnND<double, kSmolyakDim>& source, std::span<double> destination) const {
+    kernel_.apply_into(tau, source, destination);
+    return ok_status();
+  }
+
+  const GridND<kSmolyakDim>& grid() const { return kernel_.grid(); }
+  std::size_t n_nodes() const { return kernel_.nodes().size(); }
+  const std::vector<std::array<double, kSmolyakDim>>& nodes() const { return kernel_.nodes(); }
+  const std::vector<double>& weights() const { return kernel_.weights(); }
+  std::size_t level() const { return kSmolyakLevel; }
+
+ private:
+  explicit SmolyakGridND(ShiftQuadratureKernel<kSmolyakDim> k) : kernel_(std::move(k)) {}
+  ShiftQuadratureKernel<kSmolyakDim> kernel_;
+};
+
+// The six-axis grid of the step: [lo, hi] with n points per axis, Reflect,
+// tensor sampling CubicHermite, after the four axis checks above.
+Result<GridND<kSmolyakDim>> smolyak_grid(std::size_t n_per_axis, double lo, double hi);
+
+}  // namespace quorvane

@@ -1,0 +1,436 @@
+// AnisotropicShiftND2 and AnisotropicShiftND3: anisotropic diffusion with
+// drift and reaction on 2-D and 3-D grids, coefficients given at the nodes.
+//
+// An instance holds its grid, its state (zeros after construction) and the
+// shift kernel, built once with the Cholesky factor of the diffusion tensor
+// at every node.  The kernel sees the coefficient arrays through node-array
+// callables: at a point x they answer the values of the nearest node
+// (nearest_node_index), which for the node coordinates the kernel asks about is
+// the node itself.  `evolve` borrows the instance exclusively for the whole
+// call (other calls on it meanwhile get the borrow error), copies the state,
+// runs the steps with the interpreter lock released and stores the result only
+// on success.
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "binding/class_builder.hpp"
+#include "binding/entry.hpp"
+#include "module/convert.hpp"
+#include "module/error.hpp"
+#include "module/options.hpp"
+#include "module/registry.hpp"
+#include "module/state_docs.hpp"
+#include "multid/anisotropic_shift_nd.hpp"
+
+namespace quorvane::py {
+
+namespace {
+
+// One coefficient array (m values per node, node-major) and the grid geometry
+// that maps a point to its nearest node.
+template <std::size_t D>
+struct NodeSampledCoeff {
+  std::shared_ptr<const std::vector<double>> values;
+  GridND<D> grid;
+
+  const double* at(const std::array<double, D>& x, std::size_t m) const {
+    return values->data() + m * nearest_node_index(grid, x);
+  }
+};
+
+template <std::size_t D>
+using Kernel = AnisotropicShiftChernoffND<D>;
+
+template <std::size_t D>
+struct AnisoPayload {
+  GridND<D> grid;
+  std::array<std::size_t, D> extents{};
+  std::vector<double> state;
+  std::shared_ptr<const Kernel<D>> kernel;
+};
+
+// A row-major D x D tensor per node, in column-major order ((r, c) at c*D + r).
+template <std::size_t D>
+typename Kernel<D>::DiffusionFn diffusion_callable(NodeSampledCoeff<D> a) {
+  return [a = std::move(a)](const std::array<double, D>& x) {
+    const double* v = a.at(x, D * D);
+    std::array<double, D * D> m{};
+    for (std::size_t r = 0; r < D; ++r)
+      for (std::size_t c = 0; c < D; ++c) m[c * D + r] = v[D * r + c];
+    return m;
+  };
+}
+
+template <std::size_t D>
+typename Kernel<D>::DriftFn drift_callable(NodeSampledCoeff<D> b) {
+  return [b = std::move(b)](const std::array<double, D>& x, std::array<double, D>& out) {
+    const double* v = b.at(x, D);
+    for (std::size_t d = 0; d < D; ++d) out[d] = v[d];
+  };
+}
+
+template <std::size_t D>
+typename Kernel<D>::ReactionFn reaction_callable(NodeSampledCoeff<D> c) {
+  return [c = std::move(c)](const std::array<double, D>& x) { return *c.at(x, 1); };
+}
+
+// The exact product of the extents times m, for the length messages.
+template <std::size_t D>
+ExtentProduct length_of(const std::array<std::size_t, D>& extents, std::size_t m) {
+  std::array<std::size_t, D + 1> e{};
+  for (std::size_t d = 0; d < D; ++d) e[d] = extents[d];
+  e[D] = m;
+  return extent_product(e);
+}
+
+// The optional coefficient at argument i: its array, or zeros once the length
+// is known to be that of a real array (the tensor array's length matched).
+template <std::size_t D>
+PyResult<std::vector<double>> optional_coeff(const Args& args, std::size_t i, const std::array<std::size_t, D>& extents,
+                                             std::size_t m, const char* name) {
+  const ExtentProduct len = length_of<D>(extents, m);
+  if (args.given_not_none(i)) return extract_named_array(args.get(i), len, name);
+  return std::vector<double>(len.value, 0.0);
+}
+
+template <class Traits>
+struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
+  static constexpr std::size_t D = Traits::kDim;
+  using Payload = AnisoPayload<D>;
+  using Base = ClassBase<AnisoClass<Traits>, Payload>;
+
+  static constexpr ArgSpec kNewSpec{Traits::kName, "__new__", Traits::kNewParams};
+  static constexpr Param kSetStateParams[] = {{"u0"}};
+  static constexpr ArgSpec kSetStateSpec{Traits::kName, "set_state", kSetStateParams};
+  static constexpr Param kEvolveParams[] = {{"t"}, {"n_steps", kOptional}};
+  static constexpr ArgSpec kEvolveSpec{Traits::kName, "evolve", kEvolveParams};
+
+  // Arguments: n per axis, (lo, hi) per axis, a_values, then b_values,
+  // c_values, boundary (keyword-only).
+  static PyResult<Ref> new_body(PyTypeObject* cls, const Args& args) {
+    std::array<std::size_t, D> n{};
+    std::array<double, D> lo{}, hi{};
+    for (std::size_t d = 0; d < D; ++d) {
+      QV_PY_ASSIGN(n[d], args.usize(d));
+    }
+    for (std::size_t d = 0; d < D; ++d) {
+      QV_PY_ASSIGN(lo[d], args.f64(D + 2 * d));
+      QV_PY_ASSIGN(hi[d], args.f64(D + 2 * d + 1));
+    }
+    constexpr std::size_t kA = 3 * D;
+    QV_PY_ASSIGN(const std::string_view boundary, args.str_or(kA + 3, "reflect"));
+    QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
+    QV_PY_ASSIGN(std::vector<double> a, extract_named_array(args.get(kA), length_of<D>(n, D * D), "a_values"));
+    QV_PY_ASSIGN(std::vector<double> b, optional_coeff<D>(args, kA + 1, n, D, "b_values"));
+    QV_PY_ASSIGN(std::vector<double> c, optional_coeff<D>(args, kA + 2, n, 1, "c_values"));
+    GridND<D> grid;
+    for (std::size_t d = 0; d < D; ++d) {
+      Result<Grid1D<double>> axis = Grid1D<double>::create(lo[d], hi[d], n[d], policy);
+      if (!axis.ok()) return core_error_to_py(axis.error());
+      grid.axes[d] = *axis;
+    }
+    grid.interp = InterpKind::cubic_hermite();
+    const auto shared = [&](std::vector<double>& v) {
+      return NodeSampledCoeff<D>{std::make_shared<const std::vector<double>>(std::move(v)), grid};
+    };
+    Result<Kernel<D>> kernel = Kernel<D>::create(grid, diffusion_callable<D>(shared(a)), drift_callable<D>(shared(b)),
+                                                 reaction_callable<D>(shared(c)));
+    if (!kernel.ok()) return core_error_to_py(kernel.error());
+    std::vector<double> state(grid.len(), 0.0);
+    return Base::create(cls, Payload{grid, n, std::move(state),
+                                     std::make_shared<const Kernel<D>>(std::move(kernel).value())});
+  }
+
+  static PyResult<Ref> set_state_body(PyObject* self, const Args& args) {
+    QV_PY_ASSIGN(Exclusive<Payload> p, Base::borrow_exclusive(self));
+    QV_PY_ASSIGN(std::vector<double> u0, Traits::read_state(args.get(0), p->extents));
+    p->state = std::move(u0);
+    return Ref::ref(Py_None);
+  }
+
+  static PyResult<Ref> evolve_body(PyObject* self, const Args& args) {
+    QV_PY_ASSIGN(Exclusive<Payload> p, Base::borrow_exclusive(self));
+    QV_PY_ASSIGN(const double t, args.f64(0));
+    QV_PY_ASSIGN(const std::size_t n_steps, args.usize_or(1, 100));
+    if (n_steps == 0) return make_py_error(ReportKind::OutOfDomain, "n_steps must be >= 1");
+    if (!std::isfinite(t) || !(t >= 0.0)) return make_py_error(ReportKind::OutOfDomain, "t must be finite and >= 0");
+    const double tau = t / static_cast<double>(n_steps);
+    const std::shared_ptr<const Kernel<D>> kernel = p->kernel;
+    const GridND<D> grid = p->grid;
+    std::vector<double> values = p->state;
+    QV_PY_ASSIGN(std::vector<double> out,
+                 compute([&] { return evolve_shift_steps(*kernel, grid, std::move(values), n_steps, tau); }));
+    p->state = std::move(out);
+    return Ref::ref(Py_None);
+  }
+
+  static PyResult<Ref> values_body(PyObject* self) {
+    QV_PY_ASSIGN(Shared<Payload> p, Base::borrow_shared(self));
+    return new_f64_array(p->state);
+  }
+
+  static PyResult<Ref> order_body(PyObject* self) {
+    QV_PY_ASSIGN(Shared<Payload> p, Base::borrow_shared(self));
+    return Ref::steal(PyLong_FromSize_t(p->kernel->order()));
+  }
+
+  static PyResult<std::size_t> len_body(PyObject* self) {
+    QV_PY_ASSIGN(Shared<Payload> p, Base::borrow_shared(self));
+    return p->state.size();
+  }
+
+  static PyResult<Ref> repr_body(PyObject* self) {
+    QV_PY_ASSIGN(Shared<Payload> p, Base::borrow_shared(self));
+    std::string text = std::string(Traits::kName) + "(";
+    static constexpr const char* kAxisNames[] = {"nx", "ny", "nz"};
+    for (std::size_t d = 0; d < D; ++d) text += std::string(kAxisNames[d]) + "=" + std::to_string(p->extents[d]) + ", ";
+    text += "order=1)";
+    return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  }
+
+  // The state as (nx, ny), element [i, j] = state[i + j*nx] (2-D only).
+  static PyResult<Ref> values_2d_body(PyObject* self) {
+    QV_PY_ASSIGN(Shared<Payload> p, Base::borrow_shared(self));
+    return scatter_columns(p->state.data(), p->state.size(), p->extents[0], p->extents[D - 1]);
+  }
+
+  static const ClassSpec& desc() {
+    static const ClassSpec s = Base::make_spec(ClassSpec{Traits::kName, Traits::kDoc, 0, nullptr, method_table(),
+                                                         nullptr, &new_entry<kNewSpec, &new_body>,
+                                                         &repr_entry<&repr_body>, &len_entry<&len_body>});
+    return s;
+  }
+
+  static PyMethodDef* method_table() {
+    if constexpr (D == 2) {
+      static PyMethodDef methods[] = {
+          fastcall_method<kSetStateSpec, &set_state_body>("set_state", Traits::kSetStateDoc),
+          noargs_method<&values_2d_body>("values_2d", Traits::kValues2dDoc),
+          fastcall_method<kEvolveSpec, &evolve_body>("evolve", Traits::kEvolveDoc),
+          noargs_method<&values_body>("values", Traits::kValuesDoc),
+          noargs_method<&order_body>("order", kOrderDoc),
+          {nullptr, nullptr, 0, nullptr}};
+      return methods;
+    } else {
+      static PyMethodDef methods[] = {
+          fastcall_method<kSetStateSpec, &set_state_body>("set_state", Traits::kSetStateDoc),
+          fastcall_method<kEvolveSpec, &evolve_body>("evolve", Traits::kEvolveDoc),
+          noargs_method<&values_body>("values", Traits::kValuesDoc),
+          noargs_method<&order_body>("order", kOrderDoc),
+          {nullptr, nullptr, 0, nullptr}};
+      return methods;
+    }
+  }
+
+  static constexpr const char* kOrderDoc =
+      "order($self)\n--\n\n"
+      "The order of the scheme: 1.\n"
+      "\n"
+      "Returns\n"
+      "-------\n"
+      "int\n";
+};
+
+// ---- AnisotropicShiftND2 -------------------------------------------------------
+
+// Parameters and Raises of set_state; `wrong` names the refused forms.
+#define QV_ANISO_SET_STATE_SECTIONS_DOC(wrong)                                                           \
+  "Parameters\n"                                                                                         \
+  "----------\n"                                                                                         \
+  "u0 : numpy.ndarray[float64] or sequence of float\n"                                                   \
+  "    Finite values.\n"                                                                                 \
+  "\n"                                                                                                   \
+  "Raises\n"                                                                                             \
+  "------\n"                                                                                             \
+  "QuorvaneError\n"                                                                                      \
+  "    kind='`GridMismatch`' for " wrong ", or values that are not numbers.\n"                           \
+  "    kind='`NanInf`' for NaN or Inf.  On error the state is unchanged.\n"
+
+#define QV_ANISO_EVOLVE_DOC                                                                              \
+  "evolve($self, t, n_steps=100)\n--\n\n"                                                                \
+  "Advance the state by time t with n_steps Chernoff iterations of size t / n_steps.\n"                 \
+  "\n"                                                                                                   \
+  "The interpreter lock is released during the compute; calls on this object from other\n"             \
+  "threads fail with RuntimeError meanwhile.\n"                                                          \
+  "\n" QV_EVOLVE_SECTIONS_DOC
+
+// (nx, ny) float64 array of any strides, or a flat sequence of nx*ny floats.
+PyResult<std::vector<double>> read_state_2d(PyObject* u0, const std::array<std::size_t, 2>& extents) {
+  const std::size_t nx = extents[0], ny = extents[1];
+  if (std::optional<F64Array2D> a = probe_f64_array_2d(u0)) {
+    if (a->rows() != nx || a->cols() != ny)
+      return make_py_error(ReportKind::GridMismatch, "u0 has shape (" + std::to_string(a->rows()) + ", " +
+                                                         std::to_string(a->cols()) + "), expected (" +
+                                                         std::to_string(nx) + ", " + std::to_string(ny) + ")");
+    std::vector<double> v(nx * ny);
+    for (std::size_t j = 0; j < ny; ++j)
+      for (std::size_t i = 0; i < nx; ++i) {
+        const double x = a->at(i, j);
+        if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, "u0 contains NaN or Inf");
+        v[i + j * nx] = x;
+      }
+    return v;
+  }
+  return extract_named_array(u0, nx * ny, "u0");
+}
+
+struct Aniso2Traits {
+  static constexpr std::size_t kDim = 2;
+  static constexpr const char* kName = "AnisotropicShiftND2";
+  static constexpr Param kNewParams[] = {{"nx"},       {"ny"},
+                                         {"xmin"},     {"xmax"},
+                                         {"ymin"},     {"ymax"},
+                                         {"a_values"}, {"b_values", kOptional | kKwOnly},
+                                         {"c_values", kOptional | kKwOnly},
+                                         {"boundary", kOptional | kKwOnly}};
+
+  static PyResult<std::vector<double>> read_state(PyObject* u0, const std::array<std::size_t, 2>& extents) {
+    return read_state_2d(u0, extents);
+  }
+
+  static constexpr const char* kDoc =
+      "AnisotropicShiftND2(nx, ny, xmin, xmax, ymin, ymax, a_values, *, b_values=None, c_values=None, "
+      "boundary=\"reflect\")\n--\n\n"
+      "Anisotropic diffusion with drift and reaction on a rectangle:\n"
+      "u_t = A(x):D^2 u + b(x).grad u + c(x) u on [xmin, xmax] x [ymin, ymax], sampled on an nx x ny grid.\n"
+      "\n"
+      "A is a symmetric positive-definite 2x2 tensor, b a 2-D drift and c a scalar reaction, all given\n"
+      "as values at the grid nodes.  One Chernoff step of size tau replaces u(x) by\n"
+      "exp(tau c(x)) / pi * sum_q w_q u(x + 2 sqrt(tau) L(x) xi_q + tau b(x)), with A = L L^T (the\n"
+      "Cholesky factor of the lower triangle of A) and (xi_q, w_q) the 25-point tensor Gauss-Hermite\n"
+      "rule; the state is sampled by tensor cubic (Catmull-Rom) interpolation.  The scheme has order 1,\n"
+      "and F(0) = I follows from the pi^(-D/2) normalisation.  The instance starts with u = 0; set it\n"
+      "with ``set_state``.\n"
+      "\n"
+      "Layout: every flat array (the state and the three coefficient arrays) is indexed\n"
+      "flat[i + j*nx] for node (x_i, y_j), i.e. Fortran order for an (nx, ny) array; a C-order ravel\n"
+      "swaps the axes.  Passing the 2-D array to ``set_state`` and reading ``values_2d`` avoids that.\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      "nx, ny : int\n"
+      "    Nodes per axis, each >= 4, with nx*ny >= 25.\n"
+      "xmin, xmax, ymin, ymax : float\n"
+      "    Finite bounds, xmin < xmax and ymin < ymax.\n"
+      "a_values : numpy.ndarray[float64] or sequence of float\n"
+      "    (a11, a12, a21, a22) per node, length nx*ny*4, SPD at every node; a12 is not read\n"
+      "    (the tensor is taken as the symmetric matrix of its lower triangle).\n"
+      "b_values : numpy.ndarray[float64] or sequence of float, optional\n"
+      "    (b0, b1) per node, length nx*ny*2; None means zero.\n"
+      "c_values : numpy.ndarray[float64] or sequence of float, optional\n"
+      "    c per node, length nx*ny; None means zero.\n" QV_BOUNDARY_PARAM_DOC
+      "    Applied to both axes.\n"
+      "\n"
+      "Raises\n"
+      "------\n"
+      "QuorvaneError\n"
+      "    kind='`GridMismatch`' for an array that is not a sequence of numbers or has the wrong\n"
+      "    length, invalid bounds, nx or ny < 4, nx*ny < 25, or a tensor that is not SPD.\n"
+      "    kind='`NanInf`' for NaN or Inf in an array or a non-finite bound.\n"
+      "    kind='`OutOfDomain`' for an unknown boundary word.\n";
+
+  static constexpr const char* kSetStateDoc =
+      "set_state($self, u0)\n--\n\n"
+      "Set the state from a flat x-fastest array of nx*ny values, or from a 2-D float64 array of\n"
+      "shape (nx, ny) in any memory order (recommended: element [i, j] is node (x_i, y_j)).\n"
+      "\n" QV_ANISO_SET_STATE_SECTIONS_DOC("a wrong length or shape");
+
+  static constexpr const char* kEvolveDoc = QV_ANISO_EVOLVE_DOC;
+
+  static constexpr const char* kValuesDoc =
+      "values($self)\n--\n\n"
+      "The state as a new flat array of length nx*ny, x fastest.\n"
+      "\n"
+      "Returns\n"
+      "-------\n"
+      "numpy.ndarray[float64]\n";
+
+  static constexpr const char* kValues2dDoc =
+      "values_2d($self)\n--\n\n"
+      "The state as a new (nx, ny) array: ``values().reshape((nx, ny), order=\"F\")``.\n"
+      "\n"
+      "Returns\n"
+      "-------\n"
+      "numpy.ndarray[float64]\n";
+};
+
+using Aniso2Class = AnisoClass<Aniso2Traits>;
+
+// ---- AnisotropicShiftND3 -------------------------------------------------------
+
+struct Aniso3Traits {
+  static constexpr std::size_t kDim = 3;
+  static constexpr const char* kName = "AnisotropicShiftND3";
+  static constexpr Param kNewParams[] = {{"nx"},       {"ny"},       {"nz"},   {"xmin"},
+                                         {"xmax"},     {"ymin"},     {"ymax"}, {"zmin"},
+                                         {"zmax"},     {"a_values"}, {"b_values", kOptional | kKwOnly},
+                                         {"c_values", kOptional | kKwOnly},
+                                         {"boundary", kOptional | kKwOnly}};
+
+  static PyResult<std::vector<double>> read_state(PyObject* u0, const std::array<std::size_t, 3>& extents) {
+    return extract_named_array(u0, extents[0] * extents[1] * extents[2], "u0");
+  }
+
+  static constexpr const char* kDoc =
+      "AnisotropicShiftND3(nx, ny, nz, xmin, xmax, ymin, ymax, zmin, zmax, a_values, *, b_values=None, "
+      "c_values=None, boundary=\"reflect\")\n--\n\n"
+      "Anisotropic diffusion with drift and reaction on a box: the contract of\n"
+      "``AnisotropicShiftND2`` in three dimensions, with the 125-point tensor Gauss-Hermite rule and\n"
+      "the normalisation 1/(sqrt(pi) pi).\n"
+      "\n"
+      "The state is a flat array of length nx*ny*nz with axis 0 fastest: node (x_i, y_j, z_l) at\n"
+      "i + j*nx + l*nx*ny.\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      "nx, ny, nz : int\n"
+      "    Nodes per axis, each >= 4, with nx*ny*nz >= 125.\n"
+      "xmin, xmax, ymin, ymax, zmin, zmax : float\n"
+      "    Finite bounds, each lower < upper.\n"
+      "a_values : numpy.ndarray[float64] or sequence of float\n"
+      "    The 3x3 tensor row by row per node, length nx*ny*nz*9, SPD at every node; the entries\n"
+      "    above the diagonal are not read.\n"
+      "b_values : numpy.ndarray[float64] or sequence of float, optional\n"
+      "    (b0, b1, b2) per node, length nx*ny*nz*3; None means zero.\n"
+      "c_values : numpy.ndarray[float64] or sequence of float, optional\n"
+      "    c per node, length nx*ny*nz; None means zero.\n" QV_BOUNDARY_PARAM_DOC
+      "    Applied to every axis.\n"
+      "\n"
+      "Raises\n"
+      "------\n"
+      "QuorvaneError\n"
+      "    kind='`GridMismatch`' for an array that is not a sequence of numbers or has the wrong\n"
+      "    length, invalid bounds, an axis with < 4 nodes, nx*ny*nz < 125, or a tensor that is not SPD.\n"
+      "    kind='`NanInf`' for NaN or Inf in an array or a non-finite bound.\n"
+      "    kind='`OutOfDomain`' for an unknown boundary word.\n";
+
+  static constexpr const char* kSetStateDoc =
+      "set_state($self, u0)\n--\n\n"
+      "Set the state from a flat float64 array of length nx*ny*nz (axis 0 fastest).\n"
+      "\n" QV_ANISO_SET_STATE_SECTIONS_DOC("a wrong length");
+
+  static constexpr const char* kEvolveDoc = QV_ANISO_EVOLVE_DOC;
+
+  static constexpr const char* kValuesDoc =
+      "values($self)\n--\n\n"
+      "The state as a new flat array of length nx*ny*nz, axis 0 fastest.\n"
+      "\n"
+      "Returns\n"
+      "-------\n"
+      "numpy.ndarray[float64]\n";
+};
+
+using Aniso3Class = AnisoClass<Aniso3Traits>;
+
+}  // namespace
+
+QV_REGISTER_CLASS(AnisotropicShiftND2, Aniso2Class)
+QV_REGISTER_CLASS(AnisotropicShiftND3, Aniso3Class)
+
+}  // namespace quorvane::py

@@ -1,0 +1,354 @@
+"""AnisotropicShiftND2 and AnisotropicShiftND3: the step against an independent numpy model,
+exactness on linear and quadratic states, the ignored upper triangle, overflow, the argument
+checks in their order, the state forms and the borrow held by evolve."""
+import threading
+
+import numpy as np
+import pytest
+
+from quorvane import AnisotropicShiftND2, AnisotropicShiftND3, QuorvaneError
+from shift_model import flat_to_grid, grid_to_flat, step
+
+BOUNDARIES = ["reflect", "zero", "periodic", "linear"]
+
+
+def random_spd(rng, shape, D):
+    M = rng.uniform(-0.4, 0.4, shape + (D, D))
+    return M @ np.swapaxes(M, -1, -2) + 0.3 * np.eye(D)
+
+
+def a_values_2d(A):
+    """(a11, a12, a21, a22) per node, x fastest."""
+    nx, ny = A.shape[:2]
+    return np.stack([A[..., 0, 0], A[..., 0, 1], A[..., 1, 0], A[..., 1, 1]], axis=-1).transpose(1, 0, 2).ravel()
+
+
+def node_major(arr, m):
+    """[i, j, (k,) m] -> flat, node index x fastest, m values per node."""
+    D = arr.ndim - 1
+    return np.transpose(arr, tuple(reversed(range(D))) + (D,)).ravel()
+
+
+def make2(boundary, rng, nx=7, ny=6, bounds=(0.0, 1.0, -0.5, 0.7)):
+    A = random_spd(rng, (nx, ny), 2)
+    b = rng.uniform(-0.5, 0.5, (nx, ny, 2))
+    c = rng.uniform(-1.0, 1.0, (nx, ny))
+    h = AnisotropicShiftND2(nx, ny, *bounds, a_values_2d(A), b_values=node_major(b, 2),
+                            c_values=grid_to_flat(c), boundary=boundary)
+    return h, A, b, c
+
+
+def make3(boundary, rng, shape=(5, 6, 5), bounds=(0.0, 1.0, -0.5, 0.7, 1.0, 2.0)):
+    A = random_spd(rng, shape, 3)
+    b = rng.uniform(-0.5, 0.5, shape + (3,))
+    c = rng.uniform(-1.0, 1.0, shape)
+    h = AnisotropicShiftND3(*shape, *bounds, node_major(A.reshape(shape + (9,)), 9),
+                            b_values=node_major(b, 3), c_values=grid_to_flat(c), boundary=boundary)
+    return h, A, b, c
+
+
+# ---- the step against the model --------------------------------------------------------------
+
+
+@pytest.mark.parametrize("boundary", BOUNDARIES)
+def test_two_steps_in_2d_match_the_model(boundary):
+    rng = np.random.default_rng(1)
+    h, A, b, c = make2(boundary, rng)
+    u = rng.uniform(-1.0, 1.0, (7, 6))
+    h.set_state(u)
+    h.evolve(0.02, 2)
+    los, his = (0.0, -0.5), (1.0, 0.7)
+    expect = step(step(u, los, his, boundary, A, b, c, 0.01), los, his, boundary, A, b, c, 0.01)
+    # Reordered sums of O(1) terms: rounding stays near 1e-15.
+    np.testing.assert_allclose(h.values_2d(), expect, rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("boundary", BOUNDARIES)
+def test_one_step_in_3d_matches_the_model(boundary):
+    rng = np.random.default_rng(2)
+    h, A, b, c = make3(boundary, rng)
+    u = rng.uniform(-1.0, 1.0, (5, 6, 5))
+    h.set_state(grid_to_flat(u))
+    h.evolve(0.015, 1)
+    expect = step(u, (0.0, -0.5, 1.0), (1.0, 0.7, 2.0), boundary, A, b, c, 0.015)
+    np.testing.assert_allclose(flat_to_grid(h.values(), (5, 6, 5)), expect, rtol=0, atol=1e-12)
+
+
+def test_entries_above_the_diagonal_change_nothing():
+    rng = np.random.default_rng(3)
+    A = random_spd(rng, (6, 6), 2)
+    garbage = A.copy()
+    garbage[..., 0, 1] = rng.uniform(-50, 50, (6, 6))
+    u = rng.uniform(size=36)
+    out = []
+    for T in (A, garbage):
+        h = AnisotropicShiftND2(6, 6, 0, 1, 0, 1, a_values_2d(T), boundary="periodic")
+        h.set_state(u)
+        h.evolve(0.05, 3)
+        out.append(h.values())
+    assert out[0].tobytes() == out[1].tobytes()
+    A3 = random_spd(rng, (5, 5, 5), 3)
+    g3 = A3.copy()
+    for r, col in [(0, 1), (0, 2), (1, 2)]:
+        g3[..., r, col] = rng.uniform(-50, 50, (5, 5, 5))
+    out = []
+    for T in (A3, g3):
+        h = AnisotropicShiftND3(5, 5, 5, 0, 1, 0, 1, 0, 1, node_major(T.reshape(5, 5, 5, 9), 9))
+        h.set_state(np.arange(125.0))
+        h.evolve(0.01, 2)
+        out.append(h.values())
+    assert out[0].tobytes() == out[1].tobytes()
+
+
+# ---- analytic checks ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("D", [2, 3])
+def test_linear_states_move_exactly_under_the_linear_boundary(D):
+    """u = g.x + k: each step maps u to e^{c tau} u(x + tau b) (Catmull-Rom and the edge
+    extrapolation reproduce linear functions, the rule integrates them exactly)."""
+    shape = (6, 5, 5)[:D]
+    lo, hi = np.array([0.0, -1.0, 2.0][:D]), np.array([1.0, 1.0, 3.0][:D])
+    rng = np.random.default_rng(4)
+    A = random_spd(rng, shape, D)
+    bvec, c, t = np.array([0.7, -1.1, 0.4][:D]), -0.3, 0.4
+    g = np.array([1.5, -0.5, 2.0][:D])
+    axes = np.meshgrid(*[np.linspace(lo[d], hi[d], shape[d]) for d in range(D)], indexing="ij")
+    X = np.stack(axes, axis=-1)
+    u = X @ g + 0.25
+    b = np.broadcast_to(bvec, shape + (D,))
+    args = [*shape, *np.ravel(np.column_stack([lo, hi]))]
+    if D == 2:
+        h = AnisotropicShiftND2(*args, a_values_2d(A), b_values=node_major(b, 2),
+                                c_values=np.full(np.prod(shape), c), boundary="linear")
+    else:
+        h = AnisotropicShiftND3(*args, node_major(A.reshape(shape + (9,)), 9), b_values=node_major(b, 3),
+                                c_values=np.full(np.prod(shape), c), boundary="linear")
+    h.set_state(grid_to_flat(u))
+    h.evolve(t, 8)
+    expect = np.exp(c * t) * ((X + t * bvec) @ g + 0.25)
+    np.testing.assert_allclose(flat_to_grid(h.values(), shape), expect, rtol=0, atol=1e-12)
+
+
+def test_one_step_is_exact_on_quadratics_away_from_the_edges():
+    """u = x^T Q x: F(tau)u = e^{c tau} (u(x + tau b) + 2 tau tr(Q A)) while every tap lies
+    inside the grid."""
+    n = 21
+    rng = np.random.default_rng(5)
+    A = random_spd(rng, (n, n), 2) * 0.5
+    Q = np.array([[1.0, 0.3], [0.3, -0.6]])
+    bvec, c, tau = np.array([0.5, -0.25]), 0.7, 1e-3
+    x = np.linspace(0.0, 1.0, n)
+    X = np.stack(np.meshgrid(x, x, indexing="ij"), axis=-1)
+    u = np.einsum("...i,ij,...j->...", X, Q, X)
+    h = AnisotropicShiftND2(n, n, 0, 1, 0, 1, a_values_2d(A), b_values=node_major(np.broadcast_to(bvec, (n, n, 2)), 2),
+                            c_values=np.full(n * n, c), boundary="zero")
+    h.set_state(u)
+    h.evolve(tau, 1)
+    Y = X + tau * bvec
+    expect = np.exp(c * tau) * (np.einsum("...i,ij,...j->...", Y, Q, Y) + 2 * tau * np.einsum("ij,...ji->...", Q, A))
+    # Samples reach 2*sqrt(tau)*2.02*|L| < 0.12 from the node: 3 cells and the tap beyond.
+    inner = slice(4, n - 4)
+    np.testing.assert_allclose(h.values_2d()[inner, inner], expect[inner, inner], rtol=0, atol=1e-13)
+
+
+@pytest.mark.parametrize("boundary", ["reflect", "periodic", "linear"])
+@pytest.mark.parametrize("D", [2, 3])
+def test_constants_are_kept(boundary, D):
+    rng = np.random.default_rng(6)
+    h = (make2 if D == 2 else make3)(boundary, rng)[0]
+    # Drift and reaction off: only the diffusion acts.
+    if D == 2:
+        h = AnisotropicShiftND2(7, 6, 0, 1, 0, 1, a_values_2d(random_spd(rng, (7, 6), 2)), boundary=boundary)
+    else:
+        A = random_spd(rng, (5, 6, 5), 3)
+        h = AnisotropicShiftND3(5, 6, 5, 0, 1, 0, 1, 0, 1, node_major(A.reshape(5, 6, 5, 9), 9), boundary=boundary)
+    h.set_state(np.full(len(h), 2.5))
+    h.evolve(0.3, 5)
+    np.testing.assert_allclose(h.values(), 2.5, rtol=1e-14)
+
+
+def test_fresh_instances_hold_zeros_and_t0_keeps_the_state():
+    h = AnisotropicShiftND2(5, 5, 0, 1, 0, 1, np.tile([1.0, 0, 0, 1.0], 25))
+    np.testing.assert_array_equal(h.values(), np.zeros(25))
+    h.evolve(1.0, 3)
+    np.testing.assert_array_equal(h.values(), np.zeros(25))
+    u = np.random.default_rng(7).uniform(size=25)
+    h.set_state(u)
+    h.evolve(0.0)
+    np.testing.assert_allclose(h.values(), u, rtol=0, atol=1e-14)
+
+
+def test_overflow_fails_and_keeps_the_state():
+    """e^{c t} beyond the double range: the result would hold inf."""
+    h = AnisotropicShiftND2(5, 5, 0, 1, 0, 1, np.tile([1.0, 0, 0, 1.0], 25), c_values=np.full(25, 800.0))
+    h.set_state(np.ones(25))
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\): inf$"):
+        h.evolve(1.0, 1)
+    np.testing.assert_array_equal(h.values(), np.ones(25))
+    h3 = AnisotropicShiftND3(5, 5, 5, 0, 1, 0, 1, 0, 1, np.tile(np.eye(3).ravel(), 125))
+    h3.set_state(np.full(125, -1e308))
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\): -inf$"):
+        h3.evolve(0.1, 1)  # the quadrature sum reaches pi^(3/2) * -1e308 before the normalisation
+    np.testing.assert_array_equal(h3.values(), np.full(125, -1e308))
+
+
+# ---- argument checks --------------------------------------------------------------------------
+
+I2 = np.tile([1.0, 0.0, 0.0, 1.0], 30)
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        (dict(boundary="Sideways", a_values=[1.0]),
+         r'^\[OutOfDomain\] unknown boundary policy "sideways"; valid options are: "reflect", "periodic", '
+         r'"zero", "linear"$'),
+        (dict(a_values="abc"), r"^\[GridMismatch\] a_values must be numpy.ndarray\[float64\]$"),
+        (dict(a_values=I2[:-1]), r"^\[GridMismatch\] a_values length 119 != expected 120$"),
+        (dict(a_values=np.where(np.arange(120) == 7, np.nan, I2)), r"^\[NanInf\] a_values contains NaN or Inf$"),
+        (dict(b_values=np.zeros(59)), r"^\[GridMismatch\] b_values length 59 != expected 60$"),
+        (dict(b_values=[[0.0]] * 60), r"^\[GridMismatch\] b_values must be numpy.ndarray\[float64\]$"),
+        (dict(c_values=np.full(30, np.inf)), r"^\[NanInf\] c_values contains NaN or Inf$"),
+        (dict(c_values=np.zeros(31), xmin=np.nan), r"^\[GridMismatch\] c_values length 31 != expected 30$"),
+        (dict(xmin=np.nan), r"^\[NanInf\] xmin must be finite: NaN$"),
+        (dict(ymax=-np.inf), r"^\[NanInf\] xmax must be finite: -inf$"),
+        (dict(ymin=2.0), r"^\[GridMismatch\] xmin must be < xmax$"),
+        (dict(nx=3, ny=10), r"^\[GridMismatch\] n must be >= 4 \(septic Hermite stencil\)$"),
+        (dict(nx=4, ny=6, a_values=np.tile([1.0, 0, 0, 1.0], 24)),
+         r"^\[GridMismatch\] AnisotropicShiftChernoffND: grid.len\(\) must be >= 5\^D$"),
+        (dict(a_values=np.tile([1.0, 0.0, 2.0, 1.0], 30)),
+         r"^\[GridMismatch\] AnisotropicShiftChernoffND: diffusion tensor not SPD at grid point$"),
+        (dict(a_values=np.tile([1.0, 0.0, 1e200, 1.0], 30)),
+         r"^\[NanInf\] AnisotropicShiftChernoffND: diffusion tensor not SPD at grid point: -inf$"),
+    ],
+)
+def test_constructor_checks_in_order(kwargs, message):
+    args = dict(nx=5, ny=6, xmin=0.0, xmax=1.0, ymin=0.0, ymax=1.0, a_values=I2)
+    args.update(kwargs)
+    with pytest.raises(QuorvaneError, match=message):
+        AnisotropicShiftND2(**args)
+
+
+def test_grid_sizes_at_the_limits():
+    AnisotropicShiftND2(5, 5, 0, 1, 0, 1, np.tile([1.0, 0, 0, 1.0], 25))
+    AnisotropicShiftND2(4, 7, 0, 1, 0, 1, np.tile([1.0, 0, 0, 1.0], 28))
+    eye = np.eye(3).ravel()
+    AnisotropicShiftND3(4, 4, 8, 0, 1, 0, 1, 0, 1, np.tile(eye, 128))
+    with pytest.raises(QuorvaneError, match=r"^\[GridMismatch\] AnisotropicShiftChernoffND: grid.len\(\) must be >= 5\^D$"):
+        AnisotropicShiftND3(4, 4, 7, 0, 1, 0, 1, 0, 1, np.tile(eye, 112))
+
+
+def test_lengths_are_exact_products():
+    """nx*ny*4 beyond 64 bits is named exactly, never reduced."""
+    with pytest.raises(QuorvaneError, match=rf"^\[GridMismatch\] a_values length 4 != expected {2**32 * 2**32 * 4}$"):
+        AnisotropicShiftND2(2**32, 2**32, 0, 1, 0, 1, [1.0, 0, 0, 1])
+    with pytest.raises(QuorvaneError, match=rf"^\[GridMismatch\] a_values length 1 != expected {2**72 * 9}$"):
+        AnisotropicShiftND3(2**24, 2**24, 2**24, 0, 1, 0, 1, 0, 1, [1.0])
+
+
+def test_3d_not_spd_reports_a_nan_pivot():
+    a = np.tile([1e-300, 0, 1e300, 0, 1, 0.5, 1e300, 0.5, 1], 125)  # row-major per node
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] AnisotropicShiftChernoffND: diffusion tensor not SPD "
+                                            r"at grid point: NaN$"):
+        AnisotropicShiftND3(5, 5, 5, 0, 1, 0, 1, 0, 1, a)
+
+
+# ---- state forms and methods --------------------------------------------------------------------
+
+
+def test_set_state_forms():
+    h = AnisotropicShiftND2(5, 6, 0, 1, 0, 1, np.tile([1.0, 0, 0, 1.0], 30))
+    U = np.random.default_rng(8).uniform(size=(5, 6))
+    h.set_state(U)
+    from_2d = h.values()
+    np.testing.assert_array_equal(from_2d, U.ravel(order="F"))
+    np.testing.assert_array_equal(h.values_2d(), U)
+    np.testing.assert_array_equal(h.values_2d(), h.values().reshape((5, 6), order="F"))
+    h.set_state(np.asfortranarray(U))
+    np.testing.assert_array_equal(h.values(), from_2d)
+    big = np.zeros((10, 12))
+    big[::2, ::2] = U
+    h.set_state(big[::2, ::2])  # any strides
+    np.testing.assert_array_equal(h.values(), from_2d)
+    h.set_state(list(U.ravel(order="F")))
+    np.testing.assert_array_equal(h.values(), from_2d)
+    h.set_state(U.ravel())  # C order: the axes are swapped
+    np.testing.assert_array_equal(h.values_2d(), U.ravel().reshape((5, 6), order="F"))
+
+
+@pytest.mark.parametrize(
+    "u0, message",
+    [
+        (np.zeros((6, 5)), r"^\[GridMismatch\] u0 has shape \(6, 5\), expected \(5, 6\)$"),
+        (np.where(np.eye(5, 6) > 0, np.nan, 0.0), r"^\[NanInf\] u0 contains NaN or Inf$"),
+        (np.zeros(29), r"^\[GridMismatch\] u0 length 29 != expected 30$"),
+        (np.zeros((5, 6), dtype=np.float32), r"^\[GridMismatch\] u0 must be numpy.ndarray\[float64\]$"),
+        ("x" * 30, r"^\[GridMismatch\] u0 must be numpy.ndarray\[float64\]$"),
+        (np.full(30, np.inf), r"^\[NanInf\] u0 contains NaN or Inf$"),
+    ],
+)
+def test_set_state_refusals_keep_the_state(u0, message):
+    h = AnisotropicShiftND2(5, 6, 0, 1, 0, 1, np.tile([1.0, 0, 0, 1.0], 30))
+    h.set_state(np.arange(30.0))
+    with pytest.raises(QuorvaneError, match=message):
+        h.set_state(u0)
+    np.testing.assert_array_equal(h.values(), np.arange(30.0))
+
+
+@pytest.mark.parametrize(
+    "t, n_steps, message",
+    [
+        (1.0, 0, r"^\[OutOfDomain\] n_steps must be >= 1$"),
+        (-1.0, 0, r"^\[OutOfDomain\] n_steps must be >= 1$"),
+        (-1.0, 1, r"^\[OutOfDomain\] t must be finite and >= 0$"),
+        (np.nan, 1, r"^\[OutOfDomain\] t must be finite and >= 0$"),
+        (np.inf, None, r"^\[OutOfDomain\] t must be finite and >= 0$"),
+    ],
+)
+@pytest.mark.parametrize("cls", ["2", "3"])
+def test_evolve_checks(cls, t, n_steps, message):
+    h = (AnisotropicShiftND2(5, 5, 0, 1, 0, 1, np.tile([1.0, 0, 0, 1.0], 25)) if cls == "2" else
+         AnisotropicShiftND3(5, 5, 5, 0, 1, 0, 1, 0, 1, np.tile(np.eye(3).ravel(), 125)))
+    h.set_state(np.ones(len(h)))
+    with pytest.raises(QuorvaneError, match=message):
+        h.evolve(t) if n_steps is None else h.evolve(t, n_steps)
+    np.testing.assert_array_equal(h.values(), np.ones(len(h)))
+    h.evolve(-0.0, 1)  # accepted: a step of size zero keeps the state up to rounding
+    np.testing.assert_allclose(h.values(), np.ones(len(h)), rtol=1e-14)
+
+
+def test_repr_len_order_and_3d_flat_state():
+    h = AnisotropicShiftND2(5, 6, 0, 1, 0, 1, np.tile([1.0, 0, 0, 1.0], 30))
+    assert repr(h) == "AnisotropicShiftND2(nx=5, ny=6, order=1)"
+    assert len(h) == 30 and h.order() == 1
+    h3 = AnisotropicShiftND3(5, 6, 7, 0, 1, 0, 1, 0, 1, np.tile(np.eye(3).ravel(), 210))
+    assert repr(h3) == "AnisotropicShiftND3(nx=5, ny=6, nz=7, order=1)"
+    assert len(h3) == 210 and h3.order() == 1
+    assert not hasattr(h3, "values_2d")
+    with pytest.raises(QuorvaneError, match=r"^\[GridMismatch\] u0 must be numpy.ndarray\[float64\]$"):
+        h3.set_state(np.zeros((5, 6, 7)))
+    h3.set_state(tuple(range(210)))
+    np.testing.assert_array_equal(h3.values(), np.arange(210.0))
+
+
+def test_a_second_thread_gets_the_borrow_error_during_evolve():
+    n = 24
+    h = AnisotropicShiftND3(n, n, n, 0, 1, 0, 1, 0, 1, np.tile(np.eye(3).ravel(), n**3))
+    h.set_state(np.ones(n**3))
+    errors = []
+    worker = threading.Thread(target=lambda: errors.append(h.evolve(0.01, 10)))
+    worker.start()
+    while True:  # until the worker's evolve holds the instance
+        try:
+            h.values()
+        except RuntimeError as e:
+            assert str(e) == "Already mutably borrowed"
+            break
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        len(h)
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        h.set_state(np.zeros(n**3))
+    worker.join()
+    assert errors == [None]
+    np.testing.assert_allclose(h.values(), 1.0, rtol=1e-13)
