@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "binding/entry.hpp"
+#include "graph/graph_evolve.hpp"
 #include "graph/graph_batched.hpp"
 #include "graph/graph_krylov.hpp"
 #include "module/convert.hpp"
@@ -26,12 +27,6 @@
   "    New C-ordered array of shape (N, C).\n"
 
 namespace quorvane::py {
-
-// OutOfDomain "t_final must be finite and >= 0" unless t is (-0.0 passes).
-inline PyResult<void> check_t_final(double t) {
-  if (!(t >= 0.0) || !std::isfinite(t)) return make_py_error(ReportKind::OutOfDomain, "t_final must be finite and >= 0");
-  return {};
-}
 
 // The options of the operator evolutions, parsed with the lock held.
 struct KrylovOptions {
@@ -68,13 +63,10 @@ inline PyResult<KrylovOptions> krylov_options(const Args& args, std::size_t firs
 template <class MakeStep>
 PyResult<Ref> krylov_evolve_columns(const F64Array2D& v, std::size_t n, std::size_t c, const GraphHandle<double>& graph,
                                     double t, MakeStep make_step) {
-  std::vector<double> src = gather_columns(v, n, c);
-  std::vector<double> dst(src.size(), 0.0);
-  QV_PY_TRY(compute([&]() -> Status {
+  return evolve_block(v, n, c, [&](std::span<const double> src, std::span<double> dst) -> Status {
     QV_ASSIGN_OR_RETURN(const GraphKrylovChernoff step, make_step());
-    return evolve_batched(step, graph, 1, std::span<const double>(src), t, std::span<double>(dst));
-  }));
-  return scatter_columns(dst.data(), dst.size(), n, c);
+    return evolve_batched(step, graph, 1, src, t, dst);
+  });
 }
 
 }  // namespace quorvane::py

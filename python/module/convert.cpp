@@ -187,13 +187,14 @@ const char* dtype_label(int type_num) {
 template <class View>
 PyResult<View> typed_view(const Args& args, std::size_t i, int type_num, bool writable, int ndim = 1) {
   PyObject* o = args.get(i);
-  const std::string wanted =
-      std::string("a ") + std::to_string(ndim) + "-dimensional numpy.ndarray[" + dtype_label(type_num) + "]";
+  const std::string wanted = ndim < 0 ? std::string("a numpy.ndarray[") + dtype_label(type_num) + "]"
+                                       : std::string("a ") + std::to_string(ndim) + "-dimensional numpy.ndarray[" +
+                                             dtype_label(type_num) + "]";
   if (o == nullptr || !PyArray_Check(o))
     return args.argument_error(i, PendingError::type_error("expected " + wanted + ", got " +
                                                            (o ? type_name(o) : std::string("nothing"))));
   auto* a = reinterpret_cast<PyArrayObject*>(o);
-  if (PyArray_NDIM(a) != ndim)
+  if (ndim >= 0 && PyArray_NDIM(a) != ndim)
     return args.argument_error(i, PendingError::type_error("expected " + wanted + ", got an array with " +
                                                            std::to_string(PyArray_NDIM(a)) + " dimensions"));
   Ref wanted_descr = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(type_num)));
@@ -235,6 +236,10 @@ PyResult<ArrayView<double>> extract_buf(const Args& args, std::size_t i) {
 
 PyResult<F64Array2D> extract_f64_array_2d(const Args& args, std::size_t i) {
   return typed_view<F64Array2D>(args, i, NPY_DOUBLE, false, 2);
+}
+
+PyResult<F64Array2D> extract_f64_array_any(const Args& args, std::size_t i) {
+  return typed_view<F64Array2D>(args, i, NPY_DOUBLE, false, -1);
 }
 
 std::optional<F64Array2D> probe_f64_array_2d(PyObject* o) {
@@ -319,6 +324,14 @@ PyResult<Ref> new_f64_array(const double* values, std::size_t n) {
   Ref arr = Ref::steal(PyArray_SimpleNew(1, dims, NPY_DOUBLE));
   if (!arr) return PendingError::fetch();
   if (n > 0) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())), values, n * sizeof(double));
+  return arr;
+}
+
+PyResult<Ref> new_f32_array(const float* values, std::size_t n) {
+  npy_intp dims[1] = {static_cast<npy_intp>(n)};
+  Ref arr = Ref::steal(PyArray_SimpleNew(1, dims, NPY_FLOAT32));
+  if (!arr) return PendingError::fetch();
+  if (n > 0) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())), values, n * sizeof(float));
   return arr;
 }
 

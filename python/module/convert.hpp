@@ -133,6 +133,9 @@ PyResult<std::vector<Out>> contiguous_copy(const ArrayView<In>& a, const char* n
 // Argument i as a 2-D float64 array (or an equivalent dtype); anything else is
 // the argument error naming it.
 PyResult<F64Array2D> extract_f64_array_2d(const Args& args, std::size_t i);
+// Argument i as a float64 array of any dimension count (callers check the
+// shape); anything else is the argument error naming it.
+PyResult<F64Array2D> extract_f64_array_any(const Args& args, std::size_t i);
 // The same test on a plain object without raising: none when `object` is not
 // a two-dimensional float64 array or cannot be borrowed.
 std::optional<F64Array2D> probe_f64_array_2d(PyObject* object);
@@ -176,6 +179,9 @@ ExtentProduct extent_product(std::span<const std::size_t> extents);
 // A new 1-D float64 array holding a copy of `values`.
 PyResult<Ref> new_f64_array(const double* values, std::size_t n);
 inline PyResult<Ref> new_f64_array(const std::vector<double>& v) { return new_f64_array(v.data(), v.size()); }
+// A new 1-D float32 array holding a copy of `values`.
+PyResult<Ref> new_f32_array(const float* values, std::size_t n);
+inline PyResult<Ref> new_f32_array(const std::vector<float>& v) { return new_f32_array(v.data(), v.size()); }
 // A new 1-D NumPy bool array holding a copy of `flags` (one byte each, 0 or 1).
 PyResult<Ref> new_bool_array(const bool* flags, std::size_t n);
 // A new tuple of the given items (each reference moved in); a failed creation

@@ -1,5 +1,5 @@
-"""Ctrl-C stops long batched exponentials within 0.5 s, on one column (calling thread) and on
-several columns spread over worker threads."""
+"""Ctrl-C stops long batched exponentials and graph heat evolutions within 0.5 s, on one column
+(calling thread) and on several columns spread over worker threads."""
 import os
 import sys
 
@@ -30,6 +30,16 @@ CALLS = [
     ("Graph.erdos_renyi", lambda: qv.Graph.erdos_renyi(200000, 0.0)),
     ("SymmetricOperator implicit 3 columns",
      lambda: path_operator(2000).evolve_batched(1.0, np.ones((2000, 3)), path="implicit", n_steps=10**7)),
+    # 10^9 Taylor steps on 20000 nodes: hours without the interrupt.
+    ("GraphHeat evolve", lambda: qv.GraphHeat(qv.Graph.path(20000), rho_bar=4.0).evolve(1.0, 10**9, np.ones(20000))),
+    ("GraphHeat f32 evolve",
+     lambda: qv.GraphHeat(qv.Graph.path(20000), rho_bar=4.0, dtype="f32").evolve(1.0, 10**9, np.ones(20000))),
+    ("GraphHeat6 4 columns",
+     lambda: qv.GraphHeat6(graph=qv.Graph.path(20000), rho_bar=4.0).evolve_batched(1.0, 10**9, np.ones((20000, 4)))),
+    ("VarCoefGraphHeat evolve",
+     lambda: qv.VarCoefGraphHeat(qv.Graph.path(20000), np.ones(20000), rho_bar=4.0).evolve(1.0, 10**9, np.ones(20000))),
+    ("StrangGraph evolve",
+     lambda: qv.StrangGraph.from_path(qv.Graph.path(20000)).evolve(1.0, 10**9, np.ones(20000))),
 ]
 
 

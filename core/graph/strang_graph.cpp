@@ -1,0 +1,84 @@
+#include "graph/strang_graph.hpp"
+
+#include <cmath>
+
+namespace quorvane {
+
+namespace {
+
+Result<Laplacian<double>> unit_laplacian(std::uint64_t n, std::span<const EdgePair> edges) {
+  std::vector<EdgeTriplet<double>> triplets;
+  triplets.reserve(edges.size());
+  for (const EdgePair& e : edges) triplets.push_back({e.u, e.v, 1.0});
+  Result<Graph<double>> g = Graph<double>::from_edges(n, triplets);
+  if (!g.ok())
+    return Err(CoreError::domain_violation("split_laplacians: sub-graph build failed (should never happen)",
+                                           g.error().a));
+  return laplacian_from_graph(g.value(), false);
+}
+
+Result<StrangSplitGraph> coloured_split(const Graph<double>& graph) {
+  std::vector<EdgePair> a, b;
+  std::uint64_t k = 0;
+  for (std::uint64_t r = 0; r < graph.n_nodes; ++r) {
+    for (const std::uint32_t v : graph.row_cols(r)) {
+      if (v <= r) continue;
+      (k % 2 == 0 ? a : b).push_back({static_cast<std::uint32_t>(r), v});
+      ++k;
+    }
+  }
+  QV_ASSIGN_OR_RETURN(auto laps, split_laplacians(graph.n_nodes, a, b));
+  StrangSplitGraph s;
+  s.a_step = {share_laplacian(std::move(laps.first)), true};
+  s.b_step = {share_laplacian(std::move(laps.second)), true};
+  s.commuting = true;
+  return s;
+}
+
+}  // namespace
+
+Result<std::pair<Laplacian<double>, Laplacian<double>>> split_laplacians(std::uint64_t n,
+                                                                          std::span<const EdgePair> a,
+                                                                          std::span<const EdgePair> b) {
+  QV_ASSIGN_OR_RETURN(Laplacian<double> la, unit_laplacian(n, a));
+  QV_ASSIGN_OR_RETURN(Laplacian<double> lb, unit_laplacian(n, b));
+  return std::pair<Laplacian<double>, Laplacian<double>>(std::move(la), std::move(lb));
+}
+
+Result<StrangSplitGraph> StrangSplitGraph::new_bipartite_path(const Graph<double>& graph) {
+  const std::uint64_t n = graph.n_nodes;
+  if (n < 2)
+    return Err(CoreError::domain_violation("StrangSplitGraph::new_bipartite_path: n_nodes >= 2 required",
+                                           static_cast<double>(n)));
+  return coloured_split(graph);
+}
+
+Result<StrangSplitGraph> StrangSplitGraph::new_bipartite_cycle(const Graph<double>& graph) {
+  const std::uint64_t n = graph.n_nodes;
+  if (n < 4)
+    return Err(CoreError::domain_violation("StrangSplitGraph::new_bipartite_cycle: n_nodes >= 4 required",
+                                           static_cast<double>(n)));
+  if (n % 2 != 0)
+    return Err(CoreError::domain_violation(
+        "StrangSplitGraph::new_bipartite_cycle: n_nodes must be even (odd cycles not bipartite)",
+        static_cast<double>(n)));
+  return coloured_split(graph);
+}
+
+Status StrangSplitGraph::apply_into(double tau, std::span<const double> src, std::span<double> dst,
+                                    ScratchPool<double>& pool) const {
+  if (std::isnan(tau) || std::isinf(tau) || tau < 0.0)
+    return Err(CoreError::domain_violation("StrangSplitGraph: tau must be finite and >= 0", tau));
+  const double h = 0.5 * tau;
+  const std::size_t n = src.size();
+  std::vector<double> w1 = pool.take(n);
+  QV_TRY(a_step.apply_into(h, src, std::span<double>(w1), pool));
+  std::vector<double> w2 = pool.take(n);
+  QV_TRY(b_step.apply_into(tau, std::span<const double>(w1), std::span<double>(w2), pool));
+  QV_TRY(a_step.apply_into(h, std::span<const double>(w2), dst, pool));
+  detail::give_back(pool, w2);
+  detail::give_back(pool, w1);
+  return ok_status();
+}
+
+}  // namespace quorvane

@@ -1,0 +1,68 @@
+// Palindromic Strang split of the graph heat flow du/dt = -L u on a graph
+// whose undirected edges are coloured in two classes A and B:
+//
+//   S(tau) f = A(tau/2) o B(tau) o A(tau/2) f,
+//
+// A(s), B(s) the second-order graph heat steps (graph_heat.hpp) on L_A and
+// L_B, the combinatorial Laplacians of the two classes with every weight set
+// to 1 (the graph's own weights are not used).  Colouring: rows in order,
+// within a row the stored neighbours v > r in stored order; the k-th such edge
+// goes to A for even k and to B for odd k.  A path 0-1-...-(n-1) gives
+// A = {(0,1), (2,3), ...}, B = {(1,2), (3,4), ...}; an even cycle gives two
+// classes of n/2 edges.  Any graph that passes the size checks is coloured the
+// same way.
+//
+// Error contract (DomainViolation):
+//   new_bipartite_path   n_nodes < 2   "StrangSplitGraph::new_bipartite_path: n_nodes >= 2 required"   value n
+//   new_bipartite_cycle  n_nodes < 4   "StrangSplitGraph::new_bipartite_cycle: n_nodes >= 4 required"  value n
+//                        n_nodes odd   "StrangSplitGraph::new_bipartite_cycle: n_nodes must be even (odd cycles not bipartite)"
+//   apply_into           tau NaN, infinite or < 0 (-0 passes)
+//                                      "StrangSplitGraph: tau must be finite and >= 0"                  value tau
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "foundation/result.hpp"
+#include "foundation/scratch_pool.hpp"
+#include "graph/graph.hpp"
+#include "graph/graph_heat.hpp"
+#include "graph/laplacian.hpp"
+
+namespace quorvane {
+
+struct EdgePair {
+  std::uint32_t u;
+  std::uint32_t v;
+};
+
+// The unit-weight combinatorial Laplacians of the two edge lists on n nodes
+// (A first).  An edge list no graph can hold fails with "split_laplacians:
+// sub-graph build failed (should never happen)".
+Result<std::pair<Laplacian<double>, Laplacian<double>>> split_laplacians(std::uint64_t n,
+                                                                          std::span<const EdgePair> a,
+                                                                          std::span<const EdgePair> b);
+
+struct StrangSplitGraph {
+  GraphHeatChernoff<double> a_step;
+  GraphHeatChernoff<double> b_step;
+  bool commuting = true;
+
+  static Result<StrangSplitGraph> new_bipartite_path(const Graph<double>& graph);
+  static Result<StrangSplitGraph> new_bipartite_cycle(const Graph<double>& graph);
+
+  // 2 when commuting and both sub-steps are second order, else 1.
+  unsigned order() const noexcept { return commuting && a_step.second_order && b_step.second_order ? 2u : 1u; }
+
+  // dst = S(tau) src; src and dst have n_nodes values and are distinct.  Two
+  // work vectors from the pool besides the sub-steps' own.
+  Status apply_into(double tau, std::span<const double> src, std::span<double> dst, ScratchPool<double>& pool) const;
+  Status apply_into(double tau, const GraphSignal<double>& src, GraphSignal<double>& dst,
+                    ScratchPool<double>& pool) const {
+    return apply_into(tau, std::span<const double>(src.values), std::span<double>(dst.values), pool);
+  }
+};
+
+}  // namespace quorvane

@@ -1,0 +1,180 @@
+// Heat flow with node conductivities: du/dt = -L_a u, L_a = A^1/2 L A^1/2,
+// A = diag(a), L the combinatorial Laplacian of the graph.  One step of
+// VarCoefGraphHeatChernoff is the second-order Taylor polynomial
+//
+//   F(tau) u = u - tau L_a u + (tau^2/2) L_a^2 u,
+//
+// formed without L_a: every product with L_a is a product with L between two
+// multiplications by sqrt(a) (apply_scaled_laplacian).  Generic over F
+// (double; float for the single-precision path, all arithmetic in float).
+//
+// Error contract (DomainViolation unless noted; checks in this order):
+//   create:
+//     a.size() != n_nodes             "VarCoefGraphHeatChernoff: a.len() != graph.n_nodes()"            value a.size()
+//     a[i] not finite or < 1e-12*m    "VarCoefGraphHeatChernoff: a[i] must be finite and >= 1e-12 * max(a)"  value a[i]
+//         (m = running maximum of a from 0, NaN never enters; first offender)
+//     rho_bar not finite or <= 0      "VarCoefGraphHeatChernoff: rho_bar must be finite and > 0"        value rho_bar
+//   apply_into (nothing taken from the pool, dst untouched on failure):
+//     tau NaN, infinite or < 0        "VarCoefGraphHeatChernoff: tau must be finite and >= 0"           value tau
+//     ((tau*rho_bar)*m)*m > 0.5       CflViolated {tau, dx_squared = rho_bar, a_norm_bound = m}
+//     tau*rho_a > 2                   CflViolated with the same three fields
+// The second step-size test is a stability guard: rho_a, the largest absolute
+// row sum of A^1/2 L A^1/2 (computed once by create, in F), bounds the spectrum
+// of L_a, and |1 - x + x^2/2| <= 1 holds for 0 <= x <= 2.  The first test
+// alone admits unstable steps when max(a) < 1/4 or rho_bar is below the
+// Laplacian's own bound.
+// src and dst have the graph's n_nodes values (a violation panics).
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "foundation/core_error.hpp"
+#include "foundation/panic.hpp"
+#include "foundation/result.hpp"
+#include "foundation/scratch_pool.hpp"
+#include "graph/graph.hpp"
+#include "graph/graph_heat.hpp"
+#include "graph/laplacian.hpp"
+
+namespace quorvane {
+
+// y[i] = s[i]*(L (s o x))[i] for i < m = x.size(); afterwards t1[i] = s[i]*x[i]
+// (i < m) and t2 = L t1 over t2's rows.  s, t1 and y hold at least m values,
+// t2 at most L's rows.  Entries of y at positions >= m are left alone.
+template <class F>
+void apply_scaled_laplacian(const Laplacian<F>& l, std::span<const F> s, std::span<const F> x, std::span<F> y,
+                            std::span<F> t1, std::span<F> t2) {
+  const std::size_t m = x.size();
+  for (std::size_t i = 0; i < m; ++i) t1[i] = s[i] * x[i];
+  l.matvec_parallel(std::span<const F>(t1.data(), m), t2);
+  for (std::size_t i = 0; i < m; ++i) y[i] = s[i] * t2[i];
+}
+
+template <class F>
+class VarCoefGraphHeatChernoff {
+ public:
+  static Result<VarCoefGraphHeatChernoff> create(GraphHandle<F> graph, std::vector<F> a, F rho_bar);
+
+  // dst = F(tau) src (error contract at the top).
+  Status apply_into(F tau, std::span<const F> src, std::span<F> dst, ScratchPool<F>& pool) const;
+
+  // One step of the batched column driver (graph_batched.hpp).
+  Status apply_into(double tau, const GraphSignal<double>& src, GraphSignal<double>& dst,
+                    ScratchPool<double>& pool) const
+    requires std::is_same_v<F, double>
+  {
+    return apply_into(tau, std::span<const double>(src.values), std::span<double>(dst.values), pool);
+  }
+
+  const std::vector<F>& a() const noexcept { return a_; }
+  const std::vector<F>& sqrt_a() const noexcept { return sqrt_a_; }
+  const LaplacianHandle<F>& laplacian() const noexcept { return laplacian_; }
+  F rho_bar() const noexcept { return rho_bar_; }
+  // The largest absolute row sum of A^1/2 L A^1/2.
+  F scaled_bound() const noexcept { return rho_a_; }
+
+ private:
+  std::vector<F> a_;
+  std::vector<F> sqrt_a_;
+  GraphHandle<F> graph_;
+  LaplacianHandle<F> laplacian_;
+  F rho_bar_{};
+  F rho_a_{};
+};
+
+namespace detail {
+
+// Running maximum from 0: a value replaces it only when greater.
+template <class F>
+F running_max(std::span<const F> a) {
+  F m = F{0};
+  for (const F v : a)
+    if (v > m) m = v;
+  return m;
+}
+
+inline Laplacian<double> combinatorial_laplacian(const Graph<double>& g) { return laplacian_from_graph(g, false); }
+inline Laplacian<float> combinatorial_laplacian(const Graph<float>& g) { return laplacian_from_graph(g); }
+
+}  // namespace detail
+
+template <class F>
+Result<VarCoefGraphHeatChernoff<F>> VarCoefGraphHeatChernoff<F>::create(GraphHandle<F> graph, std::vector<F> a,
+                                                                       F rho_bar) {
+  if (a.size() != graph->n_nodes)
+    return Err(CoreError::domain_violation("VarCoefGraphHeatChernoff: a.len() != graph.n_nodes()",
+                                           static_cast<double>(a.size())));
+  const F threshold = detail::running_max<F>(a) * F(1e-12);
+  for (const F v : a)
+    if (!std::isfinite(v) || v < threshold)
+      return Err(CoreError::domain_violation("VarCoefGraphHeatChernoff: a[i] must be finite and >= 1e-12 * max(a)",
+                                             static_cast<double>(v)));
+  if (!std::isfinite(rho_bar) || !(rho_bar > F{0}))
+    return Err(CoreError::domain_violation("VarCoefGraphHeatChernoff: rho_bar must be finite and > 0",
+                                           static_cast<double>(rho_bar)));
+  VarCoefGraphHeatChernoff k;
+  k.laplacian_ = share_laplacian(detail::combinatorial_laplacian(*graph));
+  k.sqrt_a_.resize(a.size());
+  for (std::size_t i = 0; i < a.size(); ++i) k.sqrt_a_[i] = std::sqrt(a[i]);
+  const Laplacian<F>& l = *k.laplacian_;
+  F best = F{0};
+  for (std::uint64_t i = 0; i < l.n_nodes; ++i) {
+    F sum = F{0};
+    for (std::uint64_t j = l.row_ptr[i]; j < l.row_ptr[i + 1]; ++j)
+      sum += std::abs((k.sqrt_a_[i] * l.vals[j]) * k.sqrt_a_[l.col_idx[j]]);
+    if (sum > best) best = sum;
+  }
+  k.rho_a_ = best;
+  k.a_ = std::move(a);
+  k.graph_ = std::move(graph);
+  k.rho_bar_ = rho_bar;
+  return k;
+}
+
+template <class F>
+Status VarCoefGraphHeatChernoff<F>::apply_into(F tau, std::span<const F> src, std::span<F> dst,
+                                               ScratchPool<F>& pool) const {
+  if (std::isnan(tau) || std::isinf(tau) || tau < F{0})
+    return Err(CoreError::domain_violation("VarCoefGraphHeatChernoff: tau must be finite and >= 0",
+                                           static_cast<double>(tau)));
+  const F m = detail::running_max<F>(a_);
+  if (((tau * rho_bar_) * m) * m > F(0.5) || tau * rho_a_ > F(2))
+    return Err(CoreError::cfl_violated(static_cast<double>(tau), static_cast<double>(rho_bar_),
+                                       static_cast<double>(m)));
+  const std::size_t n = src.size();
+  if (n != a_.size() || dst.size() != n)
+    panic("VarCoefGraphHeatChernoff: src/dst of " + std::to_string(n) + "/" + std::to_string(dst.size()) +
+          " values for " + std::to_string(a_.size()) + " nodes");
+  std::vector<F> w1 = pool.take(n), w2 = pool.take(n), w3 = pool.take(n), w4 = pool.take(n);
+  const Laplacian<F>& l = *laplacian_;
+  for (std::size_t i = 0; i < n; ++i) w1[i] = sqrt_a_[i] * src[i];
+  l.matvec_parallel(std::span<const F>(w1), std::span<F>(w2));
+  for (std::size_t i = 0; i < n; ++i) w3[i] = sqrt_a_[i] * w2[i];
+  apply_scaled_laplacian<F>(l, sqrt_a_, w3, w4, w1, w2);
+  std::copy(src.begin(), src.end(), dst.begin());
+  for (std::size_t i = 0; i < n; ++i) dst[i] = dst[i] - w3[i] * tau;
+  const F c = (tau * tau) * F(0.5);
+  for (std::size_t i = 0; i < n; ++i) dst[i] = w4[i] * c + dst[i];
+  for (std::vector<F>* w : {&w4, &w3, &w2, &w1}) detail::give_back(pool, *w);
+  return ok_status();
+}
+
+// The single-precision evolution (dtype "f32"): the graph's to_f32 copy (its
+// error passes through), a and rho_bar rounded to float and the float kernel
+// built from them (its checks see the rounded values), f0 rounded, t_final
+// rounded and required finite and >= 0 (DomainViolation "t must be finite and
+// >= 0", value the rounded t), tau = t / float(n_steps), n_steps steps.
+Result<std::vector<float>> evolve_var_coef_heat_f32(const Graph<double>& graph, std::span<const double> a,
+                                                    double rho_bar, std::span<const double> f0, double t_final,
+                                                    std::uint64_t n_steps);
+
+extern template class VarCoefGraphHeatChernoff<double>;
+extern template class VarCoefGraphHeatChernoff<float>;
+
+}  // namespace quorvane

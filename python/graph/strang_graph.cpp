@@ -1,0 +1,180 @@
+// The Python class StrangGraph: the palindromic Strang split
+// S(tau) = A(tau/2) o B(tau) o A(tau/2) of the unit-weight graph heat flow on a
+// two-coloured edge set, built from a Graph by one of two factories.
+#include <string>
+#include <vector>
+
+#include "binding/entry.hpp"
+#include "graph/graph_args.hpp"
+#include "graph/graph_evolve.hpp"
+#include "graph/strang_graph.hpp"
+#include "module/convert.hpp"
+#include "module/error.hpp"
+#include "module/registry.hpp"
+#include "module/state_docs.hpp"
+
+namespace quorvane::py {
+
+namespace {
+
+struct StrangGraphState {
+  std::uint64_t n_nodes;
+  GraphHandle<double> graph;
+  StrangSplitGraph split;
+};
+
+struct StrangGraphClass : ClassBase<StrangGraphClass, StrangGraphState> {
+  static const ClassSpec& desc();
+};
+
+constexpr Param kFactoryParams[] = {{"graph"}};
+constexpr ArgSpec kFromPathSpec{"StrangGraph", "from_path", kFactoryParams};
+constexpr ArgSpec kFromCycleSpec{"StrangGraph", "from_cycle", kFactoryParams};
+
+template <Result<StrangSplitGraph> (*Build)(const Graph<double>&)>
+PyResult<Ref> factory(PyObject*, const Args& args) {
+  PyResult<Shared<GraphState>> g = GraphClass::borrow_shared(args.get(0));
+  if (!g.ok()) return args.argument_error(0, std::move(g).error());
+  const GraphHandle<double>& graph = g.value()->graph;
+  Result<StrangSplitGraph> split = Build(*graph);
+  if (!split.ok()) return core_error_to_py(split.error());
+  return StrangGraphClass::create(StrangGraphState{graph->n_nodes, graph, std::move(split).value()});
+}
+
+constexpr Param kEvolveParams[] = {{"t_final"}, {"n_steps"}, {"f0"}};
+constexpr ArgSpec kEvolveSpec{"StrangGraph", "evolve", kEvolveParams};
+
+PyResult<Ref> evolve_body(PyObject* self, const Args& args) {
+  QV_PY_ASSIGN(Shared<StrangGraphState> s, StrangGraphClass::borrow_shared(self));
+  QV_PY_ASSIGN(const StepArgs steps, convert_step_args(args));
+  QV_PY_TRY(check_step_args(steps));
+  const double t = steps.t;
+  const std::uint32_t n_steps = steps.n_steps;
+  QV_PY_ASSIGN(const std::vector<double> f0, replace_failure(extract_f0(args.get(2)), [] {
+                 return PendingError::type_error("f0 must be a float64 array");
+               }));
+  if (f0.size() != s->n_nodes)
+    return make_py_error(ReportKind::GridMismatch,
+                         "f0 length " + std::to_string(f0.size()) + ", expected " + std::to_string(s->n_nodes));
+  const StrangSplitGraph split = s->split;
+  const GraphHandle<double> graph = s->graph;
+  return evolve_signal(f0, [&](std::span<const double> in, std::span<double> out) {
+    return evolve_signal_into(split, graph, n_steps, t, in, out);
+  });
+}
+
+PyResult<Ref> order_body(PyObject* self) {
+  QV_PY_ASSIGN(Shared<StrangGraphState> s, StrangGraphClass::borrow_shared(self));
+  return Ref::steal(PyLong_FromUnsignedLong(s->split.order()));
+}
+
+PyResult<Ref> n_nodes_body(PyObject* self) {
+  QV_PY_ASSIGN(Shared<StrangGraphState> s, StrangGraphClass::borrow_shared(self));
+  return Ref::steal(PyLong_FromUnsignedLongLong(s->n_nodes));
+}
+
+PyResult<Ref> repr_body(PyObject* self) {
+  QV_PY_ASSIGN(Shared<StrangGraphState> s, StrangGraphClass::borrow_shared(self));
+  const std::string text =
+      "StrangGraph(n_nodes=" + std::to_string(s->n_nodes) + ", order=" + std::to_string(s->split.order()) + ")";
+  return Ref::steal(PyUnicode_FromString(text.c_str()));
+}
+
+#define QV_STRANG_FACTORY_RAISES_DOC(condition)                                                         \
+  "Raises\n"                                                                                             \
+  "------\n"                                                                                             \
+  "QuorvaneError\n"                                                                                      \
+  "    kind='`OutOfDomain`' if " condition ".\n"                                                         \
+  "TypeError\n"                                                                                          \
+  "    If graph is not a Graph (a GraphPath is refused).\n"
+
+PyMethodDef kMethods[] = {
+    fastcall_method<kFromPathSpec, &factory<&StrangSplitGraph::new_bipartite_path>>(
+        "from_path",
+        "from_path(graph)\n--\n\n"
+        "Build from a path graph via the even/odd edge-parity 2-colouring: edges\n"
+        "(0,1), (2,3), ... form A and (1,2), (3,4), ... form B.  Requires n_nodes >= 2.  Any\n"
+        "Graph is accepted and coloured by the same rule; its edge weights are not used.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "graph : Graph\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "StrangGraph\n"
+        "\n" QV_STRANG_FACTORY_RAISES_DOC("n_nodes < 2"),
+        METH_STATIC),
+    fastcall_method<kFromCycleSpec, &factory<&StrangSplitGraph::new_bipartite_cycle>>(
+        "from_cycle",
+        "from_cycle(graph)\n--\n\n"
+        "Build from an even-length cycle graph via the edge-parity colouring (two classes of\n"
+        "n/2 edges).  Requires n_nodes >= 4 and n_nodes % 2 == 0.  The edge weights are not\n"
+        "used.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "graph : Graph\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "StrangGraph\n"
+        "\n" QV_STRANG_FACTORY_RAISES_DOC("n_nodes < 4 or n_nodes is odd"),
+        METH_STATIC),
+    fastcall_method<kEvolveSpec, &evolve_body>(
+        "evolve",
+        "evolve($self, t_final, n_steps, f0)\n--\n\n"
+        "Evolve f0 to t = t_final with n_steps Strang steps, with the interpreter lock\n"
+        "released.\n"
+        "\n" QV_GRAPH_EVOLVE_PARAMS_DOC
+        "f0 : numpy.ndarray or sequence of float\n"
+        "    Node signal of length n_nodes.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "numpy.ndarray[float64]\n"
+        "    New array of length n_nodes.\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "QuorvaneError\n"
+        "    kind='`OutOfDomain`' if t_final is negative or not finite, or n_steps is 0.\n"
+        "    kind='`GridMismatch`' if the length of f0 differs from n_nodes.\n"
+        "    kind='`NanInf`' if the result would not be finite.\n"
+        "TypeError\n"
+        "    If f0 is not numeric (\"f0 must be a float64 array\").\n"
+        "OverflowError\n"
+        "    If n_steps is negative or >= 2**32.\n" QV_INTERRUPT_RAISES_DOC("the instance is")),
+    noargs_method<&order_body>("order",
+                               "order($self)\n--\n\n"
+                               "Return approximation order (2 when commutativity holds)."),
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef kGetters[] = {getter_def<&n_nodes_body>("n_nodes", "Number of nodes in the graph."),
+                          {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+}  // namespace
+
+const ClassSpec& StrangGraphClass::desc() {
+  static const ClassSpec s = make_spec(ClassSpec{
+      "StrangGraph",
+      "Palindromic Strang split for graph heat Chernoff kernels.\n"
+      "\n"
+      "One step is S(tau) f = A(tau/2) o B(tau) o A(tau/2) f on node signals, where the\n"
+      "graph's edges are split by edge parity into two classes (a 2-colouring) and A(s),\n"
+      "B(s) are the order-2 Taylor steps of exp(-s L_A), exp(-s L_B).  L_A and L_B are the\n"
+      "combinatorial Laplacians of the two classes with unit weights: the graph's edge\n"
+      "weights are not used, and the split approximates the unit-weight flow\n"
+      "exp(-t (L_A + L_B)) with order 2.\n"
+      "\n"
+      "Build with from_path (path-graph colouring) or from_cycle (even-length cycle\n"
+      "colouring).  The state is a flat float64 node signal of length n_nodes.  Raises\n"
+      "QuorvaneError of kind='`OutOfDomain`' when the graph is too small for the chosen\n"
+      "factory.\n",
+      0, nullptr, kMethods, kGetters, nullptr, &repr_entry<&repr_body>, nullptr});
+  return s;
+}
+
+QV_REGISTER_CLASS(StrangGraph, StrangGraphClass)
+
+}  // namespace quorvane::py

@@ -1,0 +1,246 @@
+// Graph heat kernels: step-length checks, exact small cases, pool reuse, the
+// scaled product's contract, the conductivity kernel's validation and the
+// Strang split's colouring.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "foundation/panic.hpp"
+#include "graph/graph_heat.hpp"
+#include "graph/strang_graph.hpp"
+#include "graph/var_coef_heat.hpp"
+
+namespace quorvane {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+GraphHandle<double> single_edge(double w) {
+  const EdgeTriplet<double> e{0, 1, w};
+  return share_graph(Graph<double>::from_edges(2, std::span<const EdgeTriplet<double>>(&e, 1)).value());
+}
+
+LaplacianHandle<double> lap_of(const Graph<double>& g) { return share_laplacian(laplacian_from_graph(g, false)); }
+
+VarCoefGraphHeatChernoff<double> var_coef(GraphHandle<double> g, std::vector<double> a, double rho_bar) {
+  return VarCoefGraphHeatChernoff<double>::create(std::move(g), std::move(a), rho_bar).value();
+}
+
+// One step of every kernel, by name: step(tau, src, dst, pool).
+using Step = std::function<Status(double, std::span<const double>, std::span<double>, ScratchPool<double>&)>;
+struct KernelCase {
+  std::string name;
+  Step step;
+  const char* tau_message;
+  std::size_t pool_vectors;  // vectors in the pool after a step
+};
+
+std::vector<KernelCase> kernels() {
+  const GraphHandle<double> g = share_graph(Graph<double>::cycle(6));
+  const LaplacianHandle<double> l = lap_of(*g);
+  const GraphHeatChernoff<double> k1{l, false}, k2{l, true};
+  const GraphHeat4thChernoff<double> k4{l};
+  const GraphHeat6thChernoff<double> k6{l};
+  const auto vc = var_coef(g, std::vector<double>(6, 0.5), 1.0);
+  const auto strang = StrangSplitGraph::new_bipartite_cycle(*g).value();
+  auto wrap = [](auto k) -> Step {
+    return [k](double tau, std::span<const double> s, std::span<double> d, ScratchPool<double>& p) {
+      return k.apply_into(tau, s, d, p);
+    };
+  };
+  return {{"order1", wrap(k1), "GraphHeatChernoff: tau must be finite and >= 0", 1},
+          {"order2", wrap(k2), "GraphHeatChernoff: tau must be finite and >= 0", 2},
+          {"order4", wrap(k4), "GraphHeat4thChernoff: tau must be finite and >= 0", 2},
+          {"order6", wrap(k6), "GraphHeat6thChernoff: tau must be finite and >= 0", 2},
+          {"var_coef", wrap(vc), "VarCoefGraphHeatChernoff: tau must be finite and >= 0", 4},
+          {"strang", wrap(strang), "StrangSplitGraph: tau must be finite and >= 0", 4}};
+}
+
+class GraphHeatKernels : public ::testing::TestWithParam<KernelCase> {};
+
+TEST_P(GraphHeatKernels, RefusesBadTauBeforeTouchingAnything) {
+  const KernelCase& k = GetParam();
+  const std::vector<double> src = {1, 2, 3, 4, 5, 6};
+  for (const double tau : {-1e-300, -1.0, kNaN, kInf, -kInf}) {
+    std::vector<double> dst(6, 7.0);
+    ScratchPool<double> pool;
+    const Status s = k.step(tau, src, dst, pool);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().kind, ErrorKind::DomainViolation);
+    EXPECT_STREQ(s.error().text, k.tau_message);
+    if (std::isnan(tau)) {
+      EXPECT_TRUE(std::isnan(s.error().a));
+    } else {
+      EXPECT_EQ(s.error().a, tau);
+    }
+    EXPECT_EQ(dst, std::vector<double>(6, 7.0));
+    EXPECT_EQ(pool.free_count(), 0u);
+  }
+}
+
+TEST_P(GraphHeatKernels, ZeroStepIsIdentityAndLaterStepsDoNotAllocate) {
+  const KernelCase& k = GetParam();
+  const std::vector<double> src = {1, -2, 3.5, 0, 5, -6};
+  for (const double tau : {0.0, -0.0}) {
+    std::vector<double> dst(6);
+    ScratchPool<double> pool;
+    ASSERT_TRUE(k.step(tau, src, dst, pool).ok());
+    EXPECT_EQ(dst, src);
+  }
+  ScratchPool<double> pool;
+  std::vector<double> a = src, b(6);
+  ASSERT_TRUE(k.step(0.1, a, b, pool).ok());
+  ASSERT_EQ(pool.free_count(), k.pool_vectors);
+  std::vector<const double*> buffers;
+  for (const auto& v : pool.free_list()) {
+    EXPECT_TRUE(v.empty());
+    buffers.push_back(v.data());
+  }
+  ASSERT_TRUE(k.step(0.1, b, a, pool).ok());
+  std::vector<const double*> again;
+  for (const auto& v : pool.free_list()) again.push_back(v.data());
+  std::sort(buffers.begin(), buffers.end());
+  std::sort(again.begin(), again.end());
+  EXPECT_EQ(buffers, again);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, GraphHeatKernels, ::testing::ValuesIn(kernels()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(GraphHeatChernoff, SecondOrderOnOneEdgeIsTheTaylorPolynomial) {
+  const double w = 0.75, tau = 0.5;
+  const GraphHeatChernoff<double> k{lap_of(*single_edge(w)), true};
+  std::vector<double> dst(2);
+  ScratchPool<double> pool;
+  ASSERT_TRUE(k.apply_into(tau, std::vector<double>{1.0, 0.0}, dst, pool).ok());
+  // L^2 = 2w L, so (I - tau L + tau^2 L^2 / 2) e0 = e0 - (w tau - w^2 tau^2)(1, -1).
+  EXPECT_DOUBLE_EQ(dst[0], 1 - w * tau + w * w * tau * tau);
+  EXPECT_DOUBLE_EQ(dst[1], w * tau - w * w * tau * tau);
+}
+
+TEST(GraphHeatChernoff, EmptyOperatorLongStepsAndLengthMisuse) {
+  const GraphHeat6thChernoff<double> empty{lap_of(Graph<double>::path(0))};
+  ScratchPool<double> pool;
+  std::vector<double> none;
+  EXPECT_TRUE(empty.apply_into(1.0, none, none, pool).ok());
+  // No bound on tau: a long step grows the signal and still succeeds.
+  const GraphHeatChernoff<double> k1{lap_of(Graph<double>::path(5)), false};
+  std::vector<double> dst(5);
+  ASSERT_TRUE(k1.apply_into(10.0, std::vector<double>{0, 0, 1, 0, 0}, dst, pool).ok());
+  EXPECT_GT(std::abs(dst[2]), 10.0);
+  std::vector<double> short_dst(4, 9.0);
+  EXPECT_THROW((void)k1.apply_into(0.1, std::vector<double>(5, 1.0), short_dst, pool), Panic);
+  EXPECT_EQ(short_dst, std::vector<double>(4, 9.0));
+}
+
+TEST(ApplyScaledLaplacian, Contract) {
+  const Laplacian<double> l = laplacian_from_graph(Graph<double>::path(3), false);
+  const std::vector<double> s = {1.0, 2.0, 3.0}, x = {1.0, -1.0, 0.5};
+  std::vector<double> y(4, 9.0), t1(3), t2(3);
+  apply_scaled_laplacian<double>(l, s, x, std::span<double>(y).first(3), t1, t2);
+  // t1 = s o x = (1, -2, 1.5); t2 = L t1 = (3, -6.5, 3.5); y = s o t2.
+  EXPECT_EQ(t1, (std::vector<double>{1.0, -2.0, 1.5}));
+  EXPECT_EQ(t2, (std::vector<double>{3.0, -6.5, 3.5}));
+  EXPECT_EQ(y, (std::vector<double>{3.0, -13.0, 10.5, 9.0}));
+}
+
+TEST(VarCoefGraphHeatChernoff, CreateChecksInOrder) {
+  const GraphHandle<double> g = share_graph(Graph<double>::path(2));
+  struct Case {
+    std::vector<double> a;
+    double rho_bar;
+    const char* what;  // null: succeeds
+    double value;
+  };
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  const Case cases[] = {
+      {{kNaN, kNaN, kNaN}, -1.0, "VarCoefGraphHeatChernoff: a.len() != graph.n_nodes()", 3.0},
+      {{1.0, 1e-13}, 1.0, "VarCoefGraphHeatChernoff: a[i] must be finite and >= 1e-12 * max(a)", 1e-13},
+      {{1.0, 1e-12}, 1.0, nullptr, 0.0},
+      {{0.0, 0.0}, 1.0, nullptr, 0.0},
+      {{-1.0, 2.0}, 1.0, "VarCoefGraphHeatChernoff: a[i] must be finite and >= 1e-12 * max(a)", -1.0},
+      {{1.0, 1.0}, 0.0, "VarCoefGraphHeatChernoff: rho_bar must be finite and > 0", 0.0},
+      {{1.0, 1.0}, -0.0, "VarCoefGraphHeatChernoff: rho_bar must be finite and > 0", -0.0},
+      {{1.0, 1.0}, tiny, nullptr, 0.0},
+  };
+  for (const Case& c : cases) {
+    auto r = VarCoefGraphHeatChernoff<double>::create(g, c.a, c.rho_bar);
+    if (c.what == nullptr) {
+      EXPECT_TRUE(r.ok());
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_STREQ(r.error().text, c.what);
+    EXPECT_EQ(r.error().a, c.value);
+  }
+  // A NaN fails at its own index; the maximum ignores it.
+  auto r = VarCoefGraphHeatChernoff<double>::create(g, {1.0, kNaN}, 1.0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(std::isnan(r.error().a));
+}
+
+TEST(VarCoefGraphHeatChernoff, StepSizeTests) {
+  ScratchPool<double> pool;
+  std::vector<double> dst(2, 5.0);
+  const std::vector<double> src = {1.0, -1.0};
+  // Single unit edge, a = 1, rho_bar = 4: tau = 1/8 gives exactly 1/2 and runs.
+  const auto k = var_coef(single_edge(1.0), {1.0, 1.0}, 4.0);
+  EXPECT_TRUE(k.apply_into(0.125, src, dst, pool).ok());
+  const Status s = k.apply_into(0.126, src, dst, pool);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().kind, ErrorKind::CflViolated);
+  // The guard: rho_bar far above the need passes the first test (a = 0.01) but the step
+  // exceeds tau * rho_a = 2 (rho_a = 0.02 for one unit edge).
+  const auto small = var_coef(single_edge(1.0), {0.01, 0.01}, 4.0);
+  EXPECT_NEAR(small.scaled_bound(), 0.02, 1e-17);
+  EXPECT_TRUE(small.apply_into(99.0, src, dst, pool).ok());
+  const Status g = small.apply_into(101.0, src, dst, pool);
+  ASSERT_FALSE(g.ok());
+  EXPECT_EQ(g.error().kind, ErrorKind::CflViolated);
+  EXPECT_EQ(g.error().a, 101.0);
+  // All-zero conductivities: the step returns its input.
+  const auto zero = var_coef(single_edge(1.0), {0.0, 0.0}, 1.0);
+  ASSERT_TRUE(zero.apply_into(3.0, src, dst, pool).ok());
+  EXPECT_EQ(dst, src);
+}
+
+TEST(StrangSplitGraph, ColouringAndSizeChecks) {
+  auto edges_of = [](const Laplacian<double>& l) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> e;
+    for (const auto& t : laplacian_edges(l)) e.emplace_back(t.u, t.v);
+    return e;
+  };
+  using E = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  const auto c6 = StrangSplitGraph::new_bipartite_cycle(Graph<double>::cycle(6)).value();
+  EXPECT_EQ(edges_of(*c6.a_step.laplacian), (E{{0, 1}, {1, 2}, {3, 4}}));
+  EXPECT_EQ(edges_of(*c6.b_step.laplacian), (E{{0, 5}, {2, 3}, {4, 5}}));
+  EXPECT_EQ(c6.order(), 2u);
+  const auto p2 = StrangSplitGraph::new_bipartite_path(Graph<double>::path(2)).value();
+  EXPECT_EQ(edges_of(*p2.a_step.laplacian), (E{{0, 1}}));
+  EXPECT_TRUE(edges_of(*p2.b_step.laplacian).empty());
+  EXPECT_EQ(p2.b_step.laplacian->n_nodes, 2u);
+  const struct {
+    Graph<double> g;
+    bool cycle;
+    const char* what;
+  } bad[] = {
+      {Graph<double>::path(1), false, "StrangSplitGraph::new_bipartite_path: n_nodes >= 2 required"},
+      {Graph<double>::cycle(3), true, "StrangSplitGraph::new_bipartite_cycle: n_nodes >= 4 required"},
+      {Graph<double>::cycle(5), true,
+       "StrangSplitGraph::new_bipartite_cycle: n_nodes must be even (odd cycles not bipartite)"},
+  };
+  for (const auto& b : bad) {
+    auto r = b.cycle ? StrangSplitGraph::new_bipartite_cycle(b.g) : StrangSplitGraph::new_bipartite_path(b.g);
+    ASSERT_FALSE(r.ok());
+    EXPECT_STREQ(r.error().text, b.what);
+    EXPECT_EQ(r.error().a, static_cast<double>(b.g.n_nodes));
+  }
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -1,0 +1,410 @@
+"""Graph heat flows: GraphHeat, GraphHeat4th, GraphHeat6 (Taylor steps of orders 1, 4, 6),
+VarCoefGraphHeat (node conductivities, order 2) and StrangGraph (bipartite Strang split).
+
+References: dense scipy.linalg.expm for convergence orders, and a pure-Python replay of the
+steps' arithmetic (same term order, constants and storage-order products) for bit equality."""
+import numpy as np
+import pytest
+import scipy.linalg as sl
+
+from quorvane import (Graph, GraphHeat, GraphHeat4th, GraphHeat6, GraphPath, Laplacian, QuorvaneError,
+                      StrangGraph, VarCoefGraphHeat)
+
+
+def raises(kind, text, fn, *args, **kwargs):
+    with pytest.raises(QuorvaneError) as e:
+        fn(*args, **kwargs)
+    assert str(e.value) == f"[{kind}] {text}"
+
+
+def weighted_graph(n, seed):
+    rng = np.random.default_rng(seed)
+    rows = [(i, i + 1, rng.uniform(0.3, 1.5)) for i in range(n - 1)]
+    rows += [(i, j, rng.uniform(0.3, 1.5)) for i in range(n) for j in range(i + 2, n) if rng.random() < 0.2]
+    return Graph.from_edges(n, np.array(rows))
+
+
+def observed_orders(run, ref, steps):
+    errs = [np.abs(run(k) - ref).max() for k in steps]
+    return [np.log2(errs[i] / errs[i + 1]) for i in range(len(errs) - 1)]
+
+
+# ---- convergence against dense exponentials ----------------------------------------------------
+
+@pytest.mark.parametrize("cls, order, steps", [
+    (GraphHeat, 1, (200, 400, 800)),
+    (GraphHeat4th, 4, (32, 64, 128)),
+    (GraphHeat6, 6, (16, 32, 64)),
+], ids=["GraphHeat", "GraphHeat4th", "GraphHeat6"])
+def test_taylor_steps_converge_at_their_order(cls, order, steps):
+    g = weighted_graph(16, 1)
+    lap = Laplacian.combinatorial(g)
+    f0 = np.random.default_rng(2).standard_normal(16)
+    ref = sl.expm(-1.0 * lap.to_dense()) @ f0
+    h = cls(graph=g, rho_bar=lap.spectral_bound)
+    p = observed_orders(lambda k: h.evolve(1.0, k, f0), ref, steps)
+    # Halving tau divides the error by 2^order (up to the next term of the expansion).
+    assert all(abs(q - order) < 0.3 for q in p), p
+
+
+def test_var_coef_converges_at_order_two_to_the_scaled_flow():
+    g = weighted_graph(14, 3)
+    rng = np.random.default_rng(4)
+    a = rng.uniform(0.3, 2.0, 14)
+    f0 = rng.standard_normal(14)
+    s = np.diag(np.sqrt(a))
+    ref = sl.expm(-0.8 * s @ Laplacian.combinatorial(g).to_dense() @ s) @ f0
+    v = VarCoefGraphHeat(g, a, rho_bar=Laplacian.combinatorial(g).spectral_bound)
+    p = observed_orders(lambda k: v.evolve(0.8, k, f0), ref, (100, 200, 400))
+    assert all(abs(q - 2) < 0.15 for q in p), p
+
+
+@pytest.mark.parametrize("factory, graph", [
+    ("from_path", Graph.from_edges(9, np.array([(i, i + 1, 0.25 + i) for i in range(8)]))),
+    ("from_cycle", Graph.from_edges(10, np.array([(i, (i + 1) % 10, 3.0 - 0.2 * i) for i in range(10)]))),
+], ids=["weighted path", "weighted even cycle"])
+def test_strang_converges_to_the_unit_weight_flow_and_keeps_the_sum(factory, graph):
+    n = graph.n_nodes
+    unit = Graph.path(n) if factory == "from_path" else Graph.cycle(n)
+    f0 = np.random.default_rng(5).standard_normal(n)
+    ref = sl.expm(-1.5 * Laplacian.combinatorial(unit).to_dense()) @ f0
+    s = getattr(StrangGraph, factory)(graph)
+    p = observed_orders(lambda k: s.evolve(1.5, k, f0), ref, (20, 40, 80))
+    assert all(abs(q - 2) < 0.15 for q in p), p
+    # Each sub-step is a polynomial in a combinatorial Laplacian (columns sum to 0).
+    assert abs(s.evolve(1.5, 7, f0).sum() - f0.sum()) < 1e-13
+
+
+def test_strang_colours_the_cycle_by_edge_order():
+    # Cycle of 4: edges numbered (0,1), (0,3), (1,2), (2,3) -> A = {(0,1), (1,2)}, B = {(0,3), (2,3)}.
+    def lap(edges):
+        m = np.zeros((4, 4))
+        for u, v in edges:
+            m[u, u] += 1; m[v, v] += 1; m[u, v] -= 1; m[v, u] -= 1
+        return m
+    la, lb = lap([(0, 1), (1, 2)]), lap([(0, 3), (2, 3)])
+    t2 = lambda m, s: np.eye(4) - s * m + 0.5 * s * s * m @ m
+    f0 = np.array([1.0, -2.0, 0.5, 3.0])
+    tau = 0.3
+    one_step = t2(la, tau / 2) @ t2(lb, tau) @ t2(la, tau / 2) @ f0
+    np.testing.assert_allclose(StrangGraph.from_cycle(Graph.cycle(4)).evolve(tau, 1, f0), one_step, rtol=0, atol=1e-15)
+
+
+# ---- the steps' arithmetic, replayed ----------------------------------------------------------
+
+def matvec(lap, x, fl=float):
+    """y = L x row by row in storage order, each product rounded, summed from +0."""
+    rp, ci, va = lap.row_ptr(), lap.col_idx(), [fl(v) for v in lap.vals()]
+    y = []
+    for i in range(len(rp) - 1):
+        acc = fl(0.0)
+        for j in range(rp[i], rp[i + 1]):
+            acc = acc + va[j] * x[ci[j]]
+        y.append(acc)
+    return y
+
+
+def taylor_step(lap, tau, src, order, fl=float):
+    tau = fl(tau)
+    tau2 = tau * tau
+    coefs = [tau, fl(0.5) * tau2, tau * tau2 / fl(6), tau2 * tau2 / fl(24),
+             tau * (tau2 * tau2) / fl(120), (tau * tau2) * (tau * tau2) / fl(720)]
+    dst, x = list(src), list(src)
+    for k in range(order):
+        x = matvec(lap, x, fl)
+        c = coefs[k]
+        dst = [d - xi * c if k % 2 == 0 else d + xi * c for d, xi in zip(dst, x)]
+    return dst
+
+
+def replay(step, n_steps, f0):
+    u = list(f0)
+    for _ in range(n_steps):
+        u = step(u)
+    return np.array(u)
+
+
+@pytest.mark.parametrize("cls, order", [(GraphHeat, 1), (GraphHeat4th, 4), (GraphHeat6, 6)],
+                         ids=["GraphHeat", "GraphHeat4th", "GraphHeat6"])
+def test_evolve_is_the_taylor_arithmetic_bit_for_bit(cls, order):
+    g = weighted_graph(7, 6)
+    lap = Laplacian.combinatorial(g)
+    f0 = np.random.default_rng(7).standard_normal(7)
+    want = replay(lambda u: taylor_step(lap, 0.7 / 3, u, order), 3, [float(v) for v in f0])
+    np.testing.assert_array_equal(cls(graph=g, rho_bar=1.0).evolve(0.7, 3, f0), want)
+    np.testing.assert_array_equal(cls(laplacian=lap, rho_bar=1.0).evolve(0.7, 3, f0), want)
+
+
+def test_single_precision_is_float_arithmetic_on_the_right_operator():
+    f32 = np.float32
+    g = weighted_graph(6, 8)
+    f0 = np.random.default_rng(9).standard_normal(6)
+    tau = f32(0.9) / f32(4)
+    # From a graph: the Laplacian of the graph's float32 copy (weights rounded, degrees
+    # summed in float32 in row order, diagonal last in each row).
+    lap = Laplacian.combinatorial(g)
+
+    class Lap32:
+        rp, ci = lap.row_ptr(), lap.col_idx()
+        v = [f32(x) for x in lap.vals()]
+        for i in range(len(rp) - 1):
+            d = f32(0)
+            for j in range(rp[i], rp[i + 1] - 1):
+                d = d + (-v[j])
+            v[rp[i + 1] - 1] = d
+        row_ptr, col_idx, vals = (lambda s: s.rp), (lambda s: s.ci), (lambda s: s.v)
+
+    lap32 = Lap32()
+    want = replay(lambda u: taylor_step(lap32, tau, u, 1, f32), 4, [f32(v) for v in f0])
+    out = GraphHeat(g, rho_bar=1.0, dtype="f32").evolve(0.9, 4, f0)
+    assert out.dtype == np.float32
+    np.testing.assert_array_equal(out, want.astype(np.float32))
+    # A supplied Laplacian (here a normalized one, which no graph of the placeholder kind
+    # reproduces) is rounded entry by entry and evolved itself.
+    norm = Laplacian.normalized(g)
+    want = replay(lambda u: taylor_step(norm, tau, u, 1, f32), 4, [f32(v) for v in f0])
+    for kwargs in ({"laplacian": norm}, {"graph": norm}):
+        out = GraphHeat(rho_bar=1.0, dtype="f32", **kwargs).evolve(0.9, 4, f0)
+        np.testing.assert_array_equal(out, want.astype(np.float32))
+    f64 = GraphHeat(laplacian=norm, rho_bar=1.0).evolve(0.9, 4, f0)
+    assert np.abs(out - f64).max() < 1e-5
+
+
+def test_var_coef_is_the_scaled_arithmetic_bit_for_bit():
+    g = weighted_graph(6, 10)
+    lap = Laplacian.combinatorial(g)
+    rng = np.random.default_rng(11)
+    a = rng.uniform(0.5, 1.5, 6)
+    sq = [float(np.sqrt(v)) for v in a]
+    tau = 0.3 / 2
+
+    def step(u):
+        w3 = [s * y for s, y in zip(sq, matvec(lap, [s * x for s, x in zip(sq, u)]))]
+        w4 = [s * y for s, y in zip(sq, matvec(lap, [s * x for s, x in zip(sq, w3)]))]
+        c = (tau * tau) * 0.5
+        return [w * c + (x - y * tau) for x, y, w in zip(u, w3, w4)]
+
+    f0 = rng.standard_normal(6)
+    np.testing.assert_array_equal(VarCoefGraphHeat(g, a, rho_bar=1.0).evolve(0.3, 2, f0),
+                                  replay(step, 2, [float(v) for v in f0]))
+
+
+# ---- identities --------------------------------------------------------------------------------
+
+def taylor_instances(g):
+    lap = Laplacian.combinatorial(g)
+    return [GraphHeat(g, rho_bar=1.0), GraphHeat(laplacian=lap, rho_bar=1.0), GraphHeat4th(lap, rho_bar=1.0),
+            GraphHeat6(graph=g, rho_bar=1.0)]
+
+
+def test_combinatorial_kernels_keep_constants_exactly():
+    # Dyadic weights and values: every product and degree is exact, so L c = 0 exactly and
+    # every Taylor term vanishes.
+    rng = np.random.default_rng(12)
+    g = Graph.from_edges(20, np.array([(i, j, rng.choice([0.25, 0.5, 1.0, 2.0, 3.0])) for i in range(20)
+                                       for j in range(i + 1, 20) if j == i + 1 or rng.random() < 0.2]))
+    c = np.full(20, -1.5)
+    for h in taylor_instances(g):
+        np.testing.assert_array_equal(h.evolve(2.0, 5, c), c)
+    np.testing.assert_array_equal(StrangGraph.from_path(g).evolve(2.0, 5, c), c)
+
+
+def block_layouts(n, c):
+    base = np.random.default_rng(13).standard_normal((n, c))
+    wide = np.random.default_rng(14).standard_normal((n * 2, c * 3))
+    wide[::2, ::3] = base
+    return {"C": base, "F": np.asfortranarray(base), "strided": wide[::2, ::3], "reversed": base[::-1, ::-1].copy()[::-1, ::-1]}
+
+
+@pytest.mark.parametrize("c", [1, 3, 37])
+def test_batched_equals_per_column_evolve_bit_for_bit(c):
+    n = 15
+    g = weighted_graph(n, 15)
+    a = np.random.default_rng(16).uniform(0.5, 1.5, n)
+    instances = taylor_instances(g) + [VarCoefGraphHeat(g, a, rho_bar=1.0)]
+    for name, f in block_layouts(n, c).items():
+        for h in instances:
+            out = h.evolve_batched(0.4, 3, f)
+            assert out.shape == (n, c) and out.flags.c_contiguous
+            want = np.stack([h.evolve(0.4, 3, f[:, j]) for j in range(c)], axis=1)
+            np.testing.assert_array_equal(out, want, err_msg=f"{type(h).__name__} {name}")
+
+
+# ---- step-size test of the conductivity kernel ---------------------------------------------------
+
+CFL = "CFL violated for truncated-exp K=4: tau = {}, dx\u00b2 = {}, \u2016a\u2016_\u221e = {} (need 2\u00b7tau\u00b7\u2016a\u2016_\u221e < dx\u00b2)"
+
+
+def test_var_coef_step_size_tests():
+    g = Graph.path(4)
+    ones = VarCoefGraphHeat(g, np.ones(4), rho_bar=4.0)
+    # tau * rho_bar * max(a)^2 = 4 > 1/2 with one step; 8 steps give exactly 1/2.
+    raises("CflViolated", CFL.format("1.000e0", "4.000e0", "1.000e0"), ones.evolve, 1.0, 1, [1.0, 0, 0, 0])
+    assert np.isfinite(ones.evolve(1.0, 8, [1.0, 0, 0, 0])).all()
+    # Small conductivities pass that test up to tau = 1250 while the step is unstable beyond
+    # tau ~ 59: the stability guard (tau times the row-sum bound of A^1/2 L A^1/2 <= 2) refuses it.
+    small = VarCoefGraphHeat(g, np.full(4, 0.01), rho_bar=4.0)
+    raises("CflViolated", CFL.format("1.000e2", "4.000e0", "1.000e-2"), small.evolve, 100.0, 1, [1.0, 0, 0, 0])
+    raises("CflViolated", CFL.format("1.000e3", "4.000e0", "1.000e-2"), small.evolve_batched, 1000.0, 1,
+           np.ones((4, 2)))
+    f0 = np.array([1.0, -1.0, 2.0, 0.5])
+    out = small.evolve(49.0 * 50, 50, f0)
+    assert np.linalg.norm(out) <= np.linalg.norm(f0)
+
+
+# ---- errors --------------------------------------------------------------------------------------
+
+def test_constructor_errors_in_order():
+    g, lap = Graph.path(4), Laplacian.combinatorial(Graph.path(4))
+    for bad in (0.0, -0.0, -1.0, np.nan, np.inf):
+        raises("OutOfDomain", "rho_bar must be finite and > 0", GraphHeat, g, rho_bar=bad, dtype="F32")
+        raises("OutOfDomain", "rho_bar must be finite and > 0", GraphHeat4th, rho_bar=bad)
+        raises("OutOfDomain", "rho_bar must be finite and > 0", VarCoefGraphHeat, g, [0.0] * 4, rho_bar=bad,
+               dtype="x")
+    for cls in (GraphHeat, VarCoefGraphHeat):
+        with pytest.raises(QuorvaneError, match=r"^\[OutOfDomain\] dtype 'F64' is not supported"):
+            cls(g, [1.0] * 4, rho_bar=1.0, dtype="F64") if cls is VarCoefGraphHeat else cls(g, rho_bar=1.0, dtype="F64")
+    raises("OutOfDomain", "GraphHeat requires graph= or laplacian=", GraphHeat, rho_bar=1.0)
+    raises("OutOfDomain", "graph must be a GraphPath, Graph, or Laplacian", GraphHeat, 5, rho_bar=1.0)
+    assert GraphHeat(5, lap, rho_bar=1.0).evolve(0.0, 1, [1, 2, 3, 4]).tolist() == [1, 2, 3, 4]
+    for cls in (GraphHeat4th, GraphHeat6):
+        raises("OutOfDomain", "provide either graph= or laplacian=", cls, rho_bar=1.0)
+        with pytest.raises(TypeError, match="argument 'graph'"):
+            cls(graph=GraphPath(4), rho_bar=1.0)
+        with pytest.raises(TypeError, match="argument 'laplacian'"):
+            cls(g, rho_bar=1.0)
+    with pytest.raises(TypeError, match="argument 'graph'"):
+        VarCoefGraphHeat(GraphPath(4), [1.0] * 4, rho_bar=1.0)
+    with pytest.raises(TypeError, match="argument 'dtype'"):
+        GraphHeat(g, rho_bar=1.0, dtype=32)
+    for a in ([1.0, 0.0, 1.0, 1.0], [1.0, -2.0, 1.0, 1.0], [1.0, np.nan, 1.0, 1.0], [np.inf] * 4):
+        raises("OutOfDomain", "a must contain finite positive values", VarCoefGraphHeat, g, a, rho_bar=1.0)
+    raises("OutOfDomain", "VarCoefGraphHeatChernoff: a.len() != graph.n_nodes()", VarCoefGraphHeat, g, [1.0] * 3,
+           rho_bar=1.0)
+    raises("OutOfDomain", "VarCoefGraphHeatChernoff: a[i] must be finite and >= 1e-12 * max(a)", VarCoefGraphHeat,
+           g, [1.0, 1e-13, 1.0, 1.0], rho_bar=1.0)
+    VarCoefGraphHeat(g, [1.0, 1e-12, 1.0, 1.0], rho_bar=1.0)
+    with pytest.raises(TypeError, match="f0 must be a numpy.ndarray"):
+        VarCoefGraphHeat(g, "1234", rho_bar=1.0)
+
+
+def evolving_instances():
+    g = Graph.path(4)
+    return [GraphHeat(g, rho_bar=1.0), GraphHeat4th(graph=g, rho_bar=1.0), GraphHeat6(graph=g, rho_bar=1.0),
+            VarCoefGraphHeat(g, np.ones(4), rho_bar=1.0), StrangGraph.from_path(g)]
+
+
+@pytest.mark.parametrize("h", evolving_instances(), ids=lambda h: type(h).__name__)
+def test_evolve_argument_errors_in_order(h):
+    strang = isinstance(h, StrangGraph)
+    for t in (-1e-300, np.nan, np.inf):
+        raises("OutOfDomain", "t_final must be finite and >= 0", h.evolve, t, 0, "not a signal")
+    raises("OutOfDomain", "n_steps must be >= 1", h.evolve, 1.0, 0, "not a signal")
+    for n in (-1, 2**32):
+        with pytest.raises(OverflowError):
+            h.evolve(1.0, n, np.zeros(4))
+    with pytest.raises(TypeError, match="argument 'n_steps'"):
+        h.evolve(1.0, 1.5, np.zeros(4))
+    with pytest.raises(TypeError, match="argument 't_final'"):
+        h.evolve("1", 1, np.zeros(4))
+    text = "f0 must be a float64 array" if strang else "f0 must be a numpy.ndarray[float64] or a sequence of floats"
+    for f0 in ("1234", {1: 2}, [1.0, "x", 2.0, 3.0], np.zeros((4, 1))):
+        with pytest.raises(TypeError) as e:
+            h.evolve(1.0, 1, f0)
+        assert str(e.value) == text
+    raises("GridMismatch", "f0 length 5, expected 4" if strang else "f0.len()=5 != graph.n_nodes()=4",
+           h.evolve, 1.0, 1, np.zeros(5))
+    f0 = np.array([1.0, -0.0, 2.5, 3.0])
+    for t in (0.0, -0.0):
+        np.testing.assert_array_equal(h.evolve(t, 3, f0), f0)
+    raises("NanInf", "all values must be finite (no NaN/Inf): NaN", h.evolve, 1.0, 2, [1.0, np.nan, 0.0, 0.0])
+
+
+@pytest.mark.parametrize("h", [h for h in evolving_instances() if not isinstance(h, StrangGraph)],
+                         ids=lambda h: type(h).__name__)
+def test_evolve_batched_argument_errors_in_order(h):
+    var_coef = isinstance(h, VarCoefGraphHeat)
+    raises("OutOfDomain", "t_final must be finite and >= 0", h.evolve_batched, np.nan, 0, np.zeros((3, 0)))
+    raises("OutOfDomain", "n_steps must be >= 1", h.evolve_batched, 1.0, 0, np.zeros((3, 0)))
+    for f0 in ([[1.0]] * 4, np.zeros((4, 2), dtype=np.float32)):
+        with pytest.raises(TypeError, match="argument 'f0'"):
+            h.evolve_batched(1.0, 1, f0)
+    if var_coef:
+        with pytest.raises(TypeError, match="argument 'f0'"):
+            h.evolve_batched(1.0, 1, np.zeros(4))
+    else:
+        raises("GridMismatch", "f0 must be 2-D [N, C]", h.evolve_batched, 1.0, 1, np.zeros(4))
+        raises("GridMismatch", "f0 must be 2-D [N, C]", h.evolve_batched, 1.0, 1, np.zeros((4, 1, 1)))
+    raises("GridMismatch", "f0.shape[0]=5 != n_nodes=4", h.evolve_batched, 1.0, 1, np.zeros((5, 2)))
+    raises("OutOfDomain", "n_cols must be >= 1", h.evolve_batched, 1.0, 1, np.zeros((4, 0)))
+    f = np.ones((4, 3))
+    f[2, 1] = np.inf
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\): "):
+        h.evolve_batched(0.1, 1, f)
+
+
+def test_single_precision_instances():
+    g = Graph.path(4)
+    msg = 'evolve_batched requires dtype="f64"; use evolve() per channel for f32'
+    for h in (GraphHeat(g, rho_bar=1.0, dtype="f32"), VarCoefGraphHeat(g, np.ones(4), rho_bar=1.0, dtype="f32")):
+        raises("OutOfDomain", msg, h.evolve_batched, np.nan, 0, np.ones((4, 2)))
+        raises("NanInf", "t must be finite and >= 0: inf", h.evolve, 1e39, 1000, np.ones(4))
+        f0 = np.array([1.0, 0.1, 0.2, 0.3])
+        np.testing.assert_array_equal(h.evolve(0.0, 1, f0), f0.astype(np.float32))
+        out = h.evolve(0.5, 40, f0)
+        assert out.dtype == np.float32
+    # Conductivities and rho_bar are narrowed before the kernel checks them.
+    raises("NanInf", "VarCoefGraphHeatChernoff: a[i] must be finite and >= 1e-12 * max(a): inf",
+           VarCoefGraphHeat(g, [1e39] * 4, rho_bar=1.0, dtype="f32").evolve, 1.0, 1, np.ones(4))
+    raises("NanInf", "VarCoefGraphHeatChernoff: rho_bar must be finite and > 0: inf",
+           VarCoefGraphHeat(g, [1.0] * 4, rho_bar=1e39, dtype="f32").evolve, 1.0, 1, np.ones(4))
+
+
+def test_zero_node_operators():
+    lap = Laplacian.from_csr(np.array([0], np.int64), np.array([], np.int32), np.array([]), 0)
+    for h in (GraphHeat(lap, rho_bar=1.0), GraphHeat(laplacian=lap, rho_bar=1.0),
+              GraphHeat4th(lap, rho_bar=1.0), GraphHeat6(lap, rho_bar=1.0)):
+        out = h.evolve(1.0, 3, [])
+        assert out.shape == (0,)
+        raises("GridMismatch", "f0.len()=1 != graph.n_nodes()=0", h.evolve, 1.0, 3, [1.0])
+        raises("OutOfDomain", "evolve_batched: n_nodes == 0", h.evolve_batched, 1.0, 3, np.zeros((0, 2)))
+    assert GraphHeat(laplacian=lap, rho_bar=1.0, dtype="f32").evolve(1.0, 3, []).dtype == np.float32
+
+
+def test_strang_factories():
+    raises("OutOfDomain", "StrangSplitGraph::new_bipartite_path: n_nodes >= 2 required", StrangGraph.from_path,
+           Graph.path(1))
+    raises("OutOfDomain", "StrangSplitGraph::new_bipartite_cycle: n_nodes >= 4 required", StrangGraph.from_cycle,
+           Graph.cycle(3))
+    raises("OutOfDomain", "StrangSplitGraph::new_bipartite_cycle: n_nodes must be even (odd cycles not bipartite)",
+           StrangGraph.from_cycle, Graph.cycle(5))
+    with pytest.raises(TypeError, match="argument 'graph'"):
+        StrangGraph.from_path(GraphPath(4))
+    with pytest.raises(TypeError):
+        StrangGraph()
+    # Two nodes: B is empty, so a step is the order-2 step of the single edge (A(tau/2) twice).
+    tau, f0 = 0.4, np.array([1.0, 0.0])
+    l = np.array([[1.0, -1.0], [-1.0, 1.0]])
+    half = np.eye(2) - tau / 2 * l + 0.5 * (tau / 2) ** 2 * l @ l
+    np.testing.assert_allclose(StrangGraph.from_path(Graph.path(2)).evolve(tau, 1, f0), half @ half @ f0,
+                               rtol=0, atol=1e-16)
+    # No edges: both Laplacians are zero.
+    f0 = np.array([1.0, -2.0, 3.0])
+    np.testing.assert_array_equal(StrangGraph.from_path(Graph.from_edges(3, [])).evolve(5.0, 3, f0), f0)
+
+
+def test_signatures_accessors_and_repr():
+    assert GraphHeat.__text_signature__ == '(graph=None, laplacian=None, *, rho_bar, dtype="f64")'
+    assert GraphHeat4th.__text_signature__ == "(laplacian=None, graph=None, *, rho_bar)"
+    assert GraphHeat6.__text_signature__ == "(laplacian=None, graph=None, *, rho_bar)"
+    assert VarCoefGraphHeat.__text_signature__ == '(graph, a, *, rho_bar, dtype="f64")'
+    for cls in (GraphHeat, GraphHeat4th, GraphHeat6, VarCoefGraphHeat):
+        assert cls.evolve.__text_signature__ == "($self, t_final, n_steps, f0)"
+        assert cls.evolve_batched.__text_signature__ == "($self, t_final, n_steps, f0)"
+    assert StrangGraph.evolve.__text_signature__ == "($self, t_final, n_steps, f0)"
+    assert StrangGraph.from_path.__text_signature__ == "(graph)"
+    assert StrangGraph.__doc__.startswith("Palindromic Strang split for graph heat Chernoff kernels")
+    assert "weights are not used" in StrangGraph.__doc__
+    assert GraphHeat6(graph=Graph.cycle(7), rho_bar=1.0).n_nodes == 7
+    s = StrangGraph.from_cycle(Graph.cycle(6))
+    assert (s.order(), s.n_nodes, repr(s)) == (2, 6, "StrangGraph(n_nodes=6, order=2)")
