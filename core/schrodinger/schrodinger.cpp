@@ -1,0 +1,165 @@
+#include "schrodinger/schrodinger.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "foundation/finite.hpp"
+#include "foundation/interrupt.hpp"
+
+namespace quorvane {
+
+void tridiag_apply(std::size_t n, std::span<const double> a, std::vector<double>& out, double w, double x) {
+  out.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double right = i + 1 < n ? a[i + 1] : 0.0;
+    const double left = i > 0 ? a[i - 1] : 0.0;
+    out[i] = x * right + (w * a[i] + x * left);
+  }
+}
+
+void phase_half_step(std::span<const double> re_in, std::span<const double> im_in, std::span<const double> v,
+                     double s, std::span<double> re_out, std::span<double> im_out) {
+  const std::size_t n = re_out.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const double theta = v[i] * s;
+    const double sn = std::sin(theta);
+    const double cs = std::cos(theta);
+    const double re = re_in[i];
+    const double im = im_in[i];
+    re_out[i] = re * cs + im * sn;
+    im_out[i] = im * cs - re * sn;
+  }
+}
+
+void schrodinger_cayley_step(std::size_t n, SchrodingerScratch& work, double x) {
+  if (n == 0) {
+    for (auto& v : work) v.clear();
+    return;
+  }
+  const double w = -2.0 * x;
+  std::vector<double>& u = work[0];
+  std::vector<double>& v = work[1];
+  tridiag_apply(n, v, work[2], w, x);
+  tridiag_apply(n, u, work[3], w, x);
+  tridiag_apply(n, work[2], work[4], w, x);
+  const std::vector<double>& bv = work[2];
+  const std::vector<double>& bu = work[3];
+  const std::vector<double>& b2v = work[4];
+  std::vector<double>& rhs = work[5];
+  rhs.resize(n);
+  for (std::size_t i = 0; i < n; ++i) rhs[i] = (v[i] - b2v[i]) - (bu[i] + bu[i]);
+
+  // I + B^2 as three diagonals of a symmetric band.
+  std::vector<double>& d = work[8];
+  std::vector<double>& e = work[9];
+  std::vector<double>& g = work[10];
+  std::vector<double>& f = work[11];
+  d.resize(n);
+  e.resize(n);
+  g.resize(n);
+  const double end_diag = x * x + (w * w + 1.0);
+  const double inner_diag = (x + x) * x + (w * w + 1.0);
+  const double first_off = (w + w) * x;
+  const double second_off = x * x;
+  for (std::size_t i = 0; i < n; ++i) {
+    d[i] = (i == 0 || i + 1 == n) ? end_diag : inner_diag;
+    e[i] = first_off;
+    g[i] = second_off;
+  }
+  f.assign(rhs.begin(), rhs.end());
+
+  // Symmetric elimination without pivoting: one update of e[i+1] serves the
+  // upper and the lower band entry.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 1 < n) {
+      const double l = e[i] / d[i];
+      d[i + 1] -= e[i] * l;
+      if (i + 2 < n) e[i + 1] -= l * g[i];
+      f[i + 1] -= l * f[i];
+    }
+    if (i + 2 < n) {
+      const double m = g[i] / d[i];
+      d[i + 2] -= g[i] * m;
+      f[i + 2] -= m * f[i];
+    }
+  }
+  std::vector<double>& r = work[6];
+  r.resize(n);
+  r[n - 1] = f[n - 1] / d[n - 1];
+  if (n >= 2) r[n - 2] = (f[n - 2] - r[n - 1] * e[n - 2]) / d[n - 2];
+  if (n >= 3)
+    for (std::size_t j = n - 2; j-- > 0;) r[j] = (f[j] - r[j + 1] * e[j] - g[j] * r[j + 2]) / d[j];
+
+  tridiag_apply(n, r, work[7], w, x);
+  const std::vector<double>& br = work[7];
+  for (std::size_t j = 0; j < n; ++j) u[j] = (bv[j] + br[j]) + u[j];
+  std::swap(work[1], work[6]);
+}
+
+Status check_psi0_finite(std::span<const double> psi_re, std::span<const double> psi_im) {
+  for (const std::span<const double> part : {psi_re, psi_im})
+    for (const double value : part)
+      if (!std::isfinite(value)) return Err(CoreError::domain_violation("psi0 contains NaN or Inf", value));
+  return ok_status();
+}
+
+Result<std::vector<double>> sample_potential(const CoeffClosure& potential, const Grid1D<double>& grid) {
+  std::vector<double> v(grid.n);
+  for (std::size_t i = 0; i < grid.n; ++i) {
+    QV_ASSIGN_OR_RETURN(const double value, potential.eval(grid.node(i)));
+    if (!std::isfinite(value))
+      return Err(CoreError::domain_violation("SchrodingerChernoff: V(x_i) must be finite at all grid nodes", value));
+    v[i] = value;
+  }
+  return v;
+}
+
+SchrodingerChernoff::SchrodingerChernoff(const Grid1D<double>& grid, std::vector<double> v)
+    : grid_(grid), v_(std::move(v)) {
+  for (auto& w : work_) w.reserve(grid.n);
+}
+
+Result<std::pair<SchrodingerChernoff, SchrodingerState>> SchrodingerChernoff::create(
+    std::vector<double> psi_re, std::vector<double> psi_im, double xmin, double xmax, std::size_t n,
+    BoundaryPolicy<double> boundary) {
+  QV_TRY(check_psi0_finite(psi_re, psi_im));
+  QV_ASSIGN_OR_RETURN(const Grid1D<double> grid, Grid1D<double>::create(xmin, xmax, n, boundary));
+  return with_nodes(grid, std::vector<double>(n, 0.0), std::move(psi_re), std::move(psi_im));
+}
+
+Result<std::pair<SchrodingerChernoff, SchrodingerState>> SchrodingerChernoff::with_nodes(
+    const Grid1D<double>& grid, std::vector<double> v, std::vector<double> psi_re, std::vector<double> psi_im) {
+  SchrodingerChernoff stepper(grid, std::move(v));
+  QV_ASSIGN_OR_RETURN(GridFn1D<double> re, GridFn1D<double>::create(grid, std::move(psi_re)));
+  QV_ASSIGN_OR_RETURN(GridFn1D<double> im, GridFn1D<double>::create(grid, std::move(psi_im)));
+  return std::pair<SchrodingerChernoff, SchrodingerState>(std::move(stepper),
+                                                          SchrodingerState{std::move(re), std::move(im)});
+}
+
+void SchrodingerChernoff::step(SchrodingerState& state, double tau) {
+  const std::size_t n = state.psi_re.values.size();
+  const double s = tau * 0.5;
+  work_[0].resize(n);
+  work_[1].resize(n);
+  phase_half_step(state.psi_re.values, state.psi_im.values, v_, s, work_[0], work_[1]);
+  const double h = grid_.spacing();
+  const double a0 = a_(h * 0.0 + grid_.xmin);
+  const double x = (-a0 * s) / (h * h);
+  schrodinger_cayley_step(n, work_, x);
+  phase_half_step(work_[0], work_[1], v_, s, state.psi_re.values, state.psi_im.values);
+}
+
+Result<SchrodingerState> evolve_schrodinger(SchrodingerChernoff& stepper, SchrodingerState state, double tau,
+                                            std::size_t n_steps) {
+  QV_TRY(check_all_finite(state.psi_re.values));
+  QV_TRY(check_all_finite(state.psi_im.values));
+  for (std::size_t k = 0; k < n_steps; ++k) {
+    if (k > 0) QV_TRY(poll_interrupt());
+    stepper.step(state, tau);
+  }
+  QV_TRY(check_all_finite(state.psi_re.values));
+  QV_TRY(check_all_finite(state.psi_im.values));
+  return state;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,58 @@
+// State behind a plain mutex for the Schrödinger classes.  A C++ exception
+// escaping while the lock is held marks the state poisoned; every later access
+// fails with kind Panic and the class's poisoned text.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "binding/pending_error.hpp"
+#include "module/error.hpp"
+
+namespace quorvane::py {
+
+template <class T>
+class LockedState {
+ public:
+  LockedState(T value, const char* poisoned_text)
+      : cell_(std::make_unique<Cell>(std::move(value))), poisoned_text_(poisoned_text) {}
+
+  // Runs fn(T&) with the lock held and returns its result.
+  template <class Fn>
+  auto with(Fn&& fn) const -> PyResult<decltype(fn(std::declval<T&>()))> {
+    std::lock_guard<std::mutex> guard(cell_->mutex);
+    if (cell_->poisoned) return make_py_error(ReportKind::Panic, poisoned_text_);
+    try {
+      if constexpr (std::is_void_v<decltype(fn(std::declval<T&>()))>) {
+        fn(cell_->value);
+        return PyResult<void>();
+      } else {
+        return fn(cell_->value);
+      }
+    } catch (...) {
+      cell_->poisoned = true;
+      throw;
+    }
+  }
+
+ private:
+  struct Cell {
+    explicit Cell(T v) : value(std::move(v)) {}
+    std::mutex mutex;
+    bool poisoned = false;
+    T value;
+  };
+  std::unique_ptr<Cell> cell_;
+  const char* poisoned_text_;
+};
+
+// psi0 as two float lists: its "real" and "imag" attributes, each through the
+// shared float-sequence conversion (GridMismatch messages of the classes).
+PyResult<std::pair<std::vector<double>, std::vector<double>>> extract_complex_parts(PyObject* psi0);
+// A named float64 argument: GridMismatch "{name} must be numpy.ndarray[float64]".
+PyResult<std::vector<double>> extract_named_f64_list(PyObject* object, const char* name);
+// A new 1-D complex128 array from split parts of equal length.
+PyResult<Ref> new_complex_array(const double* re, const double* im, std::size_t n);
+
+}  // namespace quorvane::py

@@ -1,0 +1,321 @@
+// Schrodinger1D: i psi_t = (-Delta + V(x)) psi on a uniform grid with the
+// wave function kept as real and imaginary parts, evolved forwards or
+// backwards by the palindromic real-split step.
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "binding/class_builder.hpp"
+#include "binding/entry.hpp"
+#include "binding/numpy.hpp"
+#include "module/coeff.hpp"
+#include "module/convert.hpp"
+#include "module/error.hpp"
+#include "module/options.hpp"
+#include "module/registry.hpp"
+#include "module/state_docs.hpp"
+#include "schrodinger/locked_state.hpp"
+#include "schrodinger/schrodinger.hpp"
+
+namespace quorvane::py {
+
+namespace {
+
+PyResult<Ref> complex_attribute(PyObject* psi0, const char* attr) {
+  Ref value = Ref::steal(PyObject_GetAttrString(psi0, attr));
+  if (value) return value;
+  PendingError error = PendingError::fetch();
+  if (error.propagates()) return error;
+  return make_py_error(ReportKind::GridMismatch, "psi0 must be a numpy.ndarray[complex128]");
+}
+
+PyResult<std::vector<double>> part_as_f64(PyObject* part, const char* message) {
+  return replace_failure(extract_f64_sequence(part), [&] { return make_py_error(ReportKind::GridMismatch, message); });
+}
+
+}  // namespace
+
+PyResult<std::pair<std::vector<double>, std::vector<double>>> extract_complex_parts(PyObject* psi0) {
+  QV_PY_ASSIGN(Ref real, complex_attribute(psi0, "real"));
+  QV_PY_ASSIGN(Ref imag, complex_attribute(psi0, "imag"));
+  QV_PY_ASSIGN(std::vector<double> re, part_as_f64(real.get(), "psi0.real must be extractable as float64"));
+  QV_PY_ASSIGN(std::vector<double> im, part_as_f64(imag.get(), "psi0.imag must be extractable as float64"));
+  if (re.size() != im.size())
+    return make_py_error(ReportKind::GridMismatch, "psi0.real and psi0.imag length mismatch");
+  return std::pair<std::vector<double>, std::vector<double>>(std::move(re), std::move(im));
+}
+
+PyResult<std::vector<double>> extract_named_f64_list(PyObject* object, const char* name) {
+  return replace_failure(extract_f64_sequence(object), [&] {
+    return make_py_error(ReportKind::GridMismatch, std::string(name) + " must be numpy.ndarray[float64]");
+  });
+}
+
+PyResult<Ref> new_complex_array(const double* re, const double* im, std::size_t n) {
+  npy_intp dims[1] = {static_cast<npy_intp>(n)};
+  Ref arr = Ref::steal(PyArray_SimpleNew(1, dims, NPY_CDOUBLE));
+  if (!arr) return PendingError::fetch();
+  auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())));
+  for (std::size_t i = 0; i < n; ++i) {
+    out[2 * i] = re[i];
+    out[2 * i + 1] = im[i];
+  }
+  return arr;
+}
+
+namespace {
+
+struct SplitState {
+  SchrodingerChernoff stepper;
+  SchrodingerState state;
+};
+
+struct SchrodingerPayload {
+  LockedState<SplitState> state;
+  double dx;
+  std::size_t n;
+};
+
+struct SchrodingerClass : ClassBase<SchrodingerClass, SchrodingerPayload> {
+  static const ClassSpec& desc();
+};
+
+// Grid arguments shared by every constructor: xmin, xmax, n and the
+// keyword-only boundary at index `boundary_index`.
+struct GridArgs {
+  double xmin;
+  double xmax;
+  std::size_t n;
+  BoundaryPolicy<double> boundary;
+};
+
+PyResult<GridArgs> read_grid_args(const Args& args, std::size_t boundary_index) {
+  QV_PY_ASSIGN(const double xmin, args.f64(0));
+  QV_PY_ASSIGN(const double xmax, args.f64(1));
+  QV_PY_ASSIGN(const std::size_t n, args.usize(2));
+  QV_PY_ASSIGN(const std::string_view boundary, args.str_or(boundary_index, "reflect"));
+  QV_PY_ASSIGN(BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
+  return GridArgs{xmin, xmax, n, policy};
+}
+
+PyResult<Ref> create_instance(PyTypeObject* cls, Result<std::pair<SchrodingerChernoff, SchrodingerState>> built,
+                              const GridArgs& g) {
+  if (!built.ok()) return core_error_to_py(built.error());
+  auto [stepper, state] = std::move(built).value();
+  const double dx = (g.xmax - g.xmin) / (static_cast<double>(g.n) - 1.0);
+  SchrodingerPayload payload{
+      LockedState<SplitState>(SplitState{std::move(stepper), std::move(state)}, "Schrodinger1D mutex poisoned"), dx,
+      g.n};
+  if (cls == nullptr) return SchrodingerClass::create(std::move(payload));
+  return SchrodingerClass::create(cls, std::move(payload));
+}
+
+PyResult<Ref> build_free(PyTypeObject* cls, const GridArgs& g, std::vector<double> re, std::vector<double> im) {
+  return create_instance(cls, SchrodingerChernoff::create(std::move(re), std::move(im), g.xmin, g.xmax, g.n, g.boundary),
+                         g);
+}
+
+// psi0 finite, v converted and sampled at the nodes, then the grid checks.
+PyResult<Ref> build_with_potential(const GridArgs& g, PyObject* v, std::vector<double> re, std::vector<double> im) {
+  QV_PY_TRY(from_core(check_psi0_finite(re, im)));
+  QV_PY_ASSIGN(SharedCoeff table, extract_coeff_table(v, g.n, g.xmin, g.xmax));
+  Result<Grid1D<double>> grid = Grid1D<double>::create(g.xmin, g.xmax, g.n, g.boundary);
+  if (!grid.ok()) return core_error_to_py(grid.error());
+  Result<std::vector<double>> nodes = sample_potential(*table, grid.value());
+  if (!nodes.ok()) return core_error_to_py(nodes.error());
+  return create_instance(nullptr,
+                         SchrodingerChernoff::with_nodes(grid.value(), std::move(nodes).value(), std::move(re),
+                                                         std::move(im)),
+                         g);
+}
+
+constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"n"}, {"psi0"}, {"boundary", kOptional | kKwOnly}};
+constexpr ArgSpec kNewSpec{"Schrodinger1D", "__new__", kNewParams};
+
+PyResult<Ref> schrodinger_new(PyTypeObject* cls, const Args& args) {
+  QV_PY_ASSIGN(const GridArgs g, read_grid_args(args, 4));
+  QV_PY_ASSIGN(auto parts, extract_complex_parts(args.get(3)));
+  return build_free(cls, g, std::move(parts.first), std::move(parts.second));
+}
+
+constexpr Param kFromPartsParams[] = {{"xmin"},   {"xmax"},   {"n"},
+                                      {"psi_re"}, {"psi_im"}, {"boundary", kOptional | kKwOnly}};
+constexpr ArgSpec kFromPartsSpec{"Schrodinger1D", "from_parts", kFromPartsParams};
+
+PyResult<Ref> from_parts_body(PyObject*, const Args& args) {
+  QV_PY_ASSIGN(const GridArgs g, read_grid_args(args, 5));
+  QV_PY_ASSIGN(std::vector<double> re, extract_named_f64_list(args.get(3), "psi_re"));
+  QV_PY_ASSIGN(std::vector<double> im, extract_named_f64_list(args.get(4), "psi_im"));
+  return build_free(nullptr, g, std::move(re), std::move(im));
+}
+
+constexpr Param kWithPotentialParams[] = {{"xmin"}, {"xmax"}, {"n"},
+                                          {"v"},    {"psi0"}, {"boundary", kOptional | kKwOnly}};
+constexpr ArgSpec kWithPotentialSpec{"Schrodinger1D", "with_potential", kWithPotentialParams};
+
+PyResult<Ref> with_potential_body(PyObject*, const Args& args) {
+  QV_PY_ASSIGN(const GridArgs g, read_grid_args(args, 5));
+  QV_PY_ASSIGN(auto parts, extract_complex_parts(args.get(4)));
+  return build_with_potential(g, args.get(3), std::move(parts.first), std::move(parts.second));
+}
+
+constexpr Param kWithPotentialPartsParams[] = {{"xmin"},   {"xmax"},   {"n"}, {"v"},
+                                               {"psi_re"}, {"psi_im"}, {"boundary", kOptional | kKwOnly}};
+constexpr ArgSpec kWithPotentialPartsSpec{"Schrodinger1D", "with_potential_parts", kWithPotentialPartsParams};
+
+PyResult<Ref> with_potential_parts_body(PyObject*, const Args& args) {
+  QV_PY_ASSIGN(const GridArgs g, read_grid_args(args, 6));
+  QV_PY_ASSIGN(std::vector<double> re, extract_named_f64_list(args.get(4), "psi_re"));
+  QV_PY_ASSIGN(std::vector<double> im, extract_named_f64_list(args.get(5), "psi_im"));
+  return build_with_potential(g, args.get(3), std::move(re), std::move(im));
+}
+
+constexpr Param kEvolveParams[] = {{"t"}, {"n_steps", kOptional}};
+constexpr ArgSpec kEvolveSpec{"Schrodinger1D", "evolve", kEvolveParams};
+
+PyResult<Ref> evolve_body(PyObject* self, const Args& args) {
+  QV_PY_ASSIGN(Exclusive<SchrodingerPayload> p, SchrodingerClass::borrow_exclusive(self));
+  QV_PY_ASSIGN(const double t, args.f64(0));
+  QV_PY_ASSIGN(const std::size_t n_steps, args.usize_or(1, 200));
+  if (n_steps == 0) return make_py_error(ReportKind::OutOfDomain, "n_steps must be >= 1");
+  if (!std::isfinite(t))
+    return make_py_error(ReportKind::OutOfDomain, "t must be finite (negative t is allowed for backward evolution)");
+  QV_PY_ASSIGN(SplitState copy, p->state.with([](SplitState& s) { return s; }));
+  const double tau = t / static_cast<double>(n_steps);
+  QV_PY_ASSIGN(SchrodingerState next,
+               compute([&] { return evolve_schrodinger(copy.stepper, std::move(copy.state), tau, n_steps); }));
+  QV_PY_TRY(p->state.with([&](SplitState& s) { s.state = std::move(next); }));
+  return Ref::ref(Py_None);
+}
+
+PyResult<Ref> values_body(PyObject* self) {
+  QV_PY_ASSIGN(Shared<SchrodingerPayload> p, SchrodingerClass::borrow_shared(self));
+  QV_PY_ASSIGN(SchrodingerState s, p->state.with([](SplitState& st) { return st.state; }));
+  const std::size_t n = std::min(s.psi_re.values.size(), s.psi_im.values.size());
+  return new_complex_array(s.psi_re.values.data(), s.psi_im.values.data(), n);
+}
+
+PyResult<Ref> values_parts_body(PyObject* self) {
+  QV_PY_ASSIGN(Shared<SchrodingerPayload> p, SchrodingerClass::borrow_shared(self));
+  QV_PY_ASSIGN(SchrodingerState s, p->state.with([](SplitState& st) { return st.state; }));
+  QV_PY_ASSIGN(Ref re, new_f64_array(s.psi_re.values));
+  QV_PY_ASSIGN(Ref im, new_f64_array(s.psi_im.values));
+  return new_tuple({&re, &im});
+}
+
+PyResult<Ref> norm_squared_body(PyObject* self) {
+  QV_PY_ASSIGN(Shared<SchrodingerPayload> p, SchrodingerClass::borrow_shared(self));
+  QV_PY_ASSIGN(const double sum, p->state.with([](SplitState& st) {
+    const auto& re = st.state.psi_re.values;
+    const auto& im = st.state.psi_im.values;
+    const std::size_t n = std::min(re.size(), im.size());
+    double acc = 0.0;
+    for (std::size_t i = 0; i < n; ++i) acc += re[i] * re[i] + im[i] * im[i];
+    return acc;
+  }));
+  return Ref::steal(PyFloat_FromDouble(p->dx * sum));
+}
+
+PyResult<std::size_t> len_body(PyObject* self) {
+  QV_PY_ASSIGN(Shared<SchrodingerPayload> p, SchrodingerClass::borrow_shared(self));
+  return p->n;
+}
+
+#define QV_SCHRODINGER_GRID_DOC                                                          \
+  "xmin, xmax : float\n"                                                                 \
+  "    Domain ends, finite, xmin < xmax.\n"                                              \
+  "n : int\n"                                                                            \
+  "    Number of grid nodes, >= 4; dx = (xmax - xmin)/(n - 1).\n"                        \
+  "boundary : str, keyword-only\n"                                                       \
+  "    \"reflect\" (default), \"zero\", \"periodic\" or \"linear\", matched without\n"     \
+  "    regard to case.  Validated and stored only: the kinetic operator always has\n"   \
+  "    homogeneous Dirichlet ends.\n"
+
+PyMethodDef kMethods[] = {
+    fastcall_method<kFromPartsSpec, &from_parts_body>(
+        "from_parts",
+        "from_parts(xmin, xmax, n, psi_re, psi_im, *, boundary=\"reflect\")\n--\n\n"
+        "Free-particle state from separate real and imaginary float64 arrays (length n,\n"
+        "finite); equivalent to the constructor with psi_re + 1j*psi_im.\n",
+        METH_STATIC),
+    fastcall_method<kWithPotentialSpec, &with_potential_body>(
+        "with_potential",
+        "with_potential(xmin, xmax, n, v, psi0, *, boundary=\"reflect\")\n--\n\n"
+        "State with a pre-sampled potential V(x_i) (float64, length n, finite) and a complex128\n"
+        "psi0 (length n, finite).\n",
+        METH_STATIC),
+    fastcall_method<kWithPotentialPartsSpec, &with_potential_parts_body>(
+        "with_potential_parts",
+        "with_potential_parts(xmin, xmax, n, v, psi_re, psi_im, *, boundary=\"reflect\")\n--\n\n"
+        "As with_potential, with psi0 given as separate real and imaginary float64 arrays.\n",
+        METH_STATIC),
+    fastcall_method<kEvolveSpec, &evolve_body>(
+        "evolve",
+        "evolve($self, t, n_steps=200)\n--\n\n"
+        "Advance the wave function by t with n_steps palindromic steps of t/n_steps; mutates\n"
+        "the instance and returns None.  The interpreter lock is released while stepping.\n"
+        "t may be negative: the step satisfies S(-tau) = S(tau)^-1, so evolving back restores\n"
+        "the state, and the norm is preserved to machine precision.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "t : float\n"
+        "    Evolution time, finite, any sign.\n"
+        "n_steps : int\n"
+        "    Number of steps, >= 1 (default 200).\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "QuorvaneError\n"
+        "    kind='`OutOfDomain`' for n_steps = 0 or a non-finite t.\n"
+        "    kind='`NanInf`' if the stored or the evolved wave function is not finite.\n"
+        "    On any error the stored wave function is left unchanged.\n"
+        QV_INTERRUPT_RAISES_DOC("the wave function is")),
+    noargs_method<&values_body>("values",
+                                "values($self)\n--\n\n"
+                                "The wave function as a new complex128 array of length n.\n"),
+    noargs_method<&values_parts_body>("values_parts",
+                                      "values_parts($self)\n--\n\n"
+                                      "(psi_re, psi_im) as two new float64 arrays of length n.\n"),
+    noargs_method<&norm_squared_body>("norm_squared",
+                                      "norm_squared($self)\n--\n\n"
+                                      "dx * sum |psi_i|^2 over every node, both ends included.\n"),
+    {nullptr, nullptr, 0, nullptr}};
+
+const ClassSpec& SchrodingerClass::desc() {
+  static const ClassSpec s = make_spec(ClassSpec{
+      .name = "Schrodinger1D",
+      .doc = "Schrodinger1D(xmin, xmax, n, psi0, *, boundary=\"reflect\")\n--\n\n"
+             "1-D Schr\u00f6dinger equation i psi_t = (-Delta + V(x)) psi on a uniform grid, with the wave\n"
+             "function kept as real and imaginary parts.  Each step is the palindromic Strang\n"
+             "splitting e^{-iV tau/2} . Crank\u2013Nicolson(kinetic) . e^{-iV tau/2}: globally order 2 and\n"
+             "unitary by construction.  The constructor builds a free particle (V = 0); see\n"
+             "with_potential for a potential.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             QV_SCHRODINGER_GRID_DOC
+             "psi0 : numpy.ndarray[complex128]\n"
+             "    Initial wave function, length n, finite (a float64 array is taken as real).\n"
+             "\n"
+             "Raises\n"
+             "------\n"
+             "QuorvaneError\n"
+             "    kind='`GridMismatch`' for an unusable psi0, a wrong length or a bad grid.\n"
+             "    kind='`NanInf`' for non-finite psi0 entries, xmin or xmax.\n"
+             "    kind='`OutOfDomain`' for an unknown boundary.\n",
+      .basicsize = 0,
+      .dealloc = nullptr,
+      .methods = kMethods,
+      .tp_new = &new_entry<kNewSpec, &schrodinger_new>,
+      .mp_length = &len_entry<&len_body>,
+  });
+  return s;
+}
+
+}  // namespace
+
+}  // namespace quorvane::py
+
+QV_REGISTER_CLASS(Schrodinger1D, SchrodingerClass)

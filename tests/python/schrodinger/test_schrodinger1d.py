@@ -1,0 +1,223 @@
+"""Schrodinger1D: the real-split palindromic step against dense references."""
+
+import numpy as np
+import pytest
+import scipy.linalg
+
+from quorvane import QuorvaneError, Schrodinger1D
+
+XMIN, XMAX = -6.0, 6.0
+
+
+def grid(n):
+    return np.linspace(XMIN, XMAX, n)
+
+
+def packet(n, k0=1.5):
+    x = grid(n)
+    return np.exp(-((x - 0.5) ** 2)) * np.exp(1j * k0 * x)
+
+
+def second_difference(n):
+    return np.diag(-2.0 * np.ones(n)) + np.diag(np.ones(n - 1), 1) + np.diag(np.ones(n - 1), -1)
+
+
+def dense_strang(psi0, v, t, n_steps, kinetic):
+    """(P K P)^N psi0 with K the Crank-Nicolson matrix of kinetic*(-Laplacian)
+    (Dirichlet ends) and P = exp(-i V tau/2)."""
+    n = psi0.size
+    h = (XMAX - XMIN) / (n - 1)
+    tau = t / n_steps
+    lap = second_difference(n) / h**2
+    a = 0.5j * tau * kinetic * lap
+    k = np.linalg.solve(np.eye(n) - a, np.eye(n) + a)
+    p = np.diag(np.exp(-0.5j * tau * v))
+    step = p @ k @ p
+    psi = psi0.copy()
+    for _ in range(n_steps):
+        psi = step @ psi
+    return psi
+
+
+def exact(psi0, v, t, kinetic=1.0):
+    n = psi0.size
+    h = (XMAX - XMIN) / (n - 1)
+    hamiltonian = -kinetic * second_difference(n) / h**2 + np.diag(v)
+    return scipy.linalg.expm(-1j * t * hamiltonian) @ psi0
+
+
+def potentials(n):
+    x = grid(n)
+    return {"free": np.zeros(n), "harmonic": x**2, "rough": np.sin(3 * x) + 0.3 * x}
+
+
+@pytest.mark.parametrize("name", ["free", "harmonic", "rough"])
+@pytest.mark.parametrize("t", [0.7, -0.4])
+def test_equals_dense_strang_product(name, t):
+    n, n_steps = 48, 37
+    v = potentials(n)[name]
+    psi0 = packet(n)
+    s = Schrodinger1D.with_potential(XMIN, XMAX, n, v, psi0)
+    s.evolve(t, n_steps)
+    ref = dense_strang(psi0, v, t, n_steps, 1.0)
+    assert np.max(np.abs(s.values() - ref)) < 1e-11 * np.max(np.abs(ref))
+
+
+def test_constructors_agree_bit_for_bit_and_boundary_changes_nothing():
+    n = 40
+    psi0 = packet(n)
+    zero = np.zeros(n)
+    made = [
+        Schrodinger1D(XMIN, XMAX, n, psi0),
+        Schrodinger1D.from_parts(XMIN, XMAX, n, psi0.real.copy(), psi0.imag.copy()),
+        Schrodinger1D.with_potential(XMIN, XMAX, n, zero, psi0),
+        Schrodinger1D.with_potential_parts(XMIN, XMAX, n, zero, psi0.real.copy(), psi0.imag.copy()),
+    ] + [Schrodinger1D(XMIN, XMAX, n, psi0, boundary=b) for b in ("zero", "Periodic", "linear", "REFLECT")]
+    results = []
+    for s in made:
+        s.evolve(0.9, 25)
+        results.append(s.values())
+    for r in results[1:]:
+        np.testing.assert_array_equal(r, results[0])
+
+
+def test_second_order_convergence_to_exact_evolution():
+    n = 64
+    v = potentials(n)["harmonic"] * 0.1
+    psi0 = packet(n, k0=0.5)
+    ref = exact(psi0, v, 0.5)
+    errors = []
+    for n_steps in (40, 80, 160, 320):
+        s = Schrodinger1D.with_potential(XMIN, XMAX, n, v, psi0)
+        s.evolve(0.5, n_steps)
+        errors.append(np.max(np.abs(s.values() - ref)))
+    ratios = np.array(errors[:-1]) / np.array(errors[1:])
+    assert np.all(ratios > 3.8) and np.all(ratios < 4.2), ratios
+
+
+def test_norm_kept_and_backward_evolution_restores():
+    n = 128
+    v = potentials(n)["rough"]
+    psi0 = packet(n)
+    s = Schrodinger1D.with_potential(XMIN, XMAX, n, v, psi0)
+    norm0 = s.norm_squared()
+    s.evolve(1.0, 200)
+    assert abs(s.norm_squared() - norm0) < 1e-12 * norm0
+    assert np.max(np.abs(s.values() - psi0)) > 1e-2
+    s.evolve(-1.0, 200)
+    assert np.max(np.abs(s.values() - psi0)) < 1e-11
+
+
+def test_constant_potential_only_adds_a_phase():
+    n, c, t = 50, 2.3, 0.8
+    psi0 = packet(n)
+    free = Schrodinger1D(XMIN, XMAX, n, psi0)
+    shifted = Schrodinger1D.with_potential(XMIN, XMAX, n, np.full(n, c), psi0)
+    free.evolve(t, 30)
+    shifted.evolve(t, 30)
+    np.testing.assert_allclose(shifted.values(), np.exp(-1j * c * t) * free.values(), rtol=0, atol=1e-13)
+
+
+def test_t_zero_and_readers():
+    n = 9
+    psi0 = np.ones(n, dtype=complex)
+    s = Schrodinger1D(0.0, 2.0, n, psi0)
+    s.evolve(0.0, 3)
+    np.testing.assert_array_equal(s.values(), psi0)
+    assert s.norm_squared() == pytest.approx(n * 2.0 / (n - 1), rel=1e-15)
+    assert len(s) == n
+    re, im = s.values_parts()
+    assert re.dtype == np.float64 and im.dtype == np.float64
+    np.testing.assert_array_equal(re + 1j * im, s.values())
+    # A float64 array is taken as a real wave function.
+    r = Schrodinger1D(0.0, 2.0, n, np.linspace(0, 1, n))
+    np.testing.assert_array_equal(r.values_parts()[1], np.zeros(n))
+
+
+def fails(call, kind, message):
+    with pytest.raises(QuorvaneError) as info:
+        call()
+    assert str(info.value) == f"[{kind}] {message}"
+
+
+N8 = np.ones(8, dtype=complex)
+
+
+@pytest.mark.parametrize(
+    "call, kind, message",
+    [
+        (lambda: Schrodinger1D(0, 1, 8, [1.0] * 8), "GridMismatch", "psi0 must be a numpy.ndarray[complex128]"),
+        (lambda: Schrodinger1D(0, 1, 3, np.ones(3, complex)), "GridMismatch", "n must be >= 4 (septic Hermite stencil)"),
+        (lambda: Schrodinger1D(1, 1, 8, N8), "GridMismatch", "xmin must be < xmax"),
+        (lambda: Schrodinger1D(np.inf, 1, 8, N8), "NanInf", "xmin must be finite: inf"),
+        (lambda: Schrodinger1D(0, 1, 7, N8), "GridMismatch", "values.len() must equal grid.n"),
+        (lambda: Schrodinger1D(0, 1, 8, N8, boundary="sticky"), "OutOfDomain", None),
+        # psi0 is checked before the grid.
+        (lambda: Schrodinger1D.from_parts(np.nan, 1, 8, np.ones(8), np.r_[np.ones(7), np.nan]), "NanInf",
+         "psi0 contains NaN or Inf: NaN"),
+        (lambda: Schrodinger1D.from_parts(0, 1, 8, np.ones(8), np.ones(9)), "GridMismatch",
+         "values.len() must equal grid.n"),
+        (lambda: Schrodinger1D.from_parts(0, 1, 8, "abc", np.ones(8)), "GridMismatch",
+         "psi_re must be numpy.ndarray[float64]"),
+        (lambda: Schrodinger1D.with_potential(0, 1, 8, np.ones(7), N8), "GridMismatch",
+         "coefficient array length 7 != n=8"),
+        (lambda: Schrodinger1D.with_potential(0, 1, 8, np.r_[np.ones(7), np.nan], N8), "NanInf",
+         "coefficient array contains NaN or Inf"),
+        (lambda: Schrodinger1D.with_potential_parts(0, 1, 8, "v", np.ones(8), np.ones(8)), "GridMismatch",
+         "coefficient array must be numpy.ndarray[float64]"),
+    ],
+)
+def test_construction_errors(call, kind, message):
+    with pytest.raises(QuorvaneError) as info:
+        call()
+    if message is None:
+        assert str(info.value).startswith(f"[{kind}]")
+    else:
+        assert str(info.value) == f"[{kind}] {message}"
+
+
+class RealOnly:
+    real = np.ones(8)
+
+
+class MismatchedParts:
+    real = np.ones(8)
+    imag = np.ones(7)
+
+
+class BadImag:
+    real = np.ones(8)
+    imag = "xy"
+
+
+@pytest.mark.parametrize(
+    "psi0, message",
+    [
+        (RealOnly(), "psi0 must be a numpy.ndarray[complex128]"),
+        (MismatchedParts(), "psi0.real and psi0.imag length mismatch"),
+        (BadImag(), "psi0.imag must be extractable as float64"),
+    ],
+)
+def test_psi0_conversion_errors(psi0, message):
+    fails(lambda: Schrodinger1D(0, 1, 8, psi0), "GridMismatch", message)
+
+
+def test_evolve_argument_errors_keep_state():
+    s = Schrodinger1D(XMIN, XMAX, 16, packet(16))
+    before = s.values()
+    fails(lambda: s.evolve(np.nan, 0), "OutOfDomain", "n_steps must be >= 1")
+    for t in (np.nan, np.inf, -np.inf):
+        fails(lambda: s.evolve(t), "OutOfDomain", "t must be finite (negative t is allowed for backward evolution)")
+    np.testing.assert_array_equal(s.values(), before)
+
+
+def test_overflowing_step_fails_and_keeps_state():
+    n = 16
+    s = Schrodinger1D(0.0, 1e-160, n, packet(n))
+    before = s.values()
+    with pytest.raises(QuorvaneError) as info:
+        s.evolve(1.0, 1)
+    assert str(info.value).startswith("[NanInf] all values must be finite (no NaN/Inf): ")
+    np.testing.assert_array_equal(s.values(), before)
+    s.evolve(0.0, 1)
+    np.testing.assert_array_equal(s.values(), before)
