@@ -1,0 +1,173 @@
+#include "graph/metric_graph.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace quorvane {
+
+namespace {
+
+// Truncation toward zero with saturation at both ends of the unsigned range.
+std::uint64_t triplet_label(double x) {
+  if (!(x > 0.0)) return 0;
+  if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(x);
+}
+
+// Builders of n uniform edges whose largest label is n: create's checks 3 and
+// 4 in create's order, then the label bound, before n edges are allocated.
+Status check_uniform_edges(std::uint64_t n, double edge_length, std::size_t n_grid) {
+  if (n_grid < 4)
+    return Err(CoreError::domain_violation("edge_n_grid_points must be >= 4 (Catmull-Rom stencil)",
+                                           static_cast<double>(n_grid)));
+  if (!(std::isfinite(edge_length) && edge_length > 0.0))
+    return Err(CoreError::domain_violation("all edge lengths must be finite and positive", 0.0));
+  if (n >= kMetricVertexLimit)
+    return Err(CoreError::domain_violation("vertex index must be < 4294967296", static_cast<double>(n)));
+  return ok_status();
+}
+
+}  // namespace
+
+Result<MetricGraph> MetricGraph::create(std::vector<Endpoints> edge_endpoints, std::vector<double> edge_lengths,
+                                        std::size_t n_grid) {
+  if (edge_endpoints.size() != edge_lengths.size())
+    return Err(CoreError::domain_violation("edge_endpoints.len() must equal edge_lengths.len()",
+                                           static_cast<double>(edge_endpoints.size())));
+  if (edge_endpoints.empty()) return Err(CoreError::domain_violation("graph must have at least 1 edge", 0.0));
+  if (n_grid < 4)
+    return Err(CoreError::domain_violation("edge_n_grid_points must be >= 4 (Catmull-Rom stencil)",
+                                           static_cast<double>(n_grid)));
+  for (std::size_t e = 0; e < edge_lengths.size(); ++e) {
+    const double l = edge_lengths[e];
+    if (!(std::isfinite(l) && l > 0.0))
+      return Err(CoreError::domain_violation("all edge lengths must be finite and positive", static_cast<double>(e)));
+  }
+  for (const Endpoints& ab : edge_endpoints)
+    for (const std::uint64_t v : {ab.first, ab.second})
+      if (v >= kMetricVertexLimit)
+        return Err(CoreError::domain_violation("vertex index must be < 4294967296", static_cast<double>(v)));
+  const std::size_t n_edges = edge_endpoints.size();
+  // The flat state holds n_edges·n values, the combined chain n_edges·(n − 1) + 1.
+  if (n_grid > std::numeric_limits<std::size_t>::max() / n_edges ||
+      n_grid * n_edges > std::vector<double>().max_size())
+    return Err(CoreError::domain_violation("edge_n_grid_points * n_edges exceeds the addressable size",
+                                           static_cast<double>(n_grid)));
+
+  MetricGraph g;
+  g.n_grid_ = n_grid;
+  g.grids_.reserve(n_edges);
+  for (const double l : edge_lengths) {
+    QV_ASSIGN_OR_RETURN(Grid1D<double> grid, Grid1D<double>::create(0.0, l, n_grid));
+    g.grids_.push_back(grid);
+  }
+
+  // Incidence: (label, edge, end) for every edge end, start before end; a
+  // stable sort by label keeps each vertex's list in edge order with a loop's
+  // start before its end.
+  struct Entry {
+    std::uint64_t vertex;
+    EdgeEnd end;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(2 * n_edges);
+  std::uint64_t max_label = 0;
+  for (std::size_t e = 0; e < n_edges; ++e) {
+    entries.push_back({edge_endpoints[e].first, {e, false}});
+    entries.push_back({edge_endpoints[e].second, {e, true}});
+    max_label = std::max({max_label, edge_endpoints[e].first, edge_endpoints[e].second});
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& x, const Entry& y) { return x.vertex < y.vertex; });
+  for (const Entry& en : entries) {
+    if (g.touched_.empty() || g.touched_.back().vertex != en.vertex) g.touched_.push_back({en.vertex, {}});
+    g.touched_.back().ends.push_back(en.end);
+  }
+  g.n_vertices_ = max_label + 1;
+  g.endpoints_ = std::move(edge_endpoints);
+  g.lengths_ = std::move(edge_lengths);
+  return g;
+}
+
+Result<MetricGraph> MetricGraph::path(std::uint64_t n_edges, double edge_length, std::size_t n_grid) {
+  if (n_edges == 0) return Err(CoreError::domain_violation("path graph requires n_edges >= 1", 0.0));
+  QV_TRY(check_uniform_edges(n_edges, edge_length, n_grid));
+  std::vector<Endpoints> ends(n_edges);
+  for (std::uint64_t i = 0; i < n_edges; ++i) ends[i] = {i, i + 1};
+  return create(std::move(ends), std::vector<double>(n_edges, edge_length), n_grid);
+}
+
+Result<MetricGraph> MetricGraph::star(std::uint64_t n_arms, double edge_length, std::size_t n_grid) {
+  if (n_arms == 0) return Err(CoreError::domain_violation("star graph requires n_arms >= 1", 0.0));
+  QV_TRY(check_uniform_edges(n_arms, edge_length, n_grid));
+  std::vector<Endpoints> ends(n_arms);
+  for (std::uint64_t i = 0; i < n_arms; ++i) ends[i] = {0, i + 1};
+  return create(std::move(ends), std::vector<double>(n_arms, edge_length), n_grid);
+}
+
+Result<MetricGraph> MetricGraph::from_triplets(std::span<const double> values, std::size_t n_grid) {
+  const std::size_t m = values.size() / 3;
+  std::vector<Endpoints> ends(m);
+  std::vector<double> lengths(m);
+  for (std::size_t k = 0; k < m; ++k) {
+    ends[k] = {triplet_label(values[3 * k]), triplet_label(values[3 * k + 1])};
+    lengths[k] = values[3 * k + 2];
+  }
+  return create(std::move(ends), std::move(lengths), n_grid);
+}
+
+std::span<const EdgeEnd> MetricGraph::incident_ends(std::uint64_t v) const {
+  const auto it = std::lower_bound(touched_.begin(), touched_.end(), v,
+                                   [](const VertexIncidence& r, std::uint64_t x) { return r.vertex < x; });
+  if (it == touched_.end() || it->vertex != v) return {};
+  return it->ends;
+}
+
+std::vector<std::size_t> MetricGraph::incident_edges(std::uint64_t v) const {
+  std::vector<std::size_t> out;
+  for (const EdgeEnd& en : incident_ends(v)) out.push_back(en.edge);
+  return out;
+}
+
+double MetricGraph::total_arc_length() const {
+  double s = -0.0;
+  for (const double l : lengths_) s += l;
+  return s;
+}
+
+std::vector<GridFn1D<double>> MetricGraph::zero_edge_states() const {
+  std::vector<GridFn1D<double>> out;
+  out.reserve(grids_.size());
+  for (const Grid1D<double>& g : grids_) out.push_back(GridFn1D<double>{g, std::vector<double>(g.n, 0.0)});
+  return out;
+}
+
+Result<VertexProjection> VertexProjection::create(const MetricGraph& graph, std::uint64_t v) {
+  if (v >= graph.n_vertices())
+    return Err(CoreError::domain_violation("vertex_index must be < graph.n_vertices", static_cast<double>(v)));
+  VertexProjection p;
+  p.vertex_index = v;
+  const std::span<const EdgeEnd> ends = graph.incident_ends(v);
+  p.ends.assign(ends.begin(), ends.end());
+  if (!p.ends.empty()) p.weight = 1.0 / static_cast<double>(p.ends.size());
+  return p;
+}
+
+std::vector<std::size_t> VertexProjection::incident_edges() const {
+  std::vector<std::size_t> out;
+  for (const EdgeEnd& en : ends) out.push_back(en.edge);
+  return out;
+}
+
+void VertexProjection::apply(std::vector<GridFn1D<double>>& states) const {
+  const auto slot = [&](const EdgeEnd& en) -> double& {
+    std::vector<double>& v = states[en.edge].values;
+    return en.at_end ? v.back() : v.front();
+  };
+  double mean = 0.0;
+  for (const EdgeEnd& en : ends) mean += weight * slot(en);
+  for (const EdgeEnd& en : ends) slot(en) = mean;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,122 @@
+// Metric (quantum) graphs: a finite set of vertices joined by edges, edge e
+// being the interval [0, ℓ_e] carried by a uniform grid of n points.
+//
+// Edge e runs from its start vertex va (x = 0) to its end vertex vb (x = ℓ_e).
+// Vertex labels are arbitrary unsigned integers below 2³²; only the vertices
+// that some edge touches get a record, so memory and time are O(edges) however
+// large or sparse the labels are.  n_vertices() still reports 1 + the largest
+// label (unused labels below it are isolated vertices of degree 0).
+//
+// Error contract of MetricGraph::create, checks in this order, each a
+// DomainViolation (message, value):
+//   1. endpoint and length counts differ
+//        "edge_endpoints.len() must equal edge_lengths.len()"   number of endpoint pairs
+//   2. no edges             "graph must have at least 1 edge"       0
+//   3. n < 4                "edge_n_grid_points must be >= 4 (Catmull-Rom stencil)"   n
+//   4. a length NaN, ±inf, ±0 or negative
+//                           "all edge lengths must be finite and positive"   index of the first
+//   5. an endpoint >= 2³²   "vertex index must be < 4294967296"      the first such label
+//                           (edge order, start before end)
+//   6. n·edges (the flat state length) or edges·(n − 1) + 1 overflows the size type
+//                           "edge_n_grid_points * n_edges exceeds the addressable size"   n
+//   7. an edge grid whose spacing rounding makes zero (a subnormal length)
+//                           "grid spacing must be finite and > 0"   0
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "foundation/grid_fn.hpp"
+#include "foundation/result.hpp"
+
+namespace quorvane {
+
+inline constexpr std::uint64_t kMetricVertexLimit = std::uint64_t{1} << 32;
+
+// One end of an edge as it meets a vertex.
+struct EdgeEnd {
+  std::size_t edge = 0;
+  bool at_end = false;  // false: the edge's first value (x = 0), true: its last (x = ℓ)
+};
+
+// The edges that meet at one touched vertex.  `ends` lists them in increasing
+// edge order; an edge (v, v) stands twice in a row, first for its start and
+// then for its end.
+struct VertexIncidence {
+  std::uint64_t vertex = 0;
+  std::vector<EdgeEnd> ends;
+};
+
+class MetricGraph {
+ public:
+  using Endpoints = std::pair<std::uint64_t, std::uint64_t>;
+
+  // The graph of the given edges (see the error contract above); every edge
+  // grid has n_grid points, boundary Reflect, septic Hermite sampling.
+  static Result<MetricGraph> create(std::vector<Endpoints> edge_endpoints, std::vector<double> edge_lengths,
+                                    std::size_t n_grid);
+
+  // Edges (i, i + 1), i < n_edges, each of length edge_length.
+  // n_edges = 0: DomainViolation "path graph requires n_edges >= 1" (value 0).
+  static Result<MetricGraph> path(std::uint64_t n_edges, double edge_length, std::size_t n_grid);
+  // Edges (0, i + 1), i < n_arms: the hub is the start of every arm.
+  // n_arms = 0: DomainViolation "star graph requires n_arms >= 1" (value 0).
+  static Result<MetricGraph> star(std::uint64_t n_arms, double edge_length, std::size_t n_grid);
+  // Edges from flat triplets (va, vb, length); values.size() must be a
+  // multiple of 3 (the caller's contract).  Labels are truncated toward zero,
+  // NaN and negatives read 0, values of 2⁶⁴ and above saturate to 2⁶⁴ − 1
+  // (and are then refused by create's label check).
+  static Result<MetricGraph> from_triplets(std::span<const double> values, std::size_t n_grid);
+
+  std::uint64_t n_vertices() const { return n_vertices_; }
+  std::size_t n_edges() const { return endpoints_.size(); }
+  std::size_t n_grid() const { return n_grid_; }
+  const std::vector<Endpoints>& edge_endpoints() const { return endpoints_; }
+  const std::vector<double>& edge_lengths() const { return lengths_; }
+  const std::vector<Grid1D<double>>& edge_grids() const { return grids_; }
+  // Touched vertices in increasing label order.
+  const std::vector<VertexIncidence>& touched_vertices() const { return touched_; }
+  // The edge ends at vertex v (empty for a label no edge uses); O(log V).
+  std::span<const EdgeEnd> incident_ends(std::uint64_t v) const;
+  // The edge indices of incident_ends(v).
+  std::vector<std::size_t> incident_edges(std::uint64_t v) const;
+
+  // Sum of the lengths left to right in edge order, starting from −0.0.
+  double total_arc_length() const;
+  // One zero grid function per edge, on a copy of its grid.
+  std::vector<GridFn1D<double>> zero_edge_states() const;
+
+ private:
+  std::vector<Endpoints> endpoints_;
+  std::vector<double> lengths_;
+  std::vector<Grid1D<double>> grids_;
+  std::vector<VertexIncidence> touched_;
+  std::uint64_t n_vertices_ = 0;
+  std::size_t n_grid_ = 0;
+};
+
+// The mean-value projection Q_v = (1/d)·1·1ᵀ of one vertex: applied to the d
+// end values that meet at v, it replaces each by their mean.  Every entry of
+// Q_v is `weight` = 1.0/d, so the record keeps that one number instead of the
+// d × d matrix; apply() forms the sum (1/d)·g₀ + … + (1/d)·g_{d−1} that every
+// row of the dense product forms, once, in O(d).
+struct VertexProjection {
+  std::uint64_t vertex_index = 0;
+  std::vector<EdgeEnd> ends;  // the vertex's incidence list; d = ends.size()
+  double weight = 0.0;        // 1.0/d (0 when d = 0)
+
+  // v >= graph.n_vertices(): DomainViolation "vertex_index must be < graph.n_vertices" (value v).
+  static Result<VertexProjection> create(const MetricGraph& graph, std::uint64_t v);
+
+  std::size_t degree() const { return ends.size(); }
+  std::vector<std::size_t> incident_edges() const;
+
+  // Gathers the end values from `states` (one grid function per edge, each
+  // with at least one value), and writes their mean back to every end slot.
+  void apply(std::vector<GridFn1D<double>>& states) const;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,386 @@
+// The Python classes QuantumGraph (an immutable metric graph from three
+// factories) and QuantumGraphHeat (a heat-flow state on one, set, evolved and
+// read back as one flat float64 array).
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "binding/class_builder.hpp"
+#include "binding/entry.hpp"
+#include "graph/metric_graph.hpp"
+#include "graph/quantum_graph_heat.hpp"
+#include "module/convert.hpp"
+#include "module/error.hpp"
+#include "module/registry.hpp"
+#include "module/state_docs.hpp"
+
+namespace quorvane::py {
+
+namespace {
+
+struct QuantumGraphState {
+  std::shared_ptr<const MetricGraph> graph;
+};
+
+struct QuantumGraphClass : ClassBase<QuantumGraphClass, QuantumGraphState> {
+  static const ClassSpec& desc();
+};
+
+struct QuantumGraphHeatState {
+  std::shared_ptr<const QuantumGraphHeatChernoff> kernel;  // with its own copy of the graph
+  std::shared_ptr<const MetricGraph> qgraph;               // the QuantumGraph's graph, kept alive
+  std::vector<double> state;                               // flat: edge e at e·n_per_edge ..
+  std::size_t n_per_edge = 0;
+  std::size_t n_edges = 0;
+};
+
+struct QuantumGraphHeatClass : ClassBase<QuantumGraphHeatClass, QuantumGraphHeatState> {
+  static const ClassSpec& desc();
+};
+
+PyResult<Ref> int_result(std::uint64_t v) { return Ref::steal(PyLong_FromUnsignedLongLong(v)); }
+
+PyResult<Ref> str_result(const std::string& s) {
+  return Ref::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+PyResult<Ref> wrap_metric_graph(Result<MetricGraph> g) {
+  if (!g.ok()) return core_error_to_py(g.error());
+  return QuantumGraphClass::create(QuantumGraphState{std::make_shared<const MetricGraph>(std::move(g).value())});
+}
+
+// ---- QuantumGraph ---------------------------------------------------------------
+
+constexpr Param kPathParams[] = {{"n_edges"}, {"edge_length", kOptional}, {"n_grid", kOptional}};
+constexpr ArgSpec kPathSpec{"QuantumGraph", "path", kPathParams};
+constexpr Param kStarParams[] = {{"n_arms"}, {"edge_length", kOptional}, {"n_grid", kOptional}};
+constexpr ArgSpec kStarSpec{"QuantumGraph", "star", kStarParams};
+constexpr Param kFromEdgesParams[] = {{"edges"}, {"n_grid", kOptional}};
+constexpr ArgSpec kFromEdgesSpec{"QuantumGraph", "from_edges", kFromEdgesParams};
+
+template <Result<MetricGraph> (*Build)(std::uint64_t, double, std::size_t)>
+PyResult<Ref> uniform_body(PyObject*, const Args& args) {
+  QV_PY_ASSIGN(const std::size_t count, args.usize(0));
+  QV_PY_ASSIGN(const double edge_length, args.f64_or(1, 1.0));
+  QV_PY_ASSIGN(const std::size_t n_grid, args.usize_or(2, 32));
+  return wrap_metric_graph(Build(count, edge_length, n_grid));
+}
+
+PyResult<Ref> from_edges_body(PyObject*, const Args& args) {
+  QV_PY_ASSIGN(const std::size_t n_grid, args.usize_or(1, 32));
+  QV_PY_ASSIGN(const std::vector<double> edges, replace_failure(extract_f0(args.get(0)), [] {
+                 return PendingError::type_error("edges must be a float64 array of triplets [va, vb, length, ...]");
+               }));
+  if (edges.size() % 3 != 0) return make_py_error(ReportKind::OutOfDomain, "edges array length must be divisible by 3");
+  return wrap_metric_graph(MetricGraph::from_triplets(edges, n_grid));
+}
+
+PyResult<Ref> n_vertices_of(PyObject* self) {
+  QV_PY_ASSIGN(Shared<QuantumGraphState> g, QuantumGraphClass::borrow_shared(self));
+  return int_result(g->graph->n_vertices());
+}
+
+PyResult<Ref> n_edges_of(PyObject* self) {
+  QV_PY_ASSIGN(Shared<QuantumGraphState> g, QuantumGraphClass::borrow_shared(self));
+  return int_result(g->graph->n_edges());
+}
+
+PyResult<Ref> total_arc_length_of(PyObject* self) {
+  QV_PY_ASSIGN(Shared<QuantumGraphState> g, QuantumGraphClass::borrow_shared(self));
+  return Ref::steal(PyFloat_FromDouble(g->graph->total_arc_length()));
+}
+
+PyResult<Ref> quantum_graph_repr(PyObject* self) {
+  QV_PY_ASSIGN(Shared<QuantumGraphState> g, QuantumGraphClass::borrow_shared(self));
+  const double total = g->graph->total_arc_length();
+  const int len = std::snprintf(nullptr, 0, "%.4f", total);
+  std::string fixed(static_cast<std::size_t>(len), '\0');
+  std::snprintf(fixed.data(), fixed.size() + 1, "%.4f", total);
+  return str_result("QuantumGraph(n_vertices=" + std::to_string(g->graph->n_vertices()) +
+                    ", n_edges=" + std::to_string(g->graph->n_edges()) + ", total_arc_length=" + fixed + ")");
+}
+
+#define QV_QG_UNIFORM_DOC(sig, what, count, count_doc)                                            \
+  sig "\n--\n\n" what                                                                              \
+      "\n"                                                                                         \
+      "Parameters\n"                                                                               \
+      "----------\n" count " : int\n"                                                              \
+      "    " count_doc "\n"                                                                        \
+      "edge_length : float, default 1.0\n"                                                         \
+      "    Length of every edge, finite and > 0.\n"                                                \
+      "n_grid : int, default 32\n"                                                                 \
+      "    Grid points per edge, >= 4 (both end nodes included).\n"                                \
+      "\n"                                                                                         \
+      "Returns\n"                                                                                  \
+      "-------\n"                                                                                  \
+      "QuantumGraph\n"                                                                             \
+      "\n"                                                                                         \
+      "Raises\n"                                                                                   \
+      "------\n"                                                                                   \
+      "QuorvaneError\n"                                                                            \
+      "    kind='`OutOfDomain`' if " count                                                         \
+      " is 0 or >= 2**32, or edge_length is not finite and > 0.\n"                                 \
+      "    kind='`GridMismatch`' if n_grid < 4.\n"                                                 \
+      "OverflowError\n"                                                                            \
+      "    If " count " or n_grid is negative.\n"
+
+PyMethodDef kQuantumGraphMethods[] = {
+    fastcall_method<kPathSpec, &uniform_body<&MetricGraph::path>>(
+        "path",
+        QV_QG_UNIFORM_DOC("path(n_edges, edge_length=1.0, n_grid=32)",
+                          "Path graph: edges (i, i + 1) for i < n_edges, so edge i ends where edge i + 1\n"
+                          "starts.  Vertices 0 and n_edges are leaves.\n",
+                          "n_edges", "Number of edges (>= 1)."),
+        METH_STATIC),
+    fastcall_method<kStarSpec, &uniform_body<&MetricGraph::star>>(
+        "star",
+        QV_QG_UNIFORM_DOC("star(n_arms, edge_length=1.0, n_grid=32)",
+                          "Star graph: edges (0, i + 1) for i < n_arms.  The hub, vertex 0, is the start\n"
+                          "(x = 0) of every arm; the leaves are vertices 1 .. n_arms.\n",
+                          "n_arms", "Number of arms (>= 1)."),
+        METH_STATIC),
+    fastcall_method<kFromEdgesSpec, &from_edges_body>(
+        "from_edges",
+        "from_edges(edges, n_grid=32)\n--\n\n"
+        "Metric graph from a flat list of triplets [va, vb, length, ...].\n"
+        "\n"
+        "Edge k runs from vertex va (x = 0) to vertex vb (x = length).  Vertex labels are\n"
+        "truncated toward zero (NaN and negatives read 0) and must be below 2**32; labels need\n"
+        "not be contiguous and cost nothing: only vertices that an edge touches are stored,\n"
+        "while n_vertices reports 1 + the largest label.  Parallel edges and loops (va == vb)\n"
+        "are accepted; both ends of a loop take part in its vertex condition.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "edges : numpy.ndarray[float64] or sequence of float\n"
+        "    One-dimensional, length a multiple of 3.\n"
+        "n_grid : int, default 32\n"
+        "    Grid points per edge, >= 4.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "QuantumGraph\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "QuorvaneError\n"
+        "    kind='`OutOfDomain`' if the length is not a multiple of 3, there are no edges, a\n"
+        "    length is not finite and > 0, or a label is >= 2**32.\n"
+        "    kind='`GridMismatch`' if n_grid < 4, or a length is too small to hold n_grid\n"
+        "    distinct nodes.\n"
+        "TypeError\n"
+        "    If edges is not a one-dimensional array or sequence of numbers.\n",
+        METH_STATIC),
+    {nullptr, nullptr, 0, nullptr}};
+
+#undef QV_QG_UNIFORM_DOC
+
+PyGetSetDef kQuantumGraphGetters[] = {
+    getter_def<&n_vertices_of>("n_vertices", "Number of vertices in the metric graph."),
+    getter_def<&n_edges_of>("n_edges", "Number of edges in the metric graph."),
+    getter_def<&total_arc_length_of>("total_arc_length", "Sum of all edge lengths (total arc-length)."),
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+// ---- QuantumGraphHeat -----------------------------------------------------------
+
+constexpr Param kHeatNewParams[] = {{"qgraph"}};
+constexpr ArgSpec kHeatNewSpec{"QuantumGraphHeat", "__new__", kHeatNewParams};
+constexpr Param kSetStateParams[] = {{"u0"}};
+constexpr ArgSpec kSetStateSpec{"QuantumGraphHeat", "set_state", kSetStateParams};
+constexpr Param kEvolveParams[] = {{"t"}, {"n_steps", kOptional}};
+constexpr ArgSpec kEvolveSpec{"QuantumGraphHeat", "evolve", kEvolveParams};
+
+PyResult<Ref> heat_new(PyTypeObject* cls, const Args& args) {
+  PyResult<Shared<QuantumGraphState>> qg = QuantumGraphClass::borrow_shared(args.get(0));
+  if (!qg.ok()) return args.argument_error(0, std::move(qg).error());
+  const std::shared_ptr<const MetricGraph>& graph = qg.value()->graph;
+  Result<QuantumGraphHeatChernoff> kernel = QuantumGraphHeatChernoff::create(*graph);
+  if (!kernel.ok()) return core_error_to_py(kernel.error());
+  QuantumGraphHeatState s;
+  s.n_per_edge = graph->n_grid();
+  s.n_edges = graph->n_edges();
+  s.state.assign(s.n_per_edge * s.n_edges, 0.0);  // the product is bounded by MetricGraph::create
+  s.kernel = std::make_shared<const QuantumGraphHeatChernoff>(std::move(kernel).value());
+  s.qgraph = graph;
+  return QuantumGraphHeatClass::create(cls, std::move(s));
+}
+
+PyResult<Ref> heat_set_state(PyObject* self, const Args& args) {
+  QV_PY_ASSIGN(Exclusive<QuantumGraphHeatState> h, QuantumGraphHeatClass::borrow_exclusive(self));
+  QV_PY_ASSIGN(std::vector<double> u0, replace_failure(extract_f0(args.get(0)), [] {
+                 return PendingError::type_error("u0 must be a float64 array");
+               }));
+  if (u0.size() != h->state.size())
+    return make_py_error(ReportKind::GridMismatch, "u0 length " + std::to_string(u0.size()) + ", expected " +
+                                                       std::to_string(h->state.size()));
+  for (const double v : u0)
+    if (!std::isfinite(v)) return make_py_error(ReportKind::NanInf, "u0 contains NaN or Inf");
+  h->state = std::move(u0);
+  return Ref::ref(Py_None);
+}
+
+PyResult<Ref> heat_evolve(PyObject* self, const Args& args) {
+  QV_PY_ASSIGN(Exclusive<QuantumGraphHeatState> h, QuantumGraphHeatClass::borrow_exclusive(self));
+  QV_PY_ASSIGN(const double t, args.f64(0));
+  QV_PY_ASSIGN(const std::size_t n_steps, args.usize_or(1, 100));
+  if (n_steps == 0) return make_py_error(ReportKind::OutOfDomain, "n_steps must be >= 1");
+  if (!(t >= 0.0) || !std::isfinite(t)) return make_py_error(ReportKind::OutOfDomain, "t must be finite and >= 0");
+  const QuantumGraphHeatChernoff& kernel = *h->kernel;
+  const std::vector<double>& state = h->state;
+  QV_PY_ASSIGN(std::vector<double> out, compute([&] { return kernel.evolve_flat(state, t, n_steps); }));
+  h->state = std::move(out);
+  return Ref::ref(Py_None);
+}
+
+PyResult<Ref> heat_values(PyObject* self) {
+  QV_PY_ASSIGN(Shared<QuantumGraphHeatState> h, QuantumGraphHeatClass::borrow_shared(self));
+  return new_f64_array(h->state);
+}
+
+PyResult<std::size_t> heat_len(PyObject* self) {
+  QV_PY_ASSIGN(Shared<QuantumGraphHeatState> h, QuantumGraphHeatClass::borrow_shared(self));
+  return h->state.size();
+}
+
+PyResult<Ref> heat_repr(PyObject* self) {
+  QV_PY_ASSIGN(Shared<QuantumGraphHeatState> h, QuantumGraphHeatClass::borrow_shared(self));
+  return str_result("QuantumGraphHeat(n_edges=" + std::to_string(h->n_edges) +
+                    ", n_per_edge=" + std::to_string(h->n_per_edge) + ")");
+}
+
+PyMethodDef kHeatMethods[] = {
+    fastcall_method<kSetStateSpec, &heat_set_state>(
+        "set_state",
+        "set_state($self, u0)\n--\n\n"
+        "Replace the state by u0 in the flat layout: edge e's n_per_edge values at positions\n"
+        "e*n_per_edge .. e*n_per_edge + n_per_edge - 1 (value i at x = i*length/(n_per_edge - 1)).\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "u0 : numpy.ndarray[float64] or sequence of float\n"
+        "    n_per_edge * n_edges finite values.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "None\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "QuorvaneError\n"
+        "    kind='`GridMismatch`' if len(u0) != len(self).\n"
+        "    kind='`NanInf`' if u0 holds NaN or infinity.\n"
+        "TypeError\n"
+        "    If u0 is not a one-dimensional array or sequence of numbers.\n"
+        "\n"
+        "A failed call leaves the state unchanged.\n"),
+    fastcall_method<kEvolveSpec, &heat_evolve>(
+        "evolve",
+        "evolve($self, t, n_steps=100)\n--\n\n"
+        "Advance the state by time t as n_steps steps of tau = t/n_steps.\n"
+        "\n"
+        "The steps run with the interpreter lock released, on the calling thread.  On a path,\n"
+        "afterwards the last value of edge e equals the first value of edge e + 1 exactly.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "t : float\n"
+        "    Time, finite and >= 0 (t = 0 only joins the values at every vertex).\n"
+        "n_steps : int, default 100\n"
+        "    Number of steps, >= 1.  See the class notes on choosing it.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "None\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "QuorvaneError\n"
+        "    kind='`OutOfDomain`' if n_steps == 0 (checked first) or t is negative or not finite.\n"
+        "    kind='`NanInf`' if a step of finite values gives a non-finite one.\n" QV_INTERRUPT_RAISES_DOC(
+            "the state is") "\n"
+                            "A failed call leaves the state unchanged.\n"),
+    noargs_method<&heat_values>("values",
+                                "values($self)\n--\n\n"
+                                "The state in the flat layout, as a new float64 array of length len(self).\n"
+                                "\n"
+                                "Returns\n"
+                                "-------\n"
+                                "numpy.ndarray[float64]\n"
+                                "    A copy; changing it does not change the object.\n"),
+    {nullptr, nullptr, 0, nullptr}};
+
+}  // namespace
+
+const ClassSpec& QuantumGraphClass::desc() {
+  static const ClassSpec s = make_spec({
+      .name = "QuantumGraph",
+      .doc = "A metric (quantum) graph: vertices joined by edges, edge e being the interval\n"
+             "[0, length_e] carried by a uniform grid of n_grid points (both ends included).\n"
+             "\n"
+             "Instances come from the static factories ``path``, ``star`` and ``from_edges`` and\n"
+             "never change; one graph may serve any number of ``QuantumGraphHeat`` instances.\n",
+      .basicsize = 0,
+      .dealloc = nullptr,
+      .methods = kQuantumGraphMethods,
+      .getters = kQuantumGraphGetters,
+      .tp_repr = &repr_entry<&quantum_graph_repr>,
+  });
+  return s;
+}
+
+const ClassSpec& QuantumGraphHeatClass::desc() {
+  static const ClassSpec s = make_spec({
+      .name = "QuantumGraphHeat",
+      .doc = "QuantumGraphHeat(qgraph)\n--\n\n"
+             "Heat flow du/dt = 1/2 d2u/dx2 on every edge of a metric graph with Kirchhoff vertex\n"
+             "conditions (continuity and zero total flux; zero flux at a leaf).\n"
+             "\n"
+             "The state starts at zero; ``set_state`` replaces it, ``evolve`` advances it and\n"
+             "``values`` reads it back, all in the flat layout: edge e's n_per_edge values at\n"
+             "e*n_per_edge .. e*n_per_edge + n_per_edge - 1, so a vertex met by k edge ends has k\n"
+             "entries, which every step makes equal.\n"
+             "\n"
+             "One step of tau moves every edge by the Chernoff rule\n"
+             "u_i <- u(x_i + s)/4 + u(x_i - s)/4 + u(x_i)/2, s = sqrt(2 tau), sampled (septic\n"
+             "Hermite) on the edge's reflecting grid, then replaces the end values that meet at a\n"
+             "vertex of degree >= 2 by their mean.  When the edges form one evenly divided chain\n"
+             "(a path, or a cycle such as edges (0,1), (1,2), (2,0)) the edges instead step\n"
+             "together on one grid over the whole chain, as two half steps.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             "qgraph : QuantumGraph\n"
+             "    The graph; the instance keeps it alive.\n"
+             "\n"
+             "Notes\n"
+             "-----\n"
+             "Resonance at branching vertices.  Where the incoming slopes at a vertex differ, the\n"
+             "averaging injects a grid-scale oscillation that the 1/4-1/2-1/4 rule does not damp\n"
+             "when the ratio r = sqrt(2 tau)/h (h the grid spacing, tau = t/n_steps) is close to\n"
+             "an even integer, and it is not small at larger ratios either.  Measured on a 3-arm\n"
+             "star with 64 points per arm (h = 1/63), t = 0.2, for the exact eigenmode with arms\n"
+             "A cos(pi (1 - x)/2), A = 1, -1, 0 (largest error over all values):\n"
+             "\n"
+             "    n_steps    100    176    200    400    800   1588   1600   3200   6350\n"
+             "    r         3.98   3.00   2.82   1.99   1.41   1.00   0.996  0.70   0.50\n"
+             "    error     0.46   0.46   0.36   0.45   1e-2   5e-6   5e-5   3e-3   4e-3\n"
+             "\n"
+             "Choose n_steps close to 2 t / h**2 (r close to 1); keep r well below 2 in any case.\n"
+             "Graphs whose vertices all join equal slopes (paths, symmetric data) are not affected.\n",
+      .basicsize = 0,
+      .dealloc = nullptr,
+      .methods = kHeatMethods,
+      .tp_new = &new_entry<kHeatNewSpec, &heat_new>,
+      .tp_repr = &repr_entry<&heat_repr>,
+      .mp_length = &len_entry<&heat_len>,
+  });
+  return s;
+}
+
+}  // namespace quorvane::py
+
+QV_REGISTER_CLASS(QuantumGraph, QuantumGraphClass)
+QV_REGISTER_CLASS(QuantumGraphHeat, QuantumGraphHeatClass)

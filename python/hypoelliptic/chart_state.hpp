@@ -1,0 +1,84 @@
+// Pieces shared by the stateful hypoelliptic and manifold classes: the
+// constructor's value and axis checks, the evolve arguments, and the common
+// docstring sections.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "binding/args.hpp"
+#include "foundation/grid_fn.hpp"
+#include "module/error.hpp"
+#include "module/state_docs.hpp"
+
+namespace quorvane::py {
+
+// Every u0 value finite, else NanInf "u0 contains NaN or Inf: {first value}".
+inline PyResult<void> check_u0_finite(const std::vector<double>& u0) {
+  for (const double v : u0)
+    if (!std::isfinite(v)) return core_error_to_py(CoreError::domain_violation("u0 contains NaN or Inf", v));
+  return {};
+}
+
+// One chart axis with the grid checks ("xmin must be finite", ..., "n must be
+// >= 4 (septic Hermite stencil)") whatever the axis is called.
+inline PyResult<Grid1D<double>> chart_axis(double lo, double hi, std::size_t n) {
+  Result<Grid1D<double>> g = Grid1D<double>::create(lo, hi, n);
+  if (!g.ok()) return core_error_to_py(g.error());
+  return g.value();
+}
+
+// The length check of u0 against a product of extents; a product that does
+// not fit a machine word matches no length.  OutOfDomain with the message alone.
+inline PyResult<void> check_u0_length(std::size_t len, std::size_t a, std::size_t b, const char* message) {
+  std::size_t expected = 0;
+  if (__builtin_mul_overflow(a, b, &expected) || len != expected)
+    return core_error_to_py(CoreError::domain_violation(message, static_cast<double>(len)));
+  return {};
+}
+
+struct EvolveArgs {
+  double t;
+  std::size_t n_steps;
+};
+
+// t and n_steps (default `default_steps`); n_steps = 0 is refused first, then
+// a t that is not finite or < 0, both OutOfDomain.
+inline PyResult<EvolveArgs> read_evolve_args(const Args& args, std::size_t default_steps) {
+  QV_PY_ASSIGN(const double t, args.f64(0));
+  QV_PY_ASSIGN(const std::size_t n_steps, args.usize_or(1, default_steps));
+  if (n_steps == 0) return make_py_error(ReportKind::OutOfDomain, "n_steps must be >= 1");
+  if (!std::isfinite(t) || t < 0.0) return make_py_error(ReportKind::OutOfDomain, "t must be finite and >= 0");
+  return EvolveArgs{t, n_steps};
+}
+
+#define QV_CHART_EVOLVE_DOC(default_steps, length)                                                     \
+  "evolve($self, t, n_steps=" default_steps ")\n--\n\n"                                               \
+  "Advance the state by time t with n_steps Chernoff steps of size t / n_steps.  The interpreter\n"    \
+  "lock is released during the computation.\n"                                                         \
+  "\n"                                                                                                 \
+  "Parameters\n"                                                                                       \
+  "----------\n"                                                                                       \
+  "t : float\n"                                                                                        \
+  "    Time to advance, finite and >= 0.\n"                                                            \
+  "n_steps : int, optional\n"                                                                          \
+  "    Number of steps (>= 1, default " default_steps ").\n"                                           \
+  "\n"                                                                                                 \
+  "Returns\n"                                                                                          \
+  "-------\n"                                                                                          \
+  "None\n"                                                                                             \
+  "\n"                                                                                                 \
+  "Raises\n"                                                                                           \
+  "------\n"                                                                                           \
+  "QuorvaneError\n"                                                                                    \
+  "    kind='`OutOfDomain`' if n_steps == 0 (checked first) or t is negative or not finite.\n"         \
+  "    kind='`NanInf`' if the result would hold NaN or Inf.\n"                                         \
+  "    On any error the state is left unchanged.\n" QV_INTERRUPT_RAISES_DOC("the state is")
+
+#define QV_CHART_VALUES_DOC(length)                                                                    \
+  "values($self)\n--\n\n"                                                                              \
+  "The current values as a new float64 array (a copy) of length " length ", axis 0 fastest.\n"
+
+}  // namespace quorvane::py

@@ -1,0 +1,201 @@
+// The quantum-graph heat step: the choice of mode, the step's errors, the
+// vertex conditions (continuity, loops) and the heat flow against closed-form
+// Kirchhoff eigenmodes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "graph/quantum_graph_heat.hpp"
+
+namespace quorvane {
+namespace {
+
+using Ends = std::vector<MetricGraph::Endpoints>;
+using States = std::vector<GridFn1D<double>>;
+constexpr double kPi = std::numbers::pi;
+
+QuantumGraphHeatChernoff kernel_of(const Result<MetricGraph>& g) {
+  if (!g.ok()) ADD_FAILURE() << g.error().text;
+  return QuantumGraphHeatChernoff::create(g.value()).value();
+}
+
+// Per-edge states from f(e, x) at the nodes of each edge.
+template <class Fn>
+States states_of(const MetricGraph& g, Fn f) {
+  States s = g.zero_edge_states();
+  for (std::size_t e = 0; e < s.size(); ++e)
+    for (std::size_t i = 0; i < s[e].values.size(); ++i) s[e].values[i] = f(e, s[e].grid.node(i));
+  return s;
+}
+
+struct ModeCase {
+  std::string name;
+  Ends ends;
+  std::vector<double> lengths;
+  bool combined;
+};
+
+class QuantumGraphMode : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(QuantumGraphMode, CombinedExactlyForEvenlyDividedChains) {
+  const ModeCase& c = GetParam();
+  const QuantumGraphHeatChernoff k = kernel_of(MetricGraph::create(c.ends, c.lengths, 8));
+  EXPECT_EQ(k.combined(), c.combined);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, QuantumGraphMode,
+    ::testing::Values(ModeCase{"one_edge_path", {{0, 1}}, {1.0}, false},
+                      ModeCase{"three_edge_path", {{0, 1}, {1, 2}, {2, 3}}, {1.0, 1.0, 1.0}, true},
+                      ModeCase{"two_arm_star", {{0, 1}, {0, 2}}, {1.0, 1.0}, false},
+                      ModeCase{"three_arm_star", {{0, 1}, {0, 2}, {0, 3}}, {1.0, 1.0, 1.0}, false},
+                      ModeCase{"triangle", {{0, 1}, {1, 2}, {2, 0}}, {1.0, 1.0, 1.0}, true},
+                      ModeCase{"disjoint_edges", {{0, 1}, {2, 3}}, {1.0, 1.0}, false},
+                      ModeCase{"lengths_within_1e-12", {{0, 1}, {1, 2}}, {1.0, 1.0 + 1e-13}, true},
+                      ModeCase{"lengths_beyond_1e-12", {{0, 1}, {1, 2}}, {1.0, 1.0 + 1e-11}, false},
+                      ModeCase{"chain_with_a_branch", {{0, 1}, {1, 2}, {1, 3}}, {1.0, 1.0, 1.0}, false},
+                      ModeCase{"single_loop", {{3, 3}}, {1.0}, false},
+                      ModeCase{"two_loops_at_one_vertex", {{0, 0}, {0, 0}}, {1.0, 1.0}, false}),
+    [](const auto& info) {
+      std::string s = info.param.name;
+      for (char& ch : s)
+        if (ch == '-' || ch == '.') ch = '_';
+      return s;
+    });
+
+TEST(QuantumGraphHeat, BadTauFailsBeforeAnythingIsWritten) {
+  for (const bool chain : {false, true}) {
+    const MetricGraph g = chain ? MetricGraph::path(3, 1.0, 8).value() : MetricGraph::star(3, 1.0, 8).value();
+    const QuantumGraphHeatChernoff k = QuantumGraphHeatChernoff::create(g).value();
+    ASSERT_EQ(k.combined(), chain);
+    auto work = k.make_work();
+    const States src = states_of(g, [](std::size_t e, double x) { return x + static_cast<double>(e); });
+    for (const double tau : {-1.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+      States dst = states_of(g, [](std::size_t, double) { return 7.0; });
+      const Status st = k.apply_into(tau, src, dst, work);
+      ASSERT_FALSE(st.ok());
+      EXPECT_STREQ(st.error().text, "tau must be finite and >= 0");
+      for (const auto& d : dst) EXPECT_EQ(d.values, std::vector<double>(8, 7.0));
+    }
+    States dst = g.zero_edge_states();
+    EXPECT_TRUE(k.apply_into(-0.0, src, dst, work).ok());
+  }
+}
+
+// τ = 0: every edge keeps its node values (up to the rounding of sampling
+// at a node), and the ends that meet at a vertex of degree >= 2 become one
+// value: their mean per edge; on a combined chain the later edge's first value,
+// which the chain keeps where two edges overlap.
+TEST(QuantumGraphHeat, ZeroStepJoinsEndsAtVerticesOnly) {
+  // A star (per-edge), a path (combined), and a loop plus an edge at one vertex.
+  const Ends shapes[] = {{{0, 1}, {0, 2}, {0, 3}}, {{0, 1}, {1, 2}, {2, 3}}, {{5, 5}, {5, 9}}};
+  for (const Ends& ends : shapes) {
+    const MetricGraph g = MetricGraph::create(ends, std::vector<double>(ends.size(), 1.0), 16).value();
+    const QuantumGraphHeatChernoff k = QuantumGraphHeatChernoff::create(g).value();
+    auto work = k.make_work();
+    const States src = states_of(g, [](std::size_t e, double x) { return std::cos(3.0 * x + static_cast<double>(e)); });
+    States dst = g.zero_edge_states();
+    ASSERT_TRUE(k.apply_into(0.0, src, dst, work).ok());
+    for (std::size_t e = 0; e < g.n_edges(); ++e)
+      for (std::size_t i = 1; i + 1 < 16; ++i) EXPECT_NEAR(dst[e].values[i], src[e].values[i], 1e-14);
+    const auto end_value = [](const States& s, const EdgeEnd& en) {
+      return en.at_end ? s[en.edge].values.back() : s[en.edge].values.front();
+    };
+    for (const VertexIncidence& v : g.touched_vertices()) {
+      double sum = 0.0;
+      for (const EdgeEnd& en : v.ends) sum += end_value(src, en);
+      double expected = sum / static_cast<double>(v.ends.size());
+      if (k.combined() && v.ends.size() == 2) expected = end_value(src, v.ends[1]);
+      for (const EdgeEnd& en : v.ends) {
+        EXPECT_NEAR(end_value(dst, en), expected, 1e-14) << "vertex " << v.vertex;
+        EXPECT_EQ(end_value(dst, en), end_value(dst, v.ends.front())) << "vertex " << v.vertex;
+      }
+    }
+  }
+}
+
+TEST(QuantumGraphHeat, LoopEndsBothTakeTheMean) {
+  const MetricGraph g = MetricGraph::create({{3, 3}}, {1.0}, 8).value();
+  const QuantumGraphHeatChernoff k = QuantumGraphHeatChernoff::create(g).value();
+  auto work = k.make_work();
+  const States src = states_of(g, [](std::size_t, double x) { return 2.0 + 4.0 * x; });  // ends 2 and 6
+  States dst = g.zero_edge_states();
+  ASSERT_TRUE(k.apply_into(0.0, src, dst, work).ok());
+  EXPECT_EQ(dst[0].values.front(), 4.0);
+  EXPECT_EQ(dst[0].values.back(), 4.0);
+}
+
+TEST(QuantumGraphHeat, CombinedStepJoinsEdgesExactly) {
+  const MetricGraph g = MetricGraph::path(4, 0.5, 12).value();
+  const QuantumGraphHeatChernoff k = QuantumGraphHeatChernoff::create(g).value();
+  ASSERT_TRUE(k.combined());
+  // Jumps at every interior vertex to start with.
+  const std::vector<double> flat = [&] {
+    std::vector<double> f;
+    for (std::size_t e = 0; e < 4; ++e)
+      for (std::size_t i = 0; i < 12; ++i) f.push_back(static_cast<double>(e * e) + 0.1 * static_cast<double>(i));
+    return f;
+  }();
+  for (const std::uint64_t steps : {1, 7}) {
+    const std::vector<double> out = k.evolve_flat(flat, 0.05, steps).value();
+    for (std::size_t e = 0; e + 1 < 4; ++e) EXPECT_EQ(out[e * 12 + 11], out[(e + 1) * 12]) << e;
+  }
+}
+
+TEST(QuantumGraphHeat, ConstantsStayConstantInBothModes) {
+  const Result<MetricGraph> graphs[] = {MetricGraph::path(3, 1.0, 16), MetricGraph::star(5, 0.7, 16),
+                                        MetricGraph::create({{0, 1}, {1, 2}, {2, 0}, {0, 0}}, {1, 2, 1, 0.5}, 16)};
+  for (const auto& g : graphs) {
+    const QuantumGraphHeatChernoff k = QuantumGraphHeatChernoff::create(g.value()).value();
+    const std::vector<double> flat(g.value().n_edges() * 16, 3.25);
+    const std::vector<double> out = k.evolve_flat(flat, 0.3, 40).value();
+    for (const double v : out) EXPECT_NEAR(v, 3.25, 1e-13);
+  }
+}
+
+// cos(πx) on every arm of a 3-arm star is a Kirchhoff eigenmode (zero slope at
+// the hub and at the leaves): u(t) = e^{−π²t/2} cos(πx).  The arms see the
+// same data and the same arithmetic, so they stay bitwise identical.
+TEST(QuantumGraphHeat, StarFollowsItsCosineMode) {
+  const MetricGraph g = MetricGraph::star(3, 1.0, 64).value();
+  const QuantumGraphHeatChernoff k = QuantumGraphHeatChernoff::create(g).value();
+  const std::size_t n = 64;
+  std::vector<double> flat;
+  for (std::size_t e = 0; e < 3; ++e)
+    for (std::size_t i = 0; i < n; ++i) flat.push_back(std::cos(kPi * g.edge_grids()[e].node(i)));
+  const double t = 0.2;
+  const std::vector<double> out = k.evolve_flat(flat, t, 400).value();
+  double err = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(out[i], out[n + i]);
+    EXPECT_EQ(out[i], out[2 * n + i]);
+    err = std::max(err, std::fabs(out[i] - std::exp(-kPi * kPi * t / 2.0) * std::cos(kPi * g.edge_grids()[0].node(i))));
+  }
+  EXPECT_LT(err, 1e-3);
+}
+
+// On a 3-edge path, cos(πX/3) over the global coordinate X ∈ [0, 3] is the
+// first Neumann mode: u(t) = e^{−π²t/18} cos(πX/3).
+TEST(QuantumGraphHeat, PathFollowsItsCosineMode) {
+  const MetricGraph g = MetricGraph::path(3, 1.0, 32).value();
+  const QuantumGraphHeatChernoff k = QuantumGraphHeatChernoff::create(g).value();
+  ASSERT_TRUE(k.combined());
+  const std::size_t n = 32;
+  std::vector<double> flat, exact;
+  const double t = 0.5;
+  for (std::size_t e = 0; e < 3; ++e)
+    for (std::size_t i = 0; i < n; ++i) {
+      const double X = static_cast<double>(e) + g.edge_grids()[e].node(i);
+      flat.push_back(std::cos(kPi * X / 3.0));
+      exact.push_back(std::exp(-kPi * kPi * t / 18.0) * std::cos(kPi * X / 3.0));
+    }
+  const std::vector<double> out = k.evolve_flat(flat, t, 200).value();
+  for (std::size_t j = 0; j < out.size(); ++j) EXPECT_NEAR(out[j], exact[j], 2e-3) << j;
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -1,0 +1,310 @@
+"""QuantumGraph and QuantumGraphHeat: factories, counts and reprs, argument
+checks in their order, state handling on failure, borrowing across threads,
+and the heat flow against closed-form Kirchhoff eigenmodes."""
+
+import math
+import os
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+from quorvane import QuantumGraph, QuantumGraphHeat, QuorvaneError
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "diffusion1d"))
+from test_interrupts import interrupt_latency  # noqa: E402
+
+
+def raises_exact(kind, text, fn, *args):
+    with pytest.raises(QuorvaneError) as e:
+        fn(*args)
+    assert str(e.value) == f"[{kind}] {text}"
+
+
+# ---- QuantumGraph ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "make, n_vertices, n_edges, text",
+    [
+        (lambda: QuantumGraph.path(3), 4, 3, "QuantumGraph(n_vertices=4, n_edges=3, total_arc_length=3.0000)"),
+        (lambda: QuantumGraph.star(4, 2.0, 8), 5, 4, "QuantumGraph(n_vertices=5, n_edges=4, total_arc_length=8.0000)"),
+        (lambda: QuantumGraph.from_edges([0, 2, 0.123456, 2, 5, 1e-9]), 6, 2,
+         "QuantumGraph(n_vertices=6, n_edges=2, total_arc_length=0.1235)"),
+        (lambda: QuantumGraph.from_edges(np.array([1.9, 0.0, 1.0, -3.0, 2.0, 1.0])), 3, 2,
+         "QuantumGraph(n_vertices=3, n_edges=2, total_arc_length=2.0000)"),
+        (lambda: QuantumGraph.from_edges([3, 3, 1.0], n_grid=8), 4, 1,
+         "QuantumGraph(n_vertices=4, n_edges=1, total_arc_length=1.0000)"),
+        (lambda: QuantumGraph.from_edges([0, 4e9, 1.0]), 4000000001, 1,
+         "QuantumGraph(n_vertices=4000000001, n_edges=1, total_arc_length=1.0000)"),
+    ],
+    ids=["path", "star", "sparse_labels", "truncated_labels", "loop", "label_4e9"],
+)
+def test_factories_counts_and_repr(make, n_vertices, n_edges, text):
+    g = make()
+    assert (g.n_vertices, g.n_edges) == (n_vertices, n_edges)
+    assert repr(g) == text
+
+
+def test_total_arc_length_is_the_left_to_right_sum():
+    g = QuantumGraph.from_edges([0, 1, 1.0, 1, 2, 1e-16, 2, 3, 1e-16], n_grid=4)
+    assert g.total_arc_length == 1.0
+    assert QuantumGraph.star(4, 2.0, 8).total_arc_length == 8.0
+
+
+@pytest.mark.parametrize(
+    "fn, args, kind, text",
+    [
+        (QuantumGraph.path, (0,), "OutOfDomain", "path graph requires n_edges >= 1"),
+        (QuantumGraph.star, (0,), "OutOfDomain", "star graph requires n_arms >= 1"),
+        (QuantumGraph.path, (2, 1.0, 3), "GridMismatch", "edge_n_grid_points must be >= 4 (Catmull-Rom stencil)"),
+        (QuantumGraph.star, (3, -1.0, 3), "GridMismatch", "edge_n_grid_points must be >= 4 (Catmull-Rom stencil)"),
+        (QuantumGraph.star, (3, -1.0), "OutOfDomain", "all edge lengths must be finite and positive"),
+        (QuantumGraph.path, (3, math.nan), "OutOfDomain", "all edge lengths must be finite and positive"),
+        (QuantumGraph.path, (2**40,), "OutOfDomain", "vertex index must be < 4294967296"),
+        (QuantumGraph.from_edges, ([0.0, 1.0, 1.0, 1.0],), "OutOfDomain", "edges array length must be divisible by 3"),
+        (QuantumGraph.from_edges, ([],), "OutOfDomain", "graph must have at least 1 edge"),
+        (QuantumGraph.from_edges, ([0, 1, 1.0, 1, 2, 0.0],), "OutOfDomain", "all edge lengths must be finite and positive"),
+        (QuantumGraph.from_edges, ([0, 1e30, 1.0],), "OutOfDomain", "vertex index must be < 4294967296"),
+        (QuantumGraph.from_edges, ([0, 2**32, 1.0],), "OutOfDomain", "vertex index must be < 4294967296"),
+        (QuantumGraph.from_edges, ([0, 1, 5e-324],), "GridMismatch", "grid spacing must be finite and > 0"),
+    ],
+    ids=["path0", "star0", "grid3", "grid_before_length", "negative_length", "nan_length", "path_label_bound",
+         "not_triplets", "empty", "zero_length", "label_1e30", "label_2_32", "subnormal_length"],
+)
+def test_factory_errors(fn, args, kind, text):
+    raises_exact(kind, text, fn, *args)
+
+
+@pytest.mark.parametrize("edges", [None, "0 1 1", np.zeros((2, 3)), [0, 1, "x"]], ids=["none", "str", "2d", "mixed"])
+def test_from_edges_type_error(edges):
+    with pytest.raises(TypeError, match=r"^edges must be a float64 array of triplets \[va, vb, length, \.\.\.\]$"):
+        QuantumGraph.from_edges(edges)
+
+
+def test_from_edges_converts_n_grid_before_edges():
+    with pytest.raises(TypeError, match="n_grid"):
+        QuantumGraph.from_edges(None, n_grid="8")
+    with pytest.raises(TypeError, match="edge_length"):
+        QuantumGraph.path(2, "x")
+
+
+def test_quantum_graph_has_no_constructor():
+    with pytest.raises(TypeError):
+        QuantumGraph()
+
+
+# ---- QuantumGraphHeat: state handling ---------------------------------------------------------
+
+
+def test_fresh_instance():
+    h = QuantumGraphHeat(QuantumGraph.star(3, 1.0, 8))
+    assert len(h) == 24
+    np.testing.assert_array_equal(h.values(), np.zeros(24))
+    assert repr(h) == "QuantumGraphHeat(n_edges=3, n_per_edge=8)"
+    with pytest.raises(TypeError, match="qgraph"):
+        QuantumGraphHeat(object())
+
+
+def test_set_state_round_trip_and_values_is_a_copy():
+    h = QuantumGraphHeat(QuantumGraph.path(2, 1.0, 5))
+    u = np.arange(10.0)
+    h.set_state(list(u))
+    v = h.values()
+    np.testing.assert_array_equal(v, u)
+    v[:] = -1.0
+    np.testing.assert_array_equal(h.values(), u)
+
+
+@pytest.mark.parametrize(
+    "u0, kind, text",
+    [
+        (np.ones(23), "GridMismatch", "u0 length 23, expected 24"),
+        (np.r_[np.ones(23), np.nan], "NanInf", "u0 contains NaN or Inf"),
+        (np.r_[-np.inf, np.ones(23)], "NanInf", "u0 contains NaN or Inf"),
+    ],
+    ids=["length", "nan", "inf"],
+)
+def test_failed_set_state_keeps_the_state(u0, kind, text):
+    h = QuantumGraphHeat(QuantumGraph.star(3, 1.0, 8))
+    before = np.linspace(0.0, 1.0, 24)
+    h.set_state(before)
+    raises_exact(kind, text, h.set_state, u0)
+    np.testing.assert_array_equal(h.values(), before)
+    with pytest.raises(TypeError, match="^u0 must be a float64 array$"):
+        h.set_state(np.zeros((3, 8)))
+    np.testing.assert_array_equal(h.values(), before)
+
+
+@pytest.mark.parametrize(
+    "args, text",
+    [
+        ((-1.0, 0), "n_steps must be >= 1"),
+        ((math.nan, 0), "n_steps must be >= 1"),
+        ((-1.0,), "t must be finite and >= 0"),
+        ((math.nan,), "t must be finite and >= 0"),
+        ((math.inf, 5), "t must be finite and >= 0"),
+    ],
+    ids=["steps_before_t", "steps_before_nan_t", "negative_t", "nan_t", "inf_t"],
+)
+def test_failed_evolve_keeps_the_state(args, text):
+    h = QuantumGraphHeat(QuantumGraph.star(3, 1.0, 8))
+    before = np.linspace(0.0, 1.0, 24)
+    h.set_state(before)
+    raises_exact("OutOfDomain", text, h.evolve, *args)
+    np.testing.assert_array_equal(h.values(), before)
+
+
+def test_evolve_argument_errors_name_the_parameter():
+    h = QuantumGraphHeat(QuantumGraph.path(2, 1.0, 8))
+    with pytest.raises(TypeError, match="'t'"):
+        h.evolve("0.1")
+    with pytest.raises(TypeError, match="'n_steps'"):
+        h.evolve(0.1, 2.5)
+    with pytest.raises(OverflowError):
+        h.evolve(0.1, -1)
+
+
+def test_evolve_zero_time_joins_every_vertex_of_degree_two_or_more():
+    # A star (hub of degree 3), a path (combined), an edge list with a loop.
+    graphs = [QuantumGraph.star(3, 1.0, 16), QuantumGraph.path(3, 1.0, 16),
+              QuantumGraph.from_edges([5, 5, 1.0, 5, 9, 2.0, 9, 2, 1.0], n_grid=16)]
+    for g in graphs:
+        h = QuantumGraphHeat(g)
+        rng = np.random.default_rng(7)
+        u = rng.standard_normal(len(h))
+        h.set_state(u)
+        h.evolve(-0.0)
+        v = h.values().reshape(g.n_edges, 16)
+        # Interior nodes keep their values as sampled: the node recomputed as i*h
+        # may be an ulp off, which rough data magnifies through its large slopes.
+        np.testing.assert_allclose(v[:, 1:-1], u.reshape(g.n_edges, 16)[:, 1:-1], rtol=0, atol=1e-11)
+    # Star: the hub is the first value of every arm; path: end of e == start of e + 1.
+    h = QuantumGraphHeat(graphs[0]); h.set_state(np.arange(48.0)); h.evolve(0.0)
+    v = h.values().reshape(3, 16)
+    assert v[0, 0] == v[1, 0] == v[2, 0]
+    assert v[0, 0] == pytest.approx((0.0 + 16.0 + 32.0) / 3, abs=1e-13)
+    h = QuantumGraphHeat(graphs[2]); h.set_state(np.arange(48.0)); h.evolve(0.0)
+    v = h.values().reshape(3, 16)
+    # Vertex 5: both ends of the loop and the start of edge 1; vertex 9: end of 1, start of 2.
+    assert v[0, 0] == v[0, -1] == v[1, 0] == pytest.approx((0.0 + 15.0 + 16.0) / 3, abs=1e-13)
+    assert v[1, -1] == v[2, 0] == pytest.approx((31.0 + 32.0) / 2, abs=1e-13)
+
+
+def test_single_loop_ends_take_their_mean():
+    h = QuantumGraphHeat(QuantumGraph.from_edges([3, 3, 1.0], n_grid=8))
+    h.set_state(np.linspace(2.0, 6.0, 8))
+    h.evolve(0.0, 1)
+    v = h.values()
+    assert v[0] == v[-1] == 4.0
+
+
+def test_label_near_the_bound_builds_and_evolves_at_once():
+    # Three records for vertices 0, 4e9 and 4294967295, whatever the labels.
+    g = QuantumGraph.from_edges([0, 4e9, 1.0, 4e9, 4294967295, 1.0], n_grid=16)
+    assert g.n_vertices == 4294967296
+    h = QuantumGraphHeat(g)
+    h.set_state(np.ones(32))
+    h.evolve(0.1, 10)
+    np.testing.assert_allclose(h.values(), 1.0, rtol=0, atol=1e-14)
+
+
+def test_instances_share_a_graph_and_keep_it_alive():
+    g = QuantumGraph.path(2, 1.0, 8)
+    a, b = QuantumGraphHeat(g), QuantumGraphHeat(g)
+    del g
+    a.set_state(np.ones(16))
+    a.evolve(0.1, 3)
+    np.testing.assert_array_equal(b.values(), np.zeros(16))
+    np.testing.assert_allclose(a.values(), 1.0, rtol=0, atol=1e-14)
+
+
+def test_second_thread_gets_the_borrow_error_during_evolve():
+    h = QuantumGraphHeat(QuantumGraph.star(3, 1.0, 4000))
+    h.set_state(np.ones(len(h)))
+    done = []
+    worker = threading.Thread(target=lambda: done.append(h.evolve(0.01, 200)))
+    worker.start()
+    seen = None
+    while worker.is_alive() and seen is None:
+        try:
+            h.values()
+        except RuntimeError as e:
+            seen = str(e)
+    worker.join()
+    assert seen == "Already mutably borrowed"
+    assert done == [None]
+    np.testing.assert_allclose(h.values(), 1.0, rtol=0, atol=1e-13)
+
+
+# ---- heat flow ------------------------------------------------------------------------------------
+
+
+def test_star_arms_stay_identical_and_follow_their_cosine_mode():
+    # cos(pi x) on every arm has zero slope at the hub and the leaves: a Kirchhoff
+    # eigenmode of 1/2 d2/dx2 with eigenvalue -pi^2/2.  The arms get the same data
+    # and the same arithmetic, so they agree bit for bit.
+    n, t = 64, 0.2
+    x = np.linspace(0.0, 1.0, n)
+    h = QuantumGraphHeat(QuantumGraph.star(3, 1.0, n))
+    h.set_state(np.tile(np.cos(np.pi * x), 3))
+    h.evolve(t, 400)
+    v = h.values().reshape(3, n)
+    np.testing.assert_array_equal(v[0], v[1])
+    np.testing.assert_array_equal(v[0], v[2])
+    np.testing.assert_allclose(v[0], math.exp(-np.pi**2 * t / 2) * np.cos(np.pi * x), rtol=0, atol=1e-3)
+
+
+def test_path_follows_its_cosine_mode_and_joins_exactly():
+    # cos(pi X / 3) over X in [0, 3] is the first Neumann mode of the 3-edge path:
+    # eigenvalue -pi^2/18.
+    n, t = 32, 0.5
+    X = np.concatenate([e + np.linspace(0.0, 1.0, n) for e in range(3)])
+    h = QuantumGraphHeat(QuantumGraph.path(3, 1.0, n))
+    h.set_state(np.cos(np.pi * X / 3))
+    h.evolve(t, 200)
+    v = h.values()
+    np.testing.assert_allclose(v, math.exp(-np.pi**2 * t / 18) * np.cos(np.pi * X / 3), rtol=0, atol=2e-3)
+    for e in range(2):
+        assert v[e * n + n - 1] == v[(e + 1) * n]
+
+
+@pytest.mark.parametrize(
+    "g",
+    [QuantumGraph.path(3, 1.0, 16), QuantumGraph.star(5, 0.7, 16),
+     QuantumGraph.from_edges([0, 1, 1.0, 1, 2, 2.0, 2, 0, 1.0, 0, 0, 0.5], n_grid=16)],
+    ids=["path", "star", "cycle_with_loop"],
+)
+def test_constants_stay_constant(g):
+    h = QuantumGraphHeat(g)
+    h.set_state(np.full(len(h), 3.25))
+    h.evolve(0.3, 40)
+    np.testing.assert_allclose(h.values(), 3.25, rtol=0, atol=1e-13)
+
+
+def test_star_conserves_mass():
+    # A bump on one arm spreads over the hub into the others.  The hub's mean keeps
+    # the sum of the end values it replaces, and each reflecting edge step keeps
+    # its trapezoid mass, so the total moves only by rounding (about 1e-15 seen).
+    n = 101
+    x = np.linspace(0.0, 1.0, n)
+    h = QuantumGraphHeat(QuantumGraph.star(3, 1.0, n))
+    u = np.concatenate([np.exp(-40 * (x - 0.3) ** 2), np.zeros(n), np.zeros(n)])
+    h.set_state(u)
+    w = np.full(n, 1.0 / (n - 1)); w[0] = w[-1] = 0.5 / (n - 1)
+    mass = lambda v: float(np.sum(v.reshape(3, n) * w))
+    m0 = mass(u)
+    h.evolve(0.1, 2000)
+    v = h.values().reshape(3, n)
+    assert v[1].max() > 1e-2 and v[2].max() > 1e-2  # heat has crossed the hub
+    assert mass(h.values()) == pytest.approx(m0, rel=1e-12)
+
+
+def test_sigint_stops_evolve_and_keeps_the_state():
+    # 10^6 steps on 3 x 2000 points run for minutes when not interrupted.
+    h = QuantumGraphHeat(QuantumGraph.star(3, 1.0, 2000))
+    before = np.linspace(0.0, 1.0, len(h))
+    h.set_state(before)
+    assert interrupt_latency(lambda: h.evolve(1.0, 10**6)) < 0.5
+    np.testing.assert_array_equal(h.values(), before)
