@@ -47,20 +47,12 @@ PyResult<Ref> evolve_batched_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<SymmetricOperator> s, SymmetricOperatorClass::borrow_shared(self));
   QV_PY_ASSIGN(const double t, args.f64(0));
   QV_PY_ASSIGN(const F64Array2D v, extract_f64_array_2d(args, 1));
-  QV_PY_ASSIGN(const std::string_view path_text, args.str_or(2, "chebyshev"));
-  QV_PY_ASSIGN(const double tol, args.f64_or(3, 1e-10));
-  QV_PY_ASSIGN(const std::uint32_t m_max, args.u32_or(4, 18));
-  QV_PY_ASSIGN(const std::size_t n_steps, args.usize_or(5, 100));
-  QV_PY_ASSIGN(const std::optional<std::size_t> cg_max_iter, args.usize_opt(6));
-  QV_PY_TRY(check_t_final(t));
-  QV_PY_ASSIGN(const ExpmvPath path, parse_expmv_path(path_text, m_max, n_steps, cg_max_iter));
-  if (path.tag == ExpmvPath::Tag::Lanczos && m_max == 0)
-    return make_py_error(ReportKind::OutOfDomain, "m_max must be >= 1 on the lanczos path");
+  QV_PY_ASSIGN(const KrylovOptions opts, krylov_options(args, 2, t, true));
   QV_PY_ASSIGN(const auto nc, check_f0_2d(v, s->n()));
   const LaplacianHandle<double> matrix = s->matrix();
   const GraphHandle<double> graph = zero_edge_graph(s->n());
   return krylov_evolve_columns(v, nc.first, nc.second, graph, t,
-                               [&] { return GraphKrylovChernoff::create(matrix, path, tol); });
+                               [&] { return GraphKrylovChernoff::create(matrix, opts.path, opts.tol); });
 }
 
 PyResult<Ref> n_body(PyObject* self) {

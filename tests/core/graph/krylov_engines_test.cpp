@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "csr_fixtures.hpp"
 #include "dense_reference.hpp"
 #include "graph/expm_small.hpp"
 #include "graph/graph_krylov.hpp"
@@ -19,6 +20,7 @@ namespace quorvane {
 namespace {
 
 using testing::Dense;
+using testing::dense_csr;
 using testing::Real;
 
 // A Laplacian operator that counts its applications; without a stored
@@ -33,21 +35,6 @@ struct CountingOperator {
     l->matvec(x, y);
   }
 };
-
-Laplacian<double> dense_csr(const std::vector<std::vector<double>>& a) {
-  std::vector<std::uint64_t> rp = {0};
-  std::vector<std::uint32_t> ci;
-  std::vector<double> v;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    for (std::size_t j = 0; j < a.size(); ++j)
-      if (a[i][j] != 0.0) {
-        ci.push_back(static_cast<std::uint32_t>(j));
-        v.push_back(a[i][j]);
-      }
-    rp.push_back(ci.size());
-  }
-  return from_csr_parts(a.size(), rp, ci, v, LaplacianKind::GeneralSymmetric).value();
-}
 
 Dense to_dense(const Laplacian<double>& l) {
   Dense d(l.n_nodes);

@@ -1,0 +1,44 @@
+// Lumped-mass evolution: M u' = -K u with a diagonal mass M = D = diag(m) and a
+// symmetric positive-semidefinite stiffness operator K.  With d_i = sqrt(m_i)
+// the congruence A^ = D^-1/2 K D^-1/2 is again a sparse symmetric matrix,
+// similar to D^-1 K, and
+//     exp(-t D^-1 K) = D^-1/2 exp(-t A^) D^1/2,
+// so many right-hand sides evolve at once on the batched Krylov driver with
+// A^ as the operator; no dense matrix is formed.
+//
+// Error contract (DomainViolation, in this order):
+//   lumped_congruence
+//     masses.len() != K.n()            "lumped_congruence: masses.len() != n"                  value = the length
+//     a mass not finite and > 0        "lumped_congruence: non-positive or non-finite mass"    value = the first such mass
+//     an entry K_ij / (d_i d_j) not finite (the division overflows)
+//                                      "all values must be finite (no NaN/Inf)"                value = the entry
+//   mass_lumped_evolve: the above, then
+//     tol not finite and > 0           "GraphKrylovChernoff: tol must be finite and positive"  value = tol
+//     the batched driver's errors (graph_batched.hpp; n = 0 gives "evolve_batched: n_nodes == 0")
+//     and the engine errors of the path (graph_krylov.hpp);
+//     a scaled input or result that is not finite  "all values must be finite (no NaN/Inf)"
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "foundation/keyword_options.hpp"
+#include "foundation/result.hpp"
+#include "graph/laplacian.hpp"
+#include "sparse/symmetric_operator.hpp"
+
+namespace quorvane {
+
+// A^ with K's sparsity pattern (row pointers and column indices copied, each
+// row in K's order) and entries K_ij / (d_i * d_j), kind GeneralSymmetric,
+// with its own Gershgorin bound.  O(nnz).
+Result<LaplacianHandle<double>> lumped_congruence(const SymmetricOperator& k, std::span<const double> masses);
+
+// dst_cols = exp(-t D^-1 K) src_cols for each column of a column-contiguous
+// block (column c at c*n .. c*n + n - 1; src and dst of equal length, a
+// multiple of n).  t is already checked finite and >= 0.  The columns run on
+// the batched driver's workers; dst is written only on success.
+Status mass_lumped_evolve(const SymmetricOperator& k, std::span<const double> masses, const ExpmvPath& path,
+                          double tol, std::span<const double> src_cols, double t, std::span<double> dst_cols);
+
+}  // namespace quorvane

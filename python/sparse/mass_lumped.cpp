@@ -1,0 +1,102 @@
+// mass_lumped_evolve: M u' = -K u with a diagonal (lumped) mass, many
+// right-hand sides at once.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "binding/entry.hpp"
+#include "graph/krylov_batched.hpp"
+#include "module/convert.hpp"
+#include "module/error.hpp"
+#include "module/registry.hpp"
+#include "module/state_docs.hpp"
+#include "sparse/lumped_mass.hpp"
+#include "sparse/symmetric_operator_class.hpp"
+
+namespace quorvane::py {
+
+namespace {
+
+constexpr Param kParams[] = {{"k_op"},           {"m_diag"},          {"t"},
+                             {"v_nc"},           {"path", kOptional}, {"tol", kOptional},
+                             {"m_max", kOptional}, {"n_steps", kOptional}};
+constexpr ArgSpec kSpec{nullptr, "mass_lumped_evolve", kParams};
+
+PyResult<Ref> mass_lumped_evolve_body(PyObject*, const Args& args) {
+  PyResult<Shared<SymmetricOperator>> k = SymmetricOperatorClass::borrow_shared(args.get(0));
+  if (!k.ok()) return args.argument_error(0, std::move(k).error());
+  QV_PY_ASSIGN(const ArrayView<double> m_view, extract_f64_array_1d(args, 1));
+  QV_PY_ASSIGN(const double t, args.f64(2));
+  QV_PY_ASSIGN(const F64Array2D v, extract_f64_array_2d(args, 3));
+  QV_PY_ASSIGN(const KrylovOptions opts, krylov_options(args, 4, t, false));
+  const SymmetricOperator& stiffness = *k.value();
+  const std::size_t n = static_cast<std::size_t>(stiffness.n());
+  QV_PY_ASSIGN(const auto nc, check_f0_2d(v, n));
+  QV_PY_ASSIGN(const std::vector<double> m, (contiguous_copy<double>(m_view, "m_diag")));
+  if (m.size() != n)
+    return make_py_error(ReportKind::GridMismatch,
+                         "m_diag length " + std::to_string(m.size()) + " != k_op.n() " + std::to_string(n));
+  for (std::size_t i = 0; i < n; ++i)
+    if (!(m[i] > 0.0) || !std::isfinite(m[i]))
+      return make_py_error(ReportKind::OutOfDomain, "m_diag[" + std::to_string(i) + "] = " + format_shortest(m[i]) +
+                                                        " is not finite-positive");
+  const std::vector<double> src = gather_columns(v, nc.first, nc.second);
+  std::vector<double> dst(src.size(), 0.0);
+  QV_PY_TRY(compute([&] { return mass_lumped_evolve(stiffness, m, opts.path, opts.tol, src, t, dst); }));
+  return scatter_columns(dst.data(), dst.size(), nc.first, nc.second);
+}
+
+PyMethodDef kMassLumpedEvolveDef = fastcall_method<kSpec, &mass_lumped_evolve_body>(
+    "mass_lumped_evolve",
+    "mass_lumped_evolve(k_op, m_diag, t, v_nc, path=\"chebyshev\", tol=1e-10, m_max=18, n_steps=100)\n--\n\n"
+    "exp(-t D^-1 K) applied to every column of v_nc, D = diag(m_diag): the solution of\n"
+    "D u' = -K u with a lumped (diagonal) mass for many right-hand sides at once.\n"
+    "\n"
+    "With d = sqrt(m_diag) the symmetric congruence A = D^-1/2 K D^-1/2 (K's sparsity\n"
+    "pattern, no dense matrix) is evolved on the columns of D^1/2 v_nc, and the result\n"
+    "scaled back by D^-1/2: exp(-t D^-1 K) = D^-1/2 exp(-t A) D^1/2.  The columns run on\n"
+    "worker threads with the interpreter lock released; each column's result depends only\n"
+    "on that column.  This is the cheap counterpart of MassKOperator for large n.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "k_op : SymmetricOperator\n"
+    "    Stiffness operator K (n x n, positive semidefinite).\n"
+    "m_diag : numpy.ndarray[float64]\n"
+    "    The n diagonal masses, contiguous, each finite and > 0.\n"
+    "t : float\n"
+    "    Time, finite and >= 0.\n"
+    "v_nc : numpy.ndarray[float64]\n"
+    "    Shape (N, C): N = k_op.n() rows, C >= 1 columns, any strides.\n"
+    "path : str, optional\n"
+    "    \"chebyshev\" (default) or \"lanczos\"; \"implicit\" runs backward-Euler sub-steps\n"
+    "    (first-order accurate).\n"
+    "tol : float, optional\n"
+    "    Accuracy target, finite and > 0 (default 1e-10).\n"
+    "m_max : int, optional\n"
+    "    Lanczos only: largest Krylov dimension, >= 1 (default 18, capped at 18).\n"
+    "n_steps : int, optional\n"
+    "    Implicit only: backward-Euler sub-steps, >= 1 (default 100).\n"
+    "\n"
+    QV_BATCHED_RESULT_DOC
+    "\n"
+    "Raises\n"
+    "------\n"
+    "QuorvaneError\n"
+    "    kind='`OutOfDomain`' for a negative or non-finite t, m_max == 0 on the lanczos path,\n"
+    "    no column, a mass that is not finite and > 0, tol <= 0, n_steps == 0 on the implicit\n"
+    "    path, n == 0, or a Chebyshev result that is not finite.\n"
+    "    kind='`Unsupported`' for an unknown path.\n"
+    "    kind='`GridMismatch`' if v_nc does not have n rows, or m_diag is not contiguous or\n"
+    "    not of length n.\n"
+    "    kind='`NanInf`' for a NaN or infinite tol, or a result that is not finite.\n"
+    "    kind='`ConvergenceFailed`' if a CG solve of the implicit path does not converge.\n"
+    "TypeError\n"
+    "    If k_op is not a SymmetricOperator, m_diag not a 1-D or v_nc not a 2-D float64 array.\n"
+    QV_INTERRUPT_RAISES_DOC("nothing is"));
+
+}  // namespace
+
+}  // namespace quorvane::py
+
+QV_REGISTER_FUNCTION(mass_lumped_evolve, quorvane::py::kMassLumpedEvolveDef)
