@@ -58,15 +58,15 @@ def key(v):
 
 
 missing = []
-for spec in sys.argv[1:]:
-    name, low, high = re.fullmatch(r"([\w.-]+)>=([\d.]+),<([\d.]+)", spec).groups()
+for requirement in sys.argv[1:]:
+    name, low, high = re.fullmatch(r"([\w.-]+)>=([\d.]+),<([\d.]+)", requirement).groups()
     try:
         have = version(name)
     except PackageNotFoundError:
-        missing.append(spec)
+        missing.append(requirement)
         continue
     if not key(low) <= key(have) < key(high):
-        missing.append(spec)
+        missing.append(requirement)
 print(" ".join(missing))
 EOF
 )" || qv_die "could not inspect the packages of $PY"

@@ -43,7 +43,7 @@ struct WentzellBulkRule {
 
 }  // namespace
 
-double GammaFamilySpec::value(double s) const {
+double GammaFamilyParams::value(double s) const {
   switch (kind) {
     case GammaKind::Constant:
       return p1;
@@ -64,7 +64,7 @@ double GammaSource::gamma_at(std::size_t k, double t, double t_offset) const {
   if (const auto* s = std::get_if<Schedule>(&v_)) return s->values[k];
   const Family& f = std::get<Family>(v_);
   const double tau = t / static_cast<double>(f.n_steps);
-  return f.spec.value(static_cast<double>(k) * tau + t_offset);
+  return f.params.value(static_cast<double>(k) * tau + t_offset);
 }
 
 Status GammaSource::check_expansion(double t, double t_offset) const {

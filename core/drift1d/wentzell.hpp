@@ -49,7 +49,7 @@ namespace quorvane {
 enum class GammaKind : std::uint8_t { Constant, Linear, Exponential };
 
 // γ(s): Constant p1; Linear s·p2 + p1; Exponential exp(s·p1).
-struct GammaFamilySpec {
+struct GammaFamilyParams {
   GammaKind kind = GammaKind::Constant;
   double p1 = 0.0;
   double p2 = 0.0;
@@ -63,13 +63,13 @@ class GammaSource {
     std::vector<double> values;
   };
   struct Family {
-    GammaFamilySpec spec;
+    GammaFamilyParams params;
     std::size_t n_steps;
   };
 
   static GammaSource schedule(std::vector<double> values) { return GammaSource(Schedule{std::move(values)}); }
-  static GammaSource family(const GammaFamilySpec& spec, std::size_t n_steps) {
-    return GammaSource(Family{spec, n_steps});
+  static GammaSource family(const GammaFamilyParams& params, std::size_t n_steps) {
+    return GammaSource(Family{params, n_steps});
   }
 
   std::size_t n_steps() const;

@@ -5,7 +5,7 @@
 #include <numeric>
 
 #include "tensor_train/jacobi_svd.hpp"
-#include "tensor_train/tt_spectral.hpp"
+#include "tensor_train/tt_fourier.hpp"
 
 namespace quorvane {
 

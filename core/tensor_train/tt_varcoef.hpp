@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "foundation/result.hpp"
-#include "tensor_train/tt_spectral.hpp"
+#include "tensor_train/tt_fourier.hpp"
 #include "tensor_train/tt_state.hpp"
 
 namespace quorvane {

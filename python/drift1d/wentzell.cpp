@@ -20,7 +20,7 @@ namespace {
 
 // ---- GammaFamily ------------------------------------------------------------
 
-struct GammaFamilyClass : ClassBase<GammaFamilyClass, GammaFamilySpec> {
+struct GammaFamilyClass : ClassBase<GammaFamilyClass, GammaFamilyParams> {
   static const ClassSpec& desc();
 };
 
@@ -35,7 +35,7 @@ PyResult<Ref> gamma_constant(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const double c, args.f64(0));
   if (!std::isfinite(c) || c < 0.0)
     return make_py_error(ReportKind::OutOfDomain, "GammaFamily.constant: c must be finite and >= 0");
-  return GammaFamilyClass::create(GammaFamilySpec{GammaKind::Constant, c, 0.0});
+  return GammaFamilyClass::create(GammaFamilyParams{GammaKind::Constant, c, 0.0});
 }
 
 PyResult<Ref> gamma_linear(PyObject*, const Args& args) {
@@ -43,14 +43,14 @@ PyResult<Ref> gamma_linear(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const double b, args.f64(1));
   if (!std::isfinite(a) || !std::isfinite(b) || a < 0.0)
     return make_py_error(ReportKind::OutOfDomain, "GammaFamily.linear: a must be finite and >= 0; b finite");
-  return GammaFamilyClass::create(GammaFamilySpec{GammaKind::Linear, a, b});
+  return GammaFamilyClass::create(GammaFamilyParams{GammaKind::Linear, a, b});
 }
 
 PyResult<Ref> gamma_exponential(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const double rate, args.f64(0));
   if (!std::isfinite(rate))
     return make_py_error(ReportKind::OutOfDomain, "GammaFamily.exponential: rate must be finite");
-  return GammaFamilyClass::create(GammaFamilySpec{GammaKind::Exponential, rate, 0.0});
+  return GammaFamilyClass::create(GammaFamilyParams{GammaKind::Exponential, rate, 0.0});
 }
 
 PyMethodDef kGammaMethods[] = {
@@ -211,14 +211,14 @@ constexpr ArgSpec kFromFamilySpec{"WentzellV8", "from_family", kFromFamilyParams
 
 PyResult<Ref> wentzell_from_family(PyObject*, const Args& args) {
   QV_PY_ASSIGN(WentzellArgs in, read_wentzell_args(args));
-  GammaFamilySpec spec;
+  GammaFamilyParams params;
   {
-    QV_PY_ASSIGN(Shared<GammaFamilySpec> family, GammaFamilyClass::borrow_shared(args.get(6)));
-    spec = *family;
+    QV_PY_ASSIGN(Shared<GammaFamilyParams> family, GammaFamilyClass::borrow_shared(args.get(6)));
+    params = *family;
   }
   const std::size_t n_steps = in.n_steps;
   QV_PY_ASSIGN(PyTypeObject * cls, WentzellClass::type_object());
-  return new_wentzell(cls, std::move(in), GammaSource::family(spec, n_steps), std::nullopt);
+  return new_wentzell(cls, std::move(in), GammaSource::family(params, n_steps), std::nullopt);
 }
 
 constexpr Param kEvolveParams[] = {{"t"}, {"t_offset", kOptional}};

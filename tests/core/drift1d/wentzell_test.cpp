@@ -41,7 +41,7 @@ TEST(WentzellBoundaryUpdate, VanishingDenominatorKeepsTheValue) {
 // one a scan of every step finds, and does so for any step count.
 TEST(GammaSourceExpansion, FirstOffendingValueInStepOrder) {
   struct Case {
-    GammaFamilySpec spec;
+    GammaFamilyParams params;
     std::size_t n;
     double t, t_offset;
   };
@@ -53,7 +53,7 @@ TEST(GammaSourceExpansion, FirstOffendingValueInStepOrder) {
       {{GammaKind::Linear, 0.0, 1.0}, 5, 1.0, std::nan("")},  // NaN everywhere
   };
   for (const Case& c : cases) {
-    const GammaSource source = GammaSource::family(c.spec, c.n);
+    const GammaSource source = GammaSource::family(c.params, c.n);
     std::optional<double> first;
     for (std::size_t k = 0; k < c.n && !first; ++k) {
       const double g = source.gamma_at(k, c.t, c.t_offset);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tensor_train/tt_pair.hpp"
-#include "tensor_train/tt_spectral.hpp"
+#include "tensor_train/tt_fourier.hpp"
 #include "tt_fixtures.hpp"
 
 namespace quorvane {

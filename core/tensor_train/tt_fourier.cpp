@@ -1,4 +1,4 @@
-#include "tensor_train/tt_spectral.hpp"
+#include "tensor_train/tt_fourier.hpp"
 
 #include <cmath>
 
