@@ -47,12 +47,4 @@ class LockedState {
   const char* poisoned_text_;
 };
 
-// psi0 as two float lists: its "real" and "imag" attributes, each through the
-// shared float-sequence conversion (GridMismatch messages of the classes).
-PyResult<std::pair<std::vector<double>, std::vector<double>>> extract_complex_parts(PyObject* psi0);
-// A named float64 argument: GridMismatch "{name} must be numpy.ndarray[float64]".
-PyResult<std::vector<double>> extract_named_f64_list(PyObject* object, const char* name);
-// A new 1-D complex128 array from split parts of equal length.
-PyResult<Ref> new_complex_array(const double* re, const double* im, std::size_t n);
-
 }  // namespace quorvane::py

@@ -17,52 +17,9 @@
 #include "module/state_docs.hpp"
 #include "schrodinger/locked_state.hpp"
 #include "schrodinger/schrodinger.hpp"
+#include "schrodinger/wave_args.hpp"
 
 namespace quorvane::py {
-
-namespace {
-
-PyResult<Ref> complex_attribute(PyObject* psi0, const char* attr) {
-  Ref value = Ref::steal(PyObject_GetAttrString(psi0, attr));
-  if (value) return value;
-  PendingError error = PendingError::fetch();
-  if (error.propagates()) return error;
-  return make_py_error(ReportKind::GridMismatch, "psi0 must be a numpy.ndarray[complex128]");
-}
-
-PyResult<std::vector<double>> part_as_f64(PyObject* part, const char* message) {
-  return replace_failure(extract_f64_sequence(part), [&] { return make_py_error(ReportKind::GridMismatch, message); });
-}
-
-}  // namespace
-
-PyResult<std::pair<std::vector<double>, std::vector<double>>> extract_complex_parts(PyObject* psi0) {
-  QV_PY_ASSIGN(Ref real, complex_attribute(psi0, "real"));
-  QV_PY_ASSIGN(Ref imag, complex_attribute(psi0, "imag"));
-  QV_PY_ASSIGN(std::vector<double> re, part_as_f64(real.get(), "psi0.real must be extractable as float64"));
-  QV_PY_ASSIGN(std::vector<double> im, part_as_f64(imag.get(), "psi0.imag must be extractable as float64"));
-  if (re.size() != im.size())
-    return make_py_error(ReportKind::GridMismatch, "psi0.real and psi0.imag length mismatch");
-  return std::pair<std::vector<double>, std::vector<double>>(std::move(re), std::move(im));
-}
-
-PyResult<std::vector<double>> extract_named_f64_list(PyObject* object, const char* name) {
-  return replace_failure(extract_f64_sequence(object), [&] {
-    return make_py_error(ReportKind::GridMismatch, std::string(name) + " must be numpy.ndarray[float64]");
-  });
-}
-
-PyResult<Ref> new_complex_array(const double* re, const double* im, std::size_t n) {
-  npy_intp dims[1] = {static_cast<npy_intp>(n)};
-  Ref arr = Ref::steal(PyArray_SimpleNew(1, dims, NPY_CDOUBLE));
-  if (!arr) return PendingError::fetch();
-  auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())));
-  for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = re[i];
-    out[2 * i + 1] = im[i];
-  }
-  return arr;
-}
 
 namespace {
 
@@ -81,29 +38,11 @@ struct SchrodingerClass : ClassBase<SchrodingerClass, SchrodingerPayload> {
   static const ClassSpec& desc();
 };
 
-// Grid arguments shared by every constructor: xmin, xmax, n and the
-// keyword-only boundary at index `boundary_index`.
-struct GridArgs {
-  double xmin;
-  double xmax;
-  std::size_t n;
-  BoundaryPolicy<double> boundary;
-};
-
-PyResult<GridArgs> read_grid_args(const Args& args, std::size_t boundary_index) {
-  QV_PY_ASSIGN(const double xmin, args.f64(0));
-  QV_PY_ASSIGN(const double xmax, args.f64(1));
-  QV_PY_ASSIGN(const std::size_t n, args.usize(2));
-  QV_PY_ASSIGN(const std::string_view boundary, args.str_or(boundary_index, "reflect"));
-  QV_PY_ASSIGN(BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
-  return GridArgs{xmin, xmax, n, policy};
-}
-
 PyResult<Ref> create_instance(PyTypeObject* cls, Result<std::pair<SchrodingerChernoff, SchrodingerState>> built,
                               const GridArgs& g) {
   if (!built.ok()) return core_error_to_py(built.error());
   auto [stepper, state] = std::move(built).value();
-  const double dx = (g.xmax - g.xmin) / (static_cast<double>(g.n) - 1.0);
+  const double dx = g.dx();
   SchrodingerPayload payload{
       LockedState<SplitState>(SplitState{std::move(stepper), std::move(state)}, "Schrodinger1D mutex poisoned"), dx,
       g.n};
@@ -176,15 +115,13 @@ constexpr ArgSpec kEvolveSpec{"Schrodinger1D", "evolve", kEvolveParams};
 
 PyResult<Ref> evolve_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Exclusive<SchrodingerPayload> p, SchrodingerClass::borrow_exclusive(self));
-  QV_PY_ASSIGN(const double t, args.f64(0));
-  QV_PY_ASSIGN(const std::size_t n_steps, args.usize_or(1, 200));
-  if (n_steps == 0) return make_py_error(ReportKind::OutOfDomain, "n_steps must be >= 1");
-  if (!std::isfinite(t))
+  QV_PY_ASSIGN(const EvolveArgs e, read_evolve_args(args));
+  if (!std::isfinite(e.t))
     return make_py_error(ReportKind::OutOfDomain, "t must be finite (negative t is allowed for backward evolution)");
   QV_PY_ASSIGN(SplitState copy, p->state.with([](SplitState& s) { return s; }));
-  const double tau = t / static_cast<double>(n_steps);
+  const double tau = e.t / static_cast<double>(e.n_steps);
   QV_PY_ASSIGN(SchrodingerState next,
-               compute([&] { return evolve_schrodinger(copy.stepper, std::move(copy.state), tau, n_steps); }));
+               compute([&] { return evolve_schrodinger(copy.stepper, std::move(copy.state), tau, e.n_steps); }));
   QV_PY_TRY(p->state.with([&](SplitState& s) { s.state = std::move(next); }));
   return Ref::ref(Py_None);
 }
@@ -221,16 +158,6 @@ PyResult<std::size_t> len_body(PyObject* self) {
   QV_PY_ASSIGN(Shared<SchrodingerPayload> p, SchrodingerClass::borrow_shared(self));
   return p->n;
 }
-
-#define QV_SCHRODINGER_GRID_DOC                                                          \
-  "xmin, xmax : float\n"                                                                 \
-  "    Domain ends, finite, xmin < xmax.\n"                                              \
-  "n : int\n"                                                                            \
-  "    Number of grid nodes, >= 4; dx = (xmax - xmin)/(n - 1).\n"                        \
-  "boundary : str, keyword-only\n"                                                       \
-  "    \"reflect\" (default), \"zero\", \"periodic\" or \"linear\", matched without\n"     \
-  "    regard to case.  Validated and stored only: the kinetic operator always has\n"   \
-  "    homogeneous Dirichlet ends.\n"
 
 PyMethodDef kMethods[] = {
     fastcall_method<kFromPartsSpec, &from_parts_body>(

@@ -1,0 +1,274 @@
+// SchrodingerComplex1D: i psi_t = (-1/2 Delta + V(x)) psi on a uniform grid
+// with the wave function stored as complex numbers, evolved forwards in time
+// by the complex palindromic step.  The instance keeps the grid, psi and the
+// potential at the nodes; every evolve builds its stepper from them.
+#include <cmath>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "binding/class_builder.hpp"
+#include "binding/entry.hpp"
+#include "foundation/chernoff.hpp"
+#include "module/error.hpp"
+#include "module/registry.hpp"
+#include "module/state_docs.hpp"
+#include "schrodinger/locked_state.hpp"
+#include "schrodinger/schrodinger_complex.hpp"
+#include "schrodinger/wave_args.hpp"
+
+namespace quorvane::py {
+
+namespace {
+
+// The potential between nodes: v_k at the nearest node k = round((x - xmin)/h)
+// (halves away from zero), k below 0 taken as 0 and above the last sample as
+// the last.  At the nodes x_i = i*h + xmin it returns v_i.
+class NearestNodePotential final : public CoeffClosure {
+ public:
+  NearestNodePotential(std::shared_ptr<const std::vector<double>> v, double xmin, double h)
+      : v_(std::move(v)), xmin_(xmin), h_(h) {}
+
+  Result<double> eval(double x) const override {
+    const std::vector<double>& v = *v_;
+    if (v.empty()) return 0.0;
+    const double k = std::round((x - xmin_) / h_);
+    if (!(k > 0.0)) return v.front();
+    if (k >= static_cast<double>(v.size() - 1)) return v.back();
+    return v[static_cast<std::size_t>(k)];
+  }
+
+ private:
+  std::shared_ptr<const std::vector<double>> v_;
+  double xmin_;
+  double h_;
+};
+
+NearestNodePotential nearest_node_potential(std::vector<double> v, const Grid1D<double>& grid) {
+  return NearestNodePotential(std::make_shared<const std::vector<double>>(std::move(v)), grid.xmin, grid.spacing());
+}
+
+struct ComplexState {
+  GridFnComplex1D psi;
+  std::vector<double> v;  // the potential at the nodes
+};
+
+struct ComplexPayload {
+  LockedState<ComplexState> state;
+  double dx;
+  std::size_t n;
+};
+
+struct ComplexClass : ClassBase<ComplexClass, ComplexPayload> {
+  static const ClassSpec& desc();
+};
+
+// psi0 paired into complex values; any non-finite part is refused with NaN as
+// the reported value.
+PyResult<std::vector<ComplexF64>> complex_psi0(PyObject* psi0) {
+  QV_PY_ASSIGN(auto parts, extract_complex_parts(psi0));
+  const auto& [re, im] = parts;
+  std::vector<ComplexF64> values(re.size());
+  for (std::size_t i = 0; i < re.size(); ++i) {
+    if (!std::isfinite(re[i]) || !std::isfinite(im[i]))
+      return core_error_to_py(CoreError::domain_violation("psi0 contains NaN or Inf", std::nan("")));
+    values[i] = ComplexF64{re[i], im[i]};
+  }
+  return values;
+}
+
+PyResult<Grid1D<double>> checked_grid(const GridArgs& g) {
+  Result<Grid1D<double>> grid = Grid1D<double>::create(g.xmin, g.xmax, g.n, g.boundary);
+  if (!grid.ok()) return core_error_to_py(grid.error());
+  return grid.value();
+}
+
+PyResult<Ref> create_instance(PyTypeObject* cls, const GridArgs& g, const Grid1D<double>& grid,
+                              std::vector<ComplexF64> psi0, std::vector<double> v) {
+  Result<GridFnComplex1D> psi = GridFnComplex1D::create(grid, std::move(psi0));
+  if (!psi.ok()) return core_error_to_py(psi.error());
+  ComplexPayload payload{LockedState<ComplexState>(ComplexState{std::move(psi).value(), std::move(v)},
+                                                   "SchrodingerComplex1D mutex poisoned"),
+                         g.dx(), g.n};
+  if (cls == nullptr) return ComplexClass::create(std::move(payload));
+  return ComplexClass::create(cls, std::move(payload));
+}
+
+constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"n"}, {"psi0"}, {"boundary", kOptional | kKwOnly}};
+constexpr ArgSpec kNewSpec{"SchrodingerComplex1D", "__new__", kNewParams};
+
+PyResult<Ref> complex_new(PyTypeObject* cls, const Args& args) {
+  QV_PY_ASSIGN(const GridArgs g, read_grid_args(args, 4));
+  QV_PY_ASSIGN(std::vector<ComplexF64> psi0, complex_psi0(args.get(3)));
+  QV_PY_ASSIGN(const Grid1D<double> grid, checked_grid(g));
+  return create_instance(cls, g, grid, std::move(psi0), std::vector<double>(g.n, 0.0));
+}
+
+constexpr Param kWithPotentialParams[] = {{"xmin"}, {"xmax"}, {"n"},
+                                          {"v"},    {"psi0"}, {"boundary", kOptional | kKwOnly}};
+constexpr ArgSpec kWithPotentialSpec{"SchrodingerComplex1D", "with_potential", kWithPotentialParams};
+
+PyResult<Ref> with_potential_body(PyObject*, const Args& args) {
+  QV_PY_ASSIGN(const GridArgs g, read_grid_args(args, 5));
+  QV_PY_ASSIGN(std::vector<ComplexF64> psi0, complex_psi0(args.get(4)));
+  QV_PY_ASSIGN(std::vector<double> v, extract_named_f64_list(args.get(3), "v"));
+  if (v.size() != g.n)
+    return make_py_error(ReportKind::GridMismatch,
+                         "len(v) = " + std::to_string(v.size()) + " but n = " + std::to_string(g.n));
+  for (const double value : v)
+    if (!std::isfinite(value)) return make_py_error(ReportKind::NanInf, "v contains NaN or Inf");
+  QV_PY_ASSIGN(const Grid1D<double> grid, checked_grid(g));
+  // The stepper's own check of the sampled potential (v is finite by now).
+  Result<SchrodingerChernoffComplex> stepper =
+      SchrodingerChernoffComplex::create(grid, nearest_node_potential(v, grid));
+  if (!stepper.ok()) return core_error_to_py(stepper.error());
+  return create_instance(nullptr, g, grid, std::move(psi0), std::move(v));
+}
+
+constexpr Param kEvolveParams[] = {{"t"}, {"n_steps", kOptional}};
+constexpr ArgSpec kEvolveSpec{"SchrodingerComplex1D", "evolve", kEvolveParams};
+
+Result<GridFnComplex1D> evolve_copy(ComplexState copy, double t, std::size_t n_steps) {
+  const Grid1D<double> grid = copy.psi.grid;
+  QV_ASSIGN_OR_RETURN(SchrodingerChernoffComplex stepper,
+                      SchrodingerChernoffComplex::create(grid, nearest_node_potential(std::move(copy.v), grid)));
+  QV_ASSIGN_OR_RETURN(const auto semigroup,
+                      ChernoffSemigroup<SchrodingerChernoffComplex>::create(std::move(stepper), n_steps));
+  QV_ASSIGN_OR_RETURN(const GridFnComplex1D psi, GridFnComplex1D::create(grid, std::move(copy.psi.values)));
+  return evolve_schrodinger_complex(semigroup, t, psi);
+}
+
+PyResult<Ref> evolve_body(PyObject* self, const Args& args) {
+  QV_PY_ASSIGN(Exclusive<ComplexPayload> p, ComplexClass::borrow_exclusive(self));
+  QV_PY_ASSIGN(const EvolveArgs e, read_evolve_args(args));
+  if (!std::isfinite(e.t) || e.t < 0.0) return make_py_error(ReportKind::OutOfDomain, "t must be finite and >= 0");
+  QV_PY_ASSIGN(ComplexState copy, p->state.with([](ComplexState& s) { return s; }));
+  QV_PY_ASSIGN(GridFnComplex1D next, compute([&] { return evolve_copy(std::move(copy), e.t, e.n_steps); }));
+  QV_PY_TRY(p->state.with([&](ComplexState& s) { s.psi = std::move(next); }));
+  return Ref::ref(Py_None);
+}
+
+PyResult<Ref> values_body(PyObject* self) {
+  QV_PY_ASSIGN(Shared<ComplexPayload> p, ComplexClass::borrow_shared(self));
+  QV_PY_ASSIGN(std::vector<ComplexF64> psi, p->state.with([](ComplexState& s) { return s.psi.values; }));
+  return new_complex_array(psi);
+}
+
+PyResult<Ref> order_body(PyObject* self) {
+  QV_PY_ASSIGN(Shared<ComplexPayload> p, ComplexClass::borrow_shared(self));
+  return Ref::steal(PyLong_FromLong(2));
+}
+
+PyResult<Ref> norm_squared_body(PyObject* self) {
+  QV_PY_ASSIGN(Shared<ComplexPayload> p, ComplexClass::borrow_shared(self));
+  QV_PY_ASSIGN(const double sum, p->state.with([](ComplexState& s) {
+    double acc = 0.0;
+    for (const ComplexF64& z : s.psi.values) acc += z.re * z.re + z.im * z.im;
+    return acc;
+  }));
+  return Ref::steal(PyFloat_FromDouble(p->dx * sum));
+}
+
+PyResult<std::size_t> len_body(PyObject* self) {
+  QV_PY_ASSIGN(Shared<ComplexPayload> p, ComplexClass::borrow_shared(self));
+  return p->n;
+}
+
+PyMethodDef kMethods[] = {
+    fastcall_method<kWithPotentialSpec, &with_potential_body>(
+        "with_potential",
+        "with_potential(xmin, xmax, n, v, psi0, *, boundary=\"reflect\")\n--\n\n"
+        "State with a pre-sampled real potential V(x_i) and a complex128 psi0.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        QV_SCHRODINGER_GRID_DOC
+        "v : numpy.ndarray[float64]\n"
+        "    The potential at the n nodes, finite.\n"
+        "psi0 : numpy.ndarray[complex128]\n"
+        "    Initial wave function, length n, finite.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "SchrodingerComplex1D\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "QuorvaneError\n"
+        "    kind='`GridMismatch`' for an unusable psi0 or v, a wrong length or a bad grid.\n"
+        "    kind='`NanInf`' for non-finite psi0 or v entries, xmin or xmax.\n"
+        "    kind='`OutOfDomain`' for an unknown boundary.\n",
+        METH_STATIC),
+    fastcall_method<kEvolveSpec, &evolve_body>(
+        "evolve",
+        "evolve($self, t, n_steps=200)\n--\n\n"
+        "Advance the wave function by t with n_steps palindromic steps of t/n_steps; mutates\n"
+        "the instance and returns None.  The interpreter lock is released while stepping.\n"
+        "Only forward evolution is offered.\n"
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        "t : float\n"
+        "    Evolution time, finite and >= 0.\n"
+        "n_steps : int\n"
+        "    Number of steps, >= 1 (default 200).\n"
+        "\n"
+        "Raises\n"
+        "------\n"
+        "QuorvaneError\n"
+        "    kind='`OutOfDomain`' for n_steps = 0, t < 0 or a non-finite t, and when\n"
+        "    t/n_steps is so large against dx^2 that the tridiagonal solve overflows.\n"
+        "    kind='`NanInf`' if the evolved wave function is not finite.\n"
+        "    On any error the stored wave function is left unchanged.\n"
+        QV_INTERRUPT_RAISES_DOC("the wave function is")),
+    noargs_method<&values_body>("values",
+                                "values($self)\n--\n\n"
+                                "The wave function as a new complex128 array of length n.\n"),
+    noargs_method<&order_body>("order",
+                               "order($self)\n--\n\n"
+                               "The approximation order in time: 2 (palindromic Strang splitting).\n"),
+    noargs_method<&norm_squared_body>("norm_squared",
+                                      "norm_squared($self)\n--\n\n"
+                                      "dx * sum |psi_i|^2 over every node, both ends included; 1.0 for a\n"
+                                      "normalised wave function and kept by evolve up to rounding.\n"),
+    {nullptr, nullptr, 0, nullptr}};
+
+const ClassSpec& ComplexClass::desc() {
+  static const ClassSpec s = make_spec(ClassSpec{
+      .name = "SchrodingerComplex1D",
+      .doc = "SchrodingerComplex1D(xmin, xmax, n, psi0, *, boundary=\"reflect\")\n--\n\n"
+             "1-D Schr\u00f6dinger equation i psi_t = (-1/2 Delta + V(x)) psi with the wave function\n"
+             "stored as a native complex128 array.  Each step is the palindromic Strang splitting\n"
+             "e^{-iV tau/2} . Crank\u2013Nicolson(kinetic) . e^{-iV tau/2}, globally order 2 and\n"
+             "unitary (the norm is kept to machine precision).  Unlike Schrodinger1D, which keeps\n"
+             "real and imaginary parts apart and solves i psi_t = (-Delta + V) psi, this class has\n"
+             "the factor 1/2 on the Laplacian and evolves forwards only.  The constructor builds a\n"
+             "free particle (V = 0); see with_potential for a potential.\n"
+             "\n"
+             "Parameters\n"
+             "----------\n"
+             QV_SCHRODINGER_GRID_DOC
+             "psi0 : numpy.ndarray[complex128]\n"
+             "    Initial wave function, length n, finite (a float64 array is taken as real).\n"
+             "\n"
+             "Raises\n"
+             "------\n"
+             "QuorvaneError\n"
+             "    kind='`GridMismatch`' for an unusable psi0, a wrong length or a bad grid.\n"
+             "    kind='`NanInf`' for non-finite psi0 entries, xmin or xmax.\n"
+             "    kind='`OutOfDomain`' for an unknown boundary.\n",
+      .basicsize = 0,
+      .dealloc = nullptr,
+      .methods = kMethods,
+      .tp_new = &new_entry<kNewSpec, &complex_new>,
+      .mp_length = &len_entry<&len_body>,
+  });
+  return s;
+}
+
+}  // namespace
+
+}  // namespace quorvane::py
+
+QV_REGISTER_CLASS(SchrodingerComplex1D, ComplexClass)

@@ -1,0 +1,227 @@
+"""SchrodingerComplex1D: the complex palindromic step of i psi_t = (-1/2 Delta + V) psi against
+dense references, its relation to Schrodinger1D, and its messages."""
+
+import numpy as np
+import pytest
+
+from quorvane import QuorvaneError, Schrodinger1D, SchrodingerComplex1D
+from schrodinger_reference import XMAX, XMIN, dense_strang, fails, grid, packet, potentials, second_difference
+
+
+def dense_complex_strang(psi0, v, t, n_steps):
+    """(P K P)^N psi0 with K = (I - irT)^-1 (I + irT), r = tau/(4h^2), T the second difference
+    with Dirichlet ends, and P = exp(-i V tau/2)."""
+    n = psi0.size
+    h = (XMAX - XMIN) / (n - 1)
+    tau = t / n_steps
+    r = tau / (4 * h**2)
+    t_mat = second_difference(n)
+    k = np.linalg.solve(np.eye(n) - 1j * r * t_mat, np.eye(n) + 1j * r * t_mat)
+    p = np.diag(np.exp(-0.5j * tau * v))
+    step = p @ k @ p
+    psi = psi0.copy()
+    for _ in range(n_steps):
+        psi = step @ psi
+    return psi
+
+
+def test_dense_reference_is_the_half_kinetic_product():
+    # The two dense references are built differently; they must be one map.
+    n = 20
+    v = potentials(n)["rough"]
+    psi0 = packet(n)
+    np.testing.assert_allclose(dense_complex_strang(psi0, v, 0.6, 7), dense_strang(psi0, v, 0.6, 7, 0.5),
+                               rtol=0, atol=1e-13)
+
+
+@pytest.mark.parametrize("name", ["free", "harmonic", "rough"])
+@pytest.mark.parametrize("t", [0.7, 2.5])
+def test_equals_dense_strang_product(name, t):
+    n, n_steps = 48, 37
+    v = potentials(n)[name]
+    psi0 = packet(n)
+    s = SchrodingerComplex1D.with_potential(XMIN, XMAX, n, v, psi0)
+    s.evolve(t, n_steps)
+    ref = dense_complex_strang(psi0, v, t, n_steps)
+    # Each of the 37 unitary steps rounds at the 1e-16 level; the LU solve of the reference
+    # adds its own rounding of the same size.
+    assert np.max(np.abs(s.values() - ref)) < 1e-11 * np.max(np.abs(ref))
+
+
+def test_norm_is_kept():
+    n = 128
+    s = SchrodingerComplex1D.with_potential(XMIN, XMAX, n, potentials(n)["rough"], packet(n))
+    norm0 = s.norm_squared()
+    s.evolve(3.0, 500)
+    assert np.max(np.abs(s.values() - packet(n))) > 1e-2
+    assert abs(s.norm_squared() - norm0) < 1e-12 * norm0
+
+
+@pytest.mark.parametrize("n_steps", [1, 2, 51])
+def test_free_evolution_equals_schrodinger1d_at_half_the_time(n_steps):
+    # With V = 0 one complex step of tau is the real-split step of tau/2 (same r = tau/(4h^2)).
+    n = 64
+    psi0 = packet(n)
+    c = SchrodingerComplex1D(XMIN, XMAX, n, psi0)
+    r = Schrodinger1D(XMIN, XMAX, n, psi0)
+    c.evolve(1.3, n_steps)
+    r.evolve(0.65, n_steps)
+    np.testing.assert_allclose(c.values(), r.values(), rtol=0, atol=1e-13)
+
+
+def test_constant_potential_only_adds_a_phase():
+    n, c, t = 50, 2.3, 0.8
+    psi0 = packet(n)
+    free = SchrodingerComplex1D(XMIN, XMAX, n, psi0)
+    shifted = SchrodingerComplex1D.with_potential(XMIN, XMAX, n, np.full(n, c), psi0)
+    free.evolve(t, 30)
+    shifted.evolve(t, 30)
+    np.testing.assert_allclose(shifted.values(), np.exp(-1j * c * t) * free.values(), rtol=0, atol=1e-13)
+
+
+def test_constructors_agree_bit_for_bit_and_boundary_changes_nothing():
+    n = 40
+    psi0 = packet(n)
+    made = [SchrodingerComplex1D(XMIN, XMAX, n, psi0),
+            SchrodingerComplex1D.with_potential(XMIN, XMAX, n, np.zeros(n), psi0)]
+    made += [SchrodingerComplex1D(XMIN, XMAX, n, psi0, boundary=b) for b in ("zero", "Periodic", "linear")]
+    made += [SchrodingerComplex1D.with_potential(XMIN, XMAX, n, np.zeros(n), psi0, boundary="ZERO")]
+    results = []
+    for s in made:
+        s.evolve(0.9, 25)
+        results.append(s.values())
+    for r in results[1:]:
+        np.testing.assert_array_equal(r, results[0])
+
+
+def test_evolve_in_pieces_continues_from_the_stored_state():
+    n = 32
+    v = potentials(n)["harmonic"]
+    psi0 = packet(n)
+    once = SchrodingerComplex1D.with_potential(XMIN, XMAX, n, v, psi0)
+    once.evolve(1.0, 20)
+    twice = SchrodingerComplex1D.with_potential(XMIN, XMAX, n, v, psi0)
+    twice.evolve(0.5, 10)
+    twice.evolve(0.5, 10)
+    np.testing.assert_array_equal(twice.values(), once.values())
+
+
+def test_t_zero_and_readers():
+    n = 9
+    psi0 = np.ones(n, dtype=complex)
+    s = SchrodingerComplex1D(0.0, 2.0, n, psi0)
+    s.evolve(0.0, 3)
+    np.testing.assert_array_equal(s.values(), psi0)
+    s.evolve(-0.0)
+    np.testing.assert_array_equal(s.values(), psi0)
+    assert s.values().dtype == np.complex128
+    assert s.norm_squared() == pytest.approx(n * 2.0 / (n - 1), rel=1e-15)
+    assert len(s) == n and s.order() == 2
+    # A float64 array is taken as a real wave function.
+    r = SchrodingerComplex1D(0.0, 2.0, n, np.linspace(0, 1, n))
+    np.testing.assert_array_equal(r.values(), np.linspace(0, 1, n).astype(complex))
+    # values() is a copy.
+    r.values()[0] = 5.0
+    assert r.values()[0] == 0.0
+
+
+N8 = np.ones(8, dtype=complex)
+BAD8 = np.r_[np.ones(7), np.inf].astype(complex)
+BAD8_IMAG = np.ones(8, dtype=complex)
+BAD8_IMAG.imag[3] = -np.inf
+
+
+@pytest.mark.parametrize(
+    "call, kind, message",
+    [
+        (lambda: SchrodingerComplex1D(0, 1, 8, [1.0] * 8), "GridMismatch", "psi0 must be a numpy.ndarray[complex128]"),
+        (lambda: SchrodingerComplex1D(0, 1, 3, np.ones(3, complex)), "GridMismatch",
+         "n must be >= 4 (septic Hermite stencil)"),
+        (lambda: SchrodingerComplex1D(1, 1, 8, N8), "GridMismatch", "xmin must be < xmax"),
+        (lambda: SchrodingerComplex1D(0, np.nan, 8, N8), "NanInf", "xmax must be finite: NaN"),
+        (lambda: SchrodingerComplex1D(0, 1, 7, N8), "GridMismatch", "GridFnComplex1D: values.len() must equal grid.n"),
+        (lambda: SchrodingerComplex1D(0, 1, 8, N8, boundary="sticky"), "OutOfDomain",
+         'unknown boundary policy "sticky"; valid options are: "reflect", "periodic", "zero", "linear"'),
+        # A non-finite psi0 is reported with NaN whatever the value, and before the grid.
+        (lambda: SchrodingerComplex1D(np.inf, 1, 8, BAD8), "NanInf", "psi0 contains NaN or Inf: NaN"),
+        (lambda: SchrodingerComplex1D(0, 1, 8, BAD8_IMAG), "NanInf", "psi0 contains NaN or Inf: NaN"),
+        (lambda: SchrodingerComplex1D.with_potential(0, 1, 8, np.ones(7), N8), "GridMismatch", "len(v) = 7 but n = 8"),
+        (lambda: SchrodingerComplex1D.with_potential(0, 1, 8, "v", N8), "GridMismatch",
+         "v must be numpy.ndarray[float64]"),
+        (lambda: SchrodingerComplex1D.with_potential(0, 1, 8, np.r_[np.ones(7), -np.inf], N8), "NanInf",
+         "v contains NaN or Inf"),
+        # Order of with_potential: psi0, then v, then the grid, then the length of psi0.
+        (lambda: SchrodingerComplex1D.with_potential(0, 1, 8, np.ones(7), BAD8), "NanInf",
+         "psi0 contains NaN or Inf: NaN"),
+        (lambda: SchrodingerComplex1D.with_potential(1, 0, 8, np.r_[np.ones(7), np.nan], N8), "NanInf",
+         "v contains NaN or Inf"),
+        (lambda: SchrodingerComplex1D.with_potential(1, 0, 8, np.ones(8), N8), "GridMismatch", "xmin must be < xmax"),
+        (lambda: SchrodingerComplex1D.with_potential(0, 1, 8, np.ones(8), np.ones(9, complex)), "GridMismatch",
+         "GridFnComplex1D: values.len() must equal grid.n"),
+    ],
+)
+def test_construction_errors(call, kind, message):
+    fails(call, kind, message)
+
+
+def test_argument_conversion_errors_are_the_interpreters():
+    s = SchrodingerComplex1D(0, 1, 8, N8)
+    with pytest.raises(OverflowError):
+        SchrodingerComplex1D(0, 1, -8, N8)
+    with pytest.raises(TypeError, match="argument 't'"):
+        s.evolve("soon")
+    with pytest.raises(OverflowError):
+        s.evolve(1.0, -1)
+    with pytest.raises(TypeError):
+        SchrodingerComplex1D(0, 1, 8, N8, "zero")  # boundary is keyword-only
+
+
+def test_evolve_refusals_keep_state():
+    s = SchrodingerComplex1D(XMIN, XMAX, 16, packet(16))
+    before = s.values()
+    fails(lambda: s.evolve(-1.0, 0), "OutOfDomain", "n_steps must be >= 1")
+    for t in (-1e-9, -1.0, np.nan, np.inf, -np.inf):
+        fails(lambda: s.evolve(t), "OutOfDomain", "t must be finite and >= 0")
+    np.testing.assert_array_equal(s.values(), before)
+
+
+def test_overflowing_solve_fails_with_zero_pivot_and_keeps_state():
+    # r = tau/(4h^2) ~ 1e319 overflows the pivots of the tridiagonal sweep.
+    n = 16
+    s = SchrodingerComplex1D(0.0, 1e-160, n, packet(n))
+    before = s.values()
+    fails(lambda: s.evolve(1.0, 1), "OutOfDomain", "SchrödingerChernoffComplex::thomas_solve: zero pivot")
+    np.testing.assert_array_equal(s.values(), before)
+
+
+def test_overflowing_result_fails_and_keeps_state():
+    # Finite pivots (r ~ 2e9) but a right-hand side (1 + 2ir) * 1e300 beyond the double range:
+    # the step would store NaN/inf; evolve refuses the result instead.
+    n = 16
+    psi0 = np.full(n, 1e300, dtype=complex)
+    s = SchrodingerComplex1D(0.0, 1.5e-4, n, psi0)
+    with pytest.raises(QuorvaneError) as info:
+        s.evolve(1.0, 1)
+    assert str(info.value).startswith("[NanInf] all values must be finite (no NaN/Inf): ")
+    np.testing.assert_array_equal(s.values(), psi0)
+    # The instance still evolves.
+    s.evolve(0.0, 1)
+    np.testing.assert_array_equal(s.values(), psi0)
+
+
+def test_nearest_node_potential_reproduces_the_samples():
+    # An irregular potential on a grid whose nodes are not exactly representable: every node must
+    # see its own sample (a neighbour's value would change the phase and break the dense match).
+    n = 31
+    rng = np.random.default_rng(7)
+    v = rng.uniform(-5.0, 5.0, n)
+    psi0 = packet(n)
+    s = SchrodingerComplex1D.with_potential(-np.pi, np.e, n, v, psi0)
+    s.evolve(0.01, 1)
+    h = (np.e + np.pi) / (n - 1)
+    tau = 0.01
+    r = tau / (4 * h**2)
+    t_mat = second_difference(n)
+    k = np.linalg.solve(np.eye(n) - 1j * r * t_mat, np.eye(n) + 1j * r * t_mat)
+    p = np.exp(-0.5j * tau * v)
+    np.testing.assert_allclose(s.values(), p * (k @ (p * psi0)), rtol=0, atol=1e-13)
