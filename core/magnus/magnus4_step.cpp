@@ -101,29 +101,26 @@ Result<Magnus4Samples<F>> MagnusGraphHeatChernoff<F>::sample(F t, F tau) const {
 }
 
 template <class F>
-void MagnusGraphHeatChernoff<F>::check_lengths(std::span<const F> src, std::span<F> dst) const {
-  if (src.size() != n_nodes() || dst.size() != n_nodes())
-    panic("MagnusGraphHeatChernoff: src/dst of " + std::to_string(src.size()) + "/" + std::to_string(dst.size()) +
-          " values for " + std::to_string(n_nodes()) + " nodes");
-}
-
-template <class F>
 Status MagnusGraphHeatChernoff<F>::apply_into(std::span<const F> src, std::span<F> dst, F t, F tau,
                                               ScratchPool<F>& pool) const {
-  check_lengths(src, dst);
-  QV_TRY(check_step(tau));
-  QV_ASSIGN_OR_RETURN(const Samples s, sample(t, tau));
-  magnus4_exp_apply(*s.l1, *s.l2, src, dst, tau, pool);
-  return ok_status();
+  return step(src, dst, t, tau, pool, F{1});
 }
 
 template <class F>
 Status MagnusGraphHeatChernoff<F>::apply_adjoint_into(std::span<const F> src, std::span<F> dst, F t, F tau,
                                                       ScratchPool<F>& pool) const {
-  check_lengths(src, dst);
+  return step(src, dst, t, tau, pool, F{-1});
+}
+
+template <class F>
+Status MagnusGraphHeatChernoff<F>::step(std::span<const F> src, std::span<F> dst, F t, F tau, ScratchPool<F>& pool,
+                                        F sigma) const {
+  if (src.size() != n_nodes() || dst.size() != n_nodes())
+    panic("MagnusGraphHeatChernoff: src/dst of " + std::to_string(src.size()) + "/" + std::to_string(dst.size()) +
+          " values for " + std::to_string(n_nodes()) + " nodes");
   QV_TRY(check_step(tau));
   QV_ASSIGN_OR_RETURN(const Samples s, sample(t, tau));
-  magnus4_exp_apply_adjoint(*s.l1, *s.l2, src, dst, tau, pool);
+  exp_apply(*s.l1, *s.l2, src, dst, tau, sigma, pool);
   return ok_status();
 }
 

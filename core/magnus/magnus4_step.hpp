@@ -123,7 +123,8 @@ class MagnusGraphHeatChernoff {
         lap_at_t_(std::move(lap_at_t)),
         rho_bar_max_(rho_bar_max),
         convergence_check_(convergence_check) {}
-  void check_lengths(std::span<const F> src, std::span<F> dst) const;
+  // check_step, sample, then the sigma = +1 or -1 exponential.
+  Status step(std::span<const F> src, std::span<F> dst, F t, F tau, ScratchPool<F>& pool, F sigma) const;
 
   GraphHandle<F> graph_;
   LaplacianProvider<F> lap_at_t_;

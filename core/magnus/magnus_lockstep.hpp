@@ -89,14 +89,7 @@ Status evolve_magnus_lockstep(const S& stepper, std::uint64_t n_steps, double t_
                               std::span<const typename S::Float> src, std::span<typename S::Float> dst) {
   using F = typename S::Float;
   const std::uint64_t n = stepper.n_nodes();
-  if (n == 0) return Err(CoreError::domain_violation("evolve_batched: n_nodes == 0", 0.0));
-  if (src.size() != dst.size())
-    return Err(CoreError::domain_violation("evolve_batched: src_cols.len() != dst_cols.len()",
-                                           static_cast<double>(src.size())));
-  if (src.size() % n != 0)
-    return Err(CoreError::domain_violation("evolve_batched: src_cols.len() not divisible by n_nodes",
-                                           static_cast<double>(src.size())));
-  const std::size_t columns = src.size() / n;
+  QV_ASSIGN_OR_RETURN(const std::size_t columns, count_block_columns(n, src.size(), dst.size()));
   if (columns == 0) return ok_status();
   std::copy(src.begin(), src.end(), dst.begin());
   if (n_steps == 0) return ok_status();
