@@ -248,16 +248,7 @@ const ClassSpec& ComplexClass::desc() {
              "\n"
              "Parameters\n"
              "----------\n"
-             QV_SCHRODINGER_GRID_DOC
-             "psi0 : numpy.ndarray[complex128]\n"
-             "    Initial wave function, length n, finite (a float64 array is taken as real).\n"
-             "\n"
-             "Raises\n"
-             "------\n"
-             "QuorvaneError\n"
-             "    kind='`GridMismatch`' for an unusable psi0, a wrong length or a bad grid.\n"
-             "    kind='`NanInf`' for non-finite psi0 entries, xmin or xmax.\n"
-             "    kind='`OutOfDomain`' for an unknown boundary.\n",
+             QV_SCHRODINGER_CONSTRUCTOR_DOC,
       .basicsize = 0,
       .dealloc = nullptr,
       .methods = kMethods,

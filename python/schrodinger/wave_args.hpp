@@ -62,3 +62,16 @@ PyResult<EvolveArgs> read_evolve_args(const Args& args);
   "    \"reflect\" (default), \"zero\", \"periodic\" or \"linear\", matched without\n"     \
   "    regard to case.  Validated and stored only: the kinetic operator always has\n"   \
   "    homogeneous Dirichlet ends.\n"
+
+// The parameters and errors of the classes' constructors.
+#define QV_SCHRODINGER_CONSTRUCTOR_DOC                                                     \
+  QV_SCHRODINGER_GRID_DOC                                                                  \
+  "psi0 : numpy.ndarray[complex128]\n"                                                     \
+  "    Initial wave function, length n, finite (a float64 array is taken as real).\n"      \
+  "\n"                                                                                     \
+  "Raises\n"                                                                               \
+  "------\n"                                                                               \
+  "QuorvaneError\n"                                                                        \
+  "    kind='`GridMismatch`' for an unusable psi0, a wrong length or a bad grid.\n"        \
+  "    kind='`NanInf`' for non-finite psi0 entries, xmin or xmax.\n"                       \
+  "    kind='`OutOfDomain`' for an unknown boundary.\n"

@@ -22,6 +22,15 @@ def second_difference(n):
     return np.diag(-2.0 * np.ones(n)) + np.diag(np.ones(n - 1), 1) + np.diag(np.ones(n - 1), -1)
 
 
+def strang_power(psi0, v, tau, n_steps, k):
+    """(P K P)^N psi0 with P = exp(-i V tau/2)."""
+    p = np.exp(-0.5j * tau * v)
+    psi = psi0.copy()
+    for _ in range(n_steps):
+        psi = p * (k @ (p * psi))
+    return psi
+
+
 def dense_strang(psi0, v, t, n_steps, kinetic):
     """(P K P)^N psi0 with K the Crank-Nicolson matrix of kinetic*(-Laplacian)
     (Dirichlet ends) and P = exp(-i V tau/2)."""
@@ -31,12 +40,7 @@ def dense_strang(psi0, v, t, n_steps, kinetic):
     lap = second_difference(n) / h**2
     a = 0.5j * tau * kinetic * lap
     k = np.linalg.solve(np.eye(n) - a, np.eye(n) + a)
-    p = np.diag(np.exp(-0.5j * tau * v))
-    step = p @ k @ p
-    psi = psi0.copy()
-    for _ in range(n_steps):
-        psi = step @ psi
-    return psi
+    return strang_power(psi0, v, tau, n_steps, k)
 
 
 def exact(psi0, v, t, kinetic=1.0):

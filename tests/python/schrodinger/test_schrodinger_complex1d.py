@@ -5,24 +5,21 @@ import numpy as np
 import pytest
 
 from quorvane import QuorvaneError, Schrodinger1D, SchrodingerComplex1D
-from schrodinger_reference import XMAX, XMIN, dense_strang, fails, grid, packet, potentials, second_difference
+from schrodinger_reference import (XMAX, XMIN, dense_strang, fails, packet, potentials, second_difference,
+                                  strang_power)
+
+
+def cayley(n, h, tau):
+    """(I - irT)^-1 (I + irT) with r = tau/(4h^2), T the second difference with Dirichlet ends."""
+    r = tau / (4 * h**2)
+    t_mat = second_difference(n)
+    return np.linalg.solve(np.eye(n) - 1j * r * t_mat, np.eye(n) + 1j * r * t_mat)
 
 
 def dense_complex_strang(psi0, v, t, n_steps):
-    """(P K P)^N psi0 with K = (I - irT)^-1 (I + irT), r = tau/(4h^2), T the second difference
-    with Dirichlet ends, and P = exp(-i V tau/2)."""
     n = psi0.size
-    h = (XMAX - XMIN) / (n - 1)
     tau = t / n_steps
-    r = tau / (4 * h**2)
-    t_mat = second_difference(n)
-    k = np.linalg.solve(np.eye(n) - 1j * r * t_mat, np.eye(n) + 1j * r * t_mat)
-    p = np.diag(np.exp(-0.5j * tau * v))
-    step = p @ k @ p
-    psi = psi0.copy()
-    for _ in range(n_steps):
-        psi = step @ psi
-    return psi
+    return strang_power(psi0, v, tau, n_steps, cayley(n, (XMAX - XMIN) / (n - 1), tau))
 
 
 def test_dense_reference_is_the_half_kinetic_product():
@@ -218,10 +215,5 @@ def test_nearest_node_potential_reproduces_the_samples():
     psi0 = packet(n)
     s = SchrodingerComplex1D.with_potential(-np.pi, np.e, n, v, psi0)
     s.evolve(0.01, 1)
-    h = (np.e + np.pi) / (n - 1)
-    tau = 0.01
-    r = tau / (4 * h**2)
-    t_mat = second_difference(n)
-    k = np.linalg.solve(np.eye(n) - 1j * r * t_mat, np.eye(n) + 1j * r * t_mat)
-    p = np.exp(-0.5j * tau * v)
-    np.testing.assert_allclose(s.values(), p * (k @ (p * psi0)), rtol=0, atol=1e-13)
+    k = cayley(n, (np.e + np.pi) / (n - 1), 0.01)
+    np.testing.assert_allclose(s.values(), strang_power(psi0, v, 0.01, 1, k), rtol=0, atol=1e-13)
