@@ -55,7 +55,10 @@ Status accumulate_step(const Laplacian<double>& l1, const Laplacian<double>& l2,
     magnus4_omega_apply<double>(l1, l2, z[a - 1], w.z[a], tau, -1.0, w.w1, w.w2, w.w3);
     z[a] = w.z[a];
   }
-  for (std::size_t b = 0; b < kPowers; ++b) {
+  // One operator for both samples (a constant provider): the commutator
+  // parts of the derivative vanish, and so do (L1 - L2) x and (L2 - L1) z.
+  const bool same = &l1 == &l2;
+  for (std::size_t b = 0; b < kPowers && !same; ++b) {
     l1.matvec_parallel(x[b], w.p1);
     l2.matvec_parallel(x[b], w.p2);
     for (std::size_t m = 0; m < n; ++m) w.mx[b][m] = w.p1[m] - w.p2[m];
@@ -72,12 +75,14 @@ Status accumulate_step(const Laplacian<double>& l1, const Laplacian<double>& l2,
     for (std::size_t q = 0; q < kPowers; ++q) {
       dx[q] = x[q][i] - x[q][j];
       dz[q] = z[q][i] - z[q][j];
-      dm[q] = w.mx[q][i] - w.mx[q][j];
-      dk[q] = w.kz[q][i] - w.kz[q][j];
+      dm[q] = same ? 0.0 : w.mx[q][i] - w.mx[q][j];
+      dk[q] = same ? 0.0 : w.kz[q][i] - w.kz[q][j];
     }
     // z_a^T G x_b; negating both differences of every product (a swapped
     // pair) leaves each term bit for bit unchanged.
-    auto term = [&](std::size_t a, std::size_t b) { return neg_tau * dz[a] * dx[b] + c * (dz[a] * dm[b] + dx[b] * dk[a]); };
+    auto term = [&](std::size_t a, std::size_t b) {
+      return same ? neg_tau * dz[a] * dx[b] : neg_tau * dz[a] * dx[b] + c * (dz[a] * dm[b] + dx[b] * dk[a]);
+    };
     double s = term(0, 0);
     s += (term(0, 1) + term(1, 0)) * 0.5;
     s += (term(0, 2) + term(1, 1) + term(2, 0)) / 6.0;
