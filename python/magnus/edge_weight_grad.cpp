@@ -86,16 +86,6 @@ constexpr Param kBatchedParams[] = {{"graph", kOptional},       {"a", kOptional}
                                     {"rho_bar", kKwOnly},       {"params", kKwOnly}};
 constexpr ArgSpec kBatchedSpec{nullptr, "edge_weight_grad_batched", kBatchedParams};
 
-// "[N,C]", no blank after the comma.
-std::string shape_text(const std::pair<std::size_t, std::size_t>& nc) {
-  std::string text(1, '[');
-  text += std::to_string(nc.first);
-  text += ',';
-  text += std::to_string(nc.second);
-  text += ']';
-  return text;
-}
-
 PyResult<Ref> edge_weight_grad_batched_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const F64Array2D u0, extract_f64_array_2d(args, 2));
   QV_PY_ASSIGN(const F64Array2D dj, extract_f64_array_2d(args, 3));
@@ -117,6 +107,14 @@ PyResult<Ref> edge_weight_grad_batched_body(PyObject*, const Args& args) {
                }));
   return new_f64_array(grad);
 }
+
+#define QV_EDGE_WEIGHT_GRAPH_PARAMS_DOC                                                                  \
+  "Parameters\n"                                                                                         \
+  "----------\n"                                                                                         \
+  "graph : Graph or GraphPath\n"                                                                         \
+  "    The fixed-topology graph (N nodes).\n"                                                            \
+  "a : None\n"                                                                                           \
+  "    Reserved for a variable-coefficient path; must be None (unit timescale).\n"
 
 #define QV_EDGE_WEIGHT_STEP_PARAMS_DOC                                                                   \
   "t : float\n"                                                                                          \
@@ -156,12 +154,7 @@ PyMethodDef kEdgeWeightGradDef = fastcall_method<kSpec, &edge_weight_grad_body>(
     "and recomputes each segment once; its cost is linear in n_steps * (edges + pairs).  Runs\n"
     "with the interpreter lock released.\n"
     "\n"
-    "Parameters\n"
-    "----------\n"
-    "graph : Graph or GraphPath\n"
-    "    The fixed-topology graph (N nodes).\n"
-    "a : None\n"
-    "    Reserved for a variable-coefficient path; must be None (unit timescale).\n"
+    QV_EDGE_WEIGHT_GRAPH_PARAMS_DOC
     "u0 : numpy.ndarray[float64] or sequence of float\n"
     "    Initial signal, N values.\n"
     "dj_du_n : numpy.ndarray[float64] or sequence of float\n"
@@ -187,12 +180,7 @@ PyMethodDef kEdgeWeightGradBatchedDef = fastcall_method<kBatchedSpec, &edge_weig
     "kept apart and the sum is formed in column order, so the result equals calling\n"
     "edge_weight_grad once per column and summing in order, to the last bit.\n"
     "\n"
-    "Parameters\n"
-    "----------\n"
-    "graph : Graph or GraphPath\n"
-    "    The fixed-topology graph (N nodes).\n"
-    "a : None\n"
-    "    Reserved; must be None.\n"
+    QV_EDGE_WEIGHT_GRAPH_PARAMS_DOC
     "u0_cols : numpy.ndarray[float64]\n"
     "    Initial signals, shape (N, C), C >= 1, any strides.\n"
     "dj_du_n_cols : numpy.ndarray[float64]\n"

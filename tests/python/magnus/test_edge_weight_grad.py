@@ -6,6 +6,7 @@ import pytest
 
 from quorvane import (Graph, GraphPath, Laplacian, MagnusGraphHeat, QuorvaneError, edge_weight_grad,
                       edge_weight_grad_batched)
+from edge_reference import dense_laplacian
 
 N = 7
 EDGES = [(0, 1, 1.1), (1, 2, 0.6), (2, 3, 1.4), (3, 4, 0.8), (4, 5, 1.2), (5, 6, 0.5), (6, 0, 0.9), (1, 4, 0.7)]
@@ -22,16 +23,9 @@ def graph_of(weights):
     return Graph.from_edges(N, np.array([(i, j, w) for (i, j), w in weights.items()]))
 
 
-def dense_laplacian(weights):
-    w = np.zeros((N, N))
-    for (i, j), v in weights.items():
-        w[i, j] = w[j, i] = v
-    return np.diag(w.sum(axis=1)) - w
-
-
 def taylor_map(weights, t, n_steps, u0):
     """n_steps of I + Om + Om^2/2 + Om^3/6 + Om^4/24 with Om = -tau L (constant L)."""
-    om = -(t / n_steps) * dense_laplacian(weights)
+    om = -(t / n_steps) * dense_laplacian(weights, N)
     step = np.eye(N) + om + om @ om / 2 + om @ om @ om / 6 + om @ om @ om @ om / 24
     return np.linalg.matrix_power(step, n_steps) @ u0
 
