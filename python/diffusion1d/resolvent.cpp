@@ -246,7 +246,7 @@ struct ResolventJumpClass : ClassBase<ResolventJumpClass, ResolventJumpPayload> 
       "0.99999989 for 16, 1 to rounding for 32).  16 nodes are recommended for |t| <= 1; rounding\n"
       "grows like exp(0.1309 m_nodes), so more than 128 nodes are refused.  The solves near the\n"
       "constant mode are ill-conditioned in proportion to t/h^2 (h the spacing): long after\n"
-      "equilibrium, t/h^2 beyond about 1e9, the result drifts from the mean by more than 1e-6.\n"
+      "equilibrium, t/h^2 beyond about 1e10, the result drifts from the mean by 1e-6 and more.\n"
       "\n"
       "Parameters\n"
       "----------\n"
