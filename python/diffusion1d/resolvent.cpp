@@ -44,6 +44,15 @@ PyResult<ResolventInputs> resolvent_inputs(const Args& args) {
   return ResolventInputs{lambda, std::move(g)};
 }
 
+// The Parameters section of eval and residual.
+#define QV_RESOLVENT_ARGS_DOC                              \
+  "Parameters\n"                                           \
+  "----------\n"                                           \
+  "lambda : float\n"                                       \
+  "    Spectral parameter, finite and > 0.\n"              \
+  "g : numpy.ndarray[float64] or sequence of float\n"      \
+  "    Values at the n grid nodes, all finite.\n"
+
 struct Resolvent1DClass : ClassBase<Resolvent1DClass, Resolvent1DPayload> {
   static constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"n"}, {"n_chernoff", kOptional | kKwOnly}};
   static constexpr ArgSpec kNewSpec{"Resolvent1D", "__new__", kNewParams};
@@ -132,12 +141,7 @@ struct Resolvent1DClass : ClassBase<Resolvent1DClass, Resolvent1DPayload> {
       "eval($self, lambda, g)\n--\n\n"
       "Evaluate R(lambda) g; the interpreter lock is released during the computation.\n"
       "\n"
-      "Parameters\n"
-      "----------\n"
-      "lambda : float\n"
-      "    Spectral parameter, finite and > 0.\n"
-      "g : numpy.ndarray[float64] or sequence of float\n"
-      "    Values at the n grid nodes, all finite.\n"
+      QV_RESOLVENT_ARGS_DOC
       "\n"
       "Returns\n"
       "-------\n"
@@ -158,12 +162,7 @@ struct Resolvent1DClass : ClassBase<Resolvent1DClass, Resolvent1DPayload> {
       "Compute max |(lambda*I - D2) R(lambda) g - g| over the interior nodes for validation, D2 the\n"
       "3-point finite-difference Laplacian on the grid; the interpreter lock is released.\n"
       "\n"
-      "Parameters\n"
-      "----------\n"
-      "lambda : float\n"
-      "    Spectral parameter, finite and > 0.\n"
-      "g : numpy.ndarray[float64] or sequence of float\n"
-      "    Values at the n grid nodes, all finite.\n"
+      QV_RESOLVENT_ARGS_DOC
       "\n"
       "Returns\n"
       "-------\n"

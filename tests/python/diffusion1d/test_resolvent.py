@@ -1,24 +1,15 @@
 """Resolvent1D (Laplace transform of the heat semigroup) and ResolventJumpV8
 (one large step by contour quadrature of resolvents), checked against analytic
 resolvents and dense matrix exponentials."""
-import math
-
 import numpy as np
 import pytest
 from scipy.linalg import expm
 
+from heat_reference import zero_flux_laplacian
 from quorvane import QuorvaneError, Resolvent1D, ResolventJumpV8
 
 NAN = float("nan")
 INF = float("inf")
-
-
-def zero_flux_laplacian(lo, hi, n):
-    """The n x n second difference with zero-flux ends (every row sums to zero)."""
-    h = (hi - lo) / (n - 1)
-    a = np.diag(np.full(n, -2.0)) + np.diag(np.ones(n - 1), 1) + np.diag(np.ones(n - 1), -1)
-    a[0, 0] = a[-1, -1] = -1.0
-    return a / (h * h)
 
 
 def raises(call, text, exc=QuorvaneError):

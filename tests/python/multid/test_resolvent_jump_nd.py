@@ -2,10 +2,7 @@
 contour quadrature of banded resolvents, checked against dense expm of the Kronecker-sum
 operator, the 1-D jump, and the Fortran-order layout rules."""
 import os
-import signal
-import subprocess
 import sys
-import time
 
 import numpy as np
 import pytest
@@ -13,16 +10,12 @@ from scipy.linalg import expm
 
 from quorvane import QuorvaneError, ResolventJump2DV8, ResolventJump3DV8, ResolventJumpV8
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "diffusion1d"))
+from heat_reference import zero_flux_laplacian  # noqa: E402
+from test_interrupts import interrupt_latency  # noqa: E402
+
 NAN = float("nan")
 INF = float("inf")
-
-
-def zero_flux_laplacian(lo, hi, n):
-    """1-D second difference with zero-flux ends (rows sum to zero)."""
-    h = (hi - lo) / (n - 1)
-    a = np.diag(np.full(n, -2.0)) + np.diag(np.ones(n - 1), 1) + np.diag(np.ones(n - 1), -1)
-    a[0, 0] = a[-1, -1] = -1.0
-    return a / (h * h)
 
 
 def kronecker_operator(axes):
@@ -231,16 +224,8 @@ def test_accessors_and_keywords():
 
 
 def test_long_jump_stops_on_ctrl_c():
-    # 20 x 20 x 20 with bw = 400: each contour node eliminates a band of about 1.3e8
-    # complex entries (seconds per node); the solver polls between pivot rows.
+    # 20 x 20 x 20 with bw = 400: each contour node eliminates a band of 6.4e6 complex
+    # entries, about 1.3e9 multiply-adds (seconds per node); the solver polls between pivot rows.
     j = ResolventJump3DV8(0.0, 1.0, 20, 0.0, 1.0, 20, 0.0, 1.0, 20, 32)
     g = np.ones((20, 20, 20))
-    code = f"import os, signal, time\ntime.sleep(0.3)\nprint(time.monotonic(), flush=True)\nos.kill({os.getpid()}, signal.SIGINT)\n"
-    killer = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            j.jump(1.0, g)
-        caught = time.monotonic()
-    finally:
-        sent, _ = killer.communicate()
-    assert caught - float(sent) < 0.5
+    assert interrupt_latency(lambda: j.jump(1.0, g)) < 0.5
