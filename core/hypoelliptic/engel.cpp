@@ -5,9 +5,8 @@
 #include <numbers>
 #include <utility>
 
-#include "foundation/finite.hpp"
-#include "foundation/interrupt.hpp"
 #include "foundation/parallel1d.hpp"
+#include "hypoelliptic/chart_steps.hpp"
 #include "hypoelliptic/quadrature.hpp"
 
 namespace quorvane {
@@ -153,17 +152,10 @@ Result<std::vector<double>> evolve_engel(const GridND<4>& grid, std::vector<doub
   const CarnotFields fields = engel_fields();
   using State = GridFnND<double, 4>;
   QV_ASSIGN_OR_RETURN(State a, State::create(grid, std::move(values)));
-  State b{grid, std::vector<double>(a.values.size(), 0.0)};
   EngelWork work;
-  for (std::size_t k = 0; k < n_steps; ++k) {
-    QV_TRY(poll_interrupt());
-    const bool even = k % 2 == 0;
-    State& from = even ? a : b;
-    State& to = even ? b : a;
-    QV_TRY(EngelHypoelliptic::apply_into(fields, tau, from, to, work));
-    QV_TRY(check_all_finite(to.values));
-  }
-  return std::move(n_steps % 2 == 1 ? b : a).values;
+  return run_chart_steps(std::move(a), n_steps, tau, [&](double t, const State& src, State& dst) {
+    return EngelHypoelliptic::apply_into(fields, t, src, dst, work);
+  });
 }
 
 }  // namespace quorvane

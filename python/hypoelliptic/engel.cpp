@@ -48,30 +48,14 @@ constexpr Param kEvolveParams[] = {{"t"}, {"n_steps", kOptional}};
 constexpr ArgSpec kEvolveSpec{"HypoellipticChernoffEngel", "evolve", kEvolveParams};
 
 PyResult<Ref> evolve_body(PyObject* self, const Args& args) {
-  QV_PY_ASSIGN(Exclusive<EngelPayload> p, EngelClass::borrow_exclusive(self));
-  QV_PY_ASSIGN(const EvolveArgs e, read_evolve_args(args, 10));
-  const GridND<4> grid = p->state.grid;
-  std::vector<double> values = p->state.values;
-  const double tau = e.t / static_cast<double>(e.n_steps);
-  QV_PY_ASSIGN(std::vector<double> out,
-               compute([&] { return evolve_engel(grid, std::move(values), e.n_steps, tau); }));
-  p->state.values = std::move(out);
-  return Ref::ref(Py_None);
+  return evolve_chart<EngelClass>(self, args, 10, [](EngelPayload s, std::size_t n_steps, double tau) {
+    return evolve_engel(s.state.grid, std::move(s.state.values), n_steps, tau);
+  });
 }
 
 PyResult<Ref> order_body(PyObject* self) {
   QV_PY_ASSIGN(Shared<EngelPayload> p, EngelClass::borrow_shared(self));
   return Ref::steal(PyLong_FromLong(2));
-}
-
-PyResult<Ref> values_body(PyObject* self) {
-  QV_PY_ASSIGN(Shared<EngelPayload> p, EngelClass::borrow_shared(self));
-  return new_f64_array(p->state.values);
-}
-
-PyResult<std::size_t> len_body(PyObject* self) {
-  QV_PY_ASSIGN(Shared<EngelPayload> p, EngelClass::borrow_shared(self));
-  return p->state.values.size();
 }
 
 PyResult<Ref> engel_repr(PyObject* self) {
@@ -83,7 +67,7 @@ PyResult<Ref> engel_repr(PyObject* self) {
 PyMethodDef kMethods[] = {
     noargs_method<&order_body>("order", "order($self)\n--\n\nThe order of the palindromic splitting: always 2.\n"),
     fastcall_method<kEvolveSpec, &evolve_body>("evolve", QV_CHART_EVOLVE_DOC("10", "n**4")),
-    noargs_method<&values_body>("values", QV_CHART_VALUES_DOC("n**4")),
+    noargs_method<&chart_values<EngelClass>>("values", QV_CHART_VALUES_DOC("n**4")),
     {nullptr, nullptr, 0, nullptr}};
 
 const ClassSpec& EngelClass::desc() {
@@ -123,7 +107,7 @@ const ClassSpec& EngelClass::desc() {
       "    kind='`NanInf`' for NaN or Inf in u0 or a non-finite bound.\n"
       "    kind='`OutOfDomain`' for a u0 length other than n**4.\n",
       0, nullptr, kMethods, nullptr, &new_entry<kNewSpec, &engel_new>, &repr_entry<&engel_repr>,
-      &len_entry<&len_body>});
+      &len_entry<&chart_len<EngelClass>>});
   return s;
 }
 
