@@ -5,8 +5,8 @@
 #include <limits>
 #include <vector>
 
-#include "foundation/parallel1d.hpp"
 #include "hypoelliptic/engel.hpp"
+#include "hypoelliptic/thread_budgets.hpp"
 
 namespace quorvane {
 namespace {
@@ -30,17 +30,8 @@ TEST(EngelStep, ResultIsTheSameForEveryThreadBudget) {
   const std::size_t n = 12;  // 1728 axis-0 lines: several chunks at the default threshold
   const GridND<4> grid = chart(n);
   const std::vector<double> u0 = bumpy(n * n * n * n);
-  std::vector<std::vector<double>> runs;
-  for (const std::size_t budget : {1, 3, 8}) {
-    parallel1d_thread_override = budget;
-    Result<std::vector<double>> r = evolve_engel(grid, u0, 3, 0.07);
-    parallel1d_thread_override.reset();
-    ASSERT_TRUE(r.ok());
-    runs.push_back(std::move(r).value());
-  }
-  EXPECT_NE(runs[0], u0);
-  EXPECT_EQ(runs[0], runs[1]);
-  EXPECT_EQ(runs[0], runs[2]);
+  const std::vector<double> u = same_for_every_budget([&] { return evolve_engel(grid, u0, 3, 0.07); });
+  EXPECT_NE(u, u0);
 }
 
 TEST(EngelStep, RefusesABadTauAndWritesNothing) {

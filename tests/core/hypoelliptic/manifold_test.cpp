@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "foundation/parallel1d.hpp"
 #include "hypoelliptic/manifold.hpp"
+#include "hypoelliptic/thread_budgets.hpp"
 
 namespace quorvane {
 namespace {
@@ -27,17 +27,8 @@ TEST_P(ManifoldThreads, ResultIsTheSameForEveryThreadBudget) {
   std::vector<double> u0(n * n);
   for (std::size_t k = 0; k < u0.size(); ++k) u0[k] = std::cos(0.11 * static_cast<double>(k)) + 2.0;
   const ManifoldBackend backend{c.kind, 1.5, true};
-  std::vector<std::vector<double>> runs;
-  for (const std::size_t budget : {1, 3, 8}) {
-    parallel1d_thread_override = budget;
-    Result<std::vector<double>> r = evolve_manifold(backend, grid, u0, 3, 0.02);
-    parallel1d_thread_override.reset();
-    ASSERT_TRUE(r.ok());
-    runs.push_back(std::move(r).value());
-  }
-  EXPECT_NE(runs[0], u0);
-  EXPECT_EQ(runs[0], runs[1]);
-  EXPECT_EQ(runs[0], runs[2]);
+  const std::vector<double> u = same_for_every_budget([&] { return evolve_manifold(backend, grid, u0, 3, 0.02); });
+  EXPECT_NE(u, u0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ManifoldThreads,

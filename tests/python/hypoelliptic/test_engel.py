@@ -123,17 +123,8 @@ def test_constructor_accepts_the_smallest_grid():
     assert len(HypoellipticChernoffEngel(0, 1, 4, np.zeros(256))) == 256
 
 
-def test_evolve_refusals_keep_the_state():
-    u0 = np.arange(256.0)
-    obj = HypoellipticChernoffEngel(0, 1, 4, u0)
-    for kwargs, message in [
-        (dict(t=-1.0, n_steps=0), "[OutOfDomain] n_steps must be >= 1"),
-        (dict(t=-0.5), "[OutOfDomain] t must be finite and >= 0"),
-        (dict(t=np.inf), "[OutOfDomain] t must be finite and >= 0"),
-    ]:
-        with pytest.raises(QuorvaneError, match="^" + re.escape(message) + "$"):
-            obj.evolve(**kwargs)
-    np.testing.assert_array_equal(obj.values(), u0)
+def test_evolve_refusals_keep_the_state(assert_evolve_refusals_keep_state):
+    assert_evolve_refusals_keep_state(HypoellipticChernoffEngel(0, 1, 4, np.arange(256.0)))
 
 
 def test_overflowing_result_fails_and_keeps_the_state():

@@ -173,17 +173,8 @@ def test_constructor_refusals(args, kwargs, message):
         Manifold2D(*args, **kwargs)
 
 
-def test_evolve_refusals_and_overflow_keep_the_state():
-    u0 = np.arange(16.0)
-    obj = Manifold2D(0, 1, 4, 0, 1, 4, u0)
-    for kwargs, message in [
-        (dict(t=-1.0, n_steps=0), "[OutOfDomain] n_steps must be >= 1"),
-        (dict(t=-1.0), "[OutOfDomain] t must be finite and >= 0"),
-        (dict(t=np.nan), "[OutOfDomain] t must be finite and >= 0"),
-    ]:
-        with pytest.raises(QuorvaneError, match="^" + re.escape(message) + "$"):
-            obj.evolve(**kwargs)
-    np.testing.assert_array_equal(obj.values(), u0)
+def test_evolve_refusals_and_overflow_keep_the_state(assert_evolve_refusals_keep_state):
+    assert_evolve_refusals_keep_state(Manifold2D(0, 1, 4, 0, 1, 4, np.arange(16.0), manifold="sphere2"))
     # the weighted sum of 1.7e308 before the division by pi passes the largest double
     big = np.full(16, 1.7e308)
     obj = Manifold2D(0, 1, 4, 0, 1, 4, big)
