@@ -23,9 +23,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "foundation/result.hpp"
+#include "foundation/scratch_pool.hpp"
 #include "graph/laplacian.hpp"
 
 namespace quorvane {
@@ -69,5 +71,45 @@ class PresampledLaplacians {
   std::uint64_t n_steps_ = 0;
   std::uint64_t filled_ = 0;
 };
+
+// The state of a presampled costate sweep through n_steps Magnus steps of
+// length h: the stored Laplacians and, for the variable-coefficient kernel,
+// the node coefficients of every slot (row 2 j + a of n_nodes values, in the
+// slot order of the Laplacians).  The coefficients are stored as given; they
+// are checked when a sweep uses them.
+struct PresampledAdjoint {
+  enum class Kernel { Magnus, VarCoef };
+  Kernel kernel = Kernel::Magnus;
+  PresampledLaplacians laplacians;
+  std::vector<double> a_samples;
+  double rho_bar = 0.0;
+  bool convergence_check = true;  // the constant-coefficient kernel's radius test
+  double h = 0.0;
+};
+
+// lambda_0 = S_1^T ... S_n^T lambda_n on the stored samples (slot j is the
+// transposed step k = n_steps - 1 - j, applied in slot order), the
+// transposed exponentials of magnus4_step / var_coef_magnus_step applied to
+// views of the stored values.  Checks, in this order (DomainViolation unless
+// noted):
+//   n_steps != the store's   "presampled: n_steps at evolve must equal n_steps at construction"  value n_steps
+//   tau NaN, infinite, < 0   "MagnusGraphHeatChernoff: tau must be finite and >= 0"              value tau
+//   Magnus kernel with convergence_check and tau * rho_bar >= pi/2: OutOfMagnusRadius {tau, rho_bar}
+//     (the variable-coefficient kernel has no radius test)
+// then per step: the coefficient check of adjoint_sqrt_weights ("VarCoef
+// adjoint: a(t) not positive/finite"), an interrupt, and a non-finite new
+// costate ("all values must be finite (no NaN/Inf)").  lambda_n and
+// lambda_0 have the store's node count (else a panic).
+Status presampled_adjoint_sweep(const PresampledAdjoint& state, std::span<const double> lambda_n,
+                                std::span<double> lambda_0, std::uint64_t n_steps, double tau,
+                                ScratchPool<double>& pool);
+
+// The columns of a block (column c at [c n, (c + 1) n), n the store's node
+// count) swept one after another on the calling thread with tau = h and
+// none of the three checks above; the block checks of count_block_columns
+// (graph_batched.hpp) first.  Column c of dst equals presampled_adjoint_sweep
+// of column c bit for bit.  The first failing column ends the call.
+Status presampled_adjoint_columns(const PresampledAdjoint& state, std::span<const double> src, std::span<double> dst,
+                                  ScratchPool<double>& pool);
 
 }  // namespace quorvane

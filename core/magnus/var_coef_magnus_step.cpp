@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "foundation/core_error.hpp"
 #include "foundation/panic.hpp"
@@ -13,6 +14,9 @@ namespace quorvane {
 
 namespace {
 
+constexpr const char* kNodesMessage = "VarCoefMagnusGraphHeatChernoff: n_nodes must be >= 1";
+constexpr const char* kTauMessage = "VarCoefMagnusGraphHeatChernoff: tau must be finite and >= 0";
+constexpr const char* kSampleMessage = "VarCoefMagnusGraphHeatChernoff: lap_at_t(t).n_nodes() != n_nodes";
 constexpr const char* kWeightLengthMessage = "VarCoefMagnusGraphHeatChernoff: a_at_t(t).len() != n_nodes";
 constexpr const char* kWeightValueMessage =
     "VarCoefMagnusGraphHeatChernoff: a_at_t(t) must be strictly positive and finite";
@@ -95,6 +99,54 @@ void sqrt_in_place(std::vector<F>& v) {
   for (F& x : v) x = std::sqrt(x);
 }
 
+template <class F>
+Result<VarCoefMagnusGraphHeatChernoff<F>> VarCoefMagnusGraphHeatChernoff<F>::create(
+    std::uint64_t n_nodes, LaplacianProvider<F> lap_at_t, NodeWeightProvider<F> a_at_t, F rho_bar_max, F a_sup_max,
+    bool convergence_check) {
+  if (!(rho_bar_max > F{0}) || !std::isfinite(rho_bar_max))
+    return Err(CoreError::domain_violation("rho_bar_max", static_cast<double>(rho_bar_max)));
+  if (!(a_sup_max > F{0}) || !std::isfinite(a_sup_max))
+    return Err(CoreError::domain_violation("a_sup_max", static_cast<double>(a_sup_max)));
+  if (n_nodes == 0) return Err(CoreError::domain_violation(kNodesMessage, 0.0));
+  if (!lap_at_t || !a_at_t) panic("VarCoefMagnusGraphHeatChernoff: missing provider");
+  VarCoefMagnusGraphHeatChernoff k;
+  k.lap_at_t_ = std::move(lap_at_t);
+  k.a_at_t_ = std::move(a_at_t);
+  k.n_nodes_ = n_nodes;
+  k.rho_bar_max_ = rho_bar_max;
+  k.a_sup_max_ = a_sup_max;
+  k.convergence_check_ = convergence_check;
+  return k;
+}
+
+template <class F>
+Status VarCoefMagnusGraphHeatChernoff<F>::check_step(F tau) const {
+  return check_magnus_step<F>(tau, (rho_bar_max_ * a_sup_max_) * a_sup_max_, convergence_check_, kTauMessage);
+}
+
+template <class F>
+Result<VarCoefMagnus4RawSamples<F>> VarCoefMagnusGraphHeatChernoff<F>::sample_raw(F t, F tau) const {
+  const F t1 = VarCoefMagnus4Constants<F>::c1 * tau + t;
+  const F t2 = t + VarCoefMagnus4Constants<F>::c2 * tau;
+  VarCoefMagnus4RawSamples<F> r;
+  QV_ASSIGN_OR_RETURN(r.l1, lap_at_t_->at(t1));
+  QV_TRY(check_sample_nodes(*r.l1, n_nodes_, kSampleMessage));
+  QV_ASSIGN_OR_RETURN(r.l2, lap_at_t_->at(t2));
+  QV_TRY(check_sample_nodes(*r.l2, n_nodes_, kSampleMessage));
+  QV_ASSIGN_OR_RETURN(r.a1, a_at_t_->at(t1));
+  QV_ASSIGN_OR_RETURN(r.a2, a_at_t_->at(t2));
+  return r;
+}
+
+template <class F>
+Result<VarCoefMagnus4Samples<F>> VarCoefMagnusGraphHeatChernoff<F>::sample(F t, F tau) const {
+  QV_ASSIGN_OR_RETURN(VarCoefMagnus4RawSamples<F> r, sample_raw(t, tau));
+  QV_TRY(check_node_weights<F>(r.a1, r.a2, n_nodes_));
+  sqrt_in_place(r.a1);
+  sqrt_in_place(r.a2);
+  return Samples{std::move(r.l1), std::move(r.l2), std::move(r.a1), std::move(r.a2)};
+}
+
 #define QV_VARCOEF_MAGNUS4_INSTANTIATE(F)                                                                       \
   template void varcoef_magnus4_omega_apply<F>(LaplacianView<F>, std::span<const F>, LaplacianView<F>,          \
                                                std::span<const F>, std::span<const F>, std::span<F>, F, F,      \
@@ -113,7 +165,8 @@ void sqrt_in_place(std::vector<F>& v) {
                                                      std::span<const F>, F, std::span<const F>, std::span<F>,   \
                                                      ScratchPool<F>&);                                          \
   template Status check_node_weights<F>(std::span<const F>, std::span<const F>, std::uint64_t);                \
-  template void sqrt_in_place<F>(std::vector<F>&);
+  template void sqrt_in_place<F>(std::vector<F>&);                                                              \
+  template class VarCoefMagnusGraphHeatChernoff<F>;
 
 QV_VARCOEF_MAGNUS4_INSTANTIATE(double)
 QV_VARCOEF_MAGNUS4_INSTANTIATE(float)

@@ -45,16 +45,16 @@
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
 #include "graph/laplacian.hpp"
+#include "magnus/laplacian_provider.hpp"
+#include "magnus/magnus4_step.hpp"
 
 namespace quorvane {
 
+// The nodes, mean factor and radius are those of the constant-coefficient
+// step (Magnus4Constants); only the commutator factor is its own.
 template <class F>
-struct VarCoefMagnus4Constants {
-  static constexpr F c1 = static_cast<F>(0.21132486540518713);
-  static constexpr F c2 = static_cast<F>(0.7886751345948129);
-  static constexpr F mean_factor = static_cast<F>(-0.5);
+struct VarCoefMagnus4Constants : Magnus4Constants<F> {
   static constexpr F commutator = static_cast<F>(0.14433756729740646);
-  static constexpr F radius = static_cast<F>(1.5707963267948966);
 };
 
 // Node coefficients a(t) of n nodes at an absolute time t.  Shared, immutable,
@@ -116,6 +116,86 @@ void varcoef_magnus4_exp_apply_adjoint(std::type_identity_t<LaplacianView<F>> l1
                                        std::type_identity_t<LaplacianView<F>> l2, std::span<const F> s2, F tau,
                                        std::span<const F> src, std::span<F> dst, ScratchPool<F>& pool);
 
+// The four samples of one step, as the providers returned them.
+template <class F>
+struct VarCoefMagnus4RawSamples {
+  LaplacianHandle<F> l1, l2;
+  std::vector<F> a1, a2;
+};
+
+// The operators of one step: the Laplacians and the square roots of the
+// checked node coefficients.
+template <class F>
+struct VarCoefMagnus4Samples {
+  LaplacianHandle<F> l1, l2;
+  std::vector<F> s1, s2;
+};
+
+template <class F>
+class VarCoefMagnusGraphHeatChernoff {
+ public:
+  using Samples = VarCoefMagnus4Samples<F>;
+  using Float = F;
+
+  // See the error contract above.  The radius test is on unless a driver
+  // builds the kernel with convergence_check = false.  The kernel never
+  // changes and may be shared by threads.
+  static Result<VarCoefMagnusGraphHeatChernoff> create(std::uint64_t n_nodes, LaplacianProvider<F> lap_at_t,
+                                                       NodeWeightProvider<F> a_at_t, F rho_bar_max, F a_sup_max,
+                                                       bool convergence_check = true);
+
+  // The step-length checks: tau, then (when on) the radius test on
+  // (rho_bar_max * a_sup_max) * a_sup_max.
+  Status check_step(F tau) const;
+  // L(c1 tau + t), L(t + c2 tau), a(c1 tau + t), a(t + c2 tau): four provider
+  // calls in this order, each Laplacian's node count checked as it arrives.
+  Result<VarCoefMagnus4RawSamples<F>> sample_raw(F t, F tau) const;
+  // sample_raw, the coefficient checks, and the square roots.
+  Result<Samples> sample(F t, F tau) const;
+  // One forward step from samples taken by sample(); infallible.
+  void advance(const Samples& s, std::span<const F> src, std::span<F> dst, F tau, ScratchPool<F>& pool) const {
+    varcoef_magnus4_exp_apply<F>(*s.l1, s.s1, *s.l2, s.s2, tau, src, dst, pool);
+  }
+
+  std::uint64_t n_nodes() const noexcept { return n_nodes_; }
+  F rho_bar_max() const noexcept { return rho_bar_max_; }
+  F a_sup_max() const noexcept { return a_sup_max_; }
+  bool convergence_check() const noexcept { return convergence_check_; }
+
+ private:
+  VarCoefMagnusGraphHeatChernoff() = default;
+
+  LaplacianProvider<F> lap_at_t_;
+  NodeWeightProvider<F> a_at_t_;
+  std::uint64_t n_nodes_ = 0;
+  F rho_bar_max_{};
+  F a_sup_max_{};
+  bool convergence_check_ = true;
+};
+
+// A stepper (magnus_lockstep.hpp) whose samples are taken at times shifted by
+// t_start: sample(t_k, tau) asks the wrapped stepper for t_k + t_start, so an
+// evolution from 0 runs the steps of one that starts at t_start.
+template <class S>
+class TimeShiftedStepper {
+ public:
+  using Samples = typename S::Samples;
+  using Float = typename S::Float;
+
+  TimeShiftedStepper(const S& inner, Float t_start) : inner_(&inner), t_start_(t_start) {}
+  std::uint64_t n_nodes() const { return inner_->n_nodes(); }
+  Status check_step(Float tau) const { return inner_->check_step(tau); }
+  Result<Samples> sample(Float t, Float tau) const { return inner_->sample(t + t_start_, tau); }
+  void advance(const Samples& s, std::span<const Float> src, std::span<Float> dst, Float tau,
+               ScratchPool<Float>& pool) const {
+    inner_->advance(s, src, dst, tau, pool);
+  }
+
+ private:
+  const S* inner_;
+  Float t_start_;
+};
+
 // The coefficient checks of a step's two samples (see the error contract):
 // lengths against n first, then every entry of a1, then of a2, finite and > 0
 // (positive subnormals pass).
@@ -125,5 +205,8 @@ Status check_node_weights(std::span<const F> a1, std::span<const F> a2, std::uin
 // v[i] = sqrt(v[i]) for every i.
 template <class F>
 void sqrt_in_place(std::vector<F>& v);
+
+extern template class VarCoefMagnusGraphHeatChernoff<double>;
+extern template class VarCoefMagnusGraphHeatChernoff<float>;
 
 }  // namespace quorvane
