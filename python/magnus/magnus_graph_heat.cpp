@@ -41,15 +41,6 @@ struct MagnusGraphHeatClass : ClassBase<MagnusGraphHeatClass, MagnusHeatState> {
   static const ClassSpec& desc();
 };
 
-// Runs body() -> Status with the lock released; a failure caused by lap_at_t
-// re-raises the callable's own exception (kept in `slot`).
-template <class Body>
-PyResult<void> run_with_provider(CallbackErrorSlot& slot, Body body) {
-  QV_PY_ASSIGN(CoreOutcome<void> out, compute([&] { return CoreOutcome<void>{body()}; }));
-  if (!out.result.ok()) return step_error_to_py(out.result.error(), &slot);
-  return {};
-}
-
 // An optional `laplacian` argument (None or absent: null): a Laplacian, else
 // the argument error naming it.
 PyResult<std::optional<Shared<LaplacianState>>> optional_laplacian(const Args& args, std::size_t i) {
