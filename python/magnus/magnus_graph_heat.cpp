@@ -41,15 +41,6 @@ struct MagnusGraphHeatClass : ClassBase<MagnusGraphHeatClass, MagnusHeatState> {
   static const ClassSpec& desc();
 };
 
-// An optional `laplacian` argument (None or absent: null): a Laplacian, else
-// the argument error naming it.
-PyResult<std::optional<Shared<LaplacianState>>> optional_laplacian(const Args& args, std::size_t i) {
-  if (!args.given_not_none(i)) return std::optional<Shared<LaplacianState>>{};
-  PyResult<Shared<LaplacianState>> b = LaplacianClass::borrow_shared(args.get(i));
-  if (!b.ok()) return args.argument_error(i, std::move(b).error());
-  return std::optional<Shared<LaplacianState>>{std::move(b).value()};
-}
-
 constexpr Param kNewParams[] = {{"graph", kOptional},
                                 {"laplacian", kOptional},
                                 {"lap_at_t", kKwOnly},
@@ -60,7 +51,7 @@ constexpr ArgSpec kNewSpec{"MagnusGraphHeat", "__new__", kNewParams};
 
 PyResult<Ref> magnus_new(PyTypeObject* cls, const Args& args) {
   PyObject* graph = args.given_not_none(0) ? args.get(0) : nullptr;
-  QV_PY_ASSIGN(const std::optional<Shared<LaplacianState>> lap, optional_laplacian(args, 1));
+  QV_PY_ASSIGN(const std::optional<Shared<LaplacianState>> lap, optional_laplacian_arg(args, 1));
   PyObject* lap_at_t = args.get(2);
   QV_PY_ASSIGN(const double rho_bar_max, args.f64(3));
   QV_PY_ASSIGN(const bool convergence_check, args.boolean_or(4, true));
