@@ -9,7 +9,7 @@ import pytest
 
 from quorvane import (Graph, GraphAdjoint, GraphAdjointPresampled, GraphPath, Laplacian, MagnusGraphHeat,
                       VarCoefMagnusGraph)
-from ring_reference import C1, C2, Recorder, raises, ring_csr, ring_graph, ring_laplacian
+from ring_reference import C1, C2, Boom, Recorder, boom, raises, ring_csr, ring_graph, ring_laplacian
 
 N = 9
 RNG = np.random.default_rng(29)
@@ -132,14 +132,6 @@ def test_radius_tests_of_the_two_kernels():
             "(reduce tau or supply tighter rho_bar_max)")
     raises("OutOfDomain", cube, adjoint("varcoef_magnus_graph", rho_bar=2.0, convergence_check=False)
            .evolve_state_adjoint, LAM, 0.2, 1)
-
-
-class Boom(Exception):
-    pass
-
-
-def boom(t):
-    raise Boom(f"nothing at {t}")
 
 
 @pytest.mark.parametrize("which", ["lap_at_t", "a"])

@@ -8,7 +8,7 @@ import pytest
 import scipy.integrate as si
 
 from quorvane import Graph, MagnusGraphHeat, VarCoefMagnusGraph
-from ring_reference import C1, C2, Recorder, raises, ring_csr, ring_graph, ring_laplacian
+from ring_reference import C1, C2, Boom, Recorder, boom, raises, ring_csr, ring_graph, ring_laplacian
 
 N = 10
 F0 = np.cos(1.3 * np.arange(N)) + 0.25
@@ -144,14 +144,6 @@ def test_compute_rho_bar_single_sample_and_nan_entries():
                                                      n_samples=1)
     assert lap_rec.times == [5.0]
     assert (rho, a_sup) == (4.0, 1.5)  # path graph: degree-2 row, |−1| + 2 + |−1|
-
-
-class Boom(Exception):
-    pass
-
-
-def boom(t):
-    raise Boom(f"nothing at {t}")
 
 
 @pytest.mark.parametrize("which", ["lap_at_t", "a_at_t"])
