@@ -6,7 +6,7 @@
 
 #include "foundation/core_error.hpp"
 #include "foundation/panic.hpp"
-#include "magnus/taylor4.hpp"
+#include "magnus/taylor_exp.hpp"
 
 namespace quorvane {
 

@@ -75,7 +75,7 @@ class Magnus4Work {
   PooledVector<F> term, previous, w1, w2, w3;
 };
 
-// dst = degree-4 Taylor polynomial of exp(Omega) applied to src (taylor4.hpp),
+// dst = degree-4 Taylor polynomial of exp(Omega) applied to src (taylor_exp.hpp),
 // Omega the forward (magnus4_exp_apply) or transposed
 // (magnus4_exp_apply_adjoint) generator of the samples l1 = L(t + c1 tau),
 // l2 = L(t + c2 tau).  The pool forms take five buffers of n values and give

@@ -8,7 +8,7 @@
 #include "foundation/core_error.hpp"
 #include "foundation/panic.hpp"
 #include "graph/var_coef_heat.hpp"
-#include "magnus/taylor4.hpp"
+#include "magnus/taylor_exp.hpp"
 
 namespace quorvane {
 

@@ -11,7 +11,7 @@
 //   Omega v = -(tau/2)(L_a1 + L_a2) v + sigma tau^2/(4 sqrt 3) (L_a2 L_a1 - L_a1 L_a2) v
 //
 // (sigma = +1 forward; sigma = -1 its transpose for symmetric samples) and
-// applies the degree-4 Taylor polynomial of exp(Omega) (taylor4.hpp).  L_a is
+// applies the degree-4 Taylor polynomial of exp(Omega) (taylor_exp.hpp).  L_a is
 // never formed: each product is a sparse product between two scalings
 // (apply_scaled_laplacian).  The commutator factor is 1/(4 sqrt 3) rounded
 // in double, 0.14433756729740646, one unit in the last place above the

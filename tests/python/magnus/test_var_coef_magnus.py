@@ -8,7 +8,7 @@ import pytest
 import scipy.integrate as si
 
 from quorvane import Graph, MagnusGraphHeat, VarCoefMagnusGraph
-from ring_reference import C1, C2, Boom, Recorder, boom, raises, ring_csr, ring_graph, ring_laplacian
+from magnus_reference import C1, C2, Boom, Recorder, boom, raises, ring_csr, ring_graph, ring_laplacian
 
 N = 10
 F0 = np.cos(1.3 * np.arange(N)) + 0.25
