@@ -76,6 +76,14 @@ def test_constant_comes_back_times_the_node_factor(axes, m, factor, rtol):
     np.testing.assert_allclose(got, 2.0 * factor, rtol=rtol, atol=0)
 
 
+@pytest.mark.parametrize("axes", [GRIDS[0], GRIDS[2]], ids=["2d", "3d"])
+def test_large_time_reaches_the_mean(axes):
+    # t/h^2 ~ 1e13: only the mean survives, times the node factor, to rounding.
+    shape = tuple(n for (_, _, n) in axes)
+    g = data(shape)
+    np.testing.assert_allclose(make(axes, 16).jump(1e12, g), 0.9999998925537589 * np.mean(g), rtol=1e-12, atol=0)
+
+
 @pytest.mark.parametrize("axes", [GRIDS[1], GRIDS[3]], ids=["2d", "3d"])
 def test_data_along_x_give_the_1d_jump_on_every_line(axes):
     # A annihilates the y (and z) directions of an x-only function, so every line is
