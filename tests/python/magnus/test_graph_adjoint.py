@@ -4,11 +4,14 @@ GraphAdjointPresampled (samples taken once).
 References: the discrete adjoint identity <lambda, Phi(u0)> = <Phi^T(lambda), u0> against the
 forward classes MagnusGraphHeat and VarCoefMagnusGraph, which sample at the same times, and
 dense Taylor polynomials for a time-independent operator."""
+import gc
+import weakref
+
 import numpy as np
 import pytest
 
 from quorvane import (Graph, GraphAdjoint, GraphAdjointPresampled, GraphPath, Laplacian, MagnusGraphHeat,
-                      VarCoefMagnusGraph)
+                      QuorvaneError, VarCoefMagnusGraph)
 from magnus_reference import C1, C2, Boom, Recorder, boom, raises, ring_csr, ring_graph, ring_laplacian
 
 N = 9
@@ -320,3 +323,43 @@ def test_signatures():
     assert GraphAdjointPresampled.from_presampled.__text_signature__ == (
         '($cls, graph, lap_at_t, rho_bar, n_steps, t_horizon, a=None, kernel="magnus_graph", '
         'convergence_check=True)')
+
+
+NAN_INF = r"^\[NanInf\] all values must be finite \(no NaN/Inf\)"
+
+
+@pytest.mark.parametrize("kernel", ["magnus_graph", "varcoef_magnus_graph"])
+def test_overflowing_costate_fails_with_nan_inf(kernel):
+    # One step of tau = 1e3 without a radius test makes the Taylor polynomial ~1e14 times
+    # larger: finite input, an infinite result.
+    big = np.full(N, 1e300) * np.sign(LAM)
+    p = presampled(kernel, n_steps=1, t=1e3, convergence_check=False)
+    with pytest.raises(QuorvaneError, match=NAN_INF):
+        p.evolve_state_adjoint(big)
+    with pytest.raises(QuorvaneError, match=NAN_INF):
+        p.evolve_state_adjoint_batched(big[:, None])
+    if kernel == "magnus_graph":  # the live variable-coefficient sweep always tests the radius
+        with pytest.raises(QuorvaneError, match=NAN_INF):
+            adjoint(kernel, convergence_check=False).evolve_state_adjoint(big, 1e3, 1)
+
+
+class Holder:
+    """A callable that keeps a reference to the object it was handed to."""
+
+    def __call__(self, t):
+        return np.ones(N)
+
+
+@pytest.mark.parametrize("make", [
+    lambda f: VarCoefMagnusGraph(N, lap_at_t=lap, a_at_t=f, rho_bar_max=6.0, a_sup_max=1.0),
+    lambda f: VarCoefMagnusGraph(N, lap_at_t=f, a_at_t=weights, rho_bar_max=6.0, a_sup_max=1.0),
+    lambda f: adjoint("varcoef_magnus_graph", a=f),
+    lambda f: adjoint(lap_at_t=f),
+], ids=["VarCoefMagnusGraph-a_at_t", "VarCoefMagnusGraph-lap_at_t", "GraphAdjoint-a", "GraphAdjoint-lap_at_t"])
+def test_cycle_through_a_callable_is_collected(make):
+    f = Holder()
+    f.owner = make(f)
+    alive = weakref.ref(f)
+    del f
+    gc.collect()
+    assert alive() is None
