@@ -88,13 +88,15 @@ std::string format_shortest(double x) {
   return res;
 }
 
-std::string format_fixed3(double x) {
+std::string format_fixed(double x, int digits) {
   std::string out;
   if (nonfinite_text(x, out)) return out;
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%.3f", x);
+  char buf[512];  // the largest double has 309 integer digits
+  std::snprintf(buf, sizeof buf, "%.*f", digits, x);
   return buf;
 }
+
+std::string format_fixed3(double x) { return format_fixed(x, 3); }
 
 std::string format_exp(double x, int digits) {
   std::string out;

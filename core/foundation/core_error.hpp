@@ -132,6 +132,9 @@ struct CoreError {
 std::string format_shortest(double x);
 // Exactly three digits after the point, rounded from the exact value ("1.250").
 std::string format_fixed3(double x);
+// The same with `digits` digits after the point (format_fixed(2.5, 4) is
+// "2.5000"); digits in 0 .. 30.
+std::string format_fixed(double x, int digits);
 // d.ddde<exp>, rounded from the exact value ("1.235e5", "0.000e0", "-2.500e-1").
 std::string format_exp3(double x);
 // The same with `digits` digits after the point (format_exp(0.00125, 4) is

@@ -172,19 +172,24 @@ Status evolve_columns_parallel(const K& kernel, const GraphHandle<double>& graph
   return errors.result();
 }
 
+// The block checks of the error contract above; the number of columns.
+inline Result<std::size_t> count_block_columns(std::uint64_t n_nodes, std::size_t src_len, std::size_t dst_len) {
+  if (n_nodes == 0) return Err(CoreError::domain_violation("evolve_batched: n_nodes == 0", 0.0));
+  if (src_len != dst_len)
+    return Err(CoreError::domain_violation("evolve_batched: src_cols.len() != dst_cols.len()",
+                                           static_cast<double>(src_len)));
+  if (src_len % n_nodes != 0)
+    return Err(CoreError::domain_violation("evolve_batched: src_cols.len() not divisible by n_nodes",
+                                           static_cast<double>(src_len)));
+  return static_cast<std::size_t>(src_len / n_nodes);
+}
+
 // The checked entry: tau = t / n_steps, then one column inline or the fan-out.
 template <class K>
 Status evolve_batched(const K& kernel, const GraphHandle<double>& graph, std::uint64_t n_steps,
                       std::span<const double> src, double t, std::span<double> dst) {
   const std::uint64_t n = graph->n_nodes;
-  if (n == 0) return Err(CoreError::domain_violation("evolve_batched: n_nodes == 0", 0.0));
-  if (src.size() != dst.size())
-    return Err(CoreError::domain_violation("evolve_batched: src_cols.len() != dst_cols.len()",
-                                           static_cast<double>(src.size())));
-  if (src.size() % n != 0)
-    return Err(CoreError::domain_violation("evolve_batched: src_cols.len() not divisible by n_nodes",
-                                           static_cast<double>(src.size())));
-  const std::size_t columns = src.size() / n;
+  QV_ASSIGN_OR_RETURN(const std::size_t columns, count_block_columns(n, src.size(), dst.size()));
   if (columns == 0) return ok_status();
   const double tau = t / static_cast<double>(n_steps);
   if (columns == 1) {

@@ -37,11 +37,19 @@
 #include <concepts>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "foundation/interrupt.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
+
+namespace quorvane {
+
+// A node pair (i, j) naming one parameter of a sensitivity.
+using IndexPair = std::pair<std::uint64_t, std::uint64_t>;
+
+}  // namespace quorvane
 
 namespace quorvane::graph_frechet {
 

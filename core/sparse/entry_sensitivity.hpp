@@ -25,8 +25,6 @@
 
 namespace quorvane {
 
-using IndexPair = std::pair<std::uint64_t, std::uint64_t>;
-
 class EntrySensitivity {
  public:
   explicit EntrySensitivity(std::span<const IndexPair> pairs) noexcept : pairs_(pairs) {}

@@ -97,4 +97,23 @@ PyResult<LaplacianHandle<double>> laplacian_from_py(PyObject* obj) {
   return PendingError::type_error("lap_at_t must return a Graph, GraphPath or Laplacian, not " + type_name(obj));
 }
 
+PyResult<std::vector<IndexPair>> extract_index_pairs(PyObject* obj) {
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj))
+    return PendingError::type_error("expected a sequence of (int, int) tuples, not " + type_name(obj));
+  const Ref seq = Ref::steal(PySequence_Fast(obj, "expected a sequence of (int, int) tuples"));
+  if (!seq) return PendingError::fetch();
+  const Py_ssize_t len = PySequence_Fast_GET_SIZE(seq.get());
+  std::vector<IndexPair> pairs;
+  pairs.reserve(static_cast<std::size_t>(len));
+  for (Py_ssize_t p = 0; p < len; ++p) {
+    PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), p);
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2)
+      return PendingError::type_error("item " + std::to_string(p) + " is not a tuple of two ints");
+    QV_PY_ASSIGN(const std::size_t i, to_usize(PyTuple_GET_ITEM(item, 0)));
+    QV_PY_ASSIGN(const std::size_t j, to_usize(PyTuple_GET_ITEM(item, 1)));
+    pairs.emplace_back(i, j);
+  }
+  return pairs;
+}
+
 }  // namespace quorvane::py

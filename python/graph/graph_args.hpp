@@ -16,6 +16,7 @@
 #include "binding/class_builder.hpp"
 #include "module/convert.hpp"
 #include "graph/graph.hpp"
+#include "graph/graph_frechet.hpp"
 #include "graph/laplacian.hpp"
 
 namespace quorvane::py {
@@ -85,5 +86,11 @@ PyResult<GraphHandle<double>> resolve_base_graph(PyObject* graph, const Laplacia
 // instance that cannot be borrowed included, is the TypeError "lap_at_t must
 // return a Graph, GraphPath or Laplacian, not {type name}".
 PyResult<LaplacianHandle<double>> laplacian_from_py(PyObject* obj);
+
+// A sequence (not a str) of tuples of exactly two non-negative ints, as node
+// pairs in order.  Failures are TypeError/OverflowError as the interpreter
+// raises them; callers replace them by their own message (replace_failure),
+// which keeps an interrupt or MemoryError as it is.
+PyResult<std::vector<IndexPair>> extract_index_pairs(PyObject* obj);
 
 }  // namespace quorvane::py

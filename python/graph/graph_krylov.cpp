@@ -4,6 +4,7 @@
 
 #include "binding/entry.hpp"
 #include "graph/graph_args.hpp"
+#include "graph/graph_krylov_class.hpp"
 #include "graph/krylov_batched.hpp"
 #include "module/convert.hpp"
 #include "module/error.hpp"
@@ -13,15 +14,6 @@
 namespace quorvane::py {
 
 namespace {
-
-struct GraphKrylovState {
-  GraphKrylovChernoff engine;
-  GraphHandle<double> graph;  // no edges; the node count of the batched driver
-};
-
-struct GraphKrylovClass : ClassBase<GraphKrylovClass, GraphKrylovState> {
-  static const ClassSpec& desc();
-};
 
 constexpr Param kNewParams[] = {
     {"laplacian"}, {"path", kOptional | kKwOnly}, {"tol", kOptional | kKwOnly}, {"m_max", kOptional | kKwOnly}};

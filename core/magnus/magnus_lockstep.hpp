@@ -1,0 +1,143 @@
+// Evolution of C node signals (a column block, column c at [c*n, (c+1)*n)) by
+// n_steps Magnus steps of one time-dependent kernel, all columns in lock step.
+//
+// The operator changes with time, so every step needs its own samples.  Step k
+// (start time t_k = k * tau, formed as the double k times tau and then
+// converted to the kernel's float type) first takes the samples on the
+// calling thread (a provider that wraps a Python callable takes the
+// interpreter lock there), then advances every column by that step: inline
+// for one column, else on the process-wide worker pool with at most
+// min(C, thread budget) workers, each owning a fixed contiguous run of columns
+// and one ScratchPool for the whole call.  Worker threads never call the
+// provider.  Every column keeps two state buffers across the steps (the
+// destination block and one work block), so nothing is allocated per step
+// once the pools are warm.
+//
+// A column's numbers depend only on its input and the samples, which are
+// the same for every column: column c of a C-column call equals the one-column
+// call on that column bit for bit, whatever C, the worker count or timing.
+//
+// Stepper contract (S), with F = S::Float:
+//   std::uint64_t n_nodes() const;
+//   Status check_step(F tau) const;                    // tau and radius checks
+//   Result<S::Samples> sample(F t, F tau) const;       // provider calls
+//   void advance(const S::Samples&, std::span<const F> src, std::span<F> dst, F tau,
+//                ScratchPool<F>& pool) const;           // one step, infallible
+//
+// Error contract, in this order, before any work (DomainViolation):
+//   n_nodes == 0                    "evolve_batched: n_nodes == 0"                            value 0
+//   src.size() != dst.size()        "evolve_batched: src_cols.len() != dst_cols.len()"        value len(src)
+//   src.size() not a multiple of n  "evolve_batched: src_cols.len() not divisible by n_nodes" value len(src)
+// then (no column: success, nothing written; n_steps = 0: dst = src) the
+// stepper's check_step once for the call, and per step: an interrupt
+// (interrupted_error()), the sampling errors, and "all values must be finite
+// (no NaN/Inf)" for the lowest column whose new state is not finite.  On
+// error the content of dst is unspecified.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "foundation/finite.hpp"
+#include "foundation/grid_batched.hpp"
+#include "foundation/interrupt.hpp"
+#include "foundation/parallel1d.hpp"
+#include "foundation/result.hpp"
+#include "foundation/scratch_pool.hpp"
+#include "graph/graph_batched.hpp"
+
+namespace quorvane {
+
+namespace detail {
+
+template <class S>
+struct LockstepColumns {
+  using F = typename S::Float;
+  const S* stepper;
+  const typename S::Samples* samples;
+  F tau;
+  std::span<const F> from;
+  std::span<F> to;
+  std::size_t n;
+  std::size_t columns;
+  std::size_t per_run;
+  std::vector<ScratchPool<F>>* pools;
+  LowestColumnError* errors;
+
+  static void run(void* ctx, std::size_t r) {
+    const auto* self = static_cast<const LockstepColumns*>(ctx);
+    ThreadOverrideGuard serial(1);
+    const std::size_t first = r * self->per_run;
+    const std::size_t last = std::min(first + self->per_run, self->columns);
+    for (std::size_t c = first; c < last; ++c) {
+      const std::span<F> out = self->to.subspan(c * self->n, self->n);
+      self->stepper->advance(*self->samples, self->from.subspan(c * self->n, self->n), out, self->tau,
+                             (*self->pools)[r]);
+      const Status s = check_all_finite(std::span<const F>(out));
+      if (!s.ok()) self->errors->store(c, s.error());
+    }
+  }
+};
+
+}  // namespace detail
+
+template <class S>
+Status evolve_magnus_lockstep(const S& stepper, std::uint64_t n_steps, double t_final,
+                              std::span<const typename S::Float> src, std::span<typename S::Float> dst) {
+  using F = typename S::Float;
+  const std::uint64_t n = stepper.n_nodes();
+  QV_ASSIGN_OR_RETURN(const std::size_t columns, count_block_columns(n, src.size(), dst.size()));
+  if (columns == 0) return ok_status();
+  std::copy(src.begin(), src.end(), dst.begin());
+  if (n_steps == 0) return ok_status();
+
+  const double tau_d = t_final / static_cast<double>(n_steps);
+  const F tau = static_cast<F>(tau_d);
+  QV_TRY(stepper.check_step(tau));
+
+  const std::size_t workers = std::max<std::size_t>(std::min(columns, thread_budget()), 1);
+  const std::size_t per_run = columns / workers + (columns % workers != 0 ? 1 : 0);
+  const std::size_t runs = columns / per_run + (columns % per_run != 0 ? 1 : 0);
+  std::vector<ScratchPool<F>> pools(runs);
+  std::vector<F> work(dst.size(), F{});
+  const std::span<F> a = dst;
+  const std::span<F> b(work);
+
+  for (std::uint64_t k = 0; k < n_steps; ++k) {
+    QV_TRY(poll_interrupt());
+    const F t_k = static_cast<F>(static_cast<double>(k) * tau_d);
+    QV_ASSIGN_OR_RETURN(const typename S::Samples samples, stepper.sample(t_k, tau));
+    const std::span<F> from = k % 2 == 0 ? a : b;
+    const std::span<F> to = k % 2 == 0 ? b : a;
+    detail::LowestColumnError errors;
+    detail::LockstepColumns<S> job{&stepper, &samples, tau, from, to, static_cast<std::size_t>(n),
+                                   columns, per_run, &pools, &errors};
+    if (runs == 1) {
+      // One run (one column, or a budget of one thread): on the calling
+      // thread, whose sparse products may still use the pool.
+      for (std::size_t c = 0; c < columns; ++c) {
+        const std::span<F> out = to.subspan(c * n, n);
+        stepper.advance(samples, std::span<const F>(from.subspan(c * n, n)), out, tau, pools[0]);
+        const Status s = check_all_finite(std::span<const F>(out));
+        if (!s.ok()) errors.store(c, s.error());
+      }
+    } else {
+      detail::run_chunks(runs, workers, &detail::LockstepColumns<S>::run, &job);
+    }
+    QV_TRY(errors.result());
+  }
+  if (n_steps % 2 == 1) std::copy(b.begin(), b.end(), dst.begin());
+  return ok_status();
+}
+
+// One node signal (n values) by the same loop: the one-column case.
+template <class S>
+Status evolve_magnus(const S& stepper, std::uint64_t n_steps, double t_final, std::span<const typename S::Float> f0,
+                     std::span<typename S::Float> out) {
+  return evolve_magnus_lockstep(stepper, n_steps, t_final, f0, out);
+}
+
+}  // namespace quorvane

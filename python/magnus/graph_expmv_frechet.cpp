@@ -1,0 +1,136 @@
+// graph_expmv_frechet: the gradient of sum_c <dj_c, exp(-tL) u0_c> with respect
+// to edge weights of the Laplacian held by a GraphKrylov.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "binding/entry.hpp"
+#include "foundation/finite.hpp"
+#include "magnus/edge_weight_sensitivity.hpp"
+#include "graph/graph_args.hpp"
+#include "graph/graph_frechet.hpp"
+#include "graph/graph_krylov_class.hpp"
+#include "module/convert.hpp"
+#include "module/error.hpp"
+#include "module/registry.hpp"
+#include "module/state_docs.hpp"
+
+namespace quorvane::py {
+
+namespace {
+
+constexpr Param kParams[] = {{"gk"}, {"u0"}, {"dj"}, {"t", kKwOnly}, {"params", kKwOnly}};
+constexpr ArgSpec kSpec{nullptr, "graph_expmv_frechet", kParams};
+
+// "[N,C]", no blank after the comma.
+std::string shape_text(const std::pair<std::size_t, std::size_t>& nc) {
+  std::string s(1, '[');
+  s += std::to_string(nc.first);
+  s += ',';
+  s += std::to_string(nc.second);
+  s += ']';
+  return s;
+}
+
+PyResult<Ref> frechet_body(PyObject*, const Args& args) {
+  PyResult<Shared<GraphKrylovState>> gk = GraphKrylovClass::borrow_shared(args.get(0));
+  if (!gk.ok()) return args.argument_error(0, std::move(gk).error());
+  QV_PY_ASSIGN(const F64Array2D u0, extract_f64_array_2d(args, 1));
+  QV_PY_ASSIGN(const F64Array2D dj, extract_f64_array_2d(args, 2));
+  QV_PY_ASSIGN(const double t, args.f64(3));
+  if (!(t > 0.0) || !std::isfinite(t))
+    return make_py_error(ReportKind::OutOfDomain, "graph_expmv_frechet: t must be finite and positive");
+  const GraphKrylovChernoff& engine = gk.value()->engine;
+  // E_ij is the derivative of D - W; a normalized Laplacian depends on the
+  // weights through the degrees as well, so these numbers would not be dJ/dw.
+  if (engine.op()->kind == LaplacianKind::Normalized)
+    return make_py_error(ReportKind::OutOfDomain,
+                         "graph_expmv_frechet: edge-weight derivatives need a combinatorial Laplacian, not a "
+                         "normalized one");
+  const std::uint64_t n = engine.op()->n_nodes;
+  QV_PY_ASSIGN(const auto u0_nc, check_f0_2d(u0, n));
+  QV_PY_ASSIGN(const auto dj_nc, check_f0_2d(dj, n));
+  if (u0_nc != dj_nc)
+    return make_py_error(ReportKind::OutOfDomain,
+                         "graph_expmv_frechet: u0 shape " + shape_text(u0_nc) + " != dj shape " + shape_text(dj_nc));
+  PyObject* params_obj = args.get(4);
+  if (PyUnicode_Check(params_obj))
+    return make_py_error(ReportKind::OutOfDomain,
+                         "graph_expmv_frechet: 'all_edges' not supported \u2014 pass explicit list[(i,j)] pairs");
+  QV_PY_ASSIGN(std::vector<IndexPair> pairs, replace_failure(extract_index_pairs(params_obj), [] {
+                 return make_py_error(ReportKind::OutOfDomain, "graph_expmv_frechet: params must be list[(int, int)]");
+               }));
+  for (const IndexPair& p : pairs)
+    if (p.first >= n || p.second >= n)
+      return make_py_error(ReportKind::OutOfDomain, "graph_expmv_frechet: edge (" + std::to_string(p.first) + "," +
+                                                        std::to_string(p.second) + ") out of range for n_nodes=" +
+                                                        std::to_string(n));
+  const std::vector<double> u0_cols = gather_columns(u0, u0_nc.first, u0_nc.second);
+  const std::vector<double> dj_cols = gather_columns(dj, dj_nc.first, dj_nc.second);
+  const EdgeWeightSensitivity sens(std::move(pairs));
+  std::vector<double> grad(sens.n_params(), 0.0);
+  const std::uint64_t n_cols = u0_nc.second;
+  QV_PY_TRY(compute([&]() -> Status {
+    ScratchPool<double> pool;
+    QV_TRY(graph_frechet::graph_expmv_frechet(engine, sens, u0_cols, dj_cols, n, n_cols, t, grad, pool));
+    return check_all_finite(grad);
+  }));
+  return new_f64_array(grad);
+}
+
+PyMethodDef kFrechetDef = fastcall_method<kSpec, &frechet_body>(
+    "graph_expmv_frechet",
+    "graph_expmv_frechet(gk, u0, dj, *, t, params)\n--\n\n"
+    "Vector-Jacobian gradient dJ/dw with respect to edge weights, by the Frechet-Duhamel integral.\n"
+    "\n"
+    "For the exact heat flow u_c(t) = exp(-t L) u0_c of the Laplacian L held by gk and\n"
+    "loss gradients dj_c = dJ/du_c(t), the result is\n"
+    "    dJ/dw_k = -t sum_c int_0^1 <exp(-(1-s)tL) dj_c, E_k exp(-stL) u0_c> ds,\n"
+    "E_k = (e_i - e_j)(e_i - e_j)^T for the pair (i, j) = params[k], the derivative of a\n"
+    "combinatorial Laplacian D - W with respect to w_ij.  The integral is the 8-point\n"
+    "Gauss-Legendre rule, each exponential by gk's path and tolerance (16 exponential\n"
+    "actions per column), so the result is the derivative of the exact exponential up to\n"
+    "quadrature and Krylov error, for any topology.  A pair need not be an edge (the\n"
+    "derivative of adding it), and (j, i) gives the same value as (i, j).  For a\n"
+    "general symmetric matrix (Laplacian.from_csr) the result is the derivative along E_k\n"
+    "of sum_c <dj_c, exp(-tA) u0_c>; a normalized Laplacian is refused, its entries\n"
+    "depending on the weights through the degrees as well.  Runs on the calling thread\n"
+    "with the interpreter lock released.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "gk : GraphKrylov\n"
+    "    The exponential of the Laplacian L.\n"
+    "u0 : numpy.ndarray[float64]\n"
+    "    Initial signals, shape (N, C), N = gk.n_nodes(), C >= 1, any strides.\n"
+    "dj : numpy.ndarray[float64]\n"
+    "    Loss gradients dJ/du_c(t), the shape of u0.\n"
+    "t : float\n"
+    "    Evolution time, finite and > 0.\n"
+    "params : sequence of (int, int)\n"
+    "    Explicit node pairs (i, j), 0-indexed, i != j, each naming one weight w_ij.  The\n"
+    "    string \"all_edges\" is not accepted here.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "numpy.ndarray[float64]\n"
+    "    New array of len(params) values, summed over the columns.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "QuorvaneError\n"
+    "    kind='`OutOfDomain`' if t is not finite and > 0, gk holds a normalized Laplacian,\n"
+    "    u0 or dj has no column, the shapes differ, params is a string or not a sequence of\n"
+    "    (int, int) tuples, an index is >= N, a pair has i == j, or an exponential is not\n"
+    "    finite.\n"
+    "    kind='`GridMismatch`' if u0 or dj is not 2-D with N rows.\n"
+    "    kind='`NanInf`' if the gradient would not be finite.\n"
+    "TypeError\n"
+    "    If gk is not a GraphKrylov or u0, dj are not 2-D float64 arrays.\n"
+    QV_INTERRUPT_RAISES_DOC("nothing is"));
+
+}  // namespace
+
+}  // namespace quorvane::py
+
+QV_REGISTER_FUNCTION(graph_expmv_frechet, quorvane::py::kFrechetDef)

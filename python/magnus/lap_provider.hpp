@@ -1,0 +1,50 @@
+// Laplacian providers over a Python callable lap_at_t(t) -> Graph, GraphPath or
+// Laplacian, for the Magnus kernels.
+//
+// A provider takes the interpreter lock for each evaluation (from any thread,
+// WithGil) and converts the result with laplacian_from_py.  When the callable
+// raises, or returns something else (TypeError "lap_at_t must return a Graph,
+// GraphPath or Laplacian, not {type name}"), the exception is kept in the
+// provider's CallbackErrorSlot and the evaluation fails with
+// coeff_eval_failed(t): the step ends, and the method re-raises the kept
+// exception with step_error_to_py(error, slot).  Nothing is replaced by a
+// fallback operator.
+//
+// The single-precision provider rebuilds each sample as the combinatorial
+// Laplacian of the float32 graph of its edges (laplacian_edges: one edge per
+// negative entry of the strict upper triangle): an edgeless sample stays
+// edgeless; edges the graph builder refuses (a duplicate entry, an infinite
+// weight, a weight that is 0 or infinite once rounded to float32) fail the
+// step with the builder's error ("Graph::from_edges: ...").
+#pragma once
+
+#include <memory>
+
+#include "binding/ref.hpp"
+#include "magnus/laplacian_provider.hpp"
+#include "module/coeff.hpp"
+
+namespace quorvane::py {
+
+// Providers over `lap_at_t` (a new reference is taken; lock required).
+LaplacianProvider<double> call_py_lap_at_t(PyObject* lap_at_t, std::shared_ptr<CallbackErrorSlot> slot);
+LaplacianProvider<float> call_py_lap_at_t_f32(PyObject* lap_at_t, std::shared_ptr<CallbackErrorSlot> slot);
+
+// The callable lap_at_t of an instance, for the cyclic collector: the payload
+// forwards its traverse/clear here.  A provider made after clear() fails every
+// evaluation with a RuntimeError.
+class HeldLapAtT {
+ public:
+  explicit HeldLapAtT(PyObject* callable) : callable_(Ref::ref(callable)) {}
+  PyObject* get() const noexcept { return callable_.get(); }
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(callable_.get());
+    return 0;
+  }
+  void clear() { callable_.reset(); }
+
+ private:
+  Ref callable_;
+};
+
+}  // namespace quorvane::py

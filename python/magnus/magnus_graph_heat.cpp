@@ -1,0 +1,221 @@
+// The Python classes MagnusGraphHeat and MagnusGraphHeat6: time-dependent
+// graph heat flow du/dt = -L(t) u by Magnus steps of order 4 and 6, with L(t)
+// given by a Python callable lap_at_t, for one node signal or the columns of
+// an [N, C] block (sampled per step, all columns in lock step).
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "binding/entry.hpp"
+#include "graph/graph_args.hpp"
+#include "graph/graph_evolve.hpp"
+#include "magnus/lap_provider.hpp"
+#include "magnus/magnus4_step.hpp"
+#include "magnus/magnus_lockstep.hpp"
+#include "module/coeff.hpp"
+#include "module/convert.hpp"
+#include "module/error.hpp"
+#include "module/options.hpp"
+#include "module/registry.hpp"
+#include "module/state_1d.hpp"
+
+namespace quorvane::py {
+
+namespace {
+
+struct MagnusHeatState {
+  double rho_bar_max;
+  GraphHandle<double> graph;  // the topology, or a path placeholder on the Laplacian's node count
+  HeldLapAtT lap_at_t;
+  bool convergence_check;
+  Dtype dtype;
+
+  int traverse(visitproc visit, void* arg) const { return lap_at_t.traverse(visit, arg); }
+  void clear() { lap_at_t.clear(); }
+};
+
+struct MagnusGraphHeatClass : ClassBase<MagnusGraphHeatClass, MagnusHeatState> {
+  static const ClassSpec& desc();
+};
+
+// Runs body() -> Status with the lock released; a failure caused by lap_at_t
+// re-raises the callable's own exception (kept in `slot`).
+template <class Body>
+PyResult<void> run_with_provider(CallbackErrorSlot& slot, Body body) {
+  QV_PY_ASSIGN(CoreOutcome<void> out, compute([&] { return CoreOutcome<void>{body()}; }));
+  if (!out.result.ok()) return step_error_to_py(out.result.error(), &slot);
+  return {};
+}
+
+// An optional `laplacian` argument (None or absent: null): a Laplacian, else
+// the argument error naming it.
+PyResult<std::optional<Shared<LaplacianState>>> optional_laplacian(const Args& args, std::size_t i) {
+  if (!args.given_not_none(i)) return std::optional<Shared<LaplacianState>>{};
+  PyResult<Shared<LaplacianState>> b = LaplacianClass::borrow_shared(args.get(i));
+  if (!b.ok()) return args.argument_error(i, std::move(b).error());
+  return std::optional<Shared<LaplacianState>>{std::move(b).value()};
+}
+
+constexpr Param kNewParams[] = {{"graph", kOptional},
+                                {"laplacian", kOptional},
+                                {"lap_at_t", kKwOnly},
+                                {"rho_bar_max", kKwOnly},
+                                {"convergence_check", kOptional | kKwOnly},
+                                {"dtype", kOptional | kKwOnly}};
+constexpr ArgSpec kNewSpec{"MagnusGraphHeat", "__new__", kNewParams};
+
+PyResult<Ref> magnus_new(PyTypeObject* cls, const Args& args) {
+  PyObject* graph = args.given_not_none(0) ? args.get(0) : nullptr;
+  QV_PY_ASSIGN(const std::optional<Shared<LaplacianState>> lap, optional_laplacian(args, 1));
+  PyObject* lap_at_t = args.get(2);
+  QV_PY_ASSIGN(const double rho_bar_max, args.f64(3));
+  QV_PY_ASSIGN(const bool convergence_check, args.boolean_or(4, true));
+  QV_PY_ASSIGN(const std::string_view dtype_text, args.str_or(5, "f64"));
+  QV_PY_TRY(check_rho_bar(rho_bar_max));
+  QV_PY_ASSIGN(const Dtype dtype, parse_dtype(dtype_text));
+  QV_PY_ASSIGN(GraphHandle<double> base, resolve_base_graph(graph, lap ? lap->get() : nullptr));
+  return MagnusGraphHeatClass::create(
+      cls, MagnusHeatState{rho_bar_max, std::move(base), HeldLapAtT(lap_at_t), convergence_check, dtype});
+}
+
+constexpr Param kEvolveParams[] = {{"t_final"}, {"n_steps"}, {"f0"}};
+constexpr ArgSpec kEvolveSpec{"MagnusGraphHeat", "evolve", kEvolveParams};
+constexpr ArgSpec kBatchedSpec{"MagnusGraphHeat", "evolve_batched", kEvolveParams};
+
+PyResult<Ref> magnus_evolve(PyObject* self, const Args& args) {
+  QV_PY_ASSIGN(Shared<MagnusHeatState> s, MagnusGraphHeatClass::borrow_shared(self));
+  QV_PY_ASSIGN(const SignalArgs in, signal_args(args, s->graph->n_nodes));
+  const double t = in.steps.t;
+  const std::uint32_t n_steps = in.steps.n_steps;
+  const GraphHandle<double> graph = s->graph;
+  const double rho_bar_max = s->rho_bar_max;
+  const bool check = s->convergence_check;
+  const auto slot = std::make_shared<CallbackErrorSlot>();
+  if (s->dtype == Dtype::F32) {
+    const LaplacianProvider<float> provider = call_py_lap_at_t_f32(s->lap_at_t.get(), slot);
+    std::vector<float> out(in.f0.size(), 0.0f);
+    QV_PY_TRY(run_with_provider(*slot, [&]() -> Status {
+      QV_ASSIGN_OR_RETURN(Graph<float> g32, to_f32(*graph));
+      QV_ASSIGN_OR_RETURN(const MagnusGraphHeatChernoff<float> kernel,
+                          MagnusGraphHeatChernoff<float>::create(share_graph(std::move(g32)), provider, check,
+                                                                 static_cast<float>(rho_bar_max)));
+      const std::vector<float> f0 = values_to_f32(in.f0);
+      return evolve_magnus(kernel, n_steps, t, std::span<const float>(f0), std::span<float>(out));
+    }));
+    return new_f32_array(out);
+  }
+  const LaplacianProvider<double> provider = call_py_lap_at_t(s->lap_at_t.get(), slot);
+  std::vector<double> out(in.f0.size(), 0.0);
+  QV_PY_TRY(run_with_provider(*slot, [&]() -> Status {
+    QV_ASSIGN_OR_RETURN(const MagnusGraphHeatChernoff<double> kernel,
+                        MagnusGraphHeatChernoff<double>::create(graph, provider, check, rho_bar_max));
+    return evolve_magnus(kernel, n_steps, t, std::span<const double>(in.f0), std::span<double>(out));
+  }));
+  return new_f64_array(out);
+}
+
+PyResult<Ref> magnus_evolve_batched(PyObject* self, const Args& args) {
+  QV_PY_ASSIGN(Shared<MagnusHeatState> s, MagnusGraphHeatClass::borrow_shared(self));
+  QV_PY_ASSIGN(const StepArgs steps, convert_step_args(args));
+  QV_PY_ASSIGN(const F64Array2D v, extract_f64_array_2d(args, 2));
+  if (s->dtype == Dtype::F32) return f32_batched_refused();
+  QV_PY_TRY(check_step_args(steps));
+  QV_PY_ASSIGN(const auto nc, check_f0_2d(v, s->graph->n_nodes));
+  const GraphHandle<double> graph = s->graph;
+  const auto slot = std::make_shared<CallbackErrorSlot>();
+  const LaplacianProvider<double> provider = call_py_lap_at_t(s->lap_at_t.get(), slot);
+  const std::vector<double> src = gather_columns(v, nc.first, nc.second);
+  std::vector<double> dst(src.size(), 0.0);
+  QV_PY_TRY(run_with_provider(*slot, [&]() -> Status {
+    QV_ASSIGN_OR_RETURN(const MagnusGraphHeatChernoff<double> kernel,
+                        MagnusGraphHeatChernoff<double>::create(graph, provider, s->convergence_check,
+                                                                s->rho_bar_max));
+    return evolve_magnus_lockstep(kernel, steps.n_steps, steps.t, std::span<const double>(src),
+                                  std::span<double>(dst));
+  }));
+  return scatter_columns(dst.data(), dst.size(), nc.first, nc.second);
+}
+
+#define QV_LAP_AT_T_RAISES_DOC                                                                           \
+  "    kind='`OutOfDomain`' if a step violates the convergence radius (tau * rho_bar_max\n"             \
+  "    >= pi/2 with convergence_check), or a Laplacian returned by lap_at_t has another\n"               \
+  "    node count than the graph.\n"                                                                     \
+  "Exception\n"                                                                                          \
+  "    Whatever lap_at_t raises ends the call with that exception; a result that is not\n"               \
+  "    a Graph, GraphPath or Laplacian is a TypeError.\n"
+
+PyMethodDef kMethods[] = {
+    fastcall_method<kEvolveSpec, &magnus_evolve>(
+        "evolve",
+        "evolve($self, t_final, n_steps, f0)\n--\n\n"
+        "Evolve f0 from t = 0 to t_final with n_steps Magnus K=4 steps (tau = t_final /\n"
+        "n_steps).  Step k samples lap_at_t at k*tau + c1*tau and k*tau + c2*tau\n"
+        "(c1,2 = 1/2 -+ sqrt(3)/6).  The interpreter lock is released during the steps\n"
+        "and taken back for each call of lap_at_t.\n"
+        "\n" QV_GRAPH_EVOLVE_PARAMS_DOC
+        "f0 : numpy.ndarray or sequence of float\n"
+        "    Node signal of length n_nodes.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "numpy.ndarray[float64] or numpy.ndarray[float32]\n"
+        "    float32 when dtype=\"f32\" was chosen (every sample is then rebuilt as the\n"
+        "    combinatorial Laplacian of its edge weights rounded to float32, and the steps\n"
+        "    run in single precision).\n"
+        "\n" QV_GRAPH_EVOLVE_RAISES_DOC QV_LAP_AT_T_RAISES_DOC QV_INTERRUPT_RAISES_DOC("the instance is")),
+    fastcall_method<kBatchedSpec, &magnus_evolve_batched>(
+        "evolve_batched",
+        QV_GRAPH_BATCHED_DOC("  Every step samples lap_at_t on the calling thread, as evolve\n"
+                             "does (2*n_steps calls in all, whatever C), then advances all columns.\n"
+                             "Only dtype=\"f64\" is supported: an f32 instance is refused with\n"
+                             "kind='`OutOfDomain`'; use evolve() per channel for f32.")
+            QV_LAP_AT_T_RAISES_DOC),
+    {nullptr, nullptr, 0, nullptr}};
+
+}  // namespace
+
+const ClassSpec& MagnusGraphHeatClass::desc() {
+  static const ClassSpec s = make_spec(ClassSpec{
+      "MagnusGraphHeat",
+      "MagnusGraphHeat(graph=None, laplacian=None, *, lap_at_t, rho_bar_max, convergence_check=True, "
+      "dtype=\"f64\")\n--\n\n"
+      "Time-dependent graph heat equation du/dt = -L(t) u by fourth-order Magnus steps\n"
+      "(two-point Gauss-Legendre samples, one commutator, degree-4 Taylor exponential).\n"
+      "\n"
+      "The topology is fixed; lap_at_t(t) gives the operator at absolute time t, whose edge\n"
+      "weights may change.  For a time-independent operator GraphHeat4th is faster (no\n"
+      "Python callback).\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      "graph : Graph or GraphPath, optional\n"
+      "    The fixed topology (wins when both graph and laplacian are given).\n"
+      "laplacian : Laplacian, optional\n"
+      "    Only its node count is used.\n"
+      "lap_at_t : callable\n"
+      "    lap_at_t(t: float) -> Graph, GraphPath or Laplacian with the graph's node count;\n"
+      "    called twice per step.\n"
+      "rho_bar_max : float\n"
+      "    Upper bound on the Gershgorin bound of L(t) for all t, finite and > 0.\n"
+      "convergence_check : bool, optional\n"
+      "    When True (default) every step requires tau * rho_bar_max < pi/2.\n"
+      "dtype : str, optional\n"
+      "    \"f64\" (default) or \"f32\" (evolve in single precision, float32 result).\n"
+      "\n"
+      "Raises\n"
+      "------\n"
+      "QuorvaneError\n"
+      "    kind='`OutOfDomain`' if rho_bar_max <= 0 or not finite, dtype is not supported,\n"
+      "    graph is not a Graph or GraphPath, or neither graph nor laplacian is given.\n"
+      "TypeError\n"
+      "    If laplacian is not a Laplacian.\n",
+      0, nullptr, kMethods, nullptr, &new_entry<kNewSpec, &magnus_new>, nullptr, nullptr});
+  return s;
+}
+
+QV_REGISTER_CLASS(MagnusGraphHeat, MagnusGraphHeatClass)
+
+}  // namespace quorvane::py

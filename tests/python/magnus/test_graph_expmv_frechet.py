@@ -1,0 +1,152 @@
+"""graph_expmv_frechet: edge-weight gradients of sum_c <dj_c, exp(-tL) u0_c> against
+central differences of dense SciPy exponentials, and its argument checks."""
+import numpy as np
+import pytest
+import scipy.linalg as sl
+
+from quorvane import Graph, GraphKrylov, Laplacian, QuorvaneError, graph_expmv_frechet
+
+N = 8
+EDGES = [(0, 1, 1.3), (1, 2, 0.7), (2, 3, 2.1), (3, 4, 0.4), (4, 5, 1.0), (5, 6, 0.9), (6, 7, 1.6),
+         (0, 4, 0.5), (2, 6, 1.2), (1, 5, 0.8)]
+
+
+def raises(kind, text, fn, *args, **kwargs):
+    with pytest.raises(QuorvaneError) as e:
+        fn(*args, **kwargs)
+    assert str(e.value) == f"[{kind}] {text}"
+
+
+def dense_laplacian(weights):
+    w = np.zeros((N, N))
+    for (i, j), v in weights.items():
+        w[i, j] = w[j, i] = v
+    return np.diag(w.sum(axis=1)) - w
+
+
+def objective(weights, u0, dj, t):
+    return float(np.sum(dj * (sl.expm(-t * dense_laplacian(weights)) @ u0)))
+
+
+@pytest.fixture
+def problem():
+    rng = np.random.default_rng(11)
+    weights = {(i, j): w for i, j, w in EDGES}
+    gk = GraphKrylov(Laplacian.combinatorial(Graph.from_edges(N, np.array(EDGES))), tol=1e-14)
+    return weights, gk, rng.standard_normal((N, 3)), rng.standard_normal((N, 3))
+
+
+@pytest.mark.parametrize("path", ["chebyshev", "lanczos"])
+@pytest.mark.parametrize("t", [0.2, 1.5])
+def test_matches_central_differences_for_edges_and_non_edges(problem, path, t):
+    weights, gk, u0, dj = problem
+    gk = GraphKrylov(Laplacian.combinatorial(Graph.from_edges(N, np.array(EDGES))), path=path, tol=1e-14)
+    # Every edge, then pairs that are not edges (the derivative of adding them).
+    params = [(i, j) for i, j, _ in EDGES] + [(0, 7), (3, 6), (7, 2)]
+    grad = graph_expmv_frechet(gk, u0, dj, t=t, params=params)
+    assert grad.shape == (len(params),) and grad.dtype == np.float64
+    h = 1e-4
+    for k, (i, j) in enumerate(params):
+        key = (min(i, j), max(i, j))
+        up, down = dict(weights), dict(weights)
+        up[key] = weights.get(key, 0.0) + h
+        down[key] = weights.get(key, 0.0) - h
+        fd = (objective(up, u0, dj, t) - objective(down, u0, dj, t)) / (2 * h)
+        assert grad[k] == pytest.approx(fd, rel=1e-6, abs=1e-10), (i, j)
+
+
+def test_channels_add_up_and_pairs_are_orientation_free(problem):
+    _, gk, u0, dj = problem
+    params = [(0, 1), (1, 0), (2, 6), (6, 2), (0, 1)]
+    grad = graph_expmv_frechet(gk, u0, dj, t=0.7, params=params)
+    assert grad[0] == grad[1] == grad[4]
+    assert grad[2] == grad[3]
+    per_column = sum(graph_expmv_frechet(gk, u0[:, [c]], dj[:, [c]], t=0.7, params=params) for c in range(3))
+    np.testing.assert_allclose(grad, per_column, rtol=1e-13, atol=1e-15)
+    # Any strides of the [N, C] arrays give the same numbers.
+    np.testing.assert_array_equal(
+        graph_expmv_frechet(gk, np.asfortranarray(u0), dj[:, ::-1][:, ::-1], t=0.7, params=params), grad)
+
+
+def test_zero_loss_gradient_and_empty_parameter_list(problem):
+    _, gk, u0, _ = problem
+    grad = graph_expmv_frechet(gk, u0, np.zeros_like(u0), t=1.0, params=[(0, 1), (3, 5)])
+    np.testing.assert_array_equal(grad, [0.0, 0.0])
+    assert graph_expmv_frechet(gk, u0, u0, t=1.0, params=[]).shape == (0,)
+    # A positive subnormal time is accepted.
+    assert np.all(np.isfinite(graph_expmv_frechet(gk, u0, u0, t=5e-324, params=[(0, 1)])))
+
+
+def test_general_symmetric_matrix_gives_the_derivative_along_e_ij(problem):
+    weights, gk, u0, dj = problem
+    l = dense_laplacian(weights) + np.diag(np.linspace(0.1, 0.8, N))  # not a graph Laplacian
+    rows, cols = np.nonzero(l)
+    indptr = np.searchsorted(rows, np.arange(N + 1))
+    user = GraphKrylov(Laplacian.from_csr(indptr, cols.astype(np.int32), l[rows, cols], N), tol=1e-14)
+    t = 0.5
+    grad = graph_expmv_frechet(user, u0, dj, t=t, params=[(1, 2), (0, 7)])
+    for k, (i, j) in enumerate([(1, 2), (0, 7)]):
+        e = np.zeros(N)
+        e[i], e[j] = 1.0, -1.0
+        # d/ds <dj, exp(-t(A + s E)) u0> at s = 0 through the exact Frechet derivative.
+        frechet = sl.expm_frechet(-t * l, -t * np.outer(e, e), compute_expm=False)
+        assert grad[k] == pytest.approx(np.sum(dj * (frechet @ u0)), rel=1e-9)
+
+
+def test_normalized_laplacian_is_refused_after_the_time_check():
+    gk = GraphKrylov(Laplacian.normalized(Graph.from_edges(N, np.array(EDGES))))
+    u0 = np.ones((N, 1))
+    raises("OutOfDomain", "graph_expmv_frechet: t must be finite and positive", graph_expmv_frechet, gk, u0, u0,
+           t=-1.0, params=[(0, 1)])
+    raises("OutOfDomain",
+           "graph_expmv_frechet: edge-weight derivatives need a combinatorial Laplacian, not a normalized one",
+           graph_expmv_frechet, gk, np.ones((3, 1)), u0, t=1.0, params="all_edges")
+
+
+@pytest.mark.parametrize("t", [0.0, -0.0, -1.0, float("nan"), float("inf")])
+def test_time_must_be_finite_and_positive(problem, t):
+    _, gk, u0, dj = problem
+    raises("OutOfDomain", "graph_expmv_frechet: t must be finite and positive", graph_expmv_frechet, gk, u0, dj,
+           t=t, params=[(0, 1)])
+
+
+@pytest.mark.parametrize("u0_shape, dj_shape, params, kind, text", [
+    ((5, 2), (N, 2), [(0, 1)], "GridMismatch", "f0.shape[0]=5 != n_nodes=8"),
+    ((N, 2), (5, 2), [(0, 1)], "GridMismatch", "f0.shape[0]=5 != n_nodes=8"),
+    ((N, 0), (N, 0), [(0, 1)], "OutOfDomain", "n_cols must be >= 1"),
+    ((N, 2), (N, 3), "all_edges", "OutOfDomain", "graph_expmv_frechet: u0 shape [8,2] != dj shape [8,3]"),
+    ((N, 2), (N, 2), "all_edges", "OutOfDomain",
+     "graph_expmv_frechet: 'all_edges' not supported \u2014 pass explicit list[(i,j)] pairs"),
+    ((N, 2), (N, 2), "0,1", "OutOfDomain",
+     "graph_expmv_frechet: 'all_edges' not supported \u2014 pass explicit list[(i,j)] pairs"),
+    ((N, 2), (N, 2), [[0, 1]], "OutOfDomain", "graph_expmv_frechet: params must be list[(int, int)]"),
+    ((N, 2), (N, 2), [(0, 1, 2)], "OutOfDomain", "graph_expmv_frechet: params must be list[(int, int)]"),
+    ((N, 2), (N, 2), [(0, -1)], "OutOfDomain", "graph_expmv_frechet: params must be list[(int, int)]"),
+    ((N, 2), (N, 2), [(0, 1.0)], "OutOfDomain", "graph_expmv_frechet: params must be list[(int, int)]"),
+    ((N, 2), (N, 2), 7, "OutOfDomain", "graph_expmv_frechet: params must be list[(int, int)]"),
+    ((N, 2), (N, 2), [(0, 1), (2, 8)], "OutOfDomain", "graph_expmv_frechet: edge (2,8) out of range for n_nodes=8"),
+    ((N, 2), (N, 2), [(0, 1), (3, 3)], "OutOfDomain", "apply_edge_weight_deriv: self-loop (i==j)"),
+])
+def test_argument_errors(problem, u0_shape, dj_shape, params, kind, text):
+    _, gk, _, _ = problem
+    raises(kind, text, graph_expmv_frechet, gk, np.ones(u0_shape), np.ones(dj_shape), t=1.0, params=params)
+
+
+def test_conversion_errors(problem):
+    _, gk, u0, dj = problem
+    with pytest.raises(TypeError, match="argument 'gk'"):
+        graph_expmv_frechet(Laplacian.combinatorial(Graph.path(N)), u0, dj, t=1.0, params=[(0, 1)])
+    with pytest.raises(TypeError, match="argument 'u0'"):
+        graph_expmv_frechet(gk, np.ones(N), dj, t=1.0, params=[(0, 1)])
+    with pytest.raises(TypeError, match="argument 'dj'"):
+        graph_expmv_frechet(gk, u0, [[1.0]] * N, t=1.0, params=[(0, 1)])
+    with pytest.raises(TypeError):
+        graph_expmv_frechet(gk, u0, dj, 1.0, [(0, 1)])  # t and params are keyword-only
+
+
+def test_non_finite_input_fails(problem):
+    _, gk, u0, dj = problem
+    bad = u0.copy()
+    bad[3, 1] = np.nan
+    with pytest.raises(QuorvaneError, match=r"^\[OutOfDomain\] Chebyshev step: non-finite output"):
+        graph_expmv_frechet(gk, bad, dj, t=1.0, params=[(0, 1)])
