@@ -13,6 +13,7 @@
 #include "hypoelliptic/complex_triple_jump.hpp"
 #include "hypoelliptic/vector_fields.hpp"
 #include "module/convert.hpp"
+#include "module/cube_args.hpp"
 #include "module/error.hpp"
 #include "module/registry.hpp"
 
@@ -32,17 +33,12 @@ struct TripleJumpClass : ClassBase<TripleJumpClass, TripleJumpPayload> {
   static const ClassSpec& desc();
 };
 
-constexpr Param kNewParams[] = {{"domain_lo"}, {"domain_hi"}, {"n_per_axis"}};
-constexpr ArgSpec kNewSpec{"ComplexTripleJumpV8", "__new__", kNewParams};
+constexpr ArgSpec kNewSpec{"ComplexTripleJumpV8", "__new__", kCubeNewParams};
 
 PyResult<Ref> triple_jump_new(PyTypeObject* cls, const Args& args) {
-  QV_PY_ASSIGN(const double lo, args.f64(0));
-  QV_PY_ASSIGN(const double hi, args.f64(1));
-  QV_PY_ASSIGN(const std::size_t n, args.usize(2));
-  if (!std::isfinite(lo) || !std::isfinite(hi))
-    return make_py_error(ReportKind::OutOfDomain, "domain bounds must be finite");
-  if (!(lo < hi)) return make_py_error(ReportKind::GridMismatch, "domain_lo must be < domain_hi");
-  if (n < 4) return make_py_error(ReportKind::GridMismatch, "n_per_axis must be >= 4");
+  QV_PY_ASSIGN(const CubeArgs c, read_cube_args(args));
+  const double lo = c.lo, hi = c.hi;
+  const std::size_t n = c.n_per_axis;
   if (n > kMaxPerAxis)
     return make_py_error(ReportKind::GridMismatch, "n_per_axis must be <= 7131 (n_per_axis^5 must fit in 64 bits)");
   // The axis checks of the step itself (a range too wide for a finite
