@@ -97,6 +97,15 @@ PyResult<LaplacianHandle<double>> laplacian_from_py(PyObject* obj) {
   return PendingError::type_error("lap_at_t must return a Graph, GraphPath or Laplacian, not " + type_name(obj));
 }
 
+std::string shape_text(const std::pair<std::size_t, std::size_t>& nc) {
+  std::string text(1, '[');
+  text += std::to_string(nc.first);
+  text += ',';
+  text += std::to_string(nc.second);
+  text += ']';
+  return text;
+}
+
 PyResult<std::vector<IndexPair>> extract_index_pairs(PyObject* obj) {
   if (PyUnicode_Check(obj) || !PySequence_Check(obj))
     return PendingError::type_error("expected a sequence of (int, int) tuples, not " + type_name(obj));

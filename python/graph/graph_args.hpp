@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "binding/class_builder.hpp"
@@ -57,6 +58,9 @@ PyResult<Ref> wrap_laplacian(LaplacianHandle<double> laplacian);
 
 // Path graph on the Laplacian's node count.
 GraphHandle<double> placeholder_graph(const Laplacian<double>& laplacian);
+
+// "[N,C]" (no blank after the comma), for messages about [N, C] arrays.
+std::string shape_text(const std::pair<std::size_t, std::size_t>& nc);
 
 // GridMismatch "f0.len()={} != graph.n_nodes()={}" when len != n_nodes.
 PyResult<void> check_f0_len(std::size_t len, std::uint64_t n_nodes);

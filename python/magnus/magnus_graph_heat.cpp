@@ -14,6 +14,7 @@
 #include "graph/graph_evolve.hpp"
 #include "magnus/lap_provider.hpp"
 #include "magnus/magnus4_step.hpp"
+#include "magnus/magnus6_step.hpp"
 #include "magnus/magnus_lockstep.hpp"
 #include "module/coeff.hpp"
 #include "module/convert.hpp"
@@ -40,6 +41,9 @@ struct MagnusHeatState {
 struct MagnusGraphHeatClass : ClassBase<MagnusGraphHeatClass, MagnusHeatState> {
   static const ClassSpec& desc();
 };
+struct MagnusGraphHeat6Class : ClassBase<MagnusGraphHeat6Class, MagnusHeatState> {
+  static const ClassSpec& desc();
+};
 
 // Runs body() -> Status with the lock released; a failure caused by lap_at_t
 // re-raises the callable's own exception (kept in `slot`).
@@ -48,6 +52,37 @@ PyResult<void> run_with_provider(CallbackErrorSlot& slot, Body body) {
   QV_PY_ASSIGN(CoreOutcome<void> out, compute([&] { return CoreOutcome<void>{body()}; }));
   if (!out.result.ok()) return step_error_to_py(out.result.error(), &slot);
   return {};
+}
+
+// One signal in double precision: a kernel K (create(graph, provider,
+// check, rho_bar_max)) over a provider of lap_at_t, lock released.
+template <class K>
+PyResult<Ref> evolve_f64(const MagnusHeatState& s, const SignalArgs& in) {
+  const auto slot = std::make_shared<CallbackErrorSlot>();
+  const LaplacianProvider<double> provider = call_py_lap_at_t(s.lap_at_t.get(), slot);
+  std::vector<double> out(in.f0.size(), 0.0);
+  QV_PY_TRY(run_with_provider(*slot, [&]() -> Status {
+    QV_ASSIGN_OR_RETURN(const K kernel, K::create(s.graph, provider, s.convergence_check, s.rho_bar_max));
+    return evolve_magnus(kernel, in.steps.n_steps, in.steps.t, std::span<const double>(in.f0), std::span<double>(out));
+  }));
+  return new_f64_array(out);
+}
+
+// The columns of an [N, C] array by the same steps, sampled per step.
+template <class K>
+PyResult<Ref> evolve_batched_f64(const MagnusHeatState& s, const StepArgs& steps, const F64Array2D& v) {
+  QV_PY_TRY(check_step_args(steps));
+  QV_PY_ASSIGN(const auto nc, check_f0_2d(v, s.graph->n_nodes));
+  const auto slot = std::make_shared<CallbackErrorSlot>();
+  const LaplacianProvider<double> provider = call_py_lap_at_t(s.lap_at_t.get(), slot);
+  const std::vector<double> src = gather_columns(v, nc.first, nc.second);
+  std::vector<double> dst(src.size(), 0.0);
+  QV_PY_TRY(run_with_provider(*slot, [&]() -> Status {
+    QV_ASSIGN_OR_RETURN(const K kernel, K::create(s.graph, provider, s.convergence_check, s.rho_bar_max));
+    return evolve_magnus_lockstep(kernel, steps.n_steps, steps.t, std::span<const double>(src),
+                                  std::span<double>(dst));
+  }));
+  return scatter_columns(dst.data(), dst.size(), nc.first, nc.second);
 }
 
 // An optional `laplacian` argument (None or absent: null): a Laplacian, else
@@ -85,36 +120,29 @@ constexpr Param kEvolveParams[] = {{"t_final"}, {"n_steps"}, {"f0"}};
 constexpr ArgSpec kEvolveSpec{"MagnusGraphHeat", "evolve", kEvolveParams};
 constexpr ArgSpec kBatchedSpec{"MagnusGraphHeat", "evolve_batched", kEvolveParams};
 
+// One signal in single precision: the base graph, the bound, f0 and tau
+// narrowed to float32, every sample rebuilt in float32, float32 steps.
+PyResult<Ref> evolve_f32(const MagnusHeatState& s, const SignalArgs& in) {
+  const auto slot = std::make_shared<CallbackErrorSlot>();
+  const LaplacianProvider<float> provider = call_py_lap_at_t_f32(s.lap_at_t.get(), slot);
+  std::vector<float> out(in.f0.size(), 0.0f);
+  QV_PY_TRY(run_with_provider(*slot, [&]() -> Status {
+    QV_ASSIGN_OR_RETURN(Graph<float> g32, to_f32(*s.graph));
+    QV_ASSIGN_OR_RETURN(const MagnusGraphHeatChernoff<float> kernel,
+                        MagnusGraphHeatChernoff<float>::create(share_graph(std::move(g32)), provider,
+                                                               s.convergence_check,
+                                                               static_cast<float>(s.rho_bar_max)));
+    const std::vector<float> f0 = values_to_f32(in.f0);
+    return evolve_magnus(kernel, in.steps.n_steps, in.steps.t, std::span<const float>(f0), std::span<float>(out));
+  }));
+  return new_f32_array(out);
+}
+
 PyResult<Ref> magnus_evolve(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<MagnusHeatState> s, MagnusGraphHeatClass::borrow_shared(self));
   QV_PY_ASSIGN(const SignalArgs in, signal_args(args, s->graph->n_nodes));
-  const double t = in.steps.t;
-  const std::uint32_t n_steps = in.steps.n_steps;
-  const GraphHandle<double> graph = s->graph;
-  const double rho_bar_max = s->rho_bar_max;
-  const bool check = s->convergence_check;
-  const auto slot = std::make_shared<CallbackErrorSlot>();
-  if (s->dtype == Dtype::F32) {
-    const LaplacianProvider<float> provider = call_py_lap_at_t_f32(s->lap_at_t.get(), slot);
-    std::vector<float> out(in.f0.size(), 0.0f);
-    QV_PY_TRY(run_with_provider(*slot, [&]() -> Status {
-      QV_ASSIGN_OR_RETURN(Graph<float> g32, to_f32(*graph));
-      QV_ASSIGN_OR_RETURN(const MagnusGraphHeatChernoff<float> kernel,
-                          MagnusGraphHeatChernoff<float>::create(share_graph(std::move(g32)), provider, check,
-                                                                 static_cast<float>(rho_bar_max)));
-      const std::vector<float> f0 = values_to_f32(in.f0);
-      return evolve_magnus(kernel, n_steps, t, std::span<const float>(f0), std::span<float>(out));
-    }));
-    return new_f32_array(out);
-  }
-  const LaplacianProvider<double> provider = call_py_lap_at_t(s->lap_at_t.get(), slot);
-  std::vector<double> out(in.f0.size(), 0.0);
-  QV_PY_TRY(run_with_provider(*slot, [&]() -> Status {
-    QV_ASSIGN_OR_RETURN(const MagnusGraphHeatChernoff<double> kernel,
-                        MagnusGraphHeatChernoff<double>::create(graph, provider, check, rho_bar_max));
-    return evolve_magnus(kernel, n_steps, t, std::span<const double>(in.f0), std::span<double>(out));
-  }));
-  return new_f64_array(out);
+  if (s->dtype == Dtype::F32) return evolve_f32(*s, in);
+  return evolve_f64<MagnusGraphHeatChernoff<double>>(*s, in);
 }
 
 PyResult<Ref> magnus_evolve_batched(PyObject* self, const Args& args) {
@@ -122,21 +150,7 @@ PyResult<Ref> magnus_evolve_batched(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(const StepArgs steps, convert_step_args(args));
   QV_PY_ASSIGN(const F64Array2D v, extract_f64_array_2d(args, 2));
   if (s->dtype == Dtype::F32) return f32_batched_refused();
-  QV_PY_TRY(check_step_args(steps));
-  QV_PY_ASSIGN(const auto nc, check_f0_2d(v, s->graph->n_nodes));
-  const GraphHandle<double> graph = s->graph;
-  const auto slot = std::make_shared<CallbackErrorSlot>();
-  const LaplacianProvider<double> provider = call_py_lap_at_t(s->lap_at_t.get(), slot);
-  const std::vector<double> src = gather_columns(v, nc.first, nc.second);
-  std::vector<double> dst(src.size(), 0.0);
-  QV_PY_TRY(run_with_provider(*slot, [&]() -> Status {
-    QV_ASSIGN_OR_RETURN(const MagnusGraphHeatChernoff<double> kernel,
-                        MagnusGraphHeatChernoff<double>::create(graph, provider, s->convergence_check,
-                                                                s->rho_bar_max));
-    return evolve_magnus_lockstep(kernel, steps.n_steps, steps.t, std::span<const double>(src),
-                                  std::span<double>(dst));
-  }));
-  return scatter_columns(dst.data(), dst.size(), nc.first, nc.second);
+  return evolve_batched_f64<MagnusGraphHeatChernoff<double>>(*s, steps, v);
 }
 
 #define QV_LAP_AT_T_RAISES_DOC                                                                           \
@@ -217,5 +231,114 @@ const ClassSpec& MagnusGraphHeatClass::desc() {
 }
 
 QV_REGISTER_CLASS(MagnusGraphHeat, MagnusGraphHeatClass)
+
+namespace {
+
+constexpr Param k6NewParams[] = {{"graph", kOptional},
+                                 {"laplacian", kOptional},
+                                 {"lap_at_t", kKwOnly},
+                                 {"rho_bar_max", kKwOnly},
+                                 {"convergence_check", kOptional | kKwOnly}};
+constexpr ArgSpec k6NewSpec{"MagnusGraphHeat6", "__new__", k6NewParams};
+
+PyResult<Ref> magnus6_new(PyTypeObject* cls, const Args& args) {
+  PyObject* graph = nullptr;
+  if (args.given_not_none(0)) {
+    // A Graph only (a GraphPath is refused by the conversion).
+    PyResult<Shared<GraphState>> b = GraphClass::borrow_shared(args.get(0));
+    if (!b.ok()) return args.argument_error(0, std::move(b).error());
+    graph = args.get(0);
+  }
+  QV_PY_ASSIGN(const std::optional<Shared<LaplacianState>> lap, optional_laplacian(args, 1));
+  PyObject* lap_at_t = args.get(2);
+  QV_PY_ASSIGN(const double rho_bar_max, args.f64(3));
+  QV_PY_ASSIGN(const bool convergence_check, args.boolean_or(4, true));
+  QV_PY_TRY(check_rho_bar(rho_bar_max));
+  QV_PY_ASSIGN(GraphHandle<double> base, resolve_base_graph(graph, lap ? lap->get() : nullptr));
+  return MagnusGraphHeat6Class::create(
+      cls, MagnusHeatState{rho_bar_max, std::move(base), HeldLapAtT(lap_at_t), convergence_check, Dtype::F64});
+}
+
+constexpr ArgSpec k6EvolveSpec{"MagnusGraphHeat6", "evolve", kEvolveParams};
+constexpr ArgSpec k6BatchedSpec{"MagnusGraphHeat6", "evolve_batched", kEvolveParams};
+
+PyResult<Ref> magnus6_evolve(PyObject* self, const Args& args) {
+  QV_PY_ASSIGN(Shared<MagnusHeatState> s, MagnusGraphHeat6Class::borrow_shared(self));
+  QV_PY_ASSIGN(const SignalArgs in, signal_args(args, s->graph->n_nodes));
+  return evolve_f64<MagnusGraphHeat6thChernoff>(*s, in);
+}
+
+PyResult<Ref> magnus6_evolve_batched(PyObject* self, const Args& args) {
+  QV_PY_ASSIGN(Shared<MagnusHeatState> s, MagnusGraphHeat6Class::borrow_shared(self));
+  QV_PY_ASSIGN(const StepArgs steps, convert_step_args(args));
+  QV_PY_ASSIGN(const F64Array2D v, extract_f64_array_2d(args, 2));
+  return evolve_batched_f64<MagnusGraphHeat6thChernoff>(*s, steps, v);
+}
+
+PyMethodDef k6Methods[] = {
+    fastcall_method<k6EvolveSpec, &magnus6_evolve>(
+        "evolve",
+        "evolve($self, t_final, n_steps, f0)\n--\n\n"
+        "Evolve f0 from t = 0 to t_final with n_steps Magnus K=6 steps (tau = t_final /\n"
+        "n_steps).  Step k samples lap_at_t at k*tau + c*tau for c = 1/2 - sqrt(15)/10,\n"
+        "1/2 and 1/2 + sqrt(15)/10.  The interpreter lock is released during the steps and\n"
+        "taken back for each call of lap_at_t.\n"
+        "\n" QV_GRAPH_EVOLVE_PARAMS_DOC
+        "f0 : numpy.ndarray or sequence of float\n"
+        "    Node signal of length n_nodes.\n"
+        "\n"
+        "Returns\n"
+        "-------\n"
+        "numpy.ndarray[float64]\n"
+        "    The signal at t_final.\n"
+        "\n" QV_GRAPH_EVOLVE_RAISES_DOC QV_LAP_AT_T_RAISES_DOC QV_INTERRUPT_RAISES_DOC("the instance is")),
+    fastcall_method<k6BatchedSpec, &magnus6_evolve_batched>(
+        "evolve_batched",
+        QV_GRAPH_BATCHED_DOC("  Every step samples lap_at_t on the calling thread, as evolve\n"
+                             "does (3*n_steps calls in all, whatever C), then advances all columns.")
+            QV_LAP_AT_T_RAISES_DOC),
+    {nullptr, nullptr, 0, nullptr}};
+
+}  // namespace
+
+const ClassSpec& MagnusGraphHeat6Class::desc() {
+  static const ClassSpec s = make_spec(ClassSpec{
+      "MagnusGraphHeat6",
+      "MagnusGraphHeat6(graph=None, laplacian=None, *, lap_at_t, rho_bar_max, convergence_check=True)\n--\n\n"
+      "Time-dependent graph heat equation du/dt = -L(t) u by sixth-order Magnus steps\n"
+      "(three-point Gauss-Legendre samples, nested commutators, degree-6 Taylor\n"
+      "exponential), in double precision.\n"
+      "\n"
+      "The topology is fixed; lap_at_t(t) gives the operator at absolute time t, whose edge\n"
+      "weights may change.  For a time-independent operator GraphHeat6 is faster (no\n"
+      "Python callback).\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      "graph : Graph, optional\n"
+      "    The fixed topology (wins when both graph and laplacian are given).  A GraphPath\n"
+      "    is refused.\n"
+      "laplacian : Laplacian, optional\n"
+      "    Only its node count is used.\n"
+      "lap_at_t : callable\n"
+      "    lap_at_t(t: float) -> Graph, GraphPath or Laplacian with the graph's node count;\n"
+      "    called three times per step.\n"
+      "rho_bar_max : float\n"
+      "    Upper bound on the Gershgorin bound of L(t) for all t, finite and > 0.\n"
+      "convergence_check : bool, optional\n"
+      "    When True (default) every step requires tau * rho_bar_max < pi/2.\n"
+      "\n"
+      "Raises\n"
+      "------\n"
+      "QuorvaneError\n"
+      "    kind='`OutOfDomain`' if rho_bar_max <= 0 or not finite, or neither graph nor\n"
+      "    laplacian is given.\n"
+      "TypeError\n"
+      "    If graph is not a Graph or laplacian is not a Laplacian.\n",
+      0, nullptr, k6Methods, nullptr, &new_entry<k6NewSpec, &magnus6_new>, nullptr, nullptr});
+  return s;
+}
+
+QV_REGISTER_CLASS(MagnusGraphHeat6, MagnusGraphHeat6Class)
 
 }  // namespace quorvane::py

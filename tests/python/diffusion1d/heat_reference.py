@@ -38,3 +38,12 @@ def conservative_cn(a, u0, xmin, xmax, n, t, n_steps):
     for _ in range(n_steps):
         u = solve_banded((1, 1), ab, u + 0.5 * dt * apply(u))
     return x, u
+
+
+def zero_flux_laplacian(lo, hi, n):
+    """The n x n second difference on n nodes of [lo, hi] with zero-flux ends: one
+    neighbour in the end rows, so every row sums to zero and constants are kept."""
+    h = (hi - lo) / (n - 1)
+    a = np.diag(np.full(n, -2.0)) + np.diag(np.ones(n - 1), 1) + np.diag(np.ones(n - 1), -1)
+    a[0, 0] = a[-1, -1] = -1.0
+    return a / (h * h)

@@ -1,82 +1,36 @@
-"""Time-dependent graph heat by Magnus steps: MagnusGraphHeat (order 4, f64 and f32).
+"""Time-dependent graph heat by Magnus steps: MagnusGraphHeat (order 4, f64 and f32) and
+MagnusGraphHeat6 (order 6).
 
 References: dense Taylor polynomials of the time-independent step, and a tight
 scipy.integrate.solve_ivp (DOP853) solution of du/dt = -L(t) u for the convergence orders."""
+import gc
+import os
+import sys
+import weakref
+
 import numpy as np
 import pytest
-import scipy.integrate as si
-import scipy.sparse as sp
 
-from quorvane import Graph, GraphPath, Laplacian, MagnusGraphHeat, QuorvaneError
+from magnus_reference import (C1, C2, C6, Recorder, raises, reference, ring_csr, ring_graph, ring_laplacian,
+                              ring_weights, taylor_power)
+from quorvane import Graph, GraphPath, Laplacian, MagnusGraphHeat, MagnusGraphHeat6, QuorvaneError
 
-C1, C2 = 0.21132486540518713, 0.7886751345948129
+# (class, Taylor degree, node fractions of a step, name of its core kernel)
+ORDERS = [(MagnusGraphHeat, 4, (C1, C2), "MagnusGraphHeatChernoff"),
+          (MagnusGraphHeat6, 6, C6, "MagnusGraphHeat6thChernoff")]
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "diffusion1d"))
+from test_interrupts import interrupt_latency  # noqa: E402
 
-
-def raises(kind, text, fn, *args, **kwargs):
-    with pytest.raises(QuorvaneError) as e:
-        fn(*args, **kwargs)
-    assert str(e.value) == f"[{kind}] {text}"
-
-
-def ring_weights(n, t):
-    e = np.arange(n)
-    return 1.0 + 0.5 * np.sin(3.0 * t + e)
-
-
-def ring_csr(n, t):
-    """The combinatorial Laplacian of the ring with weights w_e(t) on edge {e, e+1 mod n}."""
-    w = ring_weights(n, t)
-    e = np.arange(n)
-    a = sp.coo_matrix((w, (e, (e + 1) % n)), shape=(n, n))
-    a = (a + a.T).tocsr()
-    return (sp.diags(np.asarray(a.sum(axis=1)).ravel()) - a).tocsr()
-
-
-def ring_laplacian(n, t):
-    m = ring_csr(n, t)
-    m.sort_indices()
-    return Laplacian.from_csr(m.indptr.astype(np.int64), m.indices.astype(np.int32), m.data.astype(np.float64), n)
-
-
-def ring_graph(n, t):
-    w = ring_weights(n, t)
-    rows = [(min(e, (e + 1) % n), max(e, (e + 1) % n), w[e]) for e in range(n)]
-    return Graph.from_edges(n, np.array(rows, dtype=float))
-
-
-def reference(n, t_final, f0):
-    sol = si.solve_ivp(lambda t, u: -(ring_csr(n, t) @ u), (0.0, t_final), f0, method="DOP853",
-                       rtol=1e-13, atol=1e-15)
-    return sol.y[:, -1]
-
-
-def taylor_power(lap_dense, tau, n_steps, f0, degree):
-    m = -tau * lap_dense
-    step = np.eye(len(f0))
-    term = np.eye(len(f0))
-    for k in range(1, degree + 1):
-        term = term @ m / k
-        step = step + term
-    return np.linalg.matrix_power(step, n_steps) @ f0
-
-
-class Recorder:
-    def __init__(self, make):
-        self.make = make
-        self.times = []
-
-    def __call__(self, t):
-        self.times.append(t)
-        return self.make(t)
-
+BOTH = pytest.mark.parametrize("cls, degree, nodes, kernel", ORDERS, ids=["order4", "order6"])
 
 F0 = np.cos(1.3 * np.arange(12)) + 0.25
 
 
 # ---- time-independent operators ----------------------------------------------------------------
 
+@BOTH
 @pytest.mark.parametrize("kind", ["graph", "graph_path", "laplacian"])
-def test_time_independent_operator_is_power_of_taylor_polynomial(kind):
+def test_time_independent_operator_is_power_of_taylor_polynomial(kind, cls, degree, nodes, kernel):
     n = 12
     g = ring_graph(n, 0.4)
     results = {"graph": g, "graph_path": GraphPath(n), "laplacian": ring_laplacian(n, 0.4)}
@@ -85,67 +39,75 @@ def test_time_independent_operator_is_power_of_taylor_polynomial(kind):
         dense[0, 0] = dense[-1, -1] = 1.0
     else:
         dense = ring_csr(n, 0.4).toarray()
-    h = MagnusGraphHeat(g, lap_at_t=lambda t: results[kind], rho_bar_max=8.0)
+    h = cls(g, lap_at_t=lambda t: results[kind], rho_bar_max=8.0)
     got = h.evolve(1.2, 9, F0)
-    want = taylor_power(dense, 1.2 / 9, 9, F0, 4)
+    want = taylor_power(dense, 1.2 / 9, 9, F0, degree)
     np.testing.assert_allclose(got, want, rtol=0, atol=1e-13 * np.abs(F0).max())
     assert abs(got.sum() - F0.sum()) < 1e-12
 
 
-def test_zero_time_returns_f0_exactly_after_two_samples_per_step():
+@BOTH
+def test_zero_time_returns_f0_exactly_after_all_samples(cls, degree, nodes, kernel):
     rec = Recorder(lambda t: ring_laplacian(12, t))
-    h = MagnusGraphHeat(laplacian=ring_laplacian(12, 0.0), lap_at_t=rec, rho_bar_max=8.0)
+    h = cls(laplacian=ring_laplacian(12, 0.0), lap_at_t=rec, rho_bar_max=8.0)
     f0 = F0.copy()
     f0[3] = -0.0
     out = h.evolve(0.0, 5, f0)
     assert np.array_equal(out, f0)
-    assert rec.times == [0.0] * 10
+    assert rec.times == [0.0] * (5 * len(nodes))
 
 
-def test_one_node_graph_is_left_unchanged():
-    h = MagnusGraphHeat(GraphPath(1), lap_at_t=lambda t: GraphPath(1), rho_bar_max=1.0)
+@BOTH
+def test_one_node_graph_is_left_unchanged(cls, degree, nodes, kernel):
+    h = cls(Graph.path(1), lap_at_t=lambda t: GraphPath(1), rho_bar_max=1.0)
     assert h.evolve(3.0, 4, [2.5]).tolist() == [2.5]
 
 
 # ---- convergence with non-commuting samples ---------------------------------------------------
 
-def test_error_falls_by_sixteen_per_halving_of_tau():
+@pytest.mark.parametrize("cls, steps, low, high", [
+    (MagnusGraphHeat, (16, 32, 64, 128), 14.0, 19.0),   # about 16 = 2**4
+    (MagnusGraphHeat6, (16, 32, 64), 55.0, 80.0),       # about 64 = 2**6
+], ids=["order4", "order6"])
+def test_error_falls_at_the_order_per_halving_of_tau(cls, steps, low, high):
     n, t_final = 10, 1.0
     ref = reference(n, t_final, F0[:n])
-    h = MagnusGraphHeat(ring_graph(n, 0.0), lap_at_t=lambda t: ring_laplacian(n, t), rho_bar_max=6.0)
-    errs = [np.abs(h.evolve(t_final, k, F0[:n]) - ref).max() for k in (16, 32, 64, 128)]
-    ratios = [errs[i] / errs[i + 1] for i in range(3)]
-    print("order-4 errors", errs, "ratios", ratios)
-    assert errs[-1] > 1e-11  # still well above the reference's own error
+    h = cls(ring_graph(n, 0.0), lap_at_t=lambda t: ring_laplacian(n, t), rho_bar_max=6.0)
+    errs = [np.abs(h.evolve(t_final, k, F0[:n]) - ref).max() for k in steps]
+    ratios = [errs[i] / errs[i + 1] for i in range(len(errs) - 1)]
+    print(cls.__name__, "errors", errs, "ratios", ratios)
+    assert errs[-1] > 1e-13  # still above the reference's own error (about 3e-15)
     for r in ratios:
-        assert 14.0 < r < 19.0
+        assert low < r < high
 
 
 # ---- sample times and the batched lock step ---------------------------------------------------
 
-def test_evolve_samples_at_gauss_points_of_each_step():
+@BOTH
+def test_evolve_samples_at_gauss_points_of_each_step(cls, degree, nodes, kernel):
     rec = Recorder(lambda t: ring_graph(12, t))
-    h = MagnusGraphHeat(ring_graph(12, 0.0), lap_at_t=rec, rho_bar_max=6.0)
+    h = cls(ring_graph(12, 0.0), lap_at_t=rec, rho_bar_max=6.0)
     h.evolve(0.7, 3, F0)
     tau = 0.7 / 3
-    want = [c * tau + float(k) * tau for k in range(3) for c in (C1, C2)]
+    want = [c * tau + float(k) * tau for k in range(3) for c in nodes]
     assert rec.times == want
 
 
+@BOTH
 @pytest.mark.parametrize("columns", [1, 3, 16])
-def test_batched_columns_equal_evolve_bit_for_bit_with_the_same_samples(columns):
+def test_batched_columns_equal_evolve_bit_for_bit_with_the_same_samples(columns, cls, degree, nodes, kernel):
     n = 12
     f0 = np.sin(0.37 * np.arange(n * columns)).reshape(n, columns, order="F")
     rec_single = Recorder(lambda t: ring_laplacian(n, t))
-    single = MagnusGraphHeat(ring_graph(n, 0.0), lap_at_t=rec_single, rho_bar_max=6.0)
+    single = cls(ring_graph(n, 0.0), lap_at_t=rec_single, rho_bar_max=6.0)
     want = np.column_stack([single.evolve(0.9, 6, f0[:, c].copy()) for c in range(columns)])
     rec = Recorder(lambda t: ring_laplacian(n, t))
-    batched = MagnusGraphHeat(ring_graph(n, 0.0), lap_at_t=rec, rho_bar_max=6.0)
+    batched = cls(ring_graph(n, 0.0), lap_at_t=rec, rho_bar_max=6.0)
     got = batched.evolve_batched(0.9, 6, f0)
     assert got.dtype == np.float64 and got.shape == (n, columns)
     assert np.array_equal(got, want)
-    assert rec.times == rec_single.times[: 2 * 6]
-    assert len(rec.times) == 12
+    assert len(rec.times) == 6 * len(nodes)
+    assert rec.times == rec_single.times[: len(rec.times)]
 
 
 # ---- single precision ---------------------------------------------------------------------------
@@ -196,8 +158,9 @@ class Boom(Exception):
     pass
 
 
+@BOTH
 @pytest.mark.parametrize("method", ["evolve", "evolve_batched"])
-def test_raising_callback_fails_the_call_with_its_own_exception(method):
+def test_raising_callback_fails_the_call_with_its_own_exception(method, cls, degree, nodes, kernel):
     calls = []
 
     def lap(t):
@@ -206,29 +169,33 @@ def test_raising_callback_fails_the_call_with_its_own_exception(method):
             raise Boom("no operator at %r" % t)
         return ring_graph(8, t)
 
-    h = MagnusGraphHeat(ring_graph(8, 0.0), lap_at_t=lap, rho_bar_max=6.0)
+    h = cls(ring_graph(8, 0.0), lap_at_t=lap, rho_bar_max=6.0)
     arg = F0[:8] if method == "evolve" else np.tile(F0[:8, None], (1, 3))
     with pytest.raises(Boom, match="no operator"):
         getattr(h, method)(1.0, 4, arg)
     assert len(calls) == 3
 
 
+@BOTH
 @pytest.mark.parametrize("result, name", [(None, "NoneType"), (np.eye(3), "ndarray"), ("L", "str")])
-def test_wrong_result_type_is_a_type_error(result, name):
-    h = MagnusGraphHeat(Graph.path(3), lap_at_t=lambda t: result, rho_bar_max=1.0)
+def test_wrong_result_type_is_a_type_error(result, name, cls, degree, nodes, kernel):
+    h = cls(Graph.path(3), lap_at_t=lambda t: result, rho_bar_max=1.0)
     with pytest.raises(TypeError) as e:
         h.evolve(1.0, 2, [1.0, 0.0, 0.0])
     assert str(e.value) == f"lap_at_t must return a Graph, GraphPath or Laplacian, not {name}"
 
 
-@pytest.mark.parametrize("dtype", ["f64", "f32"])
-def test_sample_with_another_node_count_is_refused(dtype):
-    h = MagnusGraphHeat(Graph.path(4), lap_at_t=lambda t: Graph.path(7), rho_bar_max=1.0, dtype=dtype)
-    raises("OutOfDomain", "MagnusGraphHeatChernoff: lap_at_t(t).n_nodes() != n_nodes", h.evolve, 1.0, 2,
-           [1.0, 0, 0, 0])
-    if dtype == "f64":
-        raises("OutOfDomain", "MagnusGraphHeatChernoff: lap_at_t(t).n_nodes() != n_nodes", h.evolve_batched, 1.0,
-               2, np.ones((4, 2)))
+@pytest.mark.parametrize("cls, kwargs, kernel", [
+    (MagnusGraphHeat, {}, "MagnusGraphHeatChernoff"),
+    (MagnusGraphHeat, {"dtype": "f32"}, "MagnusGraphHeatChernoff"),
+    (MagnusGraphHeat6, {}, "MagnusGraphHeat6thChernoff"),
+], ids=["order4", "order4-f32", "order6"])
+def test_sample_with_another_node_count_is_refused(cls, kwargs, kernel):
+    h = cls(Graph.path(4), lap_at_t=lambda t: Graph.path(7), rho_bar_max=1.0, **kwargs)
+    text = f"{kernel}: lap_at_t(t).n_nodes() != n_nodes"
+    raises("OutOfDomain", text, h.evolve, 1.0, 2, [1.0, 0, 0, 0])
+    if not kwargs:
+        raises("OutOfDomain", text, h.evolve_batched, 1.0, 2, np.ones((4, 2)))
 
 
 def test_non_callable_lap_at_t_fails_at_evolve():
@@ -239,36 +206,42 @@ def test_non_callable_lap_at_t_fails_at_evolve():
 
 # ---- construction and argument errors -----------------------------------------------------------
 
+@BOTH
 @pytest.mark.parametrize("rho", [0.0, -1.0, float("nan"), float("inf")])
-def test_bad_rho_bar_max_fails_at_construction(rho):
-    raises("OutOfDomain", "rho_bar must be finite and > 0", MagnusGraphHeat, Graph.path(3), lap_at_t=len,
-           rho_bar_max=rho)
+def test_bad_rho_bar_max_fails_at_construction(rho, cls, degree, nodes, kernel):
+    raises("OutOfDomain", "rho_bar must be finite and > 0", cls, Graph.path(3), lap_at_t=len, rho_bar_max=rho)
     # the bound is checked before the presence of a graph
-    raises("OutOfDomain", "rho_bar must be finite and > 0", MagnusGraphHeat, lap_at_t=len, rho_bar_max=rho)
+    raises("OutOfDomain", "rho_bar must be finite and > 0", cls, lap_at_t=len, rho_bar_max=rho)
 
 
 def test_construction_errors():
-    raises("OutOfDomain", "provide either graph= or laplacian=", MagnusGraphHeat, lap_at_t=len, rho_bar_max=1.0)
+    for cls in (MagnusGraphHeat, MagnusGraphHeat6):
+        raises("OutOfDomain", "provide either graph= or laplacian=", cls, lap_at_t=len, rho_bar_max=1.0)
+        with pytest.raises(TypeError, match="laplacian"):
+            cls(laplacian=Graph.path(3), lap_at_t=len, rho_bar_max=1.0)
+    for graph in (GraphPath(3), Laplacian.combinatorial(Graph.path(3))):
+        with pytest.raises(TypeError, match="graph"):
+            MagnusGraphHeat6(graph, lap_at_t=len, rho_bar_max=1.0)
     raises("OutOfDomain", "graph must be a Graph or GraphPath", MagnusGraphHeat, Laplacian.combinatorial(
         Graph.path(3)), lap_at_t=len, rho_bar_max=1.0)
     with pytest.raises(QuorvaneError, match=r"^\[OutOfDomain\] .*dtype"):
         MagnusGraphHeat(Graph.path(3), lap_at_t=len, rho_bar_max=1.0, dtype="f16")
-    with pytest.raises(TypeError, match="laplacian"):
-        MagnusGraphHeat(laplacian=Graph.path(3), lap_at_t=len, rho_bar_max=1.0)
 
 
-def test_radius_violation_fails_before_any_sample_in_both_methods():
+@BOTH
+def test_radius_violation_fails_before_any_sample_in_both_methods(cls, degree, nodes, kernel):
     rec = Recorder(lambda t: Graph.path(3))
-    h = MagnusGraphHeat(Graph.path(3), lap_at_t=rec, rho_bar_max=2.0)
+    h = cls(Graph.path(3), lap_at_t=rec, rho_bar_max=2.0)
     text = ("Magnus convergence radius violated: rho_bar_max = 2.000e0, tau = 1.000e0, product = 2.000e0 >= pi/2 "
             "(reduce tau or supply tighter rho_bar_max)")
     raises("OutOfDomain", text, h.evolve, 2.0, 2, [1.0, 0, 0])
     raises("OutOfDomain", text, h.evolve_batched, 2.0, 2, np.ones((3, 2)))
     assert rec.times == []
-    h32 = MagnusGraphHeat(Graph.path(3), lap_at_t=rec, rho_bar_max=2.0, dtype="f32")
-    raises("OutOfDomain", text, h32.evolve, 2.0, 2, [1.0, 0, 0])
-    assert rec.times == []
-    unchecked = MagnusGraphHeat(Graph.path(3), lap_at_t=rec, rho_bar_max=2.0, convergence_check=False)
+    if cls is MagnusGraphHeat:
+        h32 = cls(Graph.path(3), lap_at_t=rec, rho_bar_max=2.0, dtype="f32")
+        raises("OutOfDomain", text, h32.evolve, 2.0, 2, [1.0, 0, 0])
+        assert rec.times == []
+    unchecked = cls(Graph.path(3), lap_at_t=rec, rho_bar_max=2.0, convergence_check=False)
     assert np.isfinite(unchecked.evolve(2.0, 2, [1.0, 0, 0])).all()
 
 
@@ -281,8 +254,9 @@ def test_f32_bound_outside_float32_range():
            [1.0, 0, 0])
 
 
-def test_argument_checks():
-    h = MagnusGraphHeat(Graph.path(3), lap_at_t=lambda t: Graph.path(3), rho_bar_max=1.0)
+@BOTH
+def test_argument_checks(cls, degree, nodes, kernel):
+    h = cls(Graph.path(3), lap_at_t=lambda t: Graph.path(3), rho_bar_max=1.0)
     raises("OutOfDomain", "t_final must be finite and >= 0", h.evolve, -1.0, 1, [1.0, 0, 0])
     raises("OutOfDomain", "n_steps must be >= 1", h.evolve, 1.0, 0, [1.0, 0, 0])
     raises("GridMismatch", "f0.len()=2 != graph.n_nodes()=3", h.evolve, 1.0, 1, [1.0, 0])
@@ -290,13 +264,51 @@ def test_argument_checks():
     raises("OutOfDomain", "n_cols must be >= 1", h.evolve_batched, 1.0, 1, np.ones((3, 0)))
     with pytest.raises(OverflowError):
         h.evolve(1.0, -1, [1.0, 0, 0])
+    with pytest.raises(OverflowError):
+        h.evolve_batched(1.0, 2**32, np.ones((3, 1)))
+    # t_final is checked before f0 is converted
+    raises("OutOfDomain", "t_final must be finite and >= 0", h.evolve, float("nan"), 1, "not a signal")
+
+
+def test_f32_batched_is_refused_before_other_checks():
     h32 = MagnusGraphHeat(Graph.path(3), lap_at_t=len, rho_bar_max=1.0, dtype="f32")
     # refused before the t_final and shape checks
     raises("OutOfDomain", "evolve_batched requires dtype=\"f64\"; use evolve() per channel for f32",
            h32.evolve_batched, -1.0, 0, np.ones((2, 2)))
 
 
-def test_non_finite_f0_is_refused_and_keeps_nothing():
-    h = MagnusGraphHeat(Graph.path(3), lap_at_t=lambda t: Graph.path(3), rho_bar_max=1.0)
+@BOTH
+def test_non_finite_f0_is_refused(cls, degree, nodes, kernel):
+    h = cls(Graph.path(3), lap_at_t=lambda t: Graph.path(3), rho_bar_max=1.0)
     with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite"):
         h.evolve(1.0, 2, [1.0, float("nan"), 0])
+
+
+# ---- lifetime and interrupts --------------------------------------------------------------------
+
+@BOTH
+def test_cycle_through_the_callable_is_collected(cls, degree, nodes, kernel):
+    class Lap:
+        def __call__(self, t):
+            return Graph.path(3)
+
+    lap = Lap()
+    h = cls(Graph.path(3), lap_at_t=lap, rho_bar_max=1.0)
+    lap.owner = h
+    alive = weakref.ref(lap)
+    del lap, h
+    gc.collect()
+    assert alive() is None
+
+
+# 10^9 steps on 20000 nodes: hours without the interrupt.
+@pytest.mark.parametrize("call", [
+    lambda: MagnusGraphHeat(Graph.path(20000), lap_at_t=lambda t: Graph.path(20000), rho_bar_max=4.0)
+    .evolve(1.0, 10**9, np.ones(20000)),
+    lambda: MagnusGraphHeat(Graph.path(20000), lap_at_t=lambda t: Graph.path(20000), rho_bar_max=4.0, dtype="f32")
+    .evolve(1.0, 10**9, np.ones(20000)),
+    lambda: MagnusGraphHeat6(Graph.path(20000), lap_at_t=lambda t: Graph.path(20000), rho_bar_max=4.0)
+    .evolve_batched(1.0, 10**9, np.ones((20000, 4))),
+], ids=["order4", "order4-f32", "order6-batched"])
+def test_sigint_stops_an_evolution(call):
+    assert interrupt_latency(call) < 0.5

@@ -1,0 +1,100 @@
+// Inverse Laplace transform along a parabolic contour: the Bromwich integral
+//
+//     e^{tA} g = (1/2πi) ∫ e^{zt} (zI − A)^{-1} g dz
+//
+// taken over z(θ) = (M/t)·(0.1309 − 0.1194·θ² + 0.25·iθ), θ ∈ (−π, π), by the
+// midpoint rule with M nodes.  Every node costs one shifted solve
+// (zI − A)x = g, supplied by the caller, so a jump costs M solves whatever t.
+// Suited to self-adjoint or sectorial generators (spectrum on the negative
+// real axis); rounding grows like e^{0.1309·M}, which is why callers cap M.
+//
+// Complex values are plain pairs of doubles with the arithmetic spelled out,
+// so that no library routine changes the operation order.
+#pragma once
+
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <span>
+
+#include "foundation/interrupt.hpp"
+#include "foundation/result.hpp"
+
+namespace quorvane {
+
+struct Cplx {
+  double re = 0.0;
+  double im = 0.0;
+};
+
+inline Cplx cmul(Cplx a, Cplx b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
+
+// |a|, as the solvers compare it with their vanishing-pivot threshold.
+inline double cabs(Cplx a) { return std::hypot(a.re, a.im); }
+
+// The solvers' vanishing-pivot test: a pivot is used only when its magnitude
+// is at least 1e-300, so a NaN magnitude (an overflowed contour point) fails
+// as well instead of spreading NaN through a result reported as success.
+inline bool usable_pivot(double magnitude) { return magnitude >= 1e-300; }
+
+// a/b as a·conj(b)/|b|².  Where |b|² over- or underflows although |b| is an
+// ordinary number (|b| beyond about 1e154 or below 1e-154), b is first scaled
+// by its larger part, so that huge contour points still give their tiny
+// quotient instead of 0 or NaN; elsewhere the plain formula is used.
+inline Cplx cdiv(Cplx a, Cplx b) {
+  const double d = b.re * b.re + b.im * b.im;
+  if (std::isnormal(d) || !std::isfinite(b.re) || !std::isfinite(b.im)) {
+    return {(a.re * b.re + a.im * b.im) / d, (a.im * b.re - a.re * b.im) / d};
+  }
+  const double s = std::fmax(std::fabs(b.re), std::fabs(b.im));
+  const Cplx u{b.re / s, b.im / s};
+  const double du = u.re * u.re + u.im * u.im;
+  return {((a.re * u.re + a.im * u.im) / du) / s, ((a.im * u.re - a.re * u.im) / du) / s};
+}
+
+// One node of the contour rule: the point z, the derivative z′ = dz/dθ and
+// the weight w of (zI − A)^{-1}g in the sum.
+struct ContourNode {
+  Cplx z;
+  Cplx w;
+};
+
+// Node k of M for the jump time t > 0.
+inline ContourNode parabolic_contour_node(double t, std::size_t m, std::size_t k) {
+  constexpr double kTwoPi = 6.283185307179586;
+  constexpr double kTwoPiSquared = 39.47841760435743;
+  const double q_step = kTwoPi / static_cast<double>(m);
+  const double s = static_cast<double>(m) / t;
+  const double theta = (static_cast<double>(k) + 0.5) * q_step + (-3.141592653589793);
+  const double p = (theta * (-0.1194)) * theta + 0.1309;
+  const Cplx z{p * s, (0.25 * s) * theta};
+  const Cplx dz{(theta * (-0.2388)) * s, 0.25 * s};
+  // e^{zt} with the C library's special values for infinite or NaN parts.
+  const std::complex<double> e = std::exp(std::complex<double>(z.re * t, z.im * t));
+  const Cplx q0 = cmul(dz, Cplx{e.real(), e.imag()});
+  const Cplx q{q0.re * q_step, q0.im * q_step};
+  // w = q/(2πi).
+  const Cplx w{(q.im * kTwoPi + q.re * 0.0) / kTwoPiSquared, (q.im * 0.0 - q.re * kTwoPi) / kTwoPiSquared};
+  return {z, w};
+}
+
+// acc = Σ_k w_k·x_k over the M nodes in increasing k, where solve(z, x) writes
+// x = (zI − A)^{-1}g into the span x (acc's length) and returns a Status; its
+// first error ends the rule.  acc and x are caller buffers of one length; acc
+// is overwritten.  An interrupt is polled before every node.
+template <class Solve>
+Status parabolic_contour_sum(double t, std::size_t m, Solve&& solve, std::span<Cplx> x, std::span<Cplx> acc) {
+  for (Cplx& a : acc) a = Cplx{};
+  for (std::size_t k = 0; k < m; ++k) {
+    QV_TRY(poll_interrupt());
+    const ContourNode node = parabolic_contour_node(t, m, k);
+    QV_TRY(solve(node.z, x));
+    for (std::size_t j = 0; j < acc.size(); ++j) {
+      const Cplx wx = cmul(node.w, x[j]);
+      acc[j] = Cplx{acc[j].re + wx.re, acc[j].im + wx.im};
+    }
+  }
+  return ok_status();
+}
+
+}  // namespace quorvane

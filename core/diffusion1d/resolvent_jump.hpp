@@ -1,0 +1,70 @@
+// One large step u = e^{tA}g of 1-D unit diffusion (∂_t u = ∂_xx u on a
+// uniform grid with zero-flux ends) by the parabolic contour rule
+// (diffusion1d/contour_rule.hpp) with a complex tridiagonal solve per node.
+//
+// A is the n×n matrix with r = 1/h² towards each existing neighbour and
+// diagonal −2r inside, −r in the two end rows, so every row sums to zero and
+// constants are kept (up to the rule's M-dependent factor Σ_k w_k/z_k).
+//
+// Error contract:
+//   create: the Grid1D checks ("xmin must be finite", "xmax must be finite",
+//       "xmin must be < xmax", "n must be >= 4 (septic Hermite stencil)", the
+//       spacing check), then m_nodes < 6 → DomainViolation "ResolventJumpChernoff:
+//       m_nodes must be >= 6 (geometric regime)", m_nodes > 128 → "ResolventJumpChernoff:
+//       m_nodes must be <= 128" (value m_nodes): beyond 128 nodes the rounding of
+//       the rule (growing like e^{0.1309·M}) swamps the result.
+//   jump: t not finite or not > 0 → DomainViolation "t must be finite and > 0"
+//       (value t); a length other than n → "values.len() must equal grid.n";
+//       a non-finite entry → "all values must be finite (no NaN/Inf)"; a
+//       pivot whose magnitude is not >= 1e-300 (NaN included) →
+//       "resolve_lhp: pivot near zero (λ on spectrum)" with that magnitude; a
+//       non-finite result → "all values must be finite (no NaN/Inf)".
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "diffusion1d/contour_rule.hpp"
+#include "diffusion1d/diffusion.hpp"
+#include "foundation/grid_fn.hpp"
+#include "foundation/result.hpp"
+
+namespace quorvane {
+
+// The node count limits of the contour rule.
+inline constexpr std::size_t kContourMinNodes = 6;
+inline constexpr std::size_t kContourMaxNodes = 128;
+
+// Ok for a finite t > 0, else DomainViolation "t must be finite and > 0" with t.
+Status check_jump_time(double t);
+
+// x = (zI − A)^{-1} g for the tridiagonal A above with r = 1/h², by the
+// Thomas algorithm without pivoting (complex, divisions through the
+// conjugate).  c_prime, d_prime and x are caller buffers of g's length (n >= 2);
+// x may not alias the others.  O(n), allocates nothing.
+Status resolve_lhp(Cplx z, double r, std::span<const double> g, std::span<Cplx> c_prime, std::span<Cplx> d_prime,
+                   std::span<Cplx> x);
+
+class ResolventJumpChernoff {
+ public:
+  static Result<ResolventJumpChernoff> create(double domain_lo, double domain_hi, std::size_t n_grid,
+                                              std::size_t m_nodes);
+
+  // e^{tA}g, n values.  Work vectors (three solver vectors and the
+  // accumulator) are taken once per call; M solves of O(n).
+  Result<std::vector<double>> jump(double t, std::span<const double> g) const;
+
+  const Grid1D<double>& grid() const { return kernel_.grid; }
+  std::size_t m_nodes() const { return m_nodes_; }
+
+ private:
+  ResolventJumpChernoff(const Grid1D<double>& grid, std::size_t m_nodes)
+      : kernel_(DiffusionChernoff::unit(grid)), m_nodes_(m_nodes) {}
+
+  // The operator it stands for; the jump reads only the grid's xmin, xmax, n.
+  DiffusionChernoff kernel_;
+  std::size_t m_nodes_;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,88 @@
+#include "multid/banded_lu.hpp"
+
+#include <algorithm>
+
+#include "foundation/interrupt.hpp"
+
+namespace quorvane {
+
+template <std::size_t D>
+void assemble_banded(const std::array<std::size_t, D>& extents, const std::array<double, D>& spacings, Cplx z,
+                     std::span<Cplx> band) {
+  std::array<double, D> inv_sq{};
+  std::array<std::size_t, D> stride{};
+  std::size_t n = 1;
+  for (std::size_t d = 0; d < D; ++d) {
+    inv_sq[d] = 1.0 / (spacings[d] * spacings[d]);
+    stride[d] = n;
+    n *= extents[d];
+  }
+  const std::size_t bw = stride[D - 1];
+  const std::size_t width = 2 * bw + 1;
+  std::fill(band.begin(), band.end(), Cplx{});
+  std::array<std::size_t, D> idx{};
+  for (std::size_t p = 0; p < n; ++p) {
+    Cplx* row = band.data() + p * width;
+    double diag = z.re;
+    for (std::size_t d = 0; d < D; ++d) {
+      const bool first = idx[d] == 0;
+      const bool last = idx[d] + 1 == extents[d];
+      diag = diag + ((first || last) ? 1.0 : 2.0) * inv_sq[d];
+      if (!first) row[bw - stride[d]] = Cplx{-inv_sq[d], 0.0};
+      if (!last) row[bw + stride[d]] = Cplx{-inv_sq[d], 0.0};
+    }
+    row[bw] = Cplx{diag, z.im};
+    for (std::size_t d = 0; d < D; ++d) {
+      if (++idx[d] < extents[d]) break;
+      idx[d] = 0;
+    }
+  }
+}
+
+template void assemble_banded<2>(const std::array<std::size_t, 2>&, const std::array<double, 2>&, Cplx,
+                                 std::span<Cplx>);
+template void assemble_banded<3>(const std::array<std::size_t, 3>&, const std::array<double, 3>&, Cplx,
+                                 std::span<Cplx>);
+
+Status banded_lu_solve(std::span<Cplx> band, std::size_t bw, std::size_t n, std::span<Cplx> rhs, std::span<Cplx> x) {
+  const std::size_t width = 2 * bw + 1;
+  // A(j, c) for |c − j| <= bw.
+  const auto at = [&](std::size_t j, std::size_t c) -> Cplx& { return band[j * width + (c + bw - j)]; };
+  for (std::size_t i = 0; i < n; ++i) {
+    QV_TRY(poll_interrupt());
+    const Cplx pivot = at(i, i);
+    const double magnitude = cabs(pivot);
+    if (!usable_pivot(magnitude))
+      return Err(CoreError::domain_violation("banded_lu_solve: pivot near zero (λ on spectrum)", magnitude));
+    const Cplx inv = cdiv(Cplx{1.0, 0.0}, pivot);
+    const std::size_t end = std::min(n, i + bw + 1);
+    for (std::size_t j = i + 1; j < end; ++j) {
+      const Cplx l = cmul(at(j, i), inv);
+      if (cabs(l) < 1e-300) continue;
+      at(j, i) = Cplx{};
+      for (std::size_t c = i + 1; c < end; ++c) {
+        const Cplx lc = cmul(l, at(i, c));
+        Cplx& a = at(j, c);
+        a = Cplx{a.re - lc.re, a.im - lc.im};
+      }
+      const Cplx lb = cmul(l, rhs[i]);
+      rhs[j] = Cplx{rhs[j].re - lb.re, rhs[j].im - lb.im};
+    }
+  }
+  for (std::size_t h = n; h-- > 0;) {
+    Cplx s = rhs[h];
+    const std::size_t end = std::min(n, h + bw + 1);
+    for (std::size_t c = h + 1; c < end; ++c) {
+      const Cplx ax = cmul(at(h, c), x[c]);
+      s = Cplx{s.re - ax.re, s.im - ax.im};
+    }
+    const Cplx d = at(h, h);
+    const double magnitude = cabs(d);
+    if (!usable_pivot(magnitude))
+      return Err(CoreError::domain_violation("banded_lu_solve: back-sub diagonal near zero", magnitude));
+    x[h] = cdiv(s, d);
+  }
+  return ok_status();
+}
+
+}  // namespace quorvane

@@ -1,0 +1,48 @@
+// Complex band matrices of shifted 2-D/3-D unit-diffusion operators and their
+// solve by Gaussian elimination without pivoting.
+//
+// Band storage: N rows of 2·bw + 1 complex entries; entry (p, q) with
+// |q − p| <= bw sits at p·(2·bw + 1) + (q − p + bw), so the diagonal is at
+// offset bw.  The operator A is unit diffusion with zero-flux faces (rows sum
+// to zero); zI − A has diagonal z + Σ_d c_d/h_d² (c_d = 1 on a face of axis
+// d, 2 inside) and −1/h_d² towards every existing neighbour along axis d.
+//
+// Error contract of banded_lu_solve: a pivot whose magnitude is not
+// >= 1e-300 (NaN included) → DomainViolation "banded_lu_solve: pivot near
+// zero (λ on spectrum)"; a back-substitution diagonal likewise → "banded_lu_solve:
+// back-sub diagonal near zero"; both carry the magnitude.  An interrupt is
+// polled between pivot rows.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <span>
+
+#include "diffusion1d/contour_rule.hpp"
+#include "foundation/result.hpp"
+
+namespace quorvane {
+
+// Writes zI − A for the grid with the given extents (x fastest) and spacings
+// into band (N·(2·bw + 1) entries, bw = the product of all extents but the
+// last); every entry is overwritten.
+template <std::size_t D>
+void assemble_banded(const std::array<std::size_t, D>& extents, const std::array<double, D>& spacings, Cplx z,
+                     std::span<Cplx> band);
+
+inline void assemble_banded_2d(std::size_t nx, std::size_t ny, double hx, double hy, double re_z, double im_z,
+                               std::span<Cplx> band) {
+  assemble_banded<2>({nx, ny}, {hx, hy}, Cplx{re_z, im_z}, band);
+}
+inline void assemble_banded_3d(std::size_t nx, std::size_t ny, std::size_t nz, double hx, double hy, double hz,
+                               double re_z, double im_z, std::span<Cplx> band) {
+  assemble_banded<3>({nx, ny, nz}, {hx, hy, hz}, Cplx{re_z, im_z}, band);
+}
+
+// Solves band·x = rhs (n rows, bandwidth bw) in place: the band is
+// overwritten by its elimination and rhs by the eliminated right-hand side;
+// x (n entries, not aliasing either) receives the solution.  Multipliers of
+// magnitude below 1e-300 are skipped.  O(n·bw²), allocates nothing.
+Status banded_lu_solve(std::span<Cplx> band, std::size_t bw, std::size_t n, std::span<Cplx> rhs, std::span<Cplx> x);
+
+}  // namespace quorvane

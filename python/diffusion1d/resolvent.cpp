@@ -1,0 +1,299 @@
+// Resolvents of 1-D unit diffusion: Resolvent1D, (λ − ∂²)^{-1}g by
+// Gauss-Laguerre quadrature of the heat semigroup with a residual check, and
+// ResolventJumpV8, one large step e^{tA}g by parabolic-contour quadrature of
+// resolvents.  Instances are immutable; computations run with the interpreter
+// lock released.
+#include <cmath>
+#include <cstddef>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "binding/class_builder.hpp"
+#include "binding/entry.hpp"
+#include "diffusion1d/laplace_resolvent.hpp"
+#include "diffusion1d/resolvent_jump.hpp"
+#include "diffusion1d/resolvent_residual.hpp"
+#include "module/convert.hpp"
+#include "module/error.hpp"
+#include "module/registry.hpp"
+#include "module/state_docs.hpp"
+
+namespace quorvane::py {
+
+namespace {
+
+// ---- Resolvent1D ----------------------------------------------------------------
+
+struct Resolvent1DPayload {
+  LaplaceChernoffResolvent resolvent;
+  Grid1D<double> grid;  // inputs are wrapped and the residual measured on it
+};
+
+// lambda and g of eval/residual, converted and checked in the methods' order.
+struct ResolventInputs {
+  double lambda;
+  std::vector<double> g;
+};
+
+PyResult<ResolventInputs> resolvent_inputs(const Args& args) {
+  QV_PY_ASSIGN(const double lambda, args.f64(0));
+  QV_PY_ASSIGN(std::vector<double> g, extract_u0(args.get(1)));
+  for (const double v : g)
+    if (!std::isfinite(v)) return core_error_to_py(CoreError::domain_violation("u0 contains NaN or Inf", v));
+  return ResolventInputs{lambda, std::move(g)};
+}
+
+// The Parameters section of eval and residual.
+#define QV_RESOLVENT_ARGS_DOC                              \
+  "Parameters\n"                                           \
+  "----------\n"                                           \
+  "lambda : float\n"                                       \
+  "    Spectral parameter, finite and > 0.\n"              \
+  "g : numpy.ndarray[float64] or sequence of float\n"      \
+  "    Values at the n grid nodes, all finite.\n"
+
+struct Resolvent1DClass : ClassBase<Resolvent1DClass, Resolvent1DPayload> {
+  static constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"n"}, {"n_chernoff", kOptional | kKwOnly}};
+  static constexpr ArgSpec kNewSpec{"Resolvent1D", "__new__", kNewParams};
+  static constexpr Param kEvalParams[] = {{"lambda"}, {"g"}};
+  static constexpr ArgSpec kEvalSpec{"Resolvent1D", "eval", kEvalParams};
+  static constexpr ArgSpec kResidualSpec{"Resolvent1D", "residual", kEvalParams};
+
+  static PyResult<Ref> new_body(PyTypeObject* cls, const Args& args) {
+    QV_PY_ASSIGN(const double xmin, args.f64(0));
+    QV_PY_ASSIGN(const double xmax, args.f64(1));
+    QV_PY_ASSIGN(const std::size_t n, args.usize(2));
+    QV_PY_ASSIGN(const std::size_t n_chernoff, args.usize_or(3, 32));
+    Result<Grid1D<double>> grid = Grid1D<double>::create(xmin, xmax, n);
+    if (!grid.ok()) return core_error_to_py(grid.error());
+    Result<LaplaceChernoffResolvent> resolvent = LaplaceChernoffResolvent::create(*grid, n_chernoff);
+    if (!resolvent.ok()) return core_error_to_py(resolvent.error());
+    return create(cls, Resolvent1DPayload{std::move(resolvent).value(), *grid});
+  }
+
+  static PyResult<Ref> eval_body(PyObject* self, const Args& args) {
+    QV_PY_ASSIGN(Shared<Resolvent1DPayload> p, borrow_shared(self));
+    QV_PY_ASSIGN(ResolventInputs in, resolvent_inputs(args));
+    QV_PY_ASSIGN(std::vector<double> out, compute([&]() -> Result<std::vector<double>> {
+                   QV_ASSIGN_OR_RETURN(const GridFn1D<double> g, GridFn1D<double>::create(p->grid, std::move(in.g)));
+                   QV_ASSIGN_OR_RETURN(GridFn1D<double> r, p->resolvent.apply(g, in.lambda));
+                   return std::move(r.values);
+                 }));
+    return new_f64_array(out);
+  }
+
+  static PyResult<Ref> residual_body(PyObject* self, const Args& args) {
+    QV_PY_ASSIGN(Shared<Resolvent1DPayload> p, borrow_shared(self));
+    QV_PY_ASSIGN(ResolventInputs in, resolvent_inputs(args));
+    QV_PY_ASSIGN(const double residual, compute([&]() -> Result<double> {
+                   QV_ASSIGN_OR_RETURN(const GridFn1D<double> g, GridFn1D<double>::create(p->grid, std::move(in.g)));
+                   QV_TRY(check_resolvent_lambda(in.lambda));
+                   return verify_residual(p->resolvent, p->grid, in.lambda, g);
+                 }));
+    return Ref::steal(PyFloat_FromDouble(residual));
+  }
+
+  static PyResult<std::size_t> len_body(PyObject* self) {
+    QV_PY_ASSIGN(Shared<Resolvent1DPayload> p, borrow_shared(self));
+    return p->grid.n;
+  }
+
+  static const ClassSpec& desc() {
+    static PyMethodDef methods[] = {fastcall_method<kEvalSpec, &eval_body>("eval", kEvalDoc),
+                                    fastcall_method<kResidualSpec, &residual_body>("residual", kResidualDoc),
+                                    {nullptr, nullptr, 0, nullptr}};
+    static const ClassSpec s = make_spec(ClassSpec{"Resolvent1D", kDoc, 0, nullptr, methods, nullptr,
+                                                   &new_entry<kNewSpec, &new_body>, nullptr, &len_entry<&len_body>});
+    return s;
+  }
+
+  static constexpr const char* kDoc =
+      "Resolvent1D(xmin, xmax, n, *, n_chernoff=32)\n--\n\n"
+      "The 1-D Laplace-Chernoff resolvent (lambda*I - d^2/dx^2)^{-1} g on [xmin, xmax], computed as\n"
+      "\n"
+      "    R(lambda) g = integral over t in [0, inf) of exp(-lambda t) S(t) g dt\n"
+      "\n"
+      "by 32-point Gauss-Laguerre quadrature in t, each S(t_k) g being n_chernoff steps of the\n"
+      "unit-diffusion Chernoff function (reflecting ends, so constants stay constant) started from g.\n"
+      "A call costs 32 * n_chernoff steps over the n nodes.  A constant c comes back as\n"
+      "c * 0.9999999999999989 / lambda (the sum of the stored weights).  ``len()`` is n.\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      "xmin : float\n"
+      "    Left boundary, finite.\n"
+      "xmax : float\n"
+      "    Right boundary, finite, above xmin.\n"
+      "n : int\n"
+      "    Number of grid nodes, at least 4.\n"
+      "n_chernoff : int, keyword-only\n"
+      "    Chernoff truncation level of the inner heat semigroup (steps per quadrature node),\n"
+      "    default 32, at least 1.\n"
+      "\n"
+      "Raises\n"
+      "------\n"
+      "QuorvaneError\n"
+      "    kind='`GridMismatch`' for xmin >= xmax, n < 4 or n_chernoff = 0.\n"
+      "    kind='`NanInf`' for a non-finite xmin or xmax.\n";
+
+  static constexpr const char* kEvalDoc =
+      "eval($self, lambda, g)\n--\n\n"
+      "Evaluate R(lambda) g; the interpreter lock is released during the computation.\n"
+      "\n"
+      QV_RESOLVENT_ARGS_DOC
+      "\n"
+      "Returns\n"
+      "-------\n"
+      "numpy.ndarray[float64]\n"
+      "    A new array of length n.\n"
+      "\n"
+      "Raises\n"
+      "------\n"
+      "QuorvaneError\n"
+      "    kind='`OutOfDomain`' for lambda <= 0; kind='`NanInf`' for a non-finite lambda, for NaN or\n"
+      "    Inf in g, or when lambda is so small that a step size overflows.\n"
+      "    kind='`GridMismatch`' for len(g) != n (checked before lambda).\n"
+      "TypeError\n"
+      "    If g is not a sequence of numbers (the message names u0).\n" QV_INTERRUPT_RAISES_DOC("the instance is");
+
+  static constexpr const char* kResidualDoc =
+      "residual($self, lambda, g)\n--\n\n"
+      "Compute max |(lambda*I - D2) R(lambda) g - g| over the interior nodes for validation, D2 the\n"
+      "3-point finite-difference Laplacian on the grid; the interpreter lock is released.\n"
+      "\n"
+      QV_RESOLVENT_ARGS_DOC
+      "\n"
+      "Returns\n"
+      "-------\n"
+      "float\n"
+      "    The largest residual over the nodes 1 .. n-2.\n"
+      "\n"
+      "Raises\n"
+      "------\n"
+      "QuorvaneError\n"
+      "    kind='`OutOfDomain`' for lambda <= 0; kind='`NanInf`' for a non-finite lambda or NaN or Inf\n"
+      "    in g; kind='`GridMismatch`' for len(g) != n.\n"
+      "TypeError\n"
+      "    If g is not a sequence of numbers (the message names u0).\n" QV_INTERRUPT_RAISES_DOC("the instance is");
+};
+
+// ---- ResolventJumpV8 ------------------------------------------------------------
+
+struct ResolventJumpPayload {
+  ResolventJumpChernoff jump;
+};
+
+struct ResolventJumpClass : ClassBase<ResolventJumpClass, ResolventJumpPayload> {
+  static constexpr Param kNewParams[] = {{"domain_lo"}, {"domain_hi"}, {"n_grid"}, {"m_nodes"}};
+  static constexpr ArgSpec kNewSpec{"ResolventJumpV8", "__new__", kNewParams};
+  static constexpr Param kJumpParams[] = {{"t"}, {"g"}};
+  static constexpr ArgSpec kJumpSpec{"ResolventJumpV8", "jump", kJumpParams};
+
+  static PyResult<Ref> new_body(PyTypeObject* cls, const Args& args) {
+    QV_PY_ASSIGN(const double lo, args.f64(0));
+    QV_PY_ASSIGN(const double hi, args.f64(1));
+    QV_PY_ASSIGN(const std::size_t n_grid, args.usize(2));
+    QV_PY_ASSIGN(const std::size_t m_nodes, args.usize(3));
+    Result<ResolventJumpChernoff> jump = ResolventJumpChernoff::create(lo, hi, n_grid, m_nodes);
+    if (!jump.ok()) return core_error_to_py(jump.error());
+    return create(cls, ResolventJumpPayload{std::move(jump).value()});
+  }
+
+  static PyResult<Ref> jump_body(PyObject* self, const Args& args) {
+    QV_PY_ASSIGN(Shared<ResolventJumpPayload> p, borrow_shared(self));
+    QV_PY_ASSIGN(const double t, args.f64(0));
+    if (!(std::isfinite(t) && t > 0.0)) return make_py_error(ReportKind::OutOfDomain, "t must be finite and > 0");
+    QV_PY_ASSIGN(std::vector<double> g, replace_failure(extract_f64_sequence(args.get(1)), [] {
+                   return PendingError::type_error("g must be a numpy.ndarray[float64] or a sequence of floats");
+                 }));
+    if (g.size() != p->jump.grid().n) return make_py_error(ReportKind::GridMismatch, "len(g) must equal n_grid");
+    QV_PY_ASSIGN(std::vector<double> out, compute([&] { return p->jump.jump(t, g); }));
+    return new_f64_array(out);
+  }
+
+  static PyResult<Ref> size_body(PyObject* self) {
+    QV_PY_ASSIGN(Shared<ResolventJumpPayload> p, borrow_shared(self));
+    return Ref::steal(PyLong_FromSize_t(p->jump.grid().n));
+  }
+
+  static PyResult<Ref> m_nodes_body(PyObject* self) {
+    QV_PY_ASSIGN(Shared<ResolventJumpPayload> p, borrow_shared(self));
+    return Ref::steal(PyLong_FromSize_t(p->jump.m_nodes()));
+  }
+
+  static const ClassSpec& desc() {
+    static PyMethodDef methods[] = {
+        fastcall_method<kJumpSpec, &jump_body>("jump", kJumpDoc),
+        noargs_method<&size_body>("size", "size($self)\n--\n\nThe number of grid nodes.\n"),
+        noargs_method<&m_nodes_body>("m_nodes", "m_nodes($self)\n--\n\nThe number of contour nodes.\n"),
+        {nullptr, nullptr, 0, nullptr}};
+    static const ClassSpec s = make_spec(
+        ClassSpec{"ResolventJumpV8", kDoc, 0, nullptr, methods, nullptr, &new_entry<kNewSpec, &new_body>});
+    return s;
+  }
+
+  static constexpr const char* kDoc =
+      "ResolventJumpV8(domain_lo, domain_hi, n_grid, m_nodes)\n--\n\n"
+      "One large step u = exp(t A) g of 1-D unit diffusion (u_t = u_xx on a uniform grid with\n"
+      "zero-flux ends), an alternative to a long Chernoff product: the Bromwich integral of the\n"
+      "resolvents (z I - A)^{-1} g is taken along a parabolic contour by the midpoint rule with\n"
+      "m_nodes nodes, one complex tridiagonal solve each, so a jump costs O(m_nodes * n_grid)\n"
+      "whatever t.  Only self-adjoint or sectorial (diffusion-family) generators are in scope.\n"
+      "\n"
+      "A constant comes back times a factor that depends only on m_nodes (0.99601145 for 6 nodes,\n"
+      "0.99999989 for 16, 1 to rounding for 32).  16 nodes are recommended for |t| <= 1; rounding\n"
+      "grows like exp(0.1309 m_nodes), so more than 128 nodes are refused.  The solves near the\n"
+      "constant mode are ill-conditioned in proportion to t/h^2 (h the spacing): long after\n"
+      "equilibrium, t/h^2 beyond about 1e10, the result drifts from the mean by 1e-6 and more.\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      "domain_lo, domain_hi : float\n"
+      "    Finite ends of the interval, domain_lo < domain_hi.\n"
+      "n_grid : int\n"
+      "    Number of grid nodes, at least 4.\n"
+      "m_nodes : int\n"
+      "    Number of contour nodes, 6 to 128.\n"
+      "\n"
+      "Raises\n"
+      "------\n"
+      "QuorvaneError\n"
+      "    kind='`GridMismatch`' for invalid geometry (domain_lo >= domain_hi, n_grid < 4).\n"
+      "    kind='`NanInf`' for a non-finite end.\n"
+      "    kind='`OutOfDomain`' for m_nodes < 6 or m_nodes > 128.\n";
+
+  static constexpr const char* kJumpDoc =
+      "jump($self, t, g)\n--\n\n"
+      "Return exp(t A) g.  The interpreter lock is released during the m_nodes-node contour solve;\n"
+      "complex values never leave the core.\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      "t : float\n"
+      "    Time step, finite and > 0.\n"
+      "g : numpy.ndarray[float64] or sequence of float\n"
+      "    One-dimensional values of length n_grid, all finite.\n"
+      "\n"
+      "Returns\n"
+      "-------\n"
+      "numpy.ndarray[float64]\n"
+      "    A new array of length n_grid.\n"
+      "\n"
+      "Raises\n"
+      "------\n"
+      "QuorvaneError\n"
+      "    kind='`OutOfDomain`' for a bad t (checked before g), or a vanishing pivot.\n"
+      "    kind='`GridMismatch`' for len(g) != n_grid.\n"
+      "    kind='`NanInf`' for NaN or Inf in g, a NaN pivot (t so small that the contour\n"
+      "    overflows) or a result that would not be finite.\n"
+      "TypeError\n"
+      "    If g is not a sequence of numbers.\n" QV_INTERRUPT_RAISES_DOC("the instance is");
+};
+
+}  // namespace
+
+QV_REGISTER_CLASS(Resolvent1D, Resolvent1DClass)
+QV_REGISTER_CLASS(ResolventJumpV8, ResolventJumpClass)
+
+}  // namespace quorvane::py

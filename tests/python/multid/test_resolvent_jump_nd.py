@@ -1,0 +1,231 @@
+"""ResolventJump2DV8 and ResolventJump3DV8: one large unit-diffusion step on a tensor grid by
+contour quadrature of banded resolvents, checked against dense expm of the Kronecker-sum
+operator, the 1-D jump, and the Fortran-order layout rules."""
+import os
+import sys
+
+import numpy as np
+import pytest
+from scipy.linalg import expm
+
+from quorvane import QuorvaneError, ResolventJump2DV8, ResolventJump3DV8, ResolventJumpV8
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "diffusion1d"))
+from heat_reference import zero_flux_laplacian  # noqa: E402
+from test_interrupts import interrupt_latency  # noqa: E402
+
+NAN = float("nan")
+INF = float("inf")
+
+
+def kronecker_operator(axes):
+    """Sum over the axes of the 1-D operators, acting on flat vectors with axis 0 fastest."""
+    sizes = [n for (_, _, n) in axes]
+    total = np.zeros((int(np.prod(sizes)),) * 2)
+    for d, (lo, hi, n) in enumerate(axes):
+        term = np.ones((1, 1))
+        for e in reversed(range(len(axes))):  # the last axis is the slowest: outermost factor
+            term = np.kron(term, zero_flux_laplacian(lo, hi, n) if e == d else np.eye(sizes[e]))
+        total += term
+    return total
+
+
+def make(axes, m):
+    args = [v for axis in axes for v in axis] + [m]
+    return (ResolventJump2DV8 if len(axes) == 2 else ResolventJump3DV8)(*args)
+
+
+def data(shape, seed=3):
+    # Smooth plus a random part, so no symmetry hides a transposed layout.
+    rng = np.random.default_rng(seed)
+    grids = np.meshgrid(*[np.linspace(0.0, 1.0, n) for n in shape], indexing="ij")
+    return np.cos(2.0 * grids[0]) * (1.0 + grids[1]) + 0.3 * rng.standard_normal(shape)
+
+
+def raises(call, text, exc=QuorvaneError):
+    with pytest.raises(exc) as e:
+        call()
+    assert str(e.value) == text
+
+
+GRIDS = [
+    [(0.0, 1.0, 7), (-1.0, 2.0, 5)],
+    [(0.0, 2.0, 4), (0.0, 1.0, 9)],
+    [(0.0, 1.0, 4), (-0.5, 0.5, 5), (1.0, 4.0, 6)],
+    [(-1.0, 1.0, 6), (0.0, 1.0, 4), (0.0, 0.5, 4)],
+]
+
+
+@pytest.mark.parametrize("axes", GRIDS, ids=["2d_7x5", "2d_4x9", "3d_4x5x6", "3d_6x4x4"])
+@pytest.mark.parametrize("t", [2e-3, 0.15, 3.0])
+def test_jump_matches_dense_expm_of_the_kronecker_sum(axes, t):
+    # M = 32: the quadrature error is far below rounding; tolerance 1e-10 of the data.
+    shape = tuple(n for (_, _, n) in axes)
+    g = data(shape)
+    exact = (expm(t * kronecker_operator(axes)) @ g.ravel(order="F")).reshape(shape, order="F")
+    got = make(axes, 32).jump(t, g)
+    assert got.shape == shape and got.dtype == np.float64 and got.flags.f_contiguous
+    assert np.max(np.abs(got - exact)) <= 1e-10 * np.max(np.abs(g))
+
+
+@pytest.mark.parametrize("axes", [GRIDS[0], GRIDS[2]], ids=["2d", "3d"])
+@pytest.mark.parametrize("m, factor, rtol", [(6, 0.9960114533157685, 1e-13), (16, 0.99999989, 1e-8)])
+def test_constant_comes_back_times_the_node_factor(axes, m, factor, rtol):
+    shape = tuple(n for (_, _, n) in axes)
+    got = make(axes, m).jump(0.4, np.full(shape, 2.0))
+    np.testing.assert_allclose(got, 2.0 * factor, rtol=rtol, atol=0)
+
+
+@pytest.mark.parametrize("axes", [GRIDS[1], GRIDS[3]], ids=["2d", "3d"])
+def test_data_along_x_give_the_1d_jump_on_every_line(axes):
+    # A annihilates the y (and z) directions of an x-only function, so every line is
+    # the 1-D jump with the x axis; only the solvers' rounding differs.
+    shape = tuple(n for (_, _, n) in axes)
+    x = np.linspace(axes[0][0], axes[0][1], shape[0])
+    line = np.sin(4.0 * x) + x
+    g = np.broadcast_to(line.reshape((-1,) + (1,) * (len(shape) - 1)), shape).copy()
+    one_d = ResolventJumpV8(axes[0][0], axes[0][1], shape[0], 20).jump(0.05, line)
+    got = make(axes, 20).jump(0.05, g)
+    expected = np.broadcast_to(one_d.reshape((-1,) + (1,) * (len(shape) - 1)), shape)
+    np.testing.assert_allclose(got, expected, rtol=0, atol=1e-12)
+
+
+def test_grid_scaling():
+    # Spacings multiplied by c and time by c^2 give the same values.
+    c, t = 2.5, 0.03
+    g = data((6, 5))
+    base = ResolventJump2DV8(0.0, 1.0, 6, 0.0, 2.0, 5, 16).jump(t, g)
+    scaled = ResolventJump2DV8(1.0, 1.0 + c, 6, -3.0, -3.0 + 2.0 * c, 5, 16).jump(t * c * c, g)
+    np.testing.assert_allclose(scaled, base, rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("axes", [GRIDS[0], GRIDS[2]], ids=["2d", "3d"])
+def test_fortran_layout_rules(axes):
+    shape = tuple(n for (_, _, n) in axes)
+    g = data(shape)
+    j = make(axes, 12)
+    from_array = j.jump(0.1, g)
+    # The array and its Fortran ravel (x fastest) are the same input; so is a list.
+    np.testing.assert_array_equal(j.jump(0.1, g.ravel(order="F")), from_array)
+    np.testing.assert_array_equal(j.jump(0.1, list(g.ravel(order="F"))), from_array)
+    # A C-order ravel of the full length is taken as it stands, as x-fastest values.
+    c_flat = g.ravel(order="C")
+    from_c = j.jump(0.1, c_flat)
+    np.testing.assert_array_equal(from_c, j.jump(0.1, c_flat.reshape(shape, order="F")))
+    assert not np.allclose(from_c, from_array)
+    # Element [i, j(, k)] is node (i, j(, k)): compare with the flat x-fastest result.
+    flat = j.jump(0.1, g.ravel(order="F"))
+    np.testing.assert_array_equal(flat.ravel(order="F"), from_array.ravel(order="F"))
+
+
+def test_nan_in_g_gives_nan_not_an_error():
+    g = data((7, 5))
+    g[3, 2] = NAN
+    got = make(GRIDS[0], 8).jump(0.2, g)
+    assert np.isnan(got).any()
+
+
+@pytest.mark.parametrize(
+    "g, exc, text",
+    [
+        (np.ones(34), QuorvaneError, "[GridMismatch] g flat length does not match grid size"),
+        ([1.0] * 36, QuorvaneError, "[GridMismatch] g flat length does not match grid size"),
+        (np.ones((5, 7)), None, None),
+        (np.ones((6, 5)), QuorvaneError, "[GridMismatch] g length does not match grid size after ravel"),
+        (np.array([["a"] * 5] * 7), TypeError, "g must be a numpy.ndarray[float64] or a sequence of floats"),
+        (5.0, AttributeError, None),
+    ],
+    ids=["flat_short_array_no_ravel_retry", "flat_long_list", "transposed_shape_same_size", "wrong_shape",
+         "strings", "no_ravel"],
+)
+def test_g_conversion(g, exc, text):
+    j = make(GRIDS[0], 8)
+    if exc is None:
+        # (5, 7) ravels to 35 values as well: accepted (the layout is the caller's business).
+        assert j.jump(0.1, g).shape == (7, 5)
+        return
+    with pytest.raises(exc) as e:
+        j.jump(0.1, g)
+    if text is not None:
+        assert str(e.value) == text
+
+
+@pytest.mark.parametrize("t", [0.0, -0.0, -2.0, NAN, INF, -INF])
+def test_bad_time_is_refused_before_g(t):
+    raises(lambda: make(GRIDS[2], 8).jump(t, "not numbers"), "[OutOfDomain] t must be finite and > 0")
+
+
+@pytest.mark.parametrize("t", [5e-324, 1e-310])
+def test_overflowing_contour_is_a_nan_pivot(t):
+    raises(lambda: make(GRIDS[0], 16).jump(t, data((7, 5))),
+           "[NanInf] banded_lu_solve: pivot near zero (\u03bb on spectrum): NaN")
+
+
+def ctor_cases(name, d):
+    good = [(0.0, 1.0, 5)] * d
+    def with_axis(k, axis, m=8):
+        axes = list(good)
+        axes[k] = axis
+        return [v for a in axes for v in a] + [m]
+    last = d - 1
+    return [
+        (with_axis(last, (NAN, 1.0, 5)), "[NanInf] xmin must be finite: NaN"),
+        (with_axis(1, (0.0, -INF, 5)), "[NanInf] xmax must be finite: -inf"),
+        (with_axis(last, (1.0, 1.0, 5)), "[GridMismatch] xmin must be < xmax"),
+        (with_axis(1, (0.0, 1.0, 3)), "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        # The x axis is checked before the later ones.
+        ([0.0, 1.0, 2] + with_axis(1, (NAN, 1.0, 5))[3:], "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        (with_axis(0, (0.0, 1.0, 5), 5), f"[OutOfDomain] {name}: m_nodes must be >= 6"),
+        (with_axis(0, (0.0, 1.0, 5), 129), f"[OutOfDomain] {name}: m_nodes must be <= 128"),
+        (with_axis(0, (0.0, 1.0, 3), 129), "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+    ]
+
+
+@pytest.mark.parametrize(
+    "cls, args, text",
+    [(ResolventJump2DV8, a, t) for a, t in ctor_cases("ResolventJumpChernoff2D", 2)]
+    + [(ResolventJump3DV8, a, t) for a, t in ctor_cases("ResolventJumpChernoff3D", 3)],
+)
+def test_constructor_errors(cls, args, text):
+    raises(lambda: cls(*args), text)
+
+
+@pytest.mark.parametrize(
+    "cls, accepted, refused, name",
+    [
+        # N*(2*bw + 1) with bw = nx: 1000*134*2001 fits in 2^28 entries, 1000*135*2001 does not.
+        (ResolventJump2DV8, (1000, 134), (1000, 135), "ResolventJumpChernoff2D"),
+        # bw = nx*ny = 2500: 2500*21*5001 fits, 2500*22*5001 does not.
+        (ResolventJump3DV8, (50, 50, 21), (50, 50, 22), "ResolventJumpChernoff3D"),
+        # A node count whose products overflow 64 bits is refused the same way.
+        (ResolventJump3DV8, (50, 50, 21), (2**40, 2**40, 2**40), "ResolventJumpChernoff3D"),
+    ],
+    ids=["2d", "3d", "3d_overflow"],
+)
+def test_band_storage_beyond_4_gib_is_refused_at_construction(cls, accepted, refused, name):
+    def build(ns):
+        return cls(*[v for n in ns for v in (0.0, 1.0, n)], 8)
+    assert build(accepted).shape() == accepted  # nothing is allocated before a jump
+    raises(lambda: build(refused),
+           f"[OutOfDomain] {name}: band storage N*(2*bw+1) exceeds 2^28 complex entries")
+
+
+def test_accessors_and_keywords():
+    j = ResolventJump3DV8(xmin=0.0, xmax=1.0, nx=4, ymin=0.0, ymax=1.0, ny=5, zmin=0.0, zmax=1.0, nz=6, m_nodes=7)
+    assert j.shape() == (4, 5, 6) and j.m_nodes() == 7
+    assert isinstance(j.shape()[0], int)
+    k = ResolventJump2DV8(0.0, 1.0, 4, 0.0, 1.0, 5, 9)
+    assert k.shape() == (4, 5) and k.m_nodes() == 9
+    g = data((4, 5))
+    np.testing.assert_array_equal(k.jump(g=g, t=0.3), k.jump(0.3, g))
+    with pytest.raises(TypeError, match="argument 'nx'"):
+        ResolventJump2DV8(0.0, 1.0, "4", 0.0, 1.0, 5, 9)
+    assert not hasattr(k, "__len__")
+
+
+def test_long_jump_stops_on_ctrl_c():
+    # 20 x 20 x 20 with bw = 400: each contour node eliminates a band of 6.4e6 complex
+    # entries, about 1.3e9 multiply-adds (seconds per node); the solver polls between pivot rows.
+    j = ResolventJump3DV8(0.0, 1.0, 20, 0.0, 1.0, 20, 0.0, 1.0, 20, 32)
+    g = np.ones((20, 20, 20))
+    assert interrupt_latency(lambda: j.jump(1.0, g)) < 0.5
