@@ -141,6 +141,7 @@ def test_signature_and_values_copy():
     assert Manifold2D.__text_signature__ == (
         '(x0min, x0max, nx, x1min, x1max, ny, u0, *, manifold="torus", radius=1.0, curvature_correction=False)'
     )
+    assert Manifold2D.evolve.__text_signature__ == "($self, t, n_steps=100)"
     u0 = np.arange(20.0)
     obj = Manifold2D(x0min=0, x0max=1, nx=4, x1min=0, x1max=1, ny=5, u0=u0, manifold="torus", radius=-1.0)
     v = obj.values()
