@@ -6,6 +6,7 @@
 
 #include "foundation/core_error.hpp"
 #include "foundation/panic.hpp"
+#include "magnus/taylor_exp.hpp"
 
 namespace quorvane {
 
@@ -17,30 +18,23 @@ constexpr const char* kTauMessage = "MagnusGraphHeatChernoff: tau must be finite
 constexpr const char* kSampleMessage = "MagnusGraphHeatChernoff: lap_at_t(t).n_nodes() != n_nodes";
 
 template <class F>
-void exp_apply(const Laplacian<F>& l1, const Laplacian<F>& l2, std::span<const F> src, std::span<F> dst, F tau,
-               F sigma, ScratchPool<F>& pool) {
-  if (dst.size() != src.size())
-    panic("magnus4_exp_apply: dst has " + std::to_string(dst.size()) + " values, src " +
+void exp_apply(LaplacianView<F> l1, LaplacianView<F> l2, std::span<const F> src, std::span<F> dst, F tau, F sigma,
+               Magnus4Work<F>& work) {
+  if (work.size() != src.size())
+    panic("magnus4_exp_apply: work vectors of " + std::to_string(work.size()) + " values, src " +
           std::to_string(src.size()));
-  const std::size_t n = src.size();
-  PooledVector<F> term_buf(pool, n), previous_buf(pool, n), w1(pool, n), w2(pool, n), w3(pool, n);
-  std::span<F> term = term_buf.span();
-  std::span<F> previous = previous_buf.span();
-  magnus4_omega_apply(l1, l2, src, term, tau, sigma, w1.span(), w2.span(), w3.span());
-  for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
-  for (std::size_t i = 0; i < n; ++i) dst[i] = term[i] + dst[i];
-  for (const F coefficient : Magnus4Constants<F>::taylor) {
-    std::swap(term, previous);
-    magnus4_omega_apply(l1, l2, std::span<const F>(previous), term, tau, sigma, w1.span(), w2.span(), w3.span());
-    for (std::size_t i = 0; i < n; ++i) dst[i] = term[i] * coefficient + dst[i];
-  }
+  auto omega = [&](std::span<const F> v, std::span<F> out) {
+    magnus4_omega_apply<F>(l1, l2, v, out, tau, sigma, work.w1.span(), work.w2.span(), work.w3.span());
+  };
+  taylor4_exp_apply<F>(omega, src, dst, work.term.span(), work.previous.span());
 }
 
 }  // namespace
 
 template <class F>
-void magnus4_omega_apply(const Laplacian<F>& l1, const Laplacian<F>& l2, std::span<const F> v, std::span<F> out,
-                         F tau, F sigma, std::span<F> w1, std::span<F> w2, std::span<F> w3) {
+void magnus4_omega_apply(std::type_identity_t<LaplacianView<F>> l1, std::type_identity_t<LaplacianView<F>> l2,
+                         std::span<const F> v, std::span<F> out, F tau, F sigma, std::span<F> w1, std::span<F> w2,
+                         std::span<F> w3) {
   const std::size_t n = v.size();
   l1.matvec_parallel(v, w1);                          // L1 v
   l2.matvec_parallel(v, w2);                          // L2 v
@@ -53,15 +47,23 @@ void magnus4_omega_apply(const Laplacian<F>& l1, const Laplacian<F>& l2, std::sp
 }
 
 template <class F>
-void magnus4_exp_apply(const Laplacian<F>& l1, const Laplacian<F>& l2, std::span<const F> src, std::span<F> dst,
-                       F tau, ScratchPool<F>& pool) {
-  exp_apply(l1, l2, src, dst, tau, F{1}, pool);
+void magnus4_exp_apply(std::type_identity_t<LaplacianView<F>> l1, std::type_identity_t<LaplacianView<F>> l2,
+                       std::span<const F> src, std::span<F> dst, F tau, ScratchPool<F>& pool) {
+  Magnus4Work<F> work(pool, src.size());
+  exp_apply<F>(l1, l2, src, dst, tau, F{1}, work);
 }
 
 template <class F>
-void magnus4_exp_apply_adjoint(const Laplacian<F>& l1, const Laplacian<F>& l2, std::span<const F> src,
-                               std::span<F> dst, F tau, ScratchPool<F>& pool) {
-  exp_apply(l1, l2, src, dst, tau, F{-1}, pool);
+void magnus4_exp_apply_adjoint(std::type_identity_t<LaplacianView<F>> l1, std::type_identity_t<LaplacianView<F>> l2,
+                               std::span<const F> src, std::span<F> dst, F tau, ScratchPool<F>& pool) {
+  Magnus4Work<F> work(pool, src.size());
+  exp_apply<F>(l1, l2, src, dst, tau, F{-1}, work);
+}
+
+template <class F>
+void magnus4_exp_apply_adjoint(std::type_identity_t<LaplacianView<F>> l1, std::type_identity_t<LaplacianView<F>> l2,
+                               std::span<const F> src, std::span<F> dst, F tau, Magnus4Work<F>& work) {
+  exp_apply<F>(l1, l2, src, dst, tau, F{-1}, work);
 }
 
 template <class F>
@@ -120,17 +122,20 @@ Status MagnusGraphHeatChernoff<F>::step(std::span<const F> src, std::span<F> dst
           " values for " + std::to_string(n_nodes()) + " nodes");
   QV_TRY(check_step(tau));
   QV_ASSIGN_OR_RETURN(const Samples s, sample(t, tau));
-  exp_apply(*s.l1, *s.l2, src, dst, tau, sigma, pool);
+  Magnus4Work<F> work(pool, src.size());
+  exp_apply<F>(*s.l1, *s.l2, src, dst, tau, sigma, work);
   return ok_status();
 }
 
 #define QV_MAGNUS4_INSTANTIATE(F)                                                                              \
-  template void magnus4_omega_apply<F>(const Laplacian<F>&, const Laplacian<F>&, std::span<const F>,           \
-                                       std::span<F>, F, F, std::span<F>, std::span<F>, std::span<F>);          \
-  template void magnus4_exp_apply<F>(const Laplacian<F>&, const Laplacian<F>&, std::span<const F>,             \
-                                     std::span<F>, F, ScratchPool<F>&);                                         \
-  template void magnus4_exp_apply_adjoint<F>(const Laplacian<F>&, const Laplacian<F>&, std::span<const F>,     \
+  template void magnus4_omega_apply<F>(LaplacianView<F>, LaplacianView<F>, std::span<const F>, std::span<F>, F, F, \
+                                       std::span<F>, std::span<F>, std::span<F>);                              \
+  template void magnus4_exp_apply<F>(LaplacianView<F>, LaplacianView<F>, std::span<const F>, std::span<F>, F,   \
+                                     ScratchPool<F>&);                                                          \
+  template void magnus4_exp_apply_adjoint<F>(LaplacianView<F>, LaplacianView<F>, std::span<const F>,           \
                                              std::span<F>, F, ScratchPool<F>&);                                 \
+  template void magnus4_exp_apply_adjoint<F>(LaplacianView<F>, LaplacianView<F>, std::span<const F>,           \
+                                             std::span<F>, F, Magnus4Work<F>&);                                 \
   template Status check_magnus_step<F>(F, F, bool, const char*);                                               \
   template class MagnusGraphHeatChernoff<F>;
 

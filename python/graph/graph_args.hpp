@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -84,6 +85,10 @@ PyResult<GraphAndLaplacian> resolve_laplacian_and_graph(const LaplacianState* la
 // otherwise a placeholder from laplacian; neither: OutOfDomain "provide either
 // graph= or laplacian=".
 PyResult<GraphHandle<double>> resolve_base_graph(PyObject* graph, const LaplacianState* laplacian);
+
+// An optional `laplacian` argument i (None or absent: none): a Laplacian,
+// borrowed shared, else the argument error naming it.
+PyResult<std::optional<Shared<LaplacianState>>> optional_laplacian_arg(const Args& args, std::size_t i);
 
 // The value a lap_at_t(t) callback returned: a Laplacian (shared), or a Graph
 // or GraphPath (its new combinatorial Laplacian).  Anything else, an
