@@ -7,16 +7,11 @@ import pytest
 from quorvane import (Graph, GraphPath, Laplacian, MagnusGraphHeat, QuorvaneError, edge_weight_grad,
                       edge_weight_grad_batched)
 from edge_reference import dense_laplacian
+from magnus_reference import raises, taylor_power
 
 N = 7
 EDGES = [(0, 1, 1.1), (1, 2, 0.6), (2, 3, 1.4), (3, 4, 0.8), (4, 5, 1.2), (5, 6, 0.5), (6, 0, 0.9), (1, 4, 0.7)]
 RHO = 5.5  # >= the Gershgorin bound 5.4 (node 4), also after the perturbations below
-
-
-def raises(kind, text, fn, *args, **kwargs):
-    with pytest.raises(QuorvaneError) as e:
-        fn(*args, **kwargs)
-    assert str(e.value) == f"[{kind}] {text}"
 
 
 def graph_of(weights):
@@ -24,10 +19,8 @@ def graph_of(weights):
 
 
 def taylor_map(weights, t, n_steps, u0):
-    """n_steps of I + Om + Om^2/2 + Om^3/6 + Om^4/24 with Om = -tau L (constant L)."""
-    om = -(t / n_steps) * dense_laplacian(weights, N)
-    step = np.eye(N) + om + om @ om / 2 + om @ om @ om / 6 + om @ om @ om @ om / 24
-    return np.linalg.matrix_power(step, n_steps) @ u0
+    """n_steps of the degree-4 Taylor polynomial of exp(-tau L) (constant L)."""
+    return taylor_power(dense_laplacian(weights, N), t / n_steps, n_steps, u0, 4)
 
 
 def magnus_objective(weights, t, n_steps, u0, dj):

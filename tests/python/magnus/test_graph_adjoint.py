@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from quorvane import (Graph, GraphAdjoint, GraphAdjointPresampled, GraphPath, Laplacian, MagnusGraphHeat,
-                      VarCoefMagnusGraph)
+                      QuorvaneError, VarCoefMagnusGraph)
 from magnus_reference import C1, C2, Boom, Recorder, boom, raises, ring_csr, ring_graph, ring_laplacian
 
 N = 9
@@ -320,3 +320,21 @@ def test_signatures():
     assert GraphAdjointPresampled.from_presampled.__text_signature__ == (
         '($cls, graph, lap_at_t, rho_bar, n_steps, t_horizon, a=None, kernel="magnus_graph", '
         'convergence_check=True)')
+
+
+NAN_INF = r"^\[NanInf\] all values must be finite \(no NaN/Inf\)"
+
+
+@pytest.mark.parametrize("kernel", ["magnus_graph", "varcoef_magnus_graph"])
+def test_overflowing_costate_fails_with_nan_inf(kernel):
+    # One step of tau = 1e3 without a radius test makes the Taylor polynomial ~1e14 times
+    # larger: finite input, an infinite result.
+    big = np.full(N, 1e300) * np.sign(LAM)
+    p = presampled(kernel, n_steps=1, t=1e3, convergence_check=False)
+    with pytest.raises(QuorvaneError, match=NAN_INF):
+        p.evolve_state_adjoint(big)
+    with pytest.raises(QuorvaneError, match=NAN_INF):
+        p.evolve_state_adjoint_batched(big[:, None])
+    if kernel == "magnus_graph":  # the live variable-coefficient sweep always tests the radius
+        with pytest.raises(QuorvaneError, match=NAN_INF):
+            adjoint(kernel, convergence_check=False).evolve_state_adjoint(big, 1e3, 1)

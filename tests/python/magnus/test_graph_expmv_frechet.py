@@ -6,16 +6,11 @@ import scipy.linalg as sl
 
 from quorvane import Graph, GraphKrylov, Laplacian, QuorvaneError, graph_expmv_frechet
 from edge_reference import dense_laplacian
+from magnus_reference import raises
 
 N = 8
 EDGES = [(0, 1, 1.3), (1, 2, 0.7), (2, 3, 2.1), (3, 4, 0.4), (4, 5, 1.0), (5, 6, 0.9), (6, 7, 1.6),
          (0, 4, 0.5), (2, 6, 1.2), (1, 5, 0.8)]
-
-
-def raises(kind, text, fn, *args, **kwargs):
-    with pytest.raises(QuorvaneError) as e:
-        fn(*args, **kwargs)
-    assert str(e.value) == f"[{kind}] {text}"
 
 
 def objective(weights, u0, dj, t):

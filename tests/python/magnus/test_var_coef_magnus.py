@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 import scipy.integrate as si
 
-from quorvane import Graph, MagnusGraphHeat, VarCoefMagnusGraph
+from quorvane import Graph, MagnusGraphHeat, QuorvaneError, VarCoefMagnusGraph
 from magnus_reference import C1, C2, Boom, Recorder, boom, raises, ring_csr, ring_graph, ring_laplacian
 
 N = 10
@@ -257,3 +257,12 @@ def test_signatures():
     assert VarCoefMagnusGraph.evolve.__text_signature__ == "($self, t_final, n_steps, f0, *, t_start=0.0)"
     assert VarCoefMagnusGraph.compute_rho_bar.__text_signature__ == (
         "(lap_at_t, a_at_t, t0, t1, n_nodes, *, n_samples=32)")
+
+
+@pytest.mark.parametrize("method", ["evolve", "evolve_batched"])
+def test_overflowing_evolution_fails_with_nan_inf(method):
+    k = kernel(convergence_check=False)
+    big = np.full(N, 1e300) * np.sign(F0)
+    arg = big if method == "evolve" else big[:, None]
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\)"):
+        getattr(k, method)(1e3, 1, arg)
