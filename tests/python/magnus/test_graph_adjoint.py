@@ -4,6 +4,9 @@ GraphAdjointPresampled (samples taken once).
 References: the discrete adjoint identity <lambda, Phi(u0)> = <Phi^T(lambda), u0> against the
 forward classes MagnusGraphHeat and VarCoefMagnusGraph, which sample at the same times, and
 dense Taylor polynomials for a time-independent operator."""
+import gc
+import weakref
+
 import numpy as np
 import pytest
 
@@ -338,3 +341,25 @@ def test_overflowing_costate_fails_with_nan_inf(kernel):
     if kernel == "magnus_graph":  # the live variable-coefficient sweep always tests the radius
         with pytest.raises(QuorvaneError, match=NAN_INF):
             adjoint(kernel, convergence_check=False).evolve_state_adjoint(big, 1e3, 1)
+
+
+class Holder:
+    """A callable that keeps a reference to the object it was handed to."""
+
+    def __call__(self, t):
+        return np.ones(N)
+
+
+@pytest.mark.parametrize("make", [
+    lambda f: VarCoefMagnusGraph(N, lap_at_t=lap, a_at_t=f, rho_bar_max=6.0, a_sup_max=1.0),
+    lambda f: VarCoefMagnusGraph(N, lap_at_t=f, a_at_t=weights, rho_bar_max=6.0, a_sup_max=1.0),
+    lambda f: adjoint("varcoef_magnus_graph", a=f),
+    lambda f: adjoint(lap_at_t=f),
+], ids=["VarCoefMagnusGraph-a_at_t", "VarCoefMagnusGraph-lap_at_t", "GraphAdjoint-a", "GraphAdjoint-lap_at_t"])
+def test_cycle_through_a_callable_is_collected(make):
+    f = Holder()
+    f.owner = make(f)
+    alive = weakref.ref(f)
+    del f
+    gc.collect()
+    assert alive() is None
