@@ -3,6 +3,7 @@ steps against central differences of MagnusGraphHeat and of a NumPy re-implement
 the degree-4 Taylor map, the channel sum bit for bit, and the argument checks."""
 import numpy as np
 import pytest
+import scipy.sparse as sp
 
 from quorvane import (Graph, GraphPath, Laplacian, MagnusGraphHeat, QuorvaneError, edge_weight_grad,
                       edge_weight_grad_batched)
@@ -24,8 +25,11 @@ def taylor_map(weights, t, n_steps, u0):
 
 
 def magnus_objective(weights, t, n_steps, u0, dj):
-    g = graph_of(weights)
-    heat = MagnusGraphHeat(g, lap_at_t=lambda _t: g, rho_bar_max=RHO)
+    """<dj, MagnusGraphHeat(...).evolve(t, n_steps, u0)> for the constant Laplacian of weights
+    (a Laplacian.from_csr matrix, so that a pair may carry the weight -h)."""
+    lap = sp.csr_matrix(dense_laplacian(weights, N))
+    lap = Laplacian.from_csr(lap.indptr.astype(np.int64), lap.indices.astype(np.int32), lap.data, N)
+    heat = MagnusGraphHeat(GraphPath(N), lap_at_t=lambda _t: lap, rho_bar_max=RHO)
     return float(dj @ heat.evolve(t, n_steps, u0))
 
 
@@ -47,13 +51,11 @@ def test_matches_central_differences_of_the_magnus_map(problem, t, n_steps):
         key = (min(i, j), max(i, j))
         up, down = dict(weights), dict(weights)
         up[key] = weights.get(key, 0.0) + h
-        if key in weights:
-            down[key] = weights[key] - h
-            fd = (magnus_objective(up, t, n_steps, u0, dj) - magnus_objective(down, t, n_steps, u0, dj)) / (2 * h)
-        else:
-            # A graph cannot hold a negative weight: central differences of the NumPy map instead.
-            down[key] = -h
-            fd = (dj @ taylor_map(up, t, n_steps, u0) - dj @ taylor_map(down, t, n_steps, u0)) / (2 * h)
+        down[key] = weights.get(key, 0.0) - h
+        fd = (magnus_objective(up, t, n_steps, u0, dj) - magnus_objective(down, t, n_steps, u0, dj)) / (2 * h)
+        assert grad[k] == pytest.approx(fd, rel=1e-6, abs=1e-9), (i, j)
+        # The same derivative of the NumPy degree-4 Taylor map.
+        fd = (dj @ taylor_map(up, t, n_steps, u0) - dj @ taylor_map(down, t, n_steps, u0)) / (2 * h)
         assert grad[k] == pytest.approx(fd, rel=1e-6, abs=1e-9), (i, j)
 
 
