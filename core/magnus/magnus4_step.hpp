@@ -64,10 +64,14 @@ void magnus4_omega_apply(const Laplacian<F>& l1, const Laplacian<F>& l2, std::sp
 
 // dst = degree-4 Taylor polynomial of exp(Omega) applied to src, Omega the
 // forward (magnus4_exp_apply) or transposed (magnus4_exp_apply_adjoint)
-// generator of the samples l1 = L(t + c1 tau), l2 = L(t + c2 tau).  Five
-// buffers of n values come from the pool and go back to it emptied, so
-// repeated calls with one pool allocate only on the first.  dst and src have
-// the same length and do not overlap.
+// generator of the samples l1 = L(t + c1 tau), l2 = L(t + c2 tau), both with
+// src's node count (a violation panics).  The result is bit-identical to
+// four magnus4_omega_apply calls with the element-wise Taylor updates; the
+// passes over the rows run in chunks on the worker pool for large graphs (in
+// line on a pool thread or under a thread budget of one).  Four buffers of n
+// values come from the pool and go back to it emptied, so repeated calls with
+// one pool allocate only on the first.  dst and src have the same length and
+// do not overlap.
 template <class F>
 void magnus4_exp_apply(const Laplacian<F>& l1, const Laplacian<F>& l2, std::span<const F> src, std::span<F> dst,
                        F tau, ScratchPool<F>& pool);
