@@ -17,7 +17,9 @@ Prints, all measured in this run, for max errors 1e-6 and 1e-9:
   - MagnusGraphHeat6 (order 6) at 1e-9 likewise;
 and, at the 1e-6 step count, evolve_batched on 16 columns against 16 evolve calls (the batched path
 samples lap_at_t once per step for all columns and fans the columns out per step).
-Radau is skipped above 10^4 nodes without --full (minutes per solve).  The rtol searches start at
+Radau runs on the 10^3-node graphs, and with --full also on the rings of 10^4 and 10^5 nodes; never on
+the larger grids (one Radau solve of the 100 x 100 grid at rtol 1e-4 took 230 s in a trial run, its
+sparse LU of the 2-D operator dominating).  The rtol searches start at
 10 * target and move by decades.  Wall times are best of
 two runs below 10^5 nodes, single runs at 10^5.
 """
@@ -143,7 +145,7 @@ def loosest_rtol(g, f0, ref, method, target):
     return None
 
 
-def bench_case(name, g, full):
+def bench_case(name, g, radau):
     n = g.n
     f0 = start_vector(n)
     reps = 2 if n < 100000 else 1
@@ -162,7 +164,7 @@ def bench_case(name, g, full):
         t4, _ = timed(reps, lambda: h4.evolve(1.0, k4, f0))
         line = f"err {target:.0e}: Magnus4 n_steps {k4:5d} {t4 * 1e3:9.1f} ms (err {e4:.1e})"
         for method in ("DOP853", "Radau"):
-            if method == "Radau" and n > 10000 and not full:
+            if method == "Radau" and not radau:
                 line += " | Radau skipped"
                 continue
             rtol = loosest_rtol(g, f0, ref, method, target)
@@ -191,11 +193,13 @@ def bench_case(name, g, full):
 def main(full):
     print(f"load average at start {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors "
           f"(timings are wall times on this machine as it is)")
-    cases = [("ring", ring(1000)), ("grid 32x32", grid(32)), ("ring", ring(10000)), ("grid 100x100", grid(100))]
+    # (name, graph, run Radau)
+    cases = [("ring", ring(1000), True), ("grid 32x32", grid(32), True), ("ring", ring(10000), full),
+             ("grid 100x100", grid(100), False)]
     if full:
-        cases += [("ring", ring(100000)), ("grid 316x316", grid(316))]
-    for name, g in cases:
-        bench_case(name, g, full)
+        cases += [("ring", ring(100000), True), ("grid 316x316", grid(316), False)]
+    for name, g, radau in cases:
+        bench_case(name, g, radau)
 
 
 if __name__ == "__main__":
