@@ -90,7 +90,7 @@ void exp_apply(const Laplacian<F>& l1, const Laplacian<F>& l2, std::span<const F
   PooledVector<F> term_buf(pool, n), previous_buf(pool, n), w1(pool, n), w2(pool, n);
   F* term = term_buf.data();
   F* previous = previous_buf.data();
-  const ChunkPlan plan = plan_chunks(n, detail::on_pool_thread() ? 1 : thread_budget(), parallel_threshold());
+  const ChunkPlan plan = magnus_row_plan(n);
   FusedExp<F> job{&l1, &l2, Magnus4Constants<F>::mean_factor * tau,
                   ((sigma * Magnus4Constants<F>::commutator) * tau) * tau,
                   src.data(), term, w1.data(), w2.data(), src.data(), F{1}, dst.data(), false, n, plan.chunk};
@@ -116,6 +116,10 @@ void exp_apply(const Laplacian<F>& l1, const Laplacian<F>& l2, std::span<const F
 }
 
 }  // namespace
+
+ChunkPlan magnus_row_plan(std::size_t n) {
+  return plan_chunks(n, detail::on_pool_thread() ? 1 : thread_budget(), 8 * parallel_threshold());
+}
 
 template <class F>
 void magnus4_omega_apply(const Laplacian<F>& l1, const Laplacian<F>& l2, std::span<const F> v, std::span<F> out,

@@ -36,6 +36,7 @@
 #include <span>
 #include <utility>
 
+#include "foundation/parallel1d.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
 #include "graph/graph.hpp"
@@ -135,6 +136,12 @@ class MagnusGraphHeatChernoff {
   F rho_bar_max_;
   bool convergence_check_;
 };
+
+// How the row passes of the Magnus exponentials are cut over the worker pool:
+// a row of a pass costs only a few multiply-adds, so a worker needs eight
+// times the parallel threshold of rows before a fan-out pays (inline on a
+// pool thread or under a thread budget of one).
+ChunkPlan magnus_row_plan(std::size_t n);
 
 // The step-length checks shared by the Magnus kernels: `tau_message` for a
 // NaN, infinite or negative tau (-0 passes), then, when `check_radius`,

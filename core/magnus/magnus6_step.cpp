@@ -138,7 +138,7 @@ void magnus6_omega_apply(const Laplacian<double>& l1, const Laplacian<double>& l
                 K::b2_factor * tau,
                 K::b3_factor * tau,
                 n,
-                plan_chunks(n, detail::on_pool_thread() ? 1 : thread_budget(), parallel_threshold())};
+                magnus_row_plan(n)};
   const std::span<double> p1 = w[0], p2 = w[1], p3 = w[2], b1 = w[3];
   const std::span<double> t4 = w[4], t5 = w[5], t6 = w[6];
   const std::span<double>* scratch = &w[7];  // w[7] .. w[14]

@@ -84,7 +84,7 @@ TYPED_TEST(Magnus4Typed, ForwardAndTransposedMatchDenseTaylorPolynomial) {
 // the rows into chunks and for none.
 TYPED_TEST(Magnus4Typed, ExponentialEqualsGeneratorCompositionBitForBit) {
   using F = TypeParam;
-  const std::uint32_t n = 9000;
+  const std::uint32_t n = 70000;  // four row chunks at the default threshold
   const auto l1 = testing::ring_sample<F>(n, F(0.1));
   const auto l2 = testing::ring_sample<F>(n, F(0.6));
   const std::vector<F> src = test_signal<F>(n);

@@ -74,7 +74,7 @@ TEST(Magnus6Step, MatchesDenseGeneratorAndTaylorPolynomial) {
 }
 
 TEST(Magnus6Step, ChunkedPassesDoNotChangeABit) {
-  const std::uint32_t n = 9000;
+  const std::uint32_t n = 70000;  // four row chunks at the default threshold
   const auto l1 = testing::ring_laplacian(n, 0.1), l2 = testing::ring_laplacian(n, 0.5),
              l3 = testing::ring_laplacian(n, 0.9);
   const std::vector<double> src = signal(n);
