@@ -8,6 +8,12 @@
 // Suited to self-adjoint or sectorial generators (spectrum on the negative
 // real axis); rounding grows like e^{0.1309·M}, which is why callers cap M.
 //
+// For large t the contour points approach 0, where zI − A is nearly singular
+// on the constants: rounding in a solve then costs about ε·t/h² of the data's
+// mean.  The jumps therefore move the mean by the factor the rule gives a
+// constant (contour_constant_factor) and solve only for the zero-mean rest,
+// whose solutions stay bounded, so the accuracy no longer decays with t.
+//
 // Complex values are plain pairs of doubles with the arithmetic spelled out,
 // so that no library routine changes the operation order.
 #pragma once
@@ -95,6 +101,29 @@ Status parabolic_contour_sum(double t, std::size_t m, Solve&& solve, std::span<C
     }
   }
   return ok_status();
+}
+
+// What the rule makes of the constant 1 when A·1 = 0: Re Σ_k w_k/z_k, a factor
+// of M alone up to rounding (0.99601145 for M = 6, 1 to rounding for M = 32).
+inline double contour_constant_factor(double t, std::size_t m) {
+  Cplx sum{};
+  for (std::size_t k = 0; k < m; ++k) {
+    const ContourNode node = parabolic_contour_node(t, m, k);
+    const Cplx term = cdiv(node.w, node.z);
+    sum = Cplx{sum.re + term.re, sum.im + term.im};
+  }
+  return sum.re;
+}
+
+// The mean of g (as Σ g_i/n, which cannot overflow for finite g), with
+// rest = g − mean.  Zero-flux diffusion operators are symmetric with the
+// constants as null space, so the mean is a separate invariant mode.
+inline double split_off_mean(std::span<const double> g, std::span<double> rest) {
+  const double n = static_cast<double>(g.size());
+  double mean = 0.0;
+  for (const double v : g) mean += v / n;
+  for (std::size_t i = 0; i < g.size(); ++i) rest[i] = g[i] - mean;
+  return mean;
 }
 
 }  // namespace quorvane

@@ -65,12 +65,15 @@ Result<std::vector<double>> ResolventJumpChernoff::jump(double t, std::span<cons
   const double h = grid.spacing();
   const double r = 1.0 / (h * h);
   const std::size_t n = grid.n;
+  std::vector<double> rest(n);
+  const double mean = split_off_mean(u0.values, rest);
   std::vector<Cplx> c_prime(n), d_prime(n), x(n), acc(n);
   QV_TRY(parabolic_contour_sum(
-      t, m_nodes_, [&](Cplx z, std::span<Cplx> out) { return resolve_lhp(z, r, u0.values, c_prime, d_prime, out); },
+      t, m_nodes_, [&](Cplx z, std::span<Cplx> out) { return resolve_lhp(z, r, rest, c_prime, d_prime, out); },
       std::span<Cplx>(x), std::span<Cplx>(acc)));
+  const double kept = mean * contour_constant_factor(t, m_nodes_);
   std::vector<double> u(n);
-  for (std::size_t j = 0; j < n; ++j) u[j] = acc[j].re;
+  for (std::size_t j = 0; j < n; ++j) u[j] = kept + acc[j].re;
   QV_TRY(check_all_finite(u));
   return u;
 }

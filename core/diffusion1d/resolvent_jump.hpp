@@ -4,7 +4,9 @@
 //
 // A is the n×n matrix with r = 1/h² towards each existing neighbour and
 // diagonal −2r inside, −r in the two end rows, so every row sums to zero and
-// constants are kept (up to the rule's M-dependent factor Σ_k w_k/z_k).
+// constants are kept (up to the rule's M-dependent factor Σ_k w_k/z_k).  The
+// mean of g travels by that factor and only the zero-mean rest is solved for
+// (see contour_rule.hpp), so accuracy does not decay with t.
 //
 // Error contract:
 //   create: the Grid1D checks ("xmin must be finite", "xmax must be finite",

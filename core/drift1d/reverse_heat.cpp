@@ -90,7 +90,7 @@ Result<ReverseHeatProblem> ReverseHeatProblem::build(double theta, double xmin, 
   p.dual_step = DiffusionChernoffDual{GenericCoeffs<Dual<double>>::constant(Dual<double>{theta, 1.0}),
                                       lift_grid<Dual<double>>(grid), theta};
   QV_ASSIGN_OR_RETURN(p.region_map, RegionMap::contiguous(n_grid, 1));
-  p.checkpoint_interval = shift1d_checkpoint_spacing(n_steps);
+  p.checkpoint_interval = checkpoint_spacing(n_steps);
   p.n_steps = n_steps;
   QV_ASSIGN_OR_RETURN(p.u0, GridFn1D<double>::create(grid, std::move(u0)));
   QV_ASSIGN_OR_RETURN(p.target, GridFn1D<double>::create(grid, std::move(target)));

@@ -129,22 +129,6 @@ Status accumulate_partials(const Grid1D<double>& grid, std::span<const double> a
 
 }  // namespace
 
-std::size_t checked_mul_add(std::size_t a, std::size_t b, std::size_t c) {
-  std::size_t p = 0, s = 0;
-  if (__builtin_mul_overflow(a, b, &p) || __builtin_add_overflow(p, c, &s)) throw std::bad_alloc();
-  return s;
-}
-
-std::uint64_t shift1d_checkpoint_spacing(std::uint64_t n_steps) {
-  if (n_steps <= 1) return 1;
-  // ⌊√N⌋ from the floating estimate, corrected by divisions (no product can
-  // overflow), then rounded up unless N is a perfect square.
-  std::uint64_t l = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(n_steps)));
-  while (l > n_steps / l) --l;
-  while (l + 1 <= n_steps / (l + 1)) ++l;
-  return (n_steps % l == 0 && n_steps / l == l) ? l : l + 1;
-}
-
 Result<SamplerRow> sampler_row(GridFn1D<double>& probe, double x) {
   const Grid1D<double>& grid = probe.grid;
   const std::size_t n = grid.n;
@@ -216,7 +200,7 @@ Status shift1d_coeff_gradient(const Grid1D<double>& grid, std::span<const double
   std::fill(out.begin(), out.end(), 0.0);
   if (n_steps == 0) return ok_status();
 
-  const std::uint64_t spacing = shift1d_checkpoint_spacing(n_steps);
+  const std::uint64_t spacing = checkpoint_spacing(n_steps);
   const std::uint64_t checkpoints = n_steps / spacing + (n_steps % spacing != 0 ? 1 : 0);
   // Checkpoints + one segment + the two forward and the three backward work
   // arrays, refused before anything is allocated when it cannot be addressed.

@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <span>
 
+#include "foundation/checkpoints.hpp"
 #include "foundation/grid_fn.hpp"
 #include "foundation/result.hpp"
 
@@ -73,12 +74,5 @@ Status shift1d_adjoint_step(const Grid1D<double>& grid, std::span<const double> 
 Status shift1d_coeff_gradient(const Grid1D<double>& grid, std::span<const double> a, std::span<const double> b,
                               std::span<const double> c, double tau, std::uint64_t n_steps, ShiftCoeff wrt,
                               std::span<const double> u0, std::span<const double> dj_du_n, std::span<double> out);
-
-// a·b + c in std::size_t, or std::bad_alloc when it does not fit (sizes of
-// the reverse sweeps' working sets, refused before allocating).
-std::size_t checked_mul_add(std::size_t a, std::size_t b, std::size_t c);
-
-// Checkpoint spacing of the reverse sweep for N steps: ⌈√N⌉ (1 for N = 0).
-std::uint64_t shift1d_checkpoint_spacing(std::uint64_t n_steps);
 
 }  // namespace quorvane

@@ -109,5 +109,7 @@ std::vector<EdgeTriplet<double>> laplacian_edges(const Laplacian<double>& l) {
 
 template struct Laplacian<double>;
 template struct Laplacian<float>;
+template struct LaplacianView<double>;
+template struct LaplacianView<float>;
 
 }  // namespace quorvane

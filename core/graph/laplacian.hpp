@@ -39,6 +39,33 @@ namespace quorvane {
 enum class LaplacianKind : std::uint8_t { Combinatorial = 0, Normalized = 1, GeneralSymmetric = 2 };
 
 template <class F>
+struct Laplacian;
+
+// A non-owning look at a square compressed-row matrix: the arrays a Laplacian
+// holds, or a caller's values read on a fixed pattern (one per time sample,
+// say) without copying them into a Laplacian.  The arrays must outlive the
+// view; row_ptr has n_nodes + 1 entries and every column index is below
+// n_nodes.  The products are exactly those of Laplacian (below).
+template <class F>
+struct LaplacianView {
+  std::uint64_t n_nodes = 0;
+  std::span<const std::uint64_t> row_ptr;
+  std::span<const std::uint32_t> col_idx;
+  std::span<const F> vals;
+
+  LaplacianView() = default;
+  LaplacianView(std::uint64_t n, std::span<const std::uint64_t> rp, std::span<const std::uint32_t> ci,
+                std::span<const F> v) noexcept
+      : n_nodes(n), row_ptr(rp), col_idx(ci), vals(v) {}
+  // Implicit, so that a Laplacian can be passed wherever a view is taken.
+  LaplacianView(const Laplacian<F>& l) noexcept;  // NOLINT(google-explicit-constructor)
+
+  void matvec(std::span<const F> x, std::span<F> y) const;
+  void matvec_parallel(std::span<const F> x, std::span<F> y) const;
+  void matvec_rows(std::span<const F> x, std::span<F> y, std::size_t begin, std::size_t end) const;
+};
+
+template <class F>
 struct Laplacian {
   std::vector<std::uint64_t> row_ptr;
   std::vector<std::uint32_t> col_idx;
@@ -47,22 +74,30 @@ struct Laplacian {
   F rho_bar = F{0};
   LaplacianKind kind = LaplacianKind::Combinatorial;
 
+  LaplacianView<F> view() const noexcept { return LaplacianView<F>(*this); }
+
   // y = L x for rows 0 .. y.size()-1: each y[i] is the sum of vals[j]*x[col[j]]
   // over row i in storage order, accumulated from +0 with every product
   // rounded before it is added.  y.size() <= n_nodes and x must cover every
   // column that those rows read (x.size() >= n_nodes always does); checked
   // once per call, a violation panics.  Safe to call from many threads at once.
-  void matvec(std::span<const F> x, std::span<F> y) const;
+  void matvec(std::span<const F> x, std::span<F> y) const { view().matvec(x, y); }
 
   // The same product with the rows cut into contiguous chunks on the worker
   // pool (parallel1d's thread budget and threshold); every y[i] is computed
   // exactly as by matvec, so the result is bit-identical.  Inline for small
   // matrices, a budget of one thread, or a call from a pool thread.
-  void matvec_parallel(std::span<const F> x, std::span<F> y) const;
+  void matvec_parallel(std::span<const F> x, std::span<F> y) const { view().matvec_parallel(x, y); }
 
   // Rows [begin, end) of the product, without the length check.
-  void matvec_rows(std::span<const F> x, std::span<F> y, std::size_t begin, std::size_t end) const;
+  void matvec_rows(std::span<const F> x, std::span<F> y, std::size_t begin, std::size_t end) const {
+    view().matvec_rows(x, y, begin, end);
+  }
 };
+
+template <class F>
+LaplacianView<F>::LaplacianView(const Laplacian<F>& l) noexcept
+    : n_nodes(l.n_nodes), row_ptr(l.row_ptr), col_idx(l.col_idx), vals(l.vals) {}
 
 template <class F>
 using LaplacianHandle = std::shared_ptr<const Laplacian<F>>;
@@ -107,7 +142,7 @@ F gershgorin_bound(std::span<const std::uint64_t> row_ptr, std::span<const F> va
 }
 
 template <class F>
-void Laplacian<F>::matvec(std::span<const F> x, std::span<F> y) const {
+void LaplacianView<F>::matvec(std::span<const F> x, std::span<F> y) const {
   const std::size_t rows = y.size();
   if (rows == 0) return;
   if (rows > n_nodes) panic("Laplacian::matvec: y has " + std::to_string(rows) + " entries, more than the " +
@@ -125,7 +160,7 @@ void Laplacian<F>::matvec(std::span<const F> x, std::span<F> y) const {
 }
 
 template <class F>
-void Laplacian<F>::matvec_rows(std::span<const F> x, std::span<F> y, std::size_t begin, std::size_t end) const {
+void LaplacianView<F>::matvec_rows(std::span<const F> x, std::span<F> y, std::size_t begin, std::size_t end) const {
   const std::uint64_t* rp = row_ptr.data();
   const std::uint32_t* ci = col_idx.data();
   const F* va = vals.data();
@@ -140,14 +175,14 @@ void Laplacian<F>::matvec_rows(std::span<const F> x, std::span<F> y, std::size_t
 }
 
 template <class F>
-void Laplacian<F>::matvec_parallel(std::span<const F> x, std::span<F> y) const {
+void LaplacianView<F>::matvec_parallel(std::span<const F> x, std::span<F> y) const {
   const ChunkPlan plan = plan_chunks(y.size(), detail::on_pool_thread() ? 1 : thread_budget(), parallel_threshold());
   if (plan.inline_run()) {
     matvec(x, y);
     return;
   }
   struct Job {
-    const Laplacian* l;
+    const LaplacianView* l;
     std::span<const F> x;
     std::span<F> y;
     std::size_t chunk;
@@ -169,5 +204,7 @@ void Laplacian<F>::matvec_parallel(std::span<const F> x, std::span<F> y) const {
 
 extern template struct Laplacian<double>;
 extern template struct Laplacian<float>;
+extern template struct LaplacianView<double>;
+extern template struct LaplacianView<float>;
 
 }  // namespace quorvane

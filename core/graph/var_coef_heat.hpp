@@ -46,9 +46,10 @@ namespace quorvane {
 
 // y[i] = s[i]*(L (s o x))[i] for i < m = x.size(); afterwards t1[i] = s[i]*x[i]
 // (i < m) and t2 = L t1 over t2's rows.  s, t1 and y hold at least m values,
-// t2 at most L's rows.  Entries of y at positions >= m are left alone.
+// t2 at most L's rows.  Entries of y at positions >= m are left alone.  l is a
+// Laplacian or a view of one (stored values on a fixed pattern).
 template <class F>
-void apply_scaled_laplacian(const Laplacian<F>& l, std::span<const F> s, std::span<const F> x, std::span<F> y,
+void apply_scaled_laplacian(LaplacianView<F> l, std::span<const F> s, std::span<const F> x, std::span<F> y,
                             std::span<F> t1, std::span<F> t2) {
   const std::size_t m = x.size();
   for (std::size_t i = 0; i < m; ++i) t1[i] = s[i] * x[i];

@@ -3,9 +3,8 @@
 #include <cmath>
 #include <utility>
 
-#include "foundation/finite.hpp"
-#include "foundation/interrupt.hpp"
 #include "foundation/sample.hpp"
+#include "hypoelliptic/chart_steps.hpp"
 
 namespace quorvane {
 
@@ -62,17 +61,11 @@ Result<std::vector<double>> evolve_kolmogorov(const Grid2D<double>& grid, std::v
                                               std::size_t n_steps, double tau) {
   QV_ASSIGN_OR_RETURN(const CarnotFields fields, check_hormander_bracket(std::make_unique<KolmogorovX1>()));
   QV_ASSIGN_OR_RETURN(GridFn2D<double> a, GridFn2D<double>::create(grid, std::move(values)));
-  GridFn2D<double> b{grid, std::vector<double>(a.values.size(), 0.0)};
   KolmogorovWork work;
-  for (std::size_t k = 0; k < n_steps; ++k) {
-    QV_TRY(poll_interrupt());
-    const bool even = k % 2 == 0;
-    GridFn2D<double>& from = even ? a : b;
-    GridFn2D<double>& to = even ? b : a;
-    QV_TRY(KolmogorovHypoelliptic::apply_into(fields, tau, from, to, work));
-    QV_TRY(check_all_finite(to.values));
-  }
-  return std::move(n_steps % 2 == 1 ? b : a).values;
+  return run_chart_steps(std::move(a), n_steps, tau,
+                         [&](double t, const GridFn2D<double>& src, GridFn2D<double>& dst) {
+                           return KolmogorovHypoelliptic::apply_into(fields, t, src, dst, work);
+                         });
 }
 
 }  // namespace quorvane

@@ -9,7 +9,7 @@ namespace {
 // Both solves converge for these fixed matrices; a failure would be an
 // internal fault (the generator is covered by its own tests).
 GaussRule built_or_panic(Result<GaussRule> r) {
-  if (!r.ok()) panic("fixed 32-point quadrature rule failed to build");
+  if (!r.ok()) panic("fixed quadrature rule failed to build");
   return std::move(r).value();
 }
 
@@ -17,6 +17,11 @@ GaussRule built_or_panic(Result<GaussRule> r) {
 
 const GaussRule& gauss_hermite_32() {
   static const GaussRule rule = built_or_panic(gauss_hermite(32));
+  return rule;
+}
+
+const GaussRule& gauss_hermite_5() {
+  static const GaussRule rule = built_or_panic(gauss_hermite(5));
   return rule;
 }
 

@@ -52,7 +52,7 @@ Status EdgeWeightSensitivity::apply_param_deriv(std::uint64_t k, const Laplacian
   // w1 = E v, kept until L2 E v is formed.
   QV_TRY(apply_edge_weight_deriv(i, j, v, w1));
   for (std::size_t m = 0; m < n; ++m) out[m] = (-w1[m] + -w1[m]) * half_tau;
-  const double c = tau * (kMagnus4CommutatorFactor * tau);
+  const double c = tau * (Magnus4Constants<double>::commutator * tau);
   // out += c (E L1 v - L1 E v)
   l1.matvec(v, w2);
   QV_TRY(apply_edge_weight_deriv(i, j, w2, w3));

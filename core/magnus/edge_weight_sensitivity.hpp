@@ -29,11 +29,9 @@
 #include "graph/graph.hpp"
 #include "graph/graph_frechet.hpp"
 #include "graph/laplacian.hpp"
+#include "magnus/magnus4_step.hpp"
 
 namespace quorvane {
-
-// sqrt(3)/12, the commutator factor of the fourth-order Magnus generator.
-inline constexpr double kMagnus4CommutatorFactor = 0.14433756729740643;
 
 // The pair checks of the contract above for vectors of n values.
 Status check_edge_pair(std::uint64_t i, std::uint64_t j, std::uint64_t n);

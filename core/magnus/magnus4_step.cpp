@@ -9,6 +9,7 @@
 #include "foundation/core_error.hpp"
 #include "foundation/panic.hpp"
 #include "foundation/parallel1d.hpp"
+#include "magnus/taylor_exp.hpp"
 
 namespace quorvane {
 
@@ -19,8 +20,8 @@ constexpr const char* kNodesMessage = "MagnusGraphHeatChernoff: graph must have 
 constexpr const char* kTauMessage = "MagnusGraphHeatChernoff: tau must be finite and >= 0";
 constexpr const char* kSampleMessage = "MagnusGraphHeatChernoff: lap_at_t(t).n_nodes() != n_nodes";
 
-// Row i of l times x: the sum of vals * x[col] over the row in storage order,
-// from +0, exactly as Laplacian::matvec forms it.
+// Row i of a view times x: the sum of vals * x[col] over the row in storage
+// order, from +0, exactly as the sparse product forms it.
 template <class F>
 inline F row_dot(const std::uint64_t* rp, const std::uint32_t* ci, const F* va, const F* x, std::size_t i) {
   F acc = F{0};
@@ -30,21 +31,22 @@ inline F row_dot(const std::uint64_t* rp, const std::uint32_t* ci, const F* va, 
 
 // The Taylor exponential with each generator application fused into two row
 // passes (A: w1 = L1 v, w2 = L2 v and the mean term; B: the commutator term and
-// the Taylor update of dst), each pass cut into row chunks on the worker pool.
-// Every value is formed by the same operations in the same order as
-// magnus4_omega_apply followed by the element-wise Taylor updates, so the
-// result is bit-identical to that composition, whatever the chunking.
+// the Taylor update of dst), each pass cut into row chunks on the worker pool
+// for large graphs.  Every value is formed by the same operations in the same
+// order as magnus4_omega_apply followed by the element-wise Taylor updates of
+// taylor4_exp_apply, so the result is bit-identical to that composition,
+// whatever the chunking.
 template <class F>
 struct FusedExp {
-  const Laplacian<F>* l1;
-  const Laplacian<F>* l2;
+  LaplacianView<F> l1;
+  LaplacianView<F> l2;
   F mean;         // -0.5 tau
   F c;            // sigma sqrt(3)/12 tau^2
   const F* v;     // the vector Omega acts on
   F* out;         // Omega v
   F* w1;
   F* w2;
-  const F* base;  // first pass: src (dst = src + out); later: null (dst += out * coefficient)
+  const F* base;  // first application: src (dst = Omega src + src); later null (dst += Omega v * coefficient)
   F coefficient;
   F* dst;
   bool pass_b;
@@ -52,9 +54,9 @@ struct FusedExp {
   std::size_t chunk;
 
   void rows(std::size_t begin, std::size_t end) const {
-    const std::uint64_t *rp1 = l1->row_ptr.data(), *rp2 = l2->row_ptr.data();
-    const std::uint32_t *ci1 = l1->col_idx.data(), *ci2 = l2->col_idx.data();
-    const F *va1 = l1->vals.data(), *va2 = l2->vals.data();
+    const std::uint64_t *rp1 = l1.row_ptr.data(), *rp2 = l2.row_ptr.data();
+    const std::uint32_t *ci1 = l1.col_idx.data(), *ci2 = l2.col_idx.data();
+    const F *va1 = l1.vals.data(), *va2 = l2.vals.data();
     if (!pass_b) {
       for (std::size_t i = begin; i < end; ++i) {
         const F a1 = row_dot(rp1, ci1, va1, v, i);
@@ -81,19 +83,20 @@ struct FusedExp {
 };
 
 template <class F>
-void exp_apply(const Laplacian<F>& l1, const Laplacian<F>& l2, std::span<const F> src, std::span<F> dst, F tau,
-               F sigma, ScratchPool<F>& pool) {
+void exp_apply(LaplacianView<F> l1, LaplacianView<F> l2, std::span<const F> src, std::span<F> dst, F tau, F sigma,
+               Magnus4Work<F>& work) {
   const std::size_t n = src.size();
-  if (dst.size() != n || l1.n_nodes != n || l2.n_nodes != n)
-    panic("magnus4_exp_apply: src/dst of " + std::to_string(n) + "/" + std::to_string(dst.size()) +
-          " values for samples of " + std::to_string(l1.n_nodes) + "/" + std::to_string(l2.n_nodes) + " nodes");
-  PooledVector<F> term_buf(pool, n), previous_buf(pool, n), w1(pool, n), w2(pool, n);
-  F* term = term_buf.data();
-  F* previous = previous_buf.data();
+  if (work.size() != n || dst.size() != n || l1.n_nodes != n || l2.n_nodes != n)
+    panic("magnus4_exp_apply: src/dst/work of " + std::to_string(n) + "/" + std::to_string(dst.size()) + "/" +
+          std::to_string(work.size()) + " values for samples of " + std::to_string(l1.n_nodes) + "/" +
+          std::to_string(l2.n_nodes) + " nodes");
+  F* term = work.term.data();
+  F* previous = work.previous.data();
   const ChunkPlan plan = magnus_row_plan(n);
-  FusedExp<F> job{&l1, &l2, Magnus4Constants<F>::mean_factor * tau,
+  FusedExp<F> job{l1,   l2,   Magnus4Constants<F>::mean_factor * tau,
                   ((sigma * Magnus4Constants<F>::commutator) * tau) * tau,
-                  src.data(), term, w1.data(), w2.data(), src.data(), F{1}, dst.data(), false, n, plan.chunk};
+                  src.data(), term, work.w1.data(), work.w2.data(), src.data(), F{1}, dst.data(), false, n,
+                  plan.chunk};
   const auto pass = [&](bool b) {
     job.pass_b = b;
     if (plan.inline_run()) {
@@ -105,7 +108,7 @@ void exp_apply(const Laplacian<F>& l1, const Laplacian<F>& l2, std::span<const F
   pass(false);
   pass(true);
   job.base = nullptr;
-  for (const F coefficient : Magnus4Constants<F>::taylor) {
+  for (const F coefficient : Taylor4Coefficients<F>::values) {
     std::swap(term, previous);
     job.v = previous;
     job.out = term;
@@ -122,8 +125,9 @@ ChunkPlan magnus_row_plan(std::size_t n) {
 }
 
 template <class F>
-void magnus4_omega_apply(const Laplacian<F>& l1, const Laplacian<F>& l2, std::span<const F> v, std::span<F> out,
-                         F tau, F sigma, std::span<F> w1, std::span<F> w2, std::span<F> w3) {
+void magnus4_omega_apply(std::type_identity_t<LaplacianView<F>> l1, std::type_identity_t<LaplacianView<F>> l2,
+                         std::span<const F> v, std::span<F> out, F tau, F sigma, std::span<F> w1, std::span<F> w2,
+                         std::span<F> w3) {
   const std::size_t n = v.size();
   l1.matvec_parallel(v, w1);                          // L1 v
   l2.matvec_parallel(v, w2);                          // L2 v
@@ -136,15 +140,23 @@ void magnus4_omega_apply(const Laplacian<F>& l1, const Laplacian<F>& l2, std::sp
 }
 
 template <class F>
-void magnus4_exp_apply(const Laplacian<F>& l1, const Laplacian<F>& l2, std::span<const F> src, std::span<F> dst,
-                       F tau, ScratchPool<F>& pool) {
-  exp_apply(l1, l2, src, dst, tau, F{1}, pool);
+void magnus4_exp_apply(std::type_identity_t<LaplacianView<F>> l1, std::type_identity_t<LaplacianView<F>> l2,
+                       std::span<const F> src, std::span<F> dst, F tau, ScratchPool<F>& pool) {
+  Magnus4Work<F> work(pool, src.size());
+  exp_apply<F>(l1, l2, src, dst, tau, F{1}, work);
 }
 
 template <class F>
-void magnus4_exp_apply_adjoint(const Laplacian<F>& l1, const Laplacian<F>& l2, std::span<const F> src,
-                               std::span<F> dst, F tau, ScratchPool<F>& pool) {
-  exp_apply(l1, l2, src, dst, tau, F{-1}, pool);
+void magnus4_exp_apply_adjoint(std::type_identity_t<LaplacianView<F>> l1, std::type_identity_t<LaplacianView<F>> l2,
+                               std::span<const F> src, std::span<F> dst, F tau, ScratchPool<F>& pool) {
+  Magnus4Work<F> work(pool, src.size());
+  exp_apply<F>(l1, l2, src, dst, tau, F{-1}, work);
+}
+
+template <class F>
+void magnus4_exp_apply_adjoint(std::type_identity_t<LaplacianView<F>> l1, std::type_identity_t<LaplacianView<F>> l2,
+                               std::span<const F> src, std::span<F> dst, F tau, Magnus4Work<F>& work) {
+  exp_apply<F>(l1, l2, src, dst, tau, F{-1}, work);
 }
 
 template <class F>
@@ -203,17 +215,20 @@ Status MagnusGraphHeatChernoff<F>::step(std::span<const F> src, std::span<F> dst
           " values for " + std::to_string(n_nodes()) + " nodes");
   QV_TRY(check_step(tau));
   QV_ASSIGN_OR_RETURN(const Samples s, sample(t, tau));
-  exp_apply(*s.l1, *s.l2, src, dst, tau, sigma, pool);
+  Magnus4Work<F> work(pool, src.size());
+  exp_apply<F>(*s.l1, *s.l2, src, dst, tau, sigma, work);
   return ok_status();
 }
 
 #define QV_MAGNUS4_INSTANTIATE(F)                                                                              \
-  template void magnus4_omega_apply<F>(const Laplacian<F>&, const Laplacian<F>&, std::span<const F>,           \
-                                       std::span<F>, F, F, std::span<F>, std::span<F>, std::span<F>);          \
-  template void magnus4_exp_apply<F>(const Laplacian<F>&, const Laplacian<F>&, std::span<const F>,             \
-                                     std::span<F>, F, ScratchPool<F>&);                                         \
-  template void magnus4_exp_apply_adjoint<F>(const Laplacian<F>&, const Laplacian<F>&, std::span<const F>,     \
+  template void magnus4_omega_apply<F>(LaplacianView<F>, LaplacianView<F>, std::span<const F>, std::span<F>, F, F, \
+                                       std::span<F>, std::span<F>, std::span<F>);                              \
+  template void magnus4_exp_apply<F>(LaplacianView<F>, LaplacianView<F>, std::span<const F>, std::span<F>, F,   \
+                                     ScratchPool<F>&);                                                          \
+  template void magnus4_exp_apply_adjoint<F>(LaplacianView<F>, LaplacianView<F>, std::span<const F>,           \
                                              std::span<F>, F, ScratchPool<F>&);                                 \
+  template void magnus4_exp_apply_adjoint<F>(LaplacianView<F>, LaplacianView<F>, std::span<const F>,           \
+                                             std::span<F>, F, Magnus4Work<F>&);                                 \
   template Status check_magnus_step<F>(F, F, bool, const char*);                                               \
   template class MagnusGraphHeatChernoff<F>;
 

@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "foundation/parallel1d.hpp"
@@ -52,33 +53,48 @@ struct Magnus4Constants {
   static constexpr F mean_factor = static_cast<F>(-0.5);
   static constexpr F commutator = static_cast<F>(0.14433756729740643);
   static constexpr F radius = static_cast<F>(1.5707963267948966);
-  static constexpr F taylor[3] = {static_cast<F>(0.5), static_cast<F>(0.16666666666666666),
-                                  static_cast<F>(0.041666666666666664)};
 };
 
 // out = Omega v with sigma = +1 (forward) or -1 (transposed); w1, w2, w3 are
 // work vectors.  v, out and the work vectors have n values; out and the work
-// vectors must not overlap v.
+// vectors must not overlap v.  l1 and l2 are Laplacians or views of stored
+// values on a Laplacian's pattern.
 template <class F>
-void magnus4_omega_apply(const Laplacian<F>& l1, const Laplacian<F>& l2, std::span<const F> v, std::span<F> out,
-                         F tau, F sigma, std::span<F> w1, std::span<F> w2, std::span<F> w3);
+void magnus4_omega_apply(std::type_identity_t<LaplacianView<F>> l1, std::type_identity_t<LaplacianView<F>> l2,
+                         std::span<const F> v, std::span<F> out, F tau, F sigma, std::span<F> w1, std::span<F> w2,
+                         std::span<F> w3);
 
-// dst = degree-4 Taylor polynomial of exp(Omega) applied to src, Omega the
-// forward (magnus4_exp_apply) or transposed (magnus4_exp_apply_adjoint)
-// generator of the samples l1 = L(t + c1 tau), l2 = L(t + c2 tau), both with
-// src's node count (a violation panics).  The result is bit-identical to
-// four magnus4_omega_apply calls with the element-wise Taylor updates; the
-// passes over the rows run in chunks on the worker pool for large graphs (in
-// line on a pool thread or under a thread budget of one).  Four buffers of n
-// values come from the pool and go back to it emptied, so repeated calls with
-// one pool allocate only on the first.  dst and src have the same length and
-// do not overlap.
+// The five work vectors of one exponential (term, previous, w1..w3), taken
+// from a pool for one scope; a sweep keeps one for all of its steps.
 template <class F>
-void magnus4_exp_apply(const Laplacian<F>& l1, const Laplacian<F>& l2, std::span<const F> src, std::span<F> dst,
-                       F tau, ScratchPool<F>& pool);
+class Magnus4Work {
+ public:
+  Magnus4Work(ScratchPool<F>& pool, std::size_t n)
+      : term(pool, n), previous(pool, n), w1(pool, n), w2(pool, n), w3(pool, n) {}
+  std::size_t size() const noexcept { return term.size(); }
+
+  PooledVector<F> term, previous, w1, w2, w3;
+};
+
+// dst = degree-4 Taylor polynomial of exp(Omega) applied to src (taylor_exp.hpp),
+// Omega the forward (magnus4_exp_apply) or transposed
+// (magnus4_exp_apply_adjoint) generator of the samples l1 = L(t + c1 tau),
+// l2 = L(t + c2 tau), both with src's node count (a violation panics).  The
+// result is bit-identical to taylor4_exp_apply over magnus4_omega_apply; each
+// generator application runs as two fused passes over the rows, in chunks on
+// the worker pool for large graphs (magnus_row_plan).  The pool forms take
+// five buffers of n values and give them back emptied, so repeated calls with
+// one pool allocate only on the first; the work forms use `work` (of src's
+// length).  dst and src have the same length and do not overlap.
 template <class F>
-void magnus4_exp_apply_adjoint(const Laplacian<F>& l1, const Laplacian<F>& l2, std::span<const F> src,
-                               std::span<F> dst, F tau, ScratchPool<F>& pool);
+void magnus4_exp_apply(std::type_identity_t<LaplacianView<F>> l1, std::type_identity_t<LaplacianView<F>> l2,
+                       std::span<const F> src, std::span<F> dst, F tau, ScratchPool<F>& pool);
+template <class F>
+void magnus4_exp_apply_adjoint(std::type_identity_t<LaplacianView<F>> l1, std::type_identity_t<LaplacianView<F>> l2,
+                               std::span<const F> src, std::span<F> dst, F tau, ScratchPool<F>& pool);
+template <class F>
+void magnus4_exp_apply_adjoint(std::type_identity_t<LaplacianView<F>> l1, std::type_identity_t<LaplacianView<F>> l2,
+                               std::span<const F> src, std::span<F> dst, F tau, Magnus4Work<F>& work);
 
 // The two operators of one step.
 template <class F>
@@ -105,7 +121,7 @@ class MagnusGraphHeatChernoff {
   Result<Samples> sample(F t, F tau) const;
   // One forward step from samples taken by sample(); infallible.
   void advance(const Samples& s, std::span<const F> src, std::span<F> dst, F tau, ScratchPool<F>& pool) const {
-    magnus4_exp_apply(*s.l1, *s.l2, src, dst, tau, pool);
+    magnus4_exp_apply<F>(*s.l1, *s.l2, src, dst, tau, pool);
   }
 
   // dst = the state at t + tau from src at t: check_step, sample, advance.

@@ -10,6 +10,7 @@
 #include "foundation/panic.hpp"
 #include "foundation/parallel1d.hpp"
 #include "magnus/magnus4_step.hpp"
+#include "magnus/taylor_exp.hpp"
 
 namespace quorvane {
 
@@ -182,16 +183,11 @@ void magnus6_exp_apply(const Laplacian<double>& l1, const Laplacian<double>& l2,
     held[k].emplace(pool, n);
     work[k] = held[k]->span();
   }
-  std::span<double> term = term_buf.span();
-  std::span<double> previous = previous_buf.span();
-  magnus6_omega_apply(l1, l2, l3, src, term, tau, work);
-  for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
-  for (std::size_t i = 0; i < n; ++i) dst[i] = term[i] + dst[i];
-  for (const double coefficient : K::taylor) {
-    std::swap(term, previous);
-    magnus6_omega_apply(l1, l2, l3, std::span<const double>(previous), term, tau, work);
-    for (std::size_t i = 0; i < n; ++i) dst[i] = term[i] * coefficient + dst[i];
-  }
+  auto omega = [&](std::span<const double> v, std::span<double> out) {
+    magnus6_omega_apply(l1, l2, l3, v, out, tau, work);
+  };
+  taylor_exp_apply<double>(omega, std::span<const double>(K::taylor), src, dst, term_buf.span(),
+                           previous_buf.span());
 }
 
 Result<MagnusGraphHeat6thChernoff> MagnusGraphHeat6thChernoff::create(GraphHandle<double> graph,

@@ -60,10 +60,13 @@ Status banded_lu_solve(std::span<Cplx> band, std::size_t bw, std::size_t n, std:
       const Cplx l = cmul(at(j, i), inv);
       if (cabs(l) < 1e-300) continue;
       at(j, i) = Cplx{};
-      for (std::size_t c = i + 1; c < end; ++c) {
-        const Cplx lc = cmul(l, at(i, c));
-        Cplx& a = at(j, c);
-        a = Cplx{a.re - lc.re, a.im - lc.im};
+      // Row j −= l·row i over the columns i + 1 … end − 1, contiguous in both rows.
+      const Cplx* src = &at(i, i) + 1;
+      Cplx* dst = &at(j, i) + 1;
+      const std::size_t count = end - i - 1;
+      for (std::size_t c = 0; c < count; ++c) {
+        const Cplx lc = cmul(l, src[c]);
+        dst[c] = Cplx{dst[c].re - lc.re, dst[c].im - lc.im};
       }
       const Cplx lb = cmul(l, rhs[i]);
       rhs[j] = Cplx{rhs[j].re - lb.re, rhs[j].im - lb.im};

@@ -75,18 +75,21 @@ Result<std::vector<double>> BandedResolventJump<D>::jump(double t, std::span<con
     spacings[d] = axes_[d].spacing();
   }
   const std::size_t n = size_;
+  std::vector<double> u(n);
+  // u holds the zero-mean rest of g until the sum is done.
+  const double mean = split_off_mean(g, u);
   std::vector<Cplx> band(n * (2 * bandwidth_ + 1));
   std::vector<Cplx> rhs(n), x(n), acc(n);
   QV_TRY(parabolic_contour_sum(
       t, m_nodes_,
       [&](Cplx z, std::span<Cplx> out) {
         assemble_banded<D>(extents, spacings, z, band);
-        for (std::size_t p = 0; p < n; ++p) rhs[p] = Cplx{g[p], 0.0};
+        for (std::size_t p = 0; p < n; ++p) rhs[p] = Cplx{u[p], 0.0};
         return banded_lu_solve(band, bandwidth_, n, rhs, out);
       },
       std::span<Cplx>(x), std::span<Cplx>(acc)));
-  std::vector<double> u(n);
-  for (std::size_t p = 0; p < n; ++p) u[p] = acc[p].re;
+  const double kept = mean * contour_constant_factor(t, m_nodes_);
+  for (std::size_t p = 0; p < n; ++p) u[p] = kept + acc[p].re;
   // Non-finite input flows through; only finite input must give a finite result.
   if (check_all_finite(g).ok()) QV_TRY(check_all_finite(u));
   return u;

@@ -1,7 +1,8 @@
 // One large step u = e^{tA}g of unit diffusion on a 2-D or 3-D tensor grid
 // with zero-flux faces, by the parabolic contour rule of the 1-D jump
 // (diffusion1d/contour_rule.hpp) with a complex banded solve per node
-// (multid/banded_lu.hpp).  Values are flat with x fastest: node (i, j[, k])
+// (multid/banded_lu.hpp), the mean of g carried by the rule's constant factor
+// as in 1-D.  Values are flat with x fastest: node (i, j[, k])
 // at j·nx + i [+ k·nx·ny].
 //
 // Memory: one band of N·(2·bw + 1) complex entries (bw = nx in 2-D, nx·ny in

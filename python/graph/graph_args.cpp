@@ -90,11 +90,27 @@ PyResult<GraphHandle<double>> resolve_base_graph(PyObject* graph, const Laplacia
   return make_py_error(ReportKind::OutOfDomain, "provide either graph= or laplacian=");
 }
 
+PyResult<std::optional<Shared<LaplacianState>>> optional_laplacian_arg(const Args& args, std::size_t i) {
+  if (!args.given_not_none(i)) return std::optional<Shared<LaplacianState>>{};
+  PyResult<Shared<LaplacianState>> b = LaplacianClass::borrow_shared(args.get(i));
+  if (!b.ok()) return args.argument_error(i, std::move(b).error());
+  return std::optional<Shared<LaplacianState>>{std::move(b).value()};
+}
+
 PyResult<LaplacianHandle<double>> laplacian_from_py(PyObject* obj) {
   if (auto l = try_laplacian(obj)) return std::move(*l);
   if (auto g = try_graph<GraphClass>(obj)) return combinatorial_of(**g);
   if (auto g = try_graph<GraphPathClass>(obj)) return combinatorial_of(**g);
   return PendingError::type_error("lap_at_t must return a Graph, GraphPath or Laplacian, not " + type_name(obj));
+}
+
+std::string shape_text(const std::pair<std::size_t, std::size_t>& nc) {
+  std::string text(1, '[');
+  text += std::to_string(nc.first);
+  text += ',';
+  text += std::to_string(nc.second);
+  text += ']';
+  return text;
 }
 
 PyResult<std::vector<IndexPair>> extract_index_pairs(PyObject* obj) {

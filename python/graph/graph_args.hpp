@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "binding/class_builder.hpp"
@@ -58,6 +60,9 @@ PyResult<Ref> wrap_laplacian(LaplacianHandle<double> laplacian);
 // Path graph on the Laplacian's node count.
 GraphHandle<double> placeholder_graph(const Laplacian<double>& laplacian);
 
+// "[N,C]" (no blank after the comma), for messages about [N, C] arrays.
+std::string shape_text(const std::pair<std::size_t, std::size_t>& nc);
+
 // GridMismatch "f0.len()={} != graph.n_nodes()={}" when len != n_nodes.
 PyResult<void> check_f0_len(std::size_t len, std::uint64_t n_nodes);
 
@@ -80,6 +85,10 @@ PyResult<GraphAndLaplacian> resolve_laplacian_and_graph(const LaplacianState* la
 // otherwise a placeholder from laplacian; neither: OutOfDomain "provide either
 // graph= or laplacian=".
 PyResult<GraphHandle<double>> resolve_base_graph(PyObject* graph, const LaplacianState* laplacian);
+
+// An optional `laplacian` argument i (None or absent: none): a Laplacian,
+// borrowed shared, else the argument error naming it.
+PyResult<std::optional<Shared<LaplacianState>>> optional_laplacian_arg(const Args& args, std::size_t i);
 
 // The value a lap_at_t(t) callback returned: a Laplacian (shared), or a Graph
 // or GraphPath (its new combinatorial Laplacian).  Anything else, an

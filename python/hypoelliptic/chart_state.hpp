@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "binding/args.hpp"
+#include "binding/entry.hpp"
 #include "foundation/grid_fn.hpp"
+#include "module/convert.hpp"
 #include "module/error.hpp"
 #include "module/state_docs.hpp"
 
@@ -52,6 +54,33 @@ inline PyResult<EvolveArgs> read_evolve_args(const Args& args, std::size_t defau
   if (n_steps == 0) return make_py_error(ReportKind::OutOfDomain, "n_steps must be >= 1");
   if (!std::isfinite(t) || t < 0.0) return make_py_error(ReportKind::OutOfDomain, "t must be finite and >= 0");
   return EvolveArgs{t, n_steps};
+}
+
+// The evolve body of a chart class whose payload holds the grid function
+// `state`: exclusive borrow, t and n_steps, then run(copy of the payload,
+// n_steps, tau) -> Result<values> with the interpreter lock released; the
+// values are stored only on success.
+template <class Class, class Run>
+PyResult<Ref> evolve_chart(PyObject* self, const Args& args, std::size_t default_steps, const Run& run) {
+  QV_PY_ASSIGN(auto p, Class::borrow_exclusive(self));
+  QV_PY_ASSIGN(const EvolveArgs e, read_evolve_args(args, default_steps));
+  auto copy = *p;
+  const double tau = e.t / static_cast<double>(e.n_steps);
+  QV_PY_ASSIGN(std::vector<double> out, compute([&] { return run(std::move(copy), e.n_steps, tau); }));
+  p->state.values = std::move(out);
+  return Ref::ref(Py_None);
+}
+
+// values() and len() of such a class.
+template <class Class>
+PyResult<Ref> chart_values(PyObject* self) {
+  QV_PY_ASSIGN(auto p, Class::borrow_shared(self));
+  return new_f64_array(p->state.values);
+}
+template <class Class>
+PyResult<std::size_t> chart_len(PyObject* self) {
+  QV_PY_ASSIGN(auto p, Class::borrow_shared(self));
+  return p->state.values.size();
 }
 
 #define QV_CHART_EVOLVE_DOC(default_steps, length)                                                     \

@@ -47,30 +47,14 @@ constexpr Param kEvolveParams[] = {{"t"}, {"n_steps", kOptional}};
 constexpr ArgSpec kEvolveSpec{"HypoellipticChernoffKolmogorov", "evolve", kEvolveParams};
 
 PyResult<Ref> evolve_body(PyObject* self, const Args& args) {
-  QV_PY_ASSIGN(Exclusive<KolmogorovPayload> p, KolmogorovClass::borrow_exclusive(self));
-  QV_PY_ASSIGN(const EvolveArgs e, read_evolve_args(args, 100));
-  const Grid2D<double> grid = p->state.grid;
-  std::vector<double> values = p->state.values;
-  const double tau = e.t / static_cast<double>(e.n_steps);
-  QV_PY_ASSIGN(std::vector<double> out,
-               compute([&] { return evolve_kolmogorov(grid, std::move(values), e.n_steps, tau); }));
-  p->state.values = std::move(out);
-  return Ref::ref(Py_None);
+  return evolve_chart<KolmogorovClass>(self, args, 100, [](KolmogorovPayload s, std::size_t n_steps, double tau) {
+    return evolve_kolmogorov(s.state.grid, std::move(s.state.values), n_steps, tau);
+  });
 }
 
 PyResult<Ref> order_body(PyObject* self) {
   QV_PY_ASSIGN(Shared<KolmogorovPayload> p, KolmogorovClass::borrow_shared(self));
   return Ref::steal(PyLong_FromLong(2));
-}
-
-PyResult<Ref> values_body(PyObject* self) {
-  QV_PY_ASSIGN(Shared<KolmogorovPayload> p, KolmogorovClass::borrow_shared(self));
-  return new_f64_array(p->state.values);
-}
-
-PyResult<std::size_t> len_body(PyObject* self) {
-  QV_PY_ASSIGN(Shared<KolmogorovPayload> p, KolmogorovClass::borrow_shared(self));
-  return p->state.values.size();
 }
 
 PyResult<Ref> kolmogorov_repr(PyObject* self) {
@@ -81,7 +65,7 @@ PyResult<Ref> kolmogorov_repr(PyObject* self) {
 PyMethodDef kMethods[] = {
     noargs_method<&order_body>("order", "order($self)\n--\n\nThe order of the palindromic splitting: always 2.\n"),
     fastcall_method<kEvolveSpec, &evolve_body>("evolve", QV_CHART_EVOLVE_DOC("100", "nx*nv")),
-    noargs_method<&values_body>("values", QV_CHART_VALUES_DOC("nx*nv")),
+    noargs_method<&chart_values<KolmogorovClass>>("values", QV_CHART_VALUES_DOC("nx*nv")),
     {nullptr, nullptr, 0, nullptr}};
 
 const ClassSpec& KolmogorovClass::desc() {
@@ -116,7 +100,7 @@ const ClassSpec& KolmogorovClass::desc() {
       "    kind='`OutOfDomain`' for a u0 length other than nx*nv, or if the bracket condition fails\n"
       "    at the origin (never with the canonical fields).\n",
       0, nullptr, kMethods, nullptr, &new_entry<kNewSpec, &kolmogorov_new>, &repr_entry<&kolmogorov_repr>,
-      &len_entry<&len_body>});
+      &len_entry<&chart_len<KolmogorovClass>>});
   return s;
 }
 

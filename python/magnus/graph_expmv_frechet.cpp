@@ -22,16 +22,6 @@ namespace {
 constexpr Param kParams[] = {{"gk"}, {"u0"}, {"dj"}, {"t", kKwOnly}, {"params", kKwOnly}};
 constexpr ArgSpec kSpec{nullptr, "graph_expmv_frechet", kParams};
 
-// "[N,C]", no blank after the comma.
-std::string shape_text(const std::pair<std::size_t, std::size_t>& nc) {
-  std::string s(1, '[');
-  s += std::to_string(nc.first);
-  s += ',';
-  s += std::to_string(nc.second);
-  s += ']';
-  return s;
-}
-
 PyResult<Ref> frechet_body(PyObject*, const Args& args) {
   PyResult<Shared<GraphKrylovState>> gk = GraphKrylovClass::borrow_shared(args.get(0));
   if (!gk.ok()) return args.argument_error(0, std::move(gk).error());

@@ -20,15 +20,27 @@
 
 #include <memory>
 
+#include "binding/entry.hpp"
 #include "binding/ref.hpp"
 #include "magnus/laplacian_provider.hpp"
 #include "module/coeff.hpp"
+#include "module/state_1d.hpp"
 
 namespace quorvane::py {
 
 // Providers over `lap_at_t` (a new reference is taken; lock required).
 LaplacianProvider<double> call_py_lap_at_t(PyObject* lap_at_t, std::shared_ptr<CallbackErrorSlot> slot);
 LaplacianProvider<float> call_py_lap_at_t_f32(PyObject* lap_at_t, std::shared_ptr<CallbackErrorSlot> slot);
+
+// Runs body() -> Status with the lock released; a failure caused by a
+// provider's callable re-raises the callable's own exception (kept in
+// `slot`), any other core error is converted by core_error_to_py.
+template <class Body>
+PyResult<void> run_with_provider(CallbackErrorSlot& slot, Body body) {
+  QV_PY_ASSIGN(CoreOutcome<void> out, compute([&] { return CoreOutcome<void>{body()}; }));
+  if (!out.result.ok()) return step_error_to_py(out.result.error(), &slot);
+  return {};
+}
 
 // The callable lap_at_t of an instance, for the cyclic collector: the payload
 // forwards its traverse/clear here.  A provider made after clear() fails every

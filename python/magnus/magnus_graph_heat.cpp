@@ -45,15 +45,6 @@ struct MagnusGraphHeat6Class : ClassBase<MagnusGraphHeat6Class, MagnusHeatState>
   static const ClassSpec& desc();
 };
 
-// Runs body() -> Status with the lock released; a failure caused by lap_at_t
-// re-raises the callable's own exception (kept in `slot`).
-template <class Body>
-PyResult<void> run_with_provider(CallbackErrorSlot& slot, Body body) {
-  QV_PY_ASSIGN(CoreOutcome<void> out, compute([&] { return CoreOutcome<void>{body()}; }));
-  if (!out.result.ok()) return step_error_to_py(out.result.error(), &slot);
-  return {};
-}
-
 // One signal in double precision: a kernel K (create(graph, provider,
 // check, rho_bar_max)) over a provider of lap_at_t, lock released.
 template <class K>
@@ -85,15 +76,6 @@ PyResult<Ref> evolve_batched_f64(const MagnusHeatState& s, const StepArgs& steps
   return scatter_columns(dst.data(), dst.size(), nc.first, nc.second);
 }
 
-// An optional `laplacian` argument (None or absent: null): a Laplacian, else
-// the argument error naming it.
-PyResult<std::optional<Shared<LaplacianState>>> optional_laplacian(const Args& args, std::size_t i) {
-  if (!args.given_not_none(i)) return std::optional<Shared<LaplacianState>>{};
-  PyResult<Shared<LaplacianState>> b = LaplacianClass::borrow_shared(args.get(i));
-  if (!b.ok()) return args.argument_error(i, std::move(b).error());
-  return std::optional<Shared<LaplacianState>>{std::move(b).value()};
-}
-
 constexpr Param kNewParams[] = {{"graph", kOptional},
                                 {"laplacian", kOptional},
                                 {"lap_at_t", kKwOnly},
@@ -104,7 +86,7 @@ constexpr ArgSpec kNewSpec{"MagnusGraphHeat", "__new__", kNewParams};
 
 PyResult<Ref> magnus_new(PyTypeObject* cls, const Args& args) {
   PyObject* graph = args.given_not_none(0) ? args.get(0) : nullptr;
-  QV_PY_ASSIGN(const std::optional<Shared<LaplacianState>> lap, optional_laplacian(args, 1));
+  QV_PY_ASSIGN(const std::optional<Shared<LaplacianState>> lap, optional_laplacian_arg(args, 1));
   PyObject* lap_at_t = args.get(2);
   QV_PY_ASSIGN(const double rho_bar_max, args.f64(3));
   QV_PY_ASSIGN(const bool convergence_check, args.boolean_or(4, true));
@@ -249,7 +231,7 @@ PyResult<Ref> magnus6_new(PyTypeObject* cls, const Args& args) {
     if (!b.ok()) return args.argument_error(0, std::move(b).error());
     graph = args.get(0);
   }
-  QV_PY_ASSIGN(const std::optional<Shared<LaplacianState>> lap, optional_laplacian(args, 1));
+  QV_PY_ASSIGN(const std::optional<Shared<LaplacianState>> lap, optional_laplacian_arg(args, 1));
   PyObject* lap_at_t = args.get(2);
   QV_PY_ASSIGN(const double rho_bar_max, args.f64(3));
   QV_PY_ASSIGN(const bool convergence_check, args.boolean_or(4, true));

@@ -16,6 +16,7 @@
 #include "binding/class_builder.hpp"
 #include "binding/entry.hpp"
 #include "module/convert.hpp"
+#include "module/cube_args.hpp"
 #include "module/error.hpp"
 #include "module/registry.hpp"
 #include "module/state_docs.hpp"
@@ -44,14 +45,8 @@ struct SmolyakClass : ClassBase<SmolyakClass, SmolyakPayload> {
   static constexpr ArgSpec kApplySpec{"SmolyakD6V8", "apply", kApplyParams};
 
   static PyResult<Ref> new_body(PyTypeObject* cls, const Args& args) {
-    QV_PY_ASSIGN(const double lo, args.f64(0));
-    QV_PY_ASSIGN(const double hi, args.f64(1));
-    QV_PY_ASSIGN(const std::size_t n, args.usize(2));
-    if (!std::isfinite(lo) || !std::isfinite(hi))
-      return make_py_error(ReportKind::OutOfDomain, "domain bounds must be finite");
-    if (!(lo < hi)) return make_py_error(ReportKind::GridMismatch, "domain_lo must be < domain_hi");
-    if (n < 4) return make_py_error(ReportKind::GridMismatch, "n_per_axis must be >= 4");
-    return create(cls, SmolyakPayload{lo, hi, n});
+    QV_PY_ASSIGN(const CubeArgs c, read_cube_args(args));
+    return create(cls, SmolyakPayload{c.lo, c.hi, c.n_per_axis});
   }
 
   static PyResult<Ref> apply_body(PyObject* self, const Args& args) {

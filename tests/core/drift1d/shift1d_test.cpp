@@ -186,7 +186,7 @@ TEST(ShiftCheckpointSpacing, IsTheCeilingOfTheSquareRoot) {
   const std::pair<std::uint64_t, std::uint64_t> cases[] = {
       {1, 1}, {2, 2}, {4, 2}, {5, 3}, {9, 3}, {10, 4}, {10000, 100}, {10001, 101},
       {std::numeric_limits<std::uint64_t>::max(), 4294967296ull}};
-  for (auto [n, l] : cases) EXPECT_EQ(shift1d_checkpoint_spacing(n), l) << n;
+  for (auto [n, l] : cases) EXPECT_EQ(checkpoint_spacing(n), l) << n;
 }
 
 // With wrt = c the per-step partial is τ·u^{k−1}[i], so the gradient is

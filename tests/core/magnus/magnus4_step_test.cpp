@@ -12,6 +12,7 @@
 #include "foundation/grid_batched.hpp"
 #include "magnus/magnus4_step.hpp"
 #include "magnus/magnus_lockstep.hpp"
+#include "magnus/taylor_exp.hpp"
 #include "magnus_fixtures.hpp"
 
 namespace quorvane {
@@ -73,8 +74,8 @@ TYPED_TEST(Magnus4Typed, ForwardAndTransposedMatchDenseTaylorPolynomial) {
     EXPECT_LT(max_abs_diff(adj, dense_step(*l1, *l2, src, tau, -1.0L)), this->tol()) << "tau " << tau;
     // The commutator matters at these step lengths: forward and transposed differ.
     EXPECT_GT(max_abs_diff(fwd, dense_step(*l1, *l2, src, tau, -1.0L)), 10 * this->tol() * tau);
-    // Four buffers, all given back emptied.
-    EXPECT_EQ(pool.free_count(), 4u);
+    // Five buffers, all given back emptied.
+    EXPECT_EQ(pool.free_count(), 5u);
     for (const auto& b : pool.free_list()) EXPECT_TRUE(b.empty());
   }
 }
@@ -93,7 +94,7 @@ TYPED_TEST(Magnus4Typed, ExponentialEqualsGeneratorCompositionBitForBit) {
     magnus4_omega_apply(*l1, *l2, std::span<const F>(src), std::span<F>(term), F(0.2), sigma, std::span<F>(w1),
                         std::span<F>(w2), std::span<F>(w3));
     for (std::size_t i = 0; i < n; ++i) want[i] = term[i] + src[i];
-    for (const F coefficient : Magnus4Constants<F>::taylor) {
+    for (const F coefficient : Taylor4Coefficients<F>::values) {
       std::swap(term, prev);
       magnus4_omega_apply(*l1, *l2, std::span<const F>(prev), std::span<F>(term), F(0.2), sigma, std::span<F>(w1),
                           std::span<F>(w2), std::span<F>(w3));

@@ -167,11 +167,17 @@ def test_grid_scaling():
     np.testing.assert_allclose(scaled, base, rtol=0, atol=1e-13)
 
 
-def test_large_time_reaches_the_mean():
-    n = 30
+@pytest.mark.parametrize("t", [50.0, 1e6, 1e12])
+def test_large_time_reaches_the_mean(t):
+    # Long after equilibrium every entry is the node factor times the mean.  Near z = 0
+    # the shifted matrix is nearly singular on the constants; were the mean solved for
+    # with the rest, rounding would cost about 1e-16 * t/h^2 (percents at t = 1e12 here).
+    n = 200
     g = smooth_data(0.0, 1.0, n)
-    got = ResolventJumpV8(0.0, 1.0, n, 16).jump(50.0, g)
-    np.testing.assert_allclose(got, 0.99999989 * np.mean(g), rtol=1e-7, atol=0)
+    # M = 32: the quadrature error on the decayed modes is below rounding, and the node
+    # factor is 1 to about 1e-14; the solves' rounding is about 1e-16 * n^2 of the data.
+    got = ResolventJumpV8(0.0, 1.0, n, 32).jump(t, g)
+    np.testing.assert_allclose(got, np.mean(g), rtol=0, atol=1e-11 * np.max(np.abs(g)))
 
 
 def test_tiny_time_returns_the_data():

@@ -109,18 +109,8 @@ def test_constructor_refusals(args, message):
         HypoellipticChernoffKolmogorov(*args)
 
 
-def test_evolve_refusals_keep_the_state():
-    obj = HypoellipticChernoffKolmogorov(0, 1, 4, 0, 1, 4, np.arange(16.0))
-    for kwargs, message in [
-        (dict(t=-1.0, n_steps=0), "[OutOfDomain] n_steps must be >= 1"),
-        (dict(t=-1.0), "[OutOfDomain] t must be finite and >= 0"),
-        (dict(t=np.nan), "[OutOfDomain] t must be finite and >= 0"),
-    ]:
-        with pytest.raises(QuorvaneError, match="^" + re.escape(message) + "$"):
-            obj.evolve(**kwargs)
-    with pytest.raises(OverflowError):
-        obj.evolve(1.0, n_steps=-1)
-    np.testing.assert_array_equal(obj.values(), np.arange(16.0))
+def test_evolve_refusals_keep_the_state(assert_evolve_refusals_keep_state):
+    assert_evolve_refusals_keep_state(HypoellipticChernoffKolmogorov(0, 1, 4, 0, 1, 4, np.arange(16.0)))
 
 
 def test_overflowing_result_fails_and_keeps_the_state():

@@ -68,3 +68,11 @@ class Recorder:
     def __call__(self, t):
         self.times.append(t)
         return self.make(t)
+
+
+class Boom(Exception):
+    """The exception a failing callback raises in the tests."""
+
+
+def boom(t):
+    raise Boom(f"nothing at {t}")

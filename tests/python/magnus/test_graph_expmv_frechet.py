@@ -5,27 +5,16 @@ import pytest
 import scipy.linalg as sl
 
 from quorvane import Graph, GraphKrylov, Laplacian, QuorvaneError, graph_expmv_frechet
+from edge_reference import dense_laplacian
+from magnus_reference import raises
 
 N = 8
 EDGES = [(0, 1, 1.3), (1, 2, 0.7), (2, 3, 2.1), (3, 4, 0.4), (4, 5, 1.0), (5, 6, 0.9), (6, 7, 1.6),
          (0, 4, 0.5), (2, 6, 1.2), (1, 5, 0.8)]
 
 
-def raises(kind, text, fn, *args, **kwargs):
-    with pytest.raises(QuorvaneError) as e:
-        fn(*args, **kwargs)
-    assert str(e.value) == f"[{kind}] {text}"
-
-
-def dense_laplacian(weights):
-    w = np.zeros((N, N))
-    for (i, j), v in weights.items():
-        w[i, j] = w[j, i] = v
-    return np.diag(w.sum(axis=1)) - w
-
-
 def objective(weights, u0, dj, t):
-    return float(np.sum(dj * (sl.expm(-t * dense_laplacian(weights)) @ u0)))
+    return float(np.sum(dj * (sl.expm(-t * dense_laplacian(weights, N)) @ u0)))
 
 
 @pytest.fixture
@@ -79,7 +68,7 @@ def test_zero_loss_gradient_and_empty_parameter_list(problem):
 
 def test_general_symmetric_matrix_gives_the_derivative_along_e_ij(problem):
     weights, gk, u0, dj = problem
-    l = dense_laplacian(weights) + np.diag(np.linspace(0.1, 0.8, N))  # not a graph Laplacian
+    l = dense_laplacian(weights, N) + np.diag(np.linspace(0.1, 0.8, N))  # not a graph Laplacian
     rows, cols = np.nonzero(l)
     indptr = np.searchsorted(rows, np.arange(N + 1))
     user = GraphKrylov(Laplacian.from_csr(indptr, cols.astype(np.int32), l[rows, cols], N), tol=1e-14)

@@ -3,6 +3,7 @@ contour quadrature of banded resolvents, checked against dense expm of the Krone
 operator, the 1-D jump, and the Fortran-order layout rules."""
 import os
 import sys
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -74,6 +75,14 @@ def test_constant_comes_back_times_the_node_factor(axes, m, factor, rtol):
     shape = tuple(n for (_, _, n) in axes)
     got = make(axes, m).jump(0.4, np.full(shape, 2.0))
     np.testing.assert_allclose(got, 2.0 * factor, rtol=rtol, atol=0)
+
+
+@pytest.mark.parametrize("axes", [GRIDS[0], GRIDS[2]], ids=["2d", "3d"])
+def test_large_time_reaches_the_mean(axes):
+    # t/h^2 ~ 1e13: only the mean survives, times the node factor, to rounding.
+    shape = tuple(n for (_, _, n) in axes)
+    g = data(shape)
+    np.testing.assert_allclose(make(axes, 16).jump(1e12, g), 0.9999998925537589 * np.mean(g), rtol=1e-12, atol=0)
 
 
 @pytest.mark.parametrize("axes", [GRIDS[1], GRIDS[3]], ids=["2d", "3d"])
@@ -221,6 +230,16 @@ def test_accessors_and_keywords():
     with pytest.raises(TypeError, match="argument 'nx'"):
         ResolventJump2DV8(0.0, 1.0, "4", 0.0, 1.0, 5, 9)
     assert not hasattr(k, "__len__")
+
+
+def test_concurrent_jumps_on_one_instance_agree_with_a_serial_jump():
+    j = make(GRIDS[2], 16)
+    inputs = [data((4, 5, 6), seed=s) for s in range(6)]
+    serial = [j.jump(0.2, g) for g in inputs]
+    with ThreadPoolExecutor(max_workers=6) as pool:
+        threaded = list(pool.map(lambda g: j.jump(0.2, g), inputs))
+    for a, b in zip(serial, threaded):
+        np.testing.assert_array_equal(a, b)
 
 
 def test_long_jump_stops_on_ctrl_c():

@@ -1,0 +1,404 @@
+#include "hypoelliptic/complex_triple_jump.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "foundation/finite.hpp"
+#include "foundation/interrupt.hpp"
+#include "foundation/parallel1d.hpp"
+#include "hypoelliptic/quadrature.hpp"
+
+namespace quorvane {
+
+namespace {
+
+constexpr double kInvSqrtPi = 0.5641895835477563;
+// Smallest spacing used as a difference step, and smallest imaginary shift
+// that gets derivative corrections in the middle substep.
+constexpr double kTiny = 1e-30;
+
+Cplx add(Cplx a, Cplx b) { return {a.re + b.re, a.im + b.im}; }
+Cplx sub(Cplx a, Cplx b) { return {a.re - b.re, a.im - b.im}; }
+Cplx mul(Cplx a, Cplx b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
+Cplx scale(Cplx a, double s) { return {a.re * s, a.im * s}; }
+
+// Node geometry of one axis.
+struct Axis {
+  double xmin;
+  double h;     // (xmax - xmin)/(n - 1)
+  double xend;  // xmin + (n - 1)·h, the last node as the steps compute it
+  std::size_t n;
+  std::size_t stride;
+
+  static Axis of(const Grid1D<double>& g, std::size_t stride) {
+    const double h = (g.xmax - g.xmin) / static_cast<double>(g.n - 1);
+    return {g.xmin, h, g.xmin + static_cast<double>(g.n - 1) * h, g.n, stride};
+  }
+  double node(std::size_t i) const { return xmin + static_cast<double>(i) * h; }
+};
+
+// The cell of a coordinate: corner indices and the fraction towards hi.  At
+// or beyond an end both corners are that end with fraction 0; a NaN
+// coordinate gives a NaN fraction (and so a NaN value), never a wild index.
+struct AxisLoc {
+  std::size_t lo;
+  std::size_t hi;
+  double theta;
+};
+
+AxisLoc locate(const Axis& a, double p) {
+  if (p <= a.xmin) return {0, 0, 0.0};
+  if (p >= a.xend) return {a.n - 1, a.n - 1, 0.0};
+  const double t = (p - a.xmin) / a.h;
+  const double fl = std::floor(t);
+  const double last = static_cast<double>(a.n - 2);
+  const std::size_t i = fl >= last ? a.n - 2 : (fl > 0.0 ? static_cast<std::size_t>(fl) : 0);
+  const double theta = std::clamp(t - static_cast<double>(i), 0.0, 1.0);
+  return {i, i + 1, theta};
+}
+
+using Axes5 = std::array<Axis, 5>;
+
+Axes5 axes_of(const std::array<Grid1D<double>, 5>& g) {
+  Axes5 a{};
+  std::size_t stride = 1;
+  for (std::size_t k = 0; k < 5; ++k) {
+    a[k] = Axis::of(g[k], stride);
+    stride *= g[k].n;
+  }
+  return a;
+}
+
+// Five-linear interpolation over the 32 corners; corner c takes the hi index
+// on axis a when bit a of c is set, and its weight is the product of the
+// axes' fractions in axis order.
+Cplx sample_at(const std::array<AxisLoc, 5>& loc, const Axes5& ax, const Cplx* values) {
+  std::array<double, 32> w{};
+  std::array<std::size_t, 32> off{};
+  w[0] = 1.0;
+  off[0] = 0;
+  std::size_t count = 1;
+  for (std::size_t a = 0; a < 5; ++a) {
+    const double th = loc[a].theta;
+    const std::size_t lo = loc[a].lo * ax[a].stride, hi = loc[a].hi * ax[a].stride;
+    for (std::size_t c = 0; c < count; ++c) {
+      w[c + count] = w[c] * th;
+      off[c + count] = off[c] + hi;
+      w[c] = w[c] * (1.0 - th);
+      off[c] = off[c] + lo;
+    }
+    count *= 2;
+  }
+  Cplx acc{};
+  for (std::size_t c = 0; c < 32; ++c) {
+    const Cplx v = values[off[c]];
+    acc.re += w[c] * v.re;
+    acc.im += w[c] * v.im;
+  }
+  return acc;
+}
+
+// The linear interpolant of a line along axis 0 at p, constant beyond the ends.
+Cplx interpolate(const Axis& a, const Cplx* f, double p) {
+  const AxisLoc c = locate(a, p);
+  const double th = c.theta;
+  return {th * f[c.hi].re + (1.0 - th) * f[c.lo].re, th * f[c.hi].im + (1.0 - th) * f[c.lo].im};
+}
+
+// The value at a quadrature node: v − i·δ·d1 (− ½·δ²·d2).
+Cplx shifted_value(Cplx v, double delta, Cplx d1, Cplx d2, ShiftTerms terms) {
+  Cplx out{v.re + delta * d1.im, v.im - delta * d1.re};
+  if (terms == ShiftTerms::quadratic) {
+    const double half_d2 = 0.5 * delta * delta;
+    out.re -= half_d2 * d2.re;
+    out.im -= half_d2 * d2.im;
+  }
+  return out;
+}
+
+bool is_zero(Cplx s) { return s.re == 0.0 && s.im == 0.0; }
+
+void copy_values(const CplxGridFn5& src, std::span<Cplx> dst) {
+  std::copy(src.values.begin(), src.values.end(), dst.begin());
+}
+
+Status check_axes(const std::array<Grid1D<double>, 5>& axes) {
+  for (const Grid1D<double>& g : axes) {
+    const double h = g.n >= 2 ? (g.xmax - g.xmin) / static_cast<double>(g.n - 1) : 0.0;
+    if (g.n < 2 || !std::isfinite(g.xmin) || !(std::isfinite(h) && h > 0.0))
+      return Err(CoreError::domain_violation(
+          "CplxGridFn5: every axis needs n >= 2 nodes and a finite spacing > 0", static_cast<double>(g.n)));
+  }
+  return ok_status();
+}
+
+std::size_t product_of_sizes(const std::array<Grid1D<double>, 5>& axes) {
+  std::size_t total = 1;
+  for (const Grid1D<double>& g : axes)
+    if (__builtin_mul_overflow(total, g.n, &total)) return SIZE_MAX;
+  return total;
+}
+
+Status check_all_finite_cplx(const std::vector<Cplx>& values) {
+  for (const Cplx& v : values) {
+    if (!std::isfinite(v.re)) return Err(non_finite_result(v.re));
+    if (!std::isfinite(v.im)) return Err(non_finite_result(v.im));
+  }
+  return ok_status();
+}
+
+// Lines along axis 0 per worker: at least `nodes` nodes of work each.
+std::uint64_t lines_per_worker(std::size_t n0, std::size_t nodes) { return (nodes + n0 - 1) / n0; }
+
+}  // namespace
+
+Cplx complex_sqrt(Cplx w) {
+  if (w.im == 0.0) {
+    if (!std::signbit(w.re)) return {std::sqrt(w.re), w.im};
+    const double r = std::sqrt(-w.re);
+    return {0.0, std::signbit(w.im) ? -r : r};
+  }
+  if (w.re == 0.0) {
+    const double r = std::sqrt(std::fabs(w.im) * 0.5);
+    return {r, w.im < 0.0 ? -r : r};
+  }
+  const double m = std::sqrt(std::hypot(w.re, w.im));
+  const double phi = 0.5 * std::atan2(w.im, w.re);
+  double sn = 0.0, cs = 0.0;
+  ::sincos(phi, &sn, &cs);
+  return {m * cs, m * sn};
+}
+
+std::size_t CplxGridFn5::len() const { return product_of_sizes(axes); }
+
+Result<CplxGridFn5> CplxGridFn5::create(const std::array<Grid1D<double>, 5>& axes, std::vector<Cplx> values) {
+  QV_TRY(check_axes(axes));
+  if (values.size() != product_of_sizes(axes))
+    return Err(CoreError::domain_violation("CplxGridFn5: values.len() must equal the product of the axis sizes",
+                                           static_cast<double>(values.size())));
+  return CplxGridFn5{axes, std::move(values)};
+}
+
+CplxGridFn5 CplxGridFn5::from_real(const GridFnND<double, 5>& u) {
+  CplxGridFn5 out{u.grid.axes, std::vector<Cplx>(u.values.size())};
+  for (std::size_t k = 0; k < u.values.size(); ++k) out.values[k] = {u.values[k], 0.0};
+  return out;
+}
+
+Cplx sample_cplx_5d(const std::array<double, 5>& p, const CplxGridFn5& src) {
+  const Axes5 ax = axes_of(src.axes);
+  std::array<AxisLoc, 5> loc{};
+  for (std::size_t a = 0; a < 5; ++a) loc[a] = locate(ax[a], p[a]);
+  return sample_at(loc, ax, src.values.data());
+}
+
+void complex_x1_substep(Cplx s, const CplxGridFn5& src, std::span<Cplx> dst, ShiftTerms terms) {
+  if (is_zero(s)) return copy_values(src, dst);
+  const Cplx sigma = complex_sqrt({2.0 * s.re, 2.0 * s.im});
+  const GaussRule& gh = gauss_hermite_32();
+  const Axis a = Axis::of(src.axes[0], 1);
+  const std::size_t n0 = a.n;
+  const std::size_t lines = src.values.size() / n0;
+  const Cplx* values = src.values.data();
+  Cplx* out = dst.data();
+  parallel_ranges(lines, lines_per_worker(n0, 8192), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t line = begin; line < end; ++line) {
+      const Cplx* f = values + line * n0;
+      for (std::size_t i0 = 0; i0 < n0; ++i0) {
+        const double x0 = a.node(i0);
+        Cplx acc{};
+        for (std::size_t k = 0; k < gh.nodes.size(); ++k) {
+          const double xi = gh.nodes[k];
+          const double p = x0 - sigma.re * xi;
+          const double delta = xi * sigma.im;
+          Cplx v{}, slope{}, curv{};
+          if (p <= a.xmin) {
+            v = f[0];
+          } else if (p >= a.xend) {
+            v = f[n0 - 1];
+          } else {
+            const AxisLoc c = locate(a, p);
+            const double th = c.theta;
+            const Cplx lo = f[c.lo], hi = f[c.hi];
+            v = {th * hi.re + (1.0 - th) * lo.re, th * hi.im + (1.0 - th) * lo.im};
+            const double dx = std::max(std::fabs(a.node(c.hi) - a.node(c.lo)), kTiny);
+            if (terms == ShiftTerms::linear || std::fabs(delta) <= dx) {
+              slope = {(hi.re - lo.re) / dx, (hi.im - lo.im) / dx};
+            }
+            if (terms == ShiftTerms::quadratic) {
+              // Differences of the interpolant around p.  Where the shift
+              // exceeds the cell their step grows with it, so that the
+              // correction of a mode too fine for the shift stays bounded (a
+              // one-cell step amplifies grid-scale content by δ/dx and
+              // (δ/dx)² in every substep).
+              const double d = std::max(dx, std::fabs(delta));
+              const Cplx above = interpolate(a, f, p + d), below = interpolate(a, f, p - d);
+              if (std::fabs(delta) > dx) slope = scale(sub(above, below), 0.5 / d);
+              const Cplx second = add(sub(above, scale(v, 2.0)), below);
+              curv = {second.re / (d * d), second.im / (d * d)};
+            }
+          }
+          const Cplx value = shifted_value(v, delta, slope, curv, terms);
+          acc.re += gh.weights[k] * value.re;
+          acc.im += gh.weights[k] * value.im;
+        }
+        out[line * n0 + i0] = scale(acc, kInvSqrtPi);
+      }
+    }
+  });
+}
+
+void complex_x2_substep(Cplx s, const CplxGridFn5& src, std::span<Cplx> dst, ShiftTerms terms) {
+  if (is_zero(s)) return copy_values(src, dst);
+  const Cplx sigma0 = complex_sqrt({2.0 * s.re, 2.0 * s.im});
+  const GaussRule& gh = gauss_hermite_32();
+  const Axes5 ax = axes_of(src.axes);
+  const auto difference_step = [](const Axis& a) {
+    const double h = std::fabs((a.xmin + a.h) - a.xmin);
+    return h > kTiny ? h : kTiny;
+  };
+  const double h1 = difference_step(ax[1]), h2 = difference_step(ax[2]);
+  const std::size_t n0 = ax[0].n;
+  const std::size_t lines = src.values.size() / n0;
+  const Cplx* values = src.values.data();
+  Cplx* out = dst.data();
+  parallel_ranges(lines, lines_per_worker(n0, 256), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t line = begin; line < end; ++line) {
+      std::size_t rest = line;
+      std::array<double, 5> x{};
+      for (std::size_t a = 1; a < 5; ++a) {
+        x[a] = ax[a].node(rest % ax[a].n);
+        rest /= ax[a].n;
+      }
+      for (std::size_t i0 = 0; i0 < n0; ++i0) {
+        x[0] = ax[0].node(i0);
+        const double x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3], x4 = x[4];
+        Cplx acc{};
+        for (std::size_t k = 0; k < gh.nodes.size(); ++k) {
+          const double xi = gh.nodes[k];
+          const double r = sigma0.re * xi;
+          const double delta = xi * sigma0.im;
+          const double r2 = r * r;
+          // The time −r flow of the field (0, 1, x0, x2, x3).
+          const std::array<double, 5> p{x0, x1 - r, x2 - x0 * r, (x3 + x0 * r2 * 0.5) - x2 * r,
+                                        ((r * r2 * x0) / (-6.0) + x4) + r2 * x2 * 0.5 - x3 * r};
+          std::array<AxisLoc, 5> loc{};
+          for (std::size_t a = 0; a < 5; ++a) loc[a] = locate(ax[a], p[a]);
+          const Cplx v = sample_at(loc, ax, values);
+          Cplx value = v;
+          if (std::fabs(delta) >= kTiny) {
+            // Samples with one or two coordinates moved; the other axes' cells are kept.
+            const auto moved = [&](double step1, double step2) {
+              std::array<AxisLoc, 5> l = loc;
+              l[1] = locate(ax[1], p[1] + step1);
+              if (step2 != 0.0) l[2] = locate(ax[2], p[2] + step2);
+              return sample_at(l, ax, values);
+            };
+            const auto moved2 = [&](double step2) {
+              std::array<AxisLoc, 5> l = loc;
+              l[2] = locate(ax[2], p[2] + step2);
+              return sample_at(l, ax, values);
+            };
+            const bool wide = terms == ShiftTerms::quadratic && std::fabs(delta) > h1;
+            Cplx d1{}, d2{};
+            if (!wide) {
+              const Cplx d_axis1 = scale(sub(moved(h1, 0.0), moved(-h1, 0.0)), 0.5 / h1);
+              const Cplx d_axis2 = scale(scale(sub(moved2(h2), moved2(-h2)), 0.5 / h2), x0);
+              d1 = add(d_axis1, d_axis2);
+            }
+            if (terms == ShiftTerms::quadratic) {
+              // Differences along the direction (1, x0) of axes 1 and 2, with
+              // a step of one axis-1 spacing or the shift, whichever is larger
+              // (as along axis 0); the slope takes the wide step only where
+              // the shift exceeds the spacing.
+              const double t = std::max(h1, std::fabs(delta));
+              const double along2 = x0 * t;
+              const Cplx plus = moved(t, along2), minus = moved(-t, -along2);
+              if (wide) d1 = scale(sub(plus, minus), 0.5 / t);
+              const Cplx second = add(sub(plus, scale(v, 2.0)), minus);
+              d2 = {second.re / (t * t), second.im / (t * t)};
+            }
+            value = shifted_value(v, delta, d1, d2, terms);
+          }
+          acc.re += gh.weights[k] * value.re;
+          acc.im += gh.weights[k] * value.im;
+        }
+        out[line * n0 + i0] = scale(acc, kInvSqrtPi);
+      }
+    }
+  });
+}
+
+double triple_jump_residual(Cplx gamma, Cplx middle) {
+  const Cplx g3 = mul(mul(gamma, gamma), gamma);
+  const Cplx m3 = mul(mul(middle, middle), middle);
+  const Cplx r = add(scale(g3, 2.0), m3);
+  return std::hypot(r.re, r.im);
+}
+
+bool verify_gamma_star_table(Cplx gamma, Cplx middle) {
+  const Cplx one_minus_2g{1.0 - 2.0 * gamma.re, -2.0 * gamma.im};
+  const bool consistent = std::fabs(middle.re - one_minus_2g.re) <= 1e-15 && std::fabs(middle.im - one_minus_2g.im) <= 1e-15;
+  return triple_jump_residual(gamma, one_minus_2g) < 1e-12 && consistent && gamma.re > 0.0 && middle.re > 0.0;
+}
+
+bool verify_gamma_star() {
+  return verify_gamma_star_table(kTripleJumpFactors[0], kTripleJumpFactors[1]) &&
+         kTripleJumpFactors[2] == kTripleJumpFactors[0];
+}
+
+Status ComplexTripleJump::run(double tau, const std::array<Grid1D<double>, 5>& axes, std::vector<Cplx>& cur) const {
+  const std::size_t n = cur.size();
+  CplxGridFn5 a{axes, std::move(cur)};
+  CplxGridFn5 b{axes, std::vector<Cplx>(n)};
+  CplxGridFn5 c{axes, std::vector<Cplx>(n)};
+  for (const Cplx& factor : kTripleJumpFactors) {
+    const Cplx sub_time{factor.re * tau, factor.im * tau};
+    if (!std::isfinite(sub_time.re) || sub_time.re < 0.0 || !std::isfinite(sub_time.im))
+      return Err(CoreError::domain_violation("ComplexTripleJump: complex sub-time must have Re(c) >= 0", sub_time.re));
+    const Cplx quarter = scale(sub_time, 0.25), half = scale(sub_time, 0.5);
+    QV_TRY(poll_interrupt());
+    complex_x1_substep(quarter, a, b.values, terms);
+    QV_TRY(poll_interrupt());
+    complex_x2_substep(half, b, c.values, terms);
+    QV_TRY(poll_interrupt());
+    complex_x1_substep(quarter, c, a.values, terms);
+  }
+  QV_TRY(check_all_finite_cplx(a.values));
+  cur = std::move(a.values);
+  return ok_status();
+}
+
+namespace {
+
+Status check_tau(double tau) {
+  if (!std::isfinite(tau) || tau < 0.0)
+    return Err(CoreError::domain_violation("ComplexTripleJump: tau must be finite and non-negative", tau));
+  return ok_status();
+}
+
+}  // namespace
+
+Result<CplxGridFn5> ComplexTripleJump::apply(double tau, const CplxGridFn5& psi) const {
+  QV_TRY(check_tau(tau));
+  QV_ASSIGN_OR_RETURN(CplxGridFn5 out, CplxGridFn5::create(psi.axes, psi.values));
+  QV_TRY(run(tau, out.axes, out.values));
+  return out;
+}
+
+Result<GridFnND<double, 5>> ComplexTripleJump::apply_real(double tau, const GridFnND<double, 5>& u) const {
+  QV_TRY(check_tau(tau));
+  QV_TRY(check_axes(u.grid.axes));
+  if (u.values.size() != product_of_sizes(u.grid.axes))
+    return Err(CoreError::domain_violation("CplxGridFn5: values.len() must equal the product of the axis sizes",
+                                           static_cast<double>(u.values.size())));
+  std::vector<Cplx> cur(u.values.size());
+  for (std::size_t k = 0; k < cur.size(); ++k) cur[k] = {u.values[k], 0.0};
+  QV_TRY(run(tau, u.grid.axes, cur));
+  GridFnND<double, 5> out{u.grid, std::vector<double>(cur.size())};
+  for (std::size_t k = 0; k < cur.size(); ++k) out.values[k] = cur[k].re;
+  return out;
+}
+
+}  // namespace quorvane

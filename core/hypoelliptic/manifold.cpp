@@ -1,0 +1,205 @@
+#include "hypoelliptic/manifold.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <utility>
+
+#include "foundation/parallel1d.hpp"
+#include "hypoelliptic/chart_steps.hpp"
+#include "hypoelliptic/quadrature.hpp"
+
+namespace quorvane {
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kTinyStep = 2.220446049250313e-16;  // 2^-52: a shorter geodesic step stays put
+
+struct Chart {
+  const GridFn2D<double>& f;
+  ClampedLinearAxis ax0, ax1;
+  std::size_t nx;
+
+  explicit Chart(const GridFn2D<double>& g) : f(g), ax0(g.grid.x), ax1(g.grid.y), nx(g.grid.nx()) {}
+
+  double at(const LinearCell& c0, const LinearCell& c1) const {
+    const double* lo = f.values.data() + c1.c * nx + c0.c;
+    const double* hi = lo + nx;
+    return (1.0 - c1.f) * ((1.0 - c0.f) * lo[0] + c0.f * lo[1]) + c1.f * ((1.0 - c0.f) * hi[0] + c0.f * hi[1]);
+  }
+  double at(double p, double q) const { return at(ax0.place(p), ax1.place(q)); }
+};
+
+double node_coordinate(const Grid1D<double>& g, std::size_t i) {
+  return g.xmin + static_cast<double>(i) * ((g.xmax - g.xmin) / static_cast<double>(g.n - 1));
+}
+
+// p wrapped into one period [lo, lo + period) of the chart axis.
+double wrap(double p, double lo, double period) {
+  double d = p - lo;
+  d = d - std::floor(d / period) * period;
+  if (d < 0.0) d += period;
+  return lo + d;
+}
+
+// The torus tables: cells[i*5 + a] of the wrapped x_i + ξ_a·v on one axis.
+void torus_cells(const Grid1D<double>& g, const GaussRule& rule, double v, std::vector<LinearCell>& cells) {
+  const ClampedLinearAxis axis(g);
+  const double period = g.xmax - g.xmin;
+  const std::size_t k = rule.nodes.size();
+  cells.resize(g.n * k);
+  for (std::size_t i = 0; i < g.n; ++i) {
+    const double x = node_coordinate(g, i);
+    for (std::size_t a = 0; a < k; ++a) cells[i * k + a] = axis.place(wrap(x + rule.nodes[a] * v, g.xmin, period));
+  }
+}
+
+// Σ_a Σ_b (w_b·w_a)·sample(a, b) / π over the rule points whose shifts are
+// finite; sample(a, b) receives the rule indices.
+template <class Sample>
+double rule_average(const GaussRule& rule, const Sample& sample) {
+  const std::size_t k = rule.nodes.size();
+  double acc = 0.0;
+  for (std::size_t a = 0; a < k; ++a)
+    for (std::size_t b = 0; b < k; ++b) {
+      double value = 0.0;
+      if (sample(a, b, value)) acc += (rule.weights[b] * rule.weights[a]) * value;
+    }
+  return acc / std::numbers::pi;
+}
+
+}  // namespace
+
+void ManifoldChernoff::apply_into(const ManifoldBackend& backend, const GridFn2D<double>& src, GridFn2D<double>& dst,
+                                  double tau, ManifoldWork& work) {
+  const Grid1D<double>& g0 = src.grid.x;
+  const Grid1D<double>& g1 = src.grid.y;
+  const std::size_t nx = g0.n, ny = g1.n;
+  dst.grid = src.grid;
+  dst.values.resize(nx * ny);
+  const GaussRule& rule = gauss_hermite_5();
+  const double* xi = rule.nodes.data();
+  const Chart chart(src);
+  const double root = std::sqrt(tau);
+  const double r = backend.scale;
+
+  double factor = 1.0;
+  bool scaled = backend.curvature_correction;
+  switch (backend.kind) {
+    case ManifoldKind::Torus:
+      scaled = false;  // R = 0: the factor is 1
+      torus_cells(g0, rule, 2.0 * root, work.cells0);
+      torus_cells(g1, rule, 2.0 * root, work.cells1);
+      break;
+    case ManifoldKind::Sphere:
+      factor = tau / 12.0 * (2.0 / (r * r)) + 1.0;
+      break;
+    case ManifoldKind::Hyperbolic:
+      factor = tau / (-12.0) * (2.0 / (r * r)) + 1.0;
+      break;
+  }
+  const std::size_t k = rule.nodes.size();
+
+  const auto row = [&](std::size_t j) {
+    const double y = node_coordinate(g1, j);
+    double* out = dst.values.data() + j * nx;
+    if (backend.kind == ManifoldKind::Sphere) {
+      const double sphi = std::sin(y), cphi = std::cos(y);
+      for (std::size_t i = 0; i < nx; ++i) {
+        const double x = node_coordinate(g0, i);
+        if (!std::isfinite(x) || !std::isfinite(y)) {
+          out[i] = 0.0;
+          continue;
+        }
+        const double sth = std::sin(x), cth = std::cos(x);
+        const double m = std::max(sth, 1e-10);
+        const double k_theta = 2.0 * root / r;
+        const double k_phi = 2.0 * root / (m * r);
+        const double px = cphi * sth, py = sphi * sth, pz = cth;
+        const double avg = rule_average(rule, [&](std::size_t a, std::size_t b, double& value) {
+          const double alpha = xi[a] * k_theta;
+          const double beta = xi[b] * k_phi;
+          if (!std::isfinite(alpha) || !std::isfinite(beta)) return false;
+          const double vx = (alpha * cth * cphi - beta * sth * sphi) * r;
+          const double vy = (beta * sth * cphi + alpha * cth * sphi) * r;
+          const double vz = -alpha * sth * r;
+          const double len = std::sqrt(vx * vx + vy * vy + vz * vz);
+          if (len < kTinyStep) {
+            value = chart.at(x, y);
+            return true;
+          }
+          const double gamma = len / r;
+          const double cg = std::cos(gamma), sg = std::sin(gamma) / len;
+          const double qx = cg * px + sg * vx, qy = cg * py + sg * vy, qz = cg * pz + sg * vz;
+          const double theta = std::acos(std::max(std::min(qz, 1.0), -1.0));
+          double phi = std::atan2(qy, qx);
+          phi = phi - std::floor(phi / kTwoPi) * kTwoPi;
+          if (phi < 0.0) phi += kTwoPi;
+          value = chart.at(theta, phi);
+          return true;
+        });
+        out[i] = scaled ? avg * factor : avg;
+      }
+    } else if (backend.kind == ManifoldKind::Hyperbolic) {
+      for (std::size_t i = 0; i < nx; ++i) {
+        const double x = node_coordinate(g0, i);
+        if (!std::isfinite(x) || !std::isfinite(y)) {
+          out[i] = 0.0;
+          continue;
+        }
+        const double b_conf = 1.0 - (x * x + y * y);
+        if (b_conf <= 1e-10) {  // not a point of the disk: kept
+          out[i] = src.values[j * nx + i];
+          continue;
+        }
+        const double c = b_conf * root / r;
+        const std::complex<double> z(x, y);
+        const double avg = rule_average(rule, [&](std::size_t a, std::size_t b, double& value) {
+          const double e = xi[a] * c, g = xi[b] * c;
+          if (!std::isfinite(e) || !std::isfinite(g)) return false;
+          const double jlen = std::sqrt(g * g + e * e);
+          if (jlen < kTinyStep) {
+            value = chart.at(x, y);
+            return true;
+          }
+          // Disk coordinate of a geodesic of length 2√τ·|ξ| in the metric
+          // 2s|dz|/(1 - |z|²) of curvature -1/s².
+          const double l = std::tanh(jlen / b_conf);
+          const std::complex<double> w = (l / jlen) * std::complex<double>(e, g);
+          const std::complex<double> moved = (z + w) / (1.0 + std::conj(z) * w);
+          value = chart.at(moved.real(), moved.imag());
+          return true;
+        });
+        out[i] = scaled ? avg * factor : avg;
+      }
+    } else {
+      const LinearCell* row1 = work.cells1.data() + j * k;
+      for (std::size_t i = 0; i < nx; ++i) {
+        const LinearCell* row0 = work.cells0.data() + i * k;
+        out[i] = rule_average(rule, [&](std::size_t a, std::size_t b, double& value) {
+          value = chart.at(row0[a], row1[b]);
+          return true;
+        });
+      }
+    }
+  };
+  parallel_ranges(ny, std::max<std::uint64_t>(1, parallel_threshold() / (4 * nx)),
+                  [&](std::size_t begin, std::size_t end) {
+                    for (std::size_t j = begin; j < end; ++j) row(j);
+                  });
+}
+
+Result<std::vector<double>> evolve_manifold(const ManifoldBackend& backend, const Grid2D<double>& grid,
+                                            std::vector<double> values, std::size_t n_steps, double tau) {
+  QV_ASSIGN_OR_RETURN(GridFn2D<double> a, GridFn2D<double>::create(grid, std::move(values)));
+  ManifoldWork work;
+  return run_chart_steps(std::move(a), n_steps, tau,
+                         [&](double t, const GridFn2D<double>& src, GridFn2D<double>& dst) {
+                           ManifoldChernoff::apply_into(backend, src, dst, t, work);
+                           return ok_status();
+                         });
+}
+
+}  // namespace quorvane

@@ -1,0 +1,173 @@
+// Manifold2D: heat flow on the flat torus, the sphere or the Poincaré disk
+// from one chart, by geodesic Gauss-Hermite averages.
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "binding/class_builder.hpp"
+#include "binding/entry.hpp"
+#include "hypoelliptic/chart_state.hpp"
+#include "hypoelliptic/manifold.hpp"
+#include "module/convert.hpp"
+#include "module/registry.hpp"
+
+namespace quorvane::py {
+
+namespace {
+
+struct ManifoldPayload {
+  GridFn2D<double> state;
+  ManifoldBackend backend;
+};
+
+struct ManifoldClass : ClassBase<ManifoldClass, ManifoldPayload> {
+  static const ClassSpec& desc();
+};
+
+constexpr Param kNewParams[] = {{"x0min"},
+                                {"x0max"},
+                                {"nx"},
+                                {"x1min"},
+                                {"x1max"},
+                                {"ny"},
+                                {"u0"},
+                                {"manifold", kOptional | kKwOnly},
+                                {"radius", kOptional | kKwOnly},
+                                {"curvature_correction", kOptional | kKwOnly}};
+constexpr ArgSpec kNewSpec{"Manifold2D", "__new__", kNewParams};
+
+// The backend named by `name`; the radius must be finite and > 0 for the
+// sphere and the disk and is not read for the torus.
+PyResult<ManifoldBackend> backend_for(std::string_view name, double radius, bool correction) {
+  const auto positive = [&](const char* message) -> PyResult<void> {
+    if (!std::isfinite(radius) || !(radius > 0.0))
+      return core_error_to_py(CoreError::domain_violation(message, radius));
+    return {};
+  };
+  if (name == "hyperbolic2") {
+    QV_PY_TRY(positive("Hyperbolic2: scale must be finite and > 0"));
+    return ManifoldBackend{ManifoldKind::Hyperbolic, radius, correction};
+  }
+  if (name == "sphere2") {
+    QV_PY_TRY(positive("Sphere2: radius must be finite and > 0"));
+    return ManifoldBackend{ManifoldKind::Sphere, radius, correction};
+  }
+  if (name == "torus") return ManifoldBackend{ManifoldKind::Torus, 1.0, correction};
+  return make_py_error(ReportKind::Unsupported, "Unknown manifold '" + std::string(name) +
+                                                    "'. Must be 'torus', 'sphere2', or 'hyperbolic2'.");
+}
+
+PyResult<Ref> manifold_new(PyTypeObject* cls, const Args& args) {
+  QV_PY_ASSIGN(const double x0min, args.f64(0));
+  QV_PY_ASSIGN(const double x0max, args.f64(1));
+  QV_PY_ASSIGN(const std::size_t nx, args.usize(2));
+  QV_PY_ASSIGN(const double x1min, args.f64(3));
+  QV_PY_ASSIGN(const double x1max, args.f64(4));
+  QV_PY_ASSIGN(const std::size_t ny, args.usize(5));
+  QV_PY_ASSIGN(const std::string_view name, args.str_or(7, "torus"));
+  QV_PY_ASSIGN(const double radius, args.f64_or(8, 1.0));
+  QV_PY_ASSIGN(const bool correction, args.boolean_or(9, false));
+  QV_PY_ASSIGN(std::vector<double> u0, extract_u0(args.get(6)));
+  QV_PY_ASSIGN(const ManifoldBackend backend, backend_for(name, radius, correction));
+  QV_PY_TRY(check_u0_finite(u0));
+  QV_PY_ASSIGN(const Grid1D<double> g0, chart_axis(x0min, x0max, nx));
+  QV_PY_ASSIGN(const Grid1D<double> g1, chart_axis(x1min, x1max, ny));
+  QV_PY_TRY(check_u0_length(u0.size(), nx, ny, "u0 length must equal nx * ny"));
+  return ManifoldClass::create(cls, ManifoldPayload{GridFn2D<double>{Grid2D<double>{g0, g1}, std::move(u0)}, backend});
+}
+
+constexpr Param kEvolveParams[] = {{"t"}, {"n_steps", kOptional}};
+constexpr ArgSpec kEvolveSpec{"Manifold2D", "evolve", kEvolveParams};
+
+PyResult<Ref> evolve_body(PyObject* self, const Args& args) {
+  return evolve_chart<ManifoldClass>(self, args, 100, [](ManifoldPayload s, std::size_t n_steps, double tau) {
+    return evolve_manifold(s.backend, s.state.grid, std::move(s.state.values), n_steps, tau);
+  });
+}
+
+PyResult<Ref> order_body(PyObject* self) {
+  QV_PY_ASSIGN(Shared<ManifoldPayload> p, ManifoldClass::borrow_shared(self));
+  return Ref::steal(PyLong_FromSize_t(p->backend.order()));
+}
+
+PyResult<Ref> manifold_repr(PyObject* self) {
+  QV_PY_ASSIGN(Shared<ManifoldPayload> p, ManifoldClass::borrow_shared(self));
+  const std::string text = "Manifold2D(nx=" + std::to_string(p->state.grid.nx()) +
+                           ", ny=" + std::to_string(p->state.grid.ny()) +
+                           ", order=" + std::to_string(p->backend.order()) + ")";
+  return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+PyMethodDef kMethods[] = {
+    noargs_method<&order_body>("order",
+                               "order($self)\n--\n\n"
+                               "2 for 'sphere2' and 'hyperbolic2' with the curvature correction, else 1.\n"),
+    fastcall_method<kEvolveSpec, &evolve_body>("evolve", QV_CHART_EVOLVE_DOC("100", "nx*ny")),
+    noargs_method<&chart_values<ManifoldClass>>("values", QV_CHART_VALUES_DOC("nx*ny")
+                                "Reshape with order='F' to get the nx x ny chart array.\n"),
+    {nullptr, nullptr, 0, nullptr}};
+
+const ClassSpec& ManifoldClass::desc() {
+  static const ClassSpec s = make_spec(ClassSpec{
+      "Manifold2D",
+      "Manifold2D(x0min, x0max, nx, x1min, x1max, ny, u0, *, manifold=\"torus\", radius=1.0, "
+      "curvature_correction=False)\n--\n\n"
+      "Heat flow u_t = Laplace-Beltrami(u) on a 2-D Riemannian manifold given by one chart.  Each step\n"
+      "of size tau replaces the value at every chart node by the 5 x 5 Gauss-Hermite average of the\n"
+      "values at the points reached by geodesic steps of length 2 sqrt(tau) xi along the two chart\n"
+      "directions, read from the chart grid by bilinear interpolation (points beyond the chart take\n"
+      "the values on its edge).  The manifold keyword selects:\n"
+      "\n"
+      "    \"torus\"       the flat torus (R = 0); each chart axis is one period, the period being the\n"
+      "                  chart extent (nodes at x0max and x0min are the same point);\n"
+      "    \"sphere2\"     the sphere of radius r (R = 2/r^2); axis 0 is the colatitude theta in\n"
+      "                  [0, pi], axis 1 the azimuth phi in [0, 2 pi];\n"
+      "    \"hyperbolic2\" the Poincare disk of scale s (R = -2/s^2); the axes are the Cartesian\n"
+      "                  coordinates of the unit disk.  Chart nodes with x^2 + y^2 >= 1 - 1e-10 are\n"
+      "                  not points of the disk: their values are kept by every step.\n"
+      "\n"
+      "With curvature_correction=True every step also multiplies the values by 1 + tau R/12, which\n"
+      "adds the potential R/12: the evolution is then u_t = Laplace-Beltrami(u) + (R/12) u, under\n"
+      "which constants grow (by 1 + tau/6 per step on the unit sphere) or decay (on the disk).\n"
+      "The state is a flat float64 array of nx*ny values, axis 0 fastest (entry i + j*nx, the\n"
+      "column-major flattening of an nx x ny array).\n"
+      "\n"
+      "Parameters\n"
+      "----------\n"
+      "x0min, x0max : float\n"
+      "    Range of chart axis 0, finite, x0min < x0max.\n"
+      "nx : int\n"
+      "    Nodes on axis 0 (>= 4).\n"
+      "x1min, x1max : float\n"
+      "    Range of chart axis 1, finite, x1min < x1max.\n"
+      "ny : int\n"
+      "    Nodes on axis 1 (>= 4).\n"
+      "u0 : numpy.ndarray[float64] or sequence of float\n"
+      "    Initial values, length nx*ny, axis 0 fastest.\n"
+      "manifold : str, optional\n"
+      "    \"torus\" (default), \"sphere2\" or \"hyperbolic2\" (exact, case-sensitive).\n"
+      "radius : float, optional\n"
+      "    Sphere radius or hyperbolic scale, finite and > 0 (default 1.0); ignored for the torus.\n"
+      "curvature_correction : bool, optional\n"
+      "    Multiply by 1 + tau R/12 each step, adding the potential R/12 (default False).  order()\n"
+      "    reports 2 with the correction on the sphere and the disk, else 1.\n"
+      "\n"
+      "Raises\n"
+      "------\n"
+      "QuorvaneError\n"
+      "    kind='`GridMismatch`' for an invalid axis (the messages name xmin, xmax and n for both axes).\n"
+      "    kind='`NanInf`' for NaN or Inf in u0, a non-finite bound or a non-finite radius.\n"
+      "    kind='`OutOfDomain`' for a radius <= 0 or a u0 length other than nx*ny.\n"
+      "    kind='`Unsupported`' for an unknown manifold name.\n",
+      0, nullptr, kMethods, nullptr, &new_entry<kNewSpec, &manifold_new>, &repr_entry<&manifold_repr>,
+      &len_entry<&chart_len<ManifoldClass>>});
+  return s;
+}
+
+}  // namespace
+
+QV_REGISTER_CLASS(Manifold2D, ManifoldClass)
+
+}  // namespace quorvane::py
