@@ -17,6 +17,9 @@ constexpr double kInvSqrtPi = 0.5641895835477563;
 // Smallest spacing used as a difference step, and smallest imaginary shift
 // that gets derivative corrections in the middle substep.
 constexpr double kTiny = 1e-30;
+// Nodes per interrupt poll: a few tens of milliseconds of work per block.
+constexpr std::size_t kX1BlockNodes = std::size_t{1} << 18;
+constexpr std::size_t kX2BlockNodes = std::size_t{1} << 14;
 
 Cplx add(Cplx a, Cplx b) { return {a.re + b.re, a.im + b.im}; }
 Cplx sub(Cplx a, Cplx b) { return {a.re - b.re, a.im - b.im}; }
@@ -119,8 +122,22 @@ Cplx shifted_value(Cplx v, double delta, Cplx d1, Cplx d2, ShiftTerms terms) {
 
 bool is_zero(Cplx s) { return s.re == 0.0 && s.im == 0.0; }
 
-void copy_values(const CplxGridFn5& src, std::span<Cplx> dst) {
-  std::copy(src.values.begin(), src.values.end(), dst.begin());
+void copy_lines(const CplxGridFn5& src, std::span<Cplx> dst, std::size_t first, std::size_t last) {
+  const std::size_t n0 = src.axes[0].n;
+  std::copy(src.values.begin() + first * n0, src.values.begin() + last * n0, dst.begin() + first * n0);
+}
+
+// Runs fn(first, last) over consecutive blocks of lines that cover [0, lines),
+// each of about `nodes` nodes, and polls for interrupts before every block:
+// a long substep stops within one block of a Ctrl-C.
+template <class Fn>
+Status in_blocks(std::size_t lines, std::size_t n0, std::size_t nodes, const Fn& fn) {
+  const std::size_t block = std::max<std::size_t>(1, nodes / n0);
+  for (std::size_t first = 0; first < lines; first += block) {
+    QV_TRY(poll_interrupt());
+    fn(first, std::min(first + block, lines));
+  }
+  return ok_status();
 }
 
 Status check_axes(const std::array<Grid1D<double>, 5>& axes) {
@@ -193,17 +210,20 @@ Cplx sample_cplx_5d(const std::array<double, 5>& p, const CplxGridFn5& src) {
   return sample_at(loc, ax, src.values.data());
 }
 
-void complex_x1_substep(Cplx s, const CplxGridFn5& src, std::span<Cplx> dst, ShiftTerms terms) {
-  if (is_zero(s)) return copy_values(src, dst);
+namespace {
+
+// Lines [first, last) along axis 0 of the x1 substep.
+void x1_lines(Cplx s, const CplxGridFn5& src, std::span<Cplx> dst, ShiftTerms terms, std::size_t first,
+              std::size_t last) {
+  if (is_zero(s)) return copy_lines(src, dst, first, last);
   const Cplx sigma = complex_sqrt({2.0 * s.re, 2.0 * s.im});
   const GaussRule& gh = gauss_hermite_32();
   const Axis a = Axis::of(src.axes[0], 1);
   const std::size_t n0 = a.n;
-  const std::size_t lines = src.values.size() / n0;
   const Cplx* values = src.values.data();
   Cplx* out = dst.data();
-  parallel_ranges(lines, lines_per_worker(n0, 8192), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t line = begin; line < end; ++line) {
+  parallel_ranges(last - first, lines_per_worker(n0, 8192), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t line = first + begin; line < first + end; ++line) {
       const Cplx* f = values + line * n0;
       for (std::size_t i0 = 0; i0 < n0; ++i0) {
         const double x0 = a.node(i0);
@@ -249,8 +269,18 @@ void complex_x1_substep(Cplx s, const CplxGridFn5& src, std::span<Cplx> dst, Shi
   });
 }
 
-void complex_x2_substep(Cplx s, const CplxGridFn5& src, std::span<Cplx> dst, ShiftTerms terms) {
-  if (is_zero(s)) return copy_values(src, dst);
+}  // namespace
+
+void complex_x1_substep(Cplx s, const CplxGridFn5& src, std::span<Cplx> dst, ShiftTerms terms) {
+  x1_lines(s, src, dst, terms, 0, src.values.size() / src.axes[0].n);
+}
+
+namespace {
+
+// Lines [first, last) along axis 0 of the x2 substep.
+void x2_lines(Cplx s, const CplxGridFn5& src, std::span<Cplx> dst, ShiftTerms terms, std::size_t first,
+              std::size_t last) {
+  if (is_zero(s)) return copy_lines(src, dst, first, last);
   const Cplx sigma0 = complex_sqrt({2.0 * s.re, 2.0 * s.im});
   const GaussRule& gh = gauss_hermite_32();
   const Axes5 ax = axes_of(src.axes);
@@ -260,11 +290,10 @@ void complex_x2_substep(Cplx s, const CplxGridFn5& src, std::span<Cplx> dst, Shi
   };
   const double h1 = difference_step(ax[1]), h2 = difference_step(ax[2]);
   const std::size_t n0 = ax[0].n;
-  const std::size_t lines = src.values.size() / n0;
   const Cplx* values = src.values.data();
   Cplx* out = dst.data();
-  parallel_ranges(lines, lines_per_worker(n0, 256), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t line = begin; line < end; ++line) {
+  parallel_ranges(last - first, lines_per_worker(n0, 256), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t line = first + begin; line < first + end; ++line) {
       std::size_t rest = line;
       std::array<double, 5> x{};
       for (std::size_t a = 1; a < 5; ++a) {
@@ -330,6 +359,12 @@ void complex_x2_substep(Cplx s, const CplxGridFn5& src, std::span<Cplx> dst, Shi
   });
 }
 
+}  // namespace
+
+void complex_x2_substep(Cplx s, const CplxGridFn5& src, std::span<Cplx> dst, ShiftTerms terms) {
+  x2_lines(s, src, dst, terms, 0, src.values.size() / src.axes[0].n);
+}
+
 double triple_jump_residual(Cplx gamma, Cplx middle) {
   const Cplx g3 = mul(mul(gamma, gamma), gamma);
   const Cplx m3 = mul(mul(middle, middle), middle);
@@ -350,6 +385,7 @@ bool verify_gamma_star() {
 
 Status ComplexTripleJump::run(double tau, const std::array<Grid1D<double>, 5>& axes, std::vector<Cplx>& cur) const {
   const std::size_t n = cur.size();
+  const std::size_t n0 = axes[0].n, lines = n / n0;
   CplxGridFn5 a{axes, std::move(cur)};
   CplxGridFn5 b{axes, std::vector<Cplx>(n)};
   CplxGridFn5 c{axes, std::vector<Cplx>(n)};
@@ -358,12 +394,15 @@ Status ComplexTripleJump::run(double tau, const std::array<Grid1D<double>, 5>& a
     if (!std::isfinite(sub_time.re) || sub_time.re < 0.0 || !std::isfinite(sub_time.im))
       return Err(CoreError::domain_violation("ComplexTripleJump: complex sub-time must have Re(c) >= 0", sub_time.re));
     const Cplx quarter = scale(sub_time, 0.25), half = scale(sub_time, 0.5);
-    QV_TRY(poll_interrupt());
-    complex_x1_substep(quarter, a, b.values, terms);
-    QV_TRY(poll_interrupt());
-    complex_x2_substep(half, b, c.values, terms);
-    QV_TRY(poll_interrupt());
-    complex_x1_substep(quarter, c, a.values, terms);
+    QV_TRY(in_blocks(lines, n0, kX1BlockNodes, [&](std::size_t f, std::size_t l) {
+      x1_lines(quarter, a, b.values, terms, f, l);
+    }));
+    QV_TRY(in_blocks(lines, n0, kX2BlockNodes, [&](std::size_t f, std::size_t l) {
+      x2_lines(half, b, c.values, terms, f, l);
+    }));
+    QV_TRY(in_blocks(lines, n0, kX1BlockNodes, [&](std::size_t f, std::size_t l) {
+      x1_lines(quarter, c, a.values, terms, f, l);
+    }));
   }
   QV_TRY(check_all_finite_cplx(a.values));
   cur = std::move(a.values);

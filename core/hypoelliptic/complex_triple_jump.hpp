@@ -43,7 +43,8 @@
 // Re(c) >= 0" (value Re c; cannot fire after the τ check); a result that is
 // not finite → "all values must be finite (no NaN/Inf)" with the first
 // non-finite part in index order (real part before imaginary part).
-// Interrupts are polled between substeps.  Each call takes three complex
+// Interrupts are polled between blocks of lines of every substep (a few tens
+// of milliseconds of work each).  Each call takes three complex
 // buffers of N values; an allocation failure is std::bad_alloc.  The
 // substeps spread their nodes over the thread budget; every node's value is
 // computed by the same arithmetic on any thread, so results do not depend on

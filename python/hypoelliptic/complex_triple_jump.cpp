@@ -122,7 +122,7 @@ PyMethodDef kMethods[] = {
         "MemoryError\n"
         "    If the three complex work buffers of n_per_axis^5 values cannot be allocated.\n"
         "KeyboardInterrupt\n"
-        "    If a signal handler raises during the step (checked between substeps).\n"),
+        "    If a signal handler raises during the step (checked every few tens of milliseconds).\n"),
     noargs_method<&size_body>("size",
                               "size($self)\n--\n\n"
                               "The total number of grid points n_per_axis^5 (exact: n_per_axis <= 7131).\n"),

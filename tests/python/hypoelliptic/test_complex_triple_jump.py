@@ -3,6 +3,7 @@ filiform grid.  Its convergence to the heat flow on a fine axis is measured in t
 (the Python class has the same node count on every axis, too coarse for that); here the
 class contract, the identities of the step and its structure on data along x0."""
 import math
+import os
 import subprocess
 import sys
 import textwrap
@@ -12,6 +13,9 @@ import numpy as np
 import pytest
 
 from quorvane import ComplexTripleJumpV8, QuorvaneError
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "diffusion1d"))
+from test_interrupts import interrupt_latency  # noqa: E402
 
 
 def grid_values(n, f, lo=-1.0, hi=1.0):
@@ -199,3 +203,12 @@ def test_failed_allocation_of_the_work_buffers_is_a_memory_error():
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["MemoryError", "True"]
+
+
+def test_sigint_stops_a_long_step():
+    # One step on 12^5 nodes takes seconds; the step polls between blocks of lines inside
+    # every substep, so Ctrl-C ends it within the usual latency.
+    step = ComplexTripleJumpV8(0.0, 1.0, 12)
+    u0 = np.random.default_rng(4).standard_normal(12**5)
+    assert interrupt_latency(lambda: step.apply_real(0.1, u0)) < 0.5
+    np.testing.assert_array_equal(step.apply_real(0.0, u0), u0)
