@@ -1,11 +1,14 @@
 #include "magnus/magnus4_step.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <utility>
 
 #include "foundation/core_error.hpp"
 #include "foundation/panic.hpp"
+#include "foundation/parallel1d.hpp"
 #include "magnus/taylor_exp.hpp"
 
 namespace quorvane {
@@ -17,19 +20,109 @@ constexpr const char* kNodesMessage = "MagnusGraphHeatChernoff: graph must have 
 constexpr const char* kTauMessage = "MagnusGraphHeatChernoff: tau must be finite and >= 0";
 constexpr const char* kSampleMessage = "MagnusGraphHeatChernoff: lap_at_t(t).n_nodes() != n_nodes";
 
+// Row i of a view times x: the sum of vals * x[col] over the row in storage
+// order, from +0, exactly as the sparse product forms it.
+template <class F>
+inline F row_dot(const std::uint64_t* rp, const std::uint32_t* ci, const F* va, const F* x, std::size_t i) {
+  F acc = F{0};
+  for (std::uint64_t j = rp[i]; j < rp[i + 1]; ++j) acc += va[j] * x[ci[j]];
+  return acc;
+}
+
+// The Taylor exponential with each generator application fused into two row
+// passes (A: w1 = L1 v, w2 = L2 v and the mean term; B: the commutator term and
+// the Taylor update of dst), each pass cut into row chunks on the worker pool
+// for large graphs.  Every value is formed by the same operations in the same
+// order as magnus4_omega_apply followed by the element-wise Taylor updates of
+// taylor4_exp_apply, so the result is bit-identical to that composition,
+// whatever the chunking.
+template <class F>
+struct FusedExp {
+  LaplacianView<F> l1;
+  LaplacianView<F> l2;
+  F mean;         // -0.5 tau
+  F c;            // sigma sqrt(3)/12 tau^2
+  const F* v;     // the vector Omega acts on
+  F* out;         // Omega v
+  F* w1;
+  F* w2;
+  const F* base;  // first application: src (dst = Omega src + src); later null (dst += Omega v * coefficient)
+  F coefficient;
+  F* dst;
+  bool pass_b;
+  std::size_t n;
+  std::size_t chunk;
+
+  void rows(std::size_t begin, std::size_t end) const {
+    const std::uint64_t *rp1 = l1.row_ptr.data(), *rp2 = l2.row_ptr.data();
+    const std::uint32_t *ci1 = l1.col_idx.data(), *ci2 = l2.col_idx.data();
+    const F *va1 = l1.vals.data(), *va2 = l2.vals.data();
+    if (!pass_b) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const F a1 = row_dot(rp1, ci1, va1, v, i);
+        const F a2 = row_dot(rp2, ci2, va2, v, i);
+        w1[i] = a1;
+        w2[i] = a2;
+        out[i] = (a1 + a2) * mean;
+      }
+      return;
+    }
+    for (std::size_t i = begin; i < end; ++i) {
+      const F b3 = row_dot(rp2, ci2, va2, w1, i);  // (L2 L1 v)_i
+      const F b1 = row_dot(rp1, ci1, va1, w2, i);  // (L1 L2 v)_i
+      const F o = (b3 - b1) * c + out[i];
+      out[i] = o;
+      dst[i] = base != nullptr ? o + base[i] : o * coefficient + dst[i];
+    }
+  }
+  static void run(void* ctx, std::size_t k) {
+    const auto* self = static_cast<const FusedExp*>(ctx);
+    const std::size_t begin = k * self->chunk;
+    self->rows(begin, std::min(begin + self->chunk, self->n));
+  }
+};
+
 template <class F>
 void exp_apply(LaplacianView<F> l1, LaplacianView<F> l2, std::span<const F> src, std::span<F> dst, F tau, F sigma,
                Magnus4Work<F>& work) {
-  if (work.size() != src.size())
-    panic("magnus4_exp_apply: work vectors of " + std::to_string(work.size()) + " values, src " +
-          std::to_string(src.size()));
-  auto omega = [&](std::span<const F> v, std::span<F> out) {
-    magnus4_omega_apply<F>(l1, l2, v, out, tau, sigma, work.w1.span(), work.w2.span(), work.w3.span());
+  const std::size_t n = src.size();
+  if (work.size() != n || dst.size() != n || l1.n_nodes != n || l2.n_nodes != n)
+    panic("magnus4_exp_apply: src/dst/work of " + std::to_string(n) + "/" + std::to_string(dst.size()) + "/" +
+          std::to_string(work.size()) + " values for samples of " + std::to_string(l1.n_nodes) + "/" +
+          std::to_string(l2.n_nodes) + " nodes");
+  F* term = work.term.data();
+  F* previous = work.previous.data();
+  const ChunkPlan plan = magnus_row_plan(n);
+  FusedExp<F> job{l1,   l2,   Magnus4Constants<F>::mean_factor * tau,
+                  ((sigma * Magnus4Constants<F>::commutator) * tau) * tau,
+                  src.data(), term, work.w1.data(), work.w2.data(), src.data(), F{1}, dst.data(), false, n,
+                  plan.chunk};
+  const auto pass = [&](bool b) {
+    job.pass_b = b;
+    if (plan.inline_run()) {
+      job.rows(0, n);
+    } else {
+      detail::run_chunks(plan.chunks, plan.workers, &FusedExp<F>::run, &job);
+    }
   };
-  taylor4_exp_apply<F>(omega, src, dst, work.term.span(), work.previous.span());
+  pass(false);
+  pass(true);
+  job.base = nullptr;
+  for (const F coefficient : Taylor4Coefficients<F>::values) {
+    std::swap(term, previous);
+    job.v = previous;
+    job.out = term;
+    job.coefficient = coefficient;
+    pass(false);
+    pass(true);
+  }
 }
 
 }  // namespace
+
+ChunkPlan magnus_row_plan(std::size_t n) {
+  return plan_chunks(n, detail::on_pool_thread() ? 1 : thread_budget(), 8 * parallel_threshold());
+}
 
 template <class F>
 void magnus4_omega_apply(std::type_identity_t<LaplacianView<F>> l1, std::type_identity_t<LaplacianView<F>> l2,

@@ -37,6 +37,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "foundation/parallel1d.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
 #include "graph/graph.hpp"
@@ -78,10 +79,13 @@ class Magnus4Work {
 // dst = degree-4 Taylor polynomial of exp(Omega) applied to src (taylor_exp.hpp),
 // Omega the forward (magnus4_exp_apply) or transposed
 // (magnus4_exp_apply_adjoint) generator of the samples l1 = L(t + c1 tau),
-// l2 = L(t + c2 tau).  The pool forms take five buffers of n values and give
-// them back emptied, so repeated calls with one pool allocate only on the
-// first; the work forms use `work` (of src's length).  dst and src have the
-// same length and do not overlap.
+// l2 = L(t + c2 tau), both with src's node count (a violation panics).  The
+// result is bit-identical to taylor4_exp_apply over magnus4_omega_apply; each
+// generator application runs as two fused passes over the rows, in chunks on
+// the worker pool for large graphs (magnus_row_plan).  The pool forms take
+// five buffers of n values and give them back emptied, so repeated calls with
+// one pool allocate only on the first; the work forms use `work` (of src's
+// length).  dst and src have the same length and do not overlap.
 template <class F>
 void magnus4_exp_apply(std::type_identity_t<LaplacianView<F>> l1, std::type_identity_t<LaplacianView<F>> l2,
                        std::span<const F> src, std::span<F> dst, F tau, ScratchPool<F>& pool);
@@ -148,6 +152,12 @@ class MagnusGraphHeatChernoff {
   F rho_bar_max_;
   bool convergence_check_;
 };
+
+// How the row passes of the Magnus exponentials are cut over the worker pool:
+// a row of a pass costs only a few multiply-adds, so a worker needs eight
+// times the parallel threshold of rows before a fan-out pays (inline on a
+// pool thread or under a thread budget of one).
+ChunkPlan magnus_row_plan(std::size_t n);
 
 // The step-length checks shared by the Magnus kernels: `tau_message` for a
 // NaN, infinite or negative tau (-0 passes), then, when `check_radius`,

@@ -11,8 +11,10 @@
 // the sixth-order generator of the three-point rule; the step applies the
 // degree-6 Taylor polynomial of exp(Omega), powers by repeated application,
 // summed in rising order.  No matrix is formed: every operator acts on
-// vectors through sparse products (28 per generator application; products
-// shared between the commutators are computed once).
+// vectors through sparse products: 28 per generator application (products
+// shared between the commutators are computed once), grouped into 8 passes
+// over the rows that run in chunks on the worker pool for large graphs;
+// chunking never changes a bit.
 //
 // Error contract of MagnusGraphHeat6thChernoff (DomainViolation unless noted):
 //   create, in this order:

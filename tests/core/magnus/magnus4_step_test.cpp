@@ -12,6 +12,7 @@
 #include "foundation/grid_batched.hpp"
 #include "magnus/magnus4_step.hpp"
 #include "magnus/magnus_lockstep.hpp"
+#include "magnus/taylor_exp.hpp"
 #include "magnus_fixtures.hpp"
 
 namespace quorvane {
@@ -76,6 +77,39 @@ TYPED_TEST(Magnus4Typed, ForwardAndTransposedMatchDenseTaylorPolynomial) {
     // Five buffers, all given back emptied.
     EXPECT_EQ(pool.free_count(), 5u);
     for (const auto& b : pool.free_list()) EXPECT_TRUE(b.empty());
+  }
+}
+
+// The exponential against the plain composition: four generator applications
+// and the element-wise Taylor sums, bit for bit, for thread budgets that cut
+// the rows into chunks and for none.
+TYPED_TEST(Magnus4Typed, ExponentialEqualsGeneratorCompositionBitForBit) {
+  using F = TypeParam;
+  const std::uint32_t n = 70000;  // four row chunks at the default threshold
+  const auto l1 = testing::ring_sample<F>(n, F(0.1));
+  const auto l2 = testing::ring_sample<F>(n, F(0.6));
+  const std::vector<F> src = test_signal<F>(n);
+  for (const F sigma : {F(1), F(-1)}) {
+    std::vector<F> term(n), prev(n), w1(n), w2(n), w3(n), want(n);
+    magnus4_omega_apply(*l1, *l2, std::span<const F>(src), std::span<F>(term), F(0.2), sigma, std::span<F>(w1),
+                        std::span<F>(w2), std::span<F>(w3));
+    for (std::size_t i = 0; i < n; ++i) want[i] = term[i] + src[i];
+    for (const F coefficient : Taylor4Coefficients<F>::values) {
+      std::swap(term, prev);
+      magnus4_omega_apply(*l1, *l2, std::span<const F>(prev), std::span<F>(term), F(0.2), sigma, std::span<F>(w1),
+                          std::span<F>(w2), std::span<F>(w3));
+      for (std::size_t i = 0; i < n; ++i) want[i] = term[i] * coefficient + want[i];
+    }
+    for (const std::size_t budget : {1u, 2u, 4u}) {
+      detail::ThreadOverrideGuard guard(budget);
+      ScratchPool<F> pool;
+      std::vector<F> got(n);
+      if (sigma > 0)
+        magnus4_exp_apply(*l1, *l2, std::span<const F>(src), std::span<F>(got), F(0.2), pool);
+      else
+        magnus4_exp_apply_adjoint(*l1, *l2, std::span<const F>(src), std::span<F>(got), F(0.2), pool);
+      EXPECT_EQ(got, want) << "budget " << budget << " sigma " << sigma;
+    }
   }
 }
 

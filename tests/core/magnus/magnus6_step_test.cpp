@@ -73,6 +73,26 @@ TEST(Magnus6Step, MatchesDenseGeneratorAndTaylorPolynomial) {
   }
 }
 
+TEST(Magnus6Step, ChunkedPassesDoNotChangeABit) {
+  const std::uint32_t n = 70000;  // four row chunks at the default threshold
+  const auto l1 = testing::ring_laplacian(n, 0.1), l2 = testing::ring_laplacian(n, 0.5),
+             l3 = testing::ring_laplacian(n, 0.9);
+  const std::vector<double> src = signal(n);
+  std::vector<double> serial(n);
+  {
+    detail::ThreadOverrideGuard guard(1);
+    ScratchPool<double> pool;
+    magnus6_exp_apply(*l1, *l2, *l3, std::span<const double>(src), std::span<double>(serial), 0.2, pool);
+  }
+  for (const std::size_t budget : {2u, 4u}) {
+    detail::ThreadOverrideGuard guard(budget);
+    ScratchPool<double> pool;
+    std::vector<double> out(n);
+    magnus6_exp_apply(*l1, *l2, *l3, std::span<const double>(src), std::span<double>(out), 0.2, pool);
+    EXPECT_EQ(out, serial) << "budget " << budget;
+  }
+}
+
 TEST(Magnus6Step, TimeIndependentOperatorGivesDegreeSixTaylorPolynomial) {
   const auto l = testing::ring_laplacian(6, 0.3);
   const std::vector<double> src = signal(6);
