@@ -1,6 +1,9 @@
 #include "schrodinger/schrodinger.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <initializer_list>
 #include <utility>
 
 #include "foundation/finite.hpp"
@@ -17,13 +20,31 @@ void tridiag_apply(std::size_t n, std::span<const double> a, std::vector<double>
   }
 }
 
+void phase_factors(std::span<const double> v, double s, std::vector<double>& cos_out, std::vector<double>& sin_out) {
+  const std::size_t n = v.size();
+  cos_out.resize(n);
+  sin_out.resize(n);
+  for (std::size_t i = 0; i < n; ++i) ::sincos(v[i] * s, &sin_out[i], &cos_out[i]);
+}
+
+void phase_apply(std::span<const double> re_in, std::span<const double> im_in, std::span<const double> cs,
+                 std::span<const double> sn, std::span<double> re_out, std::span<double> im_out) {
+  const std::size_t n = re_out.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const double re = re_in[i];
+    const double im = im_in[i];
+    re_out[i] = re * cs[i] + im * sn[i];
+    im_out[i] = im * cs[i] - re * sn[i];
+  }
+}
+
 void phase_half_step(std::span<const double> re_in, std::span<const double> im_in, std::span<const double> v,
                      double s, std::span<double> re_out, std::span<double> im_out) {
   const std::size_t n = re_out.size();
   for (std::size_t i = 0; i < n; ++i) {
-    const double theta = v[i] * s;
-    const double sn = std::sin(theta);
-    const double cs = std::cos(theta);
+    double sn;
+    double cs;
+    ::sincos(v[i] * s, &sn, &cs);
     const double re = re_in[i];
     const double im = im_in[i];
     re_out[i] = re * cs + im * sn;
@@ -31,7 +52,43 @@ void phase_half_step(std::span<const double> re_in, std::span<const double> im_i
   }
 }
 
-void schrodinger_cayley_step(std::size_t n, SchrodingerScratch& work, double x) {
+void schrodinger_cayley_factor(std::size_t n, SchrodingerScratch& work, double x, CayleyMultipliers& mult) {
+  const double w = -2.0 * x;
+  std::vector<double>& d = work[8];
+  std::vector<double>& e = work[9];
+  std::vector<double>& g = work[10];
+  d.resize(n);
+  e.resize(n);
+  g.resize(n);
+  mult.l.resize(n);
+  mult.m.resize(n);
+  const double end_diag = x * x + (w * w + 1.0);
+  const double inner_diag = (x + x) * x + (w * w + 1.0);
+  const double first_off = (w + w) * x;
+  const double second_off = x * x;
+  for (std::size_t i = 0; i < n; ++i) {
+    d[i] = (i == 0 || i + 1 == n) ? end_diag : inner_diag;
+    e[i] = first_off;
+    g[i] = second_off;
+  }
+  // Symmetric elimination without pivoting: one update of e[i+1] serves the
+  // upper and the lower band entry.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 1 < n) {
+      const double l = e[i] / d[i];
+      d[i + 1] -= e[i] * l;
+      if (i + 2 < n) e[i + 1] -= l * g[i];
+      mult.l[i] = l;
+    }
+    if (i + 2 < n) {
+      const double m = g[i] / d[i];
+      d[i + 2] -= g[i] * m;
+      mult.m[i] = m;
+    }
+  }
+}
+
+void schrodinger_cayley_solve(std::size_t n, SchrodingerScratch& work, double x, const CayleyMultipliers& mult) {
   if (n == 0) {
     for (auto& v : work) v.clear();
     return;
@@ -49,39 +106,14 @@ void schrodinger_cayley_step(std::size_t n, SchrodingerScratch& work, double x) 
   rhs.resize(n);
   for (std::size_t i = 0; i < n; ++i) rhs[i] = (v[i] - b2v[i]) - (bu[i] + bu[i]);
 
-  // I + B^2 as three diagonals of a symmetric band.
-  std::vector<double>& d = work[8];
-  std::vector<double>& e = work[9];
-  std::vector<double>& g = work[10];
+  const std::vector<double>& d = work[8];
+  const std::vector<double>& e = work[9];
+  const std::vector<double>& g = work[10];
   std::vector<double>& f = work[11];
-  d.resize(n);
-  e.resize(n);
-  g.resize(n);
-  const double end_diag = x * x + (w * w + 1.0);
-  const double inner_diag = (x + x) * x + (w * w + 1.0);
-  const double first_off = (w + w) * x;
-  const double second_off = x * x;
-  for (std::size_t i = 0; i < n; ++i) {
-    d[i] = (i == 0 || i + 1 == n) ? end_diag : inner_diag;
-    e[i] = first_off;
-    g[i] = second_off;
-  }
   f.assign(rhs.begin(), rhs.end());
-
-  // Symmetric elimination without pivoting: one update of e[i+1] serves the
-  // upper and the lower band entry.
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + 1 < n) {
-      const double l = e[i] / d[i];
-      d[i + 1] -= e[i] * l;
-      if (i + 2 < n) e[i + 1] -= l * g[i];
-      f[i + 1] -= l * f[i];
-    }
-    if (i + 2 < n) {
-      const double m = g[i] / d[i];
-      d[i + 2] -= g[i] * m;
-      f[i + 2] -= m * f[i];
-    }
+    if (i + 1 < n) f[i + 1] -= mult.l[i] * f[i];
+    if (i + 2 < n) f[i + 2] -= mult.m[i] * f[i];
   }
   std::vector<double>& r = work[6];
   r.resize(n);
@@ -94,6 +126,12 @@ void schrodinger_cayley_step(std::size_t n, SchrodingerScratch& work, double x) 
   const std::vector<double>& br = work[7];
   for (std::size_t j = 0; j < n; ++j) u[j] = (bv[j] + br[j]) + u[j];
   std::swap(work[1], work[6]);
+}
+
+void schrodinger_cayley_step(std::size_t n, SchrodingerScratch& work, double x) {
+  CayleyMultipliers mult;
+  schrodinger_cayley_factor(n, work, x, mult);
+  schrodinger_cayley_solve(n, work, x, mult);
 }
 
 Status check_psi0_finite(std::span<const double> psi_re, std::span<const double> psi_im) {
@@ -117,6 +155,7 @@ Result<std::vector<double>> sample_potential(const CoeffClosure& potential, cons
 SchrodingerChernoff::SchrodingerChernoff(const Grid1D<double>& grid, std::vector<double> v)
     : grid_(grid), v_(std::move(v)) {
   for (auto& w : work_) w.reserve(grid.n);
+  for (auto* w : {&cos_, &sin_, &mult_.l, &mult_.m}) w->reserve(grid.n);
 }
 
 Result<std::pair<SchrodingerChernoff, SchrodingerState>> SchrodingerChernoff::create(
@@ -139,14 +178,22 @@ Result<std::pair<SchrodingerChernoff, SchrodingerState>> SchrodingerChernoff::wi
 void SchrodingerChernoff::step(SchrodingerState& state, double tau) {
   const std::size_t n = state.psi_re.values.size();
   const double s = tau * 0.5;
-  work_[0].resize(n);
-  work_[1].resize(n);
-  phase_half_step(state.psi_re.values, state.psi_im.values, v_, s, work_[0], work_[1]);
   const double h = grid_.spacing();
   const double a0 = a_(h * 0.0 + grid_.xmin);
   const double x = (-a0 * s) / (h * h);
-  schrodinger_cayley_step(n, work_, x);
-  phase_half_step(work_[0], work_[1], v_, s, state.psi_re.values, state.psi_im.values);
+  // The phases and the elimination depend on tau only: an evolution's steps
+  // share them.
+  if (!(prepared_n_ == n && std::bit_cast<std::uint64_t>(prepared_tau_) == std::bit_cast<std::uint64_t>(tau))) {
+    phase_factors(v_, s, cos_, sin_);
+    schrodinger_cayley_factor(n, work_, x, mult_);
+    prepared_n_ = n;
+    prepared_tau_ = tau;
+  }
+  work_[0].resize(n);
+  work_[1].resize(n);
+  phase_apply(state.psi_re.values, state.psi_im.values, cos_, sin_, work_[0], work_[1]);
+  schrodinger_cayley_solve(n, work_, x, mult_);
+  phase_apply(work_[0], work_[1], cos_, sin_, state.psi_re.values, state.psi_im.values);
 }
 
 Result<SchrodingerState> evolve_schrodinger(SchrodingerChernoff& stepper, SchrodingerState state, double tau,
