@@ -146,7 +146,7 @@ def main():
             b = ref.per_step(n, n_steps, 3)
             print(f"{ours.name:<22}{n:>7}{a * 1e6:>11.1f}{b * 1e6:>11.1f}{a / b:>13.2f}", flush=True)
 
-    print(f"\n== time to max error at t = {T_END} (n: powers of two, n_steps: factor sqrt 2, work cap {cap:.0e})")
+    print(f"\n== time to max error at t = {T_END} (n: powers of two, n_steps: factor sqrt 2, work cap {cap:.1e})")
     print(f"{'method':<46}{'target':>8}{'n':>7}{'steps':>7}{'error':>10}{'seconds':>10}{'/NumPy':>8}")
     for ours, ref, s_end in pairs:
         found_ours = search(ours, s_end, [2**k for k in range(7, 17)], cap)
