@@ -57,7 +57,7 @@ Status accumulate_step(const Laplacian<double>& l1, const Laplacian<double>& l2,
   }
   // One operator for both samples (a constant provider): the commutator
   // parts of the derivative vanish, and so do (L1 - L2) x and (L2 - L1) z.
-  const bool same = &l1 == &l2;
+  const bool same = same_samples<double>(l1, l2);
   for (std::size_t b = 0; b < kPowers && !same; ++b) {
     l1.matvec_parallel(x[b], w.p1);
     l2.matvec_parallel(x[b], w.p2);

@@ -35,13 +35,16 @@ inline F row_dot(const std::uint64_t* rp, const std::uint32_t* ci, const F* va, 
 // for large graphs.  Every value is formed by the same operations in the same
 // order as magnus4_omega_apply followed by the element-wise Taylor updates of
 // taylor4_exp_apply, so the result is bit-identical to that composition,
-// whatever the chunking.
+// whatever the chunking.  For one operator in both samples a single pass per
+// application does: w1 = w2 = L v, and the commutator term (b3 - b1) c with
+// b3 = b1 is (+0) c, added to the mean term as the two passes add it.
 template <class F>
 struct FusedExp {
   LaplacianView<F> l1;
   LaplacianView<F> l2;
   F mean;         // -0.5 tau
   F c;            // sigma sqrt(3)/12 tau^2
+  F zero_commutator;  // (+0) c, the commutator term of one operator
   const F* v;     // the vector Omega acts on
   F* out;         // Omega v
   F* w1;
@@ -50,6 +53,7 @@ struct FusedExp {
   F coefficient;
   F* dst;
   bool pass_b;
+  bool same;      // l1 and l2 are one operator: single pass
   std::size_t n;
   std::size_t chunk;
 
@@ -57,6 +61,17 @@ struct FusedExp {
     const std::uint64_t *rp1 = l1.row_ptr.data(), *rp2 = l2.row_ptr.data();
     const std::uint32_t *ci1 = l1.col_idx.data(), *ci2 = l2.col_idx.data();
     const F *va1 = l1.vals.data(), *va2 = l2.vals.data();
+    const auto finish = [&](std::size_t i, F o) {
+      out[i] = o;
+      dst[i] = base != nullptr ? o + base[i] : o * coefficient + dst[i];
+    };
+    if (same) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const F a = row_dot(rp1, ci1, va1, v, i);
+        finish(i, zero_commutator + (a + a) * mean);
+      }
+      return;
+    }
     if (!pass_b) {
       for (std::size_t i = begin; i < end; ++i) {
         const F a1 = row_dot(rp1, ci1, va1, v, i);
@@ -70,9 +85,7 @@ struct FusedExp {
     for (std::size_t i = begin; i < end; ++i) {
       const F b3 = row_dot(rp2, ci2, va2, w1, i);  // (L2 L1 v)_i
       const F b1 = row_dot(rp1, ci1, va1, w2, i);  // (L1 L2 v)_i
-      const F o = (b3 - b1) * c + out[i];
-      out[i] = o;
-      dst[i] = base != nullptr ? o + base[i] : o * coefficient + dst[i];
+      finish(i, (b3 - b1) * c + out[i]);
     }
   }
   static void run(void* ctx, std::size_t k) {
@@ -93,10 +106,11 @@ void exp_apply(LaplacianView<F> l1, LaplacianView<F> l2, std::span<const F> src,
   F* term = work.term.data();
   F* previous = work.previous.data();
   const ChunkPlan plan = magnus_row_plan(n);
-  FusedExp<F> job{l1,   l2,   Magnus4Constants<F>::mean_factor * tau,
-                  ((sigma * Magnus4Constants<F>::commutator) * tau) * tau,
-                  src.data(), term, work.w1.data(), work.w2.data(), src.data(), F{1}, dst.data(), false, n,
-                  plan.chunk};
+  const F c = ((sigma * Magnus4Constants<F>::commutator) * tau) * tau;
+  FusedExp<F> job{l1,         l2,   Magnus4Constants<F>::mean_factor * tau,
+                  c,          F{0} * c,
+                  src.data(), term, work.w1.data(), work.w2.data(), src.data(), F{1}, dst.data(), false,
+                  same_samples(l1, l2), n, plan.chunk};
   const auto pass = [&](bool b) {
     job.pass_b = b;
     if (plan.inline_run()) {
@@ -105,16 +119,18 @@ void exp_apply(LaplacianView<F> l1, LaplacianView<F> l2, std::span<const F> src,
       detail::run_chunks(plan.chunks, plan.workers, &FusedExp<F>::run, &job);
     }
   };
-  pass(false);
-  pass(true);
+  const auto apply = [&] {
+    pass(false);
+    if (!job.same) pass(true);
+  };
+  apply();
   job.base = nullptr;
   for (const F coefficient : Taylor4Coefficients<F>::values) {
     std::swap(term, previous);
     job.v = previous;
     job.out = term;
     job.coefficient = coefficient;
-    pass(false);
-    pass(true);
+    apply();
   }
 }
 
@@ -129,13 +145,20 @@ void magnus4_omega_apply(std::type_identity_t<LaplacianView<F>> l1, std::type_id
                          std::span<const F> v, std::span<F> out, F tau, F sigma, std::span<F> w1, std::span<F> w2,
                          std::span<F> w3) {
   const std::size_t n = v.size();
+  const F mean = Magnus4Constants<F>::mean_factor * tau;
+  const F c = ((sigma * Magnus4Constants<F>::commutator) * tau) * tau;
+  if (same_samples(l1, l2)) {
+    // L1 v = L2 v, and the commutator term is (+0) c.
+    l1.matvec_parallel(v, w1);
+    const F zero_commutator = F{0} * c;
+    for (std::size_t i = 0; i < n; ++i) out[i] = zero_commutator + (w1[i] + w1[i]) * mean;
+    return;
+  }
   l1.matvec_parallel(v, w1);                          // L1 v
   l2.matvec_parallel(v, w2);                          // L2 v
   l2.matvec_parallel(std::span<const F>(w1), w3);     // L2 L1 v
-  const F mean = Magnus4Constants<F>::mean_factor * tau;
   for (std::size_t i = 0; i < n; ++i) out[i] = (w1[i] + w2[i]) * mean;
   l1.matvec_parallel(std::span<const F>(w2), w1);     // L1 L2 v
-  const F c = ((sigma * Magnus4Constants<F>::commutator) * tau) * tau;
   for (std::size_t i = 0; i < n; ++i) out[i] = (w3[i] - w1[i]) * c + out[i];
 }
 

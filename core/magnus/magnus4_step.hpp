@@ -15,7 +15,10 @@
 //
 // the powers by repeated application of Omega (no Horner scheme), summed in
 // rising order.  No matrix is formed: each generator application is four
-// sparse products.  Generic over F (double; float for the single-precision
+// sparse products, or one when both samples are the same operator (a constant
+// provider): then L1 v = L2 v, the commutator term is exactly +0 times the
+// commutator factor, and the single product gives every value bit for bit as
+// the four do (as long as the products it skips, L (L v), stay finite).  Generic over F (double; float for the single-precision
 // path, every operation in float, the constants the float roundings of the
 // double ones).
 //
@@ -55,10 +58,20 @@ struct Magnus4Constants {
   static constexpr F radius = static_cast<F>(1.5707963267948966);
 };
 
+// Whether two samples are one operator: the same node count and the same
+// pattern and value storage, as when a constant provider hands one Laplacian
+// to both samples.  Samples with equal values in separate storage are not
+// detected (and take the four-product path, with the same results).
+template <class F>
+bool same_samples(const LaplacianView<F>& a, const LaplacianView<F>& b) noexcept {
+  const auto same = [](auto x, auto y) { return x.data() == y.data() && x.size() == y.size(); };
+  return a.n_nodes == b.n_nodes && same(a.row_ptr, b.row_ptr) && same(a.col_idx, b.col_idx) && same(a.vals, b.vals);
+}
+
 // out = Omega v with sigma = +1 (forward) or -1 (transposed); w1, w2, w3 are
 // work vectors.  v, out and the work vectors have n values; out and the work
 // vectors must not overlap v.  l1 and l2 are Laplacians or views of stored
-// values on a Laplacian's pattern.
+// values on a Laplacian's pattern; for same_samples(l1, l2) only w1 is used.
 template <class F>
 void magnus4_omega_apply(std::type_identity_t<LaplacianView<F>> l1, std::type_identity_t<LaplacianView<F>> l2,
                          std::span<const F> v, std::span<F> out, F tau, F sigma, std::span<F> w1, std::span<F> w2,
@@ -81,8 +94,9 @@ class Magnus4Work {
 // (magnus4_exp_apply_adjoint) generator of the samples l1 = L(t + c1 tau),
 // l2 = L(t + c2 tau), both with src's node count (a violation panics).  The
 // result is bit-identical to taylor4_exp_apply over magnus4_omega_apply; each
-// generator application runs as two fused passes over the rows, in chunks on
-// the worker pool for large graphs (magnus_row_plan).  The pool forms take
+// generator application runs as two fused passes over the rows (one for
+// same_samples(l1, l2)), in chunks on the worker pool for large graphs
+// (magnus_row_plan).  The pool forms take
 // five buffers of n values and give them back emptied, so repeated calls with
 // one pool allocate only on the first; the work forms use `work` (of src's
 // length).  dst and src have the same length and do not overlap.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -157,6 +158,50 @@ TYPED_TEST(Magnus4Typed, TimeIndependentOperatorGivesTaylorPolynomialOfHeatSemig
     s1 += fwd[i];
   }
   EXPECT_NEAR(s0, s1, 10 * this->tol());
+}
+
+// One operator in both samples takes the one-product path; two separate but
+// equal Laplacians take the four-product path.  Both give the same bits,
+// signs of zero included, for the generator and both exponentials, chunked
+// and not.  The signal is zero (of both signs) on a stretch of the ring so
+// that rows with zero products are covered.
+TYPED_TEST(Magnus4Typed, OneOperatorShortcutEqualsFourProductPathBitForBit) {
+  using F = TypeParam;
+  const std::uint32_t n = 70000;
+  const auto l = testing::ring_sample<F>(n, F(0.35));
+  const auto twin = testing::ring_sample<F>(n, F(0.35));
+  ASSERT_EQ(l->vals, twin->vals);
+  ASSERT_TRUE(same_samples<F>(*l, *l));
+  ASSERT_FALSE(same_samples<F>(*l, *twin));
+  std::vector<F> src = test_signal<F>(n);
+  for (std::size_t i = 100; i < 200; ++i) src[i] = i % 2 == 0 ? F(0) : -F(0);
+  const auto bits = [](const std::vector<F>& v) {
+    std::vector<unsigned char> b(v.size() * sizeof(F));
+    std::memcpy(b.data(), v.data(), b.size());
+    return b;
+  };
+  for (const F tau : {F(0.2), F(-0.0)}) {
+    for (const F sigma : {F(1), F(-1)}) {
+      std::vector<F> one(n), four(n), w1(n), w2(n), w3(n);
+      magnus4_omega_apply(*l, *l, std::span<const F>(src), std::span<F>(one), tau, sigma, std::span<F>(w1),
+                          std::span<F>(w2), std::span<F>(w3));
+      magnus4_omega_apply(*l, *twin, std::span<const F>(src), std::span<F>(four), tau, sigma, std::span<F>(w1),
+                          std::span<F>(w2), std::span<F>(w3));
+      EXPECT_EQ(bits(one), bits(four)) << "generator, tau " << tau << " sigma " << sigma;
+      for (const std::size_t budget : {1u, 4u}) {
+        detail::ThreadOverrideGuard guard(budget);
+        ScratchPool<F> pool;
+        if (sigma > 0) {
+          magnus4_exp_apply(*l, *l, std::span<const F>(src), std::span<F>(one), tau, pool);
+          magnus4_exp_apply(*l, *twin, std::span<const F>(src), std::span<F>(four), tau, pool);
+        } else {
+          magnus4_exp_apply_adjoint(*l, *l, std::span<const F>(src), std::span<F>(one), tau, pool);
+          magnus4_exp_apply_adjoint(*l, *twin, std::span<const F>(src), std::span<F>(four), tau, pool);
+        }
+        EXPECT_EQ(bits(one), bits(four)) << "exponential, tau " << tau << " sigma " << sigma << " budget " << budget;
+      }
+    }
+  }
 }
 
 // ---- the kernel --------------------------------------------------------------
