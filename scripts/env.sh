@@ -80,8 +80,12 @@ EOF
 qv_configure() {
   local dir="$1"
   shift
-  # A tree configured by another CMake is configured afresh.
-  if [ -f "$dir/CMakeCache.txt" ] && ! grep -qx "CMAKE_COMMAND:INTERNAL=$BIN/cmake" "$dir/CMakeCache.txt"; then
+  # A tree configured by another CMake is configured afresh.  The cache records
+  # the real binary behind the environment's cmake launcher, so the launcher
+  # that configured the tree is kept in a marker file of its own; a tree whose
+  # marker names this launcher keeps its objects and builds incrementally.
+  local marker="$dir/qv-configured-by.txt"
+  if [ -f "$dir/CMakeCache.txt" ] && [ "$(cat "$marker" 2>/dev/null)" != "$BIN/cmake" ]; then
     rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
   fi
   "$BIN/cmake" -S . -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$BIN/ninja" -DCMAKE_BUILD_TYPE=Release "$@" \
@@ -89,6 +93,7 @@ qv_configure() {
     cat "$dir.configure.log" >&2
     qv_die "CMake could not configure $dir"
   }
+  printf '%s\n' "$BIN/cmake" >"$marker"
 }
 
 # Reads build output and shows "[done/total]" progress: one line rewritten in
