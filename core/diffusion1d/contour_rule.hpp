@@ -23,20 +23,11 @@
 #include <cstddef>
 #include <span>
 
+#include "foundation/complex_pair.hpp"
 #include "foundation/interrupt.hpp"
 #include "foundation/result.hpp"
 
 namespace quorvane {
-
-struct Cplx {
-  double re = 0.0;
-  double im = 0.0;
-};
-
-inline Cplx cmul(Cplx a, Cplx b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
-
-// |a|, as the solvers compare it with their vanishing-pivot threshold.
-inline double cabs(Cplx a) { return std::hypot(a.re, a.im); }
 
 // The solvers' vanishing-pivot test: a pivot is used only when its magnitude
 // is at least 1e-300, so a NaN magnitude (an overflowed contour point) fails
@@ -47,7 +38,7 @@ inline bool usable_pivot(double magnitude) { return magnitude >= 1e-300; }
 // ordinary number (|b| beyond about 1e154 or below 1e-154), b is first scaled
 // by its larger part, so that huge contour points still give their tiny
 // quotient instead of 0 or NaN; elsewhere the plain formula is used.
-inline Cplx cdiv(Cplx a, Cplx b) {
+inline Cplx cdiv_scaled(Cplx a, Cplx b) {
   const double d = b.re * b.re + b.im * b.im;
   if (std::isnormal(d) || !std::isfinite(b.re) || !std::isfinite(b.im)) {
     return {(a.re * b.re + a.im * b.im) / d, (a.im * b.re - a.re * b.im) / d};
@@ -109,7 +100,7 @@ inline double contour_constant_factor(double t, std::size_t m) {
   Cplx sum{};
   for (std::size_t k = 0; k < m; ++k) {
     const ContourNode node = parabolic_contour_node(t, m, k);
-    const Cplx term = cdiv(node.w, node.z);
+    const Cplx term = cdiv_scaled(node.w, node.z);
     sum = Cplx{sum.re + term.re, sum.im + term.im};
   }
   return sum.re;

@@ -27,15 +27,15 @@ Status resolve_lhp(Cplx z, double r, std::span<const double> g, std::span<Cplx> 
   const Cplx inner{z.re + 2.0 * r, z.im};
   const double first = cabs(end);
   if (!usable_pivot(first)) return Err(CoreError::domain_violation(kPivotMessage, first));
-  c_prime[0] = cdiv(minus_r, end);
-  d_prime[0] = cdiv(Cplx{g[0], 0.0}, end);
+  c_prime[0] = cdiv_scaled(minus_r, end);
+  d_prime[0] = cdiv_scaled(Cplx{g[0], 0.0}, end);
   for (std::size_t i = 1; i < n; ++i) {
     const Cplx b = i + 1 == n ? end : inner;
     const Cplx m{b.re + r * c_prime[i - 1].re, b.im + r * c_prime[i - 1].im};
     const double magnitude = cabs(m);
     if (!usable_pivot(magnitude)) return Err(CoreError::domain_violation(kPivotMessage, magnitude));
-    c_prime[i] = cdiv(minus_r, m);
-    d_prime[i] = cdiv(Cplx{g[i] + r * d_prime[i - 1].re, r * d_prime[i - 1].im}, m);
+    c_prime[i] = cdiv_scaled(minus_r, m);
+    d_prime[i] = cdiv_scaled(Cplx{g[i] + r * d_prime[i - 1].re, r * d_prime[i - 1].im}, m);
   }
   x[n - 1] = d_prime[n - 1];
   for (std::size_t i = n - 1; i-- > 0;) {

@@ -21,11 +21,6 @@ constexpr double kTiny = 1e-30;
 constexpr std::size_t kX1BlockNodes = std::size_t{1} << 18;
 constexpr std::size_t kX2BlockNodes = std::size_t{1} << 14;
 
-Cplx add(Cplx a, Cplx b) { return {a.re + b.re, a.im + b.im}; }
-Cplx sub(Cplx a, Cplx b) { return {a.re - b.re, a.im - b.im}; }
-Cplx mul(Cplx a, Cplx b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
-Cplx scale(Cplx a, double s) { return {a.re * s, a.im * s}; }
-
 // Node geometry of one axis.
 struct Axis {
   double xmin;
@@ -254,8 +249,8 @@ void x1_lines(Cplx s, const CplxGridFn5& src, std::span<Cplx> dst, ShiftTerms te
               // (δ/dx)² in every substep).
               const double d = std::max(dx, std::fabs(delta));
               const Cplx above = interpolate(a, f, p + d), below = interpolate(a, f, p - d);
-              if (std::fabs(delta) > dx) slope = scale(sub(above, below), 0.5 / d);
-              const Cplx second = add(sub(above, scale(v, 2.0)), below);
+              if (std::fabs(delta) > dx) slope = cscale(csub(above, below), 0.5 / d);
+              const Cplx second = cadd(csub(above, cscale(v, 2.0)), below);
               curv = {second.re / (d * d), second.im / (d * d)};
             }
           }
@@ -263,7 +258,7 @@ void x1_lines(Cplx s, const CplxGridFn5& src, std::span<Cplx> dst, ShiftTerms te
           acc.re += gh.weights[k] * value.re;
           acc.im += gh.weights[k] * value.im;
         }
-        out[line * n0 + i0] = scale(acc, kInvSqrtPi);
+        out[line * n0 + i0] = cscale(acc, kInvSqrtPi);
       }
     }
   });
@@ -332,9 +327,9 @@ void x2_lines(Cplx s, const CplxGridFn5& src, std::span<Cplx> dst, ShiftTerms te
             const bool wide = terms == ShiftTerms::quadratic && std::fabs(delta) > h1;
             Cplx d1{}, d2{};
             if (!wide) {
-              const Cplx d_axis1 = scale(sub(moved(h1, 0.0), moved(-h1, 0.0)), 0.5 / h1);
-              const Cplx d_axis2 = scale(scale(sub(moved2(h2), moved2(-h2)), 0.5 / h2), x0);
-              d1 = add(d_axis1, d_axis2);
+              const Cplx d_axis1 = cscale(csub(moved(h1, 0.0), moved(-h1, 0.0)), 0.5 / h1);
+              const Cplx d_axis2 = cscale(cscale(csub(moved2(h2), moved2(-h2)), 0.5 / h2), x0);
+              d1 = cadd(d_axis1, d_axis2);
             }
             if (terms == ShiftTerms::quadratic) {
               // Differences along the direction (1, x0) of axes 1 and 2, with
@@ -344,8 +339,8 @@ void x2_lines(Cplx s, const CplxGridFn5& src, std::span<Cplx> dst, ShiftTerms te
               const double t = std::max(h1, std::fabs(delta));
               const double along2 = x0 * t;
               const Cplx plus = moved(t, along2), minus = moved(-t, -along2);
-              if (wide) d1 = scale(sub(plus, minus), 0.5 / t);
-              const Cplx second = add(sub(plus, scale(v, 2.0)), minus);
+              if (wide) d1 = cscale(csub(plus, minus), 0.5 / t);
+              const Cplx second = cadd(csub(plus, cscale(v, 2.0)), minus);
               d2 = {second.re / (t * t), second.im / (t * t)};
             }
             value = shifted_value(v, delta, d1, d2, terms);
@@ -353,7 +348,7 @@ void x2_lines(Cplx s, const CplxGridFn5& src, std::span<Cplx> dst, ShiftTerms te
           acc.re += gh.weights[k] * value.re;
           acc.im += gh.weights[k] * value.im;
         }
-        out[line * n0 + i0] = scale(acc, kInvSqrtPi);
+        out[line * n0 + i0] = cscale(acc, kInvSqrtPi);
       }
     }
   });
@@ -366,9 +361,9 @@ void complex_x2_substep(Cplx s, const CplxGridFn5& src, std::span<Cplx> dst, Shi
 }
 
 double triple_jump_residual(Cplx gamma, Cplx middle) {
-  const Cplx g3 = mul(mul(gamma, gamma), gamma);
-  const Cplx m3 = mul(mul(middle, middle), middle);
-  const Cplx r = add(scale(g3, 2.0), m3);
+  const Cplx g3 = cmul(cmul(gamma, gamma), gamma);
+  const Cplx m3 = cmul(cmul(middle, middle), middle);
+  const Cplx r = cadd(cscale(g3, 2.0), m3);
   return std::hypot(r.re, r.im);
 }
 
@@ -393,7 +388,7 @@ Status ComplexTripleJump::run(double tau, const std::array<Grid1D<double>, 5>& a
     const Cplx sub_time{factor.re * tau, factor.im * tau};
     if (!std::isfinite(sub_time.re) || sub_time.re < 0.0 || !std::isfinite(sub_time.im))
       return Err(CoreError::domain_violation("ComplexTripleJump: complex sub-time must have Re(c) >= 0", sub_time.re));
-    const Cplx quarter = scale(sub_time, 0.25), half = scale(sub_time, 0.5);
+    const Cplx quarter = cscale(sub_time, 0.25), half = cscale(sub_time, 0.5);
     QV_TRY(in_blocks(lines, n0, kX1BlockNodes, [&](std::size_t f, std::size_t l) {
       x1_lines(quarter, a, b.values, terms, f, l);
     }));

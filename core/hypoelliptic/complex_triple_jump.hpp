@@ -56,6 +56,7 @@
 #include <span>
 #include <vector>
 
+#include "foundation/complex_pair.hpp"
 #include "foundation/grid_fn.hpp"
 #include "foundation/grid_nd.hpp"
 #include "foundation/result.hpp"
@@ -63,13 +64,6 @@
 
 namespace quorvane {
 
-// A complex value, real part first.  The arithmetic below is spelled out on
-// the parts (no library complex multiplication with its NaN recovery).
-struct Cplx {
-  double re = 0.0;
-  double im = 0.0;
-  friend bool operator==(const Cplx&, const Cplx&) = default;
-};
 
 // The principal square root, with the signed-zero and axis cases exact:
 // (a, 0) with a ≥ +0 → (√a, 0); (a, ±0) with a < 0 → (0, ±√−a);

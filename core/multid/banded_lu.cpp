@@ -54,7 +54,7 @@ Status banded_lu_solve(std::span<Cplx> band, std::size_t bw, std::size_t n, std:
     const double magnitude = cabs(pivot);
     if (!usable_pivot(magnitude))
       return Err(CoreError::domain_violation("banded_lu_solve: pivot near zero (λ on spectrum)", magnitude));
-    const Cplx inv = cdiv(Cplx{1.0, 0.0}, pivot);
+    const Cplx inv = cdiv_scaled(Cplx{1.0, 0.0}, pivot);
     const std::size_t end = std::min(n, i + bw + 1);
     for (std::size_t j = i + 1; j < end; ++j) {
       const Cplx l = cmul(at(j, i), inv);
@@ -83,7 +83,7 @@ Status banded_lu_solve(std::span<Cplx> band, std::size_t bw, std::size_t n, std:
     const double magnitude = cabs(d);
     if (!usable_pivot(magnitude))
       return Err(CoreError::domain_violation("banded_lu_solve: back-sub diagonal near zero", magnitude));
-    x[h] = cdiv(s, d);
+    x[h] = cdiv_scaled(s, d);
   }
   return ok_status();
 }

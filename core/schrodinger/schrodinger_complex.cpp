@@ -10,7 +10,7 @@
 
 namespace quorvane {
 
-Result<GridFnComplex1D> GridFnComplex1D::create(const Grid1D<double>& grid, std::vector<ComplexF64> values) {
+Result<GridFnComplex1D> GridFnComplex1D::create(const Grid1D<double>& grid, std::vector<Cplx> values) {
   if (values.size() != grid.n)
     return Err(CoreError::domain_violation("GridFnComplex1D: values.len() must equal grid.n",
                                            static_cast<double>(values.size())));
@@ -38,18 +38,18 @@ Status SchrodingerChernoffComplex::prepare(double tau, ComplexStepFactors& out) 
   const double h = grid_.spacing();
   const double r = tau / ((h * h) * 4.0);
   // Pivots first, so a failure leaves the phase untouched as well.
-  const ComplexF64 d{1.0, 2.0 * r};
-  const ComplexF64 a{0.0, -r};
+  const Cplx d{1.0, 2.0 * r};
+  const Cplx a{0.0, -r};
   out.multiplier.resize(n);
   out.pivot.resize(n);
   out.pivot[0] = d;
   out.multiplier[0] = cdiv(a, d);
   for (std::size_t j = 1; j < n; ++j) {
-    const ComplexF64 m = csub(d, cmul(a, out.multiplier[j - 1]));
+    const Cplx m = csub(d, cmul(a, out.multiplier[j - 1]));
     if (!std::isfinite(m.re) || !std::isfinite(m.im))
       return Err(CoreError::domain_violation("SchrödingerChernoffComplex::thomas_solve: zero pivot", 0.0));
     out.pivot[j] = m;
-    out.multiplier[j] = j + 1 < n ? cdiv(a, m) : ComplexF64{};
+    out.multiplier[j] = j + 1 < n ? cdiv(a, m) : Cplx{};
   }
   out.r = r;
   out.phase.resize(n);
@@ -57,36 +57,36 @@ Status SchrodingerChernoffComplex::prepare(double tau, ComplexStepFactors& out) 
     double s;
     double c;
     ::sincos(v_[j] * phi, &s, &c);
-    out.phase[j] = ComplexF64{c, s};
+    out.phase[j] = Cplx{c, s};
   }
   return ok_status();
 }
 
-void SchrodingerChernoffComplex::apply_prepared(const ComplexStepFactors& factors, std::span<const ComplexF64> src,
-                                                std::span<ComplexF64> dst, ComplexStepWork& work) const {
+void SchrodingerChernoffComplex::apply_prepared(const ComplexStepFactors& factors, std::span<const Cplx> src,
+                                                std::span<Cplx> dst, ComplexStepWork& work) const {
   const std::size_t n = grid_.n;
   const double r = factors.r;
-  const ComplexF64* phase = factors.phase.data();
+  const Cplx* phase = factors.phase.data();
   work.w.resize(n);
   work.b.resize(n);
   work.y.resize(n);
-  ComplexF64* w = work.w.data();
-  ComplexF64* b = work.b.data();
-  ComplexF64* y = work.y.data();
+  Cplx* w = work.w.data();
+  Cplx* b = work.b.data();
+  Cplx* y = work.y.data();
   for (std::size_t j = 0; j < n; ++j) w[j] = cmul(src[j], phase[j]);
 
   // b = (I + irT) w, zero outside the grid.
-  const ComplexF64 ir{0.0, r};
-  const ComplexF64 diag{1.0, -2.0 * r};
+  const Cplx ir{0.0, r};
+  const Cplx diag{1.0, -2.0 * r};
   b[0] = cadd(cmul(ir, w[1]), cmul(diag, w[0]));
   for (std::size_t j = 1; j + 1 < n; ++j) b[j] = cadd(cmul(ir, w[j + 1]), cadd(cmul(diag, w[j]), cmul(ir, w[j - 1])));
   b[n - 1] = cadd(cmul(diag, w[n - 1]), cmul(ir, w[n - 2]));
 
   // Thomas sweep of (I - irT) y = b with the prepared pivots; y holds d'_j,
   // then the solution (each y_j overwrites the d'_j it is computed from).
-  const ComplexF64 a{0.0, -r};
-  const ComplexF64* c = factors.multiplier.data();
-  const ComplexF64* m = factors.pivot.data();
+  const Cplx a{0.0, -r};
+  const Cplx* c = factors.multiplier.data();
+  const Cplx* m = factors.pivot.data();
   y[0] = cdiv(b[0], m[0]);
   for (std::size_t j = 1; j < n; ++j) y[j] = cdiv(csub(b[j], cmul(a, y[j - 1])), m[j]);
   for (std::size_t j = n - 1; j-- > 0;) y[j] = csub(y[j], cmul(c[j], y[j + 1]));
@@ -95,7 +95,7 @@ void SchrodingerChernoffComplex::apply_prepared(const ComplexStepFactors& factor
   for (std::size_t j = 0; j < out; ++j) dst[j] = cmul(y[j], phase[j]);
 }
 
-Status SchrodingerChernoffComplex::apply_into(std::span<const ComplexF64> src, std::span<ComplexF64> dst, double tau,
+Status SchrodingerChernoffComplex::apply_into(std::span<const Cplx> src, std::span<Cplx> dst, double tau,
                                               ComplexStepWork& work, ComplexStepFactors& factors) const {
   QV_TRY(prepare(tau, factors));
   for (const std::size_t len : {src.size(), dst.size()})
@@ -106,7 +106,7 @@ Status SchrodingerChernoffComplex::apply_into(std::span<const ComplexF64> src, s
   return ok_status();
 }
 
-Status SchrodingerChernoffComplex::apply_into(std::span<const ComplexF64> src, std::span<ComplexF64> dst,
+Status SchrodingerChernoffComplex::apply_into(std::span<const Cplx> src, std::span<Cplx> dst,
                                               double tau) const {
   ComplexStepWork work;
   ComplexStepFactors factors;
@@ -115,10 +115,10 @@ Status SchrodingerChernoffComplex::apply_into(std::span<const ComplexF64> src, s
 
 namespace {
 
-Status check_complex_finite(const std::vector<ComplexF64>& values) {
-  for (const ComplexF64& z : values)
+Status check_complex_finite(const std::vector<Cplx>& values) {
+  for (const Cplx& z : values)
     if (!std::isfinite(z.re)) return Err(non_finite_result(z.re));
-  for (const ComplexF64& z : values)
+  for (const Cplx& z : values)
     if (!std::isfinite(z.im)) return Err(non_finite_result(z.im));
   return ok_status();
 }
@@ -134,7 +134,7 @@ Result<GridFnComplex1D> evolve_schrodinger_complex(const ChernoffSemigroup<Schro
   QV_TRY(step.prepare(tau, factors));
   ComplexStepWork work;
   GridFnComplex1D a = psi;
-  GridFnComplex1D b{psi.grid, std::vector<ComplexF64>(psi.values.size())};
+  GridFnComplex1D b{psi.grid, std::vector<Cplx>(psi.values.size())};
   for (std::size_t k = 1; k <= n_steps; ++k) {
     if (k > 1) QV_TRY(poll_interrupt());
     const GridFnComplex1D& src = k % 2 == 1 ? a : b;

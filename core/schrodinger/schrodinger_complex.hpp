@@ -30,33 +30,18 @@
 
 #include "foundation/chernoff.hpp"
 #include "foundation/coeff.hpp"
+#include "foundation/complex_pair.hpp"
 #include "foundation/grid_fn.hpp"
 #include "foundation/result.hpp"
 
 namespace quorvane {
 
-struct ComplexF64 {
-  double re = 0.0;
-  double im = 0.0;
-  friend bool operator==(const ComplexF64&, const ComplexF64&) = default;
-};
-
-inline ComplexF64 cadd(ComplexF64 p, ComplexF64 q) { return {p.re + q.re, p.im + q.im}; }
-inline ComplexF64 csub(ComplexF64 p, ComplexF64 q) { return {p.re - q.re, p.im - q.im}; }
-inline ComplexF64 cmul(ComplexF64 p, ComplexF64 q) { return {p.re * q.re - p.im * q.im, p.re * q.im + p.im * q.re}; }
-// p*conj(q)/|q|^2, each part divided by |q|^2.
-inline ComplexF64 cdiv(ComplexF64 p, ComplexF64 q) {
-  const double norm = q.re * q.re + q.im * q.im;
-  const ComplexF64 num = {p.re * q.re + p.im * q.im, p.im * q.re - p.re * q.im};
-  return {num.re / norm, num.im / norm};
-}
-
 // A grid and its n complex node values.  Only the length is checked.
 struct GridFnComplex1D {
   Grid1D<double> grid{};
-  std::vector<ComplexF64> values;
+  std::vector<Cplx> values;
 
-  static Result<GridFnComplex1D> create(const Grid1D<double>& grid, std::vector<ComplexF64> values);
+  static Result<GridFnComplex1D> create(const Grid1D<double>& grid, std::vector<Cplx> values);
 };
 
 // Everything of one step that depends on tau but not on the wave function:
@@ -66,17 +51,17 @@ struct GridFnComplex1D {
 // recomputing them at every step.
 struct ComplexStepFactors {
   double r = 0.0;
-  std::vector<ComplexF64> phase;
-  std::vector<ComplexF64> multiplier;  // c'_j, c'_{n-1} = 0
-  std::vector<ComplexF64> pivot;       // m_j, m_0 = 1 + 2ir
+  std::vector<Cplx> phase;
+  std::vector<Cplx> multiplier;  // c'_j, c'_{n-1} = 0
+  std::vector<Cplx> pivot;       // m_j, m_0 = 1 + 2ir
 };
 
 // The work vectors of a step: the phased source w, the right-hand side b, and
 // y, which holds the forward-swept right-hand side and then the solution.
 struct ComplexStepWork {
-  std::vector<ComplexF64> w;
-  std::vector<ComplexF64> b;
-  std::vector<ComplexF64> y;
+  std::vector<Cplx> w;
+  std::vector<Cplx> b;
+  std::vector<Cplx> y;
 };
 
 class SchrodingerChernoffComplex {
@@ -91,15 +76,15 @@ class SchrodingerChernoffComplex {
 
   // One step with prepared factors: dst (n values) = F(tau) src (n values).
   // Cannot fail.  src and dst must not overlap; `work` is resized to n.
-  void apply_prepared(const ComplexStepFactors& factors, std::span<const ComplexF64> src, std::span<ComplexF64> dst,
+  void apply_prepared(const ComplexStepFactors& factors, std::span<const Cplx> src, std::span<Cplx> dst,
                       ComplexStepWork& work) const;
 
   // One step of size tau: prepare, then apply_prepared.  src and dst must
   // have the grid's n values (else the GridFnComplex1D length error); on
   // failure dst is untouched.
-  Status apply_into(std::span<const ComplexF64> src, std::span<ComplexF64> dst, double tau, ComplexStepWork& work,
+  Status apply_into(std::span<const Cplx> src, std::span<Cplx> dst, double tau, ComplexStepWork& work,
                     ComplexStepFactors& factors) const;
-  Status apply_into(std::span<const ComplexF64> src, std::span<ComplexF64> dst, double tau) const;
+  Status apply_into(std::span<const Cplx> src, std::span<Cplx> dst, double tau) const;
 
   std::size_t order() const { return 2; }
   const Grid1D<double>& grid() const { return grid_; }

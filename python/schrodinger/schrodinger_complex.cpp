@@ -66,14 +66,14 @@ struct ComplexClass : ClassBase<ComplexClass, ComplexPayload> {
 
 // psi0 paired into complex values; any non-finite part is refused with NaN as
 // the reported value.
-PyResult<std::vector<ComplexF64>> complex_psi0(PyObject* psi0) {
+PyResult<std::vector<Cplx>> complex_psi0(PyObject* psi0) {
   QV_PY_ASSIGN(auto parts, extract_complex_parts(psi0));
   const auto& [re, im] = parts;
-  std::vector<ComplexF64> values(re.size());
+  std::vector<Cplx> values(re.size());
   for (std::size_t i = 0; i < re.size(); ++i) {
     if (!std::isfinite(re[i]) || !std::isfinite(im[i]))
       return core_error_to_py(CoreError::domain_violation("psi0 contains NaN or Inf", std::nan("")));
-    values[i] = ComplexF64{re[i], im[i]};
+    values[i] = Cplx{re[i], im[i]};
   }
   return values;
 }
@@ -85,7 +85,7 @@ PyResult<Grid1D<double>> checked_grid(const GridArgs& g) {
 }
 
 PyResult<Ref> create_instance(PyTypeObject* cls, const GridArgs& g, const Grid1D<double>& grid,
-                              std::vector<ComplexF64> psi0, std::vector<double> v) {
+                              std::vector<Cplx> psi0, std::vector<double> v) {
   Result<GridFnComplex1D> psi = GridFnComplex1D::create(grid, std::move(psi0));
   if (!psi.ok()) return core_error_to_py(psi.error());
   ComplexPayload payload{LockedState<ComplexState>(ComplexState{std::move(psi).value(), std::move(v)},
@@ -100,7 +100,7 @@ constexpr ArgSpec kNewSpec{"SchrodingerComplex1D", "__new__", kNewParams};
 
 PyResult<Ref> complex_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(const GridArgs g, read_grid_args(args, 4));
-  QV_PY_ASSIGN(std::vector<ComplexF64> psi0, complex_psi0(args.get(3)));
+  QV_PY_ASSIGN(std::vector<Cplx> psi0, complex_psi0(args.get(3)));
   QV_PY_ASSIGN(const Grid1D<double> grid, checked_grid(g));
   return create_instance(cls, g, grid, std::move(psi0), std::vector<double>(g.n, 0.0));
 }
@@ -111,7 +111,7 @@ constexpr ArgSpec kWithPotentialSpec{"SchrodingerComplex1D", "with_potential", k
 
 PyResult<Ref> with_potential_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const GridArgs g, read_grid_args(args, 5));
-  QV_PY_ASSIGN(std::vector<ComplexF64> psi0, complex_psi0(args.get(4)));
+  QV_PY_ASSIGN(std::vector<Cplx> psi0, complex_psi0(args.get(4)));
   QV_PY_ASSIGN(std::vector<double> v, extract_named_f64_list(args.get(3), "v"));
   if (v.size() != g.n)
     return make_py_error(ReportKind::GridMismatch,
@@ -151,7 +151,7 @@ PyResult<Ref> evolve_body(PyObject* self, const Args& args) {
 
 PyResult<Ref> values_body(PyObject* self) {
   QV_PY_ASSIGN(Shared<ComplexPayload> p, ComplexClass::borrow_shared(self));
-  QV_PY_ASSIGN(std::vector<ComplexF64> psi, p->state.with([](ComplexState& s) { return s.psi.values; }));
+  QV_PY_ASSIGN(std::vector<Cplx> psi, p->state.with([](ComplexState& s) { return s.psi.values; }));
   return new_complex_array(psi);
 }
 
@@ -164,7 +164,7 @@ PyResult<Ref> norm_squared_body(PyObject* self) {
   QV_PY_ASSIGN(Shared<ComplexPayload> p, ComplexClass::borrow_shared(self));
   QV_PY_ASSIGN(const double sum, p->state.with([](ComplexState& s) {
     double acc = 0.0;
-    for (const ComplexF64& z : s.psi.values) acc += z.re * z.re + z.im * z.im;
+    for (const Cplx& z : s.psi.values) acc += z.re * z.re + z.im * z.im;
     return acc;
   }));
   return Ref::steal(PyFloat_FromDouble(p->dx * sum));

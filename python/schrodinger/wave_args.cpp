@@ -68,11 +68,11 @@ PyResult<Ref> new_complex_array(const double* re, const double* im, std::size_t 
   return arr;
 }
 
-PyResult<Ref> new_complex_array(std::span<const ComplexF64> values) {
-  static_assert(sizeof(ComplexF64) == 2 * sizeof(double), "complex128 layout: real part, then imaginary part");
+PyResult<Ref> new_complex_array(std::span<const Cplx> values) {
+  static_assert(sizeof(Cplx) == 2 * sizeof(double), "complex128 layout: real part, then imaginary part");
   double* out = nullptr;
   QV_PY_ASSIGN(Ref arr, new_complex_buffer(values.size(), out));
-  if (!values.empty()) std::memcpy(out, values.data(), values.size() * sizeof(ComplexF64));
+  if (!values.empty()) std::memcpy(out, values.data(), values.size() * sizeof(Cplx));
   return arr;
 }
 

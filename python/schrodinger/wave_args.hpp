@@ -40,7 +40,7 @@ PyResult<std::vector<double>> extract_named_f64_list(PyObject* object, const cha
 // A new 1-D complex128 array from split parts of equal length.
 PyResult<Ref> new_complex_array(const double* re, const double* im, std::size_t n);
 // A new 1-D complex128 array holding `values`.
-PyResult<Ref> new_complex_array(std::span<const ComplexF64> values);
+PyResult<Ref> new_complex_array(std::span<const Cplx> values);
 
 // t (argument 0) and n_steps (argument 1, default 200); OutOfDomain
 // "n_steps must be >= 1" before t is looked at.

@@ -56,7 +56,7 @@ TEST(ResolveLhp, VanishingAndNaNPivotsFail) {
 TEST(ComplexDivision, KeepsQuotientsOfHugeAndTinyDivisors) {
   // |b|² overflows (or underflows) although the quotient is an ordinary number.
   for (const double scale : {1e200, 1e-200}) {
-    const Cplx q = cdiv(Cplx{3.0 * scale, 4.0 * scale}, Cplx{scale, 2.0 * scale});
+    const Cplx q = cdiv_scaled(Cplx{3.0 * scale, 4.0 * scale}, Cplx{scale, 2.0 * scale});
     EXPECT_NEAR(q.re, 2.2, 1e-15);
     EXPECT_NEAR(q.im, -0.4, 1e-15);
   }

@@ -216,10 +216,10 @@ TEST(SchrodingerChernoffStep, AllocatesNothing) {
 
 // ---- complex step ------------------------------------------------------------
 
-std::vector<ComplexF64> complex_wave(std::size_t n) {
+std::vector<Cplx> complex_wave(std::size_t n) {
   const std::vector<double> re = wave(n, 0.5);
   const std::vector<double> im = wave(n, 1.1);
-  std::vector<ComplexF64> z(n);
+  std::vector<Cplx> z(n);
   for (std::size_t i = 0; i < n; ++i) z[i] = {re[i], im[i]};
   return z;
 }
@@ -229,18 +229,18 @@ TEST(SchrodingerChernoffComplex, RefusesABadTauAndKeepsTheDestination) {
   const SharedCoeff v = make_coeff([](double x) { return 0.5 * x * x; });
   auto stepper = SchrodingerChernoffComplex::create(grid, *v);
   ASSERT_TRUE(stepper.ok());
-  const std::vector<ComplexF64> src = complex_wave(12);
+  const std::vector<Cplx> src = complex_wave(12);
   for (const double tau : {-1e-300, -1.0, std::nan(""), kInf, -kInf}) {
-    std::vector<ComplexF64> dst(12, ComplexF64{7.0, -7.0});
+    std::vector<Cplx> dst(12, Cplx{7.0, -7.0});
     const Status s = stepper->apply_into(src, dst, tau);
     ASSERT_FALSE(s.ok()) << tau;
     EXPECT_EQ(std::string(s.error().text), "SchrödingerChernoffComplex::apply_into: tau must be finite and non-negative");
     EXPECT_EQ(s.error().a, 0.0);
-    EXPECT_EQ(dst, std::vector<ComplexF64>(12, ComplexF64{7.0, -7.0}));
+    EXPECT_EQ(dst, std::vector<Cplx>(12, Cplx{7.0, -7.0}));
   }
   // tau = 0 and -0.0 are the identity.
   for (const double tau : {0.0, -0.0}) {
-    std::vector<ComplexF64> dst(12);
+    std::vector<Cplx> dst(12);
     ASSERT_TRUE(stepper->apply_into(src, dst, tau).ok());
     EXPECT_EQ(dst, src);
   }
@@ -250,11 +250,11 @@ TEST(SchrodingerChernoffComplex, OverflowingPivotIsAZeroPivotAndKeepsTheDestinat
   const Grid1D<double> grid = make_grid(0.0, 1e-150, 6);  // r = tau/(4h^2) ~ 1e300
   auto stepper = SchrodingerChernoffComplex::create(grid, *make_coeff([](double) { return 0.0; }));
   ASSERT_TRUE(stepper.ok());
-  std::vector<ComplexF64> dst(6, ComplexF64{1.0, 2.0});
+  std::vector<Cplx> dst(6, Cplx{1.0, 2.0});
   const Status s = stepper->apply_into(complex_wave(6), dst, 1.0);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(std::string(s.error().text), "SchrödingerChernoffComplex::thomas_solve: zero pivot");
-  EXPECT_EQ(dst, std::vector<ComplexF64>(6, ComplexF64{1.0, 2.0}));
+  EXPECT_EQ(dst, std::vector<Cplx>(6, Cplx{1.0, 2.0}));
 }
 
 TEST(SchrodingerChernoffComplex, PotentialMustBeFiniteAndItsErrorsPassOn) {
@@ -274,12 +274,12 @@ TEST(SchrodingerChernoffComplex, RefusesSourcesAndDestinationsOfAnotherLength) {
   const Grid1D<double> grid = make_grid(0.0, 1.0, 8);
   auto stepper = SchrodingerChernoffComplex::create(grid, *make_coeff([](double) { return 1.0; }));
   ASSERT_TRUE(stepper.ok());
-  std::vector<ComplexF64> short_dst(7);
+  std::vector<Cplx> short_dst(7);
   const Status s = stepper->apply_into(complex_wave(8), short_dst, 0.1);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(std::string(s.error().text), "GridFnComplex1D: values.len() must equal grid.n");
   EXPECT_EQ(s.error().a, 7.0);
-  std::vector<ComplexF64> dst(8);
+  std::vector<Cplx> dst(8);
   EXPECT_FALSE(stepper->apply_into(complex_wave(5), dst, 0.1).ok());
   EXPECT_EQ(GridFnComplex1D::create(grid, complex_wave(9)).error().a, 9.0);
 }
@@ -299,8 +299,8 @@ TEST(SchrodingerChernoffComplex, EvolutionEqualsRepeatedStepsAndAllocatesOncePer
     allocations.push_back(g_allocations - before);
     ASSERT_TRUE(evolved.ok()) << evolved.error().display();
     // The same steps one by one through apply_into, which prepares its factors each time.
-    std::vector<ComplexF64> a = psi.values;
-    std::vector<ComplexF64> b(n);
+    std::vector<Cplx> a = psi.values;
+    std::vector<Cplx> b(n);
     const double tau = 0.9 / static_cast<double>(steps);
     for (std::size_t k = 0; k < steps; ++k) {
       ASSERT_TRUE(stepper->apply_into(a, b, tau).ok());
