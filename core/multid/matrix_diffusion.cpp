@@ -302,13 +302,35 @@ Status matrix_sweep_lines(std::span<double> values, const MatrixDiffusionChernof
 
 namespace {
 
+// Runs `legs` on the values in place.  One Crank-Nicolson leg can triple the
+// largest value on its way (w = 2 mean - v) though the next leg undoes it, so
+// a state within 2^14 of the overflow threshold is stepped scaled down by a
+// power of two and scaled back at the end; only a result beyond the double
+// range then overflows.
+template <class Legs>
+void run_legs_scaled(std::vector<double>& values, Legs legs) {
+  double vmax = 0.0;
+  for (const double v : values) vmax = std::max(vmax, std::fabs(v));
+  const double limit = std::ldexp(1.0, 1010);
+  if (!(std::isfinite(vmax) && vmax > limit)) {
+    legs();
+    return;
+  }
+  const int shift = std::ilogb(vmax) - 1009;
+  for (double& v : values) v = std::ldexp(v, -shift);
+  legs();
+  for (double& v : values) v = std::ldexp(v, shift);
+}
+
 // The legs of the lifted steps on values already copied into place.
 void sweep_2d(std::vector<double>& values, std::size_t nx, std::size_t ny, MatrixStepWorkspace& ws) {
   const MatrixLines rows{ny, nx, 1, 0, 1};
   const MatrixLines columns{1, 0, nx, 1, nx};
-  matrix_sweep_lines(values, ws.plans[0], rows, ws);
-  matrix_sweep_lines(values, ws.plans[1], columns, ws);
-  matrix_sweep_lines(values, ws.plans[0], rows, ws);
+  run_legs_scaled(values, [&] {
+    matrix_sweep_lines(values, ws.plans[0], rows, ws);
+    matrix_sweep_lines(values, ws.plans[1], columns, ws);
+    matrix_sweep_lines(values, ws.plans[0], rows, ws);
+  });
 }
 
 void sweep_3d(std::vector<double>& values, std::size_t nx, std::size_t ny, std::size_t nz, MatrixStepWorkspace& ws) {
@@ -316,11 +338,13 @@ void sweep_3d(std::vector<double>& values, std::size_t nx, std::size_t ny, std::
   const MatrixLines xs{nz, plane, ny, nx, 1};
   const MatrixLines ys{nz, plane, nx, 1, nx};
   const MatrixLines zs{ny, nx, nx, 1, plane};
-  matrix_sweep_lines(values, ws.plans[0], xs, ws);
-  matrix_sweep_lines(values, ws.plans[1], ys, ws);
-  matrix_sweep_lines(values, ws.plans[2], zs, ws);
-  matrix_sweep_lines(values, ws.plans[1], ys, ws);
-  matrix_sweep_lines(values, ws.plans[0], xs, ws);
+  run_legs_scaled(values, [&] {
+    matrix_sweep_lines(values, ws.plans[0], xs, ws);
+    matrix_sweep_lines(values, ws.plans[1], ys, ws);
+    matrix_sweep_lines(values, ws.plans[2], zs, ws);
+    matrix_sweep_lines(values, ws.plans[1], ys, ws);
+    matrix_sweep_lines(values, ws.plans[0], xs, ws);
+  });
 }
 
 }  // namespace

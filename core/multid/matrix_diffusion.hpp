@@ -12,9 +12,9 @@
 // The Crank-Nicolson step is w = v + 2e with e = (I - tau/2 L)^{-1} v - v,
 // which equals (I - tau/2 L)^{-1} (I + tau/2 L) v without forming
 // v + tau/2 L v (that sum loses v once tau |A| / h^2 is far beyond 1/eps).
-// Row k of I - tau/2 L is I + Lk (I - shift down) + Uk (I - shift up), with
-// Lk = g (A_k - h/2 B_k), Uk = g (A_k + h/2 B_k), g = tau/(2h^2), L_0 = 0 and
-// U_{n-1} = 0 (the ghosts): every row annihilates constants.  The block
+// Row k of I - tau/2 L acts as w_k + L_k (w_k - w_{k-1}) + U_k (w_k - w_{k+1})
+// with L_k = g (A_k - h/2 B_k), U_k = g (A_k + h/2 B_k), g = tau/(2h^2), and
+// L_0 = U_{n-1} = 0 (the ghosts): every row annihilates constants.  The block
 // elimination keeps that form.  With E_k = I - P_k^{-1} U_k its pivots are
 //   P_k = (I + L_k E_{k-1}) + U_k,  E_k = P_k^{-1} (I + L_k E_{k-1}),
 // sums of like-signed terms instead of the difference D_k - L_k G_{k-1} of
@@ -23,9 +23,9 @@
 // G = g max|entry| exceeds 1 the system is divided by G (identity weight
 // 1/G, blocks of size <= 2), so no quantity grows with g; G beyond the
 // double range makes the weight 0, the exact limit of the step.  The 2x2
-// inverses are scaled by a power of two, and a line whose values come near
-// the overflow threshold is solved scaled, so the step overflows only when
-// its result is not representable.
+// inverses are scaled by a power of two, and a line (a 2-D or 3-D state)
+// whose values come near the overflow threshold is solved (stepped) scaled,
+// so a step overflows only when its result is not representable.
 //
 // The 2-D and 3-D steps lift the 1-D step along the grid lines of each axis:
 //   2-D: X(tau/2), Y(tau), X(tau/2);
@@ -44,12 +44,13 @@
 //       "a_ij_field at grid centre returned non-finite entry", value NaN.
 //   apply_into / prepare: tau NaN, infinite or negative (-0.0 passes)
 //       "tau must be finite and >= 0", value tau (tau/2 for the lifted steps,
-//       reported by their first sweep);
+//       reported by the preparation of their first leg);
 //     a pivot block with determinant exactly 0 (never for A = a I, a > 0, and
 //     B = 0) "mat_inv_m2: singular matrix (det=0)", value 0.0.
 // A state or destination shorter than the grid needs is a caller error (a
 // panic), never a CoreError.  After a 1-D failure dst is unwritten; after a
-// lifted one dst holds a partly stepped state to be discarded.
+// lifted one dst holds the copy of src (every check runs before the first
+// sweep).
 //
 // Work arrays: every step takes a MatrixStepWorkspace, sized on use and reused
 // across lines and steps; every entry a step reads was written by that step,
