@@ -12,7 +12,7 @@
 //                    three-term Lanczos recurrence (no reorthogonalisation),
 //                    exp of the tridiagonal matrix by expm_small_dense;
 //                    (m, s) from the theta table; the recurrence stops when
-//                    a new off-diagonal falls to 1e-14 rho (relative, so that
+//                    a new off-diagonal falls to 1e-15 rho (relative, so that
 //                    scaling A by c and tau by 1/c changes nothing).
 //   implicit path    backward-Euler sub-steps by preconditioned CG
 //                    (implicit_euler.hpp).
@@ -239,7 +239,11 @@ inline double krylov_norm(std::span<const double> v) {
 
 // A new off-diagonal b <= kLanczosBreakdown * rho ends the recurrence (the
 // basis vectors have norm 1, so b is measured against the operator's scale).
-inline constexpr double kLanczosBreakdown = 1e-14;
+// Stopping drops a coupling of relative size b / rho from the sub-step, which
+// at 1e-15 stays at the rounding level.  A true breakdown leaves rounding
+// noise in w or exactly 0 (which always stops); noise above the threshold
+// only continues the recurrence with couplings of that size.
+inline constexpr double kLanczosBreakdown = 1e-15;
 
 // out (n values) = exp(-tau A) src by the Lanczos path with dimension cap
 // m_max.  Work vectors (n values each, and the basis of k*n) are taken once

@@ -428,7 +428,7 @@ TEST(KrylovEngines, Errors) {
 }
 
 // Scaling A by 2^k and tau by 2^-k scales every product exactly, so nothing
-// changes: the Lanczos recurrence stops at b <= 1e-14 rho, not at an absolute
+// changes: the Lanczos recurrence stops at b <= 1e-15 rho, not at an absolute
 // 1e-14 (which an operator of norm 1e-18 met at once).
 TEST(KrylovEngines, PowerOfTwoScalingChangesNothing) {
   const Laplacian<double> l = random_laplacian(20, 18);
