@@ -119,7 +119,8 @@ TEST(GraphFrechet, EdgeWeightGradientMatchesCentralDifferences) {
   const std::size_t cols = 2;
   const std::vector<double> u0 = column_block(fx.n, cols, 3), dj = column_block(fx.n, cols, 4);
   const EdgeWeights sens{fx.edges};
-  for (double t : {0.05, 0.8}) {
+  // t * rho_bar from about 0.4 (one panel) to 330 (16 panels).
+  for (double t : {0.05, 0.8, 5.0, 40.0}) {
     std::vector<double> grad(fx.edges.size(), 123.0);  // overwritten, not added to
     ScratchPool<double> pool;
     ASSERT_TRUE(graph_frechet::graph_expmv_frechet(chebyshev_kernel(fx.laplacian()), sens, u0, dj, fx.n, cols, t,
@@ -134,7 +135,7 @@ TEST(GraphFrechet, EdgeWeightGradientMatchesCentralDifferences) {
       const double fd = static_cast<double>((objective(plus, u0, dj, fx.n, cols, t) -
                                              objective(minus, u0, dj, fx.n, cols, t)) /
                                             (2.0L * h));
-      // Central differences: O(h^2) ~ 1e-8; the 8-point rule is far more accurate here.
+      // Central differences: O(h^2) ~ 1e-8; the quadrature is far more accurate.
       EXPECT_NEAR(grad[k], fd, 1e-7 * (1.0 + std::abs(fd))) << "t=" << t << " k=" << k;
     }
   }
@@ -254,33 +255,6 @@ TEST(GraphFrechet, CompositeRuleIntegratesEveryExponentialTerm) {
       }
     }
     EXPECT_LT(static_cast<double>(worst), 3e-11) << "m=" << m;
-  }
-}
-
-// Beyond t * rho = 6 the panels come in: the gradient of a long time matches
-// central differences as well as a short one does.
-TEST(GraphFrechet, LongTimesMatchCentralDifferences) {
-  const Fixture fx;
-  const std::size_t cols = 2;
-  const std::vector<double> u0 = column_block(fx.n, cols, 8), dj = column_block(fx.n, cols, 9);
-  const EdgeWeights sens{fx.edges};
-  const GraphKrylovChernoff kernel = chebyshev_kernel(fx.laplacian());
-  for (double t : {5.0, 40.0}) {  // t * rho_bar about 40 and 330
-    ASSERT_GT(graph_frechet::frechet_panels(t * kernel.spectral_width()).size(), 3u);
-    std::vector<double> grad(fx.edges.size());
-    ScratchPool<double> pool;
-    ASSERT_TRUE(graph_frechet::graph_expmv_frechet(kernel, sens, u0, dj, fx.n, cols, t, grad, pool).ok());
-    const double h = 1e-4;
-    for (std::size_t k = 0; k < fx.edges.size(); ++k) {
-      auto plus = fx.w, minus = fx.w;
-      const auto [i, j] = fx.edges[k];
-      plus[i][j] = plus[j][i] = fx.w[i][j] + h;
-      minus[i][j] = minus[j][i] = fx.w[i][j] - h;
-      const double fd = static_cast<double>((objective(plus, u0, dj, fx.n, cols, t) -
-                                             objective(minus, u0, dj, fx.n, cols, t)) /
-                                            (2.0L * h));
-      EXPECT_NEAR(grad[k], fd, 1e-7 * (1.0 + std::abs(fd))) << "t=" << t << " k=" << k;
-    }
   }
 }
 
