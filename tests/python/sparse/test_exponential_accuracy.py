@@ -78,9 +78,11 @@ ENTRIES = ["GraphKrylov", "SymmetricOperator", "MassKOperator", "mass_lumped_evo
 @pytest.mark.parametrize("spread_t", [10.0, 1e3, 1e4])
 def test_tol_bounds_the_whole_call(name, tol, spread_t):
     # Up to 25 Chebyshev sub-steps (t * rho / 400); each once held tol on its own, so the
-    # errors added up.  The bound is tol |v| in the norm of the coordinates the engine works in.
+    # errors added up (to 34 tol |v| at t * rho = 1e4), most of it in the slowest modes, which
+    # v = 1 + noise fills.  The bound is tol |v| in the norm of the coordinates the engine
+    # works in.
     e = Entry(name, weighted_laplacian(16, 1))
-    v = np.random.default_rng(2).standard_normal(16)
+    v = 1.0 + 0.3 * np.random.default_rng(2).standard_normal(16)
     t = spread_t / e.spread
     err = np.linalg.norm(e.coords @ (e.evolve(t, v, tol) - e.exact(t, v)))
     # The dense reference is good to ~1e-13 |v| at these times.
