@@ -27,12 +27,15 @@
 //             (evaluated scaled by max(1, γ, c·τ) so that no finite γ
 //             overflows it).
 // A constant state with c = 0 is kept exactly (P = 0, b = a, the stencil in
-// difference form).  With γ, c >= 0 the step is stable for every h and τ:
-// Q >= 0.6·k, k the mass of the bulk's response to a datum held over the
-// step (the sensitivity of P to a), so with the bulk held the boundary value
-// relaxes towards its equilibrium with factor (1 + γ·(Q − k))/(1 + γ·Q) ∈
-// (−2/3, 1].  Measured against a method-of-lines reference the error falls at
-// first order in h both with τ ∝ h and with τ ∝ h².
+// difference form), and for c = 0 and constant γ the step conserves
+// u0/γ + h·(u_1 + … + u_{n−2} + u_{n−1}/2) to rounding.  With γ, c >= 0 the
+// step is stable for every h and τ: Q >= 0.6·k, k the mass of the bulk's
+// response to a datum held over the step (the sensitivity of P to a), so with
+// the bulk held and c = 0 the boundary value relaxes towards its equilibrium
+// with factor (1 + γ·(Q − k))/(1 + γ·Q) ∈ (−2/3, 1] (the Cayley reaction adds
+// a factor in [−1, 1]).  Measured against a method-of-lines reference the
+// error falls at first order in h both with τ ∝ h and with τ ∝ h², and at
+// first order in τ on a fixed grid.
 //
 // γ per step comes from a GammaSource: an explicit schedule (one value per
 // step) or a family (constant c, linear a + b·t, exponential exp(rate·t))
