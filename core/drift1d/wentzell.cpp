@@ -154,19 +154,8 @@ Result<WentzellCoupling> WentzellCoupling::create(const Grid1D<double>& grid, do
       cp.reach = m;
     }
   } else {
-    const long double hl = (static_cast<long double>(grid.xmax) - static_cast<long double>(grid.xmin)) /
-                           static_cast<long double>(n - 1);
     StencilSample samples[FixedStencil::kMaxSamples];
-    std::size_t count = 0;
-    for (const RuleNode& node : kFiveNodeRule) {
-      if (node.spread == 0.0L) {
-        samples[count++] = {node.weight, 0.0L};
-        continue;
-      }
-      const long double q = 2.0L * std::sqrt(node.spread * static_cast<long double>(tau)) / hl;
-      samples[count++] = {node.weight, q};
-      samples[count++] = {node.weight, -q};
-    }
+    const std::size_t count = constant_rule_samples(1.0, tau, grid, kFiveNodeRule, samples);
     const std::optional<FixedStencil> st = FixedStencil::of_septic_samples(
         std::span<const StencilSample>(samples, count), static_cast<std::size_t>(kMaxReach));
     if (!st)
