@@ -408,16 +408,22 @@ TEST(KrylovEngines, Errors) {
     ASSERT_FALSE(s.ok());
     EXPECT_STREQ(s.error().text, "GraphKrylovChernoff: tau must be finite and non-negative");
   }
-  // Sub-step counts beyond 2^32 - 1 are refused before any work, with t * rho.
-  const GraphKrylovChernoff lz = GraphKrylovChernoff::create(h, lanczos(), 1e-10).value();
-  for (const GraphKrylovChernoff* engine : {&k, &lz}) {
-    CountingOperator op{&l};
-    const double tau = 1e15 / l.rho_bar;
-    const Status s = engine->apply_with(op, v, out, tau, pool);
+  // Sub-step counts beyond 2^32 - 1 are refused before any work, with t * rho
+  // (n = 25 > 18: the Lanczos space is not the whole space).
+  const Laplacian<double> big = random_laplacian(25, 20);
+  const LaplacianHandle<double> hb = share_laplacian(big);
+  const std::vector<double> w = random_vector(25, 21);
+  std::vector<double> w_out(25);
+  for (ExpmvPath p : {cheb(), lanczos()}) {
+    const GraphKrylovChernoff engine = GraphKrylovChernoff::create(hb, p, 1e-10).value();
+    CountingOperator op{&big};
+    const double tau = 1e15 / big.rho_bar;
+    const Status s = engine.apply_with(op, w, w_out, tau, pool);
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().a, tau * l.rho_bar);
+    EXPECT_EQ(s.error().a, tau * big.rho_bar);
     EXPECT_EQ(op.applications.load(), 0u);
   }
+  const GraphKrylovChernoff lz = GraphKrylovChernoff::create(h, lanczos(), 1e-10).value();
   v[3] = std::numeric_limits<double>::quiet_NaN();
   for (const GraphKrylovChernoff* engine : {&k, &lz}) {
     const Status s = engine->apply(v, out, 2.0, pool);

@@ -78,9 +78,11 @@ ENTRIES = ["GraphKrylov", "SymmetricOperator", "MassKOperator", "mass_lumped_evo
 @pytest.mark.parametrize("spread_t", [10.0, 1e3, 1e4])
 def test_tol_bounds_the_whole_call(name, tol, spread_t):
     # Up to 25 Chebyshev sub-steps (t * rho / 400); each once held tol on its own, so the
-    # errors added up.  The bound is tol |v| in the norm of the coordinates the engine works in.
+    # errors added up (to 34 tol |v| at t * rho = 1e4), most of it in the slowest modes, which
+    # v = 1 + noise fills.  The bound is tol |v| in the norm of the coordinates the engine
+    # works in.
     e = Entry(name, weighted_laplacian(16, 1))
-    v = np.random.default_rng(2).standard_normal(16)
+    v = 1.0 + 0.3 * np.random.default_rng(2).standard_normal(16)
     t = spread_t / e.spread
     err = np.linalg.norm(e.coords @ (e.evolve(t, v, tol) - e.exact(t, v)))
     # The dense reference is good to ~1e-13 |v| at these times.
@@ -159,10 +161,13 @@ def test_finite_input_whose_products_overflow_is_nan_inf():
 def test_times_beyond_the_sub_step_range_are_refused(name, path, t_rho):
     # The Chebyshev path saturated its sub-step count at 2^32 - 1 and returned NaN ("quorvane
     # bug"); the Lanczos path clamped its sub-steps (or took one of any length) and returned
-    # zeros where the heat flow keeps the mean.
-    e = Entry(name, path_laplacian(5))
-    v = np.ones(5)
+    # zeros where the heat flow keeps the mean (with n = 20; at n <= 18, where the Krylov
+    # space is the whole space, its one long sub-step still loses t * rho * 1e-16 to the
+    # rounding of the Ritz values: 0.16 at t * rho = 1e15 on a 10-node graph).
+    e = Entry(name, path_laplacian(20))
+    v = np.ones(20)
     t = t_rho / e.spread
     raises("OutOfDomain",
            f"GraphKrylovChernoff: t * rho_bar too large for the {path} path (more than 4294967295 sub-steps)",
            e.evolve, t, v, 1e-10, path)
+
