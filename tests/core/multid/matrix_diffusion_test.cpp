@@ -588,6 +588,29 @@ TEST(MatrixSweep, ConstantStatesGainExpOfTauCInEveryDimension) {
   check(d3.values);
 }
 
+TEST(MatrixSweep, AnEvolutionPreparedOnceEqualsStepByStepApplication) {
+  // evolve_matrix_state prepares its plans at the first step only; every step
+  // applied afresh (prepare included) gives the same bits.
+  const Grid1D<double> gx = axis(0.0, 1.0, 7), gy = axis(-1.0, 2.0, 6), gz = axis(0.0, 0.5, 5);
+  const double tau = 0.07;
+  auto check = [&](const auto& kernel, auto state) {
+    auto by_steps = state;
+    MatrixStepWorkspace ws;
+    for (int k = 0; k < 3; ++k) {
+      auto next = by_steps;
+      ASSERT_TRUE(kernel.apply_into(tau, by_steps, next, ws).ok());
+      by_steps = next;
+    }
+    Result<decltype(state)> evolved = evolve_matrix_state(kernel, state, tau, 3);
+    ASSERT_TRUE(evolved.ok());
+    EXPECT_TRUE(same_bits(evolved->values, by_steps.values));
+  };
+  check(*MatrixDiffusionChernoff::create(gx, 0.9, 0.6), MatrixGridFn1D{gx, random_values(14, 21)});
+  check(*MatrixDiffusionChernoff2D::create(gx, gy, 0.9, 0.6), MatrixGridFn2D{gx, gy, random_values(84, 22)});
+  check(*MatrixDiffusionChernoff3D::create(gx, gy, gz, 0.9, 0.6),
+        MatrixGridFn3D{gx, gy, gz, random_values(420, 23)});
+}
+
 TEST(MatrixSweep, LiftedStepReportsHalfTheRefusedTau) {
   const Grid1D<double> gx = axis(0.0, 1.0, 5), gy = axis(0.0, 1.0, 6);
   const MatrixDiffusionChernoff2D k = *MatrixDiffusionChernoff2D::create(gx, gy, 1.0, 0.0);
