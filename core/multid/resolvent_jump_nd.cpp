@@ -45,7 +45,7 @@ bool checked_mul(std::size_t a, std::size_t b, std::size_t& out) { return !__bui
 
 // Multiply-adds a worker should get at least, and a batch between two
 // interrupt polls at most (a few milliseconds on one core).
-constexpr std::size_t kWorkPerWorker = std::size_t{1} << 15;
+constexpr std::size_t kWorkPerWorker = std::size_t{1} << 17;
 constexpr std::size_t kWorkPerBatch = std::size_t{1} << 23;
 
 // fn(begin, end) over [0, items) in batches of about kWorkPerBatch operations

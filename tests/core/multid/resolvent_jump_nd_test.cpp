@@ -168,8 +168,8 @@ void expect_same_for_every_budget(const GridCase<D>& c) {
 }
 
 TEST(ResolventJumpND, ResultsAreBitIdenticalForEveryThreadBudget) {
-  expect_same_for_every_budget<2>({{0.0, 0.0}, {1.0, 1.0}, {64, 48}});
-  expect_same_for_every_budget<3>({{0.0, 0.0, 0.0}, {1.0, 1.0, 1.0}, {24, 20, 16}});
+  expect_same_for_every_budget<2>({{0.0, 0.0}, {1.0, 1.0}, {128, 96}});
+  expect_same_for_every_budget<3>({{0.0, 0.0, 0.0}, {1.0, 1.0, 1.0}, {40, 36, 30}});
 }
 
 }  // namespace
