@@ -9,9 +9,10 @@ second differences (its cost grows with t*|A|, the jumps' does not).  Next to th
 the 2-D/3-D classes used before (one complex band elimination per contour node, O(M n^4) in 2-D),
 timed through the test hook module _quorvane_resolvent_hooks where it finishes in reasonable time
 (32^2, 64^2, 16^3; --no-banded skips it).  Prints the construction time of the jump object (the
-2-D/3-D classes diagonalise their axes there), the jump's wall time (best of two; the banded route
-once), expm_multiply's, the ratios expm_multiply / jump and banded / jump, and the largest
-differences relative to max|g| against expm_multiply and against the banded route.
+2-D/3-D classes diagonalise their axes there), the jump's wall time (best of five), expm_multiply's
+(best of two), the banded route's (once), the ratios expm_multiply / jump and banded / jump, and
+the largest differences relative to max|g| against expm_multiply and against the banded route.
+Run under `taskset -c K` for one-thread figures (the module uses the processors it may run on).
 """
 import argparse
 import os
@@ -86,7 +87,7 @@ def main():
         a = operator(shape)
         built, jump = best_of(lambda: build(shape, m), 1)
         for t in (0.01, 0.1):
-            ours, u = best_of(lambda: jump.jump(t, g))
+            ours, u = best_of(lambda: jump.jump(t, g), 5)
             u = np.ravel(u, order="F")
             theirs, v = best_of(lambda: expm_multiply(t * a, flat))
             slow_text, ratio_text, diff_text = "-", "-", "-"
