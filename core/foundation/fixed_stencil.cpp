@@ -1,14 +1,11 @@
 #include "foundation/fixed_stencil.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <thread>
 
 #include "foundation/boundary.hpp"
 #include "foundation/fd_stencils.hpp"
 #include "foundation/finite.hpp"
-#include "foundation/first_error.hpp"
 #include "foundation/interrupt.hpp"
 #include "foundation/parallel1d.hpp"
 
@@ -289,64 +286,36 @@ std::size_t stencil_workers(std::size_t n, std::size_t budget, std::uint64_t thr
 
 namespace {
 
-// The steps of one evolution shared by its workers.  Work is handed out as
-// tickets t = step·chunks + chunk in increasing order; the holder of a ticket
-// of step s waits until every chunk of step s − 1 is done (the barrier), so no
-// chunk is bound to a particular thread and the steps complete with however
-// many workers actually run.  Any worker that sees the stop flag leaves at its
-// next ticket or wait.
-struct StepRun {
+// The steps of one evolution as a wavefront (detail::run_wavefront): the n
+// nodes cut into `chunks` near-equal chunks, chunk k of step p read from
+// bufs[p % 2] and written into bufs[(p + 1) % 2].  A chunk reads only its
+// own nodes and `reach` nodes on either side, folded at the ends (the ring
+// neighbour covers the periodic fold), so with every chunk at least
+// 2·reach + 1 nodes long its step depends on the chunks next to it alone.
+struct StepWave {
   const FixedStencil* s;
   StencilIsa isa;
-  GridFn1D<double>* bufs[2];  // step k reads bufs[k % 2] and writes bufs[(k + 1) % 2]
+  GridFn1D<double>* bufs[2];
   std::size_t n;
-  std::size_t chunk;
   std::size_t chunks;
-  std::uint64_t total;  // steps · chunks
-  std::atomic<std::uint64_t> next{0};
-  std::atomic<std::uint64_t> done{0};
-  std::atomic<bool> stop{false};
-  std::thread::id caller;
-  FirstErrorCell* interrupted;
 
-  // One worker: tickets until none is left or the run stops.  The calling
-  // thread (the only one with an interrupt hook) polls while it works and
-  // waits, at most as often as the hook allows.
-  void work() {
-    const bool polls = std::this_thread::get_id() == caller;
-    const auto poll = [&] {
-      if (!polls || stop.load(std::memory_order_relaxed)) return;
-      const Status st = poll_interrupt();
-      if (!st.ok()) {
-        interrupted->store_first(st.error());
-        stop.store(true, std::memory_order_relaxed);
-      }
-    };
-    for (;;) {
-      const std::uint64_t t = next.fetch_add(1, std::memory_order_relaxed);
-      if (t >= total) return;
-      const std::uint64_t step = t / chunks;
-      const std::size_t k = static_cast<std::size_t>(t % chunks);
-      // The barrier: every chunk of the previous step written.
-      for (unsigned spins = 0; done.load(std::memory_order_acquire) < step * chunks; ++spins) {
-        if (stop.load(std::memory_order_relaxed)) return;
-        if (spins > 64) {
-          poll();
-          std::this_thread::yield();
-        }
-      }
-      if (stop.load(std::memory_order_relaxed)) return;
-      const GridFn1D<double>& src = *bufs[step % 2];
-      double* out = bufs[(step + 1) % 2]->values.data();
-      const std::size_t b = k * chunk;
-      stencil_range(*s, isa, src, out, b, std::min(b + chunk, n), nullptr, nullptr);
-      done.fetch_add(1, std::memory_order_release);
-      poll();
-    }
+  static void step_chunk(void* ctx, std::uint64_t p, std::size_t k) {
+    const auto* w = static_cast<const StepWave*>(ctx);
+    const std::size_t b = k * w->n / w->chunks;
+    const std::size_t e = (k + 1) * w->n / w->chunks;
+    stencil_range(*w->s, w->isa, *w->bufs[p % 2], w->bufs[(p + 1) % 2]->values.data(), b, e, nullptr, nullptr);
   }
-
-  static void run_worker(void* ctx, std::size_t) { static_cast<StepRun*>(ctx)->work(); }
 };
+
+// Chunks of a wavefront over n nodes for `workers` threads: at least six per
+// worker and otherwise about 4096 nodes each (a few microseconds of work, so
+// that a chunk held by a preempted thread blocks little), each at least
+// max(2·reach + 1, 512) nodes.
+std::size_t wave_chunks(std::size_t n, std::size_t workers, std::size_t reach) {
+  const std::size_t min_len = std::max<std::size_t>(2 * reach + 1, 512);
+  const std::size_t most = std::max<std::size_t>(n / min_len, 1);
+  return std::min(std::max(6 * workers, n / 4096), most);
+}
 
 }  // namespace
 
@@ -356,31 +325,15 @@ Status fixed_stencil_steps(const FixedStencil& s, std::size_t n_steps, GridFn1D<
   b.values.resize(n, 0.0);
   const std::size_t workers =
       detail::on_pool_thread() ? 1 : stencil_workers(n, thread_budget(), parallel_threshold());
-  if (workers <= 1 || 3 * s.reach() > kStackBand) {
+  const std::size_t chunks = wave_chunks(n, workers, s.reach());
+  if (workers <= 1 || chunks < 2 || 3 * s.reach() > kStackBand) {
     for (std::size_t k = 1; k <= n_steps; ++k) {
       QV_TRY(poll_interrupt());
       fixed_stencil_step(s, k % 2 == 1 ? a : b, k % 2 == 1 ? b : a, pool);
     }
   } else {
-    // About six chunks per worker, so a worker that starts late or runs
-    // slowly costs the others little.
-    const std::size_t chunks = std::min(6 * workers, n);
-    const std::size_t chunk = n / chunks + (n % chunks != 0 ? 1 : 0);
-    FirstErrorCell interrupted;
-    StepRun run;
-    run.s = &s;
-    run.isa = best_stencil_isa();
-    run.bufs[0] = &a;
-    run.bufs[1] = &b;
-    run.n = n;
-    run.chunk = chunk;
-    run.chunks = n / chunk + (n % chunk != 0 ? 1 : 0);
-    run.total = static_cast<std::uint64_t>(n_steps) * run.chunks;
-    run.caller = std::this_thread::get_id();
-    run.interrupted = &interrupted;
-    // The calling thread is always one of the workers: it alone polls.
-    detail::run_chunks(workers, workers, &StepRun::run_worker, &run, true);
-    if (auto e = interrupted.take_error()) return Err(*e);
+    StepWave wave{&s, best_stencil_isa(), {&a, &b}, n, chunks};
+    QV_TRY(detail::run_wavefront(n_steps, chunks, workers, &StepWave::step_chunk, &wave));
   }
   return check_all_finite(n_steps % 2 == 1 ? b.values : a.values);
 }

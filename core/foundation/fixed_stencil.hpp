@@ -94,14 +94,18 @@ std::size_t stencil_workers(std::size_t n, std::size_t budget, std::uint64_t thr
 
 // n_steps stencil steps alternating a -> b (odd steps), b -> a (even steps),
 // so the result is in b for odd n_steps and in a for even ones, as the step
-// loop of the Chernoff functions leaves it.  The workers take part in all
-// steps of one call, with a barrier between steps (one fan-out per call);
-// each step is the one of fixed_stencil_step, so the bits do not depend on the
-// thread count.  The calling thread polls for an interrupt between its chunks
-// and while it waits; once it stops, every worker leaves at its next barrier
-// and the call returns the interrupt's error, a and b then holding a mix of
-// steps.  The result is checked once at the end (a NaN or inf from finite
-// input spreads through every later step).
+// loop of the Chernoff functions leaves it.  With more than one worker the
+// nodes are cut into chunks of a few thousand nodes and all steps of the call
+// run as one wavefront (detail::run_wavefront): a chunk takes its next step as
+// soon as it and its two neighbours have taken the previous one, whoever
+// runs it, so no step waits for a whole previous step and a preempted worker
+// holds up only the chunks next to its own.  Each chunk's step is the one of
+// fixed_stencil_step, so the bits do not depend on the thread count or the
+// timing.  The calling thread polls for an interrupt between its chunks and
+// while it waits; once it stops, every worker leaves at its next chunk and the
+// call returns the interrupt's error, a and b then holding a mix of steps.
+// The result is checked once at the end (a NaN or inf from finite input
+// spreads through every later step).
 Status fixed_stencil_steps(const FixedStencil& s, std::size_t n_steps, GridFn1D<double>& a, GridFn1D<double>& b,
                            ScratchPool<double>& pool);
 

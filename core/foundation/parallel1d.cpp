@@ -1,21 +1,16 @@
 #include "foundation/parallel1d.hpp"
 
-#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 
 namespace quorvane {
 
@@ -185,154 +180,14 @@ ChunkPlan plan_chunks(std::size_t n, std::size_t budget, std::uint64_t threshold
   return plan;
 }
 
-// ---- worker pool -----------------------------------------------------------------
-//
-// Starting threads costs hundreds of microseconds per step here, so the chunks
-// of every fan-out run on one process-wide pool of detached threads that wait
-// on a condition variable between calls.  A fan-out is a Batch in the caller's
-// frame: threads claim its chunks in order under the pool mutex, and the caller
-// claims chunks too, so a batch always completes even when every pool thread is
-// busy elsewhere.  The caller returns only after every claimed chunk has
-// finished (done == count, counted under the mutex), so no pool thread touches
-// a batch after its call has returned.
-
-namespace detail {
-namespace {
-
-thread_local bool t_on_pool = false;
-
-struct Batch {
-  ChunkFn fn;
-  void* ctx;
-  std::size_t count;
-  std::size_t next = 0;  // next chunk to claim
-  std::size_t done = 0;  // chunks finished
-  bool panicked = false;
-};
-
-// Runs chunk k; true when it threw.
-bool run_one(Batch& b, std::size_t k) noexcept {
-  try {
-    b.fn(b.ctx, k);
-    return false;
-  } catch (...) {
-    return true;
-  }
+TicketPlan plan_tickets(std::size_t n, std::size_t workers, std::size_t max_size) {
+  TicketPlan t;
+  if (n == 0) return t;
+  const std::size_t w = std::max<std::size_t>(workers, 1);
+  const std::size_t wanted = w > n / kTicketsPerWorker ? n : w * kTicketsPerWorker;
+  t.size = std::min(n / wanted + (n % wanted != 0 ? 1 : 0), std::max<std::size_t>(max_size, 1));
+  t.count = n / t.size + (n % t.size != 0 ? 1 : 0);
+  return t;
 }
 
-class Pool {
- public:
-  // Runs the batch to completion on up to `helpers` pool threads and the caller.
-  // With caller_first the caller runs chunk 0 itself and the pool starts
-  // from chunk 1.
-  void run(Batch& b, std::size_t helpers, bool caller_first) {
-    std::unique_lock<std::mutex> lk(m_);
-    grow(helpers);
-    if (caller_first) b.next = 1;
-    if (b.next < b.count) queue_.push_back(&b);
-    const std::size_t wake = std::min(helpers, threads_);
-    lk.unlock();
-    for (std::size_t k = 0; k < wake; ++k) work_cv_.notify_one();
-    if (caller_first) {
-      const bool threw = run_one(b, 0);
-      lk.lock();
-      finish(b, threw);
-    } else {
-      lk.lock();
-    }
-    while (b.next < b.count) {
-      const std::size_t k = claim(b);
-      lk.unlock();
-      const bool threw = run_one(b, k);
-      lk.lock();
-      finish(b, threw);
-    }
-    done_cv_.wait(lk, [&] { return b.done == b.count; });
-  }
-
- private:
-  void grow(std::size_t want) {
-    while (threads_ < want) {
-      try {
-        std::thread([this] { worker(); }).detach();
-      } catch (...) {
-        panic("failed to spawn thread");
-      }
-      ++threads_;
-    }
-  }
-
-  // Under the mutex: take the next chunk, unlisting the batch once all are taken.
-  std::size_t claim(Batch& b) {
-    const std::size_t k = b.next++;
-    if (b.next == b.count) queue_.erase(std::find(queue_.begin(), queue_.end(), &b));
-    return k;
-  }
-
-  // Under the mutex.
-  void finish(Batch& b, bool threw) {
-    b.panicked |= threw;
-    if (++b.done == b.count) done_cv_.notify_all();
-  }
-
-  void worker() {
-    t_on_pool = true;
-    std::unique_lock<std::mutex> lk(m_);
-    for (;;) {
-      work_cv_.wait(lk, [&] { return !queue_.empty(); });
-      Batch& b = *queue_.front();
-      const std::size_t k = claim(b);
-      lk.unlock();
-      const bool threw = run_one(b, k);
-      lk.lock();
-      finish(b, threw);
-    }
-  }
-
-  std::mutex m_;
-  std::condition_variable work_cv_;
-  std::condition_variable done_cv_;
-  std::deque<Batch*> queue_;
-  std::size_t threads_ = 0;
-};
-
-// The pool is never destroyed: its threads are detached and may still be
-// waiting when the process exits.  A forked child starts from a fresh pool (the
-// parent's threads do not exist there and its mutex may be held).
-std::atomic<Pool*> g_pool{nullptr};
-
-void reset_pool_in_child() { g_pool.store(nullptr, std::memory_order_relaxed); }
-
-Pool& pool() {
-  Pool* p = g_pool.load(std::memory_order_acquire);
-  if (p != nullptr) return *p;
-  static std::once_flag fork_hook;
-  std::call_once(fork_hook, [] { pthread_atfork(nullptr, nullptr, &reset_pool_in_child); });
-  Pool* fresh = new Pool();
-  if (g_pool.compare_exchange_strong(p, fresh, std::memory_order_acq_rel)) return *fresh;
-  delete fresh;
-  return *p;
-}
-
-}  // namespace
-
-bool on_pool_thread() noexcept { return t_on_pool; }
-
-void run_chunks(std::size_t chunks, std::size_t max_threads, ChunkFn fn, void* ctx, bool caller_first) {
-  Batch b{fn, ctx, chunks};
-  if (chunks == 0) return;
-  if (t_on_pool || chunks == 1 || max_threads <= 1) {
-    // Nested use from a pool thread (or nothing to share): in order, here.
-    for (std::size_t k = 0; k < chunks; ++k) b.panicked |= run_one(b, k);
-  } else {
-    // The caller works too, so at most max_threads - 1 pool threads help; the
-    // pool never grows beyond the processors this process may use.
-    const std::size_t cap = std::max<std::size_t>(available_threads(), 2) - 1;
-    const std::size_t helpers = std::min({chunks - 1, max_threads - 1, cap});
-    pool().run(b, helpers, caller_first);
-  }
-  if (b.panicked) panic("a scoped thread panicked");
-}
-
-}  // namespace detail
 }  // namespace quorvane

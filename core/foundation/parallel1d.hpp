@@ -3,25 +3,31 @@
 // One Chernoff step of a point-rule kernel computes every output node
 // independently: out[i] = rule(u, i, tau).  parallel_apply_into_1d runs the
 // rule over all n nodes, inline on the calling thread for small grids or a
-// budget of one thread, otherwise cut into contiguous chunks that run on a
-// process-wide pool of worker threads (and on the calling thread) and are all
-// finished before the call returns.
+// budget of one thread, otherwise cut into contiguous tickets that run on the
+// process-wide worker pool (worker_pool.hpp: the calling thread takes tickets
+// too, and pool threads join as they can) and are all finished before the
+// call returns.
 //
 // Thread-count rules:
 //   budget T    = parallel1d_thread_override of the calling thread if set,
 //                 else available_threads();
 //   threshold P = parallel_threshold() (KESTRIN_PARALLEL_THRESHOLD, cached);
-//   workers     = min(T, n / P); workers <= 1 runs inline;
-//   chunk       = ceil(n / workers); chunks [k*chunk, min((k+1)*chunk, n)).
+//   workers     = min(T, n / P); workers <= 1 runs inline, else at most
+//                 `workers` threads run the step;
+//   chunk       = ceil(n / workers) (the plan's per-worker share);
+//   tickets     = plan_tickets(n, workers): about kTicketsPerWorker per worker,
+//                 [k*size, min((k+1)*size, n)), taken by whichever thread is
+//                 running.
 // Every node's value depends only on the kernel, the sampled grid function and
-// tau, so the destination is bit-identical for every budget, threshold and
-// chunking.
+// tau, so the destination is bit-identical for every budget, threshold,
+// ticket cut and timing.
 //
 // Errors: a bad tau fails before anything is touched.  A step whose nodes are
 // all computed but not all finite fails with check_all_finite's NanInf error
 // (the first non-finite node in index order).  A point-rule failure
-// ends its chunk; the inline path returns the lowest-index failure, the chunked
-// path the first failure stored in time (other chunks run to their ends).  The
+// ends its ticket; the inline path returns the lowest-index failure, the
+// threaded path the first failure stored in time (other tickets run to their
+// ends).  The
 // destination is then partly written and must be discarded.  A chunk that
 // throws makes the step panic with "a scoped thread panicked" once every chunk
 // has ended; a pool thread that cannot be started is a panic "failed to spawn
@@ -59,6 +65,7 @@
 #include "foundation/panic.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
+#include "foundation/worker_pool.hpp"
 
 namespace quorvane {
 
@@ -115,21 +122,18 @@ struct ChunkPlan {
 };
 ChunkPlan plan_chunks(std::size_t n, std::size_t budget, std::uint64_t threshold);
 
+// The tickets of a fan-out over n items on `workers` threads: about
+// kTicketsPerWorker per worker (at least one item each), so that a thread
+// that joins late or is preempted holds up little of the fan-out while the
+// others take the rest.  Fixed by n and the worker count alone.
+inline constexpr std::size_t kTicketsPerWorker = 4;
+struct TicketPlan {
+  std::size_t size = 0;   // items per ticket (the last may hold fewer)
+  std::size_t count = 0;  // tickets
+};
+TicketPlan plan_tickets(std::size_t n, std::size_t workers, std::size_t max_size = SIZE_MAX);
+
 namespace detail {
-
-using ChunkFn = void (*)(void* ctx, std::size_t chunk);
-
-// Run fn(ctx, k) for every k in [0, chunks) on the process-wide worker pool
-// (at most max_threads threads, the calling thread included) and return when
-// all have ended.  Called from a pool thread it runs the chunks in order on
-// that thread.  A chunk that throws: panic "a scoped thread panicked" after all
-// chunks have ended.  A pool thread that cannot be started: panic "failed to
-// spawn thread" before any chunk runs.  With caller_first the calling thread
-// runs chunk 0 (for work only it can do, such as polling its interrupt hook).
-void run_chunks(std::size_t chunks, std::size_t max_threads, ChunkFn fn, void* ctx, bool caller_first = false);
-
-// True on a thread of the worker pool.
-bool on_pool_thread() noexcept;
 
 template <class K>
 concept HasSamplingSubstitute = requires(const K& k, const GridFn1D<double>& s, GridFn1D<double>& t) {
@@ -166,11 +170,11 @@ struct PointLoop {
 
 }  // namespace detail
 
-// fn(begin, end) over consecutive ranges covering [0, n), cut by the chunk
-// plan of the calling thread's budget and the threshold, raised to
-// min_per_worker for work that needs more nodes per worker to pay for a
-// thread (inline when the plan says so).  fn must not throw for a range it
-// can finish; each range runs on one thread.  For work whose results do not
+// fn(begin, end) over consecutive ranges covering [0, n), cut into the
+// tickets of the chunk plan of the calling thread's budget and the threshold,
+// raised to min_per_worker for work that needs more nodes per worker to pay
+// for a thread (inline when the plan says so).  fn must not throw for a range
+// it can finish; each range runs on one thread.  For work whose results do not
 // depend on the cut.
 template <class Fn>
 void parallel_ranges(std::size_t n, std::uint64_t min_per_worker, const Fn& fn);
@@ -180,11 +184,28 @@ void parallel_ranges_1d(std::size_t n, const Fn& fn, std::uint64_t min_per_worke
   parallel_ranges(n, std::max<std::uint64_t>(parallel_threshold(), min_per_worker), fn);
 }
 
+namespace detail {
+
+template <class Fn>
+struct RangeTickets {
+  const Fn* fn;
+  std::size_t size;
+  std::size_t n;
+  static void run(void* c, std::size_t k) {
+    const auto* x = static_cast<const RangeTickets*>(c);
+    const std::size_t begin = k * x->size;
+    (*x->fn)(begin, begin + x->size < x->n ? begin + x->size : x->n);
+  }
+};
+
+}  // namespace detail
+
 // fn(begin, end) over consecutive ranges covering [0, n), with at least
 // min_per_worker items per worker (0 counts as 1) and at most the calling
-// thread's budget of workers; the process-wide threshold is not consulted, so
-// work whose cost per item is large can be spread over few items.  Inline
-// when the plan says so, and on a pool thread.
+// thread's budget of workers, the ranges being the tickets of that worker
+// count; the process-wide threshold is not consulted, so work whose cost per
+// item is large can be spread over few items.  Inline when the plan says so,
+// and on a pool thread.
 template <class Fn>
 void parallel_ranges(std::size_t n, std::uint64_t min_per_worker, const Fn& fn) {
   const ChunkPlan plan = plan_chunks(n, detail::on_pool_thread() ? 1 : thread_budget(), min_per_worker);
@@ -192,19 +213,23 @@ void parallel_ranges(std::size_t n, std::uint64_t min_per_worker, const Fn& fn) 
     fn(std::size_t{0}, n);
     return;
   }
-  struct Ctx {
-    const Fn* fn;
-    std::size_t chunk;
-    std::size_t n;
-  } ctx{&fn, plan.chunk, n};
-  detail::run_chunks(
-      plan.chunks, plan.workers,
-      [](void* c, std::size_t k) {
-        const Ctx* x = static_cast<const Ctx*>(c);
-        const std::size_t begin = k * x->chunk;
-        (*x->fn)(begin, begin + x->chunk < x->n ? begin + x->chunk : x->n);
-      },
-      &ctx);
+  const TicketPlan t = plan_tickets(n, plan.workers);
+  detail::RangeTickets<Fn> ctx{&fn, t.size, n};
+  detail::run_chunks(t.count, plan.workers, &detail::RangeTickets<Fn>::run, &ctx);
+}
+
+// The same for long work that must stay interruptible: tickets of at most
+// max_ticket items (at least 1), the calling thread polling poll_interrupt()
+// between the tickets it runs (inline: between every two tickets).  On an
+// interrupt no further ticket starts and the error is returned once the
+// running ones have ended; the ranges not started are left undone.
+template <class Fn>
+Status parallel_ranges_polled(std::size_t n, std::uint64_t min_per_worker, std::size_t max_ticket, const Fn& fn) {
+  const ChunkPlan plan = plan_chunks(n, detail::on_pool_thread() ? 1 : thread_budget(), min_per_worker);
+  const std::size_t workers = std::max<std::size_t>(plan.workers, 1);
+  const TicketPlan t = plan_tickets(n, workers, std::max<std::size_t>(max_ticket, 1));
+  detail::RangeTickets<Fn> ctx{&fn, t.size, n};
+  return detail::run_chunks_polled(t.count, workers, &detail::RangeTickets<Fn>::run, &ctx);
 }
 
 // The driver with explicit budget and threshold (what parallel_apply_into_1d
@@ -232,11 +257,12 @@ Status parallel_apply_into_1d_planned(const K& kernel, double tau, const GridFn1
 
   FirstErrorCell slot;
   const ChunkPlan plan = plan_chunks(n, detail::on_pool_thread() ? 1 : budget, threshold);
-  detail::PointLoop<K> loop{&kernel, sampled, tau, destination.values.data(), n, plan.chunk, &slot};
+  const TicketPlan tickets = plan_tickets(n, plan.workers);
+  detail::PointLoop<K> loop{&kernel, sampled, tau, destination.values.data(), n, tickets.size, &slot};
   if (plan.inline_run()) {
     if (auto e = loop.run(0, n)) return Err(*e);
   } else {
-    detail::run_chunks(plan.chunks, plan.workers, &detail::PointLoop<K>::run_chunk, &loop);
+    detail::run_chunks(tickets.count, plan.workers, &detail::PointLoop<K>::run_chunk, &loop);
     if (auto e = slot.take_error()) return Err(*e);
   }
   return check_all_finite(destination.values);

@@ -200,19 +200,22 @@ TEST(ParallelApply, InlineReturnsLowestIndexFailureAndStopsThere) {
 
 TEST(ParallelApply, ChunkedFailureLetsOtherChunksFinish) {
   NonlinearDiffusion k;
-  k.failing = {1000};  // inside chunk 3 of 8 chunks of 256 nodes
+  // 8 workers of 256 nodes run 32 tickets of 64 nodes; node 1000 is inside
+  // ticket 15 (nodes 960 .. 1023).
+  k.failing = {1000};
   const auto src = wavy(2048);
   const auto ok_values = inline_reference(NonlinearDiffusion{}, src, 1e-6);
   GridFn1D<double> dst{src.grid, {}};
+  const TicketPlan tickets = plan_tickets(2048, 8);
+  EXPECT_EQ(tickets.size, 64u);
+  EXPECT_EQ(tickets.count, 32u);
   const Status s = parallel_apply_into_1d_planned(k, 1e-6, src, dst, 8, 256);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().a, 1000.0);
-  for (std::size_t i = 0; i < 2048; ++i) {
-    if (i >= 768 && i < 1024) continue;  // the failing chunk
-    ASSERT_EQ(dst.values[i], ok_values[i]) << i;
-  }
-  for (std::size_t i = 768; i < 1000; ++i) ASSERT_EQ(dst.values[i], ok_values[i]) << i;
+  // Every other ticket is written in full, the failing one up to its failure.
+  for (std::size_t i = 0; i < 1000; ++i) ASSERT_EQ(dst.values[i], ok_values[i]) << i;
   for (std::size_t i = 1000; i < 1024; ++i) ASSERT_EQ(dst.values[i], 0.0) << i;
+  for (std::size_t i = 1024; i < 2048; ++i) ASSERT_EQ(dst.values[i], ok_values[i]) << i;
 }
 
 // Chunk 0 fails late, chunk 1 at once: the chunked path reports the failure

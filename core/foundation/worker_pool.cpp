@@ -1,0 +1,496 @@
+#include "foundation/worker_pool.hpp"
+
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "foundation/interrupt.hpp"
+#include "foundation/panic.hpp"
+#include "foundation/parallel1d.hpp"
+
+namespace quorvane::detail {
+namespace {
+
+// ---- waiting ------------------------------------------------------------------------
+
+// How long a waiting thread spins before it parks.  Long enough to catch a
+// reply that is microseconds away (the next fan-out of a step loop, the last
+// chunk of a fan-out) without a system call; short enough that a thread
+// waiting for a preempted sibling gives the processor back almost at once.
+constexpr std::chrono::microseconds kSpin{20};
+
+// A caller that must poll its interrupt hook never sleeps longer than this.
+constexpr long kPolledSleepNs = 10'000'000;
+
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected, long timeout_ns = -1) {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  timespec ts{};
+  timespec* tp = nullptr;
+  if (timeout_ns >= 0) {
+    ts.tv_sec = timeout_ns / 1'000'000'000;
+    ts.tv_nsec = timeout_ns % 1'000'000'000;
+    tp = &ts;
+  }
+  // Returns at once when the word no longer holds `expected`; spurious
+  // returns are harmless, every caller re-checks its condition.
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, tp, nullptr, 0);
+}
+
+void futex_wake(std::atomic<std::uint32_t>& word, int count) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Spins until ready() or until kSpin has passed; returns ready().
+template <class Ready>
+bool spin_until(const Ready& ready) {
+  const auto start = std::chrono::steady_clock::now();
+  for (unsigned i = 1;; ++i) {
+    if (ready()) return true;
+    cpu_relax();
+    if ((i & 31) == 0 && std::chrono::steady_clock::now() - start > kSpin) return ready();
+  }
+}
+
+thread_local bool t_on_pool = false;
+
+// Runs fn(ctx, k); true when it threw.
+bool run_one(ChunkFn fn, void* ctx, std::size_t k) noexcept {
+  try {
+    fn(ctx, k);
+    return false;
+  } catch (...) {
+    return true;
+  }
+}
+
+// ---- fan-out slots -------------------------------------------------------------------
+//
+// A fan-out lives in one of a fixed set of slots owned by the pool (never
+// freed), so a pool thread may look at a slot at any time.  The slot's word
+// packs a generation, the number of pool threads that joined, the ticket
+// count and the next unclaimed ticket; every claim is one compare-and-swap
+// that also checks the generation, so a thread that looked at an earlier
+// fan-out of the slot can never claim a ticket of a later one.  A generation
+// ends when its last ticket has finished; the slot can then be reused at once,
+// whatever helpers that took nothing are still doing.
+
+constexpr std::uint64_t kNextBits = 16;
+constexpr std::uint64_t kCountBits = 16;
+constexpr std::uint64_t kHelperBits = 8;
+constexpr std::uint64_t kFieldMask16 = (std::uint64_t{1} << 16) - 1;
+constexpr std::size_t kMaxTickets = kFieldMask16;
+constexpr std::size_t kMaxHelpers = (std::size_t{1} << kHelperBits) - 1;
+constexpr std::uint64_t kHelperOne = std::uint64_t{1} << (kNextBits + kCountBits);
+constexpr unsigned kGenShift = kNextBits + kCountBits + kHelperBits;
+
+constexpr std::uint64_t next_of(std::uint64_t w) { return w & kFieldMask16; }
+constexpr std::uint64_t count_of(std::uint64_t w) { return (w >> kNextBits) & kFieldMask16; }
+constexpr std::uint64_t helpers_of(std::uint64_t w) { return (w >> (kNextBits + kCountBits)) & 0xff; }
+constexpr std::uint64_t gen_of(std::uint64_t w) { return w >> kGenShift; }
+constexpr std::uint64_t pack(std::uint64_t gen, std::uint64_t count, std::uint64_t next) {
+  return (gen << kGenShift) | (count << kNextBits) | next;
+}
+
+struct alignas(64) Slot {
+  std::atomic<std::uint64_t> word{0};
+  std::atomic<bool> owned{false};
+  std::atomic<std::uint32_t> cap{0};  // pool threads that may join
+  // Written by the owner before the generation is published, read only by a
+  // thread that has claimed a ticket of that generation.
+  ChunkFn fn = nullptr;
+  void* ctx = nullptr;
+  alignas(64) std::atomic<std::uint32_t> done{0};  // finished tickets (the owner's futex)
+  std::atomic<std::uint32_t> target{0};           // what the owner waits for
+  std::atomic<std::uint32_t> owner_sleeping{0};
+  std::atomic<bool> panicked{false};
+};
+
+constexpr std::size_t kSlots = 64;
+
+// Claims the next ticket of generation `gen`, if any.
+std::optional<std::size_t> claim(Slot& s, std::uint64_t gen) {
+  std::uint64_t w = s.word.load(std::memory_order_relaxed);
+  for (;;) {
+    if (gen_of(w) != gen || next_of(w) >= count_of(w)) return std::nullopt;
+    if (s.word.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel, std::memory_order_relaxed))
+      return static_cast<std::size_t>(next_of(w));
+  }
+}
+
+// Runs ticket k of the slot's live generation and counts it finished.
+void run_ticket(Slot& s, std::size_t k) {
+  if (run_one(s.fn, s.ctx, k)) s.panicked.store(true, std::memory_order_relaxed);
+  const std::uint32_t d = s.done.fetch_add(1, std::memory_order_seq_cst) + 1;
+  if (s.owner_sleeping.load(std::memory_order_seq_cst) != 0 && d >= s.target.load(std::memory_order_relaxed))
+    futex_wake(s.done, 1);
+}
+
+// The owner's wait until `target` tickets have finished.
+void wait_finished(Slot& s, std::uint32_t target) {
+  s.target.store(target, std::memory_order_relaxed);
+  if (spin_until([&] { return s.done.load(std::memory_order_acquire) >= target; })) return;
+  for (;;) {
+    s.owner_sleeping.store(1, std::memory_order_seq_cst);
+    const std::uint32_t d = s.done.load(std::memory_order_seq_cst);
+    if (d >= target) break;
+    futex_wait(s.done, d);
+  }
+  s.owner_sleeping.store(0, std::memory_order_relaxed);
+}
+
+class Pool {
+ public:
+  // A free slot, or none when kSlots fan-outs are running at once.
+  Slot* acquire_slot() {
+    for (Slot& s : slots_)
+      if (!s.owned.load(std::memory_order_relaxed) && !s.owned.exchange(true, std::memory_order_acquire)) return &s;
+    return nullptr;
+  }
+  static void release_slot(Slot& s) { s.owned.store(false, std::memory_order_release); }
+
+  // Starts pool threads until there are `want`.
+  void grow(std::size_t want) {
+    if (threads_.load(std::memory_order_acquire) >= want) return;
+    std::lock_guard<std::mutex> lk(grow_m_);
+    for (std::size_t t = threads_.load(std::memory_order_relaxed); t < want; ++t) {
+      try {
+        std::thread([this, t] { worker(t); }).detach();
+      } catch (...) {
+        panic("failed to spawn thread");
+      }
+      threads_.store(t + 1, std::memory_order_release);
+    }
+  }
+
+  std::size_t threads() const { return threads_.load(std::memory_order_acquire); }
+
+  // Tells idle pool threads that a fan-out wants up to `helpers` of them.
+  void announce(std::size_t helpers) {
+    seq_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) != 0)
+      futex_wake(seq_, static_cast<int>(std::min<std::size_t>(helpers, INT_MAX)));
+  }
+
+ private:
+  // Joins the slot's live generation if it has tickets left and room for one
+  // more helper, then takes tickets until none is left.
+  static bool help(Slot& s) {
+    std::uint64_t w = s.word.load(std::memory_order_acquire);
+    for (;;) {
+      if (next_of(w) >= count_of(w)) return false;
+      if (helpers_of(w) >= s.cap.load(std::memory_order_relaxed)) return false;
+      if (s.word.compare_exchange_weak(w, w + kHelperOne, std::memory_order_acq_rel, std::memory_order_acquire))
+        break;
+    }
+    const std::uint64_t gen = gen_of(w);
+    while (const std::optional<std::size_t> k = claim(s, gen)) run_ticket(s, *k);
+    return true;
+  }
+
+  void worker(std::size_t index) {
+    t_on_pool = true;
+    for (;;) {
+      const std::uint32_t seen = seq_.load(std::memory_order_seq_cst);
+      bool helped = false;
+      for (std::size_t i = 0; i < kSlots; ++i) helped |= help(slots_[(index + i) % kSlots]);
+      if (helped) continue;
+      if (spin_until([&] { return seq_.load(std::memory_order_relaxed) != seen; })) continue;
+      sleepers_.fetch_add(1, std::memory_order_seq_cst);
+      if (seq_.load(std::memory_order_seq_cst) == seen) futex_wait(seq_, seen);
+      sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+    }
+  }
+
+  Slot slots_[kSlots];
+  alignas(64) std::atomic<std::uint32_t> seq_{0};  // bumped by every fan-out (the idle threads' futex)
+  std::atomic<std::uint32_t> sleepers_{0};
+  alignas(64) std::atomic<std::size_t> threads_{0};
+  std::mutex grow_m_;
+};
+
+// The pool is never destroyed: its threads are detached and may still be
+// parked when the process exits.  A forked child starts from a fresh pool (the
+// parent's threads do not exist there).
+std::atomic<Pool*> g_pool{nullptr};
+
+void reset_pool_in_child() { g_pool.store(nullptr, std::memory_order_relaxed); }
+
+Pool& pool() {
+  Pool* p = g_pool.load(std::memory_order_acquire);
+  if (p != nullptr) return *p;
+  static std::once_flag fork_hook;
+  std::call_once(fork_hook, [] { pthread_atfork(nullptr, nullptr, &reset_pool_in_child); });
+  Pool* fresh = new Pool();
+  if (g_pool.compare_exchange_strong(p, fresh, std::memory_order_acq_rel)) return *fresh;
+  delete fresh;
+  return *p;
+}
+
+// Pool threads a fan-out of `chunks` chunks may use under a budget of
+// max_threads threads (the caller included).
+std::size_t helper_cap(std::size_t chunks, std::size_t max_threads) {
+  if (t_on_pool || chunks <= 1 || max_threads <= 1) return 0;
+  const std::size_t processors = std::max<std::size_t>(available_threads(), 1);
+  return std::min({chunks - 1, max_threads - 1, processors - 1, kMaxHelpers});
+}
+
+// One fan-out of at most kMaxTickets chunks.
+// A chunk that threw sets `panicked`.
+Status fan_out_round(std::size_t chunks, std::size_t max_threads, ChunkFn fn, void* ctx, bool caller_first,
+                     bool polled, bool& panicked) {
+  if (chunks == 0) return ok_status();
+  const std::size_t cap = helper_cap(chunks, max_threads);
+  Slot* s = cap == 0 ? nullptr : pool().acquire_slot();
+  Status result = ok_status();
+  if (s == nullptr) {
+    // Nested use from a pool thread, nothing to share, or every slot busy:
+    // in order, here.
+    for (std::size_t k = 0; k < chunks; ++k) {
+      if (polled && k > 0) {
+        result = poll_interrupt();
+        if (!result.ok()) break;
+      }
+      panicked |= run_one(fn, ctx, k);
+    }
+  } else {
+    Pool& p = pool();
+    p.grow(cap);
+    s->fn = fn;
+    s->ctx = ctx;
+    s->cap.store(static_cast<std::uint32_t>(cap), std::memory_order_relaxed);
+    s->done.store(0, std::memory_order_relaxed);
+    s->owner_sleeping.store(0, std::memory_order_relaxed);
+    s->panicked.store(false, std::memory_order_relaxed);
+    const std::uint64_t gen = gen_of(s->word.load(std::memory_order_relaxed)) + 1;
+    s->word.store(pack(gen, chunks, caller_first ? 1 : 0), std::memory_order_release);
+    p.announce(cap);
+    if (caller_first) run_ticket(*s, 0);
+    std::size_t started = chunks;
+    for (bool first = !caller_first;; first = false) {
+      if (polled && !first) {
+        result = poll_interrupt();
+        if (!result.ok()) {
+          // No ticket starts any more: the claimed ones are waited for.
+          std::uint64_t w = s->word.load(std::memory_order_relaxed);
+          while (!s->word.compare_exchange_weak(w, pack(gen, chunks, chunks) | (w & (0xffull << 32)),
+                                                std::memory_order_acq_rel, std::memory_order_relaxed)) {
+          }
+          started = static_cast<std::size_t>(next_of(w));
+          break;
+        }
+      }
+      const std::optional<std::size_t> k = claim(*s, gen);
+      if (!k) break;
+      run_ticket(*s, *k);
+    }
+    wait_finished(*s, static_cast<std::uint32_t>(started));
+    panicked |= s->panicked.load(std::memory_order_relaxed);
+    Pool::release_slot(*s);
+  }
+  return result;
+}
+
+// The fan-out of run_chunks and run_chunks_polled: rounds of at most
+// kMaxTickets chunks, one after the other.
+// A chunk that throws panics once every chunk has ended.
+Status fan_out(std::size_t chunks, std::size_t max_threads, ChunkFn fn, void* ctx, bool caller_first, bool polled) {
+  struct Offset {
+    ChunkFn fn;
+    void* ctx;
+    std::size_t base;
+    static void run(void* c, std::size_t k) {
+      const auto* o = static_cast<const Offset*>(c);
+      o->fn(o->ctx, o->base + k);
+    }
+  };
+  bool panicked = false;
+  Status result = ok_status();
+  if (chunks <= kMaxTickets) {
+    result = fan_out_round(chunks, max_threads, fn, ctx, caller_first, polled, panicked);
+  } else {
+    for (std::size_t base = 0; base < chunks && result.ok(); base += kMaxTickets) {
+      if (polled && base > 0) result = poll_interrupt();
+      if (!result.ok()) break;
+      Offset o{fn, ctx, base};
+      result = fan_out_round(std::min(kMaxTickets, chunks - base), max_threads, &Offset::run, &o,
+                             caller_first && base == 0, polled, panicked);
+    }
+  }
+  if (panicked) panic("a scoped thread panicked");
+  return result;
+}
+
+// ---- wavefront -------------------------------------------------------------------------
+
+struct alignas(64) ChunkProgress {
+  std::atomic<std::uint64_t> v{0};  // steps done << 1 | claimed
+};
+
+struct Wave {
+  WaveFn fn;
+  void* ctx;
+  std::uint64_t n_steps;
+  std::size_t chunks;
+  std::size_t participants;
+  std::uint64_t total;
+  std::unique_ptr<ChunkProgress[]> progress;
+  std::thread::id caller;
+  Status interrupted = ok_status();  // the caller's alone
+  alignas(64) std::atomic<std::uint64_t> completed{0};
+  alignas(64) std::atomic<std::uint32_t> epoch{0};  // bumped for sleepers (their futex)
+  std::atomic<std::uint32_t> sleepers{0};
+  std::atomic<bool> stop{false};
+  std::atomic<bool> panicked{false};
+
+  void wake_all() {
+    epoch.fetch_add(1, std::memory_order_seq_cst);
+    futex_wake(epoch, INT_MAX);
+  }
+
+  void halt() {
+    stop.store(true, std::memory_order_seq_cst);
+    wake_all();
+  }
+
+  // The caller's poll; true when the pipeline has to stop.
+  bool poll() {
+    if (!interrupted.ok()) return true;
+    interrupted = poll_interrupt();
+    if (interrupted.ok()) return false;
+    halt();
+    return true;
+  }
+
+  // Advances chunk k one step if it is ready and nobody else has it.
+  bool try_run(std::size_t k) {
+    std::uint64_t s = progress[k].v.load(std::memory_order_acquire);
+    if ((s & 1) != 0) return false;
+    const std::uint64_t p = s >> 1;
+    if (p == n_steps) return false;
+    const std::size_t left = k == 0 ? chunks - 1 : k - 1;
+    const std::size_t right = k + 1 == chunks ? 0 : k + 1;
+    if ((progress[left].v.load(std::memory_order_acquire) >> 1) < p ||
+        (progress[right].v.load(std::memory_order_acquire) >> 1) < p)
+      return false;
+    if (!progress[k].v.compare_exchange_strong(s, s | 1, std::memory_order_acq_rel, std::memory_order_relaxed))
+      return false;
+    try {
+      fn(ctx, p, k);
+    } catch (...) {
+      // The chunk stays claimed: nothing that depends on it can run.
+      panicked.store(true, std::memory_order_relaxed);
+      halt();
+      return true;
+    }
+    progress[k].v.store((p + 1) << 1, std::memory_order_release);
+    completed.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers.load(std::memory_order_seq_cst) != 0) wake_all();
+    return true;
+  }
+
+  // Until a chunk finishes somewhere (or the pipeline stops).
+  void wait_change(std::uint64_t seen, bool polls) {
+    const auto changed = [&] {
+      return completed.load(std::memory_order_acquire) != seen || stop.load(std::memory_order_acquire);
+    };
+    if (spin_until(changed)) return;
+    sleepers.fetch_add(1, std::memory_order_seq_cst);
+    const std::uint32_t e = epoch.load(std::memory_order_seq_cst);
+    if (!changed()) futex_wait(epoch, e, polls ? kPolledSleepNs : -1);
+    sleepers.fetch_sub(1, std::memory_order_seq_cst);
+  }
+
+  void participate(std::size_t index) {
+    const bool polls = std::this_thread::get_id() == caller;
+    std::size_t pos = index * chunks / participants;
+    for (;;) {
+      if (stop.load(std::memory_order_acquire)) return;
+      const std::uint64_t seen = completed.load(std::memory_order_acquire);
+      if (seen == total) return;
+      bool ran = false;
+      for (std::size_t scan = 0; scan < chunks && !ran; ++scan) {
+        const std::size_t k = pos + scan < chunks ? pos + scan : pos + scan - chunks;
+        if (try_run(k)) {
+          ran = true;
+          pos = k + 1 == chunks ? 0 : k + 1;
+        }
+      }
+      if (!ran) wait_change(seen, polls);
+      if (polls && poll()) return;
+    }
+  }
+
+  static void run_participant(void* self, std::size_t index) { static_cast<Wave*>(self)->participate(index); }
+};
+
+}  // namespace
+
+bool on_pool_thread() noexcept { return t_on_pool; }
+
+std::size_t pool_thread_count() noexcept {
+  Pool* p = g_pool.load(std::memory_order_acquire);
+  return p == nullptr ? 0 : p->threads();
+}
+
+void run_chunks(std::size_t chunks, std::size_t max_threads, ChunkFn fn, void* ctx, bool caller_first) {
+  (void)fan_out(chunks, max_threads, fn, ctx, caller_first, false);
+}
+
+Status run_chunks_polled(std::size_t chunks, std::size_t max_threads, ChunkFn fn, void* ctx) {
+  return fan_out(chunks, max_threads, fn, ctx, false, true);
+}
+
+Status run_wavefront(std::uint64_t n_steps, std::size_t chunks, std::size_t max_threads, WaveFn fn, void* ctx) {
+  if (n_steps == 0 || chunks == 0) return ok_status();
+  // One participant runs the steps in order, chunk after chunk, through the
+  // same loop.
+  const std::size_t participants = helper_cap(chunks, max_threads) + 1;
+  // Runs of at most 2^64 / chunks steps keep the ticket total representable.
+  const std::uint64_t per_run = UINT64_MAX / chunks;
+  for (std::uint64_t first = 0; first < n_steps; first += std::min(per_run, n_steps - first)) {
+    const std::uint64_t steps = std::min(per_run, n_steps - first);
+    struct Shifted {
+      WaveFn fn;
+      void* ctx;
+      std::uint64_t first;
+      static void run(void* c, std::uint64_t p, std::size_t k) {
+        const auto* x = static_cast<const Shifted*>(c);
+        x->fn(x->ctx, x->first + p, k);
+      }
+    } shifted{fn, ctx, first};
+    Wave w;
+    w.fn = first == 0 ? fn : &Shifted::run;
+    w.ctx = first == 0 ? ctx : &shifted;
+    w.n_steps = steps;
+    w.chunks = chunks;
+    w.participants = participants;
+    w.total = steps * chunks;
+    w.progress = std::make_unique<ChunkProgress[]>(chunks);
+    w.caller = std::this_thread::get_id();
+    run_chunks(participants, participants, &Wave::run_participant, &w, true);
+    if (w.panicked.load(std::memory_order_relaxed)) panic("a scoped thread panicked");
+    QV_TRY(w.interrupted);
+  }
+  return ok_status();
+}
+
+}  // namespace quorvane::detail

@@ -1,0 +1,77 @@
+// The process-wide worker pool behind every threaded fan-out.
+//
+// A fan-out is a set of tickets 0 .. count − 1 (chunks of work whose cut the
+// caller fixes from the problem size and the thread budget, never from who
+// runs them).  The calling thread publishes the fan-out and at once starts
+// taking tickets itself; pool threads that are awake join it and take tickets
+// too, each claim one atomic step, so a ticket is only ever held by a thread
+// that is running it.  Whatever the pool threads do (busy elsewhere, parked,
+// preempted by other processes) the caller keeps taking tickets, so a fan-out
+// that gets no helper runs entirely on the caller, at the one-thread pace.
+// The call returns when every ticket has finished; helpers that joined but
+// took nothing are not waited for.
+//
+// Waiting, everywhere: spin a few microseconds (a reply that is about to
+// come costs no system call), then park on a futex.  Idle pool threads park
+// the same way and are woken by the next fan-out that wants helpers.  A
+// preempted thread therefore never has its slice burnt by siblings spinning
+// for it.
+//
+// Results depend only on the tickets, not on the thread that ran them, so a
+// fan-out whose tickets write disjoint outputs gives the same bits for every
+// thread count and timing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "foundation/result.hpp"
+
+namespace quorvane::detail {
+
+using ChunkFn = void (*)(void* ctx, std::size_t chunk);
+
+// Run fn(ctx, k) for every k in [0, chunks), each exactly once, on the calling
+// thread and at most max_threads − 1 pool threads (never more pool threads
+// than the processors this process may use, less one), and return when all
+// have ended.  Called from a pool thread, with one chunk or a budget of one
+// thread, it runs the chunks in order on the calling thread.  A chunk that
+// throws: panic "a scoped thread panicked" after all chunks have ended.  A
+// pool thread that cannot be started: panic "failed to spawn thread" before any
+// chunk runs.  With caller_first the calling thread runs chunk 0 (for work
+// only it can do, such as polling its interrupt hook).
+void run_chunks(std::size_t chunks, std::size_t max_threads, ChunkFn fn, void* ctx, bool caller_first = false);
+
+// The same, but the calling thread polls poll_interrupt() between the chunks
+// it runs and while it waits for the others' (the inline path between every
+// two chunks).  Once the poll reports an interrupt no chunk starts any more;
+// the call returns that error after the chunks already started have ended.
+Status run_chunks_polled(std::size_t chunks, std::size_t max_threads, ChunkFn fn, void* ctx);
+
+// fn(ctx, p, k) advances chunk k from step p to step p + 1.
+using WaveFn = void (*)(void* ctx, std::uint64_t step, std::size_t chunk);
+
+// A pipeline of n_steps steps over `chunks` chunks arranged in a ring (chunk
+// 0 and chunk chunks − 1 are neighbours): fn(ctx, p, k) runs exactly once for
+// every p < n_steps and k < chunks, and only after (p − 1, j) has finished
+// for j = k and both ring neighbours of k.  No barrier separates the steps:
+// the participants (the caller and at most max_threads − 1 pool threads) take
+// whichever chunk is ready, so a participant that stops running holds up the
+// chunks that depend on its own, never a whole step.  This is the schedule
+// of steps whose chunk k reads only chunks k − 1 .. k + 1 of the previous
+// step and writes one of two alternating buffers: a chunk's step then never
+// overwrites values a neighbour still has to read.
+// The caller polls poll_interrupt() between its chunks and while it waits;
+// on an interrupt every participant leaves at its next chunk and the call
+// returns the error, the chunks then standing at different steps.  A chunk
+// that throws stops the pipeline the same way and then panics "a scoped
+// thread panicked".
+Status run_wavefront(std::uint64_t n_steps, std::size_t chunks, std::size_t max_threads, WaveFn fn, void* ctx);
+
+// True on a thread of the worker pool.
+bool on_pool_thread() noexcept;
+
+// Pool threads started so far (they are never stopped).
+std::size_t pool_thread_count() noexcept;
+
+}  // namespace quorvane::detail

@@ -1,0 +1,323 @@
+// The worker pool: every ticket of a fan-out runs once and only once, whoever
+// runs it and however late; the thread budget caps the threads of a fan-out;
+// interrupts stop polled fan-outs and wavefronts between tickets; wavefront
+// chunks wait for their neighbours' previous step; results do not depend on
+// the budget while other threads load the machine.
+#include "foundation/worker_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "diffusion1d/diffusion.hpp"
+#include "foundation/fixed_stencil.hpp"
+#include "foundation/interrupt.hpp"
+#include "foundation/panic.hpp"
+#include "foundation/parallel1d.hpp"
+#include "kernel_fixtures.hpp"
+#include "test_kernels.hpp"
+
+namespace quorvane {
+namespace {
+
+using detail::run_chunks;
+using detail::run_chunks_polled;
+using detail::run_wavefront;
+
+// Sleeps 0 .. max_us microseconds in about one call out of `one_in`, from a
+// generator of the calling thread, so tickets finish in random order and
+// threads fall behind one another.
+void random_delay(int max_us, int one_in = 4) {
+  thread_local std::mt19937 gen(static_cast<unsigned>(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+  if (gen() % one_in == 0) std::this_thread::sleep_for(std::chrono::microseconds(gen() % (max_us + 1)));
+}
+
+// Per-ticket run counts and the set of threads that ran tickets.
+struct Tally {
+  explicit Tally(std::size_t n) : runs(new std::atomic<int>[n]), count(n) {
+    for (std::size_t k = 0; k < n; ++k) runs[k] = 0;
+  }
+  std::unique_ptr<std::atomic<int>[]> runs;
+  std::size_t count;
+  std::mutex m;
+  std::set<std::thread::id> threads;
+  int max_delay_us = 200;
+
+  static void ticket(void* c, std::size_t k) {
+    auto* t = static_cast<Tally*>(c);
+    t->runs[k].fetch_add(1);
+    {
+      std::lock_guard<std::mutex> lk(t->m);
+      t->threads.insert(std::this_thread::get_id());
+    }
+    random_delay(t->max_delay_us);
+  }
+  std::size_t wrong() const {
+    std::size_t bad = 0;
+    for (std::size_t k = 0; k < count; ++k) bad += runs[k].load() != 1;
+    return bad;
+  }
+};
+
+struct FanOutCase {
+  std::size_t chunks;
+  std::size_t max_threads;
+  bool caller_first;
+};
+
+class FanOut : public ::testing::TestWithParam<FanOutCase> {};
+
+TEST_P(FanOut, EveryTicketRunsOnceOnAtMostTheBudgetOfThreads) {
+  const FanOutCase c = GetParam();
+  for (int round = 0; round < 5; ++round) {
+    Tally t(c.chunks);
+    // Past 65535 tickets the fan-out runs in several rounds; no delays there.
+    if (c.chunks > 10000) t.max_delay_us = 0;
+    run_chunks(c.chunks, c.max_threads, &Tally::ticket, &t, c.caller_first);
+    ASSERT_EQ(t.wrong(), 0u) << "round " << round;
+    EXPECT_LE(t.threads.size(), std::max<std::size_t>(c.max_threads, 1));
+    EXPECT_LE(t.threads.size(), available_threads());
+    EXPECT_TRUE(t.threads.count(std::this_thread::get_id()) == 1 || !c.caller_first);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FanOut,
+                         ::testing::Values(FanOutCase{1, 8, false}, FanOutCase{7, 2, false}, FanOutCase{64, 8, true},
+                                           FanOutCase{200, 3, false}, FanOutCase{33, 1, false},
+                                           FanOutCase{70000, 8, false}));
+
+// Many callers at once, more than there are fan-out slots in the pool (the
+// callers beyond run their tickets alone): every fan-out's tickets still run
+// once each, and nothing deadlocks.
+TEST(FanOutConcurrency, ManyCallersAtOnce) {
+  std::vector<std::thread> callers;
+  std::atomic<int> bad{0};
+  for (int c = 0; c < 80; ++c)
+    callers.emplace_back([&bad, c] {
+      for (int rep = 0; rep < 10; ++rep) {
+        Tally t(17 + c % 5);
+        run_chunks(t.count, 1 + c % 8, &Tally::ticket, &t, rep % 2 == 0);
+        if (t.wrong() != 0) ++bad;
+      }
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+// A stop from the calling thread's hook: tickets not yet started never start,
+// the ones running finish, and the call returns the interrupt's error; on the
+// inline path (budget 1) as well.
+TEST(FanOutPolled, InterruptStopsTheTicketsNotStarted) {
+  for (std::size_t budget : {std::size_t{1}, std::size_t{2}, available_threads()}) {
+    constexpr std::size_t kTickets = 2000;  // 10 s of work when not stopped
+    struct Job {
+      std::atomic<int> started[kTickets];
+      std::atomic<int> finished[kTickets];
+      static void run(void* c, std::size_t k) {
+        auto* j = static_cast<Job*>(c);
+        j->started[k].fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        j->finished[k].fetch_add(1);
+      }
+    };
+    auto job = std::make_unique<Job>();
+    for (std::size_t k = 0; k < kTickets; ++k) job->started[k] = job->finished[k] = 0;
+    const ScopedInterruptHook hook(InterruptHook{[](void*) { return true; }, nullptr});
+    const Status s = run_chunks_polled(kTickets, budget, &Job::run, job.get());
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(is_interrupted(s.error()));
+    std::size_t ran = 0;
+    for (std::size_t k = 0; k < kTickets; ++k) {
+      ASSERT_LE(job->started[k].load(), 1);
+      ASSERT_EQ(job->started[k].load(), job->finished[k].load()) << "ticket " << k << " still running";
+      ran += job->started[k].load();
+    }
+    EXPECT_GT(ran, 0u);
+    EXPECT_LT(ran, kTickets / 4) << "budget " << budget;
+    // Nothing starts after the call has returned.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::size_t later = 0;
+    for (std::size_t k = 0; k < kTickets; ++k) later += job->started[k].load();
+    EXPECT_EQ(later, ran);
+  }
+}
+
+// ---- wavefront ------------------------------------------------------------------------
+
+// Records, for every (step, chunk), that it ran once and that its ring
+// neighbours and itself had finished the previous step when it started.
+struct WaveLog {
+  WaveLog(std::uint64_t steps, std::size_t chunks)
+      : steps(steps), chunks(chunks), done(new std::atomic<int>[steps * chunks]) {
+    for (std::size_t i = 0; i < steps * chunks; ++i) done[i] = 0;
+  }
+  std::uint64_t steps;
+  std::size_t chunks;
+  std::unique_ptr<std::atomic<int>[]> done;
+  std::atomic<int> early{0};
+  int max_delay_us = 100;
+
+  std::atomic<int>& at(std::uint64_t p, std::size_t k) { return done[p * chunks + k]; }
+  static void step(void* c, std::uint64_t p, std::size_t k) {
+    auto* w = static_cast<WaveLog*>(c);
+    if (p > 0) {
+      const std::size_t l = (k + w->chunks - 1) % w->chunks, r = (k + 1) % w->chunks;
+      if (w->at(p - 1, l).load() != 1 || w->at(p - 1, k).load() != 1 || w->at(p - 1, r).load() != 1) ++w->early;
+    }
+    random_delay(w->max_delay_us, 8);
+    w->at(p, k).fetch_add(1);
+  }
+  std::size_t wrong() {
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < steps * chunks; ++i) bad += done[i].load() != 1;
+    return bad;
+  }
+};
+
+struct WaveCase {
+  std::uint64_t steps;
+  std::size_t chunks;
+  std::size_t max_threads;
+};
+
+class Wavefront : public ::testing::TestWithParam<WaveCase> {};
+
+TEST_P(Wavefront, EveryChunkStepRunsOnceAfterItsNeighbours) {
+  const WaveCase c = GetParam();
+  WaveLog log(c.steps, c.chunks);
+  ASSERT_TRUE(run_wavefront(c.steps, c.chunks, c.max_threads, &WaveLog::step, &log).ok());
+  EXPECT_EQ(log.wrong(), 0u);
+  EXPECT_EQ(log.early.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Wavefront,
+                         ::testing::Values(WaveCase{1, 1, 8}, WaveCase{40, 2, 8}, WaveCase{25, 3, 3},
+                                           WaveCase{30, 17, 8}, WaveCase{12, 64, 2}, WaveCase{9, 40, 1}));
+
+// Several evolutions at once, some with all threads: each keeps its order.
+TEST(WavefrontConcurrency, SeveralCallersAtOnce) {
+  std::vector<std::thread> callers;
+  std::atomic<int> bad{0};
+  for (int c = 0; c < 6; ++c)
+    callers.emplace_back([&bad, c] {
+      WaveLog log(20, 24 + c);
+      log.max_delay_us = 50;
+      if (!run_wavefront(log.steps, log.chunks, c % 2 == 0 ? available_threads() : 2, &WaveLog::step, &log).ok() ||
+          log.wrong() != 0 || log.early.load() != 0)
+        ++bad;
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(Wavefront, InterruptStopsEveryParticipant) {
+  for (std::size_t budget : {std::size_t{1}, available_threads()}) {
+    WaveLog log(100000, 16);  // minutes of work when not stopped
+    log.max_delay_us = 400;
+    const ScopedInterruptHook hook(InterruptHook{[](void*) { return true; }, nullptr});
+    const Status s = run_wavefront(log.steps, log.chunks, budget, &WaveLog::step, &log);
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(is_interrupted(s.error()));
+    std::size_t ran = 0;
+    for (std::size_t i = 0; i < log.steps * log.chunks; ++i) ran += log.done[i].load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::size_t later = 0;
+    for (std::size_t i = 0; i < log.steps * log.chunks; ++i) later += log.done[i].load();
+    EXPECT_EQ(later, ran) << "a participant ran on after the call returned";
+    EXPECT_EQ(log.early.load(), 0);
+  }
+}
+
+TEST(Wavefront, ThrowingChunkStopsThePipelineAndPanics) {
+  for (std::size_t budget : {std::size_t{1}, std::size_t{4}}) {
+    struct Ctx {
+      std::atomic<int> after{0};
+      static void step(void* c, std::uint64_t p, std::size_t k) {
+        if (p == 3 && k == 2) throw std::runtime_error("boom");
+        if (p > 6) static_cast<Ctx*>(c)->after.fetch_add(1);
+      }
+    } ctx;
+    try {
+      (void)run_wavefront(1000, 8, budget, &Ctx::step, &ctx);
+      FAIL() << "no panic";
+    } catch (const Panic& p) {
+      EXPECT_STREQ(p.what(), "a scoped thread panicked");
+    }
+    // Chunk 2 never finished step 3, so a chunk d places away on the ring
+    // never started a step beyond 3 + d (d <= 4).
+    EXPECT_EQ(ctx.after.load(), 0);
+  }
+}
+
+// ---- the same bits for every budget while the machine is loaded ---------------------------
+
+// One busy thread per processor while the object lives.
+class MachineLoad {
+ public:
+  MachineLoad() {
+    for (std::size_t t = 0; t < available_threads(); ++t)
+      threads_.emplace_back([this] {
+        volatile double x = 1.0;
+        while (!stop_.load(std::memory_order_relaxed)) x = x * 1.0000001;
+      });
+  }
+  ~MachineLoad() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+class BudgetGuard {
+ public:
+  explicit BudgetGuard(std::size_t b) : saved_(parallel1d_thread_override) { parallel1d_thread_override = b; }
+  ~BudgetGuard() { parallel1d_thread_override = saved_; }
+
+ private:
+  std::optional<std::size_t> saved_;
+};
+
+TEST(PoolUnderLoad, StencilEvolutionsAndPointStepsGiveTheSameBitsForBudgetsOneTwoAndAll) {
+  const MachineLoad load;
+  for (const auto& policy : {BoundaryPolicy<double>::periodic(), BoundaryPolicy<double>::reflect()}) {
+    const std::size_t n = 100003;
+    const Grid1D<double> g = testing::make_grid(0.0, 1.0, n, policy);
+    const GridFn1D<double> u0{g, testing::random_values(n, 7u)};
+    const std::optional<FixedStencil> st = DiffusionChernoff::unit(g).constant_stencil(4e-11, u0);
+    ASSERT_TRUE(st);
+    std::vector<std::vector<double>> evolved, stepped;
+    for (std::size_t budget : {std::size_t{1}, std::size_t{2}, available_threads()}) {
+      const BudgetGuard guard(budget);
+      GridFn1D<double> a = u0, b{g, {}};
+      ScratchPool<double> pool;
+      ASSERT_TRUE(fixed_stencil_steps(*st, 41, a, b, pool).ok());
+      evolved.push_back(b.values);
+      GridFn1D<double> out{g, {}};
+      ASSERT_TRUE(parallel_apply_into_1d(testing_kernels::NonlinearDiffusion{}, 3e-9, u0, out).ok());
+      stepped.push_back(out.values);
+    }
+    for (std::size_t i = 1; i < evolved.size(); ++i) {
+      EXPECT_EQ(std::memcmp(evolved[i].data(), evolved[0].data(), n * sizeof(double)), 0) << "budget index " << i;
+      EXPECT_EQ(std::memcmp(stepped[i].data(), stepped[0].data(), n * sizeof(double)), 0) << "budget index " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvane
