@@ -26,9 +26,13 @@ namespace {
 
 // How long a waiting thread spins before it parks.  Long enough to catch a
 // reply that is microseconds away (the next fan-out of a step loop, the last
-// chunk of a fan-out) without a system call; short enough that a thread
+// ticket of a fan-out) without a system call; short enough that a thread
 // waiting for a preempted sibling gives the processor back almost at once.
+// Idle pool threads spin least: there are many of them, and on a machine
+// whose processors are all taken their spinning would take time from the
+// threads that have work.
 constexpr std::chrono::microseconds kSpin{20};
+constexpr std::chrono::microseconds kIdleSpin{5};
 
 // A caller that must poll its interrupt hook never sleeps longer than this.
 constexpr long kPolledSleepNs = 10'000'000;
@@ -59,14 +63,14 @@ inline void cpu_relax() {
 #endif
 }
 
-// Spins until ready() or until kSpin has passed; returns ready().
+// Spins until ready() or until `limit` has passed; returns ready().
 template <class Ready>
-bool spin_until(const Ready& ready) {
+bool spin_until(const Ready& ready, std::chrono::microseconds limit = kSpin) {
   const auto start = std::chrono::steady_clock::now();
   for (unsigned i = 1;; ++i) {
     if (ready()) return true;
     cpu_relax();
-    if ((i & 31) == 0 && std::chrono::steady_clock::now() - start > kSpin) return ready();
+    if ((i & 31) == 0 && std::chrono::steady_clock::now() - start > limit) return ready();
   }
 }
 
@@ -213,7 +217,7 @@ class Pool {
       bool helped = false;
       for (std::size_t i = 0; i < kSlots; ++i) helped |= help(slots_[(index + i) % kSlots]);
       if (helped) continue;
-      if (spin_until([&] { return seq_.load(std::memory_order_relaxed) != seen; })) continue;
+      if (spin_until([&] { return seq_.load(std::memory_order_relaxed) != seen; }, kIdleSpin)) continue;
       sleepers_.fetch_add(1, std::memory_order_seq_cst);
       if (seq_.load(std::memory_order_seq_cst) == seen) futex_wait(seq_, seen);
       sleepers_.fetch_sub(1, std::memory_order_seq_cst);

@@ -77,10 +77,16 @@ Result<AnisotropicShiftChernoffND<D>> AnisotropicShiftChernoffND<D>::unit(const 
 template <std::size_t D>
 Status AnisotropicShiftChernoffND<D>::apply_into(double tau, const GridFnND<double, D>& src,
                                                  std::span<double> dst) const {
+  ShiftStepWork work;
+  return apply_into(tau, src, dst, work);
+}
+
+template <std::size_t D>
+Status AnisotropicShiftChernoffND<D>::apply_into(double tau, const GridFnND<double, D>& src, std::span<double> dst,
+                                                 ShiftStepWork& work) const {
   if (!std::isfinite(tau) || !(tau >= 0.0))
     return Err(CoreError::domain_violation("AnisotropicShiftChernoffND::apply_into: tau must be finite >= 0", tau));
-  kernel_.apply_into(tau, src, dst);
-  return ok_status();
+  return kernel_.apply_into(tau, src, dst, work);
 }
 
 template void gauss_hermite5_tensor<2>(std::vector<std::array<double, 2>>&, std::vector<double>&);

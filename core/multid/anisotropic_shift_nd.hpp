@@ -30,15 +30,43 @@
 //     (value: tau; -0.0 passes).  Nothing else fails; a non-finite sample
 //     gives a non-finite output value.
 //
-// Threading: the output nodes are independent, so a step spreads them over
-// the worker pool in contiguous ranges; every node is computed by the same
-// operations on any thread, so the values do not depend on the thread count.
-// The callables are therefore called concurrently and must only read shared
-// data.  A step allocates nothing per node (stencils and the contraction
-// buffer live on the stack).
+// Unit kernels (A = I, b = 0, c = 0): every sample point is x + 2 sqrt(tau) xi_q,
+// so along axis d its coordinate takes one of (grid nodes) x (distinct xi_q[d])
+// values, and the contraction of node q at every grid point is the
+// composition of one-dimensional passes: pass d replaces each value by the
+// sum over the taps of the axis-d stencil of its row (for the coordinate
+// xi_q[d]), axis 0 first.  Point by point these are the operations, in order,
+// of the contraction above.  A step therefore builds the stencil of each
+// (row, coordinate) pair once (ShiftStepWork), and for each node q in order
+// runs the passes over whole arrays and adds w_q times the result into the
+// destination, which holds the running sum of every point.  Two shortcuts
+// keep the bits: a tap of weight zero is left out (it would add a +-0
+// product to a sum that starts at +0.0, which changes nothing as long as no
+// product is 0 * inf or 0 * NaN), and a pass whose every row is one tap of
+// weight 1 (xi_q[d] = 0 on nodes that divide exactly) is skipped (it would
+// only turn -0.0 into +0.0, which the next sum does anyway).  Most of the 533
+// nodes of the Smolyak set have at most three non-zero coordinates, so a node
+// costs a few passes over the array instead of 4^D taps per point.  This
+// route is taken only when every source value is finite with |v| <= 1e300
+// (partial sums then stay finite); the full contraction point by point runs
+// otherwise, and for kernels with factors, drift or reaction.
+//
+// Threading: the points of a pass (or of a step by the full contraction) are
+// independent, so they are spread over the worker pool in tickets of
+// contiguous points; every point is computed by the same operations on any
+// thread, so the values do not depend on the thread count.  The calling
+// thread polls its interrupt hook between the passes, or between its tickets
+// on the full contraction (a step of a large six-dimensional grid takes
+// seconds); an interrupted step returns the interrupt's error with the
+// destination partly written.  The callables are called concurrently and must
+// only read shared data.  A step allocates nothing per node (stencils and the
+// contraction buffer live on the stack; the stencil table and the two arrays
+// of the passes in the caller's ShiftStepWork, kept across steps).
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -120,7 +148,11 @@ Result<CholeskyFactor<D>> cholesky_lower(const std::array<double, D * D>& a) {
 }
 
 // Coordinates of the node with flat index k (axis 0 fastest): x_d = lo_d +
-// i_d * h_d, h_d = (hi_d - lo_d)/(n_d - 1).
+// i_d * h_d, h_d = (hi_d - lo_d)/(n_d - 1); axis_node_coord for one axis.
+inline double axis_node_coord(const Grid1D<double>& a, std::size_t i) {
+  return a.xmin + static_cast<double>(i) * ((a.xmax - a.xmin) / static_cast<double>(a.n - 1));
+}
+
 template <std::size_t D>
 std::array<double, D> node_coords(const GridND<D>& grid, std::size_t k) {
   std::array<double, D> x{};
@@ -128,7 +160,7 @@ std::array<double, D> node_coords(const GridND<D>& grid, std::size_t k) {
     const Grid1D<double>& a = grid.axes[d];
     const std::size_t i = k % a.n;
     k /= a.n;
-    x[d] = a.xmin + static_cast<double>(i) * ((a.xmax - a.xmin) / static_cast<double>(a.n - 1));
+    x[d] = axis_node_coord(a, i);
   }
   return x;
 }
@@ -156,56 +188,156 @@ std::size_t nearest_node_index(const GridND<D>& grid, const std::array<double, D
   return k;
 }
 
-// The value of the tensor stencils st (one per axis) over f's values: exactly
-// GridND<D>::tensor_eval(f, D, st, 0).  When every tap names a node the sum is
-// contracted axis by axis from axis 0 upwards over a stack buffer, which
-// performs the same operations in the same order as the recursion (every
-// partial sum starts at 0.0 and adds weight*value tap by tap); otherwise the
-// recursion itself runs.
-template <std::size_t D>
-double evaluate_stencils(const GridFnND<double, D>& f, const std::array<AxisStencil, D>& st) {
-  bool nodes_only = true;
-  for (std::size_t a = 0; a < D && nodes_only; ++a) {
-    if (st[a].count == 0 || st[a].count > 4) nodes_only = false;
-    for (std::size_t k = 0; k < st[a].count && nodes_only; ++k)
-      if (st[a].terms[k].kind != StencilKind::Node) nodes_only = false;
-  }
-  if (!nodes_only) return GridND<D>::tensor_eval(f, D, st.data(), 0);
+// The taps of one axis stencil that a contraction reads: flat offsets
+// (node index * stride) and weights, in stencil order.
+struct AxisTaps {
+  std::array<std::size_t, 4> offset{};
+  std::array<double, 4> weight{};
+  std::size_t count = 0;
+};
 
+namespace detail {
+
+// contract_taps over the m axes ax[0 .. m-1] (in increasing axis order) from
+// `origin`; with pass_inner the values read are 0.0 + v (what a one-tap pass
+// of weight 1 along axis 0 makes of them).
+template <std::size_t D, bool pass_inner>
+double contract_axes(const std::array<const AxisTaps*, D>& ax, std::size_t m, std::size_t origin, const double* v) {
   constexpr std::size_t kMax = std::size_t{1} << (2 * (D - 1));  // 4^(D-1)
   std::array<std::size_t, kMax> base;
   std::array<double, kMax> r;
-  // Offsets of every tap combination of axes 1 .. D-1, axis 1 fastest.
+  // Offsets of every tap combination of ax[1 .. m-1], ax[1] fastest.
   std::size_t len = 1;
-  base[0] = 0;
-  for (std::size_t a = D; a-- > 1;) {
-    const AxisStencil& s = st[a];
+  base[0] = origin;
+  for (std::size_t a = m; a-- > 1;) {
+    const AxisTaps& s = *ax[a];
     for (std::size_t j = len; j-- > 0;) {
       const std::size_t b = base[j];
-      for (std::size_t k = s.count; k-- > 0;) base[j * s.count + k] = b + s.terms[k].index() * s.stride;
+      for (std::size_t k = s.count; k-- > 0;) base[j * s.count + k] = b + s.offset[k];
     }
     len *= s.count;
   }
-  const double* v = f.values.data();
-  const AxisStencil& s0 = st[0];
-  std::array<std::size_t, 4> off0{};
-  for (std::size_t k = 0; k < s0.count; ++k) off0[k] = s0.terms[k].index() * s0.stride;
+  const AxisTaps& s0 = *ax[0];
   for (std::size_t c = 0; c < len; ++c) {
     double sum = 0.0;
-    for (std::size_t k = 0; k < s0.count; ++k) sum = sum + s0.weights[k] * v[base[c] + off0[k]];
+    for (std::size_t k = 0; k < s0.count; ++k) {
+      const double value = pass_inner ? 0.0 + v[base[c] + s0.offset[k]] : v[base[c] + s0.offset[k]];
+      sum = sum + s0.weight[k] * value;
+    }
     r[c] = sum;
   }
-  for (std::size_t a = 1; a < D; ++a) {
-    const AxisStencil& s = st[a];
+  for (std::size_t a = 1; a < m; ++a) {
+    const AxisTaps& s = *ax[a];
     len /= s.count;
     for (std::size_t c = 0; c < len; ++c) {
       double sum = 0.0;
-      for (std::size_t k = 0; k < s.count; ++k) sum = sum + s.weights[k] * r[c * s.count + k];
+      for (std::size_t k = 0; k < s.count; ++k) sum = sum + s.weight[k] * r[c * s.count + k];
       r[c] = sum;
     }
   }
   return r[0];
 }
+
+}  // namespace detail
+
+// sum over the taps of every axis of the products of the weights times the
+// value at base offset + the taps' offsets, contracted axis by axis from axis
+// 0 upwards: every partial sum starts at 0.0 and adds weight*value tap by tap
+// in tap order, which are the operations, in order, of GridND<D>::tensor_eval
+// over the same node stencils.  Each count is 1..4.  An axis with one tap of
+// weight 1 only passes its values on (0.0 + 1*x is x for every x but -0.0,
+// and no partial sum is -0.0), so it shifts the offsets and its pass is left
+// out; along axis 0 the pass turns -0.0 into +0.0, which is kept.
+template <std::size_t D>
+double contract_taps(const std::array<const AxisTaps*, D>& st, const double* v) {
+  std::array<const AxisTaps*, D> ax;
+  std::size_t m = 0;
+  std::size_t origin = 0;
+  for (std::size_t a = 0; a < D; ++a) {
+    if (st[a]->count == 1 && st[a]->weight[0] == 1.0)
+      origin += st[a]->offset[0];
+    else
+      ax[m++] = st[a];
+  }
+  const bool pass_inner = st[0]->count == 1 && st[0]->weight[0] == 1.0;
+  if (m == 0) return 0.0 + v[origin];
+  return pass_inner ? detail::contract_axes<D, true>(ax, m, origin, v) : detail::contract_axes<D, false>(ax, m, origin, v);
+}
+
+// The value of the tensor stencils st (one per axis) over f's values: exactly
+// GridND<D>::tensor_eval(f, D, st, 0).  When every tap names a node the sum is
+// contracted by contract_taps over all taps; otherwise the recursion itself
+// runs.
+template <std::size_t D>
+double evaluate_stencils(const GridFnND<double, D>& f, const std::array<AxisStencil, D>& st) {
+  std::array<AxisTaps, D> taps;
+  std::array<const AxisTaps*, D> ptrs;
+  for (std::size_t a = 0; a < D; ++a) {
+    const AxisStencil& s = st[a];
+    if (s.count == 0 || s.count > 4) return GridND<D>::tensor_eval(f, D, st.data(), 0);
+    for (std::size_t k = 0; k < s.count; ++k) {
+      if (s.terms[k].kind != StencilKind::Node) return GridND<D>::tensor_eval(f, D, st.data(), 0);
+      taps[a].offset[k] = s.terms[k].index() * s.stride;
+      taps[a].weight[k] = s.weights[k];
+    }
+    taps[a].count = s.count;
+    ptrs[a] = &taps[a];
+  }
+  return contract_taps<D>(ptrs, f.values.data());
+}
+
+// The work buffers of the unit kernels' steps, kept by the caller across the
+// steps of one evolution so that a step allocates nothing.
+struct ShiftStepWork {
+  std::vector<AxisTaps> taps;        // axis d, grid index i, coordinate c
+  std::vector<unsigned char> moves;  // axis d, coordinate c: some row is not one tap of weight 1
+  std::vector<double> a, b;          // the arrays between two passes
+};
+
+namespace detail {
+
+// Points per worker of one pass: a few taps per point, so a thread needs
+// thousands of them to pay for itself.
+inline constexpr std::uint64_t kPassPointsPerWorker = 16384;
+
+// out[j] (or out[j] + w * out-value with Accumulate) for the points j in
+// [begin, end) of one run of points that share the row of the pass axis,
+// whose taps t sit at j - row_base + t.offset[k].
+template <std::size_t Count, bool Accumulate>
+void pass_run(const AxisTaps& t, std::size_t row_base, const double* in, double* out, double w, std::size_t begin,
+              std::size_t end) {
+  for (std::size_t j = begin; j < end; ++j) {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < Count; ++k) sum = sum + t.weight[k] * in[j - row_base + t.offset[k]];
+    if constexpr (Accumulate)
+      out[j] = out[j] + w * sum;
+    else
+      out[j] = sum;
+  }
+}
+
+// One pass along an axis of n rows `stride` points apart over the points
+// [begin, end): rows[i] are the taps of row i.
+template <bool Accumulate>
+void axis_pass(const AxisTaps* rows, std::size_t row_step, std::size_t n, std::size_t stride, const double* in,
+               double* out, double w, std::size_t begin, std::size_t end) {
+  std::size_t row = (begin / stride) % n;
+  for (std::size_t j = begin; j < end;) {
+    const std::size_t run_end = std::min(end, (j / stride + 1) * stride);
+    const AxisTaps& t = rows[row * row_step];
+    const std::size_t row_base = row * stride;
+    switch (t.count) {
+      case 1: pass_run<1, Accumulate>(t, row_base, in, out, w, j, run_end); break;
+      case 2: pass_run<2, Accumulate>(t, row_base, in, out, w, j, run_end); break;
+      case 3: pass_run<3, Accumulate>(t, row_base, in, out, w, j, run_end); break;
+      default: pass_run<4, Accumulate>(t, row_base, in, out, w, j, run_end); break;
+    }
+    j = run_end;
+    row = row + 1 == n ? 0 : row + 1;
+  }
+}
+
+}  // namespace detail
 
 // The shift step for one node set.  grid: the node geometry (coordinates of
 // the output nodes); factors: one per node, or empty for L = I; drift and
@@ -227,7 +359,9 @@ class ShiftQuadratureKernel {
         reaction_(std::move(reaction)),
         nodes_(std::move(nodes)),
         weights_(std::move(weights)),
-        norm_(norm) {}
+        norm_(norm) {
+    if (factors_.empty() && !drift_ && !reaction_) index_coordinates();
+  }
 
   const GridND<D>& grid() const { return grid_; }
   const std::vector<Point>& nodes() const { return nodes_; }
@@ -236,17 +370,34 @@ class ShiftQuadratureKernel {
 
   // dst[k] = F(tau) src at node k for every k < src.values.size().  tau is
   // finite and >= 0 (checked by the caller); src has one value per node of
-  // grid() and dst at least as many.  src and dst must not overlap.
-  void apply_into(double tau, const GridFnND<double, D>& src, std::span<double> dst) const {
+  // grid() and dst at least as many.  src and dst must not overlap.  Fails
+  // only with the interrupt's error (dst then partly written).  `work` holds
+  // the stencil table of a unit kernel between the steps of an evolution.
+  Status apply_into(double tau, const GridFnND<double, D>& src, std::span<double> dst, ShiftStepWork& work) const {
     const std::size_t n = src.values.size();
-    if (n == 0) return;
+    if (n == 0) return ok_status();
     const double s = std::sqrt(tau) + std::sqrt(tau);
-    // Roughly 2^20 tap reads per worker at least, so small grids stay inline.
+    if (build_taps(tau, s, src, work)) return unit_step(tau, src, dst, work);
+    // At least 2^20 tap reads per worker, so small grids stay inline, and at
+    // most about 2^22 per ticket, so the calling thread polls every few
+    // milliseconds.
     const std::uint64_t taps = static_cast<std::uint64_t>(nodes_.size()) << (2 * D);
     const std::uint64_t per_worker = taps >= (std::uint64_t{1} << 20) ? 1 : (std::uint64_t{1} << 20) / (taps + 1);
-    parallel_ranges(n, per_worker, [&](std::size_t begin, std::size_t end) {
+    const auto per_ticket = static_cast<std::size_t>(std::max<std::uint64_t>(1, (std::uint64_t{1} << 22) / (taps + 1)));
+    return parallel_ranges_polled(n, per_worker, per_ticket, [&](std::size_t begin, std::size_t end) {
       for (std::size_t k = begin; k < end; ++k) dst[k] = at_node(k, tau, s, src);
     });
+  }
+
+  Status apply_into(double tau, const GridFnND<double, D>& src, std::span<double> dst) const {
+    ShiftStepWork work;
+    return apply_into(tau, src, dst, work);
+  }
+
+  // The value at node k by the full contraction (4^D taps per quadrature
+  // node), whatever the kernel: the reference of the short route.
+  double full_at_node(std::size_t k, double tau, const GridFnND<double, D>& src) const {
+    return at_node(k, tau, std::sqrt(tau) + std::sqrt(tau), src);
   }
 
  private:
@@ -275,6 +426,128 @@ class ShiftQuadratureKernel {
     return (e * norm_) * sum;
   }
 
+  // The distinct coordinates (by bits) of the quadrature nodes along each
+  // axis, and each node's index into them.
+  void index_coordinates() {
+    node_coord_ids_.assign(nodes_.size(), {});
+    for (std::size_t d = 0; d < D; ++d) {
+      std::vector<double>& values = axis_coords_[d];
+      for (std::size_t q = 0; q < nodes_.size(); ++q) {
+        const double v = nodes_[q][d];
+        std::size_t id = 0;
+        while (id < values.size() && std::bit_cast<std::uint64_t>(values[id]) != std::bit_cast<std::uint64_t>(v)) ++id;
+        if (id == values.size()) values.push_back(v);
+        node_coord_ids_[q][d] = id;
+      }
+    }
+    unit_ = true;
+  }
+
+  // The table of a unit kernel's step: for axis d, grid index i and distinct
+  // coordinate c, the non-zero taps of the stencil at lo + i*h + c*s exactly
+  // as at_node forms it, and whether the pass of (d, c) moves any value.
+  // False (the full contraction then runs) for a kernel with factors, drift
+  // or reaction, for a source value that is not finite or exceeds 1e300 in
+  // magnitude, or for a stencil with a tap that is not a node (a boundary
+  // policy that extrapolates).
+  bool build_taps(double tau, double s, const GridFnND<double, D>& src, ShiftStepWork& work) const {
+    if (!unit_) return false;
+    for (double v : src.values)
+      if (!(std::fabs(v) <= 1e300)) return false;
+    std::size_t total = 0, coords = 0;
+    for (std::size_t d = 0; d < D; ++d) {
+      total += grid_.axes[d].n * axis_coords_[d].size();
+      coords += axis_coords_[d].size();
+    }
+    work.taps.resize(total);
+    work.moves.assign(coords, 0);
+    AxisTaps* out = work.taps.data();
+    unsigned char* moves = work.moves.data();
+    const double b = 0.0;  // no drift: b·tau + x as at_node forms it
+    for (std::size_t d = 0; d < D; ++d) {
+      const Grid1D<double>& a = grid_.axes[d];
+      const std::size_t nc = axis_coords_[d].size();
+      for (std::size_t i = 0; i < a.n; ++i) {
+        const double x = axis_node_coord(a, i);
+        for (std::size_t c = 0; c < nc; ++c) {
+          const AxisStencil st = src.grid.axis_stencil(d, src.grid.interp, axis_coords_[d][c] * s + (b * tau + x));
+          AxisTaps& t = *out++;
+          t.count = 0;
+          for (std::size_t k = 0; k < st.count; ++k) {
+            if (st.terms[k].kind != StencilKind::Node) return false;
+            if (st.weights[k] == 0.0) continue;
+            t.offset[t.count] = st.terms[k].index() * st.stride;
+            t.weight[t.count] = st.weights[k];
+            ++t.count;
+          }
+          if (t.count == 0) return false;
+          if (t.count != 1 || t.weight[0] != 1.0 || t.offset[0] != i * st.stride) moves[c] = 1;
+        }
+      }
+      moves += nc;
+    }
+    return true;
+  }
+
+  // A unit kernel's step by passes (see the top of this file): dst holds the
+  // running sum over the nodes of every point.
+  Status unit_step(double tau, const GridFnND<double, D>& src, std::span<double> dst, ShiftStepWork& work) const {
+    const std::size_t n = src.values.size();
+    work.a.resize(n);
+    work.b.resize(n);
+    double* acc = dst.data();
+    const auto for_points = [n](const auto& fn) { parallel_ranges(n, detail::kPassPointsPerWorker, fn); };
+    for_points([&](std::size_t b, std::size_t e) { std::fill(acc + b, acc + e, 0.0); });
+    std::array<const AxisTaps*, D> table;
+    std::array<const unsigned char*, D> moves;
+    const AxisTaps* t = work.taps.data();
+    const unsigned char* m = work.moves.data();
+    for (std::size_t d = 0; d < D; ++d) {
+      table[d] = t;
+      moves[d] = m;
+      t += grid_.axes[d].n * axis_coords_[d].size();
+      m += axis_coords_[d].size();
+    }
+    for (std::size_t q = 0; q < nodes_.size(); ++q) {
+      QV_TRY(poll_interrupt());
+      const double w = weights_[q];
+      std::array<std::size_t, D> axes;
+      std::size_t count = 0;
+      for (std::size_t d = 0; d < D; ++d)
+        if (moves[d][node_coord_ids_[q][d]] != 0) axes[count++] = d;
+      const double* in = src.values.data();
+      if (count == 0) {
+        for_points([&](std::size_t b, std::size_t e) {
+          for (std::size_t j = b; j < e; ++j) acc[j] = acc[j] + w * (0.0 + in[j]);
+        });
+        continue;
+      }
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t d = axes[k];
+        const std::size_t c = node_coord_ids_[q][d];
+        const std::size_t nc = axis_coords_[d].size();
+        const std::size_t stride = src.grid.stride(d);
+        const std::size_t rows = grid_.axes[d].n;
+        if (k + 1 == count) {
+          for_points([&](std::size_t b, std::size_t e) {
+            detail::axis_pass<true>(table[d] + c, nc, rows, stride, in, acc, w, b, e);
+          });
+        } else {
+          double* out = in == work.a.data() ? work.b.data() : work.a.data();
+          for_points([&](std::size_t b, std::size_t e) {
+            detail::axis_pass<false>(table[d] + c, nc, rows, stride, in, out, w, b, e);
+          });
+          in = out;
+        }
+      }
+    }
+    const double scale = std::exp(0.0 * tau) * norm_;
+    for_points([&](std::size_t b, std::size_t e) {
+      for (std::size_t j = b; j < e; ++j) acc[j] = scale * acc[j];
+    });
+    return ok_status();
+  }
+
   GridND<D> grid_{};
   std::vector<CholeskyFactor<D>> factors_;
   DriftFn drift_;
@@ -282,6 +555,10 @@ class ShiftQuadratureKernel {
   std::vector<Point> nodes_;
   std::vector<double> weights_;
   double norm_ = 1.0;
+  // Unit kernels only.
+  bool unit_ = false;
+  std::array<std::vector<double>, D> axis_coords_{};
+  std::vector<std::array<std::size_t, D>> node_coord_ids_;
 };
 
 // The tensor rule of AnisotropicShiftChernoffND: node q has digits a_d = (q
@@ -308,6 +585,8 @@ class AnisotropicShiftChernoffND {
   static Result<AnisotropicShiftChernoffND> unit(const GridND<D>& grid);
 
   Status apply_into(double tau, const GridFnND<double, D>& src, std::span<double> dst) const;
+  // The same with the caller's work buffers (kept across the steps of an evolution).
+  Status apply_into(double tau, const GridFnND<double, D>& src, std::span<double> dst, ShiftStepWork& work) const;
   std::size_t order() const { return 1; }
   const GridND<D>& grid() const { return kernel_.grid(); }
 
@@ -317,8 +596,9 @@ class AnisotropicShiftChernoffND {
 };
 
 // n_steps steps of a shift kernel K (Status apply_into(double tau, const
-// GridFnND<double, D>&, std::span<double>) const) from `values` on `grid`,
-// alternating two arrays; returns the final values.  Between steps an
+// GridFnND<double, D>&, std::span<double>, ShiftStepWork&) const) from
+// `values` on `grid`, alternating two arrays with one ShiftStepWork; returns
+// the final values.  Between steps (and inside a step, by the kernel) an
 // installed interrupt hook is polled.  When every input value is finite, a
 // result holding a NaN or an infinity (an overflow) fails with
 // check_all_finite's error (the first such value); non-finite input values
@@ -330,9 +610,10 @@ Result<std::vector<double>> evolve_shift_steps(const K& kernel, const GridND<D>&
   using Fn = GridFnND<double, D>;
   QV_ASSIGN_OR_RETURN(Fn a, Fn::create(grid, std::move(values)));
   Fn b{grid, std::vector<double>(a.values.size(), 0.0)};
+  ShiftStepWork work;
   for (std::size_t k = 0; k < n_steps; ++k) {
     QV_TRY(poll_interrupt());
-    QV_TRY(kernel.apply_into(tau, a, std::span<double>(b.values)));
+    QV_TRY(kernel.apply_into(tau, a, std::span<double>(b.values), work));
     std::swap(a.values, b.values);
   }
   if (finite_input) QV_TRY(check_all_finite(a.values));

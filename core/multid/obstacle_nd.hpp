@@ -31,9 +31,13 @@ struct ObstacleChernoffND {
   }
 
   // dst = max(S(tau) src, level); dst holds one value per node of src.
-  Status apply_into(double tau, const GridFnND<double, 2>& src, std::span<double> dst) const {
-    QV_TRY(inner.apply_into(tau, src, dst));
+  Status apply_into(double tau, const GridFnND<double, 2>& src, std::span<double> dst, ShiftStepWork& work) const {
+    QV_TRY(inner.apply_into(tau, src, dst, work));
     return obstacle.project_in_place(dst.first(src.values.size()));
+  }
+  Status apply_into(double tau, const GridFnND<double, 2>& src, std::span<double> dst) const {
+    ShiftStepWork work;
+    return apply_into(tau, src, dst, work);
   }
 
   std::size_t order() const { return 1; }

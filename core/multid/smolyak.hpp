@@ -24,7 +24,14 @@
 //   "SmolyakGridND: weight sum ≠ π^{D/2} (F(0)=I violated)" (value the
 //   relative deviation), which the fixed ladder never triggers.
 // apply_into checks nothing (the caller passes a finite tau >= 0 and n^6
-// values) and cannot fail; non-finite values propagate.
+// values); non-finite values propagate.  It fails only with the interrupt's
+// error: the points of a step are spread over the worker pool in tickets of a
+// few milliseconds, and the calling thread polls its interrupt hook between
+// its tickets, so a step of seconds can be stopped.
+// Speed: a sample whose coordinate along an axis falls on a grid node reads
+// one value along that axis instead of four (anisotropic_shift_nd.hpp, the
+// unit kernels), with the same bits; most of the 533 nodes have at most three
+// non-zero coordinates.
 #pragma once
 
 #include <array>
@@ -80,11 +87,20 @@ class SmolyakGridND {
  public:
   static Result<SmolyakGridND> create(std::size_t n_per_axis, double lo, double hi);
 
-  // One step over all n^6 points; destination holds n^6 values.
-  // Always succeeds (the Status serves the shared step loop).
+  // One step over all n^6 points; destination holds n^6 values.  Fails only
+  // when the calling thread's interrupt hook stops it (the destination then
+  // partly written); `work` keeps the stencil table between steps.
+  Status apply_into(double tau, const GridFnND<double, kSmolyakDim>& source, std::span<double> destination,
+                    ShiftStepWork& work) const {
+    return kernel_.apply_into(tau, source, destination, work);
+  }
   Status apply_into(double tau, const GridFnND<double, kSmolyakDim>& source, std::span<double> destination) const {
-    kernel_.apply_into(tau, source, destination);
-    return ok_status();
+    return kernel_.apply_into(tau, source, destination);
+  }
+  // The value at point k by the full contraction over all 4^6 taps of every
+  // node (the reference of the step's short route).
+  double full_at_point(std::size_t k, double tau, const GridFnND<double, kSmolyakDim>& source) const {
+    return kernel_.full_at_node(k, tau, source);
   }
 
   const GridND<kSmolyakDim>& grid() const { return kernel_.grid(); }

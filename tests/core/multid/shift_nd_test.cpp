@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/parallel1d.hpp"
 #include "kernel_fixtures.hpp"
 #include "multid/anisotropic_shift_nd.hpp"
 #include "multid/obstacle_nd.hpp"
@@ -370,6 +371,107 @@ TEST(SmolyakStep, ThreadCountDoesNotChangeTheBits) {
   parallel1d_thread_override.reset();
   EXPECT_TRUE(same_bits(a, b));
 }
+
+// The step's short route (one-tap axes where a sample falls on a grid node,
+// zero-weight taps left out) against the full contraction of every node's
+// 4^6 taps, bit for bit, at points spread over the cube (corners and faces
+// included): grids whose node coordinates divide exactly and one where some
+// fall a few ulps off (t of 4e-16 and 1 - 9e-16), tau = +-0, small, and so
+// large that the samples fold back from far outside.  Budgets 1, 2 and all
+// give the same bits.
+struct SmolyakRouteCase {
+  const char* name;
+  std::size_t n;
+  double lo, hi, tau;
+};
+
+class SmolyakRouteTest : public ::testing::TestWithParam<SmolyakRouteCase> {};
+
+TEST_P(SmolyakRouteTest, ShortRouteHasTheBitsOfTheFullContraction) {
+  const SmolyakRouteCase c = GetParam();
+  auto step = SmolyakGridND::create(c.n, c.lo, c.hi);
+  ASSERT_TRUE(step.ok());
+  const std::size_t size = step->grid().len();
+  const GridFnND<double, 6> src{step->grid(), random_values(size, 17)};
+  std::vector<std::vector<double>> out;
+  for (std::size_t budget : {std::size_t{1}, std::size_t{2}, available_threads()}) {
+    parallel1d_thread_override = budget;
+    out.emplace_back(size);
+    ASSERT_TRUE(step->apply_into(c.tau, src, out.back()).ok());
+    parallel1d_thread_override.reset();
+  }
+  EXPECT_TRUE(same_bits(out[0], out[1]));
+  EXPECT_TRUE(same_bits(out[0], out[2]));
+  for (std::size_t j = 0; j <= 60; ++j) {
+    const std::size_t k = j == 60 ? size - 1 : (j * 1031) % size;
+    const double full = step->full_at_point(k, c.tau, src);
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(out[0][k]), std::bit_cast<std::uint64_t>(full)) << "point " << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SmolyakRouteTest,
+    ::testing::Values(SmolyakRouteCase{"exact_nodes", 4, -1.0, 1.0, 0.02},
+                      SmolyakRouteCase{"ulps_off_nodes", 5, 0.1, 0.7, 1e-3},
+                      SmolyakRouteCase{"tau_zero", 4, 0.0, 1.0, 0.0},
+                      SmolyakRouteCase{"tau_minus_zero", 4, -3.0, 3.0, -0.0},
+                      SmolyakRouteCase{"far_outside", 4, -1.0, 2.0, 1e4}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Values the short route cannot take (a magnitude above 1e300 whose partial
+// sums may overflow, an infinity, a NaN) send a unit step through the full
+// contraction: the bits of the factored identity's step, which always takes
+// it, NaN included where a zero weight meets the infinity.  tau = 0 puts
+// every sample on a node, so the zero-weight taps next to the extreme value
+// are there to be dropped.
+TEST(AnisotropicShiftStep, ExtremeValuesTakeTheFullContraction) {
+  const GridND<3> g = grid_of<3>({axis(0.0, 1.0, 9), axis(0.0, 2.0, 8), axis(-1.0, 1.0, 7)});
+  auto identity = [](const std::array<double, 3>&) {
+    return std::array<double, 9>{1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
+  };
+  auto factored = AnisotropicShiftChernoffND<3>::create(
+      g, identity, [](const std::array<double, 3>&, std::array<double, 3>&) {},
+      [](const std::array<double, 3>&) { return 0.0; });
+  auto unit = AnisotropicShiftChernoffND<3>::unit(g);
+  ASSERT_TRUE(factored.ok() && unit.ok());
+  for (double extreme : {1.5e308, std::numeric_limits<double>::infinity(), kNaN}) {
+    std::vector<double> v = random_values(g.len(), 5);
+    v[200] = extreme;
+    const GridFnND<double, 3> src{g, v};
+    for (double tau : {0.0, 0.01}) {
+      std::vector<double> a(g.len()), b(g.len());
+      ASSERT_TRUE(factored->apply_into(tau, src, a).ok());
+      ASSERT_TRUE(unit->apply_into(tau, src, b).ok());
+      EXPECT_TRUE(same_bits(a, b)) << extreme << " tau " << tau;
+    }
+  }
+}
+
+// The 2-D unit step under every boundary policy equals the step with the
+// identity's factor, zero drift and zero reaction (which always takes the
+// full contraction), bit for bit: the policies whose taps are all nodes take
+// the short route, the others fall back.
+class UnitRoutePolicyTest : public ::testing::TestWithParam<testing::NamedPolicy> {};
+
+TEST_P(UnitRoutePolicyTest, UnitStepEqualsTheFactoredIdentity) {
+  const BoundaryPolicy<double> p = GetParam().policy;
+  const GridND<2> g = grid_of<2>({axis(0.0, 1.0, 23, p), axis(-1.0, 0.5, 17, p)});
+  auto identity = [](const std::array<double, 2>&) { return std::array<double, 4>{1.0, 0.0, 0.0, 1.0}; };
+  auto factored = AnisotropicShiftChernoffND<2>::create(g, identity, [](const std::array<double, 2>&, std::array<double, 2>&) {},
+                                                        [](const std::array<double, 2>&) { return 0.0; });
+  auto unit = AnisotropicShiftChernoffND<2>::unit(g);
+  ASSERT_TRUE(factored.ok() && unit.ok());
+  const GridFnND<double, 2> src{g, random_values(g.len(), 8)};
+  for (double tau : {0.0, 1e-4, 0.3}) {
+    std::vector<double> a(g.len()), b(g.len());
+    ASSERT_TRUE(factored->apply_into(tau, src, a).ok());
+    ASSERT_TRUE(unit->apply_into(tau, src, b).ok());
+    EXPECT_TRUE(same_bits(a, b)) << tau;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, UnitRoutePolicyTest, ::testing::ValuesIn(testing::all_policies()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the obstacle step ---------------------------------------------------------------------
 
