@@ -25,13 +25,14 @@
 //   relative deviation), which the fixed ladder never triggers.
 // apply_into checks nothing (the caller passes a finite tau >= 0 and n^6
 // values); non-finite values propagate.  It fails only with the interrupt's
-// error: the points of a step are spread over the worker pool in tickets of a
-// few milliseconds, and the calling thread polls its interrupt hook between
-// its tickets, so a step of seconds can be stopped.
-// Speed: a sample whose coordinate along an axis falls on a grid node reads
-// one value along that axis instead of four (anisotropic_shift_nd.hpp, the
-// unit kernels), with the same bits; most of the 533 nodes have at most three
-// non-zero coordinates.
+// error: the calling thread polls its interrupt hook between the nodes of a
+// step (or between its tickets on the full contraction), so a step of seconds
+// can be stopped.
+// Speed: the step runs as one-dimensional passes per node over the whole
+// array (anisotropic_shift_nd.hpp, the unit kernels), with the bits of the
+// point-by-point contraction; most of the 533 nodes have at most three
+// non-zero coordinates, and an axis whose samples all fall on grid nodes
+// costs nothing.
 #pragma once
 
 #include <array>
