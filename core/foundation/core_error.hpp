@@ -126,10 +126,8 @@ struct CoreError {
   // represent (a sample displacement, a step size); reported as "what: value"
   // whatever the value, inf included.
   static CoreError step_out_of_range(const char* what, double value) {
-    CoreError e;
+    CoreError e = domain_violation(what, value);
     e.kind = ErrorKind::StepOutOfRange;
-    e.text = what;
-    e.a = value;
     return e;
   }
 
