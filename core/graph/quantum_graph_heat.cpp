@@ -204,7 +204,7 @@ Result<double> QuantumGraphHeatChernoff::continue_end(double s, const VertexProj
   const EdgeEnd& a = p.ends[end];
   const std::size_t n = n_per_edge();
   const double h = graph_.edge_grids()[a.edge].spacing();
-  const double r = s / h;  // the sample distance in nodes of this edge, below 2^53 (apply_into)
+  const double r = s / h;  // the sample distance in nodes of this edge, below 2^52 (apply_into)
 
   // Positions count nodes from the vertex into the edge.  The samples i ± r
   // whose windows (nodes ⌊x⌋ − 4 .. ⌊x⌋ + 5) can read a node beyond the vertex
