@@ -34,8 +34,8 @@ namespace {
 constexpr std::chrono::microseconds kSpin{20};
 constexpr std::chrono::microseconds kIdleSpin{5};
 
-// A caller that must poll its interrupt hook never sleeps longer than this.
-constexpr long kPolledSleepNs = 10'000'000;
+// A waiting caller that has an interrupt hook wakes this often to poll it.
+constexpr long kPolledSleepNs = 2'000'000;
 
 void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected, long timeout_ns = -1) {
   static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
@@ -122,10 +122,12 @@ struct alignas(64) Slot {
   // thread that has claimed a ticket of that generation.
   ChunkFn fn = nullptr;
   void* ctx = nullptr;
+  bool follow = false;  // the owner has an interrupt hook: helpers follow `stop`
   alignas(64) std::atomic<std::uint32_t> done{0};  // finished tickets (the owner's futex)
   std::atomic<std::uint32_t> target{0};           // what the owner waits for
   std::atomic<std::uint32_t> owner_sleeping{0};
   std::atomic<bool> panicked{false};
+  std::atomic<bool> stop{false};  // the owner's hook has asked to stop
 };
 
 constexpr std::size_t kSlots = 64;
@@ -140,23 +142,42 @@ std::optional<std::size_t> claim(Slot& s, std::uint64_t gen) {
   }
 }
 
-// Runs ticket k of the slot's live generation and counts it finished.
-void run_ticket(Slot& s, std::size_t k) {
-  if (run_one(s.fn, s.ctx, k)) s.panicked.store(true, std::memory_order_relaxed);
+// Runs ticket k of the slot's live generation and counts it finished.  On a
+// pool thread the polls of the ticket fail once the owner has stopped.
+void run_ticket(Slot& s, std::size_t k, bool on_pool) {
+  bool threw;
+  if (on_pool && s.follow) {
+    const ScopedStopFollower follow(&s.stop);
+    threw = run_one(s.fn, s.ctx, k);
+  } else {
+    threw = run_one(s.fn, s.ctx, k);
+  }
+  if (threw) s.panicked.store(true, std::memory_order_relaxed);
   const std::uint32_t d = s.done.fetch_add(1, std::memory_order_seq_cst) + 1;
   if (s.owner_sleeping.load(std::memory_order_seq_cst) != 0 && d >= s.target.load(std::memory_order_relaxed))
     futex_wake(s.done, 1);
 }
 
-// The owner's wait until `target` tickets have finished.
-void wait_finished(Slot& s, std::uint32_t target) {
+// After the owner ran a ticket or polled: pass its stop on to the helpers.
+void forward_stop(Slot& s, const ScopedInterruptHook* hook) {
+  if (hook != nullptr && hook->stopped()) s.stop.store(true, std::memory_order_relaxed);
+}
+
+// The owner's wait until `target` tickets have finished.  An owner with an
+// interrupt hook keeps polling it (the helpers' tickets may be long loops that
+// poll, and follow its stop).
+void wait_finished(Slot& s, std::uint32_t target, const ScopedInterruptHook* hook) {
   s.target.store(target, std::memory_order_relaxed);
   if (spin_until([&] { return s.done.load(std::memory_order_acquire) >= target; })) return;
   for (;;) {
     s.owner_sleeping.store(1, std::memory_order_seq_cst);
     const std::uint32_t d = s.done.load(std::memory_order_seq_cst);
     if (d >= target) break;
-    futex_wait(s.done, d);
+    futex_wait(s.done, d, hook != nullptr ? kPolledSleepNs : -1);
+    if (hook != nullptr) {
+      (void)poll_interrupt_while_waiting();
+      forward_stop(s, hook);
+    }
   }
   s.owner_sleeping.store(0, std::memory_order_relaxed);
 }
@@ -206,7 +227,7 @@ class Pool {
         break;
     }
     const std::uint64_t gen = gen_of(w);
-    while (const std::optional<std::size_t> k = claim(s, gen)) run_ticket(s, *k);
+    while (const std::optional<std::size_t> k = claim(s, gen)) run_ticket(s, *k, true);
     return true;
   }
 
@@ -284,10 +305,16 @@ Status fan_out_round(std::size_t chunks, std::size_t max_threads, ChunkFn fn, vo
     s->done.store(0, std::memory_order_relaxed);
     s->owner_sleeping.store(0, std::memory_order_relaxed);
     s->panicked.store(false, std::memory_order_relaxed);
+    const ScopedInterruptHook* hook = t_interrupt_hook;
+    s->follow = hook != nullptr;
+    s->stop.store(false, std::memory_order_relaxed);
     const std::uint64_t gen = gen_of(s->word.load(std::memory_order_relaxed)) + 1;
     s->word.store(pack(gen, chunks, caller_first ? 1 : 0), std::memory_order_release);
     p.announce(cap);
-    if (caller_first) run_ticket(*s, 0);
+    if (caller_first) {
+      run_ticket(*s, 0, false);
+      forward_stop(*s, hook);
+    }
     std::size_t started = chunks;
     for (bool first = !caller_first;; first = false) {
       if (polled && !first) {
@@ -304,9 +331,10 @@ Status fan_out_round(std::size_t chunks, std::size_t max_threads, ChunkFn fn, vo
       }
       const std::optional<std::size_t> k = claim(*s, gen);
       if (!k) break;
-      run_ticket(*s, *k);
+      run_ticket(*s, *k, false);
+      forward_stop(*s, hook);
     }
-    wait_finished(*s, static_cast<std::uint32_t>(started));
+    wait_finished(*s, static_cast<std::uint32_t>(started), hook);
     panicked |= s->panicked.load(std::memory_order_relaxed);
     Pool::release_slot(*s);
   }
@@ -375,10 +403,11 @@ struct Wave {
     wake_all();
   }
 
-  // The caller's poll; true when the pipeline has to stop.
-  bool poll() {
+  // The caller's poll (after a wait: reading the clock); true when the
+  // pipeline has to stop.
+  bool poll(bool waited) {
     if (!interrupted.ok()) return true;
-    interrupted = poll_interrupt();
+    interrupted = waited ? poll_interrupt_while_waiting() : poll_interrupt();
     if (interrupted.ok()) return false;
     halt();
     return true;
@@ -438,8 +467,12 @@ struct Wave {
           pos = k + 1 == chunks ? 0 : k + 1;
         }
       }
-      if (!ran) wait_change(seen, polls);
-      if (polls && poll()) return;
+      if (!ran) {
+        wait_change(seen, polls);
+        if (polls && poll(true)) return;
+      } else if (polls && poll(false)) {
+        return;
+      }
     }
   }
 

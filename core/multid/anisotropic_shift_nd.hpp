@@ -27,8 +27,9 @@
 //     (value: the first failing pivot of the first failing node, flat order).
 //   apply_into: tau not finite or negative -> DomainViolation
 //     "AnisotropicShiftChernoffND::apply_into: tau must be finite >= 0"
-//     (value: tau; -0.0 passes).  Nothing else fails; a non-finite sample
-//     gives a non-finite output value.
+//     (value: tau; -0.0 passes).  A sample position beyond the representable
+//     grid range on its axis (step_range.hpp) fails the step; nothing else
+//     fails, a non-finite sample gives a non-finite output value.
 //
 // Unit kernels (A = I, b = 0, c = 0): every sample point is x + 2 sqrt(tau) xi_q,
 // so along axis d its coordinate takes one of (grid nodes) x (distinct xi_q[d])
@@ -82,6 +83,7 @@
 #include "foundation/interrupt.hpp"
 #include "foundation/parallel1d.hpp"
 #include "foundation/result.hpp"
+#include "foundation/step_range.hpp"
 
 namespace quorvane {
 
@@ -370,23 +372,36 @@ class ShiftQuadratureKernel {
 
   // dst[k] = F(tau) src at node k for every k < src.values.size().  tau is
   // finite and >= 0 (checked by the caller); src has one value per node of
-  // grid() and dst at least as many.  src and dst must not overlap.  Fails
-  // only with the interrupt's error (dst then partly written).  `work` holds
-  // the stencil table of a unit kernel between the steps of an evolution.
+  // grid() and dst at least as many.  src and dst must not overlap.  A sample
+  // position beyond the representable range of its axis fails the step (on
+  // the full contraction the first failure stored, dst then partly written;
+  // on the passes before any value is written), and so does an interrupt.
+  // `work` holds the table and arrays of a unit kernel between steps.
   Status apply_into(double tau, const GridFnND<double, D>& src, std::span<double> dst, ShiftStepWork& work) const {
     const std::size_t n = src.values.size();
     if (n == 0) return ok_status();
     const double s = std::sqrt(tau) + std::sqrt(tau);
-    if (build_taps(tau, s, src, work)) return unit_step(tau, src, dst, work);
+    QV_ASSIGN_OR_RETURN(const bool by_passes, build_taps(tau, s, src, work));
+    if (by_passes) return unit_step(tau, src, dst, work);
     // At least 2^20 tap reads per worker, so small grids stay inline, and at
     // most about 2^22 per ticket, so the calling thread polls every few
     // milliseconds.
     const std::uint64_t taps = static_cast<std::uint64_t>(nodes_.size()) << (2 * D);
     const std::uint64_t per_worker = taps >= (std::uint64_t{1} << 20) ? 1 : (std::uint64_t{1} << 20) / (taps + 1);
     const auto per_ticket = static_cast<std::size_t>(std::max<std::uint64_t>(1, (std::uint64_t{1} << 22) / (taps + 1)));
-    return parallel_ranges_polled(n, per_worker, per_ticket, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t k = begin; k < end; ++k) dst[k] = at_node(k, tau, s, src);
-    });
+    FirstErrorCell slot;
+    QV_TRY(parallel_ranges_polled(n, per_worker, per_ticket, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        const Result<double> v = at_node(k, tau, s, src);
+        if (!v.ok()) {
+          slot.store_first(v.error());
+          return;
+        }
+        dst[k] = *v;
+      }
+    }));
+    if (auto e = slot.take_error()) return Err(*e);
+    return ok_status();
   }
 
   Status apply_into(double tau, const GridFnND<double, D>& src, std::span<double> dst) const {
@@ -396,12 +411,12 @@ class ShiftQuadratureKernel {
 
   // The value at node k by the full contraction (4^D taps per quadrature
   // node), whatever the kernel: the reference of the short route.
-  double full_at_node(std::size_t k, double tau, const GridFnND<double, D>& src) const {
+  Result<double> full_at_node(std::size_t k, double tau, const GridFnND<double, D>& src) const {
     return at_node(k, tau, std::sqrt(tau) + std::sqrt(tau), src);
   }
 
  private:
-  double at_node(std::size_t k, double tau, double s, const GridFnND<double, D>& src) const {
+  Result<double> at_node(std::size_t k, double tau, double s, const GridFnND<double, D>& src) const {
     const Point x = node_coords(grid_, k);
     Point b{};
     if (drift_) drift_(x, b);
@@ -419,6 +434,7 @@ class ShiftQuadratureKernel {
           for (std::size_t c2 = 0; c2 < D; ++c2) shift = shift + L->l[c2 * D + r] * xi[c2];
         }
         const double y = shift * s + (b[r] * tau + x[r]);
+        QV_TRY(check_sample_position(src.grid.axes[r], y));
         st[r] = src.grid.axis_stencil(r, src.grid.interp, y);
       }
       sum = sum + weights_[q] * evaluate_stencils(src, st);
@@ -449,8 +465,9 @@ class ShiftQuadratureKernel {
   // False (the full contraction then runs) for a kernel with factors, drift
   // or reaction, for a source value that is not finite or exceeds 1e300 in
   // magnitude, or for a stencil with a tap that is not a node (a boundary
-  // policy that extrapolates).
-  bool build_taps(double tau, double s, const GridFnND<double, D>& src, ShiftStepWork& work) const {
+  // policy that extrapolates).  A sample position beyond the representable
+  // grid range fails (every position is one that at_node would sample).
+  Result<bool> build_taps(double tau, double s, const GridFnND<double, D>& src, ShiftStepWork& work) const {
     if (!unit_) return false;
     for (double v : src.values)
       if (!(std::fabs(v) <= 1e300)) return false;
@@ -470,7 +487,9 @@ class ShiftQuadratureKernel {
       for (std::size_t i = 0; i < a.n; ++i) {
         const double x = axis_node_coord(a, i);
         for (std::size_t c = 0; c < nc; ++c) {
-          const AxisStencil st = src.grid.axis_stencil(d, src.grid.interp, axis_coords_[d][c] * s + (b * tau + x));
+          const double y = axis_coords_[d][c] * s + (b * tau + x);
+          QV_TRY(check_sample_position(src.grid.axes[d], y));
+          const AxisStencil st = src.grid.axis_stencil(d, src.grid.interp, y);
           AxisTaps& t = *out++;
           t.count = 0;
           for (std::size_t k = 0; k < st.count; ++k) {

@@ -23,11 +23,12 @@
 //   invariants "SmolyakGridND: empty node set (ell too small?)" (value 9) and
 //   "SmolyakGridND: weight sum ≠ π^{D/2} (F(0)=I violated)" (value the
 //   relative deviation), which the fixed ladder never triggers.
-// apply_into checks nothing (the caller passes a finite tau >= 0 and n^6
-// values); non-finite values propagate.  It fails only with the interrupt's
-// error: the calling thread polls its interrupt hook between the nodes of a
-// step (or between its tickets on the full contraction), so a step of seconds
-// can be stopped.
+// apply_into checks no argument (the caller passes a finite tau >= 0 and n^6
+// values); it fails for a step whose samples leave the representable grid
+// range (step_range.hpp) and with the interrupt's error: the calling thread
+// polls its interrupt hook between the nodes of a step (or between its
+// tickets on the full contraction), so a step of seconds can be stopped.
+// Non-finite values propagate.
 // Speed: the step runs as one-dimensional passes per node over the whole
 // array (anisotropic_shift_nd.hpp, the unit kernels), with the bits of the
 // point-by-point contraction; most of the 533 nodes have at most three
@@ -89,8 +90,10 @@ class SmolyakGridND {
   static Result<SmolyakGridND> create(std::size_t n_per_axis, double lo, double hi);
 
   // One step over all n^6 points; destination holds n^6 values.  Fails only
-  // when the calling thread's interrupt hook stops it (the destination then
-  // partly written); `work` keeps the stencil table between steps.
+  // when a sample lies beyond the representable grid range (step_range.hpp)
+  // or the calling thread's interrupt hook stops it (the destination is then
+  // to be discarded); `work` keeps the stencil table and the pass arrays
+  // between steps.
   Status apply_into(double tau, const GridFnND<double, kSmolyakDim>& source, std::span<double> destination,
                     ShiftStepWork& work) const {
     return kernel_.apply_into(tau, source, destination, work);
@@ -99,8 +102,8 @@ class SmolyakGridND {
     return kernel_.apply_into(tau, source, destination);
   }
   // The value at point k by the full contraction over all 4^6 taps of every
-  // node (the reference of the step's short route).
-  double full_at_point(std::size_t k, double tau, const GridFnND<double, kSmolyakDim>& source) const {
+  // node (the reference of the step's passes).
+  Result<double> full_at_point(std::size_t k, double tau, const GridFnND<double, kSmolyakDim>& source) const {
     return kernel_.full_at_node(k, tau, source);
   }
 

@@ -404,8 +404,9 @@ TEST_P(SmolyakRouteTest, ShortRouteHasTheBitsOfTheFullContraction) {
   EXPECT_TRUE(same_bits(out[0], out[2]));
   for (std::size_t j = 0; j <= 60; ++j) {
     const std::size_t k = j == 60 ? size - 1 : (j * 1031) % size;
-    const double full = step->full_at_point(k, c.tau, src);
-    ASSERT_EQ(std::bit_cast<std::uint64_t>(out[0][k]), std::bit_cast<std::uint64_t>(full)) << "point " << k;
+    const Result<double> full = step->full_at_point(k, c.tau, src);
+    ASSERT_TRUE(full.ok());
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(out[0][k]), std::bit_cast<std::uint64_t>(*full)) << "point " << k;
   }
 }
 
