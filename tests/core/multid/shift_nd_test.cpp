@@ -45,6 +45,20 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
+// A small 3-D grid of unequal axes, and the step of A = I given as a factored
+// tensor with (zero) drift and reaction callables: it always takes the full
+// contraction, the reference of the unit kernel's routes.
+GridND<3> three_axes() { return grid_of<3>({axis(0.0, 1.0, 9), axis(0.0, 2.0, 8), axis(-1.0, 1.0, 7)}); }
+
+Result<AnisotropicShiftChernoffND<3>> factored_identity(const GridND<3>& g) {
+  auto identity = [](const std::array<double, 3>&) {
+    return std::array<double, 9>{1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
+  };
+  return AnisotropicShiftChernoffND<3>::create(
+      g, identity, [](const std::array<double, 3>&, std::array<double, 3>&) {},
+      [](const std::array<double, 3>&) { return 0.0; });
+}
+
 // ---- Cholesky pivots -------------------------------------------------------------
 
 struct PivotCase {
@@ -205,13 +219,8 @@ INSTANTIATE_TEST_SUITE_P(Policies, TapTableTest, ::testing::ValuesIn(testing::al
 // ---- the step ----------------------------------------------------------------------------
 
 TEST(AnisotropicShiftStep, UnitStepEqualsTheFactoredIdentityAndIgnoresTheThreadCount) {
-  const GridND<3> g = grid_of<3>({axis(0.0, 1.0, 9), axis(0.0, 2.0, 8), axis(-1.0, 1.0, 7)});
-  auto identity = [](const std::array<double, 3>&) {
-    return std::array<double, 9>{1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
-  };
-  auto factored = AnisotropicShiftChernoffND<3>::create(
-      g, identity, [](const std::array<double, 3>&, std::array<double, 3>&) {},
-      [](const std::array<double, 3>&) { return 0.0; });
+  const GridND<3> g = three_axes();
+  auto factored = factored_identity(g);
   auto unit = AnisotropicShiftChernoffND<3>::unit(g);
   ASSERT_TRUE(factored.ok() && unit.ok());
   const GridFnND<double, 3> src{g, random_values(g.len(), 3)};
@@ -426,13 +435,8 @@ INSTANTIATE_TEST_SUITE_P(
 // every sample on a node, so the zero-weight taps next to the extreme value
 // are there to be dropped.
 TEST(AnisotropicShiftStep, ExtremeValuesTakeTheFullContraction) {
-  const GridND<3> g = grid_of<3>({axis(0.0, 1.0, 9), axis(0.0, 2.0, 8), axis(-1.0, 1.0, 7)});
-  auto identity = [](const std::array<double, 3>&) {
-    return std::array<double, 9>{1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
-  };
-  auto factored = AnisotropicShiftChernoffND<3>::create(
-      g, identity, [](const std::array<double, 3>&, std::array<double, 3>&) {},
-      [](const std::array<double, 3>&) { return 0.0; });
+  const GridND<3> g = three_axes();
+  auto factored = factored_identity(g);
   auto unit = AnisotropicShiftChernoffND<3>::unit(g);
   ASSERT_TRUE(factored.ok() && unit.ok());
   for (double extreme : {1.5e308, std::numeric_limits<double>::infinity(), kNaN}) {

@@ -145,12 +145,12 @@ sys.path.insert(0, sys.argv[1])
 import numpy as np
 from ctrl_c import default_sigint_handler
 from quorvane import SmolyakD6V8
-u = np.random.default_rng(3).uniform(size=10**6)
+u = np.random.default_rng(3).uniform(size=12**6)
 before = u.copy()
 with default_sigint_handler():
     print("start", flush=True)
     try:
-        SmolyakD6V8(-1.0, 1.0, 10).apply(1e-3, u)  # one step of 10^6 points: many seconds
+        SmolyakD6V8(-1.0, 1.0, 12).apply(1e-3, u)  # one step of 12^6 points: about 30 s of CPU time
         print("finished", flush=True)
     except KeyboardInterrupt:
         print("interrupted", time.monotonic(), flush=True)
