@@ -117,6 +117,41 @@ TEST(FanOutConcurrency, ManyCallersAtOnce) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+// Fan-outs started from inside the tickets of fan-outs that several threads
+// run at once (on a pool thread the inner one runs inline, on a calling thread
+// it takes a slot of its own): every inner and outer ticket runs once.
+TEST(FanOutConcurrency, NestedFanOutsFromSeveralCallers) {
+  struct Outer {
+    std::size_t inner_budget;
+    std::atomic<int> bad{0};
+    std::atomic<int> outer_runs[24];
+    static void ticket(void* c, std::size_t k) {
+      auto* o = static_cast<Outer*>(c);
+      o->outer_runs[k].fetch_add(1);
+      Tally inner(9 + k % 4);
+      inner.max_delay_us = 50;
+      run_chunks(inner.count, o->inner_budget, &Tally::ticket, &inner, k % 2 == 0);
+      if (inner.wrong() != 0) o->bad.fetch_add(1);
+    }
+  };
+  std::vector<std::thread> callers;
+  std::atomic<int> bad{0};
+  for (int c = 0; c < 5; ++c)
+    callers.emplace_back([&bad, c] {
+      for (int rep = 0; rep < 4; ++rep) {
+        Outer o;
+        o.inner_budget = c % 2 == 0 ? available_threads() : 3;
+        for (auto& r : o.outer_runs) r = 0;
+        run_chunks(24, 2 + c, &Outer::ticket, &o, rep % 2 == 1);
+        for (auto& r : o.outer_runs)
+          if (r.load() != 1) ++bad;
+        bad += o.bad.load();
+      }
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
 // A stop from the calling thread's hook: tickets not yet started never start,
 // the ones running finish, and the call returns the interrupt's error; on the
 // inline path (budget 1) as well.
