@@ -251,8 +251,13 @@ void across_sweep(const FixedStencil& s, const AxisLines& lines, const Grid1D<do
 
 }  // namespace
 
+std::size_t stencil_sweep_workers(std::size_t nodes, std::size_t workers) {
+  return workers <= 1 ? 1 : stencil_workers(nodes, workers, parallel_threshold());
+}
+
 void stencil_sweep(const FixedStencil& s, const AxisLines& lines, const Grid1D<double>& grid, const double* src,
                    double* dst, std::size_t workers) {
+  workers = stencil_sweep_workers(lines.count() * lines.length, workers);
   if (lines.stride == 1)
     rows_sweep(s, lines, grid, src, dst, workers);
   else
@@ -263,6 +268,7 @@ void stencil_strang2d(const FixedStencil& sx, const FixedStencil& sy, const Grid
                       double* mid, double* out, std::size_t workers) {
   const Box box{grid.nx(), grid.ny(), 1};
   const std::size_t nx = box.nx;
+  workers = stencil_sweep_workers(box.size(), workers);
   rows_sweep(sx, x_rows(box), grid.x, f, mid, workers);
   // Row j of the Y sweep, then its X half step into out.
   struct Sink {
@@ -282,6 +288,7 @@ void stencil_strang3d(const FixedStencil& sx, const FixedStencil& sy, const Fixe
   const Box plane_box{box.nx, box.ny, 1};
   const std::size_t plane = box.nx * box.ny;
   const AxisLines rows = x_rows(plane_box), cols = y_lines(plane_box);
+  workers = stencil_sweep_workers(box.size(), workers);
   // Plane k of mid: the X, then the Y half step of plane k of f.
   fan_out(box.nz, workers, [&](std::size_t begin, std::size_t end) {
     LineBuffer t(plane);

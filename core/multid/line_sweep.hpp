@@ -163,9 +163,15 @@ std::optional<FixedStencil> sweep_stencil(const K& kernel, double tau, const Gri
   }
 }
 
+// Workers of a stencil sweep or step over `nodes` nodes given `workers`: no
+// more than the 1-D stencil step gives that many nodes (stencil_workers), so
+// that every worker gets enough nodes to pay for its hand-over.
+std::size_t stencil_sweep_workers(std::size_t nodes, std::size_t workers);
+
 // dst = the stencil route of a sweep of `lines` (2·reach < lines.length) on
-// grid's boundary policy and spacing, with `workers` workers.  src and dst
-// are distinct arrays holding every line.
+// grid's boundary policy and spacing, with at most `workers` workers
+// (stencil_sweep_workers).  src and dst are distinct arrays holding every
+// line.
 void stencil_sweep(const FixedStencil& s, const AxisLines& lines, const Grid1D<double>& grid, const double* src,
                    double* dst, std::size_t workers);
 
@@ -178,7 +184,8 @@ void stencil_sweep(const FixedStencil& s, const AxisLines& lines, const Grid1D<d
 //     Y and X sweeps into out.
 // Every value is formed as by the sweeps one after another (stencil_sweep);
 // f, mid and out are distinct arrays of the grid's size, and every stencil
-// has 2·reach below its axis's node count.
+// has 2·reach below its axis's node count.  At most `workers` workers
+// (stencil_sweep_workers).
 void stencil_strang2d(const FixedStencil& sx, const FixedStencil& sy, const Grid2D<double>& grid, const double* f,
                       double* mid, double* out, std::size_t workers);
 void stencil_strang3d(const FixedStencil& sx, const FixedStencil& sy, const FixedStencil& sz, const Grid3D<double>& grid,
