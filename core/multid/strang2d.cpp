@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <utility>
 
 #include "foundation/grid_fn.hpp"
@@ -44,11 +43,6 @@ Status strang2d_step(const GridFn2D<double>& f, GridFn2D<double>& out, const Axi
     return Err(CoreError::domain_violation(kLiftAxisZText, 0.0));
   }
   const detail::StrangLeg legs[] = {{&x_lift, h}, {&y_lift, tau}, {&x_lift, h}};
-  std::optional<FixedStencil> built[3];
-  if (given == nullptr) {
-    detail::strang_leg_stencils(std::span<const detail::StrangLeg>(legs), f.grid, pool, built);
-    given = built;
-  }
   return detail::run_strang_legs(f, out, std::span<const detail::StrangLeg>(legs), given, workers, pool);
 }
 
@@ -95,8 +89,7 @@ Status Strang2D::apply_threaded(const GridFn2D<double>& f, GridFn2D<double>& out
 
 Status Strang2D::apply_into(double tau, const GridFn2D<double>& f, GridFn2D<double>& out,
                             ScratchPool<double>& pool) const {
-  if (!strang2d_runs_threaded(f.grid)) return apply_sequential(f, out, x, y, pool, tau);
-  return apply_threaded(f, out, strang2d_worker_count(f.grid.ny()), tau, pool);
+  return apply_with(nullptr, tau, f, out, pool);
 }
 
 PreparedStrang2D Strang2D::prepare(double tau, const Grid2D<double>& grid, ScratchPool<double>& pool) const {
@@ -106,14 +99,10 @@ PreparedStrang2D Strang2D::prepare(double tau, const Grid2D<double>& grid, Scrat
   return p;
 }
 
-Status PreparedStrang2D::apply_into(double t, const GridFn2D<double>& f, GridFn2D<double>& out,
-                                    ScratchPool<double>& pool) const {
-  const bool same = std::memcmp(&t, &tau, sizeof t) == 0 && detail::same_stencil_axis(f.grid.x, grid.x) &&
-                    detail::same_stencil_axis(f.grid.y, grid.y);
-  if (!same) return strang->apply_into(t, f, out, pool);
-  if (!strang2d_runs_threaded(f.grid)) return strang2d_step(f, out, strang->x, strang->y, pool, t, 1, kLiftTauText, stencils);
-  return strang2d_step(f, out, strang->x, strang->y, pool, t, strang2d_worker_count(f.grid.ny()), kThreadedTauText,
-                       stencils);
+Status Strang2D::apply_with(const std::optional<FixedStencil>* stencils, double tau, const GridFn2D<double>& f,
+                            GridFn2D<double>& out, ScratchPool<double>& pool) const {
+  if (!strang2d_runs_threaded(f.grid)) return strang2d_step(f, out, x, y, pool, tau, 1, kLiftTauText, stencils);
+  return strang2d_step(f, out, x, y, pool, tau, strang2d_worker_count(f.grid.ny()), kThreadedTauText, stencils);
 }
 
 std::size_t strang2d_worker_count(std::size_t n) { return strang_worker_count(n); }

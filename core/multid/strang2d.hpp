@@ -37,6 +37,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -91,6 +92,8 @@ struct StrangLeg {
 // it is a stencil sweep (which cannot fail), else its buffer is copied into
 // them; out takes f's grid.  The first leg error is returned with out
 // untouched.
+// The legs' stencils are `stencils` (built for these legs on f's axes) or,
+// when null, built here (strang_leg_stencils).
 template <class GridFn>
 Status run_strang_legs(const GridFn& f, GridFn& out, std::span<const StrangLeg> legs,
                        const std::optional<FixedStencil>* stencils, std::size_t workers, ScratchPool<double>& pool);
@@ -101,10 +104,16 @@ template <class Grid>
 void strang_leg_stencils(std::span<const StrangLeg> legs, const Grid& grid, ScratchPool<double>& pool,
                          std::optional<FixedStencil>* stencils);
 
-// Whether stencils built for axis `a` serve axis `b`: the same ends, node
-// count and sampling (what a line's stencil depends on).
+// Whether stencils built on grid `a` serve grid `b`: on every axis the same
+// ends, node count and sampling (what a line's stencil depends on).
 inline bool same_stencil_axis(const Grid1D<double>& a, const Grid1D<double>& b) {
   return a.xmin == b.xmin && a.xmax == b.xmax && a.n == b.n && a.interp.tag == b.interp.tag;
+}
+inline bool same_stencil_axes(const Grid2D<double>& a, const Grid2D<double>& b) {
+  return same_stencil_axis(a.x, b.x) && same_stencil_axis(a.y, b.y);
+}
+inline bool same_stencil_axes(const Grid3D<double>& a, const Grid3D<double>& b) {
+  return same_stencil_axis(a.x, b.x) && same_stencil_axis(a.y, b.y) && same_stencil_axis(a.z, b.z);
 }
 
 inline Box box_of(const Grid2D<double>& g) { return Box{g.nx(), g.ny(), 1}; }
@@ -138,6 +147,11 @@ Status run_strang_legs(const GridFn& f, GridFn& out, std::span<const StrangLeg> 
   if (count == 0 || count > kMaxLegs || count % 2 == 0) panic("run_strang_legs: expected 1, 3 or 5 legs");
   const Box box = box_of(f.grid);
   const std::size_t len = f.values.size();
+  std::optional<FixedStencil> built[kMaxLegs];
+  if (stencils == nullptr) {
+    strang_leg_stencils(legs, f.grid, pool, built);
+    stencils = built;
+  }
   bool all_stencils = true;
   bool palindrome = true;  // X, Y, X or X, Y, Z, Y, X
   for (std::size_t k = 0; k < count; ++k) {
@@ -189,7 +203,27 @@ Status run_strang_legs(const GridFn& f, GridFn& out, std::span<const StrangLeg> 
 
 }  // namespace detail
 
-struct PreparedStrang2D;
+// A Strang step with the stencils of its sweeps for one step size and grid
+// (Strang::prepare).  apply_into is the step's own apply_into, bit for bit;
+// for that step size on a grid function with those axes it skips building
+// the stencils again.
+template <class Strang, class GridFn, std::size_t Legs>
+struct PreparedStrang {
+  const Strang* strang;
+  double tau;
+  decltype(GridFn::grid) grid;
+  std::optional<FixedStencil> stencils[Legs];  // of the legs, in step order
+
+  Status apply_into(double t, const GridFn& f, GridFn& out, ScratchPool<double>& pool) const {
+    if (std::memcmp(&t, &tau, sizeof t) != 0 || !detail::same_stencil_axes(f.grid, grid))
+      return strang->apply_into(t, f, out, pool);
+    return strang->apply_with(stencils, t, f, out, pool);
+  }
+  std::size_t order() const { return 2; }
+};
+
+struct Strang2D;
+using PreparedStrang2D = PreparedStrang<Strang2D, GridFn2D<double>, 3>;
 
 struct Strang2D {
   AxisLift x{{}, Axis::X};
@@ -217,20 +251,10 @@ struct Strang2D {
   // The step for many steps of size tau on `grid`, its sweep stencils built
   // once (probe buffers from `pool`).  The result refers to this step.
   PreparedStrang2D prepare(double tau, const Grid2D<double>& grid, ScratchPool<double>& pool) const;
-};
-
-// A Strang2D with the stencils of its sweeps X(tau/2) and Y(tau) for one
-// step size and grid.  apply_into is Strang2D::apply_into, bit for bit; for
-// that step size on a grid function with those axes it skips building the
-// stencils again.
-struct PreparedStrang2D {
-  const Strang2D* strang;
-  double tau;
-  Grid2D<double> grid;
-  std::optional<FixedStencil> stencils[3];  // of the legs X, Y, X
-
-  Status apply_into(double tau, const GridFn2D<double>& f, GridFn2D<double>& out, ScratchPool<double>& pool) const;
-  std::size_t order() const { return 2; }
+  // apply_into with the legs' stencils (X, Y, X) built for tau on f's axes,
+  // or built here when null.
+  Status apply_with(const std::optional<FixedStencil>* stencils, double tau, const GridFn2D<double>& f,
+                    GridFn2D<double>& out, ScratchPool<double>& pool) const;
 };
 
 // ny >= 32: the threaded path.

@@ -1,7 +1,6 @@
 #include "multid/strang3d.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <span>
 #include <utility>
@@ -51,11 +50,6 @@ Status strang3d_step(const GridFn3D<double>& f, GridFn3D<double>& out, const Str
   QV_TRY(check_step_tau(h));
   require_full_box(f);
   const detail::StrangLeg legs[] = {{&lifts.x, h}, {&lifts.y, h}, {&lifts.z, tau}, {&lifts.y, h}, {&lifts.x, h}};
-  std::optional<FixedStencil> built[5];
-  if (given == nullptr) {
-    detail::strang_leg_stencils(std::span<const detail::StrangLeg>(legs), f.grid, pool, built);
-    given = built;
-  }
   return detail::run_strang_legs(f, out, std::span<const detail::StrangLeg>(legs), given, workers, pool);
 }
 
@@ -103,20 +97,16 @@ PreparedStrang3D Strang3D::prepare(double tau, const Grid3D<double>& grid, Scrat
   return p;
 }
 
-Status PreparedStrang3D::apply_into(double t, const GridFn3D<double>& f, GridFn3D<double>& out,
-                                    ScratchPool<double>& pool) const {
-  const bool same = std::memcmp(&t, &tau, sizeof t) == 0 && detail::same_stencil_axis(f.grid.x, grid.x) &&
-                    detail::same_stencil_axis(f.grid.y, grid.y) && detail::same_stencil_axis(f.grid.z, grid.z);
-  if (!same) return strang->apply_into(t, f, out, pool);
+Status Strang3D::apply_with(const std::optional<FixedStencil>* stencils, double tau, const GridFn3D<double>& f,
+                            GridFn3D<double>& out, ScratchPool<double>& pool) const {
   const std::size_t workers =
       strang3d_runs_threaded(f.grid) ? strang3d_worker_count(f.grid.nx() * f.grid.ny()) : 1;
-  return strang3d_step(f, out, *strang, pool, t, workers, stencils);
+  return strang3d_step(f, out, *this, pool, tau, workers, stencils);
 }
 
 Status Strang3D::apply_into(double tau, const GridFn3D<double>& f, GridFn3D<double>& out,
                             ScratchPool<double>& pool) const {
-  if (!strang3d_runs_threaded(f.grid)) return apply_sequential(f, out, *this, pool, tau);
-  return apply_threaded(f, out, strang3d_worker_count(f.grid.nx() * f.grid.ny()), tau, pool);
+  return apply_with(nullptr, tau, f, out, pool);
 }
 
 }  // namespace quorvane

@@ -22,7 +22,8 @@
 
 namespace quorvane {
 
-struct PreparedStrang3D;
+struct Strang3D;
+using PreparedStrang3D = PreparedStrang<Strang3D, GridFn3D<double>, 5>;
 
 struct Strang3D {
   AxisLift3D x{{}, Axis::X};
@@ -50,19 +51,10 @@ struct Strang3D {
   // The step for many steps of size tau on `grid`, its sweep stencils built
   // once (probe buffers from `pool`).  The result refers to this step.
   PreparedStrang3D prepare(double tau, const Grid3D<double>& grid, ScratchPool<double>& pool) const;
-};
-
-// A Strang3D with the stencils of its five sweeps for one step size and grid.
-// apply_into is Strang3D::apply_into, bit for bit; for that step size on a
-// grid function with those axes it skips building the stencils again.
-struct PreparedStrang3D {
-  const Strang3D* strang;
-  double tau;
-  Grid3D<double> grid;
-  std::optional<FixedStencil> stencils[5];  // of the legs X, Y, Z, Y, X
-
-  Status apply_into(double tau, const GridFn3D<double>& f, GridFn3D<double>& out, ScratchPool<double>& pool) const;
-  std::size_t order() const { return 2; }
+  // apply_into with the legs' stencils (X, Y, Z, Y, X) built for tau on f's
+  // axes, or built here when null.
+  Status apply_with(const std::optional<FixedStencil>* stencils, double tau, const GridFn3D<double>& f,
+                    GridFn3D<double>& out, ScratchPool<double>& pool) const;
 };
 
 // min(nx·ny, nx·nz, ny·nz, nx) >= 32: the threaded path.

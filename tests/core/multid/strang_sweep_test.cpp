@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "foundation/grid_fn2d.hpp"
@@ -85,6 +87,33 @@ const double kTauOverH2[] = {0.0, 0.03, 1.0, 3.7, 40.0};
 
 std::vector<std::size_t> worker_counts() { return {1, 2, std::max<std::size_t>(available_threads(), 3)}; }
 
+// The sequential step, the threaded step for every worker count, the
+// dispatching entry (into a destination of another length) and the prepared
+// step all give `want`.
+template <class Strang, class GridFn>
+void expect_every_path_gives(const std::vector<double>& want, const Strang& k, const GridFn& f, double tau,
+                             const std::string& where) {
+  ScratchPool<double> pool;
+  GridFn seq;
+  if constexpr (std::is_same_v<Strang, Strang2D>)
+    ASSERT_TRUE(Strang2D::apply_sequential(f, seq, k.x, k.y, pool, tau).ok()) << where;
+  else
+    ASSERT_TRUE(Strang3D::apply_sequential(f, seq, k, pool, tau).ok()) << where;
+  EXPECT_TRUE(same_bits(seq.values, want)) << where;
+  for (const std::size_t w : worker_counts()) {
+    GridFn thr;
+    ASSERT_TRUE(k.apply_threaded(f, thr, w, tau, pool).ok()) << where;
+    EXPECT_TRUE(same_bits(thr.values, want)) << where << " W=" << w;
+  }
+  GridFn via{f.grid, std::vector<double>(3, 9.0)};
+  ASSERT_TRUE(k.apply_into(tau, f, via, pool).ok());
+  EXPECT_TRUE(same_bits(via.values, want)) << where;
+  const auto prepared = k.prepare(tau, f.grid, pool);
+  GridFn again;
+  ASSERT_TRUE(prepared.apply_into(tau, f, again, pool).ok());
+  EXPECT_TRUE(same_bits(again.values, want)) << where << " prepared";
+}
+
 // Kernels of one axis: unit diffusion, a constant coefficient, and a sampled
 // variable coefficient (never a stencil).
 enum class KernelKind { Unit, Constant, Variable };
@@ -149,19 +178,7 @@ TEST(StrangSweeps, TwoDStepsEqualTheLineByLineLiftsBitForBit) {
                                   " tau/h^2=" + std::to_string(r);
         routes.count(2 * count_of(has_stencil(k.x.kernel, 0.5 * tau, g.x)) + count_of(has_stencil(k.y.kernel, tau, g.y)),
                      3);
-        const std::vector<double> want = reference_2d(k, f, tau);
-        ScratchPool<double> pool;
-        GridFn2D<double> seq;
-        ASSERT_TRUE(Strang2D::apply_sequential(f, seq, k.x, k.y, pool, tau).ok()) << where;
-        EXPECT_TRUE(same_bits(seq.values, want)) << where;
-        for (const std::size_t w : worker_counts()) {
-          GridFn2D<double> thr;
-          ASSERT_TRUE(k.apply_threaded(f, thr, w, tau, pool).ok()) << where;
-          EXPECT_TRUE(same_bits(thr.values, want)) << where << " W=" << w;
-        }
-        GridFn2D<double> via{g, std::vector<double>(3, 9.0)};  // any length before the step
-        ASSERT_TRUE(k.apply_into(tau, f, via, pool).ok());
-        EXPECT_TRUE(same_bits(via.values, want)) << where;
+        expect_every_path_gives(reference_2d(k, f, tau), k, f, tau, where);
       }
     }
   }
@@ -194,19 +211,7 @@ TEST(StrangSweeps, ThreeDStepsEqualTheLineByLineLiftsBitForBit) {
                          2 * count_of(has_stencil(k.y.kernel, 0.5 * tau, g.y)) +
                          count_of(has_stencil(k.z.kernel, tau, g.z)),
                      5);
-        const std::vector<double> want = reference_3d(k, f, tau);
-        ScratchPool<double> pool;
-        GridFn3D<double> seq;
-        ASSERT_TRUE(Strang3D::apply_sequential(f, seq, k, pool, tau).ok()) << where;
-        EXPECT_TRUE(same_bits(seq.values, want)) << where;
-        for (const std::size_t w : worker_counts()) {
-          GridFn3D<double> thr;
-          ASSERT_TRUE(k.apply_threaded(f, thr, w, tau, pool).ok()) << where;
-          EXPECT_TRUE(same_bits(thr.values, want)) << where << " W=" << w;
-        }
-        GridFn3D<double> via;
-        ASSERT_TRUE(k.apply_into(tau, f, via, pool).ok());
-        EXPECT_TRUE(same_bits(via.values, want)) << where;
+        expect_every_path_gives(reference_3d(k, f, tau), k, f, tau, where);
       }
     }
   }
@@ -234,6 +239,31 @@ TEST(StrangSweeps, OneLiftEqualsItsLines) {
       }
     }
   }
+}
+
+// A step prepared for one step size and grid, used with another, steps as
+// the unprepared step does.
+TEST(StrangSweeps, APreparedStepServesOtherStepsAndGridsAsTheStep) {
+  const Grid2D<double> g{make_grid(0, 1, 40), make_grid(0, 2, 36)};
+  const Grid2D<double> other{make_grid(0, 1.5, 40), make_grid(0, 2, 36)};
+  const Strang2D k = Strang2D::unit(g);
+  ScratchPool<double> pool;
+  const PreparedStrang2D prepared = k.prepare(1e-3, g, pool);
+  for (const auto& [grid, tau] : {std::pair{g, 2e-3}, std::pair{other, 1e-3}}) {
+    const GridFn2D<double> f{grid, random_values(40 * 36, 3)};
+    GridFn2D<double> a, b;
+    ASSERT_TRUE(prepared.apply_into(tau, f, a, pool).ok());
+    ASSERT_TRUE(k.apply_into(tau, f, b, pool).ok());
+    EXPECT_TRUE(same_bits(a.values, b.values));
+    EXPECT_TRUE(same_bits(a.values, reference_2d(k, f, tau)));
+  }
+  const Grid3D<double> g3{make_grid(0, 1, 33), make_grid(0, 1, 12), make_grid(0, 1, 20)};
+  const Strang3D k3 = Strang3D::unit(g3);
+  const PreparedStrang3D p3 = k3.prepare(1e-3, g3, pool);
+  const GridFn3D<double> f3{g3, random_values(33 * 12 * 20, 4)};
+  GridFn3D<double> a3;
+  ASSERT_TRUE(p3.apply_into(5e-4, f3, a3, pool).ok());
+  EXPECT_TRUE(same_bits(a3.values, reference_3d(k3, f3, 5e-4)));
 }
 
 // Finite input whose step overflows: the sweeps no longer check lines, the
