@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -135,6 +136,20 @@ DiffusionChernoff axis_kernel(KernelKind kind, const Grid1D<double>& g) {
 
 std::size_t count_of(bool b) { return b ? 1 : 0; }
 
+// "policy NXxNY[xNZ] tau/h^2=R" for the failure messages.
+std::string label(const char* policy, std::initializer_list<std::size_t> extents, double r) {
+  std::string s = policy;
+  char sep = ' ';
+  for (const std::size_t n : extents) {
+    s.push_back(sep);
+    s.append(std::to_string(n));
+    sep = 'x';
+  }
+  s.append(" tau/h^2=");
+  s.append(std::to_string(r));
+  return s;
+}
+
 struct Routes {
   std::size_t all_stencil = 0;  // every sweep a stencil
   std::size_t mixed = 0;        // some sweeps per line, some stencils
@@ -174,11 +189,9 @@ TEST(StrangSweeps, TwoDStepsEqualTheLineByLineLiftsBitForBit) {
       const double h2 = std::min(g.x.spacing(), g.y.spacing());
       for (const double r : kTauOverH2) {
         const double tau = r * h2 * h2;
-        const std::string where = std::string(name) + " " + std::to_string(s.nx) + "x" + std::to_string(s.ny) +
-                                  " tau/h^2=" + std::to_string(r);
         routes.count(2 * count_of(has_stencil(k.x.kernel, 0.5 * tau, g.x)) + count_of(has_stencil(k.y.kernel, tau, g.y)),
                      3);
-        expect_every_path_gives(reference_2d(k, f, tau), k, f, tau, where);
+        expect_every_path_gives(reference_2d(k, f, tau), k, f, tau, label(name, {s.nx, s.ny}, r));
       }
     }
   }
@@ -205,13 +218,11 @@ TEST(StrangSweeps, ThreeDStepsEqualTheLineByLineLiftsBitForBit) {
       const double spacing = std::min({g.x.spacing(), g.y.spacing(), g.z.spacing()});
       for (const double r : kTauOverH2) {
         const double tau = r * spacing * spacing;
-        const std::string where = std::string(name) + " " + std::to_string(s.nx) + "x" + std::to_string(s.ny) + "x" +
-                                  std::to_string(s.nz) + " tau/h^2=" + std::to_string(r);
-        routes.count(2 * count_of(has_stencil(k.x.kernel, 0.5 * tau, g.x)) +
-                         2 * count_of(has_stencil(k.y.kernel, 0.5 * tau, g.y)) +
-                         count_of(has_stencil(k.z.kernel, tau, g.z)),
-                     5);
-        expect_every_path_gives(reference_3d(k, f, tau), k, f, tau, where);
+        const std::size_t stencils = 2 * count_of(has_stencil(k.x.kernel, 0.5 * tau, g.x)) +
+                                     2 * count_of(has_stencil(k.y.kernel, 0.5 * tau, g.y)) +
+                                     count_of(has_stencil(k.z.kernel, tau, g.z));
+        routes.count(stencils, 5);
+        expect_every_path_gives(reference_3d(k, f, tau), k, f, tau, label(name, {s.nx, s.ny, s.nz}, r));
       }
     }
   }
