@@ -1,7 +1,7 @@
 """Heat2D / Heat3D against Heat1D per node-step, and Heat2D's time to a given accuracy against a
 Peaceman-Rachford ADI Crank-Nicolson solver and the exact DCT-I solution.
 
-Run: ./scripts/bench.sh heat2d [--skip-throughput] [--skip-accuracy]
+Run: ./scripts/bench.sh heat2d [--skip-throughput] [--skip-accuracy] [--baseline PYTHONPATH]
 
 1. Time per node-step of Heat1D (n = 65536 and 1048576), Heat2D (256^2, 1024^2) and Heat3D (40^3,
    100^3), all with tau = h^2, measured in one process, the classes taking turns in every round
@@ -9,7 +9,9 @@ Run: ./scripts/bench.sh heat2d [--skip-throughput] [--skip-accuracy]
    imported; the worker counts honour the affinity mask) and on all threads.  Heat2D and Heat3D
    are printed as a multiple of Heat1D's time per node-step at about the same node count
    (256^2 and 40^3 against 65536 nodes, 1024^2 and 100^3 against 1048576), by wall time and by
-   the process's CPU time (steadier on a loaded machine).
+   the process's CPU time (steadier on a loaded machine).  With --baseline the one-thread figures
+   are repeated with another build of the module (for example the previous version) right
+   after, and the ratio is printed.
 2. u0 = exp(-(x^2 + y^2)/0.4) on [-6, 6]^2 with reflecting edges has the solution
    s/(t + s) exp(-(x^2 + y^2)/(4 (t + s))), s = 0.1 (the edges are far enough for the Neumann
    problem to agree to 1e-11).  For max error 1e-6 at t = 0.25 each method's cheapest run is
@@ -79,13 +81,25 @@ def load_line():
     return f"load average {one:.2f} {five:.2f} {fifteen:.2f} on {os.cpu_count()} CPUs"
 
 
-def throughput(mode):
-    r = subprocess.run([sys.executable, "-c", WORKER, mode], capture_output=True, text=True, check=True,
-                       env=os.environ)
+def throughput(mode, pythonpath=None):
+    env = dict(os.environ)
+    if pythonpath is not None:
+        env["PYTHONPATH"] = pythonpath
+    r = subprocess.run([sys.executable, "-c", WORKER, mode], capture_output=True, text=True, check=True, env=env)
     return json.loads(r.stdout)
 
 
-def throughput_table():
+def baseline_table(one, pythonpath):
+    base = throughput("one", pythonpath)
+    print("one thread, wall time per node-step: this build / baseline build")
+    for k, (name, dim, n) in enumerate(one["cases"]):
+        grid = f"{n}^{dim}" if dim > 1 else f"{n}"
+        mine, theirs = one["wall"][k], base["wall"][k]
+        print(f"{name:>7} {grid:>8} {mine * 1e9:>9.2f} ns / {theirs * 1e9:>9.2f} ns = {mine / theirs:6.3f}"
+              f"  ({theirs / mine:.1f}x faster)")
+
+
+def throughput_table(baseline=None):
     print(f"threads available: {len(os.sched_getaffinity(0))}")
     print("time per node-step (tau = h^2), best of 5 rounds; 'x 1-D' = multiple of Heat1D's at a similar node count")
     print(f"{'class':>7} {'grid':>8} {'nodes':>8} | {'1 thread wall':>13} {'x 1-D':>6} {'cpu':>8} {'x 1-D':>6} |"
@@ -105,6 +119,8 @@ def throughput_table():
         grid = f"{n}^{dim}" if dim > 1 else f"{n}"
         print(f"{name:>7} {grid:>8} {size:>8} | {w1 * 1e9:>10.2f} ns {r1:>6.2f} {c1 * 1e9:>5.2f} ns {rc:>6.2f} |"
               f" {wa * 1e9:>13.2f} ns {ra:>6.2f}")
+    if baseline:
+        baseline_table(res["one"], baseline)
 
 
 # ---- time to accuracy --------------------------------------------------------------
@@ -282,11 +298,12 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--skip-throughput", action="store_true")
     ap.add_argument("--skip-accuracy", action="store_true")
+    ap.add_argument("--baseline", help="PYTHONPATH of another build of the module to compare one-thread times with")
     args = ap.parse_args()
     start = time.perf_counter()
     print(load_line())
     if not args.skip_throughput:
-        throughput_table()
+        throughput_table(args.baseline)
     if not args.skip_accuracy:
         accuracy_table()
     print(load_line())
