@@ -243,7 +243,7 @@ def accuracy_table():
         return float(np.max(np.abs(heat2d_values(n, steps) - want[n])))
 
     heat = None
-    for n in (121, 161, 201, 241, 301, 361):
+    for n in (81, 101, 121, 161, 201, 241, 301):
         steps = settled_steps(lambda s: heat2d_error(n, s), (8, 12, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384))
         if steps is None:
             continue
@@ -256,15 +256,15 @@ def accuracy_table():
 
     adi = None
     for n in (2401, 3201, 4001, 4801):
-        spec = AdiSpectral(n)
-        if spec.floor() >= TOL:  # more steps would end above TOL
+        spectral = AdiSpectral(n)
+        if spectral.floor() >= TOL:  # more steps would end above TOL
             continue
-        steps = settled_steps(spec.error, (25, 50, 100, 200, 400, 800))
+        steps = settled_steps(spectral.error, (25, 50, 100, 200, 400, 800))
         if steps is None:
             continue
         sample = 3
         t_sample, _ = timed(lambda: adi_steps(n, sample), 1)
-        adi = (t_sample * steps / sample, n, steps, spec.error(steps), sample)
+        adi = (t_sample * steps / sample, n, steps, spectral.error(steps), sample)
         break
 
     dct = None
