@@ -157,10 +157,13 @@ struct SmolyakClass : ClassBase<SmolyakClass, SmolyakPayload> {
       "------\n"
       "QuorvaneError\n"
       "    kind='`GridMismatch`' if len(u0) != n_per_axis**6.\n"
-      "    kind='`OutOfDomain`' if tau < 0 or is not finite, or n_steps == 0.\n"
+      "    kind='`OutOfDomain`' if tau < 0 or is not finite, or n_steps == 0" QV_STEP_RANGE_RAISES_DOC
       "    kind='`NanInf`' if finite values overflow.\n"
       "TypeError\n"
-      "    If u0 is not a sequence of numbers.\n" QV_INTERRUPT_RAISES_DOC("u0 is");
+      "    If u0 is not a sequence of numbers.\n"
+      "KeyboardInterrupt\n"
+      "    On Ctrl-C (or another signal handler raising), inside a step as well as between two\n"
+      "    steps; u0 is left unchanged.\n";
 
   static constexpr const char* kNNodesDoc =
       "n_nodes($self)\n--\n\n"
