@@ -124,6 +124,7 @@ PyResult<Ref> tt_coupled_evolve(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(const double tau, check_evolve_args(t_final, n_steps, ev->ndim(), state->ndim(), where));
   QV_PY_TRY(check_reaction_factor(ev->separable.reaction_factor(tau), where));
   const CoupledTtChernoff& chernoff = *ev;
+  if (const Status s = chernoff.separable.check_step(state->cores, tau); !s.ok()) return core_error_to_py(s.error());
   Result<CoupledTtChernoff::PairFactors> factors = chernoff.precompute(state->cores, tau);
   if (!factors.ok()) return core_error_to_py(factors.error());
   const CoupledTtChernoff::PairFactors& f = factors.value();
@@ -137,7 +138,7 @@ PyMethodDef kMethods[] = {
         "evolve", QV_TT_EVOLVE_DOC_HEAD
         "    kind='`OutOfDomain`' if the reaction factor 1 + c*tau is <= 0, a pair block\n"
         "    scaled by the axis degrees is not positive definite, or a pair is not given as\n"
-        "    (j, j+1).\n" QV_TT_EVOLVE_DOC_TAIL),
+        "    (j, j+1), or if a step shifts an axis by 2^52 cells or more.\n" QV_TT_EVOLVE_DOC_TAIL),
     {nullptr, nullptr, 0, nullptr}};
 
 const ClassSpec& TtCoupledEvolverClass::desc() {
