@@ -99,6 +99,20 @@ def test_unresolvable_data_are_refused_with_the_estimate():
     assert float(re.search(r"error (\S+) above", message).group(1)) > 1e-6
 
 
+@pytest.mark.parametrize("lam", [5e-324, 1e-310, 1e-3])
+def test_tiny_lambda_marches_only_over_the_decay_times(lam):
+    # The mean (exactly zero for antisymmetric data) is the only part integrated to infinity;
+    # the rest is marched up to 36/(lam + mu_1) whatever lam, so no step reaches far beyond the
+    # grid, and the result is the resolvent of the k = 1 mode.
+    n = 9
+    x = np.linspace(0.0, 1.0, n)
+    g = np.cos(np.pi * x)
+    g = (g - g[::-1]) / 2
+    exact = g / (lam + cosine_rate(1, n))
+    got = Resolvent1D(0.0, 1.0, n).eval(lam, g)
+    assert np.max(np.abs(got - exact)) <= 1e-6 * np.max(np.abs(exact))
+
+
 @pytest.mark.parametrize("lam, c", [(0.5, 1.0), (3.0, -2.5), (40.0, 7.0), (1e-300, 2.0)])
 def test_constant_comes_back_divided_by_lambda(lam, c):
     # Reflecting ends keep constants, and the mean of g is carried exactly: c / lam.
