@@ -137,6 +137,9 @@ using ChunkFn = void (*)(void* ctx, std::size_t chunk);
 // chunks have ended.  A pool thread that cannot be started: panic "failed to
 // spawn thread" before any chunk runs.  With caller_first the calling thread
 // runs chunk 0 (for work only it can do, such as polling its interrupt hook).
+// When the calling thread has an interrupt hook (foundation/interrupt.hpp), it
+// polls it also while it waits for the pool threads, and once it has asked to
+// stop, the polls of the chunks running on pool threads fail as well.
 void run_chunks(std::size_t chunks, std::size_t max_threads, ChunkFn fn, void* ctx, bool caller_first = false);
 
 // True on a thread of the worker pool.
