@@ -29,9 +29,9 @@ def neumann_1d(n, scale):
 
 
 def symmetric(a):
+    """A SciPy sparse matrix as a SymmetricOperator: the CSR arrays pass as they are."""
     a = a.tocsr()
-    return quorvane.SymmetricOperator.from_csr(a.indptr.astype(np.int64), a.indices.astype(np.int32),
-                                               a.data, a.shape[0])
+    return quorvane.SymmetricOperator.from_csr(a.indptr, a.indices, a.data, a.shape[0])
 
 
 def main(side=24, n_steps=40):
@@ -46,10 +46,8 @@ def main(side=24, n_steps=40):
     errors["SymmetricOperator"] = float(np.max(np.abs(got - expm_multiply(-t * lap2, v))))
 
     conv = (h1 + diags([-np.full(side - 1, 5.0 * (side - 1)), np.full(side, 5.0 * (side - 1))],
-                       [-1, 0]) ).tocsr()
-    conv.sort_indices()
-    gen = quorvane.GeneralOperator.from_csr(side, conv.indptr.tolist(), conv.indices.tolist(),
-                                            conv.data.tolist())
+                       [-1, 0])).tocsr()
+    gen = quorvane.GeneralOperator.from_csr(side, conv.indptr, conv.indices, conv.data)
     w = rng.standard_normal(side)
     got = gen.evolve_batched(t, w.reshape(-1, 1))[:, 0]
     errors["GeneralOperator"] = float(np.max(np.abs(got - expm_multiply(-t * conv, w))))

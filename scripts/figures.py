@@ -25,8 +25,27 @@ import matplotlib.pyplot as plt  # noqa: E402
 
 import quorvane  # noqa: E402
 
-OUT = Path(__file__).resolve().parents[1] / "docs" / "figures"
+ROOT = Path(__file__).resolve().parents[1]
+OUT = ROOT / "docs" / "figures"
 STEPS = (4, 8, 16, 32, 64, 128, 256, 512, 1024)
+
+
+def load(path):
+    """A module of the checkout by file path (the examples' exact solutions and SciPy
+    references, and the search of bench/heat1d.py, serve here too)."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location(f"figures_{path.stem}", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+scipy_laplacian = load(ROOT / "examples" / "graphs.py").scipy_laplacian
+coherent = load(ROOT / "examples" / "schrodinger.py").coherent
+tt_point = load(ROOT / "examples" / "tensor_train.py").point
+kolmogorov_exact = load(ROOT / "examples" / "hypoelliptic.py").kolmogorov_exact
+_operators = load(ROOT / "examples" / "operators.py")
+neumann, symmetric = _operators.neumann_1d, _operators.symmetric
 
 
 def best_of(fn, reps=3):
@@ -325,13 +344,6 @@ def ring(n, rng):
     return np.column_stack([e, (e + 1) % n, rng.uniform(0.5, 1.5, n)]).astype(float)
 
 
-def scipy_laplacian(n, edges):
-    i, j, w = edges[:, 0].astype(int), edges[:, 1].astype(int), edges[:, 2]
-    adj = coo_matrix((np.concatenate([w, w]), (np.concatenate([i, j]), np.concatenate([j, i]))),
-                     shape=(n, n)).tocsr()
-    return (diags(np.asarray(adj.sum(axis=1)).ravel()) - adj).tocsr()
-
-
 def graphs(rep):
     rng = np.random.default_rng(1)
     n, t = 400, 2.0
@@ -413,11 +425,6 @@ def magnus(rep):
 
 # ---- Schrodinger ---------------------------------------------------------------------------
 
-def coherent(x, s, t):
-    return np.pi**-0.25 * np.exp(-0.5 * (x - s * np.cos(t)) ** 2
-                                 - 1j * (t / 2 + s * x * np.sin(t) - s**2 * np.sin(2 * t) / 4))
-
-
 def schrodinger(rep):
     n, t, s = 2048, 1.0, 2.0
     x = np.linspace(-10.0, 10.0, n)
@@ -447,19 +454,6 @@ def schrodinger(rep):
 
 
 # ---- operators and exponential integrators ------------------------------------------------
-
-def neumann(n, scale):
-    """scale * (negative second difference) with zero-flux rows at both ends."""
-    return scale * diags([-np.ones(n - 1), np.r_[1.0, np.full(n - 2, 2.0), 1.0], -np.ones(n - 1)],
-                         [-1, 0, 1], format="csr")
-
-
-def symmetric(a):
-    a = a.tocsr()
-    a.sort_indices()
-    return quorvane.SymmetricOperator.from_csr(a.indptr.astype(np.int64), a.indices.astype(np.int32),
-                                               a.data, a.shape[0])
-
 
 def operators(rep):
     n, t_end = 64, 2.0
@@ -518,15 +512,6 @@ def resolvent(rep):
 
 # ---- tensor trains, hypoelliptic and manifolds ---------------------------------------------
 
-def tt_point(state, idx):
-    funcs = []
-    for j, i in enumerate(idx):
-        e = np.zeros(state.n_j(j))
-        e[i] = 1.0
-        funcs.append(e)
-    return state.inner_separable(funcs)
-
-
 def tensor_train(rep):
     rng = np.random.default_rng(10)
     t, d = 0.02, 4
@@ -550,14 +535,6 @@ def tensor_train(rep):
     plot("tensor_train_error", "TtEvolver, d = 4, Fourier mode with drift, t = 0.02", "n_steps", curves)
     rep.table("Tensor trains: TtEvolver (d = 4, periodic, drift) against the exact product of Fourier modes, "
               "t = 0.02", ["class", "observed order", "error, 2 steps", "8 steps", "32 steps", "128 steps"], rows)
-
-
-def kolmogorov_exact(x, v, t, prec):
-    c = np.array([[t**3 / 3, -t**2 / 2], [-t**2 / 2, t]])
-    m = np.stack([x - v * t, v], axis=-1)
-    inner = np.linalg.inv(np.linalg.inv(prec) + c)
-    return (np.exp(-0.5 * np.einsum("...i,ij,...j->...", m, inner, m))
-            / np.sqrt(np.linalg.det(np.eye(2) + prec @ c)))
 
 
 def hypoelliptic(rep):
@@ -608,10 +585,7 @@ SPEED_BARS = []
 def speed_heat1d(rep):
     """Time to a given accuracy on a Gaussian, by the search of bench/heat1d.py: the cheapest
     (n, n_steps) of each method by wall time."""
-    import importlib.util
-    spec = importlib.util.spec_from_file_location("bench_heat1d", OUT.parents[1] / "bench" / "heat1d.py")
-    bench = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(bench)
+    bench = load(ROOT / "bench" / "heat1d.py")
     methods = [("Heat1D", bench.state_solver("Heat1D"), bench.state_solver("Heat1D")),
                ("Heat1D6th", bench.state_solver("Heat1D6th"), bench.state_solver("Heat1D6th")),
                ("Crank-Nicolson, solve_banded, 2nd-order Laplacian", bench.cn_spectral(2), bench.cn_banded(2)),
@@ -650,8 +624,7 @@ def speed(rep):
     v = np.random.default_rng(4).standard_normal((n, 1))
     t = 2.0
     t_ref, ref = best_of(lambda: expm_multiply(-t * lap2, v[:, 0]))
-    op = quorvane.SymmetricOperator.from_csr(lap2.indptr.astype(np.int64), lap2.indices.astype(np.int32),
-                                             lap2.data, n)
+    op = symmetric(lap2)
     t_q, got = best_of(lambda: op.evolve_batched(t, v, tol=1e-10))
     rows.append([f"exp(-tA)v, 2-D grid Laplacian {side}^2, t = {t}", "`SymmetricOperator.evolve_batched`",
                  f"{t_q * 1e3:.1f} ms", "`scipy expm_multiply`", f"{t_ref * 1e3:.1f} ms",
@@ -659,7 +632,7 @@ def speed(rep):
     labels.append("SymmetricOperator\nvs expm_multiply")
     ratios.append(t_ref / t_q)
 
-    lapq = quorvane.Laplacian.from_csr(lap2.indptr.astype(np.int64), lap2.indices.astype(np.int32), lap2.data, n)
+    lapq = quorvane.Laplacian.from_csr(lap2.indptr, lap2.indices, lap2.data, n)
     gk = quorvane.GraphKrylov(lapq, tol=1e-10)
     v16 = np.random.default_rng(5).standard_normal((n, 16))
     # SciPy's peer is the faster of one call on the block and 16 one-column calls.
