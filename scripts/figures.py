@@ -188,7 +188,7 @@ def heat1d(rep):
                     + [limit])
     plot("heat1d_error", f"u_t = u_xx, Gaussian on [-10, 10], {n} nodes, t = {t}",
          "n_steps (step t / n_steps)", curves)
-    rep.table(f"1-D heat: Gaussian on [-10, 10], {n} nodes (dx = {dx}), t = {t}, exact solution",
+    rep.table(f"1-D heat: Gaussian on [-10, 10], {n} nodes (dx = {dx:.4g}), t = {t}, exact solution",
               ["class", "observed order in the step", "error, 16 steps", "64 steps", "256 steps",
                "1024 steps", "largest step accepted"], rows)
 
