@@ -44,9 +44,18 @@ struct Diffusion6thChernoff : DiffusionCoeffFields<Diffusion6thChernoff> {
   std::optional<FixedStencil> constant_stencil(double tau, const GridFn1D<double>& src) const;
 
   // dst = F(τ) src over all nodes, in parallel: the fixed stencil where
-  // constant_stencil gives one, else apply_into_with_rows.
+  // constant_stencil gives one; for a variable coefficient the checked step
+  // of variable_step.hpp (its cached stencil or apply_into_with_rows).
   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                     ScratchPool<double>& pool) const;
+
+  // ---- the variable-coefficient step (variable_step.hpp) ----
+  CorrectionStencils correction() const;
+  // ε of the correction: max(4h, sqrt(τ)).
+  double correction_step(double tau) const;
+  const char* variable_step_name() const { return "heat-6 variable coefficient"; }
+  template <class Out>
+  Status sample_weights(std::size_t i, double tau, Out& out) const;
 
   std::size_t order() const { return 2; }
 };

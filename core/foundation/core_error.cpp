@@ -148,6 +148,15 @@ std::string CoreError::display() const {
     case ErrorKind::Unsupported:
       return std::string("feature not supported in this build: ") + text;
     case ErrorKind::CflViolated:
+      if (cfl_form != CflForm::Plain) {
+        const std::string what = cfl_form == CflForm::CorrectionWeight
+                                     ? "correction weight " + format_exp3(c)
+                                     : "2\u00b7sqrt(tau\u00b7a)/dx = " + format_exp3(c);
+        const std::string where = cfl_form == CflForm::CorrectionWeight ? "" : " where a\u2032 or a\u2033 \u2260 0";
+        return std::string("CFL violated for ") + text + ": " + what + " at x = " + format_shortest(b) + where +
+               " (need <= " + format_shortest(d) + "; tau = " + format_exp3(a) + ", tau <= " + format_exp3(e) +
+               " passes)";
+      }
       if (*text != '\0')
         return std::string("CFL violated for ") + text + ": tau = " + format_exp3(a) + ", dx\u00b2 = " +
                format_exp3(b) + ", \u2016a\u2016_\u221e = " + format_exp3(c) +
@@ -184,6 +193,10 @@ std::string CoreError::debug() const {
     case ErrorKind::Unsupported:
       return "Unsupported { feature: " + quoted(text) + " }";
     case ErrorKind::CflViolated:
+      if (cfl_form != CflForm::Plain)
+        return "CflViolated { step: " + quoted(text) + ", form: " + std::to_string(static_cast<int>(cfl_form)) +
+               ", tau: " + format_debug(a) + ", at: " + format_debug(b) + ", value: " + format_debug(c) +
+               ", limit: " + format_debug(d) + ", tau_max: " + format_debug(e) + " }";
       if (*text != '\0')
         return "CflViolated { step: " + quoted(text) + ", tau: " + format_debug(a) + ", dx_squared: " +
                format_debug(b) + ", a_norm_bound: " + format_debug(c) + ", max_ratio: " + format_debug(d) + " }";
