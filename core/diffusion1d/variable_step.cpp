@@ -31,6 +31,16 @@ double correction_weight(const CorrectionStencils& s, double tau, double eps, co
   return tau * tau * (w3 + w2 + w1);
 }
 
+double round_down_to_printed(double v) {
+  if (!(v > 0.0) || !std::isfinite(v)) return v;
+  // A hair below v first, so that the decimal read back cannot round above it.
+  const double w = v * (1.0 - 1e-9);
+  const double scale = std::pow(10.0, std::floor(std::log10(w)) - 3.0);
+  double d = std::floor(w / scale) * scale;
+  while (d > w) d = std::nextafter(d, 0.0);
+  return d;
+}
+
 double varying_ratio_limit(std::size_t n) {
   return std::min(kVaryingRatioLimit, 0.5 * static_cast<double>(n - 1));
 }
@@ -51,7 +61,7 @@ void VariableStepCheck::node(double x, const NodeCoeffs& c) {
 // ---- the accumulator of the build --------------------------------------------------
 
 void NodeWeights::reset(std::size_t i) {
-  for (std::int64_t m = lo_; m <= hi_; ++m) w_[static_cast<std::size_t>(m + kOrigin)] = 0.0L;
+  for (std::int64_t m = lo_; m <= hi_; ++m) w_[static_cast<std::size_t>(m + kOrigin)] = 0.0;
   i_ = static_cast<std::int64_t>(i);
   lo_ = 0;
   hi_ = 0;
@@ -61,13 +71,32 @@ void NodeWeights::reset(std::size_t i) {
 
 namespace {
 
-// Adds scale · (row at offset c) to w (indexed by offset + origin).
-template <std::size_t N>
-void add_row(long double* w, const fd_detail::RowTable<N>& row, std::int64_t c, long double scale) {
-  constexpr std::int64_t kHalf = static_cast<std::int64_t>(N / 2);
-  const long double s = scale / static_cast<long double>(row.divisor);
-  for (std::size_t j = 0; j < N; ++j) w[c + static_cast<std::int64_t>(j) - kHalf] += s * static_cast<long double>(row.c[j]);
-}
+// The septic value at fraction t of cell c as weights of its ten nodes
+// c − 4 .. c + 5: row k of this table holds the nodes' coefficients of the
+// k-th term of septic_basis (the value, D1, D2, D3 at c, then at c + 1).
+struct SepticExpansion {
+  double e[8][10] = {};
+
+  template <std::size_t N>
+  void put(int term, const fd_detail::RowTable<N>& row, int centre) {
+    constexpr int kHalf = static_cast<int>(N / 2);
+    for (std::size_t j = 0; j < N; ++j)
+      e[term][centre - kHalf + static_cast<int>(j)] = row.c[j] / row.divisor;
+  }
+
+  SepticExpansion() {
+    e[0][4] = 1.0;
+    put(1, fd_detail::kD1_9pt, 4);
+    put(2, fd_detail::kD2_7pt, 4);
+    put(3, fd_detail::kD3_7pt, 4);
+    e[4][5] = 1.0;
+    put(5, fd_detail::kD1_9pt, 5);
+    put(6, fd_detail::kD2_7pt, 5);
+    put(7, fd_detail::kD3_7pt, 5);
+  }
+};
+
+const SepticExpansion kSeptic;
 
 }  // namespace
 
@@ -93,17 +122,14 @@ void NodeWeights::sample(double p, double w) {
   }
   lo_ = lo;
   hi_ = hi;
-  const std::array<long double, 8> b = septic_basis(static_cast<long double>(s - fl));
-  const long double lw = static_cast<long double>(w);
-  long double* at = w_ + kOrigin;
-  at[c] += lw * b[0];
-  at[c + 1] += lw * b[4];
-  add_row(at, fd_detail::kD1_9pt, c, lw * b[1]);
-  add_row(at, fd_detail::kD2_7pt, c, lw * b[2]);
-  add_row(at, fd_detail::kD3_7pt, c, lw * b[3]);
-  add_row(at, fd_detail::kD1_9pt, c + 1, lw * b[5]);
-  add_row(at, fd_detail::kD2_7pt, c + 1, lw * b[6]);
-  add_row(at, fd_detail::kD3_7pt, c + 1, lw * b[7]);
+  const std::array<long double, 8> lb = septic_basis(static_cast<long double>(s - fl));
+  double b[8];
+  for (int k = 0; k < 8; ++k) b[k] = w * static_cast<double>(lb[k]);
+  double node_w[10] = {};
+  for (int k = 0; k < 8; ++k)
+    for (int j = 0; j < 10; ++j) node_w[j] += b[k] * kSeptic.e[k][j];
+  double* at = w_ + kOrigin + (c - 4);
+  for (int j = 0; j < 10; ++j) at[j] += node_w[j];
 }
 
 // ---- the cache ---------------------------------------------------------------------

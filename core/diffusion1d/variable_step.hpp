@@ -24,8 +24,8 @@
 // node values, so the step is
 //   out_i = u_i + Σ_{m ≠ 0} W_{m,i}·(u_{i+m} − u_i)      (Σ_m W_{m,i} = 1),
 // node values beyond the ends taken from the state's boundary policy at each
-// step.  The weights are formed once per step size, in long double, from the
-// positions and weights the point rule itself computes, and applied in blocks
+// step.  The weights are formed once per step size from the positions and
+// weights the point rule itself computes, and applied in blocks
 // of kBlock nodes sharing one band of offsets; every node's value is formed
 // by the same operations in the same order whatever the thread count and
 // instruction set.  Against the point rule sampled node by node the result
@@ -126,8 +126,12 @@ struct VariableStepCheck {
 // min(kVaryingRatioLimit, (n − 1)/2).
 double varying_ratio_limit(std::size_t n);
 
+// v > 0 rounded down to four significant decimal digits, so that the value a
+// message prints (and a reader types back) is at most v.
+double round_down_to_printed(double v);
+
 // The largest τ' in [0, tau] at which every node passes (bisection on the
-// node coefficients; nodes[i] at grid node i).
+// node coefficients; nodes[i] at grid node i), rounded down to four digits.
 template <class K>
 double largest_passing_tau(const K& k, const std::vector<NodeCoeffs>& nodes, double tau) {
   const auto passes = [&](double t) {
@@ -140,7 +144,7 @@ double largest_passing_tau(const K& k, const std::vector<NodeCoeffs>& nodes, dou
     const double mid = lo + 0.5 * (hi - lo);
     (passes(mid) ? lo : hi) = mid;
   }
-  return lo;
+  return round_down_to_printed(lo);
 }
 
 // The refusal of a step whose worst node is `worst`.
@@ -173,7 +177,7 @@ Status check_variable_step(const K& k, double tau) {
 
 class VariableStencil {
  public:
-  static constexpr std::size_t kBlock = 8;
+  static constexpr std::size_t kBlock = 32;
   static constexpr std::int64_t kMaxWidth = 257;
   static constexpr std::size_t kMaxWeights = std::size_t{1} << 26;
 
@@ -233,7 +237,7 @@ class VariableStepCache {
 };
 
 // The sample accumulator of one node of the build: the node band of the
-// emitted samples and their long double weights over that band.  One object
+// emitted samples and their weights over that band.  One object
 // serves node after node (reset clears only the band the last node used).
 class NodeWeights {
  public:
@@ -253,7 +257,7 @@ class NodeWeights {
   std::int64_t lo() const { return lo_; }
   std::int64_t hi() const { return hi_; }
   // The weight of offset m (lo <= m <= hi).
-  long double at(std::int64_t m) const { return w_[static_cast<std::size_t>(m + kOrigin)]; }
+  double at(std::int64_t m) const { return w_[static_cast<std::size_t>(m + kOrigin)]; }
 
  private:
   static constexpr std::int64_t kOrigin = VariableStencil::kMaxWidth;  // index of offset 0 in w_
@@ -263,7 +267,7 @@ class NodeWeights {
   NodeCoeffs coeffs_{0.0, 0.0, 0.0};
   std::int64_t lo_ = 0;
   std::int64_t hi_ = 0;
-  long double w_[2 * VariableStencil::kMaxWidth + 1] = {};
+  double w_[2 * VariableStencil::kMaxWidth + 1] = {};
 };
 
 template <class K>
@@ -354,7 +358,7 @@ Result<std::shared_ptr<const VariableStepPlan>> VariableStencilBuild<K>::plan(co
         for (std::size_t l = 0; l < lanes; ++l) {
           const NodeWeights& nw = lanes_w[l];
           for (std::int64_t m = nw.lo(); m <= nw.hi(); ++m)
-            if (m != 0) part[at + static_cast<std::size_t>(m - lo) * B + l] = static_cast<double>(nw.at(m));
+            if (m != 0) part[at + static_cast<std::size_t>(m - lo) * B + l] = nw.at(m);
         }
         stencil->blocks_[blk] = {static_cast<std::int32_t>(lo), static_cast<std::int32_t>(width), at, 0};
       } catch (const std::bad_alloc&) {
