@@ -114,4 +114,9 @@ Status DiffusionChernoff::apply_into_with_rows(double tau, const GridFn1D<double
   return apply_into_1d_with_rows(*this, tau, src, dst, pool, sample_reach(tau));
 }
 
+std::optional<Status> DiffusionChernoff::run_steps(double tau, std::size_t n_steps, GridFn1D<double>& a,
+                                        GridFn1D<double>& b, ScratchPool<double>& pool) const {
+  return variable_coefficient_steps(*this, tau, n_steps, a, b, pool);
+}
+
 }  // namespace quorvane

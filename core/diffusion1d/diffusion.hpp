@@ -123,6 +123,10 @@ struct DiffusionChernoff {
   template <class Out>
   Status sample_weights(std::size_t i, double tau, Out& out) const;
   std::array<const void*, 3> coefficient_identity() const;
+  // n_steps steps at once for a variable coefficient (variable_step.hpp);
+  // none: the steps run one by one.
+  std::optional<Status> run_steps(double tau, std::size_t n_steps, GridFn1D<double>& a, GridFn1D<double>& b,
+                                  ScratchPool<double>& pool) const;
 
   // dst = F(τ) src on the calling thread, node by node in increasing order,
   // by the variable-coefficient rule (correction included) in generic

@@ -165,4 +165,10 @@ Status Diffusion4thChernoff::apply_into_with_rows(double tau, const GridFn1D<dou
   return apply_into_1d_with_rows(*this, tau, src, dst, pool, sample_reach(tau));
 }
 
+std::optional<Status> Diffusion4thChernoff::run_steps(double tau, std::size_t n_steps, GridFn1D<double>& a,
+                                        GridFn1D<double>& b, ScratchPool<double>& pool) const {
+  if (use_octonic || use_chebyshev) return std::nullopt;
+  return variable_coefficient_steps(*this, tau, n_steps, a, b, pool);
+}
+
 }  // namespace quorvane

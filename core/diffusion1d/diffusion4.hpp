@@ -82,6 +82,10 @@ struct Diffusion4thChernoff : DiffusionCoeffFields<Diffusion4thChernoff> {
   const char* variable_step_name() const { return "heat-4 variable coefficient"; }
   template <class Out>
   Status sample_weights(std::size_t i, double tau, Out& out) const;
+  // n_steps steps at once for a variable coefficient (variable_step.hpp);
+  // none: the steps run one by one.
+  std::optional<Status> run_steps(double tau, std::size_t n_steps, GridFn1D<double>& a, GridFn1D<double>& b,
+                                  ScratchPool<double>& pool) const;
 
   std::size_t order() const { return 2; }
 };

@@ -203,11 +203,19 @@ class VariableStencil {
   // to n; the two ghost bands come from pool.
   void step(const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool) const;
 
+  // n_steps >= 1 steps alternating a -> b, b -> a (the result in b for an
+  // odd count, in a for an even one), the same bits as n_steps calls of
+  // step.  Rounds of a few steps run region by region over private buffers
+  // (see the .cpp); the values are checked finite once at the end, an
+  // interrupt is polled between rounds (a and b then hold a mix of steps).
+  Status steps(std::size_t n_steps, GridFn1D<double>& a, GridFn1D<double>& b, ScratchPool<double>& pool) const;
+
   // Built by VariableStencilBuild from the sample weights of a kernel.
   template <class K>
   friend struct VariableStencilBuild;
 
  private:
+  struct Pipeline;
   std::size_t n_ = 0;
   std::int64_t lowest_ = 0;   // min over blocks of lo, at most 0
   std::int64_t highest_ = 0;  // max over blocks of lo + width − 1, at least 0
@@ -431,6 +439,26 @@ Status variable_coefficient_step(const K& k, double tau, const GridFn1D<double>&
     return check_all_finite(dst.values);
   }
   return k.apply_into_with_rows(tau, src, dst, pool);
+}
+
+// n_steps steps of kernel k with a variable coefficient alternating a -> b,
+// b -> a, in one pass per round of steps (VariableStencil::steps) when the
+// step size is accepted and has a stencil for a's grid; the refusal of a
+// step size outside the stability region; none when the steps should run
+// one by one (a constant coefficient, no stencil).
+template <class K>
+std::optional<Status> variable_coefficient_steps(const K& k, double tau, std::size_t n_steps, GridFn1D<double>& a,
+                                                 GridFn1D<double>& b, ScratchPool<double>& pool) {
+  if (k.uniform_a()) return std::nullopt;
+  if (Status st = check_step_tau(tau); !st.ok()) return st;
+  Result<std::shared_ptr<const VariableStepPlan>> plan = variable_step_plan(k, tau);
+  if (!plan.ok()) return Status(plan.error());
+  if (!(*plan)->verdict.ok()) return (*plan)->verdict;
+  const std::size_t n = a.values.size();
+  if (!(*plan)->stencil || a.grid.interp.tag != InterpTag::SepticHermite || a.grid.n != n || n != k.grid.n ||
+      a.grid.xmin != k.grid.xmin || a.grid.xmax != k.grid.xmax)
+    return std::nullopt;
+  return (*plan)->stencil->steps(n_steps, a, b, pool);
 }
 
 // dst = F(τ) src for the diffusion kernels: tau checked first; the fixed

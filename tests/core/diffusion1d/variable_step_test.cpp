@@ -16,6 +16,7 @@
 #include "diffusion1d/diffusion4.hpp"
 #include "diffusion1d/diffusion6.hpp"
 #include "diffusion1d/variable_step.hpp"
+#include "foundation/chernoff.hpp"
 #include "foundation/sampled_coeff.hpp"
 #include "kernel_fixtures.hpp"
 
@@ -54,6 +55,7 @@ struct Kernel {
   std::function<Status(double, const GridFn1D<double>&, GridFn1D<double>&, ScratchPool<double>&)> per_node;
   std::function<Result<std::shared_ptr<const VariableStepPlan>>(double)> plan;
   std::function<std::shared_ptr<VariableStepCache>()> cache;
+  std::function<Status(double, std::size_t, GridFn1D<double>&, GridFn1D<double>&, ScratchPool<double>&)> run;
 };
 
 template <class K>
@@ -64,7 +66,10 @@ Kernel kernel_of(K k) {
           [k](double tau, const GridFn1D<double>& s, GridFn1D<double>& d, ScratchPool<double>& p) {
             return k.apply_into_with_rows(tau, s, d, p);
           },
-          [k](double tau) { return variable_step_plan(k, tau); }, [k] { return k.step_cache; }};
+          [k](double tau) { return variable_step_plan(k, tau); }, [k] { return k.step_cache; },
+          [k](double tau, std::size_t n_steps, GridFn1D<double>& a, GridFn1D<double>& b, ScratchPool<double>& p) {
+            return run_alternating_steps(k, tau, n_steps, a, b, p);
+          }};
 }
 
 DiffusionChernoff second_order(const Grid1D<double>& g, std::array<SharedCoeff, 3> c) {
@@ -204,11 +209,70 @@ TEST(VariableStencil, SameBitsForEveryThreadBudget) {
     }
     ASSERT_NE((*k.plan(tau))->stencil, nullptr);
     results.push_back(a.values);
+    // Rounds of steps region by region: the regions follow the budget.
+    GridFn1D<double> c{g, bumpy(n)}, d{g, std::vector<double>(n, 0.0)};
+    ASSERT_TRUE(k.run(tau, 11, c, d, pool).ok());
+    results.push_back(d.values);
   }
   parallel1d_thread_override.reset();
-  EXPECT_TRUE(same_bits(results[0], results[1]));
-  EXPECT_TRUE(same_bits(results[0], results[2]));
+  for (std::size_t r = 2; r < results.size(); r += 2) {
+    EXPECT_TRUE(same_bits(results[0], results[r])) << r;
+    EXPECT_TRUE(same_bits(results[1], results[r + 1])) << r;
+  }
 }
+
+// ---- several steps in one pass -----------------------------------------------------------------
+
+// run_alternating_steps takes the kernel's multi-step pass (rounds of steps
+// over regions and chunks, ghost values at the ends from each step's own
+// values): the same bits as the steps one by one, for every policy (the
+// periodic one runs step by step), step counts around the round length, and
+// grids of one and of many chunks.
+struct MultiStepCase {
+  std::size_t kernel;
+  std::size_t policy;
+  std::size_t n;
+  double r;
+};
+
+class MultiStep : public ::testing::TestWithParam<MultiStepCase> {};
+
+TEST_P(MultiStep, SameBitsAsOneStepAtATime) {
+  const MultiStepCase& c = GetParam();
+  const Grid1D<double> g = make_grid(0.0, 1.0, c.n, all_policies()[c.policy].policy);
+  const Kernel k = kKernels[c.kernel].make(g);
+  const double h = g.spacing();
+  const double tau = (c.r * h / 2.0) * (c.r * h / 2.0) / 1.5;
+  for (std::size_t n_steps : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{9}, std::size_t{17}}) {
+    GridFn1D<double> a{g, bumpy(c.n)}, b{g, std::vector<double>(c.n, 0.0)};
+    ScratchPool<double> pool;
+    ASSERT_TRUE(k.run(tau, n_steps, a, b, pool).ok());
+    const std::vector<double>& got = n_steps % 2 == 1 ? b.values : a.values;
+    GridFn1D<double> u{g, bumpy(c.n)}, v{g, {}};
+    for (std::size_t s = 0; s < n_steps; ++s) {
+      ASSERT_TRUE(k.step(tau, u, v, pool).ok());
+      std::swap(u, v);
+    }
+    EXPECT_TRUE(same_bits(got, u.values)) << n_steps << " steps";
+  }
+}
+
+std::vector<MultiStepCase> multi_step_cases() {
+  std::vector<MultiStepCase> out;
+  for (std::size_t p = 0; p < all_policies().size(); ++p) {
+    out.push_back({0, p, 5000, 1.5});
+    out.push_back({2, p, 3001, 0.6});
+  }
+  out.push_back({1, 0, 700, 2.0});   // below two end bands of nodes: step by step
+  out.push_back({3, 1, 20000, 3.0});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, MultiStep, ::testing::ValuesIn(multi_step_cases()),
+                         [](const ::testing::TestParamInfo<MultiStepCase>& info) {
+                           return std::string(kKernels[info.param.kernel].name) + "_" +
+                                  all_policies()[info.param.policy].name + "_n" + std::to_string(info.param.n);
+                         });
 
 // ---- the cache -----------------------------------------------------------------------------------
 
