@@ -5,6 +5,7 @@
 
 #include "foundation/boundary.hpp"
 #include "foundation/fd_stencils.hpp"
+#include "foundation/step_range.hpp"
 
 namespace quorvane {
 
@@ -66,6 +67,7 @@ void NodeWeights::reset(std::size_t i) {
   lo_ = 0;
   hi_ = 0;
   buildable_ = true;
+  error_.reset();
   coeffs_ = {0.0, 0.0, 0.0};
 }
 
@@ -101,9 +103,17 @@ const SepticExpansion kSeptic;
 }  // namespace
 
 void NodeWeights::sample(double p, double w) {
+  // A position the grid cannot resolve fails the node as the point rule's
+  // sample does (step_sample).
+  const Grid1D<double>& g = *grid_;
+  if (!error_) {
+    if (Status st = check_sample_position(g, p); !st.ok()) {
+      error_ = st.error();
+      buildable_ = false;
+    }
+  }
   if (!buildable_) return;
   // The cell and fraction exactly as the septic sampler computes them.
-  const Grid1D<double>& g = *grid_;
   const double h = (g.xmax - g.xmin) / static_cast<double>(g.n - 1);
   const double s = (p - g.xmin) / h;
   const double fl = std::floor(s);
@@ -423,7 +433,8 @@ struct VariableStencil::Pipeline {
       } else if (j >= n - end_nodes) {
         band[k] = node_value(*policy, tail, e, j - (n - end_nodes), h);
       } else {
-        band[k] = src[j - w0];
+        // Nodes left of the window lie below what the region's blocks read.
+        band[k] = j >= w0 ? src[j - w0] : 0.0;
       }
     }
   }
@@ -454,26 +465,44 @@ Status VariableStencil::steps(std::size_t n_steps, GridFn1D<double>& a, GridFn1D
                 std::max({kChunkNodes, round_up(e, static_cast<std::int64_t>(kBlock)), bl + br + 2 * static_cast<std::int64_t>(kBlock)}),
                 zones_of(n, static_cast<std::int64_t>(blocks_.size()), lowest_, highest_),
                 best_stencil_isa()};
-  // Regions of whole blocks, with their private storage taken once.
+  // Regions of whole blocks (region r: blocks r·chunk .. of the plan, at
+  // least per_worker blocks except the last, which ends at n), each with its
+  // private storage, taken once.
   const std::size_t n_blocks = blocks_.size();
   const std::uint64_t per_worker = std::max<std::uint64_t>(parallel_threshold(), kMinNodesPerWorker) / kBlock;
   const ChunkPlan plan = plan_chunks(n_blocks, detail::on_pool_thread() ? 1 : thread_budget(), per_worker);
   const std::int64_t per_region = pipe.storage(static_cast<std::int64_t>(plan.chunk * kBlock));
   PooledVector<double> scratch(pool, static_cast<std::size_t>(per_region) * plan.chunks);
+  struct Round {
+    const Pipeline* pipe;
+    std::size_t steps;
+    const double* in;
+    double* out;
+    double* scratch;
+    std::int64_t per_region;
+    std::size_t chunk;
+    std::size_t n_blocks;
+    static void run(void* ctx, std::size_t r) {
+      const Round* x = static_cast<const Round*>(ctx);
+      const std::size_t b0 = r * x->chunk;
+      const std::size_t b1 = std::min(x->n_blocks, b0 + x->chunk);
+      x->pipe->region(x->steps, x->in, x->out, static_cast<std::int64_t>(b0 * kBlock),
+                      std::min<std::int64_t>(x->pipe->n, static_cast<std::int64_t>(b1 * kBlock)),
+                      x->scratch + static_cast<std::size_t>(x->per_region) * r);
+    }
+  };
   GridFn1D<double>* bufs[2] = {&a, &b};
   std::size_t done = 0;
   int cur = 0;
   while (done < n_steps) {
     QV_TRY(poll_interrupt());
-    const std::size_t T = std::min(kRoundSteps, n_steps - done);
-    const double* in = bufs[cur]->values.data();
-    double* out = bufs[1 - cur]->values.data();
-    parallel_ranges(n_blocks, per_worker, [&](std::size_t b0, std::size_t b1) {
-      double* p = scratch.data() + static_cast<std::size_t>(per_region) * (b0 / plan.chunk);
-      pipe.region(T, in, out, static_cast<std::int64_t>(b0 * kBlock),
-                  std::min<std::int64_t>(n, static_cast<std::int64_t>(b1 * kBlock)), p);
-    });
-    done += T;
+    Round round{&pipe, std::min(kRoundSteps, n_steps - done), bufs[cur]->values.data(),
+                bufs[1 - cur]->values.data(), scratch.data(), per_region, plan.chunk, n_blocks};
+    if (plan.inline_run())
+      Round::run(&round, 0);
+    else
+      detail::run_chunks(plan.chunks, plan.workers, &Round::run, &round);
+    done += round.steps;
     cur = 1 - cur;
   }
   // The result belongs in b after an odd count of steps, in a after an even one.

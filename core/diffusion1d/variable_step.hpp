@@ -256,11 +256,13 @@ class NodeWeights {
   // A sample at position p with weight w: its septic combination of the ten
   // nodes of p's cell, the cell located exactly as the septic sampler does.
   // A position that is not finite, or whose band would exceed kMaxWidth,
-  // makes the node unbuildable.
+  // makes the node unbuildable; one the grid cannot resolve
+  // (check_sample_position) is also the node's error.
   void sample(double p, double w);
   void node(const NodeCoeffs& c) { coeffs_ = c; }
 
   bool buildable() const { return buildable_; }
+  const std::optional<CoreError>& error() const { return error_; }
   const NodeCoeffs& coefficients() const { return coeffs_; }
   std::int64_t lo() const { return lo_; }
   std::int64_t hi() const { return hi_; }
@@ -272,6 +274,7 @@ class NodeWeights {
   const Grid1D<double>* grid_;
   std::int64_t i_ = 0;
   bool buildable_ = true;
+  std::optional<CoreError> error_;
   NodeCoeffs coeffs_{0.0, 0.0, 0.0};
   std::int64_t lo_ = 0;
   std::int64_t hi_ = 0;
@@ -337,8 +340,8 @@ Result<std::shared_ptr<const VariableStepPlan>> VariableStencilBuild<K>::plan(co
         NodeWeights& nw = block_ok ? lanes_w[l] : fallback;
         nw.reset(i0 + l);
         const Status st = k.sample_weights(i0 + l, tau, nw);
-        if (!st.ok()) {
-          block_error[blk] = st.error();
+        if (!st.ok() || nw.error()) {
+          block_error[blk] = st.ok() ? *nw.error() : st.error();
           break;
         }
         chk.node(k.grid.node(i0 + l), nw.coefficients());
@@ -450,7 +453,7 @@ template <class K>
 std::optional<Status> variable_coefficient_steps(const K& k, double tau, std::size_t n_steps, GridFn1D<double>& a,
                                                  GridFn1D<double>& b, ScratchPool<double>& pool) {
   if (k.uniform_a()) return std::nullopt;
-  if (Status st = check_step_tau(tau); !st.ok()) return st;
+  if (Status st = check_kernel_step(k, tau, a); !st.ok()) return st;
   Result<std::shared_ptr<const VariableStepPlan>> plan = variable_step_plan(k, tau);
   if (!plan.ok()) return Status(plan.error());
   if (!(*plan)->verdict.ok()) return (*plan)->verdict;
@@ -461,13 +464,14 @@ std::optional<Status> variable_coefficient_steps(const K& k, double tau, std::si
   return (*plan)->stencil->steps(n_steps, a, b, pool);
 }
 
-// dst = F(τ) src for the diffusion kernels: tau checked first; the fixed
-// stencil where k.constant_stencil gives one; the point rule over prepared
-// rows for another exactly constant coefficient; else the variable step above.
+// dst = F(τ) src for the diffusion kernels: tau and the kernel's reach
+// checked first (check_kernel_step); the fixed stencil where
+// k.constant_stencil gives one; the point rule over prepared rows for another
+// exactly constant coefficient; else the variable step above.
 template <class K>
 Status diffusion_step(const K& k, double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                       ScratchPool<double>& pool) {
-  QV_TRY(check_step_tau(tau));
+  QV_TRY(check_kernel_step(k, tau, src));
   if (const std::optional<FixedStencil> st = k.constant_stencil(tau, src)) {
     fixed_stencil_step(*st, src, dst, pool);
     return check_all_finite(dst.values);

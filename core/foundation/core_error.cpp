@@ -157,6 +157,10 @@ std::string CoreError::display() const {
                " (need <= " + format_shortest(d) + "; tau = " + format_exp3(a) + ", tau <= " + format_exp3(e) +
                " passes)";
       }
+      if (count == 1)
+        return "CFL violated for mixed-derivative step: tau = " + format_exp3(a) + ", dx\u00b7dy = " +
+               format_exp3(b) + ", \u2016\u03b2\u2016_\u221e = " + format_exp3(c) +
+               " (need 4\u00b7tau\u00b7\u2016\u03b2\u2016_\u221e < dx\u00b7dy)";
       if (*text != '\0')
         return std::string("CFL violated for ") + text + ": tau = " + format_exp3(a) + ", dx\u00b2 = " +
                format_exp3(b) + ", \u2016a\u2016_\u221e = " + format_exp3(c) +
@@ -176,6 +180,8 @@ std::string CoreError::display() const {
              " >= pi/2 (reduce tau or supply tighter rho_bar_max)";
     case ErrorKind::VarCoefOutOfClass:
       return std::string("VarCoefTt out-of-class: ") + text;
+    case ErrorKind::StepOutOfRange:
+      return std::string(text) + ": " + format_exp3(a);
   }
   return "unknown core error";
 }
@@ -197,6 +203,9 @@ std::string CoreError::debug() const {
         return "CflViolated { step: " + quoted(text) + ", form: " + std::to_string(static_cast<int>(cfl_form)) +
                ", tau: " + format_debug(a) + ", at: " + format_debug(b) + ", value: " + format_debug(c) +
                ", limit: " + format_debug(d) + ", tau_max: " + format_debug(e) + " }";
+      if (count == 1)
+        return "CflViolated { step: \"mixed-derivative\", tau: " + format_debug(a) + ", dx_dy: " + format_debug(b) +
+               ", beta_bound: " + format_debug(c) + " }";
       if (*text != '\0')
         return "CflViolated { step: " + quoted(text) + ", tau: " + format_debug(a) + ", dx_squared: " +
                format_debug(b) + ", a_norm_bound: " + format_debug(c) + ", max_ratio: " + format_debug(d) + " }";
@@ -212,6 +221,8 @@ std::string CoreError::debug() const {
              format_debug(b) + " }";
     case ErrorKind::VarCoefOutOfClass:
       return "VarCoefOutOfClass { detail: " + quoted(text) + " }";
+    case ErrorKind::StepOutOfRange:
+      return "StepOutOfRange { what: " + quoted(text) + ", value: " + format_debug(a) + " }";
   }
   return "Unknown { }";
 }

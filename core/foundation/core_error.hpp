@@ -16,11 +16,15 @@
 //                         d = the largest admissible 2·sqrt(tau·a_norm_bound)/dx;
 //                         in the variable-coefficient forms text = the step's
 //                         name, b = the node position, c = the checked value,
-//                         d = its limit, e = the largest passing tau
+//                         d = its limit, e = the largest passing tau;
+//                         in the mixed-derivative form (count = 1) b = dx·dy
+//                         and c = the bound on |beta|
 //   AdaptiveStepRejected  a = last_tau, b = last_err, count = steps_attempted
 //   UnsupportedOperation  text = what
 //   OutOfMagnusRadius     a = tau, b = rho_estimate
 //   VarCoefOutOfClass     text = detail
+//   StepOutOfRange        text = what,    a = value (a step no double
+//                         arithmetic can carry out; the value is shown)
 #pragma once
 
 #include <cstddef>
@@ -39,6 +43,7 @@ enum class ErrorKind : std::uint8_t {
   UnsupportedOperation = 6,
   OutOfMagnusRadius = 7,
   VarCoefOutOfClass = 8,
+  StepOutOfRange = 9,
 };
 
 // Which condition a CflViolated error reports.
@@ -117,6 +122,12 @@ struct CoreError {
     err.e = tau_max;
     return err;
   }
+  // The mixed-derivative step's bound 4·tau·beta_bound < dx·dy.
+  static CoreError cfl_mixed_derivative(double tau, double dx_dy, double beta_bound) {
+    CoreError e = cfl_violated(tau, dx_dy, beta_bound);
+    e.count = 1;
+    return e;
+  }
   static CoreError adaptive_step_rejected(double last_tau, double last_err,
                                           std::size_t steps_attempted) {
     CoreError e;
@@ -143,6 +154,14 @@ struct CoreError {
     CoreError e;
     e.kind = ErrorKind::VarCoefOutOfClass;
     e.text = detail;
+    return e;
+  }
+  // A step refused because its size lies beyond what the arithmetic can
+  // represent (a sample displacement, a step size); reported as "what: value"
+  // whatever the value, inf included.
+  static CoreError step_out_of_range(const char* what, double value) {
+    CoreError e = domain_violation(what, value);
+    e.kind = ErrorKind::StepOutOfRange;
     return e;
   }
 
