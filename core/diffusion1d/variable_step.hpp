@@ -9,8 +9,11 @@
 // with a, a′, a″ at the node and |Dk| the sum of the absolute coefficients of
 // the rule's k-th difference stencil, bounds how much the correction can add
 // to a step; where it grows the step loses stability, the faster the larger
-// r = 2·sqrt(τ·a)/h (one-step matrices of all three rules: no growth measured
-// below w = 0.37, growth of 1e-3 to 1 per step from w of about 0.4 to 4).
+// r = 2·sqrt(τ·a)/h.  One-step matrices of all three rules (reflecting ends,
+// n = 32 .. 256, a = e^(γx) with γ up to 48, 1 + 0.9·sin(kx) with k up to 60,
+// (1 + x)², 0.01 + x², r = 1 .. 32): spectral radius above 1 + 1e-6 from
+// w = 0.79 (order 2), 1.25 (order 4), 0.80 (order 6) up; many steps with larger
+// w were still contractive, none with w <= 0.2 grew by more than 1e-8.
 // check_variable_step refuses a step size unless, at every node where a′ or
 // a″ is non-zero,
 //   w <= kCorrectionWeightLimit   and   r <= min(kVaryingRatioLimit, (n − 1)/2)

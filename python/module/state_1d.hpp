@@ -217,15 +217,16 @@ inline constexpr Param kWithAArrayParams[] = {{"xmin"},
   "    w = tau^2 (|a a'| |D3| / eps^3 + |a a''| |D2| / (2 eps^2) + |a' a''| |D1| / (4 eps)),\n"          \
   "at most 0.2 and 2 sqrt(tau a) / dx at most min(128, (n - 1) / 2), with a, a', a'' at the node,\n"    \
   "tau = t / n_steps, eps = " eps " and |Dk| the sum of the absolute coefficients of the\n"             \
-  "correction's k-th difference stencil.  Longer steps grow without bound (one-step matrices\n"          \
-  "measured with spectral radius above 1 from w of about 0.37 up); ``evolve`` refuses them with\n"      \
+  "correction's k-th difference stencil.  Longer steps can grow without bound (one-step matrices\n"      \
+  "measured with spectral radius above 1 from w of about 0.8 up); ``evolve`` refuses them with\n"       \
   "kind CflViolated naming the node, the value, its limit and the largest step that passes, and\n"    \
   "leaves the state unchanged.\n"                                                                      \
   "\n"                                                                                                  \
   "The weights of a step size are computed when it is first used and kept with the object (one\n"     \
   "size at a time, about 2 sqrt(3 tau max a) / dx + 10 values per node, at most 2^26 values); later\n"  \
-  "steps of that size apply them at about the pace of a constant coefficient.  Steps whose weights\n"   \
-  "would be wider or larger are evaluated node by node.\n"
+  "steps of that size apply them without evaluating the rule (measured at 0.6 to 3 times the time\n"   \
+  "per node-step of a constant coefficient, n = 1e4 .. 1e6).  Steps whose weights would be wider or\n"  \
+  "larger are evaluated node by node.\n"
 
 // The docstring of a class's `with_a_array`; `cls` is the class name and
 // `eps` its correction's difference step.
