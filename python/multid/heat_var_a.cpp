@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "module/registry.hpp"
@@ -33,6 +34,20 @@ struct VarAKernels2D {
     if (per_line) return per_line->apply_into(tau, f, out, pool);
     return per_axis.apply_into(tau, f, out, pool);
   }
+
+  // The per-axis form keeps its sweep stencils for the steps of one call.
+  struct Prepared {
+    const VarAKernels2D* kernels;
+    std::optional<PreparedStrang2D> per_axis;
+    Status apply_into(double tau, const GridFn2D<double>& f, GridFn2D<double>& out, ScratchPool<double>& pool) const {
+      if (per_axis) return per_axis->apply_into(tau, f, out, pool);
+      return kernels->apply_into(tau, f, out, pool);
+    }
+  };
+  Prepared prepare(double tau, const Grid2D<double>& grid, ScratchPool<double>& pool) const {
+    if (per_line) return Prepared{this, std::nullopt};
+    return Prepared{this, per_axis.prepare(tau, grid, pool)};
+  }
 };
 
 template <std::size_t D, class Kernels, class Grid>
@@ -53,8 +68,10 @@ PyResult<Ref> evolve_var_a(const VarAPayload<D, Kernels, Grid>& p, const Args& a
   QV_PY_ASSIGN(const double tau, args.f64(1));
   QV_PY_ASSIGN(const std::size_t n_steps, args.usize(2));
   QV_PY_TRY(check_step_args(tau, n_steps));
-  QV_PY_ASSIGN(std::vector<double> u0, replace_failure(extract_f64_sequence(args.get(0)), [] {
-                 return PendingError::type_error("u0 must be numpy.ndarray[float64]");
+  QV_PY_ASSIGN(std::vector<double> u0, grid_state(args.get(0), p.extents, "u0", [&] {
+                 return replace_failure(extract_f64_sequence(args.get(0)), [] {
+                   return PendingError::type_error("u0 must be numpy.ndarray[float64]");
+                 });
                }));
   const ExtentProduct expected = extent_product(p.extents);
   if (!expected.fits || u0.size() != expected.value)
@@ -219,7 +236,7 @@ PyResult<Ref> heat2d_var_a_repr(PyObject* self) {
 
 PyMethodDef kHeat2DVarAMethods[] = {
     fastcall_method<kHeat2DVarAEvolveSpec, &heat2d_var_a_evolve>(
-        "evolve", QV_GRID_HEAT_EVOLVE_DOC("Flat row-major state (x fastest)", "nx*ny")),
+        "evolve", QV_GRID_HEAT_EVOLVE_DOC("(nx, ny)", "[i, j] is u(x_i, y_j)", "nx*ny")),
     noargs_method<&heat2d_var_a_order>("order", kOrderDoc),
     fastcall_method<kWithGridArraysSpec, &with_grid_arrays_body>(
         "with_grid_arrays",
@@ -321,7 +338,7 @@ PyResult<Ref> heat3d_var_a_repr(PyObject* self) {
 
 PyMethodDef kHeat3DVarAMethods[] = {
     fastcall_method<kHeat3DVarAEvolveSpec, &heat3d_var_a_evolve>(
-        "evolve", QV_GRID_HEAT_EVOLVE_DOC("Flat state (x fastest, then y, then z)", "nx*ny*nz")),
+        "evolve", QV_GRID_HEAT_EVOLVE_DOC("(nx, ny, nz)", "[i, j, k] is u(x_i, y_j, z_k)", "nx*ny*nz")),
     noargs_method<&heat3d_var_a_order>("order", kOrderDoc),
     {nullptr, nullptr, 0, nullptr}};
 
