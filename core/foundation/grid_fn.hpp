@@ -51,6 +51,53 @@ struct InterpKind {
   }
 };
 
+namespace grid_detail {
+
+// Spacing of the floats at |x| (the subnormal spacing below the normal range).
+template <class P>
+P ulp_of(P x) {
+  x = std::fabs(x);
+  if (x < std::numeric_limits<P>::min()) return std::numeric_limits<P>::denorm_min();
+  return std::ldexp(P(1), std::ilogb(x) - (std::numeric_limits<P>::digits - 1));
+}
+
+// Odd integer k and exponent e with x = k * 2^e, for a finite x != 0.
+template <class P>
+std::uint64_t odd_significand(P x, int& e) {
+  constexpr int digits = std::numeric_limits<P>::digits;
+  std::uint64_t k = static_cast<std::uint64_t>(std::ldexp(std::frexp(std::fabs(x), &e), digits));
+  e -= digits;
+  while ((k & 1u) == 0) {
+    k >>= 1;
+    ++e;
+  }
+  return k;
+}
+
+// Whether every product i*h (i < n) and every sum lo + i*h is a float, so
+// that the computed nodes are the exact ones; h finite and > 0, x_last the
+// computed last node.  h = m*2^q with m odd: i*h fits when (n - 1)*m <
+// 2^digits.  lo and every i*h are then multiples of 2^e (e the smaller
+// exponent), and such a multiple is a float when its magnitude is below
+// 2^(digits + e).  The exact nodes lie between lo and lo + (n - 1)*h, which is
+// x_last when it fits (and x_last is at least 2^(digits + e) in magnitude when
+// it does not, rounding being monotone).
+template <class P>
+bool nodes_exact(P lo, P h, P x_last, std::uint64_t n) {
+  constexpr int digits = std::numeric_limits<P>::digits;
+  int e = 0;
+  const std::uint64_t m = odd_significand(h, e);
+  if (n - 1 > ((std::uint64_t{1} << digits) - 1) / m) return false;
+  if (lo != P(0)) {
+    int s = 0;
+    odd_significand(lo, s);
+    e = std::min(e, s);
+  }
+  return std::max(std::fabs(lo), std::fabs(x_last)) < std::ldexp(P(1), digits + e);
+}
+
+}  // namespace grid_detail
+
 template <class F>
 struct Grid1D {
   F xmin{};
@@ -75,23 +122,55 @@ struct Grid1D {
     return g;
   }
 
-  // The spacing is finite and > 0 and rounding keeps every node apart (a
-  // range that overflows, or underflows over n - 1 intervals, or nodes too
-  // close for their magnitude, would make every step NaN).  The error is
-  // "grid spacing must be finite and > 0" whatever the spacing (value 0).
+  // The spacing is finite and > 0 and the computed nodes x_i = fl(xmin +
+  // fl(fl(i)*h)) are strictly increasing (a range that overflows or
+  // underflows over n - 1 intervals, or nodes too close for their magnitude,
+  // would make every step NaN).  The error is "grid spacing must be finite
+  // and > 0" whatever the cause (value 0).  Decided without visiting the
+  // nodes, except for a grid of at most kSpacingWalkLimit nodes whose spacing
+  // is within the rounding of its own nodes.
+  //
+  // Rounding is monotone, so the nodes never decrease; two consecutive nodes
+  // coincide or they are in order.  With t_i = i*h (exact), p_i = fl(t_i),
+  // y_i = xmin + p_i (exact) and x_i = fl(y_i):
+  // 1. Index range: every i < n must convert exactly (i <= 2^digits).  If
+  //    n - 1 > 2^digits, the indices 2^digits and 2^digits + 1 convert to
+  //    the same value and their nodes coincide: refused.
+  // 2. Accept if h > V + W, where V = ulp(p_{n-1}) bounds ulp(t_i) (t_i <=
+  //    t_{n-1} and ulp(t) <= ulp(fl(t))) and W = max(ulp(xmin), ulp(x_{n-1}))
+  //    bounds ulp(y_i) (y_i lies between xmin and y_{n-1}).  Then
+  //    y_{i+1} - y_i = p_{i+1} - p_i >= h - V > W, and two reals more than W
+  //    apart cannot round to one float whose neighbourhood of radius W/2
+  //    holds both.  V and W are powers of two, so V + W is exact or rounds to
+  //    the larger of them, below which no float h exceeds V + W.
+  // 3. Otherwise the spacing is within the rounding of the nodes.  Accept if
+  //    every i*h and xmin + i*h is a float (grid_detail::nodes_exact): the
+  //    nodes are then the exact xmin + i*h, increasing as h > 0.
+  // 4. Otherwise a grid of at most kSpacingWalkLimit nodes is compared node
+  //    by node; a larger one is refused: its spacing is within a rounding
+  //    unit of its positions, so a sampler's (x - xmin)/h misplaces points
+  //    by up to a node even where rounding happens to keep the nodes apart.
   Status check_spacing() const {
     using P = std::remove_cvref_t<decltype(primal(xmin))>;
+    constexpr int digits = std::numeric_limits<P>::digits;
     const auto fail = [] { return Err(CoreError::domain_violation("grid spacing must be finite and > 0", 0.0)); };
     const P h = primal(spacing());
     if (!(std::isfinite(h) && h > P(0))) return fail();
-    // Consecutive nodes differ by h up to a few units in the last place of
-    // the largest coordinate; only closer spacings need the node-by-node test.
-    const P magnitude = std::max(std::fabs(primal(xmin)), std::fabs(primal(xmax)));
-    if (h > P(8) * std::numeric_limits<P>::epsilon() * magnitude) return ok_status();
+    if (n - 1 > (std::uint64_t{1} << digits)) return fail();
+    const P lo = primal(xmin);
+    const P p_last = primal(from_count<F>(n - 1) * spacing());
+    const P x_last = primal(node(n - 1));
+    const P v = grid_detail::ulp_of(p_last);
+    const P w = std::max(grid_detail::ulp_of(lo), grid_detail::ulp_of(x_last));
+    if (h > v + w) return ok_status();
+    if (grid_detail::nodes_exact(lo, h, x_last, n)) return ok_status();
+    if (n > kSpacingWalkLimit) return fail();
     for (std::size_t i = 0; i + 1 < n; ++i)
       if (!(primal(node(i)) < primal(node(i + 1)))) return fail();
     return ok_status();
   }
+
+  static constexpr std::size_t kSpacingWalkLimit = std::size_t{1} << 16;
 
   // h = (xmax - xmin)/(n - 1).
   F spacing() const { return (xmax - xmin) / from_count<F>(n - 1); }
