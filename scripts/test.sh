@@ -23,7 +23,7 @@ if [ ! -f /usr/include/gtest/gtest.h ] && [ ! -f /usr/local/include/gtest/gtest.
 fi
 
 qv_python
-qv_require "$QV_NUMPY" "$QV_SCIPY" "$QV_PYTEST" "$QV_CMAKE" "$QV_NINJA"
+qv_require "$QV_NUMPY" "$QV_SCIPY" "$QV_PYTEST" "$QV_PYTEST_TIMEOUT" "$QV_CMAKE" "$QV_NINJA"
 echo "== Python: $PY ($("$PY" -c 'import sys; print(sys.version.split()[0])'))"
 
 BUILD=build/test

@@ -103,7 +103,7 @@ constexpr ArgSpec kEvolveSpec{"MagnusGraphHeat", "evolve", kEvolveParams};
 constexpr ArgSpec kBatchedSpec{"MagnusGraphHeat", "evolve_batched", kEvolveParams};
 
 // One signal in single precision: the base graph, the bound, f0 and tau
-// narrowed to float32, every sample rebuilt in float32, float32 steps.
+// narrowed to float32, every sample narrowed value by value, float32 steps.
 PyResult<Ref> evolve_f32(const MagnusHeatState& s, const SignalArgs& in) {
   const auto slot = std::make_shared<CallbackErrorSlot>();
   const LaplacianProvider<float> provider = call_py_lap_at_t_f32(s.lap_at_t.get(), slot);
@@ -158,9 +158,9 @@ PyMethodDef kMethods[] = {
         "Returns\n"
         "-------\n"
         "numpy.ndarray[float64] or numpy.ndarray[float32]\n"
-        "    float32 when dtype=\"f32\" was chosen (every sample is then rebuilt as the\n"
-        "    combinatorial Laplacian of its edge weights rounded to float32, and the steps\n"
-        "    run in single precision).\n"
+        "    float32 when dtype=\"f32\" was chosen (every sample is then rounded to float32\n"
+        "    value by value, whatever its kind, and the steps run in single precision; a\n"
+        "    sample value that is not finite in float32 is refused with kind='`NanInf`').\n"
         "\n" QV_GRAPH_EVOLVE_RAISES_DOC QV_LAP_AT_T_RAISES_DOC QV_INTERRUPT_RAISES_DOC("the instance is")),
     fastcall_method<kBatchedSpec, &magnus_evolve_batched>(
         "evolve_batched",

@@ -95,11 +95,16 @@ PyResult<Ref> tt_coupled_new(PyTypeObject* cls, const Args& args) {
     const std::size_t lo = std::min(p.j, p.k), hi = std::max(p.j, p.k);
     const std::string names = "pair (" + std::to_string(p.j) + "," + std::to_string(p.k) + ")";
     if (hi != lo + 1) return make_py_error(ReportKind::OutOfDomain, prefixed(names + " is not adjacent"));
-    const double det = k.a[lo] * k.a[hi] - p.rho * p.rho;
-    if (det <= 0.0)
+    // The pair block [[a_lo, r], [r, a_hi]], r = rho·√(a_lo·a_hi), has the
+    // determinant a_lo·a_hi·(1 − rho²): positive definite exactly when |rho| < 1
+    // (for positive diffusions; a zero one is refused by the evolve's check of
+    // the degree-scaled blocks).
+    if (!(std::fabs(p.rho) < 1.0)) {
+      const double det = (k.a[lo] * k.a[hi]) * (1.0 - p.rho * p.rho);
       return make_py_error(ReportKind::OutOfDomain,
                            prefixed("pair (" + std::to_string(lo) + "," + std::to_string(hi) +
                                     ") block is not SPD (det=" + format_exp3(det) + ")"));
+    }
   }
   QV_PY_TRY(check_separable_lengths(k, kCls));
   return TtCoupledEvolverClass::create(
@@ -169,7 +174,8 @@ const ClassSpec& TtCoupledEvolverClass::desc() {
              "------\n"
              "QuorvaneError\n"
              "    kind='`OutOfDomain`' for a non-zero b[j], an unknown coupling tag, a\n"
-             "    non-adjacent pair or a block that is not positive definite.\n"
+             "    non-adjacent pair or a pair with |rho| >= 1 (its block\n"
+             "    [[a_j, rho sqrt(a_j a_k)], [rho sqrt(a_j a_k), a_k]] is then not positive definite).\n"
              "    kind='`GridMismatch`' for an empty axis list, malformed pairs, a pair axis\n"
              "    out of range, or b or the domain pairs not of the length of a.\n"
              "    kind='`NanInf`' for non-finite inputs, a negative a[j] or an invalid domain.\n"
