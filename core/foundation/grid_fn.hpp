@@ -53,6 +53,20 @@ struct InterpKind {
 
 namespace grid_detail {
 
+// The innermost scalar of a float type (float, double, or that of a Dual) and
+// a value's innermost part in that type: the arithmetic the nodes' primal
+// parts are computed in.
+template <class F>
+struct Innermost {
+  using type = F;
+  static F of(const F& x) { return x; }
+};
+template <class T>
+struct Innermost<Dual<T>> {
+  using type = typename Innermost<T>::type;
+  static type of(const Dual<T>& x) { return Innermost<T>::of(x.value); }
+};
+
 // Spacing of the floats at |x| (the subnormal spacing below the normal range).
 template <class P>
 P ulp_of(P x) {
@@ -75,25 +89,27 @@ std::uint64_t odd_significand(P x, int& e) {
 }
 
 // Whether every product i*h (i < n) and every sum lo + i*h is a float, so
-// that the computed nodes are the exact ones; h finite and > 0, x_last the
-// computed last node.  h = m*2^q with m odd: i*h fits when (n - 1)*m <
-// 2^digits.  lo and every i*h are then multiples of 2^e (e the smaller
-// exponent), and such a multiple is a float when its magnitude is below
-// 2^(digits + e).  The exact nodes lie between lo and lo + (n - 1)*h, which is
-// x_last when it fits (and x_last is at least 2^(digits + e) in magnitude when
-// it does not, rounding being monotone).
+// that the computed nodes are the exact ones; h finite and > 0, p_last and
+// x_last the computed (n - 1)*h and last node.  h = m*2^q with m odd: every
+// i*h is an integer multiple of 2^q no larger than (n - 1)*m*2^q, a float
+// when (n - 1)*m <= 2^digits.  lo and every i*h are then multiples of 2^e (e
+// the smaller exponent), and such a multiple is a float when its magnitude
+// is at most 2^(digits + e).  The sums lie between lo and lo + p_last, which
+// is the float x_last when the rounding error of that sum (two-sum) is zero.
 template <class P>
-bool nodes_exact(P lo, P h, P x_last, std::uint64_t n) {
+bool nodes_exact(P lo, P h, P p_last, P x_last, std::uint64_t n) {
   constexpr int digits = std::numeric_limits<P>::digits;
   int e = 0;
   const std::uint64_t m = odd_significand(h, e);
-  if (n - 1 > ((std::uint64_t{1} << digits) - 1) / m) return false;
+  if (n - 1 > (std::uint64_t{1} << digits) / m) return false;
   if (lo != P(0)) {
     int s = 0;
     odd_significand(lo, s);
     e = std::min(e, s);
   }
-  return std::max(std::fabs(lo), std::fabs(x_last)) < std::ldexp(P(1), digits + e);
+  const P back = x_last - lo;
+  if ((lo - (x_last - back)) + (p_last - back) != P(0)) return false;
+  return std::max(std::fabs(lo), std::fabs(x_last)) <= std::ldexp(P(1), digits + e);
 }
 
 }  // namespace grid_detail
@@ -151,22 +167,23 @@ struct Grid1D {
   //    unit of its positions, so a sampler's (x - xmin)/h misplaces points
   //    by up to a node even where rounding happens to keep the nodes apart.
   Status check_spacing() const {
-    using P = std::remove_cvref_t<decltype(primal(xmin))>;
+    using Inner = grid_detail::Innermost<F>;
+    using P = typename Inner::type;
     constexpr int digits = std::numeric_limits<P>::digits;
     const auto fail = [] { return Err(CoreError::domain_violation("grid spacing must be finite and > 0", 0.0)); };
-    const P h = primal(spacing());
+    const P h = Inner::of(spacing());
     if (!(std::isfinite(h) && h > P(0))) return fail();
     if (n - 1 > (std::uint64_t{1} << digits)) return fail();
-    const P lo = primal(xmin);
-    const P p_last = primal(from_count<F>(n - 1) * spacing());
-    const P x_last = primal(node(n - 1));
+    const P lo = Inner::of(xmin);
+    const P p_last = Inner::of(from_count<F>(n - 1) * spacing());
+    const P x_last = Inner::of(node(n - 1));
     const P v = grid_detail::ulp_of(p_last);
     const P w = std::max(grid_detail::ulp_of(lo), grid_detail::ulp_of(x_last));
     if (h > v + w) return ok_status();
-    if (grid_detail::nodes_exact(lo, h, x_last, n)) return ok_status();
+    if (grid_detail::nodes_exact(lo, h, p_last, x_last, n)) return ok_status();
     if (n > kSpacingWalkLimit) return fail();
     for (std::size_t i = 0; i + 1 < n; ++i)
-      if (!(primal(node(i)) < primal(node(i + 1)))) return fail();
+      if (!(Inner::of(node(i)) < Inner::of(node(i + 1)))) return fail();
     return ok_status();
   }
 
