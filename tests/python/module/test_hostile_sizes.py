@@ -106,13 +106,16 @@ LENGTH_CASES = [
      "[GridMismatch] coefficient array length 16"),
 ]
 
-# Graph factories whose graph does not fit: (id, call, smallest number of bytes it needs).
+# Builders whose structure does not fit: (id, call, a lower bound of the bytes it needs).
 MEMORY_CASES = [
     ("Graph.path", "qv.Graph.path(2**32 - 1)", 2**36),
     ("GraphPath", "qv.GraphPath(2**32 - 1)", 2**36),
     ("Graph.cycle", "qv.Graph.cycle(2**32 - 1)", 2**36),
     ("Graph.from_edges", "qv.Graph.from_edges(2**32 - 1, [0, 1, 1.0])", 2**32 * 16),
     ("Graph.erdos_renyi", "qv.Graph.erdos_renyi(2**31, 0.5)", 2**61),
+    ("QuantumGraph.path", "qv.QuantumGraph.path(2**32 - 2, 1.0)", 2**38),
+    ("QuantumGraph.star", "qv.QuantumGraph.star(2**32 - 2, 1.0)", 2**38),
+    ("QuantumGraphHeat", "qv.QuantumGraphHeat(qv.QuantumGraph.path(4, 1.0, n_grid=2**34))", 2**39),
 ]
 
 CHILD = textwrap.dedent(
@@ -157,9 +160,9 @@ def physical_memory():
 
 
 @pytest.mark.parametrize("name, least", [(c[0], c[2]) for c in MEMORY_CASES], ids=[c[0] for c in MEMORY_CASES])
-def test_a_graph_larger_than_memory_is_refused_with_its_size(outcomes, name, least):
+def test_a_structure_larger_than_memory_is_refused_with_its_size(outcomes, name, least):
     if physical_memory() >= least:
-        pytest.skip("this machine could hold the graph")
+        pytest.skip("this machine could hold it")
     m = re.fullmatch(r"MemoryError: cannot allocate (?:more than )?(\d+) bytes: the machine has (\d+) bytes of memory",
                      outcomes[name])
     assert m, outcomes[name]
