@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the core library, its GoogleTest suite and the extension module in one
 # CMake tree (build/test), then runs the C++ tests (CTest, summarised) and the
-# Python tests (pytest, warnings as errors).  Uses the active virtual
+# Python tests (pytest, warnings as errors).  With --sanitize the same suites
+# run under AddressSanitizer and UBSan (scripts/sanitize.sh).  Uses the active virtual
 # environment, or .venv in the checkout, and installs into it what is missing.
 # Exits non-zero if anything fails.
 set -uo pipefail
@@ -25,6 +26,13 @@ fi
 qv_python
 qv_require "$QV_NUMPY" "$QV_SCIPY" "$QV_PYTEST" "$QV_PYTEST_TIMEOUT" "$QV_CMAKE" "$QV_NINJA"
 echo "== Python: $PY ($("$PY" -c 'import sys; print(sys.version.split()[0])'))"
+
+# --sanitize: both suites under AddressSanitizer and UBSan instead, in build/asan.
+if [ "${1:-}" = "--sanitize" ]; then
+  source scripts/sanitize.sh
+  qv_sanitized_suites
+  exit $?
+fi
 
 BUILD=build/test
 mkdir -p "$BUILD"

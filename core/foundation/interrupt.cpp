@@ -2,7 +2,7 @@
 
 namespace quorvane {
 
-thread_local ScopedInterruptHook* t_interrupt_hook = nullptr;
+thread_local constinit ScopedInterruptHook* t_interrupt_hook = nullptr;
 
 namespace {
 

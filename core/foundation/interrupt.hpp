@@ -70,7 +70,9 @@ class ScopedInterruptHook {
 };
 
 // The calling thread's installation (maintained by ScopedInterruptHook).
-extern thread_local ScopedInterruptHook* t_interrupt_hook;
+// Constant-initialised, so a poll reads it directly instead of through the
+// thread-local initialisation wrapper.
+extern thread_local constinit ScopedInterruptHook* t_interrupt_hook;
 
 // Between steps: ok, or interrupted_error() when the installed hook asks to
 // stop (now or at an earlier poll of the same installation).

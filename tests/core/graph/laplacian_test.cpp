@@ -129,7 +129,10 @@ TEST_P(FromCsrParts, ChecksInOrder) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value().row_ptr, c.row_ptr);
     ASSERT_EQ(r.value().vals.size(), c.vals.size());
-    EXPECT_EQ(std::memcmp(r.value().vals.data(), c.vals.data(), c.vals.size() * sizeof(double)), 0);
+    // (memcmp only on storage: an empty vector's data() may be null)
+    if (!c.vals.empty()) {
+      EXPECT_EQ(std::memcmp(r.value().vals.data(), c.vals.data(), c.vals.size() * sizeof(double)), 0);
+    }
     EXPECT_EQ(r.value().rho_bar, c.value);
     return;
   }
