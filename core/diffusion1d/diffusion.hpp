@@ -100,6 +100,12 @@ struct RuleNode {
 };
 inline constexpr RuleNode kFiveNodeRule[] = {{7.0L / 12.0L, 0.0L}, {3.0L / 16.0L, 1.0L}, {1.0L / 48.0L, 3.0L}};
 
+// The samples of a drifted rule with constant a on the grid's spacing
+// h = (xmax − xmin)/(n − 1): weight and offset ±2·sqrt(spread·a·τ)/h in node
+// units (once for spread 0), in long double; returns their count.
+std::size_t constant_rule_samples(double a, double tau, const Grid1D<double>& grid, std::span<const RuleNode> rule,
+                                  StencilSample (&out)[FixedStencil::kMaxSamples]);
+
 // The fixed stencil of a drifted rule with constant a on the kernel's grid,
 // applied to src: none unless a is given, finite and >= 0 (the rule reports a
 // bad one), src lies on the kernel's grid (same ends and node count) with

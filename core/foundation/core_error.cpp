@@ -148,6 +148,10 @@ std::string CoreError::display() const {
     case ErrorKind::Unsupported:
       return std::string("feature not supported in this build: ") + text;
     case ErrorKind::CflViolated:
+      if (count == 1)
+        return "CFL violated for mixed-derivative step: tau = " + format_exp3(a) + ", dx\u00b7dy = " +
+               format_exp3(b) + ", \u2016\u03b2\u2016_\u221e = " + format_exp3(c) +
+               " (need 4\u00b7tau\u00b7\u2016\u03b2\u2016_\u221e < dx\u00b7dy)";
       if (*text != '\0')
         return std::string("CFL violated for ") + text + ": tau = " + format_exp3(a) + ", dx\u00b2 = " +
                format_exp3(b) + ", \u2016a\u2016_\u221e = " + format_exp3(c) +
@@ -184,6 +188,9 @@ std::string CoreError::debug() const {
     case ErrorKind::Unsupported:
       return "Unsupported { feature: " + quoted(text) + " }";
     case ErrorKind::CflViolated:
+      if (count == 1)
+        return "CflViolated { step: \"mixed-derivative\", tau: " + format_debug(a) + ", dx_dy: " + format_debug(b) +
+               ", beta_bound: " + format_debug(c) + " }";
       if (*text != '\0')
         return "CflViolated { step: " + quoted(text) + ", tau: " + format_debug(a) + ", dx_squared: " +
                format_debug(b) + ", a_norm_bound: " + format_debug(c) + ", max_ratio: " + format_debug(d) + " }";

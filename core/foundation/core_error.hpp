@@ -13,7 +13,9 @@
 //   Unsupported           text = feature
 //   CflViolated           a = tau, b = dx_squared, c = a_norm_bound; in the
 //                         step-ratio form also text = the step's name and
-//                         d = the largest admissible 2·sqrt(tau·a_norm_bound)/dx
+//                         d = the largest admissible 2·sqrt(tau·a_norm_bound)/dx;
+//                         in the mixed-derivative form (count = 1) b = dx·dy
+//                         and c = the bound on |beta|
 //   AdaptiveStepRejected  a = last_tau, b = last_err, count = steps_attempted
 //   UnsupportedOperation  text = what
 //   OutOfMagnusRadius     a = tau, b = rho_estimate
@@ -89,6 +91,12 @@ struct CoreError {
     CoreError e = cfl_violated(tau, dx_squared, a_norm_bound);
     e.text = step;
     e.d = max_ratio;
+    return e;
+  }
+  // The mixed-derivative step's bound 4·tau·beta_bound < dx·dy.
+  static CoreError cfl_mixed_derivative(double tau, double dx_dy, double beta_bound) {
+    CoreError e = cfl_violated(tau, dx_dy, beta_bound);
+    e.count = 1;
     return e;
   }
   static CoreError adaptive_step_rejected(double last_tau, double last_err,
