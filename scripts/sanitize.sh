@@ -34,13 +34,17 @@ qv_sanitized_suites() {
   echo "   built in $((SECONDS - start)) s"
 
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  echo "== C++ core tests under ASan and UBSan (log: $build.ctest.log)"
-  start=$SECONDS
-  ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
-    "$BIN/ctest" --test-dir "$build" -j"$(nproc)" --output-on-failure >"$build.ctest.log" 2>&1 || rc=1
-  summary="$(grep -E '^[0-9]+% tests passed' "$build.ctest.log" || true)"
-  echo "   ${summary:-no CTest summary; see $build.ctest.log} ($((SECONDS - start)) s)"
-  [ "$rc" -eq 0 ] || sed -n '/The following tests FAILED/,$p' "$build.ctest.log"
+  if grep -q '^QUORVANE_CORE_TESTS:INTERNAL=ON$' "$build/CMakeCache.txt" 2>/dev/null; then
+    echo "== C++ core tests under ASan and UBSan (log: $build.ctest.log)"
+    start=$SECONDS
+    ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
+      "$BIN/ctest" --test-dir "$build" -j"$(nproc)" --output-on-failure >"$build.ctest.log" 2>&1 || rc=1
+    summary="$(grep -E '^[0-9]+% tests passed' "$build.ctest.log" || true)"
+    echo "   ${summary:-no CTest summary; see $build.ctest.log} ($((SECONDS - start)) s)"
+    [ "$rc" -eq 0 ] || sed -n '/The following tests FAILED/,$p' "$build.ctest.log"
+  else
+    echo "== C++ core tests SKIPPED under the sanitizers: GoogleTest was not found."
+  fi
 
   echo "== Python tests under ASan and UBSan"
   start=$SECONDS

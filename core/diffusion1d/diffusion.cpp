@@ -38,13 +38,17 @@ Result<double> DiffusionChernoff::rule(const Sample& sample, std::size_t i, doub
 }
 
 Result<double> DiffusionChernoff::apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
-  return rule([&f](double y) { return sample_f64(f, y); }, i, tau);
+  return rule(StepSampler{&f}, i, tau);
 }
 
 double DiffusionChernoff::sample_reach(double tau) const {
   if (const std::optional<double> a = coeffs.uniform_a()) return 2.0 * std::sqrt(3.0 * *a * tau);
   const double eps = std::fmax(std::sqrt(tau), 2.0 * grid.spacing());
   return 2.0 * std::sqrt(3.0 * std::fabs(a_norm_bound) * tau) + 2.0 * eps;
+}
+
+std::optional<double> DiffusionChernoff::step_reach(double tau) const {
+  return constant_rule_reach(coeffs.uniform_a(), 3.0, tau);
 }
 
 std::size_t constant_rule_samples(double a, double tau, const Grid1D<double>& grid, std::span<const RuleNode> rule,

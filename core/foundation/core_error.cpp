@@ -171,6 +171,8 @@ std::string CoreError::display() const {
              " >= pi/2 (reduce tau or supply tighter rho_bar_max)";
     case ErrorKind::VarCoefOutOfClass:
       return std::string("VarCoefTt out-of-class: ") + text;
+    case ErrorKind::StepOutOfRange:
+      return std::string(text) + ": " + format_exp3(a);
   }
   return "unknown core error";
 }
@@ -206,6 +208,8 @@ std::string CoreError::debug() const {
              format_debug(b) + " }";
     case ErrorKind::VarCoefOutOfClass:
       return "VarCoefOutOfClass { detail: " + quoted(text) + " }";
+    case ErrorKind::StepOutOfRange:
+      return "StepOutOfRange { what: " + quoted(text) + ", value: " + format_debug(a) + " }";
   }
   return "Unknown { }";
 }

@@ -20,6 +20,8 @@
 //   UnsupportedOperation  text = what
 //   OutOfMagnusRadius     a = tau, b = rho_estimate
 //   VarCoefOutOfClass     text = detail
+//   StepOutOfRange        text = what,    a = value (a step no double
+//                         arithmetic can carry out; the value is shown)
 #pragma once
 
 #include <cstddef>
@@ -38,6 +40,7 @@ enum class ErrorKind : std::uint8_t {
   UnsupportedOperation = 6,
   OutOfMagnusRadius = 7,
   VarCoefOutOfClass = 8,
+  StepOutOfRange = 9,
 };
 
 struct CoreError {
@@ -125,6 +128,14 @@ struct CoreError {
     CoreError e;
     e.kind = ErrorKind::VarCoefOutOfClass;
     e.text = detail;
+    return e;
+  }
+  // A step refused because its size lies beyond what the arithmetic can
+  // represent (a sample displacement, a step size); reported as "what: value"
+  // whatever the value, inf included.
+  static CoreError step_out_of_range(const char* what, double value) {
+    CoreError e = domain_violation(what, value);
+    e.kind = ErrorKind::StepOutOfRange;
     return e;
   }
 

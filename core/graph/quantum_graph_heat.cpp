@@ -16,8 +16,6 @@ namespace quorvane {
 
 namespace {
 
-constexpr double kMaxReachNodes = 9007199254740992.0;  // 2^53
-
 ShiftChernoff1D half_heat_kernel(const Grid1D<double>& grid) {
   return ShiftChernoff1D::builtin(grid, &coef_one_half, &coef_zero, &coef_zero, 0.5);
 }
@@ -133,10 +131,9 @@ Status QuantumGraphHeatChernoff::apply_into(double tau, const std::vector<GridFn
     if (src[e].values.size() < n_per_edge())
       panic("QuantumGraphHeatChernoff::apply_into: an edge has fewer than n values");
   QV_TRY(check_step_tau(tau));
-  // The samples of a half step lie √τ from their node; past 2^53 nodes of the
-  // finest grid their positions no longer resolve a node.
-  if (!(std::sqrt(tau) < kMaxReachNodes * min_spacing_))
-    return Err(CoreError::domain_violation(kReachMessage, tau));
+  // The samples of a half step lie √τ from their node (2√(aτ/2), a = 1/2):
+  // refused from 2^52 nodes of the finest grid on (step_range.hpp).
+  QV_TRY(check_step_reach(std::sqrt(tau), min_spacing_));
   if (combined_) return combined_step(tau, src, dst, work);
   if (work.mid.size() != n_edges || work.excess.size() != projections_.size())
     panic("QuantumGraphHeatChernoff::apply_into: work not from make_work");
@@ -208,7 +205,7 @@ Result<double> QuantumGraphHeatChernoff::continue_end(double s, const VertexProj
   const EdgeEnd& a = p.ends[end];
   const std::size_t n = n_per_edge();
   const double h = graph_.edge_grids()[a.edge].spacing();
-  const double r = s / h;  // the sample distance in nodes of this edge, below 2^53 (apply_into)
+  const double r = s / h;  // the sample distance in nodes of this edge, below 2^52 (apply_into)
 
   // Positions count nodes from the vertex into the edge.  The samples i ± r
   // whose windows (nodes ⌊x⌋ − 4 .. ⌊x⌋ + 5) can read a node beyond the vertex

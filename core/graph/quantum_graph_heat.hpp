@@ -40,9 +40,9 @@
 // Errors: tau NaN, infinite or < 0 gives DomainViolation "tau must be finite
 // and >= 0" (value tau) before anything is written; a step whose finite input
 // gives a non-finite value fails with check_all_finite's NanInf error; a tau
-// whose half step √τ reaches 2⁵³ nodes of the finest grid, where sample
-// positions no longer resolve a node, gives DomainViolation kReachMessage
-// (value tau) before anything is written.  In the Vertex mode the second half
+// whose half step √τ reaches 2⁵² nodes of the finest grid, where sample
+// positions no longer resolve a cell, is refused with the step-range error of
+// step_range.hpp (value: the reach in nodes) before anything is written.  In the Vertex mode the second half
 // step writes dst, so a failure there leaves dst partly written; in the other
 // modes dst is untouched.
 //
@@ -64,8 +64,6 @@
 #include "graph/metric_graph.hpp"
 
 namespace quorvane {
-
-inline constexpr const char* kReachMessage = "tau too large: a half step reaches beyond 2^53 grid nodes";
 
 // The flat form of a per-edge state: every edge's values in edge order (edge
 // e at e·n_per_edge .. when every edge has n_per_edge values).

@@ -49,9 +49,9 @@ constexpr ArgSpec kGraphHeatNewSpec{"GraphHeat", "__new__", kGraphHeatNewParams}
 
 PyResult<Ref> graph_heat_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(const double rho_bar, args.f64(2));
-  QV_PY_ASSIGN(const std::string_view dtype_text, args.str_or(3, "f64"));
+  QV_PY_ASSIGN(const std::string dtype_name, dtype_text(args, 3));
   QV_PY_TRY(check_rho_bar(rho_bar));
-  QV_PY_ASSIGN(const Dtype dtype, parse_dtype(dtype_text));
+  QV_PY_ASSIGN(const Dtype dtype, parse_dtype(dtype_name));
   PyObject* source = nullptr;
   if (args.given_not_none(1)) {
     source = args.get(1);
@@ -297,9 +297,10 @@ const ClassSpec& GraphHeatClass::desc() {
       "    tau * rho_bar > 2 are refused.  A rho_bar below the true spectral radius is the\n"
       "    caller's responsibility: steps are then checked against it and may still grow\n"
       "    the signal.\n"
-      "dtype : str, optional\n"
-      "    \"f64\" (default) or \"f32\": with \"f32\" evolve runs the kernel in single precision\n"
-      "    (a supplied Laplacian is rounded to float32 entry by entry) and returns float32.\n"
+      "dtype : str or numpy float type, optional\n"
+      "    \"f64\" (default) or \"f32\" (also numpy.float64 / numpy.float32 or their numpy.dtype):\n"
+      "    with \"f32\" evolve runs the kernel in single precision (a supplied Laplacian is\n"
+      "    rounded to float32 entry by entry) and returns float32.\n"
       "\n"
       "Raises\n"
       "------\n"

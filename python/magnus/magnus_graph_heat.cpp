@@ -90,9 +90,9 @@ PyResult<Ref> magnus_new(PyTypeObject* cls, const Args& args) {
   PyObject* lap_at_t = args.get(2);
   QV_PY_ASSIGN(const double rho_bar_max, args.f64(3));
   QV_PY_ASSIGN(const bool convergence_check, args.boolean_or(4, true));
-  QV_PY_ASSIGN(const std::string_view dtype_text, args.str_or(5, "f64"));
+  QV_PY_ASSIGN(const std::string dtype_name, dtype_text(args, 5));
   QV_PY_TRY(check_rho_bar(rho_bar_max));
-  QV_PY_ASSIGN(const Dtype dtype, parse_dtype(dtype_text));
+  QV_PY_ASSIGN(const Dtype dtype, parse_dtype(dtype_name));
   QV_PY_ASSIGN(GraphHandle<double> base, resolve_base_graph(graph, lap ? lap->get() : nullptr));
   return MagnusGraphHeatClass::create(
       cls, MagnusHeatState{rho_bar_max, std::move(base), HeldLapAtT(lap_at_t), convergence_check, dtype});
@@ -198,8 +198,9 @@ const ClassSpec& MagnusGraphHeatClass::desc() {
       "    Upper bound on the Gershgorin bound of L(t) for all t, finite and > 0.\n"
       "convergence_check : bool, optional\n"
       "    When True (default) every step requires tau * rho_bar_max < pi/2.\n"
-      "dtype : str, optional\n"
-      "    \"f64\" (default) or \"f32\" (evolve in single precision, float32 result).\n"
+      "dtype : str or numpy float type, optional\n"
+      "    \"f64\" (default) or \"f32\" (evolve in single precision, float32 result); also\n"
+      "    numpy.float64 / numpy.float32 or their numpy.dtype.\n"
       "\n"
       "Raises\n"
       "------\n"

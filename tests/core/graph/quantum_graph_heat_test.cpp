@@ -305,13 +305,13 @@ TEST(QuantumGraphHeat, HugeTauIsRefusedBeforeAnythingIsWritten) {
     auto work = k.make_work();
     const States src = states_of(g, [](std::size_t, double x) { return x; });
     States dst = states_of(g, [](std::size_t, double) { return 7.0; });
-    // √τ = 2^53 nodes of 1/7.
-    const double tau = std::ldexp(1.0, 106) / 49.0;
+    // √τ = 2^52 nodes of 1/7.
+    const double tau = std::ldexp(1.0, 104) / 49.0;
     const Status st = k.apply_into(tau, src, dst, work);
     ASSERT_FALSE(st.ok());
-    EXPECT_STREQ(st.error().text, kReachMessage);
+    EXPECT_STREQ(st.error().text, kUnrepresentableStep);
     for (const auto& d : dst) EXPECT_EQ(d.values, std::vector<double>(8, 7.0));
-    EXPECT_TRUE(k.apply_into(tau * 0.5, src, dst, work).ok());
+    EXPECT_TRUE(k.apply_into(tau * 0.99, src, dst, work).ok());
   }
 }
 
