@@ -157,8 +157,16 @@ PyTypeObject* numpy_type(const char* name) {
 // a warning.
 PyResult<bool> is_complex_number(PyObject* o) {
   if (PyComplex_Check(o)) return true;
-  static PyTypeObject* const complexfloating = numpy_type("complexfloating");
-  static PyTypeObject* const ndarray = numpy_type("ndarray");
+  // Looked up under the interpreter lock (no C++ static guard, which a thread
+  // waiting for the lock could deadlock against); a repeated lookup is harmless.
+  static PyTypeObject* complexfloating = nullptr;
+  static PyTypeObject* ndarray = nullptr;
+  static bool looked_up = false;
+  if (!looked_up) {
+    complexfloating = numpy_type("complexfloating");
+    ndarray = numpy_type("ndarray");
+    looked_up = true;
+  }
   if (complexfloating != nullptr && PyObject_TypeCheck(o, complexfloating)) return true;
   if (ndarray == nullptr || !PyObject_TypeCheck(o, ndarray)) return false;
   Ref dtype = Ref::steal(PyObject_GetAttrString(o, "dtype"));
