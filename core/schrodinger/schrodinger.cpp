@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
-#include <tuple>
 #include <utility>
 
 #include "foundation/finite.hpp"
@@ -56,9 +55,10 @@ Status check_wave_lengths(const Grid1D<double>& grid, std::span<const double> ps
 
 namespace {
 
-// The stepper's potential and work vectors, and the two parts of the state.
+// The stepper's potential, phase factors (2), work vectors (3 complex) and
+// Cayley factors (2 complex), and the two parts of the state: 15 doubles a node.
 void require_stepper_memory(std::size_t n) {
-  require_memory(bytes_of(n, (std::tuple_size_v<SchrodingerScratch> + 7) * sizeof(double)));
+  require_memory(bytes_of(n, (1 + 2 + 3 * 2 + 2 * 2 + 2) * sizeof(double)));
 }
 
 }  // namespace
