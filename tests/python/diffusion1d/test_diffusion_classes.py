@@ -172,8 +172,9 @@ def test_bound_is_carried_but_not_used(cls):
         np.testing.assert_array_equal(r, results[0])
 
 
-# The coefficient arrays are checked before the grid, in the order a's
-# conversion, the derivatives' conversion, a's length and values, the
+# The coefficient arrays are converted before the grid is checked, and the
+# grid is checked before any table is made from them: a's conversion, the
+# derivatives' conversion, the grid, then a's length and values and the
 # derivative lengths.
 @pytest.mark.parametrize(
     "args, kwargs, message",
@@ -183,18 +184,45 @@ def test_bound_is_carried_but_not_used(cls):
          "[GridMismatch] derivative array length 11 != n=10"),
         ((0.0, 1.0, 10, np.ones(10), np.zeros(10)), {"a_double_prime": np.zeros(3)},
          "[GridMismatch] derivative array length 3 != n=10"),
-        ((1.0, 0.0, 3, [1.0, math.nan, 1.0], [math.inf] * 3), {},
+        ((1.0, 0.0, 3, [1.0, math.nan, 1.0], [math.inf] * 3), {}, "[GridMismatch] xmin must be < xmax"),
+        ((0.0, 1.0, 4, [1.0, math.nan, 1.0, 1.0], [math.inf] * 4), {},
          "[NanInf] coefficient array contains NaN or Inf"),
         ((0.0, 1.0, 4, np.ones(4), np.zeros(4)), {"a_prime": "abc"},
          "[GridMismatch] a_prime must be numpy.ndarray[float64]"),
         ((0.0, 1.0, 3, np.ones(3), np.zeros(3)), {}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
     ],
-    ids=["a-length", "a-prime-length", "a-double-prime-length", "a-nan-before-grid", "a-prime-type", "n3"],
+    ids=["a-length", "a-prime-length", "a-double-prime-length", "grid-before-a-values", "a-nan-before-u0",
+         "a-prime-type", "n3"],
 )
 def test_heat1d6th_with_a_array_errors(args, kwargs, message):
     with pytest.raises(QuorvaneError) as info:
         quorvane.Heat1D6th.with_a_array(*args, **kwargs)
     assert info.value.args == (message,)
+
+
+# A degenerate grid is reported as such by every sampled-coefficient
+# constructor, not as the overflow of the differences of a taken over its
+# spacing (which was "[NanInf] a_prime contains NaN or Inf").
+DEGENERATE_GRIDS = [
+    ((1.0, 1.0), "[GridMismatch] xmin must be < xmax"),
+    ((2.0, 1.0), "[GridMismatch] xmin must be < xmax"),
+    ((0.0, math.nan), "[NanInf] xmax must be finite: NaN"),
+    ((-1e308, 1e308), "[GridMismatch] grid spacing must be finite and > 0"),
+]
+
+
+@pytest.mark.parametrize("cls", [quorvane.Heat1D, *SAMPLED], ids=lambda c: c.__name__)
+@pytest.mark.parametrize("bounds, message", DEGENERATE_GRIDS, ids=["equal", "reversed", "nan", "overflowing-spacing"])
+def test_with_a_array_reports_a_degenerate_grid(cls, bounds, message):
+    a = 1.0 + np.linspace(0.0, 1.0, 8) ** 2
+    with pytest.raises(QuorvaneError) as info:
+        cls.with_a_array(*bounds, 8, a, np.zeros(8))
+    assert info.value.args == (message,)
+    if cls is quorvane.Heat1D:
+        one, zero = (lambda x: 1.0), (lambda x: 0.0)
+        with pytest.raises(QuorvaneError) as info:
+            cls.with_a_function(*bounds, 8, one, zero, zero, 1.0, np.zeros(8))
+        assert info.value.args == (message,)
 
 
 # Fewer than three samples leave no finite-difference stencil for the

@@ -100,6 +100,26 @@ def test_box_mode_converges_as_steps_grow():
     assert errors[-1] < 0.04, errors
 
 
+# The killed flow converges at order 1/2 in time, not at the diffusion step's
+# order 1: each quadrupling of n_steps halves the error (measured orders 0.38
+# to 0.66 per quadrupling, 0.44 to 0.54 over the whole range), on a grid fine
+# enough for the spatial error not to show.
+@pytest.mark.parametrize("lo, hi, t", [(0.2, 0.8, 0.02), (0.25, 0.75, 0.05), (0.3, 0.9, 0.01)])
+def test_hard_killing_converges_at_order_one_half(lo, hi, t):
+    n = 801
+    x = np.linspace(0.0, 1.0, n)
+    mode = np.where((x >= lo) & (x < hi), np.sin(PI * (x - lo) / (hi - lo)), 0.0)
+    exact = math.exp(-((PI / (hi - lo)) ** 2) * t) * mode
+    errors = []
+    for n_steps in (10, 40, 160, 640):
+        k = Killing1D(0.0, 1.0, n, mode, lo=lo, hi=hi)
+        k.evolve(t, n_steps)
+        errors.append(np.max(np.abs(k.values() - exact)))
+    orders = [math.log(a / b, 4.0) for a, b in zip(errors, errors[1:])]
+    assert all(0.3 < p < 0.75 for p in orders), errors
+    assert 0.4 < math.log(errors[0] / errors[-1], 64.0) < 0.6, errors
+
+
 BOX = "[OutOfDomain] BoxRegion: lo[k] must be < hi[k] for all k"
 
 
