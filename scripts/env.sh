@@ -20,9 +20,10 @@ qv_die() {
 QV_NUMPY="numpy>=2,<3"
 QV_SCIPY="scipy>=1.11,<2"
 QV_PYTEST="pytest>=9,<10"
+QV_PYTEST_TIMEOUT="pytest-timeout>=2.3,<3"
 QV_CMAKE="cmake>=3.20,<5"
 QV_NINJA="ninja>=1.10,<2"
-QV_SKBUILD="scikit-build-core>=0.9,<2"
+QV_SKBUILD="scikit-build-core>=0.11,<2"
 
 qv_python() {
   if [ -n "${VIRTUAL_ENV:-}" ] && [ -x "$VIRTUAL_ENV/bin/python" ]; then

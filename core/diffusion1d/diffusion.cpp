@@ -38,13 +38,35 @@ Result<double> DiffusionChernoff::rule(const Sample& sample, std::size_t i, doub
 }
 
 Result<double> DiffusionChernoff::apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
-  return rule([&f](double y) { return sample_f64(f, y); }, i, tau);
+  return rule(StepSampler{&f}, i, tau);
 }
 
 double DiffusionChernoff::sample_reach(double tau) const {
   if (const std::optional<double> a = coeffs.uniform_a()) return 2.0 * std::sqrt(3.0 * *a * tau);
   const double eps = std::fmax(std::sqrt(tau), 2.0 * grid.spacing());
   return 2.0 * std::sqrt(3.0 * std::fabs(a_norm_bound) * tau) + 2.0 * eps;
+}
+
+std::optional<double> DiffusionChernoff::step_reach(double tau) const {
+  return constant_rule_reach(coeffs.uniform_a(), 3.0, tau);
+}
+
+std::size_t constant_rule_samples(double a, double tau, const Grid1D<double>& grid, std::span<const RuleNode> rule,
+                                  StencilSample (&out)[FixedStencil::kMaxSamples]) {
+  const long double h = (static_cast<long double>(grid.xmax) - static_cast<long double>(grid.xmin)) /
+                        static_cast<long double>(grid.n - 1);
+  const long double at = static_cast<long double>(a) * static_cast<long double>(tau);
+  std::size_t count = 0;
+  for (const RuleNode& node : rule) {
+    if (node.spread == 0.0L) {
+      out[count++] = {node.weight, 0.0L};
+      continue;
+    }
+    const long double q = 2.0L * std::sqrt(node.spread * at) / h;
+    out[count++] = {node.weight, q};
+    out[count++] = {node.weight, -q};
+  }
+  return count;
 }
 
 std::optional<FixedStencil> constant_rule_stencil(std::optional<double> a, double tau, const Grid1D<double>& grid,
@@ -54,20 +76,8 @@ std::optional<FixedStencil> constant_rule_stencil(std::optional<double> a, doubl
   if (src.grid.interp.tag != InterpTag::SepticHermite || src.grid.n != n || grid.n != n || n < 4 ||
       src.grid.xmin != grid.xmin || src.grid.xmax != grid.xmax)
     return std::nullopt;
-  const long double h =
-      (static_cast<long double>(grid.xmax) - static_cast<long double>(grid.xmin)) / static_cast<long double>(n - 1);
-  const long double at = static_cast<long double>(*a) * static_cast<long double>(tau);
   StencilSample samples[FixedStencil::kMaxSamples];
-  std::size_t count = 0;
-  for (const RuleNode& node : rule) {
-    if (node.spread == 0.0L) {
-      samples[count++] = {node.weight, 0.0L};
-      continue;
-    }
-    const long double q = 2.0L * std::sqrt(node.spread * at) / h;
-    samples[count++] = {node.weight, q};
-    samples[count++] = {node.weight, -q};
-  }
+  const std::size_t count = constant_rule_samples(*a, tau, grid, rule, samples);
   return FixedStencil::of_septic_samples(std::span<const StencilSample>(samples, count), (n - 1) / 2);
 }
 

@@ -65,6 +65,11 @@ struct DiffusionChernoff {
   // the five nodes and of the correction's differences.
   double sample_reach(double tau) const;
 
+  // The reach the step drivers check before a step (step_range.hpp): exact
+  // for an exactly constant a (2·sqrt(3aτ)); none for a variable one, whose
+  // samples are checked one by one.
+  std::optional<double> step_reach(double tau) const;
+
   // The step through septic rows of src prepared once (buffers from pool),
   // sampled by the point rule; bit-identical to apply_at node by node.
   Status apply_into_with_rows(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
@@ -100,6 +105,12 @@ struct RuleNode {
 };
 inline constexpr RuleNode kFiveNodeRule[] = {{7.0L / 12.0L, 0.0L}, {3.0L / 16.0L, 1.0L}, {1.0L / 48.0L, 3.0L}};
 
+// The samples of a drifted rule with constant a on the grid's spacing
+// h = (xmax − xmin)/(n − 1): weight and offset ±2·sqrt(spread·a·τ)/h in node
+// units (once for spread 0), in long double; returns their count.
+std::size_t constant_rule_samples(double a, double tau, const Grid1D<double>& grid, std::span<const RuleNode> rule,
+                                  StencilSample (&out)[FixedStencil::kMaxSamples]);
+
 // The fixed stencil of a drifted rule with constant a on the kernel's grid,
 // applied to src: none unless a is given, finite and >= 0 (the rule reports a
 // bad one), src lies on the kernel's grid (same ends and node count) with
@@ -107,13 +118,22 @@ inline constexpr RuleNode kFiveNodeRule[] = {{7.0L / 12.0L, 0.0L}, {3.0L / 16.0L
 std::optional<FixedStencil> constant_rule_stencil(std::optional<double> a, double tau, const Grid1D<double>& grid,
                                                   const GridFn1D<double>& src, std::span<const RuleNode> rule);
 
+// The reach 2·sqrt(spread·a·τ) of a drifted rule whose widest node pair has
+// this spread, for an exactly constant a; none when a is variable (absent) or
+// invalid (the rule reports it).
+inline std::optional<double> constant_rule_reach(std::optional<double> a, double spread, double tau) {
+  if (!a || !std::isfinite(*a) || *a < 0.0) return std::nullopt;
+  return 2.0 * std::sqrt(spread * *a * tau);
+}
+
 // dst = F(τ) src by the kernel's fixed stencil when it has one for this step,
-// else by its point rule over prepared septic rows.  tau is checked first; a
-// result that is not all finite fails as the point-rule driver's does.
+// else by its point rule over prepared septic rows.  tau and the kernel's
+// reach are checked first (check_kernel_step); a result that is not all
+// finite fails as the point-rule driver's does.
 template <class K>
 Status constant_or_rows_step(const K& kernel, double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                              ScratchPool<double>& pool) {
-  QV_TRY(check_step_tau(tau));
+  QV_TRY(check_kernel_step(kernel, tau, src));
   if (const std::optional<FixedStencil> st = kernel.constant_stencil(tau, src)) {
     fixed_stencil_step(*st, src, dst, pool);
     return check_all_finite(dst.values);

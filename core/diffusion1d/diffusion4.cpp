@@ -67,7 +67,7 @@ Result<double> Diffusion4thChernoff::rule(const Sample& sample, std::size_t i, d
 }
 
 Result<double> Diffusion4thChernoff::apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
-  return rule([&f](double y) { return sample_f64(f, y); }, i, tau);
+  return rule(StepSampler{&f}, i, tau);
 }
 
 namespace {
@@ -86,6 +86,7 @@ struct CachedChebyshevRule {
   Result<double> apply_at(const GridFn1D<double>&, std::size_t i, double tau) const {
     return kernel->rule(
         [this](double y) -> Result<double> {
+          QV_TRY(check_sample_position(*grid, y));
           return chebyshev_interpolate_f64(values, *grid, grid->interp.m, nodes, y);
         },
         i, tau);
@@ -109,7 +110,7 @@ Status Diffusion4thChernoff::apply_into(double tau, const GridFn1D<double>& src,
   // node values; compute them once per step instead.  An invalid m takes the
   // per-sample path, which reports it exactly where a sample first needs it.
   if (use_chebyshev && !use_octonic && chebyshev_m_valid(chebyshev_m)) {
-    QV_TRY(check_step_tau(tau));
+    QV_TRY(check_kernel_step(*this, tau, src));
     Grid1D<double> cheb = grid;
     cheb.interp = InterpKind::chebyshev(chebyshev_m, 0);
     double nodes[kChebyshevMaxM + 1];
@@ -124,6 +125,10 @@ Status Diffusion4thChernoff::apply_into(double tau, const GridFn1D<double>& src,
 std::optional<FixedStencil> Diffusion4thChernoff::constant_stencil(double tau, const GridFn1D<double>& src) const {
   if (use_octonic || use_chebyshev) return std::nullopt;
   return constant_rule_stencil(uniform_a(), tau, grid, src, kFiveNodeRule);
+}
+
+std::optional<double> Diffusion4thChernoff::step_reach(double tau) const {
+  return constant_rule_reach(uniform_a(), 3.0, tau);
 }
 
 double Diffusion4thChernoff::sample_reach(double tau) const {

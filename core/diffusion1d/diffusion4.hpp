@@ -54,6 +54,11 @@ struct Diffusion4thChernoff : DiffusionCoeffFields<Diffusion4thChernoff> {
   // How far from its node the rule samples, about (x units).
   double sample_reach(double tau) const;
 
+  // The reach the step drivers check before a step (step_range.hpp): exact
+  // for an exactly constant a (2·sqrt(3aτ); the correction then adds
+  // nothing); none for a variable one, whose samples are checked one by one.
+  std::optional<double> step_reach(double tau) const;
+
   // The step through septic rows of src prepared once (buffers from pool),
   // sampled by the point rule; bit-identical to apply_at node by node.  With
   // a sampling option: apply_into.

@@ -74,7 +74,11 @@ Result<double> Diffusion6thChernoff::rule(const Sample& sample, std::size_t i, d
 }
 
 Result<double> Diffusion6thChernoff::apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
-  return rule([&f](double y) { return sample_f64(f, y); }, i, tau);
+  return rule(StepSampler{&f}, i, tau);
+}
+
+std::optional<double> Diffusion6thChernoff::step_reach(double tau) const {
+  return constant_rule_reach(uniform_a(), 5.0, tau);
 }
 
 double Diffusion6thChernoff::sample_reach(double tau) const {

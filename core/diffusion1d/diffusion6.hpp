@@ -34,6 +34,11 @@ struct Diffusion6thChernoff : DiffusionCoeffFields<Diffusion6thChernoff> {
   // How far from its node the rule samples, about (x units).
   double sample_reach(double tau) const;
 
+  // The reach the step drivers check before a step (step_range.hpp): exact
+  // for an exactly constant a (2·sqrt(5aτ); the correction then adds
+  // nothing); none for a variable one, whose samples are checked one by one.
+  std::optional<double> step_reach(double tau) const;
+
   // The step through septic rows of src prepared once (buffers from pool),
   // sampled by the point rule; bit-identical to apply_at node by node.
   Status apply_into_with_rows(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,

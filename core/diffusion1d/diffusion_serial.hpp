@@ -93,17 +93,17 @@ Result<F> node_value(const C& coeffs, const GridFn1D<F>& src, const F& x, const 
   }
   F s[5];
   for (int j = 0; j < 5; ++j) {
-    QV_ASSIGN_OR_RETURN(s[j], sample(src, p[j]));
+    QV_ASSIGN_OR_RETURN(s[j], step_sample(src, p[j]));
   }
   const F main =
       (lit<F>(kFiveNodeW0) * s[0] + lit<F>(kFiveNodeW1) * (s[1] + s[2])) + lit<F>(kFiveNodeW3) * (s[3] + s[4]);
   if (correction == SerialCorrection::Omit) return main;
 
-  QV_ASSIGN_OR_RETURN(const F f0, sample(src, x));
-  QV_ASSIGN_OR_RETURN(const F fp, sample(src, x + k.w));
-  QV_ASSIGN_OR_RETURN(const F fm, sample(src, x - k.w));
-  QV_ASSIGN_OR_RETURN(const F fpp, sample(src, x + k.two_w));
-  QV_ASSIGN_OR_RETURN(const F fmm, sample(src, x - k.two_w));
+  QV_ASSIGN_OR_RETURN(const F f0, step_sample(src, x));
+  QV_ASSIGN_OR_RETURN(const F fp, step_sample(src, x + k.w));
+  QV_ASSIGN_OR_RETURN(const F fm, step_sample(src, x - k.w));
+  QV_ASSIGN_OR_RETURN(const F fpp, step_sample(src, x + k.two_w));
+  QV_ASSIGN_OR_RETURN(const F fmm, step_sample(src, x - k.two_w));
   const F d1 = (fp - fm) / k.two_w;
   const F d2 = ((fp - k.two * f0) + fm) / (k.w * k.w);
   const F d3 = (((k.two * fm) + (fpp - k.two * fp)) - fmm) / ((k.w * k.two_w) * k.w);

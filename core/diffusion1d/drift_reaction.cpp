@@ -55,7 +55,13 @@ Status check_finite_drift_reaction(double b, double c) {
 }
 
 Result<double> DriftReactionChernoff::apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
-  return rule([&f](double y) { return sample_f64(f, y); }, i, tau);
+  return rule(StepSampler{&f}, i, tau);
+}
+
+std::optional<double> DriftReactionChernoff::step_reach(double tau) const {
+  const std::optional<double> bv = coeffs ? coeffs->fn(0).uniform_value() : plain_uniform_value(b);
+  if (!bv || !std::isfinite(*bv)) return std::nullopt;
+  return tau * std::fabs(*bv);
 }
 
 Status DriftReactionChernoff::apply_adjoint_into(const GridFn1D<double>& src, GridFn1D<double>& dst,
@@ -78,7 +84,7 @@ Status DriftReactionChernoff::apply_adjoint_into(const GridFn1D<double>& src, Gr
     QV_ASSIGN_OR_RETURN(const double c0, reaction(x));
     QV_ASSIGN_OR_RETURN(const double c1, reaction(foot));
     const double g = std::exp((c1 + c0) * (tau / 2.0));
-    QV_ASSIGN_OR_RETURN(const double v, sample_f64(src, foot));
+    QV_ASSIGN_OR_RETURN(const double v, step_sample_f64(src, foot));
     dst.values[i] = g * v;
   }
   dst.grid = src.grid;

@@ -41,6 +41,11 @@ struct DriftReactionChernoff {
   template <class Sample>
   Result<double> rule(const Sample& sample, std::size_t i, double tau) const;
 
+  // The reach the step drivers check before a step (step_range.hpp): τ·|b|
+  // for a finite drift known to be constant (the foot is x + τ·b); none
+  // otherwise, the foot of every node then being checked as it is sampled.
+  std::optional<double> step_reach(double tau) const;
+
   // The step through septic rows of src prepared once (buffers from pool),
   // sampled by the point rule; bit-identical to apply_at node by node.
   Status apply_into_with_rows(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,

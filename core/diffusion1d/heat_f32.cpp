@@ -5,6 +5,7 @@
 #include "foundation/finite.hpp"
 #include "foundation/interrupt.hpp"
 #include "foundation/sample.hpp"
+#include "foundation/step_range.hpp"
 
 namespace quorvane {
 
@@ -30,14 +31,21 @@ Result<std::vector<double>> evolve_unit_heat_f32(const Grid1D<double>& grid, std
     if (!std::isfinite(cur[i]))
       return Err(CoreError::domain_violation("all values must be finite (no NaN/Inf)", cur[i]));
   }
-  const float tau = static_cast<float>(t / static_cast<double>(n_steps));
+  const std::size_t n = values.size();
+  const float dx = (xmax - xmin) / static_cast<float>(n - 1);
+  const double tau_wide = t / static_cast<double>(n_steps);
+  // The widest samples, x ± 2·sqrt(3τ) and x ± 2·max(sqrt(τ), 2·dx), within
+  // the range single precision can place on the grid (step_range.hpp);
+  // checked on the double τ, which a huge t would overflow as a float.
+  if (std::isfinite(tau_wide))
+    QV_TRY(check_step_reach(std::fmax(2.0 * std::sqrt(3.0 * tau_wide), 4.0 * static_cast<double>(dx)),
+                            static_cast<double>(dx), max_step_cells<float>()));
+  const float tau = static_cast<float>(tau_wide);
   if (!std::isfinite(tau) || tau < 0.0f) return Err(CoreError::domain_violation("tau must be finite and >= 0", tau));
 
-  const std::size_t n = values.size();
   // The instance's own boundary policy applies (reflection is only right for
   // a state built with boundary="reflect").
   const Grid1D<float> g{xmin, xmax, n, narrow_policy(grid.boundary), InterpKind::septic_hermite()};
-  const float dx = (xmax - xmin) / static_cast<float>(n - 1);
   const float r = 2.0f * std::sqrt(tau);
   const float q = 2.0f * std::sqrt(3.0f * tau);
   float h = std::fmax(std::sqrt(tau), 2.0f * dx);
@@ -54,15 +62,15 @@ Result<std::vector<double>> evolve_unit_heat_f32(const Grid1D<double>& grid, std
     QV_TRY(poll_interrupt());
     for (std::size_t i = 0; i < n; ++i) {
       const float x = static_cast<float>(i) * dx + xmin;
-      QV_ASSIGN_OR_RETURN(const float s0, sample<float>(src, x));
-      QV_ASSIGN_OR_RETURN(const float s1, sample<float>(src, x + r));
-      QV_ASSIGN_OR_RETURN(const float s2, sample<float>(src, x - r));
-      QV_ASSIGN_OR_RETURN(const float s3, sample<float>(src, x + q));
-      QV_ASSIGN_OR_RETURN(const float s4, sample<float>(src, x - q));
-      QV_ASSIGN_OR_RETURN(const float up, sample<float>(src, x + h));
-      QV_ASSIGN_OR_RETURN(const float um, sample<float>(src, x - h));
-      QV_ASSIGN_OR_RETURN(const float up2, sample<float>(src, x + 2.0f * h));
-      QV_ASSIGN_OR_RETURN(const float um2, sample<float>(src, x - 2.0f * h));
+      QV_ASSIGN_OR_RETURN(const float s0, step_sample<float>(src, x));
+      QV_ASSIGN_OR_RETURN(const float s1, step_sample<float>(src, x + r));
+      QV_ASSIGN_OR_RETURN(const float s2, step_sample<float>(src, x - r));
+      QV_ASSIGN_OR_RETURN(const float s3, step_sample<float>(src, x + q));
+      QV_ASSIGN_OR_RETURN(const float s4, step_sample<float>(src, x - q));
+      QV_ASSIGN_OR_RETURN(const float up, step_sample<float>(src, x + h));
+      QV_ASSIGN_OR_RETURN(const float um, step_sample<float>(src, x - h));
+      QV_ASSIGN_OR_RETURN(const float up2, step_sample<float>(src, x + 2.0f * h));
+      QV_ASSIGN_OR_RETURN(const float um2, step_sample<float>(src, x - 2.0f * h));
       const float d1 = (up - um) / (2.0f * h);
       const float d2 = (up - 2.0f * s0 + um) / (h * h);
       const float d3 = (up2 - 2.0f * up + 2.0f * um - um2) / (2.0f * h * h * h);

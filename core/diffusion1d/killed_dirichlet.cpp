@@ -90,6 +90,11 @@ Status KilledDirichletChernoff::apply_into(double tau, const GridFn1D<double>& s
     const bool has_right = i + 1 < n && !is_killed(i + 1);
     const double l = has_left ? *av / h2 - *bv / two_h : 0.0;
     const double d = *av * -2.0 / h2;
+    // r·|d| = tau·|a|/h²: from 2^53 on the identity is rounded away (see the header).
+    if (r * std::fabs(d) >= 9007199254740992.0) {
+      status = Err(CoreError::step_out_of_range(kCayleyPrecisionLost, tau));
+      break;
+    }
     const double up = has_right ? *av / h2 + *bv / two_h : 0.0;
     if (has_left) lower[i] = -r * l;
     diag[i] = 1.0 - r * d;

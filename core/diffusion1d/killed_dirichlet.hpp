@@ -12,8 +12,18 @@
 //   tau NaN, infinite or negative   DomainViolation "KilledDirichletChernoff: tau must be finite and >= 0"
 //   src shorter than the grid       DomainViolation "KilledDirichletChernoff: source must hold grid.n values"
 //   a failing coefficient closure   its own error
+//   tau·|a(x)|/h² >= 2^53 at a node that is not killed
+//                                   StepOutOfRange kCayleyPrecisionLost, value tau
 //   a pivot exactly 0.0             DomainViolation "mat_inv_m1: singular matrix (det=0)", value 0
 // On error dst is not written.
+//
+// The precision limit: a row's diagonal is 1 + tau·a/h² (in I - (tau/2)L) and
+// 1 - tau·a/h² (in I + (tau/2)L).  From tau·a/h² = 2^53 on the identity falls
+// below half a unit in the last place of the generator part and is rounded
+// away: both matrices become ∓(tau/2)L, the step computes -I on the free
+// nodes for every larger tau and no longer depends on tau or on the equation.
+// Below the limit the identity is kept exactly and the step is computed to
+// the accuracy of an ordinary one, however large tau/h² is.
 #pragma once
 
 #include <algorithm>
@@ -36,6 +46,9 @@ Status thomas_solve(const std::vector<double>& lower, const std::vector<double>&
                     const std::vector<double>& upper, const std::vector<double>& rhs,
                     std::vector<double>& c_prime, std::vector<double>& d_prime,
                     std::vector<double>& x);
+
+inline constexpr const char* kCayleyPrecisionLost =
+    "Crank-Nicolson step loses all precision (need tau*a/h^2 < 2^53), tau";
 
 struct KilledDirichletChernoff {
   Grid1D<double> grid;               // only xmin, xmax and n are used

@@ -79,7 +79,7 @@ Result<double> eval_at(const DiffusionChernoff& kernel, GridFn1D<double> u0, std
     QV_TRY(kernel.apply_into(tau, src, dst, pool));
     std::swap(src, dst);
   }
-  QV_ASSIGN_OR_RETURN(const double value, sample_f64(src, x[0]));
+  QV_ASSIGN_OR_RETURN(const double value, step_sample_f64(src, x[0]));
   QV_TRY(check_finite_result(value));
   return value;
 }

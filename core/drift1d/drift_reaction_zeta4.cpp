@@ -23,7 +23,7 @@ Status SymmetricDriftReaction::apply_half(const GridFn1D<double>& src, std::vect
     const double cx = c(x);
     const double cy = c(y);
     const double f = std::exp((cx + cy) * quarter);
-    QV_ASSIGN_OR_RETURN(const double v, sample_f64(src, y));
+    QV_ASSIGN_OR_RETURN(const double v, step_sample_f64(src, y));
     dst[i] = f * v;
   }
   return ok_status();

@@ -56,7 +56,7 @@ Result<TransposedDiffusionStep> TransposedDiffusionStep::build(const Grid1D<doub
     const double x = grid.xmin + static_cast<double>(i) * dx;
     const double pos[5] = {x, x + h1, x - h1, x + h3, x - h3};
     for (int k = 0; k < 5; ++k) {
-      QV_ASSIGN_OR_RETURN(const SamplerRow row, sampler_row(probe, pos[k]));
+      QV_ASSIGN_OR_RETURN(const SamplerRow row, step_sampler_row(probe, pos[k]));
       for (std::size_t j = 0; j < row.len; ++j) {
         if (row.weight[j] == 0.0) continue;
         t.node_.push_back(row.node[j]);

@@ -61,12 +61,19 @@ Result<double> ShiftChernoff1D::apply_at(const GridFn1D<double>& f, std::size_t 
   // NaN fails the comparison; −0 passes it.
   if (!(av >= 0.0) || !std::isfinite(av)) return Err(CoreError::domain_violation(kShiftBadDiffusion, x));
   const double d = 2.0 * std::sqrt(av * tau);
-  QV_ASSIGN_OR_RETURN(const double f1, sample_f64(f, x + d));
-  QV_ASSIGN_OR_RETURN(const double f2, sample_f64(f, x - d));
-  QV_ASSIGN_OR_RETURN(const double f3, sample_f64(f, x + (2.0 * bv) * tau));
+  QV_ASSIGN_OR_RETURN(const double f1, step_sample_f64(f, x + d));
+  QV_ASSIGN_OR_RETURN(const double f2, step_sample_f64(f, x - d));
+  QV_ASSIGN_OR_RETURN(const double f3, step_sample_f64(f, x + (2.0 * bv) * tau));
   // This grouping is what every path (single, batched, scheduled) shares, so
   // their results agree bit for bit.
   return (tau * cv) * f.values[i] + (0.5 * f3 + (0.25 * f2 + 0.25 * f1));
+}
+
+std::optional<double> ShiftChernoff1D::step_reach(double tau) const {
+  const std::optional<double> av = coeffs ? coeffs->fn(0).uniform_value() : plain_uniform_value(a);
+  const std::optional<double> bv = coeffs ? coeffs->fn(1).uniform_value() : plain_uniform_value(b);
+  if (!av || !bv || !std::isfinite(*av) || !(*av >= 0.0) || !std::isfinite(*bv)) return std::nullopt;
+  return std::fmax(2.0 * std::sqrt(*av * tau), (2.0 * std::fabs(*bv)) * tau);
 }
 
 Status ShiftChernoff1D::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,

@@ -50,6 +50,11 @@ struct ShiftChernoff1D {
   // safe to run concurrently.
   Result<double> apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const;
 
+  // The reach the step driver checks before a step (step_range.hpp):
+  // max(2√(aτ), 2|b|τ) for a and b known to be constant (a finite and >= 0, b
+  // finite); none otherwise, every sample then being checked as it is taken.
+  std::optional<double> step_reach(double tau) const;
+
   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool) const;
 
   std::size_t order() const { return 1; }

@@ -50,7 +50,7 @@ Status build_rows(const Grid1D<double>& grid, std::span<const double> a, std::sp
   for (std::size_t p = 0; p < n; ++p) {
     const SamplePoints pts = sample_points(node_position(grid, dx, p), a[p], b[p], tau);
     for (std::size_t r = 0; r < 3; ++r) {
-      QV_ASSIGN_OR_RETURN(rows[3 * p + r], sampler_row(probe, pts.x[r]));
+      QV_ASSIGN_OR_RETURN(rows[3 * p + r], step_sampler_row(probe, pts.x[r]));
     }
   }
   return ok_status();
@@ -78,9 +78,9 @@ Status forward_step(const Grid1D<double>& grid, std::span<const double> a, std::
   const double dx = grid.spacing();
   for (std::size_t j = 0; j < grid.n; ++j) {
     const SamplePoints pts = sample_points(node_position(grid, dx, j), a[j], b[j], tau);
-    QV_ASSIGN_OR_RETURN(const double s1, sample_f64(u, pts.x[0]));
-    QV_ASSIGN_OR_RETURN(const double s2, sample_f64(u, pts.x[1]));
-    QV_ASSIGN_OR_RETURN(const double s3, sample_f64(u, pts.x[2]));
+    QV_ASSIGN_OR_RETURN(const double s1, step_sample_f64(u, pts.x[0]));
+    QV_ASSIGN_OR_RETURN(const double s2, step_sample_f64(u, pts.x[1]));
+    QV_ASSIGN_OR_RETURN(const double s3, step_sample_f64(u, pts.x[2]));
     next[j] = (c[j] * tau) * u.values[j] + (0.5 * s3 + (0.25 * s2 + 0.25 * s1));
   }
   return ok_status();
@@ -88,8 +88,8 @@ Status forward_step(const Grid1D<double>& grid, std::span<const double> a, std::
 
 // Central difference of the interpolant of s at y, half-width eps.
 Result<double> slope(const GridFn1D<double>& s, double y, double eps, double two_eps) {
-  QV_ASSIGN_OR_RETURN(const double up, sample_f64(s, eps + y));
-  QV_ASSIGN_OR_RETURN(const double down, sample_f64(s, y - eps));
+  QV_ASSIGN_OR_RETURN(const double up, step_sample_f64(s, eps + y));
+  QV_ASSIGN_OR_RETURN(const double down, step_sample_f64(s, y - eps));
   return (up - down) / two_eps;
 }
 
@@ -168,6 +168,11 @@ Result<SamplerRow> sampler_row(GridFn1D<double>& probe, double x) {
     row.weight[k] = *w;
   }
   return row;
+}
+
+Result<SamplerRow> step_sampler_row(GridFn1D<double>& probe, double x) {
+  QV_TRY(check_sample_position(probe.grid, x));
+  return sampler_row(probe, x);
 }
 
 Status shift1d_adjoint_step(const Grid1D<double>& grid, std::span<const double> a, std::span<const double> b,

@@ -64,6 +64,10 @@ struct SamplerRow {
 // again afterwards (a length other than n is an internal fault).
 Result<SamplerRow> sampler_row(GridFn1D<double>& probe, double x);
 
+// sampler_row for a sample a step takes: a position beyond the representable
+// grid range is refused first (step_range.hpp).
+Result<SamplerRow> step_sampler_row(GridFn1D<double>& probe, double x);
+
 // next = Fᵀλ for the step with coefficient arrays a, b, c (length n each) and
 // step τ.  next is overwritten; probe as for sampler_row, on `grid`.
 Status shift1d_adjoint_step(const Grid1D<double>& grid, std::span<const double> a, std::span<const double> b,

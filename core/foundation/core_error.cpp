@@ -148,10 +148,14 @@ std::string CoreError::display() const {
     case ErrorKind::Unsupported:
       return std::string("feature not supported in this build: ") + text;
     case ErrorKind::CflViolated:
+      if (count == 1)
+        return "CFL violated for mixed-derivative step: tau = " + format_exp3(a) + ", dx\u00b7dy = " +
+               format_exp3(b) + ", \u2016\u03b2\u2016_\u221e = " + format_exp3(c) +
+               " (need 4\u00b7tau\u00b7\u2016\u03b2\u2016_\u221e < dx\u00b7dy)";
       if (*text != '\0')
         return std::string("CFL violated for ") + text + ": tau = " + format_exp3(a) + ", dx\u00b2 = " +
                format_exp3(b) + ", \u2016a\u2016_\u221e = " + format_exp3(c) +
-               " (need 2\u00b7sqrt(tau\u00b7\u2016a\u2016_\u221e)/dx " + (count == 1 ? ">= " : "<= ") +
+               " (need 2\u00b7sqrt(tau\u00b7\u2016a\u2016_\u221e)/dx " + (count == 2 ? ">= " : "<= ") +
                format_shortest(d) + ")";
       return "CFL violated for truncated-exp K=4: tau = " + format_exp3(a) +
              ", dx\u00b2 = " + format_exp3(b) + ", \u2016a\u2016_\u221e = " + format_exp3(c) +
@@ -168,6 +172,8 @@ std::string CoreError::display() const {
              " >= pi/2 (reduce tau or supply tighter rho_bar_max)";
     case ErrorKind::VarCoefOutOfClass:
       return std::string("VarCoefTt out-of-class: ") + text;
+    case ErrorKind::StepOutOfRange:
+      return std::string(text) + ": " + format_exp3(a);
   }
   return "unknown core error";
 }
@@ -185,9 +191,12 @@ std::string CoreError::debug() const {
     case ErrorKind::Unsupported:
       return "Unsupported { feature: " + quoted(text) + " }";
     case ErrorKind::CflViolated:
+      if (count == 1)
+        return "CflViolated { step: \"mixed-derivative\", tau: " + format_debug(a) + ", dx_dy: " + format_debug(b) +
+               ", beta_bound: " + format_debug(c) + " }";
       if (*text != '\0')
         return "CflViolated { step: " + quoted(text) + ", tau: " + format_debug(a) + ", dx_squared: " +
-               format_debug(b) + ", a_norm_bound: " + format_debug(c) + (count == 1 ? ", min_ratio: " : ", max_ratio: ") +
+               format_debug(b) + ", a_norm_bound: " + format_debug(c) + (count == 2 ? ", min_ratio: " : ", max_ratio: ") +
                format_debug(d) + " }";
       return "CflViolated { tau: " + format_debug(a) + ", dx_squared: " + format_debug(b) +
              ", a_norm_bound: " + format_debug(c) + " }";
@@ -201,6 +210,8 @@ std::string CoreError::debug() const {
              format_debug(b) + " }";
     case ErrorKind::VarCoefOutOfClass:
       return "VarCoefOutOfClass { detail: " + quoted(text) + " }";
+    case ErrorKind::StepOutOfRange:
+      return "StepOutOfRange { what: " + quoted(text) + ", value: " + format_debug(a) + " }";
   }
   return "Unknown { }";
 }

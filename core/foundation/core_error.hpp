@@ -14,11 +14,15 @@
 //   CflViolated           a = tau, b = dx_squared, c = a_norm_bound; in the
 //                         step-ratio form also text = the step's name and
 //                         d = the largest admissible 2·sqrt(tau·a_norm_bound)/dx,
-//                         or with count = 1 the smallest admissible one
+//                         or with count = 2 the smallest admissible one;
+//                         in the mixed-derivative form (count = 1) b = dx·dy
+//                         and c = the bound on |beta|
 //   AdaptiveStepRejected  a = last_tau, b = last_err, count = steps_attempted
 //   UnsupportedOperation  text = what
 //   OutOfMagnusRadius     a = tau, b = rho_estimate
 //   VarCoefOutOfClass     text = detail
+//   StepOutOfRange        text = what,    a = value (a step no double
+//                         arithmetic can carry out; the value is shown)
 #pragma once
 
 #include <cstddef>
@@ -37,6 +41,7 @@ enum class ErrorKind : std::uint8_t {
   UnsupportedOperation = 6,
   OutOfMagnusRadius = 7,
   VarCoefOutOfClass = 8,
+  StepOutOfRange = 9,
 };
 
 struct CoreError {
@@ -96,6 +101,12 @@ struct CoreError {
   static CoreError cfl_step_ratio_min(const char* step, double tau, double dx_squared, double a_norm_bound,
                                       double min_ratio) {
     CoreError e = cfl_step_ratio(step, tau, dx_squared, a_norm_bound, min_ratio);
+    e.count = 2;
+    return e;
+  }
+  // The mixed-derivative step's bound 4·tau·beta_bound < dx·dy.
+  static CoreError cfl_mixed_derivative(double tau, double dx_dy, double beta_bound) {
+    CoreError e = cfl_violated(tau, dx_dy, beta_bound);
     e.count = 1;
     return e;
   }
@@ -125,6 +136,14 @@ struct CoreError {
     CoreError e;
     e.kind = ErrorKind::VarCoefOutOfClass;
     e.text = detail;
+    return e;
+  }
+  // A step refused because its size lies beyond what the arithmetic can
+  // represent (a sample displacement, a step size); reported as "what: value"
+  // whatever the value, inf included.
+  static CoreError step_out_of_range(const char* what, double value) {
+    CoreError e = domain_violation(what, value);
+    e.kind = ErrorKind::StepOutOfRange;
     return e;
   }
 

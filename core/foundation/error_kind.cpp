@@ -60,7 +60,8 @@ ErrorReport classify_core_error(const CoreError& error) {
     case ErrorKind::CflViolated: return {ReportKind::CflViolated, error.display()};
     case ErrorKind::UnsupportedOperation:
     case ErrorKind::OutOfMagnusRadius:
-    case ErrorKind::VarCoefOutOfClass: return {ReportKind::OutOfDomain, error.display()};
+    case ErrorKind::VarCoefOutOfClass:
+    case ErrorKind::StepOutOfRange: return {ReportKind::OutOfDomain, error.display()};
   }
   return {ReportKind::OutOfDomain, error.display()};
 }

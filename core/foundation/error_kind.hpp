@@ -44,7 +44,8 @@ struct ErrorReport {
 //   Unsupported                              -> Unsupported, display text
 //   CflViolated                              -> CflViolated, display text
 //   UnsupportedOperation, OutOfMagnusRadius,
-//   VarCoefOutOfClass                        -> OutOfDomain, display text
+//   VarCoefOutOfClass, StepOutOfRange        -> OutOfDomain, display text
+//     (StepOutOfRange displays "what: value", also for an infinite value)
 ErrorReport classify_core_error(const CoreError& error);
 
 }  // namespace quorvane

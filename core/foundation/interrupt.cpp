@@ -3,6 +3,7 @@
 namespace quorvane {
 
 thread_local ScopedInterruptHook* t_interrupt_hook = nullptr;
+thread_local const std::atomic<bool>* t_followed_stop = nullptr;
 
 namespace {
 
@@ -18,6 +19,14 @@ constexpr std::uint32_t kMaxStride = 16;
 const char kInterrupted[] = "computation interrupted";
 
 }  // namespace
+
+bool call_interrupt_hook(InterruptHook hook) {
+  if (hook.should_stop == nullptr) return false;
+  const bool stop = hook.should_stop(hook.context);
+  t_last_call = std::chrono::steady_clock::now();
+  t_clock_started = true;
+  return stop;
+}
 
 ScopedInterruptHook::ScopedInterruptHook(InterruptHook hook) noexcept : hook_(hook), previous_(t_interrupt_hook) {
   last_read_ = std::chrono::steady_clock::now();
@@ -41,10 +50,18 @@ Status ScopedInterruptHook::poll_clock() {
   }
   countdown_ = stride_;
   if (hook_.should_stop == nullptr || now - t_last_call < kInterruptPollInterval) return ok_status();
-  stopped_ = hook_.should_stop(hook_.context);
-  t_last_call = std::chrono::steady_clock::now();
+  stopped_ = call_interrupt_hook(hook_);
   if (stopped_) return Err(interrupted_error());
   return ok_status();
+}
+
+Status poll_interrupt_while_waiting() {
+  const std::atomic<bool>* followed = t_followed_stop;
+  if (followed != nullptr && followed->load(std::memory_order_relaxed)) return Err(interrupted_error());
+  ScopedInterruptHook* h = t_interrupt_hook;
+  if (h == nullptr) return ok_status();
+  if (h->stopped_) return Err(interrupted_error());
+  return h->poll_clock();
 }
 
 CoreError interrupted_error() { return CoreError::domain_violation(kInterrupted, 0.0); }

@@ -2,25 +2,36 @@
 //
 // A loop that may run for long (a step loop, the sub-steps of one large step)
 // calls poll_interrupt() between two steps, never inside one.  Without a hook
-// installed on the calling thread the call only reads a thread-local pointer.
-// An embedding application (the Python binding, for its compute phases)
-// installs an InterruptHook with ScopedInterruptHook; poll_interrupt() then
-// calls it at most once per kInterruptPollInterval of wall time.  Most polls
-// only count down: the clock is read every `stride` polls (at most 16), the
-// stride growing while reads come less than 1 ms apart and falling back to 1
-// when they come more than 5 ms apart, so tiny steps pay little and the hook
+// installed on the calling thread the call only reads two thread-local
+// pointers.  An embedding application (the Python binding, for its compute
+// phases) installs an InterruptHook with ScopedInterruptHook; poll_interrupt()
+// then calls it at most once per kInterruptPollInterval of wall time.  Most
+// polls only count down: the clock is read every `stride` polls (at most 16),
+// the stride growing while reads come less than 1 ms apart and falling back to
+// 1 when they come more than 5 ms apart, so tiny steps pay little and the hook
 // still runs within a few milliseconds of its interval even when polls slow
-// down suddenly.  When the hook asks to stop,
-// poll_interrupt() returns interrupted_error(), and so does every later poll
-// under the same installation, so nested loops unwind at their next poll.  The loop propagates the error like any other step error;
-// whoever installed the hook recognises it with is_interrupted() and reports
-// its own reason (a KeyboardInterrupt, say).
+// down suddenly.  When the hook asks to stop, poll_interrupt() returns
+// interrupted_error(), and so does every later poll under the same
+// installation, so nested loops unwind at their next poll.  The loop
+// propagates the error like any other step error; whoever installed the hook
+// recognises it with is_interrupted() and reports its own reason (a
+// KeyboardInterrupt, say).
 //
-// Hooks are per thread: worker threads of a parallel step have none, so a step
-// is never cut short.  A loop that results in the same values is unaffected
-// whether or not a hook is installed.
+// A whole call is made interruptible by run_interruptible(): the hook is asked
+// once before the work, between its steps, and once after it, so a stop
+// request that the hook's source holds at any moment of the call is seen by
+// that call (see there).
+//
+// Hooks are per thread.  The helper threads of a fan-out (run_chunks in
+// parallel1d.hpp) follow the stop of the thread that started it: while the
+// caller's hook has asked to stop, their polls fail too (ScopedStopFollower),
+// so a multi-step chunk on a helper ends at its next poll.  A chunk that does
+// not poll (the nodes of one step) always runs to its end, so a step is never
+// cut short.  A loop that results in the same values is unaffected whether or
+// not a hook is installed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -41,6 +52,11 @@ struct InterruptHook {
   void* context = nullptr;
 };
 
+// Calls `hook` now (not rate-limited) and counts it as this thread's latest
+// hook call, so the polls that follow wait a full interval before calling a
+// hook again.  False for an empty hook.
+bool call_interrupt_hook(InterruptHook hook);
+
 // Installs `hook` on the calling thread for its lifetime and restores the
 // previous installation afterwards.  The first poll under it calls the hook
 // only after kInterruptPollInterval has passed since the last call of any hook
@@ -58,6 +74,7 @@ class ScopedInterruptHook {
 
  private:
   friend Status poll_interrupt();
+  friend Status poll_interrupt_while_waiting();
   // The poll that reads the clock (and maybe calls the hook).
   Status poll_clock();
 
@@ -72,14 +89,76 @@ class ScopedInterruptHook {
 // The calling thread's installation (maintained by ScopedInterruptHook).
 extern thread_local ScopedInterruptHook* t_interrupt_hook;
 
+// The stop flag the calling thread follows (maintained by ScopedStopFollower).
+extern thread_local const std::atomic<bool>* t_followed_stop;
+
+// Makes the polls of the calling thread fail while `*stop` is set, for the
+// lifetime of the object.  Used by the helper threads of a
+// fan-out, whose `stop` the calling thread sets when its own hook has asked to
+// stop.
+class ScopedStopFollower {
+ public:
+  explicit ScopedStopFollower(const std::atomic<bool>* stop) noexcept : previous_(t_followed_stop) {
+    t_followed_stop = stop;
+  }
+  ~ScopedStopFollower() { t_followed_stop = previous_; }
+  ScopedStopFollower(const ScopedStopFollower&) = delete;
+  ScopedStopFollower& operator=(const ScopedStopFollower&) = delete;
+
+ private:
+  const std::atomic<bool>* previous_;
+};
+
 // Between steps: ok, or interrupted_error() when the installed hook asks to
-// stop (now or at an earlier poll of the same installation).
+// stop (now or at an earlier poll of the same installation), or when the
+// followed stop flag is set.
 inline Status poll_interrupt() {
+  const std::atomic<bool>* followed = t_followed_stop;
+  if (followed != nullptr && followed->load(std::memory_order_relaxed)) return Err(interrupted_error());
   ScopedInterruptHook* h = t_interrupt_hook;
   if (h == nullptr) return ok_status();
   if (h->stopped_) return Err(interrupted_error());
   if (--h->countdown_ != 0) return ok_status();
   return h->poll_clock();
+}
+
+// For a thread that waits for others instead of stepping (it wakes every few
+// milliseconds): the same as poll_interrupt() but reads the clock at every
+// call; the hook is still called at most once per kInterruptPollInterval.
+Status poll_interrupt_while_waiting();
+
+// Where run_interruptible saw the hook ask to stop.
+enum class InterruptedAt {
+  None,   // nowhere: the work ran to its end
+  Entry,  // before the work (the work did not run)
+  Work,   // at a poll of the work
+  Exit,   // after the work
+};
+
+// Runs work() as one interruptible call on the calling thread.  The hook is
+// called once before the work (a stop request that came earlier stops the
+// call before anything is computed), is installed for the work (its polls
+// call it at most every kInterruptPollInterval), and, unless it has already
+// asked to stop, is called once more after the work (a request that came after
+// the last poll, or during work that does not poll, still stops this call).
+// A request the hook's source holds at any moment before that last call
+// therefore stops the call; one that comes later is left to the next check.
+// An empty hook runs work() alone.  The work's own results are the caller's
+// business: after a stop they are to be discarded.
+template <class Work>
+InterruptedAt run_interruptible(InterruptHook hook, Work&& work) {
+  if (hook.should_stop == nullptr) {
+    work();
+    return InterruptedAt::None;
+  }
+  if (call_interrupt_hook(hook)) return InterruptedAt::Entry;
+  {
+    ScopedInterruptHook installed(hook);
+    work();
+    if (installed.stopped()) return InterruptedAt::Work;
+  }
+  if (call_interrupt_hook(hook)) return InterruptedAt::Exit;
+  return InterruptedAt::None;
 }
 
 }  // namespace quorvane

@@ -7,15 +7,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "foundation/interrupt.hpp"
 
 namespace quorvane {
 
@@ -208,16 +212,31 @@ struct Batch {
   std::size_t next = 0;  // next chunk to claim
   std::size_t done = 0;  // chunks finished
   bool panicked = false;
+  // The calling thread's interrupt hook (null: none); its stop is forwarded to
+  // the pool threads through `stop`.
+  ScopedInterruptHook* caller_hook = nullptr;
+  std::atomic<bool> stop{false};
 };
 
-// Runs chunk k; true when it threw.
-bool run_one(Batch& b, std::size_t k) noexcept {
+// How often a calling thread with an interrupt hook wakes while it waits for
+// the pool threads, to poll its hook.
+constexpr std::chrono::milliseconds kWaitPoll{2};
+
+// Runs chunk k; true when it threw.  A pool thread follows the caller's stop.
+bool run_one(Batch& b, std::size_t k, bool on_pool) noexcept {
+  std::optional<ScopedStopFollower> follow;
+  if (on_pool && b.caller_hook != nullptr) follow.emplace(&b.stop);
   try {
     b.fn(b.ctx, k);
     return false;
   } catch (...) {
     return true;
   }
+}
+
+// After the calling thread ran a chunk or polled: forward its stop.
+void forward_caller_stop(Batch& b) {
+  if (b.caller_hook != nullptr && b.caller_hook->stopped()) b.stop.store(true, std::memory_order_relaxed);
 }
 
 class Pool {
@@ -234,7 +253,8 @@ class Pool {
     lk.unlock();
     for (std::size_t k = 0; k < wake; ++k) work_cv_.notify_one();
     if (caller_first) {
-      const bool threw = run_one(b, 0);
+      const bool threw = run_one(b, 0, false);
+      forward_caller_stop(b);
       lk.lock();
       finish(b, threw);
     } else {
@@ -243,11 +263,24 @@ class Pool {
     while (b.next < b.count) {
       const std::size_t k = claim(b);
       lk.unlock();
-      const bool threw = run_one(b, k);
+      const bool threw = run_one(b, k, false);
+      forward_caller_stop(b);
       lk.lock();
       finish(b, threw);
     }
-    done_cv_.wait(lk, [&] { return b.done == b.count; });
+    const auto all_done = [&] { return b.done == b.count; };
+    if (b.caller_hook == nullptr) {
+      done_cv_.wait(lk, all_done);
+      return;
+    }
+    // The caller keeps polling its hook while the pool threads finish, so a
+    // stop requested now still ends their multi-step chunks at their next poll.
+    while (!done_cv_.wait_for(lk, kWaitPoll, all_done)) {
+      lk.unlock();
+      (void)poll_interrupt_while_waiting();
+      forward_caller_stop(b);
+      lk.lock();
+    }
   }
 
  private:
@@ -283,7 +316,7 @@ class Pool {
       Batch& b = *queue_.front();
       const std::size_t k = claim(b);
       lk.unlock();
-      const bool threw = run_one(b, k);
+      const bool threw = run_one(b, k, true);
       lk.lock();
       finish(b, threw);
     }
@@ -323,8 +356,9 @@ void run_chunks(std::size_t chunks, std::size_t max_threads, ChunkFn fn, void* c
   if (chunks == 0) return;
   if (t_on_pool || chunks == 1 || max_threads <= 1) {
     // Nested use from a pool thread (or nothing to share): in order, here.
-    for (std::size_t k = 0; k < chunks; ++k) b.panicked |= run_one(b, k);
+    for (std::size_t k = 0; k < chunks; ++k) b.panicked |= run_one(b, k, false);
   } else {
+    b.caller_hook = t_interrupt_hook;
     // The caller works too, so at most max_threads - 1 pool threads help; the
     // pool never grows beyond the processors this process may use.
     const std::size_t cap = std::max<std::size_t>(available_threads(), 2) - 1;

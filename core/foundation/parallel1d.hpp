@@ -17,7 +17,8 @@
 // tau, so the destination is bit-identical for every budget, threshold and
 // chunking.
 //
-// Errors: a bad tau fails before anything is touched.  A step whose nodes are
+// Errors: a bad tau, or a reach the kernel knows to exceed the representable
+// grid range (step_range.hpp), fails before anything is touched.  A step whose nodes are
 // all computed but not all finite fails with check_all_finite's NanInf error
 // (the first non-finite node in index order).  A point-rule failure
 // ends its chunk; the inline path returns the lowest-index failure, the chunked
@@ -59,6 +60,7 @@
 #include "foundation/panic.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
+#include "foundation/step_range.hpp"
 
 namespace quorvane {
 
@@ -68,6 +70,15 @@ inline Status check_step_tau(double tau) {
   if (!(tau >= 0.0) || !std::isfinite(tau))
     return Err(CoreError::domain_violation("tau must be finite and >= 0", tau));
   return ok_status();
+}
+
+// The checks of every 1-D step before it touches a node: tau, then the reach
+// the kernel knows in advance (step_range.hpp), in cells of the source's grid.
+template <class K>
+Status check_kernel_step(const K& kernel, double tau, const GridFn1D<double>& src) {
+  QV_TRY(check_step_tau(tau));
+  if (src.grid.n < 2) return ok_status();
+  return check_kernel_reach(kernel, tau, src.grid.spacing());
 }
 
 // ---- thread-count rules --------------------------------------------------------
@@ -126,6 +137,9 @@ using ChunkFn = void (*)(void* ctx, std::size_t chunk);
 // chunks have ended.  A pool thread that cannot be started: panic "failed to
 // spawn thread" before any chunk runs.  With caller_first the calling thread
 // runs chunk 0 (for work only it can do, such as polling its interrupt hook).
+// When the calling thread has an interrupt hook (foundation/interrupt.hpp), it
+// polls it also while it waits for the pool threads, and once it has asked to
+// stop, the polls of the chunks running on pool threads fail as well.
 void run_chunks(std::size_t chunks, std::size_t max_threads, ChunkFn fn, void* ctx, bool caller_first = false);
 
 // True on a thread of the worker pool.
@@ -214,7 +228,7 @@ template <class K>
 Status parallel_apply_into_1d_planned(const K& kernel, double tau, const GridFn1D<double>& source,
                                       GridFn1D<double>& destination, std::size_t budget,
                                       std::uint64_t threshold) {
-  QV_TRY(check_step_tau(tau));
+  QV_TRY(check_kernel_step(kernel, tau, source));
   if (&source == &destination) panic("parallel_apply_into_1d: source and destination must be distinct");
   const std::size_t n = source.values.size();
   destination.values.resize(n, 0.0);

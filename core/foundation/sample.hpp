@@ -21,6 +21,7 @@
 #include "foundation/grid_fn.hpp"
 #include "foundation/hermite.hpp"
 #include "foundation/result.hpp"
+#include "foundation/step_range.hpp"
 
 namespace quorvane {
 
@@ -71,5 +72,24 @@ inline Result<double> sample_f64(const GridFn1D<double>& f, double x) {
   }
   return Err(CoreError::unsupported(kLinearInterpUnsupported));
 }
+
+// sample / sample_f64 behind the position check of step_range.hpp: the
+// samples a step takes, refused when their position is unrepresentable (the
+// Linear kind still fails with Unsupported without looking at x).
+template <class F>
+Result<F> step_sample(const GridFn1D<F>& f, const F& x) {
+  if (f.grid.interp.tag != InterpTag::Linear) QV_TRY(check_sample_position(f.grid, x));
+  return sample(f, x);
+}
+inline Result<double> step_sample_f64(const GridFn1D<double>& f, double x) {
+  if (f.grid.interp.tag != InterpTag::Linear) QV_TRY(check_sample_position(f.grid, x));
+  return sample_f64(f, x);
+}
+
+// step_sample_f64 of one grid function, as the sampler of a kernel's rule.
+struct StepSampler {
+  const GridFn1D<double>* f;
+  Result<double> operator()(double x) const { return step_sample_f64(*f, x); }
+};
 
 }  // namespace quorvane

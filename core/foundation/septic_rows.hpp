@@ -14,7 +14,9 @@
 // the kernel supplies
 //   template <class Sample> Result<double> rule(const Sample& sample, std::size_t i, double tau) const;
 // (sample(x) -> Result<double>), and its apply_at(f, i, tau) is the same rule
-// sampling f per sample; the two give the same bits.
+// sampling f per sample; the two give the same bits.  The rows driver hands
+// the rule step_sample, which refuses a position beyond the representable
+// grid range (step_range.hpp), as StepSampler does for apply_at.
 #pragma once
 
 #include <cmath>
@@ -27,6 +29,7 @@
 #include "foundation/parallel1d.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
+#include "foundation/step_range.hpp"
 
 namespace quorvane {
 
@@ -41,24 +44,34 @@ class SepticRows {
   // grids), those of the ghost nodes into the object.
   SepticRows(const GridFn1D<double>& f, std::size_t pad, ScratchPool<double>& pool);
 
-  // The septic value of f at x.
+  // The septic value of f at x, for every x (NaN and infinities included):
+  // the cell index saturates and every read stays inside the prepared
+  // tables or goes through the boundary policy.
   double sample(double x) const {
     const double s = (x - xmin_) / h_;
     const double fl = std::floor(s);
     const std::int64_t i = to_index_saturating(fl);
     const double t = s - fl;
-    if (i >= 0 && i + 1 < n_) {
+    // Compared as i < n - 1 rather than i + 1 < n: a saturated i has no successor.
+    if (i >= 0 && i < n_ - 1) {
       const std::size_t k = static_cast<std::size_t>(i);
       const double* v = f_->values.data();
       return septic_combine(v[k], d1_[k], d2_[k], d3_[k], v[k + 1], d1_[k + 1], d2_[k + 1], d3_[k + 1], t);
     }
-    if (i >= -pad_ && i + 1 < n_ + pad_) {
+    if (i >= -pad_ && i < n_ + pad_ - 1) {
       double a[4], b[4];
       node(i, a);
       node(i + 1, b);
       return septic_combine(a[0], a[1], a[2], a[3], b[0], b[1], b[2], b[3], t);
     }
     return septic_hermite_sample_f64(f_->values.data(), f_->grid, x);
+  }
+
+  // The sample a step takes at x: sample(x), refused when x lies beyond the
+  // representable range (step_range.hpp).
+  Result<double> step_sample(double x) const {
+    QV_TRY(check_sample_position(f_->grid, x));
+    return sample(x);
   }
 
   // Gives the buffers back to the pool.
@@ -102,19 +115,21 @@ struct RowsRule {
   const SepticRows* rows;
   Result<double> apply_at(const GridFn1D<double>&, std::size_t i, double tau) const {
     const SepticRows* r = rows;
-    return kernel->rule([r](double y) -> Result<double> { return r->sample(y); }, i, tau);
+    return kernel->rule([r](double y) -> Result<double> { return r->step_sample(y); }, i, tau);
   }
 };
 }  // namespace detail
 
 // One step dst = F(tau) src of `kernel` (see the top of this file) whose
-// samples reach at most about `reach` from a node.  A source sampled by
-// another interpolation kind, or whose grid does not match its value count,
-// is stepped by the per-sample driver.  Errors as parallel_apply_into_1d.
+// samples reach at most about `reach` from a node (used to size the ghost
+// nodes).  A source sampled by another interpolation kind, or whose grid does
+// not match its value count, is stepped by the per-sample driver.  Errors as
+// parallel_apply_into_1d; the step checks (check_kernel_step) come before the
+// rows are prepared.
 template <class K>
 Status apply_into_1d_with_rows(const K& kernel, double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                                ScratchPool<double>& pool, double reach) {
-  QV_TRY(check_step_tau(tau));
+  QV_TRY(check_kernel_step(kernel, tau, src));
   const std::size_t n = src.values.size();
   if (src.grid.interp.tag != InterpTag::SepticHermite || n != src.grid.n || n < 4)
     return parallel_apply_into_1d(kernel, tau, src, dst);

@@ -2,9 +2,25 @@
 // respect to parameters theta_k of the operator, by the Frechet-Duhamel
 // integral
 //   dJ/dtheta_k = sum_c t int_0^1 < exp(-(1-s)tA) dj_c, (dG/dtheta_k) exp(-stA) u0_c > ds,   G = -A,
-// for C columns u0_c with loss gradients dj_c = dJ/du_c(t).  The integral is
-// the 8-point Gauss-Legendre rule on [0, 1] (kFrechetNodes); each exponential
+// for C columns u0_c with loss gradients dj_c = dJ/du_c(t); each exponential
 // action is one step of an exponential kernel.
+//
+// Quadrature.  In A's eigenbasis the integrand is a sum of terms
+// c e^{mu s} with |mu| <= t (lambda_max - lambda_min) <= m = t * w, w the
+// kernel's spectral width.  The 8-point Gauss-Legendre rule on [0, 1]
+// (kFrechetNodes) integrates e^{mu s} to 1.6e-11 relative for |mu| <= 6, but
+// to 3.8e-5 at 20 and 0.30 at 100.  So for m > 6 the interval is split into
+// panels (frechet_panels), each with the 8-point rule: the two end panels of
+// width 6/m, growing by 1.5 towards the middle, where every term is far below
+// its value at the end it peaks at.  Every term is then integrated to 2.7e-11
+// of its integral (measured in 50-digit arithmetic over |mu| <= m for m up to
+// 1e5); the panel count is 2 ceil(log_1.5(1 + m/24)) (4 at m = 20, 10 at
+// 100, 30 at 1e4).  For m <= 6 the one panel is [0, 1] and the nodes and
+// weights are the table's, bit for bit.  The gradient's quadrature error is
+// then below 3e-11 t ||E_k||_F sum_c ||dj_c|| ||u0_c|| for a positive
+// semidefinite A (the terms' coefficients sum to at most that bound), and the
+// exponential actions add their own error (2 tol t ||E_k|| sum_c ||dj_c||
+// ||u0_c|| for actions within tol ||v||).
 //
 // The routine is generic over the parameterisation (ParamSensitivity): a
 // parameter's derivative dG/dtheta_k is an elementary symmetric matrix that
@@ -16,6 +32,7 @@
 //
 // Kernel contract (Kernel), one exponential action of length tau:
 //   Status apply(std::span<const double> src, std::span<double> dst, double tau, ScratchPool<double>& pool) const;
+//   double spectral_width() const;   // lambda_max - lambda_min <= spectral_width()
 // with src and dst of n values (GraphKrylovChernoff, graph_krylov.hpp).
 // Sensitivity contract (S):
 //   std::uint64_t n_params() const;
@@ -78,10 +95,24 @@ struct ParamDeriv {
   std::array<double, 2> value{};
 };
 
+// Panel boundaries 0 = b_0 < b_1 < ... < b_P = 1 of the composite rule for
+// terms e^{mu s} with |mu| <= m: {0, 1} for m <= 6 (or m not finite, which
+// the kernel refuses); else end panels of width 6/m growing by the factor 1.5
+// towards 1/2 from both sides, symmetric about 1/2 (b_{P-i} = 1 - b_i).
+inline constexpr double kFrechetPanelReach = 6.0;
+inline constexpr double kFrechetPanelGrowth = 1.5;
+std::vector<double> frechet_panels(double m);
+
+// Tolerance of the exponential actions of the library's Frechet derivatives:
+// their error then adds at most 2e-12 t ||E_k|| sum_c ||dj_c|| ||u0_c|| (for a
+// positive semidefinite A), below the quadrature's share.
+inline constexpr double kActionTol = 1e-12;
+
 template <class K>
 concept FrechetKernel = requires(const K& k, std::span<const double> src, std::span<double> dst, double tau,
                                  ScratchPool<double>& pool) {
   { k.apply(src, dst, tau, pool) } -> std::same_as<Status>;
+  { k.spectral_width() } -> std::convertible_to<double>;
 };
 
 template <class S>
@@ -91,10 +122,12 @@ concept ParamSensitivity = requires(const S& s, std::uint64_t k, std::span<const
 };
 
 // grad (n_params() values, overwritten) = dJ/dtheta for the column blocks
-// u0_cols and dj_cols (column c at c*n .. c*n + n - 1).  Accumulation order:
-// columns outer, quadrature nodes middle (increasing s), parameters inner;
-// grad_k <- sigma * (w_q t) + grad_k.  Cost: 16 C exponential actions and
-// 8 C n_params() O(1) updates; three work vectors from the pool.
+// u0_cols and dj_cols (column c at c*n .. c*n + n - 1).  Node q of the panel
+// [a, a + h] is s = a + h s_q with weight h w_q.  Accumulation order: columns
+// outer, quadrature nodes middle (increasing s), parameters inner; grad_k <-
+// sigma * (weight t) + grad_k.  Cost: 16 P C exponential actions (P panels
+// for m = t * kernel.spectral_width()) and 8 P C n_params() O(1) updates; two
+// work vectors from the pool.
 template <FrechetKernel Kernel, ParamSensitivity S>
 Status graph_expmv_frechet(const Kernel& kernel, const S& sens, std::span<const double> u0_cols,
                            std::span<const double> dj_cols, std::uint64_t n, std::uint64_t n_cols, double t,
@@ -122,27 +155,33 @@ Status graph_expmv_frechet(const Kernel& kernel, const S& sens, std::span<const 
       pool.give(std::move(*v));
     }
   };
+  const std::vector<double> panels = frechet_panels(t * kernel.spectral_width());
   for (std::uint64_t c = 0; c < n_cols; ++c) {
     const std::span<const double> dj = dj_cols.subspan(c * len, len);
     const std::span<const double> u0 = u0_cols.subspan(c * len, len);
-    for (const QuadratureNode& q : kFrechetNodes) {
-      Status st = poll_interrupt();
-      if (st.ok()) st = kernel.apply(dj, y1, (1.0 - q.s) * t, pool);
-      if (st.ok()) st = kernel.apply(u0, y2, q.s * t, pool);
-      if (!st.ok()) {
-        give_back();
-        return st;
-      }
-      const double f = q.w * t;
-      for (std::uint64_t k = 0; k < n_params; ++k) {
-        Result<ParamDeriv> d = sens.param_deriv(k, y2);
-        if (!d.ok()) {
+    for (std::size_t p = 0; p + 1 < panels.size(); ++p) {
+      const double a = panels[p];
+      const double h = panels[p + 1] - a;
+      for (const QuadratureNode& q : kFrechetNodes) {
+        const double s = a + h * q.s;
+        Status st = poll_interrupt();
+        if (st.ok()) st = kernel.apply(dj, y1, (1.0 - s) * t, pool);
+        if (st.ok()) st = kernel.apply(u0, y2, s * t, pool);
+        if (!st.ok()) {
           give_back();
-          return Err(d.error());
+          return st;
         }
-        double sigma = 0.0;
-        for (std::uint32_t e = 0; e < d->count; ++e) sigma += y1[d->index[e]] * d->value[e];
-        grad[k] = sigma * f + grad[k];
+        const double f = (h * q.w) * t;
+        for (std::uint64_t k = 0; k < n_params; ++k) {
+          Result<ParamDeriv> d = sens.param_deriv(k, y2);
+          if (!d.ok()) {
+            give_back();
+            return Err(d.error());
+          }
+          double sigma = 0.0;
+          for (std::uint32_t e = 0; e < d->count; ++e) sigma += y1[d->index[e]] * d->value[e];
+          grad[k] = sigma * f + grad[k];
+        }
       }
     }
   }

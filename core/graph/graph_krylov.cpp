@@ -26,21 +26,40 @@ std::uint32_t chebyshev_degree(double alpha, double tol) {
   if (alpha < 1e-300) return 3;
   const double e = std::exp(-alpha);
   const double bound = tol * 0.25;
-  for (std::uint32_t l = 3; l < kChebyshevMaxDegree; ++l)
-    if (e * bessel_i_series(l + 1, alpha) <= bound) return l;
+  double next = bessel_i_series(4, alpha);  // I_{l+1} for l = 3
+  for (std::uint32_t l = 3; l < kChebyshevMaxDegree; ++l) {
+    const double cur = next;
+    next = bessel_i_series(l + 2, alpha);
+    if (!(e * cur <= bound)) continue;
+    // The whole tail: 2 e^-alpha sum_{k>l} I_k <= 2 e^-alpha I_{l+1} / (1 - q),
+    // q = I_{l+2} / I_{l+1} the largest ratio of the tail.
+    const double q = cur == 0.0 ? 0.0 : next / cur;
+    if (q < 1.0 && 2.0 * e * cur / (1.0 - q) <= tol) return l;
+  }
   return kChebyshevMaxDegree;
 }
 
-ChebyshevPlan chebyshev_plan(double tau, double rho, double tol) {
+Result<ChebyshevPlan> chebyshev_plan(double tau, double lo, double rho, double tol) {
   ChebyshevPlan p{};
-  p.z_total = tau * rho * 0.5;
+  const double width = rho - lo;
+  p.z_total = tau * width * 0.5;
+  // Sub-steps: half-width alpha <= 200 and, below zero, growth tau_s |lo| <= 5.
+  const double by_width = p.z_total / kChebyshevMaxAlpha;
+  const double by_growth = lo < 0.0 ? tau * -lo / kChebyshevMaxGrowth : 0.0;
+  if (!std::isfinite(p.z_total) || !(std::max(by_width, by_growth) <= kMaxSubsteps))
+    return Err(CoreError::domain_violation(
+        "GraphKrylovChernoff: t * rho_bar too large for the chebyshev path (more than 4294967295 sub-steps)",
+        tau * width));
   p.substeps = 1;
-  if (p.z_total > kChebyshevMaxAlpha && std::isfinite(p.z_total)) {
-    const double s = std::ceil(p.z_total / kChebyshevMaxAlpha);
-    p.substeps = s >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(s);
-  }
-  p.alpha = (tau / static_cast<double>(p.substeps)) * rho * 0.5;
-  p.degree = chebyshev_degree(p.alpha, tol);
+  if (p.z_total > kChebyshevMaxAlpha) p.substeps = static_cast<std::uint32_t>(std::ceil(by_width));
+  if (by_growth > 1.0) p.substeps = std::max(p.substeps, static_cast<std::uint32_t>(std::ceil(by_growth)));
+  const double tau_s = tau / static_cast<double>(p.substeps);
+  p.alpha = tau_s * width * 0.5;
+  // Each sub-step's tail, scaled by its growth e^{-tau_s lo} on [lo, rho],
+  // stays within tol / s.
+  double tol_s = tol / static_cast<double>(p.substeps);
+  if (lo < 0.0) tol_s *= std::exp(tau_s * lo);
+  p.degree = chebyshev_degree(p.alpha, tol_s);
   return p;
 }
 
@@ -64,10 +83,50 @@ LanczosChoice lanczos_choice(double z) {
   return best;
 }
 
+bool lanczos_choice_covers(double z, LanczosChoice choice) {
+  double theta = 0.0;
+  for (const ThetaRow& row : kLanczosTheta)
+    if (row.m == choice.m) theta = row.theta;
+  return std::ceil(z / theta) <= static_cast<double>(choice.s);
+}
+
+double gershgorin_lower_bound(const Laplacian<double>& l) {
+  double lo = 0.0;
+  for (std::uint64_t i = 0; i < l.n_nodes; ++i) {
+    double diag = 0.0, radius = 0.0;
+    for (std::uint64_t p = l.row_ptr[i]; p < l.row_ptr[i + 1]; ++p) {
+      if (l.col_idx[p] == i)
+        diag += l.vals[p];
+      else
+        radius += std::abs(l.vals[p]);
+    }
+    const double row = diag - radius;
+    if (i == 0 || row < lo) lo = row;
+  }
+  return lo;
+}
+
+double expansion_floor(double lower_bound, double rho) {
+  return lower_bound >= -kFloorSnap * rho ? 0.0 : lower_bound;
+}
+
+double laplacian_floor(const Laplacian<double>& l) {
+  if (l.kind != LaplacianKind::GeneralSymmetric) return 0.0;
+  return expansion_floor(gershgorin_lower_bound(l), l.rho_bar);
+}
+
 Result<GraphKrylovChernoff> GraphKrylovChernoff::create(LaplacianHandle<double> op, ExpmvPath path, double tol) {
   if (!(tol > 0.0) || !std::isfinite(tol))
     return Err(CoreError::domain_violation("GraphKrylovChernoff: tol must be finite and positive", tol));
-  return GraphKrylovChernoff(std::move(op), path, tol);
+  const double floor = laplacian_floor(*op);
+  return GraphKrylovChernoff(std::move(op), path, tol, floor);
+}
+
+Result<GraphKrylovChernoff> GraphKrylovChernoff::create(LaplacianHandle<double> op, ExpmvPath path, double tol,
+                                                        double floor) {
+  if (!(tol > 0.0) || !std::isfinite(tol))
+    return Err(CoreError::domain_violation("GraphKrylovChernoff: tol must be finite and positive", tol));
+  return GraphKrylovChernoff(std::move(op), path, tol, floor);
 }
 
 Status GraphKrylovChernoff::apply(std::span<const double> src, std::span<double> dst, double tau,

@@ -1,43 +1,66 @@
-// Exponential action y = exp(-tau A) v of a symmetric positive-semidefinite
-// operator A on one vector, without forming exp(-tau A).
+// Exponential action y = exp(-tau A) v of a symmetric operator A on one
+// vector, without forming exp(-tau A).
 //
 // Three engines, each a template over the operator (KrylovOperator):
-//   chebyshev_expmv  Chebyshev expansion on [0, rho] with modified Bessel
-//                    coefficients; sub-steps of half-width alpha <= 200; the
-//                    degree (3 .. 200) from the tail bound e^-alpha I_{d+1}(alpha) <= tol/4.
+//   chebyshev_expmv  Chebyshev expansion on the interval [lo, rho] (rho the
+//                    operator's spectral bound, lo <= 0 a lower bound of its
+//                    spectrum: 0 for a positive semidefinite operator) with
+//                    modified Bessel coefficients; sub-steps of half-width
+//                    alpha <= 200; the degree (3 .. 200) from tol / (number
+//                    of sub-steps), so that tol bounds the whole call.
 //   lanczos_expmv    Krylov space of dimension <= min(m, m_max, n, 18) by the
 //                    three-term Lanczos recurrence (no reorthogonalisation),
 //                    exp of the tridiagonal matrix by expm_small_dense;
-//                    (m, s) from the theta table.
+//                    (m, s) from the theta table; the recurrence stops when
+//                    a new off-diagonal falls to 1e-15 rho (relative, so that
+//                    scaling A by c and tau by 1/c changes nothing).
 //   implicit path    backward-Euler sub-steps by preconditioned CG
 //                    (implicit_euler.hpp).
 // GraphKrylovChernoff binds a shared double-precision Laplacian (a graph
 // Laplacian or a user's symmetric matrix), a path and a tolerance into one
 // Chernoff step of length tau.
 //
+// Accuracy of the Chebyshev path: the truncated series of every sub-step is
+// within (tol / s) e^{-tau_s lo} of exp(-tau_s A) in the 2-norm (a bound of
+// the whole Bessel tail, not of its first term), so the call is within
+// tol (1 + tol) max(1, ||exp(-tau A)||) ||v|| of exp(-tau A) v, plus
+// rounding: tol (1 + tol) ||v|| for a positive semidefinite A, and relative
+// to the true growth (not to the wider bound e^{-tau lo}) for an indefinite
+// one.  Where the first-term rule e^-alpha I_{d+1}(alpha) <= tol/4 already
+// bounds the tail by tol, the degree is that rule's (for lo = 0, single
+// sub-steps with alpha up to about 85 at tol 1e-10, 50 at tol 1e-6).
+//
 // Cost: Chebyshev makes about d operator applications per sub-step with
-// ceil(tau*rho/400) sub-steps; Lanczos makes m*s applications.  Both grow
-// linearly in tau*rho for large tau*rho; Chebyshev is the cheaper default.
+// ceil(tau (rho - lo) / 400) sub-steps (for lo < 0 at least tau |lo| / 5,
+// each with a degree for a tolerance smaller by up to e^5: up to about ten
+// times the work of a positive semidefinite operator of the same width when
+// |lo| is half of it); Lanczos makes m*s applications.  Both grow linearly
+// in tau*rho for large tau*rho; Chebyshev is the cheaper default for
+// positive semidefinite operators.
 //
 // Error contract (DomainViolation unless noted):
 //   construction: tol not finite or <= 0   "GraphKrylovChernoff: tol must be finite and positive" (value tol)
 //   step: tau NaN, infinite or < 0         "GraphKrylovChernoff: tau must be finite and non-negative" (value tau)
-//   Chebyshev: a sub-step result not finite
-//       "Chebyshev step: non-finite output (NaN/Inf) — this is a quorvane bug; please report with z_total"
-//       (value z_total = tau*rho/2).  Non-finite input reaches it, and so does finite input when A is not
-//       positive semidefinite (an indefinite operator makes the expansion blow up).
+//   Chebyshev: more than 2^32 - 1 sub-steps (tau (rho - lo) > 1717986918000, or not finite)
+//       "GraphKrylovChernoff: t * rho_bar too large for the chebyshev path (more than 4294967295 sub-steps)"
+//       (value tau (rho - lo)), before any work.
+//   Lanczos: a sub-step count beyond the theta table's reach (the chosen row clamped at 2^32 - 1 sub-steps,
+//       or every row skipped)
+//       "GraphKrylovChernoff: t * rho_bar too large for the lanczos path (more than 4294967295 sub-steps)"
+//       (value tau rho), before any work.
 //   Lanczos: "mat_inv_lu: near-singular matrix" from the small exponential.
 //   Implicit: whatever implicit_euler_action returns (incl. ConvergenceFailed).
-//   Lanczos and implicit results that are not finite: "all values must be finite (no NaN/Inf)"
-//       (value = the first such entry).
+//   Any path, a result (or a Chebyshev sub-step) that is not finite: non-finite
+//       input, or finite input whose exponential overflows:
+//       "all values must be finite (no NaN/Inf)" (value = the first such entry).
 //   Interrupted between sub-steps: interrupted_error().
-// Positive semidefiniteness is required but not checked.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <utility>
 #include <vector>
@@ -59,34 +82,53 @@ namespace quorvane {
 
 inline constexpr std::uint32_t kChebyshevMaxDegree = 200;
 inline constexpr double kChebyshevMaxAlpha = 200.0;
+inline constexpr double kMaxSubsteps = 4294967295.0;
+// Largest growth tau_s |lo| of one sub-step on an interval reaching below 0:
+// the coefficients' magnitudes sum to e^{tau_s |lo|}, which multiplies the
+// rounding of the sub-step (by at most e^5 = 148).
+inline constexpr double kChebyshevMaxGrowth = 5.0;
 
 // I_k(alpha) by its power series in x = alpha/2: first term x^k/k! as the
 // running product (x/1)...(x/k), then t_j = t_{j-1} x^2 / (j (j + k)); the sum
 // stops at the first term that leaves it unchanged, or after 1000 terms.
 double bessel_i_series(std::uint32_t k, double alpha);
 
-// Smallest l in 3 .. 199 with e^-alpha I_{l+1}(alpha) <= tol/4; 200 if none;
-// 3 when alpha < 1e-300.
+// Smallest l in 3 .. 199 with e^-alpha I_{l+1}(alpha) <= tol/4 whose whole
+// tail 2 e^-alpha sum_{k > l} I_k(alpha) is at most tol; 200 if none; 3 when
+// alpha < 1e-300.  The tail is bounded by 2 e^-alpha I_{l+1}^2 / (I_{l+1} -
+// I_{l+2}): the ratio I_{k+1}/I_k falls as k grows (Turan's inequality
+// I_k^2 > I_{k-1} I_{k+1}), so the tail is below a geometric series.
 std::uint32_t chebyshev_degree(double alpha, double tol);
 
 struct ChebyshevPlan {
-  double z_total;          // tau * rho / 2
+  double z_total;          // tau * (rho - lo) / 2
   std::uint32_t substeps;  // s
-  double alpha;            // half-width of one sub-step, (tau / s) * rho / 2
-  std::uint32_t degree;    // d
+  double alpha;            // half-width of one sub-step, (tau / s) * (rho - lo) / 2
+  std::uint32_t degree;    // d, for the tolerance (tol / s) e^{-tau_s |lo|}
 };
-ChebyshevPlan chebyshev_plan(double tau, double rho, double tol);
+// The plan of exp(-tau A) for a spectrum in [lo, rho] (lo <= 0 <= rho):
+// s = ceil(z_total / 200) sub-steps (1 for z_total <= 200), and for lo < 0 at
+// least ceil(tau |lo| / 5); refused (the error contract above) when s would
+// exceed 2^32 - 1 or z_total is not finite.  For lo = 0 the plan is the
+// positive semidefinite one: degree from tol / s.
+Result<ChebyshevPlan> chebyshev_plan(double tau, double lo, double rho, double tol);
 
-// out (n values) = exp(-tau A) src by the Chebyshev path.  Five work vectors of
-// n values come from the pool (given back emptied on success).
+// out (n values) = exp(-tau A) src by the Chebyshev path on [lo, rho], rho =
+// op.spectral_bound() and lo <= 0 a lower bound of A's spectrum.  With
+// c = (rho + lo)/2 and w = rho - lo, exp(-tau_s A) = e^{-tau_s c} exp(-alpha X)
+// for X = (2/w) A - ((rho + lo)/w) I, whose spectrum lies in [-1, 1].  Five
+// work vectors of n values come from the pool (given back emptied on
+// success).
 template <KrylovOperator Op>
-Status chebyshev_expmv(const Op& op, std::span<const double> src, std::span<double> out, double tau, double tol,
-                       ScratchPool<double>& pool) {
+Status chebyshev_expmv(const Op& op, double lo, std::span<const double> src, std::span<double> out, double tau,
+                       double tol, ScratchPool<double>& pool) {
   const std::size_t n = src.size();
   const double rho = op.spectral_bound();
-  const ChebyshevPlan plan = chebyshev_plan(tau, rho, tol);
+  QV_ASSIGN_OR_RETURN(const ChebyshevPlan plan, chebyshev_plan(tau, lo, rho, tol));
   const double alpha = plan.alpha;
-  const double e = std::exp(-alpha);
+  const double width = rho - lo;
+  // e^{-tau_s c}; for lo = 0 the same number as e^-alpha.
+  const double e = std::exp(-((tau / static_cast<double>(plan.substeps)) * (rho + lo) * 0.5));
 
   std::vector<double> v = pool.take(n), y = pool.take(n), b1 = pool.take(n), b2 = pool.take(n), b3 = pool.take(n);
   std::copy(src.begin(), src.end(), v.begin());
@@ -99,13 +141,17 @@ Status chebyshev_expmv(const Op& op, std::span<const double> src, std::span<doub
     c[1] = bessel_i_series(1, alpha) * (2.0 * e);
     for (std::uint32_t k = 2; k <= plan.degree; ++k) c[k] = (k % 2 == 1 ? -2.0 * e : 2.0 * e) * bessel_i_series(k, alpha);
   }
-  const double two_over_rho = 2.0 / rho;
-  const double four_over_rho = 4.0 / rho;
+  const double two_over_w = 2.0 / width;
+  const double four_over_w = 4.0 / width;
+  // The shift of X; exactly 1 for lo = 0, where the products by it are exact.
+  const double sigma = (rho + lo) / width;
 
-  for (std::uint32_t step = 0; step < plan.substeps; ++step) {
-    QV_TRY(poll_interrupt());
+  Status status = ok_status();
+  for (std::uint32_t step = 0; step < plan.substeps && status.ok(); ++step) {
+    status = poll_interrupt();
+    if (!status.ok()) break;
     if (tiny) {
-      // Every term k >= 1 has a zero coefficient: y = e^-alpha v, without
+      // Every term k >= 1 has a zero coefficient: y = e^{-tau_s c} v, without
       // touching the operator (rho = 0 makes T_1 NaN).
       for (std::size_t i = 0; i < n; ++i) y[i] = e * v[i];
     } else {
@@ -115,7 +161,7 @@ Status chebyshev_expmv(const Op& op, std::span<const double> src, std::span<doub
       std::vector<double>* tk = &b2;
       op.apply(v, b1);
       for (std::size_t i = 0; i < n; ++i) {
-        b1[i] = b1[i] * two_over_rho - v[i];
+        b1[i] = b1[i] * two_over_w - v[i] * sigma;
         y[i] = y[i] - b1[i] * c[1];
       }
       for (std::uint32_t k = 2; k <= plan.degree; ++k) {
@@ -125,7 +171,7 @@ Status chebyshev_expmv(const Op& op, std::span<const double> src, std::span<doub
         const double* p2 = tm2->data();
         const double ck = c[k];
         for (std::size_t i = 0; i < n; ++i) {
-          t[i] = (four_over_rho * t[i] - (p1[i] + p1[i])) - p2[i];
+          t[i] = (four_over_w * t[i] - (p1[i] + p1[i]) * sigma) - p2[i];
           y[i] = t[i] * ck + y[i];
         }
         // T_{k-2} is no longer needed; its buffer receives T_{k+1}.  v may be
@@ -136,19 +182,17 @@ Status chebyshev_expmv(const Op& op, std::span<const double> src, std::span<doub
         tk = old == &v ? &b3 : old;
       }
     }
-    for (std::size_t i = 0; i < n; ++i)
-      if (!std::isfinite(y[i]))
-        return Err(CoreError::domain_violation(
-            "Chebyshev step: non-finite output (NaN/Inf) \u2014 this is a quorvane bug; please report with z_total",
-            plan.z_total));
+    // Non-finite input, or an exponential that overflows: refused at the
+    // first sub-step that shows it.
+    status = check_all_finite(y);
     std::swap(v, y);
   }
-  std::copy(v.begin(), v.end(), out.begin());
+  if (status.ok()) std::copy(v.begin(), v.end(), out.begin());
   for (std::vector<double>* buf : {&v, &y, &b1, &b2, &b3}) {
     buf->clear();
     pool.give(std::move(*buf));
   }
-  return ok_status();
+  return status;
 }
 
 // ---- Lanczos --------------------------------------------------------------------
@@ -173,6 +217,34 @@ struct LanczosChoice {
 // keep the smaller m; no row left: (18, 1).
 LanczosChoice lanczos_choice(double z);
 
+// Whether the choice for z keeps every sub-step within its row's theta: false
+// when the chosen row's sub-step count was clamped at 2^32 - 1 or every row
+// was skipped (the sub-steps would then be longer than the table allows).
+bool lanczos_choice_covers(double z, LanczosChoice choice);
+
+// The 2-norm as the square root of the sum of squares in index order; where
+// that sum leaves the normal range (entries beyond about 1e154, as a growing
+// indefinite evolution reaches, or all below about 1e-145) the same sum of
+// the vector divided by its largest magnitude, times that magnitude.
+inline double krylov_norm(std::span<const double> v) {
+  const double sum = detail::dot(v, v);
+  if (sum >= 1e-290 && sum <= std::numeric_limits<double>::max()) return std::sqrt(sum);
+  double big = 0.0;
+  for (double x : v) big = std::max(big, std::abs(x));
+  if (!(big > 0.0) || !std::isfinite(big)) return std::sqrt(sum);  // zero, or non-finite input
+  double scaled = 0.0;
+  for (double x : v) scaled += (x / big) * (x / big);
+  return big * std::sqrt(scaled);
+}
+
+// A new off-diagonal b <= kLanczosBreakdown * rho ends the recurrence (the
+// basis vectors have norm 1, so b is measured against the operator's scale).
+// Stopping drops a coupling of relative size b / rho from the sub-step, which
+// at 1e-15 stays at the rounding level.  A true breakdown leaves rounding
+// noise in w or exactly 0 (which always stops); noise above the threshold
+// only continues the recurrence with couplings of that size.
+inline constexpr double kLanczosBreakdown = 1e-15;
+
 // out (n values) = exp(-tau A) src by the Lanczos path with dimension cap
 // m_max.  Work vectors (n values each, and the basis of k*n) are taken once
 // per call.
@@ -180,7 +252,13 @@ template <KrylovOperator Op>
 Status lanczos_expmv(const Op& op, std::span<const double> src, std::span<double> out, double tau,
                      std::uint32_t m_max, ScratchPool<double>& pool) {
   const std::size_t n = src.size();
-  const LanczosChoice ch = lanczos_choice(op.spectral_bound() * tau);
+  const double rho = op.spectral_bound();
+  const double z = rho * tau;
+  const LanczosChoice ch = lanczos_choice(z);
+  if (!lanczos_choice_covers(z, ch))
+    return Err(CoreError::domain_violation(
+        "GraphKrylovChernoff: t * rho_bar too large for the lanczos path (more than 4294967295 sub-steps)", z));
+  const double breakdown = kLanczosBreakdown * rho;
   const std::size_t k = std::min<std::size_t>({ch.m, m_max, n, kSmallDim});
   const double tau_s = tau / static_cast<double>(ch.s);
 
@@ -191,7 +269,7 @@ Status lanczos_expmv(const Op& op, std::span<const double> src, std::span<double
 
   for (std::uint32_t step = 0; step < ch.s; ++step) {
     QV_TRY(poll_interrupt());
-    const double beta0 = std::sqrt(detail::dot(v, v));
+    const double beta0 = krylov_norm(v);
     if (beta0 < 1e-300) {
       std::fill(y.begin(), y.end(), 0.0);
     } else {
@@ -208,9 +286,9 @@ Status lanczos_expmv(const Op& op, std::span<const double> src, std::span<double
         alpha[j] = a;
         const double bj = beta[j];
         for (std::size_t i = 0; i < n; ++i) w[i] = (w[i] - a * q[i]) - bj * q_prev[i];
-        const double b = std::sqrt(detail::dot(w, w));
-        if (b < 1e-14) {
-          dim = j + 1;  // happy breakdown: the space is invariant
+        const double b = krylov_norm(w);
+        if (!(b > breakdown)) {
+          dim = j + 1;  // happy breakdown: the space is invariant (b = 0 for a zero operator)
           break;
         }
         if (j + 1 < kSmallDim) beta[j + 1] = b;
@@ -240,13 +318,36 @@ Status lanczos_expmv(const Op& op, std::span<const double> src, std::span<double
 
 // ---- the step ---------------------------------------------------------------------
 
-// out (n values) = exp(-tau A) src by the given path (tau already checked).
+// Gershgorin lower bound min_i (a_ii - sum_{j != i} |a_ij|) of a stored
+// symmetric matrix (duplicates of a column in one row summed on the diagonal,
+// their magnitudes added off it, which only loosens the bound); 0 for no rows.
+double gershgorin_lower_bound(const Laplacian<double>& l);
+
+// The lower end of the Chebyshev interval for a spectrum known to lie above
+// lower_bound, on an operator with spectral bound rho: 0 when lower_bound >=
+// -kFloorSnap * rho, else lower_bound.  An eigenvalue down to -kFloorSnap *
+// rho lies at x = -1 - eps, eps <= 2e-9, in the scaled variable, where
+// |T_k(x)| = cosh(k acosh(1 + eps)) < 1.001 for every k <= 400: the series
+// there is as accurate as on [-1, 1].  So rounding-level negative bounds (a
+// diagonally dominant matrix whose row sums round below zero) keep the
+// interval [0, rho].
+inline constexpr double kFloorSnap = 1e-9;
+double expansion_floor(double lower_bound, double rho);
+
+// The expansion floor of a stored matrix: 0 for combinatorial and normalized
+// Laplacians (positive semidefinite by construction), else that of its
+// Gershgorin lower bound.
+double laplacian_floor(const Laplacian<double>& l);
+
+// out (n values) = exp(-tau A) src by the given path (tau already checked);
+// floor (<= 0) is the lower end of the Chebyshev interval, unused by the
+// other paths.
 template <KrylovOperator Op>
-Status krylov_expmv(const Op& op, const ExpmvPath& path, double tol, std::span<const double> src,
+Status krylov_expmv(const Op& op, const ExpmvPath& path, double tol, double floor, std::span<const double> src,
                     std::span<double> out, double tau, ScratchPool<double>& pool) {
   switch (path.tag) {
     case ExpmvPath::Tag::Chebyshev:
-      return chebyshev_expmv(op, src, out, tau, tol, pool);
+      return chebyshev_expmv(op, floor, src, out, tau, tol, pool);
     case ExpmvPath::Tag::Lanczos:
       return lanczos_expmv(op, src, out, tau, path.m_max, pool);
     case ExpmvPath::Tag::Implicit:
@@ -257,8 +358,12 @@ Status krylov_expmv(const Op& op, const ExpmvPath& path, double tol, std::span<c
 
 class GraphKrylovChernoff {
  public:
-  // Fails when tol is not finite and > 0; nothing else is checked.
+  // Fails when tol is not finite and > 0; nothing else is checked.  The
+  // Chebyshev interval is [laplacian_floor(*op), rho_bar], computed once here.
   static Result<GraphKrylovChernoff> create(LaplacianHandle<double> op, ExpmvPath path, double tol);
+  // The same with a given floor (<= 0, a lower bound of the spectrum known to
+  // the caller; a positive value is read as 0).
+  static Result<GraphKrylovChernoff> create(LaplacianHandle<double> op, ExpmvPath path, double tol, double floor);
 
   // dst = exp(-tau A) src (see the error contract at the top).  src has the
   // operator's n values; dst is zeroed in full, then receives y_i (stored as
@@ -282,14 +387,19 @@ class GraphKrylovChernoff {
   const LaplacianHandle<double>& op() const noexcept { return op_; }
   double rho() const noexcept { return rho_; }
   double tol() const noexcept { return tol_; }
+  // The lower end of the Chebyshev interval (<= 0).
+  double floor() const noexcept { return floor_; }
+  // rho - floor: the length of an interval holding the spectrum.
+  double spectral_width() const noexcept { return rho_ - floor_; }
 
  private:
-  GraphKrylovChernoff(LaplacianHandle<double> op, ExpmvPath path, double tol)
-      : path_(path), op_(std::move(op)), rho_(op_->rho_bar), tol_(tol) {}
+  GraphKrylovChernoff(LaplacianHandle<double> op, ExpmvPath path, double tol, double floor)
+      : path_(path), op_(std::move(op)), rho_(op_->rho_bar), tol_(tol), floor_(floor < 0.0 ? floor : 0.0) {}
   ExpmvPath path_;
   LaplacianHandle<double> op_;
   double rho_;
   double tol_;
+  double floor_;
 };
 
 template <KrylovOperator Op>
@@ -300,10 +410,10 @@ Status GraphKrylovChernoff::apply_with(const Op& op, std::span<const double> src
   const std::size_t n = src.size();
   const std::size_t keep = std::min(dst.size(), n);
   if (dst.size() >= n) {
-    QV_TRY(krylov_expmv(op, path_, tol_, src, dst.first(n), tau, pool));
+    QV_TRY(krylov_expmv(op, path_, tol_, floor_, src, dst.first(n), tau, pool));
   } else {
     std::vector<double> y = pool.take(n);
-    QV_TRY(krylov_expmv(op, path_, tol_, src, std::span<double>(y), tau, pool));
+    QV_TRY(krylov_expmv(op, path_, tol_, floor_, src, std::span<double>(y), tau, pool));
     std::copy(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(keep), dst.begin());
     y.clear();
     pool.give(std::move(y));
@@ -311,8 +421,7 @@ Status GraphKrylovChernoff::apply_with(const Op& op, std::span<const double> src
   for (std::size_t i = 0; i < keep; ++i) dst[i] = 0.0 + dst[i];
   std::fill(dst.begin() + static_cast<std::ptrdiff_t>(keep), dst.end(), 0.0);
   // The Chebyshev path has refused a non-finite sub-step already; the others
-  // are refused here (non-finite input, or an operator that is not positive
-  // semidefinite and overflows).
+  // are refused here (non-finite input, or an exponential that overflows).
   return check_all_finite(std::span<const double>(dst.data(), keep));
 }
 

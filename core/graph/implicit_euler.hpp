@@ -1,5 +1,6 @@
 // Implicit-Euler action y = (I + uA)^-n_steps b, u = tau / n_steps, an
-// approximation of exp(-tau A) b for a symmetric positive-semidefinite A.
+// approximation of exp(-tau A) b for a symmetric positive-semidefinite A
+// (an indefinite A needs I + u A positive definite, or CG may fail).
 // Each sub-step solves (I + uA) x = r by conjugate gradients with a Jacobi
 // (diagonal) preconditioner.
 //

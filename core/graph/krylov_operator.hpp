@@ -1,6 +1,7 @@
-// The view of a symmetric positive-semidefinite operator A through which the
-// exponential engines (Chebyshev, Lanczos, implicit Euler) see it, and its
-// implementation for a stored matrix.
+// The view of a symmetric operator A (meant to be positive semidefinite; the
+// Chebyshev path is told a lower bound of the spectrum when it is not)
+// through which the exponential engines (Chebyshev, Lanczos, implicit Euler)
+// see it, and its implementation for a stored matrix.
 //
 // Operator contract (Op), statically dispatched:
 //   std::uint64_t dim() const;            // n

@@ -150,7 +150,18 @@ Result<VertexProjection> VertexProjection::create(const MetricGraph& graph, std:
   p.vertex_index = v;
   const std::span<const EdgeEnd> ends = graph.incident_ends(v);
   p.ends.assign(ends.begin(), ends.end());
-  if (!p.ends.empty()) p.weight = 1.0 / static_cast<double>(p.ends.size());
+  if (p.ends.empty()) return p;
+  // Spacings relative to the first end's, so equal spacings give exactly 1/d.
+  const auto spacing = [&](const EdgeEnd& en) { return graph.edge_grids()[en.edge].spacing(); };
+  const double h0 = spacing(p.ends.front());
+  double rel_sum = 0.0;
+  for (const EdgeEnd& en : p.ends) {
+    p.weights.push_back(spacing(en) / h0);
+    rel_sum += p.weights.back();
+    p.mass_share += 0.5 * spacing(en);
+  }
+  const bool equal = std::all_of(p.weights.begin(), p.weights.end(), [](double w) { return w == 1.0; });
+  for (double& w : p.weights) w = equal ? 1.0 / static_cast<double>(p.ends.size()) : w / rel_sum;
   return p;
 }
 
@@ -160,13 +171,14 @@ std::vector<std::size_t> VertexProjection::incident_edges() const {
   return out;
 }
 
-void VertexProjection::apply(std::vector<GridFn1D<double>>& states) const {
+void VertexProjection::apply(std::vector<GridFn1D<double>>& states, double excess) const {
   const auto slot = [&](const EdgeEnd& en) -> double& {
     std::vector<double>& v = states[en.edge].values;
     return en.at_end ? v.back() : v.front();
   };
   double mean = 0.0;
-  for (const EdgeEnd& en : ends) mean += weight * slot(en);
+  for (std::size_t k = 0; k < ends.size(); ++k) mean += weights[k] * slot(ends[k]);
+  if (excess != 0.0) mean -= excess / mass_share;
   for (const EdgeEnd& en : ends) slot(en) = mean;
 }
 

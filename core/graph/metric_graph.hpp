@@ -98,15 +98,17 @@ class MetricGraph {
   std::size_t n_grid_ = 0;
 };
 
-// The mean-value projection Q_v = (1/d)·1·1ᵀ of one vertex: applied to the d
-// end values that meet at v, it replaces each by their mean.  Every entry of
-// Q_v is `weight` = 1.0/d, so the record keeps that one number instead of the
-// d × d matrix; apply() forms the sum (1/d)·g₀ + … + (1/d)·g_{d−1} that every
-// row of the dense product forms, once, in O(d).
+// The vertex condition of one vertex: the d end values that meet at v are
+// replaced by one value, their mean weighted by the vertex's share of each
+// edge's trapezoid mass (h_k/2 for an end of edge k, h_k that edge's grid
+// spacing).  So the total mass Σ_e h_e·(trapezoid weights)·u is kept whatever
+// the spacings; with equal spacings every weight is exactly 1/d and the rule
+// is the plain mean.
 struct VertexProjection {
   std::uint64_t vertex_index = 0;
-  std::vector<EdgeEnd> ends;  // the vertex's incidence list; d = ends.size()
-  double weight = 0.0;        // 1.0/d (0 when d = 0)
+  std::vector<EdgeEnd> ends;    // the vertex's incidence list; d = ends.size()
+  std::vector<double> weights;  // per end, h_k / Σ h (each 1.0/d when the spacings agree)
+  double mass_share = 0.0;      // Σ h_k / 2: the trapezoid mass of a unit vertex value
 
   // v >= graph.n_vertices(): DomainViolation "vertex_index must be < graph.n_vertices" (value v).
   static Result<VertexProjection> create(const MetricGraph& graph, std::uint64_t v);
@@ -114,9 +116,11 @@ struct VertexProjection {
   std::size_t degree() const { return ends.size(); }
   std::vector<std::size_t> incident_edges() const;
 
-  // Gathers the end values from `states` (one grid function per edge, each
-  // with at least one value), and writes their mean back to every end slot.
-  void apply(std::vector<GridFn1D<double>>& states) const;
+  // Gathers the end values g_k from `states` (one grid function per edge,
+  // each with at least one value) and writes Σ_k weights_k·g_k − excess /
+  // mass_share back to every end slot: the weighted mean, less the value that
+  // takes `excess` (a mass added near the vertex by the caller) back out.
+  void apply(std::vector<GridFn1D<double>>& states, double excess = 0.0) const;
 };
 
 }  // namespace quorvane

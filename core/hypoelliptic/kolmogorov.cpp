@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "foundation/sample.hpp"
+#include "foundation/step_range.hpp"
 #include "hypoelliptic/chart_steps.hpp"
 
 namespace quorvane {
@@ -23,7 +24,7 @@ Status KolmogorovHypoelliptic::drift_half_step(const GridFn2D<double>& source, s
     const double* src = source.values.data() + j * nx;
     std::copy(src, src + nx, row.values.begin());
     for (std::size_t i = 0; i < nx; ++i) {
-      QV_ASSIGN_OR_RETURN(const double v, sample(row, (static_cast<double>(i) * dx + gx.xmin) - c));
+      QV_ASSIGN_OR_RETURN(const double v, step_sample(row, (static_cast<double>(i) * dx + gx.xmin) - c));
       out[j * nx + i] = v;
     }
   }
@@ -34,6 +35,14 @@ Status KolmogorovHypoelliptic::apply_into(const CarnotFields&, double tau, const
                                           GridFn2D<double>& dst, KolmogorovWork& work) {
   if (!std::isfinite(tau) || tau < 0.0)
     return Err(CoreError::domain_violation("tau must be finite and non-negative", tau));
+  const DiffusionChernoff diffusion{CoeffSource::functions(&coef_one_half, &coef_zero, &coef_zero), src.grid.y,
+                                    0.5};
+  // Both parts' reach before any value is written: the transport moves a row
+  // by up to max|v|·τ/2 along x, the diffusion samples 2·sqrt(3τ/2) along v.
+  const Grid1D<double>& gx = src.grid.x;
+  const Grid1D<double>& gv = src.grid.y;
+  QV_TRY(check_step_reach(std::fmax(std::fabs(gv.xmin), std::fabs(gv.xmax)) * (0.5 * tau), gx.spacing()));
+  QV_TRY(check_kernel_reach(diffusion, tau, gv.spacing()));
   const std::size_t nx = src.grid.nx(), nv = src.grid.ny();
   work.buf.resize(nx * nv);
   dst.grid = src.grid;
@@ -41,8 +50,6 @@ Status KolmogorovHypoelliptic::apply_into(const CarnotFields&, double tau, const
   QV_TRY(drift_half_step(src, work.buf, 0.5 * tau, work.row));
 
   // Diffusion ½∂²_v along every v-line, from the transported values.
-  const DiffusionChernoff diffusion{CoeffSource::functions(&coef_one_half, &coef_zero, &coef_zero), src.grid.y,
-                                    0.5};
   work.line.grid = src.grid.y;
   work.line.values.resize(nv);
   for (std::size_t i = 0; i < nx; ++i) {

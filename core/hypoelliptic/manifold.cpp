@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "foundation/parallel1d.hpp"
+#include "foundation/step_range.hpp"
 #include "hypoelliptic/chart_steps.hpp"
 #include "hypoelliptic/quadrature.hpp"
 
@@ -191,9 +192,27 @@ void ManifoldChernoff::apply_into(const ManifoldBackend& backend, const GridFn2D
                   });
 }
 
+Status check_manifold_step(const ManifoldBackend& backend, const Grid2D<double>& grid, double tau) {
+  double xi = 0.0;
+  for (double node : gauss_hermite_5().nodes) xi = std::max(xi, std::fabs(node));
+  const double shift = 2.0 * std::sqrt(tau) * xi;
+  switch (backend.kind) {
+    case ManifoldKind::Torus:
+      QV_TRY(check_step_reach(shift, grid.x.spacing()));
+      return check_step_reach(shift, grid.y.spacing());
+    case ManifoldKind::Sphere:
+      return check_step_reach(std::sqrt(2.0) * shift / backend.scale,
+                              std::min(grid.x.spacing(), grid.y.spacing()));
+    case ManifoldKind::Hyperbolic:
+      break;
+  }
+  return ok_status();
+}
+
 Result<std::vector<double>> evolve_manifold(const ManifoldBackend& backend, const Grid2D<double>& grid,
                                             std::vector<double> values, std::size_t n_steps, double tau) {
   QV_ASSIGN_OR_RETURN(GridFn2D<double> a, GridFn2D<double>::create(grid, std::move(values)));
+  QV_TRY(check_manifold_step(backend, grid, tau));
   ManifoldWork work;
   return run_chart_steps(std::move(a), n_steps, tau,
                          [&](double t, const GridFn2D<double>& src, GridFn2D<double>& dst) {

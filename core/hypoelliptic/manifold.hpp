@@ -57,8 +57,18 @@ struct ManifoldChernoff {
                          double tau, ManifoldWork& work);
 };
 
+// The refusal of a step whose geodesic shifts the chart cannot resolve
+// (step_range.hpp): on the torus the shifted coordinates are wrapped into the
+// chart, on the sphere the geodesic angle enters sin and cos, so from 2^52
+// chart cells on the point reached no longer depends on the shift.  The
+// longest shift is 2√τ·max|ξ| along each torus axis, at most √2 times that
+// over r as a sphere angle (in cells of the finer axis).  The disk is not
+// refused: a long geodesic approaches its edge, where the clamped chart
+// reads the edge values.
+Status check_manifold_step(const ManifoldBackend& backend, const Grid2D<double>& grid, double tau);
+
 // n_steps steps of τ from a flat state (axis 0 fastest) on the chart grid:
-// the values are checked by GridFn2D::create, then the steps alternate two
+// the values are checked by GridFn2D::create, then check_manifold_step, then the steps alternate two
 // buffers; every step's output must be finite (the first non-finite value
 // fails with "all values must be finite (no NaN/Inf)"); interrupts are
 // polled between steps.  The values are returned only on success.

@@ -79,8 +79,7 @@ Status AnisotropicShiftChernoffND<D>::apply_into(double tau, const GridFnND<doub
                                                  std::span<double> dst) const {
   if (!std::isfinite(tau) || !(tau >= 0.0))
     return Err(CoreError::domain_violation("AnisotropicShiftChernoffND::apply_into: tau must be finite >= 0", tau));
-  kernel_.apply_into(tau, src, dst);
-  return ok_status();
+  return kernel_.apply_into(tau, src, dst);
 }
 
 template void gauss_hermite5_tensor<2>(std::vector<std::array<double, 2>>&, std::vector<double>&);

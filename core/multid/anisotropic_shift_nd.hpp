@@ -27,8 +27,9 @@
 //     (value: the first failing pivot of the first failing node, flat order).
 //   apply_into: tau not finite or negative -> DomainViolation
 //     "AnisotropicShiftChernoffND::apply_into: tau must be finite >= 0"
-//     (value: tau; -0.0 passes).  Nothing else fails; a non-finite sample
-//     gives a non-finite output value.
+//     (value: tau; -0.0 passes).  A sample position beyond the representable
+//     grid range on its axis (step_range.hpp) fails the step; nothing else
+//     fails, a non-finite sample gives a non-finite output value.
 //
 // Threading: the output nodes are independent, so a step spreads them over
 // the worker pool in contiguous ranges; every node is computed by the same
@@ -54,6 +55,7 @@
 #include "foundation/interrupt.hpp"
 #include "foundation/parallel1d.hpp"
 #include "foundation/result.hpp"
+#include "foundation/step_range.hpp"
 
 namespace quorvane {
 
@@ -236,21 +238,33 @@ class ShiftQuadratureKernel {
 
   // dst[k] = F(tau) src at node k for every k < src.values.size().  tau is
   // finite and >= 0 (checked by the caller); src has one value per node of
-  // grid() and dst at least as many.  src and dst must not overlap.
-  void apply_into(double tau, const GridFnND<double, D>& src, std::span<double> dst) const {
+  // grid() and dst at least as many.  src and dst must not overlap.  A sample
+  // position beyond the representable range of its axis fails the step (the
+  // first failure stored; dst is then partly written).
+  Status apply_into(double tau, const GridFnND<double, D>& src, std::span<double> dst) const {
     const std::size_t n = src.values.size();
-    if (n == 0) return;
+    if (n == 0) return ok_status();
     const double s = std::sqrt(tau) + std::sqrt(tau);
     // Roughly 2^20 tap reads per worker at least, so small grids stay inline.
     const std::uint64_t taps = static_cast<std::uint64_t>(nodes_.size()) << (2 * D);
     const std::uint64_t per_worker = taps >= (std::uint64_t{1} << 20) ? 1 : (std::uint64_t{1} << 20) / (taps + 1);
+    FirstErrorCell slot;
     parallel_ranges(n, per_worker, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t k = begin; k < end; ++k) dst[k] = at_node(k, tau, s, src);
+      for (std::size_t k = begin; k < end; ++k) {
+        const Result<double> v = at_node(k, tau, s, src);
+        if (!v.ok()) {
+          slot.store_first(v.error());
+          return;
+        }
+        dst[k] = *v;
+      }
     });
+    if (auto e = slot.take_error()) return Err(*e);
+    return ok_status();
   }
 
  private:
-  double at_node(std::size_t k, double tau, double s, const GridFnND<double, D>& src) const {
+  Result<double> at_node(std::size_t k, double tau, double s, const GridFnND<double, D>& src) const {
     const Point x = node_coords(grid_, k);
     Point b{};
     if (drift_) drift_(x, b);
@@ -268,6 +282,7 @@ class ShiftQuadratureKernel {
           for (std::size_t c2 = 0; c2 < D; ++c2) shift = shift + L->l[c2 * D + r] * xi[c2];
         }
         const double y = shift * s + (b[r] * tau + x[r]);
+        QV_TRY(check_sample_position(src.grid.axes[r], y));
         st[r] = src.grid.axis_stencil(r, src.grid.interp, y);
       }
       sum = sum + weights_[q] * evaluate_stencils(src, st);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "foundation/finite.hpp"
 #include "foundation/interrupt.hpp"
 
 namespace quorvane {
@@ -87,5 +88,37 @@ Status banded_lu_solve(std::span<Cplx> band, std::size_t bw, std::size_t n, std:
   }
   return ok_status();
 }
+
+template <std::size_t D>
+Result<std::vector<double>> banded_contour_jump(const std::array<std::size_t, D>& extents,
+                                                const std::array<double, D>& spacings, std::size_t m_nodes,
+                                                double t, std::span<const double> g) {
+  const std::size_t n = g.size();
+  const std::size_t bw = n / extents[D - 1];
+  std::vector<double> u(n);
+  // u holds the zero-mean rest of g until the sum is done.
+  const double mean = split_off_mean(g, u);
+  std::vector<Cplx> band(n * (2 * bw + 1));
+  std::vector<Cplx> rhs(n), x(n), acc(n);
+  QV_TRY(parabolic_contour_sum(
+      t, m_nodes,
+      [&](Cplx z, std::span<Cplx> out) {
+        assemble_banded<D>(extents, spacings, z, band);
+        for (std::size_t p = 0; p < n; ++p) rhs[p] = Cplx{u[p], 0.0};
+        return banded_lu_solve(band, bw, n, rhs, out);
+      },
+      std::span<Cplx>(x), std::span<Cplx>(acc)));
+  const double kept = mean * contour_constant_factor(t, m_nodes);
+  for (std::size_t p = 0; p < n; ++p) u[p] = kept + acc[p].re;
+  if (check_all_finite(g).ok()) QV_TRY(check_all_finite(u));
+  return u;
+}
+
+template Result<std::vector<double>> banded_contour_jump<2>(const std::array<std::size_t, 2>&,
+                                                            const std::array<double, 2>&, std::size_t, double,
+                                                            std::span<const double>);
+template Result<std::vector<double>> banded_contour_jump<3>(const std::array<std::size_t, 3>&,
+                                                            const std::array<double, 3>&, std::size_t, double,
+                                                            std::span<const double>);
 
 }  // namespace quorvane

@@ -1,5 +1,9 @@
-// Complex band matrices of shifted 2-D/3-D unit-diffusion operators and their
-// solve by Gaussian elimination without pivoting.
+// Complex band matrices of shifted 2-D/3-D unit-diffusion operators, their
+// solve by Gaussian elimination without pivoting, and the contour jump built
+// on them: one band elimination per contour node, O(M·N·bw²).  The jumps of
+// multid/resolvent_jump_nd.hpp evaluate the same rule through the axis
+// eigenbases; this route is kept as the reference they are checked and
+// timed against.
 //
 // Band storage: N rows of 2·bw + 1 complex entries; entry (p, q) with
 // |q − p| <= bw sits at p·(2·bw + 1) + (q − p + bw), so the diagonal is at
@@ -17,6 +21,7 @@
 #include <array>
 #include <cstddef>
 #include <span>
+#include <vector>
 
 #include "diffusion1d/contour_rule.hpp"
 #include "foundation/result.hpp"
@@ -44,5 +49,16 @@ inline void assemble_banded_3d(std::size_t nx, std::size_t ny, std::size_t nz, d
 // x (n entries, not aliasing either) receives the solution.  Multipliers of
 // magnitude below 1e-300 are skipped.  O(n·bw²), allocates nothing.
 Status banded_lu_solve(std::span<Cplx> band, std::size_t bw, std::size_t n, std::span<Cplx> rhs, std::span<Cplx> x);
+
+// e^{tA}g by the parabolic contour rule with a banded solve per node, the
+// mean of g carried by the rule's constant factor (contour_rule.hpp), for the
+// grid with the given extents and spacings (g: their product of values, x
+// fastest; t finite and > 0, 6 <= m_nodes, both the caller's to check).
+// Errors: the solver's; a non-finite result from finite g → "all values must
+// be finite (no NaN/Inf)".  Memory: a band of N·(2·bw + 1) complex values.
+template <std::size_t D>
+Result<std::vector<double>> banded_contour_jump(const std::array<std::size_t, D>& extents,
+                                                const std::array<double, D>& spacings, std::size_t m_nodes,
+                                                double t, std::span<const double> g);
 
 }  // namespace quorvane

@@ -15,6 +15,10 @@
 // columns n-2, n-1 (3n - 2 entries, zero faces stored as zeros); off-diagonal
 // -G/dx, diagonal the sum of the row's two faces over dx (a missing end face
 // counts 0), so every row sums to 0 and (i, i+1), (i+1, i) are identical.
+// The nodes act as cell centres: the zero-flux end rows put the walls half a
+// spacing outside the end nodes, so the operator is second order for the
+// equation on [x_lo - dx/2, x_hi + dx/2] and first order against the
+// equation on [x_lo, x_hi].
 //
 // Error contract (CoreError DomainViolation, first failure in this order):
 //   a k value NaN, infinite or < 0 (-0.0 passes)

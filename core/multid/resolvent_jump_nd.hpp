@@ -1,32 +1,54 @@
 // One large step u = e^{tA}g of unit diffusion on a 2-D or 3-D tensor grid
 // with zero-flux faces, by the parabolic contour rule of the 1-D jump
-// (diffusion1d/contour_rule.hpp) with a complex banded solve per node
-// (multid/banded_lu.hpp), the mean of g carried by the rule's constant factor
-// as in 1-D.  Values are flat with x fastest: node (i, j[, k])
-// at j·nx + i [+ k·nx·ny].
+// (diffusion1d/contour_rule.hpp), the mean of g carried by the rule's constant
+// factor as in 1-D.  Values are flat with x fastest: node (i, j[, k]) at
+// j·nx + i [+ k·nx·ny].
 //
-// Memory: one band of N·(2·bw + 1) complex entries (bw = nx in 2-D, nx·ny in
-// 3-D) per jump, re-assembled for every node and eliminated in place, plus
-// four complex vectors of N.  Elimination costs O(N·bw²) per node.
+// A is the Kronecker sum of the 1-D zero-flux operators of the axes (r = 1/h²
+// towards each existing neighbour, diagonal −2r inside and −r at the ends),
+// each of them symmetric.  With every axis operator diagonalised once at
+// construction, A_d = Q_d·Λ_d·Q_dᵀ, the rule
+//
+//     Σ_k w_k (z_k I − A)^{-1} g = Q · diag(Σ_k w_k/(z_k − λ)) · Qᵀ g,
+//     Q = Q_x ⊗ Q_y [⊗ Q_z],  λ = λ_i + μ_j [+ ν_l],
+//
+// is the same rational function of A with the same nodes and weights, but
+// every shifted system is diagonal: a jump transforms g into the eigenbasis
+// along each axis (a dense n_d×n_d product per line), multiplies each
+// eigenvalue tuple's coefficient by Re Σ_k w_k/(z_k − λ) (k ascending, the
+// complex quotient as cdiv_scaled forms it), and transforms back.  Since the
+// axis bases are real, only the real part of the node sum is needed.
+//
+// Cost: construction O(n_d³) per axis (implicit QL), memory 2·n_d² doubles per
+// axis; a jump O(N·Σ_d n_d) for the transforms plus O(M·N) for the node sums,
+// with two work arrays of N doubles.  The transforms and the node sums run on
+// the worker pool within the calling thread's budget; every value is one
+// fixed sequence of operations whatever the thread count, so results are
+// bit-identical for every budget.  An interrupt is polled between batches of
+// lines.
 //
 // Error contract (Name = ResolventJumpChernoff2D or ResolventJumpChernoff3D):
 //   create: the Grid1D checks axis by axis (x, y[, z]) with the 1-D texts
 //       ("xmin must be finite" with that axis's min, ...), then m_nodes < 6 →
 //       DomainViolation "Name: m_nodes must be >= 6", m_nodes > 128 → "Name:
-//       m_nodes must be <= 128" (value m_nodes), then a band of more than
-//       2^28 complex entries (4 GiB) → "Name: band storage N*(2*bw+1) exceeds
-//       2^28 complex entries" (value the entry count, in double precision
-//       also when it does not fit in 64 bits).
+//       m_nodes must be <= 128" (value m_nodes), then a grid whose work arrays
+//       (N doubles, n_d² doubles per axis) cannot be addressed → "Name: work
+//       arrays of the nodes exceed the address space" (value N in double
+//       precision); an allocation that fails is std::bad_alloc;
+//       the diagonalisation's errors (an interrupt).
 //   jump: t not finite or not > 0 → "t must be finite and > 0" (value t);
 //       g.size() != N → "Name::jump: g.len() != grid.len()" (value the
-//       length); the solver's pivot errors; NaN or Inf in g flows into the
-//       result, but a non-finite result from finite g → "all values must be
-//       finite (no NaN/Inf)".
+//       length); a contour point that overflowed (t below about 1e-306) makes
+//       the shifted systems unsolvable → "banded_lu_solve: pivot near zero (λ
+//       on spectrum)" with value NaN, the text of the banded solve the class
+//       used before; NaN or Inf in g flows into the result, but a non-finite
+//       result from finite g → "all values must be finite (no NaN/Inf)".
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "foundation/grid_fn.hpp"
@@ -34,17 +56,24 @@
 
 namespace quorvane {
 
-// The largest band a jump allocates, in complex entries (4 GiB).
-inline constexpr std::size_t kMaxBandEntries = std::size_t{1} << 28;
+// One axis operator, diagonalised: A_d = Q·diag(values)·Qᵀ with Q orthogonal.
+struct AxisEigenbasis {
+  std::size_t n = 0;
+  std::vector<double> values;
+  // n×n row-major: row k is the unit eigenvector of values[k] (Qᵀ) ...
+  std::vector<double> rows;
+  // ... and its transpose (Q), so both transforms read contiguous rows.
+  std::vector<double> columns;
+};
 
 template <std::size_t D>
-class BandedResolventJump {
+class SeparableResolventJump {
  public:
   static_assert(D == 2 || D == 3);
 
   // lo, hi, n per axis in the order x, y[, z].
-  static Result<BandedResolventJump> create(const std::array<double, D>& lo, const std::array<double, D>& hi,
-                                            const std::array<std::size_t, D>& n, std::size_t m_nodes);
+  static Result<SeparableResolventJump> create(const std::array<double, D>& lo, const std::array<double, D>& hi,
+                                               const std::array<std::size_t, D>& n, std::size_t m_nodes);
 
   Result<std::vector<double>> jump(double t, std::span<const double> g) const;
 
@@ -52,21 +81,19 @@ class BandedResolventJump {
   std::size_t m_nodes() const { return m_nodes_; }
   // N, the number of grid nodes.
   std::size_t size() const { return size_; }
-  // bw, the half bandwidth.
-  std::size_t bandwidth() const { return bandwidth_; }
 
  private:
-  BandedResolventJump(const std::array<Grid1D<double>, D>& axes, std::size_t m_nodes, std::size_t size,
-                      std::size_t bandwidth)
-      : axes_(axes), m_nodes_(m_nodes), size_(size), bandwidth_(bandwidth) {}
+  SeparableResolventJump(const std::array<Grid1D<double>, D>& axes, std::size_t m_nodes, std::size_t size,
+                         std::array<AxisEigenbasis, D>&& bases)
+      : axes_(axes), m_nodes_(m_nodes), size_(size), bases_(std::move(bases)) {}
 
   std::array<Grid1D<double>, D> axes_;
   std::size_t m_nodes_;
   std::size_t size_;
-  std::size_t bandwidth_;
+  std::array<AxisEigenbasis, D> bases_;
 };
 
-using ResolventJumpChernoff2D = BandedResolventJump<2>;
-using ResolventJumpChernoff3D = BandedResolventJump<3>;
+using ResolventJumpChernoff2D = SeparableResolventJump<2>;
+using ResolventJumpChernoff3D = SeparableResolventJump<3>;
 
 }  // namespace quorvane

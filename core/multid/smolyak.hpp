@@ -23,8 +23,9 @@
 //   invariants "SmolyakGridND: empty node set (ell too small?)" (value 9) and
 //   "SmolyakGridND: weight sum ≠ π^{D/2} (F(0)=I violated)" (value the
 //   relative deviation), which the fixed ladder never triggers.
-// apply_into checks nothing (the caller passes a finite tau >= 0 and n^6
-// values) and cannot fail; non-finite values propagate.
+// apply_into checks no argument (the caller passes a finite tau >= 0 and n^6
+// values); it fails only for a step whose samples leave the representable
+// grid range (step_range.hpp); non-finite values propagate.
 #pragma once
 
 #include <array>
@@ -80,11 +81,10 @@ class SmolyakGridND {
  public:
   static Result<SmolyakGridND> create(std::size_t n_per_axis, double lo, double hi);
 
-  // One step over all n^6 points; destination holds n^6 values.
-  // Always succeeds (the Status serves the shared step loop).
+  // One step over all n^6 points; destination holds n^6 values.  Fails only
+  // when a sample lies beyond the representable grid range (step_range.hpp).
   Status apply_into(double tau, const GridFnND<double, kSmolyakDim>& source, std::span<double> destination) const {
-    kernel_.apply_into(tau, source, destination);
-    return ok_status();
+    return kernel_.apply_into(tau, source, destination);
   }
 
   const GridND<kSmolyakDim>& grid() const { return kernel_.grid(); }

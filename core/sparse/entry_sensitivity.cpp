@@ -50,7 +50,7 @@ Status symmetric_op_expmv_frechet(const SymmetricOperator& op, std::span<const I
                                   std::uint64_t n_cols, double t, std::span<double> grad) {
   ExpmvPath chebyshev;
   chebyshev.tag = ExpmvPath::Tag::Chebyshev;
-  QV_ASSIGN_OR_RETURN(const GraphKrylovChernoff kernel, GraphKrylovChernoff::create(op.matrix(), chebyshev, 1e-12));
+  QV_ASSIGN_OR_RETURN(const GraphKrylovChernoff kernel, GraphKrylovChernoff::create(op.matrix(), chebyshev, graph_frechet::kActionTol));
   ScratchPool<double> pool;
   return graph_frechet::graph_expmv_frechet(kernel, EntrySensitivity(pairs), u0_cols, dj_cols, op.n(), n_cols, t,
                                             grad, pool);

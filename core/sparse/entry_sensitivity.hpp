@@ -42,8 +42,10 @@ class EntrySensitivity {
 };
 
 // grad (pairs.size() values) = dJ/dA for J = sum_c <dj_c, exp(-tA) u0_c>, A
-// the operator's matrix: each exponential by the Chebyshev path with the
-// operator's Gershgorin bound and tolerance 1e-12.  u0_cols and dj_cols are
+// the operator's matrix: each exponential by the Chebyshev path on the
+// operator's Gershgorin interval with tolerance graph_frechet::kActionTol
+// (1e-12), the quadrature on panels sized from t (rho_bar - floor)
+// (graph_frechet.hpp).  u0_cols and dj_cols are
 // column blocks of n_cols columns of op.n() values; t finite and > 0.
 Status symmetric_op_expmv_frechet(const SymmetricOperator& op, std::span<const IndexPair> pairs,
                                   std::span<const double> u0_cols, std::span<const double> dj_cols,

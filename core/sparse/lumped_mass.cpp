@@ -1,5 +1,6 @@
 #include "sparse/lumped_mass.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -36,7 +37,16 @@ Result<LaplacianHandle<double>> lumped_congruence(const SymmetricOperator& k, st
 Status mass_lumped_evolve(const SymmetricOperator& k, std::span<const double> masses, const ExpmvPath& path,
                           double tol, std::span<const double> src_cols, double t, std::span<double> dst_cols) {
   QV_ASSIGN_OR_RETURN(LaplacianHandle<double> a, lumped_congruence(k, masses));
-  QV_ASSIGN_OR_RETURN(const GraphKrylovChernoff step, GraphKrylovChernoff::create(std::move(a), path, tol));
+  // A^ is congruent to K: positive semidefinite when K's Gershgorin bound is
+  // >= 0, else its spectrum lies above both its own Gershgorin bound and
+  // lo(K) / min(m) (x^T A^ x = y^T K y with y = D^-1/2 x, |y|^2 <= |x|^2 / min(m)).
+  double floor = 0.0;
+  const double lo_k = gershgorin_lower_bound(*k.matrix());
+  if (lo_k < 0.0) {
+    const double m_min = masses.empty() ? 1.0 : *std::min_element(masses.begin(), masses.end());
+    floor = expansion_floor(std::max(gershgorin_lower_bound(*a), lo_k / m_min), a->rho_bar);
+  }
+  QV_ASSIGN_OR_RETURN(const GraphKrylovChernoff step, GraphKrylovChernoff::create(std::move(a), path, tol, floor));
   const std::size_t n = masses.size();
   const GraphHandle<double> graph = zero_edge_graph(n);
   // Pre-scaling w = D^1/2 v and post-scaling y / D^1/2 recompute sqrt(m_i)

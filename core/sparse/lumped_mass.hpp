@@ -1,5 +1,7 @@
 // Lumped-mass evolution: M u' = -K u with a diagonal mass M = D = diag(m) and a
-// symmetric positive-semidefinite stiffness operator K.  With d_i = sqrt(m_i)
+// symmetric stiffness operator K, meant to be positive semidefinite (an
+// indefinite K is evolved exactly too: the Chebyshev interval reaches down
+// to a lower bound of A^'s spectrum).  With d_i = sqrt(m_i)
 // the congruence A^ = D^-1/2 K D^-1/2 is again a sparse symmetric matrix,
 // similar to D^-1 K, and
 //     exp(-t D^-1 K) = D^-1/2 exp(-t A^) D^1/2,

@@ -98,6 +98,31 @@ Result<MassKOperator> MassKOperator::from_k_and_mass(const SymmetricOperator& k,
   double rho = 0.0;
   for (double s : row_sum) rho = std::max(rho, s);
   op.rho_bound_ = rho;
+
+  // A^ is congruent to K, so it is positive semidefinite exactly when K is:
+  // a K whose Gershgorin bound is >= 0 gives the floor 0.  Otherwise two lower
+  // bounds of A^'s spectrum serve, the larger taken: A^'s own Gershgorin bound,
+  // and lambda_min(K) / lambda_min(M) >= lo(K) / lo(M) when M's Gershgorin
+  // bound lo(M) is positive (x^T A^ x = y^T K y with y = R^-1 x, |y|^2 <=
+  // |x|^2 / lambda_min(M)).
+  const double lo_k = gershgorin_lower_bound(*k.matrix());
+  if (lo_k < 0.0) {
+    double lo = 0.0;
+    for (std::size_t r = 0; r < n; ++r) {
+      const double row = op.diag_[r] - (row_sum[r] - std::abs(op.diag_[r]));
+      if (r == 0 || row < lo) lo = row;
+    }
+    double lo_m = 0.0;
+    for (std::size_t r = 0; r < n; ++r) {
+      double radius = 0.0;
+      for (std::size_t c = 0; c < n; ++c)
+        if (c != r) radius += std::abs(m_dense[std::min(r, c) * n + std::max(r, c)]);
+      const double row = m_dense[r * n + r] - radius;
+      if (r == 0 || row < lo_m) lo_m = row;
+    }
+    if (lo_m > 0.0) lo = std::max(lo, lo_k / lo_m);
+    op.floor_ = expansion_floor(lo, rho);
+  }
   return op;
 }
 
@@ -115,7 +140,7 @@ Status mass_k_evolve(const MassKOperator& op, const ExpmvPath& path, double tol,
                      std::span<double> out, double t, ScratchPool<double>& pool) {
   {
     const MassKProducts products(op, pool);
-    QV_TRY(krylov_expmv(products, path, tol, v, out, t, pool));
+    QV_TRY(krylov_expmv(products, path, tol, op.spectral_floor(), v, out, t, pool));
   }
   // The Chebyshev path has refused a non-finite sub-step already.
   return check_all_finite(std::span<const double>(out));

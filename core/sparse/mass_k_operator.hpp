@@ -1,5 +1,6 @@
 // Consistent-mass operator of a finite-element pair M u' = -K u: K a
-// symmetric positive-semidefinite sparse stiffness operator, M a dense
+// symmetric sparse stiffness operator (meant to be positive semidefinite; an
+// indefinite one is evolved exactly too, see spectral_floor), M a dense
 // symmetric positive-definite mass matrix with Cholesky factor M = R^T R (R
 // upper triangular).  The congruence
 //     A^ = R^-T K R^-1   (= L^-1 K L^-T with L = R^T)
@@ -77,6 +78,11 @@ class MassKOperator {
 
   std::uint64_t dim() const noexcept { return factor_.n(); }
   double spectral_bound() const noexcept { return rho_bound_; }
+  // The lower end (<= 0) of the Chebyshev interval: 0 when K's Gershgorin
+  // bound is >= 0 (A^ is then positive semidefinite), else a lower bound of
+  // A^'s spectrum from A^'s Gershgorin bound and K's and M's (expansion_floor
+  // of graph_krylov.hpp).
+  double spectral_floor() const noexcept { return floor_; }
   const TriangularFactor& factor() const noexcept { return factor_; }
   const SymmetricOperator& stiffness() const noexcept { return k_; }
 
@@ -93,6 +99,7 @@ class MassKOperator {
   SymmetricOperator k_;
   double rho_bound_;
   std::vector<double> diag_;
+  double floor_ = 0.0;
 };
 
 // The operator as the Krylov engines see it during one call: its two work

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "foundation/step_range.hpp"
 #include "tensor_train/tt_round.hpp"
 
 namespace quorvane {
@@ -99,6 +100,15 @@ void apply_axis_chernoff(TtCore& core, double drift, double spread, double h) {
     }
   }
   core.data = std::move(out);
+}
+
+Status TtChernoff::check_step(const std::vector<TtCore>& cores, double tau) const {
+  for (std::size_t j = 0; j < cores.size() && j < a.size(); ++j) {
+    const double h = axis_spacing(domain[j].first, domain[j].second, cores[j].n);
+    const double root = std::sqrt(a[j] * tau);
+    QV_TRY(check_step_reach(std::fabs(b[j] * tau) + (root + root), h));
+  }
+  return ok_status();
 }
 
 void TtChernoff::step(std::vector<TtCore>& cores, double tau) const {

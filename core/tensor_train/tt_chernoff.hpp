@@ -10,16 +10,20 @@
 // first-order reaction factor 1 + c tau, and rounds the train.  A factor acts
 // on one core only, so it never raises a bond rank.
 //
-// Error contract: nothing here fails.  Coefficients are checked by the caller
-// (a_j finite >= 0, b_j and c finite, lo_j < hi_j finite, one entry per axis,
-// and a state with one core per axis).  A shift so large that it is not finite
-// fills the core with NaN rather than indexing out of range.
+// Error contract: the steps do not fail.  Coefficients are checked by the
+// caller (a_j finite >= 0, b_j and c finite, lo_j < hi_j finite, one entry per
+// axis, and a state with one core per axis).  A shift so large that it is not
+// finite fills the core with NaN rather than indexing out of range; callers
+// refuse, with check_step, every step whose shift reaches 2^52 cells of an
+// axis (step_range.hpp: beyond that the wrapped position no longer resolves a
+// cell).
 #pragma once
 
 #include <cstddef>
 #include <utility>
 #include <vector>
 
+#include "foundation/result.hpp"
 #include "tensor_train/tt_state.hpp"
 
 namespace quorvane {
@@ -46,6 +50,10 @@ struct TtChernoff {
   double reaction_factor(double tau) const noexcept { return c * tau + 1.0; }
   // One step of size tau on the cores of a state with ndim() cores.
   void step(std::vector<TtCore>& cores, double tau) const;
+  // The refusal of a step of size tau on these cores whose farthest sample,
+  // |b_j tau| + 2 sqrt(a_j tau) on axis j, lies beyond the representable grid
+  // range (step_range.hpp).
+  Status check_step(const std::vector<TtCore>& cores, double tau) const;
 };
 
 }  // namespace quorvane

@@ -16,13 +16,9 @@ void raise_in_flight_exception() noexcept {
   }
 }
 
-PhaseInterrupt::PhaseInterrupt(Unlocked* unlocked, bool signal_thread) noexcept : unlocked_(unlocked) {
-  if (signal_thread) hook_.emplace(InterruptHook{&PhaseInterrupt::should_stop, this});
-}
-
 bool PhaseInterrupt::should_stop(void* self) noexcept {
   auto* p = static_cast<PhaseInterrupt*>(self);
-  p->raised_ = p->unlocked_ != nullptr ? p->unlocked_->check_signals() : run_signal_handlers();
+  if (!p->raised_) p->raised_ = p->unlocked_ != nullptr ? p->unlocked_->check_signals() : run_signal_handlers();
   return p->raised_.has_value();
 }
 

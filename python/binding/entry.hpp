@@ -30,16 +30,23 @@
 // released, under its own fence: a C++ exception there becomes the Panic-kind
 // QuorvaneError, std::bad_alloc a MemoryError; a core Result's error is turned
 // into a QuorvaneError by core_error_to_py after the lock is back.  On the
-// main thread the phase installs an interrupt hook (foundation/interrupt.hpp):
-// core loops poll it between steps, and at most every 50 ms it takes the lock
-// briefly to run the interpreter's signal handlers.  An exception raised there
-// (KeyboardInterrupt) stops the loop at its next poll and is the phase's
-// result, whatever the callable returned; the caller keeps its state.
+// main thread the phase is one interruptible call (run_interruptible,
+// foundation/interrupt.hpp) whose hook runs the interpreter's signal handlers:
+// once before the lock is released, so a signal that came earlier in the call
+// (while its arguments were converted, say) stops it before any work; between
+// the steps of core loops, at most every 50 ms, taking the lock briefly; and
+// once after the lock is back, so a signal that came after the last poll (or
+// during work that does not poll) still stops this call.  An exception raised
+// there (KeyboardInterrupt) stops the loop at its next poll and is the phase's
+// result, whatever the callable returned; the caller keeps its state (what the
+// callable wrote into caller memory itself, a zero-copy buffer say, stays
+// written when the check after it raises).
 #pragma once
 
 #include <cstddef>
 #include <exception>
 #include <new>
+#include <optional>
 #include <type_traits>
 
 #include "module/error.hpp"
@@ -156,25 +163,32 @@ struct UnwrapCore<Result<T>> {
   using type = T;
 };
 
-// Runs fn() without the interpreter lock.  fn must not touch Python objects.
-// Returns PyResult<R> for a plain return type R, and PyResult<T> for a core
-// Result<T> (its error converted by core_error_to_py).
-// The interrupt hook of one compute phase (see the top of this file).
+// The interrupt hook of one compute phase (see the top of this file): runs the
+// interpreter's signal handlers, directly while the lock is held, through the
+// phase's Unlocked while it is released.
 class PhaseInterrupt {
  public:
-  // Installs the hook when signal_thread is true: the phase runs on the thread
-  // that runs signal handlers (runs_signal_handlers(), asked with the lock
-  // held).  `unlocked` is the phase's lock release, or null for a phase that
-  // keeps the lock.
-  PhaseInterrupt(Unlocked* unlocked, bool signal_thread) noexcept;
+  InterruptHook hook() noexcept { return InterruptHook{&PhaseInterrupt::should_stop, this}; }
   // The exception a signal handler raised during the phase, if any.
   std::optional<PendingError>& raised() noexcept { return raised_; }
 
+  // Marks the lock as released through `unlocked` for the lifetime of the
+  // object (declare it after the Unlocked, so it ends first).
+  class Released {
+   public:
+    Released(PhaseInterrupt& phase, Unlocked* unlocked) noexcept : phase_(phase) { phase_.unlocked_ = unlocked; }
+    ~Released() { phase_.unlocked_ = nullptr; }
+    Released(const Released&) = delete;
+    Released& operator=(const Released&) = delete;
+
+   private:
+    PhaseInterrupt& phase_;
+  };
+
  private:
   static bool should_stop(void* self) noexcept;
-  Unlocked* unlocked_;
+  Unlocked* unlocked_ = nullptr;
   std::optional<PendingError> raised_;
-  std::optional<ScopedInterruptHook> hook_;
 };
 
 namespace detail {
@@ -185,12 +199,11 @@ auto run_phase(Fn&& fn) -> PyResult<typename UnwrapCore<std::invoke_result_t<Fn&
   using T = typename UnwrapCore<R>::type;
   std::optional<R> out;
   std::optional<PendingError> failure;
-  std::optional<PendingError> interrupt;
-  const bool signal_thread = runs_signal_handlers();
-  {
+  PhaseInterrupt phase;
+  const auto work = [&] {
     std::optional<Unlocked> unlocked;
     if constexpr (kReleaseLock) unlocked.emplace();
-    PhaseInterrupt phase(unlocked ? &*unlocked : nullptr, signal_thread);
+    PhaseInterrupt::Released released(phase, unlocked ? &*unlocked : nullptr);
     try {
       out.emplace(fn());
     } catch (const std::bad_alloc&) {
@@ -198,9 +211,10 @@ auto run_phase(Fn&& fn) -> PyResult<typename UnwrapCore<std::invoke_result_t<Fn&
     } catch (...) {
       failure.emplace(panic_error());
     }
-    interrupt = std::move(phase.raised());
-  }
-  if (interrupt) return std::move(*interrupt);
+  };
+  // Only the thread that runs signal handlers checks for them.
+  run_interruptible(runs_signal_handlers() ? phase.hook() : InterruptHook{}, work);
+  if (phase.raised()) return std::move(*phase.raised());
   if (failure) return std::move(*failure);
   if constexpr (std::is_same_v<R, T>) {
     return std::move(*out);
@@ -229,7 +243,8 @@ PyResult<void> run_void_phase(Fn&& fn) {
 // Returns PyResult<R> for a plain return type R, and PyResult<T> for a core
 // Result<T> (its error converted by core_error_to_py).  Core loops in fn that
 // poll for interrupts (poll_interrupt) stop at the next poll after a signal
-// handler raised, and the phase then fails with that exception.
+// handler raised, and the phase then fails with that exception; so it does
+// when a handler raises just before fn starts or just after it ends.
 template <class Fn>
 auto compute(Fn&& fn) -> PyResult<typename UnwrapCore<std::invoke_result_t<Fn&>>::type> {
   return detail::run_phase<true>(std::forward<Fn>(fn));

@@ -1,6 +1,7 @@
 #include "binding/gil.hpp"
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -160,6 +161,12 @@ std::optional<PendingError> run_signal_handlers() noexcept {
   }
 }
 
+void clear_error_keeping_interrupts() noexcept {
+  const bool interrupt = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0;
+  PyErr_Clear();
+  if (interrupt) PyErr_SetInterruptEx(SIGINT);
+}
+
 Unlocked::Unlocked() noexcept : saved_count_(t_hold_count) {
   t_hold_count = 0;
   saved_state_ = PyEval_SaveThread();
@@ -180,8 +187,10 @@ std::optional<PendingError> Unlocked::check_signals() noexcept {
     PyEval_RestoreThread(saved_state_);
   }
   t_hold_count = saved_count_;
-  drain_deferred_releases();
+  // The handlers first: a release may run a finalizer, and a signal handled
+  // inside that Python code would end there as an unraisable exception.
   std::optional<PendingError> raised = run_signal_handlers();
+  drain_deferred_releases();
   t_hold_count = 0;
   saved_state_ = PyEval_SaveThread();
   return raised;

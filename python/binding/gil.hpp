@@ -58,6 +58,12 @@ bool runs_signal_handlers() noexcept;
 // returns the exception one of them raised, if any.
 std::optional<PendingError> run_signal_handlers() noexcept;
 
+// Clears the interpreter's current exception for code that must go on (lock
+// held).  A KeyboardInterrupt is not lost: SIGINT is latched again, so the
+// call's next signal check (at the latest the one before its compute phase)
+// raises it anew.
+void clear_error_keeping_interrupts() noexcept;
+
 // Blocks the calling thread forever (see the top of this file).
 [[noreturn]] void park_thread_for_exit() noexcept;
 

@@ -36,8 +36,9 @@ struct Heat1DTraits {
       QV_GRID_PARAMS_DOC
       QV_U0_PARAM_DOC
       QV_BOUNDARY_PARAM_DOC
-      "dtype : str, optional\n"
-      "    \"f64\" (default) or \"f32\": precision of the ``evolve`` computation.\n"
+      "dtype : str or numpy float type, optional\n"
+      "    \"f64\" (default) or \"f32\": precision of the ``evolve`` computation; also\n"
+      "    numpy.float64 / numpy.float32 or their numpy.dtype.\n"
       "\n"
       "Raises\n"
       "------\n"
@@ -58,7 +59,7 @@ struct Heat1DTraits {
   static PyResult<Heat1DPayload> construct(const Args& args) {
     QV_PY_ASSIGN(const GridArgs g, read_grid_args(args));
     QV_PY_ASSIGN(const std::string_view boundary, args.str_or(4, "reflect"));
-    QV_PY_ASSIGN(const std::string_view dtype, args.str_or(5, "f64"));
+    QV_PY_ASSIGN(const std::string dtype, dtype_text(args, 5));
     QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
     QV_PY_ASSIGN(const Dtype precision, parse_dtype(dtype));
     QV_PY_ASSIGN(std::vector<double> u0, extract_u0(args.get(3)));

@@ -19,7 +19,8 @@ std::string named(std::string_view name, const char* rest) { return std::string(
 PyResult<std::vector<Ref>> collect_schedule_items(PyObject* object, std::string_view name) {
   Ref iter = Ref::steal(PyObject_GetIter(object));
   if (!iter) {
-    PyErr_Clear();
+    PendingError failed = PendingError::fetch();
+    if (failed.propagates()) return failed;
     return make_py_error(ReportKind::GridMismatch, named(name, " must be a sequence"));
   }
   std::vector<Ref> items;

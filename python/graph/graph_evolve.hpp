@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "binding/entry.hpp"
+#include "foundation/core_error.hpp"
 #include "graph/graph_args.hpp"
 #include "graph/graph_batched.hpp"
 #include "module/convert.hpp"
@@ -45,20 +46,41 @@ inline PyResult<void> check_rho_bar(double rho_bar) {
   "n_steps : int\n"                                                                                      \
   "    Number of steps of size t_final / n_steps (>= 1); it controls the accuracy.\n"
 
-#define QV_GRAPH_EVOLVE_RAISES_DOC                                                                       \
+// CflViolated unless tau * rho_bar <= limit, tau = t_final / n_steps: the
+// step of a class whose stability interval on the real axis is [0, limit],
+// checked against the caller's bound rho_bar on the spectral radius.
+inline PyResult<void> check_step_bound(const char* cls, double t, std::uint32_t n_steps, double rho_bar,
+                                       double limit) {
+  const double tau = t / static_cast<double>(n_steps);
+  const double product = tau * rho_bar;
+  if (product <= limit) return {};
+  return make_py_error(ReportKind::CflViolated,
+                       std::string(cls) + ": tau * rho_bar = " + format_shortest(product) +
+                           " exceeds the stability limit " + format_shortest(limit) + " (tau = " +
+                           format_shortest(tau) + ", rho_bar = " + format_shortest(rho_bar) +
+                           "); use more steps");
+}
+
+#define QV_GRAPH_EVOLVE_RAISES_DOC QV_GRAPH_EVOLVE_RAISES_DOC_WITH("")
+
+// The same with `extra` lines of QuorvaneError kinds after the NanInf one.
+#define QV_GRAPH_EVOLVE_RAISES_DOC_WITH(extra)                                                          \
   "Raises\n"                                                                                             \
   "------\n"                                                                                             \
   "QuorvaneError\n"                                                                                      \
   "    kind='`OutOfDomain`' if t_final is negative or not finite, or n_steps is 0.\n"                    \
   "    kind='`GridMismatch`' if the length of f0 differs from the node count.\n"                         \
   "    kind='`NanInf`' if the result would not be finite (NaN/inf in f0, or a step\n"                    \
-  "    beyond the stability limit that overflows).\n"                                                    \
+  "    beyond the stability limit that overflows).\n" extra                                              \
   "TypeError\n"                                                                                          \
   "    If f0 is not a sequence of numbers.\n"                                                            \
   "OverflowError\n"                                                                                      \
   "    If n_steps is negative or >= 2**32.\n"
 
-#define QV_GRAPH_BATCHED_DOC(extra)                                                                      \
+#define QV_GRAPH_BATCHED_DOC(extra) QV_GRAPH_BATCHED_DOC_RAISING(extra, "")
+
+// The same with `raises` lines of QuorvaneError kinds after the NanInf one.
+#define QV_GRAPH_BATCHED_DOC_RAISING(extra, raises)                                                     \
   "evolve_batched($self, t_final, n_steps, f0)\n--\n\n"                                                  \
   "Evolve every column of f0 (shape [N, C]) by n_steps steps, with a single release\n"                   \
   "of the interpreter lock.\n"                                                                           \
@@ -82,7 +104,7 @@ inline PyResult<void> check_rho_bar(double rho_bar) {
   "    kind='`OutOfDomain`' if t_final is negative or not finite, n_steps is 0, f0 has no\n"             \
   "    column, or the operator has no node (\"evolve_batched: n_nodes == 0\").\n"                        \
   "    kind='`GridMismatch`' if f0 is not 2-D or has another row count.\n"                               \
-  "    kind='`NanInf`' if a result would not be finite.\n"                                               \
+  "    kind='`NanInf`' if a result would not be finite.\n" raises                                        \
   "TypeError\n"                                                                                          \
   "    If f0 is not a float64 array.\n" QV_INTERRUPT_RAISES_DOC("f0 is")
 

@@ -37,9 +37,9 @@ PyResult<Ref> var_coef_new(PyTypeObject* cls, const Args& args) {
   PyResult<Shared<GraphState>> g = GraphClass::borrow_shared(args.get(0));
   if (!g.ok()) return args.argument_error(0, std::move(g).error());
   QV_PY_ASSIGN(const double rho_bar, args.f64(2));
-  QV_PY_ASSIGN(const std::string_view dtype_text, args.str_or(3, "f64"));
+  QV_PY_ASSIGN(const std::string dtype_name, dtype_text(args, 3));
   QV_PY_TRY(check_rho_bar(rho_bar));
-  QV_PY_ASSIGN(const Dtype dtype, parse_dtype(dtype_text));
+  QV_PY_ASSIGN(const Dtype dtype, parse_dtype(dtype_name));
   QV_PY_ASSIGN(std::vector<double> a, extract_f0(args.get(1)));
   for (const double v : a)
     if (!(v > 0.0) || !std::isfinite(v))
@@ -143,8 +143,9 @@ const ClassSpec& VarCoefGraphHeatClass::desc() {
       "rho_bar : float\n"
       "    Gershgorin spectral-radius bound for L_G, finite and > 0; every step must satisfy\n"
       "    tau * rho_bar * max(a)**2 <= 1/2.\n"
-      "dtype : str, optional\n"
-      "    \"f64\" (default) or \"f32\" (evolve in single precision, float32 result).\n"
+      "dtype : str or numpy float type, optional\n"
+      "    \"f64\" (default) or \"f32\" (evolve in single precision, float32 result); also\n"
+      "    numpy.float64 / numpy.float32 or their numpy.dtype.\n"
       "\n"
       "Raises\n"
       "------\n"

@@ -1,5 +1,6 @@
 // graph_expmv_frechet: the gradient of sum_c <dj_c, exp(-tL) u0_c> with respect
 // to edge weights of the Laplacian held by a GraphKrylov.
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -61,8 +62,13 @@ PyResult<Ref> frechet_body(PyObject*, const Args& args) {
   std::vector<double> grad(sens.n_params(), 0.0);
   const std::uint64_t n_cols = u0_nc.second;
   QV_PY_TRY(compute([&]() -> Status {
+    // gk's path, at a tolerance no looser than the quadrature's needs.
+    QV_ASSIGN_OR_RETURN(const GraphKrylovChernoff kernel,
+                        GraphKrylovChernoff::create(engine.op(), engine.path(),
+                                                    std::min(engine.tol(), graph_frechet::kActionTol),
+                                                    engine.floor()));
     ScratchPool<double> pool;
-    QV_TRY(graph_frechet::graph_expmv_frechet(engine, sens, u0_cols, dj_cols, n, n_cols, t, grad, pool));
+    QV_TRY(graph_frechet::graph_expmv_frechet(kernel, sens, u0_cols, dj_cols, n, n_cols, t, grad, pool));
     return check_all_finite(grad);
   }));
   return new_f64_array(grad);
@@ -78,14 +84,19 @@ PyMethodDef kFrechetDef = fastcall_method<kSpec, &frechet_body>(
     "    dJ/dw_k = -t sum_c int_0^1 <exp(-(1-s)tL) dj_c, E_k exp(-stL) u0_c> ds,\n"
     "E_k = (e_i - e_j)(e_i - e_j)^T for the pair (i, j) = params[k], the derivative of a\n"
     "combinatorial Laplacian D - W with respect to w_ij.  The integral is the 8-point\n"
-    "Gauss-Legendre rule, each exponential by gk's path and tolerance (16 exponential\n"
-    "actions per column), so the result is the derivative of the exact exponential up to\n"
-    "quadrature and Krylov error, for any topology.  A pair need not be an edge (the\n"
-    "derivative of adding it), and (j, i) gives the same value as (i, j).  For a\n"
-    "general symmetric matrix (Laplacian.from_csr) the result is the derivative along E_k\n"
-    "of sum_c <dj_c, exp(-tA) u0_c>; a normalized Laplacian is refused, its entries\n"
-    "depending on the weights through the degrees as well.  Runs on the calling thread\n"
-    "with the interpreter lock released.\n"
+    "Gauss-Legendre rule on P panels, each exponential by gk's path at tolerance\n"
+    "min(gk's tol, 1e-12) (16 P exponential actions per column).  P = 1 for t * rho <= 6\n"
+    "(rho the Laplacian's spectral bound); beyond, panels of width 6 / (t rho) at both\n"
+    "ends grow by 1.5 towards the middle (P = 4 at t * rho = 20, 10 at 100, 30 at 1e4).\n"
+    "Each term of the integrand is then integrated to 3e-11 of its size: the result is\n"
+    "within about 6e-11 * t * sum_c |dj_c| |u0_c| of the exact derivative, plus 4e-12\n"
+    "times that scale from the exponentials, for any topology (measured against SciPy's\n"
+    "expm_frechet: 1e-11 relative up to t (lambda_max - lambda_min) = 1000 on a 40-node\n"
+    "path).  A pair need not be an edge (the derivative of adding it), and (j, i) gives\n"
+    "the same value as (i, j).  For a general symmetric matrix (Laplacian.from_csr) the\n"
+    "result is the derivative along E_k of sum_c <dj_c, exp(-tA) u0_c>; a normalized\n"
+    "Laplacian is refused, its entries depending on the weights through the degrees as\n"
+    "well.  Runs on the calling thread with the interpreter lock released.\n"
     "\n"
     "Parameters\n"
     "----------\n"
@@ -111,10 +122,11 @@ PyMethodDef kFrechetDef = fastcall_method<kSpec, &frechet_body>(
     "QuorvaneError\n"
     "    kind='`OutOfDomain`' if t is not finite and > 0, gk holds a normalized Laplacian,\n"
     "    u0 or dj has no column, the shapes differ, params is a string or not a sequence of\n"
-    "    (int, int) tuples, an index is >= N, a pair has i == j, or an exponential is not\n"
-    "    finite.\n"
+    "    (int, int) tuples, an index is >= N, a pair has i == j, or t is beyond the path's\n"
+    "    sub-step range.\n"
     "    kind='`GridMismatch`' if u0 or dj is not 2-D with N rows.\n"
-    "    kind='`NanInf`' if the gradient would not be finite.\n"
+    "    kind='`NanInf`' if an exponential or the gradient would not be finite (NaN or inf\n"
+    "    in u0 or dj).\n"
     "TypeError\n"
     "    If gk is not a GraphKrylov or u0, dj are not 2-D float64 arrays.\n"
     QV_INTERRUPT_RAISES_DOC("nothing is"));

@@ -1,11 +1,13 @@
 #include "magnus/lap_provider.hpp"
 
+#include <cmath>
 #include <utility>
 #include <vector>
 
 #include "binding/gil.hpp"
 #include "foundation/coeff.hpp"
 #include "graph/graph_args.hpp"
+#include "graph/graph_heat.hpp"
 
 namespace quorvane::py {
 
@@ -50,10 +52,11 @@ class PyLapProviderF32 final : public LaplacianSource<float> {
       : callable_(std::move(callable)), slot_(std::move(slot)) {}
   Result<LaplacianHandle<float>> at(float t) const override {
     QV_ASSIGN_OR_RETURN(const LaplacianHandle<double> l, sample_py(callable_, *slot_, static_cast<double>(t)));
-    const std::vector<EdgeTriplet<double>> edges = laplacian_edges(*l);
-    QV_ASSIGN_OR_RETURN(const Graph<double> g, Graph<double>::from_edges(l->n_nodes, edges));
-    QV_ASSIGN_OR_RETURN(const Graph<float> g32, to_f32(g));
-    return share_laplacian(laplacian_from_graph(g32));
+    Laplacian<float> narrowed = narrow_laplacian(*l);
+    for (const float v : narrowed.vals)
+      if (!std::isfinite(v))
+        return Err(CoreError::domain_violation(kF32SampleMessage, static_cast<double>(v)));
+    return share_laplacian(std::move(narrowed));
   }
 
  private:

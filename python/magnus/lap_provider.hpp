@@ -10,12 +10,12 @@
 // exception with step_error_to_py(error, slot).  Nothing is replaced by a
 // fallback operator.
 //
-// The single-precision provider rebuilds each sample as the combinatorial
-// Laplacian of the float32 graph of its edges (laplacian_edges: one edge per
-// negative entry of the strict upper triangle): an edgeless sample stays
-// edgeless; edges the graph builder refuses (a duplicate entry, an infinite
-// weight, a weight that is 0 or infinite once rounded to float32) fail the
-// step with the builder's error ("Graph::from_edges: ...").
+// The single-precision provider narrows each sample as it is (narrow_laplacian:
+// the same rows, columns and kind, every value rounded to the nearest float),
+// so a normalized or general symmetric sample stays that operator and an
+// edgeless one the zero operator.  A value that is not finite once rounded (a
+// NaN, or beyond the float32 range) fails the step with DomainViolation
+// kF32SampleMessage and the rounded value.
 #pragma once
 
 #include <memory>
@@ -27,6 +27,8 @@
 #include "module/state_1d.hpp"
 
 namespace quorvane::py {
+
+inline constexpr const char* kF32SampleMessage = "lap_at_t(t) has a value that is not finite in float32";
 
 // Providers over `lap_at_t` (a new reference is taken; lock required).
 LaplacianProvider<double> call_py_lap_at_t(PyObject* lap_at_t, std::shared_ptr<CallbackErrorSlot> slot);

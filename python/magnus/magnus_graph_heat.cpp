@@ -90,9 +90,9 @@ PyResult<Ref> magnus_new(PyTypeObject* cls, const Args& args) {
   PyObject* lap_at_t = args.get(2);
   QV_PY_ASSIGN(const double rho_bar_max, args.f64(3));
   QV_PY_ASSIGN(const bool convergence_check, args.boolean_or(4, true));
-  QV_PY_ASSIGN(const std::string_view dtype_text, args.str_or(5, "f64"));
+  QV_PY_ASSIGN(const std::string dtype_name, dtype_text(args, 5));
   QV_PY_TRY(check_rho_bar(rho_bar_max));
-  QV_PY_ASSIGN(const Dtype dtype, parse_dtype(dtype_text));
+  QV_PY_ASSIGN(const Dtype dtype, parse_dtype(dtype_name));
   QV_PY_ASSIGN(GraphHandle<double> base, resolve_base_graph(graph, lap ? lap->get() : nullptr));
   return MagnusGraphHeatClass::create(
       cls, MagnusHeatState{rho_bar_max, std::move(base), HeldLapAtT(lap_at_t), convergence_check, dtype});
@@ -103,7 +103,7 @@ constexpr ArgSpec kEvolveSpec{"MagnusGraphHeat", "evolve", kEvolveParams};
 constexpr ArgSpec kBatchedSpec{"MagnusGraphHeat", "evolve_batched", kEvolveParams};
 
 // One signal in single precision: the base graph, the bound, f0 and tau
-// narrowed to float32, every sample rebuilt in float32, float32 steps.
+// narrowed to float32, every sample narrowed value by value, float32 steps.
 PyResult<Ref> evolve_f32(const MagnusHeatState& s, const SignalArgs& in) {
   const auto slot = std::make_shared<CallbackErrorSlot>();
   const LaplacianProvider<float> provider = call_py_lap_at_t_f32(s.lap_at_t.get(), slot);
@@ -158,9 +158,9 @@ PyMethodDef kMethods[] = {
         "Returns\n"
         "-------\n"
         "numpy.ndarray[float64] or numpy.ndarray[float32]\n"
-        "    float32 when dtype=\"f32\" was chosen (every sample is then rebuilt as the\n"
-        "    combinatorial Laplacian of its edge weights rounded to float32, and the steps\n"
-        "    run in single precision).\n"
+        "    float32 when dtype=\"f32\" was chosen (every sample is then rounded to float32\n"
+        "    value by value, whatever its kind, and the steps run in single precision; a\n"
+        "    sample value that is not finite in float32 is refused with kind='`NanInf`').\n"
         "\n" QV_GRAPH_EVOLVE_RAISES_DOC QV_LAP_AT_T_RAISES_DOC QV_INTERRUPT_RAISES_DOC("the instance is")),
     fastcall_method<kBatchedSpec, &magnus_evolve_batched>(
         "evolve_batched",
@@ -198,8 +198,9 @@ const ClassSpec& MagnusGraphHeatClass::desc() {
       "    Upper bound on the Gershgorin bound of L(t) for all t, finite and > 0.\n"
       "convergence_check : bool, optional\n"
       "    When True (default) every step requires tau * rho_bar_max < pi/2.\n"
-      "dtype : str, optional\n"
-      "    \"f64\" (default) or \"f32\" (evolve in single precision, float32 result).\n"
+      "dtype : str or numpy float type, optional\n"
+      "    \"f64\" (default) or \"f32\" (evolve in single precision, float32 result); also\n"
+      "    numpy.float64 / numpy.float32 or their numpy.dtype.\n"
       "\n"
       "Raises\n"
       "------\n"

@@ -1,5 +1,5 @@
 // The extension module `quorvane`: entry point, registration of every class,
-// the exception and the module functions, and `version()`.
+// the exception and the module functions, `version()` and `__version__`.
 //
 // Registration walks one table built from the list in registry.hpp, in three
 // waves; the first failing entry ends registration with its error.  Entries
@@ -17,7 +17,12 @@ namespace quorvane::py {
 
 namespace {
 
-PyResult<Ref> version_body(PyObject*) { return Ref::steal(PyUnicode_FromString("0.13.1-beta")); }
+// The version as version() gives it, and in the normalised form of the package
+// metadata (pyproject.toml), the module's __version__.
+constexpr char kVersion[] = "0.13.1-beta";
+constexpr char kNormalisedVersion[] = "0.13.1b0";
+
+PyResult<Ref> version_body(PyObject*) { return Ref::steal(PyUnicode_FromString(kVersion)); }
 
 PyMethodDef kVersionDef = noargs_method<&version_body>(
     "version",
@@ -132,6 +137,8 @@ PyResult<void> register_all(PyObject* module) {
   QV_PY_TRY(register_wave(module, kWave1));
   QV_PY_TRY(register_wave(module, kWave2));
   QV_PY_TRY(register_wave(module, kWave3));
+  // Not a registered name: __all__ stays the list of the 98.
+  if (PyModule_AddStringConstant(module, "__version__", kNormalisedVersion) < 0) return PendingError::fetch();
   return {};
 }
 

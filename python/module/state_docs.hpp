@@ -20,6 +20,13 @@
   "KeyboardInterrupt\n"                                                                                  \
   "    On Ctrl-C (or another signal handler raising), between two steps; " kept " left unchanged.\n"
 
+// The end of an OutOfDomain Raises line of the steps that sample the state
+// off its nodes (one line per kind: this continues the line).
+#define QV_STEP_RANGE_RAISES_DOC                                                                         \
+  ",\n"                                                                                                  \
+  "    or if a step would sample 2^52 grid cells or more from its node (\"step displacement\n"         \
+  "    exceeds the representable grid range\"), where positions no longer resolve a cell.\n"
+
 // Parameters, Returns and Raises of a state's evolve(t, n_steps=100).
 #define QV_EVOLVE_SECTIONS_DOC                                                                           \
   "Parameters\n"                                                                                         \
@@ -36,8 +43,8 @@
   "Raises\n"                                                                                             \
   "------\n"                                                                                             \
   "QuorvaneError\n"                                                                                      \
-  "    kind='`OutOfDomain`' if n_steps == 0, t is negative or not finite, or a coefficient is\n"         \
-  "    negative or not finite.\n"                                                                        \
+  "    kind='`OutOfDomain`' if n_steps == 0, t is negative or not finite, a coefficient is\n"            \
+  "    negative or not finite" QV_STEP_RANGE_RAISES_DOC                                                   \
   "    kind='`NanInf`' if the values are no longer finite.\n"                                            \
   "    On any error the state is left unchanged.\n"                                                       \
   QV_INTERRUPT_RAISES_DOC("the state is")

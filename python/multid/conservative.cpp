@@ -90,6 +90,16 @@ PyResult<ConservativeInputs> check_inputs(const ConservativeArgs& a) {
   "    Contact resistance of each face, shape (n-1,), finite and >= 0, contiguous; default\n"     \
   "    none.\n"
 
+// Where the walls are and the resulting order, shared by both entries.
+#define QV_CONSERVATIVE_ACCURACY_DOC                                                               \
+  "The nodes are cell centres: the zero-flux end rows put the walls half a spacing outside\n"   \
+  "the end nodes, at x_lo - dx/2 and x_hi + dx/2.  The spatial error is second order for\n"      \
+  "the equation on that cell-centred domain and only first order against the equation on\n"     \
+  "[x_lo, x_hi] itself (relative max error of exp(-t A) on a Neumann mode at t = 0.1, k = 1\n"    \
+  "on [0, 1]: 3.8e-2, 1.9e-2, 9.6e-3 at n = 65, 129, 257 against [0, 1]; 1.9e-4, 4.8e-5,\n"       \
+  "1.2e-5 against the cell-centred domain; k = x^2 on [1, 4] alike).  For walls at a and b\n"     \
+  "take x_lo = a + dx/2, x_hi = b - dx/2 with dx = (b - a)/n.\n"
+
 PyResult<Ref> wrap_operator(SymmetricOperator op) { return SymmetricOperatorClass::create(std::move(op)); }
 
 // ---- assemble_conservative_csr_1d -------------------------------------------------------
@@ -116,6 +126,7 @@ PyMethodDef kAssembleDef = fastcall_method<kAssembleSpec, &assemble_body>(
     "conductivities over one spacing, in series with its contact resistance; a node of\n"
     "conductivity 0 cuts both its faces.  Both ends are zero-flux (Neumann), so A is\n"
     "symmetric, positive semidefinite and keeps constants: A @ ones = 0.\n"
+    "\n"    QV_CONSERVATIVE_ACCURACY_DOC
     "\n"
     QV_CONSERVATIVE_PARAMS_DOC
     "\n"
@@ -230,9 +241,11 @@ PyMethodDef kMethods[] = {
 const ClassSpec& ConservativeClass::desc() {
   static const ClassSpec s = make_spec(ClassSpec{
       "ConservativeDiffusionChernoff",
-      "Order-2 conservative finite-volume discretisation of the divergence-form diffusion\n"
-      "generator L_k u = d/dx (k(x) du/dx) on a 1-D grid, with harmonic-mean face\n"
-      "conductivities and optional contact resistances.\n"
+      "Conservative finite-volume discretisation of the divergence-form diffusion generator\n"
+      "L_k u = d/dx (k(x) du/dx) on a 1-D grid, with harmonic-mean face conductivities and\n"
+      "optional contact resistances.\n"
+      "\n"
+      QV_CONSERVATIVE_ACCURACY_DOC
       "\n"
       "Instances come from :meth:`from_k_array`; :meth:`to_symmetric_operator` gives A = -L_k\n"
       "as a SymmetricOperator, whose SymmetricOperator.evolve_batched applies exp(-t A).\n",

@@ -58,7 +58,7 @@
   "------\n"                                                                                             \
   "QuorvaneError\n"                                                                                      \
   "    kind='`GridMismatch`' if len(u0) != " len ".\n"                                                   \
-  "    kind='`OutOfDomain`' if n_steps == 0 or tau is not finite and > 0.\n"                            \
+  "    kind='`OutOfDomain`' if n_steps == 0 or tau is not finite and > 0" QV_STEP_RANGE_RAISES_DOC       \
   "    kind='`NanInf`' if u0 holds NaN or Inf, or the result would.\n"                                   \
   QV_INTERRUPT_RAISES_DOC("u0 is")                                                                      \
   "TypeError\n"                                                                                          \
@@ -88,7 +88,7 @@
   "------\n"                                                                                             \
   "QuorvaneError\n"                                                                                      \
   "    kind='`GridMismatch`' if len(buf) != " len ".\n"                                                  \
-  "    kind='`OutOfDomain`' if n_steps == 0, tau is not finite and > 0, or buf is strided.\n"            \
+  "    kind='`OutOfDomain`' if n_steps == 0, tau is not finite and > 0, buf is strided" QV_STEP_RANGE_RAISES_DOC \
   "    kind='`NanInf`' if buf holds NaN or Inf, or the result would.\n"                                  \
   QV_INTERRUPT_RAISES_DOC("buf is")                                                                     \
   "TypeError\n"                                                                                          \

@@ -1,10 +1,12 @@
 #include "multid/handle.hpp"
 
+#include "binding/gil.hpp"
+
 namespace quorvane::py {
 
 void warn_zero_copy_fallback(const char* text, const ExtentProduct& expected_len) noexcept {
   // The logging call runs arbitrary handlers; whatever they raise is dropped
-  // so that the evolution goes on.
+  // so that the evolution goes on (a KeyboardInterrupt still stops the call).
   const auto emit = [&]() -> bool {
     Ref logging = Ref::steal(PyImport_ImportModule("logging"));
     if (!logging) return false;
@@ -27,7 +29,7 @@ void warn_zero_copy_fallback(const char* text, const ExtentProduct& expected_len
     Ref r = Ref::steal(PyObject_Call(warning.get(), args.get(), kwargs.get()));
     return static_cast<bool>(r);
   };
-  if (!emit()) PyErr_Clear();
+  if (!emit()) clear_error_keeping_interrupts();
 }
 
 std::vector<double> gather_strided(const ArrayView<double>& buf) {

@@ -29,7 +29,8 @@
 namespace quorvane::py {
 
 // Emits the copy-path warning when the logger is enabled for WARNING; any
-// exception raised by the logging machinery is cleared.  Lock required.
+// exception raised by the logging machinery is cleared, a KeyboardInterrupt
+// latched again (clear_error_keeping_interrupts).  Lock required.
 void warn_zero_copy_fallback(const char* text, const ExtentProduct& expected_len) noexcept;
 
 // The buffer's L elements in logical order (element i at data + i·stride).

@@ -57,6 +57,24 @@ namespace {
   "TypeError\n"                                                                                     \
   "    If u0 is not a sequence of numbers.\n"
 
+// Accuracy and step sizes, shared by the three classes.  `where` names the
+// domain of the space statement ("[xmin, xmax]" or the box of the class).
+#define QV_MATRIX_ACCURACY_DOC(where)                                                           \
+  "Accuracy: second order in tau.  In space the nodes are cell centres: the reflecting end\n"   \
+  "rows put the zero-flux walls half a spacing h outside the end nodes, so the scheme is\n"     \
+  "second order for the equation on the cell-centred domain (each axis widened to\n"            \
+  "[xmin - h/2, xmax + h/2]) and only first order against the equation on\n"                    \
+  where " itself\n"                                                                             \
+  "(relative max error of cos(pi x) on [0, 1] at t = 0.1 in 1-D: 3.8e-2, 1.9e-2, 9.6e-3 at\n"   \
+  "n = 65, 129, 257 against [0, 1]; 1.9e-4, 4.8e-5, 1.2e-5 against the cell-centred domain;\n"  \
+  "alike in 2-D and 3-D).  For walls at a and b take xmin = a + h/2, xmax = b - h/2 with\n"     \
+  "h = (b - a)/n.\n"                                                                            \
+  "\n"                                                                                          \
+  "Step sizes: every tau is stable and the sums of the components follow exp(tau C), but\n"     \
+  "modes with a_diag*tau/h^2 far above 1 are hardly damped (their factor tends to -1): for\n"   \
+  "rough data keep a_diag*tau/h^2 near 1 or below (a step profile on 129 nodes after t = 1\n"   \
+  "in 100 steps, a_diag*tau/h^2 = 164, still spans 0.36 .. 0.63 where the flow is at 0.5).\n"
+
 constexpr const char* kEvolveDoc =
     QV_EVOLVE_DOC("The instance\n"
                   "stays borrowed meanwhile: another thread calling it gets a borrow error.",
@@ -172,7 +190,8 @@ struct MatrixDiffusionClass : ClassBase<MatrixDiffusionClass<Traits>, MatrixPayl
         fastcall_method<kEvolveSpec, &evolve_body>("evolve", kEvolveDoc),
         noargs_method<&values_body>("values", Traits::kValuesDoc),
         noargs_method<&order_body>("order", "order($self)\n--\n\n"
-                                            "Convergence order of the splitting: the constant 2.\n"),
+                                            "Order in tau of the step: the constant 2 (the order in space\n"
+                                            "is in the class docstring).\n"),
         {nullptr, nullptr, 0, nullptr}};
     lenfunc len = nullptr;
     if constexpr (Traits::kHasLen) len = &len_entry<&len_body>;
@@ -203,7 +222,8 @@ struct Matrix1DTraits {
       "matrices a_ij(x), b_ij(x), c_ij(x); this class fixes two components, A = a_diag I, B = 0\n"
       "and C = [[0, c_coupling], [c_coupling, 0]].  One step of size tau is the palindromic\n"
       "splitting R(tau/2) D(tau) R(tau/2): R the exact 2x2 reaction exp(tau/2 C) at every node,\n"
-      "D one block Crank-Nicolson step of the diffusion.  Second order in tau.\n"
+      "D one block Crank-Nicolson step of the diffusion.\n"
+      "\n" QV_MATRIX_ACCURACY_DOC("[xmin, xmax]")
       "\n"
       "The state is flat, two values per node: component c of node k at index 2*k + c.\n"
       "\n"
@@ -239,7 +259,8 @@ struct Matrix2DTraits {
       "\n"
       "One step of size tau is the 3-leg palindromic composition Lx(tau/2) Ly(tau) Lx(tau/2),\n"
       "each leg the 1-D step of MatrixDiffusion1D along every grid line of its axis, with the\n"
-      "reaction shared between the legs so that it acts for time tau per step.  Order 2.\n"
+      "reaction shared between the legs so that it acts for time tau per step.\n"
+      "\n" QV_MATRIX_ACCURACY_DOC("[xmin, xmax] x [ymin, ymax]")
       "\n"
       "The state is flat, x fastest, two values per node: component c of node (i, j) at\n"
       "index (j*nx + i)*2 + c.\n"
@@ -280,7 +301,8 @@ struct Matrix3DTraits {
       "One step of size tau is the 5-leg palindromic composition Lx(tau/2) Ly(tau/2) Lz(tau)\n"
       "Ly(tau/2) Lx(tau/2), each leg the 1-D step of MatrixDiffusion1D along every grid line of\n"
       "its axis, with the reaction shared between the legs so that it acts for time tau per\n"
-      "step.  Order 2.\n"
+      "step.\n"
+      "\n" QV_MATRIX_ACCURACY_DOC("the box")
       "\n"
       "The state is flat, x fastest, two values per node: component c of node (i, j, k) at\n"
       "index (k*nx*ny + j*nx + i)*2 + c.\n"

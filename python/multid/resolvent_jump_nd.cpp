@@ -1,7 +1,8 @@
 // ResolventJump2DV8 and ResolventJump3DV8: one large unit-diffusion step
 // exp(t A) g on a 2-D or 3-D grid by parabolic-contour quadrature of
-// resolvents, each a banded complex LU solve.  Arrays come and go in the
-// (nx, ny[, nz]) shape, Fortran order, which is the core's x-fastest layout.
+// resolvents, solved in the eigenbases of the axis operators.  Arrays come and
+// go in the (nx, ny[, nz]) shape, Fortran order, which is the core's x-fastest
+// layout.
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -39,7 +40,7 @@ PyResult<Ref> new_fortran_array(const std::vector<double>& values, const std::ar
 
 template <std::size_t D>
 struct JumpNDPayload {
-  BandedResolventJump<D> jump;
+  SeparableResolventJump<D> jump;
 };
 
 template <class Traits>
@@ -60,9 +61,10 @@ struct JumpNDClass : ClassBase<JumpNDClass<Traits>, JumpNDPayload<Traits::kAxes>
       QV_PY_ASSIGN(n[d], args.usize(3 * d + 2));
     }
     QV_PY_ASSIGN(const std::size_t m_nodes, args.usize(3 * D));
-    Result<BandedResolventJump<D>> jump = BandedResolventJump<D>::create(lo, hi, n, m_nodes);
-    if (!jump.ok()) return core_error_to_py(jump.error());
-    return Base::create(cls, Payload{std::move(jump).value()});
+    // The axis operators are diagonalised here, O(n^3) per axis: a compute phase.
+    QV_PY_ASSIGN(SeparableResolventJump<D> jump,
+                 compute([&] { return SeparableResolventJump<D>::create(lo, hi, n, m_nodes); }));
+    return Base::create(cls, Payload{std::move(jump)});
   }
 
   static PyResult<Ref> jump_body(PyObject* self, const Args& args) {
@@ -117,13 +119,17 @@ struct JumpNDClass : ClassBase<JumpNDClass<Traits>, JumpNDPayload<Traits::kAxes>
   "    kind='`GridMismatch`' for invalid geometry (a min >= max or fewer than 4 nodes on an axis;\n"     \
   "    the messages name xmin, xmax and n whichever axis failed).\n"                                     \
   "    kind='`NanInf`' for a non-finite bound.\n"                                                        \
-  "    kind='`OutOfDomain`' for m_nodes < 6, m_nodes > 128, or a grid whose band " shape_text "\n"       \
-  "    exceeds 2^28 complex entries (4 GiB).\n"
+  "    kind='`OutOfDomain`' for m_nodes < 6, m_nodes > 128, or a grid whose work arrays\n"             \
+  "    (" shape_text " doubles, n^2 per axis) cannot be addressed.\n"                                  \
+  "MemoryError\n"                                                                                      \
+  "    If the work arrays cannot be allocated.\n"                                                      \
+  "KeyboardInterrupt\n"                                                                                \
+  "    On Ctrl-C (or another signal handler raising) while the axes are diagonalised.\n"
 
 #define QV_JUMP_ND_JUMP_DOC(shape_text, length_text)                                                   \
   "jump($self, t, g)\n--\n\n"                                                                          \
-  "Return exp(t A) g.  The interpreter lock is released during the m_nodes-node banded complex LU\n"   \
-  "solve.\n"                                                                                           \
+  "Return exp(t A) g.  The interpreter lock is released during the jump, which runs on the\n"          \
+  "worker threads; the result is the same for every thread count.\n"                                   \
   "\n"                                                                                                 \
   "Parameters\n"                                                                                       \
   "----------\n"                                                                                       \
@@ -142,8 +148,10 @@ struct JumpNDClass : ClassBase<JumpNDClass<Traits>, JumpNDPayload<Traits::kAxes>
   "------\n"                                                                                           \
   "QuorvaneError\n"                                                                                    \
   "    kind='`GridMismatch`' for a g of the wrong length.\n"                                           \
-  "    kind='`OutOfDomain`' for a bad t (checked before g) or a vanishing pivot.\n"                    \
-  "    kind='`NanInf`' for a NaN pivot, or a non-finite result from finite g.\n"                       \
+  "    kind='`OutOfDomain`' for a bad t (checked before g).\n"                                         \
+  "    kind='`NanInf`' for a t so small (below about 1e-306) that the contour points overflow\n"       \
+  "    (reported as \"banded_lu_solve: pivot near zero (λ on spectrum)\": NaN), or a non-finite\n"    \
+  "    result from finite g.\n"                                                                        \
   "TypeError\n"                                                                                        \
   "    If the raveled g is not a sequence of numbers.\n"                                               \
   "AttributeError\n"                                                                                   \
@@ -157,13 +165,18 @@ struct Jump2DTraits {
   static constexpr const char* kDoc =
       "ResolventJump2DV8(xmin, xmax, nx, ymin, ymax, ny, m_nodes)\n--\n\n"
       "One large step u = exp(t A) g of 2-D unit-diffusion heat (u_t = u_xx + u_yy on an nx x ny\n"
-      "grid with zero-flux edges) by parabolic-contour inverse-Laplace quadrature: m_nodes\n"
-      "resolvents (z I - A)^{-1} g, each a banded complex LU solve of bandwidth nx (cost about\n"
-      "nx^3 ny per node, memory nx ny (2 nx + 1) complex values).  Only self-adjoint or sectorial\n"
-      "parabolic generators are in scope; advection-dominated generators are not.  m_nodes >= 6 is\n"
-      "required and 8 nodes are recommended for |t| <= 1; constants come back times a factor that\n"
-      "depends only on m_nodes, which also carries the mean of g (only the rest is solved for, so\n"
-      "jumps far beyond equilibrium keep their accuracy).\n"
+      "grid with zero-flux edges) by parabolic-contour inverse-Laplace quadrature: the sum over\n"
+      "m_nodes nodes of w_k (z_k I - A)^{-1} g.  A is the Kronecker sum of the 1-D axis operators, so\n"
+      "every resolvent is diagonal in the product of their eigenbases: the constructor diagonalises\n"
+      "each axis once (O(n^3), 2 n^2 doubles per axis; the lock is released), and a jump transforms g\n"
+      "into that basis, multiplies each coefficient by the node sum at its eigenvalue and transforms\n"
+      "back (about 4 nx ny (nx + ny) operations plus m_nodes nx ny quotients, two arrays of nx ny\n"
+      "doubles).  Only self-adjoint or sectorial parabolic generators are in scope;\n"
+      "advection-dominated generators are not.  m_nodes >= 6 is required and 8 nodes are recommended\n"
+      "for |t| <= 1; constants come back times a factor that depends only on m_nodes, which also\n"
+      "carries the mean of g (only the rest is solved for, so jumps far beyond equilibrium keep\n"
+      "their accuracy).  The rule's rounding grows with m_nodes: measured against dense expm on small\n"
+      "grids, up to 1e-12 of max|g| at 64 nodes, 3e-12 at 96 and 4e-9 at 128.\n"
       "\n"
       "Layout: g of shape (nx, ny) is raveled in Fortran order to match the x-fastest flat index\n"
       "j*nx + i; a pre-raveled flat array of length nx*ny is also accepted (taken as x fastest); the\n"
@@ -177,7 +190,7 @@ struct Jump2DTraits {
       "    Nodes per axis, at least 4.\n"
       "m_nodes : int\n"
       "    Contour nodes, 6 to 128.\n"
-      "\n" QV_JUMP_ND_RAISES_DOC("nx*ny*(2*nx+1)");
+      "\n" QV_JUMP_ND_RAISES_DOC("nx*ny");
   static constexpr const char* kJumpDoc = QV_JUMP_ND_JUMP_DOC("(nx, ny)", "nx*ny");
   static constexpr const char* kShapeDoc = "shape($self)\n--\n\nThe grid shape (nx, ny).\n";
 };
@@ -190,12 +203,17 @@ struct Jump3DTraits {
   static constexpr const char* kDoc =
       "ResolventJump3DV8(xmin, xmax, nx, ymin, ymax, ny, zmin, zmax, nz, m_nodes)\n--\n\n"
       "One large step u = exp(t A) g of 3-D unit-diffusion heat (u_t = u_xx + u_yy + u_zz on an\n"
-      "nx x ny x nz grid with zero-flux faces) by parabolic-contour inverse-Laplace quadrature:\n"
-      "m_nodes resolvents (z I - A)^{-1} g, each a banded complex LU solve of bandwidth nx*ny (cost\n"
-      "about (nx ny)^3 nz per node, memory nx ny nz (2 nx ny + 1) complex values).  Only self-adjoint\n"
-      "or sectorial parabolic generators are in scope.  m_nodes >= 6 is required; constants come\n"
-      "back times a factor that depends only on m_nodes, which also carries the mean of g (only the\n"
-      "rest is solved for, so jumps far beyond equilibrium keep their accuracy).\n"
+      "nx x ny x nz grid with zero-flux faces) by parabolic-contour inverse-Laplace quadrature: the\n"
+      "sum over m_nodes nodes of w_k (z_k I - A)^{-1} g.  A is the Kronecker sum of the 1-D axis\n"
+      "operators, so every resolvent is diagonal in the product of their eigenbases: the constructor\n"
+      "diagonalises each axis once (O(n^3), 2 n^2 doubles per axis; the lock is released), and a jump\n"
+      "transforms g into that basis, multiplies each coefficient by the node sum at its eigenvalue\n"
+      "and transforms back (about 4 N (nx + ny + nz) operations plus m_nodes N quotients, N = nx ny\n"
+      "nz, two arrays of N doubles).  Only self-adjoint or sectorial parabolic generators are in\n"
+      "scope.  m_nodes >= 6 is required; constants come back times a factor that depends only on\n"
+      "m_nodes, which also carries the mean of g (only the rest is solved for, so jumps far beyond\n"
+      "equilibrium keep their accuracy).  The rule's rounding grows with m_nodes: measured against\n"
+      "dense expm on small grids, up to 1e-12 of max|g| at 64 nodes, 3e-12 at 96 and 4e-9 at 128.\n"
       "\n"
       "Layout: g of shape (nx, ny, nz) is raveled in Fortran order to match the x-fastest flat index\n"
       "k*nx*ny + j*nx + i; a pre-raveled flat array of length nx*ny*nz is also accepted (taken as x\n"
@@ -209,7 +227,7 @@ struct Jump3DTraits {
       "    Nodes per axis, at least 4.\n"
       "m_nodes : int\n"
       "    Contour nodes, 6 to 128.\n"
-      "\n" QV_JUMP_ND_RAISES_DOC("nx*ny*nz*(2*nx*ny+1)");
+      "\n" QV_JUMP_ND_RAISES_DOC("nx*ny*nz");
   static constexpr const char* kJumpDoc = QV_JUMP_ND_JUMP_DOC("(nx, ny, nz)", "nx*ny*nz");
   static constexpr const char* kShapeDoc = "shape($self)\n--\n\nThe grid shape (nx, ny, nz).\n";
 };

@@ -27,25 +27,31 @@ constexpr Param kNewParams[] = {{"a"}, {"b"}, {"c"}, {"coupling"}, {"dom_min"}, 
 constexpr ArgSpec kNewSpec{"TtCoupledEvolver", "__new__", kNewParams};
 constexpr std::size_t kCouplingArg = 3;
 
-// (j, k, rho) triples of a Pairs coupling; any conversion failure is None.
-std::optional<std::vector<TtPair>> pair_triples(PyObject* list) {
-  if (PyUnicode_Check(list) || !PySequence_Check(list)) return std::nullopt;
+// (j, k, rho) triples of a Pairs coupling; any conversion failure is None,
+// except an error that no converter may hide (a KeyboardInterrupt), returned.
+PyResult<std::optional<std::vector<TtPair>>> pair_triples(PyObject* list) {
+  using Triples = std::optional<std::vector<TtPair>>;
+  if (PyUnicode_Check(list) || !PySequence_Check(list)) return Triples{};
   Ref seq = Ref::steal(PySequence_Fast(list, "pairs"));
   if (!seq) {
-    PyErr_Clear();
-    return std::nullopt;
+    PendingError failed = PendingError::fetch();
+    if (failed.propagates()) return failed;
+    return Triples{};
   }
   std::vector<TtPair> out;
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
     PyObject* t = PySequence_Fast_GET_ITEM(seq.get(), i);
-    if (!PyTuple_Check(t) || PyTuple_Size(t) != 3) return std::nullopt;
+    if (!PyTuple_Check(t) || PyTuple_Size(t) != 3) return Triples{};
     PyResult<std::size_t> j = to_usize(PyTuple_GetItem(t, 0));
     PyResult<std::size_t> k = j.ok() ? to_usize(PyTuple_GetItem(t, 1)) : PyResult<std::size_t>(std::move(j).error());
     PyResult<double> rho = k.ok() ? to_f64(PyTuple_GetItem(t, 2)) : PyResult<double>(std::move(k).error());
-    if (!rho.ok()) return std::nullopt;
+    if (!rho.ok()) {
+      if (rho.error().propagates()) return std::move(rho).error();
+      return Triples{};
+    }
     out.push_back(TtPair{j.value(), k.value(), rho.value()});
   }
-  return out;
+  return Triples{std::move(out)};
 }
 
 // The coupling tuple: ("None",), ("Tridiagonal", rho) or ("Pairs", [(j, k, rho), ...]).
@@ -70,7 +76,7 @@ PyResult<TtCoupling> read_coupling(const Args& args, std::size_t d) {
   if (tag.value() == "Pairs") {
     Ref item = Ref::steal(PySequence_GetItem(tuple, 1));
     if (!item) return PendingError::fetch();
-    std::optional<std::vector<TtPair>> pairs = pair_triples(item.get());
+    QV_PY_ASSIGN(std::optional<std::vector<TtPair>> pairs, pair_triples(item.get()));
     if (!pairs) return make_py_error(ReportKind::GridMismatch, prefixed("Pairs expects list of (j, k, rho) tuples"));
     for (const TtPair& p : *pairs) {
       if (p.j >= d || p.k >= d) return make_py_error(ReportKind::GridMismatch, prefixed("pair axis index out of range"));
@@ -95,11 +101,16 @@ PyResult<Ref> tt_coupled_new(PyTypeObject* cls, const Args& args) {
     const std::size_t lo = std::min(p.j, p.k), hi = std::max(p.j, p.k);
     const std::string names = "pair (" + std::to_string(p.j) + "," + std::to_string(p.k) + ")";
     if (hi != lo + 1) return make_py_error(ReportKind::OutOfDomain, prefixed(names + " is not adjacent"));
-    const double det = k.a[lo] * k.a[hi] - p.rho * p.rho;
-    if (det <= 0.0)
+    // The pair block [[a_lo, r], [r, a_hi]], r = rho·√(a_lo·a_hi), has the
+    // determinant a_lo·a_hi·(1 − rho²): positive definite exactly when |rho| < 1
+    // (for positive diffusions; a zero one is refused by the evolve's check of
+    // the degree-scaled blocks).
+    if (!(std::fabs(p.rho) < 1.0)) {
+      const double det = (k.a[lo] * k.a[hi]) * (1.0 - p.rho * p.rho);
       return make_py_error(ReportKind::OutOfDomain,
                            prefixed("pair (" + std::to_string(lo) + "," + std::to_string(hi) +
                                     ") block is not SPD (det=" + format_exp3(det) + ")"));
+    }
   }
   QV_PY_TRY(check_separable_lengths(k, kCls));
   return TtCoupledEvolverClass::create(
@@ -119,6 +130,7 @@ PyResult<Ref> tt_coupled_evolve(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(const double tau, check_evolve_args(t_final, n_steps, ev->ndim(), state->ndim(), where));
   QV_PY_TRY(check_reaction_factor(ev->separable.reaction_factor(tau), where));
   const CoupledTtChernoff& chernoff = *ev;
+  if (const Status s = chernoff.separable.check_step(state->cores, tau); !s.ok()) return core_error_to_py(s.error());
   Result<CoupledTtChernoff::PairFactors> factors = chernoff.precompute(state->cores, tau);
   if (!factors.ok()) return core_error_to_py(factors.error());
   const CoupledTtChernoff::PairFactors& f = factors.value();
@@ -132,7 +144,7 @@ PyMethodDef kMethods[] = {
         "evolve", QV_TT_EVOLVE_DOC_HEAD
         "    kind='`OutOfDomain`' if the reaction factor 1 + c*tau is <= 0, a pair block\n"
         "    scaled by the axis degrees is not positive definite, or a pair is not given as\n"
-        "    (j, j+1).\n" QV_TT_EVOLVE_DOC_TAIL),
+        "    (j, j+1), or if a step shifts an axis by 2^52 cells or more.\n" QV_TT_EVOLVE_DOC_TAIL),
     {nullptr, nullptr, 0, nullptr}};
 
 const ClassSpec& TtCoupledEvolverClass::desc() {
@@ -169,7 +181,8 @@ const ClassSpec& TtCoupledEvolverClass::desc() {
              "------\n"
              "QuorvaneError\n"
              "    kind='`OutOfDomain`' for a non-zero b[j], an unknown coupling tag, a\n"
-             "    non-adjacent pair or a block that is not positive definite.\n"
+             "    non-adjacent pair or a pair with |rho| >= 1 (its block\n"
+             "    [[a_j, rho sqrt(a_j a_k)], [rho sqrt(a_j a_k), a_k]] is then not positive definite).\n"
              "    kind='`GridMismatch`' for an empty axis list, malformed pairs, a pair axis\n"
              "    out of range, or b or the domain pairs not of the length of a.\n"
              "    kind='`NanInf`' for non-finite inputs, a negative a[j] or an invalid domain.\n"

@@ -37,6 +37,7 @@ PyResult<Ref> tt_evolver_evolve(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(const double tau, check_evolve_args(t_final, n_steps, ev->ndim(), state->ndim(), "TtEvolver.evolve"));
   QV_PY_TRY(check_reaction_factor(ev->reaction_factor(tau), "TtEvolver.evolve"));
   const TtChernoff& chernoff = *ev;
+  if (const Status s = chernoff.check_step(state->cores, tau); !s.ok()) return core_error_to_py(s.error());
   QV_PY_TRY(run_tt_steps(*state, n_steps, [&](std::vector<TtCore>& cores) { chernoff.step(cores, tau); }));
   return Ref::ref(Py_None);
 }
@@ -45,7 +46,9 @@ PyMethodDef kMethods[] = {
     tt_evolver_ndim_method<TtEvolverClass>(),
     fastcall_method<kEvolveSpec, &tt_evolver_evolve>(
         "evolve",
-        QV_TT_EVOLVE_DOC_HEAD "    kind='`OutOfDomain`' if the reaction factor 1 + c*tau is <= 0.\n" QV_TT_EVOLVE_DOC_TAIL),
+        QV_TT_EVOLVE_DOC_HEAD "    kind='`OutOfDomain`' if the reaction factor 1 + c*tau is <= 0, or if a step shifts\n"
+                              "    an axis by 2^52 cells or more (|b_j tau| + 2 sqrt(a_j tau)), beyond which the\n"
+                              "    wrapped positions no longer resolve a cell.\n" QV_TT_EVOLVE_DOC_TAIL),
     {nullptr, nullptr, 0, nullptr}};
 
 const ClassSpec& TtEvolverClass::desc() {

@@ -22,7 +22,7 @@ Status NonSeparableMixedChernoff::apply_into(double tau, const GridFn2D<double>&
   if (!(tau >= 0.0) || !std::isfinite(tau))
     return Err(CoreError::domain_violation("tau must be finite and >= 0", tau));
   const double dxdy = mixed_spacing(grid_.x) * mixed_spacing(grid_.y);
-  if ((4.0 * tau) * b >= dxdy) return Err(CoreError::cfl_violated(tau, dxdy, b));
+  if ((4.0 * tau) * b >= dxdy) return Err(CoreError::cfl_mixed_derivative(tau, dxdy, b));
   const double h = 0.5 * tau;
   const std::size_t n = src.values.size();
   // Two grid functions carry the lift legs; k1, k2 and u are plain arrays.

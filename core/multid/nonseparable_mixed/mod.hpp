@@ -7,7 +7,9 @@
 // Error contract of apply_into, in this order (the zero-coupling path reports
 // only what the sequential Strang step reports):
 //   τ NaN, infinite or < 0   DomainViolation "tau must be finite and >= 0"
-//   (4τ)·b >= dx·dy         CflViolated {τ, dx·dy, b}  (equality fails)
+//   (4τ)·b >= dx·dy         CflViolated {τ, dx·dy, b}  (equality fails), in
+//                           the mixed-derivative form, whose message states
+//                           that condition with the three numbers
 //   errors of the four lift legs, unchanged.
 // dst is untouched by a failed five-leg step.  Every work array of a step
 // comes from the caller's pool and goes back to it, so the steps of one

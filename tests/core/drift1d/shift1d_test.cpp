@@ -154,6 +154,9 @@ INSTANTIATE_TEST_SUITE_P(Policies, AdjointStepByPolicy, ::testing::ValuesIn(kPol
 // Diffusion coefficients so large that the samples lie beyond 2^63 cells: every
 // index sum saturates (this test runs clean under the undefined-behaviour
 // sanitizer) and the step stays the transpose of the forward step.
+// The rows of positions beyond the int64 cell range stay inside the grid; a
+// step whose samples reach that far (or anywhere beyond the representable
+// range) is refused, forward and transposed alike.
 TEST(ShiftAdjointStep, PositionsBeyondTheIndexRangeAreHandled) {
   const std::size_t n = 12;
   for (const PolicyCase& pc : kPolicies) {
@@ -168,15 +171,23 @@ TEST(ShiftAdjointStep, PositionsBeyondTheIndexRangeAreHandled) {
       Result<SamplerRow> row = sampler_row(probe, x);
       ASSERT_TRUE(row.ok());
       for (std::size_t k = 0; k < row->len; ++k) EXPECT_LT(row->node[k], n);
+      const Result<SamplerRow> step_row = step_sampler_row(probe, x);
+      ASSERT_FALSE(step_row.ok());
+      EXPECT_EQ(step_row.error().kind, ErrorKind::StepOutOfRange);
     }
     std::mt19937_64 rng(3);
     const std::vector<double> u = random_vector(rng, n, -1.0, 1.0);
     const std::vector<double> v = random_vector(rng, n, -1.0, 1.0);
     std::vector<double> ftv(n);
-    ASSERT_TRUE(shift1d_adjoint_step(g, a, b, c, 0.01, v, ftv, probe).ok());
-    const double lhs = dot(forward(node_array_kernel(g, a, b, c), g, u, 0.01), v);
-    // The Linear policy extrapolates to huge values out there; compare relatively.
-    EXPECT_NEAR(lhs, dot(u, ftv), 1e-13 * (1.0 + std::fabs(lhs))) << pc.name;
+    const Status adjoint = shift1d_adjoint_step(g, a, b, c, 0.01, v, ftv, probe);
+    ASSERT_FALSE(adjoint.ok()) << pc.name;
+    EXPECT_EQ(adjoint.error().kind, ErrorKind::StepOutOfRange) << pc.name;
+    GridFn1D<double> src{g, u};
+    GridFn1D<double> dst{g, {}};
+    ScratchPool<double> pool;
+    const Status fwd = node_array_kernel(g, a, b, c).apply_into(0.01, src, dst, pool);
+    ASSERT_FALSE(fwd.ok()) << pc.name;
+    EXPECT_EQ(fwd.error().kind, ErrorKind::StepOutOfRange) << pc.name;
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 
@@ -10,31 +11,132 @@
 namespace quorvane {
 namespace {
 
-// The boundary step is a Cayley step of u0' = γ(u1 − u0)/h − c·u0 with u1
-// held: for γ, c >= 0 its amplification |1 − τk/(1 + τk/2)|, k = γ/h + c, is
-// at most 1 for every h and τ, so the distance from the fixed point
-// u* = (γ/h)u1/k never grows.
-TEST(WentzellBoundaryUpdate, StableForEveryStepAndSpacing) {
-  for (double gamma : {0.0, 0.3, 1.0, 1e3, 1e12})
-    for (double c : {0.0, 0.5, 1e4})
-      for (double h : {1e-6, 1e-2, 1.0})
-        for (double tau : {1e-9, 1e-3, 1.0, 1e6}) {
-          const double k = gamma / h + c;
-          if (k == 0.0) {
-            EXPECT_EQ(wentzell_boundary_update(0.3, 2.0, tau, h, gamma, c), 0.3);
-            continue;
+// Steps per grid spacing squared, r = τ/h², from far below to far above
+// one, and the grids (short ones included) the coupling tests sweep.
+constexpr double kStepRatios[] = {1e-30, 1e-17, 1e-9, 1e-3, 0.1, 0.5, 1.0, 1.5, 1.7, 2.0, 10.0, 1e3, 1e6, 1e12};
+constexpr std::size_t kGridSizes[] = {4, 5, 9, 33};
+
+// The unfolded state (odd about node 0's value, even about the last node,
+// period 4(n − 1)), written out independently of the coupling.
+double unfolded(const std::vector<double>& u, std::int64_t j) {
+  const std::int64_t p = static_cast<std::int64_t>(u.size()) - 1;
+  std::int64_t m = ((j % (4 * p)) + 4 * p) % (4 * p);
+  double sign = 1.0;
+  if (m > 2 * p) {
+    m -= 2 * p;
+    sign = -1.0;
+  }
+  const double v = u[static_cast<std::size_t>(m <= p ? m : 2 * p - m)];
+  return sign > 0.0 ? v : 2.0 * u[0] - v;
+}
+
+// The ramp response always carries at least 0.6 of the held-datum response's
+// mass k > 0 (what keeps the stiff boundary from flipping by more than 2/3),
+// and only short steps need β added for it: below about 1.6 h² the
+// interpolation across the first cell leaves ρ_φ short of it, from 1.7 h² on
+// it is not.  Nodes whose stencil reads neither node 0 nor a ghost do not
+// respond to the datum.
+TEST(WentzellCoupling, RampMassKeepsTheImplicitShare) {
+  for (std::size_t n : kGridSizes)
+    for (double r : kStepRatios) {
+      const auto g = testing::make_grid(0.0, 1.0, n);
+      const double h = g.spacing();
+      const Result<WentzellCoupling> cp = WentzellCoupling::create(g, r * h * h);
+      ASSERT_TRUE(cp.ok());
+      ASSERT_TRUE(cp->exchanges) << "n=" << n << " r=" << r;
+      EXPECT_GT(cp->datum_mass, 0.0);
+      EXPECT_GE(cp->ramp_mass, 0.6 * cp->datum_mass * (1.0 - 1e-12)) << "n=" << n << " r=" << r;
+      if (r >= 1.7) {
+        EXPECT_EQ(cp->lift, 0.0) << "n=" << n << " r=" << r;
+      }
+      if (r <= 1.5) {
+        EXPECT_GT(cp->lift, 0.0) << "n=" << n << " r=" << r;
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i == 0 || !cp->near(i)) {
+          EXPECT_EQ(cp->ramp[i], 0.0) << i;
+        }
+      }
+    }
+  // τ = 0: nothing to exchange, and the identity.
+  const auto g = testing::make_grid(0.0, 1.0, 9);
+  const Result<WentzellCoupling> zero = WentzellCoupling::create(g, 0.0);
+  ASSERT_TRUE(zero.ok());
+  EXPECT_FALSE(zero->exchanges);
+  EXPECT_EQ(zero->taps, 0u);
+}
+
+// The flux is the mass h·(Σ_{1..n−2} (u − Su) + (u − Su)_{n−1}/2) that the
+// stencil step S of the unfolded state takes from nodes 1 … n − 1: the short
+// sum over the stencil agrees with the whole-grid difference, also when the
+// stencil reaches over many periods of the unfolding.
+TEST(WentzellCoupling, FluxIsTheMassTheStepTakesFromTheBulk) {
+  std::uint64_t seed = 7;
+  const auto next = [&] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(seed >> 11) * 0x1p-53 - 0.5;
+  };
+  for (std::size_t n : kGridSizes)
+    for (double r : {1e-3, 0.5, 30.0, 1e4}) {
+      const auto g = testing::make_grid(0.0, 2.0, n);
+      const double h = g.spacing();
+      const Result<WentzellCoupling> cp = WentzellCoupling::create(g, r * h * h);
+      ASSERT_TRUE(cp.ok());
+      std::vector<double> u(n);
+      for (double& v : u) v = 1.0 + next();
+      double direct = 0.0;
+      for (std::size_t i = 1; i < n; ++i) {
+        const std::int64_t ii = static_cast<std::int64_t>(i);
+        double acc = 0.0;
+        for (std::size_t k = 0; k < cp->taps; ++k)
+          acc += cp->weight[k] * ((unfolded(u, ii + cp->offset[k]) - u[i]) + (unfolded(u, ii - cp->offset[k]) - u[i]));
+        direct += (i + 1 == n ? 0.5 : 1.0) * -acc;
+      }
+      direct *= h;
+      std::vector<double> prefix;
+      EXPECT_NEAR(cp->flux(u, prefix), direct, 1e-13 * (1.0 + std::fabs(direct))) << "n=" << n << " r=" << r;
+    }
+}
+
+// With the bulk held, node 0's new value depends on its old one with a slope
+// in [−1, 1] for every γ, c >= 0, h and τ (the Cayley reaction alone reaches
+// −1 as c·τ grows), and above −2/3 without reaction however stiff γ/h is.
+TEST(DynamicWentzell, BoundaryValueNeverOvershootsItsEquilibrium) {
+  ScratchPool<double> pool;
+  for (std::size_t n : {std::size_t{5}, std::size_t{33}})
+    for (double r : kStepRatios)
+      for (double gamma : {0.0, 1.0, 1e3, 1e8, 1e300})
+        for (double c : {0.0, 1.0, 1e8}) {
+          const auto g = testing::make_grid(0.0, 1.0, n);
+          const double tau = r * g.spacing() * g.spacing();
+          const DynamicWentzellChernoff step{DiffusionChernoff::unit(g), gamma, c};
+          GridFn1D<double> lo = testing::sample_on(g, [](double x) { return std::cos(3.0 * x); });
+          GridFn1D<double> hi = lo;
+          hi.values[0] += 1.0;
+          GridFn1D<double> out_lo{g, {}}, out_hi{g, {}};
+          ASSERT_TRUE(step.apply_into(tau, lo, out_lo, pool).ok());
+          ASSERT_TRUE(step.apply_into(tau, hi, out_hi, pool).ok());
+          const double slope = out_hi.values[0] - out_lo.values[0];
+          EXPECT_LE(std::fabs(slope), 1.0 + 1e-9) << "n=" << n << " r=" << r << " gamma=" << gamma << " c=" << c;
+          if (c == 0.0) {
+            EXPECT_GT(slope, -2.0 / 3.0 - 1e-9) << "n=" << n << " r=" << r << " gamma=" << gamma;
           }
-          const double fixed = (gamma / h) * 2.0 / k;
-          const double next = wentzell_boundary_update(0.3, 2.0, tau, h, gamma, c);
-          EXPECT_LE(std::fabs(next - fixed), std::fabs(0.3 - fixed) * (1.0 + 1e-12))
-              << "gamma=" << gamma << " c=" << c << " h=" << h << " tau=" << tau;
         }
 }
 
-// A vanishing denominator (reachable only with negative γ or c) keeps u0.
-TEST(WentzellBoundaryUpdate, VanishingDenominatorKeepsTheValue) {
-  // 1 + (τ/2)(γ/h + c) = 0 for τ = 2, h = 1, γ = -1, c = 0.
-  EXPECT_EQ(wentzell_boundary_update(0.25, 3.0, 2.0, 1.0, -1.0, 0.0), 0.25);
+// A denominator that vanishes (reachable only with negative γ or c) leaves
+// node 0 unchanged; no finite γ overflows the solve.
+TEST(DynamicWentzell, BoundarySolveEdgeCases) {
+  EXPECT_EQ(wentzell_boundary_increment(0.25, 3.0, 1.0, 1.0, -1.0, 0.0), 0.0);
+  const double d = wentzell_boundary_increment(1.0, 0.5, 0.25, 1e-3, 1.7e308, 0.0);
+  EXPECT_DOUBLE_EQ(d, 2.0);  // γ → ∞: P − d·Q = 0
+}
+
+TEST(DynamicWentzell, RefusesOtherInterpolationsAndPolicies) {
+  const auto g = testing::make_grid(0.0, 1.0, 9, BoundaryPolicy<double>::periodic());
+  const Result<WentzellCoupling> cp = WentzellCoupling::create(g, 1e-3);
+  ASSERT_FALSE(cp.ok());
+  EXPECT_STREQ(cp.error().text, "DynamicWentzellChernoff: grid must be septic Hermite with the reflect policy");
 }
 
 // The expansion check reports the first offending value in step order, the

@@ -43,6 +43,10 @@ INSTANTIATE_TEST_SUITE_P(
         DisplayCase{"CflWithInf", CoreError::cfl_violated(0.5, kInf, 1e-3),
                     "CFL violated for truncated-exp K=4: tau = 5.000e-1, dx\u00b2 = inf, "
                     "\u2016a\u2016_\u221e = 1.000e-3 (need 2\u00b7tau\u00b7\u2016a\u2016_\u221e < dx\u00b2)"},
+        DisplayCase{"CflMixedDerivative", CoreError::cfl_mixed_derivative(0.0625, 0.5, 2.0),
+                    "CFL violated for mixed-derivative step: tau = 6.250e-2, dx\u00b7dy = 5.000e-1, "
+                    "\u2016\u03b2\u2016_\u221e = 2.000e0 (need 4\u00b7tau\u00b7\u2016\u03b2\u2016_\u221e < "
+                    "dx\u00b7dy)"},
         DisplayCase{"AdaptiveRejected", CoreError::adaptive_step_rejected(0.25, 123456.0, 17),
                     "adaptive PI: step rejected after 17 substeps; last_tau = 2.500e-1, last_err = "
                     "1.235e5 (increase tol_rel/tol_abs or reduce t)"},
@@ -77,6 +81,8 @@ TEST(CoreErrorDebug, StructuralForms) {
             "GridUnderresolved { suggested_n: 512, shift_dx_ratio: 2.5 }");
   EXPECT_EQ(CoreError::adaptive_step_rejected(1e-5, 1e16, 3).debug(),
             "AdaptiveStepRejected { last_tau: 1e-5, last_err: 1e16, steps_attempted: 3 }");
+  EXPECT_EQ(CoreError::cfl_mixed_derivative(0.0625, 0.5, 2.0).debug(),
+            "CflViolated { step: \"mixed-derivative\", tau: 0.0625, dx_dy: 0.5, beta_bound: 2.0 }");
   EXPECT_EQ(CoreError::out_of_magnus_radius(0.5, 4.0).debug(),
             "OutOfMagnusRadius { tau: 0.5, rho_estimate: 4.0 }");
   EXPECT_EQ(CoreError::domain_violation("quote \" and \\ slash", kNaN).debug(),

@@ -1,15 +1,27 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <ostream>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include "foundation/chernoff.hpp"
 #include "foundation/interrupt.hpp"
+#include "foundation/parallel1d.hpp"
 #include "test_kernels.hpp"
 
 namespace quorvane {
+
+std::ostream& operator<<(std::ostream& os, InterruptedAt at) {
+  const char* names[] = {"None", "Entry", "Work", "Exit"};
+  return os << names[static_cast<int>(at)];
+}
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -118,6 +130,165 @@ TEST(PollInterrupt, StopIsStickyAndScopedToItsInstallation) {
   Status other = Err(CoreError::domain_violation("not run", 0.0));
   std::thread([&] { other = poll_interrupt(); }).join();
   EXPECT_TRUE(other.ok());
+}
+
+
+// A stop request as an interpreter keeps a signal: the signal handler only
+// latches a flag (an async-signal-safe store), and the check that the hook
+// runs consumes the flag and asks to stop.
+struct LatchedSignal {
+  std::atomic<int> tripped{0};
+  void raise() { tripped.store(1); }
+  static bool check(void* self) { return static_cast<LatchedSignal*>(self)->tripped.exchange(0) != 0; }
+  InterruptHook hook() { return InterruptHook{&LatchedSignal::check, this}; }
+};
+
+// Busy for `d` of wall time (a step of work that does not sleep).
+void busy_for(std::chrono::microseconds d) {
+  const auto end = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < end) {
+  }
+}
+
+// Signals raised by another thread at random moments before, during and after
+// one interruptible call: a signal raised before the call's last check stops
+// that call (before the work when it came before the call), one raised later
+// stays latched for the next call, and none is ever consumed without stopping
+// a call.  The call's stage is read just before and just after raising, which
+// brackets the moment of the signal.
+TEST(RunInterruptible, SignalsAtRandomMomentsOfACallAreNeverMissed) {
+  enum Stage { kBefore = 0, kInCall = 1, kWorkDone = 2, kReturned = 3 };
+  std::mt19937 rng(20260143);
+  int seen[4] = {0, 0, 0, 0};  // outcomes, by InterruptedAt
+  const auto lead = milliseconds(2);
+  for (int round = 0; round < 160; ++round) {
+    // Mostly short calls (no poll calls the hook within them, so the checks
+    // before and after decide), some long enough for polls to stop them.
+    const int steps = round % 5 == 4 ? 1500 : 60;
+    const auto step = std::chrono::microseconds(100);
+    const auto duration = steps * step;
+    std::uniform_int_distribution<long> offset_us(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(2 * lead + duration).count());
+    const auto offset = std::chrono::microseconds(offset_us(rng));
+
+    LatchedSignal sig;
+    std::atomic<int> stage{kBefore};
+    int before = -1;
+    int after = -1;
+    int done = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread signaller([&] {
+      std::this_thread::sleep_until(t0 + offset);
+      before = stage.load();
+      sig.raise();
+      after = stage.load();
+    });
+    std::this_thread::sleep_until(t0 + lead);
+    stage.store(kInCall);
+    const InterruptedAt at = run_interruptible(sig.hook(), [&] {
+      for (int k = 0; k < steps; ++k) {
+        if (!poll_interrupt().ok()) break;
+        busy_for(step);
+        ++done;
+      }
+      stage.store(kWorkDone);
+    });
+    stage.store(kReturned);
+    signaller.join();
+    ++seen[static_cast<int>(at)];
+
+    SCOPED_TRACE(testing::Message() << "round " << round << ": stages " << before << ".." << after << ", outcome "
+                                    << at << ", steps " << done);
+    if (after == kBefore) {
+      // Before the call: stopped before any work.
+      EXPECT_EQ(at, InterruptedAt::Entry);
+      EXPECT_EQ(done, 0);
+    }
+    // Before the work ended, so before the final check: this call stopped.
+    if (after <= kInCall) {
+      EXPECT_NE(at, InterruptedAt::None);
+    }
+    // After the call: it ran to its end.
+    if (before == kReturned) {
+      EXPECT_EQ(at, InterruptedAt::None);
+    }
+    // Consumed exactly when the call stopped; otherwise still latched, and the
+    // next call sees it at once.
+    if (at == InterruptedAt::None) {
+      EXPECT_EQ(sig.tripped.load(), 1);
+      bool ran = false;
+      EXPECT_EQ(run_interruptible(sig.hook(), [&] { ran = true; }), InterruptedAt::Entry);
+      EXPECT_FALSE(ran);
+    }
+    EXPECT_EQ(sig.tripped.load(), 0);
+  }
+  // The signals fell before, within and after the calls.
+  for (int k = 0; k < 4; ++k) EXPECT_GT(seen[k], 0) << static_cast<InterruptedAt>(k);
+}
+
+// A fan-out whose calling thread has finished its own chunk and waits: the
+// caller keeps polling its hook, and once that asks to stop, the multi-step
+// chunks on the pool threads end at their next poll instead of running on.
+TEST(RunInterruptible, PoolThreadsFollowTheStopOfAWaitingCaller) {
+  const std::size_t helpers = std::min<std::size_t>(3, std::max<std::size_t>(available_threads(), 2) - 1);
+  const std::size_t chunks = helpers + 1;
+  // About 10 s per chunk if nothing stopped it.
+  constexpr std::int64_t kMaxSteps = 1'000'000;
+  struct Ctx {
+    std::thread::id caller = std::this_thread::get_id();
+    std::size_t chunks = 0;
+    std::atomic<std::size_t> started{0};
+    std::atomic<std::int64_t> steps[4] = {};
+    std::atomic<bool> caller_saw_stop{false};
+  } ctx;
+  ctx.chunks = chunks;
+  LatchedSignal sig;
+  std::thread signaller([&] {
+    while (ctx.started.load() < chunks - 1) std::this_thread::sleep_for(milliseconds(1));
+    std::this_thread::sleep_for(milliseconds(20));
+    sig.raise();
+  });
+  const InterruptedAt at = run_interruptible(sig.hook(), [&] {
+    detail::run_chunks(
+        chunks, chunks,
+        [](void* c, std::size_t k) {
+          auto* x = static_cast<Ctx*>(c);
+          if (k == 0) {
+            // The caller's share: done as soon as every other chunk runs.
+            while (x->started.load() < x->chunks - 1) {
+              if (!poll_interrupt().ok()) {
+                x->caller_saw_stop.store(true);
+                return;
+              }
+              std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            return;
+          }
+          x->started.fetch_add(1);
+          for (std::int64_t s = 0; s < kMaxSteps; ++s) {
+            if (!poll_interrupt().ok()) return;
+            busy_for(std::chrono::microseconds(10));
+            x->steps[k].fetch_add(1);
+          }
+        },
+        &ctx, true);
+  });
+  signaller.join();
+  EXPECT_EQ(at, InterruptedAt::Work);
+  EXPECT_FALSE(ctx.caller_saw_stop.load());
+  for (std::size_t k = 1; k < chunks; ++k) {
+    EXPECT_GT(ctx.steps[k].load(), 0) << "chunk " << k;
+    EXPECT_LT(ctx.steps[k].load(), kMaxSteps) << "chunk " << k;
+  }
+  // The pool threads follow nothing once the fan-out is over.
+  std::atomic<int> later_failures{0};
+  detail::run_chunks(
+      chunks, chunks,
+      [](void* c, std::size_t) {
+        if (!poll_interrupt().ok()) static_cast<std::atomic<int>*>(c)->fetch_add(1);
+      },
+      &later_failures);
+  EXPECT_EQ(later_failures.load(), 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // full-length one, and its error contract.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -15,6 +16,7 @@
 
 #include "csr_fixtures.hpp"
 #include "dense_reference.hpp"
+#include "foundation/finite.hpp"
 #include "graph/graph_frechet.hpp"
 #include "graph/graph_krylov.hpp"
 
@@ -117,7 +119,8 @@ TEST(GraphFrechet, EdgeWeightGradientMatchesCentralDifferences) {
   const std::size_t cols = 2;
   const std::vector<double> u0 = column_block(fx.n, cols, 3), dj = column_block(fx.n, cols, 4);
   const EdgeWeights sens{fx.edges};
-  for (double t : {0.05, 0.8}) {
+  // t * rho_bar from about 0.4 (one panel) to 330 (16 panels).
+  for (double t : {0.05, 0.8, 5.0, 40.0}) {
     std::vector<double> grad(fx.edges.size(), 123.0);  // overwritten, not added to
     ScratchPool<double> pool;
     ASSERT_TRUE(graph_frechet::graph_expmv_frechet(chebyshev_kernel(fx.laplacian()), sens, u0, dj, fx.n, cols, t,
@@ -132,7 +135,7 @@ TEST(GraphFrechet, EdgeWeightGradientMatchesCentralDifferences) {
       const double fd = static_cast<double>((objective(plus, u0, dj, fx.n, cols, t) -
                                              objective(minus, u0, dj, fx.n, cols, t)) /
                                             (2.0L * h));
-      // Central differences: O(h^2) ~ 1e-8; the 8-point rule is far more accurate here.
+      // Central differences: O(h^2) ~ 1e-8; the quadrature is far more accurate.
       EXPECT_NEAR(grad[k], fd, 1e-7 * (1.0 + std::abs(fd))) << "t=" << t << " k=" << k;
     }
   }
@@ -204,7 +207,55 @@ TEST(GraphFrechet, ErrorContractInOrder) {
   bad[3] = nan;
   s = graph_frechet::graph_expmv_frechet(kernel, sens, bad, ok, fx.n, 2, 1.0, grad, pool);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(std::string(s.error().text).rfind("Chebyshev step: non-finite output", 0), 0u);
+  EXPECT_STREQ(s.error().text, kAllFiniteMessage);
+}
+
+TEST(GraphFrechet, PanelsAreGradedFromBothEnds) {
+  using graph_frechet::frechet_panels;
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double m : {0.0, 1.0, 6.0, inf, std::numeric_limits<double>::quiet_NaN()})
+    EXPECT_EQ(frechet_panels(m), (std::vector<double>{0.0, 1.0})) << m;
+  for (double m : {6.5, 20.0, 100.0, 1e4, 1e12}) {
+    const std::vector<double> b = frechet_panels(m);
+    const std::size_t p = b.size() - 1;
+    // 2 ceil(log_1.5(1 + m/24)) panels, symmetric about 1/2.
+    EXPECT_EQ(p, 2 * static_cast<std::size_t>(std::ceil(std::log1p(m / 24.0) / std::log(1.5)))) << m;
+    EXPECT_EQ(b.front(), 0.0);
+    EXPECT_EQ(b.back(), 1.0);
+    EXPECT_EQ(b[p / 2], 0.5);
+    EXPECT_DOUBLE_EQ(b[1], std::min(6.0 / m, 0.5));
+    for (std::size_t i = 0; i < p; ++i) EXPECT_LT(b[i], b[i + 1]);
+    for (std::size_t i = 0; i < p / 2; ++i) EXPECT_EQ(b[p - i], 1.0 - b[i]);
+    // Widths grow by 1.5 up to the (possibly shorter) middle panels.
+    for (std::size_t i = 1; i + 1 < p / 2; ++i) EXPECT_NEAR((b[i + 1] - b[i]) / (b[i] - b[i - 1]), 1.5, 1e-9);
+  }
+}
+
+// The composite rule integrates every term e^{mu s}, |mu| <= m, of the
+// integrand to 3e-11 of its integral, where the plain 8-point rule is off by
+// 3.8e-5 at |mu| = 20 and 0.30 at 100.  Long double against expm1(mu)/mu.
+TEST(GraphFrechet, CompositeRuleIntegratesEveryExponentialTerm) {
+  for (double m : {6.0, 7.0, 20.0, 45.0, 100.0, 1e3, 1e4, 1e5}) {
+    const std::vector<double> b = graph_frechet::frechet_panels(m);
+    long double worst = 0.0L;
+    for (int i = 1; i <= 200; ++i) {
+      // Both signs; a grid fine near 0 and reaching |mu| = m.
+      const long double mag = static_cast<long double>(m) * (i <= 100 ? i / 100.0L : std::pow(10.0L, (i - 200) / 25.0L));
+      for (long double mu : {mag, -mag}) {
+        long double sum = 0.0L;
+        for (std::size_t p = 0; p + 1 < b.size(); ++p) {
+          const double a = b[p], h = b[p + 1] - b[p];
+          for (const auto& q : graph_frechet::kFrechetNodes) {
+            const double s = a + h * q.s;  // the node and weight as the routine forms them
+            sum += static_cast<long double>(h * q.w) * std::exp(mu * static_cast<long double>(s));
+          }
+        }
+        const long double exact = std::expm1(mu) / mu;
+        worst = std::max(worst, std::abs(sum - exact) / exact);
+      }
+    }
+    EXPECT_LT(static_cast<double>(worst), 3e-11) << "m=" << m;
+  }
 }
 
 }  // namespace

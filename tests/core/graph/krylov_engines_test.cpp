@@ -163,8 +163,9 @@ struct DegreeCase {
 };
 
 TEST(ChebyshevPlan, DegreeTable) {
+  // At alpha = 200 the first-term rule's 91 leaves a tail of 1.35 tol; 92 bounds it.
   for (const DegreeCase& c : {DegreeCase{0.0, 1e-10, 3}, DegreeCase{1e-301, 1e-10, 3}, DegreeCase{1.0, 1e-10, 10},
-                              DegreeCase{10.0, 1e-10, 23}, DegreeCase{200.0, 1e-10, 91}, DegreeCase{1.0, 1e-6, 7},
+                              DegreeCase{10.0, 1e-10, 23}, DegreeCase{200.0, 1e-10, 92}, DegreeCase{1.0, 1e-6, 7},
                               DegreeCase{10.0, 1e-6, 17}})
     EXPECT_EQ(chebyshev_degree(c.alpha, c.tol), c.degree) << "alpha=" << c.alpha << " tol=" << c.tol;
   // A tighter tol never lowers the degree, and no alpha goes beyond 200.
@@ -179,21 +180,105 @@ TEST(ChebyshevPlan, DegreeTable) {
   }
 }
 
+// e^-alpha I_k(alpha) by its power series in long double, independent of the
+// engine's double-precision series.
+long double scaled_bessel_i(int k, long double alpha) {
+  const long double x = alpha / 2;
+  long double term = 1.0L;
+  for (int i = 1; i <= k; ++i) term *= x / i;
+  long double sum = term;
+  for (int j = 1; j < 5000; ++j) {
+    term *= x * x / (static_cast<long double>(j) * (j + k));
+    sum += term;
+    if (term < sum * 1e-22L) break;
+  }
+  return sum * std::exp(-alpha);
+}
+
+// The chosen degree bounds the whole truncation error 2 e^-alpha sum_{k>d}
+// I_k(alpha), the sup-norm error of the series on [-1, 1], by tol.
+TEST(ChebyshevPlan, DegreeBoundsTheWholeSeriesTail) {
+  for (double alpha : {0.5, 5.0, 50.0, 84.0, 120.0, 160.0, 199.0, 200.0}) {
+    for (double tol : {1e-3, 1e-6, 1e-10, 1e-14}) {
+      const std::uint32_t d = chebyshev_degree(alpha, tol);
+      ASSERT_LT(d, 200u) << alpha;
+      long double tail = 0.0L;
+      for (std::uint32_t k = d + 1; k < d + 600; ++k) tail += 2.0L * scaled_bessel_i(static_cast<int>(k), alpha);
+      EXPECT_LE(static_cast<double>(tail), tol) << "alpha=" << alpha << " tol=" << tol << " degree=" << d;
+    }
+  }
+}
+
 TEST(ChebyshevPlan, SubSteps) {
-  const ChebyshevPlan three = chebyshev_plan(225.0, 4.0, 1e-10);  // z_total = 450
+  const ChebyshevPlan three = chebyshev_plan(225.0, 0.0, 4.0, 1e-10).value();  // z_total = 450
   EXPECT_EQ(three.substeps, 3u);
   EXPECT_EQ(three.alpha, 150.0);
-  EXPECT_EQ(chebyshev_plan(100.0, 4.0, 1e-10).substeps, 1u);  // z_total = 200
-  EXPECT_EQ(chebyshev_plan(1e300, 1e300, 1e-10).substeps, 1u);  // z_total not finite
+  EXPECT_EQ(three.degree, chebyshev_degree(150.0, 1e-10 / 3.0));  // tol shared by the sub-steps
+  EXPECT_EQ(chebyshev_plan(100.0, 0.0, 4.0, 1e-10).value().substeps, 1u);  // z_total = 200
+  // Below zero the sub-steps also keep the growth tau_s |lo| <= 5, and the
+  // degree is for tol / s shrunk by that growth: z_total = 225 would take 2
+  // sub-steps, tau |lo| = 150 takes 30.
+  const ChebyshevPlan grow = chebyshev_plan(75.0, -2.0, 4.0, 1e-10).value();
+  EXPECT_EQ(grow.substeps, 30u);
+  EXPECT_EQ(grow.alpha, 7.5);
+  EXPECT_EQ(grow.degree, chebyshev_degree(7.5, 1e-10 / 30.0 * std::exp(-5.0)));
+  EXPECT_EQ(chebyshev_plan(1.0, -2.0, 4.0, 1e-10).value().substeps, 1u);
+
+  // The largest count, 2^32 - 1 sub-steps, is planned; one more is refused
+  // with t * (rho - lo), as are a product that overflows and a growth count
+  // beyond it.
+  const double limit = 400.0 * 4294967295.0;
+  EXPECT_EQ(chebyshev_plan(limit, 0.0, 1.0, 1e-10).value().substeps, 4294967295u);
+  struct Refused {
+    double tau, lo, rho, value;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const Refused& r : {Refused{std::nextafter(limit, inf), 0.0, 1.0, std::nextafter(limit, inf)},
+                           Refused{1e300, 0.0, 1e300, inf}, Refused{5.0 * 4294967296.0, -1.0, 0.0, 5.0 * 4294967296.0}}) {
+    const Result<ChebyshevPlan> p = chebyshev_plan(r.tau, r.lo, r.rho, 1e-10);
+    ASSERT_FALSE(p.ok()) << r.tau;
+    EXPECT_STREQ(p.error().text,
+                 "GraphKrylovChernoff: t * rho_bar too large for the chebyshev path (more than 4294967295 sub-steps)");
+    EXPECT_EQ(p.error().a, r.value);
+  }
+}
+
+TEST(ChebyshevPlan, ExpansionFloor) {
+  // Gershgorin lower bounds: a graph Laplacian's rows sum to zero; a row that
+  // stores one column twice adds its parts on the diagonal and its magnitudes
+  // off it.
+  EXPECT_EQ(gershgorin_lower_bound(dense_csr({{1, -1, 0}, {-1, 2, -1}, {0, -1, 1}})), 0.0);
+  EXPECT_EQ(gershgorin_lower_bound(dense_csr({{1, 2, 0}, {2, 1, 2}, {0, 2, 1}})), -3.0);
+  // Rounding-level negative bounds keep the interval [0, rho]; others are taken.
+  EXPECT_EQ(expansion_floor(-0.9e-9 * 4.0, 4.0), 0.0);
+  EXPECT_EQ(expansion_floor(-2e-9 * 4.0, 4.0), -8e-9);
+  EXPECT_EQ(expansion_floor(0.5, 4.0), 0.0);
+  // Combinatorial and normalized Laplacians are positive semidefinite by
+  // construction: floor 0 even where a normalized row is not dominant (a star).
+  std::vector<EdgeTriplet<double>> star;
+  for (std::uint32_t j = 1; j < 6; ++j) star.push_back({0, j, 1.0});
+  const Laplacian<double> nrm = laplacian_from_graph(Graph<double>::from_edges(6, star).value(), true);
+  EXPECT_LT(gershgorin_lower_bound(nrm), -1.0);
+  EXPECT_EQ(laplacian_floor(nrm), 0.0);
+  const Laplacian<double> general = dense_csr({{1, 2, 0}, {2, 1, 2}, {0, 2, 1}});
+  EXPECT_EQ(laplacian_floor(general), -3.0);
+  EXPECT_EQ(GraphKrylovChernoff::create(share_laplacian(general), ExpmvPath{}, 1e-10).value().spectral_width(), 8.0);
 }
 
 TEST(LanczosPlan, ChoiceOfDimensionAndSubSteps) {
-  const std::vector<std::tuple<double, std::uint32_t, std::uint32_t>> cases = {
-      {0.0, 1, 1}, {0.5, 14, 1}, {1.0, 18, 1}, {20.0, 18, 19}, {1e15, 18, 1}};
-  for (const auto& [z, m, s] : cases) {
+  // covers: whether every sub-step stays within its row's theta.  From z of
+  // about 8e8 a row with its count clamped at 2^32 - 1 is the cheapest: at
+  // 1e9 the row m = 3 (sub-steps of 0.23 for theta_3 = 1.4e-5), at 4e9 the
+  // row m = 4; at 1e15 every row is skipped.
+  const std::vector<std::tuple<double, std::uint32_t, std::uint32_t, bool>> cases = {
+      {0.0, 1, 1, true},          {0.5, 14, 1, true},          {1.0, 18, 1, true},
+      {20.0, 18, 19, true},       {1e8, 18, 91659029, true},   {1e9, 3, 4294967295u, false},
+      {4e9, 4, 4294967295u, false}, {1e15, 18, 1, false}};
+  for (const auto& [z, m, s, covers] : cases) {
     const LanczosChoice c = lanczos_choice(z);
     EXPECT_EQ(c.m, m) << z;
     EXPECT_EQ(c.s, s) << z;
+    EXPECT_EQ(lanczos_choice_covers(z, c), covers) << z;
   }
 }
 
@@ -224,7 +309,7 @@ TEST(KrylovEngines, MatchDenseExponentialIncludingSubSteps) {
     EXPECT_LT(rel_error(run(l, cheb(), 1e-12, v, tau), l, tau, v), 1e-10) << tau;
     EXPECT_LT(rel_error(run(l, lanczos(), 1e-12, v, tau), l, tau, v), 1e-10) << tau;
   }
-  EXPECT_GT(chebyshev_plan(20.0, l.rho_bar, 1e-12).substeps, 1u);
+  EXPECT_GT(chebyshev_plan(20.0, 0.0, l.rho_bar, 1e-12).value().substeps, 1u);
   // Normalized Laplacian, looser Chebyshev tolerance: the error follows tol.
   const Laplacian<double> nrm = laplacian_from_graph(Graph<double>::cycle(25), true);
   const std::vector<double> w = random_vector(25, 5);
@@ -323,12 +408,47 @@ TEST(KrylovEngines, Errors) {
     ASSERT_FALSE(s.ok());
     EXPECT_STREQ(s.error().text, "GraphKrylovChernoff: tau must be finite and non-negative");
   }
+  // Sub-step counts beyond 2^32 - 1 are refused before any work, with t * rho
+  // (n = 25 > 18: the Lanczos space is not the whole space).
+  const Laplacian<double> big = random_laplacian(25, 20);
+  const LaplacianHandle<double> hb = share_laplacian(big);
+  const std::vector<double> w = random_vector(25, 21);
+  std::vector<double> w_out(25);
+  for (ExpmvPath p : {cheb(), lanczos()}) {
+    const GraphKrylovChernoff engine = GraphKrylovChernoff::create(hb, p, 1e-10).value();
+    CountingOperator op{&big};
+    const double tau = 1e15 / big.rho_bar;
+    const Status s = engine.apply_with(op, w, w_out, tau, pool);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().a, tau * big.rho_bar);
+    EXPECT_EQ(op.applications.load(), 0u);
+  }
+  const GraphKrylovChernoff lz = GraphKrylovChernoff::create(h, lanczos(), 1e-10).value();
   v[3] = std::numeric_limits<double>::quiet_NaN();
-  const Status s = k.apply(v, out, 2.0, pool);
-  ASSERT_FALSE(s.ok());
-  EXPECT_STREQ(s.error().text,
-               "Chebyshev step: non-finite output (NaN/Inf) \u2014 this is a quorvane bug; please report with z_total");
-  EXPECT_EQ(s.error().a, 2.0 * l.rho_bar * 0.5);
+  for (const GraphKrylovChernoff* engine : {&k, &lz}) {
+    const Status s = engine->apply(v, out, 2.0, pool);
+    ASSERT_FALSE(s.ok());
+    EXPECT_STREQ(s.error().text, kAllFiniteMessage);
+    EXPECT_TRUE(std::isnan(s.error().a));
+  }
+}
+
+// Scaling A by 2^k and tau by 2^-k scales every product exactly, so nothing
+// changes: the Lanczos recurrence stops at b <= 1e-15 rho, not at an absolute
+// 1e-14 (which an operator of norm 1e-18 met at once).
+TEST(KrylovEngines, PowerOfTwoScalingChangesNothing) {
+  const Laplacian<double> l = random_laplacian(20, 18);
+  const std::vector<double> v = random_vector(20, 19);
+  for (ExpmvPath p : {lanczos(), cheb()}) {
+    const std::vector<double> base = run(l, p, 1e-10, v, 0.9);
+    for (int e : {-60, 60}) {
+      Laplacian<double> scaled = l;
+      for (double& x : scaled.vals) x = std::ldexp(x, e);
+      scaled.rho_bar = std::ldexp(l.rho_bar, e);
+      EXPECT_EQ(run(scaled, p, 1e-10, v, std::ldexp(0.9, -e)), base) << e;
+    }
+  }
+  EXPECT_LT(rel_error(run(l, lanczos(), 1e-10, v, 0.9), l, 0.9, v), 1e-13);
 }
 
 // ---- implicit Euler ------------------------------------------------------------------------

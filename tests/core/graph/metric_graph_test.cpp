@@ -117,7 +117,7 @@ TEST(MetricGraph, PathBuilder) {
   EXPECT_EQ(g.incident_edges(1), (Edges{0, 1}));
   const VertexProjection p = VertexProjection::create(g, 1).value();
   EXPECT_EQ(p.incident_edges(), (Edges{0, 1}));
-  EXPECT_EQ(p.weight, 0.5);
+  EXPECT_EQ(p.weights, (std::vector<double>{0.5, 0.5}));
   EXPECT_EQ(g.total_arc_length(), 3.0);
 }
 
@@ -128,8 +128,33 @@ TEST(MetricGraph, StarBuilderPutsTheHubAtEveryStart) {
   const VertexProjection hub = VertexProjection::create(g, 0).value();
   EXPECT_EQ(hub.incident_edges(), (Edges{0, 1, 2, 3}));
   for (const EdgeEnd& en : hub.ends) EXPECT_FALSE(en.at_end);
-  EXPECT_EQ(hub.weight, 0.25);
+  EXPECT_EQ(hub.weights, std::vector<double>(4, 0.25));
   EXPECT_EQ(g.total_arc_length(), 8.0);
+}
+
+// Unequal spacings: each end weighs with its share h/2 of its edge's trapezoid
+// mass, so joining the ends keeps the mass, and an excess handed in is taken
+// back out of the same mass.
+TEST(MetricGraph, ProjectionWeighsEndsByTheirMassShare) {
+  const MetricGraph g = MetricGraph::create({{0, 1}, {2, 0}, {0, 3}}, {1.0, 2.0, 3.0}, 8).value();
+  const VertexProjection hub = VertexProjection::create(g, 0).value();
+  ASSERT_EQ(hub.weights.size(), 3u);
+  EXPECT_NEAR(hub.weights[0], 1.0 / 6.0, 1e-16);
+  EXPECT_NEAR(hub.weights[1], 2.0 / 6.0, 1e-16);
+  EXPECT_NEAR(hub.weights[2], 3.0 / 6.0, 1e-16);
+  EXPECT_NEAR(hub.mass_share, 6.0 / 7.0 / 2.0, 1e-16);
+  for (const double excess : {0.0, 0.125}) {
+    std::vector<GridFn1D<double>> s = g.zero_edge_states();
+    s[0].values.front() = 1.0;  // edge 0 starts at the hub, edge 1 ends there
+    s[1].values.back() = 4.0;
+    s[2].values.front() = -2.0;
+    const double before = (1.0 / 7.0) * 1.0 + (2.0 / 7.0) * 4.0 + (3.0 / 7.0) * -2.0;  // Σ h_k g_k
+    hub.apply(s, excess);
+    const double v = s[0].values.front();
+    EXPECT_EQ(s[1].values.back(), v);
+    EXPECT_EQ(s[2].values.front(), v);
+    EXPECT_NEAR(hub.mass_share * v, 0.5 * before - excess, 1e-15);
+  }
 }
 
 TEST(MetricGraph, BuilderErrors) {

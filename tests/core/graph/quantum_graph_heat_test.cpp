@@ -3,12 +3,15 @@
 // Kirchhoff eigenmodes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
 
+#include "foundation/coeff.hpp"
+#include "foundation/parallel1d.hpp"
 #include "graph/quantum_graph_heat.hpp"
 
 namespace quorvane {
@@ -32,11 +35,13 @@ States states_of(const MetricGraph& g, Fn f) {
   return s;
 }
 
+using Mode = QuantumGraphHeatChernoff::Mode;
+
 struct ModeCase {
   std::string name;
   Ends ends;
   std::vector<double> lengths;
-  bool combined;
+  Mode mode;
 };
 
 class QuantumGraphMode : public ::testing::TestWithParam<ModeCase> {};
@@ -44,22 +49,26 @@ class QuantumGraphMode : public ::testing::TestWithParam<ModeCase> {};
 TEST_P(QuantumGraphMode, CombinedExactlyForEvenlyDividedChains) {
   const ModeCase& c = GetParam();
   const QuantumGraphHeatChernoff k = kernel_of(MetricGraph::create(c.ends, c.lengths, 8));
-  EXPECT_EQ(k.combined(), c.combined);
+  EXPECT_EQ(k.mode(), c.mode);
+  EXPECT_EQ(k.combined(), c.mode != Mode::Vertex);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, QuantumGraphMode,
-    ::testing::Values(ModeCase{"one_edge_path", {{0, 1}}, {1.0}, false},
-                      ModeCase{"three_edge_path", {{0, 1}, {1, 2}, {2, 3}}, {1.0, 1.0, 1.0}, true},
-                      ModeCase{"two_arm_star", {{0, 1}, {0, 2}}, {1.0, 1.0}, false},
-                      ModeCase{"three_arm_star", {{0, 1}, {0, 2}, {0, 3}}, {1.0, 1.0, 1.0}, false},
-                      ModeCase{"triangle", {{0, 1}, {1, 2}, {2, 0}}, {1.0, 1.0, 1.0}, true},
-                      ModeCase{"disjoint_edges", {{0, 1}, {2, 3}}, {1.0, 1.0}, false},
-                      ModeCase{"lengths_within_1e-12", {{0, 1}, {1, 2}}, {1.0, 1.0 + 1e-13}, true},
-                      ModeCase{"lengths_beyond_1e-12", {{0, 1}, {1, 2}}, {1.0, 1.0 + 1e-11}, false},
-                      ModeCase{"chain_with_a_branch", {{0, 1}, {1, 2}, {1, 3}}, {1.0, 1.0, 1.0}, false},
-                      ModeCase{"single_loop", {{3, 3}}, {1.0}, false},
-                      ModeCase{"two_loops_at_one_vertex", {{0, 0}, {0, 0}}, {1.0, 1.0}, false}),
+    ::testing::Values(ModeCase{"one_edge_path", {{0, 1}}, {1.0}, Mode::Vertex},
+                      ModeCase{"three_edge_path", {{0, 1}, {1, 2}, {2, 3}}, {1.0, 1.0, 1.0}, Mode::Chain},
+                      ModeCase{"reversed_edge_path", {{0, 1}, {2, 1}}, {1.0, 1.0}, Mode::Vertex},
+                      ModeCase{"two_arm_star", {{0, 1}, {0, 2}}, {1.0, 1.0}, Mode::Vertex},
+                      ModeCase{"three_arm_star", {{0, 1}, {0, 2}, {0, 3}}, {1.0, 1.0, 1.0}, Mode::Vertex},
+                      ModeCase{"triangle", {{0, 1}, {1, 2}, {2, 0}}, {1.0, 1.0, 1.0}, Mode::Cycle},
+                      ModeCase{"two_edge_cycle", {{0, 1}, {1, 0}}, {1.0, 1.0}, Mode::Cycle},
+                      ModeCase{"unequal_triangle", {{0, 1}, {1, 2}, {2, 0}}, {1.0, 2.0, 1.0}, Mode::Vertex},
+                      ModeCase{"disjoint_edges", {{0, 1}, {2, 3}}, {1.0, 1.0}, Mode::Vertex},
+                      ModeCase{"lengths_within_1e-12", {{0, 1}, {1, 2}}, {1.0, 1.0 + 1e-13}, Mode::Chain},
+                      ModeCase{"lengths_beyond_1e-12", {{0, 1}, {1, 2}}, {1.0, 1.0 + 1e-11}, Mode::Vertex},
+                      ModeCase{"chain_with_a_branch", {{0, 1}, {1, 2}, {1, 3}}, {1.0, 1.0, 1.0}, Mode::Vertex},
+                      ModeCase{"single_loop", {{3, 3}}, {1.0}, Mode::Vertex},
+                      ModeCase{"two_loops_at_one_vertex", {{0, 0}, {0, 0}}, {1.0, 1.0}, Mode::Vertex}),
     [](const auto& info) {
       std::string s = info.param.name;
       for (char& ch : s)
@@ -88,11 +97,11 @@ TEST(QuantumGraphHeat, BadTauFailsBeforeAnythingIsWritten) {
 
 // τ = 0: every edge keeps its node values (up to the rounding of sampling
 // at a node), and the ends that meet at a vertex of degree >= 2 become one
-// value: their mean per edge; on a combined chain the later edge's first value,
-// which the chain keeps where two edges overlap.
+// value: their mean (the spacings are equal), in every mode.
 TEST(QuantumGraphHeat, ZeroStepJoinsEndsAtVerticesOnly) {
-  // A star (per-edge), a path (combined), and a loop plus an edge at one vertex.
-  const Ends shapes[] = {{{0, 1}, {0, 2}, {0, 3}}, {{0, 1}, {1, 2}, {2, 3}}, {{5, 5}, {5, 9}}};
+  // A star (per vertex), a path (chain), a triangle (cycle), and a loop plus an
+  // edge at one vertex.
+  const Ends shapes[] = {{{0, 1}, {0, 2}, {0, 3}}, {{0, 1}, {1, 2}, {2, 3}}, {{0, 1}, {1, 2}, {2, 0}}, {{5, 5}, {5, 9}}};
   for (const Ends& ends : shapes) {
     const MetricGraph g = MetricGraph::create(ends, std::vector<double>(ends.size(), 1.0), 16).value();
     const QuantumGraphHeatChernoff k = QuantumGraphHeatChernoff::create(g).value();
@@ -108,8 +117,7 @@ TEST(QuantumGraphHeat, ZeroStepJoinsEndsAtVerticesOnly) {
     for (const VertexIncidence& v : g.touched_vertices()) {
       double sum = 0.0;
       for (const EdgeEnd& en : v.ends) sum += end_value(src, en);
-      double expected = sum / static_cast<double>(v.ends.size());
-      if (k.combined() && v.ends.size() == 2) expected = end_value(src, v.ends[1]);
+      const double expected = sum / static_cast<double>(v.ends.size());
       for (const EdgeEnd& en : v.ends) {
         EXPECT_NEAR(end_value(dst, en), expected, 1e-14) << "vertex " << v.vertex;
         EXPECT_EQ(end_value(dst, en), end_value(dst, v.ends.front())) << "vertex " << v.vertex;
@@ -195,6 +203,116 @@ TEST(QuantumGraphHeat, PathFollowsItsCosineMode) {
     }
   const std::vector<double> out = k.evolve_flat(flat, t, 200).value();
   for (std::size_t j = 0; j < out.size(); ++j) EXPECT_NEAR(out[j], exact[j], 2e-3) << j;
+}
+
+// The evenly divided open chain, stepped the way it always was: the edges'
+// values on one grid over the whole chain, two half steps τ/2 of the shift rule
+// reflecting at the chain's two ends, the edges' values read back.  Returns the
+// flat state after `steps` steps of t/steps.
+std::vector<double> chain_reference(const std::vector<double>& flat, std::size_t n_edges, std::size_t n,
+                                    double length, double t, std::uint64_t steps) {
+  const std::size_t len = n_edges * (n - 1) + 1;
+  const Grid1D<double> grid = Grid1D<double>::create(0.0, length * static_cast<double>(n_edges), len).value();
+  const ShiftChernoff1D k = ShiftChernoff1D::builtin(grid, &coef_one_half, &coef_zero, &coef_zero, 0.5);
+  GridFn1D<double> a{grid, std::vector<double>(len)};
+  GridFn1D<double> b = a;
+  for (std::size_t e = 0; e < n_edges; ++e)
+    for (std::size_t j = 0; j < n; ++j) a.values[e * (n - 1) + j] = flat[e * n + j];
+  const double tau = t / static_cast<double>(steps);
+  for (std::uint64_t s = 0; s < steps; ++s) {
+    EXPECT_TRUE(parallel_apply_into_1d(k, tau * 0.5, a, b).ok());
+    EXPECT_TRUE(parallel_apply_into_1d(k, tau * 0.5, b, a).ok());
+  }
+  std::vector<double> out(n_edges * n);
+  for (std::size_t e = 0; e < n_edges; ++e)
+    for (std::size_t j = 0; j < n; ++j) out[e * n + j] = a.values[e * (n - 1) + j];
+  return out;
+}
+
+// Equal spacings in the chain's orientation keep the chain rule exactly; with
+// every other edge reversed the kernel continues the samples vertex by vertex
+// instead, which is the same chain while √τ plus the stencil's 5 nodes stays
+// within an edge (here √τ/h from 10 nodes down to 0.9).
+TEST(QuantumGraphHeat, EqualSpacingsFollowTheChainRuleInAnyOrientation) {
+  const std::size_t n = 33;
+  const double length = 0.5, t = 0.15;
+  for (const std::size_t n_edges : {2u, 3u, 4u}) {
+    Ends forward, flipped;
+    for (std::uint64_t e = 0; e < n_edges; ++e) {
+      forward.push_back({e, e + 1});
+      flipped.push_back(e % 2 == 1 ? MetricGraph::Endpoints{e + 1, e} : MetricGraph::Endpoints{e, e + 1});
+    }
+    const std::vector<double> lengths(n_edges, length);
+    const QuantumGraphHeatChernoff chain = kernel_of(MetricGraph::create(forward, lengths, n));
+    const QuantumGraphHeatChernoff vertex = kernel_of(MetricGraph::create(flipped, lengths, n));
+    ASSERT_EQ(chain.mode(), Mode::Chain);
+    ASSERT_EQ(vertex.mode(), Mode::Vertex);
+    std::vector<double> flat(n_edges * n);
+    for (std::size_t e = 0; e < n_edges; ++e)
+      for (std::size_t j = 0; j < n; ++j) {
+        const double X = length * (static_cast<double>(e) + static_cast<double>(j) / static_cast<double>(n - 1));
+        flat[e * n + j] = std::cos(kPi * X) + 0.3 * std::sin(7.0 * X);
+      }
+    // The flipped graph's state: odd edges read from their other end.
+    const auto flip = [&](std::vector<double> v) {
+      for (std::size_t e = 1; e < n_edges; e += 2)
+        std::reverse(v.begin() + static_cast<std::ptrdiff_t>(e * n), v.begin() + static_cast<std::ptrdiff_t>(e * n + n));
+      return v;
+    };
+    for (const std::uint64_t steps : {1u, 20u, 2000u}) {
+      const std::vector<double> expected = chain_reference(flat, n_edges, n, length, t, steps);
+      const std::vector<double> a = chain.evolve_flat(flat, t, steps).value();
+      const std::vector<double> b = flip(vertex.evolve_flat(flip(flat), t, steps).value());
+      for (std::size_t j = 0; j < flat.size(); ++j) {
+        ASSERT_NEAR(a[j], expected[j], 1e-13) << n_edges << " edges, " << steps << " steps, value " << j;
+        ASSERT_NEAR(b[j], expected[j], 1e-13) << n_edges << " edges, " << steps << " steps, value " << j;
+      }
+    }
+  }
+}
+
+// A closed chain is one periodic grid: a Fourier mode of the cycle decays as
+// the heat flow's, first order in τ, and the closing vertex joins like the
+// others.
+TEST(QuantumGraphHeat, CycleRunsOnOnePeriodicGrid) {
+  const std::size_t n = 40;
+  const MetricGraph g = MetricGraph::create({{0, 1}, {1, 2}, {2, 0}}, {1.0, 1.0, 1.0}, n).value();
+  const QuantumGraphHeatChernoff k = QuantumGraphHeatChernoff::create(g).value();
+  ASSERT_EQ(k.mode(), Mode::Cycle);
+  std::vector<double> flat;
+  for (std::size_t e = 0; e < 3; ++e)
+    for (std::size_t i = 0; i < n; ++i)
+      flat.push_back(std::cos(2.0 * kPi * (static_cast<double>(e) + g.edge_grids()[e].node(i)) / 3.0 + 0.4));
+  const double t = 0.5, decay = std::exp(-(2.0 * kPi / 3.0) * (2.0 * kPi / 3.0) * t / 2.0);
+  double prev = 0.0;
+  for (const std::uint64_t steps : {100u, 400u}) {
+    const std::vector<double> out = k.evolve_flat(flat, t, steps).value();
+    double err = 0.0;
+    for (std::size_t j = 0; j < out.size(); ++j) err = std::max(err, std::fabs(out[j] - decay * flat[j]));
+    EXPECT_EQ(out[2 * n + n - 1], out[0]);
+    EXPECT_LT(err, 5e-4) << steps;  // 3.4e-4 and 8.4e-5 seen
+    if (prev > 0.0) {
+      EXPECT_LT(err, 0.3 * prev);  // first order in τ
+    }
+    prev = err;
+  }
+}
+
+TEST(QuantumGraphHeat, HugeTauIsRefusedBeforeAnythingIsWritten) {
+  for (const Ends& ends : {Ends{{0, 1}, {1, 2}}, Ends{{0, 1}, {0, 2}, {0, 3}}}) {
+    const MetricGraph g = MetricGraph::create(ends, std::vector<double>(ends.size(), 1.0), 8).value();
+    const QuantumGraphHeatChernoff k = QuantumGraphHeatChernoff::create(g).value();
+    auto work = k.make_work();
+    const States src = states_of(g, [](std::size_t, double x) { return x; });
+    States dst = states_of(g, [](std::size_t, double) { return 7.0; });
+    // √τ = 2^52 nodes of 1/7.
+    const double tau = std::ldexp(1.0, 104) / 49.0;
+    const Status st = k.apply_into(tau, src, dst, work);
+    ASSERT_FALSE(st.ok());
+    EXPECT_STREQ(st.error().text, kUnrepresentableStep);
+    for (const auto& d : dst) EXPECT_EQ(d.values, std::vector<double>(8, 7.0));
+    EXPECT_TRUE(k.apply_into(tau * 0.99, src, dst, work).ok());
+  }
 }
 
 }  // namespace

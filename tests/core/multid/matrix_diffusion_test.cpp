@@ -1,12 +1,15 @@
 // The coupled two-component step: the 2x2 inverse and exponential, the block
-// elimination against a dense solve, the line sweeps against the 1-D step,
-// workspace reuse and the error contract.
+// elimination against a dense solve and against the plain block Thomas
+// elimination at moderate steps, its limit at steps beyond any scale, the line
+// sweeps against the 1-D step, workspace reuse and the error contract.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "kernel_fixtures.hpp"
@@ -59,6 +62,20 @@ TEST(MatInvM2, ExactlySingularBlocksFail) {
   Result<Mat2> nan_inv = mat_inv_m2(Mat2{std::nan(""), 1.0, 1.0, 1.0});
   ASSERT_TRUE(nan_inv.ok());
   EXPECT_TRUE(std::isnan(nan_inv->m00));
+}
+
+TEST(MatInvM2, BlocksAtTheEndsOfTheRangeInvert) {
+  // det of the unscaled entries would overflow (1e400) or underflow (1e-400).
+  for (const double s : {1e200, 1e-200, 1e300, 1e-300}) {
+    const Mat2 p{2.0 * s, 1.0 * s, 1.0 * s, 3.0 * s};
+    Result<Mat2> inv = mat_inv_m2(p);
+    ASSERT_TRUE(inv.ok()) << s;
+    // inverse of [[2, 1], [1, 3]] is [[3, -1], [-1, 2]] / 5, divided by s.
+    const double r = 1.0 / (5.0 * s);
+    EXPECT_NEAR(inv->m00 / (3.0 * r), 1.0, 1e-15) << s;
+    EXPECT_NEAR(inv->m01 / (-r), 1.0, 1e-15) << s;
+    EXPECT_NEAR(inv->m11 / (2.0 * r), 1.0, 1e-15) << s;
+  }
 }
 
 // ---- exp_m2 --------------------------------------------------------------------------
@@ -261,6 +278,202 @@ TEST(MatrixDiffusionStep, ReusedWorkspaceGivesTheSameBits) {
   }
 }
 
+// ---- moderate steps: the plain block Thomas elimination ----------------------------------------
+
+// The step as first built: right-hand side v + tau/2 (A d2 v + B d1 v), pivots
+// D_k - L_k G_{k-1}, unscaled 2x2 inverses.  Exact in exact arithmetic; its
+// rounding grows like eps * tau |A| / h^2, so it serves as a reference up to
+// tau |A| / (2 h^2) = 1e3.
+std::vector<double> thomas_step(const Grid1D<double>& g, double tau, const std::vector<double>& u,
+                                Mat2 (*fa)(double), Mat2 (*fb)(double), Mat2 (*fc)(double)) {
+  const std::size_t n = g.n;
+  const double h = (g.xmax - g.xmin) / double(n - 1), half = 0.5 * tau;
+  const double gg = half / (h * h), q = half / (2.0 * h);
+  auto mm = [](const Mat2& p, const Mat2& r) {
+    return Mat2{p.m00 * r.m00 + p.m01 * r.m10, p.m00 * r.m01 + p.m01 * r.m11, p.m10 * r.m00 + p.m11 * r.m10,
+                p.m10 * r.m01 + p.m11 * r.m11};
+  };
+  auto mv = [](const Mat2& p, double a, double b) {
+    return std::pair{p.m00 * a + p.m01 * b, p.m10 * a + p.m11 * b};
+  };
+  auto lin = [](const Mat2& a, double sa, const Mat2& b, double sb, double id) {
+    return Mat2{id + sa * a.m00 + sb * b.m00, sa * a.m01 + sb * b.m01, sa * a.m10 + sb * b.m10,
+                id + sa * a.m11 + sb * b.m11};
+  };
+  auto inv = [](const Mat2& p) {
+    const double s = 1.0 / (p.m00 * p.m11 - p.m01 * p.m10);
+    return Mat2{p.m11 * s, -p.m01 * s, -p.m10 * s, p.m00 * s};
+  };
+  std::vector<Mat2> a(n), b(n), r(n), gk(n);
+  std::vector<double> v(2 * n), rhs(2 * n), y(2 * n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const double x = double(k) * h + g.xmin;
+    a[k] = fa(x), b[k] = fb(x);
+    const Mat2 c = fc(x);
+    r[k] = exp_reference(Mat2{half * c.m00, half * c.m01, half * c.m10, half * c.m11});
+    std::tie(v[2 * k], v[2 * k + 1]) = mv(r[k], u[2 * k], u[2 * k + 1]);
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t km = k == 0 ? 0 : k - 1, kp = k + 1 == n ? n - 1 : k + 1;
+    double d2[2], d1[2];
+    for (int c = 0; c < 2; ++c) {
+      d2[c] = (v[2 * kp + c] - 2.0 * v[2 * k + c] + v[2 * km + c]) / (h * h);
+      d1[c] = (v[2 * kp + c] - v[2 * km + c]) / (2.0 * h);
+    }
+    const auto [ad0, ad1] = mv(a[k], d2[0], d2[1]);
+    const auto [bd0, bd1] = mv(b[k], d1[0], d1[1]);
+    rhs[2 * k] = v[2 * k] + half * (ad0 + bd0);
+    rhs[2 * k + 1] = v[2 * k + 1] + half * (ad1 + bd1);
+  }
+  auto lower = [&](std::size_t k) { return lin(a[k], -gg, b[k], q, 0.0); };
+  auto upper = [&](std::size_t k) { return lin(a[k], -gg, b[k], -q, 0.0); };
+  auto diag = [&](std::size_t k) {
+    if (k == 0) return lin(a[k], gg, b[k], q, 1.0);
+    if (k + 1 == n) return lin(a[k], gg, b[k], -q, 1.0);
+    return lin(a[k], tau / (h * h), b[k], 0.0, 1.0);
+  };
+  Mat2 pinv = inv(diag(0));
+  gk[0] = mm(pinv, upper(0));
+  std::tie(y[0], y[1]) = mv(pinv, rhs[0], rhs[1]);
+  for (std::size_t k = 1; k < n; ++k) {
+    const Mat2 l = lower(k), lg = mm(l, gk[k - 1]), d = diag(k);
+    pinv = inv(Mat2{d.m00 - lg.m00, d.m01 - lg.m01, d.m10 - lg.m10, d.m11 - lg.m11});
+    if (k + 1 < n) gk[k] = mm(pinv, upper(k));
+    const auto [ly0, ly1] = mv(l, y[2 * k - 2], y[2 * k - 1]);
+    std::tie(y[2 * k], y[2 * k + 1]) = mv(pinv, rhs[2 * k] - ly0, rhs[2 * k + 1] - ly1);
+  }
+  for (std::size_t k = n - 1; k-- > 0;) {
+    const auto [g0, g1] = mv(gk[k], y[2 * k + 2], y[2 * k + 3]);
+    y[2 * k] -= g0, y[2 * k + 1] -= g1;
+  }
+  std::vector<double> out(2 * n);
+  for (std::size_t k = 0; k < n; ++k) std::tie(out[2 * k], out[2 * k + 1]) = mv(r[k], y[2 * k], y[2 * k + 1]);
+  return out;
+}
+
+Mat2 scalar_a(double) { return {0.7, 0.0, 0.0, 0.7}; }
+Mat2 zero_field(double) { return {}; }
+Mat2 coupling_c(double) { return {0.0, 0.4, 0.4, 0.0}; }
+
+struct ThomasCase {
+  const char* name;
+  Mat2 (*a)(double);
+  Mat2 (*b)(double);
+  Mat2 (*c)(double);
+};
+
+class MatrixStepModerate : public ::testing::TestWithParam<ThomasCase> {};
+
+TEST_P(MatrixStepModerate, AgreesWithThePlainEliminationUpToG1e3) {
+  const ThomasCase& fc = GetParam();
+  for (const std::size_t n : {5u, 40u, 101u}) {
+    const Grid1D<double> g = axis(-0.5, 1.5, n);
+    const double h = (g.xmax - g.xmin) / double(n - 1);
+    auto k = MatrixDiffusionChernoff::with_fields(
+        g, [f = fc.a](double x, Mat2& m) { m = f(x); }, [f = fc.b](double x, Mat2& m) { m = f(x); },
+        [f = fc.c](double x, Mat2& m) { m = f(x); });
+    ASSERT_TRUE(k.ok());
+    const std::vector<double> u = random_values(2 * n, unsigned(n) + 40);
+    // tau / (2 h^2) from 1e-6 to 1e3 (|A| is of order one).
+    for (const double gt : {1e-6, 1e-2, 1.0, 30.0, 1e3}) {
+      const double tau = gt * 2.0 * h * h;
+      MatrixStepWorkspace ws;
+      std::vector<double> got(2 * n);
+      ASSERT_TRUE(k->apply_into(tau, u, g, got, ws).ok());
+      const std::vector<double> ref = thomas_step(g, tau, u, fc.a, fc.b, fc.c);
+      double scale = 0.0;
+      for (const double x : ref) scale = std::max(scale, std::fabs(x));
+      for (std::size_t i = 0; i < 2 * n; ++i)
+        EXPECT_NEAR(got[i], ref[i], 1e-12 * scale) << fc.name << " n=" << n << " g=" << gt << " i=" << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, MatrixStepModerate,
+                         ::testing::Values(ThomasCase{"general", field_a, field_b, field_c},
+                                           ThomasCase{"built_in", scalar_a, zero_field, coupling_c}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- steps beyond every scale -------------------------------------------------------------
+
+// As tau -> infinity the Crank-Nicolson step w of v satisfies L (w + v) = 0
+// and keeps the functionals that L's transpose annihilates.  With B = 0 these
+// are sum_k A_k^{-1} v_k, and w + v is constant: w_k = 2 c - v_k with
+// c = (sum_j A_j^{-1})^{-1} sum_j A_j^{-1} v_j.  Reaction half steps wrap it.
+std::vector<double> limit_step(const Grid1D<double>& g, double tau, const std::vector<double>& u) {
+  const std::size_t n = g.n;
+  const double h = (g.xmax - g.xmin) / double(n - 1);
+  auto inv = [](const Mat2& p) {
+    const double s = 1.0 / (p.m00 * p.m11 - p.m01 * p.m10);
+    return Mat2{p.m11 * s, -p.m01 * s, -p.m10 * s, p.m00 * s};
+  };
+  std::vector<Mat2> r(n);
+  std::vector<double> v(2 * n);
+  Mat2 sum_inv{};
+  double s0 = 0.0, s1 = 0.0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const double x = double(k) * h + g.xmin;
+    const Mat2 c = field_c(x), ai = inv(field_a(x));
+    r[k] = exp_reference(Mat2{0.5 * tau * c.m00, 0.5 * tau * c.m01, 0.5 * tau * c.m10, 0.5 * tau * c.m11});
+    v[2 * k] = r[k].m00 * u[2 * k] + r[k].m01 * u[2 * k + 1];
+    v[2 * k + 1] = r[k].m10 * u[2 * k] + r[k].m11 * u[2 * k + 1];
+    sum_inv = Mat2{sum_inv.m00 + ai.m00, sum_inv.m01 + ai.m01, sum_inv.m10 + ai.m10, sum_inv.m11 + ai.m11};
+    s0 += ai.m00 * v[2 * k] + ai.m01 * v[2 * k + 1];
+    s1 += ai.m10 * v[2 * k] + ai.m11 * v[2 * k + 1];
+  }
+  const Mat2 si = inv(sum_inv);
+  const double c0 = si.m00 * s0 + si.m01 * s1, c1 = si.m10 * s0 + si.m11 * s1;
+  std::vector<double> out(2 * n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const double w0 = 2.0 * c0 - v[2 * k], w1 = 2.0 * c1 - v[2 * k + 1];
+    out[2 * k] = r[k].m00 * w0 + r[k].m01 * w1;
+    out[2 * k + 1] = r[k].m10 * w0 + r[k].m11 * w1;
+  }
+  return out;
+}
+
+TEST(MatrixDiffusionStep, StepsBeyondEveryScaleReachTheLimitOfCrankNicolson) {
+  // A(x) not symmetric and varying, B = 0, C with a complex spectrum;
+  // tau / (2 h^2) from 1e30 to beyond the double range.
+  for (const std::size_t n : {5u, 33u, 200u}) {
+    const Grid1D<double> g = axis(-0.5, 1.5, n);
+    const double h = (g.xmax - g.xmin) / double(n - 1);
+    for (const double gt : {1e30, 1e100, 1e300, std::numeric_limits<double>::infinity()}) {
+      const double tau = std::isinf(gt) ? 1e308 : gt * 2.0 * h * h;
+      // The reaction C / tau acts for time one (none at the largest tau, where
+      // C / tau would be subnormal).
+      const double cs = tau > 1e300 ? 0.0 : 1.0 / tau;
+      auto k = MatrixDiffusionChernoff::with_fields(
+          g, [](double x, Mat2& m) { m = field_a(x); }, [](double, Mat2&) {},
+          [cs](double x, Mat2& m) {
+            const Mat2 c = field_c(x);
+            m = Mat2{cs * c.m00, cs * c.m01, cs * c.m10, cs * c.m11};
+          });
+      ASSERT_TRUE(k.ok());
+      const std::vector<double> u = random_values(2 * n, unsigned(n) + 70);
+      MatrixStepWorkspace ws;
+      std::vector<double> got(2 * n);
+      ASSERT_TRUE(k->apply_into(tau, u, g, got, ws).ok()) << n << " " << gt;
+      const std::vector<double> ref = limit_step(g, tau * cs, u);
+      for (std::size_t i = 0; i < 2 * n; ++i) EXPECT_NEAR(got[i], ref[i], 1e-12) << "n=" << n << " g=" << gt;
+    }
+  }
+}
+
+TEST(MatrixDiffusionStep, ConstantsStayBitForBitAtEveryStepSize) {
+  const Grid1D<double> g = axis(0.0, 1.0, 101);
+  std::vector<double> p;
+  for (std::size_t k = 0; k < 101; ++k) p.insert(p.end(), {0.3, -1.7});
+  for (const double a : {1.0, 1e100, 1e160, 1e300})
+    for (const double tau : {1e-9, 1.0, 1e9, 1e300}) {
+      const MatrixDiffusionChernoff k = *MatrixDiffusionChernoff::create(g, a, 0.0);
+      MatrixStepWorkspace ws;
+      std::vector<double> out(202);
+      ASSERT_TRUE(k.apply_into(tau, p, g, out, ws).ok()) << a << " " << tau;
+      EXPECT_TRUE(same_bits(out, p)) << a << " " << tau;
+    }
+}
+
 // ---- errors -------------------------------------------------------------------------------
 
 TEST(MatrixDiffusionStep, ConstructionErrors) {
@@ -373,6 +586,29 @@ TEST(MatrixSweep, ConstantStatesGainExpOfTauCInEveryDimension) {
                   .ok());
   ASSERT_EQ(d3.values.size(), p3d.size());
   check(d3.values);
+}
+
+TEST(MatrixSweep, AnEvolutionPreparedOnceEqualsStepByStepApplication) {
+  // evolve_matrix_state prepares its plans at the first step only; every step
+  // applied afresh (prepare included) gives the same bits.
+  const Grid1D<double> gx = axis(0.0, 1.0, 7), gy = axis(-1.0, 2.0, 6), gz = axis(0.0, 0.5, 5);
+  const double tau = 0.07;
+  auto check = [&](const auto& kernel, auto state) {
+    auto by_steps = state;
+    MatrixStepWorkspace ws;
+    for (int k = 0; k < 3; ++k) {
+      auto next = by_steps;
+      ASSERT_TRUE(kernel.apply_into(tau, by_steps, next, ws).ok());
+      by_steps = next;
+    }
+    Result<decltype(state)> evolved = evolve_matrix_state(kernel, state, tau, 3);
+    ASSERT_TRUE(evolved.ok());
+    EXPECT_TRUE(same_bits(evolved->values, by_steps.values));
+  };
+  check(*MatrixDiffusionChernoff::create(gx, 0.9, 0.6), MatrixGridFn1D{gx, random_values(14, 21)});
+  check(*MatrixDiffusionChernoff2D::create(gx, gy, 0.9, 0.6), MatrixGridFn2D{gx, gy, random_values(84, 22)});
+  check(*MatrixDiffusionChernoff3D::create(gx, gy, gz, 0.9, 0.6),
+        MatrixGridFn3D{gx, gy, gz, random_values(420, 23)});
 }
 
 TEST(MatrixSweep, LiftedStepReportsHalfTheRefusedTau) {

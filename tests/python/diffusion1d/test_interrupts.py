@@ -1,42 +1,15 @@
 """Long runs stop on Ctrl-C: SIGINT during a call raises KeyboardInterrupt within 0.5 s and
 leaves the state and the caller's buffer unchanged.  Interpreter exit while daemon threads
 are inside calls ends the process normally."""
-import os
 import subprocess
 import sys
 import textwrap
-import time
 
 import numpy as np
 import pytest
 
 import quorvane as qv
-
-SIGNAL_DELAY = 0.3
-
-
-def sigint_after(delay):
-    """A separate process that sends SIGINT to this one after `delay` seconds (so the signal
-    arrives also while a call holds the interpreter lock) and prints when it sent it."""
-    code = (
-        "import os, signal, time\n"
-        f"time.sleep({delay})\n"
-        "print(time.monotonic(), flush=True)\n"
-        f"os.kill({os.getpid()}, signal.SIGINT)\n"
-    )
-    return subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
-
-
-def interrupt_latency(call):
-    """Runs call() until SIGINT stops it; the time from the signal to the KeyboardInterrupt."""
-    killer = sigint_after(SIGNAL_DELAY)
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            call()
-        caught = time.monotonic()
-    finally:
-        sent, _ = killer.communicate()
-    return caught - float(sent)
+from ctrl_c import interrupt_latency
 
 
 def gaussian(n):

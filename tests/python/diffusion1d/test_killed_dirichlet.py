@@ -127,3 +127,40 @@ def test_class_surface():
     with pytest.raises(TypeError):
         len(kd)
     assert not hasattr(kd, "values") and not hasattr(kd, "order")
+
+
+def exact_cayley_step(u0, tau):
+    """One Cayley step of the killed generator on [0, 1] in its sine eigenbasis, in long double."""
+    n = u0.size
+    h = np.longdouble(1.0) / (n - 1)
+    k = np.arange(1, n - 1)
+    basis = np.sin(np.pi * np.outer(k, k).astype(np.longdouble) / (n - 1)) * np.sqrt(np.longdouble(2.0) / (n - 1))
+    lam = -(4.0 / h**2) * np.sin(np.pi * k.astype(np.longdouble) / (2 * (n - 1))) ** 2
+    r = np.longdouble(tau) / 2
+    inner = basis @ (((1 + r * lam) / (1 - r * lam)) * (basis.T @ u0[1:-1].astype(np.longdouble)))
+    return np.concatenate(([u0[0]], inner.astype(float), [u0[-1]]))
+
+
+@pytest.mark.parametrize("log2_ratio", [10.0, 30.0, 50.0, 52.9])
+def test_large_steps_are_computed_to_working_precision(log2_ratio):
+    # tau/h^2 up to just below 2^53: the map of every mode is still resolved (the slow
+    # ones tend to -1 rather than decaying, as Crank-Nicolson does for large steps).
+    n = 33
+    u0 = np.random.default_rng(1).standard_normal(n)
+    tau = 2.0**log2_ratio / (n - 1) ** 2
+    got = KilledDirichlet1D(0.0, 1.0, n, u0, 1).apply(tau)
+    want = exact_cayley_step(u0, tau)
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-13 * np.max(np.abs(want)))
+
+
+@pytest.mark.parametrize("tau", [2.0**53 / 32**2, 1e40, 1e300])
+def test_a_step_whose_identity_rounds_away_is_refused(tau):
+    # From tau/h^2 = 2^53 on, 1 + tau/h^2 rounds to tau/h^2: every larger tau would give
+    # the same -I step, so the step is refused and the state kept.
+    u0 = np.sin(np.pi * np.linspace(0.0, 1.0, 33))
+    kd = KilledDirichlet1D(0.0, 1.0, 33, u0, 1)
+    with pytest.raises(QuorvaneError) as e:
+        kd.apply(tau)
+    assert str(e.value) == ("[OutOfDomain] Crank-Nicolson step loses all precision (need tau*a/h^2 < 2^53), "
+                            f"tau: {tau:.3e}".replace("e+", "e"))
+    np.testing.assert_array_equal(kd.apply(0.0), u0)

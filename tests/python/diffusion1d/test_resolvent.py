@@ -106,8 +106,9 @@ LAMBDA_TEXT = "lambda must be finite and > 0 (real-\u03bb contract; complex \u03
         (1.0, "abcdefgh", TypeError, "u0 must be a numpy.ndarray[float64] or a sequence of floats"),
         # The step size x_k / (n_chernoff * lam) overflows ...
         (5e-324, [1.0] * 8, QuorvaneError, "[NanInf] tau must be finite and >= 0: inf"),
-        # ... or is finite but so large that the step is not.
-        (1e-310, [1.0] * 8, QuorvaneError, "[NanInf] all values must be finite (no NaN/Inf): NaN"),
+        # ... or is finite but so large that its samples leave the representable grid range.
+        (1e-310, [1.0] * 8, QuorvaneError,
+         "[OutOfDomain] step displacement exceeds the representable grid range: 9.042e154"),
     ],
     ids=["zero", "negative", "nan", "inf", "length_before_lambda", "inf_in_g", "nan_before_length", "str",
          "tau_overflow", "huge_tau"],

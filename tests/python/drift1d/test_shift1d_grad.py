@@ -81,14 +81,15 @@ def test_negative_diffusion_is_refused_instead_of_returning_nan(wrt):
     assert str(e.value) == "[OutOfDomain] shift1d_coeff_gradient: a_i must be >= 0"
 
 
-def test_huge_diffusion_and_drift_stay_well_defined():
-    # Sample points beyond 2^63 cells: every index sum saturates.
+@pytest.mark.parametrize("wrt", ["a", "b", "c"])
+@pytest.mark.parametrize("index, coeff", [(2, "a"), (7, "b")])
+def test_huge_diffusion_or_drift_is_refused(index, coeff, wrt):
+    # One node's samples land far beyond the representable grid range (2^52 cells).
     a, b = A.copy(), B.copy()
-    a[2] = 1e300
-    b[7] = -1e300
-    for wrt in ("a", "b", "c"):
-        g = shift1d_coeff_grad(0.0, 1.0, N_NODES, a, b, C, U0, TARGET, T, 3, wrt=wrt)
-        assert g.shape == (N_NODES,)
+    (a if coeff == "a" else b)[index] = 1e300 if coeff == "a" else -1e300
+    with pytest.raises(QuorvaneError, match=r"^\[OutOfDomain\] step displacement exceeds the representable grid "
+                                            r"range: \d\.\d{3}e\d+$"):
+        shift1d_coeff_grad(0.0, 1.0, N_NODES, a, b, C, U0, TARGET, T, 3, wrt=wrt)
 
 
 def call(**change):

@@ -34,10 +34,9 @@ def wentzell_reference(gamma, c, t, u0, n_fine=2001):
     return x, sol.y[:, -1]
 
 
-# Against the reference with gamma(t) = 1 + t/2, c = 5 from a constant state:
-# refined with tau/h^2 fixed (tau = h^2/2), where the flux (u1 - u0)/h of the
-# boundary equation is resolved, the error halves with h (first order).  The
-# reference's own error (2001 against 4001 nodes) is about 2e-8.
+# Against the reference with gamma(t) = 1 + t/2, c = 5 from a constant state,
+# refined with tau/h^2 fixed (tau = h^2/2): the error halves with h (first
+# order).  The reference's own error (2001 against 4001 nodes) is about 2e-8.
 def test_error_falls_at_first_order_against_a_method_of_lines_reference():
     c, t = 5.0, 0.2
     xr, ur = wentzell_reference(lambda s: 1.0 + 0.5 * s, c, t, np.ones_like)
@@ -53,18 +52,103 @@ def test_error_falls_at_first_order_against_a_method_of_lines_reference():
     assert errors[-1] < 2e-3, errors
 
 
+@pytest.fixture(scope="module")
+def bump_reference():
+    """u0 = exp(-10 (x - 0.3)^2) + 0.5, gamma = 1 + t/2, c = 5, t = 0.2 on
+    801 nodes (its own error, against 1601 nodes, is 3e-7)."""
+    xr, ur = wentzell_reference(lambda s: 1.0 + 0.5 * s, 5.0, 0.2, lambda x: np.exp(-10.0 * (x - 0.3) ** 2) + 0.5,
+                                n_fine=801)
+    return xr, ur
+
+
+# The bulk hands node 0 the flux of a step whose Dirichlet datum moves with
+# node 0, so the error falls at first order with steps proportional to h as
+# well as to h^2 (an end-of-step gradient alone stalls at 0.17-0.24 with
+# tau = h/2).  Measured: tau = h/2 gives 5.5e-3, 2.5e-3, 1.2e-3, 6.0e-4 on
+# 26 ... 201 nodes, tau = h^2/2 gives 4.2e-3, 2.1e-3, 1.0e-3.
+@pytest.mark.parametrize(
+    "tau_of_h, grids, final",
+    [(lambda h: 0.5 * h, (26, 51, 101, 201), 7e-4), (lambda h: 0.5 * h * h, (26, 51, 101), 1.2e-3)],
+    ids=["tau=h/2", "tau=h^2/2"],
+)
+def test_first_order_with_steps_proportional_to_h_and_to_h_squared(bump_reference, tau_of_h, grids, final):
+    xr, ur = bump_reference
+    errors = []
+    for n in grids:
+        x = np.linspace(0.0, 1.0, n)
+        n_steps = max(1, round(0.2 / tau_of_h(x[1])))
+        w = WentzellV8.from_family(0.0, 1.0, n, np.exp(-10.0 * (x - 0.3) ** 2) + 0.5, n_steps, 5.0,
+                                   GammaFamily.linear(1.0, 0.5))
+        errors.append(np.max(np.abs(w.evolve(0.2) - np.interp(x, xr, ur))))
+    orders = [math.log2(a / b) for a, b in zip(errors, errors[1:])]
+    assert all(0.9 < p < 1.3 for p in orders), errors
+    assert errors[-1] < final, errors
+
+
 # For c = 0 the constant solves the problem, and the step keeps it: the
-# bulk's Dirichlet data equal the state, and the boundary increment is formed
-# from u1 - u0, exactly 0 for a constant.  1.0 passes the heat step's weights
+# flux of a constant is exactly 0, node 0 keeps its value and the nodes next
+# to it are stepped in difference form.  1.0 passes the heat step's weights
 # without rounding, so it is kept bit for bit; other constants up to the heat
-# step's own rounding (an ulp per step), however stiff gamma/h is.
-@pytest.mark.parametrize("gamma", [0.0, 1.0, 1e6])
-@pytest.mark.parametrize("n_steps", [1, 10])
-def test_constant_is_kept_without_reaction(gamma, n_steps):
+# step's own rounding (an ulp per step), however stiff gamma/h and however
+# short or long the step.
+@pytest.mark.parametrize("gamma", [0.0, 1.0, 1e6, 1e300])
+@pytest.mark.parametrize("t, n_steps", [(1e-2, 1), (1e-2, 10), (1e-12, 3), (1e6, 2)])
+def test_constant_is_kept_without_reaction(gamma, t, n_steps):
     w = WentzellV8(0.0, 1.0, 50, np.ones(50), n_steps, 0.0, np.full(n_steps, gamma))
-    np.testing.assert_array_equal(w.evolve(1e-2), np.ones(50))
+    np.testing.assert_array_equal(w.evolve(t), np.ones(50))
     w = WentzellV8(0.0, 1.0, 50, np.full(50, 1.7), n_steps, 0.0, np.full(n_steps, gamma))
-    np.testing.assert_allclose(w.evolve(1e-2), 1.7, rtol=2e-15 * n_steps, atol=0)
+    np.testing.assert_allclose(w.evolve(t), 1.7, rtol=2e-15 * n_steps, atol=0)
+
+
+# Without reaction and with gamma constant the model conserves
+# u(0)/gamma + the integral of u; the step conserves its discrete form
+# u0/gamma + h (u_1 + ... + u_{n-2} + u_{n-1}/2) to rounding, for steps far
+# below, near and far above h^2.
+@pytest.mark.parametrize("gamma", [0.5, 1e6])
+@pytest.mark.parametrize("tau", [1e-12, 1e-4, 2e-2, 1e6])
+def test_boundary_takes_what_the_bulk_gives_up(gamma, tau):
+    n = 26
+    h = 1.0 / (n - 1)
+    x = np.linspace(0.0, 1.0, n)
+    u = np.exp(-10.0 * (x - 0.3) ** 2) + 0.5
+    total = lambda v: v[0] / gamma + h * (v[1:-1].sum() + 0.5 * v[-1])
+    v = WentzellV8(0.0, 1.0, n, u, 50, 0.0, np.full(50, gamma)).evolve(50 * tau)
+    assert v[0] != u[0]  # node 0 took part
+    assert total(v) == pytest.approx(total(u), rel=1e-14, abs=0)
+
+
+# No step grows a mode, for any gamma, c >= 0, spacing and step: the one-step
+# map (assembled column by column) has spectral radius at most 1 from steps
+# far below h^2 (where node 0's exchange is resolved only through the
+# interpolation across the first cell) to steps far beyond the interval, and
+# for gamma/h as stiff as doubles allow.
+@pytest.mark.parametrize("n", [5, 26])
+@pytest.mark.parametrize("ratio", [1e-20, 1e-3, 0.5, 1.6, 30.0, 1e8])
+def test_no_step_grows_a_mode(n, ratio):
+    h = 1.0 / (n - 1)
+    for gamma in (0.0, 1.0, 1e6, 1e300):
+        for c in (0.0, 1e4):
+            step = np.column_stack([WentzellV8(0.0, 1.0, n, e, 1, c, [gamma]).evolve(ratio * h * h)
+                                    for e in np.eye(n)])
+            assert max(abs(np.linalg.eigvals(step))) <= 1.0 + 1e-12, (gamma, c)
+
+
+# The model keeps a state within the bounds of its data (maximum principle);
+# on a grid that resolves the data the steps do too, at extreme steps, gamma
+# and c.  (The Cayley step of a stiff reaction c tau flips node 0's sign, as
+# exp(-c tau) is approached through (1 - c tau/2)/(1 + c tau/2), so only the
+# magnitude is bounded there.)
+@pytest.mark.parametrize("tau", [1e-12, 1e-3 / 25, 0.02, 1.0, 1e6])
+@pytest.mark.parametrize("gamma, c", [(1e6, 0.0), (1e6, 1e6), (1.0, 5.0), (1e300, 0.0), (0.0, 1e6)])
+def test_state_stays_within_the_data_bounds(tau, gamma, c):
+    x = np.linspace(0.0, 1.0, 26)
+    u0 = np.exp(-10.0 * (x - 0.3) ** 2) + 0.5
+    w = WentzellV8(0.0, 1.0, 26, u0, 20, c, np.full(20, gamma))
+    for _ in range(5):
+        v = w.evolve(20 * tau)
+        assert np.abs(v).max() <= u0.max() * (1.0 + 1e-12)
+        if c * tau < 1.0:
+            assert v.min() >= 0.0
 
 
 # With gamma = 0 node 0 decouples: u0' = -c u0, stepped by the Cayley factor
@@ -77,14 +161,16 @@ def test_node0_decays_as_its_boundary_equation_says():
     cayley = ((1.0 - 0.5 * c * tau) / (1.0 + 0.5 * c * tau)) ** n_steps
     assert v[0] == pytest.approx(2.0 * cayley, rel=1e-13)
     assert v[0] == pytest.approx(2.0 * math.exp(-c * t), rel=1e-4)
-    # One step from a constant: the bulk keeps the constant (its Dirichlet
-    # datum is still the old u0), node 0 follows the equation with u1 = 2.
-    gamma, h, tau1 = 0.7, 1.0 / 29, 1e-3
-    w1 = WentzellV8(0.0, 1.0, 30, np.ones(30), 1, c, [gamma])
-    v1 = w1.evolve(tau1) * 2.0
-    np.testing.assert_array_equal(v1[1:], 2.0)
-    want = 2.0 * (1.0 - tau1 * c / (1.0 + 0.5 * tau1 * (gamma / h + c)))
-    assert v1[0] == pytest.approx(want, rel=1e-15)
+    # One step from a constant: node 0 follows its Cayley step, and the bulk
+    # follows the falling datum near it (between the old and the new value,
+    # falling less with distance), while nodes beyond the step's reach (here
+    # 2 sqrt(3 tau)/h ~ 2.3 cells plus the septic stencil) keep the constant.
+    tau1 = 1e-3
+    w1 = WentzellV8(0.0, 1.0, 30, np.full(30, 2.0), 1, c, [0.0])
+    v1 = w1.evolve(tau1)
+    assert v1[0] == pytest.approx(2.0 * (1.0 - 0.5 * c * tau1) / (1.0 + 0.5 * c * tau1), rel=1e-15)
+    assert np.all(np.diff(v1[:4]) > 0.0) and v1[0] < v1[3] < 2.0
+    np.testing.assert_array_equal(v1[9:], 2.0)
 
 
 # The bulk is the unit heat step: every node whose rule samples nothing
@@ -257,14 +343,17 @@ def test_gamma_family_has_no_constructor():
     assert not GammaFamily.__doc__.startswith("GammaFamily(")
 
 
-# gamma/h overflowing (gamma = exp(709.5), finite) makes the boundary
-# increment NaN: the sweep fails with the NanInf error of a non-finite result
-# and the state is kept, as the next evolve from it shows.
+# A boundary reaction c*tau beyond the doubles makes node 0 NaN: the sweep
+# fails with the NanInf error of a non-finite result and the state is kept,
+# as the next evolve from it shows.  (A finite gamma never overflows the
+# solve: exp(709.5) gives a finite state, bounded by the data.)
 def test_non_finite_result_is_refused_and_the_state_kept():
     u0 = np.linspace(0.0, 1.0, 8)
-    w = WentzellV8.from_family(0.0, 1.0, 8, u0, 2, 0.0, GammaFamily.exponential(1.0))
+    w = WentzellV8(0.0, 1.0, 8, u0, 1, 1e308, [1.0])
     with pytest.raises(QuorvaneError) as info:
-        w.evolve(1e-3, 709.5)
+        w.evolve(10.0)
     assert info.value.args == ("[NanInf] all values must be finite (no NaN/Inf): NaN",)
-    fresh = WentzellV8.from_family(0.0, 1.0, 8, u0, 2, 0.0, GammaFamily.exponential(1.0))
-    np.testing.assert_array_equal(w.evolve(1e-3), fresh.evolve(1e-3))
+    fresh = WentzellV8(0.0, 1.0, 8, u0, 1, 1e308, [1.0])
+    np.testing.assert_array_equal(w.evolve(1e-310), fresh.evolve(1e-310))
+    stiff = WentzellV8.from_family(0.0, 1.0, 8, u0, 2, 0.0, GammaFamily.exponential(1.0)).evolve(1e-3, 709.5)
+    assert np.all(np.isfinite(stiff)) and np.abs(stiff).max() <= 1.0

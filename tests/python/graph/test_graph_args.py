@@ -105,12 +105,13 @@ def test_callback_values_become_laplacians_or_a_type_error():
 
 
 def test_engine_cost_counted_by_a_wrapping_operator():
-    # rho = 4 on a path; t = 100 is one Chebyshev sub-step of alpha = 200 (degree 91 at
-    # tol 1e-10), t = 200 two of them; Lanczos at rho*t = 20 makes 19 sub-steps of 18.
+    # rho = 4 on a path; t = 100 is one Chebyshev sub-step of alpha = 200 (degree 92 at
+    # tol 1e-10: the first-term rule's 91 leaves a tail of 1.3 tol), t = 200 two of them at
+    # tol / 2 each (degree 94); Lanczos at rho*t = 20 makes 19 sub-steps of 18.
     lap = h.Laplacian.combinatorial(h.Graph.path(50))
     v = np.linspace(-1.0, 1.0, 50)
-    assert h.count_applications(lap, v, 100.0)[1] == 91
-    assert h.count_applications(lap, v, 200.0)[1] == 182
+    assert h.count_applications(lap, v, 100.0)[1] == 92
+    assert h.count_applications(lap, v, 200.0)[1] == 2 * 94
     assert h.count_applications(lap, v, 5.0, path="lanczos")[1] == 18 * 19
     # The implicit path reads the stored diagonal: no applications for the preconditioner.
     y, count = h.count_applications(lap, v, 0.0, path="implicit", n_steps=7)

@@ -252,6 +252,41 @@ def test_var_coef_step_size_tests():
     assert np.linalg.norm(out) <= np.linalg.norm(f0)
 
 
+@pytest.mark.parametrize("cls, limit, t_over", [(GraphHeat, 2.0, 2.2), (GraphHeat4th, 2.785, 2.8),
+                                                 (GraphHeat6, 3.553, 3.6)],
+                         ids=["GraphHeat", "GraphHeat4th", "GraphHeat6"])
+def test_steps_beyond_the_stability_limit_are_refused(cls, limit, t_over):
+    # rho_bar = 4 (the path's Gershgorin bound) and 4 steps: tau * rho_bar = t.
+    g = Graph.path(4)
+    h = cls(graph=g, rho_bar=4.0)
+    f0 = np.array([1.0, -2.0, 0.5, 3.0])
+    name = cls.__name__
+    text = (f"{name}: tau * rho_bar = {t_over:g} exceeds the stability limit {limit:g} "
+            f"(tau = {t_over / 4:g}, rho_bar = 4); use more steps")
+    raises("CflViolated", text, h.evolve, t_over, 4, f0)
+    raises("CflViolated", text, h.evolve_batched, t_over, 4, np.tile(f0[:, None], (1, 3)))
+    # At the limit the steps are taken, and the exact flow (a contraction) is followed
+    # the more closely the more steps.
+    ref = sl.expm(-limit * Laplacian.combinatorial(g).to_dense()) @ f0
+    assert np.abs(h.evolve(limit, 4, f0) - ref).max() < np.abs(f0).max()
+    assert np.abs(h.evolve(limit, 64, f0) - ref).max() < 1e-2
+
+
+def test_the_bound_is_the_callers():
+    # Ten steps of tau = 0.1 with rho_bar = 38 are refused (tau * rho_bar = 3.8 used to
+    # return an error of 3.3 as success); a rho_bar below the operator's spectral radius
+    # (here 1 against 28.5) lets the same steps through, as the docstrings say: the mode
+    # (1, -2, 1) of eigenvalue 28.5 grows by (1 - 2.85)^10, about 470.
+    g = Graph.from_edges(3, np.array([(0, 1, 9.5), (1, 2, 9.5)]))
+    lap = Laplacian.combinatorial(g)
+    f0 = np.array([1.0, -2.0, 1.0])
+    assert lap.spectral_bound == 38.0
+    raises("CflViolated", f"GraphHeat: tau * rho_bar = {0.1 * 38.0!r} exceeds the stability limit 2 (tau = 0.1, "
+           "rho_bar = 38); use more steps", GraphHeat(g, rho_bar=lap.spectral_bound).evolve, 1.0, 10, f0)
+    grown = GraphHeat(g, rho_bar=1.0).evolve(1.0, 10, f0)
+    np.testing.assert_allclose(grown, 1.85**10 * f0, rtol=1e-12)
+
+
 # ---- errors --------------------------------------------------------------------------------------
 
 def test_constructor_errors_in_order():

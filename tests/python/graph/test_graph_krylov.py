@@ -121,8 +121,7 @@ def test_evolve_batched_checks_in_order():
         k.evolve_batched(1.0, np.zeros((4, 2), dtype=np.float32))
     bad = np.ones((4, 2))
     bad[2, 1] = np.nan
-    with pytest.raises(QuorvaneError, match=r"^\[OutOfDomain\] Chebyshev step: non-finite output"):
-        k.evolve_batched(1.0, bad)
+    raises("NanInf", "all values must be finite (no NaN/Inf): NaN", k.evolve_batched, 1.0, bad)
 
 
 def test_non_finite_results_are_refused_on_every_path():

@@ -9,6 +9,7 @@ import threading
 
 import numpy as np
 import pytest
+import scipy.optimize
 
 from quorvane import QuantumGraph, QuantumGraphHeat, QuorvaneError
 
@@ -187,9 +188,11 @@ def test_evolve_zero_time_joins_every_vertex_of_degree_two_or_more():
     assert v[0, 0] == pytest.approx((0.0 + 16.0 + 32.0) / 3, abs=1e-13)
     h = QuantumGraphHeat(graphs[2]); h.set_state(np.arange(48.0)); h.evolve(0.0)
     v = h.values().reshape(3, 16)
-    # Vertex 5: both ends of the loop and the start of edge 1; vertex 9: end of 1, start of 2.
-    assert v[0, 0] == v[0, -1] == v[1, 0] == pytest.approx((0.0 + 15.0 + 16.0) / 3, abs=1e-13)
-    assert v[1, -1] == v[2, 0] == pytest.approx((31.0 + 32.0) / 2, abs=1e-13)
+    # Vertex 5: both ends of the loop (spacing 1/15) and the start of edge 1 (2/15);
+    # vertex 9: the end of edge 1 and the start of edge 2 (1/15).  Each end counts with
+    # its share h/2 of its edge's trapezoid mass.
+    assert v[0, 0] == v[0, -1] == v[1, 0] == pytest.approx((0.0 + 15.0 + 2 * 16.0) / 4, abs=1e-13)
+    assert v[1, -1] == v[2, 0] == pytest.approx((2 * 31.0 + 32.0) / 3, abs=1e-13)
 
 
 def test_single_loop_ends_take_their_mean():
@@ -284,9 +287,8 @@ def test_constants_stay_constant(g):
 
 
 def test_star_conserves_mass():
-    # A bump on one arm spreads over the hub into the others.  The hub's mean keeps
-    # the sum of the end values it replaces, and each reflecting edge step keeps
-    # its trapezoid mass, so the total moves only by rounding (about 1e-15 seen).
+    # A bump on one arm spreads over the hub into the others; the total trapezoid
+    # mass moves only by rounding (about 1e-15 seen).
     n = 101
     x = np.linspace(0.0, 1.0, n)
     h = QuantumGraphHeat(QuantumGraph.star(3, 1.0, n))
@@ -299,6 +301,174 @@ def test_star_conserves_mass():
     v = h.values().reshape(3, n)
     assert v[1].max() > 1e-2 and v[2].max() > 1e-2  # heat has crossed the hub
     assert mass(h.values()) == pytest.approx(m0, rel=1e-12)
+
+
+# Exact Kirchhoff eigenmodes of 1/2 d2/dx2 on a metric graph given as triplets: on
+# edge e, u_e(x) = a_e cos(w x) + b_e sin(w x); every vertex asks for equal end values
+# and zero total slope into its edges (a leaf: zero slope), a linear system M(w) c = 0
+# whose determinant vanishes at the eigenvalues -w^2/2.
+
+
+def kirchhoff_matrix(edges, w):
+    n_edges = len(edges) // 3
+    ends = {}
+    for e in range(n_edges):
+        ends.setdefault(edges[3 * e], []).append((e, False))
+        ends.setdefault(edges[3 * e + 1], []).append((e, True))
+
+    def value(e, at_end):
+        r = np.zeros(2 * n_edges)
+        wl = w * edges[3 * e + 2]
+        r[2 * e: 2 * e + 2] = (math.cos(wl), math.sin(wl)) if at_end else (1.0, 0.0)
+        return r
+
+    def slope(e, at_end):  # derivative into the edge, over w
+        r = np.zeros(2 * n_edges)
+        wl = w * edges[3 * e + 2]
+        r[2 * e: 2 * e + 2] = (math.sin(wl), -math.cos(wl)) if at_end else (0.0, 1.0)
+        return r
+
+    rows = []
+    for es in ends.values():
+        rows += [value(*en) - value(*es[0]) for en in es[1:]]
+        rows.append(sum(slope(*en) for en in es))
+    return np.array(rows)
+
+
+def first_kirchhoff_mode(edges):
+    """(w, mode(e, x)) of the smallest w > 0 where det M(w) changes sign (a simple
+    eigenvalue), the mode scaled to max |u| = 1."""
+    det = lambda w: np.linalg.det(kirchhoff_matrix(edges, w))
+    ws = np.linspace(1e-3, 10.0, 2000)
+    d = [det(w) for w in ws]
+    k = next(i for i in range(len(ws) - 1) if d[i] * d[i + 1] < 0)
+    w = scipy.optimize.brentq(det, ws[k], ws[k + 1], xtol=1e-15)
+    c = np.linalg.svd(kirchhoff_matrix(edges, w))[2][-1]
+    assert np.abs(kirchhoff_matrix(edges, w) @ c).max() < 1e-12
+    lengths = edges[2::3]
+    scale = max(np.abs(c[2 * e] * np.cos(w * x) + c[2 * e + 1] * np.sin(w * x)).max()
+                for e, x in enumerate(np.linspace(0.0, l, 400) for l in lengths))
+    return w, lambda e, x: (c[2 * e] * np.cos(w * x) + c[2 * e + 1] * np.sin(w * x)) / scale
+
+
+def test_kirchhoff_mode_helper_finds_the_path_mode():
+    # Two edges of lengths 1 and 1.7 form a path of length 2.7: w = pi/2.7.
+    w, mode = first_kirchhoff_mode([0, 1, 1.0, 1, 2, 1.7])
+    assert w == pytest.approx(math.pi / 2.7, rel=1e-13)
+    x = np.linspace(0.0, 1.0, 9)
+    ratio = np.concatenate([mode(0, x) / np.cos(w * x), mode(1, 1.7 * x) / np.cos(w * (1.0 + 1.7 * x))])
+    np.testing.assert_allclose(ratio, ratio[0], rtol=1e-12)
+
+
+def cycle_mode(lengths, reversed_edges):
+    # On a cycle of total length L, cos(2 pi X / L + 0.4) in the arc coordinate X
+    # (X runs along the cycle; a reversed edge is walked from its end).
+    L = sum(lengths)
+    starts = np.concatenate([[0.0], np.cumsum(lengths)[:-1]])
+    w = 2 * math.pi / L
+
+    def mode(e, x):
+        X = starts[e] + (lengths[e] - x if e in reversed_edges else x)
+        return np.cos(w * X + 0.4)
+    return w, mode
+
+
+def star_antisymmetric_mode():
+    # Three unit arms from the hub, A cos(pi (1 - x)/2) with A = 1, -1, 0: zero at
+    # the hub, slopes summing to zero there, zero slope at the leaves.
+    return math.pi / 2, lambda e, x: (1.0, -1.0, 0.0)[e] * np.cos(math.pi * (1.0 - x) / 2)
+
+
+MODE_CASES = {
+    # The edge spacings differ at the vertex (the equal-weight mean kept an error of
+    # 0.09 at any grid and step count).
+    "path_1_1.7": ([0, 1, 1.0, 1, 2, 1.7], None),
+    # Lengths 1, 3, 2 with the middle edge reversed.
+    "path_ratio_3_reversed": ([0, 1, 1.0, 2, 1, 3.0, 2, 3, 2.0], None),
+    # Equal lengths, the second edge reversed (the reflecting edge steps gave 0.46 at 100 steps).
+    "path_equal_reversed": ([0, 1, 1.0, 2, 1, 1.0], None),
+    # Arms 1, 2, 3 meeting at vertex 0, the second arm ending there.
+    "star_ratio_3_mixed": ([0, 1, 1.0, 2, 0, 2.0, 0, 3, 3.0], None),
+    # Equal arms, unequal slopes at the hub (the resonant case at 100 steps: 0.46).
+    "star_equal_antisymmetric": ([0, 1, 1.0, 0, 2, 1.0, 0, 3, 1.0], star_antisymmetric_mode),
+    "triangle_ratio_3_mixed": ([0, 1, 1.0, 2, 1, 2.0, 2, 0, 3.0], lambda: cycle_mode([1.0, 2.0, 3.0], {1})),
+    # Equal sides, every edge in turn: one periodic combined grid.
+    "triangle_equal": ([0, 1, 1.0, 1, 2, 1.0, 2, 0, 1.0], lambda: cycle_mode([1.0, 1.0, 1.0], set())),
+    # A triangle with a tail whose far end carries a loop: vertices of degree 3 and 2
+    # joining three spacings, and a loop's two ends.
+    "lollipop_with_loop": ([0, 1, 1.0, 2, 1, 0.6, 2, 0, 1.4, 0, 3, 2.0, 4, 3, 1.2, 4, 4, 0.7], None),
+}
+
+
+@pytest.mark.parametrize("name", list(MODE_CASES))
+def test_heat_flow_converges_to_the_kirchhoff_mode(name):
+    # Refining the grid twice and the step four times (tau ~ h^2) divides the error
+    # by about 4 (second order in h); seen for every case: 1e-5 .. 1e-4 at 33 points
+    # and 100 steps.
+    edges, closed_form = MODE_CASES[name]
+    w, mode = closed_form() if closed_form else first_kirchhoff_mode(edges)
+    n_edges, t = len(edges) // 3, 0.2
+    errors = []
+    for n, steps in [(33, 100), (65, 400), (129, 1600)]:
+        h = QuantumGraphHeat(QuantumGraph.from_edges(edges, n_grid=n))
+        xs = [np.linspace(0.0, edges[3 * e + 2], n) for e in range(n_edges)]
+        h.set_state(np.concatenate([mode(e, x) for e, x in enumerate(xs)]))
+        h.evolve(t, steps)
+        v = h.values().reshape(n_edges, n)
+        decay = math.exp(-w * w * t / 2)
+        errors.append(max(np.abs(v[e] - decay * mode(e, x)).max() for e, x in enumerate(xs)))
+    assert errors[0] < 2e-4, errors
+    assert errors[1] < 0.35 * errors[0] and errors[2] < 0.35 * errors[1], errors
+
+
+def test_equal_spacings_give_the_combined_chain_in_any_orientation():
+    # The 3-edge path in turn runs on one combined grid; with its middle edge reversed
+    # every vertex continues the samples into the next edge instead, which is the same
+    # grid while the step's reach stays within an edge.  Likewise the triangle's
+    # periodic grid against a reversed side.
+    n = 33
+    X = np.concatenate([e + np.linspace(0.0, 1.0, n) for e in range(3)])
+    cases = [([0, 1, 1.0, 1, 2, 1.0, 2, 3, 1.0], [0, 1, 1.0, 2, 1, 1.0, 2, 3, 1.0],
+              np.cos(np.pi * X / 3) + 0.3 * np.sin(5 * X)),
+             ([0, 1, 1.0, 1, 2, 1.0, 2, 0, 1.0], [0, 1, 1.0, 2, 1, 1.0, 2, 0, 1.0],
+              np.cos(2 * np.pi * X / 3) + 0.2 * np.sin(4 * np.pi * X / 3))]
+    for forward, flipped, u in cases:
+        for steps in [3, 20, 400]:  # reach sqrt(tau)/h from 10 nodes down to 0.9
+            a = QuantumGraphHeat(QuantumGraph.from_edges(forward, n_grid=n))
+            a.set_state(u)
+            a.evolve(0.3, steps)
+            b = QuantumGraphHeat(QuantumGraph.from_edges(flipped, n_grid=n))
+            ub = u.reshape(3, n).copy()
+            ub[1] = ub[1][::-1]
+            b.set_state(ub.ravel())
+            b.evolve(0.3, steps)
+            vb = b.values().reshape(3, n)
+            vb[1] = vb[1][::-1]
+            np.testing.assert_allclose(vb.ravel(), a.values(), rtol=0, atol=1e-13)
+
+
+@pytest.mark.parametrize(
+    "edges, t",
+    [([0, 1, 1.0, 1, 2, 1.7], 5.0),  # the equal-weight mean moved 2.700 to 2.876 here
+     ([0, 1, 1.0, 2, 0, 2.0, 0, 3, 3.0], 1.0),
+     ([0, 1, 1.0, 2, 1, 0.6, 2, 0, 1.4, 0, 3, 2.0, 4, 3, 1.2, 4, 4, 0.7], 1.0),
+     ([0, 1, 1.0, 1, 2, 1.0, 2, 3, 1.0], 1.0)],
+    ids=["path_1_1.7", "star_ratio_3", "lollipop_with_loop", "equal_path"],
+)
+def test_mass_is_kept_over_ten_thousand_steps(edges, t):
+    # Positive data with jumps at the vertices: the first step joins them by the
+    # mass-weighted mean, every later one moves heat across them.
+    n, n_edges = 48, len(edges) // 3
+    rng = np.random.default_rng(3)
+    xs = [np.linspace(0.0, edges[3 * e + 2], n) for e in range(n_edges)]
+    u = np.concatenate([1.0 + rng.uniform() * np.cos(3 * x + e) for e, x in enumerate(xs)])
+    weights = np.concatenate([np.r_[0.5, np.ones(n - 2), 0.5] * edges[3 * e + 2] / (n - 1) for e in range(n_edges)])
+    h = QuantumGraphHeat(QuantumGraph.from_edges(edges, n_grid=n))
+    h.set_state(u)
+    h.evolve(t, 10_000)
+    v = h.values()
+    assert np.ptp(v) < 0.5 * np.ptp(u)  # heat has moved
+    assert float(weights @ v) == pytest.approx(float(weights @ u), rel=1e-12, abs=0)
 
 
 def test_sigint_stops_evolve_and_keeps_the_state():

@@ -1,5 +1,6 @@
 """graph_expmv_frechet: edge-weight gradients of sum_c <dj_c, exp(-tL) u0_c> against
-central differences of dense SciPy exponentials, and its argument checks."""
+central differences of dense SciPy exponentials and SciPy's Frechet derivative, and its
+argument checks."""
 import numpy as np
 import pytest
 import scipy.linalg as sl
@@ -42,6 +43,44 @@ def test_matches_central_differences_for_edges_and_non_edges(problem, path, t):
         down[key] = weights.get(key, 0.0) - h
         fd = (objective(up, u0, dj, t) - objective(down, u0, dj, t)) / (2 * h)
         assert grad[k] == pytest.approx(fd, rel=1e-6, abs=1e-10), (i, j)
+
+
+def edge_frechet(l, i, j, u0, dj, t):
+    """dJ/dw_ij by SciPy's Frechet derivative of expm along -(e_i - e_j)(e_i - e_j)^T."""
+    e = np.zeros(len(l))
+    e[i], e[j] = 1.0, -1.0
+    return float(np.sum(dj * (sl.expm_frechet(-t * l, -t * np.outer(e, e), compute_expm=False) @ u0)))
+
+
+@pytest.mark.parametrize("path", ["chebyshev", "lanczos"])
+@pytest.mark.parametrize("spread", [1.0, 20.0, 100.0, 1000.0])
+def test_matches_scipy_frechet_derivative_at_long_times(path, spread):
+    # t (lambda_max - lambda_min) up to 1000 on a 40-node path (lambda_2 ~ 6e-3, so the
+    # gradient stays of the size of its terms): the fixed 8-point rule left errors of 4e-5 at
+    # 20 and 0.3 at 100.  gk has its default tolerance 1e-10; the derivative tightens it.
+    n = 40
+    lap = Laplacian.combinatorial(Graph.path(n))
+    l = lap.to_dense()
+    lam = np.linalg.eigvalsh(l)
+    t = spread / (lam[-1] - lam[0])
+    rng = np.random.default_rng(21)
+    u0, dj = rng.standard_normal((n, 2)), rng.standard_normal((n, 2))
+    params = [(0, 1), (19, 20), (38, 39), (5, 30), (12, 11)]
+    grad = graph_expmv_frechet(GraphKrylov(lap, path=path), u0, dj, t=t, params=params)
+    want = [edge_frechet(l, i, j, u0, dj, t) for i, j in params]
+    np.testing.assert_allclose(grad, want, rtol=0, atol=1e-9 * np.max(np.abs(want)))
+
+
+def test_ring_at_t_10_is_exact():
+    # 12-node ring at t = 10 (t * rho = 40): off by 1.3e-2 with the single 8-point rule.
+    n = 12
+    lap = Laplacian.combinatorial(Graph.cycle(n))
+    rng = np.random.default_rng(22)
+    u0, dj = rng.standard_normal((n, 3)), rng.standard_normal((n, 3))
+    params = [(0, 1), (3, 4), (0, 6)]
+    grad = graph_expmv_frechet(GraphKrylov(lap), u0, dj, t=10.0, params=params)
+    want = [edge_frechet(lap.to_dense(), i, j, u0, dj, 10.0) for i, j in params]
+    np.testing.assert_allclose(grad, want, rtol=1e-9)
 
 
 def test_channels_add_up_and_pairs_are_orientation_free(problem):
@@ -137,5 +176,5 @@ def test_non_finite_input_fails(problem):
     _, gk, u0, dj = problem
     bad = u0.copy()
     bad[3, 1] = np.nan
-    with pytest.raises(QuorvaneError, match=r"^\[OutOfDomain\] Chebyshev step: non-finite output"):
-        graph_expmv_frechet(gk, bad, dj, t=1.0, params=[(0, 1)])
+    raises("NanInf", "all values must be finite (no NaN/Inf): NaN", graph_expmv_frechet, gk, bad, dj, t=1.0,
+           params=[(0, 1)])

@@ -10,6 +10,7 @@ import weakref
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
 
 from magnus_reference import (C1, C2, C6, Recorder, raises, reference, ring_csr, ring_graph, ring_laplacian,
                               ring_weights, taylor_power)
@@ -123,20 +124,51 @@ def test_f32_returns_float32_close_to_f64():
     assert h32.evolve(0.0, 3, F0).tolist() == F0.astype(np.float32).tolist()
 
 
-def test_f32_uses_combinatorial_operator_of_the_off_diagonal_weights():
-    n = 6
-    g = ring_graph(n, 0.3)
-    norm = Laplacian.normalized(g)
-    comb = Laplacian.combinatorial(g)
-    h32 = MagnusGraphHeat(g, lap_at_t=lambda t: norm, rho_bar_max=8.0, dtype="f32")
-    h64 = MagnusGraphHeat(g, lap_at_t=lambda t: comb, rho_bar_max=8.0)
-    # The normalized matrix's off-diagonal entries are -w/sqrt(d_u d_v): rebuild that graph.
-    d = ring_csr(n, 0.3).diagonal()
-    w = ring_weights(n, 0.3)
-    rows = [(min(e, (e + 1) % n), max(e, (e + 1) % n), w[e] / np.sqrt(d[e] * d[(e + 1) % n])) for e in range(n)]
-    h_rebuilt = MagnusGraphHeat(g, lap_at_t=lambda t: Graph.from_edges(n, np.array(rows)), rho_bar_max=8.0)
-    assert np.abs(h32.evolve(0.5, 4, F0[:n]) - h_rebuilt.evolve(0.5, 4, F0[:n])).max() < 1e-6
-    assert np.abs(h32.evolve(0.5, 4, F0[:n]) - h64.evolve(0.5, 4, F0[:n])).max() > 1e-3
+def csr_laplacian(m):
+    m = sp.csr_matrix(m)
+    m.sort_indices()
+    return Laplacian.from_csr(m.indptr.astype(np.int64), m.indices.astype(np.int32), m.data.astype(np.float64),
+                              m.shape[0])
+
+
+F32_SAMPLES = {
+    # Each entry: lap_at_t(t) for a 7-node path whose weights vary in time.
+    "graph": lambda t: path_graph(t),
+    "combinatorial": lambda t: Laplacian.combinatorial(path_graph(t)),
+    # Rebuilding these from their off-diagonal entries gave 0.30 and 0.65 away from f64.
+    "normalized": lambda t: Laplacian.normalized(path_graph(t)),
+    "from_csr_shifted": lambda t: csr_laplacian(Laplacian.combinatorial(path_graph(t)).to_dense() + 0.5 * np.eye(7)),
+    "from_csr_general": lambda t: csr_laplacian(np.diag(np.linspace(1.0, 2.0, 7) + t) - 0.3 * np.eye(7, k=2)
+                                                - 0.3 * np.eye(7, k=-2)),
+    # A weight below the float32 range rounds to 0 like any other value.
+    "tiny_weight": lambda t: Graph.from_edges(7, np.array([(i, i + 1, 1e-50 if i == 2 else 1.0) for i in range(6)])),
+}
+
+
+def path_graph(t):
+    return Graph.from_edges(7, np.array([(i, i + 1, 1.0 + 0.4 * np.sin(2.0 * t + i)) for i in range(6)]))
+
+
+@pytest.mark.parametrize("kind", list(F32_SAMPLES))
+def test_f32_evolves_the_sample_narrowed_as_it_is(kind):
+    # f32 agrees with f64 to float32 rounding for every sample kind: the sample's own
+    # values are narrowed, whatever operator they hold.
+    lap = F32_SAMPLES[kind]
+    f0 = np.cos(1.3 * np.arange(7)) + 0.25
+    h64 = MagnusGraphHeat(Graph.path(7), lap_at_t=lap, rho_bar_max=6.0)
+    h32 = MagnusGraphHeat(Graph.path(7), lap_at_t=lap, rho_bar_max=6.0, dtype="f32")
+    a, b = h64.evolve(1.0, 20, f0), h32.evolve(1.0, 20, f0)
+    assert b.dtype == np.float32
+    assert np.abs(a - b).max() < 1e-5
+    assert np.abs(a - f0).max() > 1e-2  # the operator has acted
+
+
+def test_f32_sample_beyond_the_float32_range_is_refused():
+    # The first such value in storage order is the off-diagonal -1e39.
+    huge = Graph.from_edges(3, np.array([[0, 1, 1e39], [1, 2, 1.0]]))
+    h = MagnusGraphHeat(Graph.path(3), lap_at_t=lambda t: huge, rho_bar_max=1.0, dtype="f32",
+                        convergence_check=False)
+    raises("NanInf", "lap_at_t(t) has a value that is not finite in float32: -inf", h.evolve, 1.0, 2, [1.0, 0, 0])
 
 
 def test_f32_edgeless_sample_is_the_zero_operator():
@@ -144,12 +176,6 @@ def test_f32_edgeless_sample_is_the_zero_operator():
     empty = Graph.from_edges(n, np.zeros((0, 3)))
     h = MagnusGraphHeat(Graph.path(n), lap_at_t=lambda t: empty, rho_bar_max=4.0, dtype="f32")
     assert h.evolve(1.0, 3, F0[:n]).tolist() == F0[:n].astype(np.float32).tolist()
-
-
-def test_f32_sample_whose_weight_vanishes_in_float32_fails_with_the_builder_error():
-    tiny = Graph.from_edges(3, np.array([[0, 1, 1e-50], [1, 2, 1.0]]))
-    h = MagnusGraphHeat(Graph.path(3), lap_at_t=lambda t: tiny, rho_bar_max=1.0, dtype="f32")
-    raises("OutOfDomain", "Graph::from_edges: weight must be finite and positive", h.evolve, 1.0, 2, [1.0, 0, 0])
 
 
 # ---- callbacks ----------------------------------------------------------------------------------

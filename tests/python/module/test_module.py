@@ -1,6 +1,8 @@
 """Module entry: registration order, __all__, version and its signature."""
 import inspect
+import pathlib
 import re
+import tomllib
 
 import pytest
 
@@ -79,6 +81,14 @@ def test_version_value_and_text_signature():
     assert quorvane.version.__doc__.startswith("Return the version string")
     with pytest.raises(TypeError):
         quorvane.version(1)
+
+
+def test_dunder_version_is_the_normalised_version_of_the_package():
+    with open(pathlib.Path(__file__).parents[3] / "pyproject.toml", "rb") as f:
+        assert quorvane.__version__ == tomllib.load(f)["project"]["version"] == "0.13.1b0"
+    assert "__version__" not in quorvane.__all__
+    packaging_version = pytest.importorskip("packaging.version")
+    assert str(packaging_version.Version(quorvane.version())) == quorvane.__version__
 
 
 def test_module_function_signature_from_docstring():

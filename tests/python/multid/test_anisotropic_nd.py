@@ -354,7 +354,7 @@ def test_a_second_thread_gets_the_borrow_error_during_evolve():
     np.testing.assert_allclose(h.values(), 1.0, rtol=1e-13)
 
 
-def test_ctrl_c_stops_evolve_between_steps_and_keeps_the_state():
+def test_ctrl_c_stops_evolve_between_steps_and_keeps_the_state(default_sigint):
     import os
     import subprocess
     import sys

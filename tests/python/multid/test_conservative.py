@@ -249,3 +249,45 @@ def test_text_signatures():
         '(n, x_lo, x_hi, k_nodes, r_contact=None, boundary="neumann")'
     for m in ("n", "dx", "to_symmetric_operator"):
         assert getattr(ConservativeDiffusionChernoff, m).__text_signature__ == "($self)"
+
+
+# ---- where the walls are: order 1 on [x_lo, x_hi], order 2 on the cell-centred domain ----------
+
+
+def neumann_mode(kind, x, a, b, t):
+    """The slowest non-constant mode of d/dx (k du/dx) with zero flux at a and b, at time t:
+    cos(pi (x - a)/(b - a)) for k = 1; for k = x^2, x^(-1/2) (cos(mu s) + sin(mu s)/(2 mu)) with
+    s = ln(x/a) and mu = pi / ln(b/a), decaying at mu^2 + 1/4."""
+    if kind == "k=1":
+        return np.cos(np.pi * (x - a) / (b - a)) * np.exp(-((np.pi / (b - a)) ** 2) * t)
+    mu = np.pi / np.log(b / a)
+    s = np.log(x / a)
+    return x**-0.5 * (np.cos(mu * s) + np.sin(mu * s) / (2 * mu)) * np.exp(-(mu * mu + 0.25) * t)
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+@pytest.mark.parametrize("kind, lo, hi", [("k=1", 0.0, 1.0), ("k=x^2", 1.0, 4.0)])
+def test_the_walls_lie_half_a_spacing_outside_the_end_nodes(entry, kind, lo, hi):
+    # exp(-tA) of the sampled mode against the exact flow with walls at [lo, hi] and at
+    # [lo - dx/2, hi + dx/2]: halving dx halves the first error and quarters the second.
+    t = 0.1
+    errors = {"ends": [], "cells": []}
+    for n in (33, 65, 129):
+        x = np.linspace(lo, hi, n)
+        dx = x[1] - x[0]
+        op = entry(n, lo, hi, np.ones(n) if kind == "k=1" else x**2)
+        for name, (a, b) in {"ends": (lo, hi), "cells": (lo - dx / 2, hi + dx / 2)}.items():
+            got = op.evolve_batched(t, neumann_mode(kind, x, a, b, 0.0)[:, None], tol=1e-14)[:, 0]
+            exact = neumann_mode(kind, x, a, b, t)
+            errors[name].append(np.abs(got - exact).max() / np.abs(exact).max())
+    order = {name: np.log2(e[-2] / e[-1]) for name, e in errors.items()}
+    assert 0.85 < order["ends"] < 1.15 and 1.85 < order["cells"] < 2.15, errors
+    assert errors["cells"][-1] < errors["ends"][-1] / 30
+
+
+@pytest.mark.parametrize("doc", [ConservativeDiffusionChernoff.__doc__, assemble_conservative_csr_1d.__doc__],
+                         ids=["class", "function"])
+def test_the_docstrings_state_where_the_walls_are(doc):
+    flat = " ".join(doc.split())
+    assert "walls half a spacing outside the end nodes" in flat
+    assert "only first order against the equation on [x_lo, x_hi]" in flat

@@ -288,7 +288,7 @@ def test_two_threads_evolve_with_one_instance_at_once():
 
 @pytest.mark.parametrize("method", ["evolve", "evolve_into"])
 @pytest.mark.parametrize("cls", [Heat2D, Heat3D])
-def test_ctrl_c_stops_a_long_run_between_steps(cls, method):
+def test_ctrl_c_stops_a_long_run_between_steps(cls, method, default_sigint):
     # Without the interrupt the call would run for hours; the simulated SIGINT arrives while
     # the lock is released, and the poll between two steps raises it.
     h, size = make(cls, n=(40, 40, 40))

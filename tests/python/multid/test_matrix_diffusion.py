@@ -1,13 +1,15 @@
 """MatrixDiffusion1D/2D/3D: coupled two-component diffusion u_t = a Δu + C u, C = [[0, c], [c, 0]],
 with reflecting ends.  The steps are checked against an independent dense model (reflecting
 Crank-Nicolson per component and axis, then exp(tC) on the components), against the exact
-decay of DCT-II modes, and for conservation, constants and exact zero-time steps; then the
-construction and evolve checks in their order, repr, len, overflow and borrowing."""
+Crank-Nicolson step in the DCT-II eigenbasis at every step size up to beyond the double range,
+and for conservation, constants and exact zero-time steps; then the overflow refusals, the
+construction and evolve checks in their order, repr, len and borrowing."""
 import threading
 import time
 
 import numpy as np
 import pytest
+import scipy.fft
 import scipy.linalg
 
 from quorvane import MatrixDiffusion1D, MatrixDiffusion2D, MatrixDiffusion3D, QuorvaneError
@@ -119,6 +121,141 @@ def test_dct_modes_decay_by_the_crank_nicolson_ratio(dim, c):
     np.testing.assert_allclose(m.values(), expected, rtol=0, atol=1e-13)
 
 
+def cn_factors(n, lo, hi, a, tau):
+    """Crank-Nicolson amplification (1 - x)/(1 + x) of every DCT-II mode j of the reflecting
+    Laplacian, x = (a tau / (2 h^2)) 4 sin^2(pi j / (2n)), written -tanh(ln(x)/2) so that it
+    holds for x from 0 to beyond the double range."""
+    h = (hi - lo) / (n - 1)
+    j = np.arange(n)
+    with np.errstate(divide="ignore"):
+        log_x = np.log(a) + np.log(tau) - np.log(2 * h * h) + np.log(4 * np.sin(np.pi * j / (2 * n)) ** 2)
+    return np.tanh(-0.5 * log_x)
+
+
+def eigenbasis_model(dim, u0, t, n_steps, a, c, shape=None):
+    """The splitting's steps in the DCT-II eigenbasis of the axis operators: the legs commute, so
+    n_steps steps multiply each mode by the product of its legs' factors to the power n_steps,
+    and the reaction exp(tC) acts on the components."""
+    shape = shape or SHAPES[dim]
+    tau = t / n_steps
+    arr = u0.reshape(tuple(reversed(shape)) + (2,))
+    spatial = tuple(range(dim))
+    gain = np.ones(())
+    for d in range(dim):
+        legs = [(1.0, 1)] if d == dim - 1 else [(0.5, 2)]
+        f = np.ones(shape[d])
+        for frac, count in legs:
+            f = f * cn_factors(shape[d], *AXES[d], a, frac * tau) ** count
+        gain = np.multiply.outer(f ** n_steps, gain)  # x ends up last
+    modes = scipy.fft.dctn(arr, type=2, norm="ortho", axes=spatial)
+    out = scipy.fft.idctn(modes * gain[..., None], type=2, norm="ortho", axes=spatial)
+    return (out @ scipy.linalg.expm(t * np.array([[0.0, c], [c, 0.0]])).T).ravel()
+
+
+# (a_diag, t, n_steps): a tau / (2 h_x^2) from 1e-3 to beyond the double range.
+STEP_SIZES = [(0.8, 2.8e-4, 1), (0.8, 1.4, 4), (0.8, 1406.25, 4), (1.0, 1.0, 1), (1.0, 1e9, 1),
+              (1e100, 1.0, 1), (1e100, 1e9, 1), (1e160, 1.0, 1), (1e160, 1e9, 1), (1e300, 1.0, 1),
+              (1e300, 1e9, 1)]
+
+
+@pytest.mark.parametrize("dim", DIMS)
+@pytest.mark.parametrize("a, t, n_steps", STEP_SIZES)
+def test_steps_of_every_size_are_the_exact_crank_nicolson_steps(dim, a, t, n_steps):
+    c = 0.5 / t  # the reaction acts with c t = 0.5 whatever the step
+    rng = np.random.default_rng(len(STEP_SIZES) * dim + STEP_SIZES.index((a, t, n_steps)))
+    u0 = rng.uniform(-1.0, 1.0, size(dim))
+    m = make(dim, u0, a_diag=a, c_coupling=c)
+    m.evolve(t, n_steps)
+    got = m.values()
+    np.testing.assert_allclose(got, eigenbasis_model(dim, u0, t, n_steps, a, c), rtol=0, atol=1e-13)
+    # The component sums follow exp(tC), the diffusion keeping them.
+    sums = scipy.linalg.expm(t * np.array([[0.0, c], [c, 0.0]])) @ u0.reshape(-1, 2).sum(axis=0)
+    np.testing.assert_allclose(got.reshape(-1, 2).sum(axis=0), sums, rtol=0, atol=1e-13 * np.abs(u0).sum())
+    # A constant state only sees the reaction.
+    p = np.array([0.3, -1.2])
+    k = make(dim, np.tile(p, size(dim) // 2), a_diag=a, c_coupling=c)
+    k.evolve(t, n_steps)
+    expected = np.array([[np.cosh(0.5), np.sinh(0.5)], [np.sinh(0.5), np.cosh(0.5)]]) @ p
+    np.testing.assert_allclose(k.values().reshape(-1, 2), np.broadcast_to(expected, (size(dim) // 2, 2)),
+                               rtol=1e-13, atol=0)
+
+
+def test_a_step_far_beyond_the_diffusion_scale_reflects_about_the_mean():
+    # The limit of Crank-Nicolson as a tau / h^2 grows without bound is w = 2 mean(v) - v.
+    u0 = np.arange(10.0)
+    m = MatrixDiffusion1D(0, 1, 5, u0, a_diag=1e100)
+    m.evolve(1.0, 1)
+    comps = u0.reshape(-1, 2)
+    np.testing.assert_allclose(m.values(), (2 * comps.mean(axis=0) - comps).ravel(), rtol=1e-15, atol=0)
+
+
+M_NEAR_MAX = 1.4e308
+
+
+@pytest.mark.parametrize("dim", DIMS)
+def test_values_near_the_overflow_threshold_are_stepped(dim):
+    # Alternating +-1.4e308 along x: differences of neighbours overflow, and in 2-D and 3-D the
+    # first half leg reaches 9/7 of the largest value before the second one takes it back.
+    shape = SHAPES[dim]
+    profile = np.where(np.arange(shape[0]) % 2 == 0, 1.0, -1.0)
+    unit = np.multiply.outer(np.ones(tuple(reversed(shape[1:]))), profile)
+    u0 = np.stack([unit, -unit], axis=-1).ravel()
+    m = make(dim, M_NEAR_MAX * u0, a_diag=1e100)
+    m.evolve(1.0, 1)
+    np.testing.assert_allclose(m.values() / M_NEAR_MAX, eigenbasis_model(dim, u0, 1.0, 1, 1e100, 0.0),
+                               rtol=0, atol=1e-13)
+
+
+@pytest.mark.parametrize("dim", DIMS)
+def test_a_result_beyond_the_double_range_is_refused_and_the_values_kept(dim):
+    # -1e308 everywhere but +1e308 at the first node: the exact step sends that node to about
+    # -3e308 (1-D; -2.3e308 and -2.4e308 in 2-D and 3-D, where the last leg acts alone).
+    u0 = np.full(size(dim), -1e308)
+    u0[0] = 1e308
+    m = make(dim, u0, a_diag=1e100)
+    with pytest.raises(QuorvaneError) as e:
+        m.evolve(1.0, 1)
+    assert str(e.value).startswith("[NanInf] all values must be finite (no NaN/Inf): ")
+    np.testing.assert_array_equal(m.values(), u0)
+
+
+# (node counts, time, steps) per dimension: the time error stays far below the space error.
+ORDER_RUNS = {1: ((33, 65, 129), 0.1, 400), 2: ((17, 33, 65), 0.05, 200), 3: ((17, 33), 0.02, 100)}
+
+
+@pytest.mark.parametrize("dim", DIMS)
+def test_the_walls_lie_half_a_spacing_outside_the_end_nodes(dim):
+    # The product of the slowest Neumann modes, cos(pi (x - a)/(b - a)) per axis, against the exact
+    # flow with walls at [xmin, xmax] per axis and at [xmin - h/2, xmax + h/2]: halving h about
+    # halves the first error and quarters the second.
+    counts, t, steps = ORDER_RUNS[dim]
+    errors = {"ends": [], "cells": []}
+    p = np.array([1.0, -0.5])
+    for n in counts:
+        for name in errors:
+            start, end = np.ones(()), np.ones(())
+            for lo, hi in AXES[:dim]:
+                x = np.linspace(lo, hi, n)
+                a, b = (lo, hi) if name == "ends" else (lo - (x[1] - x[0]) / 2, hi + (x[1] - x[0]) / 2)
+                mode = np.cos(np.pi * (x - a) / (b - a))
+                start = np.multiply.outer(mode, start)  # x ends up last
+                end = np.multiply.outer(mode * np.exp(-((np.pi / (b - a)) ** 2) * t), end)
+            m = make(dim, np.multiply.outer(start, p).ravel(), (n,) * dim)
+            m.evolve(t, steps)
+            exact = np.multiply.outer(end, p).ravel()
+            errors[name].append(np.abs(m.values() - exact).max() / np.abs(exact).max())
+    order = {name: np.log2(e[-2] / e[-1]) for name, e in errors.items()}
+    assert 0.75 < order["ends"] < 1.15 and 1.75 < order["cells"] < 2.15, errors
+    assert errors["cells"][-1] < errors["ends"][-1] / 30
+
+
+@pytest.mark.parametrize("cls", [MatrixDiffusion1D, MatrixDiffusion2D, MatrixDiffusion3D])
+def test_the_docstrings_state_where_the_walls_are(cls):
+    flat = " ".join(cls.__doc__.split())
+    assert "zero-flux walls half a spacing h outside the end nodes" in flat
+    assert "only first order against the equation on" in flat
+
+
 @pytest.mark.parametrize("dim", DIMS)
 def test_each_component_keeps_its_sum_without_coupling(dim):
     rng = np.random.default_rng(dim)
@@ -201,9 +338,8 @@ def test_second_thread_gets_the_borrow_error_while_evolve_runs():
         time.sleep(0.001)
     worker.join()
     assert seen == ["Already mutably borrowed"] * 4 + ["Already borrowed"]
-    # The evolve ran to completion: the constant became e^{c t}, up to a rounding drift of the
-    # block elimination of about eps * tau / h^2 = 2e-11 per step.
-    np.testing.assert_allclose(m.values(), np.full(2 * n, np.exp(0.1)), rtol=1e-7)
+    # The evolve ran to completion: the constant became e^{c t} (the diffusion keeps constants).
+    np.testing.assert_allclose(m.values(), np.full(2 * n, np.exp(0.1)), rtol=1e-12)
 
 
 # ---- construction checks -----------------------------------------------------------------------------

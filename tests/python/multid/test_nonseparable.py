@@ -133,16 +133,30 @@ def test_a_periodic_fourier_mode_decays_at_the_mixed_rate():
     assert 3.0 < coarse / fine < 5.0
 
 
-def test_the_stability_check_refuses_equality_and_keeps_the_state():
-    # dx = dy = 1 and b = 2: 4 * tau * 2 == 1 exactly for tau = 0.125.
+CFL_TEXT = ("[CflViolated] CFL violated for mixed-derivative step: tau = {}, dx\u00b7dy = {}, "
+            "\u2016\u03b2\u2016_\u221e = {} (need 4\u00b7tau\u00b7\u2016\u03b2\u2016_\u221e < dx\u00b7dy)")
+
+
+@pytest.mark.parametrize("make", [
+    lambda u: NonSeparable2D(0.0, 3.0, 4, 0.0, 1.5, 4, u, c=-2.0),
+    lambda u: NonSeparable2D.with_beta_array(0.0, 3.0, 4, 0.0, 1.5, 4, np.full(16, 1.5), u, beta_norm_bound=2.0),
+    lambda u: NonSeparable2DAniso(0.0, 3.0, 4, 0.0, 1.5, 4, np.full(16, 1.5), u, beta_norm_bound=2.0),
+], ids=["c", "with_beta_array", "aniso"])
+def test_the_stability_refusal_states_the_checked_condition(make):
+    # dx = 1, dy = 0.5, bound 2: the check is 4 * tau * 2 < dx * dy = 0.5, so tau = 1/16 is refused
+    # (equality fails), and a step just inside the stated condition passes (with dx^2 = 1 in place
+    # of dx * dy the condition would have admitted four times that step).
     u0 = np.random.default_rng(5).uniform(size=16)
-    h = NonSeparable2D(0.0, 3.0, 4, 0.0, 3.0, 4, u0, c=2.0)
+    h = make(u0)
     with pytest.raises(QuorvaneError) as e:
-        h.evolve(0.125, 1)
-    assert text(e) == ("[CflViolated] CFL violated for truncated-exp K=4: tau = 1.250e-1, dx\u00b2 = 1.000e0, "
-                       "\u2016a\u2016_\u221e = 2.000e0 (need 2\u00b7tau\u00b7\u2016a\u2016_\u221e < dx\u00b2)")
-    first = h.evolve(0.125, 2)  # more steps pass; the state was unchanged by the refusal
-    np.testing.assert_array_equal(first, NonSeparable2D(0.0, 3.0, 4, 0.0, 3.0, 4, u0, c=2.0).evolve(0.125, 2))
+        h.evolve(0.0625, 1)
+    assert text(e) == CFL_TEXT.format("6.250e-2", "5.000e-1", "2.000e0")
+    with pytest.raises(QuorvaneError) as e:
+        h.evolve(0.1, 1)
+    assert text(e) == CFL_TEXT.format("1.000e-1", "5.000e-1", "2.000e0")
+    # The refusals kept the state: stepping inside the bound equals a fresh instance's step.
+    first = h.evolve(0.0624, 1)
+    np.testing.assert_array_equal(first, make(u0).evolve(0.0624, 1))
 
 
 def test_evolve_continues_from_the_stored_state():

@@ -1,5 +1,5 @@
 """ResolventJump2DV8 and ResolventJump3DV8: one large unit-diffusion step on a tensor grid by
-contour quadrature of banded resolvents, checked against dense expm of the Kronecker-sum
+contour quadrature of resolvents solved in the axis eigenbases, checked against dense expm of the Kronecker-sum
 operator, the 1-D jump, and the Fortran-order layout rules."""
 import os
 import sys
@@ -199,24 +199,31 @@ def test_constructor_errors(cls, args, text):
     raises(lambda: cls(*args), text)
 
 
+def test_grid_beyond_the_former_band_limit_is_jumped():
+    # 50 x 50 x 22 nodes needed a band of 2.75e8 complex entries (4.4 GB) and were refused;
+    # the axis eigenbases take 2 * (50^2 + 50^2 + 22^2) doubles.  Data varying along z only
+    # give the 1-D jump with the z axis on every line.
+    z = np.linspace(-1.0, 1.0, 22)
+    line = np.cos(3.0 * z) + z
+    g = np.broadcast_to(line, (50, 50, 22)).copy()
+    got = ResolventJump3DV8(0.0, 1.0, 50, 0.0, 2.0, 50, -1.0, 1.0, 22, 8).jump(0.05, g)
+    one_d = ResolventJumpV8(-1.0, 1.0, 22, 8).jump(0.05, line)
+    np.testing.assert_allclose(got, np.broadcast_to(one_d, got.shape), rtol=0, atol=1e-12)
+
+
 @pytest.mark.parametrize(
-    "cls, accepted, refused, name",
+    "cls, shape, name",
     [
-        # N*(2*bw + 1) with bw = nx: 1000*134*2001 fits in 2^28 entries, 1000*135*2001 does not.
-        (ResolventJump2DV8, (1000, 134), (1000, 135), "ResolventJumpChernoff2D"),
-        # bw = nx*ny = 2500: 2500*21*5001 fits, 2500*22*5001 does not.
-        (ResolventJump3DV8, (50, 50, 21), (50, 50, 22), "ResolventJumpChernoff3D"),
-        # A node count whose products overflow 64 bits is refused the same way.
-        (ResolventJump3DV8, (50, 50, 21), (2**40, 2**40, 2**40), "ResolventJumpChernoff3D"),
+        # n_x^2 doubles overflow 64 bits although nx * ny would fit.
+        (ResolventJump2DV8, (2**31, 4), "ResolventJumpChernoff2D"),
+        (ResolventJump2DV8, (2**32, 2**32), "ResolventJumpChernoff2D"),
+        (ResolventJump3DV8, (2**40, 2**40, 2**40), "ResolventJumpChernoff3D"),
     ],
-    ids=["2d", "3d", "3d_overflow"],
+    ids=["2d_axis_square", "2d_nodes", "3d_nodes"],
 )
-def test_band_storage_beyond_4_gib_is_refused_at_construction(cls, accepted, refused, name):
-    def build(ns):
-        return cls(*[v for n in ns for v in (0.0, 1.0, n)], 8)
-    assert build(accepted).shape() == accepted  # nothing is allocated before a jump
-    raises(lambda: build(refused),
-           f"[OutOfDomain] {name}: band storage N*(2*bw+1) exceeds 2^28 complex entries")
+def test_unaddressable_grids_are_refused_at_construction(cls, shape, name):
+    raises(lambda: cls(*[v for n in shape for v in (0.0, 1.0, n)], 8),
+           f"[OutOfDomain] {name}: work arrays of the nodes exceed the address space")
 
 
 def test_accessors_and_keywords():
@@ -243,8 +250,13 @@ def test_concurrent_jumps_on_one_instance_agree_with_a_serial_jump():
 
 
 def test_long_jump_stops_on_ctrl_c():
-    # 20 x 20 x 20 with bw = 400: each contour node eliminates a band of 6.4e6 complex
-    # entries, about 1.3e9 multiply-adds (seconds per node); the solver polls between pivot rows.
-    j = ResolventJump3DV8(0.0, 1.0, 20, 0.0, 1.0, 20, 0.0, 1.0, 20, 32)
-    g = np.ones((20, 20, 20))
+    # 200^3 nodes: six axis transforms of 1.6e9 multiply-adds each and 1e9 node quotients,
+    # polled between batches of lines.
+    j = ResolventJump3DV8(0.0, 1.0, 200, 0.0, 1.0, 200, 0.0, 1.0, 200, 128)
+    g = np.ones((200, 200, 200))
     assert interrupt_latency(lambda: j.jump(1.0, g)) < 0.5
+
+
+def test_long_construction_stops_on_ctrl_c():
+    # Diagonalising a 3000-node axis costs about 1.6e11 operations, polled between QL sweeps.
+    assert interrupt_latency(lambda: ResolventJump2DV8(0.0, 1.0, 3000, 0.0, 1.0, 4, 8)) < 0.5

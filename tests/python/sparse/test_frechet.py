@@ -1,5 +1,5 @@
-"""symmetric_op_expmv_frechet: dJ/dA_ij for J = sum_c <dj_c, exp(-tA) u0_c>, against central differences
-of the dense exponential and the closed forms of a diagonal operator."""
+"""symmetric_op_expmv_frechet: dJ/dA_ij for J = sum_c <dj_c, exp(-tA) u0_c>, against SciPy's expm_frechet,
+complex-step and central differences of the dense exponential, and the closed forms of a diagonal operator."""
 import numpy as np
 import pytest
 import scipy.linalg as sl
@@ -33,10 +33,45 @@ def test_matches_central_differences(t):
         e = np.zeros((n, n))
         e[i, j] = e[j, i] = 1.0
         fd = (objective(a + h * e, u0, dj, t) - objective(a - h * e, u0, dj, t)) / (2 * h)
-        # Central differences are good to ~1e-9 here (O(h^2) and rounding); the 8-point rule
-        # integrates e^{-s t (lambda_i - lambda_j)} to better than that while the spread
-        # t (lambda_max - lambda_min) stays below ~10 (here lambda in [0.26, 5.2]).
+        # Central differences are good to ~1e-9 here (O(h^2) and rounding).
         assert g == pytest.approx(fd, rel=1e-7, abs=1e-9), (t, i, j)
+
+
+def complex_step(a, e, u0, dj, t):
+    """dJ/dtheta along E by the complex step: Im J(A + i h E) / h, exact to rounding for h = 1e-30."""
+    h = 1e-30
+    return float(np.sum(dj * (sl.expm(-t * (a + 1j * h * e)) @ u0)).imag / h)
+
+
+@pytest.mark.parametrize("spread", [1.0, 20.0, 100.0, 1000.0])
+def test_matches_scipy_frechet_derivative_at_long_times(spread):
+    # The 8-point rule on [0, 1] integrates e^{mu s} only to 3.8e-5 at |mu| = 20 and 0.30 at 100
+    # (mu = t (lambda_i - lambda_j)): the gradient was off by as much.  Panels sized from
+    # t * rho_bar keep every term to 3e-11.  A graph Laplacian (null vector: J keeps a part of
+    # size t at every t) plus a small diagonal.
+    n = 12
+    a = neumann_like(n)
+    lam = np.linalg.eigvalsh(a)
+    t = spread / (lam[-1] - lam[0])
+    rng = np.random.default_rng(12)
+    u0, dj = rng.standard_normal((n, 2)), rng.standard_normal((n, 2))
+    entries = [(0, 0), (5, 5), (0, 1), (3, 4), (2, 9), (11, 6)]
+    grad = symmetric_op_expmv_frechet(op_from(a), u0, dj, t=t, entries=entries)
+    want, steps = [], []
+    for i, j in entries:
+        e = np.zeros((n, n))
+        e[i, j] = e[j, i] = 1.0
+        d = sl.expm_frechet(-t * a, -t * e, compute_expm=False)
+        want.append(float(np.sum(dj * (d @ u0))))
+        steps.append(complex_step(a, e, u0, dj, t))
+    scale = np.max(np.abs(want))
+    np.testing.assert_allclose(steps, want, rtol=0, atol=1e-11 * scale)  # the two references agree
+    np.testing.assert_allclose(grad, want, rtol=0, atol=1e-9 * scale)
+
+
+def neumann_like(n):
+    a = np.diag(np.r_[1.0, np.full(n - 2, 2.0), 1.0]) - np.eye(n, k=1) - np.eye(n, k=-1)
+    return a + np.diag(np.linspace(0.0, 0.3, n))
 
 
 def test_pair_order_and_repeats():
@@ -104,8 +139,8 @@ def test_checks_in_order():
     # Non-finite values reach the exponential, which refuses them.
     bad = u.copy()
     bad[2, 1] = np.nan
-    with pytest.raises(QuorvaneError, match=r"^\[OutOfDomain\] Chebyshev step: non-finite output"):
-        symmetric_op_expmv_frechet(op, u, bad, t=1.0, entries=[(0, 1)])
+    raises("NanInf", "all values must be finite (no NaN/Inf): NaN", symmetric_op_expmv_frechet, op, u, bad, t=1.0,
+           entries=[(0, 1)])
 
 
 @pytest.mark.parametrize("kwargs, name", [

@@ -180,9 +180,7 @@ def test_evolve_checks_in_order():
         op.evolve(1.0, np.ones((6, 1)))
     raises("OutOfDomain", "implicit_euler_action: n_steps must be >= 1", op.evolve, 1.0, v, path="implicit",
            n_steps=0)
-    raises("OutOfDomain",
-           "Chebyshev step: non-finite output (NaN/Inf) \u2014 this is a quorvane bug; please report with z_total",
-           op.evolve, 1.0, np.array([1.0, np.nan, 0, 0, 0, 0]))
-    raises("NanInf", "all values must be finite (no NaN/Inf): NaN", op.evolve, 1.0,
-           np.array([1.0, np.nan, 0, 0, 0, 0]), path="lanczos")
+    for path in ("chebyshev", "lanczos"):
+        raises("NanInf", "all values must be finite (no NaN/Inf): NaN", op.evolve, 1.0,
+               np.array([1.0, np.nan, 0, 0, 0, 0]), path=path)
 

@@ -184,9 +184,10 @@ def test_evolve_batched_checks_in_order():
         op.evolve_batched(1.0, v, path="implicit", cg_max_iter=0)
 
 
-def test_indefinite_operator_is_refused_on_the_chebyshev_path():
+@pytest.mark.parametrize("path", ["chebyshev", "lanczos"])
+def test_indefinite_operator_beyond_the_double_range_is_nan_inf(path):
     # [[0, 3], [3, 0]] has eigenvalue -3 with eigenvector (1, -1): exp(-tA) grows like
-    # e^{3t}, and once that overflows the Chebyshev path reports it instead of returning inf.
+    # e^{3t}, and once that overflows the result is refused instead of returned as inf.
     op = op_from([[0.0, 3.0], [3.0, 0.0]])
-    with pytest.raises(QuorvaneError, match=r"^\[OutOfDomain\] Chebyshev step: non-finite output"):
-        op.evolve_batched(1e4, np.array([[1.0], [0.0]]))
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\): "):
+        op.evolve_batched(1e3, np.array([[1.0], [0.0]]), path=path)

@@ -1,6 +1,7 @@
 """TtCoupledEvolver: pair factors for mixed derivatives between neighbouring axes."""
 import numpy as np
 import pytest
+import scipy.linalg as sl
 
 from quorvane import QuorvaneError, TtCoupledEvolver, TtEvolver, TtState
 from tt_reference import full, mode
@@ -50,8 +51,8 @@ def random_rank_one(dims, seed):
          "[OutOfDomain] TtCoupledEvolver: pair (0,2) is not adjacent"),
         ([1.0, 1.0], [0.0, 0.0], ("Pairs", [(0, 1, 1.0)]), [0, 0], [1, 1],
          "[OutOfDomain] TtCoupledEvolver: pair (0,1) block is not SPD (det=0.000e0)"),
-        ([0.5, 1.0], [0.0, 0.0], ("Pairs", [(1, 0, 0.75)]), [0, 0], [1, 1],
-         "[OutOfDomain] TtCoupledEvolver: pair (0,1) block is not SPD (det=-6.250e-2)"),
+        ([0.5, 1.0], [0.0, 0.0], ("Pairs", [(1, 0, -1.5)]), [0, 0], [1, 1],
+         "[OutOfDomain] TtCoupledEvolver: pair (0,1) block is not SPD (det=-6.250e-1)"),
         ([1.0, 1.0], [0.0, 0.5], ("None",), [0, 0], [1, 1],
          "[OutOfDomain] TtCoupledEvolver: b[1] != 0 (drift deferred to v9.2.0)"),
         # Lengths that do not fit a are refused instead of failing inside.
@@ -117,6 +118,34 @@ def test_chain_limits_by_degree(d, rho):
     coupled([1.0] * d, ("Tridiagonal", rho)).evolve(s, 0.01, 1)
     with pytest.raises(QuorvaneError, match="pair block not SPD"):
         coupled([1.0] * d, ("Tridiagonal", {4: 0.5, 3: 0.7072, 2: 1.0}[d])).evolve(s, 0.01, 1)
+
+
+def periodic_differences(n, h):
+    shift = np.roll(np.eye(n), 1, axis=1)  # (shift u)_i = u_{i+1}
+    return (shift + shift.T - 2 * np.eye(n)) / h**2, (shift - shift.T) / (2 * h)
+
+
+@pytest.mark.parametrize("a, rho", [([0.01, 0.02], 0.3), ([0.01, 0.02], -0.95), ([2.0, 0.5], 0.99)],
+                         ids=["small-diffusions", "negative-rho", "near-one"])
+def test_pair_blocks_with_rho_below_one_match_the_dense_exponential(a, rho):
+    # The block [[a_0, r], [r, a_1]], r = rho sqrt(a_0 a_1), is positive definite for
+    # |rho| < 1 whatever a_0 a_1 (a_0 a_1 < rho^2 was refused before, though valid).
+    dims, hi = (7, 6), [1.0, 2.0]
+    f = random_rank_one(dims, seed=11)
+    s = TtState(f)
+    coupled(a, ("Pairs", [(0, 1, rho)]), hi=hi).evolve(s, 0.8, 3)
+    (l0, d0), (l1, d1) = (periodic_differences(n, h / (n - 1)) for n, h in zip(dims, hi))
+    gen = (a[0] * np.kron(l0, np.eye(dims[1])) + a[1] * np.kron(np.eye(dims[0]), l1)
+           + 2 * rho * np.sqrt(a[0] * a[1]) * np.kron(d0, d1))
+    expected = (sl.expm(0.8 * gen) @ np.outer(f[0], f[1]).ravel()).reshape(dims)
+    np.testing.assert_allclose(full(s), expected, rtol=0, atol=1e-12 * np.abs(expected).max())
+
+
+@pytest.mark.parametrize("rho, det", [(1.0, "0.000e0"), (-1.0, "0.000e0"), (1.5, "-2.500e-4")])
+def test_pair_rho_of_one_or_more_is_refused(rho, det):
+    with pytest.raises(QuorvaneError) as info:
+        coupled([0.01, 0.02], ("Pairs", [(0, 1, rho)]))
+    assert info.value.args == (f"[OutOfDomain] TtCoupledEvolver: pair (0,1) block is not SPD (det={det})",)
 
 
 def test_one_pair_mixes_cosines_into_sines_exactly():

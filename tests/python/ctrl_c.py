@@ -1,0 +1,55 @@
+"""Helpers of the tests that send signals to the test process.
+
+A test that sends SIGINT installs the interpreter's default handler itself, for its own
+duration: a process started with SIGINT ignored (a background job of a non-interactive
+shell) gets no handler from the interpreter, and a SIGINT sent to it would be dropped, so
+the interrupted call would run to its end.  Tests take the `default_sigint` fixture
+(tests/python/conftest.py) or call `interrupt_latency`, which installs the handler
+itself."""
+import contextlib
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+
+@contextlib.contextmanager
+def default_sigint_handler():
+    """signal.default_int_handler (SIGINT raises KeyboardInterrupt) inside the block, the
+    previous handler again afterwards."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        yield
+    finally:
+        # None: the previous handler was not installed from Python and cannot be put back.
+        if previous is not None:
+            signal.signal(signal.SIGINT, previous)
+
+
+def sigint_after(delay):
+    """A separate process that sends SIGINT to this one after `delay` seconds (so the signal
+    arrives also while a call holds the interpreter lock) and prints when it sent it."""
+    code = (
+        "import os, signal, time\n"
+        f"time.sleep({delay})\n"
+        "print(time.monotonic(), flush=True)\n"
+        f"os.kill({os.getpid()}, signal.SIGINT)\n"
+    )
+    return subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+
+
+def interrupt_latency(call, delay=0.3):
+    """Runs call() until SIGINT stops it; the time from the signal to the KeyboardInterrupt."""
+    with default_sigint_handler():
+        killer = sigint_after(delay)
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                call()
+            caught = time.monotonic()
+        finally:
+            # The signal has been sent once the killer has ended.
+            sent, _ = killer.communicate()
+    return caught - float(sent)

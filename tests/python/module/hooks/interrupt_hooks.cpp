@@ -1,0 +1,130 @@
+// Test-only extension module `_quorvane_interrupt_hooks`, built with the test suite.
+//
+// Trips SIGINT with PyErr_SetInterruptEx (what the interpreter's own C handler
+// does when the signal arrives) at moments of a call that a signal sent from
+// outside only hits by chance: between two compute phases, while the lock is
+// held; after the last poll of a compute phase; and while the calling thread
+// of a fan-out waits for the pool threads.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <string_view>
+#include <thread>
+
+#include "binding/entry.hpp"
+#include "foundation/interrupt.hpp"
+#include "foundation/parallel1d.hpp"
+
+namespace quorvane::py::interrupt_hooks {
+
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+// Steps run by the measured compute phases, and calls that got past them.
+std::atomic<std::int64_t> g_steps{0};
+std::atomic<std::int64_t> g_completed{0};
+
+void busy_for(std::chrono::steady_clock::duration d) {
+  const auto end = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < end) {
+  }
+}
+
+// Up to `steps` steps of about 20 µs, polled; counted when `count`.
+void polled_steps(std::int64_t steps, bool count) {
+  for (std::int64_t k = 0; k < steps; ++k) {
+    if (!poll_interrupt().ok()) return;
+    busy_for(microseconds(20));
+    if (count) g_steps.fetch_add(1);
+  }
+}
+
+void trip_sigint() { PyErr_SetInterruptEx(SIGINT); }
+
+// The steps on pool threads; the calling thread's own chunk ends as soon as
+// they all run, and SIGINT is tripped from another thread 20 ms later.
+void steps_while_the_caller_waits(std::int64_t steps) {
+  const std::size_t helpers = std::min<std::size_t>(3, std::max<std::size_t>(available_threads(), 2) - 1);
+  struct Ctx {
+    std::int64_t steps;
+    std::size_t helpers;
+    std::atomic<std::size_t> started{0};
+  } ctx{steps, helpers};
+  std::thread tripper([&] {
+    while (ctx.started.load() < helpers) std::this_thread::sleep_for(milliseconds(1));
+    std::this_thread::sleep_for(milliseconds(20));
+    trip_sigint();
+  });
+  quorvane::detail::run_chunks(
+      helpers + 1, helpers + 1,
+      [](void* c, std::size_t k) {
+        auto* x = static_cast<Ctx*>(c);
+        if (k == 0) {
+          while (x->started.load() < x->helpers) std::this_thread::sleep_for(microseconds(100));
+          return;
+        }
+        x->started.fetch_add(1);
+        polled_steps(x->steps, true);
+      },
+      &ctx, true);
+  tripper.join();
+}
+
+constexpr Param kPhaseParams[] = {{"at"}, {"steps"}};
+constexpr ArgSpec kSigintInCall{nullptr, "sigint_in_call", kPhaseParams};
+
+// sigint_in_call(at, steps): a call whose measured compute phase runs `steps`
+// polled steps (on pool threads for "caller waiting"), with SIGINT tripped at
+// `at`: "before phase" (after a first, unmeasured phase of 60 ms, so that a
+// poll has just asked the handlers, and before the measured one, the lock
+// held), "after last poll", "caller waiting" or "nowhere".  The call counts as
+// completed once its measured phase succeeded.
+PyResult<Ref> sigint_in_call(PyObject*, const Args& args) {
+  QV_PY_ASSIGN(const std::string_view at, args.str(0));
+  QV_PY_ASSIGN(const std::size_t steps, args.usize(1));
+  const auto n = static_cast<std::int64_t>(steps);
+  if (at == "before phase") {
+    QV_PY_TRY(compute([] { polled_steps(3000, false); }));
+    trip_sigint();
+  }
+  QV_PY_TRY(compute([&] {
+    if (at == "caller waiting") {
+      steps_while_the_caller_waits(n);
+    } else {
+      polled_steps(n, true);
+    }
+    if (at == "after last poll") trip_sigint();
+  }));
+  g_completed.fetch_add(1);
+  return Ref::ref(Py_None);
+}
+
+// counters() -> (steps, completed).
+PyResult<Ref> counters(PyObject*) {
+  return Ref::steal(Py_BuildValue("(LL)", static_cast<long long>(g_steps.load()),
+                                  static_cast<long long>(g_completed.load())));
+}
+
+PyMethodDef kFunctions[] = {
+    fastcall_method<kSigintInCall, &sigint_in_call>("sigint_in_call", "sigint_in_call(at, steps)\n--\n\n"),
+    noargs_method<&counters>("counters", "counters()\n--\n\n"),
+    {nullptr, nullptr, 0, nullptr}};
+
+int exec_module(PyObject* module) noexcept {
+  CallFrame frame;
+  return PyModule_AddFunctions(module, kFunctions);
+}
+
+PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec_module)}, {0, nullptr}};
+PyModuleDef kDef = {PyModuleDef_HEAD_INIT, "_quorvane_interrupt_hooks", "Test hooks of the interrupt path.", 0,
+                    nullptr, kSlots, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+}  // namespace quorvane::py::interrupt_hooks
+
+PyMODINIT_FUNC PyInit__quorvane_interrupt_hooks() { return PyModuleDef_Init(&quorvane::py::interrupt_hooks::kDef); }

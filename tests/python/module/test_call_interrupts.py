@@ -1,0 +1,111 @@
+"""A SIGINT that reaches the process at any moment of a call stops that call: the call
+raises KeyboardInterrupt and does not complete, whether the signal came before its compute
+phase (while the interpreter lock was held), after the phase's last poll, or while the
+calling thread of a fan-out waited for the pool threads (which then stop at their next
+poll).  The hooks trip the signal at exactly those moments.  A KeyboardInterrupt raised
+inside Python code that the module runs while it converts the arguments is not replaced by
+the converter's own error."""
+import logging
+
+import numpy as np
+import pytest
+
+import quorvane as qv
+
+h = pytest.importorskip("_quorvane_interrupt_hooks")
+
+# Polled steps of about 20 us: the short phases last a few milliseconds, far less than the
+# 50 ms between two runs of the signal handlers by the polls; a fan-out chunk would run for
+# 20 s if nothing stopped it.
+CASES = [("before phase", 200), ("after last poll", 200), ("caller waiting", 10**6)]
+
+
+@pytest.mark.parametrize("at, steps", CASES, ids=[c[0] for c in CASES])
+def test_sigint_at_any_moment_of_a_call_stops_that_call(at, steps, default_sigint):
+    steps_before, completed_before = h.counters()
+    with pytest.raises(KeyboardInterrupt):
+        h.sigint_in_call(at, steps)
+    steps_after, completed_after = h.counters()
+    # Stopped by the call itself, not by the interpreter after the call returned.
+    assert completed_after == completed_before
+    ran = steps_after - steps_before
+    if at == "before phase":
+        assert ran == 0
+    elif at == "after last poll":
+        assert ran == steps
+    else:
+        # Every pool thread ran some steps and stopped long before its end.
+        assert 0 < ran < steps
+
+
+def test_a_call_without_signal_completes(default_sigint):
+    steps_before, completed_before = h.counters()
+    h.sigint_in_call("nowhere", 200)
+    assert h.counters() == (steps_before + 200, completed_before + 1)
+
+
+class InterruptingIterable:
+    """A sequence whose iteration raises KeyboardInterrupt (as a Ctrl-C handled inside its
+    Python code would)."""
+
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, i):
+        return 0.5
+
+    def __iter__(self):
+        raise KeyboardInterrupt
+
+
+class InterruptingFloat:
+    def __float__(self):
+        raise KeyboardInterrupt
+
+
+class InterruptingHandler(logging.Handler):
+    def emit(self, record):
+        raise KeyboardInterrupt
+
+
+@pytest.fixture
+def interrupting_zero_copy_logger():
+    logger = logging.getLogger("quorvane::zero_copy")
+    handler = InterruptingHandler()
+    old_level, old_propagate = logger.level, logger.propagate
+    logger.addHandler(handler)
+    logger.setLevel(logging.WARNING)
+    logger.propagate = False
+    yield
+    logger.removeHandler(handler)
+    logger.setLevel(old_level)
+    logger.propagate = old_propagate
+
+
+CONVERSIONS = [
+    ("Shift1D coefficient schedule",
+     lambda: qv.Shift1D(0.0, 1.0, 16, np.ones(16)).evolve_with_coefficient_schedule(1.0, 1, InterruptingIterable())),
+    ("TtCoupledEvolver pairs",
+     lambda: qv.TtCoupledEvolver([1.0, 1.0], [0.0, 0.0], 0.0, ("Pairs", InterruptingIterable()), [0, 0], [1, 1], 1e-12)),
+    ("TtCoupledEvolver pair rho",
+     lambda: qv.TtCoupledEvolver([1.0, 1.0], [0.0, 0.0], 0.0, ("Pairs", [(0, 1, InterruptingFloat())]), [0, 0], [1, 1],
+                                 1e-12)),
+]
+
+
+@pytest.mark.parametrize("call", [c[1] for c in CONVERSIONS], ids=[c[0] for c in CONVERSIONS])
+def test_an_interrupt_inside_an_argument_conversion_is_not_replaced(call):
+    with pytest.raises(KeyboardInterrupt):
+        call()
+
+
+def test_an_interrupt_inside_the_copy_path_warning_stops_evolve_into(interrupting_zero_copy_logger, default_sigint):
+    # The warning's logging handlers may not stop the evolution with an ordinary exception,
+    # but a KeyboardInterrupt raised there stops the call before it computes.
+    h = qv.Heat2D(0.0, 1.0, 8, 0.0, 2.0, 9, boundary="periodic")
+    strided = np.zeros(2 * 72)[::2]
+    strided[:] = np.linspace(0.0, 1.0, 72)
+    before = strided.copy()
+    with pytest.raises(KeyboardInterrupt):
+        h.evolve_into(strided, 2e-3, 4)
+    np.testing.assert_array_equal(strided, before)

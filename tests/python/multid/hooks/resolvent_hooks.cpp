@@ -1,0 +1,73 @@
+// Test-only extension module `_quorvane_resolvent_hooks`, built with the test
+// suite and the benchmarks: the banded contour jump (one band elimination per
+// contour node), which the 2-D/3-D jump classes no longer use, so that
+// bench/resolvent_jump.py can time it next to them in one run.
+#include <array>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "binding/entry.hpp"
+#include "binding/numpy.hpp"
+#include "module/convert.hpp"
+#include "module/error.hpp"
+#include "multid/banded_lu.hpp"
+
+namespace quorvane::py::resolvent_hooks {
+
+namespace {
+
+// banded_jump(t, g, shape, spacings, m_nodes) -> flat float64 array: e^{tA}g
+// for the grid of 2 or 3 axes with the given node counts and spacings, g flat
+// with x fastest.
+constexpr Param kBandedParams[] = {{"t"}, {"g"}, {"shape"}, {"spacings"}, {"m_nodes"}};
+constexpr ArgSpec kBanded{nullptr, "banded_jump", kBandedParams};
+PyResult<Ref> banded_jump(PyObject*, const Args& args) {
+  QV_PY_ASSIGN(const double t, args.f64(0));
+  QV_PY_ASSIGN(const std::vector<double> g, extract_f64_sequence(args.get(1)));
+  QV_PY_ASSIGN(const std::vector<std::uint64_t> shape, extract_u64_sequence(args.get(2)));
+  QV_PY_ASSIGN(const std::vector<double> spacings, extract_f64_sequence(args.get(3)));
+  QV_PY_ASSIGN(const std::size_t m_nodes, args.usize(4));
+  std::size_t total = 1;
+  bool fits = true;
+  for (const std::uint64_t n : shape) fits = fits && !__builtin_mul_overflow(total, n, &total);
+  if ((shape.size() != 2 && shape.size() != 3) || spacings.size() != shape.size() || !fits || total != g.size() ||
+      !(t > 0.0) || m_nodes < 6)
+    return make_py_error(ReportKind::OutOfDomain, "banded_jump: inconsistent arguments");
+  QV_PY_ASSIGN(std::vector<double> out, compute([&]() -> Result<std::vector<double>> {
+                 if (shape.size() == 2)
+                   return banded_contour_jump<2>({shape[0], shape[1]}, {spacings[0], spacings[1]}, m_nodes, t, g);
+                 return banded_contour_jump<3>({shape[0], shape[1], shape[2]},
+                                               {spacings[0], spacings[1], spacings[2]}, m_nodes, t, g);
+               }));
+  return new_f64_array(out);
+}
+
+PyMethodDef kFunctions[] = {
+    fastcall_method<kBanded, &banded_jump>("banded_jump",
+                                           "banded_jump(t, g, shape, spacings, m_nodes)\n--\n\n"),
+    {nullptr, nullptr, 0, nullptr}};
+
+int exec_module(PyObject* module) noexcept {
+  CallFrame frame;
+  PyResult<void> np = ensure_numpy();
+  if (!np.ok()) {
+    std::move(np).error().restore();
+    return -1;
+  }
+  if (PyModule_AddObjectRef(module, "QuorvaneError", quorvane_error_type()) < 0) return -1;
+  return PyModule_AddFunctions(module, kFunctions);
+}
+
+PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec_module)}, {0, nullptr}};
+PyModuleDef kDef = {PyModuleDef_HEAD_INIT, "_quorvane_resolvent_hooks",
+                    "Test hooks of the 2-D/3-D contour jumps: the banded route.", 0, nullptr, kSlots, nullptr,
+                    nullptr, nullptr};
+
+}  // namespace
+
+}  // namespace quorvane::py::resolvent_hooks
+
+PyMODINIT_FUNC PyInit__quorvane_resolvent_hooks() {
+  return PyModuleDef_Init(&quorvane::py::resolvent_hooks::kDef);
+}
