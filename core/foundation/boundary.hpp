@@ -69,43 +69,49 @@ inline std::uint32_t beyond_distance(std::int64_t i, std::size_t n) {
   return static_cast<std::uint32_t>(d);
 }
 
-// Value at signed node index i of the n values (n >= 4).  h is the grid
-// spacing, used only by Robin.  The groupings follow a fixed evaluation order so
-// that the specialised double samplers reproduce it bit for bit.
-template <class F>
-F node_value(const BoundaryPolicy<F>& policy, const F* values, std::size_t n, std::int64_t i,
-             const F& h) {
-  if (i >= 0 && static_cast<std::uint64_t>(i) < n) return values[i];
+// Value at signed node index i of n values (n >= 4) read as at(k) for
+// 0 <= k < n.  h is the grid spacing, used only by Robin.  The groupings
+// follow a fixed evaluation order so that the specialised double samplers
+// reproduce it bit for bit.
+template <class F, class At>
+F node_value_at(const BoundaryPolicy<F>& policy, const At& values, std::size_t n, std::int64_t i, const F& h) {
+  if (i >= 0 && static_cast<std::uint64_t>(i) < n) return values(static_cast<std::size_t>(i));
   switch (policy.tag) {
     case BoundaryTag::Reflect:
-      return values[mirror_index(i, n)];
+      return values(mirror_index(i, n));
     case BoundaryTag::Zero:
       return lit<F>(0.0);
     case BoundaryTag::Periodic:
-      return values[periodic_index(i, n)];
+      return values(periodic_index(i, n));
     case BoundaryTag::Linear: {
       const F d = from_count<F>(beyond_distance(i, n));
       if (i >= 0) {
         return (d * lit<F>(0.5)) *
-                   ((lit<F>(-4.0) * values[n - 2] + lit<F>(3.0) * values[n - 1]) + values[n - 3]) +
-               values[n - 1];
+                   ((lit<F>(-4.0) * values(n - 2) + lit<F>(3.0) * values(n - 1)) + values(n - 3)) +
+               values(n - 1);
       }
       return (d * lit<F>(-0.5)) *
-                 ((lit<F>(4.0) * values[1] - lit<F>(3.0) * values[0]) - values[2]) +
-             values[0];
+                 ((lit<F>(4.0) * values(1) - lit<F>(3.0) * values(0)) - values(2)) +
+             values(0);
     }
     case BoundaryTag::Constant:
       return policy.p0;
     case BoundaryTag::Clamp:
-      return i < 0 ? values[0] : values[n - 1];
+      return i < 0 ? values(0) : values(n - 1);
     case BoundaryTag::Robin: {
       const F d = from_count<F>(beyond_distance(i, n));
-      return qexp(lit<F>(-2.0) * (policy.p0 / policy.p1) * d * h) * values[mirror_index(i, n)];
+      return qexp(lit<F>(-2.0) * (policy.p0 / policy.p1) * d * h) * values(mirror_index(i, n));
     }
     case BoundaryTag::OddReflect:
-      return lit<F>(0.0) - values[mirror_index(i, n)];
+      return lit<F>(0.0) - values(mirror_index(i, n));
   }
   return lit<F>(0.0);
+}
+
+// The same for n contiguous values.
+template <class F>
+F node_value(const BoundaryPolicy<F>& policy, const F* values, std::size_t n, std::int64_t i, const F& h) {
+  return node_value_at(policy, [values](std::size_t k) -> F { return values[k]; }, n, i, h);
 }
 
 }  // namespace quorvane

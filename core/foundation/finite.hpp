@@ -13,7 +13,10 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "foundation/core_error.hpp"
@@ -29,9 +32,34 @@ inline CoreError non_finite_result(double v) { return CoreError::domain_violatio
 // Ok when every value is finite, else non_finite_result of the first that is not.
 template <class F>
 Status check_all_finite(std::span<const F> values) {
-  for (const F& v : values)
-    if (!std::isfinite(v)) return Err(non_finite_result(static_cast<double>(v)));
-  return ok_status();
+  if constexpr (std::is_same_v<F, double>) {
+    // Blocks tested at once for an exponent field of all ones: adding one
+    // to the lowest exponent bit carries into the sign bit exactly then, and
+    // the OR of those sums vectorises; a block that has one is scanned for
+    // the first.
+    constexpr std::uint64_t kExponent = 0x7ff0000000000000ull;
+    constexpr std::uint64_t kExponentOne = 0x0010000000000000ull;
+    constexpr std::size_t kBlock = 512;
+    const std::size_t n = values.size();
+    const double* v = values.data();
+    for (std::size_t b = 0; b < n; b += kBlock) {
+      const std::size_t e = n - b < kBlock ? n : b + kBlock;
+      std::uint64_t bad = 0;
+      for (std::size_t i = b; i < e; ++i) {
+        std::uint64_t bits;
+        std::memcpy(&bits, v + i, sizeof bits);
+        bad |= (bits & kExponent) + kExponentOne;
+      }
+      if ((bad >> 63) != 0)
+        for (std::size_t i = b; i < e; ++i)
+          if (!std::isfinite(v[i])) return Err(non_finite_result(v[i]));
+    }
+    return ok_status();
+  } else {
+    for (const F& v : values)
+      if (!std::isfinite(v)) return Err(non_finite_result(static_cast<double>(v)));
+    return ok_status();
+  }
 }
 template <class F>
 Status check_all_finite(const std::vector<F>& values) {

@@ -80,48 +80,119 @@ void add_septic_sample(WeightList& list, long double omega, long double q) {
   add_row(list, fd_detail::kD3_7pt, c + 1, omega * b_d3_1);
 }
 
-// The loop over `count` nodes, B nodes at a time with their sums in
-// registers.  Every node's value is formed by the same operations in the
-// same order whatever B and the instruction set.
-template <std::size_t B>
-[[gnu::always_inline]] inline void stencil_loop(const FixedStencil& st, const double* u, double* out,
-                                                std::size_t count) {
-  const std::size_t taps = st.taps();
-  const std::int64_t* m = st.offsets();
-  const double* w = st.weights();
-  std::size_t i = 0;
-  for (; i + B <= count; i += B) {
-    double c[B], acc[B];
-    for (std::size_t b = 0; b < B; ++b) {
-      c[b] = u[i + b];
-      acc[b] = 0.0;
-    }
-    for (std::size_t k = 0; k < taps; ++k) {
-      const double wk = w[k];
-      const double* up = u + i + m[k];
-      const double* um = u + i - m[k];
-      for (std::size_t b = 0; b < B; ++b) acc[b] = acc[b] + wk * ((up[b] - c[b]) + (um[b] - c[b]));
-    }
-    for (std::size_t b = 0; b < B; ++b) out[i + b] = c[b] + acc[b];
+// Where the loop reads: the centre of node i and its neighbours at ±m_k.
+// One line: u + i, u + i ± m_k.
+struct LineTaps {
+  const double* u;
+  const std::int64_t* m;
+  const double* centre(std::size_t i) const { return u + i; }
+  const double* plus(std::size_t k, std::size_t i) const { return u + i + m[k]; }
+  const double* minus(std::size_t k, std::size_t i) const { return u + i - m[k]; }
+};
+// Parallel lines: node i of the output row has its centre at c + i and its
+// neighbours at plus[k] + i, minus[k] + i.
+struct AcrossTaps {
+  const double* c;
+  const double* const* p;
+  const double* const* q;
+  const double* centre(std::size_t i) const { return c + i; }
+  const double* plus(std::size_t k, std::size_t i) const { return p[k] + i; }
+  const double* minus(std::size_t k, std::size_t i) const { return q[k] + i; }
+};
+
+// Vectors of L doubles (GCC vector extensions: every operation is the IEEE
+// operation of each lane, so a lane computes what the scalar code computes).
+template <int L>
+struct Lanes;
+template <>
+struct Lanes<1> {
+  using type = double;
+};
+template <>
+struct Lanes<2> {
+  using type = double __attribute__((vector_size(16)));
+};
+template <>
+struct Lanes<4> {
+  using type = double __attribute__((vector_size(32)));
+};
+template <>
+struct Lanes<8> {
+  using type = double __attribute__((vector_size(64)));
+};
+
+// Nodes [i, i + L·U) as U vectors of L lanes with their sums in registers.
+template <int L, int U, class Taps>
+[[gnu::always_inline]] inline void stencil_block(const double* w, std::size_t taps, const Taps& at, double* out,
+                                                 std::size_t i) {
+  using V = typename Lanes<L>::type;
+  V c[U], acc[U];
+  const double* cp = at.centre(i);
+  for (int u = 0; u < U; ++u) {
+    __builtin_memcpy(&c[u], cp + u * L, sizeof(V));
+    acc[u] = V{};
   }
-  for (; i < count; ++i) {
-    const double c = u[i];
-    double acc = 0.0;
-    for (std::size_t k = 0; k < taps; ++k) acc = acc + w[k] * ((u[i + m[k]] - c) + (u[i - m[k]] - c));
-    out[i] = c + acc;
+  for (std::size_t k = 0; k < taps; ++k) {
+    const double wk = w[k];
+    const double* up = at.plus(k, i);
+    const double* um = at.minus(k, i);
+    for (int u = 0; u < U; ++u) {
+      V a, b;
+      __builtin_memcpy(&a, up + u * L, sizeof(V));
+      __builtin_memcpy(&b, um + u * L, sizeof(V));
+      acc[u] = acc[u] + wk * ((a - c[u]) + (b - c[u]));
+    }
+  }
+  for (int u = 0; u < U; ++u) {
+    const V r = c[u] + acc[u];
+    __builtin_memcpy(out + i + u * L, &r, sizeof(V));
   }
 }
 
-void stencil_baseline(const FixedStencil& st, const double* u, double* out, std::size_t count) {
-  stencil_loop<8>(st, u, out, count);
+// The loop over `count` nodes: blocks of U vectors of L lanes, then of two
+// and of one, then single nodes.  Every node's value is formed by the same
+// operations in the same order whatever the block, the lane count and the
+// instruction set.
+template <int L, int U, class Taps>
+[[gnu::always_inline]] inline void stencil_loop(const FixedStencil& st, const Taps& at, double* out,
+                                                std::size_t count) {
+  const std::size_t taps = st.taps();
+  const double* w = st.weights();
+  constexpr std::size_t kBlock = static_cast<std::size_t>(L) * U;
+  std::size_t i = 0;
+  for (; i + kBlock <= count; i += kBlock) stencil_block<L, U>(w, taps, at, out, i);
+  if constexpr (U > 2)
+    for (; i + 2 * L <= count; i += 2 * L) stencil_block<L, 2>(w, taps, at, out, i);
+  for (; i + L <= count; i += L) stencil_block<L, 1>(w, taps, at, out, i);
+  for (; i < count; ++i) stencil_block<1, 1>(w, taps, at, out, i);
 }
-__attribute__((target("avx2"))) void stencil_avx2(const FixedStencil& st, const double* u, double* out,
+
+template <class Taps>
+void stencil_baseline(const FixedStencil& st, const Taps& at, double* out, std::size_t count) {
+  stencil_loop<2, 4>(st, at, out, count);
+}
+template <class Taps>
+__attribute__((target("avx2"))) void stencil_avx2(const FixedStencil& st, const Taps& at, double* out,
                                                   std::size_t count) {
-  stencil_loop<16>(st, u, out, count);
+  stencil_loop<4, 4>(st, at, out, count);
 }
-__attribute__((target("avx512f"))) void stencil_avx512(const FixedStencil& st, const double* u, double* out,
+template <class Taps>
+__attribute__((target("avx512f"))) void stencil_avx512(const FixedStencil& st, const Taps& at, double* out,
                                                        std::size_t count) {
-  stencil_loop<32>(st, u, out, count);
+  stencil_loop<8, 4>(st, at, out, count);
+}
+
+template <class Taps>
+void run_stencil(StencilIsa isa, const FixedStencil& s, const Taps& at, double* out, std::size_t count) {
+  switch (isa) {
+    case StencilIsa::Avx512:
+      return stencil_avx512(s, at, out, count);
+    case StencilIsa::Avx2:
+      return stencil_avx2(s, at, out, count);
+    case StencilIsa::Baseline:
+      break;
+  }
+  stencil_baseline(s, at, out, count);
 }
 
 }  // namespace
@@ -183,15 +254,13 @@ StencilIsa best_stencil_isa() {
 }
 
 void apply_fixed_stencil(StencilIsa isa, const FixedStencil& s, const double* u, double* out, std::size_t count) {
-  switch (isa) {
-    case StencilIsa::Avx512:
-      return stencil_avx512(s, u, out, count);
-    case StencilIsa::Avx2:
-      return stencil_avx2(s, u, out, count);
-    case StencilIsa::Baseline:
-      break;
-  }
-  stencil_baseline(s, u, out, count);
+  run_stencil(isa, s, LineTaps{u, s.offsets()}, out, count);
+}
+
+void apply_fixed_stencil_across(StencilIsa isa, const FixedStencil& s, const double* centre,
+                                const double* const* plus, const double* const* minus, double* out,
+                                std::size_t count) {
+  run_stencil(isa, s, AcrossTaps{centre, plus, minus}, out, count);
 }
 
 namespace {

@@ -75,6 +75,16 @@ StencilIsa best_stencil_isa();
 // supported.
 void apply_fixed_stencil(StencilIsa isa, const FixedStencil& s, const double* u, double* out, std::size_t count);
 
+// out[b] for b in [0, count) = the stencil applied across parallel lines:
+//   centre[b] + Σ_k Ŵ_k·((plus[k][b] − centre[b]) + (minus[k][b] − centre[b])),
+// plus[k] and minus[k] holding the lines' nodes at +m_k and −m_k from the
+// centre row (k = 0 .. taps − 1).  Each value is formed exactly as
+// apply_fixed_stencil forms the value of a node whose neighbours hold the
+// same values.  out overlaps none of the inputs.
+void apply_fixed_stencil_across(StencilIsa isa, const FixedStencil& s, const double* centre,
+                                const double* const* plus, const double* const* minus, double* out,
+                                std::size_t count);
+
 // Fewest nodes per worker of a threaded stencil step or evolution (the
 // driver's threshold applies when it is larger): a stencil node costs a few
 // nanoseconds, so below this a worker saves less than its hand-over costs.

@@ -15,7 +15,9 @@
 // steps.
 //
 // Step contract (K): Status apply_into(double tau, const GridFn& f, GridFn&
-// out, ScratchPool<double>& pool) const.
+// out, ScratchPool<double>& pool) const; a step that also has
+// prepare(tau, grid, pool), returning a step with that apply_into and the same
+// values that keeps what it builds for the step size, is run prepared.
 #pragma once
 
 #include <cstddef>
@@ -46,7 +48,13 @@ Result<std::vector<double>> evolve_alternating(const K& kernel, const Grid& grid
   QV_ASSIGN_OR_RETURN(auto a, detail::checked_grid_fn(grid, std::move(values)));
   decltype(a) b{grid, std::vector<double>(a.values.size(), 0.0)};
   ScratchPool<double> pool;
-  QV_TRY(run_alternating_steps(kernel, tau, n_steps, a, b, pool));
+  if constexpr (requires(ScratchPool<double>& p) { kernel.prepare(tau, grid, p); }) {
+    // A step that builds something per step size builds it once.
+    const auto prepared = kernel.prepare(tau, grid, pool);
+    QV_TRY(run_alternating_steps(prepared, tau, n_steps, a, b, pool));
+  } else {
+    QV_TRY(run_alternating_steps(kernel, tau, n_steps, a, b, pool));
+  }
   return std::move(n_steps % 2 == 1 ? b : a).values;
 }
 

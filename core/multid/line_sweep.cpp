@@ -1,5 +1,9 @@
 #include "multid/line_sweep.hpp"
 
+#include <array>
+
+#include "foundation/boundary.hpp"
+
 namespace quorvane {
 
 std::size_t strang_worker_count(std::size_t n, std::size_t processors) {
@@ -13,12 +17,11 @@ ScratchPool<double>& line_worker_pool() {
   return pool;
 }
 
-namespace detail {
+AxisLines x_rows(const Box& box) { return AxisLines{box.nx, 1, 1, box.ny * box.nz, box.nx}; }
+AxisLines y_lines(const Box& box) { return AxisLines{box.ny, box.nx, box.nx, box.nz, box.nx * box.ny}; }
+AxisLines z_lines(const Box& box) { return AxisLines{box.nz, box.nx * box.ny, box.nx * box.ny, 1, box.size()}; }
 
-LineLayout line_layout(const Box& box, LineAxis axis) {
-  if (axis == LineAxis::Y) return LineLayout{box.nx * box.nz, box.ny, box.nx, box.nx, box.nx * box.ny};
-  return LineLayout{box.nx * box.ny, box.nz, box.nx * box.ny, box.nx, box.nx};
-}
+namespace detail {
 
 Blocks split_blocks(std::size_t count, std::size_t workers) {
   if (count == 0) return Blocks{0, 0};
@@ -28,4 +31,291 @@ Blocks split_blocks(std::size_t count, std::size_t workers) {
 }
 
 }  // namespace detail
+
+namespace {
+
+// Values per row piece of the row-form sweep: the 2·reach + 1 rows a piece
+// reads stay in cache while it is swept down the lines.
+constexpr std::size_t kPanel = 512;
+
+// Chunks of a stencil fan-out: about four per worker, so that a worker that
+// starts late or is preempted holds up little of the sweep.
+constexpr std::size_t kChunksPerWorker = 4;
+
+// body(begin, end) over [0, count): on the calling thread for one worker,
+// else in consecutive chunks on the pool.
+template <class Body>
+void fan_out(std::size_t count, std::size_t workers, const Body& body) {
+  if (workers <= 1) {
+    body(std::size_t{0}, count);
+    return;
+  }
+  const detail::Blocks blocks = detail::split_blocks(count, kChunksPerWorker * workers);
+  auto chunk = [&](std::size_t b) {
+    const std::size_t begin = b * blocks.per_block;
+    body(begin, std::min(count, begin + blocks.per_block));
+  };
+  detail::run_blocks(blocks, workers, chunk);
+}
+
+// The node whose value a ghost node g of a line of n nodes takes unchanged
+// under the policy (mirror, period or end), if the policy is of that kind.
+std::optional<std::size_t> ghost_alias(const BoundaryPolicy<double>& policy, std::int64_t g, std::size_t n) {
+  switch (policy.tag) {
+    case BoundaryTag::Reflect:
+      return mirror_index(g, n);
+    case BoundaryTag::Periodic:
+      return periodic_index(g, n);
+    case BoundaryTag::Clamp:
+      return g < 0 ? std::size_t{0} : n - 1;
+    default:
+      return std::nullopt;
+  }
+}
+
+// A buffer of the calling thread's line pool for one scope, given back with
+// its length (the next take of that length fills nothing).
+class LineBuffer {
+ public:
+  explicit LineBuffer(std::size_t n) : v_(line_worker_pool().take(n)) {}
+  ~LineBuffer() { line_worker_pool().give(std::move(v_)); }
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+  double* data() { return v_.data(); }
+
+ private:
+  std::vector<double> v_;
+};
+
+// Steps rows of n nodes by a stencil through a padded copy: the row between
+// its ghost values (from the grid's policy), then one pass of the stencil.
+// A ghost that is a node's value unchanged (ghost_alias) is copied from that
+// node; the others are formed by node_value.  The values equal the bands of
+// fixed_stencil_step, so each row gets the 1-D step's bits.
+class RowStepper {
+ public:
+  RowStepper(const FixedStencil& s, const Grid1D<double>& grid, std::size_t n)
+      : s_(s), grid_(grid), n_(n), reach_(s.reach()), isa_(best_stencil_isa()), h_(grid.spacing()),
+        padded_(n + 2 * reach_) {
+    for (std::size_t k = 0; k < std::min(reach_, kAliasSlots); ++k) {
+      left_[k] = alias_or_none(static_cast<std::int64_t>(k) - static_cast<std::int64_t>(reach_));
+      right_[k] = alias_or_none(static_cast<std::int64_t>(n + k));
+    }
+  }
+
+  void step(const double* u, double* out) {
+    double* p = padded_.data();
+    for (std::size_t k = 0; k < reach_; ++k) {
+      const std::int64_t g_left = static_cast<std::int64_t>(k) - static_cast<std::int64_t>(reach_);
+      const std::int64_t g_right = static_cast<std::int64_t>(n_ + k);
+      const std::int64_t a_left = k < kAliasSlots ? left_[k] : -1;
+      const std::int64_t a_right = k < kAliasSlots ? right_[k] : -1;
+      p[k] = a_left >= 0 ? u[a_left] : node_value(grid_.boundary, u, n_, g_left, h_);
+      p[n_ + reach_ + k] = a_right >= 0 ? u[a_right] : node_value(grid_.boundary, u, n_, g_right, h_);
+    }
+    std::copy_n(u, n_, p + reach_);
+    apply_fixed_stencil(isa_, s_, p + reach_, out, n_);
+  }
+
+ private:
+  // Ghosts whose source node is found once per stepper.
+  static constexpr std::size_t kAliasSlots = 64;
+
+  std::int64_t alias_or_none(std::int64_t g) const {
+    const std::optional<std::size_t> a = ghost_alias(grid_.boundary, g, n_);
+    return a ? static_cast<std::int64_t>(*a) : -1;
+  }
+
+  const FixedStencil& s_;
+  const Grid1D<double>& grid_;
+  std::size_t n_;
+  std::size_t reach_;
+  StencilIsa isa_;
+  double h_;
+  LineBuffer padded_;
+  std::int64_t left_[kAliasSlots] = {};
+  std::int64_t right_[kAliasSlots] = {};
+};
+
+void rows_sweep(const FixedStencil& s, const AxisLines& lines, const Grid1D<double>& grid, const double* src,
+                double* dst, std::size_t workers) {
+  fan_out(lines.count(), workers, [&](std::size_t begin, std::size_t end) {
+    RowStepper rows(s, grid, lines.length);
+    for (std::size_t r = begin; r < end; ++r) rows.step(src + lines.start(r), dst + lines.start(r));
+  });
+}
+
+// Row pointers of up to this many ghost rows live on the stack.
+constexpr std::size_t kStackGhostRows = 128;
+
+// The rows of an across sweep (lines.stride > 1) of src: row j of outer block
+// o is out[j, :] = the stencil over rows j ± m_k, rows beyond the ends filled
+// from grid's boundary policy.  Rows are computed in pieces of at most kPanel
+// values (whole rows when `whole_rows`), each written at sink.target(o, j,
+// c0); with whole rows sink.finish(o, j) follows every row.  Each chunk of
+// the fan-out makes its own sink by make_sink().
+template <class MakeSink>
+void across_rows(const FixedStencil& s, const AxisLines& lines, const Grid1D<double>& grid, const double* src,
+                 std::size_t workers, bool whole_rows, const MakeSink& make_sink) {
+  const StencilIsa isa = best_stencil_isa();
+  const std::size_t n = lines.length, row_step = lines.stride, width = lines.width;
+  const std::size_t panel = whole_rows ? width : std::min(kPanel, width);
+  const std::size_t reach = s.reach(), taps = s.taps();
+  const std::int64_t r = static_cast<std::int64_t>(reach);
+  const std::int64_t* m = s.offsets();
+  const double h = grid.spacing();
+  // Work items: an outer block and a range of rows in it.
+  const std::size_t parts =
+      workers <= 1 ? 1
+                   : std::min(n, std::max<std::size_t>(1, (kChunksPerWorker * workers + lines.outer - 1) / lines.outer));
+  const std::size_t rows_per_part = (n + parts - 1) / parts;
+  fan_out(lines.outer * parts, workers, [&](std::size_t begin, std::size_t end) {
+    auto sink = make_sink();
+    ScratchPool<double>& pool = line_worker_pool();
+    std::vector<double> ghost_values = pool.take(2 * reach * panel);
+    // Rows of the ghost nodes −reach .. −1 (slots 0 .. reach − 1) and
+    // n .. n + reach − 1 (slots reach .. 2·reach − 1) of the current piece.
+    std::array<const double*, kStackGhostRows> ghost_small{};
+    std::vector<const double*> ghost_big(2 * reach > kStackGhostRows ? 2 * reach : 0);
+    const double** ghost = 2 * reach > kStackGhostRows ? ghost_big.data() : ghost_small.data();
+    std::array<const double*, FixedStencil::kMaxTaps> plus{}, minus{};
+    // Distance of the row m_k away, for rows whose taps are all real rows.
+    std::array<std::size_t, FixedStencil::kMaxTaps> tap_step{};
+    for (std::size_t k = 0; k < taps; ++k) tap_step[k] = static_cast<std::size_t>(m[k]) * row_step;
+    for (std::size_t it = begin; it < end; ++it) {
+      const std::size_t o = it / parts, j0 = (it % parts) * rows_per_part;
+      if (j0 >= n) continue;
+      const std::size_t j1 = std::min(n, j0 + rows_per_part);
+      const double* base = src + o * lines.outer_step;
+      const bool left = j0 < reach, right = j1 + reach > n;
+      for (std::size_t c0 = 0; c0 < width; c0 += panel) {
+        const std::size_t pw = std::min(panel, width - c0);
+        const auto fill = [&](std::size_t slot, std::int64_t g) {
+          if (const std::optional<std::size_t> a = ghost_alias(grid.boundary, g, n)) {
+            ghost[slot] = base + *a * row_step + c0;
+            return;
+          }
+          double* row = ghost_values.data() + slot * pw;
+          for (std::size_t c = 0; c < pw; ++c) {
+            const double* line = base + c0 + c;
+            row[c] = node_value_at(grid.boundary, [&](std::size_t k) { return line[k * row_step]; }, n, g, h);
+          }
+          ghost[slot] = row;
+        };
+        for (std::int64_t k = 0; k < r; ++k) {
+          if (left) fill(static_cast<std::size_t>(k), k - r);
+          if (right) fill(reach + static_cast<std::size_t>(k), static_cast<std::int64_t>(n) + k);
+        }
+        const auto row = [&](std::int64_t g) -> const double* {
+          if (g < 0) return ghost[static_cast<std::size_t>(g + r)];
+          if (static_cast<std::size_t>(g) >= n) return ghost[reach + static_cast<std::size_t>(g) - n];
+          return base + static_cast<std::size_t>(g) * row_step + c0;
+        };
+        for (std::size_t j = j0; j < j1; ++j) {
+          const std::int64_t jj = static_cast<std::int64_t>(j);
+          const double* centre = row(jj);
+          if (j >= reach && j + reach < n) {
+            for (std::size_t k = 0; k < taps; ++k) {
+              plus[k] = centre + tap_step[k];
+              minus[k] = centre - tap_step[k];
+            }
+          } else {
+            for (std::size_t k = 0; k < taps; ++k) {
+              plus[k] = row(jj + m[k]);
+              minus[k] = row(jj - m[k]);
+            }
+          }
+          apply_fixed_stencil_across(isa, s, centre, plus.data(), minus.data(), sink.target(o, j, c0), pw);
+          if (whole_rows) sink.finish(o, j);
+        }
+      }
+    }
+    pool.give(std::move(ghost_values));
+  });
+}
+
+// Writes every piece into its place in dst.
+struct DirectSink {
+  double* dst;
+  const AxisLines* lines;
+  double* target(std::size_t o, std::size_t j, std::size_t c0) const {
+    return dst + o * lines->outer_step + j * lines->stride + c0;
+  }
+  void finish(std::size_t, std::size_t) const {}
+};
+
+void across_sweep(const FixedStencil& s, const AxisLines& lines, const Grid1D<double>& grid, const double* src,
+                  double* dst, std::size_t workers) {
+  across_rows(s, lines, grid, src, workers, false, [&] { return DirectSink{dst, &lines}; });
+}
+
+}  // namespace
+
+std::size_t stencil_sweep_workers(std::size_t nodes, std::size_t workers) {
+  return workers <= 1 ? 1 : stencil_workers(nodes, workers, parallel_threshold());
+}
+
+void stencil_sweep(const FixedStencil& s, const AxisLines& lines, const Grid1D<double>& grid, const double* src,
+                   double* dst, std::size_t workers) {
+  workers = stencil_sweep_workers(lines.count() * lines.length, workers);
+  if (lines.stride == 1)
+    rows_sweep(s, lines, grid, src, dst, workers);
+  else
+    across_sweep(s, lines, grid, src, dst, workers);
+}
+
+void stencil_strang2d(const FixedStencil& sx, const FixedStencil& sy, const Grid2D<double>& grid, const double* f,
+                      double* mid, double* out, std::size_t workers) {
+  const Box box{grid.nx(), grid.ny(), 1};
+  const std::size_t nx = box.nx;
+  workers = stencil_sweep_workers(box.size(), workers);
+  rows_sweep(sx, x_rows(box), grid.x, f, mid, workers);
+  // Row j of the Y sweep, then its X half step into out.
+  struct Sink {
+    std::size_t nx;
+    double* out;
+    RowStepper x;
+    LineBuffer row{nx};
+    double* target(std::size_t, std::size_t, std::size_t c0) { return row.data() + c0; }
+    void finish(std::size_t, std::size_t j) { x.step(row.data(), out + j * nx); }
+  };
+  across_rows(sy, y_lines(box), grid.y, mid, workers, true, [&] { return Sink{nx, out, {sx, grid.x, nx}}; });
+}
+
+void stencil_strang3d(const FixedStencil& sx, const FixedStencil& sy, const FixedStencil& sz, const Grid3D<double>& grid,
+                      const double* f, double* mid, double* out, std::size_t workers) {
+  const Box box{grid.nx(), grid.ny(), grid.nz()};
+  const Box plane_box{box.nx, box.ny, 1};
+  const std::size_t plane = box.nx * box.ny;
+  const AxisLines rows = x_rows(plane_box), cols = y_lines(plane_box);
+  workers = stencil_sweep_workers(box.size(), workers);
+  // Plane k of mid: the X, then the Y half step of plane k of f.
+  fan_out(box.nz, workers, [&](std::size_t begin, std::size_t end) {
+    LineBuffer t(plane);
+    for (std::size_t k = begin; k < end; ++k) {
+      rows_sweep(sx, rows, grid.x, f + k * plane, t.data(), 1);
+      across_sweep(sy, cols, grid.y, t.data(), mid + k * plane, 1);
+    }
+  });
+  // Plane k of the Z sweep of mid, then its Y and X half steps into out.
+  struct Sink {
+    const FixedStencil& sx;
+    const FixedStencil& sy;
+    const Grid3D<double>& grid;
+    const AxisLines& rows;
+    const AxisLines& cols;
+    std::size_t plane;
+    double* out;
+    LineBuffer z_plane{plane};
+    LineBuffer t{plane};
+    double* target(std::size_t, std::size_t, std::size_t c0) { return z_plane.data() + c0; }
+    void finish(std::size_t, std::size_t k) {
+      across_sweep(sy, cols, grid.y, z_plane.data(), t.data(), 1);
+      rows_sweep(sx, rows, grid.x, t.data(), out + k * plane, 1);
+    }
+  };
+  across_rows(sz, z_lines(box), grid.z, mid, workers, true,
+              [&] { return Sink{sx, sy, grid, rows, cols, plane, out}; });
+}
+
 }  // namespace quorvane

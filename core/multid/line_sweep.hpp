@@ -1,41 +1,60 @@
-// Threaded sweeps of a 1-D diffusion step over the grid lines of a 2-D or 3-D
-// array, the building blocks of the threaded Strang steps.
+// Sweeps of a 1-D diffusion step over the grid lines of one axis of a 2-D or
+// 3-D array, the building blocks of the Strang steps.
 //
 // Geometry: a box of nx × ny × nz nodes stored flat with x fastest, node
 // (i, j, k) at i + nx·(j + ny·k); a 2-D grid is the box with nz = 1.
-//   X rows   (j, k): nx values from (j + ny·k)·nx, stride 1, stepped in place;
+//   X rows   (j, k): number r = j + ny·k, nx values from r·nx, stride 1;
 //   Y lines  (i, k): number L = i + nx·k, ny values from i + k·nx·ny, stride nx;
 //   Z lines  (i, j): number L = i + nx·j, nz values from i + j·nx, stride nx·ny.
-// A line sweep gathers every Y or Z line, steps it and writes its result at
-// L·m of a line-major scratch array (m the line length), so that every worker
-// writes one contiguous block; a scatter then copies the scratch back into the
-// x-fastest array.
+// A sweep reads every line of the source array and writes its step into the
+// same line of a distinct destination array.
 //
-// Fan-outs: the lines (or rows) are cut into at most W consecutive blocks of
-// ceil(count / W) lines, run as chunks on the process-wide worker pool
-// (detail::run_chunks) and all finished before the sweep returns.  Each block
-// steps its lines in order through the kernel's apply_into on two line
-// buffers of a thread-local ScratchPool (no array per line); the first line
-// error ends its block and the first error stored in time is the sweep's.  A
-// chunk that throws makes the sweep panic after all chunks ended.  Every line
-// is stepped by the same rule on the same axis grid whatever W is, so the
-// values are bit-identical for every worker count and equal those of the
-// sequential lifts.
+// Two routes give the same values bit for bit:
+//   stencil: when the kernel's step of a line is one fixed stencil (the same
+//     for every line of the axis, since it depends only on the step size, the
+//     coefficient and the axis grid), the stencil is built once per sweep.
+//     Rows are stepped one by one in place of the 1-D step; Y and Z lines are
+//     stepped all at once, a whole row of nodes (the nodes with the same
+//     position along the line) at a time:
+//       out[j, :] = u[j, :] + Σ_k Ŵ_k·((u[j + m_k, :] − u[j, :]) + (u[j − m_k, :] − u[j, :])),
+//     with the rows beyond the ends filled from the axis's boundary policy,
+//     so no line is gathered.  Each value is formed by the operations, in the
+//     order, of the 1-D stencil step of its line.  Nothing can fail here: the
+//     step size is checked by the caller, and finiteness is left to the step
+//     loop (a non-finite value stays non-finite through every later sweep).
+//   per line: any other kernel (variable coefficients, a step the stencil
+//     does not cover, a kernel per line) steps each line through its own
+//     apply_into on two line buffers (gathered from the source, written into
+//     the destination); the first line error ends the sweep.
+//
+// Fan-outs: with W > 1 workers the rows (or lines, or row blocks of the
+// stencil route) are cut into consecutive chunks run on the process-wide
+// worker pool (detail::run_chunks, at most W threads) and all finished before
+// the sweep returns; with W = 1 the sweep runs on the calling thread, the
+// per-line route in line order with the caller's pool.  Workers take their
+// buffers from a thread-local ScratchPool.  On the per-line route the first
+// error stored in time is the sweep's; a chunk that throws makes the sweep
+// panic after all chunks ended.  No value depends on W or the chunking.
 //
 // Kernel contract (K): Status apply_into(double tau, const GridFn1D<double>&
 // src, GridFn1D<double>& dst, ScratchPool<double>& pool) const, safe to call
-// concurrently; or a callable L -> const kernel& giving each line (row r, or
-// line number L) a kernel of its own.
+// concurrently, and optionally std::optional<FixedStencil> constant_stencil(
+// double tau, const GridFn1D<double>& src) const (the stencil of its step of
+// src when it has one); or a callable L -> const kernel& giving each line a
+// kernel of its own (always per line).
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "foundation/first_error.hpp"
+#include "foundation/fixed_stencil.hpp"
 #include "foundation/grid_fn.hpp"
+#include "foundation/grid_fn2d.hpp"
 #include "foundation/parallel1d.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
@@ -61,19 +80,23 @@ std::size_t strang_worker_count(std::size_t n);
 // use, dropped with the thread).
 ScratchPool<double>& line_worker_pool();
 
-namespace detail {
-
-// Which lines a sweep steps.
-enum class LineAxis { Y, Z };
-
-struct LineLayout {
-  std::size_t count;   // number of lines
-  std::size_t length;  // nodes per line
-  std::size_t stride;  // distance between consecutive nodes of a line
-  std::size_t nx;      // lines are numbered L = i + nx·(outer index)
-  std::size_t outer_step;  // distance between consecutive outer indices
+// The lines of one axis of a box: `width` lines side by side (line l of a
+// block starts at l), `outer` such blocks `outer_step` apart, each line
+// `length` nodes `stride` apart.  Rows are lines of stride 1, one per block.
+struct AxisLines {
+  std::size_t length = 0;
+  std::size_t stride = 1;
+  std::size_t width = 1;
+  std::size_t outer = 0;
+  std::size_t outer_step = 0;
+  std::size_t count() const { return width * outer; }
+  std::size_t start(std::size_t L) const { return L % width + (L / width) * outer_step; }
 };
-LineLayout line_layout(const Box& box, LineAxis axis);
+AxisLines x_rows(const Box& box);
+AxisLines y_lines(const Box& box);
+AxisLines z_lines(const Box& box);
+
+namespace detail {
 
 // Consecutive blocks of ceil(count / W) items; at most W of them.
 struct Blocks {
@@ -115,89 +138,107 @@ Status step_lines(const K& kernel, const Grid1D<double>& grid, double tau, std::
   return ok_status();
 }
 
-// The same for one block of a fan-out, on the calling thread's line pool; the
-// error is kept in `slot`.
-template <class K, class Gather, class Put>
-void step_line_block(const K& kernel, const Grid1D<double>& grid, double tau, std::size_t length,
-                     std::size_t begin, std::size_t end, FirstErrorCell& slot, const Gather& gather,
-                     const Put& put) {
-  const Status s = step_lines(kernel, grid, tau, length, begin, end, line_worker_pool(), gather, put);
-  if (!s.ok()) slot.store_first(s.error());
-}
+template <class K>
+concept HasConstantStencil = requires(const K& k, double tau, const GridFn1D<double>& s) {
+  { k.constant_stencil(tau, s) } -> std::same_as<std::optional<FixedStencil>>;
+};
 
 }  // namespace detail
 
-// Steps every X row of `values` (box.size() values) in place with step h on
-// the X axis grid.
+// The stencil of `kernel`'s step of size tau (checked) of a line on `grid`
+// (the axis grid the lines are sampled through), or none: the stencil the
+// kernel's apply_into would build for every line.  A probe buffer of the
+// line's length comes from `pool` and goes back emptied.
 template <class K>
-Status sweep_rows_parallel(const K& kernel, std::vector<double>& values, const Box& box,
-                           const Grid1D<double>& x_axis, std::size_t workers, double h) {
-  const std::size_t nx = box.nx;
-  const std::size_t rows = nx == 0 ? 0 : values.size() / nx;
-  const detail::Blocks blocks = detail::split_blocks(rows, workers);
-  double* data = values.data();
+std::optional<FixedStencil> sweep_stencil(const K& kernel, double tau, const Grid1D<double>& grid,
+                                          ScratchPool<double>& pool) {
+  if constexpr (detail::HasConstantStencil<K>) {
+    GridFn1D<double> probe{grid, pool.take(grid.n)};
+    std::optional<FixedStencil> s = kernel.constant_stencil(tau, probe);
+    probe.values.clear();
+    pool.give(std::move(probe.values));
+    return s;
+  } else {
+    return std::nullopt;
+  }
+}
+
+// Workers of a stencil sweep or step over `nodes` nodes given `workers`: no
+// more than the 1-D stencil step gives that many nodes (stencil_workers), so
+// that every worker gets enough nodes to pay for its hand-over.
+std::size_t stencil_sweep_workers(std::size_t nodes, std::size_t workers);
+
+// dst = the stencil route of a sweep of `lines` (2·reach < lines.length) on
+// grid's boundary policy and spacing, with at most `workers` workers
+// (stencil_sweep_workers).  src and dst are distinct arrays holding every
+// line.
+void stencil_sweep(const FixedStencil& s, const AxisLines& lines, const Grid1D<double>& grid, const double* src,
+                   double* dst, std::size_t workers);
+
+// Strang steps whose every sweep is a stencil route, in two passes over the
+// grid instead of one per sweep:
+//   2-D, out = X(sx) Y(sy) X(sx) f: mid = the X sweep of f; then row by row,
+//     the Y sweep's row j of mid and at once its X sweep into out;
+//   3-D, out = X Y Z Y X f: plane by plane, mid = the Y sweep of the X sweep
+//     of f; then plane by plane, the Z sweep's plane k of mid and at once its
+//     Y and X sweeps into out.
+// Every value is formed as by the sweeps one after another (stencil_sweep);
+// f, mid and out are distinct arrays of the grid's size, and every stencil
+// has 2·reach below its axis's node count.  At most `workers` workers
+// (stencil_sweep_workers).
+void stencil_strang2d(const FixedStencil& sx, const FixedStencil& sy, const Grid2D<double>& grid, const double* f,
+                      double* mid, double* out, std::size_t workers);
+void stencil_strang3d(const FixedStencil& sx, const FixedStencil& sy, const FixedStencil& sz, const Grid3D<double>& grid,
+                      const double* f, double* mid, double* out, std::size_t workers);
+
+// dst = the per-line route of a sweep: every line of src stepped by the
+// kernel (or the line's kernel) with step tau on `grid`.  With one worker the
+// lines run in order on the calling thread through `pool`.
+template <class K>
+Status sweep_per_line(const K& kernel, const AxisLines& lines, const Grid1D<double>& grid, const double* src,
+                      double* dst, double tau, std::size_t workers, ScratchPool<double>& pool) {
+  const std::size_t m = lines.length, stride = lines.stride;
+  const auto gather = [&](std::size_t L, double* buf) {
+    const double* p = src + lines.start(L);
+    if (stride == 1)
+      std::copy_n(p, m, buf);
+    else
+      for (std::size_t k = 0; k < m; ++k) buf[k] = p[k * stride];
+  };
+  const auto put = [&](std::size_t L, const double* res) {
+    double* p = dst + lines.start(L);
+    if (stride == 1)
+      std::copy_n(res, m, p);
+    else
+      for (std::size_t k = 0; k < m; ++k) p[k * stride] = res[k];
+  };
+  const std::size_t count = lines.count();
+  if (workers <= 1) return detail::step_lines(kernel, grid, tau, m, 0, count, pool, gather, put);
+  const detail::Blocks blocks = detail::split_blocks(count, workers);
   FirstErrorCell slot;
   auto body = [&](std::size_t b) {
     const std::size_t begin = b * blocks.per_block;
-    const std::size_t end = std::min(rows, begin + blocks.per_block);
-    const auto gather = [&](std::size_t r, double* buf) { std::copy_n(data + r * nx, nx, buf); };
-    const auto put = [&](std::size_t r, const double* res) { std::copy_n(res, nx, data + r * nx); };
-    detail::step_line_block(kernel, x_axis, h, nx, begin, end, slot, gather, put);
+    const std::size_t end = std::min(count, begin + blocks.per_block);
+    const Status s = detail::step_lines(kernel, grid, tau, m, begin, end, line_worker_pool(), gather, put);
+    if (!s.ok()) slot.store_first(s.error());
   };
   detail::run_blocks(blocks, workers, body);
   if (auto e = slot.take_error()) return Err(*e);
   return ok_status();
 }
 
-// Steps every Y or Z line of `values` with step tau on that axis's grid into
-// `scratch` (made box.size() long, line-major), then scatters the scratch back
-// into `values`.  On a line error `values` is unchanged.
+// One sweep src -> dst of `lines` with step tau (checked by the caller): the
+// stencil route when `stencil` holds the sweep's stencil (sweep_stencil),
+// else the per-line route.
 template <class K>
-Status sweep_lines_parallel(const K& kernel, std::vector<double>& values, std::vector<double>& scratch,
-                            const Box& box, detail::LineAxis axis, const Grid1D<double>& line_axis,
-                            std::size_t workers, double tau) {
-  const detail::LineLayout lay = detail::line_layout(box, axis);
-  scratch.resize(values.size(), 0.0);
-  const double* src = values.data();
-  double* dst = scratch.data();
-  {
-    const detail::Blocks blocks = detail::split_blocks(lay.count, workers);
-    FirstErrorCell slot;
-    auto body = [&](std::size_t b) {
-      const std::size_t begin = b * blocks.per_block;
-      const std::size_t end = std::min(lay.count, begin + blocks.per_block);
-      const auto gather = [&](std::size_t L, double* buf) {
-        const double* p = src + (L % lay.nx) + (L / lay.nx) * lay.outer_step;
-        for (std::size_t k = 0; k < lay.length; ++k) buf[k] = p[k * lay.stride];
-      };
-      const auto put = [&](std::size_t L, const double* res) { std::copy_n(res, lay.length, dst + L * lay.length); };
-      detail::step_line_block(kernel, line_axis, tau, lay.length, begin, end, slot, gather, put);
-    };
-    detail::run_blocks(blocks, workers, body);
-    if (auto e = slot.take_error()) return Err(*e);
+Status sweep_axis(const K& kernel, const std::optional<FixedStencil>& stencil, const AxisLines& lines,
+                  const Grid1D<double>& grid, const double* src, double* dst, double tau, std::size_t workers,
+                  ScratchPool<double>& pool) {
+  if (stencil) {
+    stencil_sweep(*stencil, lines, grid, src, dst, workers);
+    return ok_status();
   }
-  // Scatter by blocks of whole X rows: each worker writes its own rows and
-  // reads the scratch only.
-  const std::size_t nx = box.nx;
-  const std::size_t rows = box.ny * box.nz;
-  const detail::Blocks blocks = detail::split_blocks(rows, workers);
-  double* out = values.data();
-  const double* sc = scratch.data();
-  auto scatter = [&](std::size_t b) {
-    const std::size_t begin = b * blocks.per_block;
-    const std::size_t end = std::min(rows, begin + blocks.per_block);
-    for (std::size_t r = begin; r < end; ++r) {
-      const std::size_t j = r % box.ny;
-      const std::size_t k = r / box.ny;
-      // Position of node (i, j, k) in its line: j along Y, k along Z.
-      const std::size_t pos = axis == detail::LineAxis::Y ? j : k;
-      const std::size_t outer = axis == detail::LineAxis::Y ? k : j;
-      double* row = out + r * nx;
-      for (std::size_t i = 0; i < nx; ++i) row[i] = sc[(i + nx * outer) * lay.length + pos];
-    }
-  };
-  detail::run_blocks(blocks, workers, scatter);
-  return ok_status();
+  return sweep_per_line(kernel, lines, grid, src, dst, tau, workers, pool);
 }
 
 }  // namespace quorvane

@@ -5,45 +5,59 @@
 #include <utility>
 
 #include "foundation/grid_fn.hpp"
+#include "foundation/panic.hpp"
 #include "multid/line_sweep.hpp"
 
 namespace quorvane {
 
+namespace {
+
+constexpr const char* kLiftTauText = "AxisLift::apply_into: tau must be finite and >= 0";
+constexpr const char* kLiftLengthText = "AxisLift::apply_into: f.values.len() != f.grid.len() (I-T3)";
+constexpr const char* kLiftAxisZText = "AxisLift (2D): Axis::Z is not valid for GridFn2D; use AxisLift3D for 3D lifts";
+
+bool bad_tau(double tau) { return !(tau >= 0.0) || !std::isfinite(tau); }
+
+// nx·ny values, the count checked against the grid without overflow.
+Status check_length(const GridFn2D<double>& f) {
+  std::size_t len = 0;
+  if (__builtin_mul_overflow(f.grid.nx(), f.grid.ny(), &len) || f.values.size() != len)
+    return Err(CoreError::domain_violation(kLiftLengthText, static_cast<double>(f.values.size())));
+  return ok_status();
+}
+
+constexpr const char* kThreadedTauText = "tau must be finite and >= 0";
+
+// The Strang step X(tau/2), Y(tau), X(tau/2) with `workers` workers; a bad
+// tau/2 is reported with `tau_text`.  The legs' stencils are `given` (three,
+// built for this tau and f's axes) or built here.
+Status strang2d_step(const GridFn2D<double>& f, GridFn2D<double>& out, const AxisLift& x_lift,
+                     const AxisLift& y_lift, ScratchPool<double>& pool, double tau, std::size_t workers,
+                     const char* tau_text, const std::optional<FixedStencil>* given = nullptr) {
+  const double h = 0.5 * tau;
+  if (bad_tau(h)) return Err(CoreError::domain_violation(tau_text, h));
+  QV_TRY(check_length(f));
+  if (x_lift.axis == Axis::Z || y_lift.axis == Axis::Z) {
+    out.grid = f.grid;
+    resize_zeroed(out.values, f.values.size());
+    return Err(CoreError::domain_violation(kLiftAxisZText, 0.0));
+  }
+  const detail::StrangLeg legs[] = {{&x_lift, h}, {&y_lift, tau}, {&x_lift, h}};
+  return detail::run_strang_legs(f, out, std::span<const detail::StrangLeg>(legs), given, workers, pool);
+}
+
+}  // namespace
+
 Status AxisLift::apply_into(double tau, const GridFn2D<double>& f, GridFn2D<double>& out,
                             ScratchPool<double>& pool) const {
-  if (!(tau >= 0.0) || !std::isfinite(tau))
-    return Err(CoreError::domain_violation("AxisLift::apply_into: tau must be finite and >= 0", tau));
-  const std::size_t nx = f.grid.nx(), ny = f.grid.ny();
-  std::size_t len = 0;
-  if (__builtin_mul_overflow(nx, ny, &len) || f.values.size() != len)
-    return Err(CoreError::domain_violation("AxisLift::apply_into: f.values.len() != f.grid.len() (I-T3)",
-                                           static_cast<double>(f.values.size())));
+  if (bad_tau(tau)) return Err(CoreError::domain_violation(kLiftTauText, tau));
+  QV_TRY(check_length(f));
   out.grid = f.grid;
-  resize_zeroed(out.values, len);
-  switch (axis) {
-    case Axis::X:
-      for (std::size_t j = 0; j < ny; ++j) {
-        const std::span<const double> src(f.values.data() + j * nx, nx);
-        QV_TRY(apply_into_line(kernel, src, std::span<double>(out.values.data() + j * nx, nx), tau, f.grid.x, pool));
-      }
-      return ok_status();
-    case Axis::Y: {
-      const double* src = f.values.data();
-      double* dst = out.values.data();
-      return detail::step_lines(
-          kernel, f.grid.y, tau, ny, 0, nx, pool,
-          [&](std::size_t i, double* buf) {
-            for (std::size_t k = 0; k < ny; ++k) buf[k] = src[i + k * nx];
-          },
-          [&](std::size_t i, const double* res) {
-            for (std::size_t k = 0; k < ny; ++k) dst[i + k * nx] = res[k];
-          });
-    }
-    case Axis::Z:
-      break;
-  }
-  return Err(CoreError::domain_violation(
-      "AxisLift (2D): Axis::Z is not valid for GridFn2D; use AxisLift3D for 3D lifts", 0.0));
+  resize_zeroed(out.values, f.values.size());
+  if (axis == Axis::Z) return Err(CoreError::domain_violation(kLiftAxisZText, 0.0));
+  const std::optional<FixedStencil> stencil = sweep_stencil(kernel, tau, detail::axis_grid(f.grid, axis), pool);
+  return sweep_axis(kernel, stencil, detail::axis_lines(detail::box_of(f.grid), axis), detail::axis_grid(f.grid, axis),
+                    f.values.data(), out.values.data(), tau, 1, pool);
 }
 
 Result<GridFn2D<double>> AxisLift::apply(const GridFn2D<double>& f, double tau) const {
@@ -59,30 +73,36 @@ Strang2D Strang2D::unit(const Grid2D<double>& grid) {
 
 Status Strang2D::apply_sequential(const GridFn2D<double>& f, GridFn2D<double>& out, const AxisLift& x_lift,
                                   const AxisLift& y_lift, ScratchPool<double>& pool, double tau) {
-  const double h = 0.5 * tau;
-  const StrangLeg legs[] = {{&x_lift, h}, {&y_lift, tau}, {&x_lift, h}};
-  return run_sequential_legs<GridFn2D<double>>(f, out, legs, pool);
+  return strang2d_step(f, out, x_lift, y_lift, pool, tau, 1, kLiftTauText);
 }
 
 Status Strang2D::apply_threaded(const GridFn2D<double>& f, GridFn2D<double>& out, std::size_t workers,
                                 double tau) const {
-  const double h = 0.5 * tau;
-  const Box box{f.grid.nx(), f.grid.ny(), 1};
-  std::vector<double> working = f.values;
-  std::vector<double> scratch;
-  scratch.reserve(working.size());
-  QV_TRY(sweep_rows_parallel(x.kernel, working, box, f.grid.x, workers, h));
-  QV_TRY(sweep_lines_parallel(y.kernel, working, scratch, box, detail::LineAxis::Y, f.grid.y, workers, tau));
-  QV_TRY(sweep_rows_parallel(x.kernel, working, box, f.grid.x, workers, h));
-  out.values = std::move(working);
-  out.grid = f.grid;
-  return ok_status();
+  ScratchPool<double> pool;
+  return apply_threaded(f, out, workers, tau, pool);
+}
+
+Status Strang2D::apply_threaded(const GridFn2D<double>& f, GridFn2D<double>& out, std::size_t workers, double tau,
+                                ScratchPool<double>& pool) const {
+  return strang2d_step(f, out, x, y, pool, tau, std::max<std::size_t>(workers, 1), kThreadedTauText);
 }
 
 Status Strang2D::apply_into(double tau, const GridFn2D<double>& f, GridFn2D<double>& out,
                             ScratchPool<double>& pool) const {
-  if (!strang2d_runs_threaded(f.grid)) return apply_sequential(f, out, x, y, pool, tau);
-  return apply_threaded(f, out, strang2d_worker_count(f.grid.ny()), tau);
+  return apply_with(nullptr, tau, f, out, pool);
+}
+
+PreparedStrang2D Strang2D::prepare(double tau, const Grid2D<double>& grid, ScratchPool<double>& pool) const {
+  PreparedStrang2D p{this, tau, grid, {}};
+  const detail::StrangLeg legs[] = {{&x, 0.5 * tau}, {&y, tau}, {&x, 0.5 * tau}};
+  detail::strang_leg_stencils(std::span<const detail::StrangLeg>(legs), grid, pool, p.stencils);
+  return p;
+}
+
+Status Strang2D::apply_with(const std::optional<FixedStencil>* stencils, double tau, const GridFn2D<double>& f,
+                            GridFn2D<double>& out, ScratchPool<double>& pool) const {
+  if (!strang2d_runs_threaded(f.grid)) return strang2d_step(f, out, x, y, pool, tau, 1, kLiftTauText, stencils);
+  return strang2d_step(f, out, x, y, pool, tau, strang2d_worker_count(f.grid.ny()), kThreadedTauText, stencils);
 }
 
 std::size_t strang2d_worker_count(std::size_t n) { return strang_worker_count(n); }

@@ -7,11 +7,17 @@
 // interpolation kind).  Strang2D composes an X and a Y lift into one step of
 // size tau:  X(tau/2), Y(tau), X(tau/2).
 //
-// Paths of Strang2D::apply_into: grids with ny < 32 run the sequential step on
-// the calling thread with the caller's ScratchPool; larger grids run every
-// sweep as a fan-out on the worker pool (line_sweep.hpp) with
-// W = strang_worker_count(ny).  Both paths step every line with the same rule
-// on the same axis grid and give bit-identical values.
+// Each sweep takes one of the routes of line_sweep.hpp: the kernel's stencil,
+// built once per sweep (or once per evolution through prepare()), over whole
+// rows, or the kernel's 1-D step line by line.  When every sweep of a step
+// has a stencil the step runs in two passes over the grid (stencil_strang2d);
+// otherwise the legs alternate between two work arrays from the caller's
+// pool.  The values are those of stepping every line by the 1-D kernel, bit
+// for bit, whatever the route and the worker count.
+//
+// Paths of Strang2D::apply_into: grids with ny < 32 run the step on the
+// calling thread; larger grids run every sweep as a fan-out on the worker pool
+// (line_sweep.hpp) with W = strang_worker_count(ny).  Both give the same bits.
 //
 // Error contract (all DomainViolation):
 //   AxisLift::apply_into (2-D), checked in this order:
@@ -19,25 +25,30 @@
 //     values ≠ nx·ny               "AxisLift::apply_into: f.values.len() != f.grid.len() (I-T3)"  value: the count
 //     axis Z                       "AxisLift (2D): Axis::Z is not valid for GridFn2D; use AxisLift3D for 3D lifts"
 //                                  value 0 (out already has f's grid and length)
-//   The sequential step reports a bad tau through its first leg, so with the
-//   value tau/2; the threaded step reports it from the 1-D driver as
-//   "tau must be finite and >= 0", also with tau/2.  Errors of the 1-D step
-//   (coefficient errors) pass through unchanged.  After an error of the
-//   threaded step `out` is untouched; after one of the sequential step its
-//   values are unspecified.
+//   The steps check tau/2 first: the sequential step with the AxisLift text,
+//   the threaded step with "tau must be finite and >= 0", both with the value
+//   tau/2; then the length (the AxisLift text).  Errors of the 1-D step
+//   (coefficient errors of a per-line sweep) pass through unchanged, and `out`
+//   is then untouched.  The sweeps check no line for finiteness: the step
+//   loops check each step's result (a value that overflowed stays non-finite
+//   through every later sweep).
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "diffusion1d/diffusion.hpp"
 #include "foundation/grid_fn2d.hpp"
+#include "foundation/panic.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
+#include "multid/line_sweep.hpp"
 
 namespace quorvane {
 
@@ -64,55 +75,155 @@ struct AxisLift {
 // The 3-D lift is the same record with its 3-D operation.
 using AxisLift3D = AxisLift;
 
-// One leg of a sequential Strang step: input -> output (value arrays on
-// `grid`, GridFn the 2-D or 3-D grid function) through a pool copy of the
-// input, which goes back emptied on success.  The output array is moved into
-// the destination view and back, not copied.
-template <class GridFn, class Grid>
-Status lift_leg(const AxisLift& lift, const std::vector<double>& input, std::vector<double>& output,
-                const Grid& grid, double tau, ScratchPool<double>& pool) {
-  std::vector<double> c = pool.take(input.size());
-  std::copy(input.begin(), input.end(), c.begin());
-  GridFn source{grid, std::move(c)};
-  GridFn destination{grid, std::move(output)};
-  const Status s = lift.apply_into(tau, std::as_const(source), destination, pool);
-  output = std::move(destination.values);
-  if (!s.ok()) return s;
-  source.values.clear();
-  pool.give(std::move(source.values));
-  return ok_status();
-}
+namespace detail {
 
-// The legs of a sequential Strang step: f's values are copied into pool
-// buffer A, the legs alternate A -> B, B -> A, ... (an odd number of them, so
-// the result ends in B), and B is copied into out's values (made f's length,
-// with f's grid).  Both buffers go back emptied on success; the first leg
-// error is returned at once.
+// One leg of a Strang step: a lift and its step size.
 struct StrangLeg {
   const AxisLift* lift;
   double tau;
 };
+
+// The legs of a Strang step f -> out (an odd number of them; tau checked by
+// the caller, f holding box.size() values, every lift's axis valid for the
+// grid).  The sweep stencils are built first, once per distinct lift and
+// step size; then the legs alternate between two buffers of f's size taken
+// from `pool` (given back, not emptied), each leg a sweep with `workers`
+// workers (line_sweep.hpp).  The last leg writes out's values directly when
+// it is a stencil sweep (which cannot fail), else its buffer is copied into
+// them; out takes f's grid.  The first leg error is returned with out
+// untouched.
+// The legs' stencils are `stencils` (built for these legs on f's axes) or,
+// when null, built here (strang_leg_stencils).
 template <class GridFn>
-Status run_sequential_legs(const GridFn& f, GridFn& out, std::span<const StrangLeg> legs, ScratchPool<double>& pool) {
-  const std::size_t len = f.values.size();
-  resize_zeroed(out.values, len);
-  out.grid = f.grid;
-  std::vector<double> a = pool.take(len);
-  std::copy(f.values.begin(), f.values.end(), a.begin());
-  std::vector<double> b = pool.take(len);
+Status run_strang_legs(const GridFn& f, GridFn& out, std::span<const StrangLeg> legs,
+                       const std::optional<FixedStencil>* stencils, std::size_t workers, ScratchPool<double>& pool);
+
+// The sweep stencil of every leg on `grid` (sweep_stencil), built once per
+// distinct lift and step size, into stencils[0 .. legs.size()).
+template <class Grid>
+void strang_leg_stencils(std::span<const StrangLeg> legs, const Grid& grid, ScratchPool<double>& pool,
+                         std::optional<FixedStencil>* stencils);
+
+// Whether stencils built on grid `a` serve grid `b`: on every axis the same
+// ends, node count and sampling (what a line's stencil depends on).
+inline bool same_stencil_axis(const Grid1D<double>& a, const Grid1D<double>& b) {
+  return a.xmin == b.xmin && a.xmax == b.xmax && a.n == b.n && a.interp.tag == b.interp.tag;
+}
+inline bool same_stencil_axes(const Grid2D<double>& a, const Grid2D<double>& b) {
+  return same_stencil_axis(a.x, b.x) && same_stencil_axis(a.y, b.y);
+}
+inline bool same_stencil_axes(const Grid3D<double>& a, const Grid3D<double>& b) {
+  return same_stencil_axis(a.x, b.x) && same_stencil_axis(a.y, b.y) && same_stencil_axis(a.z, b.z);
+}
+
+inline Box box_of(const Grid2D<double>& g) { return Box{g.nx(), g.ny(), 1}; }
+inline Box box_of(const Grid3D<double>& g) { return Box{g.nx(), g.ny(), g.nz()}; }
+// The axis grid of X, Y, or (any other value) Z.
+inline const Grid1D<double>& axis_grid(const Grid2D<double>& g, Axis a) { return a == Axis::X ? g.x : g.y; }
+inline const Grid1D<double>& axis_grid(const Grid3D<double>& g, Axis a) {
+  return a == Axis::X ? g.x : a == Axis::Y ? g.y : g.z;
+}
+inline AxisLines axis_lines(const Box& box, Axis a) {
+  return a == Axis::X ? x_rows(box) : a == Axis::Y ? y_lines(box) : z_lines(box);
+}
+
+template <class Grid>
+void strang_leg_stencils(std::span<const StrangLeg> legs, const Grid& grid, ScratchPool<double>& pool,
+                         std::optional<FixedStencil>* stencils) {
   for (std::size_t k = 0; k < legs.size(); ++k) {
-    if (k % 2 == 0)
-      QV_TRY(lift_leg<GridFn>(*legs[k].lift, a, b, f.grid, legs[k].tau, pool));
-    else
-      QV_TRY(lift_leg<GridFn>(*legs[k].lift, b, a, f.grid, legs[k].tau, pool));
+    std::size_t same = k;
+    for (std::size_t q = 0; q < k; ++q)
+      if (legs[q].lift == legs[k].lift && legs[q].tau == legs[k].tau) same = q;
+    stencils[k] = same < k ? stencils[same]
+                           : sweep_stencil(legs[k].lift->kernel, legs[k].tau, axis_grid(grid, legs[k].lift->axis), pool);
   }
-  std::copy(b.begin(), b.end(), out.values.begin());
-  a.clear();
-  b.clear();
-  pool.give(std::move(a));
-  pool.give(std::move(b));
+}
+
+template <class GridFn>
+Status run_strang_legs(const GridFn& f, GridFn& out, std::span<const StrangLeg> legs,
+                       const std::optional<FixedStencil>* stencils, std::size_t workers, ScratchPool<double>& pool) {
+  constexpr std::size_t kMaxLegs = 5;
+  const std::size_t count = legs.size();
+  if (count == 0 || count > kMaxLegs || count % 2 == 0) panic("run_strang_legs: expected 1, 3 or 5 legs");
+  const Box box = box_of(f.grid);
+  const std::size_t len = f.values.size();
+  std::optional<FixedStencil> built[kMaxLegs];
+  if (stencils == nullptr) {
+    strang_leg_stencils(legs, f.grid, pool, built);
+    stencils = built;
+  }
+  bool all_stencils = true;
+  bool palindrome = true;  // X, Y, X or X, Y, Z, Y, X
+  for (std::size_t k = 0; k < count; ++k) {
+    all_stencils = all_stencils && stencils[k].has_value();
+    const std::size_t depth = std::min(k, count - 1 - k);
+    palindrome = palindrome && static_cast<std::size_t>(legs[k].lift->axis) == depth;
+  }
+  constexpr std::size_t kPalindromeLegs = std::is_same_v<GridFn, GridFn2D<double>> ? 3 : 5;
+  if (count == kPalindromeLegs && all_stencils && palindrome) {
+    std::vector<double> mid = pool.take(len);
+    resize_zeroed(out.values, len);
+    if constexpr (std::is_same_v<GridFn, GridFn2D<double>>)
+      stencil_strang2d(*stencils[0], *stencils[1], f.grid, f.values.data(), mid.data(), out.values.data(), workers);
+    else
+      stencil_strang3d(*stencils[0], *stencils[1], *stencils[2], f.grid, f.values.data(), mid.data(),
+                       out.values.data(), workers);
+    out.grid = f.grid;
+    pool.give(std::move(mid));
+    return ok_status();
+  }
+  std::vector<double> buf[2] = {pool.take(len), pool.take(len)};
+  const auto give_back = [&] {
+    pool.give(std::move(buf[0]));
+    pool.give(std::move(buf[1]));
+  };
+  const double* src = f.values.data();
+  bool direct = false;
+  for (std::size_t k = 0; k < count; ++k) {
+    const AxisLift& lift = *legs[k].lift;
+    double* dst = buf[k % 2].data();
+    if (k + 1 == count && stencils[k]) {
+      resize_zeroed(out.values, len);
+      dst = out.values.data();
+      direct = true;
+    }
+    const Status s = sweep_axis(lift.kernel, stencils[k], axis_lines(box, lift.axis), axis_grid(f.grid, lift.axis),
+                                src, dst, legs[k].tau, workers, pool);
+    if (!s.ok()) {
+      give_back();
+      return s;
+    }
+    src = dst;
+  }
+  if (!direct) out.values.assign(src, src + len);
+  out.grid = f.grid;
+  give_back();
   return ok_status();
 }
+
+}  // namespace detail
+
+// A Strang step with the stencils of its sweeps for one step size and grid
+// (Strang::prepare).  apply_into is the step's own apply_into, bit for bit;
+// for that step size on a grid function with those axes it skips building
+// the stencils again.
+template <class Strang, class GridFn, std::size_t Legs>
+struct PreparedStrang {
+  const Strang* strang;
+  double tau;
+  decltype(GridFn::grid) grid;
+  std::optional<FixedStencil> stencils[Legs];  // of the legs, in step order
+
+  Status apply_into(double t, const GridFn& f, GridFn& out, ScratchPool<double>& pool) const {
+    if (std::memcmp(&t, &tau, sizeof t) != 0 || !detail::same_stencil_axes(f.grid, grid))
+      return strang->apply_into(t, f, out, pool);
+    return strang->apply_with(stencils, t, f, out, pool);
+  }
+  std::size_t order() const { return 2; }
+};
+
+struct Strang2D;
+using PreparedStrang2D = PreparedStrang<Strang2D, GridFn2D<double>, 3>;
 
 struct Strang2D {
   AxisLift x{{}, Axis::X};
@@ -126,13 +237,24 @@ struct Strang2D {
   Status apply_into(double tau, const GridFn2D<double>& f, GridFn2D<double>& out, ScratchPool<double>& pool) const;
 
   // The step on the calling thread: three legs through two pool buffers of
-  // f's length (plus one per leg), out's values written at the end.
+  // f's length, out's values written by the last.
   static Status apply_sequential(const GridFn2D<double>& f, GridFn2D<double>& out, const AxisLift& x_lift,
                                  const AxisLift& y_lift, ScratchPool<double>& pool, double tau);
 
-  // The threaded step with an explicit worker count (>= 1); f must hold
-  // nx·ny values and nx >= 1.
+  // The threaded step with an explicit worker count (>= 1) and a pool of its
+  // own; f must hold nx·ny values and nx >= 1.
   Status apply_threaded(const GridFn2D<double>& f, GridFn2D<double>& out, std::size_t workers, double tau) const;
+  // The same with the caller's pool for the step's two work arrays.
+  Status apply_threaded(const GridFn2D<double>& f, GridFn2D<double>& out, std::size_t workers, double tau,
+                        ScratchPool<double>& pool) const;
+
+  // The step for many steps of size tau on `grid`, its sweep stencils built
+  // once (probe buffers from `pool`).  The result refers to this step.
+  PreparedStrang2D prepare(double tau, const Grid2D<double>& grid, ScratchPool<double>& pool) const;
+  // apply_into with the legs' stencils (X, Y, X) built for tau on f's axes,
+  // or built here when null.
+  Status apply_with(const std::optional<FixedStencil>* stencils, double tau, const GridFn2D<double>& f,
+                    GridFn2D<double>& out, ScratchPool<double>& pool) const;
 };
 
 // ny >= 32: the threaded path.

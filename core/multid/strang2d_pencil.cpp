@@ -34,12 +34,12 @@ Status Strang2DPencil::apply_threaded(double tau, const GridFn2D<double>& src, G
   const Box box{grid_x.n, grid_y.n, 1};
   const auto row_kernel = [&](std::size_t j) -> const DiffusionChernoff& { return row_kernels[j]; };
   const auto col_kernel = [&](std::size_t i) -> const DiffusionChernoff& { return col_kernels[i]; };
-  std::vector<double> working = src.values;
-  std::vector<double> scratch;
-  QV_TRY(sweep_rows_parallel(row_kernel, working, box, grid_x, workers, h));
-  QV_TRY(sweep_lines_parallel(col_kernel, working, scratch, box, detail::LineAxis::Y, grid_y, workers, tau));
-  QV_TRY(sweep_rows_parallel(row_kernel, working, box, grid_x, workers, h));
-  dst.values = std::move(working);
+  std::vector<double> a(box.size()), b(box.size());
+  ScratchPool<double> pool;  // the line buffers of a one-worker call
+  QV_TRY(sweep_per_line(row_kernel, x_rows(box), grid_x, src.values.data(), a.data(), h, workers, pool));
+  QV_TRY(sweep_per_line(col_kernel, y_lines(box), grid_y, a.data(), b.data(), tau, workers, pool));
+  QV_TRY(sweep_per_line(row_kernel, x_rows(box), grid_x, b.data(), a.data(), h, workers, pool));
+  dst.values = std::move(a);
   return ok_status();
 }
 

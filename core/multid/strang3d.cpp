@@ -5,46 +5,31 @@
 #include <span>
 #include <utility>
 
+#include "foundation/panic.hpp"
 #include "multid/line_sweep.hpp"
 
 namespace quorvane {
 
+namespace {
+
+// nx·ny·nz values: the callers' invariant (GridFn3D::create_generic).
+void require_full_box(const GridFn3D<double>& f) {
+  std::size_t len = 0;
+  if (__builtin_mul_overflow(f.grid.nx(), f.grid.ny(), &len) || __builtin_mul_overflow(len, f.grid.nz(), &len) ||
+      f.values.size() != len)
+    panic("Strang3D: the values do not fill the grid");
+}
+
+}  // namespace
+
 Status AxisLift::apply_into(double tau, const GridFn3D<double>& f, GridFn3D<double>& out,
                             ScratchPool<double>& pool) const {
-  const std::size_t nx = f.grid.nx(), ny = f.grid.ny(), nz = f.grid.nz();
-  const std::size_t nxy = nx * ny;
+  QV_TRY(check_step_tau(tau));
+  require_full_box(f);
   resize_zeroed(out.values, f.values.size());
-  const double* src = f.values.data();
-  double* dst = out.values.data();
-  switch (axis) {
-    case Axis::X:
-      for (std::size_t r = 0; r < ny * nz; ++r)
-        QV_TRY(apply_into_line(kernel, std::span<const double>(src + r * nx, nx), std::span<double>(dst + r * nx, nx),
-                               tau, f.grid.x, pool));
-      return ok_status();
-    case Axis::Y:
-      // Line L = k·nx + i: k outer, i inner.
-      return detail::step_lines(
-          kernel, f.grid.y, tau, ny, 0, nx * nz, pool,
-          [&](std::size_t L, double* buf) {
-            const double* p = src + (L % nx) + (L / nx) * nxy;
-            for (std::size_t j = 0; j < ny; ++j) buf[j] = p[j * nx];
-          },
-          [&](std::size_t L, const double* res) {
-            double* p = dst + (L % nx) + (L / nx) * nxy;
-            for (std::size_t j = 0; j < ny; ++j) p[j * nx] = res[j];
-          });
-    default:
-      // Line L = j·nx + i starts at L.
-      return detail::step_lines(
-          kernel, f.grid.z, tau, nz, 0, nxy, pool,
-          [&](std::size_t L, double* buf) {
-            for (std::size_t k = 0; k < nz; ++k) buf[k] = src[L + k * nxy];
-          },
-          [&](std::size_t L, const double* res) {
-            for (std::size_t k = 0; k < nz; ++k) dst[L + k * nxy] = res[k];
-          });
-  }
+  const std::optional<FixedStencil> stencil = sweep_stencil(kernel, tau, detail::axis_grid(f.grid, axis), pool);
+  return sweep_axis(kernel, stencil, detail::axis_lines(detail::box_of(f.grid), axis), detail::axis_grid(f.grid, axis),
+                    f.values.data(), out.values.data(), tau, 1, pool);
 }
 
 Strang3D Strang3D::unit(const Grid3D<double>& grid) {
@@ -53,29 +38,37 @@ Strang3D Strang3D::unit(const Grid3D<double>& grid) {
                   AxisLift3D{DiffusionChernoff::unit(grid.z), Axis::Z}};
 }
 
+namespace {
+
+// The step X(tau/2), Y(tau/2), Z(tau), Y(tau/2), X(tau/2) with `workers`
+// workers; the legs' stencils are `given` (five, built for this tau and f's
+// axes) or built here.
+Status strang3d_step(const GridFn3D<double>& f, GridFn3D<double>& out, const Strang3D& lifts,
+                     ScratchPool<double>& pool, double tau, std::size_t workers,
+                     const std::optional<FixedStencil>* given = nullptr) {
+  const double h = 0.5 * tau;
+  QV_TRY(check_step_tau(h));
+  require_full_box(f);
+  const detail::StrangLeg legs[] = {{&lifts.x, h}, {&lifts.y, h}, {&lifts.z, tau}, {&lifts.y, h}, {&lifts.x, h}};
+  return detail::run_strang_legs(f, out, std::span<const detail::StrangLeg>(legs), given, workers, pool);
+}
+
+}  // namespace
+
 Status Strang3D::apply_sequential(const GridFn3D<double>& f, GridFn3D<double>& out, const Strang3D& lifts,
                                   ScratchPool<double>& pool, double tau) {
-  const double h = 0.5 * tau;
-  const StrangLeg legs[] = {{&lifts.x, h}, {&lifts.y, h}, {&lifts.z, tau}, {&lifts.y, h}, {&lifts.x, h}};
-  return run_sequential_legs<GridFn3D<double>>(f, out, legs, pool);
+  return strang3d_step(f, out, lifts, pool, tau, 1);
 }
 
 Status Strang3D::apply_threaded(const GridFn3D<double>& f, GridFn3D<double>& out, std::size_t workers,
                                 double tau) const {
-  const double h = 0.5 * tau;
-  const Box box{f.grid.nx(), f.grid.ny(), f.grid.nz()};
-  std::vector<double> working = f.values;
-  std::vector<double> y_scratch, z_scratch;
-  y_scratch.reserve(working.size());
-  z_scratch.reserve(working.size());
-  QV_TRY(sweep_rows_parallel(x.kernel, working, box, f.grid.x, workers, h));
-  QV_TRY(sweep_lines_parallel(y.kernel, working, y_scratch, box, detail::LineAxis::Y, f.grid.y, workers, h));
-  QV_TRY(sweep_lines_parallel(z.kernel, working, z_scratch, box, detail::LineAxis::Z, f.grid.z, workers, tau));
-  QV_TRY(sweep_lines_parallel(y.kernel, working, y_scratch, box, detail::LineAxis::Y, f.grid.y, workers, h));
-  QV_TRY(sweep_rows_parallel(x.kernel, working, box, f.grid.x, workers, h));
-  out.values = std::move(working);
-  out.grid = f.grid;
-  return ok_status();
+  ScratchPool<double> pool;
+  return apply_threaded(f, out, workers, tau, pool);
+}
+
+Status Strang3D::apply_threaded(const GridFn3D<double>& f, GridFn3D<double>& out, std::size_t workers, double tau,
+                                ScratchPool<double>& pool) const {
+  return strang3d_step(f, out, *this, pool, tau, std::max<std::size_t>(workers, 1));
 }
 
 namespace {
@@ -96,10 +89,24 @@ bool strang3d_runs_threaded(const Grid3D<double>& grid) {
 
 std::size_t strang3d_worker_count(std::size_t n) { return strang_worker_count(n); }
 
+PreparedStrang3D Strang3D::prepare(double tau, const Grid3D<double>& grid, ScratchPool<double>& pool) const {
+  PreparedStrang3D p{this, tau, grid, {}};
+  const double h = 0.5 * tau;
+  const detail::StrangLeg legs[] = {{&x, h}, {&y, h}, {&z, tau}, {&y, h}, {&x, h}};
+  detail::strang_leg_stencils(std::span<const detail::StrangLeg>(legs), grid, pool, p.stencils);
+  return p;
+}
+
+Status Strang3D::apply_with(const std::optional<FixedStencil>* stencils, double tau, const GridFn3D<double>& f,
+                            GridFn3D<double>& out, ScratchPool<double>& pool) const {
+  const std::size_t workers =
+      strang3d_runs_threaded(f.grid) ? strang3d_worker_count(f.grid.nx() * f.grid.ny()) : 1;
+  return strang3d_step(f, out, *this, pool, tau, workers, stencils);
+}
+
 Status Strang3D::apply_into(double tau, const GridFn3D<double>& f, GridFn3D<double>& out,
                             ScratchPool<double>& pool) const {
-  if (!strang3d_runs_threaded(f.grid)) return apply_sequential(f, out, *this, pool, tau);
-  return apply_threaded(f, out, strang3d_worker_count(f.grid.nx() * f.grid.ny()), tau);
+  return apply_with(nullptr, tau, f, out, pool);
 }
 
 }  // namespace quorvane

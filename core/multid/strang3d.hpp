@@ -1,19 +1,18 @@
 // The palindromic 3-D Strang step of three axis lifts:
 //   X(tau/2), Y(tau/2), Z(tau), Y(tau/2), X(tau/2).
 //
+// The sweeps take the routes of Strang2D (strang2d.hpp); when all five have
+// stencils the step runs in two passes over the grid (stencil_strang3d).
 // Paths of Strang3D::apply_into: with m = min(nx·ny, nx·nz, ny·nz, nx), grids
 // with m >= 32 run every sweep as a fan-out on the worker pool
-// (line_sweep.hpp) with W = strang_worker_count(nx·ny); smaller grids run the
-// sequential step on the calling thread with the caller's ScratchPool.  Both
-// give bit-identical values.
+// (line_sweep.hpp) with W = strang_worker_count(nx·ny); smaller grids run on
+// the calling thread.  Both give bit-identical values.
 //
-// Error contract: neither path checks tau or the length (callers build f
-// through GridFn3D::create_generic); a NaN, infinite or negative tau is
-// reported by the 1-D driver of the first X half step as DomainViolation
-// "tau must be finite and >= 0" with the value tau/2, and coefficient errors
-// of the 1-D step pass through unchanged.  After an error of the threaded
-// path `out` is untouched; after one of the sequential path it holds f's grid
-// and unspecified values.
+// Error contract: a NaN, infinite or negative tau is refused first as
+// DomainViolation "tau must be finite and >= 0" with the value tau/2 (the
+// 1-D step's text), and coefficient errors of a per-line sweep pass through
+// unchanged; `out` is then untouched.  The values must fill the grid
+// (callers build f through GridFn3D::create_generic); anything else panics.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +21,9 @@
 #include "multid/strang2d.hpp"
 
 namespace quorvane {
+
+struct Strang3D;
+using PreparedStrang3D = PreparedStrang<Strang3D, GridFn3D<double>, 5>;
 
 struct Strang3D {
   AxisLift3D x{{}, Axis::X};
@@ -39,8 +41,20 @@ struct Strang3D {
   static Status apply_sequential(const GridFn3D<double>& f, GridFn3D<double>& out, const Strang3D& lifts,
                                  ScratchPool<double>& pool, double tau);
 
-  // The threaded step with an explicit worker count (>= 1).
+  // The threaded step with an explicit worker count (>= 1) and a pool of its
+  // own.
   Status apply_threaded(const GridFn3D<double>& f, GridFn3D<double>& out, std::size_t workers, double tau) const;
+  // The same with the caller's pool for the step's two work arrays.
+  Status apply_threaded(const GridFn3D<double>& f, GridFn3D<double>& out, std::size_t workers, double tau,
+                        ScratchPool<double>& pool) const;
+
+  // The step for many steps of size tau on `grid`, its sweep stencils built
+  // once (probe buffers from `pool`).  The result refers to this step.
+  PreparedStrang3D prepare(double tau, const Grid3D<double>& grid, ScratchPool<double>& pool) const;
+  // apply_into with the legs' stencils (X, Y, Z, Y, X) built for tau on f's
+  // axes, or built here when null.
+  Status apply_with(const std::optional<FixedStencil>* stencils, double tau, const GridFn3D<double>& f,
+                    GridFn3D<double>& out, ScratchPool<double>& pool) const;
 };
 
 // min(nx·ny, nx·nz, ny·nz, nx) >= 32: the threaded path.

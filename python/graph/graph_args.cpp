@@ -39,11 +39,11 @@ LaplacianHandle<double> combinatorial_of(const Graph<double>& g) {
 
 }  // namespace
 
-PyResult<CsrCopy> copy_csr_arrays(const ArrayView<std::int64_t>& indptr, const ArrayView<std::int32_t>& indices,
+PyResult<CsrCopy> copy_csr_arrays(const IndexArrayView& indptr, const IndexArrayView& indices,
                                   const ArrayView<double>& data) {
   CsrCopy c;
-  QV_PY_ASSIGN(c.row_ptr, (contiguous_copy<std::uint64_t>(indptr, "indptr")));
-  QV_PY_ASSIGN(c.col_idx, (contiguous_copy<std::uint32_t>(indices, "indices")));
+  QV_PY_ASSIGN(c.row_ptr, row_pointers_of(indptr, "indptr"));
+  QV_PY_ASSIGN(c.col_idx, column_indices_of(indices, "indices"));
   QV_PY_ASSIGN(c.vals, (contiguous_copy<double>(data, "data")));
   return c;
 }

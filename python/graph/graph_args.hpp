@@ -42,15 +42,15 @@ struct LaplacianClass : ClassBase<LaplacianClass, LaplacianState> {
 
 // The three arrays of a CSR argument triple copied for the core, in the order
 // indptr, indices, data: each non-empty array must be contiguous (else
-// GridMismatch "{name} must be contiguous"); int64 row pointers and int32
-// column indices are copied by bit pattern into unsigned values, so negative
-// entries become huge and fail the structure checks.
+// GridMismatch "{name} must be contiguous"); the index arrays are read by
+// row_pointers_of / column_indices_of (any of the four index types, negative
+// entries wrapped so that they fail the structure checks).
 struct CsrCopy {
   std::vector<std::uint64_t> row_ptr;
   std::vector<std::uint32_t> col_idx;
   std::vector<double> vals;
 };
-PyResult<CsrCopy> copy_csr_arrays(const ArrayView<std::int64_t>& indptr, const ArrayView<std::int32_t>& indices,
+PyResult<CsrCopy> copy_csr_arrays(const IndexArrayView& indptr, const IndexArrayView& indices,
                                   const ArrayView<double>& data);
 
 // New Python instances around existing handles.

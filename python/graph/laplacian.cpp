@@ -29,8 +29,8 @@ PyResult<Ref> from_graph_body(PyObject*, const Args& args) {
 }
 
 PyResult<Ref> from_csr_body(PyObject*, const Args& args) {
-  QV_PY_ASSIGN(const ArrayView<std::int64_t> indptr, extract_indptr(args, 0));
-  QV_PY_ASSIGN(const ArrayView<std::int32_t> indices, extract_indices(args, 1));
+  QV_PY_ASSIGN(const IndexArrayView indptr, extract_index_array(args, 0));
+  QV_PY_ASSIGN(const IndexArrayView indices, extract_index_array(args, 1));
   QV_PY_ASSIGN(const ArrayView<double> data, extract_f64_array_1d(args, 2));
   QV_PY_ASSIGN(const std::size_t n, args.usize(3));
   QV_PY_ASSIGN(CsrCopy csr, copy_csr_arrays(indptr, indices, data));
@@ -146,10 +146,11 @@ PyMethodDef kLaplacianMethods[] = {
         "\n"
         "Parameters\n"
         "----------\n"
-        "indptr : numpy.ndarray[int64]\n"
+        "indptr : numpy.ndarray[int32, uint32, int64 or uint64]\n"
         "    Row pointers, length n + 1, non-decreasing, contiguous.\n"
-        "indices : numpy.ndarray[int32]\n"
-        "    Column index of every stored entry, each < n, contiguous.\n"
+        "indices : numpy.ndarray[int32, uint32, int64 or uint64]\n"
+        "    Column index of every stored entry, each < n, contiguous.  The arrays of a SciPy\n"
+        "    csr_matrix or csr_array pass as they are, whatever their index type.\n"
         "data : numpy.ndarray[float64]\n"
         "    Value of every stored entry, contiguous.\n"
         "n : int\n"
@@ -165,7 +166,8 @@ PyMethodDef kLaplacianMethods[] = {
         "QuorvaneError\n"
         "    kind='`GridMismatch`' if a non-empty array is not contiguous.\n"
         "    kind='`OutOfDomain`' if len(indptr) != n + 1, indptr decreases, len(indices) or\n"
-        "    len(data) differs from indptr[n], or a column index is >= n (or negative).\n"
+        "    len(data) differs from indptr[n], or a column index is >= n, negative or beyond\n"
+        "    32 bits.\n"
         "TypeError\n"
         "    If an array is not one-dimensional or has another dtype.\n",
         METH_STATIC),

@@ -4,6 +4,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include "module/error.hpp"
 
@@ -95,11 +96,112 @@ PyResult<std::vector<double>> extract_f64_sequence(PyObject* object) {
 }
 
 PyResult<std::vector<std::uint64_t>> extract_u64_sequence(PyObject* object) {
+  if (is_index_array(object))
+    return index_values_u64(reinterpret_cast<PyArrayObject*>(object), NegativeIndex::kRefuse, "");
   return read_sequence<std::uint64_t>(object, "integers", &unsigned_item<std::uint64_t>);
 }
 
 PyResult<std::vector<std::uint32_t>> extract_u32_sequence(PyObject* object) {
+  if (is_index_array(object))
+    return index_values_u32(reinterpret_cast<PyArrayObject*>(object), NegativeIndex::kRefuse, "");
   return read_sequence<std::uint32_t>(object, "integers", &unsigned_item<std::uint32_t>);
+}
+
+// ---- index arrays -----------------------------------------------------------------
+
+namespace {
+
+// The element type of an index array: 'i' or 'u' of 4 or 8 bytes, native
+// byte order; 0 for anything else.
+char index_kind(PyArrayObject* a) {
+  if (!PyArray_ISNOTSWAPPED(a)) return 0;
+  const char kind = PyArray_DESCR(a)->kind;
+  const auto size = PyArray_ITEMSIZE(a);
+  if ((kind != 'i' && kind != 'u') || (size != 4 && size != 8)) return 0;
+  return kind;
+}
+
+// v taken as an Out value: as it is when Out holds it; a negative v in the
+// signed range of Out's width by its two's-complement pattern when wrapping.
+template <class Out, class In>
+bool index_value(In v, NegativeIndex negative, Out& out) {
+  if constexpr (std::is_signed_v<In>) {
+    if (v < 0) {
+      using Signed = std::make_signed_t<Out>;
+      if (negative != NegativeIndex::kWrap || v < std::numeric_limits<Signed>::min()) return false;
+      out = static_cast<Out>(static_cast<Signed>(v));
+      return true;
+    }
+  }
+  if (static_cast<std::uint64_t>(v) > std::numeric_limits<Out>::max()) return false;
+  out = static_cast<Out>(v);
+  return true;
+}
+
+template <class Out, class In>
+PyResult<std::vector<Out>> index_values_as(PyArrayObject* a, NegativeIndex negative, const char* name) {
+  const std::size_t n = static_cast<std::size_t>(PyArray_DIM(a, 0));
+  const Py_ssize_t stride = PyArray_STRIDE(a, 0);
+  const char* p = static_cast<const char*>(PyArray_DATA(a));
+  std::vector<Out> out;
+  try {
+    out.resize(n);
+  } catch (const std::bad_alloc&) {
+    return PendingError::memory_error();
+  }
+  for (std::size_t k = 0; k < n; ++k, p += stride) {
+    In v;
+    std::memcpy(&v, p, sizeof(In));
+    if (index_value(v, negative, out[k])) continue;
+    if (negative == NegativeIndex::kRefuse)
+      return PendingError::type_error("item " + std::to_string(k) + " is not an integer in 0 .. " +
+                                      std::to_string(std::numeric_limits<Out>::max()));
+    return make_py_error(ReportKind::OutOfDomain, std::string(name) + " entry " + std::to_string(v) +
+                                                      " at position " + std::to_string(k) + " does not fit " +
+                                                      std::to_string(8 * sizeof(Out)) + " bits");
+  }
+  return out;
+}
+
+template <class Out>
+PyResult<std::vector<Out>> index_values(PyArrayObject* a, NegativeIndex negative, const char* name) {
+  const bool wide = PyArray_ITEMSIZE(a) == 8;
+  if (index_kind(a) == 'i')
+    return wide ? index_values_as<Out, std::int64_t>(a, negative, name)
+                : index_values_as<Out, std::int32_t>(a, negative, name);
+  return wide ? index_values_as<Out, std::uint64_t>(a, negative, name)
+              : index_values_as<Out, std::uint32_t>(a, negative, name);
+}
+
+template <class Out>
+PyResult<std::vector<Out>> contiguous_index_values(const IndexArrayView& a, const char* name) {
+  if (a.size() == 0) return std::vector<Out>{};
+  if (!a.contiguous()) return make_py_error(ReportKind::GridMismatch, std::string(name) + " must be contiguous");
+  return index_values<Out>(a.array(), NegativeIndex::kWrap, name);
+}
+
+}  // namespace
+
+bool is_index_array(PyObject* object) {
+  if (!PyArray_Check(object)) return false;
+  auto* a = reinterpret_cast<PyArrayObject*>(object);
+  return PyArray_NDIM(a) == 1 && index_kind(a) != 0;
+}
+
+PyResult<std::vector<std::uint64_t>> index_values_u64(PyArrayObject* a, NegativeIndex negative, const char* name) {
+  return index_values<std::uint64_t>(a, negative, name);
+}
+
+PyResult<std::vector<std::uint32_t>> index_values_u32(PyArrayObject* a, NegativeIndex negative, const char* name) {
+  return index_values<std::uint32_t>(a, negative, name);
+}
+
+PyResult<std::vector<std::uint64_t>> row_pointers_of(const IndexArrayView& a, const char* name) {
+  return contiguous_index_values<std::uint64_t>(a, name);
+}
+
+PyResult<std::vector<std::uint32_t>> column_indices_of(const IndexArrayView& a, const char* name) {
+  return contiguous_index_values<std::uint32_t>(a, name);
 }
 
 PyResult<std::vector<double>> extract_f0(PyObject* object) {
@@ -177,19 +279,20 @@ namespace {
 
 const char* dtype_label(int type_num) {
   switch (type_num) {
-    case NPY_INT32: return "int32";
-    case NPY_INT64: return "int64";
     case NPY_DOUBLE: return "float64";
     default: return "?";
   }
 }
 
-template <class View>
-PyResult<View> typed_view(const Args& args, std::size_t i, int type_num, bool writable, int ndim = 1) {
+// An array argument of `ndim` dimensions (any when negative) whose dtype
+// passes dtype_ok(array) -> PyResult<bool>, held for the call; `elements`
+// names the accepted dtypes in messages.
+template <class View, class DtypeOk>
+PyResult<View> array_view(const Args& args, std::size_t i, const std::string& elements, bool writable, int ndim,
+                          DtypeOk dtype_ok) {
   PyObject* o = args.get(i);
-  const std::string wanted = ndim < 0 ? std::string("a numpy.ndarray[") + dtype_label(type_num) + "]"
-                                       : std::string("a ") + std::to_string(ndim) + "-dimensional numpy.ndarray[" +
-                                             dtype_label(type_num) + "]";
+  const std::string wanted = ndim < 0 ? "a numpy.ndarray[" + elements + "]"
+                                       : "a " + std::to_string(ndim) + "-dimensional numpy.ndarray[" + elements + "]";
   if (o == nullptr || !PyArray_Check(o))
     return args.argument_error(i, PendingError::type_error("expected " + wanted + ", got " +
                                                            (o ? type_name(o) : std::string("nothing"))));
@@ -197,9 +300,8 @@ PyResult<View> typed_view(const Args& args, std::size_t i, int type_num, bool wr
   if (ndim >= 0 && PyArray_NDIM(a) != ndim)
     return args.argument_error(i, PendingError::type_error("expected " + wanted + ", got an array with " +
                                                            std::to_string(PyArray_NDIM(a)) + " dimensions"));
-  Ref wanted_descr = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(type_num)));
-  if (!wanted_descr) return PendingError::fetch();
-  if (!PyArray_EquivTypes(PyArray_DESCR(a), reinterpret_cast<PyArray_Descr*>(wanted_descr.get()))) {
+  QV_PY_ASSIGN(const bool accepted, dtype_ok(a));
+  if (!accepted) {
     Ref dtype_text = Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(a))));
     const char* s = dtype_text ? PyUnicode_AsUTF8(dtype_text.get()) : nullptr;
     if (s == nullptr) PyErr_Clear();
@@ -216,14 +318,21 @@ PyResult<View> typed_view(const Args& args, std::size_t i, int type_num, bool wr
   return View(Ref::ref(o), std::move(borrow));
 }
 
-}  // namespace
-
-PyResult<ArrayView<std::int32_t>> extract_indices(const Args& args, std::size_t i) {
-  return typed_view<ArrayView<std::int32_t>>(args, i, NPY_INT32, false);
+// An array argument of exactly one dtype (or one NumPy reports equivalent).
+template <class View>
+PyResult<View> typed_view(const Args& args, std::size_t i, int type_num, bool writable, int ndim = 1) {
+  return array_view<View>(args, i, dtype_label(type_num), writable, ndim, [&](PyArrayObject* a) -> PyResult<bool> {
+    Ref wanted = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(type_num)));
+    if (!wanted) return PendingError::fetch();
+    return static_cast<bool>(PyArray_EquivTypes(PyArray_DESCR(a), reinterpret_cast<PyArray_Descr*>(wanted.get())));
+  });
 }
 
-PyResult<ArrayView<std::int64_t>> extract_indptr(const Args& args, std::size_t i) {
-  return typed_view<ArrayView<std::int64_t>>(args, i, NPY_INT64, false);
+}  // namespace
+
+PyResult<IndexArrayView> extract_index_array(const Args& args, std::size_t i) {
+  return array_view<IndexArrayView>(args, i, "int32, uint32, int64 or uint64", false, 1,
+                                    [](PyArrayObject* a) -> PyResult<bool> { return index_kind(a) != 0; });
 }
 
 PyResult<ArrayView<double>> extract_f64_array_1d(const Args& args, std::size_t i) {

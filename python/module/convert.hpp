@@ -34,7 +34,8 @@ namespace quorvane::py {
 PyResult<std::vector<double>> extract_f64_sequence(PyObject* object);
 // The same for integer items in 0 .. 2^64 - 1 / 0 .. 2^32 - 1 (through the
 // index conversion); an item outside the range is a TypeError naming its
-// position.
+// position.  An array of an index type (below) is read in bulk with the same
+// rule (negative values refused).
 PyResult<std::vector<std::uint64_t>> extract_u64_sequence(PyObject* object);
 PyResult<std::vector<std::uint32_t>> extract_u32_sequence(PyObject* object);
 
@@ -156,10 +157,49 @@ std::vector<double> gather_columns(const F64Array2D& view, std::size_t n, std::s
 // float64 array with [i, c] = cols[c*N + i].
 PyResult<Ref> scatter_columns(const double* cols, std::size_t len, std::size_t n, std::size_t c);
 
-// `indices`: 1-D int32 array, read-only view (shared registration).
-PyResult<ArrayView<std::int32_t>> extract_indices(const Args& args, std::size_t i);
-// `indptr`: 1-D int64 array, read-only view (shared registration).
-PyResult<ArrayView<std::int64_t>> extract_indptr(const Args& args, std::size_t i);
+// ---- index arrays ------------------------------------------------------------------
+//
+// Row pointers and column indices of compressed-row matrices come as NumPy
+// arrays of any of the four integer types SciPy and NumPy hand out: int32,
+// uint32, int64 or uint64 (native byte order).  One reading serves every
+// index argument: a value the target type holds is taken as it is; a negative
+// value either follows the two's-complement rule of the target width (kWrap:
+// -1 becomes the largest value, which the structure checks of the core then
+// refuse whatever the source type) or is refused (kRefuse); so are values the
+// target type cannot hold.
+
+// A 1-D array of one of the four index types held for the call (shared
+// registration).
+class IndexArrayView {
+ public:
+  IndexArrayView(Ref array, ArrayBorrow borrow) noexcept : array_(std::move(array)), borrow_(std::move(borrow)) {}
+  PyArrayObject* array() const noexcept { return reinterpret_cast<PyArrayObject*>(array_.get()); }
+  std::size_t size() const noexcept { return static_cast<std::size_t>(PyArray_DIM(array(), 0)); }
+  bool contiguous() const noexcept { return PyArray_IS_C_CONTIGUOUS(array()) && PyArray_ISALIGNED(array()); }
+
+ private:
+  Ref array_;
+  ArrayBorrow borrow_;  // released before the array reference is dropped
+};
+
+// Argument i as such an array; any other object, dimension count or dtype is
+// the argument error naming it.
+PyResult<IndexArrayView> extract_index_array(const Args& args, std::size_t i);
+// True for a 1-D ndarray of one of the four index types.
+bool is_index_array(PyObject* object);
+
+enum class NegativeIndex { kWrap, kRefuse };
+// The elements of a 1-D index-type array (any strides) as unsigned 64-bit /
+// 32-bit values.  A value that cannot be taken is reported with its position
+// k and value v: kWrap (64-bit sources into 32 bits only, values beyond the
+// width) OutOfDomain "{name} entry {v} at position {k} does not fit 32 bits";
+// kRefuse TypeError "item {k} is not an integer in 0 .. {max}".
+PyResult<std::vector<std::uint64_t>> index_values_u64(PyArrayObject* a, NegativeIndex negative, const char* name);
+PyResult<std::vector<std::uint32_t>> index_values_u32(PyArrayObject* a, NegativeIndex negative, const char* name);
+// The same for a held view, which must be contiguous when non-empty
+// (GridMismatch "{name} must be contiguous"), negative values wrapped.
+PyResult<std::vector<std::uint64_t>> row_pointers_of(const IndexArrayView& a, const char* name);
+PyResult<std::vector<std::uint32_t>> column_indices_of(const IndexArrayView& a, const char* name);
 // A 1-D float64 array (or an equivalent dtype), read-only view (shared
 // registration); contiguity is left to the caller.
 PyResult<ArrayView<double>> extract_f64_array_1d(const Args& args, std::size_t i);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "module/registry.hpp"
@@ -32,6 +33,20 @@ struct VarAKernels2D {
   Status apply_into(double tau, const GridFn2D<double>& f, GridFn2D<double>& out, ScratchPool<double>& pool) const {
     if (per_line) return per_line->apply_into(tau, f, out, pool);
     return per_axis.apply_into(tau, f, out, pool);
+  }
+
+  // The per-axis form keeps its sweep stencils for the steps of one call.
+  struct Prepared {
+    const VarAKernels2D* kernels;
+    std::optional<PreparedStrang2D> per_axis;
+    Status apply_into(double tau, const GridFn2D<double>& f, GridFn2D<double>& out, ScratchPool<double>& pool) const {
+      if (per_axis) return per_axis->apply_into(tau, f, out, pool);
+      return kernels->apply_into(tau, f, out, pool);
+    }
+  };
+  Prepared prepare(double tau, const Grid2D<double>& grid, ScratchPool<double>& pool) const {
+    if (per_line) return Prepared{this, std::nullopt};
+    return Prepared{this, per_axis.prepare(tau, grid, pool)};
   }
 };
 

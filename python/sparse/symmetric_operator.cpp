@@ -23,8 +23,8 @@ constexpr Param kFromCsrParams[] = {{"indptr"}, {"indices"}, {"data"}, {"n"}, {"
 constexpr ArgSpec kFromCsrSpec{"SymmetricOperator", "from_csr", kFromCsrParams};
 
 PyResult<Ref> from_csr_body(PyObject*, const Args& args) {
-  QV_PY_ASSIGN(const ArrayView<std::int64_t> indptr, extract_indptr(args, 0));
-  QV_PY_ASSIGN(const ArrayView<std::int32_t> indices, extract_indices(args, 1));
+  QV_PY_ASSIGN(const IndexArrayView indptr, extract_index_array(args, 0));
+  QV_PY_ASSIGN(const IndexArrayView indices, extract_index_array(args, 1));
   QV_PY_ASSIGN(const ArrayView<double> data, extract_f64_array_1d(args, 2));
   QV_PY_ASSIGN(const std::size_t n, args.usize(3));
   QV_PY_ASSIGN(const double sym_tol, args.f64_or(4, 1e-10));
@@ -79,10 +79,11 @@ PyMethodDef kMethods[] = {
         "\n"
         "Parameters\n"
         "----------\n"
-        "indptr : numpy.ndarray[int64]\n"
+        "indptr : numpy.ndarray[int32, uint32, int64 or uint64]\n"
         "    Row pointers, length n + 1, contiguous.\n"
-        "indices : numpy.ndarray[int32]\n"
-        "    Column indices, each < n, contiguous.\n"
+        "indices : numpy.ndarray[int32, uint32, int64 or uint64]\n"
+        "    Column indices, each < n, contiguous.  The arrays of a SciPy csr_matrix or\n"
+        "    csr_array pass as they are, whatever their index type.\n"
         "data : numpy.ndarray[float64]\n"
         "    Values, contiguous.\n"
         "n : int\n"
@@ -99,8 +100,9 @@ PyMethodDef kMethods[] = {
         "QuorvaneError\n"
         "    kind='`GridMismatch`' if a non-empty array is not contiguous.\n"
         "    kind='`NanInf`' for a NaN or infinite value, or a NaN sym_tol.\n"
-        "    kind='`OutOfDomain`' for a malformed structure, a negative diagonal entry, a missing\n"
-        "    partner or an asymmetric pair.\n"
+        "    kind='`OutOfDomain`' for a malformed structure (a negative index, or a column index\n"
+        "    beyond 32 bits, included), a negative diagonal entry, a missing partner or an\n"
+        "    asymmetric pair.\n"
         "TypeError\n"
         "    If an array is not one-dimensional or has another dtype.\n",
         METH_STATIC),

@@ -149,6 +149,43 @@ TEST(FixedStencilStep, InstructionSetBuildsGiveIdenticalBits) {
   }
 }
 
+// Every build, on one line and across parallel lines, forms each node as the
+// plain sum c + Σ_k Ŵ_k·((u[i + m_k] − c) + (u[i − m_k] − c)) in tap order,
+// bit for bit: for every length up to past the widest block, so that each
+// block size and the single-node tail are used.
+TEST(FixedStencilStep, EveryBuildFormsEachNodeAsThePlainSumInTapOrder) {
+  const StencilSample samples[] = {{0.5L, 0.0L}, {0.2L, 2.71L}, {0.2L, -2.71L}, {0.05L, 5.3L}, {0.05L, -5.3L}};
+  const std::optional<FixedStencil> st = FixedStencil::of_septic_samples(samples, 100);
+  ASSERT_TRUE(st);
+  const std::size_t reach = st->reach(), taps = st->taps();
+  const std::int64_t* m = st->offsets();
+  const double* w = st->weights();
+  for (std::size_t count = 0; count <= 75; ++count) {
+    const std::vector<double> u = testing::random_values(count + 2 * reach, 40u + static_cast<unsigned>(count));
+    const double* c = u.data() + reach;
+    std::vector<double> want(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      double acc = 0.0;
+      for (std::size_t k = 0; k < taps; ++k) acc = acc + w[k] * ((c[i + m[k]] - c[i]) + (c[i - m[k]] - c[i]));
+      want[i] = c[i] + acc;
+    }
+    // The same values as parallel lines: tap k's rows start m_k away.
+    std::vector<const double*> plus(taps), minus(taps);
+    for (std::size_t k = 0; k < taps; ++k) {
+      plus[k] = c + m[k];
+      minus[k] = c - m[k];
+    }
+    for (StencilIsa isa : {StencilIsa::Baseline, StencilIsa::Avx2, StencilIsa::Avx512}) {
+      if (!stencil_isa_supported(isa)) continue;
+      std::vector<double> line(count), across(count);
+      apply_fixed_stencil(isa, *st, c, line.data(), count);
+      apply_fixed_stencil_across(isa, *st, c, plus.data(), minus.data(), across.data(), count);
+      EXPECT_TRUE(same_bits(line, want)) << "isa " << static_cast<int>(isa) << " count " << count;
+      EXPECT_TRUE(same_bits(across, want)) << "across, isa " << static_cast<int>(isa) << " count " << count;
+    }
+  }
+}
+
 // The stencil's weights: symmetric septic sampling sums to one, reproduces
 // quadratics at every node (the septic rule is exact for them), and the
 // identity for τ = 0.

@@ -278,7 +278,7 @@ TEST(StrangScratch, SecondSequentialStepAllocatesNothing) {
   GridFn2D<double> out;
   ASSERT_TRUE(s2.apply_into(0.01, f, out, pool).ok());
   const auto warm = pool_buffers(pool);
-  EXPECT_EQ(buffers_of_at_least(pool, 12 * 20), 3u);  // three of nx·ny, the rest line buffers
+  EXPECT_LE(buffers_of_at_least(pool, 12 * 20), 2u);  // at most two of nx·ny, the rest line buffers
   ASSERT_TRUE(s2.apply_into(0.01, f, out, pool).ok());
   EXPECT_EQ(pool_buffers(pool), warm);
 
@@ -288,7 +288,7 @@ TEST(StrangScratch, SecondSequentialStepAllocatesNothing) {
   GridFn3D<double> out3;
   ASSERT_TRUE(s3.apply_into(0.01, g, out3, pool3).ok());
   const auto warm3 = pool_buffers(pool3);
-  EXPECT_EQ(buffers_of_at_least(pool3, 6 * 9 * 5), 3u);  // three of nx·ny·nz, the rest line buffers
+  EXPECT_LE(buffers_of_at_least(pool3, 6 * 9 * 5), 2u);  // at most two of nx·ny·nz, the rest line buffers
   ASSERT_TRUE(s3.apply_into(0.01, g, out3, pool3).ok());
   EXPECT_EQ(pool_buffers(pool3), warm3);
 }

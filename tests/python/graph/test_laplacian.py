@@ -114,12 +114,12 @@ def test_from_csr_errors(indptr, indices, data, n, kind, text):
 @pytest.mark.parametrize(
     "args, name",
     [
-        ((np.array([0, 1], dtype=np.int32), np.array([0], dtype=np.int32), np.ones(1), 1), "indptr"),
-        ((np.array([0, 1]), np.array([0]), np.ones(1), 1), "indices"),
+        ((np.array([0.0, 1.0]), np.array([0], dtype=np.int32), np.ones(1), 1), "indptr"),
+        ((np.array([0, 1]), np.array([0], dtype=np.int16), np.ones(1), 1), "indices"),
         ((np.array([0, 1]), np.array([0], dtype=np.int32), np.ones((1, 1)), 1), "data"),
         ((np.array([0, 1]), np.array([0], dtype=np.int32), [1.0], 1), "data"),
     ],
-    ids=["indptr_int32", "indices_int64", "data_2d", "data_list"],
+    ids=["indptr_float", "indices_int16", "data_2d", "data_list"],
 )
 def test_from_csr_argument_conversion(args, name):
     with pytest.raises(TypeError, match=f"argument '{name}'"):

@@ -336,16 +336,52 @@ def test_views_read_and_write():
 
 @pytest.mark.parametrize(
     "kwargs, name",
-    [({"indices": np.array([1], dtype=np.int64)}, "indices"),
-     ({"indptr": np.array([1], dtype=np.int32)}, "indptr"),
+    [({"indices": np.array([1.0])}, "indices"),
+     ({"indptr": np.array([1], dtype=np.int16)}, "indptr"),
+     ({"indptr": np.array([1], dtype=">i8" if np.little_endian else "<i8")}, "indptr"),
+     ({"indices": np.array([[1]], dtype=np.int32)}, "indices"),
      ({"indices": [1, 2]}, "indices"),
      ({"buf": np.zeros((2, 2))}, "buf"),
      ({"buf": np.zeros(3, dtype=np.float32)}, "buf")],
-    ids=["int64-indices", "int32-indptr", "list-indices", "2d-buf", "float32-buf"],
+    ids=["float-indices", "int16-indptr", "swapped-indptr", "2d-indices", "list-indices", "2d-buf", "float32-buf"],
 )
 def test_views_refuse_wrong_type_with_argument_error(kwargs, name):
     with pytest.raises(TypeError, match=f"^argument '{name}': "):
         h.views(**kwargs)
+    assert h.active_borrows() == 0
+
+
+# longlong and ulonglong are 64-bit types of their own, distinct from int64 and uint64 on Linux.
+@pytest.mark.parametrize("dtype", [np.int32, np.uint32, np.int64, np.uint64, np.longlong, np.ulonglong],
+                         ids=["int32", "uint32", "int64", "uint64", "longlong", "ulonglong"])
+def test_index_arrays_of_every_integer_type_read_the_same(dtype):
+    assert h.views(indices=np.array([3, 0, 7], dtype=dtype), indptr=np.array([0, 5, 2**31 - 1], dtype=dtype)) == (
+        10 + 5 + 2**31 - 1)
+    assert h.active_borrows() == 0
+
+
+@pytest.mark.parametrize(
+    "kwargs, total",
+    [({"indices": np.array([-1], dtype=np.int32)}, 2**32 - 1),
+     ({"indices": np.array([-1], dtype=np.int64)}, 2**32 - 1),
+     ({"indices": np.array([2**32 - 1], dtype=np.uint64)}, 2**32 - 1),
+     ({"indptr": np.array([-1], dtype=np.int32)}, 2**64 - 1),
+     ({"indptr": np.array([-1], dtype=np.int64)}, 2**64 - 1),
+     ({"indptr": np.array([2**63], dtype=np.uint64)}, 2**63)],
+    ids=["int32-col", "int64-col", "uint64-col", "int32-row", "int64-row", "uint64-row"],
+)
+def test_negative_indices_wrap_to_the_target_width(kwargs, total):
+    # -1 becomes the largest value of the target width, which every structure check refuses.
+    assert h.views(**kwargs) == float(total)
+
+
+@pytest.mark.parametrize("value", [2**32, -(2**31) - 1, 2**40])
+def test_64_bit_column_indices_beyond_32_bits_are_refused(value):
+    dtype = np.uint64 if value > 0 else np.int64
+    with pytest.raises(Exception) as info:
+        h.views(indices=np.array([0, value], dtype=dtype))
+    assert type(info.value).__name__ == "QuorvaneError"
+    assert info.value.args == (f"[OutOfDomain] indices entry {value} at position 1 does not fit 32 bits",)
     assert h.active_borrows() == 0
 
 

@@ -157,9 +157,9 @@ def test_from_csr_validation_edges():
     raises("GridMismatch", "data must be contiguous", SymmetricOperator.from_csr,
            np.array([0, 1, 2]), np.array([0, 1], dtype=np.int32), np.arange(4.0)[::2], 2)
     with pytest.raises(TypeError, match="argument 'indptr'"):
-        SymmetricOperator.from_csr(np.array([0, 1], dtype=np.int32), np.array([0], dtype=np.int32), np.ones(1), 1)
+        SymmetricOperator.from_csr(np.array([0.0, 1.0]), np.array([0], dtype=np.int32), np.ones(1), 1)
     with pytest.raises(TypeError, match="argument 'indices'"):
-        SymmetricOperator.from_csr(np.array([0, 1]), np.array([0]), np.ones(1), 1)
+        SymmetricOperator.from_csr(np.array([0, 1]), [0], np.ones(1), 1)
 
 
 def test_evolve_batched_checks_in_order():

@@ -261,22 +261,24 @@ PyResult<Ref> convert(PyObject*, const Args& args) {
 constexpr Param kViewsParams[] = {{"indices", kOptional}, {"indptr", kOptional}, {"buf", kOptional},
                                   {"buf2", kOptional}, {"seconds", kOptional}};
 constexpr ArgSpec kViews{nullptr, "views", kViewsParams};
-// Takes the given views for the call; sums the index arrays, fills the buffers
-// with 1.5 after an optional lock-free pause.  Returns the sum.
+// Takes the given views for the call; sums the index arrays as read for
+// column indices (indices) and row pointers (indptr), fills the buffers with
+// 1.5 after an optional lock-free pause.  Returns the sum.
 PyResult<Ref> views(PyObject*, const Args& args) {
   double sum = 0.0;
-  std::optional<ArrayView<std::int32_t>> ind;
-  std::optional<ArrayView<std::int64_t>> ptr;
+  std::optional<IndexArrayView> ind, ptr;
   std::optional<ArrayView<double>> buf, buf2;
   if (args.given(0)) {
-    QV_PY_ASSIGN(auto v, extract_indices(args, 0));
+    QV_PY_ASSIGN(auto v, extract_index_array(args, 0));
     ind.emplace(std::move(v));
-    for (std::size_t i = 0; i < ind->size(); ++i) sum += ind->at(i);
+    QV_PY_ASSIGN(const auto cols, column_indices_of(*ind, "indices"));
+    for (const std::uint32_t c : cols) sum += c;
   }
   if (args.given(1)) {
-    QV_PY_ASSIGN(auto v, extract_indptr(args, 1));
+    QV_PY_ASSIGN(auto v, extract_index_array(args, 1));
     ptr.emplace(std::move(v));
-    for (std::size_t i = 0; i < ptr->size(); ++i) sum += static_cast<double>(ptr->at(i));
+    QV_PY_ASSIGN(const auto rows, row_pointers_of(*ptr, "indptr"));
+    for (const std::uint64_t r : rows) sum += static_cast<double>(r);
   }
   if (args.given(2)) {
     QV_PY_ASSIGN(auto v, extract_buf(args, 2));
