@@ -24,9 +24,9 @@ struct Diffusion8thZeta8Chernoff {
   // zero, periodic and linear policies.  Small steps amplify through the
   // sampling: as r -> 0 every base step tends to the round trip grid ->
   // septic values at the 65 Chebyshev points -> degree-64 polynomial ->
-  // grid, which does not reproduce the grid values.  On up to 300 nodes the
-  // radius exceeds 1 below r = 0.50 at most (27 nodes; radii up to 1.7 as r
-  // shrinks); on some grids of 2000 to 3000 nodes the growth reaches
+  // grid, which does not reproduce the grid values.  On 10 to 200 nodes the
+  // radius exceeds 1 below r = 0.59 at most (129 nodes, periodic; radii up
+  // to 1.7 as r shrinks); on some grids of 2000 to 3000 nodes the growth reaches
   // further: on 2049 nodes the radius is 1.08 at r = 1.5 (periodic) and
   // 1.008 at r = 1.25 (zero), 1 from r = 2.  Hence the lower bound 2.5.
   // Large steps amplify the sawtooth as in the other rungs, from r = 5.197 at

@@ -321,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(Grids, ZetaEightStepBounds, ::testing::ValuesIn(zeta_ei
                          });
 
 // What the bounds keep out: below the lower one the sampling's round trip
-// amplifies (on up to 300 nodes up to r = 0.50), above the upper one the
+// amplifies (on 10 to 200 nodes up to r = 0.59), above the upper one the
 // sawtooth (from r = 5.197, 41 nodes).
 TEST(ZetaEightStepBounds, ModesGrowOutsideTheBounds) {
   struct Row {
