@@ -116,8 +116,23 @@ Result<ConservativeDiffusionChernoff> ConservativeDiffusionChernoff::from_k_arra
 }
 
 Result<SymmetricOperator> ConservativeDiffusionChernoff::to_symmetric_operator() const {
-  if (boundary_.tag == BoundaryTag::Constant) return Err(CoreError::unsupported(kDirichletUnsupported));
-  return operator_of(grid_.n, *faces_, dx(), FaceScaling::DivideFaces);
+  if (boundary_.tag != BoundaryTag::Constant) return operator_of(grid_.n, *faces_, dx(), FaceScaling::DivideFaces);
+  if (!(boundary_.p0 == 0.0)) return Err(CoreError::unsupported(kDirichletNonZero));
+  const std::size_t n = grid_.n;
+  QV_TRY(check_index_range(n));
+  ConservativeCsr csr = conservative_csr_from_faces(n, *faces_, dx(), FaceScaling::DivideFaces);
+  // Rows 0 and n-1 hold two entries each; row 1 starts with column 0 and row
+  // n-2 ends with column n-1 (n >= 3).
+  const auto clear_row = [&](std::size_t row) {
+    for (std::uint64_t k = csr.row_ptr[row]; k < csr.row_ptr[row + 1]; ++k) csr.vals[k] = 0.0;
+  };
+  clear_row(0);
+  clear_row(n - 1);
+  if (n >= 3) {
+    csr.vals[csr.row_ptr[1]] = 0.0;
+    csr.vals[csr.row_ptr[n - 1] - 1] = 0.0;
+  }
+  return SymmetricOperator::from_csr(n, csr.row_ptr, csr.col_idx, csr.vals, kSymTol);
 }
 
 }  // namespace quorvane

@@ -93,11 +93,18 @@ class ConservativeDiffusionChernoff {
   const BoundaryPolicy<double>& boundary() const noexcept { return boundary_; }
   std::span<const double> faces() const noexcept { return *faces_; }
 
-  // The zero-flux operator (DivideFaces).  Only the zero-flux boundary has
-  // such rows: a Dirichlet boundary is refused with Unsupported
-  // kDirichletUnsupported rather than silently replaced.
-  static constexpr const char* kDirichletUnsupported =
-      "to_symmetric_operator: Dirichlet boundary not supported (zero-flux rows only)";
+  // The operator (DivideFaces).  Zero flux: the matrix above.  Dirichlet
+  // value 0 (either sign of zero): the end nodes are the walls, held at 0;
+  // rows 0 and n-1 are zero (exp(-tA) keeps those nodes at their initial
+  // value) and so are the couplings (1, 0) and (n-2, n-1), while the wall
+  // faces stay on the diagonals of rows 1 and n-2, so that exp(-tA) solves the
+  // homogeneous Dirichlet problem for a state that is 0 at both ends.  Any
+  // other Dirichlet value makes the generator affine: Unsupported
+  // kDirichletNonZero (evolve u - value instead).  The sparsity pattern is the
+  // zero-flux one, the removed entries stored as zeros.
+  static constexpr const char* kDirichletNonZero =
+      "to_symmetric_operator: a Dirichlet value other than 0 makes the operator affine; evolve u - value "
+      "on an instance built with \"dirichlet:0\" and add value back";
   Result<SymmetricOperator> to_symmetric_operator() const;
 
  private:

@@ -134,8 +134,61 @@ PyResult<Args> parse_tuple_dict(const ArgSpec& desc, PyObject* args, PyObject* k
 
 // ---- conversions -------------------------------------------------------------
 
+namespace {
+
+// numpy.<name> as a type, looked up once (null when NumPy is not importable).
+PyTypeObject* numpy_type(const char* name) {
+  Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+  if (!numpy) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyObject* t = PyObject_GetAttrString(numpy.get(), name);
+  if (t == nullptr || !PyType_Check(t)) {
+    PyErr_Clear();
+    Py_XDECREF(t);
+    return nullptr;
+  }
+  return reinterpret_cast<PyTypeObject*>(t);  // kept for the process's lifetime
+}
+
+// A Python or NumPy complex number, or an array of a complex dtype: the
+// interpreter's float conversion would drop its imaginary part with at most
+// a warning.
+PyResult<bool> is_complex_number(PyObject* o) {
+  if (PyComplex_Check(o)) return true;
+  // Looked up under the interpreter lock (no C++ static guard, which a thread
+  // waiting for the lock could deadlock against); a repeated lookup is harmless.
+  static PyTypeObject* complexfloating = nullptr;
+  static PyTypeObject* ndarray = nullptr;
+  static bool looked_up = false;
+  if (!looked_up) {
+    complexfloating = numpy_type("complexfloating");
+    ndarray = numpy_type("ndarray");
+    looked_up = true;
+  }
+  if (complexfloating != nullptr && PyObject_TypeCheck(o, complexfloating)) return true;
+  if (ndarray == nullptr || !PyObject_TypeCheck(o, ndarray)) return false;
+  Ref dtype = Ref::steal(PyObject_GetAttrString(o, "dtype"));
+  if (!dtype) return PendingError::fetch();
+  Ref kind = Ref::steal(PyObject_GetAttrString(dtype.get(), "kind"));
+  if (!kind) return PendingError::fetch();
+  const char* k = PyUnicode_Check(kind.get()) ? PyUnicode_AsUTF8(kind.get()) : nullptr;
+  if (k == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  return k[0] == 'c';
+}
+
+}  // namespace
+
 PyResult<double> to_f64(PyObject* o) {
-  if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+  if (PyFloat_Check(o)) return PyFloat_AS_DOUBLE(o);
+  if (!PyLong_Check(o)) {
+    QV_PY_ASSIGN(const bool complex_number, is_complex_number(o));
+    if (complex_number) return PendingError::complex_refused("must be a real number, not " + type_name(o));
+  }
   const double v = PyFloat_AsDouble(o);
   if (v == -1.0 && PyErr_Occurred()) return PendingError::fetch();
   return v;

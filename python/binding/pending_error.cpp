@@ -57,6 +57,23 @@ PendingError PendingError::fetch() {
   return e;
 }
 
+PendingError PendingError::complex_refused(std::string subject) {
+  PendingError e(Class::TypeError, std::move(subject) + " (complex values are refused: pass the real part, .real)");
+  e.complex_ = true;
+  return e;
+}
+
+PendingError complex_refusal_of(const PendingError& replacement) {
+  std::string text = replacement.message();
+  // A QuorvaneError's text without its "[Kind] " label.
+  if (replacement.error_class() == PendingError::Class::Quorvane && !text.empty() && text.front() == '[') {
+    const std::size_t end = text.find("] ");
+    if (end != std::string::npos) text.erase(0, end + 2);
+  }
+  if (text.empty()) text = "expected real values";
+  return PendingError::complex_refused(std::move(text));
+}
+
 bool PendingError::is_type_error() const {
   if (cls_ == Class::TypeError) return true;
   return cls_ == Class::Raised && raised_ && PyErr_GivenExceptionMatches(raised_.get(), PyExc_TypeError);

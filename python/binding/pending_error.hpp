@@ -41,6 +41,11 @@ class PendingError {
   static PendingError overflow_error() { return {Class::OverflowError, {}}; }
   static PendingError memory_error() { return {Class::MemoryError, {}}; }
   static PendingError system_error(std::string m) { return {Class::SystemError, std::move(m)}; }
+  // TypeError for a complex value where a real one is taken (the imaginary
+  // part is never dropped silently); `subject` starts the message.  A
+  // converter that words failures in its own terms keeps this refusal (see
+  // replace_failure).
+  static PendingError complex_refused(std::string subject);
   static PendingError panic(std::string m) { return {Class::Panic, std::move(m)}; }
 
   // Takes the interpreter's current exception (lock required).  When none is
@@ -53,6 +58,8 @@ class PendingError {
   PyObject* raised() const noexcept { return raised_.get(); }
   // True when this is a TypeError, built or fetched.
   bool is_type_error() const;
+  // True for a complex_refused error.
+  bool is_complex_refusal() const noexcept { return complex_; }
   // True for an error that no converter may replace with its own message: an
   // exception that is not an Exception (KeyboardInterrupt, SystemExit, ...)
   // or a MemoryError.  Lock required for a fetched error.
@@ -65,6 +72,7 @@ class PendingError {
   PendingError(Class c, std::string m) : cls_(c), message_(std::move(m)) {}
   Class cls_;
   std::string message_;
+  bool complex_ = false;
   Ref raised_;
 };
 
@@ -107,10 +115,14 @@ class [[nodiscard]] PyResult<void> {
 // `r`, or when it failed, replacement() in place of its error, unless that
 // error propagates (see PendingError::propagates): a converter reports a
 // failed conversion in its own words but never hides a KeyboardInterrupt.
+// A complex value stays a TypeError that says so, worded after the
+// replacement's text (which names the argument).
 //   QV_PY_ASSIGN(auto v, replace_failure(extract_f64_sequence(o), [] { return PendingError::type_error("..."); }));
+PendingError complex_refusal_of(const PendingError& replacement);
 template <class T, class Make>
 PyResult<T> replace_failure(PyResult<T> r, Make&& replacement) {
   if (r.ok() || r.error().propagates()) return r;
+  if (r.error().is_complex_refusal()) return complex_refusal_of(PendingError(replacement()));
   return replacement();
 }
 

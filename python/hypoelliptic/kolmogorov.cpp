@@ -33,7 +33,8 @@ PyResult<Ref> kolmogorov_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(const double vmin, args.f64(3));
   QV_PY_ASSIGN(const double vmax, args.f64(4));
   QV_PY_ASSIGN(const std::size_t nv, args.usize(5));
-  QV_PY_ASSIGN(std::vector<double> u0, extract_u0(args.get(6)));
+  const std::size_t extents[] = {nx, nv};
+  QV_PY_ASSIGN(std::vector<double> u0, grid_state(args.get(6), extents, "u0", [&] { return extract_u0(args.get(6)); }));
   QV_PY_TRY(check_u0_finite(u0));
   QV_PY_ASSIGN(const Grid1D<double> gx, chart_axis(xmin, xmax, nx));
   QV_PY_ASSIGN(const Grid1D<double> gv, chart_axis(vmin, vmax, nv));
@@ -90,12 +91,14 @@ const ClassSpec& KolmogorovClass::desc() {
       "nv : int\n"
       "    Velocity nodes (>= 4).\n"
       "u0 : numpy.ndarray[float64] or sequence of float\n"
-      "    Initial values, length nx*nv, x fastest.\n"
+      "    Initial values: an array of shape (nx, nv), element [i, j] = u(x_i, v_j) whatever its\n"
+      "    memory order, or flat of length nx*nv, x fastest.\n"
       "\n"
       "Raises\n"
       "------\n"
       "QuorvaneError\n"
-      "    kind='`GridMismatch`' for an invalid axis (the messages name xmin, xmax and n for both axes).\n"
+      "    kind='`GridMismatch`' for an invalid axis (the messages name xmin, xmax and n for both axes),\n"
+      "    or an array u0 of another shape than (nx, nv).\n"
       "    kind='`NanInf`' for NaN or Inf in u0 or a non-finite bound.\n"
       "    kind='`OutOfDomain`' for a u0 length other than nx*nv, or if the bracket condition fails\n"
       "    at the origin (never with the canonical fields).\n",

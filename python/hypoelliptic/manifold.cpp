@@ -69,7 +69,8 @@ PyResult<Ref> manifold_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(const std::string_view name, args.str_or(7, "torus"));
   QV_PY_ASSIGN(const double radius, args.f64_or(8, 1.0));
   QV_PY_ASSIGN(const bool correction, args.boolean_or(9, false));
-  QV_PY_ASSIGN(std::vector<double> u0, extract_u0(args.get(6)));
+  const std::size_t extents[] = {nx, ny};
+  QV_PY_ASSIGN(std::vector<double> u0, grid_state(args.get(6), extents, "u0", [&] { return extract_u0(args.get(6)); }));
   QV_PY_ASSIGN(const ManifoldBackend backend, backend_for(name, radius, correction));
   QV_PY_TRY(check_u0_finite(u0));
   QV_PY_ASSIGN(const Grid1D<double> g0, chart_axis(x0min, x0max, nx));
@@ -145,7 +146,8 @@ const ClassSpec& ManifoldClass::desc() {
       "ny : int\n"
       "    Nodes on axis 1 (>= 4).\n"
       "u0 : numpy.ndarray[float64] or sequence of float\n"
-      "    Initial values, length nx*ny, axis 0 fastest.\n"
+      "    Initial values: an array of shape (nx, ny), element [i, j] at chart node (i, j) whatever\n"
+      "    its memory order, or flat of length nx*ny, axis 0 fastest.\n"
       "manifold : str, optional\n"
       "    \"torus\" (default), \"sphere2\" or \"hyperbolic2\" (exact, case-sensitive).\n"
       "radius : float, optional\n"
@@ -157,7 +159,8 @@ const ClassSpec& ManifoldClass::desc() {
       "Raises\n"
       "------\n"
       "QuorvaneError\n"
-      "    kind='`GridMismatch`' for an invalid axis (the messages name xmin, xmax and n for both axes).\n"
+      "    kind='`GridMismatch`' for an invalid axis (the messages name xmin, xmax and n for both axes),\n"
+      "    or an array u0 of another shape than (nx, ny).\n"
       "    kind='`NanInf`' for NaN or Inf in u0, a non-finite bound or a non-finite radius.\n"
       "    kind='`OutOfDomain`' for a radius <= 0 or a u0 length other than nx*ny.\n"
       "    kind='`Unsupported`' for an unknown manifold name.\n",

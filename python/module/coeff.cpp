@@ -35,12 +35,14 @@ Result<double> PyCallableCoeff::eval(double x) const {
   }
   Ref arg = Ref::steal(PyFloat_FromDouble(x));
   Ref out = arg ? Ref::steal(PyObject_CallOneArg(callable_.get(), arg.get())) : Ref();
-  double v = 0.0;
-  if (out) {
-    v = PyFloat_AsDouble(out.get());
-    if (!(v == -1.0 && PyErr_Occurred())) return v;
+  if (!out) {
+    slot_->store_first(PendingError::fetch());
+    return Err(coeff_eval_failed(x));
   }
-  slot_->store_first(PendingError::fetch());
+  // A complex result is refused, not cut to its real part.
+  PyResult<double> v = to_f64(out.get());
+  if (v.ok()) return v.value();
+  slot_->store_first(std::move(v).error());
   return Err(coeff_eval_failed(x));
 }
 

@@ -1,5 +1,6 @@
 #include "module/convert.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -92,6 +93,8 @@ PyResult<std::vector<double>> extract_f64_sequence(PyObject* object) {
     const auto* p = static_cast<const double*>(PyArray_DATA(a));
     return std::vector<double>(p, p + PyArray_DIM(a, 0));
   }
+  if (PyArray_Check(object) && PyArray_ISCOMPLEX(reinterpret_cast<PyArrayObject*>(object)))
+    return PendingError::complex_refused("expected real values, got a complex array");
   return read_sequence<double>(object, "floats", [](PyObject* o, std::size_t) { return to_f64(o); });
 }
 
@@ -242,6 +245,64 @@ PyResult<std::vector<double>> extract_positive_array(PyObject* object, std::size
   return v;
 }
 
+// ---- states on tensor grids -------------------------------------------------------
+
+namespace {
+
+std::string shape_text(std::span<const std::size_t> extents) {
+  std::string t = "(";
+  for (std::size_t d = 0; d < extents.size(); ++d) t += (d ? ", " : "") + std::to_string(extents[d]);
+  return t + (extents.size() == 1 ? ",)" : ")");
+}
+
+}  // namespace
+
+PyResult<std::optional<std::vector<double>>> shaped_grid_state(PyObject* object, std::span<const std::size_t> extents,
+                                                               std::string_view name) {
+  using Shaped = std::optional<std::vector<double>>;
+  if (!PyArray_Check(object)) return Shaped{};
+  auto* a = reinterpret_cast<PyArrayObject*>(object);
+  const int nd = PyArray_NDIM(a);
+  if (nd <= 1) return Shaped{};
+  if (PyArray_ISCOMPLEX(a))
+    return PendingError::complex_refused(std::string(name) + " must be real, got a complex array");
+  // Strings, objects and the like keep the caller's own refusal.
+  if (!PyArray_ISBOOL(a) && !PyArray_ISINTEGER(a) && !PyArray_ISFLOAT(a)) return Shaped{};
+  std::vector<std::size_t> shape(static_cast<std::size_t>(nd));
+  for (int d = 0; d < nd; ++d) shape[static_cast<std::size_t>(d)] = static_cast<std::size_t>(PyArray_DIM(a, d));
+  if (!std::equal(shape.begin(), shape.end(), extents.begin(), extents.end()))
+    return make_py_error(ReportKind::GridMismatch, std::string(name) + " has shape " + shape_text(shape) +
+                                                       ", expected " + shape_text(extents) + " or flat length " +
+                                                       extent_product(extents).text);
+  // Any real dtype, byte order and strides: read through a float64 view of
+  // the same shape (the array itself when it already is one).
+  PyArray_Descr* f64 = PyArray_DescrFromType(NPY_DOUBLE);
+  if (f64 == nullptr) return PendingError::fetch();
+  Ref values = Ref::steal(PyArray_FromAny(object, f64, nd, nd, NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST, nullptr));
+  if (!values) return PendingError::fetch();
+  auto* v = reinterpret_cast<PyArrayObject*>(values.get());
+  const char* base = static_cast<const char*>(PyArray_DATA(v));
+  const Py_ssize_t s0 = PyArray_STRIDE(v, 0), s1 = PyArray_STRIDE(v, 1);
+  const Py_ssize_t s2 = nd == 3 ? PyArray_STRIDE(v, 2) : 0;
+  const std::size_t n0 = extents[0], n1 = extents[1], n2 = nd == 3 ? extents[2] : 1;
+  std::vector<double> out;
+  try {
+    out.resize(n0 * n1 * n2);
+  } catch (const std::bad_alloc&) {
+    return PendingError::memory_error();
+  }
+  // Element [i, j(, k)] goes to i + n0 * (j + n1 * k): axis 0 fastest.
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < n2; ++k)
+    for (std::size_t j = 0; j < n1; ++j)
+      for (std::size_t i = 0; i < n0; ++i, ++at)
+        std::memcpy(&out[at],
+                    base + static_cast<Py_ssize_t>(i) * s0 + static_cast<Py_ssize_t>(j) * s1 +
+                        static_cast<Py_ssize_t>(k) * s2,
+                    sizeof(double));
+  return Shaped{std::move(out)};
+}
+
 PyResult<std::vector<double>> extract_grid_values(PyObject* g, const ExtentProduct& size, const GridValuesTexts& texts) {
   const auto wrong_length = [&](const std::vector<double>& v) { return !size.fits || v.size() != size.value; };
   PyResult<std::vector<double>> flat = extract_f64_sequence(g);
@@ -250,6 +311,7 @@ PyResult<std::vector<double>> extract_grid_values(PyObject* g, const ExtentProdu
     return flat;
   }
   if (flat.error().propagates()) return flat;
+  if (flat.error().is_complex_refusal()) return complex_refusal_of(PendingError::type_error(texts.not_floats));
   // Rows of a 2-D array do not convert to floats: flatten column-major (x fastest).
   Ref ravel = Ref::steal(PyObject_GetAttrString(g, "ravel"));
   if (!ravel) return PendingError::fetch();

@@ -56,6 +56,26 @@ PyResult<std::vector<double>> extract_named_array(PyObject* object, const Extent
                                                   std::string_view name);
 // extract_named_array, then OutOfDomain "{name} must be > 0 everywhere".
 PyResult<std::vector<double>> extract_positive_array(PyObject* object, std::size_t expected, std::string_view name);
+// A state on a tensor grid of `extents` (two or three axes), whose flat layout
+// has axis 0 fastest: value[i + n0*(j + n1*k)] ~ u(x_i, y_j(, z_k)).  A NumPy
+// array of two or more dimensions must have exactly the shape `extents` and is
+// read by index whatever its memory order (C or Fortran) and real dtype:
+// element [i, j(, k)] is u(x_i, y_j(, z_k)).  Any other shape is GridMismatch
+// "{name} has shape (..), expected (n0, n1[, n2]) or flat length {N}"; a
+// complex array a TypeError naming `name`.  Returns none for every other
+// object (flat arrays, sequences, arrays of strings or objects), which the
+// caller reads as before.
+PyResult<std::optional<std::vector<double>>> shaped_grid_state(PyObject* object, std::span<const std::size_t> extents,
+                                                               std::string_view name);
+// shaped_grid_state, or flat() for an object it leaves to the caller.
+template <class Flat>
+PyResult<std::vector<double>> grid_state(PyObject* object, std::span<const std::size_t> extents, std::string_view name,
+                                         Flat&& flat) {
+  PyResult<std::optional<std::vector<double>>> shaped = shaped_grid_state(object, extents, name);
+  if (!shaped.ok()) return std::move(shaped).error();
+  if (shaped.value()) return std::move(*shaped.value());
+  return flat();
+}
 // Flat values of `g` with x fastest; a 2-D array is flattened in column-major
 // order through its `ravel(order="F")`.
 PyResult<std::vector<double>> extract_grid_values(PyObject* g, std::size_t size);

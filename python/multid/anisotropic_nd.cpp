@@ -260,24 +260,16 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
   "threads fail with RuntimeError meanwhile.\n"                                                          \
   "\n" QV_EVOLVE_SECTIONS_DOC
 
-// (nx, ny) float64 array of any strides, or a flat sequence of nx*ny floats.
-PyResult<std::vector<double>> read_state_2d(PyObject* u0, const std::array<std::size_t, 2>& extents) {
-  const std::size_t nx = extents[0], ny = extents[1];
-  if (std::optional<F64Array2D> a = probe_f64_array_2d(u0)) {
-    if (a->rows() != nx || a->cols() != ny)
-      return make_py_error(ReportKind::GridMismatch, "u0 has shape (" + std::to_string(a->rows()) + ", " +
-                                                         std::to_string(a->cols()) + "), expected (" +
-                                                         std::to_string(nx) + ", " + std::to_string(ny) + ")");
-    std::vector<double> v(nx * ny);
-    for (std::size_t j = 0; j < ny; ++j)
-      for (std::size_t i = 0; i < nx; ++i) {
-        const double x = a->at(i, j);
-        if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, "u0 contains NaN or Inf");
-        v[i + j * nx] = x;
-      }
-    return v;
-  }
-  return extract_named_array(u0, nx * ny, "u0");
+// An array of shape `extents` (any memory order), or a flat sequence of
+// their product, x fastest.
+template <std::size_t D>
+PyResult<std::vector<double>> read_state(PyObject* u0, const std::array<std::size_t, D>& extents) {
+  QV_PY_ASSIGN(std::vector<double> v, grid_state(u0, extents, "u0", [&] {
+                 return extract_named_array(u0, extent_product(extents), "u0");
+               }));
+  for (const double x : v)
+    if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, "u0 contains NaN or Inf");
+  return v;
 }
 
 struct Aniso2Traits {
@@ -291,7 +283,7 @@ struct Aniso2Traits {
                                          {"boundary", kOptional | kKwOnly}};
 
   static PyResult<std::vector<double>> read_state(PyObject* u0, const std::array<std::size_t, 2>& extents) {
-    return read_state_2d(u0, extents);
+    return py::read_state<2>(u0, extents);
   }
 
   static constexpr const char* kDoc =
@@ -310,7 +302,8 @@ struct Aniso2Traits {
       "\n"
       "Layout: every flat array (the state and the three coefficient arrays) is indexed\n"
       "flat[i + j*nx] for node (x_i, y_j), i.e. Fortran order for an (nx, ny) array; a C-order ravel\n"
-      "swaps the axes.  Passing the 2-D array to ``set_state`` and reading ``values_2d`` avoids that.\n"
+      "swaps the axes.  ``set_state`` also takes the (nx, ny) array itself, read by index, and\n"
+      "``values_2d`` returns one.\n"
       "\n"
       "Parameters\n"
       "----------\n"
@@ -337,8 +330,8 @@ struct Aniso2Traits {
 
   static constexpr const char* kSetStateDoc =
       "set_state($self, u0)\n--\n\n"
-      "Set the state from a flat x-fastest array of nx*ny values, or from a 2-D float64 array of\n"
-      "shape (nx, ny) in any memory order (recommended: element [i, j] is node (x_i, y_j)).\n"
+      "Set the state from an array of shape (nx, ny) in any memory order (element [i, j] is node\n"
+      "(x_i, y_j)), or from a flat x-fastest array of nx*ny values.\n"
       "\n" QV_ANISO_SET_STATE_SECTIONS_DOC("a wrong length or shape");
 
   static constexpr const char* kEvolveDoc = QV_ANISO_EVOLVE_DOC;
@@ -374,7 +367,7 @@ struct Aniso3Traits {
                                          {"boundary", kOptional | kKwOnly}};
 
   static PyResult<std::vector<double>> read_state(PyObject* u0, const std::array<std::size_t, 3>& extents) {
-    return extract_named_array(u0, extents[0] * extents[1] * extents[2], "u0");
+    return py::read_state<3>(u0, extents);
   }
 
   static constexpr const char* kDoc =
@@ -384,7 +377,7 @@ struct Aniso3Traits {
       "``AnisotropicShiftND2`` in three dimensions, with the 125-point tensor Gauss-Hermite rule and\n"
       "the normalisation 1/(sqrt(pi) pi).\n"
       "\n"
-      "The state is a flat array of length nx*ny*nz with axis 0 fastest: node (x_i, y_j, z_l) at\n"
+      "The flat state has length nx*ny*nz with axis 0 fastest: node (x_i, y_j, z_l) at\n"
       "i + j*nx + l*nx*ny.\n"
       "\n"
       "Parameters\n"
@@ -412,8 +405,9 @@ struct Aniso3Traits {
 
   static constexpr const char* kSetStateDoc =
       "set_state($self, u0)\n--\n\n"
-      "Set the state from a flat float64 array of length nx*ny*nz (axis 0 fastest).\n"
-      "\n" QV_ANISO_SET_STATE_SECTIONS_DOC("a wrong length");
+      "Set the state from an array of shape (nx, ny, nz) in any memory order (element [i, j, l] is\n"
+      "node (x_i, y_j, z_l)), or from a flat array of length nx*ny*nz (axis 0 fastest).\n"
+      "\n" QV_ANISO_SET_STATE_SECTIONS_DOC("a wrong length or shape");
 
   static constexpr const char* kEvolveDoc = QV_ANISO_EVOLVE_DOC;
 

@@ -176,8 +176,8 @@ PyResult<Ref> dx_body(PyObject* self) {
   return Ref::steal(PyFloat_FromDouble(c->dx()));
 }
 
-// The core's outcome kept whole, so that its refusal of a Dirichlet boundary
-// is reported with its own text.
+// The core's outcome kept whole, so that its refusal of a non-zero Dirichlet
+// value is reported with its own text.
 struct OperatorOutcome {
   Result<SymmetricOperator> result;
 };
@@ -202,7 +202,9 @@ PyMethodDef kMethods[] = {
         QV_CONSERVATIVE_PARAMS_DOC
         "boundary : str, optional\n"
         "    \"neumann\" (default, zero flux) or \"dirichlet:<value>\" (case-insensitive, no\n"
-        "    blanks).  Only a Neumann instance has an operator (to_symmetric_operator).\n"
+        "    blanks).  Neumann and \"dirichlet:0\" instances have an operator\n"
+        "    (to_symmetric_operator); for another Dirichlet value the operator would be affine:\n"
+        "    evolve u - value on a \"dirichlet:0\" instance and add value back.\n"
         "\n"
         "Returns\n"
         "-------\n"
@@ -223,8 +225,16 @@ PyMethodDef kMethods[] = {
     noargs_method<&to_symmetric_operator_body>(
         "to_symmetric_operator",
         "to_symmetric_operator($self)\n--\n\n"
-        "A = -L_k as a SymmetricOperator with zero-flux (Neumann) rows; a new operator on\n"
-        "every call.\n"
+        "A = -L_k as a SymmetricOperator; a new operator on every call.\n"
+        "\n"
+        "Neumann: zero-flux end rows (the walls half a spacing outside the end nodes).\n"
+        "\"dirichlet:0\": the end nodes x_lo and x_hi are the walls, held at 0.  Their rows are zero,\n"
+        "so exp(-t A) keeps them at their initial value (exactly 0 for a consistent state, other\n"
+        "values to the path's accuracy), and the interior rows keep the wall faces on their\n"
+        "diagonals: for a state that is 0 at both ends, SymmetricOperator.evolve_batched(t, ...)\n"
+        "solves the homogeneous Dirichlet problem.\n"
+        "Measured for k = 1 on [0, 1], the mode sin(pi x) at t = 0.1 against exp(-pi^2 t) sin(pi x):\n"
+        "relative max error 7.9e-4, 2.0e-4, 5.0e-5 at n = 33, 65, 129 (second order).\n"
         "\n"
         "Returns\n"
         "-------\n"
@@ -233,7 +243,8 @@ PyMethodDef kMethods[] = {
         "Raises\n"
         "------\n"
         "QuorvaneError\n"
-        "    kind='`Unsupported`' for an instance built with a Dirichlet boundary.\n"
+        "    kind='`Unsupported`' for an instance built with a Dirichlet value other than 0 (the\n"
+        "    message says to evolve u - value instead).\n"
         "    kind='`NanInf`' for a matrix entry that is not finite (conductivities too large\n"
         "    for their harmonic mean).\n"),
     {nullptr, nullptr, 0, nullptr}};
@@ -248,7 +259,9 @@ const ClassSpec& ConservativeClass::desc() {
       QV_CONSERVATIVE_ACCURACY_DOC
       "\n"
       "Instances come from :meth:`from_k_array`; :meth:`to_symmetric_operator` gives A = -L_k\n"
-      "as a SymmetricOperator, whose SymmetricOperator.evolve_batched applies exp(-t A).\n",
+      "as a SymmetricOperator, whose SymmetricOperator.evolve_batched applies exp(-t A): with\n"
+      "zero-flux ends as above, or with \"dirichlet:0\" homogeneous Dirichlet ends at the end nodes\n"
+      "themselves (see to_symmetric_operator).\n",
       0, nullptr, kMethods, nullptr, nullptr, nullptr, nullptr});
   return s;
 }

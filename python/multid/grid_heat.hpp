@@ -113,8 +113,10 @@ struct GridHeatClass : ClassBase<GridHeatClass<Traits>, GridHeatPayload<Traits>>
     QV_PY_ASSIGN(const double tau, args.f64(1));
     QV_PY_ASSIGN(const std::size_t n_steps, args.usize(2));
     QV_PY_TRY(check_step_args(tau, n_steps));
-    QV_PY_ASSIGN(std::vector<double> u0, replace_failure(extract_f64_sequence(args.get(0)), [] {
-                   return PendingError::type_error("u0 must be a numpy.ndarray[float64] or sequence of floats");
+    QV_PY_ASSIGN(std::vector<double> u0, grid_state(args.get(0), p->extents, "u0", [&] {
+                   return replace_failure(extract_f64_sequence(args.get(0)), [] {
+                     return PendingError::type_error("u0 must be a numpy.ndarray[float64] or sequence of floats");
+                   });
                  }));
     const ExtentProduct expected = extent_product(p->extents);
     if (!expected.fits || u0.size() != expected.value)

@@ -36,8 +36,9 @@
   "n_steps : int\n"                                                                                      \
   "    Number of steps (>= 1); the final time is n_steps * tau.\n"
 
-// The docstring of evolve; `layout` describes the flat state, `len` its length.
-#define QV_GRID_HEAT_EVOLVE_DOC(layout, len)                                                             \
+// The docstring of evolve for a grid of shape `shape` ("(nx, ny)"), `element`
+// naming its entry ("[i, j] is u(x_i, y_j)") and `len` the flat length.
+#define QV_GRID_HEAT_EVOLVE_DOC(shape, element, len)                                                     \
   "evolve($self, u0, tau, n_steps)\n--\n\n"                                                             \
   "n_steps Strang steps of size tau from u0; returns the final state as a new array.\n"                 \
   "\n"                                                                                                   \
@@ -46,23 +47,26 @@
   "Parameters\n"                                                                                         \
   "----------\n"                                                                                         \
   "u0 : numpy.ndarray[float64] or sequence of float\n"                                                  \
-  "    " layout " of length exactly " len ", finite values.\n"                                          \
+  "    An array of shape " shape ", read by index whatever its memory order: element " element ";\n" \
+  "    or the flat state of length exactly " len ", x fastest (the Fortran-order ravel of that\n"     \
+  "    array).  Finite values.\n"                                                                       \
   QV_GRID_HEAT_STEP_PARAMS_DOC                                                                           \
   "\n"                                                                                                   \
   "Returns\n"                                                                                            \
   "-------\n"                                                                                            \
   "numpy.ndarray[float64]\n"                                                                             \
-  "    Flat array of shape (" len ",).\n"                                                               \
+  "    Flat array of shape (" len ",), x fastest.\n"                                                    \
   "\n"                                                                                                   \
   "Raises\n"                                                                                             \
   "------\n"                                                                                             \
   "QuorvaneError\n"                                                                                      \
-  "    kind='`GridMismatch`' if len(u0) != " len ".\n"                                                   \
+  "    kind='`GridMismatch`' if a flat u0 has a length other than " len ", or an array u0 has\n"       \
+  "    another shape than " shape ".\n"                                                                 \
   "    kind='`OutOfDomain`' if n_steps == 0 or tau is not finite and > 0" QV_STEP_RANGE_RAISES_DOC       \
   "    kind='`NanInf`' if u0 holds NaN or Inf, or the result would.\n"                                   \
   QV_INTERRUPT_RAISES_DOC("u0 is")                                                                      \
   "TypeError\n"                                                                                          \
-  "    If u0 is not a sequence of numbers.\n"
+  "    If u0 is not a sequence of numbers, or is complex.\n"
 
 #define QV_GRID_HEAT_EVOLVE_INTO_DOC(len)                                                                \
   "evolve_into($self, buf, tau, n_steps)\n--\n\n"                                                         \
@@ -77,7 +81,9 @@
   "Parameters\n"                                                                                         \
   "----------\n"                                                                                         \
   "buf : numpy.ndarray[float64]\n"                                                                       \
-  "    Writable one-dimensional flat state (x fastest) of length exactly " len ".\n"                     \
+  "    Writable one-dimensional flat state (x fastest) of length exactly " len "; a shaped buffer\n"    \
+  "    is refused (pass its flat Fortran-order view, ``buf.reshape(-1, order=\"F\")`` of a\n"          \
+  "    Fortran-ordered array).\n"                                                                       \
   QV_GRID_HEAT_STEP_PARAMS_DOC                                                                           \
   "\n"                                                                                                   \
   "Returns\n"                                                                                            \

@@ -68,8 +68,10 @@ PyResult<Ref> evolve_var_a(const VarAPayload<D, Kernels, Grid>& p, const Args& a
   QV_PY_ASSIGN(const double tau, args.f64(1));
   QV_PY_ASSIGN(const std::size_t n_steps, args.usize(2));
   QV_PY_TRY(check_step_args(tau, n_steps));
-  QV_PY_ASSIGN(std::vector<double> u0, replace_failure(extract_f64_sequence(args.get(0)), [] {
-                 return PendingError::type_error("u0 must be numpy.ndarray[float64]");
+  QV_PY_ASSIGN(std::vector<double> u0, grid_state(args.get(0), p.extents, "u0", [&] {
+                 return replace_failure(extract_f64_sequence(args.get(0)), [] {
+                   return PendingError::type_error("u0 must be numpy.ndarray[float64]");
+                 });
                }));
   const ExtentProduct expected = extent_product(p.extents);
   if (!expected.fits || u0.size() != expected.value)
@@ -234,7 +236,7 @@ PyResult<Ref> heat2d_var_a_repr(PyObject* self) {
 
 PyMethodDef kHeat2DVarAMethods[] = {
     fastcall_method<kHeat2DVarAEvolveSpec, &heat2d_var_a_evolve>(
-        "evolve", QV_GRID_HEAT_EVOLVE_DOC("Flat row-major state (x fastest)", "nx*ny")),
+        "evolve", QV_GRID_HEAT_EVOLVE_DOC("(nx, ny)", "[i, j] is u(x_i, y_j)", "nx*ny")),
     noargs_method<&heat2d_var_a_order>("order", kOrderDoc),
     fastcall_method<kWithGridArraysSpec, &with_grid_arrays_body>(
         "with_grid_arrays",
@@ -336,7 +338,7 @@ PyResult<Ref> heat3d_var_a_repr(PyObject* self) {
 
 PyMethodDef kHeat3DVarAMethods[] = {
     fastcall_method<kHeat3DVarAEvolveSpec, &heat3d_var_a_evolve>(
-        "evolve", QV_GRID_HEAT_EVOLVE_DOC("Flat state (x fastest, then y, then z)", "nx*ny*nz")),
+        "evolve", QV_GRID_HEAT_EVOLVE_DOC("(nx, ny, nz)", "[i, j, k] is u(x_i, y_j, z_k)", "nx*ny*nz")),
     noargs_method<&heat3d_var_a_order>("order", kOrderDoc),
     {nullptr, nullptr, 0, nullptr}};
 

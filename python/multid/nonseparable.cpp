@@ -31,14 +31,17 @@ struct NonSeparablePayload {
   std::size_t ny;
 };
 
-// u0 of NonSeparable2D and with_beta_array: GridMismatch "u0 must be
+// u0 of NonSeparable2D and with_beta_array (an (nx, ny) array read by index,
+// see shaped_grid_state, or flat): GridMismatch "u0 must be
 // numpy.ndarray[float64]", GridMismatch "u0 length {} != nx*ny={}", NanInf
 // "u0 contains NaN or Inf".
 PyResult<std::vector<double>> extract_u0_2d(PyObject* object, std::size_t nx, std::size_t ny) {
-  QV_PY_ASSIGN(std::vector<double> u0, replace_failure(extract_f64_sequence(object), [] {
-                 return make_py_error(ReportKind::GridMismatch, "u0 must be numpy.ndarray[float64]");
-               }));
   const std::size_t extents[] = {nx, ny};
+  QV_PY_ASSIGN(std::vector<double> u0, grid_state(object, extents, "u0", [&] {
+                 return replace_failure(extract_f64_sequence(object), [] {
+                   return make_py_error(ReportKind::GridMismatch, "u0 must be numpy.ndarray[float64]");
+                 });
+               }));
   const ExtentProduct n = extent_product(extents);
   if (!n.fits || u0.size() != n.value)
     return make_py_error(ReportKind::GridMismatch, "u0 length " + std::to_string(u0.size()) + " != nx*ny=" + n.text);
@@ -133,7 +136,7 @@ constexpr Param kEvolveParams[] = {{"t"}, {"n_steps", kOptional}};
 #define QV_NONSEP_EVOLVE_DOC(extra)                                                                      \
   "evolve($self, t, n_steps=100)\n--\n\n"                                                               \
   "Evolve the current state by time t with n_steps Chernoff steps of size t / n_steps; the result\n"     \
-  "becomes the state and is returned as a flat row-major float64 array of length nx*ny." extra "\n"      \
+  "becomes the state and is returned as a flat float64 array of length nx*ny, x fastest." extra "\n"    \
   "\n"                                                                                                   \
   "Parameters\n"                                                                                         \
   "----------\n"                                                                                         \
@@ -154,6 +157,11 @@ constexpr Param kEvolveParams[] = {{"t"}, {"n_steps", kOptional}};
   "    kind='`NanInf`' if the result would hold NaN or Inf.\n"                                           \
   "    On any error the state is left unchanged.\n" QV_INTERRUPT_RAISES_DOC("the state is")
 
+// The initial state: shaped or flat.
+#define QV_NONSEP_U0_DOC                                                                                 \
+  "    Initial state: an array of shape (nx, ny), element [i, j] = u(x_i, y_j) whatever its memory\n"   \
+  "    order, or flat of length nx*ny with x fastest (index j*nx + i).\n"
+
 #define QV_NONSEP_PARAMS_DOC                                                                             \
   "xmin, xmax, ymin, ymax : float\n"                                                                     \
   "    Bounds of each axis, finite, min < max.\n"                                                        \
@@ -164,14 +172,14 @@ constexpr Param kEvolveParams[] = {{"t"}, {"n_steps", kOptional}};
   "beta_values : numpy.ndarray[float64] or sequence of float\n"                                          \
   "    beta(x_i, y_j) at index j*nx + i, finite, |beta| <= 2 (ellipticity).\n"                           \
   "u0 : numpy.ndarray[float64] or sequence of float\n"                                                   \
-  "    Flat row-major initial state of length nx*ny.\n"                                                  \
+  QV_NONSEP_U0_DOC                                                                                       \
   "beta_norm_bound : float, optional\n"                                                                  \
   "    Bound on |beta| for the stability check, >= max|beta|; default 1.1 * max|beta|.\n"                \
   QV_GRID_HEAT_BOUNDARY_DOC
 
 #define QV_NONSEP_BETA_RAISES_DOC                                                                        \
   "QuorvaneError\n"                                                                                      \
-  "    kind='`GridMismatch`' for a wrong grid size or array length.\n"                                   \
+  "    kind='`GridMismatch`' for a wrong grid size, array length or shape of u0.\n"                                   \
   "    kind='`NanInf`' if u0 or beta_values holds NaN or Inf, or a bound is not finite.\n"               \
   "    kind='`OutOfDomain`' if |beta| > 2, beta_norm_bound < max|beta|, or an unknown boundary.\n"
 
@@ -265,8 +273,7 @@ const ClassSpec& NonSeparable2DClass::desc() {
       "\n"
       "Parameters\n"
       "----------\n" QV_NONSEP_PARAMS_DOC
-      "u0 : numpy.ndarray[float64] or sequence of float\n"
-      "    Flat row-major initial state of length nx*ny.\n"
+      "u0 : numpy.ndarray[float64] or sequence of float\n" QV_NONSEP_U0_DOC
       "c : float, optional\n"
       "    The constant coupling, |c| <= 2 (ellipticity); 0.0 (default) reduces to ``Strang2D``.\n"
       QV_GRID_HEAT_BOUNDARY_DOC
@@ -274,7 +281,7 @@ const ClassSpec& NonSeparable2DClass::desc() {
       "Raises\n"
       "------\n"
       "QuorvaneError\n"
-      "    kind='`GridMismatch`' for a wrong grid size or length of the initial condition.\n"
+      "    kind='`GridMismatch`' for a wrong grid size, or length or shape of the initial condition.\n"
       "    kind='`NanInf`' if u0 or c is not finite.\n"
       "    kind='`OutOfDomain`' if |c| > 2, or for an unknown boundary.\n"
       "    kind='`CflViolated`' (from ``evolve``) if coupling and step size violate the stability bound.\n",
@@ -301,14 +308,17 @@ PyResult<Ref> aniso_new(PyTypeObject* cls, const Args& args) {
   // Extents whose product passes the largest size match no array: the
   // length is reported against the exact product.
   const std::size_t expected = n.fits ? n.value : std::numeric_limits<std::size_t>::max();
-  PyResult<std::vector<double>> u0_r = extract_named_array(args.get(7), expected, "u0");
-  if (!u0_r.ok() && !n.fits) {
-    QV_PY_ASSIGN(const std::vector<double> seen, replace_failure(extract_f64_sequence(args.get(7)), [] {
-                   return make_py_error(ReportKind::GridMismatch, "u0 must be numpy.ndarray[float64]");
-                 }));
-    return make_py_error(ReportKind::GridMismatch, "u0 length " + std::to_string(seen.size()) + " != expected " + n.text);
-  }
-  QV_PY_ASSIGN(std::vector<double> u0, std::move(u0_r));
+  QV_PY_ASSIGN(std::vector<double> u0, grid_state(args.get(7), extents, "u0", [&]() -> PyResult<std::vector<double>> {
+                 PyResult<std::vector<double>> r = extract_named_array(args.get(7), expected, "u0");
+                 if (r.ok() || n.fits) return r;
+                 QV_PY_ASSIGN(const std::vector<double> seen, replace_failure(extract_f64_sequence(args.get(7)), [] {
+                                return make_py_error(ReportKind::GridMismatch, "u0 must be numpy.ndarray[float64]");
+                              }));
+                 return make_py_error(ReportKind::GridMismatch,
+                                      "u0 length " + std::to_string(seen.size()) + " != expected " + n.text);
+               }));
+  for (const double v : u0)
+    if (!std::isfinite(v)) return make_py_error(ReportKind::NanInf, "u0 contains NaN or Inf");
   QV_PY_ASSIGN(std::vector<double> beta, replace_failure(extract_f64_sequence(args.get(6)), [] {
                  return make_py_error(ReportKind::GridMismatch, "beta_values must be numpy.ndarray[float64]");
                }));
@@ -340,7 +350,7 @@ const ClassSpec& NonSeparable2DAnisoClass::desc() {
       "NonSeparable2DAniso(xmin, xmax, nx, ymin, ymax, ny, beta_values, u0, *, beta_norm_bound=None, "
       "boundary=\"reflect\")\n--\n\n"
       "Solves u_t = u_xx + u_yy + beta(x, y) u_xy on [xmin, xmax] x [ymin, ymax] with beta sampled in\n"
-      "advance as a flat row-major array of length nx*ny, so no Python callable runs during the\n"
+      "advance as a flat array of length nx*ny (x fastest), so no Python callable runs during the\n"
       "evolution.  A missing beta_norm_bound is computed as 1.1 * max|beta|.\n"
       "\n"
       "Parameters\n"

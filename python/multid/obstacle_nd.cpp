@@ -72,7 +72,9 @@ struct ObstacleNDClass : ClassBase<ObstacleNDClass, ObstacleNDPayload> {
     const std::size_t extents[2] = {p->nx, p->ny};
     static constexpr GridValuesTexts kTexts{"v flat length does not match grid size", "v must be numpy.ndarray[float64]",
                                             "v length mismatch after ravel"};
-    QV_PY_ASSIGN(std::vector<double> v, extract_grid_values(args.get(1), extent_product(extents), kTexts));
+    QV_PY_ASSIGN(std::vector<double> v, grid_state(args.get(1), extents, "v", [&] {
+                   return extract_grid_values(args.get(1), extent_product(extents), kTexts);
+                 }));
     const GridND<2> grid = p->grid;
     const double level = p->level;
     QV_PY_ASSIGN(std::vector<double> out, compute([&]() -> Result<std::vector<double>> {
@@ -103,9 +105,9 @@ struct ObstacleNDClass : ClassBase<ObstacleNDClass, ObstacleNDPayload> {
       "Chernoff step of u_t = u_xx + u_yy with the 25-point Gauss-Hermite rule, reflected at the\n"
       "edges) and Pi_g the projection u <- max(u, level) at every node.\n"
       "\n"
-      "Layout: flat, axis-0-fastest buffers of length nx*ny, idx(i, j) = j*nx + i; pass\n"
-      "``v.ravel(order=\"F\")`` (or the (nx, ny) array itself) and reshape the result with\n"
-      "``order=\"F\"``.  Scope: two-dimensional forward evolution only; the step needs\n"
+      "Layout: v is the (nx, ny) array itself, read by index (element [i, j] is node (x_i, y_j)\n"
+      "whatever the memory order), or flat of length nx*ny with axis 0 fastest, idx(i, j) = j*nx + i;\n"
+      "the result is flat in that order (reshape with ``order=\"F\"``).  Scope: two-dimensional forward evolution only; the step needs\n"
       "nx*ny >= 25 (5^D nodes), which ``apply`` checks.\n"
       "\n"
       "Parameters\n"
@@ -133,7 +135,7 @@ struct ObstacleNDClass : ClassBase<ObstacleNDClass, ObstacleNDPayload> {
       "tau : float\n"
       "    Step size, finite and > 0.\n"
       "v : numpy.ndarray[float64] or sequence of float\n"
-      "    Flat axis-0-fastest values of length nx*ny, or an array whose ``ravel(order=\"F\")`` is.\n"
+      "    An array of shape (nx, ny), or flat axis-0-fastest values of length nx*ny (see Layout).\n"
       "    Non-finite values propagate.\n"
       "\n"
       "Returns\n"
@@ -144,11 +146,12 @@ struct ObstacleNDClass : ClassBase<ObstacleNDClass, ObstacleNDPayload> {
       "Raises\n"
       "------\n"
       "QuorvaneError\n"
-      "    kind='`GridMismatch`' if the length of v differs from nx*ny, or nx*ny < 25.\n"
+      "    kind='`GridMismatch`' if a flat v has a length other than nx*ny, an array v another\n"
+      "    shape than (nx, ny), or nx*ny < 25.\n"
       "    kind='`OutOfDomain`' if tau <= 0 or is not finite.\n"
       "    kind='`NanInf`' if finite values overflow.\n"
       "TypeError\n"
-      "    If the ravelled v is not a sequence of numbers.\n"
+      "    If v (or its ravel) is not a sequence of real numbers.\n"
       "AttributeError\n"
       "    (or the error of ``ravel``) if v is neither flat numbers nor has a ``ravel`` method.\n";
 

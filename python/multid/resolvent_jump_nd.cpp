@@ -71,7 +71,9 @@ struct JumpNDClass : ClassBase<JumpNDClass<Traits>, JumpNDPayload<Traits::kAxes>
     QV_PY_ASSIGN(Shared<Payload> p, Base::borrow_shared(self));
     QV_PY_ASSIGN(const double t, args.f64(0));
     if (!(std::isfinite(t) && t > 0.0)) return make_py_error(ReportKind::OutOfDomain, "t must be finite and > 0");
-    QV_PY_ASSIGN(std::vector<double> g, extract_grid_values(args.get(1), p->jump.size()));
+    QV_PY_ASSIGN(std::vector<double> g, grid_state(args.get(1), shape(*p), "g", [&] {
+                   return extract_grid_values(args.get(1), p->jump.size());
+                 }));
     QV_PY_ASSIGN(std::vector<double> out, compute([&] { return p->jump.jump(t, g); }));
     return new_fortran_array<D>(out, shape(*p));
   }
@@ -136,8 +138,8 @@ struct JumpNDClass : ClassBase<JumpNDClass<Traits>, JumpNDPayload<Traits::kAxes>
   "t : float\n"                                                                                        \
   "    Time step, finite and > 0.\n"                                                                   \
   "g : numpy.ndarray[float64] or sequence of float\n"                                                  \
-  "    An array of shape " shape_text " (raveled in Fortran order), or flat values of length\n"        \
-  "    " length_text " with x fastest.  NaN or Inf entries give NaN in the result.\n"                  \
+  "    An array of shape " shape_text " (read by index, any memory order), or flat values of\n"       \
+  "    length " length_text " with x fastest.  NaN or Inf entries give NaN in the result.\n"           \
   "\n"                                                                                                 \
   "Returns\n"                                                                                          \
   "-------\n"                                                                                          \
@@ -147,13 +149,13 @@ struct JumpNDClass : ClassBase<JumpNDClass<Traits>, JumpNDPayload<Traits::kAxes>
   "Raises\n"                                                                                           \
   "------\n"                                                                                           \
   "QuorvaneError\n"                                                                                    \
-  "    kind='`GridMismatch`' for a g of the wrong length.\n"                                           \
+  "    kind='`GridMismatch`' for a flat g of the wrong length or an array g of another shape.\n"      \
   "    kind='`OutOfDomain`' for a bad t (checked before g).\n"                                         \
   "    kind='`NanInf`' for a t so small (below about 1e-306) that the contour points overflow\n"       \
   "    (reported as \"banded_lu_solve: pivot near zero (λ on spectrum)\": NaN), or a non-finite\n"    \
   "    result from finite g.\n"                                                                        \
   "TypeError\n"                                                                                        \
-  "    If the raveled g is not a sequence of numbers.\n"                                               \
+  "    If g (or its ravel) is not a sequence of real numbers.\n"                                      \
   "AttributeError\n"                                                                                   \
   "    (or the error of ``ravel``) if g is neither flat numbers nor has a ``ravel`` method.\n"         \
   QV_INTERRUPT_RAISES_DOC("the instance is")
@@ -178,8 +180,8 @@ struct Jump2DTraits {
       "their accuracy).  The rule's rounding grows with m_nodes: measured against dense expm on small\n"
       "grids, up to 1e-12 of max|g| at 64 nodes, 3e-12 at 96 and 4e-9 at 128.\n"
       "\n"
-      "Layout: g of shape (nx, ny) is raveled in Fortran order to match the x-fastest flat index\n"
-      "j*nx + i; a pre-raveled flat array of length nx*ny is also accepted (taken as x fastest); the\n"
+      "Layout: g of shape (nx, ny) is read by index, element [i, j] at node (x_i, y_j), whatever its\n"
+      "memory order; a flat array of length nx*ny is also accepted (x fastest, index j*nx + i); the\n"
       "result comes back with shape (nx, ny) in Fortran order.\n"
       "\n"
       "Parameters\n"
@@ -215,9 +217,9 @@ struct Jump3DTraits {
       "equilibrium keep their accuracy).  The rule's rounding grows with m_nodes: measured against\n"
       "dense expm on small grids, up to 1e-12 of max|g| at 64 nodes, 3e-12 at 96 and 4e-9 at 128.\n"
       "\n"
-      "Layout: g of shape (nx, ny, nz) is raveled in Fortran order to match the x-fastest flat index\n"
-      "k*nx*ny + j*nx + i; a pre-raveled flat array of length nx*ny*nz is also accepted (taken as x\n"
-      "fastest); the result comes back with shape (nx, ny, nz) in Fortran order.\n"
+      "Layout: g of shape (nx, ny, nz) is read by index, element [i, j, k] at node (x_i, y_j, z_k),\n"
+      "whatever its memory order; a flat array of length nx*ny*nz is also accepted (x fastest, index\n"
+      "k*nx*ny + j*nx + i); the result comes back with shape (nx, ny, nz) in Fortran order.\n"
       "\n"
       "Parameters\n"
       "----------\n"

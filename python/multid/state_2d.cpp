@@ -27,12 +27,13 @@ struct Heat2DTraits {
       "ny >= 32 sweep their lines on all threads; the values do not depend on the thread count.\n"
       "\n"
       "An instance holds no state: ``evolve`` returns a new array and ``evolve_into`` writes into\n"
-      "the caller's buffer.  States are flat, x fastest: values[j * nx + i] ~ u(x_i, y_j) (a NumPy\n"
-      "array of shape (nx, ny) in Fortran order).  Several threads may use one instance at once.\n"
+      "the caller's buffer.  Flat states have x fastest: values[j * nx + i] ~ u(x_i, y_j);\n"
+      "``evolve`` also takes the (nx, ny) array itself (see there).  Several threads may use one\n"
+      "instance at once.\n"
       "\n"
       QV_GRID_HEAT_NEW_SECTIONS_DOC("xmin, xmax, ymin, ymax", "nx, ny");
 
-  static constexpr const char* kEvolveDoc = QV_GRID_HEAT_EVOLVE_DOC("Flat row-major state (x fastest)", "nx*ny");
+  static constexpr const char* kEvolveDoc = QV_GRID_HEAT_EVOLVE_DOC("(nx, ny)", "[i, j] is u(x_i, y_j)", "nx*ny");
 
   static constexpr const char* kEvolveIntoDoc = QV_GRID_HEAT_EVOLVE_INTO_DOC("nx*ny");
 };

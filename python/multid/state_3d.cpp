@@ -28,13 +28,13 @@ struct Heat3DTraits {
       "threads; the values do not depend on the thread count.\n"
       "\n"
       "An instance holds no state: ``evolve`` returns a new array and ``evolve_into`` writes into\n"
-      "the caller's buffer.  States are flat, x fastest, then y, then z:\n"
-      "values[k * nx * ny + j * nx + i] ~ u(x_i, y_j, z_k).  Several threads may use one instance\n"
-      "at once.\n"
+      "the caller's buffer.  Flat states have x fastest, then y, then z:\n"
+      "values[k * nx * ny + j * nx + i] ~ u(x_i, y_j, z_k); ``evolve`` also takes the (nx, ny, nz)\n"
+      "array itself (see there).  Several threads may use one instance at once.\n"
       "\n"
       QV_GRID_HEAT_NEW_SECTIONS_DOC("xmin, xmax, ymin, ymax, zmin, zmax", "nx, ny, nz");
 
-  static constexpr const char* kEvolveDoc = QV_GRID_HEAT_EVOLVE_DOC("Flat state (x fastest, then y, then z)", "nx*ny*nz");
+  static constexpr const char* kEvolveDoc = QV_GRID_HEAT_EVOLVE_DOC("(nx, ny, nz)", "[i, j, k] is u(x_i, y_j, z_k)", "nx*ny*nz");
 
   static constexpr const char* kEvolveIntoDoc = QV_GRID_HEAT_EVOLVE_INTO_DOC("nx*ny*nz");
 };

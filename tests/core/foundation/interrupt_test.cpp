@@ -161,14 +161,20 @@ TEST(RunInterruptible, SignalsAtRandomMomentsOfACallAreNeverMissed) {
   std::mt19937 rng(20260143);
   int seen[4] = {0, 0, 0, 0};  // outcomes, by InterruptedAt
   const auto lead = milliseconds(2);
-  for (int round = 0; round < 160; ++round) {
+  // Work after the last poll (the window in which only the exit check can see
+  // a signal); long enough that random offsets land in it on a busy machine.
+  const auto tail = std::chrono::microseconds(1000);
+  const auto all_seen = [&] { return seen[0] > 0 && seen[1] > 0 && seen[2] > 0 && seen[3] > 0; };
+  // At least 160 rounds, and on until every outcome has occurred (a loaded
+  // machine stretches some windows and shrinks others).
+  for (int round = 0; round < 160 || (!all_seen() && round < 4000); ++round) {
     // Mostly short calls (no poll calls the hook within them, so the checks
     // before and after decide), some long enough for polls to stop them.
     const int steps = round % 5 == 4 ? 1500 : 60;
     const auto step = std::chrono::microseconds(100);
     const auto duration = steps * step;
     std::uniform_int_distribution<long> offset_us(
-        0, std::chrono::duration_cast<std::chrono::microseconds>(2 * lead + duration).count());
+        0, std::chrono::duration_cast<std::chrono::microseconds>(2 * lead + duration + tail).count());
     const auto offset = std::chrono::microseconds(offset_us(rng));
 
     LatchedSignal sig;
@@ -191,6 +197,7 @@ TEST(RunInterruptible, SignalsAtRandomMomentsOfACallAreNeverMissed) {
         busy_for(step);
         ++done;
       }
+      busy_for(tail);
       stage.store(kWorkDone);
     });
     stage.store(kReturned);

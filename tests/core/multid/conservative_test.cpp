@@ -181,7 +181,7 @@ TEST(ConservativeOperator, LengthChecksAndTheDirichletRefusal) {
   Result<SymmetricOperator> op = d->to_symmetric_operator();
   ASSERT_FALSE(op.ok());
   EXPECT_EQ(op.error().kind, ErrorKind::Unsupported);
-  EXPECT_STREQ(op.error().text, "to_symmetric_operator: Dirichlet boundary not supported (zero-flux rows only)");
+  EXPECT_STREQ(op.error().text, ConservativeDiffusionChernoff::kDirichletNonZero);
 }
 
 }  // namespace

@@ -280,10 +280,10 @@ def test_set_state_forms():
 @pytest.mark.parametrize(
     "u0, message",
     [
-        (np.zeros((6, 5)), r"^\[GridMismatch\] u0 has shape \(6, 5\), expected \(5, 6\)$"),
+        (np.zeros((6, 5)), r"^\[GridMismatch\] u0 has shape \(6, 5\), expected \(5, 6\) or flat length 30$"),
         (np.where(np.eye(5, 6) > 0, np.nan, 0.0), r"^\[NanInf\] u0 contains NaN or Inf$"),
         (np.zeros(29), r"^\[GridMismatch\] u0 length 29 != expected 30$"),
-        (np.zeros((5, 6), dtype=np.float32), r"^\[GridMismatch\] u0 must be numpy.ndarray\[float64\]$"),
+        (np.full((5, 6), "x"), r"^\[GridMismatch\] u0 must be numpy.ndarray\[float64\]$"),
         ("x" * 30, r"^\[GridMismatch\] u0 must be numpy.ndarray\[float64\]$"),
         (np.full(30, np.inf), r"^\[NanInf\] u0 contains NaN or Inf$"),
     ],
@@ -326,8 +326,10 @@ def test_repr_len_order_and_3d_flat_state():
     assert repr(h3) == "AnisotropicShiftND3(nx=5, ny=6, nz=7, order=1)"
     assert len(h3) == 210 and h3.order() == 1
     assert not hasattr(h3, "values_2d")
-    with pytest.raises(QuorvaneError, match=r"^\[GridMismatch\] u0 must be numpy.ndarray\[float64\]$"):
-        h3.set_state(np.zeros((5, 6, 7)))
+    with pytest.raises(QuorvaneError, match=r"^\[GridMismatch\] u0 has shape \(7, 6, 5\), expected \(5, 6, 7\)"):
+        h3.set_state(np.zeros((7, 6, 5)))
+    h3.set_state(np.arange(210.0).reshape((5, 6, 7), order="F"))  # read by index, axis 0 fastest
+    np.testing.assert_array_equal(h3.values(), np.arange(210.0))
     h3.set_state(tuple(range(210)))
     np.testing.assert_array_equal(h3.values(), np.arange(210.0))
 

@@ -136,11 +136,12 @@ def test_accepted_boundaries(boundary):
     if boundary.lower() == "neumann":
         assert c.to_symmetric_operator().lambda_max_bound() == 4.0
     else:
-        # A Dirichlet instance has no zero-flux operator to give.
+        # A non-zero Dirichlet value would make the operator affine.
         with pytest.raises(QuorvaneError) as e:
             c.to_symmetric_operator()
-        assert str(e.value) == ("[Unsupported] to_symmetric_operator: Dirichlet boundary not supported "
-                                "(zero-flux rows only)")
+        assert str(e.value) == ("[Unsupported] to_symmetric_operator: a Dirichlet value other than 0 makes the "
+                                'operator affine; evolve u - value on an instance built with "dirichlet:0" and '
+                                "add value back")
 
 
 @pytest.mark.parametrize("boundary", ["dirichlet:", "dirichlet: 1", "Dirichlet:1 ", "dirichlet:1e", "dirichlet:nan(1)",
@@ -291,3 +292,76 @@ def test_the_docstrings_state_where_the_walls_are(doc):
     flat = " ".join(doc.split())
     assert "walls half a spacing outside the end nodes" in flat
     assert "only first order against the equation on [x_lo, x_hi]" in flat
+
+
+# ---- homogeneous Dirichlet ends --------------------------------------------------------
+
+
+def _dirichlet_operator(x, k, r_contact=None, boundary="dirichlet:0"):
+    c = ConservativeDiffusionChernoff.from_k_array(len(x), x[0], x[-1], k, r_contact, boundary=boundary)
+    return c.to_symmetric_operator()
+
+
+@pytest.mark.parametrize("boundary", ["dirichlet:0", "DIRICHLET:-0", "dirichlet:0.0", "dirichlet:+0e5"])
+def test_dirichlet_zero_mode_decays_at_its_exact_rate_with_second_order(boundary):
+    t, errors = 0.1, []
+    for n in (33, 65, 129):
+        x = np.linspace(0.0, 1.0, n)
+        u0 = np.sin(np.pi * x)
+        u0[[0, -1]] = 0.0
+        got = _dirichlet_operator(x, np.ones(n), boundary=boundary).evolve_batched(t, u0[:, None])[:, 0]
+        exact = np.exp(-np.pi ** 2 * t) * np.sin(np.pi * x)
+        assert got[0] == 0.0 and got[-1] == 0.0
+        errors.append(np.abs(got - exact).max() / np.abs(exact).max())
+    assert errors[0] < 1e-3
+    for coarse, fine in zip(errors, errors[1:]):
+        assert 3.6 < coarse / fine < 4.4, errors
+
+
+def _dense_dirichlet(x, k, r_contact):
+    # Faces: harmonic mean over one spacing in series with the contact; end nodes decoupled.
+    dx = x[1] - x[0]
+    a, b = k[:-1], k[1:]
+    g = 1.0 / (dx / (2 * a * b / (a + b)) + r_contact) / dx
+    n = len(x)
+    m = np.zeros((n, n))
+    for f in range(n - 1):
+        m[f, f] += g[f]
+        m[f + 1, f + 1] += g[f]
+        m[f, f + 1] = m[f + 1, f] = -g[f]
+    m[[0, -1], :] = 0.0
+    m[:, [0, -1]] = 0.0
+    return m
+
+
+@pytest.mark.parametrize("with_contact", [False, True], ids=["plain", "contact"])
+def test_dirichlet_zero_with_variable_k_matches_dense_expm(with_contact):
+    from scipy.linalg import expm
+
+    n, t = 41, 0.03
+    x = np.linspace(1.0, 4.0, n)
+    k = 0.5 + x ** 2
+    r = 0.01 * (1 + np.cos(np.arange(n - 1))) if with_contact else np.zeros(n - 1)
+    u0 = np.exp(-((x - 2.2) ** 2) * 4) * (x - 1.0) * (4.0 - x)
+    v = np.stack([u0, np.sin(np.pi * (x - 1.0) / 3.0)], axis=1)
+    v[[0, -1], :] = 0.0
+    op = _dirichlet_operator(x, k, r if with_contact else None)
+    want = expm(-t * _dense_dirichlet(x, k, r)) @ v
+    for path, kw in (("chebyshev", {"tol": 1e-13}), ("lanczos", {})):
+        got = op.evolve_batched(t, v, path=path, **kw)
+        np.testing.assert_allclose(got, want, rtol=0, atol=1e-11 * np.abs(v).max(), err_msg=path)
+    assert np.abs(got - v).max() > 1e-2  # the state moved
+
+
+def test_dirichlet_end_nodes_keep_their_initial_value():
+    # An inconsistent state keeps its end values (to the path's accuracy: exp(0) = 1 is
+    # approximated like every eigenvalue); the interior never sees them.
+    n = 17
+    x = np.linspace(0.0, 1.0, n)
+    op = _dirichlet_operator(x, 1.0 + x)
+    u0 = np.zeros(n)
+    u0[[0, -1]] = [3.0, -2.0]
+    for path in ("chebyshev", "lanczos"):
+        got = op.evolve_batched(0.05, u0[:, None], path=path)[:, 0]
+        np.testing.assert_allclose(got[[0, -1]], [3.0, -2.0], rtol=1e-9, err_msg=path)
+        np.testing.assert_array_equal(got[1:-1], 0.0)

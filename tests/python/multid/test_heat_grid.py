@@ -197,14 +197,24 @@ U0_TYPE_ERROR = "u0 must be a numpy.ndarray[float64] or sequence of floats"
 
 
 @pytest.mark.parametrize("cls", [Heat2D, Heat3D])
-@pytest.mark.parametrize("u0", ["abc", None, 3.0, [1.0, "x"], "shape2d"], ids=["str", "None", "float", "item", "2d"])
+@pytest.mark.parametrize("u0", ["abc", None, 3.0, [1.0, "x"], "strings2d"],
+                         ids=["str", "None", "float", "item", "strings2d"])
 def test_u0_that_is_not_a_sequence_of_floats_is_a_type_error(cls, u0):
     h, size = make(cls)
-    if isinstance(u0, str) and u0 == "shape2d":
-        u0 = np.zeros((size // 8, 8))
+    if isinstance(u0, str) and u0 == "strings2d":
+        u0 = np.full((size // 8, 8), "x")
     with pytest.raises(TypeError) as e:
         h.evolve(u0, 0.1, 1)
     assert text(e) == U0_TYPE_ERROR
+
+
+@pytest.mark.parametrize("cls", [Heat2D, Heat3D])
+def test_u0_of_another_shape_is_a_grid_mismatch_naming_both_shapes(cls):
+    h, size = make(cls)
+    with pytest.raises(QuorvaneError) as e:
+        h.evolve(np.zeros((size // 8, 8)), 0.1, 1)
+    assert text(e).startswith(f"[GridMismatch] u0 has shape ({size // 8}, 8), expected (")
+    assert text(e).endswith(f") or flat length {size}")
 
 
 @pytest.mark.parametrize(

@@ -223,7 +223,7 @@ def test_evolve_checks_in_order(key):
         ((np.zeros(size), -0.0, 1), QuorvaneError, "[OutOfDomain] tau must be finite and > 0"),
         ((np.zeros(size), np.nan, 1), QuorvaneError, "[OutOfDomain] tau must be finite and > 0"),
         (("abc", 0.1, 1), TypeError, "u0 must be numpy.ndarray[float64]"),
-        ((np.zeros((size // 4, 4)), 0.1, 1), TypeError, "u0 must be numpy.ndarray[float64]"),
+        ((np.full((size // 4, 4), "x"), 0.1, 1), TypeError, "u0 must be numpy.ndarray[float64]"),
         ((np.zeros(size - 1), 0.1, 1), QuorvaneError, f"[GridMismatch] u0 length {size - 1} != {label}={size}"),
         ((np.r_[np.zeros(size - 1), np.nan], 0.1, 1), QuorvaneError, "[NanInf] u0 contains NaN or Inf"),
     ]

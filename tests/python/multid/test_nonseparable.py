@@ -179,7 +179,8 @@ U16, VALID = np.ones(16), '"reflect", "periodic", "zero", "linear"'
     [
         ((0, 1, 4, 0, 1, 4, np.ones(12)), {}, "[GridMismatch] u0 length 12 != nx*ny=16"),
         ((0, 1, 4, 0, 1, 4, "abc"), {}, "[GridMismatch] u0 must be numpy.ndarray[float64]"),
-        ((0, 1, 4, 0, 1, 4, np.ones((4, 4))), {}, "[GridMismatch] u0 must be numpy.ndarray[float64]"),
+        ((0, 1, 4, 0, 1, 4, np.full((4, 4), "x")), {}, "[GridMismatch] u0 must be numpy.ndarray[float64]"),
+        ((0, 1, 4, 0, 1, 4, np.ones((8, 2))), {}, "[GridMismatch] u0 has shape (8, 2), expected (4, 4) or flat length 16"),
         ((0, 1, 4, 0, 1, 4, np.r_[np.ones(15), np.nan]), {}, "[NanInf] u0 contains NaN or Inf"),
         ((0, 1, 4, np.nan, 1, 4, U16), {}, "[NanInf] xmin must be finite: NaN"),
         ((0, 1, 4, 1, 1, 4, U16), {}, "[GridMismatch] xmin must be < xmax"),

@@ -139,8 +139,8 @@ def test_nan_in_g_gives_nan_not_an_error():
     [
         (np.ones(34), QuorvaneError, "[GridMismatch] g flat length does not match grid size"),
         ([1.0] * 36, QuorvaneError, "[GridMismatch] g flat length does not match grid size"),
-        (np.ones((5, 7)), None, None),
-        (np.ones((6, 5)), QuorvaneError, "[GridMismatch] g length does not match grid size after ravel"),
+        (np.ones((5, 7)), QuorvaneError, "[GridMismatch] g has shape (5, 7), expected (7, 5) or flat length 35"),
+        (np.ones((6, 5)), QuorvaneError, "[GridMismatch] g has shape (6, 5), expected (7, 5) or flat length 35"),
         (np.array([["a"] * 5] * 7), TypeError, "g must be a numpy.ndarray[float64] or a sequence of floats"),
         (5.0, AttributeError, None),
     ],
@@ -149,10 +149,6 @@ def test_nan_in_g_gives_nan_not_an_error():
 )
 def test_g_conversion(g, exc, text):
     j = make(GRIDS[0], 8)
-    if exc is None:
-        # (5, 7) ravels to 35 values as well: accepted (the layout is the caller's business).
-        assert j.jump(0.1, g).shape == (7, 5)
-        return
     with pytest.raises(exc) as e:
         j.jump(0.1, g)
     if text is not None:

@@ -182,8 +182,9 @@ def test_obstacle_constants_and_value_forms():
     flat = o.apply(0.02, U.ravel(order="F"))
     assert o.apply(0.02, U).tobytes() == flat.tobytes()  # (nx, ny) through ravel(order="F")
     assert o.apply(0.02, list(U.ravel(order="F"))).tobytes() == flat.tobytes()
-    T = U.ravel(order="F").reshape((6, 5))
-    assert o.apply(0.02, T).tobytes() == o.apply(0.02, T.ravel(order="F")).tobytes()
+    # The transposed shape holds as many values but is refused rather than read in another layout.
+    with pytest.raises(QuorvaneError, match=r"^\[GridMismatch\] v has shape \(6, 5\), expected \(5, 6\)"):
+        o.apply(0.02, U.T)
     v = np.ones(30)
     v[7] = np.nan
     out = o.apply(0.01, v)
@@ -243,7 +244,8 @@ class BadRavel:
         (np.nan, None, QuorvaneError, r"^\[OutOfDomain\] tau must be finite and > 0$"),
         (-np.inf, None, QuorvaneError, r"^\[OutOfDomain\] tau must be finite and > 0$"),
         (0.1, np.zeros(29), QuorvaneError, r"^\[GridMismatch\] v flat length does not match grid size$"),
-        (0.1, np.zeros((5, 7)), QuorvaneError, r"^\[GridMismatch\] v length mismatch after ravel$"),
+        (0.1, np.zeros((5, 7)), QuorvaneError,
+         r"^\[GridMismatch\] v has shape \(5, 7\), expected \(5, 6\) or flat length 30$"),
         (0.1, [[0.0] * 6] * 5, AttributeError, "ravel"),
         (0.1, NoRavel(), AttributeError, "ravel"),
         (0.1, BadRavel(), ValueError, "^cannot ravel in F$"),
