@@ -143,6 +143,9 @@ std::string CoreError::display() const {
       return "grid under-resolved: shift/dx = " + format_fixed3(a) +
              ", suggested N >= " + std::to_string(count);
     case ErrorKind::ConvergenceFailed:
+      if (*text != '\0')
+        return std::string(text) + ": estimated relative error " + format_exp3(a) + " above the tolerance " +
+               format_exp3(b) + " after " + std::to_string(count) + " refinement levels";
       return "convergence failed: last_residual = " + format_exp3(a) +
              ", max_iter = " + std::to_string(count);
     case ErrorKind::Unsupported:
@@ -186,6 +189,9 @@ std::string CoreError::debug() const {
       return "GridUnderresolved { suggested_n: " + std::to_string(count) +
              ", shift_dx_ratio: " + format_debug(a) + " }";
     case ErrorKind::ConvergenceFailed:
+      if (*text != '\0')
+        return "ConvergenceFailed { what: " + quoted(text) + ", estimate: " + format_debug(a) + ", tolerance: " +
+               format_debug(b) + ", levels: " + std::to_string(count) + " }";
       return "ConvergenceFailed { last_residual: " + format_debug(a) +
              ", max_iter: " + std::to_string(count) + " }";
     case ErrorKind::Unsupported:

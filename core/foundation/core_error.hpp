@@ -9,7 +9,10 @@
 // Payload layout per variant (fields in declaration order):
 //   DomainViolation       text = what,    a = value
 //   GridUnderresolved     count = suggested_n, a = shift_dx_ratio
-//   ConvergenceFailed     a = last_residual, count = max_iter
+//   ConvergenceFailed     a = last_residual, count = max_iter; in the
+//                         error-estimate form also text = what was computed,
+//                         b = the tolerance (a = the estimated relative
+//                         error, count = the refinement levels tried)
 //   Unsupported           text = feature
 //   CflViolated           a = tau, b = dx_squared, c = a_norm_bound; in the
 //                         step-ratio form also text = the step's name and
@@ -72,6 +75,14 @@ struct CoreError {
     e.kind = ErrorKind::ConvergenceFailed;
     e.a = last_residual;
     e.count = max_iter;
+    return e;
+  }
+  // A computation whose own error estimate stayed above its tolerance after
+  // `levels` refinements; `what` names it in the message.
+  static CoreError estimate_exceeds(const char* what, double estimate, double tolerance, std::size_t levels) {
+    CoreError e = convergence_failed(estimate, levels);
+    e.text = what;
+    e.b = tolerance;
     return e;
   }
   static CoreError unsupported(const char* feature) {

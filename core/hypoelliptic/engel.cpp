@@ -103,13 +103,16 @@ void EngelHypoelliptic::x2_substep(const GridND<4>& grid, std::span<const double
       double* o = out.data() + line * n;
       for (std::size_t i0 = 0; i0 < n; ++i0) {
         const double x0 = node_coordinate(grid.axes[0], i0);
+        const double half_x0_sq = 0.5 * x0 * x0;
         const LinearCell c0 = ax0.place(x0);
         double sum = 0.0;
         for (std::size_t m = 0; m < m_count; ++m) {
           const double h = xi[m] * root;
+          // The time -h flow of X2 (x0 is constant along it): a translation
+          // by h·(0, 1, x0, x0²/2), so T_r∘T_s = T_{r+s} exactly.
           const LinearCell c1 = row1[m];
           const LinearCell c2 = ax2.place(x2 - x0 * h);
-          const LinearCell c3 = ax3.place((-0.5 * h * h * x0 + x3) - h * x2);
+          const LinearCell c3 = ax3.place(x3 - half_x0_sq * h);
           // Quadrilinear: fold axis 0, then 1, 2 and 3.
           auto along0 = [&](std::size_t base) {
             const double* p = v + base + c0.c;

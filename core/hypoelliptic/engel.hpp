@@ -1,15 +1,20 @@
 // The sub-Laplacian X1² + X2² of the Engel group on ℝ⁴, X1 = ∂0 and
 // X2 = ∂1 + x0 ∂2 + (x0²/2) ∂3, by the palindromic three-stage step
-//   F(τ) = exp(τ/4·X1²) ∘ exp(τ/2·X2²) ∘ exp(τ/4·X1²).
-// Each stage is a 32-point Gauss-Hermite average (weight e^(-ξ²)/√π) of
-// shifted samples:
+//   F(τ) = exp(τ/4·X1²) ∘ exp(τ/2·X2²) ∘ exp(τ/4·X1²)
+// in the half-time convention: a stage "exp(s·X²)" averages over shifts of
+// variance s along the flow of X, which is exp((s/2)·X²), so a step
+// approximates exp((τ/4)·(X1² + X2²)).  Each stage is a 32-point
+// Gauss-Hermite average (weight e^(-ξ²)/√π) of shifted samples:
 //   X1 stage with parameter s: u(x0 - ξ·√(2s), x1, x2, x3);
-//   X2 stage with parameter s, h = ξ·√(2s):
-//     u(x0, x1 - h, x2 - x0·h, x3 - x2·h - (x0/2)·h²).
-// The shifts have variance s (not 2s), and the axis-3 displacement is the
-// one above, not the (x0²/2)·h of the field X2: a step maps u = x3 to
-// x3 - x0·τ/4.  Samples are read by linear interpolation clamped at the chart
-// edges (along axis 0 for X1, quadrilinear over 16 corners for X2).
+//   X2 stage with parameter s, h = ξ·√(2s): u at the time -h flow of X2,
+//     (x0, x1 - h, x2 - x0·h, x3 - (x0²/2)·h).
+// Both flows are exact translations (x0 is constant along X2), so on
+// polynomial data each stage is the exact Gaussian average along its field;
+// what remains is the splitting error and the interpolation below.  Samples
+// are read by linear interpolation clamped at the chart edges (along axis 0
+// for X1, quadrilinear over 16 corners for X2): data of degree > 1 in a
+// coordinate that a stage shifts pick up an interpolation error of order
+// h² per step, so over a time t the error grows like (t/τ)·h².
 //
 // The state is a GridFnND<double, 4>: four identical axes, axis 0 fastest.
 // Every node is computed independently, so the nodes are spread over the

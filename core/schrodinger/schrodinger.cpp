@@ -11,31 +11,11 @@
 
 namespace quorvane {
 
-void tridiag_apply(std::size_t n, std::span<const double> a, std::vector<double>& out, double w, double x) {
-  out.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double right = i + 1 < n ? a[i + 1] : 0.0;
-    const double left = i > 0 ? a[i - 1] : 0.0;
-    out[i] = x * right + (w * a[i] + x * left);
-  }
-}
-
 void phase_factors(std::span<const double> v, double s, std::vector<double>& cos_out, std::vector<double>& sin_out) {
   const std::size_t n = v.size();
   cos_out.resize(n);
   sin_out.resize(n);
   for (std::size_t i = 0; i < n; ++i) ::sincos(v[i] * s, &sin_out[i], &cos_out[i]);
-}
-
-void phase_apply(std::span<const double> re_in, std::span<const double> im_in, std::span<const double> cs,
-                 std::span<const double> sn, std::span<double> re_out, std::span<double> im_out) {
-  const std::size_t n = re_out.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const double re = re_in[i];
-    const double im = im_in[i];
-    re_out[i] = re * cs[i] + im * sn[i];
-    im_out[i] = im * cs[i] - re * sn[i];
-  }
 }
 
 void phase_half_step(std::span<const double> re_in, std::span<const double> im_in, std::span<const double> v,
@@ -52,86 +32,9 @@ void phase_half_step(std::span<const double> re_in, std::span<const double> im_i
   }
 }
 
-void schrodinger_cayley_factor(std::size_t n, SchrodingerScratch& work, double x, CayleyMultipliers& mult) {
-  const double w = -2.0 * x;
-  std::vector<double>& d = work[8];
-  std::vector<double>& e = work[9];
-  std::vector<double>& g = work[10];
-  d.resize(n);
-  e.resize(n);
-  g.resize(n);
-  mult.l.resize(n);
-  mult.m.resize(n);
-  const double end_diag = x * x + (w * w + 1.0);
-  const double inner_diag = (x + x) * x + (w * w + 1.0);
-  const double first_off = (w + w) * x;
-  const double second_off = x * x;
-  for (std::size_t i = 0; i < n; ++i) {
-    d[i] = (i == 0 || i + 1 == n) ? end_diag : inner_diag;
-    e[i] = first_off;
-    g[i] = second_off;
-  }
-  // Symmetric elimination without pivoting: one update of e[i+1] serves the
-  // upper and the lower band entry.
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + 1 < n) {
-      const double l = e[i] / d[i];
-      d[i + 1] -= e[i] * l;
-      if (i + 2 < n) e[i + 1] -= l * g[i];
-      mult.l[i] = l;
-    }
-    if (i + 2 < n) {
-      const double m = g[i] / d[i];
-      d[i + 2] -= g[i] * m;
-      mult.m[i] = m;
-    }
-  }
-}
-
-void schrodinger_cayley_solve(std::size_t n, SchrodingerScratch& work, double x, const CayleyMultipliers& mult) {
-  if (n == 0) {
-    for (auto& v : work) v.clear();
-    return;
-  }
-  const double w = -2.0 * x;
-  std::vector<double>& u = work[0];
-  std::vector<double>& v = work[1];
-  tridiag_apply(n, v, work[2], w, x);
-  tridiag_apply(n, u, work[3], w, x);
-  tridiag_apply(n, work[2], work[4], w, x);
-  const std::vector<double>& bv = work[2];
-  const std::vector<double>& bu = work[3];
-  const std::vector<double>& b2v = work[4];
-  std::vector<double>& rhs = work[5];
-  rhs.resize(n);
-  for (std::size_t i = 0; i < n; ++i) rhs[i] = (v[i] - b2v[i]) - (bu[i] + bu[i]);
-
-  const std::vector<double>& d = work[8];
-  const std::vector<double>& e = work[9];
-  const std::vector<double>& g = work[10];
-  std::vector<double>& f = work[11];
-  f.assign(rhs.begin(), rhs.end());
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + 1 < n) f[i + 1] -= mult.l[i] * f[i];
-    if (i + 2 < n) f[i + 2] -= mult.m[i] * f[i];
-  }
-  std::vector<double>& r = work[6];
-  r.resize(n);
-  r[n - 1] = f[n - 1] / d[n - 1];
-  if (n >= 2) r[n - 2] = (f[n - 2] - r[n - 1] * e[n - 2]) / d[n - 2];
-  if (n >= 3)
-    for (std::size_t j = n - 2; j-- > 0;) r[j] = (f[j] - r[j + 1] * e[j] - g[j] * r[j + 2]) / d[j];
-
-  tridiag_apply(n, r, work[7], w, x);
-  const std::vector<double>& br = work[7];
-  for (std::size_t j = 0; j < n; ++j) u[j] = (bv[j] + br[j]) + u[j];
-  std::swap(work[1], work[6]);
-}
-
-void schrodinger_cayley_step(std::size_t n, SchrodingerScratch& work, double x) {
-  CayleyMultipliers mult;
-  schrodinger_cayley_factor(n, work, x, mult);
-  schrodinger_cayley_solve(n, work, x, mult);
+double schrodinger_cayley_ratio(double a0, double s, double h) {
+  if (s == 0.0) return a0 * s;
+  return (a0 * s) / (h * h);
 }
 
 Status check_psi0_finite(std::span<const double> psi_re, std::span<const double> psi_im) {
@@ -154,8 +57,8 @@ Result<std::vector<double>> sample_potential(const CoeffClosure& potential, cons
 
 SchrodingerChernoff::SchrodingerChernoff(const Grid1D<double>& grid, std::vector<double> v)
     : grid_(grid), v_(std::move(v)) {
-  for (auto& w : work_) w.reserve(grid.n);
-  for (auto* w : {&cos_, &sin_, &mult_.l, &mult_.m}) w->reserve(grid.n);
+  for (auto* w : {&work_.w, &work_.b, &work_.y, &cayley_.multiplier, &cayley_.pivot}) w->reserve(grid.n);
+  for (auto* w : {&cos_, &sin_}) w->reserve(grid.n);
 }
 
 Result<std::pair<SchrodingerChernoff, SchrodingerState>> SchrodingerChernoff::create(
@@ -175,25 +78,35 @@ Result<std::pair<SchrodingerChernoff, SchrodingerState>> SchrodingerChernoff::wi
                                                           SchrodingerState{std::move(re), std::move(im)});
 }
 
-void SchrodingerChernoff::step(SchrodingerState& state, double tau) {
+Status SchrodingerChernoff::step(SchrodingerState& state, double tau) {
   const std::size_t n = state.psi_re.values.size();
   const double s = tau * 0.5;
-  const double h = grid_.spacing();
-  const double a0 = a_(h * 0.0 + grid_.xmin);
-  const double x = (-a0 * s) / (h * h);
-  // The phases and the elimination depend on tau only: an evolution's steps
-  // share them.
+  // The phases and the Cayley factors depend on tau only: an evolution's
+  // steps share them.
   if (!(prepared_n_ == n && std::bit_cast<std::uint64_t>(prepared_tau_) == std::bit_cast<std::uint64_t>(tau))) {
+    prepared_n_ = 0;
+    const double h = grid_.spacing();
+    const double a0 = a_(h * 0.0 + grid_.xmin);
     phase_factors(v_, s, cos_, sin_);
-    schrodinger_cayley_factor(n, work_, x, mult_);
+    QV_TRY(prepare_cayley(n, schrodinger_cayley_ratio(a0, s, h), cayley_));
     prepared_n_ = n;
     prepared_tau_ = tau;
   }
-  work_[0].resize(n);
-  work_[1].resize(n);
-  phase_apply(state.psi_re.values, state.psi_im.values, cos_, sin_, work_[0], work_[1]);
-  schrodinger_cayley_solve(n, work_, x, mult_);
-  phase_apply(work_[0], work_[1], cos_, sin_, state.psi_re.values, state.psi_im.values);
+  work_.w.resize(n);
+  work_.b.resize(n);
+  work_.y.resize(n);
+  std::vector<double>& re = state.psi_re.values;
+  std::vector<double>& im = state.psi_im.values;
+  // The products of phase_apply, written into and read from complex pairs.
+  for (std::size_t i = 0; i < n; ++i)
+    work_.w[i] = Cplx{re[i] * cos_[i] + im[i] * sin_[i], im[i] * cos_[i] - re[i] * sin_[i]};
+  apply_cayley(cayley_, work_.w, work_.b, work_.y);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Cplx y = work_.y[i];
+    re[i] = y.re * cos_[i] + y.im * sin_[i];
+    im[i] = y.im * cos_[i] - y.re * sin_[i];
+  }
+  return ok_status();
 }
 
 Result<SchrodingerState> evolve_schrodinger(SchrodingerChernoff& stepper, SchrodingerState state, double tau,
@@ -202,7 +115,7 @@ Result<SchrodingerState> evolve_schrodinger(SchrodingerChernoff& stepper, Schrod
   QV_TRY(check_all_finite(state.psi_im.values));
   for (std::size_t k = 0; k < n_steps; ++k) {
     if (k > 0) QV_TRY(poll_interrupt());
-    stepper.step(state, tau);
+    QV_TRY(stepper.step(state, tau));
   }
   QV_TRY(check_all_finite(state.psi_re.values));
   QV_TRY(check_all_finite(state.psi_im.values));

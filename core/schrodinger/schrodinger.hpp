@@ -3,18 +3,22 @@
 // Strang splitting  e^{-iV tau/2} . Cayley(kinetic) . e^{-iV tau/2}; both
 // factors are unitary for the discrete norm and a step with -tau undoes a step
 // with tau, so backward evolution is allowed.  The kinetic operator has
-// homogeneous Dirichlet ends whatever the grid's boundary policy.
+// homogeneous Dirichlet ends whatever the grid's boundary policy.  The
+// kinetic factor is solved as one complex tridiagonal system (cayley.hpp, the
+// solve of the complex stepper), the parts going in and out as real arrays:
+// for V = 0 a step of tau is, bit for bit, the complex stepper's step of 2*tau.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <span>
 #include <vector>
 
 #include "foundation/boundary.hpp"
 #include "foundation/coeff.hpp"
+#include "foundation/complex_pair.hpp"
 #include "foundation/grid_fn.hpp"
 #include "foundation/result.hpp"
+#include "schrodinger/cayley.hpp"
 
 namespace quorvane {
 
@@ -24,47 +28,28 @@ struct SchrodingerState {
   GridFn1D<double> psi_im;
 };
 
-// out_i = x*a_{i+1} + (w*a_i + x*a_{i-1}), zero outside 0 .. n-1; with
-// w = -2x this is B*a for B = x*T (T the second-difference matrix).
-void tridiag_apply(std::size_t n, std::span<const double> a, std::vector<double>& out, double w, double x);
-
 // Multiplies psi_i by e^{-i V_i s}: theta = V_i*s, (sin, cos) by one sincos,
 // re_out = re*cos + im*sin, im_out = im*cos - re*sin.  The outputs may alias
 // the inputs.
 void phase_half_step(std::span<const double> re_in, std::span<const double> im_in, std::span<const double> v,
                      double s, std::span<double> re_out, std::span<double> im_out);
-// The same in two parts, for many steps of one s: cos and sin of V_i*s
-// (resized to len v), then the products with them (the same bits as
-// phase_half_step).
+// cos and sin of V_i*s (resized to len v), for many steps of one s; the step
+// forms phase_half_step's products with them (the same bits).
 void phase_factors(std::span<const double> v, double s, std::vector<double>& cos_out, std::vector<double>& sin_out);
-void phase_apply(std::span<const double> re_in, std::span<const double> im_in, std::span<const double> cs,
-                 std::span<const double> sn, std::span<double> re_out, std::span<double> im_out);
 
-// The twelve work vectors of one step (roles: 0 re, 1 im, 2 B*im, 3 B*re,
-// 4 B^2*im, 5 rhs, 6 solution, 7 B*solution, 8 diagonal, 9 first and
-// 10 second off-diagonal, 11 eliminated rhs).
-using SchrodingerScratch = std::array<std::vector<double>, 12>;
+// The kinetic coefficient of a step: B = x*T with x = (-a0*s)/h^2 is the
+// operator of the Crank-Nicolson step (I + iB) psi' = (I - iB) psi, which is
+// the Cayley map of cayley.hpp with r = -x = (a0*s)/h^2 (0 for s = 0, also
+// when h*h has underflowed to zero).
+double schrodinger_cayley_ratio(double a0, double s, double h);
 
-// The multipliers l_i = E_i/D_i and m_i = G_i/D_i of the forward elimination
-// of I + B^2.  They depend on x only, so one elimination serves every step of
-// that x, and the right-hand side meets the same multipliers in the same
-// order as in a fresh elimination (the same bits).
-struct CayleyMultipliers {
-  std::vector<double> l;
-  std::vector<double> m;
+// The work vectors of one step: the phased wave function, the right-hand
+// side and the solution of the Cayley solve.
+struct SchrodingerWork {
+  std::vector<Cplx> w;
+  std::vector<Cplx> b;
+  std::vector<Cplx> y;
 };
-
-// The Crank-Nicolson step (I + iB) psi' = (I - iB) psi on work vectors 0 (real
-// part) and 1 (imaginary part), in place, with B = x*T.  The imaginary part
-// is solved from (I + B^2) v' = v - 2Bu - B^2 v (symmetric positive definite
-// pentadiagonal, eliminated without pivoting), then u' = u + Bv + Bv'.
-// Needs n >= 2: the diagonal of the first and the last row is written as that
-// of two distinct end rows (the steppers' grids have n >= 4).
-void schrodinger_cayley_step(std::size_t n, SchrodingerScratch& work, double x);
-// The same in two parts: the elimination of I + B^2 (work vectors 8, 9, 10
-// eliminated, the multipliers into `mult`), then any number of solves with it.
-void schrodinger_cayley_factor(std::size_t n, SchrodingerScratch& work, double x, CayleyMultipliers& mult);
-void schrodinger_cayley_solve(std::size_t n, SchrodingerScratch& work, double x, const CayleyMultipliers& mult);
 
 // Refuses a non-finite entry of psi_re, then of psi_im: DomainViolation
 // "psi0 contains NaN or Inf" with the entry.
@@ -90,8 +75,12 @@ class SchrodingerChernoff {
                                                                              std::vector<double> psi_im);
 
   // One palindromic step of size tau (either sign) on the state, in place.
-  // Never fails; non-finite values (x^2 overflowing) propagate unreported.
-  void step(SchrodingerState& state, double tau);
+  // The kinetic factor is the Cayley solve of cayley.hpp, unitary and well
+  // conditioned for every tau and h; the only failure is that solve's pivot
+  // check, which a finite tau cannot trigger.  Non-finite values arise only
+  // from non-finite or overflowing data and propagate unreported (the
+  // evolution checks its result).
+  Status step(SchrodingerState& state, double tau);
 
   const Grid1D<double>& grid() const { return grid_; }
   const std::vector<double>& potential() const { return v_; }
@@ -102,13 +91,13 @@ class SchrodingerChernoff {
   Grid1D<double> grid_;
   PlainCoeff a_ = &coef_one;  // kinetic coefficient, read at x_0 only
   std::vector<double> v_;
-  SchrodingerScratch work_;
-  // The step size whose phases and elimination are prepared (none yet: n 0).
+  SchrodingerWork work_;
+  // The step size whose phases and Cayley factors are prepared (none yet: n 0).
   std::size_t prepared_n_ = 0;
   double prepared_tau_ = 0.0;
   std::vector<double> cos_;
   std::vector<double> sin_;
-  CayleyMultipliers mult_;
+  CayleyFactors cayley_;
 };
 
 // n steps of tau on `state` (polling for interrupts between steps); the

@@ -36,22 +36,10 @@ Status SchrodingerChernoffComplex::prepare(double tau, ComplexStepFactors& out) 
   const std::size_t n = grid_.n;
   const double phi = 0.0 - 0.5 * tau;
   const double h = grid_.spacing();
-  const double r = tau / ((h * h) * 4.0);
+  // r = 0 for tau = 0 even when h*h has underflowed to zero.
+  const double r = tau == 0.0 ? tau : tau / ((h * h) * 4.0);
   // Pivots first, so a failure leaves the phase untouched as well.
-  const Cplx d{1.0, 2.0 * r};
-  const Cplx a{0.0, -r};
-  out.multiplier.resize(n);
-  out.pivot.resize(n);
-  out.pivot[0] = d;
-  out.multiplier[0] = cdiv(a, d);
-  for (std::size_t j = 1; j < n; ++j) {
-    const Cplx m = csub(d, cmul(a, out.multiplier[j - 1]));
-    if (!std::isfinite(m.re) || !std::isfinite(m.im))
-      return Err(CoreError::domain_violation("SchrödingerChernoffComplex::thomas_solve: zero pivot", 0.0));
-    out.pivot[j] = m;
-    out.multiplier[j] = j + 1 < n ? cdiv(a, m) : Cplx{};
-  }
-  out.r = r;
+  QV_TRY(prepare_cayley(n, r, out.cayley));
   out.phase.resize(n);
   for (std::size_t j = 0; j < n; ++j) {
     double s;
@@ -65,34 +53,14 @@ Status SchrodingerChernoffComplex::prepare(double tau, ComplexStepFactors& out) 
 void SchrodingerChernoffComplex::apply_prepared(const ComplexStepFactors& factors, std::span<const Cplx> src,
                                                 std::span<Cplx> dst, ComplexStepWork& work) const {
   const std::size_t n = grid_.n;
-  const double r = factors.r;
   const Cplx* phase = factors.phase.data();
   work.w.resize(n);
   work.b.resize(n);
   work.y.resize(n);
-  Cplx* w = work.w.data();
-  Cplx* b = work.b.data();
-  Cplx* y = work.y.data();
-  for (std::size_t j = 0; j < n; ++j) w[j] = cmul(src[j], phase[j]);
-
-  // b = (I + irT) w, zero outside the grid.
-  const Cplx ir{0.0, r};
-  const Cplx diag{1.0, -2.0 * r};
-  b[0] = cadd(cmul(ir, w[1]), cmul(diag, w[0]));
-  for (std::size_t j = 1; j + 1 < n; ++j) b[j] = cadd(cmul(ir, w[j + 1]), cadd(cmul(diag, w[j]), cmul(ir, w[j - 1])));
-  b[n - 1] = cadd(cmul(diag, w[n - 1]), cmul(ir, w[n - 2]));
-
-  // Thomas sweep of (I - irT) y = b with the prepared pivots; y holds d'_j,
-  // then the solution (each y_j overwrites the d'_j it is computed from).
-  const Cplx a{0.0, -r};
-  const Cplx* c = factors.multiplier.data();
-  const Cplx* m = factors.pivot.data();
-  y[0] = cdiv(b[0], m[0]);
-  for (std::size_t j = 1; j < n; ++j) y[j] = cdiv(csub(b[j], cmul(a, y[j - 1])), m[j]);
-  for (std::size_t j = n - 1; j-- > 0;) y[j] = csub(y[j], cmul(c[j], y[j + 1]));
-
+  for (std::size_t j = 0; j < n; ++j) work.w[j] = cmul(src[j], phase[j]);
+  apply_cayley(factors.cayley, work.w, work.b, work.y);
   const std::size_t out = std::min(n, dst.size());
-  for (std::size_t j = 0; j < out; ++j) dst[j] = cmul(y[j], phase[j]);
+  for (std::size_t j = 0; j < out; ++j) dst[j] = cmul(work.y[j], phase[j]);
 }
 
 Status SchrodingerChernoffComplex::apply_into(std::span<const Cplx> src, std::span<Cplx> dst, double tau,

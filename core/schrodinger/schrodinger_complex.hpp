@@ -12,8 +12,10 @@
 //     "SchrödingerChernoffComplex: V(x_i) not finite";
 //   - tau NaN, infinite or negative (-0.0 is accepted):
 //     "SchrödingerChernoffComplex::apply_into: tau must be finite and non-negative";
-//   - a pivot of the tridiagonal elimination that is not finite (r so large
-//     that the products overflow): "SchrödingerChernoffComplex::thomas_solve: zero pivot";
+//   - a pivot of the tridiagonal elimination that is not finite:
+//     "SchrödingerChernoffComplex::thomas_solve: zero pivot" (cayley.hpp: it
+//     cannot arise for a finite tau, whose rows are scaled before they could
+//     overflow);
 //   - a complex grid function whose length is not the grid's n:
 //     "GridFnComplex1D: values.len() must equal grid.n" (value: the length).
 // A failed step leaves its destination untouched.
@@ -33,6 +35,7 @@
 #include "foundation/complex_pair.hpp"
 #include "foundation/grid_fn.hpp"
 #include "foundation/result.hpp"
+#include "schrodinger/cayley.hpp"
 
 namespace quorvane {
 
@@ -45,15 +48,12 @@ struct GridFnComplex1D {
 };
 
 // Everything of one step that depends on tau but not on the wave function:
-// the phase factors e^{-iV_j tau/2} (one sincos per node) and the elimination
-// of I - irT (the multipliers c'_j and the pivots m_j of the Thomas sweep).
-// Stepping many times with one tau reuses them, which gives the same bits as
-// recomputing them at every step.
+// the phase factors e^{-iV_j tau/2} (one sincos per node) and the Cayley
+// factors of r = tau/(4h^2) (cayley.hpp).  Stepping many times with one tau
+// reuses them, which gives the same bits as recomputing them at every step.
 struct ComplexStepFactors {
-  double r = 0.0;
+  CayleyFactors cayley;
   std::vector<Cplx> phase;
-  std::vector<Cplx> multiplier;  // c'_j, c'_{n-1} = 0
-  std::vector<Cplx> pivot;       // m_j, m_0 = 1 + 2ir
 };
 
 // The work vectors of a step: the phased source w, the right-hand side b, and

@@ -217,9 +217,9 @@ PyMethodDef kMethods[] = {
         "Raises\n"
         "------\n"
         "QuorvaneError\n"
-        "    kind='`OutOfDomain`' for n_steps = 0, t < 0 or a non-finite t, and when\n"
-        "    t/n_steps is so large against dx^2 that the tridiagonal solve overflows.\n"
-        "    kind='`NanInf`' if the evolved wave function is not finite.\n"
+        "    kind='`OutOfDomain`' for n_steps = 0, t < 0 or a non-finite t.\n"
+        "    kind='`NanInf`' if the evolved wave function is not finite (data so close to the\n"
+        "    double limit that a step overflows).\n"
         "    On any error the stored wave function is left unchanged.\n"
         QV_INTERRUPT_RAISES_DOC("the wave function is")),
     noargs_method<&values_body>("values",
@@ -241,7 +241,9 @@ const ClassSpec& ComplexClass::desc() {
              "1-D Schr\u00f6dinger equation i psi_t = (-1/2 Delta + V(x)) psi with the wave function\n"
              "stored as a native complex128 array.  Each step is the palindromic Strang splitting\n"
              "e^{-iV tau/2} . Crank\u2013Nicolson(kinetic) . e^{-iV tau/2}, globally order 2 and\n"
-             "unitary (the norm is kept to machine precision).  Unlike Schrodinger1D, which keeps\n"
+             "unitary (the norm is kept to machine precision at every step size: for tau/dx^2\n"
+             "beyond 1e150 the tridiagonal rows are scaled before they could overflow, and the\n"
+             "kinetic factor tends to -I).  Unlike Schrodinger1D, which keeps\n"
              "real and imaginary parts apart and solves i psi_t = (-Delta + V) psi, this class has\n"
              "the factor 1/2 on the Laplacian and evolves forwards only.  The constructor builds a\n"
              "free particle (V = 0); see with_potential for a potential.\n"

@@ -41,8 +41,7 @@ def sigint_after(delay):
     return subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
 
 
-def interrupt_latency(call, delay=0.3):
-    """Runs call() until SIGINT stops it; the time from the signal to the KeyboardInterrupt."""
+def _one_interrupt_latency(call, delay):
     with default_sigint_handler():
         killer = sigint_after(delay)
         try:
@@ -53,3 +52,17 @@ def interrupt_latency(call, delay=0.3):
             # The signal has been sent once the killer has ended.
             sent, _ = killer.communicate()
     return caught - float(sent)
+
+
+def interrupt_latency(call, delay=0.3, attempts=3, settle=0.5):
+    """Runs call() until SIGINT stops it; the time from the signal to the KeyboardInterrupt.
+
+    On a busy machine the process can lose the processor for a while right after the
+    signal; a latency above `settle` seconds is measured again (up to `attempts` runs in
+    all) and the shortest is returned, so a call that does not poll still fails every run."""
+    best = _one_interrupt_latency(call, delay)
+    for _ in range(attempts - 1):
+        if best <= settle:
+            break
+        best = min(best, _one_interrupt_latency(call, delay))
+    return best

@@ -36,6 +36,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "grid under-resolved: shift/dx = 2.500, suggested N >= 512"},
         DisplayCase{"ConvergenceFailed", CoreError::convergence_failed(0.000123456, 200),
                     "convergence failed: last_residual = 1.235e-4, max_iter = 200"},
+        DisplayCase{"ConvergenceEstimate", CoreError::estimate_exceeds("Resolvent1D.eval", 4.1234e-6, 1e-6, 3),
+                    "Resolvent1D.eval: estimated relative error 4.123e-6 above the tolerance 1.000e-6 after 3 "
+                    "refinement levels"},
         DisplayCase{"Unsupported",
                     CoreError::unsupported("linear-interp (enable with --features linear-interp)"),
                     "feature not supported in this build: linear-interp (enable with --features "

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dense_reference.hpp"
+#include "schrodinger/cayley.hpp"
 #include "schrodinger/schrodinger.hpp"
 #include "schrodinger/schrodinger_complex.hpp"
 
@@ -55,26 +56,6 @@ std::vector<double> wave(std::size_t n, double phase) {
   return v;
 }
 
-// x*T with T the second difference (Dirichlet ends), plus (w + 2x) on the diagonal.
-Dense band(std::size_t n, double w, double x) {
-  Dense m(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    m(i, i) = w;
-    if (i + 1 < n) m(i, i + 1) = m(i + 1, i) = x;
-  }
-  return m;
-}
-
-TEST(TridiagApply, EqualsTheDenseBandProductAtEverySize) {
-  for (const std::size_t n : {1u, 2u, 3u, 7u}) {
-    const std::vector<double> a = wave(n, 0.4);
-    std::vector<double> out(3, 99.0);  // wrong length on purpose: the product resizes it
-    tridiag_apply(n, a, out, 1.7, -0.6);
-    ASSERT_EQ(out.size(), n);
-    EXPECT_LT(testing::max_rel_diff(out, testing::apply(band(n, 1.7, -0.6), testing::widen(a))), 1e-15) << n;
-  }
-}
-
 TEST(PhaseHalfStep, MultipliesByTheUnitPhaseAlsoInPlace) {
   const std::size_t n = 9;
   const std::vector<double> re = wave(n, 0.1);
@@ -102,80 +83,107 @@ TEST(PhaseHalfStep, MultipliesByTheUnitPhaseAlsoInPlace) {
 struct CayleyCase {
   const char* name;
   std::size_t n;
-  double x;
+  double r;
 };
 
-class CayleyStep : public ::testing::TestWithParam<CayleyCase> {};
+class CayleySolve : public ::testing::TestWithParam<CayleyCase> {};
 
-// (I + iB) psi' = (I - iB) psi with B = x*T, solved densely as the real system
-//   [I -B; B I] [u'; v'] = [I B; -B I] [u; v].
-TEST_P(CayleyStep, EqualsTheDenseCrankNicolsonSolveAndKeepsTheNorm) {
-  const auto [name, n, x] = GetParam();
-  SchrodingerScratch work;
-  work[0] = wave(n, 0.3);
-  work[1] = wave(n, 1.9);
-  const std::vector<double> u = work[0];
-  const std::vector<double> v = work[1];
-  schrodinger_cayley_step(n, work, x);
+std::vector<Cplx> complex_of(const std::vector<double>& re, const std::vector<double>& im) {
+  std::vector<Cplx> z(re.size());
+  for (std::size_t i = 0; i < re.size(); ++i) z[i] = {re[i], im[i]};
+  return z;
+}
 
-  const Dense b = band(n, -2.0 * x, x);
+std::vector<Cplx> cayley(std::size_t n, double r, const std::vector<Cplx>& w) {
+  CayleyFactors factors;
+  const Status prepared = prepare_cayley(n, r, factors);
+  EXPECT_TRUE(prepared.ok()) << r;
+  std::vector<Cplx> b(n);
+  std::vector<Cplx> y(n);
+  apply_cayley(factors, w, b, y);
+  return y;
+}
+
+// (I - irT) y = (I + irT) w for y = u' + iv', w = u + iv, solved densely in
+// long double as the real system
+//   [I rT; -rT I] [u'; v'] = [I -rT; rT I] [u; v].
+TEST_P(CayleySolve, EqualsTheDenseCrankNicolsonSolveAndKeepsTheNorm) {
+  const auto [name, n, r] = GetParam();
+  const std::vector<double> u = wave(n, 0.3);
+  const std::vector<double> v = wave(n, 1.9);
+  const std::vector<Cplx> y = cayley(n, r, complex_of(u, v));
+
   Dense lhs(2 * n);
   Dense rhs(2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    lhs(i, i) = lhs(n + i, n + i) = rhs(i, i) = rhs(n + i, n + i) = 1.0L;
+  for (std::size_t i = 0; i < 2 * n; ++i) lhs(i, i) = rhs(i, i) = 1.0L;
+  for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = 0; j < n; ++j) {
-      lhs(i, n + j) = -b(i, j);
-      lhs(n + i, j) = b(i, j);
-      rhs(i, n + j) = b(i, j);
-      rhs(n + i, j) = -b(i, j);
+      const Real t = i == j ? -2.0L : (i + 1 == j || j + 1 == i ? 1.0L : 0.0L);
+      const Real rt = static_cast<Real>(r) * t;
+      lhs(i, n + j) = rt;
+      lhs(n + i, j) = -rt;
+      rhs(i, n + j) = -rt;
+      rhs(n + i, j) = rt;
     }
-  }
   std::vector<Real> psi(2 * n);
   for (std::size_t i = 0; i < n; ++i) {
     psi[i] = u[i];
     psi[n + i] = v[i];
   }
   const std::vector<Real> want = testing::solve(lhs, testing::apply(rhs, psi));
-  const std::vector<Real> want_u(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(n));
-  const std::vector<Real> want_v(want.begin() + static_cast<std::ptrdiff_t>(n), want.end());
-  // I + B^2 has condition number up to 1 + 16x^2; the elimination's error grows with it.
-  const double tol = 1e-15 * (1.0 + 16.0 * x * x);
-  ASSERT_EQ(work[0].size(), n);
-  ASSERT_EQ(work[1].size(), n);
-  EXPECT_LT(testing::max_rel_diff(work[0], want_u), tol);
-  EXPECT_LT(testing::max_rel_diff(work[1], want_v), tol);
-
+  std::vector<double> got(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    got[i] = y[i].re;
+    got[n + i] = y[i].im;
+  }
+  // I - irT has condition number below 4/lambda_min(-T) (about 470 at
+  // n = 33) for every r, so the solve loses at most that factor over rounding;
+  // the norm of the unitary map is kept to the same order.
+  EXPECT_LT(testing::max_rel_diff(got, want), 1e-13);
   double before = 0.0;
   double after = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     before += u[i] * u[i] + v[i] * v[i];
-    after += work[0][i] * work[0][i] + work[1][i] * work[1][i];
+    after += y[i].re * y[i].re + y[i].im * y[i].im;
   }
-  EXPECT_NEAR(after, before, tol * before);
+  EXPECT_NEAR(after, before, 1e-13 * before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Sizes, CayleyStep,
-    ::testing::Values(CayleyCase{"two_nodes", 2, 0.45},
-                      CayleyCase{"three_nodes", 3, -1.2}, CayleyCase{"four_nodes", 4, -0.3},
-                      CayleyCase{"mild", 33, -0.05}, CayleyCase{"stiff", 33, -40.0},
-                      CayleyCase{"backward", 17, 2.5}),
+    Ratios, CayleySolve,
+    ::testing::Values(CayleyCase{"two_nodes", 2, 0.45}, CayleyCase{"three_nodes", 3, -1.2},
+                      CayleyCase{"four_nodes", 4, -0.3}, CayleyCase{"mild", 33, 0.05},
+                      CayleyCase{"stiff", 33, 40.0}, CayleyCase{"backward", 17, -2.5},
+                      CayleyCase{"very_stiff", 33, 1e8}, CayleyCase{"huge", 33, 1e100},
+                      // Beyond kCayleyScaleAbove: the rows are scaled by 1/r.
+                      CayleyCase{"scaled", 33, 1e200}, CayleyCase{"scaled_backward", 33, -1e300}),
     [](const ::testing::TestParamInfo<CayleyCase>& info) { return std::string(info.param.name); });
 
-TEST(CayleyStep, StepWithMinusXUndoesStepWithX) {
+TEST(CayleySolve, InverseRatioUndoesTheStepAndOverflowedRatioIsTheLimit) {
   const std::size_t n = 24;
-  SchrodingerScratch work;
-  work[0] = wave(n, 0.3);
-  work[1] = wave(n, 1.9);
-  const std::vector<double> u = work[0];
-  const std::vector<double> v = work[1];
-  schrodinger_cayley_step(n, work, -3.0);
-  schrodinger_cayley_step(n, work, 3.0);
-  EXPECT_LT(testing::max_rel_diff(work[0], testing::widen(u)), 1e-13);
-  EXPECT_LT(testing::max_rel_diff(work[1], testing::widen(v)), 1e-13);
+  const std::vector<Cplx> w = complex_of(wave(n, 0.3), wave(n, 1.9));
+  for (const double r : {3.0, 2e160}) {
+    const std::vector<Cplx> back = cayley(n, -r, cayley(n, r, w));
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_NEAR(back[i].re, w[i].re, 1e-13) << r;
+      EXPECT_NEAR(back[i].im, w[i].im, 1e-13) << r;
+    }
+  }
+  // r = +-inf (tau/h^2 overflowed): the limit of the map, -w.
+  for (const double r : {kInf, -kInf}) {
+    const std::vector<Cplx> y = cayley(n, r, w);
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_NEAR(y[i].re, -w[i].re, 1e-14) << r;
+      EXPECT_NEAR(y[i].im, -w[i].im, 1e-14) << r;
+    }
+  }
+  CayleyFactors factors;
+  const Status nan = prepare_cayley(n, std::nan(""), factors);
+  ASSERT_FALSE(nan.ok());
+  EXPECT_EQ(std::string(nan.error().text), kCayleyPivotMessage);
 }
 
-// A step prepares its phases and elimination once per step size; the steps
+// A step prepares its phases and Cayley factors once per step size; the steps
 // that reuse them must give the bits of a step computed from scratch by the
 // three pieces.
 TEST(SchrodingerChernoffStep, StepsReusingTheirFactorsEqualFreshSteps) {
@@ -190,14 +198,17 @@ TEST(SchrodingerChernoffStep, StepsReusingTheirFactorsEqualFreshSteps) {
   std::vector<double> im = state.psi_im.values;
   const double h = grid.spacing();
   for (const double tau : {0.013, 0.013, -0.02, 0.013, 0.013}) {
-    stepper.step(state, tau);
+    ASSERT_TRUE(stepper.step(state, tau).ok());
     const double s = tau * 0.5;
-    SchrodingerScratch fresh;
-    fresh[0].resize(n);
-    fresh[1].resize(n);
-    phase_half_step(re, im, v, s, fresh[0], fresh[1]);
-    schrodinger_cayley_step(n, fresh, (-1.0 * s) / (h * h));
-    phase_half_step(fresh[0], fresh[1], v, s, re, im);
+    std::vector<double> re1(n);
+    std::vector<double> im1(n);
+    phase_half_step(re, im, v, s, re1, im1);
+    const std::vector<Cplx> y = cayley(n, (1.0 * s) / (h * h), complex_of(re1, im1));
+    for (std::size_t i = 0; i < n; ++i) {
+      re1[i] = y[i].re;
+      im1[i] = y[i].im;
+    }
+    phase_half_step(re1, im1, v, s, re, im);
     ASSERT_EQ(state.psi_re.values, re) << tau;
     ASSERT_EQ(state.psi_im.values, im) << tau;
   }
@@ -210,7 +221,7 @@ TEST(SchrodingerChernoffStep, AllocatesNothing) {
   ASSERT_TRUE(built.ok()) << built.error().display();
   auto& [stepper, state] = *built;
   const std::size_t before = g_allocations;
-  for (int k = 0; k < 5; ++k) stepper.step(state, k % 2 == 0 ? 0.01 : -0.02);
+  for (int k = 0; k < 5; ++k) ASSERT_TRUE(stepper.step(state, k % 2 == 0 ? 0.01 : -0.02).ok());
   EXPECT_EQ(g_allocations, before);
 }
 
@@ -246,15 +257,22 @@ TEST(SchrodingerChernoffComplex, RefusesABadTauAndKeepsTheDestination) {
   }
 }
 
-TEST(SchrodingerChernoffComplex, OverflowingPivotIsAZeroPivotAndKeepsTheDestination) {
-  const Grid1D<double> grid = make_grid(0.0, 1e-150, 6);  // r = tau/(4h^2) ~ 1e300
-  auto stepper = SchrodingerChernoffComplex::create(grid, *make_coeff([](double) { return 0.0; }));
-  ASSERT_TRUE(stepper.ok());
-  std::vector<Cplx> dst(6, Cplx{1.0, 2.0});
-  const Status s = stepper->apply_into(complex_wave(6), dst, 1.0);
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(std::string(s.error().text), "SchrödingerChernoffComplex::thomas_solve: zero pivot");
-  EXPECT_EQ(dst, std::vector<Cplx>(6, Cplx{1.0, 2.0}));
+TEST(SchrodingerChernoffComplex, HugeRatioGivesTheLimitOfTheUnitaryStep) {
+  // r = tau/(4h^2) ~ 1e300, and an r that overflows: both solve the scaled
+  // rows, whose solution tends to -w (V = 0, so the phases are 1).
+  for (const double xmax : {1e-150, 1e-160}) {
+    const Grid1D<double> grid = make_grid(0.0, xmax, 6);
+    auto stepper = SchrodingerChernoffComplex::create(grid, *make_coeff([](double) { return 0.0; }));
+    ASSERT_TRUE(stepper.ok());
+    const std::vector<Cplx> src = complex_wave(6);
+    std::vector<Cplx> dst(6);
+    const Status s = stepper->apply_into(src, dst, 1.0);
+    ASSERT_TRUE(s.ok()) << s.error().display();
+    for (std::size_t i = 0; i < 6; ++i) {
+      EXPECT_NEAR(dst[i].re, -src[i].re, 1e-15) << xmax;
+      EXPECT_NEAR(dst[i].im, -src[i].im, 1e-15) << xmax;
+    }
+  }
 }
 
 TEST(SchrodingerChernoffComplex, PotentialMustBeFiniteAndItsErrorsPassOn) {

@@ -1,6 +1,9 @@
 """Resolvent1D (Laplace transform of the heat semigroup) and ResolventJumpV8
 (one large step by contour quadrature of resolvents), checked against analytic
 resolvents and dense matrix exponentials."""
+import math
+import re
+
 import numpy as np
 import pytest
 from scipy.linalg import expm
@@ -21,32 +24,103 @@ def raises(call, text, exc=QuorvaneError):
 # ---- Resolvent1D ------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("lam", [10.0, 20.0])
-def test_eval_of_cosine_mode_is_the_analytic_resolvent(lam):
-    # cos(pi x) is an eigenfunction of d^2/dx^2 with zero-flux ends on [0, 1], so
-    # (lam - d^2)^{-1} cos(pi x) = cos(pi x) / (lam + pi^2).  The inner second-order
-    # Chernoff steps and the quadrature together stay within 2e-4 relative on 101 nodes.
+def chernoff_generator(n, lo=0.0, hi=1.0):
+    """The generator L of the Chernoff steps: the 7-point second difference of the septic sampler,
+    (2, -27, 270, -490, 270, -27, 2)/(180 h^2), with node indices reflected at the end nodes."""
+    h = (hi - lo) / (n - 1)
+    row = np.array([2.0, -27.0, 270.0, -490.0, 270.0, -27.0, 2.0]) / (180.0 * h * h)
+    a = np.zeros((n, n))
+    for i in range(n):
+        for off, c in zip(range(-3, 4), row):
+            j = abs(i + off)
+            j = 2 * (n - 1) - j if j > n - 1 else j
+            a[i, j] += c
+    return a
+
+
+def cosine_rate(k, n):
+    """The decay rate of cos(k pi x) under that generator on n nodes of [0, 1]."""
+    theta = k * np.pi / (n - 1)
+    s1, s2, s3 = np.sin(theta / 2), np.sin(theta), np.sin(1.5 * theta)
+    return (1080 * s1**2 - 108 * s2**2 + 8 * s3**2) / 180 * (n - 1) ** 2
+
+
+@pytest.mark.parametrize("lam", [1e-6, 1e-3, 1.0, 10.0, 20.0, 1e4])
+@pytest.mark.parametrize("k", [1, 30])
+def test_eval_of_cosine_modes_over_the_whole_spectrum(k, lam):
+    # cos(k pi x) is an eigenvector of the steps' generator on the nodes (reflecting ends), with the
+    # rate mu_k = k^2 pi^2 (1 + O((k pi h)^6)): R(lam) g = g / (lam + mu_k), within the evaluation's
+    # tolerance 1e-6.  (A quadrature scaled by lam alone returned cos(pi x) 49x too large at
+    # lam = 1e-3 and cos(30 pi x) 15 % low at lam = 10.)  The rounded cosines have a mean of order
+    # 1e-16, which the resolvent divides by lam: it is part of the answer at lam = 1e-6.
     n = 101
     x = np.linspace(0.0, 1.0, n)
-    g = np.cos(np.pi * x)
+    g = np.cos(k * np.pi * x)
+    trapezoid = np.r_[0.5, np.ones(n - 2), 0.5]
+    mean = math.fsum(trapezoid * g) / (n - 1)
+    exact = mean / lam + (g - mean) / (lam + cosine_rate(k, n))
     r = Resolvent1D(0.0, 1.0, n)
-    exact = g / (lam + np.pi**2)
     got = r.eval(lam, g)
     assert got.dtype == np.float64 and got.shape == (n,)
-    assert np.max(np.abs(got - exact)) <= 2e-4 * np.max(np.abs(exact))
-    # The residual of the 3-point Laplacian is its truncation error, about
-    # pi^4 h^2 / 12 * |u| ~ 4e-5 here, plus the quadrature error times lam.
-    assert r.residual(lam, g) < 5e-4
+    assert np.max(np.abs(got - exact)) <= 1e-6 * np.max(np.abs(exact))
+    if k == 1:
+        # mu_1 = pi^2 to 1e-12 on 101 nodes: the continuous resolvent too.
+        continuous = mean / lam + (g - mean) / (lam + np.pi**2)
+        assert np.max(np.abs(got - continuous)) <= 1e-6 * np.max(np.abs(continuous))
+        if lam in (10.0, 20.0):
+            # The residual of the 3-point Laplacian is its truncation error, about
+            # pi^4 h^2 / 12 * |u| ~ 4e-5 here.
+            assert r.residual(lam, g) < 5e-4
 
 
-@pytest.mark.parametrize("lam, c", [(0.5, 1.0), (3.0, -2.5), (40.0, 7.0)])
-def test_constant_comes_back_times_the_weight_sum(lam, c):
-    # Reflecting ends keep constants, so every node contributes w_k c / lam and the
-    # result is c * (sum of the stored weights) / lam = c * 0.9999999999999989 / lam.
+@pytest.mark.parametrize("n", [16, 101])
+@pytest.mark.parametrize("name", ["smooth", "kink"])
+@pytest.mark.parametrize("lam", [1e-3, 1.0, 100.0])
+def test_eval_is_the_resolvent_of_the_chernoff_generator(n, name, lam):
+    # The products of the Chernoff step converge to exp(t L), so eval converges to (lam - L)^-1 g;
+    # data with content at the grid scale (the kink) converge at first order and are still
+    # extrapolated to within the tolerance.
+    x = np.linspace(0.0, 1.0, n)
+    g = {"smooth": np.exp(-20 * (x - 0.3) ** 2) + x, "kink": np.where(x < 0.2, 3.0, 0.0) + x**2}[name]
+    exact = np.linalg.solve(lam * np.eye(n) - chernoff_generator(n), g)
+    got = Resolvent1D(0.0, 1.0, n).eval(lam, g)
+    assert np.max(np.abs(got - exact)) <= 1e-6 * np.max(np.abs(exact))
+
+
+def test_unresolvable_data_are_refused_with_the_estimate():
+    # Random values on 8 nodes at lam = 100: the steps converge too slowly for 1e-6 within the
+    # levels allowed, and the estimate says so instead of returning a value.
+    g = np.random.default_rng(1).standard_normal(8)
+    with pytest.raises(QuorvaneError) as e:
+        Resolvent1D(0.0, 1.0, 8).eval(100.0, g)
+    message = str(e.value)
+    assert re.fullmatch(r"\[ConvergenceFailed\] Resolvent1D\.eval: estimated relative error (\S+) above the "
+                        r"tolerance 1\.000e-6 after \d refinement levels", message), message
+    assert float(re.search(r"error (\S+) above", message).group(1)) > 1e-6
+
+
+@pytest.mark.parametrize("lam", [5e-324, 1e-310, 1e-3])
+def test_tiny_lambda_marches_only_over_the_decay_times(lam):
+    # The mean (exactly zero for antisymmetric data) is the only part integrated to infinity;
+    # the rest is marched up to 36/(lam + mu_1) whatever lam, so no step reaches far beyond the
+    # grid, and the result is the resolvent of the k = 1 mode.
+    n = 9
+    x = np.linspace(0.0, 1.0, n)
+    g = np.cos(np.pi * x)
+    g = (g - g[::-1]) / 2
+    exact = g / (lam + cosine_rate(1, n))
+    got = Resolvent1D(0.0, 1.0, n).eval(lam, g)
+    assert np.max(np.abs(got - exact)) <= 1e-6 * np.max(np.abs(exact))
+
+
+@pytest.mark.parametrize("lam, c", [(0.5, 1.0), (3.0, -2.5), (40.0, 7.0), (1e-300, 2.0)])
+def test_constant_comes_back_divided_by_lambda(lam, c):
+    # Reflecting ends keep constants, and the mean of g is carried exactly: c / lam.
     r = Resolvent1D(-1.0, 2.0, 12, n_chernoff=4)
     got = r.eval(lam, np.full(12, c))
-    np.testing.assert_allclose(got, c * 0.9999999999999989 / lam, rtol=1e-14, atol=0)
-    assert r.residual(lam, [c] * 12) < 1e-12 * abs(c)
+    np.testing.assert_allclose(got, c / lam, rtol=1e-15, atol=0)
+    if lam > 1e-300:
+        assert r.residual(lam, [c] * 12) < 1e-12 * abs(c)
 
 
 def test_residual_is_taken_at_interior_nodes_only():
@@ -56,7 +130,7 @@ def test_residual_is_taken_at_interior_nodes_only():
     n, lam = 8, 5.0
     x = np.linspace(0.0, 1.0, n)
     g = np.where(x < 0.2, 3.0, 0.0) + x**2
-    r = Resolvent1D(0.0, 1.0, n, n_chernoff=8)
+    r = Resolvent1D(0.0, 1.0, n)
     u = r.eval(lam, g)
     h2 = (1.0 / (n - 1)) ** 2
     interior = np.abs(lam * u[1:-1] - (u[2:] - 2 * u[1:-1] + u[:-2]) / h2 - g[1:-1])
@@ -66,10 +140,16 @@ def test_residual_is_taken_at_interior_nodes_only():
 
 def test_length_and_n_chernoff_keyword():
     assert len(Resolvent1D(0.0, 1.0, 4)) == 4
+    # n_chernoff is the number of steps between neighbouring quadrature nodes on the first
+    # level: another count is another computation, refined to the same tolerance.
     x = np.linspace(0.0, 1.0, 16)
-    coarse = Resolvent1D(0.0, 1.0, 16, n_chernoff=1).eval(4.0, np.cos(np.pi * x))
-    fine = Resolvent1D(0.0, 1.0, 16).eval(4.0, np.cos(np.pi * x))
+    g = np.cos(np.pi * x)
+    exact = g / (4.0 + cosine_rate(1, 16))
+    coarse = Resolvent1D(0.0, 1.0, 16, n_chernoff=3).eval(4.0, g)
+    fine = Resolvent1D(0.0, 1.0, 16).eval(4.0, g)
     assert not np.array_equal(coarse, fine)
+    for got in (coarse, fine):
+        assert np.max(np.abs(got - exact)) <= 1e-6 * np.max(np.abs(exact))
     with pytest.raises(TypeError, match="positional"):
         Resolvent1D(0.0, 1.0, 16, 8)
 
@@ -104,14 +184,12 @@ LAMBDA_TEXT = "lambda must be finite and > 0 (real-\u03bb contract; complex \u03
         (1.0, [1.0] * 7 + [INF], QuorvaneError, "[NanInf] u0 contains NaN or Inf: inf"),
         (0.0, [NAN] * 7, QuorvaneError, "[NanInf] u0 contains NaN or Inf: NaN"),
         (1.0, "abcdefgh", TypeError, "u0 must be a numpy.ndarray[float64] or a sequence of floats"),
-        # The step size x_k / (n_chernoff * lam) overflows ...
-        (5e-324, [1.0] * 8, QuorvaneError, "[NanInf] tau must be finite and >= 0: inf"),
-        # ... or is finite but so large that its samples leave the representable grid range.
-        (1e-310, [1.0] * 8, QuorvaneError,
-         "[OutOfDomain] step displacement exceeds the representable grid range: 9.042e154"),
+        # The mean of g divided by lam overflows.
+        (5e-324, [1.0] * 8, QuorvaneError, "[NanInf] all values must be finite (no NaN/Inf): inf"),
+        (1e-310, [1.0] * 8, QuorvaneError, "[NanInf] all values must be finite (no NaN/Inf): inf"),
     ],
     ids=["zero", "negative", "nan", "inf", "length_before_lambda", "inf_in_g", "nan_before_length", "str",
-         "tau_overflow", "huge_tau"],
+         "mean_overflow", "mean_overflow_normal"],
 )
 def test_eval_and_residual_errors(method, lam, g, exc, text):
     r = Resolvent1D(0.0, 1.0, 8)

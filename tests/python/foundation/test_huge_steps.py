@@ -103,7 +103,6 @@ SHIFTED = [
      lambda s: s.value_and_grad(1e40, U0, ONES), None),
     ("PointEval", lambda: qv.PointEval(0.0, 1.0, N), lambda s: s.eval_at(1e40, U0, 0.3), None),
     ("PointEval far point", lambda: qv.PointEval(0.0, 1.0, N), lambda s: s.eval_at(1e-3, U0, 1e300), None),
-    ("Resolvent1D", lambda: qv.Resolvent1D(0.0, 1.0, 8), lambda s: s.eval(1e-310, [1.0] * 8), None),
     ("QuantumGraphHeat", _quantum_graph, lambda s: s.evolve(1e40, 1), values_of),
 ]
 

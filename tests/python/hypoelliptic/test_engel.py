@@ -1,5 +1,6 @@
 """HypoellipticChernoffEngel against a NumPy transcription of its Gauss-Hermite stages on data that
-isolate one stage, the exact image of u = x3, its invariants, and the constructor/evolve contract."""
+isolate one stage, the exact heat flow of polynomials, its invariants, and the constructor/evolve
+contract."""
 import re
 
 import numpy as np
@@ -56,19 +57,55 @@ def test_functions_of_x1_take_one_x2_stage(tau):
     np.testing.assert_allclose(obj.values(), on_axis(expected, 1, N), rtol=1e-13, atol=1e-15)
 
 
-def test_x3_is_sheared_by_x0_away_from_the_edges():
-    n, tau = 9, 0.01
-    x = np.linspace(-4.0, 4.0, n)
-    x0, x1, x2, x3 = np.meshgrid(x, x, x, x, indexing="ij")
-    obj = HypoellipticChernoffEngel(-4.0, 4.0, n, x3.ravel(order="F"))
-    obj.evolve(tau, n_steps=1)
+# Exact flows u(t) = exp((t/4) L) u0 of low-degree polynomials under the sub-Laplacian
+# L = X1^2 + X2^2 (a step of tau approximates exp((tau/4) L): each stage averages over Gaussian
+# shifts of variance s, which is exp((s/2) X^2)).  With X1 = d0 and X2 = d1 + x0 d2 + (x0^2/2) d3,
+# L is nilpotent on polynomials and the series is finite, s = t/4:
+#   L x3 = 0                                      -> x3
+#   L x1 x2 = 2 x0, L x0 = 0                      -> x1 x2 + 2 s x0
+#   L x1 x3 = x0^2, L x0^2 = 2                    -> x1 x3 + s x0^2 + s^2
+#   L x2 x3 = x0^3, L x0^3 = 6 x0                 -> x2 x3 + s x0^3 + 3 s^2 x0
+POLYNOMIAL_FLOWS = {
+    "x3": (lambda x0, x1, x2, x3: x3, lambda x0, x1, x2, x3, s: x3),
+    "x1x2": (lambda x0, x1, x2, x3: x1 * x2, lambda x0, x1, x2, x3, s: x1 * x2 + 2 * s * x0),
+    "x1x3": (lambda x0, x1, x2, x3: x1 * x3, lambda x0, x1, x2, x3, s: x1 * x3 + s * x0**2 + s * s),
+    "x2x3": (lambda x0, x1, x2, x3: x2 * x3, lambda x0, x1, x2, x3, s: x2 * x3 + s * x0**3 + 3 * s * s * x0),
+}
+
+
+def interior(x0, x1, x2, x3, half, tau, steps):
+    """Nodes whose values never read a clamped sample: every stage's shifts (|xi| <= 7.2, an X1
+    stage of variance tau/8, the X2 stage of variance tau/2 along (1, x0, x0^2/2)), widened by the
+    steps taken, stay inside [-half, half]."""
+    r = 7.2 * np.sqrt(tau)
+    a0 = np.abs(x0) + steps * 1.42 * r
+    return ((a0 <= half) & (np.abs(x1) + steps * r <= half) & (np.abs(x2) + steps * a0 * r <= half)
+            & (np.abs(x3) + steps * a0**2 / 2 * r <= half))
+
+
+@pytest.mark.parametrize("steps", [1, 2])
+@pytest.mark.parametrize("name, exact", [("x3", True), ("x1x2", True), ("x1x3", False), ("x2x3", False)])
+def test_polynomials_follow_the_engel_heat_flow(name, exact, steps):
+    # Each stage is the exact Gaussian average along its field's flow (both flows are
+    # translations), so on polynomials only the splitting and the linear interpolation err.
+    # x3 and x1 x2 stay multilinear through every stage and come out exact to rounding: 1e-14 of
+    # the largest value (x3 <= 8 here, so within 1e-13; the earlier axis-3 displacement
+    # x3 - x2 h - (x0/2) h^2 moved x3 by -x0 t/4).  x1 x3 and x2 x3 gain powers of x0 whose
+    # coefficients are at most t/4; interpolating them along axis 0 costs at most (t/4) h^2/4 in
+    # each of the 2 X1 stages of a step.
+    n, half, t = 17, 8.0, 0.02
+    h = 2 * half / (n - 1)
+    x = np.linspace(-half, half, n)
+    grid = np.meshgrid(x, x, x, x, indexing="ij")
+    start, flow = POLYNOMIAL_FLOWS[name]
+    obj = HypoellipticChernoffEngel(-half, half, n, start(*grid).ravel(order="F"))
+    obj.evolve(t, n_steps=steps)
     u = obj.values().reshape((n,) * 4, order="F")
-    # every sample of these nodes stays inside the chart (|h| <= 7.2 sqrt(tau))
-    inner = (np.abs(x0) <= 1) & (np.abs(x1) <= 1) & (np.abs(x2) <= 1) & (np.abs(x3) <= 2)
-    assert inner.sum() == 3 * 3 * 3 * 5
-    np.testing.assert_allclose(u[inner], (x3 - x0 * tau / 4)[inner], rtol=0, atol=1e-13)
-    # ...while at the edges the clamping shows
-    assert np.abs(u - (x3 - x0 * tau / 4)).max() > 1e-3
+    inner = interior(*grid, half, t / steps, steps)
+    assert inner.sum() >= 300
+    want = flow(*grid, t / 4)[inner]
+    err = np.max(np.abs(u[inner] - want))
+    assert err <= (1e-14 * np.max(np.abs(want)) if exact else steps * t * h * h / 8), err
 
 
 def test_constants_and_zero_time():

@@ -16,7 +16,9 @@ def test_equals_dense_strang_product(name, t):
     s = Schrodinger1D.with_potential(XMIN, XMAX, n, v, psi0)
     s.evolve(t, n_steps)
     ref = dense_strang(psi0, v, t, n_steps, 1.0)
-    assert np.max(np.abs(s.values() - ref)) < 1e-11 * np.max(np.abs(ref))
+    # Each of the 37 unitary steps rounds at the 1e-16 level (the kinetic solve's condition
+    # number stays below ~1e3 at every step size); the reference's LU solve adds as much.
+    assert np.max(np.abs(s.values() - ref)) < 1e-12 * np.max(np.abs(ref))
 
 
 def test_constructors_agree_bit_for_bit_and_boundary_changes_nothing():
@@ -161,13 +163,51 @@ def test_evolve_argument_errors_keep_state():
     np.testing.assert_array_equal(s.values(), before)
 
 
-def test_overflowing_step_fails_and_keeps_state():
+# x = tau / (2 h^2) is the kinetic coefficient of one step; at x = 1e4 and beyond an elimination
+# through I + x^2 T^2 lost the norm (1e-10 at 1e4, 1e-2 at 1e12, overflow at tau = 1e100).
+@pytest.mark.parametrize("x", [1e-2, 1e2, 1e4, 1e8, 1e12, 1e40])
+@pytest.mark.parametrize("name", ["free", "rough"])
+def test_norm_is_kept_at_every_step_size(x, name):
+    n = 64
+    h = (XMAX - XMIN) / (n - 1)
+    tau = 2.0 * h * h * x
+    v = potentials(n)[name]
+    s = Schrodinger1D.with_potential(XMIN, XMAX, n, v, packet(n))
+    norm0 = s.norm_squared()
+    s.evolve(3 * tau, 3)
+    assert abs(s.norm_squared() - norm0) < 1e-12 * norm0
+    # The step is the Crank-Nicolson product even where its matrices are far from I.  (With a
+    # potential the phases V*tau/2 grow with tau, and the two ways of rounding them differ by
+    # ulp(V*tau): the product is compared only while that is below 1e-13.)
+    if name == "free" or x <= 1e2:
+        ref = dense_strang(packet(n), v, 3 * tau, 3, 1.0)
+        assert np.max(np.abs(s.values() - ref)) < 1e-12 * np.max(np.abs(ref))
+
+
+@pytest.mark.parametrize("tau", [1e100, -1e100, 1e300])
+def test_huge_steps_keep_the_norm_and_reach_the_limit_of_the_kinetic_factor(tau):
+    # The Cayley factor tends to -I as tau / h^2 grows, so with V = 0 a step returns -psi
+    # (to about h^2/tau); the norm is kept.  On [0, 1e-160] tau / h^2 overflows the double
+    # range altogether and the factor is that limit.
+    n = 64
+    for lo, hi in ((XMIN, XMAX), (0.0, 1e-160)):
+        psi0 = packet(n)
+        s = Schrodinger1D(lo, hi, n, psi0)
+        norm0 = s.norm_squared()
+        s.evolve(tau, 1)
+        assert abs(s.norm_squared() - norm0) < 1e-12 * norm0
+        np.testing.assert_allclose(s.values(), -psi0, rtol=0, atol=1e-14)
+
+
+def test_overflowing_data_fails_and_keeps_state():
+    # Values near the double limit times a right-hand side of (1 + 2ir) with r ~ 2e9: the
+    # step would store NaN/inf; evolve refuses the result instead and the state is kept.
     n = 16
-    s = Schrodinger1D(0.0, 1e-160, n, packet(n))
-    before = s.values()
+    psi0 = np.full(n, 1e300, dtype=complex)
+    s = Schrodinger1D(0.0, 1.5e-4, n, psi0)
     with pytest.raises(QuorvaneError) as info:
-        s.evolve(1.0, 1)
+        s.evolve(0.5, 1)
     assert str(info.value).startswith("[NanInf] all values must be finite (no NaN/Inf): ")
-    np.testing.assert_array_equal(s.values(), before)
+    np.testing.assert_array_equal(s.values(), psi0)
     s.evolve(0.0, 1)
-    np.testing.assert_array_equal(s.values(), before)
+    np.testing.assert_array_equal(s.values(), psi0)

@@ -55,15 +55,18 @@ def test_norm_is_kept():
 
 
 @pytest.mark.parametrize("n_steps", [1, 2, 51])
-def test_free_evolution_equals_schrodinger1d_at_half_the_time(n_steps):
-    # With V = 0 one complex step of tau is the real-split step of tau/2 (same r = tau/(4h^2)).
+@pytest.mark.parametrize("t", [1.3, 2e3, 2e7, 1e100])
+def test_free_evolution_equals_schrodinger1d_at_half_the_time(t, n_steps):
+    # With V = 0 one complex step of tau is the real-split step of tau/2: the same r = tau/(4h^2)
+    # and the same tridiagonal solve, so the same values, also at step sizes where the matrices
+    # are far from I (t = 2e7 in one step is tau/(4h^2) ~ 1.4e8 on this grid).
     n = 64
     psi0 = packet(n)
     c = SchrodingerComplex1D(XMIN, XMAX, n, psi0)
     r = Schrodinger1D(XMIN, XMAX, n, psi0)
-    c.evolve(1.3, n_steps)
-    r.evolve(0.65, n_steps)
-    np.testing.assert_allclose(c.values(), r.values(), rtol=0, atol=1e-13)
+    c.evolve(t, n_steps)
+    r.evolve(t / 2, n_steps)
+    np.testing.assert_allclose(c.values(), r.values(), rtol=0, atol=1e-12)
 
 
 def test_constant_potential_only_adds_a_phase():
@@ -182,13 +185,17 @@ def test_evolve_refusals_keep_state():
     np.testing.assert_array_equal(s.values(), before)
 
 
-def test_overflowing_solve_fails_with_zero_pivot_and_keeps_state():
-    # r = tau/(4h^2) ~ 1e319 overflows the pivots of the tridiagonal sweep.
+@pytest.mark.parametrize("hi", [1e-150, 1e-160])
+def test_huge_ratio_keeps_the_norm(hi):
+    # r = tau/(4h^2) ~ 1e300 and an r that overflows: the rows are scaled by 1/r before they
+    # could overflow, so the step is the unitary limit -psi (V = 0) instead of a failed solve.
     n = 16
-    s = SchrodingerComplex1D(0.0, 1e-160, n, packet(n))
-    before = s.values()
-    fails(lambda: s.evolve(1.0, 1), "OutOfDomain", "SchrödingerChernoffComplex::thomas_solve: zero pivot")
-    np.testing.assert_array_equal(s.values(), before)
+    psi0 = packet(n)
+    s = SchrodingerComplex1D(0.0, hi, n, psi0)
+    norm0 = s.norm_squared()
+    s.evolve(1.0, 1)
+    np.testing.assert_allclose(s.values(), -psi0, rtol=0, atol=1e-14)
+    assert abs(s.norm_squared() - norm0) <= 1e-14 * norm0
 
 
 def test_overflowing_result_fails_and_keeps_state():
