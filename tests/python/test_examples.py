@@ -1,0 +1,74 @@
+"""Every example in examples/ runs at a short size and reaches the accuracy its method
+gives there, against the exact or SciPy reference the example computes.  The bounds are a
+few times the errors the methods reach at these sizes, so a regression in a class (or an
+example that no longer matches the library) fails here."""
+import importlib.util
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+
+
+def load(name):
+    spec = importlib.util.spec_from_file_location(f"quorvane_example_{name}", EXAMPLES / f"{name}.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+# (example, main's size arguments, {printed name: bound on its max error})
+CASES = [
+    ("heat1d", (201, 64), {"Heat1D": 1e-5, "Heat1D6th": 5e-8, "Heat1D.with_a_array": 1e-5}),
+    ("drift_obstacle", (101, 50), {"Strang1D": 4e-6, "DriftReaction4th1D": 1e-6,
+                                   "ObstacleChernoff": 7e-5}),
+    ("multid", (33, 25), {"Heat2D": 2e-4, "Heat3D": 1.5e-3, "NonSeparable2D": 2e-2}),
+    ("graphs", (16, 100), {"GraphHeat4th": 1e-8, "GraphKrylov": 1e-11, "QuantumGraphHeat": 1e-4}),
+    ("operators", (12, 10), {"SymmetricOperator": 1e-11, "GeneralOperator": 1e-12,
+                             "phi_action": 1e-12, "Etdrk4": 1e-5}),
+    ("magnus", (40, 20), {"MagnusGraphHeat": 1e-5, "graph_expmv_frechet": 1e-11}),
+    ("tensor_train", (16, 10), {"TtEvolver": 3e-2, "TtCoupledEvolver": 1e-2}),
+    ("hypoelliptic", (32, 20), {"Kolmogorov": 1e-3, "Manifold2D torus": 2e-2,
+                                "Manifold2D sphere2": 2e-2,
+                                "heisenberg_heat_kernel (relative)": 3e-3}),
+    ("schrodinger", (256, 100), {"SchrodingerComplex1D": 5e-3, "ResolventJumpV8": 1e-3,
+                                 "Resolvent1D": 3e-5}),
+]
+
+
+@pytest.mark.parametrize("name, sizes, bounds", CASES, ids=[c[0] for c in CASES])
+def test_example_reaches_its_accuracy(name, sizes, bounds, capsys):
+    errors = load(name).main(*sizes)
+    assert set(errors) == set(bounds)
+    printed = capsys.readouterr().out
+    for label, bound in bounds.items():
+        assert errors[label] <= bound, (label, errors[label], bound)
+        assert f"{errors[label]:.2e}" in printed, label
+
+
+def test_every_example_is_covered():
+    scripts = {p.stem for p in EXAMPLES.glob("*.py")}
+    assert scripts == {c[0] for c in CASES} | {"demo", "dirichlet"}
+
+
+def run_script(name):
+    out = subprocess.run([sys.executable, str(EXAMPLES / f"{name}.py")], capture_output=True,
+                         text=True, timeout=100, check=True)
+    return out.stdout
+
+
+def test_dirichlet_example_separates_the_policies_from_the_dirichlet_classes():
+    errors = {m[0].strip(): float(m[1])
+              for m in re.findall(r"^(.*?):\s+([0-9.e+-]+)$", run_script("dirichlet"), re.M)}
+    assert errors["DirichletHeat2nd1D"] < 1e-5
+    assert errors["KilledDirichlet1D"] < 1e-4
+    # The boundary policies do not hold u = 0 at the ends: their error is far larger.
+    assert min(v for k, v in errors.items() if k.startswith("Heat1D")) > 1e-2
+
+
+def test_demo_runs_and_its_heat_error_is_small():
+    err = float(re.search(r"Heat1D max error .*?: ([0-9.e+-]+)", run_script("demo")).group(1))
+    assert err < 1e-4
