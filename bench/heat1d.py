@@ -4,7 +4,9 @@ Run: ./scripts/bench.sh heat1d [--quick] [--baseline PYTHONPATH] [--skip-through
 
 1. Node-steps per second of Heat1D, Heat1D4th, Heat1D6th, Heat1DZeta4 and Heat1D.with_a_array
    (a = 1 + sin(x)/2, the variable-coefficient path) at n = 1e4, 1e5, 1e6, 1e7, on one thread
-   and on all threads.  Each step has tau = h^2.  The one-thread figures come from a subprocess
+   and on all threads; the variable path's time per node-step is also printed as a multiple of
+   the constant path's (Heat1D), with the cost of its first step of a size, which builds the
+   step's weights.  Each step has tau = h^2.  The one-thread figures come from a subprocess
    pinned to one CPU before the module is imported (the processor count honours the affinity
    mask).  In the same run a triad a = b + 3 c over arrays of n doubles (NumPy, two passes:
    a = 3 c, then a += b) gives a memory-bound time per node; each kernel's time per node-step
@@ -59,6 +61,7 @@ def best(f, reps):
     return b
 
 out = {"kernels": {}, "triad": {}}
+first = {}
 for name in cfg["kernels"]:
     rates = {}
     for n in cfg["sizes"]:
@@ -69,10 +72,13 @@ for name in cfg["kernels"]:
         h = 20.0 / (n - 1)
         work = cfg["work_variable" if variable else "work"]
         steps = max(2, int(work // n))
-        s.evolve(h * h, 1)  # warm-up: pool start, page faults
+        t0 = time.perf_counter()
+        s.evolve(h * h, 1)  # warm-up: pool start, page faults (and the weights of a variable step)
+        first[name + " " + str(n)] = (time.perf_counter() - t0) / n
         t = best(lambda: s.evolve(h * h * steps, steps), cfg["reps"])
         rates[n] = n * steps / t
     out["kernels"][name] = rates
+out["first"] = first
 if cfg["triad"]:
     rng = np.random.default_rng(1)
     for n in cfg["sizes"]:
@@ -108,7 +114,8 @@ def throughput(one, sizes, kernels, quick, triad, pythonpath=None, max_n=10**7):
     raw = json.loads(r.stdout)
     kern = {k: {int(n): v for n, v in d.items()} for k, d in raw["kernels"].items()}
     tri = {int(n): v for n, v in raw["triad"].items()}
-    return kern, tri
+    first = {k: v for k, v in raw["first"].items() if k.startswith("Heat1D.with_a_array")}
+    return kern, tri, first
 
 
 # ---- time to accuracy ------------------------------------------------------------
@@ -303,8 +310,8 @@ def main():
 
 
 def throughput_table(args, sizes):
-    one, triad = throughput(True, sizes, KERNELS, args.quick, True)
-    allt, _ = throughput(False, sizes, KERNELS, args.quick, False)
+    one, triad, first_one = throughput(True, sizes, KERNELS, args.quick, True)
+    allt, _, first_all = throughput(False, sizes, KERNELS, args.quick, False)
     p = len(os.sched_getaffinity(0))
     print(f"threads available: {p}")
     print("node-steps per second (tau = h^2); 'x triad' = time per node-step / triad time per node (one thread)")
@@ -316,8 +323,16 @@ def throughput_table(args, sizes):
             r1, ra = one[name][n], allt[name][n]
             print(f"{name:>20} {n:>10} {r1:>11.3e} {1.0 / (r1 * triad[n]):>8.1f} {ra:>12.3e} {ra / r1:>9.2f}")
     print(f"{'triad':>20} " + " ".join(f"n={n}: {triad[n] * 1e9:.2f} ns/node" for n in sizes))
+    print("with_a_array (a = 1 + sin(x)/2) time per node-step / constant path's (Heat1D), same run:")
+    var, const = "Heat1D.with_a_array", "Heat1D"
+    for n in sizes:
+        if n not in one.get(var, {}):
+            continue
+        print(f"{'':>20} n={n:<9} 1 thread {one[const][n] / one[var][n]:6.2f}   all threads "
+              f"{allt[const][n] / allt[var][n]:6.2f}   first step of the size (weights built): "
+              f"{first_one[var + ' ' + str(n)] * 1e9:.0f} / {first_all[var + ' ' + str(n)] * 1e9:.0f} ns per node")
     if args.baseline:
-        base, _ = throughput(True, [n for n in sizes if n <= 10**6], KERNELS, True, False, args.baseline)
+        base, _, _ = throughput(True, [n for n in sizes if n <= 10**6], KERNELS, True, False, args.baseline)
         print("one thread, this build / baseline build (node-steps per second):")
         for name in KERNELS:
             for n, r in sorted(base.get(name, {}).items()):

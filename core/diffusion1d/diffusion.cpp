@@ -5,12 +5,31 @@
 #include "foundation/parallel1d.hpp"
 #include "foundation/sample.hpp"
 #include "foundation/septic_rows.hpp"
+#include "diffusion1d/variable_step.hpp"
 
 namespace quorvane {
 
 DiffusionChernoff DiffusionChernoff::unit(const Grid1D<double>& grid) {
   return DiffusionChernoff{CoeffSource::functions(&coef_one, &coef_zero, &coef_zero), grid, 1.0};
 }
+
+namespace {
+
+// The correction's differences on x + jε, j = −2..2: D1 = (u(x+ε) − u(x−ε))/(2ε),
+// D2 = (u(x+ε) − 2u(x) + u(x−ε))/ε², D3 = (u(x+2ε) − 2u(x+ε) + 2u(x−ε) − u(x−2ε))/(2ε³).
+constexpr double kFd5D1[5] = {0.0, -0.5, 0.0, 0.5, 0.0};
+constexpr double kFd5D2[5] = {0.0, 1.0, -2.0, 1.0, 0.0};
+constexpr double kFd5D3[5] = {-0.5, 1.0, 0.0, -1.0, 0.5};
+
+}  // namespace
+
+double DiffusionChernoff::correction_step(double tau) const { return std::fmax(std::sqrt(tau), 2.0 * grid.spacing()); }
+
+CorrectionStencils DiffusionChernoff::correction() const { return {2, kFd5D1, kFd5D2, kFd5D3}; }
+
+Result<NodeCoeffs> DiffusionChernoff::node_coefficients(double x) const { return node_coeffs(coeffs, x); }
+
+std::array<const void*, 3> DiffusionChernoff::coefficient_identity() const { return closure_identity(coeffs); }
 
 template <class Sample>
 Result<double> DiffusionChernoff::rule(const Sample& sample, std::size_t i, double tau) const {
@@ -22,7 +41,7 @@ Result<double> DiffusionChernoff::rule(const Sample& sample, std::size_t i, doub
 
   // The correction is computed on every call of the variable path, also when
   // a' and a'' vanish at this node (it then adds zero).
-  const double eps = std::fmax(std::sqrt(tau), 2.0 * grid.spacing());
+  const double eps = correction_step(tau);
   QV_ASSIGN_OR_RETURN(const double c0, sample(x));
   QV_ASSIGN_OR_RETURN(const double cp1, sample(x + eps));
   QV_ASSIGN_OR_RETURN(const double cm1, sample(x - eps));
@@ -37,14 +56,24 @@ Result<double> DiffusionChernoff::rule(const Sample& sample, std::size_t i, doub
   return base + tau * tau * ((c.a1 * c.a2 / 4.0) * d1u + (c.a0 * c.a2 / 2.0) * d2u + (c.a0 * c.a1) * d3u);
 }
 
+template <class Out>
+Status DiffusionChernoff::sample_weights(std::size_t i, double tau, Out& out) const {
+  const double x = grid.node(i);
+  QV_ASSIGN_OR_RETURN(const FiveNodes nodes, drifted_five_nodes(coeffs, x, tau));
+  for (int k = 0; k < 5; ++k) out.sample(nodes[k], kFiveNodeWeights[k]);
+  QV_ASSIGN_OR_RETURN(const NodeCoeffs c, node_coeffs(coeffs, x));
+  out.node(c);
+  emit_correction(correction(), x, correction_step(tau), tau, c, out);
+  return ok_status();
+}
+
 Result<double> DiffusionChernoff::apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
   return rule(StepSampler{&f}, i, tau);
 }
 
 double DiffusionChernoff::sample_reach(double tau) const {
   if (const std::optional<double> a = coeffs.uniform_a()) return 2.0 * std::sqrt(3.0 * *a * tau);
-  const double eps = std::fmax(std::sqrt(tau), 2.0 * grid.spacing());
-  return 2.0 * std::sqrt(3.0 * std::fabs(a_norm_bound) * tau) + 2.0 * eps;
+  return 2.0 * std::sqrt(3.0 * std::fabs(a_norm_bound) * tau) + 2.0 * correction_step(tau);
 }
 
 std::optional<double> DiffusionChernoff::step_reach(double tau) const {
@@ -87,12 +116,17 @@ std::optional<FixedStencil> DiffusionChernoff::constant_stencil(double tau, cons
 
 Status DiffusionChernoff::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                                      ScratchPool<double>& pool) const {
-  return constant_or_rows_step(*this, tau, src, dst, pool);
+  return diffusion_step(*this, tau, src, dst, pool);
 }
 
 Status DiffusionChernoff::apply_into_with_rows(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                                               ScratchPool<double>& pool) const {
   return apply_into_1d_with_rows(*this, tau, src, dst, pool, sample_reach(tau));
+}
+
+std::optional<Status> DiffusionChernoff::run_steps(double tau, std::size_t n_steps, GridFn1D<double>& a,
+                                        GridFn1D<double>& b, ScratchPool<double>& pool) const {
+  return variable_coefficient_steps(*this, tau, n_steps, a, b, pool);
 }
 
 }  // namespace quorvane

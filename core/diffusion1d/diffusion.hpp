@@ -13,8 +13,10 @@
 // never checks τ; `apply_into` (through the parallel driver) does.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -38,6 +40,30 @@ inline Status check_ellipticity(double a, double at) {
   return ok_status();
 }
 
+class VariableStepCache;  // variable_step.hpp
+// A new, empty cache of step plans.
+std::shared_ptr<VariableStepCache> new_variable_step_cache();
+// The closures of a Closures set (what a kept plan is keyed on); null
+// pointers for the other kinds.
+std::array<const void*, 3> closure_identity(const CoeffSource& c);
+
+// The central difference stencils of a rule's correction: coefficients of
+// u(x + jε), j = −half .. half, for the first, second and third derivative
+// (each then divided by ε, ε², ε³).
+struct CorrectionStencils {
+  std::size_t half;
+  const double* d1;
+  const double* d2;
+  const double* d3;
+};
+
+// a, a', a'' at the undrifted node.
+struct NodeCoeffs {
+  double a0;
+  double a1;
+  double a2;
+};
+
 // Weights of the five-node rule (sum 1).
 inline constexpr double kFiveNodeW0 = 7.0 / 12.0;
 inline constexpr double kFiveNodeW1 = 3.0 / 16.0;
@@ -47,6 +73,9 @@ struct DiffusionChernoff {
   CoeffSource coeffs = CoeffSource::functions(&coef_one, &coef_zero, &coef_zero);
   Grid1D<double> grid{};   // only xmin, xmax, n are read (node positions)
   double a_norm_bound = 1.0;  // carried for callers; not read by the rule
+  // The plan of the last variable-coefficient step size (variable_step.hpp),
+  // shared by the kernel's copies; null: plans are not kept.
+  std::shared_ptr<VariableStepCache> step_cache{};
 
   // a ≡ 1 given as Functions (coef_one, coef_zero, coef_zero), bound 1.
   static DiffusionChernoff unit(const Grid1D<double>& grid);
@@ -80,9 +109,29 @@ struct DiffusionChernoff {
   std::optional<FixedStencil> constant_stencil(double tau, const GridFn1D<double>& src) const;
 
   // dst = F(τ) src over all nodes, in parallel: the fixed stencil where
-  // constant_stencil gives one, else apply_into_with_rows.
+  // constant_stencil gives one; with a variable coefficient the step size is
+  // checked (CflViolated outside the stability region, variable_step.hpp)
+  // and the step runs as its cached variable stencil where one is built,
+  // else apply_into_with_rows.
   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                     ScratchPool<double>& pool) const;
+
+  // ---- the variable-coefficient step (variable_step.hpp) ----
+  std::optional<double> uniform_a() const { return coeffs.uniform_a(); }
+  CorrectionStencils correction() const;
+  // ε of the correction: max(sqrt(τ), 2h).
+  double correction_step(double tau) const;
+  const char* variable_step_name() const { return "heat-2 variable coefficient"; }
+  Result<NodeCoeffs> node_coefficients(double x) const;
+  // Emits out.sample(position, weight) for every sample of node i's rule and
+  // out.node(a, a', a'' at the node), with the rule's arithmetic and errors.
+  template <class Out>
+  Status sample_weights(std::size_t i, double tau, Out& out) const;
+  std::array<const void*, 3> coefficient_identity() const;
+  // n_steps steps at once for a variable coefficient (variable_step.hpp);
+  // none: the steps run one by one.
+  std::optional<Status> run_steps(double tau, std::size_t n_steps, GridFn1D<double>& a, GridFn1D<double>& b,
+                                  ScratchPool<double>& pool) const;
 
   // dst = F(τ) src on the calling thread, node by node in increasing order,
   // by the variable-coefficient rule (correction included) in generic
@@ -126,21 +175,6 @@ inline std::optional<double> constant_rule_reach(std::optional<double> a, double
   return 2.0 * std::sqrt(spread * *a * tau);
 }
 
-// dst = F(τ) src by the kernel's fixed stencil when it has one for this step,
-// else by its point rule over prepared septic rows.  tau and the kernel's
-// reach are checked first (check_kernel_step); a result that is not all
-// finite fails as the point-rule driver's does.
-template <class K>
-Status constant_or_rows_step(const K& kernel, double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
-                             ScratchPool<double>& pool) {
-  QV_TRY(check_kernel_step(kernel, tau, src));
-  if (const std::optional<FixedStencil> st = kernel.constant_stencil(tau, src)) {
-    fixed_stencil_step(*st, src, dst, pool);
-    return check_all_finite(dst.values);
-  }
-  return kernel.apply_into_with_rows(tau, src, dst, pool);
-}
-
 //
 // A coefficient view C supplies `bool is_constant() const` (a' = a'' = 0 known
 // without a call) and `Result<double> a(x)`, `a_prime(x)`, `a_double_prime(x)`.
@@ -180,24 +214,37 @@ Result<DriftedCentre> drifted_centre(const C& c, double x, double half) {
   return DriftedCentre{xm, am};
 }
 
-// The five-node rule at node x: B = w0·u(p0) + w1·(u(p+1) + u(p−1)) +
-// w3·(u(p+3) + u(p−3)), p = y + (τ/2)·a'(y) for y = xm, xm ± 2·sqrt(τ·am),
-// xm ± 2·sqrt(3·am·τ).  All five a' values are evaluated before the first
-// sample; the first failing sample is returned unchanged.  For a constant
-// coefficient xm = x and p = y, so this is also the constant-coefficient rule.
-template <class C, class Sample>
-Result<double> drifted_five_node_rule(const C& c, const Sample& sample, double x, double tau) {
+// The five sampling nodes of the drifted rule at node x: p = y + (τ/2)·a'(y)
+// for y = xm, xm ± 2·sqrt(τ·am), xm ± 2·sqrt(3·am·τ), in that order.  All
+// five a' values are evaluated (in that order) before the function returns.
+// For a constant coefficient xm = x and p = y.
+using FiveNodes = std::array<double, 5>;
+template <class C>
+Result<FiveNodes> drifted_five_nodes(const C& c, double x, double tau) {
   const double half = tau / 2.0;
   QV_ASSIGN_OR_RETURN(const DriftedCentre m, drifted_centre(c, x, half));
   const double d1 = 2.0 * std::sqrt(tau * m.am);
   const double d3 = 2.0 * std::sqrt(3.0 * m.am * tau);
   const double offsets[5] = {0.0, d1, -d1, d3, -d3};
-  double nodes[5];
+  FiveNodes nodes;
   for (int k = 0; k < 5; ++k) {
     const double y = m.xm + offsets[k];
     QV_ASSIGN_OR_RETURN(const double ap_y, drift_slope(c, y));
     nodes[k] = y + half * ap_y;
   }
+  return nodes;
+}
+
+// Weights of the five nodes, in the order of drifted_five_nodes.
+inline constexpr double kFiveNodeWeights[5] = {kFiveNodeW0, kFiveNodeW1, kFiveNodeW1, kFiveNodeW3, kFiveNodeW3};
+
+// The five-node rule at node x: B = w0·u(p0) + w1·(u(p+1) + u(p−1)) +
+// w3·(u(p+3) + u(p−3)) at the nodes of drifted_five_nodes, sampled in that
+// order after all five a' values; the first failing sample is returned
+// unchanged.  For a constant coefficient this is the constant-coefficient rule.
+template <class C, class Sample>
+Result<double> drifted_five_node_rule(const C& c, const Sample& sample, double x, double tau) {
+  QV_ASSIGN_OR_RETURN(const FiveNodes nodes, drifted_five_nodes(c, x, tau));
   double u[5];
   for (int k = 0; k < 5; ++k) {
     QV_ASSIGN_OR_RETURN(u[k], sample(nodes[k]));
@@ -206,11 +253,6 @@ Result<double> drifted_five_node_rule(const C& c, const Sample& sample, double x
 }
 
 // a, a', a'' at the undrifted node, evaluated in this order.
-struct NodeCoeffs {
-  double a0;
-  double a1;
-  double a2;
-};
 template <class C>
 Result<NodeCoeffs> node_coeffs(const C& c, double x) {
   QV_ASSIGN_OR_RETURN(const double a0, c.a(x));
@@ -261,6 +303,9 @@ struct DiffusionCoeffFields {
   PlainCoeff a_prime = &coef_zero;
   PlainCoeff a_double_prime = &coef_zero;
   double a_norm_bound = 1.0;  // carried for callers; not read by the rules
+  // The plan of the last variable-coefficient step size (variable_step.hpp),
+  // shared by the kernel's copies; null: plans are not kept.
+  std::shared_ptr<VariableStepCache> step_cache{};
 
   // Unit diffusion: no override, own functions coef_one/coef_zero/coef_zero.
   static K unit(const Grid1D<double>& grid) {
@@ -270,7 +315,7 @@ struct DiffusionCoeffFields {
   }
 
   // Variable coefficient given as closures (a, a', a''); own functions
-  // coef_zero; the given bound.
+  // coef_zero; the given bound; a cache for the plans of its steps.
   static K with_closures(const Grid1D<double>& grid, SharedCoeff a, SharedCoeff a_prime, SharedCoeff a_double_prime,
                          double a_norm_bound) {
     K k;
@@ -280,7 +325,17 @@ struct DiffusionCoeffFields {
     k.a_prime = &coef_zero;
     k.a_double_prime = &coef_zero;
     k.a_norm_bound = a_norm_bound;
+    k.step_cache = new_variable_step_cache();
     return k;
+  }
+
+  // a, a', a'' of the coefficient in force at x, in this order.
+  Result<NodeCoeffs> node_coefficients(double x) const { return node_coeffs(in_force(), x); }
+
+  // What a kept plan was built for: the override's closures (none: plans
+  // are not kept).
+  std::array<const void*, 3> coefficient_identity() const {
+    return coeffs ? closure_identity(*coeffs) : std::array<const void*, 3>{};
   }
 
   // The constant a of a coefficient in force that is exactly constant (the

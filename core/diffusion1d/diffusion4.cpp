@@ -6,6 +6,7 @@
 #include "foundation/parallel1d.hpp"
 #include "foundation/sample.hpp"
 #include "foundation/septic_rows.hpp"
+#include "diffusion1d/variable_step.hpp"
 
 namespace quorvane {
 
@@ -27,12 +28,14 @@ Diffusion4thChernoff Diffusion4thChernoff::with_chebyshev_sampling(std::size_t m
   Diffusion4thChernoff k = *this;
   k.use_chebyshev = true;
   k.chebyshev_m = m;
+  k.step_cache = nullptr;  // its steps keep the point rule
   return k;
 }
 
 Diffusion4thChernoff Diffusion4thChernoff::with_octonic_sampling() const {
   Diffusion4thChernoff k = *this;
   k.use_octonic = true;
+  k.step_cache = nullptr;  // its steps keep the point rule
   return k;
 }
 
@@ -45,13 +48,10 @@ Result<double> fourth_order_rule(const Diffusion4thChernoff& k, const C& coeff, 
   const double x = k.grid.node(i);
   QV_ASSIGN_OR_RETURN(const double base, drifted_five_node_rule(coeff, sample, x, tau));
 
-  // The correction's finite-difference step scales like τ^(3/4) so that its
-  // truncation error stays below the scheme's own for large τ.
-  const double q = std::pow(tau, 0.75);
   QV_ASSIGN_OR_RETURN(const NodeCoeffs c, node_coeffs(coeff, x));
   if (c.a1 == 0.0 && c.a2 == 0.0) return base;
 
-  const double eps = std::fmax(3.0 * k.grid.spacing(), q);
+  const double eps = k.correction_step(tau);
   QV_ASSIGN_OR_RETURN(const double d1u, central_fd<3>(sample, kFd7D1, 1, x, eps, false));
   QV_ASSIGN_OR_RETURN(const double d2u, central_fd<3>(sample, kFd7D2, 2, x, eps, false));
   QV_ASSIGN_OR_RETURN(const double d3u, central_fd<3>(sample, kFd7D3, 3, x, eps, false));
@@ -64,6 +64,27 @@ template <class Sample>
 Result<double> Diffusion4thChernoff::rule(const Sample& sample, std::size_t i, double tau) const {
   if (const std::optional<double> a = uniform_a()) return fourth_order_rule(*this, UniformCoeff{*a}, sample, i, tau);
   return fourth_order_rule(*this, in_force(), sample, i, tau);
+}
+
+double Diffusion4thChernoff::correction_step(double tau) const {
+  // The step scales like τ^(3/4) so that the differences' truncation error
+  // stays below the scheme's own for large τ.
+  return std::fmax(3.0 * grid.spacing(), std::pow(tau, 0.75));
+}
+
+CorrectionStencils Diffusion4thChernoff::correction() const { return {3, kFd7D1, kFd7D2, kFd7D3}; }
+
+template <class Out>
+Status Diffusion4thChernoff::sample_weights(std::size_t i, double tau, Out& out) const {
+  const double x = grid.node(i);
+  const InForce coeff = in_force();
+  QV_ASSIGN_OR_RETURN(const FiveNodes nodes, drifted_five_nodes(coeff, x, tau));
+  for (int k = 0; k < 5; ++k) out.sample(nodes[k], kFiveNodeWeights[k]);
+  QV_ASSIGN_OR_RETURN(const NodeCoeffs c, node_coeffs(coeff, x));
+  out.node(c);
+  if (c.a1 == 0.0 && c.a2 == 0.0) return ok_status();
+  emit_correction(correction(), x, correction_step(tau), tau, c, out);
+  return ok_status();
 }
 
 Result<double> Diffusion4thChernoff::apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
@@ -109,6 +130,12 @@ Status Diffusion4thChernoff::apply_into(double tau, const GridFn1D<double>& src,
   // With Chebyshev sampling every sample would recompute the same m + 1 septic
   // node values; compute them once per step instead.  An invalid m takes the
   // per-sample path, which reports it exactly where a sample first needs it.
+  if ((use_chebyshev || use_octonic) && !uniform_a()) {
+    // Another interpolant: the variable coefficient keeps the point rule,
+    // within the same stability region.
+    QV_TRY(check_step_tau(tau));
+    QV_TRY(check_variable_step(*this, tau));
+  }
   if (use_chebyshev && !use_octonic && chebyshev_m_valid(chebyshev_m)) {
     QV_TRY(check_kernel_step(*this, tau, src));
     Grid1D<double> cheb = grid;
@@ -119,7 +146,7 @@ Status Diffusion4thChernoff::apply_into(double tau, const GridFn1D<double>& src,
     return parallel_apply_into_1d(cached, tau, src, dst);
   }
   if (use_octonic || use_chebyshev) return parallel_apply_into_1d(*this, tau, src, dst);
-  return constant_or_rows_step(*this, tau, src, dst, pool);
+  return diffusion_step(*this, tau, src, dst, pool);
 }
 
 std::optional<FixedStencil> Diffusion4thChernoff::constant_stencil(double tau, const GridFn1D<double>& src) const {
@@ -133,8 +160,7 @@ std::optional<double> Diffusion4thChernoff::step_reach(double tau) const {
 
 double Diffusion4thChernoff::sample_reach(double tau) const {
   if (const std::optional<double> a = uniform_a()) return 2.0 * std::sqrt(3.0 * *a * tau);
-  const double eps = std::fmax(3.0 * grid.spacing(), std::pow(tau, 0.75));
-  return 2.0 * std::sqrt(3.0 * std::fabs(a_norm_bound) * tau) + 3.0 * eps;
+  return 2.0 * std::sqrt(3.0 * std::fabs(a_norm_bound) * tau) + 3.0 * correction_step(tau);
 }
 
 Status Diffusion4thChernoff::apply_into_with_rows(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
@@ -142,6 +168,12 @@ Status Diffusion4thChernoff::apply_into_with_rows(double tau, const GridFn1D<dou
   // The sampling options sample another interpolant: the step keeps its path.
   if (use_octonic || use_chebyshev) return apply_into(tau, src, dst, pool);
   return apply_into_1d_with_rows(*this, tau, src, dst, pool, sample_reach(tau));
+}
+
+std::optional<Status> Diffusion4thChernoff::run_steps(double tau, std::size_t n_steps, GridFn1D<double>& a,
+                                        GridFn1D<double>& b, ScratchPool<double>& pool) const {
+  if (use_octonic || use_chebyshev) return std::nullopt;
+  return variable_coefficient_steps(*this, tau, n_steps, a, b, pool);
 }
 
 }  // namespace quorvane

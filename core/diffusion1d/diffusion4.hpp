@@ -71,12 +71,26 @@ struct Diffusion4thChernoff : DiffusionCoeffFields<Diffusion4thChernoff> {
   std::optional<FixedStencil> constant_stencil(double tau, const GridFn1D<double>& src) const;
 
   // dst = F(τ) src over all nodes, in parallel.  Without a sampling option:
-  // the fixed stencil where constant_stencil gives one, else
-  // apply_into_with_rows.  With Chebyshev sampling the interpolant's node
+  // the fixed stencil where constant_stencil gives one, else, for a variable
+  // coefficient, the checked step of variable_step.hpp (its cached stencil or
+  // apply_into_with_rows).  With a sampling option a variable coefficient's
+  // step size is checked the same way.  With Chebyshev sampling the interpolant's node
   // values are computed once per step (results identical to sampling the
   // Chebyshev copy per sample).
   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                     ScratchPool<double>& pool) const;
+
+  // ---- the variable-coefficient step (variable_step.hpp) ----
+  CorrectionStencils correction() const;
+  // ε of the correction: max(3h, τ^0.75).
+  double correction_step(double tau) const;
+  const char* variable_step_name() const { return "heat-4 variable coefficient"; }
+  template <class Out>
+  Status sample_weights(std::size_t i, double tau, Out& out) const;
+  // n_steps steps at once for a variable coefficient (variable_step.hpp);
+  // none: the steps run one by one.
+  std::optional<Status> run_steps(double tau, std::size_t n_steps, GridFn1D<double>& a, GridFn1D<double>& b,
+                                  ScratchPool<double>& pool) const;
 
   std::size_t order() const { return 2; }
 };

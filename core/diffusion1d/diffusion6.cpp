@@ -5,6 +5,7 @@
 #include "foundation/parallel1d.hpp"
 #include "foundation/sample.hpp"
 #include "foundation/septic_rows.hpp"
+#include "diffusion1d/variable_step.hpp"
 
 namespace quorvane {
 
@@ -32,6 +33,24 @@ Result<double> fd9_derivative(const GridFn1D<double>& u, const double (&c)[9], i
 
 namespace {
 
+constexpr double kSevenWeights[7] = {kSevenW0, kSevenW1, kSevenW1, kSevenW3, kSevenW3, kSevenW5, kSevenW5};
+
+// The offsets of the seven nodes from the drifted centre: 0, ±2·sqrt(τ·am),
+// ±2·sqrt(3·am·τ), ±2·sqrt(5·am·τ).
+std::array<double, 7> seven_offsets(double am, double tau) {
+  const double d1 = 2.0 * std::sqrt(tau * am);
+  const double d3 = 2.0 * std::sqrt(3.0 * am * tau);
+  const double d5 = 2.0 * std::sqrt(5.0 * am * tau);
+  return {0.0, d1, -d1, d3, -d3, d5, -d5};
+}
+
+// The sampling node of offset y from the drifted centre: y + (τ/2)·a'(y).
+template <class C>
+Result<double> drifted_node(const C& coeff, double y, double half) {
+  QV_ASSIGN_OR_RETURN(const double ap_y, drift_slope(coeff, y));
+  return y + half * ap_y;
+}
+
 // The rule of kernel k with the coefficient view coeff.
 template <class C, class Sample>
 Result<double> sixth_order_rule(const Diffusion6thChernoff& k, const C& coeff, const Sample& sample, std::size_t i,
@@ -39,18 +58,14 @@ Result<double> sixth_order_rule(const Diffusion6thChernoff& k, const C& coeff, c
   const double x = k.grid.node(i);
   const double half = tau / 2.0;
   QV_ASSIGN_OR_RETURN(const DriftedCentre m, drifted_centre(coeff, x, half));
-  const double d1 = 2.0 * std::sqrt(tau * m.am);
-  const double d3 = 2.0 * std::sqrt(3.0 * m.am * tau);
-  const double d5 = 2.0 * std::sqrt(5.0 * m.am * tau);
+  const std::array<double, 7> offsets = seven_offsets(m.am, tau);
 
   // Unlike the five-node rule, a' and the samples alternate node by node: a
   // failing sample stops the later a' calls.
-  const double offsets[7] = {0.0, d1, -d1, d3, -d3, d5, -d5};
   double u[7];
   for (int j = 0; j < 7; ++j) {
-    const double y = m.xm + offsets[j];
-    QV_ASSIGN_OR_RETURN(const double ap_y, drift_slope(coeff, y));
-    QV_ASSIGN_OR_RETURN(u[j], sample(y + half * ap_y));
+    QV_ASSIGN_OR_RETURN(const double p, drifted_node(coeff, m.xm + offsets[j], half));
+    QV_ASSIGN_OR_RETURN(u[j], sample(p));
   }
   const double base =
       kSevenW0 * u[0] + kSevenW1 * (u[1] + u[2]) + kSevenW3 * (u[3] + u[4]) + kSevenW5 * (u[5] + u[6]);
@@ -58,7 +73,7 @@ Result<double> sixth_order_rule(const Diffusion6thChernoff& k, const C& coeff, c
   QV_ASSIGN_OR_RETURN(const NodeCoeffs c, node_coeffs(coeff, x));
   if (c.a1 == 0.0 && c.a2 == 0.0) return base;
 
-  const double eps = std::fmax(4.0 * k.grid.spacing(), std::sqrt(tau));
+  const double eps = k.correction_step(tau);
   QV_ASSIGN_OR_RETURN(const double d1u, central_fd<4>(sample, kFd9D1, 1, x, eps, true));
   QV_ASSIGN_OR_RETURN(const double d2u, central_fd<4>(sample, kFd9D2, 2, x, eps, true));
   QV_ASSIGN_OR_RETURN(const double d3u, central_fd<4>(sample, kFd9D3, 3, x, eps, true));
@@ -73,6 +88,30 @@ Result<double> Diffusion6thChernoff::rule(const Sample& sample, std::size_t i, d
   return sixth_order_rule(*this, in_force(), sample, i, tau);
 }
 
+double Diffusion6thChernoff::correction_step(double tau) const {
+  return std::fmax(4.0 * grid.spacing(), std::sqrt(tau));
+}
+
+CorrectionStencils Diffusion6thChernoff::correction() const { return {4, kFd9D1, kFd9D2, kFd9D3}; }
+
+template <class Out>
+Status Diffusion6thChernoff::sample_weights(std::size_t i, double tau, Out& out) const {
+  const double x = grid.node(i);
+  const double half = tau / 2.0;
+  const InForce coeff = in_force();
+  QV_ASSIGN_OR_RETURN(const DriftedCentre m, drifted_centre(coeff, x, half));
+  const std::array<double, 7> offsets = seven_offsets(m.am, tau);
+  for (int j = 0; j < 7; ++j) {
+    QV_ASSIGN_OR_RETURN(const double p, drifted_node(coeff, m.xm + offsets[j], half));
+    out.sample(p, kSevenWeights[j]);
+  }
+  QV_ASSIGN_OR_RETURN(const NodeCoeffs c, node_coeffs(coeff, x));
+  out.node(c);
+  if (c.a1 == 0.0 && c.a2 == 0.0) return ok_status();
+  emit_correction(correction(), x, correction_step(tau), tau, c, out);
+  return ok_status();
+}
+
 Result<double> Diffusion6thChernoff::apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
   return rule(StepSampler{&f}, i, tau);
 }
@@ -83,8 +122,7 @@ std::optional<double> Diffusion6thChernoff::step_reach(double tau) const {
 
 double Diffusion6thChernoff::sample_reach(double tau) const {
   if (const std::optional<double> a = uniform_a()) return 2.0 * std::sqrt(5.0 * *a * tau);
-  const double eps = std::fmax(4.0 * grid.spacing(), std::sqrt(tau));
-  return 2.0 * std::sqrt(5.0 * std::fabs(a_norm_bound) * tau) + 4.0 * eps;
+  return 2.0 * std::sqrt(5.0 * std::fabs(a_norm_bound) * tau) + 4.0 * correction_step(tau);
 }
 
 namespace {
@@ -98,12 +136,17 @@ std::optional<FixedStencil> Diffusion6thChernoff::constant_stencil(double tau, c
 
 Status Diffusion6thChernoff::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                                         ScratchPool<double>& pool) const {
-  return constant_or_rows_step(*this, tau, src, dst, pool);
+  return diffusion_step(*this, tau, src, dst, pool);
 }
 
 Status Diffusion6thChernoff::apply_into_with_rows(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                                                  ScratchPool<double>& pool) const {
   return apply_into_1d_with_rows(*this, tau, src, dst, pool, sample_reach(tau));
+}
+
+std::optional<Status> Diffusion6thChernoff::run_steps(double tau, std::size_t n_steps, GridFn1D<double>& a,
+                                        GridFn1D<double>& b, ScratchPool<double>& pool) const {
+  return variable_coefficient_steps(*this, tau, n_steps, a, b, pool);
 }
 
 }  // namespace quorvane

@@ -57,6 +57,7 @@ Result<State1D<DiffusionChernoff>> build_varcoef_diffusion_state(std::size_t n, 
     k.coeffs = CoeffSource::closures(std::move(a), std::move(a_prime), std::move(a_double_prime));
     k.grid = g;
     k.a_norm_bound = a_norm_bound;
+    k.step_cache = new_variable_step_cache();
     return k;
   });
 }

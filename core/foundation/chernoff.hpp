@@ -57,6 +57,15 @@ Status run_alternating_steps(const C& f, double tau, std::size_t n_steps, State&
         return fixed_stencil_steps(*st, n_steps, a, b, pool);
     }
   }
+  // A step that runs several steps at once for this source (a fixed variable
+  // stencil) does so (same bits, same buffers at the end).
+  if constexpr (requires(const C& c, State& s, ScratchPool<double>& p) {
+                  { c.run_steps(tau, n_steps, s, s, p) } -> std::same_as<std::optional<Status>>;
+                }) {
+    if (n_steps > 0) {
+      if (std::optional<Status> st = f.run_steps(tau, n_steps, a, b, pool)) return *st;
+    }
+  }
   for (std::size_t k = 1; k <= n_steps; ++k) {
     QV_TRY(poll_interrupt());
     State& src = k % 2 == 1 ? a : b;

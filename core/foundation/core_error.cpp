@@ -151,6 +151,15 @@ std::string CoreError::display() const {
     case ErrorKind::Unsupported:
       return std::string("feature not supported in this build: ") + text;
     case ErrorKind::CflViolated:
+      if (cfl_form != CflForm::Plain) {
+        const std::string what = cfl_form == CflForm::CorrectionWeight
+                                     ? "correction weight " + format_exp3(c)
+                                     : "2\u00b7sqrt(tau\u00b7a)/dx = " + format_exp3(c);
+        const std::string where = cfl_form == CflForm::CorrectionWeight ? "" : " where a\u2032 or a\u2033 \u2260 0";
+        return std::string("CFL violated for ") + text + ": " + what + " at x = " + format_shortest(b) + where +
+               " (need <= " + format_shortest(d) + "; tau = " + format_exp3(a) + ", tau <= " + format_exp3(e) +
+               " passes)";
+      }
       if (count == 1)
         return "CFL violated for mixed-derivative step: tau = " + format_exp3(a) + ", dx\u00b7dy = " +
                format_exp3(b) + ", \u2016\u03b2\u2016_\u221e = " + format_exp3(c) +
@@ -197,6 +206,10 @@ std::string CoreError::debug() const {
     case ErrorKind::Unsupported:
       return "Unsupported { feature: " + quoted(text) + " }";
     case ErrorKind::CflViolated:
+      if (cfl_form != CflForm::Plain)
+        return "CflViolated { step: " + quoted(text) + ", form: " + std::to_string(static_cast<int>(cfl_form)) +
+               ", tau: " + format_debug(a) + ", at: " + format_debug(b) + ", value: " + format_debug(c) +
+               ", limit: " + format_debug(d) + ", tau_max: " + format_debug(e) + " }";
       if (count == 1)
         return "CflViolated { step: \"mixed-derivative\", tau: " + format_debug(a) + ", dx_dy: " + format_debug(b) +
                ", beta_bound: " + format_debug(c) + " }";

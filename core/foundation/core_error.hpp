@@ -18,6 +18,9 @@
 //                         step-ratio form also text = the step's name and
 //                         d = the largest admissible 2·sqrt(tau·a_norm_bound)/dx,
 //                         or with count = 2 the smallest admissible one;
+//                         in the variable-coefficient forms text = the step's
+//                         name, b = the node position, c = the checked value,
+//                         d = its limit, e = the largest passing tau;
 //                         in the mixed-derivative form (count = 1) b = dx·dy
 //                         and c = the bound on |beta|
 //   AdaptiveStepRejected  a = last_tau, b = last_err, count = steps_attempted
@@ -47,6 +50,13 @@ enum class ErrorKind : std::uint8_t {
   StepOutOfRange = 9,
 };
 
+// Which condition a CflViolated error reports.
+enum class CflForm : std::uint8_t {
+  Plain = 0,              // truncated-exp K=4 bound, or the step-ratio form when text is set
+  CorrectionWeight = 1,   // variable coefficient: weight of the derivative correction at a node
+  VaryingRatio = 2,       // variable coefficient: 2·sqrt(tau·a)/dx at a node where a varies
+};
+
 struct CoreError {
   ErrorKind kind = ErrorKind::DomainViolation;
   const char* text = "";
@@ -54,7 +64,9 @@ struct CoreError {
   double b = 0.0;
   double c = 0.0;
   double d = 0.0;
+  double e = 0.0;
   std::size_t count = 0;
+  CflForm cfl_form = CflForm::Plain;
 
   static CoreError domain_violation(const char* what, double value) {
     CoreError e;
@@ -114,6 +126,20 @@ struct CoreError {
     CoreError e = cfl_step_ratio(step, tau, dx_squared, a_norm_bound, min_ratio);
     e.count = 2;
     return e;
+  }
+  // A variable-coefficient step whose checked value (form CorrectionWeight or
+  // VaryingRatio) exceeds its limit at node position at_x; tau_max is the
+  // largest step that passes.
+  static CoreError cfl_variable(CflForm form, const char* step, double tau, double at_x, double value, double limit,
+                                double tau_max) {
+    CoreError err = cfl_violated(tau, 0.0, 0.0);
+    err.cfl_form = form;
+    err.text = step;
+    err.b = at_x;
+    err.c = value;
+    err.d = limit;
+    err.e = tau_max;
+    return err;
   }
   // The mixed-derivative step's bound 4·tau·beta_bound < dx·dy.
   static CoreError cfl_mixed_derivative(double tau, double dx_dy, double beta_bound) {

@@ -14,6 +14,21 @@
 
 namespace quorvane {
 
+std::array<long double, 8> septic_basis(long double t) {
+  const long double t2 = t * t, t3 = t2 * t, t4 = t2 * t2;
+  const long double s = 1.0L - t;
+  return {
+      (((20.0L * t - 70.0L) * t + 84.0L) * t - 35.0L) * t4 + 1.0L,
+      (((10.0L * t - 36.0L) * t + 45.0L) * t - 20.0L) * t4 + t,
+      0.5L * ((((4.0L * t - 15.0L) * t + 20.0L) * t - 10.0L) * t4 + t2),
+      t3 * (s * s) * (s * s) / 6.0L,
+      (((70.0L - 20.0L * t) * t - 84.0L) * t + 35.0L) * t4,
+      (((10.0L * t - 34.0L) * t + 39.0L) * t - 15.0L) * t4,
+      (((13.0L - 4.0L * t) * t - 14.0L) * t + 5.0L) * (0.5L * t4),
+      -t4 * (s * s) * s / 6.0L,
+  };
+}
+
 namespace {
 
 // Weights by integer offset, merged as they are added.
@@ -57,27 +72,15 @@ void add_row(WeightList& list, const fd_detail::RowTable<N>& row, std::int64_t c
 void add_septic_sample(WeightList& list, long double omega, long double q) {
   const long double fl = std::floor(q);
   const std::int64_t c = static_cast<std::int64_t>(fl);
-  const long double t = q - fl;
-  const long double t2 = t * t, t3 = t2 * t, t4 = t2 * t2;
-  const long double s = 1.0L - t;
-  // The degree-7 Hermite basis on [0, 1] (value and first three derivatives
-  // at both ends).
-  const long double b_f0 = (((20.0L * t - 70.0L) * t + 84.0L) * t - 35.0L) * t4 + 1.0L;
-  const long double b_d1_0 = (((10.0L * t - 36.0L) * t + 45.0L) * t - 20.0L) * t4 + t;
-  const long double b_d2_0 = 0.5L * ((((4.0L * t - 15.0L) * t + 20.0L) * t - 10.0L) * t4 + t2);
-  const long double b_d3_0 = t3 * (s * s) * (s * s) / 6.0L;
-  const long double b_f1 = (((70.0L - 20.0L * t) * t - 84.0L) * t + 35.0L) * t4;
-  const long double b_d1_1 = (((10.0L * t - 34.0L) * t + 39.0L) * t - 15.0L) * t4;
-  const long double b_d2_1 = (((13.0L - 4.0L * t) * t - 14.0L) * t + 5.0L) * (0.5L * t4);
-  const long double b_d3_1 = -t4 * (s * s) * s / 6.0L;
-  list.add(c, omega * b_f0);
-  list.add(c + 1, omega * b_f1);
-  add_row(list, fd_detail::kD1_9pt, c, omega * b_d1_0);
-  add_row(list, fd_detail::kD2_7pt, c, omega * b_d2_0);
-  add_row(list, fd_detail::kD3_7pt, c, omega * b_d3_0);
-  add_row(list, fd_detail::kD1_9pt, c + 1, omega * b_d1_1);
-  add_row(list, fd_detail::kD2_7pt, c + 1, omega * b_d2_1);
-  add_row(list, fd_detail::kD3_7pt, c + 1, omega * b_d3_1);
+  const std::array<long double, 8> b = septic_basis(q - fl);
+  list.add(c, omega * b[0]);
+  list.add(c + 1, omega * b[4]);
+  add_row(list, fd_detail::kD1_9pt, c, omega * b[1]);
+  add_row(list, fd_detail::kD2_7pt, c, omega * b[2]);
+  add_row(list, fd_detail::kD3_7pt, c, omega * b[3]);
+  add_row(list, fd_detail::kD1_9pt, c + 1, omega * b[5]);
+  add_row(list, fd_detail::kD2_7pt, c + 1, omega * b[6]);
+  add_row(list, fd_detail::kD3_7pt, c + 1, omega * b[7]);
 }
 
 // Where the loop reads: the centre of node i and its neighbours at ±m_k.

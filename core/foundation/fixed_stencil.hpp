@@ -64,6 +64,11 @@ class FixedStencil {
   std::array<double, kMaxTaps> weights_{};
 };
 
+// The degree-7 Hermite basis at fraction t of a cell, in long double: the
+// weights of the value and of the rows D1, D2, D3 (fd_stencils.hpp) at the
+// cell's left node, then the same four at its right node.
+std::array<long double, 8> septic_basis(long double t);
+
 // Instruction-set builds of the stencil loop.
 enum class StencilIsa : std::uint8_t { Baseline, Avx2, Avx512 };
 bool stencil_isa_supported(StencilIsa isa);

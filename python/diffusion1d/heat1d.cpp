@@ -86,16 +86,16 @@ struct Heat1DTraits {
       "progress.  With dtype=\"f32\" the compute runs in single precision (serially, under the\n"
       "instance's boundary policy) and the state is updated from the single-precision result.\n"
       "A coefficient callable (``with_a_function``) that raises ends the call with its own\n"
-      "exception.\n"
-      "\n" QV_EVOLVE_SECTIONS_DOC;
+      "exception.  With a variable coefficient (``with_a_array``, ``with_a_function``) the step\n"
+      "t / n_steps must lie within the step limit stated there.\n"
+      "\n" QV_VARIABLE_EVOLVE_SECTIONS_DOC;
 
   static constexpr const char* kWithAArrayDoc =
       QV_WITH_A_ARRAY_SIGNATURE
       "Create a Heat1D for u_t = (a u_x)_x-type diffusion from pre-sampled a(x_i).\n"
       "\n"
-      "The coefficient tables never take the interpreter lock, so ``evolve`` runs fully without it;\n"
-      "large runs are about ten times faster than with ``with_a_function``.\n"
-      "\n" QV_WITH_A_ARRAY_SECTIONS_DOC("Heat1D");
+      "The coefficient tables never take the interpreter lock, so ``evolve`` runs fully without it.\n"
+      "\n" QV_VARIABLE_STEP_LIMIT_DOC("max(sqrt(tau), 2 dx)") "\n" QV_WITH_A_ARRAY_SECTIONS_DOC("Heat1D");
 
   static std::span<const PyMethodDef> methods_after_evolve();
   static std::span<const PyMethodDef> extra_methods();
@@ -219,10 +219,11 @@ const PyMethodDef kHeat1DExtra[] = {fastcall_method<kWithAFunctionSpec, &with_a_
     "Create a Heat1D whose coefficient a(x) and its derivatives are Python callables.\n"
     "\n"
     "a(x) must be positive on [xmin, xmax]; a_prime and a_double_prime are its first and second\n"
-    "derivatives.  Each evaluation re-acquires the interpreter lock (a few microseconds), which\n"
-    "defeats the lock release of ``evolve`` (1024 nodes and 100 steps are about 2.5 million calls,\n"
-    "5 to 12 s, against about 50 ms for unit a); use ``with_a_array`` for throughput.\n"
-    "\n"
+    "derivatives; they are taken to depend on x only.  Each call re-acquires the interpreter lock\n"
+    "(a few microseconds or more).  The callables are called about ten times per node when a step\n"
+    "size is first used; the step's weights are then kept (see below) and later steps of that size\n"
+    "call no Python code.  ``with_a_array`` evaluates tables instead.\n"
+    "\n" QV_VARIABLE_STEP_LIMIT_DOC("max(sqrt(tau), 2 dx)") "\n"
     "Parameters\n"
     "----------\n"
     QV_GRID_PARAMS_DOC

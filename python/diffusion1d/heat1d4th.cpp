@@ -17,7 +17,8 @@ struct Heat1D4thTraits : UnitState1DTraits<Diffusion4thChernoff> {
       "``Diffusion4thChernoff``, of global spatial order 4.\n"
       "\n"
       QV_PLAIN_STATE_PARAMS_DOC;
-  static constexpr const char* kWithAArrayDoc = QV_WITH_A_ARRAY_DOC("Heat1D4th");
+  static constexpr const char* kWithAArrayDoc = QV_WITH_A_ARRAY_DOC("Heat1D4th", "max(tau^0.75, 3 dx)");
+  static constexpr const char* kEvolveDoc = QV_VARIABLE_STATE_EVOLVE_DOC;
 };
 
 }  // namespace

@@ -17,7 +17,8 @@ struct Heat1D6thTraits : UnitState1DTraits<Diffusion6thChernoff> {
       "solves ∂_t u = ∂_x(a(x) ∂_x u), with the unit a = 1 unless built by ``with_a_array``.\n"
       "\n"
       QV_PLAIN_STATE_PARAMS_DOC;
-  static constexpr const char* kWithAArrayDoc = QV_WITH_A_ARRAY_DOC("Heat1D6th");
+  static constexpr const char* kWithAArrayDoc = QV_WITH_A_ARRAY_DOC("Heat1D6th", "max(sqrt(tau), 4 dx)");
+  static constexpr const char* kEvolveDoc = QV_VARIABLE_STATE_EVOLVE_DOC;
 };
 
 }  // namespace

@@ -209,11 +209,42 @@ inline constexpr Param kWithAArrayParams[] = {{"xmin"},
   "TypeError\n"                                                                                          \
   "    If u0 is not a sequence of numbers.\n"
 
-// The docstring of a class's `with_a_array`; `cls` is the class name.
-#define QV_WITH_A_ARRAY_DOC(cls)                                                                         \
+// The step limit of a variable coefficient (diffusion1d/variable_step.hpp);
+// `eps` is the class's difference step of the correction.
+#define QV_VARIABLE_STEP_LIMIT_DOC(eps)                                                                  \
+  "Step limit.  Where a varies (a' or a'' non-zero at a node), every node must keep the weight of\n"     \
+  "the rule's derivative correction,\n"                                                                  \
+  "    w = tau^2 (|a a'| |D3| / eps^3 + |a a''| |D2| / (2 eps^2) + |a' a''| |D1| / (4 eps)),\n"          \
+  "at most 0.2 and 2 sqrt(tau a) / dx at most min(128, (n - 1) / 2), with a, a', a'' at the node,\n"    \
+  "tau = t / n_steps, eps = " eps " and |Dk| the sum of the absolute coefficients of the\n"             \
+  "correction's k-th difference stencil.  Longer steps can grow without bound (one-step matrices\n"      \
+  "measured with spectral radius above 1 from w of about 0.8 up); ``evolve`` refuses them with\n"       \
+  "kind CflViolated naming the node, the value, its limit and the largest step that passes, and\n"    \
+  "leaves the state unchanged.\n"                                                                      \
+  "\n"                                                                                                  \
+  "The weights of a step size are computed when it is first used and kept with the object (one\n"     \
+  "size at a time, about 2 sqrt(3 tau max a) / dx + 10 values per node, at most 2^26 values); later\n"  \
+  "steps of that size apply them without evaluating the rule (measured at 0.6 to 3 times the time\n"   \
+  "per node-step of a constant coefficient, n = 1e4 .. 1e6).  Steps whose weights would be wider or\n"  \
+  "larger are evaluated node by node.\n"
+
+// The docstring of a class's `with_a_array`; `cls` is the class name and
+// `eps` its correction's difference step.
+#define QV_WITH_A_ARRAY_DOC(cls, eps)                                                                    \
   QV_WITH_A_ARRAY_SIGNATURE                                                                              \
   "Create a " cls " from pre-sampled arrays a and u0.\n"                                                 \
-  "\n" QV_WITH_A_ARRAY_SECTIONS_DOC(cls)
+  "\n" QV_VARIABLE_STEP_LIMIT_DOC(eps) "\n" QV_WITH_A_ARRAY_SECTIONS_DOC(cls)
+
+// evolve of a class with a `with_a_array` constructor.
+#define QV_VARIABLE_STATE_EVOLVE_DOC                                                                     \
+  "evolve($self, t, n_steps=100)\n--\n\n"                                                                \
+  "Advance the state by time t using n_steps Chernoff iterations.\n"                                    \
+  "\n"                                                                                                  \
+  "The interpreter lock is released while the steps run, so other Python threads progress;\n"         \
+  "calls on this object from other threads fail with RuntimeError meanwhile.  With a variable\n"       \
+  "coefficient (``with_a_array``) the step t / n_steps must lie within the step limit stated\n"        \
+  "there.\n"                                                                                            \
+  "\n" QV_VARIABLE_EVOLVE_SECTIONS_DOC
 
 // The state of a `with_a_array` call: the sampled tables of a, a' and a''
 // (extract_a_arrays), then the frame's checks around a kernel over them.

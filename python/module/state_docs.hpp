@@ -27,8 +27,9 @@
   "    or if a step would sample 2^52 grid cells or more from its node (\"step displacement\n"         \
   "    exceeds the representable grid range\"), where positions no longer resolve a cell.\n"
 
-// Parameters, Returns and Raises of a state's evolve(t, n_steps=100).
-#define QV_EVOLVE_SECTIONS_DOC                                                                           \
+// Parameters, Returns and Raises of a state's evolve(t, n_steps=100); `extra`
+// adds kind lines after OutOfDomain's.
+#define QV_EVOLVE_SECTIONS_WITH_DOC(extra)                                                               \
   "Parameters\n"                                                                                         \
   "----------\n"                                                                                         \
   "t : float\n"                                                                                          \
@@ -44,10 +45,17 @@
   "------\n"                                                                                             \
   "QuorvaneError\n"                                                                                      \
   "    kind='`OutOfDomain`' if n_steps == 0, t is negative or not finite, a coefficient is\n"            \
-  "    negative or not finite" QV_STEP_RANGE_RAISES_DOC                                                   \
+  "    negative or not finite" QV_STEP_RANGE_RAISES_DOC extra                                             \
   "    kind='`NanInf`' if the values are no longer finite.\n"                                            \
   "    On any error the state is left unchanged.\n"                                                       \
   QV_INTERRUPT_RAISES_DOC("the state is")
+
+#define QV_EVOLVE_SECTIONS_DOC QV_EVOLVE_SECTIONS_WITH_DOC("")
+
+// The same for a state with a variable coefficient, whose steps the step
+// limit of with_a_array / with_a_function may refuse.
+#define QV_VARIABLE_EVOLVE_SECTIONS_DOC \
+  QV_EVOLVE_SECTIONS_WITH_DOC("    kind='`CflViolated`' if the coefficient varies and the step exceeds its step limit.\n")
 
 // evolve's docstring: `note` says how the steps are sized, `n_steps_doc`
 // describes n_steps, `kinds` lists the kinds before OutOfDomain and

@@ -109,7 +109,9 @@ TEST_P(DiffusionKernel, VariableCoefficientMatchesConservativeReference) {
   static const auto ref = testing::conservative_reference(var_a, 1.5, u0f, 0.0, 1.0, n, t);
   const Step step = GetParam().closures(g, make_coeff(var_a), make_coeff(var_ap), make_coeff(var_app));
   std::vector<double> errs;
-  for (std::size_t n_steps : {5, 10, 20, 40}) {
+  // Fewer than about 70 steps lie outside the stability region of the
+  // fourth-order kernel's variable step (refused).
+  for (std::size_t n_steps : {80, 160, 320}) {
     auto u = testing::evolve(step, testing::sample_on(g, u0f), t, n_steps);
     ASSERT_TRUE(u.ok()) << u.error().display();
     errs.push_back(testing::max_abs_diff(u->values, ref));

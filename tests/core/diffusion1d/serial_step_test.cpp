@@ -85,7 +85,9 @@ TEST(SerialStep, VariableCoefficientMatchesParallelRule) {
     GridFn1D<double> serial, parallel{grid, std::vector<double>(61, 0.0)};
     ScratchPool<double> pool;
     ASSERT_TRUE(k.apply_into_serial(src, tau, serial).ok());
-    ASSERT_TRUE(k.apply_into(tau, src, parallel, pool).ok());
+    // The point rule in parallel (apply_into refuses the longer step: it lies
+    // outside the stability region of the variable step).
+    ASSERT_TRUE(k.apply_into_with_rows(tau, src, parallel, pool).ok());
     for (std::size_t i = 0; i < 61; ++i)
       EXPECT_NEAR(serial.values[i], parallel.values[i], 1e-13 * std::fabs(parallel.values[i]) + 1e-15) << i;
   }

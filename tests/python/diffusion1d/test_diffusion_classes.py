@@ -156,7 +156,8 @@ def test_variable_coefficient_matches_conservative_reference(cls, derivatives, v
     kwargs = {"a_prime": _a_prime(x), "a_double_prime": _a_double_prime(x)} if derivatives == "given" else {}
     inner = slice(20, n - 20)
     errs = []
-    for n_steps in (20, 40, 80):
+    # 40 steps and fewer lie outside the classes' stability region and are refused.
+    for n_steps in (60, 120, 240):
         s = cls.with_a_array(0.0, 2.0, n, _a(x), _u0(x), **kwargs)
         s.evolve(0.04, n_steps)
         errs.append(np.max(np.abs(s.values() - varcoef_reference)[inner]))

@@ -133,12 +133,12 @@ def test_with_a_array_and_with_a_function_agree_for_a_smooth_coefficient():
     app = lambda s: -2 * np.pi**2 * np.sin(2 * np.pi * s)
     f = Heat1D.with_a_function(0.0, 1.0, n, a, ap, app, 1.5, u)
     s = Heat1D.with_a_array(0.0, 1.0, n, a(x), u, a_prime=ap(x), a_double_prime=app(x))
-    f.evolve(0.02, 20)
-    s.evolve(0.02, 20)
+    f.evolve(0.02, 60)  # 20 steps lie outside the stability region (refused)
+    s.evolve(0.02, 60)
     assert np.max(np.abs(f.values() - s.values())) < 2e-4
     # And the coefficient mattered: unit diffusion gives something else.
     plain = Heat1D(0.0, 1.0, n, u)
-    plain.evolve(0.02, 20)
+    plain.evolve(0.02, 60)
     assert np.max(np.abs(plain.values() - s.values())) > 1e-3
 
 
@@ -417,12 +417,13 @@ import numpy as np
 from quorvane import Heat1D
 n = int(sys.argv[1])
 x = np.linspace(0.0, 1.0, n)
-# A variable coefficient: its steps run node by node through the parallel driver
-# the threshold governs (constant-coefficient steps run as one stencil with a
-# larger minimum of nodes per worker of their own).
+# A variable coefficient: the weights of its steps are built node by node by the
+# parallel driver the threshold governs (the steps themselves, like constant-coefficient
+# ones, run as a stencil with a larger minimum of nodes per worker of their own).  The
+# step, 4 h^2, lies inside the stability region at every n.
 h = Heat1D.with_a_array(0.0, 1.0, n, 1.0 + 0.5 * x, np.exp(-((x - 0.3) ** 2) / 0.01))
 before = len(os.listdir("/proc/self/task"))
-h.evolve(1e-4, 2)
+h.evolve(4.0 / (n - 1) ** 2, 2)
 after = len(os.listdir("/proc/self/task"))
 sys.stdout.write(("parallel" if after > before else "inline") + " " + h.values().tobytes().hex())
 """
