@@ -5,7 +5,8 @@
   solution is det(I + P C)^(-1/2) exp(-m^T (P^-1 + C)^-1 m / 2) with m = (x - v t, v) and
   C = [[t^3/3, -t^2/2], [-t^2/2, t]], the covariance of (-int W, W).  Total time t.
 * Manifold2D: heat on the flat torus (the mode cos(2 pi x) decays like exp(-4 pi^2 t)) and
-  on the unit sphere (cos(theta) decays like exp(-2t)); charts are flat, axis 0 fastest.
+  on the unit sphere (cos(theta) decays like exp(-2t)).  The states go in as (nx, ny) arrays and
+  come back flat, axis 0 fastest.
 * heisenberg_heat_kernel against sech(pi tc / h)^2 / (2 h^2) on the vertical axis (the
   quadrature is truncated; its documented gap at the origin is 0.24 %).
 """
@@ -32,7 +33,7 @@ def main(n=64, n_steps=40):
     xx, vv = np.meshgrid(xs, vs, indexing="ij")
     prec = np.array([[1.0, 0.3], [0.3, 2.0]])
     u0 = kolmogorov_exact(xx, vv, 0.0, prec)
-    k = quorvane.HypoellipticChernoffKolmogorov(-8.0, 8.0, n, -8.0, 8.0, n, u0.ravel(order="F"))
+    k = quorvane.HypoellipticChernoffKolmogorov(-8.0, 8.0, n, -8.0, 8.0, n, u0)
     k.evolve(t, n_steps)
     got = np.asarray(k.values()).reshape(u0.shape, order="F")
     errors["Kolmogorov"] = float(np.max(np.abs(got - kolmogorov_exact(xx, vv, t, prec))))
@@ -41,7 +42,7 @@ def main(n=64, n_steps=40):
     x = np.linspace(0.0, 1.0, n)
     y = np.linspace(0.0, 1.0, n // 2)
     u0 = np.cos(2 * np.pi * x)[:, None] * np.ones(len(y))[None, :]
-    torus = quorvane.Manifold2D(0.0, 1.0, n, 0.0, 1.0, len(y), u0.ravel(order="F"), manifold="torus")
+    torus = quorvane.Manifold2D(0.0, 1.0, n, 0.0, 1.0, len(y), u0, manifold="torus")
     torus.evolve(t, n_steps)
     got = np.asarray(torus.values()).reshape(u0.shape, order="F")
     errors["Manifold2D torus"] = float(np.max(np.abs(got - np.exp(-4 * np.pi**2 * t) * u0)))
@@ -49,8 +50,7 @@ def main(n=64, n_steps=40):
     t = 0.1
     theta, phi = np.linspace(0.0, np.pi, n), np.linspace(0.0, 2 * np.pi, n)
     u0 = np.cos(theta)[:, None] * np.ones(n)[None, :]
-    sphere = quorvane.Manifold2D(0.0, np.pi, n, 0.0, 2 * np.pi, n, u0.ravel(order="F"),
-                                 manifold="sphere2")
+    sphere = quorvane.Manifold2D(0.0, np.pi, n, 0.0, 2 * np.pi, n, u0, manifold="sphere2")
     sphere.evolve(t, n_steps)
     got = np.asarray(sphere.values()).reshape(u0.shape, order="F")
     errors["Manifold2D sphere2"] = float(np.max(np.abs(got - np.exp(-2 * t) * u0)))

@@ -1,7 +1,8 @@
 """2-D and 3-D grids: heat and a mixed-derivative diffusion against exact Gaussians.
 
-States of these classes are flat with x fastest: node (x_i, y_j) at index i + j*nx, which
-is the Fortran-order ravel of an (nx, ny) array (``u.ravel(order="F")``).
+The initial states are arrays of shape (nx, ny) (or (nx, ny, nz)), element [i, j] the value
+at (x_i, y_j).  The results come back flat with x fastest, node (x_i, y_j) at index
+i + j*nx: ``reshape((nx, ny), order="F")`` turns them back into that shape.
 
 * Heat2D: u_t = u_xx + u_yy, evolve(u0, tau, n_steps) takes the step size tau (final time
   n_steps * tau).  From exp(-x^2 - 2y^2) on [-8, 8] x [-6, 6] (nx != ny, so a wrong layout
@@ -34,7 +35,7 @@ def main(n=65, n_steps=50):
     cov0 = np.diag([0.5, 0.25])
     u0 = gaussian(pts, cov0, cov0)
     heat = quorvane.Heat2D(-8.0, 8.0, n, -6.0, 6.0, n + 8)
-    u = heat.evolve(u0.ravel(order="F"), t / n_steps, n_steps).reshape(u0.shape, order="F")
+    u = heat.evolve(u0, t / n_steps, n_steps).reshape(u0.shape, order="F")
     errors["Heat2D"] = float(np.max(np.abs(u - gaussian(pts, cov0, cov0 + 2 * t * np.eye(2)))))
 
     m = max(n // 2, 8)
@@ -43,14 +44,14 @@ def main(n=65, n_steps=50):
     cov0 = 0.5 * np.eye(3)
     u0 = gaussian(pts3, cov0, cov0)
     heat3 = quorvane.Heat3D(-6.0, 6.0, m, -6.0, 6.0, m, -6.0, 6.0, m)
-    u = heat3.evolve(u0.ravel(order="F"), t / n_steps, n_steps).reshape(u0.shape, order="F")
+    u = heat3.evolve(u0, t / n_steps, n_steps).reshape(u0.shape, order="F")
     errors["Heat3D"] = float(np.max(np.abs(u - gaussian(pts3, cov0, cov0 + 2 * t * np.eye(3)))))
 
     c = 1.0
     a = np.array([[1.0, c / 2], [c / 2, 1.0]])
     cov0 = np.diag([0.5, 0.25])
     u0 = gaussian(pts, cov0, cov0)
-    ns = quorvane.NonSeparable2D(-8.0, 8.0, n, -6.0, 6.0, n + 8, u0.ravel(order="F"), c=c)
+    ns = quorvane.NonSeparable2D(-8.0, 8.0, n, -6.0, 6.0, n + 8, u0, c=c)
     u = ns.evolve(t, n_steps).reshape(u0.shape, order="F")
     errors["NonSeparable2D"] = float(np.max(np.abs(u - gaussian(pts, cov0, cov0 + 2 * t * a))))
 

@@ -604,9 +604,9 @@ def speed_heat1d(rep):
         if cn and ours:
             t_best, name = min(ours)
             SPEED_BARS.append((f"1-D heat to {tol:g}: {name}\nvs CN solve_banded (4th)", cn[0] / t_best))
-    load = os.getloadavg()[0]
+    load_avg = os.getloadavg()[0]
     rep.table(f"1-D heat, time to a max error on the Gaussian of bench/heat1d.py (t = {bench.T_END}; cheapest "
-              f"n, n_steps by wall time, best of 3; load average {load:.1f} on {os.cpu_count()} cores)",
+              f"n, n_steps by wall time, best of 3; load average {load_avg:.1f} on {os.cpu_count()} cores)",
               ["max error", "method", "time", "n", "n_steps", "error"], rows)
 
 
@@ -668,12 +668,12 @@ def speed(rep):
     ax.axvline(1.0, color="0.3", lw=0.8)
     ax.set_xscale("log")
     ax.set_xlabel("SciPy time / quorvane time (> 1: quorvane faster)")
-    ax.set_title(f"Same result to the printed difference, {threads} cores, best of 3", fontsize=9)
+    ax.set_title(f"At equal accuracy (see measured.md), {threads} cores, best of 3", fontsize=9)
     fig.tight_layout()
     fig.savefig(OUT / "speed.png", dpi=80)
     plt.close(fig)
-    load = os.getloadavg()[0]
-    rep.table(f"Speed against SciPy (best of 3 wall times; load average {load:.1f} on {threads} cores)",
+    load_avg = os.getloadavg()[0]
+    rep.table(f"Speed against SciPy (best of 3 wall times; load average {load_avg:.1f} on {threads} cores)",
               ["task", "quorvane", "time", "peer", "time", "peer / quorvane", "max difference"], rows)
 
 

@@ -224,7 +224,7 @@ inline constexpr Param kWithAArrayParams[] = {{"xmin"},
   "\n"                                                                                                  \
   "The weights of a step size are computed when it is first used and kept with the object (one\n"     \
   "size at a time, about 2 sqrt(3 tau max a) / dx + 10 values per node, at most 2^26 values); later\n"  \
-  "steps of that size apply them without evaluating the rule (measured at 0.6 to 3 times the time\n"   \
+  "steps of that size apply them without evaluating the rule (measured at 1.7 to 7 times the time\n"   \
   "per node-step of a constant coefficient, n = 1e4 .. 1e6).  Steps whose weights would be wider or\n"  \
   "larger are evaluated node by node.\n"
 

@@ -35,7 +35,7 @@ CASES = [
                                 "Manifold2D sphere2": 2e-2,
                                 "heisenberg_heat_kernel (relative)": 3e-3}),
     ("schrodinger", (256, 100), {"SchrodingerComplex1D": 5e-3, "ResolventJumpV8": 1e-3,
-                                 "Resolvent1D": 3e-5}),
+                                 "Resolvent1D": 1e-7}),
 ]
 
 
