@@ -52,6 +52,6 @@ void run(const char* name, const Laplacian<double>& l) {
 
 int main() {
   run("grid 1000x1000 combinatorial", laplacian_from_graph(grid_graph(1000), false));
-  run("path 1e7 combinatorial", laplacian_from_graph(Graph<double>::path(10000000), false));
+  run("path 1e7 combinatorial", laplacian_from_graph(Graph<double>::path(10000000).value(), false));
   return 0;
 }

@@ -2,8 +2,10 @@
 # Builds the core library, the extension module with its test hooks and, when
 # GoogleTest is available, the core's GoogleTest suite in one CMake tree
 # (build/test); then runs the C++ core tests (CTest, summarised) and the Python
-# tests (pytest, warnings as errors).  Uses the active virtual environment, or
-# .venv in the checkout, and installs into it what is missing.
+# tests (pytest, warnings as errors).  With --sanitize the same suites run
+# under AddressSanitizer and UBSan instead, in build/asan (scripts/sanitize.sh).
+# Uses the active virtual environment, or .venv in the checkout, and installs
+# into it what is missing.
 #
 # GoogleTest comes from the system (Debian/Ubuntu: libgtest-dev).  When it is
 # missing, the script installs it with apt-get as root or through sudo; when
@@ -92,6 +94,14 @@ qv_python
 qv_require "$QV_NUMPY" "$QV_SCIPY" "$QV_PYTEST" "$QV_PYTEST_TIMEOUT" "$QV_CMAKE" "$QV_NINJA"
 echo "== Python: $PY ($("$PY" -c 'import sys; print(sys.version.split()[0])'))"
 ensure_gtest
+
+# --sanitize: both suites under AddressSanitizer and UBSan instead, in build/asan.
+if [ "${1:-}" = "--sanitize" ]; then
+  source scripts/sanitize.sh
+  qv_sanitized_suites
+  exit $?
+fi
+
 build_tree
 run_core_tests
 run_python_tests

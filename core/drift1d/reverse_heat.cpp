@@ -11,6 +11,7 @@
 #include "foundation/coeff.hpp"
 #include "foundation/finite.hpp"
 #include "foundation/interrupt.hpp"
+#include "foundation/memory_budget.hpp"
 
 namespace quorvane {
 
@@ -108,12 +109,14 @@ Result<ReverseHeatResult> value_and_grad(const ReverseHeatProblem& problem, doub
   if (n_steps == 0 || c == 0) return Err(CoreError::domain_violation("n_steps must be >= 1", 0.0));
 
   // Checkpoints, one segment, and the forward, cotangent and tangent work
-  // arrays, refused before anything is allocated when they cannot be addressed.
+  // arrays, refused before anything is allocated when they cannot be addressed
+  // or exceed the machine's memory.
   const std::uint64_t checkpoints = (n_steps - 1) / c + 1;
   if (checkpoints > SIZE_MAX || c > SIZE_MAX) throw std::bad_alloc();
   const std::size_t held = checked_mul_add(static_cast<std::size_t>(checkpoints), 1, static_cast<std::size_t>(c));
   const std::size_t values = checked_mul_add(checked_mul_add(held, 1, 6), n, 0);
   if (values > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(double)) throw std::bad_alloc();
+  require_memory(bytes_of(values, sizeof(double)));
 
   QV_ASSIGN_OR_RETURN(const TransposedDiffusionStep transpose,
                       TransposedDiffusionStep::build(grid, problem.step.a_norm_bound, tau));

@@ -10,6 +10,7 @@
 #include "foundation/fd_stencils.hpp"
 #include "foundation/finite.hpp"
 #include "foundation/interrupt.hpp"
+#include "foundation/memory_budget.hpp"
 #include "foundation/panic.hpp"
 #include "foundation/sample.hpp"
 
@@ -208,12 +209,14 @@ Status shift1d_coeff_gradient(const Grid1D<double>& grid, std::span<const double
   const std::uint64_t spacing = checkpoint_spacing(n_steps);
   const std::uint64_t checkpoints = n_steps / spacing + (n_steps % spacing != 0 ? 1 : 0);
   // Checkpoints + one segment + the two forward and the three backward work
-  // arrays, refused before anything is allocated when it cannot be addressed.
+  // arrays, refused before anything is allocated when it cannot be addressed
+  // or exceeds the machine's memory.
   const std::size_t values = checked_mul_add(static_cast<std::size_t>(checkpoints + spacing) + 6, n, 0);
   const std::size_t row_bytes = checked_mul_add(3 * sizeof(SamplerRow), n, 0);
   if (values > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(double) ||
       row_bytes > static_cast<std::size_t>(PTRDIFF_MAX))
     throw std::bad_alloc();
+  require_memory(bytes_sum(bytes_of(values, sizeof(double)), row_bytes));
 
   GridFn1D<double> probe{grid, std::vector<double>(n, 0.0)};
   std::vector<SamplerRow> rows;

@@ -7,7 +7,9 @@
 //     anyway): the columns are cut into contiguous runs, one run per worker,
 //     with at most as many workers as the thread budget; each worker sets
 //     parallel1d_thread_override to 1 while it runs, so its steps stay on its
-//     thread and the two levels of parallelism never multiply;
+//     thread and the two levels of parallelism never multiply; the calling
+//     thread runs the first run and polls for interrupts, and once its
+//     columns are interrupted the other runs stop at their next step;
 //   - sequential otherwise: columns one after another on the calling thread,
 //     each step free to spread its nodes over threads.
 // Each column's result depends only on its input, the kernel, tau and n_steps,
@@ -27,14 +29,17 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "foundation/chernoff.hpp"
 #include "foundation/first_error.hpp"
 #include "foundation/grid_fn.hpp"
+#include "foundation/interrupt.hpp"
 #include "foundation/panic.hpp"
 #include "foundation/parallel1d.hpp"
 #include "foundation/result.hpp"
@@ -79,6 +84,12 @@ class ThreadOverrideGuard {
   std::optional<std::size_t> saved_;
 };
 
+// Helper threads have no interrupt hook of their own; a fan-out whose calling
+// thread runs chunk 0 (run_chunks' caller_first) gives its helpers a hook that
+// reads this flag, set when the caller's own columns were interrupted, so an
+// interrupted call does not wait for the helpers' columns to run to their ends.
+inline bool stop_requested(void* flag) { return static_cast<std::atomic<bool>*>(flag)->load(std::memory_order_relaxed); }
+
 template <class K>
 struct ColumnRuns {
   const K* kernel;
@@ -91,11 +102,16 @@ struct ColumnRuns {
   std::size_t columns;
   std::size_t per_worker;
   FirstErrorSlot slot;
+  std::thread::id caller;
+  std::atomic<bool>* stop;
 
   static void run(void* ctx, std::size_t worker) {
     const auto* self = static_cast<const ColumnRuns*>(ctx);
     const FirstErrorSlot slot = self->slot.handle();
     ThreadOverrideGuard serial(1);
+    const bool on_caller = std::this_thread::get_id() == self->caller;
+    std::optional<ScopedInterruptHook> forward;
+    if (!on_caller) forward.emplace(InterruptHook{&stop_requested, self->stop});
     const std::size_t first = worker * self->per_worker;
     const std::size_t last = std::min(first + self->per_worker, self->columns);
     ScratchPool<double> pool;
@@ -104,7 +120,10 @@ struct ColumnRuns {
     for (std::size_t c = first; c < last; ++c) {
       const Status s = evolve_column_1d(*self->kernel, self->n_steps, self->src.subspan(c * self->n, self->n),
                                         self->dst.subspan(c * self->n, self->n), self->tau, a, b, pool);
-      if (!s.ok()) slot.store_first(s.error());
+      if (!s.ok()) {
+        if (on_caller && is_interrupted(s.error())) self->stop->store(true, std::memory_order_relaxed);
+        slot.store_first(s.error());
+      }
     }
   }
 };
@@ -134,8 +153,10 @@ Status evolve_batched_1d(const K& kernel, const Grid1D<double>& grid, double t, 
     const std::size_t workers = std::max<std::size_t>(std::min(columns, thread_budget()), 1);
     const std::size_t per_worker = columns / workers + (columns % workers != 0 ? 1 : 0);
     const std::size_t runs = columns / per_worker + (columns % per_worker != 0 ? 1 : 0);
-    detail::ColumnRuns<K> job{&kernel, &grid, tau, n_steps, src_cols, dst_cols, n, columns, per_worker, {}};
-    detail::run_chunks(runs, workers, &detail::ColumnRuns<K>::run, &job);
+    std::atomic<bool> stop{false};
+    detail::ColumnRuns<K> job{&kernel, &grid, tau, n_steps, src_cols, dst_cols, n, columns, per_worker, {},
+                              std::this_thread::get_id(), &stop};
+    detail::run_chunks(runs, workers, &detail::ColumnRuns<K>::run, &job, true);
     return job.slot.take();
   }
 

@@ -51,6 +51,69 @@ struct InterpKind {
   }
 };
 
+namespace grid_detail {
+
+// The innermost scalar of a float type (float, double, or that of a Dual) and
+// a value's innermost part in that type: the arithmetic the nodes' primal
+// parts are computed in.
+template <class F>
+struct Innermost {
+  using type = F;
+  static F of(const F& x) { return x; }
+};
+template <class T>
+struct Innermost<Dual<T>> {
+  using type = typename Innermost<T>::type;
+  static type of(const Dual<T>& x) { return Innermost<T>::of(x.value); }
+};
+
+// Spacing of the floats at |x| (the subnormal spacing below the normal range).
+template <class P>
+P ulp_of(P x) {
+  x = std::fabs(x);
+  if (x < std::numeric_limits<P>::min()) return std::numeric_limits<P>::denorm_min();
+  return std::ldexp(P(1), std::ilogb(x) - (std::numeric_limits<P>::digits - 1));
+}
+
+// Odd integer k and exponent e with x = k * 2^e, for a finite x != 0.
+template <class P>
+std::uint64_t odd_significand(P x, int& e) {
+  constexpr int digits = std::numeric_limits<P>::digits;
+  std::uint64_t k = static_cast<std::uint64_t>(std::ldexp(std::frexp(std::fabs(x), &e), digits));
+  e -= digits;
+  while ((k & 1u) == 0) {
+    k >>= 1;
+    ++e;
+  }
+  return k;
+}
+
+// Whether every product i*h (i < n) and every sum lo + i*h is a float, so
+// that the computed nodes are the exact ones; h finite and > 0, p_last and
+// x_last the computed (n - 1)*h and last node.  h = m*2^q with m odd: every
+// i*h is an integer multiple of 2^q no larger than (n - 1)*m*2^q, a float
+// when (n - 1)*m <= 2^digits.  lo and every i*h are then multiples of 2^e (e
+// the smaller exponent), and such a multiple is a float when its magnitude
+// is at most 2^(digits + e).  The sums lie between lo and lo + p_last, which
+// is the float x_last when the rounding error of that sum (two-sum) is zero.
+template <class P>
+bool nodes_exact(P lo, P h, P p_last, P x_last, std::uint64_t n) {
+  constexpr int digits = std::numeric_limits<P>::digits;
+  int e = 0;
+  const std::uint64_t m = odd_significand(h, e);
+  if (n - 1 > (std::uint64_t{1} << digits) / m) return false;
+  if (lo != P(0)) {
+    int s = 0;
+    odd_significand(lo, s);
+    e = std::min(e, s);
+  }
+  const P back = x_last - lo;
+  if ((lo - (x_last - back)) + (p_last - back) != P(0)) return false;
+  return std::max(std::fabs(lo), std::fabs(x_last)) <= std::ldexp(P(1), digits + e);
+}
+
+}  // namespace grid_detail
+
 template <class F>
 struct Grid1D {
   F xmin{};
@@ -75,23 +138,56 @@ struct Grid1D {
     return g;
   }
 
-  // The spacing is finite and > 0 and rounding keeps every node apart (a
-  // range that overflows, or underflows over n - 1 intervals, or nodes too
-  // close for their magnitude, would make every step NaN).  The error is
-  // "grid spacing must be finite and > 0" whatever the spacing (value 0).
+  // The spacing is finite and > 0 and the computed nodes x_i = fl(xmin +
+  // fl(fl(i)*h)) are strictly increasing (a range that overflows or
+  // underflows over n - 1 intervals, or nodes too close for their magnitude,
+  // would make every step NaN).  The error is "grid spacing must be finite
+  // and > 0" whatever the cause (value 0).  Decided without visiting the
+  // nodes, except for a grid of at most kSpacingWalkLimit nodes whose spacing
+  // is within the rounding of its own nodes.
+  //
+  // Rounding is monotone, so the nodes never decrease; two consecutive nodes
+  // coincide or they are in order.  With t_i = i*h (exact), p_i = fl(t_i),
+  // y_i = xmin + p_i (exact) and x_i = fl(y_i):
+  // 1. Index range: every i < n must convert exactly (i <= 2^digits).  If
+  //    n - 1 > 2^digits, the indices 2^digits and 2^digits + 1 convert to
+  //    the same value and their nodes coincide: refused.
+  // 2. Accept if h > V + W, where V = ulp(p_{n-1}) bounds ulp(t_i) (t_i <=
+  //    t_{n-1} and ulp(t) <= ulp(fl(t))) and W = max(ulp(xmin), ulp(x_{n-1}))
+  //    bounds ulp(y_i) (y_i lies between xmin and y_{n-1}).  Then
+  //    y_{i+1} - y_i = p_{i+1} - p_i >= h - V > W, and two reals more than W
+  //    apart cannot round to one float whose neighbourhood of radius W/2
+  //    holds both.  V and W are powers of two, so V + W is exact or rounds to
+  //    the larger of them, below which no float h exceeds V + W.
+  // 3. Otherwise the spacing is within the rounding of the nodes.  Accept if
+  //    every i*h and xmin + i*h is a float (grid_detail::nodes_exact): the
+  //    nodes are then the exact xmin + i*h, increasing as h > 0.
+  // 4. Otherwise a grid of at most kSpacingWalkLimit nodes is compared node
+  //    by node; a larger one is refused: its spacing is within a rounding
+  //    unit of its positions, so a sampler's (x - xmin)/h misplaces points
+  //    by up to a node even where rounding happens to keep the nodes apart.
   Status check_spacing() const {
-    using P = std::remove_cvref_t<decltype(primal(xmin))>;
+    using Inner = grid_detail::Innermost<F>;
+    using P = typename Inner::type;
+    constexpr int digits = std::numeric_limits<P>::digits;
     const auto fail = [] { return Err(CoreError::domain_violation("grid spacing must be finite and > 0", 0.0)); };
-    const P h = primal(spacing());
+    const P h = Inner::of(spacing());
     if (!(std::isfinite(h) && h > P(0))) return fail();
-    // Consecutive nodes differ by h up to a few units in the last place of
-    // the largest coordinate; only closer spacings need the node-by-node test.
-    const P magnitude = std::max(std::fabs(primal(xmin)), std::fabs(primal(xmax)));
-    if (h > P(8) * std::numeric_limits<P>::epsilon() * magnitude) return ok_status();
+    if (n - 1 > (std::uint64_t{1} << digits)) return fail();
+    const P lo = Inner::of(xmin);
+    const P p_last = Inner::of(from_count<F>(n - 1) * spacing());
+    const P x_last = Inner::of(node(n - 1));
+    const P v = grid_detail::ulp_of(p_last);
+    const P w = std::max(grid_detail::ulp_of(lo), grid_detail::ulp_of(x_last));
+    if (h > v + w) return ok_status();
+    if (grid_detail::nodes_exact(lo, h, p_last, x_last, n)) return ok_status();
+    if (n > kSpacingWalkLimit) return fail();
     for (std::size_t i = 0; i + 1 < n; ++i)
-      if (!(primal(node(i)) < primal(node(i + 1)))) return fail();
+      if (!(Inner::of(node(i)) < Inner::of(node(i + 1)))) return fail();
     return ok_status();
   }
+
+  static constexpr std::size_t kSpacingWalkLimit = std::size_t{1} << 16;
 
   // h = (xmax - xmin)/(n - 1).
   F spacing() const { return (xmax - xmin) / from_count<F>(n - 1); }

@@ -2,8 +2,8 @@
 
 namespace quorvane {
 
-thread_local ScopedInterruptHook* t_interrupt_hook = nullptr;
-thread_local const std::atomic<bool>* t_followed_stop = nullptr;
+thread_local constinit ScopedInterruptHook* t_interrupt_hook = nullptr;
+thread_local constinit const std::atomic<bool>* t_followed_stop = nullptr;
 
 namespace {
 

@@ -87,10 +87,12 @@ class ScopedInterruptHook {
 };
 
 // The calling thread's installation (maintained by ScopedInterruptHook).
-extern thread_local ScopedInterruptHook* t_interrupt_hook;
+// Constant-initialised (as is the followed stop flag below), so a poll reads
+// it directly instead of through the thread-local initialisation wrapper.
+extern thread_local constinit ScopedInterruptHook* t_interrupt_hook;
 
 // The stop flag the calling thread follows (maintained by ScopedStopFollower).
-extern thread_local const std::atomic<bool>* t_followed_stop;
+extern thread_local constinit const std::atomic<bool>* t_followed_stop;
 
 // Makes the polls of the calling thread fail while `*stop` is set, for the
 // lifetime of the object.  Used by the helper threads of a

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "foundation/interrupt.hpp"
+#include "foundation/memory_budget.hpp"
 
 namespace quorvane {
 
@@ -35,28 +36,66 @@ void unzip_entries(const std::vector<std::pair<std::uint32_t, F>>& entries, Grap
   }
 }
 
+// Rows and node pairs between two interrupt polls.
+constexpr std::uint64_t kPollStride = 1u << 14;
+
+// Memory of a graph of `nodes` nodes and `entries` directed entries.
+template <class F>
+std::uint64_t graph_bytes(std::uint64_t nodes, std::uint64_t entries) {
+  return bytes_sum(bytes_of(bytes_sum(nodes, 1), sizeof(std::uint64_t)),
+                   bytes_of(entries, sizeof(std::uint32_t) + sizeof(F)));
+}
+
+// Working set of pack_edges for `edges` undirected edges: the graph, the row
+// cursors and the (column, weight) pairs.
+template <class F>
+std::uint64_t packed_bytes(std::uint64_t nodes, std::uint64_t edges) {
+  const std::uint64_t entries = bytes_of(edges, 2);
+  return bytes_sum(bytes_sum(graph_bytes<F>(nodes, entries), bytes_of(nodes, sizeof(std::uint64_t))),
+                   bytes_of(entries, sizeof(std::pair<std::uint32_t, F>)));
+}
+
+// `count` copies of `value` appended to v, polling between blocks.
+template <class T>
+Status append_polled(std::vector<T>& v, std::size_t count, const T& value) {
+  for (std::size_t done = 0; done < count;) {
+    const std::size_t block = std::min<std::size_t>(count - done, kPollStride);
+    v.insert(v.end(), block, value);
+    done += block;
+    QV_TRY(poll_interrupt());
+  }
+  return ok_status();
+}
+
 // Compressed rows from a list of undirected edges given in the order in which
 // their two directed entries are appended (row u gets (v, w), then row v gets
 // (u, w)); every row is then sorted by column.
 template <class F>
-Graph<F> pack_edges(std::uint64_t n_nodes, std::span<const EdgeTriplet<F>> edges) {
+Result<Graph<F>> pack_edges(std::uint64_t n_nodes, std::span<const EdgeTriplet<F>> edges) {
+  require_memory(packed_bytes<F>(n_nodes, edges.size()));
   Graph<F> g;
   g.n_nodes = n_nodes;
   const std::size_t n = as_size(n_nodes);
-  g.row_ptr.assign(n + 1, 0);
+  g.row_ptr.reserve(n + 1);
+  QV_TRY(append_polled<std::uint64_t>(g.row_ptr, n + 1, 0));
   for (const EdgeTriplet<F>& e : edges) {
     ++g.row_ptr[e.u + 1];
     ++g.row_ptr[e.v + 1];
   }
-  for (std::size_t i = 0; i < n; ++i) g.row_ptr[i + 1] += g.row_ptr[i];
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % kPollStride == 0) QV_TRY(poll_interrupt());
+    g.row_ptr[i + 1] += g.row_ptr[i];
+  }
   std::vector<std::pair<std::uint32_t, F>> entries(as_size(g.row_ptr[n]));
   std::vector<std::uint64_t> cursor(g.row_ptr.begin(), g.row_ptr.end() - 1);
   for (const EdgeTriplet<F>& e : edges) {
     entries[cursor[e.u]++] = {e.v, e.w};
     entries[cursor[e.v]++] = {e.u, e.w};
   }
-  for (std::size_t i = 0; i < n; ++i)
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % kPollStride == 0) QV_TRY(poll_interrupt());
     sort_row_by_column(entries.data() + g.row_ptr[i], static_cast<std::size_t>(g.row_ptr[i + 1] - g.row_ptr[i]));
+  }
   unzip_entries(entries, g);
   return g;
 }
@@ -108,26 +147,28 @@ Result<Graph<F>> Graph<F>::from_edges(std::uint64_t n_nodes, std::span<const Edg
 }
 
 template <class F>
-Graph<F> Graph<F>::path(std::uint64_t n) {
-  Graph g;
-  g.n_nodes = n;
+Result<Graph<F>> Graph<F>::path(std::uint64_t n) {
   const std::size_t nodes = as_size(n);
   const std::size_t entries = nodes == 0 ? 0 : 2 * (nodes - 1);
-  g.row_ptr.resize(nodes + 1);
-  g.col_idx.resize(entries);
-  g.weights.assign(entries, F{1});
-  g.row_ptr[0] = 0;
-  std::size_t k = 0;
+  require_memory(graph_bytes<F>(nodes, entries));
+  Graph g;
+  g.n_nodes = n;
+  g.row_ptr.reserve(nodes + 1);
+  g.col_idx.reserve(entries);
+  g.weights.reserve(entries);
+  g.row_ptr.push_back(0);
   for (std::size_t j = 0; j < nodes; ++j) {
-    if (j > 0) g.col_idx[k++] = static_cast<std::uint32_t>(j - 1);
-    if (j + 1 < nodes) g.col_idx[k++] = static_cast<std::uint32_t>(j + 1);
-    g.row_ptr[j + 1] = k;
+    if (j % kPollStride == 0) QV_TRY(poll_interrupt());
+    if (j > 0) g.col_idx.push_back(static_cast<std::uint32_t>(j - 1));
+    if (j + 1 < nodes) g.col_idx.push_back(static_cast<std::uint32_t>(j + 1));
+    g.row_ptr.push_back(g.col_idx.size());
   }
+  QV_TRY(append_polled(g.weights, entries, F{1}));
   return g;
 }
 
 template <class F>
-Graph<F> Graph<F>::cycle(std::uint64_t n) {
+Result<Graph<F>> Graph<F>::cycle(std::uint64_t n) {
   const std::size_t nodes = as_size(n);
   if (nodes < 3) {
     // Not a simple graph; built exactly as the list rule says for completeness.
@@ -142,38 +183,54 @@ Graph<F> Graph<F>::cycle(std::uint64_t n) {
     }
     return from_adjacency(n, std::move(lists));
   }
+  require_memory(graph_bytes<F>(nodes, 2 * nodes));
   Graph g;
   g.n_nodes = n;
-  g.row_ptr.resize(nodes + 1);
-  g.col_idx.resize(2 * nodes);
-  g.weights.assign(2 * nodes, F{1});
-  g.row_ptr[0] = 0;
-  std::size_t k = 0;
+  g.row_ptr.reserve(nodes + 1);
+  g.col_idx.reserve(2 * nodes);
+  g.weights.reserve(2 * nodes);
+  g.row_ptr.push_back(0);
   for (std::size_t j = 0; j < nodes; ++j) {
+    if (j % kPollStride == 0) QV_TRY(poll_interrupt());
     if (j == 0) {
-      g.col_idx[k++] = 1;
-      g.col_idx[k++] = static_cast<std::uint32_t>(nodes - 1);
+      g.col_idx.push_back(1);
+      g.col_idx.push_back(static_cast<std::uint32_t>(nodes - 1));
     } else if (j + 1 == nodes) {
-      g.col_idx[k++] = 0;
-      g.col_idx[k++] = static_cast<std::uint32_t>(j - 1);
+      g.col_idx.push_back(0);
+      g.col_idx.push_back(static_cast<std::uint32_t>(j - 1));
     } else {
-      g.col_idx[k++] = static_cast<std::uint32_t>(j - 1);
-      g.col_idx[k++] = static_cast<std::uint32_t>(j + 1);
+      g.col_idx.push_back(static_cast<std::uint32_t>(j - 1));
+      g.col_idx.push_back(static_cast<std::uint32_t>(j + 1));
     }
-    g.row_ptr[j + 1] = k;
+    g.row_ptr.push_back(g.col_idx.size());
   }
+  QV_TRY(append_polled(g.weights, 2 * nodes, F{1}));
   return g;
 }
 
 template <class F>
 Result<Graph<F>> Graph<F>::erdos_renyi(std::uint64_t n, double p, std::uint64_t seed) {
+  // The edge count is binomial, p*n*(n-1)/2 on average; the list of edges
+  // drawn is part of the working set until it is packed.
+  const auto bytes_for = [n](double edges) {
+    const double total = edges * (sizeof(EdgeTriplet<F>) + 2.0 * (sizeof(std::uint32_t) + sizeof(F) +
+                                                                  sizeof(std::pair<std::uint32_t, F>))) +
+                         16.0 * (static_cast<double>(n) + 1.0);
+    return total >= 0x1p64 ? UINT64_MAX : static_cast<std::uint64_t>(total);
+  };
+  const double pairs = 0.5 * static_cast<double>(n) * (static_cast<double>(n) - 1.0);
+  require_memory(bytes_for(p >= 1.0 ? pairs : p > 0.0 ? p * pairs : 0.0));
   SplitMix64 rng{seed};
   std::vector<EdgeTriplet<F>> edges;
   for (std::uint64_t i = 0; i < n; ++i) {
     QV_TRY(poll_interrupt());
-    for (std::uint64_t j = i + 1; j < n; ++j)
-      if (p > rng.uniform())
+    for (std::uint64_t j = i + 1; j < n; ++j) {
+      if ((j - i) % kPollStride == 0) QV_TRY(poll_interrupt());
+      if (p > rng.uniform()) {
+        if (edges.size() == edges.capacity()) require_memory(bytes_for(2.0 * static_cast<double>(edges.size())));
         edges.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j), F{1}});
+      }
+    }
   }
   return pack_edges<F>(n, edges);
 }

@@ -23,7 +23,11 @@
 //   "Graph::from_edges: node index >= n_nodes"               value = max(u, v)
 //   "Graph::from_edges: weight must be finite and positive"  value = w
 //   "Graph::from_edges: duplicate edge"                      value = u
-// Every other builder cannot fail (allocation failure aside).
+// The factories that build n nodes (path, cycle, erdos_renyi, and from_edges
+// for its rows) refuse a graph larger than the machine's memory before
+// allocating it (MemoryRequestRefused, foundation/memory_budget.hpp) and poll
+// for an interrupt (interrupted_error()) every few thousand rows or node
+// pairs.  from_adjacency cannot fail (allocation failure aside).
 #pragma once
 
 #include <algorithm>
@@ -66,13 +70,14 @@ struct Graph {
   static Result<Graph> from_edges(std::uint64_t n_nodes, std::span<const EdgeTriplet<F>> edges);
 
   // Edges {j, j+1}, j = 0 .. n-2, weight 1.  n = 0 gives a graph with no node.
-  static Graph path(std::uint64_t n);
+  static Result<Graph> path(std::uint64_t n);
   // The path plus {n-1, 0}; n >= 3 (the caller checks it).
-  static Graph cycle(std::uint64_t n);
+  static Result<Graph> cycle(std::uint64_t n);
   // One SplitMix64 draw per node pair (i < j, lexicographic order); the edge
   // {i, j} (weight 1) is present when p > u_ij.  p <= 0 or NaN: no edge;
-  // p >= 1: the complete graph.  Quadratic in n; polls for an interrupt after
-  // every row of pairs, its only failure (interrupted_error()).
+  // p >= 1: the complete graph.  Quadratic in n.  Refused up front when the
+  // expected number of edges, p*n*(n-1)/2, needs more memory than the machine
+  // has, and while drawing when the edges drawn so far do.
   static Result<Graph> erdos_renyi(std::uint64_t n, double p, std::uint64_t seed);
 
   std::uint64_t n_directed_edges() const { return col_idx.size(); }

@@ -103,11 +103,6 @@ class LowestColumnError {
   std::optional<std::pair<std::size_t, CoreError>> error_;
 };
 
-// Helper threads have no interrupt hook of their own; theirs reports the stop
-// of the calling thread's columns, so an interrupted call does not wait for the
-// helpers' columns to run to their ends.
-inline bool stop_requested(void* flag) { return static_cast<std::atomic<bool>*>(flag)->load(std::memory_order_relaxed); }
-
 template <class K>
 struct GraphColumnRuns {
   const K* kernel;
@@ -168,7 +163,7 @@ Status evolve_columns_parallel(const K& kernel, const GraphHandle<double>& graph
   detail::GraphColumnRuns<K> job{&kernel, &graph,     n_steps, tau,
                                  src,     dst,        n_nodes, columns,
                                  per_worker, &errors, std::this_thread::get_id(), &stop};
-  detail::run_chunks(runs, workers, &detail::GraphColumnRuns<K>::run, &job);
+  detail::run_chunks(runs, workers, &detail::GraphColumnRuns<K>::run, &job, true);
   return errors.result();
 }
 
@@ -203,6 +198,6 @@ Status evolve_batched(const K& kernel, const GraphHandle<double>& graph, std::ui
 
 // The graph on which the Magnus K=6 batched driver binds its signals: the
 // path graph on n nodes.
-inline Graph<double> path_graph_for_signals(std::uint64_t n) { return Graph<double>::path(n); }
+inline Result<Graph<double>> path_graph_for_signals(std::uint64_t n) { return Graph<double>::path(n); }
 
 }  // namespace quorvane

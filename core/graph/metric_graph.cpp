@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "foundation/memory_budget.hpp"
+
 namespace quorvane {
 
 namespace {
@@ -13,6 +15,15 @@ std::uint64_t triplet_label(double x) {
   if (!(x > 0.0)) return 0;
   if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(x);
+}
+
+// Memory of the graph's per-edge records (endpoints, length, grid, two
+// incidence entries while they are sorted and in the vertex lists).
+void require_edge_memory(std::uint64_t n_edges) {
+  constexpr std::uint64_t per_edge = sizeof(MetricGraph::Endpoints) + sizeof(double) + sizeof(Grid1D<double>) +
+                                     2 * (sizeof(MetricGraph::Endpoints) + 2 * sizeof(EdgeEnd)) +
+                                     sizeof(VertexIncidence);
+  require_memory(bytes_of(n_edges, per_edge));
 }
 
 // Builders of n uniform edges whose largest label is n: create's checks 3 and
@@ -25,6 +36,7 @@ Status check_uniform_edges(std::uint64_t n, double edge_length, std::size_t n_gr
     return Err(CoreError::domain_violation("all edge lengths must be finite and positive", 0.0));
   if (n >= kMetricVertexLimit)
     return Err(CoreError::domain_violation("vertex index must be < 4294967296", static_cast<double>(n)));
+  require_edge_memory(n);
   return ok_status();
 }
 
@@ -55,6 +67,7 @@ Result<MetricGraph> MetricGraph::create(std::vector<Endpoints> edge_endpoints, s
     return Err(CoreError::domain_violation("edge_n_grid_points * n_edges exceeds the addressable size",
                                            static_cast<double>(n_grid)));
 
+  require_edge_memory(n_edges);
   MetricGraph g;
   g.n_grid_ = n_grid;
   g.grids_.reserve(n_edges);

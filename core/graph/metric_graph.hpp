@@ -21,6 +21,9 @@
 //                           "edge_n_grid_points * n_edges exceeds the addressable size"   n
 //   7. an edge grid whose spacing rounding makes zero (a subnormal length)
 //                           "grid spacing must be finite and > 0"   0
+// Before the edge records are allocated (by create, and by path and star
+// before their endpoint lists), edges whose records need more memory than the
+// machine has are refused with MemoryRequestRefused.
 #pragma once
 
 #include <cstddef>

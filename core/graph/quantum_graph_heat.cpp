@@ -8,6 +8,7 @@
 #include "foundation/finite.hpp"
 #include "foundation/hermite.hpp"
 #include "foundation/interrupt.hpp"
+#include "foundation/memory_budget.hpp"
 #include "foundation/panic.hpp"
 #include "foundation/parallel1d.hpp"
 
@@ -262,6 +263,8 @@ Result<std::vector<double>> QuantumGraphHeatChernoff::evolve_flat(std::span<cons
                                                                   std::uint64_t n_steps) const {
   const std::size_t n = n_per_edge();
   if (flat.size() != graph_.n_edges() * n) panic("QuantumGraphHeatChernoff::evolve_flat: flat state length");
+  // Two per-edge buffers, the step's work (at most two more) and the result.
+  require_memory(bytes_of(flat.size(), 5 * sizeof(double)));
   std::vector<GridFn1D<double>> a = graph_.zero_edge_states();
   std::vector<GridFn1D<double>> b = graph_.zero_edge_states();
   for (std::size_t e = 0; e < a.size(); ++e)

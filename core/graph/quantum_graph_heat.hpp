@@ -105,7 +105,9 @@ class QuantumGraphHeatChernoff {
   // n_steps steps of τ = t/n_steps from the flat state `flat` (n_edges ·
   // n_per_edge values), alternating two per-edge buffers; polls for an
   // interrupt between steps.  Returns the flat result; on any error nothing
-  // of the caller's is touched.  n_steps = 0 returns the state unchanged.
+  // of the caller's is touched.  n_steps = 0 returns the state unchanged.  A
+  // working set (about five states) beyond the machine's memory is refused
+  // before allocating (MemoryRequestRefused).
   Result<std::vector<double>> evolve_flat(std::span<const double> flat, double t, std::uint64_t n_steps) const;
 
  private:

@@ -14,6 +14,7 @@
 #include "foundation/checkpoints.hpp"
 #include "foundation/finite.hpp"
 #include "foundation/interrupt.hpp"
+#include "foundation/memory_budget.hpp"
 #include "foundation/parallel1d.hpp"
 #include "graph/graph_batched.hpp"
 #include "magnus/laplacian_provider.hpp"
@@ -113,10 +114,12 @@ Status adjoint_state_gradient(const MagnusGraphHeatChernoff<double>& kernel, std
   const std::uint64_t checkpoints = (n_steps - 1) / spacing + 1;
   if (checkpoints > SIZE_MAX || spacing > SIZE_MAX) throw std::bad_alloc();
   // Checkpoints, one segment and the work block, refused before anything is
-  // allocated when the total cannot be addressed.
+  // allocated when the total cannot be addressed or exceeds the machine's
+  // memory.
   const std::size_t held = checked_mul_add(static_cast<std::size_t>(checkpoints), 1,
                                            checked_mul_add(static_cast<std::size_t>(spacing), 1, kWorkVectors));
   if (checked_mul_add(held, n, 0) > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(double)) throw std::bad_alloc();
+  require_memory(bytes_of(checked_mul_add(held, n, 0), sizeof(double)));
 
   PooledVector<double> block(pool, kWorkVectors * n);
   std::size_t next_slot = 0;

@@ -8,6 +8,7 @@
 
 #include "foundation/finite.hpp"
 #include "foundation/interrupt.hpp"
+#include "foundation/memory_budget.hpp"
 
 namespace quorvane {
 
@@ -44,6 +45,24 @@ Status check_psi0_finite(std::span<const double> psi_re, std::span<const double>
   return ok_status();
 }
 
+Status check_wave_lengths(const Grid1D<double>& grid, std::span<const double> psi_re,
+                          std::span<const double> psi_im) {
+  for (const std::size_t len : {psi_re.size(), psi_im.size()})
+    if (len != grid.n)
+      return Err(CoreError::domain_violation("values.len() must equal grid.n", static_cast<double>(len)));
+  return ok_status();
+}
+
+namespace {
+
+// The stepper's potential, phase factors (2), work vectors (3 complex) and
+// Cayley factors (2 complex), and the two parts of the state: 15 doubles a node.
+void require_stepper_memory(std::size_t n) {
+  require_memory(bytes_of(n, (1 + 2 + 3 * 2 + 2 * 2 + 2) * sizeof(double)));
+}
+
+}  // namespace
+
 Result<std::vector<double>> sample_potential(const CoeffClosure& potential, const Grid1D<double>& grid) {
   std::vector<double> v(grid.n);
   for (std::size_t i = 0; i < grid.n; ++i) {
@@ -66,14 +85,17 @@ Result<std::pair<SchrodingerChernoff, SchrodingerState>> SchrodingerChernoff::cr
     BoundaryPolicy<double> boundary) {
   QV_TRY(check_psi0_finite(psi_re, psi_im));
   QV_ASSIGN_OR_RETURN(const Grid1D<double> grid, Grid1D<double>::create(xmin, xmax, n, boundary));
+  QV_TRY(check_wave_lengths(grid, psi_re, psi_im));
+  require_stepper_memory(n);
   return with_nodes(grid, std::vector<double>(n, 0.0), std::move(psi_re), std::move(psi_im));
 }
 
 Result<std::pair<SchrodingerChernoff, SchrodingerState>> SchrodingerChernoff::with_nodes(
     const Grid1D<double>& grid, std::vector<double> v, std::vector<double> psi_re, std::vector<double> psi_im) {
-  SchrodingerChernoff stepper(grid, std::move(v));
   QV_ASSIGN_OR_RETURN(GridFn1D<double> re, GridFn1D<double>::create(grid, std::move(psi_re)));
   QV_ASSIGN_OR_RETURN(GridFn1D<double> im, GridFn1D<double>::create(grid, std::move(psi_im)));
+  require_stepper_memory(grid.n);
+  SchrodingerChernoff stepper(grid, std::move(v));
   return std::pair<SchrodingerChernoff, SchrodingerState>(std::move(stepper),
                                                           SchrodingerState{std::move(re), std::move(im)});
 }

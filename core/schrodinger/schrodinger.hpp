@@ -55,6 +55,12 @@ struct SchrodingerWork {
 // "psi0 contains NaN or Inf" with the entry.
 Status check_psi0_finite(std::span<const double> psi_re, std::span<const double> psi_im);
 
+// The two parts have grid.n values each, psi_re checked first: DomainViolation
+// "values.len() must equal grid.n" with the length (the check of GridFn1D,
+// made before anything of size n is allocated).
+Status check_wave_lengths(const Grid1D<double>& grid, std::span<const double> psi_re,
+                          std::span<const double> psi_im);
+
 // V_i = potential(x_i) at the grid nodes; a non-finite value is refused with
 // "SchrodingerChernoff: V(x_i) must be finite at all grid nodes".
 Result<std::vector<double>> sample_potential(const CoeffClosure& potential, const Grid1D<double>& grid);
@@ -62,7 +68,9 @@ Result<std::vector<double>> sample_potential(const CoeffClosure& potential, cons
 class SchrodingerChernoff {
  public:
   // The free-particle stepper (V = 0) and the state, checked in order:
-  // psi0 finite, the grid checks, the two lengths.
+  // psi0 finite, the grid checks, the two lengths.  The builders refuse a
+  // stepper whose work vectors need more memory than the machine has
+  // (MemoryRequestRefused) before allocating them.
   static Result<std::pair<SchrodingerChernoff, SchrodingerState>> create(std::vector<double> psi_re,
                                                                          std::vector<double> psi_im, double xmin,
                                                                          double xmax, std::size_t n,

@@ -7,6 +7,7 @@
 
 #include "foundation/finite.hpp"
 #include "foundation/interrupt.hpp"
+#include "foundation/memory_budget.hpp"
 
 namespace quorvane {
 
@@ -98,6 +99,8 @@ Result<GridFnComplex1D> evolve_schrodinger_complex(const ChernoffSemigroup<Schro
   const SchrodingerChernoffComplex& step = semigroup.function();
   const std::size_t n_steps = semigroup.n();
   const double tau = t / static_cast<double>(n_steps);
+  // The two state buffers, the step's factors (three vectors) and work (three).
+  require_memory(bytes_of(psi.values.size(), 8 * sizeof(Cplx)));
   ComplexStepFactors factors;
   QV_TRY(step.prepare(tau, factors));
   ComplexStepWork work;

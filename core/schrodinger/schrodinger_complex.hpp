@@ -102,7 +102,9 @@ class SchrodingerChernoffComplex {
 // (the step's own tau check).  The result is checked before it is returned:
 // the first non-finite real part in index order, then the first non-finite
 // imaginary part, fails with the "all values must be finite" error.  The step
-// factors and work vectors are allocated once for the whole evolution.
+// factors and work vectors are allocated once for the whole evolution; a
+// working set larger than the machine's memory is refused before
+// (MemoryRequestRefused).
 Result<GridFnComplex1D> evolve_schrodinger_complex(const ChernoffSemigroup<SchrodingerChernoffComplex>& semigroup,
                                                    double t, const GridFnComplex1D& psi);
 

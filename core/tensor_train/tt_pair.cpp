@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "foundation/memory_budget.hpp"
 #include "tensor_train/jacobi_svd.hpp"
 #include "tensor_train/tt_fourier.hpp"
 
@@ -16,6 +17,7 @@ Result<std::vector<double>> pair_expsym(const std::vector<TtCore>& cores, std::s
     return Err(CoreError::domain_violation(kPairBlockNotSpd, 0.0));
   const std::size_t nj = cores.at(j).n, nk = cores.at(k).n;
   const AxisSymbols sj = periodic_laplacian_symbols(nj, h_j), sk = periodic_laplacian_symbols(nk, h_k);
+  require_memory(bytes_of(checked_size(nj, nk), sizeof(double)));
   std::vector<double> E(checked_size(nj, nk));
   for (std::size_t i = 0; i < nj; ++i)
     for (std::size_t l = 0; l < nk; ++l)
@@ -123,8 +125,10 @@ Status apply_pair_factor(std::vector<TtCore>& cores, std::size_t j, std::size_t 
 
   // W[alpha, i, l, beta] = sum_gamma G_j[alpha, i, gamma] G_k[gamma, l, beta].
   // The super-core holds r_l n_j n_k r_r values: its size is checked before
-  // it (and the unfolding copies of the same size) are allocated.
+  // it (and the unfolding copies of the same size) are allocated, and refused
+  // when the super-core and one copy exceed the machine's memory.
   const std::size_t width = checked_size(nk, rr);
+  require_memory(bytes_of(checked_size(checked_size(rl, nj), width), 2 * sizeof(double)));
   std::vector<double> W(checked_size(checked_size(rl, nj), width), 0.0);
   for (std::size_t a = 0; a < rl; ++a)
     for (std::size_t i = 0; i < nj; ++i) {

@@ -1,5 +1,7 @@
 #include "binding/entry.hpp"
 
+#include "foundation/memory_budget.hpp"
+
 namespace quorvane::py {
 
 void raise_panic(const char* message) noexcept { PyErr_SetString(panic_exception_type(), message); }
@@ -7,6 +9,8 @@ void raise_panic(const char* message) noexcept { PyErr_SetString(panic_exception
 void raise_in_flight_exception() noexcept {
   try {
     throw;
+  } catch (const MemoryRequestRefused& e) {
+    PyErr_SetString(PyExc_MemoryError, e.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {

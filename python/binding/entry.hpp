@@ -6,7 +6,7 @@
 // exception fence and turns its outcome into the interpreter's convention:
 //   value              -> returned
 //   PendingError       -> raised, failure value returned
-//   std::bad_alloc     -> MemoryError
+//   std::bad_alloc     -> MemoryError (a MemoryRequestRefused with its text)
 //   any other C++ exception (quorvane::Panic included)
 //                      -> the binding panic exception carrying its message
 //
@@ -53,6 +53,7 @@
 #include "binding/args.hpp"
 #include "binding/gil.hpp"
 #include "foundation/interrupt.hpp"
+#include "foundation/memory_budget.hpp"
 #include "foundation/result.hpp"
 
 namespace quorvane::py {
@@ -206,6 +207,8 @@ auto run_phase(Fn&& fn) -> PyResult<typename UnwrapCore<std::invoke_result_t<Fn&
     PhaseInterrupt::Released released(phase, unlocked ? &*unlocked : nullptr);
     try {
       out.emplace(fn());
+    } catch (const MemoryRequestRefused& e) {
+      failure.emplace(PendingError::memory_error(e.what()));
     } catch (const std::bad_alloc&) {
       failure.emplace(PendingError::memory_error());
     } catch (...) {

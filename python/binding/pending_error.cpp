@@ -103,7 +103,13 @@ void PendingError::restore() && {
     }
     case Class::Panic: PyErr_SetString(panic_exception_type(), message_.c_str()); return;
     case Class::OverflowError: PyErr_SetNone(PyExc_OverflowError); return;
-    case Class::MemoryError: PyErr_NoMemory(); return;
+    case Class::MemoryError:
+      if (message_.empty()) {
+        PyErr_NoMemory();
+      } else {
+        PyErr_SetString(PyExc_MemoryError, message_.c_str());
+      }
+      return;
     default: PyErr_SetString(builtin_type(cls_), message_.c_str()); return;
   }
 }

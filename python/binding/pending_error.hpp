@@ -39,7 +39,8 @@ class PendingError {
   static PendingError value_error(std::string m) { return {Class::ValueError, std::move(m)}; }
   static PendingError runtime_error(std::string m) { return {Class::RuntimeError, std::move(m)}; }
   static PendingError overflow_error() { return {Class::OverflowError, {}}; }
-  static PendingError memory_error() { return {Class::MemoryError, {}}; }
+  // A MemoryError; with an empty message the interpreter's own (PyErr_NoMemory).
+  static PendingError memory_error(std::string m = {}) { return {Class::MemoryError, std::move(m)}; }
   static PendingError system_error(std::string m) { return {Class::SystemError, std::move(m)}; }
   // TypeError for a complex value where a real one is taken (the imaginary
   // part is never dropped silently); `subject` starts the message.  A

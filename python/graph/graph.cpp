@@ -59,13 +59,15 @@ constexpr ArgSpec kGraphPathNewSpec{"GraphPath", "__new__", kNNodesParams};
 PyResult<Ref> path_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const std::uint32_t n, args.u32(0));
   if (n == 0) return n_nodes_zero();
-  return wrap_graph(share_graph(Graph<double>::path(n)));
+  QV_PY_ASSIGN(Graph<double> g, compute_holding_lock([&] { return Graph<double>::path(n); }));
+  return wrap_graph(share_graph(std::move(g)));
 }
 
 PyResult<Ref> cycle_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const std::uint32_t n, args.u32(0));
   if (n < 3) return make_py_error(ReportKind::OutOfDomain, "cycle requires n_nodes >= 3");
-  return wrap_graph(share_graph(Graph<double>::cycle(n)));
+  QV_PY_ASSIGN(Graph<double> g, compute_holding_lock([&] { return Graph<double>::cycle(n); }));
+  return wrap_graph(share_graph(std::move(g)));
 }
 
 PyResult<Ref> from_edges_body(PyObject*, const Args& args) {
@@ -77,9 +79,8 @@ PyResult<Ref> from_edges_body(PyObject*, const Args& args) {
   std::vector<EdgeTriplet<double>> edges(flat.size() / 3);
   for (std::size_t k = 0; k < edges.size(); ++k)
     edges[k] = {saturating_index(flat[3 * k]), saturating_index(flat[3 * k + 1]), flat[3 * k + 2]};
-  Result<Graph<double>> g = Graph<double>::from_edges(n, edges);
-  if (!g.ok()) return core_error_to_py(g.error());
-  return wrap_graph(share_graph(std::move(g).value()));
+  QV_PY_ASSIGN(Graph<double> g, compute_holding_lock([&] { return Graph<double>::from_edges(n, edges); }));
+  return wrap_graph(share_graph(std::move(g)));
 }
 
 PyResult<Ref> erdos_renyi_body(PyObject*, const Args& args) {
@@ -88,7 +89,7 @@ PyResult<Ref> erdos_renyi_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const std::size_t seed, args.usize_or(2, 42));
   if (n == 0) return n_nodes_zero();
   // The lock stays held (as for every factory), but Ctrl-C still stops the
-  // quadratic loop.
+  // loops over the nodes and node pairs.
   QV_PY_ASSIGN(Graph<double> g, compute_holding_lock([&] { return Graph<double>::erdos_renyi(n, p, seed); }));
   return wrap_graph(share_graph(std::move(g)));
 }
@@ -236,7 +237,8 @@ PyGetSetDef kGraphGetters[] = {
 PyResult<Ref> graph_path_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(const std::uint32_t n, args.u32(0));
   if (n == 0) return n_nodes_zero();
-  return GraphPathClass::create(cls, GraphState{share_graph(Graph<double>::path(n))});
+  QV_PY_ASSIGN(Graph<double> g, compute_holding_lock([&] { return Graph<double>::path(n); }));
+  return GraphPathClass::create(cls, GraphState{share_graph(std::move(g))});
 }
 
 PyMethodDef kGraphPathMethods[] = {

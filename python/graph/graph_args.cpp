@@ -54,8 +54,10 @@ PyResult<Ref> wrap_laplacian(LaplacianHandle<double> laplacian) {
   return LaplacianClass::create(LaplacianState{std::move(laplacian)});
 }
 
-GraphHandle<double> placeholder_graph(const Laplacian<double>& laplacian) {
-  return share_graph(Graph<double>::path(laplacian.n_nodes));
+PyResult<GraphHandle<double>> placeholder_graph(const Laplacian<double>& laplacian) {
+  Result<Graph<double>> g = Graph<double>::path(laplacian.n_nodes);
+  if (!g.ok()) return core_error_to_py(g.error());
+  return share_graph(std::move(g).value());
 }
 
 PyResult<void> check_f0_len(std::size_t len, std::uint64_t n_nodes) {
@@ -70,12 +72,18 @@ PyResult<GraphAndLaplacian> laplacian_from_graph_arg(PyObject* obj) {
     LaplacianHandle<double> l = combinatorial_of(**g);
     return GraphAndLaplacian{std::move(*g), std::move(l)};
   }
-  if (auto l = try_laplacian(obj)) return GraphAndLaplacian{placeholder_graph(**l), std::move(*l)};
+  if (auto l = try_laplacian(obj)) {
+    QV_PY_ASSIGN(GraphHandle<double> g, placeholder_graph(**l));
+    return GraphAndLaplacian{std::move(g), std::move(*l)};
+  }
   return make_py_error(ReportKind::OutOfDomain, "graph must be a GraphPath, Graph, or Laplacian");
 }
 
 PyResult<GraphAndLaplacian> resolve_laplacian_and_graph(const LaplacianState* laplacian, const GraphState* graph) {
-  if (laplacian != nullptr) return GraphAndLaplacian{placeholder_graph(*laplacian->laplacian), laplacian->laplacian};
+  if (laplacian != nullptr) {
+    QV_PY_ASSIGN(GraphHandle<double> g, placeholder_graph(*laplacian->laplacian));
+    return GraphAndLaplacian{std::move(g), laplacian->laplacian};
+  }
   if (graph != nullptr) return GraphAndLaplacian{graph->graph, combinatorial_of(*graph->graph)};
   return make_py_error(ReportKind::OutOfDomain, "provide either graph= or laplacian=");
 }

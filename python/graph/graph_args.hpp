@@ -58,7 +58,7 @@ PyResult<Ref> wrap_graph(GraphHandle<double> graph);
 PyResult<Ref> wrap_laplacian(LaplacianHandle<double> laplacian);
 
 // Path graph on the Laplacian's node count.
-GraphHandle<double> placeholder_graph(const Laplacian<double>& laplacian);
+PyResult<GraphHandle<double>> placeholder_graph(const Laplacian<double>& laplacian);
 
 // "[N,C]" (no blank after the comma), for messages about [N, C] arrays.
 std::string shape_text(const std::pair<std::size_t, std::size_t>& nc);

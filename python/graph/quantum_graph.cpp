@@ -10,6 +10,7 @@
 
 #include "binding/class_builder.hpp"
 #include "binding/entry.hpp"
+#include "foundation/memory_budget.hpp"
 #include "graph/metric_graph.hpp"
 #include "graph/quantum_graph_heat.hpp"
 #include "module/convert.hpp"
@@ -202,7 +203,10 @@ PyResult<Ref> heat_new(PyTypeObject* cls, const Args& args) {
   QuantumGraphHeatState s;
   s.n_per_edge = graph->n_grid();
   s.n_edges = graph->n_edges();
-  s.state.assign(s.n_per_edge * s.n_edges, 0.0);  // the product is bounded by MetricGraph::create
+  // The product is bounded by MetricGraph::create; the state is refused when
+  // it exceeds the machine's memory.
+  require_memory(bytes_of(s.n_per_edge * s.n_edges, sizeof(double)));
+  s.state.assign(s.n_per_edge * s.n_edges, 0.0);
   s.kernel = std::make_shared<const QuantumGraphHeatChernoff>(std::move(kernel).value());
   s.qgraph = graph;
   return QuantumGraphHeatClass::create(cls, std::move(s));

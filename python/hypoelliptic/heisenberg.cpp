@@ -37,7 +37,8 @@ PyResult<Ref> evaluate(const Args& args) {
   "Parameters\n"                                                                                      \
   "----------\n"                                                                                      \
   "h : float\n"                                                                                       \
-  "    Time parameter, > 0; the result is 0.0 for h <= 0 and NaN for a NaN h.\n"                      \
+  "    Time parameter, > 0; the result is 0.0 for h <= 0 and for h = inf, and NaN when an\n"           \
+  "    argument is NaN.\n"                                                                             \
   "x, y : float\n"                                                                                    \
   "    Horizontal coordinates.\n"                                                                     \
   "tc : float\n"                                                                                      \
@@ -46,7 +47,16 @@ PyResult<Ref> evaluate(const Args& args) {
   "Returns\n"                                                                                         \
   "-------\n"                                                                                         \
   "float\n"                                                                                           \
-  "    The kernel value; even in x, in y and in tc.\n"
+  "    The kernel value; even in x, in y and in tc.  At the ends of the double range (h tiny,\n"       \
+  "    x, y or tc huge) the value is that of the rule written in x / sqrt(h), y / sqrt(h) and\n"      \
+  "    tc / h, which never overflows on the way: 0.0 where it underflows, and 0.0 where\n"            \
+  "    |tc| / h exceeds about 1e307 (the kernel is below exp(-pi 1e307) / h^2 there).\n"             \
+  "\n"                                                                                                \
+  "Raises\n"                                                                                          \
+  "------\n"                                                                                          \
+  "QuorvaneError\n"                                                                                   \
+  "    kind='`NanInf`' when the kernel value itself exceeds the largest double (h below about\n"      \
+  "    1e-154 near the origin).\n"
 
 constexpr ArgSpec kFunctionSpec{nullptr, "heisenberg_heat_kernel", kKernelParams};
 

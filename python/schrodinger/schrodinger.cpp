@@ -55,12 +55,14 @@ PyResult<Ref> build_free(PyTypeObject* cls, const GridArgs& g, std::vector<doubl
                          g);
 }
 
-// psi0 finite, v converted and sampled at the nodes, then the grid checks.
+// psi0 finite, v converted, the grid checks and the lengths of psi0, then v
+// sampled at the nodes.
 PyResult<Ref> build_with_potential(const GridArgs& g, PyObject* v, std::vector<double> re, std::vector<double> im) {
   QV_PY_TRY(from_core(check_psi0_finite(re, im)));
   QV_PY_ASSIGN(SharedCoeff table, extract_coeff_table(v, g.n, g.xmin, g.xmax));
   Result<Grid1D<double>> grid = Grid1D<double>::create(g.xmin, g.xmax, g.n, g.boundary);
   if (!grid.ok()) return core_error_to_py(grid.error());
+  QV_PY_TRY(from_core(check_wave_lengths(grid.value(), re, im)));
   Result<std::vector<double>> nodes = sample_potential(*table, grid.value());
   if (!nodes.ok()) return core_error_to_py(nodes.error());
   return create_instance(nullptr,

@@ -84,13 +84,18 @@ PyResult<Grid1D<double>> checked_grid(const GridArgs& g) {
   return grid.value();
 }
 
-PyResult<Ref> create_instance(PyTypeObject* cls, const GridArgs& g, const Grid1D<double>& grid,
-                              std::vector<Cplx> psi0, std::vector<double> v) {
+// psi0 on the grid: its length is checked before anything of size n is
+// allocated.
+PyResult<GridFnComplex1D> wave_on_grid(const Grid1D<double>& grid, std::vector<Cplx> psi0) {
   Result<GridFnComplex1D> psi = GridFnComplex1D::create(grid, std::move(psi0));
   if (!psi.ok()) return core_error_to_py(psi.error());
-  ComplexPayload payload{LockedState<ComplexState>(ComplexState{std::move(psi).value(), std::move(v)},
-                                                   "SchrodingerComplex1D mutex poisoned"),
-                         g.dx(), g.n};
+  return std::move(psi).value();
+}
+
+PyResult<Ref> create_instance(PyTypeObject* cls, const GridArgs& g, GridFnComplex1D psi, std::vector<double> v) {
+  ComplexPayload payload{
+      LockedState<ComplexState>(ComplexState{std::move(psi), std::move(v)}, "SchrodingerComplex1D mutex poisoned"),
+      g.dx(), g.n};
   if (cls == nullptr) return ComplexClass::create(std::move(payload));
   return ComplexClass::create(cls, std::move(payload));
 }
@@ -102,7 +107,8 @@ PyResult<Ref> complex_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(const GridArgs g, read_grid_args(args, 4));
   QV_PY_ASSIGN(std::vector<Cplx> psi0, complex_psi0(args.get(3)));
   QV_PY_ASSIGN(const Grid1D<double> grid, checked_grid(g));
-  return create_instance(cls, g, grid, std::move(psi0), std::vector<double>(g.n, 0.0));
+  QV_PY_ASSIGN(GridFnComplex1D psi, wave_on_grid(grid, std::move(psi0)));
+  return create_instance(cls, g, std::move(psi), std::vector<double>(g.n, 0.0));
 }
 
 constexpr Param kWithPotentialParams[] = {{"xmin"}, {"xmax"}, {"n"},
@@ -119,11 +125,12 @@ PyResult<Ref> with_potential_body(PyObject*, const Args& args) {
   for (const double value : v)
     if (!std::isfinite(value)) return make_py_error(ReportKind::NanInf, "v contains NaN or Inf");
   QV_PY_ASSIGN(const Grid1D<double> grid, checked_grid(g));
+  QV_PY_ASSIGN(GridFnComplex1D psi, wave_on_grid(grid, std::move(psi0)));
   // The stepper's own check of the sampled potential (v is finite by now).
   Result<SchrodingerChernoffComplex> stepper =
       SchrodingerChernoffComplex::create(grid, nearest_node_potential(v, grid));
   if (!stepper.ok()) return core_error_to_py(stepper.error());
-  return create_instance(nullptr, g, grid, std::move(psi0), std::move(v));
+  return create_instance(nullptr, g, std::move(psi), std::move(v));
 }
 
 constexpr Param kEvolveParams[] = {{"t"}, {"n_steps", kOptional}};

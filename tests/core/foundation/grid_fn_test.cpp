@@ -70,6 +70,103 @@ TEST(Grid1D, TightButDistinctNodesAreAccepted) {
   for (std::size_t i = 0; i + 1 < 17; ++i) EXPECT_LT(g->node(i), g->node(i + 1));
 }
 
+// Whether the computed nodes x_i = xmin + i*h are strictly increasing: the
+// property the spacing check decides, here by walking every node.
+template <class F>
+bool nodes_increase(F xmin, F xmax, std::size_t n) {
+  const Grid1D<F> g{xmin, xmax, n, BoundaryPolicy<F>::reflect(), InterpKind::septic_hermite()};
+  for (std::size_t i = 0; i + 1 < n; ++i)
+    if (!(primal(g.node(i)) < primal(g.node(i + 1)))) return false;
+  return true;
+}
+
+struct SpacingCase {
+  const char* name;
+  double xmin, xmax;
+  std::size_t n;
+  bool accepted;
+};
+
+class Grid1DSpacing : public ::testing::TestWithParam<SpacingCase> {};
+
+// Grids at the rounding boundary, on both sides of the walk limit: the check
+// accepts exactly when the nodes are distinct (walked here where that is
+// affordable; the largest grids are decided by the index range and by exact
+// integer nodes).
+TEST_P(Grid1DSpacing, AcceptsExactlyTheGridsWithDistinctNodes) {
+  const auto& c = GetParam();
+  EXPECT_EQ(Grid1D<double>::create(c.xmin, c.xmax, c.n).ok(), c.accepted);
+  if (c.n <= (std::size_t{1} << 22)) {
+    EXPECT_EQ(nodes_increase(c.xmin, c.xmax, c.n), c.accepted);
+  }
+}
+
+constexpr double kEps = std::numeric_limits<double>::epsilon();  // the spacing of doubles in [1, 2)
+constexpr std::size_t kBeyondWalk = (std::size_t{1} << 20) + 1;
+
+INSTANTIATE_TEST_SUITE_P(
+    Boundary, Grid1DSpacing,
+    ::testing::Values(
+        SpacingCase{"OneUlpApart", 1.0, 1.0 + 3 * kEps, 4, true},
+        SpacingCase{"TwoThirdsOfAnUlp", 1.0, 1.0 + 2 * kEps, 4, false},
+        SpacingCase{"OneUlpApartBeyondTheWalk", 1.0, 1.0 + (kBeyondWalk - 1) * kEps, kBeyondWalk, true},
+        SpacingCase{"MoreNodesThanFloatsBeyondTheWalk", 1.0, 1.0 + (kBeyondWalk - 1) * kEps, kBeyondWalk + 1, false},
+        SpacingCase{"HalfAnUlpAcrossAPowerOfTwo", 1.0 - 64 * kEps, 1.0 + 64 * kEps, 257, false},
+        SpacingCase{"OneUlpAcrossAPowerOfTwo", 1.0 - 64 * kEps, 1.0 + 64 * kEps, 193, false},
+        SpacingCase{"TwoUlpsAcrossAPowerOfTwo", 1.0 - 64 * kEps, 1.0 + 64 * kEps, 65, true},
+        SpacingCase{"FourUlpsOfTheLargestEnd", 0.0, 1.0, (std::size_t{1} << 50), true},
+        // every index up to 2^53 converts exactly: the nodes are the integers
+        SpacingCase{"LargestExactIndex", 0.0, 0x1p53, (std::size_t{1} << 53) + 1, true},
+        // indices 2^53 and 2^53 + 1 convert to one double: two nodes coincide
+        SpacingCase{"IndicesCollide", 0.0, 0x1p54, (std::size_t{1} << 53) + 2, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Random grids whose spacing is a fraction to a few units of the rounding of
+// their coordinates, over the whole exponent range of F: an accepted grid
+// always has distinct nodes, and up to the walk limit a refused one never
+// has.  Returns the number of refused grids (beyond the walk limit) whose
+// nodes are distinct after all.
+template <class F>
+int sweep_near_the_rounding(int trials, double max_log2_n, int max_exponent) {
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  const auto uniform = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) * 0x1p-53;
+  };
+  int refused_but_distinct = 0;
+  for (int trial = 0; trial < trials; ++trial) {
+    const F sign = uniform() < 0.3 ? F(-1) : F(1);
+    const F xmin = sign * std::ldexp(F(1) + F(uniform()), static_cast<int>((2 * uniform() - 1) * max_exponent));
+    const std::size_t n = 4 + static_cast<std::size_t>(std::exp2(uniform() * max_log2_n));
+    const F ulp = std::nextafter(std::fabs(xmin), std::numeric_limits<F>::infinity()) - std::fabs(xmin);
+    const F xmax = xmin + static_cast<F>(n - 1) * (F(0.25 + 5.0 * uniform()) * ulp);
+    if (!(xmax > xmin) || !std::isfinite(xmax)) continue;
+    const bool accepted = Grid1D<F>::create(xmin, xmax, n).ok();
+    const bool distinct = nodes_increase(xmin, xmax, n);
+    EXPECT_TRUE(distinct || !accepted) << xmin << " " << xmax << " " << n;
+    if (n <= Grid1D<F>::kSpacingWalkLimit) {
+      EXPECT_EQ(accepted, distinct) << xmin << " " << xmax << " " << n;
+    }
+    if (distinct && !accepted) ++refused_but_distinct;
+  }
+  return refused_but_distinct;
+}
+
+TEST(Grid1DSpacing, NeverAcceptsCoincidingNodes) {
+  RecordProperty("double_refused_but_distinct", sweep_near_the_rounding<double>(600, 19.0, 1000));
+  RecordProperty("float_refused_but_distinct", sweep_near_the_rounding<float>(600, 19.0, 120));
+}
+
+TEST(Grid1DSpacing, OtherFloatTypesUseTheirOwnPrecision) {
+  EXPECT_TRUE(Grid1D<float>::create(0.0f, 0x1p24f, (std::size_t{1} << 24) + 1).ok());
+  EXPECT_FALSE(Grid1D<float>::create(0.0f, 0x1p25f, (std::size_t{1} << 24) + 2).ok());
+  EXPECT_TRUE(Grid1D<float>::create(1.0f, 1.0f + 3 * std::numeric_limits<float>::epsilon(), 4).ok());
+  EXPECT_FALSE(Grid1D<float>::create(1.0f, 1.0f + 2 * std::numeric_limits<float>::epsilon(), 4).ok());
+  const Dual<double> lo{1.0, 1.0};
+  EXPECT_TRUE(Grid1D<Dual<double>>::create(lo, Dual<double>{1.0 + 3 * kEps, 0.0}, 4).ok());
+  EXPECT_FALSE(Grid1D<Dual<double>>::create(lo, Dual<double>{1.0 + 2 * kEps, 0.0}, 4).ok());
+}
+
 TEST(Grid1D, OtherFloatTypesNameTheCubicStencil) {
   const auto gf = Grid1D<float>::create(0.0f, 1.0f, 2);
   ASSERT_FALSE(gf.ok());

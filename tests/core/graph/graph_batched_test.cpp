@@ -52,9 +52,9 @@ TEST(GraphBatched, EntryChecks) {
     const char* what;
     double value;
   } cases[] = {
-      {share_graph(Graph<double>::path(0)), 0, 0, "evolve_batched: n_nodes == 0", 0.0},
-      {share_graph(Graph<double>::path(3)), 6, 8, "evolve_batched: src_cols.len() != dst_cols.len()", 6.0},
-      {share_graph(Graph<double>::path(3)), 7, 7, "evolve_batched: src_cols.len() not divisible by n_nodes", 7.0},
+      {share_graph(Graph<double>::path(0).value()), 0, 0, "evolve_batched: n_nodes == 0", 0.0},
+      {share_graph(Graph<double>::path(3).value()), 6, 8, "evolve_batched: src_cols.len() != dst_cols.len()", 6.0},
+      {share_graph(Graph<double>::path(3).value()), 7, 7, "evolve_batched: src_cols.len() not divisible by n_nodes", 7.0},
   };
   for (const auto& c : cases) {
     std::vector<double> s(c.src_len), d(c.dst_len);
@@ -64,7 +64,7 @@ TEST(GraphBatched, EntryChecks) {
     EXPECT_EQ(r.error().a, c.value);
   }
   std::vector<double> none;
-  EXPECT_TRUE(evolve_batched(k, share_graph(Graph<double>::path(3)), 2, none, 1.0, none).ok());
+  EXPECT_TRUE(evolve_batched(k, share_graph(Graph<double>::path(3).value()), 2, none, 1.0, none).ok());
 }
 
 TEST(GraphBatched, StepsAlternateAndZeroStepsCopyWithPositiveZeros) {
@@ -142,8 +142,8 @@ TEST(GraphBatched, ThrowingColumnPanicsAfterTheOthersFinish) {
 }
 
 TEST(GraphBatched, PathGraphForSignals) {
-  const Graph<double> g = path_graph_for_signals(4);
-  const Graph<double> p = Graph<double>::path(4);
+  const Graph<double> g = path_graph_for_signals(4).value();
+  const Graph<double> p = Graph<double>::path(4).value();
   EXPECT_EQ(g.row_ptr, p.row_ptr);
   EXPECT_EQ(g.col_idx, p.col_idx);
   const GraphHandle<double> z = zero_edge_graph(3);

@@ -41,7 +41,7 @@ struct KernelCase {
 };
 
 std::vector<KernelCase> kernels() {
-  const GraphHandle<double> g = share_graph(Graph<double>::cycle(6));
+  const GraphHandle<double> g = share_graph(Graph<double>::cycle(6).value());
   const LaplacianHandle<double> l = lap_of(*g);
   const GraphHeatChernoff<double> k1{l, false}, k2{l, true};
   const GraphHeat4thChernoff<double> k4{l};
@@ -124,12 +124,12 @@ TEST(GraphHeatChernoff, SecondOrderOnOneEdgeIsTheTaylorPolynomial) {
 }
 
 TEST(GraphHeatChernoff, EmptyOperatorLongStepsAndLengthMisuse) {
-  const GraphHeat6thChernoff<double> empty{lap_of(Graph<double>::path(0))};
+  const GraphHeat6thChernoff<double> empty{lap_of(Graph<double>::path(0).value())};
   ScratchPool<double> pool;
   std::vector<double> none;
   EXPECT_TRUE(empty.apply_into(1.0, none, none, pool).ok());
   // No bound on tau: a long step grows the signal and still succeeds.
-  const GraphHeatChernoff<double> k1{lap_of(Graph<double>::path(5)), false};
+  const GraphHeatChernoff<double> k1{lap_of(Graph<double>::path(5).value()), false};
   std::vector<double> dst(5);
   ASSERT_TRUE(k1.apply_into(10.0, std::vector<double>{0, 0, 1, 0, 0}, dst, pool).ok());
   EXPECT_GT(std::abs(dst[2]), 10.0);
@@ -139,7 +139,7 @@ TEST(GraphHeatChernoff, EmptyOperatorLongStepsAndLengthMisuse) {
 }
 
 TEST(ApplyScaledLaplacian, Contract) {
-  const Laplacian<double> l = laplacian_from_graph(Graph<double>::path(3), false);
+  const Laplacian<double> l = laplacian_from_graph(Graph<double>::path(3).value(), false);
   const std::vector<double> s = {1.0, 2.0, 3.0}, x = {1.0, -1.0, 0.5};
   std::vector<double> y(4, 9.0), t1(3), t2(3);
   apply_scaled_laplacian<double>(l, s, x, std::span<double>(y).first(3), t1, t2);
@@ -150,7 +150,7 @@ TEST(ApplyScaledLaplacian, Contract) {
 }
 
 TEST(VarCoefGraphHeatChernoff, CreateChecksInOrder) {
-  const GraphHandle<double> g = share_graph(Graph<double>::path(2));
+  const GraphHandle<double> g = share_graph(Graph<double>::path(2).value());
   struct Case {
     std::vector<double> a;
     double rho_bar;
@@ -216,11 +216,11 @@ TEST(StrangSplitGraph, ColouringAndSizeChecks) {
     return e;
   };
   using E = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
-  const auto c6 = StrangSplitGraph::new_bipartite_cycle(Graph<double>::cycle(6)).value();
+  const auto c6 = StrangSplitGraph::new_bipartite_cycle(Graph<double>::cycle(6).value()).value();
   EXPECT_EQ(edges_of(*c6.a_step.laplacian), (E{{0, 1}, {1, 2}, {3, 4}}));
   EXPECT_EQ(edges_of(*c6.b_step.laplacian), (E{{0, 5}, {2, 3}, {4, 5}}));
   EXPECT_EQ(c6.order(), 2u);
-  const auto p2 = StrangSplitGraph::new_bipartite_path(Graph<double>::path(2)).value();
+  const auto p2 = StrangSplitGraph::new_bipartite_path(Graph<double>::path(2).value()).value();
   EXPECT_EQ(edges_of(*p2.a_step.laplacian), (E{{0, 1}}));
   EXPECT_TRUE(edges_of(*p2.b_step.laplacian).empty());
   EXPECT_EQ(p2.b_step.laplacian->n_nodes, 2u);
@@ -229,9 +229,9 @@ TEST(StrangSplitGraph, ColouringAndSizeChecks) {
     bool cycle;
     const char* what;
   } bad[] = {
-      {Graph<double>::path(1), false, "StrangSplitGraph::new_bipartite_path: n_nodes >= 2 required"},
-      {Graph<double>::cycle(3), true, "StrangSplitGraph::new_bipartite_cycle: n_nodes >= 4 required"},
-      {Graph<double>::cycle(5), true,
+      {Graph<double>::path(1).value(), false, "StrangSplitGraph::new_bipartite_path: n_nodes >= 2 required"},
+      {Graph<double>::cycle(3).value(), true, "StrangSplitGraph::new_bipartite_cycle: n_nodes >= 4 required"},
+      {Graph<double>::cycle(5).value(), true,
        "StrangSplitGraph::new_bipartite_cycle: n_nodes must be even (odd cycles not bipartite)"},
   };
   for (const auto& b : bad) {

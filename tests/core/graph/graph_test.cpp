@@ -57,22 +57,22 @@ void expect_valid(const Graph<F>& g) {
 }
 
 TEST(Graph, PathAndCycleRows) {
-  const Graph<double> p1 = Graph<double>::path(1);
+  const Graph<double> p1 = Graph<double>::path(1).value();
   EXPECT_EQ(p1.row_ptr, (std::vector<std::uint64_t>{0, 0}));
   EXPECT_TRUE(p1.col_idx.empty());
 
-  const Graph<double> p4 = Graph<double>::path(4);
+  const Graph<double> p4 = Graph<double>::path(4).value();
   EXPECT_EQ(rows_of(p4), (Rows{{1}, {0, 2}, {1, 3}, {2}}));
   EXPECT_EQ(p4.weights, std::vector<double>(6, 1.0));
   expect_valid(p4);
 
   // The placeholder rule needs a node-free path without wrap-around.
-  const Graph<double> p0 = Graph<double>::path(0);
+  const Graph<double> p0 = Graph<double>::path(0).value();
   EXPECT_EQ(p0.n_nodes, 0u);
   EXPECT_EQ(p0.row_ptr, (std::vector<std::uint64_t>{0}));
 
-  EXPECT_EQ(rows_of(Graph<double>::cycle(3)), (Rows{{1, 2}, {0, 2}, {0, 1}}));
-  const Graph<double> c6 = Graph<double>::cycle(6);
+  EXPECT_EQ(rows_of(Graph<double>::cycle(3).value()), (Rows{{1, 2}, {0, 2}, {0, 1}}));
+  const Graph<double> c6 = Graph<double>::cycle(6).value();
   EXPECT_EQ(rows_of(c6), (Rows{{1, 5}, {0, 2}, {1, 3}, {2, 4}, {3, 5}, {0, 4}}));
   expect_valid(c6);
 
@@ -229,7 +229,7 @@ TEST(Graph, ValuesToF32RoundsToNearestEven) {
 }
 
 TEST(GraphSignal, ZerosShareTheGraph) {
-  const GraphHandle<double> g = share_graph(Graph<double>::path(5));
+  const GraphHandle<double> g = share_graph(Graph<double>::path(5).value());
   const GraphSignal<double> s = GraphSignal<double>::zeros(g);
   EXPECT_EQ(s.values, std::vector<double>(5, 0.0));
   EXPECT_EQ(s.graph, g);

@@ -311,7 +311,7 @@ TEST(KrylovEngines, MatchDenseExponentialIncludingSubSteps) {
   }
   EXPECT_GT(chebyshev_plan(20.0, 0.0, l.rho_bar, 1e-12).value().substeps, 1u);
   // Normalized Laplacian, looser Chebyshev tolerance: the error follows tol.
-  const Laplacian<double> nrm = laplacian_from_graph(Graph<double>::cycle(25), true);
+  const Laplacian<double> nrm = laplacian_from_graph(Graph<double>::cycle(25).value(), true);
   const std::vector<double> w = random_vector(25, 5);
   EXPECT_LT(rel_error(run(nrm, cheb(), 1e-6, w, 2.0), nrm, 2.0, w), 1e-6);
 }

@@ -17,7 +17,7 @@ namespace quorvane {
 namespace {
 
 TEST(Laplacian, PathOfThreeBothKinds) {
-  const Graph<double> g = Graph<double>::path(3);
+  const Graph<double> g = Graph<double>::path(3).value();
   const Laplacian<double> c = laplacian_from_graph(g, false);
   EXPECT_EQ(c.row_ptr, (std::vector<std::uint64_t>{0, 2, 5, 7}));
   EXPECT_EQ(c.col_idx, (std::vector<std::uint32_t>{1, 0, 0, 2, 1, 1, 2}));
@@ -43,7 +43,7 @@ TEST(Laplacian, IsolatedNodeAndEmptyGraph) {
     EXPECT_EQ(l.col_idx[l.row_ptr[1]], 1u);
     EXPECT_EQ(l.vals[l.row_ptr[1]], 0.0);
   }
-  const Laplacian<double> empty = laplacian_from_graph(Graph<double>::path(0), false);
+  const Laplacian<double> empty = laplacian_from_graph(Graph<double>::path(0).value(), false);
   EXPECT_EQ(empty.row_ptr, (std::vector<std::uint64_t>{0}));
   EXPECT_EQ(empty.rho_bar, 0.0);
 }
@@ -129,7 +129,10 @@ TEST_P(FromCsrParts, ChecksInOrder) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value().row_ptr, c.row_ptr);
     ASSERT_EQ(r.value().vals.size(), c.vals.size());
-    EXPECT_EQ(std::memcmp(r.value().vals.data(), c.vals.data(), c.vals.size() * sizeof(double)), 0);
+    // (memcmp only on storage: an empty vector's data() may be null)
+    if (!c.vals.empty()) {
+      EXPECT_EQ(std::memcmp(r.value().vals.data(), c.vals.data(), c.vals.size() * sizeof(double)), 0);
+    }
     EXPECT_EQ(r.value().rho_bar, c.value);
     return;
   }
@@ -179,7 +182,7 @@ TEST(Laplacian, EdgesRecoverWeights) {
 }
 
 TEST(Laplacian, SinglePrecisionCombinatorial) {
-  const Graph<float> g = to_f32(Graph<double>::cycle(5)).value();
+  const Graph<float> g = to_f32(Graph<double>::cycle(5).value()).value();
   const Laplacian<float> l = laplacian_from_graph(g);
   EXPECT_EQ(l.kind, LaplacianKind::Combinatorial);
   EXPECT_EQ(l.rho_bar, 4.0f);

@@ -65,7 +65,7 @@ class WavyLaplacian final : public LaplacianSource<double> {
 };
 
 MagnusGraphHeatChernoff<double> kernel_with(std::shared_ptr<const WavyLaplacian> provider) {
-  return MagnusGraphHeatChernoff<double>::create(share_graph(Graph<double>::path(kN)), provider, true, 4.0).value();
+  return MagnusGraphHeatChernoff<double>::create(share_graph(Graph<double>::path(kN).value()), provider, true, 4.0).value();
 }
 
 std::vector<double> random_vector(unsigned seed) {

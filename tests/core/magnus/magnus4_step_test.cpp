@@ -214,7 +214,7 @@ struct Recorded {
 Recorded ring_kernel(std::uint32_t n, double rho_bar_max, bool check, std::uint32_t sample_nodes = 0) {
   const std::uint32_t m = sample_nodes == 0 ? n : sample_nodes;
   auto p = std::make_shared<testing::RecordingProvider<double>>([m](double t) { return testing::ring_laplacian(m, t); });
-  auto k = MagnusGraphHeatChernoff<double>::create(share_graph(Graph<double>::cycle(n)), p, check, rho_bar_max);
+  auto k = MagnusGraphHeatChernoff<double>::create(share_graph(Graph<double>::cycle(n).value()), p, check, rho_bar_max);
   return Recorded{p, std::move(k).value()};
 }
 
@@ -244,8 +244,8 @@ TEST(MagnusGraphHeatChernoff, ZeroStepReturnsSourceAfterTwoSamplesAtT) {
 }
 
 TEST(MagnusGraphHeatChernoff, OneNodeGraphLeavesTheSignalUnchanged) {
-  auto k = MagnusGraphHeatChernoff<double>::create(share_graph(Graph<double>::path(1)),
-                                                   constant_lap_provider(Graph<double>::path(1)), true, 1.0)
+  auto k = MagnusGraphHeatChernoff<double>::create(share_graph(Graph<double>::path(1).value()),
+                                                   constant_lap_provider(Graph<double>::path(1).value()), true, 1.0)
                .value();
   const std::vector<double> src = {3.25};
   std::vector<double> dst(1);
@@ -262,8 +262,8 @@ struct CreateCase {
 class MagnusCreate : public ::testing::TestWithParam<CreateCase> {};
 TEST_P(MagnusCreate, RefusesBoundAndEmptyGraph) {
   const CreateCase c = GetParam();
-  auto r = MagnusGraphHeatChernoff<double>::create(share_graph(Graph<double>::path(c.nodes)),
-                                                   constant_lap_provider(Graph<double>::path(c.nodes)), true, c.rho);
+  auto r = MagnusGraphHeatChernoff<double>::create(share_graph(Graph<double>::path(c.nodes).value()),
+                                                   constant_lap_provider(Graph<double>::path(c.nodes).value()), true, c.rho);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, ErrorKind::DomainViolation);
   EXPECT_STREQ(r.error().text, c.message);
@@ -342,8 +342,8 @@ TEST(MagnusGraphHeatChernoffF32, RadiusTestRunsInSinglePrecision) {
   const float rho = 3.0f;
   const float tau = 1.5707964f / rho;  // rounds so that rho * tau == 1.5707964f
   ASSERT_GE(rho * tau, 1.5707964f);
-  auto k = MagnusGraphHeatChernoff<float>::create(share_graph(Graph<float>::path(3)),
-                                                  constant_lap_provider(Graph<float>::path(3)), true, rho)
+  auto k = MagnusGraphHeatChernoff<float>::create(share_graph(Graph<float>::path(3).value()),
+                                                  constant_lap_provider(Graph<float>::path(3).value()), true, rho)
                .value();
   const Status s = k.check_step(tau);
   ASSERT_FALSE(s.ok());

@@ -111,7 +111,7 @@ struct Recorded6 {
 Recorded6 ring_kernel6(std::uint32_t n, double rho, bool check, std::uint32_t sample_nodes = 0) {
   const std::uint32_t m = sample_nodes == 0 ? n : sample_nodes;
   auto p = std::make_shared<testing::RecordingProvider<double>>([m](double t) { return testing::ring_laplacian(m, t); });
-  auto k = MagnusGraphHeat6thChernoff::create(share_graph(Graph<double>::cycle(n)), p, check, rho);
+  auto k = MagnusGraphHeat6thChernoff::create(share_graph(Graph<double>::cycle(n).value()), p, check, rho);
   return Recorded6{p, std::move(k).value()};
 }
 
@@ -131,13 +131,13 @@ TEST(MagnusGraphHeat6thChernoff, SamplesAtTheThreeGaussPoints) {
 TEST(MagnusGraphHeat6thChernoff, Checks) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   for (const double rho : {0.0, -2.0, kNaN, std::numeric_limits<double>::infinity()}) {
-    auto k = MagnusGraphHeat6thChernoff::create(share_graph(Graph<double>::path(0)),
-                                                constant_lap_provider(Graph<double>::path(0)), true, rho);
+    auto k = MagnusGraphHeat6thChernoff::create(share_graph(Graph<double>::path(0).value()),
+                                                constant_lap_provider(Graph<double>::path(0).value()), true, rho);
     ASSERT_FALSE(k.ok());
     EXPECT_STREQ(k.error().text, "MagnusGraphHeat6thChernoff: rho_bar_max must be finite and > 0");
   }
-  auto empty = MagnusGraphHeat6thChernoff::create(share_graph(Graph<double>::path(0)),
-                                                  constant_lap_provider(Graph<double>::path(0)), true, 1.0);
+  auto empty = MagnusGraphHeat6thChernoff::create(share_graph(Graph<double>::path(0).value()),
+                                                  constant_lap_provider(Graph<double>::path(0).value()), true, 1.0);
   ASSERT_FALSE(empty.ok());
   EXPECT_STREQ(empty.error().text, "MagnusGraphHeat6thChernoff: graph must have at least one node");
 

@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PatternCase{"SameCountOtherRowPointers", same_count_other_rows()},
                       PatternCase{"EntriesReorderedInRow", reordered_row()},
                       PatternCase{"FewerEntries", dense_csr({{1, -1, 0}, {-1, 1, 0}, {0, 0, 0}})},
-                      PatternCase{"OtherNodeCount", laplacian_from_graph(Graph<double>::path(4), false)}),
+                      PatternCase{"OtherNodeCount", laplacian_from_graph(Graph<double>::path(4).value(), false)}),
     [](const auto& info) { return info.param.name; });
 
 // Slot (j, a) is the (2j + a)-th sample appended; its view multiplies like

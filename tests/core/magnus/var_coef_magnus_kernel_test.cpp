@@ -181,7 +181,7 @@ TEST(VarCoefMagnusKernel, UnitCoefficientsGiveConstantCoefficientStep) {
   auto ring = std::make_shared<testing::RecordingProvider<double>>(
       [](double t) { return testing::ring_laplacian(kN, t); });
   const auto magnus =
-      MagnusGraphHeatChernoff<double>::create(share_graph(Graph<double>::cycle(kN)), ring, true, 4.0).value();
+      MagnusGraphHeatChernoff<double>::create(share_graph(Graph<double>::cycle(kN).value()), ring, true, 4.0).value();
   const std::vector<double> f0 = signal(2);
   std::vector<double> a(kN), b(kN);
   ASSERT_TRUE(evolve_magnus(s.kernel, 12, 1.2, std::span<const double>(f0), std::span<double>(a)).ok());
@@ -208,7 +208,7 @@ TEST(VarCoefMagnusKernel, AdjointSweepTransposesForwardEvolution) {
 TEST(MagnusAdjointSweep, TransposesForwardEvolution) {
   auto ring = std::make_shared<testing::RecordingProvider<double>>(
       [](double t) { return testing::ring_laplacian(kN, t); });
-  const auto k = MagnusGraphHeatChernoff<double>::create(share_graph(Graph<double>::cycle(kN)), ring, true, 4.0).value();
+  const auto k = MagnusGraphHeatChernoff<double>::create(share_graph(Graph<double>::cycle(kN).value()), ring, true, 4.0).value();
   const std::vector<double> u0 = signal(5), lambda = signal(6);
   std::vector<double> u(kN), mu(kN);
   ScratchPool<double> pool;
@@ -272,7 +272,7 @@ TEST(PresampledAdjoint, EqualsLiveSweepBitForBit) {
   auto ring = std::make_shared<testing::RecordingProvider<double>>(
       [](double x) { return testing::ring_laplacian(kN, x); });
   const auto magnus =
-      MagnusGraphHeatChernoff<double>::create(share_graph(Graph<double>::cycle(kN)), ring, true, 4.0).value();
+      MagnusGraphHeatChernoff<double>::create(share_graph(Graph<double>::cycle(kN).value()), ring, true, 4.0).value();
 
   PresampledAdjoint pm;
   pm.laplacians = PresampledLaplacians::create(*testing::ring_laplacian(kN, 0.0), n_steps).value();

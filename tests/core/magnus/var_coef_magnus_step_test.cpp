@@ -157,7 +157,7 @@ TEST(VarCoefExponential, TransposedIsAdjointOfForward) {
 
 // With a one-node graph (no edge, L = 0) the exponential is the identity.
 TEST(VarCoefExponential, EdgelessSampleLeavesSignal) {
-  const Laplacian<double> l = laplacian_from_graph(Graph<double>::path(1), false);
+  const Laplacian<double> l = laplacian_from_graph(Graph<double>::path(1).value(), false);
   const std::vector<double> s = {1.7}, src = {-3.25};
   std::vector<double> dst(1);
   ScratchPool<double> pool;

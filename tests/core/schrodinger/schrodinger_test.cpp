@@ -19,21 +19,37 @@
 #include "schrodinger/schrodinger_complex.hpp"
 
 // Counts the allocations of the calling thread, so that a test can see whether
-// a step allocates.  (The replacement pair is malloc/free throughout; GCC
-// cannot see that once it inlines one half and not the other.)
+// a step allocates.  Every unaligned form is replaced, scalar and array,
+// throwing and nothrow, so that whatever the binary allocates with new is
+// released by the matching replacement (malloc/free throughout; GCC cannot see
+// that once it inlines one half and not the other).
 namespace {
 thread_local std::size_t g_allocations = 0;
+
+void* counted_malloc(std::size_t size) noexcept {
+  ++g_allocations;
+  return std::malloc(size == 0 ? 1 : size);
+}
 }  // namespace
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
-  ++g_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  if (void* p = counted_malloc(size)) return p;
   throw std::bad_alloc();
 }
+void* operator new[](std::size_t size) {
+  if (void* p = counted_malloc(size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted_malloc(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return counted_malloc(size); }
 void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
 
 namespace quorvane {

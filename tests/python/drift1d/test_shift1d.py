@@ -5,6 +5,7 @@ import threading
 import numpy as np
 import pytest
 
+from ctrl_c import interrupt_latency
 from quorvane import QuorvaneError, Shift1D
 
 BAD_A = "[OutOfDomain] a(x) must be finite and >= 0 (Theorem 6: inf a > 0)"
@@ -260,6 +261,15 @@ def test_evolve_batched_single_column_and_with_arrays_kernel():
     out = s.evolve_batched(0.2, u[:, None], 9)
     s.evolve(0.2, 9)
     np.testing.assert_array_equal(out[:, 0], s.values())
+
+
+@pytest.mark.parametrize("columns", [1, 2, 9])
+def test_sigint_stops_evolve_batched_on_every_path(columns):
+    # One column runs on the calling thread; several small columns run one run per worker, the
+    # calling thread's run first.  10^9 steps per column: minutes when not interrupted.
+    s = Shift1D(0.0, 1.0, 8, np.ones(8))
+    assert interrupt_latency(lambda: s.evolve_batched(0.1, np.ones((8, columns)), 10**9)) < 0.5
+    np.testing.assert_array_equal(s.values(), np.ones(8))
 
 
 @pytest.mark.parametrize(

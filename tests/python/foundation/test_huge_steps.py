@@ -248,6 +248,11 @@ CONSTANT_KEEPERS = [
     ("Heat3DVarA", lambda: _grid_3d(qv.Heat3DVarA, np.ones(5), np.ones(5), np.ones(5)),
      lambda s, t: s.evolve(np.ones(125), t, 1)),
     ("NonSeparable2D", lambda: qv.NonSeparable2D(0.0, 1.0, 9, 0.0, 1.0, 9, np.ones(81)), lambda s, t: s.evolve(t, 1)),
+    # Crank-Nicolson steps: a constant is kept at every step size.
+    ("MatrixDiffusion1D", lambda: qv.MatrixDiffusion1D(0.0, 1.0, N, np.ones(2 * N)), "evolve"),
+    ("MatrixDiffusion2D", lambda: qv.MatrixDiffusion2D(0.0, 1.0, 9, 0.0, 1.0, 9, np.ones(2 * 81)), "evolve"),
+    ("MatrixDiffusion3D", lambda: qv.MatrixDiffusion3D(0.0, 1.0, 5, 0.0, 1.0, 5, 0.0, 1.0, 5, np.ones(2 * 125)),
+     "evolve"),
     ("AnisotropicShiftND2", lambda: _anisotropic(2), "evolve"),
     ("AnisotropicShiftND3", lambda: _anisotropic(3), "evolve"),
     ("Manifold2D torus", lambda: qv.Manifold2D(0.0, 1.0, 9, 0.0, 1.0, 9, np.ones(81)), "evolve"),

@@ -46,3 +46,11 @@ CALLS = [
 @pytest.mark.parametrize("call", [c[1] for c in CALLS], ids=[c[0] for c in CALLS])
 def test_sigint_stops_a_batched_exponential(call):
     assert interrupt_latency(call) < 0.5
+
+
+def test_sigint_stops_erdos_renyi_within_one_row():
+    # 2^28 draws in the first row alone (about a second): the loop polls inside a row too.  The
+    # graph would need 4 GiB of row pointers, which the memory check allows first.
+    if os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") < 2**33:
+        pytest.skip("the memory check refuses this graph here")
+    assert interrupt_latency(lambda: qv.Graph.erdos_renyi(2**28, 0.0)) < 0.5

@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 from quorvane import ComplexTripleJumpV8, QuorvaneError
+from sanitizers import UNDER_ASAN
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "diffusion1d"))
 from test_interrupts import interrupt_latency  # noqa: E402
@@ -178,6 +179,7 @@ def test_concurrent_calls_on_one_instance_agree():
         np.testing.assert_array_equal(r, expected)
 
 
+@pytest.mark.skipif(UNDER_ASAN, reason="an address-space cap cannot hold the sanitizer's shadow memory")
 def test_failed_allocation_of_the_work_buffers_is_a_memory_error():
     # Under an address-space limit that leaves room for u0 (25 MB) but not for the three complex
     # buffers (51 MB each), the call fails with MemoryError and the process goes on.

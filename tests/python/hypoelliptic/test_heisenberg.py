@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 from scipy import integrate
 
-from quorvane import HypoellipticChernoffHeisenberg, heisenberg_heat_kernel
+from quorvane import HypoellipticChernoffHeisenberg, QuorvaneError, heisenberg_heat_kernel
 
 
 def integrand(lam, h, r2, tc):
@@ -94,3 +94,47 @@ def test_class_agrees_with_the_function_and_reports_itself():
     with pytest.raises(TypeError, match="argument 'x'"):
         heisenberg_heat_kernel(1.0, "a", 0.0, 0.0)
     assert "h, x, y, tc" in heisenberg_heat_kernel.__text_signature__
+
+
+def p1(x, y, tc):
+    """The rule at h = 1, where every intermediate of the formula is moderate."""
+    return heisenberg_heat_kernel(1.0, x, y, tc)
+
+
+# Arguments at the ends of the double range, where the formula as written overflows on the way
+# (16/h, lambda/sinh, tc*lambda) although the kernel is a double.  The references are the
+# scaling law p_h(x, y, tc) = p_1(x/sqrt(h), y/sqrt(h), tc/h)/h^2 of the rule, evaluated at
+# h = 1, and the limit 0 where the kernel is below the smallest double: e^(-R/2) with
+# R = (x^2 + y^2)/h = 1e322 for a subnormal h, and |tc|/h beyond 1e307, where the kernel is
+# below exp(-pi 1e307)/h^2.
+H_SMALL = 1e-155
+X_SCALED = math.sqrt(20.0 * H_SMALL)
+EXTREMES = [
+    ("h 1e-154 at the origin", (1e-154, 0.0, 0.0, 0.0), p1(0.0, 0.0, 0.0) / 1e-154 / 1e-154),
+    ("h 1e-155 off the axis", (H_SMALL, X_SCALED, 0.0, 0.0), p1(X_SCALED / math.sqrt(H_SMALL), 0.0, 0.0) / H_SMALL**2),
+    ("h 1e-155 above the plane", (H_SMALL, X_SCALED, 0.0, 0.25 * H_SMALL),
+     p1(X_SCALED / math.sqrt(H_SMALL), 0.0, 0.25) / H_SMALL**2),
+    ("tc beyond the phase range", (1.0, 0.1, 0.2, 1e308), 0.0),
+    ("tc beyond the phase range, small h", (1e-300, 0.0, 0.0, 1e10), 0.0),
+    ("subnormal h off the origin", (5e-324, 0.1, 0.2, 0.3), 0.0),
+    ("x beyond its square", (1.0, 1e200, 0.0, 0.0), 0.0),
+    ("x infinite", (1.0, math.inf, 0.0, 0.0), 0.0),
+]
+
+
+@pytest.mark.parametrize("args, expected", [c[1:] for c in EXTREMES], ids=[c[0] for c in EXTREMES])
+def test_extreme_arguments_give_the_kernel_or_its_limit(args, expected):
+    for kernel in (heisenberg_heat_kernel, HypoellipticChernoffHeisenberg().kernel):
+        got = kernel(*args)
+        assert math.isfinite(got)
+        # Every term of the sum is positive for tc = 0 (no cancellation): the two arrangements
+        # of the same rule agree to a few rounding errors.
+        assert got == pytest.approx(expected, rel=1e-12, abs=0.0)
+
+
+@pytest.mark.parametrize("args", [(1e-300, 0.0, 0.0, 0.0), (5e-324, 0.0, 0.0, 0.0), (1e-160, 1e-81, 0.0, 1e-161)])
+def test_a_kernel_beyond_the_largest_double_is_refused(args):
+    # p_h at the origin is about 0.4988/h^2: more than 1.8e308 for h below 5.3e-155.
+    for kernel in (heisenberg_heat_kernel, HypoellipticChernoffHeisenberg().kernel):
+        with pytest.raises(QuorvaneError, match=r"^\[NanInf\] heisenberg_heat_kernel: kernel value beyond the double"):
+            kernel(*args)
