@@ -58,11 +58,8 @@ Status richardson_step(const Inner& inner, double weight, double divisor, const 
 // zeta ladder suite recomputes the symbols from the real rungs and checks
 // that the bound is admissible and that a step 0.5% beyond it amplifies.
 // The zeta-8 rung's base samples through a global Chebyshev interpolant, so
-// its step is not a circulant; its bound is that of the same rung over the
-// septic base.  (Measured on 65 nodes, the real zeta-8 step matrix has
-// spectral radius 1 to rounding for 0.5 <= r <= 5 and 1.58 at r = 6; for
-// r -> 0 it tends to that of the interpolant's own round trip, above 1 on
-// coarse grids, which no bound on r removes.)
+// its step is not a circulant, and its bounds were measured on the step
+// matrices themselves (diffusion8_zeta8.hpp).
 //
 // The rungs themselves do not check the bound (a single step beyond it is
 // accurate; only repeated steps diverge); an evolution loop calls
@@ -72,6 +69,10 @@ Status richardson_step(const Inner& inner, double weight, double divisor, const 
 // <= max_ratio, h the grid spacing.
 Status check_zeta_step_ratio(const char* step, double max_ratio, double tau, const Grid1D<double>& grid,
                              double a_norm_bound);
+// CflViolated (step-ratio form with a lower bound, named `step`) unless
+// 2·sqrt(a_norm_bound·τ)/h >= min_ratio.
+Status check_zeta_step_ratio_at_least(const char* step, double min_ratio, double tau, const Grid1D<double>& grid,
+                                      double a_norm_bound);
 
 struct Diffusion4thZeta4Chernoff {
   Diffusion4thChernoff base{};

@@ -28,13 +28,27 @@ Result<Subordinator> Subordinator::inverse_gaussian(double c) {
 }
 
 std::size_t SubordinatedPlan::sweeps() const {
-  std::size_t total = limit_sub_steps;
+  std::size_t total = limit_sub_steps + lead_in_steps;
   for (std::size_t s : sub_steps) total += s;
   return total;
 }
 
+namespace {
+
+constexpr const char* kUnrepresentableLengths =
+    "SubordinatedChernoff: grid lengths h^2/64 and 16*(xmax - xmin)^2 must be finite and > 0";
+
+}  // namespace
+
 Result<SubordinatedChernoff> SubordinatedChernoff::create(const Grid1D<double>& grid, const Subordinator& subordinator,
                                                           std::size_t n_nodes) {
+  // The plan's lengths run from h²/64 to 16·(xmax − xmin)²: both must be
+  // positive doubles (a range near the double limit, or a spacing whose square
+  // underflows, has no such lengths).
+  const double len = grid.xmax - grid.xmin;
+  const double h = grid.spacing();
+  if (!(std::isfinite(16.0 * len * len) && h * h / 64.0 > 0.0))
+    return Err(CoreError::domain_violation(kUnrepresentableLengths, len));
   if (n_nodes < 1 || n_nodes > 32)
     return Err(CoreError::domain_violation("SubordinatedChernoff::with_n_nodes: n_nodes must be in [1, 32]",
                                            static_cast<double>(n_nodes)));
@@ -47,37 +61,63 @@ namespace {
 constexpr double kTailTolerance = 1e-18;
 constexpr std::size_t kMaxTailTerms = 100000;
 
-// s·p(s), the density of S_τ per unit of log s.
-double gamma_log_density(double s, double tau, double c) {
-  return std::exp(tau * std::log(c * s) - c * s - std::lgamma(tau));
-}
-double inverse_gaussian_log_density(double s, double tau, double c) {
-  const double d = c * s - tau;
-  return tau / std::sqrt(2.0 * 3.141592653589793 * s) * std::exp(-(d * d) / (2.0 * s));
+// e^y − 1 − y without the cancellation of expm1(y) − y near y = 0.
+double expm1_minus_identity(double y) {
+  if (std::fabs(y) < 1e-3) return y * y * (0.5 + y * (1.0 / 6.0 + y * (1.0 / 24.0 + y / 120.0)));
+  return std::expm1(y) - y;
 }
 
-// Σ_{j >= 1} term(j) until the terms are negligible.
+// log(τ^τ e^{−τ}/Γ(τ)): directly while τ·log τ and lgamma(τ) are small, by
+// Stirling's series where they would cancel.
+double gamma_log_normaliser(double tau) {
+  if (tau < 16.0) return tau * std::log(tau) - tau - std::lgamma(tau);
+  const double r = 1.0 / tau;
+  const double r2 = r * r;
+  return 0.5 * std::log(tau) - 0.5 * std::log(2.0 * 3.141592653589793) -
+         r * (1.0 / 12.0 - r2 * (1.0 / 360.0 - r2 * (1.0 / 1260.0 - r2 / 1680.0)));
+}
+
+// s·p(s), the density of S_τ per unit of log s, at s = μ·e^y with μ = τ/c
+// the mean.  Written in y so that a narrow law (large τ) keeps its shape:
+//   gamma             τ^τ e^{−τ}/Γ(τ) · exp(−τ(e^y − 1 − y))
+//   inverse Gaussian  √(τc/(2π)) · exp(−y/2 − 2τc·sinh²(y/2))
+// (products taken as √τ·√c so that τc may exceed the double range).
+struct LawDensity {
+  bool gamma;
+  double tau;
+  double root_tc;   // √τ·√c
+  double log_norm;  // gamma: log(τ^τ e^{−τ}/Γ(τ))
+
+  double operator()(double y) const {
+    if (gamma) return std::exp(log_norm - tau * expm1_minus_identity(y));
+    const double q = root_tc * std::sinh(0.5 * y);
+    return root_tc / std::sqrt(2.0 * 3.141592653589793) * std::exp(-0.5 * y - 2.0 * q * q);
+  }
+};
+
+// Σ_{j >= 1} term(j) until the terms are negligible, but not before term
+// `first_stop` (the terms of a tail that starts on the far side of the
+// density's peak grow, possibly from 0, until they pass it).
 template <class Term>
-double lumped_tail(Term&& term) {
+double lumped_tail(Term&& term, double first_stop = 1.0) {
   double sum = 0.0;
   for (std::size_t j = 1; j <= kMaxTailTerms; ++j) {
     const double t = term(static_cast<double>(j));
     sum += t;
-    if (!(t > kTailTolerance * sum)) break;
+    if (static_cast<double>(j) >= first_stop && !(t > kTailTolerance * sum)) break;
   }
   return sum;
 }
 
 // Nodes x_0 + kΔ in log s: the full range [x_lo, x_hi] when n nodes span it
-// at a spacing of at most the cap, else n nodes at the cap around `centre`,
+// at a spacing of at most `cap`, else n nodes at the cap around `centre`,
 // kept inside the range (a range much shorter than the cap, as when every
 // length is beyond relaxation, also takes the cap).
 struct LogNodes {
   double x0;
   double dx;
 };
-LogNodes place_nodes(double x_lo, double x_hi, std::size_t m, double centre) {
-  const double cap = SubordinatedChernoff::kMaxLogSpacing;
+LogNodes place_nodes(double x_lo, double x_hi, std::size_t m, double centre, double cap) {
   if (m >= 2) {
     const double d = (x_hi - x_lo) / static_cast<double>(m - 1);
     if (d >= 0.125 * cap && d <= cap) return {x_lo, d};
@@ -114,7 +154,7 @@ Result<SubordinatedPlan> SubordinatedChernoff::plan(double tau) const {
     // capped so that the nodes stay representable.
     const double x_min = (std::log(2.0 * tau) - log_g) / alpha;
     const double x0 = std::min(std::max(x_min, x_lo), x_relaxed);
-    const LogNodes nodes = place_nodes(x0, std::max(x_hi, x0), m, x0);
+    const LogNodes nodes = place_nodes(x0, std::max(x_hi, x0), m, x0, kMaxLogSpacing);
     const double dx = nodes.dx;
     double sum = 0.0;
     if (m == 1) {
@@ -140,32 +180,61 @@ Result<SubordinatedPlan> SubordinatedChernoff::plan(double tau) const {
       for (double& w : p.weights) w /= sum;
   } else {
     const bool gamma = sub_.kind == Subordinator::Kind::Gamma;
+    // The law of S_τ: mean μ = τ/c (its log formed without overflow) and
+    // relative spread σ/μ, 1/√τ for gamma and 1/√(τc) for inverse Gaussian.
+    // Once the spread is small, log S_τ is about normal with that deviation.
+    const double root_tc = std::sqrt(tau) * std::sqrt(c);
+    const double log_mean = std::log(tau) - std::log(c);
+    const double spread = 1.0 / (gamma ? std::sqrt(tau) : root_tc);
+    const LawDensity density{gamma, tau, root_tc, gamma ? gamma_log_normaliser(tau) : 0.0};
+    // The peak of the density per log s, at y = log(s/μ): 0 for gamma,
+    // log(2x/(1 + √(1 + 4x²))) with x = τc for inverse Gaussian.
+    double y_peak = 0.0;
+    if (!gamma) {
+      const double x = root_tc * root_tc;
+      y_peak = x <= 1.0 ? std::log(2.0) + 2.0 * std::log(root_tc) - std::log1p(std::sqrt(1.0 + 4.0 * x * x))
+                        : std::log(2.0 / (1.0 / x + std::sqrt(1.0 / (x * x) + 4.0)));
+    }
+    // Where the weight is negligible: far into the right tail of a wide law
+    // (c·s = 40 for gamma, c²s/2 = 40 for inverse Gaussian) and ten
+    // deviations beyond the mean; below the first length the lumping below
+    // takes over, so a narrow law only needs ten deviations below its mean.
     if (gamma) {
-      x_hi = std::max(x_hi, std::log(40.0 / c));
+      x_hi = std::max(x_hi, std::log(40.0) - std::log(c));
     } else {
-      x_lo = std::min(x_lo, std::log(tau * tau / 200.0));
-      x_hi = std::max(x_hi, std::log(80.0 / (c * c)));
+      x_lo = std::min(x_lo, 2.0 * std::log(tau) - std::log(200.0));
+      x_hi = std::max(x_hi, std::log(80.0) - 2.0 * std::log(c));
     }
-    const auto density = [&](double s) {
-      return gamma ? gamma_log_density(s, tau, c) : inverse_gaussian_log_density(s, tau, c);
-    };
-    const LogNodes nodes = place_nodes(x_lo, x_hi, m, std::log(tau / c));
-    const double dx = nodes.dx;
-    for (std::size_t k = 0; k < m; ++k) {
-      const double s = std::exp(nodes.x0 + static_cast<double>(k) * dx);
-      p.lengths.push_back(s);
-      p.weights.push_back(dx * density(s));
+    x_hi = std::max(x_hi, log_mean + std::log1p(10.0 * spread));
+    const bool narrow = spread < 0.5;
+    if (narrow) x_lo = std::min(x_lo, log_mean - 10.0 * spread);
+    // Every length beyond relaxation acts as the relaxed one: the nodes end
+    // there at the latest, and the weight beyond is lumped onto the last.  A
+    // narrow law entirely beyond it is the relaxed evolution itself.
+    const double x_top = std::min(x_hi, x_relaxed);
+    if (narrow && log_mean - 10.0 * spread > x_top) {
+      p.lengths.push_back(std::exp(x_top));
+      p.weights.push_back(1.0);
+    } else {
+      // The trapezoid rule in log s resolves the law with a spacing of at
+      // most 3/4 of its width (an error of about e^{-2π²/0.75²} for a
+      // normal law).
+      const LogNodes nodes = place_nodes(x_lo, x_top, m, log_mean, std::min(kMaxLogSpacing, 0.75 * spread));
+      const double dx = nodes.dx;
+      const double y0 = nodes.x0 - log_mean;
+      for (std::size_t k = 0; k < m; ++k) {
+        const double y = y0 + static_cast<double>(k) * dx;
+        p.lengths.push_back(std::exp(log_mean + y));
+        p.weights.push_back(dx * density(y));
+      }
+      // Below the first node D(s)u − u ≈ (s/s_0)(D(s_0)u − u): the first
+      // moment of that mass, over s_0, goes to node 0.  Beyond the last
+      // node the mass goes to it.  Both sums run at least to the peak.
+      const double y_last = y0 + static_cast<double>(m - 1) * dx;
+      p.weights.front() += lumped_tail([&](double j) { return dx * std::exp(-j * dx) * density(y0 - j * dx); },
+                                       (y0 - y_peak) / dx);
+      p.weights.back() += lumped_tail([&](double j) { return dx * density(y_last + j * dx); }, (y_peak - y_last) / dx);
     }
-    // Below the first node D(s)u − u ≈ (s/s_0)(D(s_0)u − u): the first
-    // moment of that mass, over s_0, goes to node 0.  Beyond the last node
-    // the mass goes to it.
-    const double x_first = nodes.x0;
-    const double x_last = nodes.x0 + static_cast<double>(m - 1) * dx;
-    p.weights.front() += lumped_tail([&](double j) {
-      const double s = std::exp(x_first - j * dx);
-      return dx * (s / p.lengths.front()) * density(s);
-    });
-    p.weights.back() += lumped_tail([&](double j) { return dx * density(std::exp(x_last + j * dx)); });
     double sum = 0.0;
     for (double w : p.weights) sum += w;
     if (sum > 1.0)
@@ -200,6 +269,21 @@ Result<SubordinatedPlan> SubordinatedChernoff::plan(double tau) const {
     const double bound = std::max(s / 8.0, h2);
     p.sub_steps.push_back(std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil((s - prev) / bound))));
     prev = s;
+  }
+  // A first length beyond eight steps of h²/4 is reached by a lead-in instead
+  // of eight equal steps: eight steps of h²/4, then steps that each add at
+  // most 1/8 of the length walked so far (a fixed ratio, ending exactly at
+  // the first length).  Every step is then short against the heat flow it
+  // continues, so each mode is resolved until it has decayed; eight equal
+  // steps of a length far beyond the grid's diffusive scale would not damp
+  // the low modes at all.
+  if (!p.lengths.empty() && p.lengths.front() > 8.0 * h2) {
+    const double growth = std::log(p.lengths.front() / (8.0 * h2));
+    const auto geometric = static_cast<std::size_t>(std::ceil(growth / std::log(1.125)));
+    p.lead_in_unit = h2;
+    p.lead_in_ratio = std::exp(growth / static_cast<double>(geometric));
+    p.lead_in_steps = 8 + geometric;
+    p.sub_steps.front() = 0;
   }
   if (p.diffusion_limit > 0.0)
     p.limit_sub_steps = std::max<std::size_t>(
@@ -236,10 +320,21 @@ Status SubordinatedChernoff::apply_plan(const SubordinatedPlan& plan, const Grid
   // The walk: a holds D(s_k) src after node k.
   std::copy(src.values.begin(), src.values.end(), a.values.begin());
   double prev = 0.0;
+  if (plan.lead_in_steps > 0) {
+    if (Status st = evolve(plan.lead_in_unit, 8); !st.ok()) return finish(st);
+    double walked = 8.0 * plan.lead_in_unit;
+    for (std::size_t j = 8; j < plan.lead_in_steps; ++j) {
+      const double next = j + 1 == plan.lead_in_steps ? plan.lengths.front() : walked * plan.lead_in_ratio;
+      if (Status st = evolve(next - walked, 1); !st.ok()) return finish(st);
+      walked = next;
+    }
+    prev = plan.lengths.front();
+  }
   for (std::size_t k = 0; k < plan.lengths.size(); ++k) {
     const double s = plan.lengths[k];
     const std::size_t count = plan.sub_steps[k];
-    if (Status st = evolve((s - prev) / static_cast<double>(count), count); !st.ok()) return finish(st);
+    if (count > 0)
+      if (Status st = evolve((s - prev) / static_cast<double>(count), count); !st.ok()) return finish(st);
     prev = s;
     const double w = plan.weights[k];
     for (std::size_t i = 0; i < n; ++i) dst.values[i] += w * (a.values[i] - src.values[i]);

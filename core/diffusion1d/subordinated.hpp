@@ -21,19 +21,32 @@
 // The lengths are log-spaced, n_nodes of them, with the trapezoid rule in
 // log s (spacing at most kMaxLogSpacing), from below the grid's diffusive
 // scale (h²/64, and τ²/200 for inverse Gaussian) up to where the remaining
-// weight is negligible (4·(xmax − xmin)², and 40/c for gamma, 80/c² for
-// inverse Gaussian).  When n_nodes cannot span that range at that spacing the
-// nodes cover the part where the law's mass is (from s_0 up for stable,
-// centred on the mean τ/c otherwise) and the rest is lumped on the end nodes.
+// weight is negligible.  For stable that is 4·(xmax − xmin)².  For gamma and
+// inverse Gaussian the lengths follow the law of S_τ at every τ: they reach
+// ten standard deviations beyond its mean (and 40/c for gamma, 80/c² for
+// inverse Gaussian), but stop at relaxation, 16·(xmax − xmin)², where every
+// heat evolution on the grid has relaxed, so that the law's weight beyond it
+// is lumped onto the relaxed length; a narrow law (σ/μ < ½) is resolved with
+// a spacing of at most 0.75·σ/μ and covered from ten deviations below its
+// mean, and one that lies wholly beyond relaxation is the relaxed evolution.
+// When n_nodes cannot span the range at its spacing the nodes cover the part
+// where the law's mass is (from s_0 up for stable, centred on the mean τ/c
+// otherwise) and the rest is lumped on the end nodes (the sums of the lumps
+// run past the density's peak).
 // Each D(s_k) is an accurate heat evolution: one walk through the sorted
 // lengths covers every gap by equal sub-steps of the unit-diffusion step of at
-// most max(s_k/8, h²/4) and reads each node's evolution off the walk.
+// most max(s_k/8, h²/4) and reads each node's evolution off the walk; a first
+// length beyond 2h² is reached by a lead-in whose steps each add at most 1/8
+// of the length walked so far (SubordinatedPlan), about 100 to 250 sweeps.
 //
 // Error contract (DomainViolation {what, value}):
 //   Subordinator::stable            0 < α < 1, finite   "StableSubordinator::new: alpha must be in (0, 1) strict" (α)
 //   Subordinator::gamma             c > 0, finite       "GammaSubordinator::new: c must be > 0 and finite" (c)
 //   Subordinator::inverse_gaussian  c > 0, finite       "InverseGaussianSubordinator::new: c must be > 0 and finite" (c)
-//   SubordinatedChernoff::create    1 <= n_nodes <= 32  "SubordinatedChernoff::with_n_nodes: n_nodes must be in [1, 32]" (n_nodes)
+//   SubordinatedChernoff::create    h²/64 > 0 and 16·(xmax − xmin)² finite (the plan's shortest and
+//                                   longest lengths)    "SubordinatedChernoff: grid lengths h^2/64 and
+//                                   16*(xmax - xmin)^2 must be finite and > 0" (xmax − xmin)
+//                                   1 <= n_nodes <= 32  "SubordinatedChernoff::with_n_nodes: n_nodes must be in [1, 32]" (n_nodes)
 //   plan_steps / apply_into         τ finite, >= 0      "SubordinatedChernoff::apply_into: tau must be >= 0 and finite" (τ)
 //   then the diffusion steps' errors (NanInf for a non-finite result) and interrupts.
 #pragma once
@@ -66,6 +79,13 @@ struct SubordinatedPlan {
   double diffusion_limit = 0.0;  // σ (stable), 0 otherwise
   std::vector<std::size_t> sub_steps;  // unit-diffusion steps of each gap of the walk
   std::size_t limit_sub_steps = 0;     // unit-diffusion steps of the heat evolution over σ
+  // The lead-in to a first length beyond 8·h²/4 (then sub_steps[0] is 0):
+  // eight steps of lead_in_unit = h²/4, then lead_in_steps − 8 steps that
+  // multiply the length walked by lead_in_ratio (<= 9/8), the last ending at
+  // the first length.  0 steps: no lead-in.
+  std::size_t lead_in_steps = 0;
+  double lead_in_unit = 0.0;
+  double lead_in_ratio = 1.0;
 
   // Unit-diffusion sweeps of one step.
   std::size_t sweeps() const;

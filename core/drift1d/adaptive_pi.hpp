@@ -19,8 +19,8 @@
 // where err' = max(err, 1e-300) and (k_i, k_p) = (0.35, 0.2) for p = 2,
 // (0.7, 0.4) for p = 1.  Every call starts with h = t/100 and err_prev = 1; an
 // attempt never steps past t (its size is min(h, t − elapsed)), and the call
-// ends once t − elapsed <= 2^-52·t.  Norms and the maximum difference skip NaN
-// entries.
+// ends once t − elapsed <= max(2^-52·t, 8 units of the smallest double).
+// Norms and the maximum difference skip NaN entries.
 //
 // Error contract of evolve (on failure u holds the values of the last accepted
 // substep; a caller that keeps its state on failure evolves a copy):
@@ -31,9 +31,11 @@
 //     max_substeps attempts (accepted and rejected together) without reaching
 //       t: last_tau is the size proposed for the next attempt, last_err the
 //       estimate of the last attempt;
-//     an attempt whose size is at or below 2^-52·t, which could not advance
-//       the time representably (repeated rejections shrink the size there, and
-//       for a subnormal t already t/100 rounds to 0), fails before any step:
+//     an attempt whose size is at or below max(2^-52·t, 8 units of the
+//       smallest double), which could not advance the time representably
+//       (repeated rejections shrink the size there, and for t below about
+//       4e-321 already t/100 is there) or, for a subnormal t, could no longer
+//       be scaled by the controller, fails before any step:
 //       last_tau is that size, last_err the estimate of the attempt before it
 //       (1 when there is none), steps_attempted the attempts made before it.
 //
@@ -45,6 +47,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -122,7 +125,12 @@ struct AdaptivePiIntegrator {
     AdaptivePiWorkspace& w = *workspace;
     double h = t / 100.0;
     if (max_substeps == 0) return Err(CoreError::adaptive_step_rejected(t / 100.0, 1.0, 0));
-    const double eps = 0x1p-52 * t;
+    // The time resolution at t: 2^-52·t, and at least eight units of the
+    // smallest double, below which the controller's factors (0.9, 0.2, 5)
+    // cannot scale a size any more (0.9 times four units rounds back to four
+    // units): for a subnormal t the sizes would otherwise settle at a few
+    // units and crawl through the whole attempt budget.
+    const double eps = std::fmax(0x1p-52 * t, 8.0 * std::numeric_limits<double>::denorm_min());
     double elapsed = 0.0;
     std::uint64_t accepted = 0;
     std::uint64_t rejected = 0;

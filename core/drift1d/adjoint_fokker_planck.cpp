@@ -33,10 +33,11 @@ Result<std::vector<DiracAtom>> AdjointFokkerPlanck::push(std::vector<DiracAtom> 
   const double r = c * tau;
   std::vector<DiracAtom> next;
   for (std::uint64_t s = 0; s < n_steps && !atoms.empty(); ++s) {
-    if (s > 0) QV_TRY(poll_interrupt());
     next.clear();
     next.reserve(4 * atoms.size());
-    for (const DiracAtom& d : atoms) {
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
+      QV_TRY(poll_atom_loop(i));
+      const DiracAtom& d = atoms[i];
       next.push_back(DiracAtom{h + d.x, d.w * 0.25});
       next.push_back(DiracAtom{d.x - h, d.w * 0.25});
       next.push_back(DiracAtom{k + d.x, d.w * 0.5});

@@ -11,7 +11,7 @@
 //   push    (τ > 0 and the atom count are the caller's checks) when every
 //           input position and weight is finite, every output one must be:
 //           the non-finite-result error of foundation/finite.hpp, checked
-//           after each step; interrupts are polled between steps.
+//           after each step; interrupts are polled every 4096 atoms of a step.
 #pragma once
 
 #include <cstdint>

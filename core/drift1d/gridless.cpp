@@ -26,20 +26,25 @@ std::uint64_t to_u64_saturating(double v) noexcept {
 // The WeightedVoronoi reduction of `atoms` (more atoms than `cap`, cap >= 1):
 // one atom per cell with a nonzero total weight, in cell order.
 Result<std::vector<DiracAtom>> merge_into_cells(std::span<const DiracAtom> atoms, std::uint64_t cap) {
-  for (const DiracAtom& d : atoms)
-    if (!std::isfinite(d.w)) return Err(CoreError::domain_violation(kNonFiniteWeight, d.w));
+  for (std::size_t i = 0; i < atoms.size(); ++i) {
+    QV_TRY(poll_atom_loop(i));
+    if (!std::isfinite(atoms[i].w)) return Err(CoreError::domain_violation(kNonFiniteWeight, atoms[i].w));
+  }
   // Children of a finite measure have finite positions unless h or k
   // overflowed; binning an infinite position would hide where it went.
-  for (const DiracAtom& d : atoms)
-    if (!std::isfinite(d.x)) return Err(non_finite_result(d.x));
+  for (std::size_t i = 0; i < atoms.size(); ++i) {
+    QV_TRY(poll_atom_loop(i));
+    if (!std::isfinite(atoms[i].x)) return Err(non_finite_result(atoms[i].x));
+  }
 
   const std::uint64_t u = voronoi_bins_per_axis(cap, 1);
   const std::uint64_t cells = std::min(cap, u);
   double lo = 1e38;
   double hi = -1e38;
-  for (const DiracAtom& d : atoms) {
-    if (d.x < lo) lo = d.x;
-    if (d.x > hi) hi = d.x;
+  for (std::size_t i = 0; i < atoms.size(); ++i) {
+    QV_TRY(poll_atom_loop(i));
+    if (atoms[i].x < lo) lo = atoms[i].x;
+    if (atoms[i].x > hi) hi = atoms[i].x;
   }
   const double range = std::max(lo, hi) - lo;
   // The padding keeps the largest position strictly inside the last cell.
@@ -51,21 +56,26 @@ Result<std::vector<DiracAtom>> merge_into_cells(std::span<const DiracAtom> atoms
 
   std::vector<double> weight(cells, 0.0);
   std::vector<double> moment(cells, 0.0);
-  for (const DiracAtom& d : atoms) {
+  for (std::size_t i = 0; i < atoms.size(); ++i) {
+    QV_TRY(poll_atom_loop(i));
+    const DiracAtom& d = atoms[i];
     const double t = (d.x - lo) * scale * ud;
     const std::uint64_t j = std::min(to_u64_saturating(std::floor(t)), last);
     weight[j] = d.w + weight[j];
     moment[j] = d.x * d.w + moment[j];
   }
   std::size_t kept = 0;
-  for (double w : weight) {
-    if (!std::isfinite(w)) return Err(CoreError::domain_violation(kNonFiniteWeight, w));
-    if (w != 0.0) ++kept;
+  for (std::size_t j = 0; j < cells; ++j) {
+    QV_TRY(poll_atom_loop(j));
+    if (!std::isfinite(weight[j])) return Err(CoreError::domain_violation(kNonFiniteWeight, weight[j]));
+    if (weight[j] != 0.0) ++kept;
   }
   std::vector<DiracAtom> out;
   out.reserve(kept);
-  for (std::size_t j = 0; j < cells; ++j)
+  for (std::size_t j = 0; j < cells; ++j) {
+    QV_TRY(poll_atom_loop(j));
     if (weight[j] != 0.0) out.push_back(DiracAtom{(1.0 / weight[j]) * moment[j], weight[j]});
+  }
   return out;
 }
 
@@ -86,7 +96,9 @@ Status GridlessEvolver::step(const MeasureState& src, MeasureState& dst, double 
   const double k = (b + b) * tau;
   std::vector<DiracAtom> children;
   children.reserve(3 * src.diracs.size());
-  for (const DiracAtom& d : src.diracs) {
+  for (std::size_t i = 0; i < src.diracs.size(); ++i) {
+    QV_TRY(poll_atom_loop(i));
+    const DiracAtom& d = src.diracs[i];
     children.push_back(DiracAtom{h + d.x, 0.25 * d.w});
     children.push_back(DiracAtom{d.x - h, 0.25 * d.w});
     children.push_back(DiracAtom{d.x + k, 0.5 * d.w});
@@ -106,7 +118,10 @@ Status GridlessEvolver::step(const MeasureState& src, MeasureState& dst, double 
 
   if (c != 0.0) {
     const double factor = tau * c + 1.0;
-    for (DiracAtom& d : out) d.w = d.w * factor;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      QV_TRY(poll_atom_loop(i));
+      out[i].w = out[i].w * factor;
+    }
   }
   QV_TRY(check_atoms_finite(out));
 
@@ -119,12 +134,14 @@ Status GridlessEvolver::step(const MeasureState& src, MeasureState& dst, double 
 
 Status GridlessEvolver::evolve(MeasureState& state, double t_final, std::uint64_t n_steps) const {
   const double tau = t_final / static_cast<double>(n_steps);
-  MeasureState p = state;
+  // Odd steps write q, even steps p; the first reads state itself (a step
+  // leaves its source alone), so no copy of a large state is made up front.
+  MeasureState p;
   MeasureState q;
   for (std::uint64_t s = 1; s <= n_steps; ++s) {
     if (s > 1) QV_TRY(poll_interrupt());
     if (s % 2 == 1) {
-      QV_TRY(step(p, q, tau));
+      QV_TRY(step(s == 1 ? state : p, q, tau));
     } else {
       QV_TRY(step(q, p, tau));
     }

@@ -22,6 +22,7 @@
 //                               (the first non-finite one)
 //   every resulting position and weight finite (an overflowing reaction factor
 //   or position): the non-finite-result error of foundation/finite.hpp.
+//   An interrupt, polled every 4096 atoms (or cells) of each pass over them.
 // The result is built aside: on any failure dst is left as it was.  src and
 // dst may be the same measure.
 #pragma once

@@ -17,6 +17,7 @@
 #include <span>
 #include <vector>
 
+#include "foundation/interrupt.hpp"
 #include "foundation/result.hpp"
 
 namespace quorvane {
@@ -43,6 +44,10 @@ struct MeasureState {
 
 // The largest number of atoms in any list an evolver call builds (2^26).
 inline constexpr std::uint64_t kMaxAtoms = std::uint64_t{1} << 26;
+
+// The interrupt poll of loops over atoms, at every 4096th atom (i = 0,
+// 4096, ...): one pass over tens of millions of atoms takes seconds.
+inline Status poll_atom_loop(std::size_t i) { return i % 4096 == 0 ? poll_interrupt() : ok_status(); }
 
 // a·b and a + b saturated at the largest 64-bit value.
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept;

@@ -16,7 +16,8 @@
 //   Unsupported           text = feature
 //   CflViolated           a = tau, b = dx_squared, c = a_norm_bound; in the
 //                         step-ratio form also text = the step's name and
-//                         d = the largest admissible 2·sqrt(tau·a_norm_bound)/dx;
+//                         d = the largest admissible 2·sqrt(tau·a_norm_bound)/dx,
+//                         or with count = 2 the smallest admissible one;
 //                         in the variable-coefficient forms text = the step's
 //                         name, b = the node position, c = the checked value,
 //                         d = its limit, e = the largest passing tau;
@@ -117,6 +118,13 @@ struct CoreError {
     CoreError e = cfl_violated(tau, dx_squared, a_norm_bound);
     e.text = step;
     e.d = max_ratio;
+    return e;
+  }
+  // A step whose 2·sqrt(tau·a_norm_bound)/dx is below min_ratio.
+  static CoreError cfl_step_ratio_min(const char* step, double tau, double dx_squared, double a_norm_bound,
+                                      double min_ratio) {
+    CoreError e = cfl_step_ratio(step, tau, dx_squared, a_norm_bound, min_ratio);
+    e.count = 2;
     return e;
   }
   // A variable-coefficient step whose checked value (form CorrectionWeight or

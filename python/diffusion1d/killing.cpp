@@ -26,8 +26,12 @@ struct Killing1DTraits {
       "\n"
       "Solves \u2202_t u = \u2202\u00b2u with u = 0 outside the box [lo, hi): every step is one unit-diffusion\n"
       "step followed by setting to 0 each node x_i outside [lo, hi) (a node exactly at lo is kept, one\n"
-      "exactly at hi is zeroed).  Backed by ``KillingChernoff<DiffusionChernoff, BoxRegion>``,\n"
-      "globally of order 1.  The bounds need not lie inside [xmin, xmax]: a box covering the grid\n"
+      "exactly at hi is zeroed).  Backed by ``KillingChernoff<DiffusionChernoff, BoxRegion>``.\n"
+      "``order()`` reports 1, the order of the diffusion step; the killed flow itself converges at\n"
+      "order 1/2 in time: killing is applied only at the step times, so paths that leave and re-enter\n"
+      "the box within a step survive, and the error falls by about sqrt(2) per halving of the step\n"
+      "(measured orders 0.34 to 0.67 per halving, about 0.5 over several, for the lowest Dirichlet\n"
+      "mode of the box).  The bounds need not lie inside [xmin, xmax]: a box covering the grid\n"
       "kills nothing, a box between two nodes kills everything.  u0 itself is stored as given;\n"
       "values outside the box vanish with the first step.\n"
       "\n"
@@ -54,7 +58,7 @@ struct Killing1DTraits {
   static constexpr std::size_t kOrder = 1;
   static constexpr const char* kOrderDoc =
       "order($self)\n--\n\n"
-      "Return the approximation order: always 1 for killing.\n"
+      "Return the order of the diffusion step, always 1; the killed flow converges at about 1/2.\n"
       "\n"
       "Returns\n"
       "-------\n"

@@ -90,10 +90,15 @@ struct Heat1DZeta8Traits : ZetaTraits<Diffusion8thZeta8Chernoff> {
       "\n"
       "Measured order in time: 3.  Every base step samples through one Chebyshev interpolant of\n"
       "degree 64 over the whole interval, which sets an accuracy floor that smaller steps do not\n"
-      "lower: for exp(-x**2) on [-10, 10] with 201 or 401 nodes the error at t = 0.5 stays between\n"
-      "about 5e-8 and 1e-6 from 32 to 512 steps.  With few nodes, many very small steps can even\n"
-      "amplify through that interpolant.  Steps need 2*sqrt(tau)/dx <= 5.287 (kind CflViolated\n"
-      "otherwise).\n"
+      "lower: for exp(-x**2) on [-10, 10] the error at t = 0.5 stays between about 5e-8 and 3e-7\n"
+      "for every step count the bounds below admit on 201 nodes (8 to 32) and 401 nodes (32 to 128).\n"
+      "\n"
+      "Each step tau = t / n_steps needs 2.5 <= 2*sqrt(tau)/dx <= 5 (dx the grid spacing; kind\n"
+      "CflViolated otherwise, the state unchanged), so t = 0 is refused.  Below the lower bound the\n"
+      "steps amplify through that interpolant (one-step growth factors up to 1.7 on grids of 10 to\n"
+      "200 nodes below 2*sqrt(tau)/dx = 0.59, and 1.08 at 1.5 on 2049 nodes), beyond the upper one\n"
+      "the highest grid frequency grows; in between no mode grows on the grids measured (every n\n"
+      "from 4 to 64 and a sample of n up to 4097, every boundary policy).\n"
       "\n"
       "Raises\n"
       "------\n"
@@ -101,7 +106,7 @@ struct Heat1DZeta8Traits : ZetaTraits<Diffusion8thZeta8Chernoff> {
       "    kind='`GridMismatch`' if the grid is invalid or len(u0) != n.\n"
       "    kind='`NanInf`' if u0 contains NaN or Inf.\n"
       "    kind='`OutOfDomain`' if boundary or n_steps is invalid.\n"
-      "    kind='`CflViolated`' if an evolve step exceeds the step bound.\n";
+      "    kind='`CflViolated`' if an evolve step lies outside the step bounds.\n";
   static constexpr std::size_t kOrder = 8;
   static constexpr const char* kOrderDoc = QV_ZETA_ORDER_DOC("8", "ζ⁸");
   static constexpr const char* kEvolveDoc =

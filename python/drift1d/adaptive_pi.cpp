@@ -163,8 +163,9 @@ PyMethodDef kAdaptiveMethods[] = {
         "    coefficients (a negative sample of a in the ``with_arrays`` form).\n"
         "    kind='`NanInf`' if the values are no longer finite.\n"
         "    kind='`ConvergenceFailed`' if 100000 substep attempts do not reach t, or the\n"
-        "    substep shrinks below what can advance the time (about 2**-52 * t); the message\n"
-        "    names the attempts, the last substep and the last error estimate.\n"
+        "    substep shrinks below what can advance the time (2**-52 * t, and for a subnormal t\n"
+        "    eight units of the smallest double, about 4e-323, so t below about 4e-321 fails at\n"
+        "    once); the message names the attempts, the last substep and the last error estimate.\n"
         "    On any error the state is left unchanged.\n" QV_INTERRUPT_RAISES_DOC("the state is")),
     fastcall_method<kWithArraysSpec, &adaptive_with_arrays>(
         "with_arrays",

@@ -196,10 +196,16 @@ PyResult<Ref> atoms_to_arrays(std::span<const DiracAtom> atoms) {
   if (!weights) return PendingError::fetch();
   double* x = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(positions.get())));
   double* w = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(weights.get())));
-  for (std::size_t i = 0; i < n; ++i) {
-    x[i] = atoms[i].x;
-    w[i] = atoms[i].w;
-  }
+  // The first writes map the arrays' pages, slow for tens of millions of
+  // atoms: the copy polls for interrupts like the push that made them.
+  QV_PY_TRY(compute_holding_lock([&]() -> Status {
+    for (std::size_t i = 0; i < n; ++i) {
+      QV_TRY(poll_atom_loop(i));
+      x[i] = atoms[i].x;
+      w[i] = atoms[i].w;
+    }
+    return ok_status();
+  }));
   return Ref::steal(PyTuple_Pack(2, positions.get(), weights.get()));
 }
 

@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "binding/gil.hpp"
+#include "foundation/grid_fn.hpp"
 #include "module/convert.hpp"
 #include "module/error.hpp"
 #include "module/options.hpp"
@@ -102,7 +104,19 @@ PyResult<AArrays> extract_a_arrays(std::size_t n, PyObject* a, PyObject* u0, PyO
   QV_PY_ASSIGN(BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
   QV_PY_ASSIGN(std::vector<double> u0_values, extract_u0(u0));
   QV_PY_ASSIGN(std::vector<double> a_samples, sequence_or(a, "a must be numpy.ndarray[float64]"));
-  const double h = n < 2 ? 1.0 : (xmax - xmin) / static_cast<double>(n - 1);
+  std::optional<std::vector<double>> ap;
+  if (a_prime_or_null != nullptr) {
+    QV_PY_ASSIGN(ap, sequence_or(a_prime_or_null, "a_prime must be numpy.ndarray[float64]"));
+  }
+  std::optional<std::vector<double>> app;
+  if (a_double_prime_or_null != nullptr) {
+    QV_PY_ASSIGN(app, sequence_or(a_double_prime_or_null, "a_double_prime must be numpy.ndarray[float64]"));
+  }
+  // The grid is checked before anything is derived from it: differences over
+  // a degenerate spacing would report their own overflow instead.
+  if (Result<Grid1D<double>> grid = Grid1D<double>::create(xmin, xmax, n); !grid.ok())
+    return core_error_to_py(grid.error());
+  const double h = (xmax - xmin) / static_cast<double>(n - 1);
   // The finite-difference stencils need three samples; with fewer the call is
   // refused where a derivative would be formed, after the conversions that
   // come before it.
@@ -113,16 +127,10 @@ PyResult<AArrays> extract_a_arrays(std::size_t n, PyObject* a, PyObject* u0, PyO
                                std::to_string(a_samples.size()));
     return fd(a_samples, h);
   };
-  std::vector<double> ap;
-  if (a_prime_or_null != nullptr) {
-    QV_PY_ASSIGN(ap, sequence_or(a_prime_or_null, "a_prime must be numpy.ndarray[float64]"));
-  } else {
+  if (!ap) {
     QV_PY_ASSIGN(ap, differences(&fd_first_derivative));
   }
-  std::vector<double> app;
-  if (a_double_prime_or_null != nullptr) {
-    QV_PY_ASSIGN(app, sequence_or(a_double_prime_or_null, "a_double_prime must be numpy.ndarray[float64]"));
-  } else {
+  if (!app) {
     QV_PY_ASSIGN(app, differences(&fd_second_derivative));
   }
   double bound = 0.0;
@@ -135,8 +143,8 @@ PyResult<AArrays> extract_a_arrays(std::size_t n, PyObject* a, PyObject* u0, PyO
     bound = 1.1 * m;
   }
   QV_PY_ASSIGN(SharedCoeff a_table, extract_coeff_table(a, n, xmin, xmax));
-  QV_PY_ASSIGN(SharedCoeff ap_table, derivative_table(std::move(ap), n, xmin, xmax, "a_prime"));
-  QV_PY_ASSIGN(SharedCoeff app_table, derivative_table(std::move(app), n, xmin, xmax, "a_double_prime"));
+  QV_PY_ASSIGN(SharedCoeff ap_table, derivative_table(std::move(*ap), n, xmin, xmax, "a_prime"));
+  QV_PY_ASSIGN(SharedCoeff app_table, derivative_table(std::move(*app), n, xmin, xmax, "a_double_prime"));
   return AArrays{policy, std::move(u0_values), std::move(a_table), std::move(ap_table), std::move(app_table), bound};
 }
 

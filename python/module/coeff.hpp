@@ -107,9 +107,11 @@ PyResult<SharedCoeff> derivative_table(std::vector<double> samples, std::size_t 
                                        std::string_view name);
 
 // The arguments of the with_a_array constructors, converted in order:
-// boundary, u0, a, a_prime (or fourth-order differences of a), a_double_prime
-// (likewise), a_norm_bound (given, or 1.1 * max(a) skipping NaN), then the a
-// table and the two derivative tables.
+// boundary, u0, a, a_prime and a_double_prime when given; then the grid's
+// checks (xmin, xmax finite, xmin < xmax, n >= 4, the spacing, as
+// Grid1D::create); then the fourth-order differences of a for the
+// derivatives not given, a_norm_bound (given, or 1.1 * max(a) skipping NaN),
+// the a table and the two derivative tables.
 struct AArrays {
   BoundaryPolicy<double> policy;
   std::vector<double> u0;

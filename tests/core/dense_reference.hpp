@@ -1,11 +1,13 @@
 // Small dense linear algebra used as an independent reference by the kernel
 // tests: matrix products, a matrix exponential by scaling and squaring with a
-// long Taylor series, and Gaussian elimination with partial pivoting.  All
+// long Taylor series, Gaussian elimination with partial pivoting, and the
+// eigenvalues of a general real matrix (spectral radii of step matrices).  All
 // arithmetic is in long double so that the reference is well below the
 // tolerances the tests assert.
 #pragma once
 
 #include <cmath>
+#include <complex>
 #include <cstddef>
 #include <stdexcept>
 #include <utility>
@@ -111,6 +113,203 @@ inline std::vector<Real> solve(Dense m, std::vector<Real> b) {
     x[i] = s / m(i, i);
   }
   return x;
+}
+
+// The eigenvalues of a general real matrix: balancing, reduction to upper
+// Hessenberg form by stabilised elementary similarity transforms, then the
+// QR iteration with Francis double shifts and exceptional shifts after 10
+// and 20 stalled iterations (the classical balance / elmhes / hqr sequence).
+// Throws when an eigenvalue takes more than 60 iterations.
+inline std::vector<std::complex<Real>> eigenvalues(Dense m) {
+  const std::size_t n = m.n;
+  // Balancing: scale row and column i by powers of 2 until their norms agree.
+  for (bool done = false; !done;) {
+    done = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      Real c = 0.0L;
+      Real r = 0.0L;
+      for (std::size_t j = 0; j < n; ++j)
+        if (j != i) {
+          c += std::fabs(m(j, i));
+          r += std::fabs(m(i, j));
+        }
+      if (c == 0.0L || r == 0.0L) continue;
+      Real g = r / 2.0L;
+      Real f = 1.0L;
+      const Real total = c + r;
+      while (c < g) {
+        f *= 2.0L;
+        c *= 4.0L;
+      }
+      g = r * 2.0L;
+      while (c > g) {
+        f /= 2.0L;
+        c /= 4.0L;
+      }
+      if ((c + r) / f < 0.95L * total) {
+        done = false;
+        for (std::size_t j = 0; j < n; ++j) m(i, j) /= f;
+        for (std::size_t j = 0; j < n; ++j) m(j, i) *= f;
+      }
+    }
+  }
+  // Hessenberg form, pivoting on the largest subdiagonal entry of each column.
+  for (std::size_t k = 1; k + 1 < n; ++k) {
+    Real x = 0.0L;
+    std::size_t piv = k;
+    for (std::size_t j = k; j < n; ++j)
+      if (std::fabs(m(j, k - 1)) > std::fabs(x)) {
+        x = m(j, k - 1);
+        piv = j;
+      }
+    if (piv != k) {
+      for (std::size_t j = k - 1; j < n; ++j) std::swap(m(piv, j), m(k, j));
+      for (std::size_t j = 0; j < n; ++j) std::swap(m(j, piv), m(j, k));
+    }
+    if (x == 0.0L) continue;
+    for (std::size_t i = k + 1; i < n; ++i) {
+      Real y = m(i, k - 1);
+      if (y == 0.0L) continue;
+      y /= x;
+      m(i, k - 1) = 0.0L;
+      for (std::size_t j = k; j < n; ++j) m(i, j) -= y * m(k, j);
+      for (std::size_t j = 0; j < n; ++j) m(j, k) += y * m(j, i);
+    }
+  }
+  // QR iteration on the Hessenberg matrix, 1-based indices as in its usual
+  // statement: a(i, j) = m(i − 1, j − 1).
+  const auto a = [&m](std::size_t i, std::size_t j) -> Real& { return m(i - 1, j - 1); };
+  std::vector<std::complex<Real>> w(n);
+  Real anorm = 0.0L;
+  for (std::size_t i = 1; i <= n; ++i)
+    for (std::size_t j = (i > 1 ? i - 1 : 1); j <= n; ++j) anorm += std::fabs(a(i, j));
+  std::size_t nn = n;
+  Real t = 0.0L;
+  while (nn >= 1) {
+    int its = 0;
+    std::size_t l = 1;
+    do {
+      for (l = nn; l >= 2; --l) {
+        Real s = std::fabs(a(l - 1, l - 1)) + std::fabs(a(l, l));
+        if (s == 0.0L) s = anorm;
+        if (std::fabs(a(l, l - 1)) + s == s) {
+          a(l, l - 1) = 0.0L;
+          break;
+        }
+      }
+      if (l < 1) l = 1;
+      Real x = a(nn, nn);
+      if (l == nn) {
+        w[nn - 1] = {x + t, 0.0L};
+        --nn;
+      } else {
+        Real y = a(nn - 1, nn - 1);
+        Real wv = a(nn, nn - 1) * a(nn - 1, nn);
+        if (l == nn - 1) {
+          const Real p = 0.5L * (y - x);
+          const Real q = p * p + wv;
+          Real z = std::sqrt(std::fabs(q));
+          x += t;
+          if (q >= 0.0L) {
+            z = p + (p >= 0.0L ? z : -z);
+            w[nn - 2] = w[nn - 1] = {x + z, 0.0L};
+            if (z != 0.0L) w[nn - 1] = {x - wv / z, 0.0L};
+          } else {
+            w[nn - 2] = {x + p, -z};
+            w[nn - 1] = {x + p, z};
+          }
+          nn -= 2;
+        } else {
+          if (its == 60) throw std::runtime_error("eigenvalues: no convergence");
+          if (its == 10 || its == 20) {
+            t += x;
+            for (std::size_t i = 1; i <= nn; ++i) a(i, i) -= x;
+            const Real s = std::fabs(a(nn, nn - 1)) + std::fabs(a(nn - 1, nn - 2));
+            y = x = 0.75L * s;
+            wv = -0.4375L * s * s;
+          }
+          ++its;
+          std::size_t mm = nn - 2;
+          Real p = 0.0L, q = 0.0L, r = 0.0L, z = 0.0L;
+          for (;; --mm) {
+            z = a(mm, mm);
+            r = x - z;
+            Real s = y - z;
+            p = (r * s - wv) / a(mm + 1, mm) + a(mm, mm + 1);
+            q = a(mm + 1, mm + 1) - z - r - s;
+            r = a(mm + 2, mm + 1);
+            s = std::fabs(p) + std::fabs(q) + std::fabs(r);
+            p /= s;
+            q /= s;
+            r /= s;
+            if (mm == l) break;
+            const Real u = std::fabs(a(mm, mm - 1)) * (std::fabs(q) + std::fabs(r));
+            const Real v = std::fabs(p) * (std::fabs(a(mm - 1, mm - 1)) + std::fabs(z) + std::fabs(a(mm + 1, mm + 1)));
+            if (u + v == v) break;
+          }
+          for (std::size_t i = mm + 2; i <= nn; ++i) {
+            a(i, i - 2) = 0.0L;
+            if (i != mm + 2) a(i, i - 3) = 0.0L;
+          }
+          for (std::size_t k = mm; k + 1 <= nn; ++k) {
+            if (k != mm) {
+              p = a(k, k - 1);
+              q = a(k + 1, k - 1);
+              r = 0.0L;
+              if (k != nn - 1) r = a(k + 2, k - 1);
+              x = std::fabs(p) + std::fabs(q) + std::fabs(r);
+              if (x != 0.0L) {
+                p /= x;
+                q /= x;
+                r /= x;
+              }
+            }
+            Real s = std::sqrt(p * p + q * q + r * r);
+            if (p < 0.0L) s = -s;
+            if (s == 0.0L) continue;
+            if (k == mm) {
+              if (l != mm) a(k, k - 1) = -a(k, k - 1);
+            } else {
+              a(k, k - 1) = -s * x;
+            }
+            p += s;
+            x = p / s;
+            y = q / s;
+            z = r / s;
+            q /= p;
+            r /= p;
+            for (std::size_t j = k; j <= nn; ++j) {
+              p = a(k, j) + q * a(k + 1, j);
+              if (k != nn - 1) {
+                p += r * a(k + 2, j);
+                a(k + 2, j) -= p * z;
+              }
+              a(k + 1, j) -= p * y;
+              a(k, j) -= p * x;
+            }
+            const std::size_t last = nn < k + 3 ? nn : k + 3;
+            for (std::size_t i = l; i <= last; ++i) {
+              p = x * a(i, k) + y * a(i, k + 1);
+              if (k != nn - 1) {
+                p += z * a(i, k + 2);
+                a(i, k + 2) -= p * r;
+              }
+              a(i, k + 1) -= p * q;
+              a(i, k) -= p;
+            }
+          }
+        }
+      }
+    } while (nn >= 1 && l + 1 < nn);
+  }
+  return w;
+}
+
+// max |λ| over the eigenvalues.
+inline Real spectral_radius(const Dense& m) {
+  Real best = 0.0L;
+  for (const std::complex<Real>& z : eigenvalues(m)) best = std::fmax(best, std::abs(z));
+  return best;
 }
 
 inline std::vector<Real> widen(const std::vector<double>& v) {

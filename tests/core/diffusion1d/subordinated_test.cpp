@@ -42,6 +42,7 @@ TEST(SubordinatedPlan, WeightsFormAConvexCombinationForEveryNodeCountAndStep) {
         EXPECT_LE(sum, 1.0 + 1e-15) << "kind " << int(sub.kind) << " m " << m << " tau " << tau;
         EXPECT_GE(plan.diffusion_limit, 0.0) << "kind " << int(sub.kind) << " a " << sub.parameter << " m " << m << " tau " << tau;
         EXPECT_LE(plan.limit_sub_steps, 8u);
+        EXPECT_LE(plan.lead_in_ratio, 1.125);
       }
     }
 }
@@ -65,9 +66,38 @@ TEST(SubordinatedPlan, WeightSums) {
     EXPECT_GT(sum, 1.0 - left - 1e-3) << tau;
     EXPECT_LE(sum, 1.0) << tau;
   }
+  // Laws far beyond relaxation (mean τ/c up to 1e12), narrow laws within it
+  // (S_τ ≈ 1 ± 3%) and their mixtures: the weights carry the whole law.
+  const std::pair<Subordinator, double> whole[] = {
+      {Subordinator::gamma(1.0).value(), 50.0},          {Subordinator::gamma(1.0).value(), 1e6},
+      {Subordinator::gamma(1e-6).value(), 1e6},          {Subordinator::gamma(1e3).value(), 1e3},
+      {Subordinator::inverse_gaussian(0.2).value(), 1e3}, {Subordinator::inverse_gaussian(1e-8).value(), 1e3},
+      {Subordinator::inverse_gaussian(1e3).value(), 1e3}, {Subordinator::inverse_gaussian(1e150).value(), 1e150}};
+  for (const auto& [sub, tau] : whole) EXPECT_NEAR(sum_of(sub, tau).first, 1.0, 1e-9) << int(sub.kind) << " " << tau;
   const double stable = sum_of(Subordinator::stable(0.5).value(), 0.1).first;
   EXPECT_GT(stable, 0.5);
   EXPECT_LT(stable, 0.6);  // the trapezoid of the jump measure, ≈ (αΔ/2)/sinh(αΔ/2) off
+}
+
+// Lengths the plan cannot form: 16·(xmax − xmin)² overflows, or h²/64
+// underflows to 0.  Refused with the grid, before any length is computed.
+TEST(SubordinatedChernoffChecks, GridWhoseLengthsAreNotRepresentable) {
+  for (const auto& g : {testing::make_grid(-1e308, 1.0, 8), testing::make_grid(0.0, 1e-170, 8)}) {
+    const auto r = SubordinatedChernoff::create(g, Subordinator::gamma(1.0).value());
+    ASSERT_FALSE(r.ok());
+    EXPECT_STREQ(r.error().text,
+                 "SubordinatedChernoff: grid lengths h^2/64 and 16*(xmax - xmin)^2 must be finite and > 0");
+    EXPECT_EQ(r.error().a, g.xmax - g.xmin);
+  }
+  // The largest and finest grids whose lengths are representable plan finite sub-step counts.
+  for (const auto& g : {testing::make_grid(-1e153, 1e153, 8), testing::make_grid(0.0, 1e-150, 8)}) {
+    const auto k = SubordinatedChernoff::create(g, Subordinator::inverse_gaussian(1.0).value());
+    ASSERT_TRUE(k.ok());
+    const auto p = k.value().plan(1e-3);
+    ASSERT_TRUE(p.ok());
+    EXPECT_GT(p.value().sweeps(), 0u);
+    EXPECT_LT(p.value().sweeps(), 10000u);
+  }
 }
 
 TEST(SubordinatedChernoffChecks, TauAndNodeCount) {

@@ -6,7 +6,9 @@
 #include <limits>
 #include <numbers>
 
+#include "dense_reference.hpp"
 #include "diffusion1d/diffusion8_zeta8.hpp"
+#include "foundation/grid_chebyshev.hpp"
 #include "kernel_fixtures.hpp"
 
 namespace quorvane {
@@ -148,7 +150,7 @@ TEST(ZetaLadder, FailingBaseStepEndsTheStepAndReleasesItsBuffers) {
 // [−1, 1] for every θ ∈ (0, π]; just beyond the bound the rung amplifies the
 // sawtooth mode (−1)^j, an exact eigenvector, which is what made long runs
 // diverge.  The zeta-8 rung is checked over the septic base: with its
-// Chebyshev base the step is not a circulant.
+// Chebyshev base the step is not a circulant (see the zeta-8 step bounds).
 
 struct BoundCase {
   const char* name;
@@ -174,8 +176,10 @@ class ZetaStepBound : public ::testing::TestWithParam<std::size_t> {
       case 1:
         return {kBoundNames[1], step_of(Diffusion6thZeta6Chernoff::unit(g)), Diffusion6thZeta6Chernoff::kMaxStepRatio};
       default:
+        // The sawtooth onset of this rung over the septic base; the class's
+        // bounds, over the Chebyshev base, are checked further below.
         return {kBoundNames[2], step_of(Diffusion8thZeta8Chernoff{Diffusion6thZeta6Chernoff::unit(g, false), g}),
-                Diffusion8thZeta8Chernoff::kMaxStepRatio};
+                5.287};
     }
   }
   static double tau_of(double r) { return 0.25 * r * r; }  // h = 1
@@ -242,6 +246,126 @@ TEST(ZetaStepBound, CheckRefusesOnlyBeyondTheBound) {
   EXPECT_EQ(beyond.error().display(),
             "CFL violated for zeta-4 rung: tau = 1.807e-4, dx\u00b2 = 1.000e-4, \u2016a\u2016_\u221e = 1.000e0 "
             "(need 2\u00b7sqrt(tau\u00b7\u2016a\u2016_\u221e)/dx <= 2.675)");
+}
+
+// ---- zeta-8 step bounds ----------------------------------------------------------
+//
+// The zeta-8 rung samples through one Chebyshev interpolant, so its step is
+// no circulant and its bounds are checked on the one-step matrix itself: the
+// rung applied to unit vectors, eigenvalues in long double.
+
+class ZetaEightBounds {
+ public:
+  ZetaEightBounds(std::size_t n, const BoundaryPolicy<double>& policy)
+      : grid_(testing::make_grid(0.0, 1.0, n, policy)), rung_(Diffusion8thZeta8Chernoff::unit(grid_)) {}
+
+  // Spectral radius of the step with 2·sqrt(τ)/h = r.
+  double radius(double r) {
+    const std::size_t n = grid_.n;
+    const double h = grid_.spacing();
+    const double tau = 0.25 * r * r * h * h;
+    testing::Dense m(n);
+    std::vector<double> e(n, 0.0);
+    for (std::size_t j = 0; j < n; ++j) {
+      e[j] = 1.0;
+      GridFn1D<double> src{grid_, e};
+      GridFn1D<double> dst;
+      EXPECT_TRUE(rung_.apply_into(tau, src, dst, pool_).ok());
+      e[j] = 0.0;
+      for (std::size_t i = 0; i < n; ++i) m(i, j) = dst.values[i];
+    }
+    return static_cast<double>(testing::spectral_radius(m));
+  }
+
+ private:
+  Grid1D<double> grid_;
+  Diffusion8thZeta8Chernoff rung_;
+  ScratchPool<double> pool_;
+};
+
+struct ZetaEightGrid {
+  std::size_t n;
+  std::size_t policy;  // index into all_policies(): reflect, zero, periodic, linear
+};
+
+class ZetaEightStepBounds : public ::testing::TestWithParam<ZetaEightGrid> {};
+
+// Between the bounds no mode grows, on every grid and policy.  Grids up to
+// 129 nodes are checked at ratios across the range, larger ones at the two
+// bounds.
+TEST_P(ZetaEightStepBounds, NoModeGrowsBetweenTheBounds) {
+  const auto [n, policy] = GetParam();
+  const double lo = Diffusion8thZeta8Chernoff::kMinStepRatio;
+  const double hi = Diffusion8thZeta8Chernoff::kMaxStepRatio;
+  std::vector<double> ratios{lo, hi};
+  if (n <= 129) ratios = {lo, 3.0, 4.0, hi};
+  ZetaEightBounds bounds(n, testing::all_policies()[policy].policy);
+  for (double r : ratios) {
+    const double rho = bounds.radius(r);
+    EXPECT_LE(rho, 1.0 + 1e-12) << "r = " << r << " rho - 1 = " << rho - 1.0;
+  }
+}
+
+std::vector<ZetaEightGrid> zeta_eight_grids() {
+  std::vector<ZetaEightGrid> grids;
+  for (std::size_t n : {4u, 5u, 9u, 17u, 23u, 33u, 65u, 129u, 257u})
+    for (std::size_t p = 0; p < 4; ++p) grids.push_back({n, p});
+  return grids;
+}
+
+INSTANTIATE_TEST_SUITE_P(Grids, ZetaEightStepBounds, ::testing::ValuesIn(zeta_eight_grids()),
+                         [](const auto& info) {
+                           return std::string(testing::all_policies()[info.param.policy].name)
+                               .append("_n")
+                               .append(std::to_string(info.param.n));
+                         });
+
+// What the bounds keep out: below the lower one the sampling's round trip
+// amplifies (on 10 to 200 nodes up to r = 0.59), above the upper one the
+// sawtooth (from r = 5.197, 41 nodes).
+TEST(ZetaEightStepBounds, ModesGrowOutsideTheBounds) {
+  struct Row {
+    std::size_t n;
+    std::size_t policy;  // index into all_policies(): reflect, zero, periodic, linear
+    double r;
+  };
+  for (const Row& row : {Row{17, 0, 0.3}, Row{27, 1, 0.45}, Row{48, 2, 0.4}, Row{80, 3, 0.4}, Row{41, 0, 5.25},
+                         Row{23, 2, 5.3}}) {
+    ZetaEightBounds bounds(row.n, testing::all_policies()[row.policy].policy);
+    EXPECT_GT(bounds.radius(row.r), 1.0 + 1e-6)
+        << testing::all_policies()[row.policy].name << " n = " << row.n << " r = " << row.r;
+  }
+}
+
+// The class's check refuses steps outside [kMinStepRatio, kMaxStepRatio]
+// (τ = 0 included) with the bound it missed, and accepts the bounds.
+TEST(ZetaEightStepBounds, CheckRefusesStepsOutsideTheBounds) {
+  const auto g = testing::make_grid(0.0, 1.0, 101);  // h = 0.01
+  const auto rung = Diffusion8thZeta8Chernoff::unit(g);
+  const auto tau_of = [](double r) { return 0.25 * r * r * 1e-4; };
+  EXPECT_TRUE(rung.check_step_ratio(tau_of(Diffusion8thZeta8Chernoff::kMinStepRatio) * (1.0 + 1e-12)).ok());
+  EXPECT_TRUE(rung.check_step_ratio(tau_of(Diffusion8thZeta8Chernoff::kMaxStepRatio) * (1.0 - 1e-12)).ok());
+  struct Row {
+    double tau;
+    const char* text;
+  };
+  const Row rows[] = {
+      {0.0,
+       "CFL violated for zeta-8 rung: tau = 0.000e0, dx\u00b2 = 1.000e-4, \u2016a\u2016_\u221e = 1.000e0 "
+       "(need 2\u00b7sqrt(tau\u00b7\u2016a\u2016_\u221e)/dx >= 2.5)"},
+      {tau_of(2.49),
+       "CFL violated for zeta-8 rung: tau = 1.550e-4, dx\u00b2 = 1.000e-4, \u2016a\u2016_\u221e = 1.000e0 "
+       "(need 2\u00b7sqrt(tau\u00b7\u2016a\u2016_\u221e)/dx >= 2.5)"},
+      {tau_of(5.01),
+       "CFL violated for zeta-8 rung: tau = 6.275e-4, dx\u00b2 = 1.000e-4, \u2016a\u2016_\u221e = 1.000e0 "
+       "(need 2\u00b7sqrt(tau\u00b7\u2016a\u2016_\u221e)/dx <= 5)"},
+  };
+  for (const Row& row : rows) {
+    const Status s = rung.check_step_ratio(row.tau);
+    ASSERT_FALSE(s.ok()) << row.tau;
+    EXPECT_EQ(s.error().kind, ErrorKind::CflViolated);
+    EXPECT_EQ(s.error().display(), row.text);
+  }
 }
 
 }  // namespace

@@ -63,7 +63,12 @@ def test_evolve_checks_and_state_protocol(cls):
             s.evolve(t, n_steps)
         assert info.value.args == (message,)
     np.testing.assert_array_equal(s.values(), u0)
-    s.evolve(-0.0, 3)
+    if cls is quorvane.Heat1DZeta8:  # a zero step is below its lower step bound
+        with pytest.raises(QuorvaneError, match=r"^\[CflViolated\] "):
+            s.evolve(-0.0, 3)
+        s.evolve(0.04, 3)
+    else:
+        s.evolve(-0.0, 3)
     v = s.values()
     v[:] = 99.0
     assert not np.any(s.values() == 99.0)
@@ -77,10 +82,10 @@ def test_two_steps_in_one_call_equal_two_calls(cls):
     x = np.linspace(-1.0, 1.0, 40)
     u0 = np.exp(-4 * x * x) + 0.2 * x
     once = cls(-1.0, 1.0, 40, u0)
-    once.evolve(0.004, 2)
+    once.evolve(0.009, 2)  # 2 sqrt(tau)/dx = 2.6, inside every zeta rung's step bounds
     twice = cls(-1.0, 1.0, 40, u0)
-    twice.evolve(0.002, 1)
-    twice.evolve(0.002, 1)
+    twice.evolve(0.0045, 1)
+    twice.evolve(0.0045, 1)
     np.testing.assert_array_equal(once.values(), twice.values())
 
 
@@ -173,8 +178,9 @@ def test_bound_is_carried_but_not_used(cls):
         np.testing.assert_array_equal(r, results[0])
 
 
-# The coefficient arrays are checked before the grid, in the order a's
-# conversion, the derivatives' conversion, a's length and values, the
+# The coefficient arrays are converted before the grid is checked, and the
+# grid is checked before any table is made from them: a's conversion, the
+# derivatives' conversion, the grid, then a's length and values and the
 # derivative lengths.
 @pytest.mark.parametrize(
     "args, kwargs, message",
@@ -184,18 +190,45 @@ def test_bound_is_carried_but_not_used(cls):
          "[GridMismatch] derivative array length 11 != n=10"),
         ((0.0, 1.0, 10, np.ones(10), np.zeros(10)), {"a_double_prime": np.zeros(3)},
          "[GridMismatch] derivative array length 3 != n=10"),
-        ((1.0, 0.0, 3, [1.0, math.nan, 1.0], [math.inf] * 3), {},
+        ((1.0, 0.0, 3, [1.0, math.nan, 1.0], [math.inf] * 3), {}, "[GridMismatch] xmin must be < xmax"),
+        ((0.0, 1.0, 4, [1.0, math.nan, 1.0, 1.0], [math.inf] * 4), {},
          "[NanInf] coefficient array contains NaN or Inf"),
         ((0.0, 1.0, 4, np.ones(4), np.zeros(4)), {"a_prime": "abc"},
          "[GridMismatch] a_prime must be numpy.ndarray[float64]"),
         ((0.0, 1.0, 3, np.ones(3), np.zeros(3)), {}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
     ],
-    ids=["a-length", "a-prime-length", "a-double-prime-length", "a-nan-before-grid", "a-prime-type", "n3"],
+    ids=["a-length", "a-prime-length", "a-double-prime-length", "grid-before-a-values", "a-nan-before-u0",
+         "a-prime-type", "n3"],
 )
 def test_heat1d6th_with_a_array_errors(args, kwargs, message):
     with pytest.raises(QuorvaneError) as info:
         quorvane.Heat1D6th.with_a_array(*args, **kwargs)
     assert info.value.args == (message,)
+
+
+# A degenerate grid is reported as such by every sampled-coefficient
+# constructor, not as the overflow of the differences of a taken over its
+# spacing (which was "[NanInf] a_prime contains NaN or Inf").
+DEGENERATE_GRIDS = [
+    ((1.0, 1.0), "[GridMismatch] xmin must be < xmax"),
+    ((2.0, 1.0), "[GridMismatch] xmin must be < xmax"),
+    ((0.0, math.nan), "[NanInf] xmax must be finite: NaN"),
+    ((-1e308, 1e308), "[GridMismatch] grid spacing must be finite and > 0"),
+]
+
+
+@pytest.mark.parametrize("cls", [quorvane.Heat1D, *SAMPLED], ids=lambda c: c.__name__)
+@pytest.mark.parametrize("bounds, message", DEGENERATE_GRIDS, ids=["equal", "reversed", "nan", "overflowing-spacing"])
+def test_with_a_array_reports_a_degenerate_grid(cls, bounds, message):
+    a = 1.0 + np.linspace(0.0, 1.0, 8) ** 2
+    with pytest.raises(QuorvaneError) as info:
+        cls.with_a_array(*bounds, 8, a, np.zeros(8))
+    assert info.value.args == (message,)
+    if cls is quorvane.Heat1D:
+        one, zero = (lambda x: 1.0), (lambda x: 0.0)
+        with pytest.raises(QuorvaneError) as info:
+            cls.with_a_function(*bounds, 8, one, zero, zero, 1.0, np.zeros(8))
+        assert info.value.args == (message,)
 
 
 # Fewer than three samples leave no finite-difference stencil for the
@@ -263,20 +296,68 @@ def test_zeta_order_and_signatures(cls, order):
 
 
 # A zero step reproduces the state through the grid's own interpolant
-# (zeta-4, zeta-6), while every base step of zeta-8 samples the degree-64
-# Chebyshev interpolant of the state, which differs from it by its
-# interpolation error.
-def test_only_zeta8_samples_through_chebyshev():
+# (zeta-4, zeta-6).  Every base step of zeta-8 samples the degree-64
+# Chebyshev interpolant of the state instead, whose round trip makes small
+# steps grow (see below): zeta-8 refuses the zero step like every step below
+# its lower bound, and keeps the state.
+def test_a_zero_step_keeps_the_state_or_is_refused():
     x = np.linspace(0.0, 1.0, 41)
     u0 = np.exp(-40 * (x - 0.5) ** 2)
-    moved = {}
-    for cls in ZETA:
+    for cls in (quorvane.Heat1DZeta4, quorvane.Heat1DZeta6):
         s = cls(0.0, 1.0, 41, u0)
         s.evolve(0.0, 1)
-        moved[cls] = np.max(np.abs(s.values() - u0))
-    assert moved[quorvane.Heat1DZeta4] < 1e-14
-    assert moved[quorvane.Heat1DZeta6] < 1e-14
-    assert 1e-9 < moved[quorvane.Heat1DZeta8] < 1e-4
+        assert np.max(np.abs(s.values() - u0)) < 1e-14
+    s = quorvane.Heat1DZeta8(0.0, 1.0, 41, u0)
+    with pytest.raises(QuorvaneError, match=r"^\[CflViolated\] CFL violated for zeta-8 rung: tau = 0\.000e0, .*>= 2\.5\)$"):
+        s.evolve(0.0, 1)
+    np.testing.assert_array_equal(s.values(), u0)
+
+
+def _exp3(v):
+    mantissa, exponent = f"{v:.3e}".split("e")
+    return f"{mantissa}e{int(exponent)}"
+
+
+def _zeta_refusal(rung, tau, dx, relation, bound):
+    return (f"[CflViolated] CFL violated for {rung} rung: tau = {_exp3(tau)}, dx\u00b2 = {_exp3(dx * dx)}, "
+            f"\u2016a\u2016_\u221e = 1.000e0 (need 2\u00b7sqrt(tau\u00b7\u2016a\u2016_\u221e)/dx {relation} {bound})")
+
+
+# Small zeta-8 steps grow through the Chebyshev sampling: on 65 nodes,
+# r = 2 sqrt(tau)/dx = 0.1 for 1000 steps gave values of 4e62 as success.
+# Steps below r = 2.5 are refused with the bound they miss and the state
+# kept; at the bound long runs stay bounded, and a mode decays at its rate.
+ZETA8_MIN_RATIO = 2.5
+
+
+@pytest.mark.parametrize("r", [0.0, 0.1, 1.5, 2.49])
+def test_zeta8_steps_below_the_lower_bound_are_refused(r):
+    x, u0 = cosine(65)
+    dx = x[1] - x[0]
+    tau = (r * dx / 2) ** 2
+    s = quorvane.Heat1DZeta8(0.0, 1.0, 65, u0)
+    with pytest.raises(QuorvaneError) as info:
+        s.evolve(1000 * tau, 1000)
+    assert info.value.args == (_zeta_refusal("zeta-8", tau, dx, ">=", f"{ZETA8_MIN_RATIO:g}"),)
+    np.testing.assert_array_equal(s.values(), u0)
+
+
+@pytest.mark.parametrize("boundary", ["reflect", "zero", "periodic", "linear"])
+def test_zeta8_long_runs_at_the_lower_bound_stay_bounded(boundary):
+    n = 65
+    x = np.linspace(0.0, 1.0, n)
+    dx = x[1] - x[0]
+    tau = (ZETA8_MIN_RATIO * dx / 2) ** 2 * (1 + 1e-9)
+    u0 = np.random.default_rng(3).uniform(-1.0, 1.0, n)
+    s = quorvane.Heat1DZeta8(0.0, 1.0, n, u0, boundary=boundary)
+    s.evolve(2000 * tau, 2000)
+    # Bounded by the data (with room for the linear policy, whose limit is the
+    # linear function the data tend to); a growing mode would be far beyond.
+    assert np.max(np.abs(s.values())) <= 2 * np.max(np.abs(u0))
+    if boundary == "reflect":  # cos(pi x) decays as exp(-pi^2 t), to the sampling's accuracy
+        m = quorvane.Heat1DZeta8(0.0, 1.0, n, np.cos(PI * x))
+        m.evolve(200 * tau, 200)
+        assert np.max(np.abs(m.values() - math.exp(-PI * PI * 200 * tau) * np.cos(PI * x))) < 1e-9
 
 
 # Beyond its bound on 2 sqrt(tau)/dx a rung amplifies the highest grid
@@ -284,21 +365,19 @@ def test_only_zeta8_samples_through_chebyshev():
 # while every call reports success.  evolve refuses such steps, naming the
 # bound, and leaves the state as it was; steps up to the bound stay stable over
 # a long run.
-@pytest.mark.parametrize("cls, rung, bound", [(quorvane.Heat1DZeta4, "zeta-4", 2.675),
-                                              (quorvane.Heat1DZeta6, "zeta-6", 3.743),
-                                              (quorvane.Heat1DZeta8, "zeta-8", 5.287)],
+@pytest.mark.parametrize("cls, rung, bound", [(quorvane.Heat1DZeta4, "zeta-4", "2.675"),
+                                              (quorvane.Heat1DZeta6, "zeta-6", "3.743"),
+                                              (quorvane.Heat1DZeta8, "zeta-8", "5")],
                          ids=["zeta4", "zeta6", "zeta8"])
 def test_zeta_steps_beyond_the_bound_are_refused(cls, rung, bound):
     x = np.linspace(-10.0, 10.0, 801)
     dx = x[1] - x[0]
     u0 = np.exp(-x * x)
     s = cls(-10.0, 10.0, 801, u0)
-    tau = (1.01 * bound * dx / 2) ** 2
+    tau = (1.01 * float(bound) * dx / 2) ** 2
     with pytest.raises(QuorvaneError) as info:
         s.evolve(300 * tau, 300)
-    assert info.value.args == (
-        f"[CflViolated] CFL violated for {rung} rung: tau = {tau:.3e}, dx² = {dx * dx:.3e}, ‖a‖_∞ = 1.000e0 "
-        f"(need 2·sqrt(tau·‖a‖_∞)/dx <= {bound})".replace("e-0", "e-"),)
+    assert info.value.args == (_zeta_refusal(rung, tau, dx, "<=", bound),)
     np.testing.assert_array_equal(s.values(), u0)
 
 

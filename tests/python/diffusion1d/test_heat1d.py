@@ -148,8 +148,10 @@ def test_with_a_array_and_with_a_function_agree_for_a_smooth_coefficient():
         ({"n": 3, "a": np.ones(3), "u0": np.zeros(3)}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
         ({"a": np.r_[1.0, np.inf, 1.0, 1.0]}, "[NanInf] coefficient array contains NaN or Inf"),
         ({"a_prime": np.zeros(5)}, "[GridMismatch] derivative array length 5 != n=4"),
-        ({"n": 2, "a": np.ones(2), "u0": np.zeros(2)},
-         "[GridMismatch] a needs at least 3 samples for finite-difference derivatives, got 2"),
+        # Too few samples of a for the differences on a valid grid; a grid of two
+        # nodes is refused by the grid checks before any difference is formed.
+        ({"a": np.ones(2)}, "[GridMismatch] a needs at least 3 samples for finite-difference derivatives, got 2"),
+        ({"n": 2, "a": np.ones(2), "u0": np.zeros(2)}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
         # a_prime is converted before a difference of a is formed.
         ({"n": 2, "a": np.ones(2), "u0": np.zeros(2), "a_prime": "x"},
          "[GridMismatch] a_prime must be numpy.ndarray[float64]"),
@@ -159,7 +161,7 @@ def test_with_a_array_and_with_a_function_agree_for_a_smooth_coefficient():
         # Finite samples of a whose differences overflow.
         ({"a": np.array([1e308, -1e308, 1e308, -1e308])}, "[NanInf] a_prime contains NaN or Inf"),
     ],
-    ids=["n3", "inf_a", "long_a_prime", "two_samples", "bad_a_prime_first", "nan_a_prime", "inf_a_double_prime",
+    ids=["n3", "inf_a", "long_a_prime", "two_samples", "two_nodes", "bad_a_prime_first", "nan_a_prime", "inf_a_double_prime",
          "overflowing_differences"],
 )
 def test_with_a_array_errors(kwargs, expected):

@@ -41,6 +41,33 @@ def test_exact_in_time_laws_meet_the_rate_in_one_step(kind, params, k):
     assert mode_error(kind, k, 1, **params) < 1e-3
 
 
+# One step over any time is the expectation over the whole law of S_t, also
+# when that law lies far beyond the lengths a short step needs (mean t/c up
+# to 1e5 here), and when it is narrow (c = t = 1000: S_t close to 1, within
+# a few percent) on an interval long enough for the modes not to relax.
+# exp(-t psi) is met to 1e-3 in absolute terms (measured at most 2.3e-4, k <= 3).
+def _psi_stable_form(kind, lam, c):
+    # sqrt(c^2 + 2 lam) - c without the cancellation of large c.
+    return math.log1p(lam / c) if kind == "gamma" else 2.0 * lam / (math.sqrt(c * c + 2.0 * lam) + c)
+
+
+@pytest.mark.parametrize(
+    "kind, c, t, length",
+    [(kind, c, t, 1.0) for kind, cs in (("gamma", (0.01, 1.0)), ("inverse_gaussian", (0.2, 1.0)))
+     for c in cs for t in (0.1, 1.0, 50.0, 1000.0)]
+    + [("gamma", 1e3, 1e3, 5.0), ("inverse_gaussian", 1e3, 1e3, 5.0), ("inverse_gaussian", 1e8, 1e8, 5.0)],
+)
+def test_one_step_follows_the_law_for_any_time(kind, c, t, length):
+    n = 201
+    x = np.linspace(0.0, length, n)
+    for k in (1, 2, 3):
+        u0 = np.cos(k * PI * x / length)
+        s = Subordinated1D(0.0, length, n, u0, subordinator=kind, c=c)
+        s.evolve(t, 1)
+        exact = math.exp(-t * _psi_stable_form(kind, (k * PI / length) ** 2, c))
+        assert np.max(np.abs(s.values() - exact * u0)) < 1e-3, (k, exact)
+
+
 # The stable step is first order: four times the steps, a quarter of the error
 # (approached from below where tau*psi is not yet small: 0.77 then 0.86 for
 # alpha = 0.8, k = 2, where t*psi is about 1.9).
@@ -114,6 +141,7 @@ def test_extreme_parameters_stay_sound(kind, params, t):
 
 UNKNOWN = "[Unsupported] Unknown subordinator '{}'. Must be 'stable', 'gamma', or 'inverse_gaussian'."
 NODES = "[OutOfDomain] SubordinatedChernoff::with_n_nodes: n_nodes must be in [1, 32]"
+LENGTHS = "[GridMismatch] SubordinatedChernoff: grid lengths h^2/64 and 16*(xmax - xmin)^2 must be finite and > 0"
 
 
 @pytest.mark.parametrize(
@@ -133,9 +161,12 @@ NODES = "[OutOfDomain] SubordinatedChernoff::with_n_nodes: n_nodes must be in [1
         ((0.0, 1.0, 8, [0.0] * 9), {"n_nodes": 33}, NODES),
         ((0.0, 1.0, 8, [0.0] * 8), {"n_nodes": 0}, NODES),
         ((0.0, 1.0, 8, [0.0] * 9), {}, "[GridMismatch] values.len() must equal grid.n"),
+        # Grids the heat lengths cannot span: 16 (xmax - xmin)^2 overflows, or h^2/64 underflows.
+        ((-1e308, 1.0, 8, [0.0] * 8), {"n_nodes": 0}, LENGTHS),
+        ((0.0, 1e-170, 8, [0.0] * 8), {"subordinator": "gamma"}, LENGTHS),
     ],
     ids=["case-sensitive", "name-before-u0", "alpha-1", "alpha-0", "alpha-nan", "gamma-c", "ig-c",
-         "grid-before-nodes", "nodes-before-length", "nodes-0", "length"],
+         "grid-before-nodes", "nodes-before-length", "nodes-0", "length", "huge-range", "tiny-spacing"],
 )
 def test_construction_errors(args, kwargs, message):
     with pytest.raises(QuorvaneError) as info:

@@ -142,6 +142,37 @@ def test_a_zero_first_substep_fails_at_once_and_keeps_the_state():
     np.testing.assert_array_equal(state.evolve(0.02), AdaptivePI(0.0, 1.0, N, MODE).evolve(0.02))
 
 
+# With a subnormal t the sizes live on the grid of the smallest double, where
+# the controller's factors stop scaling them (0.9 times four units rounds back
+# to four units).  A tolerance no attempt can beat (here at the 1e-300 floor of
+# the estimate) used to crawl through all 100000 attempts, one unit of time per
+# attempt; sizes of eight units or less now end the call, after a few hundred
+# attempts at most, with the state unchanged.  A t below about 4e-321 starts
+# there and fails before any step, whatever the tolerance.
+@pytest.mark.parametrize("kernel", ["heat2", "shift"])
+@pytest.mark.parametrize("t", [1e-320, 1e-315, 1e-310, 2e-308])
+@pytest.mark.parametrize("tolerances", [{"tol_abs": 1e-300, "tol_rel": 0.0}, {"tol_abs": 0.0, "tol_rel": 1e-300}],
+                         ids=["abs", "rel"])
+def test_a_subnormal_time_that_cannot_progress_fails_early(kernel, t, tolerances):
+    state = AdaptivePI(0.0, 1.0, N, MODE, kernel=kernel, **tolerances)
+    with pytest.raises(QuorvaneError) as e:
+        state.evolve(t)
+    m = STEPS.match(str(e.value))
+    assert m, str(e.value)
+    assert int(m.group(1)) < 1000
+    # Nothing was stored: a second call starts from u0 again and fails alike.
+    with pytest.raises(QuorvaneError) as again:
+        state.evolve(t)
+    assert str(again.value) == str(e.value)
+
+
+def test_a_time_below_the_controllable_sizes_fails_at_once():
+    state = AdaptivePI(0.0, 1.0, N, MODE)
+    with pytest.raises(QuorvaneError, match=r"^\[ConvergenceFailed\] adaptive PI: step rejected after 0 substeps"):
+        state.evolve(3e-321)  # t/100 is six units of the smallest double
+    np.testing.assert_array_equal(state.evolve(1e-320), MODE)  # t/100 is twenty units: the identity
+
+
 def test_pure_relative_control_is_valid():
     state = AdaptivePI(0.0, 1.0, N, MODE, tol_abs=0.0, tol_rel=1e-4)
     assert heat_error(state, 1.0) < 5e-4
