@@ -46,10 +46,12 @@ qv_sanitized_suites() {
     echo "== C++ core tests SKIPPED under the sanitizers: GoogleTest was not found."
   fi
 
+  # Instrumented code runs several times slower (the longest tests take about
+  # 160 s here), so the per-test limit is ten times the default run's.
   echo "== Python tests under ASan and UBSan"
   start=$SECONDS
   LD_PRELOAD="$runtime $cxx_runtime" ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1 \
-    PYTHONPATH="$PWD/$build/py" "$PY" -m pytest tests/python -q -W error || rc=1
+    PYTHONPATH="$PWD/$build/py" "$PY" -m pytest tests/python -q -W error --timeout 1200 || rc=1
   echo "   $((SECONDS - start)) s"
   return "$rc"
 }
