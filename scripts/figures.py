@@ -33,11 +33,9 @@ STEPS = (4, 8, 16, 32, 64, 128, 256, 512, 1024)
 def load(path):
     """A module of the checkout by file path (the examples' exact solutions and SciPy
     references, and the search of bench/heat1d.py, serve here too)."""
-    import importlib.util
-    spec = importlib.util.spec_from_file_location(f"figures_{path.stem}", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    import runpy
+    import types
+    return types.SimpleNamespace(**runpy.run_path(str(path), run_name=f"figures_{path.stem}"))
 
 
 scipy_laplacian = load(ROOT / "examples" / "graphs.py").scipy_laplacian

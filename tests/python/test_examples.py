@@ -2,10 +2,11 @@
 gives there, against the exact or SciPy reference the example computes.  The bounds are a
 few times the errors the methods reach at these sizes, so a regression in a class (or an
 example that no longer matches the library) fails here."""
-import importlib.util
 import re
+import runpy
 import subprocess
 import sys
+import types
 from pathlib import Path
 
 import pytest
@@ -14,10 +15,8 @@ EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
 
 def load(name):
-    spec = importlib.util.spec_from_file_location(f"quorvane_example_{name}", EXAMPLES / f"{name}.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    path = EXAMPLES / f"{name}.py"
+    return types.SimpleNamespace(**runpy.run_path(str(path), run_name=f"quorvane_example_{name}"))
 
 
 # (example, main's size arguments, {printed name: bound on its max error})
