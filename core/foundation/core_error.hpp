@@ -17,7 +17,10 @@
 //   CflViolated           a = tau, b = dx_squared, c = a_norm_bound; in the
 //                         step-ratio form also text = the step's name and
 //                         d = the largest admissible 2·sqrt(tau·a_norm_bound)/dx,
-//                         or with count = 2 the smallest admissible one;
+//                         or with count = 2 the smallest admissible one, and
+//                         e > 0 when set: a tau that passes, shown with
+//                         four significant digits (the caller passes a
+//                         value they show exactly);
 //                         in the variable-coefficient forms text = the step's
 //                         name, b = the node position, c = the checked value,
 //                         d = its limit, e = the largest passing tau;
@@ -119,6 +122,14 @@ struct CoreError {
     e.text = step;
     e.d = max_ratio;
     return e;
+  }
+  // The same, naming tau_max (> 0), a step that passes; the message shows it
+  // with four significant digits, so pass a value they show exactly.
+  static CoreError cfl_step_ratio_passing(const char* step, double tau, double dx_squared, double a_norm_bound,
+                                          double max_ratio, double tau_max) {
+    CoreError err = cfl_step_ratio(step, tau, dx_squared, a_norm_bound, max_ratio);
+    err.e = tau_max;
+    return err;
   }
   // A step whose 2·sqrt(tau·a_norm_bound)/dx is below min_ratio.
   static CoreError cfl_step_ratio_min(const char* step, double tau, double dx_squared, double a_norm_bound,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include "foundation/panic.hpp"
 
@@ -173,6 +175,42 @@ Result<SmolyakGridND> SmolyakGridND::create(std::size_t n_per_axis, double lo, d
   // used directly rather than stored n^6 times.
   return SmolyakGridND(ShiftQuadratureKernel<kSmolyakDim>(std::move(grid), {}, {}, {}, std::move(nodes),
                                                           std::move(weights), kInversePiCubed));
+}
+
+namespace {
+
+bool within_band(double tau, double h) { return 2.0 * std::sqrt(tau) / h <= kSmolyakMaxStepRatio; }
+
+}  // namespace
+
+double SmolyakGridND::max_stable_tau() const {
+  const double h = grid().axes[0].spacing();
+  const double half = 0.5 * kSmolyakMaxStepRatio * h;
+  // The closed form, moved to the last double the predicate accepts.
+  double tau = half * half;
+  while (!within_band(tau, h)) tau = std::nextafter(tau, 0.0);
+  while (within_band(std::nextafter(tau, INFINITY), h)) tau = std::nextafter(tau, INFINITY);
+  return tau;
+}
+
+Status SmolyakGridND::check_step(double tau) const {
+  const double h = grid().axes[0].spacing();
+  if (within_band(tau, h)) return ok_status();
+  // The message names the limit rounded down to four significant digits.
+  const double limit = max_stable_tau();
+  double named = 0.0;
+  if (limit > 0.0 && std::isfinite(limit)) {
+    const int exponent = static_cast<int>(std::floor(std::log10(limit))) - 3;
+    // The double nearest to m·10^exponent (m of four digits), m lowered until it passes.
+    char text[32];
+    for (double m = std::floor(limit / std::pow(10.0, exponent)); m > 0.0; m -= 1.0) {
+      std::snprintf(text, sizeof text, "%.0fe%d", m, exponent);
+      named = std::strtod(text, nullptr);
+      if (within_band(named, h)) break;
+    }
+  }
+  return Err(CoreError::cfl_step_ratio_passing("Smolyak sparse-grid step", tau, h * h, 1.0, kSmolyakMaxStepRatio,
+                                               named));
 }
 
 }  // namespace quorvane
