@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <numbers>
 #include <utility>
 
+#include "foundation/complex_pair.hpp"
 #include "foundation/parallel1d.hpp"
 #include "foundation/step_range.hpp"
 #include "hypoelliptic/chart_steps.hpp"
@@ -156,7 +156,8 @@ void ManifoldChernoff::apply_into(const ManifoldBackend& backend, const GridFn2D
           continue;
         }
         const double c = b_conf * root / r;
-        const std::complex<double> z(x, y);
+        const Cplx z{x, y};
+        const Cplx z_conj{x, -y};
         const double avg = rule_average(rule, [&](std::size_t a, std::size_t b, double& value) {
           const double e = xi[a] * c, g = xi[b] * c;
           if (!std::isfinite(e) || !std::isfinite(g)) return false;
@@ -168,9 +169,11 @@ void ManifoldChernoff::apply_into(const ManifoldBackend& backend, const GridFn2D
           // Disk coordinate of a geodesic of length 2√τ·|ξ| in the metric
           // 2s|dz|/(1 - |z|²) of curvature -1/s².
           const double l = std::tanh(jlen / b_conf);
-          const std::complex<double> w = (l / jlen) * std::complex<double>(e, g);
-          const std::complex<double> moved = (z + w) / (1.0 + std::conj(z) * w);
-          value = chart.at(moved.real(), moved.imag());
+          // The Möbius sum (z + w)/(1 + conj(z) w); |z|, |w| < 1 keep the
+          // denominator away from 0.
+          const Cplx w = cscale(Cplx{e, g}, l / jlen);
+          const Cplx moved = cdiv(cadd(z, w), cadd(Cplx{1.0, 0.0}, cmul(z_conj, w)));
+          value = chart.at(moved.re, moved.im);
           return true;
         });
         out[i] = scaled ? avg * factor : avg;
