@@ -151,6 +151,9 @@ std::string CoreError::display() const {
     case ErrorKind::Unsupported:
       return std::string("feature not supported in this build: ") + text;
     case ErrorKind::CflViolated:
+      if (cfl_form == CflForm::StepLimit)
+        return std::string("CFL violated for ") + text + ": tau = " + format_exp3(a) + " (tau <= " + format_exp3(d) +
+               " passes" + (count > 0 ? "; n_steps >= " + std::to_string(count) : std::string()) + ")";
       if (cfl_form != CflForm::Plain) {
         const std::string what = cfl_form == CflForm::CorrectionWeight
                                      ? "correction weight " + format_exp3(c)
@@ -206,6 +209,9 @@ std::string CoreError::debug() const {
     case ErrorKind::Unsupported:
       return "Unsupported { feature: " + quoted(text) + " }";
     case ErrorKind::CflViolated:
+      if (cfl_form == CflForm::StepLimit)
+        return "CflViolated { step: " + quoted(text) + ", form: 3, tau: " + format_debug(a) +
+               ", tau_passing: " + format_debug(d) + ", min_steps: " + std::to_string(count) + " }";
       if (cfl_form != CflForm::Plain)
         return "CflViolated { step: " + quoted(text) + ", form: " + std::to_string(static_cast<int>(cfl_form)) +
                ", tau: " + format_debug(a) + ", at: " + format_debug(b) + ", value: " + format_debug(c) +

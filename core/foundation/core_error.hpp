@@ -25,7 +25,10 @@
 //                         name, b = the node position, c = the checked value,
 //                         d = its limit, e = the largest passing tau;
 //                         in the mixed-derivative form (count = 1) b = dx·dy
-//                         and c = the bound on |beta|
+//                         and c = the bound on |beta|; in the step-limit
+//                         form text = the scheme and its condition, d = a
+//                         tau that passes, count = the smallest step count
+//                         that passes (0: none named)
 //   AdaptiveStepRejected  a = last_tau, b = last_err, count = steps_attempted
 //   UnsupportedOperation  text = what
 //   OutOfMagnusRadius     a = tau, b = rho_estimate
@@ -34,8 +37,11 @@
 //                         arithmetic can carry out; the value is shown)
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace quorvane {
@@ -58,6 +64,7 @@ enum class CflForm : std::uint8_t {
   Plain = 0,              // truncated-exp K=4 bound, or the step-ratio form when text is set
   CorrectionWeight = 1,   // variable coefficient: weight of the derivative correction at a node
   VaryingRatio = 2,       // variable coefficient: 2·sqrt(tau·a)/dx at a node where a varies
+  StepLimit = 3,          // a step beyond the longest its scheme takes (text: the scheme and its condition)
 };
 
 struct CoreError {
@@ -152,6 +159,18 @@ struct CoreError {
     err.e = tau_max;
     return err;
   }
+  // A step beyond the longest its scheme takes; tau_passing (> 0, shown with
+  // four significant digits: pass a value they show exactly, see
+  // four_digit_passing) passes, and so does an evolution of min_steps steps
+  // or more when min_steps > 0.
+  static CoreError cfl_step_limit(const char* step, double tau, double tau_passing, std::size_t min_steps = 0) {
+    CoreError err = cfl_violated(tau, 0.0, 0.0);
+    err.cfl_form = CflForm::StepLimit;
+    err.text = step;
+    err.d = tau_passing;
+    err.count = min_steps;
+    return err;
+  }
   // The mixed-derivative step's bound 4·tau·beta_bound < dx·dy.
   static CoreError cfl_mixed_derivative(double tau, double dx_dy, double beta_bound) {
     CoreError e = cfl_violated(tau, dx_dy, beta_bound);
@@ -218,6 +237,23 @@ std::string format_exp(double x, int digits);
 // Debugging form: shortest digits with at least one decimal ("1.0"), exponent
 // form when |x| >= 1e16 or 0 < |x| < 1e-4 ("1e16", "2.5e-5").
 std::string format_debug(double x);
+
+// The double nearest to a value of four significant digits, the largest such
+// value <= limit for which passes(value) holds (passes is monotone: true up to
+// some point); 0 when limit is not finite and positive or none passes.  Names
+// a passing step in a message that shows four digits (format_exp3).
+template <class Passes>
+double four_digit_passing(double limit, const Passes& passes) {
+  if (!(limit > 0.0) || !std::isfinite(limit)) return 0.0;
+  const int exponent = static_cast<int>(std::floor(std::log10(limit))) - 3;
+  char text[32];
+  for (double m = std::floor(limit / std::pow(10.0, exponent)); m > 0.0; m -= 1.0) {
+    std::snprintf(text, sizeof text, "%.0fe%d", m, exponent);
+    const double value = std::strtod(text, nullptr);
+    if (value <= limit && passes(value)) return value;
+  }
+  return 0.0;
+}
 
 // Failed internal expectation on a result: panics with "<context>: <debug form>".
 [[noreturn]] void expect_failed(const char* context, const CoreError& e);

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 #include "foundation/panic.hpp"
 
@@ -196,19 +194,7 @@ double SmolyakGridND::max_stable_tau() const {
 Status SmolyakGridND::check_step(double tau) const {
   const double h = grid().axes[0].spacing();
   if (within_band(tau, h)) return ok_status();
-  // The message names the limit rounded down to four significant digits.
-  const double limit = max_stable_tau();
-  double named = 0.0;
-  if (limit > 0.0 && std::isfinite(limit)) {
-    const int exponent = static_cast<int>(std::floor(std::log10(limit))) - 3;
-    // The double nearest to m·10^exponent (m of four digits), m lowered until it passes.
-    char text[32];
-    for (double m = std::floor(limit / std::pow(10.0, exponent)); m > 0.0; m -= 1.0) {
-      std::snprintf(text, sizeof text, "%.0fe%d", m, exponent);
-      named = std::strtod(text, nullptr);
-      if (within_band(named, h)) break;
-    }
-  }
+  const double named = four_digit_passing(max_stable_tau(), [&](double t) { return within_band(t, h); });
   return Err(CoreError::cfl_step_ratio_passing("Smolyak sparse-grid step", tau, h * h, 1.0, kSmolyakMaxStepRatio,
                                                named));
 }
