@@ -1,8 +1,6 @@
 #include "hypoelliptic/complex_triple_jump.hpp"
 
 #include <algorithm>
-#include <bit>
-#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -11,6 +9,7 @@
 #include "foundation/interrupt.hpp"
 #include "foundation/parallel1d.hpp"
 #include "foundation/step_range.hpp"
+#include "hypoelliptic/chart_steps.hpp"
 #include "hypoelliptic/quadrature.hpp"
 
 namespace quorvane {
@@ -472,15 +471,7 @@ const char* const kChartRangeStep =
 }  // namespace
 
 double max_chart_tau(const std::array<Grid1D<double>, 5>& axes) {
-  // The last double that passes, by bisection on the bit patterns (ordered
-  // like the values for doubles >= 0); both conditions hold up to some τ.
-  std::uint64_t lo = 0, hi = std::bit_cast<std::uint64_t>(std::numeric_limits<double>::max());
-  if (passes_step_limits(std::bit_cast<double>(hi), axes)) return std::bit_cast<double>(hi);
-  while (hi - lo > 1) {
-    const std::uint64_t mid = lo + (hi - lo) / 2;
-    (passes_step_limits(std::bit_cast<double>(mid), axes) ? lo : hi) = mid;
-  }
-  return std::bit_cast<double>(lo);
+  return last_passing_tau([&](double t) { return passes_step_limits(t, axes); });
 }
 
 Status check_chart_range(double tau, const std::array<Grid1D<double>, 5>& axes) {
