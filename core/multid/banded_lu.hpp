@@ -35,15 +35,6 @@ template <std::size_t D>
 void assemble_banded(const std::array<std::size_t, D>& extents, const std::array<double, D>& spacings, Cplx z,
                      std::span<Cplx> band);
 
-inline void assemble_banded_2d(std::size_t nx, std::size_t ny, double hx, double hy, double re_z, double im_z,
-                               std::span<Cplx> band) {
-  assemble_banded<2>({nx, ny}, {hx, hy}, Cplx{re_z, im_z}, band);
-}
-inline void assemble_banded_3d(std::size_t nx, std::size_t ny, std::size_t nz, double hx, double hy, double hz,
-                               double re_z, double im_z, std::span<Cplx> band) {
-  assemble_banded<3>({nx, ny, nz}, {hx, hy, hz}, Cplx{re_z, im_z}, band);
-}
-
 // Solves band·x = rhs (n rows, bandwidth bw) in place: the band is
 // overwritten by its elimination and rhs by the eliminated right-hand side;
 // x (n entries, not aliasing either) receives the solution.  Multipliers of
