@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 from scipy.linalg import expm
 
-from heat_reference import zero_flux_laplacian
+from heat_reference import contour_constant_factor, zero_flux_laplacian
 from quorvane import QuorvaneError, Resolvent1D, ResolventJumpV8
 
 NAN = float("nan")
@@ -225,16 +225,14 @@ def test_jump_matches_dense_expm(n, t):
     assert np.max(np.abs(got - exact)) <= 1e-10 * np.max(np.abs(g))
 
 
-@pytest.mark.parametrize(
-    "m, factor, rtol",
-    [(6, 0.9960114533157685, 1e-13), (8, 0.99951054, 1e-8), (16, 0.99999989, 1e-8), (32, 1.0, 5e-14)],
-)
+@pytest.mark.parametrize("m", [6, 8, 16, 32])
 @pytest.mark.parametrize("t, lo, hi, n", [(0.01, 0.0, 1.0, 8), (3.0, -4.0, 7.0, 50)])
-def test_constant_comes_back_times_the_node_factor(m, factor, rtol, t, lo, hi, n):
-    # A maps constants to zero, so each node contributes w_k / z_k: a factor of M alone.
-    # Rounding, grown by e^{0.1309 M} (about 66 at M = 32), sets the tolerances.
+def test_constant_comes_back_times_the_node_factor(m, t, lo, hi, n):
+    # A maps constants to zero, so each node contributes w_k / z_k: a factor of M alone
+    # (0.996 at M = 6, 1 - 7e-15 at M = 32).  Rounding, grown by e^{0.1309 M} (about 66 at
+    # M = 32), sets the tolerance.
     got = ResolventJumpV8(lo, hi, n, m).jump(t, np.full(n, -3.0))
-    np.testing.assert_allclose(got, -3.0 * factor, rtol=rtol, atol=0)
+    np.testing.assert_allclose(got, -3.0 * contour_constant_factor(m), rtol=1e-13, atol=0)
 
 
 def test_grid_scaling():
