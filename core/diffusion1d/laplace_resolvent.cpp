@@ -149,9 +149,9 @@ double trapezoid_mean(std::span<const double> g) {
 
 // The shifted generator on the node differences, scaled by 1/σ (σ =
 // max(λ, ρ), so that entries are O(1) for every λ and h): rows of
-// λ/σ − c·G_τ/σ with G_τ's stencil continued oddly about the half cells
-// beyond the end nodes (difference j = −1 − k is −d_k, difference
-// N − 1 + k is −d_{N−k}).
+// λ/σ − c·G_τ/σ with G_τ's stencil acting on the differences continued
+// oddly about the end nodes (d_j sits at x_{j+½}; the even continuation of u
+// makes d_{−1−k} = −d_k and d_{N−1+k} = −d_{N−k}).
 struct DifferenceSystem {
   std::size_t size;     // N = n − 1 differences
   std::size_t bw;       // min(5, N − 1)
@@ -181,8 +181,10 @@ void assemble_difference_band(const DifferenceSystem& sys, double theta, std::sp
     double* row = band.data() + j * width;
     std::fill(row, row + width, 0.0);
     row[bw] += diag;
+    const auto jj = static_cast<std::int64_t>(j);
     for (std::size_t m = 1; m <= kStepGeneratorReach; ++m) {
-      for (const std::int64_t p : {static_cast<std::int64_t>(j + m), static_cast<std::int64_t>(j) - static_cast<std::int64_t>(m)}) {
+      const auto mm = static_cast<std::int64_t>(m);
+      for (const std::int64_t p : {jj + mm, jj - mm}) {
         std::int64_t r = p % period;
         if (r < 0) r += period;
         const bool mirrored = r >= static_cast<std::int64_t>(n);

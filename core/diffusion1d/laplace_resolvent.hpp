@@ -25,12 +25,14 @@
 //   1. The trapezoid mean m of g (the k = 0 component, which F keeps
 //      exactly) contributes m/λ exactly.
 //   2. The rest is solved for through its node differences d = Dg: D maps
-//      the reflected stencil to the same stencil reflected oddly about the
-//      half cells beyond the end nodes, on which λ − c·G_τ is symmetric
-//      positive definite with eigenvalues >= λ + c·(rate of k = 1), so the
-//      solve stays accurate however small λ is (solving on the nodes, the
-//      constants would make it singular as λ → 0).  The node values are the
-//      running sums of the solution, shifted to trapezoid mean zero.
+//      the stencil reflected evenly at the end nodes to the same stencil on
+//      differences continued oddly about the end nodes, on which λ − c·G_τ is
+//      symmetric positive definite with eigenvalues λ + c·(G_τ's decay
+//      rates of k = 1 … n − 1), so the solve stays accurate however small λ
+//      is (solving on the nodes, the constants would make it singular as
+//      λ → 0).  The node
+//      values are the running sums of the solution, shifted to trapezoid
+//      mean zero.
 //   3. Level ℓ = 0, 1, … takes τ_ℓ = τ_0/4^ℓ, τ_0·max(λ, ρ) = 1/(2048·
 //      n_chernoff), i.e. s halves per level.  R_τ has an expansion in
 //      s², s³, s⁴, … (G_τ's weights are polynomials in s; odd powers from the
