@@ -6,7 +6,7 @@
 #include "binding/class_builder.hpp"
 #include "binding/entry.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "foundation/grid_fn2d.hpp"
 #include "diffusion1d/point_eval.hpp"
 #include "module/registry.hpp"

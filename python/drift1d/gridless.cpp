@@ -13,7 +13,7 @@
 #include "drift1d/measure_state_arg.hpp"
 #include "foundation/finite.hpp"
 #include "foundation/interrupt.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
 #include "module/state_docs.hpp"
 

@@ -11,7 +11,7 @@
 #include "diffusion1d/state1d.hpp"
 #include "drift1d/wentzell.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
 
 namespace quorvane::py {

@@ -14,7 +14,7 @@
 #include "graph/metric_graph.hpp"
 #include "graph/quantum_graph_heat.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
 #include "module/state_docs.hpp"
 

@@ -9,7 +9,7 @@
 #include "graph/graph_evolve.hpp"
 #include "graph/strang_graph.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
 #include "module/state_docs.hpp"
 

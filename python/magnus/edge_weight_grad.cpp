@@ -10,7 +10,7 @@
 #include "magnus/adjoint_gradient.hpp"
 #include "magnus/edge_weight_sensitivity.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
 #include "module/state_docs.hpp"
 

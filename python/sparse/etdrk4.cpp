@@ -8,7 +8,7 @@
 #include "binding/entry.hpp"
 #include "binding/class_builder.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
 #include "module/state_docs.hpp"
 #include "sparse/etdrk4.hpp"

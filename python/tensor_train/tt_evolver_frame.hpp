@@ -13,7 +13,7 @@
 #include "binding/args.hpp"
 #include "binding/class_builder.hpp"
 #include "binding/entry.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/state_docs.hpp"
 #include "tensor_train/tt_evolve.hpp"
 #include "tensor_train/tt_state_arg.hpp"
