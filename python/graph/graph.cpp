@@ -207,7 +207,7 @@ PyMethodDef kGraphMethods[] = {
         "Returns\n"
         "-------\n"
         "Graph\n"
-        "\n" QV_GRAPH_N_NODES_RAISES_DOC QV_INTERRUPT_RAISES_DOC("nothing is"),
+        "\n" QV_GRAPH_N_NODES_RAISES_DOC QV_INTERRUPT_RAISES_NOTHING_CHANGED_DOC,
         METH_STATIC),
     fastcall_method<kDegreeSpec, &degree_body>("degree",
                                                "degree($self, node)\n--\n\n"

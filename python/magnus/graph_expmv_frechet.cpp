@@ -129,7 +129,7 @@ PyMethodDef kFrechetDef = fastcall_method<kSpec, &frechet_body>(
     "    in u0 or dj).\n"
     "TypeError\n"
     "    If gk is not a GraphKrylov or u0, dj are not 2-D float64 arrays.\n"
-    QV_INTERRUPT_RAISES_DOC("nothing is"));
+    QV_INTERRUPT_RAISES_NOTHING_CHANGED_DOC);
 
 }  // namespace
 

@@ -140,7 +140,7 @@ PyMethodDef kMethods[] = {
         "-------\n"
         "numpy.ndarray[float64]\n"
         "    New array of n() values.\n"
-        "\n" QV_ETDRK4_STEP_RAISES_DOC("u") QV_INTERRUPT_RAISES_DOC("nothing is")),
+        "\n" QV_ETDRK4_STEP_RAISES_DOC("u") QV_INTERRUPT_RAISES_NOTHING_CHANGED_DOC),
     fastcall_method<kIntegrateSpec, &integrate_body>(
         "integrate",
         "integrate($self, u0, n_steps)\n--\n\n"
@@ -162,7 +162,7 @@ PyMethodDef kMethods[] = {
         "    New array of n() values.\n"
         "\n" QV_ETDRK4_STEP_RAISES_DOC("u0")
         "OverflowError\n"
-        "    If n_steps is negative.\n" QV_INTERRUPT_RAISES_DOC("nothing is")),
+        "    If n_steps is negative.\n" QV_INTERRUPT_RAISES_NOTHING_CHANGED_DOC),
     noargs_method<&n_body>("n", "n($self)\n--\n\nOperator dimension."),
     {nullptr, nullptr, 0, nullptr}};
 

@@ -127,7 +127,7 @@ PyMethodDef kFrechetDef = fastcall_method<kSpec, &frechet_body>(
     "    sequence of 2-tuples of ints.\n"
     "OverflowError\n"
     "    For a negative index.\n"
-    QV_INTERRUPT_RAISES_DOC("nothing is"));
+    QV_INTERRUPT_RAISES_NOTHING_CHANGED_DOC);
 
 }  // namespace
 
