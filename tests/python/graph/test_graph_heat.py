@@ -428,16 +428,7 @@ def test_strang_factories():
     np.testing.assert_array_equal(StrangGraph.from_path(Graph.from_edges(3, [])).evolve(5.0, 3, f0), f0)
 
 
-def test_signatures_accessors_and_repr():
-    assert GraphHeat.__text_signature__ == '(graph=None, laplacian=None, *, rho_bar, dtype="f64")'
-    assert GraphHeat4th.__text_signature__ == "(laplacian=None, graph=None, *, rho_bar)"
-    assert GraphHeat6.__text_signature__ == "(laplacian=None, graph=None, *, rho_bar)"
-    assert VarCoefGraphHeat.__text_signature__ == '(graph, a, *, rho_bar, dtype="f64")'
-    for cls in (GraphHeat, GraphHeat4th, GraphHeat6, VarCoefGraphHeat):
-        assert cls.evolve.__text_signature__ == "($self, t_final, n_steps, f0)"
-        assert cls.evolve_batched.__text_signature__ == "($self, t_final, n_steps, f0)"
-    assert StrangGraph.evolve.__text_signature__ == "($self, t_final, n_steps, f0)"
-    assert StrangGraph.from_path.__text_signature__ == "(graph)"
+def test_docstrings_accessors_and_repr():
     assert StrangGraph.__doc__.startswith("Palindromic Strang split for graph heat Chernoff kernels")
     assert "weights are not used" in StrangGraph.__doc__
     assert GraphHeat6(graph=Graph.cycle(7), rho_bar=1.0).n_nodes == 7

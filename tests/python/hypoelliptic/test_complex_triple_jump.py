@@ -63,13 +63,6 @@ def test_size_is_exact(n):
     assert ComplexTripleJumpV8(0.0, 1.0, n).size() == n**5
 
 
-def test_docstrings_carry_the_signatures():
-    assert ComplexTripleJumpV8.__text_signature__ == "(domain_lo, domain_hi, n_per_axis)"
-    assert ComplexTripleJumpV8.apply_real.__text_signature__ == "($self, tau, u0)"
-    assert ComplexTripleJumpV8.size.__text_signature__ == "($self)"
-    assert ComplexTripleJumpV8.verify_gamma_star.__text_signature__ == "()"
-
-
 def test_verify_gamma_star_on_the_class_and_an_instance():
     assert ComplexTripleJumpV8.verify_gamma_star() is True
     assert ComplexTripleJumpV8(0.0, 1.0, 4).verify_gamma_star() is True

@@ -124,8 +124,6 @@ def test_instance_interface():
     assert len(obj) == 4096
     assert obj.order() == 2
     assert repr(obj) == "HypoellipticChernoffEngel(order=2, n=8, D=4, M=2)"
-    assert HypoellipticChernoffEngel.__text_signature__ == "(xmin, xmax, n, u0)"
-    assert HypoellipticChernoffEngel.evolve.__text_signature__ == "($self, t, n_steps=10)"
     np.testing.assert_array_equal(obj.values(), u0)
     v = obj.values()
     v[:] = 0

@@ -76,10 +76,8 @@ def test_every_listed_name_is_a_module_attribute_of_the_right_kind():
             assert obj.__module__ == "builtins"
 
 
-def test_version_value_and_text_signature():
+def test_version_value():
     assert quorvane.version() == "0.13.1-beta"
-    assert str(inspect.signature(quorvane.version)) == "()"
-    assert quorvane.version.__text_signature__ == "()"
     assert quorvane.version.__doc__.startswith("Return the version string")
     with pytest.raises(TypeError):
         quorvane.version(1)

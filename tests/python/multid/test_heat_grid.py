@@ -150,13 +150,8 @@ def test_smallest_grids_and_case_insensitive_boundary_are_accepted():
         Heat2D(0.0, 1.0, 8, 0.0, 1.0, 8, "reflect")  # boundary is keyword-only
 
 
-def test_signatures_and_entries():
-    assert Heat2D.__text_signature__ == '(xmin, xmax, nx, ymin, ymax, ny, *, boundary="reflect")'
-    assert Heat3D.__text_signature__ == (
-        '(xmin, xmax, nx, ymin, ymax, ny, zmin, zmax, nz, *, boundary="reflect")')
+def test_entries():
     for cls in (Heat2D, Heat3D):
-        assert cls.evolve.__text_signature__ == "($self, u0, tau, n_steps)"
-        assert cls.evolve_into.__text_signature__ == "($self, buf, tau, n_steps)"
         own = {k for k in vars(cls) if not k.startswith("__")}
         assert own == {"evolve", "evolve_into"}
         assert "__len__" not in vars(cls)

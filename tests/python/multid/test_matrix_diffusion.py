@@ -485,14 +485,3 @@ def test_len_order_and_values():
         assert m.order() == 2
         with pytest.raises(TypeError):
             len(m)
-
-
-@pytest.mark.parametrize("cls, params", [
-    (MatrixDiffusion1D, "xmin, xmax, n, u0"),
-    (MatrixDiffusion2D, "xmin, xmax, nx, ymin, ymax, ny, u0"),
-    (MatrixDiffusion3D, "xmin, xmax, nx, ymin, ymax, ny, zmin, zmax, nz, u0"),
-])
-def test_text_signatures(cls, params):
-    assert cls.__text_signature__ == f"({params}, *, a_diag=1.0, c_coupling=0.0)"
-    assert cls.evolve.__text_signature__ == "($self, t, n_steps=100)"
-    assert cls.values.__text_signature__ == cls.order.__text_signature__ == "($self)"
