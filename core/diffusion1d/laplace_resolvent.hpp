@@ -43,7 +43,7 @@
 //       estimated relative error above the tolerance → ConvergenceFailed
 //       (estimate_exceeds, "Resolvent1D.eval", with the estimate, the
 //       tolerance and the levels run); a result that is not finite (m/λ
-//       overflowing) → "all values must be finite (no NaN/Inf)"; errors of
+//       overflowing) → "the result is not finite (overflow from finite input)"; errors of
 //       the inner steps pass through unchanged.  Interrupts are polled
 //       between steps.
 #pragma once

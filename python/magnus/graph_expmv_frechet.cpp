@@ -69,7 +69,8 @@ PyResult<Ref> frechet_body(PyObject*, const Args& args) {
                                                     engine.floor()));
     ScratchPool<double> pool;
     QV_TRY(graph_frechet::graph_expmv_frechet(kernel, sens, u0_cols, dj_cols, n, n_cols, t, grad, pool));
-    return check_all_finite(grad);
+    return check_finite_from(std::span<const double>(grad),
+                             [&] { return all_finite(u0_cols) && all_finite(dj_cols); });
   }));
   return new_f64_array(grad);
 }

@@ -352,7 +352,7 @@ def test_non_finite_result_is_refused_and_the_state_kept():
     w = WentzellV8(0.0, 1.0, 8, u0, 1, 1e308, [1.0])
     with pytest.raises(QuorvaneError) as info:
         w.evolve(10.0)
-    assert info.value.args == ("[NanInf] all values must be finite (no NaN/Inf): NaN",)
+    assert info.value.args == ("[NanInf] the result is not finite (overflow from finite input): NaN",)
     fresh = WentzellV8(0.0, 1.0, 8, u0, 1, 1e308, [1.0])
     np.testing.assert_array_equal(w.evolve(1e-310), fresh.evolve(1e-310))
     stiff = WentzellV8.from_family(0.0, 1.0, 8, u0, 2, 0.0, GammaFamily.exponential(1.0)).evolve(1e-3, 709.5)

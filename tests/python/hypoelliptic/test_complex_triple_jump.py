@@ -151,7 +151,7 @@ def test_non_finite_values_are_refused():
     big = np.where(np.arange(1024) % 2 == 0, 1e308, -1e308)
     with pytest.raises(QuorvaneError) as e:
         step.apply_real(0.5, big)
-    assert str(e.value).startswith("[NanInf] all values must be finite (no NaN/Inf): ")
+    assert str(e.value).startswith("[NanInf] the result is not finite (overflow from finite input): ")
 
 
 def test_concurrent_calls_on_one_instance_agree():

@@ -175,6 +175,7 @@ def test_evolve_refusals_and_overflow_keep_the_state(assert_evolve_refusals_keep
     # the weighted sum of 1.7e308 before the division by pi passes the largest double
     big = np.full(16, 1.7e308)
     obj = Manifold2D(0, 1, 4, 0, 1, 4, big)
-    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\): inf$"):
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] the result is not finite "
+                                            r"\(overflow from finite input\): inf$"):
         obj.evolve(0.1, n_steps=2)
     np.testing.assert_array_equal(obj.values(), big)

@@ -316,7 +316,7 @@ def test_from_presampled_argument_errors():
         GraphAdjointPresampled()
 
 
-NAN_INF = r"^\[NanInf\] all values must be finite \(no NaN/Inf\)"
+NAN_INF = r"^\[NanInf\] the result is not finite \(overflow from finite input\)"
 
 
 @pytest.mark.parametrize("kernel", ["magnus_graph", "varcoef_magnus_graph"])

@@ -256,5 +256,5 @@ def test_overflowing_evolution_fails_with_nan_inf(method):
     k = kernel(convergence_check=False)
     big = np.full(N, 1e300) * np.sign(F0)
     arg = big if method == "evolve" else big[:, None]
-    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\)"):
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] the result is not finite \(overflow from finite input\)"):
         getattr(k, method)(1e3, 1, arg)

@@ -239,7 +239,8 @@ def test_u0_length_then_values(h, u0, expected):
 def test_a_result_that_overflows_is_refused(cls):
     h, size = make(cls)
     u0 = np.full(size, 1e308)  # finite, but the weighted sum of neighbours overflows
-    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\): (NaN|-?inf)$"):
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] the result is not finite "
+                                            r"\(overflow from finite input\): (NaN|-?inf)$"):
         h.evolve(u0, 0.01, 1)
     buf = u0.copy()
     with pytest.raises(QuorvaneError, match=r"^\[NanInf\]"):

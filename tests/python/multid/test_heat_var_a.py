@@ -243,7 +243,7 @@ def test_evolve_returns_a_new_array_and_accepts_lists(key):
     assert out.shape == (size,) and out.dtype == np.float64 and not np.shares_memory(out, u0)
     np.testing.assert_array_equal(u0, keep)
     np.testing.assert_array_equal(h.evolve(list(u0), 1e-3, 2), out)
-    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\)"):
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] the result is not finite \(overflow from finite input\)"):
         h.evolve(np.full(size, 1e308), 1e-3, 1)  # the weighted sums overflow
 
 

@@ -74,8 +74,8 @@ def test_overflowing_state_is_reported_and_nan_propagates():
     e = Etdrk4.from_symmetric_op(symmetric_op(spd(6, 5)), "allen_cahn", 0.1)
     # (1e120)^3 overflows in N(u).
     big = np.full(6, 1e120)
-    raises("NanInf", "all values must be finite (no NaN/Inf): -inf", e.step, big)
-    raises("NanInf", "all values must be finite (no NaN/Inf): -inf", e.integrate, big, 3)
+    raises("NanInf", "the result is not finite (overflow from finite input): -inf", e.step, big)
+    raises("NanInf", "the result is not finite (overflow from finite input): -inf", e.integrate, big, 3)
     u = np.full(6, 0.5)
     u[2] = np.nan
     assert np.isnan(e.step(u)[2])
