@@ -59,10 +59,9 @@ def test_error_falls_by_sixteen_per_halving_of_tau():
     k = kernel()
     errs = [np.abs(k.evolve(1.0, m, F0) - ref).max() for m in (16, 32, 64, 128)]
     ratios = [errs[i] / errs[i + 1] for i in range(3)]
-    print("var-coef order-4 errors", errs, "ratios", ratios)
     assert errs[-1] > 1e-11  # well above the reference's own error
     for r in ratios:
-        assert 14.0 < r < 19.0
+        assert 14.0 < r < 19.0, (errs, ratios)
 
 
 def test_time_independent_problem_is_power_of_taylor_polynomial():

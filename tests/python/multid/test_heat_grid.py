@@ -1,12 +1,11 @@
 """Heat2D and Heat3D: construction checks, the evolve checks in their order, the splitting
 against the tensor product of 1-D Heat1D steps, constants, and concurrent use of one instance."""
-import _thread
 import threading
-import time
 
 import numpy as np
 import pytest
 
+from ctrl_c import interrupt_latency
 from grid_lines import along_lines
 from quorvane import Heat1D, Heat2D, Heat3D, QuorvaneError
 
@@ -298,22 +297,18 @@ def test_two_threads_evolve_with_one_instance_at_once():
 
 @pytest.mark.parametrize("method", ["evolve", "evolve_into"])
 @pytest.mark.parametrize("cls", [Heat2D, Heat3D])
-def test_ctrl_c_stops_a_long_run_between_steps(cls, method, default_sigint):
-    # Without the interrupt the call would run for hours; the simulated SIGINT arrives while
-    # the lock is released, and the poll between two steps raises it.
+def test_ctrl_c_stops_a_long_run_between_steps(cls, method):
+    # Without the interrupt the call would run for hours; the SIGINT arrives while the lock is
+    # released, and the poll between two steps raises it.  The caller's buffer is unchanged.
     h, size = make(cls, n=(40, 40, 40))
     u0 = np.random.default_rng(1).uniform(size=size)
     buf = u0.copy()
-    timer = threading.Timer(0.3, _thread.interrupt_main)
-    start = time.monotonic()
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            if method == "evolve":
-                h.evolve(u0, 1e-6, 10**9)
-            else:
-                h.evolve_into(buf, 1e-6, 10**9)
-    finally:
-        timer.cancel()
-    assert time.monotonic() - start < 0.3 + 0.5
+
+    def call():
+        if method == "evolve":
+            h.evolve(u0, 1e-6, 10**9)
+        else:
+            h.evolve_into(buf, 1e-6, 10**9)
+
+    assert interrupt_latency(call) < 0.5
     np.testing.assert_array_equal(buf, u0)
