@@ -56,8 +56,8 @@
 //       the tolerance, or a grid whose ρ is not finite → ConvergenceFailed
 //       (estimate_exceeds, "Resolvent1D.eval", with the estimate, the
 //       tolerance and the levels run); a result that is not finite (m/λ
-//       overflowing) → "all values must be finite (no NaN/Inf)"; the band
-//       solver's errors pass through.  A working set beyond the machine's
+//       overflowing) → "the result is not finite (overflow from finite
+//       input)"; the band solver's errors pass through.  A working set beyond the machine's
 //       memory is refused (MemoryRequestRefused) before it is allocated.
 //       Interrupts are polled between levels and between the solver's rows.
 #pragma once

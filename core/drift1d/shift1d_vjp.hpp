@@ -21,7 +21,7 @@
 //   wrt = b or c and some a_i < 0 (or NaN)
 //       "shift1d_coeff_gradient: a_i must be >= 0", value a_i
 //   a sampling error: passed on unchanged;
-//   a non-finite gradient: "all values must be finite (no NaN/Inf)" with the
+//   a non-finite gradient: "the result is not finite (overflow from finite input)" with the
 //   first such entry (out is then partly meaningless);
 //   an interrupt, polled between steps of both sweeps.
 // The sign checks run before any forward step.

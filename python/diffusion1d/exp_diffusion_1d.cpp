@@ -6,7 +6,7 @@
 // the calling thread while the interpreter lock is released.
 #include "diffusion1d/diffusion_expmv.hpp"
 #include "module/registry.hpp"
-#include "module/state_1d.hpp"
+#include "diffusion1d/state_1d.hpp"
 #include "diffusion1d/truncated_exp.hpp"
 #include "diffusion1d/truncated_exp4.hpp"
 

@@ -17,7 +17,7 @@
 #include "diffusion1d/resolvent_residual.hpp"
 #include "foundation/scratch_pool.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
 #include "module/state_docs.hpp"
 

@@ -12,7 +12,7 @@
 #include "drift1d/measure_state_arg.hpp"
 #include "foundation/finite.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
 #include "module/state_docs.hpp"
 

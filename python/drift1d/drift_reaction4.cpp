@@ -2,7 +2,7 @@
 // of unit diffusion and the drift 0.5.
 #include "drift1d/drift_reaction_zeta4.hpp"
 #include "module/registry.hpp"
-#include "module/state_1d.hpp"
+#include "diffusion1d/state_1d.hpp"
 
 namespace quorvane::py {
 

@@ -13,7 +13,7 @@
 #include "drift1d/measure_state_arg.hpp"
 #include "foundation/finite.hpp"
 #include "foundation/interrupt.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
 #include "module/state_docs.hpp"
 
@@ -53,7 +53,7 @@ struct StepOutcome {
 // core conversion reports it, every refusal of the step itself as kind
 // OutOfDomain with the error's display text.
 PendingError step_error(const CoreError& e) {
-  if (is_interrupted(e) || (e.text != nullptr && std::strcmp(e.text, kAllFiniteMessage) == 0))
+  if (is_interrupted(e) || (e.text != nullptr && std::strcmp(e.text, kNonFiniteResultMessage) == 0))
     return core_error_to_py(e);
   return make_py_error(ReportKind::OutOfDomain, e.display());
 }

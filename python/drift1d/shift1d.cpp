@@ -14,7 +14,7 @@
 #include "drift1d/shift1d_schedule.hpp"
 #include "foundation/grid_batched.hpp"
 #include "module/registry.hpp"
-#include "module/state_1d.hpp"
+#include "diffusion1d/state_1d.hpp"
 
 namespace quorvane::py {
 

@@ -8,7 +8,7 @@
 #include "binding/entry.hpp"
 #include "drift1d/shift1d_vjp.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/options.hpp"
 #include "module/registry.hpp"
 #include "module/state_docs.hpp"

@@ -147,7 +147,7 @@ TEST(AdjointPush, OverflowFromFiniteInputFailsNonFiniteInputPassesThrough) {
   const AdjointFokkerPlanck fp = AdjointFokkerPlanck::create(1.0, 0.0, 1e308).value();
   Result<std::vector<DiracAtom>> r = fp.push({{0.0, 1.0}}, 10.0, 1);
   ASSERT_FALSE(r.ok());
-  EXPECT_STREQ(r.error().text, kAllFiniteMessage);
+  EXPECT_STREQ(r.error().text, kNonFiniteResultMessage);
   EXPECT_EQ(r.error().a, kInf);
   const AdjointFokkerPlanck plain = AdjointFokkerPlanck::create(1.0, 0.0, 0.0).value();
   r = plain.push({{std::nan(""), 1.0}}, 1.0, 1);

@@ -201,8 +201,8 @@ LAMBDA_TEXT = "lambda must be finite and > 0 (real-\u03bb contract; complex \u03
         (0.0, [NAN] * 7, QuorvaneError, "[NanInf] u0 contains NaN or Inf: NaN"),
         (1.0, "abcdefgh", TypeError, "u0 must be a numpy.ndarray[float64] or a sequence of floats"),
         # The mean of g divided by lam overflows.
-        (5e-324, [1.0] * 8, QuorvaneError, "[NanInf] all values must be finite (no NaN/Inf): inf"),
-        (1e-310, [1.0] * 8, QuorvaneError, "[NanInf] all values must be finite (no NaN/Inf): inf"),
+        (5e-324, [1.0] * 8, QuorvaneError, "[NanInf] the result is not finite (overflow from finite input): inf"),
+        (1e-310, [1.0] * 8, QuorvaneError, "[NanInf] the result is not finite (overflow from finite input): inf"),
     ],
     ids=["zero", "negative", "nan", "inf", "length_before_lambda", "inf_in_g", "nan_before_length", "str",
          "mean_overflow", "mean_overflow_normal"],

@@ -13,7 +13,7 @@ from quorvane import QuorvaneError
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "diffusion1d"))
 from test_interrupts import gaussian, interrupt_latency  # noqa: E402
 
-NON_FINITE = re.compile(r"^\[NanInf\] all values must be finite \(no NaN/Inf\): (NaN|inf|-inf)$")
+NON_FINITE = re.compile(r"^\[NanInf\] the result is not finite \(overflow from finite input\): (NaN|inf|-inf)$")
 N = 33
 ONES = np.ones(N)
 # Finite, but the differences of neighbours overflow in the diffusion steps.

@@ -86,10 +86,12 @@ def test_negative_dim_and_axis_fail_the_unsigned_conversion():
 
 def test_observables_that_overflow_are_refused():
     m = MeasureState([1e200, 0.0], [1.0, BIG], 1)
-    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\): inf$"):
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] the result is not finite "
+                                            r"\(overflow from finite input\): inf$"):
         m.second_moment()
     two = MeasureState([0.0, 1.0], [BIG, -BIG], 1)
-    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\): inf$"):
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] the result is not finite "
+                                            r"\(overflow from finite input\): inf$"):
         two.total_variation()
     assert two.second_moment() == -BIG  # a finite sum stays a result
 
@@ -290,12 +292,13 @@ def test_apply_refuses_a_source_whose_children_pass_the_limit():
         (GridlessEvolver(1.0, 0.0, 0.0, voronoi_cap=1), ([0.0, 1.0], [BIG, BIG]),
          "[OutOfDomain] domain violation: gridless: non-finite weight in WeightedVoronoi reduction (value = inf)"),
         # A reaction factor that overflows the weights, with and without merging.
-        (GridlessEvolver(0.0, 0.0, 1e308), ([0.0], [1.0]), "[NanInf] all values must be finite (no NaN/Inf): inf"),
+        (GridlessEvolver(0.0, 0.0, 1e308), ([0.0], [1.0]), "[NanInf] the result is not finite "
+                                                           "(overflow from finite input): inf"),
         (GridlessEvolver(0.0, 0.0, -1e308, voronoi_cap=1), ([0.0, 1.0], [1.0, 1.0]),
-         "[NanInf] all values must be finite (no NaN/Inf): -inf"),
+         "[NanInf] the result is not finite (overflow from finite input): -inf"),
         # A diffusion offset that overflows the positions.
         (GridlessEvolver(1e308, 0.0, 0.0, gaussian_background=True), ([0.0], [1.0]),
-         "[NanInf] all values must be finite (no NaN/Inf): inf"),
+         "[NanInf] the result is not finite (overflow from finite input): inf"),
     ],
     ids=["merged-sum", "reaction", "reaction-merged", "position"],
 )
@@ -372,7 +375,8 @@ def test_push_moments_follow_the_closed_recursion():
         ((1.0, [0.0], [1.0]), {"n_steps": 10**18},
          f"[OutOfDomain] AdjointFokkerPlanckV8.step: len(positions) * 4**n_steps exceeds the limit of {LIMIT} atoms"),
         # Finite input whose mass factor overflows.
-        ((10.0, [0.0], [1.0]), {"n_steps": 1, "_c": 1e308}, "[NanInf] all values must be finite (no NaN/Inf): inf"),
+        ((10.0, [0.0], [1.0]), {"n_steps": 1, "_c": 1e308}, "[NanInf] the result is not finite "
+                                                            "(overflow from finite input): inf"),
     ],
     ids=["tau0", "tau-neg", "tau-nan", "tau-inf", "tau-before-n", "n0", "lengths", "limit-14", "limit-1e18",
          "overflow"],
@@ -427,7 +431,8 @@ def test_adjoint_observables():
         with pytest.raises(QuorvaneError, match=r"^\[GridMismatch\] len\(positions\) != len\(weights\)$"):
             method([1.0], [1.0, 2.0])
     # Finite input whose sum overflows is refused; non-finite input gives its sum.
-    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\): inf$"):
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] the result is not finite "
+                                            r"\(overflow from finite input\): inf$"):
         fp.second_moment([1e200], [1.0])
     assert np.isnan(fp.second_moment([np.nan], [1.0]))
     assert fp.total_variation([0.0], [-np.inf]) == np.inf

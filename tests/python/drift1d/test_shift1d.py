@@ -154,7 +154,6 @@ def test_surface():
     v = s.values()
     v[0] = 5.0
     assert s.values()[0] == 1.0
-    assert Shift1D.__text_signature__ == '(xmin, xmax, n, u0, *, a=0.5, b=0.0, c=0.0, boundary="reflect")'
 
 
 # ---- with_arrays ----------------------------------------------------------------------

@@ -184,12 +184,14 @@ def test_overflow_fails_and_keeps_the_state():
     """e^{c t} beyond the double range: the result would hold inf."""
     h = AnisotropicShiftND2(5, 5, 0, 1, 0, 1, np.tile([1.0, 0, 0, 1.0], 25), c_values=np.full(25, 800.0))
     h.set_state(np.ones(25))
-    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\): inf$"):
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] the result is not finite "
+                                            r"\(overflow from finite input\): inf$"):
         h.evolve(1.0, 1)
     np.testing.assert_array_equal(h.values(), np.ones(25))
     h3 = AnisotropicShiftND3(5, 5, 5, 0, 1, 0, 1, 0, 1, np.tile(np.eye(3).ravel(), 125))
     h3.set_state(np.full(125, -1e308))
-    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\): -inf$"):
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] the result is not finite "
+                                            r"\(overflow from finite input\): -inf$"):
         h3.evolve(0.1, 1)  # the quadrature sum reaches pi^(3/2) * -1e308 before the normalisation
     np.testing.assert_array_equal(h3.values(), np.full(125, -1e308))
 

@@ -94,7 +94,8 @@ def test_smolyak_nan_propagates_and_overflow_fails():
     out = s.apply(0.01, u)
     assert np.isnan(out[0]) and np.isfinite(out[-1])
     # The weighted sum overflows (its negative weights meet +inf with -inf: NaN).
-    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\): (NaN|inf)$"):
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] the result is not finite "
+                                            r"\(overflow from finite input\): (NaN|inf)$"):
         s.apply(0.01, np.full(4096, 1e308))
 
 
@@ -286,7 +287,8 @@ def test_obstacle_constants_and_value_forms():
     out = o.apply(0.01, v)
     assert np.isnan(out[7]) and np.isfinite(out[-1])
     assert o.shape() == (5, 6) and len(ObstacleNDV8(0, 1, 7, 0, 1, 9, 0.0).apply(0.1, np.zeros(63))) == 63
-    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\): inf$"):
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] the result is not finite "
+                                            r"\(overflow from finite input\): inf$"):
         o.apply(0.01, np.full(30, 1e308))  # the weighted sum reaches pi * 1e308
 
 
