@@ -1,10 +1,15 @@
 #include "drift1d/drift_reaction_zeta4.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "diffusion1d/diffusion4_zeta4.hpp"
 #include "foundation/sample.hpp"
+#include "foundation/step_range.hpp"
 
 namespace quorvane {
 
@@ -86,6 +91,29 @@ Status DriftReactionZeta4Chernoff::apply_into(double tau, const GridFn1D<double>
     pool.give(std::move(y->values));
   }
   return ok_status();
+}
+
+Status DriftReactionZeta4Chernoff::check_step(double tau) const {
+  const double h = grid.spacing();
+  const std::optional<double> k5_reach = k5.step_reach(tau);
+  const double drift_reach = std::fabs(drift.bound) * (tau * 0.5);
+  QV_TRY(check_step_reach(std::fmax(k5_reach.value_or(0.0), drift_reach), h));
+  return check_zeta_step_ratio(kStepName, kMaxStepRatio, tau, grid, k5.a_norm_bound);
+}
+
+std::uint64_t DriftReactionZeta4Chernoff::steps_within_bound(double t) const {
+  const auto passes = [&](double n) {
+    return check_zeta_step_ratio(kStepName, kMaxStepRatio, t / n, grid, k5.a_norm_bound).ok();
+  };
+  const double half_span = kMaxStepRatio * grid.spacing() * 0.5;
+  double n = std::fmax(1.0, std::ceil(t / (half_span * half_span / k5.a_norm_bound)));
+  // Counts from 2^63 on are not exact in a double; none of them is needed
+  // for a t a caller can reach with a step count it can pass.
+  if (!(n < 9.2e18)) return std::numeric_limits<std::uint64_t>::max();
+  // The estimate is off by at most one count either way through rounding.
+  while (n > 1.0 && passes(n - 1.0)) n -= 1.0;
+  while (!passes(n)) n += 1.0;
+  return static_cast<std::uint64_t>(n);
 }
 
 }  // namespace quorvane
