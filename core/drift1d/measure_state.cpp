@@ -14,6 +14,24 @@ MeasureState MeasureState::from_arrays(std::span<const double> positions, std::s
   return m;
 }
 
+double max_reaction_step(double c) noexcept {
+  if (!(c < 0.0)) return std::numeric_limits<double>::infinity();
+  double tau = 1.0 / -c;
+  // The rounded quotient may overshoot by an ulp.
+  while (!reaction_step_admissible(c, tau)) tau = std::nextafter(tau, 0.0);
+  return tau;
+}
+
+std::uint64_t reaction_steps_needed(double c, double t) noexcept {
+  if (!(c < 0.0)) return 1;
+  double n = std::fmax(1.0, std::ceil(t * -c));
+  if (!(n < 9.2e18)) return std::numeric_limits<std::uint64_t>::max();
+  // The estimate is off by at most one count either way through rounding.
+  while (n > 1.0 && reaction_step_admissible(c, t / (n - 1.0))) n -= 1.0;
+  while (!reaction_step_admissible(c, t / n)) n += 1.0;
+  return static_cast<std::uint64_t>(n);
+}
+
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
   std::uint64_t r = 0;
   if (__builtin_mul_overflow(a, b, &r)) return std::numeric_limits<std::uint64_t>::max();
