@@ -17,8 +17,10 @@ MeasureState MeasureState::from_arrays(std::span<const double> positions, std::s
 double max_reaction_step(double c) noexcept {
   if (!(c < 0.0)) return std::numeric_limits<double>::infinity();
   double tau = 1.0 / -c;
-  // The rounded quotient may overshoot by an ulp.
+  // The rounded quotient may be an ulp or so off either way.
   while (!reaction_step_admissible(c, tau)) tau = std::nextafter(tau, 0.0);
+  for (double up = std::nextafter(tau, INFINITY); reaction_step_admissible(c, up); up = std::nextafter(up, INFINITY))
+    tau = up;
   return tau;
 }
 

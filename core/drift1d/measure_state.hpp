@@ -69,7 +69,8 @@ double total_variation(const MeasureState& m) noexcept;
 //
 // True unless c < 0 and τ·(−c) > 1 (NaN passes: the callers check τ and c).
 inline bool reaction_step_admissible(double c, double tau) noexcept { return !(c < 0.0 && tau * -c > 1.0); }
-// The largest admissible τ: +inf for c >= 0, about 1/|c| otherwise.
+// The largest admissible τ: +inf for c >= 0, the largest double with
+// τ·(−c) <= 1 otherwise.
 double max_reaction_step(double c) noexcept;
 // The fewest steps n >= 1 whose size t / n is admissible (t finite and >= 0);
 // UINT64_MAX when no count below 2^63 is.

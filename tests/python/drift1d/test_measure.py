@@ -340,9 +340,10 @@ def test_apply_refuses_a_reaction_step_that_flips_the_weights():
     src, dst = MeasureState([0.0, 1.0], [1.0, 2.0], 1), MeasureState([3.0], [4.0], 1)
     with pytest.raises(QuorvaneError) as e:
         ev.apply(0.5, src, dst)
-    assert str(e.value) == reaction_refusal("apply", "tau = 0.5", "1.5", "-3", "tau <= 0.3333333333333333")
+    # 0.33333333333333337 * 3 rounds to 1: the largest step that passes.
+    assert str(e.value) == reaction_refusal("apply", "tau = 0.5", "1.5", "-3", "tau <= 0.33333333333333337")
     assert atoms(src) == ([0.0, 1.0], [1.0, 2.0]) and atoms(dst) == ([3.0], [4.0])
-    ev.apply(1.0 / 3.0, src, dst)
+    ev.apply(0.33333333333333337, src, dst)
     assert moments(dst, 0) == pytest.approx(0.0, abs=1e-15)
 
 
