@@ -22,17 +22,17 @@
 // touched; a sampling error or a K5 error ends the step with dst untouched.
 //
 // Step bound.  The extrapolation amplifies the highest grid frequencies once
-// r = 2·sqrt(τ·a)/dx passes about 3.7557 (a the diffusion bound, dx the grid
-// spacing): one-step spectral radii of 1.01 to 1.3 for most r from 3.76 to
-// 40, so a long run diverges while every step looks harmless.  Up to
-// r = 3.75 the one-step matrix (the step applied to unit vectors) has
-// spectral radius 1 to rounding on every grid measured: every n from 4 to
-// 64 and a sample up to 4097, the reflect, zero, periodic and linear
-// policies, and node spacings from 1e-3 to 1e3 (the drift moves the samples
-// by r²·dx/16 cells per half step, which shifts the onset between 3.7557
-// and about 5.7 but never below 3.7557).  The step itself does not check the
-// bound (a single step beyond it is accurate); an evolution calls
-// check_step before its first step.
+// r = 2·sqrt(τ·a)/dx passes 3.7557 (a the diffusion bound, dx the grid
+// spacing): one-step spectral radii of 1.01 to 1.06 at r = 3.8, 1.22 to 1.28
+// at 4 and up to 1.45 at 40 (33 and 65 nodes, every policy), so a long run
+// diverges while every step looks harmless.  Up to r = 3.75 the one-step
+// matrix (the step applied to unit vectors) has spectral radius 1 to rounding
+// on every grid measured: every n from 4 to 64 and a sample up to 4097, the
+// reflect, zero, periodic and linear policies, and node spacings from 1e-3 to
+// 1e3 (the drift moves the samples by r²·dx/16 cells per half step, which
+// moves the onset anywhere from 3.7557 to beyond 6, never below 3.7557).  The
+// step itself does not check the bound (a single step beyond it is
+// accurate); an evolution calls check_step before its first step.
 #pragma once
 
 #include <cstddef>
