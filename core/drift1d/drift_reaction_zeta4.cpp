@@ -1,13 +1,12 @@
 #include "drift1d/drift_reaction_zeta4.hpp"
 
-#include <algorithm>
 #include <cmath>
-#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "diffusion1d/diffusion4_zeta4.hpp"
+#include "drift1d/passing_steps.hpp"
 #include "foundation/sample.hpp"
 #include "foundation/step_range.hpp"
 
@@ -102,18 +101,10 @@ Status DriftReactionZeta4Chernoff::check_step(double tau) const {
 }
 
 std::uint64_t DriftReactionZeta4Chernoff::steps_within_bound(double t) const {
-  const auto passes = [&](double n) {
-    return check_zeta_step_ratio(kStepName, kMaxStepRatio, t / n, grid, k5.a_norm_bound).ok();
-  };
   const double half_span = kMaxStepRatio * grid.spacing() * 0.5;
-  double n = std::fmax(1.0, std::ceil(t / (half_span * half_span / k5.a_norm_bound)));
-  // Counts from 2^63 on are not exact in a double; none of them is needed
-  // for a t a caller can reach with a step count it can pass.
-  if (!(n < 9.2e18)) return std::numeric_limits<std::uint64_t>::max();
-  // The estimate is off by at most one count either way through rounding.
-  while (n > 1.0 && passes(n - 1.0)) n -= 1.0;
-  while (!passes(n)) n += 1.0;
-  return static_cast<std::uint64_t>(n);
+  return fewest_passing_steps(t / (half_span * half_span / k5.a_norm_bound), [&](double n) {
+    return check_zeta_step_ratio(kStepName, kMaxStepRatio, t / n, grid, k5.a_norm_bound).ok();
+  });
 }
 
 }  // namespace quorvane

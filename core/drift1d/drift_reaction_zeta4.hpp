@@ -86,7 +86,7 @@ struct DriftReactionZeta4Chernoff {
   Status check_step(double tau) const;
 
   // The fewest steps n >= 1 whose size t / n passes the bound (t finite and
-  // >= 0); UINT64_MAX when no count up to it does.
+  // >= 0); UINT64_MAX when that count would reach 2^63.
   std::uint64_t steps_within_bound(double t) const;
 };
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "drift1d/passing_steps.hpp"
 #include "foundation/finite.hpp"
 
 namespace quorvane {
@@ -26,12 +27,7 @@ double max_reaction_step(double c) noexcept {
 
 std::uint64_t reaction_steps_needed(double c, double t) noexcept {
   if (!(c < 0.0)) return 1;
-  double n = std::fmax(1.0, std::ceil(t * -c));
-  if (!(n < 9.2e18)) return std::numeric_limits<std::uint64_t>::max();
-  // The estimate is off by at most one count either way through rounding.
-  while (n > 1.0 && reaction_step_admissible(c, t / (n - 1.0))) n -= 1.0;
-  while (!reaction_step_admissible(c, t / n)) n += 1.0;
-  return static_cast<std::uint64_t>(n);
+  return fewest_passing_steps(t * -c, [&](double n) { return reaction_step_admissible(c, t / n); });
 }
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {

@@ -73,7 +73,7 @@ inline bool reaction_step_admissible(double c, double tau) noexcept { return !(c
 // τ·(−c) <= 1 otherwise.
 double max_reaction_step(double c) noexcept;
 // The fewest steps n >= 1 whose size t / n is admissible (t finite and >= 0);
-// UINT64_MAX when no count below 2^63 is.
+// UINT64_MAX when that count would reach 2^63.
 std::uint64_t reaction_steps_needed(double c, double t) noexcept;
 
 // Ok when every position and weight is finite, else the non-finite-result

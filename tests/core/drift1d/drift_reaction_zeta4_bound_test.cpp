@@ -157,6 +157,11 @@ TEST(DriftReactionZeta4BoundEdge, CheckRefusesBeyondTheBoundAndCountsTheStepsTha
   EXPECT_EQ(k.steps_within_bound(0.0), 1u);
   EXPECT_EQ(k.steps_within_bound(3.5e-4), 1u);
   EXPECT_EQ(k.steps_within_bound(1e300), std::numeric_limits<std::uint64_t>::max());
+  // Counts beyond 2^53 move by units in the last place: still the fewest that pass.
+  const std::uint64_t huge = k.steps_within_bound(1e15);
+  ASSERT_GT(huge, std::uint64_t{1} << 53);
+  EXPECT_TRUE(k.check_step(1e15 / static_cast<double>(huge)).ok());
+  EXPECT_FALSE(k.check_step(1e15 / std::nextafter(static_cast<double>(huge), 0.0)).ok());
 
   const Status far = k.check_step(1e40);
   ASSERT_FALSE(far.ok());

@@ -196,12 +196,15 @@ TEST(ReactionLimit, LargestStepAndFewestStepsThatPass) {
     std::uint64_t steps;
   };
   for (const Row& row : {Row{-1.0, 100.0, 100}, Row{-3.0, 1.0, 3}, Row{-0.7, 10.0, 7}, Row{-1.0, 0.0, 1},
-                         Row{0.5, 1e300, 1}, Row{-1e300, 1e300, kU64Max}}) {
+                         Row{0.5, 1e300, 1}, Row{-1.0, 1e17, 100000000000000000ull},
+                         Row{-1e300, 1e300, kU64Max}}) {
     const std::uint64_t n = reaction_steps_needed(row.c, row.t);
     EXPECT_EQ(n, row.steps) << row.c << " " << row.t;
     if (n != kU64Max && n > 1) {
+      // One count fewer (one unit in the last place from 2^53 on) fails.
+      const double fewer = std::nextafter(static_cast<double>(n), 0.0);
       EXPECT_TRUE(reaction_step_admissible(row.c, row.t / static_cast<double>(n)));
-      EXPECT_FALSE(reaction_step_admissible(row.c, row.t / static_cast<double>(n - 1)));
+      EXPECT_FALSE(reaction_step_admissible(row.c, row.t / std::fmin(fewer, static_cast<double>(n - 1))));
     }
   }
 }
