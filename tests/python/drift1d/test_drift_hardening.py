@@ -67,7 +67,8 @@ CALLS = [
     ("DriftReaction1D schedule", lambda: qv.DriftReaction1D(0.0, 1.0, M, gaussian(M)),
      lambda s: s.evolve_with_time_schedule(1.0, 10**6, [0.5])),
     ("Strang1D", lambda: qv.Strang1D(0.0, 1.0, M, gaussian(M)), lambda s: s.evolve(1.0, 10**6)),
-    ("DriftReaction4th1D", lambda: qv.DriftReaction4th1D(0.0, 1.0, M, gaussian(M)), lambda s: s.evolve(1.0, 10**6)),
+    # 2 sqrt(tau)/dx = 2.83, within the step bound of 3.75.
+    ("DriftReaction4th1D", lambda: qv.DriftReaction4th1D(0.0, 1.0, M, gaussian(M)), lambda s: s.evolve(0.5, 10**6)),
     ("Adjoint drift", lambda: qv.Adjoint(0.0, 1.0, M, gaussian(M), kernel="drift"), lambda s: s.evolve(1.0, 10**6)),
 ]
 
