@@ -27,8 +27,9 @@
 // taken from the pool; dst untouched):
 //   tau NaN, infinite, or negative and non-zero (-0 passes)
 //       "GraphHeatChernoff: tau must be finite and >= 0"      (or GraphHeat4th/6thChernoff), value tau
-// src must have the Laplacian's n_nodes values; a dst of another length is an
-// internal failure (panic) raised before anything is computed or written.
+// src must have the Laplacian's n_nodes values; a dst of another length, or
+// one that overlaps src, is an internal failure (panic) raised before anything
+// is computed or written.
 // Values are not checked here: NaN and infinities propagate.
 #pragma once
 
@@ -36,6 +37,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -162,6 +164,9 @@ void taylor_heat_passes(const Laplacian<F>& l, std::size_t k, const F* coef, std
   const std::size_t n = src.size();
   check_heat_lengths<F>(n, dst.size(), who);
   if (n == 0) return;
+  // dst rows are written while other rows still read src.
+  if (std::less<const F*>{}(src.data(), dst.data() + n) && std::less<const F*>{}(dst.data(), src.data() + n))
+    panic(std::string(who) + ": src and dst overlap");
   l.view().check_product(n, n);
   std::vector<F> a = pool.take(n);
   std::vector<F> b = k > 1 ? pool.take(n) : std::vector<F>{};

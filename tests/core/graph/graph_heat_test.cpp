@@ -143,6 +143,10 @@ TEST(GraphHeatChernoff, EmptyOperatorLongStepsAndLengthMisuse) {
   std::vector<double> short_dst(4, 9.0);
   EXPECT_THROW((void)k1.apply_into(0.1, std::vector<double>(5, 1.0), short_dst, pool), Panic);
   EXPECT_EQ(short_dst, std::vector<double>(4, 9.0));
+  // In place would let a row overwrite src values its neighbours still read.
+  std::vector<double> same(5, 1.0);
+  EXPECT_THROW((void)k1.apply_into(0.1, same, same, pool), Panic);
+  EXPECT_EQ(same, std::vector<double>(5, 1.0));
 }
 
 TEST(ApplyScaledLaplacian, Contract) {
