@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <span>
 #include <utility>
 
 #include "foundation/finite.hpp"
 #include "foundation/interrupt.hpp"
 #include "foundation/parallel1d.hpp"
+#include "foundation/step_range.hpp"
 
 namespace quorvane {
 
@@ -20,6 +22,10 @@ constexpr double kImplicitShare = 0.6;
 constexpr double kLeadingTermRatio = 0x1p-21;
 // Stencils reaching further are refused (their node indices lose exactness).
 constexpr std::int64_t kMaxReach = std::int64_t{1} << 53;
+// The reaction is trapezoidal up to c·τ = 2, where its factor reaches 0.
+constexpr double kTrapezoidalReach = 2.0;
+// The longest step evolve_wentzell takes, as a share of (xmax − xmin)².
+constexpr double kLongStepShare = 1.0 / 16.0;
 
 // Index j of the continuation of n = p + 1 node values that is odd about
 // node 0 and even about node p (period 4p): the node it copies, and whether
@@ -244,15 +250,40 @@ double WentzellCoupling::flux(const std::vector<double>& u, std::vector<double>&
 }
 
 double wentzell_boundary_increment(double a, double flux, double ramp_mass, double tau, double gamma, double c) {
-  // Divided through by s = max(1, γ, c·τ): the same value, and no finite γ
-  // overflows it.
-  const double ct = c * tau;
-  const double s = std::fmax(1.0, std::fmax(gamma, ct));
+  // b − a = γ·(P − (b − a)·Q) − z·(θ·a + (1 − θ)·b), z = c·τ, θ = min(1/2, 1/z),
+  // solved for b − a: (γ·P − z·a)/(1 + γ·Q + (1 − θ)·z), the last term z/2
+  // (trapezoidal) up to z = 2 and z − 1 beyond.  The reaction alone then
+  // multiplies node 0 by max(0, (1 − z/2)/(1 + z/2)), which tends to 0.
+  const double z = c * tau;
+  if (z == std::numeric_limits<double>::infinity()) return -a;  // the limit: b = 0
+  // Divided through by s = max(1, γ, z): the same value, and no finite γ or
+  // z overflows it.
+  const double s = std::fmax(1.0, std::fmax(gamma, z));
   const double g = gamma / s;
-  const double r = ct / s;
-  const double den = 1.0 / s + g * ramp_mass + 0.5 * r;
+  const double r = z / s;
+  const double den = z <= kTrapezoidalReach ? 1.0 / s + g * ramp_mass + 0.5 * r : r + g * ramp_mass;
   if (std::fabs(den) < 2.220446049250313e-16 / s) return 0.0;
   return (g * flux - r * a) / den;
+}
+
+Status check_wentzell_step(const Grid1D<double>& grid, double tau) {
+  QV_TRY(check_kernel_reach(DiffusionChernoff::unit(grid), tau, grid.spacing()));
+  // sqrt(τ) <= L/4, the same as τ <= L²/16 without forming L².
+  if (std::sqrt(tau) <= 0.25 * (grid.xmax - grid.xmin)) return ok_status();
+  const double h = grid.spacing();
+  return Err(CoreError::cfl_step_ratio("dynamic Wentzell step", tau, h * h, 1.0,
+                                       0.5 * static_cast<double>(grid.n - 1)));
+}
+
+double wentzell_steps_needed(const Grid1D<double>& grid, double t) {
+  const double quarter = 0.25 * (grid.xmax - grid.xmin);
+  const auto passes = [&](double n) { return std::sqrt(t / n) <= quarter; };
+  const double ratio = std::sqrt(t) / quarter;
+  double n = std::fmax(1.0, std::ceil(ratio * ratio));
+  // The estimate's rounding can leave it a count or two off either way.
+  while (n > 1.0 && n - 1.0 != n && passes(n - 1.0)) n -= 1.0;
+  while (!passes(n)) n += std::fmax(1.0, n * 0x1p-52);
+  return n;
 }
 
 Status DynamicWentzellChernoff::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
@@ -302,6 +333,7 @@ Result<std::vector<double>> evolve_wentzell(const Grid1D<double>& grid, std::vec
   GridFn1D<double> b{grid, std::vector<double>(a.values.size(), 0.0)};
   const std::size_t n_steps = source.n_steps();
   const double tau = t / static_cast<double>(n_steps);
+  QV_TRY(check_wentzell_step(grid, tau));
   ScratchPool<double> pool;
   DynamicWentzellChernoff step{DiffusionChernoff::unit(grid), 0.0, c};
   std::optional<WentzellCoupling> coupling;

@@ -22,20 +22,36 @@
 //             over the stencil and the values next to xmin (no difference of
 //             two whole-grid sums, so it keeps its precision for tiny τ); the
 //             bulk then hands node 0 the mass P − (b − a)·Q, Q = mass of ρ.
-//   boundary  b − a = γ·(P − (b − a)·Q) − c·τ·(a + b)/2, solved for b:
-//                 b = a + (γ·P − c·τ·a)/(1 + γ·Q + c·τ/2)
-//             (evaluated scaled by max(1, γ, c·τ) so that no finite γ
-//             overflows it).
+//   boundary  b − a = γ·(P − (b − a)·Q) − z·(θ·a + (1 − θ)·b), z = c·τ,
+//             θ = min(1/2, 1/z), solved for b:
+//                 b = a + (γ·P − z·a)/(1 + γ·Q + (1 − θ)·z),
+//             the trapezoidal (Cayley) reaction 1 + γ·Q + z/2 up to z = 2
+//             and z + γ·Q beyond (evaluated scaled by max(1, γ, z) so that
+//             no finite γ or z overflows it; z = ∞ gives the limit b = 0).
+//             The reaction alone multiplies node 0 by
+//             max(0, (1 − z/2)/(1 + z/2)): the Cayley factor while it is
+//             >= 0, and 0 (not a factor tending to −1) for stiff reactions,
+//             so node 0 never changes sign through its reaction and decays
+//             at least as fast as e^{−z} would take it towards 0.
 // A constant state with c = 0 is kept exactly (P = 0, b = a, the stencil in
 // difference form), and for c = 0 and constant γ the step conserves
 // u0/γ + h·(u_1 + … + u_{n−2} + u_{n−1}/2) to rounding.  With γ, c >= 0 the
 // step is stable for every h and τ: Q >= 0.6·k, k the mass of the bulk's
 // response to a datum held over the step (the sensitivity of P to a), so with
-// the bulk held and c = 0 the boundary value relaxes towards its equilibrium
-// with factor (1 + γ·(Q − k))/(1 + γ·Q) ∈ (−2/3, 1] (the Cayley reaction adds
-// a factor in [−1, 1]).  Measured against a method-of-lines reference the
-// error falls at first order in h both with τ ∝ h and with τ ∝ h², and at
+// the bulk held the boundary value relaxes towards its equilibrium with
+// factor (max(0, 1 − z/2) + γ·(Q − k))/(1 + γ·Q + (1 − θ)·z) ∈ (−2/3, 1].
+// Measured against a method-of-lines reference the error falls at first
+// order in h both with τ ∝ h and with τ ∝ h² (c·τ from 2e-5 to 2e4), and at
 // first order in τ on a fixed grid.
+//
+// Long steps: the driver refuses τ > (xmax − xmin)²/16.  Over a step much
+// longer than the domain's diffusion time L² the bulk step keeps most of the
+// state's deviation from the datum (γ = c = 0: one-step factors of the
+// slowest modes 0.96 … 0.9997 at τ = 10 … 1000·L², exactly below e^{−24})
+// while the ramp hands the bulk the datum's whole move, so a datum that falls
+// (a stiff reaction) leaves the bulk beyond the data's bounds (1.7·max|u0|
+// measured at τ = 100·L²); from τ ≈ L²/4 on the error is as large as the
+// solution itself.
 //
 // γ per step comes from a GammaSource: an explicit schedule (one value per
 // step) or a family (constant c, linear a + b·t, exponential exp(rate·t))
@@ -53,8 +69,11 @@
 //                             "DynamicWentzellChernoff: step reach beyond 2^53 nodes" (the reach in nodes)
 //   GammaSource::check_expansion  a family value NaN, infinite or < 0 (−0.0 passes)
 //                                 "GammaFamily: expanded gamma must be finite and >= 0" (the value)
+//   check_wentzell_step  a step whose samples leave the representable range:
+//                        StepOutOfRange (step_range.hpp), then τ > (xmax − xmin)²/16:
+//                        CflViolated "dynamic Wentzell step" (need 2·sqrt(τ)/h <= (n − 1)/2)
 //   evolve_wentzell  values of another length / not finite: GridFn1D::create's errors,
-//                    then the steps' errors.
+//                    then check_wentzell_step's, then the steps' errors.
 #pragma once
 
 #include <array>
@@ -188,9 +207,19 @@ struct DynamicWentzellChernoff {
 // which the callers refuse) gives 0.  Exposed for the tests of the solve.
 double wentzell_boundary_increment(double a, double flux, double ramp_mass, double tau, double gamma, double c);
 
+// A step τ (finite, >= 0) of evolve_wentzell on `grid`: its reach must be
+// representable (the unit heat step's refusal), then τ <= (xmax − xmin)²/16
+// (checked as sqrt(τ) <= (xmax − xmin)/4), else the CflViolated error of
+// the step ratio 2·sqrt(τ)/h <= (n − 1)/2, the same bound.
+Status check_wentzell_step(const Grid1D<double>& grid, double tau);
+// The fewest steps N >= 1 whose step t/N passes the length bound of
+// check_wentzell_step (t finite and > 0); a double, as N may exceed any
+// integer type for a tiny domain.
+double wentzell_steps_needed(const Grid1D<double>& grid, double t);
+
 // N = source.n_steps() steps of t/N (N >= 1) from `values` on `grid`, step
-// k with γ = source.gamma_at(k, t, t_offset); two buffers alternate, nothing
-// is allocated per step.  Polls
+// k with γ = source.gamma_at(k, t, t_offset), after check_wentzell_step of
+// t/N; two buffers alternate, nothing is allocated per step.  Polls
 // for an interrupt before each step and fails with the NanInf error of
 // check_all_finite when a step's result is not finite.  Returns the final
 // values.

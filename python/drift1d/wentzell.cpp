@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "binding/entry.hpp"
 #include "diffusion1d/state1d.hpp"
 #include "drift1d/wentzell.hpp"
+#include "foundation/core_error.hpp"
 #include "module/convert.hpp"
 #include "module/error.hpp"
 #include "module/registry.hpp"
@@ -232,6 +234,14 @@ PyResult<Ref> wentzell_evolve(PyObject* self, const Args& args) {
   if (Status s = w->source.check_expansion(t, t_offset); !s.ok()) return core_error_to_py(s.error());
   const GammaSource& source = w->source;  // the exclusive borrow keeps it unchanged
   const Grid1D<double> grid = w->state.grid;
+  // The driver refuses the same steps; here the message also names the step
+  // count that passes.
+  if (Status s = check_wentzell_step(grid, t / static_cast<double>(source.n_steps())); !s.ok()) {
+    if (s.error().kind != ErrorKind::CflViolated) return core_error_to_py(s.error());
+    return make_py_error(ReportKind::CflViolated, s.error().display() + "; n_steps >= " +
+                                                      format_shortest(wentzell_steps_needed(grid, t)) +
+                                                      " passes for t = " + format_shortest(t));
+  }
   std::vector<double> values = w->state.values;
   const double c = w->c_reaction;
   QV_PY_ASSIGN(std::vector<double> next, compute([&] {
@@ -301,9 +311,10 @@ PyMethodDef kWentzellMethods[] = {
         "Advance by time t in n_steps steps and return the evolved grid.\n"
         "\n"
         "Step k uses gamma_k: the schedule's k-th value, or the family's value at\n"
-        "t_k = t_offset + k*(t/n_steps).  Any step t/n_steps is accepted; the error is of first\n"
-        "order in the grid spacing and in the step (see the class).  The interpreter lock is\n"
-        "released during the sweep; the state is replaced only when the whole sweep succeeds.\n"
+        "t_k = t_offset + k*(t/n_steps).  Steps t/n_steps up to (domain_hi - domain_lo)**2/16 are\n"
+        "accepted; the error is of first order in the grid spacing and in the step (see the\n"
+        "class).  The interpreter lock is released during the sweep; the state is replaced only\n"
+        "when the whole sweep succeeds.\n"
         "\n"
         "Parameters\n"
         "----------\n"
@@ -320,9 +331,12 @@ PyMethodDef kWentzellMethods[] = {
         "Raises\n"
         "------\n"
         "QuorvaneError\n"
-        "    kind='`OutOfDomain`' if t is not finite and > 0, or an expanded family value is negative.\n"
+        "    kind='`OutOfDomain`' if t is not finite and > 0, an expanded family value is negative,\n"
+        "    or a step reaches beyond the representable grid range.\n"
         "    kind='`NanInf`' if an expanded family value or the state is not finite, or a step's\n"
-        "    result is not (c_reaction*t/n_steps beyond the doubles' range).\n"),
+        "    result is not.\n"
+        "    kind='`CflViolated`' if t/n_steps exceeds (domain_hi - domain_lo)**2/16; the message\n"
+        "    names the n_steps that passes for this t.  The state is then unchanged.\n"),
     noargs_method<&wentzell_size>("size",
                                   "size($self)\n--\n\n"
                                   "Number of grid nodes.\n"
@@ -352,23 +366,38 @@ const ClassSpec& WentzellClass::desc() {
              "    u0' = gamma*(u1 - u0)/h - c*u0,    h = (domain_hi - domain_lo)/(n_grid - 1),\n"
              "\n"
              "with (u1 - u0)/h the flux that the bulk hands to node 0.  One step of\n"
-             "``DynamicWentzellChernoff`` over tau, with gamma frozen at the step's left endpoint, is\n"
-             "of order 1: nodes 1 .. n_grid-1 take the unit-diffusion step with node 0 as a Dirichlet\n"
-             "datum that moves linearly in time from its old to its new value, and node 0 receives\n"
-             "exactly the mass h*(u_1 + ... + u_(n-2) + u_(n-1)/2) that they give up over the step; its\n"
-             "new value is solved for implicitly (Cayley for the reaction).\n"
+             "``DynamicWentzellChernoff`` over tau, with gamma frozen at the step's left endpoint, is of\n"
+             "order 1: nodes 1 .. n_grid-1 take the unit-diffusion step with node 0 as a Dirichlet datum\n"
+             "that moves linearly in time from its old to its new value, and node 0 receives exactly the\n"
+             "mass h*(u_1 + ... + u_(n-2) + u_(n-1)/2) that they give up over the step; its new value is\n"
+             "solved for implicitly.  The reaction is trapezoidal (Cayley) while c*tau <= 2 and weighted\n"
+             "towards the new value beyond, so that on its own it multiplies u0 by\n"
+             "max(0, (1 - c*tau/2)/(1 + c*tau/2)): a stiff reaction takes node 0 to the value the flux\n"
+             "sustains in one step and never flips its sign.\n"
              "\n"
-             "Measured against a method-of-lines solution (gamma = 1 + t/2, c = 5, t = 0.2,\n"
-             "u0 = exp(-10*(x - 0.3)**2) + 0.5), the largest error falls at first order in h both\n"
-             "with tau = h/2 (5.5e-3, 2.5e-3, 1.2e-3, 6.0e-4, 3.0e-4 on 26, 51, 101, 201, 401 nodes)\n"
-             "and with tau = h**2/2 (4.2e-3, 2.1e-3, 1.0e-3, 5.2e-4, 2.6e-4), where it is the error of\n"
-             "the discrete boundary equation; on a fixed grid (801 nodes) the part due to the step\n"
-             "halves with tau (measured from tau = 0.1 down to 7.8e-4).  No step size is refused: for\n"
-             "every gamma >= 0, c >= 0, h and tau no mode grows.  For c = 0 a constant is kept, and\n"
-             "with gamma constant u0/gamma + h*(u_1 + ... + u_(n-2) + u_(n-1)/2) is conserved.  A\n"
-             "stiff reaction (c*tau >> 1) flips node 0's sign from step to step, as the Cayley factor\n"
-             "(1 - c*tau/2)/(1 + c*tau/2) tends to -1; a c*tau beyond the doubles' range is refused\n"
-             "(NanInf).\n"
+             "Measured against a method-of-lines solution (gamma = 1 + t/2, t = 0.2, u0 =\n"
+             "exp(-10*(x - 0.3)**2) + 0.5), the largest error falls at first order in h.  c = 5: with\n"
+             "tau = h/2 5.5e-3, 2.5e-3, 1.2e-3, 6.0e-4, 3.0e-4 on 26, 51, 101, 201, 401 nodes, with\n"
+             "tau = h**2/2 4.2e-3, 2.1e-3, 1.0e-3, 5.2e-4, 2.6e-4, where it is the error of the discrete\n"
+             "boundary equation; on a fixed grid (801 nodes) the part due to the step falls at least at\n"
+             "first order in tau (measured from tau = 0.05 down to 7.8e-4).  c = 1e6 (c*tau from 50 to\n"
+             "2e4): with tau = h/2 1.6e-2, 8.3e-3, 4.1e-3, 2.0e-3, 1.0e-3, with tau = h**2/2 3.7e-4,\n"
+             "9.2e-5, 2.2e-5, 4.4e-6 (26 ... 201 nodes).  For c = 0 a constant is kept, and with gamma\n"
+             "constant u0/gamma + h*(u_1 + ... + u_(n-2) + u_(n-1)/2) is conserved.  A c*tau beyond the\n"
+             "doubles' range gives its limit, u0 = 0.\n"
+             "\n"
+             "Steps longer than L**2/16, L = domain_hi - domain_lo, are refused (CflViolated, naming the\n"
+             "n_steps that passes): over a step much longer than the domain's diffusion time L**2 the\n"
+             "bulk step keeps most of the state's deviation from node 0 (gamma = c = 0: one-step factors\n"
+             "of the slowest modes 0.96 ... 0.9997 at tau = 10 ... 1000 L**2, exactly below exp(-24)),\n"
+             "so a stiff reaction took max|u| to 1.7 max|u0| at tau = 100 L**2, and from tau = L**2/4 on\n"
+             "the error is as large as the solution.  For the accepted steps no mode grows (spectral\n"
+             "radius <= 1 measured on 5 and 26 nodes for gamma up to 1e300 and c*tau up to 6e10), and\n"
+             "with u0 = cos 3x + 0.3 sin 17x on 41 nodes of [0, 1], gamma in {0, 1}, c from 0 to 1e6 and\n"
+             "tau from 1e-6 to 1/16 no step raised max|u| above max|u0|.  That bound does not hold for\n"
+             "every smooth state: sums of six random cosine modes exceeded it by up to 15% at steps from\n"
+             "0.03 L**2 to the limit, and the state above by up to 1.4% with gamma >= 1e4 near\n"
+             "tau = 1.6 h**2 (41 nodes, with and without reaction).\n"
              "\n"
              "The gamma schedule is the primary interface: gamma_schedule[k] is used in step k and\n"
              "must be sampled at t_k = t_offset + k*tau, tau = t/n_steps (sampling elsewhere gives a\n"

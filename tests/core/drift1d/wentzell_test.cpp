@@ -99,8 +99,10 @@ TEST(WentzellCoupling, FluxIsTheMassTheStepTakesFromTheBulk) {
 }
 
 // With the bulk held, node 0's new value depends on its old one with a slope
-// in [−1, 1] for every γ, c >= 0, h and τ (the Cayley reaction alone reaches
-// −1 as c·τ grows), and above −2/3 without reaction however stiff γ/h is.
+// in (−2/3, 1] for every γ, c >= 0, h and τ: the reaction's own factor
+// max(0, (1 − cτ/2)/(1 + cτ/2)) lies in [0, 1] (a Cayley factor tending to −1
+// for stiff c·τ would take the slope there), and the exchange with the bulk
+// adds at most −2/3 however stiff γ/h is.
 TEST(DynamicWentzell, BoundaryValueNeverOvershootsItsEquilibrium) {
   ScratchPool<double> pool;
   for (std::size_t n : {std::size_t{5}, std::size_t{33}})
@@ -117,11 +119,29 @@ TEST(DynamicWentzell, BoundaryValueNeverOvershootsItsEquilibrium) {
           ASSERT_TRUE(step.apply_into(tau, lo, out_lo, pool).ok());
           ASSERT_TRUE(step.apply_into(tau, hi, out_hi, pool).ok());
           const double slope = out_hi.values[0] - out_lo.values[0];
-          EXPECT_LE(std::fabs(slope), 1.0 + 1e-9) << "n=" << n << " r=" << r << " gamma=" << gamma << " c=" << c;
-          if (c == 0.0) {
-            EXPECT_GT(slope, -2.0 / 3.0 - 1e-9) << "n=" << n << " r=" << r << " gamma=" << gamma;
-          }
+          EXPECT_LE(slope, 1.0 + 1e-9) << "n=" << n << " r=" << r << " gamma=" << gamma << " c=" << c;
+          EXPECT_GT(slope, -2.0 / 3.0 - 1e-9) << "n=" << n << " r=" << r << " gamma=" << gamma << " c=" << c;
         }
+}
+
+// Without exchange (γ = 0) node 0 follows u' = −c·u alone: one step
+// multiplies it by (1 − z/2)/(1 + z/2), z = c·τ, while that is >= 0 and by 0
+// beyond (exp(−z) < 0.14 there), continuously at z = 2 and up to z = ∞.
+TEST(DynamicWentzell, ReactionFactorIsTheNonNegativeCayleyFactor) {
+  const double inf = std::numeric_limits<double>::infinity();
+  // (c, τ): z = 0, small, 1, the switch at 2 and just past it, stiff, and
+  // z = c·τ overflowing to ∞.
+  const double cases[][2] = {{0.0, 1.0}, {1e-3, 1.0}, {1.0, 1.0}, {2.0, 1.0}, {2.0 + 0x1p-51, 1.0},
+                             {3.0, 1.0}, {1e8, 1.0},  {1e300, 1e300}};
+  for (const auto& k : cases) {
+    const double z = k[0] * k[1];
+    const double expected = z == inf ? 0.0 : std::fmax(0.0, (1.0 - 0.5 * z) / (1.0 + 0.5 * z));
+    for (double a : {0.75, -2.5}) {
+      const double b = a + wentzell_boundary_increment(a, 3.0, 0.5, k[1], 0.0, k[0]);
+      EXPECT_NEAR(b, a * expected, 1e-15 * std::fabs(a)) << "z=" << z;
+      EXPECT_GE(b * a, 0.0) << "z=" << z;
+    }
+  }
 }
 
 // A denominator that vanishes (reachable only with negative γ or c) leaves
@@ -130,6 +150,44 @@ TEST(DynamicWentzell, BoundarySolveEdgeCases) {
   EXPECT_EQ(wentzell_boundary_increment(0.25, 3.0, 1.0, 1.0, -1.0, 0.0), 0.0);
   const double d = wentzell_boundary_increment(1.0, 0.5, 0.25, 1e-3, 1.7e308, 0.0);
   EXPECT_DOUBLE_EQ(d, 2.0);  // γ → ∞: P − d·Q = 0
+  // γ and c·τ both beyond any scale: b = (γ·(P + a·Q))/(c·τ + γ·Q) → 0.75/1.25.
+  const double both = wentzell_boundary_increment(1.0, 0.5, 0.25, 1.0, 1e300, 1e300);
+  EXPECT_DOUBLE_EQ(1.0 + both, 0.75 / 1.25);
+}
+
+// The driver takes steps up to (xmax − xmin)²/16: the count it names passes
+// and one fewer does not, also where t/N lands exactly on the bound or its
+// estimate rounds (t = 10 on [0, 1] needs exactly 160), on other domains and
+// for a single step.  Beyond the representable range the heat step's own
+// refusal comes first; the evolution refuses before any step.
+TEST(WentzellStepBound, NamedCountPassesAndOneFewerFails) {
+  const struct {
+    double lo, hi, t, needed;
+  } cases[] = {{0.0, 1.0, 10.0, 160.0},       {0.0, 1.0, 100.0, 1600.0}, {0.0, 1.0, 0.0625, 1.0},
+               {0.0, 1.0, 0.0625000001, 2.0}, {-1.0, 2.0, 50.0, 89.0},   {0.0, 1e-3, 1.0, 16000000.0},
+               {0.0, 1.0, 1e-300, 1.0}};
+  for (const auto& k : cases) {
+    const auto g = testing::make_grid(k.lo, k.hi, 41);
+    const double n = wentzell_steps_needed(g, k.t);
+    EXPECT_EQ(n, k.needed) << "t=" << k.t;
+    EXPECT_TRUE(check_wentzell_step(g, k.t / n).ok()) << "t=" << k.t;
+    if (n > 1.0) {
+      const Status s = check_wentzell_step(g, k.t / (n - 1.0));
+      ASSERT_FALSE(s.ok()) << "t=" << k.t;
+      EXPECT_EQ(s.error().kind, ErrorKind::CflViolated);
+      EXPECT_STREQ(s.error().text, "dynamic Wentzell step");
+      EXPECT_EQ(s.error().d, 20.0);  // 2·sqrt(τ)/h <= (n − 1)/2
+    }
+  }
+  const auto g = testing::make_grid(0.0, 1.0, 41);
+  const Status far = check_wentzell_step(g, 1e40);
+  ASSERT_FALSE(far.ok());
+  EXPECT_EQ(far.error().kind, ErrorKind::StepOutOfRange);
+  const GammaSource one = GammaSource::schedule({1.0});
+  const Result<std::vector<double>> refused = evolve_wentzell(g, std::vector<double>(41, 1.0), 5.0, one, 0.07, 0.0);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, ErrorKind::CflViolated);
+  EXPECT_TRUE(evolve_wentzell(g, std::vector<double>(41, 1.0), 5.0, one, 0.0625, 0.0).ok());
 }
 
 TEST(DynamicWentzell, RefusesOtherInterpolationsAndPolicies) {

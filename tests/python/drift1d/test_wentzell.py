@@ -52,36 +52,47 @@ def test_error_falls_at_first_order_against_a_method_of_lines_reference():
     assert errors[-1] < 2e-3, errors
 
 
+def bump(x):
+    return np.exp(-10.0 * (x - 0.3) ** 2) + 0.5
+
+
 @pytest.fixture(scope="module")
-def bump_reference():
-    """u0 = exp(-10 (x - 0.3)^2) + 0.5, gamma = 1 + t/2, c = 5, t = 0.2 on
-    801 nodes (its own error, against 1601 nodes, is 3e-7)."""
-    xr, ur = wentzell_reference(lambda s: 1.0 + 0.5 * s, 5.0, 0.2, lambda x: np.exp(-10.0 * (x - 0.3) ** 2) + 0.5,
-                                n_fine=801)
-    return xr, ur
+def bump_references():
+    """u0 = bump(x), gamma = 1 + t/2, t = 0.2 on 801 nodes, for a mild (c = 5)
+    and a stiff (c = 1e6) reaction; their own errors, against 1601 nodes, are
+    3.0e-7 and 1.9e-7."""
+    return {c: wentzell_reference(lambda s: 1.0 + 0.5 * s, c, 0.2, bump, n_fine=801) for c in (5.0, 1e6)}
 
 
 # The bulk hands node 0 the flux of a step whose Dirichlet datum moves with
 # node 0, so the error falls at first order with steps proportional to h as
 # well as to h^2 (an end-of-step gradient alone stalls at 0.17-0.24 with
-# tau = h/2).  Measured: tau = h/2 gives 5.5e-3, 2.5e-3, 1.2e-3, 6.0e-4 on
-# 26 ... 201 nodes, tau = h^2/2 gives 4.2e-3, 2.1e-3, 1.0e-3.
+# tau = h/2).  Measured: c = 5 (c tau <= 0.1, the trapezoidal reaction),
+# tau = h/2 gives 5.5e-3, 2.5e-3, 1.2e-3, 6.0e-4 on 26 ... 201 nodes,
+# tau = h^2/2 gives 4.2e-3, 2.1e-3, 1.0e-3.  c = 1e6 (c tau from 50 to 2e4,
+# node 0's reaction factor 0): tau = h/2 gives 1.6e-2, 8.3e-3, 4.1e-3,
+# 2.0e-3, and tau = h^2/2, where the boundary layer is resolved in time,
+# 3.7e-4, 9.2e-5, 2.2e-5 (order 2); the former Cayley reaction, flipping
+# node 0's sign, stalled at 0.90 ... 0.80 with tau = h/2.
 @pytest.mark.parametrize(
-    "tau_of_h, grids, final",
-    [(lambda h: 0.5 * h, (26, 51, 101, 201), 7e-4), (lambda h: 0.5 * h * h, (26, 51, 101), 1.2e-3)],
-    ids=["tau=h/2", "tau=h^2/2"],
+    "c, tau_of_h, grids, final, max_order",
+    [(5.0, lambda h: 0.5 * h, (26, 51, 101, 201), 7e-4, 1.3),
+     (5.0, lambda h: 0.5 * h * h, (26, 51, 101), 1.2e-3, 1.3),
+     (1e6, lambda h: 0.5 * h, (26, 51, 101, 201), 2.5e-3, 1.3),
+     (1e6, lambda h: 0.5 * h * h, (26, 51, 101), 3e-5, 2.3)],
+    ids=["c=5,tau=h/2", "c=5,tau=h^2/2", "c=1e6,tau=h/2", "c=1e6,tau=h^2/2"],
 )
-def test_first_order_with_steps_proportional_to_h_and_to_h_squared(bump_reference, tau_of_h, grids, final):
-    xr, ur = bump_reference
+def test_first_order_with_steps_proportional_to_h_and_to_h_squared(bump_references, c, tau_of_h, grids, final,
+                                                                   max_order):
+    xr, ur = bump_references[c]
     errors = []
     for n in grids:
         x = np.linspace(0.0, 1.0, n)
         n_steps = max(1, round(0.2 / tau_of_h(x[1])))
-        w = WentzellV8.from_family(0.0, 1.0, n, np.exp(-10.0 * (x - 0.3) ** 2) + 0.5, n_steps, 5.0,
-                                   GammaFamily.linear(1.0, 0.5))
+        w = WentzellV8.from_family(0.0, 1.0, n, bump(x), n_steps, c, GammaFamily.linear(1.0, 0.5))
         errors.append(np.max(np.abs(w.evolve(0.2) - np.interp(x, xr, ur))))
     orders = [math.log2(a / b) for a, b in zip(errors, errors[1:])]
-    assert all(0.9 < p < 1.3 for p in orders), errors
+    assert all(0.9 < p < max_order for p in orders), errors
     assert errors[-1] < final, errors
 
 
@@ -89,10 +100,10 @@ def test_first_order_with_steps_proportional_to_h_and_to_h_squared(bump_referenc
 # flux of a constant is exactly 0, node 0 keeps its value and the nodes next
 # to it are stepped in difference form.  1.0 passes the heat step's weights
 # without rounding, so it is kept bit for bit; other constants up to the heat
-# step's own rounding (an ulp per step), however stiff gamma/h and however
-# short or long the step.
+# step's own rounding (an ulp per step), however stiff gamma/h and from steps
+# far below h^2 to the longest accepted one, (domain length)^2/16.
 @pytest.mark.parametrize("gamma", [0.0, 1.0, 1e6, 1e300])
-@pytest.mark.parametrize("t, n_steps", [(1e-2, 1), (1e-2, 10), (1e-12, 3), (1e6, 2)])
+@pytest.mark.parametrize("t, n_steps", [(1e-2, 1), (1e-2, 10), (1e-12, 3), (0.125, 2)])
 def test_constant_is_kept_without_reaction(gamma, t, n_steps):
     w = WentzellV8(0.0, 1.0, 50, np.ones(50), n_steps, 0.0, np.full(n_steps, gamma))
     np.testing.assert_array_equal(w.evolve(t), np.ones(50))
@@ -103,9 +114,9 @@ def test_constant_is_kept_without_reaction(gamma, t, n_steps):
 # Without reaction and with gamma constant the model conserves
 # u(0)/gamma + the integral of u; the step conserves its discrete form
 # u0/gamma + h (u_1 + ... + u_{n-2} + u_{n-1}/2) to rounding, for steps far
-# below, near and far above h^2.
+# below, near and far above h^2 (up to the longest accepted, 1/16 here).
 @pytest.mark.parametrize("gamma", [0.5, 1e6])
-@pytest.mark.parametrize("tau", [1e-12, 1e-4, 2e-2, 1e6])
+@pytest.mark.parametrize("tau", [1e-12, 1e-4, 2e-2, 1.0 / 16.0])
 def test_boundary_takes_what_the_bulk_gives_up(gamma, tau):
     n = 26
     h = 1.0 / (n - 1)
@@ -117,29 +128,32 @@ def test_boundary_takes_what_the_bulk_gives_up(gamma, tau):
     assert total(v) == pytest.approx(total(u), rel=1e-14, abs=0)
 
 
-# No step grows a mode, for any gamma, c >= 0, spacing and step: the one-step
-# map (assembled column by column) has spectral radius at most 1 from steps
-# far below h^2 (where node 0's exchange is resolved only through the
-# interpolation across the first cell) to steps far beyond the interval, and
-# for gamma/h as stiff as doubles allow.
+# No step grows a mode, for any gamma, c >= 0, spacing and accepted step: the
+# one-step map (assembled column by column) has spectral radius at most 1
+# from steps far below h^2 (where node 0's exchange is resolved only through
+# the interpolation across the first cell) to the longest accepted step
+# (1/16 on [0, 1]: 1 h^2 on 5 nodes, 39 h^2 on 26), for gamma/h as stiff as
+# doubles allow and reactions from none to c tau = 6e10.
 @pytest.mark.parametrize("n", [5, 26])
-@pytest.mark.parametrize("ratio", [1e-20, 1e-3, 0.5, 1.6, 30.0, 1e8])
-def test_no_step_grows_a_mode(n, ratio):
-    h = 1.0 / (n - 1)
+@pytest.mark.parametrize("tau_of_h", [lambda h: 1e-20 * h * h, lambda h: 1e-3 * h * h, lambda h: 0.5 * h * h,
+                                      lambda h: 1.6 * h * h, lambda h: 1.0 / 16.0],
+                         ids=["1e-20h^2", "1e-3h^2", "h^2/2", "1.6h^2", "longest"])
+def test_no_step_grows_a_mode(n, tau_of_h):
+    tau = min(tau_of_h(1.0 / (n - 1)), 1.0 / 16.0)
     for gamma in (0.0, 1.0, 1e6, 1e300):
-        for c in (0.0, 1e4):
-            step = np.column_stack([WentzellV8(0.0, 1.0, n, e, 1, c, [gamma]).evolve(ratio * h * h)
-                                    for e in np.eye(n)])
+        for c in (0.0, 1e4, 1e12):
+            step = np.column_stack([WentzellV8(0.0, 1.0, n, e, 1, c, [gamma]).evolve(tau) for e in np.eye(n)])
             assert max(abs(np.linalg.eigvals(step))) <= 1.0 + 1e-12, (gamma, c)
 
 
 # The model keeps a state within the bounds of its data (maximum principle);
-# on a grid that resolves the data the steps do too, at extreme steps, gamma
-# and c.  (The Cayley step of a stiff reaction c tau flips node 0's sign, as
-# exp(-c tau) is approached through (1 - c tau/2)/(1 + c tau/2), so only the
-# magnitude is bounded there.)
-@pytest.mark.parametrize("tau", [1e-12, 1e-3 / 25, 0.02, 1.0, 1e6])
-@pytest.mark.parametrize("gamma, c", [(1e6, 0.0), (1e6, 1e6), (1.0, 5.0), (1e300, 0.0), (0.0, 1e6)])
+# on a grid that resolves these data the steps do too, at extreme accepted
+# steps, gamma and c.  Node 0 never changes sign: its reaction is damped by
+# max(0, (1 - c tau/2)/(1 + c tau/2)), never by a negative factor.  (The
+# bulk's interpolation can dip below 0 by 3e-7 at the longest step with a
+# stiff reaction, so its sign is checked only for c tau < 1.)
+@pytest.mark.parametrize("tau", [1e-12, 1e-3 / 25, 0.02, 1.0 / 16.0])
+@pytest.mark.parametrize("gamma, c", [(1e6, 0.0), (1e6, 1e6), (1.0, 5.0), (1e300, 0.0), (0.0, 1e6), (1.0, 1e12)])
 def test_state_stays_within_the_data_bounds(tau, gamma, c):
     x = np.linspace(0.0, 1.0, 26)
     u0 = np.exp(-10.0 * (x - 0.3) ** 2) + 0.5
@@ -147,6 +161,7 @@ def test_state_stays_within_the_data_bounds(tau, gamma, c):
     for _ in range(5):
         v = w.evolve(20 * tau)
         assert np.abs(v).max() <= u0.max() * (1.0 + 1e-12)
+        assert v[0] >= 0.0
         if c * tau < 1.0:
             assert v.min() >= 0.0
 
@@ -171,6 +186,67 @@ def test_node0_decays_as_its_boundary_equation_says():
     assert v1[0] == pytest.approx(2.0 * (1.0 - 0.5 * c * tau1) / (1.0 + 0.5 * c * tau1), rel=1e-15)
     assert np.all(np.diff(v1[:4]) > 0.0) and v1[0] < v1[3] < 2.0
     np.testing.assert_array_equal(v1[9:], 2.0)
+
+
+# With gamma = 0 one step multiplies node 0 by the Cayley factor while it is
+# >= 0 (c tau <= 2) and by 0 beyond, where exp(-c tau) < 0.14: never by a
+# factor near -1, which would flip node 0's sign at every step without decay.
+@pytest.mark.parametrize("z", [0.01, 1.0, 2.0, 2.5, 50.0, 1e8])
+def test_node0_reaction_factor_stays_in_zero_to_one(z):
+    tau = 1.0 / 32.0
+    v = WentzellV8(0.0, 1.0, 30, np.full(30, 2.0), 1, z / tau, [0.0]).evolve(tau)
+    assert v[0] == pytest.approx(2.0 * max(0.0, (1.0 - 0.5 * z) / (1.0 + 0.5 * z)), rel=1e-14, abs=1e-15)
+
+
+REPRO_X = np.linspace(0.0, 1.0, 41)
+REPRO_U0 = np.cos(3.0 * REPRO_X) + 0.3 * np.sin(17.0 * REPRO_X)
+
+
+# A step much longer than the domain's diffusion time is refused: the bulk
+# step would keep most of the state's deviation from node 0 while node 0
+# relaxes at once (a stiff reaction), which took max|u| to 1.7 max|u0| at
+# tau = 100 (2.5 max|u0| with the sign flips of the former Cayley step).  The
+# message names the step count that passes; the state is unchanged.  With
+# that count every step stays within max|u0| and the state decays to the
+# true solution's ~0 (the former Cayley step kept node 0 flipping at
+# |u| ~ 0.95 through all 1600 steps).
+@pytest.mark.parametrize("c, t, named, final", [(1e6, 100.0, 1600, 1e-80), (5.0, 10.0, 160, 1e-7)])
+def test_stiff_reaction_reproducers_refused_then_bounded_and_decaying(c, t, named, final):
+    bound = np.abs(REPRO_U0).max() * (1.0 + 1e-12)
+    w = WentzellV8(0.0, 1.0, 41, REPRO_U0, 1, c, [1.0])
+    with pytest.raises(QuorvaneError) as info:
+        w.evolve(t)
+    tau_text = f"{t:.3e}".replace("e+0", "e")
+    assert info.value.args == (
+        f"[CflViolated] CFL violated for dynamic Wentzell step: tau = {tau_text}, dx² = 6.250e-4, ‖a‖_∞ = 1.000e0 "
+        f"(need 2·sqrt(tau·‖a‖_∞)/dx <= 20); n_steps >= {named} passes for t = {t:g}",)
+    fresh = WentzellV8(0.0, 1.0, 41, REPRO_U0, 1, c, [1.0])
+    np.testing.assert_array_equal(w.evolve(1e-3), fresh.evolve(1e-3))
+    passing = WentzellV8(0.0, 1.0, 41, REPRO_U0, 1, c, [1.0])
+    for _ in range(named):
+        v = passing.evolve(t / named)
+        assert np.abs(v).max() <= bound
+    assert np.abs(v).max() < final
+    with pytest.raises(QuorvaneError, match=r"^\[CflViolated\] .*; n_steps >= 2 passes"):
+        WentzellV8(0.0, 1.0, 41, REPRO_U0, 1, c, [1.0]).evolve(t / (named - 1))
+
+
+# Maximum principle over reactions from none to stiff and steps over eight
+# decades: up to the longest accepted step (1/16 here) no step raises max|u|
+# above max|u0|; the longer steps, where the former steps grew to 1.2 ... 2.5
+# max|u0| for c > 0, are refused before anything changes.
+@pytest.mark.parametrize("c", [0.0, 1.0, 5.0, 1e3, 1e6])
+@pytest.mark.parametrize("tau", [1e-6, 1e-4, 1e-2, 1.0 / 16.0, 10.0, 100.0])
+@pytest.mark.parametrize("gamma", [0.0, 1.0])
+def test_no_step_raises_the_maximum(c, tau, gamma):
+    bound = np.abs(REPRO_U0).max() * (1.0 + 1e-12)
+    w = WentzellV8(0.0, 1.0, 41, REPRO_U0, 4, c, np.full(4, gamma))
+    if tau > 1.0 / 16.0:
+        with pytest.raises(QuorvaneError, match=r"^\[CflViolated\] "):
+            w.evolve(4 * tau)
+        return
+    for _ in range(12):
+        assert np.abs(w.evolve(4 * tau)).max() <= bound
 
 
 # The bulk is the unit heat step: every node whose rule samples nothing
@@ -343,17 +419,15 @@ def test_gamma_family_has_no_constructor():
     assert not GammaFamily.__doc__.startswith("GammaFamily(")
 
 
-# A boundary reaction c*tau beyond the doubles makes node 0 NaN: the sweep
-# fails with the NanInf error of a non-finite result and the state is kept,
-# as the next evolve from it shows.  (A finite gamma never overflows the
-# solve: exp(709.5) gives a finite state, bounded by the data.)
-def test_non_finite_result_is_refused_and_the_state_kept():
-    u0 = np.linspace(0.0, 1.0, 8)
-    w = WentzellV8(0.0, 1.0, 8, u0, 1, 1e308, [1.0])
-    with pytest.raises(QuorvaneError) as info:
-        w.evolve(10.0)
-    assert info.value.args == ("[NanInf] all values must be finite (no NaN/Inf): NaN",)
-    fresh = WentzellV8(0.0, 1.0, 8, u0, 1, 1e308, [1.0])
-    np.testing.assert_array_equal(w.evolve(1e-310), fresh.evolve(1e-310))
-    stiff = WentzellV8.from_family(0.0, 1.0, 8, u0, 2, 0.0, GammaFamily.exponential(1.0)).evolve(1e-3, 709.5)
+# A reaction c*tau beyond the doubles' range takes its limit: node 0 becomes
+# 0 (the factor max(0, (1 - z/2)/(1 + z/2)) at z = inf, and below rounding
+# at z = 5e306), and the state stays finite and within the data's bounds.  (A finite gamma never overflows the solve either: exp(709.5)
+# gives a finite state, bounded by the data.)
+@pytest.mark.parametrize("hi, tau", [(1e4, 10.0), (1.0, 0.05)], ids=["c*tau=inf", "c*tau=5e306"])
+def test_a_reaction_beyond_the_double_range_takes_its_limit(hi, tau):
+    u0 = 1.0 + np.linspace(0.0, 1.0, 8)
+    v = WentzellV8(0.0, hi, 8, u0, 1, 1e308, [1.0]).evolve(tau)
+    assert v[0] == 0.0
+    assert np.all(np.isfinite(v)) and v.min() >= 0.0 and v.max() <= u0.max()
+    stiff = WentzellV8.from_family(0.0, 1.0, 8, u0 - 1.0, 2, 0.0, GammaFamily.exponential(1.0)).evolve(1e-3, 709.5)
     assert np.all(np.isfinite(stiff)) and np.abs(stiff).max() <= 1.0
