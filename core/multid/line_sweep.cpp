@@ -268,7 +268,10 @@ void stencil_strang2d(const FixedStencil& sx, const FixedStencil& sy, const Grid
                       double* mid, double* out, std::size_t workers) {
   const Box box{grid.nx(), grid.ny(), 1};
   const std::size_t nx = box.nx;
-  workers = stencil_sweep_workers(box.size(), workers);
+  // Each worker hands its rows over twice per step (the x sweep, then the y
+  // sweep with its x half step): it needs twice the nodes of a single sweep to
+  // pay for that, or two workers at 256 x 256 run slower than one.
+  workers = stencil_sweep_workers(box.size() / 2, workers);
   rows_sweep(sx, x_rows(box), grid.x, f, mid, workers);
   // Row j of the Y sweep, then its X half step into out.
   struct Sink {
