@@ -62,7 +62,13 @@ def time_to_tolerance(solve, first_steps=4, max_steps=1 << 16):
     for n in GRIDS:
         steps, last = first_steps, np.inf
         while steps <= max_steps:
-            dt, u, x = solve(n, steps)
+            try:
+                dt, u, x = solve(n, steps)
+            except Exception as refusal:  # a step beyond the class's step bound: take more
+                if "[CflViolated]" not in str(refusal):
+                    raise
+                steps *= 2
+                continue
             err = np.max(np.abs(u - exact(x, T_END)))
             if err < TOL:
                 if best is None or dt < best[0]:

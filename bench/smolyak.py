@@ -21,6 +21,7 @@ import math
 import os
 import subprocess
 import sys
+import tempfile
 import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -118,16 +119,21 @@ def main():
     threads = len(os.sched_getaffinity(0))
     print(f"threads available: {threads}; uptime: "
           f"{subprocess.run(['uptime'], capture_output=True, text=True).stdout.strip()}")
-    prefix = f"/tmp/quorvane_bench_smolyak_{os.getpid()}"
-    one = run_worker("one", sizes, args.reps, prefix + "_one")
-    all_ = run_worker("all", sizes, args.reps, prefix + "_all")
+    # The workers hand their results back as .npy files in a private directory, removed at the end.
+    with tempfile.TemporaryDirectory(prefix="quorvane_bench_smolyak_") as tmp:
+        report(sizes, args.reps, threads, os.path.join(tmp, "result"))
+
+
+def report(sizes, reps, threads, prefix):
+    one = run_worker("one", sizes, reps, prefix + "_one")
+    all_ = run_worker("all", sizes, reps, prefix + "_all")
     nodes, weights = node_set()
     print(f"{'n':>3} {'points':>8} {'1 thread [s]':>12} {f'{threads} threads [s]':>14} {'speed-up':>8} "
           f"{'NumPy [s]':>10} {'NumPy/all':>9} {'max diff':>9}")
     for n in sizes:
         u = np.random.default_rng(n).uniform(-1.0, 1.0, n**6)
         best = float("inf")
-        for _ in range(args.reps):
+        for _ in range(reps):
             t0 = time.perf_counter()
             ref = numpy_step(u, n, nodes, weights)
             best = min(best, time.perf_counter() - t0)
@@ -137,8 +143,6 @@ def main():
         diff = np.max(np.abs(got_all - ref)) / np.max(np.abs(u))
         print(f"{n:>3} {n**6:>8} {one[n]:>12.4f} {all_[n]:>14.4f} {one[n] / all_[n]:>8.2f} {best:>10.4f} "
               f"{best / all_[n]:>9.2f} {diff:>9.1e}")
-        for mode in ("one", "all"):
-            os.remove(prefix + f"_{mode}_{n}.npy")
 
 
 if __name__ == "__main__":

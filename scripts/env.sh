@@ -7,6 +7,8 @@
 #   qv_require SPEC...    installs into that environment the SPECs
 #                         ("name>=low,<high") that are missing or out of
 #                         range; what is already there is not fetched again.
+#   qv_prepare_tree DIR   readies DIR for a configure by the environment's CMake
+#                         (a tree another CMake configured is configured afresh).
 #   qv_configure DIR ARG... configures a Ninja build tree with the environment's
 #                         CMake and Ninja.
 #   qv_progress           filters build output to a progress line.
@@ -78,23 +80,32 @@ EOF
   fi
 }
 
-qv_configure() {
+qv_prepare_tree() {
   local dir="$1"
-  shift
   # A tree configured by another CMake is configured afresh.  The cache records
   # the real binary behind the environment's cmake launcher, so the launcher
-  # that configured the tree is kept in a marker file of its own; a tree whose
-  # marker names this launcher keeps its objects and builds incrementally.
+  # that configures the tree is kept in a marker file of its own; a tree whose
+  # marker names this launcher keeps its objects and builds incrementally.  The
+  # marker is written before the configure that follows (by this launcher, or
+  # by the build backend, which runs the environment's CMake as well), so a
+  # configure or build that fails does not cost the objects of the next run.
   local marker="$dir/qv-configured-by.txt"
   if [ -f "$dir/CMakeCache.txt" ] && [ "$(cat "$marker" 2>/dev/null)" != "$BIN/cmake" ]; then
     rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
   fi
+  mkdir -p "$dir"
+  printf '%s\n' "$BIN/cmake" >"$marker"
+}
+
+qv_configure() {
+  local dir="$1"
+  shift
+  qv_prepare_tree "$dir"
   "$BIN/cmake" -S . -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$BIN/ninja" -DCMAKE_BUILD_TYPE=Release "$@" \
     >"$dir.configure.log" 2>&1 || {
     cat "$dir.configure.log" >&2
     qv_die "CMake could not configure $dir"
   }
-  printf '%s\n' "$BIN/cmake" >"$marker"
 }
 
 # Reads build output and shows "[done/total]" progress: one line rewritten in

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the core library, the extension module with its test hooks and, when
 # GoogleTest is available, the core's GoogleTest suite in one CMake tree
-# (build/test); then runs the C++ core tests (CTest, summarised) and the Python
-# tests (pytest, warnings as errors).  With --sanitize the same suites run
-# under AddressSanitizer and UBSan instead, in build/asan (scripts/sanitize.sh).
-# Uses the active virtual environment, or .venv in the checkout, and installs
-# into it what is missing.
+# (build/test, the tree scripts/demo.sh installs from: after the demo only the
+# hook modules and the GoogleTest suite are compiled); then runs the C++ core
+# tests (CTest, summarised) and the Python tests (pytest, warnings as errors).
+# With --sanitize the same suites run under AddressSanitizer and UBSan instead,
+# in build/asan (scripts/sanitize.sh).  Uses the active virtual environment, or
+# .venv in the checkout, and installs into it what is missing.
 #
 # GoogleTest comes from the system (Debian/Ubuntu: libgtest-dev).  When it is
 # missing, the script installs it with apt-get as root or through sudo; when

@@ -20,10 +20,6 @@ constexpr double kFd7D3[7] = {1.0 / 8.0, -1.0, 13.0 / 8.0, 0.0, -13.0 / 8.0, 1.0
 
 }  // namespace
 
-Result<double> fd7_derivative(const GridFn1D<double>& u, const double (&c)[7], int k, double x, double eps) {
-  return central_fd<3>([&u](double y) { return sample_f64(u, y); }, c, k, x, eps, false);
-}
-
 Diffusion4thChernoff Diffusion4thChernoff::with_chebyshev_sampling(std::size_t m) const {
   Diffusion4thChernoff k = *this;
   k.use_chebyshev = true;

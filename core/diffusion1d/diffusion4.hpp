@@ -95,7 +95,4 @@ struct Diffusion4thChernoff : DiffusionCoeffFields<Diffusion4thChernoff> {
   std::size_t order() const { return 2; }
 };
 
-// Σ_j c[j+3]·u(x + jε), j = −3..3 (sampled in that order), divided by ε^k.
-Result<double> fd7_derivative(const GridFn1D<double>& u, const double (&c)[7], int k, double x, double eps);
-
 }  // namespace quorvane

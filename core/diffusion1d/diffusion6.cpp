@@ -25,14 +25,6 @@ constexpr double kSevenW1 = 27.0 / 128.0;
 constexpr double kSevenW3 = 1.0 / 192.0;
 constexpr double kSevenW5 = 3.0 / 640.0;
 
-}  // namespace
-
-Result<double> fd9_derivative(const GridFn1D<double>& u, const double (&c)[9], int k, double x, double eps) {
-  return central_fd<4>([&u](double y) { return sample_f64(u, y); }, c, k, x, eps, true);
-}
-
-namespace {
-
 constexpr double kSevenWeights[7] = {kSevenW0, kSevenW1, kSevenW1, kSevenW3, kSevenW3, kSevenW5, kSevenW5};
 
 // The offsets of the seven nodes from the drifted centre: 0, ±2·sqrt(τ·am),

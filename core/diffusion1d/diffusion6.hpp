@@ -69,8 +69,4 @@ struct Diffusion6thChernoff : DiffusionCoeffFields<Diffusion6thChernoff> {
   std::size_t order() const { return 2; }
 };
 
-// Σ_j c[j+4]·u(x + jε), j = −4..4, divided by ε^k.  Samples x − 4ε … x − ε,
-// x + ε … x + 4ε and last x itself.
-Result<double> fd9_derivative(const GridFn1D<double>& u, const double (&c)[9], int k, double x, double eps);
-
 }  // namespace quorvane

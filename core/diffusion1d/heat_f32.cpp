@@ -29,7 +29,7 @@ Result<std::vector<double>> evolve_unit_heat_f32(const Grid1D<double>& grid, std
   for (std::size_t i = 0; i < values.size(); ++i) {
     cur[i] = static_cast<float>(values[i]);
     if (!std::isfinite(cur[i]))
-      return Err(CoreError::domain_violation("all values must be finite (no NaN/Inf)", cur[i]));
+      return Err(non_finite_input(cur[i]));
   }
   const std::size_t n = values.size();
   const float dx = (xmax - xmin) / static_cast<float>(n - 1);

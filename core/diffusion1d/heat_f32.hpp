@@ -14,7 +14,7 @@
 // "all values must be finite (no NaN/Inf)" (a value beyond the float range),
 // "tau must be finite and >= 0" (tau overflowing float); sampling errors pass
 // through.  A step whose output is not all finite fails with the NanInf error
-// of check_all_finite; an interrupt is polled between steps.
+// of a result (check_all_finite); an interrupt is polled between steps.
 #pragma once
 
 #include <cstddef>

@@ -29,7 +29,7 @@ Result<HeatGreeks> heat_greeks(const Grid1D<double>& grid, double theta, std::sp
                                std::size_t n_chernoff) {
   if (values.size() != grid.n)
     return Err(CoreError::domain_violation("values.len() must equal grid.n", static_cast<double>(values.size())));
-  QV_TRY(check_all_finite(values));
+  QV_TRY(require_all_finite(values));
   if (theta == 0.0 && t > 0.0) return Err(CoreError::domain_violation(kGreeksThetaZero, theta));
   if (n_chernoff == 0) return Err(CoreError::domain_violation("n_chernoff must be >= 1", 0.0));
   const double tau = t / static_cast<double>(n_chernoff);

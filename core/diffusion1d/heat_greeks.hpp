@@ -13,7 +13,7 @@
 //                                 (sqrt(θτ) has no derivative at θ = 0)
 //   t not finite or negative      "tau must be finite and >= 0"
 //   θ negative or not finite      the ellipticity error, value the first node
-//   a result entry not finite     "all values must be finite (no NaN/Inf)"
+//   a result entry not finite     "the result is not finite (overflow from finite input)"
 //                                 (value, then delta, then gamma, in index order)
 // t = 0 (θ >= 0): every step is the identity for every θ, so value is a copy
 // of the input and delta = gamma = 0 exactly.  Serial; two hyper-dual

@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numbers>
 #include <utility>
 #include <vector>
 
+#include "diffusion1d/diffusion.hpp"
+#include "foundation/banded_lu.hpp"
+#include "foundation/fd_stencils.hpp"
 #include "foundation/finite.hpp"
 #include "foundation/interrupt.hpp"
-#include "foundation/scratch_pool.hpp"
+#include "foundation/memory_budget.hpp"
 
 namespace quorvane {
 
@@ -32,6 +36,91 @@ ResolventRates resolvent_rates(const Grid1D<double>& grid) {
   return {rate(std::numbers::pi / static_cast<double>(grid.n - 1)), rate(std::numbers::pi)};
 }
 
+const std::array<std::array<long double, 8>, 8>& septic_basis_coefficients() {
+  // Value, D1, D2, D3 weights at the cell's left node, then at its right node.
+  static const std::array<std::array<long double, 8>, 8> kBasis = {{
+      {1.0L, 0.0L, 0.0L, 0.0L, -35.0L, 84.0L, -70.0L, 20.0L},
+      {0.0L, 1.0L, 0.0L, 0.0L, -20.0L, 45.0L, -36.0L, 10.0L},
+      {0.0L, 0.0L, 0.5L, 0.0L, -5.0L, 10.0L, -7.5L, 2.0L},
+      {0.0L, 0.0L, 0.0L, 1.0L / 6.0L, -4.0L / 6.0L, 1.0L, -4.0L / 6.0L, 1.0L / 6.0L},
+      {0.0L, 0.0L, 0.0L, 0.0L, 35.0L, -84.0L, 70.0L, -20.0L},
+      {0.0L, 0.0L, 0.0L, 0.0L, -15.0L, 39.0L, -34.0L, 10.0L},
+      {0.0L, 0.0L, 0.0L, 0.0L, 2.5L, -7.0L, 6.5L, -2.0L},
+      {0.0L, 0.0L, 0.0L, 0.0L, -1.0L / 6.0L, 0.5L, -0.5L, 1.0L / 6.0L},
+  }};
+  return kBasis;
+}
+
+namespace {
+
+// Polynomials in the fraction t of a sample in the cell to the right of its
+// node, by node offset −5 … 5: the septic value there as a combination of
+// node values.
+using OffsetPolys = std::array<std::array<long double, 8>, 2 * kStepGeneratorReach + 1>;
+
+template <std::size_t N>
+void add_row_poly(OffsetPolys& p, const fd_detail::RowTable<N>& row, int node, const std::array<long double, 8>& b) {
+  constexpr int kHalf = static_cast<int>(N / 2);
+  for (std::size_t j = 0; j < N; ++j) {
+    const long double c = static_cast<long double>(row.c[j]) / static_cast<long double>(row.divisor);
+    const int m = node + static_cast<int>(j) - kHalf + static_cast<int>(kStepGeneratorReach);
+    for (std::size_t q = 0; q < 8; ++q) p[static_cast<std::size_t>(m)][q] += c * b[q];
+  }
+}
+
+// A[m − 1][p] for p = 0 … 7: the coefficient of s^p in the step's symmetric
+// weight Ŵ_m, m = 1 … 5.  A sample at +σs lies in the cell right of the
+// node at fraction σs, its mirror at −σs is the mirror image, so each node
+// pair of the rule contributes ω·σ^p·(P_m + P_−m) with P the right-cell
+// polynomials.  The terms p = 0, 1, 3 cancel (the D1 and D3 rows are odd);
+// p = 2 is ¼ of the 7-point second difference.
+using GeneratorPolys = std::array<std::array<long double, 8>, kStepGeneratorReach>;
+
+const GeneratorPolys& generator_polys() {
+  static const GeneratorPolys kPolys = [] {
+    const auto& b = septic_basis_coefficients();
+    OffsetPolys p{};
+    const std::size_t k0 = kStepGeneratorReach;
+    for (std::size_t q = 0; q < 8; ++q) {
+      p[k0][q] += b[0][q];
+      p[k0 + 1][q] += b[4][q];
+    }
+    add_row_poly(p, fd_detail::kD1_9pt, 0, b[1]);
+    add_row_poly(p, fd_detail::kD2_7pt, 0, b[2]);
+    add_row_poly(p, fd_detail::kD3_7pt, 0, b[3]);
+    add_row_poly(p, fd_detail::kD1_9pt, 1, b[5]);
+    add_row_poly(p, fd_detail::kD2_7pt, 1, b[6]);
+    add_row_poly(p, fd_detail::kD3_7pt, 1, b[7]);
+    GeneratorPolys a{};
+    for (const RuleNode& node : kFiveNodeRule) {
+      if (node.spread == 0.0L) continue;
+      const long double sigma = std::sqrt(node.spread);
+      long double sigma_p = 1.0L;
+      for (std::size_t q = 0; q < 8; ++q) {
+        for (std::size_t m = 1; m <= kStepGeneratorReach; ++m)
+          a[m - 1][q] += node.weight * sigma_p * (p[k0 + m][q] + p[k0 - m][q]);
+        sigma_p *= sigma;
+      }
+    }
+    return a;
+  }();
+  return kPolys;
+}
+
+}  // namespace
+
+std::array<double, kStepGeneratorReach> step_generator_weights(double s) {
+  const GeneratorPolys& a = generator_polys();
+  const long double x = s;
+  std::array<double, kStepGeneratorReach> c{};
+  for (std::size_t m = 0; m < kStepGeneratorReach; ++m) {
+    // Ŵ_m/s² = A_2 + A_4 s² + A_5 s³ + A_6 s⁴ + A_7 s⁵.
+    const long double high = a[m][4] + x * (a[m][5] + x * (a[m][6] + x * a[m][7]));
+    c[m] = static_cast<double>(a[m][2] + x * x * high);
+  }
+  return c;
+}
+
 Result<LaplaceChernoffResolvent> LaplaceChernoffResolvent::create(const Grid1D<double>& grid, std::size_t n_chernoff) {
   if (n_chernoff == 0) return Err(CoreError::domain_violation("LaplaceChernoffResolvent n must be >= 1", 0.0));
   return LaplaceChernoffResolvent(grid, n_chernoff);
@@ -40,144 +129,277 @@ Result<LaplaceChernoffResolvent> LaplaceChernoffResolvent::create(const Grid1D<d
 namespace {
 
 constexpr const char* kResolventWhat = "Resolvent1D.eval";
+constexpr const char* kStepRangeMessage =
+    "LaplaceChernoffResolvent: tau must be > 0 with every sample in a neighbouring cell (2*sqrt(3*tau) < h)";
 
-// Times are scaled by sigma = max(λ, ρ) (t = T/sigma), so that neither the
-// nodes nor the weights under- or overflow for any λ.
-struct ScaledTimes {
-  double sigma;
-  double lambda;  // λ/sigma
-  double t0;      // 10⁻³/(λ + ρ), scaled
-  double t_max;   // 36/(λ + μ_1), scaled
+// The trapezoid mean of g, summed with compensation (Neumaier): it is divided
+// by λ.
+double trapezoid_mean(std::span<const double> g) {
+  const std::size_t m = g.size();
+  double sum = 0.0;
+  double carry = 0.0;
+  for (std::size_t i = 0; i < m; ++i) {
+    const double v = (i == 0 || i + 1 == m) ? 0.5 * g[i] : g[i];
+    const double t = sum + v;
+    carry += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
+    sum = t;
+  }
+  return (sum + carry) / static_cast<double>(m - 1);
+}
+
+// The shifted generator on the node differences, scaled by 1/σ (σ =
+// max(λ, ρ), so that entries are O(1) for every λ and h): rows of
+// λ/σ − c·G_τ/σ with G_τ's stencil acting on the differences continued
+// oddly about the end nodes (d_j sits at x_{j+½}; the even continuation of u
+// makes d_{−1−k} = −d_k and d_{N−1+k} = −d_{N−k}).
+struct DifferenceSystem {
+  std::size_t size;     // N = n − 1 differences
+  std::size_t bw;       // min(5, N − 1)
+  double lambda;        // λ/σ
+  double q;             // (4/h²)/σ, so that s² = q·θ for θ = τσ
 };
 
-ScaledTimes scaled_times(double lambda, const ResolventRates& rates) {
+// Writes λ/σ − c·G_τ/σ for θ = τσ into band (size·(2·bw + 1) values).
+void assemble_difference_band(const DifferenceSystem& sys, double theta, std::span<double> band) {
+  const std::size_t n = sys.size;
+  const std::size_t bw = sys.bw;
+  const std::size_t width = 2 * bw + 1;
+  const double s = std::sqrt(sys.q * theta);
+  const double x = sys.lambda * theta;  // λτ
+  // c = λτ/(e^{λτ} − 1), 1 − λτ/2 to rounding where λτ is tiny (or zero).
+  const double c = x < 1e-10 ? 1.0 - 0.5 * x : x / std::expm1(x);
+  const std::array<double, kStepGeneratorReach> cm = step_generator_weights(s);
+  std::array<double, kStepGeneratorReach> t{};
+  double sum = 0.0;
+  for (std::size_t m = 0; m < kStepGeneratorReach; ++m) {
+    t[m] = c * (sys.q * cm[m]);
+    sum += t[m];
+  }
+  const double diag = sys.lambda + 2.0 * sum;
+  const std::int64_t period = 2 * static_cast<std::int64_t>(n);
+  const auto general_row = [&](std::size_t j) {
+    double* row = band.data() + j * width;
+    std::fill(row, row + width, 0.0);
+    row[bw] += diag;
+    const auto jj = static_cast<std::int64_t>(j);
+    for (std::size_t m = 1; m <= kStepGeneratorReach; ++m) {
+      const auto mm = static_cast<std::int64_t>(m);
+      for (const std::int64_t p : {jj + mm, jj - mm}) {
+        std::int64_t r = p % period;
+        if (r < 0) r += period;
+        const bool mirrored = r >= static_cast<std::int64_t>(n);
+        const std::size_t col = static_cast<std::size_t>(mirrored ? period - 1 - r : r);
+        const double w = t[m - 1];
+        row[col + bw - j] += mirrored ? w : -w;
+      }
+    }
+  };
+  const std::size_t reach = kStepGeneratorReach;
+  if (bw < reach || n < 2 * reach + 1) {
+    for (std::size_t j = 0; j < n; ++j) general_row(j);
+    return;
+  }
+  for (std::size_t j = 0; j < reach; ++j) general_row(j);
+  for (std::size_t j = reach; j + reach < n; ++j) {
+    double* row = band.data() + j * width;
+    row[bw] = diag;
+    for (std::size_t m = 1; m <= reach; ++m) {
+      row[bw + m] = -t[m - 1];
+      row[bw - m] = -t[m - 1];
+    }
+  }
+  for (std::size_t j = n - reach; j < n; ++j) general_row(j);
+}
+
+// u (N + 1 values) from its differences d (N values): running sums
+// (compensated) shifted to trapezoid mean zero.
+void nodes_from_differences(std::span<const double> d, std::span<double> u) {
+  double sum = 0.0;
+  double carry = 0.0;
+  u[0] = 0.0;
+  for (std::size_t j = 0; j < d.size(); ++j) {
+    const double v = d[j];
+    const double t = sum + v;
+    carry += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
+    sum = t;
+    u[j + 1] = sum + carry;
+  }
+  const double mean = trapezoid_mean(u);
+  for (double& v : u) v -= mean;
+}
+
+// The scaled rest σ·(R_τ(λ)g − m/λ) at θ = τσ, node values into u; band,
+// rhs and y are work buffers of the system's sizes.
+Status solve_level(const DifferenceSystem& sys, double theta, std::span<const double> g, std::span<double> band,
+                   std::span<double> rhs, std::span<double> y, std::span<double> u) {
+  assemble_difference_band(sys, theta, band);
+  for (std::size_t j = 0; j < sys.size; ++j) rhs[j] = g[j + 1] - g[j];
+  QV_TRY(banded_lu_solve(band, sys.bw, sys.size, rhs, y));
+  nodes_from_differences(y, u);
+  return ok_status();
+}
+
+// Richardson weights over the levels 0 … ℓ: row[k][j] is the weight of level
+// j in T_{ℓ,k} (s halving per level, the term s^{k+1} removed at column k).
+using RichardsonRow = std::array<std::array<double, kResolventMaxLevels>, kResolventMaxLevels>;
+
+void richardson_row(std::size_t level, RichardsonRow& row) {
+  RichardsonRow prev{};
+  for (std::size_t l = 0; l <= level; ++l) {
+    RichardsonRow cur{};
+    cur[0][l] = 1.0;
+    for (std::size_t k = 1; k <= l; ++k) {
+      const double f = std::ldexp(1.0, static_cast<int>(k) + 1) - 1.0;
+      for (std::size_t j = 0; j <= l; ++j) cur[k][j] = cur[k - 1][j] + (cur[k - 1][j] - prev[k - 1][j]) / f;
+    }
+    prev = cur;
+  }
+  row = prev;
+}
+
+struct LevelSetup {
+  DifferenceSystem sys;
+  double sigma;
+};
+
+Result<LevelSetup> level_setup(const Grid1D<double>& grid, double lambda) {
+  const ResolventRates rates = resolvent_rates(grid);
+  if (!std::isfinite(rates.fastest))
+    return Err(CoreError::estimate_exceeds(kResolventWhat, std::numeric_limits<double>::infinity(),
+                                           kResolventTolerance, 0));
+  const double h = grid.spacing();
   const double sigma = std::max(lambda, rates.fastest);
-  const double lam = lambda / sigma;
-  return {sigma, lam, 1e-3 / (lam + rates.fastest / sigma), 36.0 / (lam + rates.slowest / sigma)};
+  const std::size_t size = grid.n - 1;
+  return LevelSetup{DifferenceSystem{size, std::min(kStepGeneratorReach, size - 1), lambda / sigma,
+                                     (4.0 / (h * h)) / sigma},
+                    sigma};
+}
+
+// Refuses a working set of `vectors` doubles per node beyond the machine's
+// memory, before anything is taken.
+void require_vectors(std::size_t n, std::uint64_t vectors) {
+  require_memory(bytes_of(bytes_of(n, vectors), sizeof(double)));
+}
+
+Status check_length(const Grid1D<double>& grid, std::span<const double> g, std::span<double> out) {
+  if (g.size() != grid.n || out.size() != grid.n)
+    return Err(CoreError::domain_violation("values.len() must equal grid.n", static_cast<double>(g.size())));
+  return ok_status();
+}
+
+// Whether g is one value repeated (nothing decays).
+bool is_constant(std::span<const double> g) {
+  return std::all_of(g.begin(), g.end(), [&](double v) { return v == g[0]; });
 }
 
 }  // namespace
 
 Result<GridFn1D<double>> LaplaceChernoffResolvent::apply(const GridFn1D<double>& g, double lambda) const {
-  QV_TRY(check_resolvent_lambda(lambda));
-  const std::size_t m = g.values.size();
-  const ResolventRates rates = resolvent_rates(kernel_.grid);
-  if (!std::isfinite(rates.fastest))
-    return Err(CoreError::estimate_exceeds(kResolventWhat, std::numeric_limits<double>::infinity(),
-                                           kResolventTolerance, 0));
-
-  // The trapezoid mean, which every step keeps; the rest decays.  The mean
-  // is divided by λ, so it is summed with compensation (Neumaier).
-  double sum = 0.0;
-  double carry = 0.0;
-  for (std::size_t i = 0; i < m; ++i) {
-    const double v = (i == 0 || i + 1 == m) ? 0.5 * g.values[i] : g.values[i];
-    const double t = sum + v;
-    carry += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
-    sum = t;
-  }
-  const double mean = (sum + carry) / static_cast<double>(m - 1);
-  std::vector<double> rest(m);
-  bool decays = false;
-  for (std::size_t i = 0; i < m; ++i) {
-    rest[i] = g.values[i] - mean;
-    decays = decays || rest[i] != 0.0;
-  }
-  const double kept = mean / lambda;
-  if (!decays) {
-    std::vector<double> out(m, kept);
-    QV_TRY(check_all_finite(out));
-    return GridFn1D<double>{g.grid, std::move(out)};
-  }
-
-  const ScaledTimes st = scaled_times(lambda, rates);
-  const double steps = static_cast<double>(n_chernoff_);
-  const auto weight = [&](double t, double delta) { return delta * t * std::exp(-st.lambda * t); };
-
-  GridFn1D<double> u{g.grid, rest};
-  GridFn1D<double> w{g.grid, rest};
+  std::vector<double> out(g.values.size());
   ScratchPool<double> pool;
-  const auto step = [&](double tau) -> Status {
-    QV_TRY(poll_interrupt());
-    QV_TRY(kernel_.apply_into(tau, u, w, pool));
-    QV_TRY(check_all_finite(w.values));
-    std::swap(u, w);
-    return ok_status();
-  };
+  QV_TRY(apply_into(g.values, lambda, out, pool));
+  return GridFn1D<double>{g.grid, std::move(out)};
+}
 
-  // The rest's integral at the current level, at the two before, and the
-  // extrapolation of the level before.
-  std::vector<double> acc(m);
-  std::vector<double> back1(m);
-  std::vector<double> back2(m);
-  std::vector<double> extra(m);
-  std::vector<double> extra_prev(m);
-  double diff_prev = 0.0;
+Status LaplaceChernoffResolvent::apply_into(std::span<const double> g, double lambda, std::span<double> out,
+                                            ScratchPool<double>& pool, double tolerance) const {
+  QV_TRY(check_resolvent_lambda(lambda));
+  QV_TRY(check_length(grid_, g, out));
+  const std::size_t n = g.size();
+  const double kept = trapezoid_mean(g) / lambda;
+  if (is_constant(g)) {
+    std::fill(out.begin(), out.end(), kept);
+    return check_all_finite<double>(out);
+  }
+  QV_ASSIGN_OR_RETURN(const LevelSetup setup, level_setup(grid_, lambda));
+  const DifferenceSystem& sys = setup.sys;
+  const std::size_t width = 2 * sys.bw + 1;
+  // Band, right-hand side, solution, and the node values of every level.
+  require_vectors(n, width + 2 + kResolventMaxLevels);
+  // Every vector has n values (the differences use n − 1 of theirs), so that
+  // a pool serving several calls hands each buffer back to a vector of its size.
+  PooledVector<double> band(pool, sys.size * width);
+  PooledVector<double> rhs(pool, n);
+  PooledVector<double> y(pool, n);
+  std::array<std::vector<double>, kResolventMaxLevels> levels;
+  struct GiveBack {
+    ScratchPool<double>& pool;
+    std::array<std::vector<double>, kResolventMaxLevels>& levels;
+    ~GiveBack() {
+      for (std::vector<double>& v : levels)
+        if (v.capacity() > 0) {
+          v.clear();
+          try {
+            pool.give(std::move(v));
+          } catch (...) {
+          }
+        }
+    }
+  } give_back{pool, levels};
+
+  const double theta0 = 1.0 / (2048.0 * static_cast<double>(n_chernoff_));
+  RichardsonRow weights{};
   double estimate = std::numeric_limits<double>::infinity();
   std::size_t level = 0;
   while (level < kResolventMaxLevels) {
-    const double delta = std::ldexp(0.5, -static_cast<int>(level));
-    const auto last = static_cast<std::size_t>(std::ceil(std::log(st.t_max / st.t0) / delta));
-
-    std::copy(rest.begin(), rest.end(), u.values.begin());
-    QV_TRY(step(st.t0 / st.sigma));
-    // Nodes below t_0, with S(t)r = r + (t/t_0)(S(t_0)r - r).
-    double below = 0.0;
-    double below_linear = 0.0;
-    for (int j = -1;; --j) {
-      const double t = st.t0 * std::exp(j * delta);
-      const double wt = weight(t, delta);
-      below += wt;
-      below_linear += wt * (t / st.t0);
-      if (wt < 1e-18 * delta * st.t0) break;
-    }
-    const double w0 = weight(st.t0, delta);
-    for (std::size_t i = 0; i < m; ++i)
-      acc[i] = (below * rest[i] + below_linear * (u.values[i] - rest[i])) + w0 * u.values[i];
-    double t_prev = st.t0;
-    for (std::size_t j = 1; j <= last; ++j) {
-      const double t = st.t0 * std::exp(static_cast<double>(j) * delta);
-      const double tau = ((t - t_prev) / steps) / st.sigma;
-      for (std::size_t k = 0; k < n_chernoff_; ++k) QV_TRY(step(tau));
-      const double wt = weight(t, delta);
-      for (std::size_t i = 0; i < m; ++i) acc[i] += wt * u.values[i];
-      t_prev = t;
-    }
-    for (std::size_t i = 0; i < m; ++i) acc[i] /= st.sigma;
+    QV_TRY(poll_interrupt());
+    levels[level] = pool.take(n);
+    const double theta = std::ldexp(theta0, -2 * static_cast<int>(level));
+    QV_TRY(solve_level(sys, theta, g, band.span(), rhs.span().first(sys.size), y.span().first(sys.size),
+                       levels[level]));
     ++level;
-
-    if (level >= 3) {
-      // Richardson over the last three levels, removing the terms of first
-      // and second order in the step size.
-      for (std::size_t i = 0; i < m; ++i) extra[i] = ((8.0 * acc[i] - 6.0 * back1[i]) + back2[i]) / 3.0;
-      if (level >= 4) {
-        double diff = 0.0;
-        double scale = 0.0;
-        for (std::size_t i = 0; i < m; ++i) {
-          diff = std::max(diff, std::fabs(extra[i] - extra_prev[i]));
-          scale = std::max(scale, std::fabs(kept + extra[i]));
-        }
-        // The difference from the level before is about that level's error,
-        // so it bounds this level's (smaller) error.
-        estimate = scale > 0.0 ? diff / scale : 0.0;
-        if (estimate <= kResolventTolerance) break;
-        if (level >= 5) {
-          const double q = std::clamp(diff_prev > 0.0 ? estimate / diff_prev : 0.9, 0.125, 0.9);
-          const double levels_left = static_cast<double>(kResolventMaxLevels - level);
-          if (estimate * std::pow(q, levels_left) > kResolventTolerance) break;
-        }
-        diff_prev = estimate;
+    if (level < 2) continue;
+    // T_{ℓ,ℓ} into out (as R), and its change from T_{ℓ,ℓ−1}.
+    richardson_row(level - 1, weights);
+    const std::array<double, kResolventMaxLevels>& best = weights[level - 1];
+    const std::array<double, kResolventMaxLevels>& prev = weights[level - 2];
+    double diff = 0.0;
+    double scale = 0.0;
+    bool finite = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      double b = 0.0;
+      double p = 0.0;
+      for (std::size_t j = 0; j < level; ++j) {
+        b += best[j] * levels[j][i];
+        p += prev[j] * levels[j][i];
       }
-      std::swap(extra, extra_prev);
+      const double r = kept + b / setup.sigma;
+      out[i] = r;
+      finite = finite && std::isfinite(r) && std::isfinite(p);
+      diff = std::max(diff, std::fabs(b - p));
+      scale = std::max(scale, std::fabs(r));
     }
-    std::swap(back2, back1);
-    std::swap(back1, acc);
+    // A non-finite value (m/λ beyond the double range) is reported as such.
+    if (!finite) return check_all_finite<double>(out);
+    estimate = scale > 0.0 ? (diff / setup.sigma) / scale : 0.0;
+    if (estimate <= tolerance) return ok_status();
   }
-  if (!(estimate <= kResolventTolerance))
-    return Err(CoreError::estimate_exceeds(kResolventWhat, estimate, kResolventTolerance, level));
-  for (std::size_t i = 0; i < m; ++i) extra[i] += kept;
-  QV_TRY(check_all_finite(extra));
-  return GridFn1D<double>{g.grid, std::move(extra)};
+  return Err(CoreError::estimate_exceeds(kResolventWhat, estimate, tolerance, level));
+}
+
+Status LaplaceChernoffResolvent::step_transform_into(std::span<const double> g, double lambda, double tau,
+                                                     std::span<double> out, ScratchPool<double>& pool) const {
+  QV_TRY(check_resolvent_lambda(lambda));
+  QV_TRY(check_length(grid_, g, out));
+  const double h = grid_.spacing();
+  if (!(tau > 0.0 && 2.0 * std::sqrt(3.0 * tau) < h)) return Err(CoreError::domain_violation(kStepRangeMessage, tau));
+  const std::size_t n = g.size();
+  const double kept = trapezoid_mean(g) / lambda;
+  if (is_constant(g)) {
+    std::fill(out.begin(), out.end(), kept);
+    return check_all_finite<double>(out);
+  }
+  QV_ASSIGN_OR_RETURN(const LevelSetup setup, level_setup(grid_, lambda));
+  const DifferenceSystem& sys = setup.sys;
+  require_vectors(n, 2 * sys.bw + 1 + 3);
+  PooledVector<double> band(pool, sys.size * (2 * sys.bw + 1));
+  PooledVector<double> rhs(pool, n);
+  PooledVector<double> y(pool, n);
+  PooledVector<double> u(pool, n);
+  QV_TRY(solve_level(sys, tau * setup.sigma, g, band.span(), rhs.span().first(sys.size), y.span().first(sys.size),
+                     u.span()));
+  for (std::size_t i = 0; i < n; ++i) out[i] = kept + u[i] / setup.sigma;
+  return check_all_finite<double>(out);
 }
 
 }  // namespace quorvane

@@ -20,7 +20,7 @@
 //       a non-finite entry → "all values must be finite (no NaN/Inf)"; a
 //       pivot whose magnitude is not >= 1e-300 (NaN included) →
 //       "resolve_lhp: pivot near zero (λ on spectrum)" with that magnitude; a
-//       non-finite result → "all values must be finite (no NaN/Inf)".
+//       non-finite result → "the result is not finite (overflow from finite input)".
 #pragma once
 
 #include <cstddef>

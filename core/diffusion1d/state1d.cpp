@@ -29,13 +29,6 @@ Result<State1D<Diffusion4thChernoff>> build_diffusion4th_state(std::size_t n, st
   return build_unit_state<Diffusion4thChernoff>(n, steps, std::move(u0), policy, xmin, xmax);
 }
 
-Result<State1D<Diffusion6thChernoff>> build_diffusion6th_state(std::size_t n, std::size_t steps,
-                                                               std::vector<double> u0,
-                                                               const BoundaryPolicy<double>& policy, double xmin,
-                                                               double xmax) {
-  return build_unit_state<Diffusion6thChernoff>(n, steps, std::move(u0), policy, xmin, xmax);
-}
-
 Result<State1D<DriftReactionChernoff>> build_drift_reaction_state(std::size_t n, std::size_t steps,
                                                                   std::vector<double> u0,
                                                                   const BoundaryPolicy<double>& policy,

@@ -110,11 +110,6 @@ Result<State1D<Diffusion4thChernoff>> build_diffusion4th_state(std::size_t n, st
                                                                std::vector<double> u0,
                                                                const BoundaryPolicy<double>& policy, double xmin,
                                                                double xmax);
-// Unit diffusion with Diffusion6thChernoff.
-Result<State1D<Diffusion6thChernoff>> build_diffusion6th_state(std::size_t n, std::size_t steps,
-                                                               std::vector<double> u0,
-                                                               const BoundaryPolicy<double>& policy, double xmin,
-                                                               double xmax);
 // DriftReactionChernoff with constant b and c, bound |b| + |c|; after the
 // grid checks a non-finite b, then c, is refused ("b must be finite",
 // "c must be finite"), before the length check of u0.

@@ -127,124 +127,154 @@ LogNodes place_nodes(double x_lo, double x_hi, std::size_t m, double centre, dou
   return {x0, cap};
 }
 
-}  // namespace
+// The log-s range of the lengths a plan starts from, and where every heat
+// evolution on the grid has relaxed (the slowest mode is down by e^{−16π²}):
+// longer lengths are evaluated there.
+struct LengthRange {
+  double x_lo;       // log(h²/64)
+  double x_hi;       // log(4·(xmax − xmin)²)
+  double x_relaxed;  // log(16·(xmax − xmin)²)
+};
 
-Result<SubordinatedPlan> SubordinatedChernoff::plan(double tau) const {
-  if (!std::isfinite(tau) || tau < 0.0)
-    return Err(CoreError::domain_violation("SubordinatedChernoff::apply_into: tau must be >= 0 and finite", tau));
-  SubordinatedPlan p;
-  if (tau == 0.0) return p;  // S_0 = 0: the identity
-  const Grid1D<double>& g = inner_.grid;
-  const double h = g.spacing();
-  const double len = g.xmax - g.xmin;
-  const std::size_t m = n_nodes_;
-  const double c = sub_.parameter;
-  double x_lo = std::log(h * h / 64.0);
-  double x_hi = std::log(4.0 * len * len);
-  // Beyond this length every heat evolution on the grid has relaxed (the
-  // slowest mode is down by e^{−16π²}): longer lengths are evaluated there.
-  const double x_relaxed = std::log(16.0 * len * len);
-
-  if (sub_.kind == Subordinator::Kind::Stable) {
-    const double alpha = std::clamp(sub_.parameter, 1e-10, 0.9999999999);
-    const double log_g = std::lgamma(1.0 - alpha);  // Γ(1 − α) > 0
-    // ρ(s) = τ·ν per unit of log s = τ·C·s^{−α}, C = α/Γ(1−α).
-    const double log_tc = std::log(tau) + std::log(alpha) - log_g;
-    // s_min with τ·ν([s_min, ∞)) = τ·s_min^{−α}/Γ(1−α) = ½, not below x_lo;
-    // capped so that the nodes stay representable.
-    const double x_min = (std::log(2.0 * tau) - log_g) / alpha;
-    const double x0 = std::min(std::max(x_min, x_lo), x_relaxed);
-    const LogNodes nodes = place_nodes(x0, std::max(x_hi, x0), m, x0, kMaxLogSpacing);
-    const double dx = nodes.dx;
-    double sum = 0.0;
-    if (m == 1) {
-      // Exact masses: τ·ν([s_0, ∞)) and τ·∫_0^{s_0} s ν(ds).
-      p.lengths.push_back(std::exp(x0));
-      p.weights.push_back(std::exp(log_tc - alpha * x0) / alpha);
-      p.diffusion_limit = std::exp(log_tc + (1.0 - alpha) * x0) / (1.0 - alpha);
-    } else {
-      for (std::size_t k = 0; k < m; ++k) {
-        const double x = nodes.x0 + static_cast<double>(k) * dx;
-        p.lengths.push_back(std::exp(x));
-        p.weights.push_back(dx * std::exp(log_tc - alpha * x));
-      }
-      // The grid continued beyond the last node (lumped there, the lengths
-      // beyond being relaxed like it) and below the first (jumps whose
-      // diffusion limit adds s·ρ(s) to σ): geometric series.
-      p.weights.back() /= -std::expm1(-alpha * dx);
-      const double q = std::exp(-(1.0 - alpha) * dx);
-      p.diffusion_limit = dx * std::exp(log_tc + (1.0 - alpha) * nodes.x0) * q / -std::expm1(-(1.0 - alpha) * dx);
-    }
-    for (double w : p.weights) sum += w;
-    if (sum > 1.0)
-      for (double& w : p.weights) w /= sum;
-  } else {
-    const bool gamma = sub_.kind == Subordinator::Kind::Gamma;
-    // The law of S_τ: mean μ = τ/c (its log formed without overflow) and
-    // relative spread σ/μ, 1/√τ for gamma and 1/√(τc) for inverse Gaussian.
-    // Once the spread is small, log S_τ is about normal with that deviation.
-    const double root_tc = std::sqrt(tau) * std::sqrt(c);
-    const double log_mean = std::log(tau) - std::log(c);
-    const double spread = 1.0 / (gamma ? std::sqrt(tau) : root_tc);
-    const LawDensity density{gamma, tau, root_tc, gamma ? gamma_log_normaliser(tau) : 0.0};
-    // The peak of the density per log s, at y = log(s/μ): 0 for gamma,
-    // log(2x/(1 + √(1 + 4x²))) with x = τc for inverse Gaussian.
-    double y_peak = 0.0;
-    if (!gamma) {
-      const double x = root_tc * root_tc;
-      y_peak = x <= 1.0 ? std::log(2.0) + 2.0 * std::log(root_tc) - std::log1p(std::sqrt(1.0 + 4.0 * x * x))
-                        : std::log(2.0 / (1.0 / x + std::sqrt(1.0 / (x * x) + 4.0)));
-    }
-    // Where the weight is negligible: far into the right tail of a wide law
-    // (c·s = 40 for gamma, c²s/2 = 40 for inverse Gaussian) and ten
-    // deviations beyond the mean; below the first length the lumping below
-    // takes over, so a narrow law only needs ten deviations below its mean.
-    if (gamma) {
-      x_hi = std::max(x_hi, std::log(40.0) - std::log(c));
-    } else {
-      x_lo = std::min(x_lo, 2.0 * std::log(tau) - std::log(200.0));
-      x_hi = std::max(x_hi, std::log(80.0) - 2.0 * std::log(c));
-    }
-    x_hi = std::max(x_hi, log_mean + std::log1p(10.0 * spread));
-    const bool narrow = spread < 0.5;
-    if (narrow) x_lo = std::min(x_lo, log_mean - 10.0 * spread);
-    // Every length beyond relaxation acts as the relaxed one: the nodes end
-    // there at the latest, and the weight beyond is lumped onto the last.  A
-    // narrow law entirely beyond it is the relaxed evolution itself.
-    const double x_top = std::min(x_hi, x_relaxed);
-    if (narrow && log_mean - 10.0 * spread > x_top) {
-      p.lengths.push_back(std::exp(x_top));
-      p.weights.push_back(1.0);
-    } else {
-      // The trapezoid rule in log s resolves the law with a spacing of at
-      // most 3/4 of its width (an error of about e^{-2π²/0.75²} for a
-      // normal law).
-      const LogNodes nodes = place_nodes(x_lo, x_top, m, log_mean, std::min(kMaxLogSpacing, 0.75 * spread));
-      const double dx = nodes.dx;
-      const double y0 = nodes.x0 - log_mean;
-      for (std::size_t k = 0; k < m; ++k) {
-        const double y = y0 + static_cast<double>(k) * dx;
-        p.lengths.push_back(std::exp(log_mean + y));
-        p.weights.push_back(dx * density(y));
-      }
-      // Below the first node D(s)u − u ≈ (s/s_0)(D(s_0)u − u): the first
-      // moment of that mass, over s_0, goes to node 0.  Beyond the last
-      // node the mass goes to it.  Both sums run at least to the peak.
-      const double y_last = y0 + static_cast<double>(m - 1) * dx;
-      p.weights.front() += lumped_tail([&](double j) { return dx * std::exp(-j * dx) * density(y0 - j * dx); },
-                                       (y0 - y_peak) / dx);
-      p.weights.back() += lumped_tail([&](double j) { return dx * density(y_last + j * dx); }, (y_peak - y_last) / dx);
-    }
-    double sum = 0.0;
-    for (double w : p.weights) sum += w;
-    if (sum > 1.0)
-      for (double& w : p.weights) w /= sum;
+// Stable, φ(λ) = λ^α: the jumps of the Lévy measure longer than s_0 on the
+// nodes, the shorter ones as the diffusion limit σ.
+void plan_stable(double alpha_in, double tau, std::size_t m, const LengthRange& range, SubordinatedPlan& p) {
+  const double alpha = std::clamp(alpha_in, 1e-10, 0.9999999999);
+  const double log_g = std::lgamma(1.0 - alpha);  // Γ(1 − α) > 0
+  // ρ(s) = τ·ν per unit of log s = τ·C·s^{−α}, C = α/Γ(1−α).
+  const double log_tc = std::log(tau) + std::log(alpha) - log_g;
+  // s_min with τ·ν([s_min, ∞)) = τ·s_min^{−α}/Γ(1−α) = ½, not below x_lo;
+  // capped so that the nodes stay representable.
+  const double x_min = (std::log(2.0 * tau) - log_g) / alpha;
+  const double x0 = std::min(std::max(x_min, range.x_lo), range.x_relaxed);
+  const LogNodes nodes = place_nodes(x0, std::max(range.x_hi, x0), m, x0, SubordinatedChernoff::kMaxLogSpacing);
+  const double dx = nodes.dx;
+  if (m == 1) {
+    // Exact masses: τ·ν([s_0, ∞)) and τ·∫_0^{s_0} s ν(ds).
+    p.lengths.push_back(std::exp(x0));
+    p.weights.push_back(std::exp(log_tc - alpha * x0) / alpha);
+    p.diffusion_limit = std::exp(log_tc + (1.0 - alpha) * x0) / (1.0 - alpha);
+    return;
   }
+  for (std::size_t k = 0; k < m; ++k) {
+    const double x = nodes.x0 + static_cast<double>(k) * dx;
+    p.lengths.push_back(std::exp(x));
+    p.weights.push_back(dx * std::exp(log_tc - alpha * x));
+  }
+  // The grid continued beyond the last node (lumped there, the lengths
+  // beyond being relaxed like it) and below the first (jumps whose diffusion
+  // limit adds s·ρ(s) to σ): geometric series.
+  p.weights.back() /= -std::expm1(-alpha * dx);
+  const double q = std::exp(-(1.0 - alpha) * dx);
+  p.diffusion_limit = dx * std::exp(log_tc + (1.0 - alpha) * nodes.x0) * q / -std::expm1(-(1.0 - alpha) * dx);
+}
 
+// The law of S_τ as the expectation rule below needs it: its density per
+// log s around the mean μ, its relative spread σ/μ (once small, log S_τ is
+// about normal with that deviation), the peak of the density at y = log(s/μ),
+// and the log-s range where its weight is not negligible.
+struct SubordinatorLaw {
+  LawDensity density;
+  double log_mean;
+  double spread;
+  double y_peak;
+  double x_lo;
+  double x_hi;
+};
+
+// F(τ) = E[D(S_τ)] by the trapezoid rule in log s over the law: the mass
+// left of the first node by its first moment on that node, the mass right of
+// the last node on it.
+void plan_expectation(const SubordinatorLaw& law, std::size_t m, const LengthRange& range, SubordinatedPlan& p) {
+  const double log_mean = law.log_mean;
+  const double spread = law.spread;
+  const LawDensity& density = law.density;
+  // Beyond ten deviations above the mean the weight is negligible; below the
+  // first length the lumping takes over, so a narrow law only needs ten
+  // deviations below its mean.
+  double x_lo = law.x_lo;
+  const double x_hi = std::max(law.x_hi, log_mean + std::log1p(10.0 * spread));
+  const bool narrow = spread < 0.5;
+  if (narrow) x_lo = std::min(x_lo, log_mean - 10.0 * spread);
+  // Every length beyond relaxation acts as the relaxed one: the nodes end
+  // there at the latest, and the weight beyond is lumped onto the last.  A
+  // narrow law entirely beyond it is the relaxed evolution itself.
+  const double x_top = std::min(x_hi, range.x_relaxed);
+  if (narrow && log_mean - 10.0 * spread > x_top) {
+    p.lengths.push_back(std::exp(x_top));
+    p.weights.push_back(1.0);
+    return;
+  }
+  // The trapezoid rule in log s resolves the law with a spacing of at most
+  // 3/4 of its width (an error of about e^{-2π²/0.75²} for a normal law).
+  const LogNodes nodes =
+      place_nodes(x_lo, x_top, m, log_mean, std::min(SubordinatedChernoff::kMaxLogSpacing, 0.75 * spread));
+  const double dx = nodes.dx;
+  const double y0 = nodes.x0 - log_mean;
+  for (std::size_t k = 0; k < m; ++k) {
+    const double y = y0 + static_cast<double>(k) * dx;
+    p.lengths.push_back(std::exp(log_mean + y));
+    p.weights.push_back(dx * density(y));
+  }
+  // Below the first node D(s)u − u ≈ (s/s_0)(D(s_0)u − u): the first moment
+  // of that mass, over s_0, goes to node 0.  Beyond the last node the mass
+  // goes to it.  Both sums run at least to the peak.
+  const double y_peak = law.y_peak;
+  const double y_last = y0 + static_cast<double>(m - 1) * dx;
+  p.weights.front() += lumped_tail([&](double j) { return dx * std::exp(-j * dx) * density(y0 - j * dx); },
+                                   (y0 - y_peak) / dx);
+  p.weights.back() += lumped_tail([&](double j) { return dx * density(y_last + j * dx); }, (y_peak - y_last) / dx);
+}
+
+// Gamma, φ(λ) = log(1 + λ/c): S_τ ~ Gamma(shape τ, rate c), mean τ/c,
+// relative spread 1/√τ, density peak per log s at the mean; its right tail
+// is negligible beyond c·s = 40.
+void plan_gamma(double c, double tau, std::size_t m, const LengthRange& range, SubordinatedPlan& p) {
+  const double root_tc = std::sqrt(tau) * std::sqrt(c);
+  const SubordinatorLaw law{LawDensity{true, tau, root_tc, gamma_log_normaliser(tau)},
+                            std::log(tau) - std::log(c),
+                            1.0 / std::sqrt(tau),
+                            0.0,
+                            range.x_lo,
+                            std::max(range.x_hi, std::log(40.0) - std::log(c))};
+  plan_expectation(law, m, range, p);
+}
+
+// Inverse Gaussian, φ(λ) = √(c² + 2λ) − c: S_τ ~ IG(mean τ/c, shape τ²),
+// relative spread 1/√(τc), density peak per log s at
+// y = log(2x/(1 + √(1 + 4x²))), x = τc; its right tail is negligible beyond
+// c²s/2 = 40, and the lengths start from τ²/200 at the latest.
+void plan_inverse_gaussian(double c, double tau, std::size_t m, const LengthRange& range, SubordinatedPlan& p) {
+  const double root_tc = std::sqrt(tau) * std::sqrt(c);
+  const double x = root_tc * root_tc;
+  const double y_peak = x <= 1.0 ? std::log(2.0) + 2.0 * std::log(root_tc) - std::log1p(std::sqrt(1.0 + 4.0 * x * x))
+                                 : std::log(2.0 / (1.0 / x + std::sqrt(1.0 / (x * x) + 4.0)));
+  const SubordinatorLaw law{LawDensity{false, tau, root_tc, 0.0},
+                            std::log(tau) - std::log(c),
+                            1.0 / root_tc,
+                            y_peak,
+                            std::min(range.x_lo, 2.0 * std::log(tau) - std::log(200.0)),
+                            std::max(range.x_hi, std::log(80.0) - 2.0 * std::log(c))};
+  plan_expectation(law, m, range, p);
+}
+
+// Scales the weights down to a sum of 1 where the quadrature's sum exceeds
+// it, so that F(τ) stays a convex combination.
+void cap_weight_sum(std::vector<double>& weights) {
+  double sum = 0.0;
+  for (double w : weights) sum += w;
+  if (sum > 1.0)
+    for (double& w : weights) w /= sum;
+}
+
+// The walk through the lengths: lengths beyond relaxation evaluated at it,
+// equal lengths merged, trailing nodes without weight dropped, the sub-steps
+// of every gap, the lead-in and the sub-steps of the diffusion limit.
+void plan_walk(double h, const LengthRange& range, SubordinatedPlan& p) {
   // Lengths beyond relaxation are evaluated at it, and equal lengths merged;
   // trailing nodes that carry nothing are dropped (the walk need not reach
   // them).
-  const double s_relaxed = std::exp(x_relaxed);
+  const double s_relaxed = std::exp(range.x_relaxed);
   p.diffusion_limit = std::min(p.diffusion_limit, s_relaxed);
   std::size_t kept = 0;
   for (std::size_t k = 0; k < p.lengths.size(); ++k) {
@@ -288,6 +318,40 @@ Result<SubordinatedPlan> SubordinatedChernoff::plan(double tau) const {
   if (p.diffusion_limit > 0.0)
     p.limit_sub_steps = std::max<std::size_t>(
         1, static_cast<std::size_t>(std::ceil(p.diffusion_limit / std::max(p.diffusion_limit / 8.0, h2))));
+}
+
+// τ finite and >= 0, else DomainViolation `text` (value τ).
+Status check_tau(double tau, const char* text) {
+  if (!std::isfinite(tau) || tau < 0.0) return Err(CoreError::domain_violation(text, tau));
+  return ok_status();
+}
+
+constexpr const char* kPlanTau = "SubordinatedChernoff::plan: tau must be >= 0 and finite";
+constexpr const char* kApplyTau = "SubordinatedChernoff::apply_into: tau must be >= 0 and finite";
+
+}  // namespace
+
+Result<SubordinatedPlan> SubordinatedChernoff::plan(double tau) const {
+  QV_TRY(check_tau(tau, kPlanTau));
+  SubordinatedPlan p;
+  if (tau == 0.0) return p;  // S_0 = 0: the identity
+  const Grid1D<double>& g = inner_.grid;
+  const double h = g.spacing();
+  const double len = g.xmax - g.xmin;
+  const LengthRange range{std::log(h * h / 64.0), std::log(4.0 * len * len), std::log(16.0 * len * len)};
+  switch (sub_.kind) {
+    case Subordinator::Kind::Stable:
+      plan_stable(sub_.parameter, tau, n_nodes_, range, p);
+      break;
+    case Subordinator::Kind::Gamma:
+      plan_gamma(sub_.parameter, tau, n_nodes_, range, p);
+      break;
+    case Subordinator::Kind::InverseGaussian:
+      plan_inverse_gaussian(sub_.parameter, tau, n_nodes_, range, p);
+      break;
+  }
+  cap_weight_sum(p.weights);
+  plan_walk(h, range, p);
   return p;
 }
 
@@ -350,6 +414,7 @@ Status SubordinatedChernoff::apply_plan(const SubordinatedPlan& plan, const Grid
 
 Status SubordinatedChernoff::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                                         ScratchPool<double>& pool) const {
+  QV_TRY(check_tau(tau, kApplyTau));
   QV_ASSIGN_OR_RETURN(const SubordinatedPlan p, plan(tau));
   return apply_plan(p, src, dst, pool);
 }

@@ -47,7 +47,8 @@
 //                                   longest lengths)    "SubordinatedChernoff: grid lengths h^2/64 and
 //                                   16*(xmax - xmin)^2 must be finite and > 0" (xmax − xmin)
 //                                   1 <= n_nodes <= 32  "SubordinatedChernoff::with_n_nodes: n_nodes must be in [1, 32]" (n_nodes)
-//   plan_steps / apply_into         τ finite, >= 0      "SubordinatedChernoff::apply_into: tau must be >= 0 and finite" (τ)
+//   plan / plan_steps               τ finite, >= 0      "SubordinatedChernoff::plan: tau must be >= 0 and finite" (τ)
+//   apply_into                      τ finite, >= 0      "SubordinatedChernoff::apply_into: tau must be >= 0 and finite" (τ)
 //   then the diffusion steps' errors (NanInf for a non-finite result) and interrupts.
 #pragma once
 

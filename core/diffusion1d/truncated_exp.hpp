@@ -73,7 +73,8 @@ struct TruncatedExpCfl {
 
 // The part of a truncated-exponential step before its combination, in the
 // fixed order: the checks (tau; the bound; the strict CFL condition, whose
-// violation carries tau, dx*dx and the bound; last a source whose length
+// violation carries tau, dx*dx and the bound and states the condition with
+// the stencil's two factors; last a source whose length
 // differs from its grid's n, refused with DomainViolation
 // "values.len() must equal grid.n" because the sampler reads grid.n values),
 // then four vectors of length n from pool filled with B1 = L u, B2 = L B1,

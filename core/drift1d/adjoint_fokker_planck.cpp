@@ -27,6 +27,8 @@ bool AdjointFokkerPlanck::push_within_atom_limit(std::uint64_t len, std::uint64_
 
 Result<std::vector<DiracAtom>> AdjointFokkerPlanck::push(std::vector<DiracAtom> atoms, double tau,
                                                          std::uint64_t n_steps) const {
+  if (!reaction_step_admissible(c, tau))
+    return Err(CoreError::domain_violation("adjoint_fp: tau*|c| must be <= 1 for c < 0", tau));
   const bool finite_input = atoms_finite(atoms);
   const double h = 2.0 * std::sqrt(tau * a);
   const double k = (b + b) * tau;

@@ -8,7 +8,10 @@
 // Error contract (DomainViolation {what, value}):
 //   create  a, b, c finite   "adjoint_fp: a, b, c must be finite" (a)
 //           a >= 0 (−0 passes)  "adjoint_fp: a must be >= 0" (a)
-//   push    (τ > 0 and the atom count are the caller's checks) when every
+//   push    (τ > 0 and the atom count are the caller's checks)
+//           c >= 0 or τ·|c| <= 1   "adjoint_fp: tau*|c| must be <= 1 for c < 0" (τ):
+//           the mass factor 1 + τc would be negative (measure_state.hpp);
+//           checked before any atom is built.  When every
 //           input position and weight is finite, every output one must be:
 //           the non-finite-result error of foundation/finite.hpp, checked
 //           after each step; interrupts are polled every 4096 atoms of a step.

@@ -1,10 +1,14 @@
 #include "drift1d/drift_reaction_zeta4.hpp"
 
 #include <cmath>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "diffusion1d/diffusion4_zeta4.hpp"
+#include "drift1d/passing_steps.hpp"
 #include "foundation/sample.hpp"
+#include "foundation/step_range.hpp"
 
 namespace quorvane {
 
@@ -86,6 +90,21 @@ Status DriftReactionZeta4Chernoff::apply_into(double tau, const GridFn1D<double>
     pool.give(std::move(y->values));
   }
   return ok_status();
+}
+
+Status DriftReactionZeta4Chernoff::check_step(double tau) const {
+  const double h = grid.spacing();
+  const std::optional<double> k5_reach = k5.step_reach(tau);
+  const double drift_reach = std::fabs(drift.bound) * (tau * 0.5);
+  QV_TRY(check_step_reach(std::fmax(k5_reach.value_or(0.0), drift_reach), h));
+  return check_zeta_step_ratio(kStepName, kMaxStepRatio, tau, grid, k5.a_norm_bound);
+}
+
+std::uint64_t DriftReactionZeta4Chernoff::steps_within_bound(double t) const {
+  const double half_span = kMaxStepRatio * grid.spacing() * 0.5;
+  return fewest_passing_steps(t / (half_span * half_span / k5.a_norm_bound), [&](double n) {
+    return check_zeta_step_ratio(kStepName, kMaxStepRatio, t / n, grid, k5.a_norm_bound).ok();
+  });
 }
 
 }  // namespace quorvane

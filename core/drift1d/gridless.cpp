@@ -74,7 +74,11 @@ Result<std::vector<DiracAtom>> merge_into_cells(std::span<const DiracAtom> atoms
   out.reserve(kept);
   for (std::size_t j = 0; j < cells; ++j) {
     QV_TRY(poll_atom_loop(j));
-    if (weight[j] != 0.0) out.push_back(DiracAtom{(1.0 / weight[j]) * moment[j], weight[j]});
+    if (weight[j] == 0.0) continue;
+    // A cell of far-out children can weigh less than 1/DBL_MAX (weights quarter
+    // every step); its mean is then the plain quotient, not inf·moment.
+    const double inv = 1.0 / weight[j];
+    out.push_back(DiracAtom{std::isfinite(inv) ? inv * moment[j] : moment[j] / weight[j], weight[j]});
   }
   return out;
 }
@@ -91,6 +95,8 @@ Status GridlessEvolver::step(const MeasureState& src, MeasureState& dst, double 
   if (!(std::isfinite(tau) && tau >= 0.0))
     return Err(CoreError::domain_violation("gridless: tau must be finite and >= 0", tau));
   if (a < 0.0) return Err(CoreError::domain_violation("gridless: diffusion coefficient a_j must be >= 0", a));
+  if (!reaction_step_admissible(c, tau))
+    return Err(CoreError::domain_violation("gridless: tau*|c| must be <= 1 for c < 0", tau));
 
   const double h = 2.0 * std::sqrt(a * tau);
   const double k = (b + b) * tau;

@@ -16,6 +16,9 @@
 // Error contract of step (DomainViolation {what, value}):
 //   τ finite, >= 0 (−0 passes)  "gridless: tau must be finite and >= 0" (τ)
 //   a >= 0                      "gridless: diffusion coefficient a_j must be >= 0" (a)
+//   c >= 0 or τ·|c| <= 1        "gridless: tau*|c| must be <= 1 for c < 0" (τ): the
+//                               reaction factor 1 + τc would be negative
+//                               (measure_state.hpp)
 //   cap >= 1 (WeightedVoronoi)  "gridless: WeightedVoronoi cap must be >= 1" (0)
 //   when merging, every child weight and every cell sum W finite
 //                               "gridless: non-finite weight in WeightedVoronoi reduction"

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "drift1d/passing_steps.hpp"
 #include "foundation/finite.hpp"
 
 namespace quorvane {
@@ -12,6 +13,21 @@ MeasureState MeasureState::from_arrays(std::span<const double> positions, std::s
   m.diracs.resize(positions.size());
   for (std::size_t i = 0; i < positions.size(); ++i) m.diracs[i] = DiracAtom{positions[i], weights[i]};
   return m;
+}
+
+double max_reaction_step(double c) noexcept {
+  if (!(c < 0.0)) return std::numeric_limits<double>::infinity();
+  double tau = 1.0 / -c;
+  // The rounded quotient may be an ulp or so off either way.
+  while (!reaction_step_admissible(c, tau)) tau = std::nextafter(tau, 0.0);
+  for (double up = std::nextafter(tau, INFINITY); reaction_step_admissible(c, up); up = std::nextafter(up, INFINITY))
+    tau = up;
+  return tau;
+}
+
+std::uint64_t reaction_steps_needed(double c, double t) noexcept {
+  if (!(c < 0.0)) return 1;
+  return fewest_passing_steps(t * -c, [&](double n) { return reaction_step_admissible(c, t / n); });
 }
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {

@@ -60,6 +60,22 @@ double total_variation(std::span<const DiracAtom> atoms) noexcept;
 double second_moment(const MeasureState& m) noexcept;
 double total_variation(const MeasureState& m) noexcept;
 
+// The reaction limit of the particle steps.  A step of size τ multiplies the
+// mass of every atom by 1 + τc (GridlessEvolver: every weight; the adjoint
+// push: through its fourth child, of weight τc·w).  For c < 0 and τ·|c| > 1
+// that factor is negative: every step flips the sign of the measure and
+// multiplies its mass by |1 + τc|, which grows without bound for τ·|c| > 2,
+// while the exact mass decays like e^{ct}.  Such steps are refused.
+//
+// True unless c < 0 and τ·(−c) > 1 (NaN passes: the callers check τ and c).
+inline bool reaction_step_admissible(double c, double tau) noexcept { return !(c < 0.0 && tau * -c > 1.0); }
+// The largest admissible τ: +inf for c >= 0, the largest double with
+// τ·(−c) <= 1 otherwise.
+double max_reaction_step(double c) noexcept;
+// The fewest steps n >= 1 whose size t / n is admissible (t finite and >= 0);
+// UINT64_MAX when that count would reach 2^63.
+std::uint64_t reaction_steps_needed(double c, double t) noexcept;
+
 // Ok when every position and weight is finite, else the non-finite-result
 // error (foundation/finite.hpp) of the first one, atom by atom, x before w.
 Status check_atoms_finite(std::span<const DiracAtom> atoms);

@@ -98,7 +98,7 @@ struct ReverseHeatResult {
 // read otherwise (the evaluation point is the problem's θ).  len(theta) other
 // than the region count fails with UnsupportedOperation kRegionCountMismatch
 // before any step; only one region is supported.  A non-finite J or gradient
-// fails with "all values must be finite (no NaN/Inf)".
+// fails with "the result is not finite (overflow from finite input)".
 Result<ReverseHeatResult> value_and_grad(const ReverseHeatProblem& problem, double tau, std::span<const double> theta);
 
 }  // namespace quorvane

@@ -18,8 +18,8 @@ namespace quorvane {
 // carrying over from segment to segment through two alternating buffers (no
 // allocation per step; one kernel alive at a time).  `values` is first checked
 // as GridFn1D::create does (length n, all finite).  The first failing step,
-// the first step whose result is not finite ("all values must be finite (no
-// NaN/Inf)") or an interrupt between steps ends the walk with its error.
+// the first step whose result is not finite ("the result is not finite
+// (overflow from finite input)") or an interrupt between steps ends the walk with its error.
 template <class MakeKernel>
 Result<std::vector<double>> run_segments(const Grid1D<double>& grid, std::vector<double> values,
                                          std::size_t segments, std::size_t steps_per_segment, double tau,

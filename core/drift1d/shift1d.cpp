@@ -64,9 +64,9 @@ Result<double> ShiftChernoff1D::apply_at(const GridFn1D<double>& f, std::size_t 
   QV_ASSIGN_OR_RETURN(const double f1, step_sample_f64(f, x + d));
   QV_ASSIGN_OR_RETURN(const double f2, step_sample_f64(f, x - d));
   QV_ASSIGN_OR_RETURN(const double f3, step_sample_f64(f, x + (2.0 * bv) * tau));
-  // This grouping is what every path (single, batched, scheduled) shares, so
-  // their results agree bit for bit.
-  return (tau * cv) * f.values[i] + (0.5 * f3 + (0.25 * f2 + 0.25 * f1));
+  // This grouping is what every path (single, batched, scheduled) and the
+  // gradient's forward sweep share, so their results agree bit for bit.
+  return shift_react(tau * cv, f.values[i], 0.5 * f3 + (0.25 * f2 + 0.25 * f1));
 }
 
 std::optional<double> ShiftChernoff1D::step_reach(double tau) const {

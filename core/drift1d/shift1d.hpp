@@ -1,11 +1,19 @@
 // The universal first-order Chernoff function of L = a(x)∂² + b(x)∂ + c(x)
 // on a uniform 1-D grid:
 //
-//   (F(τ)f)(x) = ¼ f(x + 2√(a(x)τ)) + ¼ f(x − 2√(a(x)τ)) + ½ f(x + 2b(x)τ) + τ c(x) f(x).
+//   (F(τ)f)(x) = e^{τc(x)} · [¼ f(x + 2√(a(x)τ)) + ¼ f(x − 2√(a(x)τ)) + ½ f(x + 2b(x)τ)].
 //
 // The two symmetric samples carry the diffusion, the third the drift and the
-// last term the reaction; a(x) = 0 is allowed and gives a pure drift-reaction
+// factor the reaction; a(x) = 0 is allowed and gives a pure drift-reaction
 // step.  Consistent of order 1.
+//
+// The reaction multiplies the averaged samples, so with c <= 0 the factor
+// lies in (0, 1] and no mode of the step grows whatever τ (one-step spectral
+// radius at most that of the step with c = 0).  Adding τc·f(x) to the average
+// instead would grow for τ|c| > 2 and, with a drift, at any τ on modes whose
+// average is near −f(x).  A step with τc = 0 (c = 0 or τ = 0) returns the
+// average plus (τc)·f(x) = ±0, the form every reaction-free result of the
+// rule has had (signed zeros included).
 //
 // Error contract of the point rule (apply_at), per node at x = h·i + xmin:
 //   a(x) NaN, infinite or negative (−0 passes)
@@ -15,6 +23,7 @@
 // refuse non-finite ones before a kernel is made.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -30,6 +39,16 @@
 namespace quorvane {
 
 inline constexpr const char* kShiftBadDiffusion = "a(x) must be finite and >= 0 (Theorem 6: inf a > 0)";
+
+// The reaction factor of one step at a node, tau_c = τ·c(x): e^{τc}, and
+// exactly 1 for τc = 0.
+inline double shift_reaction_factor(double tau_c) { return tau_c == 0.0 ? 1.0 : std::exp(tau_c); }
+
+// The node's new value from its averaged samples `avg` and its own value fi
+// (see the top of this file).
+inline double shift_react(double tau_c, double fi, double avg) {
+  return tau_c == 0.0 ? tau_c * fi + avg : std::exp(tau_c) * avg;
+}
 
 struct ShiftChernoff1D {
   std::optional<CustomCoeffs<3>> coeffs{};  // (a, b, c); absent = the plain fields below

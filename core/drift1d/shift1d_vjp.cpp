@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "drift1d/shift1d.hpp"
 #include "foundation/boundary.hpp"
 #include "foundation/dual.hpp"
 #include "foundation/fd_stencils.hpp"
@@ -57,18 +58,22 @@ Status build_rows(const Grid1D<double>& grid, std::span<const double> a, std::sp
   return ok_status();
 }
 
-// next = Fᵀλ from prebuilt rows.
+// next = Fᵀλ from prebuilt rows: node p's cotangent, times its reaction
+// factor, spread over the nodes of its samples (shift_react in shift1d.hpp;
+// with τc = 0 the factor is 1 and the zero (τc)·u_p term is kept).
 void apply_rows(std::span<const SamplerRow> rows, std::span<const double> c, double tau,
                 std::span<const double> lambda, std::span<double> next) {
   std::fill(next.begin(), next.end(), 0.0);
   const std::size_t n = lambda.size();
   for (std::size_t p = 0; p < n; ++p) {
+    const double tau_c = c[p] * tau;
+    const double lp = lambda[p] * shift_reaction_factor(tau_c);
     for (std::size_t r = 0; r < 3; ++r) {
       const SamplerRow& row = rows[3 * p + r];
-      const double wl = kSampleWeight[r] * lambda[p];
+      const double wl = kSampleWeight[r] * lp;
       for (std::size_t k = 0; k < row.len; ++k) next[row.node[k]] += row.weight[k] * wl;
     }
-    next[p] += lambda[p] * (c[p] * tau);
+    if (tau_c == 0.0) next[p] += lambda[p] * tau_c;
   }
 }
 
@@ -82,7 +87,7 @@ Status forward_step(const Grid1D<double>& grid, std::span<const double> a, std::
     QV_ASSIGN_OR_RETURN(const double s1, step_sample_f64(u, pts.x[0]));
     QV_ASSIGN_OR_RETURN(const double s2, step_sample_f64(u, pts.x[1]));
     QV_ASSIGN_OR_RETURN(const double s3, step_sample_f64(u, pts.x[2]));
-    next[j] = (c[j] * tau) * u.values[j] + (0.5 * s3 + (0.25 * s2 + 0.25 * s1));
+    next[j] = shift_react(c[j] * tau, u.values[j], 0.5 * s3 + (0.25 * s2 + 0.25 * s1));
   }
   return ok_status();
 }
@@ -94,24 +99,32 @@ Result<double> slope(const GridFn1D<double>& s, double y, double eps, double two
   return (up - down) / two_eps;
 }
 
-// out_i += λ_i · ∂u^k[i]/∂θ_i for the step from s = u^{k−1}.
+// out_i += λ_i · ∂u^k[i]/∂θ_i for the step from s = u^{k−1}.  The new value
+// is e^{τc_i}·avg_i (avg_i the weighted samples), so ∂/∂c_i = τ·e^{τc_i}·avg_i
+// and the slopes of ∂/∂a_i, ∂/∂b_i carry the factor e^{τc_i}.
 Status accumulate_partials(const Grid1D<double>& grid, std::span<const double> a, std::span<const double> b,
-                           double tau, ShiftCoeff wrt, const GridFn1D<double>& s, std::span<const double> lambda,
-                           std::span<double> out) {
+                           std::span<const double> c, double tau, ShiftCoeff wrt, const GridFn1D<double>& s,
+                           std::span<const double> lambda, std::span<double> out) {
   const double dx = grid.spacing();
   const double eps = 1e-4 * dx;
   const double two_eps = eps + eps;
   for (std::size_t i = 0; i < grid.n; ++i) {
     const double x = node_position(grid, dx, i);
+    const double factor = shift_reaction_factor(c[i] * tau);
     double partial = 0.0;
     switch (wrt) {
-      case ShiftCoeff::C:
-        partial = s.values[i] * tau;
+      case ShiftCoeff::C: {
+        const SamplePoints pts = sample_points(x, a[i], b[i], tau);
+        QV_ASSIGN_OR_RETURN(const double s1, step_sample_f64(s, pts.x[0]));
+        QV_ASSIGN_OR_RETURN(const double s2, step_sample_f64(s, pts.x[1]));
+        QV_ASSIGN_OR_RETURN(const double s3, step_sample_f64(s, pts.x[2]));
+        partial = tau * (factor * (0.5 * s3 + (0.25 * s2 + 0.25 * s1)));
         break;
+      }
       case ShiftCoeff::B: {
         const double y = x + (b[i] + b[i]) * tau;
         QV_ASSIGN_OR_RETURN(const double d, slope(s, y, eps, two_eps));
-        partial = tau * d;
+        partial = factor * (tau * d);
         break;
       }
       case ShiftCoeff::A: {
@@ -119,7 +132,7 @@ Status accumulate_partials(const Grid1D<double>& grid, std::span<const double> a
         const double rho = std::sqrt(tau / a[i]) * 0.25;
         QV_ASSIGN_OR_RETURN(const double dp, slope(s, x + h, eps, two_eps));
         QV_ASSIGN_OR_RETURN(const double dm, slope(s, x - h, eps, two_eps));
-        partial = rho * (dp - dm);
+        partial = factor * (rho * (dp - dm));
         break;
       }
     }
@@ -251,7 +264,7 @@ Status shift1d_coeff_gradient(const Grid1D<double>& grid, std::span<const double
     for (std::uint64_t k = end; k > start; --k) {
       const GridFn1D<double>& s = segment[static_cast<std::size_t>(k - 1 - start)];
       QV_TRY(poll_interrupt());
-      QV_TRY(accumulate_partials(grid, a, b, tau, wrt, s, lambda, out));
+      QV_TRY(accumulate_partials(grid, a, b, c, tau, wrt, s, lambda, out));
       apply_rows(rows, c, tau, lambda, next);
       std::swap(lambda, next);
     }

@@ -1,15 +1,16 @@
 // Reverse-mode gradient of an evolution by the shift rule with per-node
 // coefficient arrays:
 //
-//   u^{k+1}_j = ¼u^k(x_j + h_j) + ¼u^k(x_j − h_j) + ½u^k(x_j + 2b_jτ) + τc_j u^k_j,
-//   h_j = 2√(a_jτ), k = 0 … N − 1, u^k(·) the grid interpolant of the node values.
+//   u^{k+1}_j = e^{τc_j}·[¼u^k(x_j + h_j) + ¼u^k(x_j − h_j) + ½u^k(x_j + 2b_jτ)],
+//   h_j = 2√(a_jτ), k = 0 … N − 1, u^k(·) the grid interpolant of the node values
+// (the step of ShiftChernoff1D, shift1d.hpp, reaction factor included).
 //
 // Given λ_N = ∂J/∂u^N, shift1d_coeff_gradient returns, for θ one of a, b, c,
 //   out_i = Σ_{k=N..1} λ_k[i] · ∂u^k[i]/∂θ_i,   λ_{k−1} = Fᵀλ_k,
 // where the slopes inside ∂/∂a and ∂/∂b are central differences of the
 // interpolant with half-width 10⁻⁴·dx.  Fᵀ is applied exactly by scattering
-// every node's cotangent over the nodes its three samples were interpolated
-// from (the sampler rows).
+// every node's cotangent, times its reaction factor, over the nodes its three
+// samples were interpolated from (the sampler rows).
 //
 // Error contract (first failing check wins, each a DomainViolation):
 //   any array length != grid.n
@@ -21,7 +22,7 @@
 //   wrt = b or c and some a_i < 0 (or NaN)
 //       "shift1d_coeff_gradient: a_i must be >= 0", value a_i
 //   a sampling error: passed on unchanged;
-//   a non-finite gradient: "all values must be finite (no NaN/Inf)" with the
+//   a non-finite gradient: "the result is not finite (overflow from finite input)" with the
 //   first such entry (out is then partly meaningless);
 //   an interrupt, polled between steps of both sweeps.
 // The sign checks run before any forward step.

@@ -41,8 +41,9 @@ concept ChernoffFunction = requires(const C& c, double tau, const State& src, St
 // n_steps steps of f alternating between two buffers: a -> b on odd steps,
 // b -> a on even steps, so the result is in b when n_steps is odd and in a when
 // it is even.  The first failing step returns at once.  Every step's output
-// must be finite (check_all_finite: the first non-finite value ends the loop
-// with the NanInf error), and before each step the loop polls for an interrupt
+// must be finite (check_finite_from: the first non-finite value ends the loop
+// with the NanInf error of a result, or of the input when the state given in
+// a held NaN or inf), and before each step the loop polls for an interrupt
 // (poll_interrupt), so a long run can be stopped between two steps.
 template <class C, class State>
 Status run_alternating_steps(const C& f, double tau, std::size_t n_steps, State& a, State& b,
@@ -71,7 +72,7 @@ Status run_alternating_steps(const C& f, double tau, std::size_t n_steps, State&
     State& src = k % 2 == 1 ? a : b;
     State& dst = k % 2 == 1 ? b : a;
     QV_TRY(f.apply_into(tau, src, dst, pool));
-    QV_TRY(check_all_finite(dst.values));
+    QV_TRY(check_finite_from(dst.values, src.values));
   }
   return ok_status();
 }

@@ -164,6 +164,11 @@ std::string CoreError::display() const {
         return "CFL violated for mixed-derivative step: tau = " + format_exp3(a) + ", dx\u00b7dy = " +
                format_exp3(b) + ", \u2016\u03b2\u2016_\u221e = " + format_exp3(c) +
                " (need 4\u00b7tau\u00b7\u2016\u03b2\u2016_\u221e < dx\u00b7dy)";
+      if (count == 3)
+        return "CFL violated for truncated-exp K=4: tau = " + format_exp3(a) + ", dx\u00b2 = " + format_exp3(b) +
+               ", \u2016a\u2016_\u221e = " + format_exp3(c) + " (need " + format_shortest(d) +
+               "\u00b7tau\u00b7\u2016a\u2016_\u221e < " + (e == 1.0 ? std::string() : format_shortest(e) + "\u00b7") +
+               "dx\u00b2)";
       if (*text != '\0')
         return std::string("CFL violated for ") + text + ": tau = " + format_exp3(a) + ", dx\u00b2 = " +
                format_exp3(b) + ", \u2016a\u2016_\u221e = " + format_exp3(c) +
@@ -213,6 +218,9 @@ std::string CoreError::debug() const {
       if (count == 1)
         return "CflViolated { step: \"mixed-derivative\", tau: " + format_debug(a) + ", dx_dy: " + format_debug(b) +
                ", beta_bound: " + format_debug(c) + " }";
+      if (count == 3)
+        return "CflViolated { tau: " + format_debug(a) + ", dx_squared: " + format_debug(b) + ", a_norm_bound: " +
+               format_debug(c) + ", tau_factor: " + format_debug(d) + ", dx2_factor: " + format_debug(e) + " }";
       if (*text != '\0')
         return "CflViolated { step: " + quoted(text) + ", tau: " + format_debug(a) + ", dx_squared: " +
                format_debug(b) + ", a_norm_bound: " + format_debug(c) + (count == 2 ? ", min_ratio: " : ", max_ratio: ") +

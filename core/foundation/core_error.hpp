@@ -22,7 +22,9 @@
 //                         name, b = the node position, c = the checked value,
 //                         d = its limit, e = the largest passing tau;
 //                         in the mixed-derivative form (count = 1) b = dx·dy
-//                         and c = the bound on |beta|
+//                         and c = the bound on |beta|;
+//                         in the truncated-exp factor form (count = 3)
+//                         d·tau·a_norm_bound < e·dx_squared is the bound
 //   AdaptiveStepRejected  a = last_tau, b = last_err, count = steps_attempted
 //   UnsupportedOperation  text = what
 //   OutOfMagnusRadius     a = tau, b = rho_estimate
@@ -139,6 +141,16 @@ struct CoreError {
     err.c = value;
     err.d = limit;
     err.e = tau_max;
+    return err;
+  }
+  // A truncated-exp step's bound tau_factor·tau·a_norm_bound <
+  // dx2_factor·dx_squared (the message states it with these factors).
+  static CoreError cfl_truncated_exp(double tau, double dx_squared, double a_norm_bound, double tau_factor,
+                                     double dx2_factor) {
+    CoreError err = cfl_violated(tau, dx_squared, a_norm_bound);
+    err.count = 3;
+    err.d = tau_factor;
+    err.e = dx2_factor;
     return err;
   }
   // The mixed-derivative step's bound 4·tau·beta_bound < dx·dy.

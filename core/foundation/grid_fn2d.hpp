@@ -91,7 +91,7 @@ namespace detail {
 // n_steps steps of a 2-D/3-D step from a checked grid function: each step
 // writes into a copy of the current state with a fresh ScratchPool, which
 // becomes the current state on success.  Each step's output must be finite
-// (check_all_finite) and an interrupt is polled between steps.
+// (check_finite_from) and an interrupt is polled between steps.
 template <class K, class State>
 Result<std::vector<double>> evolve_grid_state(const K& kernel, State current, std::size_t n_steps, double tau) {
   for (std::size_t k = 0; k < n_steps; ++k) {
@@ -99,7 +99,7 @@ Result<std::vector<double>> evolve_grid_state(const K& kernel, State current, st
     State next = current;
     ScratchPool<double> pool;
     QV_TRY(kernel.apply_into(tau, current, next, pool));
-    QV_TRY(check_all_finite(next.values));
+    QV_TRY(check_finite_from(next.values, current.values));
     current = std::move(next);
   }
   return std::move(current.values);

@@ -19,7 +19,7 @@ namespace quorvane {
 // as alternating buffers: u0 is copied into a (u0 must have a's length, else an
 // internal invariant failure), then each step writes a -> b and the two are
 // exchanged entirely (grids and vectors).  Each step's output must be finite
-// (check_all_finite) and an interrupt is polled between steps.  On success a
+// (check_finite_from: u0 is not checked before) and an interrupt is polled between steps.  On success a
 // holds the state after n_steps steps (u0 itself for n_steps = 0); on failure
 // the error is returned at once with a and b holding the last two states.
 template <class K>
@@ -31,7 +31,7 @@ Status evolve_steps_into(const K& kernel, std::span<const double> u0, GridFn1D<d
   for (std::size_t k = 0; k < n_steps; ++k) {
     QV_TRY(poll_interrupt());
     QV_TRY(kernel.apply_into(tau, a, b, pool));
-    QV_TRY(check_all_finite(b.values));
+    QV_TRY(check_finite_from(b.values, a.values));
     std::swap(a, b);
   }
   return ok_status();

@@ -58,9 +58,9 @@ inline constexpr bool kFallibleStep =
 // One column: A = 0 + src (so -0 arrives as +0), n_steps steps alternating
 // A -> B (odd steps) and B -> A (even steps), the last state (A for an even
 // n_steps, including 0; B for an odd one) copied into dst.  A failing step, a
-// step whose result is not finite ("all values must be finite (no NaN/Inf)",
-// also for infallible kernels) or an interrupt between steps returns at once
-// and leaves dst alone.  src, dst, A and B have N values.
+// step whose result is not finite (check_finite_from: the input's refusal when
+// src holds NaN or inf, the result's otherwise; also for infallible kernels)
+// or an interrupt between steps returns at once and leaves dst alone.  src, dst, A and B have N values.
 template <class K>
 Status evolve_column(const K& kernel, std::uint64_t n_steps, std::span<const double> src, double tau,
                      std::span<double> dst, GraphSignal<double>& a, GraphSignal<double>& b,
@@ -77,7 +77,7 @@ Status evolve_column(const K& kernel, std::uint64_t n_steps, std::span<const dou
     } else {
       kernel.apply_into(tau, from, to, pool);
     }
-    QV_TRY(check_all_finite(to.values));
+    QV_TRY(check_finite_from(to.values, from.values));
   }
   const std::vector<double>& last = n_steps % 2 == 1 ? b.values : a.values;
   std::copy(last.begin(), last.begin() + static_cast<std::ptrdiff_t>(std::min(last.size(), dst.size())), dst.begin());

@@ -190,7 +190,9 @@ using GraphHeat6thChernoff = TaylorGraphHeatChernoff<6, F>;
 // n_steps steps of `kernel` (apply_into(F tau, span src, span dst, pool)) from
 // a into b and back (odd steps a -> b, even steps b -> a) with one pool;
 // returns the final signal.  Between steps: an interrupt poll; after each
-// step: the finiteness check of its output.  The first error ends the loop.
+// step: the finiteness check of its output (a non-finite input, which reaches
+// the first step unchecked, is refused as the input).  The first error ends
+// the loop.
 template <class F, class K>
 Result<std::vector<F>> ping_pong_steps(const K& kernel, std::uint64_t n_steps, F tau, std::vector<F> a) {
   std::vector<F> b(a.size(), F{});
@@ -200,7 +202,7 @@ Result<std::vector<F>> ping_pong_steps(const K& kernel, std::uint64_t n_steps, F
     std::vector<F>& from = k % 2 == 0 ? a : b;
     std::vector<F>& to = k % 2 == 0 ? b : a;
     QV_TRY(kernel.apply_into(tau, std::span<const F>(from), std::span<F>(to), pool));
-    QV_TRY(check_all_finite(to));
+    QV_TRY(check_finite_from(to, from));
   }
   return n_steps % 2 == 1 ? std::move(b) : std::move(a);
 }

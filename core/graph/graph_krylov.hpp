@@ -50,9 +50,10 @@
 //       (value tau rho), before any work.
 //   Lanczos: "mat_inv_lu: near-singular matrix" from the small exponential.
 //   Implicit: whatever implicit_euler_action returns (incl. ConvergenceFailed).
-//   Any path, a result (or a Chebyshev sub-step) that is not finite: non-finite
-//       input, or finite input whose exponential overflows:
-//       "all values must be finite (no NaN/Inf)" (value = the first such entry).
+//   Any path, a result (or a Chebyshev sub-step) that is not finite (value =
+//       the first such entry): from non-finite input "all values must be finite
+//       (no NaN/Inf)", from finite input whose exponential overflows "the
+//       result is not finite (overflow from finite input)".
 //   Interrupted between sub-steps: interrupted_error().
 #pragma once
 
@@ -184,7 +185,7 @@ Status chebyshev_expmv(const Op& op, double lo, std::span<const double> src, std
     }
     // Non-finite input, or an exponential that overflows: refused at the
     // first sub-step that shows it.
-    status = check_all_finite(y);
+    status = check_finite_from(std::span<const double>(y), src);
     std::swap(v, y);
   }
   if (status.ok()) std::copy(v.begin(), v.end(), out.begin());
@@ -422,7 +423,7 @@ Status GraphKrylovChernoff::apply_with(const Op& op, std::span<const double> src
   std::fill(dst.begin() + static_cast<std::ptrdiff_t>(keep), dst.end(), 0.0);
   // The Chebyshev path has refused a non-finite sub-step already; the others
   // are refused here (non-finite input, or an exponential that overflows).
-  return check_all_finite(std::span<const double>(dst.data(), keep));
+  return check_finite_from(std::span<const double>(dst.data(), keep), src);
 }
 
 }  // namespace quorvane

@@ -1,5 +1,7 @@
 #include "graph/laplacian.hpp"
 
+#include <cmath>
+#include <limits>
 #include <utility>
 
 namespace quorvane {
@@ -56,15 +58,67 @@ Laplacian<F> combinatorial(const Graph<F>& g) {
       LaplacianKind::Combinatorial);
 }
 
+// A positive degree d·2^scale as f·2^(2k) with f in [0.5, 2).
+double split_degree(double d, int scale, int& half_exp) {
+  int e = 0;
+  double f = std::frexp(d, &e);  // d = f·2^e, f in [0.5, 1)
+  e += scale;
+  if (e % 2 != 0) {
+    f *= 2.0;
+    --e;
+  }
+  half_exp = e / 2;
+  return f;
+}
+
+// -w / sqrt(deg_v·deg_u) for positive degrees deg = d·2^scale.  The product is
+// formed directly when it is a normal number (always, at ordinary weights);
+// otherwise (weights near the ends of the double range, where it overflows or
+// underflows although the entry is of order 1) every degree is split as
+// f·2^(2k) and the entry is -(w·2^-(k_u + k_v)) / sqrt(f_v·f_u).  Power-of-two
+// scalings are exact, so this is the value the direct form would give with an
+// unbounded exponent.
+double normalized_entry(double w, double d_u, int scale_u, double d_v, int scale_v) {
+  if (scale_u == 0 && scale_v == 0) {
+    const double p = d_v * d_u;
+    if (p >= std::numeric_limits<double>::min() && p <= std::numeric_limits<double>::max())
+      return (-w) / std::sqrt(p);
+  }
+  int k_u = 0, k_v = 0;
+  const double f_u = split_degree(d_u, scale_u, k_u);
+  const double f_v = split_degree(d_v, scale_v, k_v);
+  return (-std::ldexp(w, -(k_u + k_v))) / std::sqrt(f_v * f_u);
+}
+
+// A degree whose sum overflows (weights adding up past the double range) is
+// summed again with every weight scaled by 2^-kDegreeScale.
+constexpr int kDegreeScale = 64;
+
 }  // namespace
 
 Laplacian<double> laplacian_from_graph(const Graph<double>& g, bool normalized) {
   if (!normalized) return combinatorial(g);
+  std::vector<double> scaled;  // filled only when some degree overflows
+  const auto degree_of = [&](std::uint64_t u, const std::vector<double>& d, int& scale) {
+    scale = 0;
+    if (!std::isinf(d[u])) return d[u];
+    if (scaled.empty()) {
+      scaled.assign(d.size(), 0.0);
+      for (std::uint64_t x = 0; x < g.n_nodes; ++x)
+        for (const double w : g.row_weights(x)) scaled[x] += std::ldexp(w, -kDegreeScale);
+    }
+    // deg = scaled·2^kDegreeScale.
+    scale = kDegreeScale;
+    return scaled[u];
+  };
   return assemble(
       g,
-      [](std::uint64_t u, std::uint32_t v, double w, const std::vector<double>& d) {
+      [&](std::uint64_t u, std::uint32_t v, double w, const std::vector<double>& d) {
         if (!(d[u] > 0.0) || !(d[v] > 0.0)) return 0.0;
-        return (-w) / std::sqrt(d[v] * d[u]);
+        int scale_u = 0, scale_v = 0;
+        const double d_u = degree_of(u, d, scale_u);
+        const double d_v = degree_of(v, d, scale_v);
+        return normalized_entry(w, d_u, scale_u, d_v, scale_v);
       },
       [](double d) { return d > 0.0 ? 1.0 : 0.0; }, LaplacianKind::Normalized);
 }

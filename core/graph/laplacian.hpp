@@ -110,7 +110,11 @@ LaplacianHandle<F> share_laplacian(Laplacian<F> l) {
 // The combinatorial (normalized = false) or normalized Laplacian of g.
 // Degrees are the weight sums of the rows in stored order; in the normalized
 // kind an off-diagonal entry is -w / sqrt(d_v * d_u) (0 when either degree is
-// not positive) and the diagonal 1 (0 for an isolated node).
+// not positive) and the diagonal 1 (0 for an isolated node).  The normalized
+// entries do not depend on a common scale of the weights: where d_v * d_u (or
+// a degree sum) would leave the double range, the entry is computed from the
+// degrees' exponents apart, so every scale gives the entries of scale 1 up to
+// rounding; at ordinary scales the product above is used, bit for bit.
 Laplacian<double> laplacian_from_graph(const Graph<double>& g, bool normalized);
 // Single precision: always combinatorial, all arithmetic in float.
 Laplacian<float> laplacian_from_graph(const Graph<float>& g);

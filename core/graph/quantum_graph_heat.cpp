@@ -88,7 +88,16 @@ Result<QuantumGraphHeatChernoff> QuantumGraphHeatChernoff::create(const MetricGr
     chain = std::fabs(lengths[e] - lengths[0]) < 1e-12 && graph.edge_grids()[e].n == graph.n_grid();
     if (chain && e + 1 < graph.n_edges()) chain = ends[e].second == ends[e + 1].first;
   }
-  if (!chain) return k;
+  if (!chain) {
+    for (const VertexProjection& p : k.projections_)
+      for (const EdgeEnd& en : p.ends)
+        if (lengths[en.edge] < k.limit_length_ ||
+            (lengths[en.edge] == k.limit_length_ && en.edge < k.limit_edge_)) {
+          k.limit_length_ = lengths[en.edge];
+          k.limit_edge_ = en.edge;
+        }
+    return k;
+  }
   double total = 0.0;
   for (const double l : lengths) total += l;
   const std::size_t intervals = graph.n_edges() * (graph.n_grid() - 1);

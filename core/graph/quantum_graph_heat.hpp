@@ -37,6 +37,17 @@
 // (a state set with jumps), the Chain and Cycle modes start from their mean
 // (plain: the spacings are equal).
 //
+// Step limit (Vertex mode): the continuation beyond a vertex reads the other
+// edges there out to the sample distance √τ; past an edge's far end it folds
+// that edge back instead of following the graph, which is neither accurate
+// nor, many lengths beyond, stable (errors of 3e-2 to 0.5 at √τ = 2 to 4
+// edge lengths, growth without bound from about 8).  The step is accurate
+// while √τ <= limit_length(), the shortest edge that touches a vertex of
+// degree >= 2.  apply_into and evolve_flat do not test it; callers refuse
+// longer steps (within_limit).  The Chain and Cycle modes follow the whole
+// chain on one grid and have no such limit (limit_length() is infinite, as
+// for a graph without a vertex of degree >= 2).
+//
 // Errors: tau NaN, infinite or < 0 gives DomainViolation "tau must be finite
 // and >= 0" (value tau) before anything is written; a step whose finite input
 // gives a non-finite value fails with check_all_finite's NanInf error; a tau
@@ -52,8 +63,10 @@
 // have grown to the step's reach.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -97,6 +110,14 @@ class QuantumGraphHeatChernoff {
 
   Work make_work() const;
 
+  // The step limit (see the header): the length of the shortest edge at a
+  // vertex of degree >= 2 in the Vertex mode, else infinity; limit_edge() is
+  // that edge (the first of equal lengths; 0 when there is none).
+  double limit_length() const { return limit_length_; }
+  std::size_t limit_edge() const { return limit_edge_; }
+  // Whether a step of tau keeps its samples within limit_length().
+  bool within_limit(double tau) const { return !(std::sqrt(tau) > limit_length_); }
+
   // dst = F(τ) src.  src and dst: one grid function per edge with n_per_edge
   // values each, distinct objects; src is only read.
   Status apply_into(double tau, const std::vector<GridFn1D<double>>& src, std::vector<GridFn1D<double>>& dst,
@@ -125,6 +146,8 @@ class QuantumGraphHeatChernoff {
   MetricGraph graph_;
   Mode mode_ = Mode::Vertex;
   double min_spacing_ = 0.0;  // the finest grid spacing, combined grid included
+  double limit_length_ = std::numeric_limits<double>::infinity();
+  std::size_t limit_edge_ = 0;
   std::vector<VertexProjection> projections_;
   std::vector<ShiftChernoff1D> edge_kernels_;
   std::optional<ShiftChernoff1D> combined_;

@@ -1,6 +1,8 @@
 #include "graph/strang_graph.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace quorvane {
 
@@ -15,6 +17,19 @@ Result<Laplacian<double>> unit_laplacian(std::uint64_t n, std::span<const EdgePa
     return Err(CoreError::domain_violation("split_laplacians: sub-graph build failed (should never happen)",
                                            g.error().a));
   return laplacian_from_graph(g.value(), false);
+}
+
+// max over the edges of d_u + d_v, d the degrees within the list: a bound on
+// the largest eigenvalue of the list's unit-weight Laplacian (0 for no edge).
+double edge_degree_bound(std::uint64_t n, std::span<const EdgePair> edges) {
+  std::vector<std::uint32_t> degree(static_cast<std::size_t>(n), 0);
+  for (const EdgePair& e : edges) {
+    ++degree[e.u];
+    ++degree[e.v];
+  }
+  std::uint64_t best = 0;
+  for (const EdgePair& e : edges) best = std::max<std::uint64_t>(best, std::uint64_t{degree[e.u]} + degree[e.v]);
+  return static_cast<double>(best);
 }
 
 Result<StrangSplitGraph> coloured_split(const Graph<double>& graph) {
@@ -32,6 +47,8 @@ Result<StrangSplitGraph> coloured_split(const Graph<double>& graph) {
   s.a_step = {share_laplacian(std::move(laps.first)), true};
   s.b_step = {share_laplacian(std::move(laps.second)), true};
   s.commuting = true;
+  s.rho_a = edge_degree_bound(graph.n_nodes, a);
+  s.rho_b = edge_degree_bound(graph.n_nodes, b);
   return s;
 }
 
@@ -63,6 +80,13 @@ Result<StrangSplitGraph> StrangSplitGraph::new_bipartite_cycle(const Graph<doubl
         "StrangSplitGraph::new_bipartite_cycle: n_nodes must be even (odd cycles not bipartite)",
         static_cast<double>(n)));
   return coloured_split(graph);
+}
+
+double StrangSplitGraph::tau_limit() const noexcept {
+  double limit = std::numeric_limits<double>::infinity();
+  if (rho_a > 0.0) limit = std::min(limit, 4.0 / rho_a);
+  if (rho_b > 0.0) limit = std::min(limit, 2.0 / rho_b);
+  return limit;
 }
 
 Status StrangSplitGraph::apply_into(double tau, std::span<const double> src, std::span<double> dst,

@@ -18,6 +18,17 @@
 //                        n_nodes odd   "StrangSplitGraph::new_bipartite_cycle: n_nodes must be even (odd cycles not bipartite)"
 //   apply_into           tau NaN, infinite or < 0 (-0 passes)
 //                                      "StrangSplitGraph: tau must be finite and >= 0"                  value tau
+//
+// Stability: the order-2 Taylor factor 1 - x + x^2/2 of a sub-step has modulus
+// <= 1 exactly for 0 <= x <= 2, x = s * lambda running over the eigenvalues of
+// L_A (s = tau/2) and L_B (s = tau).  rho_a and rho_b bound the largest
+// eigenvalues by max over the class's edges of d_u + d_v (degrees within the
+// class).  The bound is exact for a matching (2: the classes of a path), a
+// 3-node path (3: one in each class of an even cycle) and a star (its size +
+// 1).  While is_stable(tau) holds, every sub-step is a
+// symmetric contraction and so is the whole step; beyond it the top mode of a
+// class grows by 1 - x + x^2/2 > 1 per sub-step.  apply_into itself does not
+// test it (the caller refuses such steps).
 #pragma once
 
 #include <cstdint>
@@ -49,12 +60,21 @@ struct StrangSplitGraph {
   GraphHeatChernoff<double> a_step;
   GraphHeatChernoff<double> b_step;
   bool commuting = true;
+  double rho_a = 0.0;  // bound on the largest eigenvalue of L_A (0: no edges)
+  double rho_b = 0.0;  // the same for L_B
 
   static Result<StrangSplitGraph> new_bipartite_path(const Graph<double>& graph);
   static Result<StrangSplitGraph> new_bipartite_cycle(const Graph<double>& graph);
 
   // 2 when commuting and both sub-steps are second order, else 1.
   unsigned order() const noexcept { return commuting && a_step.second_order && b_step.second_order ? 2u : 1u; }
+
+  // Whether both sub-step factors are contractions at tau: (tau/2)·rho_a <= 2
+  // and tau·rho_b <= 2.
+  bool is_stable(double tau) const noexcept { return (0.5 * tau) * rho_a <= 2.0 && tau * rho_b <= 2.0; }
+  // The largest tau that passes, up to rounding: min(4/rho_a, 2/rho_b)
+  // (infinite with no edges).
+  double tau_limit() const noexcept;
 
   // dst = S(tau) src; src and dst have n_nodes values and are distinct.  Two
   // work vectors from the pool besides the sub-steps' own.

@@ -152,10 +152,12 @@ std::size_t product_of_sizes(const std::array<Grid1D<double>, 5>& axes) {
   return total;
 }
 
-Status check_all_finite_cplx(const std::vector<Cplx>& values) {
+// The first non-finite part in index order (real before imaginary) as
+// `error`, of a result (non_finite_result) or of an input (non_finite_input).
+Status check_all_finite_cplx(const std::vector<Cplx>& values, CoreError (*error)(double) = &non_finite_result) {
   for (const Cplx& v : values) {
-    if (!std::isfinite(v.re)) return Err(non_finite_result(v.re));
-    if (!std::isfinite(v.im)) return Err(non_finite_result(v.im));
+    if (!std::isfinite(v.re)) return Err(error(v.re));
+    if (!std::isfinite(v.im)) return Err(error(v.im));
   }
   return ok_status();
 }
@@ -417,6 +419,7 @@ Status check_tau(double tau) {
 Result<CplxGridFn5> ComplexTripleJump::apply(double tau, const CplxGridFn5& psi) const {
   QV_TRY(check_tau(tau));
   QV_ASSIGN_OR_RETURN(CplxGridFn5 out, CplxGridFn5::create(psi.axes, psi.values));
+  QV_TRY(check_all_finite_cplx(out.values, &non_finite_input));
   QV_TRY(run(tau, out.axes, out.values));
   return out;
 }
@@ -427,6 +430,7 @@ Result<GridFnND<double, 5>> ComplexTripleJump::apply_real(double tau, const Grid
   if (u.values.size() != product_of_sizes(u.grid.axes))
     return Err(CoreError::domain_violation("CplxGridFn5: values.len() must equal the product of the axis sizes",
                                            static_cast<double>(u.values.size())));
+  QV_TRY(require_all_finite(u.values));
   std::vector<Cplx> cur(u.values.size());
   for (std::size_t k = 0; k < cur.size(); ++k) cur[k] = {u.values[k], 0.0};
   QV_TRY(run(tau, u.grid.axes, cur));

@@ -40,8 +40,10 @@
 // "ComplexTripleJump: tau must be finite and non-negative" (value τ); a
 // sub-time with a non-finite or negative real part or a non-finite imaginary
 // part → DomainViolation "ComplexTripleJump: complex sub-time must have
-// Re(c) >= 0" (value Re c; cannot fire after the τ check); a result that is
-// not finite → "all values must be finite (no NaN/Inf)" with the first
+// Re(c) >= 0" (value Re c; cannot fire after the τ check); a non-finite
+// input value (or part) → "all values must be finite (no NaN/Inf)" with the
+// first such value, before any work; a result that is not finite → "the
+// result is not finite (overflow from finite input)" with the first
 // non-finite part in index order (real part before imaginary part).
 // Interrupts are polled between blocks of lines of every substep (a few tens
 // of milliseconds of work each).  Each call takes three complex

@@ -61,7 +61,7 @@ struct EngelHypoelliptic {
 
 // n_steps steps of τ from a flat state on the grid (axis 0 fastest), the
 // work buffers made once; every step's output must be finite (the first
-// non-finite value fails with "all values must be finite (no NaN/Inf)");
+// non-finite value fails with "the result is not finite (overflow from finite input)");
 // interrupts are polled between steps.  The values are returned only on
 // success.
 Result<std::vector<double>> evolve_engel(const GridND<4>& grid, std::vector<double> values, std::size_t n_steps,

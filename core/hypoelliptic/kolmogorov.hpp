@@ -46,7 +46,7 @@ struct KolmogorovHypoelliptic {
 // n_steps steps of τ from a flat state (x fastest) on the grid: the bracket
 // check, the values checked by GridFn2D::create, then the steps alternating
 // two buffers; every step's output must be finite (the first non-finite value
-// fails with "all values must be finite (no NaN/Inf)"); interrupts are polled
+// fails with "the result is not finite (overflow from finite input)"); interrupts are polled
 // between steps.  The values are returned only on success.
 Result<std::vector<double>> evolve_kolmogorov(const Grid2D<double>& grid, std::vector<double> values,
                                               std::size_t n_steps, double tau);

@@ -70,7 +70,7 @@ Status check_manifold_step(const ManifoldBackend& backend, const Grid2D<double>&
 // n_steps steps of τ from a flat state (axis 0 fastest) on the chart grid:
 // the values are checked by GridFn2D::create, then check_manifold_step, then the steps alternate two
 // buffers; every step's output must be finite (the first non-finite value
-// fails with "all values must be finite (no NaN/Inf)"); interrupts are
+// fails with "the result is not finite (overflow from finite input)"); interrupts are
 // polled between steps.  The values are returned only on success.
 Result<std::vector<double>> evolve_manifold(const ManifoldBackend& backend, const Grid2D<double>& grid,
                                             std::vector<double> values, std::size_t n_steps, double tau);

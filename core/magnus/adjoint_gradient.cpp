@@ -172,7 +172,10 @@ Status adjoint_state_gradient(const MagnusGraphHeatChernoff<double>& kernel, std
       std::swap(lambda, mu);
     }
   }
-  return check_all_finite(std::span<const double>(grad_theta));
+  // The sweeps do not check their states: a non-finite u0 or dj_du_n shows
+  // here first.
+  return check_finite_from(std::span<const double>(grad_theta),
+                           [&] { return all_finite(u0) && all_finite(dj_du_n); });
 }
 
 Status adjoint_state_gradient_column(const MagnusGraphHeatChernoff<double>& kernel, const EdgeWeightSensitivity& sens,

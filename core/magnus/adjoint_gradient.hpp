@@ -50,8 +50,9 @@ namespace quorvane {
 // of tau or of the pairs).  Then the forward sweep (the kernel's step errors:
 // tau, OutOfMagnusRadius, the provider's), the first transposed step, and the
 // pair checks of EdgeWeightSensitivity for every parameter; a gradient that is
-// not finite: "all values must be finite (no NaN/Inf)"; interrupted between
-// steps: interrupted_error().  After an error grad_theta is unspecified.
+// not finite: "all values must be finite (no NaN/Inf)" when u0 or dj_du_n
+// holds NaN or inf, else "the result is not finite (overflow from finite
+// input)"; interrupted between steps: interrupted_error().  After an error grad_theta is unspecified.
 Status adjoint_state_gradient(const MagnusGraphHeatChernoff<double>& kernel, std::span<const double> u0,
                               std::uint64_t n_steps, std::span<const double> dj_du_n,
                               const EdgeWeightSensitivity& sens, double tau, std::span<double> grad_theta,

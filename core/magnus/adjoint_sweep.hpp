@@ -22,8 +22,10 @@
 //       len(a1) or len(a2) != n  "VarCoef adjoint: a(t).len() != n_nodes"        value max(len a1, len a2)
 //       the first entry of sqrt(a1), then of sqrt(a2), that is not finite and > 0
 //                                "VarCoef adjoint: a(t) not positive/finite"     value that sqrt (NaN for a < 0)
-//   both, per step: an interrupt (poll_interrupt), and "all values must be
-//     finite (no NaN/Inf)" with the first non-finite value of the new costate.
+//   both, per step: an interrupt (poll_interrupt), and with the first
+//     non-finite value of the new costate "the result is not finite (overflow
+//     from finite input)", or "all values must be finite (no NaN/Inf)" when
+//     lambda_n held NaN or inf (check_finite_from).
 // lambda_n and lambda_0 have the kernel's n_nodes values (else a panic).
 #pragma once
 
@@ -61,7 +63,7 @@ Status backward_sweep(std::uint64_t n_steps, std::span<const F> lambda_n, std::s
     const std::span<F> from = j % 2 == 0 ? a : b;
     const std::span<F> to = j % 2 == 0 ? b : a;
     QV_TRY(step(n_steps - 1 - j, std::span<const F>(from), to));
-    QV_TRY(check_all_finite(std::span<const F>(to)));
+    QV_TRY(check_finite_from(std::span<const F>(to), std::span<const F>(from)));
   }
   if (n_steps % 2 == 1) std::copy(b.begin(), b.end(), a.begin());
   return ok_status();

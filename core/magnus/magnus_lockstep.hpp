@@ -30,9 +30,11 @@
 //   src.size() not a multiple of n  "evolve_batched: src_cols.len() not divisible by n_nodes" value len(src)
 // then (no column: success, nothing written; n_steps = 0: dst = src) the
 // stepper's check_step once for the call, and per step: an interrupt
-// (interrupted_error()), the sampling errors, and "all values must be finite
-// (no NaN/Inf)" for the lowest column whose new state is not finite.  On
-// error the content of dst is unspecified.
+// (interrupted_error()), the sampling errors, and for the lowest column whose
+// new state is not finite "the result is not finite (overflow from finite
+// input)", or "all values must be finite (no NaN/Inf)" when that column of src
+// held NaN or inf (check_finite_from).  On error the content of dst is
+// unspecified.
 #pragma once
 
 #include <algorithm>
@@ -74,9 +76,9 @@ struct LockstepColumns {
     const std::size_t last = std::min(first + self->per_run, self->columns);
     for (std::size_t c = first; c < last; ++c) {
       const std::span<F> out = self->to.subspan(c * self->n, self->n);
-      self->stepper->advance(*self->samples, self->from.subspan(c * self->n, self->n), out, self->tau,
-                             (*self->pools)[r]);
-      const Status s = check_all_finite(std::span<const F>(out));
+      const std::span<const F> in = self->from.subspan(c * self->n, self->n);
+      self->stepper->advance(*self->samples, in, out, self->tau, (*self->pools)[r]);
+      const Status s = check_finite_from(std::span<const F>(out), in);
       if (!s.ok()) self->errors->store(c, s.error());
     }
   }
@@ -120,8 +122,9 @@ Status evolve_magnus_lockstep(const S& stepper, std::uint64_t n_steps, double t_
       // thread, whose sparse products may still use the pool.
       for (std::size_t c = 0; c < columns; ++c) {
         const std::span<F> out = to.subspan(c * n, n);
-        stepper.advance(samples, std::span<const F>(from.subspan(c * n, n)), out, tau, pools[0]);
-        const Status s = check_all_finite(std::span<const F>(out));
+        const std::span<const F> in = from.subspan(c * n, n);
+        stepper.advance(samples, in, out, tau, pools[0]);
+        const Status s = check_finite_from(std::span<const F>(out), in);
         if (!s.ok()) errors.store(c, s.error());
       }
     } else {

@@ -98,7 +98,7 @@ struct PresampledAdjoint {
 //     (the variable-coefficient kernel has no radius test)
 // then per step: the coefficient check of adjoint_sqrt_weights ("VarCoef
 // adjoint: a(t) not positive/finite"), an interrupt, and a non-finite new
-// costate ("all values must be finite (no NaN/Inf)").  lambda_n and
+// costate (the message of backward_sweep, adjoint_sweep.hpp).  lambda_n and
 // lambda_0 have the store's node count (else a panic).
 Status presampled_adjoint_sweep(const PresampledAdjoint& state, std::span<const double> lambda_n,
                                 std::span<double> lambda_0, std::uint64_t n_steps, double tau,

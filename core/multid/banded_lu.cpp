@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "foundation/finite.hpp"
-#include "foundation/interrupt.hpp"
 
 namespace quorvane {
 
@@ -45,48 +44,23 @@ template void assemble_banded<2>(const std::array<std::size_t, 2>&, const std::a
 template void assemble_banded<3>(const std::array<std::size_t, 3>&, const std::array<double, 3>&, Cplx,
                                  std::span<Cplx>);
 
+namespace {
+
+// The complex scalar of the elimination: quotients by cdiv_scaled, the pivot
+// test of the contour solvers.
+struct ComplexBandOps {
+  static double magnitude(Cplx a) { return cabs(a); }
+  static bool usable(double magnitude) { return usable_pivot(magnitude); }
+  static Cplx mul(Cplx a, Cplx b) { return cmul(a, b); }
+  static Cplx sub(Cplx a, Cplx b) { return Cplx{a.re - b.re, a.im - b.im}; }
+  static Cplx div(Cplx a, Cplx b) { return cdiv_scaled(a, b); }
+  static Cplx one() { return Cplx{1.0, 0.0}; }
+};
+
+}  // namespace
+
 Status banded_lu_solve(std::span<Cplx> band, std::size_t bw, std::size_t n, std::span<Cplx> rhs, std::span<Cplx> x) {
-  const std::size_t width = 2 * bw + 1;
-  // A(j, c) for |c − j| <= bw.
-  const auto at = [&](std::size_t j, std::size_t c) -> Cplx& { return band[j * width + (c + bw - j)]; };
-  for (std::size_t i = 0; i < n; ++i) {
-    QV_TRY(poll_interrupt());
-    const Cplx pivot = at(i, i);
-    const double magnitude = cabs(pivot);
-    if (!usable_pivot(magnitude))
-      return Err(CoreError::domain_violation("banded_lu_solve: pivot near zero (λ on spectrum)", magnitude));
-    const Cplx inv = cdiv_scaled(Cplx{1.0, 0.0}, pivot);
-    const std::size_t end = std::min(n, i + bw + 1);
-    for (std::size_t j = i + 1; j < end; ++j) {
-      const Cplx l = cmul(at(j, i), inv);
-      if (cabs(l) < 1e-300) continue;
-      at(j, i) = Cplx{};
-      // Row j −= l·row i over the columns i + 1 … end − 1, contiguous in both rows.
-      const Cplx* src = &at(i, i) + 1;
-      Cplx* dst = &at(j, i) + 1;
-      const std::size_t count = end - i - 1;
-      for (std::size_t c = 0; c < count; ++c) {
-        const Cplx lc = cmul(l, src[c]);
-        dst[c] = Cplx{dst[c].re - lc.re, dst[c].im - lc.im};
-      }
-      const Cplx lb = cmul(l, rhs[i]);
-      rhs[j] = Cplx{rhs[j].re - lb.re, rhs[j].im - lb.im};
-    }
-  }
-  for (std::size_t h = n; h-- > 0;) {
-    Cplx s = rhs[h];
-    const std::size_t end = std::min(n, h + bw + 1);
-    for (std::size_t c = h + 1; c < end; ++c) {
-      const Cplx ax = cmul(at(h, c), x[c]);
-      s = Cplx{s.re - ax.re, s.im - ax.im};
-    }
-    const Cplx d = at(h, h);
-    const double magnitude = cabs(d);
-    if (!usable_pivot(magnitude))
-      return Err(CoreError::domain_violation("banded_lu_solve: back-sub diagonal near zero", magnitude));
-    x[h] = cdiv_scaled(s, d);
-  }
-  return ok_status();
+  return band_eliminate_and_solve<Cplx, ComplexBandOps>(band, bw, n, rhs, x);
 }
 
 template <std::size_t D>

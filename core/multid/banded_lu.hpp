@@ -1,21 +1,20 @@
 // Complex band matrices of shifted 2-D/3-D unit-diffusion operators, their
-// solve by Gaussian elimination without pivoting, and the contour jump built
+// solve by Gaussian elimination without pivoting (the elimination of
+// foundation/banded_lu.hpp over complex entries), and the contour jump built
 // on them: one band elimination per contour node, O(M·N·bw²).  The jumps of
 // multid/resolvent_jump_nd.hpp evaluate the same rule through the axis
 // eigenbases; this route is kept as the reference they are checked and
 // timed against.
 //
-// Band storage: N rows of 2·bw + 1 complex entries; entry (p, q) with
-// |q − p| <= bw sits at p·(2·bw + 1) + (q − p + bw), so the diagonal is at
-// offset bw.  The operator A is unit diffusion with zero-flux faces (rows sum
-// to zero); zI − A has diagonal z + Σ_d c_d/h_d² (c_d = 1 on a face of axis
-// d, 2 inside) and −1/h_d² towards every existing neighbour along axis d.
+// Band storage as in foundation/banded_lu.hpp: N rows of 2·bw + 1 complex
+// entries, the diagonal at offset bw.  The operator A is unit diffusion with
+// zero-flux faces (rows sum to zero); zI − A has diagonal z + Σ_d c_d/h_d²
+// (c_d = 1 on a face of axis d, 2 inside) and −1/h_d² towards every existing
+// neighbour along axis d.
 //
-// Error contract of banded_lu_solve: a pivot whose magnitude is not
-// >= 1e-300 (NaN included) → DomainViolation "banded_lu_solve: pivot near
-// zero (λ on spectrum)"; a back-substitution diagonal likewise → "banded_lu_solve:
-// back-sub diagonal near zero"; both carry the magnitude.  An interrupt is
-// polled between pivot rows.
+// Error contract of banded_lu_solve: that of foundation/banded_lu.hpp (a
+// pivot or back-substitution diagonal whose magnitude is not >= 1e-300,
+// quotients formed by cdiv_scaled).
 #pragma once
 
 #include <array>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "diffusion1d/contour_rule.hpp"
+#include "foundation/banded_lu.hpp"
 #include "foundation/result.hpp"
 
 namespace quorvane {
@@ -35,19 +35,8 @@ template <std::size_t D>
 void assemble_banded(const std::array<std::size_t, D>& extents, const std::array<double, D>& spacings, Cplx z,
                      std::span<Cplx> band);
 
-inline void assemble_banded_2d(std::size_t nx, std::size_t ny, double hx, double hy, double re_z, double im_z,
-                               std::span<Cplx> band) {
-  assemble_banded<2>({nx, ny}, {hx, hy}, Cplx{re_z, im_z}, band);
-}
-inline void assemble_banded_3d(std::size_t nx, std::size_t ny, std::size_t nz, double hx, double hy, double hz,
-                               double re_z, double im_z, std::span<Cplx> band) {
-  assemble_banded<3>({nx, ny, nz}, {hx, hy, hz}, Cplx{re_z, im_z}, band);
-}
-
-// Solves band·x = rhs (n rows, bandwidth bw) in place: the band is
-// overwritten by its elimination and rhs by the eliminated right-hand side;
-// x (n entries, not aliasing either) receives the solution.  Multipliers of
-// magnitude below 1e-300 are skipped.  O(n·bw²), allocates nothing.
+// band_eliminate_and_solve over complex entries: band·x = rhs in place, x
+// receiving the solution.  O(n·bw²), allocates nothing.
 Status banded_lu_solve(std::span<Cplx> band, std::size_t bw, std::size_t n, std::span<Cplx> rhs, std::span<Cplx> x);
 
 // e^{tA}g by the parabolic contour rule with a banded solve per node, the

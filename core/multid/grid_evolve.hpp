@@ -10,7 +10,7 @@
 // sequential steps allocation-free.  The steps run through
 // run_alternating_steps: the first step error is returned, a step whose output
 // holds a NaN or an infinity (finite input that overflowed) fails with
-// DomainViolation "all values must be finite (no NaN/Inf)" and the first such
+// DomainViolation "the result is not finite (overflow from finite input)" and the first such
 // value in index order, and an installed interrupt hook is polled between
 // steps.
 //

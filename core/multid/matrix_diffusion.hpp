@@ -265,8 +265,8 @@ struct MatrixStepper {
 
 // n_steps steps of size tau from `state` over two alternating states and one
 // workspace, the step prepared once: the first step error is returned, a step
-// whose values are not all finite fails with "all values must be finite (no
-// NaN/Inf)" and the first such value, and an installed interrupt hook is
+// whose values are not all finite fails with "the result is not finite
+// (overflow from finite input)" and the first such value, and an installed interrupt hook is
 // polled between steps.  The values equal those of n_steps apply_into calls
 // bit for bit.
 template <class K, class State>

@@ -42,7 +42,7 @@
 //       the shifted systems unsolvable → "banded_lu_solve: pivot near zero (λ
 //       on spectrum)" with value NaN, the text of the banded solve the class
 //       used before; NaN or Inf in g flows into the result, but a non-finite
-//       result from finite g → "all values must be finite (no NaN/Inf)".
+//       result from finite g → "the result is not finite (overflow from finite input)".
 #pragma once
 
 #include <array>

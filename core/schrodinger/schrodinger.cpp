@@ -133,8 +133,8 @@ Status SchrodingerChernoff::step(SchrodingerState& state, double tau) {
 
 Result<SchrodingerState> evolve_schrodinger(SchrodingerChernoff& stepper, SchrodingerState state, double tau,
                                             std::size_t n_steps) {
-  QV_TRY(check_all_finite(state.psi_re.values));
-  QV_TRY(check_all_finite(state.psi_im.values));
+  QV_TRY(require_all_finite(state.psi_re.values));
+  QV_TRY(require_all_finite(state.psi_im.values));
   for (std::size_t k = 0; k < n_steps; ++k) {
     if (k > 0) QV_TRY(poll_interrupt());
     QV_TRY(stepper.step(state, tau));

@@ -101,7 +101,8 @@ class SchrodingerChernoffComplex {
 // buffers, polling for interrupts between steps.  t must be finite and >= 0
 // (the step's own tau check).  The result is checked before it is returned:
 // the first non-finite real part in index order, then the first non-finite
-// imaginary part, fails with the "all values must be finite" error.  The step
+// imaginary part, fails with the result's error of check_all_finite (psi is
+// finite: its builders refuse NaN and inf).  The step
 // factors and work vectors are allocated once for the whole evolution; a
 // working set larger than the machine's memory is refused before
 // (MemoryRequestRefused).

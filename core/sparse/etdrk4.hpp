@@ -16,7 +16,7 @@
 //           h not finite or <= 0 DomainViolation "Etdrk4::new: h must be finite and positive" (value h)
 //   step / integrate, from a finite state: a value of the step that is not
 //     finite (the cubic term or an exponential overflowing)
-//                                DomainViolation "all values must be finite (no NaN/Inf)"
+//                                DomainViolation "the result is not finite (overflow from finite input)"
 //                                (value = the first such entry of the first such vector)
 //   a phi action's errors (its norm estimate beyond the Taylor table) pass through;
 //   interrupted between phi stages or steps: interrupted_error().

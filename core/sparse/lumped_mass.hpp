@@ -13,12 +13,14 @@
 //     masses.len() != K.n()            "lumped_congruence: masses.len() != n"                  value = the length
 //     a mass not finite and > 0        "lumped_congruence: non-positive or non-finite mass"    value = the first such mass
 //     an entry K_ij / (d_i d_j) not finite (the division overflows)
-//                                      "all values must be finite (no NaN/Inf)"                value = the entry
+//                                      "the result is not finite (overflow from finite input)" value = the entry
 //   mass_lumped_evolve: the above, then
 //     tol not finite and > 0           "GraphKrylovChernoff: tol must be finite and positive"  value = tol
 //     the batched driver's errors (graph_batched.hpp; n = 0 gives "evolve_batched: n_nodes == 0")
 //     and the engine errors of the path (graph_krylov.hpp);
-//     a scaled input or result that is not finite  "all values must be finite (no NaN/Inf)"
+//     a non-finite input value                    "all values must be finite (no NaN/Inf)"
+//     (from the engine), a scaled input or result that overflows from finite input
+//                                                  "the result is not finite (overflow from finite input)"
 #pragma once
 
 #include <cstdint>

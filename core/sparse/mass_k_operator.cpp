@@ -143,7 +143,7 @@ Status mass_k_evolve(const MassKOperator& op, const ExpmvPath& path, double tol,
     QV_TRY(krylov_expmv(products, path, tol, op.spectral_floor(), v, out, t, pool));
   }
   // The Chebyshev path has refused a non-finite sub-step already.
-  return check_all_finite(std::span<const double>(out));
+  return check_finite_from(std::span<const double>(out), v);
 }
 
 }  // namespace quorvane

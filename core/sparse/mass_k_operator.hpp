@@ -21,10 +21,12 @@
 //     (a NaN or infinite entry of the diagonal or upper triangle reaches some
 //     pivot, so non-finite masses are refused here)
 //   from_k_and_mass only: an entry of A^ that is not finite (the products
-//     overflow)               "all values must be finite (no NaN/Inf)"            value = the entry
+//     overflow)               "the result is not finite (overflow from finite input)"
+//                                                                                    value = the entry
 //   interrupted between columns of the factorisation or of A^: interrupted_error().
 // mass_k_evolve: the errors of the chosen engine (graph_krylov.hpp), and a
-// Lanczos or implicit result that is not finite.
+// Lanczos or implicit result that is not finite (the messages of
+// check_finite_from: v non-finite, or an overflow from finite v).
 #pragma once
 
 #include <cstdint>

@@ -20,7 +20,7 @@
 //     DomainViolation "expmv step too large for the Taylor table: norm_bound*tau
 //     must be <= 3.54*4294967295" with nu (from expmv_params).
 //   v finite but a result entry not finite (overflow):
-//     DomainViolation "all values must be finite (no NaN/Inf)" with that entry.
+//     DomainViolation "the result is not finite (overflow from finite input)" with that entry.
 //   Interrupted between two stages: interrupted_error().
 //   NaN entries of v propagate into the result without an error.
 // dst is written only on success.

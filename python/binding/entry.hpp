@@ -49,9 +49,9 @@
 #include <optional>
 #include <type_traits>
 
-#include "module/error.hpp"
 #include "binding/args.hpp"
 #include "binding/gil.hpp"
+#include "binding/quorvane_error.hpp"
 #include "foundation/interrupt.hpp"
 #include "foundation/memory_budget.hpp"
 #include "foundation/result.hpp"

@@ -1,6 +1,6 @@
 #include "binding/pending_error.hpp"
 
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 
 namespace quorvane::py {
 

@@ -6,7 +6,7 @@
 // the calling thread while the interpreter lock is released.
 #include "diffusion1d/diffusion_expmv.hpp"
 #include "module/registry.hpp"
-#include "module/state_1d.hpp"
+#include "diffusion1d/state_1d.hpp"
 #include "diffusion1d/truncated_exp.hpp"
 #include "diffusion1d/truncated_exp4.hpp"
 
@@ -62,6 +62,20 @@ struct DiffusionExpmv1DTraits : UnitState1DTraits<DiffusionExpmvChernoff> {
       "flux at both ends.  Its accuracy is set by a table of admissible arguments, not by a\n"
       "convergence order: ``order()`` returns 2**32 - 1, which is not to be read as one.  The\n"
       "boundary keyword is validated and stored, but the step always uses zero flux.\n"
+      "\n"
+      "Walls.  The end nodes take themselves as their missing neighbours, so the zero-flux walls\n"
+      "sit half a spacing outside them, at xmin - dx/2 and xmax + dx/2 (dx = (xmax - xmin)/(n - 1)).\n"
+      "Against the Neumann problem on [xmin, xmax] the result is therefore first order in dx;\n"
+      "against the one on the cell-centred domain [xmin - dx/2, xmax + dx/2] it is second order.\n"
+      "Measured for the slowest cosine mode of either domain at t = 0.1 in one step: errors\n"
+      "5.6e-2, 2.8e-2, 1.4e-2, 7.2e-3, 3.6e-3 on [xmin, xmax] and 1.0e-3, 2.8e-4, 7.2e-5, 1.8e-5,\n"
+      "4.6e-6 on the cell-centred domain for n = 17, 33, 65, 129, 257.\n"
+      "\n"
+      "Cost.  A step of size tau applies the operator about 30 (4 tau/dx**2)/3.54 times once\n"
+      "4 tau/dx**2 exceeds a few, each application costing O(n): an evolve over t costs about\n"
+      "t n**3 whatever n_steps is.  Measured (one thread, on a shared machine): t = 0.1 on [0, 1]\n"
+      "takes 0.19 s for n = 257, 0.8 s for n = 513 and 7.8 s for n = 1025 (8.1 s in 10000 steps),\n"
+      "and t = 0.025 on 1025 nodes 1.9 s.\n"
       "\n" QV_STATE_PARAMETERS_DOC
       "\n" QV_STATE_RAISES_DOC("");
   static constexpr std::size_t kOrder = 4294967295u;

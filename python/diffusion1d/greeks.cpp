@@ -16,7 +16,7 @@
 #include "diffusion1d/state1d.hpp"
 #include "foundation/grid_fn.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
 #include "module/state_docs.hpp"
 

@@ -6,7 +6,7 @@
 #include "diffusion1d/diffusion.hpp"
 #include "diffusion1d/heat_f32.hpp"
 #include "module/registry.hpp"
-#include "module/state_1d.hpp"
+#include "diffusion1d/state_1d.hpp"
 
 namespace quorvane::py {
 

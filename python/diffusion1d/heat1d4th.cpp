@@ -1,7 +1,7 @@
 // Heat1D4th: the 1-D diffusion state stepped by the fourth-order kernel.
 #include "diffusion1d/diffusion4.hpp"
 #include "module/registry.hpp"
-#include "module/state_1d.hpp"
+#include "diffusion1d/state_1d.hpp"
 
 namespace quorvane::py {
 

@@ -1,7 +1,7 @@
 // Heat1D6th: the 1-D diffusion state stepped by the sixth-order kernel.
 #include "diffusion1d/diffusion6.hpp"
 #include "module/registry.hpp"
-#include "module/state_1d.hpp"
+#include "diffusion1d/state_1d.hpp"
 
 namespace quorvane::py {
 

@@ -10,7 +10,7 @@
 
 #include "diffusion1d/image_heat.hpp"
 #include "module/registry.hpp"
-#include "module/state_1d.hpp"
+#include "diffusion1d/state_1d.hpp"
 
 namespace quorvane::py {
 

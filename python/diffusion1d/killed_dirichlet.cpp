@@ -14,7 +14,7 @@
 #include "binding/entry.hpp"
 #include "module/coeff.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/evolver_args.hpp"
 #include "foundation/grid_fn.hpp"
 #include "diffusion1d/killed_dirichlet.hpp"

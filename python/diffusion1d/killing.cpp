@@ -6,7 +6,7 @@
 
 #include "diffusion1d/killing.hpp"
 #include "module/registry.hpp"
-#include "module/state_1d.hpp"
+#include "diffusion1d/state_1d.hpp"
 
 namespace quorvane::py {
 

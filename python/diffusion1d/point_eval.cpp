@@ -6,7 +6,7 @@
 #include "binding/class_builder.hpp"
 #include "binding/entry.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "foundation/grid_fn2d.hpp"
 #include "diffusion1d/point_eval.hpp"
 #include "module/registry.hpp"
@@ -177,7 +177,7 @@ PyMethodDef kPointEvalMethods[] = {
         "    kind='`NanInf`' if u0 holds NaN or Inf, or the evolved values are not finite.\n"
         "TypeError\n"
         "    If u0 is not a sequence of numbers.\n"
-        QV_INTERRUPT_RAISES_DOC("nothing is")),
+        QV_INTERRUPT_RAISES_NOTHING_CHANGED_DOC),
     {nullptr, nullptr, 0, nullptr}};
 
 const ClassSpec& PointEvalClass::desc() {

@@ -4,7 +4,7 @@
 
 #include "diffusion1d/subordinated.hpp"
 #include "module/registry.hpp"
-#include "module/state_1d.hpp"
+#include "diffusion1d/state_1d.hpp"
 
 namespace quorvane::py {
 

@@ -17,7 +17,7 @@
 #include "module/convert.hpp"
 #include "foundation/core_error.hpp"
 #include "diffusion1d/diffusion.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/evolver_args.hpp"
 #include "foundation/grid_fn.hpp"
 #include "module/registry.hpp"

@@ -2,7 +2,7 @@
 // Richardson zeta rungs over the fourth-order diffusion step.
 #include "diffusion1d/diffusion8_zeta8.hpp"
 #include "module/registry.hpp"
-#include "module/state_1d.hpp"
+#include "diffusion1d/state_1d.hpp"
 
 namespace quorvane::py {
 

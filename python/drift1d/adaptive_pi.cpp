@@ -11,7 +11,7 @@
 #include "drift1d/kernel_keyword.hpp"
 #include "module/coeff.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/options.hpp"
 #include "module/registry.hpp"
 #include "module/state_docs.hpp"

@@ -9,7 +9,7 @@
 #include "drift1d/adjoint.hpp"
 #include "drift1d/kernel_keyword.hpp"
 #include "module/registry.hpp"
-#include "module/state_1d.hpp"
+#include "diffusion1d/state_1d.hpp"
 
 namespace quorvane::py {
 

@@ -12,7 +12,7 @@
 #include "drift1d/measure_state_arg.hpp"
 #include "foundation/finite.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
 #include "module/state_docs.hpp"
 
@@ -55,6 +55,14 @@ PyResult<Ref> adjoint_fp_step(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(const std::size_t n_steps, args.usize_or(3, 1));
   if (!(std::isfinite(tau) && tau > 0.0)) return make_py_error(ReportKind::OutOfDomain, "tau must be finite and > 0");
   if (n_steps == 0) return make_py_error(ReportKind::OutOfDomain, "n_steps must be >= 1");
+  // With c < 0 and tau·|c| > 1 the mass factor 1 + tau·c is negative: every
+  // step would flip the measure's sign and scale its mass by |1 + tau·c|.
+  if (!reaction_step_admissible(fp->c, tau))
+    return make_py_error(ReportKind::CflViolated,
+                         "AdjointFokkerPlanckV8.step: tau\u00b7|c| = " + format_shortest(tau * -fp->c) +
+                             " exceeds 1, where the mass factor 1 + tau\u00b7c turns negative (tau = " +
+                             format_shortest(tau) + ", c = " + format_shortest(fp->c) +
+                             "); tau <= " + format_shortest(max_reaction_step(fp->c)) + " passes");
   QV_PY_ASSIGN(auto arrays, measure_arrays(args.get(1), args.get(2)));
   if (arrays.first.size() != arrays.second.size())
     return make_py_error(ReportKind::GridMismatch, "len(positions) must equal len(weights)");
@@ -152,6 +160,8 @@ PyMethodDef kMethods[] = {
         "QuorvaneError\n"
         "    kind='`OutOfDomain`' if tau <= 0 or not finite, n_steps is 0, or the result\n"
         "    would hold more than 67108864 atoms.\n"
+        "    kind='`CflViolated`' if c < 0 and tau |c| > 1 (the message names the largest tau\n"
+        "    that passes).\n"
         "    kind='`GridMismatch`' if the lengths differ.\n"
         "    kind='`NanInf`' if finite input would give a non-finite position or weight.\n"
         "TypeError\n"
@@ -179,6 +189,13 @@ const ClassSpec& AdjointFpClass::desc() {
              "h = 2 sqrt(a tau), k = 2 b tau: the mass is multiplied by 1 + tau c and the atom\n"
              "count grows by a factor of 4 per step; nothing is merged.  Scope: D = 1 with\n"
              "constant coefficients; the forward counterpart is the Brownian diffusion kernel.\n"
+             "\n"
+             "Step limit.  With c < 0 a step needs tau |c| <= 1: beyond it the mass factor\n"
+             "1 + tau c is negative and the pushed mass flips sign and grows (from one atom with\n"
+             "c = -1 and tau = 6.25: 760 after 4 steps, 4.4e8 after 12, total variation 2.1e10),\n"
+             "so ``step`` refuses it with kind CflViolated naming the largest tau that passes.\n"
+             "Within the limit the fourth child is still negative: the mass follows\n"
+             "(1 + tau c)**n_steps while the total variation grows like (1 + tau |c|)**n_steps.\n"
              "\n"
              "Parameters\n"
              "----------\n"

@@ -9,7 +9,7 @@
 #include "diffusion1d/drift_reaction.hpp"
 #include "drift1d/segments.hpp"
 #include "module/registry.hpp"
-#include "module/state_1d.hpp"
+#include "diffusion1d/state_1d.hpp"
 
 namespace quorvane::py {
 

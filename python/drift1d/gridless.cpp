@@ -4,7 +4,9 @@
 // both predict their atom counts before allocating and refuse a call that
 // would build more than kMaxAtoms atoms.
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "binding/class_builder.hpp"
@@ -13,7 +15,7 @@
 #include "drift1d/measure_state_arg.hpp"
 #include "foundation/finite.hpp"
 #include "foundation/interrupt.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
 #include "module/state_docs.hpp"
 
@@ -53,9 +55,26 @@ struct StepOutcome {
 // core conversion reports it, every refusal of the step itself as kind
 // OutOfDomain with the error's display text.
 PendingError step_error(const CoreError& e) {
-  if (is_interrupted(e) || (e.text != nullptr && std::strcmp(e.text, kAllFiniteMessage) == 0))
+  if (is_interrupted(e) || (e.text != nullptr && std::strcmp(e.text, kNonFiniteResultMessage) == 0))
     return core_error_to_py(e);
   return make_py_error(ReportKind::OutOfDomain, e.display());
+}
+
+// CflViolated for a step whose reaction factor 1 + tau·c would be negative
+// (c < 0, tau·|c| > 1: every step would flip the weights' signs); `where`
+// names the call, `tau_text` how tau came about and `passes` what passes.
+PendingError reaction_refusal(const char* where, const GridlessEvolver& ev, double tau, const std::string& tau_text,
+                              const std::string& passes) {
+  return make_py_error(ReportKind::CflViolated,
+                       std::string(where) + ": tau\u00b7|c| = " + format_shortest(tau * -ev.c) +
+                           " exceeds 1, where the reaction factor 1 + tau\u00b7c turns negative (" + tau_text +
+                           format_shortest(tau) + ", c = " + format_shortest(ev.c) + "); " + passes + " passes");
+}
+
+// "n_steps >= N", or no count when none below 2^63 passes.
+std::string steps_text(std::uint64_t n) {
+  if (n == std::numeric_limits<std::uint64_t>::max()) return "no n_steps below 2^63";
+  return "n_steps >= " + std::to_string(n);
 }
 
 template <class Fn>
@@ -75,6 +94,9 @@ PyResult<Ref> gridless_apply(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Exclusive<MeasureState> dst, extract_measure_state_mut(args, 2));
   if (!(std::isfinite(tau) && tau >= 0.0))
     return make_py_error(ReportKind::OutOfDomain, "GridlessEvolver.apply: tau must be finite >= 0");
+  if (!reaction_step_admissible(ev->c, tau))
+    return reaction_refusal("GridlessEvolver.apply", *ev, tau, "tau = ",
+                            "tau <= " + format_shortest(max_reaction_step(ev->c)));
   if (!ev->steps_within_atom_limit(src->diracs.size(), 1))
     return make_py_error(ReportKind::OutOfDomain, "GridlessEvolver.apply: the step would create more than " +
                                                       std::to_string(kMaxAtoms) + " atoms");
@@ -93,6 +115,9 @@ PyResult<Ref> gridless_evolve(PyObject* self, const Args& args) {
   if (n_steps == 0) return make_py_error(ReportKind::OutOfDomain, "GridlessEvolver.evolve: n_steps must be >= 1");
   if (!(std::isfinite(t_final) && t_final >= 0.0))
     return make_py_error(ReportKind::OutOfDomain, "GridlessEvolver.evolve: t_final must be finite >= 0");
+  if (const double tau = t_final / static_cast<double>(n_steps); !reaction_step_admissible(ev->c, tau))
+    return reaction_refusal("GridlessEvolver.evolve", *ev, tau, "tau = t_final / n_steps = ",
+                            steps_text(reaction_steps_needed(ev->c, t_final)));
   if (!ev->steps_within_atom_limit(state->diracs.size(), n_steps))
     return make_py_error(ReportKind::OutOfDomain, "GridlessEvolver.evolve: the steps would create more than " +
                                                       std::to_string(kMaxAtoms) + " atoms");
@@ -130,6 +155,8 @@ PyMethodDef kMethods[] = {
         "QuorvaneError\n"
         "    kind='`OutOfDomain`' if tau is negative or not finite, if the step would create\n"
         "    more than 67108864 atoms, or if a merged cell weight is not finite.\n"
+        "    kind='`CflViolated`' if c < 0 and tau |c| > 1 (the message names the largest tau\n"
+        "    that passes).\n"
         "    kind='`NanInf`' if a resulting position or weight would overflow.\n"
         "    dst is left unchanged on every failure.\n"
         "TypeError\n"
@@ -163,6 +190,8 @@ PyMethodDef kMethods[] = {
         "    kind='`OutOfDomain`' if n_steps is 0 (checked first), t_final is negative or not\n"
         "    finite, the steps would create more than 67108864 atoms, or a merged cell\n"
         "    weight is not finite.\n"
+        "    kind='`CflViolated`' if c < 0 and tau |c| > 1, tau = t_final / n_steps (the\n"
+        "    message names the fewest n_steps that pass).\n"
         "    kind='`NanInf`' if a resulting position or weight would overflow.\n"
         "    The state is unchanged on every failure.\n"
         "TypeError\n"
@@ -182,6 +211,31 @@ const ClassSpec& GridlessClass::desc() {
              "(x, w) -> (x + h, w/4) + (x - h, w/4) + (x + k, w/2), h = 2 sqrt(a tau),\n"
              "k = 2 b tau, merges atoms into at most voronoi_cap histogram cells (the\n"
              "WeightedVoronoi reduction) and multiplies the weights by 1 + tau c.\n"
+             "\n"
+             "Step limit.  With c < 0 every step needs tau |c| <= 1: beyond it the factor\n"
+             "1 + tau c is negative, so the measure flips sign every step and its mass grows\n"
+             "like |1 + tau c|**n_steps (3.3e11 for delta_0, a = 0.5, c = -1, t = 100 in 16\n"
+             "steps, where the exact mass is 3.7e-44).  ``apply`` and ``evolve`` refuse such\n"
+             "steps with kind CflViolated, naming the largest tau or the fewest n_steps that\n"
+             "pass, and leave every measure unchanged.  Within the limit the mass is\n"
+             "(1 + tau c)**n_steps, first order in tau towards exp(c t).\n"
+             "\n"
+             "Merging and the variance.  A merge keeps each cell's mass and mean (first\n"
+             "moment) exactly but replaces the atoms of a cell by one atom at their mean,\n"
+             "dropping the spread inside the cell: every merge lowers the variance, and more\n"
+             "steps mean more merges.  Measured from delta_0 with a = 0.5, b = 0.3, c = 0 to\n"
+             "t = 1 (exact variance 1), the relative error of the variance:\n"
+             "\n"
+             "    n_steps        4        16       64       256      1024     4096\n"
+             "    cap 64     +2.3e-2  +3.9e-4  -4.2e-2  -0.36    -0.49    -0.52\n"
+             "    cap 256    +2.3e-2  +5.6e-3  +1.0e-5  -2.6e-2  -0.35    -0.48\n"
+             "    cap 1024   +2.3e-2  +5.6e-3  +1.3e-3  +7.3e-7  -2.2e-2  -0.37\n"
+             "    cap 4096   +2.3e-2  +5.6e-3  +1.4e-3  +9.0e-5  +4.6e-8  +2.8e-9\n"
+             "\n"
+             "The positive entries are the step's own error, b**2 tau / (2 a) before merging\n"
+             "sets in; once n_steps approaches the cap the merges dominate (about -2% at\n"
+             "n_steps = cap, -35% at 4 cap).  Keep n_steps at most about cap / 4, or raise\n"
+             "voronoi_cap, when the spread matters; mass and mean stay exact to rounding.\n"
              "\n"
              "Parameters\n"
              "----------\n"

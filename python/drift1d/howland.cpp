@@ -15,10 +15,10 @@
 #include "diffusion1d/state1d.hpp"
 #include "drift1d/howland.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/options.hpp"
 #include "module/registry.hpp"
-#include "module/state_1d.hpp"
+#include "module/state_args.hpp"
 #include "module/state_docs.hpp"
 
 namespace quorvane::py {

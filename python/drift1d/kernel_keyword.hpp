@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "drift1d/named_kernel.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 
 namespace quorvane::py {
 

@@ -12,7 +12,7 @@
 #include "binding/entry.hpp"
 #include "drift1d/obstacle.hpp"
 #include "module/registry.hpp"
-#include "module/state_1d.hpp"
+#include "diffusion1d/state_1d.hpp"
 
 namespace quorvane::py {
 

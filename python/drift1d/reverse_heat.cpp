@@ -21,7 +21,7 @@
 #include "drift1d/reverse_heat.hpp"
 #include "foundation/core_error.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
 #include "module/state_docs.hpp"
 

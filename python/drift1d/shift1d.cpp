@@ -14,7 +14,7 @@
 #include "drift1d/shift1d_schedule.hpp"
 #include "foundation/grid_batched.hpp"
 #include "module/registry.hpp"
-#include "module/state_1d.hpp"
+#include "diffusion1d/state_1d.hpp"
 
 namespace quorvane::py {
 
@@ -32,9 +32,17 @@ struct Shift1DTraits {
       "L = a(x)d^2 + b(x)d + c(x); solves u_t = a(x) u_xx + b(x) u_x + c(x) u.\n"
       "\n"
       "One step of size tau maps u to\n"
-      "1/4 u(x + 2 sqrt(a tau)) + 1/4 u(x - 2 sqrt(a tau)) + 1/2 u(x + 2 b tau) + tau c u(x),\n"
+      "exp(tau c(x)) [1/4 u(x + 2 sqrt(a tau)) + 1/4 u(x - 2 sqrt(a tau)) + 1/2 u(x + 2 b tau)],\n"
       "sampled by septic Hermite interpolation.  Global consistency order 1.  a(x) = 0 is\n"
       "allowed (a pure drift-reaction step).\n"
+      "\n"
+      "The reaction multiplies the averaged samples, so with c(x) <= 0 no mode grows at any step\n"
+      "size: the one-step spectral radius stays at most that of the same step with c = 0 (measured\n"
+      "on 9 to 65 nodes with the reflect, zero and periodic boundaries, random a >= 0, b and\n"
+      "c <= 0, tau from 1e-3 to 1e2).  A pure reaction is exact: with a = b = 0 the state becomes\n"
+      "u0 exp(c t), as does a constant state with constant c under reflect or periodic (a = 1,\n"
+      "c = -1, t = 100 in 16 steps gives exp(-100) to rounding).  With c = 0 the step is the\n"
+      "plain average.\n"
       "\n"
       "Parameters\n"
       "----------\n"

@@ -13,7 +13,7 @@
 #include "drift1d/wentzell.hpp"
 #include "foundation/core_error.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
 
 namespace quorvane::py {

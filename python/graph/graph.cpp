@@ -7,7 +7,7 @@
 #include "binding/entry.hpp"
 #include "graph/graph_args.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
 #include "module/state_docs.hpp"
 
@@ -207,7 +207,7 @@ PyMethodDef kGraphMethods[] = {
         "Returns\n"
         "-------\n"
         "Graph\n"
-        "\n" QV_GRAPH_N_NODES_RAISES_DOC QV_INTERRUPT_RAISES_DOC("nothing is"),
+        "\n" QV_GRAPH_N_NODES_RAISES_DOC QV_INTERRUPT_RAISES_NOTHING_CHANGED_DOC,
         METH_STATIC),
     fastcall_method<kDegreeSpec, &degree_body>("degree",
                                                "degree($self, node)\n--\n\n"

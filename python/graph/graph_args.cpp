@@ -5,7 +5,7 @@
 #include <string>
 
 #include "binding/args.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 
 namespace quorvane::py {
 

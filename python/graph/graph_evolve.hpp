@@ -14,7 +14,7 @@
 #include "graph/graph_args.hpp"
 #include "graph/graph_batched.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/state_docs.hpp"
 
 namespace quorvane::py {

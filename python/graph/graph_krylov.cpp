@@ -7,7 +7,7 @@
 #include "graph/graph_krylov_class.hpp"
 #include "graph/krylov_batched.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
 #include "module/state_docs.hpp"
 

@@ -16,7 +16,7 @@
 #include "graph/graph_batched.hpp"
 #include "graph/graph_krylov.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/options.hpp"
 
 // Returns section of the batched exponentials.

@@ -1,5 +1,6 @@
 // The Python class Laplacian: graph Laplacians and user compressed-row
 // matrices, with their stored arrays, dense form and spectral bound.
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -8,7 +9,7 @@
 #include "binding/entry.hpp"
 #include "graph/graph_args.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
 
 namespace quorvane::py {
@@ -34,6 +35,10 @@ PyResult<Ref> from_csr_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const ArrayView<double> data, extract_f64_array_1d(args, 2));
   QV_PY_ASSIGN(const std::size_t n, args.usize(3));
   QV_PY_ASSIGN(CsrCopy csr, copy_csr_arrays(indptr, indices, data));
+  // A NaN or infinity would only surface in the flows built on the matrix, far
+  // from its cause: refused here, the first one named.
+  for (const double v : csr.vals)
+    if (!std::isfinite(v)) return core_error_to_py(CoreError::domain_violation("Laplacian::from_csr: non-finite entry", v));
   Result<Laplacian<double>> l = from_csr_parts(n, std::move(csr.row_ptr), std::move(csr.col_idx),
                                                std::move(csr.vals), LaplacianKind::GeneralSymmetric);
   if (!l.ok()) return core_error_to_py(l.error());
@@ -132,17 +137,20 @@ PyMethodDef kLaplacianMethods[] = {
         "normalized",
         QV_LAPLACIAN_FROM_GRAPH_DOC("normalized",
                                     "Symmetric normalized Laplacian I - D^-1/2 W D^-1/2; an isolated node\n"
-                                    "gets an all-zero row."),
+                                    "gets an all-zero row.  The entries do not depend on a common scale of\n"
+                                    "the weights: every scale the doubles hold (weights from 1e-300 to 1e300\n"
+                                    "and beyond, degree sums past 1.8e308 included) gives the entries of\n"
+                                    "scale 1 to 1e-15."),
         METH_STATIC),
     fastcall_method<kFromCsrSpec, &from_csr_body>(
         "from_csr",
         "from_csr(indptr, indices, data, n)\n--\n\n"
         "General symmetric matrix from standard CSR arrays (e.g. a SciPy csr_matrix).\n"
         "\n"
-        "The arrays are copied and stored unchanged, in their order.  Only the structure is\n"
-        "checked: the matrix is meant to be symmetric, but neither symmetry nor finiteness of\n"
-        "data is tested, and indptr[0] > 0 is accepted (entries before it belong to no row).\n"
-        "Use :class:`SymmetricOperator` for a validated operator.\n"
+        "The arrays are copied and stored unchanged, in their order.  Every value must be\n"
+        "finite; otherwise only the structure is checked: the matrix is meant to be symmetric,\n"
+        "but symmetry is not tested, and indptr[0] > 0 is accepted (entries before it belong\n"
+        "to no row).  Use :class:`SymmetricOperator` for a validated operator.\n"
         "\n"
         "Parameters\n"
         "----------\n"
@@ -165,6 +173,8 @@ PyMethodDef kLaplacianMethods[] = {
         "------\n"
         "QuorvaneError\n"
         "    kind='`GridMismatch`' if a non-empty array is not contiguous.\n"
+        "    kind='`NanInf`' if data holds NaN or infinity (the first one is named; checked\n"
+        "    before the structure).\n"
         "    kind='`OutOfDomain`' if len(indptr) != n + 1, indptr decreases, len(indices) or\n"
         "    len(data) differs from indptr[n], or a column index is >= n, negative or beyond\n"
         "    32 bits.\n"

@@ -14,7 +14,7 @@
 #include "graph/metric_graph.hpp"
 #include "graph/quantum_graph_heat.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
 #include "module/state_docs.hpp"
 
@@ -226,6 +226,25 @@ PyResult<Ref> heat_set_state(PyObject* self, const Args& args) {
   return Ref::ref(Py_None);
 }
 
+// CflViolated unless the samples of a step of tau = t / n_steps stay within
+// the shortest edge at a vertex of degree >= 2; the message names the
+// smallest step count that passes.
+PyResult<void> check_step_limit(const QuantumGraphHeatChernoff& kernel, double t, std::size_t n_steps) {
+  const double tau = t / static_cast<double>(n_steps);
+  if (kernel.within_limit(tau)) return {};
+  const double length = kernel.limit_length();
+  constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+  double need = std::ceil(t / (length * length));
+  while (need < kExactIntegers && !kernel.within_limit(t / need)) need += 1.0;
+  while (need > 1.0 && need < kExactIntegers && kernel.within_limit(t / (need - 1.0))) need -= 1.0;
+  return make_py_error(ReportKind::CflViolated,
+                       "QuantumGraphHeat: sqrt(tau) = " + format_shortest(std::sqrt(tau)) + " exceeds " +
+                           format_shortest(length) + ", the length of edge " + std::to_string(kernel.limit_edge()) +
+                           " (the shortest edge at a vertex of degree >= 2), beyond which the step's samples "
+                           "would fold back; use more steps (n_steps >= " +
+                           format_shortest(need) + ")");
+}
+
 PyResult<Ref> heat_evolve(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Exclusive<QuantumGraphHeatState> h, QuantumGraphHeatClass::borrow_exclusive(self));
   QV_PY_ASSIGN(const double t, args.f64(0));
@@ -233,6 +252,7 @@ PyResult<Ref> heat_evolve(PyObject* self, const Args& args) {
   if (n_steps == 0) return make_py_error(ReportKind::OutOfDomain, "n_steps must be >= 1");
   if (!(t >= 0.0) || !std::isfinite(t)) return make_py_error(ReportKind::OutOfDomain, "t must be finite and >= 0");
   const QuantumGraphHeatChernoff& kernel = *h->kernel;
+  QV_PY_TRY(check_step_limit(kernel, t, n_steps));
   const std::vector<double>& state = h->state;
   QV_PY_ASSIGN(std::vector<double> out, compute([&] { return kernel.evolve_flat(state, t, n_steps); }));
   h->state = std::move(out);
@@ -293,7 +313,8 @@ PyMethodDef kHeatMethods[] = {
         "t : float\n"
         "    Time, finite and >= 0 (t = 0 only joins the values at every vertex).\n"
         "n_steps : int, default 100\n"
-        "    Number of steps, >= 1.  See the class notes on choosing it.\n"
+        "    Number of steps, >= 1.  sqrt(t / n_steps) must not exceed the shortest edge at a\n"
+        "    vertex of degree >= 2 (see the class notes on the step limit and on accuracy).\n"
         "\n"
         "Returns\n"
         "-------\n"
@@ -304,6 +325,8 @@ PyMethodDef kHeatMethods[] = {
         "QuorvaneError\n"
         "    kind='`OutOfDomain`' if n_steps == 0 (checked first), t is negative or not finite, or\n"
         "    sqrt(t/n_steps) spans 2**53 nodes of the finest grid.\n"
+        "    kind='`CflViolated`' if sqrt(t/n_steps) exceeds the shortest edge at a vertex of\n"
+        "    degree >= 2 (the message names the edge and the smallest n_steps that passes).\n"
         "    kind='`NanInf`' if a step of finite values gives a non-finite one.\n" QV_INTERRUPT_RAISES_DOC(
             "the state is") "\n"
                             "A failed call leaves the state unchanged.\n"),
@@ -383,10 +406,28 @@ const ClassSpec& QuantumGraphHeatClass::desc() {
              "    error             4.4e-5    1.1e-5    2.7e-6      6.7e-7\n"
              "\n"
              "No step count resonates: the error falls in proportion to tau over the whole range\n"
-             "above.  Where sqrt(tau) exceeds an edge's length, the continuation\n"
-             "folds back at that edge's far end instead of following the graph further, and the\n"
-             "step is no longer accurate (the mass is still kept).  A tau whose sqrt(tau) spans 2**53\n"
-             "nodes of the finest grid is refused (kind='`OutOfDomain`').\n",
+             "above.\n"
+             "\n"
+             "Step limit: the samples of a step travel sqrt(tau) along the graph, and the\n"
+             "continuation beyond a vertex follows the edges there only to their far ends (past\n"
+             "them it folds back instead of following the graph).  So evolve refuses steps whose\n"
+             "sqrt(tau) exceeds the shortest edge that meets a vertex of degree >= 2\n"
+             "(kind='`CflViolated`', naming the n_steps that passes; the state is unchanged).  A\n"
+             "path or cycle of equal edges (one combined grid) has no such limit.  Beyond the\n"
+             "limit, largest error at t = 1 against a fine finite-element solution, a 0.01 edge\n"
+             "among edges of lengths 1 to 2.5, 65 points per edge:\n"
+             "\n"
+             "    sqrt(tau) / 0.01            0.5     1       2       4       8\n"
+             "    0.01 edge between vertices  3.8e-4  3.2e-4  6.3e-3  4.1e-2  0.22\n"
+             "    0.01 edge to a leaf         2.4e-5  2.5e-5  2.6e-5  6.0e-5  2.4e-3\n"
+             "\n"
+             "Further out values grow without bound and the mass is lost (a 0.01 arm at\n"
+             "sqrt(tau) = 1: +-5e20 after 100 steps).  Within the limit the total mass, sum over\n"
+             "the edges of h_e * (trapezoid weights) * u, is kept to rounding (drift 3e-11 on a mass\n"
+             "of 3.9 after 1e6 steps).  Short edges make the limit costly: a 0.01 edge needs\n"
+             "tau <= 1e-4, so t = 100 takes 1e6 steps (about 70 s for three edges of 65 points on\n"
+             "a busy machine; error 1.0e-4).  A tau whose sqrt(tau) spans 2**53 nodes of the\n"
+             "finest grid is refused (kind='`OutOfDomain`').\n",
       .basicsize = 0,
       .dealloc = nullptr,
       .methods = kHeatMethods,

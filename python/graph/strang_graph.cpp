@@ -1,6 +1,7 @@
 // The Python class StrangGraph: the palindromic Strang split
 // S(tau) = A(tau/2) o B(tau) o A(tau/2) of the unit-weight graph heat flow on a
 // two-coloured edge set, built from a Graph by one of two factories.
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,7 @@
 #include "graph/graph_evolve.hpp"
 #include "graph/strang_graph.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
 #include "module/state_docs.hpp"
 
@@ -41,6 +42,23 @@ PyResult<Ref> factory(PyObject*, const Args& args) {
   return StrangGraphClass::create(StrangGraphState{graph->n_nodes, graph, std::move(split).value()});
 }
 
+// CflViolated unless both sub-step factors are contractions at tau =
+// t / n_steps; the message names the smallest step count that passes.
+PyResult<void> check_strang_step(const StrangSplitGraph& split, double t, std::uint32_t n_steps) {
+  const double tau = t / static_cast<double>(n_steps);
+  if (split.is_stable(tau)) return {};
+  const double limit = split.tau_limit();  // finite: some class has an edge
+  double need = std::ceil(t / limit);
+  constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+  while (need < kExactIntegers && !split.is_stable(t / need)) need += 1.0;
+  while (need > 1.0 && split.is_stable(t / (need - 1.0))) need -= 1.0;
+  return make_py_error(ReportKind::CflViolated,
+                       "StrangGraph: tau = " + format_shortest(tau) + " exceeds the stability limit " +
+                           format_shortest(limit) + " of the order-2 sub-steps (tau/2 * rho_A <= 2 and tau * rho_B <= 2, rho_A = " +
+                           format_shortest(split.rho_a) + ", rho_B = " + format_shortest(split.rho_b) +
+                           "); use more steps (n_steps >= " + format_shortest(need) + ")");
+}
+
 constexpr Param kEvolveParams[] = {{"t_final"}, {"n_steps"}, {"f0"}};
 constexpr ArgSpec kEvolveSpec{"StrangGraph", "evolve", kEvolveParams};
 
@@ -56,6 +74,7 @@ PyResult<Ref> evolve_body(PyObject* self, const Args& args) {
   if (f0.size() != s->n_nodes)
     return make_py_error(ReportKind::GridMismatch,
                          "f0 length " + std::to_string(f0.size()) + ", expected " + std::to_string(s->n_nodes));
+  QV_PY_TRY(check_strang_step(s->split, t, n_steps));
   const StrangSplitGraph split = s->split;
   const GraphHandle<double> graph = s->graph;
   return evolve_signal(f0, [&](std::span<const double> in, std::span<double> out) {
@@ -126,6 +145,11 @@ PyMethodDef kMethods[] = {
         "evolve($self, t_final, n_steps, f0)\n--\n\n"
         "Evolve f0 to t = t_final with n_steps Strang steps, with the interpreter lock\n"
         "released.\n"
+        "\n"
+        "Steps beyond the stability limit tau_max = min(4 / rho_A, 2 / rho_B) are refused\n"
+        "(rho_A, rho_B: bounds on the largest eigenvalues of L_A and L_B; tau_max = 1 for a\n"
+        "path, 2/3 for an even cycle).  Up to tau_max no mode grows, but at tau_max the top\n"
+        "mode is not damped; use tau <= tau_max / 2 for accuracy (see the class notes).\n"
         "\n" QV_GRAPH_EVOLVE_PARAMS_DOC
         "f0 : numpy.ndarray or sequence of float\n"
         "    Node signal of length n_nodes.\n"
@@ -140,6 +164,8 @@ PyMethodDef kMethods[] = {
         "QuorvaneError\n"
         "    kind='`OutOfDomain`' if t_final is negative or not finite, or n_steps is 0.\n"
         "    kind='`GridMismatch`' if the length of f0 differs from n_nodes.\n"
+        "    kind='`CflViolated`' if tau = t_final / n_steps exceeds tau_max (the message names the\n"
+        "    smallest n_steps that passes; nothing is computed).\n"
         "    kind='`NanInf`' if the result would not be finite.\n"
         "TypeError\n"
         "    If f0 is not numeric (\"f0 must be a float64 array\").\n"
@@ -170,7 +196,30 @@ const ClassSpec& StrangGraphClass::desc() {
       "Build with from_path (path-graph colouring) or from_cycle (even-length cycle\n"
       "colouring).  The state is a flat float64 node signal of length n_nodes.  Raises\n"
       "QuorvaneError of kind='`OutOfDomain`' when the graph is too small for the chosen\n"
-      "factory.\n",
+      "factory.\n"
+      "\n"
+      "Notes\n"
+      "-----\n"
+      "Step limit: the factor 1 - x + x^2/2 of a sub-step is a contraction only for\n"
+      "0 <= x <= 2, x = s * lambda over the eigenvalues lambda of L_A (s = tau/2) and L_B\n"
+      "(s = tau).  evolve therefore refuses tau > tau_max = min(4 / rho_A, 2 / rho_B) with\n"
+      "kind='`CflViolated`', where rho_X = max over the class's edges of d_u + d_v (degrees\n"
+      "within the class) bounds the largest eigenvalue of L_X.  The bound is exact for a path\n"
+      "(both classes are matchings: rho = 2, tau_max = 1), an even cycle (each class holds\n"
+      "one 3-node path: rho = 3, tau_max = 2/3) and a star.  Beyond tau_max the top mode\n"
+      "grows (on a path by 1 - 2 tau + 2 tau^2 > 1 per B sub-step).\n"
+      "\n"
+      "Accuracy: at tau_max the top mode is not damped.  Largest error over random,\n"
+      "alternating and point data on Graph.path(40) against the exact unit-weight flow,\n"
+      "relative to max|f0|:\n"
+      "\n"
+      "    tau / tau_max     1      0.75     0.5     0.25    0.125\n"
+      "    t = 3           0.67    0.19    5.0e-2  9.0e-3  2.0e-3\n"
+      "    t = 18          0.80    6.3e-2  1.9e-2  3.6e-3  8.1e-4\n"
+      "    t = 90          0.84    3.0e-2  8.8e-3  1.7e-3  3.8e-4\n"
+      "\n"
+      "So choose n_steps for tau <= tau_max / 2 (error a few percent of max|f0| or less,\n"
+      "then falling as tau^2).\n",
       0, nullptr, kMethods, kGetters, nullptr, &repr_entry<&repr_body>, nullptr});
   return s;
 }

@@ -10,7 +10,7 @@
 #include "graph/graph_evolve.hpp"
 #include "graph/var_coef_heat.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/options.hpp"
 #include "module/registry.hpp"
 

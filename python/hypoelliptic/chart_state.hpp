@@ -12,7 +12,7 @@
 #include "binding/entry.hpp"
 #include "foundation/grid_fn.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/state_docs.hpp"
 
 namespace quorvane::py {

@@ -14,7 +14,7 @@
 #include "hypoelliptic/vector_fields.hpp"
 #include "module/convert.hpp"
 #include "module/cube_args.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
 
 namespace quorvane::py {

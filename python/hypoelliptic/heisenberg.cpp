@@ -5,7 +5,7 @@
 #include "binding/entry.hpp"
 #include "hypoelliptic/heisenberg_kernel.hpp"
 #include "hypoelliptic/vector_fields.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
 
 namespace quorvane::py {

@@ -10,7 +10,7 @@
 #include "magnus/adjoint_gradient.hpp"
 #include "magnus/edge_weight_sensitivity.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
 #include "module/state_docs.hpp"
 
@@ -169,7 +169,7 @@ PyMethodDef kEdgeWeightGradDef = fastcall_method<kSpec, &edge_weight_grad_body>(
     QV_EDGE_WEIGHT_RAISES_DOC
     "TypeError\n"
     "    If u0 or dj_du_n is not a sequence of numbers.\n"
-    QV_INTERRUPT_RAISES_DOC("nothing is"));
+    QV_INTERRUPT_RAISES_NOTHING_CHANGED_DOC);
 
 PyMethodDef kEdgeWeightGradBatchedDef = fastcall_method<kBatchedSpec, &edge_weight_grad_batched_body>(
     "edge_weight_grad_batched",
@@ -196,7 +196,7 @@ PyMethodDef kEdgeWeightGradBatchedDef = fastcall_method<kBatchedSpec, &edge_weig
     "    (also kind='`OutOfDomain`' if the column counts differ or are 0).\n"
     "TypeError\n"
     "    If u0_cols or dj_du_n_cols is not a 2-D float64 array.\n"
-    QV_INTERRUPT_RAISES_DOC("nothing is"));
+    QV_INTERRUPT_RAISES_NOTHING_CHANGED_DOC);
 
 }  // namespace
 

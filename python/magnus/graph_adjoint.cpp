@@ -25,7 +25,7 @@
 #include "magnus/var_coef_magnus_step.hpp"
 #include "module/coeff.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
 
 namespace quorvane::py {

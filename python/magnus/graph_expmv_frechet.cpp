@@ -12,7 +12,7 @@
 #include "graph/graph_frechet.hpp"
 #include "graph/graph_krylov_class.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
 #include "module/state_docs.hpp"
 
@@ -69,7 +69,8 @@ PyResult<Ref> frechet_body(PyObject*, const Args& args) {
                                                     engine.floor()));
     ScratchPool<double> pool;
     QV_TRY(graph_frechet::graph_expmv_frechet(kernel, sens, u0_cols, dj_cols, n, n_cols, t, grad, pool));
-    return check_all_finite(grad);
+    return check_finite_from(std::span<const double>(grad),
+                             [&] { return all_finite(u0_cols) && all_finite(dj_cols); });
   }));
   return new_f64_array(grad);
 }
@@ -129,7 +130,7 @@ PyMethodDef kFrechetDef = fastcall_method<kSpec, &frechet_body>(
     "    in u0 or dj).\n"
     "TypeError\n"
     "    If gk is not a GraphKrylov or u0, dj are not 2-D float64 arrays.\n"
-    QV_INTERRUPT_RAISES_DOC("nothing is"));
+    QV_INTERRUPT_RAISES_NOTHING_CHANGED_DOC);
 
 }  // namespace
 

@@ -8,7 +8,7 @@
 #include "binding/class_builder.hpp"
 #include "binding/entry.hpp"
 #include "graph/graph_args.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
 
 namespace quorvane::py {

@@ -24,7 +24,7 @@
 #include "binding/ref.hpp"
 #include "magnus/laplacian_provider.hpp"
 #include "module/coeff.hpp"
-#include "module/state_1d.hpp"
+#include "module/state_args.hpp"
 
 namespace quorvane::py {
 

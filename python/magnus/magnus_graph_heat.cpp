@@ -18,10 +18,10 @@
 #include "magnus/magnus_lockstep.hpp"
 #include "module/coeff.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/options.hpp"
 #include "module/registry.hpp"
-#include "module/state_1d.hpp"
+#include "module/state_args.hpp"
 
 namespace quorvane::py {
 

@@ -8,7 +8,7 @@
 #include "binding/gil.hpp"
 #include "foundation/grid_fn.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/options.hpp"
 
 namespace quorvane::py {

@@ -18,7 +18,6 @@
 
 #include "binding/pending_error.hpp"
 #include "foundation/boundary.hpp"
-#include "module/coeff.hpp"
 #include "foundation/core_error.hpp"
 #include "foundation/sampled_coeff.hpp"
 

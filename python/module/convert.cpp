@@ -7,7 +7,7 @@
 #include <string>
 #include <type_traits>
 
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 
 namespace quorvane::py {
 

@@ -25,7 +25,7 @@
 #include "binding/args.hpp"
 #include "binding/array_borrow.hpp"
 #include "binding/pending_error.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 
 namespace quorvane::py {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 
 #include "binding/args.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 
 namespace quorvane::py {
 

@@ -1,7 +1,7 @@
 #include "module/options.hpp"
 
 #include "binding/numpy.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 
 namespace quorvane::py {
 

@@ -7,7 +7,10 @@
 //     QV_REGISTER_CLASS(PointEval, PointEvalClass)
 // and a module function one line,
 //     QV_REGISTER_FUNCTION(sample_gridfn2d, kSampleGridfn2dDef)
-// Entries whose family file does not exist yet stay null and are skipped.
+// The symbols are weak so that an entry no file defines still links (as a
+// null address): registration then fails the import with an ImportError
+// naming the entry (module/registration.cpp), a clearer report than the
+// loader's "undefined symbol" with a mangled name.
 #pragma once
 
 #include "binding/pending_error.hpp"

@@ -15,10 +15,13 @@
   "    \"reflect\" (default), \"zero\", \"periodic\" or \"linear\" (case-insensitive).\n"
 
 // The Raises entry of a call that stops on Ctrl-C; `kept` names what stays
-// unchanged ("the state is").
-#define QV_INTERRUPT_RAISES_DOC(kept)                                                                    \
+// unchanged ("the state is").  A call that changes nothing it was given (it
+// only returns a new result) uses QV_INTERRUPT_RAISES_NOTHING_CHANGED_DOC.
+#define QV_INTERRUPT_RAISES_LINE_DOC(end)                                                                \
   "KeyboardInterrupt\n"                                                                                  \
-  "    On Ctrl-C (or another signal handler raising), between two steps; " kept " left unchanged.\n"
+  "    On Ctrl-C (or another signal handler raising), between two steps; " end ".\n"
+#define QV_INTERRUPT_RAISES_DOC(kept) QV_INTERRUPT_RAISES_LINE_DOC(kept " left unchanged")
+#define QV_INTERRUPT_RAISES_NOTHING_CHANGED_DOC QV_INTERRUPT_RAISES_LINE_DOC("nothing is changed")
 
 // The end of an OutOfDomain Raises line of the steps that sample the state
 // off its nodes (one line per kind: this continues the line).

@@ -18,7 +18,7 @@
 #include "binding/class_builder.hpp"
 #include "binding/entry.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/options.hpp"
 #include "module/registry.hpp"
 #include "multid/conservative.hpp"

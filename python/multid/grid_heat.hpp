@@ -37,7 +37,7 @@
 #include "binding/class_builder.hpp"
 #include "binding/entry.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/options.hpp"
 #include "multid/grid_evolve.hpp"
 #include "multid/handle.hpp"

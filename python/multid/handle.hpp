@@ -23,7 +23,7 @@
 
 #include "binding/entry.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "multid/grid_evolve.hpp"
 
 namespace quorvane::py {

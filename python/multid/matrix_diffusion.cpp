@@ -25,9 +25,9 @@
 #include "binding/entry.hpp"
 #include "foundation/finite.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
-#include "module/state_1d.hpp"
+#include "module/state_args.hpp"
 #include "module/state_docs.hpp"
 #include "multid/matrix_diffusion.hpp"
 

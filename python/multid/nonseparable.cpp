@@ -2,7 +2,7 @@
 // ∂t u = ∂xx u + ∂yy u + β(x, y)·∂x∂y u on a rectangle by the five-leg step of
 // NonSeparableMixedChernoff, with a constant coupling c or a sampled β.
 //
-// Besides the checks of their Parts, both refuse an ill-posed coupling
+// Besides the grid, array and step checks, both refuse an ill-posed coupling
 // (|β| > 2 makes ∂xx + ∂yy + β∂x∂y non-elliptic) and an explicit
 // beta_norm_bound below the largest |β| sample (it would let β act unchecked,
 // or switch a non-zero mixed term off).

@@ -14,7 +14,7 @@
 #include "binding/class_builder.hpp"
 #include "binding/entry.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
 #include "module/state_docs.hpp"
 #include "multid/obstacle_nd.hpp"

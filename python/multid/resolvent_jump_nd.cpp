@@ -14,7 +14,7 @@
 #include "binding/entry.hpp"
 #include "binding/numpy.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
 #include "module/state_docs.hpp"
 #include "multid/resolvent_jump_nd.hpp"

@@ -17,7 +17,7 @@
 #include "binding/entry.hpp"
 #include "module/convert.hpp"
 #include "module/cube_args.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
 #include "module/state_docs.hpp"
 #include "multid/smolyak.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "binding/pending_error.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 
 namespace quorvane::py {
 

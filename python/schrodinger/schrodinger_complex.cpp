@@ -11,7 +11,7 @@
 #include "binding/class_builder.hpp"
 #include "binding/entry.hpp"
 #include "foundation/chernoff.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
 #include "module/state_docs.hpp"
 #include "schrodinger/locked_state.hpp"

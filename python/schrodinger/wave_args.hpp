@@ -11,7 +11,7 @@
 #include "binding/args.hpp"
 #include "binding/pending_error.hpp"
 #include "foundation/boundary.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "schrodinger/schrodinger_complex.hpp"
 
 namespace quorvane::py {

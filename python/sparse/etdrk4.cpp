@@ -8,7 +8,7 @@
 #include "binding/entry.hpp"
 #include "binding/class_builder.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
 #include "module/state_docs.hpp"
 #include "sparse/etdrk4.hpp"
@@ -109,7 +109,8 @@ PyMethodDef kMethods[] = {
         "nonlinearity : str\n"
         "    \"allen_cahn\": N(u) = u - u^3 entry by entry (exact, case-sensitive).\n"
         "h : float\n"
-        "    Step, finite and > 0.\n"
+        "    Step, finite and > 0.  Keep h * max|N'(u)| <= 2.5 over the values the solution\n"
+        "    takes (h <= 1.25 for allen_cahn with data in [-1, 1]); see the class notes.\n"
         "\n"
         "Returns\n"
         "-------\n"
@@ -140,7 +141,7 @@ PyMethodDef kMethods[] = {
         "-------\n"
         "numpy.ndarray[float64]\n"
         "    New array of n() values.\n"
-        "\n" QV_ETDRK4_STEP_RAISES_DOC("u") QV_INTERRUPT_RAISES_DOC("nothing is")),
+        "\n" QV_ETDRK4_STEP_RAISES_DOC("u") QV_INTERRUPT_RAISES_NOTHING_CHANGED_DOC),
     fastcall_method<kIntegrateSpec, &integrate_body>(
         "integrate",
         "integrate($self, u0, n_steps)\n--\n\n"
@@ -162,7 +163,7 @@ PyMethodDef kMethods[] = {
         "    New array of n() values.\n"
         "\n" QV_ETDRK4_STEP_RAISES_DOC("u0")
         "OverflowError\n"
-        "    If n_steps is negative.\n" QV_INTERRUPT_RAISES_DOC("nothing is")),
+        "    If n_steps is negative.\n" QV_INTERRUPT_RAISES_NOTHING_CHANGED_DOC),
     noargs_method<&n_body>("n", "n($self)\n--\n\nOperator dimension."),
     {nullptr, nullptr, 0, nullptr}};
 
@@ -179,7 +180,27 @@ const ClassSpec& Etdrk4Class::desc() {
       "Nonlinearities (chosen by name): \"allen_cahn\", N(u) = u - u^3.\n"
       "\n"
       "Build instances with :meth:`from_symmetric_op`; :meth:`step` and :meth:`integrate` take the\n"
-      "state as an argument and return a new array.\n",
+      "state as an argument and return a new array.\n"
+      "\n"
+      "Notes\n"
+      "-----\n"
+      "Step limit.  The linear part is exact at any h, but N is explicit: on a mode where L is\n"
+      "small the step has the amplification of classical RK4 in z = h N'(u), whose interval on\n"
+      "the negative axis ends at z = -2.785.  So near a state u* the solution approaches, h\n"
+      "|N'(u*)| beyond about 2.7 converges to a wrong state or none.  For allen_cahn,\n"
+      "N'(u) = 1 - 3 u^2: |N'| = 2 at the stable states +-1 and at most 2 on [-1, 1].\n"
+      "Measured on L = diag(0, 0.5, 3, 50, 1e4), u0 = 0.1, t = 50, error of the lam = 0\n"
+      "component (exact 1; the other components are exact to 5e-15 at every h below):\n"
+      "\n"
+      "    h |N'(1)|   2.0     2.5     2.63    2.70    2.78    3.33    4.0     5.0\n"
+      "    h           1.0     1.25    1.32    1.35    1.39    1.67    2.0     2.5\n"
+      "    error       1e-16   9.5e-9  4.2e-5  5.4e-3  0.084   0.27    0.73    0.78\n"
+      "\n"
+      "From h |N'(1)| = 2.78 on the iteration settles on spurious states (0.916 at h = 1.39,\n"
+      "0.73 at 1.67) or wanders (0.2226 at h = 2.5).  Use h * max|N'(u)| <= 2.5 over the\n"
+      "values the data and the solution take: h <= 1.25 for data in [-1, 1].  Larger data\n"
+      "need smaller steps while they decay: from u0 = 1.5 (|N'| = 5.75) h >= 1.17 ends at -1,\n"
+      "from u0 = 2 (|N'| = 11) h >= 0.96 overflows (kind NanInf).  Steps are not refused.\n",
       0, nullptr, kMethods, nullptr, nullptr, nullptr, nullptr});
   return s;
 }

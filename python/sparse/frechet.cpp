@@ -6,7 +6,7 @@
 
 #include "binding/entry.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
 #include "module/state_docs.hpp"
 #include "sparse/entry_sensitivity.hpp"
@@ -127,7 +127,7 @@ PyMethodDef kFrechetDef = fastcall_method<kSpec, &frechet_body>(
     "    sequence of 2-tuples of ints.\n"
     "OverflowError\n"
     "    For a negative index.\n"
-    QV_INTERRUPT_RAISES_DOC("nothing is"));
+    QV_INTERRUPT_RAISES_NOTHING_CHANGED_DOC);
 
 }  // namespace
 

@@ -11,7 +11,7 @@
 #include "foundation/finite.hpp"
 #include "graph/krylov_batched.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
 #include "module/state_docs.hpp"
 #include "sparse/general_operator.hpp"

@@ -8,7 +8,7 @@
 #include "binding/entry.hpp"
 #include "graph/krylov_batched.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
 #include "module/state_docs.hpp"
 #include "sparse/mass_k_operator.hpp"
@@ -161,7 +161,7 @@ PyMethodDef kMethods[] = {
         "    kind='`ConvergenceFailed`' if a CG solve of the implicit path does not converge.\n"
         "TypeError\n"
         "    If v is not a 1-D float64 array.\n"
-        QV_INTERRUPT_RAISES_DOC("nothing is")),
+        QV_INTERRUPT_RAISES_NOTHING_CHANGED_DOC),
     noargs_method<&n_body>("n", "n($self)\n--\n\nDimension of the operator (that of K)."),
     {nullptr, nullptr, 0, nullptr}};
 

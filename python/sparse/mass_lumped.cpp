@@ -7,7 +7,7 @@
 #include "binding/entry.hpp"
 #include "graph/krylov_batched.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
 #include "module/state_docs.hpp"
 #include "sparse/lumped_mass.hpp"
@@ -102,7 +102,7 @@ PyMethodDef kMassLumpedEvolveDef = fastcall_method<kSpec, &mass_lumped_evolve_bo
     "    kind='`ConvergenceFailed`' if a CG solve of the implicit path does not converge.\n"
     "TypeError\n"
     "    If k_op is not a SymmetricOperator, m_diag not a 1-D or v_nc not a 2-D float64 array.\n"
-    QV_INTERRUPT_RAISES_DOC("nothing is"));
+    QV_INTERRUPT_RAISES_NOTHING_CHANGED_DOC);
 
 }  // namespace
 

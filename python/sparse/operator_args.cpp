@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 
 namespace quorvane::py {
 

@@ -6,7 +6,7 @@
 
 #include "binding/entry.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
 #include "module/state_docs.hpp"
 #include "sparse/phi.hpp"
@@ -97,7 +97,7 @@ PyResult<Ref> phi_action_batched_body(PyObject*, const Args& args) {
   "TypeError\n"                                                                                              \
   "    If op is not a SymmetricOperator, " index " not an int or v not a 1-D float64 array.\n"               \
   "OverflowError\n"                                                                                          \
-  "    If " index " is negative.\n" QV_INTERRUPT_RAISES_DOC("nothing is")
+  "    If " index " is negative.\n" QV_INTERRUPT_RAISES_NOTHING_CHANGED_DOC
 
 PyMethodDef kPhiActionDef = fastcall_method<kPhiSpec, &phi_action_body>(
     "phi_action",

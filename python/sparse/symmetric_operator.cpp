@@ -8,7 +8,7 @@
 #include "graph/graph_args.hpp"
 #include "graph/krylov_batched.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/options.hpp"
 #include "module/registry.hpp"
 #include "module/state_docs.hpp"

@@ -13,7 +13,7 @@
 #include "binding/args.hpp"
 #include "binding/class_builder.hpp"
 #include "binding/entry.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/state_docs.hpp"
 #include "tensor_train/tt_evolve.hpp"
 #include "tensor_train/tt_state_arg.hpp"
@@ -118,7 +118,9 @@ PyResult<void> check_reaction_factor(double factor, const char* where);
 // Runs step(cores) n_steps times on a copy of the state's cores (with the
 // interpreter lock held) and swaps the copy in only at the end; any failure
 // leaves the state as it was: a result entry that is NaN or infinite
-// ([NanInf] "all values must be finite (no NaN/Inf): {value}"), an interrupt
+// ([NanInf] "the result is not finite (overflow from finite input): {value}",
+// or "all values must be finite (no NaN/Inf): {value}" when the state held NaN
+// or inf), an interrupt
 // between steps (the signal handler's exception, e.g. KeyboardInterrupt), an
 // internal fault (the Panic-kind error) or a failed allocation (MemoryError).
 template <class Step>

@@ -8,7 +8,7 @@
 
 #include "binding/entry.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
 
 namespace quorvane::py {

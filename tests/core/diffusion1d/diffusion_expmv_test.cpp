@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numeric>
 #include <vector>
@@ -262,8 +262,54 @@ TEST(DiffusionExpmv, FailingCoefficientEndsTheStepWithItsError) {
   EXPECT_EQ(pool.free_count(), 5u);
 }
 
-TEST(DiffusionExpmv, OneStepStopsBetweenItsSubstepsWhenInterrupted) {
-  // norm_bound * tau = 4e7: about 1.1e7 sub-steps of degree 30, many seconds of work.
+// The sub-step loop polls between its sub-steps: stopped by the hook's second
+// call (at least one poll interval after the first), it has done some whole
+// sub-steps and under 1% of the 4e8 it was given (which would take minutes;
+// a poll interval holds about 1e5 here).  The count is
+// read off the result: the slowest cosine mode of the zero-flux operator is an
+// eigenvector (eigenvalue λ = −4·sin²(π/(2n)) for unit faces and dx = 1), so
+// j sub-steps of degree m multiply it by r^j, r = Σ_{k<=m} (τλ)^k/k!.
+TEST(DiffusionExpmv, SubstepLoopStopsAfterWholeSubstepsWhenInterrupted) {
+  constexpr std::size_t n = 64;
+  constexpr double pi = 3.141592653589793;
+  const ExpmvParams params{400000000u, 4};
+  const double tau_sub = 1e-3;
+  const double lambda = -4.0 * std::sin(pi / (2.0 * n)) * std::sin(pi / (2.0 * n));
+  double r = 0.0;
+  double power = 1.0;
+  for (std::uint32_t k = 0; k <= params.m; ++k) {
+    r += power;
+    power *= tau_sub * lambda / static_cast<double>(k + 1);
+  }
+  std::vector<double> v(n), term(n), z(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = std::cos(pi * (static_cast<double>(i) + 0.5) / n);
+  const std::vector<double> v0 = v;
+  const std::vector<double> faces(n, 1.0);
+  struct StopOnSecondCall {
+    int calls = 0;
+    static bool should_stop(void* self) { return ++static_cast<StopOnSecondCall*>(self)->calls >= 2; }
+  } hook_state;
+  Status s = ok_status();
+  {
+    ScopedInterruptHook scope(InterruptHook{&StopOnSecondCall::should_stop, &hook_state});
+    s = expmv_zero_flux_substeps(faces, faces, 1.0, tau_sub, params, v, term, z);
+  }
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(is_interrupted(s.error()));
+  EXPECT_EQ(hook_state.calls, 2);
+  const double done = std::log(v[0] / v0[0]) / std::log(r);
+  EXPECT_GE(done, 1.0);
+  EXPECT_LT(done, params.s / 100.0);
+  // Whole sub-steps only (one sub-step changes the mode by a factor 1 − 2.4e-6).
+  EXPECT_NEAR(done, std::round(done), 1e-3);
+  const double factor = std::pow(r, std::round(done));
+  for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(v[i], factor * v0[i], 1e-9 * std::fabs(v0[i])) << i;
+}
+
+// One step that would take many seconds stops with the interrupt, leaves dst
+// unwritten and returns its buffers.
+TEST(DiffusionExpmv, OneStepStopsWhenInterruptedAndLeavesDstUnwritten) {
+  // norm_bound * tau = 4e7: about 1.1e7 sub-steps of degree 30.
   const Grid1D<double> g = Grid1D<double>::create(0.0, 1.0, 64).value();
   const GridFn1D<double> src{g, std::vector<double>(64, 1.0)};
   const DiffusionExpmvChernoff k = DiffusionExpmvChernoff::unit(src.grid);
@@ -272,7 +318,6 @@ TEST(DiffusionExpmv, OneStepStopsBetweenItsSubstepsWhenInterrupted) {
   bool stop_requested = false;
   const InterruptHook hook{[](void* flag) { return *static_cast<bool*>(flag) = true; }, &stop_requested};
   const double tau = 4e7 / k.norm_bound;
-  const auto start = std::chrono::steady_clock::now();
   Status s = ok_status();
   {
     ScopedInterruptHook scope(hook);
@@ -281,7 +326,6 @@ TEST(DiffusionExpmv, OneStepStopsBetweenItsSubstepsWhenInterrupted) {
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(is_interrupted(s.error()));
   EXPECT_TRUE(stop_requested);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
   for (double v : dst.values) EXPECT_EQ(v, -2.0);  // not written
   EXPECT_EQ(pool.free_count(), 5u);
 }

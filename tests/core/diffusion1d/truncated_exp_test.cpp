@@ -249,8 +249,18 @@ struct CflCase {
   double tau;
   bool three_point_ok;
   bool five_point_ok;
-  const char* display;  // text of the refusal, when refused
+  const char* tau_text;  // tau as the refusal prints it
 };
+
+// Each kernel's refusal states the condition it checks: 2·tau·‖a‖ < dx² for
+// the three-point stencil, 8·tau·‖a‖ < 3·dx² for the five-point one.
+std::string cfl_refusal(const char* tau_text, bool five_point) {
+  return std::string("CFL violated for truncated-exp K=4: tau = ") + tau_text +
+         ", dx\u00b2 = 1.000e-4, \u2016a\u2016_\u221e = 1.000e0 (need " +
+         (five_point ? "8\u00b7tau\u00b7\u2016a\u2016_\u221e < 3\u00b7dx\u00b2"
+                     : "2\u00b7tau\u00b7\u2016a\u2016_\u221e < dx\u00b2") +
+         ")";
+}
 
 class TruncatedExpCfl : public ::testing::TestWithParam<CflCase> {};
 
@@ -270,26 +280,23 @@ TEST_P(TruncatedExpCfl, StrictLimitsWithTheExactMessage) {
     EXPECT_EQ(st->error().a, c.tau);
     EXPECT_EQ(st->error().b, 0.01 * 0.01);  // dx^2, also for the five-point limit
     EXPECT_EQ(st->error().c, 1.0);
-    EXPECT_EQ(st->error().display(), c.display);
+  }
+  if (!st3.ok()) {
+    EXPECT_EQ(st3.error().display(), cfl_refusal(c.tau_text, false));
+  }
+  if (!st5.ok()) {
+    EXPECT_EQ(st5.error().display(), cfl_refusal(c.tau_text, true));
   }
 }
 
 const double kDx2 = 0.01 * 0.01;
 
-INSTANTIATE_TEST_SUITE_P(
-    Limits, TruncatedExpCfl,
-    ::testing::Values(
-        CflCase{"well_inside", 1e-5, true, true, ""},
-        CflCase{"five_point_equality", 3 * kDx2 / 8, true, false,
-                "CFL violated for truncated-exp K=4: tau = 3.750e-5, dx\u00b2 = 1.000e-4, "
-                "\u2016a\u2016_\u221e = 1.000e0 (need 2\u00b7tau\u00b7\u2016a\u2016_\u221e < dx\u00b2)"},
-        CflCase{"between_limits", 4.5e-5, true, false,
-                "CFL violated for truncated-exp K=4: tau = 4.500e-5, dx\u00b2 = 1.000e-4, "
-                "\u2016a\u2016_\u221e = 1.000e0 (need 2\u00b7tau\u00b7\u2016a\u2016_\u221e < dx\u00b2)"},
-        CflCase{"three_point_equality", kDx2 / 2, false, false,
-                "CFL violated for truncated-exp K=4: tau = 5.000e-5, dx\u00b2 = 1.000e-4, "
-                "\u2016a\u2016_\u221e = 1.000e0 (need 2\u00b7tau\u00b7\u2016a\u2016_\u221e < dx\u00b2)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Limits, TruncatedExpCfl,
+                         ::testing::Values(CflCase{"well_inside", 1e-5, true, true, ""},
+                                           CflCase{"five_point_equality", 3 * kDx2 / 8, true, false, "3.750e-5"},
+                                           CflCase{"between_limits", 4.5e-5, true, false, "4.500e-5"},
+                                           CflCase{"three_point_equality", kDx2 / 2, false, false, "5.000e-5"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TruncatedExpCflBound, TheDeclaredBoundScalesTheLimit) {
   const Grid1D<double> g = make_grid(0.0, 1.0, 101, BoundaryPolicy<double>::reflect());

@@ -147,13 +147,66 @@ TEST(AdjointPush, OverflowFromFiniteInputFailsNonFiniteInputPassesThrough) {
   const AdjointFokkerPlanck fp = AdjointFokkerPlanck::create(1.0, 0.0, 1e308).value();
   Result<std::vector<DiracAtom>> r = fp.push({{0.0, 1.0}}, 10.0, 1);
   ASSERT_FALSE(r.ok());
-  EXPECT_STREQ(r.error().text, kAllFiniteMessage);
+  EXPECT_STREQ(r.error().text, kNonFiniteResultMessage);
   EXPECT_EQ(r.error().a, kInf);
   const AdjointFokkerPlanck plain = AdjointFokkerPlanck::create(1.0, 0.0, 0.0).value();
   r = plain.push({{std::nan(""), 1.0}}, 1.0, 1);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(std::isnan(r.value()[0].x));
   EXPECT_EQ(r.value()[0].w, 0.25);
+}
+
+// ---- reaction limit ----------------------------------------------------------------
+//
+// For c < 0 a step's mass factor 1 + τc is negative once τ·|c| > 1.  Both
+// particle steps refuse such a step before building anything; at τ·|c| = 1
+// the factor is 0 and the step runs.
+TEST(ReactionLimit, StepAndPushRefuseANegativeMassFactor) {
+  const MeasureState src = measure({{0.0, 1.0}, {1.0, 2.0}});
+  MeasureState dst = measure({{5.0, 7.0}});
+  const GridlessEvolver ev{GridlessReduction::WeightedVoronoi, 64, 0.5, 0.0, -2.0};
+  const Status s = ev.step(src, dst, 0.75);
+  ASSERT_FALSE(s.ok());
+  EXPECT_STREQ(s.error().text, "gridless: tau*|c| must be <= 1 for c < 0");
+  EXPECT_EQ(s.error().a, 0.75);
+  ASSERT_EQ(dst.diracs.size(), 1u);
+  EXPECT_EQ(dst.diracs[0].w, 7.0);
+  ASSERT_TRUE(ev.step(src, dst, 0.5).ok());
+  for (const DiracAtom& d : dst.diracs) EXPECT_EQ(d.w, 0.0);
+
+  const AdjointFokkerPlanck fp = AdjointFokkerPlanck::create(0.5, 0.0, -2.0).value();
+  const Result<std::vector<DiracAtom>> r = fp.push(src.diracs, 0.75, 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_STREQ(r.error().text, "adjoint_fp: tau*|c| must be <= 1 for c < 0");
+  ASSERT_TRUE(fp.push(src.diracs, 0.5, 1).ok());
+}
+
+// The largest admissible step and the fewest admissible step counts, exact
+// against the admissibility test itself (no ulp beyond passes).
+TEST(ReactionLimit, LargestStepAndFewestStepsThatPass) {
+  for (double c : {-1.0, -3.0, -0.7, -1e-300, -5e-324, -1e300}) {
+    const double tau = max_reaction_step(c);
+    EXPECT_TRUE(reaction_step_admissible(c, tau)) << c;
+    EXPECT_FALSE(reaction_step_admissible(c, std::nextafter(tau, kInf))) << c;
+  }
+  EXPECT_EQ(max_reaction_step(0.0), kInf);
+  EXPECT_EQ(max_reaction_step(2.0), kInf);
+  struct Row {
+    double c, t;
+    std::uint64_t steps;
+  };
+  for (const Row& row : {Row{-1.0, 100.0, 100}, Row{-3.0, 1.0, 3}, Row{-0.7, 10.0, 7}, Row{-1.0, 0.0, 1},
+                         Row{0.5, 1e300, 1}, Row{-1.0, 1e17, 100000000000000000ull},
+                         Row{-1e300, 1e300, kU64Max}}) {
+    const std::uint64_t n = reaction_steps_needed(row.c, row.t);
+    EXPECT_EQ(n, row.steps) << row.c << " " << row.t;
+    if (n != kU64Max && n > 1) {
+      // One count fewer (one unit in the last place from 2^53 on) fails.
+      const double fewer = std::nextafter(static_cast<double>(n), 0.0);
+      EXPECT_TRUE(reaction_step_admissible(row.c, row.t / static_cast<double>(n)));
+      EXPECT_FALSE(reaction_step_admissible(row.c, row.t / std::fmin(fewer, static_cast<double>(n - 1))));
+    }
+  }
 }
 
 }  // namespace

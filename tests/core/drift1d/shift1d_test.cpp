@@ -200,10 +200,11 @@ TEST(ShiftCheckpointSpacing, IsTheCeilingOfTheSquareRoot) {
   for (auto [n, l] : cases) EXPECT_EQ(checkpoint_spacing(n), l) << n;
 }
 
-// With wrt = c the per-step partial is τ·u^{k−1}[i], so the gradient is
-// Σ_k λ_k[i]·τ·u^{k−1}[i]: a stored-trajectory sweep built here from the
-// forward kernel and the transposed step must equal the checkpointed one bit
-// for bit, for step counts that fill the last segment partly and wholly.
+// With wrt = c the per-step partial is τ·u^k[i] (the step's new value is
+// e^{τc_i}·avg_i), so the gradient is Σ_k λ_k[i]·τ·u^k[i]: a stored-trajectory
+// sweep built here from the forward kernel and the transposed step must equal
+// the checkpointed one bit for bit, for step counts that fill the last segment
+// partly and wholly.
 TEST(ShiftCoeffGradient, CheckpointedSweepEqualsTheStoredTrajectorySweep) {
   const std::size_t n = 17;
   const Grid1D<double> g = make_grid(0.0, 2.0, n, BoundaryPolicy<double>::reflect());
@@ -221,7 +222,7 @@ TEST(ShiftCoeffGradient, CheckpointedSweepEqualsTheStoredTrajectorySweep) {
     for (std::uint64_t s = 0; s < steps; ++s) traj.push_back(forward(k, g, traj.back(), tau));
     std::vector<double> expected(n, 0.0), lambda = dj, next(n);
     for (std::uint64_t s = steps; s >= 1; --s) {
-      for (std::size_t i = 0; i < n; ++i) expected[i] += (traj[s - 1][i] * tau) * lambda[i];
+      for (std::size_t i = 0; i < n; ++i) expected[i] += (tau * traj[s][i]) * lambda[i];
       ASSERT_TRUE(shift1d_adjoint_step(g, a, b, c, tau, lambda, next, probe).ok());
       std::swap(lambda, next);
     }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,27 +24,62 @@ std::string reported(const Status& s) { return classify_core_error(s.error()).te
 
 struct FirstBadCase {
   std::vector<double> values;
-  const char* expected;  // empty: all finite
+  const char* first_bad;  // the value as the message prints it; empty: all finite
 };
+
+constexpr const char* kResultText = "[NanInf] the result is not finite (overflow from finite input): ";
+constexpr const char* kInputText = "[NanInf] all values must be finite (no NaN/Inf): ";
 
 class CheckAllFinite : public testing::TestWithParam<FirstBadCase> {};
 
+// A computed result and given values are refused at the same value, each
+// with its own message; check_finite_from picks the message by its input.
 TEST_P(CheckAllFinite, ReportsTheFirstNonFiniteValueInIndexOrder) {
-  const Status s = check_all_finite(GetParam().values);
-  if (GetParam().expected[0] == '\0') {
-    EXPECT_TRUE(s.ok());
-  } else {
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(reported(s), GetParam().expected);
+  const std::vector<double>& v = GetParam().values;
+  const std::string bad = GetParam().first_bad;
+  const std::vector<double> finite_input{1.0, 2.0};
+  const std::vector<double> nan_input{1.0, kNaN};
+  const Status statuses[] = {check_all_finite(v), require_all_finite(v), check_finite_from(v, finite_input),
+                             check_finite_from(v, nan_input)};
+  if (bad.empty()) {
+    for (const Status& s : statuses) EXPECT_TRUE(s.ok());
+    EXPECT_TRUE(all_finite(v));
+    return;
   }
+  EXPECT_FALSE(all_finite(v));
+  for (const Status& s : statuses) ASSERT_FALSE(s.ok());
+  EXPECT_EQ(reported(statuses[0]), kResultText + bad);
+  EXPECT_EQ(reported(statuses[1]), kInputText + bad);
+  EXPECT_EQ(reported(statuses[2]), kResultText + bad);
+  EXPECT_EQ(reported(statuses[3]), kInputText + bad);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, CheckAllFinite,
-    testing::Values(FirstBadCase{{}, ""}, FirstBadCase{{0.0, -1e308, 1e308, 5e-324}, ""},
-                    FirstBadCase{{1.0, kInf, kNaN}, "[NanInf] all values must be finite (no NaN/Inf): inf"},
-                    FirstBadCase{{1.0, 2.0, kNaN, -kInf}, "[NanInf] all values must be finite (no NaN/Inf): NaN"},
-                    FirstBadCase{{-kInf}, "[NanInf] all values must be finite (no NaN/Inf): -inf"}));
+INSTANTIATE_TEST_SUITE_P(Table, CheckAllFinite,
+                         testing::Values(FirstBadCase{{}, ""}, FirstBadCase{{0.0, -1e308, 1e308, 5e-324}, ""},
+                                         FirstBadCase{{1.0, kInf, kNaN}, "inf"},
+                                         FirstBadCase{{1.0, 2.0, kNaN, -kInf}, "NaN"}, FirstBadCase{{-kInf}, "-inf"},
+                                         // Past the first 512-value block.
+                                         FirstBadCase{[] {
+                                                        std::vector<double> v(1500, 1.0);
+                                                        v[1200] = -kInf;
+                                                        v[1400] = kNaN;
+                                                        return v;
+                                                      }(),
+                                                      "-inf"}));
+
+TEST(CheckFiniteFrom, LooksAtTheInputOnlyWhenTheResultIsNotFinite) {
+  int looks = 0;
+  const auto input_finite = [&] {
+    ++looks;
+    return false;
+  };
+  const std::vector<double> ok{1.0, 2.0};
+  EXPECT_TRUE(check_finite_from(std::span<const double>(ok), input_finite).ok());
+  EXPECT_EQ(looks, 0);
+  const std::vector<double> bad{1.0, kInf};
+  EXPECT_EQ(reported(check_finite_from(std::span<const double>(bad), input_finite)), std::string(kInputText) + "inf");
+  EXPECT_EQ(looks, 1);
+}
 
 TEST(CheckAllFinite, SinglePrecisionValuesAreWidened) {
   const std::vector<float> v{1.0f, std::numeric_limits<float>::infinity()};
@@ -83,7 +119,7 @@ TEST(ParallelApply, NonFiniteOutputFailsWithTheLowestIndexOnEveryPlan) {
     GridFn1D<double> dst{src.grid, {}};
     const Status s = parallel_apply_into_1d_planned(k, 1e-3, src, dst, budget, threshold);
     ASSERT_FALSE(s.ok()) << budget;
-    EXPECT_EQ(reported(s), "[NanInf] all values must be finite (no NaN/Inf): inf") << budget;
+    EXPECT_EQ(reported(s), std::string(kResultText) + "inf") << budget;
   }
 }
 
@@ -108,8 +144,21 @@ TEST(RunAlternatingSteps, StopsAtTheFirstStepWithANonFiniteResult) {
   // 1e300 * 2^27 is still finite, 1e300 * 2^28 = 2.7e308 is not.
   const Status s = run_alternating_steps(f, 0.1, 100, a, b, pool);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(reported(s), "[NanInf] all values must be finite (no NaN/Inf): inf");
+  EXPECT_EQ(reported(s), std::string(kResultText) + "inf");
   EXPECT_EQ(*f.calls, 28);
+}
+
+// A state that holds NaN before the first step is the input's fault.
+TEST(RunAlternatingSteps, NonFiniteInputIsRefusedAsTheInput) {
+  GridFn1D<double> a = wavy(8);
+  a.values[3] = kNaN;
+  GridFn1D<double> b{a.grid, std::vector<double>(8, 0.0)};
+  ScratchPool<double> pool;
+  Doubling f;
+  const Status s = run_alternating_steps(f, 0.1, 5, a, b, pool);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(reported(s), std::string(kInputText) + "NaN");
+  EXPECT_EQ(*f.calls, 1);
 }
 
 }  // namespace

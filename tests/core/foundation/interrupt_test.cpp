@@ -90,23 +90,40 @@ TEST(PollInterrupt, StepLoopStopsBetweenStepsAndCallsTheHookAtMostEvery50ms) {
 }
 
 TEST(PollInterrupt, TinyStepsStillReachTheHookOnTime) {
-  // Millions of polls microseconds apart: most only count down, yet the hook
-  // runs about every 50 ms, so the third call comes after at least 100 ms
-  // (the first may come at once when this thread last polled long ago) and
-  // well within a second, even on a loaded machine.
+  // Polls microseconds apart: most only count down, the clock being read at
+  // least every 16 polls, so once an interval has passed since the hook's
+  // last call, the hook runs within 16 polls.  Counted here as the polls that
+  // began an interval or more after the previous call returned (or after the
+  // installation, which is no earlier than the thread's last call) and
+  // did not yet see the hook called; a count, not a time, so a loaded machine
+  // that stretches the polls does not change it.  The hook still runs at most
+  // once per interval: its third call comes after two intervals at least.
   CountingHook h{0, 3};
   ScopedInterruptHook scope(h.hook());
   const auto start = std::chrono::steady_clock::now();
+  auto since = start;
+  int calls_seen = 0;
   long polls = 0;
+  long late = 0;
+  long most_late = 0;
   volatile double sink = 0.0;
-  while (poll_interrupt().ok()) {
-    for (int k = 0; k < 50; ++k) sink = sink + 1.0;
+  for (;;) {
+    const bool due = std::chrono::steady_clock::now() - since >= kInterruptPollInterval;
+    const bool stop = !poll_interrupt().ok();
     ++polls;
+    if (due) ++late;
+    if (h.calls != calls_seen) {
+      calls_seen = h.calls;
+      most_late = std::max(most_late, late);
+      late = 0;
+      since = std::chrono::steady_clock::now();
+    }
+    if (stop) break;
+    for (int k = 0; k < 50; ++k) sink = sink + 1.0;
   }
-  const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(h.calls, 3);
-  EXPECT_GE(elapsed, milliseconds(100));
-  EXPECT_LT(elapsed, milliseconds(1000));
+  EXPECT_LE(most_late, 16);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * kInterruptPollInterval);
   EXPECT_GT(polls, 1000);
 }
 

@@ -1,9 +1,11 @@
 // Graph heat kernels: step-length checks, exact small cases, pool reuse, the
 // scaled product's contract, the conductivity kernel's validation and the
-// Strang split's colouring.
+// Strang split's colouring and step limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
 #include <functional>
 #include <limits>
 #include <string>
@@ -13,6 +15,8 @@
 #include "graph/graph_heat.hpp"
 #include "graph/strang_graph.hpp"
 #include "graph/var_coef_heat.hpp"
+
+#include "dense_reference.hpp"
 
 namespace quorvane {
 namespace {
@@ -241,6 +245,74 @@ TEST(StrangSplitGraph, ColouringAndSizeChecks) {
     EXPECT_EQ(r.error().a, static_cast<double>(b.g.n_nodes));
   }
 }
+
+// ---- the Strang split's step limit -----------------------------------------------------
+
+// The one-step matrix S(tau), column by column, and its spectral radius.
+double strang_spectral_radius(const StrangSplitGraph& s, std::size_t n, double tau) {
+  testing::Dense m(n);
+  ScratchPool<double> pool;
+  std::vector<double> e(n, 0.0), col(n, 0.0);
+  for (std::size_t j = 0; j < n; ++j) {
+    e[j] = 1.0;
+    EXPECT_TRUE(s.apply_into(tau, e, col, pool).ok());
+    for (std::size_t i = 0; i < n; ++i) m(i, j) = col[i];
+    e[j] = 0.0;
+  }
+  double rho = 0.0;
+  for (const auto& z : testing::eigenvalues(m)) rho = std::max(rho, static_cast<double>(std::abs(z)));
+  return rho;
+}
+
+struct StrangLimitCase {
+  std::string name;
+  Graph<double> graph;
+  bool cycle;
+  double rho_a, rho_b;  // the class bounds max(d_u + d_v)
+  bool tight;           // the bound is the largest eigenvalue of the binding class
+};
+
+class StrangStepLimit : public ::testing::TestWithParam<StrangLimitCase> {};
+
+TEST_P(StrangStepLimit, NoModeGrowsUpToTheLimitAndTheTopModeGrowsBeyond) {
+  const StrangLimitCase& c = GetParam();
+  const auto s = (c.cycle ? StrangSplitGraph::new_bipartite_cycle(c.graph)
+                          : StrangSplitGraph::new_bipartite_path(c.graph)).value();
+  EXPECT_EQ(s.rho_a, c.rho_a);
+  EXPECT_EQ(s.rho_b, c.rho_b);
+  const double limit = s.tau_limit();
+  EXPECT_EQ(limit, std::min(4.0 / c.rho_a, 2.0 / c.rho_b));
+  EXPECT_TRUE(s.is_stable(limit));
+  EXPECT_FALSE(s.is_stable(limit * (1.0 + 1e-12)));
+  const std::size_t n = c.graph.n_nodes;
+  // Every sub-step is a symmetric contraction up to the limit, so the step is one.
+  for (const double f : {0.25, 0.5, 0.9, 1.0}) EXPECT_LE(strang_spectral_radius(s, n, f * limit), 1.0 + 1e-12) << f;
+  // Where the bound is an eigenvalue, one step a little beyond the limit grows.
+  if (c.tight) {
+    EXPECT_GT(strang_spectral_radius(s, n, 1.05 * limit), 1.0 + 1e-3);
+  }
+}
+
+std::vector<StrangLimitCase> strang_limit_cases() {
+  // Path: both classes are matchings (largest eigenvalue 2).  Even cycle of 12: A holds the
+  // 3-node path 0-1-2 and B the path 10-11-0 besides single edges (largest eigenvalue 3).
+  // Star with 7 arms from the hub: A = arms 1, 3, 5, 7 (a star of 4: largest eigenvalue 5),
+  // B = arms 2, 4, 6 (4).
+  std::vector<EdgeTriplet<double>> star;
+  for (std::uint32_t i = 1; i <= 7; ++i) star.push_back({0, i, 1.0});
+  // A denser graph with weights (which the split ignores): the bound is not an eigenvalue.
+  std::vector<EdgeTriplet<double>> dense;
+  for (std::uint32_t i = 0; i < 9; ++i)
+    for (std::uint32_t j = i + 1; j < 9; ++j)
+      if (j == i + 1 || (i * 7 + j * 3) % 5 == 0) dense.push_back({i, j, 0.5 + i});
+  return {{"path", Graph<double>::path(12).value(), false, 2.0, 2.0, true},
+          {"even_cycle", Graph<double>::cycle(12).value(), true, 3.0, 3.0, true},
+          {"star", Graph<double>::from_edges(8, star).value(), false, 5.0, 4.0, true},
+          {"dense", Graph<double>::from_edges(9, dense).value(), false, 4.0, 4.0, false}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Graphs, StrangStepLimit, ::testing::ValuesIn(strang_limit_cases()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace quorvane

@@ -37,38 +37,57 @@ States states_of(const MetricGraph& g, Fn f) {
 
 using Mode = QuantumGraphHeatChernoff::Mode;
 
+constexpr double kNoLimit = std::numeric_limits<double>::infinity();
+
 struct ModeCase {
   std::string name;
   Ends ends;
   std::vector<double> lengths;
   Mode mode;
+  double limit = kNoLimit;   // the step limit sqrt(tau) <= limit
+  std::size_t limit_edge = 0;
 };
 
 class QuantumGraphMode : public ::testing::TestWithParam<ModeCase> {};
 
-TEST_P(QuantumGraphMode, CombinedExactlyForEvenlyDividedChains) {
+// The step limit is the shortest edge at a vertex of degree >= 2 in the Vertex
+// mode; the combined grids and graphs without such a vertex have none.
+TEST_P(QuantumGraphMode, CombinedExactlyForEvenlyDividedChainsAndTheStepLimit) {
   const ModeCase& c = GetParam();
   const QuantumGraphHeatChernoff k = kernel_of(MetricGraph::create(c.ends, c.lengths, 8));
   EXPECT_EQ(k.mode(), c.mode);
   EXPECT_EQ(k.combined(), c.mode != Mode::Vertex);
+  EXPECT_EQ(k.limit_length(), c.limit);
+  EXPECT_EQ(k.limit_edge(), c.limit_edge);
+  if (std::isfinite(c.limit)) {
+    EXPECT_TRUE(k.within_limit(c.limit * c.limit));
+    EXPECT_FALSE(k.within_limit(std::nextafter(c.limit, 2.0 * c.limit) * std::nextafter(c.limit, 2.0 * c.limit)));
+  } else {
+    EXPECT_TRUE(k.within_limit(1e300));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, QuantumGraphMode,
     ::testing::Values(ModeCase{"one_edge_path", {{0, 1}}, {1.0}, Mode::Vertex},
                       ModeCase{"three_edge_path", {{0, 1}, {1, 2}, {2, 3}}, {1.0, 1.0, 1.0}, Mode::Chain},
-                      ModeCase{"reversed_edge_path", {{0, 1}, {2, 1}}, {1.0, 1.0}, Mode::Vertex},
-                      ModeCase{"two_arm_star", {{0, 1}, {0, 2}}, {1.0, 1.0}, Mode::Vertex},
-                      ModeCase{"three_arm_star", {{0, 1}, {0, 2}, {0, 3}}, {1.0, 1.0, 1.0}, Mode::Vertex},
+                      ModeCase{"reversed_edge_path", {{0, 1}, {2, 1}}, {1.0, 1.0}, Mode::Vertex, 1.0, 0},
+                      ModeCase{"two_arm_star", {{0, 1}, {0, 2}}, {1.0, 1.0}, Mode::Vertex, 1.0, 0},
+                      ModeCase{"three_arm_star", {{0, 1}, {0, 2}, {0, 3}}, {1.0, 1.0, 1.0}, Mode::Vertex, 1.0, 0},
                       ModeCase{"triangle", {{0, 1}, {1, 2}, {2, 0}}, {1.0, 1.0, 1.0}, Mode::Cycle},
                       ModeCase{"two_edge_cycle", {{0, 1}, {1, 0}}, {1.0, 1.0}, Mode::Cycle},
-                      ModeCase{"unequal_triangle", {{0, 1}, {1, 2}, {2, 0}}, {1.0, 2.0, 1.0}, Mode::Vertex},
+                      ModeCase{"unequal_triangle", {{0, 1}, {1, 2}, {2, 0}}, {1.0, 2.0, 1.0}, Mode::Vertex, 1.0, 0},
                       ModeCase{"disjoint_edges", {{0, 1}, {2, 3}}, {1.0, 1.0}, Mode::Vertex},
                       ModeCase{"lengths_within_1e-12", {{0, 1}, {1, 2}}, {1.0, 1.0 + 1e-13}, Mode::Chain},
-                      ModeCase{"lengths_beyond_1e-12", {{0, 1}, {1, 2}}, {1.0, 1.0 + 1e-11}, Mode::Vertex},
-                      ModeCase{"chain_with_a_branch", {{0, 1}, {1, 2}, {1, 3}}, {1.0, 1.0, 1.0}, Mode::Vertex},
-                      ModeCase{"single_loop", {{3, 3}}, {1.0}, Mode::Vertex},
-                      ModeCase{"two_loops_at_one_vertex", {{0, 0}, {0, 0}}, {1.0, 1.0}, Mode::Vertex}),
+                      ModeCase{"lengths_beyond_1e-12", {{0, 1}, {1, 2}}, {1.0, 1.0 + 1e-11}, Mode::Vertex, 1.0, 0},
+                      ModeCase{"chain_with_a_branch", {{0, 1}, {1, 2}, {1, 3}}, {1.0, 1.0, 1.0}, Mode::Vertex, 1.0, 0},
+                      ModeCase{"single_loop", {{3, 3}}, {1.0}, Mode::Vertex, 1.0, 0},
+                      ModeCase{"two_loops_at_one_vertex", {{0, 0}, {0, 0}}, {1.0, 1.0}, Mode::Vertex, 1.0, 0},
+                      // The 0.001 edge meets no vertex of degree >= 2 and sets no limit.
+                      ModeCase{"short_arm_and_a_shorter_lone_edge", {{0, 1}, {0, 2}, {0, 3}, {5, 6}},
+                               {1.0, 0.01, 2.5, 0.001}, Mode::Vertex, 0.01, 1},
+                      ModeCase{"short_bridge", {{0, 1}, {0, 2}, {2, 3}, {2, 4}}, {1.3, 0.02, 1.1, 0.7},
+                               Mode::Vertex, 0.02, 1}),
     [](const auto& info) {
       std::string s = info.param.name;
       for (char& ch : s)

@@ -261,7 +261,7 @@ TEST(ComplexTripleJump, OverflowingResultIsRefused) {
   });
   Result<CplxGridFn5> r = kStep.apply(0.5, psi);
   ASSERT_FALSE(r.ok());
-  EXPECT_STREQ(r.error().text, "all values must be finite (no NaN/Inf)");
+  EXPECT_STREQ(r.error().text, "the result is not finite (overflow from finite input)");
   EXPECT_FALSE(std::isfinite(r.error().a));
 }
 

@@ -404,7 +404,7 @@ TEST(MagnusLockstep, BlockChecksAndNonFiniteColumn) {
   for (std::size_t i = 4; i < 8; ++i) src[i] = (i % 2 == 0 ? 1.0 : -1.0);
   s = evolve_magnus_lockstep(r.kernel, 3, 3e100, std::span<const double>(src), std::span<double>(dst));
   ASSERT_FALSE(s.ok());
-  EXPECT_STREQ(s.error().text, "all values must be finite (no NaN/Inf)");
+  EXPECT_STREQ(s.error().text, "the result is not finite (overflow from finite input)");
   EXPECT_FALSE(std::isfinite(s.error().a));
   EXPECT_EQ(r.provider->times().size(), 2u);  // stopped after the first step
 }

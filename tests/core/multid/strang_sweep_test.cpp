@@ -285,7 +285,7 @@ TEST(StrangSweeps, AnOverflowingStepIsRefusedByTheStepLoop) {
   for (std::size_t i = 0; i < v.size(); i += 2) v[i] = -1e308;
   auto r2 = evolve_alternating(Strang2D::unit(g), g, v, 2, 1e-3);
   ASSERT_FALSE(r2.ok());
-  EXPECT_STREQ(r2.error().text, kAllFiniteMessage);
+  EXPECT_STREQ(r2.error().text, kNonFiniteResultMessage);
   EXPECT_FALSE(std::isfinite(r2.error().a));
 
   const Grid3D<double> g3{make_grid(0, 1, 33), make_grid(0, 1, 12), make_grid(0, 1, 10)};
@@ -293,7 +293,7 @@ TEST(StrangSweeps, AnOverflowingStepIsRefusedByTheStepLoop) {
   for (std::size_t i = 1; i < w.size(); i += 2) w[i] = -1e308;
   auto r3 = evolve_alternating(Strang3D::unit(g3), g3, w, 1, 1e-3);
   ASSERT_FALSE(r3.ok());
-  EXPECT_STREQ(r3.error().text, kAllFiniteMessage);
+  EXPECT_STREQ(r3.error().text, kNonFiniteResultMessage);
 }
 
 }  // namespace

@@ -328,7 +328,7 @@ TEST(EvolveAlternating, ChecksInputAndRefusesAnOverflowedResult) {
   // Finite input whose step overflows: w1·(u(+1) + u(-1)) with u = 1e308.
   auto big = evolve_alternating(k, g, std::vector<double>(20, 1e308), 1, 0.01);
   ASSERT_FALSE(big.ok());
-  EXPECT_STREQ(big.error().text, "all values must be finite (no NaN/Inf)");
+  EXPECT_STREQ(big.error().text, "the result is not finite (overflow from finite input)");
   EXPECT_FALSE(std::isfinite(big.error().a));  // the first non-finite value (NaN or inf)
 
   const Grid3D<double> g3{axis(0, 1, 4), axis(0, 1, 4), axis(0, 1, 4)};

@@ -119,7 +119,7 @@ TEST(PhiAction, FailureLeavesTheDestinationUntouched) {
   const std::vector<double> v = {1.0};
   const Status s = phi_action_into(gen, 0, v, dst, -1.0, pool);  // e^{1000}
   ASSERT_FALSE(s.ok());
-  EXPECT_STREQ(s.error().text, "all values must be finite (no NaN/Inf)");
+  EXPECT_STREQ(s.error().text, "the result is not finite (overflow from finite input)");
   EXPECT_EQ(s.error().a, std::numeric_limits<double>::infinity());
   EXPECT_EQ(dst[0], -7.0);
   std::vector<double> rows(4, -7.0);
@@ -160,7 +160,7 @@ TEST(Etdrk4Core, StepsReuseThePoolAndIntegrateKeepsTheStateOnFailure) {
   const std::vector<double> before = big;
   const Status s = e.value().integrate(big, 2, pool);
   ASSERT_FALSE(s.ok());
-  EXPECT_STREQ(s.error().text, "all values must be finite (no NaN/Inf)");
+  EXPECT_STREQ(s.error().text, "the result is not finite (overflow from finite input)");
   EXPECT_EQ(big, before);
 }
 

@@ -305,7 +305,7 @@ TEST(LumpedCongruence, RefusesBadMassesAndOverflow) {
       {{1.0, 0.0}, "lumped_congruence: non-positive or non-finite mass", 0.0},
       {{-2.0, kNaN}, "lumped_congruence: non-positive or non-finite mass", -2.0},
       {{1.0, kInf}, "lumped_congruence: non-positive or non-finite mass", kInf},
-      {{1e-320, 1e-320}, "all values must be finite (no NaN/Inf)", kInf},
+      {{1e-320, 1e-320}, "the result is not finite (overflow from finite input)", kInf},
   };
   for (const Bad& c : cases) {
     const auto r = lumped_congruence(ks, c.masses);

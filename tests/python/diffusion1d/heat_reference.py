@@ -1,5 +1,5 @@
-"""Independent references for the 1-D diffusion tests: exact modes and a
-fine-grid Crank-Nicolson solve of u_t = (a u_x)_x."""
+"""Independent references for the 1-D diffusion tests: exact modes, a fine-grid
+Crank-Nicolson solve of u_t = (a u_x)_x and the constant factor of the contour rule."""
 import numpy as np
 from scipy.linalg import solve_banded
 
@@ -47,3 +47,19 @@ def zero_flux_laplacian(lo, hi, n):
     a = np.diag(np.full(n, -2.0)) + np.diag(np.ones(n - 1), 1) + np.diag(np.ones(n - 1), -1)
     a[0, 0] = a[-1, -1] = -1.0
     return a / (h * h)
+
+
+def contour_constant_factor(m):
+    """What the parabolic contour rule of the resolvent jumps makes of a constant.
+
+    The jump is the midpoint rule with m nodes, theta_k = -pi + (k + 1/2) 2 pi/m, for the
+    Bromwich integral (1/(2 pi i)) int e^{zt} (zI - A)^{-1} g dz along
+    z(theta) = (m/t)(0.1309 - 0.1194 theta^2 + 0.25 i theta).  On a constant (A 1 = 0) the
+    integrand is e^{zt}/z, whose exact integral is 1 (the residue at z = 0); with
+    zeta = z t/m each term (2 pi/m) z' e^{zt}/(2 pi i z) = zeta' e^{m zeta}/(i m zeta) does not
+    depend on t, so the rule returns the constant times the real part of their sum.
+    """
+    theta = -np.pi + (np.arange(m) + 0.5) * (2.0 * np.pi / m)
+    zeta = 0.1309 - 0.1194 * theta**2 + 0.25j * theta
+    dzeta = -0.2388 * theta + 0.25j
+    return float(np.sum(dzeta * np.exp(m * zeta) / (1j * m * zeta)).real)

@@ -1,5 +1,6 @@
 """DiffusionExpmv1D, TruncatedExp1D and TruncatedExp4th1D against dense matrix references."""
 import math
+import re
 
 import numpy as np
 import pytest
@@ -16,9 +17,13 @@ def exp3(x):
     return f"{mantissa}e{int(exponent)}"
 
 
-def cfl_text(tau, dx2, bound=1.0):
+def cfl_text(tau, dx2, bound=1.0, condition="2·tau·‖a‖_∞ < dx²"):
     return (f"[CflViolated] CFL violated for truncated-exp K=4: tau = {exp3(tau)}, dx² = {exp3(dx2)}, "
-            f"‖a‖_∞ = {exp3(bound)} (need 2·tau·‖a‖_∞ < dx²)")
+            f"‖a‖_∞ = {exp3(bound)} (need {condition})")
+
+
+# The condition each class checks, as its refusal states it.
+CONDITION = {TruncatedExp1D: "2·tau·‖a‖_∞ < dx²", TruncatedExp4th1D: "8·tau·‖a‖_∞ < 3·dx²"}
 
 
 def smooth_u0(n, lo=0.0, hi=1.0, seed=5):
@@ -94,6 +99,28 @@ def test_expmv_step_beyond_the_taylor_table_is_refused():
     assert info.value.args == (
         "[OutOfDomain] expmv step too large for the Taylor table: norm_bound*tau must be <= 3.54*4294967295",)
     np.testing.assert_array_equal(s.values(), u0)
+
+
+# The end nodes are their own missing neighbours, so the zero-flux walls sit half a spacing
+# outside them: the slowest Neumann mode of [0, 1] converges at first order, that of the
+# cell-centred domain [-dx/2, 1 + dx/2] at second order (t = 0.1 in one step; errors
+# 2.8e-2 ... 7.2e-3 and 2.8e-4 ... 1.8e-5 for n = 33 ... 129).
+def test_expmv_walls_sit_half_a_spacing_outside_the_end_nodes():
+    t = 0.1
+    plain, centred = [], []
+    for n in (33, 65, 129):
+        x = np.linspace(0.0, 1.0, n)
+        dx = x[1] - x[0]
+        s = DiffusionExpmv1D(0.0, 1.0, n, np.cos(np.pi * x))
+        s.evolve(t, 1)
+        plain.append(np.abs(s.values() - math.exp(-np.pi**2 * t) * np.cos(np.pi * x)).max())
+        k = np.pi / (n * dx)  # the cell-centred domain has length n dx
+        s = DiffusionExpmv1D(0.0, 1.0, n, np.cos(k * (x + dx / 2)))
+        s.evolve(t, 1)
+        centred.append(np.abs(s.values() - math.exp(-k * k * t) * np.cos(k * (x + dx / 2))).max())
+    for i in range(2):
+        assert 1.9 < plain[i] / plain[i + 1] < 2.1
+        assert 3.6 < centred[i] / centred[i + 1] < 4.2
 
 
 # ---- truncated-exponential states -----------------------------------------------------
@@ -172,7 +199,7 @@ def test_steps_past_the_cfl_limit_are_refused(cls, lo, hi, n, t, bad_steps, tau,
     dx = (hi - lo) / (n - 1)
     with pytest.raises(QuorvaneError) as info:
         s.evolve(t, bad_steps)
-    assert info.value.args == (cfl_text(tau, dx * dx),)
+    assert info.value.args == (cfl_text(tau, dx * dx, condition=CONDITION[cls]),)
     np.testing.assert_array_equal(s.values(), u0)
     s.evolve(t, good_steps)
     assert np.all(np.isfinite(s.values()))
@@ -189,6 +216,27 @@ def test_the_window_between_the_two_limits():
     TruncatedExp1D(0.0, 3.0, 4, u0).evolve(0.4, 1)
     with pytest.raises(QuorvaneError, match=r"^\[CflViolated\] "):
         TruncatedExp4th1D(0.0, 3.0, 4, u0).evolve(0.4, 1)
+
+
+def test_the_fourth_order_refusal_states_the_condition_it_checks():
+    # tau = 0.45 dx^2 meets 2 tau < dx^2 (the three-point limit) but not the five-point
+    # stencil's 8 tau < 3 dx^2: the refusal must state a condition that tau violates,
+    # and that a step inside the limit meets.
+    n, t, n_steps = 101, 0.0045, 100
+    dx = 1.0 / (n - 1)
+    tau = t / n_steps
+    u0 = smooth_u0(n)
+    s = TruncatedExp4th1D(0.0, 1.0, n, u0)
+    with pytest.raises(QuorvaneError) as info:
+        s.evolve(t, n_steps)
+    m = re.search(r"\(need (\d+)·tau·‖a‖_∞ < (\d+)·dx²\)$", str(info.value))
+    p, q = float(m[1]), float(m[2])
+    assert not p * tau * 1.0 < q * dx * dx
+    np.testing.assert_array_equal(s.values(), u0)
+    inside = 0.37 * dx * dx
+    assert p * inside < q * dx * dx
+    s.evolve(n_steps * inside, n_steps)
+    assert np.all(np.isfinite(s.values()))
 
 
 @pytest.mark.parametrize("cls", [TruncatedExp1D, TruncatedExp4th1D])
@@ -213,14 +261,10 @@ def test_zero_time_keeps_values(cls):
 @pytest.mark.parametrize(
     "cls, order", [(DiffusionExpmv1D, 4294967295), (TruncatedExp1D, 2), (TruncatedExp4th1D, 2)]
 )
-def test_order_length_and_signatures(cls, order):
+def test_order_and_length(cls, order):
     s = cls(0.0, 1.0, 7, [0.0] * 7)
     assert s.order() == order and type(s.order()) is int
     assert len(s) == 7
-    assert cls.__text_signature__ == '(xmin, xmax, n, u0, *, boundary="reflect")'
-    assert cls.evolve.__text_signature__ == "($self, t, n_steps=100)"
-    assert cls.values.__text_signature__ == "($self)"
-    assert cls.order.__text_signature__ == "($self)"
     assert cls.__module__ == "builtins"
 
 

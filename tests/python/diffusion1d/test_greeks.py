@@ -149,7 +149,7 @@ def test_negative_theta_fails_every_call_and_keeps_the_state(t):
 def test_overflowing_values_are_refused_and_keep_the_state():
     big = np.where(np.arange(9) % 2 == 0, 1.5e308, -1.5e308)
     ev = EvolverHeat1DGreeksV3(LO, HI, 9, big, 2, 1.0)
-    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\): "):
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] the result is not finite \(overflow from finite input\): "):
         ev.greeks(0.5)
     np.testing.assert_array_equal(ev.greeks(0.0)[0], big)
 

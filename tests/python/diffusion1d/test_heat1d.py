@@ -96,7 +96,7 @@ def test_overflowing_values_fail_the_evolve_and_stay():
     h = Heat1D(0.0, 1.0, 8, np.full(8, 1.5e308))
     with pytest.raises(QuorvaneError) as e:
         h.evolve(1e-3, 1)
-    assert error_text(e) == "[NanInf] all values must be finite (no NaN/Inf): NaN"
+    assert error_text(e) == "[NanInf] the result is not finite (overflow from finite input): NaN"
     np.testing.assert_array_equal(h.values(), np.full(8, 1.5e308))
 
 

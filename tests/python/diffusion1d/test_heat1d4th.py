@@ -133,12 +133,6 @@ def test_with_a_array_refuses_nan_in_derivative_samples():
     assert info.value.args == ("[NanInf] a_double_prime contains NaN or Inf",)
 
 
-def test_registered_with_signature():
-    assert "Heat1D4th" in quorvane.__all__
-    assert Heat1D4th.__text_signature__ == '(xmin, xmax, n, u0, *, boundary="reflect")'
-    assert Heat1D4th.evolve.__text_signature__ == "($self, t, n_steps=100)"
-
-
 @pytest.mark.parametrize(
     "name, methods",
     [

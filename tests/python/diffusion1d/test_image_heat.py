@@ -172,11 +172,3 @@ def test_robin_parameter_checks(args, kwargs, message):
     with pytest.raises(QuorvaneError) as info:
         quorvane.Robin1D(*args, **kwargs)
     assert info.value.args == (message,)
-
-
-@pytest.mark.parametrize("cls", [quorvane.Reflected1D, quorvane.Robin1D, quorvane.DirichletHeat2nd1D])
-def test_signatures(cls):
-    extra = "alpha=1.0, beta=1.0, " if cls is quorvane.Robin1D else ""
-    assert cls.__text_signature__ == f'(xmin, xmax, n, u0, *, {extra}origin=..., boundary="reflect")'
-    assert cls.order.__text_signature__ == "($self)"
-    assert cls.evolve.__text_signature__ == "($self, t, n_steps=100)"

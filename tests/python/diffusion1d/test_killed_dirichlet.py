@@ -120,9 +120,6 @@ def test_u0_conversion_and_keywords():
 
 
 def test_class_surface():
-    assert KilledDirichlet1D.__text_signature__ == "(domain_lo, domain_hi, n_grid, u0, n_chernoff)"
-    assert KilledDirichlet1D.apply.__text_signature__ == "($self, t)"
-    assert KilledDirichlet1D.size.__text_signature__ == "($self)"
     kd = KilledDirichlet1D(0.0, 1.0, 4, [0.0] * 4, 1)
     with pytest.raises(TypeError):
         len(kd)

@@ -1,6 +1,7 @@
-"""Calls whose result would hold NaN or inf from finite input fail with NanInf and change
-nothing: the state, the caller's buffer and the returned value; grids whose steps could only
-give NaN are refused when they are built."""
+"""Calls whose result would hold NaN or inf from finite input fail with NanInf, say that the
+result overflowed, and change nothing: the state, the caller's buffer and the returned value;
+non-finite input keeps the refusal of the input, also where it reaches a step unchecked;
+grids whose steps could only give NaN are refused when they are built."""
 import re
 
 import numpy as np
@@ -9,7 +10,8 @@ import pytest
 import quorvane as qv
 from quorvane import QuorvaneError
 
-NON_FINITE = re.compile(r"^\[NanInf\] all values must be finite \(no NaN/Inf\): (NaN|inf|-inf)$")
+NON_FINITE = re.compile(r"^\[NanInf\] the result is not finite \(overflow from finite input\): (NaN|inf|-inf)$")
+NON_FINITE_INPUT = re.compile(r"^\[NanInf\] all values must be finite \(no NaN/Inf\): (NaN|inf|-inf)$")
 N = 33
 # Finite, but sums and differences of two neighbours overflow, so every
 # rule's weighted sum does (the difference form of the constant-coefficient
@@ -29,6 +31,13 @@ STATES = [
     ("Heat1D4th", lambda: qv.Heat1D4th(0.0, 1.0, N, BIG), lambda s: s.evolve(1e-3, 1)),
     ("Heat1DZeta4", lambda: qv.Heat1DZeta4(0.0, 1.0, N, BIG), lambda s: s.evolve(1e-3, 1)),
     ("TruncatedExp1D", lambda: qv.TruncatedExp1D(0.0, 1.0, N, BIG), lambda s: s.evolve(1e-5, 1)),
+    # The same check in the other subsystems' step loops.
+    ("Shift1D", lambda: qv.Shift1D(0.0, 1.0, N, np.ones(N), c=1e300), lambda s: s.evolve(0.1, 2)),
+    ("MatrixDiffusion1D", lambda: qv.MatrixDiffusion1D(0.0, 1.0, 8, np.ones(16), c_coupling=800.0),
+     lambda s: s.evolve(1.0, 1)),
+    ("HypoellipticChernoffEngel", lambda: qv.HypoellipticChernoffEngel(0, 1, 4, np.full(256, 1.7e308)),
+     lambda s: s.evolve(0.1, n_steps=2)),
+    ("Manifold2D", lambda: qv.Manifold2D(0, 1, 4, 0, 1, 4, np.full(16, 1.7e308)), lambda s: s.evolve(0.1, n_steps=2)),
 ]
 
 
@@ -36,16 +45,51 @@ STATES = [
 def test_state_keeps_values_when_the_result_is_not_finite(make, call):
     state = make()
     before = state.values()
-    with pytest.raises(QuorvaneError, match=NON_FINITE):
+    with pytest.raises(QuorvaneError, match=NON_FINITE) as e:
         call(state)
+    assert e.value.kind == "NanInf"
     np.testing.assert_array_equal(state.values(), before)
+
+
+def _with_nan(shape, at):
+    v = np.ones(shape)
+    v[at] = np.nan
+    return v
+
+
+PATH4 = qv.Graph.path(4)
+# Non-finite input that no check refuses before the steps: each step loop (and the gradient and
+# exponential engines) reports it as the input's fault, not as an overflow of the result.
+NON_FINITE_INPUTS = [
+    ("KilledDirichlet1D", lambda: qv.KilledDirichlet1D(0.0, 1.0, 4, [0.0, np.nan, 0.0, 0.0], 1)),
+    ("GraphHeat.evolve", lambda: qv.GraphHeat(PATH4, rho_bar=4.0).evolve(1.0, 2, _with_nan(4, 1))),
+    ("GraphHeat.evolve_batched",
+     lambda: qv.GraphHeat(PATH4, rho_bar=4.0).evolve_batched(0.1, 1, _with_nan((4, 3), (2, 1)))),
+    *[(f"GraphKrylov {path}", lambda path=path: qv.GraphKrylov(qv.Laplacian.combinatorial(PATH4), path=path)
+       .evolve_batched(1.0, _with_nan((4, 2), (2, 1)))) for path in ("chebyshev", "lanczos")],
+    ("MagnusGraphHeat.evolve_batched", lambda: qv.MagnusGraphHeat(PATH4, lap_at_t=lambda t: PATH4, rho_bar_max=4.0)
+     .evolve_batched(1.0, 4, _with_nan((4, 1), (1, 0)))),
+    ("GraphAdjoint.evolve_state_adjoint", lambda: qv.GraphAdjoint(PATH4, lap_at_t=lambda t: PATH4, rho_bar=4.0)
+     .evolve_state_adjoint(_with_nan(4, 2), 0.4, 8)),
+    ("edge_weight_grad", lambda: qv.edge_weight_grad(PATH4, u0=_with_nan(4, 1), dj_du_n=np.ones(4), t=1.0, n_steps=4,
+                                                     rho_bar=4.0, params=[(0, 1)])),
+    ("ComplexTripleJumpV8", lambda: qv.ComplexTripleJumpV8(0.0, 1.0, 4).apply_real(0.1, _with_nan(1024, 17))),
+]
+
+
+@pytest.mark.parametrize("call", [c[1] for c in NON_FINITE_INPUTS], ids=[c[0] for c in NON_FINITE_INPUTS])
+def test_non_finite_input_keeps_the_refusal_of_the_input(call):
+    with pytest.raises(QuorvaneError, match=NON_FINITE_INPUT) as e:
+        call()
+    assert e.value.kind == "NanInf"
 
 
 def test_evolve_into_leaves_state_and_buffer_when_the_result_is_not_finite():
     ev = qv.EvolverHeat1DUnitV3(0.0, 1.0, N, BIG, 2)
     buf = np.full(N, -7.0)
-    with pytest.raises(QuorvaneError, match=NON_FINITE):
+    with pytest.raises(QuorvaneError, match=NON_FINITE) as e:
         ev.evolve_into(1e-3, buf)
+    assert e.value.kind == "NanInf"
     np.testing.assert_array_equal(buf, np.full(N, -7.0))
     np.testing.assert_array_equal(ev.values(), BIG)
 

@@ -2,13 +2,12 @@
 (one large step by contour quadrature of resolvents), checked against analytic
 resolvents and dense matrix exponentials."""
 import math
-import re
 
 import numpy as np
 import pytest
 from scipy.linalg import expm
 
-from heat_reference import zero_flux_laplacian
+from heat_reference import contour_constant_factor, zero_flux_laplacian
 from quorvane import QuorvaneError, Resolvent1D, ResolventJumpV8
 
 NAN = float("nan")
@@ -87,23 +86,40 @@ def test_eval_is_the_resolvent_of_the_chernoff_generator(n, name, lam):
     assert np.max(np.abs(got - exact)) <= 1e-6 * np.max(np.abs(exact))
 
 
-def test_unresolvable_data_are_refused_with_the_estimate():
-    # Random values on 8 nodes at lam = 100: the steps converge too slowly for 1e-6 within the
-    # levels allowed, and the estimate says so instead of returning a value.
-    g = np.random.default_rng(1).standard_normal(8)
-    with pytest.raises(QuorvaneError) as e:
-        Resolvent1D(0.0, 1.0, 8).eval(100.0, g)
-    message = str(e.value)
-    assert re.fullmatch(r"\[ConvergenceFailed\] Resolvent1D\.eval: estimated relative error (\S+) above the "
-                        r"tolerance 1\.000e-6 after \d refinement levels", message), message
-    assert float(re.search(r"error (\S+) above", message).group(1)) > 1e-6
+def zero_mean_resolvent(n, lam, g):
+    """mean/lam + (lam - L)^-1 (g - mean) by a dense solve that stays well conditioned for any lam:
+    the constant mode (which L annuls) is shifted by the trapezoid projector, so the rounding-level
+    mean of g - mean is not divided by lam."""
+    w = np.r_[0.5, np.ones(n - 2), 0.5]
+    mean = math.fsum(w * g) / (n - 1)
+    projector = np.outer(np.ones(n), w) / (n - 1)
+    return mean / lam + np.linalg.solve(lam * np.eye(n) - chernoff_generator(n) + projector, g - mean)
+
+
+@pytest.mark.parametrize("lam", [1e-8, 1.0, 100.0, 1e6])
+@pytest.mark.parametrize(
+    "n, name",
+    [(8, "random"), (9, "alternating"), (16, "random"), (33, "half_grid"), (64, "alternating"), (101, "random")],
+)
+@pytest.mark.parametrize("n_chernoff", [1, 32])
+def test_data_at_the_grid_scale_reach_the_dense_resolvent(n, name, lam, n_chernoff):
+    # Random values, the alternating mode and cos((n/2) pi x) put their weight on the fastest rates
+    # of the grid, where the Richardson expansion in the step size converges last; the
+    # per-step-size sums are exact, so extrapolation reaches the resolvent of the generator within
+    # the tolerance, also from the coarsest first step (n_chernoff = 1).
+    x = np.linspace(0.0, 1.0, n)
+    g = {"random": np.random.default_rng(n).standard_normal(n), "alternating": (-1.0) ** np.arange(n),
+         "half_grid": np.cos((n // 2) * np.pi * x)}[name]
+    exact = zero_mean_resolvent(n, lam, g)
+    got = Resolvent1D(0.0, 1.0, n, n_chernoff=n_chernoff).eval(lam, g)
+    assert np.max(np.abs(got - exact)) <= 1e-6 * np.max(np.abs(exact))
 
 
 @pytest.mark.parametrize("lam", [5e-324, 1e-310, 1e-3])
-def test_tiny_lambda_marches_only_over_the_decay_times(lam):
-    # The mean (exactly zero for antisymmetric data) is the only part integrated to infinity;
-    # the rest is marched up to 36/(lam + mu_1) whatever lam, so no step reaches far beyond the
-    # grid, and the result is the resolvent of the k = 1 mode.
+def test_tiny_lambda_keeps_the_decaying_rest_exact(lam):
+    # The mean (exactly zero for antisymmetric data) is the only part divided by lam; the rest is
+    # solved through its node differences, where the shifted generator keeps its smallest
+    # eigenvalue lam + mu_1 however small lam is, and the result is the resolvent of the k = 1 mode.
     n = 9
     x = np.linspace(0.0, 1.0, n)
     g = np.cos(np.pi * x)
@@ -140,8 +156,8 @@ def test_residual_is_taken_at_interior_nodes_only():
 
 def test_length_and_n_chernoff_keyword():
     assert len(Resolvent1D(0.0, 1.0, 4)) == 4
-    # n_chernoff is the number of steps between neighbouring quadrature nodes on the first
-    # level: another count is another computation, refined to the same tolerance.
+    # n_chernoff sets the first (largest) step of the per-step-size sums: another count is
+    # another computation, refined to the same tolerance.
     x = np.linspace(0.0, 1.0, 16)
     g = np.cos(np.pi * x)
     exact = g / (4.0 + cosine_rate(1, 16))
@@ -185,8 +201,8 @@ LAMBDA_TEXT = "lambda must be finite and > 0 (real-\u03bb contract; complex \u03
         (0.0, [NAN] * 7, QuorvaneError, "[NanInf] u0 contains NaN or Inf: NaN"),
         (1.0, "abcdefgh", TypeError, "u0 must be a numpy.ndarray[float64] or a sequence of floats"),
         # The mean of g divided by lam overflows.
-        (5e-324, [1.0] * 8, QuorvaneError, "[NanInf] all values must be finite (no NaN/Inf): inf"),
-        (1e-310, [1.0] * 8, QuorvaneError, "[NanInf] all values must be finite (no NaN/Inf): inf"),
+        (5e-324, [1.0] * 8, QuorvaneError, "[NanInf] the result is not finite (overflow from finite input): inf"),
+        (1e-310, [1.0] * 8, QuorvaneError, "[NanInf] the result is not finite (overflow from finite input): inf"),
     ],
     ids=["zero", "negative", "nan", "inf", "length_before_lambda", "inf_in_g", "nan_before_length", "str",
          "mean_overflow", "mean_overflow_normal"],
@@ -225,16 +241,14 @@ def test_jump_matches_dense_expm(n, t):
     assert np.max(np.abs(got - exact)) <= 1e-10 * np.max(np.abs(g))
 
 
-@pytest.mark.parametrize(
-    "m, factor, rtol",
-    [(6, 0.9960114533157685, 1e-13), (8, 0.99951054, 1e-8), (16, 0.99999989, 1e-8), (32, 1.0, 5e-14)],
-)
+@pytest.mark.parametrize("m", [6, 8, 16, 32])
 @pytest.mark.parametrize("t, lo, hi, n", [(0.01, 0.0, 1.0, 8), (3.0, -4.0, 7.0, 50)])
-def test_constant_comes_back_times_the_node_factor(m, factor, rtol, t, lo, hi, n):
-    # A maps constants to zero, so each node contributes w_k / z_k: a factor of M alone.
-    # Rounding, grown by e^{0.1309 M} (about 66 at M = 32), sets the tolerances.
+def test_constant_comes_back_times_the_node_factor(m, t, lo, hi, n):
+    # A maps constants to zero, so each node contributes w_k / z_k: a factor of M alone
+    # (0.996 at M = 6, 1 - 7e-15 at M = 32).  Rounding, grown by e^{0.1309 M} (about 66 at
+    # M = 32), sets the tolerance.
     got = ResolventJumpV8(lo, hi, n, m).jump(t, np.full(n, -3.0))
-    np.testing.assert_allclose(got, -3.0 * factor, rtol=rtol, atol=0)
+    np.testing.assert_allclose(got, -3.0 * contour_constant_factor(m), rtol=1e-13, atol=0)
 
 
 def test_grid_scaling():

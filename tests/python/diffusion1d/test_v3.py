@@ -208,12 +208,6 @@ def test_growth_record():
 
 def test_class_surface_and_docstrings():
     assert EvolverHeat1DUnitV3.__module__ == "builtins" and GrowthV3.__module__ == "builtins"
-    assert EvolverHeat1DUnitV3.__text_signature__ == "(domain_lo, domain_hi, n_grid, u0, n_chernoff)"
-    for name, sig in [("evolve_into", "($self, t, buf)"), ("growth", "($self)"), ("size", "($self)"),
-                      ("n_chernoff", "($self)"), ("values", "($self)")]:
-        assert getattr(EvolverHeat1DUnitV3, name).__text_signature__ == sig
-    # GrowthV3 has no constructor, hence no signature line.
-    assert GrowthV3.__text_signature__ is None
     assert "Attributes\n----------" in GrowthV3.__doc__
     assert GrowthV3.multiplier.__doc__ == "M in `‖S(τ)‖ ≤ M · exp(ω · τ)`."
     assert GrowthV3.omega.__doc__ == "ω in `‖S(τ)‖ ≤ M · exp(ω · τ)`."

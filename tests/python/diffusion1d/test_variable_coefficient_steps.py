@@ -40,8 +40,8 @@ def passing_tau(state, tau):
     return tau
 
 
-# The coefficients of the report: (1 + x)^2, a steep 1 + 0.9 sin(20 x) and the nearly degenerate
-# 0.01 + x^2, with u0 = sin(pi x) (max |u0| = 1), on 401 nodes, t = 0.05.
+# Three coefficients of different difficulty: the smooth (1 + x)^2, a steep 1 + 0.9 sin(20 x) and
+# the nearly degenerate 0.01 + x^2, with u0 = sin(pi x) (max |u0| = 1), on 401 nodes, t = 0.05.
 COEFFICIENTS = {
     "(1+x)^2": (lambda x: (1 + x) ** 2, lambda x: 2 * (1 + x), lambda x: 2.0 + 0 * x),
     "1+0.9sin20x": (lambda x: 1 + 0.9 * np.sin(20 * x), lambda x: 18 * np.cos(20 * x),

@@ -13,7 +13,7 @@ from quorvane import QuorvaneError
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "diffusion1d"))
 from test_interrupts import gaussian, interrupt_latency  # noqa: E402
 
-NON_FINITE = re.compile(r"^\[NanInf\] all values must be finite \(no NaN/Inf\): (NaN|inf|-inf)$")
+NON_FINITE = re.compile(r"^\[NanInf\] the result is not finite \(overflow from finite input\): (NaN|inf|-inf)$")
 N = 33
 ONES = np.ones(N)
 # Finite, but the differences of neighbours overflow in the diffusion steps.
@@ -67,7 +67,8 @@ CALLS = [
     ("DriftReaction1D schedule", lambda: qv.DriftReaction1D(0.0, 1.0, M, gaussian(M)),
      lambda s: s.evolve_with_time_schedule(1.0, 10**6, [0.5])),
     ("Strang1D", lambda: qv.Strang1D(0.0, 1.0, M, gaussian(M)), lambda s: s.evolve(1.0, 10**6)),
-    ("DriftReaction4th1D", lambda: qv.DriftReaction4th1D(0.0, 1.0, M, gaussian(M)), lambda s: s.evolve(1.0, 10**6)),
+    # 2 sqrt(tau)/dx = 2.83, within the step bound of 3.75.
+    ("DriftReaction4th1D", lambda: qv.DriftReaction4th1D(0.0, 1.0, M, gaussian(M)), lambda s: s.evolve(0.5, 10**6)),
     ("Adjoint drift", lambda: qv.Adjoint(0.0, 1.0, M, gaussian(M), kernel="drift"), lambda s: s.evolve(1.0, 10**6)),
 ]
 

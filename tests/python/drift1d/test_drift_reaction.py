@@ -1,5 +1,8 @@
 """DriftReaction1D and DriftReaction4th1D against characteristic solutions, their orders,
 schedules and argument contracts."""
+import math
+import re
+
 import numpy as np
 import pytest
 
@@ -176,18 +179,100 @@ def test_surface():
 # ---- DriftReaction4th1D ----------------------------------------------------------------------
 
 
-def test_fourth_order_on_a_periodic_mode():
-    # u_t = u_xx + 0.5 u_x: sin(x) -> e^{-t} sin(x + t/2).  Measured ratios ~16 per doubling.
-    n, t = 128, 1.0
-    x, xmax = periodic_grid(n)
-    exact = np.exp(-t) * np.sin(x + 0.5 * t)
-    errors = []
-    for steps in (4, 8, 16):
+def exp3(v):
+    """d.ddde<exp>, the number form of the CFL messages."""
+    mantissa, exponent = f"{v:.3e}".split("e")
+    return f"{mantissa}e{int(exponent)}"
+
+
+BOUND_4TH = 3.75  # the largest 2 sqrt(tau)/dx of DriftReaction4th1D
+
+
+def passing_steps(t, dx):
+    """The fewest n_steps with 2 sqrt(t / n_steps)/dx <= 3.75, in the step's own arithmetic."""
+    n = max(1, math.ceil(t / (BOUND_4TH * dx / 2) ** 2))
+    while n > 1 and 2.0 * math.sqrt(t / (n - 1)) / dx <= BOUND_4TH:
+        n -= 1
+    while 2.0 * math.sqrt(t / n) / dx > BOUND_4TH:
+        n += 1
+    return n
+
+
+def refusal_4th(t, n_steps, dx):
+    return (f"[CflViolated] CFL violated for drift-reaction 4th-order step: tau = {exp3(t / n_steps)}, "
+            f"dx\u00b2 = {exp3(dx * dx)}, \u2016a\u2016_\u221e = 1.000e0 "
+            f"(need 2\u00b7sqrt(tau\u00b7\u2016a\u2016_\u221e)/dx <= 3.75); n_steps >= {passing_steps(t, dx)} passes")
+
+
+def named_steps(err):
+    return int(re.search(r"; n_steps >= (\d+) passes$", str(err)).group(1))
+
+
+# Beyond r = 2 sqrt(tau)/dx = 3.75 the extrapolation amplifies the highest grid
+# frequencies (the default call below, r = 6.3, returned max|u| = 1e5 as success).
+# evolve refuses such steps, naming the bound and the fewest steps that pass, and
+# keeps the state; the named count runs and stays within the data's range.
+def test_the_default_call_beyond_the_bound_is_refused_and_the_named_count_runs():
+    x = np.linspace(0.0, 1.0, 101)
+    u0 = 1.0 + np.cos(np.pi * x)
+    s = DriftReaction4th1D(0.0, 1.0, 101, u0)
+    with pytest.raises(QuorvaneError) as info:
+        s.evolve(0.1)
+    assert info.value.args == (refusal_4th(0.1, 100, x[1] - x[0]),)
+    assert named_steps(info.value) == 285
+    np.testing.assert_array_equal(s.values(), u0)
+    s.evolve(0.1, 285)
+    assert 0.0 <= s.values().min() and s.values().max() <= 2.0
+
+
+@pytest.mark.parametrize("boundary", ["reflect", "zero", "periodic", "linear"])
+@pytest.mark.parametrize("r", [3.76, 6.32, 40.0])
+def test_steps_beyond_the_bound_are_refused_under_every_policy(boundary, r):
+    n = 65
+    x = np.linspace(0.0, 1.0, n)
+    dx = x[1] - x[0]
+    u0 = np.random.default_rng(7).uniform(-1.0, 1.0, n)
+    t = 300 * (r * dx / 2) ** 2
+    s = DriftReaction4th1D(0.0, 1.0, n, u0, boundary=boundary)
+    with pytest.raises(QuorvaneError) as info:
+        s.evolve(t, 300)
+    assert info.value.args == (refusal_4th(t, 300, dx),)
+    np.testing.assert_array_equal(s.values(), u0)
+
+
+# At the bound a long run stays at the accuracy of small steps (the grid's own error,
+# 3.1e-7 here for every step count), under every policy.
+@pytest.mark.parametrize("boundary", ["reflect", "zero", "periodic", "linear"])
+def test_a_long_run_at_the_bound_stays_accurate(boundary):
+    x = np.linspace(-10.0, 10.0, 801)
+    dx = x[1] - x[0]
+
+    def exact(t):  # u_t = u_xx + 0.5 u_x from exp(-x^2), far from the ends
+        return np.exp(-(x + 0.5 * t) ** 2 / (1 + 4 * t)) / np.sqrt(1 + 4 * t)
+
+    n_steps = 600
+    t = n_steps * (BOUND_4TH * dx / 2) ** 2 * (1 - 1e-9)
+    s = DriftReaction4th1D(-10.0, 10.0, 801, exact(0.0), boundary=boundary)
+    s.evolve(t, n_steps)
+    assert np.max(np.abs(s.values() - exact(t))) < 1e-6
+
+
+# u_t = u_xx + 0.5 u_x: sin(x) -> e^{-t} sin(x + t/2).  One step over t = 1 is refused;
+# the counts the refusals name (r = 3.60 to 3.73) converge at order 4 in tau: the error
+# falls 260 and 225 times while tau shrinks 4 and 3.75 times.
+def test_the_named_step_counts_converge_at_fourth_order():
+    errors, taus = [], []
+    for n in (16, 32, 64):
+        x, xmax = periodic_grid(n)
         s = DriftReaction4th1D(0.0, xmax, n, np.sin(x), boundary="periodic")
-        s.evolve(t, steps)
-        errors.append(np.abs(s.values() - exact).max())
-    for coarse, fine in zip(errors, errors[1:]):
-        assert coarse / fine >= 12
+        with pytest.raises(QuorvaneError) as info:
+            s.evolve(1.0, 1)
+        steps = named_steps(info.value)
+        s.evolve(1.0, steps)
+        errors.append(np.abs(s.values() - np.exp(-1.0) * np.sin(x + 0.5)).max())
+        taus.append(1.0 / steps)
+    for i in range(2):
+        assert math.log(errors[i] / errors[i + 1]) / math.log(taus[i] / taus[i + 1]) > 3.7
 
 
 def test_fourth_order_state_contracts():

@@ -86,10 +86,12 @@ def test_negative_dim_and_axis_fail_the_unsigned_conversion():
 
 def test_observables_that_overflow_are_refused():
     m = MeasureState([1e200, 0.0], [1.0, BIG], 1)
-    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\): inf$"):
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] the result is not finite "
+                                            r"\(overflow from finite input\): inf$"):
         m.second_moment()
     two = MeasureState([0.0, 1.0], [BIG, -BIG], 1)
-    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\): inf$"):
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] the result is not finite "
+                                            r"\(overflow from finite input\): inf$"):
         two.total_variation()
     assert two.second_moment() == -BIG  # a finite sum stays a result
 
@@ -290,12 +292,13 @@ def test_apply_refuses_a_source_whose_children_pass_the_limit():
         (GridlessEvolver(1.0, 0.0, 0.0, voronoi_cap=1), ([0.0, 1.0], [BIG, BIG]),
          "[OutOfDomain] domain violation: gridless: non-finite weight in WeightedVoronoi reduction (value = inf)"),
         # A reaction factor that overflows the weights, with and without merging.
-        (GridlessEvolver(0.0, 0.0, 1e308), ([0.0], [1.0]), "[NanInf] all values must be finite (no NaN/Inf): inf"),
-        (GridlessEvolver(0.0, 0.0, -1e308, voronoi_cap=1), ([0.0, 1.0], [1.0, 1.0]),
-         "[NanInf] all values must be finite (no NaN/Inf): -inf"),
+        (GridlessEvolver(0.0, 0.0, 1e308), ([0.0], [1.0]), "[NanInf] the result is not finite "
+                                                           "(overflow from finite input): inf"),
+        (GridlessEvolver(0.0, 0.0, 1e308, voronoi_cap=1), ([0.0, 1.0], [1.0, 1.0]),
+         "[NanInf] the result is not finite (overflow from finite input): inf"),
         # A diffusion offset that overflows the positions.
         (GridlessEvolver(1e308, 0.0, 0.0, gaussian_background=True), ([0.0], [1.0]),
-         "[NanInf] all values must be finite (no NaN/Inf): inf"),
+         "[NanInf] the result is not finite (overflow from finite input): inf"),
     ],
     ids=["merged-sum", "reaction", "reaction-merged", "position"],
 )
@@ -311,6 +314,55 @@ def test_non_finite_steps_fail_and_keep_every_measure(evolver, src, message):
         evolver.evolve(source, 30.0, 3)
     assert str(e.value) == message
     assert atoms(source) == (list(map(float, src[0])), list(map(float, src[1])))
+
+
+# With c < 0 a step multiplies the weights by 1 + tau c, negative once tau |c| > 1: the
+# measure flipped sign every step and its mass grew (3.3e11 for the first case below,
+# where the exact mass is e^{-100}).  Such steps are refused, naming what passes, and
+# every measure is kept; the step that passes runs.
+def reaction_refusal(call, tau_text, tau_c, c, passes):
+    return (f"[CflViolated] GridlessEvolver.{call}: tau\u00b7|c| = {tau_c} exceeds 1, where the reaction "
+            f"factor 1 + tau\u00b7c turns negative ({tau_text}, c = {c}); {passes} passes")
+
+
+def test_evolve_refuses_a_reaction_step_that_flips_the_weights():
+    ev = GridlessEvolver(0.5, 0.0, -1.0)
+    m = MeasureState([0.0], [1.0], 1)
+    with pytest.raises(QuorvaneError) as e:
+        ev.evolve(m, 100.0, 16)
+    assert str(e.value) == reaction_refusal("evolve", "tau = t_final / n_steps = 6.25", "6.25", "-1", "n_steps >= 100")
+    assert atoms(m) == ([0.0], [1.0])
+    ev.evolve(m, 100.0, 1000)  # tau |c| = 0.1: mass (0.9)^1000, first order in tau towards e^{-100}
+    assert moments(m, 0) == pytest.approx(0.9**1000, rel=1e-10)
+    ev.evolve(m, 100.0, 100)  # tau |c| = 1: the factor is 0 and every cell cancels
+    assert m.n_diracs() == 0
+
+
+def test_apply_refuses_a_reaction_step_that_flips_the_weights():
+    ev = GridlessEvolver(0.0, 0.0, -3.0)
+    src, dst = MeasureState([0.0, 1.0], [1.0, 2.0], 1), MeasureState([3.0], [4.0], 1)
+    with pytest.raises(QuorvaneError) as e:
+        ev.apply(0.5, src, dst)
+    # 0.33333333333333337 * 3 rounds to 1: the largest step that passes.
+    assert str(e.value) == reaction_refusal("apply", "tau = 0.5", "1.5", "-3", "tau <= 0.33333333333333337")
+    assert atoms(src) == ([0.0, 1.0], [1.0, 2.0]) and atoms(dst) == ([3.0], [4.0])
+    ev.apply(0.33333333333333337, src, dst)
+    assert moments(dst, 0) == pytest.approx(0.0, abs=1e-15)
+
+
+# Merging keeps every cell's mass and mean but drops the spread inside a cell, so the
+# variance falls as the merges add up (the docstring's table).  A run whose far cells weigh
+# less than 1/DBL_MAX (weights quarter every step) used to put their atoms at inf and fail.
+@pytest.mark.parametrize("cap, n_steps, low, high", [(64, 64, -0.05, -0.03), (64, 256, -0.40, -0.33),
+                                                     (1024, 1024, -0.03, -0.015), (4096, 1024, 0.0, 1e-6)])
+def test_merging_lowers_the_variance_with_the_number_of_merges(cap, n_steps, low, high):
+    a, b, t = 0.5, 0.3, 1.0
+    m = MeasureState([0.0], [1.0], 1)
+    GridlessEvolver(a, b, 0.0, voronoi_cap=cap).evolve(m, t, n_steps)
+    mass, mean = moments(m, 0), moments(m, 1)
+    assert mass == pytest.approx(1.0, rel=1e-13) and mean == pytest.approx(b * t, rel=1e-12)
+    variance = moments(m, 2) - mean * mean
+    assert low <= (variance - 2 * a * t) / (2 * a * t) <= high
 
 
 def test_sigint_stops_a_long_evolve_and_keeps_the_state():
@@ -372,7 +424,8 @@ def test_push_moments_follow_the_closed_recursion():
         ((1.0, [0.0], [1.0]), {"n_steps": 10**18},
          f"[OutOfDomain] AdjointFokkerPlanckV8.step: len(positions) * 4**n_steps exceeds the limit of {LIMIT} atoms"),
         # Finite input whose mass factor overflows.
-        ((10.0, [0.0], [1.0]), {"n_steps": 1, "_c": 1e308}, "[NanInf] all values must be finite (no NaN/Inf): inf"),
+        ((10.0, [0.0], [1.0]), {"n_steps": 1, "_c": 1e308}, "[NanInf] the result is not finite "
+                                                            "(overflow from finite input): inf"),
     ],
     ids=["tau0", "tau-neg", "tau-nan", "tau-inf", "tau-before-n", "n0", "lengths", "limit-14", "limit-1e18",
          "overflow"],
@@ -383,6 +436,25 @@ def test_step_refusals(args, kw, message):
     with pytest.raises(QuorvaneError) as e:
         fp.step(*args, **kw)
     assert str(e.value) == message
+
+
+# With c < 0 the fourth child carries tau c w: the mass factor 1 + tau c turns negative for
+# tau |c| > 1 and the pushed mass flips sign and grows (760 from one atom in 4 steps of
+# 6.25 with c = -1).  Such steps are refused naming the largest that passes; inside the
+# limit the mass follows (1 + tau c)^n and the total variation (1 + tau |c|)^n.
+def test_step_refuses_a_mass_factor_below_zero():
+    fp = AdjointFokkerPlanckV8(0.5, 0.0, -1.0)
+    positions, weights = np.array([0.0, 0.5]), np.array([1.0, 2.0])
+    with pytest.raises(QuorvaneError) as e:
+        fp.step(6.25, positions, weights, n_steps=4)
+    assert str(e.value) == ("[CflViolated] AdjointFokkerPlanckV8.step: tau\u00b7|c| = 6.25 exceeds 1, where the "
+                            "mass factor 1 + tau\u00b7c turns negative (tau = 6.25, c = -1); tau <= 1 passes")
+    assert positions.tolist() == [0.0, 0.5] and weights.tolist() == [1.0, 2.0]
+    x, w = fp.step(0.25, positions, weights, n_steps=4)
+    assert np.sum(w) == pytest.approx(3.0 * 0.75**4, rel=1e-14)
+    assert np.sum(np.abs(w)) == pytest.approx(3.0 * 1.25**4, rel=1e-14)
+    x, w = fp.step(1.0, positions, weights, n_steps=2)
+    assert np.sum(w) == pytest.approx(0.0, abs=1e-14)
 
 
 def test_step_accepts_a_subnormal_tau_and_refuses_non_sequences():
@@ -427,7 +499,8 @@ def test_adjoint_observables():
         with pytest.raises(QuorvaneError, match=r"^\[GridMismatch\] len\(positions\) != len\(weights\)$"):
             method([1.0], [1.0, 2.0])
     # Finite input whose sum overflows is refused; non-finite input gives its sum.
-    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\): inf$"):
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] the result is not finite "
+                                            r"\(overflow from finite input\): inf$"):
         fp.second_moment([1e200], [1.0])
     assert np.isnan(fp.second_moment([np.nan], [1.0]))
     assert fp.total_variation([0.0], [-np.inf]) == np.inf

@@ -2,10 +2,10 @@
 GridlessEvolver.evolve / apply stop within 0.5 s of SIGINT and leave the measures as they were.
 
 Each call's last step builds 3.4e7 (adjoint, after three short steps) or 2.5e7 (gridless)
-atoms and runs for a second or more; the steps used to poll only between steps (and the adjoint step's copy into
-its result arrays not at all).  Each case runs in a child process (with a timeout) that
-installs Python's default SIGINT handler itself, so the outcome does not depend on how the
-test run was started."""
+atoms and runs for a second or more, so the poll has to come from inside the step (the
+atom pushes and the adjoint step's copy into its result arrays).  Each case runs in a child
+process (with a timeout) through the shared latency helper, which installs Python's default
+SIGINT handler itself, so the outcome does not depend on how the test run was started."""
 import json
 import os
 import subprocess
@@ -16,11 +16,12 @@ import pytest
 
 CHILD = textwrap.dedent(
     """
-    import json, os, signal, subprocess, sys, time
+    import json, sys
+    sys.path.insert(0, sys.argv[2])
     import numpy as np
     import quorvane as qv
+    from ctrl_c import interrupt_latency
 
-    signal.signal(signal.SIGINT, signal.default_int_handler)
     which = sys.argv[1]
     size = 2**17 if which == "adjoint" else 2**23
     x = np.linspace(-1.0, 1.0, size)
@@ -40,33 +41,17 @@ CHILD = textwrap.dedent(
             call = lambda: ev.apply(1e-3, state, target)
         before = [a.copy() for a in target.marginal(0)]
         kept = lambda: all(np.array_equal(a, b) for a, b in zip(target.marginal(0), before))
-    killer = subprocess.Popen(
-        [sys.executable, "-c",
-         "import os, signal, sys, time; time.sleep(0.3); print(time.monotonic(), flush=True); "
-         "os.kill(int(sys.argv[1]), signal.SIGINT)", str(os.getpid())],
-        stdout=subprocess.PIPE, text=True)
-    caught = None
-    try:
-        call()
-    except KeyboardInterrupt:
-        caught = time.monotonic()
-    try:
-        sent = float(killer.communicate()[0])
-    except KeyboardInterrupt:  # the call ended before the signal came
-        sent = None
-    print(json.dumps({"interrupted": caught is not None and sent is not None,
-                      "latency": None if caught is None or sent is None else caught - sent,
-                      "kept": kept()}))
+    print(json.dumps({"latency": interrupt_latency(call), "kept": kept()}))
     """
 )
 
 
 @pytest.mark.parametrize("which", ["adjoint", "gridless-evolve", "gridless-apply"])
 def test_sigint_stops_one_large_measure_step(which):
-    run = subprocess.run([sys.executable, "-c", CHILD, which], capture_output=True, text=True, timeout=120,
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    run = subprocess.run([sys.executable, "-c", CHILD, which, tests], capture_output=True, text=True, timeout=120,
                          env=dict(os.environ))
     assert run.returncode == 0, run.stderr
     out = json.loads(run.stdout.strip().splitlines()[-1])
-    assert out["interrupted"], out
     assert out["latency"] < 0.5, out
     assert out["kept"], out

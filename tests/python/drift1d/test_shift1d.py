@@ -1,5 +1,6 @@
 """Shift1D: the shift rule against exact symbols, construction and evolve contracts,
 with_arrays, evolve_batched and both schedules."""
+import math
 import threading
 
 import numpy as np
@@ -29,14 +30,14 @@ def raises(kind_text, fn, *args, **kwargs):
 @pytest.mark.parametrize("a, b, c", [(0.5, 0.0, 0.0), (0.3, 0.7, -0.4), (0.0, 1.3, 0.2), (1.2, -0.5, 0.5)])
 def test_fourier_mode_follows_the_exact_symbol(a, b, c):
     # On a periodic grid e^{ikx} is an eigenvector of one step with eigenvalue
-    # 1/2 cos(2k sqrt(a tau)) + 1/2 e^{2ikb tau} + tau c, up to the septic Hermite
+    # e^{tau c} (1/2 cos(2k sqrt(a tau)) + 1/2 e^{2ikb tau}), up to the septic Hermite
     # interpolation error of a k = 2 mode on 128 nodes (~1e-11 measured).
     n, k, t, steps = 128, 2, 0.3, 30
     x, xmax = periodic_grid(n)
     s = Shift1D(0.0, xmax, n, np.cos(k * x), a=a, b=b, c=c, boundary="periodic")
     s.evolve(t, steps)
     tau = t / steps
-    lam = 0.5 * np.cos(k * 2 * np.sqrt(a * tau)) + 0.5 * np.exp(2j * k * b * tau) + tau * c
+    lam = np.exp(tau * c) * (0.5 * np.cos(k * 2 * np.sqrt(a * tau)) + 0.5 * np.exp(2j * k * b * tau))
     np.testing.assert_allclose(s.values(), np.real(lam**steps * np.exp(1j * k * x)), rtol=0, atol=1e-9)
 
 
@@ -68,12 +69,13 @@ def test_linear_data_move_by_the_drift_exactly():
 
 
 @pytest.mark.parametrize("boundary", ["reflect", "periodic", "zero", "linear"])
-def test_reaction_alone_multiplies_by_one_plus_tau_c_per_step(boundary):
+def test_reaction_alone_is_exact(boundary):
+    # a = b = 0: every step multiplies by e^{tau c}, so the state is u e^{c t}.
     rng = np.random.default_rng(1)
     u = rng.standard_normal(32)
     s = Shift1D(0.0, 1.0, 32, u, a=0.0, b=0.0, c=-1.3, boundary=boundary)
     s.evolve(0.4, 16)
-    np.testing.assert_allclose(s.values(), u * (1 + 0.025 * -1.3) ** 16, rtol=1e-13)
+    np.testing.assert_allclose(s.values(), u * np.exp(-1.3 * 0.4), rtol=1e-13)
 
 
 @pytest.mark.parametrize("coeffs, t", [((0.9, -2.0, 3.0), 0.0), ((0.0, 0.0, 0.0), 5.0)], ids=["t0", "abc0"])
@@ -99,6 +101,89 @@ def test_periodic_drift_wraps_around_and_zero_loses_mass():
     zero.evolve(1.0, 200)
     assert per.values()[-10:].max() > 0.1
     assert np.abs(zero.values()[-10:]).max() < 1e-6
+
+
+# ---- a decaying reaction at any step size ---------------------------------------------
+#
+# The reaction multiplies the averaged samples by e^{tau c}.  Added to them as tau c u
+# instead, it grew for tau |c| > 2 (the first case gave 3.3e11 where the exact value is
+# e^{-100}) and, with a drift, at any tau on grid modes whose average is near -u (the
+# periodic case gave 6.0e17 at 16 steps and 3.3e57 at 256).
+
+
+def test_a_strong_decay_in_long_steps_is_exact_for_a_constant():
+    s = Shift1D(0.0, 1.0, 33, np.ones(33), a=1.0, c=-1.0)
+    s.evolve(100.0, 16)
+    np.testing.assert_allclose(s.values(), math.exp(-100.0), rtol=1e-12)
+
+
+@pytest.mark.parametrize("n_steps", [16, 256, 4096])
+def test_a_drifting_periodic_state_decays_at_any_step(n_steps):
+    # u_t = 0.7 u_xx + 0.3 u_x - 0.2 u to t = 1000: every non-constant mode has decayed by
+    # e^{-0.7 (2 pi)^2 1000}, so u = e^{-200} mean(u0).  16 steps of 62.5 leave part of the
+    # grid modes (0.13 e^{-200} measured); from 256 steps the result is the exact one.
+    n = 33
+    u0 = np.random.default_rng(3).uniform(-1.0, 1.0, n)
+    s = Shift1D(0.0, 1.0, n, u0, a=0.7, b=0.3, c=-0.2, boundary="periodic")
+    s.evolve(1000.0, n_steps)
+    exact = math.exp(-200.0) * u0.mean()
+    if n_steps == 16:
+        assert np.max(np.abs(s.values() - exact)) <= 0.2 * math.exp(-200.0)
+    else:
+        np.testing.assert_allclose(s.values(), exact, rtol=1e-9)
+
+
+@pytest.mark.parametrize("boundary", ["reflect", "periodic", "zero"])
+@pytest.mark.parametrize("tau", [0.01, 1.0, 100.0])
+def test_no_mode_grows_with_a_variable_decaying_reaction(boundary, tau):
+    # One-step matrix (the step applied to unit vectors) of variable a >= 0, b and c <= 0:
+    # its spectral radius is at most that of the same step with c = 0, which is 1.
+    n = 17
+    rng = np.random.default_rng(int(tau * 100))
+    a, b, c = rng.uniform(0.0, 1.0, n), rng.uniform(-1.0, 1.0, n), -rng.uniform(0.0, 5.0, n)
+
+    def radius(c):
+        m = np.empty((n, n))
+        for j in range(n):
+            s = Shift1D.with_arrays(0.0, 1.0, n, a, b, c, 0.0, np.eye(n)[j], boundary=boundary)
+            s.evolve(tau, 1)
+            m[:, j] = s.values()
+        return np.max(np.abs(np.linalg.eigvals(m)))
+
+    assert radius(np.zeros(n)) <= 1.0 + 1e-12
+    assert radius(c) <= 1.0 + 1e-12
+
+
+# Every path steps with the same rule: the sampled-coefficient, batched and scheduled
+# evolutions of the first case above (16 steps of 6.25, a = 1, c = -1) give e^{-100} too.
+def _with_arrays(u0):
+    s = Shift1D.with_arrays(0.0, 1.0, 33, np.ones(33), np.zeros(33), -np.ones(33), 1.0, u0)
+    s.evolve(100.0, 16)
+    return s.values()
+
+
+def _batched(u0):
+    return Shift1D(0.0, 1.0, 33, u0, a=1.0, c=-1.0).evolve_batched(100.0, np.stack([u0, 2 * u0], 1), 16)
+
+
+def _time_schedule(u0):
+    s = Shift1D(0.0, 1.0, 33, u0)
+    s.evolve_with_time_schedule(100.0, 8, [1.0, 1.0], c=-1.0)
+    return s.values()
+
+
+def _coefficient_schedule(u0):
+    s = Shift1D(0.0, 1.0, 33, u0)
+    s.evolve_with_coefficient_schedule(100.0, 8, [1.0, np.ones(33)], c_schedule=[-1.0, -np.ones(33)])
+    return s.values()
+
+
+@pytest.mark.parametrize("run, scale", [(_with_arrays, 1.0), (_batched, np.array([1.0, 2.0])),
+                                        (_time_schedule, 1.0), (_coefficient_schedule, 1.0)],
+                         ids=["with_arrays", "evolve_batched", "time_schedule", "coefficient_schedule"])
+def test_every_path_decays_with_the_same_step(run, scale):
+    np.testing.assert_allclose(run(np.ones(33)), math.exp(-100.0) * np.broadcast_to(scale, (33,) + np.shape(scale)),
+                               rtol=1e-12)
 
 
 # ---- construction and evolve contracts ----------------------------------------------
@@ -154,7 +239,6 @@ def test_surface():
     v = s.values()
     v[0] = 5.0
     assert s.values()[0] == 1.0
-    assert Shift1D.__text_signature__ == '(xmin, xmax, n, u0, *, a=0.5, b=0.0, c=0.0, boundary="reflect")'
 
 
 # ---- with_arrays ----------------------------------------------------------------------

@@ -14,23 +14,29 @@ U0 = np.exp(-10 * (X - 0.4) ** 2)
 TARGET = np.sin(2 * X)
 
 
-def loss(coeffs, boundary):
+# A strong reaction with long steps: two steps of tau = 0.2 with tau |c| from 1.6 to 2.4,
+# where the reaction factor e^{tau c} and its linearisation 1 + tau c part ways.
+C_STRONG = -8.0 - 4.0 * X
+
+
+def loss(coeffs, boundary, t=T, n_steps=N_STEPS):
     s = Shift1D.with_arrays(0.0, 1.0, N_NODES, *coeffs, 1.0, U0, boundary=boundary)
-    s.evolve(T, N_STEPS)
+    s.evolve(t, n_steps)
     r = s.values() - TARGET
     return 0.5 * r @ r, r
 
 
 @pytest.mark.parametrize("boundary", ["reflect", "periodic", "zero", "linear"])
 @pytest.mark.parametrize("wrt", ["a", "b", "c"])
-def test_gradient_matches_central_differences_of_the_loss(boundary, wrt):
+@pytest.mark.parametrize("c, t, n_steps", [(C, T, N_STEPS), (C_STRONG, 0.4, 2)], ids=["mild", "strong-reaction"])
+def test_gradient_matches_central_differences_of_the_loss(boundary, wrt, c, t, n_steps):
     # J = 1/2 |u_N - target|^2 evolved by Shift1D.with_arrays; the cotangent is u_N - target.
     # Central differences with step 1e-6 carry ~1e-10 truncation and rounding; the
     # gradient's own slopes are differences of width 1e-4 dx.  Measured agreement is
     # ~1e-8 of the largest entry.
-    coeffs = [A, B, C]
-    _, r = loss(coeffs, boundary)
-    g = shift1d_coeff_grad(0.0, 1.0, N_NODES, A, B, C, U0, r, T, N_STEPS, wrt=wrt, boundary=boundary)
+    coeffs = [A, B, c]
+    _, r = loss(coeffs, boundary, t, n_steps)
+    g = shift1d_coeff_grad(0.0, 1.0, N_NODES, A, B, c, U0, r, t, n_steps, wrt=wrt, boundary=boundary)
     k = "abc".index(wrt)
     scale = np.abs(g).max()
     assert scale > 1e-3
@@ -39,15 +45,20 @@ def test_gradient_matches_central_differences_of_the_loss(boundary, wrt):
         minus = [v.copy() for v in coeffs]
         plus[k][i] += 1e-6
         minus[k][i] -= 1e-6
-        fd = (loss(plus, boundary)[0] - loss(minus, boundary)[0]) / 2e-6
+        fd = (loss(plus, boundary, t, n_steps)[0] - loss(minus, boundary, t, n_steps)[0]) / 2e-6
         assert abs(fd - g[i]) <= 1e-6 * scale, (i, fd, g[i])
 
 
-def test_reaction_gradient_of_one_step_is_exact():
+@pytest.mark.parametrize("c", [C, np.zeros(N_NODES)], ids=["c", "c0"])
+def test_reaction_gradient_of_one_step_is_exact(c):
+    # One step gives u1_i = e^{tau c_i} avg_i (avg_i the weighted samples), so
+    # dJ/dc_i = tau u1_i dj_i, with u1 the step Shift1D takes.
     rng = np.random.default_rng(12)
     u0, dj = rng.standard_normal(N_NODES), rng.standard_normal(N_NODES)
-    g = shift1d_coeff_grad(0.0, 1.0, N_NODES, A, B, C, u0, dj, 0.3, 1, wrt="c")
-    np.testing.assert_array_equal(g, (u0 * 0.3) * dj)
+    g = shift1d_coeff_grad(0.0, 1.0, N_NODES, A, B, c, u0, dj, 0.3, 1, wrt="c")
+    s = Shift1D.with_arrays(0.0, 1.0, N_NODES, A, B, c, 1.0, u0)
+    s.evolve(0.3, 1)
+    np.testing.assert_allclose(g, 0.3 * s.values() * dj, rtol=1e-14, atol=0)
 
 
 def test_result_is_a_new_array_and_arguments_are_untouched():

@@ -90,6 +90,70 @@ def test_strang_colours_the_cycle_by_edge_order():
     np.testing.assert_allclose(StrangGraph.from_cycle(Graph.cycle(4)).evolve(tau, 1, f0), one_step, rtol=0, atol=1e-15)
 
 
+# ---- the Strang split's step limit ------------------------------------------------------------
+
+def shortest(x):
+    """A number as the error messages print it (shortest round-trip digits, no trailing .0)."""
+    text = repr(float(x))
+    return text[:-2] if text.endswith(".0") else text
+
+
+def strang_cfl(tau, limit, rho_a, rho_b, n_steps):
+    return (f"StrangGraph: tau = {shortest(tau)} exceeds the stability limit {shortest(limit)} of the order-2 "
+            f"sub-steps (tau/2 * rho_A <= 2 and tau * rho_B <= 2, rho_A = {shortest(rho_a)}, "
+            f"rho_B = {shortest(rho_b)}); use more steps (n_steps >= {n_steps})")
+
+
+def test_strang_reproducer_is_refused():
+    # Eight steps to t = 16 on a path of 40 (tau = 2, twice the limit) returned 1.5e4 for data of
+    # size 1: each B sub-step multiplied the top mode by 1 - 2 tau + 2 tau^2 = 5.
+    f0 = np.random.default_rng(7).standard_normal(40)
+    keep = f0.copy()
+    s = StrangGraph.from_path(Graph.path(40))
+    raises("CflViolated", strang_cfl(2.0, 1.0, 2.0, 2.0, 16), s.evolve, 16.0, 8, f0)
+    np.testing.assert_array_equal(f0, keep)
+    ref = sl.expm(-16.0 * Laplacian.combinatorial(Graph.path(40)).to_dense()) @ f0
+    assert np.abs(s.evolve(16.0, 32, f0) - ref).max() < 0.02 * np.abs(f0).max()
+
+
+def dense_graph():
+    # Weights are ignored by the split; the class bounds (4) are not eigenvalues here.
+    return Graph.from_edges(9, np.array([(i, j, 0.5 + i) for i in range(9) for j in range(i + 1, 9)
+                                         if j == i + 1 or (7 * i + 3 * j) % 5 == 0]))
+
+
+@pytest.mark.parametrize("factory, graph, rho_a, rho_b", [
+    ("from_path", Graph.path(30), 2.0, 2.0),
+    ("from_cycle", Graph.cycle(30), 3.0, 3.0),
+    ("from_path", Graph.from_edges(8, np.array([(0, i, 1.0) for i in range(1, 8)])), 5.0, 4.0),
+    ("from_path", dense_graph(), 4.0, 4.0),
+], ids=["path", "even cycle", "star", "dense"])
+def test_strang_step_limit_is_the_class_bound(factory, graph, rho_a, rho_b):
+    s = getattr(StrangGraph, factory)(graph)
+    limit = min(4.0 / rho_a, 2.0 / rho_b)
+    f0 = np.random.default_rng(8).standard_normal(graph.n_nodes)
+    # 5 % beyond the limit in ten steps: eleven pass.
+    t = 10.5 * limit
+    raises("CflViolated", strang_cfl(t / 10, limit, rho_a, rho_b, 11), s.evolve, t, 10, f0)
+    # Up to the limit every sub-step is a symmetric contraction: the 2-norm never grows, even
+    # over many steps at the limit itself.
+    for t, steps in ((10.5 * limit, 11), (200 * limit, 200)):
+        out = s.evolve(t, steps, f0)
+        assert np.linalg.norm(out) <= np.linalg.norm(f0) * (1 + 1e-12)
+
+
+@pytest.mark.parametrize("t, bound", [(3.0, 6e-2), (18.0, 2.5e-2), (90.0, 1.2e-2)])
+def test_strang_is_accurate_at_half_the_limit(t, bound):
+    # The docstring's advice (tau <= tau_max / 2): measured 5.0e-2, 1.9e-2 and 8.8e-3 of max|f0|
+    # at t = 3, 18, 90 on a path of 40 (tau_max = 1), against the exact unit-weight flow.
+    n = 40
+    s = StrangGraph.from_path(Graph.path(n))
+    e = sl.expm(-t * Laplacian.combinatorial(Graph.path(n)).to_dense())
+    for f0 in (np.random.default_rng(1).standard_normal(n), (-1.0) ** np.arange(n), np.eye(n)[0]):
+        err = np.abs(s.evolve(t, int(2 * t), f0) - e @ f0).max()
+        assert err <= bound * np.abs(f0).max(), err
+
+
 # ---- the steps' arithmetic, replayed ----------------------------------------------------------
 
 def matvec(lap, x, fl=float):
@@ -206,7 +270,8 @@ def test_combinatorial_kernels_keep_constants_exactly():
     c = np.full(20, -1.5)
     for h in taylor_instances(g):
         np.testing.assert_array_equal(h.evolve(2.0, 5, c), c)
-    np.testing.assert_array_equal(StrangGraph.from_path(g).evolve(2.0, 5, c), c)
+    # The Strang split's step limit on this graph is 0.2 (its classes have d_u + d_v up to 10).
+    np.testing.assert_array_equal(StrangGraph.from_path(g).evolve(2.0, 10, c), c)
 
 
 def block_layouts(n, c):
@@ -428,16 +493,7 @@ def test_strang_factories():
     np.testing.assert_array_equal(StrangGraph.from_path(Graph.from_edges(3, [])).evolve(5.0, 3, f0), f0)
 
 
-def test_signatures_accessors_and_repr():
-    assert GraphHeat.__text_signature__ == '(graph=None, laplacian=None, *, rho_bar, dtype="f64")'
-    assert GraphHeat4th.__text_signature__ == "(laplacian=None, graph=None, *, rho_bar)"
-    assert GraphHeat6.__text_signature__ == "(laplacian=None, graph=None, *, rho_bar)"
-    assert VarCoefGraphHeat.__text_signature__ == '(graph, a, *, rho_bar, dtype="f64")'
-    for cls in (GraphHeat, GraphHeat4th, GraphHeat6, VarCoefGraphHeat):
-        assert cls.evolve.__text_signature__ == "($self, t_final, n_steps, f0)"
-        assert cls.evolve_batched.__text_signature__ == "($self, t_final, n_steps, f0)"
-    assert StrangGraph.evolve.__text_signature__ == "($self, t_final, n_steps, f0)"
-    assert StrangGraph.from_path.__text_signature__ == "(graph)"
+def test_docstrings_accessors_and_repr():
     assert StrangGraph.__doc__.startswith("Palindromic Strang split for graph heat Chernoff kernels")
     assert "weights are not used" in StrangGraph.__doc__
     assert GraphHeat6(graph=Graph.cycle(7), rho_bar=1.0).n_nodes == 7

@@ -132,5 +132,5 @@ def test_non_finite_results_are_refused_on_every_path():
     # An indefinite user matrix whose exponential overflows from finite input: [[0, 3], [3, 0]]
     # has eigenvalue -3, so exp(-tA) grows like e^{3t}.
     user = Laplacian.from_csr(np.array([0, 1, 2]), np.array([1, 0], dtype=np.int32), np.array([3.0, 3.0]), 2)
-    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\): "):
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] the result is not finite \(overflow from finite input\): "):
         GraphKrylov(user, path="lanczos").evolve_batched(400.0, np.array([[1.0], [0.0]]))

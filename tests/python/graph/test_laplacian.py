@@ -52,6 +52,33 @@ def test_dense_forms_and_bounds_of_weighted_graphs(seed):
     assert comb.spectral_bound == pytest.approx(2 * d.max(), rel=1e-15)
 
 
+def test_normalized_laplacian_does_not_depend_on_a_common_weight_scale():
+    # Weights s on a path of 5 used to lose their off-diagonal entries from s = 1e160 on
+    # (d_u * d_v overflowed) and to give inf entries from s = 1e-200 down (it underflowed).
+    def path(s, n=5):
+        return Laplacian.normalized(Graph.from_edges(n, np.array([(i, i + 1, s) for i in range(n - 1)])))
+    ref = path(1.0).to_dense()
+    assert ref[0, 1] == -1 / np.sqrt(2.0) and ref[1, 2] == -0.5
+    for s in np.logspace(-300, 300, 121):
+        lap = path(s)
+        np.testing.assert_allclose(lap.to_dense(), ref, rtol=0, atol=1e-15, err_msg=f"s = {s:g}")
+        assert lap.spectral_bound == pytest.approx(path(1.0).spectral_bound, rel=1e-15)
+    # Random weights spread over a factor 20, scaled to either end of the range.
+    rng = np.random.default_rng(9)
+    rows = np.array([(i, j, rng.uniform(0.2, 4.0)) for i in range(12) for j in range(i + 1, 12) if rng.random() < 0.4])
+    ref = Laplacian.normalized(Graph.from_edges(12, rows)).to_dense()
+    for s in (1e-300, 1e-200, 1e-160, 1e160, 1e200, 1e300):
+        scaled = rows.copy()
+        scaled[:, 2] *= s
+        np.testing.assert_allclose(Laplacian.normalized(Graph.from_edges(12, scaled)).to_dense(), ref, rtol=0,
+                                   atol=1e-15, err_msg=f"s = {s:g}")
+    # Weights whose degree sums overflow the double range.
+    heavy = Graph.from_edges(4, np.array([(0, 1, 1e308), (0, 2, 1.5e308), (0, 3, 1e308)]))
+    unit = Graph.from_edges(4, np.array([(0, 1, 1.0), (0, 2, 1.5), (0, 3, 1.0)]))
+    np.testing.assert_allclose(Laplacian.normalized(heavy).to_dense(), Laplacian.normalized(unit).to_dense(),
+                               rtol=0, atol=1e-15)
+
+
 def test_from_csr_round_trips_scipy_arrays():
     rng = np.random.default_rng(5)
     a = sp.random(30, 30, density=0.2, random_state=6, format="csr")
@@ -101,9 +128,17 @@ def test_from_csr_small_cases():
         # A negative row pointer reads as a huge one and breaks monotonicity.
         (np.array([0, -1, 0]), np.array([], dtype=np.int32), np.array([]), 2,
          "OutOfDomain", "from_csr_parts: row_ptr not monotone non-decreasing"),
+        # Non-finite values are refused at construction (they used to reach the flows built on
+        # the matrix), the first one named, before the structure is checked.
+        (np.array([0, 2, 3, 4]), np.array([0, 1, 0, 0], dtype=np.int32), np.array([np.nan, -1.0, -1.0, -1.0]), 3,
+         "NanInf", "Laplacian::from_csr: non-finite entry: NaN"),
+        (np.array([0, 1, 2]), np.array([1, 0], dtype=np.int32), np.array([-1.0, -np.inf]), 2,
+         "NanInf", "Laplacian::from_csr: non-finite entry: -inf"),
+        (np.array([0, 1]), np.array([0], dtype=np.int32), np.array([np.inf]), 5,
+         "NanInf", "Laplacian::from_csr: non-finite entry: inf"),
     ],
     ids=["data_strided", "indptr_strided", "indices_strided", "short_indptr", "not_monotone", "long_data",
-         "negative_column", "negative_pointer"],
+         "negative_column", "negative_pointer", "nan_entry", "later_minus_inf", "inf_before_structure"],
 )
 def test_from_csr_errors(indptr, indices, data, n, kind, text):
     with pytest.raises(QuorvaneError) as e:

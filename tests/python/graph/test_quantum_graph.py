@@ -471,6 +471,99 @@ def test_mass_is_kept_over_ten_thousand_steps(edges, t):
     assert float(weights @ v) == pytest.approx(float(weights @ u), rel=1e-12, abs=0)
 
 
+# ---- the step limit ---------------------------------------------------------------------------
+
+SHORT_BRIDGE = [0, 1, 1.0, 0, 2, 1.3, 0, 3, 0.01, 3, 4, 1.1, 3, 5, 1.6]
+LOLLIPOP = [0, 1, 1.0, 2, 1, 0.6, 2, 0, 1.4, 0, 3, 2.0, 4, 3, 1.2, 4, 4, 0.7]
+
+
+def shortest(x):
+    """A number as the error messages print it (shortest round-trip digits, no trailing .0)."""
+    text = repr(float(x))
+    return text[:-2] if text.endswith(".0") else text
+
+
+def cosine_data(edges, n):
+    return np.concatenate([1.0 + np.cos(3.0 * np.linspace(0.0, length, n)) for length in edges[2::3]])
+
+
+def trapezoid_mass(edges, n, v):
+    w = np.concatenate([np.r_[0.5, np.ones(n - 2), 0.5] * length / (n - 1) for length in edges[2::3]])
+    return float(w @ v)
+
+
+@pytest.mark.parametrize(
+    "edges, args, sqrt_tau, length, edge, need",
+    [
+        # Arms 1, 0.01 and 2.5: the default 100 steps to t = 100 returned +-5e20 with the mass
+        # off by 8e2.
+        ([0, 1, 1.0, 0, 2, 0.01, 0, 3, 2.5], (100.0,), 1.0, 0.01, 1, 1000000),
+        # Arms 1, 1.7 and 2.5 to t = 1e6 in 100 steps: values in [-13.4, 152] (exact 1.0098).
+        ([0, 1, 1.0, 0, 2, 1.7, 0, 3, 2.5], (1e6, 100), 100.0, 1.0, 0, 1000000),
+        # A 0.01 edge between two vertices of degree 3 (errors 3e-2 to 0.5 at 2 to 4 of its
+        # lengths, growth from about 8).
+        (SHORT_BRIDGE, (0.01055, 100), math.sqrt(0.01055 / 100), 0.01, 2, 106),
+        # The shortest edge at a junction is the 0.6 side of the triangle, not the 0.7 loop.
+        (LOLLIPOP, (1.0, 2), math.sqrt(0.5), 0.6, 1, 3),
+    ],
+    ids=["short_arm", "long_time", "short_bridge", "lollipop"],
+)
+def test_steps_beyond_the_shortest_edge_at_a_vertex_are_refused(edges, args, sqrt_tau, length, edge, need):
+    n = 65
+    h = QuantumGraphHeat(QuantumGraph.from_edges(edges, n_grid=n))
+    u0 = cosine_data(edges, n)
+    h.set_state(u0)
+    text = (f"QuantumGraphHeat: sqrt(tau) = {shortest(sqrt_tau)} exceeds {shortest(length)}, the length of edge "
+            f"{edge} (the shortest edge at a vertex of degree >= 2), beyond which the step's samples would fold "
+            f"back; use more steps (n_steps >= {need})")
+    raises_exact("CflViolated", text, h.evolve, *args)
+    np.testing.assert_array_equal(h.values(), u0)
+    if need < 1000:  # the named count passes (the others take 1e6 steps)
+        h.evolve(args[0], need)
+        assert trapezoid_mass(edges, n, h.values()) == pytest.approx(trapezoid_mass(edges, n, u0), rel=1e-13)
+        assert np.abs(h.values()).max() <= np.abs(u0).max()
+
+
+def test_graphs_without_the_limit_take_any_step():
+    # Equal edges in turn run on one grid over the whole path, which reflects only at its two
+    # leaves; an edge that meets no vertex of degree >= 2 is a plain interval.  Steps far
+    # longer than an edge are taken there, bounded and keeping the mass.
+    n = 33
+    for edges in ([0, 1, 1.0, 1, 2, 1.0, 2, 3, 1.0], [0, 1, 0.01, 2, 3, 1.0, 3, 4, 1.0, 3, 5, 1.5]):
+        h = QuantumGraphHeat(QuantumGraph.from_edges(edges, n_grid=n))
+        u0 = cosine_data(edges, n)
+        if len(edges) > 9:
+            u0[n:] = 1.0  # continuous at the star's hub
+            h.set_state(u0)
+            h.evolve(1.0)  # sqrt(tau) = 0.1: ten times the lone edge, within the star's arms
+        else:
+            h.set_state(u0)
+            h.evolve(100.0, 4)  # sqrt(tau) = 5 on a path of length 3
+        v = h.values()
+        assert trapezoid_mass(edges, n, v) == pytest.approx(trapezoid_mass(edges, n, u0), rel=1e-13)
+        assert u0.min() - 1e-12 <= v.min() and v.max() <= u0.max() + 1e-12
+
+
+@pytest.mark.parametrize("edges", [[0, 1, 1.0, 1, 2, 0.01, 2, 3, 1.5], SHORT_BRIDGE], ids=["path", "short_bridge"])
+def test_steps_at_the_limit_follow_the_kirchhoff_mode(edges):
+    # A 0.01 edge between two vertices: at sqrt(tau) = 0.01 the error against the exact mode
+    # (1.4e-3 and 8.3e-4, 65 points per edge) is the grid's, no larger than with half the
+    # reach (1.6e-3, 9.0e-4); the mass is kept.
+    w, mode = first_kirchhoff_mode(edges)
+    n, t = 65, 0.05
+    xs = [np.linspace(0.0, length, n) for length in edges[2::3]]
+    u0 = 1.0 + np.concatenate([mode(e, x) for e, x in enumerate(xs)])
+    exact = 1.0 + math.exp(-w * w * t / 2) * (u0 - 1.0)
+    errors = []
+    for steps in (500, 2000):
+        h = QuantumGraphHeat(QuantumGraph.from_edges(edges, n_grid=n))
+        h.set_state(u0)
+        h.evolve(t, steps)
+        errors.append(np.abs(h.values() - exact).max())
+        assert trapezoid_mass(edges, n, h.values()) == pytest.approx(trapezoid_mass(edges, n, u0), rel=1e-12)
+    assert errors[0] < 2e-3 and errors[0] <= 1.05 * errors[1], errors
+
+
 def test_sigint_stops_evolve_and_keeps_the_state():
     # 10^6 steps on 3 x 2000 points run for minutes when not interrupted.
     h = QuantumGraphHeat(QuantumGraph.star(3, 1.0, 2000))

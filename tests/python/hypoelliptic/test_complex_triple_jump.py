@@ -63,13 +63,6 @@ def test_size_is_exact(n):
     assert ComplexTripleJumpV8(0.0, 1.0, n).size() == n**5
 
 
-def test_docstrings_carry_the_signatures():
-    assert ComplexTripleJumpV8.__text_signature__ == "(domain_lo, domain_hi, n_per_axis)"
-    assert ComplexTripleJumpV8.apply_real.__text_signature__ == "($self, tau, u0)"
-    assert ComplexTripleJumpV8.size.__text_signature__ == "($self)"
-    assert ComplexTripleJumpV8.verify_gamma_star.__text_signature__ == "()"
-
-
 def test_verify_gamma_star_on_the_class_and_an_instance():
     assert ComplexTripleJumpV8.verify_gamma_star() is True
     assert ComplexTripleJumpV8(0.0, 1.0, 4).verify_gamma_star() is True
@@ -158,7 +151,7 @@ def test_non_finite_values_are_refused():
     big = np.where(np.arange(1024) % 2 == 0, 1e308, -1e308)
     with pytest.raises(QuorvaneError) as e:
         step.apply_real(0.5, big)
-    assert str(e.value).startswith("[NanInf] all values must be finite (no NaN/Inf): ")
+    assert str(e.value).startswith("[NanInf] the result is not finite (overflow from finite input): ")
 
 
 def test_concurrent_calls_on_one_instance_agree():

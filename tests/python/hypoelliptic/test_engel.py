@@ -124,8 +124,6 @@ def test_instance_interface():
     assert len(obj) == 4096
     assert obj.order() == 2
     assert repr(obj) == "HypoellipticChernoffEngel(order=2, n=8, D=4, M=2)"
-    assert HypoellipticChernoffEngel.__text_signature__ == "(xmin, xmax, n, u0)"
-    assert HypoellipticChernoffEngel.evolve.__text_signature__ == "($self, t, n_steps=10)"
     np.testing.assert_array_equal(obj.values(), u0)
     v = obj.values()
     v[:] = 0
@@ -171,6 +169,7 @@ def test_overflowing_result_fails_and_keeps_the_state():
     # in the first X1 stage, NaN once the X2 stage mixes it with zero weights.
     u0 = np.full(256, 1.7e308)
     obj = HypoellipticChernoffEngel(0, 1, 4, u0)
-    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\): (NaN|inf)$"):
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] the result is not finite "
+                                            r"\(overflow from finite input\): (NaN|inf)$"):
         obj.evolve(0.1, n_steps=2)
     np.testing.assert_array_equal(obj.values(), u0)

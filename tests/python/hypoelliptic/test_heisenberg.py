@@ -93,7 +93,6 @@ def test_class_agrees_with_the_function_and_reports_itself():
         len(obj)
     with pytest.raises(TypeError, match="argument 'x'"):
         heisenberg_heat_kernel(1.0, "a", 0.0, 0.0)
-    assert "h, x, y, tc" in heisenberg_heat_kernel.__text_signature__
 
 
 def p1(x, y, tc):

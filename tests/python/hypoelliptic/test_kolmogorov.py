@@ -116,6 +116,7 @@ def test_evolve_refusals_keep_the_state(assert_evolve_refusals_keep_state):
 def test_overflowing_result_fails_and_keeps_the_state():
     u0 = np.tile([1.7e308, -1.7e308], 32)
     obj = HypoellipticChernoffKolmogorov(0, 1, 8, -4, 4, 8, u0)
-    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\): (NaN|-?inf)$"):
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] the result is not finite "
+                                            r"\(overflow from finite input\): (NaN|-?inf)$"):
         obj.evolve(1.0, n_steps=2)
     np.testing.assert_array_equal(obj.values(), u0)

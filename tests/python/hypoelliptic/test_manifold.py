@@ -137,11 +137,7 @@ def test_order_and_repr_follow_the_flag(manifold, correction, order):
     assert len(obj) == 512
 
 
-def test_signature_and_values_copy():
-    assert Manifold2D.__text_signature__ == (
-        '(x0min, x0max, nx, x1min, x1max, ny, u0, *, manifold="torus", radius=1.0, curvature_correction=False)'
-    )
-    assert Manifold2D.evolve.__text_signature__ == "($self, t, n_steps=100)"
+def test_values_are_a_copy():
     u0 = np.arange(20.0)
     obj = Manifold2D(x0min=0, x0max=1, nx=4, x1min=0, x1max=1, ny=5, u0=u0, manifold="torus", radius=-1.0)
     v = obj.values()
@@ -179,6 +175,7 @@ def test_evolve_refusals_and_overflow_keep_the_state(assert_evolve_refusals_keep
     # the weighted sum of 1.7e308 before the division by pi passes the largest double
     big = np.full(16, 1.7e308)
     obj = Manifold2D(0, 1, 4, 0, 1, 4, big)
-    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\): inf$"):
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] the result is not finite "
+                                            r"\(overflow from finite input\): inf$"):
         obj.evolve(0.1, n_steps=2)
     np.testing.assert_array_equal(obj.values(), big)

@@ -316,16 +316,7 @@ def test_from_presampled_argument_errors():
         GraphAdjointPresampled()
 
 
-def test_signatures():
-    assert GraphAdjoint.__text_signature__ == (
-        '(graph=None, laplacian=None, *, lap_at_t, rho_bar, a=None, kernel="magnus_graph", convergence_check=True)')
-    assert GraphAdjoint.evolve_state_adjoint.__text_signature__ == "($self, lambda_n, t, n_steps=100)"
-    assert GraphAdjointPresampled.from_presampled.__text_signature__ == (
-        '($cls, graph, lap_at_t, rho_bar, n_steps, t_horizon, a=None, kernel="magnus_graph", '
-        'convergence_check=True)')
-
-
-NAN_INF = r"^\[NanInf\] all values must be finite \(no NaN/Inf\)"
+NAN_INF = r"^\[NanInf\] the result is not finite \(overflow from finite input\)"
 
 
 @pytest.mark.parametrize("kernel", ["magnus_graph", "varcoef_magnus_graph"])

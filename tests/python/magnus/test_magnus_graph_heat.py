@@ -76,10 +76,9 @@ def test_error_falls_at_the_order_per_halving_of_tau(cls, steps, low, high):
     h = cls(ring_graph(n, 0.0), lap_at_t=lambda t: ring_laplacian(n, t), rho_bar_max=6.0)
     errs = [np.abs(h.evolve(t_final, k, F0[:n]) - ref).max() for k in steps]
     ratios = [errs[i] / errs[i + 1] for i in range(len(errs) - 1)]
-    print(cls.__name__, "errors", errs, "ratios", ratios)
     assert errs[-1] > 1e-13  # still above the reference's own error (about 3e-15)
     for r in ratios:
-        assert low < r < high
+        assert low < r < high, (errs, ratios)
 
 
 # ---- sample times and the batched lock step ---------------------------------------------------

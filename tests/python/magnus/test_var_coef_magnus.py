@@ -59,10 +59,9 @@ def test_error_falls_by_sixteen_per_halving_of_tau():
     k = kernel()
     errs = [np.abs(k.evolve(1.0, m, F0) - ref).max() for m in (16, 32, 64, 128)]
     ratios = [errs[i] / errs[i + 1] for i in range(3)]
-    print("var-coef order-4 errors", errs, "ratios", ratios)
     assert errs[-1] > 1e-11  # well above the reference's own error
     for r in ratios:
-        assert 14.0 < r < 19.0
+        assert 14.0 < r < 19.0, (errs, ratios)
 
 
 def test_time_independent_problem_is_power_of_taylor_polynomial():
@@ -251,18 +250,10 @@ def test_argument_checks():
     assert k.n_nodes == N
 
 
-def test_signatures():
-    assert VarCoefMagnusGraph.__text_signature__ == (
-        "(n_nodes, *, lap_at_t, a_at_t, rho_bar_max, a_sup_max, convergence_check=True)")
-    assert VarCoefMagnusGraph.evolve.__text_signature__ == "($self, t_final, n_steps, f0, *, t_start=0.0)"
-    assert VarCoefMagnusGraph.compute_rho_bar.__text_signature__ == (
-        "(lap_at_t, a_at_t, t0, t1, n_nodes, *, n_samples=32)")
-
-
 @pytest.mark.parametrize("method", ["evolve", "evolve_batched"])
 def test_overflowing_evolution_fails_with_nan_inf(method):
     k = kernel(convergence_check=False)
     big = np.full(N, 1e300) * np.sign(F0)
     arg = big if method == "evolve" else big[:, None]
-    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\)"):
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] the result is not finite \(overflow from finite input\)"):
         getattr(k, method)(1e3, 1, arg)

@@ -199,14 +199,14 @@ def test_exclusive_borrow_refuses_every_other_call_at_once():
     p = h.Probe(1.0)
     worker = _start(p.add_slowly, 1.0)
     _wait_until_raises(lambda: p.read_slowly(0.0), "Already mutably borrowed")
-    t0 = time.monotonic()
+    # Each call is refused while the borrow is held, not after waiting for it: the last one
+    # still finds it held, so none of the calls before it waited for the borrow to end.
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
         p.add_slowly(0.0)
     with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
         repr(p)
     with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
         p.value
-    assert time.monotonic() - t0 < 0.5  # refused, not waited for
     worker.join()
     assert p.value == 2.0  # the running call completed and wrote back
     p.add_slowly(0.0)  # the counter returned to free

@@ -1,5 +1,6 @@
 """QuorvaneError and the conversion of failures into it, through real errors."""
 import math
+import pickle
 
 import pytest
 
@@ -28,14 +29,84 @@ def test_exception_class_properties():
     assert len(QuorvaneError.__doc__) == 290
 
 
-def test_raised_error_has_single_argument_and_no_kind_attribute():
+def test_raised_error_has_single_argument_and_its_kind():
     with pytest.raises(QuorvaneError) as info:
         sample(x0min=1.0, x0max=1.0)
     err = info.value
     assert isinstance(err, Exception)
     assert err.args == ("[GridMismatch] xmin must be < xmax",)
     assert str(err) == err.args[0]
-    assert not hasattr(err, "kind")
+    assert err.kind == "GridMismatch"
+
+
+# One real failure of each kind.  No step of the module reports an
+# under-resolved grid, and a panic in a compute phase cannot be provoked
+# through the module, so those two come from the test hooks (the same
+# conversion, on the hooks' own QuorvaneError class).
+def _hooks():
+    return pytest.importorskip("_quorvane_testhooks")
+
+
+KIND_CALLS = [
+    ("GridMismatch", lambda: sample(x0min=1.0, x0max=1.0)),
+    ("NanInf", lambda: sample(x0min=math.inf)),
+    ("OutOfDomain", lambda: quorvane.Heat1D(0.0, 1.0, 8, [0.0] * 8).evolve(-1.0)),
+    ("BoundaryFailure", lambda: _hooks().grid_underresolved_in_compute()),
+    ("CflViolated", lambda: quorvane.TruncatedExp4th1D(0.0, 1.0, 16, [0.0] * 16).evolve(1.0, 1)),
+    ("ConvergenceFailed", lambda: quorvane.AdaptivePI(0.0, 1.0, 16, [1.0] * 16).evolve(5e-324)),
+    ("Unsupported", lambda: quorvane.Manifold2D(0, 1, 4, 0, 1, 4, [0.0] * 16, manifold="Torus")),
+    ("Panic", lambda: _hooks().throw_in_compute("panic")),
+]
+
+
+def test_kind_calls_cover_every_documented_kind():
+    documented = EXPECTED_DOC.split("names:\n")[1].replace("`", "").replace(",", " ").replace(".", " ").split()
+    assert [kind for kind, _ in KIND_CALLS] == documented
+
+
+@pytest.mark.parametrize("kind, call", KIND_CALLS, ids=[k for k, _ in KIND_CALLS])
+def test_every_raised_error_has_the_kind_of_its_message(kind, call):
+    with pytest.raises(Exception) as info:
+        call()
+    err = info.value
+    assert type(err).__name__ == "QuorvaneError"
+    assert len(err.args) == 1 and str(err) == err.args[0]
+    assert err.args[0].startswith(f"[{kind}] ")
+    assert err.kind == kind
+
+
+@pytest.mark.parametrize(
+    "args, kind",
+    [
+        *[((f"[{k}] made in Python",), k) for k, _ in KIND_CALLS],
+        (("[CflViolated]",), "CflViolated"),
+        (("[SomethingElse] text",), "SomethingElse"),
+        (("no prefix",), None),
+        (("",), None),
+        (("[] empty",), None),
+        (("[two words] text",), None),
+        (("[unclosed text",), None),
+        ((" [NanInf] leading blank",), None),
+        (("x [NanInf] inside",), None),
+        ((3,), None),
+        ((), None),
+        (("[NanInf] first", "[Panic] second"), "NanInf"),
+    ],
+)
+def test_kind_of_an_error_made_in_python(args, kind):
+    err = QuorvaneError(*args)
+    assert err.kind == kind
+    assert err.args == args
+    assert str(err) == str(Exception(*args))
+
+
+def test_kind_follows_the_message_and_cannot_be_assigned():
+    err = QuorvaneError("[NanInf] x")
+    err.args = ("[OutOfDomain] y",)
+    assert err.kind == "OutOfDomain"
+    with pytest.raises(AttributeError):
+        err.kind = "Panic"
+    assert pickle.loads(pickle.dumps(err)).kind == "OutOfDomain"
 
 
 # Core-error conversion observed through the axis checks of sample_gridfn2d:

@@ -15,7 +15,7 @@ import textwrap
 import pytest
 
 N = 2**50  # a grid size no machine can hold
-BIG = 2**31  # the Schrodinger sizes of the report: 16 GB per part if allocated
+BIG = 2**31  # arrays of this many nodes take 16 GiB per real part, twice the child's memory cap
 
 # Constructors and calls whose arrays are far shorter than the size argument.
 LENGTH_CASES = [

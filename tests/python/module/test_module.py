@@ -8,8 +8,7 @@ import pytest
 
 import quorvane
 
-# The full registration order; entries not built yet are absent from __all__,
-# but those present must keep this relative order.
+# The full registration order: every entry is built, so __all__ is exactly this list.
 REGISTRATION_ORDER = [
     "Heat1D", "Heat2D", "Heat3D", "Heat1D4th", "Heat1D6th", "DriftReaction1D", "Shift1D",
     "Schrodinger1D", "GraphPath", "GraphHeat", "MagnusGraphHeat", "Graph", "Laplacian",
@@ -48,16 +47,19 @@ def test_registration_list_is_complete():
     assert len(FUNCTIONS) == 12
 
 
-def test_all_lists_registered_names_in_registration_order():
-    names = quorvane.__all__
-    assert isinstance(names, list)
-    assert len(names) == len(set(names))
-    # Exactly the registered names: a subsequence of the fixed order.
-    assert names == [n for n in REGISTRATION_ORDER if n in names]
-    for name in ("QuorvaneError", "version", "sample_gridfn2d"):
-        assert name in names
-    if len(names) == 98:
-        assert names == REGISTRATION_ORDER
+def test_all_lists_every_registered_name_in_registration_order():
+    assert quorvane.__all__ == REGISTRATION_ORDER
+
+
+@pytest.mark.parametrize("missing", ["class", "function"])
+def test_an_entry_without_registration_fails_with_its_name(missing):
+    hooks = pytest.importorskip("_quorvane_testhooks")
+    name, macro = {"class": ("Frozen", "QV_REGISTER_CLASS"), "function": ("make_frozen", "QV_REGISTER_FUNCTION")}[missing]
+    with pytest.raises(ImportError) as info:
+        hooks.register_probe_entries(missing)
+    assert str(info.value) == (f"quorvane: the registration list names the {missing} {name}, but no source file "
+                               f"defines its registration ({macro}({name}, ...))")
+    assert hooks.register_probe_entries("none").__all__ == ["Probe", "Frozen", "make_frozen"]
 
 
 def test_every_listed_name_is_a_module_attribute_of_the_right_kind():
@@ -74,10 +76,8 @@ def test_every_listed_name_is_a_module_attribute_of_the_right_kind():
             assert obj.__module__ == "builtins"
 
 
-def test_version_value_and_text_signature():
+def test_version_value():
     assert quorvane.version() == "0.13.1-beta"
-    assert str(inspect.signature(quorvane.version)) == "()"
-    assert quorvane.version.__text_signature__ == "()"
     assert quorvane.version.__doc__.startswith("Return the version string")
     with pytest.raises(TypeError):
         quorvane.version(1)

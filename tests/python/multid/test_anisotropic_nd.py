@@ -6,6 +6,7 @@ import threading
 import numpy as np
 import pytest
 
+from ctrl_c import interrupt_latency
 from quorvane import AnisotropicShiftND2, AnisotropicShiftND3, QuorvaneError
 from shift_model import flat_to_grid, grid_to_flat, step
 
@@ -183,12 +184,14 @@ def test_overflow_fails_and_keeps_the_state():
     """e^{c t} beyond the double range: the result would hold inf."""
     h = AnisotropicShiftND2(5, 5, 0, 1, 0, 1, np.tile([1.0, 0, 0, 1.0], 25), c_values=np.full(25, 800.0))
     h.set_state(np.ones(25))
-    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\): inf$"):
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] the result is not finite "
+                                            r"\(overflow from finite input\): inf$"):
         h.evolve(1.0, 1)
     np.testing.assert_array_equal(h.values(), np.ones(25))
     h3 = AnisotropicShiftND3(5, 5, 5, 0, 1, 0, 1, 0, 1, np.tile(np.eye(3).ravel(), 125))
     h3.set_state(np.full(125, -1e308))
-    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\): -inf$"):
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] the result is not finite "
+                                            r"\(overflow from finite input\): -inf$"):
         h3.evolve(0.1, 1)  # the quadrature sum reaches pi^(3/2) * -1e308 before the normalisation
     np.testing.assert_array_equal(h3.values(), np.full(125, -1e308))
 
@@ -356,26 +359,10 @@ def test_a_second_thread_gets_the_borrow_error_during_evolve():
     np.testing.assert_allclose(h.values(), 1.0, rtol=1e-13)
 
 
-def test_ctrl_c_stops_evolve_between_steps_and_keeps_the_state(default_sigint):
-    import os
-    import subprocess
-    import sys
-    import time
-
+def test_ctrl_c_stops_evolve_between_steps_and_keeps_the_state():
     n = 40
     h = AnisotropicShiftND2(n, n, 0, 1, 0, 1, np.tile([1.0, 0, 0, 1.0], n * n))
     u = np.random.default_rng(9).uniform(size=n * n)
     h.set_state(u)
-    killer = subprocess.Popen(
-        [sys.executable, "-c",
-         f"import os, signal, time\ntime.sleep(0.3)\nprint(time.monotonic(), flush=True)\n"
-         f"os.kill({os.getpid()}, signal.SIGINT)\n"],
-        stdout=subprocess.PIPE, text=True)
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            h.evolve(1.0, 10**7)  # many minutes when not interrupted
-        caught = time.monotonic()
-    finally:
-        sent, _ = killer.communicate()
-    assert caught - float(sent) < 0.5
+    assert interrupt_latency(lambda: h.evolve(1.0, 10**7)) < 0.5  # many minutes when not interrupted
     np.testing.assert_array_equal(h.values(), u)

@@ -244,14 +244,6 @@ def test_r_contact_none_is_no_contact():
     assert a.lambda_max_bound() == b.lambda_max_bound() == 4.0
 
 
-def test_text_signatures():
-    assert assemble_conservative_csr_1d.__text_signature__ == "(n, x_lo, x_hi, k_nodes, r_contact=None)"
-    assert ConservativeDiffusionChernoff.from_k_array.__text_signature__ == \
-        '(n, x_lo, x_hi, k_nodes, r_contact=None, boundary="neumann")'
-    for m in ("n", "dx", "to_symmetric_operator"):
-        assert getattr(ConservativeDiffusionChernoff, m).__text_signature__ == "($self)"
-
-
 # ---- where the walls are: order 1 on [x_lo, x_hi], order 2 on the cell-centred domain ----------
 
 

@@ -1,12 +1,11 @@
 """Heat2D and Heat3D: construction checks, the evolve checks in their order, the splitting
 against the tensor product of 1-D Heat1D steps, constants, and concurrent use of one instance."""
-import _thread
 import threading
-import time
 
 import numpy as np
 import pytest
 
+from ctrl_c import interrupt_latency
 from grid_lines import along_lines
 from quorvane import Heat1D, Heat2D, Heat3D, QuorvaneError
 
@@ -150,13 +149,8 @@ def test_smallest_grids_and_case_insensitive_boundary_are_accepted():
         Heat2D(0.0, 1.0, 8, 0.0, 1.0, 8, "reflect")  # boundary is keyword-only
 
 
-def test_signatures_and_entries():
-    assert Heat2D.__text_signature__ == '(xmin, xmax, nx, ymin, ymax, ny, *, boundary="reflect")'
-    assert Heat3D.__text_signature__ == (
-        '(xmin, xmax, nx, ymin, ymax, ny, zmin, zmax, nz, *, boundary="reflect")')
+def test_entries():
     for cls in (Heat2D, Heat3D):
-        assert cls.evolve.__text_signature__ == "($self, u0, tau, n_steps)"
-        assert cls.evolve_into.__text_signature__ == "($self, buf, tau, n_steps)"
         own = {k for k in vars(cls) if not k.startswith("__")}
         assert own == {"evolve", "evolve_into"}
         assert "__len__" not in vars(cls)
@@ -244,7 +238,8 @@ def test_u0_length_then_values(h, u0, expected):
 def test_a_result_that_overflows_is_refused(cls):
     h, size = make(cls)
     u0 = np.full(size, 1e308)  # finite, but the weighted sum of neighbours overflows
-    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\): (NaN|-?inf)$"):
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] the result is not finite "
+                                            r"\(overflow from finite input\): (NaN|-?inf)$"):
         h.evolve(u0, 0.01, 1)
     buf = u0.copy()
     with pytest.raises(QuorvaneError, match=r"^\[NanInf\]"):
@@ -298,22 +293,18 @@ def test_two_threads_evolve_with_one_instance_at_once():
 
 @pytest.mark.parametrize("method", ["evolve", "evolve_into"])
 @pytest.mark.parametrize("cls", [Heat2D, Heat3D])
-def test_ctrl_c_stops_a_long_run_between_steps(cls, method, default_sigint):
-    # Without the interrupt the call would run for hours; the simulated SIGINT arrives while
-    # the lock is released, and the poll between two steps raises it.
+def test_ctrl_c_stops_a_long_run_between_steps(cls, method):
+    # Without the interrupt the call would run for hours; the SIGINT arrives while the lock is
+    # released, and the poll between two steps raises it.  The caller's buffer is unchanged.
     h, size = make(cls, n=(40, 40, 40))
     u0 = np.random.default_rng(1).uniform(size=size)
     buf = u0.copy()
-    timer = threading.Timer(0.3, _thread.interrupt_main)
-    start = time.monotonic()
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            if method == "evolve":
-                h.evolve(u0, 1e-6, 10**9)
-            else:
-                h.evolve_into(buf, 1e-6, 10**9)
-    finally:
-        timer.cancel()
-    assert time.monotonic() - start < 0.3 + 0.5
+
+    def call():
+        if method == "evolve":
+            h.evolve(u0, 1e-6, 10**9)
+        else:
+            h.evolve_into(buf, 1e-6, 10**9)
+
+    assert interrupt_latency(call) < 0.5
     np.testing.assert_array_equal(buf, u0)

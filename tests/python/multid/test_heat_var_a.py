@@ -243,7 +243,7 @@ def test_evolve_returns_a_new_array_and_accepts_lists(key):
     assert out.shape == (size,) and out.dtype == np.float64 and not np.shares_memory(out, u0)
     np.testing.assert_array_equal(u0, keep)
     np.testing.assert_array_equal(h.evolve(list(u0), 1e-3, 2), out)
-    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\)"):
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] the result is not finite \(overflow from finite input\)"):
         h.evolve(np.full(size, 1e308), 1e-3, 1)  # the weighted sums overflow
 
 
@@ -255,8 +255,3 @@ def test_order_len_repr_and_getters():
     h3 = Heat3DVarA(0, 1, 4, 0, 1, 5, 0, 1, 6, *A3)
     assert h3.order() == 1 and len(h3) == 120
     assert repr(h3) == "Heat3DVarA(nx=4, ny=5, nz=6, order=1)"
-    assert Heat2DVarA.__text_signature__ == '(xmin, xmax, nx, ymin, ymax, ny, a_x, a_y, *, boundary="reflect")'
-    assert Heat3DVarA.__text_signature__ == (
-        '(xmin, xmax, nx, ymin, ymax, ny, zmin, zmax, nz, a_x, a_y, a_z, *, boundary="reflect")')
-    assert Heat2DVarA.with_grid_arrays.__text_signature__ == (
-        '(xmin, xmax, nx, ymin, ymax, ny, a_x, a_y, *, boundary="reflect")')

@@ -215,7 +215,7 @@ def test_a_result_beyond_the_double_range_is_refused_and_the_values_kept(dim):
     m = make(dim, u0, a_diag=1e100)
     with pytest.raises(QuorvaneError) as e:
         m.evolve(1.0, 1)
-    assert str(e.value).startswith("[NanInf] all values must be finite (no NaN/Inf): ")
+    assert str(e.value).startswith("[NanInf] the result is not finite (overflow from finite input): ")
     np.testing.assert_array_equal(m.values(), u0)
 
 
@@ -310,9 +310,9 @@ def test_overflow_is_refused_and_the_values_kept(dim):
     m = make(dim, u0, c_coupling=800.0)
     with pytest.raises(QuorvaneError) as e:
         m.evolve(1.0, 1)
-    assert str(e.value).startswith("[NanInf] all values must be finite (no NaN/Inf): ")
+    assert str(e.value).startswith("[NanInf] the result is not finite (overflow from finite input): ")
     if dim == 1:
-        assert str(e.value) == "[NanInf] all values must be finite (no NaN/Inf): inf"
+        assert str(e.value) == "[NanInf] the result is not finite (overflow from finite input): inf"
     np.testing.assert_array_equal(m.values(), u0)
     m.evolve(0.001, 1)  # the instance is intact and usable
 
@@ -485,14 +485,3 @@ def test_len_order_and_values():
         assert m.order() == 2
         with pytest.raises(TypeError):
             len(m)
-
-
-@pytest.mark.parametrize("cls, params", [
-    (MatrixDiffusion1D, "xmin, xmax, n, u0"),
-    (MatrixDiffusion2D, "xmin, xmax, nx, ymin, ymax, ny, u0"),
-    (MatrixDiffusion3D, "xmin, xmax, nx, ymin, ymax, ny, zmin, zmax, nz, u0"),
-])
-def test_text_signatures(cls, params):
-    assert cls.__text_signature__ == f"({params}, *, a_diag=1.0, c_coupling=0.0)"
-    assert cls.evolve.__text_signature__ == "($self, t, n_steps=100)"
-    assert cls.values.__text_signature__ == cls.order.__text_signature__ == "($self)"

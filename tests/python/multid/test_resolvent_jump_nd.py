@@ -12,7 +12,7 @@ from scipy.linalg import expm
 from quorvane import QuorvaneError, ResolventJump2DV8, ResolventJump3DV8, ResolventJumpV8
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "diffusion1d"))
-from heat_reference import zero_flux_laplacian  # noqa: E402
+from heat_reference import contour_constant_factor, zero_flux_laplacian  # noqa: E402
 from test_interrupts import interrupt_latency  # noqa: E402
 
 NAN = float("nan")
@@ -70,11 +70,11 @@ def test_jump_matches_dense_expm_of_the_kronecker_sum(axes, t):
 
 
 @pytest.mark.parametrize("axes", [GRIDS[0], GRIDS[2]], ids=["2d", "3d"])
-@pytest.mark.parametrize("m, factor, rtol", [(6, 0.9960114533157685, 1e-13), (16, 0.99999989, 1e-8)])
-def test_constant_comes_back_times_the_node_factor(axes, m, factor, rtol):
+@pytest.mark.parametrize("m", [6, 16])
+def test_constant_comes_back_times_the_node_factor(axes, m):
     shape = tuple(n for (_, _, n) in axes)
     got = make(axes, m).jump(0.4, np.full(shape, 2.0))
-    np.testing.assert_allclose(got, 2.0 * factor, rtol=rtol, atol=0)
+    np.testing.assert_allclose(got, 2.0 * contour_constant_factor(m), rtol=1e-13, atol=0)
 
 
 @pytest.mark.parametrize("axes", [GRIDS[0], GRIDS[2]], ids=["2d", "3d"])
@@ -82,7 +82,8 @@ def test_large_time_reaches_the_mean(axes):
     # t/h^2 ~ 1e13: only the mean survives, times the node factor, to rounding.
     shape = tuple(n for (_, _, n) in axes)
     g = data(shape)
-    np.testing.assert_allclose(make(axes, 16).jump(1e12, g), 0.9999998925537589 * np.mean(g), rtol=1e-12, atol=0)
+    np.testing.assert_allclose(make(axes, 16).jump(1e12, g), contour_constant_factor(16) * np.mean(g), rtol=1e-12,
+                               atol=0)
 
 
 @pytest.mark.parametrize("axes", [GRIDS[1], GRIDS[3]], ids=["2d", "3d"])

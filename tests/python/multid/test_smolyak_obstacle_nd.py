@@ -94,7 +94,8 @@ def test_smolyak_nan_propagates_and_overflow_fails():
     out = s.apply(0.01, u)
     assert np.isnan(out[0]) and np.isfinite(out[-1])
     # The weighted sum overflows (its negative weights meet +inf with -inf: NaN).
-    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\): (NaN|inf)$"):
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] the result is not finite "
+                                            r"\(overflow from finite input\): (NaN|inf)$"):
         s.apply(0.01, np.full(4096, 1e308))
 
 
@@ -140,20 +141,16 @@ def test_smolyak_accepts_lists_tuples_and_int_arrays_alike():
 
 
 SMOLYAK_CTRL_C = r"""
-import sys, time
+import sys
 sys.path.insert(0, sys.argv[1])
 import numpy as np
-from ctrl_c import default_sigint_handler
+from ctrl_c import interrupt_latency
 from quorvane import SmolyakD6V8
 u = np.random.default_rng(3).uniform(size=12**6)
 before = u.copy()
-with default_sigint_handler():
-    print("start", flush=True)
-    try:
-        SmolyakD6V8(-1.0, 1.0, 12).apply(1e-3, u)  # one step of 12^6 points: about 30 s of CPU time
-        print("finished", flush=True)
-    except KeyboardInterrupt:
-        print("interrupted", time.monotonic(), flush=True)
+step = SmolyakD6V8(-1.0, 1.0, 12)
+# One step of 12^6 points: about 30 s of CPU time.
+print("latency", interrupt_latency(lambda: step.apply(1e-3, u), delay=0.5), flush=True)
 print("input kept", bool((u == before).all()), flush=True)
 after = SmolyakD6V8(0.0, 1.0, 4).apply(0.3, np.full(4096, 2.0))
 print("steps after", bool(np.allclose(after, 2.0, rtol=1e-13, atol=0)), flush=True)
@@ -161,29 +158,20 @@ print("steps after", bool(np.allclose(after, 2.0, rtol=1e-13, atol=0)), flush=Tr
 
 
 def test_ctrl_c_stops_a_single_long_smolyak_step():
-    """SIGINT in the middle of one step (the child process sets the default handler, and the
-    timeout ends it should the step not stop) raises KeyboardInterrupt within 0.5 s; the input
-    is kept and the class steps normally afterwards."""
+    """SIGINT in the middle of one step raises KeyboardInterrupt within 0.5 s; the input is
+    kept and the class steps normally afterwards.  In a child process whose timeout ends it
+    should the step not stop."""
     import os
-    import signal
     import subprocess
     import sys
-    import time
 
     here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    child = subprocess.Popen([sys.executable, "-c", SMOLYAK_CTRL_C, here], stdout=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "start"
-        time.sleep(0.5)
-        sent = time.monotonic()
-        child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=60)
-    finally:
-        child.kill()
-        child.wait()
-    lines = out.splitlines()
-    assert lines[0].split()[0] == "interrupted", out
-    assert float(lines[0].split()[1]) - sent < 0.5
+    run = subprocess.run([sys.executable, "-c", SMOLYAK_CTRL_C, here], capture_output=True, text=True,
+                         timeout=100, env=dict(os.environ))
+    assert run.returncode == 0, run.stderr[-2000:]
+    lines = run.stdout.splitlines()
+    assert lines[0].split()[0] == "latency", run.stdout
+    assert float(lines[0].split()[1]) < 0.5
     assert lines[1:] == ["input kept True", "steps after True"]
 
 
@@ -238,7 +226,8 @@ def test_obstacle_constants_and_value_forms():
     out = o.apply(0.01, v)
     assert np.isnan(out[7]) and np.isfinite(out[-1])
     assert o.shape() == (5, 6) and len(ObstacleNDV8(0, 1, 7, 0, 1, 9, 0.0).apply(0.1, np.zeros(63))) == 63
-    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\): inf$"):
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] the result is not finite "
+                                            r"\(overflow from finite input\): inf$"):
         o.apply(0.01, np.full(30, 1e308))  # the weighted sum reaches pi * 1e308
 
 

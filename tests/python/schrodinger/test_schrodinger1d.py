@@ -207,7 +207,7 @@ def test_overflowing_data_fails_and_keeps_state():
     s = Schrodinger1D(0.0, 1.5e-4, n, psi0)
     with pytest.raises(QuorvaneError) as info:
         s.evolve(0.5, 1)
-    assert str(info.value).startswith("[NanInf] all values must be finite (no NaN/Inf): ")
+    assert str(info.value).startswith("[NanInf] the result is not finite (overflow from finite input): ")
     np.testing.assert_array_equal(s.values(), psi0)
     s.evolve(0.0, 1)
     np.testing.assert_array_equal(s.values(), psi0)

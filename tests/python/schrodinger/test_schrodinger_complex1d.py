@@ -206,7 +206,7 @@ def test_overflowing_result_fails_and_keeps_state():
     s = SchrodingerComplex1D(0.0, 1.5e-4, n, psi0)
     with pytest.raises(QuorvaneError) as info:
         s.evolve(1.0, 1)
-    assert str(info.value).startswith("[NanInf] all values must be finite (no NaN/Inf): ")
+    assert str(info.value).startswith("[NanInf] the result is not finite (overflow from finite input): ")
     np.testing.assert_array_equal(s.values(), psi0)
     # The instance still evolves.
     s.evolve(0.0, 1)

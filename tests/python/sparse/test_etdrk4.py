@@ -49,6 +49,24 @@ def test_coupled_problem_matches_a_fine_ode_solution():
     assert np.max(np.abs(e.integrate(u0, 40) - ref)) < 1e-7
 
 
+@pytest.mark.parametrize("u0", [0.1, 0.5, 0.95, -0.3, -1.0])
+def test_the_documented_step_limit_reaches_the_stable_states(u0):
+    # The docstring's limit h * max|N'| <= 2.5: h = 1.25 for data in [-1, 1] (|N'| <= 2 there).
+    # Every component of du/dt = -lam u + u - u^3 reaches its stable state sign(u0) sqrt(1 - lam)
+    # (0 for lam >= 1); at t = 100 the flow is there to rounding (slowest rate 1, at lam = 0.5).
+    lam = np.array([0.0, 0.5, 3.0, 50.0])
+    e = Etdrk4.from_symmetric_op(symmetric_op(sp.diags(lam)), "allen_cahn", 1.25)
+    exact = np.sign(u0) * np.sqrt(np.maximum(1.0 - lam, 0.0))
+    np.testing.assert_allclose(e.integrate(np.full(4, u0), 80), exact, rtol=0, atol=1e-9)
+
+
+def test_beyond_the_step_limit_the_state_is_wrong():
+    # Just beyond the measured onset (h |N'(1)| = 2.78) the explicit term settles on a spurious
+    # state, 0.916 in place of 1, from any data in (0, 1): the fault the docstring warns of.
+    beyond = Etdrk4.from_symmetric_op(symmetric_op(sp.diags(np.zeros(3))), "allen_cahn", 50.0 / 36.0)
+    np.testing.assert_allclose(beyond.integrate(np.array([0.1, 0.5, 0.95]), 720), 0.9163, atol=1e-3)
+
+
 def test_integrate_is_repeated_step_bit_for_bit():
     e = Etdrk4.from_symmetric_op(symmetric_op(spd(30, 4)), "allen_cahn", 0.07)
     u0 = np.sin(np.arange(30.0))
@@ -74,8 +92,8 @@ def test_overflowing_state_is_reported_and_nan_propagates():
     e = Etdrk4.from_symmetric_op(symmetric_op(spd(6, 5)), "allen_cahn", 0.1)
     # (1e120)^3 overflows in N(u).
     big = np.full(6, 1e120)
-    raises("NanInf", "all values must be finite (no NaN/Inf): -inf", e.step, big)
-    raises("NanInf", "all values must be finite (no NaN/Inf): -inf", e.integrate, big, 3)
+    raises("NanInf", "the result is not finite (overflow from finite input): -inf", e.step, big)
+    raises("NanInf", "the result is not finite (overflow from finite input): -inf", e.integrate, big, 3)
     u = np.full(6, 0.5)
     u[2] = np.nan
     assert np.isnan(e.step(u)[2])

@@ -152,7 +152,7 @@ def test_operators_with_negative_gershgorin_bound_are_exact(name, kind, path, t)
 def test_finite_input_whose_products_overflow_is_nan_inf():
     # The Chebyshev path called this "a quorvane bug"; the message now names the value.
     big = op_from(np.array([[1e300, -1e300], [-1e300, 1e300]]))
-    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\): "):
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] the result is not finite \(overflow from finite input\): "):
         big.evolve_batched(1e-300, np.array([[1e10], [-1e10]]))
 
 

@@ -76,7 +76,7 @@ def test_apply_transpose():
     assert GeneralOperator.from_csr(1, [0, 1], [0], [-2.5]).apply_transpose([2.0]).tolist() == [-5.0]
     # A finite v must not come back overflowed.
     huge = GeneralOperator.from_csr(2, [0, 2, 2], [0, 0], [1e308, 1e308])
-    raises("NanInf", "all values must be finite (no NaN/Inf): inf", huge.apply_transpose, [1.0, 0.0])
+    raises("NanInf", "the result is not finite (overflow from finite input): inf", huge.apply_transpose, [1.0, 0.0])
 
 
 def test_empty_operator_is_the_identity():

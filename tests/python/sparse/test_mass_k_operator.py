@@ -156,7 +156,8 @@ def test_construction_checks_in_order():
 
 def test_a_mass_whose_congruence_overflows_is_refused():
     k, _ = spd_pair(5, 13)
-    raises("NanInf", "all values must be finite (no NaN/Inf): inf", MassKOperator.from_k_and_mass, op_from(k * 1e10),
+    raises("NanInf", "the result is not finite "
+                     "(overflow from finite input): inf", MassKOperator.from_k_and_mass, op_from(k * 1e10),
            (1e-300 * np.eye(5)).ravel())
 
 

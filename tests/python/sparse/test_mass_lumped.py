@@ -102,8 +102,10 @@ def test_zero_dimension_and_overflowing_scalings_are_refused():
            np.ones((0, 1)))
     k = op_from(stiffness(4, 12))
     # Entries K_ij / (d_i d_j) beyond the double range.
-    raises("NanInf", "all values must be finite (no NaN/Inf): inf", mass_lumped_evolve, k, np.full(4, 1e-320), 1.0,
+    raises("NanInf", "the result is not finite "
+                     "(overflow from finite input): inf", mass_lumped_evolve, k, np.full(4, 1e-320), 1.0,
            np.ones((4, 1)))
     # A finite input scaled by sqrt(m) beyond the double range.
-    raises("NanInf", "all values must be finite (no NaN/Inf): inf", mass_lumped_evolve, k, np.full(4, 1e300), 1.0,
+    raises("NanInf", "the result is not finite "
+                     "(overflow from finite input): inf", mass_lumped_evolve, k, np.full(4, 1e300), 1.0,
            np.full((4, 1), 1e300))

@@ -96,8 +96,9 @@ def test_nan_entries_propagate_and_infinite_entries_are_refused():
 def test_overflow_of_a_finite_vector_is_reported():
     # exp(1000) does not fit in a double.
     op = symmetric_op(sp.diags([1000.0]))
-    raises("NanInf", "all values must be finite (no NaN/Inf): inf", phi_action, op, 0, -1.0, np.ones(1))
-    raises("NanInf", "all values must be finite (no NaN/Inf): inf", phi_action_batched, op, 1, -1.0, np.ones(1))
+    raises("NanInf", "the result is not finite (overflow from finite input): inf", phi_action, op, 0, -1.0, np.ones(1))
+    raises("NanInf", "the result is not finite "
+                     "(overflow from finite input): inf", phi_action_batched, op, 1, -1.0, np.ones(1))
 
 
 def test_empty_operator():

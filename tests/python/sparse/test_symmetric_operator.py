@@ -189,5 +189,5 @@ def test_indefinite_operator_beyond_the_double_range_is_nan_inf(path):
     # [[0, 3], [3, 0]] has eigenvalue -3 with eigenvector (1, -1): exp(-tA) grows like
     # e^{3t}, and once that overflows the result is refused instead of returned as inf.
     op = op_from([[0.0, 3.0], [3.0, 0.0]])
-    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\): "):
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] the result is not finite \(overflow from finite input\): "):
         op.evolve_batched(1e3, np.array([[1.0], [0.0]]), path=path)

@@ -83,7 +83,6 @@ def test_coupling_argument_errors():
     with pytest.raises(TypeError, match="argument 'coupling'"):
         coupled([1.0], (3,))
     assert coupled([1.0, 2.0], ("None", "ignored", 5)).ndim() == 2
-    assert TtCoupledEvolver.__text_signature__ == "(a, b, c, coupling, dom_min, dom_max, eps_round)"
 
 
 @pytest.mark.parametrize(

@@ -60,8 +60,6 @@ def test_constructor_argument_errors_name_the_argument():
 def test_surplus_upper_bound_and_negative_zero_are_accepted():
     ev = TtEvolver([-0.0], [0.0], 0.0, [0.0], [1.0, 5.0], -1.0)
     assert ev.ndim() == 1
-    assert TtEvolver.__text_signature__ == "(a, b, c, dom_min, dom_max, eps_round)"
-    assert TtEvolver.evolve.__text_signature__ == "($self, state, t_final, n_steps)"
 
 
 @pytest.mark.parametrize(

@@ -65,7 +65,8 @@ def test_non_finite_result_is_refused_and_state_kept(make):
     before = probe()
     with pytest.raises(QuorvaneError) as info:
         ev.evolve(s, 4.0, 4)
-    assert re.fullmatch(r"\[NanInf\] all values must be finite \(no NaN/Inf\): (NaN|inf|-inf)", info.value.args[0])
+    assert re.fullmatch(r"\[NanInf\] the result is not finite "
+                        r"\(overflow from finite input\): (NaN|inf|-inf)", info.value.args[0])
     assert probe() == before
 
 

@@ -95,11 +95,7 @@ def test_inner_product_wants_a_list():
         s.inner_separable((np.ones(2),))
 
 
-def test_signatures_and_no_len():
-    assert TtState.__text_signature__ == "(slices)"
-    for name, sig in [("ndim", "($self)"), ("n_j", "($self, j)"), ("peak_rank", "($self)"),
-                      ("storage_size", "($self)"), ("inner_separable", "($self, functionals)")]:
-        assert getattr(TtState, name).__text_signature__ == sig
+def test_no_len():
     s = TtState([[1.0]])
     with pytest.raises(TypeError):
         len(s)

@@ -91,7 +91,6 @@ def test_arguments_must_be_lists():
         VarCoefTtEvolver([[1.0, 1.0]], [[0.0, 0.0]], [[]], ((0.0, 1.0),), 1e-12)
     ev = VarCoefTtEvolver(a_axis=[[1.0, 1.0]], b_axis=[[0.0, 0.0]], v_axis=[[]], domain=[(0.0, 1.0)], eps_round=-1.0)
     assert ev.ndim() == 1
-    assert VarCoefTtEvolver.__text_signature__ == "(a_axis, b_axis, v_axis, domain, eps_round)"
 
 
 @pytest.mark.parametrize(

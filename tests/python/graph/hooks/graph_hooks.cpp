@@ -10,7 +10,7 @@
 #include "graph/graph_args.hpp"
 #include "graph/graph_krylov.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/options.hpp"
 
 namespace quorvane::py::graph_hooks {

@@ -3,8 +3,9 @@
 // It is written on the binding toolkit exactly like the module's own families
 // and exercises what the public module cannot show on purpose: C++
 // exceptions inside and outside the compute phase, borrow conflicts between
-// threads, deferred releases, a class without constructor, the converters and
-// the keyword parsers.  It adds no name to `quorvane`.
+// threads, deferred releases, a class without constructor, the converters,
+// the keyword parsers and the registration of a list with a missing entry.
+// It adds no name to `quorvane`.
 #include <chrono>
 #include <algorithm>
 #include <new>
@@ -15,9 +16,10 @@
 #include "binding/class_builder.hpp"
 #include "binding/entry.hpp"
 #include "binding/numpy.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
 #include "module/options.hpp"
+#include "module/registration.hpp"
 #include "foundation/panic.hpp"
 #include "tensor_train/tt_round.hpp"
 
@@ -192,6 +194,13 @@ PyResult<Ref> core_error_in_compute(PyObject*, const Args& args) {
                  return a - b;
                }));
   return float_result(r);
+}
+
+// Fails with the core's under-resolution error (no step of the module reports
+// one), converted like every core error of a compute phase.
+PyResult<Ref> grid_underresolved_in_compute(PyObject*) {
+  QV_PY_TRY(compute([]() -> Status { return Err(CoreError::grid_underresolved(64, 3.5)); }));
+  return none();
 }
 
 constexpr Param kObjParams[] = {{"obj"}};
@@ -383,12 +392,39 @@ PyResult<Ref> tt_round_hook(PyObject*, const Args& args) {
   return out;
 }
 
+// ---- registration ----------------------------------------------------------------------
+
+PyMethodDef kRegisteredFunction = fastcall_method<kMakeFrozen, &make_frozen>("make_frozen", "make_frozen(a, b)\n--\n\n");
+PyMethodDef* registered_function() { return &kRegisteredFunction; }
+
+constexpr Param kMissingParams[] = {{"missing"}};
+constexpr ArgSpec kRegisterProbeEntries{nullptr, "register_probe_entries", kMissingParams};
+// Registers Probe, then a class, then a function into a new module "probe"
+// and returns it; `missing` ("class", "function" or "none") names the entry
+// whose registration is not defined, as when no source file defines it.
+PyResult<Ref> register_probe_entries(PyObject*, const Args& args) {
+  QV_PY_ASSIGN(const std::string_view missing, args.str(0));
+  const RegistrationEntry entries[] = {
+      {"Probe", EntryKind::Class, &ProbeClass::type_object, nullptr},
+      {"Frozen", EntryKind::Class, missing == "class" ? nullptr : &FrozenClass::type_object, nullptr},
+      {"make_frozen", EntryKind::Function, nullptr, missing == "function" ? nullptr : &registered_function},
+  };
+  Ref module = Ref::steal(PyModule_New("probe"));
+  if (!module) return PendingError::fetch();
+  QV_PY_TRY(register_entries(module.get(), entries));
+  return module;
+}
+
 PyMethodDef kFunctions[] = {
     fastcall_method<kMakeFrozen, &make_frozen>("make_frozen", "make_frozen(a, b)\n--\n\n"),
     fastcall_method<kThrowInBody, &throw_in_body>("throw_in_body", "throw_in_body(kind)\n--\n\n"),
     fastcall_method<kThrowInCompute, &throw_in_compute>("throw_in_compute", "throw_in_compute(kind)\n--\n\n"),
     fastcall_method<kCoreErrorInCompute, &core_error_in_compute>("core_error_in_compute",
                                                                  "core_error_in_compute(a, b)\n--\n\n"),
+    fastcall_method<kRegisterProbeEntries, &register_probe_entries>("register_probe_entries",
+                                                                   "register_probe_entries(missing)\n--\n\n"),
+    noargs_method<&grid_underresolved_in_compute>("grid_underresolved_in_compute",
+                                                  "grid_underresolved_in_compute()\n--\n\n"),
     fastcall_method<kDropOnWorker, &drop_on_worker>("drop_on_worker", "drop_on_worker(obj)\n--\n\n"),
     fastcall_method<kDropLater, &drop_later>("drop_later", "drop_later(obj)\n--\n\n"),
     noargs_method<&deferred_count>("deferred_count", "deferred_count()\n--\n\n"),

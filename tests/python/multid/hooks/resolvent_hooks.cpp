@@ -10,7 +10,7 @@
 #include "binding/entry.hpp"
 #include "binding/numpy.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "multid/banded_lu.hpp"
 
 namespace quorvane::py::resolvent_hooks {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "binding/entry.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "schrodinger/locked_state.hpp"
 
 namespace quorvane::py::schrodinger_hooks {

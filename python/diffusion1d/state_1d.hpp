@@ -54,8 +54,9 @@
 #include "binding/entry.hpp"
 #include "module/coeff.hpp"
 #include "module/convert.hpp"
-#include "module/error.hpp"
+#include "binding/quorvane_error.hpp"
 #include "module/options.hpp"
+#include "module/state_args.hpp"
 #include "module/state_docs.hpp"
 #include "diffusion1d/state1d.hpp"
 
@@ -85,25 +86,6 @@ PyResult<State1DPayload<K, Extra>> state_payload(Result<State1D<K>> built, Extra
   if (!built.ok()) return core_error_to_py(built.error());
   return State1DPayload<K, Extra>{std::move(built).value(), std::move(slot), std::move(extra)};
 }
-
-// xmin, xmax and n as the constructors read them (parameters 0, 1, 2).
-struct GridArgs {
-  double xmin;
-  double xmax;
-  std::size_t n;
-};
-PyResult<GridArgs> read_grid_args(const Args& args);
-
-// "n_steps must be >= 1", then "t must be finite and >= 0" (OutOfDomain).
-PyResult<void> check_evolve_args(double t, std::size_t n_steps);
-// "n_steps must be >= 1", then "t must be finite and > 0" (OutOfDomain).
-PyResult<void> check_positive_evolve_args(double t, std::size_t n_steps);
-
-// Outcome of a compute phase that keeps the core error for the caller.
-template <class T>
-struct CoreOutcome {
-  Result<T> result;
-};
 
 // n_steps steps from the payload's values with tau = t / n_steps, lock
 // released (a kernel with plan_steps(tau) -> Result<step kernel> is planned

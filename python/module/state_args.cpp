@@ -1,4 +1,8 @@
-#include "module/state_1d.hpp"
+#include "module/state_args.hpp"
+
+#include <cmath>
+
+#include "binding/quorvane_error.hpp"
 
 namespace quorvane::py {
 

@@ -4,7 +4,14 @@
 // single argument reads "[Kind] message".  `make_py_error` builds one from a
 // kind and a message, `core_error_to_py` from a core error; both touch no
 // interpreter object and may run without the interpreter lock.
+//
+// Every instance has a read-only attribute `kind`, the kind named by the
+// bracketed prefix of its message (see message_kind), also for instances that
+// Python code creates; its message, str() and args are left as they are.
 #pragma once
+
+#include <optional>
+#include <string_view>
 
 #include "binding/pending_error.hpp"
 #include "foundation/core_error.hpp"
@@ -17,6 +24,12 @@ namespace quorvane::py {
 // the interpreter refuses to create it, the binding panic exception is set
 // ("Failed to initialize new exception type.") and null is returned.
 PyObject* quorvane_error_type();
+
+// The kind of a message "[Kind] text": the text between a leading '[' and the
+// first ']', when that is a non-empty word (no blank, tab, newline or '[');
+// nothing otherwise.  `kind` of an instance whose message has no such prefix
+// (or whose first argument is not a str, or that has none) is None.
+std::optional<std::string_view> message_kind(std::string_view message) noexcept;
 
 // "[kind] message".
 PendingError make_py_error(const char* kind, std::string_view message);
