@@ -3,8 +3,8 @@
 
 Every error is measured against an exact solution or a SciPy reference; every time is a
 best-of-three wall time measured in this run next to the SciPy/NumPy alternative.  The
-tables go to docs/figures/measured.md (and to stdout), the plots to docs/figures/*.png.
-Drawing needs Matplotlib (the "docs" extra of pyproject.toml); measuring needs SciPy.
+tables go to docs/figures/measured.md (and to stdout), the plots to docs/figures/*.png, and
+the speed tables also into docs/guide.md between its two markers.  Drawing needs Matplotlib (the "docs" extra of pyproject.toml); measuring needs SciPy.
 
     PYTHONPATH=build/test/py python scripts/figures.py [--only NAME ...] [--timings]
 
@@ -31,6 +31,7 @@ import quorvane
 ROOT = Path(__file__).resolve().parents[1]
 OUT = ROOT / "docs" / "figures"
 MEASURED = OUT / "measured.md"
+GUIDE = ROOT / "docs" / "guide.md"
 STEPS = (4, 8, 16, 32, 64, 128, 256, 512, 1024)
 
 
@@ -899,14 +900,38 @@ def parse_measured(text):
     return tables
 
 
+SPEED_BEGIN = "<!-- The speed tables of figures/measured.md, copied here by scripts/figures.py. -->"
+SPEED_END = "<!-- End of the copied speed tables. -->"
+
+
+def measured_parts(text):
+    """The tables of a measured.md text, each "## title" with its rows, in order."""
+    return ["## " + part for part in text.split("\n## ")[1:]]
+
+
+def speed_block(timed_parts):
+    """The guide's copy of the timed tables: each title in bold in place of a heading."""
+    return "\n".join(f"**{part.splitlines()[0][3:]}**\n\n" + "\n".join(part.splitlines()[1:]).strip("\n") + "\n"
+                     for part in timed_parts)
+
+
+def with_speed_tables(guide, timed_parts):
+    """guide with the block between the speed markers replaced by the timed tables."""
+    head, _, rest = guide.partition(SPEED_BEGIN + "\n")
+    _, found, tail = rest.partition(SPEED_END)
+    if not found:
+        raise SystemExit(f"{GUIDE}: the speed-table markers are missing")
+    return head + SPEED_BEGIN + "\n" + speed_block(timed_parts) + SPEED_END + tail
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--only", nargs="*", choices=sorted(TABLES),
-                    help="measure only these tables (measured.md is then left as it is)")
+                    help="measure only these tables (measured.md and the guide are then left as they are)")
     ap.add_argument("--timings", action="store_true", help="print the time each row takes")
     args = ap.parse_args()
     OUT.mkdir(parents=True, exist_ok=True)
-    parts = []
+    parts, timed = [], []
     for name, build in TABLES.items():
         if args.only and name not in args.only:
             continue
@@ -916,11 +941,14 @@ def main():
         if table.plot:
             table.plot(curves)
         parts.append(markdown(table, rows))
+        if table.timed:
+            timed.append(parts[-1])
         print(parts[-1])
         print(f"[{name}: {time.perf_counter() - start:.0f} s]\n")
     if not args.only:
         MEASURED.write_text("# Figures measured by scripts/figures.py\n\n"
                             f"quorvane {quorvane.version()}.\n\n" + "\n".join(parts))
+        GUIDE.write_text(with_speed_tables(GUIDE.read_text(), timed))
 
 
 if __name__ == "__main__":

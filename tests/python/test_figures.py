@@ -93,6 +93,13 @@ def test_every_table_is_in_the_docs(measured):
             assert title == table.title, (name, REGENERATE)
 
 
+def test_the_guide_copies_the_speed_tables_of_the_docs():
+    parts = FIGURES.measured_parts(FIGURES.MEASURED.read_text())
+    timed = [part for part, table in zip(parts, TABLES.values()) if table.timed]
+    guide = FIGURES.GUIDE.read_text()
+    assert FIGURES.with_speed_tables(guide, timed) == guide, REGENERATE
+
+
 @pytest.mark.parametrize("name", COMPARED)
 def test_cheap_rows_match_the_build(name, measured):
     table = TABLES[name]
