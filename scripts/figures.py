@@ -184,11 +184,15 @@ def lines(name, title, xlabel, ylabel="max error"):
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
+        import matplotlib.ticker  # noqa: F401 (matplotlib.ticker below)
         fig, ax = plt.subplots(figsize=(5.2, 3.6), dpi=80)
         for label, (xs, ys) in curves.items():
             pts = [(x, y) for x, y in zip(xs, ys) if y is not None and y > 0]
             if pts:
                 ax.loglog(*zip(*pts), marker="o", ms=3, lw=1.2, label=label)
+        ticks = sorted({x for xs, _ in curves.values() for x in xs})
+        ax.xaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
+        ax.set_xticks(ticks, [f"{x:g}" for x in ticks], fontsize=7)
         ax.set_xlabel(xlabel)
         ax.set_ylabel(ylabel)
         ax.set_title(title, fontsize=10)
