@@ -151,6 +151,9 @@ std::string CoreError::display() const {
     case ErrorKind::Unsupported:
       return std::string("feature not supported in this build: ") + text;
     case ErrorKind::CflViolated:
+      if (cfl_form == CflForm::StepLimit)
+        return std::string("CFL violated for ") + text + ": tau = " + format_exp3(a) + " (tau <= " + format_exp3(d) +
+               " passes" + (count > 0 ? "; n_steps >= " + std::to_string(count) : std::string()) + ")";
       if (cfl_form != CflForm::Plain) {
         const std::string what = cfl_form == CflForm::CorrectionWeight
                                      ? "correction weight " + format_exp3(c)
@@ -173,7 +176,7 @@ std::string CoreError::display() const {
         return std::string("CFL violated for ") + text + ": tau = " + format_exp3(a) + ", dx\u00b2 = " +
                format_exp3(b) + ", \u2016a\u2016_\u221e = " + format_exp3(c) +
                " (need 2\u00b7sqrt(tau\u00b7\u2016a\u2016_\u221e)/dx " + (count == 2 ? ">= " : "<= ") +
-               format_shortest(d) + ")";
+               format_shortest(d) + (e > 0.0 ? "; tau <= " + format_exp3(e) + " passes" : std::string()) + ")";
       return "CFL violated for truncated-exp K=4: tau = " + format_exp3(a) +
              ", dx\u00b2 = " + format_exp3(b) + ", \u2016a\u2016_\u221e = " + format_exp3(c) +
              " (need 2\u00b7tau\u00b7\u2016a\u2016_\u221e < dx\u00b2)";
@@ -211,6 +214,9 @@ std::string CoreError::debug() const {
     case ErrorKind::Unsupported:
       return "Unsupported { feature: " + quoted(text) + " }";
     case ErrorKind::CflViolated:
+      if (cfl_form == CflForm::StepLimit)
+        return "CflViolated { step: " + quoted(text) + ", form: 3, tau: " + format_debug(a) +
+               ", tau_passing: " + format_debug(d) + ", min_steps: " + std::to_string(count) + " }";
       if (cfl_form != CflForm::Plain)
         return "CflViolated { step: " + quoted(text) + ", form: " + std::to_string(static_cast<int>(cfl_form)) +
                ", tau: " + format_debug(a) + ", at: " + format_debug(b) + ", value: " + format_debug(c) +
@@ -224,7 +230,7 @@ std::string CoreError::debug() const {
       if (*text != '\0')
         return "CflViolated { step: " + quoted(text) + ", tau: " + format_debug(a) + ", dx_squared: " +
                format_debug(b) + ", a_norm_bound: " + format_debug(c) + (count == 2 ? ", min_ratio: " : ", max_ratio: ") +
-               format_debug(d) + " }";
+               format_debug(d) + (e > 0.0 ? ", tau_max: " + format_debug(e) : std::string()) + " }";
       return "CflViolated { tau: " + format_debug(a) + ", dx_squared: " + format_debug(b) +
              ", a_norm_bound: " + format_debug(c) + " }";
     case ErrorKind::AdaptiveStepRejected:

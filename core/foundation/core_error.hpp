@@ -17,14 +17,20 @@
 //   CflViolated           a = tau, b = dx_squared, c = a_norm_bound; in the
 //                         step-ratio form also text = the step's name and
 //                         d = the largest admissible 2·sqrt(tau·a_norm_bound)/dx,
-//                         or with count = 2 the smallest admissible one;
+//                         or with count = 2 the smallest admissible one, and
+//                         e > 0 when set: a tau that passes, shown with
+//                         four significant digits (the caller passes a
+//                         value they show exactly);
 //                         in the variable-coefficient forms text = the step's
 //                         name, b = the node position, c = the checked value,
 //                         d = its limit, e = the largest passing tau;
 //                         in the mixed-derivative form (count = 1) b = dx·dy
 //                         and c = the bound on |beta|;
 //                         in the truncated-exp factor form (count = 3)
-//                         d·tau·a_norm_bound < e·dx_squared is the bound
+//                         d·tau·a_norm_bound < e·dx_squared is the bound;
+//                         in the step-limit form text = the scheme and its
+//                         condition, d = a tau that passes, count = the
+//                         smallest step count that passes (0: none named)
 //   AdaptiveStepRejected  a = last_tau, b = last_err, count = steps_attempted
 //   UnsupportedOperation  text = what
 //   OutOfMagnusRadius     a = tau, b = rho_estimate
@@ -33,8 +39,11 @@
 //                         arithmetic can carry out; the value is shown)
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace quorvane {
@@ -57,6 +66,7 @@ enum class CflForm : std::uint8_t {
   Plain = 0,              // truncated-exp K=4 bound, or the step-ratio form when text is set
   CorrectionWeight = 1,   // variable coefficient: weight of the derivative correction at a node
   VaryingRatio = 2,       // variable coefficient: 2·sqrt(tau·a)/dx at a node where a varies
+  StepLimit = 3,          // a step beyond the longest its scheme takes (text: the scheme and its condition)
 };
 
 struct CoreError {
@@ -122,6 +132,14 @@ struct CoreError {
     e.d = max_ratio;
     return e;
   }
+  // The same, naming tau_max (> 0), a step that passes; the message shows it
+  // with four significant digits, so pass a value they show exactly.
+  static CoreError cfl_step_ratio_passing(const char* step, double tau, double dx_squared, double a_norm_bound,
+                                          double max_ratio, double tau_max) {
+    CoreError err = cfl_step_ratio(step, tau, dx_squared, a_norm_bound, max_ratio);
+    err.e = tau_max;
+    return err;
+  }
   // A step whose 2·sqrt(tau·a_norm_bound)/dx is below min_ratio.
   static CoreError cfl_step_ratio_min(const char* step, double tau, double dx_squared, double a_norm_bound,
                                       double min_ratio) {
@@ -141,6 +159,18 @@ struct CoreError {
     err.c = value;
     err.d = limit;
     err.e = tau_max;
+    return err;
+  }
+  // A step beyond the longest its scheme takes; tau_passing (> 0, shown with
+  // four significant digits: pass a value they show exactly, see
+  // four_digit_passing) passes, and so does an evolution of min_steps steps
+  // or more when min_steps > 0.
+  static CoreError cfl_step_limit(const char* step, double tau, double tau_passing, std::size_t min_steps = 0) {
+    CoreError err = cfl_violated(tau, 0.0, 0.0);
+    err.cfl_form = CflForm::StepLimit;
+    err.text = step;
+    err.d = tau_passing;
+    err.count = min_steps;
     return err;
   }
   // A truncated-exp step's bound tau_factor·tau·a_norm_bound <
@@ -219,6 +249,23 @@ std::string format_exp(double x, int digits);
 // Debugging form: shortest digits with at least one decimal ("1.0"), exponent
 // form when |x| >= 1e16 or 0 < |x| < 1e-4 ("1e16", "2.5e-5").
 std::string format_debug(double x);
+
+// The double nearest to a value of four significant digits, the largest such
+// value <= limit for which passes(value) holds (passes is monotone: true up to
+// some point); 0 when limit is not finite and positive or none passes.  Names
+// a passing step in a message that shows four digits (format_exp3).
+template <class Passes>
+double four_digit_passing(double limit, const Passes& passes) {
+  if (!(limit > 0.0) || !std::isfinite(limit)) return 0.0;
+  const int exponent = static_cast<int>(std::floor(std::log10(limit))) - 3;
+  char text[32];
+  for (double m = std::floor(limit / std::pow(10.0, exponent)); m > 0.0; m -= 1.0) {
+    std::snprintf(text, sizeof text, "%.0fe%d", m, exponent);
+    const double value = std::strtod(text, nullptr);
+    if (value <= limit && passes(value)) return value;
+  }
+  return 0.0;
+}
 
 // Failed internal expectation on a result: panics with "<context>: <debug form>".
 [[noreturn]] void expect_failed(const char* context, const CoreError& e);

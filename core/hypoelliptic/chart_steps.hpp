@@ -1,9 +1,13 @@
 // The step loop of the stateful chart kernels (Kolmogorov, Engel, manifold):
 // n_steps steps of τ through the shared alternating-buffer loop, which polls
-// for interrupts between steps and checks every step's output for NaN/inf.
+// for interrupts between steps and checks every step's output for NaN/inf;
+// and the search for the longest step a chart condition admits.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -12,6 +16,20 @@
 #include "foundation/scratch_pool.hpp"
 
 namespace quorvane {
+
+// The largest double τ >= 0 with passes(τ), for a condition that holds from
+// 0 up to some τ (0 if only 0 passes): bisection on the bit patterns, which
+// doubles >= 0 order like their values, so at most 64 evaluations.
+template <class Passes>
+double last_passing_tau(const Passes& passes) {
+  std::uint64_t lo = 0, hi = std::bit_cast<std::uint64_t>(std::numeric_limits<double>::max());
+  if (passes(std::numeric_limits<double>::max())) return std::numeric_limits<double>::max();
+  while (hi - lo > 1) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    (passes(std::bit_cast<double>(mid)) ? lo : hi) = mid;
+  }
+  return std::bit_cast<double>(lo);
+}
 
 // step(τ, src, dst) -> Status writes one step into dst.  Returns the values
 // after n_steps steps from `a`; nothing is returned on failure.

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "foundation/finite.hpp"
 #include "foundation/interrupt.hpp"
 #include "foundation/parallel1d.hpp"
+#include "foundation/step_range.hpp"
+#include "hypoelliptic/chart_steps.hpp"
 #include "hypoelliptic/quadrature.hpp"
 
 namespace quorvane {
@@ -414,10 +417,78 @@ Status check_tau(double tau) {
   return ok_status();
 }
 
+// The largest real shift of the step's samples from their node along axis 0
+// (the X1 substeps) and along axis 1 (the X2 substeps), by the arithmetic of
+// the substeps: σ = √(2s) of the sub-time s, shift Re σ·ξ_max.
+std::array<double, 2> generator_shifts(double tau) {
+  const double xi = gauss_hermite_32().nodes.back();
+  std::array<double, 2> shift{0.0, 0.0};
+  for (const Cplx& factor : kTripleJumpFactors) {
+    const Cplx sub_time{factor.re * tau, factor.im * tau};
+    const Cplx quarter = cscale(sub_time, 0.25), half = cscale(sub_time, 0.5);
+    shift[0] = std::max(shift[0], complex_sqrt({2.0 * quarter.re, 2.0 * quarter.im}).re * xi);
+    shift[1] = std::max(shift[1], complex_sqrt({2.0 * half.re, 2.0 * half.im}).re * xi);
+  }
+  return shift;
+}
+
+bool within_chart(double tau, const std::array<Grid1D<double>, 5>& axes) {
+  const std::array<double, 2> shift = generator_shifts(tau);
+  for (std::size_t a = 0; a < 2; ++a) {
+    const Axis ax = Axis::of(axes[a], 1);
+    if (!(shift[a] <= ax.xend - ax.xmin)) return false;
+  }
+  return true;
+}
+
+// The refusal of a step whose X2 samples cannot be placed on axes 2 to 4:
+// the flow moves them by up to r·|x0|, r²·|x0|/2 + r·|x2| and
+// r³·|x0|/6 + r²·|x2|/2 + r·|x3| (r the largest shift along axis 1, |x_a|
+// at most the larger end of axis a), which must be finite and below the
+// representable grid range of their axis (step_range.hpp).
+Status check_flow_reach(double tau, const std::array<Grid1D<double>, 5>& axes) {
+  const double r = generator_shifts(tau)[1];
+  std::array<double, 5> m{};
+  for (std::size_t a = 0; a < 5; ++a) {
+    const Axis ax = Axis::of(axes[a], 1);
+    m[a] = std::max(std::fabs(ax.xmin), std::fabs(ax.xend));
+  }
+  const double r2 = r * r;
+  const double reach[3] = {r * m[0], r2 * m[0] / 2.0 + r * m[2], r2 * r * m[0] / 6.0 + r2 * m[2] / 2.0 + r * m[3]};
+  for (std::size_t k = 0; k < 3; ++k) {
+    const double h = Axis::of(axes[k + 2], 1).h;
+    if (std::isnan(reach[k])) return Err(unrepresentable_step(reach[k]));
+    QV_TRY(check_step_reach(reach[k], h));
+  }
+  return ok_status();
+}
+
+bool passes_step_limits(double tau, const std::array<Grid1D<double>, 5>& axes) {
+  return within_chart(tau, axes) && check_flow_reach(tau, axes).ok();
+}
+
+const char* const kChartRangeStep =
+    "complex triple jump (samples within one box width of their node along axes 0 and 1)";
+
 }  // namespace
+
+double max_chart_tau(const std::array<Grid1D<double>, 5>& axes) {
+  return last_passing_tau([&](double t) { return passes_step_limits(t, axes); });
+}
+
+Status check_chart_range(double tau, const std::array<Grid1D<double>, 5>& axes) {
+  if (!within_chart(tau, axes)) {
+    const double passing =
+        four_digit_passing(max_chart_tau(axes), [&](double t) { return passes_step_limits(t, axes); });
+    return Err(CoreError::cfl_step_limit(kChartRangeStep, tau, passing));
+  }
+  return check_flow_reach(tau, axes);
+}
 
 Result<CplxGridFn5> ComplexTripleJump::apply(double tau, const CplxGridFn5& psi) const {
   QV_TRY(check_tau(tau));
+  QV_TRY(check_axes(psi.axes));
+  QV_TRY(check_chart_range(tau, psi.axes));
   QV_ASSIGN_OR_RETURN(CplxGridFn5 out, CplxGridFn5::create(psi.axes, psi.values));
   QV_TRY(check_all_finite_cplx(out.values, &non_finite_input));
   QV_TRY(run(tau, out.axes, out.values));
@@ -427,6 +498,7 @@ Result<CplxGridFn5> ComplexTripleJump::apply(double tau, const CplxGridFn5& psi)
 Result<GridFnND<double, 5>> ComplexTripleJump::apply_real(double tau, const GridFnND<double, 5>& u) const {
   QV_TRY(check_tau(tau));
   QV_TRY(check_axes(u.grid.axes));
+  QV_TRY(check_chart_range(tau, u.grid.axes));
   if (u.values.size() != product_of_sizes(u.grid.axes))
     return Err(CoreError::domain_violation("CplxGridFn5: values.len() must equal the product of the axis sizes",
                                            static_cast<double>(u.values.size())));

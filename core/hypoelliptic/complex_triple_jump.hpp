@@ -36,8 +36,26 @@
 // h_a = (xmax_a − xmin_a)/(n_a − 1).  Only each axis's xmin, xmax and n are
 // read; points outside the box take the values of the nearest face.
 //
+// Chart range: points outside the box take the values of its nearest face,
+// a stand-in for the data beyond the chart that is harmless only while the
+// samples stay near the box.  A step is refused (CflViolated, step-limit
+// form, naming a τ that passes) when some substep takes its samples farther
+// than one box width from their node along its generator's axis: ξ_max·Re σ
+// > xmax − xmin on axis 0 for the X1 substeps or on axis 1 for the X2
+// substeps, ξ_max = 7.1258 the outermost Gauss–Hermite node.  The binding
+// substep is the middle X2 one (Re σ = 0.6299·√τ), so the limit is
+// τ <= (box width)²/20.15 for equal axes; with the same box on every axis
+// its samples along axes 2 to 4 (moved by x0·r and its powers, r the shift)
+// are not bounded by it.  Beyond the limit the result tends to the face
+// values (apply_real(1e20, cos x0) on [-π, π]^5 gave −1 at every node).
+// Within it, a step whose X2 samples along axes 2 to 4 would lie beyond the
+// representable grid range (their displacement, up to r³·|x0|/6 + …, not
+// finite or 2^52 cells or more; boxes far from the origin or of huge width)
+// is refused with step_range.hpp's OutOfDomain error.
+//
 // Errors: τ NaN, infinite or < 0 (−0.0 passes) → DomainViolation
-// "ComplexTripleJump: tau must be finite and non-negative" (value τ); a
+// "ComplexTripleJump: tau must be finite and non-negative" (value τ); a τ
+// beyond the chart range → CflViolated (above); a
 // sub-time with a non-finite or negative real part or a non-finite imaginary
 // part → DomainViolation "ComplexTripleJump: complex sub-time must have
 // Re(c) >= 0" (value Re c; cannot fire after the τ check); a non-finite
@@ -134,6 +152,13 @@ double triple_jump_residual(Cplx gamma, Cplx middle);
 // is 1 − 2γ⋆ to rounding, and both real parts are > 0.
 bool verify_gamma_star_table(Cplx gamma, Cplx middle);
 bool verify_gamma_star();
+
+// The largest τ that check_chart_range accepts on these axes.
+double max_chart_tau(const std::array<Grid1D<double>, 5>& axes);
+// CflViolated (step-limit form, naming a τ that passes both checks) unless τ
+// is within the chart range; then the representable-range refusal of the
+// X2 samples along axes 2 to 4.
+Status check_chart_range(double tau, const std::array<Grid1D<double>, 5>& axes);
 
 struct ComplexTripleJump {
   CarnotFields fields;  // the filiform set; carried to describe the operator, not evaluated

@@ -11,19 +11,22 @@ namespace {
 
 constexpr double kInvFourPiSquared = 0.025330295910584444;
 
-// The rule as the formula reads, in the unscaled variables.
+// The rule as the formula reads, in the unscaled variables.  Every decision
+// is taken on a scale-free quantity: the nodes ξ_i are at least 0.048 from 0,
+// so λh/2 = 8ξ_i never approaches 0 and the λ → 0 limit of the integrand is
+// needed only for λ = 0 exactly, which a positive finite h never produces.
+// (A test |λ| < 1e-10 on λ = 16ξ/h itself would replace the inner nodes by
+// that limit once h exceeds 7.7e9 and break the scaling law there.)
 double direct_rule(double h, double x, double y, double tc) {
   const GaussRule& rule = gauss_legendre_32();
   const double cutoff = 16.0 / h;
   const double r2 = y * y + x * x;
-  // The integrand's limit at λ = 0.
-  const double at_zero = (2.0 / h) * std::exp(-r2 / (2.0 * h));
   double sum = 0.0;
   for (std::size_t i = 0; i < rule.nodes.size(); ++i) {
     const double lambda = rule.nodes[i] * cutoff;
     double f;
-    if (std::fabs(lambda) < 1e-10) {
-      f = at_zero;
+    if (lambda == 0.0) {
+      f = (2.0 / h) * std::exp(-r2 / (2.0 * h));
     } else {
       const double half = h * lambda * 0.5;
       const double s = std::sinh(half);

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <numbers>
 #include <utility>
 
+#include "foundation/complex_pair.hpp"
 #include "foundation/parallel1d.hpp"
-#include "foundation/step_range.hpp"
 #include "hypoelliptic/chart_steps.hpp"
 #include "hypoelliptic/quadrature.hpp"
 
@@ -156,7 +155,8 @@ void ManifoldChernoff::apply_into(const ManifoldBackend& backend, const GridFn2D
           continue;
         }
         const double c = b_conf * root / r;
-        const std::complex<double> z(x, y);
+        const Cplx z{x, y};
+        const Cplx z_conj{x, -y};
         const double avg = rule_average(rule, [&](std::size_t a, std::size_t b, double& value) {
           const double e = xi[a] * c, g = xi[b] * c;
           if (!std::isfinite(e) || !std::isfinite(g)) return false;
@@ -168,9 +168,11 @@ void ManifoldChernoff::apply_into(const ManifoldBackend& backend, const GridFn2D
           // Disk coordinate of a geodesic of length 2√τ·|ξ| in the metric
           // 2s|dz|/(1 - |z|²) of curvature -1/s².
           const double l = std::tanh(jlen / b_conf);
-          const std::complex<double> w = (l / jlen) * std::complex<double>(e, g);
-          const std::complex<double> moved = (z + w) / (1.0 + std::conj(z) * w);
-          value = chart.at(moved.real(), moved.imag());
+          // The Möbius sum (z + w)/(1 + conj(z) w); |z|, |w| < 1 keep the
+          // denominator away from 0.
+          const Cplx w = cscale(Cplx{e, g}, l / jlen);
+          const Cplx moved = cdiv(cadd(z, w), cadd(Cplx{1.0, 0.0}, cmul(z_conj, w)));
+          value = chart.at(moved.re, moved.im);
           return true;
         });
         out[i] = scaled ? avg * factor : avg;
@@ -192,27 +194,99 @@ void ManifoldChernoff::apply_into(const ManifoldBackend& backend, const GridFn2D
                   });
 }
 
-Status check_manifold_step(const ManifoldBackend& backend, const Grid2D<double>& grid, double tau) {
+namespace {
+
+// The largest |ξ| of the 5-point rule.
+double outermost_node() {
   double xi = 0.0;
   for (double node : gauss_hermite_5().nodes) xi = std::max(xi, std::fabs(node));
-  const double shift = 2.0 * std::sqrt(tau) * xi;
-  switch (backend.kind) {
+  return xi;
+}
+
+// Hyperbolic distance 2s·artanh(ρ), ρ = |p - q|/|1 - conj(p) q|, between
+// two points of the disk, from 1 - ρ² = (1 - |p|²)(1 - |q|²)/|1 - conj(p) q|²
+// so that points near the rim keep their distance (ρ itself rounds to 1):
+// 2 artanh ρ = 2 log(1 + ρ) - log(1 - ρ²).
+double disk_distance(Cplx p, Cplx q, double scale) {
+  const double bp = 1.0 - (p.re * p.re + p.im * p.im), bq = 1.0 - (q.re * q.re + q.im * q.im);
+  const Cplx den = csub(Cplx{1.0, 0.0}, cmul(Cplx{p.re, -p.im}, q));
+  const double gap = bp * bq / (den.re * den.re + den.im * den.im);
+  const double rho = std::sqrt(std::max(0.0, 1.0 - gap));
+  return scale * (2.0 * std::log1p(rho) - std::log(gap));
+}
+
+// The ends of the chart's range along one axis on the line through the chart
+// point nearest the origin (where the chart is narrowest in the hyperbolic
+// metric), each pulled into the part of the disk whose nodes the step moves
+// (1 - |z|² > 1e-10).
+double disk_chart_width(const Grid1D<double>& along, const Grid1D<double>& across, double scale) {
+  const double c = std::clamp(0.0, across.xmin, across.xmax);
+  const double reach = std::sqrt(std::max(0.0, (1.0 - 1e-10) - c * c));
+  const double lo = std::max(along.xmin, -reach), hi = std::min(along.xmax, reach);
+  if (!(lo < hi)) return 0.0;
+  return disk_distance(Cplx{lo, c}, Cplx{hi, c}, scale);
+}
+
+const char* chart_step_name(ManifoldKind kind) {
+  switch (kind) {
     case ManifoldKind::Torus:
-      QV_TRY(check_step_reach(shift, grid.x.spacing()));
-      return check_step_reach(shift, grid.y.spacing());
+      return "torus step (shifts within one period of each chart axis)";
     case ManifoldKind::Sphere:
-      return check_step_reach(std::sqrt(2.0) * shift / backend.scale,
-                              std::min(grid.x.spacing(), grid.y.spacing()));
+      return "sphere step (geodesic steps within half a great circle)";
     case ManifoldKind::Hyperbolic:
       break;
   }
-  return ok_status();
+  return "Poincar\u00e9 disk step (geodesic steps within the chart's hyperbolic width)";
+}
+
+}  // namespace
+
+bool within_manifold_chart(const ManifoldBackend& backend, const Grid2D<double>& grid, double tau) {
+  const double xi = outermost_node();
+  const double root = std::sqrt(tau);
+  switch (backend.kind) {
+    case ManifoldKind::Torus: {
+      const double shift = xi * (2.0 * root);
+      return shift <= grid.x.xmax - grid.x.xmin && shift <= grid.y.xmax - grid.y.xmin;
+    }
+    case ManifoldKind::Sphere:
+      return std::sqrt(2.0) * xi * (2.0 * root) / backend.scale <= std::numbers::pi;
+    case ManifoldKind::Hyperbolic: {
+      const double width = std::min(disk_chart_width(grid.x, grid.y, backend.scale),
+                                    disk_chart_width(grid.y, grid.x, backend.scale));
+      return std::sqrt(2.0) * xi * (2.0 * root) <= width;
+    }
+  }
+  return false;
+}
+
+double max_manifold_tau(const ManifoldBackend& backend, const Grid2D<double>& grid) {
+  return last_passing_tau([&](double t) { return within_manifold_chart(backend, grid, t); });
+}
+
+Status check_manifold_step(const ManifoldBackend& backend, const Grid2D<double>& grid, double tau,
+                           std::size_t n_steps) {
+  if (within_manifold_chart(backend, grid, tau)) return ok_status();
+  const auto passes = [&](double t) { return within_manifold_chart(backend, grid, t); };
+  const double passing = four_digit_passing(max_manifold_tau(backend, grid), passes);
+  // The step count that brings this evolution's time within the limit (with a
+  // margin for the rounding of t / n_steps).
+  std::size_t min_steps = 0;
+  const double t = tau * static_cast<double>(n_steps);
+  if (passing > 0.0 && std::isfinite(t)) {
+    const double count = std::ceil(t * (1.0 + 1e-12) / passing);
+    if (count < 1e18) {
+      min_steps = static_cast<std::size_t>(std::max(count, 1.0));
+      while (t * (1.0 + 1e-12) / static_cast<double>(min_steps) > passing) ++min_steps;
+    }
+  }
+  return Err(CoreError::cfl_step_limit(chart_step_name(backend.kind), tau, passing, min_steps));
 }
 
 Result<std::vector<double>> evolve_manifold(const ManifoldBackend& backend, const Grid2D<double>& grid,
                                             std::vector<double> values, std::size_t n_steps, double tau) {
   QV_ASSIGN_OR_RETURN(GridFn2D<double> a, GridFn2D<double>::create(grid, std::move(values)));
-  QV_TRY(check_manifold_step(backend, grid, tau));
+  QV_TRY(check_manifold_step(backend, grid, tau, n_steps));
   ManifoldWork work;
   return run_chart_steps(std::move(a), n_steps, tau,
                          [&](double t, const GridFn2D<double>& src, GridFn2D<double>& dst) {

@@ -57,15 +57,28 @@ struct ManifoldChernoff {
                          double tau, ManifoldWork& work);
 };
 
-// The refusal of a step whose geodesic shifts the chart cannot resolve
-// (step_range.hpp): on the torus the shifted coordinates are wrapped into the
-// chart, on the sphere the geodesic angle enters sin and cos, so from 2^52
-// chart cells on the point reached no longer depends on the shift.  The
-// longest shift is 2√τ·max|ξ| along each torus axis, at most √2 times that
-// over r as a sphere angle (in cells of the finer axis).  The disk is not
-// refused: a long geodesic approaches its edge, where the clamped chart
-// reads the edge values.
-Status check_manifold_step(const ManifoldBackend& backend, const Grid2D<double>& grid, double tau);
+// The chart range of a step: the 5 x 5 rule reaches 2√τ·ξ_max (ξ_max =
+// 2.0202) along each chart direction, geodesics of up to 2√2·√τ·ξ_max in
+// all.  A step is refused (CflViolated, step-limit form, naming a τ and the
+// step count of this evolution that pass) when these samples leave the
+// range the chart represents:
+//   torus   a shift longer than one period of a chart axis (τ <= period²/16.33;
+//           beyond, samples wrap around more than once: t = 1e20 in one step
+//           spread cos(2πx) over 0.95 where the exact result is a constant);
+//   sphere  a geodesic longer than half a great circle, 2√2·√τ·ξ_max > πr
+//           (τ <= 0.3023 r²);
+//   disk    a geodesic longer than the chart's hyperbolic width, measured
+//           between the ends of each chart axis on the line through the
+//           chart point nearest the origin, within 1 - |z|² > 1e-10 (for
+//           [-0.9, 0.9]² and s = 1: width 5.889, τ <= 1.062); beyond, the
+//           samples read the chart's edges.
+// This also keeps every shift far inside the representable range of the
+// chart (step_range.hpp).
+bool within_manifold_chart(const ManifoldBackend& backend, const Grid2D<double>& grid, double tau);
+// The largest τ that within_manifold_chart accepts.
+double max_manifold_tau(const ManifoldBackend& backend, const Grid2D<double>& grid);
+Status check_manifold_step(const ManifoldBackend& backend, const Grid2D<double>& grid, double tau,
+                           std::size_t n_steps);
 
 // n_steps steps of τ from a flat state (axis 0 fastest) on the chart grid:
 // the values are checked by GridFn2D::create, then check_manifold_step, then the steps alternate two

@@ -175,4 +175,28 @@ Result<SmolyakGridND> SmolyakGridND::create(std::size_t n_per_axis, double lo, d
                                                           std::move(weights), kInversePiCubed));
 }
 
+namespace {
+
+bool within_band(double tau, double h) { return 2.0 * std::sqrt(tau) / h <= kSmolyakMaxStepRatio; }
+
+}  // namespace
+
+double SmolyakGridND::max_stable_tau() const {
+  const double h = grid().axes[0].spacing();
+  const double half = 0.5 * kSmolyakMaxStepRatio * h;
+  // The closed form, moved to the last double the predicate accepts.
+  double tau = half * half;
+  while (!within_band(tau, h)) tau = std::nextafter(tau, 0.0);
+  while (within_band(std::nextafter(tau, INFINITY), h)) tau = std::nextafter(tau, INFINITY);
+  return tau;
+}
+
+Status SmolyakGridND::check_step(double tau) const {
+  const double h = grid().axes[0].spacing();
+  if (within_band(tau, h)) return ok_status();
+  const double named = four_digit_passing(max_stable_tau(), [&](double t) { return within_band(t, h); });
+  return Err(CoreError::cfl_step_ratio_passing("Smolyak sparse-grid step", tau, h * h, 1.0, kSmolyakMaxStepRatio,
+                                               named));
+}
+
 }  // namespace quorvane

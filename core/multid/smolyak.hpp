@@ -23,6 +23,19 @@
 //   invariants "SmolyakGridND: empty node set (ell too small?)" (value 9) and
 //   "SmolyakGridND: weight sum ≠ π^{D/2} (F(0)=I violated)" (value the
 //   relative deviation), which the fixed ladder never triggers.
+// Stability band: Reflect folding extends a grid function evenly with period
+// 2n - 2 per axis, and the node set and the Catmull-Rom interpolant are both
+// symmetric, so the tensor cosine modes cos(pi q_0 i_0/(n-1)) ... cos(pi q_5
+// i_5/(n-1)) are eigenvectors of the step and its eigenvalues are the step's
+// Fourier symbol at those frequencies.  With r = 2 sqrt(tau)/h (h the
+// spacing) every eigenvalue lies in [-1, 1] for r <= 0.6586 (tau/h^2 <=
+// 0.1084); beyond, the 84 negative weights of the sparse rule let the
+// sawtooth mode (-1)^(i_0 + ... + i_5), a mode of every grid, leave it:
+// -1.011 at tau/h^2 = 0.11, -1.059 at 0.125, back inside for 0.138 ..
+// 0.214, then +1.18 at 0.22, +1.98 at 0.25, -2.48 at 0.5, -5.77 at 1.5 and
+// -14.8 at 4 (n = 4 ... 7 alike).  Evolutions refuse r > 0.63 (check_step,
+// CflViolated naming the largest passing tau), a margin of 4 % in r below
+// the onset; the step itself does not check it.
 // apply_into checks no argument (the caller passes a finite tau >= 0 and n^6
 // values); it fails for a step whose samples leave the representable grid
 // range (step_range.hpp) and with the interrupt's error: the calling thread
@@ -61,6 +74,8 @@ inline constexpr std::size_t kSmolyakLevel = 9;
 inline constexpr std::size_t kGhLadderDepth = 5;
 inline constexpr double kPiCubed = 31.006276680299813;
 inline constexpr double kInversePiCubed = 0.032251534433199495;
+// Largest admissible 2 sqrt(tau)/h of an evolution (the stability band above).
+inline constexpr double kSmolyakMaxStepRatio = 0.63;
 
 // Row h = 1 .. 5 of the ladder (h outside that range: a panic).
 const GaussHermiteRule& gh_ladder(std::size_t h);
@@ -106,6 +121,13 @@ class SmolyakGridND {
   Result<double> full_at_point(std::size_t k, double tau, const GridFnND<double, kSmolyakDim>& source) const {
     return kernel_.full_at_node(k, tau, source);
   }
+
+  // CflViolated (step-ratio form, "Smolyak sparse-grid step", naming
+  // max_stable_tau() rounded down to four significant digits) unless 2 sqrt(tau)/h <= kSmolyakMaxStepRatio; an
+  // evolution calls it before its first step.
+  Status check_step(double tau) const;
+  // The largest tau that check_step accepts.
+  double max_stable_tau() const;
 
   const GridND<kSmolyakDim>& grid() const { return kernel_.grid(); }
   std::size_t n_nodes() const { return kernel_.nodes().size(); }

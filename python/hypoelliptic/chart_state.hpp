@@ -83,7 +83,10 @@ PyResult<std::size_t> chart_len(PyObject* self) {
   return p->state.values.size();
 }
 
-#define QV_CHART_EVOLVE_DOC(default_steps, length)                                                     \
+#define QV_CHART_EVOLVE_DOC(default_steps, length) QV_CHART_EVOLVE_DOC_WITH(default_steps, length, "")
+
+// The same with `extra` lines of QuorvaneError kinds after the OutOfDomain one.
+#define QV_CHART_EVOLVE_DOC_WITH(default_steps, length, extra)                                         \
   "evolve($self, t, n_steps=" default_steps ")\n--\n\n"                                               \
   "Advance the state by time t with n_steps Chernoff steps of size t / n_steps.  The interpreter\n"    \
   "lock is released during the computation.\n"                                                         \
@@ -103,6 +106,7 @@ PyResult<std::size_t> chart_len(PyObject* self) {
   "------\n"                                                                                           \
   "QuorvaneError\n"                                                                                    \
   "    kind='`OutOfDomain`' if n_steps == 0 (checked first) or t is negative or not finite.\n"         \
+  extra                                                                                                \
   "    kind='`NanInf`' if the result would hold NaN or Inf.\n"                                         \
   "    On any error the state is left unchanged.\n" QV_INTERRUPT_RAISES_DOC("the state is")
 

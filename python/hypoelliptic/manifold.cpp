@@ -105,7 +105,11 @@ PyMethodDef kMethods[] = {
     noargs_method<&order_body>("order",
                                "order($self)\n--\n\n"
                                "2 for 'sphere2' and 'hyperbolic2' with the curvature correction, else 1.\n"),
-    fastcall_method<kEvolveSpec, &evolve_body>("evolve", QV_CHART_EVOLVE_DOC("100", "nx*ny")),
+    fastcall_method<kEvolveSpec, &evolve_body>(
+        "evolve", QV_CHART_EVOLVE_DOC_WITH("100", "nx*ny",
+                                           "    kind='`CflViolated`' if a step's samples leave the range the chart\n"
+                                           "    represents (see the class; the message names a tau and the n_steps\n"
+                                           "    for this t that pass).\n")),
     noargs_method<&chart_values<ManifoldClass>>("values", QV_CHART_VALUES_DOC("nx*ny")
                                 "Reshape with order='F' to get the nx x ny chart array.\n"),
     {nullptr, nullptr, 0, nullptr}};
@@ -145,6 +149,37 @@ const ClassSpec& ManifoldClass::desc() {
       "3.1e-3 with 40, 1.0e-1 with 1000; disk of scale 1, cosh of the distance from 0 for |z| <= 0.3,\n"
       "t = 0.1, 129^2 nodes on [-0.9, 0.9]^2: 8.7e-3 with 1 step, 9.3e-4 with 5 or 10, 2.5e-1 with\n"
       "1000).\n"
+      "\n"
+      "Step limit: ``evolve`` refuses a step whose samples leave the range the chart represents\n"
+      "(kind CflViolated, naming a tau and the n_steps for this t that pass).  The rule reaches\n"
+      "2 sqrt(tau) 2.0202 along each chart direction: on the torus that shift may not exceed one\n"
+      "period of a chart axis (tau <= period^2 / 16.33, 0.06125 for period 1), on the sphere the\n"
+      "longest geodesic, sqrt(2) times as long, may not exceed half a great circle (tau <=\n"
+      "0.3022 r^2), and on the disk it may not exceed the chart's hyperbolic width between the\n"
+      "ends of each axis on the line through the chart point nearest the origin (tau <= 1.062 s^2\n"
+      "for [-0.9, 0.9]^2).  Beyond, the samples wrap around or read the chart's edges: on the torus\n"
+      "t = 1e20 in one step spread cos(2 pi x) over 0.95 where the exact result is a constant.\n"
+      "Up to the limit, one step against the exact heat flow (largest error):\n"
+      "\n"
+      "    torus, period 1, 129^2 nodes, cos(2 pi k x):\n"
+      "        tau        0.001    0.003    0.01     0.02     0.04     0.06125\n"
+      "        k = 1      9.5e-5   1.1e-4   3.5e-5   2.4e-4   5.0e-3   2.8e-2\n"
+      "        k = 2      2.9e-4   8.7e-5   5.4e-3   7.7e-2   5.6e-1   9.8e-1\n"
+      "        k = 4      5.2e-5   1.3e-2   5.6e-1   9.1e-1   1.0e-1   9.1e-1\n"
+      "    sphere, r = 1, 65 x 129 nodes, cos(theta), away from the poles (|theta - pi/2| <= pi/4)\n"
+      "    and at every node (the pole rows, where only the polar direction moves the points,\n"
+      "    carry an error of about 0.9 tau):\n"
+      "        tau        0.001    0.01     0.03     0.1      0.3022\n"
+      "        away       8.0e-5   1.5e-4   4.8e-4   4.3e-3   3.0e-2\n"
+      "        all        9.0e-4   9.8e-3   2.9e-2   8.6e-2   1.9e-1\n"
+      "    disk, s = 1, [-0.9, 0.9]^2, 129^2 nodes, cosh of the distance from 0, relative on\n"
+      "    |z| <= 0.3:\n"
+      "        tau        0.01     0.03     0.1      0.3      1.0      1.062\n"
+      "        error      5.0e-5   4.9e-4   6.1e-3   4.7e-2   4.0e-1   4.4e-1\n"
+      "\n"
+      "So a step follows a torus mode cos(2 pi k x / period) to 3e-4 while k^2 tau / period^2 <=\n"
+      "0.02 (1e-2 at 0.05, and beyond 0.1 it may not damp the mode at all), the sphere to 5e-4\n"
+      "away from the poles for tau <= 0.03 r^2, and the disk to 5e-4 for tau <= 0.03 s^2.\n"
       "\n"
       "Parameters\n"
       "----------\n"

@@ -19,7 +19,6 @@
 #include "module/cube_args.hpp"
 #include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
-#include "module/state_docs.hpp"
 #include "multid/smolyak.hpp"
 
 namespace quorvane::py {
@@ -68,6 +67,7 @@ struct SmolyakClass : ClassBase<SmolyakClass, SmolyakPayload> {
                    QV_ASSIGN_OR_RETURN(const SmolyakGridND step,
                                        SmolyakGridND::create(geometry.n_per_axis, geometry.domain_lo,
                                                              geometry.domain_hi));
+                   QV_TRY(step.check_step(tau));
                    return evolve_shift_steps(step, step.grid(), std::move(u0), n_steps, tau);
                  }));
     return new_f64_array(out);
@@ -119,11 +119,25 @@ struct SmolyakClass : ClassBase<SmolyakClass, SmolyakPayload> {
       "inside the library: ``apply`` takes and returns flat float64 arrays, axis 0 fastest (point\n"
       "(i0, ..., i5) at i0 + n*i1 + ... + n^5*i5).\n"
       "\n"
+      "Stability: with r = 2 sqrt(tau)/h (h = (domain_hi - domain_lo)/(n_per_axis - 1) the node\n"
+      "spacing) every eigenvalue of the step lies in [-1, 1] for r <= 0.6586 (tau <= 0.1084 h^2;\n"
+      "measured on every grid n_per_axis = 4 ... 7, whose modes are the tensor cosines).\n"
+      "Beyond, the negative weights of the sparse rule amplify the sawtooth mode (-1)^(i0 + ... + i5)\n"
+      "by 1.059 per step at tau = 0.125 h^2, 1.98 at 0.25 h^2 and 14.8 at 4 h^2 (random data grow\n"
+      "by 2e7 in 32 steps at 0.25 h^2, n_per_axis = 5), so ``apply`` refuses steps with r > 0.63,\n"
+      "tau > 0.099225 h^2 (kind CflViolated; the message names that limit rounded down to four\n"
+      "digits, a tau that passes).\n"
+      "\n"
       "Choosing tau and n_steps: a step is the exact heat kernel up to the Smolyak rule, and its\n"
       "cubic interpolation adds an error that does not shrink with tau, so reaching a time in more\n"
-      "steps is worse: take the fewest steps the rule resolves (tau of order h^2 or larger, h the\n"
-      "node spacing).  Measured on cos(pi x0) on [0, 1]^6, t = 0.05: 5 points per axis, 9.3e-4 in\n"
-      "1 step (tau = 0.8 h^2), 1.8e-3 in 2, 1.9e-2 in 8; 4 points, 6.7e-3, 1.7e-2 and 4.7e-2.\n"
+      "steps is worse: take the largest admissible tau (about h^2/10).  Measured on cos(pi x0) on\n"
+      "[0, 1]^6 against exp(-pi^2 t) cos(pi x0), largest error over the grid:\n"
+      "\n"
+      "    n_per_axis   t = 0.05                         t = 0.5\n"
+      "    4            3.4e-2 (5 steps), 8.3e-2 (80)    3.0e-3 (46 steps), 5.5e-3 (736)\n"
+      "    5            2.1e-2 (9 steps), 5.3e-2 (144)   2.0e-3 (81 steps), 4.2e-3 (1296)\n"
+      "    6            1.3e-2 (13 steps), 2.7e-2 (52)   1.4e-3 (126 steps)\n"
+      "    7            9.3e-3 (19 steps), 2.0e-2 (76)   9.9e-4 (182 steps)\n"
       "\n"
       "Parameters\n"
       "----------\n"
@@ -148,7 +162,7 @@ struct SmolyakClass : ClassBase<SmolyakClass, SmolyakPayload> {
       "Parameters\n"
       "----------\n"
       "tau : float\n"
-      "    Step size, finite and >= 0.\n"
+      "    Step size, finite, >= 0 and <= 0.099225 h^2 (2 sqrt(tau)/h <= 0.63, h the node spacing).\n"
       "u0 : numpy.ndarray[float64] or sequence of float\n"
       "    Flat grid function of length n_per_axis**6.  Non-finite values propagate.\n"
       "n_steps : int, optional\n"
@@ -163,7 +177,9 @@ struct SmolyakClass : ClassBase<SmolyakClass, SmolyakPayload> {
       "------\n"
       "QuorvaneError\n"
       "    kind='`GridMismatch`' if len(u0) != n_per_axis**6.\n"
-      "    kind='`OutOfDomain`' if tau < 0 or is not finite, or n_steps == 0" QV_STEP_RANGE_RAISES_DOC
+      "    kind='`OutOfDomain`' if tau < 0 or is not finite, or n_steps == 0.\n"
+      "    kind='`CflViolated`' if 2 sqrt(tau)/h > 0.63, beyond the step's stability band (the\n"
+      "    message names a tau that passes).\n"
       "    kind='`NanInf`' if finite values overflow.\n"
       "TypeError\n"
       "    If u0 is not a sequence of numbers.\n"

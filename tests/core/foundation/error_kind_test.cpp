@@ -57,6 +57,16 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"cfl_step_ratio", CoreError::cfl_step_ratio("zeta-4 rung", 0.01, 0.0025, 1.0, 2.675),
                  "[CflViolated] CFL violated for zeta-4 rung: tau = 1.000e-2, dx\u00b2 = 2.500e-3, "
                  "\u2016a\u2016_\u221e = 1.000e0 (need 2\u00b7sqrt(tau\u00b7\u2016a\u2016_\u221e)/dx <= 2.675)"},
+        KindCase{"cfl_step_ratio_passing",
+                 CoreError::cfl_step_ratio_passing("Smolyak sparse-grid step", 0.0625, 0.0625, 1.0, 0.63, 0.006201),
+                 "[CflViolated] CFL violated for Smolyak sparse-grid step: tau = 6.250e-2, dx\u00b2 = 6.250e-2, "
+                 "\u2016a\u2016_\u221e = 1.000e0 (need 2\u00b7sqrt(tau\u00b7\u2016a\u2016_\u221e)/dx <= 0.63; "
+                 "tau <= 6.201e-3 passes)"},
+        KindCase{"cfl_step_limit", CoreError::cfl_step_limit("a chart step (its condition)", 100.0, 1.959),
+                 "[CflViolated] CFL violated for a chart step (its condition): tau = 1.000e2 (tau <= 1.959e0 passes)"},
+        KindCase{"cfl_step_limit_steps", CoreError::cfl_step_limit("a chart step (its condition)", 0.5, 0.06126, 9),
+                 "[CflViolated] CFL violated for a chart step (its condition): tau = 5.000e-1 (tau <= 6.126e-2 "
+                 "passes; n_steps >= 9)"},
         KindCase{"cfl_step_ratio_min", CoreError::cfl_step_ratio_min("zeta-8 rung", 0.0, 0.0025, 1.0, 0.6),
                  "[CflViolated] CFL violated for zeta-8 rung: tau = 0.000e0, dx\u00b2 = 2.500e-3, "
                  "\u2016a\u2016_\u221e = 1.000e0 (need 2\u00b7sqrt(tau\u00b7\u2016a\u2016_\u221e)/dx >= 0.6)"},

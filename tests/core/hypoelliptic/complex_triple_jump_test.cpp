@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <limits>
 #include <numbers>
@@ -227,7 +228,7 @@ class ConstantData : public ::testing::TestWithParam<ShiftTerms> {};
 TEST_P(ConstantData, IsKeptForEveryTau) {
   const ComplexTripleJump step{filiform_n5_fields(), GetParam()};
   const CplxGridFn5 psi = tabulate(uniform_axes(-2.0, 3.0, 5), [](const auto&) { return Cplx{2.5, -1.25}; });
-  for (const double tau : {1e-6, 0.05, 1.0, 40.0}) {
+  for (const double tau : {1e-6, 0.05, 1.0, 1.24}) {  // up to the step limit 5²/20.15
     Result<CplxGridFn5> r = step.apply(tau, psi);
     ASSERT_TRUE(r.ok());
     for (const Cplx& v : r.value().values) {
@@ -243,8 +244,8 @@ INSTANTIATE_TEST_SUITE_P(Terms, ConstantData, ::testing::Values(ShiftTerms::quad
 TEST(ComplexTripleJump, RealEntryIsTheRealPartOfTheComplexStep) {
   const CplxGridFn5 psi = random_grid(uniform_axes(-1.0, 1.0, 4), 5);
   const GridFnND<double, 5> u = real_part(psi);
-  Result<CplxGridFn5> full = kStep.apply(0.3, CplxGridFn5::from_real(u));
-  Result<GridFnND<double, 5>> re = kStep.apply_real(0.3, u);
+  Result<CplxGridFn5> full = kStep.apply(0.15, CplxGridFn5::from_real(u));
+  Result<GridFnND<double, 5>> re = kStep.apply_real(0.15, u);
   ASSERT_TRUE(full.ok());
   ASSERT_TRUE(re.ok());
   for (std::size_t k = 0; k < u.values.size(); ++k) ASSERT_EQ(re.value().values[k], full.value().values[k].re);
@@ -259,7 +260,7 @@ TEST(ComplexTripleJump, OverflowingResultIsRefused) {
   const CplxGridFn5 psi = tabulate(uniform_axes(0.0, 1.0, 4), [](const std::array<double, 5>& x) {
     return Cplx{std::fmod(std::round(x[0] * 3.0), 2.0) == 0.0 ? 1e308 : -1e308, 0.0};
   });
-  Result<CplxGridFn5> r = kStep.apply(0.5, psi);
+  Result<CplxGridFn5> r = kStep.apply(0.045, psi);
   ASSERT_FALSE(r.ok());
   EXPECT_STREQ(r.error().text, "the result is not finite (overflow from finite input)");
   EXPECT_FALSE(std::isfinite(r.error().a));
@@ -269,13 +270,120 @@ TEST(ComplexTripleJump, ThreadCountDoesNotChangeTheResult) {
   const Axes axes{axis(-1.0, 1.0, 16), axis(-1.0, 1.0, 8), axis(-1.0, 1.0, 8), axis(-1.0, 1.0, 8),
                   axis(-1.0, 1.0, 4)};
   const CplxGridFn5 psi = random_grid(axes, 17);
-  Result<CplxGridFn5> threaded = kStep.apply(0.2, psi);
+  Result<CplxGridFn5> threaded = kStep.apply(0.19, psi);
   parallel1d_thread_override = 1;
-  Result<CplxGridFn5> serial = kStep.apply(0.2, psi);
+  Result<CplxGridFn5> serial = kStep.apply(0.19, psi);
   parallel1d_thread_override.reset();
   ASSERT_TRUE(threaded.ok());
   ASSERT_TRUE(serial.ok());
   EXPECT_EQ(threaded.value().values, serial.value().values);
+}
+
+// ---- the step limit ------------------------------------------------------------
+
+// The largest real shift of the step, Re σ·ξ_max over its substeps, along
+// axis 0 (X1, σ = √(γτ/2)) and axis 1 (X2, σ = √(γτ)), γ the sub-time
+// factors, recomputed here from the principal roots.
+double shift_factor(bool middle_substep) {
+  double best = 0.0;
+  for (const std::complex<double> g : {std::complex<double>(0.3243964040201712, -0.1345862724908067),
+                                       std::complex<double>(0.35120719195965755, 0.2691725449816134)})
+    best = std::max(best, std::sqrt(middle_substep ? g : 0.5 * g).real());
+  return best * 7.125813909830728;
+}
+
+struct LimitCase {
+  const char* name;
+  double width0, width1;  // axes 0 and 1; the others as axis 1
+};
+
+class StepLimit : public ::testing::TestWithParam<LimitCase> {};
+
+// A step whose samples reach farther than one box width from their node
+// along axis 0 or 1 is refused before any work, by apply and apply_real
+// alike, and the message names a step that passes.
+TEST_P(StepLimit, RefusesShiftsBeyondTheBoxWidth) {
+  const LimitCase c = GetParam();
+  const Axes axes{axis(0.0, c.width0, 4), axis(-c.width1, 0.0, 4), axis(0.0, c.width1, 4), axis(0.0, c.width1, 4),
+                  axis(0.0, c.width1, 4)};
+  const double r0 = c.width0 / shift_factor(false), r1 = c.width1 / shift_factor(true);
+  const double expected = std::min(r0 * r0, r1 * r1);
+  const double limit = max_chart_tau(axes);
+  EXPECT_NEAR(limit, expected, 1e-14 * expected);
+  EXPECT_TRUE(check_chart_range(limit, axes).ok());
+  const CplxGridFn5 psi = tabulate(axes, [](const auto&) { return Cplx{1.0, 0.0}; });
+  for (const double tau : {std::nextafter(limit, INFINITY), 4.0 * limit, std::numeric_limits<double>::max()}) {
+    for (const bool real : {false, true}) {
+      const CoreError e = real ? kStep.apply_real(tau, real_part(psi)).error() : kStep.apply(tau, psi).error();
+      ASSERT_EQ(e.kind, ErrorKind::CflViolated) << tau;
+      EXPECT_EQ(e.cfl_form, CflForm::StepLimit);
+      EXPECT_EQ(e.a, tau);
+      EXPECT_TRUE(check_chart_range(e.d, axes).ok());
+      EXPECT_GT(e.d, 0.999 * limit);
+    }
+  }
+  Result<CplxGridFn5> at_limit = kStep.apply(limit, psi);
+  ASSERT_TRUE(at_limit.ok()) << at_limit.error().debug();
+}
+
+INSTANTIATE_TEST_SUITE_P(Boxes, StepLimit,
+                         ::testing::Values(LimitCase{"equal", 2.0, 2.0}, LimitCase{"narrow_axis0", 0.5, 8.0},
+                                           LimitCase{"narrow_axis1", 8.0, 0.5}, LimitCase{"tiny", 1e-150, 1e-150}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// On a box of huge coordinates the X2 flow would move samples along axes 2
+// to 4 beyond the double range (r³·x0/6) long before the chart limit: such
+// steps are refused as unrepresentable, and the named step passes both.
+TEST(StepLimit, FlowSamplesBeyondTheDoubleRangeAreRefused) {
+  const Axes axes = uniform_axes(0.0, 1e150, 4);
+  const double limit = max_chart_tau(axes);
+  EXPECT_LT(limit, 1e-3 * (1e150 / shift_factor(true)) * (1e150 / shift_factor(true)));
+  const CplxGridFn5 psi = tabulate(axes, [](const auto&) { return Cplx{1.0, 0.0}; });
+  Result<GridFnND<double, 5>> at_limit = kStep.apply_real(limit, real_part(psi));
+  ASSERT_TRUE(at_limit.ok()) << at_limit.error().debug();
+  for (const double v : at_limit.value().values) ASSERT_NEAR(v, 1.0, 1e-13);
+  const CoreError beyond = kStep.apply_real(std::nextafter(limit, INFINITY), real_part(psi)).error();
+  EXPECT_EQ(beyond.kind, ErrorKind::StepOutOfRange);
+  const CoreError far = check_chart_range(std::numeric_limits<double>::max(), axes).error();
+  ASSERT_EQ(far.kind, ErrorKind::CflViolated);
+  EXPECT_TRUE(check_chart_range(far.d, axes).ok());
+}
+
+TEST(StepLimit, MessageNamesThePassingStep) {
+  const Axes axes = uniform_axes(-std::numbers::pi, std::numbers::pi, 4);
+  EXPECT_EQ(check_chart_range(1e20, axes).error().display(),
+            "CFL violated for complex triple jump (samples within one box width of their node along axes 0 "
+            "and 1): tau = 1.000e20 (tau <= 1.959e0 passes)");
+}
+
+// Up to the limit the step follows exp(τ/4·∂²) on the lowest modes of the box
+// away from its faces (the faces stand in for the data beyond them): one
+// step on cos(kπx) along axis 0 or 1, box [-1, 1], 801 nodes along that axis.
+TEST(StepLimit, InteriorErrorUpToTheLimit) {
+  for (const std::size_t dir : {std::size_t{0}, std::size_t{1}}) {
+    Axes axes{};
+    for (std::size_t a = 0; a < 5; ++a) axes[a] = a == dir ? axis(-1.0, 1.0, 801) : axis(-1.0, 1.0, 2);
+    const double limit = max_chart_tau(axes);
+    EXPECT_NEAR(limit, 4.0 / 20.148, 1e-3);
+    for (const double k : {std::numbers::pi, 2.0 * std::numbers::pi}) {
+      const CplxGridFn5 psi = tabulate(axes, [&](const std::array<double, 5>& x) { return Cplx{std::cos(k * x[dir]), 0.0}; });
+      for (const double tau : {0.1, limit}) {
+        Result<GridFnND<double, 5>> r = kStep.apply_real(tau, real_part(psi));
+        ASSERT_TRUE(r.ok());
+        const std::size_t stride = dir == 0 ? 1 : 2;
+        double err = 0.0;
+        for (std::size_t i = 0; i < 801; ++i) {
+          const double x = node(axes[dir], i);
+          if (std::fabs(x) <= 0.5)
+            err = std::max(err, std::fabs(r.value().values[i * stride] - std::exp(-k * k * tau / 4.0) * std::cos(k * x)));
+        }
+        // Measured: 6.3e-4 / 5.9e-4 (k = π) and 2.9e-3 / 3.7e-3 (k = 2π) at τ = 0.1; 4.5e-3 / 6.7e-3 and
+        // 1.5e-2 / 2.3e-2 at the limit (axis 0 / axis 1).
+        const double bound = (tau == 0.1 ? 1e-3 : 1e-2) * (k > 4.0 ? 4.0 : 1.0);
+        EXPECT_LT(err, bound) << "axis " << dir << " k " << k << " tau " << tau;
+      }
+    }
+  }
 }
 
 // ---- substeps ------------------------------------------------------------------

@@ -73,7 +73,7 @@ NON_FINITE_INPUTS = [
      .evolve_state_adjoint(_with_nan(4, 2), 0.4, 8)),
     ("edge_weight_grad", lambda: qv.edge_weight_grad(PATH4, u0=_with_nan(4, 1), dj_du_n=np.ones(4), t=1.0, n_steps=4,
                                                      rho_bar=4.0, params=[(0, 1)])),
-    ("ComplexTripleJumpV8", lambda: qv.ComplexTripleJumpV8(0.0, 1.0, 4).apply_real(0.1, _with_nan(1024, 17))),
+    ("ComplexTripleJumpV8", lambda: qv.ComplexTripleJumpV8(0.0, 1.0, 4).apply_real(0.04, _with_nan(1024, 17))),
 ]
 
 

@@ -103,7 +103,7 @@ def test_zero_tau_returns_a_copy(tau):
     np.testing.assert_array_equal(out, u0)
 
 
-@pytest.mark.parametrize("tau", [1e-4, 0.1, 2.0, 50.0])
+@pytest.mark.parametrize("tau", [1e-4, 0.1, 1.0, 1.24])  # the step limit on this box is 5^2/20.15 = 1.2408
 def test_constants_are_kept(tau):
     out = ComplexTripleJumpV8(-2.0, 3.0, 5).apply_real(tau, np.full(5**5, -3.25))
     # The quadrature weights sum to sqrt(pi) up to rounding; every slope and difference is zero.
@@ -136,7 +136,7 @@ def test_a_longer_step_damps_a_mode_more():
     n = 7
     step = ComplexTripleJumpV8(-1.0, 1.0, n)
     u0 = grid_values(n, lambda x0, x1, x2, x3, x4: np.cos(math.pi * x1))
-    amplitudes = [np.abs(step.apply_real(tau, u0)).max() for tau in (0.0, 0.05, 0.2, 0.8)]
+    amplitudes = [np.abs(step.apply_real(tau, u0)).max() for tau in (0.0, 0.02, 0.08, 0.19)]
     assert all(a > b for a, b in zip(amplitudes, amplitudes[1:])), amplitudes
 
 
@@ -145,12 +145,12 @@ def test_non_finite_values_are_refused():
     u0 = np.zeros(1024)
     u0[17] = math.nan
     with pytest.raises(QuorvaneError) as e:
-        step.apply_real(0.1, u0)
+        step.apply_real(0.04, u0)
     assert str(e.value) == "[NanInf] all values must be finite (no NaN/Inf): NaN"
     # Finite input whose cell slopes overflow.
     big = np.where(np.arange(1024) % 2 == 0, 1e308, -1e308)
     with pytest.raises(QuorvaneError) as e:
-        step.apply_real(0.5, big)
+        step.apply_real(0.045, big)
     assert str(e.value).startswith("[NanInf] the result is not finite (overflow from finite input): ")
 
 
@@ -187,11 +187,11 @@ def test_failed_allocation_of_the_work_buffers_is_a_memory_error():
             vm = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
         resource.setrlimit(resource.RLIMIT_AS, (vm + 100 * 2**20, resource.RLIM_INFINITY))
         try:
-            step.apply_real(0.1, u0)
+            step.apply_real(0.04, u0)
         except MemoryError:
             print("MemoryError")
         resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-        small = ComplexTripleJumpV8(0.0, 1.0, 4).apply_real(0.1, np.ones(1024))
+        small = ComplexTripleJumpV8(0.0, 1.0, 4).apply_real(0.04, np.ones(1024))
         print(bool(np.allclose(small, 1.0)))
         """
     )
@@ -205,5 +205,51 @@ def test_sigint_stops_a_long_step():
     # every substep, so Ctrl-C ends it within the usual latency.
     step = ComplexTripleJumpV8(0.0, 1.0, 12)
     u0 = np.random.default_rng(4).standard_normal(12**5)
-    assert interrupt_latency(lambda: step.apply_real(0.1, u0)) < 0.5
+    assert interrupt_latency(lambda: step.apply_real(0.04, u0)) < 0.5
     np.testing.assert_array_equal(step.apply_real(0.0, u0), u0)
+
+
+# ---- the step limit ---------------------------------------------------------------------------
+# Samples beyond the box read its nearest face; a step whose samples reach farther than one box
+# width L from their node (the outermost shift 7.126 Re sqrt(2 s) of the middle X2 substep) is
+# refused: tau <= L^2 / 20.15.
+
+
+def exp3(x):
+    """x with three decimals and a plain exponent, as the messages show numbers (1.000e20)."""
+    mantissa, exponent = f"{x:.3e}".split("e")
+    return f"{mantissa}e{int(exponent)}"
+
+
+def limit_refusal(tau, passing):
+    return ("[CflViolated] CFL violated for complex triple jump (samples within one box width of their "
+            f"node along axes 0 and 1): tau = {exp3(tau)} (tau <= {passing} passes)")
+
+
+@pytest.mark.parametrize("tau", [1e20, 1000.0, 100.0, 1.96])
+def test_long_steps_on_the_reproducer_box_are_refused_and_u0_kept(tau):
+    # cos(x0) on [-pi, pi]^5: tau = 1e20 returned -1 (the face value) at every node, tau = 100 and
+    # 1000 left 0.395 and 0.651 where the exact amplitude is below 1e-10.
+    n = 8
+    u0 = grid_values(n, lambda x0, x1, x2, x3, x4: np.cos(x0), -math.pi, math.pi)
+    before = u0.copy()
+    step = ComplexTripleJumpV8(-math.pi, math.pi, n)
+    with pytest.raises(QuorvaneError) as e:
+        step.apply_real(tau, u0)
+    assert str(e.value) == limit_refusal(tau, "1.959e0")
+    np.testing.assert_array_equal(u0, before)
+    out = step.apply_real(1.959, u0)  # the named step runs
+    assert np.abs(out).max() <= 1.0
+
+
+@pytest.mark.parametrize("lo, hi", [(0.0, 1.0), (-1.0, 1.0), (-3.0, 7.0), (1e3, 1e3 + 0.25)])
+def test_the_limit_scales_with_the_square_of_the_box_width(lo, hi):
+    step = ComplexTripleJumpV8(lo, hi, 4)
+    u0 = np.ones(1024)
+    limit = (hi - lo) ** 2 / 20.148
+    np.testing.assert_allclose(step.apply_real(0.999 * limit, u0), 1.0, rtol=1e-13)
+    with pytest.raises(QuorvaneError, match=r"^\[CflViolated\] CFL violated for complex triple jump") as e:
+        step.apply_real(1.001 * limit, u0)
+    named = float(str(e.value).split("tau <= ")[1].split(" passes")[0])
+    assert 0.999 * limit < named < 1.001 * limit
+    step.apply_real(named, u0)

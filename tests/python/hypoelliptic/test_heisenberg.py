@@ -137,3 +137,27 @@ def test_a_kernel_beyond_the_largest_double_is_refused(args):
     for kernel in (heisenberg_heat_kernel, HypoellipticChernoffHeisenberg().kernel):
         with pytest.raises(QuorvaneError, match=r"^\[NanInf\] heisenberg_heat_kernel: kernel value beyond the double"):
             kernel(*args)
+
+
+# Large h: the rule's nodes lambda = 16 xi / h become tiny, but lambda h / 2 = 8 xi does not, so
+# every term keeps its value and the parabolic scaling holds across the double range.  Points
+# where the terms of the sum do not cancel much (|tc| <= h), so that rounding alone stays far
+# below the tolerance; h = 1e10 ... 3e11 and 1e16 are where a cut-off on lambda itself used to
+# replace the inner terms by their lambda -> 0 limit (up to 3.25 times the value at the origin).
+SCALED_POINTS = [(0.0, 0.0, 0.0), (0.7, -0.4, 0.3), (1.5, 0.5, -1.0), (2.0, 1.0, 0.0), (0.0, 0.3, 0.9)]
+
+
+@pytest.mark.parametrize("h", [0.5, 7.7e9, 1e10, 1e11, 3e11, 1e16, 2.0**100, 1e100, 1e150])
+def test_parabolic_scaling_up_to_the_double_range(h):
+    s = math.sqrt(h)
+    for kernel in (heisenberg_heat_kernel, HypoellipticChernoffHeisenberg().kernel):
+        for x, y, tc in SCALED_POINTS:
+            assert h * h * kernel(h, s * x, s * y, h * tc) == pytest.approx(p1(x, y, tc), rel=1e-12)
+
+
+def test_subnormal_and_underflowing_kernel_at_huge_h():
+    # From h = 1e154 the value near the origin is subnormal: the nearest subnormal to p_1/h^2.
+    for h in (1e155, 1e158, 1e160):
+        assert heisenberg_heat_kernel(h, 0.0, 0.0, 0.0) == p1(0.0, 0.0, 0.0) / h / h
+    assert heisenberg_heat_kernel(1e170, 0.0, 0.0, 0.0) == 0.0
+    assert heisenberg_heat_kernel(1.7e308, 1e150, -1e150, 1e300) == 0.0

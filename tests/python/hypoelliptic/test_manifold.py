@@ -179,3 +179,71 @@ def test_evolve_refusals_and_overflow_keep_the_state(assert_evolve_refusals_keep
                                             r"\(overflow from finite input\): inf$"):
         obj.evolve(0.1, n_steps=2)
     np.testing.assert_array_equal(obj.values(), big)
+
+
+# ---- the step limit ---------------------------------------------------------------------------
+# The 5-point rule reaches 2 sqrt(tau) 2.0202 along each chart direction (sqrt(2) times that in
+# all); a step whose samples leave the range the chart represents is refused: one period of a torus
+# axis, half a great circle on the sphere, the chart's hyperbolic width on the disk.
+
+
+def test_torus_reproducer_is_refused_and_the_state_kept():
+    # t = 1e20 in one step spread cos(2 pi x) over 0.95 where the exact result is a constant.
+    n = 33
+    u0 = np.tile(np.cos(2 * np.pi * np.linspace(0.0, 1.0, n)), n)
+    obj = Manifold2D(0, 1, n, 0, 1, n, u0)
+    with pytest.raises(QuorvaneError) as e:
+        obj.evolve(1e20, n_steps=1)
+    assert str(e.value) == ("[CflViolated] CFL violated for torus step (shifts within one period of each chart "
+                            "axis): tau = 1.000e20 (tau <= 6.125e-2 passes)")
+    np.testing.assert_array_equal(obj.values(), u0)
+    # One step to t = 0.1 (spread 0.36 where the exact is 0.039) names the step count that passes.
+    with pytest.raises(QuorvaneError, match=re.escape("(tau <= 6.125e-2 passes; n_steps >= 2)")):
+        obj.evolve(0.1, n_steps=1)
+    np.testing.assert_array_equal(obj.values(), u0)
+
+
+def test_torus_steps_within_the_limit_converge_to_the_heat_flow():
+    # cos(2 pi x), t = 0.1: 3.8e-3 in 2 steps, 1.7e-4 in 4, 1.8e-5 in 8 (65 nodes along x); the
+    # bilinear interpolation then takes over (1.0e-4 in 16).
+    n = 65
+    u0 = np.tile(np.cos(2 * np.pi * np.linspace(0.0, 1.0, n)), 9)
+    errors = []
+    for steps in (2, 4, 8):
+        obj = Manifold2D(0, 1, n, 0, 1, 9, u0)
+        obj.evolve(0.1, n_steps=steps)
+        errors.append(np.abs(obj.values() - np.exp(-4 * np.pi**2 * 0.1) * u0).max())
+    assert errors[0] < 5e-3 and errors[1] < 0.1 * errors[0] and errors[2] < 0.2 * errors[1], errors
+
+
+LIMITS = [
+    # (name, constructor, limit tau, its name in the message)
+    ("torus period 2", lambda u: Manifold2D(0, 2, 9, -1, 1, 9, u), 4 / 16.325, "torus step"),
+    ("torus unequal axes", lambda u: Manifold2D(0, 3, 9, 0, 0.5, 9, u), 0.25 / 16.325, "torus step"),
+    ("sphere r = 2", lambda u: Manifold2D(0, np.pi, 9, 0, 2 * np.pi, 9, u, manifold="sphere2", radius=2.0),
+     4 * (np.pi / (2 * np.sqrt(2) * 2.020182870456086)) ** 2, "sphere step"),
+    ("disk [-0.5, 0.5]^2", lambda u: Manifold2D(-0.5, 0.5, 9, -0.5, 0.5, 9, u, manifold="hyperbolic2"),
+     (4 * np.arctanh(0.5) / (2 * np.sqrt(2) * 2.020182870456086)) ** 2, "Poincar\u00e9 disk step"),
+    ("disk of scale 3 over the whole disk",
+     lambda u: Manifold2D(-1, 1, 9, -1, 1, 9, u, manifold="hyperbolic2", radius=3.0),
+     (3 * (2 * np.log(2) - np.log(0.25e-20)) / (2 * np.sqrt(2) * 2.020182870456086)) ** 2, "Poincar\u00e9 disk step"),
+]
+
+
+@pytest.mark.parametrize("make, limit, step", [c[1:] for c in LIMITS], ids=[c[0] for c in LIMITS])
+def test_steps_beyond_the_chart_range_are_refused(make, limit, step):
+    u0 = np.random.default_rng(7).uniform(-1.0, 1.0, 81)
+    obj = make(u0)
+    obj.evolve(0.999 * limit, n_steps=1)
+    assert np.abs(obj.values()).max() <= np.abs(u0).max()
+    for t, n_steps in [(1.001 * limit, 1), (1e20, 1), (3.5 * limit, 3)]:
+        before = obj.values()
+        with pytest.raises(QuorvaneError, match=r"^\[CflViolated\] CFL violated for " + re.escape(step)) as e:
+            obj.evolve(t, n_steps=n_steps)
+        np.testing.assert_array_equal(obj.values(), before)
+        named = float(str(e.value).split("tau <= ")[1].split(" passes")[0])
+        assert 0.999 * limit < named <= limit * (1 + 1e-12)
+        if t < 1e3:
+            steps = int(str(e.value).split("n_steps >= ")[1].rstrip(")"))
+            assert steps == int(np.ceil(t / named))
+            obj.evolve(t, n_steps=steps)  # the named step count passes

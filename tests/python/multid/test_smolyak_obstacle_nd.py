@@ -68,11 +68,11 @@ def test_one_smolyak_step_matches_the_model_at_corner_face_and_interior_points()
 
 
 def test_steps_compose_bit_for_bit_and_constants_stay():
-    s = SmolyakD6V8(0.0, 1.0, 4)
+    s = SmolyakD6V8(0.0, 1.0, 4)  # h = 1/3: steps up to 0.01102 are admitted
     u = np.random.default_rng(12).uniform(size=4096)
-    two = s.apply(0.05, u, n_steps=2)
-    assert two.tobytes() == s.apply(0.05, s.apply(0.05, u)).tobytes()
-    np.testing.assert_allclose(s.apply(0.7, np.full(4096, 3.0)), 3.0, rtol=1e-13)
+    two = s.apply(0.011, u, n_steps=2)
+    assert two.tobytes() == s.apply(0.011, s.apply(0.011, u)).tobytes()
+    np.testing.assert_allclose(s.apply(0.011, np.full(4096, 3.0), 5), 3.0, rtol=1e-13)
     np.testing.assert_allclose(s.apply(-0.0, u), u, rtol=0, atol=1e-14)
 
 
@@ -135,9 +135,70 @@ def test_smolyak_apply_checks(n, tau, u0, n_steps, error, message):
 def test_smolyak_accepts_lists_tuples_and_int_arrays_alike():
     s = SmolyakD6V8(0.0, 1.0, 4)
     ints = np.arange(4096) % 7
-    ref = s.apply(0.02, ints.astype(float))
+    ref = s.apply(0.01, ints.astype(float))
     for form in (tuple(int(v) for v in ints), ints):
-        assert s.apply(0.02, form).tobytes() == ref.tobytes()
+        assert s.apply(0.01, form).tobytes() == ref.tobytes()
+
+
+# ---- the stability band ----------------------------------------------------------------------
+# With r = 2 sqrt(tau)/h every eigenvalue of the step lies in [-1, 1] up to r = 0.6586 (the core
+# suite measures it); beyond, the sawtooth mode grows (by 1.98 per step at tau = h^2/4), and
+# apply refuses every step with r > 0.63.
+
+
+def band_refusal(tau, h, named):
+    return (f"[CflViolated] CFL violated for Smolyak sparse-grid step: tau = {tau:.3e}, "
+            f"dx\u00b2 = {h * h:.3e}, \u2016a\u2016_\u221e = 1.000e0 (need 2\u00b7sqrt(tau\u00b7\u2016a\u2016_\u221e)/dx "
+            f"<= 0.63; tau <= {named} passes)").replace("e-0", "e-").replace("e+0", "e")
+
+
+def test_smolyak_reproducer_beyond_the_band_is_refused_and_u0_kept():
+    # 256 steps of 4/256 = h^2/4 on n_per_axis = 5 returned 6.8e56 where the exact value is 7e-18.
+    x = np.linspace(0.0, 1.0, 5)
+    u0 = np.tile(np.cos(np.pi * x), 5**5)
+    before = u0.copy()
+    with pytest.raises(QuorvaneError) as e:
+        SmolyakD6V8(0.0, 1.0, 5).apply(4 / 256, u0, 256)
+    assert str(e.value) == band_refusal(4 / 256, 0.25, "6.201e-3")
+    np.testing.assert_array_equal(u0, before)
+
+
+@pytest.mark.parametrize("ratio", [0.0993, 0.125, 0.25, 1.5, 4.0])  # tau / h^2
+@pytest.mark.parametrize("n, lo, hi", [(4, 0.0, 1.0), (5, -1.0, 1.0), (6, 0.0, 3.0)])
+def test_smolyak_refusal_names_a_step_that_passes(n, lo, hi, ratio):
+    s = SmolyakD6V8(lo, hi, n)
+    h = (hi - lo) / (n - 1)
+    u = np.random.default_rng(n).uniform(-1.0, 1.0, n**6)
+    with pytest.raises(QuorvaneError, match=r"^\[CflViolated\] CFL violated for Smolyak") as e:
+        s.apply(ratio * h * h, u)
+    named = float(str(e.value).split("tau <= ")[1].split(" passes")[0])
+    assert 0.0992 * h * h * (1 - 1e-3) < named <= 0.25 * 0.63**2 * h * h
+    assert np.isfinite(s.apply(named, u)).all()
+    with pytest.raises(QuorvaneError, match=r"^\[CflViolated\]"):
+        s.apply(named * 1.001, u)
+
+
+def test_smolyak_random_data_stay_bounded_at_the_band_limit():
+    # At h^2/4 the same data grew by 1e7 in 32 steps.
+    s = SmolyakD6V8(0.0, 1.0, 4)
+    u = np.random.default_rng(5).uniform(-1.0, 1.0, 4096)
+    out = s.apply(0.25 * 0.63**2 / 9, u, 200)
+    assert np.abs(out).max() <= np.abs(u).max()
+
+
+def test_smolyak_inside_the_band_converges_and_decays_to_the_heat_flow():
+    # cos(pi x0) on [0, 1]^6 (Reflect faces: a Neumann mode) decays as exp(-pi^2 t); at the
+    # largest admitted steps the error falls from n_per_axis = 4 to 5 (2.8e-2 and 1.7e-2 at
+    # t = 0.2, measured), and over t = 2 the state decays with the exact solution (2.7e-9).
+    def run(n, t):
+        x = np.linspace(0.0, 1.0, n)
+        k = math.ceil(t / (0.25 * 0.63**2 / (n - 1) ** 2))
+        out = SmolyakD6V8(0.0, 1.0, n).apply(t / k, np.tile(np.cos(np.pi * x), n**5), k)
+        return np.abs(out - math.exp(-math.pi**2 * t) * np.tile(np.cos(np.pi * x), n**5)).max()
+
+    err4, err5 = run(4, 0.2), run(5, 0.2)
+    assert err4 < 0.03 and err5 < 0.7 * err4
+    assert run(4, 2.0) < 3e-9
 
 
 SMOLYAK_CTRL_C = r"""
@@ -152,7 +213,7 @@ step = SmolyakD6V8(-1.0, 1.0, 12)
 # One step of 12^6 points: about 30 s of CPU time.
 print("latency", interrupt_latency(lambda: step.apply(1e-3, u), delay=0.5), flush=True)
 print("input kept", bool((u == before).all()), flush=True)
-after = SmolyakD6V8(0.0, 1.0, 4).apply(0.3, np.full(4096, 2.0))
+after = SmolyakD6V8(0.0, 1.0, 4).apply(0.01, np.full(4096, 2.0))
 print("steps after", bool(np.allclose(after, 2.0, rtol=1e-13, atol=0)), flush=True)
 """
 

@@ -171,6 +171,32 @@ def test_heat_mode_converges_at_first_order():
     assert 1.8 < errors[0] / errors[1] < 2.2 and 1.8 < errors[1] / errors[2] < 2.2
 
 
+def mode_amplitude(n, k, a, t, steps):
+    """The amplitude of cos(2 pi k j/n) after evolving it alone on n points of period 1."""
+    s = TtState([mode(n, k)])
+    TtEvolver([a], [0.0], 0.0, [0.0], [(n - 1) / n], 1e-12).evolve(s, t, steps)
+    return s.inner_separable([mode(n, k)]) / (n / 2)
+
+
+@pytest.mark.parametrize("steps", [10, 40, 160])
+def test_a_mode_with_a_k2_tau_at_a_multiple_of_pi_squared_is_not_damped(steps):
+    # cos(16 pi x): a k^2 tau = 158, 39.5, 9.87 = (m pi)^2 with shifts of whole periods of the
+    # mode, so every step multiplies it by 1 where the equation gives exp(-1579) over the run.
+    assert mode_amplitude(64, 8, 1.0, 0.625, steps) == pytest.approx(1.0, abs=1e-12)
+    assert abs(mode_amplitude(64, 8, 1.0, 0.625, 4 * 160)) < 1e-25  # a k^2 tau = 2.47
+
+
+def test_a_mode_follows_the_equation_once_a_k2_tau_is_small():
+    # cos(6 pi x), a = 1, t = 0.05: exact amplitude exp(-z t / tau), z = a k^2 tau; per step
+    # cos(sqrt z)^2 = exp(-z - z^2/6 - ...), so log(exact / computed) is about (a k^2 t) z / 6
+    # while that term dominates the interpolation's own damping, which does not shrink with tau.
+    k2t = (6 * math.pi) ** 2 * 0.05
+    for steps in (40, 160):
+        z = k2t / steps
+        gap = math.log(math.exp(-k2t) / mode_amplitude(64, 3, 1.0, 0.05, steps))
+        assert gap == pytest.approx(k2t * z / 6, rel=0.2), steps
+
+
 def test_state_carries_over_between_evolves():
     s1, s2 = random_state((6, 5), seed=4), random_state((6, 5), seed=4)
     ev = evolver([0.01, 0.02], b=[0.1, 0.0], c=0.5)
