@@ -24,15 +24,21 @@ namespace {
 
 // ---- waiting ------------------------------------------------------------------------
 
-// How long a waiting thread spins before it parks.  Long enough to catch a
-// reply that is microseconds away (the next fan-out of a step loop, the last
-// ticket of a fan-out) without a system call; short enough that a thread
-// waiting for a preempted sibling gives the processor back almost at once.
-// Idle pool threads spin least: there are many of them, and on a machine
-// whose processors are all taken their spinning would take time from the
-// threads that have work.
-constexpr std::chrono::microseconds kSpin{20};
-constexpr std::chrono::microseconds kIdleSpin{5};
+// How long a waiting thread spins before it parks: at most kSpin (idle pool
+// threads at most kIdleSpin), enough to catch a reply that is microseconds
+// away (the next fan-out of a step loop, the last ticket of a fan-out)
+// without a system call.  The limit adapts to what spinning would have been
+// worth (SpinBudget): a wait whose reply came within the maximum spin (caught
+// while spinning, or soon after parking) doubles the limit of its kind of
+// wait, a wait whose reply came later halves it.  Where the threads a waiter
+// waits for are preempted (other processes keep the processors busy) replies
+// come late, so the limit falls within a few waits to kMinSpin and a waiter
+// gives its processor back almost at once instead of taking the slices of
+// the thread it waits for; on an idle machine replies come in time and the
+// limit stays high.
+constexpr std::chrono::nanoseconds kSpin{20'000};
+constexpr std::chrono::nanoseconds kIdleSpin{5'000};
+constexpr std::chrono::nanoseconds kMinSpin{500};
 
 // A waiting caller that has an interrupt hook wakes this often to poll it.
 constexpr long kPolledSleepNs = 2'000'000;
@@ -65,7 +71,7 @@ inline void cpu_relax() {
 
 // Spins until ready() or until `limit` has passed; returns ready().
 template <class Ready>
-bool spin_until(const Ready& ready, std::chrono::microseconds limit = kSpin) {
+bool spin_until(const Ready& ready, std::chrono::nanoseconds limit) {
   const auto start = std::chrono::steady_clock::now();
   for (unsigned i = 1;; ++i) {
     if (ready()) return true;
@@ -73,6 +79,46 @@ bool spin_until(const Ready& ready, std::chrono::microseconds limit = kSpin) {
     if ((i & 31) == 0 && std::chrono::steady_clock::now() - start > limit) return ready();
   }
 }
+
+// The adaptive spin limit of one kind of wait (process-wide; a race between
+// two updates only loses one of them).
+class SpinBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit constexpr SpinBudget(std::chrono::nanoseconds max) : max_ns_(max.count()), ns_(max.count()) {}
+
+  // Spins for ready() within the current limit.  True: the reply came (the
+  // limit doubles unless it was there at once).  False: the caller parks and,
+  // once its reply has come, calls parked(start).
+  template <class Ready>
+  bool spin(const Ready& ready, Clock::time_point& start) {
+    if (ready()) return true;
+    start = Clock::now();
+    const std::int64_t limit = ns_.load(std::memory_order_relaxed);
+    if (!spin_until(ready, std::chrono::nanoseconds(limit))) return false;
+    if (limit < max_ns_) ns_.store(std::min(max_ns_, 2 * limit), std::memory_order_relaxed);
+    return true;
+  }
+
+  // After a park that began with the spin started at `start`: a reply within
+  // the maximum spin doubles the limit, a later one halves it.
+  void parked(Clock::time_point start) {
+    const std::int64_t waited = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    const std::int64_t limit = ns_.load(std::memory_order_relaxed);
+    const std::int64_t next =
+        waited <= max_ns_ ? std::min(max_ns_, 2 * limit) : std::max<std::int64_t>(kMinSpin.count(), limit / 2);
+    if (next != limit) ns_.store(next, std::memory_order_relaxed);
+  }
+
+ private:
+  std::int64_t max_ns_;
+  std::atomic<std::int64_t> ns_;
+};
+
+SpinBudget g_owner_spin{kSpin};  // a fan-out's caller waiting for the tickets of others
+SpinBudget g_wave_spin{kSpin};   // a pipeline participant waiting for a chunk to become ready
+SpinBudget g_idle_spin{kIdleSpin};  // an idle pool thread waiting for the next fan-out
 
 thread_local bool t_on_pool = false;
 
@@ -168,7 +214,8 @@ void forward_stop(Slot& s, const ScopedInterruptHook* hook) {
 // poll, and follow its stop).
 void wait_finished(Slot& s, std::uint32_t target, const ScopedInterruptHook* hook) {
   s.target.store(target, std::memory_order_relaxed);
-  if (spin_until([&] { return s.done.load(std::memory_order_acquire) >= target; })) return;
+  SpinBudget::Clock::time_point start;
+  if (g_owner_spin.spin([&] { return s.done.load(std::memory_order_acquire) >= target; }, start)) return;
   for (;;) {
     s.owner_sleeping.store(1, std::memory_order_seq_cst);
     const std::uint32_t d = s.done.load(std::memory_order_seq_cst);
@@ -180,6 +227,7 @@ void wait_finished(Slot& s, std::uint32_t target, const ScopedInterruptHook* hoo
     }
   }
   s.owner_sleeping.store(0, std::memory_order_relaxed);
+  g_owner_spin.parked(start);
 }
 
 class Pool {
@@ -238,10 +286,12 @@ class Pool {
       bool helped = false;
       for (std::size_t i = 0; i < kSlots; ++i) helped |= help(slots_[(index + i) % kSlots]);
       if (helped) continue;
-      if (spin_until([&] { return seq_.load(std::memory_order_relaxed) != seen; }, kIdleSpin)) continue;
+      SpinBudget::Clock::time_point start;
+      if (g_idle_spin.spin([&] { return seq_.load(std::memory_order_relaxed) != seen; }, start)) continue;
       sleepers_.fetch_add(1, std::memory_order_seq_cst);
       if (seq_.load(std::memory_order_seq_cst) == seen) futex_wait(seq_, seen);
       sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+      if (seq_.load(std::memory_order_relaxed) != seen) g_idle_spin.parked(start);
     }
   }
 
@@ -385,6 +435,11 @@ struct Wave {
   std::size_t participants;
   std::uint64_t total;
   std::unique_ptr<ChunkProgress[]> progress;
+  // The chunks whose previous step chunk k waits for: [dep_lo[k], dep_hi[k]]
+  // (run_stages), or k and its two ring neighbours when null (run_wavefront).
+  const std::size_t* dep_lo = nullptr;
+  const std::size_t* dep_hi = nullptr;
+  bool polled = true;  // the caller polls for interrupts
   std::thread::id caller;
   Status interrupted = ok_status();  // the caller's alone
   alignas(64) std::atomic<std::uint64_t> completed{0};
@@ -419,11 +474,16 @@ struct Wave {
     if ((s & 1) != 0) return false;
     const std::uint64_t p = s >> 1;
     if (p == n_steps) return false;
-    const std::size_t left = k == 0 ? chunks - 1 : k - 1;
-    const std::size_t right = k + 1 == chunks ? 0 : k + 1;
-    if ((progress[left].v.load(std::memory_order_acquire) >> 1) < p ||
-        (progress[right].v.load(std::memory_order_acquire) >> 1) < p)
-      return false;
+    if (dep_lo != nullptr) {
+      for (std::size_t j = dep_lo[k]; j <= dep_hi[k]; ++j)
+        if (j != k && (progress[j].v.load(std::memory_order_acquire) >> 1) < p) return false;
+    } else {
+      const std::size_t left = k == 0 ? chunks - 1 : k - 1;
+      const std::size_t right = k + 1 == chunks ? 0 : k + 1;
+      if ((progress[left].v.load(std::memory_order_acquire) >> 1) < p ||
+          (progress[right].v.load(std::memory_order_acquire) >> 1) < p)
+        return false;
+    }
     if (!progress[k].v.compare_exchange_strong(s, s | 1, std::memory_order_acq_rel, std::memory_order_relaxed))
       return false;
     try {
@@ -445,15 +505,17 @@ struct Wave {
     const auto changed = [&] {
       return completed.load(std::memory_order_acquire) != seen || stop.load(std::memory_order_acquire);
     };
-    if (spin_until(changed)) return;
+    SpinBudget::Clock::time_point start;
+    if (g_wave_spin.spin(changed, start)) return;
     sleepers.fetch_add(1, std::memory_order_seq_cst);
     const std::uint32_t e = epoch.load(std::memory_order_seq_cst);
     if (!changed()) futex_wait(epoch, e, polls ? kPolledSleepNs : -1);
     sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    if (changed()) g_wave_spin.parked(start);
   }
 
   void participate(std::size_t index) {
-    const bool polls = std::this_thread::get_id() == caller;
+    const bool polls = polled && std::this_thread::get_id() == caller;
     std::size_t pos = index * chunks / participants;
     for (;;) {
       if (stop.load(std::memory_order_acquire)) return;
@@ -528,6 +590,28 @@ Status run_wavefront(std::uint64_t n_steps, std::size_t chunks, std::size_t max_
     QV_TRY(w.interrupted);
   }
   return ok_status();
+}
+
+void run_stages(std::size_t stages, std::size_t chunks, std::span<const std::size_t> dep_lo,
+                std::span<const std::size_t> dep_hi, std::size_t max_threads, WaveFn fn, void* ctx) {
+  if (stages == 0 || chunks == 0) return;
+  if (dep_lo.size() != chunks || dep_hi.size() != chunks) panic("run_stages: one dependency range per chunk");
+  for (std::size_t k = 0; k < chunks; ++k)
+    if (dep_lo[k] > k || dep_hi[k] < k || dep_hi[k] >= chunks) panic("run_stages: a chunk outside its own range");
+  Wave w;
+  w.fn = fn;
+  w.ctx = ctx;
+  w.n_steps = stages;
+  w.chunks = chunks;
+  w.participants = helper_cap(chunks, max_threads) + 1;
+  w.total = static_cast<std::uint64_t>(stages) * chunks;
+  w.progress = std::make_unique<ChunkProgress[]>(chunks);
+  w.dep_lo = dep_lo.data();
+  w.dep_hi = dep_hi.data();
+  w.polled = false;
+  w.caller = std::this_thread::get_id();
+  run_chunks(w.participants, w.participants, &Wave::run_participant, &w, true);
+  if (w.panicked.load(std::memory_order_relaxed)) panic("a scoped thread panicked");
 }
 
 }  // namespace quorvane::detail

@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "foundation/result.hpp"
 
@@ -67,6 +68,21 @@ using WaveFn = void (*)(void* ctx, std::uint64_t step, std::size_t chunk);
 // that throws stops the pipeline the same way and then panics "a scoped
 // thread panicked".
 Status run_wavefront(std::uint64_t n_steps, std::size_t chunks, std::size_t max_threads, WaveFn fn, void* ctx);
+
+// A pipeline of `stages` stages over `chunks` chunks in one fan-out: fn(ctx,
+// s, k) runs exactly once for every s < stages and k < chunks, and only after
+// (s − 1, j) has finished for every j in [dep_lo[k], dep_hi[k]] (a range that
+// holds k).  This is the schedule of one step made of several passes over the
+// same rows, such as the sparse products of a Taylor step: with ranges that
+// cover, for each chunk, the chunks it reads and the chunks that read it, a
+// stage that reads one of two alternating buffers and writes the other never
+// reads a value before it is written nor overwrites one a chunk still has to
+// read, so the results are those of the stages run one after the other.
+// Participants as for run_wavefront; nothing is polled (the stages of a step
+// always run to the end).  A chunk that throws stops the pipeline and then
+// panics "a scoped thread panicked".
+void run_stages(std::size_t stages, std::size_t chunks, std::span<const std::size_t> dep_lo,
+                std::span<const std::size_t> dep_hi, std::size_t max_threads, WaveFn fn, void* ctx);
 
 // True on a thread of the worker pool.
 bool on_pool_thread() noexcept;

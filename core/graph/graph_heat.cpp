@@ -14,6 +14,7 @@ Laplacian<float> narrow_laplacian(const Laplacian<double>& l) {
   out.vals = values_to_f32(l.vals);
   out.n_nodes = l.n_nodes;
   out.kind = l.kind;
+  out.band = l.band;
   out.rho_bar = gershgorin_bound<float>(out.row_ptr, out.vals, out.n_nodes);
   return out;
 }

@@ -10,6 +10,15 @@
 // caller's ScratchPool, giving them back emptied, so an evolution that reuses
 // one pool allocates only in its first step.
 //
+// Each product pass also adds its term to the output row by row, so a step
+// makes K passes over the matrix and none over the vectors alone.  On large
+// matrices (plan_sparse_rows) the K passes of one step run as one pipeline on
+// the worker pool: a chunk of rows starts its next pass once the chunks within
+// the matrix's band of it have finished the previous one, so no pass waits
+// for a whole previous pass.  Every output value is formed by the same
+// operations in the same order whatever the thread count: the results are
+// bit-identical for every budget.
+//
 // tau is not bounded against the spectrum: on the real axis the Taylor
 // polynomials stay bounded by 1 only for tau*lambda_max <= 2 (K = 1 and 2),
 // 2.785 (K = 4) and 3.553 (K = 6); beyond, the step amplifies the signal.
@@ -18,14 +27,17 @@
 // taken from the pool; dst untouched):
 //   tau NaN, infinite, or negative and non-zero (-0 passes)
 //       "GraphHeatChernoff: tau must be finite and >= 0"      (or GraphHeat4th/6thChernoff), value tau
-// src must have the Laplacian's n_nodes values; a dst of another length is an
-// internal failure (panic) raised after the products, before dst is written.
+// src must have the Laplacian's n_nodes values; a dst of another length, or
+// one that overlaps src, is an internal failure (panic) raised before anything
+// is computed or written.
 // Values are not checked here: NaN and infinities propagate.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -59,27 +71,110 @@ void check_heat_lengths(std::size_t src, std::size_t dst, const char* who) {
 }
 
 template <class F>
-std::vector<F> take_product(const Laplacian<F>& l, std::span<const F> x, ScratchPool<F>& pool) {
-  std::vector<F> y = pool.take(x.size());
-  l.matvec_parallel(x, std::span<F>(y));
-  return y;
-}
-
-template <class F>
 void give_back(ScratchPool<F>& pool, std::vector<F>& v) {
   v.clear();
   pool.give(std::move(v));
 }
 
-// dst[i] = dst[i] - v[i]*c   or   dst[i] = dst[i] + v[i]*c
+// The K passes of one Taylor step over rows [begin, end): pass s forms those
+// rows of the power L^(s+1) src from the previous power (src for s = 0, then
+// the work vectors a and b in turn: pass s writes a for even s, b for odd s)
+// and adds the term to dst at once, with the sign (-1)^(s+1) and the
+// coefficient coef[s]; pass 0 starts dst from src.  Every dst[i] is formed by
+// the same operations in the same order as the products followed by whole
+// passes dst[i] = dst[i] -/+ v[i]*c, so the bits do not depend on how the rows
+// are cut or who runs them.
 template <class F>
-void add_term(std::span<F> dst, const std::vector<F>& v, F c, bool negative) {
-  const std::size_t n = dst.size();
-  if (negative) {
-    for (std::size_t i = 0; i < n; ++i) dst[i] = dst[i] - v[i] * c;
-  } else {
-    for (std::size_t i = 0; i < n; ++i) dst[i] = dst[i] + v[i] * c;
+struct TaylorPasses {
+  LaplacianView<F> l;
+  const F* src;
+  F* dst;
+  F* a;
+  F* b;
+  F coef[6];
+
+  void run(std::size_t s, std::size_t begin, std::size_t end) const {
+    const F* x = s == 0 ? src : (s % 2 == 1 ? a : b);
+    F* y = s % 2 == 0 ? a : b;
+    const F c = coef[s];
+    const std::uint64_t* rp = l.row_ptr.data();
+    const std::uint32_t* ci = l.col_idx.data();
+    const F* va = l.vals.data();
+    for (std::size_t i = begin; i < end; ++i) {
+      F acc = F{0};
+      const std::uint64_t stop = rp[i + 1];
+      for (std::uint64_t j = rp[i]; j < stop; ++j) acc += va[j] * x[ci[j]];
+      y[i] = acc;
+      if (s == 0) {
+        dst[i] = src[i];
+        dst[i] = dst[i] - acc * c;
+      } else if (s % 2 == 0) {
+        dst[i] = dst[i] - acc * c;
+      } else {
+        dst[i] = dst[i] + acc * c;
+      }
+    }
   }
+};
+
+// Runs passes 0 .. k-1 of `p` over n rows: inline, pass after pass over all
+// rows, when plan_sparse_rows gives one worker; otherwise as one pipeline on
+// the worker pool (run_stages) whose chunks of rows wait only for the chunks
+// within the matrix's band of their own rows, so that the passes of one step
+// take one fan-out.
+template <class F>
+void run_taylor_passes(const TaylorPasses<F>& p, std::size_t k, std::size_t n, std::uint64_t band) {
+  const std::uint64_t entries = n == 0 ? 0 : p.l.row_ptr[n] - p.l.row_ptr[0];
+  const ChunkPlan plan = plan_sparse_rows(n, entries);
+  if (plan.inline_run()) {
+    for (std::size_t s = 0; s < k; ++s) p.run(s, 0, n);
+    return;
+  }
+  const TicketPlan t = plan_tickets(n, plan.workers);
+  std::vector<std::size_t> lo(t.count), hi(t.count);
+  for (std::size_t c = 0; c < t.count; ++c) {
+    const std::size_t begin = c * t.size;
+    const std::size_t last = std::min(begin + t.size, n) - 1;
+    if (band >= n) {
+      lo[c] = 0;
+      hi[c] = t.count - 1;
+    } else {
+      lo[c] = (begin > band ? begin - band : 0) / t.size;
+      hi[c] = std::min<std::uint64_t>(n - 1, last + band) / t.size;
+    }
+  }
+  struct Job {
+    const TaylorPasses<F>* p;
+    std::size_t size;
+    std::size_t n;
+    static void run(void* ctx, std::uint64_t s, std::size_t c) {
+      const auto* j = static_cast<const Job*>(ctx);
+      const std::size_t begin = c * j->size;
+      j->p->run(static_cast<std::size_t>(s), begin, std::min(begin + j->size, j->n));
+    }
+  } job{&p, t.size, n};
+  detail::run_stages(k, t.count, lo, hi, plan.workers, &Job::run, &job);
+}
+
+// dst = sum_{k=0..K} (-tau L)^k / k! src with the coefficients coef[0 .. K-1]
+// of the powers 1 .. K, the powers kept in two work vectors from the pool.
+template <class F>
+void taylor_heat_passes(const Laplacian<F>& l, std::size_t k, const F* coef, std::span<const F> src,
+                        std::span<F> dst, ScratchPool<F>& pool, const char* who) {
+  const std::size_t n = src.size();
+  check_heat_lengths<F>(n, dst.size(), who);
+  if (n == 0) return;
+  // dst rows are written while other rows still read src.
+  if (std::less<const F*>{}(src.data(), dst.data() + n) && std::less<const F*>{}(dst.data(), src.data() + n))
+    panic(std::string(who) + ": src and dst overlap");
+  l.view().check_product(n, n);
+  std::vector<F> a = pool.take(n);
+  std::vector<F> b = k > 1 ? pool.take(n) : std::vector<F>{};
+  TaylorPasses<F> p{l.view(), src.data(), dst.data(), a.data(), b.data(), {}};
+  for (std::size_t s = 0; s < k; ++s) p.coef[s] = coef[s];
+  run_taylor_passes(p, k, n, l.band);
+  if (k > 1) give_back(pool, b);
+  give_back(pool, a);
 }
 
 // S_K(tau) src for K = 4 or 6: the powers L^k src alternate between two work
@@ -89,28 +184,14 @@ template <int K, class F>
 void taylor_heat_step(const Laplacian<F>& l, F tau, std::span<const F> src, std::span<F> dst, ScratchPool<F>& pool,
                       const char* who) {
   static_assert(K == 4 || K == 6);
-  const std::size_t n = src.size();
-  std::vector<F> a = pool.take(n);
-  std::vector<F> b = pool.take(n);
   const F tau2 = tau * tau;
-  l.matvec_parallel(src, std::span<F>(a));
-  check_heat_lengths<F>(n, dst.size(), who);
-  std::copy(src.begin(), src.end(), dst.begin());
-  add_term(dst, a, tau, true);
-  l.matvec_parallel(std::span<const F>(a), std::span<F>(b));
-  add_term(dst, b, F(0.5) * tau2, false);
-  l.matvec_parallel(std::span<const F>(b), std::span<F>(a));
-  add_term(dst, a, tau * tau2 / F(6), true);
-  l.matvec_parallel(std::span<const F>(a), std::span<F>(b));
-  add_term(dst, b, tau2 * tau2 / F(24), false);
-  if constexpr (K == 6) {
-    l.matvec_parallel(std::span<const F>(b), std::span<F>(a));
-    add_term(dst, a, tau * (tau2 * tau2) / F(120), true);
-    l.matvec_parallel(std::span<const F>(a), std::span<F>(b));
-    add_term(dst, b, (tau * tau2) * (tau * tau2) / F(720), false);
-  }
-  give_back(pool, b);
-  give_back(pool, a);
+  const F coef[6] = {tau,
+                     F(0.5) * tau2,
+                     tau * tau2 / F(6),
+                     tau2 * tau2 / F(24),
+                     tau * (tau2 * tau2) / F(120),
+                     (tau * tau2) * (tau * tau2) / F(720)};
+  taylor_heat_passes(l, K, coef, src, dst, pool, who);
 }
 
 }  // namespace detail
@@ -129,24 +210,8 @@ struct GraphHeatChernoff {
   // dst = S_1(tau) src or S_2(tau) src (error contract at the top).
   Status apply_into(F tau, std::span<const F> src, std::span<F> dst, ScratchPool<F>& pool) const {
     QV_TRY(detail::check_heat_tau(tau, kTauMessage));
-    const Laplacian<F>& l = *laplacian;
-    const std::size_t n = src.size();
-    std::vector<F> a = detail::take_product(l, src, pool);
-    if (!second_order) {
-      detail::check_heat_lengths<F>(n, dst.size(), "GraphHeatChernoff");
-      std::copy(src.begin(), src.end(), dst.begin());
-      detail::add_term(dst, a, tau, true);
-      detail::give_back(pool, a);
-      return ok_status();
-    }
-    std::vector<F> b = pool.take(n);
-    l.matvec_parallel(std::span<const F>(a), std::span<F>(b));
-    detail::check_heat_lengths<F>(n, dst.size(), "GraphHeatChernoff");
-    std::copy(src.begin(), src.end(), dst.begin());
-    detail::add_term(dst, a, tau, true);
-    detail::add_term(dst, b, (F(0.5) * tau) * tau, false);
-    detail::give_back(pool, b);
-    detail::give_back(pool, a);
+    const F coef[2] = {tau, (F(0.5) * tau) * tau};
+    detail::taylor_heat_passes(*laplacian, second_order ? 2 : 1, coef, src, dst, pool, "GraphHeatChernoff");
     return ok_status();
   }
 

@@ -1,10 +1,28 @@
 #include "graph/laplacian.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
 
 namespace quorvane {
+
+ChunkPlan plan_sparse_rows(std::size_t rows, std::uint64_t entries) {
+  const std::size_t budget = detail::on_pool_thread() ? 1 : thread_budget();
+  const std::size_t by_entries = static_cast<std::size_t>(entries / kSparseEntriesPerWorker);
+  return plan_chunks(rows, std::min(budget, by_entries), parallel_threshold());
+}
+
+std::uint64_t band_of(std::span<const std::uint64_t> row_ptr, std::span<const std::uint32_t> col_idx,
+                      std::uint64_t n_nodes) {
+  std::uint64_t band = 0;
+  for (std::uint64_t i = 0; i < n_nodes; ++i)
+    for (std::uint64_t j = row_ptr[i]; j < row_ptr[i + 1]; ++j) {
+      const std::uint64_t c = col_idx[j];
+      band = std::max(band, c > i ? c - i : i - c);
+    }
+  return band;
+}
 
 namespace {
 
@@ -48,6 +66,7 @@ Laplacian<F> assemble(const Graph<F>& g, OffDiag offdiag, Diag diag, LaplacianKi
     l.row_ptr[u + 1] = k;
   }
   l.rho_bar = gershgorin_bound<F>(l.row_ptr, l.vals, n);
+  l.band = band_of(l.row_ptr, l.col_idx, n);
   return l;
 }
 
@@ -144,6 +163,7 @@ Result<Laplacian<double>> from_csr_parts(std::uint64_t n_nodes, std::vector<std:
     if (c >= n_nodes) return Err(CoreError::domain_violation("from_csr_parts: col_idx entry >= n_nodes", c));
   Laplacian<double> l;
   l.rho_bar = gershgorin_bound<double>(row_ptr, vals, n_nodes);
+  l.band = band_of(row_ptr, col_idx, n_nodes);
   l.row_ptr = std::move(row_ptr);
   l.col_idx = std::move(col_idx);
   l.vals = std::move(vals);

@@ -7,8 +7,18 @@
 // hold the off-diagonal entries in ascending column order and then the
 // diagonal entry last; arrays from from_csr_parts are kept in the caller's
 // order, unchanged.  rho_bar is the largest absolute row sum (0 for no rows);
-// it bounds the spectral radius.  A Laplacian never changes after
-// construction and is shared through LaplacianHandle.
+// it bounds the spectral radius; band is the largest distance |i - j| between
+// a row i and a column j it stores (what a chunk of rows reads beyond its own
+// rows).  A Laplacian never changes after construction and is shared through
+// LaplacianHandle.
+//
+// Threaded products: a product (or a step of several) is spread over workers
+// only when each worker gets at least kSparseEntriesPerWorker stored entries
+// and at least parallel_threshold() rows.  65,536 entries are about 32 us of
+// work when the rows are in cache (0.49 ns per entry measured on a grid graph
+// of 10^4 nodes) and about 100 us when they stream from memory (1.5 ns per
+// entry at 10^6 nodes): enough that handing a share to another thread costs
+// little next to it, also when that thread has to be woken or is preempted.
 //
 // Error contract: from_csr_parts returns a DomainViolation, first failure in
 // this order:
@@ -38,6 +48,24 @@ namespace quorvane {
 
 enum class LaplacianKind : std::uint8_t { Combinatorial = 0, Normalized = 1, GeneralSymmetric = 2 };
 
+// Minimum stored entries per worker of a threaded sparse product (see above).
+inline constexpr std::uint64_t kSparseEntriesPerWorker = 65536;
+
+// band of a matrix whose rows have not been looked at: any row may read any
+// column.
+inline constexpr std::uint64_t kUnknownBand = ~std::uint64_t{0};
+
+// The worker plan of a threaded pass over `rows` rows holding `entries`
+// stored entries: at most the budget, at least kSparseEntriesPerWorker
+// entries and parallel_threshold() rows per worker (inline when that leaves
+// one worker, or on a pool thread).
+ChunkPlan plan_sparse_rows(std::size_t rows, std::uint64_t entries);
+
+// The largest |i - col| over the entries of rows 0 .. n_nodes-1 (0 without
+// entries).
+std::uint64_t band_of(std::span<const std::uint64_t> row_ptr, std::span<const std::uint32_t> col_idx,
+                      std::uint64_t n_nodes);
+
 template <class F>
 struct Laplacian;
 
@@ -63,6 +91,9 @@ struct LaplacianView {
   void matvec(std::span<const F> x, std::span<F> y) const;
   void matvec_parallel(std::span<const F> x, std::span<F> y) const;
   void matvec_rows(std::span<const F> x, std::span<F> y, std::size_t begin, std::size_t end) const;
+  // The length contract of matvec for an x of x_size and a y of y_size
+  // values (a violation panics with matvec's message).
+  void check_product(std::size_t x_size, std::size_t y_size) const;
 };
 
 template <class F>
@@ -73,6 +104,7 @@ struct Laplacian {
   std::uint64_t n_nodes = 0;
   F rho_bar = F{0};
   LaplacianKind kind = LaplacianKind::Combinatorial;
+  std::uint64_t band = kUnknownBand;
 
   LaplacianView<F> view() const noexcept { return LaplacianView<F>(*this); }
 
@@ -84,9 +116,9 @@ struct Laplacian {
   void matvec(std::span<const F> x, std::span<F> y) const { view().matvec(x, y); }
 
   // The same product with the rows cut into contiguous chunks on the worker
-  // pool (parallel1d's thread budget and threshold); every y[i] is computed
-  // exactly as by matvec, so the result is bit-identical.  Inline for small
-  // matrices, a budget of one thread, or a call from a pool thread.
+  // pool (plan_sparse_rows); every y[i] is computed exactly as by matvec, so
+  // the result is bit-identical.  Inline for small matrices, a budget of one
+  // thread, or a call from a pool thread.
   void matvec_parallel(std::span<const F> x, std::span<F> y) const { view().matvec_parallel(x, y); }
 
   // Rows [begin, end) of the product, without the length check.
@@ -146,21 +178,27 @@ F gershgorin_bound(std::span<const std::uint64_t> row_ptr, std::span<const F> va
 }
 
 template <class F>
-void LaplacianView<F>::matvec(std::span<const F> x, std::span<F> y) const {
-  const std::size_t rows = y.size();
+void LaplacianView<F>::check_product(std::size_t x_size, std::size_t y_size) const {
+  const std::size_t rows = y_size;
   if (rows == 0) return;
   if (rows > n_nodes) panic("Laplacian::matvec: y has " + std::to_string(rows) + " entries, more than the " +
                             std::to_string(n_nodes) + " rows");
   // One check for the whole call: every column read by rows [0, rows) must be
   // inside x.  x.size() >= n_nodes covers every valid matrix; a shorter x is
   // accepted only when the rows actually read stay inside it.
-  if (x.size() < n_nodes) {
+  if (x_size < n_nodes) {
     for (std::uint64_t j = row_ptr[0]; j < row_ptr[rows]; ++j)
-      if (col_idx[j] >= x.size())
+      if (col_idx[j] >= x_size)
         panic("Laplacian::matvec: column " + std::to_string(col_idx[j]) + " outside x of length " +
-              std::to_string(x.size()));
+              std::to_string(x_size));
   }
-  matvec_rows(x, y, 0, rows);
+}
+
+template <class F>
+void LaplacianView<F>::matvec(std::span<const F> x, std::span<F> y) const {
+  if (y.empty()) return;
+  check_product(x.size(), y.size());
+  matvec_rows(x, y, 0, y.size());
 }
 
 template <class F>
@@ -180,7 +218,8 @@ void LaplacianView<F>::matvec_rows(std::span<const F> x, std::span<F> y, std::si
 
 template <class F>
 void LaplacianView<F>::matvec_parallel(std::span<const F> x, std::span<F> y) const {
-  const ChunkPlan plan = plan_chunks(y.size(), detail::on_pool_thread() ? 1 : thread_budget(), parallel_threshold());
+  const std::size_t rows = std::min<std::size_t>(y.size(), n_nodes);
+  const ChunkPlan plan = plan_sparse_rows(y.size(), rows == 0 ? 0 : row_ptr[rows] - row_ptr[0]);
   if (plan.inline_run()) {
     matvec(x, y);
     return;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "foundation/interrupt.hpp"
 #include "foundation/memory_budget.hpp"
 
 namespace quorvane {
@@ -40,6 +41,45 @@ Status check_uniform_edges(std::uint64_t n, double edge_length, std::size_t n_gr
   return ok_status();
 }
 
+// The per-edge loops of a build poll for interrupts once per this many edges.
+constexpr std::size_t kEdgesPerPoll = 4096;
+
+Status poll_every(std::size_t i) { return i % kEdgesPerPoll == 0 ? poll_interrupt() : ok_status(); }
+
+struct IncidenceEntry {
+  std::uint64_t vertex;
+  EdgeEnd end;
+};
+
+// Stable sort of the incidence entries by vertex that polls for interrupts
+// between blocks: each block of kSortBlock entries is sorted on its own, then
+// neighbouring runs are merged pairwise (std::merge takes the left run's entry
+// on ties), so the order equals that of one std::stable_sort.
+Status stable_sort_by_vertex(std::vector<IncidenceEntry>& v) {
+  constexpr std::size_t kSortBlock = std::size_t{1} << 16;
+  const auto by_vertex = [](const IncidenceEntry& x, const IncidenceEntry& y) { return x.vertex < y.vertex; };
+  const std::size_t n = v.size();
+  if (std::is_sorted(v.begin(), v.end(), by_vertex)) return ok_status();
+  for (std::size_t lo = 0; lo < n; lo += kSortBlock) {
+    QV_TRY(poll_interrupt());
+    std::stable_sort(v.begin() + static_cast<std::ptrdiff_t>(lo),
+                     v.begin() + static_cast<std::ptrdiff_t>(std::min(lo + kSortBlock, n)), by_vertex);
+  }
+  if (n <= kSortBlock) return ok_status();
+  std::vector<IncidenceEntry> buf(n);
+  for (std::size_t width = kSortBlock; width < n; width *= 2) {
+    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+      QV_TRY(poll_interrupt());
+      const auto first = v.begin() + static_cast<std::ptrdiff_t>(lo);
+      const auto mid = v.begin() + static_cast<std::ptrdiff_t>(std::min(lo + width, n));
+      const auto last = v.begin() + static_cast<std::ptrdiff_t>(std::min(lo + 2 * width, n));
+      std::merge(first, mid, mid, last, buf.begin() + static_cast<std::ptrdiff_t>(lo), by_vertex);
+    }
+    v.swap(buf);
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 Result<MetricGraph> MetricGraph::create(std::vector<Endpoints> edge_endpoints, std::vector<double> edge_lengths,
@@ -71,29 +111,28 @@ Result<MetricGraph> MetricGraph::create(std::vector<Endpoints> edge_endpoints, s
   MetricGraph g;
   g.n_grid_ = n_grid;
   g.grids_.reserve(n_edges);
-  for (const double l : edge_lengths) {
-    QV_ASSIGN_OR_RETURN(Grid1D<double> grid, Grid1D<double>::create(0.0, l, n_grid));
+  for (std::size_t e = 0; e < n_edges; ++e) {
+    QV_TRY(poll_every(e));
+    QV_ASSIGN_OR_RETURN(Grid1D<double> grid, Grid1D<double>::create(0.0, edge_lengths[e], n_grid));
     g.grids_.push_back(grid);
   }
 
   // Incidence: (label, edge, end) for every edge end, start before end; a
   // stable sort by label keeps each vertex's list in edge order with a loop's
   // start before its end.
-  struct Entry {
-    std::uint64_t vertex;
-    EdgeEnd end;
-  };
-  std::vector<Entry> entries;
+  std::vector<IncidenceEntry> entries;
   entries.reserve(2 * n_edges);
   std::uint64_t max_label = 0;
   for (std::size_t e = 0; e < n_edges; ++e) {
+    QV_TRY(poll_every(e));
     entries.push_back({edge_endpoints[e].first, {e, false}});
     entries.push_back({edge_endpoints[e].second, {e, true}});
     max_label = std::max({max_label, edge_endpoints[e].first, edge_endpoints[e].second});
   }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& x, const Entry& y) { return x.vertex < y.vertex; });
-  for (const Entry& en : entries) {
+  QV_TRY(stable_sort_by_vertex(entries));
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    QV_TRY(poll_every(k));
+    const IncidenceEntry& en = entries[k];
     if (g.touched_.empty() || g.touched_.back().vertex != en.vertex) g.touched_.push_back({en.vertex, {}});
     g.touched_.back().ends.push_back(en.end);
   }

@@ -23,7 +23,9 @@
 //                           "grid spacing must be finite and > 0"   0
 // Before the edge records are allocated (by create, and by path and star
 // before their endpoint lists), edges whose records need more memory than the
-// machine has are refused with MemoryRequestRefused.
+// machine has are refused with MemoryRequestRefused.  The per-edge loops of a
+// build poll for interrupts (interrupt.hpp) and return interrupted_error() when
+// the installed hook asks to stop.
 #pragma once
 
 #include <cstddef>

@@ -3,9 +3,9 @@
 //
 // The step count is fixed at construction; apply(t) advances the stored state
 // by n_chernoff steps of t/n_chernoff and returns a copy of the new values.
-// Each step is one O(n) tridiagonal solve, so apply keeps the interpreter lock
-// and runs on the calling thread; the step count is unbounded, so the steps
-// run as a compute phase that polls for interrupts (Ctrl-C) between steps.
+// Each step is one O(n) tridiagonal solve on the calling thread; the steps run
+// as a compute phase without the interpreter lock that polls for interrupts
+// (Ctrl-C) between steps.
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -64,7 +64,7 @@ PyResult<Ref> killed_dirichlet_apply(PyObject* self, const Args& args) {
   if (!(t >= 0.0) || !std::isfinite(t)) return make_py_error(ReportKind::OutOfDomain, "t must be finite and >= 0");
   const KilledDirichletState& state = *kd;
   const std::size_t n_chernoff = state.semigroup.n();
-  QV_PY_ASSIGN(std::vector<double> next, compute_holding_lock([&] {
+  QV_PY_ASSIGN(std::vector<double> next, compute([&] {
                  return run_state_steps(state.semigroup.function(), state.state.grid, state.state.values,
                                         t / static_cast<double>(n_chernoff), n_chernoff);
                }));

@@ -1,6 +1,6 @@
 // GridlessEvolver: the gridless three-child Chernoff step on a MeasureState,
 // with the histogram merge that keeps the atom count at most voronoi_cap.
-// apply and evolve keep the interpreter lock and run on the calling thread;
+// apply and evolve release the interpreter lock and run on the calling thread;
 // both predict their atom counts before allocating and refuse a call that
 // would build more than kMaxAtoms atoms.
 #include <cmath>
@@ -79,7 +79,7 @@ std::string steps_text(std::uint64_t n) {
 
 template <class Fn>
 PyResult<void> run_step(Fn&& body) {
-  QV_PY_ASSIGN(StepOutcome r, compute_holding_lock([&] { return StepOutcome{body()}; }));
+  QV_PY_ASSIGN(StepOutcome r, compute([&] { return StepOutcome{body()}; }));
   if (!r.status.ok()) return step_error(r.status.error());
   return {};
 }

@@ -3,7 +3,7 @@
 // checkpointed reverse sweep.
 //
 // The object stores five scalars; every evaluation builds its problem afresh
-// and runs serially with the interpreter lock held (inside the compute fence,
+// and runs serially without the interpreter lock (inside the compute fence,
 // so a C++ exception becomes the fixed panic error and std::bad_alloc a
 // MemoryError).  Only one region is supported: value_and_grad_kvec takes a
 // one-entry theta_vec whose entry is not read (the stored θ is the point).
@@ -79,7 +79,7 @@ PyResult<ReverseHeatResult> evaluate(const ReverseHeat& r, const Args& args, std
     return make_py_error(ReportKind::GridMismatch, std::string(name) + ": target length must equal n_grid");
   QV_PY_TRY(check_entries_finite(u0, "u0"));
   QV_PY_TRY(check_entries_finite(target, "target"));
-  return compute_holding_lock([&]() -> Result<ReverseHeatResult> {
+  return compute([&]() -> Result<ReverseHeatResult> {
     QV_ASSIGN_OR_RETURN(const ReverseHeatProblem problem,
                         ReverseHeatProblem::build(r.theta, r.xmin, r.xmax, r.n_grid, r.n_steps, std::move(u0),
                                                   std::move(target)));
@@ -237,7 +237,7 @@ const ClassSpec& ReverseHeatClass::desc() {
              "Computes (J, dJ/d\u03b8) with J(\u03b8) = \u2016(F_\u03b8(\u03c4))\u207f u\u2080 \u2212 target\u2016\u00b2, F_\u03b8 the\n"
              "second-order diffusion Chernoff step with the uniform diffusivity \u03b8 (cubic Hermite\n"
              "sampling, reflecting ends).  Variable coefficients and nonlinear kernels are outside\n"
-             "its scope.  Evaluations run serially and keep the interpreter lock.\n"
+             "its scope.  Evaluations run serially with the interpreter lock released.\n"
              "\n"
              "Parameters\n"
              "----------\n"

@@ -59,14 +59,14 @@ constexpr ArgSpec kGraphPathNewSpec{"GraphPath", "__new__", kNNodesParams};
 PyResult<Ref> path_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const std::uint32_t n, args.u32(0));
   if (n == 0) return n_nodes_zero();
-  QV_PY_ASSIGN(Graph<double> g, compute_holding_lock([&] { return Graph<double>::path(n); }));
+  QV_PY_ASSIGN(Graph<double> g, compute([&] { return Graph<double>::path(n); }));
   return wrap_graph(share_graph(std::move(g)));
 }
 
 PyResult<Ref> cycle_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const std::uint32_t n, args.u32(0));
   if (n < 3) return make_py_error(ReportKind::OutOfDomain, "cycle requires n_nodes >= 3");
-  QV_PY_ASSIGN(Graph<double> g, compute_holding_lock([&] { return Graph<double>::cycle(n); }));
+  QV_PY_ASSIGN(Graph<double> g, compute([&] { return Graph<double>::cycle(n); }));
   return wrap_graph(share_graph(std::move(g)));
 }
 
@@ -79,7 +79,7 @@ PyResult<Ref> from_edges_body(PyObject*, const Args& args) {
   std::vector<EdgeTriplet<double>> edges(flat.size() / 3);
   for (std::size_t k = 0; k < edges.size(); ++k)
     edges[k] = {saturating_index(flat[3 * k]), saturating_index(flat[3 * k + 1]), flat[3 * k + 2]};
-  QV_PY_ASSIGN(Graph<double> g, compute_holding_lock([&] { return Graph<double>::from_edges(n, edges); }));
+  QV_PY_ASSIGN(Graph<double> g, compute([&] { return Graph<double>::from_edges(n, edges); }));
   return wrap_graph(share_graph(std::move(g)));
 }
 
@@ -88,9 +88,9 @@ PyResult<Ref> erdos_renyi_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const double p, args.f64(1));
   QV_PY_ASSIGN(const std::size_t seed, args.usize_or(2, 42));
   if (n == 0) return n_nodes_zero();
-  // The lock stays held (as for every factory), but Ctrl-C still stops the
-  // loops over the nodes and node pairs.
-  QV_PY_ASSIGN(Graph<double> g, compute_holding_lock([&] { return Graph<double>::erdos_renyi(n, p, seed); }));
+  // Without the interpreter lock; Ctrl-C stops the loops over the nodes and
+  // node pairs.
+  QV_PY_ASSIGN(Graph<double> g, compute([&] { return Graph<double>::erdos_renyi(n, p, seed); }));
   return wrap_graph(share_graph(std::move(g)));
 }
 
@@ -191,7 +191,7 @@ PyMethodDef kGraphMethods[] = {
         "Every node pair (i, j), i < j, in lexicographic order, takes one draw u of a SplitMix64\n"
         "generator seeded with seed; the edge is present when p > u.  The draws do not depend on\n"
         "p, so for a fixed seed raising p only adds edges.  The construction makes one draw per\n"
-        "pair (quadratic in n_nodes) and holds the interpreter lock throughout (Ctrl-C still\n"
+        "pair (quadratic in n_nodes) and releases the interpreter lock while it runs (Ctrl-C\n"
         "stops it).\n"
         "\n"
         "Parameters\n"
@@ -237,7 +237,7 @@ PyGetSetDef kGraphGetters[] = {
 PyResult<Ref> graph_path_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(const std::uint32_t n, args.u32(0));
   if (n == 0) return n_nodes_zero();
-  QV_PY_ASSIGN(Graph<double> g, compute_holding_lock([&] { return Graph<double>::path(n); }));
+  QV_PY_ASSIGN(Graph<double> g, compute([&] { return Graph<double>::path(n); }));
   return GraphPathClass::create(cls, GraphState{share_graph(std::move(g))});
 }
 

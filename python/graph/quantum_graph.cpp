@@ -48,9 +48,12 @@ PyResult<Ref> str_result(const std::string& s) {
   return Ref::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 
-PyResult<Ref> wrap_metric_graph(Result<MetricGraph> g) {
-  if (!g.ok()) return core_error_to_py(g.error());
-  return QuantumGraphClass::create(QuantumGraphState{std::make_shared<const MetricGraph>(std::move(g).value())});
+// Builds the graph without the interpreter lock (a build of millions of edges
+// polls for Ctrl-C) and wraps it.
+template <class Build>
+PyResult<Ref> build_metric_graph(Build&& build) {
+  QV_PY_ASSIGN(MetricGraph g, compute(std::forward<Build>(build)));
+  return QuantumGraphClass::create(QuantumGraphState{std::make_shared<const MetricGraph>(std::move(g))});
 }
 
 // ---- QuantumGraph ---------------------------------------------------------------
@@ -67,7 +70,7 @@ PyResult<Ref> uniform_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const std::size_t count, args.usize(0));
   QV_PY_ASSIGN(const double edge_length, args.f64_or(1, 1.0));
   QV_PY_ASSIGN(const std::size_t n_grid, args.usize_or(2, 32));
-  return wrap_metric_graph(Build(count, edge_length, n_grid));
+  return build_metric_graph([&] { return Build(count, edge_length, n_grid); });
 }
 
 PyResult<Ref> from_edges_body(PyObject*, const Args& args) {
@@ -76,7 +79,7 @@ PyResult<Ref> from_edges_body(PyObject*, const Args& args) {
                  return PendingError::type_error("edges must be a float64 array of triplets [va, vb, length, ...]");
                }));
   if (edges.size() % 3 != 0) return make_py_error(ReportKind::OutOfDomain, "edges array length must be divisible by 3");
-  return wrap_metric_graph(MetricGraph::from_triplets(edges, n_grid));
+  return build_metric_graph([&] { return MetricGraph::from_triplets(edges, n_grid); });
 }
 
 PyResult<Ref> n_vertices_of(PyObject* self) {

@@ -1,7 +1,7 @@
 // TtCoupledEvolver: the separable tensor-train evolver plus mixed second
 // derivatives between chosen pairs of neighbouring axes, applied exactly in
-// Fourier space by pair factors.  Runs on the calling thread with the
-// interpreter lock held.
+// Fourier space by pair factors.  The steps run on the calling thread with
+// the interpreter lock released.
 #include <cmath>
 #include <string>
 
@@ -131,9 +131,8 @@ PyResult<Ref> tt_coupled_evolve(PyObject* self, const Args& args) {
   QV_PY_TRY(check_reaction_factor(ev->separable.reaction_factor(tau), where));
   const CoupledTtChernoff& chernoff = *ev;
   if (const Status s = chernoff.separable.check_step(state->cores, tau); !s.ok()) return core_error_to_py(s.error());
-  Result<CoupledTtChernoff::PairFactors> factors = chernoff.precompute(state->cores, tau);
-  if (!factors.ok()) return core_error_to_py(factors.error());
-  const CoupledTtChernoff::PairFactors& f = factors.value();
+  // The pair factors are dense exponentials: computed without the lock too.
+  QV_PY_ASSIGN(const CoupledTtChernoff::PairFactors f, compute([&] { return chernoff.precompute(state->cores, tau); }));
   QV_PY_TRY(run_tt_steps(*state, n_steps, [&](std::vector<TtCore>& cores) { chernoff.step(cores, tau, f); }));
   return Ref::ref(Py_None);
 }

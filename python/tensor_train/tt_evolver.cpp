@@ -1,6 +1,6 @@
 // TtEvolver: separable constant-coefficient diffusion with drift and reaction
 // on a tensor-train state, evolved in place by Chernoff steps with a rounding
-// after every step.  Runs on the calling thread with the interpreter lock held.
+// after every step.  Runs on the calling thread with the interpreter lock released.
 #include "binding/entry.hpp"
 #include "module/registry.hpp"
 #include "tensor_train/tt_chernoff.hpp"

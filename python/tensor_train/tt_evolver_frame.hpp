@@ -116,7 +116,7 @@ PyResult<double> check_evolve_args(double t_final, std::size_t n_steps, std::siz
 PyResult<void> check_reaction_factor(double factor, const char* where);
 
 // Runs step(cores) n_steps times on a copy of the state's cores (with the
-// interpreter lock held) and swaps the copy in only at the end; any failure
+// interpreter lock released) and swaps the copy in only at the end; any failure
 // leaves the state as it was: a result entry that is NaN or infinite
 // ([NanInf] "the result is not finite (overflow from finite input): {value}",
 // or "all values must be finite (no NaN/Inf): {value}" when the state held NaN
@@ -125,7 +125,7 @@ PyResult<void> check_reaction_factor(double factor, const char* where);
 // internal fault (the Panic-kind error) or a failed allocation (MemoryError).
 template <class Step>
 PyResult<void> run_tt_steps(TtState& state, std::size_t n_steps, Step&& step) {
-  QV_PY_ASSIGN(std::vector<TtCore> work, compute_holding_lock([&] { return evolve_tt_copy(state.cores, n_steps, step); }));
+  QV_PY_ASSIGN(std::vector<TtCore> work, compute([&] { return evolve_tt_copy(state.cores, n_steps, step); }));
   state.cores.swap(work);
   return {};
 }

@@ -1,7 +1,7 @@
 // VarCoefTtEvolver: additive-separable variable-coefficient diffusion,
 // drift and reaction on periodic per-axis grids, evolved in place on a
 // tensor-train state.  Runs on the calling thread with the interpreter lock
-// held.
+// released.
 #include <cmath>
 #include <string>
 

@@ -35,6 +35,7 @@ namespace {
 
 using detail::run_chunks;
 using detail::run_chunks_polled;
+using detail::run_stages;
 using detail::run_wavefront;
 
 // Sleeps 0 .. max_us microseconds in about one call out of `one_in`, from a
@@ -294,6 +295,93 @@ TEST(Wavefront, ThrowingChunkStopsThePipelineAndPanics) {
     // Chunk 2 never finished step 3, so a chunk d places away on the ring
     // never started a step beyond 3 + d (d <= 4).
     EXPECT_EQ(ctx.after.load(), 0);
+  }
+}
+
+// ---- stage pipelines ------------------------------------------------------------------------
+
+// Records, for every (stage, chunk), that it ran once and that every chunk of
+// its dependency range had finished the previous stage when it started.
+struct StageLog {
+  StageLog(std::size_t stages, std::size_t chunks, std::size_t reach)
+      : stages(stages), chunks(chunks), done(new std::atomic<int>[stages * chunks]), lo(chunks), hi(chunks) {
+    for (std::size_t i = 0; i < stages * chunks; ++i) done[i] = 0;
+    for (std::size_t k = 0; k < chunks; ++k) {
+      lo[k] = k > reach ? k - reach : 0;
+      hi[k] = std::min(chunks - 1, k + reach);
+    }
+  }
+  std::size_t stages;
+  std::size_t chunks;
+  std::unique_ptr<std::atomic<int>[]> done;
+  std::vector<std::size_t> lo, hi;
+  std::atomic<int> early{0};
+
+  std::atomic<int>& at(std::uint64_t s, std::size_t k) { return done[s * chunks + k]; }
+  static void stage(void* c, std::uint64_t s, std::size_t k) {
+    auto* w = static_cast<StageLog*>(c);
+    if (s > 0)
+      for (std::size_t j = w->lo[k]; j <= w->hi[k]; ++j)
+        if (w->at(s - 1, j).load() != 1) ++w->early;
+    random_delay(60, 6);
+    w->at(s, k).fetch_add(1);
+  }
+  std::size_t wrong() {
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < stages * chunks; ++i) bad += done[i].load() != 1;
+    return bad;
+  }
+};
+
+struct StageCase {
+  std::size_t stages;
+  std::size_t chunks;
+  std::size_t reach;  // chunks on each side a chunk waits for (>= chunks: all)
+  std::size_t max_threads;
+};
+
+class Stages : public ::testing::TestWithParam<StageCase> {};
+
+// Also with more threads than the machine has processors free: every other
+// processor is kept busy by a spinning thread of this test.
+TEST_P(Stages, EveryChunkStageRunsOnceAfterItsRange) {
+  const StageCase c = GetParam();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (std::size_t t = 0; t < available_threads() / 2; ++t)
+    busy.emplace_back([&stop] {
+      volatile double x = 1.0;
+      while (!stop.load(std::memory_order_relaxed)) x = x * 1.0000001;
+    });
+  for (int rep = 0; rep < 20; ++rep) {
+    StageLog log(c.stages, c.chunks, c.reach);
+    run_stages(c.stages, c.chunks, log.lo, log.hi, c.max_threads, &StageLog::stage, &log);
+    EXPECT_EQ(log.wrong(), 0u);
+    EXPECT_EQ(log.early.load(), 0);
+  }
+  stop = true;
+  for (auto& t : busy) t.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Stages,
+                         ::testing::Values(StageCase{1, 1, 0, 8}, StageCase{4, 32, 1, 8}, StageCase{6, 17, 2, 3},
+                                           StageCase{4, 24, 100, 8}, StageCase{2, 40, 0, 2},
+                                           StageCase{4, 9, 1, 1}, StageCase{4, 32, 1, 64}));
+
+TEST(Stages, ThrowingChunkPanicsAfterThePipelineStops) {
+  for (std::size_t budget : {std::size_t{1}, std::size_t{4}}) {
+    struct Ctx {
+      static void stage(void*, std::uint64_t s, std::size_t k) {
+        if (s == 1 && k == 2) throw std::runtime_error("boom");
+      }
+    } ctx;
+    const std::vector<std::size_t> lo = {0, 0, 1, 2, 3, 4, 5, 6}, hi = {1, 2, 3, 4, 5, 6, 7, 7};
+    try {
+      run_stages(4, 8, lo, hi, budget, &Ctx::stage, &ctx);
+      FAIL() << "no panic";
+    } catch (const Panic& p) {
+      EXPECT_STREQ(p.what(), "a scoped thread panicked");
+    }
   }
 }
 

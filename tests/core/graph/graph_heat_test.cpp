@@ -1,14 +1,20 @@
 // Graph heat kernels: step-length checks, exact small cases, pool reuse, the
-// scaled product's contract, the conductivity kernel's validation and the
-// Strang split's colouring and step limit.
+// scaled product's contract, the conductivity kernel's validation, the
+// Strang split's colouring and step limit, and the threaded Taylor passes that
+// give the bits of whole passes for every thread budget.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/panic.hpp"
@@ -140,6 +146,10 @@ TEST(GraphHeatChernoff, EmptyOperatorLongStepsAndLengthMisuse) {
   std::vector<double> short_dst(4, 9.0);
   EXPECT_THROW((void)k1.apply_into(0.1, std::vector<double>(5, 1.0), short_dst, pool), Panic);
   EXPECT_EQ(short_dst, std::vector<double>(4, 9.0));
+  // In place would let a row overwrite src values its neighbours still read.
+  std::vector<double> same(5, 1.0);
+  EXPECT_THROW((void)k1.apply_into(0.1, same, same, pool), Panic);
+  EXPECT_EQ(same, std::vector<double>(5, 1.0));
 }
 
 TEST(ApplyScaledLaplacian, Contract) {
@@ -313,6 +323,141 @@ std::vector<StrangLimitCase> strang_limit_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Graphs, StrangStepLimit, ::testing::ValuesIn(strang_limit_cases()),
                          [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// ---- the fused passes: the same bits for every thread budget ---------------------------------
+
+Laplacian<double> grid_laplacian(std::uint32_t side) {
+  std::vector<EdgeTriplet<double>> edges;
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> w(0.5, 2.0);
+  for (std::uint32_t r = 0; r < side; ++r)
+    for (std::uint32_t c = 0; c < side; ++c) {
+      const std::uint32_t k = r * side + c;
+      if (c + 1 < side) edges.push_back({k, k + 1, w(rng)});
+      if (r + 1 < side) edges.push_back({k, k + side, w(rng)});
+    }
+  return laplacian_from_graph(Graph<double>::from_edges(std::uint64_t{side} * side, edges).value(), false);
+}
+
+// A path with random chords: rows read columns anywhere.
+Laplacian<double> chorded_laplacian(std::uint32_t n) {
+  std::mt19937_64 rng(31);
+  std::uniform_real_distribution<double> w(0.01, 3.0);
+  std::vector<EdgeTriplet<double>> edges;
+  for (std::uint32_t i = 0; i + 1 < n; ++i) edges.push_back({i, i + 1, w(rng)});
+  for (int k = 0; k < 30000; ++k) {
+    const auto a = static_cast<std::uint32_t>(rng() % n), b = static_cast<std::uint32_t>(rng() % n);
+    if (a + 1 < b) edges.push_back({a, b, w(rng)});
+  }
+  std::sort(edges.begin(), edges.end(), [](const auto& p, const auto& q) { return std::pair{p.u, p.v} < std::pair{q.u, q.v}; });
+  edges.erase(std::unique(edges.begin(), edges.end(), [](const auto& p, const auto& q) { return p.u == q.u && p.v == q.v; }),
+              edges.end());
+  return laplacian_from_graph(Graph<double>::from_edges(n, edges).value(), true);
+}
+
+// One step as whole passes: each product over all rows, then its term added
+// to every output value, in the order of the Taylor polynomial.
+std::vector<double> whole_passes(const Laplacian<double>& l, const std::vector<double>& src,
+                                 const std::vector<double>& coef) {
+  std::vector<double> dst = src, prev = src, power(src.size());
+  for (std::size_t s = 0; s < coef.size(); ++s) {
+    l.matvec(prev, power);
+    for (std::size_t i = 0; i < dst.size(); ++i)
+      dst[i] = s % 2 == 0 ? dst[i] - power[i] * coef[s] : dst[i] + power[i] * coef[s];
+    prev.swap(power);
+  }
+  return dst;
+}
+
+struct TaylorKernel {
+  const char* name;
+  std::function<Status(const LaplacianHandle<double>&, double, std::span<const double>, std::span<double>,
+                       ScratchPool<double>&)>
+      step;
+  std::function<std::vector<double>(double)> coef;
+};
+
+std::vector<TaylorKernel> taylor_kernels() {
+  const auto t4 = [](double t) {
+    const double t2 = t * t;
+    return std::vector<double>{t, 0.5 * t2, t * t2 / 6, t2 * t2 / 24, t * (t2 * t2) / 120,
+                               (t * t2) * (t * t2) / 720};
+  };
+  return {
+      {"order1", [](const auto& l, double t, auto s, auto d, auto& p) { return GraphHeatChernoff<double>{l, false}.apply_into(t, s, d, p); },
+       [](double t) { return std::vector<double>{t}; }},
+      {"order2", [](const auto& l, double t, auto s, auto d, auto& p) { return GraphHeatChernoff<double>{l, true}.apply_into(t, s, d, p); },
+       [](double t) { return std::vector<double>{t, (0.5 * t) * t}; }},
+      {"order4", [](const auto& l, double t, auto s, auto d, auto& p) { return GraphHeat4thChernoff<double>{l}.apply_into(t, s, d, p); },
+       [t4](double t) { auto c = t4(t); c.resize(4); return c; }},
+      {"order6", [](const auto& l, double t, auto s, auto d, auto& p) { return GraphHeat6thChernoff<double>{l}.apply_into(t, s, d, p); },
+       t4},
+  };
+}
+
+// Steps on a banded grid, on a matrix whose rows read anywhere, and on the grid
+// with its band unknown (every chunk then waits for every other), for budgets
+// from one thread to more threads than processors, while spinning threads
+// keep every processor busy: each result equals the whole-pass step bit for
+// bit.
+TEST(GraphHeatFusedPasses, EveryBudgetGivesTheBitsOfWholePasses) {
+  Laplacian<double> unknown = grid_laplacian(300);
+  unknown.band = kUnknownBand;
+  const std::vector<std::pair<const char*, LaplacianHandle<double>>> matrices = {
+      {"grid", share_laplacian(grid_laplacian(300))},
+      {"chorded", share_laplacian(chorded_laplacian(60000))},
+      {"unknown band", share_laplacian(std::move(unknown))}};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (std::size_t t = 0; t < available_threads(); ++t)
+    busy.emplace_back([&stop] {
+      volatile double x = 1.0;
+      while (!stop.load(std::memory_order_relaxed)) x = x * 1.0000001;
+    });
+  const double tau = 0.01;
+  for (const auto& [name, l] : matrices) {
+    const std::size_t n = l->n_nodes;
+    parallel1d_thread_override = 8;
+    EXPECT_GE(plan_sparse_rows(n, l->col_idx.size()).workers, 2u) << name << ": the steps run in chunks";
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> src(n);
+    for (double& v : src) v = u(rng);
+    for (const TaylorKernel& k : taylor_kernels()) {
+      std::vector<double> want = src;
+      for (int step = 0; step < 3; ++step) want = whole_passes(*l, want, k.coef(tau));
+      for (std::size_t budget : {std::size_t{1}, std::size_t{2}, available_threads(), std::size_t{64}}) {
+        parallel1d_thread_override = budget;
+        std::vector<double> a = src, b(n, 0.0);
+        ScratchPool<double> pool;
+        for (int step = 0; step < 3; ++step) {
+          ASSERT_TRUE(k.step(l, tau, a, b, pool).ok());
+          a.swap(b);
+        }
+        EXPECT_EQ(std::memcmp(a.data(), want.data(), n * sizeof(double)), 0)
+            << name << " " << k.name << " budget " << budget;
+      }
+    }
+  }
+  parallel1d_thread_override.reset();
+  stop = true;
+  for (auto& t : busy) t.join();
+}
+
+TEST(Laplacian, BandIsTheLargestRowToColumnDistance) {
+  EXPECT_EQ(grid_laplacian(7).band, 7u);
+  EXPECT_EQ(laplacian_from_graph(Graph<double>::path(1).value(), false).band, 0u);
+  const Laplacian<double> l = from_csr_parts(4, {0, 1, 3, 3, 4}, {0, 3, 1, 0}, {1.0, 2.0, 3.0, 4.0},
+                                             LaplacianKind::GeneralSymmetric)
+                                  .value();
+  EXPECT_EQ(l.band, 3u);  // row 3 reads column 0, row 1 column 3
+}
 
 }  // namespace
 }  // namespace quorvane

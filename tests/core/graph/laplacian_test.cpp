@@ -221,8 +221,9 @@ TEST(Laplacian, RowParallelProductIsBitIdentical) {
     l.matvec_parallel(x, threaded);
     EXPECT_EQ(std::memcmp(threaded.data(), serial.data(), n * sizeof(double)), 0) << budget;
   }
+  parallel1d_thread_override = 8;
+  EXPECT_GE(plan_sparse_rows(n, l.col_idx.size()).workers, 2u);  // the test does run in chunks
   parallel1d_thread_override.reset();
-  EXPECT_GE(plan_chunks(n, 8, parallel_threshold()).workers, 2u);  // the test does run in chunks
 }
 
 }  // namespace

@@ -2,12 +2,16 @@
 // incidence lists (sparse labels, loops), the builders and the projections.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "foundation/interrupt.hpp"
 #include "graph/metric_graph.hpp"
 
 namespace quorvane {
@@ -130,6 +134,46 @@ TEST(MetricGraph, StarBuilderPutsTheHubAtEveryStart) {
   for (const EdgeEnd& en : hub.ends) EXPECT_FALSE(en.at_end);
   EXPECT_EQ(hub.weights, std::vector<double>(4, 0.25));
   EXPECT_EQ(g.total_arc_length(), 8.0);
+}
+
+// Enough edges for the incidence sort to work in several blocks that are then
+// merged (ties across block boundaries), on few labels so that every list is
+// long: each list must still hold its ends in edge order, start before end.
+TEST(MetricGraph, IncidenceListsOfManyEdgesKeepEdgeOrder) {
+  constexpr std::size_t kEdges = 150000;
+  Ends ends(kEdges);
+  std::uint64_t x = 12345;
+  for (auto& ab : ends) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    ab = {(x >> 33) % 97, (x >> 13) % 97};
+  }
+  std::map<std::uint64_t, std::vector<std::pair<std::size_t, bool>>> want;
+  for (std::size_t e = 0; e < kEdges; ++e) {
+    want[ends[e].first].push_back({e, false});
+    want[ends[e].second].push_back({e, true});
+  }
+  const MetricGraph g = MetricGraph::create(ends, std::vector<double>(kEdges, 1.0), 4).value();
+  ASSERT_EQ(g.touched_vertices().size(), want.size());
+  for (const auto& [v, list] : want) {
+    const auto got = g.incident_ends(v);
+    ASSERT_EQ(got.size(), list.size()) << "vertex " << v;
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      EXPECT_EQ(got[k].edge, list[k].first) << "vertex " << v << " entry " << k;
+      EXPECT_EQ(got[k].at_end, list[k].second) << "vertex " << v << " entry " << k;
+    }
+  }
+}
+
+// A build under a hook that asks to stop ends with the interrupted error.
+TEST(MetricGraph, BuildOfManyEdgesStopsAtAPoll) {
+  const InterruptHook stop{[](void*) { return true; }, nullptr};
+  const ScopedInterruptHook scope(stop);
+  // The first poll calls the hook once a poll interval has passed since this
+  // thread's last hook call.
+  std::this_thread::sleep_for(kInterruptPollInterval + std::chrono::milliseconds(10));
+  const Result<MetricGraph> r = MetricGraph::star(100000, 1.0, 8);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is_interrupted(r.error()));
 }
 
 // Unequal spacings: each end weighs with its share h/2 of its edge's trapezoid

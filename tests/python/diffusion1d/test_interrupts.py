@@ -69,8 +69,7 @@ def test_sigint_stops_eval_at():
     assert interrupt_latency(lambda: pe.eval_at(1e-6, gaussian(4001), 0.5, 2**31)) < 0.5
 
 
-def test_sigint_stops_killed_dirichlet_apply_which_holds_the_lock():
-    # apply keeps the interpreter lock, so no Python thread could send the signal meanwhile.
+def test_sigint_stops_killed_dirichlet_apply():
     u0 = gaussian(200)
     u0[0] = u0[-1] = 0.0
     kd = qv.KilledDirichlet1D(0.0, 1.0, 200, u0, 2 * 10**5)

@@ -1,5 +1,5 @@
-"""Ctrl-C stops long batched exponentials and graph heat evolutions within 0.5 s, on one column
-(calling thread) and on several columns spread over worker threads."""
+"""Ctrl-C stops long batched exponentials, graph heat evolutions and graph builds within 0.5 s,
+on one column (calling thread) and on several columns spread over worker threads."""
 import os
 import sys
 
@@ -26,8 +26,11 @@ CALLS = [
     ("GraphKrylov lanczos 8 columns",
      lambda: qv.GraphKrylov(qv.Laplacian.combinatorial(qv.Graph.path(20000)), path="lanczos")
      .evolve_batched(1e6, np.ones((20000, 8)))),
-    # Quadratic in n_nodes with the interpreter lock held: 2e10 draws.
+    # Quadratic in n_nodes: 2e10 draws.
     ("Graph.erdos_renyi", lambda: qv.Graph.erdos_renyi(200000, 0.0)),
+    # Millions of arms: the per-edge loops and the sort of the incidence lists poll (about
+    # 1.5 s and 0.9 GB when not interrupted).
+    ("QuantumGraph.star", lambda: qv.QuantumGraph.star(4_000_000)),
     ("SymmetricOperator implicit 3 columns",
      lambda: path_operator(2000).evolve_batched(1.0, np.ones((2000, 3)), path="implicit", n_steps=10**7)),
     # 10^9 Taylor steps on 20000 nodes: hours without the interrupt.

@@ -1,4 +1,4 @@
-"""Every tensor-train evolve (which holds the interpreter lock) stops on Ctrl-C between steps
+"""Every tensor-train evolve stops on Ctrl-C between steps
 within 0.5 s, refuses a result that is not finite, and keeps its state exclusively borrowed
 while it runs; in each case the state is left unchanged."""
 import re
