@@ -3,30 +3,35 @@
 
 Every error is measured against an exact solution or a SciPy reference; every time is a
 best-of-three wall time measured in this run next to the SciPy/NumPy alternative.  The
-tables go to docs/figures/measured.md (and to stdout), the plots to docs/figures/*.png.
-Needs Matplotlib (the "docs" extra of pyproject.toml) and SciPy.
+tables go to docs/figures/measured.md (and to stdout), the plots to docs/figures/*.png, and
+the speed tables also into docs/guide.md between its two markers.  Drawing needs Matplotlib (the "docs" extra of pyproject.toml); measuring needs SciPy.
 
-    PYTHONPATH=build/test/py python scripts/figures.py [--only NAME ...]
+    PYTHONPATH=build/test/py python scripts/figures.py [--only NAME ...] [--timings]
+
+Each entry of TABLES builds a Table: a title, a header and rows, each row a label and a
+function that measures its cells.  A measured number is kept as a Fig (the value and the
+format it is printed in), so that tests/python/test_figures.py can re-measure the rows
+marked cheap and compare them with docs/figures/measured.md: a change of behaviour fails
+that test until the figures are regenerated with this script.  Nothing here imports
+Matplotlib until a plot is drawn.
 """
 import argparse
+import functools
 import os
 import time
 from pathlib import Path
 
 import numpy as np
 from scipy.integrate import solve_ivp
-from scipy.sparse import coo_matrix, diags, eye, kron
+from scipy.sparse import diags, eye, kron
 from scipy.sparse.linalg import expm_multiply
 
-import matplotlib
-
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
-
-import quorvane  # noqa: E402
+import quorvane
 
 ROOT = Path(__file__).resolve().parents[1]
 OUT = ROOT / "docs" / "figures"
+MEASURED = OUT / "measured.md"
+GUIDE = ROOT / "docs" / "guide.md"
 STEPS = (4, 8, 16, 32, 64, 128, 256, 512, 1024)
 
 
@@ -46,13 +51,45 @@ _operators = load(ROOT / "examples" / "operators.py")
 neumann, symmetric = _operators.neumann_1d, _operators.symmetric
 
 
-def best_of(fn, reps=3):
-    times = []
-    for _ in range(reps):
-        start = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - start)
-    return min(times), result
+# ---- tables, rows and measured numbers -----------------------------------------------------
+
+class Fig:
+    """A measured number and the format it is printed in."""
+    __slots__ = ("value", "spec")
+
+    def __init__(self, value, spec):
+        self.value, self.spec = float(value), spec
+
+    def __str__(self):
+        return format(self.value, self.spec)
+
+
+class Row:
+    """One row of a table: its label (the first cell) and measure(), which returns the other
+    cells (str or Fig) and the curves it adds to the table's plot ({name: (xs, ys)}).  cheap
+    marks a row that measures in about a second or less; the figures test re-measures those."""
+
+    def __init__(self, label, measure, cheap=True):
+        self.label, self.measure, self.cheap = label, measure, cheap
+
+
+class Table:
+    """A table of docs/figures/measured.md.  plot(curves) draws its PNG (None: no plot);
+    timed tables hold wall times, which the figures test does not compare."""
+
+    def __init__(self, title, header, rows, plot=None, timed=False):
+        self.title, self.header, self.rows, self.plot, self.timed = title, header, rows, plot, timed
+
+
+def once(fn):
+    """fn() computed on first use and kept: a reference that several rows share is computed
+    only when a row that needs it is measured."""
+    return functools.lru_cache(maxsize=None)(fn)
+
+
+def fmt(e):
+    """An error cell: "refused" for a refused step, else the error to two digits."""
+    return "refused" if e is None else Fig(e, ".1e")
 
 
 def try_error(run, exact):
@@ -85,10 +122,10 @@ def slopes(steps, errs):
     return out
 
 
-def order_text(steps, errs):
+def order_cell(steps, errs):
     """The median observed order, or "-" when fewer than two step doublings show one."""
     s = slopes(steps, errs)
-    return f"{np.median(s):.1f}" if len(s) >= 2 else "-"
+    return Fig(np.median(s), ".1f") if len(s) >= 2 else "-"
 
 
 def refused(run):
@@ -101,55 +138,94 @@ def refused(run):
         raise
 
 
-def fewest_steps(run_with, hi=1 << 14):
-    """The smallest n_steps that run_with(n_steps) accepts (by bisection; the refusal is
-    monotone in the step), or None when even hi steps are refused."""
-    if not refused(lambda: run_with(1)):
-        return 1
-    if refused(lambda: run_with(hi)):
-        return None  # callers print "none" for it
-    lo = 1  # refused
-    while hi - lo > 1:
-        mid = (lo + hi) // 2
-        if refused(lambda: run_with(mid)):
-            lo = mid
-        else:
-            hi = mid
-    return hi
+def step_window(run_with, hi):
+    """(fewest, most): the smallest and the largest n_steps in [1, hi] that run_with(n_steps)
+    accepts, or None when it refuses all of them.  The accepted counts are taken to be one
+    interval (a largest step, and for some classes a smallest one too) that contains a power
+    of two; its ends are found by bisection."""
+    powers = [1 << k for k in range(hi.bit_length()) if 1 << k <= hi]
+    first = next((p for p in powers if not refused(lambda: run_with(p))), None)
+    if first is None:
+        return None
+
+    def edge(ok, bad):  # the accepted count next to the refused one
+        while abs(bad - ok) > 1:
+            mid = (ok + bad) // 2
+            if refused(lambda: run_with(mid)):
+                bad = mid
+            else:
+                ok = mid
+        return ok
+    fewest = 1 if first == 1 else edge(first, first // 2)
+    if not refused(lambda: run_with(hi)):
+        return fewest, hi
+    last = first
+    for p in powers:
+        if p > first and not refused(lambda: run_with(p)):
+            last = p
+        elif p > first:
+            break
+    return fewest, edge(last, min(2 * last, hi))
 
 
-def plot(name, title, xlabel, curves, note=None):
-    fig, ax = plt.subplots(figsize=(5.2, 3.6), dpi=80)
-    for label, (xs, ys) in curves.items():
-        pts = [(x, y) for x, y in zip(xs, ys) if y is not None and y > 0]
-        if pts:
-            ax.loglog(*zip(*pts), marker="o", ms=3, lw=1.2, label=label)
-    ax.set_xlabel(xlabel)
-    ax.set_ylabel("max error")
-    ax.set_title(title, fontsize=10)
-    ax.grid(True, which="major", lw=0.4, alpha=0.5)
-    ax.legend(fontsize=7, frameon=False)
-    if note:
-        fig.text(0.01, 0.01, note, fontsize=6.5, color="0.3")
-    fig.tight_layout()
-    fig.savefig(OUT / f"{name}.png", dpi=80)
-    plt.close(fig)
+def fewest_text(window, hi, per_step):
+    """The step-limit cell of a table in step counts: the fewest steps accepted and what one
+    step is then (per_step(n)), and the most steps accepted where that is bounded."""
+    if window is None:
+        return f"none up to {hi}"
+    fewest, most = window
+    text = f"{fewest} ({per_step(fewest)})" if fewest > 1 else "1 (no limit met)"
+    return text if most == hi else f"{text}; at most {most}"
 
 
-class Report:
-    def __init__(self):
-        self.lines = []
+def lines(name, title, xlabel, ylabel="max error"):
+    """A plot(curves) drawing every curve on log-log axes into docs/figures/<name>.png."""
+    def draw(curves):
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+        import matplotlib.ticker  # noqa: F401 (matplotlib.ticker below)
+        fig, ax = plt.subplots(figsize=(5.2, 3.6), dpi=80)
+        for label, (xs, ys) in curves.items():
+            pts = [(x, y) for x, y in zip(xs, ys) if y is not None and y > 0]
+            if pts:
+                ax.loglog(*zip(*pts), marker="o", ms=3, lw=1.2, label=label)
+        ticks = sorted({x for xs, _ in curves.values() for x in xs})
+        ax.xaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
+        ax.set_xticks(ticks, [f"{x:g}" for x in ticks], fontsize=7)
+        ax.set_xlabel(xlabel)
+        ax.set_ylabel(ylabel)
+        ax.set_title(title, fontsize=10)
+        ax.grid(True, which="major", lw=0.4, alpha=0.5)
+        ax.legend(fontsize=7, frameon=False)
+        fig.tight_layout()
+        fig.savefig(OUT / f"{name}.png", dpi=80)
+        plt.close(fig)
+    return draw
 
-    def table(self, title, header, rows):
-        self.lines += [f"## {title}", "", "| " + " | ".join(header) + " |",
-                       "|" + "---|" * len(header)]
-        self.lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
-        self.lines.append("")
-        print("\n".join(self.lines[-(len(rows) + 4):]))
+
+def label_of(name):
+    """`Class` and the rest of a run's name: "Shift1D (a = 1)" -> "`Shift1D` (a = 1)"."""
+    head = name.split()[0]
+    return f"`{head}`" + name[len(head):]
 
 
-def fmt(e):
-    return "refused" if e is None else f"{e:.1e}"
+def ev(state, t, ns):
+    state.evolve(t, ns)
+    return state.values()
+
+
+def curve_row(name, run, exact, steps, cells, cheap=True):
+    """A row of errors of run(n_steps) against exact over steps; cells(errs) gives the cells
+    after the label."""
+    def measure():
+        errs = [try_error(lambda: run(ns), exact() if callable(exact) else exact) for ns in steps]
+        return cells(errs), {name: (steps, errs)}
+    return Row(label_of(name), measure, cheap)
+
+
+def at(steps, errs, *which):
+    return [fmt(errs[steps.index(k)]) for k in which]
 
 
 # ---- 1-D heat ------------------------------------------------------------------------------
@@ -158,75 +234,48 @@ def gauss(x, t):
     return np.exp(-x**2 / (1 + 4 * t)) / np.sqrt(1 + 4 * t)
 
 
-def heat1d(rep):
-    n, t = 401, 0.5
+HEAT1D_COLUMNS = (16, 32, 64, 128, 256, 1024)
+
+
+def heat1d():
+    n, t, hi = 401, 0.5, 2048
     x = np.linspace(-10.0, 10.0, n)
     dx = x[1] - x[0]
     classes = ["Heat1D", "Heat1D4th", "Heat1D6th", "Heat1DZeta4", "Heat1DZeta6", "Heat1DZeta8",
                "TruncatedExp1D", "TruncatedExp4th1D", "DiffusionExpmv1D"]
-    curves, rows = {}, []
-    for name in classes:
+
+    def ratios(ns):
+        tau = t / ns
+        return f"tau/dx^2 = {tau / dx**2:.3f}, 2 sqrt(tau)/dx = {2 * np.sqrt(tau) / dx:.3f}"
+
+    def limit(window):
+        if window is None:
+            return f"refused from 1 to {hi} steps"
+        fewest, most = window
+        text = "none up to tau = t" if fewest == 1 else f"{ratios(fewest)} ({fewest} steps)"
+        if most < hi:
+            text += f"; smallest: 2 sqrt(tau)/dx = {2 * np.sqrt(t / most) / dx:.3f} ({most} steps)"
+        return text
+
+    def row(name):
         cls = getattr(quorvane, name)
 
-        def run(ns, cls=cls):
+        def run(ns):
             s = cls(-10.0, 10.0, n, gauss(x, 0.0))
             s.evolve(t, ns)
             return s.values()
-        errs = [try_error(lambda: run(ns), gauss(x, t)) for ns in STEPS]
-        curves[name] = (STEPS, errs)
-        few = fewest_steps(run, hi=2048)
-        if few is None:
-            limit = "refused up to 2048 steps"
-        elif few == 1:
-            limit = "none up to tau = t"
-        else:
-            tau = t / few
-            limit = f"tau/dx^2 = {tau / dx**2:.3f}, 2 sqrt(tau)/dx = {2 * np.sqrt(tau) / dx:.3f}"
-        rows.append([f"`{name}`", order_text(STEPS, errs)] + [fmt(errs[STEPS.index(k)]) for k in (16, 64, 256, 1024)]
-                    + [limit])
-    plot("heat1d_error", f"u_t = u_xx, Gaussian on [-10, 10], {n} nodes, t = {t}",
-         "n_steps (step t / n_steps)", curves)
-    rep.table(f"1-D heat: Gaussian on [-10, 10], {n} nodes (dx = {dx:.4g}), t = {t}, exact solution",
-              ["class", "observed order in the step", "error, 16 steps", "64 steps", "256 steps",
-               "1024 steps", "largest step accepted"], rows)
 
-
-def boundaries(rep):
-    n, t = 101, 0.1
-    x = np.linspace(0.0, 1.0, n)
-    u0, exact = np.sin(np.pi * x), np.exp(-np.pi**2 * t) * np.sin(np.pi * x)
-    runs = {
-        "DirichletHeat2nd1D": lambda ns: ev(quorvane.DirichletHeat2nd1D(0.0, 1.0, n, u0), t, ns),
-        "KilledDirichlet1D": lambda ns: quorvane.KilledDirichlet1D(0.0, 1.0, n, u0, ns).apply(t),
-        # Killing1D zeroes the nodes outside its box [lo, hi): a grid reaching beyond the
-        # interval (0, 1) kills the walker at the walls.
-        "Killing1D (box [0, 1) in [-0.5, 1.5])": lambda ns: killed(n, t, ns),
-    }
-    curves, rows = {}, []
-    for name, run in runs.items():
-        errs = [try_error(lambda: run(ns), exact) for ns in STEPS]
-        curves[name] = (STEPS, errs)
-        rows.append([f"`{name.split()[0]}`" + name[len(name.split()[0]):], order_text(STEPS, errs)]
-                    + [fmt(errs[STEPS.index(k)]) for k in (4, 16, 64, 256, 1024)])
-    c = np.cos(np.pi * x)
-    c_exact = np.exp(-np.pi**2 * t) * c
-    for name in ("Reflected1D", "Heat1D"):
-        errs = [try_error(lambda: ev(getattr(quorvane, name)(0.0, 1.0, n, c), t, ns), c_exact)
-                for ns in STEPS]
-        curves[f"{name} (Neumann, cos)"] = (STEPS, errs)
-        rows.append([f"`{name}` (zero flux, cos(pi x))", order_text(STEPS, errs)]
-                    + [fmt(errs[STEPS.index(k)]) for k in (4, 16, 64, 256, 1024)])
-    kappa = 3.0
-    errs = [try_error(lambda: ev(quorvane.Killing2nd1D(0.0, 1.0, n, c, kappa), t, ns),
-                      np.exp(-kappa * t) * c_exact) for ns in STEPS]
-    curves["Killing2nd1D (kappa = 3, cos)"] = (STEPS, errs)
-    rows.append(["`Killing2nd1D` (kappa = 3, cos(pi x))", order_text(STEPS, errs)]
-                + [fmt(errs[STEPS.index(k)]) for k in (4, 16, 64, 256, 1024)])
-    plot("boundaries_error", f"sin(pi x) with u = 0 / cos(pi x) zero flux, {n} nodes, t = {t}",
-         "n_steps", curves)
-    rep.table(f"1-D boundaries: u = 0 at 0 and 1 from sin(pi x) ({n} nodes, t = {t}); "
-              "zero flux from cos(pi x)", ["class", "observed order", "error, 4 steps", "16 steps",
-                                           "64 steps", "256 steps", "1024 steps"], rows)
+        def measure():
+            errs = [try_error(lambda: run(ns), gauss(x, t)) for ns in STEPS]
+            return ([order_cell(STEPS, errs)] + at(STEPS, errs, *HEAT1D_COLUMNS) + [limit(step_window(run, hi))],
+                    {name: (STEPS, errs)})
+        return Row(f"`{name}`", measure)
+    return Table(f"1-D heat: Gaussian on [-10, 10], {n} nodes (dx = {dx:.4g}), t = {t}, exact solution",
+                 ["class", "observed order in the step"] + [f"{k} steps" for k in HEAT1D_COLUMNS]
+                 + ["largest step accepted"],
+                 [row(name) for name in classes],
+                 lines("heat1d_error", f"u_t = u_xx, Gaussian on [-10, 10], {n} nodes, t = {t}",
+                       "n_steps (step t / n_steps)"))
 
 
 def killed(n, t, ns):
@@ -238,34 +287,98 @@ def killed(n, t, ns):
     return np.asarray(s.values())[(n - 1) // 2:(n - 1) // 2 + n]
 
 
-def subordinated(rep):
+def boundaries():
+    n, t = 101, 0.1
+    x = np.linspace(0.0, 1.0, n)
+    u0, exact = np.sin(np.pi * x), np.exp(-np.pi**2 * t) * np.sin(np.pi * x)
+    c = np.cos(np.pi * x)
+    c_exact = np.exp(-np.pi**2 * t) * c
+    kappa = 3.0
+    shown = (4, 16, 64, 256, 1024)
+
+    def cells(errs):
+        return [order_cell(STEPS, errs)] + at(STEPS, errs, *shown)
+    runs = [
+        ("DirichletHeat2nd1D", lambda ns: ev(quorvane.DirichletHeat2nd1D(0.0, 1.0, n, u0), t, ns), exact),
+        ("KilledDirichlet1D", lambda ns: quorvane.KilledDirichlet1D(0.0, 1.0, n, u0, ns).apply(t), exact),
+        # Killing1D zeroes the nodes outside its box [lo, hi): a grid reaching beyond the
+        # interval (0, 1) kills the walker at the walls.
+        ("Killing1D (box [0, 1) in [-0.5, 1.5])", lambda ns: killed(n, t, ns), exact),
+        ("Reflected1D (zero flux, cos(pi x))", lambda ns: ev(quorvane.Reflected1D(0.0, 1.0, n, c), t, ns), c_exact),
+        ("Heat1D (zero flux, cos(pi x))", lambda ns: ev(quorvane.Heat1D(0.0, 1.0, n, c), t, ns), c_exact),
+        ("Killing2nd1D (kappa = 3, cos(pi x))",
+         lambda ns: ev(quorvane.Killing2nd1D(0.0, 1.0, n, c, kappa), t, ns), np.exp(-kappa * t) * c_exact),
+    ]
+    return Table(f"1-D boundaries: u = 0 at 0 and 1 from sin(pi x) ({n} nodes, t = {t}); "
+                 "zero flux from cos(pi x)",
+                 ["class", "observed order"] + [f"{k} steps" for k in shown],
+                 [curve_row(name, run, ex, STEPS, cells) for name, run, ex in runs],
+                 lines("boundaries_error", f"sin(pi x) with u = 0 / cos(pi x) zero flux, {n} nodes, t = {t}",
+                       "n_steps"))
+
+
+def dirichlet_k():
+    """u_t = (k u_x)_x with u = 0 at both ends and k = (1 + x)^2 on [0, 1]: with s = log(1 + x),
+    u = (1 + x)^(-1/2) sin(mu s) solves (k u')' = -(mu^2 + 1/4) u, and mu = pi / log 2 puts
+    its second zero at x = 1.  The conservative operator's exponential is computed to 1e-12,
+    so the errors are those of the discretisation in space."""
+    t = 0.1
+    sizes = (17, 33, 65, 129, 257)
+    mu = np.pi / np.log(2.0)
+
+    def mode(x):
+        return np.sin(mu * np.log1p(x)) / np.sqrt(1.0 + x)
+    cases = [("ConservativeDiffusionChernoff (k = (1 + x)^2)", lambda x: (1.0 + x) ** 2, mode, mu**2 + 0.25),
+             ("ConservativeDiffusionChernoff (k = 1, sin(pi x))", np.ones_like,
+              lambda x: np.sin(np.pi * x), np.pi**2)]
+
+    def row(name, k, u, lam):
+        def measure():
+            errs = []
+            for n in sizes:
+                x = np.linspace(0.0, 1.0, n)
+                op = quorvane.ConservativeDiffusionChernoff.from_k_array(
+                    n, 0.0, 1.0, k(x), boundary="dirichlet:0").to_symmetric_operator()
+                got = op.evolve_batched(t, u(x).reshape(n, 1), tol=1e-12)[:, 0]
+                errs.append(float(np.max(np.abs(got - np.exp(-lam * t) * u(x)))))
+            cells = [n - 1 for n in sizes]
+            return [order_cell(cells, errs)] + [fmt(e) for e in errs], {name: (cells, errs)}
+        return Row(label_of(name), measure)
+    return Table(f"Dirichlet ends with a variable conductivity: u_t = (k u_x)_x on [0, 1], u = 0 at both ends, "
+                 f"boundary=\"dirichlet:0\", exp(-tA) by SymmetricOperator.evolve_batched (tol 1e-12), t = {t}, "
+                 "against the exact eigenmode",
+                 ["class", "observed order in dx"] + [f"n = {n}" for n in sizes],
+                 [row(*case) for case in cases],
+                 lines("dirichlet_k_error", f"u_t = (k u_x)_x, u = 0 at the ends, t = {t}", "1 / dx"))
+
+
+def subordinated():
     n, t = 101, 0.1
     x = np.linspace(0.0, 1.0, n)
     c = np.cos(np.pi * x)
     lam = np.pi**2
     cases = [("stable", dict(alpha=0.5), lam**0.5), ("stable", dict(alpha=0.8), lam**0.8),
              ("gamma", dict(c=1.0), np.log(1 + lam)), ("inverse_gaussian", dict(c=1.0), np.sqrt(1 + 2 * lam) - 1)]
-    rows = []
-    for sub, kw, rate in cases:
-        errs = []
-        for ns in (1, 10, 100):
-            s = quorvane.Subordinated1D(0.0, 1.0, n, c, subordinator=sub, **kw)
-            s.evolve(t, ns)
-            errs.append(float(np.max(np.abs(s.values() - np.exp(-rate * t) * c))))
-        rows.append([f"`{sub}` {kw}", f"{rate:.3f}"] + [fmt(e) for e in errs])
-    rep.table(f"Subordinated1D: cos(pi x) on [0, 1] ({n} nodes, reflecting), t = {t}, against exp(-phi(pi^2) t) cos(pi x)",
-              ["subordinator", "phi(pi^2)", "error, 1 step", "10 steps", "100 steps"], rows)
 
-
-def ev(state, t, ns):
-    state.evolve(t, ns)
-    return state.values()
+    def row(sub, kw, rate):
+        def measure():
+            errs = []
+            for ns in (1, 10, 100):
+                s = quorvane.Subordinated1D(0.0, 1.0, n, c, subordinator=sub, **kw)
+                s.evolve(t, ns)
+                errs.append(float(np.max(np.abs(s.values() - np.exp(-rate * t) * c))))
+            return [Fig(rate, ".3f")] + [fmt(e) for e in errs], {}
+        return Row(f"`{sub}` {kw}", measure)
+    return Table(f"Subordinated1D: cos(pi x) on [0, 1] ({n} nodes, reflecting), t = {t}, "
+                 "against exp(-phi(pi^2) t) cos(pi x)",
+                 ["subordinator", "phi(pi^2)", "1 step", "10 steps", "100 steps"],
+                 [row(*case) for case in cases])
 
 
 # ---- drift ---------------------------------------------------------------------------------
 
-def drift(rep):
-    n, t, b = 401, 0.5, 0.5
+def drift():
+    n, t, b, hi = 401, 0.5, 0.5, 1024
     x = np.linspace(-10.0, 10.0, n)
 
     def ex(s):
@@ -273,59 +386,23 @@ def drift(rep):
     runs = {
         "Strang1D": lambda ns: ev(quorvane.Strang1D(-10.0, 10.0, n, ex(0.0), b=b), t, ns),
         "DriftReaction4th1D": lambda ns: ev(quorvane.DriftReaction4th1D(-10.0, 10.0, n, ex(0.0)), t, ns),
-        "Shift1D (a = 1, b = 0.5)": lambda ns: ev(quorvane.Shift1D(-10.0, 10.0, n, ex(0.0), a=1.0, b=b),
-                                                  t, ns),
+        "Shift1D (a = 1, b = 0.5)": lambda ns: ev(quorvane.Shift1D(-10.0, 10.0, n, ex(0.0), a=1.0, b=b), t, ns),
     }
-    curves, rows = {}, []
-    for name, run in runs.items():
-        errs = [try_error(lambda: run(ns), ex(t)) for ns in STEPS]
-        curves[name] = (STEPS, errs)
-        rows.append([f"`{name.split()[0]}`" + name[len(name.split()[0]):], order_text(STEPS, errs),
-                     fmt(errs[STEPS.index(64)]), fmt(errs[-1])])
-    plot("drift_error", f"u_t = u_xx + {b} u_x, Gaussian, {n} nodes, t = {t}", "n_steps", curves)
-    rep.table(f"1-D drift: u_t = u_xx + {b} u_x from a Gaussian ({n} nodes on [-10, 10], t = {t})",
-              ["class", "observed order", "error at 64 steps", f"error at {STEPS[-1]} steps"], rows)
+
+    def row(name, run):
+        def measure():
+            errs = [try_error(lambda: run(ns), ex(t)) for ns in STEPS]
+            window = step_window(run, hi)
+            return ([order_cell(STEPS, errs)] + at(STEPS, errs, 16, 64, 1024)
+                    + [fewest_text(window, hi, lambda k: f"tau = {t / k:.2e}")], {name: (STEPS, errs)})
+        return Row(label_of(name), measure)
+    return Table(f"1-D drift: u_t = u_xx + {b} u_x from a Gaussian ({n} nodes on [-10, 10], t = {t})",
+                 ["class", "observed order", "16 steps", "64 steps", "1024 steps", "fewest steps accepted"],
+                 [row(name, run) for name, run in runs.items()],
+                 lines("drift_error", f"u_t = u_xx + {b} u_x, Gaussian, {n} nodes, t = {t}", "n_steps"))
 
 
 # ---- 2-D / 3-D -----------------------------------------------------------------------------
-
-def multid(rep):
-    n, t = 129, 0.25
-    x = np.linspace(-8.0, 8.0, n)
-    xx, yy = np.meshgrid(x, x, indexing="ij")
-    u0 = np.exp(-xx**2 - yy**2)
-
-    def ex(s, c=0.0):
-        # covariance 1/2 I + 2 s [[1, c/2], [c/2, 1]] (diag(2, 1/2) for the "var" case)
-        gen = np.diag([2.0, 0.5]) if c == "var" else np.array([[1.0, c / 2], [c / 2, 1.0]])
-        cov = 0.5 * np.eye(2) + 2 * s * gen
-        inv = np.linalg.inv(cov)
-        q = inv[0, 0] * xx**2 + 2 * inv[0, 1] * xx * yy + inv[1, 1] * yy**2
-        return (0.5 / np.sqrt(np.linalg.det(cov)) * np.exp(-0.5 * q)).ravel(order="F")
-    flat = u0.ravel(order="F")
-    runs = {
-        "Heat2D": (lambda ns: quorvane.Heat2D(-8.0, 8.0, n, -8.0, 8.0, n).evolve(flat, t / ns, ns), 0.0),
-        "NonSeparable2D (c = 1)": (lambda ns: quorvane.NonSeparable2D(-8.0, 8.0, n, -8.0, 8.0, n, flat,
-                                                                      c=1.0).evolve(t, ns), 1.0),
-        "AnisotropicShiftND2": (lambda ns: aniso(n, flat, t, ns), 0.0),
-        "Heat2DVarA (a_x = 2, a_y = 1/2)": (lambda ns: quorvane.Heat2DVarA(-8.0, 8.0, n, -8.0, 8.0, n, np.full(n, 2.0),
-                                                                          np.full(n, 0.5)).evolve(flat, t / ns, ns),
-                                            "var"),
-    }
-    curves, rows = {}, []
-    steps = STEPS[:-2]
-    for name, (run, c) in runs.items():
-        errs = [try_error(lambda: run(ns), ex(t, c)) for ns in steps]
-        curves[name] = (steps, errs)
-        few = fewest_steps(run, hi=4096)
-        rows.append([f"`{name.split()[0]}`" + name[len(name.split()[0]):], order_text(steps, errs)]
-                    + [fmt(errs[steps.index(k)]) for k in (8, 32, 128, 256)]
-                    + [f"{few} (tau = {t / few:.2e}, dx = {16 / (n - 1):.3f})" if few else "none up to 4096"])
-    plot("multid_error", f"2-D Gaussian on [-8, 8]^2, {n}^2 nodes, t = {t}", "n_steps", curves)
-    rep.table(f"2-D: Gaussian exp(-x^2 - y^2) on [-8, 8]^2 ({n}^2 nodes, t = {t})",
-              ["class", "observed order", "error, 8 steps", "32 steps", "128 steps", "256 steps",
-               "fewest steps accepted"], rows)
-
 
 def aniso(n, flat, t, ns):
     a = np.tile([1.0, 0.0, 0.0, 1.0], n * n)
@@ -335,6 +412,45 @@ def aniso(n, flat, t, ns):
     return s.values()
 
 
+def multid():
+    n, t, hi = 129, 0.25, 1024
+    x = np.linspace(-8.0, 8.0, n)
+    xx, yy = np.meshgrid(x, x, indexing="ij")
+    flat = np.exp(-xx**2 - yy**2).ravel(order="F")
+
+    def ex(s, c=0.0):
+        # covariance 1/2 I + 2 s [[1, c/2], [c/2, 1]] (diag(2, 1/2) for the "var" case)
+        gen = np.diag([2.0, 0.5]) if c == "var" else np.array([[1.0, c / 2], [c / 2, 1.0]])
+        cov = 0.5 * np.eye(2) + 2 * s * gen
+        inv = np.linalg.inv(cov)
+        q = inv[0, 0] * xx**2 + 2 * inv[0, 1] * xx * yy + inv[1, 1] * yy**2
+        return (0.5 / np.sqrt(np.linalg.det(cov)) * np.exp(-0.5 * q)).ravel(order="F")
+    runs = {
+        "Heat2D": (lambda ns: quorvane.Heat2D(-8.0, 8.0, n, -8.0, 8.0, n).evolve(flat, t / ns, ns), 0.0),
+        "NonSeparable2D (c = 1)": (lambda ns: quorvane.NonSeparable2D(-8.0, 8.0, n, -8.0, 8.0, n, flat,
+                                                                      c=1.0).evolve(t, ns), 1.0),
+        "AnisotropicShiftND2": (lambda ns: aniso(n, flat, t, ns), 0.0),
+        "Heat2DVarA (a_x = 2, a_y = 1/2)": (lambda ns: quorvane.Heat2DVarA(-8.0, 8.0, n, -8.0, 8.0, n, np.full(n, 2.0),
+                                                                          np.full(n, 0.5)).evolve(flat, t / ns, ns),
+                                            "var"),
+    }
+    steps = STEPS[:-2]
+
+    def row(name, run, c):
+        def measure():
+            errs = [try_error(lambda: run(ns), ex(t, c)) for ns in steps]
+            window = step_window(run, hi)
+            return ([order_cell(steps, errs)] + at(steps, errs, 8, 32, 128, 256)
+                    + [fewest_text(window, hi, lambda k: f"tau = {t / k:.2e}, dx = {16 / (n - 1):.3f}")],
+                    {name: (steps, errs)})
+        return Row(label_of(name), measure, cheap=False)
+    return Table(f"2-D: Gaussian exp(-x^2 - y^2) on [-8, 8]^2 ({n}^2 nodes, t = {t})",
+                 ["class", "observed order", "8 steps", "32 steps", "128 steps", "256 steps",
+                  "fewest steps accepted"],
+                 [row(name, run, c) for name, (run, c) in runs.items()],
+                 lines("multid_error", f"2-D Gaussian on [-8, 8]^2, {n}^2 nodes, t = {t}", "n_steps"))
+
+
 # ---- graphs --------------------------------------------------------------------------------
 
 def ring(n, rng):
@@ -342,18 +458,18 @@ def ring(n, rng):
     return np.column_stack([e, (e + 1) % n, rng.uniform(0.5, 1.5, n)]).astype(float)
 
 
-def graphs(rep):
+def graphs():
     rng = np.random.default_rng(1)
-    n, t = 400, 2.0
+    n, t, hi = 400, 2.0, 1 << 14
     edges = ring(n, rng)
     graph = quorvane.Graph.from_edges(n, edges)
     lap = quorvane.Laplacian.combinatorial(graph)
     rho = lap.spectral_bound
     f0 = rng.standard_normal(n)
-    ref = expm_multiply(-t * scipy_laplacian(n, edges), f0)
+    ref = once(lambda: expm_multiply(-t * scipy_laplacian(n, edges), f0))
     unit = quorvane.Graph.cycle(n)
-    unit_ref = expm_multiply(-t * scipy_laplacian(n, np.column_stack([np.arange(n), (np.arange(n) + 1) % n,
-                                                                      np.ones(n)]).astype(float)), f0)
+    unit_edges = np.column_stack([np.arange(n), (np.arange(n) + 1) % n, np.ones(n)]).astype(float)
+    unit_ref = once(lambda: expm_multiply(-t * scipy_laplacian(n, unit_edges), f0))
     # name: (run(n_steps), reference, the total time the run covers)
     runs = {
         "GraphHeat": (lambda ns: quorvane.GraphHeat(laplacian=lap, rho_bar=rho).evolve(t, ns, f0), ref, t),
@@ -365,65 +481,66 @@ def graphs(rep):
         "VarCoefGraphHeat (a = 1/2)": (lambda ns: quorvane.VarCoefGraphHeat(graph, np.full(n, 0.5), rho_bar=rho)
                                        .evolve(2 * t, ns, f0), ref, 2 * t),
     }
-    curves, rows = {}, []
-    for name, (run, r, t_run) in runs.items():
-        errs = [try_error(lambda: run(ns), r) for ns in STEPS]
-        curves[name] = (STEPS, errs)
-        few = fewest_steps(run)
-        rows.append([f"`{name.split()[0]}`" + name[len(name.split()[0]):], order_text(STEPS, errs),
-                     fmt(errs[STEPS.index(64)]), fmt(min((e for e in errs if e is not None), default=None)),
-                     "none up to 16384" if few is None else
-                     f"{few} (tau rho_bar = {t_run / few * rho:.3f})" if few > 1 else "1 (no limit met)"])
-    k_err = float(np.max(np.abs(quorvane.GraphKrylov(lap, tol=1e-12).evolve_batched(t, f0.reshape(n, 1))[:, 0]
-                                - ref)))
-    rows.append(["`GraphKrylov` (tol 1e-12)", "-", "-", fmt(k_err), "any t"])
-    plot("graphs_error", f"du/dt = -L u, weighted ring of {n} nodes, t = {t}", "n_steps", curves)
-    rep.table(f"Graphs: weighted ring of {n} nodes (rho_bar = {rho:.2f}), t = {t}, against expm_multiply",
-              ["class", "observed order", "error at 64 steps", "smallest error", "fewest steps accepted"],
-              rows)
+
+    def row(name, run, r, t_run):
+        def measure():
+            errs = [try_error(lambda: run(ns), r()) for ns in STEPS]
+            window = step_window(run, hi)
+            return ([order_cell(STEPS, errs), fmt(errs[STEPS.index(64)]),
+                     fmt(min((e for e in errs if e is not None), default=None)),
+                     fewest_text(window, hi, lambda k: f"tau rho_bar = {t_run / k * rho:.3f}")],
+                    {name: (STEPS, errs)})
+        return Row(label_of(name), measure)
+
+    def krylov():
+        got = quorvane.GraphKrylov(lap, tol=1e-12).evolve_batched(t, f0.reshape(n, 1))[:, 0]
+        return ["-", "-", fmt(float(np.max(np.abs(got - ref())))), "any t"], {}
+    return Table(f"Graphs: weighted ring of {n} nodes (rho_bar = {rho:.2f}), t = {t}, against expm_multiply",
+                 ["class", "observed order", "64 steps", "smallest error", "fewest steps accepted"],
+                 [row(name, *spec) for name, spec in runs.items()] + [Row("`GraphKrylov` (tol 1e-12)", krylov)],
+                 lines("graphs_error", f"du/dt = -L u, weighted ring of {n} nodes, t = {t}", "n_steps"))
 
 
-def magnus(rep):
+def magnus():
     rng = np.random.default_rng(2)
-    n, t = 200, 1.0
+    n, t, hi = 200, 1.0, 64
     base = rng.uniform(0.5, 1.5, n)
 
     def edges_at(s):
         e = np.arange(n)
         return np.column_stack([e, (e + 1) % n, base * (1 + 0.5 * np.sin(3 * s + e))]).astype(float)
     f0 = rng.standard_normal(n)
-    sol = solve_ivp(lambda s, u: -(scipy_laplacian(n, edges_at(s)) @ u), (0.0, t), f0, method="DOP853",
-                    rtol=1e-13, atol=1e-15)
-    ref = sol.y[:, -1]
+    ref = once(lambda: solve_ivp(lambda s, u: -(scipy_laplacian(n, edges_at(s)) @ u), (0.0, t), f0,
+                                 method="DOP853", rtol=1e-13, atol=1e-15).y[:, -1])
 
     def lap_at(s):
         return quorvane.Graph.from_edges(n, edges_at(s))
     rho = 4 * 1.5 * 1.5
-    runs = {
-        "MagnusGraphHeat": lambda ns: quorvane.MagnusGraphHeat(graph=quorvane.Graph.cycle(n), lap_at_t=lap_at,
-                                                               rho_bar_max=rho).evolve(t, ns, f0),
-        "MagnusGraphHeat6": lambda ns: quorvane.MagnusGraphHeat6(graph=quorvane.Graph.cycle(n),
-                                                                 lap_at_t=lap_at,
-                                                                 rho_bar_max=rho).evolve(t, ns, f0),
-    }
     steps = STEPS[:-2]
-    curves, rows = {}, []
-    for name, run in runs.items():
-        errs = [try_error(lambda: run(ns), ref) for ns in steps]
-        curves[name] = (steps, errs)
-        few = fewest_steps(run, hi=64)
-        rows.append([f"`{name}`", order_text(steps, errs), fmt(errs[steps.index(16)]),
+
+    def row(name):
+        cls = getattr(quorvane, name)
+
+        def run(ns):
+            return cls(graph=quorvane.Graph.cycle(n), lap_at_t=lap_at, rho_bar_max=rho).evolve(t, ns, f0)
+
+        def measure():
+            errs = [try_error(lambda: run(ns), ref()) for ns in steps]
+            window = step_window(run, hi)
+            return ([order_cell(steps, errs), fmt(errs[steps.index(16)]),
                      fmt(min((e for e in errs if e is not None), default=None)),
-                     f"{few} (tau rho_bar_max = {t / few * rho:.3f})" if few else "none up to 64"])
-    plot("magnus_error", f"du/dt = -L(t) u, ring of {n} nodes, t = {t}", "n_steps", curves)
-    rep.table(f"Magnus: ring of {n} nodes with weights w_e (1 + sin(3t + e)/2), t = {t}, against DOP853",
-              ["class", "observed order", "error at 16 steps", "smallest error", "fewest steps accepted"],
-              rows)
+                     fewest_text(window, hi, lambda k: f"tau rho_bar_max = {t / k * rho:.3f}")],
+                    {name: (steps, errs)})
+        return Row(f"`{name}`", measure)
+    return Table(f"Magnus: ring of {n} nodes with weights w_e (1 + sin(3t + e)/2), t = {t}, against DOP853",
+                 ["class", "observed order", "16 steps", "smallest error", "fewest steps accepted"],
+                 [row("MagnusGraphHeat"), row("MagnusGraphHeat6")],
+                 lines("magnus_error", f"du/dt = -L(t) u, ring of {n} nodes, t = {t}", "n_steps"))
 
 
 # ---- Schrodinger ---------------------------------------------------------------------------
 
-def schrodinger(rep):
+def schrodinger():
     n, t, s = 2048, 1.0, 2.0
     x = np.linspace(-10.0, 10.0, n)
     ex = coherent(x, s, t)
@@ -440,147 +557,210 @@ def schrodinger(rep):
         p = quorvane.Schrodinger1D.with_potential(-10.0, 10.0, n, x**2, coherent(x, s, 0.0))
         p.evolve(t / 2, ns)
         return p.values()
-    curves, rows = {}, []
-    for name, run in (("SchrodingerComplex1D", complex_run), ("Schrodinger1D", real_run)):
-        errs = [try_error(lambda: run(ns), ex) for ns in steps]
-        curves[name] = (steps, errs)
-        rows.append([f"`{name}`", order_text(steps, errs), fmt(errs[steps.index(64)]), fmt(errs[-1])])
-    plot("schrodinger_error", f"coherent state, harmonic potential, {n} nodes, t = {t}", "n_steps",
-         curves)
-    rep.table(f"Schrodinger: coherent state of the harmonic oscillator on [-10, 10] ({n} nodes), t = {t}",
-              ["class", "observed order", "error at 64 steps", f"error at {steps[-1]} steps"], rows)
+
+    def cells(errs):
+        return [order_cell(steps, errs)] + at(steps, errs, 64, 1024)
+    return Table(f"Schrodinger: coherent state of the harmonic oscillator on [-10, 10] ({n} nodes), t = {t}",
+                 ["class", "observed order", "64 steps", "1024 steps"],
+                 [curve_row("SchrodingerComplex1D", complex_run, ex, steps, cells),
+                  curve_row("Schrodinger1D", real_run, ex, steps, cells)],
+                 lines("schrodinger_error", f"coherent state, harmonic potential, {n} nodes, t = {t}", "n_steps"))
+
+
+def schrodinger_step():
+    """One step of tau against exp(-i tau H) for the discrete H each class steps with: the
+    three-point Laplacian with zero values beyond the end nodes (-Delta_h for Schrodinger1D,
+    -Delta_h / 2 for SchrodingerComplex1D) plus diag(V), a tridiagonal matrix whose
+    eigenpairs (lambda_k, v_k) SciPy computes.  "Eigenvectors" is the largest error of one
+    step over the n states v_k, whose exact step is exp(-i tau lambda_k) v_k; "packet" the
+    error on one smooth wave packet; "norm" the largest change of the 2-norm over the v_k."""
+    from scipy.linalg import eigh_tridiagonal
+    n = 256
+    x = np.linspace(-10.0, 10.0, n)
+    h = x[1] - x[0]
+    packet = np.exp(-(x - 1.0) ** 2 + 2j * x)
+    packet /= np.linalg.norm(packet)
+    # class: (kinetic factor, potential)
+    classes = {"Schrodinger1D": (1.0, x**2), "SchrodingerComplex1D": (0.5, 0.5 * x**2)}
+
+    @once
+    def spectrum(name):
+        kin, v = classes[name]
+        return eigh_tridiagonal(2 * kin / h**2 + v, np.full(n - 1, -kin / h**2))
+
+    def step(name, psi, tau):
+        s = getattr(quorvane, name).with_potential(-10.0, 10.0, n, classes[name][1], psi.astype(complex))
+        s.evolve(tau, 1)
+        return s.values()
+
+    def row(name, r=None, tau=None):
+        def measure():
+            lam, vec = spectrum(name)
+            dt = tau if tau is not None else r / lam[-1]
+            errs, norms = [], []
+            for k in range(n):
+                got = step(name, vec[:, k], dt)
+                errs.append(np.linalg.norm(got - np.exp(-1j * dt * lam[k]) * vec[:, k]))
+                norms.append(abs(np.linalg.norm(got) - 1.0))
+            exact = vec @ (np.exp(-1j * dt * lam) * (vec.T @ packet))
+            return [Fig(dt, ".3g"), Fig(dt * lam[-1], ".3g"), fmt(max(errs)),
+                    fmt(np.linalg.norm(step(name, packet, dt) - exact)), fmt(max(norms))], {}
+        return Row(f"`{name}`, " + (f"tau lambda_max = {r:g}" if tau is None else f"tau = {tau:g}"), measure)
+    rows = [row(name, r=r) for name in classes for r in (0.01, 0.1, 0.3, 1.0, 3.0, 10.0)]
+    rows += [row(name, tau=10.0) for name in classes]
+    return Table(f"Schrodinger: one step against exp(-i tau H) ({n} nodes on [-10, 10], V = x^2 for Schrodinger1D, "
+                 "x^2/2 for SchrodingerComplex1D; lambda_max the largest eigenvalue of H; 2-norms of unit states)",
+                 ["class, step", "tau", "tau lambda_max", "worst error over the eigenvectors of H",
+                  "error, packet exp(-(x-1)^2 + 2ix)", "largest norm change"], rows)
 
 
 # ---- operators and exponential integrators ------------------------------------------------
 
-def operators(rep):
+def operators():
     n, t_end = 64, 2.0
     x = (np.arange(n) + 0.5) / n
-    lap = neumann(n, 0.01 * n**2)
-    dense = lap.toarray()
+    dense = neumann(n, 0.01 * n**2).toarray()
     u0 = 0.5 * np.cos(2 * np.pi * x) + 0.1 * np.sin(5 * np.pi * x)
-    ref = solve_ivp(lambda _t, u: -dense @ u + u - u**3, (0.0, t_end), u0, method="Radau",
-                    jac=lambda _t, u: -dense + np.diag(1.0 - 3.0 * u**2), rtol=1e-13, atol=1e-15).y[:, -1]
-    op = symmetric(lap)
+    ref = once(lambda: solve_ivp(lambda _t, u: -dense @ u + u - u**3, (0.0, t_end), u0, method="Radau",
+                                 jac=lambda _t, u: -dense + np.diag(1.0 - 3.0 * u**2), rtol=1e-13,
+                                 atol=1e-15).y[:, -1])
+    op = symmetric(neumann(n, 0.01 * n**2))
     steps = STEPS[:-1]
-    errs = [try_error(lambda: quorvane.Etdrk4.from_symmetric_op(op, "allen_cahn", t_end / ns).integrate(u0, ns),
-                      ref) for ns in steps]
-    curves = {"Etdrk4 (Allen-Cahn)": (steps, errs)}
-    rows = [["`Etdrk4` (Allen-Cahn, n = 64, T = 2)", order_text(steps, errs)]
-            + [fmt(errs[steps.index(k)]) for k in (8, 32, 128, 512)]]
+    shown = (8, 32, 128, 512)
 
+    def cells(errs):
+        return [order_cell(steps, errs)] + at(steps, errs, *shown)
     m = 32
     lap2 = (kron(neumann(m, m**2), eye(m)) + kron(eye(m), neumann(m, m**2))).tocsr()
     op2 = symmetric(lap2)
     v = np.random.default_rng(8).standard_normal((m * m, 1))
     t = 0.05
-    exact = expm_multiply(-t * lap2, v[:, 0])
-    errs = [try_error(lambda: op2.evolve_batched(t, v, path="implicit", n_steps=ns)[:, 0], exact)
-            for ns in steps]
-    curves["SymmetricOperator implicit path"] = (steps, errs)
-    rows.append(["`SymmetricOperator.evolve_batched(path=\"implicit\")` (32^2 grid, t = 0.05)",
-                 order_text(steps, errs)] + [fmt(errs[steps.index(k)]) for k in (8, 32, 128, 512)])
-    for path in ("chebyshev", "lanczos"):
-        e = float(np.max(np.abs(op2.evolve_batched(t, v, path=path, tol=1e-12)[:, 0] - exact)))
-        rows.append([f"`SymmetricOperator.evolve_batched(path=\"{path}\")`", "-", "-", "-", "-", fmt(e)])
-    plot("operators_error", "Etdrk4 and the implicit exponential path", "n_steps", curves)
-    rep.table("Operators: Etdrk4 against Radau (rtol 1e-13); exp(-tA)v against expm_multiply",
-              ["method", "observed order", "error, 8 steps", "32 steps", "128 steps", "512 steps (or one call)"],
-              rows)
+    exact = once(lambda: expm_multiply(-t * lap2, v[:, 0]))
+    rows = [curve_row("Etdrk4 (Allen-Cahn, n = 64, T = 2)",
+                      lambda ns: quorvane.Etdrk4.from_symmetric_op(op, "allen_cahn", t_end / ns).integrate(u0, ns),
+                      ref, steps, cells),
+            curve_row("SymmetricOperator.evolve_batched(path=\"implicit\") (32^2 grid, t = 0.05)",
+                      lambda ns: op2.evolve_batched(t, v, path="implicit", n_steps=ns)[:, 0], exact, steps, cells)]
+
+    def one_call(path):
+        def measure():
+            e = float(np.max(np.abs(op2.evolve_batched(t, v, path=path, tol=1e-12)[:, 0] - exact())))
+            return ["-", "-", "-", "-", fmt(e)], {}
+        return Row(f"`SymmetricOperator.evolve_batched(path=\"{path}\")`", measure)
+    rows += [one_call("chebyshev"), one_call("lanczos")]
+    return Table("Operators: Etdrk4 against Radau (rtol 1e-13); exp(-tA)v against expm_multiply",
+                 ["method", "observed order", "8 steps", "32 steps", "128 steps", "512 steps (or one call)"],
+                 rows, lines("operators_error", "Etdrk4 and the implicit exponential path", "n_steps"))
 
 
-def resolvent(rep):
+def resolvent():
     n = 64
     h = 1.0 / n
     dense = neumann(n, n**2).toarray()
     g = np.random.default_rng(9).standard_normal(n)
     nodes = (6, 8, 12, 16, 24, 32, 48, 64, 96, 128)
-    curves, rows = {}, []
-    from scipy.linalg import expm
-    for t in (0.001, 0.01, 0.1, 1.0, 10.0):
-        exact = expm(-t * dense) @ g
-        errs = [float(np.max(np.abs(quorvane.ResolventJumpV8(h / 2, 1 - h / 2, n, m).jump(t, g) - exact))
-                      / np.max(np.abs(g))) for m in nodes]
-        curves[f"t = {t}"] = (nodes, errs)
-        rows.append([f"{t}"] + [fmt(errs[nodes.index(m)]) for m in (6, 8, 16, 32, 64, 128)])
-    plot("resolvent_error", f"ResolventJumpV8, {n} nodes, error / max|g|", "m_nodes", curves)
-    rep.table(f"Resolvent jump: ResolventJumpV8 on {n} nodes against dense expm, error relative to max|g|",
-              ["t", "6 nodes", "8", "16", "32", "64", "128"], rows)
+    shown = (6, 8, 16, 32, 64, 128)
+
+    def row(t):
+        def measure():
+            from scipy.linalg import expm
+            exact = expm(-t * dense) @ g
+            errs = [float(np.max(np.abs(quorvane.ResolventJumpV8(h / 2, 1 - h / 2, n, m).jump(t, g) - exact))
+                          / np.max(np.abs(g))) for m in nodes]
+            return at(nodes, errs, *shown), {f"t = {t}": (nodes, errs)}
+        return Row(f"{t}", measure)
+    return Table(f"Resolvent jump: ResolventJumpV8 on {n} nodes against dense expm, error relative to max|g|",
+                 ["t", "6 nodes", "8", "16", "32", "64", "128"],
+                 [row(t) for t in (0.001, 0.01, 0.1, 1.0, 10.0)],
+                 lines("resolvent_error", f"ResolventJumpV8, {n} nodes, error / max|g|", "m_nodes"))
 
 
 # ---- tensor trains, hypoelliptic and manifolds ---------------------------------------------
 
-def tensor_train(rep):
-    rng = np.random.default_rng(10)
+def tensor_train():
     t, d = 0.02, 4
     a, b = [0.5, 1.0, 0.25, 0.75], [0.0, 0.3, -0.2, 0.0]
     steps = (2, 4, 8, 16, 32, 64, 128)
-    curves, rows = {}, []
-    for n in (32, 128):
-        x = np.arange(n) / (n - 1)
-        k = 2 * np.pi / (n / (n - 1))
-        pts = rng.integers(0, n, size=(20, d))
-        exact = [np.prod([1 + 0.5 * np.exp(-a[j] * k**2 * t) * np.cos(k * (x[i] + b[j] * t))
-                          for j, i in enumerate(idx)]) for idx in pts]
-        errs = []
-        for ns in steps:
-            state = quorvane.TtState([1.0 + 0.5 * np.cos(k * x) for _ in range(d)])
-            quorvane.TtEvolver(a, b, 0.0, [0.0] * d, [1.0] * d, 1e-12).evolve(state, t, ns)
-            errs.append(max(abs(tt_point(state, idx) - e) for idx, e in zip(pts, exact)))
-        curves[f"TtEvolver, n = {n}"] = (steps, errs)
-        rows.append([f"`TtEvolver` (d = 4, n = {n} per axis)", order_text(steps, errs)]
-                    + [fmt(errs[steps.index(s)]) for s in (2, 8, 32, 128)])
-    plot("tensor_train_error", "TtEvolver, d = 4, Fourier mode with drift, t = 0.02", "n_steps", curves)
-    rep.table("Tensor trains: TtEvolver (d = 4, periodic, drift) against the exact product of Fourier modes, "
-              "t = 0.02", ["class", "observed order", "error, 2 steps", "8 steps", "32 steps", "128 steps"], rows)
+    rng = np.random.default_rng(10)
+    picks = {n: rng.integers(0, n, size=(20, d)) for n in (32, 128)}
+
+    def row(n):
+        def measure():
+            x = np.arange(n) / (n - 1)
+            k = 2 * np.pi / (n / (n - 1))
+            pts = picks[n]
+            exact = [np.prod([1 + 0.5 * np.exp(-a[j] * k**2 * t) * np.cos(k * (x[i] + b[j] * t))
+                              for j, i in enumerate(idx)]) for idx in pts]
+            errs = []
+            for ns in steps:
+                state = quorvane.TtState([1.0 + 0.5 * np.cos(k * x) for _ in range(d)])
+                quorvane.TtEvolver(a, b, 0.0, [0.0] * d, [1.0] * d, 1e-12).evolve(state, t, ns)
+                errs.append(max(abs(tt_point(state, idx) - e) for idx, e in zip(pts, exact)))
+            return [order_cell(steps, errs)] + at(steps, errs, 2, 8, 32, 128), {f"TtEvolver, n = {n}": (steps, errs)}
+        return Row(f"`TtEvolver` (d = 4, n = {n} per axis)", measure)
+    return Table("Tensor trains: TtEvolver (d = 4, periodic, drift) against the exact product of Fourier modes, "
+                 "t = 0.02", ["class", "observed order", "2 steps", "8 steps", "32 steps", "128 steps"],
+                 [row(32), row(128)],
+                 lines("tensor_train_error", "TtEvolver, d = 4, Fourier mode with drift, t = 0.02", "n_steps"))
 
 
-def hypoelliptic(rep):
+def hypoelliptic():
     steps = (4, 8, 16, 32, 64, 128, 256)
-    curves, rows = {}, []
-    n, t = 129, 0.5
-    xs = np.linspace(-8.0, 8.0, n)
-    xx, vv = np.meshgrid(xs, xs, indexing="ij")
-    prec = np.array([[1.0, 0.3], [0.3, 2.0]])
-    u0 = kolmogorov_exact(xx, vv, 0.0, prec).ravel(order="F")
-    exact = kolmogorov_exact(xx, vv, t, prec).ravel(order="F")
-    errs = [try_error(lambda: ev(quorvane.HypoellipticChernoffKolmogorov(-8.0, 8.0, n, -8.0, 8.0, n, u0), t, ns),
-                      exact) for ns in steps]
-    curves["Kolmogorov"] = (steps, errs)
-    rows.append([f"`HypoellipticChernoffKolmogorov` (Gaussian, {n}^2, t = {t})", order_text(steps, errs)]
-                + [fmt(errs[steps.index(s)]) for s in (4, 16, 64, 256)])
-    n, t = 128, 0.02
-    x = np.linspace(0.0, 1.0, n)
-    u0 = np.tile(np.cos(2 * np.pi * x), 16)  # the x-axis mode on an n x 16 chart, axis 0 fastest
-    errs = [try_error(lambda: ev(quorvane.Manifold2D(0.0, 1.0, n, 0.0, 1.0, 16, u0, manifold="torus"), t, ns),
-                      np.exp(-4 * np.pi**2 * t) * u0) for ns in steps]
-    curves["Manifold2D torus"] = (steps, errs)
-    rows.append([f"`Manifold2D` torus (cos(2 pi x), {n} x 16, t = {t})", order_text(steps, errs)]
-                + [fmt(errs[steps.index(s)]) for s in (4, 16, 64, 256)])
-    n, t = 128, 0.1
-    theta = np.linspace(0.0, np.pi, n)
-    u0 = np.tile(np.cos(theta), n)
-    for corr in (False, True):
+    shown = (4, 16, 64, 256)
+
+    def cells(errs):
+        return [order_cell(steps, errs)] + at(steps, errs, *shown)
+
+    def kolmogorov():
+        n, t = 129, 0.5
+        xs = np.linspace(-8.0, 8.0, n)
+        xx, vv = np.meshgrid(xs, xs, indexing="ij")
+        prec = np.array([[1.0, 0.3], [0.3, 2.0]])
+        u0 = kolmogorov_exact(xx, vv, 0.0, prec).ravel(order="F")
+        exact = kolmogorov_exact(xx, vv, t, prec).ravel(order="F")
+        return curve_row(f"HypoellipticChernoffKolmogorov (Gaussian, {n}^2, t = {t})",
+                         lambda ns: ev(quorvane.HypoellipticChernoffKolmogorov(-8.0, 8.0, n, -8.0, 8.0, n, u0), t, ns),
+                         exact, steps, cells, cheap=False)
+
+    def torus():
+        n, t = 128, 0.02
+        x = np.linspace(0.0, 1.0, n)
+        u0 = np.tile(np.cos(2 * np.pi * x), 16)  # the x-axis mode on an n x 16 chart, axis 0 fastest
+        return curve_row(f"Manifold2D torus (cos(2 pi x), {n} x 16, t = {t})",
+                         lambda ns: ev(quorvane.Manifold2D(0.0, 1.0, n, 0.0, 1.0, 16, u0, manifold="torus"), t, ns),
+                         np.exp(-4 * np.pi**2 * t) * u0, steps, cells, cheap=False)
+
+    def sphere(corr):
+        n, t = 128, 0.1
+        theta = np.linspace(0.0, np.pi, n)
+        u0 = np.tile(np.cos(theta), n)
         exact = np.exp((-2 + (1 / 6 if corr else 0)) * t) * u0
-        errs = [try_error(lambda: ev(quorvane.Manifold2D(0.0, np.pi, n, 0.0, 2 * np.pi, n, u0, manifold="sphere2",
-                                                         curvature_correction=corr), t, ns), exact)
-                for ns in steps]
-        label = "Manifold2D sphere2" + (" corrected" if corr else "")
-        curves[label] = (steps, errs)
-        rows.append([f"`Manifold2D` sphere2{', curvature_correction' if corr else ''} (cos theta, {n}^2, t = {t})",
-                     order_text(steps, errs)] + [fmt(errs[steps.index(s)]) for s in (4, 16, 64, 256)])
-    plot("hypoelliptic_error", "Kolmogorov and manifold heat flows", "n_steps", curves)
-    rep.table("Hypoelliptic and manifolds: Kolmogorov Gaussian (closed form); torus and sphere eigenmodes",
-              ["class", "observed order", "error, 4 steps", "16 steps", "64 steps", "256 steps"], rows)
+        name = f"Manifold2D sphere2{', curvature_correction' if corr else ''} (cos theta, {n}^2, t = {t})"
+        return curve_row(name, lambda ns: ev(quorvane.Manifold2D(0.0, np.pi, n, 0.0, 2 * np.pi, n, u0,
+                                                                 manifold="sphere2", curvature_correction=corr),
+                                             t, ns), exact, steps, cells, cheap=False)
+    return Table("Hypoelliptic and manifolds: Kolmogorov Gaussian (closed form); torus and sphere eigenmodes",
+                 ["class", "observed order", "4 steps", "16 steps", "64 steps", "256 steps"],
+                 [kolmogorov(), torus(), sphere(False), sphere(True)],
+                 lines("hypoelliptic_error", "Kolmogorov and manifold heat flows", "n_steps"))
 
 
 # ---- speed against SciPy -------------------------------------------------------------------
 
-# Bars of the speed plot, (label, SciPy time / quorvane time), filled by the speed sections.
+def best_of(fn, reps=3):
+    times = []
+    for _ in range(reps):
+        start = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - start)
+    return min(times), result
+
+
+# Bars of the speed plot, (label, SciPy time / quorvane time), filled by the speed tables.
 SPEED_BARS = []
 
 
-def speed_heat1d(rep):
+def speed_heat1d():
     """Time to a given accuracy on a Gaussian, by the search of bench/heat1d.py: the cheapest
     (n, n_steps) of each method by wall time."""
     bench = load(ROOT / "bench" / "heat1d.py")
@@ -588,115 +768,191 @@ def speed_heat1d(rep):
                ("Heat1D6th", bench.state_solver("Heat1D6th"), bench.state_solver("Heat1D6th")),
                ("Crank-Nicolson, solve_banded, 2nd-order Laplacian", bench.cn_spectral(2), bench.cn_banded(2)),
                ("Crank-Nicolson, solve_banded, 4th-order Laplacian", bench.cn_spectral(4), bench.cn_banded(4))]
-    rows = []
-    for tol in (1e-6, 1e-8):
-        found = {}
-        for name, search, solve in methods:
-            found[name] = bench.cheapest(search, solve, tol)
-            r = found[name]
-            rows.append([f"{tol:g}", f"`{name}`" if name.startswith("Heat") else name]
-                        + (["not reached"] * 4 if r is None else
-                           [f"{r[0] * 1e3:.3f} ms", str(r[1]), str(r[2]), fmt(r[3])]))
-        cn = found["Crank-Nicolson, solve_banded, 4th-order Laplacian"]
-        ours = [(found[k][0], k) for k in ("Heat1D", "Heat1D6th") if found[k]]
-        if cn and ours:
-            t_best, name = min(ours)
-            SPEED_BARS.append((f"1-D heat to {tol:g}: {name}\nvs CN solve_banded (4th)", cn[0] / t_best))
-    load_avg = os.getloadavg()[0]
-    rep.table(f"1-D heat, time to a max error on the Gaussian of bench/heat1d.py (t = {bench.T_END}; cheapest "
-              f"n, n_steps by wall time, best of 3; load average {load_avg:.1f} on {os.cpu_count()} cores)",
-              ["max error", "method", "time", "n", "n_steps", "error"], rows)
+    found = {}
+
+    def row(tol, name, search, solve):
+        def measure():
+            found[tol, name] = r = bench.cheapest(search, solve, tol)
+            if name.startswith("Crank-Nicolson, solve_banded, 4th"):
+                ours = [(found[tol, k][0], k) for k in ("Heat1D", "Heat1D6th") if found.get((tol, k))]
+                if r and ours:
+                    t_best, best = min(ours)
+                    SPEED_BARS.append((f"1-D heat to {tol:g}: {best}\nvs CN solve_banded (4th)", r[0] / t_best))
+            return ([f"`{name}`" if name.startswith("Heat") else name]
+                    + (["not reached"] * 4 if r is None else
+                       [f"{r[0] * 1e3:.3f} ms", str(r[1]), str(r[2]), fmt(r[3])])), {}
+        return Row(f"{tol:g}", measure, cheap=False)
+    return Table(f"1-D heat, time to a max error on the Gaussian of bench/heat1d.py (t = {bench.T_END}; cheapest "
+                 f"n, n_steps by wall time, best of 3; load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} "
+                 "cores)", ["max error", "method", "time", "n", "n_steps", "error"],
+                 [row(tol, *m) for tol in (1e-6, 1e-8) for m in methods], timed=True)
 
 
-def speed(rep):
-    rows = []
-    labels, ratios = [b[0] for b in SPEED_BARS], [b[1] for b in SPEED_BARS]
-    threads = os.cpu_count()
-
+def speed():
+    t = 2.0
     side = 128
     h1 = diags([-np.ones(side - 1), np.r_[1.0, np.full(side - 2, 2.0), 1.0], -np.ones(side - 1)],
                [-1, 0, 1], format="csr")
     lap2 = (kron(h1, eye(side)) + kron(eye(side), h1)).tocsr()
     lap2.sort_indices()
     n = side * side
-    v = np.random.default_rng(4).standard_normal((n, 1))
-    t = 2.0
-    t_ref, ref = best_of(lambda: expm_multiply(-t * lap2, v[:, 0]))
-    op = symmetric(lap2)
-    t_q, got = best_of(lambda: op.evolve_batched(t, v, tol=1e-10))
-    rows.append([f"exp(-tA)v, 2-D grid Laplacian {side}^2, t = {t}", "`SymmetricOperator.evolve_batched`",
-                 f"{t_q * 1e3:.1f} ms", "`scipy expm_multiply`", f"{t_ref * 1e3:.1f} ms",
-                 f"{t_ref / t_q:.1f}", fmt(float(np.max(np.abs(got[:, 0] - ref))))])
-    labels.append("SymmetricOperator\nvs expm_multiply")
-    ratios.append(t_ref / t_q)
 
-    lapq = quorvane.Laplacian.from_csr(lap2.indptr, lap2.indices, lap2.data, n)
-    gk = quorvane.GraphKrylov(lapq, tol=1e-10)
-    v16 = np.random.default_rng(5).standard_normal((n, 16))
-    # SciPy's peer is the faster of one call on the block and 16 one-column calls.
-    t_block, ref = best_of(lambda: expm_multiply(-t * lap2, v16), reps=1)
-    t_cols, _ = best_of(lambda: [expm_multiply(-t * lap2, v16[:, c]) for c in range(16)])
-    t_ref = min(t_block, t_cols)
-    peer = "`expm_multiply`, 16 one-column calls" if t_cols <= t_block else "`expm_multiply` on the block"
-    t_q, got = best_of(lambda: gk.evolve_batched(t, v16))
-    rows.append(["same, 16 columns", "`GraphKrylov.evolve_batched`", f"{t_q * 1e3:.1f} ms",
-                 peer, f"{t_ref * 1e3:.1f} ms (block: {t_block * 1e3:.0f} ms)", f"{t_ref / t_q:.1f}",
-                 fmt(float(np.max(np.abs(got - ref))))])
-    labels.append("GraphKrylov 16 cols\nvs expm_multiply")
-    ratios.append(t_ref / t_q)
+    def symmetric_row():
+        v = np.random.default_rng(4).standard_normal((n, 1))
+        t_ref, ref = best_of(lambda: expm_multiply(-t * lap2, v[:, 0]))
+        op = symmetric(lap2)
+        t_q, got = best_of(lambda: op.evolve_batched(t, v, tol=1e-10))
+        SPEED_BARS.append(("SymmetricOperator\nvs expm_multiply", t_ref / t_q))
+        return ["`SymmetricOperator.evolve_batched`", f"{t_q * 1e3:.1f} ms", "`scipy expm_multiply`",
+                f"{t_ref * 1e3:.1f} ms", f"{t_ref / t_q:.1f}", fmt(float(np.max(np.abs(got[:, 0] - ref))))], {}
 
-    m = 64
-    hm = diags([-np.ones(m - 1), np.r_[1.0, np.full(m - 2, 2.0), 1.0], -np.ones(m - 1)], [-1, 0, 1],
-               format="csr") * (m - 1) ** 2
-    a2 = (kron(hm, eye(m)) + kron(eye(m), hm)).tocsr()
-    g = np.random.default_rng(6).standard_normal(m * m)
-    jump = quorvane.ResolventJump2DV8(0.0, 1.0, m, 0.0, 1.0, m, 32)
-    tj = 0.01
-    t_ref, ref = best_of(lambda: expm_multiply(-tj * a2, g))
-    t_q, got = best_of(lambda: np.asarray(jump.jump(tj, g)).ravel(order="F"))
-    rows.append([f"exp(tA)g, 2-D zero-flux heat {m}^2, t = {tj}", "`ResolventJump2DV8.jump`",
-                 f"{t_q * 1e3:.1f} ms", "`scipy expm_multiply`", f"{t_ref * 1e3:.1f} ms",
-                 f"{t_ref / t_q:.1f}", fmt(float(np.max(np.abs(got - ref))))])
-    labels.append("ResolventJump2DV8\nvs expm_multiply")
-    ratios.append(t_ref / t_q)
+    def krylov_row():
+        lapq = quorvane.Laplacian.from_csr(lap2.indptr, lap2.indices, lap2.data, n)
+        gk = quorvane.GraphKrylov(lapq, tol=1e-10)
+        v16 = np.random.default_rng(5).standard_normal((n, 16))
+        # SciPy's peer is the faster of one call on the block and 16 one-column calls.
+        t_block, ref = best_of(lambda: expm_multiply(-t * lap2, v16), reps=1)
+        t_cols, _ = best_of(lambda: [expm_multiply(-t * lap2, v16[:, c]) for c in range(16)])
+        t_ref = min(t_block, t_cols)
+        peer = "`expm_multiply`, 16 one-column calls" if t_cols <= t_block else "`expm_multiply` on the block"
+        t_q, got = best_of(lambda: gk.evolve_batched(t, v16))
+        SPEED_BARS.append(("GraphKrylov 16 cols\nvs expm_multiply", t_ref / t_q))
+        return ["`GraphKrylov.evolve_batched`", f"{t_q * 1e3:.1f} ms", peer,
+                f"{t_ref * 1e3:.1f} ms (block: {t_block * 1e3:.0f} ms)", f"{t_ref / t_q:.1f}",
+                fmt(float(np.max(np.abs(got - ref))))], {}
 
-    fig, ax = plt.subplots(figsize=(5.2, 3.6), dpi=80)
-    ax.barh(range(len(ratios)), ratios, color="tab:blue")
-    ax.set_yticks(range(len(ratios)), labels, fontsize=7)
-    ax.axvline(1.0, color="0.3", lw=0.8)
-    ax.set_xscale("log")
-    ax.set_xlabel("SciPy time / quorvane time (> 1: quorvane faster)")
-    ax.set_title(f"At equal accuracy (see measured.md), {threads} cores, best of 3", fontsize=9)
-    fig.tight_layout()
-    fig.savefig(OUT / "speed.png", dpi=80)
-    plt.close(fig)
-    load_avg = os.getloadavg()[0]
-    rep.table(f"Speed against SciPy (best of 3 wall times; load average {load_avg:.1f} on {threads} cores)",
-              ["task", "quorvane", "time", "peer", "time", "peer / quorvane", "max difference"], rows)
+    m, tj = 64, 0.01
+
+    def jump_row():
+        hm = diags([-np.ones(m - 1), np.r_[1.0, np.full(m - 2, 2.0), 1.0], -np.ones(m - 1)], [-1, 0, 1],
+                   format="csr") * (m - 1) ** 2
+        a2 = (kron(hm, eye(m)) + kron(eye(m), hm)).tocsr()
+        g = np.random.default_rng(6).standard_normal(m * m)
+        jump = quorvane.ResolventJump2DV8(0.0, 1.0, m, 0.0, 1.0, m, 32)
+        t_ref, ref = best_of(lambda: expm_multiply(-tj * a2, g))
+        t_q, got = best_of(lambda: np.asarray(jump.jump(tj, g)).ravel(order="F"))
+        SPEED_BARS.append(("ResolventJump2DV8\nvs expm_multiply", t_ref / t_q))
+        return ["`ResolventJump2DV8.jump`", f"{t_q * 1e3:.1f} ms", "`scipy expm_multiply`", f"{t_ref * 1e3:.1f} ms",
+                f"{t_ref / t_q:.1f}", fmt(float(np.max(np.abs(got - ref))))], {}
+
+    def bars(_curves):
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+        labels, ratios = [b[0] for b in SPEED_BARS], [b[1] for b in SPEED_BARS]
+        fig, ax = plt.subplots(figsize=(5.2, 3.6), dpi=80)
+        ax.barh(range(len(ratios)), ratios, color="tab:blue")
+        ax.set_yticks(range(len(ratios)), labels, fontsize=7)
+        ax.axvline(1.0, color="0.3", lw=0.8)
+        ax.set_xscale("log")
+        ax.set_xlabel("SciPy time / quorvane time (> 1: quorvane faster)")
+        ax.set_title(f"At equal accuracy (see measured.md), {os.cpu_count()} cores, best of 3", fontsize=9)
+        fig.tight_layout()
+        fig.savefig(OUT / "speed.png", dpi=80)
+        plt.close(fig)
+    return Table(f"Speed against SciPy (best of 3 wall times; load average {os.getloadavg()[0]:.1f} on "
+                 f"{os.cpu_count()} cores)",
+                 ["task", "quorvane", "time", "peer", "time", "peer / quorvane", "max difference"],
+                 [Row(f"exp(-tA)v, 2-D grid Laplacian {side}^2, t = {t}", symmetric_row, cheap=False),
+                  Row("same, 16 columns", krylov_row, cheap=False),
+                  Row(f"exp(tA)g, 2-D zero-flux heat {m}^2, t = {tj}", jump_row, cheap=False)],
+                 bars, timed=True)
 
 
-SECTIONS = {"heat1d": heat1d, "boundaries": boundaries, "subordinated": subordinated, "drift": drift, "multid": multid,
-            "graphs": graphs, "operators": operators, "magnus": magnus, "tensor_train": tensor_train,
-            "hypoelliptic": hypoelliptic, "schrodinger": schrodinger, "resolvent": resolvent,
-            "speed_heat1d": speed_heat1d, "speed": speed}
+# The tables in the order of docs/figures/measured.md; the speed tables come last (the bars of
+# speed.png collect the ratios of both).
+TABLES = {"heat1d": heat1d, "boundaries": boundaries, "dirichlet_k": dirichlet_k, "subordinated": subordinated,
+          "drift": drift, "multid": multid, "graphs": graphs, "operators": operators, "magnus": magnus,
+          "tensor_train": tensor_train, "hypoelliptic": hypoelliptic, "schrodinger": schrodinger,
+          "schrodinger_step": schrodinger_step, "resolvent": resolvent, "speed_heat1d": speed_heat1d,
+          "speed": speed}
+
+
+def measure(table, timings=False):
+    """Every row measured: (list of [label, cell, ...], curves of the plot)."""
+    rows, curves = [], {}
+    for row in table.rows:
+        start = time.perf_counter()
+        cells, drawn = row.measure()
+        if timings:
+            print(f"  {time.perf_counter() - start:6.2f} s{'' if row.cheap else ' (not cheap)'}  {row.label}")
+        rows.append([row.label] + cells)
+        curves.update(drawn)
+    return rows, curves
+
+
+def markdown(table, rows):
+    return "\n".join([f"## {table.title}", "", "| " + " | ".join(table.header) + " |",
+                      "|" + "---|" * len(table.header)]
+                     + ["| " + " | ".join(str(c) for c in row) + " |" for row in rows] + [""])
+
+
+def parse_measured(text):
+    """docs/figures/measured.md as {title: (header, {label: [cell, ...]})}."""
+    tables, title = {}, None
+    for line in text.splitlines():
+        if line.startswith("## "):
+            title = line[3:]
+            tables[title] = (None, {})
+        elif title is not None and line.startswith("| "):
+            cells = [c.strip() for c in line.strip().strip("|").split(" | ")]
+            header, rows = tables[title]
+            if header is None:
+                tables[title] = (cells, rows)
+            else:
+                rows[cells[0]] = cells[1:]
+    return tables
+
+
+SPEED_BEGIN = "<!-- The speed tables of figures/measured.md, copied here by scripts/figures.py. -->"
+SPEED_END = "<!-- End of the copied speed tables. -->"
+
+
+def measured_parts(text):
+    """The tables of a measured.md text, each "## title" with its rows, in order."""
+    return ["## " + part for part in text.split("\n## ")[1:]]
+
+
+def speed_block(timed_parts):
+    """The guide's copy of the timed tables: each title in bold in place of a heading."""
+    return "\n".join(f"**{part.splitlines()[0][3:]}**\n\n" + "\n".join(part.splitlines()[1:]).strip("\n") + "\n"
+                     for part in timed_parts)
+
+
+def with_speed_tables(guide, timed_parts):
+    """guide with the block between the speed markers replaced by the timed tables."""
+    head, _, rest = guide.partition(SPEED_BEGIN + "\n")
+    _, found, tail = rest.partition(SPEED_END)
+    if not found:
+        raise SystemExit(f"{GUIDE}: the speed-table markers are missing")
+    return head + SPEED_BEGIN + "\n" + speed_block(timed_parts) + SPEED_END + tail
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--only", nargs="*", choices=sorted(SECTIONS), help="run only these sections")
+    ap.add_argument("--only", nargs="*", choices=sorted(TABLES),
+                    help="measure only these tables (measured.md and the guide are then left as they are)")
+    ap.add_argument("--timings", action="store_true", help="print the time each row takes")
     args = ap.parse_args()
     OUT.mkdir(parents=True, exist_ok=True)
-    rep = Report()
-    for name, fn in SECTIONS.items():
+    parts, timed = [], []
+    for name, build in TABLES.items():
         if args.only and name not in args.only:
             continue
         start = time.perf_counter()
-        fn(rep)
+        table = build()
+        rows, curves = measure(table, args.timings)
+        if table.plot:
+            table.plot(curves)
+        parts.append(markdown(table, rows))
+        if table.timed:
+            timed.append(parts[-1])
+        print(parts[-1])
         print(f"[{name}: {time.perf_counter() - start:.0f} s]\n")
     if not args.only:
-        (OUT / "measured.md").write_text(
-            "# Figures measured by scripts/figures.py\n\n"
-            f"quorvane {quorvane.version()}.\n\n" + "\n".join(rep.lines))
+        MEASURED.write_text("# Figures measured by scripts/figures.py\n\n"
+                            f"quorvane {quorvane.version()}.\n\n" + "\n".join(parts))
+        GUIDE.write_text(with_speed_tables(GUIDE.read_text(), timed))
 
 
 if __name__ == "__main__":

@@ -85,13 +85,16 @@ struct Heat1DZeta8Traits : ZetaTraits<Diffusion8thZeta8Chernoff> {
       "Heat1DZeta8(xmin, xmax, n, u0, *, boundary=\"reflect\")\n--\n\n"
       "1-D heat equation with an order-8 temporal ζ⁸ Chernoff kernel.\n"
       "\n"
-      "Solves ∂_t u = ∂²u with unit diffusion by ``Diffusion8thZeta8Chernoff`` (order 8 in time by\n"
-      "nested Richardson, Chebyshev sampling on by default).\n"
+      "Solves ∂_t u = ∂²u with unit diffusion by ``Diffusion8thZeta8Chernoff``: nested Richardson\n"
+      "extrapolation of the fourth-order diffusion step over halved steps, of nominal order 8 in\n"
+      "time (what ``order()`` reports), with Chebyshev sampling on: every base step samples its\n"
+      "source through one Chebyshev interpolant of degree 64 over the whole interval.\n"
       "\n"
-      "Measured order in time: 3.  Every base step samples through one Chebyshev interpolant of\n"
-      "degree 64 over the whole interval, which sets an accuracy floor that smaller steps do not\n"
-      "lower: for exp(-x**2) on [-10, 10] the error at t = 0.5 stays between about 5e-8 and 3e-7\n"
-      "for every step count the bounds below admit on 201 nodes (8 to 32) and 401 nodes (32 to 128).\n"
+      "No order in the step shows in measurement.  The step window below ties tau to dx**2, so on\n"
+      "a fixed grid the step count can change only fourfold, and within that range the error has\n"
+      "no trend in the step.  For exp(-x**2) on [-10, 10] at t = 0.5, the errors of every step\n"
+      "count the window admits lie between 9.3e-9 and 3.3e-7 on 201 nodes (8 to 32 steps) and\n"
+      "between 1.7e-10 and 1.9e-7 on 401 nodes (32 to 128 steps).\n"
       "\n"
       "Each step tau = t / n_steps needs 2.5 <= 2*sqrt(tau)/dx <= 5 (dx the grid spacing; kind\n"
       "CflViolated otherwise, the state unchanged), so t = 0 is refused.  Below the lower bound the\n"
@@ -108,7 +111,14 @@ struct Heat1DZeta8Traits : ZetaTraits<Diffusion8thZeta8Chernoff> {
       "    kind='`OutOfDomain`' if boundary or n_steps is invalid.\n"
       "    kind='`CflViolated`' if an evolve step lies outside the step bounds.\n";
   static constexpr std::size_t kOrder = 8;
-  static constexpr const char* kOrderDoc = QV_ZETA_ORDER_DOC("8", "ζ⁸");
+  static constexpr const char* kOrderDoc =
+      "order($self)\n--\n\n"
+      "Return the nominal approximation order, always 8 for the ζ⁸ kernel (no order in the step\n"
+      "shows in measurement: see the class docstring).\n"
+      "\n"
+      "Returns\n"
+      "-------\n"
+      "int\n";
   static constexpr const char* kEvolveDoc =
       "evolve($self, t, n_steps=100)\n--\n\n"
       "Advance the state by time t using n_steps Chernoff iterations (interpreter lock released).\n";

@@ -64,6 +64,10 @@ def test_dirichlet_example_separates_the_policies_from_the_dirichlet_classes():
               for m in re.findall(r"^(.*?):\s+([0-9.e+-]+)$", run_script("dirichlet"), re.M)}
     assert errors["DirichletHeat2nd1D"] < 1e-5
     assert errors["KilledDirichlet1D"] < 1e-4
+    # The conservative operator with "dirichlet:0": second order in dx (3e-5 here), for k = 1
+    # and for the variable conductivity k = (1 + x)^2 alike.
+    assert errors["ConservativeDiffusionChernoff, k = 1"] < 6e-5
+    assert errors["ConservativeDiffusionChernoff, k = (1+x)^2"] < 6e-5
     # The boundary policies do not hold u = 0 at the ends: their error is far larger.
     assert min(v for k, v in errors.items() if k.startswith("Heat1D")) > 1e-2
 
