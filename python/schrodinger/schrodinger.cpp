@@ -39,7 +39,7 @@ struct SchrodingerClass : ClassBase<SchrodingerClass, SchrodingerPayload> {
 };
 
 PyResult<Ref> create_instance(PyTypeObject* cls, Result<std::pair<SchrodingerChernoff, SchrodingerState>> built,
-                              const GridArgs& g) {
+                              const WaveGridArgs& g) {
   if (!built.ok()) return core_error_to_py(built.error());
   auto [stepper, state] = std::move(built).value();
   const double dx = g.dx();
@@ -50,14 +50,14 @@ PyResult<Ref> create_instance(PyTypeObject* cls, Result<std::pair<SchrodingerChe
   return SchrodingerClass::create(cls, std::move(payload));
 }
 
-PyResult<Ref> build_free(PyTypeObject* cls, const GridArgs& g, std::vector<double> re, std::vector<double> im) {
+PyResult<Ref> build_free(PyTypeObject* cls, const WaveGridArgs& g, std::vector<double> re, std::vector<double> im) {
   return create_instance(cls, SchrodingerChernoff::create(std::move(re), std::move(im), g.xmin, g.xmax, g.n, g.boundary),
                          g);
 }
 
 // psi0 finite, v converted, the grid checks and the lengths of psi0, then v
 // sampled at the nodes.
-PyResult<Ref> build_with_potential(const GridArgs& g, PyObject* v, std::vector<double> re, std::vector<double> im) {
+PyResult<Ref> build_with_potential(const WaveGridArgs& g, PyObject* v, std::vector<double> re, std::vector<double> im) {
   QV_PY_TRY(from_core(check_psi0_finite(re, im)));
   QV_PY_ASSIGN(SharedCoeff table, extract_coeff_table(v, g.n, g.xmin, g.xmax));
   Result<Grid1D<double>> grid = Grid1D<double>::create(g.xmin, g.xmax, g.n, g.boundary);
@@ -75,7 +75,7 @@ constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"n"}, {"psi0"}, {"boundary"
 constexpr ArgSpec kNewSpec{"Schrodinger1D", "__new__", kNewParams};
 
 PyResult<Ref> schrodinger_new(PyTypeObject* cls, const Args& args) {
-  QV_PY_ASSIGN(const GridArgs g, read_grid_args(args, 4));
+  QV_PY_ASSIGN(const WaveGridArgs g, read_wave_grid_args(args, 4));
   QV_PY_ASSIGN(auto parts, extract_complex_parts(args.get(3)));
   return build_free(cls, g, std::move(parts.first), std::move(parts.second));
 }
@@ -85,7 +85,7 @@ constexpr Param kFromPartsParams[] = {{"xmin"},   {"xmax"},   {"n"},
 constexpr ArgSpec kFromPartsSpec{"Schrodinger1D", "from_parts", kFromPartsParams};
 
 PyResult<Ref> from_parts_body(PyObject*, const Args& args) {
-  QV_PY_ASSIGN(const GridArgs g, read_grid_args(args, 5));
+  QV_PY_ASSIGN(const WaveGridArgs g, read_wave_grid_args(args, 5));
   QV_PY_ASSIGN(std::vector<double> re, extract_named_f64_list(args.get(3), "psi_re"));
   QV_PY_ASSIGN(std::vector<double> im, extract_named_f64_list(args.get(4), "psi_im"));
   return build_free(nullptr, g, std::move(re), std::move(im));
@@ -96,7 +96,7 @@ constexpr Param kWithPotentialParams[] = {{"xmin"}, {"xmax"}, {"n"},
 constexpr ArgSpec kWithPotentialSpec{"Schrodinger1D", "with_potential", kWithPotentialParams};
 
 PyResult<Ref> with_potential_body(PyObject*, const Args& args) {
-  QV_PY_ASSIGN(const GridArgs g, read_grid_args(args, 5));
+  QV_PY_ASSIGN(const WaveGridArgs g, read_wave_grid_args(args, 5));
   QV_PY_ASSIGN(auto parts, extract_complex_parts(args.get(4)));
   return build_with_potential(g, args.get(3), std::move(parts.first), std::move(parts.second));
 }
@@ -106,7 +106,7 @@ constexpr Param kWithPotentialPartsParams[] = {{"xmin"},   {"xmax"},   {"n"}, {"
 constexpr ArgSpec kWithPotentialPartsSpec{"Schrodinger1D", "with_potential_parts", kWithPotentialPartsParams};
 
 PyResult<Ref> with_potential_parts_body(PyObject*, const Args& args) {
-  QV_PY_ASSIGN(const GridArgs g, read_grid_args(args, 6));
+  QV_PY_ASSIGN(const WaveGridArgs g, read_wave_grid_args(args, 6));
   QV_PY_ASSIGN(std::vector<double> re, extract_named_f64_list(args.get(4), "psi_re"));
   QV_PY_ASSIGN(std::vector<double> im, extract_named_f64_list(args.get(5), "psi_im"));
   return build_with_potential(g, args.get(3), std::move(re), std::move(im));
@@ -225,17 +225,7 @@ const ClassSpec& SchrodingerClass::desc() {
              "large against dx^2 (the kinetic factor then tends to -I).  The constructor builds a\n"
              "free particle (V = 0); see with_potential for a potential.\n"
              "\n"
-             "Accuracy: the norm is kept at any step, the accuracy is not.  A step of tau approximates\n"
-             "exp(-i tau H), H = -Delta_h + diag(V), Delta_h the three-point Laplacian with zero values\n"
-             "beyond the end nodes; its largest eigenvalue lambda_max is at most 4/dx^2 + max V.\n"
-             "Measured on 256 nodes of [-10, 10] with V = x^2 (lambda_max = 735), on the eigenvectors\n"
-             "of H, the worst relative 2-norm error of one step is 5.6e-8, 5.6e-5, 1.5e-3, 5.1e-2 and\n"
-             "0.77 at tau*lambda_max = 0.01, 0.1, 0.3, 1 and 3 (about (tau*lambda_max)^3 / 18), and 2.0\n"
-             "(nothing left) at 10; one step of tau = 10 is off by 1.4 even on the smooth packet\n"
-             "exp(-(x-1)^2 + 2ix).  Errors add up over the steps (n_steps times the one-step error), so\n"
-             "take n_steps >= 10 * t * lambda_max (tau*lambda_max <= 0.1) for every state to be accurate; a\n"
-             "smooth state needs it only for the largest eigenvalue it occupies (the packet above is off\n"
-             "by 3.1e-10 per step at tau*lambda_max = 0.1 and by 3.0e-4 at 10).\n"
+             QV_SCHRODINGER_ACCURACY_DOC("-Delta_h + diag(V)", "4/dx^2 + max V", "x^2", "735")
              "\n"
              "Parameters\n"
              "----------\n"

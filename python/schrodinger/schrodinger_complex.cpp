@@ -78,7 +78,7 @@ PyResult<std::vector<Cplx>> complex_psi0(PyObject* psi0) {
   return values;
 }
 
-PyResult<Grid1D<double>> checked_grid(const GridArgs& g) {
+PyResult<Grid1D<double>> checked_grid(const WaveGridArgs& g) {
   Result<Grid1D<double>> grid = Grid1D<double>::create(g.xmin, g.xmax, g.n, g.boundary);
   if (!grid.ok()) return core_error_to_py(grid.error());
   return grid.value();
@@ -92,7 +92,7 @@ PyResult<GridFnComplex1D> wave_on_grid(const Grid1D<double>& grid, std::vector<C
   return std::move(psi).value();
 }
 
-PyResult<Ref> create_instance(PyTypeObject* cls, const GridArgs& g, GridFnComplex1D psi, std::vector<double> v) {
+PyResult<Ref> create_instance(PyTypeObject* cls, const WaveGridArgs& g, GridFnComplex1D psi, std::vector<double> v) {
   ComplexPayload payload{
       LockedState<ComplexState>(ComplexState{std::move(psi), std::move(v)}, "SchrodingerComplex1D mutex poisoned"),
       g.dx(), g.n};
@@ -104,7 +104,7 @@ constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"n"}, {"psi0"}, {"boundary"
 constexpr ArgSpec kNewSpec{"SchrodingerComplex1D", "__new__", kNewParams};
 
 PyResult<Ref> complex_new(PyTypeObject* cls, const Args& args) {
-  QV_PY_ASSIGN(const GridArgs g, read_grid_args(args, 4));
+  QV_PY_ASSIGN(const WaveGridArgs g, read_wave_grid_args(args, 4));
   QV_PY_ASSIGN(std::vector<Cplx> psi0, complex_psi0(args.get(3)));
   QV_PY_ASSIGN(const Grid1D<double> grid, checked_grid(g));
   QV_PY_ASSIGN(GridFnComplex1D psi, wave_on_grid(grid, std::move(psi0)));
@@ -116,7 +116,7 @@ constexpr Param kWithPotentialParams[] = {{"xmin"}, {"xmax"}, {"n"},
 constexpr ArgSpec kWithPotentialSpec{"SchrodingerComplex1D", "with_potential", kWithPotentialParams};
 
 PyResult<Ref> with_potential_body(PyObject*, const Args& args) {
-  QV_PY_ASSIGN(const GridArgs g, read_grid_args(args, 5));
+  QV_PY_ASSIGN(const WaveGridArgs g, read_wave_grid_args(args, 5));
   QV_PY_ASSIGN(std::vector<Cplx> psi0, complex_psi0(args.get(4)));
   QV_PY_ASSIGN(std::vector<double> v, extract_named_f64_list(args.get(3), "v"));
   if (v.size() != g.n)
@@ -255,17 +255,7 @@ const ClassSpec& ComplexClass::desc() {
              "the factor 1/2 on the Laplacian and evolves forwards only.  The constructor builds a\n"
              "free particle (V = 0); see with_potential for a potential.\n"
              "\n"
-             "Accuracy: the norm is kept at any step, the accuracy is not.  A step of tau approximates\n"
-             "exp(-i tau H), H = -Delta_h / 2 + diag(V), Delta_h the three-point Laplacian with zero values\n"
-             "beyond the end nodes; its largest eigenvalue lambda_max is at most 2/dx^2 + max V.\n"
-             "Measured on 256 nodes of [-10, 10] with V = x^2/2 (lambda_max = 367), on the eigenvectors\n"
-             "of H, the worst relative 2-norm error of one step is 5.6e-8, 5.6e-5, 1.5e-3, 5.1e-2 and\n"
-             "0.77 at tau*lambda_max = 0.01, 0.1, 0.3, 1 and 3 (about (tau*lambda_max)^3 / 18), and 2.0\n"
-             "(nothing left) at 10; one step of tau = 10 is off by 1.4 even on the smooth packet\n"
-             "exp(-(x-1)^2 + 2ix).  Errors add up over the steps (n_steps times the one-step error), so\n"
-             "take n_steps >= 10 * t * lambda_max (tau*lambda_max <= 0.1) for every state to be accurate; a\n"
-             "smooth state needs it only for the largest eigenvalue it occupies (the packet above is off\n"
-             "by 3.1e-10 per step at tau*lambda_max = 0.1 and by 3.0e-4 at 10).\n"
+             QV_SCHRODINGER_ACCURACY_DOC("-Delta_h / 2 + diag(V)", "2/dx^2 + max V", "x^2/2", "367")
              "\n"
              "Parameters\n"
              "----------\n"

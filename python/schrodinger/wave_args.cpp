@@ -9,13 +9,11 @@
 
 namespace quorvane::py {
 
-PyResult<GridArgs> read_grid_args(const Args& args, std::size_t boundary_index) {
-  QV_PY_ASSIGN(const double xmin, args.f64(0));
-  QV_PY_ASSIGN(const double xmax, args.f64(1));
-  QV_PY_ASSIGN(const std::size_t n, args.usize(2));
+PyResult<WaveGridArgs> read_wave_grid_args(const Args& args, std::size_t boundary_index) {
+  QV_PY_ASSIGN(const GridArgs grid, read_grid_args(args));
   QV_PY_ASSIGN(const std::string_view boundary, args.str_or(boundary_index, "reflect"));
   QV_PY_ASSIGN(BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
-  return GridArgs{xmin, xmax, n, policy};
+  return WaveGridArgs{grid, policy};
 }
 
 namespace {

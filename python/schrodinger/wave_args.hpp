@@ -12,22 +12,21 @@
 #include "binding/pending_error.hpp"
 #include "foundation/boundary.hpp"
 #include "binding/quorvane_error.hpp"
+#include "module/state_args.hpp"
 #include "schrodinger/schrodinger_complex.hpp"
 
 namespace quorvane::py {
 
-// xmin, xmax, n (arguments 0, 1, 2) and the keyword-only boundary at
-// `boundary_index`, parsed by parse_boundary_policy.  No grid check here.
-struct GridArgs {
-  double xmin;
-  double xmax;
-  std::size_t n;
+// xmin, xmax, n (arguments 0, 1, 2, read as every state class reads them) and
+// the keyword-only boundary at `boundary_index`, parsed by
+// parse_boundary_policy.  No grid check here.
+struct WaveGridArgs : GridArgs {
   BoundaryPolicy<double> boundary;
 
   // (xmax - xmin)/(n - 1).
   double dx() const { return (xmax - xmin) / (static_cast<double>(n) - 1.0); }
 };
-PyResult<GridArgs> read_grid_args(const Args& args, std::size_t boundary_index);
+PyResult<WaveGridArgs> read_wave_grid_args(const Args& args, std::size_t boundary_index);
 
 // psi0 as two float lists: its "real" and "imag" attributes, each through the
 // shared float-sequence conversion (GridMismatch "psi0 must be a
@@ -62,6 +61,23 @@ PyResult<EvolveArgs> read_evolve_args(const Args& args);
   "    \"reflect\" (default), \"zero\", \"periodic\" or \"linear\", matched without\n"     \
   "    regard to case.  Validated and stored only: the kinetic operator always has\n"   \
   "    homogeneous Dirichlet ends.\n"
+
+// The accuracy paragraph of the classes' docstrings: H_TEXT names the operator a
+// step exponentiates, BOUND_TEXT bounds its largest eigenvalue, V_TEXT and
+// LAMBDA_TEXT give the potential and largest eigenvalue of the measured case.
+// The figures are the same for both classes (they depend on tau*lambda_max).
+#define QV_SCHRODINGER_ACCURACY_DOC(H_TEXT, BOUND_TEXT, V_TEXT, LAMBDA_TEXT)                          \
+  "Accuracy: the norm is kept at any step, the accuracy is not.  A step of tau approximates\n"       \
+  "exp(-i tau H), H = " H_TEXT ", Delta_h the three-point Laplacian with zero values\n"             \
+  "beyond the end nodes; its largest eigenvalue lambda_max is at most " BOUND_TEXT ".\n"            \
+  "Measured on 256 nodes of [-10, 10] with V = " V_TEXT " (lambda_max = " LAMBDA_TEXT "), on the eigenvectors\n" \
+  "of H, the worst relative 2-norm error of one step is 5.6e-8, 5.6e-5, 1.5e-3, 5.1e-2 and\n"       \
+  "0.77 at tau*lambda_max = 0.01, 0.1, 0.3, 1 and 3 (about (tau*lambda_max)^3 / 18), and 2.0\n"     \
+  "(nothing left) at 10; one step of tau = 10 is off by 1.4 even on the smooth packet\n"            \
+  "exp(-(x-1)^2 + 2ix).  Errors add up over the steps (n_steps times the one-step error), so\n"     \
+  "take n_steps >= 10 * t * lambda_max (tau*lambda_max <= 0.1) for every state to be accurate; a\n" \
+  "smooth state needs it only for the largest eigenvalue it occupies (the packet above is off\n"    \
+  "by 3.1e-10 per step at tau*lambda_max = 0.1 and by 3.0e-4 at 10).\n"
 
 // The parameters and errors of the classes' constructors.
 #define QV_SCHRODINGER_CONSTRUCTOR_DOC                                                     \

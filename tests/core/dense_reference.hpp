@@ -305,6 +305,21 @@ inline std::vector<std::complex<Real>> eigenvalues(Dense m) {
   return w;
 }
 
+// The matrix of a linear map of n values, column by column: column j is what
+// apply(e, col) writes into col (n values) for the j-th unit vector e.
+template <class Apply>
+Dense matrix_of(std::size_t n, Apply&& apply) {
+  Dense m(n);
+  std::vector<double> e(n, 0.0), col(n, 0.0);
+  for (std::size_t j = 0; j < n; ++j) {
+    e[j] = 1.0;
+    apply(e, col);
+    e[j] = 0.0;
+    for (std::size_t i = 0; i < n; ++i) m(i, j) = col.at(i);
+  }
+  return m;
+}
+
 // max |λ| over the eigenvalues.
 inline Real spectral_radius(const Dense& m) {
   Real best = 0.0L;

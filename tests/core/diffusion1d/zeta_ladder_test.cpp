@@ -5,6 +5,8 @@
 #include <functional>
 #include <limits>
 #include <numbers>
+#include <utility>
+#include <vector>
 
 #include "dense_reference.hpp"
 #include "diffusion1d/diffusion8_zeta8.hpp"
@@ -261,19 +263,13 @@ class ZetaEightBounds {
 
   // Spectral radius of the step with 2·sqrt(τ)/h = r.
   double radius(double r) {
-    const std::size_t n = grid_.n;
     const double h = grid_.spacing();
     const double tau = 0.25 * r * r * h * h;
-    testing::Dense m(n);
-    std::vector<double> e(n, 0.0);
-    for (std::size_t j = 0; j < n; ++j) {
-      e[j] = 1.0;
-      GridFn1D<double> src{grid_, e};
+    const testing::Dense m = testing::matrix_of(grid_.n, [&](const std::vector<double>& e, std::vector<double>& col) {
       GridFn1D<double> dst;
-      EXPECT_TRUE(rung_.apply_into(tau, src, dst, pool_).ok());
-      e[j] = 0.0;
-      for (std::size_t i = 0; i < n; ++i) m(i, j) = dst.values[i];
-    }
+      EXPECT_TRUE(rung_.apply_into(tau, GridFn1D<double>{grid_, e}, dst, pool_).ok());
+      col = std::move(dst.values);
+    });
     return static_cast<double>(testing::spectral_radius(m));
   }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dense_reference.hpp"
@@ -35,19 +36,13 @@ class DriftStepMatrix {
   // e_2 … e_{n−1} the matrix is block upper triangular, and the radius is
   // the larger of 1 and that of the trailing block.
   double radius(double r) {
-    const std::size_t n = grid_.n;
     const double h = grid_.spacing();
     const double tau = 0.25 * r * r * h * h;
-    testing::Dense m(n);
-    std::vector<double> e(n, 0.0);
-    for (std::size_t j = 0; j < n; ++j) {
-      e[j] = 1.0;
-      GridFn1D<double> src{grid_, e};
+    const testing::Dense m = testing::matrix_of(grid_.n, [&](const std::vector<double>& e, std::vector<double>& col) {
       GridFn1D<double> dst;
-      EXPECT_TRUE(kernel_.apply_into(tau, src, dst, pool_).ok());
-      e[j] = 0.0;
-      for (std::size_t i = 0; i < n; ++i) m(i, j) = dst.values[i];
-    }
+      EXPECT_TRUE(kernel_.apply_into(tau, GridFn1D<double>{grid_, e}, dst, pool_).ok());
+      col = std::move(dst.values);
+    });
     if (!linear_) return static_cast<double>(testing::spectral_radius(m));
     return static_cast<double>(std::fmax(1.0L, testing::spectral_radius(trailing_block(m))));
   }

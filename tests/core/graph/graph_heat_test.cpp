@@ -260,18 +260,11 @@ TEST(StrangSplitGraph, ColouringAndSizeChecks) {
 
 // The one-step matrix S(tau), column by column, and its spectral radius.
 double strang_spectral_radius(const StrangSplitGraph& s, std::size_t n, double tau) {
-  testing::Dense m(n);
   ScratchPool<double> pool;
-  std::vector<double> e(n, 0.0), col(n, 0.0);
-  for (std::size_t j = 0; j < n; ++j) {
-    e[j] = 1.0;
+  const testing::Dense m = testing::matrix_of(n, [&](const std::vector<double>& e, std::vector<double>& col) {
     EXPECT_TRUE(s.apply_into(tau, e, col, pool).ok());
-    for (std::size_t i = 0; i < n; ++i) m(i, j) = col[i];
-    e[j] = 0.0;
-  }
-  double rho = 0.0;
-  for (const auto& z : testing::eigenvalues(m)) rho = std::max(rho, static_cast<double>(std::abs(z)));
-  return rho;
+  });
+  return static_cast<double>(testing::spectral_radius(m));
 }
 
 struct StrangLimitCase {
