@@ -430,7 +430,20 @@ const ClassSpec& QuantumGraphHeatClass::desc() {
              "of 3.9 after 1e6 steps).  Short edges make the limit costly: a 0.01 edge needs\n"
              "tau <= 1e-4, so t = 100 takes 1e6 steps (about 70 s for three edges of 65 points on\n"
              "a busy machine; error 1.0e-4).  A tau whose sqrt(tau) spans 2**53 nodes of the\n"
-             "finest grid is refused (kind='`OutOfDomain`').\n",
+             "finest grid is refused (kind='`OutOfDomain`').\n"
+             "\n"
+             "Within the limit, and on an equal chain at any step, a step damps a variation only\n"
+             "if sqrt(tau) is well below its wavelength: on\n"
+             "one grid a mode of wavelength w is multiplied by about ((1 + cos(2 pi sqrt(tau) /\n"
+             "w)) / 2)**2 per step, which is 1 when sqrt(tau) is a multiple of w.  Path of three unit\n"
+             "edges, 33 points per edge, data the sum of cos(k pi x / 3) for k = 0 ... 6 (shortest\n"
+             "wavelength 1), largest error at t = 36:\n"
+             "\n"
+             "    sqrt(tau)    0.25     0.5      1      2      6\n"
+             "    error        1.5e-10  5.5e-10  1.0    2.0    6.0\n"
+             "\n"
+             "(1 + cos(pi x / 3) alone, t = 3600 in the default 100 steps, sqrt(tau) = 6: error 1.0.)\n"
+             "Keep sqrt(tau) at most a quarter of the shortest wavelength that should decay.\n",
       .basicsize = 0,
       .dealloc = nullptr,
       .methods = kHeatMethods,

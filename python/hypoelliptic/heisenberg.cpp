@@ -30,9 +30,18 @@ PyResult<Ref> evaluate(const Args& args) {
   "                    * exp(-(lambda / 4) coth(lambda h / 2) (x^2 + y^2)) * cos(lambda tc)\n"        \
   "\n"                                                                                                \
   "over lambda, evaluated by 32-point Gauss-Legendre quadrature on [-16/h, 16/h].  The truncation\n"  \
-  "makes the value about 0.24 % smaller than the exact kernel at the origin, and the gap grows for\n" \
-  "|tc| comparable to h or larger (on the vertical axis the exact kernel is\n"                       \
-  "sech(pi tc / h)^2 / (2 h^2)).\n"                                                                   \
+  "makes the value about 0.24 % smaller than the exact kernel at the origin.  The 32 nodes resolve\n" \
+  "the factor cos(lambda tc) only for |tc| up to about 2 h; beyond, the value is not the kernel.\n"   \
+  "Measured on the vertical axis, where the exact kernel is sech(pi tc / h)^2 / (2 h^2), the\n"     \
+  "largest error as a fraction of the peak value 1 / (2 h^2):\n"                                    \
+  "\n"                                                                                                \
+  "    |tc| / h       0 ... 1    1 ... 2    2 ... 5    5 ... 50   50 ... 200\n"                      \
+  "    error / peak   2.5e-3     9.2e-4     0.91       0.85       0.79\n"                             \
+  "\n"                                                                                                \
+  "The value turns negative from |tc| = 1.44 h on (down to -5.4e-4 of the peak below 2 h, -0.91\n"  \
+  "of it between 2 h and 5 h), while the exact kernel is positive and below 1.4e-5 of the peak\n"    \
+  "from |tc| = 2 h on.  Use the oracle for |tc| <= h, where its relative error is at most 8.8e-2\n"  \
+  "(2.5e-3 at the origin).\n"                                                                         \
   "\n"                                                                                                \
   "Parameters\n"                                                                                      \
   "----------\n"                                                                                      \

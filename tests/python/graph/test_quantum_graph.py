@@ -273,6 +273,21 @@ def test_path_follows_its_cosine_mode_and_joins_exactly():
         assert v[e * n + n - 1] == v[(e + 1) * n]
 
 
+@pytest.mark.parametrize("sqrt_tau, tol", [(0.25, 1e-9), (0.5, 2e-9)])
+def test_path_damps_modes_whose_wavelength_exceeds_the_step(sqrt_tau, tol):
+    # Neumann modes cos(k pi X / 3), k = 0 ... 6, on the 3-edge path decay like
+    # exp(-(k pi / 3)^2 t / 2); with sqrt(tau) at most half the shortest wavelength (1)
+    # every mode follows its rate to t = 36.
+    n, t = 33, 36.0
+    X = np.concatenate([e + np.linspace(0.0, 1.0, n) for e in range(3)])
+    modes = [np.cos(k * np.pi * X / 3) for k in range(7)]
+    h = QuantumGraphHeat(QuantumGraph.path(3, 1.0, n))
+    h.set_state(sum(modes))
+    h.evolve(t, round(t / sqrt_tau**2))
+    exact = sum(math.exp(-((k * np.pi / 3) ** 2) * t / 2) * m for k, m in enumerate(modes))
+    np.testing.assert_allclose(h.values(), exact, rtol=0, atol=tol)
+
+
 @pytest.mark.parametrize(
     "g",
     [QuantumGraph.path(3, 1.0, 16), QuantumGraph.star(5, 0.7, 16),

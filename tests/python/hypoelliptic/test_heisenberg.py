@@ -161,3 +161,15 @@ def test_subnormal_and_underflowing_kernel_at_huge_h():
         assert heisenberg_heat_kernel(h, 0.0, 0.0, 0.0) == p1(0.0, 0.0, 0.0) / h / h
     assert heisenberg_heat_kernel(1e170, 0.0, 0.0, 0.0) == 0.0
     assert heisenberg_heat_kernel(1.7e308, 1e150, -1e150, 1e300) == 0.0
+
+
+@pytest.mark.parametrize("h", [1e-3, 1.0, 1e3])
+def test_vertical_axis_accuracy_up_to_tc_equal_h(h):
+    # The range the docstring gives the oracle for: against sech(pi tc/h)^2/(2 h^2), at most
+    # 2.5e-3 of the peak value and 8.8e-2 relative for |tc| <= h.
+    peak = 0.5 / h**2
+    for tc in np.linspace(-h, h, 201):
+        exact = peak / math.cosh(math.pi * tc / h) ** 2
+        got = heisenberg_heat_kernel(h, 0.0, 0.0, tc)
+        assert abs(got - exact) <= 2.5e-3 * peak
+        assert abs(got - exact) <= 8.8e-2 * exact
