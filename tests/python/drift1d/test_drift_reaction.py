@@ -257,6 +257,18 @@ def test_a_long_run_at_the_bound_stays_accurate(boundary):
     assert np.max(np.abs(s.values() - exact(t))) < 1e-6
 
 
+
+@pytest.mark.parametrize("n, xmax", [(5, 1.0), (33, 10.0), (64, 1.0)])
+def test_linear_policy_carries_affine_data_exactly_along_the_drift(n, xmax):
+    # Under the linear extension u = x solves u_t = u_xx + 0.5 u_x as x + t/2: the affine part
+    # grows with t because the equation's does, not because a mode of the step is unstable.
+    x = np.linspace(0.0, xmax, n)
+    tau = (BOUND_4TH * (xmax / (n - 1)) / 2) ** 2 * (1 - 1e-9)
+    s = DriftReaction4th1D(0.0, xmax, n, x, boundary="linear")
+    s.evolve(10_000 * tau, 10_000)
+    exact = x + 0.5 * 10_000 * tau
+    assert np.max(np.abs(s.values() - exact)) <= 1e-8 * np.max(np.abs(exact))
+
 # u_t = u_xx + 0.5 u_x: sin(x) -> e^{-t} sin(x + t/2).  One step over t = 1 is refused;
 # the counts the refusals name (r = 3.60 to 3.73) converge at order 4 in tau: the error
 # falls 260 and 225 times while tau shrinks 4 and 3.75 times.
