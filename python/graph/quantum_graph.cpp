@@ -2,6 +2,7 @@
 // factories) and QuantumGraphHeat (a heat-flow state on one, set, evolved and
 // read back as one flat float64 array).
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -240,12 +241,21 @@ PyResult<void> check_step_limit(const QuantumGraphHeatChernoff& kernel, double t
   double need = std::ceil(t / (length * length));
   while (need < kExactIntegers && !kernel.within_limit(t / need)) need += 1.0;
   while (need > 1.0 && need < kExactIntegers && kernel.within_limit(t / (need - 1.0))) need -= 1.0;
+  // Plain digits for ordinary magnitudes, the exponent form for the tiny or
+  // huge ones (a subnormal edge length would otherwise print 300 zeros).
+  const auto number = [](double x) {
+    const double a = std::fabs(x);
+    return a >= 1e-4 && a < 1e16 ? format_shortest(x) : format_debug(x);
+  };
+  constexpr double kStepCounts = 18446744073709551616.0;  // 2^64: n_steps is 64-bit
+  const std::string advice = need < kStepCounts ? "use more steps (n_steps >= " + std::to_string(static_cast<std::uint64_t>(need)) + ")"
+                                                : "no n_steps below 2^64 passes for this t";
   return make_py_error(ReportKind::CflViolated,
-                       "QuantumGraphHeat: sqrt(tau) = " + format_shortest(std::sqrt(tau)) + " exceeds " +
-                           format_shortest(length) + ", the length of edge " + std::to_string(kernel.limit_edge()) +
+                       "QuantumGraphHeat: sqrt(tau) = " + number(std::sqrt(tau)) + " exceeds " + number(length) +
+                           ", the length of edge " + std::to_string(kernel.limit_edge()) +
                            " (the shortest edge at a vertex of degree >= 2), beyond which the step's samples "
-                           "would fold back; use more steps (n_steps >= " +
-                           format_shortest(need) + ")");
+                           "would fold back; " +
+                           advice);
 }
 
 PyResult<Ref> heat_evolve(PyObject* self, const Args& args) {
@@ -329,7 +339,8 @@ PyMethodDef kHeatMethods[] = {
         "    kind='`OutOfDomain`' if n_steps == 0 (checked first), t is negative or not finite, or\n"
         "    sqrt(t/n_steps) spans 2**53 nodes of the finest grid.\n"
         "    kind='`CflViolated`' if sqrt(t/n_steps) exceeds the shortest edge at a vertex of\n"
-        "    degree >= 2 (the message names the edge and the smallest n_steps that passes).\n"
+        "    degree >= 2 (the message names the edge and the smallest n_steps that passes, or says\n"
+        "    that none below 2**64 does).\n"
         "    kind='`NanInf`' if a step of finite values gives a non-finite one.\n" QV_INTERRUPT_RAISES_DOC(
             "the state is") "\n"
                             "A failed call leaves the state unchanged.\n"),

@@ -539,6 +539,22 @@ def test_steps_beyond_the_shortest_edge_at_a_vertex_are_refused(edges, args, sqr
         assert np.abs(h.values()).max() <= np.abs(u0).max()
 
 
+@pytest.mark.parametrize("length, t, shown, advice", [
+    # t / length^2 beyond the doubles, or beyond 64-bit counts: no count is named
+    (1e-318, 1.0, "sqrt(tau) = 0.31622776601683794 exceeds 1e-318", "no n_steps below 2^64 passes for this t"),
+    (1e-5, 1e300, "sqrt(tau) = 3.1622776601683796e149 exceeds 1e-5", "no n_steps below 2^64 passes for this t"),
+    # a count beyond 2^53 in plain digits
+    (1e-9, 1.0, "sqrt(tau) = 0.31622776601683794 exceeds 1e-9", "use more steps (n_steps >= 999999999999999872)"),
+])
+def test_tiny_edges_name_their_length_in_exponent_form_and_no_infinite_count(length, t, shown, advice):
+    h = QuantumGraphHeat(QuantumGraph.from_edges([0, 1, 1.0, 1, 2, length, 1, 3, 1.0], n_grid=8))
+    h.set_state(np.ones(len(h)))
+    text = (f"QuantumGraphHeat: {shown}, the length of edge 1 (the shortest edge at a vertex of degree >= 2), "
+            f"beyond which the step's samples would fold back; {advice}")
+    raises_exact("CflViolated", text, h.evolve, t, 10)
+    np.testing.assert_array_equal(h.values(), 1.0)
+
+
 def test_graphs_without_the_limit_take_any_step():
     # Equal edges in turn run on one grid over the whole path, which reflects only at its two
     # leaves; an edge that meets no vertex of degree >= 2 is a plain interval.  Steps far
