@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "diffusion1d/diffusion4_zeta4.hpp"
-#include "drift1d/passing_steps.hpp"
+#include "foundation/passing_steps.hpp"
 #include "foundation/sample.hpp"
 #include "foundation/step_range.hpp"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "drift1d/passing_steps.hpp"
+#include "foundation/passing_steps.hpp"
 #include "foundation/finite.hpp"
 
 namespace quorvane {

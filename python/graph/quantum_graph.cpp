@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "binding/class_builder.hpp"
 #include "binding/entry.hpp"
+#include "foundation/passing_steps.hpp"
 #include "foundation/memory_budget.hpp"
 #include "graph/metric_graph.hpp"
 #include "graph/quantum_graph_heat.hpp"
@@ -232,26 +234,18 @@ PyResult<Ref> heat_set_state(PyObject* self, const Args& args) {
 
 // CflViolated unless the samples of a step of tau = t / n_steps stay within
 // the shortest edge at a vertex of degree >= 2; the message names the
-// smallest step count that passes.
+// smallest step count that passes, or says that none below 2^63 does.
 PyResult<void> check_step_limit(const QuantumGraphHeatChernoff& kernel, double t, std::size_t n_steps) {
   const double tau = t / static_cast<double>(n_steps);
   if (kernel.within_limit(tau)) return {};
   const double length = kernel.limit_length();
-  constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
-  double need = std::ceil(t / (length * length));
-  while (need < kExactIntegers && !kernel.within_limit(t / need)) need += 1.0;
-  while (need > 1.0 && need < kExactIntegers && kernel.within_limit(t / (need - 1.0))) need -= 1.0;
-  // Plain digits for ordinary magnitudes, the exponent form for the tiny or
-  // huge ones (a subnormal edge length would otherwise print 300 zeros).
-  const auto number = [](double x) {
-    const double a = std::fabs(x);
-    return a >= 1e-4 && a < 1e16 ? format_shortest(x) : format_debug(x);
-  };
-  constexpr double kStepCounts = 18446744073709551616.0;  // 2^64: n_steps is 64-bit
-  const std::string advice = need < kStepCounts ? "use more steps (n_steps >= " + std::to_string(static_cast<std::uint64_t>(need)) + ")"
-                                                : "no n_steps below 2^64 passes for this t";
+  const std::uint64_t need =
+      fewest_passing_steps(t / (length * length), [&](double n) { return kernel.within_limit(t / n); });
+  const std::string advice = need != std::numeric_limits<std::uint64_t>::max()
+                                 ? "use more steps (n_steps >= " + std::to_string(need) + ")"
+                                 : "no n_steps below 2^63 passes for this t";
   return make_py_error(ReportKind::CflViolated,
-                       "QuantumGraphHeat: sqrt(tau) = " + number(std::sqrt(tau)) + " exceeds " + number(length) +
+                       "QuantumGraphHeat: sqrt(tau) = " + format_shortest(std::sqrt(tau)) + " exceeds " + format_shortest(length) +
                            ", the length of edge " + std::to_string(kernel.limit_edge()) +
                            " (the shortest edge at a vertex of degree >= 2), beyond which the step's samples "
                            "would fold back; " +
@@ -340,7 +334,7 @@ PyMethodDef kHeatMethods[] = {
         "    sqrt(t/n_steps) spans 2**53 nodes of the finest grid.\n"
         "    kind='`CflViolated`' if sqrt(t/n_steps) exceeds the shortest edge at a vertex of\n"
         "    degree >= 2 (the message names the edge and the smallest n_steps that passes, or says\n"
-        "    that none below 2**64 does).\n"
+        "    that none below 2**63 does).\n"
         "    kind='`NanInf`' if a step of finite values gives a non-finite one.\n" QV_INTERRUPT_RAISES_DOC(
             "the state is") "\n"
                             "A failed call leaves the state unchanged.\n"),

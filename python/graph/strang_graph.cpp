@@ -2,10 +2,13 @@
 // S(tau) = A(tau/2) o B(tau) o A(tau/2) of the unit-weight graph heat flow on a
 // two-coloured edge set, built from a Graph by one of two factories.
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "binding/entry.hpp"
+#include "foundation/passing_steps.hpp"
 #include "graph/graph_args.hpp"
 #include "graph/graph_evolve.hpp"
 #include "graph/strang_graph.hpp"
@@ -43,20 +46,20 @@ PyResult<Ref> factory(PyObject*, const Args& args) {
 }
 
 // CflViolated unless both sub-step factors are contractions at tau =
-// t / n_steps; the message names the smallest step count that passes.
+// t / n_steps; the message names the smallest step count that passes, or says
+// that no 32-bit count does.
 PyResult<void> check_strang_step(const StrangSplitGraph& split, double t, std::uint32_t n_steps) {
   const double tau = t / static_cast<double>(n_steps);
   if (split.is_stable(tau)) return {};
   const double limit = split.tau_limit();  // finite: some class has an edge
-  double need = std::ceil(t / limit);
-  constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
-  while (need < kExactIntegers && !split.is_stable(t / need)) need += 1.0;
-  while (need > 1.0 && split.is_stable(t / (need - 1.0))) need -= 1.0;
+  const std::uint64_t need = fewest_passing_steps(t / limit, [&](double n) { return split.is_stable(t / n); });
+  const std::string advice = need <= std::numeric_limits<std::uint32_t>::max()
+                                 ? "use more steps (n_steps >= " + std::to_string(need) + ")"
+                                 : "no n_steps below 2^32 passes for this t_final";
   return make_py_error(ReportKind::CflViolated,
                        "StrangGraph: tau = " + format_shortest(tau) + " exceeds the stability limit " +
                            format_shortest(limit) + " of the order-2 sub-steps (tau/2 * rho_A <= 2 and tau * rho_B <= 2, rho_A = " +
-                           format_shortest(split.rho_a) + ", rho_B = " + format_shortest(split.rho_b) +
-                           "); use more steps (n_steps >= " + format_shortest(need) + ")");
+                           format_shortest(split.rho_a) + ", rho_B = " + format_shortest(split.rho_b) + "); " + advice);
 }
 
 constexpr Param kEvolveParams[] = {{"t_final"}, {"n_steps"}, {"f0"}};
@@ -165,7 +168,7 @@ PyMethodDef kMethods[] = {
         "    kind='`OutOfDomain`' if t_final is negative or not finite, or n_steps is 0.\n"
         "    kind='`GridMismatch`' if the length of f0 differs from n_nodes.\n"
         "    kind='`CflViolated`' if tau = t_final / n_steps exceeds tau_max (the message names the\n"
-        "    smallest n_steps that passes; nothing is computed).\n"
+        "    smallest n_steps that passes, or says that none below 2**32 does; nothing is computed).\n"
         "    kind='`NanInf`' if the result would not be finite.\n"
         "TypeError\n"
         "    If f0 is not numeric (\"f0 must be a float64 array\").\n"

@@ -116,6 +116,20 @@ def test_strang_reproducer_is_refused():
     assert np.abs(s.evolve(16.0, 32, f0) - ref).max() < 0.02 * np.abs(f0).max()
 
 
+@pytest.mark.parametrize("t, n_steps, advice", [
+    (1e200, 1, "no n_steps below 2^32 passes for this t_final"),  # the count search once never returned
+    (2.0**32, 1, "no n_steps below 2^32 passes for this t_final"),
+    (2.0**32 - 1, 1, "use more steps (n_steps >= 4294967295)"),
+])
+def test_strang_refusal_at_huge_times_names_a_count_or_none(t, n_steps, advice):
+    f0 = np.ones(5)
+    with pytest.raises(QuorvaneError) as e:
+        StrangGraph.from_path(Graph.path(5)).evolve(t, n_steps, f0)
+    assert str(e.value).startswith("[CflViolated] StrangGraph: tau = ")
+    assert str(e.value).endswith("rho_A = 2, rho_B = 2); " + advice)
+    np.testing.assert_array_equal(f0, 1.0)
+
+
 def dense_graph():
     # Weights are ignored by the split; the class bounds (4) are not eigenvalues here.
     return Graph.from_edges(9, np.array([(i, j, 0.5 + i) for i in range(9) for j in range(i + 1, 9)
