@@ -170,10 +170,11 @@ struct Grid1D {
   // 2. Double grids: accept exactly when h > 2^20 (V + W).  A position x in
   //    the grid's range is rounded by at most W/2 and x - xmin, at most
   //    p_{n-1} in size, by at most V/2, so (x - xmin)/h is off by less than
-  //    2^-21 of a cell (besides the division's own relative rounding).  The nodes are then distinct too (rule 3 below holds
-  //    a fortiori).  Nothing else is accepted: exact nodes (integer nodes up
-  //    to 2^53, say) still leave positions between them rounded to the
-  //    coordinates' ulp, which is then most of a cell.
+  //    2^-21 of a cell (besides the division's own relative rounding).  The
+  //    nodes are then distinct too (rule 3 below holds a fortiori).  Nothing
+  //    else is accepted: exact nodes (integer nodes up to 2^53, say) still
+  //    leave positions between them rounded to the coordinates' ulp, which is
+  //    then most of a cell.
   // Float grids, as rounding is monotone and two consecutive nodes coincide
   // or are in order:
   // 3. Accept if h > V + W: y_{i+1} - y_i = p_{i+1} - p_i >= h - V > W, and
