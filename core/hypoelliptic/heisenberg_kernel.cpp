@@ -1,10 +1,10 @@
 #include "hypoelliptic/heisenberg_kernel.hpp"
 
 #include <cmath>
-#include <complex>
 #include <cstddef>
 #include <limits>
 
+#include "foundation/complex_pair.hpp"
 #include "hypoelliptic/quadrature.hpp"
 
 namespace quorvane {
@@ -91,25 +91,37 @@ Result<double> scaled_rule(double h, double x, double y, double tc) {
 // the trapezoid rule in the angle, doubled in the same way.  All terms are
 // scaled by e^{-Φ_ref}, Φ_ref real, so that no intermediate overflows.
 
-using Complex = std::complex<double>;
+// The complex sinh, cosh and exp spelled out on the parts, like the pair's
+// arithmetic (foundation/complex_pair.hpp).
+Cplx csinh(Cplx z) { return {std::sinh(z.re) * std::cos(z.im), std::cosh(z.re) * std::sin(z.im)}; }
+Cplx ccosh(Cplx z) { return {std::cosh(z.re) * std::cos(z.im), std::sinh(z.re) * std::sin(z.im)}; }
+Cplx cexp(Cplx z) {
+  const double m = std::exp(z.re);
+  return {m * std::cos(z.im), m * std::sin(z.im)};
+}
 
 constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
 
 // G(λ) e^{-Φ_ref} from λ itself: accurate near λ = 0, where λ/sinh(λ/2) -> 2.
-Complex g_from_lambda(Complex lambda, double r, double t, double phi_ref) {
-  const Complex s = std::sinh(0.5 * lambda);
-  const Complex coth = std::cosh(0.5 * lambda) / s;
-  return (lambda / s) * std::exp(Complex(0.0, t) * lambda - (0.25 * r) * (lambda * coth) - phi_ref);
+Cplx g_from_lambda(Cplx lambda, double r, double t, double phi_ref) {
+  const Cplx half = cscale(lambda, 0.5);
+  const Cplx s = csinh(half);
+  const Cplx coth = cdiv(ccosh(half), s);
+  // iλT - (R/4) λ coth(λ/2) - Φ_ref
+  const Cplx phase = csub(cmul(Cplx{0.0, t}, lambda), cscale(cmul(lambda, coth), 0.25 * r));
+  return cmul(cdiv(lambda, s), cexp(Cplx{phase.re - phi_ref, phase.im}));
 }
 
 // G(λ) e^{-Φ_ref} from μ = λ - 2πi: accurate near the singularity at 2πi, where
 // sinh(λ/2) = -sinh(μ/2) and coth(λ/2) = coth(μ/2).
-Complex g_from_mu(Complex mu, double r, double t, double phi_ref) {
-  const Complex lambda = mu + Complex(0.0, kTwoPi);
-  const Complex s = std::sinh(0.5 * mu);
-  const Complex coth = std::cosh(0.5 * mu) / s;
-  return -(lambda / s) * std::exp(Complex(0.0, t) * lambda - (0.25 * r) * (lambda * coth) - phi_ref);
+Cplx g_from_mu(Cplx mu, double r, double t, double phi_ref) {
+  const Cplx lambda{mu.re, mu.im + kTwoPi};
+  const Cplx half = cscale(mu, 0.5);
+  const Cplx s = csinh(half);
+  const Cplx coth = cdiv(ccosh(half), s);
+  const Cplx phase = csub(cmul(Cplx{0.0, t}, lambda), cscale(cmul(lambda, coth), 0.25 * r));
+  return cscale(cmul(cdiv(lambda, s), cexp(Cplx{phase.re - phi_ref, phase.im})), -1.0);
 }
 
 struct Quadrature {
@@ -128,18 +140,18 @@ constexpr double kSmallestStep = 1e-4;
 // modulus of the integrand falls below 1e-18 of the sum (or of `scale`).
 template <class Eval>
 Quadrature trapezoid_line(Eval eval, double first_step, double scale) {
-    auto walk = [&](double start, double step, double reference) {
+  auto walk = [&](double start, double step, double reference) {
     double sum = 0.0;
     for (double u = start; u <= kLineEnd; u += step) {
-      const Complex v = eval(u);
-      sum += v.real();
-      if (u > 2.0 && std::abs(v) < kTailCut * std::fmax(std::fabs(sum) + reference, scale)) break;
+      const Cplx v = eval(u);
+      sum += v.re;
+      if (u > 2.0 && cabs(v) < kTailCut * std::fmax(std::fabs(sum) + reference, scale)) break;
     }
     return sum;
   };
   double step = first_step;
   double last_gap = 1.0;
-  const double centre = eval(0.0).real();
+  const double centre = eval(0.0).re;
   double total = step * (centre + 2.0 * walk(step, step, std::fabs(centre)));
   while (step > kSmallestStep) {
     const double odd = walk(0.5 * step, step, std::fabs(total / step));
@@ -157,8 +169,8 @@ Quadrature trapezoid_line(Eval eval, double first_step, double scale) {
 // in the angle (real: the points at φ and π - φ give conjugate terms).
 Quadrature trapezoid_circle(double rho, double r, double t, double phi_ref, std::size_t first_count) {
   auto term = [&](double phi) {
-    const Complex mu = rho * Complex(std::cos(phi), std::sin(phi));
-    return (g_from_mu(mu, r, t, phi_ref) * Complex(0.0, 1.0) * mu).real();
+    const Cplx mu{rho * std::cos(phi), rho * std::sin(phi)};
+    return cmul(cmul(g_from_mu(mu, r, t, phi_ref), Cplx{0.0, 1.0}), mu).re;
   };
   std::size_t count = first_count;
   double last_gap = 1.0;
@@ -217,7 +229,7 @@ Result<double> shifted_kernel(double h, double x, double y, double tc) {
   Quadrature integral;
   if (theta <= 1.5 * kPi) {
     phi_ref = -theta * t - 0.25 * theta * (std::cos(0.5 * theta) / std::sin(0.5 * theta)) * r;
-    integral = trapezoid_line([&](double u) { return g_from_lambda(Complex(u, theta), r, t, phi_ref); },
+    integral = trapezoid_line([&](double u) { return g_from_lambda(Cplx{u, theta}, r, t, phi_ref); },
                               std::fmin(0.5, kPi / (t + 4.0)), 0.0);
   } else {
     const double rho = std::fmax(kTwoPi - theta, std::fmin(1.0 / t, 0.5 * kPi));
@@ -226,7 +238,7 @@ Result<double> shifted_kernel(double h, double x, double y, double tc) {
     // The line Im λ = 3π: |G| <= (|u| + 3π)/cosh(u/2) e^{-3πT}, 74 e^{-3πT} in all.
     if (integral.converged && 74.0 * std::exp(-3.0 * kPi * t - phi_ref) > 1e-17 * std::fabs(integral.value)) {
       const Quadrature upper = trapezoid_line(
-          [&](double u) { return g_from_mu(Complex(u, kPi), r, t, phi_ref); }, std::fmin(0.5, kPi / (t + 4.0)),
+          [&](double u) { return g_from_mu(Cplx{u, kPi}, r, t, phi_ref); }, std::fmin(0.5, kPi / (t + 4.0)),
           1e-3 * std::fabs(integral.value));
       integral = {integral.value + upper.value, upper.gap, upper.converged};
     }
