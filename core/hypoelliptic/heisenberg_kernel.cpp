@@ -1,8 +1,10 @@
 #include "hypoelliptic/heisenberg_kernel.hpp"
 
 #include <cmath>
+#include <cstddef>
 #include <limits>
 
+#include "foundation/complex_pair.hpp"
 #include "hypoelliptic/quadrature.hpp"
 
 namespace quorvane {
@@ -67,10 +69,204 @@ Result<double> scaled_rule(double h, double x, double y, double tc) {
   return value;
 }
 
+// ---------------------------------------------------------------------------
+// |tc| > h: the untruncated kernel p_h = S(R, T)/h², R = (x²+y²)/h, T = |tc|/h,
+//   S = 1/(4π²) ∫ G(λ) dλ over the real line,  G(λ) = f(λ) e^{iλT},
+//   f(λ) = λ/sinh(λ/2) · e^{-(λ/4) coth(λ/2) R}.
+// f is even, real on the real axis and analytic except at λ = 2πik, k ≠ 0
+// (λ = 0 is removable): a pole at R = 0, an essential singularity for R > 0.
+// On the real line the integral is e^{2πT} smaller than its integrand, so the
+// line is moved up, through the saddle point of Φ(λ) = iλT - (λ/4)coth(λ/2)R on
+// the imaginary axis, where the integrand is no larger than the result.  With
+// λ = iθ the saddle solves (R/4) Q(θ/2) = T, Q(x) = x/sin²x - cot x.
+//   - Saddle at θ* <= 3π/2 (R large against T): the horizontal line Im λ = θ*.
+//   - Saddle above 3π/2 (R small against T, R = 0 included): the line would pass
+//     close to the singularity at 2πi, so the integral is split as
+//       ∫_real G = ∮_{|λ - 2πi| = ρ} G + ∫_{Im λ = 3π} G
+//     (the circle through the saddle, radius ρ = 2π - θ*, at least min(1/T, π/2)),
+//     the second term being at most e^{-3πT}·74 in absolute value.
+// Every line integral is the trapezoid rule, halved until two successive sums
+// agree to 1e-10 (the rule converges exponentially for these analytic
+// integrands, so the last sum is far more accurate than that); the circle is
+// the trapezoid rule in the angle, doubled in the same way.  All terms are
+// scaled by e^{-Φ_ref}, Φ_ref real, so that no intermediate overflows.
+
+// The complex sinh, cosh and exp spelled out on the parts, like the pair's
+// arithmetic (foundation/complex_pair.hpp).
+Cplx csinh(Cplx z) { return {std::sinh(z.re) * std::cos(z.im), std::cosh(z.re) * std::sin(z.im)}; }
+Cplx ccosh(Cplx z) { return {std::cosh(z.re) * std::cos(z.im), std::sinh(z.re) * std::sin(z.im)}; }
+Cplx cexp(Cplx z) {
+  const double m = std::exp(z.re);
+  return {m * std::cos(z.im), m * std::sin(z.im)};
+}
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kTwoPi = 6.283185307179586;
+
+// G(λ) e^{-Φ_ref} from λ itself: accurate near λ = 0, where λ/sinh(λ/2) -> 2.
+Cplx g_from_lambda(Cplx lambda, double r, double t, double phi_ref) {
+  const Cplx half = cscale(lambda, 0.5);
+  const Cplx s = csinh(half);
+  const Cplx coth = cdiv(ccosh(half), s);
+  // iλT - (R/4) λ coth(λ/2) - Φ_ref
+  const Cplx phase = csub(cmul(Cplx{0.0, t}, lambda), cscale(cmul(lambda, coth), 0.25 * r));
+  return cmul(cdiv(lambda, s), cexp(Cplx{phase.re - phi_ref, phase.im}));
+}
+
+// G(λ) e^{-Φ_ref} from μ = λ - 2πi: accurate near the singularity at 2πi, where
+// sinh(λ/2) = -sinh(μ/2) and coth(λ/2) = coth(μ/2).
+Cplx g_from_mu(Cplx mu, double r, double t, double phi_ref) {
+  const Cplx lambda{mu.re, mu.im + kTwoPi};
+  const Cplx half = cscale(mu, 0.5);
+  const Cplx s = csinh(half);
+  const Cplx coth = cdiv(ccosh(half), s);
+  const Cplx phase = csub(cmul(Cplx{0.0, t}, lambda), cscale(cmul(lambda, coth), 0.25 * r));
+  return cscale(cmul(cdiv(lambda, s), cexp(Cplx{phase.re - phi_ref, phase.im})), -1.0);
+}
+
+struct Quadrature {
+  double value;
+  double gap;  // |difference of the last two sums| relative to the value
+  bool converged;
+};
+
+constexpr double kAgreement = 1e-10;
+constexpr double kTailCut = 1e-18;
+constexpr double kLineEnd = 400.0;   // |f| on the lines falls like |u| e^{-|u|/2}
+constexpr double kSmallestStep = 1e-4;
+
+// ∫ G(u + iθ) du e^{-Φ_ref} (real: G(-u + iθ) is the conjugate of G(u + iθ)),
+// by the trapezoid rule with step halving; the walk outwards stops where the
+// modulus of the integrand falls below 1e-18 of the sum (or of `scale`).
+template <class Eval>
+Quadrature trapezoid_line(Eval eval, double first_step, double scale) {
+  auto walk = [&](double start, double step, double reference) {
+    double sum = 0.0;
+    for (double u = start; u <= kLineEnd; u += step) {
+      const Cplx v = eval(u);
+      sum += v.re;
+      if (u > 2.0 && cabs(v) < kTailCut * std::fmax(std::fabs(sum) + reference, scale)) break;
+    }
+    return sum;
+  };
+  double step = first_step;
+  double last_gap = 1.0;
+  const double centre = eval(0.0).re;
+  double total = step * (centre + 2.0 * walk(step, step, std::fabs(centre)));
+  while (step > kSmallestStep) {
+    const double odd = walk(0.5 * step, step, std::fabs(total / step));
+    const double refined = 0.5 * total + step * odd;
+    step *= 0.5;
+    const double gap = std::fabs(refined - total) / std::fmax(std::fabs(refined), scale);
+    total = refined;
+    if (gap <= kAgreement) return {total, gap, true};
+    last_gap = gap;
+  }
+  return {total, last_gap, false};
+}
+
+// ∮ G dλ e^{-Φ_ref} on |λ - 2πi| = ρ, counter-clockwise, by the trapezoid rule
+// in the angle (real: the points at φ and π - φ give conjugate terms).
+Quadrature trapezoid_circle(double rho, double r, double t, double phi_ref, std::size_t first_count) {
+  auto term = [&](double phi) {
+    const Cplx mu{rho * std::cos(phi), rho * std::sin(phi)};
+    return cmul(cmul(g_from_mu(mu, r, t, phi_ref), Cplx{0.0, 1.0}), mu).re;
+  };
+  std::size_t count = first_count;
+  double last_gap = 1.0;
+  double sum = 0.0;
+  for (std::size_t j = 0; j < count; ++j) sum += term(kTwoPi * static_cast<double>(j) / static_cast<double>(count));
+  double total = kTwoPi * sum / static_cast<double>(count);
+  while (count < (std::size_t{1} << 17)) {
+    for (std::size_t j = 0; j < count; ++j)
+      sum += term(kTwoPi * (static_cast<double>(j) + 0.5) / static_cast<double>(count));
+    count *= 2;
+    const double refined = kTwoPi * sum / static_cast<double>(count);
+    const double gap = std::fabs(refined - total) / std::fabs(refined);
+    total = refined;
+    if (gap <= kAgreement) return {total, gap, true};
+    last_gap = gap;
+  }
+  return {total, last_gap, false};
+}
+
+// θ* in (0, 2π) with (R/4) Q(θ*/2) = T, by bisection (Q increases from 0 to ∞).
+double saddle_height(double r, double t) {
+  if (r == 0.0) return kTwoPi;
+  const double target = 4.0 * t / r;
+  double lo = 0.0;
+  double hi = kPi;
+  for (int i = 0; i < 64; ++i) {
+    const double x = 0.5 * (lo + hi);
+    const double s = std::sin(x);
+    const double q = x / (s * s) - std::cos(x) / s;
+    if (q < target) {
+      lo = x;
+    } else {
+      hi = x;
+    }
+  }
+  return lo + hi;
+}
+
+// p_h for |tc| > h (finite positive h, no NaN argument).
+Result<double> shifted_kernel(double h, double x, double y, double tc) {
+  const double root = std::sqrt(h);
+  const double xs = x / root;
+  const double ys = y / root;
+  const double r = xs * xs + ys * ys;
+  const double t = std::fabs(tc) / h;
+  if (!(t <= std::numeric_limits<double>::max()) || !(r <= std::numeric_limits<double>::max())) return 0.0;
+  // |S| <= min(0.88 e^{-πT}, e^{-R/2}/2) (the integral of |f| along Im λ = π,
+  // and along the real line, where (λ/4)coth(λ/2) >= 1/2).
+  const double log_h2 = 2.0 * std::log(h);
+  const double log_bound = std::fmin(-kPi * t, -0.5 * r);
+  constexpr double kLogSmallest = -745.2;  // below half the smallest subnormal
+  if (log_bound - log_h2 < kLogSmallest) return 0.0;
+
+  const double theta = saddle_height(r, t);
+  double phi_ref;
+  Quadrature integral;
+  if (theta <= 1.5 * kPi) {
+    phi_ref = -theta * t - 0.25 * theta * (std::cos(0.5 * theta) / std::sin(0.5 * theta)) * r;
+    integral = trapezoid_line([&](double u) { return g_from_lambda(Cplx{u, theta}, r, t, phi_ref); },
+                              std::fmin(0.5, kPi / (t + 4.0)), 0.0);
+  } else {
+    const double rho = std::fmax(kTwoPi - theta, std::fmin(1.0 / t, 0.5 * kPi));
+    phi_ref = -(kTwoPi - rho) * t + 0.25 * (kTwoPi - rho) * (std::cos(0.5 * rho) / std::sin(0.5 * rho)) * r;
+    integral = trapezoid_circle(rho, r, t, phi_ref, 32);
+    // The line Im λ = 3π: |G| <= (|u| + 3π)/cosh(u/2) e^{-3πT}, 74 e^{-3πT} in all.
+    if (integral.converged && 74.0 * std::exp(-3.0 * kPi * t - phi_ref) > 1e-17 * std::fabs(integral.value)) {
+      const Quadrature upper = trapezoid_line(
+          [&](double u) { return g_from_mu(Cplx{u, kPi}, r, t, phi_ref); }, std::fmin(0.5, kPi / (t + 4.0)),
+          1e-3 * std::fabs(integral.value));
+      integral = {integral.value + upper.value, upper.gap, upper.converged};
+    }
+  }
+  if (!integral.converged)
+    return Err(CoreError::estimate_exceeds("heisenberg_heat_kernel: trapezoid sums on the shifted contour", integral.gap,
+                                           kAgreement, 0));
+  if (integral.value == 0.0) return 0.0;
+  const double scaled = integral.value * kInvFourPiSquared;
+  double value;
+  if (phi_ref >= -700.0) {
+    value = scaled * std::exp(phi_ref) / h / h;
+  } else {
+    value = scaled * std::exp(phi_ref - log_h2);
+  }
+  if (!std::isfinite(value))
+    return Err(CoreError::domain_violation("heisenberg_heat_kernel: kernel value beyond the double range", value));
+  return value;
+}
+
 }  // namespace
 
 Result<double> heisenberg_heat_kernel(double h, double x, double y, double tc) {
   if (h <= 0.0 || h == std::numeric_limits<double>::infinity()) return 0.0;
+  if (std::fabs(tc) > h) {
+    if (std::isnan(x) || std::isnan(y)) return std::numeric_limits<double>::quiet_NaN();
+    return shifted_kernel(h, x, y, tc);
+  }
   const double value = direct_rule(h, x, y, tc);
   if (std::isfinite(value) || std::isnan(h) || std::isnan(x) || std::isnan(y) || std::isnan(tc)) return value;
   return scaled_rule(h, x, y, tc);

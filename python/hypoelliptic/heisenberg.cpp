@@ -24,30 +24,34 @@ PyResult<Ref> evaluate(const Args& args) {
 }
 
 #define QV_HEISENBERG_KERNEL_DOC_BODY                                                                 \
-  "Heat kernel of the Heisenberg group H1, an oracle for hypoelliptic tests:\n"                      \
+  "Heat kernel of the Heisenberg group H1, an oracle for hypoelliptic tests:\n"                       \
   "\n"                                                                                                \
   "    p_h(x, y, tc) = 1/(4 pi^2) * integral of lambda / sinh(lambda h / 2)\n"                        \
   "                    * exp(-(lambda / 4) coth(lambda h / 2) (x^2 + y^2)) * cos(lambda tc)\n"        \
   "\n"                                                                                                \
-  "over lambda, evaluated by 32-point Gauss-Legendre quadrature on [-16/h, 16/h].  The truncation\n"  \
-  "makes the value about 0.24 % smaller than the exact kernel at the origin.  The 32 nodes resolve\n" \
-  "the factor cos(lambda tc) only for |tc| up to about 2 h; beyond, the value is not the kernel.\n"   \
-  "Measured on the vertical axis, where the exact kernel is sech(pi tc / h)^2 / (2 h^2), the\n"     \
-  "largest error as a fraction of the peak value 1 / (2 h^2):\n"                                    \
+  "over lambda, evaluated in two regimes:\n"                                                          \
   "\n"                                                                                                \
-  "    |tc| / h       0 ... 1    1 ... 2    2 ... 5    5 ... 50   50 ... 200\n"                      \
-  "    error / peak   2.5e-3     9.2e-4     0.91       0.85       0.79\n"                             \
+  "* |tc| <= h: 32-point Gauss-Legendre quadrature on [-16/h, 16/h].  The truncation makes the\n"     \
+  "  value about 0.24 % smaller than the exact kernel at the origin; on the vertical axis, where\n"   \
+  "  the exact kernel is sech(pi tc / h)^2 / (2 h^2), the error is at most 2.5e-3 of the peak\n"      \
+  "  value 1 / (2 h^2) and 8.8e-2 relative.\n"                                                        \
+  "* |tc| > h: the exact (untruncated) kernel, with the integration moved into the complex\n"         \
+  "  lambda plane through the saddle point of the integrand on the imaginary axis (a horizontal\n"    \
+  "  line, or a circle around the singularity at lambda = 2 pi i / h plus the line\n"                 \
+  "  Im lambda = 3 pi / h), by trapezoid sums refined until they agree.  Measured: within 3e-13\n"    \
+  "  relative of the closed form on the vertical axis for h = 1e-300 ... 1e150 and |tc| / h up to\n"  \
+  "  where the value underflows; within 4e-11 of an adaptive cosine-weighted quadrature off the\n"    \
+  "  axis (that reference's own error); positive; at most about 0.15 ms a call.\n"                    \
   "\n"                                                                                                \
-  "The value turns negative from |tc| = 1.44 h on (down to -5.4e-4 of the peak below 2 h, -0.91\n"  \
-  "of it between 2 h and 5 h), while the exact kernel is positive and below 1.4e-5 of the peak\n"    \
-  "from |tc| = 2 h on.  Use the oracle for |tc| <= h, where its relative error is at most 8.8e-2\n"  \
-  "(2.5e-3 at the origin).\n"                                                                         \
+  "At |tc| = h the value steps by the rule's own error there: 1.6e-2 relative (1.2e-4 of the\n"       \
+  "peak) on the vertical axis; off the axis at most 1.2e-4 of the peak, relatively larger where\n"    \
+  "the kernel is small (5.5e-2 at x^2 + y^2 = 16 h, 0.31 at 40 h).\n"                                 \
   "\n"                                                                                                \
   "Parameters\n"                                                                                      \
   "----------\n"                                                                                      \
   "h : float\n"                                                                                       \
-  "    Time parameter, > 0; the result is 0.0 for h <= 0 and for h = inf, and NaN when an\n"           \
-  "    argument is NaN.\n"                                                                             \
+  "    Time parameter, > 0; the result is 0.0 for h <= 0 and for h = inf, and NaN when an\n"          \
+  "    argument is NaN.\n"                                                                            \
   "x, y : float\n"                                                                                    \
   "    Horizontal coordinates.\n"                                                                     \
   "tc : float\n"                                                                                      \
@@ -56,16 +60,14 @@ PyResult<Ref> evaluate(const Args& args) {
   "Returns\n"                                                                                         \
   "-------\n"                                                                                         \
   "float\n"                                                                                           \
-  "    The kernel value; even in x, in y and in tc.  It follows the parabolic scaling\n"               \
-  "    p_h(x, y, tc) = p_1(x / sqrt(h), y / sqrt(h), tc / h) / h^2 for every h: measured over\n"       \
-  "    h = 1e-150 ... 1e150, within 4e-15 relative for tc = 0 (the terms of the sum are all\n"         \
-  "    positive), below 1e-13 for |tc| <= h, and within about 1e-14 times the terms' cancellation\n"  \
-  "    ratio beyond (2e-12 at tc = 2 h, x = y = 0, where they cancel by 1e3, as they do at h = 1).\n"  \
-  "    Near the origin it is subnormal from h = 1e154 and 0.0 from h = 1e162 on.  At the ends of\n"    \
-  "    the double range (h tiny, x, y or tc huge) the value is that of the rule written in\n"          \
-  "    x / sqrt(h), y / sqrt(h) and tc / h, which never overflows on the way: 0.0 where it\n"         \
-  "    underflows, and 0.0 where |tc| / h exceeds about 1e307 (the kernel is below\n"                 \
-  "    exp(-pi 1e307) / h^2 there).\n"                                                                \
+  "    The kernel value; even in x, in y and in tc.  It follows the parabolic scaling\n"              \
+  "    p_h(x, y, tc) = p_1(x / sqrt(h), y / sqrt(h), tc / h) / h^2 for every h: measured over\n"      \
+  "    h = 1e-150 ... 1e150, within 4e-15 relative for tc = 0 (the terms of the sum are all\n"        \
+  "    positive), below 1e-13 for |tc| <= h, and to the accuracy above for |tc| > h.\n"               \
+  "    Near the origin it is subnormal from h = 1e154 and 0.0 from h = 1e162 on.  At the ends of\n"   \
+  "    the double range (h tiny, x, y or tc huge) the value is computed in x / sqrt(h),\n"            \
+  "    y / sqrt(h) and tc / h and never overflows on the way: 0.0 where it underflows, and 0.0\n"     \
+  "    where |tc| / h exceeds the double range.\n"                                                    \
   "\n"                                                                                                \
   "Raises\n"                                                                                          \
   "------\n"                                                                                          \

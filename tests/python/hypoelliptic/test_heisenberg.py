@@ -1,5 +1,6 @@
-"""The Heisenberg heat-kernel oracle: the truncated Fourier integral, its scaling and
-symmetries, the degenerate h, and the class that evaluates the same kernel."""
+"""The Heisenberg heat-kernel oracle: the truncated Fourier integral for |tc| <= h, the exact
+kernel beyond, their scaling and symmetries, the degenerate h, and the class that evaluates
+the same kernel."""
 import math
 
 import numpy as np
@@ -56,11 +57,16 @@ def test_truncation_below_the_exact_vertical_axis_value():
 
 @pytest.mark.parametrize("h", [0.25, 2.0, 7.5])
 def test_parabolic_scaling(h):
-    # p_h(x, y, tc) = p_1(x / sqrt h, y / sqrt h, tc / h) / h^2, exactly so for the truncated rule.
+    # p_h(x, y, tc) = p_1(x / sqrt h, y / sqrt h, tc / h) / h^2, exactly so for the truncated rule
+    # (|tc| <= h) and for the exact kernel beyond.
     for x, y, tc in [(0.0, 0.0, 0.0), (0.4, -0.3, 0.2), (1.1, 0.0, -0.9)]:
         s = math.sqrt(h)
         expected = heisenberg_heat_kernel(1.0, x / s, y / s, tc / h) / h**2
         assert heisenberg_heat_kernel(h, x, y, tc) == pytest.approx(expected, rel=1e-13)
+    for x, y, t in [(0.0, 0.0, 1.5), (0.4, -0.3, -3.0), (2.5, 1.0, 4.0), (0.0, 0.2, 12.0)]:
+        s = math.sqrt(h)
+        expected = heisenberg_heat_kernel(1.0, x, y, t) / h**2
+        assert heisenberg_heat_kernel(h, s * x, s * y, h * t) == pytest.approx(expected, rel=1e-12)
 
 
 def test_symmetries_and_rotation_invariance():
@@ -144,7 +150,10 @@ def test_a_kernel_beyond_the_largest_double_is_refused(args):
 # where the terms of the sum do not cancel much (|tc| <= h), so that rounding alone stays far
 # below the tolerance; h = 1e10 ... 3e11 and 1e16 are where a cut-off on lambda itself used to
 # replace the inner terms by their lambda -> 0 limit (up to 3.25 times the value at the origin).
-SCALED_POINTS = [(0.0, 0.0, 0.0), (0.7, -0.4, 0.3), (1.5, 0.5, -1.0), (2.0, 1.0, 0.0), (0.0, 0.3, 0.9)]
+# Beyond |tc| = h the kernel is evaluated exactly, without cancellation: the points (0, 0, 1.5),
+# (0.7, -0.4, -2) and (1.5, 0.5, 2.5) keep the value a normal double up to h = 1e150.
+SCALED_POINTS = [(0.0, 0.0, 0.0), (0.7, -0.4, 0.3), (1.5, 0.5, -1.0), (2.0, 1.0, 0.0), (0.0, 0.3, 0.9),
+                 (0.0, 0.0, 1.5), (0.7, -0.4, -2.0), (1.5, 0.5, 2.5)]
 
 
 @pytest.mark.parametrize("h", [0.5, 7.7e9, 1e10, 1e11, 3e11, 1e16, 2.0**100, 1e100, 1e150])
@@ -173,3 +182,80 @@ def test_vertical_axis_accuracy_up_to_tc_equal_h(h):
         got = heisenberg_heat_kernel(h, 0.0, 0.0, tc)
         assert abs(got - exact) <= 2.5e-3 * peak
         assert abs(got - exact) <= 8.8e-2 * exact
+
+
+def vertical_axis_exact(h, tc):
+    """sech(pi tc/h)^2/(2 h^2), written as 2 e^(-2 pi T)/(1 + e^(-2 pi T))^2/(2 h^2), T = |tc|/h,
+    in logarithms so that neither factor overflows."""
+    t = abs(tc) / h
+    q = math.exp(-2.0 * math.pi * t)
+    return math.exp(math.log(2.0) - 2.0 * math.pi * t - 2.0 * math.log1p(q) - 2.0 * math.log(h))
+
+
+@pytest.mark.parametrize("h", [1e-100, 1e-3, 1.0, 1e3, 1e100])
+def test_vertical_axis_exact_beyond_tc_equal_h(h):
+    # Beyond |tc| = h the value is the untruncated kernel, to about 1e-13 relative (the rounding of
+    # exp at arguments up to a few hundred), down to where it underflows.
+    ts = np.concatenate([1.0 + np.logspace(-12, -1, 12), np.linspace(1.2, 400.0, 600)])
+    underflowed = 0
+    for t in ts:
+        for tc in (t * h, -t * h):
+            got = heisenberg_heat_kernel(h, 0.0, 0.0, tc)
+            exact = vertical_axis_exact(h, tc)
+            if exact >= 2.3e-308:
+                assert got == pytest.approx(exact, rel=1e-11, abs=0.0)
+            else:
+                assert abs(got - exact) <= 1e-13 * 2.3e-308
+                underflowed += got == 0.0
+    assert underflowed > 0  # the walk reached the range where the kernel underflows
+
+
+def untruncated(h, x, y, tc):
+    """The Fourier integral over all lambda by QUADPACK's cosine-weighted rule; e^(-45) of the
+    integrand is left beyond lambda = 90/h."""
+    r2 = x * x + y * y
+
+    def f(lam):
+        if lam == 0.0:
+            return (2.0 / h) * math.exp(-r2 / (2.0 * h))
+        a = lam * h / 2.0
+        return lam / math.sinh(a) * math.exp(-(lam / 4.0) / math.tanh(a) * r2)
+
+    val, _ = integrate.quad(f, 0.0, 90.0 / h, weight="cos", wvar=abs(tc), epsabs=1e-13 / h**2, epsrel=1e-10,
+                            limit=400)
+    return 2.0 * val / (4.0 * math.pi**2)
+
+
+@pytest.mark.parametrize(
+    "h, x, y, tc",
+    [(1.0, 1.0, 0.0, 3.0), (1.0, 0.3, 0.2, 1.5), (0.5, 0.4, -0.3, 0.9), (2.0, 3.0, -1.0, 5.0),
+     (0.1, 0.5, 0.5, -0.35), (1.0, 2.0, 2.0, 4.0), (1.0, 0.05, 0.0, 1.2), (3.0, 0.0, 1.0, -7.5),
+     (1.0, 5.0, 0.0, 2.0)],
+)
+def test_off_axis_exact_beyond_tc_equal_h(h, x, y, tc):
+    for kernel in (heisenberg_heat_kernel, HypoellipticChernoffHeisenberg().kernel):
+        assert kernel(h, x, y, tc) == pytest.approx(untruncated(h, x, y, tc), rel=1e-8, abs=0.0)
+
+
+def test_positive_beyond_tc_equal_h():
+    # The 32-point rule turned negative from |tc| = 1.44 h on; the kernel itself is positive.
+    rng = np.random.default_rng(7)
+    h = 1.0
+    for r, t in zip(np.sqrt(rng.uniform(0.0, 200.0, 300)), rng.uniform(1.0, 60.0, 300)):
+        phase = rng.uniform(0.0, 2.0 * math.pi)
+        got = heisenberg_heat_kernel(h, r * math.cos(phase), r * math.sin(phase), t * rng.choice([-1.0, 1.0]))
+        assert got > 0.0
+
+
+@pytest.mark.parametrize("h", [1e-3, 1.0, 1e3])
+def test_gap_at_tc_equal_h_is_the_rule_truncation(h):
+    # At |tc| = h the rule gives way to the exact kernel: just above, the closed form; the step
+    # between the two sides is the rule's own error there, 1.6e-2 relative and 1.2e-4 of the peak
+    # value on the vertical axis.
+    peak = 0.5 / h**2
+    below = heisenberg_heat_kernel(h, 0.0, 0.0, h)
+    above = heisenberg_heat_kernel(h, 0.0, 0.0, math.nextafter(h, math.inf))
+    assert above == pytest.approx(vertical_axis_exact(h, h), rel=1e-13)
+    assert below == pytest.approx(gauss_legendre_32(h, 0.0, 0.0, h), rel=1e-12)
+    assert (below - above) / above == pytest.approx(1.64e-2, abs=5e-4)
+    assert abs(below - above) <= 1.3e-4 * peak
