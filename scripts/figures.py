@@ -56,13 +56,13 @@ neumann, symmetric = _operators.neumann_1d, _operators.symmetric
 
 class Fig:
     """A measured number and the format it is printed in."""
-    __slots__ = ("value", "spec")
+    __slots__ = ("value", "fmt")
 
-    def __init__(self, value, spec):
-        self.value, self.spec = float(value), spec
+    def __init__(self, value, fmt):
+        self.value, self.fmt = float(value), fmt
 
     def __str__(self):
-        return format(self.value, self.spec)
+        return format(self.value, self.fmt)
 
 
 class Row:
@@ -498,7 +498,7 @@ def graphs():
         return ["-", "-", fmt(float(np.max(np.abs(got - ref())))), "any t"], {}
     return Table(f"Graphs: weighted ring of {n} nodes (rho_bar = {rho:.2f}), t = {t}, against expm_multiply",
                  ["class", "observed order", "64 steps", "smallest error", "fewest steps accepted"],
-                 [row(name, *spec) for name, spec in runs.items()] + [Row("`GraphKrylov` (tol 1e-12)", krylov)],
+                 [row(name, *args) for name, args in runs.items()] + [Row("`GraphKrylov` (tol 1e-12)", krylov)],
                  lines("graphs_error", f"du/dt = -L u, weighted ring of {n} nodes, t = {t}", "n_steps"))
 
 

@@ -46,9 +46,9 @@ def half_unit(printed):
 
 
 def slack(fig):
-    if fig.spec == ".1e":
+    if fig.fmt == ".1e":
         return max(1e-6 * abs(fig.value), 1e-12)
-    if fig.spec == ".1f":
+    if fig.fmt == ".1f":
         return 0.1
     return 1e-9 * abs(fig.value)
 
