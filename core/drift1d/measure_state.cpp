@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "foundation/passing_steps.hpp"
 #include "foundation/finite.hpp"
+#include "foundation/passing_steps.hpp"
 
 namespace quorvane {
 

@@ -103,25 +103,26 @@ Cplx cexp(Cplx z) {
 constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
 
+// G(λ) e^{-Φ_ref} = λ/s · e^{iλT - (R/4) λ coth - Φ_ref}, given s = sinh(λ/2) and
+// coth = coth(λ/2) from whichever argument computes them accurately.
+Cplx g_of(Cplx lambda, Cplx s, Cplx coth, double r, double t, double phi_ref) {
+  const Cplx phase = csub(cmul(Cplx{0.0, t}, lambda), cscale(cmul(lambda, coth), 0.25 * r));
+  return cmul(cdiv(lambda, s), cexp(Cplx{phase.re - phi_ref, phase.im}));
+}
+
 // G(λ) e^{-Φ_ref} from λ itself: accurate near λ = 0, where λ/sinh(λ/2) -> 2.
 Cplx g_from_lambda(Cplx lambda, double r, double t, double phi_ref) {
   const Cplx half = cscale(lambda, 0.5);
   const Cplx s = csinh(half);
-  const Cplx coth = cdiv(ccosh(half), s);
-  // iλT - (R/4) λ coth(λ/2) - Φ_ref
-  const Cplx phase = csub(cmul(Cplx{0.0, t}, lambda), cscale(cmul(lambda, coth), 0.25 * r));
-  return cmul(cdiv(lambda, s), cexp(Cplx{phase.re - phi_ref, phase.im}));
+  return g_of(lambda, s, cdiv(ccosh(half), s), r, t, phi_ref);
 }
 
 // G(λ) e^{-Φ_ref} from μ = λ - 2πi: accurate near the singularity at 2πi, where
 // sinh(λ/2) = -sinh(μ/2) and coth(λ/2) = coth(μ/2).
 Cplx g_from_mu(Cplx mu, double r, double t, double phi_ref) {
-  const Cplx lambda{mu.re, mu.im + kTwoPi};
   const Cplx half = cscale(mu, 0.5);
   const Cplx s = csinh(half);
-  const Cplx coth = cdiv(ccosh(half), s);
-  const Cplx phase = csub(cmul(Cplx{0.0, t}, lambda), cscale(cmul(lambda, coth), 0.25 * r));
-  return cscale(cmul(cdiv(lambda, s), cexp(Cplx{phase.re - phi_ref, phase.im})), -1.0);
+  return g_of(Cplx{mu.re, mu.im + kTwoPi}, cscale(s, -1.0), cdiv(ccosh(half), s), r, t, phi_ref);
 }
 
 struct Quadrature {

@@ -12,8 +12,8 @@
 
 #include "binding/class_builder.hpp"
 #include "binding/entry.hpp"
-#include "foundation/passing_steps.hpp"
 #include "foundation/memory_budget.hpp"
+#include "foundation/passing_steps.hpp"
 #include "graph/metric_graph.hpp"
 #include "graph/quantum_graph_heat.hpp"
 #include "module/convert.hpp"
@@ -246,11 +246,10 @@ PyResult<void> check_step_limit(const QuantumGraphHeatChernoff& kernel, double t
                                  ? "use more steps (n_steps >= " + std::to_string(need) + ")"
                                  : "no n_steps below 2^63 passes for this t";
   return make_py_error(ReportKind::CflViolated,
-                       "QuantumGraphHeat: sqrt(tau) = " + format_shortest(std::sqrt(tau)) + " exceeds " + format_shortest(length) +
-                           ", the length of edge " + std::to_string(kernel.limit_edge()) +
+                       "QuantumGraphHeat: sqrt(tau) = " + format_shortest(std::sqrt(tau)) + " exceeds " +
+                           format_shortest(length) + ", the length of edge " + std::to_string(kernel.limit_edge()) +
                            " (the shortest edge at a vertex of degree >= 2), beyond which the step's samples "
-                           "would fold back; " +
-                           advice);
+                           "would fold back; " + advice);
 }
 
 PyResult<Ref> heat_evolve(PyObject* self, const Args& args) {
@@ -439,11 +438,10 @@ const ClassSpec& QuantumGraphHeatClass::desc() {
              "finest grid is refused (kind='`OutOfDomain`').\n"
              "\n"
              "Within the limit, and on an equal chain at any step, a step damps a variation only\n"
-             "if sqrt(tau) is well below its wavelength: on\n"
-             "one grid a mode of wavelength w is multiplied by about ((1 + cos(2 pi sqrt(tau) /\n"
-             "w)) / 2)**2 per step, which is 1 when sqrt(tau) is a multiple of w.  Path of three unit\n"
-             "edges, 33 points per edge, data the sum of cos(k pi x / 3) for k = 0 ... 6 (shortest\n"
-             "wavelength 1), largest error at t = 36:\n"
+             "if sqrt(tau) is well below its wavelength: on one grid a mode of wavelength w is\n"
+             "multiplied by about ((1 + cos(2 pi sqrt(tau) / w)) / 2)**2 per step, which is 1 when\n"
+             "sqrt(tau) is a multiple of w.  Path of three unit edges, 33 points per edge, data the\n"
+             "sum of cos(k pi x / 3) for k = 0 ... 6 (shortest wavelength 1), largest error at t = 36:\n"
              "\n"
              "    sqrt(tau)    0.25     0.5      1      2      6\n"
              "    error        1.5e-10  5.5e-10  1.0    2.0    6.0\n"
