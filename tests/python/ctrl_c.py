@@ -66,3 +66,15 @@ def interrupt_latency(call, delay=0.3, attempts=3, settle=0.5):
             break
         best = min(best, _one_interrupt_latency(call, delay))
     return best
+
+
+# How long a call may take to stop after SIGINT: the interrupt polls run at least every
+# few milliseconds of work, so half a second leaves room for a busy machine's scheduling.
+LATENCY_BOUND = 0.5
+
+
+def assert_prompt_interrupt(call, bound=LATENCY_BOUND, **kwargs):
+    """Asserts that SIGINT stops call() with KeyboardInterrupt within `bound` seconds
+    (measured by `interrupt_latency`, which takes the remaining keywords)."""
+    latency = interrupt_latency(call, **kwargs)
+    assert latency < bound, f"the call stopped {latency:.3f} s after SIGINT (bound {bound} s)"
