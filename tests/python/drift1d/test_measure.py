@@ -2,16 +2,12 @@
 its observables, the gridless three-child step with its histogram merge, and the
 four-child adjoint push.  References are the moment identities of the kernels (mass,
 first moment, the Brownian variance 2at) and hand-computed atoms of one-atom cases."""
-import sys
-from pathlib import Path
-
 import numpy as np
 import pytest
 
+from ctrl_c import assert_prompt_interrupt
 from quorvane import AdjointFokkerPlanckV8, GridlessEvolver, MeasureState, QuorvaneError
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "diffusion1d"))
-from test_interrupts import interrupt_latency  # noqa: E402
 
 LIMIT = 2**26
 BIG = np.finfo(float).max
@@ -368,7 +364,7 @@ def test_merging_lowers_the_variance_with_the_number_of_merges(cap, n_steps, low
 def test_sigint_stops_a_long_evolve_and_keeps_the_state():
     m = MeasureState(np.linspace(-1.0, 1.0, 50), np.ones(50), 1)
     before = atoms(m)
-    assert interrupt_latency(lambda: GridlessEvolver(1.0, 0.2, 0.0, voronoi_cap=500).evolve(m, 1.0, 10**12)) < 0.5
+    assert_prompt_interrupt(lambda: GridlessEvolver(1.0, 0.2, 0.0, voronoi_cap=500).evolve(m, 1.0, 10**12))
     assert atoms(m) == before
 
 

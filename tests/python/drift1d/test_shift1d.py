@@ -6,7 +6,7 @@ import threading
 import numpy as np
 import pytest
 
-from ctrl_c import interrupt_latency
+from ctrl_c import assert_prompt_interrupt
 from quorvane import QuorvaneError, Shift1D
 
 BAD_A = "[OutOfDomain] a(x) must be finite and >= 0 (Theorem 6: inf a > 0)"
@@ -352,7 +352,7 @@ def test_sigint_stops_evolve_batched_on_every_path(columns):
     # One column runs on the calling thread; several small columns run one run per worker, the
     # calling thread's run first.  10^9 steps per column: minutes when not interrupted.
     s = Shift1D(0.0, 1.0, 8, np.ones(8))
-    assert interrupt_latency(lambda: s.evolve_batched(0.1, np.ones((8, columns)), 10**9)) < 0.5
+    assert_prompt_interrupt(lambda: s.evolve_batched(0.1, np.ones((8, columns)), 10**9))
     np.testing.assert_array_equal(s.values(), np.ones(8))
 
 

@@ -3,18 +3,14 @@ checks in their order, state handling on failure, borrowing across threads,
 and the heat flow against closed-form Kirchhoff eigenmodes."""
 
 import math
-import os
-import sys
 import threading
 
 import numpy as np
 import pytest
 import scipy.optimize
 
+from ctrl_c import assert_prompt_interrupt
 from quorvane import QuantumGraph, QuantumGraphHeat, QuorvaneError
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "diffusion1d"))
-from test_interrupts import interrupt_latency  # noqa: E402
 
 
 def raises_exact(kind, text, fn, *args):
@@ -602,5 +598,5 @@ def test_sigint_stops_evolve_and_keeps_the_state():
     h = QuantumGraphHeat(QuantumGraph.star(3, 1.0, 2000))
     before = np.linspace(0.0, 1.0, len(h))
     h.set_state(before)
-    assert interrupt_latency(lambda: h.evolve(1.0, 10**6)) < 0.5
+    assert_prompt_interrupt(lambda: h.evolve(1.0, 10**6))
     np.testing.assert_array_equal(h.values(), before)

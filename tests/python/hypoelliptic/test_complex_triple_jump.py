@@ -3,7 +3,6 @@ filiform grid.  Its convergence to the heat flow on a fine axis is measured in t
 (the Python class has the same node count on every axis, too coarse for that); here the
 class contract, the identities of the step and its structure on data along x0."""
 import math
-import os
 import subprocess
 import sys
 import textwrap
@@ -12,11 +11,9 @@ import threading
 import numpy as np
 import pytest
 
+from ctrl_c import assert_prompt_interrupt
 from quorvane import ComplexTripleJumpV8, QuorvaneError
 from sanitizers import UNDER_ASAN
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "diffusion1d"))
-from test_interrupts import interrupt_latency  # noqa: E402
 
 
 def grid_values(n, f, lo=-1.0, hi=1.0):
@@ -205,7 +202,7 @@ def test_sigint_stops_a_long_step():
     # every substep, so Ctrl-C ends it within the usual latency.
     step = ComplexTripleJumpV8(0.0, 1.0, 12)
     u0 = np.random.default_rng(4).standard_normal(12**5)
-    assert interrupt_latency(lambda: step.apply_real(0.04, u0)) < 0.5
+    assert_prompt_interrupt(lambda: step.apply_real(0.04, u0))
     np.testing.assert_array_equal(step.apply_real(0.0, u0), u0)
 
 

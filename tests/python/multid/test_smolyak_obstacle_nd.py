@@ -7,6 +7,7 @@ import math
 import numpy as np
 import pytest
 
+from ctrl_c import run_python
 from quorvane import AnisotropicShiftND2, ObstacleNDV8, QuorvaneError, SmolyakD6V8
 from shift_model import flat_to_grid, sample
 
@@ -202,16 +203,14 @@ def test_smolyak_inside_the_band_converges_and_decays_to_the_heat_flow():
 
 
 SMOLYAK_CTRL_C = r"""
-import sys
-sys.path.insert(0, sys.argv[1])
 import numpy as np
-from ctrl_c import interrupt_latency
+from ctrl_c import assert_prompt_interrupt
 from quorvane import SmolyakD6V8
 u = np.random.default_rng(3).uniform(size=12**6)
 before = u.copy()
 step = SmolyakD6V8(-1.0, 1.0, 12)
 # One step of 12^6 points: about 30 s of CPU time.
-print("latency", interrupt_latency(lambda: step.apply(1e-3, u), delay=0.5), flush=True)
+assert_prompt_interrupt(lambda: step.apply(1e-3, u), delay=0.5)
 print("input kept", bool((u == before).all()), flush=True)
 after = SmolyakD6V8(0.0, 1.0, 4).apply(0.01, np.full(4096, 2.0))
 print("steps after", bool(np.allclose(after, 2.0, rtol=1e-13, atol=0)), flush=True)
@@ -222,18 +221,9 @@ def test_ctrl_c_stops_a_single_long_smolyak_step():
     """SIGINT in the middle of one step raises KeyboardInterrupt within 0.5 s; the input is
     kept and the class steps normally afterwards.  In a child process whose timeout ends it
     should the step not stop."""
-    import os
-    import subprocess
-    import sys
-
-    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    run = subprocess.run([sys.executable, "-c", SMOLYAK_CTRL_C, here], capture_output=True, text=True,
-                         timeout=100, env=dict(os.environ))
+    run = run_python(SMOLYAK_CTRL_C, timeout=100)
     assert run.returncode == 0, run.stderr[-2000:]
-    lines = run.stdout.splitlines()
-    assert lines[0].split()[0] == "latency", run.stdout
-    assert float(lines[0].split()[1]) < 0.5
-    assert lines[1:] == ["input kept True", "steps after True"]
+    assert run.stdout.splitlines() == ["input kept True", "steps after True"]
 
 
 # ---- ObstacleNDV8 --------------------------------------------------------------------------------
