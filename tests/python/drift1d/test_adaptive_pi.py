@@ -142,8 +142,8 @@ def test_a_zero_first_substep_fails_at_once_and_keeps_the_state():
 # With a subnormal t the sizes live on the grid of the smallest double, where
 # the controller's factors stop scaling them (0.9 times four units rounds back
 # to four units).  A tolerance no attempt can beat (here at the 1e-300 floor of
-# the estimate) used to crawl through all 100000 attempts, one unit of time per
-# attempt; sizes of eight units or less now end the call, after a few hundred
+# the estimate) would crawl through all 100000 attempts, one unit of time per
+# attempt; sizes of eight units or less end the call instead, after a few hundred
 # attempts at most, with the state unchanged.  A t below about 4e-321 starts
 # there and fails before any step, whatever the tolerance.
 @pytest.mark.parametrize("kernel", ["heat2", "shift"])

@@ -106,9 +106,9 @@ def test_periodic_drift_wraps_around_and_zero_loses_mass():
 # ---- a decaying reaction at any step size ---------------------------------------------
 #
 # The reaction multiplies the averaged samples by e^{tau c}.  Added to them as tau c u
-# instead, it grew for tau |c| > 2 (the first case gave 3.3e11 where the exact value is
-# e^{-100}) and, with a drift, at any tau on grid modes whose average is near -u (the
-# periodic case gave 6.0e17 at 16 steps and 3.3e57 at 256).
+# instead, it would grow for tau |c| > 2 (3.3e11 in the first case, where the exact value is
+# e^{-100}) and, with a drift, at any tau on grid modes whose average is near -u (6.0e17 at
+# 16 steps and 3.3e57 at 256 in the periodic case).
 
 
 def test_a_strong_decay_in_long_steps_is_exact_for_a_constant():

@@ -224,9 +224,9 @@ def limit_refusal(tau, passing):
 
 
 @pytest.mark.parametrize("tau", [1e20, 1000.0, 100.0, 1.96])
-def test_long_steps_on_the_reproducer_box_are_refused_and_u0_kept(tau):
-    # cos(x0) on [-pi, pi]^5: tau = 1e20 returned -1 (the face value) at every node, tau = 100 and
-    # 1000 left 0.395 and 0.651 where the exact amplitude is below 1e-10.
+def test_long_steps_on_a_box_of_width_two_pi_are_refused_and_u0_kept(tau):
+    # cos(x0) on [-pi, pi]^5, whose exact amplitude is below 1e-10 from tau = 100 on: steps this
+    # long would leave 0.4 to 1 of it (the face value -1 at every node for tau = 1e20).
     n = 8
     u0 = grid_values(n, lambda x0, x1, x2, x3, x4: np.cos(x0), -math.pi, math.pi)
     before = u0.copy()

@@ -131,7 +131,7 @@ F32_SAMPLES = {
     # Each entry: lap_at_t(t) for a 7-node path whose weights vary in time.
     "graph": lambda t: path_graph(t),
     "combinatorial": lambda t: Laplacian.combinatorial(path_graph(t)),
-    # Rebuilding these from their off-diagonal entries gave 0.30 and 0.65 away from f64.
+    # Rebuilt from their off-diagonal entries, these would come out 0.30 and 0.65 away from f64.
     "normalized": lambda t: Laplacian.normalized(path_graph(t)),
     "from_csr_shifted": lambda t: csr_laplacian(Laplacian.combinatorial(path_graph(t)).to_dense() + 0.5 * np.eye(7)),
     "from_csr_general": lambda t: csr_laplacian(np.diag(np.linspace(1.0, 2.0, 7) + t) - 0.3 * np.eye(7, k=2)

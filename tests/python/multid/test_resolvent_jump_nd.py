@@ -192,9 +192,9 @@ def test_constructor_errors(cls, args, text):
     raises(lambda: cls(*args), text)
 
 
-def test_grid_beyond_the_former_band_limit_is_jumped():
-    # 50 x 50 x 22 nodes needed a band of 2.75e8 complex entries (4.4 GB) and were refused;
-    # the axis eigenbases take 2 * (50^2 + 50^2 + 22^2) doubles.  Data varying along z only
+def test_a_grid_too_large_for_a_banded_solve_is_jumped():
+    # 50 x 50 x 22 nodes would need a band of 2.75e8 complex entries (4.4 GB); the axis
+    # eigenbases take 2 * (50^2 + 50^2 + 22^2) doubles.  Data varying along z only
     # give the 1-D jump with the z axis on every line.
     z = np.linspace(-1.0, 1.0, 22)
     line = np.cos(3.0 * z) + z

@@ -153,8 +153,9 @@ def band_refusal(tau, h, named):
             f"<= 0.63; tau <= {named} passes)").replace("e-0", "e-").replace("e+0", "e")
 
 
-def test_smolyak_reproducer_beyond_the_band_is_refused_and_u0_kept():
-    # 256 steps of 4/256 = h^2/4 on n_per_axis = 5 returned 6.8e56 where the exact value is 7e-18.
+def test_smolyak_steps_beyond_the_band_are_refused_and_u0_kept():
+    # 256 steps of 4/256 = h^2/4 on n_per_axis = 5, where the exact value is 7e-18 and steps that
+    # long grow the data (to 6.8e56).
     x = np.linspace(0.0, 1.0, 5)
     u0 = np.tile(np.cos(np.pi * x), 5**5)
     before = u0.copy()
@@ -180,7 +181,7 @@ def test_smolyak_refusal_names_a_step_that_passes(n, lo, hi, ratio):
 
 
 def test_smolyak_random_data_stay_bounded_at_the_band_limit():
-    # At h^2/4 the same data grew by 1e7 in 32 steps.
+    # At h^2/4 the same data would grow by 1e7 in 32 steps.
     s = SmolyakD6V8(0.0, 1.0, 4)
     u = np.random.default_rng(5).uniform(-1.0, 1.0, 4096)
     out = s.apply(0.25 * 0.63**2 / 9, u, 200)

@@ -117,7 +117,7 @@ def test_evolve_argument_errors_keep_state():
 
 
 # x = tau / (2 h^2) is the kinetic coefficient of one step; at x = 1e4 and beyond an elimination
-# through I + x^2 T^2 lost the norm (1e-10 at 1e4, 1e-2 at 1e12, overflow at tau = 1e100).
+# through I + x^2 T^2 loses the norm (1e-10 at 1e4, 1e-2 at 1e12, overflow at tau = 1e100).
 @pytest.mark.parametrize("x", [1e-2, 1e2, 1e4, 1e8, 1e12, 1e40])
 @pytest.mark.parametrize("name", ["free", "rough"])
 def test_norm_is_kept_at_every_step_size(x, name):
