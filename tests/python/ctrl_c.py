@@ -4,8 +4,9 @@ A test that sends SIGINT installs the interpreter's default handler itself, for 
 duration: a process started with SIGINT ignored (a background job of a non-interactive
 shell) gets no handler from the interpreter, and a SIGINT sent to it would be dropped, so
 the interrupted call would run to its end.  Tests take the `default_sigint` fixture
-(tests/python/conftest.py) or call `interrupt_latency`, which installs the handler
-itself."""
+(tests/python/conftest.py) or call `interrupt_latency` (through `assert_prompt_interrupt`),
+which installs the handler itself.  A test whose interrupted call runs in a child
+interpreter starts it with `run_python`, so that the child imports this module too."""
 import contextlib
 import os
 import signal
@@ -13,6 +14,7 @@ import subprocess
 import sys
 import time
 
+import numpy as np
 import pytest
 
 
@@ -39,6 +41,21 @@ def sigint_after(delay):
         f"os.kill({os.getpid()}, signal.SIGINT)\n"
     )
     return subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
+
+
+def run_python(code, *args, timeout):
+    """subprocess.run of `python -c code args...`, output captured as text; the folder of this
+    module leads the child's PYTHONPATH, so the child imports it as the tests do."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    inherited = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([here, *inherited]))
+    return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, timeout=timeout,
+                          env=env)
+
+
+def gaussian(n):
+    """exp(-x^2) at n nodes of [-3, 3]: smooth data for the long runs the tests interrupt."""
+    return np.exp(-np.linspace(-3.0, 3.0, n) ** 2)
 
 
 def _one_interrupt_latency(call, delay):

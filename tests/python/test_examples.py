@@ -1,7 +1,7 @@
 """Every example in examples/ runs at a short size and reaches the accuracy its method
 gives there, against the exact or SciPy reference the example computes.  The bounds are a
-few times the errors the methods reach at these sizes, so a regression in a class (or an
-example that no longer matches the library) fails here."""
+few times the errors the methods reach at these sizes, so a class that loses accuracy (or an
+example that does not match the library) fails here."""
 import re
 import runpy
 import subprocess

@@ -1,7 +1,6 @@
 // Variable-coefficient diffusion steps: the stencil cached per step size
-// against the point rule sampled node by node (the path the kernels took
-// before the cache), thread budgets, the cache's step sizes, and the stability
-// check's refusals.
+// against the point rule sampled node by node (the path without the cache),
+// thread budgets, the cache's step sizes, and the stability check's refusals.
 #include <gtest/gtest.h>
 
 #include <algorithm>

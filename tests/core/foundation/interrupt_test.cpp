@@ -79,8 +79,12 @@ TEST(PollInterrupt, StepLoopStopsBetweenStepsAndCallsTheHookAtMostEvery50ms) {
   // thread last polled long ago): at least 100 ms of 10 ms steps, and the loop
   // ended right after the third call, not thousands of steps later.
   EXPECT_GE(elapsed, milliseconds(100));
-  // A loaded machine stretches each 10 ms step, so only bound the count from
-  // below by one step per hook call.
+  // At least one step per hook call.  A loaded machine stretches each 10 ms
+  // step and so only lowers the count: every poll reads the clock at this
+  // pace, and the hook runs at the first poll 50 ms after its last call, so
+  // the three calls come within about 20 steps.  60 is far above that on any
+  // machine, and a loop that polls too rarely or steps on after the stop
+  // exceeds it.
   EXPECT_GE(*f.steps, 3);
   EXPECT_LE(*f.steps, 60);
   // Whole steps only: each value was advanced by the same number of steps.

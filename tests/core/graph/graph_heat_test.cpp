@@ -317,12 +317,6 @@ std::vector<StrangLimitCase> strang_limit_cases() {
 INSTANTIATE_TEST_SUITE_P(Graphs, StrangStepLimit, ::testing::ValuesIn(strang_limit_cases()),
                          [](const auto& info) { return info.param.name; });
 
-}  // namespace
-}  // namespace quorvane
-
-namespace quorvane {
-namespace {
-
 // ---- the fused passes: the same bits for every thread budget ---------------------------------
 
 Laplacian<double> grid_laplacian(std::uint32_t side) {

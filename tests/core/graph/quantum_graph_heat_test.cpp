@@ -224,7 +224,7 @@ TEST(QuantumGraphHeat, PathFollowsItsCosineMode) {
   for (std::size_t j = 0; j < out.size(); ++j) EXPECT_NEAR(out[j], exact[j], 2e-3) << j;
 }
 
-// The evenly divided open chain, stepped the way it always was: the edges'
+// The evenly divided open chain, stepped as one line: the edges'
 // values on one grid over the whole chain, two half steps τ/2 of the shift rule
 // reflecting at the chain's two ends, the edges' values read back.  Returns the
 // flat state after `steps` steps of t/steps.

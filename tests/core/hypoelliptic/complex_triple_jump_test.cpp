@@ -3,7 +3,6 @@
 #include <array>
 #include <cmath>
 #include <complex>
-#include <cstdio>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -521,14 +520,11 @@ TEST_P(HeatFlowExcess, QuadraticTermRemovesTheExcessDiffusion) {
   const std::size_t dir = GetParam();
   const std::size_t n_fine = 1601;
   const double k = 2.0 * std::numbers::pi;
-  std::printf("mode cos(2 pi x%zu), %zu nodes on [-1, 1]; exact T = tau/4\n", dir, n_fine);
-  std::printf("%8s %16s %12s %16s %12s\n", "tau", "T quadratic", "excess", "T linear", "excess");
   for (const double tau : {0.04, 0.02, 0.01, 0.005}) {
     const double exact = tau / 4.0;
     const Fit q = effective_time(dir, n_fine, k, tau, ShiftTerms::quadratic);
     const Fit l = effective_time(dir, n_fine, k, tau, ShiftTerms::linear);
     const double excess_q = q.t_eff / exact - 1.0, excess_l = l.t_eff / exact - 1.0;
-    std::printf("%8.4f %16.10e %12.3e %16.10e %12.3e\n", tau, q.t_eff, excess_q, l.t_eff, excess_l);
     EXPECT_LT(std::fabs(excess_q), 0.002) << "tau " << tau;
     EXPECT_GT(excess_l, 0.05) << "tau " << tau;
     EXPECT_LT(excess_l, 0.08) << "tau " << tau;
@@ -547,14 +543,11 @@ INSTANTIATE_TEST_SUITE_P(Axes, HeatFlowExcess, ::testing::Values(0u, 1u),
 // expansion of the imaginary shift stops at (ξ·Im σ)².
 TEST(HeatFlowOrder, OneStepErrorFallsLikeTauSquared) {
   const double k = 4.0 * std::numbers::pi;
-  std::printf("mode cos(4 pi x0), 3201 nodes on [-1, 1], quadratic term\n");
-  std::printf("%8s %16s %12s %12s\n", "tau", "T", "|T - tau/4|", "exponent");
   double previous = 0.0;
   for (const double tau : {0.04, 0.02, 0.01}) {
     const Fit q = effective_time(0, 3201, k, tau, ShiftTerms::quadratic);
     const double err = std::fabs(q.t_eff - tau / 4.0);
     const double exponent = previous > 0.0 ? std::log2(previous / err) : 0.0;
-    std::printf("%8.4f %16.10e %12.3e %12.2f\n", tau, q.t_eff, err, exponent);
     if (previous > 0.0) {
       EXPECT_GT(exponent, 1.7) << "tau " << tau;
       EXPECT_LT(exponent, 2.5) << "tau " << tau;

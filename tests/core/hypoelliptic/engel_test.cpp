@@ -111,9 +111,9 @@ TEST(EngelStep, X2StageAveragesAlongTheFlowOfX2) {
 }
 
 // Data of x0 and x1 alone do not see where the X2 stage moves axes 2 and 3,
-// so they keep the values of the earlier axis-3 displacement
+// so they take the values they take under another axis-3 displacement,
 // x3 - x2 h - (x0/2) h^2 (up to the rounding of interpolating constants).
-TEST(EngelStep, DataOfX0AndX1AloneKeepTheirValuesUnderTheEarlierDisplacement) {
+TEST(EngelStep, DataOfX0AndX1AloneDoNotSeeTheAxis3Displacement) {
   const std::size_t n = 8;
   const GridND<4> grid = chart(n);
   std::vector<double> u(n * n * n * n);
@@ -122,7 +122,7 @@ TEST(EngelStep, DataOfX0AndX1AloneKeepTheirValuesUnderTheEarlierDisplacement) {
     const double x1 = grid.axes[1].node((k / n) % n);
     u[k] = std::sin(1.7 * x0) * std::exp(-0.3 * x1 * x1) + 0.2 * x0 * x1;
   }
-  const auto earlier = [](const std::array<double, 4>& x, double h) {
+  const auto other_axis3 = [](const std::array<double, 4>& x, double h) {
     return std::array<double, 4>{x[0], x[1] - h, x[2] - x[0] * h, (-0.5 * h * h * x[0] + x[3]) - h * x[2]};
   };
   const double tau = 0.3;
@@ -130,7 +130,7 @@ TEST(EngelStep, DataOfX0AndX1AloneKeepTheirValuesUnderTheEarlierDisplacement) {
   std::vector<double> a(u.size());
   std::vector<double> b(u.size());
   EngelHypoelliptic::x1_substep(grid, u, a, 0.25 * tau, work);
-  b = x2_stage_reference(grid, a, 0.5 * tau, earlier);
+  b = x2_stage_reference(grid, a, 0.5 * tau, other_axis3);
   std::vector<double> want(u.size());
   EngelHypoelliptic::x1_substep(grid, b, want, 0.25 * tau, work);
 

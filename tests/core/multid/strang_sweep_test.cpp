@@ -277,8 +277,8 @@ TEST(StrangSweeps, APreparedStepServesOtherStepsAndGridsAsTheStep) {
   EXPECT_TRUE(same_bits(a3.values, reference_3d(k3, f3, 5e-4)));
 }
 
-// Finite input whose step overflows: the sweeps no longer check lines, the
-// step loop refuses the step's result.
+// Finite input whose step overflows: the sweeps do not check lines, the step
+// loop refuses the step's result.
 TEST(StrangSweeps, AnOverflowingStepIsRefusedByTheStepLoop) {
   const Grid2D<double> g{make_grid(0, 1, 40), make_grid(0, 1, 40)};
   std::vector<double> v(1600, 1e308);

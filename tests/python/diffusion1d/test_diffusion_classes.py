@@ -208,7 +208,7 @@ def test_heat1d6th_with_a_array_errors(args, kwargs, message):
 
 # A degenerate grid is reported as such by every sampled-coefficient
 # constructor, not as the overflow of the differences of a taken over its
-# spacing (which was "[NanInf] a_prime contains NaN or Inf").
+# spacing ("[NanInf] a_prime contains NaN or Inf").
 DEGENERATE_GRIDS = [
     ((1.0, 1.0), "[GridMismatch] xmin must be < xmax"),
     ((2.0, 1.0), "[GridMismatch] xmin must be < xmax"),
@@ -320,7 +320,7 @@ def _zeta_refusal(rung, tau, dx, relation, bound):
 
 
 # Small zeta-8 steps grow through the Chebyshev sampling: on 65 nodes,
-# r = 2 sqrt(tau)/dx = 0.1 for 1000 steps gave values of 4e62 as success.
+# r = 2 sqrt(tau)/dx = 0.1 for 1000 steps would reach values of 4e62.
 # Steps below r = 2.5 are refused with the bound they miss and the state
 # kept; at the bound long runs stay bounded, and a mode decays at its rate.
 ZETA8_MIN_RATIO = 2.5

@@ -206,8 +206,16 @@ def test_steps_past_the_cfl_limit_are_refused(cls, lo, hi, n, t, bad_steps, tau,
 
 
 def test_default_step_count_within_the_fourth_order_limit():
-    s = TruncatedExp4th1D(0.0, 1.0, 101, smooth_u0(101))
-    s.evolve(0.001)  # tau = 1e-5 < 3.75e-5
+    # 100 steps by default: tau = 1e-5 < 3.75e-5 (10 steps would be refused), so the result is
+    # the 100th power of one step's polynomial, to rounding (9e-15; 200 or 1000 steps of the
+    # same polynomial differ from it by 2e-11).
+    n, t = 101, 0.001
+    u0 = smooth_u0(n)
+    s = TruncatedExp4th1D(0.0, 1.0, n, u0)
+    s.evolve(t)
+    p = taylor4(stencil_matrix(n, 1.0 / (n - 1), FIVE_POINT, "reflect"), t / 100)
+    want = np.linalg.matrix_power(p, 100) @ u0
+    np.testing.assert_allclose(s.values(), want, rtol=0, atol=1e-13 * np.abs(u0).max())
 
 
 def test_the_window_between_the_two_limits():

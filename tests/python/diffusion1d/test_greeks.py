@@ -6,8 +6,8 @@ import re
 import numpy as np
 import pytest
 
+from ctrl_c import assert_prompt_interrupt
 from quorvane import EvolverHeat1DGreeksV3, QuorvaneError
-from test_interrupts import interrupt_latency
 
 N = 41
 X = np.linspace(0.0, 1.0, N)
@@ -157,5 +157,5 @@ def test_overflowing_values_are_refused_and_keep_the_state():
 def test_sigint_stops_greeks_and_keeps_the_state():
     u0 = np.cos(np.linspace(0.0, 3.0, 4001))
     ev = EvolverHeat1DGreeksV3(0.0, 3.0, 4001, u0, 10**7, 0.5)
-    assert interrupt_latency(lambda: ev.greeks(1.0)) < 0.5
+    assert_prompt_interrupt(lambda: ev.greeks(1.0))
     np.testing.assert_array_equal(ev.greeks(0.0)[0], u0)

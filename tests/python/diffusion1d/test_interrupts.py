@@ -9,12 +9,7 @@ import numpy as np
 import pytest
 
 import quorvane as qv
-from ctrl_c import interrupt_latency
-
-
-def gaussian(n):
-    return np.exp(-np.linspace(-3.0, 3.0, n) ** 2)
-
+from ctrl_c import assert_prompt_interrupt, gaussian
 
 # Each call runs for many seconds (minutes for the expmv step) when not interrupted.
 STATE_CALLS = [
@@ -41,7 +36,7 @@ STATE_CALLS = [
 def test_sigint_stops_a_state_call_and_keeps_the_values(make, call):
     state = make()
     before = state.values()
-    assert interrupt_latency(lambda: call(state)) < 0.5
+    assert_prompt_interrupt(lambda: call(state))
     np.testing.assert_array_equal(state.values(), before)
     # The instance is free again and evolves normally (a step small enough for
     # every class's step bound).
@@ -50,30 +45,30 @@ def test_sigint_stops_a_state_call_and_keeps_the_values(make, call):
 
 def test_sigint_stops_the_lifted_and_the_wentzell_evolutions():
     h = qv.Howland1D(0.0, 1.0, 4001, gaussian(4001), n_t=10**6, t_horizon=1.0)
-    assert interrupt_latency(h.evolve) < 0.5
+    assert_prompt_interrupt(h.evolve)
     np.testing.assert_array_equal(h.values(), gaussian(4001))
     w = qv.WentzellV8.from_family(0.0, 1.0, 4001, gaussian(4001), 10**6, 1.0, qv.GammaFamily.constant(1.0))
-    assert interrupt_latency(lambda: w.evolve(1.0)) < 0.5
+    assert_prompt_interrupt(lambda: w.evolve(1.0))
 
 
 def test_sigint_stops_evolve_into_and_keeps_state_and_buffer():
     ev = qv.EvolverHeat1DUnitV3(0.0, 1.0, 4001, gaussian(4001), 10**6)
     buf = np.full(4001, -1.0)
-    assert interrupt_latency(lambda: ev.evolve_into(1.0, buf)) < 0.5
+    assert_prompt_interrupt(lambda: ev.evolve_into(1.0, buf))
     np.testing.assert_array_equal(buf, np.full(4001, -1.0))
     np.testing.assert_array_equal(ev.values(), gaussian(4001))
 
 
 def test_sigint_stops_eval_at():
     pe = qv.PointEval(0.0, 1.0, 4001)
-    assert interrupt_latency(lambda: pe.eval_at(1e-6, gaussian(4001), 0.5, 2**31)) < 0.5
+    assert_prompt_interrupt(lambda: pe.eval_at(1e-6, gaussian(4001), 0.5, 2**31))
 
 
 def test_sigint_stops_killed_dirichlet_apply():
     u0 = gaussian(200)
     u0[0] = u0[-1] = 0.0
     kd = qv.KilledDirichlet1D(0.0, 1.0, 200, u0, 2 * 10**5)
-    assert interrupt_latency(lambda: kd.apply(1.0)) < 0.5
+    assert_prompt_interrupt(lambda: kd.apply(1.0))
     # The state was not advanced: with t = 0 every Crank-Nicolson step is the identity.
     np.testing.assert_array_equal(kd.apply(0.0), u0)
 

@@ -49,7 +49,7 @@ def cosine_rate(k, n):
 def test_eval_of_cosine_modes_over_the_whole_spectrum(k, lam):
     # cos(k pi x) is an eigenvector of the steps' generator on the nodes (reflecting ends), with the
     # rate mu_k = k^2 pi^2 (1 + O((k pi h)^6)): R(lam) g = g / (lam + mu_k), within the evaluation's
-    # tolerance 1e-6.  (A quadrature scaled by lam alone returned cos(pi x) 49x too large at
+    # tolerance 1e-6.  (A quadrature scaled by lam alone would return cos(pi x) 49x too large at
     # lam = 1e-3 and cos(30 pi x) 15 % low at lam = 10.)  The rounded cosines have a mean of order
     # 1e-16, which the resolvent divides by lam: it is part of the answer at lam = 1e-6.
     n = 101

@@ -2,16 +2,13 @@
 refusals and the early failure of hopeless substeps, construction and evolve contracts,
 and a state that stays unchanged after every failure."""
 import re
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
+from ctrl_c import assert_prompt_interrupt, gaussian
 from quorvane import AdaptivePI, QuorvaneError
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "diffusion1d"))
-from test_interrupts import gaussian, interrupt_latency  # noqa: E402
 
 N = 101
 X = np.linspace(0.0, 1.0, N)
@@ -145,8 +142,8 @@ def test_a_zero_first_substep_fails_at_once_and_keeps_the_state():
 # With a subnormal t the sizes live on the grid of the smallest double, where
 # the controller's factors stop scaling them (0.9 times four units rounds back
 # to four units).  A tolerance no attempt can beat (here at the 1e-300 floor of
-# the estimate) used to crawl through all 100000 attempts, one unit of time per
-# attempt; sizes of eight units or less now end the call, after a few hundred
+# the estimate) would crawl through all 100000 attempts, one unit of time per
+# attempt; sizes of eight units or less end the call instead, after a few hundred
 # attempts at most, with the state unchanged.  A t below about 4e-321 starts
 # there and fails before any step, whatever the tolerance.
 @pytest.mark.parametrize("kernel", ["heat2", "shift"])
@@ -268,7 +265,7 @@ def test_sigint_stops_the_adaptive_loop_and_keeps_the_values():
     m = 20001
     u0 = gaussian(m)
     state = AdaptivePI(0.0, 1.0, m, u0, tol_abs=1e-14, tol_rel=1e-12)
-    assert interrupt_latency(lambda: state.evolve(1.0)) < 0.5
+    assert_prompt_interrupt(lambda: state.evolve(1.0))
     fresh = AdaptivePI(0.0, 1.0, m, u0, tol_abs=1e-14, tol_rel=1e-12)
     np.testing.assert_array_equal(state.evolve(1e-310), fresh.evolve(1e-310))
 

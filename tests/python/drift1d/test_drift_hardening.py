@@ -1,17 +1,14 @@
 """The drift, shift and adjoint evolutions refuse results that are not finite and stop on
 Ctrl-C, leaving the state unchanged."""
 import re
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import quorvane as qv
+from ctrl_c import assert_prompt_interrupt, gaussian
 from quorvane import QuorvaneError
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "diffusion1d"))
-from test_interrupts import gaussian, interrupt_latency  # noqa: E402
 
 NON_FINITE = re.compile(r"^\[NanInf\] the result is not finite \(overflow from finite input\): (NaN|inf|-inf)$")
 N = 33
@@ -77,7 +74,7 @@ CALLS = [
 def test_sigint_stops_the_call_and_keeps_the_values(make, call):
     state = make()
     before = state.values()
-    assert interrupt_latency(lambda: call(state)) < 0.5
+    assert_prompt_interrupt(lambda: call(state))
     np.testing.assert_array_equal(state.values(), before)
 
 
@@ -85,4 +82,4 @@ def test_sigint_stops_the_gradient():
     a = np.full(M, 0.3)
     z = np.zeros(M)
     u = gaussian(M)
-    assert interrupt_latency(lambda: qv.shift1d_coeff_grad(0.0, 1.0, M, a, z, z, u, u, 1.0, 10**6)) < 0.5
+    assert_prompt_interrupt(lambda: qv.shift1d_coeff_grad(0.0, 1.0, M, a, z, z, u, u, 1.0, 10**6))

@@ -209,7 +209,7 @@ def named_steps(err):
 
 
 # Beyond r = 2 sqrt(tau)/dx = 3.75 the extrapolation amplifies the highest grid
-# frequencies (the default call below, r = 6.3, returned max|u| = 1e5 as success).
+# frequencies (the default call below, r = 6.3, would reach max|u| = 1e5).
 # evolve refuses such steps, naming the bound and the fewest steps that pass, and
 # keeps the state; the named count runs and stays within the data's range.
 def test_the_default_call_beyond_the_bound_is_refused_and_the_named_count_runs():

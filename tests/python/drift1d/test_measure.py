@@ -2,16 +2,12 @@
 its observables, the gridless three-child step with its histogram merge, and the
 four-child adjoint push.  References are the moment identities of the kernels (mass,
 first moment, the Brownian variance 2at) and hand-computed atoms of one-atom cases."""
-import sys
-from pathlib import Path
-
 import numpy as np
 import pytest
 
+from ctrl_c import assert_prompt_interrupt
 from quorvane import AdjointFokkerPlanckV8, GridlessEvolver, MeasureState, QuorvaneError
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "diffusion1d"))
-from test_interrupts import interrupt_latency  # noqa: E402
 
 LIMIT = 2**26
 BIG = np.finfo(float).max
@@ -317,7 +313,7 @@ def test_non_finite_steps_fail_and_keep_every_measure(evolver, src, message):
 
 
 # With c < 0 a step multiplies the weights by 1 + tau c, negative once tau |c| > 1: the
-# measure flipped sign every step and its mass grew (3.3e11 for the first case below,
+# measure would flip sign every step and its mass grow (3.3e11 for the first case below,
 # where the exact mass is e^{-100}).  Such steps are refused, naming what passes, and
 # every measure is kept; the step that passes runs.
 def reaction_refusal(call, tau_text, tau_c, c, passes):
@@ -351,8 +347,8 @@ def test_apply_refuses_a_reaction_step_that_flips_the_weights():
 
 
 # Merging keeps every cell's mass and mean but drops the spread inside a cell, so the
-# variance falls as the merges add up (the docstring's table).  A run whose far cells weigh
-# less than 1/DBL_MAX (weights quarter every step) used to put their atoms at inf and fail.
+# variance falls as the merges add up (the docstring's table).  A long run's far cells weigh
+# less than 1/DBL_MAX (weights quarter every step); their atoms stay finite and the moments hold.
 @pytest.mark.parametrize("cap, n_steps, low, high", [(64, 64, -0.05, -0.03), (64, 256, -0.40, -0.33),
                                                      (1024, 1024, -0.03, -0.015), (4096, 1024, 0.0, 1e-6)])
 def test_merging_lowers_the_variance_with_the_number_of_merges(cap, n_steps, low, high):
@@ -368,7 +364,7 @@ def test_merging_lowers_the_variance_with_the_number_of_merges(cap, n_steps, low
 def test_sigint_stops_a_long_evolve_and_keeps_the_state():
     m = MeasureState(np.linspace(-1.0, 1.0, 50), np.ones(50), 1)
     before = atoms(m)
-    assert interrupt_latency(lambda: GridlessEvolver(1.0, 0.2, 0.0, voronoi_cap=500).evolve(m, 1.0, 10**12)) < 0.5
+    assert_prompt_interrupt(lambda: GridlessEvolver(1.0, 0.2, 0.0, voronoi_cap=500).evolve(m, 1.0, 10**12))
     assert atoms(m) == before
 
 

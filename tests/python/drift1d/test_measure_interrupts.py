@@ -7,20 +7,18 @@ atom pushes and the adjoint step's copy into its result arrays).  Each case runs
 process (with a timeout) through the shared latency helper, which installs Python's default
 SIGINT handler itself, so the outcome does not depend on how the test run was started."""
 import json
-import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
+from ctrl_c import run_python
+
 CHILD = textwrap.dedent(
     """
     import json, sys
-    sys.path.insert(0, sys.argv[2])
     import numpy as np
     import quorvane as qv
-    from ctrl_c import interrupt_latency
+    from ctrl_c import assert_prompt_interrupt
 
     which = sys.argv[1]
     size = 2**17 if which == "adjoint" else 2**23
@@ -41,17 +39,15 @@ CHILD = textwrap.dedent(
             call = lambda: ev.apply(1e-3, state, target)
         before = [a.copy() for a in target.marginal(0)]
         kept = lambda: all(np.array_equal(a, b) for a, b in zip(target.marginal(0), before))
-    print(json.dumps({"latency": interrupt_latency(call), "kept": kept()}))
+    assert_prompt_interrupt(call)
+    print(json.dumps({"kept": kept()}))
     """
 )
 
 
 @pytest.mark.parametrize("which", ["adjoint", "gridless-evolve", "gridless-apply"])
 def test_sigint_stops_one_large_measure_step(which):
-    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    run = subprocess.run([sys.executable, "-c", CHILD, which, tests], capture_output=True, text=True, timeout=120,
-                         env=dict(os.environ))
+    run = run_python(CHILD, which, timeout=120)
     assert run.returncode == 0, run.stderr
     out = json.loads(run.stdout.strip().splitlines()[-1])
-    assert out["latency"] < 0.5, out
     assert out["kept"], out

@@ -2,16 +2,12 @@
 plain variants equal Heat1D and Strang1D bit for bit when the obstacle never binds, the
 long-time limit of the obstacle problem, the construction and adjoint contracts, and the
 inactive-set second difference."""
-import sys
-from pathlib import Path
-
 import numpy as np
 import pytest
 
+from ctrl_c import assert_prompt_interrupt, gaussian
 from quorvane import Heat1D, ObstacleChernoff, ObstacleGammaV8, QuorvaneError, Strang1D
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "diffusion1d"))
-from test_interrupts import gaussian, interrupt_latency  # noqa: E402
 
 N = 64
 X = np.linspace(0.0, 1.0, N)
@@ -153,7 +149,7 @@ def test_sigint_stops_the_evolution_and_keeps_the_values(kw):
     m = 4001
     state = ObstacleChernoff(0.0, 1.0, m, gaussian(m), **kw)
     before = state.values()
-    assert interrupt_latency(lambda: state.evolve(1.0, 10**6)) < 0.5
+    assert_prompt_interrupt(lambda: state.evolve(1.0, 10**6))
     np.testing.assert_array_equal(state.values(), before)
 
 

@@ -2,50 +2,16 @@
 diffusivity, by a checkpointed reverse sweep."""
 import math
 import re
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
+from ctrl_c import assert_prompt_interrupt
 from quorvane import QuorvaneError, ReverseHeat1D
-
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "diffusion1d"))
-from test_interrupts import interrupt_latency  # noqa: E402
+from reverse_heat_reference import misfit
 
 XMIN, XMAX, N = -1.0, 2.0, 31
 X = np.linspace(XMIN, XMAX, N)
-
-
-def step_matrix(theta, tau, n=N, xmin=XMIN, xmax=XMAX):
-    """Dense matrix of one step: weights 7/12, 3/16, 1/48 at offsets 0, +-2 sqrt(theta tau),
-    +-2 sqrt(3 theta tau), each sample a Catmull-Rom interpolant with nodes mirrored at the
-    ends (index -1 -> 1, n -> n - 2)."""
-    h = (xmax - xmin) / (n - 1)
-
-    def mirror(i):
-        period = 2 * n - 2
-        r = i % period
-        return r if r < n else period - r
-
-    f = np.zeros((n, n))
-    h1, h3 = 2 * math.sqrt(theta * tau), 2 * math.sqrt(3 * theta * tau)
-    for i in range(n):
-        x = xmin + i * h
-        for w, p in ((7 / 12, x), (3 / 16, x + h1), (3 / 16, x - h1), (1 / 48, x + h3), (1 / 48, x - h3)):
-            s = (p - xmin) / h
-            c = math.floor(s)
-            t = s - c
-            cw = (0.5 * (-t + 2 * t * t - t**3), 0.5 * (2 - 5 * t * t + 3 * t**3),
-                  0.5 * (t + 4 * t * t - 3 * t**3), 0.5 * (-t * t + t**3))
-            for k, wk in enumerate(cw):
-                f[i, mirror(c - 1 + k)] += w * wk
-    return f
-
-
-def misfit(theta, tau, n_steps, u0, target):
-    u = np.linalg.matrix_power(step_matrix(theta, tau), n_steps) @ u0
-    return float(np.sum((u - target) ** 2))
 
 
 CASES = {
@@ -69,11 +35,10 @@ def test_gradient_matches_central_differences_of_the_misfit(case, n_steps):
     assert abs(grad) > 1e-3
     assert grad == pytest.approx(fd, rel=1e-6)
     # The misfit and its slope against a dense evolution built independently.
-    assert value == pytest.approx(misfit(theta, tau, n_steps, u0, target), rel=1e-12)
+    assert value == pytest.approx(misfit(theta, tau, n_steps, u0, target, XMIN, XMAX), rel=1e-12)
     h_ref = 1e-5 * theta
-    fd_ref = (misfit(theta + h_ref, tau, n_steps, u0, target) - misfit(theta - h_ref, tau, n_steps, u0, target)) / (
-        2 * h_ref
-    )
+    fd_ref = (misfit(theta + h_ref, tau, n_steps, u0, target, XMIN, XMAX)
+              - misfit(theta - h_ref, tau, n_steps, u0, target, XMIN, XMAX)) / (2 * h_ref)
     assert grad == pytest.approx(fd_ref, rel=1e-6)
 
 
@@ -179,4 +144,4 @@ def test_unaddressable_step_count_is_a_memory_error():
 def test_sigint_stops_an_evaluation_that_holds_the_lock():
     r = ReverseHeat1D(1.0, 0.0, 1.0, 2001, 10**8)
     u0 = np.cos(np.linspace(0.0, 3.0, 2001))
-    assert interrupt_latency(lambda: r.value_and_grad(1e-6, u0, np.zeros(2001))) < 0.5
+    assert_prompt_interrupt(lambda: r.value_and_grad(1e-6, u0, np.zeros(2001)))

@@ -6,7 +6,7 @@ import threading
 import numpy as np
 import pytest
 
-from ctrl_c import interrupt_latency
+from ctrl_c import assert_prompt_interrupt
 from quorvane import QuorvaneError, Shift1D
 
 BAD_A = "[OutOfDomain] a(x) must be finite and >= 0 (Theorem 6: inf a > 0)"
@@ -106,9 +106,9 @@ def test_periodic_drift_wraps_around_and_zero_loses_mass():
 # ---- a decaying reaction at any step size ---------------------------------------------
 #
 # The reaction multiplies the averaged samples by e^{tau c}.  Added to them as tau c u
-# instead, it grew for tau |c| > 2 (the first case gave 3.3e11 where the exact value is
-# e^{-100}) and, with a drift, at any tau on grid modes whose average is near -u (the
-# periodic case gave 6.0e17 at 16 steps and 3.3e57 at 256).
+# instead, it would grow for tau |c| > 2 (3.3e11 in the first case, where the exact value is
+# e^{-100}) and, with a drift, at any tau on grid modes whose average is near -u (6.0e17 at
+# 16 steps and 3.3e57 at 256 in the periodic case).
 
 
 def test_a_strong_decay_in_long_steps_is_exact_for_a_constant():
@@ -352,7 +352,7 @@ def test_sigint_stops_evolve_batched_on_every_path(columns):
     # One column runs on the calling thread; several small columns run one run per worker, the
     # calling thread's run first.  10^9 steps per column: minutes when not interrupted.
     s = Shift1D(0.0, 1.0, 8, np.ones(8))
-    assert interrupt_latency(lambda: s.evolve_batched(0.1, np.ones((8, columns)), 10**9)) < 0.5
+    assert_prompt_interrupt(lambda: s.evolve_batched(0.1, np.ones((8, columns)), 10**9))
     np.testing.assert_array_equal(s.values(), np.ones(8))
 
 

@@ -72,8 +72,8 @@ def bump_references():
 # tau = h^2/2 gives 4.2e-3, 2.1e-3, 1.0e-3.  c = 1e6 (c tau from 50 to 2e4,
 # node 0's reaction factor 0): tau = h/2 gives 1.6e-2, 8.3e-3, 4.1e-3,
 # 2.0e-3, and tau = h^2/2, where the boundary layer is resolved in time,
-# 3.7e-4, 9.2e-5, 2.2e-5 (order 2); the former Cayley reaction, flipping
-# node 0's sign, stalled at 0.90 ... 0.80 with tau = h/2.
+# 3.7e-4, 9.2e-5, 2.2e-5 (order 2); a Cayley reaction, flipping node 0's
+# sign, stalls at 0.90 ... 0.80 with tau = h/2.
 @pytest.mark.parametrize(
     "c, tau_of_h, grids, final, max_order",
     [(5.0, lambda h: 0.5 * h, (26, 51, 101, 201), 7e-4, 1.3),
@@ -198,49 +198,49 @@ def test_node0_reaction_factor_stays_in_zero_to_one(z):
     assert v[0] == pytest.approx(2.0 * max(0.0, (1.0 - 0.5 * z) / (1.0 + 0.5 * z)), rel=1e-14, abs=1e-15)
 
 
-REPRO_X = np.linspace(0.0, 1.0, 41)
-REPRO_U0 = np.cos(3.0 * REPRO_X) + 0.3 * np.sin(17.0 * REPRO_X)
+ROUGH_X = np.linspace(0.0, 1.0, 41)
+ROUGH_U0 = np.cos(3.0 * ROUGH_X) + 0.3 * np.sin(17.0 * ROUGH_X)
 
 
 # A step much longer than the domain's diffusion time is refused: the bulk
 # step would keep most of the state's deviation from node 0 while node 0
-# relaxes at once (a stiff reaction), which took max|u| to 1.7 max|u0| at
-# tau = 100 (2.5 max|u0| with the sign flips of the former Cayley step).  The
+# relaxes at once (a stiff reaction), which would take max|u| to 1.7 max|u0|
+# at tau = 100 (2.5 max|u0| with the sign flips of a Cayley step).  The
 # message names the step count that passes; the state is unchanged.  With
 # that count every step stays within max|u0| and the state decays to the
-# true solution's ~0 (the former Cayley step kept node 0 flipping at
+# true solution's ~0 (a Cayley step would keep node 0 flipping at
 # |u| ~ 0.95 through all 1600 steps).
 @pytest.mark.parametrize("c, t, named, final", [(1e6, 100.0, 1600, 1e-80), (5.0, 10.0, 160, 1e-7)])
-def test_stiff_reaction_reproducers_refused_then_bounded_and_decaying(c, t, named, final):
-    bound = np.abs(REPRO_U0).max() * (1.0 + 1e-12)
-    w = WentzellV8(0.0, 1.0, 41, REPRO_U0, 1, c, [1.0])
+def test_stiff_reaction_steps_refused_then_bounded_and_decaying(c, t, named, final):
+    bound = np.abs(ROUGH_U0).max() * (1.0 + 1e-12)
+    w = WentzellV8(0.0, 1.0, 41, ROUGH_U0, 1, c, [1.0])
     with pytest.raises(QuorvaneError) as info:
         w.evolve(t)
     tau_text = f"{t:.3e}".replace("e+0", "e")
     assert info.value.args == (
         f"[CflViolated] CFL violated for dynamic Wentzell step: tau = {tau_text}, dx² = 6.250e-4, ‖a‖_∞ = 1.000e0 "
         f"(need 2·sqrt(tau·‖a‖_∞)/dx <= 20); n_steps >= {named} passes for t = {t:g}",)
-    fresh = WentzellV8(0.0, 1.0, 41, REPRO_U0, 1, c, [1.0])
+    fresh = WentzellV8(0.0, 1.0, 41, ROUGH_U0, 1, c, [1.0])
     np.testing.assert_array_equal(w.evolve(1e-3), fresh.evolve(1e-3))
-    passing = WentzellV8(0.0, 1.0, 41, REPRO_U0, 1, c, [1.0])
+    passing = WentzellV8(0.0, 1.0, 41, ROUGH_U0, 1, c, [1.0])
     for _ in range(named):
         v = passing.evolve(t / named)
         assert np.abs(v).max() <= bound
     assert np.abs(v).max() < final
     with pytest.raises(QuorvaneError, match=r"^\[CflViolated\] .*; n_steps >= 2 passes"):
-        WentzellV8(0.0, 1.0, 41, REPRO_U0, 1, c, [1.0]).evolve(t / (named - 1))
+        WentzellV8(0.0, 1.0, 41, ROUGH_U0, 1, c, [1.0]).evolve(t / (named - 1))
 
 
 # Maximum principle over reactions from none to stiff and steps over eight
 # decades: up to the longest accepted step (1/16 here) no step raises max|u|
-# above max|u0|; the longer steps, where the former steps grew to 1.2 ... 2.5
-# max|u0| for c > 0, are refused before anything changes.
+# above max|u0|; the longer steps, which would reach 1.2 ... 2.5 max|u0| for
+# c > 0, are refused before anything changes.
 @pytest.mark.parametrize("c", [0.0, 1.0, 5.0, 1e3, 1e6])
 @pytest.mark.parametrize("tau", [1e-6, 1e-4, 1e-2, 1.0 / 16.0, 10.0, 100.0])
 @pytest.mark.parametrize("gamma", [0.0, 1.0])
 def test_no_step_raises_the_maximum(c, tau, gamma):
-    bound = np.abs(REPRO_U0).max() * (1.0 + 1e-12)
-    w = WentzellV8(0.0, 1.0, 41, REPRO_U0, 4, c, np.full(4, gamma))
+    bound = np.abs(ROUGH_U0).max() * (1.0 + 1e-12)
+    w = WentzellV8(0.0, 1.0, 41, ROUGH_U0, 4, c, np.full(4, gamma))
     if tau > 1.0 / 16.0:
         with pytest.raises(QuorvaneError, match=r"^\[CflViolated\] "):
             w.evolve(4 * tau)

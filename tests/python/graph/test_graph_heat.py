@@ -104,9 +104,9 @@ def strang_cfl(tau, limit, rho_a, rho_b, n_steps):
             f"rho_B = {shortest(rho_b)}); use more steps (n_steps >= {n_steps})")
 
 
-def test_strang_reproducer_is_refused():
-    # Eight steps to t = 16 on a path of 40 (tau = 2, twice the limit) returned 1.5e4 for data of
-    # size 1: each B sub-step multiplied the top mode by 1 - 2 tau + 2 tau^2 = 5.
+def test_strang_steps_of_twice_the_limit_are_refused():
+    # Eight steps to t = 16 on a path of 40 (tau = 2, twice the limit): each B sub-step would
+    # multiply the top mode by 1 - 2 tau + 2 tau^2 = 5, to 1.5e4 for data of size 1.
     f0 = np.random.default_rng(7).standard_normal(40)
     keep = f0.copy()
     s = StrangGraph.from_path(Graph.path(40))
@@ -117,7 +117,7 @@ def test_strang_reproducer_is_refused():
 
 
 @pytest.mark.parametrize("t, n_steps, advice", [
-    (1e200, 1, "no n_steps below 2^32 passes for this t_final"),  # the count search once never returned
+    (1e200, 1, "no n_steps below 2^32 passes for this t_final"),  # the count search ends here too
     (2.0**32, 1, "no n_steps below 2^32 passes for this t_final"),
     (2.0**32 - 1, 1, "use more steps (n_steps >= 4294967295)"),
 ])
@@ -352,8 +352,8 @@ def test_steps_beyond_the_stability_limit_are_refused(cls, limit, t_over):
 
 
 def test_the_bound_is_the_callers():
-    # Ten steps of tau = 0.1 with rho_bar = 38 are refused (tau * rho_bar = 3.8 used to
-    # return an error of 3.3 as success); a rho_bar below the operator's spectral radius
+    # Ten steps of tau = 0.1 with rho_bar = 38 are refused (tau * rho_bar = 3.8 would give an
+    # error of 3.3); a rho_bar below the operator's spectral radius
     # (here 1 against 28.5) lets the same steps through, as the docstrings say: the mode
     # (1, -2, 1) of eigenvalue 28.5 grows by (1 - 2.85)^10, about 470.
     g = Graph.from_edges(3, np.array([(0, 1, 9.5), (1, 2, 9.5)]))

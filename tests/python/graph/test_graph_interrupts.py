@@ -1,16 +1,13 @@
 """Ctrl-C stops long batched exponentials, graph heat evolutions and graph builds within 0.5 s,
 on one column (calling thread) and on several columns spread over worker threads."""
 import os
-import sys
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
 import quorvane as qv
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "diffusion1d"))
-from test_interrupts import interrupt_latency  # noqa: E402
+from ctrl_c import assert_prompt_interrupt
 
 
 def path_operator(n):
@@ -48,7 +45,7 @@ CALLS = [
 
 @pytest.mark.parametrize("call", [c[1] for c in CALLS], ids=[c[0] for c in CALLS])
 def test_sigint_stops_a_batched_exponential(call):
-    assert interrupt_latency(call) < 0.5
+    assert_prompt_interrupt(call)
 
 
 def test_sigint_stops_erdos_renyi_within_one_row():
@@ -56,4 +53,4 @@ def test_sigint_stops_erdos_renyi_within_one_row():
     # graph would need 4 GiB of row pointers, which the memory check allows first.
     if os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") < 2**33:
         pytest.skip("the memory check refuses this graph here")
-    assert interrupt_latency(lambda: qv.Graph.erdos_renyi(2**28, 0.0)) < 0.5
+    assert_prompt_interrupt(lambda: qv.Graph.erdos_renyi(2**28, 0.0))

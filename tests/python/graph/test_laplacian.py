@@ -53,8 +53,8 @@ def test_dense_forms_and_bounds_of_weighted_graphs(seed):
 
 
 def test_normalized_laplacian_does_not_depend_on_a_common_weight_scale():
-    # Weights s on a path of 5 used to lose their off-diagonal entries from s = 1e160 on
-    # (d_u * d_v overflowed) and to give inf entries from s = 1e-200 down (it underflowed).
+    # Weights s on a path of 5: d_u * d_v overflows from s = 1e160 on and underflows from
+    # s = 1e-200 down, and the entries do not depend on s all the same.
     def path(s, n=5):
         return Laplacian.normalized(Graph.from_edges(n, np.array([(i, i + 1, s) for i in range(n - 1)])))
     ref = path(1.0).to_dense()
@@ -128,7 +128,7 @@ def test_from_csr_small_cases():
         # A negative row pointer reads as a huge one and breaks monotonicity.
         (np.array([0, -1, 0]), np.array([], dtype=np.int32), np.array([]), 2,
          "OutOfDomain", "from_csr_parts: row_ptr not monotone non-decreasing"),
-        # Non-finite values are refused at construction (they used to reach the flows built on
+        # Non-finite values are refused at construction (before they reach the flows built on
         # the matrix), the first one named, before the structure is checked.
         (np.array([0, 2, 3, 4]), np.array([0, 1, 0, 0], dtype=np.int32), np.array([np.nan, -1.0, -1.0, -1.0]), 3,
          "NanInf", "Laplacian::from_csr: non-finite entry: NaN"),

@@ -3,18 +3,14 @@ checks in their order, state handling on failure, borrowing across threads,
 and the heat flow against closed-form Kirchhoff eigenmodes."""
 
 import math
-import os
-import sys
 import threading
 
 import numpy as np
 import pytest
 import scipy.optimize
 
+from ctrl_c import assert_prompt_interrupt
 from quorvane import QuantumGraph, QuantumGraphHeat, QuorvaneError
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "diffusion1d"))
-from test_interrupts import interrupt_latency  # noqa: E402
 
 
 def raises_exact(kind, text, fn, *args):
@@ -395,12 +391,12 @@ def star_antisymmetric_mode():
 
 
 MODE_CASES = {
-    # The edge spacings differ at the vertex (the equal-weight mean kept an error of
+    # The edge spacings differ at the vertex (an equal-weight mean would keep an error of
     # 0.09 at any grid and step count).
     "path_1_1.7": ([0, 1, 1.0, 1, 2, 1.7], None),
     # Lengths 1, 3, 2 with the middle edge reversed.
     "path_ratio_3_reversed": ([0, 1, 1.0, 2, 1, 3.0, 2, 3, 2.0], None),
-    # Equal lengths, the second edge reversed (the reflecting edge steps gave 0.46 at 100 steps).
+    # Equal lengths, the second edge reversed (reflecting edge steps would give 0.46 at 100 steps).
     "path_equal_reversed": ([0, 1, 1.0, 2, 1, 1.0], None),
     # Arms 1, 2, 3 meeting at vertex 0, the second arm ending there.
     "star_ratio_3_mixed": ([0, 1, 1.0, 2, 0, 2.0, 0, 3, 3.0], None),
@@ -510,10 +506,11 @@ def trapezoid_mass(edges, n, v):
 @pytest.mark.parametrize(
     "edges, args, sqrt_tau, length, edge, need",
     [
-        # Arms 1, 0.01 and 2.5: the default 100 steps to t = 100 returned +-5e20 with the mass
+        # Arms 1, 0.01 and 2.5: the default 100 steps to t = 100 would give +-5e20 with the mass
         # off by 8e2.
         ([0, 1, 1.0, 0, 2, 0.01, 0, 3, 2.5], (100.0,), 1.0, 0.01, 1, 1000000),
-        # Arms 1, 1.7 and 2.5 to t = 1e6 in 100 steps: values in [-13.4, 152] (exact 1.0098).
+        # Arms 1, 1.7 and 2.5 to t = 1e6 in 100 steps: values in [-13.4, 152] would come out
+        # (exact 1.0098).
         ([0, 1, 1.0, 0, 2, 1.7, 0, 3, 2.5], (1e6, 100), 100.0, 1.0, 0, 1000000),
         # A 0.01 edge between two vertices of degree 3 (errors 3e-2 to 0.5 at 2 to 4 of its
         # lengths, growth from about 8).
@@ -602,5 +599,5 @@ def test_sigint_stops_evolve_and_keeps_the_state():
     h = QuantumGraphHeat(QuantumGraph.star(3, 1.0, 2000))
     before = np.linspace(0.0, 1.0, len(h))
     h.set_state(before)
-    assert interrupt_latency(lambda: h.evolve(1.0, 10**6)) < 0.5
+    assert_prompt_interrupt(lambda: h.evolve(1.0, 10**6))
     np.testing.assert_array_equal(h.values(), before)

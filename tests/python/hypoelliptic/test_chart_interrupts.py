@@ -1,14 +1,10 @@
 """Ctrl-C stops a long evolve of the chart classes between two steps and keeps the state."""
-import os
-import sys
-
 import numpy as np
 import pytest
 
 import quorvane as qv
+from ctrl_c import assert_prompt_interrupt
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "diffusion1d"))
-from test_interrupts import interrupt_latency  # noqa: E402
 
 def noise(n):
     return np.random.default_rng(n).uniform(1.0, 2.0, n)
@@ -27,5 +23,5 @@ CASES = [
 def test_sigint_stops_evolve_and_keeps_the_state(make):
     obj = make()
     before = obj.values()
-    assert interrupt_latency(lambda: obj.evolve(1.0, n_steps=10**6)) < 0.5
+    assert_prompt_interrupt(lambda: obj.evolve(1.0, n_steps=10**6))
     np.testing.assert_array_equal(obj.values(), before)

@@ -3,7 +3,6 @@ filiform grid.  Its convergence to the heat flow on a fine axis is measured in t
 (the Python class has the same node count on every axis, too coarse for that); here the
 class contract, the identities of the step and its structure on data along x0."""
 import math
-import os
 import subprocess
 import sys
 import textwrap
@@ -12,11 +11,9 @@ import threading
 import numpy as np
 import pytest
 
+from ctrl_c import assert_prompt_interrupt
 from quorvane import ComplexTripleJumpV8, QuorvaneError
 from sanitizers import UNDER_ASAN
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "diffusion1d"))
-from test_interrupts import interrupt_latency  # noqa: E402
 
 
 def grid_values(n, f, lo=-1.0, hi=1.0):
@@ -205,7 +202,7 @@ def test_sigint_stops_a_long_step():
     # every substep, so Ctrl-C ends it within the usual latency.
     step = ComplexTripleJumpV8(0.0, 1.0, 12)
     u0 = np.random.default_rng(4).standard_normal(12**5)
-    assert interrupt_latency(lambda: step.apply_real(0.04, u0)) < 0.5
+    assert_prompt_interrupt(lambda: step.apply_real(0.04, u0))
     np.testing.assert_array_equal(step.apply_real(0.0, u0), u0)
 
 
@@ -227,9 +224,9 @@ def limit_refusal(tau, passing):
 
 
 @pytest.mark.parametrize("tau", [1e20, 1000.0, 100.0, 1.96])
-def test_long_steps_on_the_reproducer_box_are_refused_and_u0_kept(tau):
-    # cos(x0) on [-pi, pi]^5: tau = 1e20 returned -1 (the face value) at every node, tau = 100 and
-    # 1000 left 0.395 and 0.651 where the exact amplitude is below 1e-10.
+def test_long_steps_on_a_box_of_width_two_pi_are_refused_and_u0_kept(tau):
+    # cos(x0) on [-pi, pi]^5, whose exact amplitude is below 1e-10 from tau = 100 on: steps this
+    # long would leave 0.4 to 1 of it (the face value -1 at every node for tau = 1e20).
     n = 8
     u0 = grid_values(n, lambda x0, x1, x2, x3, x4: np.cos(x0), -math.pi, math.pi)
     before = u0.copy()

@@ -89,8 +89,8 @@ def test_polynomials_follow_the_engel_heat_flow(name, exact, steps):
     # Each stage is the exact Gaussian average along its field's flow (both flows are
     # translations), so on polynomials only the splitting and the linear interpolation err.
     # x3 and x1 x2 stay multilinear through every stage and come out exact to rounding: 1e-14 of
-    # the largest value (x3 <= 8 here, so within 1e-13; the earlier axis-3 displacement
-    # x3 - x2 h - (x0/2) h^2 moved x3 by -x0 t/4).  x1 x3 and x2 x3 gain powers of x0 whose
+    # the largest value (x3 <= 8 here, so within 1e-13; an axis-3 displacement of
+    # x3 - x2 h - (x0/2) h^2 instead would move x3 by -x0 t/4).  x1 x3 and x2 x3 gain powers of x0 whose
     # coefficients are at most t/4; interpolating them along axis 0 costs at most (t/4) h^2/4 in
     # each of the 2 X1 stages of a step.
     n, half, t = 17, 8.0, 0.02

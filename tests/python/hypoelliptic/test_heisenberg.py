@@ -148,7 +148,7 @@ def test_a_kernel_beyond_the_largest_double_is_refused(args):
 # Large h: the rule's nodes lambda = 16 xi / h become tiny, but lambda h / 2 = 8 xi does not, so
 # every term keeps its value and the parabolic scaling holds across the double range.  Points
 # where the terms of the sum do not cancel much (|tc| <= h), so that rounding alone stays far
-# below the tolerance; h = 1e10 ... 3e11 and 1e16 are where a cut-off on lambda itself used to
+# below the tolerance; h = 1e10 ... 3e11 and 1e16 are where a cut-off on lambda itself would
 # replace the inner terms by their lambda -> 0 limit (up to 3.25 times the value at the origin).
 # Beyond |tc| = h the kernel is evaluated exactly, without cancellation: the points (0, 0, 1.5),
 # (0.7, -0.4, -2) and (1.5, 0.5, 2.5) keep the value a normal double up to h = 1e150.

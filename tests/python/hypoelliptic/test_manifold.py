@@ -187,8 +187,9 @@ def test_evolve_refusals_and_overflow_keep_the_state(assert_evolve_refusals_keep
 # axis, half a great circle on the sphere, the chart's hyperbolic width on the disk.
 
 
-def test_torus_reproducer_is_refused_and_the_state_kept():
-    # t = 1e20 in one step spread cos(2 pi x) over 0.95 where the exact result is a constant.
+def test_a_torus_step_beyond_one_period_is_refused_and_the_state_kept():
+    # t = 1e20 in one step, where the exact result is a constant: the shifts would span many
+    # periods (and spread cos(2 pi x) over 0.95).
     n = 33
     u0 = np.tile(np.cos(2 * np.pi * np.linspace(0.0, 1.0, n)), n)
     obj = Manifold2D(0, 1, n, 0, 1, n, u0)

@@ -56,8 +56,8 @@ def edge_frechet(l, i, j, u0, dj, t):
 @pytest.mark.parametrize("spread", [1.0, 20.0, 100.0, 1000.0])
 def test_matches_scipy_frechet_derivative_at_long_times(path, spread):
     # t (lambda_max - lambda_min) up to 1000 on a 40-node path (lambda_2 ~ 6e-3, so the
-    # gradient stays of the size of its terms): the fixed 8-point rule left errors of 4e-5 at
-    # 20 and 0.3 at 100.  gk has its default tolerance 1e-10; the derivative tightens it.
+    # gradient stays of the size of its terms): a fixed 8-point rule would leave errors of 4e-5
+    # at 20 and 0.3 at 100.  gk has its default tolerance 1e-10; the derivative tightens it.
     n = 40
     lap = Laplacian.combinatorial(Graph.path(n))
     l = lap.to_dense()

@@ -4,14 +4,13 @@ MagnusGraphHeat6 (order 6).
 References: dense Taylor polynomials of the time-independent step, and a tight
 scipy.integrate.solve_ivp (DOP853) solution of du/dt = -L(t) u for the convergence orders."""
 import gc
-import os
-import sys
 import weakref
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
+from ctrl_c import assert_prompt_interrupt
 from magnus_reference import (C1, C2, C6, Recorder, raises, reference, ring_csr, ring_graph, ring_laplacian,
                               ring_weights, taylor_power)
 from quorvane import Graph, GraphPath, Laplacian, MagnusGraphHeat, MagnusGraphHeat6, QuorvaneError
@@ -19,8 +18,6 @@ from quorvane import Graph, GraphPath, Laplacian, MagnusGraphHeat, MagnusGraphHe
 # (class, Taylor degree, node fractions of a step, name of its core kernel)
 ORDERS = [(MagnusGraphHeat, 4, (C1, C2), "MagnusGraphHeatChernoff"),
           (MagnusGraphHeat6, 6, C6, "MagnusGraphHeat6thChernoff")]
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "diffusion1d"))
-from test_interrupts import interrupt_latency  # noqa: E402
 
 BOTH = pytest.mark.parametrize("cls, degree, nodes, kernel", ORDERS, ids=["order4", "order6"])
 
@@ -134,7 +131,7 @@ F32_SAMPLES = {
     # Each entry: lap_at_t(t) for a 7-node path whose weights vary in time.
     "graph": lambda t: path_graph(t),
     "combinatorial": lambda t: Laplacian.combinatorial(path_graph(t)),
-    # Rebuilding these from their off-diagonal entries gave 0.30 and 0.65 away from f64.
+    # Rebuilt from their off-diagonal entries, these would come out 0.30 and 0.65 away from f64.
     "normalized": lambda t: Laplacian.normalized(path_graph(t)),
     "from_csr_shifted": lambda t: csr_laplacian(Laplacian.combinatorial(path_graph(t)).to_dense() + 0.5 * np.eye(7)),
     "from_csr_general": lambda t: csr_laplacian(np.diag(np.linspace(1.0, 2.0, 7) + t) - 0.3 * np.eye(7, k=2)
@@ -336,4 +333,4 @@ def test_cycle_through_the_callable_is_collected(cls, degree, nodes, kernel):
     .evolve_batched(1.0, 10**9, np.ones((20000, 4))),
 ], ids=["order4", "order4-f32", "order6-batched"])
 def test_sigint_stops_an_evolution(call):
-    assert interrupt_latency(call) < 0.5
+    assert_prompt_interrupt(call)

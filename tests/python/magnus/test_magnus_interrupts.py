@@ -1,15 +1,11 @@
 """Ctrl-C stops long variable-coefficient Magnus evolutions and costate sweeps within 0.5 s,
 whether the interrupt arrives inside a callback or between the steps of a callback-free sweep."""
-import os
-import sys
-
 import numpy as np
 import pytest
 
 import quorvane as qv
+from ctrl_c import assert_prompt_interrupt
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "diffusion1d"))
-from test_interrupts import interrupt_latency  # noqa: E402
 
 BIG = qv.Laplacian.combinatorial(qv.Graph.path(20000))
 ONES = np.ones(20000)
@@ -39,8 +35,8 @@ CALLS = [
 
 @pytest.mark.parametrize("call", [c[1] for c in CALLS], ids=[c[0] for c in CALLS])
 def test_sigint_stops_a_magnus_evolution(call):
-    assert interrupt_latency(call) < 0.5
+    assert_prompt_interrupt(call)
 
 
 def test_sigint_stops_a_presampled_batched_sweep():
-    assert interrupt_latency(presampled_block()) < 0.5
+    assert_prompt_interrupt(presampled_block())

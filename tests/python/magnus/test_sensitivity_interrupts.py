@@ -1,15 +1,11 @@
 """Ctrl-C stops long edge-weight gradients within 0.5 s: the adjoint sweep on the calling
 thread, the batched form on worker threads, and the Frechet quadrature."""
-import os
-import sys
-
 import numpy as np
 import pytest
 
 import quorvane as qv
+from ctrl_c import assert_prompt_interrupt
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "diffusion1d"))
-from test_interrupts import interrupt_latency  # noqa: E402
 
 N = 20000
 KW = dict(t=1.0, n_steps=10**6, rho_bar=4.0, params="all_edges")  # far longer than a second uninterrupted
@@ -27,4 +23,4 @@ CALLS = [
 
 @pytest.mark.parametrize("call", [c[1] for c in CALLS], ids=[c[0] for c in CALLS])
 def test_sigint_stops_a_gradient(call):
-    assert interrupt_latency(call) < 0.5
+    assert_prompt_interrupt(call)

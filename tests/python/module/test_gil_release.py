@@ -2,19 +2,14 @@
 every 5 ms keeps ticking during each call (a call that held the lock throughout would let it
 tick at most once or twice), and each result still satisfies an identity it has to satisfy
 (an independent computation or a conservation law)."""
-import sys
 import threading
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import quorvane as qv
-
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "drift1d"))
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tensor_train"))
-from test_reverse_heat import misfit  # noqa: E402
-from tt_reference import mode  # noqa: E402
+from reverse_heat_reference import misfit
+from tt_reference import mode
 
 # Each call below lasts about 0.5 to 1.5 s on one core of the development machine, so a
 # ticker that gets the processor every 5 ms ticks far more than MIN_TICKS times.
@@ -74,8 +69,9 @@ def reverse_heat():
     x = np.linspace(-1.0, 2.0, n)
     u0, target = np.exp(-((x - 0.5) / 0.3) ** 2), 0.5 * np.exp(-((x - 0.4) / 0.3) ** 2)
     d = 1e-4 * theta
-    fd = (misfit(theta + d, tau, steps, u0, target) - misfit(theta - d, tau, steps, u0, target)) / (2 * d)
-    value = misfit(theta, tau, steps, u0, target)
+    fd = (misfit(theta + d, tau, steps, u0, target, -1.0, 2.0)
+          - misfit(theta - d, tau, steps, u0, target, -1.0, 2.0)) / (2 * d)
+    value = misfit(theta, tau, steps, u0, target, -1.0, 2.0)
     r = qv.ReverseHeat1D(theta, -1.0, 2.0, n, steps)
 
     def check(got):

@@ -121,7 +121,7 @@ MEMORY_CASES = [
 CHILD = textwrap.dedent(
     """
     import json, os, resource, sys
-    # A regression that allocates a size instead of refusing it fails here at once (not under
+    # A class that allocates a size instead of refusing it fails here at once (not under
     # the sanitizer's runtime, whose shadow memory needs the address space).
     if "libasan" not in os.environ.get("LD_PRELOAD", ""):
         resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))

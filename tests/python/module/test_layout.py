@@ -1,7 +1,12 @@
 """The source folders depend on each other in one direction, the one the README's Layout section
-states: its table of core folders is the include graph of core/, and the Python folders follow it."""
+states: its table of core folders is the include graph of core/, and the Python folders follow it.
+The Python tests import their shared helpers as pytest provides them, from their own folder or
+from tests/python, so that every test file runs alone."""
+import ast
 import pathlib
 import re
+import textwrap
+import warnings
 
 import pytest
 
@@ -72,3 +77,84 @@ def test_python_folders_follow_the_core_direction():
         allowed = ({("core", f) for f in below} | {("python", f) for f in below - {folder}}
                    | {("python", "binding"), ("python", "module")})
         assert deps <= allowed, f"python/{folder}: {sorted(deps - allowed)}"
+
+
+# ---- the Python tests stand alone ------------------------------------------------------
+
+
+def _programs(source):
+    """The syntax tree of a source and those of the strings in it that are programs of their own
+    (the code a test runs in a child interpreter): (tree, line of the source before its first
+    line, whether it is such a string)."""
+    tree = ast.parse(source)
+    yield tree, 0, False
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Constant) and isinstance(node.value, str) and "\n" in node.value:
+            try:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    yield ast.parse(textwrap.dedent(node.value)), node.lineno - 1, True
+            except SyntaxError:
+                pass  # prose
+
+
+def _standalone_faults(tests):
+    """What keeps a test file under `tests` from running alone: an edit of sys.path outside a
+    conftest.py, an import of a test module, an import of a helper module from another folder
+    (a child program finds only those at the top of `tests`), two helpers of one name."""
+    helpers = {}
+    for path in tests.rglob("*.py"):
+        if not path.name.startswith("test_") and path.name != "conftest.py":
+            helpers.setdefault(path.stem, []).append(path.parent)
+    faults = [f"helper {name} in {len(dirs)} folders" for name, dirs in sorted(helpers.items()) if len(dirs) > 1]
+    for path in sorted(tests.rglob("*.py")):
+        where = path.relative_to(tests)
+        for tree, offset, child in _programs(path.read_text()):
+            for node in ast.walk(tree):
+                at = f"{where}:{offset + getattr(node, 'lineno', 0)}"
+                if (isinstance(node, ast.Attribute) and node.attr == "path" and isinstance(node.value, ast.Name)
+                        and node.value.id == "sys" and path.name != "conftest.py"):
+                    faults.append(f"{at}: sys.path")
+                if isinstance(node, ast.Import):
+                    modules = [alias.name for alias in node.names]
+                elif isinstance(node, ast.ImportFrom) and node.level == 0:
+                    modules = [node.module]
+                else:
+                    continue
+                for module in (m.split(".")[0] for m in modules):
+                    if module.startswith("test_"):
+                        faults.append(f"{at}: imports the test module {module}")
+                    elif module in helpers and tests not in helpers[module] and (
+                            child or path.parent not in helpers[module]):
+                        faults.append(f"{at}: imports {module} from another folder")
+    return sorted(faults)
+
+
+def test_every_python_test_file_runs_alone():
+    assert _standalone_faults(ROOT / "tests" / "python") == []
+
+
+def test_the_standalone_check_finds_each_fault(tmp_path):
+    # Lines, not texts: a string with a line break in this file would be scanned as a program.
+    files = {
+        "conftest.py": ["import sys", "sys.path.insert(0, 'a')"],
+        "shared.py": ["X = 1"],
+        "a/local.py": ["Y = 2"],
+        "a/test_good.py": ["import local", "import shared", "from shared import X"],
+        "a/test_edits.py": ["import sys", "", "sys.path.insert(0, '../b')"],
+        "b/test_borrows.py": ["from test_good import local", "import local"],
+        "b/test_child.py": ['CODE = """', "import sys", "sys.path.append(sys.argv[1])", "import local",
+                            "import shared", '"""'],
+        "b/twice/shared.py": ["X = 3"],
+    }
+    for name, lines in files.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_text("\n".join(lines) + "\n")
+    assert _standalone_faults(tmp_path) == [
+        "a/test_edits.py:3: sys.path",
+        "b/test_borrows.py:1: imports the test module test_good",
+        "b/test_borrows.py:2: imports local from another folder",
+        "b/test_child.py:3: sys.path",
+        "b/test_child.py:4: imports local from another folder",
+        "helper shared in 2 folders",
+    ]

@@ -6,7 +6,7 @@ import threading
 import numpy as np
 import pytest
 
-from ctrl_c import interrupt_latency
+from ctrl_c import assert_prompt_interrupt
 from quorvane import AnisotropicShiftND2, AnisotropicShiftND3, QuorvaneError
 from shift_model import flat_to_grid, grid_to_flat, step
 
@@ -364,5 +364,5 @@ def test_ctrl_c_stops_evolve_between_steps_and_keeps_the_state():
     h = AnisotropicShiftND2(n, n, 0, 1, 0, 1, np.tile([1.0, 0, 0, 1.0], n * n))
     u = np.random.default_rng(9).uniform(size=n * n)
     h.set_state(u)
-    assert interrupt_latency(lambda: h.evolve(1.0, 10**7)) < 0.5  # many minutes when not interrupted
+    assert_prompt_interrupt(lambda: h.evolve(1.0, 10**7))  # many minutes when not interrupted
     np.testing.assert_array_equal(h.values(), u)

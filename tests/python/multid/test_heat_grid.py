@@ -5,7 +5,7 @@ import threading
 import numpy as np
 import pytest
 
-from ctrl_c import interrupt_latency
+from ctrl_c import assert_prompt_interrupt
 from grid_lines import along_lines
 from quorvane import Heat1D, Heat2D, Heat3D, QuorvaneError
 
@@ -314,5 +314,5 @@ def test_ctrl_c_stops_a_long_run_between_steps(cls, method):
         else:
             h.evolve_into(buf, 1e-6, 10**9)
 
-    assert interrupt_latency(call) < 0.5
+    assert_prompt_interrupt(call)
     np.testing.assert_array_equal(buf, u0)

@@ -1,19 +1,15 @@
 """ResolventJump2DV8 and ResolventJump3DV8: one large unit-diffusion step on a tensor grid by
 contour quadrature of resolvents solved in the axis eigenbases, checked against dense expm of the Kronecker-sum
 operator, the 1-D jump, and the Fortran-order layout rules."""
-import os
-import sys
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
 from scipy.linalg import expm
 
+from ctrl_c import assert_prompt_interrupt
+from heat_reference import contour_constant_factor, zero_flux_laplacian
 from quorvane import QuorvaneError, ResolventJump2DV8, ResolventJump3DV8, ResolventJumpV8
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "diffusion1d"))
-from heat_reference import contour_constant_factor, zero_flux_laplacian  # noqa: E402
-from test_interrupts import interrupt_latency  # noqa: E402
 
 NAN = float("nan")
 INF = float("inf")
@@ -196,9 +192,9 @@ def test_constructor_errors(cls, args, text):
     raises(lambda: cls(*args), text)
 
 
-def test_grid_beyond_the_former_band_limit_is_jumped():
-    # 50 x 50 x 22 nodes needed a band of 2.75e8 complex entries (4.4 GB) and were refused;
-    # the axis eigenbases take 2 * (50^2 + 50^2 + 22^2) doubles.  Data varying along z only
+def test_a_grid_too_large_for_a_banded_solve_is_jumped():
+    # 50 x 50 x 22 nodes would need a band of 2.75e8 complex entries (4.4 GB); the axis
+    # eigenbases take 2 * (50^2 + 50^2 + 22^2) doubles.  Data varying along z only
     # give the 1-D jump with the z axis on every line.
     z = np.linspace(-1.0, 1.0, 22)
     line = np.cos(3.0 * z) + z
@@ -253,9 +249,9 @@ def test_long_jump_stops_on_ctrl_c():
     # polled between batches of lines.
     j = ResolventJump3DV8(0.0, 1.0, 200, 0.0, 1.0, 200, 0.0, 1.0, 200, 128)
     g = np.ones((200, 200, 200))
-    assert interrupt_latency(lambda: j.jump(1.0, g)) < 0.5
+    assert_prompt_interrupt(lambda: j.jump(1.0, g))
 
 
 def test_long_construction_stops_on_ctrl_c():
     # Diagonalising a 3000-node axis costs about 1.6e11 operations, polled between QL sweeps.
-    assert interrupt_latency(lambda: ResolventJump2DV8(0.0, 1.0, 3000, 0.0, 1.0, 4, 8)) < 0.5
+    assert_prompt_interrupt(lambda: ResolventJump2DV8(0.0, 1.0, 3000, 0.0, 1.0, 4, 8))

@@ -7,6 +7,7 @@ import math
 import numpy as np
 import pytest
 
+from ctrl_c import run_python
 from quorvane import AnisotropicShiftND2, ObstacleNDV8, QuorvaneError, SmolyakD6V8
 from shift_model import flat_to_grid, sample
 
@@ -152,8 +153,9 @@ def band_refusal(tau, h, named):
             f"<= 0.63; tau <= {named} passes)").replace("e-0", "e-").replace("e+0", "e")
 
 
-def test_smolyak_reproducer_beyond_the_band_is_refused_and_u0_kept():
-    # 256 steps of 4/256 = h^2/4 on n_per_axis = 5 returned 6.8e56 where the exact value is 7e-18.
+def test_smolyak_steps_beyond_the_band_are_refused_and_u0_kept():
+    # 256 steps of 4/256 = h^2/4 on n_per_axis = 5, where the exact value is 7e-18 and steps that
+    # long grow the data (to 6.8e56).
     x = np.linspace(0.0, 1.0, 5)
     u0 = np.tile(np.cos(np.pi * x), 5**5)
     before = u0.copy()
@@ -179,7 +181,7 @@ def test_smolyak_refusal_names_a_step_that_passes(n, lo, hi, ratio):
 
 
 def test_smolyak_random_data_stay_bounded_at_the_band_limit():
-    # At h^2/4 the same data grew by 1e7 in 32 steps.
+    # At h^2/4 the same data would grow by 1e7 in 32 steps.
     s = SmolyakD6V8(0.0, 1.0, 4)
     u = np.random.default_rng(5).uniform(-1.0, 1.0, 4096)
     out = s.apply(0.25 * 0.63**2 / 9, u, 200)
@@ -202,16 +204,14 @@ def test_smolyak_inside_the_band_converges_and_decays_to_the_heat_flow():
 
 
 SMOLYAK_CTRL_C = r"""
-import sys
-sys.path.insert(0, sys.argv[1])
 import numpy as np
-from ctrl_c import interrupt_latency
+from ctrl_c import assert_prompt_interrupt
 from quorvane import SmolyakD6V8
 u = np.random.default_rng(3).uniform(size=12**6)
 before = u.copy()
 step = SmolyakD6V8(-1.0, 1.0, 12)
 # One step of 12^6 points: about 30 s of CPU time.
-print("latency", interrupt_latency(lambda: step.apply(1e-3, u), delay=0.5), flush=True)
+assert_prompt_interrupt(lambda: step.apply(1e-3, u), delay=0.5)
 print("input kept", bool((u == before).all()), flush=True)
 after = SmolyakD6V8(0.0, 1.0, 4).apply(0.01, np.full(4096, 2.0))
 print("steps after", bool(np.allclose(after, 2.0, rtol=1e-13, atol=0)), flush=True)
@@ -222,18 +222,9 @@ def test_ctrl_c_stops_a_single_long_smolyak_step():
     """SIGINT in the middle of one step raises KeyboardInterrupt within 0.5 s; the input is
     kept and the class steps normally afterwards.  In a child process whose timeout ends it
     should the step not stop."""
-    import os
-    import subprocess
-    import sys
-
-    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    run = subprocess.run([sys.executable, "-c", SMOLYAK_CTRL_C, here], capture_output=True, text=True,
-                         timeout=100, env=dict(os.environ))
+    run = run_python(SMOLYAK_CTRL_C, timeout=100)
     assert run.returncode == 0, run.stderr[-2000:]
-    lines = run.stdout.splitlines()
-    assert lines[0].split()[0] == "latency", run.stdout
-    assert float(lines[0].split()[1]) < 0.5
-    assert lines[1:] == ["input kept True", "steps after True"]
+    assert run.stdout.splitlines() == ["input kept True", "steps after True"]
 
 
 # ---- ObstacleNDV8 --------------------------------------------------------------------------------

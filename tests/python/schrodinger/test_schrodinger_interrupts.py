@@ -1,14 +1,10 @@
 """Ctrl-C stops a long Schrödinger evolution within 0.5 s and keeps the stored wave function."""
-import os
-import sys
-
 import numpy as np
 import pytest
 
+from ctrl_c import assert_prompt_interrupt
 from quorvane import Schrodinger1D, SchrodingerComplex1D
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "diffusion1d"))
-from test_interrupts import interrupt_latency  # noqa: E402
 
 N = 4001
 
@@ -31,7 +27,7 @@ CALLS = [
 def test_sigint_stops_evolve_and_keeps_the_wave_function(make, call):
     state = make()
     before = state.values()
-    assert interrupt_latency(lambda: call(state)) < 0.5
+    assert_prompt_interrupt(lambda: call(state))
     np.testing.assert_array_equal(state.values(), before)
     # The instance is free again and evolves normally.
     state.evolve(1e-3, 2)

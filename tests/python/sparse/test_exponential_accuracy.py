@@ -77,9 +77,9 @@ ENTRIES = ["GraphKrylov", "SymmetricOperator", "MassKOperator", "mass_lumped_evo
 @pytest.mark.parametrize("tol", [1e-6, 1e-10])
 @pytest.mark.parametrize("spread_t", [10.0, 1e3, 1e4])
 def test_tol_bounds_the_whole_call(name, tol, spread_t):
-    # Up to 25 Chebyshev sub-steps (t * rho / 400); each once held tol on its own, so the
-    # errors added up (to 34 tol |v| at t * rho = 1e4), most of it in the slowest modes, which
-    # v = 1 + noise fills.  The bound is tol |v| in the norm of the coordinates the engine
+    # Up to 25 Chebyshev sub-steps (t * rho / 400); were each to hold tol on its own, the
+    # errors would add up (to 34 tol |v| at t * rho = 1e4), most of it in the slowest modes,
+    # which v = 1 + noise fills.  The bound is tol |v| in the norm of the coordinates the engine
     # works in.
     e = Entry(name, weighted_laplacian(16, 1))
     v = 1.0 + 0.3 * np.random.default_rng(2).standard_normal(16)
@@ -107,7 +107,7 @@ def test_the_conserved_mode_of_a_heat_flow_is_kept_to_tol(name, tol, t):
 
 @pytest.mark.parametrize("path", ["lanczos", "chebyshev"])
 def test_scaling_the_operator_by_a_power_of_two_changes_nothing_but_t_a(path):
-    # Lanczos stopped at an absolute 1e-14: an operator of norm ~1e-18 broke down at once
+    # A Lanczos stop at an absolute 1e-14 would break down at once on an operator of norm ~1e-18
     # (error 0.33 and more).  A power of two scales every product exactly, so the results are
     # the same numbers.
     a = weighted_laplacian(12, 4)
@@ -136,10 +136,10 @@ INDEFINITE = {
 @pytest.mark.parametrize("path", ["chebyshev", "lanczos"])
 @pytest.mark.parametrize("t", [1.0, 5.0, 30.0])
 def test_operators_with_negative_gershgorin_bound_are_exact(name, kind, path, t):
-    # The Chebyshev path expanded on [0, rho] whatever the spectrum: 1.6e11 for 3.7e12 at t = 30.
-    # It now runs on [lo, rho], lo a lower bound of the spectrum (Gershgorin's; for the mass
-    # systems also K's over M's), in sub-steps of growth <= e^5, and is exact to tol relative to
-    # |exp(-tA)| |v|.
+    # An expansion on [0, rho] would miss the negative part of the spectrum (1.6e11 where the
+    # result is 3.7e12 at t = 30).  The Chebyshev path runs on [lo, rho], lo a lower bound of the spectrum
+    # (Gershgorin's; for the mass systems also K's over M's), in sub-steps of growth <= e^5, and
+    # is exact to tol relative to |exp(-tA)| |v|.
     e = Entry(name, INDEFINITE[kind])
     n = e.generator.shape[0]
     v = np.random.default_rng(6).standard_normal(n)
@@ -150,7 +150,7 @@ def test_operators_with_negative_gershgorin_bound_are_exact(name, kind, path, t)
 
 
 def test_finite_input_whose_products_overflow_is_nan_inf():
-    # The Chebyshev path called this "a quorvane bug"; the message now names the value.
+    # Reported as an overflow of finite input, with the value.
     big = op_from(np.array([[1e300, -1e300], [-1e300, 1e300]]))
     with pytest.raises(QuorvaneError, match=r"^\[NanInf\] the result is not finite \(overflow from finite input\): "):
         big.evolve_batched(1e-300, np.array([[1e10], [-1e10]]))
@@ -159,11 +159,11 @@ def test_finite_input_whose_products_overflow_is_nan_inf():
 @pytest.mark.parametrize("name", ENTRIES)
 @pytest.mark.parametrize("path, t_rho", [("chebyshev", 4e12), ("lanczos", 1e10), ("lanczos", 1e15)])
 def test_times_beyond_the_sub_step_range_are_refused(name, path, t_rho):
-    # The Chebyshev path saturated its sub-step count at 2^32 - 1 and returned NaN ("quorvane
-    # bug"); the Lanczos path clamped its sub-steps (or took one of any length) and returned
-    # zeros where the heat flow keeps the mean (with n = 20; at n <= 18, where the Krylov
-    # space is the whole space, its one long sub-step still loses t * rho * 1e-16 to the
-    # rounding of the Ritz values: 0.16 at t * rho = 1e15 on a 10-node graph).
+    # Both paths refuse more than 2^32 - 1 sub-steps: a saturated count would give NaN
+    # (Chebyshev), clamped sub-steps or one of any length would lose the mean the heat flow
+    # keeps (Lanczos, with n = 20; at n <= 18, where the Krylov space is the whole space, one
+    # long sub-step still loses t * rho * 1e-16 to the rounding of the Ritz values: 0.16 at
+    # t * rho = 1e15 on a 10-node graph).
     e = Entry(name, path_laplacian(20))
     v = np.ones(20)
     t = t_rho / e.spread

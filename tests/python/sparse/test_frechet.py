@@ -46,7 +46,7 @@ def complex_step(a, e, u0, dj, t):
 @pytest.mark.parametrize("spread", [1.0, 20.0, 100.0, 1000.0])
 def test_matches_scipy_frechet_derivative_at_long_times(spread):
     # The 8-point rule on [0, 1] integrates e^{mu s} only to 3.8e-5 at |mu| = 20 and 0.30 at 100
-    # (mu = t (lambda_i - lambda_j)): the gradient was off by as much.  Panels sized from
+    # (mu = t (lambda_i - lambda_j)): a gradient by that rule is off by as much.  Panels sized from
     # t * rho_bar keep every term to 3e-11.  A graph Laplacian (null vector: J keeps a part of
     # size t at every t) plus a small diagonal.
     n = 12

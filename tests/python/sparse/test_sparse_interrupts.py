@@ -1,17 +1,13 @@
 """Ctrl-C stops long phi actions, ETDRK4 integrations, general-operator and mass-matrix exponentials
 and entry gradients within 0.5 s."""
-import os
-import sys
-
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
 import quorvane as qv
+from ctrl_c import assert_prompt_interrupt
 from sparse_reference import neumann_laplacian_1d, symmetric_op
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "diffusion1d"))
-from test_interrupts import interrupt_latency  # noqa: E402
 
 OP = symmetric_op(neumann_laplacian_1d(2000))
 PATH = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(2000, 2000)).tocsr()
@@ -35,4 +31,4 @@ CALLS = [
 
 @pytest.mark.parametrize("call", [c[1] for c in CALLS], ids=[c[0] for c in CALLS])
 def test_sigint_stops_the_call(call):
-    assert interrupt_latency(call) < 0.5
+    assert_prompt_interrupt(call)

@@ -128,7 +128,7 @@ def periodic_differences(n, h):
                          ids=["small-diffusions", "negative-rho", "near-one"])
 def test_pair_blocks_with_rho_below_one_match_the_dense_exponential(a, rho):
     # The block [[a_0, r], [r, a_1]], r = rho sqrt(a_0 a_1), is positive definite for
-    # |rho| < 1 whatever a_0 a_1 (a_0 a_1 < rho^2 was refused before, though valid).
+    # |rho| < 1 whatever a_0 a_1, also where a_0 a_1 < rho^2.
     dims, hi = (7, 6), [1.0, 2.0]
     f = random_rank_one(dims, seed=11)
     s = TtState(f)

@@ -3,16 +3,13 @@ within 0.5 s, refuses a result that is not finite, and keeps its state exclusive
 while it runs; in each case the state is left unchanged."""
 import re
 import signal
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
+from ctrl_c import assert_prompt_interrupt
 from quorvane import QuorvaneError, TtCoupledEvolver, TtEvolver, TtState, VarCoefTtEvolver
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "diffusion1d"))
-from test_interrupts import interrupt_latency  # noqa: E402
 
 N = 48
 
@@ -52,7 +49,7 @@ def test_sigint_stops_evolve_and_keeps_the_state(make):
     s, probe = state_and_probe()
     before = probe()
     # Each evolve runs for minutes when not interrupted.
-    assert interrupt_latency(lambda: ev.evolve(s, 1.0, 10**7)) < 0.5
+    assert_prompt_interrupt(lambda: ev.evolve(s, 1.0, 10**7))
     assert probe() == before
     assert s.peak_rank() == 1
     ev.evolve(s, 1e-6, 1)  # the state is free again

@@ -1,6 +1,6 @@
 // Test-only extension module `_quorvane_resolvent_hooks`, built with the test
 // suite and the benchmarks: the banded contour jump (one band elimination per
-// contour node), which the 2-D/3-D jump classes no longer use, so that
+// contour node), which the 2-D/3-D jump classes do not use, so that
 // bench/resolvent_jump.py can time it next to them in one run.
 #include <array>
 #include <cstdint>
