@@ -93,8 +93,9 @@ Result<double> scaled_rule(double h, double x, double y, double tc) {
 // agree to 1e-10, relative to the sum or to a thousandth of the size it is
 // part of, whichever is larger (the rule converges exponentially for these
 // analytic integrands, so the last sum is far more accurate than that); the
-// circle is the trapezoid rule in the angle, doubled in the same way.  All terms are
-// scaled by e^{-Φ_ref}, Φ_ref real, so that no intermediate overflows.
+// circle is the trapezoid rule in the angle, doubled in the same way.  All
+// terms are scaled by e^{-Φ_ref}, Φ_ref real, so that no intermediate
+// overflows.
 
 // The complex sinh, cosh and exp spelled out on the parts, like the pair's
 // arithmetic (foundation/complex_pair.hpp).
