@@ -93,12 +93,22 @@ def fmt(e):
     return "refused" if e is None else Fig(e, ".1e")
 
 
+# The kinds with which a class refuses a step size or step count.
+STEP_REFUSALS = ("CflViolated", "OutOfDomain")
+
+
+def is_refusal(err, kinds=STEP_REFUSALS):
+    """True when the QuorvaneError err is of one of the kinds (its `kind`, read from the
+    message's bracketed prefix)."""
+    return err.kind in kinds
+
+
 def try_error(run, exact):
     """Max error of run() against exact, or None when the class refuses the step."""
     try:
         return float(np.max(np.abs(np.asarray(run()) - exact)))
     except quorvane.QuorvaneError as err:
-        if "[CflViolated]" in str(err) or "[OutOfDomain]" in str(err):
+        if is_refusal(err):
             return None
         raise
 
@@ -134,7 +144,7 @@ def refused(run):
         run()
         return False
     except quorvane.QuorvaneError as err:
-        if "[CflViolated]" in str(err) or "[OutOfDomain]" in str(err):
+        if is_refusal(err):
             return True
         raise
 
@@ -684,7 +694,7 @@ def accepts(step):
         step()
         return True
     except quorvane.QuorvaneError as err:
-        if err.kind == "CflViolated":
+        if is_refusal(err, ("CflViolated",)):
             return False
         raise
 

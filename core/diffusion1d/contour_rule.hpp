@@ -21,6 +21,7 @@
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <numbers>
 #include <span>
 
 #include "foundation/complex_pair.hpp"
@@ -58,11 +59,11 @@ struct ContourNode {
 
 // Node k of M for the jump time t > 0.
 inline ContourNode parabolic_contour_node(double t, std::size_t m, std::size_t k) {
-  constexpr double kTwoPi = 6.283185307179586;
-  constexpr double kTwoPiSquared = 39.47841760435743;
+  constexpr double kTwoPi = 2.0 * std::numbers::pi;
+  constexpr double kTwoPiSquared = kTwoPi * kTwoPi;
   const double q_step = kTwoPi / static_cast<double>(m);
   const double s = static_cast<double>(m) / t;
-  const double theta = (static_cast<double>(k) + 0.5) * q_step + (-3.141592653589793);
+  const double theta = (static_cast<double>(k) + 0.5) * q_step + (-std::numbers::pi);
   const double p = (theta * (-0.1194)) * theta + 0.1309;
   const Cplx z{p * s, (0.25 * s) * theta};
   const Cplx dz{(theta * (-0.2388)) * s, 0.25 * s};

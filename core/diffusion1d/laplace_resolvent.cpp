@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -132,19 +133,26 @@ constexpr const char* kResolventWhat = "Resolvent1D.eval";
 constexpr const char* kStepRangeMessage =
     "LaplaceChernoffResolvent: tau must be > 0 with every sample in a neighbouring cell (2*sqrt(3*tau) < h)";
 
-// The trapezoid mean of g, summed with compensation (Neumaier): it is divided
-// by λ.
-double trapezoid_mean(std::span<const double> g) {
-  const std::size_t m = g.size();
+// A running sum with Neumaier's compensation: the rounding error of every
+// addition is carried apart and added back when the value is read.
+struct CompensatedSum {
   double sum = 0.0;
   double carry = 0.0;
-  for (std::size_t i = 0; i < m; ++i) {
-    const double v = (i == 0 || i + 1 == m) ? 0.5 * g[i] : g[i];
+
+  void add(double v) {
     const double t = sum + v;
     carry += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
     sum = t;
   }
-  return (sum + carry) / static_cast<double>(m - 1);
+  double value() const { return sum + carry; }
+};
+
+// The trapezoid mean of g, summed with compensation: it is divided by λ.
+double trapezoid_mean(std::span<const double> g) {
+  const std::size_t m = g.size();
+  CompensatedSum sum;
+  for (std::size_t i = 0; i < m; ++i) sum.add((i == 0 || i + 1 == m) ? 0.5 * g[i] : g[i]);
+  return sum.value() / static_cast<double>(m - 1);
 }
 
 // The shifted generator on the node differences, scaled by 1/σ (σ =
@@ -214,66 +222,70 @@ void assemble_difference_band(const DifferenceSystem& sys, double theta, std::sp
 // u (N + 1 values) from its differences d (N values): running sums
 // (compensated) shifted to trapezoid mean zero.
 void nodes_from_differences(std::span<const double> d, std::span<double> u) {
-  double sum = 0.0;
-  double carry = 0.0;
+  CompensatedSum sum;
   u[0] = 0.0;
   for (std::size_t j = 0; j < d.size(); ++j) {
-    const double v = d[j];
-    const double t = sum + v;
-    carry += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
-    sum = t;
-    u[j + 1] = sum + carry;
+    sum.add(d[j]);
+    u[j + 1] = sum.value();
   }
   const double mean = trapezoid_mean(u);
   for (double& v : u) v -= mean;
 }
 
-// The scaled rest σ·(R_τ(λ)g − m/λ) at θ = τσ, node values into u; band,
-// rhs and y are work buffers of the system's sizes.
-Status solve_level(const DifferenceSystem& sys, double theta, std::span<const double> g, std::span<double> band,
-                   std::span<double> rhs, std::span<double> y, std::span<double> u) {
-  assemble_difference_band(sys, theta, band);
-  for (std::size_t j = 0; j < sys.size; ++j) rhs[j] = g[j + 1] - g[j];
-  QV_TRY(banded_lu_solve(band, sys.bw, sys.size, rhs, y));
-  nodes_from_differences(y, u);
-  return ok_status();
-}
+// The level solves of one call with their work buffers, taken from the pool
+// for the call and given back when it ends: the band, and the right-hand side
+// and solution of the differences.  Every vector has n values (the
+// differences use n − 1 of theirs), so that a pool serving several calls
+// hands each buffer back to a vector of its size.
+class LevelSolver {
+ public:
+  LevelSolver(const DifferenceSystem& sys, std::size_t n, ScratchPool<double>& pool)
+      : sys_(sys), band_(pool, sys.size * (2 * sys.bw + 1)), rhs_(pool, n), y_(pool, n) {}
 
-// Richardson weights over the levels 0 … ℓ: row[k][j] is the weight of level
-// j in T_{ℓ,k} (s halving per level, the term s^{k+1} removed at column k).
-using RichardsonRow = std::array<std::array<double, kResolventMaxLevels>, kResolventMaxLevels>;
-
-void richardson_row(std::size_t level, RichardsonRow& row) {
-  RichardsonRow prev{};
-  for (std::size_t l = 0; l <= level; ++l) {
-    RichardsonRow cur{};
-    cur[0][l] = 1.0;
-    for (std::size_t k = 1; k <= l; ++k) {
-      const double f = std::ldexp(1.0, static_cast<int>(k) + 1) - 1.0;
-      for (std::size_t j = 0; j <= l; ++j) cur[k][j] = cur[k - 1][j] + (cur[k - 1][j] - prev[k - 1][j]) / f;
-    }
-    prev = cur;
+  // The scaled rest σ·(R_τ(λ)g − m/λ) at θ = τσ, node values into u.
+  Status solve(double theta, std::span<const double> g, std::span<double> u) {
+    assemble_difference_band(sys_, theta, band_.span());
+    const std::span<double> rhs = rhs_.span().first(sys_.size);
+    for (std::size_t j = 0; j < sys_.size; ++j) rhs[j] = g[j + 1] - g[j];
+    const std::span<double> y = y_.span().first(sys_.size);
+    QV_TRY(banded_lu_solve(band_.span(), sys_.bw, sys_.size, rhs, y));
+    nodes_from_differences(y, u);
+    return ok_status();
   }
-  row = prev;
-}
 
-struct LevelSetup {
-  DifferenceSystem sys;
-  double sigma;
+ private:
+  DifferenceSystem sys_;
+  PooledVector<double> band_;
+  PooledVector<double> rhs_;
+  PooledVector<double> y_;
 };
 
-Result<LevelSetup> level_setup(const Grid1D<double>& grid, double lambda) {
-  const ResolventRates rates = resolvent_rates(grid);
-  if (!std::isfinite(rates.fastest))
-    return Err(CoreError::estimate_exceeds(kResolventWhat, std::numeric_limits<double>::infinity(),
-                                           kResolventTolerance, 0));
-  const double h = grid.spacing();
-  const double sigma = std::max(lambda, rates.fastest);
-  const std::size_t size = grid.n - 1;
-  return LevelSetup{DifferenceSystem{size, std::min(kStepGeneratorReach, size - 1), lambda / sigma,
-                                     (4.0 / (h * h)) / sigma},
-                    sigma};
+// The weight of each level 0 … ℓ in one extrapolant T_{ℓ,k}.
+using LevelWeights = std::array<double, kResolventMaxLevels>;
+
+// Row ℓ of the Richardson tableau, T_{ℓ,0} … T_{ℓ,ℓ} as level weights (s
+// halving per level, the term s^{k+1} removed at column k); the entries
+// beyond column ℓ are zero.
+using RichardsonRow = std::array<LevelWeights, kResolventMaxLevels>;
+
+// Row ℓ from row ℓ − 1 (all zeros before row 0).
+RichardsonRow next_richardson_row(const RichardsonRow& prev, std::size_t level) {
+  RichardsonRow cur{};
+  cur[0][level] = 1.0;
+  for (std::size_t k = 1; k <= level; ++k) {
+    const double f = std::ldexp(1.0, static_cast<int>(k) + 1) - 1.0;
+    for (std::size_t j = 0; j <= level; ++j) cur[k][j] = cur[k - 1][j] + (cur[k - 1][j] - prev[k - 1][j]) / f;
+  }
+  return cur;
 }
+
+// What both transforms solve with: the kept part m/λ, σ = max(λ, ρ) and the
+// difference system scaled by σ.
+struct TransformSetup {
+  double kept;
+  double sigma;
+  DifferenceSystem sys;
+};
 
 // Refuses a working set of `vectors` doubles per node beyond the machine's
 // memory, before anything is taken.
@@ -281,15 +293,38 @@ void require_vectors(std::size_t n, std::uint64_t vectors) {
   require_memory(bytes_of(bytes_of(n, vectors), sizeof(double)));
 }
 
-Status check_length(const Grid1D<double>& grid, std::span<const double> g, std::span<double> out) {
-  if (g.size() != grid.n || out.size() != grid.n)
-    return Err(CoreError::domain_violation("values.len() must equal grid.n", static_cast<double>(g.size())));
-  return ok_status();
-}
-
 // Whether g is one value repeated (nothing decays).
 bool is_constant(std::span<const double> g) {
   return std::all_of(g.begin(), g.end(), [&](double v) { return v == g[0]; });
+}
+
+// The start both transforms share.  λ, then the lengths of g and out, then
+// the caller's own argument check (`own_check`) are reported in this order.
+// A constant g has the transform m/λ at every node: it is written into out
+// (and checked finite) and there is no setup.  Otherwise the setup, or the
+// refusal of a grid whose fastest rate ρ is not finite.
+Result<std::optional<TransformSetup>> start_transform(const Grid1D<double>& grid, std::span<const double> g,
+                                                      double lambda, std::span<double> out, const Status& own_check) {
+  QV_TRY(check_resolvent_lambda(lambda));
+  if (g.size() != grid.n || out.size() != grid.n)
+    return Err(CoreError::domain_violation("values.len() must equal grid.n", static_cast<double>(g.size())));
+  QV_TRY(own_check);
+  const double kept = trapezoid_mean(g) / lambda;
+  if (is_constant(g)) {
+    std::fill(out.begin(), out.end(), kept);
+    QV_TRY(check_all_finite<double>(out));
+    return std::optional<TransformSetup>{};
+  }
+  const ResolventRates rates = resolvent_rates(grid);
+  if (!std::isfinite(rates.fastest))
+    return Err(CoreError::estimate_exceeds(kResolventWhat, std::numeric_limits<double>::infinity(),
+                                           kResolventTolerance, 0));
+  const double h = grid.spacing();
+  const double sigma = std::max(lambda, rates.fastest);
+  const std::size_t size = grid.n - 1;
+  return std::optional<TransformSetup>{TransformSetup{
+      kept, sigma,
+      DifferenceSystem{size, std::min(kStepGeneratorReach, size - 1), lambda / sigma, (4.0 / (h * h)) / sigma}}};
 }
 
 }  // namespace
@@ -303,75 +338,56 @@ Result<GridFn1D<double>> LaplaceChernoffResolvent::apply(const GridFn1D<double>&
 
 Status LaplaceChernoffResolvent::apply_into(std::span<const double> g, double lambda, std::span<double> out,
                                             ScratchPool<double>& pool, double tolerance) const {
-  QV_TRY(check_resolvent_lambda(lambda));
-  QV_TRY(check_length(grid_, g, out));
+  QV_ASSIGN_OR_RETURN(const std::optional<TransformSetup> setup, start_transform(grid_, g, lambda, out, ok_status()));
+  if (!setup) return ok_status();
   const std::size_t n = g.size();
-  const double kept = trapezoid_mean(g) / lambda;
-  if (is_constant(g)) {
-    std::fill(out.begin(), out.end(), kept);
-    return check_all_finite<double>(out);
-  }
-  QV_ASSIGN_OR_RETURN(const LevelSetup setup, level_setup(grid_, lambda));
-  const DifferenceSystem& sys = setup.sys;
-  const std::size_t width = 2 * sys.bw + 1;
   // Band, right-hand side, solution, and the node values of every level.
-  require_vectors(n, width + 2 + kResolventMaxLevels);
-  // Every vector has n values (the differences use n − 1 of theirs), so that
-  // a pool serving several calls hands each buffer back to a vector of its size.
-  PooledVector<double> band(pool, sys.size * width);
-  PooledVector<double> rhs(pool, n);
-  PooledVector<double> y(pool, n);
-  std::array<std::vector<double>, kResolventMaxLevels> levels;
-  struct GiveBack {
-    ScratchPool<double>& pool;
-    std::array<std::vector<double>, kResolventMaxLevels>& levels;
-    ~GiveBack() {
-      for (std::vector<double>& v : levels)
-        if (v.capacity() > 0) {
-          v.clear();
-          try {
-            pool.give(std::move(v));
-          } catch (...) {
-          }
-        }
-    }
-  } give_back{pool, levels};
+  require_vectors(n, 2 * setup->sys.bw + 1 + 2 + kResolventMaxLevels);
+  LevelSolver solver(setup->sys, n, pool);
+  std::array<std::optional<PooledVector<double>>, kResolventMaxLevels> levels;
 
   const double theta0 = 1.0 / (2048.0 * static_cast<double>(n_chernoff_));
-  RichardsonRow weights{};
+  RichardsonRow row{};
   double estimate = std::numeric_limits<double>::infinity();
   std::size_t level = 0;
   while (level < kResolventMaxLevels) {
     QV_TRY(poll_interrupt());
-    levels[level] = pool.take(n);
-    const double theta = std::ldexp(theta0, -2 * static_cast<int>(level));
-    QV_TRY(solve_level(sys, theta, g, band.span(), rhs.span().first(sys.size), y.span().first(sys.size),
-                       levels[level]));
+    PooledVector<double>& u = levels[level].emplace(pool, n);
+    QV_TRY(solver.solve(std::ldexp(theta0, -2 * static_cast<int>(level)), g, u.span()));
+    row = next_richardson_row(row, level);
     ++level;
     if (level < 2) continue;
     // T_{ℓ,ℓ} into out (as R), and its change from T_{ℓ,ℓ−1}.
-    richardson_row(level - 1, weights);
-    const std::array<double, kResolventMaxLevels>& best = weights[level - 1];
-    const std::array<double, kResolventMaxLevels>& prev = weights[level - 2];
+    const LevelWeights& best = row[level - 1];
+    const LevelWeights& lower = row[level - 2];
     double diff = 0.0;
     double scale = 0.0;
-    bool finite = true;
+    // Whether every value of both extrapolants is finite, and the first
+    // value of T_{ℓ,ℓ−1} that is not.
+    bool both_finite = true;
+    double lower_non_finite = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
       double b = 0.0;
       double p = 0.0;
       for (std::size_t j = 0; j < level; ++j) {
-        b += best[j] * levels[j][i];
-        p += prev[j] * levels[j][i];
+        b += best[j] * (*levels[j])[i];
+        p += lower[j] * (*levels[j])[i];
       }
-      const double r = kept + b / setup.sigma;
+      const double r = setup->kept + b / setup->sigma;
       out[i] = r;
-      finite = finite && std::isfinite(r) && std::isfinite(p);
+      if (both_finite && !std::isfinite(p)) lower_non_finite = setup->kept + p / setup->sigma;
+      both_finite = both_finite && std::isfinite(r) && std::isfinite(p);
       diff = std::max(diff, std::fabs(b - p));
       scale = std::max(scale, std::fabs(r));
     }
-    // A non-finite value (m/λ beyond the double range) is reported as such.
-    if (!finite) return check_all_finite<double>(out);
-    estimate = scale > 0.0 ? (diff / setup.sigma) / scale : 0.0;
+    // An extrapolant beyond the double range (m/λ or the rest overflowing)
+    // has no estimate: the first non-finite value of the result is reported,
+    // else that of T_{ℓ,ℓ−1}.
+    if (!both_finite) {
+      QV_TRY(check_all_finite<double>(out));
+      return Err(non_finite_result(lower_non_finite));
+    }
+    estimate = scale > 0.0 ? (diff / setup->sigma) / scale : 0.0;
     if (estimate <= tolerance) return ok_status();
   }
   return Err(CoreError::estimate_exceeds(kResolventWhat, estimate, tolerance, level));
@@ -379,26 +395,18 @@ Status LaplaceChernoffResolvent::apply_into(std::span<const double> g, double la
 
 Status LaplaceChernoffResolvent::step_transform_into(std::span<const double> g, double lambda, double tau,
                                                      std::span<double> out, ScratchPool<double>& pool) const {
-  QV_TRY(check_resolvent_lambda(lambda));
-  QV_TRY(check_length(grid_, g, out));
   const double h = grid_.spacing();
-  if (!(tau > 0.0 && 2.0 * std::sqrt(3.0 * tau) < h)) return Err(CoreError::domain_violation(kStepRangeMessage, tau));
+  const Status step_check = tau > 0.0 && 2.0 * std::sqrt(3.0 * tau) < h
+                                ? ok_status()
+                                : Status{Err(CoreError::domain_violation(kStepRangeMessage, tau))};
+  QV_ASSIGN_OR_RETURN(const std::optional<TransformSetup> setup, start_transform(grid_, g, lambda, out, step_check));
+  if (!setup) return ok_status();
   const std::size_t n = g.size();
-  const double kept = trapezoid_mean(g) / lambda;
-  if (is_constant(g)) {
-    std::fill(out.begin(), out.end(), kept);
-    return check_all_finite<double>(out);
-  }
-  QV_ASSIGN_OR_RETURN(const LevelSetup setup, level_setup(grid_, lambda));
-  const DifferenceSystem& sys = setup.sys;
-  require_vectors(n, 2 * sys.bw + 1 + 3);
-  PooledVector<double> band(pool, sys.size * (2 * sys.bw + 1));
-  PooledVector<double> rhs(pool, n);
-  PooledVector<double> y(pool, n);
+  require_vectors(n, 2 * setup->sys.bw + 1 + 3);
+  LevelSolver solver(setup->sys, n, pool);
   PooledVector<double> u(pool, n);
-  QV_TRY(solve_level(sys, tau * setup.sigma, g, band.span(), rhs.span().first(sys.size), y.span().first(sys.size),
-                     u.span()));
-  for (std::size_t i = 0; i < n; ++i) out[i] = kept + u[i] / setup.sigma;
+  QV_TRY(solver.solve(tau * setup->sigma, g, u.span()));
+  for (std::size_t i = 0; i < n; ++i) out[i] = setup->kept + u[i] / setup->sigma;
   return check_all_finite<double>(out);
 }
 

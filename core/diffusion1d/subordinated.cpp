@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <utility>
 
 #include "foundation/finite.hpp"
@@ -73,7 +74,7 @@ double gamma_log_normaliser(double tau) {
   if (tau < 16.0) return tau * std::log(tau) - tau - std::lgamma(tau);
   const double r = 1.0 / tau;
   const double r2 = r * r;
-  return 0.5 * std::log(tau) - 0.5 * std::log(2.0 * 3.141592653589793) -
+  return 0.5 * std::log(tau) - 0.5 * std::log(2.0 * std::numbers::pi) -
          r * (1.0 / 12.0 - r2 * (1.0 / 360.0 - r2 * (1.0 / 1260.0 - r2 / 1680.0)));
 }
 
@@ -91,7 +92,7 @@ struct LawDensity {
   double operator()(double y) const {
     if (gamma) return std::exp(log_norm - tau * expm1_minus_identity(y));
     const double q = root_tc * std::sinh(0.5 * y);
-    return root_tc / std::sqrt(2.0 * 3.141592653589793) * std::exp(-0.5 * y - 2.0 * q * q);
+    return root_tc / std::sqrt(2.0 * std::numbers::pi) * std::exp(-0.5 * y - 2.0 * q * q);
   }
 };
 
@@ -300,19 +301,21 @@ void plan_walk(double h, const LengthRange& range, SubordinatedPlan& p) {
     p.sub_steps.push_back(std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil((s - prev) / bound))));
     prev = s;
   }
-  // A first length beyond eight steps of h²/4 is reached by a lead-in instead
-  // of eight equal steps: eight steps of h²/4, then steps that each add at
-  // most 1/8 of the length walked so far (a fixed ratio, ending exactly at
-  // the first length).  Every step is then short against the heat flow it
-  // continues, so each mode is resolved until it has decayed; eight equal
-  // steps of a length far beyond the grid's diffusive scale would not damp
-  // the low modes at all.
-  if (!p.lengths.empty() && p.lengths.front() > 8.0 * h2) {
-    const double growth = std::log(p.lengths.front() / (8.0 * h2));
+  // A first length beyond the lead-in's unit steps (kLeadInUnitSteps of h²/4)
+  // is reached by a lead-in instead of eight equal steps: the unit steps,
+  // then steps that each add at most 1/8 of the length walked so far (a
+  // fixed ratio, ending exactly at the first length).  Every step is then
+  // short against the heat flow it continues, so each mode is resolved until
+  // it has decayed; eight equal steps of a length far beyond the grid's
+  // diffusive scale would not damp the low modes at all.
+  constexpr std::size_t kUnitSteps = SubordinatedPlan::kLeadInUnitSteps;
+  const double unit_walk = static_cast<double>(kUnitSteps) * h2;
+  if (!p.lengths.empty() && p.lengths.front() > unit_walk) {
+    const double growth = std::log(p.lengths.front() / unit_walk);
     const auto geometric = static_cast<std::size_t>(std::ceil(growth / std::log(1.125)));
     p.lead_in_unit = h2;
     p.lead_in_ratio = std::exp(growth / static_cast<double>(geometric));
-    p.lead_in_steps = 8 + geometric;
+    p.lead_in_steps = kUnitSteps + geometric;
     p.sub_steps.front() = 0;
   }
   if (p.diffusion_limit > 0.0)
@@ -385,9 +388,10 @@ Status SubordinatedChernoff::apply_plan(const SubordinatedPlan& plan, const Grid
   std::copy(src.values.begin(), src.values.end(), a.values.begin());
   double prev = 0.0;
   if (plan.lead_in_steps > 0) {
-    if (Status st = evolve(plan.lead_in_unit, 8); !st.ok()) return finish(st);
-    double walked = 8.0 * plan.lead_in_unit;
-    for (std::size_t j = 8; j < plan.lead_in_steps; ++j) {
+    constexpr std::size_t kUnitSteps = SubordinatedPlan::kLeadInUnitSteps;
+    if (Status st = evolve(plan.lead_in_unit, kUnitSteps); !st.ok()) return finish(st);
+    double walked = static_cast<double>(kUnitSteps) * plan.lead_in_unit;
+    for (std::size_t j = kUnitSteps; j < plan.lead_in_steps; ++j) {
       const double next = j + 1 == plan.lead_in_steps ? plan.lengths.front() : walked * plan.lead_in_ratio;
       if (Status st = evolve(next - walked, 1); !st.ok()) return finish(st);
       walked = next;

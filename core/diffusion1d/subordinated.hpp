@@ -80,10 +80,12 @@ struct SubordinatedPlan {
   double diffusion_limit = 0.0;  // σ (stable), 0 otherwise
   std::vector<std::size_t> sub_steps;  // unit-diffusion steps of each gap of the walk
   std::size_t limit_sub_steps = 0;     // unit-diffusion steps of the heat evolution over σ
-  // The lead-in to a first length beyond 8·h²/4 (then sub_steps[0] is 0):
-  // eight steps of lead_in_unit = h²/4, then lead_in_steps − 8 steps that
-  // multiply the length walked by lead_in_ratio (<= 9/8), the last ending at
-  // the first length.  0 steps: no lead-in.
+  // The lead-in to a first length beyond kLeadInUnitSteps·h²/4 (then
+  // sub_steps[0] is 0): kLeadInUnitSteps steps of lead_in_unit = h²/4, then
+  // lead_in_steps − kLeadInUnitSteps steps that multiply the length walked by
+  // lead_in_ratio (<= 9/8), the last ending at the first length.  0 steps: no
+  // lead-in.
+  static constexpr std::size_t kLeadInUnitSteps = 8;
   std::size_t lead_in_steps = 0;
   double lead_in_unit = 0.0;
   double lead_in_ratio = 1.0;

@@ -158,12 +158,6 @@ void VariableStepCache::store(std::shared_ptr<const VariableStepPlan> plan) {
 
 // ---- applying the stencil ----------------------------------------------------------
 
-std::size_t VariableStencil::weight_count() const {
-  std::size_t total = 0;
-  for (const std::vector<double>& p : parts_) total += p.size();
-  return total;
-}
-
 double VariableStencil::weight(std::size_t i, std::int64_t m) const {
   const Block& b = blocks_[i / kBlock];
   if (m == 0 || m < b.lo || m >= b.lo + b.width) return 0.0;

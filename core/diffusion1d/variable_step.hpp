@@ -196,7 +196,6 @@ class VariableStencil {
   std::size_t size() const { return n_; }
   std::int64_t lowest() const { return lowest_; }
   std::int64_t highest() const { return highest_; }
-  std::size_t weight_count() const;
 
   // The weight of offset m at node i (0 outside the node's block band).
   double weight(std::size_t i, std::int64_t m) const;

@@ -40,13 +40,6 @@ GaussRule empty_rule(std::size_t n) { return GaussRule{std::vector<double>(n), s
 
 }  // namespace
 
-std::span<const double, kGaussMaxPoints> laguerre32_nodes() {
-  return std::span<const double, kGaussMaxPoints>(kLaguerreNodes32);
-}
-std::span<const double, kGaussMaxPoints> laguerre32_weights() {
-  return std::span<const double, kGaussMaxPoints>(kLaguerreWeights32);
-}
-
 Result<GolubWelschResult> golub_welsch(const double* diagonal, const double* off_diagonal, std::size_t n) {
   if (!size_ok(n)) return Err(CoreError::domain_violation("golub_welsch: n must be in [1, 32]", static_cast<double>(n)));
   GolubWelschResult out;

@@ -14,7 +14,6 @@
 
 #include <array>
 #include <cstddef>
-#include <span>
 #include <vector>
 
 #include "foundation/result.hpp"
@@ -42,12 +41,6 @@ struct GaussRule {
 // and k+1) by implicit QL with Wilkinson shifts, tracking only the first row
 // of the eigenvector matrix.  O(n^2).
 Result<GolubWelschResult> golub_welsch(const double* diagonal, const double* off_diagonal, std::size_t n);
-
-// The stored standard 32-point Gauss-Laguerre rule for the weight e^(-x)
-// (15 significant digits): the fallback of gauss_laguerre, and the fixed rule
-// of quadratures that want exactly these digits.
-std::span<const double, kGaussMaxPoints> laguerre32_nodes();
-std::span<const double, kGaussMaxPoints> laguerre32_weights();
 
 // n-point rule for weight 1 on [a, b].  Fallback on a failed solve: the
 // midpoint rule with n equal cells.

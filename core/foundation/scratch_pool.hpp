@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <new>
 #include <span>
 #include <utility>
 #include <vector>
@@ -51,7 +52,11 @@ class ScratchPool {
 };
 
 // A vector taken from a pool for one scope and given back, emptied (length 0,
-// capacity kept), when the scope ends, on every path.
+// capacity kept), when the scope ends, on every path.  Giving back can fail
+// only where the free list cannot grow (std::bad_alloc; moving a vector into
+// it cannot throw): the buffer is then freed instead of kept, so a later take
+// allocates afresh.  Nothing else is lost (the buffer was emptied), and a
+// destructor must not throw.
 template <class T>
 class PooledVector {
  public:
@@ -60,8 +65,8 @@ class PooledVector {
     v_.clear();
     try {
       pool_->give(std::move(v_));
-    } catch (...) {
-      // The free list could not grow: the buffer is simply freed.
+    } catch (const std::bad_alloc&) {
+      // give's by-value argument, holding the buffer, has released it.
     }
   }
   PooledVector(const PooledVector&) = delete;

@@ -254,8 +254,6 @@ class Pool {
     }
   }
 
-  std::size_t threads() const { return threads_.load(std::memory_order_acquire); }
-
   // Tells idle pool threads that a fan-out wants up to `helpers` of them.
   void announce(std::size_t helpers) {
     seq_.fetch_add(1, std::memory_order_seq_cst);
@@ -428,6 +426,14 @@ struct alignas(64) ChunkProgress {
 };
 
 struct Wave {
+  // n_steps steps over `chunks` chunks on the calling thread and
+  // participants − 1 pool threads.
+  Wave(WaveFn f, void* c, std::uint64_t steps, std::size_t n_chunks, std::size_t n_participants,
+       const std::size_t* lo, const std::size_t* hi, bool polls)
+      : fn(f), ctx(c), n_steps(steps), chunks(n_chunks), participants(n_participants), total(steps * n_chunks),
+        progress(std::make_unique<ChunkProgress[]>(n_chunks)), dep_lo(lo), dep_hi(hi), polled(polls),
+        caller(std::this_thread::get_id()) {}
+
   WaveFn fn;
   void* ctx;
   std::uint64_t n_steps;
@@ -437,9 +443,9 @@ struct Wave {
   std::unique_ptr<ChunkProgress[]> progress;
   // The chunks whose previous step chunk k waits for: [dep_lo[k], dep_hi[k]]
   // (run_stages), or k and its two ring neighbours when null (run_wavefront).
-  const std::size_t* dep_lo = nullptr;
-  const std::size_t* dep_hi = nullptr;
-  bool polled = true;  // the caller polls for interrupts
+  const std::size_t* dep_lo;
+  const std::size_t* dep_hi;
+  bool polled;  // the caller polls for interrupts
   std::thread::id caller;
   Status interrupted = ok_status();  // the caller's alone
   alignas(64) std::atomic<std::uint64_t> completed{0};
@@ -541,14 +547,22 @@ struct Wave {
   static void run_participant(void* self, std::size_t index) { static_cast<Wave*>(self)->participate(index); }
 };
 
+// One pipeline of n_steps steps over `chunks` chunks on the caller and
+// participants − 1 pool threads, chunk k waiting for [dep_lo[k], dep_hi[k]]
+// (or for the ring when they are null); the caller polls for interrupts when
+// `polled`.  Panics "a scoped thread panicked" once a chunk has thrown;
+// otherwise returns the caller's interrupt, if any.
+Status run_wave(WaveFn fn, void* ctx, std::uint64_t n_steps, std::size_t chunks, std::size_t participants,
+                const std::size_t* dep_lo, const std::size_t* dep_hi, bool polled) {
+  Wave w(fn, ctx, n_steps, chunks, participants, dep_lo, dep_hi, polled);
+  run_chunks(participants, participants, &Wave::run_participant, &w, true);
+  if (w.panicked.load(std::memory_order_relaxed)) panic("a scoped thread panicked");
+  return w.interrupted;
+}
+
 }  // namespace
 
 bool on_pool_thread() noexcept { return t_on_pool; }
-
-std::size_t pool_thread_count() noexcept {
-  Pool* p = g_pool.load(std::memory_order_acquire);
-  return p == nullptr ? 0 : p->threads();
-}
 
 void run_chunks(std::size_t chunks, std::size_t max_threads, ChunkFn fn, void* ctx, bool caller_first) {
   (void)fan_out(chunks, max_threads, fn, ctx, caller_first, false);
@@ -576,18 +590,8 @@ Status run_wavefront(std::uint64_t n_steps, std::size_t chunks, std::size_t max_
         x->fn(x->ctx, x->first + p, k);
       }
     } shifted{fn, ctx, first};
-    Wave w;
-    w.fn = first == 0 ? fn : &Shifted::run;
-    w.ctx = first == 0 ? ctx : &shifted;
-    w.n_steps = steps;
-    w.chunks = chunks;
-    w.participants = participants;
-    w.total = steps * chunks;
-    w.progress = std::make_unique<ChunkProgress[]>(chunks);
-    w.caller = std::this_thread::get_id();
-    run_chunks(participants, participants, &Wave::run_participant, &w, true);
-    if (w.panicked.load(std::memory_order_relaxed)) panic("a scoped thread panicked");
-    QV_TRY(w.interrupted);
+    QV_TRY(run_wave(first == 0 ? fn : &Shifted::run, first == 0 ? ctx : &shifted, steps, chunks, participants,
+                    nullptr, nullptr, true));
   }
   return ok_status();
 }
@@ -598,20 +602,8 @@ void run_stages(std::size_t stages, std::size_t chunks, std::span<const std::siz
   if (dep_lo.size() != chunks || dep_hi.size() != chunks) panic("run_stages: one dependency range per chunk");
   for (std::size_t k = 0; k < chunks; ++k)
     if (dep_lo[k] > k || dep_hi[k] < k || dep_hi[k] >= chunks) panic("run_stages: a chunk outside its own range");
-  Wave w;
-  w.fn = fn;
-  w.ctx = ctx;
-  w.n_steps = stages;
-  w.chunks = chunks;
-  w.participants = helper_cap(chunks, max_threads) + 1;
-  w.total = static_cast<std::uint64_t>(stages) * chunks;
-  w.progress = std::make_unique<ChunkProgress[]>(chunks);
-  w.dep_lo = dep_lo.data();
-  w.dep_hi = dep_hi.data();
-  w.polled = false;
-  w.caller = std::this_thread::get_id();
-  run_chunks(w.participants, w.participants, &Wave::run_participant, &w, true);
-  if (w.panicked.load(std::memory_order_relaxed)) panic("a scoped thread panicked");
+  // Nothing is polled, so nothing interrupts the pipeline.
+  (void)run_wave(fn, ctx, stages, chunks, helper_cap(chunks, max_threads) + 1, dep_lo.data(), dep_hi.data(), false);
 }
 
 }  // namespace quorvane::detail

@@ -87,7 +87,4 @@ void run_stages(std::size_t stages, std::size_t chunks, std::span<const std::siz
 // True on a thread of the worker pool.
 bool on_pool_thread() noexcept;
 
-// Pool threads started so far (they are never stopped).
-std::size_t pool_thread_count() noexcept;
-
 }  // namespace quorvane::detail

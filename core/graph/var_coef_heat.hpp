@@ -74,7 +74,6 @@ class VarCoefGraphHeatChernoff {
   }
 
   const std::vector<F>& a() const noexcept { return a_; }
-  const std::vector<F>& sqrt_a() const noexcept { return sqrt_a_; }
   const LaplacianHandle<F>& laplacian() const noexcept { return laplacian_; }
   F rho_bar() const noexcept { return rho_bar_; }
   // The largest absolute row sum of A^1/2 L A^1/2.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <utility>
 
 #include "foundation/finite.hpp"
@@ -16,7 +17,6 @@ namespace quorvane {
 
 namespace {
 
-constexpr double kInvSqrtPi = 0.5641895835477563;
 // Smallest spacing used as a difference step, and smallest imaginary shift
 // that gets derivative corrections in the middle substep.
 constexpr double kTiny = 1e-30;
@@ -116,6 +116,20 @@ Cplx shifted_value(Cplx v, double delta, Cplx d1, Cplx d2, ShiftTerms terms) {
     out.im -= half_d2 * d2.im;
   }
   return out;
+}
+
+// (1/√π)·Σ_k w_k·value(k) over the nodes of the Gauss–Hermite rule gh in
+// order, the real and imaginary parts summed apart: the substeps' average of
+// their shifted values.
+template <class Value>
+Cplx gauss_hermite_mean(const GaussRule& gh, const Value& value) {
+  Cplx acc{};
+  for (std::size_t k = 0; k < gh.nodes.size(); ++k) {
+    const Cplx v = value(k);
+    acc.re += gh.weights[k] * v.re;
+    acc.im += gh.weights[k] * v.im;
+  }
+  return cscale(acc, std::numbers::inv_sqrtpi);
 }
 
 bool is_zero(Cplx s) { return s.re == 0.0 && s.im == 0.0; }
@@ -227,8 +241,7 @@ void x1_lines(Cplx s, const CplxGridFn5& src, std::span<Cplx> dst, ShiftTerms te
       const Cplx* f = values + line * n0;
       for (std::size_t i0 = 0; i0 < n0; ++i0) {
         const double x0 = a.node(i0);
-        Cplx acc{};
-        for (std::size_t k = 0; k < gh.nodes.size(); ++k) {
+        out[line * n0 + i0] = gauss_hermite_mean(gh, [&](std::size_t k) {
           const double xi = gh.nodes[k];
           const double p = x0 - sigma.re * xi;
           const double delta = xi * sigma.im;
@@ -259,11 +272,8 @@ void x1_lines(Cplx s, const CplxGridFn5& src, std::span<Cplx> dst, ShiftTerms te
               curv = {second.re / (d * d), second.im / (d * d)};
             }
           }
-          const Cplx value = shifted_value(v, delta, slope, curv, terms);
-          acc.re += gh.weights[k] * value.re;
-          acc.im += gh.weights[k] * value.im;
-        }
-        out[line * n0 + i0] = cscale(acc, kInvSqrtPi);
+          return shifted_value(v, delta, slope, curv, terms);
+        });
       }
     }
   });
@@ -303,8 +313,7 @@ void x2_lines(Cplx s, const CplxGridFn5& src, std::span<Cplx> dst, ShiftTerms te
       for (std::size_t i0 = 0; i0 < n0; ++i0) {
         x[0] = ax[0].node(i0);
         const double x0 = x[0], x1 = x[1], x2 = x[2], x3 = x[3], x4 = x[4];
-        Cplx acc{};
-        for (std::size_t k = 0; k < gh.nodes.size(); ++k) {
+        out[line * n0 + i0] = gauss_hermite_mean(gh, [&](std::size_t k) {
           const double xi = gh.nodes[k];
           const double r = sigma0.re * xi;
           const double delta = xi * sigma0.im;
@@ -350,10 +359,8 @@ void x2_lines(Cplx s, const CplxGridFn5& src, std::span<Cplx> dst, ShiftTerms te
             }
             value = shifted_value(v, delta, d1, d2, terms);
           }
-          acc.re += gh.weights[k] * value.re;
-          acc.im += gh.weights[k] * value.im;
-        }
-        out[line * n0 + i0] = cscale(acc, kInvSqrtPi);
+          return value;
+        });
       }
     }
   });

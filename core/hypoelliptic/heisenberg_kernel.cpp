@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <numbers>
 
 #include "foundation/complex_pair.hpp"
 #include "hypoelliptic/quadrature.hpp"
@@ -11,7 +12,10 @@ namespace quorvane {
 
 namespace {
 
-constexpr double kInvFourPiSquared = 0.025330295910584444;
+using std::numbers::pi;
+
+constexpr double kTwoPi = 2.0 * pi;
+constexpr double kInvFourPiSquared = 1.0 / (4.0 * pi * pi);
 
 // The rule as the formula reads, in the unscaled variables.  Every decision
 // is taken on a scale-free quantity: the nodes ξ_i are at least 0.048 from 0,
@@ -86,10 +90,12 @@ Result<double> scaled_rule(double h, double x, double y, double tc) {
 //     (the circle through the saddle, radius ρ = 2π - θ*, at least min(1/T, π/2)),
 //     the second term being at most e^{-3πT}·74 in absolute value.
 // Every line integral is the trapezoid rule, halved until two successive sums
-// agree to 1e-10 (the rule converges exponentially for these analytic
-// integrands, so the last sum is far more accurate than that); the circle is
-// the trapezoid rule in the angle, doubled in the same way.  All terms are
-// scaled by e^{-Φ_ref}, Φ_ref real, so that no intermediate overflows.
+// agree to 1e-10, relative to the sum or to a thousandth of the size it is
+// part of, whichever is larger (the rule converges exponentially for these
+// analytic integrands, so the last sum is far more accurate than that); the
+// circle is the trapezoid rule in the angle, doubled in the same way.  All
+// terms are scaled by e^{-Φ_ref}, Φ_ref real, so that no intermediate
+// overflows.
 
 // The complex sinh, cosh and exp spelled out on the parts, like the pair's
 // arithmetic (foundation/complex_pair.hpp).
@@ -99,9 +105,6 @@ Cplx cexp(Cplx z) {
   const double m = std::exp(z.re);
   return {m * std::cos(z.im), m * std::sin(z.im)};
 }
-
-constexpr double kPi = 3.141592653589793;
-constexpr double kTwoPi = 6.283185307179586;
 
 // G(λ) e^{-Φ_ref} = λ/s · e^{iλT - (R/4) λ coth - Φ_ref}, given s = sinh(λ/2) and
 // coth = coth(λ/2) from whichever argument computes them accurately.
@@ -135,6 +138,28 @@ constexpr double kAgreement = 1e-10;
 constexpr double kTailCut = 1e-18;
 constexpr double kLineEnd = 400.0;   // |f| on the lines falls like |u| e^{-|u|/2}
 constexpr double kSmallestStep = 1e-4;
+// A sum's gap is measured against at least this fraction of the size it is
+// part of: a sum that is small against that size, or cancels, has settled
+// once it agrees to kAgreement·kGapFloor = 1e-13 of it, the accuracy the
+// kernel is stated with, instead of chasing digits of its own that do not
+// count.
+constexpr double kGapFloor = 1e-3;
+// The circle's first sum.  ρ <= π/2 on the circle, and the integrand's
+// nearest other singularity, λ = 4πi, lies 2π from its centre, so its part
+// of the integrand falls like (ρ/2π)^k <= 4^-k with the Fourier index k: 32
+// points leave 4^-32 ≈ 5e-20 of it (16 would leave 2e-10, the size of the
+// agreement asked for), and the doubling has only e^{iμT} and the
+// singularity at the centre left to resolve.
+constexpr std::size_t kCircleFirstCount = 32;
+// The line Im λ = 3π is summed only where its bound exceeds this fraction of
+// the circle's value: below it is less than half a rounding unit of the sum
+// (2^-54 ≈ 5.6e-17 relative at the least) and cannot change it.
+constexpr double kNegligibleLine = 1e-17;
+// The exponent down to which e^{φ_ref} is applied as a factor: e^{-700} ≈
+// 1e-304 is a normal double with room to spare (the smallest is e^{-708.4});
+// below, the factor would lose digits as a subnormal, so h² is taken into the
+// exponent instead.
+constexpr double kLogFactorFloor = -700.0;
 
 // ∫ G(u + iθ) du e^{-Φ_ref} (real: G(-u + iθ) is the conjugate of G(u + iθ)),
 // by the trapezoid rule with step halving; the walk outwards stops where the
@@ -167,23 +192,30 @@ Quadrature trapezoid_line(Eval eval, double first_step, double scale) {
 }
 
 // ∮ G dλ e^{-Φ_ref} on |λ - 2πi| = ρ, counter-clockwise, by the trapezoid rule
-// in the angle (real: the points at φ and π - φ give conjugate terms).
-Quadrature trapezoid_circle(double rho, double r, double t, double phi_ref, std::size_t first_count) {
+// in the angle (real: the points at φ and π - φ give conjugate terms).  The
+// size the sum is part of is that of its terms, 2π·mean|term|.
+Quadrature trapezoid_circle(double rho, double r, double t, double phi_ref) {
   auto term = [&](double phi) {
     const Cplx mu{rho * std::cos(phi), rho * std::sin(phi)};
     return cmul(cmul(g_from_mu(mu, r, t, phi_ref), Cplx{0.0, 1.0}), mu).re;
   };
-  std::size_t count = first_count;
+  std::size_t count = kCircleFirstCount;
   double last_gap = 1.0;
   double sum = 0.0;
-  for (std::size_t j = 0; j < count; ++j) sum += term(kTwoPi * static_cast<double>(j) / static_cast<double>(count));
+  double magnitude = 0.0;  // Σ|term|
+  const auto add = [&](double phi) {
+    const double v = term(phi);
+    sum += v;
+    magnitude += std::fabs(v);
+  };
+  for (std::size_t j = 0; j < count; ++j) add(kTwoPi * static_cast<double>(j) / static_cast<double>(count));
   double total = kTwoPi * sum / static_cast<double>(count);
   while (count < (std::size_t{1} << 17)) {
-    for (std::size_t j = 0; j < count; ++j)
-      sum += term(kTwoPi * (static_cast<double>(j) + 0.5) / static_cast<double>(count));
+    for (std::size_t j = 0; j < count; ++j) add(kTwoPi * (static_cast<double>(j) + 0.5) / static_cast<double>(count));
     count *= 2;
     const double refined = kTwoPi * sum / static_cast<double>(count);
-    const double gap = std::fabs(refined - total) / std::fabs(refined);
+    const double size = kTwoPi * magnitude / static_cast<double>(count);
+    const double gap = std::fabs(refined - total) / std::fmax(std::fabs(refined), kGapFloor * size);
     total = refined;
     if (gap <= kAgreement) return {total, gap, true};
     last_gap = gap;
@@ -196,7 +228,7 @@ double saddle_height(double r, double t) {
   if (r == 0.0) return kTwoPi;
   const double target = 4.0 * t / r;
   double lo = 0.0;
-  double hi = kPi;
+  double hi = pi;
   for (int i = 0; i < 64; ++i) {
     const double x = 0.5 * (lo + hi);
     const double s = std::sin(x);
@@ -221,26 +253,27 @@ Result<double> shifted_kernel(double h, double x, double y, double tc) {
   // |S| <= min(0.88 e^{-πT}, e^{-R/2}/2) (the integral of |f| along Im λ = π,
   // and along the real line, where (λ/4)coth(λ/2) >= 1/2).
   const double log_h2 = 2.0 * std::log(h);
-  const double log_bound = std::fmin(-kPi * t, -0.5 * r);
+  const double log_bound = std::fmin(-pi * t, -0.5 * r);
   constexpr double kLogSmallest = -745.2;  // below half the smallest subnormal
   if (log_bound - log_h2 < kLogSmallest) return 0.0;
 
   const double theta = saddle_height(r, t);
   double phi_ref;
   Quadrature integral;
-  if (theta <= 1.5 * kPi) {
+  if (theta <= 1.5 * pi) {
     phi_ref = -theta * t - 0.25 * theta * (std::cos(0.5 * theta) / std::sin(0.5 * theta)) * r;
     integral = trapezoid_line([&](double u) { return g_from_lambda(Cplx{u, theta}, r, t, phi_ref); },
-                              std::fmin(0.5, kPi / (t + 4.0)), 0.0);
+                              std::fmin(0.5, pi / (t + 4.0)), 0.0);
   } else {
-    const double rho = std::fmax(kTwoPi - theta, std::fmin(1.0 / t, 0.5 * kPi));
+    const double rho = std::fmax(kTwoPi - theta, std::fmin(1.0 / t, 0.5 * pi));
     phi_ref = -(kTwoPi - rho) * t + 0.25 * (kTwoPi - rho) * (std::cos(0.5 * rho) / std::sin(0.5 * rho)) * r;
-    integral = trapezoid_circle(rho, r, t, phi_ref, 32);
+    integral = trapezoid_circle(rho, r, t, phi_ref);
     // The line Im λ = 3π: |G| <= (|u| + 3π)/cosh(u/2) e^{-3πT}, 74 e^{-3πT} in all.
-    if (integral.converged && 74.0 * std::exp(-3.0 * kPi * t - phi_ref) > 1e-17 * std::fabs(integral.value)) {
+    if (integral.converged &&
+        74.0 * std::exp(-3.0 * pi * t - phi_ref) > kNegligibleLine * std::fabs(integral.value)) {
       const Quadrature upper = trapezoid_line(
-          [&](double u) { return g_from_mu(Cplx{u, kPi}, r, t, phi_ref); }, std::fmin(0.5, kPi / (t + 4.0)),
-          1e-3 * std::fabs(integral.value));
+          [&](double u) { return g_from_mu(Cplx{u, pi}, r, t, phi_ref); }, std::fmin(0.5, pi / (t + 4.0)),
+          kGapFloor * std::fabs(integral.value));
       integral = {integral.value + upper.value, upper.gap, upper.converged};
     }
   }
@@ -250,7 +283,7 @@ Result<double> shifted_kernel(double h, double x, double y, double tc) {
   if (integral.value == 0.0) return 0.0;
   const double scaled = integral.value * kInvFourPiSquared;
   double value;
-  if (phi_ref >= -700.0) {
+  if (phi_ref >= kLogFactorFloor) {
     value = scaled * std::exp(phi_ref) / h / h;
   } else {
     value = scaled * std::exp(phi_ref - log_h2);

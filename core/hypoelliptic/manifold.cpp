@@ -14,7 +14,7 @@ namespace quorvane {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr double kTinyStep = 2.220446049250313e-16;  // 2^-52: a shorter geodesic step stays put
 
 struct Chart {
@@ -70,6 +70,124 @@ double rule_average(const GaussRule& rule, const Sample& sample) {
   return acc / std::numbers::pi;
 }
 
+// What every row of one step reads: the rule, the source chart and its axes,
+// and √τ.
+struct ChartStep {
+  const GaussRule& rule;
+  const Chart& chart;
+  const Grid1D<double>& g0;
+  const Grid1D<double>& g1;
+  double root;
+};
+
+// The curvature correction's factor 1 + τR/12, applied only when it is on.
+struct Curvature {
+  bool on;
+  double factor;
+  double apply(double avg) const { return on ? avg * factor : avg; }
+};
+
+// Row j of the torus step from the wrapped cells of both axes (torus_cells).
+void torus_row(const ChartStep& step, const ManifoldWork& work, std::size_t j, double* out) {
+  const std::size_t k = step.rule.nodes.size();
+  const LinearCell* row1 = work.cells1.data() + j * k;
+  for (std::size_t i = 0; i < step.g0.n; ++i) {
+    const LinearCell* row0 = work.cells0.data() + i * k;
+    out[i] = rule_average(step.rule, [&](std::size_t a, std::size_t b, double& value) {
+      value = step.chart.at(row0[a], row1[b]);
+      return true;
+    });
+  }
+}
+
+// Row j of the sphere step of radius r, chart (θ, φ) = (colatitude, azimuth):
+// the samples lie along the great circles through the node, polar step
+// ξ_a·2√τ/r and azimuthal step ξ_b·2√τ/(r sin θ).
+void sphere_row(const ChartStep& step, double r, const Curvature& curvature, std::size_t j, double* out) {
+  const double* xi = step.rule.nodes.data();
+  const double y = node_coordinate(step.g1, j);
+  const double sphi = std::sin(y), cphi = std::cos(y);
+  for (std::size_t i = 0; i < step.g0.n; ++i) {
+    const double x = node_coordinate(step.g0, i);
+    if (!std::isfinite(x) || !std::isfinite(y)) {
+      out[i] = 0.0;
+      continue;
+    }
+    const double sth = std::sin(x), cth = std::cos(x);
+    const double m = std::max(sth, 1e-10);
+    const double k_theta = 2.0 * step.root / r;
+    const double k_phi = 2.0 * step.root / (m * r);
+    const double px = cphi * sth, py = sphi * sth, pz = cth;
+    const double avg = rule_average(step.rule, [&](std::size_t a, std::size_t b, double& value) {
+      const double alpha = xi[a] * k_theta;
+      const double beta = xi[b] * k_phi;
+      if (!std::isfinite(alpha) || !std::isfinite(beta)) return false;
+      const double vx = (alpha * cth * cphi - beta * sth * sphi) * r;
+      const double vy = (beta * sth * cphi + alpha * cth * sphi) * r;
+      const double vz = -alpha * sth * r;
+      const double len = std::sqrt(vx * vx + vy * vy + vz * vz);
+      if (len < kTinyStep) {
+        value = step.chart.at(x, y);
+        return true;
+      }
+      const double gamma = len / r;
+      const double cg = std::cos(gamma), sg = std::sin(gamma) / len;
+      const double qx = cg * px + sg * vx, qy = cg * py + sg * vy, qz = cg * pz + sg * vz;
+      const double theta = std::acos(std::max(std::min(qz, 1.0), -1.0));
+      double phi = std::atan2(qy, qx);
+      phi = phi - std::floor(phi / kTwoPi) * kTwoPi;
+      if (phi < 0.0) phi += kTwoPi;
+      value = step.chart.at(theta, phi);
+      return true;
+    });
+    out[i] = curvature.apply(avg);
+  }
+}
+
+// Row j of the Poincaré disk step of scale s: the samples are the Möbius
+// translates of the node by hyperbolic steps of length 2√τ·|ξ|; chart nodes
+// outside the disk keep their values.
+void hyperbolic_row(const ChartStep& step, const GridFn2D<double>& src, double s, const Curvature& curvature,
+                    std::size_t j, double* out) {
+  const double* xi = step.rule.nodes.data();
+  const std::size_t nx = step.g0.n;
+  const double y = node_coordinate(step.g1, j);
+  for (std::size_t i = 0; i < nx; ++i) {
+    const double x = node_coordinate(step.g0, i);
+    if (!std::isfinite(x) || !std::isfinite(y)) {
+      out[i] = 0.0;
+      continue;
+    }
+    const double b_conf = 1.0 - (x * x + y * y);
+    if (b_conf <= 1e-10) {  // not a point of the disk: kept
+      out[i] = src.values[j * nx + i];
+      continue;
+    }
+    const double c = b_conf * step.root / s;
+    const Cplx z{x, y};
+    const Cplx z_conj{x, -y};
+    const double avg = rule_average(step.rule, [&](std::size_t a, std::size_t b, double& value) {
+      const double e = xi[a] * c, g = xi[b] * c;
+      if (!std::isfinite(e) || !std::isfinite(g)) return false;
+      const double jlen = std::sqrt(g * g + e * e);
+      if (jlen < kTinyStep) {
+        value = step.chart.at(x, y);
+        return true;
+      }
+      // Disk coordinate of a geodesic of length 2√τ·|ξ| in the metric
+      // 2s|dz|/(1 - |z|²) of curvature -1/s².
+      const double l = std::tanh(jlen / b_conf);
+      // The Möbius sum (z + w)/(1 + conj(z) w); |z|, |w| < 1 keep the
+      // denominator away from 0.
+      const Cplx w = cscale(Cplx{e, g}, l / jlen);
+      const Cplx moved = cdiv(cadd(z, w), cadd(Cplx{1.0, 0.0}, cmul(z_conj, w)));
+      value = step.chart.at(moved.re, moved.im);
+      return true;
+    });
+    out[i] = curvature.apply(avg);
+  }
+}
+
 }  // namespace
 
 void ManifoldChernoff::apply_into(const ManifoldBackend& backend, const GridFn2D<double>& src, GridFn2D<double>& dst,
@@ -80,118 +198,33 @@ void ManifoldChernoff::apply_into(const ManifoldBackend& backend, const GridFn2D
   dst.grid = src.grid;
   dst.values.resize(nx * ny);
   const GaussRule& rule = gauss_hermite_5();
-  const double* xi = rule.nodes.data();
   const Chart chart(src);
-  const double root = std::sqrt(tau);
+  const ChartStep step{rule, chart, g0, g1, std::sqrt(tau)};
   const double r = backend.scale;
-
-  double factor = 1.0;
-  bool scaled = backend.curvature_correction;
-  switch (backend.kind) {
-    case ManifoldKind::Torus:
-      scaled = false;  // R = 0: the factor is 1
-      torus_cells(g0, rule, 2.0 * root, work.cells0);
-      torus_cells(g1, rule, 2.0 * root, work.cells1);
-      break;
-    case ManifoldKind::Sphere:
-      factor = tau / 12.0 * (2.0 / (r * r)) + 1.0;
-      break;
-    case ManifoldKind::Hyperbolic:
-      factor = tau / (-12.0) * (2.0 / (r * r)) + 1.0;
-      break;
-  }
-  const std::size_t k = rule.nodes.size();
-
-  const auto row = [&](std::size_t j) {
-    const double y = node_coordinate(g1, j);
-    double* out = dst.values.data() + j * nx;
-    if (backend.kind == ManifoldKind::Sphere) {
-      const double sphi = std::sin(y), cphi = std::cos(y);
-      for (std::size_t i = 0; i < nx; ++i) {
-        const double x = node_coordinate(g0, i);
-        if (!std::isfinite(x) || !std::isfinite(y)) {
-          out[i] = 0.0;
-          continue;
-        }
-        const double sth = std::sin(x), cth = std::cos(x);
-        const double m = std::max(sth, 1e-10);
-        const double k_theta = 2.0 * root / r;
-        const double k_phi = 2.0 * root / (m * r);
-        const double px = cphi * sth, py = sphi * sth, pz = cth;
-        const double avg = rule_average(rule, [&](std::size_t a, std::size_t b, double& value) {
-          const double alpha = xi[a] * k_theta;
-          const double beta = xi[b] * k_phi;
-          if (!std::isfinite(alpha) || !std::isfinite(beta)) return false;
-          const double vx = (alpha * cth * cphi - beta * sth * sphi) * r;
-          const double vy = (beta * sth * cphi + alpha * cth * sphi) * r;
-          const double vz = -alpha * sth * r;
-          const double len = std::sqrt(vx * vx + vy * vy + vz * vz);
-          if (len < kTinyStep) {
-            value = chart.at(x, y);
-            return true;
-          }
-          const double gamma = len / r;
-          const double cg = std::cos(gamma), sg = std::sin(gamma) / len;
-          const double qx = cg * px + sg * vx, qy = cg * py + sg * vy, qz = cg * pz + sg * vz;
-          const double theta = std::acos(std::max(std::min(qz, 1.0), -1.0));
-          double phi = std::atan2(qy, qx);
-          phi = phi - std::floor(phi / kTwoPi) * kTwoPi;
-          if (phi < 0.0) phi += kTwoPi;
-          value = chart.at(theta, phi);
-          return true;
-        });
-        out[i] = scaled ? avg * factor : avg;
-      }
-    } else if (backend.kind == ManifoldKind::Hyperbolic) {
-      for (std::size_t i = 0; i < nx; ++i) {
-        const double x = node_coordinate(g0, i);
-        if (!std::isfinite(x) || !std::isfinite(y)) {
-          out[i] = 0.0;
-          continue;
-        }
-        const double b_conf = 1.0 - (x * x + y * y);
-        if (b_conf <= 1e-10) {  // not a point of the disk: kept
-          out[i] = src.values[j * nx + i];
-          continue;
-        }
-        const double c = b_conf * root / r;
-        const Cplx z{x, y};
-        const Cplx z_conj{x, -y};
-        const double avg = rule_average(rule, [&](std::size_t a, std::size_t b, double& value) {
-          const double e = xi[a] * c, g = xi[b] * c;
-          if (!std::isfinite(e) || !std::isfinite(g)) return false;
-          const double jlen = std::sqrt(g * g + e * e);
-          if (jlen < kTinyStep) {
-            value = chart.at(x, y);
-            return true;
-          }
-          // Disk coordinate of a geodesic of length 2√τ·|ξ| in the metric
-          // 2s|dz|/(1 - |z|²) of curvature -1/s².
-          const double l = std::tanh(jlen / b_conf);
-          // The Möbius sum (z + w)/(1 + conj(z) w); |z|, |w| < 1 keep the
-          // denominator away from 0.
-          const Cplx w = cscale(Cplx{e, g}, l / jlen);
-          const Cplx moved = cdiv(cadd(z, w), cadd(Cplx{1.0, 0.0}, cmul(z_conj, w)));
-          value = chart.at(moved.re, moved.im);
-          return true;
-        });
-        out[i] = scaled ? avg * factor : avg;
-      }
-    } else {
-      const LinearCell* row1 = work.cells1.data() + j * k;
-      for (std::size_t i = 0; i < nx; ++i) {
-        const LinearCell* row0 = work.cells0.data() + i * k;
-        out[i] = rule_average(rule, [&](std::size_t a, std::size_t b, double& value) {
-          value = chart.at(row0[a], row1[b]);
-          return true;
-        });
-      }
-    }
+  // Every row is computed independently: rows are spread over the workers.
+  const auto each_row = [&](const auto& row) {
+    parallel_ranges(ny, std::max<std::uint64_t>(1, parallel_threshold() / (4 * nx)),
+                    [&](std::size_t begin, std::size_t end) {
+                      for (std::size_t j = begin; j < end; ++j) row(j, dst.values.data() + j * nx);
+                    });
   };
-  parallel_ranges(ny, std::max<std::uint64_t>(1, parallel_threshold() / (4 * nx)),
-                  [&](std::size_t begin, std::size_t end) {
-                    for (std::size_t j = begin; j < end; ++j) row(j);
-                  });
+  switch (backend.kind) {
+    case ManifoldKind::Torus:  // R = 0: no curvature factor
+      torus_cells(g0, rule, 2.0 * step.root, work.cells0);
+      torus_cells(g1, rule, 2.0 * step.root, work.cells1);
+      each_row([&](std::size_t j, double* out) { torus_row(step, work, j, out); });
+      break;
+    case ManifoldKind::Sphere: {
+      const Curvature curvature{backend.curvature_correction, tau / 12.0 * (2.0 / (r * r)) + 1.0};
+      each_row([&](std::size_t j, double* out) { sphere_row(step, r, curvature, j, out); });
+      break;
+    }
+    case ManifoldKind::Hyperbolic: {
+      const Curvature curvature{backend.curvature_correction, tau / (-12.0) * (2.0 / (r * r)) + 1.0};
+      each_row([&](std::size_t j, double* out) { hyperbolic_row(step, src, r, curvature, j, out); });
+      break;
+    }
+  }
 }
 
 namespace {

@@ -36,6 +36,7 @@
 #pragma once
 
 #include <cstdint>
+#include <numbers>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -55,7 +56,7 @@ struct Magnus4Constants {
   static constexpr F c2 = static_cast<F>(0.7886751345948129);
   static constexpr F mean_factor = static_cast<F>(-0.5);
   static constexpr F commutator = static_cast<F>(0.14433756729740643);
-  static constexpr F radius = static_cast<F>(1.5707963267948966);
+  static constexpr F radius = static_cast<F>(std::numbers::pi / 2.0);
 };
 
 // Whether two samples are one operator: the same node count and the same

@@ -6,7 +6,7 @@ namespace quorvane {
 
 template <>
 double inverse_pi_power_half<2>() {
-  return 0.3183098861837907;
+  return std::numbers::inv_pi;
 }
 template <>
 double inverse_pi_power_half<3>() {

@@ -43,8 +43,9 @@ Status banded_lu_solve(std::span<Cplx> band, std::size_t bw, std::size_t n, std:
 // mean of g carried by the rule's constant factor (contour_rule.hpp), for the
 // grid with the given extents and spacings (g: their product of values, x
 // fastest; t finite and > 0, 6 <= m_nodes, both the caller's to check).
-// Errors: the solver's; a non-finite result from finite g → "all values must
-// be finite (no NaN/Inf)".  Memory: a band of N·(2·bw + 1) complex values.
+// Errors: the solver's; a non-finite result from finite g → "the result is
+// not finite (overflow from finite input)".  Memory: a band of N·(2·bw + 1)
+// complex values.
 template <std::size_t D>
 Result<std::vector<double>> banded_contour_jump(const std::array<std::size_t, D>& extents,
                                                 const std::array<double, D>& spacings, std::size_t m_nodes,

@@ -1,11 +1,12 @@
 #include "tensor_train/tt_fourier.hpp"
 
 #include <cmath>
+#include <numbers>
 
 namespace quorvane {
 
 namespace {
-constexpr double kTwoPi = 6.283185307179586;
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
 }
 
 AxisSymbols periodic_laplacian_symbols(std::size_t n, double h) {

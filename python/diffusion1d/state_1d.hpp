@@ -13,7 +13,8 @@
 //   struct Heat1D4thTraits : UnitState1DTraits<Diffusion4thChernoff> {
 //     static constexpr const char* kName = "Heat1D4th";
 //     static constexpr const char* kDoc = "Heat1D4th(xmin, xmax, n, u0, *, boundary=\"reflect\")\n--\n\n...";
-//     static constexpr const char* kWithAArrayDoc = QV_WITH_A_ARRAY_DOC("Heat1D4th");  // optional
+//     static constexpr const char* kWithAArrayDoc =
+//         QV_WITH_A_ARRAY_DOC("Heat1D4th", "max(tau^0.75, 3 dx)");  // optional
 //   };
 //   QV_REGISTER_CLASS(Heat1D4th, State1DClass<Heat1D4thTraits>)
 //

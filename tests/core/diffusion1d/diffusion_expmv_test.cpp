@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numbers>
 #include <numeric>
 #include <vector>
 
@@ -114,8 +115,8 @@ TEST(DiffusionExpmv, UnitDiffusionCosineModesDecayAtTheirEigenvalues) {
   for (int mode : {1, 5, 15}) {
     std::vector<double> v(n);
     for (std::size_t i = 0; i < n; ++i)
-      v[i] = std::cos(M_PI * mode * (static_cast<double>(i) + 0.5) / static_cast<double>(n));
-    const double lambda = -4.0 / (dx * dx) * std::pow(std::sin(M_PI * mode / (2.0 * n)), 2);
+      v[i] = std::cos(std::numbers::pi * mode * (static_cast<double>(i) + 0.5) / static_cast<double>(n));
+    const double lambda = -4.0 / (dx * dx) * std::pow(std::sin(std::numbers::pi * mode / (2.0 * n)), 2);
     GridFn1D<double> dst = make_fn(g, {});
     ScratchPool<double> pool;
     ASSERT_TRUE(k.apply_into(tau, make_fn(g, v), dst, pool).ok());
@@ -271,7 +272,7 @@ TEST(DiffusionExpmv, FailingCoefficientEndsTheStepWithItsError) {
 // j sub-steps of degree m multiply it by r^j, r = Σ_{k<=m} (τλ)^k/k!.
 TEST(DiffusionExpmv, SubstepLoopStopsAfterWholeSubstepsWhenInterrupted) {
   constexpr std::size_t n = 64;
-  constexpr double pi = 3.141592653589793;
+  constexpr double pi = std::numbers::pi;
   const ExpmvParams params{400000000u, 4};
   const double tau_sub = 1e-3;
   const double lambda = -4.0 * std::sin(pi / (2.0 * n)) * std::sin(pi / (2.0 * n));

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -100,8 +101,8 @@ TEST(KilledDirichlet, SineModesScaleByTheCayleyFactor) {
   const double h = 0.1, tau = 0.004, r = tau / 2;
   for (int mode : {1, 4, 19}) {
     std::vector<double> u(n);
-    for (std::size_t i = 0; i < n; ++i) u[i] = std::sin(M_PI * mode * static_cast<double>(i) / (n - 1));
-    const double lambda = -(4 / (h * h)) * std::pow(std::sin(M_PI * mode / (2.0 * (n - 1))), 2);
+    for (std::size_t i = 0; i < n; ++i) u[i] = std::sin(std::numbers::pi * mode * static_cast<double>(i) / (n - 1));
+    const double lambda = -(4 / (h * h)) * std::pow(std::sin(std::numbers::pi * mode / (2.0 * (n - 1))), 2);
     const double factor = (1 + r * lambda) / (1 - r * lambda);
     GridFn1D<double> dst{g, std::vector<double>(n, 0.0)};
     ScratchPool<double> pool;

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "diffusion1d/diffusion.hpp"
+#include "foundation/finite.hpp"
 #include "foundation/fixed_stencil.hpp"
 
 namespace quorvane {
@@ -120,19 +122,21 @@ TEST(StepTransform, IsTheLaplaceTransformOfTheStepsThemselves) {
 }
 
 TEST(StepTransform, RefusesStepsBeyondTheNeighbouringCells) {
+  // Also for constant data, whose transform needs no step at all.
   const Grid1D<double> grid = unit_grid(11);
   const LaplaceChernoffResolvent r = LaplaceChernoffResolvent::create(grid, 32).value();
-  const std::vector<double> g = rough_data(11);
   std::vector<double> out(11);
   ScratchPool<double> pool;
   const double h2 = grid.spacing() * grid.spacing();
-  for (const double tau : {0.0, -1e-3, h2 / 12.0, 1.0}) {
-    const Status s = r.step_transform_into(g, 2.0, tau, out, pool);
-    ASSERT_FALSE(s.ok()) << tau;
-    EXPECT_EQ(s.error().kind, ErrorKind::DomainViolation);
-    EXPECT_EQ(s.error().a, tau);
+  for (const std::vector<double>& g : {rough_data(11), std::vector<double>(11, 2.0)}) {
+    for (const double tau : {0.0, -1e-3, h2 / 12.0, 1.0}) {
+      const Status s = r.step_transform_into(g, 2.0, tau, out, pool);
+      ASSERT_FALSE(s.ok()) << tau;
+      EXPECT_EQ(s.error().kind, ErrorKind::DomainViolation);
+      EXPECT_EQ(s.error().a, tau);
+    }
+    EXPECT_TRUE(r.step_transform_into(g, 2.0, h2 / 12.5, out, pool).ok());
   }
-  EXPECT_TRUE(r.step_transform_into(g, 2.0, h2 / 12.5, out, pool).ok());
 }
 
 TEST(LaplaceResolvent, AnEstimateAboveTheToleranceIsRefusedWithItsFigures) {
@@ -174,6 +178,29 @@ TEST(LaplaceResolvent, WorkBuffersComeBackToThePool) {
   ASSERT_TRUE(r.apply_into(g, 0.5, second, pool).ok());
   EXPECT_EQ(pool.free_count(), kept);
   EXPECT_EQ(first, second);
+
+  // A refused call gives back its buffers too: band, right-hand side,
+  // solution and one per level, all of them run.
+  ASSERT_FALSE(r.apply_into(g, 0.5, second, pool, 1e-300).ok());
+  EXPECT_EQ(pool.free_count(), 3 + kResolventMaxLevels);
+}
+
+TEST(LaplaceResolvent, AResultBeyondTheDoubleRangeIsRefusedAsNotFinite) {
+  // m/λ overflows while the extrapolated rest stays finite: the refusal names
+  // the first value of the result, with the sign of the mean.
+  const Grid1D<double> grid = unit_grid(20);
+  const LaplaceChernoffResolvent r = LaplaceChernoffResolvent::create(grid, 32).value();
+  std::vector<double> out(20);
+  ScratchPool<double> pool;
+  for (const double sign : {1.0, -1.0}) {
+    std::vector<double> g = rough_data(20);  // mean > 0
+    for (double& v : g) v *= sign;
+    const Status s = r.apply_into(g, 1e-310, out, pool);
+    ASSERT_FALSE(s.ok()) << sign;
+    EXPECT_EQ(s.error().kind, ErrorKind::DomainViolation);
+    EXPECT_STREQ(s.error().text, kNonFiniteResultMessage);
+    EXPECT_EQ(s.error().a, sign * std::numeric_limits<double>::infinity());
+  }
 }
 
 }  // namespace

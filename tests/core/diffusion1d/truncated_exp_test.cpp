@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -323,7 +324,7 @@ TEST_P(TruncatedExpPeriodicModes, StepMultipliesByTheTaylorPolynomial) {
   const std::size_t n = 24;
   const Grid1D<double> g = make_grid(0.0, 1.0, n, BoundaryPolicy<double>::periodic());
   const double dx = g.spacing();
-  const double theta = 2 * M_PI * GetParam().k / static_cast<double>(n);
+  const double theta = 2 * std::numbers::pi * GetParam().k / static_cast<double>(n);
   std::vector<double> u(n);
   for (std::size_t j = 0; j < n; ++j) u[j] = std::cos(theta * static_cast<double>(j));
   double lambda, tau;
@@ -335,7 +336,7 @@ TEST_P(TruncatedExpPeriodicModes, StepMultipliesByTheTaylorPolynomial) {
     tau = 0.3 * dx * dx;
     st = TruncatedExp4thDiffusionChernoff{g, &unit_coeff, 1.0}.apply_into(tau, GridFn1D<double>{g, u}, dst, pool);
   } else {
-    lambda = -(4 / (dx * dx)) * std::pow(std::sin(M_PI * GetParam().k / static_cast<double>(n)), 2);
+    lambda = -(4 / (dx * dx)) * std::pow(std::sin(std::numbers::pi * GetParam().k / static_cast<double>(n)), 2);
     tau = 0.45 * dx * dx;
     st = TruncatedExpDiffusionChernoff{g, &unit_coeff, 1.0}.apply_into(tau, GridFn1D<double>{g, u}, dst, pool);
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@ namespace {
 using quorvane::testing::all_policies;
 using quorvane::testing::make_grid;
 
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kPi = std::numbers::pi;
 
 double smooth_a(double x) { return 1.0 + 0.5 * std::sin(2.0 * kPi * x); }
 double smooth_ap(double x) { return kPi * std::cos(2.0 * kPi * x); }

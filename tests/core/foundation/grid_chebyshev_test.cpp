@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,7 @@ TEST(ChebyshevSampling, DegreeMustBeAPowerOfTwoFrom8To512) {
 // septic values are accurate up to the ends), and a position on a Chebyshev
 // point returns the septic value there exactly.
 TEST(ChebyshevSampling, InsideInterpolatesSepticValuesAndSnapsToNodes) {
-  const double pi = 3.141592653589793;
+  const double pi = std::numbers::pi;
   GridFn1D<double> even = make_fn(-1.0, 2.0, 41, [&](double x) { return std::cos(2.0 * pi * (x + 1.0) / 3.0); });
   even.grid.interp = InterpKind::chebyshev(64, 0);
   for (double x : {-1.0, -0.77, 0.0, 0.5, 1.333, 2.0}) {
@@ -147,10 +148,10 @@ TEST(ChebyshevSampling, LinearPolicyContinuesTheOuterSecant) {
   const std::size_t m = 8;
   const GridFn1D<double> f = cheb_fn(BoundaryPolicy<double>::linear(), m);
   const double mid = 0.5, half = 1.5;
-  const double xa = mid + half, xb = mid + half * std::cos(M_PI / m);
+  const double xa = mid + half, xb = mid + half * std::cos(std::numbers::pi / m);
   const double fa = septic_hermite_sample_f64(f.values.data(), f.grid, xa);
   const double fb = septic_hermite_sample_f64(f.values.data(), f.grid, xb);
-  const double ya = mid - half, yb = mid + half * std::cos((m - 1) * M_PI / m);
+  const double ya = mid - half, yb = mid + half * std::cos((m - 1) * std::numbers::pi / m);
   const double ga = septic_hermite_sample_f64(f.values.data(), f.grid, ya);
   const double gb = septic_hermite_sample_f64(f.values.data(), f.grid, yb);
   for (double d : {0.01, 0.5, 3.0}) {
@@ -214,12 +215,12 @@ TEST(ChebyshevSampling, FloatMemberChecksDegreeAndApproximates) {
   Grid1D<float> g = Grid1D<float>::create(0.0f, 1.0f, 21).value();
   std::vector<float> v(21);
   // cos(pi x) is even about both ends, so the default Reflect keeps it smooth.
-  for (std::size_t i = 0; i < 21; ++i) v[i] = std::cos(3.1415927f * static_cast<float>(i) / 20.0f);
+  for (std::size_t i = 0; i < 21; ++i) v[i] = std::cos(std::numbers::pi_v<float> * static_cast<float>(i) / 20.0f);
   g.interp = InterpKind::chebyshev(7, 0);
   EXPECT_FALSE(sample(GridFn1D<float>::create(g, v).value(), 0.5f).ok());
   g.interp = InterpKind::chebyshev(16, 0);
   const GridFn1D<float> f = GridFn1D<float>::create(g, v).value();
-  for (float x : {0.0f, 0.31f, 0.77f, 1.0f}) EXPECT_NEAR(sample(f, x).value(), std::cos(3.1415927f * x), 2e-5) << x;
+  for (float x : {0.0f, 0.31f, 0.77f, 1.0f}) EXPECT_NEAR(sample(f, x).value(), std::cos(std::numbers::pi_v<float> * x), 2e-5) << x;
 }
 
 }  // namespace

@@ -96,6 +96,22 @@ TEST(ScratchPool, EmptiedBufferComesBackAsZeros) {
   EXPECT_EQ(pool.peak_len(), 7u);  // never decreases
 }
 
+TEST(PooledVector, GivesItsBufferBackEmptiedWhenTheScopeEnds) {
+  ScratchPool<double> pool;
+  const double* p = nullptr;
+  {
+    PooledVector<double> v(pool, 4);
+    p = v.data();
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = 7.0;
+    EXPECT_EQ(pool.free_count(), 0u);
+  }
+  ASSERT_EQ(pool.free_count(), 1u);
+  EXPECT_EQ(pool.free_list()[0].data(), p);
+  EXPECT_TRUE(pool.free_list()[0].empty());
+  // Its next taker gets zeros, not the values it held.
+  EXPECT_EQ(pool.take(4), std::vector<double>(4, 0.0));
+}
+
 TEST(ScratchPool, ResizeZeroed) {
   std::vector<double> v{1, 2, 3};
   resize_zeroed(v, 5);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -149,7 +150,7 @@ TYPED_TEST(TridiagonalEigenTest, ZeroFluxOperatorHasItsCosineSpectrum) {
   std::vector<T> d(m.diagonal.begin(), m.diagonal.end()), e(m.off_diagonal.begin(), m.off_diagonal.end());
   const auto r = symmetric_tridiagonal_eigen<T>(d, e);
   ASSERT_TRUE(r.ok());
-  const Real pi = 3.141592653589793238462643383279502884L;
+  const Real pi = std::numbers::pi_v<Real>;
   for (std::size_t k = 0; k < n; ++k) {
     // Ascending: the most negative first.
     const Real s = std::sin(pi * static_cast<Real>(n - 1 - k) / (2.0L * n));
@@ -159,7 +160,7 @@ TYPED_TEST(TridiagonalEigenTest, ZeroFluxOperatorHasItsCosineSpectrum) {
   // The null vector is the constant, to within ε·‖A‖ over the gap to the
   // next eigenvalue (‖A‖∞ = 400, gap 400·sin²(π/(2n))).
   const T* v = r->vectors.data() + (n - 1) * n;
-  const double gap = 400.0 * std::pow(std::sin(3.141592653589793 / (2.0 * n)), 2);
+  const double gap = 400.0 * std::pow(std::sin(std::numbers::pi / (2.0 * n)), 2);
   for (std::size_t i = 0; i < n; ++i)
     EXPECT_NEAR(std::fabs(static_cast<double>(v[i])), 1.0 / std::sqrt(static_cast<double>(n)),
                 2.0 * std::numeric_limits<T>::epsilon() * 400.0 / gap);

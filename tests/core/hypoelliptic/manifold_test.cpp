@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <numbers>
 #include <vector>
 
 #include "hypoelliptic/manifold.hpp"
@@ -33,7 +34,7 @@ TEST_P(ManifoldThreads, ResultIsTheSameForEveryThreadBudget) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, ManifoldThreads,
                          ::testing::Values(Case{ManifoldKind::Torus, 0.0, 1.0, 0.0, 1.0},
-                                           Case{ManifoldKind::Sphere, 0.0, M_PI, 0.0, 2.0 * M_PI},
+                                           Case{ManifoldKind::Sphere, 0.0, std::numbers::pi, 0.0, 2.0 * std::numbers::pi},
                                            Case{ManifoldKind::Hyperbolic, -1.1, 1.1, -1.1, 1.1}));
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <numbers>
 #include <vector>
 
 #include "foundation/grid_batched.hpp"
@@ -148,7 +149,7 @@ TEST(MagnusGraphHeat6thChernoff, Checks) {
   Status s = r.kernel.apply_into(src, dst, 0.0, kNaN, pool);
   ASSERT_FALSE(s.ok());
   EXPECT_STREQ(s.error().text, "MagnusGraphHeat6thChernoff: tau must be finite and >= 0");
-  s = r.kernel.apply_into(src, dst, 0.0, 1.5707963267948966 / 2.0, pool);
+  s = r.kernel.apply_into(src, dst, 0.0, std::numbers::pi / 2.0 / 2.0, pool);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind, ErrorKind::OutOfMagnusRadius);
   EXPECT_TRUE(r.provider->times().empty());

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <numbers>
 #include <string>
 #include <utility>
 #include <vector>
@@ -160,7 +161,7 @@ TEST(VarCoefMagnusKernel, SampleChecks) {
 // product as the bound; without the test any tau runs.
 TEST(VarCoefMagnusKernel, RadiusTestUsesScaledBound) {
   const double rho = 2.0, a_sup = 1.5, bound = (rho * a_sup) * a_sup;
-  const double tau = 1.5707963267948966 / bound;
+  const double tau = (std::numbers::pi / 2.0) / bound;
   KernelSetup s = make_kernel(rho, a_sup);
   const std::vector<double> f0 = signal(1);
   std::vector<double> out(kN);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <new>
+#include <numbers>
 #include <random>
 #include <vector>
 
@@ -63,7 +64,7 @@ TEST(ApplyPairFactor, UncoupledFactorKeepsRankOne) {
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t j = 0; j < n; ++j)
         for (std::size_t k = 0; k < n; ++k)
-          m[i * n + j] += std::exp(tau * c * s.lambda[k]) * std::cos(6.283185307179586 * double(k) * double(i + n - j) / double(n)) / double(n);
+          m[i * n + j] += std::exp(tau * c * s.lambda[k]) * std::cos(2.0 * std::numbers::pi * double(k) * double(i + n - j) / double(n)) / double(n);
     return m;
   };
   const std::vector<double> Aj = heat(nj, hj, cj, tau), Ak = heat(nk, hk, ck, tau);
