@@ -44,8 +44,9 @@
 //   dj_cols.len() != u0_cols.len()   "graph_expmv_frechet: dj_cols length != n_cols * n_nodes"   value = that length
 //   grad.len() != n_params()         "graph_expmv_frechet: grad_w.len() != n_params"             value = grad.len()
 // then, as they come: the kernel's errors and the sensitivity's errors;
-// interrupted between quadrature nodes: interrupted_error().  On error grad's
-// content is unspecified.
+// interrupted between quadrature nodes: interrupted_error(); finally a
+// gradient entry beyond the double range: "the result is not finite (overflow
+// from finite input)" with that entry.  On error grad's content is unspecified.
 #pragma once
 
 #include <algorithm>
@@ -57,6 +58,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/finite.hpp"
 #include "foundation/interrupt.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
@@ -186,7 +188,9 @@ Status graph_expmv_frechet(const Kernel& kernel, const S& sens, std::span<const 
     }
   }
   give_back();
-  return ok_status();
+  // The kernel has refused non-finite data, so a non-finite entry here is a
+  // gradient beyond the double range.
+  return check_all_finite(std::span<const double>(grad));
 }
 
 }  // namespace quorvane::graph_frechet
