@@ -80,7 +80,8 @@ def test_checks_in_order():
     raises("OutOfDomain", "n_cols must be >= 1", mass_lumped_evolve, k, -np.ones(2), 1.0, np.ones((n, 0)))
     raises("GridMismatch", "m_diag must be contiguous", mass_lumped_evolve, k, np.ones(2 * n)[::2], 1.0, v)
     raises("GridMismatch", f"m_diag length {n + 1} != k_op.n() {n}", mass_lumped_evolve, k, np.ones(n + 1), 1.0, v)
-    for bad, shown in ((0.0, "0"), (-0.0, "-0"), (-2.5, "-2.5"), (np.nan, "NaN"), (np.inf, "inf"), (-np.inf, "-inf")):
+    for bad, shown in ((0.0, "0"), (-0.0, "-0"), (-2.5, "-2.5"), (np.nan, "NaN"), (np.inf, "inf"), (-np.inf, "-inf"),
+                       (-1e-320, "-1e-320"), (-3e200, "-3e200")):
         mm = np.ones(n)
         mm[3] = bad
         mm[4] = -1.0
