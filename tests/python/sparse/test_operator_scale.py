@@ -57,6 +57,16 @@ def test_scaled_data_give_scaled_results(path, s):
     assert np.linalg.norm(scaled / s - base) <= 1e-12 * np.linalg.norm(base)
 
 
+@pytest.mark.parametrize("s", [2.0 ** -900, 2.0 ** 900])
+@pytest.mark.parametrize("path", [p for p in PATHS if not p.startswith("phi_action")])
+def test_power_of_two_scales_change_no_bit(path, s):
+    # The engines bring the data to the same unit-size vector for v and for s v, so the results
+    # differ by the exact factor s.  (The phi actions choose their Taylor degree from max |v|
+    # itself, so there a scale may change the rounding.)
+    evolve = PATHS[path]
+    np.testing.assert_array_equal(evolve(s * V), s * evolve(V))
+
+
 # A = [[0, 1], [1, 0]] has the eigenvalue -1 on [1, -1]: exp(-tA) grows that mode by e^t.
 SWAP = op_from(np.array([[0.0, 1.0], [1.0, 0.0]]))
 GROWING = np.array([[1.0], [-1.0]])
