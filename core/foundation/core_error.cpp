@@ -117,10 +117,7 @@ std::string format_fixed(double x, int digits) {
   if (nonfinite_text(x, out)) return out;
   char buf[512];  // the largest double has 309 integer digits
   std::snprintf(buf, sizeof buf, "%.*f", digits, x);
-  const std::string fixed = buf;
-  const std::size_t integer_digits = fixed.find('.') == std::string::npos ? fixed.size() : fixed.find('.');
-  if (integer_digits - (x < 0 ? 1 : 0) > kMaxDigitRun) return format_exp(x, digits);
-  return fixed;
+  return buf;
 }
 
 std::string format_count(std::uint64_t n) {
@@ -185,7 +182,8 @@ std::string CoreError::display() const {
     case ErrorKind::DomainViolation:
       return std::string("domain violation: ") + text + " (value = " + format_shortest(a) + ")";
     case ErrorKind::GridUnderresolved:
-      return "grid under-resolved: shift/dx = " + format_fixed3(a) +
+      // A ratio beyond 17 integer digits in exponent form.
+      return "grid under-resolved: shift/dx = " + (std::abs(a) < 1e17 ? format_fixed3(a) : format_exp3(a)) +
              ", suggested N >= " + format_count(count);
     case ErrorKind::ConvergenceFailed:
       if (*text != '\0')

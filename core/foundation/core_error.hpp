@@ -233,7 +233,7 @@ struct CoreError {
   std::string debug() const;
 };
 
-// Number forms used in messages.  No form writes a run of more than
+// Number forms used in messages.  Refusal texts write no run of more than
 // kMaxDigitRun decimal digits: a value whose plain form would (beyond 1e17,
 // below 1e-17, or a long mantissa far from 1) is written in exponent form.
 inline constexpr std::size_t kMaxDigitRun = 17;
@@ -241,11 +241,11 @@ inline constexpr std::size_t kMaxDigitRun = 17;
 // unless that writes a run of more than 17 digits; then the same digits in
 // exponent form ("1e20", "2.5e-160", "1.2345678901234568e-5").
 std::string format_shortest(double x);
-// Exactly three digits after the point, rounded from the exact value ("1.250");
-// beyond 17 integer digits format_exp3 ("1.000e20").
+// Exactly three digits after the point, rounded from the exact value ("1.250"),
+// whatever the magnitude (a repr form; refusal texts switch to format_exp3 at 1e17).
 std::string format_fixed3(double x);
 // The same with `digits` digits after the point (format_fixed(2.5, 4) is
-// "2.5000"); digits in 0 .. 17; beyond 17 integer digits format_exp(x, digits).
+// "2.5000"); digits in 0 .. 30.
 std::string format_fixed(double x, int digits);
 // A count in decimal ("4096"), or beyond 17 digits the smallest number of 17
 // significant digits that is >= n in exponent form (2^63 + 1 as
