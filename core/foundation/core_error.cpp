@@ -74,6 +74,29 @@ std::string quoted(const char* s) {
   return out;
 }
 
+// Exponent rendering of digits d1d2... with value d1.d2... * 10^exp10:
+// "d1.d2d3...e<exp10>", or "d1e<exp10>" for one digit.
+std::string exponent_form(const std::string& digits, int exp10) {
+  std::string out(1, digits[0]);
+  if (digits.size() > 1) {
+    out += '.';
+    out.append(digits, 1, std::string::npos);
+  }
+  out += 'e';
+  out += std::to_string(exp10);
+  return out;
+}
+
+// Length of the longest run of decimal digits in s.
+std::size_t longest_digit_run(const std::string& s) {
+  std::size_t longest = 0, run = 0;
+  for (char ch : s) {
+    run = ch >= '0' && ch <= '9' ? run + 1 : 0;
+    longest = run > longest ? run : longest;
+  }
+  return longest;
+}
+
 }  // namespace
 
 std::string format_shortest(double x) {
@@ -84,7 +107,8 @@ std::string format_shortest(double x) {
   int e = 0;
   shortest_digits(x, digits, e);
   std::string res = x < 0 ? "-" : "";
-  res += positional(digits, e);
+  const std::string plain = positional(digits, e);
+  res += longest_digit_run(plain) <= kMaxDigitRun ? plain : exponent_form(digits, e);
   return res;
 }
 
@@ -94,6 +118,24 @@ std::string format_fixed(double x, int digits) {
   char buf[512];  // the largest double has 309 integer digits
   std::snprintf(buf, sizeof buf, "%.*f", digits, x);
   return buf;
+}
+
+std::string format_count(std::uint64_t n) {
+  std::string text = std::to_string(n);
+  if (text.size() <= kMaxDigitRun) return text;
+  // The smallest number of kMaxDigitRun significant digits that is >= n.
+  const int drop = static_cast<int>(text.size() - kMaxDigitRun);
+  std::uint64_t unit = 1;
+  for (int i = 0; i < drop; ++i) unit *= 10;
+  std::uint64_t lead = n / unit + (n % unit != 0 ? 1 : 0);
+  int exp10 = static_cast<int>(text.size()) - 1;
+  std::string digits = std::to_string(lead);
+  if (digits.size() > kMaxDigitRun) {  // rounded up to the next power of ten
+    digits.pop_back();
+    ++exp10;
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  return exponent_form(digits, exp10);
 }
 
 std::string format_fixed3(double x) { return format_fixed(x, 3); }
@@ -140,20 +182,21 @@ std::string CoreError::display() const {
     case ErrorKind::DomainViolation:
       return std::string("domain violation: ") + text + " (value = " + format_shortest(a) + ")";
     case ErrorKind::GridUnderresolved:
-      return "grid under-resolved: shift/dx = " + format_fixed3(a) +
-             ", suggested N >= " + std::to_string(count);
+      // A ratio beyond 17 integer digits in exponent form.
+      return "grid under-resolved: shift/dx = " + (std::abs(a) < 1e17 ? format_fixed3(a) : format_exp3(a)) +
+             ", suggested N >= " + format_count(count);
     case ErrorKind::ConvergenceFailed:
       if (*text != '\0')
         return std::string(text) + ": estimated relative error " + format_exp3(a) + " above the tolerance " +
-               format_exp3(b) + " after " + std::to_string(count) + " refinement levels";
+               format_exp3(b) + " after " + format_count(count) + " refinement levels";
       return "convergence failed: last_residual = " + format_exp3(a) +
-             ", max_iter = " + std::to_string(count);
+             ", max_iter = " + format_count(count);
     case ErrorKind::Unsupported:
       return std::string("feature not supported in this build: ") + text;
     case ErrorKind::CflViolated:
       if (cfl_form == CflForm::StepLimit)
         return std::string("CFL violated for ") + text + ": tau = " + format_exp3(a) + " (tau <= " + format_exp3(d) +
-               " passes" + (count > 0 ? "; n_steps >= " + std::to_string(count) : std::string()) + ")";
+               " passes" + (count > 0 ? "; n_steps >= " + format_count(count) : std::string()) + ")";
       if (cfl_form != CflForm::Plain) {
         const std::string what = cfl_form == CflForm::CorrectionWeight
                                      ? "correction weight " + format_exp3(c)
@@ -181,7 +224,7 @@ std::string CoreError::display() const {
              ", dx\u00b2 = " + format_exp3(b) + ", \u2016a\u2016_\u221e = " + format_exp3(c) +
              " (need 2\u00b7tau\u00b7\u2016a\u2016_\u221e < dx\u00b2)";
     case ErrorKind::AdaptiveStepRejected:
-      return "adaptive PI: step rejected after " + std::to_string(count) +
+      return "adaptive PI: step rejected after " + format_count(count) +
              " substeps; last_tau = " + format_exp3(a) + ", last_err = " + format_exp3(b) +
              " (increase tol_rel/tol_abs or reduce t)";
     case ErrorKind::UnsupportedOperation:

@@ -233,14 +233,24 @@ struct CoreError {
   std::string debug() const;
 };
 
-// Number forms used in messages.
-// Shortest round-trip digits, never in exponent form ("2", "-0", "0.0000001").
+// Number forms used in messages.  Refusal texts write no run of more than
+// kMaxDigitRun decimal digits: a value whose plain form would (beyond 1e17,
+// below 1e-17, or a long mantissa far from 1) is written in exponent form.
+inline constexpr std::size_t kMaxDigitRun = 17;
+// Shortest round-trip digits ("2", "-0", "0.0000001", "123.456"), positional
+// unless that writes a run of more than 17 digits; then the same digits in
+// exponent form ("1e20", "2.5e-160", "1.2345678901234568e-5").
 std::string format_shortest(double x);
-// Exactly three digits after the point, rounded from the exact value ("1.250").
+// Exactly three digits after the point, rounded from the exact value ("1.250"),
+// whatever the magnitude (a repr form; refusal texts switch to format_exp3 at 1e17).
 std::string format_fixed3(double x);
 // The same with `digits` digits after the point (format_fixed(2.5, 4) is
 // "2.5000"); digits in 0 .. 30.
 std::string format_fixed(double x, int digits);
+// A count in decimal ("4096"), or beyond 17 digits the smallest number of 17
+// significant digits that is >= n in exponent form (2^63 + 1 as
+// "9.2233720368547759e18"), so that "n_steps >= <count>" stays true.
+std::string format_count(std::uint64_t n);
 // d.ddde<exp>, rounded from the exact value ("1.235e5", "0.000e0", "-2.500e-1").
 std::string format_exp3(double x);
 // The same with `digits` digits after the point (format_exp(0.00125, 4) is

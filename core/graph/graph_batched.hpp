@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,7 @@
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
 #include "graph/graph.hpp"
+#include "graph/vector_scale.hpp"
 
 namespace quorvane {
 
@@ -55,12 +57,39 @@ inline constexpr bool kFallibleStep =
                                                                 std::declval<ScratchPool<double>&>())),
                    Status>;
 
+// One step from -> to and the finiteness check of its result
+// (check_finite_from: the input's refusal when `from` holds NaN or inf, the
+// result's otherwise).
+template <class K>
+Status checked_step(const K& kernel, double tau, const GraphSignal<double>& from, GraphSignal<double>& to,
+                    ScratchPool<double>& pool) {
+  if constexpr (kFallibleStep<K>) {
+    QV_TRY(kernel.apply_into(tau, from, to, pool));
+  } else {
+    kernel.apply_into(tau, from, to, pool);
+  }
+  return check_finite_from(to.values, from.values);
+}
+
+// Whether s is the refusal of a non-finite result computed from finite data.
+inline bool is_overflow_refusal(const Status& s) {
+  return !s.ok() && s.error().kind == ErrorKind::DomainViolation && s.error().text != nullptr &&
+         std::strcmp(s.error().text, kNonFiniteResultMessage) == 0;
+}
+
 // One column: A = 0 + src (so -0 arrives as +0), n_steps steps alternating
 // A -> B (odd steps) and B -> A (even steps), the last state (A for an even
 // n_steps, including 0; B for an odd one) copied into dst.  A failing step, a
 // step whose result is not finite (check_finite_from: the input's refusal when
 // src holds NaN or inf, the result's otherwise; also for infallible kernels)
 // or an interrupt between steps returns at once and leaves dst alone.  src, dst, A and B have N values.
+//
+// Every kernel here is linear.  A step that overflows from finite data (the
+// products L f of a graph with large weights, for data near 1e300) is run
+// once more on the data divided by the power of two that brings them to unit
+// size, and its result multiplied back (vector_scale.hpp): a result that is a
+// double is then returned, and only one beyond the double range is refused.
+// Steps that do not overflow cost nothing extra; those that do run twice.
 template <class K>
 Status evolve_column(const K& kernel, std::uint64_t n_steps, std::span<const double> src, double tau,
                      std::span<double> dst, GraphSignal<double>& a, GraphSignal<double>& b,
@@ -70,14 +99,20 @@ Status evolve_column(const K& kernel, std::uint64_t n_steps, std::span<const dou
   for (std::size_t i = 0; i < load; ++i) a.values[i] += src[i];
   for (std::uint64_t k = 0; k < n_steps; ++k) {
     QV_TRY(poll_interrupt());
-    const GraphSignal<double>& from = k % 2 == 0 ? a : b;
+    GraphSignal<double>& from = k % 2 == 0 ? a : b;
     GraphSignal<double>& to = k % 2 == 0 ? b : a;
-    if constexpr (kFallibleStep<K>) {
-      QV_TRY(kernel.apply_into(tau, from, to, pool));
-    } else {
-      kernel.apply_into(tau, from, to, pool);
+    Status step = checked_step(kernel, tau, from, to, pool);
+    const int exponent = is_overflow_refusal(step) ? unit_exponent(from.values) : 0;
+    if (exponent != 0) {
+      // `from` is not read after this step (it receives the next one).
+      scale_by_pow2(from.values, -exponent);
+      step = checked_step(kernel, tau, from, to, pool);
+      if (step.ok()) {
+        scale_by_pow2(to.values, exponent);
+        step = check_all_finite(to.values);
+      }
     }
-    QV_TRY(check_finite_from(to.values, from.values));
+    QV_TRY(step);
   }
   const std::vector<double>& last = n_steps % 2 == 1 ? b.values : a.values;
   std::copy(last.begin(), last.begin() + static_cast<std::ptrdiff_t>(std::min(last.size(), dst.size())), dst.begin());

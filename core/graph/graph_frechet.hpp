@@ -44,8 +44,9 @@
 //   dj_cols.len() != u0_cols.len()   "graph_expmv_frechet: dj_cols length != n_cols * n_nodes"   value = that length
 //   grad.len() != n_params()         "graph_expmv_frechet: grad_w.len() != n_params"             value = grad.len()
 // then, as they come: the kernel's errors and the sensitivity's errors;
-// interrupted between quadrature nodes: interrupted_error().  On error grad's
-// content is unspecified.
+// interrupted between quadrature nodes: interrupted_error(); finally a
+// gradient entry beyond the double range: "the result is not finite (overflow
+// from finite input)" with that entry.  On error grad's content is unspecified.
 #pragma once
 
 #include <algorithm>
@@ -57,9 +58,11 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/finite.hpp"
 #include "foundation/interrupt.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
+#include "graph/vector_scale.hpp"
 
 namespace quorvane {
 
@@ -126,7 +129,7 @@ concept ParamSensitivity = requires(const S& s, std::uint64_t k, std::span<const
 // [a, a + h] is s = a + h s_q with weight h w_q.  Accumulation order: columns
 // outer, quadrature nodes middle (increasing s), parameters inner; grad_k <-
 // sigma * (weight t) + grad_k.  Cost: 16 P C exponential actions (P panels
-// for m = t * kernel.spectral_width()) and 8 P C n_params() O(1) updates; two
+// for m = t * kernel.spectral_width()) and 8 P C n_params() O(1) updates; four
 // work vectors from the pool.
 template <FrechetKernel Kernel, ParamSensitivity S>
 Status graph_expmv_frechet(const Kernel& kernel, const S& sens, std::span<const double> u0_cols,
@@ -148,17 +151,24 @@ Status graph_expmv_frechet(const Kernel& kernel, const S& sens, std::span<const 
   std::fill(grad.begin(), grad.end(), 0.0);
 
   const std::size_t len = static_cast<std::size_t>(n);
-  std::vector<double> y1 = pool.take(len), y2 = pool.take(len);
+  std::vector<double> y1 = pool.take(len), y2 = pool.take(len), dj = pool.take(len), u0 = pool.take(len);
   auto give_back = [&] {
-    for (std::vector<double>* v : {&y1, &y2}) {
+    for (std::vector<double>* v : {&y1, &y2, &dj, &u0}) {
       v->clear();
       pool.give(std::move(*v));
     }
   };
   const std::vector<double> panels = frechet_panels(t * kernel.spectral_width());
   for (std::uint64_t c = 0; c < n_cols; ++c) {
-    const std::span<const double> dj = dj_cols.subspan(c * len, len);
-    const std::span<const double> u0 = u0_cols.subspan(c * len, len);
+    // Each column pair runs brought to unit size by powers of two, the
+    // column's terms multiplied back by 2^scale (vector_scale.hpp): the
+    // products y1 y2 of data near 1e300 stay in range, and ordinary data give
+    // the unscaled numbers bit for bit.
+    const int dj_exponent = unit_exponent(dj_cols.subspan(c * len, len));
+    const int u0_exponent = unit_exponent(u0_cols.subspan(c * len, len));
+    scaled_copy(dj_cols.subspan(c * len, len), dj, -dj_exponent);
+    scaled_copy(u0_cols.subspan(c * len, len), u0, -u0_exponent);
+    const int scale = dj_exponent + u0_exponent;
     for (std::size_t p = 0; p + 1 < panels.size(); ++p) {
       const double a = panels[p];
       const double h = panels[p + 1] - a;
@@ -180,13 +190,15 @@ Status graph_expmv_frechet(const Kernel& kernel, const S& sens, std::span<const 
           }
           double sigma = 0.0;
           for (std::uint32_t e = 0; e < d->count; ++e) sigma += y1[d->index[e]] * d->value[e];
-          grad[k] = sigma * f + grad[k];
+          grad[k] = std::ldexp(sigma * f, scale) + grad[k];
         }
       }
     }
   }
   give_back();
-  return ok_status();
+  // The kernel has refused non-finite data, so a non-finite entry here is a
+  // gradient beyond the double range.
+  return check_all_finite(std::span<const double>(grad));
 }
 
 }  // namespace quorvane::graph_frechet

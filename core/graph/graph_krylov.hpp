@@ -20,6 +20,13 @@
 // Laplacian or a user's symmetric matrix), a path and a tolerance into one
 // Chernoff step of length tau.
 //
+// Scale: all three run every sub-step on the state divided by the power of
+// two that brings its largest entry into [0.5, 1), keeping the running power
+// aside (vector_scale.hpp).  exp(-tau A)(c v) is then c exp(-tau A) v to
+// rounding for c from 1e-300 to 1e300 wherever that is a double, the numbers
+// of ordinary data are those of the unscaled recurrences bit for bit, and
+// only a result beyond the double range is refused.
+//
 // Accuracy of the Chebyshev path: the truncated series of every sub-step is
 // within (tol / s) e^{-tau_s lo} of exp(-tau_s A) in the 2-norm (a bound of
 // the whole Bessel tail, not of its first term), so the call is within
@@ -76,6 +83,7 @@
 #include "graph/implicit_euler.hpp"
 #include "graph/krylov_operator.hpp"
 #include "graph/laplacian.hpp"
+#include "graph/vector_scale.hpp"
 
 namespace quorvane {
 
@@ -148,9 +156,16 @@ Status chebyshev_expmv(const Op& op, double lo, std::span<const double> src, std
   const double sigma = (rho + lo) / width;
 
   Status status = ok_status();
+  // The state is v * 2^scale, v brought to unit size before every sub-step
+  // (vector_scale.hpp): bit for bit the unscaled numbers for ordinary data,
+  // and no overflow of A v for data near 1e300.
+  long long scale = 0;
   for (std::uint32_t step = 0; step < plan.substeps && status.ok(); ++step) {
     status = poll_interrupt();
     if (!status.ok()) break;
+    const int exponent = unit_exponent(v);
+    scale_by_pow2(v, -exponent);
+    scale += exponent;
     if (tiny) {
       // Every term k >= 1 has a zero coefficient: y = e^{-tau_s c} v, without
       // touching the operator (rho = 0 makes T_1 NaN).
@@ -187,6 +202,10 @@ Status chebyshev_expmv(const Op& op, double lo, std::span<const double> src, std
     // first sub-step that shows it.
     status = check_finite_from(std::span<const double>(y), src);
     std::swap(v, y);
+  }
+  if (status.ok()) {
+    scale_by_pow2(v, scale);
+    status = check_finite_from(std::span<const double>(v), src);
   }
   if (status.ok()) std::copy(v.begin(), v.end(), out.begin());
   for (std::vector<double>* buf : {&v, &y, &b1, &b2, &b3}) {
@@ -268,10 +287,17 @@ Status lanczos_expmv(const Op& op, std::span<const double> src, std::span<double
   std::copy(src.begin(), src.end(), v.begin());
   Coef18 alpha{}, beta{};
 
+  // The state is v * 2^scale, v brought to unit size before every sub-step
+  // (vector_scale.hpp), so that beta_0 of data near 1e-300 is not taken for
+  // zero; the numbers of ordinary data are unchanged.
+  long long scale = 0;
   for (std::uint32_t step = 0; step < ch.s; ++step) {
     QV_TRY(poll_interrupt());
+    const int exponent = unit_exponent(v);
+    scale_by_pow2(v, -exponent);
+    scale += exponent;
     const double beta0 = krylov_norm(v);
-    if (beta0 < 1e-300) {
+    if (beta0 < 1e-300) {  // v = 0
       std::fill(y.begin(), y.end(), 0.0);
     } else {
       alpha.fill(0.0);
@@ -309,12 +335,14 @@ Status lanczos_expmv(const Op& op, std::span<const double> src, std::span<double
     }
     std::swap(v, y);
   }
-  std::copy(v.begin(), v.end(), out.begin());
+  scale_by_pow2(v, scale);
+  const Status status = check_finite_from(std::span<const double>(v), src);
+  if (status.ok()) std::copy(v.begin(), v.end(), out.begin());
   for (std::vector<double>* buf : {&v, &y, &basis, &q_prev, &q, &w}) {
     buf->clear();
     pool.give(std::move(*buf));
   }
-  return ok_status();
+  return status;
 }
 
 // ---- the step ---------------------------------------------------------------------

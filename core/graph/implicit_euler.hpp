@@ -4,6 +4,15 @@
 // Each sub-step solves (I + uA) x = r by conjugate gradients with a Jacobi
 // (diagonal) preconditioner.
 //
+// Scale: every sub-step solves for its right-hand side divided by the power
+// of two that brings its largest entry into [0.5, 1) (vector_scale.hpp), and
+// the running power is applied to the result once, at the end.  The CG
+// quantities (the squared norms against tol^2 |b|^2, the step lengths) are
+// then those of unit-size data: bit for bit the same as without the scaling
+// for data of ordinary size, and right for data near 1e+-300 too, where
+// squared norms would leave the double range.  A growing mode (an indefinite
+// A) grows on until its result overflows, which is refused.
+//
 // Arguments: op (KrylovOperator, read only), src (n values, read), dst (n
 // values, written on success only), tau (already checked finite and >= 0),
 // tol (relative residual target of every solve, floored at 1e-12; NaN reads
@@ -12,11 +21,16 @@
 //
 // Error contract:
 //   n_steps = 0  -> DomainViolation "implicit_euler_action: n_steps must be >= 1" (value 0), before any work;
+//   src holding NaN or inf
+//                -> DomainViolation "all values must be finite (no NaN/Inf)" (value the first such entry),
+//                   before any work;
 //   a solve that does not reach the threshold within K iterations, or stops on
 //   a non-positive curvature p.(I+uA)p with the residual above it
-//                -> ConvergenceFailed {last_residual = ||r||_2 (+inf when K = 0), max_iter = K}.
-// A non-finite right-hand side never meets the threshold and ends in
-// ConvergenceFailed.  All dot products run in index order, one accumulator.
+//                -> ConvergenceFailed {last_residual = ||r||_2 (+inf when K = 0), max_iter = K};
+//   a result that overflows
+//                -> DomainViolation "the result is not finite (overflow from finite input)" (value the first
+//                   such entry).
+// All dot products run in index order, one accumulator.
 // Interrupts are polled between sub-steps and CG iterations (interrupted_error()).
 #pragma once
 
@@ -28,10 +42,12 @@
 #include <span>
 #include <vector>
 
+#include "foundation/finite.hpp"
 #include "foundation/interrupt.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
 #include "graph/krylov_operator.hpp"
+#include "graph/vector_scale.hpp"
 
 namespace quorvane {
 
@@ -65,6 +81,7 @@ Status implicit_euler_action(const Op& op, std::span<const double> src, std::spa
                              ScratchPool<double>& pool) {
   if (n_steps == 0) return Err(CoreError::domain_violation("implicit_euler_action: n_steps must be >= 1", 0.0));
   const std::size_t n = static_cast<std::size_t>(op.dim());
+  QV_TRY(require_all_finite(src.first(n)));
   const double u = tau / static_cast<double>(n_steps);
   const double tol_c = std::max(tol, 1e-12);  // a NaN tol gives 1e-12
   const std::uint64_t cap = cg_max_iter ? *cg_max_iter : implicit_cg_cap(op.spectral_bound(), u, tol_c, n);
@@ -99,13 +116,18 @@ Status implicit_euler_action(const Op& op, std::span<const double> src, std::spa
   std::vector<double> b = pool.take(n);
   std::copy(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(n), b.begin());
   const double h_factor = tol_c * tol_c;
+  // The state is b * 2^scale.
+  long long scale = 0;
 
   for (std::uint64_t step = 0; step < n_steps; ++step) {
     QV_TRY(poll_interrupt());
+    const int exponent = unit_exponent(b);
+    scale_by_pow2(b, -exponent);
+    scale += exponent;
     std::vector<double> x = pool.take(n);
     std::copy(b.begin(), b.end(), x.begin());
     const double beta = detail::dot(b, b);
-    if (beta < 1e-300) {
+    if (beta < 1e-300) {  // b = 0: its largest entry is in [0.5, 1) otherwise
       std::fill(x.begin(), x.end(), 0.0);
     } else {
       std::vector<double> r = pool.take(n), z = pool.take(n), p = pool.take(n), q = pool.take(n);
@@ -161,16 +183,22 @@ Status implicit_euler_action(const Op& op, std::span<const double> src, std::spa
         }
       }
       give_back();
-      if (!converged) return Err(CoreError::convergence_failed(last_residual, static_cast<std::size_t>(cap)));
+      // The residual of the sub-step's own system, b * 2^scale.
+      if (!converged)
+        return Err(CoreError::convergence_failed(
+            std::ldexp(last_residual, static_cast<int>(std::clamp(scale, -4000LL, 4000LL))),
+            static_cast<std::size_t>(cap)));
     }
     b.clear();
     pool.give(std::move(b));
     b = std::move(x);
   }
-  std::copy(b.begin(), b.end(), dst.begin());
+  scale_by_pow2(b, scale);
+  const Status finite = check_all_finite(std::span<const double>(b));
+  if (finite.ok()) std::copy(b.begin(), b.end(), dst.begin());
   b.clear();
   pool.give(std::move(b));
-  return ok_status();
+  return finite;
 }
 
 }  // namespace quorvane

@@ -5,8 +5,10 @@
 #include <string>
 
 #include "foundation/expmv.hpp"
+#include "foundation/finite.hpp"
 #include "foundation/interrupt.hpp"
 #include "foundation/panic.hpp"
+#include "graph/vector_scale.hpp"
 
 namespace quorvane {
 
@@ -119,6 +121,7 @@ Status CsrExpmvChernoff::apply_into(double tau, std::span<const double> src, std
     if (len != n)
       return Err(CoreError::domain_violation("CsrExpmvChernoff: slice length != operator dimension",
                                              static_cast<double>(len)));
+  QV_TRY(require_all_finite(src));
   if (tau == 0.0) {
     std::copy(src.begin(), src.end(), dst.begin());
     return ok_status();
@@ -128,8 +131,15 @@ Status CsrExpmvChernoff::apply_into(double tau, std::span<const double> src, std
   PooledVector<double> v(pool, len), term(pool, len), prod(pool, len);
   std::copy(src.begin(), src.end(), v.data());
   const double h = tau / static_cast<double>(params.s);
+  // The state is v * 2^scale, v brought to unit size before every sub-step
+  // (vector_scale.hpp): the same bits as unscaled sub-steps for ordinary
+  // data, and no overflow of A v for data near 1e300.
+  long long scale = 0;
   for (std::uint32_t step = 0; step < params.s; ++step) {
     QV_TRY(poll_interrupt());
+    const int exponent = unit_exponent(v.span());
+    scale_by_pow2(v.span(), -exponent);
+    scale += exponent;
     std::copy(v.data(), v.data() + len, term.data());
     for (std::uint32_t l = 1; l <= params.m; ++l) {
       op_.matvec(term.span(), prod.span());
@@ -140,6 +150,7 @@ Status CsrExpmvChernoff::apply_into(double tau, std::span<const double> src, std
       }
     }
   }
+  scale_by_pow2(v.span(), scale);
   for (std::size_t i = 0; i < len; ++i)
     if (!std::isfinite(v[i]))
       return Err(CoreError::domain_violation("CsrExpmvChernoff: non-finite result (operator norm too large?)",

@@ -8,7 +8,11 @@
 // T_m(-(tau/s) A) = sum_{l=0..m} (-(tau/s) A)^l / l!, all m terms every time.
 // Its cost is m s products with A, growing linearly with tau * norm_inf_bound;
 // only the backward error of the series is controlled, and no property of A
-// (zero column sums, say) is used.
+// (zero column sums, say) is used.  Every sub-step runs on the state divided by
+// the power of two that brings its largest entry into [0.5, 1)
+// (graph/vector_scale.hpp), so e^{-tau A}(c v) = c e^{-tau A} v to rounding
+// for c from 1e-300 to 1e300 wherever that is a double, with the unscaled
+// series' numbers bit for bit for ordinary data.
 //
 // Error contract (DomainViolation, first failure in this order):
 //   from_csr:
@@ -27,9 +31,11 @@
 //     tau NaN, infinite or < 0 (-0.0 passes)
 //                                        "CsrExpmvChernoff: tau must be finite and >= 0"  value = tau
 //     src or dst length != n             "CsrExpmvChernoff: slice length != operator dimension"  value = that length
+//     src holding NaN or inf             "all values must be finite (no NaN/Inf)"  value = the first such entry
 //     tau * norm_inf_bound beyond the Taylor table
 //                                        expmv_params' error, value = tau * norm_inf_bound
-//     a result entry not finite          "CsrExpmvChernoff: non-finite result (operator norm too large?)"
+//     a result entry not finite (the exponential overflows)
+//                                        "CsrExpmvChernoff: non-finite result (operator norm too large?)"
 //                                        value = norm_inf_bound; dst is not written
 //     interrupted between sub-steps      interrupted_error()
 #pragma once

@@ -9,6 +9,7 @@
 #include "graph/graph.hpp"
 #include "graph/graph_batched.hpp"
 #include "graph/graph_krylov.hpp"
+#include "graph/vector_scale.hpp"
 
 namespace quorvane {
 
@@ -51,20 +52,31 @@ Status mass_lumped_evolve(const SymmetricOperator& k, std::span<const double> ma
   const GraphHandle<double> graph = zero_edge_graph(n);
   // Pre-scaling w = D^1/2 v and post-scaling y / D^1/2 recompute sqrt(m_i)
   // entry by entry.  The driver checks the block shape (and n > 0) first.
-  // A scaled entry that overflows from a finite one is refused here; a
-  // non-finite input goes on to the engine, which reports it.
+  // Each column is first divided by the power of two that brings its largest
+  // entry to [0.5, 1) and multiplied by it again at the end
+  // (graph/vector_scale.hpp): exact, so the numbers of ordinary data are
+  // unchanged, and data near 1e300 do not overflow in D^1/2 v when the result
+  // is a double.  A scaled entry that overflows from a finite one is refused
+  // here; a non-finite input goes on to the engine, which reports it.
   std::vector<double> w(src_cols.size());
   const std::size_t cols = n == 0 ? 0 : src_cols.size() / n;
-  for (std::size_t c = 0; c < cols; ++c)
+  std::vector<int> exponents(cols, 0);
+  for (std::size_t c = 0; c < cols; ++c) {
+    const std::span<const double> column = src_cols.subspan(c * n, n);
+    exponents[c] = unit_exponent(column);
+    scaled_copy(column, std::span<double>(w).subspan(c * n, n), -exponents[c]);
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t p = c * n + i;
-      w[p] = std::sqrt(masses[i]) * src_cols[p];
+      w[p] = std::sqrt(masses[i]) * w[p];
       if (std::isfinite(src_cols[p])) QV_TRY(check_finite_result(w[p]));
     }
+  }
   std::vector<double> y(src_cols.size(), 0.0);
   QV_TRY(evolve_batched(step, graph, 1, std::span<const double>(w), t, std::span<double>(y)));
-  for (std::size_t c = 0; c < cols; ++c)
+  for (std::size_t c = 0; c < cols; ++c) {
     for (std::size_t i = 0; i < n; ++i) y[c * n + i] = y[c * n + i] / std::sqrt(masses[i]);
+    scale_by_pow2(std::span<double>(y).subspan(c * n, n), exponents[c]);
+  }
   QV_TRY(check_all_finite(y));
   std::copy(y.begin(), y.end(), dst_cols.begin());
   return ok_status();

@@ -126,6 +126,8 @@ PyResult<Ref> eval_at_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(const std::uint32_t n_steps, args.u32_or(3, 1));
   if (n_steps == 0) return make_py_error(ReportKind::OutOfDomain, "n_steps must be >= 1");
   if (!std::isfinite(tau) || tau < 0.0) return make_py_error(ReportKind::OutOfDomain, "tau must be finite and >= 0");
+  // A point off the real line is invalid input, not an overflow of the steps.
+  if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, "x must be finite: " + format_shortest(x));
   PyResult<std::vector<double>> converted = replace_failure(
       extract_f0(args.get(1)), [] { return PendingError::type_error("u0 must be a float64 array"); });
   if (!converted.ok()) return std::move(converted).error();
@@ -161,7 +163,7 @@ PyMethodDef kPointEvalMethods[] = {
         "    Step size, finite and >= 0.\n"
         QV_U0_PARAM_DOC
         "x : float\n"
-        "    Evaluation point.\n"
+        "    Evaluation point, finite.\n"
         "n_steps : int, optional\n"
         "    Number of steps (>= 1, default 1).\n"
         "\n"
@@ -174,7 +176,8 @@ PyMethodDef kPointEvalMethods[] = {
         "QuorvaneError\n"
         "    kind='`OutOfDomain`' for n_steps == 0 or a negative or non-finite tau.\n"
         "    kind='`GridMismatch`' if len(u0) != n.\n"
-        "    kind='`NanInf`' if u0 holds NaN or Inf, or the evolved values are not finite.\n"
+        "    kind='`NanInf`' if x is NaN or infinite (\"x must be finite\"), u0 holds NaN or Inf,\n"
+        "    or the evolved values are not finite.\n"
         "TypeError\n"
         "    If u0 is not a sequence of numbers.\n"
         QV_INTERRUPT_RAISES_NOTHING_CHANGED_DOC),

@@ -243,7 +243,7 @@ PyResult<void> check_step_limit(const QuantumGraphHeatChernoff& kernel, double t
   const std::uint64_t need =
       fewest_passing_steps(t / (length * length), [&](double n) { return kernel.within_limit(t / n); });
   const std::string advice = need != std::numeric_limits<std::uint64_t>::max()
-                                 ? "use more steps (n_steps >= " + std::to_string(need) + ")"
+                                 ? "use more steps (n_steps >= " + format_count(need) + ")"
                                  : "no n_steps below 2^63 passes for this t";
   return make_py_error(ReportKind::CflViolated,
                        "QuantumGraphHeat: sqrt(tau) = " + format_shortest(std::sqrt(tau)) + " exceeds " +

@@ -54,7 +54,7 @@ PyResult<void> check_strang_step(const StrangSplitGraph& split, double t, std::u
   const double limit = split.tau_limit();  // finite: some class has an edge
   const std::uint64_t need = fewest_passing_steps(t / limit, [&](double n) { return split.is_stable(t / n); });
   const std::string advice = need <= std::numeric_limits<std::uint32_t>::max()
-                                 ? "use more steps (n_steps >= " + std::to_string(need) + ")"
+                                 ? "use more steps (n_steps >= " + format_count(need) + ")"
                                  : "no n_steps below 2^32 passes for this t_final";
   return make_py_error(ReportKind::CflViolated,
                        "StrangGraph: tau = " + format_shortest(tau) + " exceeds the stability limit " +

@@ -313,8 +313,14 @@ PyResult<std::vector<double>> extract_grid_values(PyObject* g, const ExtentProdu
   if (flat.error().propagates()) return flat;
   if (flat.error().is_complex_refusal()) return complex_refusal_of(PendingError::type_error(texts.not_floats));
   // Rows of a 2-D array do not convert to floats: flatten column-major (x fastest).
+  // An object without a ravel method (a str, None, a dict, a generator, nested
+  // lists) is not grid values at all.
   Ref ravel = Ref::steal(PyObject_GetAttrString(g, "ravel"));
-  if (!ravel) return PendingError::fetch();
+  if (!ravel) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PendingError::fetch();
+    PyErr_Clear();
+    return PendingError::type_error(texts.not_floats);
+  }
   Ref noargs = Ref::steal(PyTuple_New(0));
   if (!noargs) return PendingError::fetch();
   Ref kwargs = Ref::steal(Py_BuildValue("{s:s}", "order", "F"));

@@ -80,10 +80,12 @@ PyResult<std::vector<double>> grid_state(PyObject* object, std::span<const std::
 // order through its `ravel(order="F")`.
 PyResult<std::vector<double>> extract_grid_values(PyObject* g, std::size_t size);
 // The same for an argument of another name, with its own texts: GridMismatch
-// `flat_length` when the flat conversion has the wrong length; the errors of
-// the `ravel` lookup and call unchanged; TypeError `not_floats` when the
-// ravelled object does not convert; GridMismatch `ravel_length` when it has
-// the wrong length.  `size` may exceed every array size.
+// `flat_length` when the flat conversion has the wrong length; TypeError
+// `not_floats` when the object has no `ravel` method or the ravelled object
+// does not convert; the errors of the `ravel` call (and of a lookup failing
+// otherwise than by a missing attribute) unchanged; GridMismatch
+// `ravel_length` when it has the wrong length.  `size` may exceed every array
+// size.
 struct GridValuesTexts {
   const char* flat_length;
   const char* not_floats;

@@ -158,9 +158,9 @@ struct ObstacleNDClass : ClassBase<ObstacleNDClass, ObstacleNDPayload> {
       "    kind='`OutOfDomain`' if tau <= 0 or is not finite.\n"
       "    kind='`NanInf`' if finite values overflow.\n"
       "TypeError\n"
-      "    If v (or its ravel) is not a sequence of real numbers.\n"
-      "AttributeError\n"
-      "    (or the error of ``ravel``) if v is neither flat numbers nor has a ``ravel`` method.\n";
+      "    If v is neither flat real numbers nor has a ``ravel`` method (a str, None, a dict, a\n"
+      "    generator), or its ravel is not a sequence of real numbers.  An error raised by\n"
+      "    ``ravel`` itself passes unchanged.\n";
 
   static constexpr const char* kShapeDoc =
       "shape($self)\n--\n\n"

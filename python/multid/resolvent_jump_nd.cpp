@@ -155,9 +155,9 @@ struct JumpNDClass : ClassBase<JumpNDClass<Traits>, JumpNDPayload<Traits::kAxes>
   "    (reported as \"banded_lu_solve: pivot near zero (λ on spectrum)\": NaN), or a non-finite\n"    \
   "    result from finite g.\n"                                                                        \
   "TypeError\n"                                                                                        \
-  "    If g (or its ravel) is not a sequence of real numbers.\n"                                      \
-  "AttributeError\n"                                                                                   \
-  "    (or the error of ``ravel``) if g is neither flat numbers nor has a ``ravel`` method.\n"         \
+  "    If g is neither flat real numbers nor has a ``ravel`` method (a str, None, a dict, a\n"        \
+  "    generator), or its ravel is not a sequence of real numbers.  An error raised by\n"            \
+  "    ``ravel`` itself passes unchanged.\n"                                                            \
   QV_INTERRUPT_RAISES_DOC("the instance is")
 
 struct Jump2DTraits {

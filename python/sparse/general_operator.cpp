@@ -169,10 +169,11 @@ PyMethodDef kMethods[] = {
         "------\n"
         "QuorvaneError\n"
         "    kind='`OutOfDomain`' for a negative or non-finite t, t * norm_inf_bound() beyond the\n"
-        "    Taylor table, or a result that is not finite (\"non-finite result (operator norm too\n"
-        "    large?)\").\n"
+        "    Taylor table, or a result of finite v_nc beyond the double range (\"non-finite\n"
+        "    result (operator norm too large?)\"; the series runs on data brought to unit size,\n"
+        "    so data from 1e-300 to 1e300 give scaled results wherever those are doubles).\n"
         "    kind='`GridMismatch`' if v_nc.shape[0] != n().\n"
-        "    kind='`NanInf`' if t * norm_inf_bound() overflows.\n"
+        "    kind='`NanInf`' if v_nc holds NaN or inf, or t * norm_inf_bound() overflows.\n"
         "TypeError\n"
         "    If v_nc is not a 2-D float64 array.\n" QV_INTERRUPT_RAISES_DOC("the input is")),
     fastcall_method<kTransposeSpec, &apply_transpose_body>(

@@ -36,6 +36,9 @@ PyResult<PhiArgs> phi_args(const Args& args, const char* index_name) {
                                                       " > PHI_MAX = " + std::to_string(PHI_MAX));
   if (!std::isfinite(tau)) return make_py_error(ReportKind::OutOfDomain, "tau must be finite");
   QV_PY_ASSIGN(std::vector<double> values, copy_state_arg(v, "v", op.value()->n()));
+  // An infinite entry is invalid input (NaN entries propagate, as documented).
+  for (const double x : values)
+    if (std::isinf(x)) return make_py_error(ReportKind::NanInf, "v contains an infinite value: " + format_shortest(x));
   return PhiArgs{NegLaplacianGenerator(op.value()->matrix()), index, tau, std::move(values)};
 }
 
@@ -93,7 +96,8 @@ PyResult<Ref> phi_action_batched_body(PyObject*, const Args& args) {
   "    kind='`OutOfDomain`' if " index " > 3, tau is not finite, or |tau| * op.lambda_max_bound() is\n"       \
   "    so large that the Taylor table has no row for it.\n"                                                 \
   "    kind='`GridMismatch`' if v is not contiguous or its length is not op.n().\n"                          \
-  "    kind='`NanInf`' if v holds an infinite entry, or if the result of a finite v overflows.\n"            \
+  "    kind='`NanInf`' if v holds an infinite entry (\"v contains an infinite value\", before\n"            \
+  "    any work), or if the result of a finite v overflows.\n"                                               \
   "TypeError\n"                                                                                              \
   "    If op is not a SymmetricOperator, " index " not an int or v not a 1-D float64 array.\n"               \
   "OverflowError\n"                                                                                          \

@@ -54,18 +54,27 @@ PyResult<std::optional<std::vector<TtPair>>> pair_triples(PyObject* list) {
   return Triples{std::move(out)};
 }
 
+constexpr const char* kCouplingForms = "(\"None\",), (\"Tridiagonal\", rho) or (\"Pairs\", [(j, k, rho), ...])";
+
+// Item i of the coupling tuple (already known to be a tuple); a missing item
+// is the argument error naming coupling and what it lacks.
+PyResult<Ref> coupling_item(const Args& args, Py_ssize_t i, const std::string& missing) {
+  PyObject* tuple = args.get(kCouplingArg);
+  const Py_ssize_t size = PyTuple_Size(tuple);
+  if (size < 0) return PendingError::fetch();
+  if (i >= size) return args.argument_error(kCouplingArg, PendingError::type_error(missing));
+  return Ref::ref(PyTuple_GET_ITEM(tuple, i));
+}
+
 // The coupling tuple: ("None",), ("Tridiagonal", rho) or ("Pairs", [(j, k, rho), ...]).
 PyResult<TtCoupling> read_coupling(const Args& args, std::size_t d) {
-  PyObject* tuple = args.get(kCouplingArg);
-  Ref head = Ref::steal(PySequence_GetItem(tuple, 0));
-  if (!head) return PendingError::fetch();
+  QV_PY_ASSIGN(Ref head, coupling_item(args, 0, std::string("empty tuple; expected ") + kCouplingForms));
   PyResult<std::string_view> tag = to_str(head.get());
   if (!tag.ok()) return args.argument_error(kCouplingArg, std::move(tag).error());
   TtCoupling coupling;
   if (tag.value() == "None") return coupling;
   if (tag.value() == "Tridiagonal") {
-    Ref item = Ref::steal(PySequence_GetItem(tuple, 1));
-    if (!item) return PendingError::fetch();
+    QV_PY_ASSIGN(Ref item, coupling_item(args, 1, "(\"Tridiagonal\",) lacks rho; expected (\"Tridiagonal\", rho)"));
     PyResult<double> rho = to_f64(item.get());
     if (!rho.ok()) return make_py_error(ReportKind::NanInf, prefixed("Tridiagonal rho must be float"));
     if (!std::isfinite(rho.value())) return make_py_error(ReportKind::NanInf, prefixed("Tridiagonal rho is non-finite"));
@@ -74,8 +83,8 @@ PyResult<TtCoupling> read_coupling(const Args& args, std::size_t d) {
     return coupling;
   }
   if (tag.value() == "Pairs") {
-    Ref item = Ref::steal(PySequence_GetItem(tuple, 1));
-    if (!item) return PendingError::fetch();
+    QV_PY_ASSIGN(Ref item, coupling_item(args, 1,
+                                         "(\"Pairs\",) lacks the pair list; expected (\"Pairs\", [(j, k, rho), ...])"));
     QV_PY_ASSIGN(std::optional<std::vector<TtPair>> pairs, pair_triples(item.get()));
     if (!pairs) return make_py_error(ReportKind::GridMismatch, prefixed("Pairs expects list of (j, k, rho) tuples"));
     for (const TtPair& p : *pairs) {
@@ -186,9 +195,8 @@ const ClassSpec& TtCoupledEvolverClass::desc() {
              "    out of range, or b or the domain pairs not of the length of a.\n"
              "    kind='`NanInf`' for non-finite inputs, a negative a[j] or an invalid domain.\n"
              "TypeError\n"
-             "    If an argument does not convert (coupling must be a tuple).\n"
-             "IndexError\n"
-             "    If the coupling tuple lacks its tag or its parameter.\n",
+             "    If an argument does not convert (coupling must be a tuple), or the coupling\n"
+             "    tuple lacks its tag or its parameter (the message names what is missing).\n",
       .basicsize = 0,
       .dealloc = nullptr,
       .methods = kMethods,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -34,6 +35,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "domain violation: tau must be finite and >= 0 (value = 0.0000001)"},
         DisplayCase{"GridUnderresolved", CoreError::grid_underresolved(512, 2.5),
                     "grid under-resolved: shift/dx = 2.500, suggested N >= 512"},
+        // Extreme values in exponent form: no run of more than 17 digits.
+        DisplayCase{"DomainHuge", CoreError::domain_violation("tau must be finite and >= 0", -1e200),
+                    "domain violation: tau must be finite and >= 0 (value = -1e200)"},
+        DisplayCase{"GridUnderresolvedHuge", CoreError::grid_underresolved((1ull << 63) + 1, 1e200),
+                    "grid under-resolved: shift/dx = 1.000e200, suggested N >= 9.2233720368547759e18"},
+        DisplayCase{"CflVariableTinyNode",
+                    CoreError::cfl_variable(CflForm::VaryingRatio, "zeta step", 1e-3, 1e-30, 7.5, 5.0, 4e-4),
+                    "CFL violated for zeta step: 2\u00b7sqrt(tau\u00b7a)/dx = 7.500e0 at x = 1e-30 where a\u2032 or "
+                    "a\u2033 \u2260 0 (need <= 5; tau = 1.000e-3, tau <= 4.000e-4 passes)"},
         DisplayCase{"ConvergenceFailed", CoreError::convergence_failed(0.000123456, 200),
                     "convergence failed: last_residual = 1.235e-4, max_iter = 200"},
         DisplayCase{"ConvergenceEstimate", CoreError::estimate_exceeds("Resolvent1D.eval", 4.1234e-6, 1e-6, 3),
@@ -112,17 +122,16 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ShortestForm,
     ::testing::Values(NumberCase{2.0, "2"}, NumberCase{0.0, "0"}, NumberCase{-0.0, "-0"},
                       NumberCase{0.5, "0.5"}, NumberCase{1e-7, "0.0000001"},
-                      NumberCase{1e20, "100000000000000000000"}, NumberCase{-1.5, "-1.5"},
-                      NumberCase{0.1, "0.1"}, NumberCase{123.456, "123.456"},
+                      NumberCase{-1.5, "-1.5"}, NumberCase{0.1, "0.1"}, NumberCase{123.456, "123.456"},
+                      // Positional as long as no run of digits exceeds 17, exponent form beyond.
+                      NumberCase{1e16, "10000000000000000"}, NumberCase{1e17, "1e17"},
+                      NumberCase{1e20, "1e20"}, NumberCase{1e-17, "0.00000000000000001"},
+                      NumberCase{1e-18, "1e-18"}, NumberCase{-2.5e-160, "-2.5e-160"},
+                      NumberCase{0.12345678901234568, "0.12345678901234568"},
+                      NumberCase{1.2345678901234568e-5, "1.2345678901234568e-5"},
+                      NumberCase{5e-324, "5e-324"},
+                      NumberCase{std::numeric_limits<double>::max(), "1.7976931348623157e308"},
                       NumberCase{kNaN, "NaN"}, NumberCase{kInf, "inf"}, NumberCase{-kInf, "-inf"}));
-
-TEST(ShortestFormExtremes, SubnormalAndLargestStayPositional) {
-  EXPECT_EQ(format_shortest(5e-324), "0." + std::string(323, '0') + "5");
-  const std::string big = format_shortest(std::numeric_limits<double>::max());
-  EXPECT_EQ(big.size(), 309u);
-  EXPECT_EQ(big.substr(0, 17), "17976931348623157");
-  EXPECT_EQ(big.find_first_not_of('0', 17), std::string::npos);
-}
 
 class Fixed3Form : public ::testing::TestWithParam<NumberCase> {};
 TEST_P(Fixed3Form, Renders) { EXPECT_EQ(format_fixed3(GetParam().x), GetParam().text); }
@@ -134,6 +143,21 @@ INSTANTIATE_TEST_SUITE_P(
                       // 1.0005 is stored just below the tie, so it rounds down
                       NumberCase{1.0005, "1.000"}, NumberCase{1e20, "100000000000000000000.000"},
                       NumberCase{kNaN, "NaN"}, NumberCase{-kInf, "-inf"}));
+
+struct CountCase {
+  std::uint64_t n;
+  const char* text;
+};
+class CountForm : public ::testing::TestWithParam<CountCase> {};
+TEST_P(CountForm, RendersAnUpperBoundOfAtMost17Digits) { EXPECT_EQ(format_count(GetParam().n), GetParam().text); }
+INSTANTIATE_TEST_SUITE_P(
+    Table, CountForm,
+    ::testing::Values(CountCase{0, "0"}, CountCase{4096, "4096"}, CountCase{99999999999999999ull, "99999999999999999"},
+                      CountCase{100000000000000000ull, "1e17"},
+                      // rounded up, so that "n_steps >= <count>" still holds
+                      CountCase{(1ull << 63) + 1, "9.2233720368547759e18"},
+                      CountCase{999999999999999999ull, "1e18"},
+                      CountCase{std::numeric_limits<std::uint64_t>::max(), "1.8446744073709552e19"}));
 
 class Exp3Form : public ::testing::TestWithParam<NumberCase> {};
 TEST_P(Exp3Form, Renders) { EXPECT_EQ(format_exp3(GetParam().x), GetParam().text); }

@@ -54,8 +54,11 @@ def test_constructor_errors(args, expected):
         (lambda p: p.eval_at(0.1, [np.nan] * 7, 0.5), QuorvaneError, "[GridMismatch] u0 length 7, expected 8"),
         (lambda p: p.eval_at(0.1, [0.0] * 7 + [np.inf], 0.5), QuorvaneError, "[NanInf] u0 contains NaN or Inf"),
         (lambda p: p.eval_at(0.1, "abcdefgh", 0.5), TypeError, "u0 must be a float64 array"),
+        # A point that is not a number is invalid input, not an overflow of the steps.
+        (lambda p: p.eval_at(1e-3, [0.0] * 8, float("nan")), QuorvaneError, "[NanInf] x must be finite: NaN"),
+        (lambda p: p.eval_at(1e-3, [0.0] * 8, float("-inf")), QuorvaneError, "[NanInf] x must be finite: -inf"),
     ],
-    ids=["n_steps_first", "negative_tau", "length_before_nan", "nan", "not_array"],
+    ids=["n_steps_first", "negative_tau", "length_before_nan", "nan", "not_array", "nan_x", "infinite_x"],
 )
 def test_eval_at_errors(call, exc, text):
     with pytest.raises(exc) as e:

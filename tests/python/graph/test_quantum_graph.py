@@ -3,6 +3,7 @@ checks in their order, state handling on failure, borrowing across threads,
 and the heat flow against closed-form Kirchhoff eigenmodes."""
 
 import math
+import re
 import threading
 
 import numpy as np
@@ -489,9 +490,12 @@ LOLLIPOP = [0, 1, 1.0, 2, 1, 0.6, 2, 0, 1.4, 0, 3, 2.0, 4, 3, 1.2, 4, 4, 0.7]
 
 
 def shortest(x):
-    """A number as the error messages print it (shortest round-trip digits, no trailing .0)."""
-    text = repr(float(x))
-    return text[:-2] if text.endswith(".0") else text
+    """A number as the error messages print it: shortest round-trip digits, positional without a
+    trailing .0, or in exponent form where positional would write a run of more than 17 digits."""
+    plain = np.format_float_positional(float(x), unique=True, trim="-")
+    if max(len(run) for run in re.findall(r"\d+", plain)) <= 17:
+        return plain
+    return np.format_float_scientific(float(x), unique=True, trim="-", exp_digits=1).replace("e+", "e")
 
 
 def cosine_data(edges, n):
@@ -540,8 +544,9 @@ def test_steps_beyond_the_shortest_edge_at_a_vertex_are_refused(edges, args, sqr
     # t / length^2 beyond the doubles, or beyond 2^63 steps: no count is named
     (1e-300, 1.0, "no n_steps below 2^63 passes for this t"),
     (1e-5, 1e300, "no n_steps below 2^63 passes for this t"),
-    # a count beyond 2^53, where counts move by one unit in the last place
-    (1e-9, 1.0, "use more steps (n_steps >= 999999999999999744)"),
+    # a count beyond 2^53, where counts move by one unit in the last place (999999999999999744),
+    # named by the 17-digit number just above it
+    (1e-9, 1.0, "use more steps (n_steps >= 9.9999999999999975e17)"),
 ])
 def test_tiny_edges_never_ask_for_an_infinite_count(length, t, advice):
     h = QuantumGraphHeat(QuantumGraph.from_edges([0, 1, 1.0, 1, 2, length, 1, 3, 1.0], n_grid=8))

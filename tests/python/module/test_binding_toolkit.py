@@ -318,8 +318,11 @@ def test_grid_values_flatten_x_fastest():
     with pytest.raises(Exception) as info:
         h.convert("grid", g, 10)
     assert info.value.args == ("[GridMismatch] g length does not match grid size after ravel",)
-    with pytest.raises(AttributeError):
-        h.convert("grid", ["a", "b"], 2)
+    # An object without a ravel method is no grid values: a TypeError naming g, not the
+    # AttributeError of the missing method.
+    for not_values in (["a", "b"], "ab", None, {"g": 1.0}):
+        with pytest.raises(TypeError, match="^g must be a numpy.ndarray\\[float64\\] or a sequence of floats$"):
+            h.convert("grid", not_values, 2)
     with pytest.raises(TypeError, match="^g must be a numpy.ndarray\\[float64\\] or a sequence of floats$"):
         h.convert("grid", np.array([["a", "b"], ["c", "d"]]), 4)
 

@@ -139,7 +139,7 @@ def test_nan_in_g_gives_nan_not_an_error():
         (np.ones((5, 7)), QuorvaneError, "[GridMismatch] g has shape (5, 7), expected (7, 5) or flat length 35"),
         (np.ones((6, 5)), QuorvaneError, "[GridMismatch] g has shape (6, 5), expected (7, 5) or flat length 35"),
         (np.array([["a"] * 5] * 7), TypeError, "g must be a numpy.ndarray[float64] or a sequence of floats"),
-        (5.0, AttributeError, None),
+        (5.0, TypeError, "g must be a numpy.ndarray[float64] or a sequence of floats"),
     ],
     ids=["flat_short_array_no_ravel_retry", "flat_long_list", "transposed_shape_same_size", "wrong_shape",
          "strings", "no_ravel"],
@@ -148,8 +148,13 @@ def test_g_conversion(g, exc, text):
     j = make(GRIDS[0], 8)
     with pytest.raises(exc) as e:
         j.jump(0.1, g)
-    if text is not None:
-        assert str(e.value) == text
+    assert str(e.value) == text
+
+
+@pytest.mark.parametrize("axes", [GRIDS[0], GRIDS[2]], ids=["2d", "3d"])
+@pytest.mark.parametrize("g", ["abc", None, {"g": 1.0}, (x for x in range(35))], ids=["str", "None", "dict", "generator"])
+def test_a_state_that_is_no_values_is_a_type_error_naming_g(axes, g):
+    raises(lambda: make(axes, 8).jump(0.1, g), "g must be a numpy.ndarray[float64] or a sequence of floats", TypeError)
 
 
 @pytest.mark.parametrize("t", [0.0, -0.0, -2.0, NAN, INF, -INF])

@@ -149,11 +149,12 @@ def test_operators_with_negative_gershgorin_bound_are_exact(name, kind, path, t)
     assert err <= 1e-10 * max(1.0, scale) * np.linalg.norm(e.coords @ v)
 
 
-def test_finite_input_whose_products_overflow_is_nan_inf():
-    # Reported as an overflow of finite input, with the value.
+def test_finite_input_whose_products_overflow_gives_the_representable_result():
+    # A v = 2e310 here, but exp(-tA) v = e^-2 v is a double: the engine runs on the data
+    # brought to unit size, so the products stay in range (tol 1e-10 relative to |v|).
     big = op_from(np.array([[1e300, -1e300], [-1e300, 1e300]]))
-    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] the result is not finite \(overflow from finite input\): "):
-        big.evolve_batched(1e-300, np.array([[1e10], [-1e10]]))
+    y = big.evolve_batched(1e-300, np.array([[1e10], [-1e10]]))
+    np.testing.assert_allclose(y[:, 0], np.exp(-2.0) * np.array([1e10, -1e10]), rtol=1e-9)
 
 
 @pytest.mark.parametrize("name", ENTRIES)

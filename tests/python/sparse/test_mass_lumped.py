@@ -80,7 +80,8 @@ def test_checks_in_order():
     raises("OutOfDomain", "n_cols must be >= 1", mass_lumped_evolve, k, -np.ones(2), 1.0, np.ones((n, 0)))
     raises("GridMismatch", "m_diag must be contiguous", mass_lumped_evolve, k, np.ones(2 * n)[::2], 1.0, v)
     raises("GridMismatch", f"m_diag length {n + 1} != k_op.n() {n}", mass_lumped_evolve, k, np.ones(n + 1), 1.0, v)
-    for bad, shown in ((0.0, "0"), (-0.0, "-0"), (-2.5, "-2.5"), (np.nan, "NaN"), (np.inf, "inf"), (-np.inf, "-inf")):
+    for bad, shown in ((0.0, "0"), (-0.0, "-0"), (-2.5, "-2.5"), (np.nan, "NaN"), (np.inf, "inf"), (-np.inf, "-inf"),
+                       (-1e-320, "-1e-320"), (-3e200, "-3e200")):
         mm = np.ones(n)
         mm[3] = bad
         mm[4] = -1.0
@@ -96,7 +97,7 @@ def test_checks_in_order():
            path="implicit", n_steps=0)
 
 
-def test_zero_dimension_and_overflowing_scalings_are_refused():
+def test_zero_dimension_and_overflowing_entries_are_refused():
     empty = SymmetricOperator.from_csr(np.zeros(1, dtype=np.int64), np.array([], dtype=np.int32), np.array([]), 0)
     raises("OutOfDomain", "evolve_batched: n_nodes == 0", mass_lumped_evolve, empty, np.array([]), 1.0,
            np.ones((0, 1)))
@@ -105,7 +106,7 @@ def test_zero_dimension_and_overflowing_scalings_are_refused():
     raises("NanInf", "the result is not finite "
                      "(overflow from finite input): inf", mass_lumped_evolve, k, np.full(4, 1e-320), 1.0,
            np.ones((4, 1)))
-    # A finite input scaled by sqrt(m) beyond the double range.
-    raises("NanInf", "the result is not finite "
-                     "(overflow from finite input): inf", mass_lumped_evolve, k, np.full(4, 1e300), 1.0,
-           np.full((4, 1), 1e300))
+    # sqrt(m) v = 1e450 leaves the double range, but the result, exp(-t D^-1 K) v with
+    # D^-1 K = 1e-300 K, is v to rounding: the columns are brought to unit size first.
+    np.testing.assert_allclose(mass_lumped_evolve(k, np.full(4, 1e300), 1.0, np.full((4, 1), 1e300)),
+                               np.full((4, 1), 1e300), rtol=1e-12)

@@ -85,11 +85,15 @@ def test_nan_entries_propagate_and_infinite_entries_are_refused():
     out = phi_action(OP, 1, 0.2, v)
     assert np.isnan(out[3])
     assert np.isnan(phi_action_batched(OP, 3, 0.2, v)).any()
-    v[3] = np.inf
-    table = "expmv step too large for the Taylor table: norm_bound*tau must be <= 3.54*4294967295"
-    raises("NanInf", table + ": inf", phi_action, OP, 0, 0.2, v)
-    raises("NanInf", table + ": inf", phi_action_batched, OP, 2, 0.2, v)
+    # An infinite entry is invalid input, named as such before any work.
+    for value, shown in [(np.inf, "inf"), (-np.inf, "-inf")]:
+        v[3] = value
+        raises("NanInf", "v contains an infinite value: " + shown, phi_action, OP, 0, 0.2, v)
+        raises("NanInf", "v contains an infinite value: " + shown, phi_action_batched, OP, 2, 0.2, v)
+        # Before any work: a step beyond the Taylor table is not looked at.
+        raises("NanInf", "v contains an infinite value: " + shown, phi_action, OP, 1, 1e12, v)
     # A step far beyond the table is refused instead of summing a meaningless series.
+    table = "expmv step too large for the Taylor table: norm_bound*tau must be <= 3.54*4294967295"
     raises("OutOfDomain", table, phi_action, OP, 0, 1e12, V)
 
 

@@ -76,10 +76,15 @@ def test_coupling_argument_errors():
         coupled([1.0], None)
     with pytest.raises(TypeError, match="argument 'coupling'"):
         coupled([1.0], [("None",)])
-    with pytest.raises(IndexError):
+    # A tuple that lacks its tag or parameter names what is missing.
+    with pytest.raises(TypeError, match=r"^argument 'coupling': empty tuple; expected \(\"None\",\), "):
         coupled([1.0], ())
-    with pytest.raises(IndexError):
+    with pytest.raises(TypeError, match=r"^argument 'coupling': \(\"Pairs\",\) lacks the pair list; "
+                                        r"expected \(\"Pairs\", \[\(j, k, rho\), \.\.\.\]\)$"):
         coupled([1.0, 1.0], ("Pairs",))
+    with pytest.raises(TypeError, match=r"^argument 'coupling': \(\"Tridiagonal\",\) lacks rho; "
+                                        r"expected \(\"Tridiagonal\", rho\)$"):
+        TtCoupledEvolver([0.5, 0.5], [0, 0], 0, ("Tridiagonal",), [0, 0], [1, 1], 1e-12)
     with pytest.raises(TypeError, match="argument 'coupling'"):
         coupled([1.0], (3,))
     assert coupled([1.0, 2.0], ("None", "ignored", 5)).ndim() == 2

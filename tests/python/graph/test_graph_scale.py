@@ -1,0 +1,55 @@
+"""Every graph solver is linear at every scale: the result for s*f is s times the result for f,
+to rounding, for s from 1e-300 to 1e300, also on graphs whose weights make the products L f of
+data near 1e300 overflow."""
+import numpy as np
+import pytest
+
+from quorvane import (Graph, GraphHeat, GraphHeat4th, GraphHeat6, GraphKrylov, Laplacian, QuantumGraph,
+                      QuantumGraphHeat, StrangGraph, VarCoefGraphHeat, graph_expmv_frechet)
+
+N = 30
+RNG = np.random.default_rng(5)
+F = RNG.standard_normal((N, 2))
+DJ = RNG.standard_normal((N, 2))
+
+# Weights of about 1e12 (and steps of about 1e-12): L f is about 4e312 for data of 1e300.
+HEAVY = Graph.from_edges(N, np.array([(i, i + 1, w) for i, w in enumerate(RNG.uniform(0.5, 2.0, N - 1) * 1e12)]))
+HEAVY_L = Laplacian.combinatorial(HEAVY)
+RHO = HEAVY_L.spectral_bound
+T = 1e-12
+
+
+def quantum_heat(f):
+    heat = QuantumGraphHeat(QuantumGraph.star(3, 1.0, N // 3))
+    heat.set_state(np.ascontiguousarray(f[:, 0]))
+    heat.evolve(0.05, 20)
+    return heat.values()
+
+
+PATHS = {
+    **{f"GraphKrylov-{p}": (lambda f, p=p: GraphKrylov(HEAVY_L, path=p).evolve_batched(T, f)) for p in
+       ("chebyshev", "lanczos")},
+    **{cls.__name__: (lambda f, cls=cls: cls(laplacian=HEAVY_L, rho_bar=RHO).evolve_batched(T, 8, f)) for cls in
+       (GraphHeat, GraphHeat4th, GraphHeat6)},
+    "GraphHeat4th.evolve": lambda f: GraphHeat4th(laplacian=HEAVY_L, rho_bar=RHO).evolve(T, 8, f[:, 0]),
+    "VarCoefGraphHeat": lambda f: VarCoefGraphHeat(HEAVY, np.linspace(1.0, 1.2, N), rho_bar=RHO).evolve_batched(
+        T / 10, 40, f),
+    "StrangGraph": lambda f: StrangGraph.from_path(Graph.path(N)).evolve(2.0, 4, f[:, 0]),
+    "QuantumGraphHeat": quantum_heat,
+    # dj of 1e12 makes the gradient (of size t |dj| |f|) about 1, so that s = 1e-300 leaves it normal.
+    "graph_expmv_frechet": lambda f: graph_expmv_frechet(GraphKrylov(HEAVY_L), f, 1e12 * DJ, t=T,
+                                                         params=[(0, 1), (7, 8)]),
+}
+
+
+@pytest.mark.parametrize("s", [1e-300, 1e-150, 1e150, 1e300])
+@pytest.mark.parametrize("path", list(PATHS))
+def test_scaled_data_give_scaled_results(path, s):
+    # A step whose products overflow runs again on the data brought to unit size by a power of
+    # two (the Krylov engines do so in every sub-step): what remains is the rounding of s * f.
+    evolve = PATHS[path]
+    base = evolve(F)
+    scaled = evolve(s * F)
+    assert np.all(np.isfinite(scaled))
+    assert np.linalg.norm(scaled / s - base) <= 1e-12 * np.linalg.norm(base)
+

@@ -1,0 +1,136 @@
+"""Every exponential of a sparse operator is linear at every scale: the result for s*v is s
+times the result for v, to rounding, for s from 1e-300 to 1e300; a result beyond the double
+range is refused (NanInf with the overflow text; GeneralOperator keeps its own OutOfDomain
+text), and non-finite input is refused with the input's text."""
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from quorvane import (GeneralOperator, MassKOperator, QuorvaneError, mass_lumped_evolve, phi_action,
+                      phi_action_batched, symmetric_op_expmv_frechet)
+from sparse_reference import raises, spd
+from sparse_reference import symmetric_op as op_from
+
+N = 24
+RNG = np.random.default_rng(11)
+V = RNG.standard_normal((N, 2))
+DJ = RNG.standard_normal((N, 2))
+
+# Entries of size 1e12 (t = 1e-12 keeps t * rho moderate): A v overflows for data of 1e300, so
+# an engine that works on the data as they come refuses results that are doubles.
+STIFF = spd(N, 3) * 1e12
+T_STIFF = 3e-13
+STIFF_OP = op_from(STIFF)
+MASS = np.diag(np.linspace(1.0, 2.0, N)) + 0.2 * (np.eye(N, k=1) + np.eye(N, k=-1))
+MASS_OP = MassKOperator.from_k_and_mass(STIFF_OP, MASS.ravel())
+# Masses of 1e20: D^1/2 v leaves the double range for data of 1e300.
+HEAVY_MASSES = np.linspace(1.0, 3.0, N) * 1e20
+GENERAL = sp.csr_matrix(STIFF + sp.diags([0.3e12 * np.ones(N - 1)], [1]))
+GENERAL_OP = GeneralOperator.from_csr(N, list(GENERAL.indptr), list(GENERAL.indices), list(GENERAL.data))
+
+PATHS = {
+    **{f"SymmetricOperator-{p}": (lambda v, p=p: STIFF_OP.evolve_batched(T_STIFF, v, path=p))
+       for p in ("chebyshev", "lanczos", "implicit")},
+    **{f"MassKOperator-{p}": (lambda v, p=p: MASS_OP.evolve(T_STIFF, np.ascontiguousarray(v[:, 0]), path=p))
+       for p in ("chebyshev", "lanczos", "implicit")},
+    **{f"mass_lumped_evolve-{p}": (lambda v, p=p: mass_lumped_evolve(STIFF_OP, HEAVY_MASSES, 1e8, v, path=p))
+       for p in ("chebyshev", "lanczos", "implicit")},
+    "GeneralOperator": lambda v: GENERAL_OP.evolve_batched(T_STIFF, v),
+    **{f"phi_action-{k}": (lambda v, k=k: phi_action(STIFF_OP, k, T_STIFF, np.ascontiguousarray(v[:, 0])))
+       for k in range(4)},
+    "phi_action_batched": lambda v: phi_action_batched(STIFF_OP, 3, -T_STIFF, np.ascontiguousarray(v[:, 1])),
+    # dj of 1e13 makes the gradient (of size t |dj| |v|) about 1, so that s = 1e-300 leaves it normal.
+    "symmetric_op_expmv_frechet": lambda v: symmetric_op_expmv_frechet(STIFF_OP, v, 1e13 * DJ, t=T_STIFF,
+                                                                       entries=[(0, 1), (3, 3), (5, 9)]),
+}
+
+
+@pytest.mark.parametrize("s", [1e-300, 1e-150, 1e150, 1e300])
+@pytest.mark.parametrize("path", list(PATHS))
+def test_scaled_data_give_scaled_results(path, s):
+    # The engines run on data brought to unit size by a power of two, so the only difference
+    # is the rounding of s * v (1e-16 relative), carried through a well-conditioned map.
+    evolve = PATHS[path]
+    base = evolve(V)
+    scaled = evolve(s * V)
+    assert np.all(np.isfinite(scaled))
+    assert np.linalg.norm(scaled / s - base) <= 1e-12 * np.linalg.norm(base)
+
+
+@pytest.mark.parametrize("s", [2.0 ** -900, 2.0 ** 900])
+@pytest.mark.parametrize("path", [p for p in PATHS if not p.startswith("phi_action")])
+def test_power_of_two_scales_change_no_bit(path, s):
+    # The engines bring the data to the same unit-size vector for v and for s v, so the results
+    # differ by the exact factor s.  (The phi actions choose their Taylor degree from max |v|
+    # itself, so there a scale may change the rounding.)
+    evolve = PATHS[path]
+    np.testing.assert_array_equal(evolve(s * V), s * evolve(V))
+
+
+# A = [[0, 1], [1, 0]] has the eigenvalue -1 on [1, -1]: exp(-tA) grows that mode by e^t.
+SWAP = op_from(np.array([[0.0, 1.0], [1.0, 0.0]]))
+GROWING = np.array([[1.0], [-1.0]])
+
+
+@pytest.mark.parametrize("path", ["chebyshev", "lanczos", "implicit"])
+def test_a_growing_mode_grows_until_its_result_leaves_the_double_range(path):
+    # Implicit: (I + uA)^-n [1, -1] = (1 - u)^-n [1, -1] exactly in exact arithmetic; the other
+    # paths approximate e^t.  Data beyond 1e154 used to stop the implicit path's growth there.
+    n_steps = 1000
+    expected = (1.0 - 400.0 / n_steps) ** -n_steps if path == "implicit" else np.exp(400.0)
+    got = SWAP.evolve_batched(400.0, GROWING, path=path, n_steps=n_steps)
+    np.testing.assert_allclose(got, expected * GROWING, rtol=1e-9)
+    given = GROWING.copy()
+    raises("NanInf", "the result is not finite (overflow from finite input): inf", SWAP.evolve_batched, 800.0, given,
+           path=path, n_steps=n_steps)
+    np.testing.assert_array_equal(given, GROWING)
+
+
+@pytest.mark.parametrize("path", ["chebyshev", "lanczos", "implicit"])
+def test_results_beyond_the_double_range_are_refused_by_every_mass_system(path):
+    # M = I and D = 1 leave exp(-tA) of the swap operator: e^800 [1, -1] is not a double.
+    v = np.array([1.0, -1.0])
+    raises("NanInf", "the result is not finite (overflow from finite input): inf",
+           MassKOperator.from_k_and_mass(SWAP, np.eye(2).ravel()).evolve, 800.0, v, path=path, n_steps=1000)
+    raises("NanInf", "the result is not finite (overflow from finite input): inf",
+           mass_lumped_evolve, SWAP, np.ones(2), 800.0, v[:, None], path=path, n_steps=1000)
+
+
+def test_general_operator_keeps_its_own_overflow_text():
+    # e^{-t A} of A = [[-1000]] at t = 1: e^1000 from data of 1 and of 1e-300 (e^1000 * 1e-300
+    # = 2e134 is a double and is returned).
+    growth = GeneralOperator.from_csr(1, [0, 1], [0], [-1000.0])
+    raises("OutOfDomain", "CsrExpmvChernoff: non-finite result (operator norm too large?)",
+           growth.evolve_batched, 1.0, np.ones((1, 1)))
+    np.testing.assert_allclose(growth.evolve_batched(1.0, np.full((1, 1), 1e-300)),
+                               [[np.exp(1000.0 + np.log(1e-300))]], rtol=1e-11)
+
+
+def test_a_gradient_beyond_the_double_range_is_refused():
+    # dJ/dA_ij is bilinear in u0 and dj: 1e200 * 1e200 is not a double.
+    op = op_from(spd(6, 4))
+    u0 = np.full((6, 1), 1e200)
+    raises("NanInf", "the result is not finite (overflow from finite input): -inf", symmetric_op_expmv_frechet,
+           op, u0, u0, t=0.5, entries=[(0, 0)])
+
+
+NON_FINITE = {
+    **{f"SymmetricOperator-{p}": (lambda v, p=p: STIFF_OP.evolve_batched(T_STIFF, v, path=p))
+       for p in ("chebyshev", "lanczos", "implicit")},
+    **{f"MassKOperator-{p}": (lambda v, p=p: MASS_OP.evolve(T_STIFF, np.ascontiguousarray(v[:, 0]), path=p))
+       for p in ("chebyshev", "lanczos", "implicit")},
+    "mass_lumped_evolve-implicit": lambda v: mass_lumped_evolve(STIFF_OP, HEAVY_MASSES, 1e8, v, path="implicit"),
+    "GeneralOperator": lambda v: GENERAL_OP.evolve_batched(T_STIFF, v),
+    "symmetric_op_expmv_frechet": lambda v: symmetric_op_expmv_frechet(STIFF_OP, v, DJ, t=T_STIFF, entries=[(0, 1)]),
+}
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+@pytest.mark.parametrize("path", list(NON_FINITE))
+def test_non_finite_input_is_refused_as_input(path, bad):
+    # Not as a convergence failure (implicit) or as an overflow (GeneralOperator).  The value
+    # shown is the first non-finite one met: the input's, or one the input carried into a result.
+    v = V.copy()
+    v[5, 0] = bad
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\): (NaN|-?inf)$"):
+        NON_FINITE[path](v)
