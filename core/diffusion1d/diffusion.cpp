@@ -34,19 +34,21 @@ std::array<const void*, 3> DiffusionChernoff::coefficient_identity() const { ret
 template <class Sample>
 Result<double> DiffusionChernoff::rule(const Sample& sample, std::size_t i, double tau) const {
   const double x = grid.node(i);
+  const double r = local_node(grid, i);
   // An exactly constant set takes the constant path: the correction below
   // would add zero.
-  if (const std::optional<double> a = coeffs.uniform_a()) return drifted_five_node_rule(UniformCoeff{*a}, sample, x, tau);
-  QV_ASSIGN_OR_RETURN(const double base, drifted_five_node_rule(coeffs, sample, x, tau));
+  if (const std::optional<double> a = coeffs.uniform_a())
+    return drifted_five_node_rule(UniformCoeff{*a}, sample, x, r, tau);
+  QV_ASSIGN_OR_RETURN(const double base, drifted_five_node_rule(coeffs, sample, x, r, tau));
 
   // The correction is computed on every call of the variable path, also when
   // a' and a'' vanish at this node (it then adds zero).
   const double eps = correction_step(tau);
-  QV_ASSIGN_OR_RETURN(const double c0, sample(x));
-  QV_ASSIGN_OR_RETURN(const double cp1, sample(x + eps));
-  QV_ASSIGN_OR_RETURN(const double cm1, sample(x - eps));
-  QV_ASSIGN_OR_RETURN(const double cp2, sample(x + 2.0 * eps));
-  QV_ASSIGN_OR_RETURN(const double cm2, sample(x - 2.0 * eps));
+  QV_ASSIGN_OR_RETURN(const double c0, sample(r));
+  QV_ASSIGN_OR_RETURN(const double cp1, sample(r + eps));
+  QV_ASSIGN_OR_RETURN(const double cm1, sample(r - eps));
+  QV_ASSIGN_OR_RETURN(const double cp2, sample(r + 2.0 * eps));
+  QV_ASSIGN_OR_RETURN(const double cm2, sample(r - 2.0 * eps));
   const double d1u = (cp1 - cm1) / (2.0 * eps);
   const double d2u = (cp1 - 2.0 * c0 + cm1) / (eps * eps);
   const double d3u = (cp2 - 2.0 * cp1 + 2.0 * cm1 - cm2) / (2.0 * eps * eps * eps);
@@ -59,11 +61,12 @@ Result<double> DiffusionChernoff::rule(const Sample& sample, std::size_t i, doub
 template <class Out>
 Status DiffusionChernoff::sample_weights(std::size_t i, double tau, Out& out) const {
   const double x = grid.node(i);
-  QV_ASSIGN_OR_RETURN(const FiveNodes nodes, drifted_five_nodes(coeffs, x, tau));
+  const double r = local_node(grid, i);
+  QV_ASSIGN_OR_RETURN(const FiveNodes nodes, drifted_five_nodes(coeffs, x, r, tau));
   for (int k = 0; k < 5; ++k) out.sample(nodes[k], kFiveNodeWeights[k]);
   QV_ASSIGN_OR_RETURN(const NodeCoeffs c, node_coeffs(coeffs, x));
   out.node(c);
-  emit_correction(correction(), x, correction_step(tau), tau, c, out);
+  emit_correction(correction(), r, correction_step(tau), tau, c, out);
   return ok_status();
 }
 

@@ -81,12 +81,14 @@ struct DiffusionChernoff {
   static DiffusionChernoff unit(const Grid1D<double>& grid);
 
   // F(τ)u at node i (0 <= i < grid.n) from samples of f (through f's own
-  // interpolation kind and boundary policy).  Constant path (any exactly
+  // interpolation kind and boundary policy), each placed in local
+  // coordinates from the node's (sample.hpp).  Constant path (any exactly
   // constant set, see CoeffSource::uniform_a): 5 samples; variable path: 10
   // samples and 10 coefficient evaluations.  Pure; safe to run concurrently.
   Result<double> apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const;
 
-  // The point rule with samples taken by sample(x) -> Result<double>.
+  // The point rule with samples taken by sample(r) -> Result<double>, r the
+  // local coordinate x − xmin of the sample (sample.hpp).
   template <class Sample>
   Result<double> rule(const Sample& sample, std::size_t i, double tau) const;
 
@@ -123,7 +125,8 @@ struct DiffusionChernoff {
   double correction_step(double tau) const;
   const char* variable_step_name() const { return "heat-2 variable coefficient"; }
   Result<NodeCoeffs> node_coefficients(double x) const;
-  // Emits out.sample(position, weight) for every sample of node i's rule and
+  // Emits out.sample(local coordinate, weight) for every sample of node i's
+  // rule and
   // out.node(a, a', a'' at the node), with the rule's arithmetic and errors.
   template <class Out>
   Status sample_weights(std::size_t i, double tau, Out& out) const;
@@ -200,37 +203,42 @@ Result<double> drift_slope(const C& c, double y) {
 // The drifted centre xm = x + half·a'(x) and am = a(xm), checked: the rule
 // drifts by half a step of a' so that it sees the divergence-form transport,
 // then spreads its nodes by the coefficient at the drifted centre.  A failed
-// check reports xm.
+// check reports xm.  rm is the same centre in local coordinates, from the
+// node's local coordinate r (sample.hpp): the rule evaluates its coefficient
+// at positions and samples at local coordinates.
 struct DriftedCentre {
   double xm;
+  double rm;
   double am;
 };
 template <class C>
-Result<DriftedCentre> drifted_centre(const C& c, double x, double half) {
+Result<DriftedCentre> drifted_centre(const C& c, double x, double r, double half) {
   QV_ASSIGN_OR_RETURN(const double ap_x, drift_slope(c, x));
-  const double xm = x + half * ap_x;
+  const double move = half * ap_x;
+  const double xm = x + move;
   QV_ASSIGN_OR_RETURN(const double am, c.a(xm));
   QV_TRY(check_ellipticity(am, xm));
-  return DriftedCentre{xm, am};
+  return DriftedCentre{xm, r + move, am};
 }
 
-// The five sampling nodes of the drifted rule at node x: p = y + (τ/2)·a'(y)
-// for y = xm, xm ± 2·sqrt(τ·am), xm ± 2·sqrt(3·am·τ), in that order.  All
-// five a' values are evaluated (in that order) before the function returns.
-// For a constant coefficient xm = x and p = y.
+// The five sampling nodes of the drifted rule at node x (local coordinate r):
+// p = y + (τ/2)·a'(y) for y = xm, xm ± 2·sqrt(τ·am), xm ± 2·sqrt(3·am·τ), in
+// that order, a' evaluated at these y and the nodes returned in local
+// coordinates (the same sums from rm).  All five a' values are evaluated (in
+// that order) before the function returns.  For a constant coefficient
+// xm = x and p = y.
 using FiveNodes = std::array<double, 5>;
 template <class C>
-Result<FiveNodes> drifted_five_nodes(const C& c, double x, double tau) {
+Result<FiveNodes> drifted_five_nodes(const C& c, double x, double r, double tau) {
   const double half = tau / 2.0;
-  QV_ASSIGN_OR_RETURN(const DriftedCentre m, drifted_centre(c, x, half));
+  QV_ASSIGN_OR_RETURN(const DriftedCentre m, drifted_centre(c, x, r, half));
   const double d1 = 2.0 * std::sqrt(tau * m.am);
   const double d3 = 2.0 * std::sqrt(3.0 * m.am * tau);
   const double offsets[5] = {0.0, d1, -d1, d3, -d3};
   FiveNodes nodes;
   for (int k = 0; k < 5; ++k) {
-    const double y = m.xm + offsets[k];
-    QV_ASSIGN_OR_RETURN(const double ap_y, drift_slope(c, y));
-    nodes[k] = y + half * ap_y;
+    QV_ASSIGN_OR_RETURN(const double ap_y, drift_slope(c, m.xm + offsets[k]));
+    nodes[k] = (m.rm + offsets[k]) + half * ap_y;
   }
   return nodes;
 }
@@ -238,13 +246,14 @@ Result<FiveNodes> drifted_five_nodes(const C& c, double x, double tau) {
 // Weights of the five nodes, in the order of drifted_five_nodes.
 inline constexpr double kFiveNodeWeights[5] = {kFiveNodeW0, kFiveNodeW1, kFiveNodeW1, kFiveNodeW3, kFiveNodeW3};
 
-// The five-node rule at node x: B = w0·u(p0) + w1·(u(p+1) + u(p−1)) +
-// w3·(u(p+3) + u(p−3)) at the nodes of drifted_five_nodes, sampled in that
-// order after all five a' values; the first failing sample is returned
-// unchanged.  For a constant coefficient this is the constant-coefficient rule.
+// The five-node rule at node x (local coordinate r): B = w0·u(p0) +
+// w1·(u(p+1) + u(p−1)) + w3·(u(p+3) + u(p−3)) at the nodes of
+// drifted_five_nodes, sampled in that order after all five a' values; the
+// first failing sample is returned unchanged.  For a constant coefficient
+// this is the constant-coefficient rule.
 template <class C, class Sample>
-Result<double> drifted_five_node_rule(const C& c, const Sample& sample, double x, double tau) {
-  QV_ASSIGN_OR_RETURN(const FiveNodes nodes, drifted_five_nodes(c, x, tau));
+Result<double> drifted_five_node_rule(const C& c, const Sample& sample, double x, double r, double tau) {
+  QV_ASSIGN_OR_RETURN(const FiveNodes nodes, drifted_five_nodes(c, x, r, tau));
   double u[5];
   for (int k = 0; k < 5; ++k) {
     QV_ASSIGN_OR_RETURN(u[k], sample(nodes[k]));
@@ -270,9 +279,11 @@ inline double high_order_corrected(double base, double tau, const NodeCoeffs& c,
 }
 
 // Σ_j c[j+Half]·u(x + jε), j = −Half..Half, divided by ε^k (ε^k formed by
-// repeated multiplication).  Samples are taken from the most negative offset
-// up; with centre_last the centre u(x) is sampled after all the others.  The
-// first failing sample ends it.  The sum starts from 0.0 in offset order.
+// repeated multiplication), x given by its local coordinate (the samples are
+// taken at local coordinates x + jε).  Samples are taken from the most
+// negative offset up; with centre_last the centre u(x) is sampled after all
+// the others.  The first failing sample ends it.  The sum starts from 0.0 in
+// offset order.
 template <std::size_t Half, class Sample>
 Result<double> central_fd(const Sample& sample, const double (&c)[2 * Half + 1], int k, double x, double eps,
                           bool centre_last) {

@@ -42,15 +42,16 @@ template <class C, class Sample>
 Result<double> fourth_order_rule(const Diffusion4thChernoff& k, const C& coeff, const Sample& sample, std::size_t i,
                                  double tau) {
   const double x = k.grid.node(i);
-  QV_ASSIGN_OR_RETURN(const double base, drifted_five_node_rule(coeff, sample, x, tau));
+  const double r = local_node(k.grid, i);
+  QV_ASSIGN_OR_RETURN(const double base, drifted_five_node_rule(coeff, sample, x, r, tau));
 
   QV_ASSIGN_OR_RETURN(const NodeCoeffs c, node_coeffs(coeff, x));
   if (c.a1 == 0.0 && c.a2 == 0.0) return base;
 
   const double eps = k.correction_step(tau);
-  QV_ASSIGN_OR_RETURN(const double d1u, central_fd<3>(sample, kFd7D1, 1, x, eps, false));
-  QV_ASSIGN_OR_RETURN(const double d2u, central_fd<3>(sample, kFd7D2, 2, x, eps, false));
-  QV_ASSIGN_OR_RETURN(const double d3u, central_fd<3>(sample, kFd7D3, 3, x, eps, false));
+  QV_ASSIGN_OR_RETURN(const double d1u, central_fd<3>(sample, kFd7D1, 1, r, eps, false));
+  QV_ASSIGN_OR_RETURN(const double d2u, central_fd<3>(sample, kFd7D2, 2, r, eps, false));
+  QV_ASSIGN_OR_RETURN(const double d3u, central_fd<3>(sample, kFd7D3, 3, r, eps, false));
   return high_order_corrected(base, tau, c, d1u, d2u, d3u);
 }
 
@@ -73,13 +74,14 @@ CorrectionStencils Diffusion4thChernoff::correction() const { return {3, kFd7D1,
 template <class Out>
 Status Diffusion4thChernoff::sample_weights(std::size_t i, double tau, Out& out) const {
   const double x = grid.node(i);
+  const double r = local_node(grid, i);
   const InForce coeff = in_force();
-  QV_ASSIGN_OR_RETURN(const FiveNodes nodes, drifted_five_nodes(coeff, x, tau));
+  QV_ASSIGN_OR_RETURN(const FiveNodes nodes, drifted_five_nodes(coeff, x, r, tau));
   for (int k = 0; k < 5; ++k) out.sample(nodes[k], kFiveNodeWeights[k]);
   QV_ASSIGN_OR_RETURN(const NodeCoeffs c, node_coeffs(coeff, x));
   out.node(c);
   if (c.a1 == 0.0 && c.a2 == 0.0) return ok_status();
-  emit_correction(correction(), x, correction_step(tau), tau, c, out);
+  emit_correction(correction(), r, correction_step(tau), tau, c, out);
   return ok_status();
 }
 
@@ -101,10 +103,12 @@ struct CachedChebyshevRule {
   const double* nodes;         // the m + 1 Chebyshev node values
 
   Result<double> apply_at(const GridFn1D<double>&, std::size_t i, double tau) const {
+    // The Chebyshev interpolant is one polynomial in x: a sample at local
+    // coordinate r is taken at xmin + r.
     return kernel->rule(
-        [this](double y) -> Result<double> {
-          QV_TRY(check_sample_position(*grid, y));
-          return chebyshev_interpolate_f64(values, *grid, grid->interp.m, nodes, y);
+        [this](double r) -> Result<double> {
+          QV_TRY(check_sample_local(*grid, r));
+          return chebyshev_interpolate_f64(values, *grid, grid->interp.m, nodes, grid->xmin + r);
         },
         i, tau);
   }

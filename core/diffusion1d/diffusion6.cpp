@@ -36,11 +36,12 @@ std::array<double, 7> seven_offsets(double am, double tau) {
   return {0.0, d1, -d1, d3, -d3, d5, -d5};
 }
 
-// The sampling node of offset y from the drifted centre: y + (τ/2)·a'(y).
+// The sampling node of offset o from the drifted centre m: p = y + (τ/2)·a'(y)
+// with y = xm + o, returned in local coordinates ((rm + o) + (τ/2)·a'(y)).
 template <class C>
-Result<double> drifted_node(const C& coeff, double y, double half) {
-  QV_ASSIGN_OR_RETURN(const double ap_y, drift_slope(coeff, y));
-  return y + half * ap_y;
+Result<double> drifted_node(const C& coeff, const DriftedCentre& m, double o, double half) {
+  QV_ASSIGN_OR_RETURN(const double ap_y, drift_slope(coeff, m.xm + o));
+  return (m.rm + o) + half * ap_y;
 }
 
 // The rule of kernel k with the coefficient view coeff.
@@ -48,15 +49,16 @@ template <class C, class Sample>
 Result<double> sixth_order_rule(const Diffusion6thChernoff& k, const C& coeff, const Sample& sample, std::size_t i,
                                 double tau) {
   const double x = k.grid.node(i);
+  const double r = local_node(k.grid, i);
   const double half = tau / 2.0;
-  QV_ASSIGN_OR_RETURN(const DriftedCentre m, drifted_centre(coeff, x, half));
+  QV_ASSIGN_OR_RETURN(const DriftedCentre m, drifted_centre(coeff, x, r, half));
   const std::array<double, 7> offsets = seven_offsets(m.am, tau);
 
   // Unlike the five-node rule, a' and the samples alternate node by node: a
   // failing sample stops the later a' calls.
   double u[7];
   for (int j = 0; j < 7; ++j) {
-    QV_ASSIGN_OR_RETURN(const double p, drifted_node(coeff, m.xm + offsets[j], half));
+    QV_ASSIGN_OR_RETURN(const double p, drifted_node(coeff, m, offsets[j], half));
     QV_ASSIGN_OR_RETURN(u[j], sample(p));
   }
   const double base =
@@ -66,9 +68,9 @@ Result<double> sixth_order_rule(const Diffusion6thChernoff& k, const C& coeff, c
   if (c.a1 == 0.0 && c.a2 == 0.0) return base;
 
   const double eps = k.correction_step(tau);
-  QV_ASSIGN_OR_RETURN(const double d1u, central_fd<4>(sample, kFd9D1, 1, x, eps, true));
-  QV_ASSIGN_OR_RETURN(const double d2u, central_fd<4>(sample, kFd9D2, 2, x, eps, true));
-  QV_ASSIGN_OR_RETURN(const double d3u, central_fd<4>(sample, kFd9D3, 3, x, eps, true));
+  QV_ASSIGN_OR_RETURN(const double d1u, central_fd<4>(sample, kFd9D1, 1, r, eps, true));
+  QV_ASSIGN_OR_RETURN(const double d2u, central_fd<4>(sample, kFd9D2, 2, r, eps, true));
+  QV_ASSIGN_OR_RETURN(const double d3u, central_fd<4>(sample, kFd9D3, 3, r, eps, true));
   return high_order_corrected(base, tau, c, d1u, d2u, d3u);
 }
 
@@ -89,18 +91,19 @@ CorrectionStencils Diffusion6thChernoff::correction() const { return {4, kFd9D1,
 template <class Out>
 Status Diffusion6thChernoff::sample_weights(std::size_t i, double tau, Out& out) const {
   const double x = grid.node(i);
+  const double r = local_node(grid, i);
   const double half = tau / 2.0;
   const InForce coeff = in_force();
-  QV_ASSIGN_OR_RETURN(const DriftedCentre m, drifted_centre(coeff, x, half));
+  QV_ASSIGN_OR_RETURN(const DriftedCentre m, drifted_centre(coeff, x, r, half));
   const std::array<double, 7> offsets = seven_offsets(m.am, tau);
   for (int j = 0; j < 7; ++j) {
-    QV_ASSIGN_OR_RETURN(const double p, drifted_node(coeff, m.xm + offsets[j], half));
+    QV_ASSIGN_OR_RETURN(const double p, drifted_node(coeff, m, offsets[j], half));
     out.sample(p, kSevenWeights[j]);
   }
   QV_ASSIGN_OR_RETURN(const NodeCoeffs c, node_coeffs(coeff, x));
   out.node(c);
   if (c.a1 == 0.0 && c.a2 == 0.0) return ok_status();
-  emit_correction(correction(), x, correction_step(tau), tau, c, out);
+  emit_correction(correction(), r, correction_step(tau), tau, c, out);
   return ok_status();
 }
 

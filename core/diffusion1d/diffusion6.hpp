@@ -27,7 +27,8 @@ struct Diffusion6thChernoff : DiffusionCoeffFields<Diffusion6thChernoff> {
   // a' = a'' = 0 at the node, otherwise 34.  Pure; safe to run concurrently.
   Result<double> apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const;
 
-  // The point rule with samples taken by sample(x) -> Result<double>.
+  // The point rule with samples taken by sample(r) -> Result<double>, r the
+  // local coordinate x − xmin of the sample (sample.hpp).
   template <class Sample>
   Result<double> rule(const Sample& sample, std::size_t i, double tau) const;
 

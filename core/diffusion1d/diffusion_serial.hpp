@@ -17,6 +17,9 @@
 //   with the correction: u at x, x ± w, x ± 2w (w = sqrt(τ) when 2·dx <=
 //   sqrt(τ), else 2·dx) give d1, d2, d3; α = a(x), β = a'(x), γ = a''(x);
 //   value = ((β·α·d3 + α·γ·½·d2) + γ·β·¼·d1)·τ² + main.
+// The coefficients are evaluated at these positions; the samples are taken at
+// the same sums formed from the node's local coordinate r = i·dx
+// (step_sample_local, sample.hpp).
 // The correction vanishes for a' = a'' = 0 and finite samples; the sweeps
 // with a constant coefficient may leave it out.
 #pragma once
@@ -73,12 +76,14 @@ struct StepConstants {
   F t, half, two, w, two_w, tau_sq;
 };
 
-// The rule at node position x.
+// The rule at the node of position x and local coordinate r.
 template <class F, class C>
-Result<F> node_value(const C& coeffs, const GridFn1D<F>& src, const F& x, const StepConstants<F>& k,
+Result<F> node_value(const C& coeffs, const GridFn1D<F>& src, const F& x, const F& r, const StepConstants<F>& k,
                      SerialCorrection correction) {
   QV_ASSIGN_OR_RETURN(const F ap_x, coeffs.a_prime(x));
-  const F xs = x + k.half * ap_x;
+  const F move = k.half * ap_x;
+  const F xs = x + move;
+  const F rs = r + move;
   QV_ASSIGN_OR_RETURN(const F am, coeffs.a(xs));
   if (!qisfinite(am) || primal(am) < 0.0) return Err(CoreError::domain_violation(kEllipticityMessage, primal(xs)));
   const F s1 = qsqrt(am * k.t);
@@ -86,24 +91,25 @@ Result<F> node_value(const C& coeffs, const GridFn1D<F>& src, const F& x, const 
   const F h1 = s1 + s1;
   const F h3 = s3 + s3;
   const F y[5] = {xs, xs + h1, xs - h1, xs + h3, xs - h3};
+  const F ry[5] = {rs, rs + h1, rs - h1, rs + h3, rs - h3};
   F p[5];
   for (int j = 0; j < 5; ++j) {
     QV_ASSIGN_OR_RETURN(const F ap_y, coeffs.a_prime(y[j]));
-    p[j] = y[j] + k.half * ap_y;
+    p[j] = ry[j] + k.half * ap_y;
   }
   F s[5];
   for (int j = 0; j < 5; ++j) {
-    QV_ASSIGN_OR_RETURN(s[j], step_sample(src, p[j]));
+    QV_ASSIGN_OR_RETURN(s[j], step_sample_local(src, p[j]));
   }
   const F main =
       (lit<F>(kFiveNodeW0) * s[0] + lit<F>(kFiveNodeW1) * (s[1] + s[2])) + lit<F>(kFiveNodeW3) * (s[3] + s[4]);
   if (correction == SerialCorrection::Omit) return main;
 
-  QV_ASSIGN_OR_RETURN(const F f0, step_sample(src, x));
-  QV_ASSIGN_OR_RETURN(const F fp, step_sample(src, x + k.w));
-  QV_ASSIGN_OR_RETURN(const F fm, step_sample(src, x - k.w));
-  QV_ASSIGN_OR_RETURN(const F fpp, step_sample(src, x + k.two_w));
-  QV_ASSIGN_OR_RETURN(const F fmm, step_sample(src, x - k.two_w));
+  QV_ASSIGN_OR_RETURN(const F f0, step_sample_local(src, r));
+  QV_ASSIGN_OR_RETURN(const F fp, step_sample_local(src, r + k.w));
+  QV_ASSIGN_OR_RETURN(const F fm, step_sample_local(src, r - k.w));
+  QV_ASSIGN_OR_RETURN(const F fpp, step_sample_local(src, r + k.two_w));
+  QV_ASSIGN_OR_RETURN(const F fmm, step_sample_local(src, r - k.two_w));
   const F d1 = (fp - fm) / k.two_w;
   const F d2 = ((fp - k.two * f0) + fm) / (k.w * k.w);
   const F d3 = (((k.two * fm) + (fpp - k.two * fp)) - fmm) / ((k.w * k.two_w) * k.w);
@@ -135,7 +141,8 @@ Status serial_diffusion_step(const C& coeffs, const Grid1D<F>& grid, const GridF
   const F w = 2.0 * primal(dx) <= root_tau ? lit<F>(root_tau) : two * dx;
   const serial_detail::StepConstants<F> k{lit<F>(tau), lit<F>(tau / 2.0), two, w, two * w, lit<F>(tau * tau)};
   for (std::size_t i = 0; i < n; ++i) {
-    Result<F> v = serial_detail::node_value(coeffs, src, grid.xmin + from_count<F>(i) * dx, k, correction);
+    const F r = from_count<F>(i) * dx;
+    Result<F> v = serial_detail::node_value(coeffs, src, grid.xmin + r, r, k, correction);
     if (!v.ok()) {
       out.clear();
       return Err(v.error());

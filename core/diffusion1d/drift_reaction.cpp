@@ -41,11 +41,13 @@ Result<double> DriftReactionChernoff::rule(const Sample& sample, std::size_t i, 
   QV_ASSIGN_OR_RETURN(const double k1, drift(x));
   const double xh = x + (tau / 2.0) * k1;
   QV_ASSIGN_OR_RETURN(const double k2, drift(xh));
-  const double foot = x + tau * k2;
+  const double step = tau * k2;
+  const double foot = x + step;
   QV_ASSIGN_OR_RETURN(const double c0, reaction(x));
   QV_ASSIGN_OR_RETURN(const double c1, reaction(foot));
   const double g = std::exp((tau / 2.0) * (c0 + c1));
-  QV_ASSIGN_OR_RETURN(const double v, sample(foot));
+  // The foot is sampled at its local coordinate (sample.hpp).
+  QV_ASSIGN_OR_RETURN(const double v, sample(local_node(grid, i) + step));
   return v * g;
 }
 
@@ -76,15 +78,17 @@ Status DriftReactionChernoff::apply_adjoint_into(const GridFn1D<double>& src, Gr
   dst.values.resize(n, 0.0);
   const double dx = (grid.xmax - grid.xmin) / static_cast<double>(grid.n - 1);
   for (std::size_t i = 0; i < n; ++i) {
-    const double x = static_cast<double>(i) * dx + grid.xmin;
+    const double r = static_cast<double>(i) * dx;  // the node's local coordinate
+    const double x = r + grid.xmin;
     QV_ASSIGN_OR_RETURN(const double k1, drift(x));
     const double y = x - k1 * (tau / 2.0);
     QV_ASSIGN_OR_RETURN(const double k2, drift(y));
-    const double foot = x - k2 * tau;
+    const double step = k2 * tau;
+    const double foot = x - step;
     QV_ASSIGN_OR_RETURN(const double c0, reaction(x));
     QV_ASSIGN_OR_RETURN(const double c1, reaction(foot));
     const double g = std::exp((c1 + c0) * (tau / 2.0));
-    QV_ASSIGN_OR_RETURN(const double v, step_sample_f64(src, foot));
+    QV_ASSIGN_OR_RETURN(const double v, step_sample_local_f64(src, r - step));
     dst.values[i] = g * v;
   }
   dst.grid = src.grid;

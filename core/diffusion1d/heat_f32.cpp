@@ -61,16 +61,17 @@ Result<std::vector<double>> evolve_unit_heat_f32(const Grid1D<double>& grid, std
   for (std::size_t step = 0; step < n_steps; ++step) {
     QV_TRY(poll_interrupt());
     for (std::size_t i = 0; i < n; ++i) {
-      const float x = static_cast<float>(i) * dx + xmin;
-      QV_ASSIGN_OR_RETURN(const float s0, step_sample<float>(src, x));
-      QV_ASSIGN_OR_RETURN(const float s1, step_sample<float>(src, x + r));
-      QV_ASSIGN_OR_RETURN(const float s2, step_sample<float>(src, x - r));
-      QV_ASSIGN_OR_RETURN(const float s3, step_sample<float>(src, x + q));
-      QV_ASSIGN_OR_RETURN(const float s4, step_sample<float>(src, x - q));
-      QV_ASSIGN_OR_RETURN(const float up, step_sample<float>(src, x + h));
-      QV_ASSIGN_OR_RETURN(const float um, step_sample<float>(src, x - h));
-      QV_ASSIGN_OR_RETURN(const float up2, step_sample<float>(src, x + 2.0f * h));
-      QV_ASSIGN_OR_RETURN(const float um2, step_sample<float>(src, x - 2.0f * h));
+      // The samples at local coordinates from the node's (sample.hpp).
+      const float x = static_cast<float>(i) * dx;
+      QV_ASSIGN_OR_RETURN(const float s0, step_sample_local<float>(src, x));
+      QV_ASSIGN_OR_RETURN(const float s1, step_sample_local<float>(src, x + r));
+      QV_ASSIGN_OR_RETURN(const float s2, step_sample_local<float>(src, x - r));
+      QV_ASSIGN_OR_RETURN(const float s3, step_sample_local<float>(src, x + q));
+      QV_ASSIGN_OR_RETURN(const float s4, step_sample_local<float>(src, x - q));
+      QV_ASSIGN_OR_RETURN(const float up, step_sample_local<float>(src, x + h));
+      QV_ASSIGN_OR_RETURN(const float um, step_sample_local<float>(src, x - h));
+      QV_ASSIGN_OR_RETURN(const float up2, step_sample_local<float>(src, x + 2.0f * h));
+      QV_ASSIGN_OR_RETURN(const float um2, step_sample_local<float>(src, x - 2.0f * h));
       const float d1 = (up - um) / (2.0f * h);
       const float d2 = (up - 2.0f * s0 + um) / (h * h);
       const float d3 = (up2 - 2.0f * up + 2.0f * um - um2) / (2.0f * h * h * h);

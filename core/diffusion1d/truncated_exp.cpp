@@ -49,11 +49,11 @@ Status truncated_exp_powers(double tau, PlainCoeff a, double a_norm_bound, Trunc
 }
 
 Result<double> stencil_neighbour(const GridFn1D<double>& src, std::size_t i, std::ptrdiff_t offset,
-                                 double x) {
+                                 double r) {
   const std::ptrdiff_t j = static_cast<std::ptrdiff_t>(i) + offset;
   if (j >= 0 && static_cast<std::size_t>(j) < src.values.size())
     return src.values[static_cast<std::size_t>(j)];
-  return sample_f64(src, x);
+  return sample_local_f64(src, r);
 }
 
 Status divergence_stencil_into(PlainCoeff a, const GridFn1D<double>& src,
@@ -62,9 +62,10 @@ Status divergence_stencil_into(PlainCoeff a, const GridFn1D<double>& src,
   const double h = src.grid.spacing();
   const double dx_squared = dx * dx;
   for (std::size_t i = 0; i < n; ++i) {
-    const double x = static_cast<double>(i) * h + src.grid.xmin;
-    QV_ASSIGN_OR_RETURN(const double right, stencil_neighbour(src, i, 1, x + dx));
-    QV_ASSIGN_OR_RETURN(const double left, stencil_neighbour(src, i, -1, x - dx));
+    const double r = static_cast<double>(i) * h;  // local coordinate (sample.hpp)
+    const double x = r + src.grid.xmin;
+    QV_ASSIGN_OR_RETURN(const double right, stencil_neighbour(src, i, 1, r + dx));
+    QV_ASSIGN_OR_RETURN(const double left, stencil_neighbour(src, i, -1, r - dx));
     const double ui = src.values[i];
     const double a_right = a((2.0 * x + dx) * 0.5);
     const double a_left = a((2.0 * x - dx) * 0.5);
@@ -88,11 +89,11 @@ Status TruncatedExpDiffusionChernoff::apply_into(double tau, const GridFn1D<doub
     const GridFn1D<double>* arrays[5] = {&src, &b1.fn(), &b2.fn(), &b3.fn(), &b4.fn()};
     static constexpr double kCoef[5] = {1.0, 1.0, 1.0 / 2.0, 1.0 / 6.0, 1.0 / 24.0};
     for (std::size_t i = 0; i < n && status.ok(); ++i) {
-      const double x = static_cast<double>(i) * dx + src.grid.xmin;
+      const double r = static_cast<double>(i) * dx;  // the node's local coordinate
       double sum = 0.0;
       double tau_k = 1.0;
       for (int k = 0; k < 5; ++k) {
-        const Result<double> s = sample_f64(*arrays[k], x);
+        const Result<double> s = sample_local_f64(*arrays[k], r);
         if (!s.ok()) {
           status = Err(s.error());
           break;

@@ -29,9 +29,9 @@
 namespace quorvane {
 
 // Node i + offset of src: read directly inside [0, n), otherwise src sampled
-// at position x (the caller passes the position of that neighbour).
+// at local coordinate r (the caller passes that neighbour's, sample.hpp).
 Result<double> stencil_neighbour(const GridFn1D<double>& src, std::size_t i, std::ptrdiff_t offset,
-                                 double x);
+                                 double r);
 
 // dst = L src at every node (dst has src's length; node positions from src's
 // grid).  The neighbours u_{-1} and u_n are src sampled at x_0 - dx and

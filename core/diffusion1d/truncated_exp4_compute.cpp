@@ -10,11 +10,12 @@ Status divergence_stencil4_into(PlainCoeff a, const GridFn1D<double>& src,
   const double three_half = 1.5 * dx;
   const double two_dx = dx + dx;
   for (std::size_t i = 0; i < n; ++i) {
-    const double x = static_cast<double>(i) * h + src.grid.xmin;
-    QV_ASSIGN_OR_RETURN(const double um2, stencil_neighbour(src, i, -2, x - two_dx));
-    QV_ASSIGN_OR_RETURN(const double um1, stencil_neighbour(src, i, -1, x - dx));
-    QV_ASSIGN_OR_RETURN(const double up1, stencil_neighbour(src, i, 1, x + dx));
-    QV_ASSIGN_OR_RETURN(const double up2, stencil_neighbour(src, i, 2, x + two_dx));
+    const double r = static_cast<double>(i) * h;  // local coordinate (sample.hpp)
+    const double x = r + src.grid.xmin;
+    QV_ASSIGN_OR_RETURN(const double um2, stencil_neighbour(src, i, -2, r - two_dx));
+    QV_ASSIGN_OR_RETURN(const double um1, stencil_neighbour(src, i, -1, r - dx));
+    QV_ASSIGN_OR_RETURN(const double up1, stencil_neighbour(src, i, 1, r + dx));
+    QV_ASSIGN_OR_RETURN(const double up2, stencil_neighbour(src, i, 2, r + two_dx));
     const double u0 = src.values[i];
     const double a_p32 = a(x + three_half);
     const double a_p12 = a(x + half);

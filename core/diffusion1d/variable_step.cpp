@@ -107,7 +107,7 @@ void NodeWeights::sample(double p, double w) {
   // sample does (step_sample).
   const Grid1D<double>& g = *grid_;
   if (!error_) {
-    if (Status st = check_sample_position(g, p); !st.ok()) {
+    if (Status st = check_sample_local(g, p); !st.ok()) {
       error_ = st.error();
       buildable_ = false;
     }
@@ -115,7 +115,7 @@ void NodeWeights::sample(double p, double w) {
   if (!buildable_) return;
   // The cell and fraction exactly as the septic sampler computes them.
   const double h = (g.xmax - g.xmin) / static_cast<double>(g.n - 1);
-  const double s = (p - g.xmin) / h;
+  const double s = p / h;
   const double fl = std::floor(s);
   const double rel = fl - static_cast<double>(i_);
   constexpr double kReach = static_cast<double>(VariableStencil::kMaxWidth - 6);

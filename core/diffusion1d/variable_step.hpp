@@ -43,7 +43,8 @@
 //   const char* variable_step_name() const;     the step's name in messages
 //   Result<NodeCoeffs> node_coefficients(double x) const;   a, a′, a″ at x
 //   template <class Out> Status sample_weights(std::size_t i, double tau, Out& out) const;
-//     emits out.sample(position, weight) for every sample of node i's rule and
+//     emits out.sample(local coordinate, weight) for every sample of node i's
+//     rule (the position x − xmin, sample.hpp) and
 //     out.node(NodeCoeffs) once, with the rule's own arithmetic and errors;
 //   std::shared_ptr<VariableStepCache> step_cache;   null: nothing is cached
 //   std::array<const void*, 3> coefficient_identity() const;  what the cache keys on
@@ -83,10 +84,11 @@ double stencil_l1(const CorrectionStencils& s, int k);
 // w at a node (see the top of this file); NaN when a value is not finite.
 double correction_weight(const CorrectionStencils& s, double tau, double eps, const NodeCoeffs& c);
 
-// Emits, for the correction τ²·(a0·a1·D3 + (a0·a2/2)·D2 + (a1·a2/4)·D1) at x,
-// out.sample(x + j·ε, its weight) for j = −half .. half.
+// Emits, for the correction τ²·(a0·a1·D3 + (a0·a2/2)·D2 + (a1·a2/4)·D1) at the
+// node of local coordinate r, out.sample(r + j·ε, its weight) for
+// j = −half .. half.
 template <class Out>
-void emit_correction(const CorrectionStencils& s, double x, double eps, double tau, const NodeCoeffs& c, Out& out) {
+void emit_correction(const CorrectionStencils& s, double r, double eps, double tau, const NodeCoeffs& c, Out& out) {
   const double t2 = tau * tau;
   const double e2 = eps * eps;
   const double e3 = e2 * eps;
@@ -97,7 +99,7 @@ void emit_correction(const CorrectionStencils& s, double x, double eps, double t
   for (std::ptrdiff_t j = -h; j <= h; ++j) {
     const std::size_t k = static_cast<std::size_t>(j + h);
     const double w = k3 * s.d3[k] + k2 * s.d2[k] + k1 * s.d1[k];
-    if (w != 0.0) out.sample(x + static_cast<double>(j) * eps, w);
+    if (w != 0.0) out.sample(r + static_cast<double>(j) * eps, w);
   }
 }
 
@@ -255,11 +257,11 @@ class NodeWeights {
 
   void reset(std::size_t i);
 
-  // A sample at position p with weight w: its septic combination of the ten
-  // nodes of p's cell, the cell located exactly as the septic sampler does.
-  // A position that is not finite, or whose band would exceed kMaxWidth,
-  // makes the node unbuildable; one the grid cannot resolve
-  // (check_sample_position) is also the node's error.
+  // A sample at local coordinate p (x − xmin) with weight w: its septic
+  // combination of the ten nodes of p's cell, the cell located exactly as the
+  // septic sampler does.  A position that is not finite, or whose band would
+  // exceed kMaxWidth, makes the node unbuildable; one beyond the
+  // representable range (check_sample_local) is also the node's error.
   void sample(double p, double w);
   void node(const NodeCoeffs& c) { coeffs_ = c; }
 

@@ -15,19 +15,26 @@ namespace quorvane {
 Status SymmetricDriftReaction::apply_half(const GridFn1D<double>& src, std::vector<double>& dst, double half) const {
   const double dx = (grid.xmax - grid.xmin) / static_cast<double>(grid.n - 1);
   const double quarter = half * 0.5;
+  // The foot is formed twice by the same arithmetic: as a position for the
+  // coefficient, and from the node's local coordinate for the sample
+  // (sample.hpp).
   for (std::size_t i = 0; i < dst.size(); ++i) {
-    const double x = static_cast<double>(i) * dx + grid.xmin;
+    const double r = static_cast<double>(i) * dx;
+    const double x = r + grid.xmin;
     const double beta = b(x);
     const double y0 = beta * half + x;  // explicit Euler over the half step
     const double mid = (x + y0) * 0.5;
     const double beta_mid = b(mid);
     const double jac = 1.0 - b_prime(mid) * quarter;
+    const bool newton = std::fabs(jac) > 1e-15;
     // One Newton step towards the implicit midpoint y = x + half·b((x + y)/2).
-    const double y = std::fabs(jac) > 1e-15 ? y0 - ((y0 - x) - beta_mid * half) / jac : y0;
+    const double y = newton ? y0 - ((y0 - x) - beta_mid * half) / jac : y0;
+    const double r0 = beta * half + r;
+    const double ry = newton ? r0 - ((r0 - r) - beta_mid * half) / jac : r0;
     const double cx = c(x);
     const double cy = c(y);
     const double f = std::exp((cx + cy) * quarter);
-    QV_ASSIGN_OR_RETURN(const double v, step_sample_f64(src, y));
+    QV_ASSIGN_OR_RETURN(const double v, step_sample_local_f64(src, ry));
     dst[i] = f * v;
   }
   return ok_status();

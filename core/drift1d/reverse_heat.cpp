@@ -39,7 +39,8 @@ Result<TransposedDiffusionStep> TransposedDiffusionStep::build(const Grid1D<doub
   const std::size_t n = grid.n;
   if (!std::isfinite(a) || a < 0.0) return Err(CoreError::domain_violation(kEllipticityMessage, grid.xmin));
   // The positions of the serial rule with a constant coefficient: every
-  // drift move is zero, so they are x, x ± 2·sqrt(aτ), x ± 2·sqrt(3aτ).
+  // drift move is zero, so they are x, x ± 2·sqrt(aτ), x ± 2·sqrt(3aτ), taken
+  // at their local coordinates from the node's, as the rule takes them.
   const double s1 = std::sqrt(a * tau);
   const double s3 = std::sqrt(3.0 * a * tau);
   const double h1 = s1 + s1;
@@ -54,10 +55,10 @@ Result<TransposedDiffusionStep> TransposedDiffusionStep::build(const Grid1D<doub
   GridFn1D<double> probe{grid, std::vector<double>(n, 0.0)};
   for (std::size_t i = 0; i < n; ++i) {
     t.start_.push_back(t.node_.size());
-    const double x = grid.xmin + static_cast<double>(i) * dx;
+    const double x = static_cast<double>(i) * dx;
     const double pos[5] = {x, x + h1, x - h1, x + h3, x - h3};
     for (int k = 0; k < 5; ++k) {
-      QV_ASSIGN_OR_RETURN(const SamplerRow row, step_sampler_row(probe, pos[k]));
+      QV_ASSIGN_OR_RETURN(const SamplerRow row, step_sampler_row_local(probe, pos[k]));
       for (std::size_t j = 0; j < row.len; ++j) {
         if (row.weight[j] == 0.0) continue;
         t.node_.push_back(row.node[j]);

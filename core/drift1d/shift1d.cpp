@@ -47,7 +47,8 @@ double schedule_segment_bound(const ConstOrSampled& a, const ConstOrSampled& b, 
 
 Result<double> ShiftChernoff1D::apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
   const double h = (grid.xmax - grid.xmin) / static_cast<double>(grid.n - 1);
-  const double x = h * static_cast<double>(i) + grid.xmin;
+  const double r = h * static_cast<double>(i);  // the node's local coordinate
+  const double x = r + grid.xmin;
   double av, bv, cv;
   if (coeffs) {
     QV_ASSIGN_OR_RETURN(av, coeffs->eval(0, x));
@@ -60,10 +61,11 @@ Result<double> ShiftChernoff1D::apply_at(const GridFn1D<double>& f, std::size_t 
   }
   // NaN fails the comparison; −0 passes it.
   if (!(av >= 0.0) || !std::isfinite(av)) return Err(CoreError::domain_violation(kShiftBadDiffusion, x));
+  // The samples x ± d and x + 2bτ, at their local coordinates (sample.hpp).
   const double d = 2.0 * std::sqrt(av * tau);
-  QV_ASSIGN_OR_RETURN(const double f1, step_sample_f64(f, x + d));
-  QV_ASSIGN_OR_RETURN(const double f2, step_sample_f64(f, x - d));
-  QV_ASSIGN_OR_RETURN(const double f3, step_sample_f64(f, x + (2.0 * bv) * tau));
+  QV_ASSIGN_OR_RETURN(const double f1, step_sample_local_f64(f, r + d));
+  QV_ASSIGN_OR_RETURN(const double f2, step_sample_local_f64(f, r - d));
+  QV_ASSIGN_OR_RETURN(const double f3, step_sample_local_f64(f, r + (2.0 * bv) * tau));
   // This grouping is what every path (single, batched, scheduled) and the
   // gradient's forward sweep share, so their results agree bit for bit.
   return shift_react(tau * cv, f.values[i], 0.5 * f3 + (0.25 * f2 + 0.25 * f1));

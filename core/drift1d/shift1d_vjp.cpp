@@ -21,7 +21,8 @@ namespace {
 
 constexpr const char* kLengthMismatch = "shift1d_coeff_gradient: array length != grid.n";
 
-// The three sample points of node p with their weights in the forward rule.
+// The three sample points of node p with their weights in the forward rule,
+// in local coordinates (x − xmin, formed from the node's: sample.hpp).
 struct SamplePoints {
   double x[3];
 };
@@ -32,9 +33,8 @@ SamplePoints sample_points(double x, double a, double b, double tau) {
   return {{x + h, x - h, x + (b + b) * tau}};
 }
 
-double node_position(const Grid1D<double>& grid, double dx, std::size_t i) {
-  return grid.xmin + static_cast<double>(i) * dx;
-}
+// The local coordinate of node i.
+double node_position(double dx, std::size_t i) { return static_cast<double>(i) * dx; }
 
 void add_unique(SamplerRow& row, std::size_t m) {
   if (row.len == SamplerRow::kMax) return;
@@ -50,9 +50,9 @@ Status build_rows(const Grid1D<double>& grid, std::span<const double> a, std::sp
   const double dx = grid.spacing();
   rows.resize(3 * n);
   for (std::size_t p = 0; p < n; ++p) {
-    const SamplePoints pts = sample_points(node_position(grid, dx, p), a[p], b[p], tau);
+    const SamplePoints pts = sample_points(node_position(dx, p), a[p], b[p], tau);
     for (std::size_t r = 0; r < 3; ++r) {
-      QV_ASSIGN_OR_RETURN(rows[3 * p + r], step_sampler_row(probe, pts.x[r]));
+      QV_ASSIGN_OR_RETURN(rows[3 * p + r], step_sampler_row_local(probe, pts.x[r]));
     }
   }
   return ok_status();
@@ -83,19 +83,20 @@ Status forward_step(const Grid1D<double>& grid, std::span<const double> a, std::
                     std::span<const double> c, double tau, const GridFn1D<double>& u, std::vector<double>& next) {
   const double dx = grid.spacing();
   for (std::size_t j = 0; j < grid.n; ++j) {
-    const SamplePoints pts = sample_points(node_position(grid, dx, j), a[j], b[j], tau);
-    QV_ASSIGN_OR_RETURN(const double s1, step_sample_f64(u, pts.x[0]));
-    QV_ASSIGN_OR_RETURN(const double s2, step_sample_f64(u, pts.x[1]));
-    QV_ASSIGN_OR_RETURN(const double s3, step_sample_f64(u, pts.x[2]));
+    const SamplePoints pts = sample_points(node_position(dx, j), a[j], b[j], tau);
+    QV_ASSIGN_OR_RETURN(const double s1, step_sample_local_f64(u, pts.x[0]));
+    QV_ASSIGN_OR_RETURN(const double s2, step_sample_local_f64(u, pts.x[1]));
+    QV_ASSIGN_OR_RETURN(const double s3, step_sample_local_f64(u, pts.x[2]));
     next[j] = shift_react(c[j] * tau, u.values[j], 0.5 * s3 + (0.25 * s2 + 0.25 * s1));
   }
   return ok_status();
 }
 
-// Central difference of the interpolant of s at y, half-width eps.
+// Central difference of the interpolant of s at local coordinate y,
+// half-width eps.
 Result<double> slope(const GridFn1D<double>& s, double y, double eps, double two_eps) {
-  QV_ASSIGN_OR_RETURN(const double up, step_sample_f64(s, eps + y));
-  QV_ASSIGN_OR_RETURN(const double down, step_sample_f64(s, y - eps));
+  QV_ASSIGN_OR_RETURN(const double up, step_sample_local_f64(s, eps + y));
+  QV_ASSIGN_OR_RETURN(const double down, step_sample_local_f64(s, y - eps));
   return (up - down) / two_eps;
 }
 
@@ -109,15 +110,15 @@ Status accumulate_partials(const Grid1D<double>& grid, std::span<const double> a
   const double eps = 1e-4 * dx;
   const double two_eps = eps + eps;
   for (std::size_t i = 0; i < grid.n; ++i) {
-    const double x = node_position(grid, dx, i);
+    const double x = node_position(dx, i);
     const double factor = shift_reaction_factor(c[i] * tau);
     double partial = 0.0;
     switch (wrt) {
       case ShiftCoeff::C: {
         const SamplePoints pts = sample_points(x, a[i], b[i], tau);
-        QV_ASSIGN_OR_RETURN(const double s1, step_sample_f64(s, pts.x[0]));
-        QV_ASSIGN_OR_RETURN(const double s2, step_sample_f64(s, pts.x[1]));
-        QV_ASSIGN_OR_RETURN(const double s3, step_sample_f64(s, pts.x[2]));
+        QV_ASSIGN_OR_RETURN(const double s1, step_sample_local_f64(s, pts.x[0]));
+        QV_ASSIGN_OR_RETURN(const double s2, step_sample_local_f64(s, pts.x[1]));
+        QV_ASSIGN_OR_RETURN(const double s3, step_sample_local_f64(s, pts.x[2]));
         partial = tau * (factor * (0.5 * s3 + (0.25 * s2 + 0.25 * s1)));
         break;
       }
@@ -144,11 +145,15 @@ Status accumulate_partials(const Grid1D<double>& grid, std::span<const double> a
 }  // namespace
 
 Result<SamplerRow> sampler_row(GridFn1D<double>& probe, double x) {
+  return sampler_row_local(probe, x - probe.grid.xmin);
+}
+
+Result<SamplerRow> sampler_row_local(GridFn1D<double>& probe, double r) {
   const Grid1D<double>& grid = probe.grid;
   const std::size_t n = grid.n;
   if (probe.values.size() != n) panic("sampler_row: probe length differs from the grid");
   const double dx = grid.spacing();
-  const std::int64_t i0 = to_index_saturating(std::floor((x - grid.xmin) / dx));
+  const std::int64_t i0 = to_index_saturating(std::floor(r / dx));
   SamplerRow row;
   for (std::int64_t j = -6; j <= 7; ++j) {
     const std::int64_t cand = offset_index(i0, j);
@@ -176,7 +181,7 @@ Result<SamplerRow> sampler_row(GridFn1D<double>& probe, double x) {
   for (std::size_t k = 0; k < row.len; ++k) {
     const std::size_t m = row.node[k];
     probe.values[m] = 1.0;
-    Result<double> w = sample_f64(probe, x);
+    Result<double> w = sample_local_f64(probe, r);
     probe.values[m] = 0.0;
     if (!w.ok()) return w.error();
     row.weight[k] = *w;
@@ -187,6 +192,11 @@ Result<SamplerRow> sampler_row(GridFn1D<double>& probe, double x) {
 Result<SamplerRow> step_sampler_row(GridFn1D<double>& probe, double x) {
   QV_TRY(check_sample_position(probe.grid, x));
   return sampler_row(probe, x);
+}
+
+Result<SamplerRow> step_sampler_row_local(GridFn1D<double>& probe, double r) {
+  QV_TRY(check_sample_local(probe.grid, r));
+  return sampler_row_local(probe, r);
 }
 
 Status shift1d_adjoint_step(const Grid1D<double>& grid, std::span<const double> a, std::span<const double> b,

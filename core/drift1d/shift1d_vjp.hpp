@@ -65,9 +65,16 @@ struct SamplerRow {
 // again afterwards (a length other than n is an internal fault).
 Result<SamplerRow> sampler_row(GridFn1D<double>& probe, double x);
 
+// The same row at local coordinate r = x − xmin (sample.hpp); sampler_row(probe,
+// x) is sampler_row_local(probe, x − xmin), bit for bit.
+Result<SamplerRow> sampler_row_local(GridFn1D<double>& probe, double r);
+
 // sampler_row for a sample a step takes: a position beyond the representable
 // grid range is refused first (step_range.hpp).
 Result<SamplerRow> step_sampler_row(GridFn1D<double>& probe, double x);
+// The same at local coordinate r, the form in which the steps give their
+// samples.
+Result<SamplerRow> step_sampler_row_local(GridFn1D<double>& probe, double r);
 
 // next = Fᵀλ for the step with coefficient arrays a, b, c (length n each) and
 // step τ.  next is overwritten; probe as for sampler_row, on `grid`.

@@ -3,9 +3,7 @@
 // Grid1D: nodes x_i = xmin + i*h, h = (xmax - xmin)/(n - 1) (one subtraction,
 // then one division, everywhere the spacing is needed).  Invariants
 // established by Grid1D::create: xmin, xmax finite, xmin < xmax, n >= 4, the
-// spacing finite and > 0 with every computed node distinct and, for grids of
-// double precision, every position located to within 2^-21 of a cell (see
-// check_spacing).
+// spacing finite and > 0 with every computed node distinct (check_spacing).
 // GridFn1D: a grid and its n node values, checked for length and finiteness.
 #pragma once
 
@@ -140,51 +138,38 @@ struct Grid1D {
     return g;
   }
 
-  // The spacing is finite and > 0, and the grid's coordinates resolve it.
-  // The samplers that work at absolute positions form x = x_i + s and locate
-  // it by (x - xmin)/h; both roundings are of the size of the coordinates'
-  // ulp, so a spacing of a few ulps misplaces every sample by a sizeable part
-  // of a cell (or several cells) and such steps grow without bound while
-  // reporting success.  Grids of double precision (double and Dual<...> of
-  // double) are therefore accepted only when every position is located to
-  // within 2^-21 of a cell; float grids, whose steps round at 6e-8 anyway,
-  // only need strictly increasing computed nodes.
+  // The spacing is finite and > 0 and the computed nodes x_i = fl(xmin +
+  // fl(fl(i)*h)) are strictly increasing (a range that overflows or
+  // underflows over n - 1 intervals, or nodes too close for their magnitude,
+  // would make every step NaN).  The error is "grid spacing must be finite
+  // and > 0" whatever the cause (value 0).  Decided without visiting the
+  // nodes, except for a grid of at most kSpacingWalkLimit nodes whose spacing
+  // is within the rounding of its own nodes.
   //
-  // Errors (value 0): "grid spacing must be finite and > 0" when h is not
-  // finite and > 0 (a range that overflows, or underflows over n - 1
-  // intervals), when two indices convert to one value, and for a float grid
-  // whose nodes coincide; "grid spacing must exceed 2^20 ulps of the node
-  // coordinates" for a double grid that is not resolved.  Decided without
-  // visiting the nodes, except for a float grid of at most kSpacingWalkLimit
-  // nodes whose spacing is within the rounding of its own nodes.
+  // Nothing here depends on how far the grid lies from 0: the steps place
+  // their samples from their nodes' local coordinates i*h (sample.hpp), so a
+  // grid samples as the same grid shifted to xmin = 0 however few units in
+  // the last place of its coordinates its spacing spans.
   //
-  // With t_i = i*h (exact), p_i = fl(t_i), y_i = xmin + p_i (exact) and x_i =
-  // fl(y_i); V = ulp(p_{n-1}) bounds ulp(t_i) (t_i <= t_{n-1} and ulp(t) <=
-  // ulp(fl(t))) and W = max(ulp(xmin), ulp(x_{n-1})) bounds ulp(y_i) (y_i
-  // lies between xmin and y_{n-1}).  V and W are powers of two, so V + W is
-  // exact or rounds to the larger of them, below which no float h exceeds
-  // V + W; the scaling by a power of two is exact.
+  // Rounding is monotone, so the nodes never decrease; two consecutive nodes
+  // coincide or they are in order.  With t_i = i*h (exact), p_i = fl(t_i),
+  // y_i = xmin + p_i (exact) and x_i = fl(y_i):
   // 1. Index range: every i < n must convert exactly (i <= 2^digits).  If
   //    n - 1 > 2^digits, the indices 2^digits and 2^digits + 1 convert to
   //    the same value and their nodes coincide: refused.
-  // 2. Double grids: accept exactly when h > 2^20 (V + W).  A position x in
-  //    the grid's range is rounded by at most W/2 and x - xmin, at most
-  //    p_{n-1} in size, by at most V/2, so (x - xmin)/h is off by less than
-  //    2^-21 of a cell (besides the division's own relative rounding).  The
-  //    nodes are then distinct too (rule 3 below holds a fortiori).  Nothing
-  //    else is accepted: exact nodes (integer nodes up to 2^53, say) still
-  //    leave positions between them rounded to the coordinates' ulp, which is
-  //    then most of a cell.
-  // Float grids, as rounding is monotone and two consecutive nodes coincide
-  // or are in order:
-  // 3. Accept if h > V + W: y_{i+1} - y_i = p_{i+1} - p_i >= h - V > W, and
-  //    two reals more than W apart cannot round to one float whose
-  //    neighbourhood of radius W/2 holds both.
-  // 4. Accept if every i*h and xmin + i*h is a float
-  //    (grid_detail::nodes_exact): the nodes are then the exact xmin + i*h,
-  //    increasing as h > 0.
-  // 5. Otherwise a grid of at most kSpacingWalkLimit nodes is compared node
-  //    by node; a larger one is refused.
+  // 2. Accept if h > V + W, where V = ulp(p_{n-1}) bounds ulp(t_i) (t_i <=
+  //    t_{n-1} and ulp(t) <= ulp(fl(t))) and W = max(ulp(xmin), ulp(x_{n-1}))
+  //    bounds ulp(y_i) (y_i lies between xmin and y_{n-1}).  Then
+  //    y_{i+1} - y_i = p_{i+1} - p_i >= h - V > W, and two reals more than W
+  //    apart cannot round to one float whose neighbourhood of radius W/2
+  //    holds both.  V and W are powers of two, so V + W is exact or rounds to
+  //    the larger of them, below which no float h exceeds V + W.
+  // 3. Otherwise the spacing is within the rounding of the nodes.  Accept if
+  //    every i*h and xmin + i*h is a float (grid_detail::nodes_exact): the
+  //    nodes are then the exact xmin + i*h, increasing as h > 0.
+  // 4. Otherwise a grid of at most kSpacingWalkLimit nodes is compared node
+  //    by node; a larger one is refused (its nodes are not shown distinct
+  //    without a walk whose cost grows with n).
   Status check_spacing() const {
     using Inner = grid_detail::Innermost<F>;
     using P = typename Inner::type;
@@ -198,21 +183,14 @@ struct Grid1D {
     const P x_last = Inner::of(node(n - 1));
     const P v = grid_detail::ulp_of(p_last);
     const P w = std::max(grid_detail::ulp_of(lo), grid_detail::ulp_of(x_last));
-    if constexpr (!std::is_same_v<P, float>) {
-      if (h > std::ldexp(v + w, kResolutionExponent)) return ok_status();
-      return Err(CoreError::domain_violation("grid spacing must exceed 2^20 ulps of the node coordinates", 0.0));
-    } else {
-      if (h > v + w) return ok_status();
-      if (grid_detail::nodes_exact(lo, h, p_last, x_last, n)) return ok_status();
-      if (n > kSpacingWalkLimit) return fail();
-      for (std::size_t i = 0; i + 1 < n; ++i)
-        if (!(Inner::of(node(i)) < Inner::of(node(i + 1)))) return fail();
-      return ok_status();
-    }
+    if (h > v + w) return ok_status();
+    if (grid_detail::nodes_exact(lo, h, p_last, x_last, n)) return ok_status();
+    if (n > kSpacingWalkLimit) return fail();
+    for (std::size_t i = 0; i + 1 < n; ++i)
+      if (!(Inner::of(node(i)) < Inner::of(node(i + 1)))) return fail();
+    return ok_status();
   }
 
-  // A double grid's spacing must exceed 2^kResolutionExponent (V + W).
-  static constexpr int kResolutionExponent = 20;
   static constexpr std::size_t kSpacingWalkLimit = std::size_t{1} << 16;
 
   // h = (xmax - xmin)/(n - 1).

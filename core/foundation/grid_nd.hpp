@@ -123,9 +123,16 @@ struct GridND {
   // (CubicHermite: nodes i-1 .. i+2 with the Catmull-Rom weights; Linear: nodes
   // i, i+1 with weights 1-t, t).
   AxisStencil axis_stencil(std::size_t axis, const InterpKind& kind, double x) const {
+    return axis_stencil_local(axis, kind, x - axes[axis].xmin);
+  }
+
+  // The same for the coordinate given by its local coordinate r = x - xmin on
+  // the axis, the form in which the steps place their samples (from the
+  // node's local coordinate i*h, see sample.hpp).
+  AxisStencil axis_stencil_local(std::size_t axis, const InterpKind& kind, double r) const {
     const Grid1D<double>& g = axes[axis];
     const double h = (g.xmax - g.xmin) / static_cast<double>(g.n - 1);
-    const double p = (x - g.xmin) / h;
+    const double p = r / h;
     const double fl = qfloor(p);
     // Keep the neighbour indices i-1 .. i+2 representable: a position that far
     // out folds or extrapolates the same way one node further in would.

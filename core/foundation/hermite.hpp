@@ -5,6 +5,9 @@
 // with no clamping: outside [xmin, xmax] the cell lies outside the grid and the
 // boundary policy supplies every node value.  Derivative data come from the
 // central rows of fd_stencils.hpp in grid-index units, so no power of h enters.
+// The `_local` samplers take the local coordinate r = x - xmin itself (s =
+// r/h): a position formed from a node's local coordinate i*h and a
+// displacement never meets the rounding of coordinates far from 0.
 //
 //   septic   two-point Hermite of degree 7 (value + 3 derivatives per end),
 //            nodes i-4 .. i+5, exact for polynomials of degree <= 6
@@ -40,19 +43,27 @@ struct SampleCell {
   F h;             // grid spacing, passed on to the boundary policy
 };
 
+// The cell of local coordinate r = x - xmin.
 template <class F>
-SampleCell<F> locate_cell(const Grid1D<F>& grid, const F& x) {
+SampleCell<F> locate_local(const Grid1D<F>& grid, const F& r) {
   const F h = (grid.xmax - grid.xmin) / from_count<F>(grid.n - 1);
-  const F s = (x - grid.xmin) / h;
+  const F s = r / h;
   const F fl = qfloor(s);
   return {to_index(fl).value_or(0), s - fl, h};
 }
-
-inline SampleCell<double> locate_cell_f64(const Grid1D<double>& grid, double x) {
+inline SampleCell<double> locate_local_f64(const Grid1D<double>& grid, double r) {
   const double h = (grid.xmax - grid.xmin) / static_cast<double>(grid.n - 1);
-  const double s = (x - grid.xmin) / h;
+  const double s = r / h;
   const double fl = std::floor(s);
   return {to_index_saturating(fl), s - fl, h};
+}
+
+template <class F>
+SampleCell<F> locate_cell(const Grid1D<F>& grid, const F& x) {
+  return locate_local(grid, x - grid.xmin);
+}
+inline SampleCell<double> locate_cell_f64(const Grid1D<double>& grid, double x) {
+  return locate_local_f64(grid, x - grid.xmin);
 }
 
 // ---- rules on a window (w points at node i of the cell) ----------------------
@@ -197,6 +208,31 @@ F cubic_hermite_sample(const F* values, const Grid1D<F>& grid, const F& x) {
 }
 inline double cubic_hermite_sample_f64(const double* values, const Grid1D<double>& grid, double x) {
   return hermite_detail::eval_cell<1, 4>(values, grid, locate_cell_f64(grid, x), [](const double* w, double t) { return cubic_weighted_from_window(w, t); });
+}
+
+// The same rules at local coordinate r = x - xmin.
+template <class F>
+F septic_hermite_sample_local(const F* values, const Grid1D<F>& grid, const F& r) {
+  return hermite_detail::eval_cell<4, 10>(values, grid, locate_local(grid, r), [](const F* w, const F& t) { return septic_from_window(w, t); });
+}
+inline double septic_hermite_sample_local_f64(const double* values, const Grid1D<double>& grid, double r) {
+  return hermite_detail::eval_cell<4, 10>(values, grid, locate_local_f64(grid, r), [](const double* w, double t) { return septic_from_window(w, t); });
+}
+
+template <class F>
+F octonic_hermite_sample_local(const F* values, const Grid1D<F>& grid, const F& r) {
+  return hermite_detail::eval_cell<5, 12>(values, grid, locate_local(grid, r), [](const F* w, const F& t) { return octonic_from_window(w, t); });
+}
+inline double octonic_hermite_sample_local_f64(const double* values, const Grid1D<double>& grid, double r) {
+  return hermite_detail::eval_cell<5, 12>(values, grid, locate_local_f64(grid, r), [](const double* w, double t) { return octonic_from_window(w, t); });
+}
+
+template <class F>
+F cubic_hermite_sample_local(const F* values, const Grid1D<F>& grid, const F& r) {
+  return hermite_detail::eval_cell<1, 4>(values, grid, locate_local(grid, r), [](const F* w, const F& t) { return cubic_power_from_window(w, t); });
+}
+inline double cubic_hermite_sample_local_f64(const double* values, const Grid1D<double>& grid, double r) {
+  return hermite_detail::eval_cell<1, 4>(values, grid, locate_local_f64(grid, r), [](const double* w, double t) { return cubic_weighted_from_window(w, t); });
 }
 
 }  // namespace quorvane

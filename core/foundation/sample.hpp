@@ -10,11 +10,24 @@
 // Two entry points with the same rules:
 //   sample<F>   generic over double, float, Dual<double>, Dual<Dual<double>>
 //   sample_f64  the double copy the double point rules of the kernels call
+// and the same two at a local coordinate r = x − xmin: sample_local and
+// sample_local_f64 (sample(f, x) is sample_local(f, x − xmin), bit for bit).
 // On doubles they agree bit for bit for SepticHermite and Octonic at every
 // position whose cell index fits in int64.  They differ by design in: the cubic
 // rule's evaluation order (power form vs node-weighted form), the cell of a
 // position beyond the int64 range (cell 0 vs saturation), and the remainder
 // used by the Chebyshev folds (floor form vs fmod), which agree up to rounding.
+//
+// Where a step samples.  A step samples at a displacement from one of its own
+// nodes.  It forms that position in local coordinates, from the node's local
+// coordinate r_i = i·h (local_node) by the arithmetic it would apply to x_i,
+// and samples there (step_sample_local, StepSampler); its coefficients it
+// evaluates at the positions x_i + ... themselves.  Formed from x_i, a
+// position would be rounded to the ulp of the coordinates, which on a grid
+// far from 0 is a sizeable part of a cell (up to 1.9e-7 of a cell on
+// [2^24, 2^24 + 1] with 101 nodes, whole cells on a spacing of a few ulps);
+// in local coordinates it rounds as on the same grid shifted to xmin = 0, so
+// the two give the same samples, and on a grid with xmin = 0 nothing changes.
 #pragma once
 
 #include "foundation/grid_chebyshev.hpp"
@@ -73,6 +86,52 @@ inline Result<double> sample_f64(const GridFn1D<double>& f, double x) {
   return Err(CoreError::unsupported(kLinearInterpUnsupported));
 }
 
+// Local coordinate r = x − xmin: the same dispatch with the Hermite rules
+// located at r.  The Chebyshev kind, a global interpolant in x, samples at
+// xmin + r.
+template <class F>
+Result<F> sample_local(const GridFn1D<F>& f, const F& r) {
+  const Grid1D<F>& g = f.grid;
+  const F* v = f.values.data();
+  switch (g.interp.tag) {
+    case InterpTag::SepticHermite:
+      return septic_hermite_sample_local(v, g, r);
+    case InterpTag::Octonic:
+      return octonic_hermite_sample_local(v, g, r);
+    case InterpTag::CubicHermite:
+      return cubic_hermite_sample_local(v, g, r);
+    case InterpTag::Linear:
+      break;
+    case InterpTag::Chebyshev:
+      return sample(f, g.xmin + r);
+  }
+  return Err(CoreError::unsupported(kLinearInterpUnsupported));
+}
+inline Result<double> sample_local_f64(const GridFn1D<double>& f, double r) {
+  const Grid1D<double>& g = f.grid;
+  const double* v = f.values.data();
+  switch (g.interp.tag) {
+    case InterpTag::SepticHermite:
+      return septic_hermite_sample_local_f64(v, g, r);
+    case InterpTag::Octonic:
+      return octonic_hermite_sample_local_f64(v, g, r);
+    case InterpTag::CubicHermite:
+      return cubic_hermite_sample_local_f64(v, g, r);
+    case InterpTag::Linear:
+      break;
+    case InterpTag::Chebyshev:
+      return sample_f64(f, g.xmin + r);
+  }
+  return Err(CoreError::unsupported(kLinearInterpUnsupported));
+}
+
+// The local coordinate of node i, r_i = i·h (h by the grid's one
+// expression): on a grid with xmin = 0 the node's position x_i itself.
+template <class F>
+F local_node(const Grid1D<F>& grid, std::size_t i) {
+  return from_count<F>(i) * grid.spacing();
+}
+
 // sample / sample_f64 behind the position check of step_range.hpp: the
 // samples a step takes, refused when their position is unrepresentable (the
 // Linear kind still fails with Unsupported without looking at x).
@@ -86,10 +145,22 @@ inline Result<double> step_sample_f64(const GridFn1D<double>& f, double x) {
   return sample_f64(f, x);
 }
 
-// step_sample_f64 of one grid function, as the sampler of a kernel's rule.
+// The sample a step takes at local coordinate r, behind the same check.
+template <class F>
+Result<F> step_sample_local(const GridFn1D<F>& f, const F& r) {
+  if (f.grid.interp.tag != InterpTag::Linear) QV_TRY(check_sample_local(f.grid, r));
+  return sample_local(f, r);
+}
+inline Result<double> step_sample_local_f64(const GridFn1D<double>& f, double r) {
+  if (f.grid.interp.tag != InterpTag::Linear) QV_TRY(check_sample_local(f.grid, r));
+  return sample_local_f64(f, r);
+}
+
+// step_sample_local_f64 of one grid function, as the sampler of a kernel's
+// rule: sample(r) at local coordinate r.
 struct StepSampler {
   const GridFn1D<double>* f;
-  Result<double> operator()(double x) const { return step_sample_f64(*f, x); }
+  Result<double> operator()(double r) const { return step_sample_local_f64(*f, r); }
 };
 
 }  // namespace quorvane

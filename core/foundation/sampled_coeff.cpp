@@ -8,11 +8,27 @@
 
 namespace quorvane {
 
+namespace {
+
+// The table coordinate (x − x0)/dx of x on n nodes, except at the coordinate
+// x0 + k·dx of a node k: (k·dx)/dx there (see the top of the header).
+double table_coordinate(double x, double x0, double dx, std::size_t n) {
+  const double t = (x - x0) / dx;
+  const double k = std::round(t);
+  if (k >= 0.0 && k < static_cast<double>(n)) {
+    const double r = k * dx;
+    if (x0 + r == x) return r / dx;
+  }
+  return t;
+}
+
+}  // namespace
+
 double catmull_rom_sample(std::span<const double> v, double x0, double dx, double x) {
   const std::size_t n = v.size();
   if (n == 0) return 0.0;
   if (n == 1) return v[0];
-  const double t = (x - x0) / dx;
+  const double t = table_coordinate(x, x0, dx, n);
   if (t <= 0.0) return v[0];
   if (t >= static_cast<double>(n - 1)) return v[n - 1];
   // A NaN t passes both tests above; it indexes cell 0 and yields NaN.
@@ -46,7 +62,14 @@ double SampledAxisTable::value(double x) const {
   const std::size_t m = v.size();
   if (m == 0) return 0.0;
   if (m == 1) return v[0];
-  double p = static_cast<double>(m - 1) * ((x - lo_) / (hi_ - lo_));
+  // A node coordinate lo + k·h (h = (hi − lo)/(m − 1)) is located from k·h.
+  const double span = hi_ - lo_;
+  double p = static_cast<double>(m - 1) * ((x - lo_) / span);
+  const double k = std::round(p);
+  if (k >= 0.0 && k < static_cast<double>(m)) {
+    const double r = k * (span / static_cast<double>(m - 1));
+    if (lo_ + r == x) p = static_cast<double>(m - 1) * (r / span);
+  }
   if (p < 0.0) p = 0.0;
   if (p > static_cast<double>(m - 1)) p = static_cast<double>(m - 1);
   const std::size_t i = std::min(static_cast<std::size_t>(to_index_saturating(p)), m - 2);
@@ -74,8 +97,8 @@ double SampledCoeff2D::value(double x, double y) const {
     if (t > static_cast<double>(n - 1)) return static_cast<double>(n - 1);
     return t;
   };
-  const double tx = clamp((x - x0_) / dx_, nx_);
-  const double ty = clamp((y - y0_) / dy_, ny_);
+  const double tx = clamp(table_coordinate(x, x0_, dx_, nx_), nx_);
+  const double ty = clamp(table_coordinate(y, y0_, dy_, ny_), ny_);
   const std::size_t i0 = std::min(static_cast<std::size_t>(to_index_saturating(tx)), nx_ - 1);
   const std::size_t j0 = std::min(static_cast<std::size_t>(to_index_saturating(ty)), ny_ - 1);
   const std::size_t i1 = std::min(i0 + 1, nx_ - 1);

@@ -6,6 +6,14 @@
 // ends and clamped to the end samples outside [x0, x0 + (n-1)dx].  Evaluation
 // allocates nothing, takes no lock and never fails, so worker threads use a
 // table freely.  ConstOrSampled: a constant or such a table.
+//
+// Node coordinates.  The kernels evaluate their coefficients at the node
+// coordinates x_k = x0 + k·dx as the grid computes them, which far from 0 are
+// rounded to the coordinates' ulp: located by (x − x0)/dx, such a position is
+// a little off its node.  Every table here therefore recognises a position
+// equal to node k's coordinate and locates it at (k·dx)/dx, as the same table
+// shifted to x0 = 0 would locate its node k (on a table with x0 = 0 nothing
+// changes); other positions are located from x.
 #pragma once
 
 #include <cstddef>

@@ -7,16 +7,19 @@
 // beyond each end (values from the grid's boundary policy), so a sample costs
 // locate, basis and combination.  Every row is the same window code the
 // per-sample rule evaluates, and the spacing is the same expression, so a
-// sample is bit-identical to septic_hermite_sample_f64 at every position.
+// sample is bit-identical to septic_hermite_sample_local_f64 at every local
+// coordinate.
 // Positions whose cell lies beyond the prepared nodes take the per-sample rule.
 //
 // apply_into_1d_with_rows is the parallel 1-D driver over such prepared rows:
 // the kernel supplies
 //   template <class Sample> Result<double> rule(const Sample& sample, std::size_t i, double tau) const;
-// (sample(x) -> Result<double>), and its apply_at(f, i, tau) is the same rule
-// sampling f per sample; the two give the same bits.  The rows driver hands
-// the rule step_sample, which refuses a position beyond the representable
-// grid range (step_range.hpp), as StepSampler does for apply_at.
+// (sample(r) -> Result<double>, r the local coordinate x − xmin of the
+// sample, formed from the node's local_node: see sample.hpp), and its
+// apply_at(f, i, tau) is the same rule sampling f per sample; the two give
+// the same bits.  The rows driver hands the rule step_sample, which refuses a
+// position beyond the representable grid range (step_range.hpp), as
+// StepSampler does for apply_at.
 #pragma once
 
 #include <cmath>
@@ -44,11 +47,11 @@ class SepticRows {
   // grids), those of the ghost nodes into the object.
   SepticRows(const GridFn1D<double>& f, std::size_t pad, ScratchPool<double>& pool);
 
-  // The septic value of f at x, for every x (NaN and infinities included):
-  // the cell index saturates and every read stays inside the prepared
-  // tables or goes through the boundary policy.
-  double sample(double x) const {
-    const double s = (x - xmin_) / h_;
+  // The septic value of f at local coordinate r = x − xmin, for every r (NaN
+  // and infinities included): the cell index saturates and every read stays
+  // inside the prepared tables or goes through the boundary policy.
+  double sample(double r) const {
+    const double s = r / h_;
     const double fl = std::floor(s);
     const std::int64_t i = to_index_saturating(fl);
     const double t = s - fl;
@@ -64,14 +67,14 @@ class SepticRows {
       node(i + 1, b);
       return septic_combine(a[0], a[1], a[2], a[3], b[0], b[1], b[2], b[3], t);
     }
-    return septic_hermite_sample_f64(f_->values.data(), f_->grid, x);
+    return septic_hermite_sample_local_f64(f_->values.data(), f_->grid, r);
   }
 
-  // The sample a step takes at x: sample(x), refused when x lies beyond the
-  // representable range (step_range.hpp).
-  Result<double> step_sample(double x) const {
-    QV_TRY(check_sample_position(f_->grid, x));
-    return sample(x);
+  // The sample a step takes at local coordinate r: sample(r), refused when r
+  // lies beyond the representable range (step_range.hpp).
+  Result<double> step_sample(double r) const {
+    QV_TRY(check_sample_local(f_->grid, r));
+    return sample(r);
   }
 
   // Gives the buffers back to the pool.
@@ -93,7 +96,6 @@ class SepticRows {
   }
 
   const GridFn1D<double>* f_;
-  double xmin_;
   double h_;
   std::int64_t n_;
   std::int64_t pad_;

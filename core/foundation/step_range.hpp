@@ -25,9 +25,9 @@
 //     distance in x of any sample from its node when it follows from the
 //     kernel's constant coefficients; none when it depends on values met node
 //     by node, or when a coefficient is invalid, which the rule reports);
-//   - every sample a step takes (step_sample and StepSampler of sample.hpp,
-//     the prepared rows of septic_rows.hpp),
-//     which catches displacements that depend on per-node coefficients.
+//   - every sample a step takes (step_sample, step_sample_local and
+//     StepSampler of sample.hpp, the prepared rows of septic_rows.hpp), which
+//     catches displacements that depend on per-node coefficients.
 // A NaN position passes the sample check: it yields NaN, which the step's
 // finiteness check reports.
 #pragma once
@@ -96,9 +96,19 @@ Status check_kernel_reach(const K& kernel, double tau, double h) {
   return ok_status();
 }
 
-// One sample position x on `grid`: refused when it lies max_step_cells<F>()
-// cells or more from the first node (NaN passes).  Decided by products only,
-// so the common case costs no division.
+// One sample at local coordinate r = x − xmin on `grid`: refused when it lies
+// max_step_cells<F>() cells or more from the first node (NaN passes).
+// Decided by products only, so the common case costs no division.
+template <class F>
+Status check_sample_local(const Grid1D<F>& grid, const F& r) {
+  const double span = primal(grid.xmax) - primal(grid.xmin);
+  const double nm1 = static_cast<double>(grid.n - 1);
+  const double dist = std::fabs(primal(r));
+  if (dist * nm1 < max_step_cells<F>() * span || std::isnan(dist)) return ok_status();
+  return Err(unrepresentable_step(dist / (span / nm1)));
+}
+
+// The same for a sample at position x.
 template <class F>
 Status check_sample_position(const Grid1D<F>& grid, const F& x) {
   const double lo = primal(grid.xmin);

@@ -21,10 +21,6 @@
 //                           "edge_n_grid_points * n_edges exceeds the addressable size"   n
 //   7. an edge grid whose spacing rounding makes zero (a subnormal length)
 //                           "grid spacing must be finite and > 0"   0
-//      or whose spacing its coordinates do not resolve (Grid1D::create: the
-//      spacing must exceed 2^20 ulps of the length; a length below about
-//      2^21 (n - 1) times the smallest subnormal)
-//                           "grid spacing must exceed 2^20 ulps of the node coordinates"   0
 // Before the edge records are allocated (by create, and by path and star
 // before their endpoint lists), edges whose records need more memory than the
 // machine has are refused with MemoryRequestRefused.  The per-edge loops of a

@@ -25,12 +25,12 @@ struct ClampedLinearAxis {
   double spacing;  // (last - first)/(n - 1)
   std::size_t n;   // >= 2
 
-  explicit ClampedLinearAxis(const Grid1D<double>& g) : n(g.n) {
-    const double h = (g.xmax - g.xmin) / static_cast<double>(g.n - 1);
-    first = 0.0 * h + g.xmin;
-    last = static_cast<double>(g.n - 1) * h + g.xmin;
-    spacing = (last - first) / static_cast<double>(g.n - 1);
-  }
+  explicit ClampedLinearAxis(const Grid1D<double>& g) : ClampedLinearAxis(g, g.xmin) {}
+
+  // The axis in local coordinates x - xmin (first node at 0): a step that
+  // forms its sample points from the nodes' local coordinates i*h places them
+  // as on the same axis shifted to xmin = 0 (see foundation/sample.hpp).
+  static ClampedLinearAxis local(const Grid1D<double>& g) { return ClampedLinearAxis(g, 0.0); }
 
   // A NaN coordinate falls on the first node.
   LinearCell place(double p) const {
@@ -44,6 +44,16 @@ struct ClampedLinearAxis {
     if (!(f > 0.0)) f = 0.0;
     if (f > 1.0) f = 1.0;
     return {c, f};
+  }
+
+ private:
+  // The axis of g with its first node at `origin` (g.xmin, or 0 for local
+  // coordinates).
+  ClampedLinearAxis(const Grid1D<double>& g, double origin) : n(g.n) {
+    const double h = (g.xmax - g.xmin) / static_cast<double>(g.n - 1);
+    first = 0.0 * h + origin;
+    last = static_cast<double>(g.n - 1) * h + origin;
+    spacing = (last - first) / static_cast<double>(g.n - 1);
   }
 };
 

@@ -23,8 +23,9 @@ Status KolmogorovHypoelliptic::drift_half_step(const GridFn2D<double>& source, s
     const double c = (static_cast<double>(j) * dv + gv.xmin) * s;
     const double* src = source.values.data() + j * nx;
     std::copy(src, src + nx, row.values.begin());
+    // The foot x_i − c at its local coordinate (x − xmin, sample.hpp).
     for (std::size_t i = 0; i < nx; ++i) {
-      QV_ASSIGN_OR_RETURN(const double v, step_sample(row, (static_cast<double>(i) * dx + gx.xmin) - c));
+      QV_ASSIGN_OR_RETURN(const double v, step_sample_local(row, static_cast<double>(i) * dx - c));
       out[j * nx + i] = v;
     }
   }

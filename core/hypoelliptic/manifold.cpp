@@ -45,14 +45,18 @@ double wrap(double p, double lo, double period) {
 }
 
 // The torus tables: cells[i*5 + a] of the wrapped x_i + ξ_a·v on one axis.
+// The flat torus has no distinguished point: the shifts are formed and
+// wrapped in local coordinates x - xmin, from the nodes' i*h, so a chart far
+// from 0 steps as the same chart at 0.
 void torus_cells(const Grid1D<double>& g, const GaussRule& rule, double v, std::vector<LinearCell>& cells) {
-  const ClampedLinearAxis axis(g);
+  const ClampedLinearAxis axis = ClampedLinearAxis::local(g);
   const double period = g.xmax - g.xmin;
+  const double h = (g.xmax - g.xmin) / static_cast<double>(g.n - 1);
   const std::size_t k = rule.nodes.size();
   cells.resize(g.n * k);
   for (std::size_t i = 0; i < g.n; ++i) {
-    const double x = node_coordinate(g, i);
-    for (std::size_t a = 0; a < k; ++a) cells[i * k + a] = axis.place(wrap(x + rule.nodes[a] * v, g.xmin, period));
+    const double r = static_cast<double>(i) * h;
+    for (std::size_t a = 0; a < k; ++a) cells[i * k + a] = axis.place(wrap(r + rule.nodes[a] * v, 0.0, period));
   }
 }
 

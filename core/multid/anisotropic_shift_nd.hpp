@@ -11,6 +11,9 @@
 // whose weights sum to pi^(D/2), norm = pi^(-D/2), and u~ the tensor cubic
 // (Catmull-Rom) interpolant of the grid values, its taps outside the grid
 // resolved by each axis's boundary policy (GridND::axis_stencil / tensor_eval).
+// The sample points are formed from the nodes' local coordinates (x - lo =
+// i*h per axis) and located there (axis_stencil_local), the coefficients read
+// at the node coordinates: a grid far from 0 samples as the same grid at 0.
 //
 // ShiftQuadratureKernel<D> is that step for any node set; two rules use it:
 //   AnisotropicShiftChernoffND<D>  the tensor 5-point Gauss-Hermite rule (5^D
@@ -165,6 +168,25 @@ std::array<double, D> node_coords(const GridND<D>& grid, std::size_t k) {
     x[d] = axis_node_coord(a, i);
   }
   return x;
+}
+
+// The local coordinates x_d - lo_d = i_d * h_d of the same node: the samples
+// of a step are placed from these (sample.hpp), its coefficients read at
+// node_coords.
+inline double axis_node_local(const Grid1D<double>& a, std::size_t i) {
+  return static_cast<double>(i) * ((a.xmax - a.xmin) / static_cast<double>(a.n - 1));
+}
+
+template <std::size_t D>
+std::array<double, D> node_local_coords(const GridND<D>& grid, std::size_t k) {
+  std::array<double, D> r{};
+  for (std::size_t d = 0; d < D; ++d) {
+    const Grid1D<double>& a = grid.axes[d];
+    const std::size_t i = k % a.n;
+    k /= a.n;
+    r[d] = axis_node_local(a, i);
+  }
+  return r;
 }
 
 // Flat index of the node nearest to x: per axis, (n - 1)*((x_d - lo)/(hi - lo))
@@ -418,6 +440,7 @@ class ShiftQuadratureKernel {
  private:
   Result<double> at_node(std::size_t k, double tau, double s, const GridFnND<double, D>& src) const {
     const Point x = node_coords(grid_, k);
+    const Point local = node_local_coords(grid_, k);
     Point b{};
     if (drift_) drift_(x, b);
     const double c = reaction_ ? reaction_(x) : 0.0;
@@ -433,9 +456,9 @@ class ShiftQuadratureKernel {
           shift = 0.0;
           for (std::size_t c2 = 0; c2 < D; ++c2) shift = shift + L->l[c2 * D + r] * xi[c2];
         }
-        const double y = shift * s + (b[r] * tau + x[r]);
-        QV_TRY(check_sample_position(src.grid.axes[r], y));
-        st[r] = src.grid.axis_stencil(r, src.grid.interp, y);
+        const double y = shift * s + (b[r] * tau + local[r]);
+        QV_TRY(check_sample_local(src.grid.axes[r], y));
+        st[r] = src.grid.axis_stencil_local(r, src.grid.interp, y);
       }
       sum = sum + weights_[q] * evaluate_stencils(src, st);
     }
@@ -460,7 +483,7 @@ class ShiftQuadratureKernel {
   }
 
   // The table of a unit kernel's step: for axis d, grid index i and distinct
-  // coordinate c, the non-zero taps of the stencil at lo + i*h + c*s exactly
+  // coordinate c, the non-zero taps of the stencil at i*h + c*s (local) exactly
   // as at_node forms it, and whether the pass of (d, c) moves any value.
   // False (the full contraction then runs) for a kernel with factors, drift
   // or reaction, for a source value that is not finite or exceeds 1e300 in
@@ -485,11 +508,11 @@ class ShiftQuadratureKernel {
       const Grid1D<double>& a = grid_.axes[d];
       const std::size_t nc = axis_coords_[d].size();
       for (std::size_t i = 0; i < a.n; ++i) {
-        const double x = axis_node_coord(a, i);
+        const double x = axis_node_local(a, i);
         for (std::size_t c = 0; c < nc; ++c) {
           const double y = axis_coords_[d][c] * s + (b * tau + x);
-          QV_TRY(check_sample_position(src.grid.axes[d], y));
-          const AxisStencil st = src.grid.axis_stencil(d, src.grid.interp, y);
+          QV_TRY(check_sample_local(src.grid.axes[d], y));
+          const AxisStencil st = src.grid.axis_stencil_local(d, src.grid.interp, y);
           AxisTaps& t = *out++;
           t.count = 0;
           for (std::size_t k = 0; k < st.count; ++k) {

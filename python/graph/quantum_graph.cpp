@@ -176,9 +176,8 @@ PyMethodDef kQuantumGraphMethods[] = {
         "QuorvaneError\n"
         "    kind='`OutOfDomain`' if the length is not a multiple of 3, there are no edges, a\n"
         "    length is not finite and > 0, or a label is >= 2**32.\n"
-        "    kind='`GridMismatch`' if n_grid < 4, or a length is too small for its grid: the\n"
-        "    spacing length/(n_grid - 1) must exceed 2**20 ulps of the length (subnormal\n"
-        "    lengths below about 2**21 * (n_grid - 1) * 5e-324).\n"
+        "    kind='`GridMismatch`' if n_grid < 4, or a length is too small to hold n_grid\n"
+        "    distinct nodes.\n"
         "TypeError\n"
         "    If edges is not a one-dimensional array or sequence of numbers.\n",
         METH_STATIC),

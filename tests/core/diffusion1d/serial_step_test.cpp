@@ -42,7 +42,8 @@ struct InterpCase {
 class SerialFiveNode : public ::testing::TestWithParam<InterpCase> {};
 
 // With a ≡ θ and a' ≡ a'' ≡ 0 every drift move is zero and the correction
-// adds nothing: the step is the five-node formula itself, bit for bit.
+// adds nothing: the step is the five-node formula itself, bit for bit, its
+// samples taken at the local coordinates r_i ± h of the nodes (sample.hpp).
 TEST_P(SerialFiveNode, ConstantCoefficientIsTheFiveNodeFormula) {
   const Grid1D<double> grid = with_interp(make_grid(-1.0, 2.0, 37), GetParam().kind);
   const GridFn1D<double> src{grid, random_values(37, 5)};
@@ -54,8 +55,8 @@ TEST_P(SerialFiveNode, ConstantCoefficientIsTheFiveNodeFormula) {
       const double r1 = std::sqrt(theta * tau), r3 = std::sqrt(3.0 * theta * tau);
       const double h1 = r1 + r1, h3 = r3 + r3;
       for (std::size_t i = 0; i < 37; ++i) {
-        const double x = grid.node(i);
-        const auto u = [&](double p) { return *sample(src, p); };
+        const double x = local_node(grid, i);
+        const auto u = [&](double p) { return *sample_local(src, p); };
         const double want =
             (7.0 / 12.0 * u(x) + 3.0 / 16.0 * (u(x + h1) + u(x - h1))) + 1.0 / 48.0 * (u(x + h3) + u(x - h3));
         EXPECT_EQ(std::bit_cast<std::uint64_t>(dst.values[i]), std::bit_cast<std::uint64_t>(want))

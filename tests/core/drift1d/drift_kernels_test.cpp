@@ -114,13 +114,14 @@ double one(double) { return 1.0; }
 
 TEST(DriftReactionZeta4, NewtonCorrectionIsSkippedWhereItsJacobianVanishes) {
   // b(x) = x, b′ = 1 and h = 4 make J = 1 − b′·h/4 = 0: the node keeps its Euler
-  // foot y0 = x + 2x instead of dividing by zero.
+  // foot y0 = x + 2x instead of dividing by zero (formed from the node's local
+  // coordinate, so up to the rounding of the positions).
   const Grid1D<double> g = make_grid(-1.0, 1.0, 21, BoundaryPolicy<double>::periodic());
   const GridFn1D<double> src = sample_on(g, [](double x) { return std::cos(3.0 * x); });
   SymmetricDriftReaction r{g, &identity, &one, &coef_zero, 0.0};
   std::vector<double> out(21);
   ASSERT_TRUE(r.apply_half(src, out, 2.0).ok());
-  for (std::size_t i = 0; i < 21; ++i) EXPECT_EQ(out[i], *sample_f64(src, 3.0 * g.node(i))) << i;
+  for (std::size_t i = 0; i < 21; ++i) EXPECT_NEAR(out[i], *sample_f64(src, 3.0 * g.node(i)), 1e-14) << i;
 }
 
 TEST(DriftReactionZeta4, PoolServesEveryStepAfterTheFirst) {

@@ -56,19 +56,22 @@ INSTANTIATE_TEST_SUITE_P(
         // degenerate spacings, reported without the spacing itself
         GridCase{"RangeOverflows", -1e308, 1e308, 4, "grid spacing must be finite and > 0", 0.0},
         GridCase{"SpacingUnderflows", 0.0, 5e-324, 4, "grid spacing must be finite and > 0", 0.0},
-        GridCase{"IndicesCollide", 0.0, 0x1p54, (std::size_t{1} << 53) + 2, "grid spacing must be finite and > 0",
-                 0.0},
-        // spacings the coordinates do not resolve
-        GridCase{"NodesRoundTogether", 1e16, 1e16 + 2.0, 4, "grid spacing must exceed 2^20 ulps of the node coordinates",
-                 0.0},
-        GridCase{"NodesRoundTogetherInside", 1.0, 1.0 + 1e-12, 100000,
-                 "grid spacing must exceed 2^20 ulps of the node coordinates", 0.0},
-        GridCase{"DistinctButUnresolved", 1.0, 1.0 + 3 * 0x1p-40, 4,
-                 "grid spacing must exceed 2^20 ulps of the node coordinates", 0.0}),
+        GridCase{"NodesRoundTogether", 1e16, 1e16 + 2.0, 4, "grid spacing must be finite and > 0", 0.0},
+        GridCase{"NodesRoundTogetherInside", 1.0, 1.0 + 1e-12, 100000, "grid spacing must be finite and > 0",
+                 0.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Whether the computed nodes x_i = xmin + i*h are strictly increasing, by
-// walking every node.
+TEST(Grid1D, TightButDistinctNodesAreAccepted) {
+  // Spacing of a few units in the last place: every node still distinct.
+  const double lo = 1.0;
+  const double hi = lo + 64 * std::numeric_limits<double>::epsilon();
+  const auto g = Grid1D<double>::create(lo, hi, 17);
+  ASSERT_TRUE(g.ok());
+  for (std::size_t i = 0; i + 1 < 17; ++i) EXPECT_LT(g->node(i), g->node(i + 1));
+}
+
+// Whether the computed nodes x_i = xmin + i*h are strictly increasing: the
+// property the spacing check decides, here by walking every node.
 template <class F>
 bool nodes_increase(F xmin, F xmax, std::size_t n) {
   const Grid1D<F> g{xmin, xmax, n, BoundaryPolicy<F>::reflect(), InterpKind::septic_hermite()};
@@ -76,45 +79,6 @@ bool nodes_increase(F xmin, F xmax, std::size_t n) {
     if (!(primal(g.node(i)) < primal(g.node(i + 1)))) return false;
   return true;
 }
-
-// The largest misplacement, in cells, of sample positions the way the
-// absolute-position samplers form and locate them: x = x_i + f*h, then
-// (x - xmin)/h, against the intended i + f.  Positions at fractions f of the
-// cells after a few nodes spread over the grid (the first, middle and last
-// cells included), so it is affordable for any n.
-double worst_misplacement(double xmin, double xmax, std::size_t n) {
-  const Grid1D<double> g{xmin, xmax, n, BoundaryPolicy<double>::reflect(), InterpKind::septic_hermite()};
-  const double h = g.spacing();
-  double worst = 0.0;
-  for (const std::size_t i : {std::size_t{0}, std::size_t{1}, n / 3, n / 2, n - 3, n - 2}) {
-    for (const double f : {0.0, 0.125, 0.25, 0.5, 0.75, 0.999}) {
-      const double x = g.node(i) + f * h;
-      const double cell = (x - xmin) / h;
-      // The intended coordinate i + f, exact in long double (n < 2^32 here).
-      const long double miss = static_cast<long double>(cell) - (static_cast<long double>(i) + f);
-      worst = std::max(worst, static_cast<double>(std::fabs(miss)));
-    }
-  }
-  return worst;
-}
-
-// ulp of |x| from the neighbouring double (independent of the check's ilogb).
-double ulp_by_step(double x) {
-  x = std::fabs(x);
-  return std::nextafter(x, kInf) - x;
-}
-
-// The resolution bound 2^20 (V + W) of a double grid, from ulp_by_step.
-double resolution_bound(double xmin, double xmax, std::size_t n) {
-  const Grid1D<double> g{xmin, xmax, n, BoundaryPolicy<double>::reflect(), InterpKind::septic_hermite()};
-  const double p_last = static_cast<double>(n - 1) * g.spacing();
-  return 0x1p20 * (ulp_by_step(p_last) + std::max(ulp_by_step(xmin), ulp_by_step(g.node(n - 1))));
-}
-
-// A double grid is accepted only when its coordinates locate every sample to
-// within 2^-21 of a cell: the position error is at most that, the division
-// adds a relative rounding of the cell coordinate (below n * 2^-53 cells).
-constexpr double kResolvedCells = 0x1p-21 + 0x1p-21;
 
 struct SpacingCase {
   const char* name;
@@ -125,83 +89,62 @@ struct SpacingCase {
 
 class Grid1DSpacing : public ::testing::TestWithParam<SpacingCase> {};
 
-// Double grids at the resolution threshold: accepted ones locate sampled
-// positions to within 2^-21 of a cell and have distinct nodes (walked where
-// affordable); refused ones have a spacing within 2^20 ulps of their
-// coordinates, whether or not their nodes are distinct.
-TEST_P(Grid1DSpacing, AcceptsExactlyTheResolvedGrids) {
+// Grids at the rounding boundary, on both sides of the walk limit: the check
+// accepts exactly when the nodes are distinct (walked here where that is
+// affordable; the largest grids are decided by the index range and by exact
+// integer nodes).
+TEST_P(Grid1DSpacing, AcceptsExactlyTheGridsWithDistinctNodes) {
   const auto& c = GetParam();
-  const bool accepted = Grid1D<double>::create(c.xmin, c.xmax, c.n).ok();
-  EXPECT_EQ(accepted, c.accepted);
-  if (c.n - 1 > (std::size_t{1} << 53)) return;  // the indices collide: no grid to inspect
-  const double h = (c.xmax - c.xmin) / static_cast<double>(c.n - 1);
-  if (accepted) {
-    EXPECT_GT(h, resolution_bound(c.xmin, c.xmax, c.n));
-    EXPECT_LE(worst_misplacement(c.xmin, c.xmax, c.n), kResolvedCells);
-    if (c.n <= (std::size_t{1} << 22)) {
-      EXPECT_TRUE(nodes_increase(c.xmin, c.xmax, c.n));
-    }
-  } else {
-    EXPECT_LE(h, resolution_bound(c.xmin, c.xmax, c.n));
+  EXPECT_EQ(Grid1D<double>::create(c.xmin, c.xmax, c.n).ok(), c.accepted);
+  if (c.n <= (std::size_t{1} << 22)) {
+    EXPECT_EQ(nodes_increase(c.xmin, c.xmax, c.n), c.accepted);
   }
 }
 
 constexpr double kEps = std::numeric_limits<double>::epsilon();  // the spacing of doubles in [1, 2)
-constexpr double kThreshold = 0x1p20 * kEps;                      // 2^20 ulps of [1, 2)
+constexpr std::size_t kBeyondWalk = (std::size_t{1} << 20) + 1;
 
 INSTANTIATE_TEST_SUITE_P(
     Boundary, Grid1DSpacing,
     ::testing::Values(
-        // nodes a few ulps apart are distinct but leave positions unresolved
-        SpacingCase{"ThreeUlpsApart", 1.0, 1.0 + 9 * kEps, 4, false},
-        SpacingCase{"JustAboveTheThreshold", 1.0, 1.0 + 3 * (kThreshold + kEps), 4, true},
-        SpacingCase{"AtTheThreshold", 1.0, 1.0 + 3 * kThreshold, 4, false},
-        // across a power of two the larger end's ulp counts (ulp(xmin) is half of it)
-        SpacingCase{"TwiceTheThresholdAcrossAPowerOfTwo", 1.0 - 0x1p-30, 1.0 + 0x1p-30, 5, true},
-        SpacingCase{"ThresholdOfTheLargerEnd", 1.0 - 0x1p-30, 1.0 + 0x1p-30, 9, false},
-        // from 0 the index products' ulp counts as much as the end's: [0, 1]
-        // resolves 2^30 intervals but not 2^31 (without V it would)
-        SpacingCase{"UnitIntervalResolved", 0.0, 1.0, (std::size_t{1} << 30) + 1, true},
-        SpacingCase{"UnitIntervalUnresolved", 0.0, 1.0, (std::size_t{1} << 31) + 1, false},
-        SpacingCase{"FourUlpsOfTheLargestEnd", 0.0, 1.0, (std::size_t{1} << 50), false},
-        // integer nodes up to 2^53 are exact, yet a position between them is not
-        SpacingCase{"ExactIntegerNodes", 0.0, 0x1p53, (std::size_t{1} << 53) + 1, false},
-        // subnormal coordinates: the ulp is the smallest subnormal
-        SpacingCase{"SubnormalResolved", 0.0, 0x1p-1050, 4, true},
-        SpacingCase{"SubnormalUnresolved", 0.0, 0x1p-1055, 4, false},
-        // indices 2^53 and 2^53 + 1 convert to one double
+        SpacingCase{"OneUlpApart", 1.0, 1.0 + 3 * kEps, 4, true},
+        SpacingCase{"TwoThirdsOfAnUlp", 1.0, 1.0 + 2 * kEps, 4, false},
+        SpacingCase{"OneUlpApartBeyondTheWalk", 1.0, 1.0 + (kBeyondWalk - 1) * kEps, kBeyondWalk, true},
+        SpacingCase{"MoreNodesThanFloatsBeyondTheWalk", 1.0, 1.0 + (kBeyondWalk - 1) * kEps, kBeyondWalk + 1, false},
+        SpacingCase{"HalfAnUlpAcrossAPowerOfTwo", 1.0 - 64 * kEps, 1.0 + 64 * kEps, 257, false},
+        SpacingCase{"OneUlpAcrossAPowerOfTwo", 1.0 - 64 * kEps, 1.0 + 64 * kEps, 193, false},
+        SpacingCase{"TwoUlpsAcrossAPowerOfTwo", 1.0 - 64 * kEps, 1.0 + 64 * kEps, 65, true},
+        SpacingCase{"FourUlpsOfTheLargestEnd", 0.0, 1.0, (std::size_t{1} << 50), true},
+        // every index up to 2^53 converts exactly: the nodes are the integers
+        SpacingCase{"LargestExactIndex", 0.0, 0x1p53, (std::size_t{1} << 53) + 1, true},
+        // indices 2^53 and 2^53 + 1 convert to one double: two nodes coincide
         SpacingCase{"IndicesCollide", 0.0, 0x1p54, (std::size_t{1} << 53) + 2, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A pseudo-random generator for the sweeps (uniform in [0, 1)).
-struct Uniform {
+// Random grids whose spacing is a fraction to a few units of the rounding of
+// their coordinates, over the whole exponent range of F: an accepted grid
+// always has distinct nodes, and up to the walk limit a refused one never
+// has.  Returns the number of refused grids (beyond the walk limit) whose
+// nodes are distinct after all.
+template <class F>
+int sweep_near_the_rounding(int trials, double max_log2_n, int max_exponent) {
   std::uint64_t state = 0x9E3779B97F4A7C15ULL;
-  double operator()() {
+  const auto uniform = [&state] {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
     return static_cast<double>(state >> 11) * 0x1p-53;
-  }
-};
-
-// Random float grids whose spacing is a fraction to a few units of the
-// rounding of their coordinates, over the whole exponent range: an accepted
-// grid always has distinct nodes, and up to the walk limit a refused one
-// never has.  Returns the number of refused grids (beyond the walk limit)
-// whose nodes are distinct after all.
-int float_sweep_near_the_rounding(int trials, double max_log2_n, int max_exponent) {
-  Uniform uniform;
+  };
   int refused_but_distinct = 0;
   for (int trial = 0; trial < trials; ++trial) {
-    const float sign = uniform() < 0.3 ? -1.0f : 1.0f;
-    const float xmin = sign * std::ldexp(1.0f + static_cast<float>(uniform()),
-                                         static_cast<int>((2 * uniform() - 1) * max_exponent));
+    const F sign = uniform() < 0.3 ? F(-1) : F(1);
+    const F xmin = sign * std::ldexp(F(1) + F(uniform()), static_cast<int>((2 * uniform() - 1) * max_exponent));
     const std::size_t n = 4 + static_cast<std::size_t>(std::exp2(uniform() * max_log2_n));
-    const float ulp = std::nextafter(std::fabs(xmin), std::numeric_limits<float>::infinity()) - std::fabs(xmin);
-    const float xmax = xmin + static_cast<float>(n - 1) * (static_cast<float>(0.25 + 5.0 * uniform()) * ulp);
+    const F ulp = std::nextafter(std::fabs(xmin), std::numeric_limits<F>::infinity()) - std::fabs(xmin);
+    const F xmax = xmin + static_cast<F>(n - 1) * (F(0.25 + 5.0 * uniform()) * ulp);
     if (!(xmax > xmin) || !std::isfinite(xmax)) continue;
-    const bool accepted = Grid1D<float>::create(xmin, xmax, n).ok();
+    const bool accepted = Grid1D<F>::create(xmin, xmax, n).ok();
     const bool distinct = nodes_increase(xmin, xmax, n);
     EXPECT_TRUE(distinct || !accepted) << xmin << " " << xmax << " " << n;
-    if (n <= Grid1D<float>::kSpacingWalkLimit) {
+    if (n <= Grid1D<F>::kSpacingWalkLimit) {
       EXPECT_EQ(accepted, distinct) << xmin << " " << xmax << " " << n;
     }
     if (distinct && !accepted) ++refused_but_distinct;
@@ -209,62 +152,19 @@ int float_sweep_near_the_rounding(int trials, double max_log2_n, int max_exponen
   return refused_but_distinct;
 }
 
-// Random double grids whose spacing is a quarter to a few times 2^20 ulps of
-// their coordinates, over the whole exponent range: an accepted grid locates
-// its sampled positions to within 2^-21 of a cell and has distinct nodes
-// (walked up to 2^16 nodes); a refused one has a spacing within 2^20 ulps of
-// its coordinates (by ulp_by_step).  Returns the number of accepted grids.
-int double_sweep_near_the_threshold(int trials, double max_log2_n, int max_exponent) {
-  Uniform uniform;
-  int accepted_count = 0;
-  for (int trial = 0; trial < trials; ++trial) {
-    const double sign = uniform() < 0.3 ? -1.0 : 1.0;
-    const double xmin = sign * std::ldexp(1.0 + uniform(), static_cast<int>((2 * uniform() - 1) * max_exponent));
-    const std::size_t n = 4 + static_cast<std::size_t>(std::exp2(uniform() * max_log2_n));
-    const double xmax = xmin + static_cast<double>(n - 1) * ((0.25 + 5.0 * uniform()) * 0x1p20 * ulp_by_step(xmin));
-    if (!(xmax > xmin) || !std::isfinite(xmax)) continue;
-    const bool accepted = Grid1D<double>::create(xmin, xmax, n).ok();
-    const double h = (xmax - xmin) / static_cast<double>(n - 1);
-    if (accepted) {
-      ++accepted_count;
-      EXPECT_LE(worst_misplacement(xmin, xmax, n), kResolvedCells) << xmin << " " << xmax << " " << n;
-      if (n <= (std::size_t{1} << 16)) {
-        EXPECT_TRUE(nodes_increase(xmin, xmax, n)) << xmin << " " << xmax << " " << n;
-      }
-    } else {
-      EXPECT_LE(h, resolution_bound(xmin, xmax, n)) << xmin << " " << xmax << " " << n;
-    }
-  }
-  return accepted_count;
-}
-
-TEST(Grid1DSpacing, FloatGridsNeverAcceptCoincidingNodes) {
-  RecordProperty("float_refused_but_distinct", float_sweep_near_the_rounding(600, 19.0, 120));
-}
-
-TEST(Grid1DSpacing, DoubleGridsAcceptOnlyResolvedSpacings) {
-  const int accepted = double_sweep_near_the_threshold(600, 19.0, 1000);
-  // Both sides of the threshold are visited.
-  EXPECT_GT(accepted, 50);
-  EXPECT_LT(accepted, 550);
+TEST(Grid1DSpacing, NeverAcceptsCoincidingNodes) {
+  RecordProperty("double_refused_but_distinct", sweep_near_the_rounding<double>(600, 19.0, 1000));
+  RecordProperty("float_refused_but_distinct", sweep_near_the_rounding<float>(600, 19.0, 120));
 }
 
 TEST(Grid1DSpacing, OtherFloatTypesUseTheirOwnPrecision) {
-  // float keeps the distinct-nodes rule: exact integer nodes up to 2^24, and
-  // nodes one ulp apart
   EXPECT_TRUE(Grid1D<float>::create(0.0f, 0x1p24f, (std::size_t{1} << 24) + 1).ok());
   EXPECT_FALSE(Grid1D<float>::create(0.0f, 0x1p25f, (std::size_t{1} << 24) + 2).ok());
   EXPECT_TRUE(Grid1D<float>::create(1.0f, 1.0f + 3 * std::numeric_limits<float>::epsilon(), 4).ok());
   EXPECT_FALSE(Grid1D<float>::create(1.0f, 1.0f + 2 * std::numeric_limits<float>::epsilon(), 4).ok());
-  // Duals of double follow the double rule on their primal parts
   const Dual<double> lo{1.0, 1.0};
-  EXPECT_TRUE(Grid1D<Dual<double>>::create(lo, Dual<double>{1.0 + 3 * (kThreshold + kEps), 0.0}, 4).ok());
-  EXPECT_FALSE(Grid1D<Dual<double>>::create(lo, Dual<double>{1.0 + 3 * kThreshold, 0.0}, 4).ok());
-  EXPECT_FALSE(Grid1D<Dual<double>>::create(lo, Dual<double>{1.0 + 3 * kEps, 0.0}, 4).ok());
-  using DD = Dual<Dual<double>>;
-  const DD dlo{Dual<double>{1.0, 1.0}, Dual<double>{0.0, 0.0}};
-  EXPECT_TRUE(Grid1D<DD>::create(dlo, DD{Dual<double>{1.0 + 3 * (kThreshold + kEps), 0.0}, {}}, 4).ok());
-  EXPECT_FALSE(Grid1D<DD>::create(dlo, DD{Dual<double>{1.0 + 3 * kThreshold, 0.0}, {}}, 4).ok());
+  EXPECT_TRUE(Grid1D<Dual<double>>::create(lo, Dual<double>{1.0 + 3 * kEps, 0.0}, 4).ok());
+  EXPECT_FALSE(Grid1D<Dual<double>>::create(lo, Dual<double>{1.0 + 2 * kEps, 0.0}, 4).ok());
 }
 
 TEST(Grid1D, OtherFloatTypesNameTheCubicStencil) {

@@ -112,6 +112,64 @@ TEST(Sampling, LinearPolicyExtendsAStraightLine) {
     EXPECT_TRUE(near_rel(sample_f64(f, x).value(), 3.0 * x - 0.5, 1e-12)) << x;
 }
 
+// ---- local coordinates ------------------------------------------------------
+
+// Sampling at local coordinate r = x − xmin is the sampling at x, bit for bit,
+// for every rule, policy and sampler copy; and at local coordinates a grid far
+// from 0 samples as the same grid shifted to 0 (whose positions x = r the
+// sampler sees unrounded), while at positions x the far grid's coordinates
+// round the samples off the shifted grid's.
+TEST_P(SamplingPolicy, LocalCoordinatesSampleAsPositionsAndIgnoreTheGridsOffset) {
+  const BoundaryPolicy<double> policy = GetParam().policy;
+  const std::size_t n = 11;
+  const std::vector<double> v = random_values(n, 5);
+  const double far = 0x1p24;
+  std::mt19937_64 rng(9);
+  std::uniform_real_distribution<double> ur(-4.0, 5.0);
+  bool rounded_apart = false;
+  for (const InterpKind kind : {InterpKind::septic_hermite(), InterpKind::octonic(), InterpKind::cubic_hermite()}) {
+    Grid1D<double> g = Grid1D<double>::create(-0.3, 0.7, n, policy).value();
+    g.interp = kind;
+    const GridFn1D<double> f{g, v};
+    GridFn1D<double> at_far = f, at_zero = f;
+    at_far.grid.xmin = far;
+    at_far.grid.xmax = far + 1.0;
+    at_zero.grid.xmin = 0.0;
+    at_zero.grid.xmax = 1.0;
+    for (int k = 0; k < 200; ++k) {
+      const double r = ur(rng);
+      const double x = g.xmin + r;
+      ASSERT_EQ(bits(sample_local_f64(f, x - g.xmin).value()), bits(sample_f64(f, x).value())) << x;
+      ASSERT_EQ(bits(sample_local(f, x - g.xmin).value()), bits(sample(f, x).value())) << x;
+      const double want = sample_local_f64(at_zero, r).value();
+      ASSERT_EQ(bits(sample_local_f64(at_far, r).value()), bits(want)) << r;
+      ASSERT_EQ(bits(sample_f64(at_zero, r).value()), bits(want)) << r;
+      if (bits(sample_f64(at_far, far + r).value()) != bits(want)) rounded_apart = true;
+    }
+  }
+  EXPECT_TRUE(rounded_apart);
+}
+
+TEST(Sampling, LocalCoordinatesInSinglePrecisionAndDualNumbers) {
+  // The same identity over the other float types of the generic sampler.
+  const std::vector<double> v = random_values(9, 2);
+  const Grid1D<float> gf{-0.25f, 1.75f, 9, BoundaryPolicy<float>::reflect(), InterpKind::septic_hermite()};
+  const GridFn1D<float> ff{gf, std::vector<float>(v.begin(), v.end())};
+  using D = Dual<double>;
+  const Grid1D<D> gd{D{-0.25, 1.0}, D{1.75, 0.5}, 9, BoundaryPolicy<D>::reflect(), InterpKind::octonic()};
+  std::vector<D> vd;
+  for (double e : v) vd.push_back(D{e, -e});
+  const GridFn1D<D> fd{gd, vd};
+  for (double x = -3.0; x < 5.0; x += 0.173) {
+    const float xf = static_cast<float>(x);
+    EXPECT_EQ(sample_local(ff, xf - gf.xmin).value(), sample(ff, xf).value()) << x;
+    const D xd{x, 0.25};
+    const D a = sample_local(fd, xd - gd.xmin).value(), b = sample(fd, xd).value();
+    EXPECT_EQ(bits(a.value), bits(b.value)) << x;
+    EXPECT_EQ(bits(a.derivative), bits(b.derivative)) << x;
+  }
+}
+
 // ---- generic vs double copy --------------------------------------------------
 
 TEST(Sampling, GenericAndDoubleCopyAreBitIdenticalForSepticAndOctonic) {

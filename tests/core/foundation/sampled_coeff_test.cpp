@@ -2,8 +2,11 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "foundation/grid_fn.hpp"
 #include "foundation/sampled_coeff.hpp"
 #include "diffusion1d/state1d.hpp"
 
@@ -44,6 +47,62 @@ TEST(CatmullRom, ReproducesCubicsInsideAndNaNStaysNaN) {
   for (double x : {1.25, 2.5, 4.75}) EXPECT_NEAR(catmull_rom_sample(v, 0, 1, x), 0.5 * x * x - x, 1e-13);
   EXPECT_TRUE(std::isnan(catmull_rom_sample(v, 0, 1, kNaN)));
 }
+
+// The three sampled tables read at positions, as a kernel reads a coefficient.
+struct TableCase {
+  const char* name;
+  double (*value)(const std::vector<double>& v, double lo, double hi, double x);
+};
+
+class NodeCoordinates : public ::testing::TestWithParam<TableCase> {};
+
+// A table over [lo, lo + 1] read at its node coordinates lo + k·h (as the grid
+// computes them) gives the shifted table's value at k·h, bit for bit, however
+// far lo lies from 0, where those coordinates are rounded by up to 2e-7 of a
+// cell; between the nodes the position's own rounding remains.
+TEST_P(NodeCoordinates, FarTableReadsItsNodesAsTheShiftedTable) {
+  const std::size_t n = 101;
+  std::vector<double> v(n);
+  for (std::size_t k = 0; k < n; ++k) v[k] = std::sin(0.37 * static_cast<double>(k)) + 0.01 * static_cast<double>(k);
+  for (const double lo : {0x1p24, -1e8, 1.7e9}) {
+    const Grid1D<double> far{lo, lo + 1.0, n, BoundaryPolicy<double>::reflect(), InterpKind::septic_hermite()};
+    const Grid1D<double> zero{0.0, 1.0, n, BoundaryPolicy<double>::reflect(), InterpKind::septic_hermite()};
+    int off_node = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const double at_far = GetParam().value(v, far.xmin, far.xmax, far.node(k));
+      const double at_zero = GetParam().value(v, 0.0, 1.0, zero.node(k));
+      EXPECT_EQ(at_far, at_zero) << lo << " node " << k;
+      EXPECT_NEAR(at_far, v[k], 1e-14) << lo << " node " << k;
+      // One ulp above the node coordinate is no longer the node: it is read
+      // there (off the node's sample by the table's slope times 2e-7 cells).
+      const double next = std::nextafter(far.node(k), INFINITY);
+      if (k + 1 < n && GetParam().value(v, far.xmin, far.xmax, next) != at_far) ++off_node;
+    }
+    EXPECT_GT(off_node, 50) << lo;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, NodeCoordinates,
+    ::testing::Values(
+        TableCase{"CatmullRom",
+                  [](const std::vector<double>& v, double lo, double hi, double x) {
+                    return catmull_rom_sample(v, lo, table_spacing(lo, hi, v.size()), x);
+                  }},
+        TableCase{"AxisTable",
+                  [](const std::vector<double>& v, double lo, double hi, double x) {
+                    return SampledAxisTable(std::make_shared<const std::vector<double>>(v), lo, hi).value(x);
+                  }},
+        TableCase{"Table2D",
+                  [](const std::vector<double>& v, double lo, double hi, double x) {
+                    // the same samples along x, constant along y (one row read at a node y)
+                    std::vector<double> rows(v);
+                    rows.insert(rows.end(), v.begin(), v.end());
+                    return SampledCoeff2D(std::make_shared<const std::vector<double>>(rows), lo, hi, v.size(), 3.0,
+                                          4.0, 2)
+                        .value(x, 3.0);
+                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FiniteDifferences, ExactOnQuadratics) {
   const std::vector<double> f = {0, 1, 4, 9, 16};

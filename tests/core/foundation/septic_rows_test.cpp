@@ -36,7 +36,8 @@ TEST(SepticRows, SamplesAreBitIdenticalToThePerSampleRule) {
         xs.push_back(std::nextafter(g.xmax, 0.0));
         for (double x : xs) {
           const double want = septic_hermite_sample_f64(f.values.data(), g, x);
-          ASSERT_TRUE(same_bits(rows.sample(x), want)) << "x=" << x << ": " << rows.sample(x) << " vs " << want;
+          ASSERT_TRUE(same_bits(rows.sample(x - g.xmin), want))
+              << "x=" << x << ": " << rows.sample(x - g.xmin) << " vs " << want;
         }
         rows.release(pool);
         EXPECT_EQ(pool.free_count(), 3u);

@@ -41,12 +41,12 @@ TEST(ResolventJumpND, UnaddressableGridsAreRefusedWithTheirNodeCount) {
   ASSERT_FALSE(r2.ok());
   EXPECT_STREQ(r2.error().text, "ResolventJumpChernoff2D: work arrays of the nodes exceed the address space");
   EXPECT_EQ(r2.error().a, std::ldexp(1.0, 33));
-  // N = 2^66 (an axis resolves at most about 2^31 nodes of [0, 1]).
-  const std::size_t big = std::size_t{1} << 22;
+  // N = 2^120.
+  const std::size_t big = std::size_t{1} << 40;
   const auto r3 = ResolventJumpChernoff3D::create({0.0, 0.0, 0.0}, {1.0, 1.0, 1.0}, {big, big, big}, 8);
   ASSERT_FALSE(r3.ok());
   EXPECT_STREQ(r3.error().text, "ResolventJumpChernoff3D: work arrays of the nodes exceed the address space");
-  EXPECT_EQ(r3.error().a, std::ldexp(1.0, 66));
+  EXPECT_EQ(r3.error().a, std::ldexp(1.0, 120));
 }
 
 TEST(ResolventJumpND, OverflowedContourPointIsRefused) {

@@ -361,8 +361,7 @@ def test_f32_matches_f64_under_the_same_boundary(boundary):
 @pytest.mark.parametrize(
     "xmax, u0, expected",
     [
-        # resolved in double, a single point in single precision
-        (1.0 + 1e-8, np.zeros(8), "[GridMismatch] xmin must be < xmax"),
+        (1.0 + 1e-12, np.zeros(8), "[GridMismatch] xmin must be < xmax"),
         (2.0, np.full(8, 1e39), "[NanInf] all values must be finite (no NaN/Inf): inf"),
     ],
 )

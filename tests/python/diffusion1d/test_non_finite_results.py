@@ -109,11 +109,7 @@ def test_eval_at_refuses_a_non_finite_value():
 # ---- grids whose every step would be NaN are refused at construction ------------------------
 
 SPACING = "[GridMismatch] grid spacing must be finite and > 0"
-UNRESOLVED = "[GridMismatch] grid spacing must exceed 2^20 ulps of the node coordinates"
-# (lo, hi, n, message): a spacing that overflows or underflows, and nodes that round
-# together (their spacing is not resolved by their coordinates).
-DEGENERATE_GRIDS = [(-1e308, 1e308, 4, SPACING), (0.0, 5e-324, 4, SPACING), (1e16, 1e16 + 2.0, 4, UNRESOLVED),
-                    (1.0, 1.0 + 1e-12, 100000, UNRESOLVED)]
+DEGENERATE_GRIDS = [(-1e308, 1e308, 4), (0.0, 5e-324, 4), (1e16, 1e16 + 2.0, 4), (1.0, 1.0 + 1e-12, 100000)]
 CONSTRUCTORS = [
     ("Heat1D", lambda lo, hi, n: qv.Heat1D(lo, hi, n, np.zeros(n))),
     ("Heat1DZeta4", lambda lo, hi, n: qv.Heat1DZeta4(lo, hi, n, np.zeros(n))),
@@ -128,5 +124,5 @@ CONSTRUCTORS = [
 @pytest.mark.parametrize("make", [c[1] for c in CONSTRUCTORS], ids=[c[0] for c in CONSTRUCTORS])
 def test_degenerate_spacing_is_refused_at_construction(make, grid):
     with pytest.raises(QuorvaneError) as e:
-        make(*grid[:3])
-    assert str(e.value) == grid[3]
+        make(*grid)
+    assert str(e.value) == SPACING

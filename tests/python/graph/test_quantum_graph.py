@@ -542,7 +542,7 @@ def test_steps_beyond_the_shortest_edge_at_a_vertex_are_refused(edges, args, sqr
 
 @pytest.mark.parametrize("length, t, advice", [
     # t / length^2 beyond the doubles, or beyond 2^63 steps: no count is named
-    (1e-300, 1.0, "no n_steps below 2^63 passes for this t"),
+    (1e-318, 1.0, "no n_steps below 2^63 passes for this t"),
     (1e-5, 1e300, "no n_steps below 2^63 passes for this t"),
     # a count beyond 2^53, where counts move by one unit in the last place (999999999999999744),
     # named by the 17-digit number just above it

@@ -148,7 +148,7 @@ def test_instance_interface():
         ((0, 1, 4, [0.0] * 255 + [np.inf]), "[NanInf] u0 contains NaN or Inf: inf"),
         # n^4 = 2^64 and n^2 = 2^64 do not fit 64 bits: no length matches
         ((0, 1, 2**16, [0.0] * 16), "[OutOfDomain] u0 length must equal n**4"),
-        ((-1, 1, 2**31, [0.0] * 16), "[OutOfDomain] u0 length must equal n**4"),
+        ((0, 1, 2**32, [0.0] * 16), "[OutOfDomain] u0 length must equal n**4"),
     ],
 )
 def test_constructor_refusals(args, message):

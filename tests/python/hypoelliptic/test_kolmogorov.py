@@ -101,7 +101,7 @@ def test_instance_interface():
         ((0, np.inf, 4, 0, 1, 4, [0.0] * 16), "[NanInf] xmax must be finite: inf"),
         ((0, 1, 4, 0, 1, 4, [0.0] * 15), "[OutOfDomain] u0 length must equal nx * nv"),
         ((0, 1, 4, 0, 1, 4, [0.0] * 15 + [np.nan]), "[NanInf] u0 contains NaN or Inf: NaN"),
-        ((-1, 1, 2**31, -1, 1, 2**31, [0.0] * 4), "[OutOfDomain] u0 length must equal nx * nv"),
+        ((0, 1, 2**32, 0, 1, 2**32, [0.0] * 4), "[OutOfDomain] u0 length must equal nx * nv"),
     ],
 )
 def test_constructor_refusals(args, message):

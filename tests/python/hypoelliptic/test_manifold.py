@@ -162,7 +162,7 @@ def test_values_are_a_copy():
         ((0, 1, 4, 2, 2, 4, [0.0] * 16), {}, "[GridMismatch] xmin must be < xmax"),
         ((0, 1, 4, 0, 1, 4, [0.0] * 15), {}, "[OutOfDomain] u0 length must equal nx * ny"),
         ((0, 1, 4, 0, 1, 4, [0.0] * 15 + [np.nan]), {}, "[NanInf] u0 contains NaN or Inf: NaN"),
-        ((-1, 1, 2**31, -1, 1, 2**31, [0.0] * 16), {}, "[OutOfDomain] u0 length must equal nx * ny"),
+        ((0, 1, 2**32, 0, 1, 2**32, [0.0] * 16), {}, "[OutOfDomain] u0 length must equal nx * ny"),
     ],
 )
 def test_constructor_refusals(args, kwargs, message):

@@ -217,29 +217,21 @@ def test_u0_of_another_shape_is_a_grid_mismatch_naming_both_shapes(cls):
         (Heat2D(0, 1, 8, 0, 1, 8), np.zeros(63), "[GridMismatch] u0 length 63 != nx*ny=64"),
         (Heat2D(0, 1, 8, 0, 1, 8), [], "[GridMismatch] u0 length 0 != nx*ny=64"),
         (Heat3D(0, 1, 4, 0, 1, 4, 0, 1, 4), np.zeros(63), "[GridMismatch] u0 length 63 != nx*ny*nz=64"),
-        # Extents whose product passes 64 bits are reported exactly, never wrapped onto a
-        # match (2**66 wraps to 0).  An axis of [0, 1] resolves about 2**31 nodes, so only
-        # three axes can pass 64 bits.
-        (Heat3D(0, 1, 2**22, 0, 1, 2**22, 0, 1, 2**22), [],
-         f"[GridMismatch] u0 length 0 != nx*ny*nz={2**66}"),
+        # Extents whose product passes 64 bits are reported exactly, never wrapped onto a match.
+        (Heat2D(0, 1, 2**32, 0, 1, 2**32), [], "[GridMismatch] u0 length 0 != nx*ny=18446744073709551616"),
+        (Heat3D(0, 1, 2**40, 0, 1, 2**40, 0, 1, 2**40), [0.0],
+         f"[GridMismatch] u0 length 1 != nx*ny*nz={2**120}"),
         (Heat2D(0, 1, 8, 0, 1, 8), np.r_[np.ones(10), np.nan, np.inf, np.ones(52)],
          "[NanInf] all values must be finite (no NaN/Inf): NaN"),
         (Heat3D(0, 1, 4, 0, 1, 4, 0, 1, 4), np.r_[np.ones(5), -np.inf, np.ones(58)],
          "[NanInf] GridFn3D::new_generic: all values must be finite (no NaN/Inf): -inf"),
     ],
-    ids=["short", "empty", "short3d", "product3d", "nan", "inf3d"],
+    ids=["short", "empty", "short3d", "product2d", "product3d", "nan", "inf3d"],
 )
 def test_u0_length_then_values(h, u0, expected):
     with pytest.raises(QuorvaneError) as e:
         h.evolve(u0, 0.01, 1)
     assert text(e) == expected
-
-
-def test_extents_whose_product_wraps_in_two_axes_are_refused_at_construction():
-    # nx = ny = 2**32 would wrap nx*ny to 0; the axes' spacing is not resolved first.
-    with pytest.raises(QuorvaneError) as e:
-        Heat2D(0, 1, 2**32, 0, 1, 2**32)
-    assert text(e) == "[GridMismatch] grid spacing must exceed 2^20 ulps of the node coordinates"
 
 
 @pytest.mark.parametrize("cls", [Heat2D, Heat3D])

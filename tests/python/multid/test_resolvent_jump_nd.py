@@ -214,15 +214,13 @@ def test_a_grid_too_large_for_a_banded_solve_is_jumped():
     [
         # n_x^2 doubles overflow 64 bits although nx * ny would fit.
         (ResolventJump2DV8, (2**31, 4), "ResolventJumpChernoff2D"),
-        # 2^62 nodes of 8 bytes; 2^66 nodes wrap 64 bits.  An axis on [-1, 1] resolves up to
-        # about 2^31 nodes, so these are the largest extents a grid can be built with.
-        (ResolventJump2DV8, (2**31, 2**31), "ResolventJumpChernoff2D"),
-        (ResolventJump3DV8, (2**22, 2**22, 2**22), "ResolventJumpChernoff3D"),
+        (ResolventJump2DV8, (2**32, 2**32), "ResolventJumpChernoff2D"),
+        (ResolventJump3DV8, (2**40, 2**40, 2**40), "ResolventJumpChernoff3D"),
     ],
     ids=["2d_axis_square", "2d_nodes", "3d_nodes"],
 )
 def test_unaddressable_grids_are_refused_at_construction(cls, shape, name):
-    raises(lambda: cls(*[v for n in shape for v in (-1.0, 1.0, n)], 8),
+    raises(lambda: cls(*[v for n in shape for v in (0.0, 1.0, n)], 8),
            f"[OutOfDomain] {name}: work arrays of the nodes exceed the address space")
 
 
