@@ -75,7 +75,7 @@ GROWING = np.array([[1.0], [-1.0]])
 @pytest.mark.parametrize("path", ["chebyshev", "lanczos", "implicit"])
 def test_a_growing_mode_grows_until_its_result_leaves_the_double_range(path):
     # Implicit: (I + uA)^-n [1, -1] = (1 - u)^-n [1, -1] exactly in exact arithmetic; the other
-    # paths approximate e^t.  Data beyond 1e154 used to stop the implicit path's growth there.
+    # paths approximate e^t.  The result passes 1e154, where squared norms of the data overflow.
     n_steps = 1000
     expected = (1.0 - 400.0 / n_steps) ** -n_steps if path == "implicit" else np.exp(400.0)
     got = SWAP.evolve_batched(400.0, GROWING, path=path, n_steps=n_steps)
