@@ -36,7 +36,7 @@ struct Heat1DTraits {
       QV_GRID_PARAMS_DOC
       QV_U0_PARAM_DOC
       QV_BOUNDARY_PARAM_DOC
-      "dtype : str or numpy float type, optional\n"
+      "dtype : str or numpy float type, optional, keyword-only\n"
       "    \"f64\" (default) or \"f32\": precision of the ``evolve`` computation; also\n"
       "    numpy.float64 / numpy.float32 or their numpy.dtype.\n"
       "\n"

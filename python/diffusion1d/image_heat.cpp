@@ -76,7 +76,7 @@ struct OriginStateTraits {
 
 // The `boundary` parameter and the start of the Raises section.
 #define QV_IMAGE_BOUNDARY_RAISES_DOC                                          \
-  "boundary : str, optional\n"                                                \
+  "boundary : str, optional, keyword-only\n"                                  \
   "    Policy of the inner diffusion kernel (default \"reflect\").\n"         \
   "\n"                                                                        \
   "Raises\n"                                                                  \
@@ -97,7 +97,7 @@ struct Reflected1DTraits : OriginStateTraits<ReflectedHeatChernoff> {
       "of the grid.\n"
       "\n"
       QV_IMAGE_GRID_PARAMS_DOC
-      "origin : float, optional\n"
+      "origin : float, optional, keyword-only\n"
       "    A point on the reflecting boundary (default xmin).\n"
       QV_IMAGE_BOUNDARY_RAISES_DOC
       "    kind='`NanInf`' if u0 holds NaN or Inf.\n"
@@ -128,11 +128,11 @@ struct Robin1DTraits {
       "Backed by ``RobinHeatChernoff`` over ``DiffusionChernoff`` and ``HalfSpaceRobin``.\n"
       "\n"
       QV_IMAGE_GRID_PARAMS_DOC
-      "alpha : float, optional\n"
+      "alpha : float, optional, keyword-only\n"
       "    Robin coefficient on u (default 1.0, at least 0).\n"
-      "beta : float, optional\n"
+      "beta : float, optional, keyword-only\n"
       "    Coefficient on the normal derivative (default 1.0, positive).\n"
-      "origin : float, optional\n"
+      "origin : float, optional, keyword-only\n"
       "    A point on the Robin boundary (default xmin).\n"
       QV_IMAGE_BOUNDARY_RAISES_DOC
       "    kind='`NanInf`' if u0, alpha or beta is NaN or infinite.\n"
@@ -182,7 +182,7 @@ struct DirichletHeat2nd1DTraits : OriginStateTraits<DirichletHeat2ndChernoff> {
       "(order 1) and the Dirichlet counterpart of ``Reflected1D`` (Neumann, order 2).\n"
       "\n"
       QV_IMAGE_GRID_PARAMS_DOC
-      "origin : float, optional\n"
+      "origin : float, optional, keyword-only\n"
       "    A point on the absorbing boundary (default xmin).\n"
       QV_IMAGE_BOUNDARY_RAISES_DOC
       "    kind='`NanInf`' if u0 holds NaN or Inf.\n"

@@ -323,9 +323,9 @@ struct Aniso2Traits {
       "a_values : numpy.ndarray[float64] or sequence of float\n"
       "    (a11, a12, a21, a22) per node, length nx*ny*4, SPD at every node; a12 is not read\n"
       "    (the tensor is taken as the symmetric matrix of its lower triangle).\n"
-      "b_values : numpy.ndarray[float64] or sequence of float, optional\n"
+      "b_values : numpy.ndarray[float64] or sequence of float, optional, keyword-only\n"
       "    (b0, b1) per node, length nx*ny*2; None means zero.\n"
-      "c_values : numpy.ndarray[float64] or sequence of float, optional\n"
+      "c_values : numpy.ndarray[float64] or sequence of float, optional, keyword-only\n"
       "    c per node, length nx*ny; None means zero.\n" QV_BOUNDARY_PARAM_DOC
       "    Applied to both axes.\n"
       "\n"
@@ -403,9 +403,9 @@ struct Aniso3Traits {
       "a_values : numpy.ndarray[float64] or sequence of float\n"
       "    The 3x3 tensor row by row per node, length nx*ny*nz*9, SPD at every node; the entries\n"
       "    above the diagonal are not read.\n"
-      "b_values : numpy.ndarray[float64] or sequence of float, optional\n"
+      "b_values : numpy.ndarray[float64] or sequence of float, optional, keyword-only\n"
       "    (b0, b1, b2) per node, length nx*ny*nz*3; None means zero.\n"
-      "c_values : numpy.ndarray[float64] or sequence of float, optional\n"
+      "c_values : numpy.ndarray[float64] or sequence of float, optional, keyword-only\n"
       "    c per node, length nx*ny*nz; None means zero.\n" QV_BOUNDARY_PARAM_DOC
       "    Applied to every axis.\n"
       "\n"
