@@ -65,6 +65,14 @@ def load(path):
     return types.SimpleNamespace(**runpy.run_path(str(path), run_name=f"figures_{path.stem}"))
 
 
+def quietly(fn, *args):
+    """fn(*args) with its printout discarded (an example's main prints its errors)."""
+    import contextlib
+    import io
+    with contextlib.redirect_stdout(io.StringIO()):
+        return fn(*args)
+
+
 scipy_laplacian = load(ROOT / "examples" / "graphs.py").scipy_laplacian
 coherent = load(ROOT / "examples" / "schrodinger.py").coherent
 tt_point = load(ROOT / "examples" / "tensor_train.py").point
@@ -484,6 +492,21 @@ def drift():
                  ["class", "observed order", "16 steps", "64 steps", "1024 steps", "fewest steps accepted"],
                  [row(name, run) for name, run in runs.items()],
                  lines("drift_error", f"u_t = u_xx + {b} u_x, Gaussian, {n} nodes, t = {t}", "n_steps"))
+
+
+OBSTACLE_SIZES = ((101, 50), (201, 100), (401, 400))
+
+
+def obstacle():
+    """ObstacleChernoff as examples/drift_obstacle.py runs it, at three sizes."""
+    example = load(ROOT / "examples" / "drift_obstacle.py")
+
+    def measure():
+        return [fmt(quietly(example.main, n, ns)["ObstacleChernoff"]) for n, ns in OBSTACLE_SIZES], {}
+    return Table("Obstacle: ObstacleChernoff against a projected Crank-Nicolson solution (examples/drift_obstacle.py: "
+                 "u >= 0.6 - x^2/4 on [-2, 2], t = 0.1)",
+                 ["class"] + [f"{n} nodes, {ns} steps" for n, ns in OBSTACLE_SIZES],
+                 [Row("`ObstacleChernoff`", measure)])
 
 
 def wentzell_reference(gamma, c, t, u0, n_fine=801):
@@ -1002,6 +1025,19 @@ def tensor_train():
                  lines("tensor_train_error", "TtEvolver, d = 4, Fourier mode with drift, t = 0.02", "n_steps"))
 
 
+def tt_coupled():
+    """TtCoupledEvolver as examples/tensor_train.py runs it, on three grids."""
+    example = load(ROOT / "examples" / "tensor_train.py")
+    sizes = (16, 32, 64)
+
+    def measure():
+        return [fmt(quietly(example.main, n, 20)["TtCoupledEvolver"]) for n in sizes], {}
+    return Table("Tensor trains: TtCoupledEvolver against the exact product of Fourier modes (examples/tensor_train.py: "
+                 "d = 2, tridiagonal coupling rho = 0.6, t = 0.02, 20 steps)",
+                 ["class"] + [f"{n} points per axis" for n in sizes],
+                 [Row("`TtCoupledEvolver`", measure)])
+
+
 def hypoelliptic():
     steps = (4, 8, 16, 32, 64, 128, 256)
     shown = (4, 16, 64, 256)
@@ -1159,12 +1195,13 @@ def speed():
 
 # The tables in the order of docs/figures/measured.md; the speed tables come last (the bars of
 # speed.png collect the ratios of both).
-TABLES = {"heat1d": heat1d, "mode_factor": mode_factor, "heat1d_rough": heat1d_rough, "boundaries": boundaries, "dirichlet_k": dirichlet_k, "subordinated": subordinated,
-          "drift": drift, "wentzell": wentzell, "multid": multid, "aniso_linear": aniso_linear, "graphs": graphs, "operators": operators, "magnus": magnus,
-          "tensor_train": tensor_train, "hypoelliptic": hypoelliptic, "schrodinger": schrodinger,
+TABLES = {"heat1d": heat1d, "mode_factor": mode_factor, "heat1d_rough": heat1d_rough,
+          "boundaries": boundaries, "dirichlet_k": dirichlet_k, "subordinated": subordinated, "drift": drift,
+          "obstacle": obstacle, "wentzell": wentzell, "multid": multid, "aniso_linear": aniso_linear,
+          "graphs": graphs, "operators": operators, "magnus": magnus, "tensor_train": tensor_train,
+          "tt_coupled": tt_coupled, "hypoelliptic": hypoelliptic, "schrodinger": schrodinger,
           "schrodinger_step": schrodinger_step, "resolvent": resolvent, "step_limits": step_limits,
-          "speed_heat1d": speed_heat1d,
-          "speed": speed}
+          "speed_heat1d": speed_heat1d, "speed": speed}
 
 
 def measure(table, timings=False):
