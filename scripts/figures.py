@@ -509,7 +509,7 @@ def obstacle():
                  [Row("`ObstacleChernoff`", measure)])
 
 
-def wentzell_reference(gamma, c, t, u0, n_fine=801):
+def wentzell_reference(gamma, c, t, u0, n_fine=1601):
     """Method of lines for u_t = u_xx on [0, 1] with u_x(1) = 0 and u_t = gamma(t) u_x - c u at
     x = 0 (second-order one-sided u_x there), by BDF to rtol 1e-10: u(t) at the n_fine nodes."""
     from scipy.sparse import lil_matrix
@@ -530,7 +530,7 @@ def wentzell_reference(gamma, c, t, u0, n_fine=801):
     return x, sol.y[:, -1]
 
 
-WENTZELL_GRIDS = (26, 41, 101, 201)
+WENTZELL_GRIDS = (26, 51, 101, 201, 401)
 
 
 def wentzell():
@@ -567,7 +567,7 @@ def wentzell():
         longest = "4 steps of 0.05 (the fewest accepted)" if name == "bump" else "1 step of L^2/16 (the longest accepted)"
         return Row(f"{name}, c = {c:g}, {longest if rule == 'longest' else rule}".replace("1e+06", "1e6"), measure,
                    cheap=name == "wave" and c == 1e6 and rule == "longest")
-    return Table("WentzellV8 against a method-of-lines solution (BDF, 801 nodes): bump exp(-10 (x - 0.3)^2) + 0.5 "
+    return Table("WentzellV8 against a method-of-lines solution (BDF, 1601 nodes): bump exp(-10 (x - 0.3)^2) + 0.5 "
                  "with gamma = 1 + t/2 at t = 0.2, wave cos 3x + 0.3 sin 17x with gamma = 1 at t = 1/16, on [0, 1]; "
                  "largest error over the nodes",
                  ["data, reaction, step", "max abs reference"] + [f"{n} nodes" for n in WENTZELL_GRIDS],

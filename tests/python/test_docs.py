@@ -124,16 +124,27 @@ def docstrings(name):
 
 
 @pytest.fixture(scope="module")
-def example_output():
-    """What an example prints at its own sizes, run as a script once per test module."""
+def example_run():
+    """An example run as a script from the checkout's root at its own sizes, once per test module
+    (the finished process)."""
     cache = {}
 
     def run(name):
         if name not in cache:
-            cache[name] = subprocess.run([sys.executable, str(ROOT / "examples" / f"{name}.py")],
-                                         capture_output=True, text=True, timeout=100, check=True).stdout
+            cache[name] = subprocess.run([sys.executable, f"examples/{name}.py"], cwd=ROOT, capture_output=True,
+                                         text=True, timeout=100)
         return cache[name]
     return run
+
+
+@pytest.fixture(scope="module")
+def example_output(example_run):
+    """What an example prints; it must have succeeded."""
+    def output(name):
+        done = example_run(name)
+        assert done.returncode == 0, done.stderr
+        return done.stdout
+    return output
 
 
 def guide_rows():
@@ -251,9 +262,10 @@ EXAMPLE_RUNS = sorted({c.values[0] for c in DOC_COMMANDS if re.match(r"\.venv/bi
 
 
 @pytest.mark.parametrize("command", EXAMPLE_RUNS)
-def test_example_commands_succeed(command):
-    """The examples the docs run, with this interpreter in place of .venv/bin/python."""
+def test_example_commands_succeed(command, example_output):
+    """The examples the docs run, with this interpreter in place of .venv/bin/python: they end
+    normally and print finite errors."""
     words = shlex.split(command, comments=True)
-    out = subprocess.run([sys.executable, *words[1:]], cwd=ROOT, capture_output=True, text=True, timeout=100)
-    assert out.returncode == 0, out.stderr
-    assert all(math.isfinite(v) for v in numbers(out.stdout))
+    assert len(words) == 2, command
+    printed = example_output(Path(words[1]).stem)
+    assert "max error" in printed and all(math.isfinite(v) for v in numbers(printed))
