@@ -30,11 +30,11 @@ from pathlib import Path
 import numpy as np
 
 
-def install_hint(what, spec):
+def install_hint(what, requirement):
     """The message that stops the script when `what` cannot be imported: what to install, with
     the interpreter that runs this script."""
     return (f"scripts/figures.py: {what} is not installed for {sys.executable}; install it with\n"
-            f"    {sys.executable} -m pip install '{spec}'")
+            f"    {sys.executable} -m pip install '{requirement}'")
 
 
 try:
