@@ -564,7 +564,8 @@ def wentzell():
                 w = quorvane.WentzellV8.from_family(0.0, 1.0, n, u0(x), n_steps, c, family())
                 errs.append(float(np.max(np.abs(w.evolve(t) - np.interp(x, xr, ur)))))
             return [Fig(np.max(np.abs(ur)), ".2f")] + [fmt(e) for e in errs], {}
-        longest = "4 steps of 0.05 (the fewest accepted)" if name == "bump" else "1 step of L^2/16 (the longest accepted)"
+        longest = ("4 steps of 0.05 (the fewest accepted)" if name == "bump"
+                   else "1 step of L^2/16 (the longest accepted)")
         return Row(f"{name}, c = {c:g}, {longest if rule == 'longest' else rule}".replace("1e+06", "1e6"), measure,
                    cheap=name == "wave" and c == 1e6 and rule == "longest")
     return Table("WentzellV8 against a method-of-lines solution (BDF, 1601 nodes): bump exp(-10 (x - 0.3)^2) + 0.5 "
@@ -1032,8 +1033,8 @@ def tt_coupled():
 
     def measure():
         return [fmt(quietly(example.main, n, 20)["TtCoupledEvolver"]) for n in sizes], {}
-    return Table("Tensor trains: TtCoupledEvolver against the exact product of Fourier modes (examples/tensor_train.py: "
-                 "d = 2, tridiagonal coupling rho = 0.6, t = 0.02, 20 steps)",
+    return Table("Tensor trains: TtCoupledEvolver against the exact product of Fourier modes "
+                 "(examples/tensor_train.py: d = 2, tridiagonal coupling rho = 0.6, t = 0.02, 20 steps)",
                  ["class"] + [f"{n} points per axis" for n in sizes],
                  [Row("`TtCoupledEvolver`", measure)])
 

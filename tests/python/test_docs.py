@@ -258,7 +258,8 @@ def test_command_rule(command, found):
     assert command_problems(command) == found
 
 
-EXAMPLE_RUNS = sorted({c.values[0] for c in DOC_COMMANDS if re.match(r"\.venv/bin/python examples/\w+\.py", c.values[0])})
+EXAMPLE_RUNS = sorted({c.values[0] for c in DOC_COMMANDS
+                       if re.match(r"\.venv/bin/python examples/\w+\.py", c.values[0])})
 
 
 @pytest.mark.parametrize("command", EXAMPLE_RUNS)
