@@ -4,9 +4,12 @@
 Every error is measured against an exact solution or a SciPy reference; every time is a
 best-of-three wall time measured in this run next to the SciPy/NumPy alternative.  The
 tables go to docs/figures/measured.md (and to stdout), the plots to docs/figures/*.png, and
-the speed tables also into docs/guide.md between its two markers.  Drawing needs Matplotlib (the "docs" extra of pyproject.toml); measuring needs SciPy.
+the speed tables also into docs/guide.md between its two markers.  Measuring needs SciPy
+(scripts/test.sh installs it), drawing needs Matplotlib (the "docs" extra of pyproject.toml,
+installed by no script of the checkout); where one is missing the script says what to install
+and stops before measuring anything.  From the checkout, on the current build:
 
-    PYTHONPATH=build/test/py python scripts/figures.py [--only NAME ...] [--timings]
+    PYTHONPATH=build/test/py .venv/bin/python scripts/figures.py [--only NAME ...] [--timings]
 
 Each entry of TABLES builds a Table: a title, a header and rows, each row a label and a
 function that measures its cells.  A measured number is kept as a Fig (the value and the
@@ -17,17 +20,35 @@ Matplotlib until a plot is drawn.
 """
 import argparse
 import functools
+import importlib.util
 import os
 import re
+import sys
 import time
 from pathlib import Path
 
 import numpy as np
-from scipy.integrate import solve_ivp
-from scipy.sparse import diags, eye, kron
-from scipy.sparse.linalg import expm_multiply
 
-import quorvane
+
+def install_hint(what, requirement):
+    """The message that stops the script when `what` cannot be imported: what to install, with
+    the interpreter that runs this script."""
+    return (f"scripts/figures.py: {what} is not installed for {sys.executable}; install it with\n"
+            f"    {sys.executable} -m pip install '{requirement}'")
+
+
+try:
+    from scipy.integrate import solve_ivp
+    from scipy.sparse import diags, eye, kron
+    from scipy.sparse.linalg import expm_multiply
+except ModuleNotFoundError:
+    raise SystemExit(install_hint("SciPy", "scipy>=1.11,<2")) from None
+
+try:
+    import quorvane
+except ModuleNotFoundError:
+    raise SystemExit("scripts/figures.py: the quorvane module is not importable; run it on the build tree with\n"
+                     "    PYTHONPATH=build/test/py .venv/bin/python scripts/figures.py") from None
 
 ROOT = Path(__file__).resolve().parents[1]
 OUT = ROOT / "docs" / "figures"
@@ -42,6 +63,14 @@ def load(path):
     import runpy
     import types
     return types.SimpleNamespace(**runpy.run_path(str(path), run_name=f"figures_{path.stem}"))
+
+
+def quietly(fn, *args):
+    """fn(*args) with its printout discarded (an example's main prints its errors)."""
+    import contextlib
+    import io
+    with contextlib.redirect_stdout(io.StringIO()):
+        return fn(*args)
 
 
 scipy_laplacian = load(ROOT / "examples" / "graphs.py").scipy_laplacian
@@ -289,6 +318,68 @@ def heat1d():
                        "n_steps (step t / n_steps)"))
 
 
+HEAT1D_KERNELS = ("Heat1D", "Heat1D4th", "Heat1D6th")
+MODE_RATIOS = (0.25, 0.5, 1.0, 2.0, 7.5)
+
+
+def mode_factor():
+    """One step's factor on a mode cos(2 pi x / w) against the equation's exp(-4 pi^2 r^2),
+    r = sqrt(tau) / w: on a periodic grid of 400 nodes with w = 20 dx, the factor is the
+    projection of the stepped mode on the mode."""
+    n, dx, w = 400, 0.01, 0.2
+    x = np.arange(n) * dx
+    mode = np.cos(2 * np.pi * x / w)
+
+    def row(name):
+        def measure():
+            cells = []
+            for r in MODE_RATIOS:
+                s = getattr(quorvane, name)(0.0, (n - 1) * dx, n, mode, boundary="periodic")
+                s.evolve((r * w) ** 2, 1)
+                cells.append(Fig(s.values() @ mode / (mode @ mode), ".4f"))
+            return cells, {}
+        return Row(f"`{name}`", measure)
+
+    def exact():
+        return [Fig(np.exp(-4 * np.pi**2 * r**2), ".2g") for r in MODE_RATIOS], {}
+    return Table("1-D heat, one step on a mode of wavelength w: the factor it multiplies cos(2 pi x / w) by "
+                 "(periodic, w = 20 dx), against the equation's exp(-4 pi^2 r^2), r = sqrt(tau)/w",
+                 ["class"] + [f"r = {r:g}" for r in MODE_RATIOS],
+                 [row(name) for name in HEAT1D_KERNELS] + [Row("exact", exact)])
+
+
+def cosine_heat(u0, length, t):
+    """u(t) at the nodes for u_t = u_xx with zero flux on [0, length] from the cosine interpolant
+    of the node values u0 (DCT-I: the even extension about the end nodes, period 2 length)."""
+    from scipy.fft import dct
+    k = np.arange(len(u0))
+    return dct(dct(u0, type=1) * np.exp(-(k * np.pi / length) ** 2 * t), type=1) / (2 * (len(u0) - 1))
+
+
+ROUGH_STEPS = (100, 1000, 10**4, 10**5)
+
+
+def heat1d_rough():
+    """Data that vary on the grid scale at the default step count and beyond."""
+    n = 201
+    dx = 1.0 / (n - 1)
+    u0 = np.random.default_rng(13).uniform(0.0, 1.0, n)
+
+    def row(name, t):
+        def measure():
+            exact = cosine_heat(u0, 1.0, t)
+            errs = [try_error(lambda: ev(getattr(quorvane, name)(0.0, 1.0, n, u0), t, ns), exact)
+                    for ns in ROUGH_STEPS]
+            return ([fmt(np.max(np.abs(exact - exact.mean()))), Fig(np.sqrt(t / 100) / dx, ".3g")]
+                    + [fmt(e) for e in errs]), {}
+        return Row(f"`{name}`, t = {t:g}", measure)
+    return Table(f"1-D heat on rough data: uniform random values in [0, 1] on {n} nodes of [0, 1] (dx = {dx:g}, "
+                 "zero flux), against the exact solution from their cosine interpolant",
+                 ["class, t", "exact: largest deviation from the mean", "sqrt(tau)/dx at 100 steps"]
+                 + [f"{k:,} steps" + (" (default)" if k == 100 else "") for k in ROUGH_STEPS],
+                 [row(name, t) for name in HEAT1D_KERNELS for t in (0.01, 1.0, 100.0)])
+
+
 def killed(n, t, ns):
     m = 2 * (n - 1) + 1
     y = np.linspace(-0.5, 1.5, m)
@@ -413,6 +504,87 @@ def drift():
                  lines("drift_error", f"u_t = u_xx + {b} u_x, Gaussian, {n} nodes, t = {t}", "n_steps"))
 
 
+OBSTACLE_SIZES = ((101, 50), (201, 100), (401, 400))
+
+
+def obstacle():
+    """ObstacleChernoff as examples/drift_obstacle.py runs it, at three sizes."""
+    example = load(ROOT / "examples" / "drift_obstacle.py")
+
+    def measure():
+        return [fmt(quietly(example.main, n, ns)["ObstacleChernoff"]) for n, ns in OBSTACLE_SIZES], {}
+    return Table("Obstacle: ObstacleChernoff against a projected Crank-Nicolson solution (examples/drift_obstacle.py: "
+                 "u >= 0.6 - x^2/4 on [-2, 2], t = 0.1)",
+                 ["class"] + [f"{n} nodes, {ns} steps" for n, ns in OBSTACLE_SIZES],
+                 [Row("`ObstacleChernoff`", measure)])
+
+
+def wentzell_reference(gamma, c, t, u0, n_fine=1601):
+    """Method of lines for u_t = u_xx on [0, 1] with u_x(1) = 0 and u_t = gamma(t) u_x - c u at
+    x = 0 (second-order one-sided u_x there), by BDF to rtol 1e-10: u(t) at the n_fine nodes."""
+    from scipy.sparse import lil_matrix
+    x = np.linspace(0.0, 1.0, n_fine)
+    h = x[1] - x[0]
+    lap = diags([np.ones(n_fine - 1), np.full(n_fine, -2.0), np.ones(n_fine - 1)], [-1, 0, 1]).tolil() / h**2
+    lap[n_fine - 1, n_fine - 2] = 2.0 / h**2  # mirror ghost: zero flux at x = 1
+    lap[0, :] = 0.0
+    flux, react = lil_matrix((n_fine, n_fine)), lil_matrix((n_fine, n_fine))
+    flux[0, 0:3] = np.array([-3.0, 4.0, -1.0]) / (2.0 * h)
+    react[0, 0] = -c
+    lap, flux, react = lap.tocsr(), flux.tocsr(), react.tocsr()
+
+    def gen(s):
+        return (lap + gamma(s) * flux + react).tocsc()
+    sol = solve_ivp(lambda s, u: gen(s) @ u, (0.0, t), u0(x), method="BDF", rtol=1e-10, atol=1e-13,
+                    jac=lambda s, u: gen(s))
+    return x, sol.y[:, -1]
+
+
+WENTZELL_GRIDS = (26, 51, 101, 201, 401)
+
+
+def wentzell():
+    """WentzellV8 at steps tied to h (h^2/2, h/2) and at the longest step it accepts, L^2/16 (L = 1):
+    one step for the wave at t = 1/16; for the bump at t = 0.2 the fewest steps accepted, 4 of
+    0.05.  n_steps = ceil(t / tau), so a step is at most the tau named."""
+    def bump(x):
+        return np.exp(-10.0 * (x - 0.3) ** 2) + 0.5
+
+    def wave(x):
+        return np.cos(3 * x) + 0.3 * np.sin(17 * x)
+    # name: (u0, gamma(t), the same as a GammaFamily, t)
+    data = {"bump": (bump, lambda s: 1.0 + 0.5 * s, lambda: quorvane.GammaFamily.linear(1.0, 0.5), 0.2),
+            "wave": (wave, lambda s: 1.0, lambda: quorvane.GammaFamily.constant(1.0), 1 / 16)}
+
+    @once
+    def reference(name, c):
+        u0, gamma, _, t = data[name]
+        return wentzell_reference(gamma, c, t, u0)
+    rules = {"tau = h^2/2": lambda h: 0.5 * h * h, "tau = h/2": lambda h: 0.5 * h, "longest": lambda h: 1 / 16}
+
+    def row(name, c, rule):
+        u0, _, family, t = data[name]
+
+        def measure():
+            xr, ur = reference(name, c)
+            errs = []
+            for n in WENTZELL_GRIDS:
+                x = np.linspace(0.0, 1.0, n)
+                n_steps = int(np.ceil(t / rules[rule](x[1]) - 1e-9))
+                w = quorvane.WentzellV8.from_family(0.0, 1.0, n, u0(x), n_steps, c, family())
+                errs.append(float(np.max(np.abs(w.evolve(t) - np.interp(x, xr, ur)))))
+            return [Fig(np.max(np.abs(ur)), ".2f")] + [fmt(e) for e in errs], {}
+        longest = ("4 steps of 0.05 (the fewest accepted)" if name == "bump"
+                   else "1 step of L^2/16 (the longest accepted)")
+        return Row(f"{name}, c = {c:g}, {longest if rule == 'longest' else rule}".replace("1e+06", "1e6"), measure,
+                   cheap=name == "wave" and c == 1e6 and rule == "longest")
+    return Table("WentzellV8 against a method-of-lines solution (BDF, 1601 nodes): bump exp(-10 (x - 0.3)^2) + 0.5 "
+                 "with gamma = 1 + t/2 at t = 0.2, wave cos 3x + 0.3 sin 17x with gamma = 1 at t = 1/16, on [0, 1]; "
+                 "largest error over the nodes",
+                 ["data, reaction, step", "max abs reference"] + [f"{n} nodes" for n in WENTZELL_GRIDS],
+                 [row(name, c, rule) for name in data for c in (5.0, 1e6) for rule in rules])
+
+
 # ---- 2-D / 3-D -----------------------------------------------------------------------------
 
 def aniso(n, flat, t, ns):
@@ -454,12 +626,54 @@ def multid():
             return ([order_cell(steps, errs)] + at(steps, errs, 8, 32, 128, 256)
                     + [fewest_text(window, hi, lambda k: f"tau = {t / k:.2e}, dx = {16 / (n - 1):.3f}")],
                     {name: (steps, errs)})
-        return Row(label_of(name), measure, cheap=False)
+        # The interpolation of AnisotropicShiftND2 makes its steps far dearer than the others'.
+        return Row(label_of(name), measure, cheap=not name.startswith("AnisotropicShiftND2"))
     return Table(f"2-D: Gaussian exp(-x^2 - y^2) on [-8, 8]^2 ({n}^2 nodes, t = {t})",
                  ["class", "observed order", "8 steps", "32 steps", "128 steps", "256 steps",
                   "fewest steps accepted"],
                  [row(name, run, c) for name, (run, c) in runs.items()],
                  lines("multid_error", f"2-D Gaussian on [-8, 8]^2, {n}^2 nodes, t = {t}", "n_steps"))
+
+
+ANISO_LINEAR_STEPS = (16, 64, 256, 1024)
+
+
+def aniso_linear():
+    """AnisotropicShiftND2 with boundary="linear" on [0, 1]^2 (17^2 nodes, A = [[1, b], [b, 1]],
+    tau = 16 h^2): the bilinear xy, which the equation moves to xy + 2 b t, and standard normal
+    values, whose edges the straight continuation extends with slopes of order 1/h.  One state is
+    evolved through the step counts in turn (the same steps as one call each)."""
+    n = 17
+    x = np.linspace(0.0, 1.0, n)
+    tau = 16 * (x[1] - x[0]) ** 2
+    xx, yy = np.meshgrid(x, x, indexing="ij")
+    rough = np.random.default_rng(14).standard_normal((n, n))
+
+    def states(u0, b):
+        """The state after each count of ANISO_LINEAR_STEPS, with its time."""
+        s = quorvane.AnisotropicShiftND2(n, n, 0.0, 1.0, 0.0, 1.0, np.tile([1.0, b, b, 1.0], n * n),
+                                         boundary="linear")
+        s.set_state(u0)
+        done = 0
+        for ns in ANISO_LINEAR_STEPS:
+            s.evolve((ns - done) * tau, ns - done)
+            done = ns
+            yield s.values_2d(), ns * tau
+
+    def bilinear(b):
+        def measure():
+            return [fmt(np.max(np.abs(u - (xx * yy + 2 * b * t)))) for u, t in states(xx * yy, b)], {}
+        return Row(f"bilinear xy, b = {b:g}: largest deviation from xy + 2 b t", measure, cheap=False)
+
+    def growth(b):
+        def measure():
+            return [Fig(np.max(np.abs(u)) / np.max(np.abs(rough)), ".3g") for u, _ in states(rough, b)], {}
+        return Row(f"standard normal values, b = {b:g}: largest value over the largest initial one", measure,
+                   cheap=b == 0.5)
+    return Table(f"AnisotropicShiftND2 with boundary=\"linear\": {n}^2 nodes of [0, 1]^2, A = [[1, b], [b, 1]], "
+                 "tau = 16 h^2 (t = 16 h^2 n_steps)",
+                 ["data, b: quantity"] + [f"{k} steps" for k in ANISO_LINEAR_STEPS],
+                 [bilinear(0.5), growth(0.0), growth(0.5)])
 
 
 # ---- graphs --------------------------------------------------------------------------------
@@ -822,6 +1036,19 @@ def tensor_train():
                  lines("tensor_train_error", "TtEvolver, d = 4, Fourier mode with drift, t = 0.02", "n_steps"))
 
 
+def tt_coupled():
+    """TtCoupledEvolver as examples/tensor_train.py runs it, on three grids."""
+    example = load(ROOT / "examples" / "tensor_train.py")
+    sizes = (16, 32, 64)
+
+    def measure():
+        return [fmt(quietly(example.main, n, 20)["TtCoupledEvolver"]) for n in sizes], {}
+    return Table("Tensor trains: TtCoupledEvolver against the exact product of Fourier modes "
+                 "(examples/tensor_train.py: d = 2, tridiagonal coupling rho = 0.6, t = 0.02, 20 steps)",
+                 ["class"] + [f"{n} points per axis" for n in sizes],
+                 [Row("`TtCoupledEvolver`", measure)])
+
+
 def hypoelliptic():
     steps = (4, 8, 16, 32, 64, 128, 256)
     shown = (4, 16, 64, 256)
@@ -838,7 +1065,7 @@ def hypoelliptic():
         exact = kolmogorov_exact(xx, vv, t, prec).ravel(order="F")
         return curve_row(f"HypoellipticChernoffKolmogorov (Gaussian, {n}^2, t = {t})",
                          lambda ns: ev(quorvane.HypoellipticChernoffKolmogorov(-8.0, 8.0, n, -8.0, 8.0, n, u0), t, ns),
-                         exact, steps, cells, cheap=False)
+                         exact, steps, cells)
 
     def torus():
         n, t = 128, 0.02
@@ -846,7 +1073,7 @@ def hypoelliptic():
         u0 = np.tile(np.cos(2 * np.pi * x), 16)  # the x-axis mode on an n x 16 chart, axis 0 fastest
         return curve_row(f"Manifold2D torus (cos(2 pi x), {n} x 16, t = {t})",
                          lambda ns: ev(quorvane.Manifold2D(0.0, 1.0, n, 0.0, 1.0, 16, u0, manifold="torus"), t, ns),
-                         np.exp(-4 * np.pi**2 * t) * u0, steps, cells, cheap=False)
+                         np.exp(-4 * np.pi**2 * t) * u0, steps, cells)
 
     def sphere(corr):
         n, t = 128, 0.1
@@ -979,12 +1206,13 @@ def speed():
 
 # The tables in the order of docs/figures/measured.md; the speed tables come last (the bars of
 # speed.png collect the ratios of both).
-TABLES = {"heat1d": heat1d, "boundaries": boundaries, "dirichlet_k": dirichlet_k, "subordinated": subordinated,
-          "drift": drift, "multid": multid, "graphs": graphs, "operators": operators, "magnus": magnus,
-          "tensor_train": tensor_train, "hypoelliptic": hypoelliptic, "schrodinger": schrodinger,
+TABLES = {"heat1d": heat1d, "mode_factor": mode_factor, "heat1d_rough": heat1d_rough,
+          "boundaries": boundaries, "dirichlet_k": dirichlet_k, "subordinated": subordinated, "drift": drift,
+          "obstacle": obstacle, "wentzell": wentzell, "multid": multid, "aniso_linear": aniso_linear,
+          "graphs": graphs, "operators": operators, "magnus": magnus, "tensor_train": tensor_train,
+          "tt_coupled": tt_coupled, "hypoelliptic": hypoelliptic, "schrodinger": schrodinger,
           "schrodinger_step": schrodinger_step, "resolvent": resolvent, "step_limits": step_limits,
-          "speed_heat1d": speed_heat1d,
-          "speed": speed}
+          "speed_heat1d": speed_heat1d, "speed": speed}
 
 
 def measure(table, timings=False):
@@ -1053,6 +1281,9 @@ def main():
                     help="measure only these tables (measured.md and the guide are then left as they are)")
     ap.add_argument("--timings", action="store_true", help="print the time each row takes")
     args = ap.parse_args()
+    drawn = [name for name, build in TABLES.items() if (not args.only or name in args.only) and build().plot]
+    if drawn and importlib.util.find_spec("matplotlib") is None:
+        raise SystemExit(install_hint("Matplotlib, which draws the plots,", "matplotlib>=3.6,<4"))
     OUT.mkdir(parents=True, exist_ok=True)
     parts, timed = [], []
     for name, build in TABLES.items():

@@ -25,7 +25,7 @@ namespace {
   "    Number of grid nodes, must be >= 4.\n"                                    \
   "u0 : numpy.ndarray[float64] or sequence of float\n"                           \
   "    Initial condition, length n, all finite.\n"                               \
-  "boundary : str, optional\n"                                                   \
+  "boundary : str, optional, keyword-only\n"                                     \
   "    Keyword-only; one of \"reflect\" (default), \"periodic\", \"zero\", \"linear\".\n"
 
 // The constructor's Raises section; the truncated-exponential classes add

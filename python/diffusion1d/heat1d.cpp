@@ -27,6 +27,15 @@ struct Heat1DTraits {
       "Solves u_t = u_xx (unit diffusion a = 1) on [xmin, xmax] with n uniformly spaced nodes,\n"
       "by the second-order Chernoff function ``DiffusionChernoff``.\n"
       "\n"
+      "Choosing n_steps: a step damps a variation only if sqrt(tau) is well below its wavelength w.\n"
+      "With a = 1 it multiplies cos(2 pi x / w) by 7/12 + 3/8 cos(4 pi r) + 1/24 cos(4 sqrt(3) pi r),\n"
+      "r = sqrt(tau)/w: 0.24 at r = 1/4 (exact 0.085), but 0.95, 0.92 and 0.996 at r = 1/2, 1 and 2.\n"
+      "The default 100 steps have sqrt(tau) = sqrt(t)/10, so data that vary on the grid scale keep\n"
+      "part of that variation: uniform random values on 201 nodes of [0, 1] are off by 5.2e-2 at\n"
+      "t = 1 and by 0.23 at t = 100, where the exact solution lies within 8.2e-7 of its mean; with\n"
+      "1,000 steps by 3.6e-11 and 6.9e-9.  With sqrt(tau) <= dx/2 (n_steps >= 4 t / dx**2) every\n"
+      "step damps every grid mode.  Tables: docs/guide.md, \"Choosing n_steps for rough data\".\n"
+      "\n"
       "Not thread-safe: the interpreter lock is released during ``evolve``, so other Python threads\n"
       "run meanwhile, but they must not share one instance without external locking; a call on an\n"
       "instance that is in use fails at once with RuntimeError.\n"
@@ -36,7 +45,7 @@ struct Heat1DTraits {
       QV_GRID_PARAMS_DOC
       QV_U0_PARAM_DOC
       QV_BOUNDARY_PARAM_DOC
-      "dtype : str or numpy float type, optional\n"
+      "dtype : str or numpy float type, optional, keyword-only\n"
       "    \"f64\" (default) or \"f32\": precision of the ``evolve`` computation; also\n"
       "    numpy.float64 / numpy.float32 or their numpy.dtype.\n"
       "\n"

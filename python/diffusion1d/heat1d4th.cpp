@@ -16,6 +16,15 @@ struct Heat1D4thTraits : UnitState1DTraits<Diffusion4thChernoff> {
       "The coefficient is the unit a = 1 unless built by ``with_a_array``.  Backed by\n"
       "``Diffusion4thChernoff``, of global spatial order 4.\n"
       "\n"
+      "Choosing n_steps: with a = 1 the step is that of ``Heat1D``, which damps a variation only if\n"
+      "sqrt(tau) is well below its wavelength w: it multiplies cos(2 pi x / w) by 0.24 at\n"
+      "r = sqrt(tau)/w = 1/4 (exact 0.085), but by 0.95, 0.92 and 0.996 at r = 1/2, 1 and 2.  At the\n"
+      "default 100 steps (sqrt(tau) = sqrt(t)/10) uniform random values on 201 nodes of [0, 1] are\n"
+      "off by 5.2e-2 at t = 1 and by 0.23 at t = 100, where the exact solution lies within 8.2e-7 of\n"
+      "its mean; with 1,000 steps by 3.6e-11 and 6.9e-9.  With sqrt(tau) <= dx/2\n"
+      "(n_steps >= 4 t / dx**2) every step damps every grid mode.  Tables: docs/guide.md,\n"
+      "\"Choosing n_steps for rough data\".\n"
+      "\n"
       QV_PLAIN_STATE_PARAMS_DOC;
   static constexpr const char* kWithAArrayDoc = QV_WITH_A_ARRAY_DOC("Heat1D4th", "max(tau^0.75, 3 dx)");
   static constexpr const char* kEvolveDoc = QV_VARIABLE_STATE_EVOLVE_DOC;

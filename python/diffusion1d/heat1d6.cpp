@@ -16,6 +16,15 @@ struct Heat1D6thTraits : UnitState1DTraits<Diffusion6thChernoff> {
       "The same surface as ``Heat1D4th`` but backed by ``Diffusion6thChernoff`` (spatial order 6);\n"
       "solves ∂_t u = ∂_x(a(x) ∂_x u), with the unit a = 1 unless built by ``with_a_array``.\n"
       "\n"
+      "Choosing n_steps: a step damps a variation only if sqrt(tau) is well below its wavelength w.\n"
+      "With a = 1 it multiplies cos(2 pi x / w) by 67/120 + 27/64 cos(4 pi r) + 1/96 cos(4 sqrt(3) pi r)\n"
+      "+ 3/320 cos(4 sqrt(5) pi r), r = sqrt(tau)/w: 0.15 at r = 1/4 (exact 0.085), but 0.98, 0.96\n"
+      "and 0.998 at r = 1/2, 1 and 2.  At the default 100 steps (sqrt(tau) = sqrt(t)/10) uniform\n"
+      "random values on 201 nodes of [0, 1] are off by 5.5e-2 at t = 1 and by 0.22 at t = 100, where\n"
+      "the exact solution lies within 8.2e-7 of its mean; with 1,000 steps by 5.0e-11 and 4.4e-7.\n"
+      "With sqrt(tau) <= dx/2 (n_steps >= 4 t / dx**2) every step damps every grid mode.  Tables:\n"
+      "docs/guide.md, \"Choosing n_steps for rough data\".\n"
+      "\n"
       QV_PLAIN_STATE_PARAMS_DOC;
   static constexpr const char* kWithAArrayDoc = QV_WITH_A_ARRAY_DOC("Heat1D6th", "max(sqrt(tau), 4 dx)");
   static constexpr const char* kEvolveDoc = QV_VARIABLE_STATE_EVOLVE_DOC;

@@ -76,8 +76,9 @@ struct OriginStateTraits {
 
 // The `boundary` parameter and the start of the Raises section.
 #define QV_IMAGE_BOUNDARY_RAISES_DOC                                          \
-  "boundary : str, optional\n"                                                \
-  "    Policy of the inner diffusion kernel (default \"reflect\").\n"         \
+  "boundary : str, optional, keyword-only\n"                                  \
+  "    Validated and stored (default \"reflect\"); the steps read the image beyond the ends\n" \
+  "    instead, so it does not change the results.\n"                         \
   "\n"                                                                        \
   "Raises\n"                                                                  \
   "------\n"                                                                  \
@@ -92,13 +93,13 @@ struct Reflected1DTraits : OriginStateTraits<ReflectedHeatChernoff> {
       "Reflected1D(xmin, xmax, n, u0, *, origin=..., boundary=\"reflect\")\n--\n\n"
       "1-D heat equation with a Neumann (zero-flux) boundary by the image method, order 2.\n"
       "\n"
-      "Solves ∂_t u = ∂²u with ∂_x u = 0 at x = origin; backed by ``ReflectedHeatChernoff`` over\n"
-      "``DiffusionChernoff`` and ``HalfSpaceRegion``.  Every step mirrors the state across the ends\n"
-      "of the grid.\n"
+      "Solves ∂_t u = ∂²u with ∂_x u = 0 at both ends of the grid, x = xmin and x = xmax, whatever\n"
+      "origin is; backed by ``ReflectedHeatChernoff`` over ``DiffusionChernoff`` and\n"
+      "``HalfSpaceRegion``.  Every step mirrors the state across the ends of the grid.\n"
       "\n"
       QV_IMAGE_GRID_PARAMS_DOC
-      "origin : float, optional\n"
-      "    A point on the reflecting boundary (default xmin).\n"
+      "origin : float, optional, keyword-only\n"
+      "    Stored, not used: the condition holds at xmin and xmax for every origin (default xmin).\n"
       QV_IMAGE_BOUNDARY_RAISES_DOC
       "    kind='`NanInf`' if u0 holds NaN or Inf.\n"
       "    kind='`OutOfDomain`' for an unrecognised boundary.\n";
@@ -122,18 +123,19 @@ struct Robin1DTraits {
       "Robin1D(xmin, xmax, n, u0, *, alpha=1.0, beta=1.0, origin=..., boundary=\"reflect\")\n--\n\n"
       "1-D heat equation with a Robin boundary condition by the skew image method, order 1.\n"
       "\n"
-      "Solves ∂_t u = ∂²u with α·u(0) − β·∂_x u(0) = 0 at the left boundary x = origin (and\n"
-      "α·u + β·∂_x u = 0 at the right end).  The image a distance d beyond an end is the mirrored\n"
-      "state damped by exp(−2·(α/β)·d); the state is sampled by cubic Hermite interpolation.\n"
+      "Solves ∂_t u = ∂²u with α·u + β·∂_ν u = 0 (ν the outward normal) at both ends of the grid,\n"
+      "whatever origin is: α·u − β·∂_x u = 0 at x = xmin and α·u + β·∂_x u = 0 at x = xmax.  The\n"
+      "image a distance d beyond an end is the mirrored state damped by exp(−2·(α/β)·d); the state\n"
+      "is sampled by cubic Hermite interpolation.\n"
       "Backed by ``RobinHeatChernoff`` over ``DiffusionChernoff`` and ``HalfSpaceRobin``.\n"
       "\n"
       QV_IMAGE_GRID_PARAMS_DOC
-      "alpha : float, optional\n"
+      "alpha : float, optional, keyword-only\n"
       "    Robin coefficient on u (default 1.0, at least 0).\n"
-      "beta : float, optional\n"
+      "beta : float, optional, keyword-only\n"
       "    Coefficient on the normal derivative (default 1.0, positive).\n"
-      "origin : float, optional\n"
-      "    A point on the Robin boundary (default xmin).\n"
+      "origin : float, optional, keyword-only\n"
+      "    Stored, not used: the condition holds at xmin and xmax for every origin (default xmin).\n"
       QV_IMAGE_BOUNDARY_RAISES_DOC
       "    kind='`NanInf`' if u0, alpha or beta is NaN or infinite.\n"
       "    kind='`OutOfDomain`' for alpha < 0, beta <= 0 or an unknown boundary name.\n";
@@ -177,13 +179,14 @@ struct DirichletHeat2nd1DTraits : OriginStateTraits<DirichletHeat2ndChernoff> {
       "DirichletHeat2nd1D(xmin, xmax, n, u0, *, origin=..., boundary=\"reflect\")\n--\n\n"
       "1-D heat equation with an absorbing Dirichlet condition by the odd image method, order 2.\n"
       "\n"
-      "Solves ∂_t u = ∂²u with u = 0 at x = origin; backed by ``DirichletHeat2ndChernoff`` over\n"
-      "``DiffusionChernoff`` and ``HalfSpaceRegion``.  The order-2 companion of ``Killing1D``\n"
-      "(order 1) and the Dirichlet counterpart of ``Reflected1D`` (Neumann, order 2).\n"
+      "Solves ∂_t u = ∂²u with u = 0 at both ends of the grid, x = xmin and x = xmax, whatever\n"
+      "origin is; backed by ``DirichletHeat2ndChernoff`` over ``DiffusionChernoff`` and\n"
+      "``HalfSpaceRegion``.  The order-2 companion of ``Killing1D`` (order 1) and the Dirichlet\n"
+      "counterpart of ``Reflected1D`` (Neumann, order 2).\n"
       "\n"
       QV_IMAGE_GRID_PARAMS_DOC
-      "origin : float, optional\n"
-      "    A point on the absorbing boundary (default xmin).\n"
+      "origin : float, optional, keyword-only\n"
+      "    Stored, not used: the condition holds at xmin and xmax for every origin (default xmin).\n"
       QV_IMAGE_BOUNDARY_RAISES_DOC
       "    kind='`NanInf`' if u0 holds NaN or Inf.\n"
       "    kind='`OutOfDomain`' for an unknown boundary name.\n"

@@ -39,10 +39,10 @@ struct Killing1DTraits {
       "----------\n"
       QV_GRID_PARAMS_DOC
       QV_U0_PARAM_DOC
-      "lo : float, optional\n"
+      "lo : float, optional, keyword-only\n"
       "    Lower bound of the box (default xmin + (xmax - xmin)/4; a NaN or infinite value is\n"
       "    replaced by the default).\n"
-      "hi : float, optional\n"
+      "hi : float, optional, keyword-only\n"
       "    Upper bound of the box, exclusive (default xmax - (xmax - xmin)/4; a NaN or infinite\n"
       "    value is replaced by the default).\n"
       QV_BOUNDARY_PARAM_DOC
@@ -106,7 +106,7 @@ struct Killing2nd1DTraits {
       "    Initial values, length n, all finite.\n"
       "kappa : float, optional\n"
       "    Constant killing rate, finite and >= 0 (default 0.0).\n"
-      "boundary : str, optional\n"
+      "boundary : str, optional, keyword-only\n"
       "    Keyword-only: \"reflect\" (default), \"periodic\", \"zero\", \"linear\".\n"
       "\n"
       "Raises\n"

@@ -152,7 +152,7 @@ struct Resolvent1DClass : ClassBase<Resolvent1DClass, Resolvent1DPayload> {
       "    Right boundary, finite, above xmin.\n"
       "n : int\n"
       "    Number of grid nodes, at least 4.\n"
-      "n_chernoff : int, keyword-only\n"
+      "n_chernoff : int, optional, keyword-only\n"
       "    Sets the largest step of the sums, tau_0 = 1/(2048 n_chernoff max(lambda, rho)); default\n"
       "    32, at least 1.  A larger value starts nearer the limit (the same tolerance either way).\n"
       "\n"

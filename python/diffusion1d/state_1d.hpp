@@ -171,9 +171,9 @@ inline constexpr Param kWithAArrayParams[] = {{"xmin"},
   "a : numpy.ndarray[float64]\n"                                                                         \
   "    a(x_i) at the n nodes, finite; interpolated by Catmull-Rom cubics.\n"                             \
   QV_U0_PARAM_DOC                                                                                        \
-  "a_prime, a_double_prime : numpy.ndarray[float64], optional\n"                                         \
+  "a_prime, a_double_prime : numpy.ndarray[float64], optional, keyword-only\n"                           \
   "    Samples of a' and a''; when None, fourth-order finite differences of a.\n"                        \
-  "a_norm_bound : float, optional\n"                                                                     \
+  "a_norm_bound : float, optional, keyword-only\n"                                                       \
   "    Bound of |a|; when None, 1.1 * max(a).\n"                                                         \
   QV_BOUNDARY_PARAM_DOC                                                                                  \
   "\n"                                                                                                   \

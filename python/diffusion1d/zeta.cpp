@@ -34,8 +34,8 @@ namespace {
        "    Number of grid nodes, must be >= 4.\n"                                                            \
        "u0 : numpy.ndarray[float64] or sequence of float\n"                                                   \
        "    Initial condition, length n, all finite.\n"                                                       \
-       "boundary : str, optional\n"                                                                           \
-       "    Keyword-only; one of \"reflect\" (default), \"periodic\", \"zero\", \"linear\".\n"                \
+       "boundary : str, optional, keyword-only\n"                                                             \
+       "    One of \"reflect\" (default), \"periodic\", \"zero\", \"linear\".\n"                              \
        "\n"                                                                                                   \
        "Raises\n"                                                                                             \
        "------\n"                                                                                             \
@@ -103,6 +103,19 @@ struct Heat1DZeta8Traits : ZetaTraits<Diffusion8thZeta8Chernoff> {
       "the highest grid frequency grows; in between no mode grows on the grids measured (every n\n"
       "from 4 to 64 and a sample of n up to 4097, every boundary policy).\n"
       "\n"
+      "Parameters\n"
+      "----------\n"
+      "xmin : float\n"
+      "    Left boundary.\n"
+      "xmax : float\n"
+      "    Right boundary, must be > xmin.\n"
+      "n : int\n"
+      "    Number of grid nodes, must be >= 4.\n"
+      "u0 : numpy.ndarray[float64] or sequence of float\n"
+      "    Initial condition, length n, all finite.\n"
+      "boundary : str, optional, keyword-only\n"
+      "    One of \"reflect\" (default), \"periodic\", \"zero\", \"linear\".\n"
+      "\n"
       "Raises\n"
       "------\n"
       "QuorvaneError\n"
@@ -120,8 +133,10 @@ struct Heat1DZeta8Traits : ZetaTraits<Diffusion8thZeta8Chernoff> {
       "-------\n"
       "int\n";
   static constexpr const char* kEvolveDoc =
-      "evolve($self, t, n_steps=100)\n--\n\n"
-      "Advance the state by time t using n_steps Chernoff iterations (interpreter lock released).\n";
+      QV_EVOLVE_DOC("Every step has the same size\n"
+                    "tau = t / n_steps and is refused unless 2.5 <= 2*sqrt(tau)/dx <= 5 (so t = 0 is refused).",
+                    "; choose it to place\n    2*sqrt(tau)/dx in [2.5, 5].",
+                    "    kind='`CflViolated`' if 2*sqrt(tau)/dx lies outside [2.5, 5].\n", ".\n");
   static constexpr const char* kValuesDoc =
       "values($self)\n--\n\n"
       "Return the current grid values as a float64 array (copy).\n";

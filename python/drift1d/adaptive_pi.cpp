@@ -125,9 +125,9 @@ PyResult<std::size_t> adaptive_len(PyObject* self) {
 }
 
 #define QV_TOLERANCE_PARAMS_DOC                                                                          \
-  "tol_abs : float, optional\n"                                                                          \
+  "tol_abs : float, optional, keyword-only\n"                                                            \
   "    Absolute part of the tolerance, finite and >= 0 (default 1e-6).\n"                                \
-  "tol_rel : float, optional\n"                                                                          \
+  "tol_rel : float, optional, keyword-only\n"                                                            \
   "    Relative part, finite and >= 0 (default 1e-4); tol_abs + tol_rel must be > 0, and\n"              \
   "    tol_abs = 0 gives pure relative control.\n"
 
@@ -215,7 +215,7 @@ const ClassSpec& AdaptivePiClass::desc() {
              "\n"
              "Parameters\n"
              "----------\n" QV_GRID_PARAMS_DOC QV_U0_PARAM_DOC
-             "kernel : str, optional\n"
+             "kernel : str, optional, keyword-only\n"
              "    \"heat2\" (default), \"heat4\", \"heat6\" (unit diffusion u_t = u_xx of orders 2, 4\n"
              "    and 6 in space), \"drift\" (transport u_t = 0.5 u_x) or \"shift\" (the shift kernel with\n"
              "    a = 0.5, b = c = 0); case-sensitive.\n" QV_TOLERANCE_PARAMS_DOC QV_BOUNDARY_PARAM_DOC

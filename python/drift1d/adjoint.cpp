@@ -42,9 +42,9 @@ struct AdjointTraits {
       QV_GRID_PARAMS_DOC
       "u0 : numpy.ndarray[float64] or sequence of float\n"
       "    Exactly n finite initial values.\n"
-      "kernel : str, optional\n"
+      "kernel : str, optional, keyword-only\n"
       "    \"heat2\" (default), \"heat4\", \"heat6\", \"drift\" or \"shift\" (case-sensitive).\n"
-      "self_adjoint : bool, optional\n"
+      "self_adjoint : bool, optional, keyword-only\n"
       "    True asserts that the kernel is self-adjoint and skips the dual treatment even for\n"
       "    \"drift\" (default False).\n"
       QV_BOUNDARY_PARAM_DOC

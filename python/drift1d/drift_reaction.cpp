@@ -33,7 +33,7 @@ struct DriftReaction1DTraits {
       "----------\n"
       QV_GRID_PARAMS_DOC
       QV_U0_PARAM_DOC
-      "b, c : float, optional\n"
+      "b, c : float, optional, keyword-only\n"
       "    Constant drift (default 0.5) and reaction (default 0), finite.\n"
       QV_BOUNDARY_PARAM_DOC
       "\n"
@@ -181,7 +181,7 @@ const PyMethodDef kDriftReaction1DExtra[] = {
         "    Steps per segment (>= 1).  Every step has size (t_final / K) / n_steps_per_segment.\n"
         "b_schedule : numpy.ndarray[float64] or sequence of float\n"
         "    One finite drift per segment.\n"
-        "c : float, optional\n"
+        "c : float, optional, keyword-only\n"
         "    Reaction constant, finite (default 0).\n"
         "\n"
         "Returns\n"

@@ -180,9 +180,9 @@ const ClassSpec& Howland1DClass::desc() {
              QV_GRID_PARAMS_DOC
              "u0 : numpy.ndarray[float64] or sequence of float\n"
              "    Initial values, length n, all finite; replicated across all n_t time slices.\n"
-             "n_t : int, optional\n"
+             "n_t : int, optional, keyword-only\n"
              "    Number of temporal grid points in [0, t_horizon], at least 2 (default 11).\n"
-             "t_horizon : float, optional\n"
+             "t_horizon : float, optional, keyword-only\n"
              "    The horizon T, finite and > 0 (default 0.1).\n"
              QV_BOUNDARY_PARAM_DOC
              "\n"

@@ -48,7 +48,7 @@ struct Shift1DTraits {
       "----------\n"
       QV_GRID_PARAMS_DOC
       QV_U0_PARAM_DOC
-      "a, b, c : float, optional\n"
+      "a, b, c : float, optional, keyword-only\n"
       "    Diffusion (default 0.5), drift (default 0) and reaction (default 0) coefficients.\n"
       "    b and c must be finite; a bad a is reported by ``evolve``.\n"
       QV_BOUNDARY_PARAM_DOC
@@ -291,7 +291,7 @@ const PyMethodDef kShift1DExtra[] = {
         "a_schedule : numpy.ndarray[float64] or sequence of float\n"
         "    One value of a per segment (should be > 0; a bad one is reported when its segment\n"
         "    runs).\n"
-        "b, c : float, optional\n"
+        "b, c : float, optional, keyword-only\n"
         "    Drift and reaction for all segments, finite (default 0).\n"
         "\n"
         "Returns\n"
@@ -361,7 +361,7 @@ const PyMethodDef kShift1DExtra[] = {
         "    Steps per segment (>= 1).\n"
         "a_schedule : iterable\n"
         "    Entries of a, one per segment (iterated once; a generator works).\n"
-        "b_schedule, c_schedule : iterable, optional\n"
+        "b_schedule, c_schedule : iterable, optional, keyword-only\n"
         "    Entries of b and c, as many as a_schedule; None means 0 throughout.\n"
         "\n"
         "Returns\n"

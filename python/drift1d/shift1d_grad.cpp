@@ -104,7 +104,7 @@ PyMethodDef kShift1dCoeffGradDef = fastcall_method<kGradSpec, &shift1d_coeff_gra
     "    Total time, finite and > 0.\n"
     "n_steps : int\n"
     "    Number of steps (>= 1).\n"
-    "wrt : str, optional\n"
+    "wrt : str, optional, keyword-only\n"
     "    \"a\" (default), \"b\" or \"c\": the coefficient to differentiate by.\n"
     QV_BOUNDARY_PARAM_DOC
     "\n"

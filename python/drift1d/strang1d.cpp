@@ -33,7 +33,7 @@ struct Strang1DTraits {
       "----------\n"
       QV_GRID_PARAMS_DOC
       QV_U0_PARAM_DOC
-      "b : float, optional\n"
+      "b : float, optional, keyword-only\n"
       "    Constant drift, finite (default 0.5); b > 0 carries the profile towards xmin.\n"
       QV_BOUNDARY_PARAM_DOC
       "\n"

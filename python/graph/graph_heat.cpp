@@ -258,7 +258,7 @@ PyGetSetDef kGraphHeat6Getters[] = {getter_def<&graph_heat6_n_nodes>("n_nodes", 
   "    The operator L_G (shared, not copied); takes precedence over graph.\n"                            \
   "graph : Graph, optional\n"                                                                            \
   "    Topology whose combinatorial Laplacian is assembled (a GraphPath is refused).\n"                  \
-  "rho_bar : float\n"                                                                                    \
+  "rho_bar : float, keyword-only\n"                                                                      \
   "    Bound on the spectral radius of L_G, finite and > 0 (laplacian.spectral_bound, the\n"            \
   "    Gershgorin bound, is one).  evolve and evolve_batched refuse a step with tau * rho_bar\n"        \
   "    beyond the stability limit.  A rho_bar below the true spectral radius is the caller's\n"         \
@@ -291,13 +291,13 @@ const ClassSpec& GraphHeatClass::desc() {
       "    Topology (its combinatorial Laplacian is assembled) or the operator itself.\n"
       "laplacian : Laplacian, Graph or GraphPath, optional\n"
       "    Takes precedence over graph, which is then not examined.\n"
-      "rho_bar : float\n"
+      "rho_bar : float, keyword-only\n"
       "    Bound on the spectral radius of the Laplacian, finite and > 0\n"
       "    (laplacian.spectral_bound, the Gershgorin bound, is one); steps with\n"
       "    tau * rho_bar > 2 are refused.  A rho_bar below the true spectral radius is the\n"
       "    caller's responsibility: steps are then checked against it and may still grow\n"
       "    the signal.\n"
-      "dtype : str or numpy float type, optional\n"
+      "dtype : str or numpy float type, optional, keyword-only\n"
       "    \"f64\" (default) or \"f32\" (also numpy.float64 / numpy.float32 or their numpy.dtype):\n"
       "    with \"f32\" evolve runs the kernel in single precision (a supplied Laplacian is\n"
       "    rounded to float32 entry by entry) and returns float32.\n"

@@ -111,20 +111,20 @@ PyResult<Ref> edge_weight_grad_batched_body(PyObject*, const Args& args) {
 #define QV_EDGE_WEIGHT_GRAPH_PARAMS_DOC                                                                  \
   "Parameters\n"                                                                                         \
   "----------\n"                                                                                         \
-  "graph : Graph or GraphPath\n"                                                                         \
-  "    The fixed-topology graph (N nodes).\n"                                                            \
-  "a : None\n"                                                                                           \
+  "graph : Graph or GraphPath, default None\n"                                                           \
+  "    The fixed-topology graph (N nodes); required (None is refused).\n"                                \
+  "a : None, optional\n"                                                                                 \
   "    Reserved for a variable-coefficient path; must be None (unit timescale).\n"
 
 #define QV_EDGE_WEIGHT_STEP_PARAMS_DOC                                                                   \
-  "t : float\n"                                                                                          \
+  "t : float, keyword-only\n"                                                                            \
   "    Total evolution time, finite and >= 0.\n"                                                         \
-  "n_steps : int\n"                                                                                      \
+  "n_steps : int, keyword-only\n"                                                                        \
   "    Number of fourth-order Magnus steps of length t / n_steps (>= 1).\n"                              \
-  "rho_bar : float\n"                                                                                    \
+  "rho_bar : float, keyword-only\n"                                                                      \
   "    Upper bound on the Gershgorin bound of the graph's Laplacian, finite and > 0; a step\n"           \
   "    with (t / n_steps) * rho_bar >= pi/2 is refused (convergence radius).\n"                          \
-  "params : \"all_edges\" or sequence of (int, int)\n"                                                   \
+  "params : \"all_edges\" or sequence of (int, int), keyword-only\n"                                     \
   "    The weights to differentiate: explicit node pairs (i, j), i != j, each < N (a pair\n"             \
   "    that is not an edge gives the derivative of adding it; (j, i) equals (i, j)), or\n"               \
   "    \"all_edges\" for every undirected edge once, rows in order, i < j.\n"
@@ -155,9 +155,9 @@ PyMethodDef kEdgeWeightGradDef = fastcall_method<kSpec, &edge_weight_grad_body>(
     "with the interpreter lock released.\n"
     "\n"
     QV_EDGE_WEIGHT_GRAPH_PARAMS_DOC
-    "u0 : numpy.ndarray[float64] or sequence of float\n"
+    "u0 : numpy.ndarray[float64] or sequence of float, keyword-only\n"
     "    Initial signal, N values.\n"
-    "dj_du_n : numpy.ndarray[float64] or sequence of float\n"
+    "dj_du_n : numpy.ndarray[float64] or sequence of float, keyword-only\n"
     "    Terminal sensitivity dJ/du_n, N values.\n"
     QV_EDGE_WEIGHT_STEP_PARAMS_DOC
     "\n"
@@ -181,9 +181,9 @@ PyMethodDef kEdgeWeightGradBatchedDef = fastcall_method<kBatchedSpec, &edge_weig
     "edge_weight_grad once per column and summing in order, to the last bit.\n"
     "\n"
     QV_EDGE_WEIGHT_GRAPH_PARAMS_DOC
-    "u0_cols : numpy.ndarray[float64]\n"
+    "u0_cols : numpy.ndarray[float64], keyword-only\n"
     "    Initial signals, shape (N, C), C >= 1, any strides.\n"
-    "dj_du_n_cols : numpy.ndarray[float64]\n"
+    "dj_du_n_cols : numpy.ndarray[float64], keyword-only\n"
     "    Terminal sensitivities dJ_c/du_n, the shape of u0_cols.\n"
     QV_EDGE_WEIGHT_STEP_PARAMS_DOC
     "\n"

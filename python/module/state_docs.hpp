@@ -10,8 +10,20 @@
 #define QV_U0_PARAM_DOC                                                                                  \
   "u0 : numpy.ndarray[float64] or sequence of float\n"                                                   \
   "    Exactly n finite initial values (one-dimensional).\n"
+// The axes of a tensor grid in the order of the constructors' signatures:
+// each axis's two bounds, then its node count (`nodes` states the smallest).
+#define QV_AXIS_PARAMS_DOC(lo, hi, n, axis, nodes)                                                       \
+  lo ", " hi " : float\n"                                                                                \
+  "    Bounds of the " axis " axis, finite, " lo " < " hi ".\n"                                          \
+  n " : int\n"                                                                                           \
+  "    Nodes on the " axis " axis (" nodes ").\n"
+#define QV_AXES_2D_PARAMS_DOC(nodes)                                                                     \
+  QV_AXIS_PARAMS_DOC("xmin", "xmax", "nx", "x", nodes) QV_AXIS_PARAMS_DOC("ymin", "ymax", "ny", "y", nodes)
+#define QV_AXES_3D_PARAMS_DOC(nodes)                                                                     \
+  QV_AXES_2D_PARAMS_DOC(nodes) QV_AXIS_PARAMS_DOC("zmin", "zmax", "nz", "z", nodes)
+
 #define QV_BOUNDARY_PARAM_DOC                                                                            \
-  "boundary : str, optional\n"                                                                           \
+  "boundary : str, optional, keyword-only\n"                                                             \
   "    \"reflect\" (default), \"zero\", \"periodic\" or \"linear\" (case-insensitive).\n"
 
 // The Raises entry of a call that stops on Ctrl-C; `kept` names what stays

@@ -4,19 +4,16 @@
 #include "module/state_docs.hpp"
 
 #define QV_GRID_HEAT_BOUNDARY_DOC                                                                        \
-  "boundary : str, optional\n"                                                                           \
+  "boundary : str, optional, keyword-only\n"                                                             \
   "    \"reflect\" (default), \"zero\", \"periodic\" or \"linear\" (case-insensitive), the same on\n"      \
   "    every axis.\n"
 
-// Parameters and Raises of a constructor; `bounds` and `counts` list the
-// argument names.
-#define QV_GRID_HEAT_NEW_SECTIONS_DOC(bounds, counts)                                                    \
+// Parameters and Raises of a constructor; `axes` documents the axis
+// parameters (QV_AXES_2D_PARAMS_DOC or QV_AXES_3D_PARAMS_DOC).
+#define QV_GRID_HEAT_NEW_SECTIONS_DOC(axes)                                                              \
   "Parameters\n"                                                                                         \
   "----------\n"                                                                                         \
-  bounds " : float\n"                                                                                    \
-  "    Bounds of each axis, finite, min < max.\n"                                                        \
-  counts " : int\n"                                                                                      \
-  "    Nodes per axis (>= 4).\n"                                                                         \
+  axes                                                                                                   \
   QV_GRID_HEAT_BOUNDARY_DOC                                                                              \
   "\n"                                                                                                   \
   "Raises\n"                                                                                             \

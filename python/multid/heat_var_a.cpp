@@ -224,10 +224,7 @@ PyResult<Ref> heat2d_var_a_repr(PyObject* self) {
 #define QV_VAR_A_2D_PARAMS_DOC(what_x, what_y, len_x, len_y)                                             \
   "Parameters\n"                                                                                         \
   "----------\n"                                                                                         \
-  "xmin, xmax, ymin, ymax : float\n"                                                                     \
-  "    Bounds of each axis, finite, min < max.\n"                                                        \
-  "nx, ny : int\n"                                                                                       \
-  "    Nodes per axis (>= 4).\n"                                                                         \
+  QV_AXES_2D_PARAMS_DOC(">= 4")                                                                          \
   "a_x : numpy.ndarray[float64] or sequence of float\n"                                                  \
   "    " what_x ", " len_x " finite values > 0.\n"                                                       \
   "a_y : numpy.ndarray[float64] or sequence of float\n"                                                  \
@@ -353,10 +350,7 @@ const ClassSpec& Heat3DVarAClass::desc() {
       "\n"
       "Parameters\n"
       "----------\n"
-      "xmin, xmax, ymin, ymax, zmin, zmax : float\n"
-      "    Bounds of each axis, finite, min < max.\n"
-      "nx, ny, nz : int\n"
-      "    Nodes per axis (>= 4).\n"
+      QV_AXES_3D_PARAMS_DOC(">= 4")
       "a_x, a_y, a_z : numpy.ndarray[float64] or sequence of float\n"
       "    Per-axis diffusion coefficients at the nx, ny and nz axis nodes, finite and > 0.\n" QV_GRID_HEAT_BOUNDARY_DOC
       "\n"

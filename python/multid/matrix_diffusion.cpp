@@ -40,9 +40,9 @@ namespace {
 #define QV_MATRIX_STATE_PARAMS_DOC(u0_len)                                                          \
   "u0 : numpy.ndarray[float64] or sequence of float\n"                                              \
   "    Initial state, " u0_len " finite values, the two components of a node side by side.\n"       \
-  "a_diag : float, optional\n"                                                                      \
+  "a_diag : float, optional, keyword-only\n"                                                        \
   "    Diffusion coefficient of both components (a_00 = a_11), finite and > 0; default 1.0.\n"     \
-  "c_coupling : float, optional\n"                                                                  \
+  "c_coupling : float, optional, keyword-only\n"                                                    \
   "    Symmetric reaction coupling (c_01 = c_10), finite; default 0.0.\n"
 
 #define QV_MATRIX_NEW_RAISES_DOC(counts)                                                            \
@@ -267,10 +267,7 @@ struct Matrix2DTraits {
       "\n"
       "Parameters\n"
       "----------\n"
-      "xmin, xmax, ymin, ymax : float\n"
-      "    Rectangle, finite, each lower bound below its upper bound.\n"
-      "nx, ny : int\n"
-      "    Nodes per axis (>= 5).\n" QV_MATRIX_STATE_PARAMS_DOC("2*nx*ny")
+      QV_AXES_2D_PARAMS_DOC(">= 5") QV_MATRIX_STATE_PARAMS_DOC("2*nx*ny")
           QV_MATRIX_NEW_RAISES_DOC("nx or ny");
 
   static constexpr const char* kValuesDoc =
@@ -309,10 +306,7 @@ struct Matrix3DTraits {
       "\n"
       "Parameters\n"
       "----------\n"
-      "xmin, xmax, ymin, ymax, zmin, zmax : float\n"
-      "    Box, finite, each lower bound below its upper bound.\n"
-      "nx, ny, nz : int\n"
-      "    Nodes per axis (>= 5).\n" QV_MATRIX_STATE_PARAMS_DOC("2*nx*ny*nz")
+      QV_AXES_3D_PARAMS_DOC(">= 5") QV_MATRIX_STATE_PARAMS_DOC("2*nx*ny*nz")
           QV_MATRIX_NEW_RAISES_DOC("nx, ny or nz");
 
   static constexpr const char* kValuesDoc =

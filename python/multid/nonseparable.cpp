@@ -163,17 +163,14 @@ constexpr Param kEvolveParams[] = {{"t"}, {"n_steps", kOptional}};
   "    order, or flat of length nx*ny with x fastest (index j*nx + i).\n"
 
 #define QV_NONSEP_PARAMS_DOC                                                                             \
-  "xmin, xmax, ymin, ymax : float\n"                                                                     \
-  "    Bounds of each axis, finite, min < max.\n"                                                        \
-  "nx, ny : int\n"                                                                                       \
-  "    Nodes per axis (>= 4).\n"
+  QV_AXES_2D_PARAMS_DOC(">= 4")
 
 #define QV_NONSEP_BETA_PARAMS_DOC                                                                        \
   "beta_values : numpy.ndarray[float64] or sequence of float\n"                                          \
   "    beta(x_i, y_j) at index j*nx + i, finite, |beta| <= 2 (ellipticity).\n"                           \
   "u0 : numpy.ndarray[float64] or sequence of float\n"                                                   \
   QV_NONSEP_U0_DOC                                                                                       \
-  "beta_norm_bound : float, optional\n"                                                                  \
+  "beta_norm_bound : float, optional, keyword-only\n"                                                    \
   "    Bound on |beta| for the stability check, >= max|beta|; default 1.1 * max|beta|.\n"                \
   QV_GRID_HEAT_BOUNDARY_DOC
 
@@ -274,7 +271,7 @@ const ClassSpec& NonSeparable2DClass::desc() {
       "Parameters\n"
       "----------\n" QV_NONSEP_PARAMS_DOC
       "u0 : numpy.ndarray[float64] or sequence of float\n" QV_NONSEP_U0_DOC
-      "c : float, optional\n"
+      "c : float, optional, keyword-only\n"
       "    The constant coupling, |c| <= 2 (ellipticity); 0.0 (default) reduces to ``Strang2D``.\n"
       QV_GRID_HEAT_BOUNDARY_DOC
       "\n"

@@ -119,10 +119,7 @@ struct ObstacleNDClass : ClassBase<ObstacleNDClass, ObstacleNDPayload> {
       "\n"
       "Parameters\n"
       "----------\n"
-      "xmin, xmax, ymin, ymax : float\n"
-      "    Finite bounds with min < max.\n"
-      "nx, ny : int\n"
-      "    Nodes per axis, >= 4 (>= 5 recommended; must give nx*ny >= 25).\n"
+      QV_AXES_2D_PARAMS_DOC(">= 4, >= 5 recommended; nx*ny >= 25")
       "level : float\n"
       "    The constant obstacle floor, finite.\n"
       "\n"

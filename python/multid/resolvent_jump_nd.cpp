@@ -186,10 +186,7 @@ struct Jump2DTraits {
       "\n"
       "Parameters\n"
       "----------\n"
-      "xmin, xmax, ymin, ymax : float\n"
-      "    Finite bounds, min < max on each axis.\n"
-      "nx, ny : int\n"
-      "    Nodes per axis, at least 4.\n"
+      QV_AXES_2D_PARAMS_DOC(">= 4")
       "m_nodes : int\n"
       "    Contour nodes, 6 to 128.\n"
       "\n" QV_JUMP_ND_RAISES_DOC("nx*ny");
@@ -223,10 +220,7 @@ struct Jump3DTraits {
       "\n"
       "Parameters\n"
       "----------\n"
-      "xmin, xmax, ymin, ymax, zmin, zmax : float\n"
-      "    Finite bounds, min < max on each axis.\n"
-      "nx, ny, nz : int\n"
-      "    Nodes per axis, at least 4.\n"
+      QV_AXES_3D_PARAMS_DOC(">= 4")
       "m_nodes : int\n"
       "    Contour nodes, 6 to 128.\n"
       "\n" QV_JUMP_ND_RAISES_DOC("nx*ny*nz");

@@ -31,7 +31,7 @@ struct Heat2DTraits {
       "``evolve`` also takes the (nx, ny) array itself (see there).  Several threads may use one\n"
       "instance at once.\n"
       "\n"
-      QV_GRID_HEAT_NEW_SECTIONS_DOC("xmin, xmax, ymin, ymax", "nx, ny");
+      QV_GRID_HEAT_NEW_SECTIONS_DOC(QV_AXES_2D_PARAMS_DOC(">= 4"));
 
   static constexpr const char* kEvolveDoc = QV_GRID_HEAT_EVOLVE_DOC("(nx, ny)", "[i, j] is u(x_i, y_j)", "nx*ny");
 

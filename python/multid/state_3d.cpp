@@ -32,7 +32,7 @@ struct Heat3DTraits {
       "values[k * nx * ny + j * nx + i] ~ u(x_i, y_j, z_k); ``evolve`` also takes the (nx, ny, nz)\n"
       "array itself (see there).  Several threads may use one instance at once.\n"
       "\n"
-      QV_GRID_HEAT_NEW_SECTIONS_DOC("xmin, xmax, ymin, ymax, zmin, zmax", "nx, ny, nz");
+      QV_GRID_HEAT_NEW_SECTIONS_DOC(QV_AXES_3D_PARAMS_DOC(">= 4"));
 
   static constexpr const char* kEvolveDoc = QV_GRID_HEAT_EVOLVE_DOC("(nx, ny, nz)", "[i, j, k] is u(x_i, y_j, z_k)", "nx*ny*nz");
 

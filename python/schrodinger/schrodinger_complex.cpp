@@ -195,6 +195,7 @@ PyMethodDef kMethods[] = {
         "    The potential at the n nodes, finite.\n"
         "psi0 : numpy.ndarray[complex128]\n"
         "    Initial wave function, length n, finite.\n"
+        QV_SCHRODINGER_BOUNDARY_DOC
         "\n"
         "Returns\n"
         "-------\n"
@@ -218,7 +219,7 @@ PyMethodDef kMethods[] = {
         "----------\n"
         "t : float\n"
         "    Evolution time, finite and >= 0.\n"
-        "n_steps : int\n"
+        "n_steps : int, optional\n"
         "    Number of steps, >= 1 (default 200).\n"
         "\n"
         "Raises\n"

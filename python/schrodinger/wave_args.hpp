@@ -51,13 +51,15 @@ PyResult<EvolveArgs> read_evolve_args(const Args& args);
 
 }  // namespace quorvane::py
 
-// The grid parameters of the classes' docstrings.
+// The grid parameters of the classes' docstrings, and their last parameter,
+// the keyword-only boundary.
 #define QV_SCHRODINGER_GRID_DOC                                                          \
   "xmin, xmax : float\n"                                                                 \
   "    Domain ends, finite, xmin < xmax.\n"                                              \
   "n : int\n"                                                                            \
-  "    Number of grid nodes, >= 4; dx = (xmax - xmin)/(n - 1).\n"                        \
-  "boundary : str, keyword-only\n"                                                       \
+  "    Number of grid nodes, >= 4; dx = (xmax - xmin)/(n - 1).\n"
+#define QV_SCHRODINGER_BOUNDARY_DOC                                                        \
+  "boundary : str, optional, keyword-only\n"                                               \
   "    \"reflect\" (default), \"zero\", \"periodic\" or \"linear\", matched without\n"     \
   "    regard to case.  Validated and stored only: the kinetic operator always has\n"   \
   "    homogeneous Dirichlet ends.\n"
@@ -84,6 +86,7 @@ PyResult<EvolveArgs> read_evolve_args(const Args& args);
   QV_SCHRODINGER_GRID_DOC                                                                  \
   "psi0 : numpy.ndarray[complex128]\n"                                                     \
   "    Initial wave function, length n, finite (a float64 array is taken as real).\n"      \
+  QV_SCHRODINGER_BOUNDARY_DOC                                                              \
   "\n"                                                                                     \
   "Raises\n"                                                                               \
   "------\n"                                                                               \

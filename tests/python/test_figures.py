@@ -19,6 +19,7 @@ How a re-measured cell agrees with the printed one:
 Changes of behaviour move these figures far further.  Wall times are not compared."""
 import math
 import runpy
+import subprocess
 import sys
 import types
 from pathlib import Path
@@ -124,3 +125,25 @@ def test_tables_are_built_and_measured_without_matplotlib():
     FIGURES.measure(FIGURES.boundaries())
     assert not any(m == "matplotlib" or m.startswith("matplotlib.") for m in set(sys.modules) - before)
     assert "matplotlib" not in FIGURES.__dict__
+
+
+def test_every_table_has_a_re_measured_row():
+    """Each table of measured.md is tied to the build by at least one row this file measures."""
+    assert [name for name in COMPARED if not any(row.cheap for row in TABLES[name].rows)] == []
+
+
+@pytest.mark.parametrize("missing, argv, install", [
+    ("matplotlib", ["--only", "boundaries"], "'matplotlib>=3.6,<4'"),
+    ("scipy", [], "'scipy>=1.11,<2'"),
+])
+def test_a_missing_package_stops_the_script_with_what_to_install(missing, argv, install):
+    """Run as a maintainer would, with the package unimportable: one message naming the pip
+    command for this interpreter, a non-zero status, no traceback, nothing measured."""
+    code = ("import runpy, sys\n"
+            f"sys.modules[{missing!r}] = None\n"
+            f"sys.argv = ['figures.py', *{argv!r}]\n"
+            f"runpy.run_path({str(ROOT / 'scripts' / 'figures.py')!r}, run_name='__main__')\n")
+    out = subprocess.run([sys.executable, "-c", code], cwd=ROOT, capture_output=True, text=True, timeout=100)
+    assert out.returncode == 1
+    assert f"{sys.executable} -m pip install {install}" in out.stderr
+    assert "Traceback" not in out.stderr and out.stdout == ""

@@ -172,3 +172,13 @@ def test_robin_parameter_checks(args, kwargs, message):
     with pytest.raises(QuorvaneError) as info:
         quorvane.Robin1D(*args, **kwargs)
     assert info.value.args == (message,)
+
+
+# The condition sits at the grid's ends, x = 0 and x = 1 here, wherever origin is: with origin
+# inside the interval or beyond it the end modes still decay at their exact rates (a condition
+# held at x = origin would leave an O(1) error).
+@pytest.mark.parametrize("origin", [0.4, -3.0])
+@pytest.mark.parametrize("name", ["reflected-cosine", "dirichlet-sine", "robin-kappa2"])
+def test_condition_holds_at_the_grid_ends_for_any_origin(name, origin):
+    cls, kwargs, u0, exact = EXACT_CASES[name]
+    assert _max_error((cls, {**kwargs, "origin": origin}, u0, exact), 81, 160) < FINE_TOLERANCE[name]
