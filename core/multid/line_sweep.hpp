@@ -46,6 +46,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -58,6 +59,7 @@
 #include "foundation/parallel1d.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
+#include "multid/frozen_weights.hpp"
 
 namespace quorvane {
 
@@ -227,15 +229,53 @@ Status sweep_per_line(const K& kernel, const AxisLines& lines, const Grid1D<doub
   return ok_status();
 }
 
-// One sweep src -> dst of `lines` with step tau (checked by the caller): the
-// stencil route when `stencil` holds the sweep's stencil (sweep_stencil),
-// else the per-line route.
+// Frozen route of a sweep (frozen_weights.hpp): every node stepped by its own
+// stencil, out_i = u_i + Σ_m Ŵ_{m,i}·((u_{i+m} − u_i) + (u_{i−m} − u_i)),
+// nodes beyond the ends from grid's boundary policy, each value formed with
+// the operations, in the order, of the fixed stencil route.  Nothing can
+// fail.  At most `workers` workers (stencil_sweep_workers); src and dst are
+// distinct arrays holding every line.
+//   frozen_sweep: one table for every line of the sweep (a kernel per axis);
+//   frozen_rows_sweep: a 2-D X sweep (rows of stride 1), row j by entry j;
+//   frozen_columns_sweep: a 2-D Y sweep, node j of column i by lane i of
+//     entry j.
+void frozen_sweep(const FrozenLine& t, const AxisLines& lines, const Grid1D<double>& grid, const double* src,
+                  double* dst, std::size_t workers);
+void frozen_rows_sweep(const FrozenLines& t, const AxisLines& lines, const Grid1D<double>& grid, const double* src,
+                       double* dst, std::size_t workers);
+void frozen_columns_sweep(const FrozenLines& t, const AxisLines& lines, const Grid1D<double>& grid,
+                          const double* src, double* dst, std::size_t workers);
+
+// How one sweep of a kernel with one step size runs: the kernel's single
+// stencil, its frozen table, or neither (the per-line route).
+struct SweepPlan {
+  std::optional<FixedStencil> fixed;
+  std::shared_ptr<const FrozenLine> frozen;
+};
+
+// The plan of `kernel`'s sweep with step tau (checked) of lines on `grid`:
+// the stencil of sweep_stencil, else for a diffusion kernel its frozen table.
 template <class K>
-Status sweep_axis(const K& kernel, const std::optional<FixedStencil>& stencil, const AxisLines& lines,
-                  const Grid1D<double>& grid, const double* src, double* dst, double tau, std::size_t workers,
-                  ScratchPool<double>& pool) {
-  if (stencil) {
-    stencil_sweep(*stencil, lines, grid, src, dst, workers);
+SweepPlan sweep_plan(const K& kernel, double tau, const Grid1D<double>& grid, ScratchPool<double>& pool) {
+  SweepPlan p{sweep_stencil(kernel, tau, grid, pool), nullptr};
+  if constexpr (std::is_same_v<K, DiffusionChernoff>) {
+    if (!p.fixed) p.frozen = frozen_line(kernel, tau, grid);
+  }
+  return p;
+}
+
+// One sweep src -> dst of `lines` with step tau (checked by the caller): the
+// stencil route or the frozen route by the plan (sweep_plan), else the
+// per-line route.
+template <class K>
+Status sweep_axis(const K& kernel, const SweepPlan& plan, const AxisLines& lines, const Grid1D<double>& grid,
+                  const double* src, double* dst, double tau, std::size_t workers, ScratchPool<double>& pool) {
+  if (plan.fixed) {
+    stencil_sweep(*plan.fixed, lines, grid, src, dst, workers);
+    return ok_status();
+  }
+  if (plan.frozen) {
+    frozen_sweep(*plan.frozen, lines, grid, src, dst, workers);
     return ok_status();
   }
   return sweep_per_line(kernel, lines, grid, src, dst, tau, workers, pool);

@@ -1,8 +1,12 @@
 #include "multid/strang2d_pencil.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <utility>
+
+#include "foundation/memory_budget.hpp"
 
 #include "foundation/sampled_coeff.hpp"
 #include "multid/line_sweep.hpp"
@@ -22,10 +26,75 @@ DiffusionChernoff axis_coeff_from_samples(std::vector<double> samples, const Gri
       bound};
 }
 
+std::shared_ptr<const PencilTableCache::Tables> PencilTableCache::find(double tau) const {
+  std::lock_guard<std::mutex> lk(m_);
+  if (last_ && std::memcmp(&last_->tau, &tau, sizeof tau) == 0) return last_;
+  return nullptr;
+}
+
+void PencilTableCache::store(std::shared_ptr<const Tables> t) {
+  std::lock_guard<std::mutex> lk(m_);
+  last_ = std::move(t);
+}
+
+namespace {
+
+double largest_bound(const std::vector<DiffusionChernoff>& kernels) {
+  double a = 0.0;
+  for (const DiffusionChernoff& k : kernels) a = std::max(a, k.a_norm_bound);
+  return a;
+}
+
+bool all_frozen(const std::vector<DiffusionChernoff>& kernels) {
+  for (const DiffusionChernoff& k : kernels)
+    if (!frozen_coefficient(k)) return false;
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<const PencilTableCache::Tables> Strang2DPencil::frozen_tables(double tau) const {
+  if (tables)
+    if (std::shared_ptr<const PencilTableCache::Tables> hit = tables->find(tau)) return hit->rows ? hit : nullptr;
+  auto t = std::make_shared<PencilTableCache::Tables>();
+  t->tau = tau;
+  const double h = tau / 2.0;
+  if (all_frozen(row_kernels) && all_frozen(col_kernels) &&
+      bytes_sum(frozen_lines_bytes_bound(grid_y.n, largest_bound(row_kernels), h, grid_x),
+                frozen_lines_bytes_bound(grid_x.n, largest_bound(col_kernels), tau, grid_y)) <= kPencilTableBudget) {
+    t->rows = frozen_rows(row_kernels, h, grid_x);
+    if (t->rows) t->columns = frozen_columns(col_kernels, tau, grid_y);
+    if (!t->columns) t->rows = nullptr;
+  }
+  if (tables) tables->store(t);
+  return t->rows ? t : nullptr;
+}
+
+void Strang2DPencil::apply_frozen(const PencilTableCache::Tables& t, const GridFn2D<double>& src,
+                                  GridFn2D<double>& dst, std::size_t workers, ScratchPool<double>& pool) const {
+  const Box box{grid_x.n, grid_y.n, 1};
+  const std::size_t n = box.size();
+  resize_zeroed(dst.values, n);
+  std::vector<double> mid = pool.take(n);
+  frozen_rows_sweep(*t.rows, x_rows(box), grid_x, src.values.data(), dst.values.data(), workers);
+  frozen_columns_sweep(*t.columns, y_lines(box), grid_y, dst.values.data(), mid.data(), workers);
+  frozen_rows_sweep(*t.rows, x_rows(box), grid_x, mid.data(), dst.values.data(), workers);
+  mid.clear();
+  pool.give(std::move(mid));
+}
+
 Status Strang2DPencil::apply_into(double tau, const GridFn2D<double>& src, GridFn2D<double>& dst,
                                   ScratchPool<double>& pool) const {
+  const std::size_t workers = grid_y.n < 32 ? 1 : strang2d_worker_count(grid_y.n);
+  const double h = tau / 2.0;
+  if (std::isfinite(tau) && h >= 0.0) {
+    if (const std::shared_ptr<const PencilTableCache::Tables> t = frozen_tables(tau)) {
+      apply_frozen(*t, src, dst, workers, pool);
+      return ok_status();
+    }
+  }
   if (grid_y.n < 32) return apply_sequential(tau, src, dst, pool);
-  return apply_threaded(tau, src, dst, strang2d_worker_count(grid_y.n));
+  return apply_threaded(tau, src, dst, workers);
 }
 
 Status Strang2DPencil::apply_threaded(double tau, const GridFn2D<double>& src, GridFn2D<double>& dst,

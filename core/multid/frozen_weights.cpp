@@ -1,0 +1,247 @@
+#include "multid/frozen_weights.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+
+#include "foundation/fd_stencils.hpp"
+#include "foundation/fixed_stencil.hpp"
+#include "foundation/parallel1d.hpp"
+#include "foundation/worker_pool.hpp"
+
+namespace quorvane {
+
+bool frozen_coefficient(const DiffusionChernoff& k) {
+  if (k.coeffs.uniform_a() || k.coeffs.kind() == CoeffSource::Kind::Constant) return false;
+  const std::optional<double> d1 = k.coeffs.fn(1).uniform_value();
+  const std::optional<double> d2 = k.coeffs.fn(2).uniform_value();
+  return d1 && d2 && *d1 == 0.0 && *d2 == 0.0;
+}
+
+namespace {
+
+// Offsets of the dense sums: a sample at most kMaxFrozenReach + 6 nodes out
+// touches nodes up to 6 further.
+constexpr std::int64_t kOrigin = static_cast<std::int64_t>(kMaxFrozenReach) + 13;
+
+// Long double sums by node offset, added to in program order; a slot never
+// added to holds zero, which adds nothing to a non-zero sum.
+struct DenseSums {
+  long double w[2 * kOrigin + 1] = {};
+  void add(std::int64_t m, long double v) { w[m + kOrigin] += v; }
+  long double at(std::int64_t m) const { return w[m + kOrigin]; }
+};
+
+template <std::size_t N>
+void add_row(DenseSums& sums, const fd_detail::RowTable<N>& row, std::int64_t c, long double scale) {
+  constexpr std::int64_t kHalf = static_cast<std::int64_t>(N / 2);
+  for (std::size_t j = 0; j < N; ++j) {
+    if (row.c[j] == 0.0) continue;
+    sums.add(c + static_cast<std::int64_t>(j) - kHalf,
+             scale * static_cast<long double>(row.c[j]) / static_cast<long double>(row.divisor));
+  }
+}
+
+// ω times the septic value at node offset q, as node weights: the terms of
+// FixedStencil::of_septic_samples in its order.
+void add_septic_sample(DenseSums& sums, long double omega, long double q) {
+  const long double fl = std::floor(q);
+  const std::int64_t c = static_cast<std::int64_t>(fl);
+  const std::array<long double, 8> b = septic_basis(q - fl);
+  sums.add(c, omega * b[0]);
+  sums.add(c + 1, omega * b[4]);
+  add_row(sums, fd_detail::kD1_9pt, c, omega * b[1]);
+  add_row(sums, fd_detail::kD2_7pt, c, omega * b[2]);
+  add_row(sums, fd_detail::kD3_7pt, c, omega * b[3]);
+  add_row(sums, fd_detail::kD1_9pt, c + 1, omega * b[5]);
+  add_row(sums, fd_detail::kD2_7pt, c + 1, omega * b[6]);
+  add_row(sums, fd_detail::kD3_7pt, c + 1, omega * b[7]);
+}
+
+// The kernel's grid serves the axis: the same node positions and septic
+// sampling of the axis (what its stencils depend on).
+bool kernel_on_axis(const DiffusionChernoff& k, const Grid1D<double>& axis) {
+  return axis.interp.tag == InterpTag::SepticHermite && k.grid.n == axis.n && k.grid.xmin == axis.xmin &&
+         k.grid.xmax == axis.xmax && axis.n >= 4;
+}
+
+// The weights of every node of one kernel's line into w[(m − 1)·stride + p]
+// for m = 1 .. kMaxFrozenReach (zeros beyond each node's reach; w must hold
+// kMaxFrozenReach·stride zeros), node_reach[p] set; false when a node has no
+// frozen stencil.
+bool line_weights(const DiffusionChernoff& k, double tau, const Grid1D<double>& axis, double* w,
+                  std::size_t stride, std::uint32_t* node_reach) {
+  const std::size_t n = axis.n;
+  const std::size_t max_reach = std::min(kMaxFrozenReach, (n - 1) / 2);
+  double node_w[kMaxFrozenReach];
+  for (std::size_t p = 0; p < n; ++p) {
+    const Result<double> a = k.coeffs.a(k.grid.node(p));
+    if (!a.ok() || !std::isfinite(*a) || *a < 0.0) return false;
+    const std::optional<std::size_t> reach = frozen_node_weights(*a, tau, axis, max_reach, node_w);
+    if (!reach) return false;
+    node_reach[p] = static_cast<std::uint32_t>(*reach);
+    for (std::size_t m = 1; m <= *reach; ++m) w[(m - 1) * stride + p] = node_w[m - 1];
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::size_t> frozen_node_weights(double a, double tau, const Grid1D<double>& grid,
+                                               std::size_t max_reach, double* w) {
+  StencilSample samples[FixedStencil::kMaxSamples];
+  const std::size_t count = constant_rule_samples(a, tau, grid, kFiveNodeRule, samples);
+  const long double limit = static_cast<long double>(max_reach) + 6.0L;
+  for (std::size_t s = 0; s < count; ++s)
+    if (!(std::fabs(samples[s].offset) <= limit)) return std::nullopt;  // also NaN
+  DenseSums sums;
+  for (std::size_t s = 0; s < count; ++s) add_septic_sample(sums, samples[s].weight, samples[s].offset);
+  std::size_t reach = 0;
+  const std::int64_t widest = static_cast<std::int64_t>(max_reach) + 12;
+  for (std::int64_t m = 1; m <= widest; ++m) {
+    // Ŵ_m = (W_m + W_−m)/2, each half formed as the stencil forms it.
+    const double wd = static_cast<double>(0.5L * sums.at(m) + 0.5L * sums.at(-m));
+    if (wd == 0.0) continue;
+    if (static_cast<std::size_t>(m) > max_reach) return std::nullopt;
+    reach = static_cast<std::size_t>(m);
+  }
+  for (std::size_t m = 1; m <= reach; ++m)
+    w[m - 1] = static_cast<double>(0.5L * sums.at(static_cast<std::int64_t>(m)) +
+                                   0.5L * sums.at(-static_cast<std::int64_t>(m)));
+  return reach;
+}
+
+std::shared_ptr<const FrozenLine> frozen_line(const DiffusionChernoff& k, double tau, const Grid1D<double>& axis) {
+  if (!frozen_coefficient(k) || !kernel_on_axis(k, axis)) return nullptr;
+  const std::size_t n = axis.n;
+  std::vector<double> w(kMaxFrozenReach * n, 0.0);
+  std::vector<std::uint32_t> node_reach(n, 0);
+  if (!line_weights(k, tau, axis, w.data(), n, node_reach.data())) return nullptr;
+  auto line = std::make_shared<FrozenLine>();
+  line->n = n;
+  line->reach = *std::max_element(node_reach.begin(), node_reach.end());
+  w.resize(line->reach * n);
+  w.shrink_to_fit();
+  line->w = std::move(w);
+  line->node_reach = std::move(node_reach);
+  return line;
+}
+
+std::size_t FrozenLines::max_reach() const {
+  return reach.empty() ? 0 : *std::max_element(reach.begin(), reach.end());
+}
+
+std::uint64_t frozen_lines_bytes_bound(std::size_t lines, double a_max, double tau, const Grid1D<double>& axis) {
+  // The widest sample lies 2·sqrt(3·a·τ)/h nodes out; its septic cell reaches
+  // six nodes further.
+  const double h = axis.spacing();
+  const double q = 2.0 * std::sqrt(3.0 * std::max(a_max, 0.0) * tau) / h;
+  const double reach = std::min(static_cast<double>(kMaxFrozenReach), std::ceil(q) + 6.0);
+  const double bytes = reach * static_cast<double>(axis.n) * static_cast<double>(lines) * sizeof(double);
+  return bytes >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(bytes);
+}
+
+namespace {
+
+// Lines per chunk of the table builds, so that a chunk is a few hundred
+// microseconds of work.
+constexpr std::size_t kLinesPerChunk = 8;
+
+// Builds every line's weights (body(line, w, node_reach) with zeroed
+// buffers of kMaxFrozenReach·n and n values) in chunks on the pool, then
+// assembles the table; none when a line fails.
+template <class Place>
+std::shared_ptr<const FrozenLines> build_lines(std::span<const DiffusionChernoff> kernels, double tau,
+                                               const Grid1D<double>& axis, const Place& place,
+                                               std::size_t entries, std::size_t lanes) {
+  for (const DiffusionChernoff& k : kernels)
+    if (!frozen_coefficient(k) || !kernel_on_axis(k, axis)) return nullptr;
+  const std::size_t n = axis.n;
+  const std::size_t count = kernels.size();
+  // Per line: its reach at each node, then its weights in a table of its own
+  // until the reach of every entry is known.
+  std::vector<std::uint32_t> node_reach(count * n, 0);
+  std::vector<std::vector<double>> line_w(count);
+  std::atomic<bool> failed{false};
+  struct Ctx {
+    std::span<const DiffusionChernoff> kernels;
+    double tau;
+    const Grid1D<double>* axis;
+    std::size_t n;
+    std::vector<std::uint32_t>* node_reach;
+    std::vector<std::vector<double>>* line_w;
+    std::atomic<bool>* failed;
+    std::size_t count;
+  } ctx{kernels, tau, &axis, n, &node_reach, &line_w, &failed, count};
+  const std::size_t chunks = (count + kLinesPerChunk - 1) / kLinesPerChunk;
+  const auto run = [](void* p, std::size_t c) {
+    Ctx& x = *static_cast<Ctx*>(p);
+    for (std::size_t l = c * kLinesPerChunk; l < std::min(x.count, (c + 1) * kLinesPerChunk); ++l) {
+      if (x.failed->load(std::memory_order_relaxed)) return;
+      std::vector<double> w(kMaxFrozenReach * x.n, 0.0);
+      std::uint32_t* reach = x.node_reach->data() + l * x.n;
+      if (!line_weights(x.kernels[l], x.tau, *x.axis, w.data(), x.n, reach)) {
+        x.failed->store(true, std::memory_order_relaxed);
+        return;
+      }
+      w.resize(static_cast<std::size_t>(*std::max_element(reach, reach + x.n)) * x.n);
+      (*x.line_w)[l] = std::move(w);
+    }
+  };
+  detail::run_chunks(chunks, detail::on_pool_thread() ? 1 : thread_budget(), run, &ctx);
+  if (failed.load()) return nullptr;
+  auto table = std::make_shared<FrozenLines>();
+  table->lanes = lanes;
+  table->reach.assign(entries, 0);
+  for (std::size_t l = 0; l < count; ++l)
+    for (std::size_t p = 0; p < n; ++p) place.reach(*table, l, p, node_reach[l * n + p]);
+  table->at.resize(entries);
+  std::size_t total = 0;
+  for (std::size_t e = 0; e < entries; ++e) {
+    table->at[e] = total;
+    total += static_cast<std::size_t>(table->reach[e]) * lanes;
+  }
+  table->w.assign(total, 0.0);
+  for (std::size_t l = 0; l < count; ++l) {
+    for (std::size_t p = 0; p < n; ++p) {
+      const std::size_t r = node_reach[l * n + p];
+      for (std::size_t m = 1; m <= r; ++m) place.put(*table, l, p, m, line_w[l][(m - 1) * n + p]);
+    }
+    std::vector<double>().swap(line_w[l]);
+  }
+  return table;
+}
+
+// Rows: entry = line, lane = node.
+struct RowPlace {
+  void reach(FrozenLines& t, std::size_t l, std::size_t, std::uint32_t r) const {
+    t.reach[l] = std::max(t.reach[l], r);
+  }
+  void put(FrozenLines& t, std::size_t l, std::size_t p, std::size_t m, double v) const {
+    t.w[t.at[l] + (m - 1) * t.lanes + p] = v;
+  }
+};
+// Columns: entry = node, lane = line.
+struct ColumnPlace {
+  void reach(FrozenLines& t, std::size_t, std::size_t p, std::uint32_t r) const {
+    t.reach[p] = std::max(t.reach[p], r);
+  }
+  void put(FrozenLines& t, std::size_t l, std::size_t p, std::size_t m, double v) const {
+    t.w[t.at[p] + (m - 1) * t.lanes + l] = v;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const FrozenLines> frozen_rows(std::span<const DiffusionChernoff> kernels, double tau,
+                                               const Grid1D<double>& axis) {
+  return build_lines(kernels, tau, axis, RowPlace{}, kernels.size(), axis.n);
+}
+
+std::shared_ptr<const FrozenLines> frozen_columns(std::span<const DiffusionChernoff> kernels, double tau,
+                                                  const Grid1D<double>& axis) {
+  return build_lines(kernels, tau, axis, ColumnPlace{}, axis.n, kernels.size());
+}
+
+}  // namespace quorvane
