@@ -254,12 +254,22 @@ void across_sweep(const FixedStencil& s, const AxisLines& lines, const Grid1D<do
 // Vectors of L doubles (GCC vector extensions: each lane computes what the
 // scalar code computes).
 template <int L>
-struct FrozenLanes {
-  using type = double __attribute__((vector_size(8 * L)));
-};
+struct FrozenLanes;
 template <>
 struct FrozenLanes<1> {
   using type = double;
+};
+template <>
+struct FrozenLanes<2> {
+  using type = double __attribute__((vector_size(16)));
+};
+template <>
+struct FrozenLanes<4> {
+  using type = double __attribute__((vector_size(32)));
+};
+template <>
+struct FrozenLanes<8> {
+  using type = double __attribute__((vector_size(64)));
 };
 
 // The inputs of one output row of a frozen step: the centre values c, the

@@ -45,42 +45,50 @@ double largest_bound(const std::vector<DiffusionChernoff>& kernels) {
   return a;
 }
 
-bool all_frozen(const std::vector<DiffusionChernoff>& kernels) {
-  for (const DiffusionChernoff& k : kernels)
-    if (!frozen_coefficient(k)) return false;
-  return true;
-}
-
 }  // namespace
 
 std::shared_ptr<const PencilTableCache::Tables> Strang2DPencil::frozen_tables(double tau) const {
   if (tables)
-    if (std::shared_ptr<const PencilTableCache::Tables> hit = tables->find(tau)) return hit->rows ? hit : nullptr;
+    if (std::shared_ptr<const PencilTableCache::Tables> hit = tables->find(tau)) return hit;
   auto t = std::make_shared<PencilTableCache::Tables>();
   t->tau = tau;
   const double h = tau / 2.0;
-  if (all_frozen(row_kernels) && all_frozen(col_kernels) &&
-      bytes_sum(frozen_lines_bytes_bound(grid_y.n, largest_bound(row_kernels), h, grid_x),
+  if (bytes_sum(frozen_lines_bytes_bound(grid_y.n, largest_bound(row_kernels), h, grid_x),
                 frozen_lines_bytes_bound(grid_x.n, largest_bound(col_kernels), tau, grid_y)) <= kPencilTableBudget) {
     t->rows = frozen_rows(row_kernels, h, grid_x);
-    if (t->rows) t->columns = frozen_columns(col_kernels, tau, grid_y);
-    if (!t->columns) t->rows = nullptr;
+    t->columns = frozen_columns(col_kernels, tau, grid_y);
   }
   if (tables) tables->store(t);
-  return t->rows ? t : nullptr;
+  return t;
 }
 
-void Strang2DPencil::apply_frozen(const PencilTableCache::Tables& t, const GridFn2D<double>& src,
-                                  GridFn2D<double>& dst, std::size_t workers, ScratchPool<double>& pool) const {
+Status Strang2DPencil::apply_frozen(const PencilTableCache::Tables& t, const GridFn2D<double>& src,
+                                    GridFn2D<double>& dst, std::size_t workers, ScratchPool<double>& pool) const {
   const Box box{grid_x.n, grid_y.n, 1};
   const std::size_t n = box.size();
+  const double h = t.tau / 2.0;
   resize_zeroed(dst.values, n);
   std::vector<double> mid = pool.take(n);
-  frozen_rows_sweep(*t.rows, x_rows(box), grid_x, src.values.data(), dst.values.data(), workers);
-  frozen_columns_sweep(*t.columns, y_lines(box), grid_y, dst.values.data(), mid.data(), workers);
-  frozen_rows_sweep(*t.rows, x_rows(box), grid_x, mid.data(), dst.values.data(), workers);
+  const auto row_kernel = [&](std::size_t j) -> const DiffusionChernoff& { return row_kernels[j]; };
+  const auto col_kernel = [&](std::size_t i) -> const DiffusionChernoff& { return col_kernels[i]; };
+  const auto rows_leg = [&](const double* from, double* to) -> Status {
+    if (t.rows) {
+      frozen_rows_sweep(*t.rows, x_rows(box), grid_x, from, to, workers);
+      return ok_status();
+    }
+    return sweep_per_line(row_kernel, x_rows(box), grid_x, from, to, h, workers, pool);
+  };
+  const Status s = [&]() -> Status {
+    QV_TRY(rows_leg(src.values.data(), dst.values.data()));
+    if (t.columns)
+      frozen_columns_sweep(*t.columns, y_lines(box), grid_y, dst.values.data(), mid.data(), workers);
+    else
+      QV_TRY(sweep_per_line(col_kernel, y_lines(box), grid_y, dst.values.data(), mid.data(), t.tau, workers, pool));
+    return rows_leg(mid.data(), dst.values.data());
+  }();
   mid.clear();
   pool.give(std::move(mid));
+  return s;
 }
 
 Status Strang2DPencil::apply_into(double tau, const GridFn2D<double>& src, GridFn2D<double>& dst,
@@ -88,10 +96,8 @@ Status Strang2DPencil::apply_into(double tau, const GridFn2D<double>& src, GridF
   const std::size_t workers = grid_y.n < 32 ? 1 : strang2d_worker_count(grid_y.n);
   const double h = tau / 2.0;
   if (std::isfinite(tau) && h >= 0.0) {
-    if (const std::shared_ptr<const PencilTableCache::Tables> t = frozen_tables(tau)) {
-      apply_frozen(*t, src, dst, workers, pool);
-      return ok_status();
-    }
+    const std::shared_ptr<const PencilTableCache::Tables> t = frozen_tables(tau);
+    if (t->rows || t->columns) return apply_frozen(*t, src, dst, workers, pool);
   }
   if (grid_y.n < 32) return apply_sequential(tau, src, dst, pool);
   return apply_threaded(tau, src, dst, workers);

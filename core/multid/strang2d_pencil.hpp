@@ -75,19 +75,21 @@ struct Strang2DPencil {
   std::shared_ptr<PencilTableCache> tables = std::make_shared<PencilTableCache>();
 
   // One step src -> dst (src holds nx·ny values; dst's values are made nx·ny
-  // long and rewritten, its grid is left alone).  With frozen tables for tau
-  // (frozen_tables) the step runs the frozen route, three sweeps with
+  // long and rewritten, its grid is left alone).  With a frozen table for
+  // the rows or the columns (frozen_tables) the step runs apply_frozen with
   // strang2d_worker_count(ny) workers for ny >= 32 and one otherwise;
   // without, grids with ny >= 32 run apply_threaded, others
   // apply_sequential.  The values do not depend on the worker count.
   Status apply_into(double tau, const GridFn2D<double>& src, GridFn2D<double>& dst, ScratchPool<double>& pool) const;
-  // The rows' tables for tau/2 and the columns' for tau: kept from the last
-  // step of that size, else built when every line kernel is frozen and the
-  // tables stay within kPencilTableBudget; null when there are none.
+  // The rows' table for tau/2 and the columns' for tau (each null where a
+  // line has none, both null beyond kPencilTableBudget): kept from the last
+  // step of that size, else built and kept.
   std::shared_ptr<const PencilTableCache::Tables> frozen_tables(double tau) const;
-  // The step by the frozen route with `workers` workers.
-  void apply_frozen(const PencilTableCache::Tables& t, const GridFn2D<double>& src, GridFn2D<double>& dst,
-                    std::size_t workers, ScratchPool<double>& pool) const;
+  // The step with `workers` workers: each sweep by its frozen table, or line
+  // by line (sweep_per_line) where it has none; the first error of a sweep
+  // ends the step.
+  Status apply_frozen(const PencilTableCache::Tables& t, const GridFn2D<double>& src, GridFn2D<double>& dst,
+                      std::size_t workers, ScratchPool<double>& pool) const;
   // The lines in order on the calling thread, through `pool`.
   Status apply_sequential(double tau, const GridFn2D<double>& src, GridFn2D<double>& dst,
                           ScratchPool<double>& pool) const;
