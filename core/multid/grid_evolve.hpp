@@ -42,20 +42,39 @@ inline Result<GridFn3D<double>> checked_grid_fn(const Grid3D<double>& grid, std:
 
 }  // namespace detail
 
+// The same with the caller's pool, which may hold buffers of earlier calls:
+// the second array and every work buffer of the steps are taken from it, and
+// all but the returned array are in it again afterwards (on failure too), so
+// a pool kept between calls spares their allocation and first touch.
+template <class K, class Grid>
+Result<std::vector<double>> evolve_alternating(const K& kernel, const Grid& grid, std::vector<double> values,
+                                               std::size_t n_steps, double tau, ScratchPool<double>& pool) {
+  QV_ASSIGN_OR_RETURN(auto a, detail::checked_grid_fn(grid, std::move(values)));
+  decltype(a) b{grid, pool.take(a.values.size())};
+  const Status s = [&]() -> Status {
+    if constexpr (requires(ScratchPool<double>& p) { kernel.prepare(tau, grid, p); }) {
+      // A step that builds something per step size builds it once.
+      const auto prepared = kernel.prepare(tau, grid, pool);
+      return run_alternating_steps(prepared, tau, n_steps, a, b, pool);
+    } else {
+      return run_alternating_steps(kernel, tau, n_steps, a, b, pool);
+    }
+  }();
+  auto& result = n_steps % 2 == 1 ? b : a;
+  auto& other = n_steps % 2 == 1 ? a : b;
+  pool.give(std::move(other.values));
+  if (!s.ok()) {
+    pool.give(std::move(result.values));
+    return Err(s.error());
+  }
+  return std::move(result.values);
+}
+
 template <class K, class Grid>
 Result<std::vector<double>> evolve_alternating(const K& kernel, const Grid& grid, std::vector<double> values,
                                                std::size_t n_steps, double tau) {
-  QV_ASSIGN_OR_RETURN(auto a, detail::checked_grid_fn(grid, std::move(values)));
-  decltype(a) b{grid, std::vector<double>(a.values.size(), 0.0)};
   ScratchPool<double> pool;
-  if constexpr (requires(ScratchPool<double>& p) { kernel.prepare(tau, grid, p); }) {
-    // A step that builds something per step size builds it once.
-    const auto prepared = kernel.prepare(tau, grid, pool);
-    QV_TRY(run_alternating_steps(prepared, tau, n_steps, a, b, pool));
-  } else {
-    QV_TRY(run_alternating_steps(kernel, tau, n_steps, a, b, pool));
-  }
-  return std::move(n_steps % 2 == 1 ? b : a).values;
+  return evolve_alternating(kernel, grid, std::move(values), n_steps, tau, pool);
 }
 
 }  // namespace quorvane

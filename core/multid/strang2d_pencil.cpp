@@ -86,8 +86,7 @@ Status Strang2DPencil::apply_frozen(const PencilTableCache::Tables& t, const Gri
       QV_TRY(sweep_per_line(col_kernel, y_lines(box), grid_y, dst.values.data(), mid.data(), t.tau, workers, pool));
     return rows_leg(mid.data(), dst.values.data());
   }();
-  mid.clear();
-  pool.give(std::move(mid));
+  pool.give(std::move(mid));  // kept whole: the next step's take fills nothing
   return s;
 }
 

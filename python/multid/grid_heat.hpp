@@ -30,6 +30,8 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,11 +82,49 @@ PyResult<std::array<Grid1D<double>, D>> build_axes(const AxisArgs<D>& in, const 
 // "tau must be finite and > 0" (both OutOfDomain).
 PyResult<void> check_step_args(double tau, std::size_t n_steps);
 
+// The work buffers an instance keeps between calls (the steps' work arrays
+// and, for evolve_into, the state's copy), so that a call neither allocates
+// nor first-touches them again: one ScratchPool, lent to one call at a time.
+// A call that finds it lent runs with a pool of its own, dropped afterwards.
+// It holds up to three arrays of the grid's size once used.
+class KeptScratch {
+ public:
+  ScratchPool<double> lend() {
+    std::lock_guard<std::mutex> lk(m_);
+    ScratchPool<double> p = std::move(pool_);
+    pool_ = ScratchPool<double>{};
+    return p;
+  }
+  void keep(ScratchPool<double>&& pool) {
+    std::lock_guard<std::mutex> lk(m_);
+    if (pool_.free_count() == 0) pool_ = std::move(pool);
+  }
+
+ private:
+  std::mutex m_;
+  ScratchPool<double> pool_;
+};
+
+// A pool lent by a KeptScratch for one scope, kept again at its end.
+class LentScratch {
+ public:
+  explicit LentScratch(KeptScratch& kept) : kept_(kept), pool_(kept.lend()) {}
+  ~LentScratch() { kept_.keep(std::move(pool_)); }
+  LentScratch(const LentScratch&) = delete;
+  LentScratch& operator=(const LentScratch&) = delete;
+  ScratchPool<double>& pool() { return pool_; }
+
+ private:
+  KeptScratch& kept_;
+  ScratchPool<double> pool_;
+};
+
 template <class Traits>
 struct GridHeatPayload {
   typename Traits::Strang strang;
   typename Traits::Grid grid;
   std::array<std::size_t, Traits::kAxes> extents;
+  std::shared_ptr<KeptScratch> scratch;
 };
 
 template <class Traits>
@@ -105,7 +145,7 @@ struct GridHeatClass : ClassBase<GridHeatClass<Traits>, GridHeatPayload<Traits>>
     QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
     QV_PY_ASSIGN(const auto axes, build_axes(in, policy));
     const typename Traits::Grid grid = Traits::grid_of(axes);
-    return Base::create(cls, Payload{Traits::Strang::unit(grid), grid, in.n});
+    return Base::create(cls, Payload{Traits::Strang::unit(grid), grid, in.n, std::make_shared<KeptScratch>()});
   }
 
   static PyResult<Ref> evolve_body(PyObject* self, const Args& args) {
@@ -124,8 +164,10 @@ struct GridHeatClass : ClassBase<GridHeatClass<Traits>, GridHeatPayload<Traits>>
                                                          Traits::kLengthLabel + "=" + expected.text);
     const typename Traits::Strang strang = p->strang;
     const typename Traits::Grid grid = p->grid;
-    QV_PY_ASSIGN(std::vector<double> out,
-                 compute([&] { return evolve_alternating(strang, grid, std::move(u0), n_steps, tau); }));
+    LentScratch scratch(*p->scratch);
+    QV_PY_ASSIGN(std::vector<double> out, compute([&] {
+                   return evolve_alternating(strang, grid, std::move(u0), n_steps, tau, scratch.pool());
+                 }));
     return new_f64_array(out);
   }
 
@@ -137,7 +179,9 @@ struct GridHeatClass : ClassBase<GridHeatClass<Traits>, GridHeatPayload<Traits>>
     QV_PY_TRY(check_step_args(tau, n_steps));
     const typename Traits::Strang strang = p->strang;
     const typename Traits::Grid grid = p->grid;
-    QV_PY_TRY(evolve_into_buffer(buf, strang, grid, extent_product(p->extents), tau, n_steps, Traits::kWarning));
+    LentScratch scratch(*p->scratch);
+    QV_PY_TRY(evolve_into_buffer(buf, strang, grid, extent_product(p->extents), tau, n_steps, Traits::kWarning,
+                                 scratch.pool()));
     return Ref::ref(Py_None);
   }
 

@@ -55,6 +55,7 @@ struct VarAPayload {
   Kernels kernels;
   Grid grid;
   std::array<std::size_t, D> extents;
+  std::shared_ptr<KeptScratch> scratch;
 };
 
 using Heat2DVarAPayload = VarAPayload<2, VarAKernels2D, Grid2D<double>>;
@@ -81,8 +82,10 @@ PyResult<Ref> evolve_var_a(const VarAPayload<D, Kernels, Grid>& p, const Args& a
     if (!std::isfinite(v)) return make_py_error(ReportKind::NanInf, "u0 contains NaN or Inf");
   const Kernels kernels = p.kernels;
   const Grid grid = p.grid;
-  QV_PY_ASSIGN(std::vector<double> out,
-               compute([&] { return evolve_alternating(kernels, grid, std::move(u0), n_steps, tau); }));
+  LentScratch scratch(*p.scratch);
+  QV_PY_ASSIGN(std::vector<double> out, compute([&] {
+                 return evolve_alternating(kernels, grid, std::move(u0), n_steps, tau, scratch.pool());
+               }));
   return new_f64_array(out);
 }
 
@@ -139,7 +142,7 @@ PyResult<Ref> heat2d_var_a_new(PyTypeObject* cls, const Args& args) {
   const Grid2D<double> grid{axes[0], axes[1]};
   Strang2D strang{AxisLift{axis_coeff_from_samples(std::move(a_x), grid.x, in.lo[0], in.hi[0]), Axis::X},
                   AxisLift{axis_coeff_from_samples(std::move(a_y), grid.y, in.lo[1], in.hi[1]), Axis::Y}};
-  return Heat2DVarAClass::create(cls, Heat2DVarAPayload{VarAKernels2D{std::move(strang), nullptr}, grid, in.n});
+  return Heat2DVarAClass::create(cls, Heat2DVarAPayload{VarAKernels2D{std::move(strang), nullptr}, grid, in.n, std::make_shared<KeptScratch>()});
 }
 
 // A full-grid coefficient array: its length, then its entries in index order.
@@ -184,7 +187,7 @@ PyResult<Ref> with_grid_arrays_body(PyObject*, const Args& args) {
   }
   return Heat2DVarAClass::create(
       Heat2DVarAPayload{VarAKernels2D{Strang2D{}, std::make_shared<const Strang2DPencil>(std::move(pencil))},
-                        Grid2D<double>{axes[0], axes[1]}, in.n});
+                        Grid2D<double>{axes[0], axes[1]}, in.n, std::make_shared<KeptScratch>()});
 }
 
 constexpr Param kVarAEvolveParams[] = {{"u0"}, {"tau"}, {"n_steps"}};
@@ -310,7 +313,8 @@ PyResult<Ref> heat3d_var_a_new(PyTypeObject* cls, const Args& args) {
                   AxisLift3D{axis_coeff_from_samples(std::move(a[1]), axes[1], in.lo[1], in.hi[1]), Axis::Y},
                   AxisLift3D{axis_coeff_from_samples(std::move(a[2]), axes[2], in.lo[2], in.hi[2]), Axis::Z}};
   return Heat3DVarAClass::create(cls,
-                                 Heat3DVarAPayload{std::move(strang), Grid3D<double>{axes[0], axes[1], axes[2]}, in.n});
+                                 Heat3DVarAPayload{std::move(strang), Grid3D<double>{axes[0], axes[1], axes[2]}, in.n,
+                                                   std::make_shared<KeptScratch>()});
 }
 
 constexpr ArgSpec kHeat3DVarAEvolveSpec{"Heat3DVarA", "evolve", kVarAEvolveParams};
