@@ -21,6 +21,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -33,10 +35,30 @@ namespace quorvane {
 
 namespace detail {
 
+// Whether every value is finite: one branch-free pass over the exponent bits
+// (all ones for NaN and the infinities).
+inline bool all_finite(const double* v, std::size_t n) {
+  constexpr std::uint64_t kExponent = 0x7ff0000000000000ull;
+  std::uint64_t bad = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t bits;
+    std::memcpy(&bits, v + i, sizeof bits);
+    bad |= static_cast<std::uint64_t>((~bits & kExponent) == 0);
+  }
+  return bad == 0;
+}
+
+// The grid function of the constructor's checks: values of the grid's size,
+// all finite, taken as they are; anything else through the constructor, for
+// its error.
 inline Result<GridFn2D<double>> checked_grid_fn(const Grid2D<double>& grid, std::vector<double> values) {
+  if (values.size() == grid.nx() * grid.ny() && all_finite(values.data(), values.size()))
+    return GridFn2D<double>{grid, std::move(values)};
   return GridFn2D<double>::create(grid, std::move(values));
 }
 inline Result<GridFn3D<double>> checked_grid_fn(const Grid3D<double>& grid, std::vector<double> values) {
+  if (values.size() == grid.nx() * grid.ny() * grid.nz() && all_finite(values.data(), values.size()))
+    return GridFn3D<double>{grid, std::move(values)};
   return GridFn3D<double>::create_generic(grid, std::move(values));
 }
 

@@ -150,15 +150,18 @@ concept HasConstantStencil = requires(const K& k, double tau, const GridFn1D<dou
 // The stencil of `kernel`'s step of size tau (checked) of a line on `grid`
 // (the axis grid the lines are sampled through), or none: the stencil the
 // kernel's apply_into would build for every line.  A probe buffer of the
-// line's length comes from `pool` and goes back emptied.
+// line's length comes from the calling thread's line pool (line_worker_pool;
+// from `pool` it could take a grid-sized buffer and empty it) and goes back
+// emptied.
 template <class K>
 std::optional<FixedStencil> sweep_stencil(const K& kernel, double tau, const Grid1D<double>& grid,
-                                          ScratchPool<double>& pool) {
+                                          ScratchPool<double>&) {
   if constexpr (detail::HasConstantStencil<K>) {
-    GridFn1D<double> probe{grid, pool.take(grid.n)};
+    ScratchPool<double>& lines = line_worker_pool();
+    GridFn1D<double> probe{grid, lines.take(grid.n)};
     std::optional<FixedStencil> s = kernel.constant_stencil(tau, probe);
     probe.values.clear();
-    pool.give(std::move(probe.values));
+    lines.give(std::move(probe.values));
     return s;
   } else {
     return std::nullopt;

@@ -30,8 +30,10 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,6 +121,29 @@ class LentScratch {
   ScratchPool<double> pool_;
 };
 
+// u0 copied into a buffer of `pool` when it is a one-dimensional, aligned,
+// contiguous float64 array of native byte order holding exactly n values (what
+// its conversion would give, without a fresh array); none for any other
+// object, which the caller converts as usual.  Lock required.
+inline std::optional<std::vector<double>> flat_state_into(PyObject* u0, std::size_t n, ScratchPool<double>& pool) {
+  if (!PyArray_Check(u0)) return std::nullopt;
+  auto* a = reinterpret_cast<PyArrayObject*>(u0);
+  if (PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != NPY_DOUBLE || !PyArray_ISCARRAY_RO(a) || !PyArray_ISNOTSWAPPED(a) ||
+      static_cast<std::size_t>(PyArray_DIM(a, 0)) != n)
+    return std::nullopt;
+  std::vector<double> v = pool.take(n);
+  if (n > 0) std::memcpy(v.data(), PyArray_DATA(a), n * sizeof(double));
+  return v;
+}
+
+// evolve's result as a new float64 array; its buffer then goes back to the
+// pool (the kept scratch of the instance), ready for the next call.
+inline PyResult<Ref> result_array(std::vector<double>&& values, ScratchPool<double>& pool) {
+  PyResult<Ref> r = new_f64_array(values);
+  pool.give(std::move(values));
+  return r;
+}
+
 template <class Traits>
 struct GridHeatPayload {
   typename Traits::Strang strang;
@@ -153,22 +178,27 @@ struct GridHeatClass : ClassBase<GridHeatClass<Traits>, GridHeatPayload<Traits>>
     QV_PY_ASSIGN(const double tau, args.f64(1));
     QV_PY_ASSIGN(const std::size_t n_steps, args.usize(2));
     QV_PY_TRY(check_step_args(tau, n_steps));
-    QV_PY_ASSIGN(std::vector<double> u0, grid_state(args.get(0), p->extents, "u0", [&] {
-                   return replace_failure(extract_f64_sequence(args.get(0)), [] {
-                     return PendingError::type_error("u0 must be a numpy.ndarray[float64] or sequence of floats");
-                   });
-                 }));
     const ExtentProduct expected = extent_product(p->extents);
+    LentScratch scratch(*p->scratch);
+    std::optional<std::vector<double>> flat =
+        expected.fits ? flat_state_into(args.get(0), expected.value, scratch.pool()) : std::nullopt;
+    if (!flat) {
+      QV_PY_ASSIGN(flat, grid_state(args.get(0), p->extents, "u0", [&] {
+                     return replace_failure(extract_f64_sequence(args.get(0)), [] {
+                       return PendingError::type_error("u0 must be a numpy.ndarray[float64] or sequence of floats");
+                     });
+                   }));
+    }
+    std::vector<double>& u0 = *flat;
     if (!expected.fits || u0.size() != expected.value)
       return make_py_error(ReportKind::GridMismatch, "u0 length " + std::to_string(u0.size()) + " != " +
                                                          Traits::kLengthLabel + "=" + expected.text);
     const typename Traits::Strang strang = p->strang;
     const typename Traits::Grid grid = p->grid;
-    LentScratch scratch(*p->scratch);
     QV_PY_ASSIGN(std::vector<double> out, compute([&] {
                    return evolve_alternating(strang, grid, std::move(u0), n_steps, tau, scratch.pool());
                  }));
-    return new_f64_array(out);
+    return result_array(std::move(out), scratch.pool());
   }
 
   static PyResult<Ref> evolve_into_body(PyObject* self, const Args& args) {

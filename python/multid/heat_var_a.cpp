@@ -69,24 +69,28 @@ PyResult<Ref> evolve_var_a(const VarAPayload<D, Kernels, Grid>& p, const Args& a
   QV_PY_ASSIGN(const double tau, args.f64(1));
   QV_PY_ASSIGN(const std::size_t n_steps, args.usize(2));
   QV_PY_TRY(check_step_args(tau, n_steps));
-  QV_PY_ASSIGN(std::vector<double> u0, grid_state(args.get(0), p.extents, "u0", [&] {
-                 return replace_failure(extract_f64_sequence(args.get(0)), [] {
-                   return PendingError::type_error("u0 must be numpy.ndarray[float64]");
-                 });
-               }));
   const ExtentProduct expected = extent_product(p.extents);
+  LentScratch scratch(*p.scratch);
+  std::optional<std::vector<double>> flat =
+      expected.fits ? flat_state_into(args.get(0), expected.value, scratch.pool()) : std::nullopt;
+  if (!flat) {
+    QV_PY_ASSIGN(flat, grid_state(args.get(0), p.extents, "u0", [&] {
+                   return replace_failure(extract_f64_sequence(args.get(0)), [] {
+                     return PendingError::type_error("u0 must be numpy.ndarray[float64]");
+                   });
+                 }));
+  }
+  std::vector<double>& u0 = *flat;
   if (!expected.fits || u0.size() != expected.value)
     return make_py_error(ReportKind::GridMismatch,
                          "u0 length " + std::to_string(u0.size()) + " != " + length_label + "=" + expected.text);
-  for (const double v : u0)
-    if (!std::isfinite(v)) return make_py_error(ReportKind::NanInf, "u0 contains NaN or Inf");
+  if (!quorvane::detail::all_finite(u0.data(), u0.size())) return make_py_error(ReportKind::NanInf, "u0 contains NaN or Inf");
   const Kernels kernels = p.kernels;
   const Grid grid = p.grid;
-  LentScratch scratch(*p.scratch);
   QV_PY_ASSIGN(std::vector<double> out, compute([&] {
                  return evolve_alternating(kernels, grid, std::move(u0), n_steps, tau, scratch.pool());
                }));
-  return new_f64_array(out);
+  return result_array(std::move(out), scratch.pool());
 }
 
 template <std::size_t D>
