@@ -5,8 +5,8 @@ Run: ./scripts/bench.sh heat2d_varcoef [--quick] [--taus h2,h2/16,1e-6] [--steps
        [--skip-throughput] [--skip-tax] [--skip-accuracy] [--baseline PYTHONPATH]
 
 Everything runs in a subprocess pinned to one CPU before the module is imported (the worker counts
-honour the affinity mask), so the figures are one-core figures; the cases take turns in every round
-and the best round counts.
+honour the affinity mask; OPENBLAS_NUM_THREADS=1, so that no idle BLAS thread shares that CPU), so
+the figures are one-core figures; the cases take turns in every round and the best round counts.
 
 1. Time per node-step on [-pi, pi]^d with a_x = 1 + sin(x)/2, a_y = 1 + cos(y)/2 (a_z = 1 + sin(z)/2):
    Heat2D, Heat2DVarA (per-axis constructor) and Heat2DVarA.with_grid_arrays (a_x(x, y) =
@@ -117,6 +117,8 @@ def load_line():
 
 def run_worker(cases, steps, reps, pythonpath=None):
     env = dict(os.environ)
+    # NumPy's BLAS threads would spin on the one CPU the worker keeps to.
+    env["OPENBLAS_NUM_THREADS"] = "1"
     if pythonpath is not None:
         env["PYTHONPATH"] = pythonpath
     cfg = json.dumps({"cases": cases, "steps": steps, "reps": reps})

@@ -25,38 +25,57 @@ namespace {
 // touches nodes up to 6 further.
 constexpr std::int64_t kOrigin = static_cast<std::int64_t>(kMaxFrozenReach) + 13;
 
-// Long double sums by node offset, added to in program order; a slot never
-// added to holds zero, which adds nothing to a non-zero sum.
-struct DenseSums {
-  long double w[2 * kOrigin + 1] = {};
-  void add(std::int64_t m, long double v) { w[m + kOrigin] += v; }
-  long double at(std::int64_t m) const { return w[m + kOrigin]; }
+// The septic value at fraction t of cell c as weights of its ten nodes
+// c − 4 .. c + 5: row k holds the nodes' coefficients of the k-th term of
+// the septic basis (the value, D1, D2, D3 at c, then at c + 1).
+struct SepticExpansion {
+  double e[8][10] = {};
+
+  template <std::size_t N>
+  void put(int term, const fd_detail::RowTable<N>& row, int centre) {
+    constexpr int kHalf = static_cast<int>(N / 2);
+    for (std::size_t j = 0; j < N; ++j) e[term][centre - kHalf + static_cast<int>(j)] = row.c[j] / row.divisor;
+  }
+
+  SepticExpansion() {
+    e[0][4] = 1.0;
+    put(1, fd_detail::kD1_9pt, 4);
+    put(2, fd_detail::kD2_7pt, 4);
+    put(3, fd_detail::kD3_7pt, 4);
+    e[4][5] = 1.0;
+    put(5, fd_detail::kD1_9pt, 5);
+    put(6, fd_detail::kD2_7pt, 5);
+    put(7, fd_detail::kD3_7pt, 5);
+  }
 };
 
-template <std::size_t N>
-void add_row(DenseSums& sums, const fd_detail::RowTable<N>& row, std::int64_t c, long double scale) {
-  constexpr std::int64_t kHalf = static_cast<std::int64_t>(N / 2);
-  for (std::size_t j = 0; j < N; ++j) {
-    if (row.c[j] == 0.0) continue;
-    sums.add(c + static_cast<std::int64_t>(j) - kHalf,
-             scale * static_cast<long double>(row.c[j]) / static_cast<long double>(row.divisor));
-  }
+const SepticExpansion kSepticExpansion;
+
+// The degree-7 Hermite basis of septic_basis (fixed_stencil.hpp) in double.
+void septic_basis_double(double t, double (&b)[8]) {
+  const double t2 = t * t, t3 = t2 * t, t4 = t2 * t2;
+  const double s = 1.0 - t;
+  b[0] = (((20.0 * t - 70.0) * t + 84.0) * t - 35.0) * t4 + 1.0;
+  b[1] = (((10.0 * t - 36.0) * t + 45.0) * t - 20.0) * t4 + t;
+  b[2] = 0.5 * ((((4.0 * t - 15.0) * t + 20.0) * t - 10.0) * t4 + t2);
+  b[3] = t3 * (s * s) * (s * s) / 6.0;
+  b[4] = (((70.0 - 20.0 * t) * t - 84.0) * t + 35.0) * t4;
+  b[5] = (((10.0 * t - 34.0) * t + 39.0) * t - 15.0) * t4;
+  b[6] = (((13.0 - 4.0 * t) * t - 14.0) * t + 5.0) * (0.5 * t4);
+  b[7] = -t4 * (s * s) * s / 6.0;
 }
 
-// ω times the septic value at node offset q, as node weights: the terms of
-// FixedStencil::of_septic_samples in its order.
-void add_septic_sample(DenseSums& sums, long double omega, long double q) {
-  const long double fl = std::floor(q);
-  const std::int64_t c = static_cast<std::int64_t>(fl);
-  const std::array<long double, 8> b = septic_basis(q - fl);
-  sums.add(c, omega * b[0]);
-  sums.add(c + 1, omega * b[4]);
-  add_row(sums, fd_detail::kD1_9pt, c, omega * b[1]);
-  add_row(sums, fd_detail::kD2_7pt, c, omega * b[2]);
-  add_row(sums, fd_detail::kD3_7pt, c, omega * b[3]);
-  add_row(sums, fd_detail::kD1_9pt, c + 1, omega * b[5]);
-  add_row(sums, fd_detail::kD2_7pt, c + 1, omega * b[6]);
-  add_row(sums, fd_detail::kD3_7pt, c + 1, omega * b[7]);
+// Adds ω times the septic value at node offset q to the dense weights w
+// (w[kOrigin] at offset 0).
+void add_septic_sample(double* w, double omega, double q) {
+  const double fl = std::floor(q);
+  double b[8];
+  septic_basis_double(q - fl, b);
+  double node_w[10] = {};
+  for (int k = 0; k < 8; ++k)
+    for (int j = 0; j < 10; ++j) node_w[j] += b[k] * kSepticExpansion.e[k][j];
+  double* at = w + kOrigin + static_cast<std::int64_t>(fl) - 4;
+  for (int j = 0; j < 10; ++j) at[j] += omega * node_w[j];
 }
 
 // The kernel's grid serves the axis: the same node positions and septic
@@ -67,8 +86,8 @@ bool kernel_on_axis(const DiffusionChernoff& k, const Grid1D<double>& axis) {
 }
 
 // The weights of every node of one kernel's line into w[(m − 1)·stride + p]
-// for m = 1 .. kMaxFrozenReach (zeros beyond each node's reach; w must hold
-// kMaxFrozenReach·stride zeros), node_reach[p] set; false when a node has no
+// for m = 1 .. its reach (zeros beyond each node's reach; w must hold
+// reach_bound·stride zeros), node_reach[p] set; false when a node has no
 // frozen stencil.
 bool line_weights(const DiffusionChernoff& k, double tau, const Grid1D<double>& axis, double* w,
                   std::size_t stride, std::uint32_t* node_reach) {
@@ -86,36 +105,52 @@ bool line_weights(const DiffusionChernoff& k, double tau, const Grid1D<double>& 
   return true;
 }
 
+// A bound on the reach of every node of k's line: the widest sample sits
+// 2·sqrt(3·a·τ)/h nodes out and its septic cell reaches 5 nodes further
+// (kMaxFrozenReach for a coefficient that does not evaluate to a finite value).
+std::size_t reach_bound(const DiffusionChernoff& k, double tau, const Grid1D<double>& axis) {
+  const double h = (axis.xmax - axis.xmin) / static_cast<double>(axis.n - 1);
+  double widest = 0.0;
+  for (std::size_t p = 0; p < axis.n; ++p) {
+    const Result<double> a = k.coeffs.a(k.grid.node(p));
+    if (!a.ok() || !std::isfinite(*a) || *a < 0.0) return kMaxFrozenReach;
+    widest = std::max(widest, 2.0 * std::sqrt(3.0 * *a * tau) / h);
+  }
+  return std::min(kMaxFrozenReach, static_cast<std::size_t>(std::min(widest, 1e6)) + 6);
+}
+
 }  // namespace
 
 std::optional<std::size_t> frozen_node_weights(double a, double tau, const Grid1D<double>& grid,
                                                std::size_t max_reach, double* w) {
-  StencilSample samples[FixedStencil::kMaxSamples];
-  const std::size_t count = constant_rule_samples(a, tau, grid, kFiveNodeRule, samples);
-  const long double limit = static_cast<long double>(max_reach) + 6.0L;
-  for (std::size_t s = 0; s < count; ++s)
-    if (!(std::fabs(samples[s].offset) <= limit)) return std::nullopt;  // also NaN
-  DenseSums sums;
-  for (std::size_t s = 0; s < count; ++s) add_septic_sample(sums, samples[s].weight, samples[s].offset);
+  // Offsets in node units of the pairs ±2·sqrt(τ·a) and ±2·sqrt(3·a·τ).
+  const double h = (grid.xmax - grid.xmin) / static_cast<double>(grid.n - 1);
+  const double q1 = 2.0 * std::sqrt(a * tau) / h;
+  const double q3 = 2.0 * std::sqrt(3.0 * a * tau) / h;
+  if (!(q3 <= static_cast<double>(max_reach) + 6.0) || !(q1 >= 0.0)) return std::nullopt;  // also NaN
+  double sums[2 * kOrigin + 1] = {};
+  sums[kOrigin] = kFiveNodeW0;  // the node itself
+  add_septic_sample(sums, kFiveNodeW1, q1);
+  add_septic_sample(sums, kFiveNodeW1, -q1);
+  add_septic_sample(sums, kFiveNodeW3, q3);
+  add_septic_sample(sums, kFiveNodeW3, -q3);
+  const auto weight = [&](std::int64_t m) { return 0.5 * (sums[kOrigin + m] + sums[kOrigin - m]); };  // Ŵ_m
   std::size_t reach = 0;
-  const std::int64_t widest = static_cast<std::int64_t>(max_reach) + 12;
-  for (std::int64_t m = 1; m <= widest; ++m) {
-    // Ŵ_m = (W_m + W_−m)/2, each half formed as the stencil forms it.
-    const double wd = static_cast<double>(0.5L * sums.at(m) + 0.5L * sums.at(-m));
-    if (wd == 0.0) continue;
-    if (static_cast<std::size_t>(m) > max_reach) return std::nullopt;
-    reach = static_cast<std::size_t>(m);
+  for (std::int64_t m = static_cast<std::int64_t>(max_reach) + 12; m >= 1; --m) {
+    if (weight(m) != 0.0) {
+      reach = static_cast<std::size_t>(m);
+      break;
+    }
   }
-  for (std::size_t m = 1; m <= reach; ++m)
-    w[m - 1] = static_cast<double>(0.5L * sums.at(static_cast<std::int64_t>(m)) +
-                                   0.5L * sums.at(-static_cast<std::int64_t>(m)));
+  if (reach > max_reach) return std::nullopt;
+  for (std::size_t m = 1; m <= reach; ++m) w[m - 1] = weight(static_cast<std::int64_t>(m));
   return reach;
 }
 
 std::shared_ptr<const FrozenLine> frozen_line(const DiffusionChernoff& k, double tau, const Grid1D<double>& axis) {
   if (!frozen_coefficient(k) || !kernel_on_axis(k, axis)) return nullptr;
   const std::size_t n = axis.n;
-  std::vector<double> w(kMaxFrozenReach * n, 0.0);
+  std::vector<double> w(reach_bound(k, tau, axis) * n, 0.0);
   std::vector<std::uint32_t> node_reach(n, 0);
   if (!line_weights(k, tau, axis, w.data(), n, node_reach.data())) return nullptr;
   auto line = std::make_shared<FrozenLine>();
@@ -179,7 +214,7 @@ std::shared_ptr<const FrozenLines> build_lines(std::span<const DiffusionChernoff
     Ctx& x = *static_cast<Ctx*>(p);
     for (std::size_t l = c * kLinesPerChunk; l < std::min(x.count, (c + 1) * kLinesPerChunk); ++l) {
       if (x.failed->load(std::memory_order_relaxed)) return;
-      std::vector<double> w(kMaxFrozenReach * x.n, 0.0);
+      std::vector<double> w(reach_bound(x.kernels[l], x.tau, *x.axis) * x.n, 0.0);
       std::uint32_t* reach = x.node_reach->data() + l * x.n;
       if (!line_weights(x.kernels[l], x.tau, *x.axis, w.data(), x.n, reach)) {
         x.failed->store(true, std::memory_order_relaxed);

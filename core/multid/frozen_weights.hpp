@@ -4,14 +4,17 @@
 // kernels of axis_coeff_from_samples) steps node i by the five-node rule with
 // the coefficient a(x_i) held fixed: samples at x_i, x_i ± 2·sqrt(τ·a(x_i))
 // and x_i ± 2·sqrt(3·a(x_i)·τ), and no correction (it adds zero).  That is
-// the constant-coefficient rule with a = a(x_i), so node i's step is the fixed
-// stencil of that constant coefficient (fixed_stencil.hpp):
+// the constant-coefficient rule with a = a(x_i), so node i's step is a fixed
+// stencil in the symmetric difference form of fixed_stencil.hpp:
 //   out_i = u_i + Σ_{m=1..M} Ŵ_{m,i}·((u_{i+m} − u_i) + (u_{i−m} − u_i)),
-// Ŵ_{m,i} the weights FixedStencil::of_septic_samples builds for a(x_i), bit
-// for bit (the same long double sums in the same order), Ŵ_{m,i} = 0 beyond
-// the node's own reach.  Against the point rule sampled node by node (whose
-// positions round with x_i) the step differs at rounding level only, as the
-// constant path does.  The weights depend on the step size, so a table is
+// Ŵ_m = (W_m + W_−m)/2, W the node weights of the five septic samples at
+// offsets 0, ±2·sqrt(τ·a)/h, ±2·sqrt(3·a·τ)/h node units (each sample's ten
+// node weights formed from the septic basis in double, as the variable
+// stencils of the 1-D kernels form them), Ŵ_{m,i} = 0 beyond the node's own
+// reach.  These are the weights of the constant stencil of a(x_i) up to
+// rounding (that one is built in long double).  Against the point rule
+// sampled node by node (whose positions round with x_i) the step differs at
+// rounding level only.  The weights depend on the step size, so a table is
 // built once per step size and reused by every line and step that has it.
 //
 // A table exists only where every node's stencil does: the kernel frozen and
@@ -45,8 +48,7 @@ bool frozen_coefficient(const DiffusionChernoff& k);
 
 // The weights Ŵ_1 .. Ŵ_M of the constant rule with coefficient a and step
 // tau on `grid` into w[0 .. M), and M; none when a stencil node lies beyond
-// max_reach (max_reach <= kMaxFrozenReach).  For an a with a stencil these
-// are the weights of FixedStencil::of_septic_samples over the same samples.
+// max_reach (max_reach <= kMaxFrozenReach).
 std::optional<std::size_t> frozen_node_weights(double a, double tau, const Grid1D<double>& grid,
                                                std::size_t max_reach, double* w);
 

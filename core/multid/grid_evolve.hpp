@@ -64,15 +64,17 @@ inline Result<GridFn3D<double>> checked_grid_fn(const Grid3D<double>& grid, std:
 
 }  // namespace detail
 
-// The same with the caller's pool, which may hold buffers of earlier calls:
-// the second array and every work buffer of the steps are taken from it, and
-// all but the returned array are in it again afterwards (on failure too), so
-// a pool kept between calls spares their allocation and first touch.
-template <class K, class Grid>
-Result<std::vector<double>> evolve_alternating(const K& kernel, const Grid& grid, std::vector<double> values,
-                                               std::size_t n_steps, double tau, ScratchPool<double>& pool) {
-  QV_ASSIGN_OR_RETURN(auto a, detail::checked_grid_fn(grid, std::move(values)));
-  decltype(a) b{grid, pool.take(a.values.size())};
+// From a grid function whose values the caller has checked (its grid's size,
+// all finite), with the caller's pool, which may hold buffers of earlier
+// calls: the second array and every work buffer of the steps are taken from
+// it, and all but the returned array are in it again afterwards (on failure
+// too), so a pool kept between calls spares their allocation and first
+// touch.  The overload with values checks them first, as described above.
+template <class K, class GridFn>
+Result<std::vector<double>> evolve_alternating(const K& kernel, GridFn a, std::size_t n_steps, double tau,
+                                               ScratchPool<double>& pool) {
+  const auto& grid = a.grid;
+  GridFn b{grid, pool.take(a.values.size())};
   const Status s = [&]() -> Status {
     if constexpr (requires(ScratchPool<double>& p) { kernel.prepare(tau, grid, p); }) {
       // A step that builds something per step size builds it once.
@@ -90,6 +92,13 @@ Result<std::vector<double>> evolve_alternating(const K& kernel, const Grid& grid
     return Err(s.error());
   }
   return std::move(result.values);
+}
+
+template <class K, class Grid>
+Result<std::vector<double>> evolve_alternating(const K& kernel, const Grid& grid, std::vector<double> values,
+                                               std::size_t n_steps, double tau, ScratchPool<double>& pool) {
+  QV_ASSIGN_OR_RETURN(auto a, detail::checked_grid_fn(grid, std::move(values)));
+  return evolve_alternating(kernel, std::move(a), n_steps, tau, pool);
 }
 
 template <class K, class Grid>

@@ -10,6 +10,7 @@
 //
 // A class is a traits struct:
 //   using Strang = ...;  using Grid = ...;   // the step and its grid
+//   using GridFn = ...;                      // the grid function of Grid
 //   static constexpr std::size_t kAxes;       // 2 or 3
 //   static constexpr const char* kName, kDoc, kEvolveDoc, kEvolveIntoDoc;
 //   static constexpr const char* kLengthLabel;   // "nx*ny"
@@ -27,6 +28,7 @@
 // first, then tau and n_steps as evolve does.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -121,19 +123,33 @@ class LentScratch {
   ScratchPool<double> pool_;
 };
 
+// A state read into a buffer of the kept scratch, and whether every value
+// was seen to be finite while it was copied (false: not known).
+struct KeptState {
+  std::vector<double> values;
+  bool finite = false;
+};
+
 // u0 copied into a buffer of `pool` when it is a one-dimensional, aligned,
 // contiguous float64 array of native byte order holding exactly n values (what
-// its conversion would give, without a fresh array); none for any other
-// object, which the caller converts as usual.  Lock required.
-inline std::optional<std::vector<double>> flat_state_into(PyObject* u0, std::size_t n, ScratchPool<double>& pool) {
+// its conversion would give, without a fresh array), its values checked for
+// finiteness block by block as they are copied; none for any other object,
+// which the caller converts as usual.  Lock required.
+inline std::optional<KeptState> flat_state_into(PyObject* u0, std::size_t n, ScratchPool<double>& pool) {
   if (!PyArray_Check(u0)) return std::nullopt;
   auto* a = reinterpret_cast<PyArrayObject*>(u0);
   if (PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != NPY_DOUBLE || !PyArray_ISCARRAY_RO(a) || !PyArray_ISNOTSWAPPED(a) ||
       static_cast<std::size_t>(PyArray_DIM(a, 0)) != n)
     return std::nullopt;
-  std::vector<double> v = pool.take(n);
-  if (n > 0) std::memcpy(v.data(), PyArray_DATA(a), n * sizeof(double));
-  return v;
+  KeptState state{pool.take(n), true};
+  const double* from = static_cast<const double*>(PyArray_DATA(a));
+  constexpr std::size_t kBlock = 4096;
+  for (std::size_t i = 0; i < n; i += kBlock) {
+    const std::size_t len = std::min(kBlock, n - i);
+    std::memcpy(state.values.data() + i, from + i, len * sizeof(double));
+    state.finite = state.finite && quorvane::detail::all_finite(state.values.data() + i, len);
+  }
+  return state;
 }
 
 // evolve's result as a new float64 array; its buffer then goes back to the
@@ -180,22 +196,28 @@ struct GridHeatClass : ClassBase<GridHeatClass<Traits>, GridHeatPayload<Traits>>
     QV_PY_TRY(check_step_args(tau, n_steps));
     const ExtentProduct expected = extent_product(p->extents);
     LentScratch scratch(*p->scratch);
-    std::optional<std::vector<double>> flat =
+    std::optional<KeptState> flat =
         expected.fits ? flat_state_into(args.get(0), expected.value, scratch.pool()) : std::nullopt;
     if (!flat) {
-      QV_PY_ASSIGN(flat, grid_state(args.get(0), p->extents, "u0", [&] {
+      QV_PY_ASSIGN(std::vector<double> converted, grid_state(args.get(0), p->extents, "u0", [&] {
                      return replace_failure(extract_f64_sequence(args.get(0)), [] {
                        return PendingError::type_error("u0 must be a numpy.ndarray[float64] or sequence of floats");
                      });
                    }));
+      flat = KeptState{std::move(converted), false};
     }
-    std::vector<double>& u0 = *flat;
+    std::vector<double>& u0 = flat->values;
     if (!expected.fits || u0.size() != expected.value)
       return make_py_error(ReportKind::GridMismatch, "u0 length " + std::to_string(u0.size()) + " != " +
                                                          Traits::kLengthLabel + "=" + expected.text);
     const typename Traits::Strang strang = p->strang;
     const typename Traits::Grid grid = p->grid;
+    const bool finite = flat->finite;
     QV_PY_ASSIGN(std::vector<double> out, compute([&] {
+                   // Values seen finite go in as they are; others are checked for the error.
+                   if (finite)
+                     return evolve_alternating(strang, typename Traits::GridFn{grid, std::move(u0)}, n_steps, tau,
+                                               scratch.pool());
                    return evolve_alternating(strang, grid, std::move(u0), n_steps, tau, scratch.pool());
                  }));
     return result_array(std::move(out), scratch.pool());

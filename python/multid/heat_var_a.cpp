@@ -10,6 +10,7 @@
 #include <cmath>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -71,24 +72,28 @@ PyResult<Ref> evolve_var_a(const VarAPayload<D, Kernels, Grid>& p, const Args& a
   QV_PY_TRY(check_step_args(tau, n_steps));
   const ExtentProduct expected = extent_product(p.extents);
   LentScratch scratch(*p.scratch);
-  std::optional<std::vector<double>> flat =
+  std::optional<KeptState> flat =
       expected.fits ? flat_state_into(args.get(0), expected.value, scratch.pool()) : std::nullopt;
   if (!flat) {
-    QV_PY_ASSIGN(flat, grid_state(args.get(0), p.extents, "u0", [&] {
+    QV_PY_ASSIGN(std::vector<double> converted, grid_state(args.get(0), p.extents, "u0", [&] {
                    return replace_failure(extract_f64_sequence(args.get(0)), [] {
                      return PendingError::type_error("u0 must be numpy.ndarray[float64]");
                    });
                  }));
+    flat = KeptState{std::move(converted), false};
   }
-  std::vector<double>& u0 = *flat;
+  std::vector<double>& u0 = flat->values;
   if (!expected.fits || u0.size() != expected.value)
     return make_py_error(ReportKind::GridMismatch,
                          "u0 length " + std::to_string(u0.size()) + " != " + length_label + "=" + expected.text);
-  if (!quorvane::detail::all_finite(u0.data(), u0.size())) return make_py_error(ReportKind::NanInf, "u0 contains NaN or Inf");
+  if (!flat->finite && !quorvane::detail::all_finite(u0.data(), u0.size()))
+    return make_py_error(ReportKind::NanInf, "u0 contains NaN or Inf");
   const Kernels kernels = p.kernels;
   const Grid grid = p.grid;
+  // Length and values are checked: the state goes in as it is.
   QV_PY_ASSIGN(std::vector<double> out, compute([&] {
-                 return evolve_alternating(kernels, grid, std::move(u0), n_steps, tau, scratch.pool());
+                 using GridFn = std::conditional_t<D == 2, GridFn2D<double>, GridFn3D<double>>;
+                 return evolve_alternating(kernels, GridFn{grid, std::move(u0)}, n_steps, tau, scratch.pool());
                }));
   return result_array(std::move(out), scratch.pool());
 }
