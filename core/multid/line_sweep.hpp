@@ -9,7 +9,7 @@
 // A sweep reads every line of the source array and writes its step into the
 // same line of a distinct destination array.
 //
-// Two routes give the same values bit for bit:
+// Three routes; the first and the last give the same values bit for bit:
 //   stencil: when the kernel's step of a line is one fixed stencil (the same
 //     for every line of the axis, since it depends only on the step size, the
 //     coefficient and the axis grid), the stencil is built once per sweep.
@@ -22,6 +22,11 @@
 //     order, of the 1-D stencil step of its line.  Nothing can fail here: the
 //     step size is checked by the caller, and finiteness is left to the step
 //     loop (a non-finite value stays non-finite through every later sweep).
+//   frozen: a kernel whose coefficient is frozen at each node (a' = a'' = 0,
+//     frozen_weights.hpp) steps each node by the stencil of its own
+//     coefficient, weights built once per sweep (or evolution) and applied as
+//     the stencil route applies its one stencil, rows along, Y and Z lines
+//     across; the values agree with the per-line route at rounding level.
 //   per line: any other kernel (variable coefficients, a step the stencil
 //     does not cover, a kernel per line) steps each line through its own
 //     apply_into on two line buffers (gathered from the source, written into

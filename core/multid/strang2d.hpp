@@ -9,11 +9,13 @@
 //
 // Each sweep takes one of the routes of line_sweep.hpp: the kernel's stencil,
 // built once per sweep (or once per evolution through prepare()), over whole
-// rows, or the kernel's 1-D step line by line.  When every sweep of a step
-// has a stencil the step runs in two passes over the grid (stencil_strang2d);
-// otherwise the legs alternate between two work arrays from the caller's
-// pool.  The values are those of stepping every line by the 1-D kernel, bit
-// for bit, whatever the route and the worker count.
+// rows; for a kernel frozen at each node (the sampled axis kernels) a stencil
+// per node, built as seldom; or the kernel's 1-D step line by line.  When
+// every sweep of a step has a stencil the step runs in two passes over the
+// grid (stencil_strang2d); otherwise the legs alternate between two work
+// arrays from the caller's pool.  The values are those of stepping every line
+// by the 1-D kernel, bit for bit (at rounding level for per-node stencils),
+// and the same bits whatever the worker count.
 //
 // Paths of Strang2D::apply_into: grids with ny < 32 run the step on the
 // calling thread; larger grids run every sweep as a fan-out on the worker pool

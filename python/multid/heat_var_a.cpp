@@ -261,6 +261,14 @@ PyMethodDef kHeat2DVarAMethods[] = {
         "restriction that each coefficient varies only along its own axis; the error constant grows\n"
         "with the transverse variation of the coefficients.  Grids with ny >= 32 sweep their lines on\n"
         "all threads; the values do not depend on the thread count.\n"
+        "\n"
+        "Each node is stepped by the stencil of its own frozen coefficient.  The stencils of every\n"
+        "row (tau/2) and column (tau) are built by the first step of a step size and kept with the\n"
+        "instance (the next step size replaces them) while both tables take at most 256 MiB, about\n"
+        "8 * (2 * sqrt(3 * max(a) * tau) / h + 6) bytes per node and axis (at most 168 MiB for\n"
+        "1024 x 1024 nodes at tau = h^2 with a <= 1.9); the build took 0.8 s there on one core.\n"
+        "Beyond the budget the lines are stepped one by one by the point rule, about 2 us per node\n"
+        "and step (1024 x 1024 nodes, one core).\n"
         "\n" QV_VAR_A_2D_PARAMS_DOC("a_x(x_i, y_j) at every node", "a_y(x_i, y_j) at every node", "nx*ny",
                                     "nx*ny")
         "\n"
@@ -287,7 +295,8 @@ const ClassSpec& Heat2DVarAClass::desc() {
       "coefficients sampled at the nodes, by palindromic Strang splitting.  The constructor takes\n"
       "a_x(x) and a_y(y) on their axes (``Strang2D``, lines swept on all threads for ny >= 32);\n"
       "``with_grid_arrays`` takes full-grid coefficients.  Between nodes a coefficient is linear; each\n"
-      "kernel freezes it at the node (consistency order 1, see ``order``).  States are flat, x fastest.\n"
+      "kernel freezes it at the node (consistency order 1, see ``order``), so each node is stepped by\n"
+      "the stencil of its frozen coefficient, built once per call and axis.  States are flat, x fastest.\n"
       "\n" QV_VAR_A_2D_PARAMS_DOC("a_x(x_i)", "a_y(y_j)", "nx", "ny")
       "\n"
       "Raises\n"
