@@ -10,7 +10,6 @@
 //
 // A class is a traits struct:
 //   using Strang = ...;  using Grid = ...;   // the step and its grid
-//   using GridFn = ...;                      // the grid function of Grid
 //   static constexpr std::size_t kAxes;       // 2 or 3
 //   static constexpr const char* kName, kDoc, kEvolveDoc, kEvolveIntoDoc;
 //   static constexpr const char* kLengthLabel;   // "nx*ny"
@@ -141,14 +140,9 @@ inline std::optional<KeptState> flat_state_into(PyObject* u0, std::size_t n, Scr
   if (PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != NPY_DOUBLE || !PyArray_ISCARRAY_RO(a) || !PyArray_ISNOTSWAPPED(a) ||
       static_cast<std::size_t>(PyArray_DIM(a, 0)) != n)
     return std::nullopt;
-  KeptState state{pool.take(n), true};
-  const double* from = static_cast<const double*>(PyArray_DATA(a));
-  constexpr std::size_t kBlock = 4096;
-  for (std::size_t i = 0; i < n; i += kBlock) {
-    const std::size_t len = std::min(kBlock, n - i);
-    std::memcpy(state.values.data() + i, from + i, len * sizeof(double));
-    state.finite = state.finite && quorvane::detail::all_finite(state.values.data() + i, len);
-  }
+  KeptState state{pool.take(n), false};
+  state.finite =
+      quorvane::detail::copy_checking_finite(state.values.data(), static_cast<const double*>(PyArray_DATA(a)), n);
   return state;
 }
 
@@ -216,8 +210,8 @@ struct GridHeatClass : ClassBase<GridHeatClass<Traits>, GridHeatPayload<Traits>>
     QV_PY_ASSIGN(std::vector<double> out, compute([&] {
                    // Values seen finite go in as they are; others are checked for the error.
                    if (finite)
-                     return evolve_alternating(strang, typename Traits::GridFn{grid, std::move(u0)}, n_steps, tau,
-                                               scratch.pool());
+                     return evolve_alternating(strang, quorvane::detail::trusted_grid_fn(grid, std::move(u0)), n_steps,
+                                               tau, scratch.pool());
                    return evolve_alternating(strang, grid, std::move(u0), n_steps, tau, scratch.pool());
                  }));
     return result_array(std::move(out), scratch.pool());

@@ -55,9 +55,13 @@ PyResult<void> evolve_into_buffer(const ArrayView<double>& buf, const Kernel& ke
     const std::size_t n = expected.value;
     return compute([&]() -> Status {
       std::vector<double> values = pool.take(n);
-      std::memcpy(values.data(), data, n * sizeof(double));
+      // Values seen finite as they are copied go in as they are; others are
+      // checked again for the error.
+      const bool finite = quorvane::detail::copy_checking_finite(values.data(), data, n);
       QV_ASSIGN_OR_RETURN(std::vector<double> result,
-                          evolve_alternating(kernel, grid, std::move(values), n_steps, tau, pool));
+                          finite ? evolve_alternating(kernel, quorvane::detail::trusted_grid_fn(grid, std::move(values)),
+                                                      n_steps, tau, pool)
+                                 : evolve_alternating(kernel, grid, std::move(values), n_steps, tau, pool));
       std::memcpy(data, result.data(), n * sizeof(double));
       pool.give(std::move(result));
       return ok_status();

@@ -10,7 +10,6 @@
 #include <cmath>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -92,8 +91,8 @@ PyResult<Ref> evolve_var_a(const VarAPayload<D, Kernels, Grid>& p, const Args& a
   const Grid grid = p.grid;
   // Length and values are checked: the state goes in as it is.
   QV_PY_ASSIGN(std::vector<double> out, compute([&] {
-                 using GridFn = std::conditional_t<D == 2, GridFn2D<double>, GridFn3D<double>>;
-                 return evolve_alternating(kernels, GridFn{grid, std::move(u0)}, n_steps, tau, scratch.pool());
+                 return evolve_alternating(kernels, quorvane::detail::trusted_grid_fn(grid, std::move(u0)), n_steps,
+                                           tau, scratch.pool());
                }));
   return result_array(std::move(out), scratch.pool());
 }

@@ -11,7 +11,6 @@ namespace {
 struct Heat2DTraits {
   using Strang = Strang2D;
   using Grid = Grid2D<double>;
-  using GridFn = GridFn2D<double>;
   static constexpr std::size_t kAxes = 2;
   static constexpr const char* kName = "Heat2D";
   static constexpr const char* kLengthLabel = "nx*ny";

@@ -11,7 +11,6 @@ namespace {
 struct Heat3DTraits {
   using Strang = Strang3D;
   using Grid = Grid3D<double>;
-  using GridFn = GridFn3D<double>;
   static constexpr std::size_t kAxes = 3;
   static constexpr const char* kName = "Heat3D";
   static constexpr const char* kLengthLabel = "nx*ny*nz";
