@@ -35,17 +35,19 @@ namespace quorvane {
 
 namespace detail {
 
-// Whether every value is finite: one branch-free pass over the exponent bits
-// (all ones for NaN and the infinities).
+// Whether every value is finite: one branch-free pass over the exponent bits.
+// The exponent field plus one unit of it carries into the sign bit exactly
+// when it is all ones (NaN and the infinities).
 inline bool all_finite(const double* v, std::size_t n) {
   constexpr std::uint64_t kExponent = 0x7ff0000000000000ull;
-  std::uint64_t bad = 0;
+  constexpr std::uint64_t kUnit = 0x0010000000000000ull;
+  std::uint64_t carry = 0;
   for (std::size_t i = 0; i < n; ++i) {
     std::uint64_t bits;
     std::memcpy(&bits, v + i, sizeof bits);
-    bad |= static_cast<std::uint64_t>((~bits & kExponent) == 0);
+    carry |= (bits & kExponent) + kUnit;
   }
-  return bad == 0;
+  return (carry >> 63) == 0;
 }
 
 // The grid function of the constructor's checks: values of the grid's size,
