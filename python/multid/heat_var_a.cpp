@@ -6,7 +6,11 @@
 // (Heat2DVarA.with_grid_arrays): a_x(x, y), a_y(x, y) sampled at every node,
 // one kernel per grid line in a Strang2DPencil.  Every kernel freezes the
 // coefficient at its node (a' = a'' = 0), so the consistency order is 1.
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <iterator>
+#include <mutex>
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -24,18 +28,59 @@ namespace quorvane::py {
 
 namespace {
 
+// The sweep plans of a per-axis Strang step for the last step size it ran
+// (stencils or per-node tables, built for the instance's grid), shared by the
+// copies of the kernels, so that a call with the same step size builds none.
+template <std::size_t Legs>
+class KeptPlans {
+ public:
+  std::optional<std::array<SweepPlan, Legs>> find(double tau) const {
+    std::lock_guard<std::mutex> lk(m_);
+    if (plans_ && std::memcmp(&tau_, &tau, sizeof tau) == 0) return plans_;
+    return std::nullopt;
+  }
+  void keep(double tau, const SweepPlan (&plans)[Legs]) {
+    std::lock_guard<std::mutex> lk(m_);
+    tau_ = tau;
+    plans_.emplace();
+    std::copy(std::begin(plans), std::end(plans), plans_->begin());
+  }
+
+ private:
+  mutable std::mutex m_;
+  double tau_ = 0.0;
+  std::optional<std::array<SweepPlan, Legs>> plans_;
+};
+
+// A per-axis Strang step prepared for one call: its plans kept from an
+// earlier call with this step size, else built and kept.
+template <class Strang, class GridFn, std::size_t Legs, class Grid>
+PreparedStrang<Strang, GridFn, Legs> prepare_kept(const Strang& strang, KeptPlans<Legs>& kept, double tau,
+                                                  const Grid& grid, ScratchPool<double>& pool) {
+  if (const std::optional<std::array<SweepPlan, Legs>> plans = kept.find(tau)) {
+    PreparedStrang<Strang, GridFn, Legs> p{&strang, tau, grid, {}};
+    std::copy(plans->begin(), plans->end(), std::begin(p.stencils));
+    return p;
+  }
+  PreparedStrang<Strang, GridFn, Legs> p = strang.prepare(tau, grid, pool);
+  kept.keep(tau, p.stencils);
+  return p;
+}
+
 // The kernels of a Heat2DVarA: per line when `per_line` is set, else per
 // axis; the form is fixed at construction and the kernels are immutable, so
-// copies share the per-line set.
+// copies share the per-line set (and its tables) and the per-axis plans.
 struct VarAKernels2D {
   Strang2D per_axis;
   std::shared_ptr<const Strang2DPencil> per_line;
+  std::shared_ptr<KeptPlans<3>> plans = std::make_shared<KeptPlans<3>>();
   Status apply_into(double tau, const GridFn2D<double>& f, GridFn2D<double>& out, ScratchPool<double>& pool) const {
     if (per_line) return per_line->apply_into(tau, f, out, pool);
     return per_axis.apply_into(tau, f, out, pool);
   }
 
-  // The per-axis form keeps its sweep stencils for the steps of one call.
+  // The per-axis form keeps its sweep plans for the steps of a call, and
+  // for the next call of the same step size.
   struct Prepared {
     const VarAKernels2D* kernels;
     std::optional<PreparedStrang2D> per_axis;
@@ -46,7 +91,19 @@ struct VarAKernels2D {
   };
   Prepared prepare(double tau, const Grid2D<double>& grid, ScratchPool<double>& pool) const {
     if (per_line) return Prepared{this, std::nullopt};
-    return Prepared{this, per_axis.prepare(tau, grid, pool)};
+    return Prepared{this, prepare_kept<Strang2D, GridFn2D<double>>(per_axis, *plans, tau, grid, pool)};
+  }
+};
+
+// The kernels of a Heat3DVarA, with the plans of the last step size.
+struct VarAKernels3D {
+  Strang3D strang;
+  std::shared_ptr<KeptPlans<5>> plans = std::make_shared<KeptPlans<5>>();
+  Status apply_into(double tau, const GridFn3D<double>& f, GridFn3D<double>& out, ScratchPool<double>& pool) const {
+    return strang.apply_into(tau, f, out, pool);
+  }
+  PreparedStrang3D prepare(double tau, const Grid3D<double>& grid, ScratchPool<double>& pool) const {
+    return prepare_kept<Strang3D, GridFn3D<double>>(strang, *plans, tau, grid, pool);
   }
 };
 
@@ -59,7 +116,7 @@ struct VarAPayload {
 };
 
 using Heat2DVarAPayload = VarAPayload<2, VarAKernels2D, Grid2D<double>>;
-using Heat3DVarAPayload = VarAPayload<3, Strang3D, Grid3D<double>>;
+using Heat3DVarAPayload = VarAPayload<3, VarAKernels3D, Grid3D<double>>;
 
 // evolve(u0, tau, n_steps) of both classes: the step arguments, then u0
 // (TypeError "u0 must be numpy.ndarray[float64]"), its length and values,
@@ -150,7 +207,8 @@ PyResult<Ref> heat2d_var_a_new(PyTypeObject* cls, const Args& args) {
   const Grid2D<double> grid{axes[0], axes[1]};
   Strang2D strang{AxisLift{axis_coeff_from_samples(std::move(a_x), grid.x, in.lo[0], in.hi[0]), Axis::X},
                   AxisLift{axis_coeff_from_samples(std::move(a_y), grid.y, in.lo[1], in.hi[1]), Axis::Y}};
-  return Heat2DVarAClass::create(cls, Heat2DVarAPayload{VarAKernels2D{std::move(strang), nullptr}, grid, in.n, std::make_shared<KeptScratch>()});
+  return Heat2DVarAClass::create(
+      cls, Heat2DVarAPayload{VarAKernels2D{std::move(strang), nullptr}, grid, in.n, std::make_shared<KeptScratch>()});
 }
 
 // A full-grid coefficient array: its length, then its entries in index order.
@@ -330,7 +388,7 @@ PyResult<Ref> heat3d_var_a_new(PyTypeObject* cls, const Args& args) {
                   AxisLift3D{axis_coeff_from_samples(std::move(a[1]), axes[1], in.lo[1], in.hi[1]), Axis::Y},
                   AxisLift3D{axis_coeff_from_samples(std::move(a[2]), axes[2], in.lo[2], in.hi[2]), Axis::Z}};
   return Heat3DVarAClass::create(cls,
-                                 Heat3DVarAPayload{std::move(strang), Grid3D<double>{axes[0], axes[1], axes[2]}, in.n,
+                                 Heat3DVarAPayload{VarAKernels3D{std::move(strang)}, Grid3D<double>{axes[0], axes[1], axes[2]}, in.n,
                                                    std::make_shared<KeptScratch>()});
 }
 
