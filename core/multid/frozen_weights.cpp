@@ -183,15 +183,17 @@ namespace {
 // microseconds of work.
 constexpr std::size_t kLinesPerChunk = 8;
 
-// Builds every line's weights (body(line, w, node_reach) with zeroed
-// buffers of kMaxFrozenReach·n and n values) in chunks on the pool, then
-// assembles the table; none when a line fails.
+// Builds every line's weights in chunks of lines on the pool, the calling
+// thread polling for an interrupt between its chunks (whose error is
+// returned), then assembles the table; none when a line has no frozen
+// stencil.
 template <class Place>
-std::shared_ptr<const FrozenLines> build_lines(std::span<const DiffusionChernoff> kernels, double tau,
-                                               const Grid1D<double>& axis, const Place& place,
-                                               std::size_t entries, std::size_t lanes) {
+Result<std::shared_ptr<const FrozenLines>> build_lines(std::span<const DiffusionChernoff> kernels, double tau,
+                                                       const Grid1D<double>& axis, const Place& place,
+                                                       std::size_t entries, std::size_t lanes) {
+  using Table = std::shared_ptr<const FrozenLines>;
   for (const DiffusionChernoff& k : kernels)
-    if (!frozen_coefficient(k) || !kernel_on_axis(k, axis)) return nullptr;
+    if (!frozen_coefficient(k) || !kernel_on_axis(k, axis)) return Table{};
   const std::size_t n = axis.n;
   const std::size_t count = kernels.size();
   // Per line: its reach at each node, then its weights in a table of its own
@@ -224,8 +226,8 @@ std::shared_ptr<const FrozenLines> build_lines(std::span<const DiffusionChernoff
       (*x.line_w)[l] = std::move(w);
     }
   };
-  detail::run_chunks(chunks, detail::on_pool_thread() ? 1 : thread_budget(), run, &ctx);
-  if (failed.load()) return nullptr;
+  QV_TRY(detail::run_chunks_polled(chunks, detail::on_pool_thread() ? 1 : thread_budget(), run, &ctx));
+  if (failed.load()) return Table{};
   auto table = std::make_shared<FrozenLines>();
   table->lanes = lanes;
   table->reach.assign(entries, 0);
@@ -245,7 +247,7 @@ std::shared_ptr<const FrozenLines> build_lines(std::span<const DiffusionChernoff
     }
     std::vector<double>().swap(line_w[l]);
   }
-  return table;
+  return Table(std::move(table));
 }
 
 // Rows: entry = line, lane = node.
@@ -269,13 +271,13 @@ struct ColumnPlace {
 
 }  // namespace
 
-std::shared_ptr<const FrozenLines> frozen_rows(std::span<const DiffusionChernoff> kernels, double tau,
-                                               const Grid1D<double>& axis) {
+Result<std::shared_ptr<const FrozenLines>> frozen_rows(std::span<const DiffusionChernoff> kernels, double tau,
+                                                       const Grid1D<double>& axis) {
   return build_lines(kernels, tau, axis, RowPlace{}, kernels.size(), axis.n);
 }
 
-std::shared_ptr<const FrozenLines> frozen_columns(std::span<const DiffusionChernoff> kernels, double tau,
-                                                  const Grid1D<double>& axis) {
+Result<std::shared_ptr<const FrozenLines>> frozen_columns(std::span<const DiffusionChernoff> kernels, double tau,
+                                                          const Grid1D<double>& axis) {
   return build_lines(kernels, tau, axis, ColumnPlace{}, axis.n, kernels.size());
 }
 

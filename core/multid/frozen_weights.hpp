@@ -35,6 +35,7 @@
 
 #include "diffusion1d/diffusion.hpp"
 #include "foundation/grid_fn.hpp"
+#include "foundation/result.hpp"
 
 namespace quorvane {
 
@@ -88,13 +89,14 @@ struct FrozenLines {
 
 // The tables of the rows of a grid (kernels[j] steps row j of axis.n nodes)
 // and of its columns (kernels[i] steps column i of axis.n nodes), or none
-// when a line has no frozen table.  Built line by line on the worker pool
-// (bit-identical for every thread count); every weight is the one
-// frozen_line gives for that line's kernel.
-std::shared_ptr<const FrozenLines> frozen_rows(std::span<const DiffusionChernoff> kernels, double tau,
-                                               const Grid1D<double>& axis);
-std::shared_ptr<const FrozenLines> frozen_columns(std::span<const DiffusionChernoff> kernels, double tau,
-                                                  const Grid1D<double>& axis);
+// (null) when a line has no frozen table.  Built in chunks of lines on the
+// worker pool (the same values for every thread count; every weight is the
+// one frozen_line gives for that line's kernel); an interrupt polled between
+// chunks ends the build with its error.
+Result<std::shared_ptr<const FrozenLines>> frozen_rows(std::span<const DiffusionChernoff> kernels, double tau,
+                                                       const Grid1D<double>& axis);
+Result<std::shared_ptr<const FrozenLines>> frozen_columns(std::span<const DiffusionChernoff> kernels, double tau,
+                                                          const Grid1D<double>& axis);
 
 // The bytes the row (or column) table of nodes·lines nodes would hold at
 // most for step tau on `axis` with coefficients up to a_max: for the memory

@@ -47,7 +47,7 @@ double largest_bound(const std::vector<DiffusionChernoff>& kernels) {
 
 }  // namespace
 
-std::shared_ptr<const PencilTableCache::Tables> Strang2DPencil::frozen_tables(double tau) const {
+Result<std::shared_ptr<const PencilTableCache::Tables>> Strang2DPencil::frozen_tables(double tau) const {
   if (tables)
     if (std::shared_ptr<const PencilTableCache::Tables> hit = tables->find(tau)) return hit;
   auto t = std::make_shared<PencilTableCache::Tables>();
@@ -55,11 +55,11 @@ std::shared_ptr<const PencilTableCache::Tables> Strang2DPencil::frozen_tables(do
   const double h = tau / 2.0;
   if (bytes_sum(frozen_lines_bytes_bound(grid_y.n, largest_bound(row_kernels), h, grid_x),
                 frozen_lines_bytes_bound(grid_x.n, largest_bound(col_kernels), tau, grid_y)) <= kPencilTableBudget) {
-    t->rows = frozen_rows(row_kernels, h, grid_x);
-    t->columns = frozen_columns(col_kernels, tau, grid_y);
+    QV_ASSIGN_OR_RETURN(t->rows, frozen_rows(row_kernels, h, grid_x));
+    QV_ASSIGN_OR_RETURN(t->columns, frozen_columns(col_kernels, tau, grid_y));
   }
   if (tables) tables->store(t);
-  return t;
+  return std::shared_ptr<const PencilTableCache::Tables>(std::move(t));
 }
 
 Status Strang2DPencil::apply_frozen(const PencilTableCache::Tables& t, const GridFn2D<double>& src,
@@ -95,7 +95,7 @@ Status Strang2DPencil::apply_into(double tau, const GridFn2D<double>& src, GridF
   const std::size_t workers = grid_y.n < 32 ? 1 : strang2d_worker_count(grid_y.n);
   const double h = tau / 2.0;
   if (std::isfinite(tau) && h >= 0.0) {
-    const std::shared_ptr<const PencilTableCache::Tables> t = frozen_tables(tau);
+    QV_ASSIGN_OR_RETURN(const std::shared_ptr<const PencilTableCache::Tables> t, frozen_tables(tau));
     if (t->rows || t->columns) return apply_frozen(*t, src, dst, workers, pool);
   }
   if (grid_y.n < 32) return apply_sequential(tau, src, dst, pool);

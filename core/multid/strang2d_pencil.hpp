@@ -83,8 +83,9 @@ struct Strang2DPencil {
   Status apply_into(double tau, const GridFn2D<double>& src, GridFn2D<double>& dst, ScratchPool<double>& pool) const;
   // The rows' table for tau/2 and the columns' for tau (each null where a
   // line has none, both null beyond kPencilTableBudget): kept from the last
-  // step of that size, else built and kept.
-  std::shared_ptr<const PencilTableCache::Tables> frozen_tables(double tau) const;
+  // step of that size, else built and kept; an interrupt during the build
+  // is returned and nothing is kept.
+  Result<std::shared_ptr<const PencilTableCache::Tables>> frozen_tables(double tau) const;
   // The step with `workers` workers: each sweep by its frozen table, or line
   // by line (sweep_per_line) where it has none; the first error of a sweep
   // ends the step.

@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/grid_fn2d.hpp"
+#include "foundation/interrupt.hpp"
 #include "foundation/sampled_coeff.hpp"
 #include "kernel_fixtures.hpp"
 #include "multid/frozen_weights.hpp"
@@ -242,7 +245,7 @@ TEST(FrozenSweeps, PerLineStepsMatchTheNodeByNodeRuleForEveryWorkerCount) {
         ASSERT_TRUE(p.apply_into(tau, f, got, pool).ok());
         const std::string where = std::string(name) + " ny=" + std::to_string(ny) + " r=" + std::to_string(r);
         EXPECT_LE(relative_gap(got.values, ref.values), 1e-13) << where;
-        const auto tables = p.frozen_tables(tau);
+        const auto tables = *p.frozen_tables(tau);
         with_tables += tables->rows && tables->columns ? 1 : 0;
         for (const std::size_t w : {1, 2, 8}) {
           GridFn2D<double> thr;
@@ -278,11 +281,32 @@ TEST(FrozenSweeps, APencilKeepsItsTablesForOneStepSizeAndItsCopiesShareThem) {
   const Grid2D<double> g{make_grid(0.0, 1.0, 30), make_grid(0.0, 1.0, 20)};
   const Strang2DPencil p = rough_pencil(g);
   const Strang2DPencil copy = p;
-  const auto first = p.frozen_tables(1e-4);
+  const auto first = *p.frozen_tables(1e-4);
   ASSERT_TRUE(first->rows && first->columns);
-  EXPECT_EQ(copy.frozen_tables(1e-4), first);
-  EXPECT_NE(p.frozen_tables(2e-4), first);
-  EXPECT_EQ(p.frozen_tables(2e-4)->tau, 2e-4);
+  EXPECT_EQ(*copy.frozen_tables(1e-4), first);
+  EXPECT_NE(*p.frozen_tables(2e-4), first);
+  EXPECT_EQ((*p.frozen_tables(2e-4))->tau, 2e-4);
+}
+
+// An interrupt polled while the tables are built ends the build with its
+// error, and nothing is kept for the step size, so that the next call builds
+// them.
+TEST(FrozenSweeps, AnInterruptDuringTheTableBuildIsReturnedAndNothingIsKept) {
+  const Grid2D<double> g{make_grid(0.0, 1.0, 400), make_grid(0.0, 1.0, 300)};
+  const Strang2DPencil p = rough_pencil(g);
+  {
+    int calls = 0;
+    const ScopedInterruptHook hook(InterruptHook{[](void* c) { return ++*static_cast<int*>(c) >= 1; }, &calls});
+    // Past the hook's interval, the build's first poll asks it.
+    std::this_thread::sleep_for(kInterruptPollInterval + std::chrono::milliseconds(10));
+    const auto t = p.frozen_tables(1e-5);
+    ASSERT_FALSE(t.ok());
+    EXPECT_TRUE(is_interrupted(t.error()));
+    EXPECT_EQ(calls, 1);
+  }
+  const auto t = p.frozen_tables(1e-5);
+  ASSERT_TRUE(t.ok());
+  EXPECT_TRUE((*t)->rows && (*t)->columns);
 }
 
 }  // namespace
