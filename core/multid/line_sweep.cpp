@@ -249,6 +249,212 @@ void across_sweep(const FixedStencil& s, const AxisLines& lines, const Grid1D<do
   across_rows(s, lines, grid, src, workers, false, [&] { return DirectSink{dst, &lines}; });
 }
 
+// ---- the frozen route ---------------------------------------------------------------
+
+// Vectors of L doubles (GCC vector extensions: each lane computes what the
+// scalar code computes).
+template <int L>
+struct FrozenLanes;
+template <>
+struct FrozenLanes<1> {
+  using type = double;
+};
+template <>
+struct FrozenLanes<2> {
+  using type = double __attribute__((vector_size(16)));
+};
+template <>
+struct FrozenLanes<4> {
+  using type = double __attribute__((vector_size(32)));
+};
+template <>
+struct FrozenLanes<8> {
+  using type = double __attribute__((vector_size(64)));
+};
+
+// The inputs of one output row of a frozen step: the centre values c, the
+// values m nodes ahead (p[m − 1]) and behind (q[m − 1]), and the weights of
+// offsets 1 .. M: per lane (wl[m − 1][b]) or one for every lane (ws[m − 1]).
+struct FrozenTaps {
+  const double* c;
+  const double* const* p;
+  const double* const* q;
+  const double* const* wl;
+  const double* ws;
+  std::size_t m;
+};
+
+// Lanes [i, i + L·U) as U vectors: out = c + Σ_k w_k·((p_k − c) + (q_k − c)),
+// the sum from k = 1 up, from zero: the operations of the fixed stencil.
+template <int L, int U, bool kLaneWeights>
+[[gnu::always_inline]] inline void frozen_block(const FrozenTaps& t, double* out, std::size_t i) {
+  using V = typename FrozenLanes<L>::type;
+  V c[U], acc[U];
+  for (int u = 0; u < U; ++u) {
+    __builtin_memcpy(&c[u], t.c + i + u * L, sizeof(V));
+    acc[u] = V{};
+  }
+  for (std::size_t k = 0; k < t.m; ++k) {
+    const double* up = t.p[k] + i;
+    const double* uq = t.q[k] + i;
+    for (int u = 0; u < U; ++u) {
+      V a, b, w;
+      __builtin_memcpy(&a, up + u * L, sizeof(V));
+      __builtin_memcpy(&b, uq + u * L, sizeof(V));
+      if constexpr (kLaneWeights)
+        __builtin_memcpy(&w, t.wl[k] + i + u * L, sizeof(V));
+      else
+        w = V{} + t.ws[k];
+      acc[u] = acc[u] + w * ((a - c[u]) + (b - c[u]));
+    }
+  }
+  for (int u = 0; u < U; ++u) {
+    const V r = c[u] + acc[u];
+    __builtin_memcpy(out + i + u * L, &r, sizeof(V));
+  }
+}
+
+template <int L, bool kLaneWeights>
+[[gnu::always_inline]] inline void frozen_loop(const FrozenTaps& t, double* out, std::size_t count) {
+  constexpr std::size_t kBlock = static_cast<std::size_t>(L) * 4;
+  std::size_t i = 0;
+  for (; i + kBlock <= count; i += kBlock) frozen_block<L, 4, kLaneWeights>(t, out, i);
+  for (; i + L <= count; i += L) frozen_block<L, 1, kLaneWeights>(t, out, i);
+  for (; i < count; ++i) frozen_block<1, 1, kLaneWeights>(t, out, i);
+}
+
+template <bool W>
+void frozen_baseline(const FrozenTaps& t, double* out, std::size_t count) {
+  frozen_loop<2, W>(t, out, count);
+}
+template <bool W>
+__attribute__((target("avx2"))) void frozen_avx2(const FrozenTaps& t, double* out, std::size_t count) {
+  frozen_loop<4, W>(t, out, count);
+}
+template <bool W>
+__attribute__((target("avx512f"))) void frozen_avx512(const FrozenTaps& t, double* out, std::size_t count) {
+  frozen_loop<8, W>(t, out, count);
+}
+
+// out[0 .. count) of one output row; every lane formed alike whatever the
+// instruction set.
+void frozen_row(StencilIsa isa, const FrozenTaps& t, double* out, std::size_t count) {
+  const bool lanes = t.wl != nullptr;
+  switch (isa) {
+    case StencilIsa::Avx512:
+      return lanes ? frozen_avx512<true>(t, out, count) : frozen_avx512<false>(t, out, count);
+    case StencilIsa::Avx2:
+      return lanes ? frozen_avx2<true>(t, out, count) : frozen_avx2<false>(t, out, count);
+    case StencilIsa::Baseline:
+      break;
+  }
+  lanes ? frozen_baseline<true>(t, out, count) : frozen_baseline<false>(t, out, count);
+}
+
+// Steps lines of stride 1 (rows) by lane weights along the row: the row
+// between its `reach` ghost values on either side (from the policy), then one
+// frozen row.  weights(r, wl) fills wl[0 .. M) for row r and returns M.
+template <class Weights>
+void frozen_along(const AxisLines& lines, std::size_t reach, const Grid1D<double>& grid, const double* src,
+                  double* dst, std::size_t workers, const Weights& weights) {
+  const std::size_t n = lines.length;
+  const double h = grid.spacing();
+  const StencilIsa isa = best_stencil_isa();
+  fan_out(lines.count(), workers, [&](std::size_t begin, std::size_t end) {
+    LineBuffer padded(n + 2 * reach);
+    double* pad = padded.data();
+    const double* p[kMaxFrozenReach];
+    const double* q[kMaxFrozenReach];
+    const double* wl[kMaxFrozenReach];
+    for (std::size_t m = 1; m <= reach; ++m) {
+      p[m - 1] = pad + reach + m;
+      q[m - 1] = pad + reach - m;
+    }
+    for (std::size_t r = begin; r < end; ++r) {
+      const double* u = src + lines.start(r);
+      const std::int64_t rr = static_cast<std::int64_t>(reach);
+      for (std::int64_t k = 0; k < rr; ++k) {
+        pad[k] = node_value(grid.boundary, u, n, k - rr, h);
+        pad[n + reach + static_cast<std::size_t>(k)] =
+            node_value(grid.boundary, u, n, static_cast<std::int64_t>(n) + k, h);
+      }
+      std::copy_n(u, n, pad + reach);
+      const std::size_t m = weights(r, wl);
+      frozen_row(isa, FrozenTaps{pad + reach, p, q, wl, nullptr, m}, dst + lines.start(r), n);
+    }
+  });
+}
+
+// Steps lines of stride > 1 across: row j of every outer block is one frozen
+// row over the lines' nodes j ± m, rows beyond the ends filled from the
+// policy; rows in pieces of at most kPanel values.  weights(j, c0, taps)
+// sets taps.m and taps.wl (pointing at lane c0) or taps.ws for node j.
+template <class Weights>
+void frozen_across(const AxisLines& lines, std::size_t reach, const Grid1D<double>& grid, const double* src,
+                   double* dst, std::size_t workers, const Weights& weights) {
+  const StencilIsa isa = best_stencil_isa();
+  const std::size_t n = lines.length, row_step = lines.stride, width = lines.width;
+  const std::size_t panel = std::min(kPanel, width);
+  const std::int64_t r = static_cast<std::int64_t>(reach);
+  const double h = grid.spacing();
+  const std::size_t parts =
+      workers <= 1 ? 1
+                   : std::min(n, std::max<std::size_t>(1, (kChunksPerWorker * workers + lines.outer - 1) / lines.outer));
+  const std::size_t rows_per_part = (n + parts - 1) / parts;
+  fan_out(lines.outer * parts, workers, [&](std::size_t begin, std::size_t end) {
+    ScratchPool<double>& pool = line_worker_pool();
+    std::vector<double> ghost_values = pool.take(2 * reach * panel);
+    const double* ghost[2 * kMaxFrozenReach];
+    const double* p[kMaxFrozenReach];
+    const double* q[kMaxFrozenReach];
+    const double* wl[kMaxFrozenReach];
+    double ws[kMaxFrozenReach];
+    for (std::size_t it = begin; it < end; ++it) {
+      const std::size_t o = it / parts, j0 = (it % parts) * rows_per_part;
+      if (j0 >= n) continue;
+      const std::size_t j1 = std::min(n, j0 + rows_per_part);
+      const double* base = src + o * lines.outer_step;
+      double* out_base = dst + o * lines.outer_step;
+      const bool left = j0 < reach, right = j1 + reach > n;
+      for (std::size_t c0 = 0; c0 < width; c0 += panel) {
+        const std::size_t pw = std::min(panel, width - c0);
+        const auto fill = [&](std::size_t slot, std::int64_t g) {
+          if (const std::optional<std::size_t> a = ghost_alias(grid.boundary, g, n)) {
+            ghost[slot] = base + *a * row_step + c0;
+            return;
+          }
+          double* row = ghost_values.data() + slot * pw;
+          for (std::size_t c = 0; c < pw; ++c) {
+            const double* line = base + c0 + c;
+            row[c] = node_value_at(grid.boundary, [&](std::size_t k) { return line[k * row_step]; }, n, g, h);
+          }
+          ghost[slot] = row;
+        };
+        for (std::int64_t k = 0; k < r; ++k) {
+          if (left) fill(static_cast<std::size_t>(k), k - r);
+          if (right) fill(reach + static_cast<std::size_t>(k), static_cast<std::int64_t>(n) + k);
+        }
+        const auto row = [&](std::int64_t g) -> const double* {
+          if (g < 0) return ghost[static_cast<std::size_t>(g + r)];
+          if (static_cast<std::size_t>(g) >= n) return ghost[reach + static_cast<std::size_t>(g) - n];
+          return base + static_cast<std::size_t>(g) * row_step + c0;
+        };
+        for (std::size_t j = j0; j < j1; ++j) {
+          const std::int64_t jj = static_cast<std::int64_t>(j);
+          FrozenTaps taps{row(jj), p, q, nullptr, nullptr, 0};
+          weights(j, c0, wl, ws, taps);
+          for (std::size_t k = 1; k <= taps.m; ++k) {
+            p[k - 1] = row(jj + static_cast<std::int64_t>(k));
+            q[k - 1] = row(jj - static_cast<std::int64_t>(k));
+          }
+          frozen_row(isa, taps, out_base + j * row_step + c0, pw);
+        }
+      }
+    }
+    pool.give(std::move(ghost_values));
+  });
+}
+
 }  // namespace
 
 std::size_t stencil_sweep_workers(std::size_t nodes, std::size_t workers) {
@@ -262,6 +468,48 @@ void stencil_sweep(const FixedStencil& s, const AxisLines& lines, const Grid1D<d
     rows_sweep(s, lines, grid, src, dst, workers);
   else
     across_sweep(s, lines, grid, src, dst, workers);
+}
+
+void frozen_sweep(const FrozenLine& t, const AxisLines& lines, const Grid1D<double>& grid, const double* src,
+                  double* dst, std::size_t workers) {
+  workers = stencil_sweep_workers(lines.count() * lines.length, workers);
+  const std::size_t n = t.n;
+  if (lines.stride == 1) {
+    frozen_along(lines, t.reach, grid, src, dst, workers, [&](std::size_t, const double** wl) {
+      for (std::size_t m = 1; m <= t.reach; ++m) wl[m - 1] = t.w.data() + (m - 1) * n;
+      return t.reach;
+    });
+    return;
+  }
+  frozen_across(lines, t.reach, grid, src, dst, workers,
+                [&](std::size_t j, std::size_t, const double**, double* ws, FrozenTaps& taps) {
+                  const std::size_t m = t.node_reach[j];
+                  for (std::size_t k = 1; k <= m; ++k) ws[k - 1] = t.weight(j, k);
+                  taps.ws = ws;
+                  taps.m = m;
+                });
+}
+
+void frozen_rows_sweep(const FrozenLines& t, const AxisLines& lines, const Grid1D<double>& grid, const double* src,
+                       double* dst, std::size_t workers) {
+  workers = stencil_sweep_workers(lines.count() * lines.length, workers);
+  frozen_along(lines, t.max_reach(), grid, src, dst, workers, [&](std::size_t row, const double** wl) {
+    const std::size_t m = t.reach[row];
+    for (std::size_t k = 1; k <= m; ++k) wl[k - 1] = t.w.data() + t.at[row] + (k - 1) * t.lanes;
+    return m;
+  });
+}
+
+void frozen_columns_sweep(const FrozenLines& t, const AxisLines& lines, const Grid1D<double>& grid,
+                          const double* src, double* dst, std::size_t workers) {
+  workers = stencil_sweep_workers(lines.count() * lines.length, workers);
+  frozen_across(lines, t.max_reach(), grid, src, dst, workers,
+                [&](std::size_t j, std::size_t c0, const double** wl, double*, FrozenTaps& taps) {
+                  const std::size_t m = t.reach[j];
+                  for (std::size_t k = 1; k <= m; ++k) wl[k - 1] = t.w.data() + t.at[j] + (k - 1) * t.lanes + c0;
+                  taps.wl = wl;
+                  taps.m = m;
+                });
 }
 
 void stencil_strang2d(const FixedStencil& sx, const FixedStencil& sy, const Grid2D<double>& grid, const double* f,

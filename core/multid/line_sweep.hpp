@@ -9,7 +9,7 @@
 // A sweep reads every line of the source array and writes its step into the
 // same line of a distinct destination array.
 //
-// Two routes give the same values bit for bit:
+// Three routes; the first and the last give the same values bit for bit:
 //   stencil: when the kernel's step of a line is one fixed stencil (the same
 //     for every line of the axis, since it depends only on the step size, the
 //     coefficient and the axis grid), the stencil is built once per sweep.
@@ -22,6 +22,11 @@
 //     order, of the 1-D stencil step of its line.  Nothing can fail here: the
 //     step size is checked by the caller, and finiteness is left to the step
 //     loop (a non-finite value stays non-finite through every later sweep).
+//   frozen: a kernel whose coefficient is frozen at each node (a' = a'' = 0,
+//     frozen_weights.hpp) steps each node by the stencil of its own
+//     coefficient, weights built once per sweep (or evolution) and applied as
+//     the stencil route applies its one stencil, rows along, Y and Z lines
+//     across; the values agree with the per-line route at rounding level.
 //   per line: any other kernel (variable coefficients, a step the stencil
 //     does not cover, a kernel per line) steps each line through its own
 //     apply_into on two line buffers (gathered from the source, written into
@@ -46,6 +51,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -58,6 +64,7 @@
 #include "foundation/parallel1d.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
+#include "multid/frozen_weights.hpp"
 
 namespace quorvane {
 
@@ -148,15 +155,18 @@ concept HasConstantStencil = requires(const K& k, double tau, const GridFn1D<dou
 // The stencil of `kernel`'s step of size tau (checked) of a line on `grid`
 // (the axis grid the lines are sampled through), or none: the stencil the
 // kernel's apply_into would build for every line.  A probe buffer of the
-// line's length comes from `pool` and goes back emptied.
+// line's length comes from the calling thread's line pool (line_worker_pool;
+// from `pool` it could take a grid-sized buffer and empty it) and goes back
+// emptied.
 template <class K>
 std::optional<FixedStencil> sweep_stencil(const K& kernel, double tau, const Grid1D<double>& grid,
-                                          ScratchPool<double>& pool) {
+                                          ScratchPool<double>&) {
   if constexpr (detail::HasConstantStencil<K>) {
-    GridFn1D<double> probe{grid, pool.take(grid.n)};
+    ScratchPool<double>& lines = line_worker_pool();
+    GridFn1D<double> probe{grid, lines.take(grid.n)};
     std::optional<FixedStencil> s = kernel.constant_stencil(tau, probe);
     probe.values.clear();
-    pool.give(std::move(probe.values));
+    lines.give(std::move(probe.values));
     return s;
   } else {
     return std::nullopt;
@@ -227,15 +237,53 @@ Status sweep_per_line(const K& kernel, const AxisLines& lines, const Grid1D<doub
   return ok_status();
 }
 
-// One sweep src -> dst of `lines` with step tau (checked by the caller): the
-// stencil route when `stencil` holds the sweep's stencil (sweep_stencil),
-// else the per-line route.
+// Frozen route of a sweep (frozen_weights.hpp): every node stepped by its own
+// stencil, out_i = u_i + Σ_m Ŵ_{m,i}·((u_{i+m} − u_i) + (u_{i−m} − u_i)),
+// nodes beyond the ends from grid's boundary policy, each value formed with
+// the operations, in the order, of the fixed stencil route.  Nothing can
+// fail.  At most `workers` workers (stencil_sweep_workers); src and dst are
+// distinct arrays holding every line.
+//   frozen_sweep: one table for every line of the sweep (a kernel per axis);
+//   frozen_rows_sweep: a 2-D X sweep (rows of stride 1), row j by entry j;
+//   frozen_columns_sweep: a 2-D Y sweep, node j of column i by lane i of
+//     entry j.
+void frozen_sweep(const FrozenLine& t, const AxisLines& lines, const Grid1D<double>& grid, const double* src,
+                  double* dst, std::size_t workers);
+void frozen_rows_sweep(const FrozenLines& t, const AxisLines& lines, const Grid1D<double>& grid, const double* src,
+                       double* dst, std::size_t workers);
+void frozen_columns_sweep(const FrozenLines& t, const AxisLines& lines, const Grid1D<double>& grid,
+                          const double* src, double* dst, std::size_t workers);
+
+// How one sweep of a kernel with one step size runs: the kernel's single
+// stencil, its frozen table, or neither (the per-line route).
+struct SweepPlan {
+  std::optional<FixedStencil> fixed;
+  std::shared_ptr<const FrozenLine> frozen;
+};
+
+// The plan of `kernel`'s sweep with step tau (checked) of lines on `grid`:
+// the stencil of sweep_stencil, else for a diffusion kernel its frozen table.
 template <class K>
-Status sweep_axis(const K& kernel, const std::optional<FixedStencil>& stencil, const AxisLines& lines,
-                  const Grid1D<double>& grid, const double* src, double* dst, double tau, std::size_t workers,
-                  ScratchPool<double>& pool) {
-  if (stencil) {
-    stencil_sweep(*stencil, lines, grid, src, dst, workers);
+SweepPlan sweep_plan(const K& kernel, double tau, const Grid1D<double>& grid, ScratchPool<double>& pool) {
+  SweepPlan p{sweep_stencil(kernel, tau, grid, pool), nullptr};
+  if constexpr (std::is_same_v<K, DiffusionChernoff>) {
+    if (!p.fixed) p.frozen = frozen_line(kernel, tau, grid);
+  }
+  return p;
+}
+
+// One sweep src -> dst of `lines` with step tau (checked by the caller): the
+// stencil route or the frozen route by the plan (sweep_plan), else the
+// per-line route.
+template <class K>
+Status sweep_axis(const K& kernel, const SweepPlan& plan, const AxisLines& lines, const Grid1D<double>& grid,
+                  const double* src, double* dst, double tau, std::size_t workers, ScratchPool<double>& pool) {
+  if (plan.fixed) {
+    stencil_sweep(*plan.fixed, lines, grid, src, dst, workers);
+    return ok_status();
+  }
+  if (plan.frozen) {
+    frozen_sweep(*plan.frozen, lines, grid, src, dst, workers);
     return ok_status();
   }
   return sweep_per_line(kernel, lines, grid, src, dst, tau, workers, pool);

@@ -33,7 +33,7 @@ constexpr const char* kThreadedTauText = "tau must be finite and >= 0";
 // built for this tau and f's axes) or built here.
 Status strang2d_step(const GridFn2D<double>& f, GridFn2D<double>& out, const AxisLift& x_lift,
                      const AxisLift& y_lift, ScratchPool<double>& pool, double tau, std::size_t workers,
-                     const char* tau_text, const std::optional<FixedStencil>* given = nullptr) {
+                     const char* tau_text, const SweepPlan* given = nullptr) {
   const double h = 0.5 * tau;
   if (bad_tau(h)) return Err(CoreError::domain_violation(tau_text, h));
   QV_TRY(check_length(f));
@@ -55,7 +55,7 @@ Status AxisLift::apply_into(double tau, const GridFn2D<double>& f, GridFn2D<doub
   out.grid = f.grid;
   resize_zeroed(out.values, f.values.size());
   if (axis == Axis::Z) return Err(CoreError::domain_violation(kLiftAxisZText, 0.0));
-  const std::optional<FixedStencil> stencil = sweep_stencil(kernel, tau, detail::axis_grid(f.grid, axis), pool);
+  const SweepPlan stencil = sweep_plan(kernel, tau, detail::axis_grid(f.grid, axis), pool);
   return sweep_axis(kernel, stencil, detail::axis_lines(detail::box_of(f.grid), axis), detail::axis_grid(f.grid, axis),
                     f.values.data(), out.values.data(), tau, 1, pool);
 }
@@ -99,7 +99,7 @@ PreparedStrang2D Strang2D::prepare(double tau, const Grid2D<double>& grid, Scrat
   return p;
 }
 
-Status Strang2D::apply_with(const std::optional<FixedStencil>* stencils, double tau, const GridFn2D<double>& f,
+Status Strang2D::apply_with(const SweepPlan* stencils, double tau, const GridFn2D<double>& f,
                             GridFn2D<double>& out, ScratchPool<double>& pool) const {
   if (!strang2d_runs_threaded(f.grid)) return strang2d_step(f, out, x, y, pool, tau, 1, kLiftTauText, stencils);
   return strang2d_step(f, out, x, y, pool, tau, strang2d_worker_count(f.grid.ny()), kThreadedTauText, stencils);

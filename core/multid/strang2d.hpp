@@ -9,11 +9,13 @@
 //
 // Each sweep takes one of the routes of line_sweep.hpp: the kernel's stencil,
 // built once per sweep (or once per evolution through prepare()), over whole
-// rows, or the kernel's 1-D step line by line.  When every sweep of a step
-// has a stencil the step runs in two passes over the grid (stencil_strang2d);
-// otherwise the legs alternate between two work arrays from the caller's
-// pool.  The values are those of stepping every line by the 1-D kernel, bit
-// for bit, whatever the route and the worker count.
+// rows; for a kernel frozen at each node (the sampled axis kernels) a stencil
+// per node, built as seldom; or the kernel's 1-D step line by line.  When
+// every sweep of a step has a stencil the step runs in two passes over the
+// grid (stencil_strang2d); otherwise the legs alternate between two work
+// arrays from the caller's pool.  The values are those of stepping every line
+// by the 1-D kernel, bit for bit (at rounding level for per-node stencils),
+// and the same bits whatever the worker count.
 //
 // Paths of Strang2D::apply_into: grids with ny < 32 run the step on the
 // calling thread; larger grids run every sweep as a fan-out on the worker pool
@@ -96,13 +98,13 @@ struct StrangLeg {
 // when null, built here (strang_leg_stencils).
 template <class GridFn>
 Status run_strang_legs(const GridFn& f, GridFn& out, std::span<const StrangLeg> legs,
-                       const std::optional<FixedStencil>* stencils, std::size_t workers, ScratchPool<double>& pool);
+                       const SweepPlan* stencils, std::size_t workers, ScratchPool<double>& pool);
 
 // The sweep stencil of every leg on `grid` (sweep_stencil), built once per
 // distinct lift and step size, into stencils[0 .. legs.size()).
 template <class Grid>
 void strang_leg_stencils(std::span<const StrangLeg> legs, const Grid& grid, ScratchPool<double>& pool,
-                         std::optional<FixedStencil>* stencils);
+                         SweepPlan* stencils);
 
 // Whether stencils built on grid `a` serve grid `b`: on every axis the same
 // ends, node count and sampling (what a line's stencil depends on).
@@ -129,25 +131,25 @@ inline AxisLines axis_lines(const Box& box, Axis a) {
 
 template <class Grid>
 void strang_leg_stencils(std::span<const StrangLeg> legs, const Grid& grid, ScratchPool<double>& pool,
-                         std::optional<FixedStencil>* stencils) {
+                         SweepPlan* stencils) {
   for (std::size_t k = 0; k < legs.size(); ++k) {
     std::size_t same = k;
     for (std::size_t q = 0; q < k; ++q)
       if (legs[q].lift == legs[k].lift && legs[q].tau == legs[k].tau) same = q;
     stencils[k] = same < k ? stencils[same]
-                           : sweep_stencil(legs[k].lift->kernel, legs[k].tau, axis_grid(grid, legs[k].lift->axis), pool);
+                           : sweep_plan(legs[k].lift->kernel, legs[k].tau, axis_grid(grid, legs[k].lift->axis), pool);
   }
 }
 
 template <class GridFn>
 Status run_strang_legs(const GridFn& f, GridFn& out, std::span<const StrangLeg> legs,
-                       const std::optional<FixedStencil>* stencils, std::size_t workers, ScratchPool<double>& pool) {
+                       const SweepPlan* stencils, std::size_t workers, ScratchPool<double>& pool) {
   constexpr std::size_t kMaxLegs = 5;
   const std::size_t count = legs.size();
   if (count == 0 || count > kMaxLegs || count % 2 == 0) panic("run_strang_legs: expected 1, 3 or 5 legs");
   const Box box = box_of(f.grid);
   const std::size_t len = f.values.size();
-  std::optional<FixedStencil> built[kMaxLegs];
+  SweepPlan built[kMaxLegs];
   if (stencils == nullptr) {
     strang_leg_stencils(legs, f.grid, pool, built);
     stencils = built;
@@ -155,7 +157,7 @@ Status run_strang_legs(const GridFn& f, GridFn& out, std::span<const StrangLeg> 
   bool all_stencils = true;
   bool palindrome = true;  // X, Y, X or X, Y, Z, Y, X
   for (std::size_t k = 0; k < count; ++k) {
-    all_stencils = all_stencils && stencils[k].has_value();
+    all_stencils = all_stencils && stencils[k].fixed.has_value();
     const std::size_t depth = std::min(k, count - 1 - k);
     palindrome = palindrome && static_cast<std::size_t>(legs[k].lift->axis) == depth;
   }
@@ -164,10 +166,11 @@ Status run_strang_legs(const GridFn& f, GridFn& out, std::span<const StrangLeg> 
     std::vector<double> mid = pool.take(len);
     resize_zeroed(out.values, len);
     if constexpr (std::is_same_v<GridFn, GridFn2D<double>>)
-      stencil_strang2d(*stencils[0], *stencils[1], f.grid, f.values.data(), mid.data(), out.values.data(), workers);
-    else
-      stencil_strang3d(*stencils[0], *stencils[1], *stencils[2], f.grid, f.values.data(), mid.data(),
+      stencil_strang2d(*stencils[0].fixed, *stencils[1].fixed, f.grid, f.values.data(), mid.data(),
                        out.values.data(), workers);
+    else
+      stencil_strang3d(*stencils[0].fixed, *stencils[1].fixed, *stencils[2].fixed, f.grid, f.values.data(),
+                       mid.data(), out.values.data(), workers);
     out.grid = f.grid;
     pool.give(std::move(mid));
     return ok_status();
@@ -182,7 +185,7 @@ Status run_strang_legs(const GridFn& f, GridFn& out, std::span<const StrangLeg> 
   for (std::size_t k = 0; k < count; ++k) {
     const AxisLift& lift = *legs[k].lift;
     double* dst = buf[k % 2].data();
-    if (k + 1 == count && stencils[k]) {
+    if (k + 1 == count && (stencils[k].fixed || stencils[k].frozen)) {
       resize_zeroed(out.values, len);
       dst = out.values.data();
       direct = true;
@@ -212,7 +215,7 @@ struct PreparedStrang {
   const Strang* strang;
   double tau;
   decltype(GridFn::grid) grid;
-  std::optional<FixedStencil> stencils[Legs];  // of the legs, in step order
+  SweepPlan stencils[Legs];  // of the legs, in step order
 
   Status apply_into(double t, const GridFn& f, GridFn& out, ScratchPool<double>& pool) const {
     if (std::memcmp(&t, &tau, sizeof t) != 0 || !detail::same_stencil_axes(f.grid, grid))
@@ -253,8 +256,8 @@ struct Strang2D {
   PreparedStrang2D prepare(double tau, const Grid2D<double>& grid, ScratchPool<double>& pool) const;
   // apply_into with the legs' stencils (X, Y, X) built for tau on f's axes,
   // or built here when null.
-  Status apply_with(const std::optional<FixedStencil>* stencils, double tau, const GridFn2D<double>& f,
-                    GridFn2D<double>& out, ScratchPool<double>& pool) const;
+  Status apply_with(const SweepPlan* stencils, double tau, const GridFn2D<double>& f, GridFn2D<double>& out,
+                    ScratchPool<double>& pool) const;
 };
 
 // ny >= 32: the threaded path.

@@ -15,32 +15,82 @@
 // through unchanged; on the calling thread the first in sweep order (rows,
 // columns, rows) wins and dst then holds no meaningful values.  Large grids
 // spread each sweep over the worker pool like Strang2D, with the same values.
+//
+// When every line kernel is frozen (frozen_weights.hpp: a' = a'' = 0, as
+// axis_coeff_from_samples builds them), the step runs instead as three sweeps
+// of per-node stencils whose weights are built once per step size, for every
+// row (τ/2) and column (τ), and kept with the pencil (shared by its copies)
+// while the two tables together stay within kPencilTableBudget bytes (about
+// 8·(2·sqrt(3·a·τ)/h + 7) bytes per node and axis); the next step of another
+// size replaces them.  Beyond the budget the lines are stepped one by one as
+// above.  The frozen route agrees with the node-by-node rule at rounding
+// level, and with equal kernels on every row and every column it gives the
+// bits of the Strang2D step of those two kernels.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "diffusion1d/diffusion.hpp"
 #include "foundation/grid_fn2d.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
+#include "multid/frozen_weights.hpp"
 
 namespace quorvane {
 
 DiffusionChernoff axis_coeff_from_samples(std::vector<double> samples, const Grid1D<double>& grid, double lo,
                                           double hi);
 
+// Bytes of frozen weight tables a Strang2DPencil keeps (rows and columns of
+// one step size together).
+inline constexpr std::uint64_t kPencilTableBudget = std::uint64_t{256} << 20;
+
+// The frozen tables of the last step size a pencil ran (rows for τ/2,
+// columns for τ; none when its lines have none or they would exceed the
+// budget), shared by the pencil's copies.  Safe to use from several threads.
+class PencilTableCache {
+ public:
+  struct Tables {
+    double tau;
+    std::shared_ptr<const FrozenLines> rows;
+    std::shared_ptr<const FrozenLines> columns;
+  };
+  std::shared_ptr<const Tables> find(double tau) const;
+  void store(std::shared_ptr<const Tables> t);
+
+ private:
+  mutable std::mutex m_;
+  std::shared_ptr<const Tables> last_;
+};
+
 struct Strang2DPencil {
   Grid1D<double> grid_x;
   Grid1D<double> grid_y;
   std::vector<DiffusionChernoff> row_kernels;  // ny entries
   std::vector<DiffusionChernoff> col_kernels;  // nx entries
+  std::shared_ptr<PencilTableCache> tables = std::make_shared<PencilTableCache>();
 
   // One step src -> dst (src holds nx·ny values; dst's values are made nx·ny
-  // long and rewritten, its grid is left alone).  Grids with ny >= 32 run
-  // apply_threaded with strang2d_worker_count(ny) workers, others
-  // apply_sequential; both give the same values bit for bit.
+  // long and rewritten, its grid is left alone).  With a frozen table for
+  // the rows or the columns (frozen_tables) the step runs apply_frozen with
+  // strang2d_worker_count(ny) workers for ny >= 32 and one otherwise;
+  // without, grids with ny >= 32 run apply_threaded, others
+  // apply_sequential.  The values do not depend on the worker count.
   Status apply_into(double tau, const GridFn2D<double>& src, GridFn2D<double>& dst, ScratchPool<double>& pool) const;
+  // The rows' table for tau/2 and the columns' for tau (each null where a
+  // line has none, both null beyond kPencilTableBudget): kept from the last
+  // step of that size, else built and kept; an interrupt during the build
+  // is returned and nothing is kept.
+  Result<std::shared_ptr<const PencilTableCache::Tables>> frozen_tables(double tau) const;
+  // The step with `workers` workers: each sweep by its frozen table, or line
+  // by line (sweep_per_line) where it has none; the first error of a sweep
+  // ends the step.
+  Status apply_frozen(const PencilTableCache::Tables& t, const GridFn2D<double>& src, GridFn2D<double>& dst,
+                      std::size_t workers, ScratchPool<double>& pool) const;
   // The lines in order on the calling thread, through `pool`.
   Status apply_sequential(double tau, const GridFn2D<double>& src, GridFn2D<double>& dst,
                           ScratchPool<double>& pool) const;

@@ -27,7 +27,7 @@ Status AxisLift::apply_into(double tau, const GridFn3D<double>& f, GridFn3D<doub
   QV_TRY(check_step_tau(tau));
   require_full_box(f);
   resize_zeroed(out.values, f.values.size());
-  const std::optional<FixedStencil> stencil = sweep_stencil(kernel, tau, detail::axis_grid(f.grid, axis), pool);
+  const SweepPlan stencil = sweep_plan(kernel, tau, detail::axis_grid(f.grid, axis), pool);
   return sweep_axis(kernel, stencil, detail::axis_lines(detail::box_of(f.grid), axis), detail::axis_grid(f.grid, axis),
                     f.values.data(), out.values.data(), tau, 1, pool);
 }
@@ -45,7 +45,7 @@ namespace {
 // axes) or built here.
 Status strang3d_step(const GridFn3D<double>& f, GridFn3D<double>& out, const Strang3D& lifts,
                      ScratchPool<double>& pool, double tau, std::size_t workers,
-                     const std::optional<FixedStencil>* given = nullptr) {
+                     const SweepPlan* given = nullptr) {
   const double h = 0.5 * tau;
   QV_TRY(check_step_tau(h));
   require_full_box(f);
@@ -97,7 +97,7 @@ PreparedStrang3D Strang3D::prepare(double tau, const Grid3D<double>& grid, Scrat
   return p;
 }
 
-Status Strang3D::apply_with(const std::optional<FixedStencil>* stencils, double tau, const GridFn3D<double>& f,
+Status Strang3D::apply_with(const SweepPlan* stencils, double tau, const GridFn3D<double>& f,
                             GridFn3D<double>& out, ScratchPool<double>& pool) const {
   const std::size_t workers =
       strang3d_runs_threaded(f.grid) ? strang3d_worker_count(f.grid.nx() * f.grid.ny()) : 1;

@@ -53,7 +53,7 @@ struct Strang3D {
   PreparedStrang3D prepare(double tau, const Grid3D<double>& grid, ScratchPool<double>& pool) const;
   // apply_into with the legs' stencils (X, Y, Z, Y, X) built for tau on f's
   // axes, or built here when null.
-  Status apply_with(const std::optional<FixedStencil>* stencils, double tau, const GridFn3D<double>& f,
+  Status apply_with(const SweepPlan* stencils, double tau, const GridFn3D<double>& f,
                     GridFn3D<double>& out, ScratchPool<double>& pool) const;
 };
 

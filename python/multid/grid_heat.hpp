@@ -27,9 +27,14 @@
 // first, then tau and n_steps as evolve does.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,11 +85,81 @@ PyResult<std::array<Grid1D<double>, D>> build_axes(const AxisArgs<D>& in, const 
 // "tau must be finite and > 0" (both OutOfDomain).
 PyResult<void> check_step_args(double tau, std::size_t n_steps);
 
+// The work buffers an instance keeps between calls (the steps' work arrays
+// and, for evolve_into, the state's copy), so that a call neither allocates
+// nor first-touches them again: one ScratchPool, lent to one call at a time.
+// A call that finds it lent runs with a pool of its own, dropped afterwards.
+// It holds up to three arrays of the grid's size once used.
+class KeptScratch {
+ public:
+  ScratchPool<double> lend() {
+    std::lock_guard<std::mutex> lk(m_);
+    ScratchPool<double> p = std::move(pool_);
+    pool_ = ScratchPool<double>{};
+    return p;
+  }
+  void keep(ScratchPool<double>&& pool) {
+    std::lock_guard<std::mutex> lk(m_);
+    if (pool_.free_count() == 0) pool_ = std::move(pool);
+  }
+
+ private:
+  std::mutex m_;
+  ScratchPool<double> pool_;
+};
+
+// A pool lent by a KeptScratch for one scope, kept again at its end.
+class LentScratch {
+ public:
+  explicit LentScratch(KeptScratch& kept) : kept_(kept), pool_(kept.lend()) {}
+  ~LentScratch() { kept_.keep(std::move(pool_)); }
+  LentScratch(const LentScratch&) = delete;
+  LentScratch& operator=(const LentScratch&) = delete;
+  ScratchPool<double>& pool() { return pool_; }
+
+ private:
+  KeptScratch& kept_;
+  ScratchPool<double> pool_;
+};
+
+// A state read into a buffer of the kept scratch, and whether every value
+// was seen to be finite while it was copied (false: not known).
+struct KeptState {
+  std::vector<double> values;
+  bool finite = false;
+};
+
+// u0 copied into a buffer of `pool` when it is a one-dimensional, aligned,
+// contiguous float64 array of native byte order holding exactly n values (what
+// its conversion would give, without a fresh array), its values checked for
+// finiteness block by block as they are copied; none for any other object,
+// which the caller converts as usual.  Lock required.
+inline std::optional<KeptState> flat_state_into(PyObject* u0, std::size_t n, ScratchPool<double>& pool) {
+  if (!PyArray_Check(u0)) return std::nullopt;
+  auto* a = reinterpret_cast<PyArrayObject*>(u0);
+  if (PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != NPY_DOUBLE || !PyArray_ISCARRAY_RO(a) || !PyArray_ISNOTSWAPPED(a) ||
+      static_cast<std::size_t>(PyArray_DIM(a, 0)) != n)
+    return std::nullopt;
+  KeptState state{pool.take(n), false};
+  state.finite =
+      quorvane::detail::copy_checking_finite(state.values.data(), static_cast<const double*>(PyArray_DATA(a)), n);
+  return state;
+}
+
+// evolve's result as a new float64 array; its buffer then goes back to the
+// pool (the kept scratch of the instance), ready for the next call.
+inline PyResult<Ref> result_array(std::vector<double>&& values, ScratchPool<double>& pool) {
+  PyResult<Ref> r = new_f64_array(values);
+  pool.give(std::move(values));
+  return r;
+}
+
 template <class Traits>
 struct GridHeatPayload {
   typename Traits::Strang strang;
   typename Traits::Grid grid;
   std::array<std::size_t, Traits::kAxes> extents;
+  std::shared_ptr<KeptScratch> scratch;
 };
 
 template <class Traits>
@@ -105,7 +180,7 @@ struct GridHeatClass : ClassBase<GridHeatClass<Traits>, GridHeatPayload<Traits>>
     QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
     QV_PY_ASSIGN(const auto axes, build_axes(in, policy));
     const typename Traits::Grid grid = Traits::grid_of(axes);
-    return Base::create(cls, Payload{Traits::Strang::unit(grid), grid, in.n});
+    return Base::create(cls, Payload{Traits::Strang::unit(grid), grid, in.n, std::make_shared<KeptScratch>()});
   }
 
   static PyResult<Ref> evolve_body(PyObject* self, const Args& args) {
@@ -113,20 +188,33 @@ struct GridHeatClass : ClassBase<GridHeatClass<Traits>, GridHeatPayload<Traits>>
     QV_PY_ASSIGN(const double tau, args.f64(1));
     QV_PY_ASSIGN(const std::size_t n_steps, args.usize(2));
     QV_PY_TRY(check_step_args(tau, n_steps));
-    QV_PY_ASSIGN(std::vector<double> u0, grid_state(args.get(0), p->extents, "u0", [&] {
-                   return replace_failure(extract_f64_sequence(args.get(0)), [] {
-                     return PendingError::type_error("u0 must be a numpy.ndarray[float64] or sequence of floats");
-                   });
-                 }));
     const ExtentProduct expected = extent_product(p->extents);
+    LentScratch scratch(*p->scratch);
+    std::optional<KeptState> flat =
+        expected.fits ? flat_state_into(args.get(0), expected.value, scratch.pool()) : std::nullopt;
+    if (!flat) {
+      QV_PY_ASSIGN(std::vector<double> converted, grid_state(args.get(0), p->extents, "u0", [&] {
+                     return replace_failure(extract_f64_sequence(args.get(0)), [] {
+                       return PendingError::type_error("u0 must be a numpy.ndarray[float64] or sequence of floats");
+                     });
+                   }));
+      flat = KeptState{std::move(converted), false};
+    }
+    std::vector<double>& u0 = flat->values;
     if (!expected.fits || u0.size() != expected.value)
       return make_py_error(ReportKind::GridMismatch, "u0 length " + std::to_string(u0.size()) + " != " +
                                                          Traits::kLengthLabel + "=" + expected.text);
     const typename Traits::Strang strang = p->strang;
     const typename Traits::Grid grid = p->grid;
-    QV_PY_ASSIGN(std::vector<double> out,
-                 compute([&] { return evolve_alternating(strang, grid, std::move(u0), n_steps, tau); }));
-    return new_f64_array(out);
+    const bool finite = flat->finite;
+    QV_PY_ASSIGN(std::vector<double> out, compute([&] {
+                   // Values seen finite go in as they are; others are checked for the error.
+                   if (finite)
+                     return evolve_alternating(strang, quorvane::detail::trusted_grid_fn(grid, std::move(u0)), n_steps,
+                                               tau, scratch.pool());
+                   return evolve_alternating(strang, grid, std::move(u0), n_steps, tau, scratch.pool());
+                 }));
+    return result_array(std::move(out), scratch.pool());
   }
 
   static PyResult<Ref> evolve_into_body(PyObject* self, const Args& args) {
@@ -137,7 +225,9 @@ struct GridHeatClass : ClassBase<GridHeatClass<Traits>, GridHeatPayload<Traits>>
     QV_PY_TRY(check_step_args(tau, n_steps));
     const typename Traits::Strang strang = p->strang;
     const typename Traits::Grid grid = p->grid;
-    QV_PY_TRY(evolve_into_buffer(buf, strang, grid, extent_product(p->extents), tau, n_steps, Traits::kWarning));
+    LentScratch scratch(*p->scratch);
+    QV_PY_TRY(evolve_into_buffer(buf, strang, grid, extent_product(p->extents), tau, n_steps, Traits::kWarning,
+                                 scratch.pool()));
     return Ref::ref(Py_None);
   }
 

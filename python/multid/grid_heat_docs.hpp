@@ -39,7 +39,9 @@
   "evolve($self, u0, tau, n_steps)\n--\n\n"                                                             \
   "n_steps Strang steps of size tau from u0; returns the final state as a new array.\n"                 \
   "\n"                                                                                                   \
-  "The interpreter lock is released during the compute loop.\n"                                         \
+  "The interpreter lock is released during the compute loop.  The instance keeps the steps' work\n"     \
+  "arrays (up to four of the grid's size) between calls, so that a call of few steps does not\n"       \
+  "allocate them again.\n"                                                                              \
   "\n"                                                                                                   \
   "Parameters\n"                                                                                         \
   "----------\n"                                                                                         \
@@ -70,7 +72,8 @@
   "n_steps Strang steps of size tau applied to buf in place.\n"                                          \
   "\n"                                                                                                   \
   "buf is modified in place.  A contiguous, aligned float64 buffer of length " len " is evolved\n"      \
-  "without a second Python-visible allocation, with the interpreter lock released.  Any other\n"        \
+  "without a second Python-visible allocation, with the interpreter lock released, in work arrays\n"   \
+  "the instance keeps between calls.  Any other\n"                                                     \
   "buffer takes an allocation-plus-copy path, which first emits a warning on the logger\n"              \
   "\"quorvane::zero_copy\" (the record carries ``expected_len``); a strided buffer is then refused\n"     \
   "because the result cannot be written back.  On any error buf keeps its contents.\n"                  \

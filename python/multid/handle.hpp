@@ -13,7 +13,8 @@
 // written back only when the elements are densely packed (byte stride 8, or
 // L < 2), else OutOfDomain "destination buffer is not contiguous; cannot write
 // back".  Buffer memory is read and written by memcpy, so misaligned data and
-// any stride are safe.  On every failure the buffer keeps its contents.
+// any stride are safe.  The work arrays come from the caller's pool (the
+// instance's kept scratch).  On every failure the buffer keeps its contents.
 #pragma once
 
 #include <cstddef>
@@ -42,25 +43,34 @@ bool zero_copy_qualifies(const ArrayView<double>& buf, const ExtentProduct& expe
 // The refusal of a strided buffer after its copy was evolved (or nothing).
 PyResult<void> write_back(const ArrayView<double>& buf, const std::vector<double>& values);
 
+// The work arrays (and, on the zero-copy path, the state's copy) come from
+// `pool`, and go back to it, so that a pool kept between calls spares their
+// allocation.
 template <class Kernel, class Grid>
 PyResult<void> evolve_into_buffer(const ArrayView<double>& buf, const Kernel& kernel, const Grid& grid,
                                   const ExtentProduct& expected, double tau, std::size_t n_steps,
-                                  const char* warning_text) {
+                                  const char* warning_text, ScratchPool<double>& pool) {
   if (zero_copy_qualifies(buf, expected)) {
     double* data = buf.data();
     const std::size_t n = expected.value;
     return compute([&]() -> Status {
-      std::vector<double> values(n);
-      std::memcpy(values.data(), data, n * sizeof(double));
-      QV_ASSIGN_OR_RETURN(std::vector<double> result, evolve_alternating(kernel, grid, std::move(values), n_steps, tau));
+      std::vector<double> values = pool.take(n);
+      // Values seen finite as they are copied go in as they are; others are
+      // checked again for the error.
+      const bool finite = quorvane::detail::copy_checking_finite(values.data(), data, n);
+      QV_ASSIGN_OR_RETURN(std::vector<double> result,
+                          finite ? evolve_alternating(kernel, quorvane::detail::trusted_grid_fn(grid, std::move(values)),
+                                                      n_steps, tau, pool)
+                                 : evolve_alternating(kernel, grid, std::move(values), n_steps, tau, pool));
       std::memcpy(data, result.data(), n * sizeof(double));
+      pool.give(std::move(result));
       return ok_status();
     });
   }
   warn_zero_copy_fallback(warning_text, expected);
   std::vector<double> values = gather_strided(buf);
   QV_PY_ASSIGN(std::vector<double> result,
-               compute([&] { return evolve_alternating(kernel, grid, std::move(values), n_steps, tau); }));
+               compute([&] { return evolve_alternating(kernel, grid, std::move(values), n_steps, tau, pool); }));
   return write_back(buf, result);
 }
 

@@ -6,7 +6,11 @@
 // (Heat2DVarA.with_grid_arrays): a_x(x, y), a_y(x, y) sampled at every node,
 // one kernel per grid line in a Strang2DPencil.  Every kernel freezes the
 // coefficient at its node (a' = a'' = 0), so the consistency order is 1.
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <iterator>
+#include <mutex>
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -24,18 +28,59 @@ namespace quorvane::py {
 
 namespace {
 
+// The sweep plans of a per-axis Strang step for the last step size it ran
+// (stencils or per-node tables, built for the instance's grid), shared by the
+// copies of the kernels, so that a call with the same step size builds none.
+template <std::size_t Legs>
+class KeptPlans {
+ public:
+  std::optional<std::array<SweepPlan, Legs>> find(double tau) const {
+    std::lock_guard<std::mutex> lk(m_);
+    if (plans_ && std::memcmp(&tau_, &tau, sizeof tau) == 0) return plans_;
+    return std::nullopt;
+  }
+  void keep(double tau, const SweepPlan (&plans)[Legs]) {
+    std::lock_guard<std::mutex> lk(m_);
+    tau_ = tau;
+    plans_.emplace();
+    std::copy(std::begin(plans), std::end(plans), plans_->begin());
+  }
+
+ private:
+  mutable std::mutex m_;
+  double tau_ = 0.0;
+  std::optional<std::array<SweepPlan, Legs>> plans_;
+};
+
+// A per-axis Strang step prepared for one call: its plans kept from an
+// earlier call with this step size, else built and kept.
+template <class Strang, class GridFn, std::size_t Legs, class Grid>
+PreparedStrang<Strang, GridFn, Legs> prepare_kept(const Strang& strang, KeptPlans<Legs>& kept, double tau,
+                                                  const Grid& grid, ScratchPool<double>& pool) {
+  if (const std::optional<std::array<SweepPlan, Legs>> plans = kept.find(tau)) {
+    PreparedStrang<Strang, GridFn, Legs> p{&strang, tau, grid, {}};
+    std::copy(plans->begin(), plans->end(), std::begin(p.stencils));
+    return p;
+  }
+  PreparedStrang<Strang, GridFn, Legs> p = strang.prepare(tau, grid, pool);
+  kept.keep(tau, p.stencils);
+  return p;
+}
+
 // The kernels of a Heat2DVarA: per line when `per_line` is set, else per
 // axis; the form is fixed at construction and the kernels are immutable, so
-// copies share the per-line set.
+// copies share the per-line set (and its tables) and the per-axis plans.
 struct VarAKernels2D {
   Strang2D per_axis;
   std::shared_ptr<const Strang2DPencil> per_line;
+  std::shared_ptr<KeptPlans<3>> plans = std::make_shared<KeptPlans<3>>();
   Status apply_into(double tau, const GridFn2D<double>& f, GridFn2D<double>& out, ScratchPool<double>& pool) const {
     if (per_line) return per_line->apply_into(tau, f, out, pool);
     return per_axis.apply_into(tau, f, out, pool);
   }
 
-  // The per-axis form keeps its sweep stencils for the steps of one call.
+  // The per-axis form keeps its sweep plans for the steps of a call, and
+  // for the next call of the same step size.
   struct Prepared {
     const VarAKernels2D* kernels;
     std::optional<PreparedStrang2D> per_axis;
@@ -46,7 +91,19 @@ struct VarAKernels2D {
   };
   Prepared prepare(double tau, const Grid2D<double>& grid, ScratchPool<double>& pool) const {
     if (per_line) return Prepared{this, std::nullopt};
-    return Prepared{this, per_axis.prepare(tau, grid, pool)};
+    return Prepared{this, prepare_kept<Strang2D, GridFn2D<double>>(per_axis, *plans, tau, grid, pool)};
+  }
+};
+
+// The kernels of a Heat3DVarA, with the plans of the last step size.
+struct VarAKernels3D {
+  Strang3D strang;
+  std::shared_ptr<KeptPlans<5>> plans = std::make_shared<KeptPlans<5>>();
+  Status apply_into(double tau, const GridFn3D<double>& f, GridFn3D<double>& out, ScratchPool<double>& pool) const {
+    return strang.apply_into(tau, f, out, pool);
+  }
+  PreparedStrang3D prepare(double tau, const Grid3D<double>& grid, ScratchPool<double>& pool) const {
+    return prepare_kept<Strang3D, GridFn3D<double>>(strang, *plans, tau, grid, pool);
   }
 };
 
@@ -55,10 +112,11 @@ struct VarAPayload {
   Kernels kernels;
   Grid grid;
   std::array<std::size_t, D> extents;
+  std::shared_ptr<KeptScratch> scratch;
 };
 
 using Heat2DVarAPayload = VarAPayload<2, VarAKernels2D, Grid2D<double>>;
-using Heat3DVarAPayload = VarAPayload<3, Strang3D, Grid3D<double>>;
+using Heat3DVarAPayload = VarAPayload<3, VarAKernels3D, Grid3D<double>>;
 
 // evolve(u0, tau, n_steps) of both classes: the step arguments, then u0
 // (TypeError "u0 must be numpy.ndarray[float64]"), its length and values,
@@ -68,22 +126,32 @@ PyResult<Ref> evolve_var_a(const VarAPayload<D, Kernels, Grid>& p, const Args& a
   QV_PY_ASSIGN(const double tau, args.f64(1));
   QV_PY_ASSIGN(const std::size_t n_steps, args.usize(2));
   QV_PY_TRY(check_step_args(tau, n_steps));
-  QV_PY_ASSIGN(std::vector<double> u0, grid_state(args.get(0), p.extents, "u0", [&] {
-                 return replace_failure(extract_f64_sequence(args.get(0)), [] {
-                   return PendingError::type_error("u0 must be numpy.ndarray[float64]");
-                 });
-               }));
   const ExtentProduct expected = extent_product(p.extents);
+  LentScratch scratch(*p.scratch);
+  std::optional<KeptState> flat =
+      expected.fits ? flat_state_into(args.get(0), expected.value, scratch.pool()) : std::nullopt;
+  if (!flat) {
+    QV_PY_ASSIGN(std::vector<double> converted, grid_state(args.get(0), p.extents, "u0", [&] {
+                   return replace_failure(extract_f64_sequence(args.get(0)), [] {
+                     return PendingError::type_error("u0 must be numpy.ndarray[float64]");
+                   });
+                 }));
+    flat = KeptState{std::move(converted), false};
+  }
+  std::vector<double>& u0 = flat->values;
   if (!expected.fits || u0.size() != expected.value)
     return make_py_error(ReportKind::GridMismatch,
                          "u0 length " + std::to_string(u0.size()) + " != " + length_label + "=" + expected.text);
-  for (const double v : u0)
-    if (!std::isfinite(v)) return make_py_error(ReportKind::NanInf, "u0 contains NaN or Inf");
+  if (!flat->finite && !quorvane::detail::all_finite(u0.data(), u0.size()))
+    return make_py_error(ReportKind::NanInf, "u0 contains NaN or Inf");
   const Kernels kernels = p.kernels;
   const Grid grid = p.grid;
-  QV_PY_ASSIGN(std::vector<double> out,
-               compute([&] { return evolve_alternating(kernels, grid, std::move(u0), n_steps, tau); }));
-  return new_f64_array(out);
+  // Length and values are checked: the state goes in as it is.
+  QV_PY_ASSIGN(std::vector<double> out, compute([&] {
+                 return evolve_alternating(kernels, quorvane::detail::trusted_grid_fn(grid, std::move(u0)), n_steps,
+                                           tau, scratch.pool());
+               }));
+  return result_array(std::move(out), scratch.pool());
 }
 
 template <std::size_t D>
@@ -139,7 +207,8 @@ PyResult<Ref> heat2d_var_a_new(PyTypeObject* cls, const Args& args) {
   const Grid2D<double> grid{axes[0], axes[1]};
   Strang2D strang{AxisLift{axis_coeff_from_samples(std::move(a_x), grid.x, in.lo[0], in.hi[0]), Axis::X},
                   AxisLift{axis_coeff_from_samples(std::move(a_y), grid.y, in.lo[1], in.hi[1]), Axis::Y}};
-  return Heat2DVarAClass::create(cls, Heat2DVarAPayload{VarAKernels2D{std::move(strang), nullptr}, grid, in.n});
+  return Heat2DVarAClass::create(
+      cls, Heat2DVarAPayload{VarAKernels2D{std::move(strang), nullptr}, grid, in.n, std::make_shared<KeptScratch>()});
 }
 
 // A full-grid coefficient array: its length, then its entries in index order.
@@ -184,7 +253,7 @@ PyResult<Ref> with_grid_arrays_body(PyObject*, const Args& args) {
   }
   return Heat2DVarAClass::create(
       Heat2DVarAPayload{VarAKernels2D{Strang2D{}, std::make_shared<const Strang2DPencil>(std::move(pencil))},
-                        Grid2D<double>{axes[0], axes[1]}, in.n});
+                        Grid2D<double>{axes[0], axes[1]}, in.n, std::make_shared<KeptScratch>()});
 }
 
 constexpr Param kVarAEvolveParams[] = {{"u0"}, {"tau"}, {"n_steps"}};
@@ -246,6 +315,14 @@ PyMethodDef kHeat2DVarAMethods[] = {
         "restriction that each coefficient varies only along its own axis; the error constant grows\n"
         "with the transverse variation of the coefficients.  Grids with ny >= 32 sweep their lines on\n"
         "all threads; the values do not depend on the thread count.\n"
+        "\n"
+        "Each node is stepped by the stencil of its own frozen coefficient.  The stencils of every\n"
+        "row (tau/2) and column (tau) are built by the first step of a step size and kept with the\n"
+        "instance (the next step size replaces them) while both tables take at most 256 MiB, about\n"
+        "8 * (2 * sqrt(3 * max(a) * tau) / h + 6) bytes per node and axis (at most 168 MiB for\n"
+        "1024 x 1024 nodes at tau = h^2 with a <= 1.9); the build took 0.8 s there on one core.\n"
+        "Beyond the budget the lines are stepped one by one by the point rule, about 2 us per node\n"
+        "and step (1024 x 1024 nodes, one core).\n"
         "\n" QV_VAR_A_2D_PARAMS_DOC("a_x(x_i, y_j) at every node", "a_y(x_i, y_j) at every node", "nx*ny",
                                     "nx*ny")
         "\n"
@@ -272,7 +349,8 @@ const ClassSpec& Heat2DVarAClass::desc() {
       "coefficients sampled at the nodes, by palindromic Strang splitting.  The constructor takes\n"
       "a_x(x) and a_y(y) on their axes (``Strang2D``, lines swept on all threads for ny >= 32);\n"
       "``with_grid_arrays`` takes full-grid coefficients.  Between nodes a coefficient is linear; each\n"
-      "kernel freezes it at the node (consistency order 1, see ``order``).  States are flat, x fastest.\n"
+      "kernel freezes it at the node (consistency order 1, see ``order``), so each node is stepped by\n"
+      "the stencil of its frozen coefficient, built once per call and axis.  States are flat, x fastest.\n"
       "\n" QV_VAR_A_2D_PARAMS_DOC("a_x(x_i)", "a_y(y_j)", "nx", "ny")
       "\n"
       "Raises\n"
@@ -307,7 +385,8 @@ PyResult<Ref> heat3d_var_a_new(PyTypeObject* cls, const Args& args) {
                   AxisLift3D{axis_coeff_from_samples(std::move(a[1]), axes[1], in.lo[1], in.hi[1]), Axis::Y},
                   AxisLift3D{axis_coeff_from_samples(std::move(a[2]), axes[2], in.lo[2], in.hi[2]), Axis::Z}};
   return Heat3DVarAClass::create(cls,
-                                 Heat3DVarAPayload{std::move(strang), Grid3D<double>{axes[0], axes[1], axes[2]}, in.n});
+                                 Heat3DVarAPayload{VarAKernels3D{std::move(strang)}, Grid3D<double>{axes[0], axes[1], axes[2]}, in.n,
+                                                   std::make_shared<KeptScratch>()});
 }
 
 constexpr ArgSpec kHeat3DVarAEvolveSpec{"Heat3DVarA", "evolve", kVarAEvolveParams};

@@ -144,9 +144,13 @@ TEST(Strang2DPencil, ThreadedEqualsSequentialWithAKernelPerLine) {
       EXPECT_EQ(std::memcmp(thr.values.data(), seq.values.data(), seq.values.size() * sizeof(double)), 0)
           << "ny=" << ny << " W=" << w;
     }
+    // The entry runs the columns by per-node stencils (the rows are too short
+    // for them): the same values up to rounding.
     GridFn2D<double> via;
     ASSERT_TRUE(p.apply_into(3e-3, f, via, pool).ok());
-    EXPECT_EQ(std::memcmp(via.values.data(), seq.values.data(), seq.values.size() * sizeof(double)), 0);
+    ASSERT_EQ(via.values.size(), seq.values.size());
+    for (std::size_t k = 0; k < seq.values.size(); ++k)
+      EXPECT_NEAR(via.values[k], seq.values[k], 1e-14) << "ny=" << ny << " node " << k;
   }
 }
 

@@ -1,6 +1,6 @@
 // The 2-D and 3-D Strang steps against the definition of an axis lift: every
 // grid line copied out, stepped by the kernel's own 1-D step and copied back,
-// sweep after sweep.  The steps build each sweep's stencil once and run it
+// sweep after sweep (a sweep by per-node stencils agrees at rounding level).  The steps build each sweep's stencil once and run it
 // over whole rows (or planes) without copying lines out, so they must give
 // these bits exactly: every boundary policy, tiny and non-square grids, step
 // sizes whose stencil fits and steps where it does not, kernels whose step is
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -19,6 +20,7 @@
 #include "foundation/grid_fn2d.hpp"
 #include "kernel_fixtures.hpp"
 #include "multid/grid_evolve.hpp"
+#include "multid/frozen_weights.hpp"
 #include "multid/line_sweep.hpp"
 #include "multid/strang2d.hpp"
 #include "multid/strang2d_pencil.hpp"
@@ -33,6 +35,16 @@ using testing::random_values;
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// Largest |a − b| over the largest |b|.
+double relative_gap(const std::vector<double>& a, const std::vector<double>& b) {
+  double gap = 0.0, scale = 0.0;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    gap = std::max(gap, std::fabs(a[i] - b[i]));
+    scale = std::max(scale, std::fabs(b[i]));
+  }
+  return gap / scale;
 }
 
 // One lift by its definition: the lines of `axis` (0 = x, 1 = y, 2 = z) of a
@@ -115,8 +127,14 @@ void expect_every_path_gives(const std::vector<double>& want, const Strang& k, c
   EXPECT_TRUE(same_bits(again.values, want)) << where << " prepared";
 }
 
+// Whether that sweep runs by per-node stencils (a frozen table).
+bool has_frozen(const DiffusionChernoff& kernel, double tau, const Grid1D<double>& grid) {
+  return frozen_line(kernel, tau, grid) != nullptr;
+}
+
 // Kernels of one axis: unit diffusion, a constant coefficient, and a sampled
-// variable coefficient (never a stencil).
+// variable coefficient (never a single stencil; per-node stencils where they
+// fit).
 enum class KernelKind { Unit, Constant, Variable };
 
 DiffusionChernoff axis_kernel(KernelKind kind, const Grid1D<double>& g) {
@@ -154,6 +172,7 @@ struct Routes {
   std::size_t all_stencil = 0;  // every sweep a stencil
   std::size_t mixed = 0;        // some sweeps per line, some stencils
   std::size_t per_line = 0;     // no stencil
+  std::size_t frozen = 0;       // some sweep by per-node stencils
   void count(std::size_t stencils, std::size_t sweeps) {
     if (stencils == sweeps)
       ++all_stencil;
@@ -189,9 +208,23 @@ TEST(StrangSweeps, TwoDStepsEqualTheLineByLineLiftsBitForBit) {
       const double h2 = std::min(g.x.spacing(), g.y.spacing());
       for (const double r : kTauOverH2) {
         const double tau = r * h2 * h2;
-        routes.count(2 * count_of(has_stencil(k.x.kernel, 0.5 * tau, g.x)) + count_of(has_stencil(k.y.kernel, tau, g.y)),
+        const bool frozen = has_frozen(k.x.kernel, 0.5 * tau, g.x) || has_frozen(k.y.kernel, tau, g.y);
+        routes.count(2 * count_of(has_stencil(k.x.kernel, 0.5 * tau, g.x) || has_frozen(k.x.kernel, 0.5 * tau, g.x)) +
+                         count_of(has_stencil(k.y.kernel, tau, g.y) || has_frozen(k.y.kernel, tau, g.y)),
                      3);
-        expect_every_path_gives(reference_2d(k, f, tau), k, f, tau, label(name, {s.nx, s.ny}, r));
+        const std::vector<double> ref = reference_2d(k, f, tau);
+        if (!frozen) {
+          expect_every_path_gives(ref, k, f, tau, label(name, {s.nx, s.ny}, r));
+          continue;
+        }
+        // Per-node stencils agree with the node-by-node rule at rounding
+        // level, and every path gives the same bits.
+        ++routes.frozen;
+        GridFn2D<double> seq;
+        ScratchPool<double> pool;
+        ASSERT_TRUE(Strang2D::apply_sequential(f, seq, k.x, k.y, pool, tau).ok());
+        EXPECT_LE(relative_gap(seq.values, ref), 1e-13) << label(name, {s.nx, s.ny}, r);
+        expect_every_path_gives(seq.values, k, f, tau, label(name, {s.nx, s.ny}, r));
       }
     }
   }
@@ -199,6 +232,7 @@ TEST(StrangSweeps, TwoDStepsEqualTheLineByLineLiftsBitForBit) {
   EXPECT_GT(routes.all_stencil, 50u);
   EXPECT_GT(routes.mixed, 10u);
   EXPECT_GT(routes.per_line, 10u);
+  EXPECT_GT(routes.frozen, 10u);
 }
 
 TEST(StrangSweeps, ThreeDStepsEqualTheLineByLineLiftsBitForBit) {

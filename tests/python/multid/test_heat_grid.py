@@ -7,7 +7,7 @@ import pytest
 
 from ctrl_c import assert_prompt_interrupt
 from grid_lines import along_lines
-from quorvane import Heat1D, Heat2D, Heat3D, QuorvaneError
+from quorvane import Heat1D, Heat2D, Heat2DVarA, Heat3D, Heat3DVarA, QuorvaneError
 
 BOUNDARIES = ("reflect", "zero", "periodic", "linear")
 VALID_BOUNDARIES = '"reflect", "periodic", "zero", "linear"'
@@ -308,3 +308,43 @@ def test_ctrl_c_stops_a_long_run_between_steps(cls, method):
 
     assert_prompt_interrupt(call)
     np.testing.assert_array_equal(buf, u0)
+
+
+def _instances():
+    x = np.linspace(0.0, 1.0, 40)
+    return [
+        ("Heat2D", lambda: Heat2D(0, 1, 40, 0, 1, 36), 40 * 36),
+        ("Heat3D", lambda: Heat3D(0, 1, 33, 0, 1, 6, 0, 1, 7), 33 * 6 * 7),
+        ("Heat2DVarA", lambda: Heat2DVarA(0, 1, 40, 0, 1, 36, 1 + 0.5 * np.sin(3 * x), 1 + 0.5 * np.cos(3 * x[:36])),
+         40 * 36),
+        ("with_grid_arrays", lambda: Heat2DVarA.with_grid_arrays(
+            0, 1, 40, 0, 1, 36, np.random.default_rng(1).uniform(0.5, 2, 1440),
+            np.random.default_rng(2).uniform(0.5, 2, 1440)), 40 * 36),
+        ("Heat3DVarA", lambda: Heat3DVarA(0, 1, 33, 0, 1, 6, 0, 1, 7, 1 + x[:33], 2 - x[:6], 1 + x[:7]), 33 * 6 * 7),
+    ]
+
+
+@pytest.mark.parametrize("name, make, size", _instances(), ids=[i[0] for i in _instances()])
+def test_calls_on_one_instance_give_what_fresh_instances_give(name, make, size):
+    # An instance keeps its work arrays (and weight tables) between calls: a call after others
+    # with other step sizes, step counts, states, a refused state and evolve_into gives the bits
+    # a fresh instance gives.
+    rng = np.random.default_rng(3)
+    states = [rng.uniform(-1, 1, size) for _ in range(3)]
+    calls = [(states[0], 1e-4, 1), (states[1], 3e-4, 4), (states[0], 1e-4, 2), (states[2], 2e-4, 3),
+             (states[1], 3e-4, 1)]
+    used = make()
+    bad = states[0].copy()
+    bad[size // 2] = np.nan
+    for k, (u0, tau, n) in enumerate(calls):
+        got = used.evolve(u0, tau, n)
+        np.testing.assert_array_equal(got, make().evolve(u0, tau, n))
+        if hasattr(used, "evolve_into"):
+            buf = u0.copy()
+            used.evolve_into(buf, tau, n)
+            np.testing.assert_array_equal(buf, got)
+        if k == 1:
+            with pytest.raises(QuorvaneError, match="NanInf"):
+                used.evolve(bad, tau, n)
+            with pytest.raises(QuorvaneError, match="NanInf"):
+                used.evolve(list(bad), tau, n)

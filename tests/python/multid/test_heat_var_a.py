@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 from grid_lines import along_lines
-from quorvane import Heat1D, Heat2DVarA, Heat3DVarA, QuorvaneError
+from quorvane import Heat1D, Heat2D, Heat2DVarA, Heat3D, Heat3DVarA, QuorvaneError
 
 BOUNDARIES = ("reflect", "zero", "periodic", "linear")
 
@@ -127,6 +127,59 @@ def test_constant_arrays_give_the_same_results_in_both_forms():
     a = Heat2DVarA(0, 1, 8, 0, 1, 6, np.full(8, 0.8), np.full(6, 1.7)).evolve(u0, 2e-3, 4)
     b = Heat2DVarA.with_grid_arrays(0, 1, 8, 0, 1, 6, np.full(48, 0.8), np.full(48, 1.7)).evolve(u0, 2e-3, 4)
     np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("shape", [(31, 20), (40, 48)], ids=["sequential", "threaded"])
+def test_constant_samples_give_the_constant_classes_values_bit_for_bit(shape):
+    nx, ny = shape
+    u0 = np.random.default_rng(nx).uniform(size=nx * ny)
+    want = Heat2D(0, 1, nx, 0, 2, ny).evolve(u0, 3e-4, 3)
+    np.testing.assert_array_equal(Heat2DVarA(0, 1, nx, 0, 2, ny, np.ones(nx), np.ones(ny)).evolve(u0, 3e-4, 3), want)
+    np.testing.assert_array_equal(
+        Heat2DVarA.with_grid_arrays(0, 1, nx, 0, 2, ny, np.ones(nx * ny), np.ones(nx * ny)).evolve(u0, 3e-4, 3), want)
+    nz = 9
+    u3 = np.random.default_rng(nz).uniform(size=nx * ny * nz)
+    want3 = Heat3D(0, 1, nx, 0, 2, ny, 0, 1, nz).evolve(u3, 3e-4, 2)
+    got3 = Heat3DVarA(0, 1, nx, 0, 2, ny, 0, 1, nz, np.ones(nx), np.ones(ny), np.ones(nz)).evolve(u3, 3e-4, 2)
+    np.testing.assert_array_equal(got3, want3)
+
+
+def flow_1d(coef, g0, t, x_out, n_fine=1601):
+    """u_t = a(x) u_xx with reflecting ends: expm_multiply of a fourth-order difference operator
+    (mirrored ghost nodes) on n_fine nodes, interpolated to x_out by a quintic spline."""
+    import scipy.sparse as sp
+    from scipy.interpolate import make_interp_spline
+    from scipy.sparse.linalg import expm_multiply
+
+    x = np.linspace(x_out[0], x_out[-1], n_fine)
+    h = x[1] - x[0]
+    idx = np.arange(n_fine)
+    rows, cols, vals = [], [], []
+    for off, w in ((-2, -1 / 12), (-1, 4 / 3), (0, -5 / 2), (1, 4 / 3), (2, -1 / 12)):
+        j = np.abs(idx + off)
+        j = np.where(j > n_fine - 1, 2 * (n_fine - 1) - j, j)
+        rows.append(idx), cols.append(j), vals.append(np.full(n_fine, w / (h * h)))
+    d2 = sp.csr_matrix((np.concatenate(vals), (np.concatenate(rows), np.concatenate(cols))), shape=(n_fine, n_fine))
+    return make_interp_spline(x, expm_multiply(t * (sp.diags(coef(x)) @ d2), g0(x)), k=5)(x_out)
+
+
+@pytest.mark.timeout(300)
+def test_varying_coefficients_converge_at_first_order_in_tau():
+    # a_x(x) u_xx and a_y(y) u_yy commute, so the flow of a product u0 = g(x) g(y) is the product
+    # of the two 1-D flows.  Each kernel freezes a at its node: the error halves with tau.
+    n, t = 81, 0.1
+    x = np.linspace(-np.pi, np.pi, n)
+    a_x, a_y = (lambda s: 1 + 0.5 * np.sin(s)), (lambda s: 1 + 0.5 * np.cos(s))
+    g0 = lambda s: np.exp(-s * s / 0.4)
+    want = (flow_1d(a_y, g0, t, x)[:, None] * flow_1d(a_x, g0, t, x)[None, :]).ravel()
+    u0 = (g0(x)[None, :] * g0(x)[:, None]).ravel()
+    per_axis = Heat2DVarA(-np.pi, np.pi, n, -np.pi, np.pi, n, a_x(x), a_y(x))
+    per_line = Heat2DVarA.with_grid_arrays(-np.pi, np.pi, n, -np.pi, np.pi, n, np.tile(a_x(x), n), np.repeat(a_y(x), n))
+    for solver in (per_axis, per_line):
+        errs = [np.max(np.abs(solver.evolve(u0, t / s, s) - want)) for s in (4, 8, 16, 32)]
+        assert errs[0] < 0.05
+        for coarse, fine in zip(errs, errs[1:]):
+            assert 1.7 < coarse / fine < 2.3, errs
 
 
 # ---- construction checks ----------------------------------------------------------------------

@@ -1,0 +1,343 @@
+"""Variable-coefficient heat on 2-D and 3-D grids against the constant-coefficient classes and a plain
+NumPy explicit scheme, and what one evolve call costs beyond its steps.
+
+Run: ./scripts/bench.sh heat2d_varcoef [--quick] [--taus h2,h2/16,1e-6] [--steps S] [--reps R]
+       [--skip-throughput] [--skip-tax] [--skip-accuracy] [--baseline PYTHONPATH]
+
+Everything runs in a subprocess pinned to one CPU before the module is imported (the worker counts
+honour the affinity mask; OPENBLAS_NUM_THREADS=1, so that no idle BLAS thread shares that CPU), so
+the figures are one-core figures; the cases take turns in every round and the best round counts.
+
+1. Time per node-step on [-pi, pi]^d with a_x = 1 + sin(x)/2, a_y = 1 + cos(y)/2 (a_z = 1 + sin(z)/2):
+   Heat2D, Heat2DVarA (per-axis constructor) and Heat2DVarA.with_grid_arrays (a_x(x, y) =
+   (1 + sin(x)/2)(1 + cos(y)/4), a_y(x, y) = (1 + cos(y)/2)(1 + sin(x)/4)) at 256^2 and 1024^2;
+   Heat3D and Heat3DVarA at 24^3 and 40^3; for each tau of --taus (h2 = h^2, h2/16 = h^2/16, or a
+   number).  A call of S steps and a call of one step are timed; the time per node-step is their
+   difference over (S - 1) steps and the node count (the marginal step), and every variable-
+   coefficient class is printed as a multiple of the constant-coefficient class on the same grid
+   and tau.
+2. Per-call tax: one evolve(u0, tau, 1) call (and evolve_into for Heat2D and Heat3D) against the
+   marginal step of the same call with S steps, for Heat2D at 1024^2 and 2048^2, Heat3D at 100^3
+   and the variable-coefficient classes at 1024^2 and 100^3 (tau = h^2).  The tax is the one-step
+   call less the marginal step; the ratio is the one-step call over the marginal step.
+3. Time to a stated error on the same grid: u0 = exp(-(x^2 + y^2)/0.4), t = 0.1, the per-axis
+   coefficients above, reflecting edges.  The operators of the two axes commute and u0 is a
+   product, so the reference is the product of two 1-D flows, each by
+   scipy.sparse.linalg.expm_multiply of a fourth-order finite-difference operator on 4097 nodes
+   (mirrored ghost nodes) interpolated by a quintic spline.  On 64^2 and 128^2 nodes the stated
+   error is twice the larger of the two methods' error floors (their errors with many steps);
+   each method runs the fewest steps from which every larger count of its ladder stays below it
+   (the explicit scheme also within its stability bound dt <= h^2 / (2 (max a_x + max a_y))),
+   timed best of R, and the ratio NumPy / Heat2DVarA is printed.
+With --baseline the throughput and tax figures are also measured with another build of the
+module (for example the unchanged one) in its own pinned process, and its ratios are printed.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+WORKER = r"""
+import json, os, sys, time
+os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+import numpy as np
+import quorvane as q
+
+cfg = json.loads(sys.argv[1])
+S = cfg["steps"]
+REPS = cfg["reps"]
+
+def tau_of(spec, h):
+    if spec == "h2":
+        return h * h
+    if spec == "h2/16":
+        return h * h / 16.0
+    return float(spec)
+
+def axis(n):
+    return np.linspace(-np.pi, np.pi, n)
+
+def make(kind, n):
+    x = axis(n)
+    if kind == "Heat2D":
+        return q.Heat2D(-np.pi, np.pi, n, -np.pi, np.pi, n), n * n
+    if kind == "Heat2DVarA":
+        return q.Heat2DVarA(-np.pi, np.pi, n, -np.pi, np.pi, n, 1 + 0.5 * np.sin(x), 1 + 0.5 * np.cos(x)), n * n
+    if kind == "with_grid_arrays":
+        X, Y = x[None, :], x[:, None]
+        ax = ((1 + 0.5 * np.sin(X)) * (1 + 0.25 * np.cos(Y))).ravel()
+        ay = ((1 + 0.5 * np.cos(Y)) * (1 + 0.25 * np.sin(X))).ravel()
+        return q.Heat2DVarA.with_grid_arrays(-np.pi, np.pi, n, -np.pi, np.pi, n, ax, ay), n * n
+    if kind == "Heat3D":
+        return q.Heat3D(*([-np.pi, np.pi, n] * 3)), n ** 3
+    if kind == "Heat3DVarA":
+        a = [1 + 0.5 * np.sin(x), 1 + 0.5 * np.cos(x), 1 + 0.5 * np.sin(x)]
+        return q.Heat3DVarA(*([-np.pi, np.pi, n] * 3), *a), n ** 3
+    raise ValueError(kind)
+
+def calls(kind, n, tau_spec, into):
+    obj, size = make(kind, n)
+    h = 2 * np.pi / (n - 1)
+    tau = tau_of(tau_spec, h)
+    u0 = np.random.default_rng(0).uniform(size=size)
+    if into:
+        buf = u0.copy()
+        def run(k):
+            buf[:] = u0
+            obj.evolve_into(buf, tau, k)
+    else:
+        def run(k):
+            obj.evolve(u0, tau, k)
+    return size, run
+
+def measure(cases):
+    runs = [calls(*c) for c in cases]
+    for _, run in runs:
+        run(1)  # warm-up: worker pool, first allocations
+    one = [float("inf")] * len(runs)
+    many = [float("inf")] * len(runs)
+    for _ in range(REPS):
+        for k, (_, run) in enumerate(runs):
+            t0 = time.perf_counter(); run(1); one[k] = min(one[k], time.perf_counter() - t0)
+            t0 = time.perf_counter(); run(S); many[k] = min(many[k], time.perf_counter() - t0)
+    return [{"size": size, "one": one[k], "many": many[k]} for k, (size, _) in enumerate(runs)]
+
+print(json.dumps(measure([tuple(c) for c in cfg["cases"]])))
+"""
+
+
+def load_line():
+    one, five, fifteen = os.getloadavg()
+    return f"load average {one:.2f} {five:.2f} {fifteen:.2f}"
+
+
+def run_worker(cases, steps, reps, pythonpath=None):
+    env = dict(os.environ)
+    # NumPy's BLAS threads would spin on the one CPU the worker keeps to.
+    env["OPENBLAS_NUM_THREADS"] = "1"
+    if pythonpath is not None:
+        env["PYTHONPATH"] = pythonpath
+    cfg = json.dumps({"cases": cases, "steps": steps, "reps": reps})
+    r = subprocess.run([sys.executable, "-c", WORKER, cfg], capture_output=True, text=True, env=env)
+    if r.returncode != 0:
+        sys.exit(r.stderr)
+    return json.loads(r.stdout)
+
+
+def marginal(r, steps):
+    return max(r["many"] - r["one"], 0.0) / (steps - 1)
+
+
+THROUGHPUT_2D = [("Heat2D", "Heat2DVarA", "with_grid_arrays"), (256, 1024)]
+THROUGHPUT_3D = [("Heat3D", "Heat3DVarA"), (24, 40)]
+
+
+def throughput_cases(taus):
+    cases = []
+    for tau in taus:
+        for kinds, sizes in (THROUGHPUT_2D, THROUGHPUT_3D):
+            for n in sizes:
+                for kind in kinds:
+                    cases.append([kind, n, tau, False])
+    return cases
+
+
+def throughput_table(taus, steps, reps, baseline):
+    cases = throughput_cases(taus)
+    builds = [("this build", None)] + ([("baseline", baseline)] if baseline else [])
+    results = {name: run_worker(cases, steps, reps, path) for name, path in builds}
+    print(f"time per node-step on one core (marginal step of a {steps}-step call, best of {reps} rounds);"
+          f" 'x const' = multiple of Heat2D / Heat3D on the same grid and tau")
+    head = "".join(f" | {name + ' ns':>14} {'x const':>8}" for name, _ in builds)
+    print(f"{'class':>17} {'grid':>7} {'tau':>6}{head}")
+    for k, (kind, n, tau, _) in enumerate(cases):
+        const = k - [c for c in cases[: k + 1] if c[1] == n and c[2] == tau].index(cases[k])
+        row = ""
+        for name, _ in builds:
+            r = results[name]
+            t = marginal(r[k], steps) / r[k]["size"]
+            c = marginal(r[const], steps) / r[const]["size"]
+            row += f" | {t * 1e9:>14.2f} {t / c:>8.2f}"
+        dim = 3 if kind.startswith("Heat3D") else 2
+        print(f"{kind:>17} {f'{n}^{dim}':>7} {tau:>6}{row}")
+
+
+TAX_CASES = [["Heat2D", 1024, "h2", False], ["Heat2D", 1024, "h2", True], ["Heat2D", 2048, "h2", False],
+             ["Heat2D", 2048, "h2", True], ["Heat3D", 100, "h2", False], ["Heat3D", 100, "h2", True],
+             ["Heat2DVarA", 1024, "h2", False], ["with_grid_arrays", 1024, "h2", False],
+             ["Heat3DVarA", 100, "h2", False]]
+
+
+def tax_table(steps, reps, baseline):
+    builds = [("this build", None)] + ([("baseline", baseline)] if baseline else [])
+    results = {name: run_worker(TAX_CASES, steps, reps, path) for name, path in builds}
+    print(f"per-call tax on one core (tau = h^2): a one-step call against the marginal step of a"
+          f" {steps}-step call, best of {reps} rounds")
+    head = "".join(f" | {name + ' 1 step':>18} {'marginal':>9} {'ratio':>6}" for name, _ in builds)
+    print(f"{'class':>17} {'method':>11} {'grid':>7}{head}")
+    for k, (kind, n, _, into) in enumerate(TAX_CASES):
+        row = ""
+        for name, _ in builds:
+            r = results[name][k]
+            m = marginal(r, steps)
+            row += f" | {r['one'] * 1e3:>15.2f} ms {m * 1e3:>6.2f} ms {r['one'] / m if m > 0 else float('inf'):>6.2f}"
+        dim = 3 if kind.startswith("Heat3D") else 2
+        print(f"{kind:>17} {'evolve_into' if into else 'evolve':>11} {f'{n}^{dim}':>7}{row}")
+
+
+# ---- time to a stated error ---------------------------------------------------------
+
+T_END = 0.1
+FINE = 4097
+
+
+def a_x(x):
+    return 1 + 0.5 * np.sin(x)
+
+
+def a_y(y):
+    return 1 + 0.5 * np.cos(y)
+
+
+def g0(x):
+    return np.exp(-x * x / 0.4)
+
+
+def fine_flow(coef):
+    """The 1-D flow u_t = a(x) u_xx, reflecting ends, of g0 at T_END on FINE nodes, as a spline."""
+    import scipy.sparse as sp
+    from scipy.interpolate import make_interp_spline
+    from scipy.sparse.linalg import expm_multiply
+
+    x = np.linspace(-np.pi, np.pi, FINE)
+    h = x[1] - x[0]
+    n = FINE
+    # Fourth-order second difference with mirrored ghost nodes (u_-k = u_k, u_n-1+k = u_n-1-k).
+    c = {-2: -1 / 12, -1: 4 / 3, 0: -5 / 2, 1: 4 / 3, 2: -1 / 12}
+    rows, cols, vals = [], [], []
+    for i in range(n):
+        for off, w in c.items():
+            j = i + off
+            if j < 0:
+                j = -j
+            if j > n - 1:
+                j = 2 * (n - 1) - j
+            rows.append(i)
+            cols.append(j)
+            vals.append(w / (h * h))
+    d2 = sp.csr_matrix((vals, (rows, cols)), shape=(n, n))
+    op = sp.diags(coef(x)) @ d2
+    return make_interp_spline(x, expm_multiply(T_END * op, g0(x)), k=5)
+
+
+def explicit_scheme(n, steps):
+    """Forward Euler of the five-point scheme, mirrored ghost nodes; u[j, i] = u(x_i, y_j)."""
+    x = np.linspace(-np.pi, np.pi, n)
+    h = x[1] - x[0]
+    dt = T_END / steps
+    cx = (dt / (h * h)) * a_x(x)[None, :]
+    cy = (dt / (h * h)) * a_y(x)[:, None]
+    u = g0(x)[None, :] * g0(x)[:, None]
+    p = np.empty((n + 2, n + 2))
+    for _ in range(steps):
+        p[1:-1, 1:-1] = u
+        p[1:-1, 0] = u[:, 1]
+        p[1:-1, -1] = u[:, -2]
+        p[0, 1:-1] = u[1, :]
+        p[-1, 1:-1] = u[-2, :]
+        c2 = 2.0 * u
+        u = u + cx * (p[1:-1, 2:] - c2 + p[1:-1, :-2]) + cy * (p[2:, 1:-1] - c2 + p[:-2, 1:-1])
+    return u
+
+
+def explicit_min_steps(n):
+    h = 2 * np.pi / (n - 1)
+    dt_max = h * h / (2 * (1.5 + 1.5))
+    return int(np.ceil(T_END / dt_max))
+
+
+def var_a_solver(n):
+    import quorvane as q
+
+    x = np.linspace(-np.pi, np.pi, n)
+    solver = q.Heat2DVarA(-np.pi, np.pi, n, -np.pi, np.pi, n, a_x(x), a_y(x))
+    u0 = (g0(x)[None, :] * g0(x)[:, None]).ravel()
+    return lambda steps: solver.evolve(u0, T_END / steps, steps).reshape(n, n)
+
+
+def settled(error_of, ladder, tol):
+    best = None
+    for steps in reversed(ladder):
+        if error_of(steps) >= tol:
+            break
+        best = steps
+    return best
+
+
+def timed(f, reps):
+    best = float("inf")
+    for _ in range(reps):
+        t0 = time.perf_counter()
+        f()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def accuracy_table(reps):
+    os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+    fx, fy = fine_flow(a_x), fine_flow(a_y)
+    print(f"time to a stated error on the same grid, one core: u_t = a_x(x) u_xx + a_y(y) u_yy on [-pi, pi]^2,"
+          f" t = {T_END}, reflect; best of {reps}")
+    print(f"{'grid':>6} {'stated error':>12} | {'Heat2DVarA':>10} {'steps':>5} {'error':>8} |"
+          f" {'NumPy explicit':>14} {'steps':>5} {'error':>8} | {'ratio':>6}")
+    for n in (64, 128):
+        x = np.linspace(-np.pi, np.pi, n)
+        want = fy(x)[:, None] * fx(x)[None, :]
+        var_a = var_a_solver(n)
+        err_v = lambda s: float(np.max(np.abs(var_a(s) - want)))
+        err_e = lambda s: float(np.max(np.abs(explicit_scheme(n, s) - want)))
+        s0 = explicit_min_steps(n)
+        floor = max(err_v(4096), err_e(16 * s0))
+        tol = 2.0 * floor
+        ladder_v = [1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 1024, 2048]
+        ladder_e = [s0 * k for k in (1, 2, 3, 4, 6, 8, 12, 16)]
+        sv = settled(err_v, ladder_v, tol)
+        se = settled(err_e, ladder_e, tol)
+        tv = timed(lambda: var_a(sv), reps) if sv else float("nan")
+        te = timed(lambda: explicit_scheme(n, se), reps) if se else float("nan")
+        print(f"{f'{n}^2':>6} {tol:>12.2e} | {tv * 1e3:>7.2f} ms {sv or 0:>5} {err_v(sv) if sv else float('nan'):>8.1e} |"
+              f" {te * 1e3:>11.2f} ms {se or 0:>5} {err_e(se) if se else float('nan'):>8.1e} | {te / tv:>6.2f}")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--quick", action="store_true", help="fewer rounds (3) and steps (6)")
+    ap.add_argument("--taus", default="h2", help="comma-separated: h2, h2/16 or a number")
+    ap.add_argument("--steps", type=int, default=None)
+    ap.add_argument("--reps", type=int, default=None)
+    ap.add_argument("--skip-throughput", action="store_true")
+    ap.add_argument("--skip-tax", action="store_true")
+    ap.add_argument("--skip-accuracy", action="store_true")
+    ap.add_argument("--baseline", default=None, help="PYTHONPATH of another build of the module")
+    args = ap.parse_args()
+    steps = args.steps or (6 if args.quick else 11)
+    reps = args.reps or (3 if args.quick else 5)
+    print(load_line() + f" at the start; {os.cpu_count()} CPUs, runs pinned to one")
+    if not args.skip_throughput:
+        throughput_table(args.taus.split(","), steps, reps, args.baseline)
+        print()
+    if not args.skip_tax:
+        tax_table(steps, reps, args.baseline)
+        print()
+    if not args.skip_accuracy:
+        accuracy_table(reps)
+        print()
+    print(load_line() + " at the end")
+
+
+if __name__ == "__main__":
+    main()
