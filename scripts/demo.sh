@@ -12,7 +12,8 @@ cd "$(dirname "$0")/.."
 source scripts/env.sh
 
 qv_python
-qv_require "$QV_NUMPY" "$QV_CMAKE" "$QV_NINJA" "$QV_SKBUILD"
+# SciPy and pytest too: the examples compare against SciPy, and the guide runs them through pytest.
+qv_require "$QV_NUMPY" "$QV_SCIPY" "$QV_PYTEST" "$QV_PYTEST_TIMEOUT" "$QV_CMAKE" "$QV_NINJA" "$QV_SKBUILD"
 BUILD=build/test
 echo "== installing quorvane-pde into $(dirname "$BIN") (build tree: $BUILD; log: build/demo-install.log)"
 qv_prepare_tree "$BUILD"
