@@ -304,8 +304,8 @@ PyResult<std::optional<std::uint32_t>> optional_steps(const Args& args, std::siz
 // A given n_steps must equal the construction's.
 PyResult<void> check_presampled_steps(std::optional<std::uint32_t> given, std::uint32_t built) {
   if (given && *given != built)
-    return make_py_error(ReportKind::OutOfDomain, "n_steps=" + std::to_string(*given) +
-                                                      " != construction n_steps=" + std::to_string(built));
+    return make_py_error(ReportKind::OutOfDomain, "n_steps=" + format_integer(*given) +
+                                                      " != construction n_steps=" + format_integer(built));
   return {};
 }
 

@@ -120,8 +120,8 @@ struct GridHeatClass : ClassBase<GridHeatClass<Traits>, GridHeatPayload<Traits>>
                  }));
     const ExtentProduct expected = extent_product(p->extents);
     if (!expected.fits || u0.size() != expected.value)
-      return make_py_error(ReportKind::GridMismatch, "u0 length " + std::to_string(u0.size()) + " != " +
-                                                         Traits::kLengthLabel + "=" + expected.text);
+      return make_py_error(ReportKind::GridMismatch, "u0 length " + format_integer(u0.size()) + " != " +
+                                                         Traits::kLengthLabel + "=" + expected.shown());
     const typename Traits::Strang strang = p->strang;
     const typename Traits::Grid grid = p->grid;
     QV_PY_ASSIGN(std::vector<double> out,
