@@ -14,28 +14,61 @@
 // None of these functions fails or allocates.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <span>
+#include <type_traits>
 
 namespace quorvane {
 
 namespace detail {
 
+// max_i |v_i| (0 for an empty vector), or a value at or above inf (inf or
+// NaN) when v holds NaN or inf.  The magnitudes are compared as bit patterns:
+// with the sign bit cleared, finite doubles (floats) order as their unsigned
+// integers, and every NaN and inf lies at or above the pattern of inf.  Four
+// running maxima keep the scan near memory speed.
 template <class F>
-int unit_exponent_of(std::span<const F> v) {
-  F big = F{0};
-  bool finite = true;
-  for (F x : v) {
-    const F a = std::abs(x);
-    big = a > big ? a : big;
-    finite = finite && std::isfinite(x);
+F max_magnitude_of(std::span<const F> v) {
+  using Bits = std::conditional_t<sizeof(F) == 8, std::uint64_t, std::uint32_t>;
+  constexpr Bits kMagnitude = static_cast<Bits>(~Bits{0} >> 1);
+  const auto bits = [](F x) { return static_cast<Bits>(std::bit_cast<Bits>(x) & kMagnitude); };
+  Bits m0 = 0, m1 = 0, m2 = 0, m3 = 0;
+  const std::size_t n = v.size();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const Bits b0 = bits(v[i]), b1 = bits(v[i + 1]), b2 = bits(v[i + 2]), b3 = bits(v[i + 3]);
+    m0 = b0 > m0 ? b0 : m0;
+    m1 = b1 > m1 ? b1 : m1;
+    m2 = b2 > m2 ? b2 : m2;
+    m3 = b3 > m3 ? b3 : m3;
   }
-  if (!finite || !(big > F{0})) return 0;
+  for (; i < n; ++i) {
+    const Bits b = bits(v[i]);
+    m0 = b > m0 ? b : m0;
+  }
+  m0 = m1 > m0 ? m1 : m0;
+  m2 = m3 > m2 ? m3 : m2;
+  m0 = m2 > m0 ? m2 : m0;
+  return std::bit_cast<F>(m0);
+}
+
+// The exponent that brings a largest magnitude `big` (max_magnitude_of) into
+// [0.5, 1); 0 for zero and for inf or NaN.
+template <class F>
+int exponent_of_magnitude(F big) {
+  if (!std::isfinite(big) || !(big > F{0})) return 0;
   int e = 0;
   std::frexp(big, &e);
   return e;
+}
+
+template <class F>
+int unit_exponent_of(std::span<const F> v) {
+  return exponent_of_magnitude(max_magnitude_of(v));
 }
 
 template <class F>

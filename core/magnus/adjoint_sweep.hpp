@@ -31,7 +31,7 @@
 //
 // Scale: every transposed step runs on the costate divided by the power of
 // two that brings its largest entry into [0.5, 1), the running power applied
-// to lambda_0 once, at the end (graph/vector_scale.hpp): bit for bit the
+// to lambda_0 once, at the end (magnus/unit_scale.hpp): bit for bit the
 // unscaled numbers for costates of ordinary size, scaled results for costates
 // near 1e+-300.
 // lambda_n and lambda_0 have the kernel's n_nodes values (else a panic).
@@ -47,8 +47,8 @@
 #include "foundation/panic.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
-#include "graph/vector_scale.hpp"
 #include "magnus/magnus4_step.hpp"
+#include "magnus/unit_scale.hpp"
 #include "magnus/var_coef_magnus_step.hpp"
 
 namespace quorvane {
@@ -69,20 +69,19 @@ Status backward_sweep(std::uint64_t n_steps, std::span<const F> lambda_n, std::s
   const std::span<F> a = lambda_0;
   const std::span<F> b = other.span();
   long long scale = 0;  // the costate is the buffer times 2^scale
+  int exponent = unit_exponent_parallel(std::span<const F>(a));
   for (std::uint64_t j = 0; j < n_steps; ++j) {
     QV_TRY(poll_interrupt());
     const std::span<F> from = j % 2 == 0 ? a : b;
     const std::span<F> to = j % 2 == 0 ? b : a;
-    const int exponent = unit_exponent(std::span<const F>(from));
-    scale_by_pow2(from, -exponent);
-    scale += exponent;
-    QV_TRY(step(n_steps - 1 - j, std::span<const F>(from), to));
-    QV_TRY(check_finite_from(std::span<const F>(to), std::span<const F>(from)));
+    QV_TRY(unit_size_step(from, to, exponent, scale, [&](std::span<const F> in, std::span<F> out) {
+      return step(n_steps - 1 - j, in, out);
+    }));
   }
   if (n_steps % 2 == 1) std::copy(b.begin(), b.end(), a.begin());
   // lambda_n was finite (else the first step refused it), so a non-finite
   // value here is an overflow.
-  scale_by_pow2(a, scale);
+  scale_by_pow2_parallel(a, scale);
   return check_all_finite(std::span<const F>(a));
 }
 

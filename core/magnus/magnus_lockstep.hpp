@@ -19,7 +19,7 @@
 //
 // Scale: every step runs on the column divided by the power of two that
 // brings its largest entry into [0.5, 1), the column's running power kept
-// aside and applied once, after the last step (graph/vector_scale.hpp).  The
+// aside and applied once, after the last step (magnus/unit_scale.hpp).  The
 // steps are linear, so data of ordinary size give the unscaled numbers bit for
 // bit, and data near 1e+-300 give the scaled results (the products L1 L2 v of
 // data 1e300 on a graph of weights 1e12 would overflow otherwise); only a
@@ -59,24 +59,24 @@
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
 #include "graph/graph_batched.hpp"
-#include "graph/vector_scale.hpp"
+#include "magnus/unit_scale.hpp"
 
 namespace quorvane {
 
 namespace detail {
 
-// One step of column c: `in` brought to unit size (its power added to
-// `scale`), then advanced into `out` and the result checked.
+// One step of column c at unit size (unit_size_step): `exponent` is the unit
+// exponent of `in`, `scale` the column's running power.
 template <class S>
 void lockstep_column(const S& stepper, const typename S::Samples& samples, typename S::Float tau,
-                     std::span<typename S::Float> in, std::span<typename S::Float> out, long long& scale,
-                     ScratchPool<typename S::Float>& pool, std::size_t c, LowestColumnError& errors) {
+                     std::span<typename S::Float> in, std::span<typename S::Float> out, int& exponent,
+                     long long& scale, ScratchPool<typename S::Float>& pool, std::size_t c,
+                     LowestColumnError& errors) {
   using F = typename S::Float;
-  const int exponent = unit_exponent(std::span<const F>(in));
-  scale_by_pow2(in, -exponent);
-  scale += exponent;
-  stepper.advance(samples, std::span<const F>(in), out, tau, pool);
-  const Status s = check_finite_from(std::span<const F>(out), std::span<const F>(in));
+  const Status s = unit_size_step(in, out, exponent, scale, [&](std::span<const F> from, std::span<F> to) {
+    stepper.advance(samples, from, to, tau, pool);
+    return ok_status();
+  });
   if (!s.ok()) errors.store(c, s.error());
 }
 
@@ -92,6 +92,7 @@ struct LockstepColumns {
   std::size_t columns;
   std::size_t per_run;
   std::vector<ScratchPool<F>>* pools;
+  std::vector<int>* exponents;
   std::vector<long long>* scales;
   LowestColumnError* errors;
 
@@ -102,8 +103,8 @@ struct LockstepColumns {
     const std::size_t last = std::min(first + self->per_run, self->columns);
     for (std::size_t c = first; c < last; ++c)
       lockstep_column(*self->stepper, *self->samples, self->tau, self->from.subspan(c * self->n, self->n),
-                      self->to.subspan(c * self->n, self->n), (*self->scales)[c], (*self->pools)[r], c,
-                      *self->errors);
+                      self->to.subspan(c * self->n, self->n), (*self->exponents)[c], (*self->scales)[c],
+                      (*self->pools)[r], c, *self->errors);
   }
 };
 
@@ -128,8 +129,12 @@ Status evolve_magnus_lockstep(const S& stepper, std::uint64_t n_steps, double t_
   const std::size_t runs = columns / per_run + (columns % per_run != 0 ? 1 : 0);
   std::vector<ScratchPool<F>> pools(runs);
   std::vector<F> work(dst.size(), F{});
-  // Column c of the state is its buffer times 2^scales[c].
+  // Column c of the state is its buffer times 2^scales[c]; exponents[c] is the
+  // unit exponent of its buffer.
   std::vector<long long> scales(columns, 0);
+  std::vector<int> exponents(columns, 0);
+  for (std::size_t c = 0; c < columns; ++c)
+    exponents[c] = unit_exponent_parallel(std::span<const F>(dst.subspan(c * n, n)));
   const std::span<F> a = dst;
   const std::span<F> b(work);
 
@@ -140,14 +145,14 @@ Status evolve_magnus_lockstep(const S& stepper, std::uint64_t n_steps, double t_
     const std::span<F> from = k % 2 == 0 ? a : b;
     const std::span<F> to = k % 2 == 0 ? b : a;
     detail::LowestColumnError errors;
-    detail::LockstepColumns<S> job{&stepper, &samples, tau,     from,    to,     static_cast<std::size_t>(n),
-                                   columns,  per_run,  &pools, &scales, &errors};
+    detail::LockstepColumns<S> job{&stepper, &samples, tau,        from,    to,     static_cast<std::size_t>(n),
+                                   columns,  per_run,  &pools,     &exponents, &scales, &errors};
     if (runs == 1) {
       // One run (one column, or a budget of one thread): on the calling
       // thread, whose sparse products may still use the pool.
       for (std::size_t c = 0; c < columns; ++c)
-        detail::lockstep_column(stepper, samples, tau, from.subspan(c * n, n), to.subspan(c * n, n), scales[c],
-                                pools[0], c, errors);
+        detail::lockstep_column(stepper, samples, tau, from.subspan(c * n, n), to.subspan(c * n, n), exponents[c],
+                                scales[c], pools[0], c, errors);
     } else {
       detail::run_chunks(runs, workers, &detail::LockstepColumns<S>::run, &job);
     }
@@ -158,7 +163,7 @@ Status evolve_magnus_lockstep(const S& stepper, std::uint64_t n_steps, double t_
   // one is refused by the first step), so a non-finite value is an overflow.
   for (std::size_t c = 0; c < columns; ++c) {
     const std::span<F> column = dst.subspan(c * n, n);
-    scale_by_pow2(column, scales[c]);
+    scale_by_pow2_parallel(column, scales[c]);
     QV_TRY(check_all_finite(std::span<const F>(column)));
   }
   return ok_status();

@@ -1,7 +1,8 @@
 """The Magnus maps, their costate sweeps and the edge-weight gradients are linear (the gradients
 bilinear in u0 and dj) at every scale: scaled data give scaled results for scales from 1e-300
-to 1e300, also on graphs whose weights make the products L1 L2 v of data near 1e300 overflow;
-a result beyond the double range is refused with the overflow text."""
+to 1e300, also on graphs whose weights make the products L1 L2 v of data near 1e300 overflow
+or those of data near 1e-300 subnormal; a result beyond the double range is refused with the
+overflow text."""
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -15,66 +16,76 @@ RNG = np.random.default_rng(3)
 F = RNG.standard_normal((N, 2))
 DJ = RNG.standard_normal((N, 2))
 
-# A ring whose weights of about 1e12 oscillate in time (so that the samples do not commute):
-# L1 L2 v is about 1e24 |v|, beyond the double range for data of 1e300.
-W = 1e12
-RHO = 6.0 * W
-T = 0.8 / W  # tau * RHO = 0.6 with 8 steps
-
-
-def ring(t):
-    w = W * (1.0 + 0.5 * np.sin(3.0 * t * W + np.arange(N)))
-    return Graph.from_edges(N, np.array([(min(i, (i + 1) % N), max(i, (i + 1) % N), w[i]) for i in range(N)]))
-
-
-def lap(t):
-    return Laplacian.combinatorial(ring(t))
-
-
-def a_at(t):
-    return 1.0 + 0.4 * np.sin(2.0 * t * W + np.arange(N))
-
-
-G0 = ring(0.0)
 PAIRS = [(0, 1), (3, 4), (2, 7)]
-# The variable-coefficient sweep tests tau * rho_bar**3 < pi/2 (rho_bar the bound of both L and
-# sqrt(a)): the largest rho_bar that 8 steps of T pass.
-RHO_VARCOEF = 0.99 * (np.pi / 2 / (T / 8)) ** (1 / 3)
 
 
-def presampled(kernel, **kw):
-    return GraphAdjointPresampled.from_presampled(G0, lap, RHO, 8, T, kernel=kernel, **kw)
+def paths(w):
+    """Every path on a ring whose weights of about w oscillate in time (so that the samples do not
+    commute), over t = 0.8 / w (tau * rho_bar = 0.6 in 8 steps).  For w = 1e12, L1 L2 v is about
+    1e24 |v|, beyond the double range for data of 1e300; for w = 1e-12, L v of data of 1e-300 is
+    subnormal, where it keeps only a few digits."""
+    rho = 6.0 * w
+    t = 0.8 / w
+
+    def ring(time):
+        weights = w * (1.0 + 0.5 * np.sin(3.0 * time * w + np.arange(N)))
+        return Graph.from_edges(N, np.array([(min(i, (i + 1) % N), max(i, (i + 1) % N), weights[i])
+                                             for i in range(N)]))
+
+    def lap(time):
+        return Laplacian.combinatorial(ring(time))
+
+    def a_at(time):
+        return 1.0 + 0.4 * np.sin(2.0 * time * w + np.arange(N))
+
+    g0 = ring(0.0)
+    # The variable-coefficient sweep tests tau * rho_bar**3 < pi/2 (rho_bar the bound of both L
+    # and sqrt(a)): the largest rho_bar that 8 steps of t pass.
+    rho_varcoef = 0.99 * (np.pi / 2 / (t / 8)) ** (1 / 3)
+
+    def presampled(kernel):
+        return GraphAdjointPresampled.from_presampled(g0, lap, rho, 8, t, kernel=kernel, a=a_at)
+
+    def heat(cls):
+        return cls(g0, lap_at_t=lap, rho_bar_max=rho)
+
+    def varcoef():
+        return VarCoefMagnusGraph(N, lap_at_t=lap, a_at_t=a_at, rho_bar_max=rho, a_sup_max=1.2)
+
+    def grad(**kw):
+        return edge_weight_grad(g0, t=t, n_steps=8, rho_bar=rho, params=PAIRS, **kw)
+
+    def grad_batched(**kw):
+        return edge_weight_grad_batched(g0, t=t, n_steps=8, rho_bar=rho, params=PAIRS, **kw)
+
+    return {
+        "MagnusGraphHeat.evolve": lambda f: heat(MagnusGraphHeat).evolve(t, 8, f[:, 0]),
+        "MagnusGraphHeat.evolve_batched": lambda f: heat(MagnusGraphHeat).evolve_batched(t, 8, f),
+        "MagnusGraphHeat6.evolve": lambda f: heat(MagnusGraphHeat6).evolve(t, 8, f[:, 0]),
+        "MagnusGraphHeat6.evolve_batched": lambda f: heat(MagnusGraphHeat6).evolve_batched(t, 8, f),
+        "VarCoefMagnusGraph.evolve": lambda f: varcoef().evolve(t / 2, 16, f[:, 0], t_start=t),
+        "VarCoefMagnusGraph.evolve_batched": lambda f: varcoef().evolve_batched(t / 2, 16, f),
+        "GraphAdjoint-magnus": lambda f: GraphAdjoint(g0, lap_at_t=lap, rho_bar=rho).evolve_state_adjoint(
+            f[:, 0], t, 8),
+        "GraphAdjoint-varcoef": lambda f: GraphAdjoint(g0, lap_at_t=lap, rho_bar=rho_varcoef, a=a_at,
+                                                       kernel="varcoef_magnus_graph").evolve_state_adjoint(
+            f[:, 0], t, 8),
+        **{f"GraphAdjointPresampled-{k}": (lambda f, k=k: presampled(k).evolve_state_adjoint(f[:, 0]))
+           for k in ("magnus_graph", "varcoef_magnus_graph")},
+        **{f"GraphAdjointPresampled-{k}-batched": (lambda f, k=k: presampled(k).evolve_state_adjoint_batched(f))
+           for k in ("magnus_graph", "varcoef_magnus_graph")},
+        # The gradient is bilinear: scaling u0 scales it, and so does scaling dj.  A factor w on
+        # the other argument keeps it (of size t w |u0| |dj|) normal for s = 1e-300.
+        "edge_weight_grad-u0": lambda f: grad(u0=f[:, 0], dj_du_n=w * DJ[:, 0]),
+        "edge_weight_grad-dj": lambda f: grad(u0=w * DJ[:, 0], dj_du_n=f[:, 0]),
+        "edge_weight_grad_batched-u0": lambda f: grad_batched(u0_cols=f, dj_du_n_cols=w * DJ),
+        "edge_weight_grad_batched-dj": lambda f: grad_batched(u0_cols=w * DJ, dj_du_n_cols=f),
+    }
 
 
-PATHS = {
-    "MagnusGraphHeat.evolve": lambda f: MagnusGraphHeat(G0, lap_at_t=lap, rho_bar_max=RHO).evolve(T, 8, f[:, 0]),
-    "MagnusGraphHeat.evolve_batched": lambda f: MagnusGraphHeat(G0, lap_at_t=lap, rho_bar_max=RHO).evolve_batched(
-        T, 8, f),
-    "MagnusGraphHeat6.evolve": lambda f: MagnusGraphHeat6(G0, lap_at_t=lap, rho_bar_max=RHO).evolve(T, 8, f[:, 0]),
-    "MagnusGraphHeat6.evolve_batched": lambda f: MagnusGraphHeat6(G0, lap_at_t=lap, rho_bar_max=RHO).evolve_batched(
-        T, 8, f),
-    "VarCoefMagnusGraph.evolve": lambda f: VarCoefMagnusGraph(
-        N, lap_at_t=lap, a_at_t=a_at, rho_bar_max=RHO, a_sup_max=1.2).evolve(T / 2, 16, f[:, 0], t_start=T),
-    "VarCoefMagnusGraph.evolve_batched": lambda f: VarCoefMagnusGraph(
-        N, lap_at_t=lap, a_at_t=a_at, rho_bar_max=RHO, a_sup_max=1.2).evolve_batched(T / 2, 16, f),
-    "GraphAdjoint-magnus": lambda f: GraphAdjoint(G0, lap_at_t=lap, rho_bar=RHO).evolve_state_adjoint(f[:, 0], T, 8),
-    "GraphAdjoint-varcoef": lambda f: GraphAdjoint(G0, lap_at_t=lap, rho_bar=RHO_VARCOEF, a=a_at,
-                                                   kernel="varcoef_magnus_graph").evolve_state_adjoint(f[:, 0], T, 8),
-    **{f"GraphAdjointPresampled-{k}": (lambda f, k=k: presampled(k, a=a_at).evolve_state_adjoint(f[:, 0]))
-       for k in ("magnus_graph", "varcoef_magnus_graph")},
-    **{f"GraphAdjointPresampled-{k}-batched": (lambda f, k=k: presampled(k, a=a_at).evolve_state_adjoint_batched(f))
-       for k in ("magnus_graph", "varcoef_magnus_graph")},
-    # The gradient is bilinear: scaling u0 scales it, and so does scaling dj.  A factor W on the
-    # other argument keeps it (of size t W |u0| |dj|) normal for s = 1e-300.
-    "edge_weight_grad-u0": lambda f: edge_weight_grad(G0, u0=f[:, 0], dj_du_n=W * DJ[:, 0], t=T, n_steps=8,
-                                                      rho_bar=RHO, params=PAIRS),
-    "edge_weight_grad-dj": lambda f: edge_weight_grad(G0, u0=W * DJ[:, 0], dj_du_n=f[:, 0], t=T, n_steps=8,
-                                                      rho_bar=RHO, params=PAIRS),
-    "edge_weight_grad_batched-u0": lambda f: edge_weight_grad_batched(G0, u0_cols=f, dj_du_n_cols=W * DJ, t=T,
-                                                                      n_steps=8, rho_bar=RHO, params=PAIRS),
-    "edge_weight_grad_batched-dj": lambda f: edge_weight_grad_batched(G0, u0_cols=W * DJ, dj_du_n_cols=f, t=T,
-                                                                      n_steps=8, rho_bar=RHO, params=PAIRS),
-}
+HEAVY = paths(1e12)
+PATHS = {**{f"{name}-w1e12": fn for name, fn in HEAVY.items()},
+         **{f"{name}-w1e-12": fn for name, fn in paths(1e-12).items()}}
 
 
 @pytest.mark.parametrize("s", [1e-300, 1e-150, 1e150, 1e300])
@@ -156,7 +167,7 @@ def test_a_gradient_beyond_the_double_range_is_refused():
            u0=u0, dj_du_n=-u0[::-1].copy(), t=0.5, n_steps=4, rho_bar=4.0, params=[(0, 6)])
 
 
-NON_FINITE = {name: PATHS[name] for name in PATHS if not name.startswith("edge_weight_grad")}
+NON_FINITE = {name: HEAVY[name] for name in HEAVY if not name.startswith("edge_weight_grad")}
 
 
 @pytest.mark.parametrize("bad", [np.nan, np.inf])
