@@ -145,8 +145,8 @@ Status evolve_magnus_lockstep(const S& stepper, std::uint64_t n_steps, double t_
     const std::span<F> from = k % 2 == 0 ? a : b;
     const std::span<F> to = k % 2 == 0 ? b : a;
     detail::LowestColumnError errors;
-    detail::LockstepColumns<S> job{&stepper, &samples, tau,        from,    to,     static_cast<std::size_t>(n),
-                                   columns,  per_run,  &pools,     &exponents, &scales, &errors};
+    detail::LockstepColumns<S> job{&stepper, &samples, tau, from, to, static_cast<std::size_t>(n), columns,
+                                   per_run, &pools, &exponents, &scales, &errors};
     if (runs == 1) {
       // One run (one column, or a budget of one thread): on the calling
       // thread, whose sparse products may still use the pool.
