@@ -5,9 +5,10 @@
 // divided by the power of two that brings its largest entry into [0.5, 1) and
 // keep the power aside (graph/vector_scale.hpp).  These forms give the numbers
 // of unit_exponent and scale_by_pow2 exactly; for a state of more than
-// kUnitScaleRowsPerWorker values per worker the scan and the scaling are cut
-// into ranges on the worker pool (inline on a pool thread or under a thread
-// budget of one), so that they stay small beside the step's own row passes.
+// unit_scale_rows_per_worker() values per worker the scan and the scaling are
+// cut into ranges on the worker pool (inline on a pool thread or under a
+// thread budget of one), so that they stay small beside the step's own row
+// passes.
 #pragma once
 
 #include <atomic>
@@ -63,10 +64,11 @@ void scale_by_pow2_parallel(std::span<F> v, long long e) {
 // One linear step on a state kept at unit size: `in` (whose unit exponent is
 // `exponent`, from the previous result or unit_exponent_parallel) is divided
 // by 2^exponent, which is added to `scale`; step(in, out) -> Status writes the
-// next state (its error is returned as it is); then one scan of `out` both checks it (check_finite_from(out, in):
-// the overflow or the input's refusal) and gives the exponent of the next
-// step.  Costs one pass over the state beyond the step and its finiteness
-// check.
+// next state (its error is returned as it is); then one scan of `out` both
+// checks it (on a NaN or inf, check_finite_from(out, in): the overflow or the
+// input's refusal) and gives the exponent of the next step.  Beside the step
+// and the finiteness scan any step loop makes, this costs the one scaling
+// pass.
 template <class F, class Step>
 Status unit_size_step(std::span<F> in, std::span<F> out, int& exponent, long long& scale, Step&& step) {
   scale_by_pow2_parallel(in, -exponent);
