@@ -1,5 +1,6 @@
 #include "foundation/core_error.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -120,22 +121,47 @@ std::string format_fixed(double x, int digits) {
   return buf;
 }
 
-std::string format_count(std::uint64_t n) {
-  std::string text = std::to_string(n);
-  if (text.size() <= kMaxDigitRun) return text;
-  // The smallest number of kMaxDigitRun significant digits that is >= n.
-  const int drop = static_cast<int>(text.size() - kMaxDigitRun);
-  std::uint64_t unit = 1;
-  for (int i = 0; i < drop; ++i) unit *= 10;
-  std::uint64_t lead = n / unit + (n % unit != 0 ? 1 : 0);
-  int exp10 = static_cast<int>(text.size()) - 1;
-  std::string digits = std::to_string(lead);
-  if (digits.size() > kMaxDigitRun) {  // rounded up to the next power of ten
-    digits.pop_back();
-    ++exp10;
+namespace {
+
+// A non-negative integer given by its decimal digits (no leading zeros) as is
+// when it has at most kMaxDigitRun digits; else rounded to kMaxDigitRun
+// significant digits, up (round_up) or to nearest (ties away from zero), in
+// exponent form.
+std::string integer_form(const std::string& decimal, bool round_up) {
+  if (decimal.size() <= kMaxDigitRun) return decimal;
+  std::string digits = decimal.substr(0, kMaxDigitRun);
+  const std::string rest = decimal.substr(kMaxDigitRun);
+  const bool carry = round_up ? rest.find_first_not_of('0') != std::string::npos : rest[0] >= '5';
+  int exp10 = static_cast<int>(decimal.size()) - 1;
+  if (carry) {
+    std::size_t k = digits.size();
+    while (k > 0 && digits[k - 1] == '9') digits[--k] = '0';
+    if (k == 0) {  // 99...9 rounded to the next power of ten
+      digits.insert(digits.begin(), '1');
+      digits.pop_back();
+      ++exp10;
+    } else {
+      ++digits[k - 1];
+    }
   }
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
   return exponent_form(digits, exp10);
+}
+
+}  // namespace
+
+std::string format_count(std::uint64_t n) { return integer_form(std::to_string(n), true); }
+
+std::string format_integer_value(std::uint64_t magnitude, bool negative) {
+  std::string out = negative ? "-" : "";
+  out += integer_form(std::to_string(magnitude), false);
+  return out;
+}
+
+std::string format_integer_digits(std::string_view decimal) {
+  const std::size_t first = std::min(decimal.find_first_not_of('0'), decimal.size());
+  const std::string_view significant = decimal.substr(first);
+  return integer_form(significant.empty() ? std::string("0") : std::string(significant), false);
 }
 
 std::string format_fixed3(double x) { return format_fixed(x, 3); }

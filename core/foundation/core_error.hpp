@@ -40,11 +40,14 @@
 #pragma once
 
 #include <cmath>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 namespace quorvane {
 
@@ -251,6 +254,21 @@ std::string format_fixed(double x, int digits);
 // significant digits that is >= n in exponent form (2^63 + 1 as
 // "9.2233720368547759e18"), so that "n_steps >= <count>" stays true.
 std::string format_count(std::uint64_t n);
+// An integer >= 0 given by its decimal digits, echoed exactly (an index, a
+// length, a given count, an exact product of extents beyond 64 bits): as is
+// up to 17 digits, beyond that rounded to the nearest 17 significant digits in
+// exponent form ("1000000000000000000000" as "1e21").  Leading zeros are dropped.
+std::string format_integer_digits(std::string_view decimal);
+// The same for any integer type: "-12", "4096", 2^64 - 1 as
+// "1.8446744073709552e19" (format_integer_value: |n| and its sign).
+std::string format_integer_value(std::uint64_t magnitude, bool negative);
+template <std::integral I>
+std::string format_integer(I n) {
+  if constexpr (std::is_signed_v<I>) {
+    if (n < 0) return format_integer_value(std::uint64_t{0} - static_cast<std::uint64_t>(n), true);
+  }
+  return format_integer_value(static_cast<std::uint64_t>(n), false);
+}
 // d.ddde<exp>, rounded from the exact value ("1.235e5", "0.000e0", "-2.500e-1").
 std::string format_exp3(double x);
 // The same with `digits` digits after the point (format_exp(0.00125, 4) is

@@ -1,5 +1,5 @@
-// Exact power-of-two scaling of vectors, for the linear engines that must give
-// scaled results for scaled data at every magnitude.
+// Exact power-of-two scaling of vectors (double or float), for the linear
+// engines that must give scaled results for scaled data at every magnitude.
 //
 // A linear map computed by products, sums and multiplications by constants
 // commutes exactly with multiplication by a power of two as long as nothing
@@ -14,43 +14,92 @@
 // None of these functions fails or allocates.
 #pragma once
 
+#include <bit>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <span>
+#include <type_traits>
 
 namespace quorvane {
 
-// e with max_i |v_i| * 2^-e in [0.5, 1): the exponent that brings v to unit
-// scale.  0 for an empty or all-zero vector and for one holding NaN or inf
-// (such data are passed on unscaled, and refused by the engine's checks).
-inline int unit_exponent(std::span<const double> v) {
-  double big = 0.0;
-  bool finite = true;
-  for (double x : v) {
-    const double a = std::abs(x);
-    big = a > big ? a : big;
-    finite = finite && std::isfinite(x);
+namespace detail {
+
+// max_i |v_i| (0 for an empty vector), or a value at or above inf (inf or
+// NaN) when v holds NaN or inf.  The magnitudes are compared as bit patterns:
+// with the sign bit cleared, finite doubles (floats) order as their unsigned
+// integers, and every NaN and inf lies at or above the pattern of inf.  Four
+// running maxima keep the scan near memory speed.
+template <class F>
+F max_magnitude_of(std::span<const F> v) {
+  using Bits = std::conditional_t<sizeof(F) == 8, std::uint64_t, std::uint32_t>;
+  constexpr Bits kMagnitude = static_cast<Bits>(~Bits{0} >> 1);
+  const auto bits = [](F x) { return static_cast<Bits>(std::bit_cast<Bits>(x) & kMagnitude); };
+  Bits m0 = 0, m1 = 0, m2 = 0, m3 = 0;
+  const std::size_t n = v.size();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const Bits b0 = bits(v[i]), b1 = bits(v[i + 1]), b2 = bits(v[i + 2]), b3 = bits(v[i + 3]);
+    m0 = b0 > m0 ? b0 : m0;
+    m1 = b1 > m1 ? b1 : m1;
+    m2 = b2 > m2 ? b2 : m2;
+    m3 = b3 > m3 ? b3 : m3;
   }
-  if (!finite || !(big > 0.0)) return 0;
+  for (; i < n; ++i) {
+    const Bits b = bits(v[i]);
+    m0 = b > m0 ? b : m0;
+  }
+  m0 = m1 > m0 ? m1 : m0;
+  m2 = m3 > m2 ? m3 : m2;
+  m0 = m2 > m0 ? m2 : m0;
+  return std::bit_cast<F>(m0);
+}
+
+// The exponent that brings a largest magnitude `big` (max_magnitude_of) into
+// [0.5, 1); 0 for zero and for inf or NaN.
+template <class F>
+int exponent_of_magnitude(F big) {
+  if (!std::isfinite(big) || !(big > F{0})) return 0;
   int e = 0;
   std::frexp(big, &e);
   return e;
 }
 
-// v *= 2^e, exactly unless a value under- or overflows.  2^e is applied as
-// one normal power of two when |e| <= 1022 (scaling by -unit_exponent(v) for
-// any v whose largest magnitude lies in [2^-1022, 2^1022)), else as a few:
-// 2^e is no normal double there.  Beyond
-// |e| = 2200 every finite value ends as inf or 0 anyway, so e is clamped there
-// (an engine's running exponent may be any 64-bit count).
-inline void scale_by_pow2(std::span<double> v, long long e) {
+template <class F>
+int unit_exponent_of(std::span<const F> v) {
+  return exponent_of_magnitude(max_magnitude_of(v));
+}
+
+template <class F>
+void scale_by_pow2_of(std::span<F> v, long long e) {
+  // The largest |k| for which 2^k is a normal F (1022 for double, 126 for float).
+  constexpr long long kPart = std::numeric_limits<F>::max_exponent - 2;
   e = e < -2200 ? -2200 : (e > 2200 ? 2200 : e);
   while (e != 0) {
-    const long long part = e < -1022 ? -1022 : (e > 1022 ? 1022 : e);
-    const double f = std::ldexp(1.0, static_cast<int>(part));
-    for (double& x : v) x *= f;
+    const long long part = e < -kPart ? -kPart : (e > kPart ? kPart : e);
+    const F f = std::ldexp(F{1}, static_cast<int>(part));
+    for (F& x : v) x *= f;
     e -= part;
   }
 }
+
+}  // namespace detail
+
+// e with max_i |v_i| * 2^-e in [0.5, 1): the exponent that brings v to unit
+// scale.  0 for an empty or all-zero vector and for one holding NaN or inf
+// (such data are passed on unscaled, and refused by the engine's checks).
+inline int unit_exponent(std::span<const double> v) { return detail::unit_exponent_of<double>(v); }
+inline int unit_exponent(std::span<const float> v) { return detail::unit_exponent_of<float>(v); }
+
+// v *= 2^e, exactly unless a value under- or overflows.  2^e is applied as
+// one normal power of two when |e| <= 1022 (126 for float; scaling by
+// -unit_exponent(v) for any v whose largest magnitude lies in [2^-1022,
+// 2^1022)), else as a few: 2^e is no normal number there.  Beyond |e| = 2200
+// every finite value ends as inf or 0 anyway, so e is clamped there (an
+// engine's running exponent may be any 64-bit count).
+inline void scale_by_pow2(std::span<double> v, long long e) { detail::scale_by_pow2_of<double>(v, e); }
+inline void scale_by_pow2(std::span<float> v, long long e) { detail::scale_by_pow2_of<float>(v, e); }
 
 // dst = src * 2^e (src and dst of equal length; they may be the same span).
 inline void scaled_copy(std::span<const double> src, std::span<double> dst, long long e) {

@@ -17,6 +17,7 @@
 #include "foundation/memory_budget.hpp"
 #include "foundation/parallel1d.hpp"
 #include "graph/graph_batched.hpp"
+#include "graph/vector_scale.hpp"
 #include "magnus/laplacian_provider.hpp"
 
 namespace quorvane {
@@ -136,10 +137,18 @@ Status adjoint_state_gradient(const MagnusGraphHeatChernoff<double>& kernel, std
   w.w3 = carve();
   std::span<double> lambda = carve(), mu = carve(), cur = carve(), next = carve();
 
+  // The gradient is bilinear in (u0, dj_du_n): both sweeps run on them
+  // brought to unit size by powers of two, and the gradient is multiplied by
+  // their product once, at the end (graph/vector_scale.hpp).  Data of ordinary
+  // size give the unscaled numbers bit for bit; data near 1e+-300 give the
+  // scaled gradient instead of overflowing products.
+  const int u0_exponent = unit_exponent(u0);
+  const int dj_exponent = unit_exponent(dj_du_n);
+
   // Forward sweep, keeping y_{j s} for j = 0 .. checkpoints - 1.  It runs to
   // the end so that a step error is reported before anything else.
   std::vector<std::vector<double>> saved(static_cast<std::size_t>(checkpoints));
-  std::copy(u0.begin(), u0.end(), cur.begin());
+  scaled_copy(u0, cur, -u0_exponent);
   for (std::uint64_t k = 0; k < n_steps; ++k) {
     QV_TRY(poll_interrupt());
     if (k % spacing == 0) saved[static_cast<std::size_t>(k / spacing)].assign(cur.begin(), cur.end());
@@ -149,7 +158,7 @@ Status adjoint_state_gradient(const MagnusGraphHeatChernoff<double>& kernel, std
 
   // Backward sweep, segment by segment from the last: recompute the
   // segment's states from its checkpoint once, then walk them backwards.
-  std::copy(dj_du_n.begin(), dj_du_n.end(), lambda.begin());
+  scaled_copy(dj_du_n, lambda, -dj_exponent);
   std::vector<std::vector<double>> segment(static_cast<std::size_t>(spacing));
   for (std::uint64_t seg = checkpoints; seg-- > 0;) {
     const std::uint64_t start = seg * spacing;
@@ -172,6 +181,7 @@ Status adjoint_state_gradient(const MagnusGraphHeatChernoff<double>& kernel, std
       std::swap(lambda, mu);
     }
   }
+  scale_by_pow2(grad_theta, static_cast<long long>(u0_exponent) + dj_exponent);
   // The sweeps do not check their states: a non-finite u0 or dj_du_n shows
   // here first.
   return check_finite_from(std::span<const double>(grad_theta),

@@ -25,7 +25,15 @@
 //   both, per step: an interrupt (poll_interrupt), and with the first
 //     non-finite value of the new costate "the result is not finite (overflow
 //     from finite input)", or "all values must be finite (no NaN/Inf)" when
-//     lambda_n held NaN or inf (check_finite_from).
+//     lambda_n held NaN or inf (check_finite_from); after the last step, a
+//     lambda_0 beyond the double range: "the result is not finite (overflow
+//     from finite input)" with its first non-finite value.
+//
+// Scale: every transposed step runs on the costate divided by the power of
+// two that brings its largest entry into [0.5, 1), the running power applied
+// to lambda_0 once, at the end (magnus/unit_scale.hpp): bit for bit the
+// unscaled numbers for costates of ordinary size, scaled results for costates
+// near 1e+-300.
 // lambda_n and lambda_0 have the kernel's n_nodes values (else a panic).
 #pragma once
 
@@ -40,14 +48,16 @@
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
 #include "magnus/magnus4_step.hpp"
+#include "magnus/unit_scale.hpp"
 #include "magnus/var_coef_magnus_step.hpp"
 
 namespace quorvane {
 
 // The loop shared by every backward sweep: lambda_0 = lambda_n, then for
 // k = n_steps - 1 down to 0 step(k, from, to) -> Status, alternating lambda_0
-// and one pool buffer, each new costate checked finite, an interrupt polled
-// before every step; the last costate ends in lambda_0.
+// and one pool buffer, `from` brought to unit size first, each new costate
+// checked finite, an interrupt polled before every step; the last costate,
+// times the running power of two, ends in lambda_0.
 template <class F, class Step>
 Status backward_sweep(std::uint64_t n_steps, std::span<const F> lambda_n, std::span<F> lambda_0,
                       ScratchPool<F>& pool, Step&& step) {
@@ -58,15 +68,21 @@ Status backward_sweep(std::uint64_t n_steps, std::span<const F> lambda_n, std::s
   PooledVector<F> other(pool, lambda_n.size());
   const std::span<F> a = lambda_0;
   const std::span<F> b = other.span();
+  long long scale = 0;  // the costate is the buffer times 2^scale
+  int exponent = unit_exponent_parallel(std::span<const F>(a));
   for (std::uint64_t j = 0; j < n_steps; ++j) {
     QV_TRY(poll_interrupt());
     const std::span<F> from = j % 2 == 0 ? a : b;
     const std::span<F> to = j % 2 == 0 ? b : a;
-    QV_TRY(step(n_steps - 1 - j, std::span<const F>(from), to));
-    QV_TRY(check_finite_from(std::span<const F>(to), std::span<const F>(from)));
+    QV_TRY(unit_size_step(from, to, exponent, scale, [&](std::span<const F> in, std::span<F> out) {
+      return step(n_steps - 1 - j, in, out);
+    }));
   }
   if (n_steps % 2 == 1) std::copy(b.begin(), b.end(), a.begin());
-  return ok_status();
+  // lambda_n was finite (else the first step refused it), so a non-finite
+  // value here is an overflow.
+  scale_by_pow2_parallel(a, scale);
+  return check_all_finite(std::span<const F>(a));
 }
 
 // The sweep of the constant-coefficient kernel: sample(k tau, tau) and the

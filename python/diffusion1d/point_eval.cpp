@@ -38,8 +38,8 @@ PyResult<Ref> sample_gridfn2d_body(PyObject*, const Args& args) {
   const std::size_t extents[] = {nx, ny};
   const ExtentProduct nxny = extent_product(extents);
   if (!nxny.fits || values.value().size() != nxny.value)
-    return make_py_error(ReportKind::GridMismatch, "values length " + std::to_string(values.value().size()) +
-                                                       ", expected nx*ny=" + nxny.text);
+    return make_py_error(ReportKind::GridMismatch, "values length " + format_integer(values.value().size()) +
+                                                       ", expected nx*ny=" + nxny.shown());
 
   Result<Grid1D<double>> gx = Grid1D<double>::create(x0min, x0max, nx);
   if (!gx.ok()) return core_error_to_py(gx.error());
@@ -134,7 +134,7 @@ PyResult<Ref> eval_at_body(PyObject* self, const Args& args) {
   std::vector<double> u0 = std::move(converted).value();
   if (u0.size() != p->n)
     return make_py_error(ReportKind::GridMismatch,
-                         "u0 length " + std::to_string(u0.size()) + ", expected " + std::to_string(p->n));
+                         "u0 length " + format_integer(u0.size()) + ", expected " + format_integer(p->n));
   for (double v : u0)
     if (!std::isfinite(v)) return make_py_error(ReportKind::NanInf, "u0 contains NaN or Inf");
   const PointEvalGrid g = *p;

@@ -132,7 +132,7 @@ PyResult<Ref> unit_evolver_evolve_into(PyObject* self, const Args& args) {
   }
   if (buf.size() != n_grid)
     return make_py_error(ReportKind::GridMismatch,
-                         "buf length " + std::to_string(buf.size()) + " != n_grid " + std::to_string(n_grid));
+                         "buf length " + format_integer(buf.size()) + " != n_grid " + format_integer(n_grid));
 
   // The exclusive borrows of the instance and of buf keep both untouched by
   // other calls while the lock is released.  The loop is the one every 1-D

@@ -69,7 +69,7 @@ PyResult<Ref> adjoint_fp_step(PyObject* self, const Args& args) {
   if (!AdjointFokkerPlanck::push_within_atom_limit(arrays.first.size(), n_steps))
     return make_py_error(ReportKind::OutOfDomain,
                          "AdjointFokkerPlanckV8.step: len(positions) * 4**n_steps exceeds the limit of " +
-                             std::to_string(kMaxAtoms) + " atoms");
+                             format_integer(kMaxAtoms) + " atoms");
   QV_PY_ASSIGN(const std::vector<DiracAtom> atoms, compute([&] {
                  MeasureState m = MeasureState::from_arrays(arrays.first, arrays.second);
                  std::vector<double>().swap(arrays.first);

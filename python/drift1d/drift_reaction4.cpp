@@ -68,7 +68,7 @@ struct DriftReaction4th1DTraits : UnitState1DTraits<DriftReactionZeta4Chernoff> 
       const std::uint64_t passing = kernel.steps_within_bound(t);
       const std::string steps = passing == std::numeric_limits<std::uint64_t>::max()
                                     ? "; no n_steps below 2^63 passes"
-                                    : "; n_steps >= " + std::to_string(passing) + " passes";
+                                    : "; n_steps >= " + format_count(passing) + " passes";
       return make_py_error(ReportKind::CflViolated, st.error().display() + steps);
     }
     return evolve_state(p, t, n_steps);

@@ -74,7 +74,7 @@ PendingError reaction_refusal(const char* where, const GridlessEvolver& ev, doub
 // "n_steps >= N", or no count when none below 2^63 passes.
 std::string steps_text(std::uint64_t n) {
   if (n == std::numeric_limits<std::uint64_t>::max()) return "no n_steps below 2^63";
-  return "n_steps >= " + std::to_string(n);
+  return "n_steps >= " + format_count(n);
 }
 
 template <class Fn>
@@ -99,7 +99,7 @@ PyResult<Ref> gridless_apply(PyObject* self, const Args& args) {
                             "tau <= " + format_shortest(max_reaction_step(ev->c)));
   if (!ev->steps_within_atom_limit(src->diracs.size(), 1))
     return make_py_error(ReportKind::OutOfDomain, "GridlessEvolver.apply: the step would create more than " +
-                                                      std::to_string(kMaxAtoms) + " atoms");
+                                                      format_integer(kMaxAtoms) + " atoms");
   QV_PY_TRY(run_step([&] { return ev->step(*src, *dst, tau); }));
   return Ref::ref(Py_None);
 }
@@ -120,7 +120,7 @@ PyResult<Ref> gridless_evolve(PyObject* self, const Args& args) {
                             steps_text(reaction_steps_needed(ev->c, t_final)));
   if (!ev->steps_within_atom_limit(state->diracs.size(), n_steps))
     return make_py_error(ReportKind::OutOfDomain, "GridlessEvolver.evolve: the steps would create more than " +
-                                                      std::to_string(kMaxAtoms) + " atoms");
+                                                      format_integer(kMaxAtoms) + " atoms");
   QV_PY_TRY(run_step([&] { return ev->evolve(*state, t_final, n_steps); }));
   return Ref::ref(Py_None);
 }

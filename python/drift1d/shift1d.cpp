@@ -143,8 +143,8 @@ PyResult<Ref> evolve_batched_body(PyObject* self, const Args& args) {
   QV_PY_TRY(check_evolve_args(t, n_steps));
   const std::size_t n = p->core.state.grid.n;
   if (u0_nc.rows() != n)
-    return make_py_error(ReportKind::GridMismatch, "u0_nc has shape[0]=" + std::to_string(u0_nc.rows()) +
-                                                       ", expected n=" + std::to_string(n));
+    return make_py_error(ReportKind::GridMismatch, "u0_nc has shape[0]=" + format_integer(u0_nc.rows()) +
+                                                       ", expected n=" + format_integer(n));
   const std::size_t channels = u0_nc.cols();
   if (channels == 0) return make_py_error(ReportKind::GridMismatch, "u0_nc must have at least 1 channel");
   const std::vector<double> src = gather_columns(u0_nc, n, channels);

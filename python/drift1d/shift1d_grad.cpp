@@ -56,8 +56,8 @@ PyResult<Ref> shift1d_coeff_grad_body(PyObject*, const Args& args) {
     const char* name = kGradParams[kFirstArray + k].name;
     if (arrays[k].size() != n)
       return make_py_error(ReportKind::GridMismatch, std::string(name) + " has length " +
-                                                         std::to_string(arrays[k].size()) + ", expected n=" +
-                                                         std::to_string(n));
+                                                         format_integer(arrays[k].size()) + ", expected n=" +
+                                                         format_integer(n));
     for (double v : arrays[k])
       if (!std::isfinite(v)) return make_py_error(ReportKind::NanInf, std::string(name) + " contains NaN or Inf");
   }

@@ -53,7 +53,7 @@ PyResult<ConstOrSampled> parse_schedule_entry(PyObject* item, std::size_t n, dou
   std::vector<double>& v = seq.value();
   if (v.size() != n)
     return make_py_error(ReportKind::GridMismatch, std::string(name) + " array entry has length " +
-                                                       std::to_string(v.size()) + " != n=" + std::to_string(n));
+                                                       format_integer(v.size()) + " != n=" + format_integer(n));
   for (double x : v)
     if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, named(name, " entry contains NaN or Inf"));
   return ConstOrSampled::sampled(std::make_shared<const std::vector<double>>(std::move(v)), xmin,
@@ -64,8 +64,8 @@ PyResult<std::vector<ConstOrSampled>> parse_schedule_items(const std::vector<Ref
                                                            std::size_t n, double xmin, double xmax,
                                                            std::string_view name) {
   if (items.size() != k)
-    return make_py_error(ReportKind::GridMismatch, std::string(name) + " has " + std::to_string(items.size()) +
-                                                       " segments, expected " + std::to_string(k) +
+    return make_py_error(ReportKind::GridMismatch, std::string(name) + " has " + format_integer(items.size()) +
+                                                       " segments, expected " + format_integer(k) +
                                                        " (must match a_schedule)");
   std::vector<ConstOrSampled> out;
   out.reserve(k);

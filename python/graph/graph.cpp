@@ -32,8 +32,8 @@ std::uint32_t saturating_index(double x) {
 PyResult<std::vector<double>> flat_edges(PyObject* edges) {
   if (std::optional<F64Array2D> a = probe_f64_array_2d(edges)) {
     if (a->cols() != 3)
-      return PendingError::type_error("edges array must have shape (M, 3), got (" + std::to_string(a->rows()) +
-                                      ", " + std::to_string(a->cols()) + ")");
+      return PendingError::type_error("edges array must have shape (M, 3), got (" + format_integer(a->rows()) +
+                                      ", " + format_integer(a->cols()) + ")");
     std::vector<double> flat;
     flat.reserve(a->rows() * 3);
     for (std::size_t i = 0; i < a->rows(); ++i)

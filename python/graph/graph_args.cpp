@@ -63,7 +63,7 @@ PyResult<GraphHandle<double>> placeholder_graph(const Laplacian<double>& laplaci
 PyResult<void> check_f0_len(std::size_t len, std::uint64_t n_nodes) {
   if (len != n_nodes)
     return make_py_error(ReportKind::GridMismatch,
-                         "f0.len()=" + std::to_string(len) + " != graph.n_nodes()=" + std::to_string(n_nodes));
+                         "f0.len()=" + format_integer(len) + " != graph.n_nodes()=" + format_integer(n_nodes));
   return {};
 }
 
@@ -114,9 +114,9 @@ PyResult<LaplacianHandle<double>> laplacian_from_py(PyObject* obj) {
 
 std::string shape_text(const std::pair<std::size_t, std::size_t>& nc) {
   std::string text(1, '[');
-  text += std::to_string(nc.first);
+  text += format_integer(nc.first);
   text += ',';
-  text += std::to_string(nc.second);
+  text += format_integer(nc.second);
   text += ']';
   return text;
 }
@@ -132,7 +132,7 @@ PyResult<std::vector<IndexPair>> extract_index_pairs(PyObject* obj) {
   for (Py_ssize_t p = 0; p < len; ++p) {
     PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), p);
     if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2)
-      return PendingError::type_error("item " + std::to_string(p) + " is not a tuple of two ints");
+      return PendingError::type_error("item " + format_integer(p) + " is not a tuple of two ints");
     QV_PY_ASSIGN(const std::size_t i, to_usize(PyTuple_GET_ITEM(item, 0)));
     QV_PY_ASSIGN(const std::size_t j, to_usize(PyTuple_GET_ITEM(item, 1)));
     pairs.emplace_back(i, j);

@@ -224,8 +224,8 @@ PyResult<Ref> heat_set_state(PyObject* self, const Args& args) {
                  return PendingError::type_error("u0 must be a float64 array");
                }));
   if (u0.size() != h->state.size())
-    return make_py_error(ReportKind::GridMismatch, "u0 length " + std::to_string(u0.size()) + ", expected " +
-                                                       std::to_string(h->state.size()));
+    return make_py_error(ReportKind::GridMismatch, "u0 length " + format_integer(u0.size()) + ", expected " +
+                                                       format_integer(h->state.size()));
   for (const double v : u0)
     if (!std::isfinite(v)) return make_py_error(ReportKind::NanInf, "u0 contains NaN or Inf");
   h->state = std::move(u0);
@@ -246,7 +246,7 @@ PyResult<void> check_step_limit(const QuantumGraphHeatChernoff& kernel, double t
                                  : "no n_steps below 2^63 passes for this t";
   return make_py_error(ReportKind::CflViolated,
                        "QuantumGraphHeat: sqrt(tau) = " + format_shortest(std::sqrt(tau)) + " exceeds " +
-                           format_shortest(length) + ", the length of edge " + std::to_string(kernel.limit_edge()) +
+                           format_shortest(length) + ", the length of edge " + format_integer(kernel.limit_edge()) +
                            " (the shortest edge at a vertex of degree >= 2), beyond which the step's samples "
                            "would fold back; " + advice);
 }

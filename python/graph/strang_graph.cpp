@@ -76,7 +76,7 @@ PyResult<Ref> evolve_body(PyObject* self, const Args& args) {
                }));
   if (f0.size() != s->n_nodes)
     return make_py_error(ReportKind::GridMismatch,
-                         "f0 length " + std::to_string(f0.size()) + ", expected " + std::to_string(s->n_nodes));
+                         "f0 length " + format_integer(f0.size()) + ", expected " + format_integer(s->n_nodes));
   QV_PY_TRY(check_strang_step(s->split, t, n_steps));
   const StrangSplitGraph split = s->split;
   const GraphHandle<double> graph = s->graph;

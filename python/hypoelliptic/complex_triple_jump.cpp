@@ -73,7 +73,7 @@ PyResult<Ref> apply_real_body(PyObject* self, const Args& args) {
                }));
   if (u0.size() != p->size)
     return make_py_error(ReportKind::GridMismatch,
-                         "len(u0)=" + std::to_string(u0.size()) + " != n_per_axis^5=" + std::to_string(p->size));
+                         "len(u0)=" + format_integer(u0.size()) + " != n_per_axis^5=" + format_integer(p->size));
   const Grid1D<double> axis = p->axis;
   QV_PY_ASSIGN(std::vector<double> out, compute([&] { return run_step(axis, tau, std::move(u0)); }));
   return new_f64_array(out);

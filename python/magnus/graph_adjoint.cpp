@@ -304,8 +304,8 @@ PyResult<std::optional<std::uint32_t>> optional_steps(const Args& args, std::siz
 // A given n_steps must equal the construction's.
 PyResult<void> check_presampled_steps(std::optional<std::uint32_t> given, std::uint32_t built) {
   if (given && *given != built)
-    return make_py_error(ReportKind::OutOfDomain, "n_steps=" + std::to_string(*given) +
-                                                      " != construction n_steps=" + std::to_string(built));
+    return make_py_error(ReportKind::OutOfDomain, "n_steps=" + format_integer(*given) +
+                                                      " != construction n_steps=" + format_integer(built));
   return {};
 }
 
@@ -484,6 +484,11 @@ const ClassSpec& GraphAdjointClass::desc() {
       "-sqrt(a(t)) L(t) sqrt(a(t)) u.  The callables are called during the sweeps (see\n"
       "GraphAdjointPresampled for sweeps without callbacks).\n"
       "\n"
+      "Every step runs on the data brought to unit size by a power of two: s * lambda_n gives\n"
+      "s times the result of lambda_n for s from 1e-300 to 1e300 (measured within 1e-15\n"
+      "relative, also on graphs with weights of 1e12), and only a result beyond the\n"
+      "double range is refused (kind='`NanInf`').\n"
+      "\n"
       "Parameters\n"
       "----------\n"
       "graph : Graph or GraphPath, optional\n"
@@ -528,7 +533,12 @@ const ClassSpec& GraphAdjointPresampledClass::desc() {
       "\n"
       "Instances are built by GraphAdjointPresampled.from_presampled, which calls the\n"
       "callbacks once for every sample time.  The stored values are those of the\n"
-      "construction: later changes of whatever lap_at_t reads have no effect.\n",
+      "construction: later changes of whatever lap_at_t reads have no effect.\n"
+      "\n"
+      "Every step runs on the costate brought to unit size by a power of two: s * lambda_n\n"
+      "gives s times the result of lambda_n for s from 1e-300 to 1e300 (measured within\n"
+      "1e-15 relative, also on graphs with weights of 1e12), and only a result beyond the\n"
+      "double range is refused (kind='`NanInf`').\n",
       0, nullptr, kPresampledMethods, nullptr, nullptr, nullptr, nullptr});
   return s;
 }

@@ -53,9 +53,9 @@ PyResult<Ref> frechet_body(PyObject*, const Args& args) {
                }));
   for (const IndexPair& p : pairs)
     if (p.first >= n || p.second >= n)
-      return make_py_error(ReportKind::OutOfDomain, "graph_expmv_frechet: edge (" + std::to_string(p.first) + "," +
-                                                        std::to_string(p.second) + ") out of range for n_nodes=" +
-                                                        std::to_string(n));
+      return make_py_error(ReportKind::OutOfDomain, "graph_expmv_frechet: edge (" + format_integer(p.first) + "," +
+                                                        format_integer(p.second) + ") out of range for n_nodes=" +
+                                                        format_integer(n));
   const std::vector<double> u0_cols = gather_columns(u0, u0_nc.first, u0_nc.second);
   const std::vector<double> dj_cols = gather_columns(dj, dj_nc.first, dj_nc.second);
   const EdgeWeightSensitivity sens(std::move(pairs));

@@ -81,7 +81,7 @@ PyResult<SharedCoeff> extract_coeff_table(PyObject* object, std::size_t n, doubl
   QV_PY_ASSIGN(std::vector<double> v, sequence_or(object, "coefficient array must be numpy.ndarray[float64]"));
   if (v.size() != n)
     return make_py_error(ReportKind::GridMismatch,
-                         "coefficient array length " + std::to_string(v.size()) + " != n=" + std::to_string(n));
+                         "coefficient array length " + format_integer(v.size()) + " != n=" + format_integer(n));
   for (double x : v)
     if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, "coefficient array contains NaN or Inf");
   return share_coeff(make_sampled_coeff(std::move(v), xmin, xmax));
@@ -90,8 +90,8 @@ PyResult<SharedCoeff> extract_coeff_table(PyObject* object, std::size_t n, doubl
 PyResult<SharedCoeff> derivative_table(std::vector<double> samples, std::size_t n, double xmin, double xmax,
                                        std::string_view name) {
   if (samples.size() != n)
-    return make_py_error(ReportKind::GridMismatch, "derivative array length " + std::to_string(samples.size()) +
-                                                       " != n=" + std::to_string(n));
+    return make_py_error(ReportKind::GridMismatch, "derivative array length " + format_integer(samples.size()) +
+                                                       " != n=" + format_integer(n));
   // A non-finite derivative would turn every step into NaN: refused here, as a is.
   for (double x : samples)
     if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, std::string(name) + " contains NaN or Inf");
@@ -124,7 +124,7 @@ PyResult<AArrays> extract_a_arrays(std::size_t n, PyObject* a, PyObject* u0, PyO
     if (a_samples.size() < 3)
       return make_py_error(ReportKind::GridMismatch,
                            "a needs at least 3 samples for finite-difference derivatives, got " +
-                               std::to_string(a_samples.size()));
+                               format_integer(a_samples.size()));
     return fd(a_samples, h);
   };
   if (!ap) {

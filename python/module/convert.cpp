@@ -81,8 +81,8 @@ PyResult<T> unsigned_item(PyObject* o, std::size_t index) {
   PyResult<std::size_t> r = to_usize(o);
   if (r.ok() && r.value() <= kMax) return static_cast<T>(r.value());
   if (!r.ok() && (r.error().propagates() || r.error().is_type_error())) return std::move(r).error();
-  return PendingError::type_error("item " + std::to_string(index) + " is not an integer in 0 .. " +
-                                  std::to_string(kMax));
+  return PendingError::type_error("item " + format_integer(index) + " is not an integer in 0 .. " +
+                                  format_integer(kMax));
 }
 
 }  // namespace
@@ -157,11 +157,11 @@ PyResult<std::vector<Out>> index_values_as(PyArrayObject* a, NegativeIndex negat
     std::memcpy(&v, p, sizeof(In));
     if (index_value(v, negative, out[k])) continue;
     if (negative == NegativeIndex::kRefuse)
-      return PendingError::type_error("item " + std::to_string(k) + " is not an integer in 0 .. " +
-                                      std::to_string(std::numeric_limits<Out>::max()));
-    return make_py_error(ReportKind::OutOfDomain, std::string(name) + " entry " + std::to_string(v) +
-                                                      " at position " + std::to_string(k) + " does not fit " +
-                                                      std::to_string(8 * sizeof(Out)) + " bits");
+      return PendingError::type_error("item " + format_integer(k) + " is not an integer in 0 .. " +
+                                      format_integer(std::numeric_limits<Out>::max()));
+    return make_py_error(ReportKind::OutOfDomain, std::string(name) + " entry " + format_integer(v) +
+                                                      " at position " + format_integer(k) + " does not fit " +
+                                                      format_integer(8 * sizeof(Out)) + " bits");
   }
   return out;
 }
@@ -228,7 +228,7 @@ PyResult<std::vector<double>> extract_named_array(PyObject* object, const Extent
   std::vector<double>& v = r.value();
   if (!expected.fits || v.size() != expected.value)
     return make_py_error(ReportKind::GridMismatch,
-                         std::string(name) + " length " + std::to_string(v.size()) + " != expected " + expected.text);
+                         std::string(name) + " length " + format_integer(v.size()) + " != expected " + expected.shown());
   for (double x : v)
     if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, std::string(name) + " contains NaN or Inf");
   return r;
@@ -251,7 +251,7 @@ namespace {
 
 std::string shape_text(std::span<const std::size_t> extents) {
   std::string t = "(";
-  for (std::size_t d = 0; d < extents.size(); ++d) t += (d ? ", " : "") + std::to_string(extents[d]);
+  for (std::size_t d = 0; d < extents.size(); ++d) t += (d ? ", " : "") + format_integer(extents[d]);
   return t + (extents.size() == 1 ? ",)" : ")");
 }
 
@@ -273,7 +273,7 @@ PyResult<std::optional<std::vector<double>>> shaped_grid_state(PyObject* object,
   if (!std::equal(shape.begin(), shape.end(), extents.begin(), extents.end()))
     return make_py_error(ReportKind::GridMismatch, std::string(name) + " has shape " + shape_text(shape) +
                                                        ", expected " + shape_text(extents) + " or flat length " +
-                                                       extent_product(extents).text);
+                                                       extent_product(extents).shown());
   // Any real dtype, byte order and strides: read through a float64 view of
   // the same shape (the array itself when it already is one).
   PyArray_Descr* f64 = PyArray_DescrFromType(NPY_DOUBLE);
@@ -360,14 +360,14 @@ PyResult<View> array_view(const Args& args, std::size_t i, const std::string& el
                           DtypeOk dtype_ok) {
   PyObject* o = args.get(i);
   const std::string wanted = ndim < 0 ? "a numpy.ndarray[" + elements + "]"
-                                       : "a " + std::to_string(ndim) + "-dimensional numpy.ndarray[" + elements + "]";
+                                       : "a " + format_integer(ndim) + "-dimensional numpy.ndarray[" + elements + "]";
   if (o == nullptr || !PyArray_Check(o))
     return args.argument_error(i, PendingError::type_error("expected " + wanted + ", got " +
                                                            (o ? type_name(o) : std::string("nothing"))));
   auto* a = reinterpret_cast<PyArrayObject*>(o);
   if (ndim >= 0 && PyArray_NDIM(a) != ndim)
     return args.argument_error(i, PendingError::type_error("expected " + wanted + ", got an array with " +
-                                                           std::to_string(PyArray_NDIM(a)) + " dimensions"));
+                                                           format_integer(PyArray_NDIM(a)) + " dimensions"));
   QV_PY_ASSIGN(const bool accepted, dtype_ok(a));
   if (!accepted) {
     Ref dtype_text = Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(a))));
@@ -439,7 +439,7 @@ PyResult<std::pair<std::size_t, std::size_t>> check_f0_2d(const npy_intp* shape,
   const auto rows = static_cast<std::uint64_t>(shape[0]);
   if (rows != n_nodes)
     return make_py_error(ReportKind::GridMismatch,
-                         "f0.shape[0]=" + std::to_string(rows) + " != n_nodes=" + std::to_string(n_nodes));
+                         "f0.shape[0]=" + format_integer(rows) + " != n_nodes=" + format_integer(n_nodes));
   if (shape[1] == 0) return make_py_error(ReportKind::OutOfDomain, "n_cols must be >= 1");
   return std::pair<std::size_t, std::size_t>{static_cast<std::size_t>(rows), static_cast<std::size_t>(shape[1])};
 }

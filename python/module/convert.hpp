@@ -234,7 +234,10 @@ PyResult<ArrayView<double>> extract_buf(const Args& args, std::size_t i);
 struct ExtentProduct {
   std::size_t value = 0;  // meaningful only when fits
   bool fits = true;
-  std::string text;
+  std::string text;  // the exact product in decimal
+  // The product as messages print it: exact up to 17 digits, in exponent form
+  // beyond (format_integer_digits).
+  std::string shown() const { return format_integer_digits(text); }
 };
 ExtentProduct extent_product(std::span<const std::size_t> extents);
 

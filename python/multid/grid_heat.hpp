@@ -202,8 +202,8 @@ struct GridHeatClass : ClassBase<GridHeatClass<Traits>, GridHeatPayload<Traits>>
     }
     std::vector<double>& u0 = flat->values;
     if (!expected.fits || u0.size() != expected.value)
-      return make_py_error(ReportKind::GridMismatch, "u0 length " + std::to_string(u0.size()) + " != " +
-                                                         Traits::kLengthLabel + "=" + expected.text);
+      return make_py_error(ReportKind::GridMismatch, "u0 length " + format_integer(u0.size()) + " != " +
+                                                         Traits::kLengthLabel + "=" + expected.shown());
     const typename Traits::Strang strang = p->strang;
     const typename Traits::Grid grid = p->grid;
     const bool finite = flat->finite;

@@ -141,7 +141,7 @@ PyResult<Ref> evolve_var_a(const VarAPayload<D, Kernels, Grid>& p, const Args& a
   std::vector<double>& u0 = flat->values;
   if (!expected.fits || u0.size() != expected.value)
     return make_py_error(ReportKind::GridMismatch,
-                         "u0 length " + std::to_string(u0.size()) + " != " + length_label + "=" + expected.text);
+                         "u0 length " + format_integer(u0.size()) + " != " + length_label + "=" + expected.shown());
   if (!flat->finite && !quorvane::detail::all_finite(u0.data(), u0.size()))
     return make_py_error(ReportKind::NanInf, "u0 contains NaN or Inf");
   const Kernels kernels = p.kernels;
@@ -214,8 +214,8 @@ PyResult<Ref> heat2d_var_a_new(PyTypeObject* cls, const Args& args) {
 // A full-grid coefficient array: its length, then its entries in index order.
 PyResult<void> check_grid_array(const std::vector<double>& v, const char* name, const ExtentProduct& expected) {
   if (!expected.fits || v.size() != expected.value)
-    return make_py_error(ReportKind::GridMismatch, std::string(name) + " has length " + std::to_string(v.size()) +
-                                                       ", expected nx*ny=" + expected.text);
+    return make_py_error(ReportKind::GridMismatch, std::string(name) + " has length " + format_integer(v.size()) +
+                                                       ", expected nx*ny=" + expected.shown());
   for (const double x : v) {
     if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, std::string(name) + " contains NaN or Inf");
     if (!(x > 0.0)) return make_py_error(ReportKind::OutOfDomain, std::string(name) + " must be > 0 everywhere");

@@ -126,8 +126,8 @@ struct MatrixDiffusionClass : ClassBase<MatrixDiffusionClass<Traits>, MatrixPayl
     for (std::size_t a = 0; a < kAxes; ++a) extents[a + 1] = n[a];
     const ExtentProduct expected = extent_product(extents);
     if (!expected.fits || u0.size() != expected.value)
-      return make_py_error(ReportKind::GridMismatch, "u0 length " + std::to_string(u0.size()) + ", expected " +
-                                                         Traits::kLengthLabel + "=" + expected.text);
+      return make_py_error(ReportKind::GridMismatch, "u0 length " + format_integer(u0.size()) + ", expected " +
+                                                         Traits::kLengthLabel + "=" + expected.shown());
     for (const double v : u0)
       if (!std::isfinite(v)) return make_py_error(ReportKind::NanInf, "u0 contains NaN or Inf");
     std::array<Grid1D<double>, kAxes> axes;

@@ -44,7 +44,7 @@ PyResult<std::vector<double>> extract_u0_2d(PyObject* object, std::size_t nx, st
                }));
   const ExtentProduct n = extent_product(extents);
   if (!n.fits || u0.size() != n.value)
-    return make_py_error(ReportKind::GridMismatch, "u0 length " + std::to_string(u0.size()) + " != nx*ny=" + n.text);
+    return make_py_error(ReportKind::GridMismatch, "u0 length " + format_integer(u0.size()) + " != nx*ny=" + n.shown());
   for (const double v : u0)
     if (!std::isfinite(v)) return make_py_error(ReportKind::NanInf, "u0 contains NaN or Inf");
   return u0;
@@ -60,7 +60,7 @@ PyResult<std::vector<double>> extract_coeff_samples_2d(PyObject* object, std::si
   const std::size_t extents[] = {nx, ny};
   const ExtentProduct n = extent_product(extents);
   if (!n.fits || v.size() != n.value)
-    return make_py_error(ReportKind::GridMismatch, "2D array length " + std::to_string(v.size()) + " != nx*ny=" + n.text);
+    return make_py_error(ReportKind::GridMismatch, "2D array length " + format_integer(v.size()) + " != nx*ny=" + n.shown());
   for (const double x : v)
     if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, "2D coefficient array contains NaN or Inf");
   return v;
@@ -312,7 +312,7 @@ PyResult<Ref> aniso_new(PyTypeObject* cls, const Args& args) {
                                 return make_py_error(ReportKind::GridMismatch, "u0 must be numpy.ndarray[float64]");
                               }));
                  return make_py_error(ReportKind::GridMismatch,
-                                      "u0 length " + std::to_string(seen.size()) + " != expected " + n.text);
+                                      "u0 length " + format_integer(seen.size()) + " != expected " + n.shown());
                }));
   for (const double v : u0)
     if (!std::isfinite(v)) return make_py_error(ReportKind::NanInf, "u0 contains NaN or Inf");
@@ -321,7 +321,7 @@ PyResult<Ref> aniso_new(PyTypeObject* cls, const Args& args) {
                }));
   if (beta.size() != n.value)
     return make_py_error(ReportKind::GridMismatch,
-                         "beta_values length " + std::to_string(beta.size()) + " != nx*ny=" + n.text);
+                         "beta_values length " + format_integer(beta.size()) + " != nx*ny=" + n.shown());
   for (const double b : beta)
     if (!std::isfinite(b)) return make_py_error(ReportKind::NanInf, "beta_values contains NaN or Inf");
   QV_PY_TRY(check_beta_ellipticity(beta));

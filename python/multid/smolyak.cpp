@@ -61,7 +61,7 @@ struct SmolyakClass : ClassBase<SmolyakClass, SmolyakPayload> {
     const ExtentProduct size = p->size();
     if (!size.fits || u0.size() != size.value)
       return make_py_error(ReportKind::GridMismatch,
-                           "len(u0)=" + std::to_string(u0.size()) + " != n_per_axis^6=" + size.text);
+                           "len(u0)=" + format_integer(u0.size()) + " != n_per_axis^6=" + size.shown());
     const SmolyakPayload geometry = *p;
     QV_PY_ASSIGN(std::vector<double> out, compute([&]() -> Result<std::vector<double>> {
                    QV_ASSIGN_OR_RETURN(const SmolyakGridND step,

@@ -121,7 +121,7 @@ PyResult<Ref> with_potential_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(std::vector<double> v, extract_named_f64_list(args.get(3), "v"));
   if (v.size() != g.n)
     return make_py_error(ReportKind::GridMismatch,
-                         "len(v) = " + std::to_string(v.size()) + " but n = " + std::to_string(g.n));
+                         "len(v) = " + format_integer(v.size()) + " but n = " + format_integer(g.n));
   for (const double value : v)
     if (!std::isfinite(value)) return make_py_error(ReportKind::NanInf, "v contains NaN or Inf");
   QV_PY_ASSIGN(const Grid1D<double> grid, checked_grid(g));

@@ -38,8 +38,8 @@ PyResult<std::vector<IndexPair>> extract_entries(const Args& args) {
   for (Py_ssize_t p = 0; p < len; ++p) {
     PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), p);
     if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
-      const std::string got = PyTuple_Check(item) ? "a tuple of " + std::to_string(PyTuple_GET_SIZE(item)) : type_name(item);
-      return args.argument_error(kEntriesArg, PendingError::type_error("item " + std::to_string(p) +
+      const std::string got = PyTuple_Check(item) ? "a tuple of " + format_integer(PyTuple_GET_SIZE(item)) : type_name(item);
+      return args.argument_error(kEntriesArg, PendingError::type_error("item " + format_integer(p) +
                                                                         " must be a tuple of two ints, not " + got));
     }
     PyResult<std::size_t> i = to_usize(PyTuple_GET_ITEM(item, 0));
@@ -66,9 +66,9 @@ PyResult<Ref> frechet_body(PyObject*, const Args& args) {
   if (u0_nc != dj_nc) return make_py_error(ReportKind::OutOfDomain, "u0 and dj shapes must match");
   for (const IndexPair& p : pairs)
     if (p.first >= n || p.second >= n)
-      return make_py_error(ReportKind::OutOfDomain, "entry (" + std::to_string(p.first) + "," +
-                                                        std::to_string(p.second) + ") out of range for n=" +
-                                                        std::to_string(n));
+      return make_py_error(ReportKind::OutOfDomain, "entry (" + format_integer(p.first) + "," +
+                                                        format_integer(p.second) + ") out of range for n=" +
+                                                        format_integer(n));
   const std::vector<double> u0_cols = gather_columns(u0, u0_nc.first, u0_nc.second);
   const std::vector<double> dj_cols = gather_columns(dj, dj_nc.first, dj_nc.second);
   std::vector<double> grad(pairs.size(), 0.0);

@@ -56,8 +56,8 @@ PyResult<Ref> evolve_batched_body(PyObject* self, const Args& args) {
   if (!(t >= 0.0) || !std::isfinite(t)) return make_py_error(ReportKind::OutOfDomain, "t must be finite and >= 0");
   const std::size_t n = static_cast<std::size_t>(s->n());
   if (v.rows() != n)
-    return make_py_error(ReportKind::GridMismatch, "v_nc has shape[0]=" + std::to_string(v.rows()) +
-                                                       ", expected n=" + std::to_string(n));
+    return make_py_error(ReportKind::GridMismatch, "v_nc has shape[0]=" + format_integer(v.rows()) +
+                                                       ", expected n=" + format_integer(n));
   const std::size_t c = v.cols();
   const std::vector<double> src = gather_columns(v, n, c);
   std::vector<double> dst(src.size(), 0.0);
@@ -80,8 +80,8 @@ PyResult<Ref> apply_transpose_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<GeneralOperator> s, GeneralOperatorClass::borrow_shared(self));
   QV_PY_ASSIGN(const std::vector<double> v, sequence_arg(args, 0, &extract_f64_sequence));
   if (v.size() != s->n())
-    return make_py_error(ReportKind::GridMismatch, "v has length " + std::to_string(v.size()) + ", expected n=" +
-                                                       std::to_string(s->n()));
+    return make_py_error(ReportKind::GridMismatch, "v has length " + format_integer(v.size()) + ", expected n=" +
+                                                       format_integer(s->n()));
   QV_PY_ASSIGN(const std::vector<double> y, compute_holding_lock([&]() -> Result<std::vector<double>> {
                  std::vector<double> out = s->apply_transpose(v);
                  // A finite v must not give an overflowed product.

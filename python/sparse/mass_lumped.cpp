@@ -35,10 +35,10 @@ PyResult<Ref> mass_lumped_evolve_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const std::vector<double> m, (contiguous_copy<double>(m_view, "m_diag")));
   if (m.size() != n)
     return make_py_error(ReportKind::GridMismatch,
-                         "m_diag length " + std::to_string(m.size()) + " != k_op.n() " + std::to_string(n));
+                         "m_diag length " + format_integer(m.size()) + " != k_op.n() " + format_integer(n));
   for (std::size_t i = 0; i < n; ++i)
     if (!(m[i] > 0.0) || !std::isfinite(m[i]))
-      return make_py_error(ReportKind::OutOfDomain, "m_diag[" + std::to_string(i) + "] = " + format_shortest(m[i]) +
+      return make_py_error(ReportKind::OutOfDomain, "m_diag[" + format_integer(i) + "] = " + format_shortest(m[i]) +
                                                         " is not finite-positive");
   const std::vector<double> src = gather_columns(v, nc.first, nc.second);
   std::vector<double> dst(src.size(), 0.0);

@@ -9,8 +9,8 @@ namespace quorvane::py {
 PyResult<std::vector<double>> copy_state_arg(const ArrayView<double>& a, const char* name, std::uint64_t n) {
   QV_PY_ASSIGN(std::vector<double> v, (contiguous_copy<double>(a, name)));
   if (v.size() != n)
-    return make_py_error(ReportKind::GridMismatch, std::string(name) + " length " + std::to_string(v.size()) +
-                                                       " != op.n() " + std::to_string(n));
+    return make_py_error(ReportKind::GridMismatch, std::string(name) + " length " + format_integer(v.size()) +
+                                                       " != op.n() " + format_integer(n));
   return v;
 }
 

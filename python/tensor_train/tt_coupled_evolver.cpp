@@ -105,10 +105,10 @@ PyResult<Ref> tt_coupled_new(PyTypeObject* cls, const Args& args) {
   for (std::size_t i = 0; i < k.b.size(); ++i)
     if (k.b[i] != 0.0)
       return make_py_error(ReportKind::OutOfDomain,
-                           prefixed("b[" + std::to_string(i) + "] != 0 (drift deferred to v9.2.0)"));
+                           prefixed("b[" + format_integer(i) + "] != 0 (drift deferred to v9.2.0)"));
   for (const TtPair& p : coupling.pairs) {
     const std::size_t lo = std::min(p.j, p.k), hi = std::max(p.j, p.k);
-    const std::string names = "pair (" + std::to_string(p.j) + "," + std::to_string(p.k) + ")";
+    const std::string names = "pair (" + format_integer(p.j) + "," + format_integer(p.k) + ")";
     if (hi != lo + 1) return make_py_error(ReportKind::OutOfDomain, prefixed(names + " is not adjacent"));
     // The pair block [[a_lo, r], [r, a_hi]], r = rho·√(a_lo·a_hi), has the
     // determinant a_lo·a_hi·(1 − rho²): positive definite exactly when |rho| < 1
@@ -117,7 +117,7 @@ PyResult<Ref> tt_coupled_new(PyTypeObject* cls, const Args& args) {
     if (!(std::fabs(p.rho) < 1.0)) {
       const double det = (k.a[lo] * k.a[hi]) * (1.0 - p.rho * p.rho);
       return make_py_error(ReportKind::OutOfDomain,
-                           prefixed("pair (" + std::to_string(lo) + "," + std::to_string(hi) +
+                           prefixed("pair (" + format_integer(lo) + "," + format_integer(hi) +
                                     ") block is not SPD (det=" + format_exp3(det) + ")"));
     }
   }

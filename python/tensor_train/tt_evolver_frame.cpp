@@ -12,7 +12,7 @@ namespace {
 std::string prefixed(const char* cls, const std::string& rest) { return std::string(cls) + rest; }
 
 std::string indexed(const char* cls, const char* what, std::size_t i, const char* after) {
-  return prefixed(cls, std::string(": ") + what + "[" + std::to_string(i) + "]" + after);
+  return prefixed(cls, std::string(": ") + what + "[" + format_integer(i) + "]" + after);
 }
 
 PyResult<std::vector<double>> float_seq_arg(const Args& args, std::size_t i) {

@@ -22,7 +22,7 @@ struct TtStateClass : ClassBase<TtStateClass, TtState> {
 std::string axis_message(std::string_view ctx, const char* before, std::size_t i, const char* after) {
   std::string m(ctx);
   m += before;
-  m += std::to_string(i);
+  m += format_integer(i);
   m += after;
   return m;
 }

@@ -23,7 +23,7 @@ struct VarCoefTtEvolverClass : ClassBase<VarCoefTtEvolverClass, VarCoefTtChernof
 };
 
 std::string at_axis(const char* ctx, const char* before, std::size_t i, const char* after) {
-  return std::string(ctx) + before + std::to_string(i) + after;
+  return std::string(ctx) + before + format_integer(i) + after;
 }
 
 // One float vector per element of a coefficient list (ctx the argument name):
@@ -107,7 +107,7 @@ PyResult<Ref> varcoef_tt_evolve(PyObject* self, const Args& args) {
   // The factor of axis j reads the coefficient samples at every mode index.
   for (std::size_t j = 0; j < ev->ndim(); ++j)
     if (state->mode_size(j) != ev->a_axis[j].size()) {
-      const std::string jj = std::to_string(j);
+      const std::string jj = format_integer(j);
       return make_py_error(ReportKind::OutOfDomain,
                            "VarCoefTtEvolver.evolve: state n_j(" + jj + ") != len(a_axis[" + jj + "])");
     }

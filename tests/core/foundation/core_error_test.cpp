@@ -159,6 +159,31 @@ INSTANTIATE_TEST_SUITE_P(
                       CountCase{999999999999999999ull, "1e18"},
                       CountCase{std::numeric_limits<std::uint64_t>::max(), "1.8446744073709552e19"}));
 
+// Exact echoes (indices, lengths, given counts) round to nearest beyond 17
+// digits, where a count bound rounds up.
+TEST(IntegerForm, IsExactUpTo17DigitsAndRoundsToNearestBeyond) {
+  EXPECT_EQ(format_integer(0), "0");
+  EXPECT_EQ(format_integer(-12), "-12");
+  EXPECT_EQ(format_integer(std::size_t{4096}), "4096");
+  EXPECT_EQ(format_integer(99999999999999999ull), "99999999999999999");
+  EXPECT_EQ(format_integer(-99999999999999999ll), "-99999999999999999");
+  EXPECT_EQ(format_integer(100000000000000000ull), "1e17");
+  EXPECT_EQ(format_integer(123456789012345674ull), "1.2345678901234567e17");
+  EXPECT_EQ(format_count(123456789012345674ull), "1.2345678901234568e17");
+  EXPECT_EQ(format_integer(123456789012345675ull), "1.2345678901234568e17");
+  EXPECT_EQ(format_integer(999999999999999999ull), "1e18");
+  EXPECT_EQ(format_integer(std::numeric_limits<std::int64_t>::min()), "-9.2233720368547758e18");
+  EXPECT_EQ(format_integer(std::numeric_limits<std::uint64_t>::max()), "1.8446744073709552e19");
+}
+
+TEST(IntegerForm, DigitStringsOfAnyLength) {
+  EXPECT_EQ(format_integer_digits("000"), "0");
+  EXPECT_EQ(format_integer_digits("00042"), "42");
+  EXPECT_EQ(format_integer_digits("1000000000000000000000"), "1e21");
+  EXPECT_EQ(format_integer_digits("123456789012345678901234567890"), "1.2345678901234568e29");
+  EXPECT_EQ(format_integer_digits(std::string(40, '9')), "1e40");
+}
+
 class Exp3Form : public ::testing::TestWithParam<NumberCase> {};
 TEST_P(Exp3Form, Renders) { EXPECT_EQ(format_exp3(GetParam().x), GetParam().text); }
 INSTANTIATE_TEST_SUITE_P(

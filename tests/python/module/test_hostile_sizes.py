@@ -164,9 +164,10 @@ def physical_memory():
 def test_a_structure_larger_than_memory_is_refused_with_its_size(outcomes, name, least):
     if physical_memory() >= least:
         pytest.skip("this machine could hold it")
-    m = re.fullmatch(r"MemoryError: cannot allocate (?:more than )?(\d+) bytes: the machine has (\d+) bytes of memory",
-                     outcomes[name])
+    # Sizes of more than 17 digits are written in exponent form.
+    m = re.fullmatch(r"MemoryError: cannot allocate (?:more than )?(\d+|\d\.\d+e\d+) bytes: the machine has (\d+) bytes "
+                     r"of memory", outcomes[name])
     assert m, outcomes[name]
-    asked, has = int(m.group(1)), int(m.group(2))
+    asked, has = int(float(m.group(1))) if "e" in m.group(1) else int(m.group(1)), int(m.group(2))
     assert has == physical_memory()
     assert asked >= least > has

@@ -217,10 +217,11 @@ def test_u0_of_another_shape_is_a_grid_mismatch_naming_both_shapes(cls):
         (Heat2D(0, 1, 8, 0, 1, 8), np.zeros(63), "[GridMismatch] u0 length 63 != nx*ny=64"),
         (Heat2D(0, 1, 8, 0, 1, 8), [], "[GridMismatch] u0 length 0 != nx*ny=64"),
         (Heat3D(0, 1, 4, 0, 1, 4, 0, 1, 4), np.zeros(63), "[GridMismatch] u0 length 63 != nx*ny*nz=64"),
-        # Extents whose product passes 64 bits are reported exactly, never wrapped onto a match.
-        (Heat2D(0, 1, 2**32, 0, 1, 2**32), [], "[GridMismatch] u0 length 0 != nx*ny=18446744073709551616"),
+        # Extents whose product passes 64 bits are reported to 17 significant digits of the
+        # exact product, never wrapped onto a match (2**64 wraps to 0).
+        (Heat2D(0, 1, 2**32, 0, 1, 2**32), [], "[GridMismatch] u0 length 0 != nx*ny=1.8446744073709552e19"),
         (Heat3D(0, 1, 2**40, 0, 1, 2**40, 0, 1, 2**40), [0.0],
-         f"[GridMismatch] u0 length 1 != nx*ny*nz={2**120}"),
+         "[GridMismatch] u0 length 1 != nx*ny*nz=1.3292279957849159e36"),
         (Heat2D(0, 1, 8, 0, 1, 8), np.r_[np.ones(10), np.nan, np.inf, np.ones(52)],
          "[NanInf] all values must be finite (no NaN/Inf): NaN"),
         (Heat3D(0, 1, 4, 0, 1, 4, 0, 1, 4), np.r_[np.ones(5), -np.inf, np.ones(58)],

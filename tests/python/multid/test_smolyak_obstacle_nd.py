@@ -120,7 +120,8 @@ def test_smolyak_constructor_checks(args, error, message):
     "n, tau, u0, n_steps, error, message",
     [
         (4, 0.1, np.zeros(4095), 1, QuorvaneError, r"^\[GridMismatch\] len\(u0\)=4095 != n_per_axis\^6=4096$"),
-        (1626, 0.1, [0.0], 1, QuorvaneError, rf"^\[GridMismatch\] len\(u0\)=1 != n_per_axis\^6={1626**6}$"),
+        # 1626**6 = 18480905552168525376, to 17 significant digits
+        (1626, 0.1, [0.0], 1, QuorvaneError, r"^\[GridMismatch\] len\(u0\)=1 != n_per_axis\^6=1\.8480905552168525e19$"),
         (4, np.inf, "abc", 0, QuorvaneError, r"^\[OutOfDomain\] tau must be finite and >= 0$"),
         (4, -1e-300, "abc", 1, QuorvaneError, r"^\[OutOfDomain\] tau must be finite and >= 0$"),
         (4, 0.1, "abc", 0, QuorvaneError, r"^\[OutOfDomain\] n_steps must be >= 1$"),
