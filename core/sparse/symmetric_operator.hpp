@@ -18,6 +18,8 @@
 //                                 "SymmetricOperator::from_csr: asymmetric entry exceeds sym_tol"   value = |a - b|
 // The partner of (i, j) is the first stored entry of row j with column i:
 // found by binary search when row j is sorted, by a scan otherwise.
+// from_csr walks every entry several times and polls for an interrupt as it
+// goes (then interrupted_error(), interrupt.hpp).
 #pragma once
 
 #include <cstdint>
