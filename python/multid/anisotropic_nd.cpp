@@ -3,7 +3,7 @@
 //
 // An instance holds its grid, its state (zeros after construction) and the
 // shift kernel, built once with the Cholesky factor of the diffusion tensor
-// at every node.  The kernel sees the coefficient arrays through node-array
+// at every node (without the interpreter lock; Ctrl-C stops the build).  The kernel sees the coefficient arrays through node-array
 // callables: at a point x they answer the values of the nearest node
 // (nearest_node_index), which for the node coordinates the kernel asks about is
 // the node itself.  `evolve` borrows the instance exclusively for the whole
@@ -139,12 +139,18 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
     const auto shared = [&](std::vector<double>& v) {
       return NodeSampledCoeff<D>{std::make_shared<const std::vector<double>>(std::move(v)), grid};
     };
-    Result<Kernel<D>> kernel = Kernel<D>::create(grid, diffusion_callable<D>(shared(a)), drift_callable<D>(shared(b)),
-                                                 reaction_callable<D>(shared(c)));
-    if (!kernel.ok()) return core_error_to_py(kernel.error());
-    std::vector<double> state(grid.len(), 0.0);
-    return Base::create(cls, Payload{grid, n, std::move(state),
-                                     std::make_shared<const Kernel<D>>(std::move(kernel).value())});
+    auto diffusion = diffusion_callable<D>(shared(a));
+    auto drift = drift_callable<D>(shared(b));
+    auto reaction = reaction_callable<D>(shared(c));
+    // The factor of A at every node and the zero state scale with the grid:
+    // without the interpreter lock, stopped by Ctrl-C.
+    QV_PY_ASSIGN(Payload payload, compute([&]() -> Result<Payload> {
+                   QV_ASSIGN_OR_RETURN(Kernel<D> kernel,
+                                       Kernel<D>::create(grid, diffusion, std::move(drift), std::move(reaction)));
+                   std::vector<double> state(grid.len(), 0.0);
+                   return Payload{grid, n, std::move(state), std::make_shared<const Kernel<D>>(std::move(kernel))};
+                 }));
+    return Base::create(cls, std::move(payload));
   }
 
   static PyResult<Ref> set_state_body(PyObject* self, const Args& args) {

@@ -41,9 +41,10 @@ PyResult<Ref> from_csr_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const std::vector<std::uint64_t> indptr, sequence_arg(args, 1, &extract_u64_sequence));
   QV_PY_ASSIGN(const std::vector<std::uint32_t> indices, sequence_arg(args, 2, &extract_u32_sequence));
   QV_PY_ASSIGN(const std::vector<double> data, sequence_arg(args, 3, &extract_f64_sequence));
-  Result<GeneralOperator> op = GeneralOperator::from_csr(n, indptr, indices, data);
-  if (!op.ok()) return core_error_to_py(op.error());
-  return GeneralOperatorClass::create(std::move(op).value());
+  // The checks and the transpose walk every entry: without the interpreter
+  // lock, stopped by Ctrl-C.
+  QV_PY_ASSIGN(GeneralOperator op, compute([&] { return GeneralOperator::from_csr(n, indptr, indices, data); }));
+  return GeneralOperatorClass::create(std::move(op));
 }
 
 constexpr Param kEvolveParams[] = {{"t"}, {"v_nc"}};
