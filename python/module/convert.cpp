@@ -87,6 +87,8 @@ PyResult<T> unsigned_item(PyObject* o, std::size_t index) {
 
 }  // namespace
 
+bool is_bulk_f64_array(PyObject* object) { return bulk_copyable(object); }
+
 PyResult<std::vector<double>> extract_f64_sequence(PyObject* object) {
   if (bulk_copyable(object)) {
     auto* a = reinterpret_cast<PyArrayObject*>(object);

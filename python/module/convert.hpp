@@ -32,6 +32,10 @@ namespace quorvane::py {
 // The shared sequence conversion.  The error is the interpreter's (callers
 // replace it with their own message).
 PyResult<std::vector<double>> extract_f64_sequence(PyObject* object);
+// True for the arrays extract_f64_sequence copies in bulk, without a Python
+// call per element: a 1-D, C-contiguous, aligned, native-order float64 ndarray
+// of the exact ndarray type.
+bool is_bulk_f64_array(PyObject* object);
 // The same for integer items in 0 .. 2^64 - 1 / 0 .. 2^32 - 1 (through the
 // index conversion); an item outside the range is a TypeError naming its
 // position.  An array of an index type (below) is read in bulk with the same

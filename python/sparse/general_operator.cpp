@@ -33,14 +33,55 @@ auto sequence_arg(const Args& args, std::size_t i, Convert convert) -> decltype(
   return r;
 }
 
+// The same for an argument that may be large: an array that `convert` would
+// copy in bulk (`bulk(object)`) is registered as borrowed and copied by
+// `read(array)` as a compute phase, without the interpreter lock; any other
+// object (or an array another call holds exclusively) is converted with the
+// lock.  `read` touches only the array's memory and shape, never the
+// interpreter.
+template <class Convert, class Bulk, class Read>
+auto bulk_sequence_arg(const Args& args, std::size_t i, Convert convert, Bulk bulk, Read read)
+    -> decltype(convert(args.get(i))) {
+  PyObject* object = args.get(i);
+  ArrayBorrow borrow;
+  if (bulk(object) && ArrayBorrow::try_acquire(reinterpret_cast<PyArrayObject*>(object), false, borrow)) {
+    auto* array = reinterpret_cast<PyArrayObject*>(object);
+    auto r = compute([&] { return read(array); });
+    if (!r.ok()) return args.argument_error(i, std::move(r).error());
+    return r;
+  }
+  return sequence_arg(args, i, convert);
+}
+
+template <class T>
+PyResult<std::vector<T>> read_index_array(PyArrayObject* a);
+template <>
+PyResult<std::vector<std::uint64_t>> read_index_array(PyArrayObject* a) {
+  return index_values_u64(a, NegativeIndex::kRefuse, "");
+}
+template <>
+PyResult<std::vector<std::uint32_t>> read_index_array(PyArrayObject* a) {
+  return index_values_u32(a, NegativeIndex::kRefuse, "");
+}
+
+PyResult<std::vector<double>> read_f64_array(PyArrayObject* a) {
+  const auto* p = static_cast<const double*>(PyArray_DATA(a));
+  return std::vector<double>(p, p + PyArray_DIM(a, 0));
+}
+
 constexpr Param kFromCsrParams[] = {{"n"}, {"indptr"}, {"indices"}, {"data"}};
 constexpr ArgSpec kFromCsrSpec{"GeneralOperator", "from_csr", kFromCsrParams};
 
 PyResult<Ref> from_csr_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const std::size_t n, args.usize(0));
-  QV_PY_ASSIGN(const std::vector<std::uint64_t> indptr, sequence_arg(args, 1, &extract_u64_sequence));
-  QV_PY_ASSIGN(const std::vector<std::uint32_t> indices, sequence_arg(args, 2, &extract_u32_sequence));
-  QV_PY_ASSIGN(const std::vector<double> data, sequence_arg(args, 3, &extract_f64_sequence));
+  QV_PY_ASSIGN(const std::vector<std::uint64_t> indptr,
+               bulk_sequence_arg(args, 1, &extract_u64_sequence, &is_index_array,
+                                 &read_index_array<std::uint64_t>));
+  QV_PY_ASSIGN(const std::vector<std::uint32_t> indices,
+               bulk_sequence_arg(args, 2, &extract_u32_sequence, &is_index_array,
+                                 &read_index_array<std::uint32_t>));
+  QV_PY_ASSIGN(const std::vector<double> data,
+               bulk_sequence_arg(args, 3, &extract_f64_sequence, &is_bulk_f64_array, &read_f64_array));
   // The checks and the transpose walk every entry: without the interpreter
   // lock, stopped by Ctrl-C.
   QV_PY_ASSIGN(GeneralOperator op, compute([&] { return GeneralOperator::from_csr(n, indptr, indices, data); }));
