@@ -66,8 +66,8 @@ Result<ConservativeCsr> csr_from_faces(std::size_t n, std::span<const double> fa
 Result<SymmetricOperator> operator_of(std::size_t n, std::span<const double> faces, double dx, FaceScaling scaling) {
   QV_TRY(check_index_range(n));
   WorkPoll poll;
-  QV_ASSIGN_OR_RETURN(const ConservativeCsr csr, csr_from_faces(n, faces, dx, scaling, poll));
-  return SymmetricOperator::from_csr(n, csr.row_ptr, csr.col_idx, csr.vals, kSymTol);
+  QV_ASSIGN_OR_RETURN(ConservativeCsr csr, csr_from_faces(n, faces, dx, scaling, poll));
+  return SymmetricOperator::from_csr(n, std::move(csr.row_ptr), std::move(csr.col_idx), std::move(csr.vals), kSymTol);
 }
 
 }  // namespace
@@ -154,7 +154,7 @@ Result<SymmetricOperator> ConservativeDiffusionChernoff::to_symmetric_operator()
     csr.vals[csr.row_ptr[1]] = 0.0;
     csr.vals[csr.row_ptr[n - 1] - 1] = 0.0;
   }
-  return SymmetricOperator::from_csr(n, csr.row_ptr, csr.col_idx, csr.vals, kSymTol);
+  return SymmetricOperator::from_csr(n, std::move(csr.row_ptr), std::move(csr.col_idx), std::move(csr.vals), kSymTol);
 }
 
 }  // namespace quorvane

@@ -31,6 +31,14 @@ std::optional<std::uint64_t> partner(const Laplacian<double>& l, const std::vect
 Result<SymmetricOperator> SymmetricOperator::from_csr(std::uint64_t n, std::span<const std::uint64_t> row_ptr,
                                                       std::span<const std::uint32_t> col_idx,
                                                       std::span<const double> vals, double sym_tol) {
+  return from_csr(n, std::vector<std::uint64_t>(row_ptr.begin(), row_ptr.end()),
+                  std::vector<std::uint32_t>(col_idx.begin(), col_idx.end()),
+                  std::vector<double>(vals.begin(), vals.end()), sym_tol);
+}
+
+Result<SymmetricOperator> SymmetricOperator::from_csr(std::uint64_t n, std::vector<std::uint64_t>&& row_ptr,
+                                                      std::vector<std::uint32_t>&& col_idx,
+                                                      std::vector<double>&& vals, double sym_tol) {
   // A NaN tolerance would make every comparison below pass.
   if (std::isnan(sym_tol))
     return Err(CoreError::domain_violation("SymmetricOperator::from_csr: sym_tol must not be NaN", sym_tol));
@@ -39,10 +47,8 @@ Result<SymmetricOperator> SymmetricOperator::from_csr(std::uint64_t n, std::span
     if (!std::isfinite(v)) return Err(CoreError::domain_violation("SymmetricOperator::from_csr: non-finite entry", v));
     QV_TRY(poll.tick());
   }
-  QV_ASSIGN_OR_RETURN(Laplacian<double> l,
-                      from_csr_parts(n, std::vector<std::uint64_t>(row_ptr.begin(), row_ptr.end()),
-                                     std::vector<std::uint32_t>(col_idx.begin(), col_idx.end()),
-                                     std::vector<double>(vals.begin(), vals.end()), LaplacianKind::GeneralSymmetric));
+  QV_ASSIGN_OR_RETURN(Laplacian<double> l, from_csr_parts(n, std::move(row_ptr), std::move(col_idx), std::move(vals),
+                                                          LaplacianKind::GeneralSymmetric));
   for (std::uint64_t i = 0; i < n; ++i) {
     for (std::uint64_t p = l.row_ptr[i]; p < l.row_ptr[i + 1]; ++p)
       if (l.col_idx[p] == i && l.vals[p] < 0.0)

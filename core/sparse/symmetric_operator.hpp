@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "foundation/result.hpp"
 #include "graph/laplacian.hpp"
@@ -34,6 +35,10 @@ class SymmetricOperator {
  public:
   static Result<SymmetricOperator> from_csr(std::uint64_t n, std::span<const std::uint64_t> row_ptr,
                                             std::span<const std::uint32_t> col_idx, std::span<const double> vals,
+                                            double sym_tol);
+  // The same on arrays the operator takes over (no copy).
+  static Result<SymmetricOperator> from_csr(std::uint64_t n, std::vector<std::uint64_t>&& row_ptr,
+                                            std::vector<std::uint32_t>&& col_idx, std::vector<double>&& vals,
                                             double sym_tol);
 
   std::uint64_t n() const noexcept { return matrix_->n_nodes; }

@@ -50,14 +50,13 @@ PyResult<LaplacianHandle<double>> assembled_combinatorial(const Graph<double>& g
 PyResult<CsrCopy> copy_csr_arrays(const IndexArrayView& indptr, const IndexArrayView& indices,
                                   const ArrayView<double>& data) {
   // The views hold the arrays (registered as borrowed) for the whole call, so
-  // their elements are read without the interpreter lock.
-  return compute([&]() -> PyResult<CsrCopy> {
-    CsrCopy c;
-    QV_PY_ASSIGN(c.row_ptr, row_pointers_of(indptr, "indptr"));
-    QV_PY_ASSIGN(c.col_idx, column_indices_of(indices, "indices"));
-    QV_PY_ASSIGN(c.vals, (contiguous_copy<double>(data, "data")));
-    return c;
-  });
+  // their elements are read without the interpreter lock: one compute phase
+  // per array, whose ends look for Ctrl-C.
+  CsrCopy c;
+  QV_PY_ASSIGN(c.row_ptr, compute([&] { return row_pointers_of(indptr, "indptr"); }));
+  QV_PY_ASSIGN(c.col_idx, compute([&] { return column_indices_of(indices, "indices"); }));
+  QV_PY_ASSIGN(c.vals, compute([&] { return contiguous_copy<double>(data, "data"); }));
+  return c;
 }
 
 PyResult<Ref> wrap_graph(GraphHandle<double> graph) { return GraphClass::create(GraphState{std::move(graph)}); }

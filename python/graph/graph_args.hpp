@@ -48,7 +48,8 @@ struct LaplacianClass : ClassBase<LaplacianClass, LaplacianState> {
 // GridMismatch "{name} must be contiguous"); the index arrays are read by
 // row_pointers_of / column_indices_of (any of the four index types, negative
 // entries wrapped so that they fail the structure checks).  The copies run as
-// a compute phase (without the lock, stopped by Ctrl-C).
+// compute phases, one per array (without the lock; Ctrl-C stops the call
+// between two of them).
 struct CsrCopy {
   std::vector<std::uint64_t> row_ptr;
   std::vector<std::uint32_t> col_idx;
