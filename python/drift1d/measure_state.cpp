@@ -1,7 +1,8 @@
 // MeasureState: a signed measure on the line as weighted Dirac atoms.  Only
-// the atoms as arrays and scalar observables cross into Python; every method
-// keeps the interpreter lock (the gridless evolver's calls keep it too, so a
-// measure is never read while being overwritten).
+// the atoms as arrays and scalar observables cross into Python.  The
+// constructor checks the atoms without the interpreter lock (a new measure is
+// not yet shared); every method keeps the lock (the gridless evolver's calls
+// keep it too, so a measure is never read while being overwritten).
 #include "drift1d/measure_state_arg.hpp"
 
 #include <cmath>

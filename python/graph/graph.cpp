@@ -1,6 +1,7 @@
 // The Python classes Graph and GraphPath: weighted graphs built by the graph
 // factories, shared with every kernel that runs on them.
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,14 +29,25 @@ std::uint32_t saturating_index(double x) {
   return static_cast<std::uint32_t>(x);
 }
 
-// The edges argument: a float64 (M, 3) array, held and read row by row (any
-// strides) in the compute phase, or any flat sequence of numbers, copied.
+// The edges argument: a float64 (M, 3) array, held for the call, its layout
+// read now and its rows (any strides) in the compute phase; or any flat
+// sequence of numbers, copied now.
 struct EdgesArg {
-  std::optional<F64Array2D> rows;
+  std::optional<F64Array2D> held;
+  const char* data = nullptr;
+  std::size_t rows = 0;
+  Py_ssize_t row_stride = 0;  // bytes
+  Py_ssize_t col_stride = 0;
   std::vector<double> flat;
 
-  std::size_t count() const { return rows ? rows->rows() : flat.size() / 3; }
-  double at(std::size_t k, std::size_t j) const { return rows ? rows->at(k, j) : flat[3 * k + j]; }
+  std::size_t count() const { return held ? rows : flat.size() / 3; }
+  double at(std::size_t k, std::size_t j) const {
+    if (!held) return flat[3 * k + j];
+    double v;
+    std::memcpy(&v, data + static_cast<Py_ssize_t>(k) * row_stride + static_cast<Py_ssize_t>(j) * col_stride,
+                sizeof(double));
+    return v;
+  }
 };
 
 PyResult<EdgesArg> edges_arg(PyObject* edges) {
@@ -44,7 +56,11 @@ PyResult<EdgesArg> edges_arg(PyObject* edges) {
     if (a->cols() != 3)
       return PendingError::type_error("edges array must have shape (M, 3), got (" + std::to_string(a->rows()) +
                                       ", " + std::to_string(a->cols()) + ")");
-    arg.rows.emplace(std::move(*a));
+    arg.data = static_cast<const char*>(PyArray_DATA(a->array()));
+    arg.rows = a->rows();
+    arg.row_stride = a->stride(0);
+    arg.col_stride = a->stride(1);
+    arg.held.emplace(std::move(*a));
     return arg;
   }
   QV_PY_ASSIGN(arg.flat, replace_failure(extract_f64_sequence(edges), [] {

@@ -49,13 +49,18 @@ PyResult<LaplacianHandle<double>> assembled_combinatorial(const Graph<double>& g
 
 PyResult<CsrCopy> copy_csr_arrays(const IndexArrayView& indptr, const IndexArrayView& indices,
                                   const ArrayView<double>& data) {
-  // The views hold the arrays (registered as borrowed) for the whole call, so
-  // their elements are read without the interpreter lock: one compute phase
-  // per array, whose ends look for Ctrl-C.
+  // The views hold the arrays (registered as borrowed) for the whole call:
+  // each array's layout is read with the interpreter lock, its elements in a
+  // compute phase of their own (Ctrl-C stops the call between two of them).
   CsrCopy c;
-  QV_PY_ASSIGN(c.row_ptr, compute([&] { return row_pointers_of(indptr, "indptr"); }));
-  QV_PY_ASSIGN(c.col_idx, compute([&] { return column_indices_of(indices, "indices"); }));
-  QV_PY_ASSIGN(c.vals, compute([&] { return contiguous_copy<double>(data, "data"); }));
+  QV_PY_ASSIGN(const IndexElements rows, contiguous_index_elements(indptr, "indptr"));
+  QV_PY_ASSIGN(c.row_ptr, compute([&] { return index_values_u64(rows, NegativeIndex::kWrap, "indptr"); }));
+  QV_PY_ASSIGN(const IndexElements cols, contiguous_index_elements(indices, "indices"));
+  QV_PY_ASSIGN(c.col_idx, compute([&] { return index_values_u32(cols, NegativeIndex::kWrap, "indices"); }));
+  if (data.size() != 0 && !data.contiguous()) return make_py_error(ReportKind::GridMismatch, "data must be contiguous");
+  const double* values = data.data();
+  const std::size_t n_values = data.size();
+  QV_PY_ASSIGN(c.vals, compute([&] { return std::vector<double>(values, values + n_values); }));
   return c;
 }
 

@@ -1,7 +1,9 @@
 // Coefficients from Python arguments: sampled tables from arrays, and Python
 // callables as coefficient closures.
 //
-// Tables are built with the interpreter lock held and evaluated without it.
+// Tables are built from converted samples (with the interpreter lock held,
+// or in the compute phase of the with_a_array constructors) and evaluated
+// without it.
 // A callable closure takes the lock for every evaluation (from any thread);
 // when the callable raises or its result does not convert to float, the
 // Python exception is kept in the closure's CallbackErrorSlot and the
