@@ -136,11 +136,11 @@ inline constexpr std::uint64_t kWorkUnitsPerPoll = std::uint64_t{1} << 14;
 
 // Polling for one long pass that is not made of steps (a set-up call walking
 // millions of nodes, rows or entries): the pass reports the work it has done
-// with tick(units), and every kWorkUnitsPerPoll units the call is
-// poll_interrupt(), so the pass stops at the next tick once the hook has asked
-// to stop.  A row of many entries counts them all (tick(1 + row length)), so
-// one poll never waits for more than about kWorkUnitsPerPoll units of work,
-// however the work is spread over the items.
+// with tick(units), which calls poll_interrupt() once per kWorkUnitsPerPoll
+// units, so the pass stops at a tick soon after the hook has asked to stop.  A
+// row of many entries counts them all (tick(1 + row length)), so two polls are
+// never much more than kWorkUnitsPerPoll units of work apart, however the work
+// is spread over the items.
 class WorkPoll {
  public:
   Status tick(std::uint64_t units = 1) {

@@ -7,10 +7,10 @@
 // instance that is exclusively borrowed counts as not matching.  The functions
 // for bodies (all but laplacian_from_py, which serves callbacks) build a
 // Laplacian or placeholder graph in a compute phase of their own: without the
-// lock, stopped by Ctrl-C.  "Placeholder
-// graph": when only a Laplacian is given, the graph slot holds the path graph
-// on exactly the Laplacian's node count (no node for a 0-node Laplacian), so
-// the node counts of the pair always agree.
+// lock, stopped by Ctrl-C.  "Placeholder graph": when only a Laplacian is
+// given, the graph slot holds the path graph on exactly the Laplacian's node
+// count (no node for a 0-node Laplacian), so the node counts of the pair
+// always agree.
 #pragma once
 
 #include <cstdint>
