@@ -120,10 +120,10 @@ def with_grid_arrays(side):
     return (lambda: qv.Heat2DVarA.with_grid_arrays(0.0, 1.0, side, 0.0, 1.0, side, a, a)), n_of(side, "nx")
 
 
-# Sizes at which each call, holding the lock throughout, would keep the ticker waiting for
-# 0.13 to 1.3 s on the development machine (most of them 0.3 s or more), with inputs and result
-# below 2 GB.  to_dense fills 1.96*10^8 zeros (1.6 GB) and writes 4.2*10^4 of them: its time
-# is the system clearing the pages it touches.
+# Sizes at which each call takes 0.13 to 2 s on the development machine (most of them 0.3 s or
+# more), so that one holding the lock throughout keeps the ticker waiting that long, with
+# inputs and result below 2 GB.  to_dense fills 1.96*10^8 zeros (1.6 GB) and writes 4.2*10^4
+# of them: its time is the system clearing the pages it touches.
 GAP_CASES = {
     "Graph.from_edges": lambda: from_edges(10_000_000),
     "Laplacian.combinatorial": lambda: laplacian_of_graph(10_000_000, qv.Laplacian.combinatorial),
