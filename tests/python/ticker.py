@@ -72,6 +72,7 @@ def longest_gap_during(call, interval=0.001, attempts=3, settle=0.1):
     for _ in range(attempts - 1):
         if best <= settle:
             break
+        result = None  # a large result is not kept alive through the next run
         gap, result = _one_longest_gap(call, interval)
         best = min(best, gap)
     return best, result
