@@ -129,6 +129,37 @@ inline Status poll_interrupt() {
 // call; the hook is still called at most once per kInterruptPollInterval.
 Status poll_interrupt_while_waiting();
 
+// Work units (items visited, entries written) between two polls of a WorkPoll:
+// tens of microseconds of the cheapest passes, so even a pass whose items
+// cost ten times more is polled every millisecond or so.
+inline constexpr std::uint64_t kWorkUnitsPerPoll = std::uint64_t{1} << 14;
+
+// Polling for one long pass that is not made of steps (a set-up call walking
+// millions of nodes, rows or entries): the pass reports the work it has done
+// with tick(units), which calls poll_interrupt() once per kWorkUnitsPerPoll
+// units, so the pass stops at a tick soon after the hook has asked to stop.  A
+// row of many entries counts them all (tick(1 + row length)), so two polls are
+// never much more than kWorkUnitsPerPoll units of work apart, however the work
+// is spread over the items.
+class WorkPoll {
+ public:
+  Status tick(std::uint64_t units = 1) {
+    done_ += units;
+    if (done_ < kWorkUnitsPerPoll) return ok_status();
+    done_ = 0;
+    return poll_interrupt();
+  }
+
+ private:
+  std::uint64_t done_ = 0;
+};
+
+// The WorkPoll of a pass that must run to its end (one whose caller has no way
+// to report an interrupt): tick() always succeeds.
+struct NoWorkPoll {
+  static Status tick(std::uint64_t = 1) { return ok_status(); }
+};
+
 // Where run_interruptible saw the hook ask to stop.
 enum class InterruptedAt {
   None,   // nowhere: the work ran to its end

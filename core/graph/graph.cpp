@@ -3,7 +3,6 @@
 #include <cmath>
 #include <limits>
 #include <new>
-#include <unordered_set>
 
 #include "foundation/interrupt.hpp"
 #include "foundation/memory_budget.hpp"
@@ -25,15 +24,18 @@ bool weight_ok(F w) {
 }
 
 // Splits rows of (column, weight) pairs, already sorted, into the graph's two
-// entry vectors.
+// entry vectors, polling for an interrupt.
 template <class F>
-void unzip_entries(const std::vector<std::pair<std::uint32_t, F>>& entries, Graph<F>& g) {
+Status unzip_entries(const std::vector<std::pair<std::uint32_t, F>>& entries, Graph<F>& g) {
   g.col_idx.resize(entries.size());
   g.weights.resize(entries.size());
+  WorkPoll poll;
   for (std::size_t k = 0; k < entries.size(); ++k) {
     g.col_idx[k] = entries[k].first;
     g.weights[k] = entries[k].second;
+    QV_TRY(poll.tick());
   }
+  return ok_status();
 }
 
 // Rows and node pairs between two interrupt polls.
@@ -67,6 +69,50 @@ Status append_polled(std::vector<T>& v, std::size_t count, const T& value) {
   return ok_status();
 }
 
+// The unordered node pairs met so far, each as the key lo << 32 | hi with
+// lo < hi (so no key has all bits set, the mark of an empty slot): an
+// open-addressing table with linear probing, at most two thirds full.  One
+// allocation, freed at once, where a node-based set of millions of pairs
+// would take a noticeable, unpolled while to free.
+class PairSet {
+ public:
+  explicit PairSet(std::size_t count) : slots_(capacity_for(count), kEmpty), mask_(slots_.size() - 1) {}
+
+  // False when `key` was already present.
+  bool insert(std::uint64_t key) {
+    std::size_t i = static_cast<std::size_t>(mix(key)) & mask_;
+    while (slots_[i] != kEmpty) {
+      if (slots_[i] == key) return false;
+      i = (i + 1) & mask_;
+    }
+    slots_[i] = key;
+    return true;
+  }
+
+ private:
+  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+  static std::size_t capacity_for(std::size_t count) {
+    std::size_t c = 16;
+    while (c - c / 3 < count) {
+      if (c > std::numeric_limits<std::size_t>::max() / 4) throw std::bad_alloc();
+      c *= 2;
+    }
+    return c;
+  }
+  // The finaliser of MurmurHash3: consecutive node pairs spread over the table.
+  static std::uint64_t mix(std::uint64_t k) {
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdULL;
+    k ^= k >> 33;
+    k *= 0xc4ceb9fe1a85ec53ULL;
+    k ^= k >> 33;
+    return k;
+  }
+
+  std::vector<std::uint64_t> slots_;
+  std::size_t mask_;
+};
+
 // Compressed rows from a list of undirected edges given in the order in which
 // their two directed entries are appended (row u gets (v, w), then row v gets
 // (u, w)); every row is then sorted by column.
@@ -78,9 +124,11 @@ Result<Graph<F>> pack_edges(std::uint64_t n_nodes, std::span<const EdgeTriplet<F
   const std::size_t n = as_size(n_nodes);
   g.row_ptr.reserve(n + 1);
   QV_TRY(append_polled<std::uint64_t>(g.row_ptr, n + 1, 0));
+  WorkPoll poll;
   for (const EdgeTriplet<F>& e : edges) {
     ++g.row_ptr[e.u + 1];
     ++g.row_ptr[e.v + 1];
+    QV_TRY(poll.tick());
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (i % kPollStride == 0) QV_TRY(poll_interrupt());
@@ -91,12 +139,13 @@ Result<Graph<F>> pack_edges(std::uint64_t n_nodes, std::span<const EdgeTriplet<F
   for (const EdgeTriplet<F>& e : edges) {
     entries[cursor[e.u]++] = {e.v, e.w};
     entries[cursor[e.v]++] = {e.u, e.w};
+    QV_TRY(poll.tick());
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (i % kPollStride == 0) QV_TRY(poll_interrupt());
     sort_row_by_column(entries.data() + g.row_ptr[i], static_cast<std::size_t>(g.row_ptr[i + 1] - g.row_ptr[i]));
   }
-  unzip_entries(entries, g);
+  QV_TRY(unzip_entries(entries, g));
   return g;
 }
 
@@ -129,9 +178,10 @@ template <class F>
 Result<Graph<F>> Graph<F>::from_edges(std::uint64_t n_nodes, std::span<const EdgeTriplet<F>> edges) {
   // An edge {u, v} is already present exactly when an earlier triplet named
   // the same unordered pair, in either orientation.
-  std::unordered_set<std::uint64_t> seen;
-  seen.reserve(edges.size());
+  PairSet seen(edges.size());
+  WorkPoll poll;
   for (const EdgeTriplet<F>& e : edges) {
+    QV_TRY(poll.tick());
     if (e.u == e.v) return Err(CoreError::domain_violation("Graph::from_edges: self-loop not allowed", e.u));
     if (e.u >= n_nodes || e.v >= n_nodes)
       return Err(CoreError::domain_violation("Graph::from_edges: node index >= n_nodes", std::max(e.u, e.v)));
@@ -140,7 +190,7 @@ Result<Graph<F>> Graph<F>::from_edges(std::uint64_t n_nodes, std::span<const Edg
                                              static_cast<double>(e.w)));
     const std::uint64_t lo = std::min(e.u, e.v);
     const std::uint64_t hi = std::max(e.u, e.v);
-    if (!seen.insert(lo << 32 | hi).second)
+    if (!seen.insert(lo << 32 | hi))
       return Err(CoreError::domain_violation("Graph::from_edges: duplicate edge", e.u));
   }
   return pack_edges(n_nodes, edges);

@@ -15,13 +15,8 @@ ChunkPlan plan_sparse_rows(std::size_t rows, std::uint64_t entries) {
 
 std::uint64_t band_of(std::span<const std::uint64_t> row_ptr, std::span<const std::uint32_t> col_idx,
                       std::uint64_t n_nodes) {
-  std::uint64_t band = 0;
-  for (std::uint64_t i = 0; i < n_nodes; ++i)
-    for (std::uint64_t j = row_ptr[i]; j < row_ptr[i + 1]; ++j) {
-      const std::uint64_t c = col_idx[j];
-      band = std::max(band, c > i ? c - i : i - c);
-    }
-  return band;
+  NoWorkPoll none;
+  return band_of_polled(row_ptr, col_idx, n_nodes, none).value();
 }
 
 namespace {
@@ -29,15 +24,18 @@ namespace {
 // Assembly shared by every kind: `offdiag(u, v, w, d)` gives the value of the
 // stored graph entry (v, w) of row u, `diag(d_u)` the diagonal.  Each row's
 // off-diagonal pairs are sorted by column (graph rows already are) and the
-// diagonal appended last.
-template <class F, class OffDiag, class Diag>
-Laplacian<F> assemble(const Graph<F>& g, OffDiag offdiag, Diag diag, LaplacianKind kind) {
+// diagonal appended last.  `poll` is ticked with the work of every row (its
+// entries and one for the row) and fails only with an interrupt; with a poll
+// that never fails the assembly cannot fail.
+template <class F, class OffDiag, class Diag, class Poll>
+Result<Laplacian<F>> assemble(const Graph<F>& g, OffDiag offdiag, Diag diag, LaplacianKind kind, Poll& poll) {
   const std::uint64_t n = g.n_nodes;
   std::vector<F> degree(static_cast<std::size_t>(n), F{0});
   for (std::uint64_t u = 0; u < n; ++u) {
     F d = F{0};
     for (F w : g.row_weights(u)) d += w;
     degree[u] = d;
+    QV_TRY(poll.tick(1 + g.row_ptr[u + 1] - g.row_ptr[u]));
   }
   Laplacian<F> l;
   l.n_nodes = n;
@@ -64,17 +62,18 @@ Laplacian<F> assemble(const Graph<F>& g, OffDiag offdiag, Diag diag, LaplacianKi
     l.vals[k] = diag(degree[u]);
     ++k;
     l.row_ptr[u + 1] = k;
+    QV_TRY(poll.tick(1 + cols.size()));
   }
-  l.rho_bar = gershgorin_bound<F>(l.row_ptr, l.vals, n);
-  l.band = band_of(l.row_ptr, l.col_idx, n);
+  QV_ASSIGN_OR_RETURN(l.rho_bar, (gershgorin_bound_polled<F>(l.row_ptr, l.vals, n, poll)));
+  QV_ASSIGN_OR_RETURN(l.band, band_of_polled(l.row_ptr, l.col_idx, n, poll));
   return l;
 }
 
-template <class F>
-Laplacian<F> combinatorial(const Graph<F>& g) {
+template <class F, class Poll>
+Result<Laplacian<F>> combinatorial(const Graph<F>& g, Poll& poll) {
   return assemble(
       g, [](std::uint64_t, std::uint32_t, F w, const std::vector<F>&) { return -w; }, [](F d) { return d; },
-      LaplacianKind::Combinatorial);
+      LaplacianKind::Combinatorial, poll);
 }
 
 // A positive degree d·2^scale as f·2^(2k) with f in [0.5, 2).
@@ -113,10 +112,9 @@ double normalized_entry(double w, double d_u, int scale_u, double d_v, int scale
 // summed again with every weight scaled by 2^-kDegreeScale.
 constexpr int kDegreeScale = 64;
 
-}  // namespace
-
-Laplacian<double> laplacian_from_graph(const Graph<double>& g, bool normalized) {
-  if (!normalized) return combinatorial(g);
+template <class Poll>
+Result<Laplacian<double>> laplacian_of(const Graph<double>& g, bool normalized, Poll& poll) {
+  if (!normalized) return combinatorial(g, poll);
   std::vector<double> scaled;  // filled only when some degree overflows
   const auto degree_of = [&](std::uint64_t u, const std::vector<double>& d, int& scale) {
     scale = 0;
@@ -139,10 +137,30 @@ Laplacian<double> laplacian_from_graph(const Graph<double>& g, bool normalized) 
         const double d_v = degree_of(v, d, scale_v);
         return normalized_entry(w, d_u, scale_u, d_v, scale_v);
       },
-      [](double d) { return d > 0.0 ? 1.0 : 0.0; }, LaplacianKind::Normalized);
+      [](double d) { return d > 0.0 ? 1.0 : 0.0; }, LaplacianKind::Normalized, poll);
 }
 
-Laplacian<float> laplacian_from_graph(const Graph<float>& g) { return combinatorial(g); }
+}  // namespace
+
+Laplacian<double> laplacian_from_graph(const Graph<double>& g, bool normalized) {
+  NoWorkPoll none;
+  return laplacian_of(g, normalized, none).value();
+}
+
+Result<Laplacian<double>> laplacian_from_graph_polled(const Graph<double>& g, bool normalized) {
+  WorkPoll poll;
+  return laplacian_of(g, normalized, poll);
+}
+
+Laplacian<float> laplacian_from_graph(const Graph<float>& g) {
+  NoWorkPoll none;
+  return combinatorial(g, none).value();
+}
+
+Result<Laplacian<float>> laplacian_from_graph_polled(const Graph<float>& g) {
+  WorkPoll poll;
+  return combinatorial(g, poll);
+}
 
 Result<Laplacian<double>> from_csr_parts(std::uint64_t n_nodes, std::vector<std::uint64_t> row_ptr,
                                          std::vector<std::uint32_t> col_idx, std::vector<double> vals,
@@ -151,19 +169,24 @@ Result<Laplacian<double>> from_csr_parts(std::uint64_t n_nodes, std::vector<std:
   if (n_nodes == UINT64_MAX || row_ptr.size() != n_nodes + 1)
     return Err(CoreError::domain_violation("from_csr_parts: row_ptr.len() must equal n_nodes+1",
                                            static_cast<double>(row_ptr.size())));
-  for (std::uint64_t k = 0; k < n_nodes; ++k)
+  WorkPoll poll;
+  for (std::uint64_t k = 0; k < n_nodes; ++k) {
     if (row_ptr[k] > row_ptr[k + 1])
       return Err(CoreError::domain_violation("from_csr_parts: row_ptr not monotone non-decreasing",
                                              static_cast<double>(k)));
+    QV_TRY(poll.tick());
+  }
   const std::uint64_t e = row_ptr[n_nodes];
   if (col_idx.size() != e || vals.size() != e)
     return Err(CoreError::domain_violation("from_csr_parts: col_idx.len()/vals.len() must equal row_ptr[n_nodes]",
                                            static_cast<double>(e)));
-  for (std::uint32_t c : col_idx)
+  for (std::uint32_t c : col_idx) {
     if (c >= n_nodes) return Err(CoreError::domain_violation("from_csr_parts: col_idx entry >= n_nodes", c));
+    QV_TRY(poll.tick());
+  }
   Laplacian<double> l;
-  l.rho_bar = gershgorin_bound<double>(row_ptr, vals, n_nodes);
-  l.band = band_of(row_ptr, col_idx, n_nodes);
+  QV_ASSIGN_OR_RETURN(l.rho_bar, (gershgorin_bound_polled<double>(row_ptr, vals, n_nodes, poll)));
+  QV_ASSIGN_OR_RETURN(l.band, band_of_polled(row_ptr, col_idx, n_nodes, poll));
   l.row_ptr = std::move(row_ptr);
   l.col_idx = std::move(col_idx);
   l.vals = std::move(vals);

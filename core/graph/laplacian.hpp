@@ -27,10 +27,13 @@
 //   "from_csr_parts: col_idx.len()/vals.len() must equal row_ptr[n_nodes]"  value = row_ptr[n]
 //   "from_csr_parts: col_idx entry >= n_nodes"                     value = the first such entry
 // Nothing else is validated (symmetry, finiteness, sorted or unique columns,
-// row_ptr[0] = 0).  matvec has no error value; a misuse of its length
+// row_ptr[0] = 0).  from_csr_parts and laplacian_from_graph_polled poll for an
+// interrupt as they walk the rows (WorkPoll, interrupt.hpp) and then fail with
+// interrupted_error().  matvec has no error value; a misuse of its length
 // contract is an internal failure (panic).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/interrupt.hpp"
 #include "foundation/panic.hpp"
 #include "foundation/parallel1d.hpp"
 #include "foundation/result.hpp"
@@ -65,6 +69,21 @@ ChunkPlan plan_sparse_rows(std::size_t rows, std::uint64_t entries);
 // entries).
 std::uint64_t band_of(std::span<const std::uint64_t> row_ptr, std::span<const std::uint32_t> col_idx,
                       std::uint64_t n_nodes);
+// The same, ticking `poll` (a WorkPoll or NoWorkPoll) with the work of every
+// row; the polled form fails only with an interrupt.
+template <class Poll>
+Result<std::uint64_t> band_of_polled(std::span<const std::uint64_t> row_ptr, std::span<const std::uint32_t> col_idx,
+                                     std::uint64_t n_nodes, Poll& poll) {
+  std::uint64_t band = 0;
+  for (std::uint64_t i = 0; i < n_nodes; ++i) {
+    for (std::uint64_t j = row_ptr[i]; j < row_ptr[i + 1]; ++j) {
+      const std::uint64_t c = col_idx[j];
+      band = std::max(band, c > i ? c - i : i - c);
+    }
+    QV_TRY(poll.tick(1 + row_ptr[i + 1] - row_ptr[i]));
+  }
+  return band;
+}
 
 template <class F>
 struct Laplacian;
@@ -148,8 +167,12 @@ LaplacianHandle<F> share_laplacian(Laplacian<F> l) {
 // degrees' exponents apart, so every scale gives the entries of scale 1 up to
 // rounding; at ordinary scales the product above is used, bit for bit.
 Laplacian<double> laplacian_from_graph(const Graph<double>& g, bool normalized);
+// The same assembly, polling for an interrupt as it goes (for set-up calls
+// that may be stopped); fails only with interrupted_error().
+Result<Laplacian<double>> laplacian_from_graph_polled(const Graph<double>& g, bool normalized);
 // Single precision: always combinatorial, all arithmetic in float.
 Laplacian<float> laplacian_from_graph(const Graph<float>& g);
+Result<Laplacian<float>> laplacian_from_graph_polled(const Graph<float>& g);
 
 // A caller's arrays as a GeneralSymmetric (or the given kind) matrix; see the
 // error contract above.  The vectors are consumed.
@@ -165,16 +188,24 @@ std::vector<EdgeTriplet<double>> laplacian_edges(const Laplacian<double>& l);
 
 // The largest absolute row sum over rows 0 .. n-1 (rows summed in storage
 // order from 0; a row replaces the maximum only when strictly greater, so a NaN
-// row never enters).
-template <class F>
-F gershgorin_bound(std::span<const std::uint64_t> row_ptr, std::span<const F> vals, std::uint64_t n_nodes) {
+// row never enters).  `poll` (a WorkPoll or NoWorkPoll) is ticked with the
+// work of every row; the polled form fails only with an interrupt.
+template <class F, class Poll>
+Result<F> gershgorin_bound_polled(std::span<const std::uint64_t> row_ptr, std::span<const F> vals,
+                                  std::uint64_t n_nodes, Poll& poll) {
   F best = F{0};
   for (std::uint64_t i = 0; i < n_nodes; ++i) {
     F sum = F{0};
     for (std::uint64_t j = row_ptr[i]; j < row_ptr[i + 1]; ++j) sum += std::abs(vals[j]);
     if (sum > best) best = sum;
+    QV_TRY(poll.tick(1 + row_ptr[i + 1] - row_ptr[i]));
   }
   return best;
+}
+template <class F>
+F gershgorin_bound(std::span<const std::uint64_t> row_ptr, std::span<const F> vals, std::uint64_t n_nodes) {
+  NoWorkPoll none;
+  return gershgorin_bound_polled<F>(row_ptr, vals, n_nodes, none).value();
 }
 
 template <class F>

@@ -67,39 +67,58 @@ std::vector<double> flatten_edge_values(const std::vector<GridFn1D<double>>& sta
 }
 
 Result<QuantumGraphHeatChernoff> QuantumGraphHeatChernoff::create(const MetricGraph& graph) {
+  // Every loop below walks all vertices or edges: polled, so a build of
+  // millions of edges can be stopped.
+  WorkPoll poll;
   QuantumGraphHeatChernoff k;
   k.graph_ = graph;
   for (const VertexIncidence& v : graph.touched_vertices()) {
+    QV_TRY(poll.tick(1 + v.ends.size()));
     if (v.ends.size() < 2) continue;
     QV_ASSIGN_OR_RETURN(VertexProjection p, VertexProjection::create(graph, v.vertex));
     k.projections_.push_back(std::move(p));
   }
   k.edge_kernels_.reserve(graph.n_edges());
-  for (const Grid1D<double>& g : graph.edge_grids()) k.edge_kernels_.push_back(half_heat_kernel(g));
+  for (const Grid1D<double>& g : graph.edge_grids()) {
+    k.edge_kernels_.push_back(half_heat_kernel(g));
+    QV_TRY(poll.tick());
+  }
 
   k.min_spacing_ = std::numeric_limits<double>::infinity();
-  for (const Grid1D<double>& g : graph.edge_grids()) k.min_spacing_ = std::min(k.min_spacing_, g.spacing());
+  for (const Grid1D<double>& g : graph.edge_grids()) {
+    k.min_spacing_ = std::min(k.min_spacing_, g.spacing());
+    QV_TRY(poll.tick());
+  }
 
   const auto& ends = graph.edge_endpoints();
   const auto& lengths = graph.edge_lengths();
   bool chain = graph.n_edges() >= 2;
-  for (const VertexIncidence& v : graph.touched_vertices()) chain = chain && v.ends.size() <= 2;
+  for (const VertexIncidence& v : graph.touched_vertices()) {
+    chain = chain && v.ends.size() <= 2;
+    QV_TRY(poll.tick());
+  }
   for (std::size_t e = 0; chain && e < graph.n_edges(); ++e) {
     chain = std::fabs(lengths[e] - lengths[0]) < 1e-12 && graph.edge_grids()[e].n == graph.n_grid();
     if (chain && e + 1 < graph.n_edges()) chain = ends[e].second == ends[e + 1].first;
+    QV_TRY(poll.tick());
   }
   if (!chain) {
-    for (const VertexProjection& p : k.projections_)
+    for (const VertexProjection& p : k.projections_) {
       for (const EdgeEnd& en : p.ends)
         if (lengths[en.edge] < k.limit_length_ ||
             (lengths[en.edge] == k.limit_length_ && en.edge < k.limit_edge_)) {
           k.limit_length_ = lengths[en.edge];
           k.limit_edge_ = en.edge;
         }
+      QV_TRY(poll.tick(1 + p.ends.size()));
+    }
     return k;
   }
   double total = 0.0;
-  for (const double l : lengths) total += l;
+  for (const double l : lengths) {
+    total += l;
+    QV_TRY(poll.tick());
+  }
   const std::size_t intervals = graph.n_edges() * (graph.n_grid() - 1);
   if (ends.back().second == ends.front().first) {
     // Closed: nodes 0 .. intervals − 1, node `intervals` being node 0 again.

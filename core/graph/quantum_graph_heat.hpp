@@ -97,7 +97,9 @@ class QuantumGraphHeatChernoff {
     std::vector<double> excess;          //   per projection, the mass the continued samples added
   };
 
-  // Builds the kernel on its own copy of `graph` and fixes the mode.
+  // Builds the kernel on its own copy of `graph` and fixes the mode.  Walks
+  // every vertex and edge, polling for an interrupt (then interrupted_error(),
+  // interrupt.hpp).
   static Result<QuantumGraphHeatChernoff> create(const MetricGraph& graph);
 
   Mode mode() const { return mode_; }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "foundation/interrupt.hpp"
+
 namespace quorvane {
 
 namespace {
@@ -11,44 +13,57 @@ namespace {
 Result<Laplacian<double>> unit_laplacian(std::uint64_t n, std::span<const EdgePair> edges) {
   std::vector<EdgeTriplet<double>> triplets;
   triplets.reserve(edges.size());
-  for (const EdgePair& e : edges) triplets.push_back({e.u, e.v, 1.0});
+  WorkPoll poll;
+  for (const EdgePair& e : edges) {
+    triplets.push_back({e.u, e.v, 1.0});
+    QV_TRY(poll.tick());
+  }
   Result<Graph<double>> g = Graph<double>::from_edges(n, triplets);
-  if (!g.ok())
+  if (!g.ok()) {
+    if (is_interrupted(g.error())) return g.error();
     return Err(CoreError::domain_violation("split_laplacians: sub-graph build failed (should never happen)",
                                            g.error().a));
-  return laplacian_from_graph(g.value(), false);
+  }
+  return laplacian_from_graph_polled(g.value(), false);
 }
 
 // max over the edges of d_u + d_v, d the degrees within the list: a bound on
 // the largest eigenvalue of the list's unit-weight Laplacian (0 for no edge).
-double edge_degree_bound(std::uint64_t n, std::span<const EdgePair> edges) {
+Result<double> edge_degree_bound(std::uint64_t n, std::span<const EdgePair> edges) {
   std::vector<std::uint32_t> degree(static_cast<std::size_t>(n), 0);
+  WorkPoll poll;
   for (const EdgePair& e : edges) {
     ++degree[e.u];
     ++degree[e.v];
+    QV_TRY(poll.tick());
   }
   std::uint64_t best = 0;
-  for (const EdgePair& e : edges) best = std::max<std::uint64_t>(best, std::uint64_t{degree[e.u]} + degree[e.v]);
+  for (const EdgePair& e : edges) {
+    best = std::max<std::uint64_t>(best, std::uint64_t{degree[e.u]} + degree[e.v]);
+    QV_TRY(poll.tick());
+  }
   return static_cast<double>(best);
 }
 
 Result<StrangSplitGraph> coloured_split(const Graph<double>& graph) {
   std::vector<EdgePair> a, b;
   std::uint64_t k = 0;
+  WorkPoll poll;
   for (std::uint64_t r = 0; r < graph.n_nodes; ++r) {
     for (const std::uint32_t v : graph.row_cols(r)) {
       if (v <= r) continue;
       (k % 2 == 0 ? a : b).push_back({static_cast<std::uint32_t>(r), v});
       ++k;
     }
+    QV_TRY(poll.tick(1 + graph.row_cols(r).size()));
   }
   QV_ASSIGN_OR_RETURN(auto laps, split_laplacians(graph.n_nodes, a, b));
   StrangSplitGraph s;
   s.a_step = {share_laplacian(std::move(laps.first)), true};
   s.b_step = {share_laplacian(std::move(laps.second)), true};
   s.commuting = true;
-  s.rho_a = edge_degree_bound(graph.n_nodes, a);
-  s.rho_b = edge_degree_bound(graph.n_nodes, b);
+  QV_ASSIGN_OR_RETURN(s.rho_a, edge_degree_bound(graph.n_nodes, a));
+  QV_ASSIGN_OR_RETURN(s.rho_b, edge_degree_bound(graph.n_nodes, b));
   return s;
 }
 

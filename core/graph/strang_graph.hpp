@@ -18,6 +18,9 @@
 //                        n_nodes odd   "StrangSplitGraph::new_bipartite_cycle: n_nodes must be even (odd cycles not bipartite)"
 //   apply_into           tau NaN, infinite or < 0 (-0 passes)
 //                                      "StrangSplitGraph: tau must be finite and >= 0"                  value tau
+// The two constructors and split_laplacians walk every edge several times;
+// they poll for an interrupt as they go and then fail with interrupted_error()
+// (interrupt.hpp).
 //
 // Stability: the order-2 Taylor factor 1 - x + x^2/2 of a sub-step has modulus
 // <= 1 exactly for 0 <= x <= 2, x = s * lambda running over the eigenvalues of

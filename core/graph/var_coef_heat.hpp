@@ -14,6 +14,8 @@
 //     a[i] not finite or < 1e-12*m    "VarCoefGraphHeatChernoff: a[i] must be finite and >= 1e-12 * max(a)"  value a[i]
 //         (m = running maximum of a from 0, NaN never enters; first offender)
 //     rho_bar not finite or <= 0      "VarCoefGraphHeatChernoff: rho_bar must be finite and > 0"        value rho_bar
+//     (create walks the graph and the values of a several times and polls for
+//     an interrupt as it goes: interrupted_error(), interrupt.hpp)
 //   apply_into (nothing taken from the pool, dst untouched on failure):
 //     tau NaN, infinite or < 0        "VarCoefGraphHeatChernoff: tau must be finite and >= 0"           value tau
 //     ((tau*rho_bar)*m)*m > 0.5       CflViolated {tau, dx_squared = rho_bar, a_norm_bound = m}
@@ -35,6 +37,7 @@
 #include <vector>
 
 #include "foundation/core_error.hpp"
+#include "foundation/interrupt.hpp"
 #include "foundation/panic.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
@@ -99,8 +102,12 @@ F running_max(std::span<const F> a) {
   return m;
 }
 
-inline Laplacian<double> combinatorial_laplacian(const Graph<double>& g) { return laplacian_from_graph(g, false); }
-inline Laplacian<float> combinatorial_laplacian(const Graph<float>& g) { return laplacian_from_graph(g); }
+inline Result<Laplacian<double>> combinatorial_laplacian(const Graph<double>& g) {
+  return laplacian_from_graph_polled(g, false);
+}
+inline Result<Laplacian<float>> combinatorial_laplacian(const Graph<float>& g) {
+  return laplacian_from_graph_polled(g);
+}
 
 }  // namespace detail
 
@@ -110,16 +117,20 @@ Result<VarCoefGraphHeatChernoff<F>> VarCoefGraphHeatChernoff<F>::create(GraphHan
   if (a.size() != graph->n_nodes)
     return Err(CoreError::domain_violation("VarCoefGraphHeatChernoff: a.len() != graph.n_nodes()",
                                            static_cast<double>(a.size())));
+  WorkPoll poll;
   const F threshold = detail::running_max<F>(a) * F(1e-12);
-  for (const F v : a)
+  for (const F v : a) {
     if (!std::isfinite(v) || v < threshold)
       return Err(CoreError::domain_violation("VarCoefGraphHeatChernoff: a[i] must be finite and >= 1e-12 * max(a)",
                                              static_cast<double>(v)));
+    QV_TRY(poll.tick());
+  }
   if (!std::isfinite(rho_bar) || !(rho_bar > F{0}))
     return Err(CoreError::domain_violation("VarCoefGraphHeatChernoff: rho_bar must be finite and > 0",
                                            static_cast<double>(rho_bar)));
   VarCoefGraphHeatChernoff k;
-  k.laplacian_ = share_laplacian(detail::combinatorial_laplacian(*graph));
+  QV_ASSIGN_OR_RETURN(Laplacian<F> assembled, detail::combinatorial_laplacian(*graph));
+  k.laplacian_ = share_laplacian(std::move(assembled));
   k.sqrt_a_.resize(a.size());
   for (std::size_t i = 0; i < a.size(); ++i) k.sqrt_a_[i] = std::sqrt(a[i]);
   const Laplacian<F>& l = *k.laplacian_;
@@ -129,6 +140,7 @@ Result<VarCoefGraphHeatChernoff<F>> VarCoefGraphHeatChernoff<F>::create(GraphHan
     for (std::uint64_t j = l.row_ptr[i]; j < l.row_ptr[i + 1]; ++j)
       sum += std::abs((k.sqrt_a_[i] * l.vals[j]) * k.sqrt_a_[l.col_idx[j]]);
     if (sum > best) best = sum;
+    QV_TRY(poll.tick(1 + l.row_ptr[i + 1] - l.row_ptr[i]));
   }
   k.rho_a_ = best;
   k.a_ = std::move(a);

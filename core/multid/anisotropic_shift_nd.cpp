@@ -52,9 +52,11 @@ Result<AnisotropicShiftChernoffND<D>> AnisotropicShiftChernoffND<D>::create(cons
   const std::size_t n = grid.len();
   std::vector<CholeskyFactor<D>> factors;
   factors.reserve(n);
+  WorkPoll poll;
   for (std::size_t k = 0; k < n; ++k) {
     QV_ASSIGN_OR_RETURN(CholeskyFactor<D> f, cholesky_lower<D>(diffusion(node_coords(grid, k))));
     factors.push_back(f);
+    QV_TRY(poll.tick());
   }
   std::vector<Point> nodes;
   std::vector<double> weights;

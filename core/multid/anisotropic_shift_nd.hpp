@@ -27,7 +27,8 @@
 //     "AnisotropicShiftChernoffND: grid.len() must be >= 5^D" (value: the node
 //     count); a Cholesky pivot that is not > 0 (NaN included) -> DomainViolation
 //     "AnisotropicShiftChernoffND: diffusion tensor not SPD at grid point"
-//     (value: the first failing pivot of the first failing node, flat order).
+//     (value: the first failing pivot of the first failing node, flat order);
+//     create polls for an interrupt between nodes (then interrupted_error()).
 //   apply_into: tau not finite or negative -> DomainViolation
 //     "AnisotropicShiftChernoffND::apply_into: tau must be finite >= 0"
 //     (value: tau; -0.0 passes).  A sample position beyond the representable

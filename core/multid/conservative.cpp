@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "foundation/interrupt.hpp"
 #include "foundation/panic.hpp"
 
 namespace quorvane {
@@ -22,55 +23,21 @@ Status check_index_range(std::size_t n) {
   return ok_status();
 }
 
-Result<SymmetricOperator> operator_of(std::size_t n, std::span<const double> faces, double dx, FaceScaling scaling) {
-  QV_TRY(check_index_range(n));
-  const ConservativeCsr csr = conservative_csr_from_faces(n, faces, dx, scaling);
-  return SymmetricOperator::from_csr(n, csr.row_ptr, csr.col_idx, csr.vals, kSymTol);
-}
-
-}  // namespace
-
-Result<std::vector<double>> conservative_face_conductances(std::span<const double> k_nodes,
-                                                           std::optional<std::span<const double>> r_contact,
-                                                           double dx) {
-  for (const double k : k_nodes)
-    if (!finite_non_negative(k))
-      return Err(CoreError::domain_violation("conservative: k_nodes must be non-negative and finite", k));
-  const std::size_t n_faces = k_nodes.empty() ? 0 : k_nodes.size() - 1;
-  if (r_contact) {
-    if (r_contact->size() != n_faces)
-      return Err(CoreError::domain_violation("conservative: r_contact.len() must equal k_nodes.len() - 1",
-                                             static_cast<double>(r_contact->size())));
-    for (const double r : *r_contact)
-      if (!finite_non_negative(r))
-        return Err(CoreError::domain_violation("conservative: r_contact entries must be finite and >= 0", r));
-  }
-  std::vector<double> faces(n_faces);
-  for (std::size_t f = 0; f < n_faces; ++f) {
-    const double a = k_nodes[f];
-    const double b = k_nodes[f + 1];
-    const double r = r_contact ? (*r_contact)[f] : 0.0;
-    if (a > 0.0 && b > 0.0) {
-      // An overflowing mean (inf/inf) stays NaN: the face is refused later,
-      // never cut.
-      const double h = (2.0 * a) * b / (a + b);
-      faces[f] = 1.0 / (dx / h + r);
-    } else {
-      faces[f] = 0.0;
-    }
-  }
-  return faces;
-}
-
-ConservativeCsr conservative_csr_from_faces(std::size_t n, std::span<const double> faces, double dx,
-                                            FaceScaling scaling) {
+// The matrix of conservative_csr_from_faces, ticking `poll` (a WorkPoll or
+// NoWorkPoll) once per node; fails only with an interrupt.
+template <class Poll>
+Result<ConservativeCsr> csr_from_faces(std::size_t n, std::span<const double> faces, double dx, FaceScaling scaling,
+                                       Poll& poll) {
   if (n < 2 || faces.size() + 1 != n) panic("conservative_csr_from_faces: n >= 2 nodes and n - 1 faces");
   // DivideFaces: each face over dx, then entries over 1 (exact);
   // SumThenDivide: the faces as they are, every entry over dx.
   std::vector<double> g(faces.begin(), faces.end());
   double d = dx;
   if (scaling == FaceScaling::DivideFaces) {
-    for (double& v : g) v /= dx;
+    for (double& v : g) {
+      v /= dx;
+      QV_TRY(poll.tick());
+    }
     d = 1.0;
   }
   ConservativeCsr m;
@@ -91,8 +58,62 @@ ConservativeCsr conservative_csr_from_faces(std::size_t n, std::span<const doubl
     push(i, (g[i - 1] + right) / d);
     if (i + 1 < n) push(i + 1, (-g[i]) / d);
     m.row_ptr.push_back(m.vals.size());
+    QV_TRY(poll.tick(3));
   }
   return m;
+}
+
+Result<SymmetricOperator> operator_of(std::size_t n, std::span<const double> faces, double dx, FaceScaling scaling) {
+  QV_TRY(check_index_range(n));
+  WorkPoll poll;
+  QV_ASSIGN_OR_RETURN(ConservativeCsr csr, csr_from_faces(n, faces, dx, scaling, poll));
+  return SymmetricOperator::from_csr(n, std::move(csr.row_ptr), std::move(csr.col_idx), std::move(csr.vals), kSymTol);
+}
+
+}  // namespace
+
+Result<std::vector<double>> conservative_face_conductances(std::span<const double> k_nodes,
+                                                           std::optional<std::span<const double>> r_contact,
+                                                           double dx) {
+  WorkPoll poll;
+  for (const double k : k_nodes) {
+    if (!finite_non_negative(k))
+      return Err(CoreError::domain_violation("conservative: k_nodes must be non-negative and finite", k));
+    QV_TRY(poll.tick());
+  }
+  const std::size_t n_faces = k_nodes.empty() ? 0 : k_nodes.size() - 1;
+  if (r_contact) {
+    if (r_contact->size() != n_faces)
+      return Err(CoreError::domain_violation("conservative: r_contact.len() must equal k_nodes.len() - 1",
+                                             static_cast<double>(r_contact->size())));
+    for (const double r : *r_contact) {
+      if (!finite_non_negative(r))
+        return Err(CoreError::domain_violation("conservative: r_contact entries must be finite and >= 0", r));
+      QV_TRY(poll.tick());
+    }
+  }
+  std::vector<double> faces(n_faces);
+  for (std::size_t f = 0; f < n_faces; ++f) {
+    const double a = k_nodes[f];
+    const double b = k_nodes[f + 1];
+    const double r = r_contact ? (*r_contact)[f] : 0.0;
+    if (a > 0.0 && b > 0.0) {
+      // An overflowing mean (inf/inf) stays NaN: the face is refused later,
+      // never cut.
+      const double h = (2.0 * a) * b / (a + b);
+      faces[f] = 1.0 / (dx / h + r);
+    } else {
+      faces[f] = 0.0;
+    }
+    QV_TRY(poll.tick());
+  }
+  return faces;
+}
+
+ConservativeCsr conservative_csr_from_faces(std::size_t n, std::span<const double> faces, double dx,
+                                            FaceScaling scaling) {
+  NoWorkPoll none;
+  return csr_from_faces(n, faces, dx, scaling, none).value();
 }
 
 Result<SymmetricOperator> assemble_conservative_csr_1d(const Grid1D<double>& grid, std::span<const double> k_nodes,
@@ -120,7 +141,8 @@ Result<SymmetricOperator> ConservativeDiffusionChernoff::to_symmetric_operator()
   if (!(boundary_.p0 == 0.0)) return Err(CoreError::unsupported(kDirichletNonZero));
   const std::size_t n = grid_.n;
   QV_TRY(check_index_range(n));
-  ConservativeCsr csr = conservative_csr_from_faces(n, *faces_, dx(), FaceScaling::DivideFaces);
+  WorkPoll poll;
+  QV_ASSIGN_OR_RETURN(ConservativeCsr csr, csr_from_faces(n, *faces_, dx(), FaceScaling::DivideFaces, poll));
   // Rows 0 and n-1 hold two entries each; row 1 starts with column 0 and row
   // n-2 ends with column n-1 (n >= 3).
   const auto clear_row = [&](std::size_t row) {
@@ -132,7 +154,7 @@ Result<SymmetricOperator> ConservativeDiffusionChernoff::to_symmetric_operator()
     csr.vals[csr.row_ptr[1]] = 0.0;
     csr.vals[csr.row_ptr[n - 1] - 1] = 0.0;
   }
-  return SymmetricOperator::from_csr(n, csr.row_ptr, csr.col_idx, csr.vals, kSymTol);
+  return SymmetricOperator::from_csr(n, std::move(csr.row_ptr), std::move(csr.col_idx), std::move(csr.vals), kSymTol);
 }
 
 }  // namespace quorvane

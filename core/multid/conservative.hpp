@@ -32,6 +32,8 @@
 // The assembly entries check len(k_nodes) == grid.n first, and the operator's
 // construction (SymmetricOperator::from_csr, sym_tol 1e-10) refuses a
 // non-finite entry with "SymmetricOperator::from_csr: non-finite entry".
+// Every fallible function here walks all nodes and polls for an interrupt as
+// it goes (then interrupted_error(), interrupt.hpp).
 #pragma once
 
 #include <cstddef>

@@ -49,16 +49,21 @@ Result<GeneralOperator> GeneralOperator::from_csr(std::uint64_t n, std::span<con
   if (row_ptr[0] != 0)
     return Err(CoreError::domain_violation("GeneralOperator::from_csr: row_ptr[0] must be 0",
                                            static_cast<double>(row_ptr[0])));
-  for (std::uint64_t k = 0; k < n; ++k)
+  // Every pass below walks all rows or entries: polled.
+  WorkPoll poll;
+  for (std::uint64_t k = 0; k < n; ++k) {
     if (row_ptr[k + 1] < row_ptr[k])
       return Err(CoreError::domain_violation("GeneralOperator::from_csr: row_ptr is not non-decreasing",
                                              static_cast<double>(k)));
+    QV_TRY(poll.tick());
+  }
   for (std::size_t p = 0; p < nnz; ++p) {
     if (col_idx[p] >= n)
       return Err(CoreError::domain_violation("GeneralOperator::from_csr: column index out of range",
                                              static_cast<double>(col_idx[p])));
     if (!std::isfinite(vals[p]))
       return Err(CoreError::domain_violation("GeneralOperator::from_csr: non-finite entry", vals[p]));
+    QV_TRY(poll.tick());
   }
 
   double bound = 0.0;
@@ -66,23 +71,32 @@ Result<GeneralOperator> GeneralOperator::from_csr(std::uint64_t n, std::span<con
     double sum = 0.0;
     for (std::uint64_t p = row_ptr[i]; p < row_ptr[i + 1]; ++p) sum += std::abs(vals[p]);
     bound = std::max(bound, sum);
+    QV_TRY(poll.tick(1 + row_ptr[i + 1] - row_ptr[i]));
   }
 
   // Transpose by counting sort: within a transposed row the entries come in
   // the order of the rows of A they belong to, storage order within a row.
   const std::size_t rows = static_cast<std::size_t>(n);
   std::vector<std::uint64_t> counts(rows + 1, 0);
-  for (std::size_t p = 0; p < nnz; ++p) ++counts[col_idx[p] + std::size_t{1}];
-  for (std::size_t j = 1; j <= rows; ++j) counts[j] += counts[j - 1];
+  for (std::size_t p = 0; p < nnz; ++p) {
+    ++counts[col_idx[p] + std::size_t{1}];
+    QV_TRY(poll.tick());
+  }
+  for (std::size_t j = 1; j <= rows; ++j) {
+    counts[j] += counts[j - 1];
+    QV_TRY(poll.tick());
+  }
   std::vector<std::uint64_t> t_row_ptr = counts;
   std::vector<std::uint32_t> t_col_idx(nnz, 0);
   std::vector<double> t_vals(nnz, 0.0);
-  for (std::size_t r = 0; r < rows; ++r)
+  for (std::size_t r = 0; r < rows; ++r) {
     for (std::uint64_t p = row_ptr[r]; p < row_ptr[r + 1]; ++p) {
       const std::uint64_t q = counts[col_idx[p]]++;
       t_col_idx[q] = static_cast<std::uint32_t>(r);
       t_vals[q] = vals[p];
     }
+    QV_TRY(poll.tick(1 + row_ptr[r + 1] - row_ptr[r]));
+  }
 
   GeneralOperator op;
   op.row_ptr_ = share(std::vector<std::uint64_t>(row_ptr.begin(), row_ptr.end()));

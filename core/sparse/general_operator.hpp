@@ -27,6 +27,7 @@
 //                                        "GeneralOperator::from_csr: column index out of range"  value = column
 //                                        then a non-finite value
 //                                        "GeneralOperator::from_csr: non-finite entry"  value = it
+//     interrupted while walking the entries  interrupted_error()
 //   CsrExpmvChernoff::apply_into:
 //     tau NaN, infinite or < 0 (-0.0 passes)
 //                                        "CsrExpmvChernoff: tau must be finite and >= 0"  value = tau

@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "foundation/interrupt.hpp"
+
 namespace quorvane {
 
 namespace {
@@ -29,26 +31,42 @@ std::optional<std::uint64_t> partner(const Laplacian<double>& l, const std::vect
 Result<SymmetricOperator> SymmetricOperator::from_csr(std::uint64_t n, std::span<const std::uint64_t> row_ptr,
                                                       std::span<const std::uint32_t> col_idx,
                                                       std::span<const double> vals, double sym_tol) {
+  return from_csr(n, std::vector<std::uint64_t>(row_ptr.begin(), row_ptr.end()),
+                  std::vector<std::uint32_t>(col_idx.begin(), col_idx.end()),
+                  std::vector<double>(vals.begin(), vals.end()), sym_tol);
+}
+
+Result<SymmetricOperator> SymmetricOperator::from_csr(std::uint64_t n, std::vector<std::uint64_t>&& row_ptr,
+                                                      std::vector<std::uint32_t>&& col_idx,
+                                                      std::vector<double>&& vals, double sym_tol) {
   // A NaN tolerance would make every comparison below pass.
   if (std::isnan(sym_tol))
     return Err(CoreError::domain_violation("SymmetricOperator::from_csr: sym_tol must not be NaN", sym_tol));
-  for (double v : vals)
+  WorkPoll poll;
+  for (double v : vals) {
     if (!std::isfinite(v)) return Err(CoreError::domain_violation("SymmetricOperator::from_csr: non-finite entry", v));
-  QV_ASSIGN_OR_RETURN(Laplacian<double> l,
-                      from_csr_parts(n, std::vector<std::uint64_t>(row_ptr.begin(), row_ptr.end()),
-                                     std::vector<std::uint32_t>(col_idx.begin(), col_idx.end()),
-                                     std::vector<double>(vals.begin(), vals.end()), LaplacianKind::GeneralSymmetric));
-  for (std::uint64_t i = 0; i < n; ++i)
+    QV_TRY(poll.tick());
+  }
+  QV_ASSIGN_OR_RETURN(Laplacian<double> l, from_csr_parts(n, std::move(row_ptr), std::move(col_idx), std::move(vals),
+                                                          LaplacianKind::GeneralSymmetric));
+  for (std::uint64_t i = 0; i < n; ++i) {
     for (std::uint64_t p = l.row_ptr[i]; p < l.row_ptr[i + 1]; ++p)
       if (l.col_idx[p] == i && l.vals[p] < 0.0)
         return Err(CoreError::domain_violation("SymmetricOperator::from_csr: diagonal entry < 0", l.vals[p]));
+    QV_TRY(poll.tick(1 + l.row_ptr[i + 1] - l.row_ptr[i]));
+  }
   std::vector<bool> sorted(static_cast<std::size_t>(n));
-  for (std::uint64_t j = 0; j < n; ++j)
+  for (std::uint64_t j = 0; j < n; ++j) {
     sorted[j] = std::is_sorted(l.col_idx.begin() + static_cast<std::ptrdiff_t>(l.row_ptr[j]),
                                l.col_idx.begin() + static_cast<std::ptrdiff_t>(l.row_ptr[j + 1]));
-  for (std::uint64_t i = 0; i < n; ++i)
+    QV_TRY(poll.tick(1 + l.row_ptr[j + 1] - l.row_ptr[j]));
+  }
+  for (std::uint64_t i = 0; i < n; ++i) {
+    QV_TRY(poll.tick());
     for (std::uint64_t p = l.row_ptr[i]; p < l.row_ptr[i + 1]; ++p) {
       const std::uint32_t j = l.col_idx[p];
+      // A partner found by a scan costs up to the length of row j.
+      QV_TRY(poll.tick(sorted[j] ? 1 : 1 + l.row_ptr[j + 1] - l.row_ptr[j]));
       if (j == i) continue;
       const std::optional<std::uint64_t> q = partner(l, sorted, j, static_cast<std::uint32_t>(i));
       if (!q)
@@ -61,6 +79,7 @@ Result<SymmetricOperator> SymmetricOperator::from_csr(std::uint64_t n, std::span
         return Err(CoreError::domain_violation("SymmetricOperator::from_csr: asymmetric entry exceeds sym_tol",
                                                std::abs(a - b)));
     }
+  }
   return SymmetricOperator(share_laplacian(std::move(l)));
 }
 

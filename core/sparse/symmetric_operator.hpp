@@ -18,10 +18,13 @@
 //                                 "SymmetricOperator::from_csr: asymmetric entry exceeds sym_tol"   value = |a - b|
 // The partner of (i, j) is the first stored entry of row j with column i:
 // found by binary search when row j is sorted, by a scan otherwise.
+// from_csr walks every entry several times and polls for an interrupt as it
+// goes (then interrupted_error(), interrupt.hpp).
 #pragma once
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "foundation/result.hpp"
 #include "graph/laplacian.hpp"
@@ -32,6 +35,10 @@ class SymmetricOperator {
  public:
   static Result<SymmetricOperator> from_csr(std::uint64_t n, std::span<const std::uint64_t> row_ptr,
                                             std::span<const std::uint32_t> col_idx, std::span<const double> vals,
+                                            double sym_tol);
+  // The same on arrays the operator takes over (no copy).
+  static Result<SymmetricOperator> from_csr(std::uint64_t n, std::vector<std::uint64_t>&& row_ptr,
+                                            std::vector<std::uint32_t>&& col_idx, std::vector<double>&& vals,
                                             double sym_tol);
 
   std::uint64_t n() const noexcept { return matrix_->n_nodes; }

@@ -164,6 +164,11 @@ struct UnwrapCore<Result<T>> {
   using type = T;
 };
 
+template <class T>
+struct IsPyResult : std::false_type {};
+template <class T>
+struct IsPyResult<PyResult<T>> : std::true_type {};
+
 // The interrupt hook of one compute phase (see the top of this file): runs the
 // interpreter's signal handlers, directly while the lock is held, through the
 // phase's Unlocked while it is released.
@@ -243,8 +248,9 @@ PyResult<void> run_void_phase(Fn&& fn) {
 }  // namespace detail
 
 // Runs fn() without the interpreter lock.  fn must not touch Python objects.
-// Returns PyResult<R> for a plain return type R, and PyResult<T> for a core
-// Result<T> (its error converted by core_error_to_py).  Core loops in fn that
+// Returns PyResult<R> for a plain return type R, PyResult<T> for a core
+// Result<T> (its error converted by core_error_to_py), and fn's own PyResult
+// when it returns one (see below).  Core loops in fn that
 // poll for interrupts (poll_interrupt) stop at the next poll after a signal
 // handler raised, and the phase then fails with that exception; so it does
 // when a handler raises just before fn starts or just after it ends.
@@ -258,6 +264,17 @@ template <class Fn>
   requires std::is_void_v<std::invoke_result_t<Fn&>>
 PyResult<void> compute(Fn&& fn) {
   return detail::run_void_phase<true>(std::forward<Fn>(fn));
+}
+
+// Same for a callable whose checks are worded by the binding: it returns a
+// PyResult (its errors built without the lock, by make_py_error say), whose
+// failure is the phase's failure.
+template <class Fn>
+  requires IsPyResult<std::invoke_result_t<Fn&>>::value
+std::invoke_result_t<Fn&> compute(Fn&& fn) {
+  auto r = detail::run_phase<true>(std::forward<Fn>(fn));
+  if (!r.ok()) return std::move(r).error();
+  return std::move(r).value();
 }
 
 // The compute phase of an evaluation that keeps the interpreter lock (serial

@@ -229,31 +229,38 @@ inline constexpr Param kWithAArrayParams[] = {{"xmin"},
   "there.\n"                                                                                            \
   "\n" QV_VARIABLE_EVOLVE_SECTIONS_DOC
 
-// The state of a `with_a_array` call: the sampled tables of a, a' and a''
-// (extract_a_arrays), then the frame's checks around a kernel over them.
-// DiffusionChernoff takes them through its own variable-coefficient builder;
-// the other kernels through K::with_closures.
+// The state of a `with_a_array` call: the arrays converted (with the lock),
+// then the sampled tables of a, a' and a'' (derive_a_arrays) and the frame's
+// checks around a kernel over them, all O(n), as a compute phase (without the
+// lock; Ctrl-C stops the call at its end).  DiffusionChernoff takes the tables
+// through its own variable-coefficient builder; the other kernels through
+// K::with_closures.
 template <class K, class Extra = NoExtra>
 PyResult<State1DPayload<K, Extra>> sampled_coeff_state(const Args& args) {
   QV_PY_ASSIGN(const GridArgs g, read_grid_args(args));
   QV_PY_ASSIGN(const std::optional<double> bound, args.f64_opt(7));
   QV_PY_ASSIGN(const std::string_view boundary, args.str_or(8, "reflect"));
-  QV_PY_ASSIGN(AArrays in, extract_a_arrays(g.n, args.get(3), args.get(4),
-                                            args.given_not_none(5) ? args.get(5) : nullptr,
-                                            args.given_not_none(6) ? args.get(6) : nullptr, g.xmin, g.xmax, bound,
-                                            boundary));
-  if constexpr (std::is_same_v<K, DiffusionChernoff>) {
-    return state_payload<K, Extra>(build_varcoef_diffusion_state(g.n, std::move(in.u0), in.policy, g.xmin, g.xmax,
-                                                                 in.a_norm_bound, std::move(in.a),
-                                                                 std::move(in.a_prime), std::move(in.a_double_prime)));
-  } else {
-    return state_payload<K, Extra>(build_state(g.n, kDefaultStateSteps, std::move(in.u0), in.policy, g.xmin, g.xmax,
-                                               [&](const Grid1D<double>& grid) {
-                                                 return K::with_closures(grid, std::move(in.a), std::move(in.a_prime),
-                                                                         std::move(in.a_double_prime),
-                                                                         in.a_norm_bound);
-                                               }));
-  }
+  QV_PY_ASSIGN(ASamples samples, convert_a_arrays(g.n, args.get(3), args.get(4),
+                                                  args.given_not_none(5) ? args.get(5) : nullptr,
+                                                  args.given_not_none(6) ? args.get(6) : nullptr, g.xmin, g.xmax,
+                                                  boundary));
+  return compute([&]() -> PyResult<State1DPayload<K, Extra>> {
+    QV_PY_ASSIGN(AArrays in, derive_a_arrays(std::move(samples), g.n, g.xmin, g.xmax, bound));
+    if constexpr (std::is_same_v<K, DiffusionChernoff>) {
+      return state_payload<K, Extra>(build_varcoef_diffusion_state(g.n, std::move(in.u0), in.policy, g.xmin,
+                                                                   g.xmax, in.a_norm_bound, std::move(in.a),
+                                                                   std::move(in.a_prime),
+                                                                   std::move(in.a_double_prime)));
+    } else {
+      return state_payload<K, Extra>(build_state(g.n, kDefaultStateSteps, std::move(in.u0), in.policy, g.xmin,
+                                                 g.xmax, [&](const Grid1D<double>& grid) {
+                                                   return K::with_closures(grid, std::move(in.a),
+                                                                           std::move(in.a_prime),
+                                                                           std::move(in.a_double_prime),
+                                                                           in.a_norm_bound);
+                                                 }));
+    }
+  });
 }
 
 // Parameters and Raises sections of a constructor without extra keywords.

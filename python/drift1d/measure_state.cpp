@@ -1,7 +1,8 @@
 // MeasureState: a signed measure on the line as weighted Dirac atoms.  Only
-// the atoms as arrays and scalar observables cross into Python; every method
-// keeps the interpreter lock (the gridless evolver's calls keep it too, so a
-// measure is never read while being overwritten).
+// the atoms as arrays and scalar observables cross into Python.  The
+// constructor checks the atoms without the interpreter lock (a new measure is
+// not yet shared); every method keeps the lock (the gridless evolver's calls
+// keep it too, so a measure is never read while being overwritten).
 #include "drift1d/measure_state_arg.hpp"
 
 #include <cmath>
@@ -40,10 +41,19 @@ PyResult<Ref> measure_new(PyTypeObject* cls, const Args& args) {
     return make_py_error(ReportKind::GridMismatch, "MeasureState: positions/weights must be non-empty");
   if (positions.size() != weights.size())
     return make_py_error(ReportKind::GridMismatch, "MeasureState: positions and weights lengths differ");
-  for (std::size_t i = 0; i < positions.size(); ++i)
-    if (!std::isfinite(positions[i]) || !std::isfinite(weights[i]))
-      return make_py_error(ReportKind::NanInf, "MeasureState: NaN/Inf in positions or weights");
-  return MeasureStateClass::create(cls, MeasureState::from_arrays(positions, weights));
+  // The check of every atom and the atom list scale with the atom count:
+  // without the interpreter lock, stopped by Ctrl-C.
+  QV_PY_ASSIGN(MeasureState m, compute([&]() -> PyResult<MeasureState> {
+                 WorkPoll poll;
+                 for (std::size_t i = 0; i < positions.size(); ++i) {
+                   if (!std::isfinite(positions[i]) || !std::isfinite(weights[i]))
+                     return make_py_error(ReportKind::NanInf, "MeasureState: NaN/Inf in positions or weights");
+                   // Stopped: the phase raises the interrupt's exception instead.
+                   if (Status s = poll.tick(); !s.ok()) return core_error_to_py(s.error());
+                 }
+                 return MeasureState::from_arrays(positions, weights);
+               }));
+  return MeasureStateClass::create(cls, std::move(m));
 }
 
 constexpr Param kMarginalParams[] = {{"axis"}};

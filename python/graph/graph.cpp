@@ -1,6 +1,8 @@
 // The Python classes Graph and GraphPath: weighted graphs built by the graph
 // factories, shared with every kernel that runs on them.
 #include <cmath>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,22 +29,46 @@ std::uint32_t saturating_index(double x) {
   return static_cast<std::uint32_t>(x);
 }
 
-// The edges argument as flat floats: a float64 (M, 3) array read row by row
-// (any strides), or any flat sequence of numbers.
-PyResult<std::vector<double>> flat_edges(PyObject* edges) {
+// The edges argument: a float64 (M, 3) array, held for the call, its layout
+// read now and its rows (any strides) in the compute phase; or any flat
+// sequence of numbers, copied now.
+struct EdgesArg {
+  std::optional<F64Array2D> held;
+  const char* data = nullptr;
+  std::size_t rows = 0;
+  Py_ssize_t row_stride = 0;  // bytes
+  Py_ssize_t col_stride = 0;
+  std::vector<double> flat;
+
+  std::size_t count() const { return held ? rows : flat.size() / 3; }
+  double at(std::size_t k, std::size_t j) const {
+    if (!held) return flat[3 * k + j];
+    double v;
+    std::memcpy(&v, data + static_cast<Py_ssize_t>(k) * row_stride + static_cast<Py_ssize_t>(j) * col_stride,
+                sizeof(double));
+    return v;
+  }
+};
+
+PyResult<EdgesArg> edges_arg(PyObject* edges) {
+  EdgesArg arg;
   if (std::optional<F64Array2D> a = probe_f64_array_2d(edges)) {
     if (a->cols() != 3)
       return PendingError::type_error("edges array must have shape (M, 3), got (" + format_integer(a->rows()) +
                                       ", " + format_integer(a->cols()) + ")");
-    std::vector<double> flat;
-    flat.reserve(a->rows() * 3);
-    for (std::size_t i = 0; i < a->rows(); ++i)
-      for (std::size_t j = 0; j < 3; ++j) flat.push_back(a->at(i, j));
-    return flat;
+    arg.data = static_cast<const char*>(PyArray_DATA(a->array()));
+    arg.rows = a->rows();
+    arg.row_stride = a->stride(0);
+    arg.col_stride = a->stride(1);
+    arg.held.emplace(std::move(*a));
+    return arg;
   }
-  return replace_failure(extract_f64_sequence(edges), [] {
-    return PendingError::type_error("edges must be a float64 array: shape (M, 3) or flat 1-D of length 3*M");
-  });
+  QV_PY_ASSIGN(arg.flat, replace_failure(extract_f64_sequence(edges), [] {
+                 return PendingError::type_error("edges must be a float64 array: shape (M, 3) or flat 1-D of length 3*M");
+               }));
+  if (arg.flat.size() % 3 != 0)
+    return make_py_error(ReportKind::OutOfDomain, "edges flat array length must be divisible by 3");
+  return arg;
 }
 
 constexpr Param kNNodesParams[] = {{"n_nodes"}};
@@ -73,13 +99,18 @@ PyResult<Ref> cycle_body(PyObject*, const Args& args) {
 PyResult<Ref> from_edges_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const std::uint32_t n, args.u32(0));
   if (n == 0) return n_nodes_zero();
-  QV_PY_ASSIGN(const std::vector<double> flat, flat_edges(args.get(1)));
-  if (flat.size() % 3 != 0)
-    return make_py_error(ReportKind::OutOfDomain, "edges flat array length must be divisible by 3");
-  std::vector<EdgeTriplet<double>> edges(flat.size() / 3);
-  for (std::size_t k = 0; k < edges.size(); ++k)
-    edges[k] = {saturating_index(flat[3 * k]), saturating_index(flat[3 * k + 1]), flat[3 * k + 2]};
-  QV_PY_ASSIGN(Graph<double> g, compute([&] { return Graph<double>::from_edges(n, edges); }));
+  QV_PY_ASSIGN(const EdgesArg arg, edges_arg(args.get(1)));
+  // Reading the rows and building the graph scale with the edge count: without
+  // the interpreter lock, stopped by Ctrl-C.
+  QV_PY_ASSIGN(Graph<double> g, compute([&]() -> Result<Graph<double>> {
+                 std::vector<EdgeTriplet<double>> edges(arg.count());
+                 WorkPoll poll;
+                 for (std::size_t k = 0; k < edges.size(); ++k) {
+                   edges[k] = {saturating_index(arg.at(k, 0)), saturating_index(arg.at(k, 1)), arg.at(k, 2)};
+                   QV_TRY(poll.tick());
+                 }
+                 return Graph<double>::from_edges(n, edges);
+               }));
   return wrap_graph(share_graph(std::move(g)));
 }
 

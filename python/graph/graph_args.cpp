@@ -5,6 +5,7 @@
 #include <string>
 
 #include "binding/args.hpp"
+#include "binding/entry.hpp"
 #include "binding/quorvane_error.hpp"
 
 namespace quorvane::py {
@@ -37,14 +38,29 @@ LaplacianHandle<double> combinatorial_of(const Graph<double>& g) {
   return share_laplacian(laplacian_from_graph(g, false));
 }
 
+// The same for a body with the lock held: the assembly walks every edge, so it
+// runs as a compute phase (without the lock, stopped by Ctrl-C).
+PyResult<LaplacianHandle<double>> assembled_combinatorial(const Graph<double>& g) {
+  QV_PY_ASSIGN(Laplacian<double> l, compute([&] { return laplacian_from_graph_polled(g, false); }));
+  return share_laplacian(std::move(l));
+}
+
 }  // namespace
 
 PyResult<CsrCopy> copy_csr_arrays(const IndexArrayView& indptr, const IndexArrayView& indices,
                                   const ArrayView<double>& data) {
+  // The views hold the arrays (registered as borrowed) for the whole call:
+  // each array's layout is read with the interpreter lock, its elements in a
+  // compute phase of their own (Ctrl-C stops the call between two of them).
   CsrCopy c;
-  QV_PY_ASSIGN(c.row_ptr, row_pointers_of(indptr, "indptr"));
-  QV_PY_ASSIGN(c.col_idx, column_indices_of(indices, "indices"));
-  QV_PY_ASSIGN(c.vals, (contiguous_copy<double>(data, "data")));
+  QV_PY_ASSIGN(const IndexElements rows, contiguous_index_elements(indptr, "indptr"));
+  QV_PY_ASSIGN(c.row_ptr, compute([&] { return index_values_u64(rows, NegativeIndex::kWrap, "indptr"); }));
+  QV_PY_ASSIGN(const IndexElements cols, contiguous_index_elements(indices, "indices"));
+  QV_PY_ASSIGN(c.col_idx, compute([&] { return index_values_u32(cols, NegativeIndex::kWrap, "indices"); }));
+  if (data.size() != 0 && !data.contiguous()) return make_py_error(ReportKind::GridMismatch, "data must be contiguous");
+  const double* values = data.data();
+  const std::size_t n_values = data.size();
+  QV_PY_ASSIGN(c.vals, compute([&] { return std::vector<double>(values, values + n_values); }));
   return c;
 }
 
@@ -55,9 +71,9 @@ PyResult<Ref> wrap_laplacian(LaplacianHandle<double> laplacian) {
 }
 
 PyResult<GraphHandle<double>> placeholder_graph(const Laplacian<double>& laplacian) {
-  Result<Graph<double>> g = Graph<double>::path(laplacian.n_nodes);
-  if (!g.ok()) return core_error_to_py(g.error());
-  return share_graph(std::move(g).value());
+  const std::uint64_t n = laplacian.n_nodes;
+  QV_PY_ASSIGN(Graph<double> g, compute([&] { return Graph<double>::path(n); }));
+  return share_graph(std::move(g));
 }
 
 PyResult<void> check_f0_len(std::size_t len, std::uint64_t n_nodes) {
@@ -69,7 +85,7 @@ PyResult<void> check_f0_len(std::size_t len, std::uint64_t n_nodes) {
 
 PyResult<GraphAndLaplacian> laplacian_from_graph_arg(PyObject* obj) {
   if (auto g = try_any_graph(obj)) {
-    LaplacianHandle<double> l = combinatorial_of(**g);
+    QV_PY_ASSIGN(LaplacianHandle<double> l, assembled_combinatorial(**g));
     return GraphAndLaplacian{std::move(*g), std::move(l)};
   }
   if (auto l = try_laplacian(obj)) {
@@ -84,7 +100,10 @@ PyResult<GraphAndLaplacian> resolve_laplacian_and_graph(const LaplacianState* la
     QV_PY_ASSIGN(GraphHandle<double> g, placeholder_graph(*laplacian->laplacian));
     return GraphAndLaplacian{std::move(g), laplacian->laplacian};
   }
-  if (graph != nullptr) return GraphAndLaplacian{graph->graph, combinatorial_of(*graph->graph)};
+  if (graph != nullptr) {
+    QV_PY_ASSIGN(LaplacianHandle<double> l, assembled_combinatorial(*graph->graph));
+    return GraphAndLaplacian{graph->graph, std::move(l)};
+  }
   return make_py_error(ReportKind::OutOfDomain, "provide either graph= or laplacian=");
 }
 

@@ -4,10 +4,13 @@
 //
 // Every function here runs with the interpreter lock held.  A type test that
 // matches takes a shared borrow of the instance for the conversion; an
-// instance that is exclusively borrowed counts as not matching.  "Placeholder
-// graph": when only a Laplacian is given, the graph slot holds the path graph
-// on exactly the Laplacian's node count (no node for a 0-node Laplacian), so
-// the node counts of the pair always agree.
+// instance that is exclusively borrowed counts as not matching.  The functions
+// for bodies (all but laplacian_from_py, which serves callbacks) build a
+// Laplacian or placeholder graph in a compute phase of their own: without the
+// lock, stopped by Ctrl-C.  "Placeholder graph": when only a Laplacian is
+// given, the graph slot holds the path graph on exactly the Laplacian's node
+// count (no node for a 0-node Laplacian), so the node counts of the pair
+// always agree.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +47,9 @@ struct LaplacianClass : ClassBase<LaplacianClass, LaplacianState> {
 // indptr, indices, data: each non-empty array must be contiguous (else
 // GridMismatch "{name} must be contiguous"); the index arrays are read by
 // row_pointers_of / column_indices_of (any of the four index types, negative
-// entries wrapped so that they fail the structure checks).
+// entries wrapped so that they fail the structure checks).  The copies run as
+// compute phases, one per array (without the lock; Ctrl-C stops the call
+// between two of them).
 struct CsrCopy {
   std::vector<std::uint64_t> row_ptr;
   std::vector<std::uint32_t> col_idx;

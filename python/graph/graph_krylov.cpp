@@ -40,10 +40,13 @@ PyResult<Ref> graph_krylov_new(PyTypeObject* cls, const Args& args) {
     return make_py_error(ReportKind::Unsupported,
                          "path must be 'chebyshev' or 'lanczos', got '" + std::string(path_text) + "'");
   }
-  const LaplacianHandle<double>& l = lap.value()->laplacian;
-  Result<GraphKrylovChernoff> engine = GraphKrylovChernoff::create(l, path, tol);
-  if (!engine.ok()) return core_error_to_py(engine.error());
-  return GraphKrylovClass::create(cls, GraphKrylovState{std::move(engine).value(), zero_edge_graph(l->n_nodes)});
+  const LaplacianHandle<double> l = lap.value()->laplacian;
+  // The spectral floor walks every entry: without the interpreter lock.
+  QV_PY_ASSIGN(GraphKrylovState state, compute([&]() -> Result<GraphKrylovState> {
+                 QV_ASSIGN_OR_RETURN(GraphKrylovChernoff engine, GraphKrylovChernoff::create(l, path, tol));
+                 return GraphKrylovState{std::move(engine), zero_edge_graph(l->n_nodes)};
+               }));
+  return GraphKrylovClass::create(cls, std::move(state));
 }
 
 constexpr Param kEvolveParams[] = {{"t"}, {"features_nc"}};

@@ -26,7 +26,9 @@ template <bool Normalized>
 PyResult<Ref> from_graph_body(PyObject*, const Args& args) {
   PyResult<Shared<GraphState>> g = GraphClass::borrow_shared(args.get(0));
   if (!g.ok()) return args.argument_error(0, std::move(g).error());
-  return wrap_laplacian(share_laplacian(laplacian_from_graph(*g.value()->graph, Normalized)));
+  const Graph<double>& graph = *g.value()->graph;
+  QV_PY_ASSIGN(Laplacian<double> l, compute([&] { return laplacian_from_graph_polled(graph, Normalized); }));
+  return wrap_laplacian(share_laplacian(std::move(l)));
 }
 
 PyResult<Ref> from_csr_body(PyObject*, const Args& args) {
@@ -35,14 +37,21 @@ PyResult<Ref> from_csr_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const ArrayView<double> data, extract_f64_array_1d(args, 2));
   QV_PY_ASSIGN(const std::size_t n, args.usize(3));
   QV_PY_ASSIGN(CsrCopy csr, copy_csr_arrays(indptr, indices, data));
-  // A NaN or infinity would only surface in the flows built on the matrix, far
-  // from its cause: refused here, the first one named.
-  for (const double v : csr.vals)
-    if (!std::isfinite(v)) return core_error_to_py(CoreError::domain_violation("Laplacian::from_csr: non-finite entry", v));
-  Result<Laplacian<double>> l = from_csr_parts(n, std::move(csr.row_ptr), std::move(csr.col_idx),
-                                               std::move(csr.vals), LaplacianKind::GeneralSymmetric);
-  if (!l.ok()) return core_error_to_py(l.error());
-  return wrap_laplacian(share_laplacian(std::move(l).value()));
+  // The checks walk every entry: without the interpreter lock, stopped by
+  // Ctrl-C.
+  QV_PY_ASSIGN(Laplacian<double> l, compute([&]() -> Result<Laplacian<double>> {
+                 // A NaN or infinity would only surface in the flows built on the
+                 // matrix, far from its cause: refused here, the first one named.
+                 WorkPoll poll;
+                 for (const double v : csr.vals) {
+                   if (!std::isfinite(v))
+                     return Err(CoreError::domain_violation("Laplacian::from_csr: non-finite entry", v));
+                   QV_TRY(poll.tick());
+                 }
+                 return from_csr_parts(n, std::move(csr.row_ptr), std::move(csr.col_idx), std::move(csr.vals),
+                                       LaplacianKind::GeneralSymmetric);
+               }));
+  return wrap_laplacian(share_laplacian(std::move(l)));
 }
 
 PyResult<Shared<LaplacianState>> self_of(PyObject* self) { return LaplacianClass::borrow_shared(self); }
@@ -61,8 +70,18 @@ PyResult<Ref> to_dense_body(PyObject* self) {
   Ref arr = Ref::steal(PyArray_ZEROS(2, dims, NPY_DOUBLE, 0));
   if (!arr) return PendingError::fetch();
   auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())));
-  for (std::uint64_t i = 0; i < n; ++i)
-    for (std::uint64_t j = l.row_ptr[i]; j < l.row_ptr[i + 1]; ++j) out[i * n + l.col_idx[j]] = l.vals[j];
+  // The new array is not yet visible to any other code: filled without the
+  // interpreter lock, a row at a time, stopped by Ctrl-C (the array is then
+  // dropped).  Its zeros are mapped lazily, so the first write to a row makes
+  // the system clear the row's memory: each row counts its n values as work.
+  QV_PY_TRY(compute([&]() -> Status {
+    WorkPoll poll;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      for (std::uint64_t j = l.row_ptr[i]; j < l.row_ptr[i + 1]; ++j) out[i * n + l.col_idx[j]] = l.vals[j];
+      QV_TRY(poll.tick(n + l.row_ptr[i + 1] - l.row_ptr[i]));
+    }
+    return ok_status();
+  }));
   return arr;
 }
 

@@ -203,18 +203,22 @@ constexpr ArgSpec kEvolveSpec{"QuantumGraphHeat", "evolve", kEvolveParams};
 PyResult<Ref> heat_new(PyTypeObject* cls, const Args& args) {
   PyResult<Shared<QuantumGraphState>> qg = QuantumGraphClass::borrow_shared(args.get(0));
   if (!qg.ok()) return args.argument_error(0, std::move(qg).error());
-  const std::shared_ptr<const MetricGraph>& graph = qg.value()->graph;
-  Result<QuantumGraphHeatChernoff> kernel = QuantumGraphHeatChernoff::create(*graph);
-  if (!kernel.ok()) return core_error_to_py(kernel.error());
-  QuantumGraphHeatState s;
-  s.n_per_edge = graph->n_grid();
-  s.n_edges = graph->n_edges();
-  // The product is bounded by MetricGraph::create; the state is refused when
-  // it exceeds the machine's memory.
-  require_memory(bytes_of(s.n_per_edge * s.n_edges, sizeof(double)));
-  s.state.assign(s.n_per_edge * s.n_edges, 0.0);
-  s.kernel = std::make_shared<const QuantumGraphHeatChernoff>(std::move(kernel).value());
-  s.qgraph = graph;
+  const std::shared_ptr<const MetricGraph> graph = qg.value()->graph;
+  // The kernel and the state scale with the edge count: built without the
+  // interpreter lock, stopped by Ctrl-C.
+  QV_PY_ASSIGN(QuantumGraphHeatState s, compute([&]() -> Result<QuantumGraphHeatState> {
+                 QV_ASSIGN_OR_RETURN(QuantumGraphHeatChernoff kernel, QuantumGraphHeatChernoff::create(*graph));
+                 QuantumGraphHeatState s;
+                 s.n_per_edge = graph->n_grid();
+                 s.n_edges = graph->n_edges();
+                 // The product is bounded by MetricGraph::create; the state is refused
+                 // when it exceeds the machine's memory.
+                 require_memory(bytes_of(s.n_per_edge * s.n_edges, sizeof(double)));
+                 s.state.assign(s.n_per_edge * s.n_edges, 0.0);
+                 s.kernel = std::make_shared<const QuantumGraphHeatChernoff>(std::move(kernel));
+                 s.qgraph = graph;
+                 return s;
+               }));
   return QuantumGraphHeatClass::create(cls, std::move(s));
 }
 

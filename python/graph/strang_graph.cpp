@@ -39,10 +39,11 @@ template <Result<StrangSplitGraph> (*Build)(const Graph<double>&)>
 PyResult<Ref> factory(PyObject*, const Args& args) {
   PyResult<Shared<GraphState>> g = GraphClass::borrow_shared(args.get(0));
   if (!g.ok()) return args.argument_error(0, std::move(g).error());
-  const GraphHandle<double>& graph = g.value()->graph;
-  Result<StrangSplitGraph> split = Build(*graph);
-  if (!split.ok()) return core_error_to_py(split.error());
-  return StrangGraphClass::create(StrangGraphState{graph->n_nodes, graph, std::move(split).value()});
+  const GraphHandle<double> graph = g.value()->graph;
+  // The colouring walks every edge and assembles two Laplacians: without the
+  // interpreter lock, stopped by Ctrl-C.
+  QV_PY_ASSIGN(StrangSplitGraph split, compute([&] { return Build(*graph); }));
+  return StrangGraphClass::create(StrangGraphState{graph->n_nodes, graph, std::move(split)});
 }
 
 // CflViolated unless both sub-step factors are contractions at tau =

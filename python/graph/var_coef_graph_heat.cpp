@@ -41,12 +41,20 @@ PyResult<Ref> var_coef_new(PyTypeObject* cls, const Args& args) {
   QV_PY_TRY(check_rho_bar(rho_bar));
   QV_PY_ASSIGN(const Dtype dtype, parse_dtype(dtype_name));
   QV_PY_ASSIGN(std::vector<double> a, extract_f0(args.get(1)));
-  for (const double v : a)
-    if (!(v > 0.0) || !std::isfinite(v))
-      return make_py_error(ReportKind::OutOfDomain, "a must contain finite positive values");
-  const GraphHandle<double>& graph = g.value()->graph;
-  Result<VarCoefGraphHeatChernoff<double>> check = VarCoefGraphHeatChernoff<double>::create(graph, a, rho_bar);
-  if (!check.ok()) return core_error_to_py(check.error());
+  const GraphHandle<double> graph = g.value()->graph;
+  // The checks walk a and assemble the graph's Laplacian: without the
+  // interpreter lock, stopped by Ctrl-C.  False: a holds a value that is not
+  // finite and positive.
+  QV_PY_ASSIGN(const bool a_positive, compute([&]() -> Result<bool> {
+                 WorkPoll poll;
+                 for (const double v : a) {
+                   if (!(v > 0.0) || !std::isfinite(v)) return false;
+                   QV_TRY(poll.tick());
+                 }
+                 QV_TRY(VarCoefGraphHeatChernoff<double>::create(graph, a, rho_bar));
+                 return true;
+               }));
+  if (!a_positive) return make_py_error(ReportKind::OutOfDomain, "a must contain finite positive values");
   const std::uint64_t n = graph->n_nodes;
   return VarCoefGraphHeatClass::create(cls, VarCoefHeatState{std::move(a), graph, rho_bar, n, dtype});
 }

@@ -79,6 +79,10 @@ PyResult<std::vector<double>> sequence_or(PyObject* object, std::string_view mes
 
 PyResult<SharedCoeff> extract_coeff_table(PyObject* object, std::size_t n, double xmin, double xmax) {
   QV_PY_ASSIGN(std::vector<double> v, sequence_or(object, "coefficient array must be numpy.ndarray[float64]"));
+  return coeff_table(std::move(v), n, xmin, xmax);
+}
+
+PyResult<SharedCoeff> coeff_table(std::vector<double> v, std::size_t n, double xmin, double xmax) {
   if (v.size() != n)
     return make_py_error(ReportKind::GridMismatch,
                          "coefficient array length " + format_integer(v.size()) + " != n=" + format_integer(n));
@@ -98,9 +102,9 @@ PyResult<SharedCoeff> derivative_table(std::vector<double> samples, std::size_t 
   return share_coeff(make_sampled_coeff(std::move(samples), xmin, xmax));
 }
 
-PyResult<AArrays> extract_a_arrays(std::size_t n, PyObject* a, PyObject* u0, PyObject* a_prime_or_null,
-                                   PyObject* a_double_prime_or_null, double xmin, double xmax,
-                                   std::optional<double> a_norm_bound, std::string_view boundary) {
+PyResult<ASamples> convert_a_arrays(std::size_t n, PyObject* a, PyObject* u0, PyObject* a_prime_or_null,
+                                    PyObject* a_double_prime_or_null, double xmin, double xmax,
+                                    std::string_view boundary) {
   QV_PY_ASSIGN(BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
   QV_PY_ASSIGN(std::vector<double> u0_values, extract_u0(u0));
   QV_PY_ASSIGN(std::vector<double> a_samples, sequence_or(a, "a must be numpy.ndarray[float64]"));
@@ -116,6 +120,12 @@ PyResult<AArrays> extract_a_arrays(std::size_t n, PyObject* a, PyObject* u0, PyO
   // a degenerate spacing would report their own overflow instead.
   if (Result<Grid1D<double>> grid = Grid1D<double>::create(xmin, xmax, n); !grid.ok())
     return core_error_to_py(grid.error());
+  return ASamples{policy, std::move(u0_values), std::move(a_samples), std::move(ap), std::move(app)};
+}
+
+PyResult<AArrays> derive_a_arrays(ASamples in, std::size_t n, double xmin, double xmax,
+                                  std::optional<double> a_norm_bound) {
+  const std::vector<double>& a_samples = in.a;
   const double h = (xmax - xmin) / static_cast<double>(n - 1);
   // The finite-difference stencils need three samples; with fewer the call is
   // refused where a derivative would be formed, after the conversions that
@@ -127,11 +137,11 @@ PyResult<AArrays> extract_a_arrays(std::size_t n, PyObject* a, PyObject* u0, PyO
                                format_integer(a_samples.size()));
     return fd(a_samples, h);
   };
-  if (!ap) {
-    QV_PY_ASSIGN(ap, differences(&fd_first_derivative));
+  if (!in.a_prime) {
+    QV_PY_ASSIGN(in.a_prime, differences(&fd_first_derivative));
   }
-  if (!app) {
-    QV_PY_ASSIGN(app, differences(&fd_second_derivative));
+  if (!in.a_double_prime) {
+    QV_PY_ASSIGN(in.a_double_prime, differences(&fd_second_derivative));
   }
   double bound = 0.0;
   if (a_norm_bound) {
@@ -142,10 +152,11 @@ PyResult<AArrays> extract_a_arrays(std::size_t n, PyObject* a, PyObject* u0, PyO
       if (!std::isnan(v) && v > m) m = v;
     bound = 1.1 * m;
   }
-  QV_PY_ASSIGN(SharedCoeff a_table, extract_coeff_table(a, n, xmin, xmax));
-  QV_PY_ASSIGN(SharedCoeff ap_table, derivative_table(std::move(*ap), n, xmin, xmax, "a_prime"));
-  QV_PY_ASSIGN(SharedCoeff app_table, derivative_table(std::move(*app), n, xmin, xmax, "a_double_prime"));
-  return AArrays{policy, std::move(u0_values), std::move(a_table), std::move(ap_table), std::move(app_table), bound};
+  QV_PY_ASSIGN(SharedCoeff a_table, coeff_table(std::move(in.a), n, xmin, xmax));
+  QV_PY_ASSIGN(SharedCoeff ap_table, derivative_table(std::move(*in.a_prime), n, xmin, xmax, "a_prime"));
+  QV_PY_ASSIGN(SharedCoeff app_table,
+               derivative_table(std::move(*in.a_double_prime), n, xmin, xmax, "a_double_prime"));
+  return AArrays{in.policy, std::move(in.u0), std::move(a_table), std::move(ap_table), std::move(app_table), bound};
 }
 
 }  // namespace quorvane::py

@@ -1,7 +1,9 @@
 // Coefficients from Python arguments: sampled tables from arrays, and Python
 // callables as coefficient closures.
 //
-// Tables are built with the interpreter lock held and evaluated without it.
+// Tables are built from converted samples (with the interpreter lock held,
+// or in the compute phase of the with_a_array constructors) and evaluated
+// without it.
 // A callable closure takes the lock for every evaluation (from any thread);
 // when the callable raises or its result does not convert to float, the
 // Python exception is kept in the closure's CallbackErrorSlot and the
@@ -99,18 +101,31 @@ PendingError step_error_to_py(const CoreError& error, CallbackErrorSlot* slot);
 // GridMismatch "coefficient array length {len} != n={n}",
 // NanInf "coefficient array contains NaN or Inf".
 PyResult<SharedCoeff> extract_coeff_table(PyObject* object, std::size_t n, double xmin, double xmax);
+// The checks and the table of extract_coeff_table for values already
+// converted (needs no interpreter lock).
+PyResult<SharedCoeff> coeff_table(std::vector<double> values, std::size_t n, double xmin, double xmax);
 // Table from derivative samples named `name` (a_prime, a_double_prime):
 // GridMismatch "derivative array length {len} != n={n}",
 // NanInf "{name} contains NaN or Inf" (given, or differences of a that overflow).
+// Needs no interpreter lock.
 PyResult<SharedCoeff> derivative_table(std::vector<double> samples, std::size_t n, double xmin, double xmax,
                                        std::string_view name);
 
-// The arguments of the with_a_array constructors, converted in order:
-// boundary, u0, a, a_prime and a_double_prime when given; then the grid's
-// checks (xmin, xmax finite, xmin < xmax, n >= 4, the spacing, as
-// Grid1D::create); then the fourth-order differences of a for the
-// derivatives not given, a_norm_bound (given, or 1.1 * max(a) skipping NaN),
-// the a table and the two derivative tables.
+// The arguments of the with_a_array constructors in two parts.  With the
+// interpreter lock, convert_a_arrays converts, in order, boundary, u0, a,
+// a_prime and a_double_prime when given, then checks the grid (xmin, xmax
+// finite, xmin < xmax, n >= 4, the spacing, as Grid1D::create).  Without it
+// (a compute phase), derive_a_arrays forms the fourth-order differences of a
+// for the derivatives not given, a_norm_bound (given, or 1.1 * max(a)
+// skipping NaN), then the a table (length, finiteness) and the two
+// derivative tables.
+struct ASamples {
+  BoundaryPolicy<double> policy;
+  std::vector<double> u0;
+  std::vector<double> a;
+  std::optional<std::vector<double>> a_prime;
+  std::optional<std::vector<double>> a_double_prime;
+};
 struct AArrays {
   BoundaryPolicy<double> policy;
   std::vector<double> u0;
@@ -119,8 +134,10 @@ struct AArrays {
   SharedCoeff a_double_prime;
   double a_norm_bound;
 };
-PyResult<AArrays> extract_a_arrays(std::size_t n, PyObject* a, PyObject* u0, PyObject* a_prime_or_null,
-                                   PyObject* a_double_prime_or_null, double xmin, double xmax,
-                                   std::optional<double> a_norm_bound, std::string_view boundary);
+PyResult<ASamples> convert_a_arrays(std::size_t n, PyObject* a, PyObject* u0, PyObject* a_prime_or_null,
+                                    PyObject* a_double_prime_or_null, double xmin, double xmax,
+                                    std::string_view boundary);
+PyResult<AArrays> derive_a_arrays(ASamples samples, std::size_t n, double xmin, double xmax,
+                                  std::optional<double> a_norm_bound);
 
 }  // namespace quorvane::py

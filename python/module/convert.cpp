@@ -87,6 +87,8 @@ PyResult<T> unsigned_item(PyObject* o, std::size_t index) {
 
 }  // namespace
 
+bool is_bulk_f64_array(PyObject* object) { return bulk_copyable(object); }
+
 PyResult<std::vector<double>> extract_f64_sequence(PyObject* object) {
   if (bulk_copyable(object)) {
     auto* a = reinterpret_cast<PyArrayObject*>(object);
@@ -142,17 +144,16 @@ bool index_value(In v, NegativeIndex negative, Out& out) {
 }
 
 template <class Out, class In>
-PyResult<std::vector<Out>> index_values_as(PyArrayObject* a, NegativeIndex negative, const char* name) {
-  const std::size_t n = static_cast<std::size_t>(PyArray_DIM(a, 0));
-  const Py_ssize_t stride = PyArray_STRIDE(a, 0);
-  const char* p = static_cast<const char*>(PyArray_DATA(a));
+PyResult<std::vector<Out>> index_values_as(const IndexElements& e, NegativeIndex negative, const char* name) {
+  const std::size_t n = e.size;
+  const char* p = e.data;
   std::vector<Out> out;
   try {
     out.resize(n);
   } catch (const std::bad_alloc&) {
     return PendingError::memory_error();
   }
-  for (std::size_t k = 0; k < n; ++k, p += stride) {
+  for (std::size_t k = 0; k < n; ++k, p += e.stride) {
     In v;
     std::memcpy(&v, p, sizeof(In));
     if (index_value(v, negative, out[k])) continue;
@@ -167,20 +168,12 @@ PyResult<std::vector<Out>> index_values_as(PyArrayObject* a, NegativeIndex negat
 }
 
 template <class Out>
-PyResult<std::vector<Out>> index_values(PyArrayObject* a, NegativeIndex negative, const char* name) {
-  const bool wide = PyArray_ITEMSIZE(a) == 8;
-  if (index_kind(a) == 'i')
-    return wide ? index_values_as<Out, std::int64_t>(a, negative, name)
-                : index_values_as<Out, std::int32_t>(a, negative, name);
-  return wide ? index_values_as<Out, std::uint64_t>(a, negative, name)
-              : index_values_as<Out, std::uint32_t>(a, negative, name);
-}
-
-template <class Out>
-PyResult<std::vector<Out>> contiguous_index_values(const IndexArrayView& a, const char* name) {
-  if (a.size() == 0) return std::vector<Out>{};
-  if (!a.contiguous()) return make_py_error(ReportKind::GridMismatch, std::string(name) + " must be contiguous");
-  return index_values<Out>(a.array(), NegativeIndex::kWrap, name);
+PyResult<std::vector<Out>> index_values(const IndexElements& e, NegativeIndex negative, const char* name) {
+  if (e.is_signed)
+    return e.wide ? index_values_as<Out, std::int64_t>(e, negative, name)
+                  : index_values_as<Out, std::int32_t>(e, negative, name);
+  return e.wide ? index_values_as<Out, std::uint64_t>(e, negative, name)
+                : index_values_as<Out, std::uint32_t>(e, negative, name);
 }
 
 }  // namespace
@@ -191,20 +184,43 @@ bool is_index_array(PyObject* object) {
   return PyArray_NDIM(a) == 1 && index_kind(a) != 0;
 }
 
+IndexElements index_elements(PyArrayObject* a) {
+  return IndexElements{static_cast<const char*>(PyArray_DATA(a)), static_cast<std::size_t>(PyArray_DIM(a, 0)),
+                       PyArray_STRIDE(a, 0), index_kind(a) == 'i', PyArray_ITEMSIZE(a) == 8};
+}
+
+PyResult<std::vector<std::uint64_t>> index_values_u64(const IndexElements& e, NegativeIndex negative,
+                                                      const char* name) {
+  return index_values<std::uint64_t>(e, negative, name);
+}
+
+PyResult<std::vector<std::uint32_t>> index_values_u32(const IndexElements& e, NegativeIndex negative,
+                                                      const char* name) {
+  return index_values<std::uint32_t>(e, negative, name);
+}
+
 PyResult<std::vector<std::uint64_t>> index_values_u64(PyArrayObject* a, NegativeIndex negative, const char* name) {
-  return index_values<std::uint64_t>(a, negative, name);
+  return index_values_u64(index_elements(a), negative, name);
 }
 
 PyResult<std::vector<std::uint32_t>> index_values_u32(PyArrayObject* a, NegativeIndex negative, const char* name) {
-  return index_values<std::uint32_t>(a, negative, name);
+  return index_values_u32(index_elements(a), negative, name);
+}
+
+PyResult<IndexElements> contiguous_index_elements(const IndexArrayView& a, const char* name) {
+  if (a.size() == 0) return IndexElements{};
+  if (!a.contiguous()) return make_py_error(ReportKind::GridMismatch, std::string(name) + " must be contiguous");
+  return index_elements(a.array());
 }
 
 PyResult<std::vector<std::uint64_t>> row_pointers_of(const IndexArrayView& a, const char* name) {
-  return contiguous_index_values<std::uint64_t>(a, name);
+  QV_PY_ASSIGN(const IndexElements e, contiguous_index_elements(a, name));
+  return index_values_u64(e, NegativeIndex::kWrap, name);
 }
 
 PyResult<std::vector<std::uint32_t>> column_indices_of(const IndexArrayView& a, const char* name) {
-  return contiguous_index_values<std::uint32_t>(a, name);
+  QV_PY_ASSIGN(const IndexElements e, contiguous_index_elements(a, name));
+  return index_values_u32(e, NegativeIndex::kWrap, name);
 }
 
 PyResult<std::vector<double>> extract_f0(PyObject* object) {

@@ -32,6 +32,10 @@ namespace quorvane::py {
 // The shared sequence conversion.  The error is the interpreter's (callers
 // replace it with their own message).
 PyResult<std::vector<double>> extract_f64_sequence(PyObject* object);
+// True for the arrays extract_f64_sequence copies in bulk, without a Python
+// call per element: a 1-D, C-contiguous, aligned, native-order float64 ndarray
+// of the exact ndarray type.
+bool is_bulk_f64_array(PyObject* object);
 // The same for integer items in 0 .. 2^64 - 1 / 0 .. 2^32 - 1 (through the
 // index conversion); an item outside the range is a TypeError naming its
 // position.  An array of an index type (below) is read in bulk with the same
@@ -222,6 +226,25 @@ PyResult<std::vector<std::uint32_t>> index_values_u32(PyArrayObject* a, Negative
 // (GridMismatch "{name} must be contiguous"), negative values wrapped.
 PyResult<std::vector<std::uint64_t>> row_pointers_of(const IndexArrayView& a, const char* name);
 PyResult<std::vector<std::uint32_t>> column_indices_of(const IndexArrayView& a, const char* name);
+
+// The same conversions in two parts, for an array held for the call whose
+// elements are read in a compute phase: its layout, read with the interpreter
+// lock (index_elements; contiguous_index_elements adds the contiguity test of
+// the held views above, an empty array giving no elements), then the elements
+// converted from that layout alone, without the lock.
+struct IndexElements {
+  const char* data = nullptr;
+  std::size_t size = 0;
+  Py_ssize_t stride = 0;  // bytes
+  bool is_signed = false;
+  bool wide = false;  // 8-byte elements, else 4
+};
+IndexElements index_elements(PyArrayObject* a);
+PyResult<IndexElements> contiguous_index_elements(const IndexArrayView& a, const char* name);
+PyResult<std::vector<std::uint64_t>> index_values_u64(const IndexElements& e, NegativeIndex negative,
+                                                      const char* name);
+PyResult<std::vector<std::uint32_t>> index_values_u32(const IndexElements& e, NegativeIndex negative,
+                                                      const char* name);
 // A 1-D float64 array (or an equivalent dtype), read-only view (shared
 // registration); contiguity is left to the caller.
 PyResult<ArrayView<double>> extract_f64_array_1d(const Args& args, std::size_t i);

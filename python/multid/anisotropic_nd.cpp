@@ -3,7 +3,7 @@
 //
 // An instance holds its grid, its state (zeros after construction) and the
 // shift kernel, built once with the Cholesky factor of the diffusion tensor
-// at every node.  The kernel sees the coefficient arrays through node-array
+// at every node (without the interpreter lock; Ctrl-C stops the build).  The kernel sees the coefficient arrays through node-array
 // callables: at a point x they answer the values of the nearest node
 // (nearest_node_index), which for the node coordinates the kernel asks about is
 // the node itself.  `evolve` borrows the instance exclusively for the whole
@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,14 +90,20 @@ ExtentProduct length_of(const std::array<std::size_t, D>& extents, std::size_t m
   return extent_product(e);
 }
 
-// The optional coefficient at argument i: its array, or zeros once the length
-// is known to be that of a real array (the tensor array's length matched).
+// The optional coefficient at argument i: its array, or none for zeros (made
+// by zeros_unless_given once the length is known to be that of a real array:
+// the tensor array's length matched).
 template <std::size_t D>
-PyResult<std::vector<double>> optional_coeff(const Args& args, std::size_t i, const std::array<std::size_t, D>& extents,
-                                             std::size_t m, const char* name) {
-  const ExtentProduct len = length_of<D>(extents, m);
-  if (args.given_not_none(i)) return extract_named_array(args.get(i), len, name);
-  return std::vector<double>(len.value, 0.0);
+PyResult<std::optional<std::vector<double>>> optional_coeff(const Args& args, std::size_t i,
+                                                            const std::array<std::size_t, D>& extents, std::size_t m,
+                                                            const char* name) {
+  if (!args.given_not_none(i)) return std::optional<std::vector<double>>{};
+  QV_PY_ASSIGN(std::vector<double> v, extract_named_array(args.get(i), length_of<D>(extents, m), name));
+  return std::optional<std::vector<double>>(std::move(v));
+}
+
+std::vector<double> zeros_unless_given(std::optional<std::vector<double>>& v, std::size_t len) {
+  return v ? std::move(*v) : std::vector<double>(len, 0.0);
 }
 
 template <class Traits>
@@ -127,8 +134,8 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
     QV_PY_ASSIGN(const std::string_view boundary, args.str_or(kA + 3, "reflect"));
     QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
     QV_PY_ASSIGN(std::vector<double> a, extract_named_array(args.get(kA), length_of<D>(n, D * D), "a_values"));
-    QV_PY_ASSIGN(std::vector<double> b, optional_coeff<D>(args, kA + 1, n, D, "b_values"));
-    QV_PY_ASSIGN(std::vector<double> c, optional_coeff<D>(args, kA + 2, n, 1, "c_values"));
+    QV_PY_ASSIGN(std::optional<std::vector<double>> b_given, optional_coeff<D>(args, kA + 1, n, D, "b_values"));
+    QV_PY_ASSIGN(std::optional<std::vector<double>> c_given, optional_coeff<D>(args, kA + 2, n, 1, "c_values"));
     GridND<D> grid;
     for (std::size_t d = 0; d < D; ++d) {
       Result<Grid1D<double>> axis = Grid1D<double>::create(lo[d], hi[d], n[d], policy);
@@ -139,12 +146,20 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
     const auto shared = [&](std::vector<double>& v) {
       return NodeSampledCoeff<D>{std::make_shared<const std::vector<double>>(std::move(v)), grid};
     };
-    Result<Kernel<D>> kernel = Kernel<D>::create(grid, diffusion_callable<D>(shared(a)), drift_callable<D>(shared(b)),
-                                                 reaction_callable<D>(shared(c)));
-    if (!kernel.ok()) return core_error_to_py(kernel.error());
-    std::vector<double> state(grid.len(), 0.0);
-    return Base::create(cls, Payload{grid, n, std::move(state),
-                                     std::make_shared<const Kernel<D>>(std::move(kernel).value())});
+    // The factor of A at every node, the zero coefficients not given and the
+    // zero state scale with the grid: without the interpreter lock, stopped by
+    // Ctrl-C.
+    QV_PY_ASSIGN(Payload payload, compute([&]() -> Result<Payload> {
+                   std::vector<double> b = zeros_unless_given(b_given, D * grid.len());
+                   std::vector<double> c = zeros_unless_given(c_given, grid.len());
+                   QV_ASSIGN_OR_RETURN(Kernel<D> kernel,
+                                       Kernel<D>::create(grid, diffusion_callable<D>(shared(a)),
+                                                         drift_callable<D>(shared(b)),
+                                                         reaction_callable<D>(shared(c))));
+                   std::vector<double> state(grid.len(), 0.0);
+                   return Payload{grid, n, std::move(state), std::make_shared<const Kernel<D>>(std::move(kernel))};
+                 }));
+    return Base::create(cls, std::move(payload));
   }
 
   static PyResult<Ref> set_state_body(PyObject* self, const Args& args) {

@@ -7,8 +7,9 @@
 // order: n >= 2 (GridMismatch), finite x_lo < x_hi (OutOfDomain), the Grid1D
 // rules (n >= 4), k_nodes and r_contact contiguous (GridMismatch), the
 // boundary keyword (from_k_array), the length of k_nodes, the values and the
-// faces.  All work is O(n) and runs with the interpreter lock held, the core
-// part under the compute-phase fence (a panic becomes the Panic kind).
+// faces.  The arrays are copied with the interpreter lock held; the checks of
+// the values, the faces and the matrix, all O(n), run as a compute phase
+// (without the lock, stopped by Ctrl-C; a panic becomes the Panic kind).
 #include <cmath>
 #include <optional>
 #include <span>
@@ -110,7 +111,7 @@ constexpr ArgSpec kAssembleSpec{nullptr, "assemble_conservative_csr_1d", kAssemb
 PyResult<Ref> assemble_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const ConservativeArgs a, convert_args(args));
   QV_PY_ASSIGN(const ConservativeInputs in, check_inputs(a));
-  QV_PY_ASSIGN(SymmetricOperator op, compute_holding_lock([&] {
+  QV_PY_ASSIGN(SymmetricOperator op, compute([&] {
                  return assemble_conservative_csr_1d(in.grid, in.k_nodes, in.r_span());
                }));
   return wrap_operator(std::move(op));
@@ -160,7 +161,7 @@ PyResult<Ref> from_k_array_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const std::string_view boundary_text, args.str_or(5, "neumann"));
   QV_PY_ASSIGN(const ConservativeInputs in, check_inputs(a));
   QV_PY_ASSIGN(const BoundaryPolicy<double> boundary, parse_conservative_boundary(boundary_text));
-  QV_PY_ASSIGN(ConservativeDiffusionChernoff c, compute_holding_lock([&] {
+  QV_PY_ASSIGN(ConservativeDiffusionChernoff c, compute([&] {
                  return ConservativeDiffusionChernoff::from_k_array(in.grid, boundary, in.k_nodes, in.r_span());
                }));
   return ConservativeClass::create(std::move(c));
@@ -184,7 +185,7 @@ struct OperatorOutcome {
 
 PyResult<Ref> to_symmetric_operator_body(PyObject* self) {
   QV_PY_ASSIGN(Shared<ConservativeDiffusionChernoff> c, ConservativeClass::borrow_shared(self));
-  QV_PY_ASSIGN(OperatorOutcome out, compute_holding_lock([&] { return OperatorOutcome{c->to_symmetric_operator()}; }));
+  QV_PY_ASSIGN(OperatorOutcome out, compute([&] { return OperatorOutcome{c->to_symmetric_operator()}; }));
   if (!out.result.ok()) {
     const CoreError& e = out.result.error();
     if (e.kind == ErrorKind::Unsupported) return make_py_error(ReportKind::Unsupported, e.text);

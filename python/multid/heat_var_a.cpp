@@ -236,24 +236,31 @@ PyResult<Ref> with_grid_arrays_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const std::string_view boundary, args.str_or(8, "reflect"));
   QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
   const ExtentProduct n = extent_product(in.n);
-  QV_PY_TRY(check_grid_array(a_x, "a_x", n));
-  QV_PY_TRY(check_grid_array(a_y, "a_y", n));
-  QV_PY_ASSIGN(const auto axes, build_axes(in, policy));
-  const std::size_t nx = in.n[0], ny = in.n[1];
-  Strang2DPencil pencil{axes[0], axes[1], {}, {}};
-  pencil.row_kernels.reserve(ny);
-  pencil.col_kernels.reserve(nx);
-  for (std::size_t j = 0; j < ny; ++j)
-    pencil.row_kernels.push_back(axis_coeff_from_samples(
-        std::vector<double>(a_x.begin() + j * nx, a_x.begin() + (j + 1) * nx), axes[0], in.lo[0], in.hi[0]));
-  for (std::size_t i = 0; i < nx; ++i) {
-    std::vector<double> column(ny);
-    for (std::size_t j = 0; j < ny; ++j) column[j] = a_y[i + j * nx];
-    pencil.col_kernels.push_back(axis_coeff_from_samples(std::move(column), axes[1], in.lo[1], in.hi[1]));
-  }
-  return Heat2DVarAClass::create(
-      Heat2DVarAPayload{VarAKernels2D{Strang2D{}, std::make_shared<const Strang2DPencil>(std::move(pencil))},
-                        Grid2D<double>{axes[0], axes[1]}, in.n, std::make_shared<KeptScratch>()});
+  // The checks of every value and a kernel per row and per column scale with
+  // nx*ny: without the interpreter lock (Ctrl-C stops the call at its end).
+  QV_PY_ASSIGN(Heat2DVarAPayload payload, compute([&]() -> PyResult<Heat2DVarAPayload> {
+                 QV_PY_TRY(check_grid_array(a_x, "a_x", n));
+                 QV_PY_TRY(check_grid_array(a_y, "a_y", n));
+                 QV_PY_ASSIGN(const auto axes, build_axes(in, policy));
+                 const std::size_t nx = in.n[0], ny = in.n[1];
+                 Strang2DPencil pencil{axes[0], axes[1], {}, {}};
+                 pencil.row_kernels.reserve(ny);
+                 pencil.col_kernels.reserve(nx);
+                 for (std::size_t j = 0; j < ny; ++j)
+                   pencil.row_kernels.push_back(
+                       axis_coeff_from_samples(std::vector<double>(a_x.begin() + j * nx, a_x.begin() + (j + 1) * nx),
+                                               axes[0], in.lo[0], in.hi[0]));
+                 for (std::size_t i = 0; i < nx; ++i) {
+                   std::vector<double> column(ny);
+                   for (std::size_t j = 0; j < ny; ++j) column[j] = a_y[i + j * nx];
+                   pencil.col_kernels.push_back(
+                       axis_coeff_from_samples(std::move(column), axes[1], in.lo[1], in.hi[1]));
+                 }
+                 return Heat2DVarAPayload{
+                     VarAKernels2D{Strang2D{}, std::make_shared<const Strang2DPencil>(std::move(pencil))},
+                     Grid2D<double>{axes[0], axes[1]}, in.n};
+               }));
+  return Heat2DVarAClass::create(std::move(payload));
 }
 
 constexpr Param kVarAEvolveParams[] = {{"u0"}, {"tau"}, {"n_steps"}};

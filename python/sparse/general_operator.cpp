@@ -2,6 +2,7 @@
 // from CSR sequences, its exponential e^{-tA} on blocks of vectors and its
 // transpose product.
 #include <cmath>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,17 +34,56 @@ auto sequence_arg(const Args& args, std::size_t i, Convert convert) -> decltype(
   return r;
 }
 
+// The same for an argument that may be large: an array that `convert` would
+// copy in bulk (`bulk(object)`) is registered as borrowed, its layout read by
+// `layout(array)` with the interpreter lock and its elements copied by
+// `read(layout)` as a compute phase, without the lock; any other object (or
+// an array another call holds exclusively) is converted with the lock.
+template <class Convert, class Bulk, class Layout, class Read>
+auto bulk_sequence_arg(const Args& args, std::size_t i, Convert convert, Bulk bulk, Layout layout, Read read)
+    -> decltype(convert(args.get(i))) {
+  PyObject* object = args.get(i);
+  ArrayBorrow borrow;
+  if (bulk(object) && ArrayBorrow::try_acquire(reinterpret_cast<PyArrayObject*>(object), false, borrow)) {
+    const auto elements = layout(reinterpret_cast<PyArrayObject*>(object));
+    auto r = compute([&] { return read(elements); });
+    if (!r.ok()) return args.argument_error(i, std::move(r).error());
+    return r;
+  }
+  return sequence_arg(args, i, convert);
+}
+
+PyResult<std::vector<std::uint64_t>> read_u64(const IndexElements& e) {
+  return index_values_u64(e, NegativeIndex::kRefuse, "");
+}
+
+PyResult<std::vector<std::uint32_t>> read_u32(const IndexElements& e) {
+  return index_values_u32(e, NegativeIndex::kRefuse, "");
+}
+
+std::span<const double> f64_elements(PyArrayObject* a) {
+  return {static_cast<const double*>(PyArray_DATA(a)), static_cast<std::size_t>(PyArray_DIM(a, 0))};
+}
+
+PyResult<std::vector<double>> read_f64(std::span<const double> values) {
+  return std::vector<double>(values.begin(), values.end());
+}
+
 constexpr Param kFromCsrParams[] = {{"n"}, {"indptr"}, {"indices"}, {"data"}};
 constexpr ArgSpec kFromCsrSpec{"GeneralOperator", "from_csr", kFromCsrParams};
 
 PyResult<Ref> from_csr_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const std::size_t n, args.usize(0));
-  QV_PY_ASSIGN(const std::vector<std::uint64_t> indptr, sequence_arg(args, 1, &extract_u64_sequence));
-  QV_PY_ASSIGN(const std::vector<std::uint32_t> indices, sequence_arg(args, 2, &extract_u32_sequence));
-  QV_PY_ASSIGN(const std::vector<double> data, sequence_arg(args, 3, &extract_f64_sequence));
-  Result<GeneralOperator> op = GeneralOperator::from_csr(n, indptr, indices, data);
-  if (!op.ok()) return core_error_to_py(op.error());
-  return GeneralOperatorClass::create(std::move(op).value());
+  QV_PY_ASSIGN(const std::vector<std::uint64_t> indptr,
+               bulk_sequence_arg(args, 1, &extract_u64_sequence, &is_index_array, &index_elements, &read_u64));
+  QV_PY_ASSIGN(const std::vector<std::uint32_t> indices,
+               bulk_sequence_arg(args, 2, &extract_u32_sequence, &is_index_array, &index_elements, &read_u32));
+  QV_PY_ASSIGN(const std::vector<double> data,
+               bulk_sequence_arg(args, 3, &extract_f64_sequence, &is_bulk_f64_array, &f64_elements, &read_f64));
+  // The checks and the transpose walk every entry: without the interpreter
+  // lock, stopped by Ctrl-C.
+  QV_PY_ASSIGN(GeneralOperator op, compute([&] { return GeneralOperator::from_csr(n, indptr, indices, data); }));
+  return GeneralOperatorClass::create(std::move(op));
 }
 
 constexpr Param kEvolveParams[] = {{"t"}, {"v_nc"}};

@@ -28,10 +28,14 @@ PyResult<Ref> from_csr_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const ArrayView<double> data, extract_f64_array_1d(args, 2));
   QV_PY_ASSIGN(const std::size_t n, args.usize(3));
   QV_PY_ASSIGN(const double sym_tol, args.f64_or(4, 1e-10));
-  QV_PY_ASSIGN(const CsrCopy csr, copy_csr_arrays(indptr, indices, data));
-  Result<SymmetricOperator> op = SymmetricOperator::from_csr(n, csr.row_ptr, csr.col_idx, csr.vals, sym_tol);
-  if (!op.ok()) return core_error_to_py(op.error());
-  return SymmetricOperatorClass::create(std::move(op).value());
+  QV_PY_ASSIGN(CsrCopy csr, copy_csr_arrays(indptr, indices, data));
+  // The checks walk every entry: without the interpreter lock, stopped by
+  // Ctrl-C.
+  QV_PY_ASSIGN(SymmetricOperator op, compute([&] {
+                 return SymmetricOperator::from_csr(n, std::move(csr.row_ptr), std::move(csr.col_idx),
+                                                    std::move(csr.vals), sym_tol);
+               }));
+  return SymmetricOperatorClass::create(std::move(op));
 }
 
 constexpr Param kEvolveParams[] = {{"t"},

@@ -2,48 +2,18 @@
 every 5 ms keeps ticking during each call (a call that held the lock throughout would let it
 tick at most once or twice), and each result still satisfies an identity it has to satisfy
 (an independent computation or a conservation law)."""
-import threading
 
 import numpy as np
 import pytest
 
 import quorvane as qv
 from reverse_heat_reference import misfit
+from ticker import ticks_during
 from tt_reference import mode
 
 # Each call below lasts about 0.5 to 1.5 s on one core of the development machine, so a
 # ticker that gets the processor every 5 ms ticks far more than MIN_TICKS times.
 MIN_TICKS = 5
-TICK_S = 0.005
-
-
-class Ticker:
-    def __init__(self):
-        self.ticks = 0
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-
-    def _run(self):
-        while not self._stop.wait(TICK_S):
-            self.ticks += 1
-
-    def __enter__(self):
-        self._thread.start()
-        while self.ticks == 0:  # running before the call starts
-            self._stop.wait(TICK_S)
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join()
-
-
-def ticks_during(call):
-    with Ticker() as ticker:
-        before = ticker.ticks
-        result = call()
-        return ticker.ticks - before, result
-
 
 # Each case: (prepare -> (call, check)); call() is the timed call, check(result) its identity.
 
