@@ -258,7 +258,7 @@ PyResult<Ref> with_grid_arrays_body(PyObject*, const Args& args) {
                  }
                  return Heat2DVarAPayload{
                      VarAKernels2D{Strang2D{}, std::make_shared<const Strang2DPencil>(std::move(pencil))},
-                     Grid2D<double>{axes[0], axes[1]}, in.n};
+                     Grid2D<double>{axes[0], axes[1]}, in.n, std::make_shared<KeptScratch>()};
                }));
   return Heat2DVarAClass::create(std::move(payload));
 }
