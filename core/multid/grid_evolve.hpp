@@ -76,28 +76,6 @@ inline Result<GridFn3D<double>> checked_grid_fn(const Grid3D<double>& grid, std:
   return GridFn3D<double>::create_generic(grid, std::move(values));
 }
 
-// The grid function of values the caller has checked (the grid's size, all
-// finite), taken as they are.
-inline GridFn2D<double> trusted_grid_fn(const Grid2D<double>& grid, std::vector<double> values) {
-  return GridFn2D<double>{grid, std::move(values)};
-}
-inline GridFn3D<double> trusted_grid_fn(const Grid3D<double>& grid, std::vector<double> values) {
-  return GridFn3D<double>{grid, std::move(values)};
-}
-
-// dst[0 .. n) = src[0 .. n), block by block, and whether every value is
-// finite (checked while each block is in cache).
-inline bool copy_checking_finite(double* dst, const double* src, std::size_t n) {
-  constexpr std::size_t kBlock = 4096;
-  bool finite = true;
-  for (std::size_t i = 0; i < n; i += kBlock) {
-    const std::size_t len = n - i < kBlock ? n - i : kBlock;
-    std::memcpy(dst + i, src + i, len * sizeof(double));
-    finite = finite && all_finite(dst + i, len);
-  }
-  return finite;
-}
-
 // Values per worker of the passes over a whole state that only read or copy
 // it (a finiteness check, a copy): below that a thread costs more than it
 // saves.

@@ -74,24 +74,22 @@ struct VarAKernels2D {
   Strang2D per_axis;
   std::shared_ptr<const Strang2DPencil> per_line;
   std::shared_ptr<KeptPlans<3>> plans = std::make_shared<KeptPlans<3>>();
-  Status apply_into(double tau, const GridFn2D<double>& f, GridFn2D<double>& out, ScratchPool<double>& pool) const {
-    if (per_line) return per_line->apply_into(tau, f, out, pool);
-    return per_axis.apply_into(tau, f, out, pool);
-  }
 
-  // The per-axis form keeps its sweep plans for the steps of a call, and
-  // for the next call of the same step size.
+  // The step prepared for one call: the per-axis form's sweep plans (kept
+  // for the next call of the same step size), or the per-line form's tables
+  // (kept with the pencil within its budget, else built for this call).
   struct Prepared {
-    const VarAKernels2D* kernels;
     std::optional<PreparedStrang2D> per_axis;
-    Status apply_into(double tau, const GridFn2D<double>& f, GridFn2D<double>& out, ScratchPool<double>& pool) const {
-      if (per_axis) return per_axis->apply_into(tau, f, out, pool);
-      return kernels->apply_into(tau, f, out, pool);
+    std::optional<PreparedPencil> per_line;
+    Status step_into(double tau, const Grid2D<double>& grid, const double* f, double* out,
+                     ScratchPool<double>& pool) const {
+      if (per_line) return per_line->step_into(tau, f, out, pool);
+      return per_axis->step_into(tau, grid, f, out, pool);
     }
   };
   Prepared prepare(double tau, const Grid2D<double>& grid, ScratchPool<double>& pool) const {
-    if (per_line) return Prepared{this, std::nullopt};
-    return Prepared{this, prepare_kept<Strang2D, GridFn2D<double>>(per_axis, *plans, tau, grid, pool)};
+    if (per_line) return Prepared{std::nullopt, per_line->prepare(tau)};
+    return Prepared{prepare_kept<Strang2D, GridFn2D<double>>(per_axis, *plans, tau, grid, pool), std::nullopt};
   }
 };
 
@@ -99,9 +97,6 @@ struct VarAKernels2D {
 struct VarAKernels3D {
   Strang3D strang;
   std::shared_ptr<KeptPlans<5>> plans = std::make_shared<KeptPlans<5>>();
-  Status apply_into(double tau, const GridFn3D<double>& f, GridFn3D<double>& out, ScratchPool<double>& pool) const {
-    return strang.apply_into(tau, f, out, pool);
-  }
   PreparedStrang3D prepare(double tau, const Grid3D<double>& grid, ScratchPool<double>& pool) const {
     return prepare_kept<Strang3D, GridFn3D<double>>(strang, *plans, tau, grid, pool);
   }
@@ -118,40 +113,52 @@ struct VarAPayload {
 using Heat2DVarAPayload = VarAPayload<2, VarAKernels2D, Grid2D<double>>;
 using Heat3DVarAPayload = VarAPayload<3, VarAKernels3D, Grid3D<double>>;
 
+// The refusal of a u0 that holds NaN or Inf (NanInf, without the value).
+constexpr const char* kStateNotFiniteText = "u0 contains NaN or Inf";
+
+// The outcome of a call's steps, kept as it is for evolve_var_a to tell the
+// refusal of u0 from the steps' errors.
+struct StepsOutcome {
+  Status status;
+};
+
 // evolve(u0, tau, n_steps) of both classes: the step arguments, then u0
-// (TypeError "u0 must be numpy.ndarray[float64]"), its length and values,
-// then the steps with the lock released.
+// (TypeError "u0 must be numpy.ndarray[float64]") and its length, then the
+// steps with the lock released; a u0 holding NaN or Inf is refused by the
+// first step's output check (evolve_into_array) with "u0 contains NaN or Inf".
 template <std::size_t D, class Kernels, class Grid>
 PyResult<Ref> evolve_var_a(const VarAPayload<D, Kernels, Grid>& p, const Args& args, const char* length_label) {
   QV_PY_ASSIGN(const double tau, args.f64(1));
   QV_PY_ASSIGN(const std::size_t n_steps, args.usize(2));
   QV_PY_TRY(check_step_args(tau, n_steps));
   const ExtentProduct expected = extent_product(p.extents);
-  LentScratch scratch(*p.scratch);
-  std::optional<KeptState> flat =
-      expected.fits ? flat_state_into(args.get(0), expected.value, scratch.pool()) : std::nullopt;
-  if (!flat) {
-    QV_PY_ASSIGN(std::vector<double> converted, grid_state(args.get(0), p.extents, "u0", [&] {
+  QV_PY_ASSIGN(const StateIn u0, state_in(args.get(0), expected, [&] {
+                 return grid_state(args.get(0), p.extents, "u0", [&] {
                    return replace_failure(extract_f64_sequence(args.get(0)), [] {
                      return PendingError::type_error("u0 must be numpy.ndarray[float64]");
                    });
-                 }));
-    flat = KeptState{std::move(converted), false};
-  }
-  std::vector<double>& u0 = flat->values;
-  if (!expected.fits || u0.size() != expected.value)
+                 });
+               }));
+  if (!expected.fits || u0.size != expected.value)
     return make_py_error(ReportKind::GridMismatch,
-                         "u0 length " + std::to_string(u0.size()) + " != " + length_label + "=" + expected.text);
-  if (!flat->finite && !quorvane::detail::all_finite(u0.data(), u0.size()))
-    return make_py_error(ReportKind::NanInf, "u0 contains NaN or Inf");
+                         "u0 length " + std::to_string(u0.size) + " != " + length_label + "=" + expected.text);
+  QV_PY_ASSIGN(Ref result, new_state_array(u0.size));
+  double* out = state_array_data(result);
   const Kernels kernels = p.kernels;
   const Grid grid = p.grid;
-  // Length and values are checked: the state goes in as it is.
-  QV_PY_ASSIGN(std::vector<double> out, compute([&] {
-                 return evolve_alternating(kernels, quorvane::detail::trusted_grid_fn(grid, std::move(u0)), n_steps,
-                                           tau, scratch.pool());
+  LentScratch scratch(*p.scratch);
+  QV_PY_ASSIGN(const StepsOutcome done, compute([&] {
+                 return StepsOutcome{evolve_into_array(kernels, grid, u0.data, out, n_steps, tau, scratch.pool(), false,
+                                                       [](double v) {
+                                                         return CoreError::domain_violation(kStateNotFiniteText, v);
+                                                       })};
                }));
-  return result_array(std::move(out), scratch.pool());
+  if (!done.status.ok()) {
+    if (done.status.error().text == kStateNotFiniteText)
+      return make_py_error(ReportKind::NanInf, kStateNotFiniteText);
+    return core_error_to_py(done.status.error());
+  }
+  return result;
 }
 
 template <std::size_t D>
