@@ -31,9 +31,6 @@ constexpr std::int64_t kOrigin = static_cast<std::int64_t>(kMaxFrozenReach) + 13
 // the septic basis (the value, D1, D2, D3 at c, then at c + 1).
 struct SepticExpansion {
   double e[8][10] = {};
-  // Row k's non-zero coefficients lie in [lo[k], hi[k]).
-  int lo[8] = {};
-  int hi[8] = {};
 
   template <std::size_t N>
   void put(int term, const fd_detail::RowTable<N>& row, int centre) {
@@ -50,14 +47,6 @@ struct SepticExpansion {
     put(5, fd_detail::kD1_9pt, 5);
     put(6, fd_detail::kD2_7pt, 5);
     put(7, fd_detail::kD3_7pt, 5);
-    for (int k = 0; k < 8; ++k) {
-      lo[k] = 10;
-      for (int j = 0; j < 10; ++j) {
-        if (e[k][j] == 0.0) continue;
-        lo[k] = std::min(lo[k], j);
-        hi[k] = j + 1;
-      }
-    }
   }
 };
 
@@ -77,19 +66,22 @@ void septic_basis_double(double t, double (&b)[8]) {
   b[7] = -t4 * (s * s) * s / 6.0;
 }
 
-// Adds ω times the septic value at node offset q to the dense weights w
-// (w[kOrigin] at offset 0).  The node weights skip the expansion's zero
-// coefficients: a node weight starts at +0 and never becomes −0, so adding
-// b·0 would leave its bits as they are.
-void add_septic_sample(double* w, double omega, double q) {
+// One sample of the five-node rule, ω times the septic value at node offset
+// q, as weights of the ten nodes first .. first + 9 around the node.
+struct SampleTerms {
+  double omega;
+  std::int64_t first;
+  double node_w[10];
+};
+
+SampleTerms septic_sample(double omega, double q) {
   const double fl = std::floor(q);
   double b[8];
   septic_basis_double(q - fl, b);
-  double node_w[10] = {};
+  SampleTerms t{omega, static_cast<std::int64_t>(fl) - 4, {}};
   for (int k = 0; k < 8; ++k)
-    for (int j = kSepticExpansion.lo[k]; j < kSepticExpansion.hi[k]; ++j) node_w[j] += b[k] * kSepticExpansion.e[k][j];
-  double* at = w + kOrigin + static_cast<std::int64_t>(fl) - 4;
-  for (int j = 0; j < 10; ++j) at[j] += omega * node_w[j];
+    for (int j = 0; j < 10; ++j) t.node_w[j] += b[k] * kSepticExpansion.e[k][j];
+  return t;
 }
 
 // The kernel's grid serves the axis: the same node positions and septic
@@ -150,13 +142,20 @@ std::optional<std::size_t> frozen_node_weights(double a, double tau, const Grid1
   // The samples touch offsets up to floor(q3) + 5 either way; only those are
   // summed and scanned (the rest would be zeros).
   const std::int64_t span = static_cast<std::int64_t>(q3) + 6;
+  // sums[kOrigin + d]: the weight of the node at offset d, the node's own
+  // weight plus ω times each sample's node weights, added in the order
+  // q1, −q1, q3, −q3; each offset is summed once in registers.
+  const SampleTerms samples[4] = {septic_sample(kFiveNodeW1, q1), septic_sample(kFiveNodeW1, -q1),
+                                  septic_sample(kFiveNodeW3, q3), septic_sample(kFiveNodeW3, -q3)};
   double sums[2 * kOrigin + 1];
-  std::fill(sums + kOrigin - span, sums + kOrigin + span + 1, 0.0);
-  sums[kOrigin] = kFiveNodeW0;  // the node itself
-  add_septic_sample(sums, kFiveNodeW1, q1);
-  add_septic_sample(sums, kFiveNodeW1, -q1);
-  add_septic_sample(sums, kFiveNodeW3, q3);
-  add_septic_sample(sums, kFiveNodeW3, -q3);
+  for (std::int64_t d = -span; d <= span; ++d) {
+    double v = d == 0 ? kFiveNodeW0 : 0.0;
+    for (const SampleTerms& t : samples) {
+      const std::int64_t j = d - t.first;
+      if (j >= 0 && j < 10) v += t.omega * t.node_w[j];
+    }
+    sums[kOrigin + d] = v;
+  }
   const auto weight = [&](std::int64_t m) { return 0.5 * (sums[kOrigin + m] + sums[kOrigin - m]); };  // Ŵ_m
   std::size_t reach = 0;
   for (std::int64_t m = std::min(static_cast<std::int64_t>(max_reach) + 12, span); m >= 1; --m) {
