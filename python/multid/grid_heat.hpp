@@ -46,6 +46,7 @@
 #include "module/options.hpp"
 #include "multid/grid_evolve.hpp"
 #include "multid/handle.hpp"
+#include "multid/result_memory.hpp"
 
 namespace quorvane::py {
 
@@ -163,14 +164,7 @@ PyResult<StateIn> state_in(PyObject* u0, const ExtentProduct& expected, Convert&
   return in;
 }
 
-// A new float64 array of n values for the steps to write (its memory is
-// written by the last step, never read before).
-inline PyResult<Ref> new_state_array(std::size_t n) {
-  npy_intp dims[1] = {static_cast<npy_intp>(n)};
-  Ref arr = Ref::steal(PyArray_SimpleNew(1, dims, NPY_DOUBLE));
-  if (!arr) return PendingError::fetch();
-  return arr;
-}
+// The data of a new result array (new_result_array, written by the last step).
 inline double* state_array_data(const Ref& arr) {
   return static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())));
 }
@@ -221,7 +215,7 @@ struct GridHeatClass : ClassBase<GridHeatClass<Traits>, GridHeatPayload<Traits>>
     if (!expected.fits || len != expected.value)
       return make_py_error(ReportKind::GridMismatch, "u0 length " + std::to_string(len) + " != " +
                                                          Traits::kLengthLabel + "=" + expected.text);
-    QV_PY_ASSIGN(Ref result, new_state_array(len));
+    QV_PY_ASSIGN(Ref result, new_result_array(len));
     double* out = state_array_data(result);
     const typename Traits::Strang strang = p->strang;
     const typename Traits::Grid grid = p->grid;

@@ -142,7 +142,7 @@ PyResult<Ref> evolve_var_a(const VarAPayload<D, Kernels, Grid>& p, const Args& a
   if (!expected.fits || u0.size != expected.value)
     return make_py_error(ReportKind::GridMismatch,
                          "u0 length " + std::to_string(u0.size) + " != " + length_label + "=" + expected.text);
-  QV_PY_ASSIGN(Ref result, new_state_array(u0.size));
+  QV_PY_ASSIGN(Ref result, new_result_array(u0.size));
   double* out = state_array_data(result);
   const Kernels kernels = p.kernels;
   const Grid grid = p.grid;
