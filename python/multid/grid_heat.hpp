@@ -164,7 +164,7 @@ PyResult<StateIn> state_in(PyObject* u0, const ExtentProduct& expected, Convert&
   return in;
 }
 
-// The data of a new result array (new_result_array, written by the last step).
+// The data of a new result array (ResultMemory::new_array, written by the last step).
 inline double* state_array_data(const Ref& arr) {
   return static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())));
 }
@@ -175,6 +175,7 @@ struct GridHeatPayload {
   typename Traits::Grid grid;
   std::array<std::size_t, Traits::kAxes> extents;
   std::shared_ptr<KeptScratch> scratch;
+  ResultMemory results;
 };
 
 template <class Traits>
@@ -195,7 +196,9 @@ struct GridHeatClass : ClassBase<GridHeatClass<Traits>, GridHeatPayload<Traits>>
     QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
     QV_PY_ASSIGN(const auto axes, build_axes(in, policy));
     const typename Traits::Grid grid = Traits::grid_of(axes);
-    return Base::create(cls, Payload{Traits::Strang::unit(grid), grid, in.n, std::make_shared<KeptScratch>()});
+    QV_PY_ASSIGN(ResultMemory results, ResultMemory::create());
+    return Base::create(cls, Payload{Traits::Strang::unit(grid), grid, in.n, std::make_shared<KeptScratch>(),
+                                     std::move(results)});
   }
 
   static PyResult<Ref> evolve_body(PyObject* self, const Args& args) {
@@ -215,7 +218,7 @@ struct GridHeatClass : ClassBase<GridHeatClass<Traits>, GridHeatPayload<Traits>>
     if (!expected.fits || len != expected.value)
       return make_py_error(ReportKind::GridMismatch, "u0 length " + std::to_string(len) + " != " +
                                                          Traits::kLengthLabel + "=" + expected.text);
-    QV_PY_ASSIGN(Ref result, new_result_array(len));
+    QV_PY_ASSIGN(Ref result, p->results.new_array(len));
     double* out = state_array_data(result);
     const typename Traits::Strang strang = p->strang;
     const typename Traits::Grid grid = p->grid;

@@ -108,6 +108,7 @@ struct VarAPayload {
   Grid grid;
   std::array<std::size_t, D> extents;
   std::shared_ptr<KeptScratch> scratch;
+  ResultMemory results;
 };
 
 using Heat2DVarAPayload = VarAPayload<2, VarAKernels2D, Grid2D<double>>;
@@ -142,7 +143,7 @@ PyResult<Ref> evolve_var_a(const VarAPayload<D, Kernels, Grid>& p, const Args& a
   if (!expected.fits || u0.size != expected.value)
     return make_py_error(ReportKind::GridMismatch,
                          "u0 length " + std::to_string(u0.size) + " != " + length_label + "=" + expected.text);
-  QV_PY_ASSIGN(Ref result, new_result_array(u0.size));
+  QV_PY_ASSIGN(Ref result, p.results.new_array(u0.size));
   double* out = state_array_data(result);
   const Kernels kernels = p.kernels;
   const Grid grid = p.grid;
@@ -214,8 +215,9 @@ PyResult<Ref> heat2d_var_a_new(PyTypeObject* cls, const Args& args) {
   const Grid2D<double> grid{axes[0], axes[1]};
   Strang2D strang{AxisLift{axis_coeff_from_samples(std::move(a_x), grid.x, in.lo[0], in.hi[0]), Axis::X},
                   AxisLift{axis_coeff_from_samples(std::move(a_y), grid.y, in.lo[1], in.hi[1]), Axis::Y}};
-  return Heat2DVarAClass::create(
-      cls, Heat2DVarAPayload{VarAKernels2D{std::move(strang), nullptr}, grid, in.n, std::make_shared<KeptScratch>()});
+  QV_PY_ASSIGN(ResultMemory results, ResultMemory::create());
+  return Heat2DVarAClass::create(cls, Heat2DVarAPayload{VarAKernels2D{std::move(strang), nullptr}, grid, in.n,
+                                                        std::make_shared<KeptScratch>(), std::move(results)});
 }
 
 // A full-grid coefficient array: its length, then its entries in index order.
@@ -258,9 +260,10 @@ PyResult<Ref> with_grid_arrays_body(PyObject*, const Args& args) {
     for (std::size_t j = 0; j < ny; ++j) column[j] = a_y[i + j * nx];
     pencil.col_kernels.push_back(axis_coeff_from_samples(std::move(column), axes[1], in.lo[1], in.hi[1]));
   }
+  QV_PY_ASSIGN(ResultMemory results, ResultMemory::create());
   return Heat2DVarAClass::create(
       Heat2DVarAPayload{VarAKernels2D{Strang2D{}, std::make_shared<const Strang2DPencil>(std::move(pencil))},
-                        Grid2D<double>{axes[0], axes[1]}, in.n, std::make_shared<KeptScratch>()});
+                        Grid2D<double>{axes[0], axes[1]}, in.n, std::make_shared<KeptScratch>(), std::move(results)});
 }
 
 constexpr Param kVarAEvolveParams[] = {{"u0"}, {"tau"}, {"n_steps"}};
@@ -391,9 +394,10 @@ PyResult<Ref> heat3d_var_a_new(PyTypeObject* cls, const Args& args) {
   Strang3D strang{AxisLift3D{axis_coeff_from_samples(std::move(a[0]), axes[0], in.lo[0], in.hi[0]), Axis::X},
                   AxisLift3D{axis_coeff_from_samples(std::move(a[1]), axes[1], in.lo[1], in.hi[1]), Axis::Y},
                   AxisLift3D{axis_coeff_from_samples(std::move(a[2]), axes[2], in.lo[2], in.hi[2]), Axis::Z}};
-  return Heat3DVarAClass::create(cls,
-                                 Heat3DVarAPayload{VarAKernels3D{std::move(strang)}, Grid3D<double>{axes[0], axes[1], axes[2]}, in.n,
-                                                   std::make_shared<KeptScratch>()});
+  QV_PY_ASSIGN(ResultMemory results, ResultMemory::create());
+  return Heat3DVarAClass::create(cls, Heat3DVarAPayload{VarAKernels3D{std::move(strang)},
+                                                        Grid3D<double>{axes[0], axes[1], axes[2]}, in.n,
+                                                        std::make_shared<KeptScratch>(), std::move(results)});
 }
 
 constexpr ArgSpec kHeat3DVarAEvolveSpec{"Heat3DVarA", "evolve", kVarAEvolveParams};

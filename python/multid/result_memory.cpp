@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -19,21 +18,26 @@ struct Block {
   std::size_t size;
 };
 
-std::mutex g_kept_mutex;
-std::deque<Block>& kept() {
-  static std::deque<Block> blocks;  // oldest first
-  return blocks;
-}
+// A handler and the blocks it keeps; the handler's context points here.
+struct KeptBlocks {
+  PyDataMem_Handler handler;
+  std::mutex m;
+  std::deque<Block> blocks;  // oldest first
 
-void* result_malloc(void*, std::size_t size) {
+  ~KeptBlocks() {
+    for (const Block& b : blocks) std::free(b.p);
+  }
+};
+
+void* result_malloc(void* ctx, std::size_t size) {
   if (size >= kKeptBlockMin) {
-    std::lock_guard<std::mutex> lk(g_kept_mutex);
-    std::deque<Block>& blocks = kept();
-    for (auto it = blocks.end(); it != blocks.begin();) {
+    auto* kept = static_cast<KeptBlocks*>(ctx);
+    std::lock_guard<std::mutex> lk(kept->m);
+    for (auto it = kept->blocks.end(); it != kept->blocks.begin();) {
       --it;
       if (it->size == size) {
         void* p = it->p;
-        blocks.erase(it);
+        kept->blocks.erase(it);
         return p;
       }
     }
@@ -42,10 +46,10 @@ void* result_malloc(void*, std::size_t size) {
 #ifdef MADV_HUGEPAGE
   // As NumPy's own handler does for blocks of 4 MiB and more: the aligned
   // interior in huge pages, so that its first touch takes few faults.
-  constexpr std::size_t kHuge = std::size_t{1} << 21;
+  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
   if (p != nullptr && size >= (std::size_t{1} << 22)) {
-    const auto start = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(p) + size) & ~(kHuge - 1);
+    const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + size) & ~(kHuge - 1);
     if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
   }
 #endif
@@ -56,44 +60,53 @@ void* result_calloc(void*, std::size_t count, std::size_t size) { return std::ca
 
 void* result_realloc(void*, void* p, std::size_t size) { return std::realloc(p, size == 0 ? 1 : size); }
 
-void result_free(void*, void* p, std::size_t size) {
+void result_free(void* ctx, void* p, std::size_t size) {
   if (p == nullptr) return;
-  if (size >= kKeptBlockMin) {
-    void* oldest = nullptr;
-    {
-      std::lock_guard<std::mutex> lk(g_kept_mutex);
-      std::deque<Block>& blocks = kept();
-      blocks.push_back(Block{p, size});
-      if (blocks.size() > kKeptBlocks) {
-        oldest = blocks.front().p;
-        blocks.pop_front();
-      }
-    }
-    std::free(oldest);
+  if (size < kKeptBlockMin) {
+    std::free(p);
     return;
   }
-  std::free(p);
+  auto* kept = static_cast<KeptBlocks*>(ctx);
+  void* oldest = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(kept->m);
+    kept->blocks.push_back(Block{p, size});
+    if (kept->blocks.size() > kKeptBlocks) {
+      oldest = kept->blocks.front().p;
+      kept->blocks.pop_front();
+    }
+  }
+  std::free(oldest);
 }
 
-PyDataMem_Handler g_handler = {
-    "quorvane_result_memory", 1, {nullptr, result_malloc, result_calloc, result_realloc, result_free}};
+constexpr const char* kCapsuleName = "mem_handler";
 
-// The handler's capsule, made once and kept for the life of the process
-// (every array made through it holds a reference too).
-PyResult<PyObject*> handler_capsule() {
-  static PyObject* capsule = nullptr;
-  if (capsule == nullptr) {
-    capsule = PyCapsule_New(&g_handler, "mem_handler", nullptr);
-    if (capsule == nullptr) return PendingError::fetch();
+void destroy_handler(PyObject* capsule) {
+  auto* handler = static_cast<PyDataMem_Handler*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+  if (handler == nullptr) {
+    PyErr_Clear();
+    return;
   }
-  return capsule;
+  delete static_cast<KeptBlocks*>(handler->allocator.ctx);
 }
 
 }  // namespace
 
-PyResult<Ref> new_result_array(std::size_t n) {
-  QV_PY_ASSIGN(PyObject* handler, handler_capsule());
-  Ref previous = Ref::steal(PyDataMem_SetHandler(handler));
+PyResult<ResultMemory> ResultMemory::create() {
+  auto* kept = new KeptBlocks{{"quorvane_result_memory", 1, {nullptr, result_malloc, result_calloc, result_realloc, result_free}},
+                              {},
+                              {}};
+  kept->handler.allocator.ctx = kept;
+  Ref capsule = Ref::steal(PyCapsule_New(&kept->handler, kCapsuleName, &destroy_handler));
+  if (!capsule) {
+    delete kept;
+    return PendingError::fetch();
+  }
+  return ResultMemory(std::move(capsule));
+}
+
+PyResult<Ref> ResultMemory::new_array(std::size_t n) const {
+  Ref previous = Ref::steal(PyDataMem_SetHandler(capsule_.get()));
   if (!previous) return PendingError::fetch();
   npy_intp dims[1] = {static_cast<npy_intp>(n)};
   Ref arr = Ref::steal(PyArray_SimpleNew(1, dims, NPY_DOUBLE));
@@ -105,9 +118,12 @@ PyResult<Ref> new_result_array(std::size_t n) {
   return arr;
 }
 
-std::size_t kept_result_blocks() noexcept {
-  std::lock_guard<std::mutex> lk(g_kept_mutex);
-  return kept().size();
+std::size_t ResultMemory::kept_blocks() const noexcept {
+  auto* handler = static_cast<PyDataMem_Handler*>(PyCapsule_GetPointer(capsule_.get(), kCapsuleName));
+  if (handler == nullptr) return 0;
+  auto* kept = static_cast<KeptBlocks*>(handler->allocator.ctx);
+  std::lock_guard<std::mutex> lk(kept->m);
+  return kept->blocks.size();
 }
 
 }  // namespace quorvane::py

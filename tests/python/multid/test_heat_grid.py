@@ -368,9 +368,9 @@ def _large_instances():
 
 @pytest.mark.parametrize("name, make, size", _large_instances(), ids=[i[0] for i in _large_instances()])
 def test_a_frame_loop_gives_the_bits_of_one_call_and_kept_frames_stay_intact(name, make, size):
-    # u = h.evolve(u, tau, 1) frame by frame: the memory of a dropped frame serves a later one,
-    # never one still held.  Every frame is the state after as many steps of one call, bit for
-    # bit, and owns its memory like any array.
+    # u = h.evolve(u, tau, 1) frame by frame: the memory of a dropped frame serves a later one of
+    # the same instance, never one still held.  Every frame is the state after as many steps of
+    # one call, bit for bit, and owns its memory like any array.
     h = make()
     u0 = np.random.default_rng(5).uniform(-1, 1, size)
     tau = 2e-5
@@ -384,3 +384,7 @@ def test_a_frame_loop_gives_the_bits_of_one_call_and_kept_frames_stay_intact(nam
         np.testing.assert_array_equal(frame, snapshot)
         np.testing.assert_array_equal(frame, h.evolve(u0, tau, k))
     np.testing.assert_array_equal(u, h.evolve(u0, tau, 6))
+    # The frames outlive the instance whose memory they hold.
+    del h
+    for k, frame, snapshot in kept:
+        np.testing.assert_array_equal(frame + 0.0, snapshot)
