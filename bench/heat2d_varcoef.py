@@ -3,7 +3,7 @@ NumPy explicit scheme, and what one evolve call costs beyond its steps.
 
 Run: ./scripts/bench.sh heat2d_varcoef [--quick] [--taus h2,h2/16,1e-6] [--steps S] [--reps R]
        [--skip-throughput] [--skip-tax] [--skip-budget] [--skip-accuracy] [--budget-steps 1,10,40]
-       [--baseline PYTHONPATH]
+       [--tax-across-cases] [--baseline PYTHONPATH]
 
 The timings run in subprocesses (OPENBLAS_NUM_THREADS=1, so that no idle BLAS thread shares a CPU):
 "one core" ones pinned to one CPU before the module is imported (the worker counts honour the
@@ -22,7 +22,10 @@ every round and the best round counts.
    Heat2D and Heat3D, its buffer evolving from call to call) against the marginal step of the same
    call with S steps, for Heat2D at 1024^2 and 2048^2, Heat3D at 100^3 and the variable-coefficient
    classes at 1024^2, 2048^2 and 100^3 (tau = h^2).  The ratio is the one-step call over the
-   marginal step.
+   marginal step.  Each case's one-step and S-step calls take turns, R rounds, before the next
+   case starts: the calls of a caller stepping one instance.  With --tax-across-cases every round
+   takes all cases in turn instead, so that other instances' work evicts a case's arrays from the
+   caches between its calls and its one-step call also pays their reloading.
 3. Tables beyond the kept budget: Heat2DVarA.with_grid_arrays at 2048^2 (tau = h^2, whose tables
    of about 740 MB exceed the 256 MiB an instance keeps, so every call builds its own) and at
    1024^2 (tables kept by the instance, built once before the timed calls), time per node-step of
@@ -105,14 +108,18 @@ def calls(kind, n, tau_spec, into):
             obj.evolve(u0, tau, k)
     return size, tau, run
 
-def measure(cases):
+def measure(cases, by_case):
+    # by_case: each case's rounds one after another (its calls only, as a caller stepping one
+    # instance makes them); otherwise every round takes each case in turn.
     runs = [calls(*c) for c in cases]
     for _, _, run in runs:
         run(1)  # warm-up: worker pool, first allocations
     one = [float("inf")] * len(runs)
     many = [float("inf")] * len(runs)
-    for _ in range(REPS):
-        for k, (_, _, run) in enumerate(runs):
+    order = [[k] * REPS for k in range(len(runs))] if by_case else [list(range(len(runs)))] * REPS
+    for group in order:
+        for k in group:
+            run = runs[k][2]
             t0 = time.perf_counter(); run(1); one[k] = min(one[k], time.perf_counter() - t0)
             t0 = time.perf_counter(); run(S); many[k] = min(many[k], time.perf_counter() - t0)
     return [{"size": size, "one": one[k], "many": many[k]} for k, (size, _, _) in enumerate(runs)]
@@ -132,7 +139,7 @@ def measure_calls(cases, counts):
 if cfg.get("counts"):
     print(json.dumps(measure_calls([tuple(c) for c in cfg["cases"]], cfg["counts"])))
 else:
-    print(json.dumps(measure([tuple(c) for c in cfg["cases"]])))
+    print(json.dumps(measure([tuple(c) for c in cfg["cases"]], cfg.get("by_case", False))))
 """
 
 
@@ -141,13 +148,14 @@ def load_line():
     return f"load average {one:.2f} {five:.2f} {fifteen:.2f}"
 
 
-def run_worker(cases, steps, reps, pythonpath=None, pinned=True, counts=None):
+def run_worker(cases, steps, reps, pythonpath=None, pinned=True, counts=None, by_case=False):
     env = dict(os.environ)
     # NumPy's BLAS threads would spin on the one CPU the worker keeps to.
     env["OPENBLAS_NUM_THREADS"] = "1"
     if pythonpath is not None:
         env["PYTHONPATH"] = pythonpath
-    cfg = json.dumps({"cases": cases, "steps": steps, "reps": reps, "pinned": pinned, "counts": counts})
+    cfg = json.dumps({"cases": cases, "steps": steps, "reps": reps, "pinned": pinned, "counts": counts,
+                      "by_case": by_case})
     r = subprocess.run([sys.executable, "-c", WORKER, cfg], capture_output=True, text=True, env=env)
     if r.returncode != 0:
         sys.exit(r.stderr)
@@ -198,12 +206,14 @@ TAX_CASES = [["Heat2D", 1024, "h2", False], ["Heat2D", 1024, "h2", True], ["Heat
              ["with_grid_arrays", 1024, "h2", False], ["Heat3DVarA", 100, "h2", False]]
 
 
-def tax_table(steps, reps, baseline):
+def tax_table(steps, reps, baseline, across):
     builds = [("this build", None)] + ([("baseline", baseline)] if baseline else [])
     for pinned, where in ((True, "one core"), (False, f"all threads ({len(os.sched_getaffinity(0))} CPUs)")):
-        results = {name: run_worker(TAX_CASES, steps, reps, path, pinned) for name, path in builds}
+        results = {name: run_worker(TAX_CASES, steps, reps, path, pinned, by_case=not across)
+                   for name, path in builds}
+        turns = "every round taking the cases in turn" if across else "the two taking turns"
         print(f"per-call tax on {where} (tau = h^2): a one-step call against the marginal step of a"
-              f" {steps}-step call, best of {reps} rounds")
+              f" {steps}-step call, {turns}, best of {reps} rounds")
         head = "".join(f" | {name + ' 1 step':>18} {'marginal':>9} {'ratio':>6}" for name, _ in builds)
         print(f"{'class':>17} {'method':>11} {'grid':>7}{head}")
         for k, (kind, n, _, into) in enumerate(TAX_CASES):
@@ -376,6 +386,8 @@ def main():
     ap.add_argument("--skip-throughput", action="store_true")
     ap.add_argument("--skip-tax", action="store_true")
     ap.add_argument("--skip-budget", action="store_true")
+    ap.add_argument("--tax-across-cases", action="store_true",
+                    help="per-call tax with every round taking all cases in turn (their arrays evicted between calls)")
     ap.add_argument("--budget-steps", default="1,10,40", help="comma-separated step counts per call")
     ap.add_argument("--skip-accuracy", action="store_true")
     ap.add_argument("--baseline", default=None, help="PYTHONPATH of another build of the module")
@@ -387,7 +399,7 @@ def main():
         throughput_table(args.taus.split(","), steps, reps, args.baseline)
         print()
     if not args.skip_tax:
-        tax_table(steps, reps, args.baseline)
+        tax_table(steps, reps, args.baseline, args.tax_across_cases)
     if not args.skip_budget:
         budget_table([int(k) for k in args.budget_steps.split(",")], max(1, reps // 2), args.baseline)
     if not args.skip_accuracy:
