@@ -101,7 +101,7 @@ Status PreparedPencil::step_into(double t, const double* src, double* dst, Scrat
   QV_TRY(built);
   const std::size_t workers = pencil_workers(*pencil);
   if (tables && (tables->rows || tables->columns)) return pencil->apply_frozen(*tables, src, dst, workers, pool);
-  if (workers == 1 && pencil->grid_y.n < 32) return pencil->sequential_into(t, src, dst, pool);
+  if (pencil->grid_y.n < 32) return pencil->sequential_into(t, src, dst, pool);
   return pencil->threaded_into(t, src, dst, workers, pool);
 }
 
