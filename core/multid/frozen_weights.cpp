@@ -95,10 +95,10 @@ bool kernel_on_axis(const DiffusionChernoff& k, const Grid1D<double>& axis) {
 std::size_t line_max_reach(std::size_t n) { return std::min(kMaxFrozenReach, (n - 1) / 2); }
 
 // The weights of every node p of one kernel's line: put(p, m, Ŵ_{m,p}) for
-// m = 1 .. limit (zero beyond the node's own reach), node_reach[p] set; false
-// when a node has no frozen stencil or its reach exceeds limit.
-template <class Put>
-bool line_weights(const DiffusionChernoff& k, double tau, const Grid1D<double>& axis, std::size_t limit,
+// m = 1 .. limit(p) (zero beyond the node's own reach), node_reach[p] set;
+// false when a node has no frozen stencil or its reach exceeds its limit.
+template <class Limit, class Put>
+bool line_weights(const DiffusionChernoff& k, double tau, const Grid1D<double>& axis, const Limit& limit,
                   std::uint32_t* node_reach, const Put& put) {
   const std::size_t n = axis.n;
   const std::size_t max_reach = line_max_reach(n);
@@ -107,27 +107,29 @@ bool line_weights(const DiffusionChernoff& k, double tau, const Grid1D<double>& 
     const Result<double> a = k.coeffs.a(k.grid.node(p));
     if (!a.ok() || !std::isfinite(*a) || *a < 0.0) return false;
     const std::optional<std::size_t> reach = frozen_node_weights(*a, tau, axis, max_reach, node_w);
-    if (!reach || *reach > limit) return false;
+    const std::size_t most = limit(p);
+    if (!reach || *reach > most) return false;
     node_reach[p] = static_cast<std::uint32_t>(*reach);
-    for (std::size_t m = 1; m <= limit; ++m) put(p, m, m <= *reach ? node_w[m - 1] : 0.0);
+    for (std::size_t m = 1; m <= most; ++m) put(p, m, m <= *reach ? node_w[m - 1] : 0.0);
   }
   return true;
 }
 
-// A bound on the reach of every node of k's line: the widest sample sits
-// 2·sqrt(3·a·τ)/h nodes out and its septic cell reaches 5 nodes further;
-// no node reaches beyond line_max_reach (a coefficient that does not
-// evaluate to a finite value gives that too: its line has no table).
-std::size_t reach_bound(const DiffusionChernoff& k, double tau, const Grid1D<double>& axis) {
+// The reach every node p of k's line can have at most, into bound[p]: its
+// widest samples sit ±q nodes out, q = 2·sqrt(3·a·τ)/h formed as
+// frozen_node_weights forms it, and their septic cells touch nodes up to
+// floor(q) + 5 out, the farthest frozen_node_weights sums; no node reaches
+// beyond line_max_reach (nor one whose coefficient does not evaluate to a
+// finite value: its line has no table).
+void node_reach_bounds(const DiffusionChernoff& k, double tau, const Grid1D<double>& axis, std::uint32_t* bound) {
   const double h = (axis.xmax - axis.xmin) / static_cast<double>(axis.n - 1);
   const std::size_t most = line_max_reach(axis.n);
-  double widest = 0.0;
   for (std::size_t p = 0; p < axis.n; ++p) {
     const Result<double> a = k.coeffs.a(k.grid.node(p));
-    if (!a.ok() || !std::isfinite(*a) || *a < 0.0) return most;
-    widest = std::max(widest, 2.0 * std::sqrt(3.0 * *a * tau) / h);
+    const double q = a.ok() ? 2.0 * std::sqrt(3.0 * *a * tau) / h : 0.0;
+    const bool finite = a.ok() && std::isfinite(*a) && *a >= 0.0 && q <= static_cast<double>(most);
+    bound[p] = static_cast<std::uint32_t>(finite ? std::min(most, static_cast<std::size_t>(q) + 5) : most);
   }
-  return std::min(most, static_cast<std::size_t>(std::min(widest, 1e6)) + 6);
 }
 
 }  // namespace
@@ -172,10 +174,11 @@ std::optional<std::size_t> frozen_node_weights(double a, double tau, const Grid1
 std::shared_ptr<const FrozenLine> frozen_line(const DiffusionChernoff& k, double tau, const Grid1D<double>& axis) {
   if (!frozen_coefficient(k) || !kernel_on_axis(k, axis)) return nullptr;
   const std::size_t n = axis.n;
-  const std::size_t limit = reach_bound(k, tau, axis);
-  std::vector<double> w(limit * n);
   std::vector<std::uint32_t> node_reach(n, 0);
-  if (!line_weights(k, tau, axis, limit, node_reach.data(),
+  node_reach_bounds(k, tau, axis, node_reach.data());
+  const std::size_t limit = *std::max_element(node_reach.begin(), node_reach.end());
+  std::vector<double> w(limit * n);
+  if (!line_weights(k, tau, axis, [&](std::size_t) { return limit; }, node_reach.data(),
                     [&](std::size_t p, std::size_t m, double v) { w[(m - 1) * n + p] = v; }))
     return nullptr;
   auto line = std::make_shared<FrozenLine>();
@@ -230,11 +233,11 @@ Status for_lines_polled(std::size_t count, const Body& body) {
   return detail::run_chunks_polled(chunks, detail::on_pool_thread() ? 1 : thread_budget(), run, &ctx);
 }
 
-// The table of a set of lines, one kernel per line: first every line's reach
-// bound (reach_bound), which fixes the table's layout (Place::layout, which
-// sets `at` and returns the number of values, and Place::limit, the reach a
-// line's weights are written up to); then every line's weights written into
-// their places (Place::put, zeros beyond a node's reach); then each entry's
+// The table of a set of lines, one kernel per line: first every node's reach
+// bound (node_reach_bounds), which fixes each entry's share of the table (the
+// largest bound of its lanes; Place sets `at` and the number of values);
+// then every line's weights written into their places (Place::index), up to
+// its entry's bound (zeros beyond a node's own reach); then each entry's
 // reach, the largest of its lanes'.  None when a line has no frozen stencil.
 template <class Place>
 Result<std::shared_ptr<const FrozenLines>> build_lines(std::span<const DiffusionChernoff> kernels, double tau,
@@ -245,68 +248,57 @@ Result<std::shared_ptr<const FrozenLines>> build_lines(std::span<const Diffusion
     if (!frozen_coefficient(k) || !kernel_on_axis(k, axis)) return Table{};
   const std::size_t n = axis.n;
   const std::size_t count = kernels.size();
-  std::vector<std::uint32_t> bound(count, 0);
+  // A reach per node of every line: first its bound, then its own.
+  std::vector<std::uint32_t> node_reach(count * n, 0);
   QV_TRY(for_lines_polled(count, [&](std::size_t l) {
-    bound[l] = static_cast<std::uint32_t>(reach_bound(kernels[l], tau, axis));
+    node_reach_bounds(kernels[l], tau, axis, node_reach.data() + l * n);
   }));
   auto table = std::make_shared<FrozenLines>();
   table->lanes = lanes;
   table->reach.assign(entries, 0);
-  const Place place(*table, bound);
-  table->size = place.total;
-  table->w.reset(new double[place.total]);  // every value written by the lines below
-  std::vector<std::uint32_t> node_reach(count * n, 0);
+  for (std::size_t l = 0; l < count; ++l)
+    for (std::size_t p = 0; p < n; ++p) Place::reach(*table, l, p, node_reach[l * n + p]);
+  const std::vector<std::uint32_t> bound = table->reach;
+  table->at.resize(entries);
+  std::size_t total = 0;
+  for (std::size_t e = 0; e < entries; ++e) {
+    table->at[e] = total;
+    total += static_cast<std::size_t>(bound[e]) * lanes;
+  }
+  table->size = total;
+  table->w.reset(new double[total]);  // every value written by the lines below
+  table->reach.assign(entries, 0);
   std::atomic<bool> failed{false};
   QV_TRY(for_lines_polled(count, [&](std::size_t l) {
     if (failed.load(std::memory_order_relaxed)) return;
     double* w = table->w.get();
-    if (!line_weights(kernels[l], tau, axis, place.limit(l), node_reach.data() + l * n,
-                      [&](std::size_t p, std::size_t m, double v) { w[place.index(l, p, m)] = v; }))
+    const FrozenLines& t = *table;
+    if (!line_weights(kernels[l], tau, axis, [&](std::size_t p) { return bound[Place::entry(l, p)]; },
+                      node_reach.data() + l * n,
+                      [&](std::size_t p, std::size_t m, double v) { w[Place::index(t, l, p, m)] = v; }))
       failed.store(true, std::memory_order_relaxed);
   }));
   if (failed.load()) return Table{};
   for (std::size_t l = 0; l < count; ++l)
-    for (std::size_t p = 0; p < n; ++p) place.reach(*table, l, p, node_reach[l * n + p]);
+    for (std::size_t p = 0; p < n; ++p) Place::reach(*table, l, p, node_reach[l * n + p]);
   return Table(std::move(table));
 }
 
-// Rows: entry = line, lane = node; entry l holds offsets up to its line's
-// bound.
+// Rows: entry = line, lane = node.
 struct RowPlace {
-  const FrozenLines& t;
-  const std::vector<std::uint32_t>& bound;
-  std::size_t total = 0;
-  RowPlace(FrozenLines& table, const std::vector<std::uint32_t>& b) : t(table), bound(b) {
-    table.at.resize(b.size());
-    for (std::size_t l = 0; l < b.size(); ++l) {
-      table.at[l] = total;
-      total += static_cast<std::size_t>(b[l]) * table.lanes;
-    }
+  static std::size_t entry(std::size_t l, std::size_t) { return l; }
+  static std::size_t index(const FrozenLines& t, std::size_t l, std::size_t p, std::size_t m) {
+    return t.at[l] + (m - 1) * t.lanes + p;
   }
-  std::size_t limit(std::size_t l) const { return bound[l]; }
-  std::size_t index(std::size_t l, std::size_t p, std::size_t m) const { return t.at[l] + (m - 1) * t.lanes + p; }
-  void reach(FrozenLines& table, std::size_t l, std::size_t, std::uint32_t r) const {
-    table.reach[l] = std::max(table.reach[l], r);
-  }
+  static void reach(FrozenLines& t, std::size_t l, std::size_t, std::uint32_t r) { t.reach[l] = std::max(t.reach[l], r); }
 };
-// Columns: entry = node, lane = line; every entry holds offsets up to the
-// largest bound of the lines.
+// Columns: entry = node, lane = line.
 struct ColumnPlace {
-  const FrozenLines& t;
-  std::size_t widest = 0;
-  std::size_t total = 0;
-  ColumnPlace(FrozenLines& table, const std::vector<std::uint32_t>& b) : t(table) {
-    for (const std::uint32_t r : b) widest = std::max<std::size_t>(widest, r);
-    const std::size_t per_entry = widest * table.lanes;
-    table.at.resize(table.reach.size());
-    for (std::size_t e = 0; e < table.at.size(); ++e) table.at[e] = e * per_entry;
-    total = per_entry * table.at.size();
+  static std::size_t entry(std::size_t, std::size_t p) { return p; }
+  static std::size_t index(const FrozenLines& t, std::size_t l, std::size_t p, std::size_t m) {
+    return t.at[p] + (m - 1) * t.lanes + l;
   }
-  std::size_t limit(std::size_t) const { return widest; }
-  std::size_t index(std::size_t l, std::size_t p, std::size_t m) const { return t.at[p] + (m - 1) * t.lanes + l; }
-  void reach(FrozenLines& table, std::size_t, std::size_t p, std::uint32_t r) const {
-    table.reach[p] = std::max(table.reach[p], r);
-  }
+  static void reach(FrozenLines& t, std::size_t, std::size_t p, std::uint32_t r) { t.reach[p] = std::max(t.reach[p], r); }
 };
 
 }  // namespace
