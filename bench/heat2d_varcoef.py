@@ -2,11 +2,13 @@
 NumPy explicit scheme, and what one evolve call costs beyond its steps.
 
 Run: ./scripts/bench.sh heat2d_varcoef [--quick] [--taus h2,h2/16,1e-6] [--steps S] [--reps R]
-       [--skip-throughput] [--skip-tax] [--skip-accuracy] [--baseline PYTHONPATH]
+       [--skip-throughput] [--skip-tax] [--skip-budget] [--skip-accuracy] [--budget-steps 1,10,40]
+       [--tax-across-cases] [--baseline PYTHONPATH]
 
-Everything runs in a subprocess pinned to one CPU before the module is imported (the worker counts
-honour the affinity mask; OPENBLAS_NUM_THREADS=1, so that no idle BLAS thread shares that CPU), so
-the figures are one-core figures; the cases take turns in every round and the best round counts.
+The timings run in subprocesses (OPENBLAS_NUM_THREADS=1, so that no idle BLAS thread shares a CPU):
+"one core" ones pinned to one CPU before the module is imported (the worker counts honour the
+affinity mask), "all threads" ones with the process's whole affinity mask; the cases take turns in
+every round and the best round counts.
 
 1. Time per node-step on [-pi, pi]^d with a_x = 1 + sin(x)/2, a_y = 1 + cos(y)/2 (a_z = 1 + sin(z)/2):
    Heat2D, Heat2DVarA (per-axis constructor) and Heat2DVarA.with_grid_arrays (a_x(x, y) =
@@ -16,11 +18,22 @@ the figures are one-core figures; the cases take turns in every round and the be
    difference over (S - 1) steps and the node count (the marginal step), and every variable-
    coefficient class is printed as a multiple of the constant-coefficient class on the same grid
    and tau.
-2. Per-call tax: one evolve(u0, tau, 1) call (and evolve_into for Heat2D and Heat3D) against the
-   marginal step of the same call with S steps, for Heat2D at 1024^2 and 2048^2, Heat3D at 100^3
-   and the variable-coefficient classes at 1024^2 and 100^3 (tau = h^2).  The tax is the one-step
-   call less the marginal step; the ratio is the one-step call over the marginal step.
-3. Time to a stated error on the same grid: u0 = exp(-(x^2 + y^2)/0.4), t = 0.1, the per-axis
+2. Per-call tax, on one core and on all threads: one evolve(u0, tau, 1) call (and evolve_into for
+   Heat2D and Heat3D, its buffer evolving from call to call) against the marginal step of the same
+   call with S steps, for Heat2D at 1024^2 and 2048^2, Heat3D at 100^3 and the variable-coefficient
+   classes at 1024^2, 2048^2 and 100^3 (tau = h^2).  The ratio is the one-step call over the
+   marginal step.  Each case's one-step and S-step calls take turns, R rounds, before the next
+   case starts: the calls of a caller stepping one instance.  With --tax-across-cases every round
+   takes all cases in turn instead, so that other instances' work evicts a case's arrays from the
+   caches between its calls and its one-step call also pays their reloading.
+3. Tables beyond the kept budget: Heat2DVarA.with_grid_arrays at 2048^2 (tau = h^2, whose tables
+   of about 740 MB exceed the 256 MiB an instance keeps, so every call builds its own) and at
+   1024^2 (tables kept by the instance, built once before the timed calls), time per node-step of
+   calls of 1, 10 and 40 steps (--budget-steps), on one core and on all threads, as a multiple of
+   Heat2D's time per node-step in calls of as many steps.  With --baseline a build that steps the
+   lines one by one beyond the budget takes about 2 us per node-step on one core: pass
+   --budget-steps 1 then.
+4. Time to a stated error on the same grid: u0 = exp(-(x^2 + y^2)/0.4), t = 0.1, the per-axis
    coefficients above, reflecting edges.  The operators of the two axes commute and u0 is a
    product, so the reference is the product of two 1-D flows, each by
    scipy.sparse.linalg.expm_multiply of a fourth-order finite-difference operator on 4097 nodes
@@ -43,11 +56,12 @@ import numpy as np
 
 WORKER = r"""
 import json, os, sys, time
-os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+cfg = json.loads(sys.argv[1])
+if cfg["pinned"]:
+    os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
 import numpy as np
 import quorvane as q
 
-cfg = json.loads(sys.argv[1])
 S = cfg["steps"]
 REPS = cfg["reps"]
 
@@ -85,28 +99,47 @@ def calls(kind, n, tau_spec, into):
     tau = tau_of(tau_spec, h)
     u0 = np.random.default_rng(0).uniform(size=size)
     if into:
+        # The buffer evolves from call to call, as a caller's state does (the values stay in [0, 1]).
         buf = u0.copy()
         def run(k):
-            buf[:] = u0
             obj.evolve_into(buf, tau, k)
     else:
         def run(k):
             obj.evolve(u0, tau, k)
-    return size, run
+    return size, tau, run
 
-def measure(cases):
+def measure(cases, by_case):
+    # by_case: each case's rounds one after another (its calls only, as a caller stepping one
+    # instance makes them); otherwise every round takes each case in turn.
     runs = [calls(*c) for c in cases]
-    for _, run in runs:
+    for _, _, run in runs:
         run(1)  # warm-up: worker pool, first allocations
     one = [float("inf")] * len(runs)
     many = [float("inf")] * len(runs)
-    for _ in range(REPS):
-        for k, (_, run) in enumerate(runs):
+    order = [[k] * REPS for k in range(len(runs))] if by_case else [list(range(len(runs)))] * REPS
+    for group in order:
+        for k in group:
+            run = runs[k][2]
             t0 = time.perf_counter(); run(1); one[k] = min(one[k], time.perf_counter() - t0)
             t0 = time.perf_counter(); run(S); many[k] = min(many[k], time.perf_counter() - t0)
-    return [{"size": size, "one": one[k], "many": many[k]} for k, (size, _) in enumerate(runs)]
+    return [{"size": size, "one": one[k], "many": many[k]} for k, (size, _, _) in enumerate(runs)]
 
-print(json.dumps(measure([tuple(c) for c in cfg["cases"]])))
+def measure_calls(cases, counts):
+    # Time per call of k steps for every k, calls of one step size one after another.
+    runs = [calls(*c) for c in cases]
+    for _, _, run in runs:
+        run(1)  # warm-up (and tables an instance keeps)
+    best = [[float("inf")] * len(counts) for _ in runs]
+    for _ in range(REPS):
+        for k, (_, tau, run) in enumerate(runs):
+            for j, m in enumerate(counts):
+                t0 = time.perf_counter(); run(m); best[k][j] = min(best[k][j], time.perf_counter() - t0)
+    return [{"size": size, "calls": best[k]} for k, (size, _, _) in enumerate(runs)]
+
+if cfg.get("counts"):
+    print(json.dumps(measure_calls([tuple(c) for c in cfg["cases"]], cfg["counts"])))
+else:
+    print(json.dumps(measure([tuple(c) for c in cfg["cases"]], cfg.get("by_case", False))))
 """
 
 
@@ -115,13 +148,14 @@ def load_line():
     return f"load average {one:.2f} {five:.2f} {fifteen:.2f}"
 
 
-def run_worker(cases, steps, reps, pythonpath=None):
+def run_worker(cases, steps, reps, pythonpath=None, pinned=True, counts=None, by_case=False):
     env = dict(os.environ)
     # NumPy's BLAS threads would spin on the one CPU the worker keeps to.
     env["OPENBLAS_NUM_THREADS"] = "1"
     if pythonpath is not None:
         env["PYTHONPATH"] = pythonpath
-    cfg = json.dumps({"cases": cases, "steps": steps, "reps": reps})
+    cfg = json.dumps({"cases": cases, "steps": steps, "reps": reps, "pinned": pinned, "counts": counts,
+                      "by_case": by_case})
     r = subprocess.run([sys.executable, "-c", WORKER, cfg], capture_output=True, text=True, env=env)
     if r.returncode != 0:
         sys.exit(r.stderr)
@@ -168,25 +202,55 @@ def throughput_table(taus, steps, reps, baseline):
 
 TAX_CASES = [["Heat2D", 1024, "h2", False], ["Heat2D", 1024, "h2", True], ["Heat2D", 2048, "h2", False],
              ["Heat2D", 2048, "h2", True], ["Heat3D", 100, "h2", False], ["Heat3D", 100, "h2", True],
-             ["Heat2DVarA", 1024, "h2", False], ["with_grid_arrays", 1024, "h2", False],
-             ["Heat3DVarA", 100, "h2", False]]
+             ["Heat2DVarA", 1024, "h2", False], ["Heat2DVarA", 2048, "h2", False],
+             ["with_grid_arrays", 1024, "h2", False], ["Heat3DVarA", 100, "h2", False]]
 
 
-def tax_table(steps, reps, baseline):
+def tax_table(steps, reps, baseline, across):
     builds = [("this build", None)] + ([("baseline", baseline)] if baseline else [])
-    results = {name: run_worker(TAX_CASES, steps, reps, path) for name, path in builds}
-    print(f"per-call tax on one core (tau = h^2): a one-step call against the marginal step of a"
-          f" {steps}-step call, best of {reps} rounds")
-    head = "".join(f" | {name + ' 1 step':>18} {'marginal':>9} {'ratio':>6}" for name, _ in builds)
-    print(f"{'class':>17} {'method':>11} {'grid':>7}{head}")
-    for k, (kind, n, _, into) in enumerate(TAX_CASES):
-        row = ""
-        for name, _ in builds:
-            r = results[name][k]
-            m = marginal(r, steps)
-            row += f" | {r['one'] * 1e3:>15.2f} ms {m * 1e3:>6.2f} ms {r['one'] / m if m > 0 else float('inf'):>6.2f}"
-        dim = 3 if kind.startswith("Heat3D") else 2
-        print(f"{kind:>17} {'evolve_into' if into else 'evolve':>11} {f'{n}^{dim}':>7}{row}")
+    for pinned, where in ((True, "one core"), (False, f"all threads ({len(os.sched_getaffinity(0))} CPUs)")):
+        results = {name: run_worker(TAX_CASES, steps, reps, path, pinned, by_case=not across)
+                   for name, path in builds}
+        turns = "every round taking the cases in turn" if across else "the two taking turns"
+        print(f"per-call tax on {where} (tau = h^2): a one-step call against the marginal step of a"
+              f" {steps}-step call, {turns}, best of {reps} rounds")
+        head = "".join(f" | {name + ' 1 step':>18} {'marginal':>9} {'ratio':>6}" for name, _ in builds)
+        print(f"{'class':>17} {'method':>11} {'grid':>7}{head}")
+        for k, (kind, n, _, into) in enumerate(TAX_CASES):
+            row = ""
+            for name, _ in builds:
+                r = results[name][k]
+                m = marginal(r, steps)
+                row += f" | {r['one'] * 1e3:>15.2f} ms {m * 1e3:>6.2f} ms {r['one'] / m if m > 0 else float('inf'):>6.2f}"
+            dim = 3 if kind.startswith("Heat3D") else 2
+            print(f"{kind:>17} {'evolve_into' if into else 'evolve':>11} {f'{n}^{dim}':>7}{row}")
+        print()
+
+
+BUDGET_CASES = [["Heat2D", 2048, "h2", False], ["with_grid_arrays", 2048, "h2", False],
+                ["Heat2D", 1024, "h2", False], ["with_grid_arrays", 1024, "h2", False]]
+
+
+def budget_table(counts, reps, baseline):
+    builds = [("this build", None)] + ([("baseline", baseline)] if baseline else [])
+    for pinned, where in ((True, "one core"), (False, f"all threads ({len(os.sched_getaffinity(0))} CPUs)")):
+        results = {name: run_worker(BUDGET_CASES, 0, reps, path, pinned, counts) for name, path in builds}
+        print(f"with_grid_arrays beyond the kept budget (2048^2) and within it (1024^2), {where}, tau = h^2:"
+              f" time per node-step of calls of k steps, best of {reps};"
+              f" 'x Heat2D' = multiple of Heat2D's calls of k steps")
+        head = "".join(f" | {name + ' ns':>14} {'x Heat2D':>8}" for name, _ in builds)
+        print(f"{'class':>17} {'grid':>7} {'k':>3}{head}")
+        for c in range(0, len(BUDGET_CASES), 2):
+            n = BUDGET_CASES[c][1]
+            for j, m in enumerate(counts):
+                for k, kind in ((c, "Heat2D"), (c + 1, "with_grid_arrays")):
+                    row = ""
+                    for name, _ in builds:
+                        r, const = results[name][k], results[name][c]
+                        t = r["calls"][j] / (m * r["size"])
+                        row += f" | {t * 1e9:>14.2f} {t / (const['calls'][j] / (m * const['size'])):>8.2f}"
+                    print(f"{kind:>17} {f'{n}^2':>7} {m:>3}{row}")
+        print()
 
 
 # ---- time to a stated error ---------------------------------------------------------
@@ -321,6 +385,10 @@ def main():
     ap.add_argument("--reps", type=int, default=None)
     ap.add_argument("--skip-throughput", action="store_true")
     ap.add_argument("--skip-tax", action="store_true")
+    ap.add_argument("--skip-budget", action="store_true")
+    ap.add_argument("--tax-across-cases", action="store_true",
+                    help="per-call tax with every round taking all cases in turn (their arrays evicted between calls)")
+    ap.add_argument("--budget-steps", default="1,10,40", help="comma-separated step counts per call")
     ap.add_argument("--skip-accuracy", action="store_true")
     ap.add_argument("--baseline", default=None, help="PYTHONPATH of another build of the module")
     args = ap.parse_args()
@@ -331,8 +399,9 @@ def main():
         throughput_table(args.taus.split(","), steps, reps, args.baseline)
         print()
     if not args.skip_tax:
-        tax_table(steps, reps, args.baseline)
-        print()
+        tax_table(steps, reps, args.baseline, args.tax_across_cases)
+    if not args.skip_budget:
+        budget_table([int(k) for k in args.budget_steps.split(",")], max(1, reps // 2), args.baseline)
     if not args.skip_accuracy:
         accuracy_table(reps)
         print()

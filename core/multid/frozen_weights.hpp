@@ -80,19 +80,23 @@ struct FrozenLines {
   std::size_t lanes = 0;
   std::vector<std::uint32_t> reach;
   std::vector<std::size_t> at;
-  std::vector<double> w;
+  std::unique_ptr<double[]> w;  // `size` values
+  std::size_t size = 0;
 
   std::size_t entries() const { return reach.size(); }
   std::size_t max_reach() const;
-  std::size_t bytes() const { return w.size() * sizeof(double); }
+  std::size_t bytes() const { return size * sizeof(double); }
 };
 
 // The tables of the rows of a grid (kernels[j] steps row j of axis.n nodes)
 // and of its columns (kernels[i] steps column i of axis.n nodes), or none
 // (null) when a line has no frozen table.  Built in chunks of lines on the
-// worker pool (the same values for every thread count; every weight is the
-// one frozen_line gives for that line's kernel); an interrupt polled between
-// chunks ends the build with its error.
+// worker pool, each line writing its weights straight into its place in the
+// table (the same values for every thread count; every weight is the one
+// frozen_line gives for that line's kernel), so the build holds the table
+// and four bytes per node besides (frozen_lines_build_bytes); an interrupt
+// polled between chunks ends the build with its error.  The table's memory
+// is allocated on the calling thread: a std::bad_alloc leaves the call.
 Result<std::shared_ptr<const FrozenLines>> frozen_rows(std::span<const DiffusionChernoff> kernels, double tau,
                                                        const Grid1D<double>& axis);
 Result<std::shared_ptr<const FrozenLines>> frozen_columns(std::span<const DiffusionChernoff> kernels, double tau,
@@ -102,5 +106,7 @@ Result<std::shared_ptr<const FrozenLines>> frozen_columns(std::span<const Diffus
 // most for step tau on `axis` with coefficients up to a_max: for the memory
 // budget, decided before anything is built.
 std::uint64_t frozen_lines_bytes_bound(std::size_t lines, double a_max, double tau, const Grid1D<double>& axis);
+// The same with what the build holds besides the table (a reach per node).
+std::uint64_t frozen_lines_build_bytes(std::size_t lines, double a_max, double tau, const Grid1D<double>& axis);
 
 }  // namespace quorvane

@@ -495,7 +495,7 @@ void frozen_rows_sweep(const FrozenLines& t, const AxisLines& lines, const Grid1
   workers = stencil_sweep_workers(lines.count() * lines.length, workers);
   frozen_along(lines, t.max_reach(), grid, src, dst, workers, [&](std::size_t row, const double** wl) {
     const std::size_t m = t.reach[row];
-    for (std::size_t k = 1; k <= m; ++k) wl[k - 1] = t.w.data() + t.at[row] + (k - 1) * t.lanes;
+    for (std::size_t k = 1; k <= m; ++k) wl[k - 1] = t.w.get() + t.at[row] + (k - 1) * t.lanes;
     return m;
   });
 }
@@ -506,7 +506,7 @@ void frozen_columns_sweep(const FrozenLines& t, const AxisLines& lines, const Gr
   frozen_across(lines, t.max_reach(), grid, src, dst, workers,
                 [&](std::size_t j, std::size_t c0, const double** wl, double*, FrozenTaps& taps) {
                   const std::size_t m = t.reach[j];
-                  for (std::size_t k = 1; k <= m; ++k) wl[k - 1] = t.w.data() + t.at[j] + (k - 1) * t.lanes + c0;
+                  for (std::size_t k = 1; k <= m; ++k) wl[k - 1] = t.w.get() + t.at[j] + (k - 1) * t.lanes + c0;
                   taps.wl = wl;
                   taps.m = m;
                 });

@@ -46,6 +46,17 @@ Status strang2d_step(const GridFn2D<double>& f, GridFn2D<double>& out, const Axi
   return detail::run_strang_legs(f, out, std::span<const detail::StrangLeg>(legs), given, workers, pool);
 }
 
+// The same from the values at f into the values at out on `grid`.
+Status strang2d_step_into(const Grid2D<double>& grid, const double* f, double* out, const AxisLift& x_lift,
+                          const AxisLift& y_lift, ScratchPool<double>& pool, double tau, std::size_t workers,
+                          const char* tau_text, const SweepPlan* given) {
+  const double h = 0.5 * tau;
+  if (bad_tau(h)) return Err(CoreError::domain_violation(tau_text, h));
+  if (x_lift.axis == Axis::Z || y_lift.axis == Axis::Z) return Err(CoreError::domain_violation(kLiftAxisZText, 0.0));
+  const detail::StrangLeg legs[] = {{&x_lift, h}, {&y_lift, tau}, {&x_lift, h}};
+  return detail::run_strang_legs_into(grid, f, out, std::span<const detail::StrangLeg>(legs), given, workers, pool);
+}
+
 }  // namespace
 
 Status AxisLift::apply_into(double tau, const GridFn2D<double>& f, GridFn2D<double>& out,
@@ -103,6 +114,18 @@ Status Strang2D::apply_with(const SweepPlan* stencils, double tau, const GridFn2
                             GridFn2D<double>& out, ScratchPool<double>& pool) const {
   if (!strang2d_runs_threaded(f.grid)) return strang2d_step(f, out, x, y, pool, tau, 1, kLiftTauText, stencils);
   return strang2d_step(f, out, x, y, pool, tau, strang2d_worker_count(f.grid.ny()), kThreadedTauText, stencils);
+}
+
+Status Strang2D::step_into(double tau, const Grid2D<double>& grid, const double* f, double* out,
+                           ScratchPool<double>& pool) const {
+  return step_with(nullptr, tau, grid, f, out, pool);
+}
+
+Status Strang2D::step_with(const SweepPlan* stencils, double tau, const Grid2D<double>& grid, const double* f,
+                           double* out, ScratchPool<double>& pool) const {
+  if (!strang2d_runs_threaded(grid)) return strang2d_step_into(grid, f, out, x, y, pool, tau, 1, kLiftTauText, stencils);
+  return strang2d_step_into(grid, f, out, x, y, pool, tau, strang2d_worker_count(grid.ny()), kThreadedTauText,
+                            stencils);
 }
 
 std::size_t strang2d_worker_count(std::size_t n) { return strang_worker_count(n); }

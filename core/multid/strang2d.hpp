@@ -100,6 +100,14 @@ template <class GridFn>
 Status run_strang_legs(const GridFn& f, GridFn& out, std::span<const StrangLeg> legs,
                        const SweepPlan* stencils, std::size_t workers, ScratchPool<double>& pool);
 
+// The same legs from the values at f into the values at out on `grid` (two
+// distinct arrays of the grid's size), the last leg writing out directly
+// whatever its route: after an error out holds no meaningful values.  The
+// values are those of run_strang_legs, bit for bit.
+template <class Grid>
+Status run_strang_legs_into(const Grid& grid, const double* f, double* out, std::span<const StrangLeg> legs,
+                            const SweepPlan* stencils, std::size_t workers, ScratchPool<double>& pool);
+
 // The sweep stencil of every leg on `grid` (sweep_stencil), built once per
 // distinct lift and step size, into stencils[0 .. legs.size()).
 template <class Grid>
@@ -141,40 +149,87 @@ void strang_leg_stencils(std::span<const StrangLeg> legs, const Grid& grid, Scra
   }
 }
 
+// Whether the legs run as one stencil Strang step (stencil_strang2d / 3d):
+// every leg has a stencil and the legs are the palindrome X, Y, X (2-D) or
+// X, Y, Z, Y, X (3-D).
+template <class Grid>
+bool stencil_palindrome(std::span<const StrangLeg> legs, const SweepPlan* stencils) {
+  constexpr std::size_t kPalindromeLegs = std::is_same_v<Grid, Grid2D<double>> ? 3 : 5;
+  if (legs.size() != kPalindromeLegs) return false;
+  for (std::size_t k = 0; k < legs.size(); ++k) {
+    const std::size_t depth = std::min(k, legs.size() - 1 - k);
+    if (!stencils[k].fixed || static_cast<std::size_t>(legs[k].lift->axis) != depth) return false;
+  }
+  return true;
+}
+
+template <class Grid>
+Status run_strang_legs_into(const Grid& grid, const double* f, double* out, std::span<const StrangLeg> legs,
+                            const SweepPlan* stencils, std::size_t workers, ScratchPool<double>& pool) {
+  constexpr std::size_t kMaxLegs = 5;
+  const std::size_t count = legs.size();
+  if (count == 0 || count > kMaxLegs || count % 2 == 0) panic("run_strang_legs: expected 1, 3 or 5 legs");
+  const Box box = box_of(grid);
+  const std::size_t len = box.size();
+  SweepPlan built[kMaxLegs];
+  if (stencils == nullptr) {
+    strang_leg_stencils(legs, grid, pool, built);
+    stencils = built;
+  }
+  if (stencil_palindrome<Grid>(legs, stencils)) {
+    std::vector<double> mid = pool.take(len);
+    if constexpr (std::is_same_v<Grid, Grid2D<double>>)
+      stencil_strang2d(*stencils[0].fixed, *stencils[1].fixed, grid, f, mid.data(), out, workers);
+    else
+      stencil_strang3d(*stencils[0].fixed, *stencils[1].fixed, *stencils[2].fixed, grid, f, mid.data(), out,
+                       workers);
+    pool.give(std::move(mid));
+    return ok_status();
+  }
+  // The legs before the last alternate between two buffers.
+  std::vector<double> buf[2] = {pool.take(len), pool.take(len)};
+  const auto give_back = [&] {
+    pool.give(std::move(buf[0]));
+    pool.give(std::move(buf[1]));
+  };
+  const double* src = f;
+  for (std::size_t k = 0; k < count; ++k) {
+    const AxisLift& lift = *legs[k].lift;
+    double* dst = k + 1 == count ? out : buf[k % 2].data();
+    const Status s = sweep_axis(lift.kernel, stencils[k], axis_lines(box, lift.axis), axis_grid(grid, lift.axis),
+                                src, dst, legs[k].tau, workers, pool);
+    if (!s.ok()) {
+      give_back();
+      return s;
+    }
+    src = dst;
+  }
+  give_back();
+  return ok_status();
+}
+
 template <class GridFn>
 Status run_strang_legs(const GridFn& f, GridFn& out, std::span<const StrangLeg> legs,
                        const SweepPlan* stencils, std::size_t workers, ScratchPool<double>& pool) {
   constexpr std::size_t kMaxLegs = 5;
   const std::size_t count = legs.size();
   if (count == 0 || count > kMaxLegs || count % 2 == 0) panic("run_strang_legs: expected 1, 3 or 5 legs");
-  const Box box = box_of(f.grid);
   const std::size_t len = f.values.size();
   SweepPlan built[kMaxLegs];
   if (stencils == nullptr) {
     strang_leg_stencils(legs, f.grid, pool, built);
     stencils = built;
   }
-  bool all_stencils = true;
-  bool palindrome = true;  // X, Y, X or X, Y, Z, Y, X
-  for (std::size_t k = 0; k < count; ++k) {
-    all_stencils = all_stencils && stencils[k].fixed.has_value();
-    const std::size_t depth = std::min(k, count - 1 - k);
-    palindrome = palindrome && static_cast<std::size_t>(legs[k].lift->axis) == depth;
-  }
-  constexpr std::size_t kPalindromeLegs = std::is_same_v<GridFn, GridFn2D<double>> ? 3 : 5;
-  if (count == kPalindromeLegs && all_stencils && palindrome) {
-    std::vector<double> mid = pool.take(len);
+  if (stencil_palindrome<decltype(f.grid)>(legs, stencils)) {
     resize_zeroed(out.values, len);
-    if constexpr (std::is_same_v<GridFn, GridFn2D<double>>)
-      stencil_strang2d(*stencils[0].fixed, *stencils[1].fixed, f.grid, f.values.data(), mid.data(),
-                       out.values.data(), workers);
-    else
-      stencil_strang3d(*stencils[0].fixed, *stencils[1].fixed, *stencils[2].fixed, f.grid, f.values.data(),
-                       mid.data(), out.values.data(), workers);
     out.grid = f.grid;
-    pool.give(std::move(mid));
-    return ok_status();
+    return run_strang_legs_into(f.grid, f.values.data(), out.values.data(), legs, stencils, workers, pool);
   }
+  // The legs alternate between two pool buffers; a last leg that cannot fail
+  // (a stencil or a frozen table) writes out's values directly, one that can
+  // writes its buffer, copied into them on success (out is untouched after an
+  // error).
+  const Box box = box_of(f.grid);
   std::vector<double> buf[2] = {pool.take(len), pool.take(len)};
   const auto give_back = [&] {
     pool.give(std::move(buf[0]));
@@ -222,6 +277,13 @@ struct PreparedStrang {
       return strang->apply_into(t, f, out, pool);
     return strang->apply_with(stencils, t, f, out, pool);
   }
+  // The same from the values at f into the values at out on grid g (Strang::step_into).
+  Status step_into(double t, const decltype(GridFn::grid)& g, const double* f, double* out,
+                   ScratchPool<double>& pool) const {
+    if (std::memcmp(&t, &tau, sizeof t) != 0 || !detail::same_stencil_axes(g, grid))
+      return strang->step_into(t, g, f, out, pool);
+    return strang->step_with(stencils, t, g, f, out, pool);
+  }
   std::size_t order() const { return 2; }
 };
 
@@ -258,6 +320,15 @@ struct Strang2D {
   // or built here when null.
   Status apply_with(const SweepPlan* stencils, double tau, const GridFn2D<double>& f, GridFn2D<double>& out,
                     ScratchPool<double>& pool) const;
+
+  // The step of apply_into from the values at f into the values at out, two
+  // distinct arrays of nx·ny values on `grid` (not checked), the same bits;
+  // after an error out holds no meaningful values.  step_with takes the legs'
+  // stencils as apply_with does.
+  Status step_into(double tau, const Grid2D<double>& grid, const double* f, double* out,
+                   ScratchPool<double>& pool) const;
+  Status step_with(const SweepPlan* stencils, double tau, const Grid2D<double>& grid, const double* f, double* out,
+                   ScratchPool<double>& pool) const;
 };
 
 // ny >= 32: the threaded path.

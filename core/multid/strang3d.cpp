@@ -109,4 +109,18 @@ Status Strang3D::apply_into(double tau, const GridFn3D<double>& f, GridFn3D<doub
   return apply_with(nullptr, tau, f, out, pool);
 }
 
+Status Strang3D::step_into(double tau, const Grid3D<double>& grid, const double* f, double* out,
+                           ScratchPool<double>& pool) const {
+  return step_with(nullptr, tau, grid, f, out, pool);
+}
+
+Status Strang3D::step_with(const SweepPlan* stencils, double tau, const Grid3D<double>& grid, const double* f,
+                           double* out, ScratchPool<double>& pool) const {
+  const double h = 0.5 * tau;
+  QV_TRY(check_step_tau(h));
+  const std::size_t workers = strang3d_runs_threaded(grid) ? strang3d_worker_count(grid.nx() * grid.ny()) : 1;
+  const detail::StrangLeg legs[] = {{&x, h}, {&y, h}, {&z, tau}, {&y, h}, {&x, h}};
+  return detail::run_strang_legs_into(grid, f, out, std::span<const detail::StrangLeg>(legs), stencils, workers, pool);
+}
+
 }  // namespace quorvane

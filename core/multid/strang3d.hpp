@@ -55,6 +55,15 @@ struct Strang3D {
   // axes, or built here when null.
   Status apply_with(const SweepPlan* stencils, double tau, const GridFn3D<double>& f,
                     GridFn3D<double>& out, ScratchPool<double>& pool) const;
+
+  // The step of apply_into from the values at f into the values at out, two
+  // distinct arrays of nx·ny·nz values on `grid` (not checked), the same
+  // bits; after an error out holds no meaningful values.  step_with takes the
+  // legs' stencils as apply_with does.
+  Status step_into(double tau, const Grid3D<double>& grid, const double* f, double* out,
+                   ScratchPool<double>& pool) const;
+  Status step_with(const SweepPlan* stencils, double tau, const Grid3D<double>& grid, const double* f, double* out,
+                   ScratchPool<double>& pool) const;
 };
 
 // min(nx·ny, nx·nz, ny·nz, nx) >= 32: the threaded path.

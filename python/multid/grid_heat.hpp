@@ -46,6 +46,7 @@
 #include "module/options.hpp"
 #include "multid/grid_evolve.hpp"
 #include "multid/handle.hpp"
+#include "multid/result_memory.hpp"
 
 namespace quorvane::py {
 
@@ -86,10 +87,10 @@ PyResult<std::array<Grid1D<double>, D>> build_axes(const AxisArgs<D>& in, const 
 PyResult<void> check_step_args(double tau, std::size_t n_steps);
 
 // The work buffers an instance keeps between calls (the steps' work arrays
-// and, for evolve_into, the state's copy), so that a call neither allocates
-// nor first-touches them again: one ScratchPool, lent to one call at a time.
-// A call that finds it lent runs with a pool of its own, dropped afterwards.
-// It holds up to three arrays of the grid's size once used.
+// and, for evolve_into, the result before it is copied back), so that a call
+// neither allocates nor first-touches them again: one ScratchPool, lent to one
+// call at a time.  A call that finds it lent runs with a pool of its own,
+// dropped afterwards.  It holds up to five arrays of the grid's size once used.
 class KeptScratch {
  public:
   ScratchPool<double> lend() {
@@ -122,36 +123,50 @@ class LentScratch {
   ScratchPool<double> pool_;
 };
 
-// A state read into a buffer of the kept scratch, and whether every value
-// was seen to be finite while it was copied (false: not known).
-struct KeptState {
-  std::vector<double> values;
-  bool finite = false;
+// The state an evolve call steps from.  When u0 is a one-dimensional,
+// aligned, C-contiguous float64 array of native byte order holding exactly n
+// values, and the module's array-borrow registry lends it for reading (a
+// shared borrow, held for the call), the steps read it where it lies: no copy
+// is made, and the first step's output check covers its finiteness
+// (evolve_into_array).  Any other object is converted into `converted`.
+struct StateIn {
+  const double* data = nullptr;
+  std::size_t size = 0;
+  std::vector<double> converted;
+  ArrayBorrow borrow;
 };
 
-// u0 copied into a buffer of `pool` when it is a one-dimensional, aligned,
-// contiguous float64 array of native byte order holding exactly n values (what
-// its conversion would give, without a fresh array), its values checked for
-// finiteness block by block as they are copied; none for any other object,
-// which the caller converts as usual.  Lock required.
-inline std::optional<KeptState> flat_state_into(PyObject* u0, std::size_t n, ScratchPool<double>& pool) {
+// u0 read in place (see StateIn), or none for any other object.  Lock required.
+inline std::optional<StateIn> state_in_place(PyObject* u0, std::size_t n) {
   if (!PyArray_Check(u0)) return std::nullopt;
   auto* a = reinterpret_cast<PyArrayObject*>(u0);
   if (PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != NPY_DOUBLE || !PyArray_ISCARRAY_RO(a) || !PyArray_ISNOTSWAPPED(a) ||
-      static_cast<std::size_t>(PyArray_DIM(a, 0)) != n)
+      static_cast<std::size_t>(PyArray_DIM(a, 0)) != n || PyArray_DATA(a) == nullptr)
     return std::nullopt;
-  KeptState state{pool.take(n), false};
-  state.finite =
-      quorvane::detail::copy_checking_finite(state.values.data(), static_cast<const double*>(PyArray_DATA(a)), n);
-  return state;
+  std::optional<StateIn> in(std::in_place);
+  if (!ArrayBorrow::try_acquire(a, false, in->borrow)) return std::nullopt;
+  in->data = static_cast<const double*>(PyArray_DATA(a));
+  in->size = n;
+  return in;
 }
 
-// evolve's result as a new float64 array; its buffer then goes back to the
-// pool (the kept scratch of the instance), ready for the next call.
-inline PyResult<Ref> result_array(std::vector<double>&& values, ScratchPool<double>& pool) {
-  PyResult<Ref> r = new_f64_array(values);
-  pool.give(std::move(values));
-  return r;
+// The state of an evolve call: u0 in place, else converted by `convert`
+// (which returns the values or the call's error).
+template <class Convert>
+PyResult<StateIn> state_in(PyObject* u0, const ExtentProduct& expected, Convert&& convert) {
+  if (expected.fits)
+    if (std::optional<StateIn> in = state_in_place(u0, expected.value)) return std::move(*in);
+  QV_PY_ASSIGN(std::vector<double> values, convert());
+  StateIn in;
+  in.converted = std::move(values);
+  in.data = in.converted.data();
+  in.size = in.converted.size();
+  return in;
+}
+
+// The data of a new result array (ResultMemory::new_array, written by the last step).
+inline double* state_array_data(const Ref& arr) {
+  return static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())));
 }
 
 template <class Traits>
@@ -160,6 +175,7 @@ struct GridHeatPayload {
   typename Traits::Grid grid;
   std::array<std::size_t, Traits::kAxes> extents;
   std::shared_ptr<KeptScratch> scratch;
+  ResultMemory results;
 };
 
 template <class Traits>
@@ -180,7 +196,9 @@ struct GridHeatClass : ClassBase<GridHeatClass<Traits>, GridHeatPayload<Traits>>
     QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
     QV_PY_ASSIGN(const auto axes, build_axes(in, policy));
     const typename Traits::Grid grid = Traits::grid_of(axes);
-    return Base::create(cls, Payload{Traits::Strang::unit(grid), grid, in.n, std::make_shared<KeptScratch>()});
+    QV_PY_ASSIGN(ResultMemory results, ResultMemory::create());
+    return Base::create(cls, Payload{Traits::Strang::unit(grid), grid, in.n, std::make_shared<KeptScratch>(),
+                                     std::move(results)});
   }
 
   static PyResult<Ref> evolve_body(PyObject* self, const Args& args) {
@@ -189,32 +207,28 @@ struct GridHeatClass : ClassBase<GridHeatClass<Traits>, GridHeatPayload<Traits>>
     QV_PY_ASSIGN(const std::size_t n_steps, args.usize(2));
     QV_PY_TRY(check_step_args(tau, n_steps));
     const ExtentProduct expected = extent_product(p->extents);
-    LentScratch scratch(*p->scratch);
-    std::optional<KeptState> flat =
-        expected.fits ? flat_state_into(args.get(0), expected.value, scratch.pool()) : std::nullopt;
-    if (!flat) {
-      QV_PY_ASSIGN(std::vector<double> converted, grid_state(args.get(0), p->extents, "u0", [&] {
+    QV_PY_ASSIGN(const StateIn u0, state_in(args.get(0), expected, [&] {
+                   return grid_state(args.get(0), p->extents, "u0", [&] {
                      return replace_failure(extract_f64_sequence(args.get(0)), [] {
                        return PendingError::type_error("u0 must be a numpy.ndarray[float64] or sequence of floats");
                      });
-                   }));
-      flat = KeptState{std::move(converted), false};
-    }
-    std::vector<double>& u0 = flat->values;
-    if (!expected.fits || u0.size() != expected.value)
-      return make_py_error(ReportKind::GridMismatch, "u0 length " + format_integer(u0.size()) + " != " +
+                   });
+                 }));
+    const std::size_t len = u0.size;
+    if (!expected.fits || len != expected.value)
+      return make_py_error(ReportKind::GridMismatch, "u0 length " + format_integer(len) + " != " +
                                                          Traits::kLengthLabel + "=" + expected.shown());
+    QV_PY_ASSIGN(Ref result, p->results.new_array(len));
+    double* out = state_array_data(result);
     const typename Traits::Strang strang = p->strang;
     const typename Traits::Grid grid = p->grid;
-    const bool finite = flat->finite;
-    QV_PY_ASSIGN(std::vector<double> out, compute([&] {
-                   // Values seen finite go in as they are; others are checked for the error.
-                   if (finite)
-                     return evolve_alternating(strang, quorvane::detail::trusted_grid_fn(grid, std::move(u0)), n_steps,
-                                               tau, scratch.pool());
-                   return evolve_alternating(strang, grid, std::move(u0), n_steps, tau, scratch.pool());
-                 }));
-    return result_array(std::move(out), scratch.pool());
+    LentScratch scratch(*p->scratch);
+    // The steps read u0 where it lies and the last writes the result.
+    QV_PY_TRY(compute([&] {
+      return evolve_into_array(strang, grid, u0.data, out, n_steps, tau, scratch.pool(), false,
+                               [&](double v) { return state_not_finite(grid, v); });
+    }));
+    return result;
   }
 
   static PyResult<Ref> evolve_into_body(PyObject* self, const Args& args) {

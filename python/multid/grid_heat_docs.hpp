@@ -39,9 +39,11 @@
   "evolve($self, u0, tau, n_steps)\n--\n\n"                                                             \
   "n_steps Strang steps of size tau from u0; returns the final state as a new array.\n"                 \
   "\n"                                                                                                   \
-  "The interpreter lock is released during the compute loop.  The instance keeps the steps' work\n"     \
-  "arrays (up to four of the grid's size) between calls, so that a call of few steps does not\n"       \
-  "allocate them again.\n"                                                                              \
+  "The interpreter lock is released during the compute loop.  A flat, C-contiguous float64 u0 is\n"   \
+  "read where it lies (another thread must not write it during the call) and the last step writes\n"  \
+  "the new array.  The instance keeps the steps' work arrays between calls, and the memory of a\n"     \
+  "dropped result (1 MiB or more) serves a later one, so that a call of few steps neither\n"          \
+  "allocates nor first-touches them again.\n"                                                          \
   "\n"                                                                                                   \
   "Parameters\n"                                                                                         \
   "----------\n"                                                                                         \
@@ -72,8 +74,9 @@
   "n_steps Strang steps of size tau applied to buf in place.\n"                                          \
   "\n"                                                                                                   \
   "buf is modified in place.  A contiguous, aligned float64 buffer of length " len " is evolved\n"      \
-  "without a second Python-visible allocation, with the interpreter lock released, in work arrays\n"   \
-  "the instance keeps between calls.  Any other\n"                                                     \
+  "without a second Python-visible allocation, with the interpreter lock released: the first step\n"  \
+  "reads it where it lies, the steps run in work arrays the instance keeps between calls, and the\n"  \
+  "result is copied back once every step has succeeded.  Any other\n"                                 \
   "buffer takes an allocation-plus-copy path, which first emits a warning on the logger\n"              \
   "\"quorvane::zero_copy\" (the record carries ``expected_len``); a strided buffer is then refused\n"     \
   "because the result cannot be written back.  On any error buf keeps its contents.\n"                  \

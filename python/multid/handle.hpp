@@ -2,9 +2,11 @@
 // Heat2D.evolve_into and Heat3D.evolve_into.
 //
 // A buffer qualifies for the zero-copy path when it is aligned and contiguous
-// (C or F) and holds exactly N values: with the interpreter lock released its
-// values are copied into an owned array, evolved over two alternating arrays
-// and one ScratchPool, and copied back in one copy; no Python object is made.
+// (C or F) and holds exactly N values: with the interpreter lock released the
+// first step reads it where it lies (that step's output check covers its
+// finiteness), the steps run over arrays of the caller's pool, and the result
+// is copied back in one copy (in ranges on the worker pool for large grids)
+// once every step has succeeded; no Python object is made.
 // Any other buffer first gets one warning record on the logger
 // "quorvane::zero_copy" (level WARNING, the class's text, `expected_len` = N as
 // an int attribute), then its L elements are read through its stride into an
@@ -54,17 +56,15 @@ PyResult<void> evolve_into_buffer(const ArrayView<double>& buf, const Kernel& ke
     double* data = buf.data();
     const std::size_t n = expected.value;
     return compute([&]() -> Status {
-      std::vector<double> values = pool.take(n);
-      // Values seen finite as they are copied go in as they are; others are
-      // checked again for the error.
-      const bool finite = quorvane::detail::copy_checking_finite(values.data(), data, n);
-      QV_ASSIGN_OR_RETURN(std::vector<double> result,
-                          finite ? evolve_alternating(kernel, quorvane::detail::trusted_grid_fn(grid, std::move(values)),
-                                                      n_steps, tau, pool)
-                                 : evolve_alternating(kernel, grid, std::move(values), n_steps, tau, pool));
-      std::memcpy(data, result.data(), n * sizeof(double));
+      // The first step reads the buffer where it lies (its finiteness checked
+      // by that step's output check); the last writes a pool array, copied
+      // into the buffer once every step has succeeded.
+      std::vector<double> result = pool.take(n);
+      const Status s = evolve_into_array(kernel, grid, data, result.data(), n_steps, tau, pool, false,
+                                         [&](double v) { return state_not_finite(grid, v); });
+      if (s.ok()) quorvane::detail::copy_parallel(data, result.data(), n);
       pool.give(std::move(result));
-      return ok_status();
+      return s;
     });
   }
   warn_zero_copy_fallback(warning_text, expected);

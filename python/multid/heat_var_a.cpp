@@ -74,24 +74,22 @@ struct VarAKernels2D {
   Strang2D per_axis;
   std::shared_ptr<const Strang2DPencil> per_line;
   std::shared_ptr<KeptPlans<3>> plans = std::make_shared<KeptPlans<3>>();
-  Status apply_into(double tau, const GridFn2D<double>& f, GridFn2D<double>& out, ScratchPool<double>& pool) const {
-    if (per_line) return per_line->apply_into(tau, f, out, pool);
-    return per_axis.apply_into(tau, f, out, pool);
-  }
 
-  // The per-axis form keeps its sweep plans for the steps of a call, and
-  // for the next call of the same step size.
+  // The step prepared for one call: the per-axis form's sweep plans (kept
+  // for the next call of the same step size), or the per-line form's tables
+  // (kept with the pencil within its budget, else built for this call).
   struct Prepared {
-    const VarAKernels2D* kernels;
     std::optional<PreparedStrang2D> per_axis;
-    Status apply_into(double tau, const GridFn2D<double>& f, GridFn2D<double>& out, ScratchPool<double>& pool) const {
-      if (per_axis) return per_axis->apply_into(tau, f, out, pool);
-      return kernels->apply_into(tau, f, out, pool);
+    std::optional<PreparedPencil> per_line;
+    Status step_into(double tau, const Grid2D<double>& grid, const double* f, double* out,
+                     ScratchPool<double>& pool) const {
+      if (per_line) return per_line->step_into(tau, f, out, pool);
+      return per_axis->step_into(tau, grid, f, out, pool);
     }
   };
   Prepared prepare(double tau, const Grid2D<double>& grid, ScratchPool<double>& pool) const {
-    if (per_line) return Prepared{this, std::nullopt};
-    return Prepared{this, prepare_kept<Strang2D, GridFn2D<double>>(per_axis, *plans, tau, grid, pool)};
+    if (per_line) return Prepared{std::nullopt, per_line->prepare(tau)};
+    return Prepared{prepare_kept<Strang2D, GridFn2D<double>>(per_axis, *plans, tau, grid, pool), std::nullopt};
   }
 };
 
@@ -99,9 +97,6 @@ struct VarAKernels2D {
 struct VarAKernels3D {
   Strang3D strang;
   std::shared_ptr<KeptPlans<5>> plans = std::make_shared<KeptPlans<5>>();
-  Status apply_into(double tau, const GridFn3D<double>& f, GridFn3D<double>& out, ScratchPool<double>& pool) const {
-    return strang.apply_into(tau, f, out, pool);
-  }
   PreparedStrang3D prepare(double tau, const Grid3D<double>& grid, ScratchPool<double>& pool) const {
     return prepare_kept<Strang3D, GridFn3D<double>>(strang, *plans, tau, grid, pool);
   }
@@ -113,45 +108,58 @@ struct VarAPayload {
   Grid grid;
   std::array<std::size_t, D> extents;
   std::shared_ptr<KeptScratch> scratch;
+  ResultMemory results;
 };
 
 using Heat2DVarAPayload = VarAPayload<2, VarAKernels2D, Grid2D<double>>;
 using Heat3DVarAPayload = VarAPayload<3, VarAKernels3D, Grid3D<double>>;
 
+// The refusal of a u0 that holds NaN or Inf (NanInf, without the value).
+constexpr const char* kStateNotFiniteText = "u0 contains NaN or Inf";
+
+// The outcome of a call's steps, kept as it is for evolve_var_a to tell the
+// refusal of u0 from the steps' errors.
+struct StepsOutcome {
+  Status status;
+};
+
 // evolve(u0, tau, n_steps) of both classes: the step arguments, then u0
-// (TypeError "u0 must be numpy.ndarray[float64]"), its length and values,
-// then the steps with the lock released.
+// (TypeError "u0 must be numpy.ndarray[float64]") and its length, then the
+// steps with the lock released; a u0 holding NaN or Inf is refused by the
+// first step's output check (evolve_into_array) with "u0 contains NaN or Inf".
 template <std::size_t D, class Kernels, class Grid>
 PyResult<Ref> evolve_var_a(const VarAPayload<D, Kernels, Grid>& p, const Args& args, const char* length_label) {
   QV_PY_ASSIGN(const double tau, args.f64(1));
   QV_PY_ASSIGN(const std::size_t n_steps, args.usize(2));
   QV_PY_TRY(check_step_args(tau, n_steps));
   const ExtentProduct expected = extent_product(p.extents);
-  LentScratch scratch(*p.scratch);
-  std::optional<KeptState> flat =
-      expected.fits ? flat_state_into(args.get(0), expected.value, scratch.pool()) : std::nullopt;
-  if (!flat) {
-    QV_PY_ASSIGN(std::vector<double> converted, grid_state(args.get(0), p.extents, "u0", [&] {
+  QV_PY_ASSIGN(const StateIn u0, state_in(args.get(0), expected, [&] {
+                 return grid_state(args.get(0), p.extents, "u0", [&] {
                    return replace_failure(extract_f64_sequence(args.get(0)), [] {
                      return PendingError::type_error("u0 must be numpy.ndarray[float64]");
                    });
-                 }));
-    flat = KeptState{std::move(converted), false};
-  }
-  std::vector<double>& u0 = flat->values;
-  if (!expected.fits || u0.size() != expected.value)
+                 });
+               }));
+  if (!expected.fits || u0.size != expected.value)
     return make_py_error(ReportKind::GridMismatch,
-                         "u0 length " + format_integer(u0.size()) + " != " + length_label + "=" + expected.shown());
-  if (!flat->finite && !quorvane::detail::all_finite(u0.data(), u0.size()))
-    return make_py_error(ReportKind::NanInf, "u0 contains NaN or Inf");
+                         "u0 length " + format_integer(u0.size) + " != " + length_label + "=" + expected.shown());
+  QV_PY_ASSIGN(Ref result, p.results.new_array(u0.size));
+  double* out = state_array_data(result);
   const Kernels kernels = p.kernels;
   const Grid grid = p.grid;
-  // Length and values are checked: the state goes in as it is.
-  QV_PY_ASSIGN(std::vector<double> out, compute([&] {
-                 return evolve_alternating(kernels, quorvane::detail::trusted_grid_fn(grid, std::move(u0)), n_steps,
-                                           tau, scratch.pool());
+  LentScratch scratch(*p.scratch);
+  QV_PY_ASSIGN(const StepsOutcome done, compute([&] {
+                 return StepsOutcome{evolve_into_array(kernels, grid, u0.data, out, n_steps, tau, scratch.pool(), false,
+                                                       [](double v) {
+                                                         return CoreError::domain_violation(kStateNotFiniteText, v);
+                                                       })};
                }));
-  return result_array(std::move(out), scratch.pool());
+  if (!done.status.ok()) {
+    if (done.status.error().text == kStateNotFiniteText)
+      return make_py_error(ReportKind::NanInf, kStateNotFiniteText);
+    return core_error_to_py(done.status.error());
+  }
+  return result;
 }
 
 template <std::size_t D>
@@ -207,8 +215,9 @@ PyResult<Ref> heat2d_var_a_new(PyTypeObject* cls, const Args& args) {
   const Grid2D<double> grid{axes[0], axes[1]};
   Strang2D strang{AxisLift{axis_coeff_from_samples(std::move(a_x), grid.x, in.lo[0], in.hi[0]), Axis::X},
                   AxisLift{axis_coeff_from_samples(std::move(a_y), grid.y, in.lo[1], in.hi[1]), Axis::Y}};
-  return Heat2DVarAClass::create(
-      cls, Heat2DVarAPayload{VarAKernels2D{std::move(strang), nullptr}, grid, in.n, std::make_shared<KeptScratch>()});
+  QV_PY_ASSIGN(ResultMemory results, ResultMemory::create());
+  return Heat2DVarAClass::create(cls, Heat2DVarAPayload{VarAKernels2D{std::move(strang), nullptr}, grid, in.n,
+                                                        std::make_shared<KeptScratch>(), std::move(results)});
 }
 
 // A full-grid coefficient array: its length, then its entries in index order.
@@ -236,6 +245,7 @@ PyResult<Ref> with_grid_arrays_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const std::string_view boundary, args.str_or(8, "reflect"));
   QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
   const ExtentProduct n = extent_product(in.n);
+  QV_PY_ASSIGN(ResultMemory results, ResultMemory::create());
   // The checks of every value and a kernel per row and per column scale with
   // nx*ny: without the interpreter lock (Ctrl-C stops the call at its end).
   QV_PY_ASSIGN(Heat2DVarAPayload payload, compute([&]() -> PyResult<Heat2DVarAPayload> {
@@ -258,7 +268,8 @@ PyResult<Ref> with_grid_arrays_body(PyObject*, const Args& args) {
                  }
                  return Heat2DVarAPayload{
                      VarAKernels2D{Strang2D{}, std::make_shared<const Strang2DPencil>(std::move(pencil))},
-                     Grid2D<double>{axes[0], axes[1]}, in.n, std::make_shared<KeptScratch>()};
+                     Grid2D<double>{axes[0], axes[1]}, in.n, std::make_shared<KeptScratch>(),
+                     std::move(results)};
                }));
   return Heat2DVarAClass::create(std::move(payload));
 }
@@ -325,11 +336,14 @@ PyMethodDef kHeat2DVarAMethods[] = {
         "\n"
         "Each node is stepped by the stencil of its own frozen coefficient.  The stencils of every\n"
         "row (tau/2) and column (tau) are built by the first step of a step size and kept with the\n"
-        "instance (the next step size replaces them) while both tables take at most 256 MiB, about\n"
-        "8 * (2 * sqrt(3 * max(a) * tau) / h + 6) bytes per node and axis (at most 168 MiB for\n"
-        "1024 x 1024 nodes at tau = h^2 with a <= 1.9); the build took 0.8 s there on one core.\n"
-        "Beyond the budget the lines are stepped one by one by the point rule, about 2 us per node\n"
-        "and step (1024 x 1024 nodes, one core).\n"
+        "instance (the next step size replaces them) while both tables take at most 256 MiB, at\n"
+        "most 8 * (2 * sqrt(3 * max(a) * tau) / h + 7) bytes per node and axis: 126 MiB for\n"
+        "1024 x 1024 nodes at tau = h^2 with a <= 1.9, built in 0.6 s on one core (0.16 s on 8).\n"
+        "Beyond that budget every call builds the tables of its step size once, at its start, and\n"
+        "releases them at its end: 504 MiB for 2048 x 2048 nodes at tau = h^2, built in 2.3 s\n"
+        "on one core (0.6 s on 8), after which a step takes about 27 ns per node on one core.  Only\n"
+        "when that memory cannot be had are the lines stepped one by one by the point rule, about\n"
+        "2 us per node and step on one core.\n"
         "\n" QV_VAR_A_2D_PARAMS_DOC("a_x(x_i, y_j) at every node", "a_y(x_i, y_j) at every node", "nx*ny",
                                     "nx*ny")
         "\n"
@@ -391,9 +405,10 @@ PyResult<Ref> heat3d_var_a_new(PyTypeObject* cls, const Args& args) {
   Strang3D strang{AxisLift3D{axis_coeff_from_samples(std::move(a[0]), axes[0], in.lo[0], in.hi[0]), Axis::X},
                   AxisLift3D{axis_coeff_from_samples(std::move(a[1]), axes[1], in.lo[1], in.hi[1]), Axis::Y},
                   AxisLift3D{axis_coeff_from_samples(std::move(a[2]), axes[2], in.lo[2], in.hi[2]), Axis::Z}};
-  return Heat3DVarAClass::create(cls,
-                                 Heat3DVarAPayload{VarAKernels3D{std::move(strang)}, Grid3D<double>{axes[0], axes[1], axes[2]}, in.n,
-                                                   std::make_shared<KeptScratch>()});
+  QV_PY_ASSIGN(ResultMemory results, ResultMemory::create());
+  return Heat3DVarAClass::create(cls, Heat3DVarAPayload{VarAKernels3D{std::move(strang)},
+                                                        Grid3D<double>{axes[0], axes[1], axes[2]}, in.n,
+                                                        std::make_shared<KeptScratch>(), std::move(results)});
 }
 
 constexpr ArgSpec kHeat3DVarAEvolveSpec{"Heat3DVarA", "evolve", kVarAEvolveParams};

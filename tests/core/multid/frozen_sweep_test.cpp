@@ -277,6 +277,77 @@ TEST(FrozenSweeps, EqualLineKernelsGiveTheStrang2DStepOnEveryRoute) {
   }
 }
 
+// n_steps steps of a pencil from f through evolve_into_array (the tables
+// prepared once for the call).
+std::vector<double> pencil_steps(const Strang2DPencil& p, const GridFn2D<double>& f, double tau, std::size_t steps) {
+  std::vector<double> out(f.values.size());
+  ScratchPool<double> pool;
+  const Status s = evolve_into_array(p, f.grid, f.values.data(), out.data(), steps, tau, pool, true,
+                                     [](double v) { return non_finite_input(v); });
+  EXPECT_TRUE(s.ok());
+  return out;
+}
+
+// Tables beyond the budget are built for the call, once for all its steps,
+// and not kept; the steps then give the kept route's bits, for every worker
+// count.
+TEST(FrozenSweeps, TablesBeyondTheBudgetAreBuiltForTheCallWithTheKeptBits) {
+  for (const auto& [name, policy] : all_policies()) {
+    const Grid2D<double> g{make_grid(0.0, 1.0, 47, policy), make_grid(-1.0, 1.0, 40, policy)};
+    const Strang2DPencil kept = rough_pencil(g);
+    Strang2DPencil per_call = rough_pencil(g);
+    per_call.table_budget = 1024;  // below either table
+    const GridFn2D<double> f{g, smooth_state(47 * 40, 0.3)};
+    for (const double r : kTauOverH2) {
+      const double tau = r * g.x.spacing() * g.x.spacing();
+      const std::string where = std::string(name) + " r=" + std::to_string(r);
+      const PreparedPencil call = per_call.prepare(tau);
+      ASSERT_TRUE(call.built.ok());
+      ASSERT_TRUE(call.tables && call.tables->rows && call.tables->columns) << where;
+      for (const std::size_t steps : {1, 3}) {
+        const std::vector<double> want = pencil_steps(kept, f, tau, steps);
+        EXPECT_TRUE(same_bits(pencil_steps(per_call, f, tau, steps), want)) << where << " steps=" << steps;
+        EXPECT_NE(kept.tables->find(tau), nullptr) << where;
+        EXPECT_EQ(per_call.tables->find(tau), nullptr) << where;
+      }
+      GridFn2D<double> one;
+      ScratchPool<double> pool;
+      ASSERT_TRUE(kept.apply_into(tau, f, one, pool).ok());
+      for (const std::size_t w : {1, 2, 8}) {
+        GridFn2D<double> thr;
+        ASSERT_TRUE(per_call.apply_frozen(*call.tables, f, thr, w, pool).ok());
+        EXPECT_TRUE(same_bits(thr.values, one.values)) << where << " W=" << w;
+      }
+    }
+  }
+}
+
+// A call whose tables would take more than it may have steps every line by
+// its own 1-D step: the node-by-node route's bits, within rounding of the
+// tables' values.
+TEST(FrozenSweeps, ACallWithoutMemoryForItsTablesStepsLineByLine) {
+  for (const std::size_t ny : {12, 40}) {
+    const Grid2D<double> g{make_grid(0.0, 1.0, 47), make_grid(-1.0, 1.0, ny)};
+    Strang2DPencil p = rough_pencil(g);
+    p.table_budget = 0;
+    p.call_table_limit = 1024;
+    const GridFn2D<double> f{g, smooth_state(47 * ny, 0.9)};
+    const double tau = g.x.spacing() * g.x.spacing();
+    const PreparedPencil call = p.prepare(tau);
+    ASSERT_TRUE(call.built.ok());
+    EXPECT_FALSE(call.tables->rows || call.tables->columns);
+    GridFn2D<double> a{g, f.values}, b;
+    ScratchPool<double> pool;
+    for (int s = 0; s < 2; ++s) {
+      ASSERT_TRUE(p.apply_sequential(tau, a, b, pool).ok());
+      std::swap(a, b);
+    }
+    const std::vector<double> got = pencil_steps(p, f, tau, 2);
+    EXPECT_TRUE(same_bits(got, a.values)) << "ny=" << ny;
+    EXPECT_LE(relative_gap(got, pencil_steps(rough_pencil(g), f, tau, 2)), 1e-13) << "ny=" << ny;
+  }
+}
+
 TEST(FrozenSweeps, APencilKeepsItsTablesForOneStepSizeAndItsCopiesShareThem) {
   const Grid2D<double> g{make_grid(0.0, 1.0, 30), make_grid(0.0, 1.0, 20)};
   const Strang2DPencil p = rough_pencil(g);
@@ -289,24 +360,35 @@ TEST(FrozenSweeps, APencilKeepsItsTablesForOneStepSizeAndItsCopiesShareThem) {
 }
 
 // An interrupt polled while the tables are built ends the build with its
-// error, and nothing is kept for the step size, so that the next call builds
-// them.
+// error (also for a call's own tables, through its prepared step), and
+// nothing is kept for the step size, so that the next call builds them.
 TEST(FrozenSweeps, AnInterruptDuringTheTableBuildIsReturnedAndNothingIsKept) {
   const Grid2D<double> g{make_grid(0.0, 1.0, 400), make_grid(0.0, 1.0, 300)};
-  const Strang2DPencil p = rough_pencil(g);
-  {
-    int calls = 0;
-    const ScopedInterruptHook hook(InterruptHook{[](void* c) { return ++*static_cast<int*>(c) >= 1; }, &calls});
-    // Past the hook's interval, the build's first poll asks it.
-    std::this_thread::sleep_for(kInterruptPollInterval + std::chrono::milliseconds(10));
+  for (const std::uint64_t budget : {kPencilTableBudget, std::uint64_t{0}}) {
+    Strang2DPencil p = rough_pencil(g);
+    p.table_budget = budget;
+    {
+      int calls = 0;
+      const ScopedInterruptHook hook(InterruptHook{[](void* c) { return ++*static_cast<int*>(c) >= 1; }, &calls});
+      // Past the hook's interval, the build's first poll asks it.
+      std::this_thread::sleep_for(kInterruptPollInterval + std::chrono::milliseconds(10));
+      const PreparedPencil call = p.prepare(1e-5);
+      ASSERT_FALSE(call.built.ok()) << budget;
+      EXPECT_TRUE(is_interrupted(call.built.error()));
+      EXPECT_EQ(calls, 1);
+      const GridFn2D<double> f{g, std::vector<double>(400 * 300, 1.0)};
+      GridFn2D<double> out;
+      ScratchPool<double> pool;
+      const Status step = call.apply_into(1e-5, f, out, pool);
+      ASSERT_FALSE(step.ok());
+      EXPECT_TRUE(is_interrupted(step.error()));
+      EXPECT_TRUE(out.values.empty());
+    }
+    EXPECT_EQ(p.tables->find(1e-5), nullptr);
     const auto t = p.frozen_tables(1e-5);
-    ASSERT_FALSE(t.ok());
-    EXPECT_TRUE(is_interrupted(t.error()));
-    EXPECT_EQ(calls, 1);
+    ASSERT_TRUE(t.ok());
+    EXPECT_TRUE((*t)->rows && (*t)->columns);
   }
-  const auto t = p.frozen_tables(1e-5);
-  ASSERT_TRUE(t.ok());
-  EXPECT_TRUE((*t)->rows && (*t)->columns);
 }
 
 }  // namespace

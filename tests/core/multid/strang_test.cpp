@@ -15,6 +15,7 @@
 #include "multid/grid_evolve.hpp"
 #include "multid/line_sweep.hpp"
 #include "multid/strang2d.hpp"
+#include "multid/strang2d_pencil.hpp"
 #include "multid/strang3d.hpp"
 
 namespace quorvane {
@@ -335,6 +336,89 @@ TEST(EvolveAlternating, ChecksInputAndRefusesAnOverflowedResult) {
   auto nan3 = evolve_alternating(Strang3D::unit(g3), g3, std::vector<double>(64, std::nan("")), 1, 0.01);
   ASSERT_FALSE(nan3.ok());
   EXPECT_STREQ(nan3.error().text, "GridFn3D::new_generic: all values must be finite (no NaN/Inf)");
+}
+
+// evolve_into_array reads the state where it lies and writes the last step
+// into the caller's array: the bits of evolve_alternating for every step
+// count (the last step landing in the output after an odd or an even number
+// of buffer swaps), on the sequential and the threaded paths, the state
+// itself untouched.
+TEST(EvolveIntoArray, EqualsEvolveAlternatingBitForBitAndOnlyReadsTheState) {
+  const auto check = [](const auto& kernel, const auto& f, const char* what) {
+    for (const std::size_t steps : {1, 2, 3, 4}) {
+      auto want = evolve_alternating(kernel, f.grid, f.values, steps, 4e-3);
+      ASSERT_TRUE(want.ok());
+      const std::vector<double> u0 = f.values;
+      std::vector<double> out(u0.size(), -7.0);
+      ScratchPool<double> pool;
+      const Status s = evolve_into_array(kernel, f.grid, u0.data(), out.data(), steps, 4e-3, pool, false,
+                                         [&](double v) { return state_not_finite(f.grid, v); });
+      ASSERT_TRUE(s.ok()) << what;
+      EXPECT_TRUE(same_bits(out, *want)) << what << " steps=" << steps;
+      EXPECT_TRUE(same_bits(u0, f.values)) << what << " steps=" << steps;
+    }
+  };
+  for (const auto& policy : kPolicies) {
+    for (const Shape2D s : {Shape2D{9, 12}, Shape2D{40, 36}}) {
+      const GridFn2D<double> f = field2d(s.nx, s.ny, policy, 3);
+      check(Strang2D::unit(f.grid), f, "2-D unit");
+      // Per-node stencils: a coefficient that varies along each axis.
+      std::vector<double> ax(s.nx), ay(s.ny);
+      for (std::size_t i = 0; i < s.nx; ++i) ax[i] = 1.0 + 0.5 * std::sin(f.grid.x.node(i));
+      for (std::size_t j = 0; j < s.ny; ++j) ay[j] = 1.0 + 0.5 * std::cos(3.0 * f.grid.y.node(j));
+      const Strang2D var{AxisLift{axis_coeff_from_samples(ax, f.grid.x, f.grid.x.xmin, f.grid.x.xmax), Axis::X},
+                         AxisLift{axis_coeff_from_samples(ay, f.grid.y, f.grid.y.xmin, f.grid.y.xmax), Axis::Y}};
+      check(var, f, "2-D sampled");
+    }
+    for (const Shape3D s : {Shape3D{5, 6, 7}, Shape3D{32, 4, 8}}) {
+      const GridFn3D<double> f = field3d(s.nx, s.ny, s.nz, policy, 5);
+      check(Strang3D::unit(f.grid), f, "3-D unit");
+    }
+  }
+}
+
+// A state holding NaN or inf is refused by its own first such value (not by
+// the values they spread to), an overflow by the result's first non-finite
+// value; a state said to be finite is not looked at.
+TEST(EvolveIntoArray, RefusesAStateByItsFirstNonFiniteValueAndAnOverflowByTheResults) {
+  const Grid2D<double> g{axis(0, 1, 6), axis(0, 1, 36)};
+  const Grid3D<double> g3{axis(0, 1, 4), axis(0, 1, 4), axis(0, 1, 4)};
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> v(6 * 36, 1.0);
+  v[20] = inf;  // its neighbours of lower index turn NaN or inf first
+  v[40] = std::nan("");
+  std::vector<double> v3(64, 0.5);
+  v3[9] = -inf;
+  struct Case {
+    const char* what;
+    Status status;
+    const char* text;
+    double value;
+  };
+  const auto run = [](const auto& grid, const auto& kernel, const std::vector<double>& u0, std::size_t steps,
+                      bool u0_finite) {
+    std::vector<double> out(u0.size());
+    ScratchPool<double> pool;
+    return evolve_into_array(kernel, grid, u0.data(), out.data(), steps, 0.01, pool, u0_finite,
+                             [&](double x) { return state_not_finite(grid, x); });
+  };
+  const Case cases[] = {
+      {"2-D inf", run(g, Strang2D::unit(g), v, 3, false), "all values must be finite (no NaN/Inf)", inf},
+      {"3-D -inf", run(g3, Strang3D::unit(g3), v3, 1, false),
+       "GridFn3D::new_generic: all values must be finite (no NaN/Inf)", -inf},
+      {"overflow", run(g, Strang2D::unit(g), std::vector<double>(6 * 36, 1e308), 2, false),
+       "the result is not finite (overflow from finite input)", std::nan("")},
+      {"said finite", run(g, Strang2D::unit(g), v, 1, true), "the result is not finite (overflow from finite input)",
+       std::nan("")},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.status.ok()) << c.what;
+    EXPECT_STREQ(c.status.error().text, c.text) << c.what;
+    if (std::isnan(c.value))
+      EXPECT_FALSE(std::isfinite(c.status.error().a)) << c.what;
+    else
+      EXPECT_EQ(c.status.error().a, c.value) << c.what;
+  }
 }
 
 // ---- accuracy against separable Neumann eigenmodes --------------------------------------

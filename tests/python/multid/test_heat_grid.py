@@ -349,3 +349,43 @@ def test_calls_on_one_instance_give_what_fresh_instances_give(name, make, size):
                 used.evolve(bad, tau, n)
             with pytest.raises(QuorvaneError, match="NanInf"):
                 used.evolve(list(bad), tau, n)
+
+
+def _large_instances():
+    # States of more than 1 MiB, whose memory is kept for reuse once their array is dropped.
+    x = np.linspace(0.0, 1.0, 420)
+    return [
+        ("Heat2D", lambda: Heat2D(0, 1, 420, 0, 1, 400), 420 * 400),
+        ("Heat3D", lambda: Heat3D(0, 1, 60, 0, 1, 56, 0, 1, 48), 60 * 56 * 48),
+        ("Heat2DVarA", lambda: Heat2DVarA(0, 1, 420, 0, 1, 400, 1 + 0.5 * np.sin(3 * x), 1 + 0.5 * np.cos(3 * x[:400])),
+         420 * 400),
+        ("with_grid_arrays", lambda: Heat2DVarA.with_grid_arrays(
+            0, 1, 420, 0, 1, 400, np.random.default_rng(1).uniform(0.5, 2, 168000),
+            np.random.default_rng(2).uniform(0.5, 2, 168000)), 420 * 400),
+        ("Heat3DVarA", lambda: Heat3DVarA(0, 1, 60, 0, 1, 56, 0, 1, 48, 1 + x[:60], 2 - x[:56], 1 + x[:48]),
+         60 * 56 * 48),
+    ]
+
+
+@pytest.mark.parametrize("name, make, size", _large_instances(), ids=[i[0] for i in _large_instances()])
+def test_a_frame_loop_gives_the_bits_of_one_call_and_kept_frames_stay_intact(name, make, size):
+    # u = h.evolve(u, tau, 1) frame by frame: the memory of a dropped frame serves a later one of
+    # the same instance, never one still held.  Every frame is the state after as many steps of
+    # one call, bit for bit, and owns its memory like any array.
+    h = make()
+    u0 = np.random.default_rng(5).uniform(-1, 1, size)
+    tau = 2e-5
+    u, kept = u0, []
+    for k in range(1, 7):
+        u = h.evolve(u, tau, 1)
+        assert u.flags.owndata and not np.shares_memory(u, u0)
+        if k % 3 == 0:
+            kept.append((k, u, u.copy()))
+    for k, frame, snapshot in kept:
+        np.testing.assert_array_equal(frame, snapshot)
+        np.testing.assert_array_equal(frame, h.evolve(u0, tau, k))
+    np.testing.assert_array_equal(u, h.evolve(u0, tau, 6))
+    # The frames outlive the instance whose memory they hold.
+    del h
+    for k, frame, snapshot in kept:
+        np.testing.assert_array_equal(frame + 0.0, snapshot)
