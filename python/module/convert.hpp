@@ -26,16 +26,82 @@
 #include "binding/array_borrow.hpp"
 #include "binding/pending_error.hpp"
 #include "binding/quorvane_error.hpp"
+#include "foundation/result.hpp"
 
 namespace quorvane::py {
 
 // The shared sequence conversion.  The error is the interpreter's (callers
-// replace it with their own message).
+// replace it with their own message).  A bulk array (below) is read without a
+// Python object per element.
 PyResult<std::vector<double>> extract_f64_sequence(PyObject* object);
-// True for the arrays extract_f64_sequence copies in bulk, without a Python
-// call per element: a 1-D, C-contiguous, aligned, native-order float64 ndarray
-// of the exact ndarray type.
-bool is_bulk_f64_array(PyObject* object);
+
+// ---- float arrays read in bulk -----------------------------------------------------
+//
+// A one-dimensional array of the exact ndarray type whose dtype is float64,
+// float32, float16, a signed or unsigned integer of 1 to 8 bytes or bool (the
+// real dtypes NumPy casts to float64 safely), in either byte order, with any
+// stride and alignment, is a bulk array: its elements are read straight from
+// its memory, each giving the value the interpreter's float conversion gives
+// for the array's item (floats exactly, integers rounded to nearest, bool as 0
+// or 1).  Any other object (a list, an ndarray subclass, an array of another
+// dtype) is converted item by item.
+
+// The element type of a bulk array.
+enum class BulkDtype : std::uint8_t { kF64, kF32, kF16, kI8, kI16, kI32, kI64, kU8, kU16, kU32, kU64, kBool };
+
+// The layout of a bulk array, read with the interpreter lock; the elements are
+// then read from it alone (read_f64_elements), with or without the lock.
+struct F64Elements {
+  const char* data = nullptr;
+  std::size_t size = 0;
+  Py_ssize_t stride = 0;  // bytes, any sign
+  BulkDtype dtype = BulkDtype::kF64;
+  bool swapped = false;  // stored in the other byte order
+};
+// The layout of `object` when it is a bulk array, else none.
+std::optional<F64Elements> bulk_f64_elements(PyObject* object);
+inline bool is_bulk_f64_array(PyObject* object) { return bulk_f64_elements(object).has_value(); }
+// The elements as float64 values.  Needs no interpreter lock; polls for
+// interrupts (WorkPoll) and returns the interrupt's error when stopped;
+// std::bad_alloc is thrown.
+Result<std::vector<double>> read_f64_elements(const F64Elements& e);
+
+// A float vector argument whose elements are read in a compute phase.  With
+// the interpreter lock, hold_f64(object, convert) keeps a bulk array
+// registered as borrowed (shared) for the life of the result, with its
+// layout; any other object, or an array that another call holds exclusively,
+// is converted at once by convert(object), whose failure is the result.
+// Without the lock, take() gives the values: the array's elements read (polled
+// for interrupts; bad_alloc thrown), or the vector converted before.  Destroy
+// it with the lock held.
+class HeldF64 {
+ public:
+  explicit HeldF64(std::vector<double> converted) noexcept : converted_(std::move(converted)) {}
+  HeldF64(Ref array, ArrayBorrow borrow, const F64Elements& elements) noexcept
+      : array_(std::move(array)), borrow_(std::move(borrow)), elements_(elements), held_(true) {}
+
+  std::size_t size() const noexcept { return held_ ? elements_.size : converted_.size(); }
+  // Once: the values (the interrupt's error when stopped while reading).
+  Result<std::vector<double>> take();
+
+ private:
+  Ref array_;
+  ArrayBorrow borrow_;  // released before the array reference is dropped
+  F64Elements elements_{};
+  bool held_ = false;
+  std::vector<double> converted_;
+};
+template <class Convert>
+PyResult<HeldF64> hold_f64(PyObject* object, Convert&& convert) {
+  if (std::optional<F64Elements> e = bulk_f64_elements(object)) {
+    ArrayBorrow borrow;
+    if (ArrayBorrow::try_acquire(reinterpret_cast<PyArrayObject*>(object), false, borrow))
+      return HeldF64(Ref::ref(object), std::move(borrow), *e);
+  }
+  PyResult<std::vector<double>> r = convert(object);
+  if (!r.ok()) return std::move(r).error();
+  return HeldF64(std::move(r).value());
+}
 // The same for integer items in 0 .. 2^64 - 1 / 0 .. 2^32 - 1 (through the
 // index conversion); an item outside the range is a TypeError naming its
 // position.  An array of an index type (below) is read in bulk with the same
