@@ -20,10 +20,12 @@
 #include <string>
 #include <utility>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "binding/args.hpp"
 #include "binding/array_borrow.hpp"
+#include "binding/entry.hpp"
 #include "binding/pending_error.hpp"
 #include "binding/quorvane_error.hpp"
 #include "foundation/result.hpp"
@@ -101,6 +103,49 @@ PyResult<HeldF64> hold_f64(PyObject* object, Convert&& convert) {
   PyResult<std::vector<double>> r = convert(object);
   if (!r.ok()) return std::move(r).error();
   return HeldF64(std::move(r).value());
+}
+
+// The values of `held` as a PyResult (an interrupt's error converted; the
+// phase reports the interrupt itself).  Without the lock.
+inline PyResult<std::vector<double>> take_values(HeldF64& held) {
+  Result<std::vector<double>> v = held.take();
+  if (!v.ok()) return core_error_to_py(v.error());
+  return std::move(v).value();
+}
+
+// The result of compute() for a callable returning R: R itself when it is a
+// PyResult, else PyResult<T> for R = Result<T> or a plain T.
+template <class R>
+struct PhaseResult {
+  using type = PyResult<typename UnwrapCore<R>::type>;
+};
+template <class T>
+struct PhaseResult<PyResult<T>> {
+  using type = PyResult<T>;
+};
+
+// `object` held by hold_f64(object, convert) (its conversion failure is the
+// result), then make(values) run as one compute phase over its values: the
+// copy, the checks and whatever make builds from them scale with the length,
+// so they run without the interpreter lock and Ctrl-C stops them.  make
+// returns a PyResult (its checks worded by the binding) or a core Result (its
+// error converted by core_error_to_py).
+template <class Convert, class Make>
+auto compute_with_values(PyObject* object, Convert&& convert, Make&& make) ->
+    typename PhaseResult<std::invoke_result_t<Make&, std::vector<double>>>::type {
+  using R = std::invoke_result_t<Make&, std::vector<double>>;
+  QV_PY_ASSIGN(HeldF64 held, hold_f64(object, convert));
+  if constexpr (IsPyResult<R>::value) {
+    return compute([&]() -> R {
+      QV_PY_ASSIGN(std::vector<double> values, take_values(held));
+      return make(std::move(values));
+    });
+  } else {
+    return compute([&]() -> R {
+      QV_ASSIGN_OR_RETURN(std::vector<double> values, held.take());
+      return make(std::move(values));
+    });
+  }
 }
 // The same for integer items in 0 .. 2^64 - 1 / 0 .. 2^32 - 1 (through the
 // index conversion); an item outside the range is a TypeError naming its

@@ -106,16 +106,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FiniteDifferences, ExactOnQuadratics) {
   const std::vector<double> f = {0, 1, 4, 9, 16};
-  const std::vector<double> d1 = fd_first_derivative(f, 1.0);
-  const std::vector<double> d2 = fd_second_derivative(f, 1.0);
+  const std::vector<double> d1 = fd_first_derivative(f, 1.0).value();
+  const std::vector<double> d2 = fd_second_derivative(f, 1.0).value();
   for (std::size_t j = 0; j < f.size(); ++j) {
     EXPECT_DOUBLE_EQ(d1[j], 2.0 * static_cast<double>(j)) << j;
     EXPECT_DOUBLE_EQ(d2[j], 2.0) << j;
   }
   // Three samples: one-sided, central, one-sided.
-  const std::vector<double> three = fd_first_derivative(std::vector<double>{0, 1, 4}, 1.0);
+  const std::vector<double> three = fd_first_derivative(std::vector<double>{0, 1, 4}, 1.0).value();
   EXPECT_EQ(three, (std::vector<double>{0.0, 2.0, 4.0}));
-  EXPECT_TRUE(fd_first_derivative(std::vector<double>{}, 1.0).empty());
+  EXPECT_TRUE(fd_first_derivative(std::vector<double>{}, 1.0).value().empty());
 }
 
 struct BuilderCase {
