@@ -414,6 +414,24 @@ PyResult<std::vector<double>> extract_named_array(PyObject* object, const Extent
   return r;
 }
 
+PyResult<std::vector<double>> compute_named_array(PyObject* object, const ExtentProduct& expected,
+                                                  std::string_view name) {
+  QV_PY_ASSIGN(HeldF64 held, hold_f64(object, [&](PyObject* o) {
+                 return replace_failure(extract_f64_sequence(o), [&] {
+                   return make_py_error(ReportKind::GridMismatch, std::string(name) + " must be numpy.ndarray[float64]");
+                 });
+               }));
+  if (!expected.fits || held.size() != expected.value)
+    return make_py_error(ReportKind::GridMismatch, std::string(name) + " length " + format_integer(held.size()) +
+                                                       " != expected " + expected.shown());
+  return compute([&]() -> PyResult<std::vector<double>> {
+    QV_PY_ASSIGN(std::vector<double> v, take_values(held));
+    for (double x : v)
+      if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, std::string(name) + " contains NaN or Inf");
+    return v;
+  });
+}
+
 PyResult<std::vector<double>> extract_named_array(PyObject* object, std::size_t expected, std::string_view name) {
   return extract_named_array(object, ExtentProduct{expected, true, std::to_string(expected)}, name);
 }

@@ -169,6 +169,11 @@ struct ExtentProduct;
 // length message then names the exact product).
 PyResult<std::vector<double>> extract_named_array(PyObject* object, const ExtentProduct& expected,
                                                   std::string_view name);
+// The same checks in the same order for a call with the interpreter lock:
+// the conversion (a bulk array held, hold_f64) and the length with the lock,
+// then the copy and the finiteness scan as a compute phase.
+PyResult<std::vector<double>> compute_named_array(PyObject* object, const ExtentProduct& expected,
+                                                  std::string_view name);
 // extract_named_array, then OutOfDomain "{name} must be > 0 everywhere".
 PyResult<std::vector<double>> extract_positive_array(PyObject* object, std::size_t expected, std::string_view name);
 // A state on a tensor grid of `extents` (two or three axes), whose flat layout
