@@ -273,6 +273,16 @@ PyResult<std::vector<Out>> contiguous_copy(const ArrayView<In>& a, const char* n
   return out;
 }
 
+// The elements of a held view as a span, for a compute phase: a non-empty
+// array that is not contiguous is GridMismatch "{name} must be contiguous" (an
+// empty array gives no elements).
+template <class T>
+PyResult<std::span<const T>> contiguous_elements(const ArrayView<T>& a, const char* name) {
+  if (a.size() == 0) return std::span<const T>{};
+  if (!a.contiguous()) return make_py_error(ReportKind::GridMismatch, std::string(name) + " must be contiguous");
+  return std::span<const T>(a.data(), a.size());
+}
+
 // Argument i as a 2-D float64 array (or an equivalent dtype); anything else is
 // the argument error naming it.
 PyResult<F64Array2D> extract_f64_array_2d(const Args& args, std::size_t i);
