@@ -26,20 +26,20 @@ inline PyResult<void> check_u0_finite(const std::vector<double>& u0) {
   return {};
 }
 
-// u0 of a chart class, shaped (`extents`, see shaped_grid_state) or flat
+// u0 of a chart class, shaped (`extents`, see hold_shaped_grid_state) or flat
 // (extract_u0), its values read and check_u0_finite run as a compute phase
 // after between(), which runs with the lock (a check that comes between the
 // conversion and the scan).
 template <class Between>
 PyResult<std::vector<double>> finite_chart_u0(PyObject* object, std::span<const std::size_t> extents,
                                               Between&& between) {
-  std::optional<std::vector<double>> shaped;
+  std::optional<HeldF64> shaped;
   if (!extents.empty()) {
-    QV_PY_ASSIGN(shaped, shaped_grid_state(object, extents, "u0"));
+    QV_PY_ASSIGN(shaped, hold_shaped_grid_state(object, extents, "u0"));
   }
   HeldF64 held(std::vector<double>{});
   if (shaped) {
-    held = HeldF64(std::move(*shaped));
+    held = std::move(*shaped);
   } else {
     QV_PY_ASSIGN(held, hold_f64(object, &extract_u0));
   }

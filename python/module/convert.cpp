@@ -243,9 +243,43 @@ Result<std::vector<double>> read_f64_elements(const F64Elements& e) {
   return out;
 }
 
+namespace {
+
+// The elements of a held grid array, axis 0 fastest, with a poll after every
+// kWorkUnitsPerPoll of them (counted a row at a time).
+Result<std::vector<double>> read_grid_elements(const GridElements& g) {
+  const auto [n0, n1, n2] = g.extents;
+  std::vector<double> out(n0 * n1 * n2);
+  WorkPoll poll;
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < n2; ++k)
+    for (std::size_t j = 0; j < n1; ++j) {
+      const char* row = g.data + static_cast<Py_ssize_t>(j) * g.strides[1] + static_cast<Py_ssize_t>(k) * g.strides[2];
+      for (std::size_t i = 0; i < n0; ++i, ++at)
+        std::memcpy(&out[at], row + static_cast<Py_ssize_t>(i) * g.strides[0], sizeof(double));
+      QV_TRY(poll.tick(n0));
+    }
+  return out;
+}
+
+}  // namespace
+
+std::size_t HeldF64::size() const noexcept {
+  switch (held_) {
+    case Held::kFlat: return elements_.size;
+    case Held::kGrid: return grid_.extents[0] * grid_.extents[1] * grid_.extents[2];
+    case Held::kNone: break;
+  }
+  return converted_.size();
+}
+
 Result<std::vector<double>> HeldF64::take() {
-  if (!held_) return std::move(converted_);
-  return read_f64_elements(elements_);
+  switch (held_) {
+    case Held::kFlat: return read_f64_elements(elements_);
+    case Held::kGrid: return read_grid_elements(grid_);
+    case Held::kNone: break;
+  }
+  return std::move(converted_);
 }
 
 PyResult<std::vector<double>> extract_f64_sequence(PyObject* object) {
@@ -455,9 +489,9 @@ std::string shape_text(std::span<const std::size_t> extents) {
 
 }  // namespace
 
-PyResult<std::optional<std::vector<double>>> shaped_grid_state(PyObject* object, std::span<const std::size_t> extents,
-                                                               std::string_view name) {
-  using Shaped = std::optional<std::vector<double>>;
+PyResult<std::optional<HeldF64>> hold_shaped_grid_state(PyObject* object, std::span<const std::size_t> extents,
+                                                        std::string_view name) {
+  using Shaped = std::optional<HeldF64>;
   if (!PyArray_Check(object)) return Shaped{};
   auto* a = reinterpret_cast<PyArrayObject*>(object);
   const int nd = PyArray_NDIM(a);
@@ -479,26 +513,40 @@ PyResult<std::optional<std::vector<double>>> shaped_grid_state(PyObject* object,
   Ref values = Ref::steal(PyArray_FromAny(object, f64, nd, nd, NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST, nullptr));
   if (!values) return PendingError::fetch();
   auto* v = reinterpret_cast<PyArrayObject*>(values.get());
-  const char* base = static_cast<const char*>(PyArray_DATA(v));
-  const Py_ssize_t s0 = PyArray_STRIDE(v, 0), s1 = PyArray_STRIDE(v, 1);
-  const Py_ssize_t s2 = nd == 3 ? PyArray_STRIDE(v, 2) : 0;
-  const std::size_t n0 = extents[0], n1 = extents[1], n2 = nd == 3 ? extents[2] : 1;
-  std::vector<double> out;
+  GridElements g;
+  g.data = static_cast<const char*>(PyArray_DATA(v));
+  for (int d = 0; d < nd; ++d) {
+    g.extents[static_cast<std::size_t>(d)] = extents[static_cast<std::size_t>(d)];
+    g.strides[static_cast<std::size_t>(d)] = PyArray_STRIDE(v, d);
+  }
+  ArrayBorrow borrow;
+  if (ArrayBorrow::try_acquire(v, false, borrow)) return Shaped(HeldF64(std::move(values), std::move(borrow), g));
+  // Held exclusively by another call: read now, with the lock.
+  HeldF64 unregistered(std::move(values), ArrayBorrow{}, g);
+  Result<std::vector<double>> read = std::vector<double>{};
   try {
-    out.resize(n0 * n1 * n2);
+    read = unregistered.take();
   } catch (const std::bad_alloc&) {
     return PendingError::memory_error();
   }
-  // Element [i, j(, k)] goes to i + n0 * (j + n1 * k): axis 0 fastest.
-  std::size_t at = 0;
-  for (std::size_t k = 0; k < n2; ++k)
-    for (std::size_t j = 0; j < n1; ++j)
-      for (std::size_t i = 0; i < n0; ++i, ++at)
-        std::memcpy(&out[at],
-                    base + static_cast<Py_ssize_t>(i) * s0 + static_cast<Py_ssize_t>(j) * s1 +
-                        static_cast<Py_ssize_t>(k) * s2,
-                    sizeof(double));
-  return Shaped{std::move(out)};
+  if (!read.ok()) return core_error_to_py(read.error());
+  return Shaped(HeldF64(std::move(read).value()));
+}
+
+PyResult<std::optional<std::vector<double>>> shaped_grid_state(PyObject* object, std::span<const std::size_t> extents,
+                                                               std::string_view name) {
+  using Shaped = std::optional<std::vector<double>>;
+  QV_PY_ASSIGN(std::optional<HeldF64> held, hold_shaped_grid_state(object, extents, name));
+  if (!held) return Shaped{};
+  // With the lock: no hook is installed, so the read's polls never stop it.
+  Result<std::vector<double>> values = std::vector<double>{};
+  try {
+    values = held->take();
+  } catch (const std::bad_alloc&) {
+    return PendingError::memory_error();
+  }
+  if (!values.ok()) return core_error_to_py(values.error());
+  return Shaped(std::move(values).value());
 }
 
 PyResult<std::vector<double>> extract_grid_values(PyObject* g, const ExtentProduct& size, const GridValuesTexts& texts) {

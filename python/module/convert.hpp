@@ -11,6 +11,7 @@
 // views, exclusive for writable ones).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -76,21 +77,33 @@ Result<std::vector<double>> read_f64_elements(const F64Elements& e);
 // Without the lock, take() gives the values: the array's elements read (polled
 // for interrupts; bad_alloc thrown), or the vector converted before.  Destroy
 // it with the lock held.
+// The layout of a float64 array of two or three axes whose element
+// [i, j(, k)] is read to position i + n0*(j + n1*k) (axis 0 fastest).
+struct GridElements {
+  const char* data = nullptr;
+  std::array<std::size_t, 3> extents{1, 1, 1};
+  std::array<Py_ssize_t, 3> strides{0, 0, 0};  // bytes
+};
+
 class HeldF64 {
  public:
   explicit HeldF64(std::vector<double> converted) noexcept : converted_(std::move(converted)) {}
   HeldF64(Ref array, ArrayBorrow borrow, const F64Elements& elements) noexcept
-      : array_(std::move(array)), borrow_(std::move(borrow)), elements_(elements), held_(true) {}
+      : array_(std::move(array)), borrow_(std::move(borrow)), elements_(elements), held_(Held::kFlat) {}
+  HeldF64(Ref array, ArrayBorrow borrow, const GridElements& grid) noexcept
+      : array_(std::move(array)), borrow_(std::move(borrow)), grid_(grid), held_(Held::kGrid) {}
 
-  std::size_t size() const noexcept { return held_ ? elements_.size : converted_.size(); }
+  std::size_t size() const noexcept;
   // Once: the values (the interrupt's error when stopped while reading).
   Result<std::vector<double>> take();
 
  private:
+  enum class Held : std::uint8_t { kNone, kFlat, kGrid };
   Ref array_;
   ArrayBorrow borrow_;  // released before the array reference is dropped
   F64Elements elements_{};
-  bool held_ = false;
+  GridElements grid_{};
+  Held held_ = Held::kNone;
   std::vector<double> converted_;
 };
 template <class Convert>
@@ -187,6 +200,11 @@ PyResult<std::vector<double>> extract_positive_array(PyObject* object, std::size
 // caller reads as before.
 PyResult<std::optional<std::vector<double>>> shaped_grid_state(PyObject* object, std::span<const std::size_t> extents,
                                                                std::string_view name);
+// The same for a call that reads the values in a compute phase: the array (or
+// its float64 copy) held with the layout of its elements, which take() then
+// reads by index; none for the objects the caller reads as before.
+PyResult<std::optional<HeldF64>> hold_shaped_grid_state(PyObject* object, std::span<const std::size_t> extents,
+                                                        std::string_view name);
 // shaped_grid_state, or flat() for an object it leaves to the caller.
 template <class Flat>
 PyResult<std::vector<double>> grid_state(PyObject* object, std::span<const std::size_t> extents, std::string_view name,

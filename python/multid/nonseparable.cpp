@@ -38,10 +38,10 @@ struct NonSeparablePayload {
 // without the lock.
 PyResult<HeldF64> hold_u0_2d(PyObject* object, std::size_t nx, std::size_t ny) {
   const std::size_t extents[] = {nx, ny};
-  QV_PY_ASSIGN(std::optional<std::vector<double>> shaped, shaped_grid_state(object, extents, "u0"));
+  QV_PY_ASSIGN(std::optional<HeldF64> shaped, hold_shaped_grid_state(object, extents, "u0"));
   HeldF64 u0(std::vector<double>{});
   if (shaped) {
-    u0 = HeldF64(std::move(*shaped));
+    u0 = std::move(*shaped);
   } else {
     QV_PY_ASSIGN(u0, hold_f64(object, [](PyObject* o) {
                    return replace_failure(extract_f64_sequence(o), [] {
@@ -328,10 +328,10 @@ PyResult<Ref> aniso_new(PyTypeObject* cls, const Args& args) {
   // u0 (shaped or flat) and its length with the lock; extents whose product
   // passes the largest size match no array: the length is reported against
   // the exact product.
-  QV_PY_ASSIGN(std::optional<std::vector<double>> shaped, shaped_grid_state(args.get(7), extents, "u0"));
+  QV_PY_ASSIGN(std::optional<HeldF64> shaped, hold_shaped_grid_state(args.get(7), extents, "u0"));
   HeldF64 u0_held(std::vector<double>{});
   if (shaped) {
-    u0_held = HeldF64(std::move(*shaped));
+    u0_held = std::move(*shaped);
   } else {
     QV_PY_ASSIGN(u0_held, hold_f64(args.get(7), [](PyObject* o) {
                    return replace_failure(extract_f64_sequence(o), [] {

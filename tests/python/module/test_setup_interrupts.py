@@ -162,6 +162,12 @@ def grid_2d(make, side, arrays):
     return (lambda: make(*inputs)), n_of(side * side, "__len__")
 
 
+def nonseparable_grid_u0(side):
+    """NonSeparable2D with u0 given as a C-ordered (nx, ny) array, read by index."""
+    u0 = np.cos(np.arange(side * side) * 1e-3).reshape(side, side)
+    return (lambda: qv.NonSeparable2D(0.0, 1.0, side, 0.0, 1.0, side, u0, c=0.5)), n_of(side * side, "__len__")
+
+
 def matrix_diffusion(side):
     u0 = np.ones(2 * side * side)
 
@@ -256,6 +262,7 @@ GAP_CASES = {
         lambda b, u0: qv.NonSeparable2D.with_beta_array(0.0, 1.0, 4000, 0.0, 1.0, 4000, b, u0), 4000, 2),
     "NonSeparable2DAniso": lambda: grid_2d(
         lambda b, u0: qv.NonSeparable2DAniso(0.0, 1.0, 4000, 0.0, 1.0, 4000, b, u0), 4000, 2),
+    "NonSeparable2D(2-D u0)": lambda: nonseparable_grid_u0(4000),
     "Manifold2D": lambda: grid_2d(lambda u0: qv.Manifold2D(0.0, 1.0, 6000, 0.0, 1.0, 6000, u0), 6000, 1),
     "AnisotropicShiftND2": lambda: anisotropic(3000, 2),
     "AnisotropicShiftND3": lambda: anisotropic(180, 3),
