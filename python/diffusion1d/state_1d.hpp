@@ -122,9 +122,10 @@ PyResult<void> evolve_state(State1DPayload<K, Extra>& p, double t, std::size_t n
 // Cls(xmin, xmax, n, u0, *, boundary="reflect").
 inline constexpr Param kPlainNewParams[] = {{"xmin"}, {"xmax"}, {"n"}, {"u0"}, {"boundary", kOptional | kKwOnly}};
 
-// make(u0 values) -> PyResult<T> over the u0 argument at `index`, converted
-// by extract_u0 (compute_with_values): the copy of u0 and the builder's
-// checks and kernel run without the interpreter lock.
+// make(u0 values), returning a PyResult or a core Result, over the u0
+// argument at `index`, converted by extract_u0 (compute_with_values): the
+// copy of u0 and the builder's checks and kernel run without the interpreter
+// lock.
 template <class Make>
 auto with_u0(const Args& args, std::size_t index, Make&& make) {
   return compute_with_values(args.get(index), &extract_u0, std::forward<Make>(make));

@@ -7,9 +7,8 @@
 #include <string>
 #include <type_traits>
 
-#include "foundation/interrupt.hpp"
-
 #include "binding/quorvane_error.hpp"
+#include "foundation/interrupt.hpp"
 
 namespace quorvane::py {
 
@@ -154,9 +153,10 @@ Bits load(const char* p, bool swapped) {
 // the stored type; Bits its unsigned bit pattern of the same width.
 template <class In>
 void convert_range(const F64Elements& e, std::size_t begin, std::size_t end, double* out) {
-  using Bits = std::conditional_t<sizeof(In) == 1, std::uint8_t,
-                                  std::conditional_t<sizeof(In) == 2, std::uint16_t,
-                                                     std::conditional_t<sizeof(In) == 4, std::uint32_t, std::uint64_t>>>;
+  using Bits =
+      std::conditional_t<sizeof(In) == 1, std::uint8_t,
+                         std::conditional_t<sizeof(In) == 2, std::uint16_t,
+                                            std::conditional_t<sizeof(In) == 4, std::uint32_t, std::uint64_t>>>;
   const char* p = e.data + static_cast<Py_ssize_t>(begin) * e.stride;
   for (std::size_t i = begin; i < end; ++i, p += e.stride) {
     const Bits b = load<Bits>(p, e.swapped);
@@ -225,8 +225,8 @@ Status append_elements(const F64Elements& e, std::vector<double>& out, Poll& pol
 }  // namespace
 
 std::optional<F64Elements> bulk_f64_elements(PyObject* object) {
-  // A subclass may iterate differently (a masked array yields its mask's
-  // fill), so it is converted item by item.
+  // A subclass may iterate differently (a masked array yields the masked
+  // constant at a masked item), so it is converted item by item.
   if (!PyArray_CheckExact(object)) return std::nullopt;
   auto* a = reinterpret_cast<PyArrayObject*>(object);
   if (PyArray_NDIM(a) != 1) return std::nullopt;
@@ -450,10 +450,10 @@ PyResult<std::vector<double>> extract_named_array(PyObject* object, const Extent
 
 PyResult<std::vector<double>> compute_named_array(PyObject* object, const ExtentProduct& expected,
                                                   std::string_view name) {
+  const std::string not_floats = std::string(name) + " must be numpy.ndarray[float64]";
   QV_PY_ASSIGN(HeldF64 held, hold_f64(object, [&](PyObject* o) {
-                 return replace_failure(extract_f64_sequence(o), [&] {
-                   return make_py_error(ReportKind::GridMismatch, std::string(name) + " must be numpy.ndarray[float64]");
-                 });
+                 return replace_failure(extract_f64_sequence(o),
+                                        [&] { return make_py_error(ReportKind::GridMismatch, not_floats); });
                }));
   if (!expected.fits || held.size() != expected.value)
     return make_py_error(ReportKind::GridMismatch, std::string(name) + " length " + format_integer(held.size()) +

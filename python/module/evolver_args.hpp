@@ -54,9 +54,8 @@ inline PyResult<EvolverArgs> read_evolver_args(const Args& args) {
 
 // build(u0 values) -> Result<T> as a compute phase over the held u0: the copy,
 // the checks and the state scale with n_grid.
-template <class Build>
-auto build_evolver(EvolverArgs& in, Build&& build) -> PyResult<typename UnwrapCore<std::invoke_result_t<Build&, std::vector<double>>>::type> {
-  using T = typename UnwrapCore<std::invoke_result_t<Build&, std::vector<double>>>::type;
+template <class Build, class T = typename UnwrapCore<std::invoke_result_t<Build&, std::vector<double>>>::type>
+PyResult<T> build_evolver(EvolverArgs& in, Build&& build) {
   return compute([&]() -> PyResult<T> {
     QV_PY_ASSIGN(std::vector<double> u0, take_values(in.u0));
     Result<T> built = build(std::move(u0));

@@ -142,7 +142,8 @@ struct MatrixDiffusionClass : ClassBase<MatrixDiffusionClass<Traits>, MatrixPayl
                      axes[a] = *g;
                    }
                    // The x kernel stands for all: the checks above leave it nothing to refuse.
-                   Result<MatrixDiffusionChernoff> kernel = MatrixDiffusionChernoff::create(axes[0], a_diag, c_coupling);
+                   Result<MatrixDiffusionChernoff> kernel =
+                       MatrixDiffusionChernoff::create(axes[0], a_diag, c_coupling);
                    if (!kernel.ok()) return core_error_to_py(kernel.error());
                    return Payload{axes, std::move(u0), a_diag, c_coupling};
                  }));

@@ -71,7 +71,8 @@ PyResult<std::vector<double>> finite_values(HeldF64& held, const char* message) 
 PyResult<HeldF64> hold_coeff_samples_2d(PyObject* object, std::size_t nx, std::size_t ny) {
   QV_PY_ASSIGN(HeldF64 v, hold_f64(object, [](PyObject* o) {
                  return replace_failure(extract_f64_sequence(o), [] {
-                   return make_py_error(ReportKind::GridMismatch, "2D coefficient array must be numpy.ndarray[float64]");
+                   return make_py_error(ReportKind::GridMismatch,
+                                        "2D coefficient array must be numpy.ndarray[float64]");
                  });
                }));
   const std::size_t extents[] = {nx, ny};

@@ -75,7 +75,8 @@ PyResult<Ref> build_with_potential(const WaveGridArgs& g, PyObject* v, HeldF64& 
                }));
   QV_PY_ASSIGN(SharedCoeff table, extract_coeff_table(v, g.n, g.xmin, g.xmax));
   QV_PY_ASSIGN(Built built, compute([&]() -> Result<Built> {
-                 QV_ASSIGN_OR_RETURN(const Grid1D<double> grid, Grid1D<double>::create(g.xmin, g.xmax, g.n, g.boundary));
+                 QV_ASSIGN_OR_RETURN(const Grid1D<double> grid,
+                                     Grid1D<double>::create(g.xmin, g.xmax, g.n, g.boundary));
                  QV_TRY(check_wave_lengths(grid, parts.first, parts.second));
                  QV_ASSIGN_OR_RETURN(std::vector<double> nodes, sample_potential(*table, grid));
                  return SchrodingerChernoff::with_nodes(grid, std::move(nodes), std::move(parts.first),

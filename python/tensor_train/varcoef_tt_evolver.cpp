@@ -39,22 +39,17 @@ PyResult<std::vector<std::vector<double>>> float_lists_from_list(PyObject* list,
   for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
     const std::size_t k = static_cast<std::size_t>(i);
     Ref item = Ref::ref(PyList_GetItem(list, i));
-    QV_PY_ASSIGN(std::vector<double> v, compute_with_values(
-                                            item.get(),
-                                            [&](PyObject* o) -> PyResult<std::vector<double>> {
-                                              PyResult<std::vector<double>> r = extract_f64_sequence(o);
-                                              if (!r.ok())
-                                                return make_py_error(ReportKind::OutOfDomain,
-                                                                     at_axis(ctx, ": axis ", k, " is not a list[float]"));
-                                              return r;
-                                            },
-                                            [&](std::vector<double> values) -> PyResult<std::vector<double>> {
-                                              for (double x : values)
-                                                if (!std::isfinite(x))
-                                                  return make_py_error(ReportKind::NanInf,
-                                                                       at_axis(ctx, ": NaN/Inf in axis ", k, ""));
-                                              return values;
-                                            }));
+    const auto convert = [&](PyObject* o) -> PyResult<std::vector<double>> {
+      PyResult<std::vector<double>> r = extract_f64_sequence(o);
+      if (!r.ok()) return make_py_error(ReportKind::OutOfDomain, at_axis(ctx, ": axis ", k, " is not a list[float]"));
+      return r;
+    };
+    const auto finite = [&](std::vector<double> values) -> PyResult<std::vector<double>> {
+      for (double x : values)
+        if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, at_axis(ctx, ": NaN/Inf in axis ", k, ""));
+      return values;
+    };
+    QV_PY_ASSIGN(std::vector<double> v, compute_with_values(item.get(), convert, finite));
     out.push_back(std::move(v));
   }
   return out;
