@@ -211,7 +211,8 @@ def from_k_array(n):
 # of them: its time is the system clearing the pages it touches.  The constructors below
 # "Heat2DVarA.with_grid_arrays" read their arrays, check them and build their state in compute
 # phases; one call stands for each way of doing so (the 1-D state classes share a few frames).
-# Before, each held the lock for 0.15 to 0.95 s at these sizes.
+# At these sizes, reading and checking the arrays with the lock held keeps the ticker waiting
+# 0.15 to 0.95 s.
 GAP_CASES = {
     "Graph.from_edges": lambda: from_edges(10_000_000),
     "Laplacian.combinatorial": lambda: laplacian_of_graph(10_000_000, qv.Laplacian.combinatorial),
@@ -296,8 +297,8 @@ CTRL_C_CASES = {
         lambda v, psi0: qv.SchrodingerComplex1D.with_potential(0.0, 1.0, len(v), v, psi0), 15_000_000),
 }
 
-# The wave-function constructors run for about 0.6 s: SIGINT is sent 0.1 s into the call (when
-# the arguments were converted with the lock, they held it for over a second from there).
+# The wave-function constructors run for about 0.6 s: SIGINT is sent 0.1 s into the call, while
+# psi0 is read (reading it with the lock held would keep the signal waiting for over a second).
 CTRL_C_DELAYS = {"Schrodinger1D.with_potential": 0.1, "SchrodingerComplex1D.with_potential": 0.1}
 
 
