@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "foundation/dual.hpp"
+#include "foundation/interrupt.hpp"
 #include "foundation/panic.hpp"
 
 namespace quorvane {
@@ -124,16 +125,35 @@ BoxedCoeff make_sampled_coeff(std::vector<double> samples, double xmin, double x
   return std::make_unique<SampledCoeff>(std::move(shared), xmin, dx);
 }
 
-std::vector<double> fd_first_derivative(std::span<const double> f, double h) {
+namespace {
+
+// body(j) for j in [begin, end), with a poll after every kWorkUnitsPerPoll
+// nodes.
+template <class Body>
+Status polled_rows(std::size_t begin, std::size_t end, Body&& body) {
+  WorkPoll poll;
+  for (std::size_t start = begin; start < end;) {
+    const std::size_t stop = start + std::min<std::size_t>(end - start, kWorkUnitsPerPoll);
+    for (std::size_t j = start; j < stop; ++j) body(j);
+    QV_TRY(poll.tick(stop - start));
+    start = stop;
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Result<std::vector<double>> fd_first_derivative(std::span<const double> f, double h) {
   const std::size_t n = f.size();
-  if (n == 0) return {};
+  if (n == 0) return std::vector<double>{};
   if (n < 3) panic("fd_first_derivative: needs at least 3 samples");
   const double ih = 1.0 / h;
   std::vector<double> d(n);
   d[0] = ((4.0 * f[1] - 3.0 * f[0]) - f[2]) * ih * 0.5;
   d[1] = (f[2] - f[0]) * ih * 0.5;
-  for (std::size_t j = 2; j + 2 < n; ++j)
+  QV_TRY(polled_rows(2, n - 2, [&](std::size_t j) {
     d[j] = ((((8.0 * f[j + 1] - f[j + 2]) - 8.0 * f[j - 1]) + f[j - 2]) * ih) / 12.0;
+  }));
   // Rows n-2 and n-1 are written last, so for n = 3 node 1 takes the central
   // row and node 2 the one-sided one.
   if (n > 3) d[n - 2] = (f[n - 1] - f[n - 3]) * ih * 0.5;
@@ -141,9 +161,9 @@ std::vector<double> fd_first_derivative(std::span<const double> f, double h) {
   return d;
 }
 
-std::vector<double> fd_second_derivative(std::span<const double> f, double h) {
+Result<std::vector<double>> fd_second_derivative(std::span<const double> f, double h) {
   const std::size_t n = f.size();
-  if (n == 0) return {};
+  if (n == 0) return std::vector<double>{};
   if (n < 3) panic("fd_second_derivative: needs at least 3 samples");
   const double c = 1.0 / (h * h);
   std::vector<double> d(n);
@@ -151,8 +171,9 @@ std::vector<double> fd_second_derivative(std::span<const double> f, double h) {
   const double tail = ((f[n - 3] - 2.0 * f[n - 2]) + f[n - 1]) * c;
   d[0] = head;
   d[1] = head;
-  for (std::size_t j = 2; j + 2 < n; ++j)
+  QV_TRY(polled_rows(2, n - 2, [&](std::size_t j) {
     d[j] = (((((16.0 * f[j + 1] - f[j + 2]) - 30.0 * f[j]) + 16.0 * f[j - 1]) - f[j - 2]) * c) / 12.0;
+  }));
   d[n - 2] = tail;
   d[n - 1] = tail;
   return d;

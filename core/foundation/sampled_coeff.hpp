@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "foundation/coeff.hpp"
+#include "foundation/result.hpp"
 
 namespace quorvane {
 
@@ -134,10 +135,11 @@ class SampledCoeff2D final : public Coeff2D {
 // First derivative of node samples with spacing h: fourth-order central
 // differences inside, second-order one-sided ones at the two end nodes and
 // central ones next to them.  Needs 3 samples or none (an internal fault
-// otherwise).
-std::vector<double> fd_first_derivative(std::span<const double> f, double h);
+// otherwise).  The pass polls for interrupts (WorkPoll) and ends with the
+// interrupted error when stopped.
+Result<std::vector<double>> fd_first_derivative(std::span<const double> f, double h);
 // Second derivative likewise: fourth-order inside, the three-point second
 // difference of the first (last) three samples at the two nodes of each end.
-std::vector<double> fd_second_derivative(std::span<const double> f, double h);
+Result<std::vector<double>> fd_second_derivative(std::span<const double> f, double h);
 
 }  // namespace quorvane

@@ -45,11 +45,13 @@ PyResult<Ref> greeks_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(const std::size_t n_grid, args.usize(2));
   QV_PY_ASSIGN(const std::size_t n_chernoff, args.usize(4));
   QV_PY_ASSIGN(const double theta, args.f64_or(5, 0.5));
-  QV_PY_ASSIGN(std::vector<double> u0, extract_u0(args.get(3)));
-  QV_PY_TRY(from_core(check_greeks_inputs(u0, theta, n_chernoff, lo, hi, n_grid)));
-  return GreeksClass::create(
-      cls, GreeksEvolver{state_grid(lo, hi, n_grid, BoundaryPolicy<double>::reflect()), std::move(u0), n_chernoff,
-                         theta});
+  QV_PY_ASSIGN(GreeksEvolver built,
+               compute_with_values(args.get(3), &extract_u0, [&](std::vector<double> u0) -> PyResult<GreeksEvolver> {
+                 QV_PY_TRY(from_core(check_greeks_inputs(u0, theta, n_chernoff, lo, hi, n_grid)));
+                 return GreeksEvolver{state_grid(lo, hi, n_grid, BoundaryPolicy<double>::reflect()), std::move(u0),
+                                      n_chernoff, theta};
+               }));
+  return GreeksClass::create(cls, std::move(built));
 }
 
 constexpr Param kGreeksParams[] = {{"t"}};

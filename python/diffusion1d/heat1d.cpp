@@ -71,9 +71,10 @@ struct Heat1DTraits {
     QV_PY_ASSIGN(const std::string dtype, dtype_text(args, 5));
     QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
     QV_PY_ASSIGN(const Dtype precision, parse_dtype(dtype));
-    QV_PY_ASSIGN(std::vector<double> u0, extract_u0(args.get(3)));
-    return state_payload(build_diffusion_state(g.n, kDefaultStateSteps, std::move(u0), policy, g.xmin, g.xmax),
-                         Extra{precision});
+    QV_PY_ASSIGN(State1D<DiffusionChernoff> core, with_u0(args, 3, [&](std::vector<double> u0) {
+                   return build_diffusion_state(g.n, kDefaultStateSteps, std::move(u0), policy, g.xmin, g.xmax);
+                 }));
+    return Heat1DPayload{std::move(core), nullptr, Extra{precision}};
   }
 
   // The frame's loop, or on a dtype="f32" instance the single-precision one,
@@ -175,13 +176,19 @@ PyResult<Ref> with_a_function_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const double bound, args.f64(6));
   QV_PY_ASSIGN(const std::string_view boundary, args.str_or(8, "reflect"));
   QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
-  QV_PY_ASSIGN(std::vector<double> u0, extract_u0(args.get(7)));
+  QV_PY_ASSIGN(HeldF64 u0, hold_f64(args.get(7), &extract_u0));
   auto slot = std::make_shared<CallbackErrorSlot>();
   HeldCallables callables;
   auto wrap = [&](std::size_t i) { return callables.wrap(args.get(i), slot); };
-  QV_PY_ASSIGN(Heat1DPayload p, state_payload(build_varcoef_diffusion_state(g.n, std::move(u0), policy, g.xmin,
-                                                                            g.xmax, bound, wrap(3), wrap(4), wrap(5)),
-                                              Heat1DExtra{}, slot));
+  SharedCoeff a = wrap(3), a_prime = wrap(4), a_double_prime = wrap(5);
+  // The closures live on in `callables`, so none is released in the phase.
+  QV_PY_ASSIGN(Heat1DPayload p, compute([&]() -> PyResult<Heat1DPayload> {
+                 QV_PY_ASSIGN(std::vector<double> values, take_values(u0));
+                 return state_payload(build_varcoef_diffusion_state(g.n, std::move(values), policy, g.xmin, g.xmax,
+                                                                    bound, std::move(a), std::move(a_prime),
+                                                                    std::move(a_double_prime)),
+                                      Heat1DExtra{}, slot);
+               }));
   p.callables = std::move(callables);
   return Heat1DClass::create_from(std::move(p));
 }

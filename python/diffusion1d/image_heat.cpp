@@ -28,16 +28,17 @@ PyResult<State1DPayload<Kernel>> construct_image_state(const Args& args, const G
                                                        std::string_view boundary, InterpKind interp,
                                                        MakeKernel&& make_kernel) {
   QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
-  QV_PY_ASSIGN(std::vector<double> u0, extract_u0(args.get(3)));
   if (!std::isfinite(origin)) origin = g.xmin;
-  if (Status s = check_state_inputs(u0, g.xmin, g.xmax, g.n); !s.ok()) return core_error_to_py(s.error());
-  Grid1D<double> grid = state_grid(g.xmin, g.xmax, g.n, policy);
-  grid.interp = interp;
-  Result<HalfSpaceRegion> region = HalfSpaceRegion::create(origin);
-  if (!region.ok()) return core_error_to_py(region.error());
-  Result<Kernel> kernel = make_kernel(grid, region.value());
-  if (!kernel.ok()) return core_error_to_py(kernel.error());
-  return state_payload(assemble_state(std::move(kernel).value(), kDefaultStateSteps, grid, std::move(u0)));
+  return with_u0(args, 3, [&](std::vector<double> u0) -> PyResult<State1DPayload<Kernel>> {
+    if (Status s = check_state_inputs(u0, g.xmin, g.xmax, g.n); !s.ok()) return core_error_to_py(s.error());
+    Grid1D<double> grid = state_grid(g.xmin, g.xmax, g.n, policy);
+    grid.interp = interp;
+    Result<HalfSpaceRegion> region = HalfSpaceRegion::create(origin);
+    if (!region.ok()) return core_error_to_py(region.error());
+    Result<Kernel> kernel = make_kernel(grid, region.value());
+    if (!kernel.ok()) return core_error_to_py(kernel.error());
+    return state_payload(assemble_state(std::move(kernel).value(), kDefaultStateSteps, grid, std::move(u0)));
+  });
 }
 
 // The traits members Reflected1D and DirichletHeat2nd1D share: the

@@ -49,10 +49,10 @@ Result<KilledDirichletState> build_killed_dirichlet(double lo, double hi, std::s
 
 PyResult<Ref> killed_dirichlet_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(EvolverArgs in, read_evolver_args(args));
-  Result<KilledDirichletState> built =
-      build_killed_dirichlet(in.lo, in.hi, in.n_grid, std::move(in.u0), in.n_chernoff);
-  if (!built.ok()) return core_error_to_py(built.error());
-  return KilledDirichletClass::create(cls, std::move(built).value());
+  QV_PY_ASSIGN(KilledDirichletState built, build_evolver(in, [&](std::vector<double> u0) {
+                 return build_killed_dirichlet(in.lo, in.hi, in.n_grid, std::move(u0), in.n_chernoff);
+               }));
+  return KilledDirichletClass::create(cls, std::move(built));
 }
 
 constexpr Param kApplyParams[] = {{"t"}};

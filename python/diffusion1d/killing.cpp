@@ -72,16 +72,17 @@ struct Killing1DTraits {
     QV_PY_ASSIGN(double hi, args.f64_or(5, kAbsent));
     QV_PY_ASSIGN(const std::string_view boundary, args.str_or(6, "reflect"));
     QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
-    QV_PY_ASSIGN(std::vector<double> u0, extract_u0(args.get(3)));
     const double quarter = (g.xmax - g.xmin) * 0.25;
     if (!std::isfinite(lo)) lo = g.xmin + quarter;
     if (!std::isfinite(hi)) hi = g.xmax - quarter;
-    if (Status s = check_state_inputs(u0, g.xmin, g.xmax, g.n); !s.ok()) return core_error_to_py(s.error());
-    const Grid1D<double> grid = state_grid(g.xmin, g.xmax, g.n, policy);
-    Result<BoxRegion> region = BoxRegion::create(lo, hi);
-    if (!region.ok()) return core_error_to_py(region.error());
-    return state_payload(
-        assemble_state(KillingChernoff::unit(grid, region.value()), kDefaultStateSteps, grid, std::move(u0)));
+    return with_u0(args, 3, [&](std::vector<double> u0) -> PyResult<State1DPayload<Kernel>> {
+      if (Status s = check_state_inputs(u0, g.xmin, g.xmax, g.n); !s.ok()) return core_error_to_py(s.error());
+      const Grid1D<double> grid = state_grid(g.xmin, g.xmax, g.n, policy);
+      Result<BoxRegion> region = BoxRegion::create(lo, hi);
+      if (!region.ok()) return core_error_to_py(region.error());
+      return state_payload(
+          assemble_state(KillingChernoff::unit(grid, region.value()), kDefaultStateSteps, grid, std::move(u0)));
+    });
   }
 };
 
@@ -135,14 +136,17 @@ struct Killing2nd1DTraits {
     if (!std::isfinite(kappa) || kappa < 0.0)
       return make_py_error(ReportKind::OutOfDomain, "kappa must be finite and >= 0");
     QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
-    PyResult<std::vector<double>> u0 = replace_failure(
-        extract_f64_sequence(args.get(3)), [] { return PendingError::type_error("u0 must be a float64 array"); });
-    if (!u0.ok()) return std::move(u0).error();
-    if (Status s = check_state_inputs(u0.value(), g.xmin, g.xmax, g.n); !s.ok()) return core_error_to_py(s.error());
-    const Grid1D<double> grid = state_grid(g.xmin, g.xmax, g.n, policy);
-    Result<SoftKillingChernoff> kernel = SoftKillingChernoff::create(grid, kappa);
-    if (!kernel.ok()) return core_error_to_py(kernel.error());
-    return state_payload(assemble_state(std::move(kernel).value(), kDefaultStateSteps, grid, std::move(u0).value()));
+    const auto convert = [](PyObject* o) {
+      return replace_failure(extract_f64_sequence(o),
+                             [] { return PendingError::type_error("u0 must be a float64 array"); });
+    };
+    return compute_with_values(args.get(3), convert, [&](std::vector<double> u0) -> PyResult<State1DPayload<Kernel>> {
+      if (Status s = check_state_inputs(u0, g.xmin, g.xmax, g.n); !s.ok()) return core_error_to_py(s.error());
+      const Grid1D<double> grid = state_grid(g.xmin, g.xmax, g.n, policy);
+      Result<SoftKillingChernoff> kernel = SoftKillingChernoff::create(grid, kappa);
+      if (!kernel.ok()) return core_error_to_py(kernel.error());
+      return state_payload(assemble_state(std::move(kernel).value(), kDefaultStateSteps, grid, std::move(u0)));
+    });
   }
 
   static std::string repr(const State1DPayload<Kernel>& p) {

@@ -122,6 +122,26 @@ PyResult<void> evolve_state(State1DPayload<K, Extra>& p, double t, std::size_t n
 // Cls(xmin, xmax, n, u0, *, boundary="reflect").
 inline constexpr Param kPlainNewParams[] = {{"xmin"}, {"xmax"}, {"n"}, {"u0"}, {"boundary", kOptional | kKwOnly}};
 
+// make(u0 values), returning a PyResult or a core Result, over the u0
+// argument at `index`, converted by extract_u0 (compute_with_values): the
+// copy of u0 and the builder's checks and kernel run without the interpreter
+// lock.
+template <class Make>
+auto with_u0(const Args& args, std::size_t index, Make&& make) {
+  return compute_with_values(args.get(index), &extract_u0, std::forward<Make>(make));
+}
+
+// The values of the u0 argument at `index` (extract_u0), refused with
+// DomainViolation "u0 contains NaN or Inf" at the first non-finite one; the
+// copy and the scan as a compute phase.
+inline PyResult<std::vector<double>> finite_u0(const Args& args, std::size_t index) {
+  return with_u0(args, index, [](std::vector<double> u0) -> PyResult<std::vector<double>> {
+    for (double v : u0)
+      if (!std::isfinite(v)) return core_error_to_py(CoreError::domain_violation("u0 contains NaN or Inf", v));
+    return u0;
+  });
+}
+
 // Construction from kPlainNewParams: boundary parsed, then u0 converted, then
 // the builder's checks around the unit kernel K::unit(grid).
 template <class K>
@@ -129,8 +149,10 @@ PyResult<State1DPayload<K>> unit_state(const Args& args) {
   QV_PY_ASSIGN(const GridArgs g, read_grid_args(args));
   QV_PY_ASSIGN(const std::string_view boundary, args.str_or(4, "reflect"));
   QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
-  QV_PY_ASSIGN(std::vector<double> u0, extract_u0(args.get(3)));
-  return state_payload(build_unit_state<K>(g.n, kDefaultStateSteps, std::move(u0), policy, g.xmin, g.xmax));
+  QV_PY_ASSIGN(State1D<K> core, with_u0(args, 3, [&](std::vector<double> u0) {
+                 return build_unit_state<K>(g.n, kDefaultStateSteps, std::move(u0), policy, g.xmin, g.xmax);
+               }));
+  return State1DPayload<K>{std::move(core)};
 }
 
 // The traits members of a class whose constructor takes no extra keywords and
@@ -229,10 +251,11 @@ inline constexpr Param kWithAArrayParams[] = {{"xmin"},
   "there.\n"                                                                                            \
   "\n" QV_VARIABLE_EVOLVE_SECTIONS_DOC
 
-// The state of a `with_a_array` call: the arrays converted (with the lock),
-// then the sampled tables of a, a' and a'' (derive_a_arrays) and the frame's
-// checks around a kernel over them, all O(n), as a compute phase (without the
-// lock; Ctrl-C stops the call at its end).  DiffusionChernoff takes the tables
+// The state of a `with_a_array` call: the arrays converted or held (with the
+// lock), then their values, the sampled tables of a, a' and a''
+// (derive_a_arrays) and the frame's checks around a kernel over them, all
+// O(n), as a compute phase (without the lock; Ctrl-C stops the call at the
+// polls of the copies and the differences).  DiffusionChernoff takes the tables
 // through its own variable-coefficient builder; the other kernels through
 // K::with_closures.
 template <class K, class Extra = NoExtra>
@@ -245,7 +268,7 @@ PyResult<State1DPayload<K, Extra>> sampled_coeff_state(const Args& args) {
                                                   args.given_not_none(6) ? args.get(6) : nullptr, g.xmin, g.xmax,
                                                   boundary));
   return compute([&]() -> PyResult<State1DPayload<K, Extra>> {
-    QV_PY_ASSIGN(AArrays in, derive_a_arrays(std::move(samples), g.n, g.xmin, g.xmax, bound));
+    QV_PY_ASSIGN(AArrays in, derive_a_arrays(samples, g.n, g.xmin, g.xmax, bound));
     if constexpr (std::is_same_v<K, DiffusionChernoff>) {
       return state_payload<K, Extra>(build_varcoef_diffusion_state(g.n, std::move(in.u0), in.policy, g.xmin,
                                                                    g.xmax, in.a_norm_bound, std::move(in.a),

@@ -105,7 +105,7 @@ struct Subordinated1DTraits {
     QV_PY_ASSIGN(const std::size_t n_nodes, args.usize_or(7, 32));
     QV_PY_ASSIGN(const std::string_view boundary, args.str_or(8, "reflect"));
     QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
-    QV_PY_ASSIGN(std::vector<double> u0, extract_u0(args.get(3)));
+    QV_PY_ASSIGN(HeldF64 u0_held, hold_f64(args.get(3), &extract_u0));
     Result<Subordinator> sub = Err(CoreError::domain_violation("", 0.0));
     if (name == "stable") {
       sub = Subordinator::stable(alpha);
@@ -118,11 +118,16 @@ struct Subordinated1DTraits {
                                                         "'. Must be 'stable', 'gamma', or 'inverse_gaussian'.");
     }
     if (!sub.ok()) return core_error_to_py(sub.error());
-    if (Status s = check_state_inputs(u0, g.xmin, g.xmax, g.n); !s.ok()) return core_error_to_py(s.error());
-    const Grid1D<double> grid = state_grid(g.xmin, g.xmax, g.n, policy);
-    Result<SubordinatedChernoff> kernel = SubordinatedChernoff::create(grid, sub.value(), n_nodes);
-    if (!kernel.ok()) return core_error_to_py(kernel.error());
-    return state_payload(assemble_state(std::move(kernel).value(), kDefaultStateSteps, grid, std::move(u0)));
+    // The copy of u0, the checks and the kernel scale with n: without the
+    // interpreter lock, stopped by Ctrl-C.
+    return compute([&]() -> PyResult<State1DPayload<Kernel>> {
+      QV_PY_ASSIGN(std::vector<double> u0, take_values(u0_held));
+      if (Status s = check_state_inputs(u0, g.xmin, g.xmax, g.n); !s.ok()) return core_error_to_py(s.error());
+      const Grid1D<double> grid = state_grid(g.xmin, g.xmax, g.n, policy);
+      Result<SubordinatedChernoff> kernel = SubordinatedChernoff::create(grid, sub.value(), n_nodes);
+      if (!kernel.ok()) return core_error_to_py(kernel.error());
+      return state_payload(assemble_state(std::move(kernel).value(), kDefaultStateSteps, grid, std::move(u0)));
+    });
   }
 };
 

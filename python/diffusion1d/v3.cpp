@@ -103,14 +103,13 @@ constexpr ArgSpec kNewSpec{"EvolverHeat1DUnitV3", "__new__", kEvolverNewParams};
 
 PyResult<Ref> unit_evolver_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(EvolverArgs in, read_evolver_args(args));
-  Result<UnitEvolver> built = [&]() -> Result<UnitEvolver> {
-    QV_TRY(check_state_inputs(in.u0, in.lo, in.hi, in.n_grid));
-    QV_TRY(check_evolver_steps(in.n_chernoff));
-    const Grid1D<double> grid = state_grid(in.lo, in.hi, in.n_grid, BoundaryPolicy<double>::reflect());
-    return assemble_state(DiffusionChernoff::unit(grid), in.n_chernoff, grid, std::move(in.u0));
-  }();
-  if (!built.ok()) return core_error_to_py(built.error());
-  return UnitEvolverClass::create(cls, std::move(built).value());
+  QV_PY_ASSIGN(UnitEvolver built, build_evolver(in, [&](std::vector<double> u0) -> Result<UnitEvolver> {
+                 QV_TRY(check_state_inputs(u0, in.lo, in.hi, in.n_grid));
+                 QV_TRY(check_evolver_steps(in.n_chernoff));
+                 const Grid1D<double> grid = state_grid(in.lo, in.hi, in.n_grid, BoundaryPolicy<double>::reflect());
+                 return assemble_state(DiffusionChernoff::unit(grid), in.n_chernoff, grid, std::move(u0));
+               }));
+  return UnitEvolverClass::create(cls, std::move(built));
 }
 
 constexpr Param kEvolveIntoParams[] = {{"t"}, {"buf"}};

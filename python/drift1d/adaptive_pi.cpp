@@ -31,18 +31,23 @@ struct AdaptivePiClass : ClassBase<AdaptivePiClass, AdaptivePiState> {
 
 // The grid function of a constructor: boundary, then u0 (GridMismatch
 // "u0 must be numpy.ndarray[float64]" when it is not a sequence of numbers),
-// then the grid checks, the length and the finiteness of u0.
+// then the grid checks, the length and the finiteness of u0; the copy and the
+// checks of u0 as a compute phase.
 PyResult<GridFn1D<double>> adaptive_state(double xmin, double xmax, std::size_t n, PyObject* u0_arg,
                                           std::string_view boundary) {
   QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
-  QV_PY_ASSIGN(std::vector<double> u0, replace_failure(extract_f64_sequence(u0_arg), [] {
-                 return make_py_error(ReportKind::GridMismatch, "u0 must be numpy.ndarray[float64]");
-               }));
-  Result<Grid1D<double>> grid = Grid1D<double>::create(xmin, xmax, n, policy);
-  if (!grid.ok()) return core_error_to_py(grid.error());
-  Result<GridFn1D<double>> state = GridFn1D<double>::create(*grid, std::move(u0));
-  if (!state.ok()) return core_error_to_py(state.error());
-  return std::move(state).value();
+  const auto convert = [](PyObject* o) {
+    return replace_failure(extract_f64_sequence(o), [] {
+      return make_py_error(ReportKind::GridMismatch, "u0 must be numpy.ndarray[float64]");
+    });
+  };
+  return compute_with_values(u0_arg, convert, [&](std::vector<double> u0) -> PyResult<GridFn1D<double>> {
+    Result<Grid1D<double>> grid = Grid1D<double>::create(xmin, xmax, n, policy);
+    if (!grid.ok()) return core_error_to_py(grid.error());
+    Result<GridFn1D<double>> state = GridFn1D<double>::create(*grid, std::move(u0));
+    if (!state.ok()) return core_error_to_py(state.error());
+    return std::move(state).value();
+  });
 }
 
 constexpr Param kNewParams[] = {{"xmin"},

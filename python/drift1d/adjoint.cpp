@@ -73,16 +73,21 @@ struct AdjointTraits {
     QV_PY_ASSIGN(const bool self_adjoint, args.boolean_or(5, false));
     QV_PY_ASSIGN(const std::string_view boundary, args.str_or(6, "reflect"));
     QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
-    PyResult<std::vector<double>> u0 = extract_f64_sequence(args.get(3));
-    if (!u0.ok()) return make_py_error(ReportKind::GridMismatch, "u0 must be numpy.ndarray[float64]");
-    Result<Grid1D<double>> grid = Grid1D<double>::create(g.xmin, g.xmax, g.n, policy);
-    if (!grid.ok()) return core_error_to_py(grid.error());
-    Result<GridFn1D<double>> state = GridFn1D<double>::create(*grid, std::move(u0).value());
-    if (!state.ok()) return core_error_to_py(state.error());
-    QV_PY_ASSIGN(AdjointSemigroup form, adjoint_form(kernel, *grid, self_adjoint));
-    return AdjointPayload{
-        State1D<AdjointSemigroup>{ChernoffSemigroup<AdjointSemigroup>::with_default_steps(std::move(form)),
-                                  std::move(state).value()}};
+    const auto convert = [](PyObject* o) -> PyResult<std::vector<double>> {
+      PyResult<std::vector<double>> u0 = extract_f64_sequence(o);
+      if (!u0.ok()) return make_py_error(ReportKind::GridMismatch, "u0 must be numpy.ndarray[float64]");
+      return u0;
+    };
+    return compute_with_values(args.get(3), convert, [&](std::vector<double> u0) -> PyResult<AdjointPayload> {
+      Result<Grid1D<double>> grid = Grid1D<double>::create(g.xmin, g.xmax, g.n, policy);
+      if (!grid.ok()) return core_error_to_py(grid.error());
+      Result<GridFn1D<double>> state = GridFn1D<double>::create(*grid, std::move(u0));
+      if (!state.ok()) return core_error_to_py(state.error());
+      QV_PY_ASSIGN(AdjointSemigroup form, adjoint_form(kernel, *grid, self_adjoint));
+      return AdjointPayload{
+          State1D<AdjointSemigroup>{ChernoffSemigroup<AdjointSemigroup>::with_default_steps(std::move(form)),
+                                    std::move(state).value()}};
+    });
   }
 
   static constexpr const char* kEvolveDoc =

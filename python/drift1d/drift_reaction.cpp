@@ -60,9 +60,10 @@ struct DriftReaction1DTraits {
     QV_PY_ASSIGN(const double c, args.f64_or(5, 0.0));
     QV_PY_ASSIGN(const std::string_view boundary, args.str_or(6, "reflect"));
     QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
-    QV_PY_ASSIGN(std::vector<double> u0, extract_u0(args.get(3)));
-    return state_payload(
-        build_drift_reaction_state(g.n, kDefaultStateSteps, std::move(u0), policy, g.xmin, g.xmax, b, c));
+    return with_u0(args, 3, [&](std::vector<double> u0) {
+      return state_payload(
+          build_drift_reaction_state(g.n, kDefaultStateSteps, std::move(u0), policy, g.xmin, g.xmax, b, c));
+    });
   }
 
   static std::span<const PyMethodDef> extra_methods();
@@ -82,16 +83,18 @@ PyResult<Ref> with_arrays_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const double c_norm_bound, args.f64(5));
   QV_PY_ASSIGN(const std::string_view boundary, args.str_or(7, "reflect"));
   QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
-  QV_PY_ASSIGN(std::vector<double> u0, extract_u0(args.get(6)));
-  for (double v : u0)
-    if (!std::isfinite(v)) return core_error_to_py(CoreError::domain_violation("u0 contains NaN or Inf", v));
+  // Each array is read and checked in a compute phase of its own, in the
+  // order of the checks; then the state is built in one more.
+  QV_PY_ASSIGN(std::vector<double> u0, finite_u0(args, 6));
   QV_PY_ASSIGN(SharedCoeff b, extract_coeff_table(args.get(3), g.n, g.xmin, g.xmax));
   QV_PY_ASSIGN(SharedCoeff c, extract_coeff_table(args.get(4), g.n, g.xmin, g.xmax));
-  QV_PY_ASSIGN(DriftPayload p, state_payload(build_state(g.n, kDefaultStateSteps, std::move(u0), policy, g.xmin,
-                                                         g.xmax, [&](const Grid1D<double>& grid) {
-                                                           return drift_reaction_from_shared(
-                                                               std::move(b), std::move(c), grid, c_norm_bound);
-                                                         })));
+  QV_PY_ASSIGN(DriftPayload p, compute([&] {
+                 return state_payload(build_state(g.n, kDefaultStateSteps, std::move(u0), policy, g.xmin, g.xmax,
+                                                  [&](const Grid1D<double>& grid) {
+                                                    return drift_reaction_from_shared(std::move(b), std::move(c),
+                                                                                      grid, c_norm_bound);
+                                                  }));
+               }));
   return DriftReaction1DClass::create_from(std::move(p));
 }
 

@@ -56,10 +56,15 @@ PyResult<Ref> howland_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(const double t_horizon, args.f64_or(5, 0.1));
   QV_PY_ASSIGN(const std::string_view boundary, args.str_or(6, "reflect"));
   QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
-  QV_PY_ASSIGN(std::vector<double> u0, extract_u0(args.get(3)));
-  Result<Howland1DState> built = build_howland(g.xmin, g.xmax, g.n, std::move(u0), policy, n_t, t_horizon);
-  if (!built.ok()) return core_error_to_py(built.error());
-  return Howland1DClass::create(cls, std::move(built).value());
+  // The copy of u0, its checks and the two slices scale with n: without the
+  // interpreter lock, stopped by Ctrl-C.
+  QV_PY_ASSIGN(Howland1DState built,
+               compute_with_values(args.get(3), &extract_u0, [&](std::vector<double> u0) -> PyResult<Howland1DState> {
+                 Result<Howland1DState> r = build_howland(g.xmin, g.xmax, g.n, std::move(u0), policy, n_t, t_horizon);
+                 if (!r.ok()) return core_error_to_py(r.error());
+                 return std::move(r).value();
+               }));
+  return Howland1DClass::create(cls, std::move(built));
 }
 
 PyResult<Ref> howland_evolve(PyObject* self) {

@@ -26,24 +26,30 @@ struct MeasureStateClass : ClassBase<MeasureStateClass, MeasureState> {
 constexpr Param kNewParams[] = {{"positions"}, {"weights"}, {"dim"}};
 constexpr ArgSpec kNewSpec{"MeasureState", "__new__", kNewParams};
 
-PyResult<std::vector<double>> sequence_arg(const Args& args, std::size_t i) {
-  PyResult<std::vector<double>> v = extract_f64_sequence(args.get(i));
-  if (!v.ok()) return args.argument_error(i, std::move(v).error());
-  return v;
+// Argument i held for the compute phase (hold_f64); a conversion failure is
+// the argument error naming it.
+PyResult<HeldF64> sequence_arg(const Args& args, std::size_t i) {
+  return hold_f64(args.get(i), [&](PyObject* o) -> PyResult<std::vector<double>> {
+    PyResult<std::vector<double>> v = extract_f64_sequence(o);
+    if (!v.ok()) return args.argument_error(i, std::move(v).error());
+    return v;
+  });
 }
 
 PyResult<Ref> measure_new(PyTypeObject* cls, const Args& args) {
-  QV_PY_ASSIGN(const std::vector<double> positions, sequence_arg(args, 0));
-  QV_PY_ASSIGN(const std::vector<double> weights, sequence_arg(args, 1));
+  QV_PY_ASSIGN(HeldF64 positions_held, sequence_arg(args, 0));
+  QV_PY_ASSIGN(HeldF64 weights_held, sequence_arg(args, 1));
   QV_PY_ASSIGN(const std::size_t dim, args.usize(2));
   if (dim != 1) return make_py_error(ReportKind::Unsupported, "MeasureState: dim must be 1 (compiled D)");
-  if (positions.empty() || weights.empty())
+  if (positions_held.size() == 0 || weights_held.size() == 0)
     return make_py_error(ReportKind::GridMismatch, "MeasureState: positions/weights must be non-empty");
-  if (positions.size() != weights.size())
+  if (positions_held.size() != weights_held.size())
     return make_py_error(ReportKind::GridMismatch, "MeasureState: positions and weights lengths differ");
-  // The check of every atom and the atom list scale with the atom count:
-  // without the interpreter lock, stopped by Ctrl-C.
+  // The copies, the check of every atom and the atom list scale with the atom
+  // count: without the interpreter lock, stopped by Ctrl-C.
   QV_PY_ASSIGN(MeasureState m, compute([&]() -> PyResult<MeasureState> {
+                 QV_PY_ASSIGN(const std::vector<double> positions, take_values(positions_held));
+                 QV_PY_ASSIGN(const std::vector<double> weights, take_values(weights_held));
                  WorkPoll poll;
                  for (std::size_t i = 0; i < positions.size(); ++i) {
                    if (!std::isfinite(positions[i]) || !std::isfinite(weights[i]))

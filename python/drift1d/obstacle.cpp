@@ -39,15 +39,19 @@ PyResult<Obstacle1D> chernoff_obstacle(const Args& args, std::size_t n, double l
     if (!g.ok()) return core_error_to_py(g.error());
     return Obstacle1D(g.value());
   }
-  QV_PY_ASSIGN(std::vector<double> values, replace_failure(extract_f64_sequence(args.get(8)), [] {
-                 return core_error_to_py(CoreError::domain_violation("obstacle_array must be a sequence of floats", 0.0));
-               }));
-  if (values.size() != n)
-    return core_error_to_py(
-        CoreError::domain_violation("obstacle_array length must equal n", static_cast<double>(values.size())));
-  Result<ArrayObstacle> g = ArrayObstacle::create(std::move(values));
-  if (!g.ok()) return core_error_to_py(g.error());
-  return Obstacle1D(std::move(g).value());
+  const auto convert = [](PyObject* o) {
+    return replace_failure(extract_f64_sequence(o), [] {
+      return core_error_to_py(CoreError::domain_violation("obstacle_array must be a sequence of floats", 0.0));
+    });
+  };
+  return compute_with_values(args.get(8), convert, [&](std::vector<double> values) -> PyResult<Obstacle1D> {
+    if (values.size() != n)
+      return core_error_to_py(
+          CoreError::domain_violation("obstacle_array length must equal n", static_cast<double>(values.size())));
+    Result<ArrayObstacle> g = ArrayObstacle::create(std::move(values));
+    if (!g.ok()) return core_error_to_py(g.error());
+    return Obstacle1D(std::move(g).value());
+  });
 }
 
 struct ObstacleChernoffTraits {
@@ -142,20 +146,26 @@ struct ObstacleChernoffTraits {
     QV_PY_ASSIGN(const double b, args.f64_or(5, 0.0));
     QV_PY_ASSIGN(const double c, args.f64_or(6, 0.0));
     QV_PY_ASSIGN(const double level, args.f64_or(7, kNotGiven));
-    QV_PY_ASSIGN(std::vector<double> u0, float_sequence(args.get(3), kSequenceMessage));
-    for (double v : u0)
-      if (!std::isfinite(v)) return core_error_to_py(CoreError::domain_violation("u0 contains NaN or Inf", v));
-    if (!std::isfinite(a) || !(a > 0.0)) return make_py_error(ReportKind::OutOfDomain, "a must be finite and > 0");
-    if (!std::isfinite(b)) return make_py_error(ReportKind::OutOfDomain, "b must be finite");
-    if (!std::isfinite(c)) return make_py_error(ReportKind::OutOfDomain, "c must be finite");
-    Result<Grid1D<double>> grid = Grid1D<double>::create(g.xmin, g.xmax, g.n);
-    if (!grid.ok()) return core_error_to_py(grid.error());
-    Result<GridFn1D<double>> state = GridFn1D<double>::create(*grid, std::move(u0));
-    if (!state.ok()) return core_error_to_py(state.error());
+    const auto convert = [](PyObject* o) { return float_sequence(o, kSequenceMessage); };
+    QV_PY_ASSIGN(GridFn1D<double> state,
+                 compute_with_values(args.get(3), convert, [&](std::vector<double> u0) -> PyResult<GridFn1D<double>> {
+                   for (double v : u0)
+                     if (!std::isfinite(v))
+                       return core_error_to_py(CoreError::domain_violation("u0 contains NaN or Inf", v));
+                   if (!std::isfinite(a) || !(a > 0.0))
+                     return make_py_error(ReportKind::OutOfDomain, "a must be finite and > 0");
+                   if (!std::isfinite(b)) return make_py_error(ReportKind::OutOfDomain, "b must be finite");
+                   if (!std::isfinite(c)) return make_py_error(ReportKind::OutOfDomain, "c must be finite");
+                   Result<Grid1D<double>> grid = Grid1D<double>::create(g.xmin, g.xmax, g.n);
+                   if (!grid.ok()) return core_error_to_py(grid.error());
+                   Result<GridFn1D<double>> made = GridFn1D<double>::create(*grid, std::move(u0));
+                   if (!made.ok()) return core_error_to_py(made.error());
+                   return std::move(made).value();
+                 }));
     QV_PY_ASSIGN(Obstacle1D obstacle, chernoff_obstacle(args, g.n, level));
-    ObstacleChernoff core = ObstacleChernoff::create(*grid, a, b, c, std::move(obstacle));
+    ObstacleChernoff core = ObstacleChernoff::create(state.grid, a, b, c, std::move(obstacle));
     return ObstaclePayload{State1D<ObstacleChernoff>{
-        ChernoffSemigroup<ObstacleChernoff>::with_default_steps(std::move(core)), std::move(state).value()}};
+        ChernoffSemigroup<ObstacleChernoff>::with_default_steps(std::move(core)), std::move(state)}};
   }
 
   static std::span<const PyMethodDef> methods_after_evolve();
@@ -256,11 +266,15 @@ PyResult<Ref> gamma_new(PyTypeObject* cls, const Args& args) {
   if (!grid.ok()) return core_error_to_py(grid.error());
   Obstacle1D obstacle;
   if (args.given_not_none(4)) {
-    QV_PY_ASSIGN(std::vector<double> values, float_sequence(args.get(4), "obstacle_array must be float64 array"));
-    if (values.size() != n) return make_py_error(ReportKind::GridMismatch, "obstacle_array length must equal n_grid");
-    Result<ArrayObstacle> g = ArrayObstacle::create(std::move(values));
-    if (!g.ok()) return core_error_to_py(g.error());
-    obstacle = std::move(g).value();
+    const auto convert = [](PyObject* o) { return float_sequence(o, "obstacle_array must be float64 array"); };
+    QV_PY_ASSIGN(obstacle,
+                 compute_with_values(args.get(4), convert, [&](std::vector<double> values) -> PyResult<Obstacle1D> {
+                   if (values.size() != n)
+                     return make_py_error(ReportKind::GridMismatch, "obstacle_array length must equal n_grid");
+                   Result<ArrayObstacle> g = ArrayObstacle::create(std::move(values));
+                   if (!g.ok()) return core_error_to_py(g.error());
+                   return Obstacle1D(std::move(g).value());
+                 }));
   } else {
     if (!std::isfinite(level)) return make_py_error(ReportKind::NanInf, "level must be finite");
     obstacle = ConstantObstacle{level};

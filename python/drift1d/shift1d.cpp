@@ -79,15 +79,16 @@ struct Shift1DTraits {
     QV_PY_ASSIGN(const double c, args.f64_or(6, 0.0));
     QV_PY_ASSIGN(const std::string_view boundary, args.str_or(7, "reflect"));
     QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
-    QV_PY_ASSIGN(std::vector<double> u0, extract_u0(args.get(3)));
-    QV_PY_ASSIGN(ShiftPayload p, state_payload(build_state(g.n, kDefaultStateSteps, std::move(u0), policy, g.xmin,
-                                                           g.xmax, [&](const Grid1D<double>& grid) {
-                                                             return ShiftChernoff1D::constant(grid, a, b, c);
-                                                           })));
-    // A non-finite drift or reaction would make every value NaN.
-    const Status bc = check_finite_drift_reaction(b, c);
-    if (!bc.ok()) return core_error_to_py(bc.error());
-    return p;
+    return with_u0(args, 3, [&](std::vector<double> u0) -> PyResult<ShiftPayload> {
+      QV_PY_ASSIGN(ShiftPayload p, state_payload(build_state(g.n, kDefaultStateSteps, std::move(u0), policy, g.xmin,
+                                                             g.xmax, [&](const Grid1D<double>& grid) {
+                                                               return ShiftChernoff1D::constant(grid, a, b, c);
+                                                             })));
+      // A non-finite drift or reaction would make every value NaN.
+      const Status bc = check_finite_drift_reaction(b, c);
+      if (!bc.ok()) return core_error_to_py(bc.error());
+      return p;
+    });
   }
 
   static constexpr const char* kEvolveDoc =
@@ -115,18 +116,19 @@ PyResult<Ref> with_arrays_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const double c_norm_bound, args.f64(6));
   QV_PY_ASSIGN(const std::string_view boundary, args.str_or(8, "reflect"));
   QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
-  QV_PY_ASSIGN(std::vector<double> u0, extract_u0(args.get(7)));
-  for (double v : u0)
-    if (!std::isfinite(v)) return core_error_to_py(CoreError::domain_violation("u0 contains NaN or Inf", v));
+  // Each array is read and checked in a compute phase of its own, in the
+  // order of the checks; then the state is built in one more.
+  QV_PY_ASSIGN(std::vector<double> u0, finite_u0(args, 7));
   QV_PY_ASSIGN(SharedCoeff a, extract_coeff_table(args.get(3), g.n, g.xmin, g.xmax));
   QV_PY_ASSIGN(SharedCoeff b, extract_coeff_table(args.get(4), g.n, g.xmin, g.xmax));
   QV_PY_ASSIGN(SharedCoeff c, extract_coeff_table(args.get(5), g.n, g.xmin, g.xmax));
-  QV_PY_ASSIGN(ShiftPayload p, state_payload(build_state(g.n, kDefaultStateSteps, std::move(u0), policy, g.xmin,
-                                                         g.xmax, [&](const Grid1D<double>& grid) {
-                                                           return shared_coeff_triple(std::move(a), std::move(b),
-                                                                                      std::move(c), c_norm_bound,
-                                                                                      grid);
-                                                         })));
+  QV_PY_ASSIGN(ShiftPayload p, compute([&] {
+                 return state_payload(build_state(g.n, kDefaultStateSteps, std::move(u0), policy, g.xmin, g.xmax,
+                                                  [&](const Grid1D<double>& grid) {
+                                                    return shared_coeff_triple(std::move(a), std::move(b),
+                                                                               std::move(c), c_norm_bound, grid);
+                                                  }));
+               }));
   return Shift1DClass::create_from(std::move(p));
 }
 

@@ -61,16 +61,17 @@ struct Strang1DTraits {
     QV_PY_ASSIGN(const double b, args.f64_or(4, 0.5));
     QV_PY_ASSIGN(const std::string_view boundary, args.str_or(5, "reflect"));
     QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
-    QV_PY_ASSIGN(std::vector<double> u0, extract_u0(args.get(3)));
-    return state_payload(build_state(g.n, kDefaultStateSteps, std::move(u0), policy, g.xmin, g.xmax,
-                                     [&](const Grid1D<double>& grid) -> Result<StrangKernel> {
-                                       // A non-finite drift would make every value NaN.
-                                       QV_TRY(check_finite_drift_reaction(b, 0.0));
-                                       DriftReactionChernoff transport = drift_reaction_from_shared(
-                                           std::make_shared<const ConstCoeff>(b),
-                                           std::make_shared<const ZeroCoeff>(), grid, std::fabs(b));
-                                       return StrangKernel{DiffusionChernoff::unit(grid), std::move(transport)};
-                                     }));
+    return with_u0(args, 3, [&](std::vector<double> u0) {
+      return state_payload(build_state(g.n, kDefaultStateSteps, std::move(u0), policy, g.xmin, g.xmax,
+                                       [&](const Grid1D<double>& grid) -> Result<StrangKernel> {
+                                         // A non-finite drift would make every value NaN.
+                                         QV_TRY(check_finite_drift_reaction(b, 0.0));
+                                         DriftReactionChernoff transport = drift_reaction_from_shared(
+                                             std::make_shared<const ConstCoeff>(b),
+                                             std::make_shared<const ZeroCoeff>(), grid, std::fabs(b));
+                                         return StrangKernel{DiffusionChernoff::unit(grid), std::move(transport)};
+                                       }));
+    });
   }
 };
 

@@ -172,7 +172,7 @@ struct WentzellArgs {
   double lo;
   double hi;
   std::size_t n_grid;
-  std::vector<double> u0;
+  HeldF64 u0;  // read in the constructor's compute phase
   std::size_t n_steps;
   double c;
 };
@@ -184,16 +184,22 @@ PyResult<WentzellArgs> read_wentzell_args(const Args& args) {
   QV_PY_ASSIGN(const std::size_t n_grid, args.usize(2));
   QV_PY_ASSIGN(const std::size_t n_steps, args.usize(4));
   QV_PY_ASSIGN(const double c, args.f64(5));
-  QV_PY_ASSIGN(std::vector<double> u0, extract_f64_list(args.get(3)));
+  QV_PY_ASSIGN(HeldF64 u0, hold_f64(args.get(3), &extract_f64_list));
   return WentzellArgs{lo, hi, n_grid, std::move(u0), n_steps, c};
 }
 
+// The copy of u0 and the checks scale with n_grid: without the interpreter
+// lock, stopped by Ctrl-C.
 PyResult<Ref> new_wentzell(PyTypeObject* cls, WentzellArgs in, GammaSource source,
                            std::optional<std::span<const double>> schedule) {
-  Result<Grid1D<double>> grid = check_wentzell_inputs(in.lo, in.hi, in.n_grid, in.u0, in.n_steps, in.c, schedule);
-  if (!grid.ok()) return core_error_to_py(grid.error());
-  return WentzellClass::create(cls, WentzellState{std::move(source), GridFn1D<double>{grid.value(), std::move(in.u0)},
-                                                  in.c});
+  QV_PY_ASSIGN(GridFn1D<double> state, compute([&]() -> PyResult<GridFn1D<double>> {
+                 QV_PY_ASSIGN(std::vector<double> u0, take_values(in.u0));
+                 Result<Grid1D<double>> grid =
+                     check_wentzell_inputs(in.lo, in.hi, in.n_grid, u0, in.n_steps, in.c, schedule);
+                 if (!grid.ok()) return core_error_to_py(grid.error());
+                 return GridFn1D<double>{grid.value(), std::move(u0)};
+               }));
+  return WentzellClass::create(cls, WentzellState{std::move(source), std::move(state), in.c});
 }
 
 constexpr Param kNewParams[] = {{"domain_lo"}, {"domain_hi"}, {"n_grid"}, {"u0"},

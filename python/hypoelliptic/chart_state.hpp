@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,31 @@ inline PyResult<void> check_u0_finite(const std::vector<double>& u0) {
   for (const double v : u0)
     if (!std::isfinite(v)) return core_error_to_py(CoreError::domain_violation("u0 contains NaN or Inf", v));
   return {};
+}
+
+// u0 of a chart class, shaped (`extents`, see hold_shaped_grid_state) or flat
+// (extract_u0), its values read and check_u0_finite run as a compute phase
+// after between(), which runs with the lock (a check that comes between the
+// conversion and the scan).
+template <class Between>
+PyResult<std::vector<double>> finite_chart_u0(PyObject* object, std::span<const std::size_t> extents,
+                                              Between&& between) {
+  std::optional<HeldF64> shaped;
+  if (!extents.empty()) {
+    QV_PY_ASSIGN(shaped, hold_shaped_grid_state(object, extents, "u0"));
+  }
+  HeldF64 held(std::vector<double>{});
+  if (shaped) {
+    held = std::move(*shaped);
+  } else {
+    QV_PY_ASSIGN(held, hold_f64(object, &extract_u0));
+  }
+  QV_PY_TRY(between());
+  return compute([&]() -> PyResult<std::vector<double>> {
+    QV_PY_ASSIGN(std::vector<double> u0, take_values(held));
+    QV_PY_TRY(check_u0_finite(u0));
+    return u0;
+  });
 }
 
 // One chart axis with the grid checks ("xmin must be finite", ..., "n must be

@@ -32,8 +32,7 @@ PyResult<Ref> engel_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(const double xmin, args.f64(0));
   QV_PY_ASSIGN(const double xmax, args.f64(1));
   QV_PY_ASSIGN(const std::size_t n, args.usize(2));
-  QV_PY_ASSIGN(std::vector<double> u0, extract_u0(args.get(3)));
-  QV_PY_TRY(check_u0_finite(u0));
+  QV_PY_ASSIGN(std::vector<double> u0, finite_chart_u0(args.get(3), {}, []() -> PyResult<void> { return {}; }));
   QV_PY_ASSIGN(const Grid1D<double> axis, chart_axis(xmin, xmax, n));
   // n^4 as (n*n)*(n*n); a square past 64 bits makes the product overflow too.
   std::size_t nn = 0;

@@ -34,8 +34,8 @@ PyResult<Ref> kolmogorov_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(const double vmax, args.f64(4));
   QV_PY_ASSIGN(const std::size_t nv, args.usize(5));
   const std::size_t extents[] = {nx, nv};
-  QV_PY_ASSIGN(std::vector<double> u0, grid_state(args.get(6), extents, "u0", [&] { return extract_u0(args.get(6)); }));
-  QV_PY_TRY(check_u0_finite(u0));
+  QV_PY_ASSIGN(std::vector<double> u0,
+               finite_chart_u0(args.get(6), extents, []() -> PyResult<void> { return {}; }));
   QV_PY_ASSIGN(const Grid1D<double> gx, chart_axis(xmin, xmax, nx));
   QV_PY_ASSIGN(const Grid1D<double> gv, chart_axis(vmin, vmax, nv));
   QV_PY_TRY(check_u0_length(u0.size(), nx, nv, "u0 length must equal nx * nv"));

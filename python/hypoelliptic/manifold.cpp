@@ -1,6 +1,7 @@
 // Manifold2D: heat flow on the flat torus, the sphere or the Poincaré disk
 // from one chart, by geodesic Gauss-Hermite averages.
 #include <cmath>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,13 +71,16 @@ PyResult<Ref> manifold_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(const double radius, args.f64_or(8, 1.0));
   QV_PY_ASSIGN(const bool correction, args.boolean_or(9, false));
   const std::size_t extents[] = {nx, ny};
-  QV_PY_ASSIGN(std::vector<double> u0, grid_state(args.get(6), extents, "u0", [&] { return extract_u0(args.get(6)); }));
-  QV_PY_ASSIGN(const ManifoldBackend backend, backend_for(name, radius, correction));
-  QV_PY_TRY(check_u0_finite(u0));
+  std::optional<ManifoldBackend> backend;
+  QV_PY_ASSIGN(std::vector<double> u0, finite_chart_u0(args.get(6), extents, [&]() -> PyResult<void> {
+                 QV_PY_ASSIGN(backend, backend_for(name, radius, correction));
+                 return {};
+               }));
   QV_PY_ASSIGN(const Grid1D<double> g0, chart_axis(x0min, x0max, nx));
   QV_PY_ASSIGN(const Grid1D<double> g1, chart_axis(x1min, x1max, ny));
   QV_PY_TRY(check_u0_length(u0.size(), nx, ny, "u0 length must equal nx * ny"));
-  return ManifoldClass::create(cls, ManifoldPayload{GridFn2D<double>{Grid2D<double>{g0, g1}, std::move(u0)}, backend});
+  return ManifoldClass::create(cls,
+                               ManifoldPayload{GridFn2D<double>{Grid2D<double>{g0, g1}, std::move(u0)}, *backend});
 }
 
 constexpr Param kEvolveParams[] = {{"t"}, {"n_steps", kOptional}};

@@ -78,8 +78,9 @@ PyResult<std::vector<double>> sequence_or(PyObject* object, std::string_view mes
 }  // namespace
 
 PyResult<SharedCoeff> extract_coeff_table(PyObject* object, std::size_t n, double xmin, double xmax) {
-  QV_PY_ASSIGN(std::vector<double> v, sequence_or(object, "coefficient array must be numpy.ndarray[float64]"));
-  return coeff_table(std::move(v), n, xmin, xmax);
+  const auto convert = [](PyObject* o) { return sequence_or(o, "coefficient array must be numpy.ndarray[float64]"); };
+  return compute_with_values(object, convert,
+                             [&](std::vector<double> v) { return coeff_table(std::move(v), n, xmin, xmax); });
 }
 
 PyResult<SharedCoeff> coeff_table(std::vector<double> v, std::size_t n, double xmin, double xmax) {
@@ -106,15 +107,18 @@ PyResult<ASamples> convert_a_arrays(std::size_t n, PyObject* a, PyObject* u0, Py
                                     PyObject* a_double_prime_or_null, double xmin, double xmax,
                                     std::string_view boundary) {
   QV_PY_ASSIGN(BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
-  QV_PY_ASSIGN(std::vector<double> u0_values, extract_u0(u0));
-  QV_PY_ASSIGN(std::vector<double> a_samples, sequence_or(a, "a must be numpy.ndarray[float64]"));
-  std::optional<std::vector<double>> ap;
+  const auto named = [](const char* message) {
+    return [message](PyObject* o) { return sequence_or(o, message); };
+  };
+  QV_PY_ASSIGN(HeldF64 u0_values, hold_f64(u0, &extract_u0));
+  QV_PY_ASSIGN(HeldF64 a_samples, hold_f64(a, named("a must be numpy.ndarray[float64]")));
+  std::optional<HeldF64> ap;
   if (a_prime_or_null != nullptr) {
-    QV_PY_ASSIGN(ap, sequence_or(a_prime_or_null, "a_prime must be numpy.ndarray[float64]"));
+    QV_PY_ASSIGN(ap, hold_f64(a_prime_or_null, named("a_prime must be numpy.ndarray[float64]")));
   }
-  std::optional<std::vector<double>> app;
+  std::optional<HeldF64> app;
   if (a_double_prime_or_null != nullptr) {
-    QV_PY_ASSIGN(app, sequence_or(a_double_prime_or_null, "a_double_prime must be numpy.ndarray[float64]"));
+    QV_PY_ASSIGN(app, hold_f64(a_double_prime_or_null, named("a_double_prime must be numpy.ndarray[float64]")));
   }
   // The grid is checked before anything is derived from it: differences over
   // a degenerate spacing would report their own overflow instead.
@@ -123,25 +127,36 @@ PyResult<ASamples> convert_a_arrays(std::size_t n, PyObject* a, PyObject* u0, Py
   return ASamples{policy, std::move(u0_values), std::move(a_samples), std::move(ap), std::move(app)};
 }
 
-PyResult<AArrays> derive_a_arrays(ASamples in, std::size_t n, double xmin, double xmax,
+PyResult<AArrays> derive_a_arrays(ASamples& in, std::size_t n, double xmin, double xmax,
                                   std::optional<double> a_norm_bound) {
-  const std::vector<double>& a_samples = in.a;
+  QV_PY_ASSIGN(std::vector<double> u0, take_values(in.u0));
+  QV_PY_ASSIGN(std::vector<double> a_samples, take_values(in.a));
+  std::optional<std::vector<double>> a_prime, a_double_prime;
+  if (in.a_prime) {
+    QV_PY_ASSIGN(a_prime, take_values(*in.a_prime));
+  }
+  if (in.a_double_prime) {
+    QV_PY_ASSIGN(a_double_prime, take_values(*in.a_double_prime));
+  }
   const double h = (xmax - xmin) / static_cast<double>(n - 1);
   // The finite-difference stencils need three samples; with fewer the call is
   // refused where a derivative would be formed, after the conversions that
   // come before it.
-  auto differences = [&](std::vector<double> (*fd)(std::span<const double>, double)) -> PyResult<std::vector<double>> {
+  auto differences = [&](Result<std::vector<double>> (*fd)(std::span<const double>, double))
+      -> PyResult<std::vector<double>> {
     if (a_samples.size() < 3)
       return make_py_error(ReportKind::GridMismatch,
                            "a needs at least 3 samples for finite-difference derivatives, got " +
                                format_integer(a_samples.size()));
-    return fd(a_samples, h);
+    Result<std::vector<double>> d = fd(a_samples, h);
+    if (!d.ok()) return core_error_to_py(d.error());
+    return std::move(d).value();
   };
-  if (!in.a_prime) {
-    QV_PY_ASSIGN(in.a_prime, differences(&fd_first_derivative));
+  if (!a_prime) {
+    QV_PY_ASSIGN(a_prime, differences(&fd_first_derivative));
   }
-  if (!in.a_double_prime) {
-    QV_PY_ASSIGN(in.a_double_prime, differences(&fd_second_derivative));
+  if (!a_double_prime) {
+    QV_PY_ASSIGN(a_double_prime, differences(&fd_second_derivative));
   }
   double bound = 0.0;
   if (a_norm_bound) {
@@ -152,11 +167,10 @@ PyResult<AArrays> derive_a_arrays(ASamples in, std::size_t n, double xmin, doubl
       if (!std::isnan(v) && v > m) m = v;
     bound = 1.1 * m;
   }
-  QV_PY_ASSIGN(SharedCoeff a_table, coeff_table(std::move(in.a), n, xmin, xmax));
-  QV_PY_ASSIGN(SharedCoeff ap_table, derivative_table(std::move(*in.a_prime), n, xmin, xmax, "a_prime"));
-  QV_PY_ASSIGN(SharedCoeff app_table,
-               derivative_table(std::move(*in.a_double_prime), n, xmin, xmax, "a_double_prime"));
-  return AArrays{in.policy, std::move(in.u0), std::move(a_table), std::move(ap_table), std::move(app_table), bound};
+  QV_PY_ASSIGN(SharedCoeff a_table, coeff_table(std::move(a_samples), n, xmin, xmax));
+  QV_PY_ASSIGN(SharedCoeff ap_table, derivative_table(std::move(*a_prime), n, xmin, xmax, "a_prime"));
+  QV_PY_ASSIGN(SharedCoeff app_table, derivative_table(std::move(*a_double_prime), n, xmin, xmax, "a_double_prime"));
+  return AArrays{in.policy, std::move(u0), std::move(a_table), std::move(ap_table), std::move(app_table), bound};
 }
 
 }  // namespace quorvane::py

@@ -1,9 +1,8 @@
 // Coefficients from Python arguments: sampled tables from arrays, and Python
 // callables as coefficient closures.
 //
-// Tables are built from converted samples (with the interpreter lock held,
-// or in the compute phase of the with_a_array constructors) and evaluated
-// without it.
+// Tables are built from converted samples in the compute phase of the
+// set-up call that takes them, and evaluated without the lock.
 // A callable closure takes the lock for every evaluation (from any thread);
 // when the callable raises or its result does not convert to float, the
 // Python exception is kept in the closure's CallbackErrorSlot and the
@@ -22,6 +21,7 @@
 #include "foundation/boundary.hpp"
 #include "foundation/core_error.hpp"
 #include "foundation/sampled_coeff.hpp"
+#include "module/convert.hpp"
 
 namespace quorvane::py {
 
@@ -99,7 +99,9 @@ PendingError step_error_to_py(const CoreError& error, CallbackErrorSlot* slot);
 // Table over [xmin, xmax] from an array of exactly n finite values:
 // GridMismatch "coefficient array must be numpy.ndarray[float64]",
 // GridMismatch "coefficient array length {len} != n={n}",
-// NanInf "coefficient array contains NaN or Inf".
+// NanInf "coefficient array contains NaN or Inf".  The conversion runs with
+// the interpreter lock; the copy of a bulk array, the checks and the table as
+// a compute phase (compute_with_values), so a body calls it with the lock.
 PyResult<SharedCoeff> extract_coeff_table(PyObject* object, std::size_t n, double xmin, double xmax);
 // The checks and the table of extract_coeff_table for values already
 // converted (needs no interpreter lock).
@@ -112,19 +114,20 @@ PyResult<SharedCoeff> derivative_table(std::vector<double> samples, std::size_t 
                                        std::string_view name);
 
 // The arguments of the with_a_array constructors in two parts.  With the
-// interpreter lock, convert_a_arrays converts, in order, boundary, u0, a,
-// a_prime and a_double_prime when given, then checks the grid (xmin, xmax
-// finite, xmin < xmax, n >= 4, the spacing, as Grid1D::create).  Without it
-// (a compute phase), derive_a_arrays forms the fourth-order differences of a
-// for the derivatives not given, a_norm_bound (given, or 1.1 * max(a)
-// skipping NaN), then the a table (length, finiteness) and the two
-// derivative tables.
+// interpreter lock, convert_a_arrays converts (or holds, hold_f64), in order,
+// boundary, u0, a, a_prime and a_double_prime when given, then checks the grid
+// (xmin, xmax finite, xmin < xmax, n >= 4, the spacing, as Grid1D::create).
+// Without it (a compute phase), derive_a_arrays reads the held values, forms
+// the fourth-order differences of a for the derivatives not given (polled for
+// interrupts), a_norm_bound (given, or 1.1 * max(a) skipping NaN), then the a
+// table (length, finiteness) and the two derivative tables.  The samples stay
+// with the caller, to be dropped with the lock.
 struct ASamples {
   BoundaryPolicy<double> policy;
-  std::vector<double> u0;
-  std::vector<double> a;
-  std::optional<std::vector<double>> a_prime;
-  std::optional<std::vector<double>> a_double_prime;
+  HeldF64 u0;
+  HeldF64 a;
+  std::optional<HeldF64> a_prime;
+  std::optional<HeldF64> a_double_prime;
 };
 struct AArrays {
   BoundaryPolicy<double> policy;
@@ -137,7 +140,7 @@ struct AArrays {
 PyResult<ASamples> convert_a_arrays(std::size_t n, PyObject* a, PyObject* u0, PyObject* a_prime_or_null,
                                     PyObject* a_double_prime_or_null, double xmin, double xmax,
                                     std::string_view boundary);
-PyResult<AArrays> derive_a_arrays(ASamples samples, std::size_t n, double xmin, double xmax,
+PyResult<AArrays> derive_a_arrays(ASamples& samples, std::size_t n, double xmin, double xmax,
                                   std::optional<double> a_norm_bound);
 
 }  // namespace quorvane::py

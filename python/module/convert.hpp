@@ -11,6 +11,7 @@
 // views, exclusive for writable ones).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -20,22 +21,145 @@
 #include <string>
 #include <utility>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "binding/args.hpp"
 #include "binding/array_borrow.hpp"
+#include "binding/entry.hpp"
 #include "binding/pending_error.hpp"
 #include "binding/quorvane_error.hpp"
+#include "foundation/result.hpp"
 
 namespace quorvane::py {
 
 // The shared sequence conversion.  The error is the interpreter's (callers
-// replace it with their own message).
+// replace it with their own message).  A bulk array (below) is read without a
+// Python object per element.
 PyResult<std::vector<double>> extract_f64_sequence(PyObject* object);
-// True for the arrays extract_f64_sequence copies in bulk, without a Python
-// call per element: a 1-D, C-contiguous, aligned, native-order float64 ndarray
-// of the exact ndarray type.
-bool is_bulk_f64_array(PyObject* object);
+
+// ---- float arrays read in bulk -----------------------------------------------------
+//
+// A one-dimensional array of the exact ndarray type whose dtype is float64,
+// float32, float16, a signed or unsigned integer of 1 to 8 bytes or bool (the
+// real dtypes NumPy casts to float64 safely), in either byte order, with any
+// stride and alignment, is a bulk array: its elements are read straight from
+// its memory, each giving the value the interpreter's float conversion gives
+// for the array's item (floats exactly, integers rounded to nearest, bool as 0
+// or 1).  Any other object (a list, an ndarray subclass, an array of another
+// dtype) is converted item by item.
+
+// The element type of a bulk array.
+enum class BulkDtype : std::uint8_t { kF64, kF32, kF16, kI8, kI16, kI32, kI64, kU8, kU16, kU32, kU64, kBool };
+
+// The layout of a bulk array, read with the interpreter lock; the elements are
+// then read from it alone (read_f64_elements), with or without the lock.
+struct F64Elements {
+  const char* data = nullptr;
+  std::size_t size = 0;
+  Py_ssize_t stride = 0;  // bytes, any sign
+  BulkDtype dtype = BulkDtype::kF64;
+  bool swapped = false;  // stored in the other byte order
+};
+// The layout of `object` when it is a bulk array, else none.
+std::optional<F64Elements> bulk_f64_elements(PyObject* object);
+inline bool is_bulk_f64_array(PyObject* object) { return bulk_f64_elements(object).has_value(); }
+// The elements as float64 values.  Needs no interpreter lock; polls for
+// interrupts (WorkPoll) and returns the interrupt's error when stopped;
+// std::bad_alloc is thrown.
+Result<std::vector<double>> read_f64_elements(const F64Elements& e);
+
+// A float vector argument whose elements are read in a compute phase.  With
+// the interpreter lock, hold_f64(object, convert) keeps a bulk array
+// registered as borrowed (shared) for the life of the result, with its
+// layout; any other object, or an array that another call holds exclusively,
+// is converted at once by convert(object), whose failure is the result.
+// Without the lock, take() gives the values: the array's elements read (polled
+// for interrupts; bad_alloc thrown), or the vector converted before.  Destroy
+// it with the lock held.
+// The layout of a float64 array of two or three axes whose element
+// [i, j(, k)] is read to position i + n0*(j + n1*k) (axis 0 fastest).
+struct GridElements {
+  const char* data = nullptr;
+  std::array<std::size_t, 3> extents{1, 1, 1};
+  std::array<Py_ssize_t, 3> strides{0, 0, 0};  // bytes
+};
+
+class HeldF64 {
+ public:
+  explicit HeldF64(std::vector<double> converted) noexcept : converted_(std::move(converted)) {}
+  HeldF64(Ref array, ArrayBorrow borrow, const F64Elements& elements) noexcept
+      : array_(std::move(array)), borrow_(std::move(borrow)), elements_(elements), held_(Held::kFlat) {}
+  HeldF64(Ref array, ArrayBorrow borrow, const GridElements& grid) noexcept
+      : array_(std::move(array)), borrow_(std::move(borrow)), grid_(grid), held_(Held::kGrid) {}
+
+  std::size_t size() const noexcept;
+  // Once: the values (the interrupt's error when stopped while reading).
+  Result<std::vector<double>> take();
+
+ private:
+  enum class Held : std::uint8_t { kNone, kFlat, kGrid };
+  Ref array_;
+  ArrayBorrow borrow_;  // released before the array reference is dropped
+  F64Elements elements_{};
+  GridElements grid_{};
+  Held held_ = Held::kNone;
+  std::vector<double> converted_;
+};
+template <class Convert>
+PyResult<HeldF64> hold_f64(PyObject* object, Convert&& convert) {
+  if (std::optional<F64Elements> e = bulk_f64_elements(object)) {
+    ArrayBorrow borrow;
+    if (ArrayBorrow::try_acquire(reinterpret_cast<PyArrayObject*>(object), false, borrow))
+      return HeldF64(Ref::ref(object), std::move(borrow), *e);
+  }
+  PyResult<std::vector<double>> r = convert(object);
+  if (!r.ok()) return std::move(r).error();
+  return HeldF64(std::move(r).value());
+}
+
+// The values of `held` as a PyResult (an interrupt's error converted; the
+// phase reports the interrupt itself).  Without the lock.
+inline PyResult<std::vector<double>> take_values(HeldF64& held) {
+  Result<std::vector<double>> v = held.take();
+  if (!v.ok()) return core_error_to_py(v.error());
+  return std::move(v).value();
+}
+
+// The result of compute() for a callable returning R: R itself when it is a
+// PyResult, else PyResult<T> for R = Result<T> or a plain T.
+template <class R>
+struct PhaseResult {
+  using type = PyResult<typename UnwrapCore<R>::type>;
+};
+template <class T>
+struct PhaseResult<PyResult<T>> {
+  using type = PyResult<T>;
+};
+
+// `object` held by hold_f64(object, convert) (its conversion failure is the
+// result), then make(values) run as one compute phase over its values: the
+// copy, the checks and whatever make builds from them scale with the length,
+// so they run without the interpreter lock and Ctrl-C stops them.  make
+// returns a PyResult (its checks worded by the binding) or a core Result (its
+// error converted by core_error_to_py).
+template <class Convert, class Make>
+auto compute_with_values(PyObject* object, Convert&& convert, Make&& make) ->
+    typename PhaseResult<std::invoke_result_t<Make&, std::vector<double>>>::type {
+  using R = std::invoke_result_t<Make&, std::vector<double>>;
+  QV_PY_ASSIGN(HeldF64 held, hold_f64(object, convert));
+  if constexpr (IsPyResult<R>::value) {
+    return compute([&]() -> R {
+      QV_PY_ASSIGN(std::vector<double> values, take_values(held));
+      return make(std::move(values));
+    });
+  } else {
+    return compute([&]() -> R {
+      QV_ASSIGN_OR_RETURN(std::vector<double> values, held.take());
+      return make(std::move(values));
+    });
+  }
+}
 // The same for integer items in 0 .. 2^64 - 1 / 0 .. 2^32 - 1 (through the
 // index conversion); an item outside the range is a TypeError naming its
 // position.  An array of an index type (below) is read in bulk with the same
@@ -58,6 +182,11 @@ struct ExtentProduct;
 // length message then names the exact product).
 PyResult<std::vector<double>> extract_named_array(PyObject* object, const ExtentProduct& expected,
                                                   std::string_view name);
+// The same checks in the same order for a call with the interpreter lock:
+// the conversion (a bulk array held, hold_f64) and the length with the lock,
+// then the copy and the finiteness scan as a compute phase.
+PyResult<std::vector<double>> compute_named_array(PyObject* object, const ExtentProduct& expected,
+                                                  std::string_view name);
 // extract_named_array, then OutOfDomain "{name} must be > 0 everywhere".
 PyResult<std::vector<double>> extract_positive_array(PyObject* object, std::size_t expected, std::string_view name);
 // A state on a tensor grid of `extents` (two or three axes), whose flat layout
@@ -71,6 +200,11 @@ PyResult<std::vector<double>> extract_positive_array(PyObject* object, std::size
 // caller reads as before.
 PyResult<std::optional<std::vector<double>>> shaped_grid_state(PyObject* object, std::span<const std::size_t> extents,
                                                                std::string_view name);
+// The same for a call that reads the values in a compute phase: the array (or
+// its float64 copy) held with the layout of its elements, which take() then
+// reads by index; none for the objects the caller reads as before.
+PyResult<std::optional<HeldF64>> hold_shaped_grid_state(PyObject* object, std::span<const std::size_t> extents,
+                                                        std::string_view name);
 // shaped_grid_state, or flat() for an object it leaves to the caller.
 template <class Flat>
 PyResult<std::vector<double>> grid_state(PyObject* object, std::span<const std::size_t> extents, std::string_view name,
@@ -155,6 +289,16 @@ PyResult<std::vector<Out>> contiguous_copy(const ArrayView<In>& a, const char* n
   std::vector<Out> out(a.size());
   std::memcpy(out.data(), a.data(), a.size() * sizeof(In));
   return out;
+}
+
+// The elements of a held view as a span, for a compute phase: a non-empty
+// array that is not contiguous is GridMismatch "{name} must be contiguous" (an
+// empty array gives no elements).
+template <class T>
+PyResult<std::span<const T>> contiguous_elements(const ArrayView<T>& a, const char* name) {
+  if (a.size() == 0) return std::span<const T>{};
+  if (!a.contiguous()) return make_py_error(ReportKind::GridMismatch, std::string(name) + " must be contiguous");
+  return std::span<const T>(a.data(), a.size());
 }
 
 // Argument i as a 2-D float64 array (or an equivalent dtype); anything else is

@@ -37,18 +37,31 @@ struct EvolverArgs {
   double hi;
   std::size_t n_grid;
   std::size_t n_chernoff;
-  std::vector<double> u0;
+  HeldF64 u0;  // its values are read in the constructor's compute phase
 };
 
 // domain_lo, domain_hi, n_grid and n_chernoff converted in that order (the
-// argument error names the first that fails), then u0 by extract_u0.
+// argument error names the first that fails), then u0 held by hold_f64 with
+// extract_u0.
 inline PyResult<EvolverArgs> read_evolver_args(const Args& args) {
   QV_PY_ASSIGN(const double lo, args.f64(0));
   QV_PY_ASSIGN(const double hi, args.f64(1));
   QV_PY_ASSIGN(const std::size_t n_grid, args.usize(2));
   QV_PY_ASSIGN(const std::size_t n_chernoff, args.usize(4));
-  QV_PY_ASSIGN(std::vector<double> u0, extract_u0(args.get(3)));
+  QV_PY_ASSIGN(HeldF64 u0, hold_f64(args.get(3), &extract_u0));
   return EvolverArgs{lo, hi, n_grid, n_chernoff, std::move(u0)};
+}
+
+// build(u0 values) -> Result<T> as a compute phase over the held u0: the copy,
+// the checks and the state scale with n_grid.
+template <class Build, class T = typename UnwrapCore<std::invoke_result_t<Build&, std::vector<double>>>::type>
+PyResult<T> build_evolver(EvolverArgs& in, Build&& build) {
+  return compute([&]() -> PyResult<T> {
+    QV_PY_ASSIGN(std::vector<double> u0, take_values(in.u0));
+    Result<T> built = build(std::move(u0));
+    if (!built.ok()) return core_error_to_py(built.error());
+    return std::move(built).value();
+  });
 }
 
 // size(): the number of stored values, under a shared borrow.

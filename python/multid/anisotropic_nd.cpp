@@ -98,7 +98,7 @@ PyResult<std::optional<std::vector<double>>> optional_coeff(const Args& args, st
                                                             const std::array<std::size_t, D>& extents, std::size_t m,
                                                             const char* name) {
   if (!args.given_not_none(i)) return std::optional<std::vector<double>>{};
-  QV_PY_ASSIGN(std::vector<double> v, extract_named_array(args.get(i), length_of<D>(extents, m), name));
+  QV_PY_ASSIGN(std::vector<double> v, compute_named_array(args.get(i), length_of<D>(extents, m), name));
   return std::optional<std::vector<double>>(std::move(v));
 }
 
@@ -133,7 +133,9 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
     constexpr std::size_t kA = 3 * D;
     QV_PY_ASSIGN(const std::string_view boundary, args.str_or(kA + 3, "reflect"));
     QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
-    QV_PY_ASSIGN(std::vector<double> a, extract_named_array(args.get(kA), length_of<D>(n, D * D), "a_values"));
+    // Each coefficient array is copied and scanned in a compute phase of its
+    // own, in the order of the checks.
+    QV_PY_ASSIGN(std::vector<double> a, compute_named_array(args.get(kA), length_of<D>(n, D * D), "a_values"));
     QV_PY_ASSIGN(std::optional<std::vector<double>> b_given, optional_coeff<D>(args, kA + 1, n, D, "b_values"));
     QV_PY_ASSIGN(std::optional<std::vector<double>> c_given, optional_coeff<D>(args, kA + 2, n, 1, "c_values"));
     GridND<D> grid;
@@ -279,12 +281,14 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
 // their product, x fastest.
 template <std::size_t D>
 PyResult<std::vector<double>> read_state(PyObject* u0, const std::array<std::size_t, D>& extents) {
-  QV_PY_ASSIGN(std::vector<double> v, grid_state(u0, extents, "u0", [&] {
-                 return extract_named_array(u0, extent_product(extents), "u0");
-               }));
-  for (const double x : v)
-    if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, "u0 contains NaN or Inf");
-  return v;
+  QV_PY_ASSIGN(std::optional<HeldF64> shaped, hold_shaped_grid_state(u0, extents, "u0"));
+  if (!shaped) return compute_named_array(u0, extent_product(extents), "u0");
+  return compute([&]() -> PyResult<std::vector<double>> {
+    QV_PY_ASSIGN(std::vector<double> v, take_values(*shaped));
+    for (const double x : v)
+      if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, "u0 contains NaN or Inf");
+    return v;
+  });
 }
 
 struct Aniso2Traits {

@@ -7,9 +7,9 @@
 // order: n >= 2 (GridMismatch), finite x_lo < x_hi (OutOfDomain), the Grid1D
 // rules (n >= 4), k_nodes and r_contact contiguous (GridMismatch), the
 // boundary keyword (from_k_array), the length of k_nodes, the values and the
-// faces.  The arrays are copied with the interpreter lock held; the checks of
-// the values, the faces and the matrix, all O(n), run as a compute phase
-// (without the lock, stopped by Ctrl-C; a panic becomes the Panic kind).
+// faces.  The arrays are held for the call (shared registration); the checks
+// of their values, the faces and the matrix, all O(n), read them in a compute
+// phase (without the lock, stopped by Ctrl-C; a panic becomes the Panic kind).
 #include <cmath>
 #include <optional>
 #include <span>
@@ -29,16 +29,14 @@ namespace quorvane::py {
 
 namespace {
 
-// The converted and checked inputs shared by both entries.
+// The converted and checked inputs shared by both entries: the arrays'
+// elements, read in the compute phase from the views held for the call.
 struct ConservativeInputs {
   Grid1D<double> grid;
-  std::vector<double> k_nodes;
-  std::optional<std::vector<double>> r_contact;
+  std::span<const double> k_nodes;
+  std::optional<std::span<const double>> r_contact;
 
-  std::optional<std::span<const double>> r_span() const {
-    if (!r_contact) return std::nullopt;
-    return std::span<const double>(*r_contact);
-  }
+  std::optional<std::span<const double>> r_span() const { return r_contact; }
 };
 
 // Arguments 0 .. 4 are n, x_lo, x_hi, k_nodes, r_contact.
@@ -69,10 +67,9 @@ PyResult<ConservativeInputs> check_inputs(const ConservativeArgs& a) {
   Result<Grid1D<double>> grid = Grid1D<double>::create(a.x_lo, a.x_hi, a.n);
   if (!grid.ok()) return core_error_to_py(grid.error());
   ConservativeInputs in{*grid, {}, std::nullopt};
-  QV_PY_ASSIGN(in.k_nodes, contiguous_copy<double>(a.k_nodes, "k_nodes"));
+  QV_PY_ASSIGN(in.k_nodes, contiguous_elements(a.k_nodes, "k_nodes"));
   if (a.r_contact) {
-    QV_PY_ASSIGN(std::vector<double> r, contiguous_copy<double>(*a.r_contact, "r_contact"));
-    in.r_contact = std::move(r);
+    QV_PY_ASSIGN(in.r_contact, contiguous_elements(*a.r_contact, "r_contact"));
   }
   return in;
 }

@@ -119,27 +119,35 @@ struct MatrixDiffusionClass : ClassBase<MatrixDiffusionClass<Traits>, MatrixPayl
       return make_py_error(ReportKind::OutOfDomain, "a_diag must be finite and > 0");
     QV_PY_TRY(from_core(require_finite<"c_coupling">(c_coupling)));
     for (std::size_t a = Traits::kCountsBeforeADiag; a < kAxes; ++a) QV_PY_TRY(check_count(a, n[a]));
-    QV_PY_ASSIGN(std::vector<double> u0, replace_failure(extract_f0(args.get(kU0Arg)), [] {
-                   return PendingError::type_error("u0 must be a float64 array");
+    QV_PY_ASSIGN(HeldF64 u0_held, hold_f64(args.get(kU0Arg), [](PyObject* o) {
+                   return replace_failure(extract_f0(o),
+                                          [] { return PendingError::type_error("u0 must be a float64 array"); });
                  }));
     std::array<std::size_t, kAxes + 1> extents{2};
     for (std::size_t a = 0; a < kAxes; ++a) extents[a + 1] = n[a];
     const ExtentProduct expected = extent_product(extents);
-    if (!expected.fits || u0.size() != expected.value)
-      return make_py_error(ReportKind::GridMismatch, "u0 length " + format_integer(u0.size()) + ", expected " +
+    if (!expected.fits || u0_held.size() != expected.value)
+      return make_py_error(ReportKind::GridMismatch, "u0 length " + format_integer(u0_held.size()) + ", expected " +
                                                          Traits::kLengthLabel + "=" + expected.shown());
-    for (const double v : u0)
-      if (!std::isfinite(v)) return make_py_error(ReportKind::NanInf, "u0 contains NaN or Inf");
-    std::array<Grid1D<double>, kAxes> axes;
-    for (std::size_t a = 0; a < kAxes; ++a) {
-      Result<Grid1D<double>> g = Grid1D<double>::create(lo[a], hi[a], n[a]);
-      if (!g.ok()) return core_error_to_py(g.error());
-      axes[a] = *g;
-    }
-    // The x kernel stands for all: the checks above leave it nothing to refuse.
-    Result<MatrixDiffusionChernoff> kernel = MatrixDiffusionChernoff::create(axes[0], a_diag, c_coupling);
-    if (!kernel.ok()) return core_error_to_py(kernel.error());
-    return Base::create(cls, Payload{axes, std::move(u0), a_diag, c_coupling});
+    // The copy of u0, its scan and the kernel's check scale with the grid:
+    // without the interpreter lock, stopped by Ctrl-C.
+    QV_PY_ASSIGN(Payload payload, compute([&]() -> PyResult<Payload> {
+                   QV_PY_ASSIGN(std::vector<double> u0, take_values(u0_held));
+                   for (const double v : u0)
+                     if (!std::isfinite(v)) return make_py_error(ReportKind::NanInf, "u0 contains NaN or Inf");
+                   std::array<Grid1D<double>, kAxes> axes;
+                   for (std::size_t a = 0; a < kAxes; ++a) {
+                     Result<Grid1D<double>> g = Grid1D<double>::create(lo[a], hi[a], n[a]);
+                     if (!g.ok()) return core_error_to_py(g.error());
+                     axes[a] = *g;
+                   }
+                   // The x kernel stands for all: the checks above leave it nothing to refuse.
+                   Result<MatrixDiffusionChernoff> kernel =
+                       MatrixDiffusionChernoff::create(axes[0], a_diag, c_coupling);
+                   if (!kernel.ok()) return core_error_to_py(kernel.error());
+                   return Payload{axes, std::move(u0), a_diag, c_coupling};
+                 }));
+    return Base::create(cls, std::move(payload));
   }
 
   static PyResult<Ref> evolve_body(PyObject* self, const Args& args) {

@@ -32,37 +32,53 @@ struct NonSeparablePayload {
 };
 
 // u0 of NonSeparable2D and with_beta_array (an (nx, ny) array read by index,
-// see shaped_grid_state, or flat): GridMismatch "u0 must be
-// numpy.ndarray[float64]", GridMismatch "u0 length {} != nx*ny={}", NanInf
-// "u0 contains NaN or Inf".
-PyResult<std::vector<double>> extract_u0_2d(PyObject* object, std::size_t nx, std::size_t ny) {
+// see shaped_grid_state, or flat), held for a compute phase: GridMismatch "u0
+// must be numpy.ndarray[float64]", GridMismatch "u0 length {} != nx*ny={}".
+// finite_values then refuses NaN and Inf (NanInf "u0 contains NaN or Inf")
+// without the lock.
+PyResult<HeldF64> hold_u0_2d(PyObject* object, std::size_t nx, std::size_t ny) {
   const std::size_t extents[] = {nx, ny};
-  QV_PY_ASSIGN(std::vector<double> u0, grid_state(object, extents, "u0", [&] {
-                 return replace_failure(extract_f64_sequence(object), [] {
-                   return make_py_error(ReportKind::GridMismatch, "u0 must be numpy.ndarray[float64]");
-                 });
-               }));
+  QV_PY_ASSIGN(std::optional<HeldF64> shaped, hold_shaped_grid_state(object, extents, "u0"));
+  HeldF64 u0(std::vector<double>{});
+  if (shaped) {
+    u0 = std::move(*shaped);
+  } else {
+    QV_PY_ASSIGN(u0, hold_f64(object, [](PyObject* o) {
+                   return replace_failure(extract_f64_sequence(o), [] {
+                     return make_py_error(ReportKind::GridMismatch, "u0 must be numpy.ndarray[float64]");
+                   });
+                 }));
+  }
   const ExtentProduct n = extent_product(extents);
   if (!n.fits || u0.size() != n.value)
     return make_py_error(ReportKind::GridMismatch, "u0 length " + format_integer(u0.size()) + " != nx*ny=" + n.shown());
-  for (const double v : u0)
-    if (!std::isfinite(v)) return make_py_error(ReportKind::NanInf, "u0 contains NaN or Inf");
   return u0;
 }
 
-// A β table over the grid's rectangle: GridMismatch "2D coefficient array must
-// be numpy.ndarray[float64]", GridMismatch "2D array length {} != nx*ny={}",
-// NanInf "2D coefficient array contains NaN or Inf".
-PyResult<std::vector<double>> extract_coeff_samples_2d(PyObject* object, std::size_t nx, std::size_t ny) {
-  QV_PY_ASSIGN(std::vector<double> v, replace_failure(extract_f64_sequence(object), [] {
-                 return make_py_error(ReportKind::GridMismatch, "2D coefficient array must be numpy.ndarray[float64]");
+// The values of a held array, NanInf `message` at a NaN or an infinity.
+// Without the lock.
+PyResult<std::vector<double>> finite_values(HeldF64& held, const char* message) {
+  QV_PY_ASSIGN(std::vector<double> v, take_values(held));
+  for (const double x : v)
+    if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, message);
+  return v;
+}
+
+// A β table's samples over the grid's rectangle, held: GridMismatch "2D
+// coefficient array must be numpy.ndarray[float64]", GridMismatch "2D array
+// length {} != nx*ny={}"; finite_values then gives NanInf "2D coefficient
+// array contains NaN or Inf".
+PyResult<HeldF64> hold_coeff_samples_2d(PyObject* object, std::size_t nx, std::size_t ny) {
+  QV_PY_ASSIGN(HeldF64 v, hold_f64(object, [](PyObject* o) {
+                 return replace_failure(extract_f64_sequence(o), [] {
+                   return make_py_error(ReportKind::GridMismatch,
+                                        "2D coefficient array must be numpy.ndarray[float64]");
+                 });
                }));
   const std::size_t extents[] = {nx, ny};
   const ExtentProduct n = extent_product(extents);
   if (!n.fits || v.size() != n.value)
     return make_py_error(ReportKind::GridMismatch, "2D array length " + format_integer(v.size()) + " != nx*ny=" + n.shown());
-  for (const double x : v)
-    if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, "2D coefficient array contains NaN or Inf");
   return v;
 }
 
@@ -198,7 +214,8 @@ PyResult<Ref> nonseparable_new(PyTypeObject* cls, const Args& args) {
   }
   QV_PY_ASSIGN(const std::string_view boundary, args.str_or(8, "reflect"));
   QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
-  QV_PY_ASSIGN(std::vector<double> u0, extract_u0_2d(args.get(6), in.n[0], in.n[1]));
+  QV_PY_ASSIGN(HeldF64 u0_held, hold_u0_2d(args.get(6), in.n[0], in.n[1]));
+  QV_PY_ASSIGN(std::vector<double> u0, compute([&] { return finite_values(u0_held, "u0 contains NaN or Inf"); }));
   QV_PY_ASSIGN(const auto axes, build_axes(in, policy));
   const Grid2D<double> grid{axes[0], axes[1]};
   if (!std::isfinite(std::fabs(c))) return core_error_to_py(CoreError::domain_violation("c_norm_bound", std::fabs(c)));
@@ -227,10 +244,17 @@ PyResult<Ref> with_beta_array_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const std::optional<double> bound, args.f64_opt(8));
   QV_PY_ASSIGN(const std::string_view boundary, args.str_or(9, "reflect"));
   QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
-  QV_PY_ASSIGN(std::vector<double> u0, extract_u0_2d(args.get(7), in.n[0], in.n[1]));
-  QV_PY_ASSIGN(std::vector<double> beta, extract_coeff_samples_2d(args.get(6), in.n[0], in.n[1]));
-  QV_PY_TRY(check_beta_ellipticity(beta));
-  QV_PY_ASSIGN(NonSeparablePayload p, sampled_beta_payload(in, policy, std::move(u0), std::move(beta), bound));
+  // u0's values and checks, then (once β is converted) β's and the core,
+  // each as a compute phase.
+  QV_PY_ASSIGN(HeldF64 u0_held, hold_u0_2d(args.get(7), in.n[0], in.n[1]));
+  QV_PY_ASSIGN(std::vector<double> u0, compute([&] { return finite_values(u0_held, "u0 contains NaN or Inf"); }));
+  QV_PY_ASSIGN(HeldF64 beta_held, hold_coeff_samples_2d(args.get(6), in.n[0], in.n[1]));
+  QV_PY_ASSIGN(NonSeparablePayload p, compute([&]() -> PyResult<NonSeparablePayload> {
+                 QV_PY_ASSIGN(std::vector<double> beta,
+                              finite_values(beta_held, "2D coefficient array contains NaN or Inf"));
+                 QV_PY_TRY(check_beta_ellipticity(beta));
+                 return sampled_beta_payload(in, policy, std::move(u0), std::move(beta), bound);
+               }));
   return NonSeparable2DClass::create(std::move(p));
 }
 
@@ -302,30 +326,39 @@ PyResult<Ref> aniso_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
   const std::size_t extents[] = {in.n[0], in.n[1]};
   const ExtentProduct n = extent_product(extents);
-  // Extents whose product passes the largest size match no array: the
-  // length is reported against the exact product.
-  const std::size_t expected = n.fits ? n.value : std::numeric_limits<std::size_t>::max();
-  QV_PY_ASSIGN(std::vector<double> u0, grid_state(args.get(7), extents, "u0", [&]() -> PyResult<std::vector<double>> {
-                 PyResult<std::vector<double>> r = extract_named_array(args.get(7), expected, "u0");
-                 if (r.ok() || n.fits) return r;
-                 QV_PY_ASSIGN(const std::vector<double> seen, replace_failure(extract_f64_sequence(args.get(7)), [] {
-                                return make_py_error(ReportKind::GridMismatch, "u0 must be numpy.ndarray[float64]");
-                              }));
-                 return make_py_error(ReportKind::GridMismatch,
-                                      "u0 length " + format_integer(seen.size()) + " != expected " + n.shown());
+  // u0 (shaped or flat) and its length with the lock; extents whose product
+  // passes the largest size match no array: the length is reported against
+  // the exact product.
+  QV_PY_ASSIGN(std::optional<HeldF64> shaped, hold_shaped_grid_state(args.get(7), extents, "u0"));
+  HeldF64 u0_held(std::vector<double>{});
+  if (shaped) {
+    u0_held = std::move(*shaped);
+  } else {
+    QV_PY_ASSIGN(u0_held, hold_f64(args.get(7), [](PyObject* o) {
+                   return replace_failure(extract_f64_sequence(o), [] {
+                     return make_py_error(ReportKind::GridMismatch, "u0 must be numpy.ndarray[float64]");
+                   });
+                 }));
+    if (!n.fits || u0_held.size() != n.value)
+      return make_py_error(ReportKind::GridMismatch,
+                           "u0 length " + format_integer(u0_held.size()) + " != expected " + n.shown());
+  }
+  // u0's values and checks, then (once β is converted) β's and the core, each
+  // as a compute phase.
+  QV_PY_ASSIGN(std::vector<double> u0, compute([&] { return finite_values(u0_held, "u0 contains NaN or Inf"); }));
+  QV_PY_ASSIGN(HeldF64 beta_held, hold_f64(args.get(6), [](PyObject* o) {
+                 return replace_failure(extract_f64_sequence(o), [] {
+                   return make_py_error(ReportKind::GridMismatch, "beta_values must be numpy.ndarray[float64]");
+                 });
                }));
-  for (const double v : u0)
-    if (!std::isfinite(v)) return make_py_error(ReportKind::NanInf, "u0 contains NaN or Inf");
-  QV_PY_ASSIGN(std::vector<double> beta, replace_failure(extract_f64_sequence(args.get(6)), [] {
-                 return make_py_error(ReportKind::GridMismatch, "beta_values must be numpy.ndarray[float64]");
-               }));
-  if (beta.size() != n.value)
+  if (beta_held.size() != n.value)
     return make_py_error(ReportKind::GridMismatch,
-                         "beta_values length " + format_integer(beta.size()) + " != nx*ny=" + n.shown());
-  for (const double b : beta)
-    if (!std::isfinite(b)) return make_py_error(ReportKind::NanInf, "beta_values contains NaN or Inf");
-  QV_PY_TRY(check_beta_ellipticity(beta));
-  QV_PY_ASSIGN(NonSeparablePayload p, sampled_beta_payload(in, policy, std::move(u0), std::move(beta), bound));
+                         "beta_values length " + format_integer(beta_held.size()) + " != nx*ny=" + n.shown());
+  QV_PY_ASSIGN(NonSeparablePayload p, compute([&]() -> PyResult<NonSeparablePayload> {
+                 QV_PY_ASSIGN(std::vector<double> beta, finite_values(beta_held, "beta_values contains NaN or Inf"));
+                 QV_PY_TRY(check_beta_ellipticity(beta));
+                 return sampled_beta_payload(in, policy, std::move(u0), std::move(beta), bound);
+               }));
   return NonSeparable2DAnisoClass::create(cls, std::move(p));
 }
 

@@ -38,10 +38,10 @@ struct SchrodingerClass : ClassBase<SchrodingerClass, SchrodingerPayload> {
   static const ClassSpec& desc();
 };
 
-PyResult<Ref> create_instance(PyTypeObject* cls, Result<std::pair<SchrodingerChernoff, SchrodingerState>> built,
-                              const WaveGridArgs& g) {
-  if (!built.ok()) return core_error_to_py(built.error());
-  auto [stepper, state] = std::move(built).value();
+using Built = std::pair<SchrodingerChernoff, SchrodingerState>;
+
+PyResult<Ref> create_instance(PyTypeObject* cls, Built built, const WaveGridArgs& g) {
+  auto [stepper, state] = std::move(built);
   const double dx = g.dx();
   SchrodingerPayload payload{
       LockedState<SplitState>(SplitState{std::move(stepper), std::move(state)}, "Schrodinger1D mutex poisoned"), dx,
@@ -50,25 +50,39 @@ PyResult<Ref> create_instance(PyTypeObject* cls, Result<std::pair<SchrodingerChe
   return SchrodingerClass::create(cls, std::move(payload));
 }
 
-PyResult<Ref> build_free(PyTypeObject* cls, const WaveGridArgs& g, std::vector<double> re, std::vector<double> im) {
-  return create_instance(cls, SchrodingerChernoff::create(std::move(re), std::move(im), g.xmin, g.xmax, g.n, g.boundary),
-                         g);
+// The parts' values, the checks of the free stepper and the stepper itself
+// scale with n: one compute phase.
+PyResult<Ref> build_free(PyTypeObject* cls, const WaveGridArgs& g, HeldF64& re, HeldF64& im) {
+  QV_PY_ASSIGN(Built built, compute([&]() -> Result<Built> {
+                 QV_ASSIGN_OR_RETURN(std::vector<double> re_values, re.take());
+                 QV_ASSIGN_OR_RETURN(std::vector<double> im_values, im.take());
+                 return SchrodingerChernoff::create(std::move(re_values), std::move(im_values), g.xmin, g.xmax, g.n,
+                                                    g.boundary);
+               }));
+  return create_instance(cls, std::move(built), g);
 }
 
 // psi0 finite, v converted, the grid checks and the lengths of psi0, then v
-// sampled at the nodes.
-PyResult<Ref> build_with_potential(const WaveGridArgs& g, PyObject* v, std::vector<double> re, std::vector<double> im) {
-  QV_PY_TRY(from_core(check_psi0_finite(re, im)));
+// sampled at the nodes; psi0's values and checks, v's table and the stepper
+// each in a compute phase, in that order.
+PyResult<Ref> build_with_potential(const WaveGridArgs& g, PyObject* v, HeldF64& re, HeldF64& im) {
+  using Parts = std::pair<std::vector<double>, std::vector<double>>;
+  QV_PY_ASSIGN(Parts parts, compute([&]() -> Result<Parts> {
+                 QV_ASSIGN_OR_RETURN(std::vector<double> re_values, re.take());
+                 QV_ASSIGN_OR_RETURN(std::vector<double> im_values, im.take());
+                 QV_TRY(check_psi0_finite(re_values, im_values));
+                 return Parts(std::move(re_values), std::move(im_values));
+               }));
   QV_PY_ASSIGN(SharedCoeff table, extract_coeff_table(v, g.n, g.xmin, g.xmax));
-  Result<Grid1D<double>> grid = Grid1D<double>::create(g.xmin, g.xmax, g.n, g.boundary);
-  if (!grid.ok()) return core_error_to_py(grid.error());
-  QV_PY_TRY(from_core(check_wave_lengths(grid.value(), re, im)));
-  Result<std::vector<double>> nodes = sample_potential(*table, grid.value());
-  if (!nodes.ok()) return core_error_to_py(nodes.error());
-  return create_instance(nullptr,
-                         SchrodingerChernoff::with_nodes(grid.value(), std::move(nodes).value(), std::move(re),
-                                                         std::move(im)),
-                         g);
+  QV_PY_ASSIGN(Built built, compute([&]() -> Result<Built> {
+                 QV_ASSIGN_OR_RETURN(const Grid1D<double> grid,
+                                     Grid1D<double>::create(g.xmin, g.xmax, g.n, g.boundary));
+                 QV_TRY(check_wave_lengths(grid, parts.first, parts.second));
+                 QV_ASSIGN_OR_RETURN(std::vector<double> nodes, sample_potential(*table, grid));
+                 return SchrodingerChernoff::with_nodes(grid, std::move(nodes), std::move(parts.first),
+                                                        std::move(parts.second));
+               }));
+  return create_instance(nullptr, std::move(built), g);
 }
 
 constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"n"}, {"psi0"}, {"boundary", kOptional | kKwOnly}};
@@ -76,8 +90,8 @@ constexpr ArgSpec kNewSpec{"Schrodinger1D", "__new__", kNewParams};
 
 PyResult<Ref> schrodinger_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(const WaveGridArgs g, read_wave_grid_args(args, 4));
-  QV_PY_ASSIGN(auto parts, extract_complex_parts(args.get(3)));
-  return build_free(cls, g, std::move(parts.first), std::move(parts.second));
+  QV_PY_ASSIGN(HeldParts parts, hold_complex_parts(args.get(3)));
+  return build_free(cls, g, parts.re, parts.im);
 }
 
 constexpr Param kFromPartsParams[] = {{"xmin"},   {"xmax"},   {"n"},
@@ -86,9 +100,9 @@ constexpr ArgSpec kFromPartsSpec{"Schrodinger1D", "from_parts", kFromPartsParams
 
 PyResult<Ref> from_parts_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const WaveGridArgs g, read_wave_grid_args(args, 5));
-  QV_PY_ASSIGN(std::vector<double> re, extract_named_f64_list(args.get(3), "psi_re"));
-  QV_PY_ASSIGN(std::vector<double> im, extract_named_f64_list(args.get(4), "psi_im"));
-  return build_free(nullptr, g, std::move(re), std::move(im));
+  QV_PY_ASSIGN(HeldF64 re, hold_named_f64_list(args.get(3), "psi_re"));
+  QV_PY_ASSIGN(HeldF64 im, hold_named_f64_list(args.get(4), "psi_im"));
+  return build_free(nullptr, g, re, im);
 }
 
 constexpr Param kWithPotentialParams[] = {{"xmin"}, {"xmax"}, {"n"},
@@ -97,8 +111,8 @@ constexpr ArgSpec kWithPotentialSpec{"Schrodinger1D", "with_potential", kWithPot
 
 PyResult<Ref> with_potential_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const WaveGridArgs g, read_wave_grid_args(args, 5));
-  QV_PY_ASSIGN(auto parts, extract_complex_parts(args.get(4)));
-  return build_with_potential(g, args.get(3), std::move(parts.first), std::move(parts.second));
+  QV_PY_ASSIGN(HeldParts parts, hold_complex_parts(args.get(4)));
+  return build_with_potential(g, args.get(3), parts.re, parts.im);
 }
 
 constexpr Param kWithPotentialPartsParams[] = {{"xmin"},   {"xmax"},   {"n"}, {"v"},
@@ -107,9 +121,9 @@ constexpr ArgSpec kWithPotentialPartsSpec{"Schrodinger1D", "with_potential_parts
 
 PyResult<Ref> with_potential_parts_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const WaveGridArgs g, read_wave_grid_args(args, 6));
-  QV_PY_ASSIGN(std::vector<double> re, extract_named_f64_list(args.get(4), "psi_re"));
-  QV_PY_ASSIGN(std::vector<double> im, extract_named_f64_list(args.get(5), "psi_im"));
-  return build_with_potential(g, args.get(3), std::move(re), std::move(im));
+  QV_PY_ASSIGN(HeldF64 re, hold_named_f64_list(args.get(4), "psi_re"));
+  QV_PY_ASSIGN(HeldF64 im, hold_named_f64_list(args.get(5), "psi_im"));
+  return build_with_potential(g, args.get(3), re, im);
 }
 
 constexpr Param kEvolveParams[] = {{"t"}, {"n_steps", kOptional}};

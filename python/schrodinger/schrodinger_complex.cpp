@@ -11,6 +11,7 @@
 #include "binding/class_builder.hpp"
 #include "binding/entry.hpp"
 #include "foundation/chernoff.hpp"
+#include "foundation/interrupt.hpp"
 #include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
 #include "module/state_docs.hpp"
@@ -64,38 +65,32 @@ struct ComplexClass : ClassBase<ComplexClass, ComplexPayload> {
   static const ClassSpec& desc();
 };
 
-// psi0 paired into complex values; any non-finite part is refused with NaN as
-// the reported value.
-PyResult<std::vector<Cplx>> complex_psi0(PyObject* psi0) {
-  QV_PY_ASSIGN(auto parts, extract_complex_parts(psi0));
-  const auto& [re, im] = parts;
+// The values of psi0's held parts paired into complex values; any non-finite
+// part is refused with NaN as the reported value.  Without the lock.
+Result<std::vector<Cplx>> complex_psi0(HeldParts& parts) {
+  QV_ASSIGN_OR_RETURN(const std::vector<double> re, parts.re.take());
+  QV_ASSIGN_OR_RETURN(const std::vector<double> im, parts.im.take());
   std::vector<Cplx> values(re.size());
+  WorkPoll poll;
   for (std::size_t i = 0; i < re.size(); ++i) {
     if (!std::isfinite(re[i]) || !std::isfinite(im[i]))
-      return core_error_to_py(CoreError::domain_violation("psi0 contains NaN or Inf", std::nan("")));
+      return Err(CoreError::domain_violation("psi0 contains NaN or Inf", std::nan("")));
     values[i] = Cplx{re[i], im[i]};
+    QV_TRY(poll.tick());
   }
   return values;
 }
 
-PyResult<Grid1D<double>> checked_grid(const WaveGridArgs& g) {
-  Result<Grid1D<double>> grid = Grid1D<double>::create(g.xmin, g.xmax, g.n, g.boundary);
-  if (!grid.ok()) return core_error_to_py(grid.error());
-  return grid.value();
+// psi0 on the grid (xmin, xmax, n and boundary checked first): its length is
+// checked before anything of size n is allocated.
+Result<GridFnComplex1D> wave_on_grid(const WaveGridArgs& g, std::vector<Cplx> psi0) {
+  QV_ASSIGN_OR_RETURN(const Grid1D<double> grid, Grid1D<double>::create(g.xmin, g.xmax, g.n, g.boundary));
+  return GridFnComplex1D::create(grid, std::move(psi0));
 }
 
-// psi0 on the grid: its length is checked before anything of size n is
-// allocated.
-PyResult<GridFnComplex1D> wave_on_grid(const Grid1D<double>& grid, std::vector<Cplx> psi0) {
-  Result<GridFnComplex1D> psi = GridFnComplex1D::create(grid, std::move(psi0));
-  if (!psi.ok()) return core_error_to_py(psi.error());
-  return std::move(psi).value();
-}
-
-PyResult<Ref> create_instance(PyTypeObject* cls, const WaveGridArgs& g, GridFnComplex1D psi, std::vector<double> v) {
-  ComplexPayload payload{
-      LockedState<ComplexState>(ComplexState{std::move(psi), std::move(v)}, "SchrodingerComplex1D mutex poisoned"),
-      g.dx(), g.n};
+PyResult<Ref> create_instance(PyTypeObject* cls, const WaveGridArgs& g, ComplexState state) {
+  ComplexPayload payload{LockedState<ComplexState>(std::move(state), "SchrodingerComplex1D mutex poisoned"), g.dx(),
+                         g.n};
   if (cls == nullptr) return ComplexClass::create(std::move(payload));
   return ComplexClass::create(cls, std::move(payload));
 }
@@ -105,10 +100,15 @@ constexpr ArgSpec kNewSpec{"SchrodingerComplex1D", "__new__", kNewParams};
 
 PyResult<Ref> complex_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(const WaveGridArgs g, read_wave_grid_args(args, 4));
-  QV_PY_ASSIGN(std::vector<Cplx> psi0, complex_psi0(args.get(3)));
-  QV_PY_ASSIGN(const Grid1D<double> grid, checked_grid(g));
-  QV_PY_ASSIGN(GridFnComplex1D psi, wave_on_grid(grid, std::move(psi0)));
-  return create_instance(cls, g, std::move(psi), std::vector<double>(g.n, 0.0));
+  QV_PY_ASSIGN(HeldParts parts, hold_complex_parts(args.get(3)));
+  // psi0's values and checks, the grid and the zero potential scale with n:
+  // without the interpreter lock, stopped by Ctrl-C.
+  QV_PY_ASSIGN(ComplexState state, compute([&]() -> Result<ComplexState> {
+                 QV_ASSIGN_OR_RETURN(std::vector<Cplx> psi0, complex_psi0(parts));
+                 QV_ASSIGN_OR_RETURN(GridFnComplex1D psi, wave_on_grid(g, std::move(psi0)));
+                 return ComplexState{std::move(psi), std::vector<double>(g.n, 0.0)};
+               }));
+  return create_instance(cls, g, std::move(state));
 }
 
 constexpr Param kWithPotentialParams[] = {{"xmin"}, {"xmax"}, {"n"},
@@ -117,20 +117,27 @@ constexpr ArgSpec kWithPotentialSpec{"SchrodingerComplex1D", "with_potential", k
 
 PyResult<Ref> with_potential_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const WaveGridArgs g, read_wave_grid_args(args, 5));
-  QV_PY_ASSIGN(std::vector<Cplx> psi0, complex_psi0(args.get(4)));
-  QV_PY_ASSIGN(std::vector<double> v, extract_named_f64_list(args.get(3), "v"));
-  if (v.size() != g.n)
-    return make_py_error(ReportKind::GridMismatch,
-                         "len(v) = " + format_integer(v.size()) + " but n = " + format_integer(g.n));
-  for (const double value : v)
-    if (!std::isfinite(value)) return make_py_error(ReportKind::NanInf, "v contains NaN or Inf");
-  QV_PY_ASSIGN(const Grid1D<double> grid, checked_grid(g));
-  QV_PY_ASSIGN(GridFnComplex1D psi, wave_on_grid(grid, std::move(psi0)));
-  // The stepper's own check of the sampled potential (v is finite by now).
-  Result<SchrodingerChernoffComplex> stepper =
-      SchrodingerChernoffComplex::create(grid, nearest_node_potential(v, grid));
-  if (!stepper.ok()) return core_error_to_py(stepper.error());
-  return create_instance(nullptr, g, std::move(psi), std::move(v));
+  QV_PY_ASSIGN(HeldParts parts, hold_complex_parts(args.get(4)));
+  // psi0's values and checks, then (once v is converted) v's checks, the grid,
+  // psi0's length and the stepper's check of v: two compute phases.
+  QV_PY_ASSIGN(std::vector<Cplx> psi0, compute([&] { return complex_psi0(parts); }));
+  QV_PY_ASSIGN(HeldF64 v_held, hold_named_f64_list(args.get(3), "v"));
+  QV_PY_ASSIGN(ComplexState state, compute([&]() -> PyResult<ComplexState> {
+                 QV_PY_ASSIGN(std::vector<double> v, take_values(v_held));
+                 if (v.size() != g.n)
+                   return make_py_error(ReportKind::GridMismatch,
+                                        "len(v) = " + format_integer(v.size()) + " but n = " + format_integer(g.n));
+                 for (const double value : v)
+                   if (!std::isfinite(value)) return make_py_error(ReportKind::NanInf, "v contains NaN or Inf");
+                 Result<GridFnComplex1D> psi = wave_on_grid(g, std::move(psi0));
+                 if (!psi.ok()) return core_error_to_py(psi.error());
+                 // The stepper's own check of the sampled potential (v is finite by now).
+                 Result<SchrodingerChernoffComplex> stepper =
+                     SchrodingerChernoffComplex::create(psi->grid, nearest_node_potential(v, psi->grid));
+                 if (!stepper.ok()) return core_error_to_py(stepper.error());
+                 return ComplexState{std::move(psi).value(), std::move(v)};
+               }));
+  return create_instance(nullptr, g, std::move(state));
 }
 
 constexpr Param kEvolveParams[] = {{"t"}, {"n_steps", kOptional}};

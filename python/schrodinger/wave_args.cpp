@@ -26,8 +26,10 @@ PyResult<Ref> complex_attribute(PyObject* psi0, const char* attr) {
   return make_py_error(ReportKind::GridMismatch, "psi0 must be a numpy.ndarray[complex128]");
 }
 
-PyResult<std::vector<double>> part_as_f64(PyObject* part, const char* message) {
-  return replace_failure(extract_f64_sequence(part), [&] { return make_py_error(ReportKind::GridMismatch, message); });
+PyResult<HeldF64> hold_part(PyObject* part, const char* message) {
+  return hold_f64(part, [&](PyObject* o) {
+    return replace_failure(extract_f64_sequence(o), [&] { return make_py_error(ReportKind::GridMismatch, message); });
+  });
 }
 
 PyResult<Ref> new_complex_buffer(std::size_t n, double*& data) {
@@ -40,20 +42,25 @@ PyResult<Ref> new_complex_buffer(std::size_t n, double*& data) {
 
 }  // namespace
 
-PyResult<std::pair<std::vector<double>, std::vector<double>>> extract_complex_parts(PyObject* psi0) {
+PyResult<HeldParts> hold_complex_parts(PyObject* psi0) {
   QV_PY_ASSIGN(Ref real, complex_attribute(psi0, "real"));
   QV_PY_ASSIGN(Ref imag, complex_attribute(psi0, "imag"));
-  QV_PY_ASSIGN(std::vector<double> re, part_as_f64(real.get(), "psi0.real must be extractable as float64"));
-  QV_PY_ASSIGN(std::vector<double> im, part_as_f64(imag.get(), "psi0.imag must be extractable as float64"));
+  // A held part keeps its own reference to the attribute's object.
+  QV_PY_ASSIGN(HeldF64 re, hold_part(real.get(), "psi0.real must be extractable as float64"));
+  QV_PY_ASSIGN(HeldF64 im, hold_part(imag.get(), "psi0.imag must be extractable as float64"));
   if (re.size() != im.size())
     return make_py_error(ReportKind::GridMismatch, "psi0.real and psi0.imag length mismatch");
-  return std::pair<std::vector<double>, std::vector<double>>(std::move(re), std::move(im));
+  return HeldParts{std::move(re), std::move(im)};
 }
 
 PyResult<std::vector<double>> extract_named_f64_list(PyObject* object, const char* name) {
   return replace_failure(extract_f64_sequence(object), [&] {
     return make_py_error(ReportKind::GridMismatch, std::string(name) + " must be numpy.ndarray[float64]");
   });
+}
+
+PyResult<HeldF64> hold_named_f64_list(PyObject* object, const char* name) {
+  return hold_f64(object, [&](PyObject* o) { return extract_named_f64_list(o, name); });
 }
 
 PyResult<Ref> new_complex_array(const double* re, const double* im, std::size_t n) {

@@ -12,6 +12,7 @@
 #include "binding/pending_error.hpp"
 #include "foundation/boundary.hpp"
 #include "binding/quorvane_error.hpp"
+#include "module/convert.hpp"
 #include "module/state_args.hpp"
 #include "schrodinger/schrodinger_complex.hpp"
 
@@ -28,14 +29,22 @@ struct WaveGridArgs : GridArgs {
 };
 PyResult<WaveGridArgs> read_wave_grid_args(const Args& args, std::size_t boundary_index);
 
+// The two float parts of a wave function, held for a compute phase (hold_f64):
+// their values are read there.
+struct HeldParts {
+  HeldF64 re;
+  HeldF64 im;
+};
 // psi0 as two float lists: its "real" and "imag" attributes, each through the
 // shared float-sequence conversion (GridMismatch "psi0 must be a
 // numpy.ndarray[complex128]", "psi0.real must be extractable as float64",
 // "psi0.imag must be extractable as float64", "psi0.real and psi0.imag length
-// mismatch").
-PyResult<std::pair<std::vector<double>, std::vector<double>>> extract_complex_parts(PyObject* psi0);
+// mismatch").  A complex128 array's parts are strided views, read in bulk.
+PyResult<HeldParts> hold_complex_parts(PyObject* psi0);
 // A named float64 argument: GridMismatch "{name} must be numpy.ndarray[float64]".
 PyResult<std::vector<double>> extract_named_f64_list(PyObject* object, const char* name);
+// The same, held for a compute phase.
+PyResult<HeldF64> hold_named_f64_list(PyObject* object, const char* name);
 // A new 1-D complex128 array from split parts of equal length.
 PyResult<Ref> new_complex_array(const double* re, const double* im, std::size_t n);
 // A new 1-D complex128 array holding `values`.

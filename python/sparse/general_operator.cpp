@@ -61,13 +61,7 @@ PyResult<std::vector<std::uint32_t>> read_u32(const IndexElements& e) {
   return index_values_u32(e, NegativeIndex::kRefuse, "");
 }
 
-std::span<const double> f64_elements(PyArrayObject* a) {
-  return {static_cast<const double*>(PyArray_DATA(a)), static_cast<std::size_t>(PyArray_DIM(a, 0))};
-}
-
-PyResult<std::vector<double>> read_f64(std::span<const double> values) {
-  return std::vector<double>(values.begin(), values.end());
-}
+F64Elements f64_elements(PyArrayObject* a) { return *bulk_f64_elements(reinterpret_cast<PyObject*>(a)); }
 
 constexpr Param kFromCsrParams[] = {{"n"}, {"indptr"}, {"indices"}, {"data"}};
 constexpr ArgSpec kFromCsrSpec{"GeneralOperator", "from_csr", kFromCsrParams};
@@ -79,7 +73,8 @@ PyResult<Ref> from_csr_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const std::vector<std::uint32_t> indices,
                bulk_sequence_arg(args, 2, &extract_u32_sequence, &is_index_array, &index_elements, &read_u32));
   QV_PY_ASSIGN(const std::vector<double> data,
-               bulk_sequence_arg(args, 3, &extract_f64_sequence, &is_bulk_f64_array, &f64_elements, &read_f64));
+               bulk_sequence_arg(args, 3, &extract_f64_sequence, &is_bulk_f64_array, &f64_elements,
+                                 &read_f64_elements));
   // The checks and the transpose walk every entry: without the interpreter
   // lock, stopped by Ctrl-C.
   QV_PY_ASSIGN(GeneralOperator op, compute([&] { return GeneralOperator::from_csr(n, indptr, indices, data); }));

@@ -35,7 +35,9 @@ constexpr ArgSpec kNewSpec{"TtState", "__new__", kNewParams};
 PyResult<Ref> tt_state_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(PyObject* const slices, extract_list_arg(args, 0));
   QV_PY_ASSIGN(std::vector<std::vector<double>> vectors, tt_slices_from_list(slices, "TtState"));
-  return TtStateClass::create(cls, TtState::from_slices(std::move(vectors)));
+  // The cores copy every slice: a compute phase.
+  QV_PY_ASSIGN(TtState state, compute([&] { return TtState::from_slices(std::move(vectors)); }));
+  return TtStateClass::create(cls, std::move(state));
 }
 
 PyResult<Ref> tt_state_ndim(PyObject* self) {
@@ -185,14 +187,23 @@ PyResult<std::vector<std::vector<double>>> tt_slices_from_list(PyObject* list, s
   for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
     const std::size_t k = static_cast<std::size_t>(i);
     Ref item = Ref::ref(PyList_GetItem(list, i));
-    PyResult<std::vector<double>> v = replace_failure(extract_f64_sequence(item.get()), [&] {
-      return make_py_error(ReportKind::GridMismatch, axis_message(ctx, ": axis ", k, " is not a float64 array"));
-    });
-    if (!v.ok()) return std::move(v).error();
-    if (v.value().empty()) return make_py_error(ReportKind::GridMismatch, axis_message(ctx, ": axis ", k, " is empty"));
-    for (double x : v.value())
-      if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, axis_message(ctx, ": NaN/Inf in axis ", k, ""));
-    out.push_back(std::move(v).value());
+    QV_PY_ASSIGN(HeldF64 held, hold_f64(item.get(), [&](PyObject* o) {
+                   return replace_failure(extract_f64_sequence(o), [&] {
+                     return make_py_error(ReportKind::GridMismatch,
+                                          axis_message(ctx, ": axis ", k, " is not a float64 array"));
+                   });
+                 }));
+    if (held.size() == 0) return make_py_error(ReportKind::GridMismatch, axis_message(ctx, ": axis ", k, " is empty"));
+    // The copy and the scan of a slice: a compute phase, before the next
+    // slice is converted.
+    QV_PY_ASSIGN(std::vector<double> v, compute([&]() -> PyResult<std::vector<double>> {
+                   QV_PY_ASSIGN(std::vector<double> values, take_values(held));
+                   for (double x : values)
+                     if (!std::isfinite(x))
+                       return make_py_error(ReportKind::NanInf, axis_message(ctx, ": NaN/Inf in axis ", k, ""));
+                   return values;
+                 }));
+    out.push_back(std::move(v));
   }
   return out;
 }

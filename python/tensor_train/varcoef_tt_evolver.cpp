@@ -30,6 +30,8 @@ std::string at_axis(const char* ctx, const char* before, std::size_t i, const ch
 //   OutOfDomain "{ctx}: list is empty (d must be >= 1)"
 //   OutOfDomain "{ctx}: axis {i} is not a list[float]"  (an empty inner list is fine)
 //   NanInf "{ctx}: NaN/Inf in axis {i}"
+// Each element is converted (an array held) with the lock, then its values
+// read and scanned in a compute phase of its own, before the next element.
 PyResult<std::vector<std::vector<double>>> float_lists_from_list(PyObject* list, const char* ctx) {
   if (PyList_Size(list) == 0)
     return make_py_error(ReportKind::OutOfDomain, std::string(ctx) + ": list is empty (d must be >= 1)");
@@ -37,11 +39,18 @@ PyResult<std::vector<std::vector<double>>> float_lists_from_list(PyObject* list,
   for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
     const std::size_t k = static_cast<std::size_t>(i);
     Ref item = Ref::ref(PyList_GetItem(list, i));
-    PyResult<std::vector<double>> v = extract_f64_sequence(item.get());
-    if (!v.ok()) return make_py_error(ReportKind::OutOfDomain, at_axis(ctx, ": axis ", k, " is not a list[float]"));
-    for (double x : v.value())
-      if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, at_axis(ctx, ": NaN/Inf in axis ", k, ""));
-    out.push_back(std::move(v).value());
+    const auto convert = [&](PyObject* o) -> PyResult<std::vector<double>> {
+      PyResult<std::vector<double>> r = extract_f64_sequence(o);
+      if (!r.ok()) return make_py_error(ReportKind::OutOfDomain, at_axis(ctx, ": axis ", k, " is not a list[float]"));
+      return r;
+    };
+    const auto finite = [&](std::vector<double> values) -> PyResult<std::vector<double>> {
+      for (double x : values)
+        if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, at_axis(ctx, ": NaN/Inf in axis ", k, ""));
+      return values;
+    };
+    QV_PY_ASSIGN(std::vector<double> v, compute_with_values(item.get(), convert, finite));
+    out.push_back(std::move(v));
   }
   return out;
 }
@@ -88,10 +97,12 @@ PyResult<Ref> varcoef_tt_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(Bounds domain, domain_from_list(dom_list));
   if (!std::isfinite(eps_round))
     return make_py_error(ReportKind::NanInf, "VarCoefTtEvolver: eps_round is non-finite");
-  Result<VarCoefTtChernoff> built =
-      VarCoefTtChernoff::create(std::move(a), std::move(b), std::move(v), std::move(domain), eps_round);
-  if (!built.ok()) return core_error_to_py(built.error());
-  return VarCoefTtEvolverClass::create(cls, std::move(built).value());
+  // The checks of the samples walk every one of them: a compute phase.
+  QV_PY_ASSIGN(VarCoefTtChernoff built, compute([&] {
+                 return VarCoefTtChernoff::create(std::move(a), std::move(b), std::move(v), std::move(domain),
+                                                  eps_round);
+               }));
+  return VarCoefTtEvolverClass::create(cls, std::move(built));
 }
 
 constexpr Param kEvolveParams[] = {{"state"}, {"t_final"}, {"n_steps"}};

@@ -9,6 +9,8 @@
 #include "foundation/grid_fn.hpp"
 #include "foundation/sampled_coeff.hpp"
 #include "diffusion1d/state1d.hpp"
+#include "foundation/interrupt.hpp"
+#include "interrupt_fixtures.hpp"
 
 namespace quorvane {
 namespace {
@@ -106,16 +108,32 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FiniteDifferences, ExactOnQuadratics) {
   const std::vector<double> f = {0, 1, 4, 9, 16};
-  const std::vector<double> d1 = fd_first_derivative(f, 1.0);
-  const std::vector<double> d2 = fd_second_derivative(f, 1.0);
+  const std::vector<double> d1 = fd_first_derivative(f, 1.0).value();
+  const std::vector<double> d2 = fd_second_derivative(f, 1.0).value();
   for (std::size_t j = 0; j < f.size(); ++j) {
     EXPECT_DOUBLE_EQ(d1[j], 2.0 * static_cast<double>(j)) << j;
     EXPECT_DOUBLE_EQ(d2[j], 2.0) << j;
   }
   // Three samples: one-sided, central, one-sided.
-  const std::vector<double> three = fd_first_derivative(std::vector<double>{0, 1, 4}, 1.0);
+  const std::vector<double> three = fd_first_derivative(std::vector<double>{0, 1, 4}, 1.0).value();
   EXPECT_EQ(three, (std::vector<double>{0.0, 2.0, 4.0}));
-  EXPECT_TRUE(fd_first_derivative(std::vector<double>{}, 1.0).empty());
+  EXPECT_TRUE(fd_first_derivative(std::vector<double>{}, 1.0).value().empty());
+}
+
+// The differences of a long table poll for interrupts: they end with the
+// interrupted error once the hook asks to stop, and complete without one.
+TEST(FiniteDifferences, StopAtAPollUnderAStoppingHook) {
+  const std::vector<double> f(200000, 1.0);  // far more nodes than the work between two polls
+  for (const auto fd : {&fd_first_derivative, &fd_second_derivative}) {
+    const auto build = [&]() -> Status {
+      Result<std::vector<double>> d = fd(f, 0.5);
+      return d.ok() ? ok_status() : Status(d.error());
+    };
+    ASSERT_TRUE(build().ok());
+    const Status stopped = testing::build_under_stopping_hook(build);
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_TRUE(is_interrupted(stopped.error()));
+  }
 }
 
 struct BuilderCase {

@@ -109,3 +109,19 @@ def test_an_interrupt_inside_the_copy_path_warning_stops_evolve_into(interruptin
     with pytest.raises(KeyboardInterrupt):
         h.evolve_into(strided, 2e-3, 4)
     np.testing.assert_array_equal(strided, before)
+
+
+# Arrays whose elements a set-up call reads in its compute phase, in each way the read walks
+# memory (one copy, a strided walk, a byte-swapped conversion, a float16 conversion), with far
+# more elements than the work between two polls.
+HELD_ARRAYS = {
+    "float64": np.ones(10**6),
+    "strided float64": np.ones(2 * 10**6)[::2],
+    "byte-swapped int32": np.ones(10**6, ">i4"),
+    "float16": np.ones(10**6, np.float16),
+}
+
+
+@pytest.mark.parametrize("values", HELD_ARRAYS.values(), ids=HELD_ARRAYS.keys())
+def test_reading_a_held_array_stops_at_a_poll_when_the_hook_asks(values):
+    assert h.read_under_stopping_hook(values)

@@ -65,3 +65,71 @@ def test_ordinary_failures_keep_the_converters_own_message(convert):
 def test_a_length_no_array_can_hold_is_a_memory_error(convert):
     with pytest.raises(MemoryError):
         convert(range(2**62))
+
+
+def _layouts():
+    """Arrays of every real dtype the float conversion reads straight from memory, in
+    native and swapped byte order, contiguous, strided, reversed and unaligned, with values
+    where a careless cast differs from the interpreter's float(): integers beyond 2^53,
+    the ends of each integer range, float16 subnormals, bool bytes other than 0 and 1."""
+    rng = np.random.default_rng(3)
+    f64 = rng.standard_normal(40) * 10.0 ** rng.integers(-300, 300, 40)
+    f64[:4] = [-0.0, 5e-324, -1.7976931348623157e308, 2.2250738585072014e-308]
+    halves = np.arange(0, 2**16, 331, dtype=np.uint16)
+    cases = {
+        "float64": f64,
+        "float32": (rng.standard_normal(40) * 10.0 ** rng.integers(-44, 38, 40)).astype(np.float32),
+        "float16": halves[(halves & 0x7C00) != 0x7C00].view(np.float16),
+        "int64 near 2^53": np.arange(2**53 - 20, 2**53 + 20, dtype=np.int64),
+        "uint64 near 2^64": np.arange(2**64 - 40 * 997, 2**64 - 1, 997, dtype=np.uint64),
+        "bool bytes": np.array([0, 1, 2, 255, 0, 7], np.uint8).view(bool),
+    }
+    for t in (np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64):
+        info = np.iinfo(t)
+        cases[np.dtype(t).name] = rng.integers(info.min, info.max, 40, dtype=t, endpoint=True)
+        cases[np.dtype(t).name][:2] = [info.min, info.max]
+    arrays = {}
+    for name, a in cases.items():
+        arrays[name] = a
+        arrays[name + " swapped"] = a.astype(a.dtype.newbyteorder())
+        arrays[name + " strided"] = np.repeat(a, 3)[1::3]
+        arrays[name + " reversed"] = a[::-1]
+        arrays[name + " unaligned"] = np.frombuffer(b"\0" + a.tobytes(), dtype=a.dtype, offset=1)
+    arrays["real part of complex128"] = (f64 + 1j * f64[::-1]).real
+    arrays["imag part of complex128"] = (f64 + 1j * f64[::-1]).imag
+    return arrays
+
+
+LAYOUTS = _layouts()
+
+
+@pytest.mark.parametrize("array", LAYOUTS.values(), ids=LAYOUTS.keys())
+def test_an_array_of_any_real_dtype_and_layout_reads_as_the_floats_of_its_items(array):
+    expected = np.array([float(x) for x in array])  # the interpreter's conversion, item by item
+    got = qv.Heat1D(0.0, 1.0, len(array), array).values()
+    assert got.tobytes() == expected.tobytes()
+
+
+@pytest.mark.parametrize("array", [
+    np.array([1.0, 2.0, 3.0, 4.0], dtype=object),
+    np.array([1.0, 2.0, 3.0, 4.0], dtype=np.longdouble) / 3,
+], ids=["object", "longdouble"])
+def test_arrays_of_other_numeric_dtypes_read_as_the_floats_of_their_items(array):
+    expected = np.array([float(x) for x in array])
+    assert qv.Heat1D(0.0, 1.0, len(array), array).values().tobytes() == expected.tobytes()
+
+
+def test_an_array_subclass_is_read_through_its_items():
+    # A masked item converts to NaN (with NumPy's warning), not to the value under the mask.
+    array = np.ma.masked_array([1.0, 2.0, 3.0, 4.0], mask=[0, 1, 0, 0])
+    with pytest.warns(UserWarning, match="masked element"):
+        with pytest.raises(qv.QuorvaneError, match=r"^\[NanInf\] u0 contains NaN or Inf: NaN$"):
+            qv.Heat1D(0.0, 1.0, 4, array)
+
+
+@pytest.mark.parametrize("array", [
+    np.array([1, 2, 3, 4], "m8[s]"), np.array([1, 2, 3, 4], "M8[s]"), np.array(["1", "2", "3", "4"]),
+], ids=["timedelta64", "datetime64", "str"])
+def test_arrays_of_other_dtypes_stay_refused(array):
+    with pytest.raises(TypeError, match=r"^u0 must be a numpy\.ndarray\[float64\] or a sequence of floats$"):
+        qv.Heat1D(0.0, 1.0, len(array), array)

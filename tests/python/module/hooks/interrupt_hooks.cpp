@@ -4,7 +4,8 @@
 // does when the signal arrives) at moments of a call that a signal sent from
 // outside only hits by chance: between two compute phases, while the lock is
 // held; after the last poll of a compute phase; and while the calling thread
-// of a fan-out waits for the pool threads.
+// of a fan-out waits for the pool threads.  Also reads a float vector argument
+// under a hook that asks to stop, to show where that read polls.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,8 +15,10 @@
 #include <thread>
 
 #include "binding/entry.hpp"
+#include "binding/numpy.hpp"
 #include "foundation/interrupt.hpp"
 #include "foundation/parallel1d.hpp"
+#include "module/convert.hpp"
 
 namespace quorvane::py::interrupt_hooks {
 
@@ -109,13 +112,42 @@ PyResult<Ref> counters(PyObject*) {
                                   static_cast<long long>(g_completed.load())));
 }
 
+constexpr Param kReadParams[] = {{"values"}};
+constexpr ArgSpec kReadUnderStop{nullptr, "read_under_stopping_hook", kReadParams};
+
+// read_under_stopping_hook(values) -> bool: `values` held as a float vector
+// argument (hold_f64, converted by extract_f64_sequence), then its values read
+// on this thread under a hook that asks to stop whenever it is asked,
+// installed a poll interval before the read (so the first poll that reads the
+// clock asks it).  True when the read ended with the interrupted error.
+PyResult<Ref> read_under_stopping_hook(PyObject*, const Args& args) {
+  QV_PY_ASSIGN(HeldF64 held, hold_f64(args.get(0), &extract_f64_sequence));
+  bool stopped = false;
+  {
+    const Unlocked unlocked;
+    const InterruptHook stop{[](void*) { return true; }, nullptr};
+    const ScopedInterruptHook scope(stop);
+    std::this_thread::sleep_for(kInterruptPollInterval + milliseconds(10));
+    Result<std::vector<double>> values = held.take();
+    stopped = !values.ok() && is_interrupted(values.error());
+  }
+  return Ref::ref(stopped ? Py_True : Py_False);
+}
+
 PyMethodDef kFunctions[] = {
     fastcall_method<kSigintInCall, &sigint_in_call>("sigint_in_call", "sigint_in_call(at, steps)\n--\n\n"),
     noargs_method<&counters>("counters", "counters()\n--\n\n"),
+    fastcall_method<kReadUnderStop, &read_under_stopping_hook>("read_under_stopping_hook",
+                                                               "read_under_stopping_hook(values)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr}};
 
 int exec_module(PyObject* module) noexcept {
   CallFrame frame;
+  PyResult<void> np = ensure_numpy();
+  if (!np.ok()) {
+    std::move(np).error().restore();
+    return -1;
+  }
   return PyModule_AddFunctions(module, kFunctions);
 }
 
