@@ -160,20 +160,46 @@ struct AcrossItems {
   }
 };
 
-// The rows of a sweep across, one piece [c0, c0 + pw) of one outer block at a
-// time: row g of the lines' n nodes (−reach <= g < n + reach) at base +
-// g·row_step + c0 for a real row; a ghost row beyond an end is the real row
-// whose values it takes unchanged (ghost_alias), else formed by the grid's
-// policy into a row of `values` (2·reach·pw doubles).  `ghost` holds the
-// 2·reach ghost row pointers: slots 0 .. reach − 1 for the rows −reach .. −1,
-// reach .. 2·reach − 1 for n .. n + reach − 1.
-class AcrossPiece {
+// Walks the rows of a sweep across, in pieces of at most `panel` lanes:
+// piece [c0, c0 + pw) of outer block o holds row g of the lines' n nodes
+// (−reach <= g < n + reach) at src + o·outer_step + g·row_step + c0 for a
+// real row; a ghost row beyond an end is the real row whose values it takes
+// unchanged (ghost_alias), else formed by the grid's policy into a row of
+// `values` (2·reach·panel doubles).  `ghost` holds the 2·reach ghost row
+// pointers: slots 0 .. reach − 1 for the rows −reach .. −1, reach .. 2·reach − 1
+// for n .. n + reach − 1.
+class AcrossWalk {
  public:
-  AcrossPiece(const Grid1D<double>& grid, const AxisLines& lines, std::size_t reach, const double** ghost,
-              double* values)
-      : grid_(grid), n_(lines.length), row_step_(lines.stride), reach_(reach),
+  AcrossWalk(const Grid1D<double>& grid, const AxisLines& lines, std::size_t reach, std::size_t panel,
+             const double** ghost, double* values)
+      : grid_(grid), lines_(lines), n_(lines.length), row_step_(lines.stride), reach_(reach), panel_(panel),
         r_(static_cast<std::int64_t>(reach)), h_(grid.spacing()), ghost_(ghost), values_(values) {}
 
+  // visit(o, j, c0, pw) for every row j of the items [begin, end) of `items`
+  // and every piece of it, rows in order within a piece; row(g) reads the
+  // rows of the piece being visited.
+  template <class Visit>
+  void rows(const AcrossItems& items, std::size_t begin, std::size_t end, const double* src, const Visit& visit) {
+    for (std::size_t it = begin; it < end; ++it) {
+      const std::size_t o = it / items.parts, j0 = (it % items.parts) * items.rows_per_part;
+      if (j0 >= n_) continue;
+      const std::size_t j1 = std::min(n_, j0 + items.rows_per_part);
+      const bool left = j0 < reach_, right = j1 + reach_ > n_;
+      for (std::size_t c0 = 0; c0 < lines_.width; c0 += panel_) {
+        const std::size_t pw = std::min(panel_, lines_.width - c0);
+        load(src + o * lines_.outer_step, c0, pw, left, right);
+        for (std::size_t j = j0; j < j1; ++j) visit(o, j, c0, pw);
+      }
+    }
+  }
+
+  const double* row(std::int64_t g) const {
+    if (g < 0) return ghost_[static_cast<std::size_t>(g + r_)];
+    if (static_cast<std::size_t>(g) >= n_) return ghost_[reach_ + static_cast<std::size_t>(g) - n_];
+    return base_ + static_cast<std::size_t>(g) * row_step_ + c0_;
+  }
+
+ private:
   // Lanes [c0, c0 + pw) of the block at `base`; the ghost rows before the
   // first row are filled when `left`, those after the last when `right`.
   void load(const double* base, std::size_t c0, std::size_t pw, bool left, bool right) {
@@ -185,13 +211,6 @@ class AcrossPiece {
     }
   }
 
-  const double* row(std::int64_t g) const {
-    if (g < 0) return ghost_[static_cast<std::size_t>(g + r_)];
-    if (static_cast<std::size_t>(g) >= n_) return ghost_[reach_ + static_cast<std::size_t>(g) - n_];
-    return base_ + static_cast<std::size_t>(g) * row_step_ + c0_;
-  }
-
- private:
   void fill(std::size_t slot, std::int64_t g, std::size_t pw) {
     if (const std::optional<std::size_t> a = ghost_alias(grid_.boundary, g, n_)) {
       ghost_[slot] = base_ + *a * row_step_ + c0_;
@@ -206,9 +225,11 @@ class AcrossPiece {
   }
 
   const Grid1D<double>& grid_;
+  const AxisLines& lines_;
   std::size_t n_;
   std::size_t row_step_;
   std::size_t reach_;
+  std::size_t panel_;
   std::int64_t r_;
   double h_;
   const double** ghost_;
@@ -230,8 +251,8 @@ template <class MakeSink>
 void across_rows(const FixedStencil& s, const AxisLines& lines, const Grid1D<double>& grid, const double* src,
                  std::size_t workers, bool whole_rows, const MakeSink& make_sink) {
   const StencilIsa isa = best_stencil_isa();
-  const std::size_t n = lines.length, row_step = lines.stride, width = lines.width;
-  const std::size_t panel = whole_rows ? width : std::min(kPanel, width);
+  const std::size_t n = lines.length, row_step = lines.stride;
+  const std::size_t panel = whole_rows ? lines.width : std::min(kPanel, lines.width);
   const std::size_t reach = s.reach(), taps = s.taps();
   const std::int64_t* m = s.offsets();
   const AcrossItems items(lines, workers);
@@ -241,39 +262,29 @@ void across_rows(const FixedStencil& s, const AxisLines& lines, const Grid1D<dou
     std::vector<double> ghost_values = pool.take(2 * reach * panel);
     std::array<const double*, kStackGhostRows> ghost_small{};
     std::vector<const double*> ghost_big(2 * reach > kStackGhostRows ? 2 * reach : 0);
-    AcrossPiece piece(grid, lines, reach, 2 * reach > kStackGhostRows ? ghost_big.data() : ghost_small.data(),
-                      ghost_values.data());
+    AcrossWalk walk(grid, lines, reach, panel, 2 * reach > kStackGhostRows ? ghost_big.data() : ghost_small.data(),
+                    ghost_values.data());
     std::array<const double*, FixedStencil::kMaxTaps> plus{}, minus{};
     // Distance of the row m_k away, for rows whose taps are all real rows.
     std::array<std::size_t, FixedStencil::kMaxTaps> tap_step{};
     for (std::size_t k = 0; k < taps; ++k) tap_step[k] = static_cast<std::size_t>(m[k]) * row_step;
-    for (std::size_t it = begin; it < end; ++it) {
-      const std::size_t o = it / items.parts, j0 = (it % items.parts) * items.rows_per_part;
-      if (j0 >= n) continue;
-      const std::size_t j1 = std::min(n, j0 + items.rows_per_part);
-      const bool left = j0 < reach, right = j1 + reach > n;
-      for (std::size_t c0 = 0; c0 < width; c0 += panel) {
-        const std::size_t pw = std::min(panel, width - c0);
-        piece.load(src + o * lines.outer_step, c0, pw, left, right);
-        for (std::size_t j = j0; j < j1; ++j) {
-          const std::int64_t jj = static_cast<std::int64_t>(j);
-          const double* centre = piece.row(jj);
-          if (j >= reach && j + reach < n) {
-            for (std::size_t k = 0; k < taps; ++k) {
-              plus[k] = centre + tap_step[k];
-              minus[k] = centre - tap_step[k];
-            }
-          } else {
-            for (std::size_t k = 0; k < taps; ++k) {
-              plus[k] = piece.row(jj + m[k]);
-              minus[k] = piece.row(jj - m[k]);
-            }
-          }
-          apply_fixed_stencil_across(isa, s, centre, plus.data(), minus.data(), sink.target(o, j, c0), pw);
-          if (whole_rows) sink.finish(o, j);
+    walk.rows(items, begin, end, src, [&](std::size_t o, std::size_t j, std::size_t c0, std::size_t pw) {
+      const std::int64_t jj = static_cast<std::int64_t>(j);
+      const double* centre = walk.row(jj);
+      if (j >= reach && j + reach < n) {
+        for (std::size_t k = 0; k < taps; ++k) {
+          plus[k] = centre + tap_step[k];
+          minus[k] = centre - tap_step[k];
+        }
+      } else {
+        for (std::size_t k = 0; k < taps; ++k) {
+          plus[k] = walk.row(jj + m[k]);
+          minus[k] = walk.row(jj - m[k]);
         }
       }
-    }
+      apply_fixed_stencil_across(isa, s, centre, plus.data(), minus.data(), sink.target(o, j, c0), pw);
+      if (whole_rows) sink.finish(o, j);
+    });
     pool.give(std::move(ghost_values));
   });
 }
@@ -416,39 +427,27 @@ template <class Weights>
 void frozen_across(const AxisLines& lines, std::size_t reach, const Grid1D<double>& grid, const double* src,
                    double* dst, std::size_t workers, const Weights& weights) {
   const StencilIsa isa = best_stencil_isa();
-  const std::size_t n = lines.length, row_step = lines.stride, width = lines.width;
-  const std::size_t panel = std::min(kPanel, width);
+  const std::size_t panel = std::min(kPanel, lines.width);
   const AcrossItems items(lines, workers);
   fan_out(lines.outer * items.parts, workers, [&](std::size_t begin, std::size_t end) {
     ScratchPool<double>& pool = line_worker_pool();
     std::vector<double> ghost_values = pool.take(2 * reach * panel);
     const double* ghost[2 * kMaxFrozenReach];
-    AcrossPiece piece(grid, lines, reach, ghost, ghost_values.data());
+    AcrossWalk walk(grid, lines, reach, panel, ghost, ghost_values.data());
     const double* p[kMaxFrozenReach];
     const double* q[kMaxFrozenReach];
     const double* wl[kMaxFrozenReach];
     double ws[kMaxFrozenReach];
-    for (std::size_t it = begin; it < end; ++it) {
-      const std::size_t o = it / items.parts, j0 = (it % items.parts) * items.rows_per_part;
-      if (j0 >= n) continue;
-      const std::size_t j1 = std::min(n, j0 + items.rows_per_part);
-      double* out_base = dst + o * lines.outer_step;
-      const bool left = j0 < reach, right = j1 + reach > n;
-      for (std::size_t c0 = 0; c0 < width; c0 += panel) {
-        const std::size_t pw = std::min(panel, width - c0);
-        piece.load(src + o * lines.outer_step, c0, pw, left, right);
-        for (std::size_t j = j0; j < j1; ++j) {
-          const std::int64_t jj = static_cast<std::int64_t>(j);
-          FrozenTaps taps{piece.row(jj), p, q, nullptr, nullptr, 0};
-          weights(j, c0, wl, ws, taps);
-          for (std::size_t k = 1; k <= taps.m; ++k) {
-            p[k - 1] = piece.row(jj + static_cast<std::int64_t>(k));
-            q[k - 1] = piece.row(jj - static_cast<std::int64_t>(k));
-          }
-          frozen_row(isa, taps, out_base + j * row_step + c0, pw);
-        }
+    walk.rows(items, begin, end, src, [&](std::size_t o, std::size_t j, std::size_t c0, std::size_t pw) {
+      const std::int64_t jj = static_cast<std::int64_t>(j);
+      FrozenTaps taps{walk.row(jj), p, q, nullptr, nullptr, 0};
+      weights(j, c0, wl, ws, taps);
+      for (std::size_t k = 1; k <= taps.m; ++k) {
+        p[k - 1] = walk.row(jj + static_cast<std::int64_t>(k));
+        q[k - 1] = walk.row(jj - static_cast<std::int64_t>(k));
       }
-    }
+      frozen_row(isa, taps, dst + o * lines.outer_step + j * lines.stride + c0, pw);
+    });
     pool.give(std::move(ghost_values));
   });
 }
