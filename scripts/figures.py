@@ -59,7 +59,7 @@ STEPS = (4, 8, 16, 32, 64, 128, 256, 512, 1024)
 
 def load(path):
     """A module of the checkout by file path (the examples' exact solutions and SciPy
-    references, and the search of bench/heat1d.py, serve here too)."""
+    references, a reference of the tests, and the search of bench/heat1d.py serve here too)."""
     import runpy
     import types
     return types.SimpleNamespace(**runpy.run_path(str(path), run_name=f"figures_{path.stem}"))
@@ -78,6 +78,7 @@ coherent = load(ROOT / "examples" / "schrodinger.py").coherent
 tt_point = load(ROOT / "examples" / "tensor_train.py").point
 kolmogorov_exact = load(ROOT / "examples" / "hypoelliptic.py").kolmogorov_exact
 _operators = load(ROOT / "examples" / "operators.py")
+wentzell_reference = load(ROOT / "tests" / "python" / "wentzell_reference.py").wentzell_reference
 neumann, symmetric = _operators.neumann_1d, _operators.symmetric
 
 
@@ -519,27 +520,6 @@ def obstacle():
                  [Row("`ObstacleChernoff`", measure)])
 
 
-def wentzell_reference(gamma, c, t, u0, n_fine=1601):
-    """Method of lines for u_t = u_xx on [0, 1] with u_x(1) = 0 and u_t = gamma(t) u_x - c u at
-    x = 0 (second-order one-sided u_x there), by BDF to rtol 1e-10: u(t) at the n_fine nodes."""
-    from scipy.sparse import lil_matrix
-    x = np.linspace(0.0, 1.0, n_fine)
-    h = x[1] - x[0]
-    lap = diags([np.ones(n_fine - 1), np.full(n_fine, -2.0), np.ones(n_fine - 1)], [-1, 0, 1]).tolil() / h**2
-    lap[n_fine - 1, n_fine - 2] = 2.0 / h**2  # mirror ghost: zero flux at x = 1
-    lap[0, :] = 0.0
-    flux, react = lil_matrix((n_fine, n_fine)), lil_matrix((n_fine, n_fine))
-    flux[0, 0:3] = np.array([-3.0, 4.0, -1.0]) / (2.0 * h)
-    react[0, 0] = -c
-    lap, flux, react = lap.tocsr(), flux.tocsr(), react.tocsr()
-
-    def gen(s):
-        return (lap + gamma(s) * flux + react).tocsc()
-    sol = solve_ivp(lambda s, u: gen(s) @ u, (0.0, t), u0(x), method="BDF", rtol=1e-10, atol=1e-13,
-                    jac=lambda s, u: gen(s))
-    return x, sol.y[:, -1]
-
-
 WENTZELL_GRIDS = (26, 51, 101, 201, 401)
 
 
@@ -559,7 +539,7 @@ def wentzell():
     @once
     def reference(name, c):
         u0, gamma, _, t = data[name]
-        return wentzell_reference(gamma, c, t, u0)
+        return wentzell_reference(gamma, c, t, u0, n_fine=1601)
     rules = {"tau = h^2/2": lambda h: 0.5 * h * h, "tau = h/2": lambda h: 0.5 * h, "longest": lambda h: 1 / 16}
 
     def row(name, c, rule):

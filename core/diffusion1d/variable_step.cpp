@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "diffusion1d/septic_expansion.hpp"
 #include "foundation/boundary.hpp"
-#include "foundation/fd_stencils.hpp"
 #include "foundation/step_range.hpp"
 
 namespace quorvane {
@@ -71,37 +71,6 @@ void NodeWeights::reset(std::size_t i) {
   coeffs_ = {0.0, 0.0, 0.0};
 }
 
-namespace {
-
-// The septic value at fraction t of cell c as weights of its ten nodes
-// c − 4 .. c + 5: row k of this table holds the nodes' coefficients of the
-// k-th term of septic_basis (the value, D1, D2, D3 at c, then at c + 1).
-struct SepticExpansion {
-  double e[8][10] = {};
-
-  template <std::size_t N>
-  void put(int term, const fd_detail::RowTable<N>& row, int centre) {
-    constexpr int kHalf = static_cast<int>(N / 2);
-    for (std::size_t j = 0; j < N; ++j)
-      e[term][centre - kHalf + static_cast<int>(j)] = row.c[j] / row.divisor;
-  }
-
-  SepticExpansion() {
-    e[0][4] = 1.0;
-    put(1, fd_detail::kD1_9pt, 4);
-    put(2, fd_detail::kD2_7pt, 4);
-    put(3, fd_detail::kD3_7pt, 4);
-    e[4][5] = 1.0;
-    put(5, fd_detail::kD1_9pt, 5);
-    put(6, fd_detail::kD2_7pt, 5);
-    put(7, fd_detail::kD3_7pt, 5);
-  }
-};
-
-const SepticExpansion kSeptic;
-
-}  // namespace
-
 void NodeWeights::sample(double p, double w) {
   // A position the grid cannot resolve fails the node as the point rule's
   // sample does (step_sample).
@@ -136,8 +105,7 @@ void NodeWeights::sample(double p, double w) {
   double b[8];
   for (int k = 0; k < 8; ++k) b[k] = w * static_cast<double>(lb[k]);
   double node_w[10] = {};
-  for (int k = 0; k < 8; ++k)
-    for (int j = 0; j < 10; ++j) node_w[j] += b[k] * kSeptic.e[k][j];
+  kSepticExpansion.add_node_weights(b, node_w);
   double* at = w_ + kOrigin + (c - 4);
   for (int j = 0; j < 10; ++j) at[j] += node_w[j];
 }

@@ -188,16 +188,7 @@ std::string format_debug(double x) {
   shortest_digits(x, digits, e);
   std::string res = x < 0 ? "-" : "";
   const double ax = std::fabs(x);
-  if (ax >= 1e16 || ax < 1e-4) {
-    res += digits[0];
-    if (digits.size() > 1) {
-      res += '.';
-      res.append(digits, 1, std::string::npos);
-    }
-    res += 'e';
-    res += std::to_string(e);
-    return res;
-  }
+  if (ax >= 1e16 || ax < 1e-4) return res + exponent_form(digits, e);
   res += positional(digits, e);
   if (res.find('.') == std::string::npos) res += ".0";
   return res;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "foundation/boundary.hpp"
+#include "foundation/double_lanes.hpp"
 #include "foundation/fd_stencils.hpp"
 #include "foundation/finite.hpp"
 #include "foundation/interrupt.hpp"
@@ -100,32 +101,11 @@ struct AcrossTaps {
   const double* minus(std::size_t k, std::size_t i) const { return q[k] + i; }
 };
 
-// Vectors of L doubles (GCC vector extensions: every operation is the IEEE
-// operation of each lane, so a lane computes what the scalar code computes).
-template <int L>
-struct Lanes;
-template <>
-struct Lanes<1> {
-  using type = double;
-};
-template <>
-struct Lanes<2> {
-  using type = double __attribute__((vector_size(16)));
-};
-template <>
-struct Lanes<4> {
-  using type = double __attribute__((vector_size(32)));
-};
-template <>
-struct Lanes<8> {
-  using type = double __attribute__((vector_size(64)));
-};
-
 // Nodes [i, i + L·U) as U vectors of L lanes with their sums in registers.
 template <int L, int U, class Taps>
 [[gnu::always_inline]] inline void stencil_block(const double* w, std::size_t taps, const Taps& at, double* out,
                                                  std::size_t i) {
-  using V = typename Lanes<L>::type;
+  using V = typename DoubleLanes<L>::type;
   V c[U], acc[U];
   const double* cp = at.centre(i);
   for (int u = 0; u < U; ++u) {

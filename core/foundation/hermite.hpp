@@ -58,14 +58,6 @@ inline SampleCell<double> locate_local_f64(const Grid1D<double>& grid, double r)
   return {to_index_saturating(fl), s - fl, h};
 }
 
-template <class F>
-SampleCell<F> locate_cell(const Grid1D<F>& grid, const F& x) {
-  return locate_local(grid, x - grid.xmin);
-}
-inline SampleCell<double> locate_cell_f64(const Grid1D<double>& grid, double x) {
-  return locate_local_f64(grid, x - grid.xmin);
-}
-
 // ---- rules on a window (w points at node i of the cell) ----------------------
 
 // Degree-7 Hermite from the data at the two cell ends: node values f0, f1 and
@@ -186,31 +178,7 @@ F eval_cell(const F* values, const Grid1D<F>& grid, const SampleCell<F>& c, Rule
 }
 }  // namespace hermite_detail
 
-template <class F>
-F septic_hermite_sample(const F* values, const Grid1D<F>& grid, const F& x) {
-  return hermite_detail::eval_cell<4, 10>(values, grid, locate_cell(grid, x), [](const F* w, const F& t) { return septic_from_window(w, t); });
-}
-inline double septic_hermite_sample_f64(const double* values, const Grid1D<double>& grid, double x) {
-  return hermite_detail::eval_cell<4, 10>(values, grid, locate_cell_f64(grid, x), [](const double* w, double t) { return septic_from_window(w, t); });
-}
-
-template <class F>
-F octonic_hermite_sample(const F* values, const Grid1D<F>& grid, const F& x) {
-  return hermite_detail::eval_cell<5, 12>(values, grid, locate_cell(grid, x), [](const F* w, const F& t) { return octonic_from_window(w, t); });
-}
-inline double octonic_hermite_sample_f64(const double* values, const Grid1D<double>& grid, double x) {
-  return hermite_detail::eval_cell<5, 12>(values, grid, locate_cell_f64(grid, x), [](const double* w, double t) { return octonic_from_window(w, t); });
-}
-
-template <class F>
-F cubic_hermite_sample(const F* values, const Grid1D<F>& grid, const F& x) {
-  return hermite_detail::eval_cell<1, 4>(values, grid, locate_cell(grid, x), [](const F* w, const F& t) { return cubic_power_from_window(w, t); });
-}
-inline double cubic_hermite_sample_f64(const double* values, const Grid1D<double>& grid, double x) {
-  return hermite_detail::eval_cell<1, 4>(values, grid, locate_cell_f64(grid, x), [](const double* w, double t) { return cubic_weighted_from_window(w, t); });
-}
-
-// The same rules at local coordinate r = x - xmin.
+// The rules at local coordinate r = x - xmin.
 template <class F>
 F septic_hermite_sample_local(const F* values, const Grid1D<F>& grid, const F& r) {
   return hermite_detail::eval_cell<4, 10>(values, grid, locate_local(grid, r), [](const F* w, const F& t) { return septic_from_window(w, t); });
@@ -233,6 +201,29 @@ F cubic_hermite_sample_local(const F* values, const Grid1D<F>& grid, const F& r)
 }
 inline double cubic_hermite_sample_local_f64(const double* values, const Grid1D<double>& grid, double r) {
   return hermite_detail::eval_cell<1, 4>(values, grid, locate_local_f64(grid, r), [](const double* w, double t) { return cubic_weighted_from_window(w, t); });
+}
+
+// The same rules at x: at local coordinate x - xmin.
+template <class F>
+F septic_hermite_sample(const F* values, const Grid1D<F>& grid, const F& x) {
+  return septic_hermite_sample_local(values, grid, x - grid.xmin);
+}
+inline double septic_hermite_sample_f64(const double* values, const Grid1D<double>& grid, double x) {
+  return septic_hermite_sample_local_f64(values, grid, x - grid.xmin);
+}
+template <class F>
+F octonic_hermite_sample(const F* values, const Grid1D<F>& grid, const F& x) {
+  return octonic_hermite_sample_local(values, grid, x - grid.xmin);
+}
+inline double octonic_hermite_sample_f64(const double* values, const Grid1D<double>& grid, double x) {
+  return octonic_hermite_sample_local_f64(values, grid, x - grid.xmin);
+}
+template <class F>
+F cubic_hermite_sample(const F* values, const Grid1D<F>& grid, const F& x) {
+  return cubic_hermite_sample_local(values, grid, x - grid.xmin);
+}
+inline double cubic_hermite_sample_f64(const double* values, const Grid1D<double>& grid, double x) {
+  return cubic_hermite_sample_local_f64(values, grid, x - grid.xmin);
 }
 
 }  // namespace quorvane

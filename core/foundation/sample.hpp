@@ -40,55 +40,27 @@ namespace quorvane {
 
 inline constexpr const char* kLinearInterpUnsupported = "linear-interp (enable with --features linear-interp)";
 
-// Generic over double, float, Dual<double>, Dual<Dual<double>>.
+namespace sample_detail {
+
+// The Chebyshev kind, a global interpolant in x, at x, on the grid with its
+// effective boundary policy.
 template <class F>
-Result<F> sample(const GridFn1D<F>& f, const F& x) {
-  const Grid1D<F>& g = f.grid;
-  const F* v = f.values.data();
-  switch (g.interp.tag) {
-    case InterpTag::SepticHermite:
-      return septic_hermite_sample(v, g, x);
-    case InterpTag::Octonic:
-      return octonic_hermite_sample(v, g, x);
-    case InterpTag::CubicHermite:
-      return cubic_hermite_sample(v, g, x);
-    case InterpTag::Linear:
-      break;
-    case InterpTag::Chebyshev: {
-      Grid1D<F> eff = g;
-      eff.boundary = chebyshev_effective_policy(g.boundary, g.interp.boundary_override);
-      return chebyshev_sample(v, eff, g.interp.m, x);
-    }
-  }
-  return Err(CoreError::unsupported(kLinearInterpUnsupported));
+Result<F> chebyshev_at(const GridFn1D<F>& f, const F& x) {
+  Grid1D<F> eff = f.grid;
+  eff.boundary = chebyshev_effective_policy(f.grid.boundary, f.grid.interp.boundary_override);
+  return chebyshev_sample(f.values.data(), eff, f.grid.interp.m, x);
+}
+inline Result<double> chebyshev_at_f64(const GridFn1D<double>& f, double x) {
+  Grid1D<double> eff = f.grid;
+  eff.boundary = chebyshev_effective_policy(f.grid.boundary, f.grid.interp.boundary_override);
+  return chebyshev_sample_f64(f.values.data(), eff, f.grid.interp.m, x);
 }
 
-// Hand-specialised double copy used by the double point rules of the 1-D
-// kernels; same rules as sample<double> (see the differences above).
-inline Result<double> sample_f64(const GridFn1D<double>& f, double x) {
-  const Grid1D<double>& g = f.grid;
-  const double* v = f.values.data();
-  switch (g.interp.tag) {
-    case InterpTag::SepticHermite:
-      return septic_hermite_sample_f64(v, g, x);
-    case InterpTag::Octonic:
-      return octonic_hermite_sample_f64(v, g, x);
-    case InterpTag::CubicHermite:
-      return cubic_hermite_sample_f64(v, g, x);
-    case InterpTag::Linear:
-      break;
-    case InterpTag::Chebyshev: {
-      Grid1D<double> eff = g;
-      eff.boundary = chebyshev_effective_policy(g.boundary, g.interp.boundary_override);
-      return chebyshev_sample_f64(v, eff, g.interp.m, x);
-    }
-  }
-  return Err(CoreError::unsupported(kLinearInterpUnsupported));
-}
+}  // namespace sample_detail
 
-// Local coordinate r = x − xmin: the same dispatch with the Hermite rules
-// located at r.  The Chebyshev kind, a global interpolant in x, samples at
-// xmin + r.
+// At local coordinate r = x − xmin: the Hermite rules located at r, the
+// Chebyshev kind at xmin + r.  Generic over double, float, Dual<double>,
+// Dual<Dual<double>>.
 template <class F>
 Result<F> sample_local(const GridFn1D<F>& f, const F& r) {
   const Grid1D<F>& g = f.grid;
@@ -103,10 +75,12 @@ Result<F> sample_local(const GridFn1D<F>& f, const F& r) {
     case InterpTag::Linear:
       break;
     case InterpTag::Chebyshev:
-      return sample(f, g.xmin + r);
+      return sample_detail::chebyshev_at(f, g.xmin + r);
   }
   return Err(CoreError::unsupported(kLinearInterpUnsupported));
 }
+// Hand-specialised double copy used by the double point rules of the 1-D
+// kernels; same rules as sample_local<double> (see the differences above).
 inline Result<double> sample_local_f64(const GridFn1D<double>& f, double r) {
   const Grid1D<double>& g = f.grid;
   const double* v = f.values.data();
@@ -120,9 +94,21 @@ inline Result<double> sample_local_f64(const GridFn1D<double>& f, double r) {
     case InterpTag::Linear:
       break;
     case InterpTag::Chebyshev:
-      return sample_f64(f, g.xmin + r);
+      return sample_detail::chebyshev_at_f64(f, g.xmin + r);
   }
   return Err(CoreError::unsupported(kLinearInterpUnsupported));
+}
+
+// At x: the Chebyshev kind at x itself, every other kind as at local
+// coordinate x − xmin.
+template <class F>
+Result<F> sample(const GridFn1D<F>& f, const F& x) {
+  if (f.grid.interp.tag == InterpTag::Chebyshev) return sample_detail::chebyshev_at(f, x);
+  return sample_local(f, x - f.grid.xmin);
+}
+inline Result<double> sample_f64(const GridFn1D<double>& f, double x) {
+  if (f.grid.interp.tag == InterpTag::Chebyshev) return sample_detail::chebyshev_at_f64(f, x);
+  return sample_local_f64(f, x - f.grid.xmin);
 }
 
 // The local coordinate of node i, r_i = i·h (h by the grid's one

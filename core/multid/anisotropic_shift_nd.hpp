@@ -155,39 +155,36 @@ Result<CholeskyFactor<D>> cholesky_lower(const std::array<double, D * D>& a) {
 
 // Coordinates of the node with flat index k (axis 0 fastest): x_d = lo_d +
 // i_d * h_d, h_d = (hi_d - lo_d)/(n_d - 1); axis_node_coord for one axis.
-inline double axis_node_coord(const Grid1D<double>& a, std::size_t i) {
-  return a.xmin + static_cast<double>(i) * ((a.xmax - a.xmin) / static_cast<double>(a.n - 1));
+// Its local coordinates x_d - lo_d = i_d * h_d: the samples of a step are
+// placed from these (sample.hpp), its coefficients read at node_coords.
+inline double axis_node_local(const Grid1D<double>& a, std::size_t i) {
+  return static_cast<double>(i) * ((a.xmax - a.xmin) / static_cast<double>(a.n - 1));
 }
+inline double axis_node_coord(const Grid1D<double>& a, std::size_t i) { return a.xmin + axis_node_local(a, i); }
 
-template <std::size_t D>
-std::array<double, D> node_coords(const GridND<D>& grid, std::size_t k) {
+namespace detail {
+// of(axis grid, index along the axis) for every axis of the node with flat
+// index k.
+template <std::size_t D, class PerAxis>
+std::array<double, D> per_axis_of_node(const GridND<D>& grid, std::size_t k, const PerAxis& of) {
   std::array<double, D> x{};
   for (std::size_t d = 0; d < D; ++d) {
     const Grid1D<double>& a = grid.axes[d];
     const std::size_t i = k % a.n;
     k /= a.n;
-    x[d] = axis_node_coord(a, i);
+    x[d] = of(a, i);
   }
   return x;
 }
-
-// The local coordinates x_d - lo_d = i_d * h_d of the same node: the samples
-// of a step are placed from these (sample.hpp), its coefficients read at
-// node_coords.
-inline double axis_node_local(const Grid1D<double>& a, std::size_t i) {
-  return static_cast<double>(i) * ((a.xmax - a.xmin) / static_cast<double>(a.n - 1));
-}
+}  // namespace detail
 
 template <std::size_t D>
+std::array<double, D> node_coords(const GridND<D>& grid, std::size_t k) {
+  return detail::per_axis_of_node(grid, k, axis_node_coord);
+}
+template <std::size_t D>
 std::array<double, D> node_local_coords(const GridND<D>& grid, std::size_t k) {
-  std::array<double, D> r{};
-  for (std::size_t d = 0; d < D; ++d) {
-    const Grid1D<double>& a = grid.axes[d];
-    const std::size_t i = k % a.n;
-    k /= a.n;
-    r[d] = axis_node_local(a, i);
-  }
-  return r;
+  return detail::per_axis_of_node(grid, k, axis_node_local);
 }
 
 // Flat index of the node nearest to x: per axis, (n - 1)*((x_d - lo)/(hi - lo))

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cmath>
 
-#include "foundation/fd_stencils.hpp"
+#include "diffusion1d/septic_expansion.hpp"
 #include "foundation/fixed_stencil.hpp"
 #include "foundation/memory_budget.hpp"
 #include "foundation/parallel1d.hpp"
@@ -25,32 +25,6 @@ namespace {
 // Offsets of the dense sums: a sample at most kMaxFrozenReach + 6 nodes out
 // touches nodes up to 6 further.
 constexpr std::int64_t kOrigin = static_cast<std::int64_t>(kMaxFrozenReach) + 13;
-
-// The septic value at fraction t of cell c as weights of its ten nodes
-// c − 4 .. c + 5: row k holds the nodes' coefficients of the k-th term of
-// the septic basis (the value, D1, D2, D3 at c, then at c + 1).
-struct SepticExpansion {
-  double e[8][10] = {};
-
-  template <std::size_t N>
-  void put(int term, const fd_detail::RowTable<N>& row, int centre) {
-    constexpr int kHalf = static_cast<int>(N / 2);
-    for (std::size_t j = 0; j < N; ++j) e[term][centre - kHalf + static_cast<int>(j)] = row.c[j] / row.divisor;
-  }
-
-  SepticExpansion() {
-    e[0][4] = 1.0;
-    put(1, fd_detail::kD1_9pt, 4);
-    put(2, fd_detail::kD2_7pt, 4);
-    put(3, fd_detail::kD3_7pt, 4);
-    e[4][5] = 1.0;
-    put(5, fd_detail::kD1_9pt, 5);
-    put(6, fd_detail::kD2_7pt, 5);
-    put(7, fd_detail::kD3_7pt, 5);
-  }
-};
-
-const SepticExpansion kSepticExpansion;
 
 // The degree-7 Hermite basis of septic_basis (fixed_stencil.hpp) in double.
 void septic_basis_double(double t, double (&b)[8]) {
@@ -79,8 +53,7 @@ SampleTerms septic_sample(double omega, double q) {
   double b[8];
   septic_basis_double(q - fl, b);
   SampleTerms t{omega, static_cast<std::int64_t>(fl) - 4, {}};
-  for (int k = 0; k < 8; ++k)
-    for (int j = 0; j < 10; ++j) t.node_w[j] += b[k] * kSepticExpansion.e[k][j];
+  kSepticExpansion.add_node_weights(b, t.node_w);
   return t;
 }
 

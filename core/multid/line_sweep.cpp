@@ -3,6 +3,7 @@
 #include <array>
 
 #include "foundation/boundary.hpp"
+#include "foundation/double_lanes.hpp"
 
 namespace quorvane {
 
@@ -145,6 +146,98 @@ void rows_sweep(const FixedStencil& s, const AxisLines& lines, const Grid1D<doub
   });
 }
 
+// The work items of a sweep across (lines.stride > 1): an outer block and a
+// range of rows in it, about kChunksPerWorker items per worker.
+struct AcrossItems {
+  std::size_t parts = 1;  // row ranges per outer block
+  std::size_t rows_per_part = 0;
+
+  AcrossItems(const AxisLines& lines, std::size_t workers) {
+    if (workers > 1)
+      parts = std::min(lines.length,
+                       std::max<std::size_t>(1, (kChunksPerWorker * workers + lines.outer - 1) / lines.outer));
+    rows_per_part = (lines.length + parts - 1) / parts;
+  }
+};
+
+// Walks the rows of a sweep across, in pieces of at most `panel` lanes:
+// piece [c0, c0 + pw) of outer block o holds row g of the lines' n nodes
+// (−reach <= g < n + reach) at src + o·outer_step + g·row_step + c0 for a
+// real row; a ghost row beyond an end is the real row whose values it takes
+// unchanged (ghost_alias), else formed by the grid's policy into a row of
+// `values` (2·reach·panel doubles).  `ghost` holds the 2·reach ghost row
+// pointers: slots 0 .. reach − 1 for the rows −reach .. −1, reach .. 2·reach − 1
+// for n .. n + reach − 1.
+class AcrossWalk {
+ public:
+  AcrossWalk(const Grid1D<double>& grid, const AxisLines& lines, std::size_t reach, std::size_t panel,
+             const double** ghost, double* values)
+      : grid_(grid), lines_(lines), n_(lines.length), row_step_(lines.stride), reach_(reach), panel_(panel),
+        r_(static_cast<std::int64_t>(reach)), h_(grid.spacing()), ghost_(ghost), values_(values) {}
+
+  // visit(o, j, c0, pw) for every row j of the items [begin, end) of `items`
+  // and every piece of it, rows in order within a piece; row(g) reads the
+  // rows of the piece being visited.
+  template <class Visit>
+  void rows(const AcrossItems& items, std::size_t begin, std::size_t end, const double* src, const Visit& visit) {
+    for (std::size_t it = begin; it < end; ++it) {
+      const std::size_t o = it / items.parts, j0 = (it % items.parts) * items.rows_per_part;
+      if (j0 >= n_) continue;
+      const std::size_t j1 = std::min(n_, j0 + items.rows_per_part);
+      const bool left = j0 < reach_, right = j1 + reach_ > n_;
+      for (std::size_t c0 = 0; c0 < lines_.width; c0 += panel_) {
+        const std::size_t pw = std::min(panel_, lines_.width - c0);
+        load(src + o * lines_.outer_step, c0, pw, left, right);
+        for (std::size_t j = j0; j < j1; ++j) visit(o, j, c0, pw);
+      }
+    }
+  }
+
+  const double* row(std::int64_t g) const {
+    if (g < 0) return ghost_[static_cast<std::size_t>(g + r_)];
+    if (static_cast<std::size_t>(g) >= n_) return ghost_[reach_ + static_cast<std::size_t>(g) - n_];
+    return base_ + static_cast<std::size_t>(g) * row_step_ + c0_;
+  }
+
+ private:
+  // Lanes [c0, c0 + pw) of the block at `base`; the ghost rows before the
+  // first row are filled when `left`, those after the last when `right`.
+  void load(const double* base, std::size_t c0, std::size_t pw, bool left, bool right) {
+    base_ = base;
+    c0_ = c0;
+    for (std::int64_t k = 0; k < r_; ++k) {
+      if (left) fill(static_cast<std::size_t>(k), k - r_, pw);
+      if (right) fill(reach_ + static_cast<std::size_t>(k), static_cast<std::int64_t>(n_) + k, pw);
+    }
+  }
+
+  void fill(std::size_t slot, std::int64_t g, std::size_t pw) {
+    if (const std::optional<std::size_t> a = ghost_alias(grid_.boundary, g, n_)) {
+      ghost_[slot] = base_ + *a * row_step_ + c0_;
+      return;
+    }
+    double* row = values_ + slot * pw;
+    for (std::size_t c = 0; c < pw; ++c) {
+      const double* line = base_ + c0_ + c;
+      row[c] = node_value_at(grid_.boundary, [&](std::size_t k) { return line[k * row_step_]; }, n_, g, h_);
+    }
+    ghost_[slot] = row;
+  }
+
+  const Grid1D<double>& grid_;
+  const AxisLines& lines_;
+  std::size_t n_;
+  std::size_t row_step_;
+  std::size_t reach_;
+  std::size_t panel_;
+  std::int64_t r_;
+  double h_;
+  const double** ghost_;
+  double* values_;
+  const double* base_ = nullptr;
+  std::size_t c0_ = 0;
+};
+
 // Row pointers of up to this many ghost rows live on the stack.
 constexpr std::size_t kStackGhostRows = 128;
 
@@ -158,78 +251,40 @@ template <class MakeSink>
 void across_rows(const FixedStencil& s, const AxisLines& lines, const Grid1D<double>& grid, const double* src,
                  std::size_t workers, bool whole_rows, const MakeSink& make_sink) {
   const StencilIsa isa = best_stencil_isa();
-  const std::size_t n = lines.length, row_step = lines.stride, width = lines.width;
-  const std::size_t panel = whole_rows ? width : std::min(kPanel, width);
+  const std::size_t n = lines.length, row_step = lines.stride;
+  const std::size_t panel = whole_rows ? lines.width : std::min(kPanel, lines.width);
   const std::size_t reach = s.reach(), taps = s.taps();
-  const std::int64_t r = static_cast<std::int64_t>(reach);
   const std::int64_t* m = s.offsets();
-  const double h = grid.spacing();
-  // Work items: an outer block and a range of rows in it.
-  const std::size_t parts =
-      workers <= 1 ? 1
-                   : std::min(n, std::max<std::size_t>(1, (kChunksPerWorker * workers + lines.outer - 1) / lines.outer));
-  const std::size_t rows_per_part = (n + parts - 1) / parts;
-  fan_out(lines.outer * parts, workers, [&](std::size_t begin, std::size_t end) {
+  const AcrossItems items(lines, workers);
+  fan_out(lines.outer * items.parts, workers, [&](std::size_t begin, std::size_t end) {
     auto sink = make_sink();
     ScratchPool<double>& pool = line_worker_pool();
     std::vector<double> ghost_values = pool.take(2 * reach * panel);
-    // Rows of the ghost nodes −reach .. −1 (slots 0 .. reach − 1) and
-    // n .. n + reach − 1 (slots reach .. 2·reach − 1) of the current piece.
     std::array<const double*, kStackGhostRows> ghost_small{};
     std::vector<const double*> ghost_big(2 * reach > kStackGhostRows ? 2 * reach : 0);
-    const double** ghost = 2 * reach > kStackGhostRows ? ghost_big.data() : ghost_small.data();
+    AcrossWalk walk(grid, lines, reach, panel, 2 * reach > kStackGhostRows ? ghost_big.data() : ghost_small.data(),
+                    ghost_values.data());
     std::array<const double*, FixedStencil::kMaxTaps> plus{}, minus{};
     // Distance of the row m_k away, for rows whose taps are all real rows.
     std::array<std::size_t, FixedStencil::kMaxTaps> tap_step{};
     for (std::size_t k = 0; k < taps; ++k) tap_step[k] = static_cast<std::size_t>(m[k]) * row_step;
-    for (std::size_t it = begin; it < end; ++it) {
-      const std::size_t o = it / parts, j0 = (it % parts) * rows_per_part;
-      if (j0 >= n) continue;
-      const std::size_t j1 = std::min(n, j0 + rows_per_part);
-      const double* base = src + o * lines.outer_step;
-      const bool left = j0 < reach, right = j1 + reach > n;
-      for (std::size_t c0 = 0; c0 < width; c0 += panel) {
-        const std::size_t pw = std::min(panel, width - c0);
-        const auto fill = [&](std::size_t slot, std::int64_t g) {
-          if (const std::optional<std::size_t> a = ghost_alias(grid.boundary, g, n)) {
-            ghost[slot] = base + *a * row_step + c0;
-            return;
-          }
-          double* row = ghost_values.data() + slot * pw;
-          for (std::size_t c = 0; c < pw; ++c) {
-            const double* line = base + c0 + c;
-            row[c] = node_value_at(grid.boundary, [&](std::size_t k) { return line[k * row_step]; }, n, g, h);
-          }
-          ghost[slot] = row;
-        };
-        for (std::int64_t k = 0; k < r; ++k) {
-          if (left) fill(static_cast<std::size_t>(k), k - r);
-          if (right) fill(reach + static_cast<std::size_t>(k), static_cast<std::int64_t>(n) + k);
+    walk.rows(items, begin, end, src, [&](std::size_t o, std::size_t j, std::size_t c0, std::size_t pw) {
+      const std::int64_t jj = static_cast<std::int64_t>(j);
+      const double* centre = walk.row(jj);
+      if (j >= reach && j + reach < n) {
+        for (std::size_t k = 0; k < taps; ++k) {
+          plus[k] = centre + tap_step[k];
+          minus[k] = centre - tap_step[k];
         }
-        const auto row = [&](std::int64_t g) -> const double* {
-          if (g < 0) return ghost[static_cast<std::size_t>(g + r)];
-          if (static_cast<std::size_t>(g) >= n) return ghost[reach + static_cast<std::size_t>(g) - n];
-          return base + static_cast<std::size_t>(g) * row_step + c0;
-        };
-        for (std::size_t j = j0; j < j1; ++j) {
-          const std::int64_t jj = static_cast<std::int64_t>(j);
-          const double* centre = row(jj);
-          if (j >= reach && j + reach < n) {
-            for (std::size_t k = 0; k < taps; ++k) {
-              plus[k] = centre + tap_step[k];
-              minus[k] = centre - tap_step[k];
-            }
-          } else {
-            for (std::size_t k = 0; k < taps; ++k) {
-              plus[k] = row(jj + m[k]);
-              minus[k] = row(jj - m[k]);
-            }
-          }
-          apply_fixed_stencil_across(isa, s, centre, plus.data(), minus.data(), sink.target(o, j, c0), pw);
-          if (whole_rows) sink.finish(o, j);
+      } else {
+        for (std::size_t k = 0; k < taps; ++k) {
+          plus[k] = walk.row(jj + m[k]);
+          minus[k] = walk.row(jj - m[k]);
         }
       }
-    }
+      apply_fixed_stencil_across(isa, s, centre, plus.data(), minus.data(), sink.target(o, j, c0), pw);
+      if (whole_rows) sink.finish(o, j);
+    });
     pool.give(std::move(ghost_values));
   });
 }
@@ -251,27 +306,6 @@ void across_sweep(const FixedStencil& s, const AxisLines& lines, const Grid1D<do
 
 // ---- the frozen route ---------------------------------------------------------------
 
-// Vectors of L doubles (GCC vector extensions: each lane computes what the
-// scalar code computes).
-template <int L>
-struct FrozenLanes;
-template <>
-struct FrozenLanes<1> {
-  using type = double;
-};
-template <>
-struct FrozenLanes<2> {
-  using type = double __attribute__((vector_size(16)));
-};
-template <>
-struct FrozenLanes<4> {
-  using type = double __attribute__((vector_size(32)));
-};
-template <>
-struct FrozenLanes<8> {
-  using type = double __attribute__((vector_size(64)));
-};
-
 // The inputs of one output row of a frozen step: the centre values c, the
 // values m nodes ahead (p[m − 1]) and behind (q[m − 1]), and the weights of
 // offsets 1 .. M: per lane (wl[m − 1][b]) or one for every lane (ws[m − 1]).
@@ -288,7 +322,7 @@ struct FrozenTaps {
 // the sum from k = 1 up, from zero: the operations of the fixed stencil.
 template <int L, int U, bool kLaneWeights>
 [[gnu::always_inline]] inline void frozen_block(const FrozenTaps& t, double* out, std::size_t i) {
-  using V = typename FrozenLanes<L>::type;
+  using V = typename DoubleLanes<L>::type;
   V c[U], acc[U];
   for (int u = 0; u < U; ++u) {
     __builtin_memcpy(&c[u], t.c + i + u * L, sizeof(V));
@@ -393,64 +427,27 @@ template <class Weights>
 void frozen_across(const AxisLines& lines, std::size_t reach, const Grid1D<double>& grid, const double* src,
                    double* dst, std::size_t workers, const Weights& weights) {
   const StencilIsa isa = best_stencil_isa();
-  const std::size_t n = lines.length, row_step = lines.stride, width = lines.width;
-  const std::size_t panel = std::min(kPanel, width);
-  const std::int64_t r = static_cast<std::int64_t>(reach);
-  const double h = grid.spacing();
-  const std::size_t parts =
-      workers <= 1 ? 1
-                   : std::min(n, std::max<std::size_t>(1, (kChunksPerWorker * workers + lines.outer - 1) / lines.outer));
-  const std::size_t rows_per_part = (n + parts - 1) / parts;
-  fan_out(lines.outer * parts, workers, [&](std::size_t begin, std::size_t end) {
+  const std::size_t panel = std::min(kPanel, lines.width);
+  const AcrossItems items(lines, workers);
+  fan_out(lines.outer * items.parts, workers, [&](std::size_t begin, std::size_t end) {
     ScratchPool<double>& pool = line_worker_pool();
     std::vector<double> ghost_values = pool.take(2 * reach * panel);
     const double* ghost[2 * kMaxFrozenReach];
+    AcrossWalk walk(grid, lines, reach, panel, ghost, ghost_values.data());
     const double* p[kMaxFrozenReach];
     const double* q[kMaxFrozenReach];
     const double* wl[kMaxFrozenReach];
     double ws[kMaxFrozenReach];
-    for (std::size_t it = begin; it < end; ++it) {
-      const std::size_t o = it / parts, j0 = (it % parts) * rows_per_part;
-      if (j0 >= n) continue;
-      const std::size_t j1 = std::min(n, j0 + rows_per_part);
-      const double* base = src + o * lines.outer_step;
-      double* out_base = dst + o * lines.outer_step;
-      const bool left = j0 < reach, right = j1 + reach > n;
-      for (std::size_t c0 = 0; c0 < width; c0 += panel) {
-        const std::size_t pw = std::min(panel, width - c0);
-        const auto fill = [&](std::size_t slot, std::int64_t g) {
-          if (const std::optional<std::size_t> a = ghost_alias(grid.boundary, g, n)) {
-            ghost[slot] = base + *a * row_step + c0;
-            return;
-          }
-          double* row = ghost_values.data() + slot * pw;
-          for (std::size_t c = 0; c < pw; ++c) {
-            const double* line = base + c0 + c;
-            row[c] = node_value_at(grid.boundary, [&](std::size_t k) { return line[k * row_step]; }, n, g, h);
-          }
-          ghost[slot] = row;
-        };
-        for (std::int64_t k = 0; k < r; ++k) {
-          if (left) fill(static_cast<std::size_t>(k), k - r);
-          if (right) fill(reach + static_cast<std::size_t>(k), static_cast<std::int64_t>(n) + k);
-        }
-        const auto row = [&](std::int64_t g) -> const double* {
-          if (g < 0) return ghost[static_cast<std::size_t>(g + r)];
-          if (static_cast<std::size_t>(g) >= n) return ghost[reach + static_cast<std::size_t>(g) - n];
-          return base + static_cast<std::size_t>(g) * row_step + c0;
-        };
-        for (std::size_t j = j0; j < j1; ++j) {
-          const std::int64_t jj = static_cast<std::int64_t>(j);
-          FrozenTaps taps{row(jj), p, q, nullptr, nullptr, 0};
-          weights(j, c0, wl, ws, taps);
-          for (std::size_t k = 1; k <= taps.m; ++k) {
-            p[k - 1] = row(jj + static_cast<std::int64_t>(k));
-            q[k - 1] = row(jj - static_cast<std::int64_t>(k));
-          }
-          frozen_row(isa, taps, out_base + j * row_step + c0, pw);
-        }
+    walk.rows(items, begin, end, src, [&](std::size_t o, std::size_t j, std::size_t c0, std::size_t pw) {
+      const std::int64_t jj = static_cast<std::int64_t>(j);
+      FrozenTaps taps{walk.row(jj), p, q, nullptr, nullptr, 0};
+      weights(j, c0, wl, ws, taps);
+      for (std::size_t k = 1; k <= taps.m; ++k) {
+        p[k - 1] = walk.row(jj + static_cast<std::int64_t>(k));
+        q[k - 1] = walk.row(jj - static_cast<std::int64_t>(k));
       }
-    }
+      frozen_row(isa, taps, dst + o * lines.outer_step + j * lines.stride + c0, pw);
+    });
     pool.give(std::move(ghost_values));
   });
 }

@@ -182,23 +182,11 @@ PyMethodDef kMethods[] = {
         "Free-particle state from separate real and imaginary float64 arrays (length n,\n"
         "finite); equivalent to the constructor with psi_re + 1j*psi_im.\n"
         "\n"
-        "Parameters\n"
-        "----------\n"
-        QV_SCHRODINGER_GRID_DOC
-        "psi_re, psi_im : numpy.ndarray[float64] or sequence of float\n"
-        "    Real and imaginary parts of the initial wave function, length n each, finite.\n"
+        QV_SCHRODINGER_PARAMETERS_DOC
+        QV_SCHRODINGER_PARTS_DOC
         QV_SCHRODINGER_BOUNDARY_DOC
-        "\n"
-        "Returns\n"
-        "-------\n"
-        "Schrodinger1D\n"
-        "\n"
-        "Raises\n"
-        "------\n"
-        "QuorvaneError\n"
-        "    kind='`GridMismatch`' for an unusable psi_re or psi_im, a wrong length or a bad grid.\n"
-        "    kind='`NanInf`' for non-finite psi_re or psi_im entries, xmin or xmax.\n"
-        "    kind='`OutOfDomain`' for an unknown boundary.\n",
+        QV_SCHRODINGER_RETURNS_DOC("Schrodinger1D")
+        QV_SCHRODINGER_RAISES_DOC("psi_re or psi_im, a wrong length or a bad grid", "psi_re or psi_im"),
         METH_STATIC),
     fastcall_method<kWithPotentialSpec, &with_potential_body>(
         "with_potential",
@@ -206,51 +194,26 @@ PyMethodDef kMethods[] = {
         "State with a pre-sampled potential V(x_i) (float64, length n, finite) and a complex128\n"
         "psi0 (length n, finite).\n"
         "\n"
-        "Parameters\n"
-        "----------\n"
-        QV_SCHRODINGER_GRID_DOC
-        "v : numpy.ndarray[float64]\n"
-        "    The potential at the n nodes, finite.\n"
+        QV_SCHRODINGER_PARAMETERS_DOC
+        QV_SCHRODINGER_POTENTIAL_DOC
         "psi0 : numpy.ndarray[complex128]\n"
         "    Initial wave function, length n, finite (a float64 array is taken as real).\n"
         QV_SCHRODINGER_BOUNDARY_DOC
-        "\n"
-        "Returns\n"
-        "-------\n"
-        "Schrodinger1D\n"
-        "\n"
-        "Raises\n"
-        "------\n"
-        "QuorvaneError\n"
-        "    kind='`GridMismatch`' for an unusable psi0 or v, a wrong length or a bad grid.\n"
-        "    kind='`NanInf`' for non-finite psi0 or v entries, xmin or xmax.\n"
-        "    kind='`OutOfDomain`' for an unknown boundary.\n",
+        QV_SCHRODINGER_RETURNS_DOC("Schrodinger1D")
+        QV_SCHRODINGER_RAISES_DOC("psi0 or v, a wrong length or a bad grid", "psi0 or v"),
         METH_STATIC),
     fastcall_method<kWithPotentialPartsSpec, &with_potential_parts_body>(
         "with_potential_parts",
         "with_potential_parts(xmin, xmax, n, v, psi_re, psi_im, *, boundary=\"reflect\")\n--\n\n"
         "As with_potential, with psi0 given as separate real and imaginary float64 arrays.\n"
         "\n"
-        "Parameters\n"
-        "----------\n"
-        QV_SCHRODINGER_GRID_DOC
-        "v : numpy.ndarray[float64]\n"
-        "    The potential at the n nodes, finite.\n"
-        "psi_re, psi_im : numpy.ndarray[float64] or sequence of float\n"
-        "    Real and imaginary parts of the initial wave function, length n each, finite.\n"
+        QV_SCHRODINGER_PARAMETERS_DOC
+        QV_SCHRODINGER_POTENTIAL_DOC
+        QV_SCHRODINGER_PARTS_DOC
         QV_SCHRODINGER_BOUNDARY_DOC
-        "\n"
-        "Returns\n"
-        "-------\n"
-        "Schrodinger1D\n"
-        "\n"
-        "Raises\n"
-        "------\n"
-        "QuorvaneError\n"
-        "    kind='`GridMismatch`' for an unusable psi_re, psi_im or v, a wrong length or a bad\n"
-        "    grid.\n"
-        "    kind='`NanInf`' for non-finite psi_re, psi_im or v entries, xmin or xmax.\n"
-        "    kind='`OutOfDomain`' for an unknown boundary.\n",
+        QV_SCHRODINGER_RETURNS_DOC("Schrodinger1D")
+        QV_SCHRODINGER_RAISES_DOC("psi_re, psi_im or v, a wrong length or a bad\n    grid",
+                                  "psi_re, psi_im or v"),
         METH_STATIC),
     fastcall_method<kEvolveSpec, &evolve_body>(
         "evolve",
@@ -300,8 +263,6 @@ const ClassSpec& SchrodingerClass::desc() {
              "\n"
              QV_SCHRODINGER_ACCURACY_DOC("-Delta_h + diag(V)", "4/dx^2 + max V", "x^2", "735")
              "\n"
-             "Parameters\n"
-             "----------\n"
              QV_SCHRODINGER_CONSTRUCTOR_DOC,
       .basicsize = 0,
       .dealloc = nullptr,

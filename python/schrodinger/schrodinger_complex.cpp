@@ -195,25 +195,13 @@ PyMethodDef kMethods[] = {
         "with_potential(xmin, xmax, n, v, psi0, *, boundary=\"reflect\")\n--\n\n"
         "State with a pre-sampled real potential V(x_i) and a complex128 psi0.\n"
         "\n"
-        "Parameters\n"
-        "----------\n"
-        QV_SCHRODINGER_GRID_DOC
-        "v : numpy.ndarray[float64]\n"
-        "    The potential at the n nodes, finite.\n"
+        QV_SCHRODINGER_PARAMETERS_DOC
+        QV_SCHRODINGER_POTENTIAL_DOC
         "psi0 : numpy.ndarray[complex128]\n"
         "    Initial wave function, length n, finite.\n"
         QV_SCHRODINGER_BOUNDARY_DOC
-        "\n"
-        "Returns\n"
-        "-------\n"
-        "SchrodingerComplex1D\n"
-        "\n"
-        "Raises\n"
-        "------\n"
-        "QuorvaneError\n"
-        "    kind='`GridMismatch`' for an unusable psi0 or v, a wrong length or a bad grid.\n"
-        "    kind='`NanInf`' for non-finite psi0 or v entries, xmin or xmax.\n"
-        "    kind='`OutOfDomain`' for an unknown boundary.\n",
+        QV_SCHRODINGER_RETURNS_DOC("SchrodingerComplex1D")
+        QV_SCHRODINGER_RAISES_DOC("psi0 or v, a wrong length or a bad grid", "psi0 or v"),
         METH_STATIC),
     fastcall_method<kEvolveSpec, &evolve_body>(
         "evolve",
@@ -265,8 +253,6 @@ const ClassSpec& ComplexClass::desc() {
              "\n"
              QV_SCHRODINGER_ACCURACY_DOC("-Delta_h / 2 + diag(V)", "2/dx^2 + max V", "x^2/2", "367")
              "\n"
-             "Parameters\n"
-             "----------\n"
              QV_SCHRODINGER_CONSTRUCTOR_DOC,
       .basicsize = 0,
       .dealloc = nullptr,

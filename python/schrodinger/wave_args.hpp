@@ -60,18 +60,43 @@ PyResult<EvolveArgs> read_evolve_args(const Args& args);
 
 }  // namespace quorvane::py
 
-// The grid parameters of the classes' docstrings, and their last parameter,
-// the keyword-only boundary.
-#define QV_SCHRODINGER_GRID_DOC                                                          \
-  "xmin, xmax : float\n"                                                                 \
-  "    Domain ends, finite, xmin < xmax.\n"                                              \
-  "n : int\n"                                                                            \
+// Pieces of the classes' docstrings: the Parameters heading with the grid
+// parameters that open every Parameters section, the keyword-only boundary
+// that closes it, the parameters several factories share, and the Returns and
+// Raises sections of the constructors and factories.
+#define QV_SCHRODINGER_PARAMETERS_DOC                                          \
+  "Parameters\n"                                                               \
+  "----------\n"                                                               \
+  "xmin, xmax : float\n"                                                       \
+  "    Domain ends, finite, xmin < xmax.\n"                                    \
+  "n : int\n"                                                                  \
   "    Number of grid nodes, >= 4; dx = (xmax - xmin)/(n - 1).\n"
-#define QV_SCHRODINGER_BOUNDARY_DOC                                                        \
-  "boundary : str, optional, keyword-only\n"                                               \
-  "    \"reflect\" (default), \"zero\", \"periodic\" or \"linear\", matched without\n"     \
-  "    regard to case.  Validated and stored only: the kinetic operator always has\n"   \
+#define QV_SCHRODINGER_BOUNDARY_DOC                                            \
+  "boundary : str, optional, keyword-only\n"                                   \
+  "    \"reflect\" (default), \"zero\", \"periodic\" or \"linear\", matched without\n" \
+  "    regard to case.  Validated and stored only: the kinetic operator always has\n" \
   "    homogeneous Dirichlet ends.\n"
+#define QV_SCHRODINGER_POTENTIAL_DOC                                           \
+  "v : numpy.ndarray[float64]\n"                                               \
+  "    The potential at the n nodes, finite.\n"
+#define QV_SCHRODINGER_PARTS_DOC                                               \
+  "psi_re, psi_im : numpy.ndarray[float64] or sequence of float\n"             \
+  "    Real and imaginary parts of the initial wave function, length n each, finite.\n"
+#define QV_SCHRODINGER_RETURNS_DOC(CLASS_NAME)                                 \
+  "\n"                                                                         \
+  "Returns\n"                                                                  \
+  "-------\n"                                                                  \
+  CLASS_NAME "\n"
+// UNUSABLE completes "for an unusable ..." (the arrays, a wrong length, a bad
+// grid); NON_FINITE names the arrays whose entries must be finite.
+#define QV_SCHRODINGER_RAISES_DOC(UNUSABLE, NON_FINITE)                        \
+  "\n"                                                                         \
+  "Raises\n"                                                                   \
+  "------\n"                                                                   \
+  "QuorvaneError\n"                                                            \
+  "    kind='`GridMismatch`' for an unusable " UNUSABLE ".\n"                  \
+  "    kind='`NanInf`' for non-finite " NON_FINITE " entries, xmin or xmax.\n" \
+  "    kind='`OutOfDomain`' for an unknown boundary.\n"
 
 // The accuracy paragraph of the classes' docstrings: H_TEXT names the operator a
 // step exponentiates, BOUND_TEXT bounds its largest eigenvalue, V_TEXT and
@@ -91,15 +116,9 @@ PyResult<EvolveArgs> read_evolve_args(const Args& args);
   "by 3.1e-10 per step at tau*lambda_max = 0.1 and by 3.0e-4 at 10).\n"
 
 // The parameters and errors of the classes' constructors.
-#define QV_SCHRODINGER_CONSTRUCTOR_DOC                                                     \
-  QV_SCHRODINGER_GRID_DOC                                                                  \
-  "psi0 : numpy.ndarray[complex128]\n"                                                     \
-  "    Initial wave function, length n, finite (a float64 array is taken as real).\n"      \
-  QV_SCHRODINGER_BOUNDARY_DOC                                                              \
-  "\n"                                                                                     \
-  "Raises\n"                                                                               \
-  "------\n"                                                                               \
-  "QuorvaneError\n"                                                                        \
-  "    kind='`GridMismatch`' for an unusable psi0, a wrong length or a bad grid.\n"        \
-  "    kind='`NanInf`' for non-finite psi0 entries, xmin or xmax.\n"                       \
-  "    kind='`OutOfDomain`' for an unknown boundary.\n"
+#define QV_SCHRODINGER_CONSTRUCTOR_DOC                                         \
+  QV_SCHRODINGER_PARAMETERS_DOC                                                \
+  "psi0 : numpy.ndarray[complex128]\n"                                         \
+  "    Initial wave function, length n, finite (a float64 array is taken as real).\n" \
+  QV_SCHRODINGER_BOUNDARY_DOC                                                  \
+  QV_SCHRODINGER_RAISES_DOC("psi0, a wrong length or a bad grid", "psi0")

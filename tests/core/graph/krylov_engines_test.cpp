@@ -15,12 +15,14 @@
 #include "graph/expm_small.hpp"
 #include "graph/graph_krylov.hpp"
 #include "graph/implicit_euler.hpp"
+#include "random_vectors.hpp"
 
 namespace quorvane {
 namespace {
 
 using testing::Dense;
 using testing::dense_csr;
+using testing::normal_values;
 using testing::Real;
 
 // A Laplacian operator that counts its applications; without a stored
@@ -53,14 +55,6 @@ Laplacian<double> random_laplacian(std::uint32_t n, unsigned seed, double scale 
     for (std::uint32_t j = i + 2; j < n; ++j)
       if (rng() % 6 == 0) edges.push_back({i, j, scale * w(rng)});
   return laplacian_from_graph(Graph<double>::from_edges(n, edges).value(), false);
-}
-
-std::vector<double> random_vector(std::size_t n, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<double> g;
-  std::vector<double> v(n);
-  for (double& x : v) x = g(rng);
-  return v;
 }
 
 double rel_error(const std::vector<double>& got, const Laplacian<double>& l, double tau, const std::vector<double>& v) {
@@ -302,7 +296,7 @@ std::vector<double> run(const Laplacian<double>& l, ExpmvPath path, double tol, 
 
 TEST(KrylovEngines, MatchDenseExponentialIncludingSubSteps) {
   const Laplacian<double> l = random_laplacian(40, 3);
-  const std::vector<double> v = random_vector(40, 4);
+  const std::vector<double> v = normal_values<double>(40, 4);
   // rho is about 30, so tau = 20 gives Chebyshev z_total ~ 300 (two sub-steps)
   // and Lanczos ~600/1.091 sub-steps.
   for (double tau : {0.01, 0.5, 3.0, 20.0}) {
@@ -312,13 +306,13 @@ TEST(KrylovEngines, MatchDenseExponentialIncludingSubSteps) {
   EXPECT_GT(chebyshev_plan(20.0, 0.0, l.rho_bar, 1e-12).value().substeps, 1u);
   // Normalized Laplacian, looser Chebyshev tolerance: the error follows tol.
   const Laplacian<double> nrm = laplacian_from_graph(Graph<double>::cycle(25).value(), true);
-  const std::vector<double> w = random_vector(25, 5);
+  const std::vector<double> w = normal_values<double>(25, 5);
   EXPECT_LT(rel_error(run(nrm, cheb(), 1e-6, w, 2.0), nrm, 2.0, w), 1e-6);
 }
 
 TEST(KrylovEngines, ImplicitPathConvergesAtFirstOrder) {
   const Laplacian<double> l = random_laplacian(30, 7);
-  const std::vector<double> v = random_vector(30, 8);
+  const std::vector<double> v = normal_values<double>(30, 8);
   double previous = 0;
   for (std::uint64_t steps : {10u, 20u, 40u, 80u}) {
     const double err = rel_error(run(l, implicit(steps), 1e-13, v, 0.5), l, 0.5, v);
@@ -331,7 +325,7 @@ TEST(KrylovEngines, ImplicitPathConvergesAtFirstOrder) {
 
 TEST(KrylovEngines, TrivialCases) {
   const Laplacian<double> l = random_laplacian(20, 9);
-  const std::vector<double> v = random_vector(20, 10);
+  const std::vector<double> v = normal_values<double>(20, 10);
   // t = 0: exact on Chebyshev and implicit, up to rounding on Lanczos.
   EXPECT_EQ(run(l, cheb(), 1e-10, v, 0.0), v);
   EXPECT_EQ(run(l, cheb(), 1e-10, v, -0.0), v);
@@ -358,7 +352,7 @@ TEST(KrylovEngines, LanczosOnMultipleOfIdentityBreaksDownAtOnce) {
   std::vector<std::vector<double>> a(6, std::vector<double>(6, 0.0));
   for (int i = 0; i < 6; ++i) a[i][i] = 2.5;
   const Laplacian<double> l = dense_csr(a);
-  const std::vector<double> v = random_vector(6, 1);
+  const std::vector<double> v = normal_values<double>(6, 1);
   CountingOperator op{&l};
   const std::vector<double> y = [&] {
     std::vector<double> out(6);
@@ -373,7 +367,7 @@ TEST(KrylovEngines, LanczosOnMultipleOfIdentityBreaksDownAtOnce) {
 
 TEST(KrylovEngines, LanczosDimensionCaps) {
   const Laplacian<double> l = random_laplacian(30, 12);
-  const std::vector<double> v = random_vector(30, 13);
+  const std::vector<double> v = normal_values<double>(30, 13);
   // m_max = 0 gives zeros (the Python layer refuses it); m_max = 1 one
   // application per sub-step; m_max above 18 acts as 18; n < m caps at n.
   EXPECT_EQ(run(l, lanczos(0), 1e-10, v, 1.0), std::vector<double>(30, 0.0));
@@ -387,7 +381,7 @@ TEST(KrylovEngines, LanczosDimensionCaps) {
   }
   EXPECT_EQ(run(l, lanczos(40), 1e-10, v, 1.0), run(l, lanczos(18), 1e-10, v, 1.0));
   const Laplacian<double> small = random_laplacian(4, 14);
-  const std::vector<double> w = random_vector(4, 15);
+  const std::vector<double> w = normal_values<double>(4, 15);
   EXPECT_LT(rel_error(run(small, lanczos(), 1e-10, w, 0.7), small, 0.7, w), 1e-13);
 }
 
@@ -401,7 +395,7 @@ TEST(KrylovEngines, Errors) {
   }
   EXPECT_TRUE(GraphKrylovChernoff::create(h, cheb(), 5e-324).ok());
   const GraphKrylovChernoff k = GraphKrylovChernoff::create(h, cheb(), 1e-10).value();
-  std::vector<double> v = random_vector(10, 17), out(10);
+  std::vector<double> v = normal_values<double>(10, 17), out(10);
   ScratchPool<double> pool;
   for (double tau : {-1e-300, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
     const Status s = k.apply(v, out, tau, pool);
@@ -412,7 +406,7 @@ TEST(KrylovEngines, Errors) {
   // (n = 25 > 18: the Lanczos space is not the whole space).
   const Laplacian<double> big = random_laplacian(25, 20);
   const LaplacianHandle<double> hb = share_laplacian(big);
-  const std::vector<double> w = random_vector(25, 21);
+  const std::vector<double> w = normal_values<double>(25, 21);
   std::vector<double> w_out(25);
   for (ExpmvPath p : {cheb(), lanczos()}) {
     const GraphKrylovChernoff engine = GraphKrylovChernoff::create(hb, p, 1e-10).value();
@@ -438,7 +432,7 @@ TEST(KrylovEngines, Errors) {
 // 1e-14 (which an operator of norm 1e-18 met at once).
 TEST(KrylovEngines, PowerOfTwoScalingChangesNothing) {
   const Laplacian<double> l = random_laplacian(20, 18);
-  const std::vector<double> v = random_vector(20, 19);
+  const std::vector<double> v = normal_values<double>(20, 19);
   for (ExpmvPath p : {lanczos(), cheb()}) {
     const std::vector<double> base = run(l, p, 1e-10, v, 0.9);
     for (int e : {-60, 60}) {
@@ -483,7 +477,7 @@ TEST(ImplicitEuler, DiagonalOperatorConvergesInOneIterationPerSubStep) {
 
 TEST(ImplicitEuler, StoredDiagonalGivesTheSameNumbersAsUnitVectors) {
   const Laplacian<double> l = random_laplacian(25, 21);
-  const std::vector<double> b = random_vector(25, 22);
+  const std::vector<double> b = normal_values<double>(25, 22);
   CountingOperator counting{&l};
   const LaplacianOperator stored(l);
   std::vector<double> x1(25), x2(25);
@@ -495,7 +489,7 @@ TEST(ImplicitEuler, StoredDiagonalGivesTheSameNumbersAsUnitVectors) {
 
 TEST(ImplicitEuler, Failures) {
   const Laplacian<double> l = random_laplacian(12, 23);
-  const std::vector<double> b = random_vector(12, 24);
+  const std::vector<double> b = normal_values<double>(12, 24);
   std::vector<double> out(12, 9.0);
   ScratchPool<double> pool;
   CountingOperator op{&l};

@@ -15,6 +15,7 @@
 #include "foundation/interrupt.hpp"
 #include "foundation/result.hpp"
 #include "graph/vector_scale.hpp"
+#include "random_vectors.hpp"
 
 namespace quorvane {
 namespace {
@@ -24,16 +25,10 @@ class UnitScale : public ::testing::Test {};
 using Floats = ::testing::Types<double, float>;
 TYPED_TEST_SUITE(UnitScale, Floats);
 
-// Long enough that the scan and the scaling fan out to every budget below.
-template <class F>
-std::vector<F> long_vector(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::normal_distribution<F> dist;
-  std::vector<F> v(n);
-  for (F& x : v) x = dist(gen);
-  return v;
-}
+using testing::normal_values;
 
+// Thread budgets; the vectors below, of 4 · unit_scale_rows_per_worker() and
+// a few entries, are long enough that the scan and the scaling fan out to each.
 constexpr std::size_t kBudgets[] = {1, 2, 4};
 
 // The ranges' maxima combine to the maximum of the whole vector, wherever the
@@ -41,7 +36,7 @@ constexpr std::size_t kBudgets[] = {1, 2, 4};
 TYPED_TEST(UnitScale, ParallelScanEqualsTheSerialOneWhateverTheBudget) {
   using F = TypeParam;
   const std::size_t n = 4 * unit_scale_rows_per_worker() + 3;
-  std::vector<F> v = long_vector<F>(n, 7);
+  std::vector<F> v = normal_values<F, std::mt19937>(n, 7);
   const F inf = std::numeric_limits<F>::infinity();
   struct Case {
     std::size_t at;
@@ -63,7 +58,7 @@ TYPED_TEST(UnitScale, ParallelScanEqualsTheSerialOneWhateverTheBudget) {
 TYPED_TEST(UnitScale, ParallelScalingIsExactAndEqualsTheSerialOne) {
   using F = TypeParam;
   const std::size_t n = 4 * unit_scale_rows_per_worker() + 1;
-  const std::vector<F> v = long_vector<F>(n, 11);
+  const std::vector<F> v = normal_values<F, std::mt19937>(n, 11);
   for (const std::size_t budget : kBudgets) {
     detail::ThreadOverrideGuard guard(budget);
     std::vector<F> serial = v, parallel = v;

@@ -17,6 +17,7 @@
 #include "foundation/interrupt.hpp"
 #include "foundation/sampled_coeff.hpp"
 #include "kernel_fixtures.hpp"
+#include "line_sweep_reference.hpp"
 #include "multid/frozen_weights.hpp"
 #include "multid/grid_evolve.hpp"
 #include "multid/line_sweep.hpp"
@@ -29,19 +30,9 @@ namespace {
 
 using testing::all_policies;
 using testing::make_grid;
-
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
-
-double relative_gap(const std::vector<double>& a, const std::vector<double>& b) {
-  double gap = 0.0, scale = 0.0;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    gap = std::max(gap, std::fabs(a[i] - b[i]));
-    scale = std::max(scale, std::fabs(b[i]));
-  }
-  return gap / scale;
-}
+using testing::relative_gap;
+using testing::same_bits;
+using testing::sweep_by_lines;
 
 std::vector<double> uniform(std::size_t n, unsigned seed, double lo, double hi) {
   std::mt19937_64 rng(seed);
@@ -70,28 +61,6 @@ std::vector<double> smooth_state(std::size_t n, double phase) {
   for (std::size_t i = 0; i < n; ++i)
     v[i] = std::exp(-0.5 * std::pow(std::sin(0.013 * i + phase), 2)) + 0.3 * std::cos(0.002 * i * i);
   return v;
-}
-
-// The node-by-node reference of one sweep: each line of `axis` (0 = x, 1 =
-// y, 2 = z) copied out, stepped by kernel_of(line).apply_into, copied back.
-template <class KernelOf>
-std::vector<double> sweep_by_lines(const KernelOf& kernel_of, const std::vector<double>& v,
-                                   const std::array<std::size_t, 3>& n, int axis, const Grid1D<double>& grid,
-                                   double tau) {
-  const std::size_t stride = axis == 0 ? 1 : axis == 1 ? n[0] : n[0] * n[1];
-  const std::size_t len = n[static_cast<std::size_t>(axis)];
-  std::vector<double> out(v.size(), 0.0);
-  std::size_t line_no = 0;
-  for (std::size_t start = 0; start < v.size(); ++start) {
-    if ((start / stride) % len != 0) continue;
-    GridFn1D<double> line{grid, std::vector<double>(len)};
-    for (std::size_t k = 0; k < len; ++k) line.values[k] = v[start + k * stride];
-    GridFn1D<double> stepped;
-    ScratchPool<double> pool;
-    EXPECT_TRUE(kernel_of(start, line_no++).apply_into(tau, line, stepped, pool).ok());
-    for (std::size_t k = 0; k < len; ++k) out[start + k * stride] = stepped.values[k];
-  }
-  return out;
 }
 
 // Steps of size tau of the per-axis 2-D and 3-D steps by the node-by-node

@@ -19,6 +19,7 @@
 
 #include "foundation/grid_fn2d.hpp"
 #include "kernel_fixtures.hpp"
+#include "line_sweep_reference.hpp"
 #include "multid/grid_evolve.hpp"
 #include "multid/frozen_weights.hpp"
 #include "multid/line_sweep.hpp"
@@ -32,41 +33,17 @@ namespace {
 using testing::all_policies;
 using testing::make_grid;
 using testing::random_values;
-
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
-
-// Largest |a − b| over the largest |b|.
-double relative_gap(const std::vector<double>& a, const std::vector<double>& b) {
-  double gap = 0.0, scale = 0.0;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    gap = std::max(gap, std::fabs(a[i] - b[i]));
-    scale = std::max(scale, std::fabs(b[i]));
-  }
-  return gap / scale;
-}
+using testing::relative_gap;
+using testing::same_bits;
+using testing::sweep_by_lines;
 
 // One lift by its definition: the lines of `axis` (0 = x, 1 = y, 2 = z) of a
 // box of extents n, each stepped by kernel.apply_into on the axis grid.
 std::vector<double> lift_by_lines(const DiffusionChernoff& kernel, const std::vector<double>& v,
                                   const std::array<std::size_t, 3>& n, int axis, const Grid1D<double>& grid,
                                   double tau) {
-  const std::size_t stride = axis == 0 ? 1 : axis == 1 ? n[0] : n[0] * n[1];
-  const std::size_t len = n[static_cast<std::size_t>(axis)];
-  std::vector<double> out(v.size(), 0.0);
-  for (std::size_t start = 0; start < v.size(); ++start) {
-    // A line starts at every node whose index along the axis is 0.
-    if ((start / stride) % len != 0) continue;
-    GridFn1D<double> line{grid, std::vector<double>(len)};
-    for (std::size_t k = 0; k < len; ++k) line.values[k] = v[start + k * stride];
-    GridFn1D<double> stepped;
-    ScratchPool<double> pool;
-    const Status s = kernel.apply_into(tau, line, stepped, pool);
-    EXPECT_TRUE(s.ok());
-    for (std::size_t k = 0; k < len; ++k) out[start + k * stride] = stepped.values[k];
-  }
-  return out;
+  const auto same_kernel = [&](std::size_t, std::size_t) -> const DiffusionChernoff& { return kernel; };
+  return sweep_by_lines(same_kernel, v, n, axis, grid, tau);
 }
 
 std::vector<double> reference_2d(const Strang2D& k, const GridFn2D<double>& f, double tau) {

@@ -6,6 +6,7 @@ import pytest
 
 from quorvane import (Graph, GraphHeat, GraphHeat4th, GraphHeat6, GraphKrylov, Laplacian, QuantumGraph,
                       QuantumGraphHeat, StrangGraph, VarCoefGraphHeat, graph_expmv_frechet)
+from scale_checks import SCALES, assert_scaled_to_rounding
 
 N = 30
 RNG = np.random.default_rng(5)
@@ -42,14 +43,10 @@ PATHS = {
 }
 
 
-@pytest.mark.parametrize("s", [1e-300, 1e-150, 1e150, 1e300])
+@pytest.mark.parametrize("s", SCALES)
 @pytest.mark.parametrize("path", list(PATHS))
 def test_scaled_data_give_scaled_results(path, s):
     # A step whose products overflow runs again on the data brought to unit size by a power of
     # two (the Krylov engines do so in every sub-step): what remains is the rounding of s * f.
-    evolve = PATHS[path]
-    base = evolve(F)
-    scaled = evolve(s * F)
-    assert np.all(np.isfinite(scaled))
-    assert np.linalg.norm(scaled / s - base) <= 1e-12 * np.linalg.norm(base)
+    assert_scaled_to_rounding(PATHS[path], F, s)
 

@@ -8,8 +8,10 @@ import pytest
 import scipy.sparse as sp
 
 from quorvane import (Graph, GraphAdjoint, GraphAdjointPresampled, Laplacian, MagnusGraphHeat, MagnusGraphHeat6,
-                      QuorvaneError, VarCoefMagnusGraph, edge_weight_grad, edge_weight_grad_batched)
+                      VarCoefMagnusGraph, edge_weight_grad, edge_weight_grad_batched)
 from magnus_reference import raises
+from scale_checks import (POWERS_OF_TWO, SCALES, assert_non_finite_input_refused, assert_scaled_exactly,
+                          assert_scaled_to_rounding)
 
 N = 12
 RNG = np.random.default_rng(3)
@@ -88,24 +90,19 @@ PATHS = {**{f"{name}-w1e12": fn for name, fn in HEAVY.items()},
          **{f"{name}-w1e-12": fn for name, fn in paths(1e-12).items()}}
 
 
-@pytest.mark.parametrize("s", [1e-300, 1e-150, 1e150, 1e300])
+@pytest.mark.parametrize("s", SCALES)
 @pytest.mark.parametrize("path", list(PATHS))
 def test_scaled_data_give_scaled_results(path, s):
     # Every step runs on the data brought to unit size by a power of two: what remains is the
     # rounding of s * f, carried through a well-conditioned map.
-    evolve = PATHS[path]
-    base = evolve(F)
-    scaled = evolve(s * F)
-    assert np.all(np.isfinite(scaled))
-    assert np.linalg.norm(scaled / s - base) <= 1e-12 * np.linalg.norm(base)
+    assert_scaled_to_rounding(PATHS[path], F, s)
 
 
-@pytest.mark.parametrize("s", [2.0 ** -900, 2.0 ** 900])
+@pytest.mark.parametrize("s", POWERS_OF_TWO)
 @pytest.mark.parametrize("path", list(PATHS))
 def test_power_of_two_scales_change_no_bit(path, s):
     # f and s f reach the same unit-size vectors, so the results differ by the exact factor s.
-    evolve = PATHS[path]
-    np.testing.assert_array_equal(evolve(s * F), s * evolve(F))
+    assert_scaled_exactly(PATHS[path], F, s)
 
 
 def test_float32_data_scale_within_the_float32_range():
@@ -173,7 +170,4 @@ NON_FINITE = {name: HEAVY[name] for name in HEAVY if not name.startswith("edge_w
 @pytest.mark.parametrize("bad", [np.nan, np.inf])
 @pytest.mark.parametrize("path", list(NON_FINITE))
 def test_non_finite_input_is_refused_as_input(path, bad):
-    f = F.copy()
-    f[5, 0] = bad
-    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\): (NaN|-?inf)$"):
-        NON_FINITE[path](f)
+    assert_non_finite_input_refused(NON_FINITE[path], F, bad)

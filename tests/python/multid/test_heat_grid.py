@@ -311,21 +311,30 @@ def test_ctrl_c_stops_a_long_run_between_steps(cls, method):
     np.testing.assert_array_equal(buf, u0)
 
 
-def _instances():
-    x = np.linspace(0.0, 1.0, 40)
+def _instances(n2, n3):
+    """(id, a maker of a fresh instance, state size) of every class: the 2-D ones on an n2 grid,
+    the 3-D ones on an n3 grid (no axis of n3 longer than n2's x axis)."""
+    (nx, ny), (mx, my, mz) = n2, n3
+    x = np.linspace(0.0, 1.0, nx)
     return [
-        ("Heat2D", lambda: Heat2D(0, 1, 40, 0, 1, 36), 40 * 36),
-        ("Heat3D", lambda: Heat3D(0, 1, 33, 0, 1, 6, 0, 1, 7), 33 * 6 * 7),
-        ("Heat2DVarA", lambda: Heat2DVarA(0, 1, 40, 0, 1, 36, 1 + 0.5 * np.sin(3 * x), 1 + 0.5 * np.cos(3 * x[:36])),
-         40 * 36),
+        ("Heat2D", lambda: Heat2D(0, 1, nx, 0, 1, ny), nx * ny),
+        ("Heat3D", lambda: Heat3D(0, 1, mx, 0, 1, my, 0, 1, mz), mx * my * mz),
+        ("Heat2DVarA", lambda: Heat2DVarA(0, 1, nx, 0, 1, ny, 1 + 0.5 * np.sin(3 * x), 1 + 0.5 * np.cos(3 * x[:ny])),
+         nx * ny),
         ("with_grid_arrays", lambda: Heat2DVarA.with_grid_arrays(
-            0, 1, 40, 0, 1, 36, np.random.default_rng(1).uniform(0.5, 2, 1440),
-            np.random.default_rng(2).uniform(0.5, 2, 1440)), 40 * 36),
-        ("Heat3DVarA", lambda: Heat3DVarA(0, 1, 33, 0, 1, 6, 0, 1, 7, 1 + x[:33], 2 - x[:6], 1 + x[:7]), 33 * 6 * 7),
+            0, 1, nx, 0, 1, ny, np.random.default_rng(1).uniform(0.5, 2, nx * ny),
+            np.random.default_rng(2).uniform(0.5, 2, nx * ny)), nx * ny),
+        ("Heat3DVarA", lambda: Heat3DVarA(0, 1, mx, 0, 1, my, 0, 1, mz, 1 + x[:mx], 2 - x[:my], 1 + x[:mz]),
+         mx * my * mz),
     ]
 
 
-@pytest.mark.parametrize("name, make, size", _instances(), ids=[i[0] for i in _instances()])
+SMALL = _instances((40, 36), (33, 6, 7))
+# States of more than 1 MiB, whose memory is kept for reuse once their array is dropped.
+LARGE = _instances((420, 400), (60, 56, 48))
+
+
+@pytest.mark.parametrize("name, make, size", SMALL, ids=[i[0] for i in SMALL])
 def test_calls_on_one_instance_give_what_fresh_instances_give(name, make, size):
     # An instance keeps its work arrays (and weight tables) between calls: a call after others
     # with other step sizes, step counts, states, a refused state and evolve_into gives the bits
@@ -351,23 +360,7 @@ def test_calls_on_one_instance_give_what_fresh_instances_give(name, make, size):
                 used.evolve(list(bad), tau, n)
 
 
-def _large_instances():
-    # States of more than 1 MiB, whose memory is kept for reuse once their array is dropped.
-    x = np.linspace(0.0, 1.0, 420)
-    return [
-        ("Heat2D", lambda: Heat2D(0, 1, 420, 0, 1, 400), 420 * 400),
-        ("Heat3D", lambda: Heat3D(0, 1, 60, 0, 1, 56, 0, 1, 48), 60 * 56 * 48),
-        ("Heat2DVarA", lambda: Heat2DVarA(0, 1, 420, 0, 1, 400, 1 + 0.5 * np.sin(3 * x), 1 + 0.5 * np.cos(3 * x[:400])),
-         420 * 400),
-        ("with_grid_arrays", lambda: Heat2DVarA.with_grid_arrays(
-            0, 1, 420, 0, 1, 400, np.random.default_rng(1).uniform(0.5, 2, 168000),
-            np.random.default_rng(2).uniform(0.5, 2, 168000)), 420 * 400),
-        ("Heat3DVarA", lambda: Heat3DVarA(0, 1, 60, 0, 1, 56, 0, 1, 48, 1 + x[:60], 2 - x[:56], 1 + x[:48]),
-         60 * 56 * 48),
-    ]
-
-
-@pytest.mark.parametrize("name, make, size", _large_instances(), ids=[i[0] for i in _large_instances()])
+@pytest.mark.parametrize("name, make, size", LARGE, ids=[i[0] for i in LARGE])
 def test_a_frame_loop_gives_the_bits_of_one_call_and_kept_frames_stay_intact(name, make, size):
     # u = h.evolve(u, tau, 1) frame by frame: the memory of a dropped frame serves a later one of
     # the same instance, never one still held.  Every frame is the state after as many steps of

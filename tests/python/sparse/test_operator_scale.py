@@ -6,10 +6,12 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from quorvane import (GeneralOperator, MassKOperator, QuorvaneError, mass_lumped_evolve, phi_action,
-                      phi_action_batched, symmetric_op_expmv_frechet)
+from quorvane import (GeneralOperator, MassKOperator, mass_lumped_evolve, phi_action, phi_action_batched,
+                      symmetric_op_expmv_frechet)
 from sparse_reference import raises, spd
 from sparse_reference import symmetric_op as op_from
+from scale_checks import (POWERS_OF_TWO, SCALES, assert_non_finite_input_refused, assert_scaled_exactly,
+                          assert_scaled_to_rounding)
 
 N = 24
 RNG = np.random.default_rng(11)
@@ -45,26 +47,21 @@ PATHS = {
 }
 
 
-@pytest.mark.parametrize("s", [1e-300, 1e-150, 1e150, 1e300])
+@pytest.mark.parametrize("s", SCALES)
 @pytest.mark.parametrize("path", list(PATHS))
 def test_scaled_data_give_scaled_results(path, s):
     # The engines run on data brought to unit size by a power of two, so the only difference
     # is the rounding of s * v (1e-16 relative), carried through a well-conditioned map.
-    evolve = PATHS[path]
-    base = evolve(V)
-    scaled = evolve(s * V)
-    assert np.all(np.isfinite(scaled))
-    assert np.linalg.norm(scaled / s - base) <= 1e-12 * np.linalg.norm(base)
+    assert_scaled_to_rounding(PATHS[path], V, s)
 
 
-@pytest.mark.parametrize("s", [2.0 ** -900, 2.0 ** 900])
+@pytest.mark.parametrize("s", POWERS_OF_TWO)
 @pytest.mark.parametrize("path", [p for p in PATHS if not p.startswith("phi_action")])
 def test_power_of_two_scales_change_no_bit(path, s):
     # The engines bring the data to the same unit-size vector for v and for s v, so the results
     # differ by the exact factor s.  (The phi actions choose their Taylor degree from max |v|
     # itself, so there a scale may change the rounding.)
-    evolve = PATHS[path]
-    np.testing.assert_array_equal(evolve(s * V), s * evolve(V))
+    assert_scaled_exactly(PATHS[path], V, s)
 
 
 # A = [[0, 1], [1, 0]] has the eigenvalue -1 on [1, -1]: exp(-tA) grows that mode by e^t.
@@ -130,7 +127,4 @@ NON_FINITE = {
 def test_non_finite_input_is_refused_as_input(path, bad):
     # Not as a convergence failure (implicit) or as an overflow (GeneralOperator).  The value
     # shown is the first non-finite one met: the input's, or one the input carried into a result.
-    v = V.copy()
-    v[5, 0] = bad
-    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\): (NaN|-?inf)$"):
-        NON_FINITE[path](v)
+    assert_non_finite_input_refused(NON_FINITE[path], V, bad)
