@@ -35,4 +35,16 @@ inline Status build_under_stopping_hook(const std::function<Status()>& build) {
   return build();
 }
 
+// The status of a builder's result (its value dropped).
+inline Status status_of(const auto& result) { return result.ok() ? ok_status() : Status(result.error()); }
+
+// The case builds without a hook, and ends with the interrupted error under a
+// hook that asks to stop.
+inline void expect_completes_and_stops_at_a_poll(const SetupCase& c) {
+  ASSERT_TRUE(c.build().ok());
+  const Status stopped = build_under_stopping_hook(c.build);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_TRUE(is_interrupted(stopped.error()));
+}
+
 }  // namespace quorvane::testing

@@ -18,7 +18,9 @@ namespace quorvane {
 namespace {
 
 using testing::build_under_stopping_hook;
+using testing::expect_completes_and_stops_at_a_poll;
 using testing::SetupCase;
+using testing::status_of;
 
 // Far more nodes than the work between two polls.
 constexpr std::uint64_t kNodes = 200000;
@@ -50,15 +52,10 @@ std::vector<EdgeTriplet<double>> path_edges() {
   return e;
 }
 
-Status status_of(const auto& result) { return result.ok() ? ok_status() : Status(result.error()); }
-
 class GraphSetup : public ::testing::TestWithParam<SetupCase> {};
 
 TEST_P(GraphSetup, CompletesWithoutAHookAndStopsAtAPollUnderAStoppingHook) {
-  ASSERT_TRUE(GetParam().build().ok());
-  const Status stopped = build_under_stopping_hook(GetParam().build);
-  ASSERT_FALSE(stopped.ok());
-  EXPECT_TRUE(is_interrupted(stopped.error()));
+  expect_completes_and_stops_at_a_poll(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -14,13 +14,12 @@
 namespace quorvane {
 namespace {
 
-using testing::build_under_stopping_hook;
+using testing::expect_completes_and_stops_at_a_poll;
 using testing::SetupCase;
+using testing::status_of;
 
 // Far more nodes than the work between two polls.
 constexpr std::size_t kNodes = 200000;
-
-Status status_of(const auto& result) { return result.ok() ? ok_status() : Status(result.error()); }
 
 Grid1D<double> line(std::size_t n) { return Grid1D<double>::create(0.0, 1.0, n).value(); }
 
@@ -34,10 +33,7 @@ GridND<2> square(std::size_t side) {
 class MultidSetup : public ::testing::TestWithParam<SetupCase> {};
 
 TEST_P(MultidSetup, CompletesWithoutAHookAndStopsAtAPollUnderAStoppingHook) {
-  ASSERT_TRUE(GetParam().build().ok());
-  const Status stopped = build_under_stopping_hook(GetParam().build);
-  ASSERT_FALSE(stopped.ok());
-  EXPECT_TRUE(is_interrupted(stopped.error()));
+  expect_completes_and_stops_at_a_poll(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -15,8 +15,9 @@
 namespace quorvane {
 namespace {
 
-using testing::build_under_stopping_hook;
+using testing::expect_completes_and_stops_at_a_poll;
 using testing::SetupCase;
+using testing::status_of;
 
 // The three-point matrix of a path of far more nodes than the work between
 // two polls.
@@ -25,15 +26,10 @@ const Laplacian<double>& path_matrix() {
   return l;
 }
 
-Status status_of(const auto& result) { return result.ok() ? ok_status() : Status(result.error()); }
-
 class OperatorSetup : public ::testing::TestWithParam<SetupCase> {};
 
 TEST_P(OperatorSetup, CompletesWithoutAHookAndStopsAtAPollUnderAStoppingHook) {
-  ASSERT_TRUE(GetParam().build().ok());
-  const Status stopped = build_under_stopping_hook(GetParam().build);
-  ASSERT_FALSE(stopped.ok());
-  EXPECT_TRUE(is_interrupted(stopped.error()));
+  expect_completes_and_stops_at_a_poll(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(
