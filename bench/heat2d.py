@@ -214,17 +214,18 @@ def dct_values(n):
     return idctn(dctn(exact(grid(n), 0.0), type=1) * decay, type=1)
 
 
-def settled_steps(error_of, ladder):
-    """The fewest steps of the ladder from which every larger one keeps the error below TOL."""
+def settled_steps(error_of, ladder, tol=TOL):
+    """The fewest steps of the ladder from which every larger one keeps the error below tol."""
     best = None
     for steps in reversed(ladder):
-        if error_of(steps) >= TOL:
+        if error_of(steps) >= tol:
             break
         best = steps
     return best
 
 
 def timed(f, reps):
+    """The best of reps calls of f, and the last call's result."""
     best = float("inf")
     for _ in range(reps):
         t0 = time.perf_counter()

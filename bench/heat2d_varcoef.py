@@ -50,9 +50,10 @@ import json
 import os
 import subprocess
 import sys
-import time
 
 import numpy as np
+
+from heat2d import settled_steps, timed
 
 WORKER = r"""
 import json, os, sys, time
@@ -333,24 +334,6 @@ def var_a_solver(n):
     return lambda steps: solver.evolve(u0, T_END / steps, steps).reshape(n, n)
 
 
-def settled(error_of, ladder, tol):
-    best = None
-    for steps in reversed(ladder):
-        if error_of(steps) >= tol:
-            break
-        best = steps
-    return best
-
-
-def timed(f, reps):
-    best = float("inf")
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        f()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
 def accuracy_table(reps):
     os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
     fx, fy = fine_flow(a_x), fine_flow(a_y)
@@ -369,10 +352,10 @@ def accuracy_table(reps):
         tol = 2.0 * floor
         ladder_v = [1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 1024, 2048]
         ladder_e = [s0 * k for k in (1, 2, 3, 4, 6, 8, 12, 16)]
-        sv = settled(err_v, ladder_v, tol)
-        se = settled(err_e, ladder_e, tol)
-        tv = timed(lambda: var_a(sv), reps) if sv else float("nan")
-        te = timed(lambda: explicit_scheme(n, se), reps) if se else float("nan")
+        sv = settled_steps(err_v, ladder_v, tol)
+        se = settled_steps(err_e, ladder_e, tol)
+        tv = timed(lambda: var_a(sv), reps)[0] if sv else float("nan")
+        te = timed(lambda: explicit_scheme(n, se), reps)[0] if se else float("nan")
         print(f"{f'{n}^2':>6} {tol:>12.2e} | {tv * 1e3:>7.2f} ms {sv or 0:>5} {err_v(sv) if sv else float('nan'):>8.1e} |"
               f" {te * 1e3:>11.2f} ms {se or 0:>5} {err_e(se) if se else float('nan'):>8.1e} | {te / tv:>6.2f}")
 
