@@ -36,13 +36,17 @@ PyResult<Ref> adjoint_fp_new(PyTypeObject* cls, const Args& args) {
   return AdjointFpClass::create(cls, core.value());
 }
 
-// positions then weights as float vectors, TypeError with one text for either.
-PyResult<std::pair<std::vector<double>, std::vector<double>>> measure_arrays(PyObject* positions, PyObject* weights) {
-  const auto refuse = [] {
+// One of the two arrays of a measure as floats, TypeError with one text for either.
+PyResult<std::vector<double>> atom_values(PyObject* values) {
+  return replace_failure(extract_f64_sequence(values), [] {
     return PendingError::type_error("positions/weights must be numpy.ndarray[float64] or sequence of floats");
-  };
-  QV_PY_ASSIGN(std::vector<double> x, replace_failure(extract_f64_sequence(positions), refuse));
-  QV_PY_ASSIGN(std::vector<double> w, replace_failure(extract_f64_sequence(weights), refuse));
+  });
+}
+
+// positions then weights as float vectors.
+PyResult<std::pair<std::vector<double>, std::vector<double>>> measure_arrays(PyObject* positions, PyObject* weights) {
+  QV_PY_ASSIGN(std::vector<double> x, atom_values(positions));
+  QV_PY_ASSIGN(std::vector<double> w, atom_values(weights));
   return std::pair{std::move(x), std::move(w)};
 }
 
@@ -83,17 +87,22 @@ constexpr Param kObservableParams[] = {{"positions"}, {"weights"}};
 constexpr ArgSpec kSecondMomentSpec{"AdjointFokkerPlanckV8", "second_moment", kObservableParams};
 constexpr ArgSpec kTotalVariationSpec{"AdjointFokkerPlanckV8", "total_variation", kObservableParams};
 
-// One observable of the measure given as arrays, under the compute fence with
-// the lock kept.  Finite input whose sum overflows is refused; non-finite
+// One observable of the measure given as arrays, an O(atoms) sum without the
+// interpreter lock.  Finite input whose sum overflows is refused; non-finite
 // input gives its non-finite sum.
 template <double (*Observable)(std::span<const DiracAtom>) noexcept>
 PyResult<Ref> adjoint_fp_observable(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<AdjointFokkerPlanck> fp, AdjointFpClass::borrow_shared(self));
-  QV_PY_ASSIGN(const auto arrays, measure_arrays(args.get(0), args.get(1)));
-  if (arrays.first.size() != arrays.second.size())
+  // Bulk arrays are held and read in the compute phase; other sequences are
+  // converted now, in argument order.
+  QV_PY_ASSIGN(HeldF64 positions, hold_f64(args.get(0), &atom_values));
+  QV_PY_ASSIGN(HeldF64 weights, hold_f64(args.get(1), &atom_values));
+  if (positions.size() != weights.size())
     return make_py_error(ReportKind::GridMismatch, "len(positions) != len(weights)");
-  QV_PY_ASSIGN(const double v, compute_holding_lock([&]() -> Result<double> {
-                 const MeasureState m = MeasureState::from_arrays(arrays.first, arrays.second);
+  QV_PY_ASSIGN(const double v, compute([&]() -> Result<double> {
+                 QV_ASSIGN_OR_RETURN(const std::vector<double> x, positions.take());
+                 QV_ASSIGN_OR_RETURN(const std::vector<double> w, weights.take());
+                 const MeasureState m = MeasureState::from_arrays(x, w);
                  const double s = Observable(m.diracs);
                  if (atoms_finite(m.diracs)) QV_TRY(check_finite_result(s));
                  return s;

@@ -297,8 +297,8 @@ PyResult<Ref> inactive_gamma_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(std::vector<double> v, float_sequence(args.get(0), kSequenceMessage));
   const std::size_t n = p->grid.n;
   if (v.size() != n) return make_py_error(ReportKind::GridMismatch, "v length does not match n_grid");
-  // A single O(n) pass on the calling thread: the lock stays held.
-  QV_PY_ASSIGN(InactiveGamma r, compute_holding_lock([&]() -> Result<InactiveGamma> {
+  // An O(n) pass: without the interpreter lock, like the steps.
+  QV_PY_ASSIGN(InactiveGamma r, compute([&]() -> Result<InactiveGamma> {
                  QV_ASSIGN_OR_RETURN(const GridFn1D<double> field, GridFn1D<double>::create(p->grid, std::move(v)));
                  InactiveGamma out{std::vector<double>(n), std::make_unique<bool[]>(n), 0};
                  QV_ASSIGN_OR_RETURN(out.count, p->core.apply_inactive_gamma_into(

@@ -117,7 +117,7 @@ PyResult<Ref> apply_transpose_body(PyObject* self, const Args& args) {
   if (v.size() != s->n())
     return make_py_error(ReportKind::GridMismatch, "v has length " + format_integer(v.size()) + ", expected n=" +
                                                        format_integer(s->n()));
-  QV_PY_ASSIGN(const std::vector<double> y, compute_holding_lock([&]() -> Result<std::vector<double>> {
+  QV_PY_ASSIGN(const std::vector<double> y, compute([&]() -> Result<std::vector<double>> {
                  std::vector<double> out = s->apply_transpose(v);
                  // A finite v must not give an overflowed product.
                  if (check_all_finite(v).ok()) QV_TRY(check_all_finite(out));

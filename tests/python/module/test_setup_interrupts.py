@@ -1,5 +1,7 @@
 """Set-up calls whose work grows with the size of their input (graph factories, Laplacian and
-operator assembly, coefficient tables) run that work with the interpreter lock released and
+operator assembly, coefficient tables), and the queries that walk a whole array given to them
+(Gamma of a value field, moments of a measure, a transposed product), run that work with the
+interpreter lock released and
 poll for Ctrl-C as the steps do: a Python thread that wakes every millisecond is never kept
 waiting for 0.1 s while the call runs, and SIGINT stops the call within half a second.  The
 arguments are converted with the lock held, so the arrays are built before the call.
@@ -205,6 +207,38 @@ def from_k_array(n):
     return (lambda: qv.ConservativeDiffusionChernoff.from_k_array(n, 0.0, 1.0, k)), n_of(n, "n")
 
 
+def inactive_gamma(n):
+    g = qv.ObstacleGammaV8(0.0, 1.0, n, level=-1.0)
+    v = np.cos(np.linspace(0.0, 1.0, n))
+
+    def check(result):
+        assert result[2] == n - 2  # v > g everywhere: every node but the two ends is defined
+
+    return (lambda: g.inactive_gamma(v)), check
+
+
+def fokker_planck_moment(n):
+    fp = qv.AdjointFokkerPlanckV8(1.0, 0.0, 0.0)
+    x = np.linspace(-1.0, 1.0, n)
+    w = np.full(n, 1.0 / n)
+
+    def check(m):
+        assert m == pytest.approx(float(np.dot(w, x * x)), rel=1e-12)
+
+    return (lambda: fp.second_moment(x, w)), check
+
+
+def apply_transpose(n):
+    op = general_operator(n)[0]()
+    v = np.ones(n)
+
+    def check(y):
+        # The rows of tridiag(-1, 2, -1) sum to 0 inside and to 1 at the two ends.
+        assert y.shape == (n,) and y[0] == 1.0 and y[n // 2] == 0.0
+
+    return (lambda: op.apply_transpose(v)), check
+
+
 # Sizes at which each call takes 0.13 to 2 s on the development machine (most of them 0.3 s or
 # more), so that one holding the lock throughout keeps the ticker waiting that long, with
 # inputs and result below 2 GB.  to_dense fills 1.96*10^8 zeros (1.6 GB) and writes 4.2*10^4
@@ -271,6 +305,9 @@ GAP_CASES = {
     "VarCoefTtEvolver": lambda: varcoef_tt(3, 10_000_000),
     "MeasureState": lambda: measure_state(20_000_000),
     "ConservativeDiffusionChernoff.from_k_array": lambda: from_k_array(40_000_000),
+    "ObstacleGammaV8.inactive_gamma": lambda: inactive_gamma(10_000_000),
+    "AdjointFokkerPlanckV8.second_moment": lambda: fokker_planck_moment(30_000_000),
+    "GeneralOperator.apply_transpose": lambda: apply_transpose(10_000_000),
 }
 
 
