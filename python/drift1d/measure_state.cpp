@@ -26,19 +26,9 @@ struct MeasureStateClass : ClassBase<MeasureStateClass, MeasureState> {
 constexpr Param kNewParams[] = {{"positions"}, {"weights"}, {"dim"}};
 constexpr ArgSpec kNewSpec{"MeasureState", "__new__", kNewParams};
 
-// Argument i held for the compute phase (hold_f64); a conversion failure is
-// the argument error naming it.
-PyResult<HeldF64> sequence_arg(const Args& args, std::size_t i) {
-  return hold_f64(args.get(i), [&](PyObject* o) -> PyResult<std::vector<double>> {
-    PyResult<std::vector<double>> v = extract_f64_sequence(o);
-    if (!v.ok()) return args.argument_error(i, std::move(v).error());
-    return v;
-  });
-}
-
 PyResult<Ref> measure_new(PyTypeObject* cls, const Args& args) {
-  QV_PY_ASSIGN(HeldF64 positions_held, sequence_arg(args, 0));
-  QV_PY_ASSIGN(HeldF64 weights_held, sequence_arg(args, 1));
+  QV_PY_ASSIGN(HeldF64 positions_held, hold_f64_arg(args, 0));
+  QV_PY_ASSIGN(HeldF64 weights_held, hold_f64_arg(args, 1));
   QV_PY_ASSIGN(const std::size_t dim, args.usize(2));
   if (dim != 1) return make_py_error(ReportKind::Unsupported, "MeasureState: dim must be 1 (compiled D)");
   if (positions_held.size() == 0 || weights_held.size() == 0)

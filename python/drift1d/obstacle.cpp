@@ -294,11 +294,12 @@ struct InactiveGamma {
 
 PyResult<Ref> inactive_gamma_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<ObstacleGammaState> p, ObstacleGammaClass::borrow_shared(self));
-  QV_PY_ASSIGN(std::vector<double> v, float_sequence(args.get(0), kSequenceMessage));
+  QV_PY_ASSIGN(HeldF64 held, hold_f64(args.get(0), [](PyObject* o) { return float_sequence(o, kSequenceMessage); }));
   const std::size_t n = p->grid.n;
-  if (v.size() != n) return make_py_error(ReportKind::GridMismatch, "v length does not match n_grid");
-  // An O(n) pass: without the interpreter lock, like the steps.
+  if (held.size() != n) return make_py_error(ReportKind::GridMismatch, "v length does not match n_grid");
+  // Reading v and an O(n) pass: without the interpreter lock, like the steps.
   QV_PY_ASSIGN(InactiveGamma r, compute([&]() -> Result<InactiveGamma> {
+                 QV_ASSIGN_OR_RETURN(std::vector<double> v, held.take());
                  QV_ASSIGN_OR_RETURN(const GridFn1D<double> field, GridFn1D<double>::create(p->grid, std::move(v)));
                  InactiveGamma out{std::vector<double>(n), std::make_unique<bool[]>(n), 0};
                  QV_ASSIGN_OR_RETURN(out.count, p->core.apply_inactive_gamma_into(

@@ -40,12 +40,14 @@ PyResult<Ref> var_coef_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(const std::string dtype_name, dtype_text(args, 3));
   QV_PY_TRY(check_rho_bar(rho_bar));
   QV_PY_ASSIGN(const Dtype dtype, parse_dtype(dtype_name));
-  QV_PY_ASSIGN(std::vector<double> a, extract_f0(args.get(1)));
+  QV_PY_ASSIGN(HeldF64 a_held, hold_f64(args.get(1), &extract_f0));
   const GraphHandle<double> graph = g.value()->graph;
-  // The checks walk a and assemble the graph's Laplacian: without the
-  // interpreter lock, stopped by Ctrl-C.  False: a holds a value that is not
-  // finite and positive.
+  // Reading a, the checks that walk it and the assembly of the graph's
+  // Laplacian: without the interpreter lock, stopped by Ctrl-C.  False: a
+  // holds a value that is not finite and positive.
+  std::vector<double> a;
   QV_PY_ASSIGN(const bool a_positive, compute([&]() -> Result<bool> {
+                 QV_ASSIGN_OR_RETURN(a, a_held.take());
                  WorkPoll poll;
                  for (const double v : a) {
                    if (!(v > 0.0) || !std::isfinite(v)) return false;

@@ -742,11 +742,30 @@ ExtentProduct extent_product(std::span<const std::size_t> extents) {
   return out;
 }
 
+namespace {
+
+// Copies `bytes` into the data of `array`, a new array no other code can see
+// yet: a large copy runs with the interpreter lock released, so a result of
+// many megabytes does not keep other threads waiting.
+void fill_new_array(PyObject* array, const void* src, std::size_t bytes) {
+  constexpr std::size_t kLockFreeCopy = std::size_t{1} << 20;
+  void* dst = PyArray_DATA(reinterpret_cast<PyArrayObject*>(array));
+  if (bytes < kLockFreeCopy) {
+    if (bytes > 0) std::memcpy(dst, src, bytes);
+    return;
+  }
+  Py_BEGIN_ALLOW_THREADS
+  std::memcpy(dst, src, bytes);
+  Py_END_ALLOW_THREADS
+}
+
+}  // namespace
+
 PyResult<Ref> new_f64_array(const double* values, std::size_t n) {
   npy_intp dims[1] = {static_cast<npy_intp>(n)};
   Ref arr = Ref::steal(PyArray_SimpleNew(1, dims, NPY_DOUBLE));
   if (!arr) return PendingError::fetch();
-  if (n > 0) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())), values, n * sizeof(double));
+  fill_new_array(arr.get(), values, n * sizeof(double));
   return arr;
 }
 
@@ -754,7 +773,7 @@ PyResult<Ref> new_f32_array(const float* values, std::size_t n) {
   npy_intp dims[1] = {static_cast<npy_intp>(n)};
   Ref arr = Ref::steal(PyArray_SimpleNew(1, dims, NPY_FLOAT32));
   if (!arr) return PendingError::fetch();
-  if (n > 0) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())), values, n * sizeof(float));
+  fill_new_array(arr.get(), values, n * sizeof(float));
   return arr;
 }
 
@@ -763,7 +782,7 @@ PyResult<Ref> new_bool_array(const bool* flags, std::size_t n) {
   npy_intp dims[1] = {static_cast<npy_intp>(n)};
   Ref arr = Ref::steal(PyArray_SimpleNew(1, dims, NPY_BOOL));
   if (!arr) return PendingError::fetch();
-  if (n > 0) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())), flags, n * sizeof(bool));
+  fill_new_array(arr.get(), flags, n * sizeof(bool));
   return arr;
 }
 

@@ -118,6 +118,16 @@ PyResult<HeldF64> hold_f64(PyObject* object, Convert&& convert) {
   return HeldF64(std::move(r).value());
 }
 
+// Argument i held by hold_f64 with extract_f64_sequence as the conversion,
+// whose failure is the argument error naming the parameter.
+inline PyResult<HeldF64> hold_f64_arg(const Args& args, std::size_t i) {
+  return hold_f64(args.get(i), [&](PyObject* o) -> PyResult<std::vector<double>> {
+    PyResult<std::vector<double>> v = extract_f64_sequence(o);
+    if (!v.ok()) return args.argument_error(i, std::move(v).error());
+    return v;
+  });
+}
+
 // The values of `held` as a PyResult (an interrupt's error converted; the
 // phase reports the interrupt itself).  Without the lock.
 inline PyResult<std::vector<double>> take_values(HeldF64& held) {

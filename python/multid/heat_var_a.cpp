@@ -234,21 +234,20 @@ PyResult<void> check_grid_array(const std::vector<double>& v, const char* name, 
 
 PyResult<Ref> with_grid_arrays_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const AxisArgs<2> in, read_axis_args<2>(args));
-  std::array<std::vector<double>, 2> a;
-  for (std::size_t k = 0; k < 2; ++k) {
-    PyResult<std::vector<double>> r = extract_f64_sequence(args.get(6 + k));
-    if (!r.ok()) return args.argument_error(6 + k, std::move(r).error());
-    a[k] = std::move(r).value();
-  }
-  const std::vector<double>& a_x = a[0];
-  const std::vector<double>& a_y = a[1];
+  // A float64 array is held and read in the compute phase; anything else is
+  // converted here, with the lock.
+  QV_PY_ASSIGN(HeldF64 a_x_held, hold_f64_arg(args, 6));
+  QV_PY_ASSIGN(HeldF64 a_y_held, hold_f64_arg(args, 7));
   QV_PY_ASSIGN(const std::string_view boundary, args.str_or(8, "reflect"));
   QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
   const ExtentProduct n = extent_product(in.n);
   QV_PY_ASSIGN(ResultMemory results, ResultMemory::create());
-  // The checks of every value and a kernel per row and per column scale with
-  // nx*ny: without the interpreter lock (Ctrl-C stops the call at its end).
+  // Reading the arrays, the checks of every value and a kernel per row and per
+  // column scale with nx*ny: without the interpreter lock (Ctrl-C stops the
+  // call at its end).
   QV_PY_ASSIGN(Heat2DVarAPayload payload, compute([&]() -> PyResult<Heat2DVarAPayload> {
+                 QV_PY_ASSIGN(const std::vector<double> a_x, take_values(a_x_held));
+                 QV_PY_ASSIGN(const std::vector<double> a_y, take_values(a_y_held));
                  QV_PY_TRY(check_grid_array(a_x, "a_x", n));
                  QV_PY_TRY(check_grid_array(a_y, "a_y", n));
                  QV_PY_ASSIGN(const auto axes, build_axes(in, policy));

@@ -113,11 +113,12 @@ constexpr ArgSpec kTransposeSpec{"GeneralOperator", "apply_transpose", kTranspos
 
 PyResult<Ref> apply_transpose_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<GeneralOperator> s, GeneralOperatorClass::borrow_shared(self));
-  QV_PY_ASSIGN(const std::vector<double> v, sequence_arg(args, 0, &extract_f64_sequence));
-  if (v.size() != s->n())
-    return make_py_error(ReportKind::GridMismatch, "v has length " + format_integer(v.size()) + ", expected n=" +
+  QV_PY_ASSIGN(HeldF64 held, hold_f64_arg(args, 0));
+  if (held.size() != s->n())
+    return make_py_error(ReportKind::GridMismatch, "v has length " + format_integer(held.size()) + ", expected n=" +
                                                        format_integer(s->n()));
   QV_PY_ASSIGN(const std::vector<double> y, compute([&]() -> Result<std::vector<double>> {
+                 QV_ASSIGN_OR_RETURN(const std::vector<double> v, held.take());
                  std::vector<double> out = s->apply_transpose(v);
                  // A finite v must not give an overflowed product.
                  if (check_all_finite(v).ok()) QV_TRY(check_all_finite(out));

@@ -83,6 +83,11 @@ def graph_heat(n, make):
     return (lambda: make(g)), check
 
 
+def var_coef_graph_heat(n):
+    a = np.ones(n)  # built before the timed call
+    return graph_heat(n, lambda g: qv.VarCoefGraphHeat(g, a, rho_bar=4.0))
+
+
 def graph_krylov(n):
     lap = qv.Laplacian.combinatorial(qv.Graph.path(n))
     return (lambda: qv.GraphKrylov(lap)), n_of(n, "n_nodes")
@@ -257,8 +262,7 @@ GAP_CASES = {
     "StrangGraph.from_cycle": lambda: strang(2_000_000, qv.StrangGraph.from_cycle, qv.Graph.cycle),
     "GraphHeat(graph)": lambda: graph_heat(10_000_000, lambda g: qv.GraphHeat(g, rho_bar=4.0)),
     "GraphHeat4th(graph)": lambda: graph_heat(10_000_000, lambda g: qv.GraphHeat4th(graph=g, rho_bar=4.0)),
-    "VarCoefGraphHeat": lambda: graph_heat(10_000_000, lambda g: qv.VarCoefGraphHeat(g, np.ones(10_000_000),
-                                                                                     rho_bar=4.0)),
+    "VarCoefGraphHeat": lambda: var_coef_graph_heat(10_000_000),
     "GraphKrylov": lambda: graph_krylov(10_000_000),
     "QuantumGraphHeat": lambda: quantum_graph_heat(1_000_000),
     "SymmetricOperator.from_csr": lambda: symmetric_operator(4_000_000),
