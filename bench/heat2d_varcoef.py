@@ -66,12 +66,13 @@ import quorvane as q
 S = cfg["steps"]
 REPS = cfg["reps"]
 
-def tau_of(spec, h):
-    if spec == "h2":
+def tau_of(choice, h):
+    """The step named by --taus: "h2", "h2/16" or a number."""
+    if choice == "h2":
         return h * h
-    if spec == "h2/16":
+    if choice == "h2/16":
         return h * h / 16.0
-    return float(spec)
+    return float(choice)
 
 def axis(n):
     return np.linspace(-np.pi, np.pi, n)
@@ -94,10 +95,10 @@ def make(kind, n):
         return q.Heat3DVarA(*([-np.pi, np.pi, n] * 3), *a), n ** 3
     raise ValueError(kind)
 
-def calls(kind, n, tau_spec, into):
+def calls(kind, n, tau_choice, into):
     obj, size = make(kind, n)
     h = 2 * np.pi / (n - 1)
-    tau = tau_of(tau_spec, h)
+    tau = tau_of(tau_choice, h)
     u0 = np.random.default_rng(0).uniform(size=size)
     if into:
         # The buffer evolves from call to call, as a caller's state does (the values stay in [0, 1]).

@@ -66,21 +66,21 @@ PyResult<Ref> build_free(PyTypeObject* cls, const WaveGridArgs& g, HeldF64& re, 
 // sampled at the nodes; psi0's values and checks, v's table and the stepper
 // each in a compute phase, in that order.
 PyResult<Ref> build_with_potential(const WaveGridArgs& g, PyObject* v, HeldF64& re, HeldF64& im) {
-  using Parts = std::pair<std::vector<double>, std::vector<double>>;
-  QV_PY_ASSIGN(Parts parts, compute([&]() -> Result<Parts> {
+  using ReIm = std::pair<std::vector<double>, std::vector<double>>;
+  QV_PY_ASSIGN(ReIm psi0, compute([&]() -> Result<ReIm> {
                  QV_ASSIGN_OR_RETURN(std::vector<double> re_values, re.take());
                  QV_ASSIGN_OR_RETURN(std::vector<double> im_values, im.take());
                  QV_TRY(check_psi0_finite(re_values, im_values));
-                 return Parts(std::move(re_values), std::move(im_values));
+                 return ReIm(std::move(re_values), std::move(im_values));
                }));
   QV_PY_ASSIGN(SharedCoeff table, extract_coeff_table(v, g.n, g.xmin, g.xmax));
   QV_PY_ASSIGN(Built built, compute([&]() -> Result<Built> {
                  QV_ASSIGN_OR_RETURN(const Grid1D<double> grid,
                                      Grid1D<double>::create(g.xmin, g.xmax, g.n, g.boundary));
-                 QV_TRY(check_wave_lengths(grid, parts.first, parts.second));
+                 QV_TRY(check_wave_lengths(grid, psi0.first, psi0.second));
                  QV_ASSIGN_OR_RETURN(std::vector<double> nodes, sample_potential(*table, grid));
-                 return SchrodingerChernoff::with_nodes(grid, std::move(nodes), std::move(parts.first),
-                                                        std::move(parts.second));
+                 return SchrodingerChernoff::with_nodes(grid, std::move(nodes), std::move(psi0.first),
+                                                        std::move(psi0.second));
                }));
   return create_instance(nullptr, std::move(built), g);
 }
