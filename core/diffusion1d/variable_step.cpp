@@ -72,8 +72,8 @@ void NodeWeights::reset(std::size_t i) {
 }
 
 void NodeWeights::sample(double p, double w) {
-  // A position the grid cannot resolve fails the node as the point rule's
-  // sample does (step_sample).
+  // A position beyond the representable grid range fails the node as the
+  // point rule's sample does (step_sample_local).
   const Grid1D<double>& g = *grid_;
   if (!error_) {
     if (Status st = check_sample_local(g, p); !st.ok()) {

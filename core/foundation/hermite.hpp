@@ -211,16 +211,8 @@ F septic_hermite_sample(const F* values, const Grid1D<F>& grid, const F& x) {
 inline double septic_hermite_sample_f64(const double* values, const Grid1D<double>& grid, double x) {
   return septic_hermite_sample_local_f64(values, grid, x - grid.xmin);
 }
-template <class F>
-F octonic_hermite_sample(const F* values, const Grid1D<F>& grid, const F& x) {
-  return octonic_hermite_sample_local(values, grid, x - grid.xmin);
-}
 inline double octonic_hermite_sample_f64(const double* values, const Grid1D<double>& grid, double x) {
   return octonic_hermite_sample_local_f64(values, grid, x - grid.xmin);
-}
-template <class F>
-F cubic_hermite_sample(const F* values, const Grid1D<F>& grid, const F& x) {
-  return cubic_hermite_sample_local(values, grid, x - grid.xmin);
 }
 inline double cubic_hermite_sample_f64(const double* values, const Grid1D<double>& grid, double x) {
   return cubic_hermite_sample_local_f64(values, grid, x - grid.xmin);

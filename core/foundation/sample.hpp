@@ -118,20 +118,16 @@ F local_node(const Grid1D<F>& grid, std::size_t i) {
   return from_count<F>(i) * grid.spacing();
 }
 
-// sample / sample_f64 behind the position check of step_range.hpp: the
-// samples a step takes, refused when their position is unrepresentable (the
-// Linear kind still fails with Unsupported without looking at x).
-template <class F>
-Result<F> step_sample(const GridFn1D<F>& f, const F& x) {
-  if (f.grid.interp.tag != InterpTag::Linear) QV_TRY(check_sample_position(f.grid, x));
-  return sample(f, x);
-}
+// sample_f64 behind the position check of step_range.hpp, for a sample at a
+// given position x (a point evaluation): refused when the position is unrepresentable (the Linear kind
+// still fails with Unsupported without looking at x).
 inline Result<double> step_sample_f64(const GridFn1D<double>& f, double x) {
   if (f.grid.interp.tag != InterpTag::Linear) QV_TRY(check_sample_position(f.grid, x));
   return sample_f64(f, x);
 }
 
-// The sample a step takes at local coordinate r, behind the same check.
+// The sample a step takes at local coordinate r, behind the same check (the
+// steps place their samples so; see the top of this file).
 template <class F>
 Result<F> step_sample_local(const GridFn1D<F>& f, const F& r) {
   if (f.grid.interp.tag != InterpTag::Linear) QV_TRY(check_sample_local(f.grid, r));

@@ -25,7 +25,7 @@
 //     distance in x of any sample from its node when it follows from the
 //     kernel's constant coefficients; none when it depends on values met node
 //     by node, or when a coefficient is invalid, which the rule reports);
-//   - every sample a step takes (step_sample, step_sample_local and
+//   - every sample a step takes (step_sample_local, step_sample_f64 and
 //     StepSampler of sample.hpp, the prepared rows of septic_rows.hpp), which
 //     catches displacements that depend on per-node coefficients.
 // A NaN position passes the sample check: it yields NaN, which the step's
