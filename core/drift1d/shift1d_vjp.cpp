@@ -144,10 +144,6 @@ Status accumulate_partials(const Grid1D<double>& grid, std::span<const double> a
 
 }  // namespace
 
-Result<SamplerRow> sampler_row(GridFn1D<double>& probe, double x) {
-  return sampler_row_local(probe, x - probe.grid.xmin);
-}
-
 Result<SamplerRow> sampler_row_local(GridFn1D<double>& probe, double r) {
   const Grid1D<double>& grid = probe.grid;
   const std::size_t n = grid.n;
@@ -187,11 +183,6 @@ Result<SamplerRow> sampler_row_local(GridFn1D<double>& probe, double r) {
     row.weight[k] = *w;
   }
   return row;
-}
-
-Result<SamplerRow> step_sampler_row(GridFn1D<double>& probe, double x) {
-  QV_TRY(check_sample_position(probe.grid, x));
-  return sampler_row(probe, x);
 }
 
 Result<SamplerRow> step_sampler_row_local(GridFn1D<double>& probe, double r) {

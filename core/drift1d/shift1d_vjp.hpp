@@ -57,27 +57,22 @@ struct SamplerRow {
   double weight[kMax];
 };
 
-// Candidates i₀ − 6 … i₀ + 7 (i₀ = ⌊(x − xmin)/dx⌋, saturated to int64; every
-// index sum saturates), folded into [0, n) by Reflect or Periodic and dropped
-// for Zero and Linear, then the end nodes 0, 1, 2, n − 1, n − 2, n − 3, each
-// listed once; each weight is the sample at x of the unit vector of its node.
-// `probe` is a grid function of n zeros on the sampling grid; it is all zeros
-// again afterwards (a length other than n is an internal fault).
-Result<SamplerRow> sampler_row(GridFn1D<double>& probe, double x);
-
-// The same row at local coordinate r = x − xmin (sample.hpp); sampler_row(probe,
-// x) is sampler_row_local(probe, x − xmin), bit for bit.
+// The row of a sample at local coordinate r = x − xmin (the form in which the
+// steps place their samples, sample.hpp).  Candidates i₀ − 6 … i₀ + 7 (i₀ =
+// ⌊r/dx⌋, saturated to int64; every index sum saturates), folded into [0, n)
+// by Reflect or Periodic and dropped for Zero and Linear, then the end nodes
+// 0, 1, 2, n − 1, n − 2, n − 3, each listed once; each weight is the sample at
+// r of the unit vector of its node.  `probe` is a grid function of n zeros on
+// the sampling grid; it is all zeros again afterwards (a length other than n
+// is an internal fault).
 Result<SamplerRow> sampler_row_local(GridFn1D<double>& probe, double r);
 
-// sampler_row for a sample a step takes: a position beyond the representable
-// grid range is refused first (step_range.hpp).
-Result<SamplerRow> step_sampler_row(GridFn1D<double>& probe, double x);
-// The same at local coordinate r, the form in which the steps give their
-// samples.
+// sampler_row_local for a sample a step takes: a position beyond the
+// representable grid range is refused first (step_range.hpp).
 Result<SamplerRow> step_sampler_row_local(GridFn1D<double>& probe, double r);
 
 // next = Fᵀλ for the step with coefficient arrays a, b, c (length n each) and
-// step τ.  next is overwritten; probe as for sampler_row, on `grid`.
+// step τ.  next is overwritten; probe as for sampler_row_local, on `grid`.
 Status shift1d_adjoint_step(const Grid1D<double>& grid, std::span<const double> a, std::span<const double> b,
                             std::span<const double> c, double tau, std::span<const double> lambda,
                             std::span<double> next, GridFn1D<double>& probe);

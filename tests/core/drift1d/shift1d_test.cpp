@@ -94,9 +94,10 @@ TEST_P(SamplerRowByPolicy, RowReproducesTheSampleAndStaysOnTheGrid) {
   std::mt19937_64 rng(11);
   GridFn1D<double> f{g, random_vector(rng, 12, -1.0, 1.0)};
   GridFn1D<double> probe{g, std::vector<double>(12, 0.0)};
-  // Inside, on a node, near both ends, beyond both ends and far beyond.
+  // Inside, on a node, near both ends, beyond both ends and far beyond (on a
+  // grid from 0 a position is its own local coordinate).
   for (double x : {0.37, 0.5, 1.0 / 11.0, 0.02, 0.98, -0.15, 1.2, -3.7, 5.1}) {
-    Result<SamplerRow> row = sampler_row(probe, x);
+    Result<SamplerRow> row = sampler_row_local(probe, x);
     ASSERT_TRUE(row.ok());
     ASSERT_LE(row->len, SamplerRow::kMax);
     double s = 0.0;
@@ -116,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(Policies, SamplerRowByPolicy, ::testing::ValuesIn(kPoli
 TEST(SamplerRow, PeriodicRowNearTheRightEndWrapsToTheLeftEnd) {
   const Grid1D<double> g = make_grid(0.0, 1.0, 20, BoundaryPolicy<double>::periodic());
   GridFn1D<double> probe{g, std::vector<double>(20, 0.0)};
-  Result<SamplerRow> row = sampler_row(probe, 0.99);
+  Result<SamplerRow> row = sampler_row_local(probe, 0.99);
   ASSERT_TRUE(row.ok());
   double left_weight = 0.0;
   for (std::size_t k = 0; k < row->len; ++k)
@@ -168,10 +169,10 @@ TEST(ShiftAdjointStep, PositionsBeyondTheIndexRangeAreHandled) {
     b[8] = -1e300;
     GridFn1D<double> probe{g, std::vector<double>(n, 0.0)};
     for (double x : {1e300, -1e300, 9.3e18, -9.3e18}) {
-      Result<SamplerRow> row = sampler_row(probe, x);
+      Result<SamplerRow> row = sampler_row_local(probe, x);
       ASSERT_TRUE(row.ok());
       for (std::size_t k = 0; k < row->len; ++k) EXPECT_LT(row->node[k], n);
-      const Result<SamplerRow> step_row = step_sampler_row(probe, x);
+      const Result<SamplerRow> step_row = step_sampler_row_local(probe, x);
       ASSERT_FALSE(step_row.ok());
       EXPECT_EQ(step_row.error().kind, ErrorKind::StepOutOfRange);
     }
