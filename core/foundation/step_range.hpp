@@ -96,27 +96,30 @@ Status check_kernel_reach(const K& kernel, double tau, double h) {
   return ok_status();
 }
 
-// One sample at local coordinate r = x − xmin on `grid`: refused when it lies
-// max_step_cells<F>() cells or more from the first node (NaN passes).
-// Decided by products only, so the common case costs no division.
+namespace step_range_detail {
+// A sample `dist` (x units, >= 0 or NaN) from the first node of `grid`:
+// refused max_step_cells<F>() cells or more from it (NaN passes).  Decided by
+// products only, so the common case costs no division.
 template <class F>
-Status check_sample_local(const Grid1D<F>& grid, const F& r) {
+Status check_sample_distance(const Grid1D<F>& grid, double dist) {
   const double span = primal(grid.xmax) - primal(grid.xmin);
   const double nm1 = static_cast<double>(grid.n - 1);
-  const double dist = std::fabs(primal(r));
   if (dist * nm1 < max_step_cells<F>() * span || std::isnan(dist)) return ok_status();
   return Err(unrepresentable_step(dist / (span / nm1)));
+}
+}  // namespace step_range_detail
+
+// One sample at local coordinate r = x − xmin on `grid`: refused when it lies
+// max_step_cells<F>() cells or more from the first node (NaN passes).
+template <class F>
+Status check_sample_local(const Grid1D<F>& grid, const F& r) {
+  return step_range_detail::check_sample_distance(grid, std::fabs(primal(r)));
 }
 
 // The same for a sample at position x.
 template <class F>
 Status check_sample_position(const Grid1D<F>& grid, const F& x) {
-  const double lo = primal(grid.xmin);
-  const double span = primal(grid.xmax) - lo;
-  const double nm1 = static_cast<double>(grid.n - 1);
-  const double dist = std::fabs(primal(x) - lo);
-  if (dist * nm1 < max_step_cells<F>() * span || std::isnan(dist)) return ok_status();
-  return Err(unrepresentable_step(dist / (span / nm1)));
+  return step_range_detail::check_sample_distance(grid, std::fabs(primal(x) - primal(grid.xmin)));
 }
 
 }  // namespace quorvane
