@@ -163,9 +163,7 @@ Status chebyshev_expmv(const Op& op, double lo, std::span<const double> src, std
   for (std::uint32_t step = 0; step < plan.substeps && status.ok(); ++step) {
     status = poll_interrupt();
     if (!status.ok()) break;
-    const int exponent = unit_exponent(v);
-    scale_by_pow2(v, -exponent);
-    scale += exponent;
+    bring_to_unit_size(v, scale);
     if (tiny) {
       // Every term k >= 1 has a zero coefficient: y = e^{-tau_s c} v, without
       // touching the operator (rho = 0 makes T_1 NaN).
@@ -293,9 +291,7 @@ Status lanczos_expmv(const Op& op, std::span<const double> src, std::span<double
   long long scale = 0;
   for (std::uint32_t step = 0; step < ch.s; ++step) {
     QV_TRY(poll_interrupt());
-    const int exponent = unit_exponent(v);
-    scale_by_pow2(v, -exponent);
-    scale += exponent;
+    bring_to_unit_size(v, scale);
     const double beta0 = krylov_norm(v);
     if (beta0 < 1e-300) {  // v = 0
       std::fill(y.begin(), y.end(), 0.0);

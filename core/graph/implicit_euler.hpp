@@ -121,9 +121,7 @@ Status implicit_euler_action(const Op& op, std::span<const double> src, std::spa
 
   for (std::uint64_t step = 0; step < n_steps; ++step) {
     QV_TRY(poll_interrupt());
-    const int exponent = unit_exponent(b);
-    scale_by_pow2(b, -exponent);
-    scale += exponent;
+    bring_to_unit_size(b, scale);
     std::vector<double> x = pool.take(n);
     std::copy(b.begin(), b.end(), x.begin());
     const double beta = detail::dot(b, b);

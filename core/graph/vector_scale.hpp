@@ -101,6 +101,14 @@ inline int unit_exponent(std::span<const float> v) { return detail::unit_exponen
 inline void scale_by_pow2(std::span<double> v, long long e) { detail::scale_by_pow2_of<double>(v, e); }
 inline void scale_by_pow2(std::span<float> v, long long e) { detail::scale_by_pow2_of<float>(v, e); }
 
+// v brought to unit size: divided by 2^unit_exponent(v), which is added to
+// `scale` (the running power of a state kept as v * 2^scale).
+inline void bring_to_unit_size(std::span<double> v, long long& scale) {
+  const int exponent = unit_exponent(v);
+  scale_by_pow2(v, -exponent);
+  scale += exponent;
+}
+
 // dst = src * 2^e (src and dst of equal length; they may be the same span).
 inline void scaled_copy(std::span<const double> src, std::span<double> dst, long long e) {
   for (std::size_t i = 0; i < src.size(); ++i) dst[i] = src[i];

@@ -151,9 +151,7 @@ Status CsrExpmvChernoff::apply_into(double tau, std::span<const double> src, std
   long long scale = 0;
   for (std::uint32_t step = 0; step < params.s; ++step) {
     QV_TRY(poll_interrupt());
-    const int exponent = unit_exponent(v.span());
-    scale_by_pow2(v.span(), -exponent);
-    scale += exponent;
+    bring_to_unit_size(v.span(), scale);
     std::copy(v.data(), v.data() + len, term.data());
     for (std::uint32_t l = 1; l <= params.m; ++l) {
       op_.matvec(term.span(), prod.span());
