@@ -13,12 +13,6 @@ ChunkPlan plan_sparse_rows(std::size_t rows, std::uint64_t entries) {
   return plan_chunks(rows, std::min(budget, by_entries), parallel_threshold());
 }
 
-std::uint64_t band_of(std::span<const std::uint64_t> row_ptr, std::span<const std::uint32_t> col_idx,
-                      std::uint64_t n_nodes) {
-  NoWorkPoll none;
-  return band_of_polled(row_ptr, col_idx, n_nodes, none).value();
-}
-
 namespace {
 
 // Assembly shared by every kind: `offdiag(u, v, w, d)` gives the value of the

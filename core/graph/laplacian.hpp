@@ -66,11 +66,8 @@ inline constexpr std::uint64_t kUnknownBand = ~std::uint64_t{0};
 ChunkPlan plan_sparse_rows(std::size_t rows, std::uint64_t entries);
 
 // The largest |i - col| over the entries of rows 0 .. n_nodes-1 (0 without
-// entries).
-std::uint64_t band_of(std::span<const std::uint64_t> row_ptr, std::span<const std::uint32_t> col_idx,
-                      std::uint64_t n_nodes);
-// The same, ticking `poll` (a WorkPoll or NoWorkPoll) with the work of every
-// row; the polled form fails only with an interrupt.
+// entries), ticking `poll` (a WorkPoll or NoWorkPoll) with the work of every
+// row; fails only with an interrupt.
 template <class Poll>
 Result<std::uint64_t> band_of_polled(std::span<const std::uint64_t> row_ptr, std::span<const std::uint32_t> col_idx,
                                      std::uint64_t n_nodes, Poll& poll) {
