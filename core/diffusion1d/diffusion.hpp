@@ -126,8 +126,8 @@ struct DiffusionChernoff {
   const char* variable_step_name() const { return "heat-2 variable coefficient"; }
   Result<NodeCoeffs> node_coefficients(double x) const;
   // Emits out.sample(local coordinate, weight) for every sample of node i's
-  // rule and
-  // out.node(a, a', a'' at the node), with the rule's arithmetic and errors.
+  // rule and out.node(a, a', a'' at the node), with the rule's arithmetic and
+  // errors.
   template <class Out>
   Status sample_weights(std::size_t i, double tau, Out& out) const;
   std::array<const void*, 3> coefficient_identity() const;
