@@ -153,6 +153,25 @@ TEST(PollInterrupt, StopIsStickyAndScopedToItsInstallation) {
   EXPECT_TRUE(other.ok());
 }
 
+// A pass of many items asks the hook only once kWorkUnitsPerPoll units of work
+// are done since its last poll, whether they come one per item or many per
+// item (the entries of a row): the hook below would stop the pass at the
+// first poll that asks it.
+TEST(WorkPoll, AsksTheHookOncePerBudgetOfWork) {
+  for (const std::uint64_t per_item : {std::uint64_t{1}, std::uint64_t{1000}}) {
+    CountingHook h{0, 1};
+    ScopedInterruptHook scope(h.hook());
+    std::this_thread::sleep_for(kInterruptPollInterval + milliseconds(10));
+    WorkPoll poll;
+    const std::uint64_t items_before_poll = (kWorkUnitsPerPoll + per_item - 1) / per_item;
+    for (std::uint64_t i = 0; i + 1 < items_before_poll; ++i) ASSERT_TRUE(poll.tick(per_item).ok()) << i;
+    EXPECT_EQ(h.calls, 0);
+    const Status s = poll.tick(per_item);
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(is_interrupted(s.error()));
+    EXPECT_EQ(h.calls, 1);
+  }
+}
 
 // A stop request as an interpreter keeps a signal: the signal handler only
 // latches a flag (an async-signal-safe store), and the check that the hook
@@ -177,26 +196,6 @@ void busy_for(std::chrono::microseconds d) {
 // stays latched for the next call, and none is ever consumed without stopping
 // a call.  The call's stage is read just before and just after raising, which
 // brackets the moment of the signal.
-// A pass of many items asks the hook only once kWorkUnitsPerPoll units of work
-// are done since its last poll, whether they come one per item or many per
-// item (the entries of a row): the hook below would stop the pass at the
-// first poll that asks it.
-TEST(WorkPoll, AsksTheHookOncePerBudgetOfWork) {
-  for (const std::uint64_t per_item : {std::uint64_t{1}, std::uint64_t{1000}}) {
-    CountingHook h{0, 1};
-    ScopedInterruptHook scope(h.hook());
-    std::this_thread::sleep_for(kInterruptPollInterval + milliseconds(10));
-    WorkPoll poll;
-    const std::uint64_t items_before_poll = (kWorkUnitsPerPoll + per_item - 1) / per_item;
-    for (std::uint64_t i = 0; i + 1 < items_before_poll; ++i) ASSERT_TRUE(poll.tick(per_item).ok()) << i;
-    EXPECT_EQ(h.calls, 0);
-    const Status s = poll.tick(per_item);
-    ASSERT_FALSE(s.ok());
-    EXPECT_TRUE(is_interrupted(s.error()));
-    EXPECT_EQ(h.calls, 1);
-  }
-}
-
 TEST(RunInterruptible, SignalsAtRandomMomentsOfACallAreNeverMissed) {
   enum Stage { kBefore = 0, kInCall = 1, kWorkDone = 2, kReturned = 3 };
   std::mt19937 rng(20260143);
