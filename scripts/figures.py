@@ -128,18 +128,12 @@ def fmt(e):
 STEP_REFUSALS = ("CflViolated", "OutOfDomain")
 
 
-def is_refusal(err, kinds=STEP_REFUSALS):
-    """True when the QuorvaneError err is of one of the kinds (its `kind`, read from the
-    message's bracketed prefix)."""
-    return err.kind in kinds
-
-
 def try_error(run, exact):
     """Max error of run() against exact, or None when the class refuses the step."""
     try:
         return float(np.max(np.abs(np.asarray(run()) - exact)))
     except quorvane.QuorvaneError as err:
-        if is_refusal(err):
+        if err.kind in STEP_REFUSALS:
             return None
         raise
 
@@ -175,7 +169,7 @@ def refused(run):
         run()
         return False
     except quorvane.QuorvaneError as err:
-        if is_refusal(err):
+        if err.kind in STEP_REFUSALS:
             return True
         raise
 
@@ -881,7 +875,7 @@ def accepts(step):
         step()
         return True
     except quorvane.QuorvaneError as err:
-        if is_refusal(err, ("CflViolated",)):
+        if err.kind == "CflViolated":
             return False
         raise
 
