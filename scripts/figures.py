@@ -1248,16 +1248,13 @@ def main():
                     help="measure only these tables (measured.md and the guide are then left as they are)")
     ap.add_argument("--timings", action="store_true", help="print the time each row takes")
     args = ap.parse_args()
-    drawn = [name for name, build in TABLES.items() if (not args.only or name in args.only) and build().plot]
-    if drawn and importlib.util.find_spec("matplotlib") is None:
+    tables = {name: build() for name, build in TABLES.items() if not args.only or name in args.only}
+    if any(table.plot for table in tables.values()) and importlib.util.find_spec("matplotlib") is None:
         raise SystemExit(install_hint("Matplotlib, which draws the plots,", "matplotlib>=3.6,<4"))
     OUT.mkdir(parents=True, exist_ok=True)
     parts, timed = [], []
-    for name, build in TABLES.items():
-        if args.only and name not in args.only:
-            continue
+    for name, table in tables.items():
         start = time.perf_counter()
-        table = build()
         rows, curves = measure(table, args.timings)
         if table.plot:
             table.plot(curves)
