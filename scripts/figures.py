@@ -59,7 +59,7 @@ STEPS = (4, 8, 16, 32, 64, 128, 256, 512, 1024)
 
 def load(path):
     """A module of the checkout by file path (the examples' exact solutions and SciPy
-    references, a reference of the tests, and the search of bench/heat1d.py serve here too)."""
+    references, references of the tests, and the search of bench/heat1d.py serve here too)."""
     import runpy
     import types
     return types.SimpleNamespace(**runpy.run_path(str(path), run_name=f"figures_{path.stem}"))
@@ -79,6 +79,7 @@ tt_point = load(ROOT / "examples" / "tensor_train.py").point
 kolmogorov_exact = load(ROOT / "examples" / "hypoelliptic.py").kolmogorov_exact
 _operators = load(ROOT / "examples" / "operators.py")
 wentzell_reference = load(ROOT / "tests" / "python" / "wentzell_reference.py").wentzell_reference
+zero_flux_heat = load(ROOT / "tests" / "python" / "heat_reference.py").zero_flux_heat
 neumann, symmetric = _operators.neumann_1d, _operators.symmetric
 
 
@@ -127,18 +128,12 @@ def fmt(e):
 STEP_REFUSALS = ("CflViolated", "OutOfDomain")
 
 
-def is_refusal(err, kinds=STEP_REFUSALS):
-    """True when the QuorvaneError err is of one of the kinds (its `kind`, read from the
-    message's bracketed prefix)."""
-    return err.kind in kinds
-
-
 def try_error(run, exact):
     """Max error of run() against exact, or None when the class refuses the step."""
     try:
         return float(np.max(np.abs(np.asarray(run()) - exact)))
     except quorvane.QuorvaneError as err:
-        if is_refusal(err):
+        if err.kind in STEP_REFUSALS:
             return None
         raise
 
@@ -174,7 +169,7 @@ def refused(run):
         run()
         return False
     except quorvane.QuorvaneError as err:
-        if is_refusal(err):
+        if err.kind in STEP_REFUSALS:
             return True
         raise
 
@@ -349,14 +344,6 @@ def mode_factor():
                  [row(name) for name in HEAT1D_KERNELS] + [Row("exact", exact)])
 
 
-def cosine_heat(u0, length, t):
-    """u(t) at the nodes for u_t = u_xx with zero flux on [0, length] from the cosine interpolant
-    of the node values u0 (DCT-I: the even extension about the end nodes, period 2 length)."""
-    from scipy.fft import dct
-    k = np.arange(len(u0))
-    return dct(dct(u0, type=1) * np.exp(-(k * np.pi / length) ** 2 * t), type=1) / (2 * (len(u0) - 1))
-
-
 ROUGH_STEPS = (100, 1000, 10**4, 10**5)
 
 
@@ -368,7 +355,7 @@ def heat1d_rough():
 
     def row(name, t):
         def measure():
-            exact = cosine_heat(u0, 1.0, t)
+            exact = zero_flux_heat(u0, t)
             errs = [try_error(lambda: ev(getattr(quorvane, name)(0.0, 1.0, n, u0), t, ns), exact)
                     for ns in ROUGH_STEPS]
             return ([fmt(np.max(np.abs(exact - exact.mean()))), Fig(np.sqrt(t / 100) / dx, ".3g")]
@@ -888,7 +875,7 @@ def accepts(step):
         step()
         return True
     except quorvane.QuorvaneError as err:
-        if is_refusal(err, ("CflViolated",)):
+        if err.kind == "CflViolated":
             return False
         raise
 
@@ -1261,16 +1248,13 @@ def main():
                     help="measure only these tables (measured.md and the guide are then left as they are)")
     ap.add_argument("--timings", action="store_true", help="print the time each row takes")
     args = ap.parse_args()
-    drawn = [name for name, build in TABLES.items() if (not args.only or name in args.only) and build().plot]
-    if drawn and importlib.util.find_spec("matplotlib") is None:
+    tables = {name: build() for name, build in TABLES.items() if not args.only or name in args.only}
+    if any(table.plot for table in tables.values()) and importlib.util.find_spec("matplotlib") is None:
         raise SystemExit(install_hint("Matplotlib, which draws the plots,", "matplotlib>=3.6,<4"))
     OUT.mkdir(parents=True, exist_ok=True)
     parts, timed = [], []
-    for name, build in TABLES.items():
-        if args.only and name not in args.only:
-            continue
+    for name, table in tables.items():
         start = time.perf_counter()
-        table = build()
         rows, curves = measure(table, args.timings)
         if table.plot:
             table.plot(curves)

@@ -1,7 +1,16 @@
-"""Independent references for the 1-D diffusion tests: exact modes, a fine-grid
-Crank-Nicolson solve of u_t = (a u_x)_x and the constant factor of the contour rule."""
+"""Independent references for the 1-D diffusion tests (and the documentation's figures): exact
+modes, the exact zero-flux heat flow of node values, a fine-grid Crank-Nicolson solve of
+u_t = (a u_x)_x and the constant factor of the contour rule."""
 import numpy as np
+from scipy.fft import dct
 from scipy.linalg import solve_banded
+
+
+def zero_flux_heat(u0, t):
+    """u(t) at the nodes for u_t = u_xx with zero flux on [0, 1] from the cosine interpolant of
+    the node values u0 (DCT-I: the even extension about the end nodes, period 2)."""
+    k = np.arange(len(u0))
+    return dct(dct(u0, type=1) * np.exp(-(k * np.pi) ** 2 * t), type=1) / (2 * (len(u0) - 1))
 
 
 def conservative_cn(a, u0, xmin, xmax, n, t, n_steps):

@@ -82,7 +82,7 @@ def markdown_tables(text):
         if line.startswith("|"):
             block.append([c.strip() for c in line.strip().strip("|").split(" | ")])
         elif block:
-            tables.append((block[0], [r for r in block[2:]]))
+            tables.append((block[0], block[2:]))
             block = []
     return tables
 

@@ -2,7 +2,7 @@
 file from rows that measure their own cells; here the rows it marks cheap are measured again
 and compared with the committed text, so that a change of behaviour (an error, an order or a
 step limit) without regenerated figures fails.  After such a change, regenerate with
-`python scripts/figures.py` and let the guide follow.
+`PYTHONPATH=build/test/py .venv/bin/python scripts/figures.py` and let the guide follow.
 
 How a re-measured cell agrees with the printed one:
 - text (a step limit, "refused", "-", a step count and the step it implies) must be equal;
@@ -31,7 +31,7 @@ FIGURES = types.SimpleNamespace(**runpy.run_path(str(ROOT / "scripts" / "figures
                                                  run_name="figures_under_test"))
 TABLES = {name: build() for name, build in FIGURES.TABLES.items()}
 COMPARED = [name for name, table in TABLES.items() if not table.timed]
-REGENERATE = "regenerate the figures with `python scripts/figures.py` (module on PYTHONPATH)"
+REGENERATE = "regenerate the figures with `PYTHONPATH=build/test/py .venv/bin/python scripts/figures.py`"
 
 
 @pytest.fixture(scope="module")

@@ -21,4 +21,3 @@ def full(state):
 def mode(n, k):
     """cos(2 pi k j / n) on the periodic grid of n points."""
     return np.cos(2.0 * np.pi * k * np.arange(n) / n)
-

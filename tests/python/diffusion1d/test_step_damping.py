@@ -4,9 +4,9 @@ sqrt(tau) is well below w, so the default 100 steps over a long time leave an O(
 steps with sqrt(tau) <= dx/2 remove it."""
 import numpy as np
 import pytest
-from scipy.fft import dct
 
 import quorvane
+from heat_reference import zero_flux_heat
 
 
 def point_rule_factor(name, r):
@@ -34,12 +34,6 @@ def test_one_step_multiplies_a_mode_by_the_rule_factor(name, r):
     s = getattr(quorvane, name)(0.0, (n - 1) * dx, n, mode, boundary="periodic")
     s.evolve((r * w) ** 2, 1)
     np.testing.assert_allclose(s.values(), point_rule_factor(name, r) * mode, rtol=0, atol=1e-6)
-
-
-def zero_flux_heat(u0, t):
-    """u(t) for u_t = u_xx on [0, 1] with zero flux from the cosine interpolant of u0."""
-    k = np.arange(len(u0))
-    return dct(dct(u0, type=1) * np.exp(-(k * np.pi) ** 2 * t), type=1) / (2 * (len(u0) - 1))
 
 
 # Uniform random values on 101 nodes of [0, 1] at t = 1, where the exact solution lies within

@@ -257,7 +257,6 @@ def test_a_long_run_at_the_bound_stays_accurate(boundary):
     assert np.max(np.abs(s.values() - exact(t))) < 1e-6
 
 
-
 @pytest.mark.parametrize("n, xmax", [(5, 1.0), (33, 10.0), (64, 1.0)])
 def test_linear_policy_carries_affine_data_exactly_along_the_drift(n, xmax):
     # Under the linear extension u = x solves u_t = u_xx + 0.5 u_x as x + t/2: the affine part

@@ -94,9 +94,9 @@ def test_a_time_axis_in_seconds_from_the_epoch():
     np.testing.assert_array_equal(runs[0].values(), runs[1].values())
 
 
-# Grids whose spacing spans 1.4 to 88 ulps of their coordinates, on which the steps used to
-# place every sample up to several cells off and grew without bound (to 5.6e27 from data of
-# size 0.64): (xmin, number of ulps from xmin to xmax, nodes).
+# Grids whose spacing spans 1.4 to 88 ulps of their coordinates, on which a sample located from
+# its coordinate would be up to several cells off and the steps would grow without bound (to
+# 5.6e27 from data of size 0.64): (xmin, number of ulps from xmin to xmax, nodes).
 FEW_ULPS = {
     "1.4ulps@1.3": (1.3, 7, 6),
     "2.75ulps@1.3": (1.3, 11, 5),
@@ -141,7 +141,8 @@ def test_a_spacing_of_a_few_ulps_steps_like_its_shift(name, grid):
 @pytest.mark.parametrize("name", SAMPLING)
 def test_a_spacing_of_two_ulps_near_the_largest_doubles(name):
     # [1e300, 1e300 (1 + 1e-15)] with 5 nodes: a spacing of 1.8 ulps.  The samples move by
-    # 0.2, 1e-285 of a cell, so the exact flow keeps u0 (the steps used to reach 5.6e27).
+    # 0.2, 1e-285 of a cell, so the exact flow keeps u0 (steps that located their samples from
+    # the coordinates would reach 5.6e27).
     lo, hi, n = 1e300, 1e300 * (1 + 1e-15), 5
     u0 = 0.64 * np.tanh(rough(n))
     runs = []
@@ -165,9 +166,8 @@ def var_a_grid(lo, hi, nx, ny):
 
 def aniso3(lo, hi, nx, ny, nz):
     m = nx * ny * nz
-    return qv.AnisotropicShiftND3(nx, ny, nz, lo, hi, lo, hi, lo, hi, np.tile([1.0, 0.1, 0.0, 0.1, 1.0, 0.0, 0.0, 0.0,
-                                                                            1.0], m),
-                                  b_values=np.tile([0.3, 0.0, 0.1], m))
+    a = np.tile([1.0, 0.1, 0.0, 0.1, 1.0, 0.0, 0.0, 0.0, 1.0], m)
+    return qv.AnisotropicShiftND3(nx, ny, nz, lo, hi, lo, hi, lo, hi, a, b_values=np.tile([0.3, 0.0, 0.1], m))
 
 
 def with_state(s, u0, t, n_steps):
@@ -176,9 +176,14 @@ def with_state(s, u0, t, n_steps):
     return s.values()
 
 
+def with_evolve(s):
+    s.evolve(1e-2, 5)
+    return s.values()
+
+
 # Multi-dimensional classes on the box [lo, lo + 1]^D, D = 2 (21 x 17 nodes) or 3 (9 x 7 x 5):
 # (dimension, run(lo, hi, shape, u0) -> result).
-NX, NY, NZ = 21, 17, 9
+NX, NY = 21, 17
 MULTI_D = {
     "Heat2D": (2, lambda lo, hi, s, u: qv.Heat2D(lo, hi, s[0], lo, hi, s[1]).evolve(u, 1e-3, 3)),
     "Heat3D": (3, lambda lo, hi, s, u: qv.Heat3D(lo, hi, s[0], lo, hi, s[1], lo, hi, s[2]).evolve(u, 1e-3, 3)),
@@ -209,11 +214,6 @@ MULTI_D = {
     "Kolmogorov (x axis)": (2, lambda lo, hi, s, u: with_evolve(qv.HypoellipticChernoffKolmogorov(
         lo, hi, s[0], -1.0, 1.0, s[1], u))),
 }
-
-
-def with_evolve(s):
-    s.evolve(1e-2, 5)
-    return s.values()
 
 
 @pytest.mark.parametrize("name", MULTI_D)

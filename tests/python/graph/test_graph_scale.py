@@ -49,4 +49,3 @@ def test_scaled_data_give_scaled_results(path, s):
     # A step whose products overflow runs again on the data brought to unit size by a power of
     # two (the Krylov engines do so in every sub-step): what remains is the rounding of s * f.
     assert_scaled_to_rounding(PATHS[path], F, s)
-

@@ -76,7 +76,6 @@ def test_refusals_print_extreme_numbers_in_exponent_form(call, kind, shown):
     assert max(len(run) for run in re.findall(r"\d+", message)) <= 17
 
 
-
 def test_a_size_beyond_memory_prints_its_bytes_in_exponent_form():
     # 2^31 nodes at edge probability 1/2 need 2^64 bytes or more: refused before any allocation.
     with pytest.raises(MemoryError) as e:

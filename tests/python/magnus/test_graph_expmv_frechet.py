@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 import scipy.linalg as sl
 
-from quorvane import Graph, GraphKrylov, Laplacian, QuorvaneError, graph_expmv_frechet
+from quorvane import Graph, GraphKrylov, Laplacian, graph_expmv_frechet
 from edge_reference import dense_laplacian
 from magnus_reference import raises
 

@@ -12,7 +12,7 @@ import scipy.sparse as sp
 
 from ctrl_c import assert_prompt_interrupt
 from magnus_reference import (C1, C2, C6, Recorder, raises, reference, ring_csr, ring_graph, ring_laplacian,
-                              ring_weights, taylor_power)
+                              taylor_power)
 from quorvane import Graph, GraphPath, Laplacian, MagnusGraphHeat, MagnusGraphHeat6, QuorvaneError
 
 # (class, Taylor degree, node fractions of a step, name of its core kernel)

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import scipy.linalg as sl
 
-from quorvane import GraphKrylov, Laplacian, MassKOperator, QuorvaneError, mass_lumped_evolve
+from quorvane import GraphKrylov, Laplacian, MassKOperator, mass_lumped_evolve
 from sparse_reference import raises
 from sparse_reference import symmetric_op as op_from
 
@@ -171,4 +171,3 @@ def test_times_beyond_the_sub_step_range_are_refused(name, path, t_rho):
     raises("OutOfDomain",
            f"GraphKrylovChernoff: t * rho_bar too large for the {path} path (more than 4294967295 sub-steps)",
            e.evolve, t, v, 1e-10, path)
-

@@ -5,7 +5,7 @@ import pytest
 import scipy.linalg as sl
 import scipy.sparse as sp
 
-from quorvane import QuorvaneError, symmetric_op_expmv_frechet
+from quorvane import symmetric_op_expmv_frechet
 from sparse_reference import raises
 from sparse_reference import spd as sparse_spd
 from sparse_reference import symmetric_op as op_from

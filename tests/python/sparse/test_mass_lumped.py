@@ -2,7 +2,6 @@
 import numpy as np
 import pytest
 import scipy.linalg as sl
-import scipy.sparse as sp
 
 from quorvane import SymmetricOperator, mass_lumped_evolve
 from sparse_reference import raises, spd
