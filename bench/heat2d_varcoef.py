@@ -182,24 +182,36 @@ def throughput_cases(taus):
     return cases
 
 
-def throughput_table(taus, steps, reps, baseline):
+def throughput_rows(taus, steps, reps, pythonpath=None):
+    """[(class, grid, tau, seconds per node-step, multiple of the constant class)] on one core."""
     cases = throughput_cases(taus)
-    builds = [("this build", None)] + ([("baseline", baseline)] if baseline else [])
-    results = {name: run_worker(cases, steps, reps, path) for name, path in builds}
+    r = run_worker(cases, steps, reps, pythonpath)
+    rows = []
+    for k, (kind, n, tau, _) in enumerate(cases):
+        const = k - [c for c in cases[: k + 1] if c[1] == n and c[2] == tau].index(cases[k])
+        t = marginal(r[k], steps) / r[k]["size"]
+        rows.append((kind, grid_text(kind, n), tau, t, t / (marginal(r[const], steps) / r[const]["size"])))
+    return rows
+
+
+def grid_text(kind, n):
+    return f"{n}^{3 if kind.startswith('Heat3D') else 2}"
+
+
+def builds_of(baseline):
+    return [("this build", None)] + ([("baseline", baseline)] if baseline else [])
+
+
+def throughput_table(taus, steps, reps, baseline):
+    builds = builds_of(baseline)
+    results = [throughput_rows(taus, steps, reps, path) for _, path in builds]
     print(f"time per node-step on one core (marginal step of a {steps}-step call, best of {reps} rounds);"
           f" 'x const' = multiple of Heat2D / Heat3D on the same grid and tau")
     head = "".join(f" | {name + ' ns':>14} {'x const':>8}" for name, _ in builds)
     print(f"{'class':>17} {'grid':>7} {'tau':>6}{head}")
-    for k, (kind, n, tau, _) in enumerate(cases):
-        const = k - [c for c in cases[: k + 1] if c[1] == n and c[2] == tau].index(cases[k])
-        row = ""
-        for name, _ in builds:
-            r = results[name]
-            t = marginal(r[k], steps) / r[k]["size"]
-            c = marginal(r[const], steps) / r[const]["size"]
-            row += f" | {t * 1e9:>14.2f} {t / c:>8.2f}"
-        dim = 3 if kind.startswith("Heat3D") else 2
-        print(f"{kind:>17} {f'{n}^{dim}':>7} {tau:>6}{row}")
+    for k, (kind, grid, tau, _, _) in enumerate(results[0]):
+        row = "".join(f" | {r[k][3] * 1e9:>14.2f} {r[k][4]:>8.2f}" for r in results)
+        print(f"{kind:>17} {grid:>7} {tau:>6}{row}")
 
 
 TAX_CASES = [["Heat2D", 1024, "h2", False], ["Heat2D", 1024, "h2", True], ["Heat2D", 2048, "h2", False],
@@ -208,24 +220,33 @@ TAX_CASES = [["Heat2D", 1024, "h2", False], ["Heat2D", 1024, "h2", True], ["Heat
              ["with_grid_arrays", 1024, "h2", False], ["Heat3DVarA", 100, "h2", False]]
 
 
+def where_text(pinned):
+    return "one core" if pinned else f"all threads ({len(os.sched_getaffinity(0))} CPUs)"
+
+
+def tax_rows(steps, reps, pinned, across=False, pythonpath=None):
+    """[(class, method, grid, seconds of a one-step call, marginal step, ratio)] for TAX_CASES."""
+    results = run_worker(TAX_CASES, steps, reps, pythonpath, pinned, by_case=not across)
+    rows = []
+    for (kind, n, _, into), r in zip(TAX_CASES, results):
+        m = marginal(r, steps)
+        rows.append((kind, "evolve_into" if into else "evolve", grid_text(kind, n), r["one"], m,
+                     r["one"] / m if m > 0 else float("inf")))
+    return rows
+
+
 def tax_table(steps, reps, baseline, across):
-    builds = [("this build", None)] + ([("baseline", baseline)] if baseline else [])
-    for pinned, where in ((True, "one core"), (False, f"all threads ({len(os.sched_getaffinity(0))} CPUs)")):
-        results = {name: run_worker(TAX_CASES, steps, reps, path, pinned, by_case=not across)
-                   for name, path in builds}
+    builds = builds_of(baseline)
+    for pinned in (True, False):
+        results = [tax_rows(steps, reps, pinned, across, path) for _, path in builds]
         turns = "every round taking the cases in turn" if across else "the two taking turns"
-        print(f"per-call tax on {where} (tau = h^2): a one-step call against the marginal step of a"
+        print(f"per-call tax on {where_text(pinned)} (tau = h^2): a one-step call against the marginal step of a"
               f" {steps}-step call, {turns}, best of {reps} rounds")
         head = "".join(f" | {name + ' 1 step':>18} {'marginal':>9} {'ratio':>6}" for name, _ in builds)
         print(f"{'class':>17} {'method':>11} {'grid':>7}{head}")
-        for k, (kind, n, _, into) in enumerate(TAX_CASES):
-            row = ""
-            for name, _ in builds:
-                r = results[name][k]
-                m = marginal(r, steps)
-                row += f" | {r['one'] * 1e3:>15.2f} ms {m * 1e3:>6.2f} ms {r['one'] / m if m > 0 else float('inf'):>6.2f}"
-            dim = 3 if kind.startswith("Heat3D") else 2
-            print(f"{kind:>17} {'evolve_into' if into else 'evolve':>11} {f'{n}^{dim}':>7}{row}")
+        for k, (kind, method, grid, *_) in enumerate(results[0]):
+            row = "".join(f" | {r[k][3] * 1e3:>15.2f} ms {r[k][4] * 1e3:>6.2f} ms {r[k][5]:>6.2f}" for r in results)
+            print(f"{kind:>17} {method:>11} {grid:>7}{row}")
         print()
 
 
@@ -233,25 +254,32 @@ BUDGET_CASES = [["Heat2D", 2048, "h2", False], ["with_grid_arrays", 2048, "h2", 
                 ["Heat2D", 1024, "h2", False], ["with_grid_arrays", 1024, "h2", False]]
 
 
+def budget_rows(counts, reps, pinned, pythonpath=None):
+    """[(class, grid, k, seconds per node-step in calls of k steps, multiple of Heat2D's)]."""
+    results = run_worker(BUDGET_CASES, 0, reps, pythonpath, pinned, counts)
+    rows = []
+    for c in range(0, len(BUDGET_CASES), 2):
+        n = BUDGET_CASES[c][1]
+        for j, m in enumerate(counts):
+            const = results[c]["calls"][j] / (m * results[c]["size"])
+            for k, kind in ((c, "Heat2D"), (c + 1, "with_grid_arrays")):
+                t = results[k]["calls"][j] / (m * results[k]["size"])
+                rows.append((kind, f"{n}^2", m, t, t / const))
+    return rows
+
+
 def budget_table(counts, reps, baseline):
-    builds = [("this build", None)] + ([("baseline", baseline)] if baseline else [])
-    for pinned, where in ((True, "one core"), (False, f"all threads ({len(os.sched_getaffinity(0))} CPUs)")):
-        results = {name: run_worker(BUDGET_CASES, 0, reps, path, pinned, counts) for name, path in builds}
-        print(f"with_grid_arrays beyond the kept budget (2048^2) and within it (1024^2), {where}, tau = h^2:"
-              f" time per node-step of calls of k steps, best of {reps};"
+    builds = builds_of(baseline)
+    for pinned in (True, False):
+        results = [budget_rows(counts, reps, pinned, path) for _, path in builds]
+        print(f"with_grid_arrays beyond the kept budget (2048^2) and within it (1024^2), {where_text(pinned)},"
+              f" tau = h^2: time per node-step of calls of k steps, best of {reps};"
               f" 'x Heat2D' = multiple of Heat2D's calls of k steps")
         head = "".join(f" | {name + ' ns':>14} {'x Heat2D':>8}" for name, _ in builds)
         print(f"{'class':>17} {'grid':>7} {'k':>3}{head}")
-        for c in range(0, len(BUDGET_CASES), 2):
-            n = BUDGET_CASES[c][1]
-            for j, m in enumerate(counts):
-                for k, kind in ((c, "Heat2D"), (c + 1, "with_grid_arrays")):
-                    row = ""
-                    for name, _ in builds:
-                        r, const = results[name][k], results[name][c]
-                        t = r["calls"][j] / (m * r["size"])
-                        row += f" | {t * 1e9:>14.2f} {t / (const['calls'][j] / (m * const['size'])):>8.2f}"
-                    print(f"{kind:>17} {f'{n}^2':>7} {m:>3}{row}")
+        for k, (kind, grid, m, _, _) in enumerate(results[0]):
+            row = "".join(f" | {r[k][3] * 1e9:>14.2f} {r[k][4]:>8.2f}" for r in results)
+            print(f"{kind:>17} {grid:>7} {m:>3}{row}")
         print()
 
 
@@ -259,6 +287,7 @@ def budget_table(counts, reps, baseline):
 
 T_END = 0.1
 FINE = 4097
+ACCURACY_GRIDS = (64, 128)
 
 
 def a_x(x):
@@ -335,14 +364,21 @@ def var_a_solver(n):
     return lambda steps: solver.evolve(u0, T_END / steps, steps).reshape(n, n)
 
 
-def accuracy_table(reps):
-    os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+def accuracy_rows(reps):
+    """[(grid, stated error, Heat2DVarA seconds, steps, error, NumPy seconds, steps, error)] on one core
+    (this process runs pinned to one CPU meanwhile)."""
+    cpus = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(cpus)})
+    try:
+        return accuracy_rows_here(reps)
+    finally:
+        os.sched_setaffinity(0, cpus)
+
+
+def accuracy_rows_here(reps):
     fx, fy = fine_flow(a_x), fine_flow(a_y)
-    print(f"time to a stated error on the same grid, one core: u_t = a_x(x) u_xx + a_y(y) u_yy on [-pi, pi]^2,"
-          f" t = {T_END}, reflect; best of {reps}")
-    print(f"{'grid':>6} {'stated error':>12} | {'Heat2DVarA':>10} {'steps':>5} {'error':>8} |"
-          f" {'NumPy explicit':>14} {'steps':>5} {'error':>8} | {'ratio':>6}")
-    for n in (64, 128):
+    rows = []
+    for n in ACCURACY_GRIDS:
         x = np.linspace(-np.pi, np.pi, n)
         want = fy(x)[:, None] * fx(x)[None, :]
         var_a = var_a_solver(n)
@@ -357,8 +393,20 @@ def accuracy_table(reps):
         se = settled_steps(err_e, ladder_e, tol)
         tv = timed(lambda: var_a(sv), reps)[0] if sv else float("nan")
         te = timed(lambda: explicit_scheme(n, se), reps)[0] if se else float("nan")
-        print(f"{f'{n}^2':>6} {tol:>12.2e} | {tv * 1e3:>7.2f} ms {sv or 0:>5} {err_v(sv) if sv else float('nan'):>8.1e} |"
-              f" {te * 1e3:>11.2f} ms {se or 0:>5} {err_e(se) if se else float('nan'):>8.1e} | {te / tv:>6.2f}")
+        rows.append((f"{n}^2", tol, tv, sv, err_v(sv) if sv else float("nan"),
+                     te, se, err_e(se) if se else float("nan")))
+    return rows
+
+
+def accuracy_table(reps):
+    rows = accuracy_rows(reps)
+    print(f"time to a stated error on the same grid, one core: u_t = a_x(x) u_xx + a_y(y) u_yy on [-pi, pi]^2,"
+          f" t = {T_END}, reflect; best of {reps}")
+    print(f"{'grid':>6} {'stated error':>12} | {'Heat2DVarA':>10} {'steps':>5} {'error':>8} |"
+          f" {'NumPy explicit':>14} {'steps':>5} {'error':>8} | {'ratio':>6}")
+    for grid, tol, tv, sv, ev, te, se, ee in rows:
+        print(f"{grid:>6} {tol:>12.2e} | {tv * 1e3:>7.2f} ms {sv or 0:>5} {ev:>8.1e} |"
+              f" {te * 1e3:>11.2f} ms {se or 0:>5} {ee:>8.1e} | {te / tv:>6.2f}")
 
 
 def main():

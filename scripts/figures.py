@@ -62,7 +62,13 @@ def load(path):
     references, references of the tests, and the search of bench/heat1d.py serve here too)."""
     import runpy
     import types
-    return types.SimpleNamespace(**runpy.run_path(str(path), run_name=f"figures_{path.stem}"))
+    # The module imports its neighbours (bench/heat2d_varcoef.py imports bench/heat2d.py) as it
+    # does when run as a script.
+    sys.path.insert(0, str(path.parent))
+    try:
+        return types.SimpleNamespace(**runpy.run_path(str(path), run_name=f"figures_{path.stem}"))
+    finally:
+        sys.path.remove(str(path.parent))
 
 
 def quietly(fn, *args):
@@ -1100,6 +1106,108 @@ def speed_heat1d():
                  [row(tol, *m) for tol in (1e-6, 1e-8) for m in methods], timed=True)
 
 
+# The variable-coefficient tables of bench/heat2d_varcoef.py: timings in pinned worker processes,
+# tau = h^2, calls of 11 steps, best of 3.
+VARCOEF_STEPS, VARCOEF_REPS = 11, 3
+
+
+@once
+def varcoef_bench():
+    return load(ROOT / "bench" / "heat2d_varcoef.py")
+
+
+def varcoef_label(kind):
+    return "`Heat2DVarA.with_grid_arrays`" if kind == "with_grid_arrays" else f"`{kind}`"
+
+
+def load_text():
+    return f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores"
+
+
+def speed_varcoef():
+    """Time per node-step of the variable-coefficient classes against the constant ones."""
+    bench = varcoef_bench()
+    cases = bench.throughput_cases(["h2"])
+    rows = once(lambda: bench.throughput_rows(["h2"], VARCOEF_STEPS, VARCOEF_REPS))
+
+    def row(k):
+        def measure():
+            _, _, _, t, ratio = rows()[k]
+            return [f"{t * 1e9:.1f} ns", f"{ratio:.2f}"], {}
+        kind, n = cases[k][:2]
+        return Row(f"{varcoef_label(kind)}, {bench.grid_text(kind, n)}", measure, cheap=False)
+    return Table("Variable coefficients on 2-D and 3-D grids, one core: time per node-step of "
+                 f"bench/heat2d_varcoef.py (tau = h^2, marginal step of a call of {VARCOEF_STEPS} steps, best of "
+                 f"{VARCOEF_REPS}; {load_text()})",
+                 ["class, grid", "time per node-step", "× `Heat2D` / `Heat3D`"],
+                 [row(k) for k in range(len(cases))], timed=True)
+
+
+def speed_call_tax():
+    """A one-step call against the marginal step of a longer call."""
+    bench = varcoef_bench()
+    runs = {pinned: once(lambda pinned=pinned: bench.tax_rows(VARCOEF_STEPS, VARCOEF_REPS, pinned))
+            for pinned in (True, False)}
+
+    def row(k):
+        def measure():
+            cells = []
+            for pinned in (True, False):
+                _, _, _, one, marginal, ratio = runs[pinned]()[k]
+                cells += [f"{one * 1e3:.1f} ms", f"{marginal * 1e3:.1f} ms", f"{ratio:.2f}"]
+            return cells, {}
+        kind, n, _, into = bench.TAX_CASES[k]
+        name = "`Heat2DVarA.with_grid_arrays` `evolve`" if kind == "with_grid_arrays" else \
+            f"`{kind}.{'evolve_into' if into else 'evolve'}`"
+        return Row(f"{name}, {bench.grid_text(kind, n)}", measure, cheap=False)
+    return Table(f"One call of one step against the marginal step of a call of {VARCOEF_STEPS} steps (tau = h^2, "
+                 f"the two taking turns, best of {VARCOEF_REPS}; {load_text()})",
+                 ["call, grid", "one core: one step", "marginal step", "ratio",
+                  "all threads: one step", "marginal step", "ratio"],
+                 [row(k) for k in range(len(bench.TAX_CASES))], timed=True)
+
+
+def speed_table_budget():
+    """with_grid_arrays with tables built per call against tables kept by the instance."""
+    bench = varcoef_bench()
+    counts = [1, 10, 40]
+    runs = {pinned: once(lambda pinned=pinned: bench.budget_rows(counts, 1, pinned)) for pinned in (True, False)}
+
+    def row(k):
+        def measure():
+            cells = []
+            for pinned in (True, False):
+                _, _, _, t, ratio = runs[pinned]()[k]
+                cells += [f"{t * 1e9:.1f} ns", f"{ratio:.1f}"]
+            return cells, {}
+        # Rows of budget_rows alternate Heat2D and with_grid_arrays; the table shows the latter.
+        grid = "2048^2, tables built per call" if k < 2 * len(counts) else "1024^2, tables kept"
+        return Row(f"{grid}, k = {counts[(k // 2) % len(counts)]}", measure, cheap=False)
+    return Table("`Heat2DVarA.with_grid_arrays` beyond the tables an instance keeps (2048^2) and within them "
+                 "(1024^2): time per node-step of calls of k steps (tau = h^2, best of 1; "
+                 f"{load_text()})", ["grid, k", "one core", "× `Heat2D`", "all threads", "× `Heat2D`"],
+                 [row(k) for k in range(1, 4 * len(counts), 2)], timed=True)
+
+
+def speed_varcoef_numpy():
+    """Heat2DVarA against a NumPy explicit scheme at equal error."""
+    bench = varcoef_bench()
+    rows = once(lambda: bench.accuracy_rows(VARCOEF_REPS))
+
+    def row(k):
+        def measure():
+            grid, tol, tv, sv, ev, te, se, ee = rows()[k]
+            if k == len(rows()) - 1:
+                SPEED_BARS.append((f"Heat2DVarA {grid}\nvs NumPy explicit", te / tv))
+            return [f"{tol:.1e}", f"{tv * 1e3:.2f} ms", str(sv), fmt(ev), f"{te * 1e3:.2f} ms", str(se), fmt(ee),
+                    f"{te / tv:.1f}"], {}
+        return Row(f"{bench.ACCURACY_GRIDS[k]}^2", measure, cheap=False)
+    return Table(f"`Heat2DVarA` against a NumPy forward-Euler five-point scheme at a stated error (t = "
+                 f"{bench.T_END}, one core, best of {VARCOEF_REPS}; {load_text()})",
+                 ["grid", "stated error", "`Heat2DVarA`", "steps", "error", "NumPy explicit", "steps", "error",
+                  "NumPy / `Heat2DVarA`"], [row(k) for k in range(len(bench.ACCURACY_GRIDS))], timed=True)
+
+
 def speed():
     t = 2.0
     side = 128
@@ -1179,7 +1287,8 @@ TABLES = {"heat1d": heat1d, "mode_factor": mode_factor, "heat1d_rough": heat1d_r
           "graphs": graphs, "operators": operators, "magnus": magnus, "tensor_train": tensor_train,
           "tt_coupled": tt_coupled, "hypoelliptic": hypoelliptic, "schrodinger": schrodinger,
           "schrodinger_step": schrodinger_step, "resolvent": resolvent, "step_limits": step_limits,
-          "speed_heat1d": speed_heat1d, "speed": speed}
+          "speed_heat1d": speed_heat1d, "speed_varcoef": speed_varcoef, "speed_call_tax": speed_call_tax,
+          "speed_table_budget": speed_table_budget, "speed_varcoef_numpy": speed_varcoef_numpy, "speed": speed}
 
 
 def measure(table, timings=False):
