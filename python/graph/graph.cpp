@@ -63,9 +63,8 @@ PyResult<EdgesArg> edges_arg(PyObject* edges) {
     arg.held.emplace(std::move(*a));
     return arg;
   }
-  QV_PY_ASSIGN(arg.flat, replace_failure(extract_f64_sequence(edges), [] {
-                 return PendingError::type_error("edges must be a float64 array: shape (M, 3) or flat 1-D of length 3*M");
-               }));
+  QV_PY_ASSIGN(arg.flat, f64_sequence_or_type_error(
+                             edges, "edges must be a float64 array: shape (M, 3) or flat 1-D of length 3*M"));
   if (arg.flat.size() % 3 != 0)
     return make_py_error(ReportKind::OutOfDomain, "edges flat array length must be divisible by 3");
   return arg;
