@@ -144,9 +144,7 @@ struct ObstacleChernoffTraits {
     const auto convert = [](PyObject* o) { return f64_sequence_or_type_error(o, kSequenceMessage); };
     QV_PY_ASSIGN(GridFn1D<double> state,
                  compute_with_values(args.get(3), convert, [&](std::vector<double> u0) -> PyResult<GridFn1D<double>> {
-                   for (double v : u0)
-                     if (!std::isfinite(v))
-                       return core_error_to_py(CoreError::domain_violation("u0 contains NaN or Inf", v));
+                   QV_PY_TRY(check_u0_finite(u0));
                    if (!std::isfinite(a) || !(a > 0.0))
                      return make_py_error(ReportKind::OutOfDomain, "a must be finite and > 0");
                    if (!std::isfinite(b)) return make_py_error(ReportKind::OutOfDomain, "b must be finite");
