@@ -274,14 +274,6 @@ class F64Array2D {
   std::size_t rows() const noexcept { return static_cast<std::size_t>(PyArray_DIM(array(), 0)); }
   std::size_t cols() const noexcept { return static_cast<std::size_t>(PyArray_DIM(array(), 1)); }
   Py_ssize_t stride(int axis) const noexcept { return PyArray_STRIDE(array(), axis); }
-  double at(std::size_t i, std::size_t j) const noexcept {
-    double v;
-    std::memcpy(&v,
-                static_cast<const char*>(PyArray_DATA(array())) + static_cast<Py_ssize_t>(i) * stride(0) +
-                    static_cast<Py_ssize_t>(j) * stride(1),
-                sizeof(double));
-    return v;
-  }
 
  private:
   Ref array_;
