@@ -176,16 +176,14 @@ PyResult<Ref> with_a_function_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const double bound, args.f64(6));
   QV_PY_ASSIGN(const std::string_view boundary, args.str_or(8, "reflect"));
   QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
-  QV_PY_ASSIGN(HeldF64 u0, hold_f64(args.get(7), &extract_u0));
   auto slot = std::make_shared<CallbackErrorSlot>();
   HeldCallables callables;
   auto wrap = [&](std::size_t i) { return callables.wrap(args.get(i), slot); };
   SharedCoeff a = wrap(3), a_prime = wrap(4), a_double_prime = wrap(5);
   // The closures live on in `callables`, so none is released in the phase.
-  QV_PY_ASSIGN(Heat1DPayload p, compute([&]() -> PyResult<Heat1DPayload> {
-                 QV_PY_ASSIGN(std::vector<double> values, take_values(u0));
-                 return state_payload(build_varcoef_diffusion_state(g.n, std::move(values), policy, g.xmin, g.xmax,
-                                                                    bound, std::move(a), std::move(a_prime),
+  QV_PY_ASSIGN(Heat1DPayload p, with_u0(args, 7, [&](std::vector<double> u0) {
+                 return state_payload(build_varcoef_diffusion_state(g.n, std::move(u0), policy, g.xmin, g.xmax, bound,
+                                                                    std::move(a), std::move(a_prime),
                                                                     std::move(a_double_prime)),
                                       Heat1DExtra{}, slot);
                }));

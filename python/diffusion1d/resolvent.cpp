@@ -19,6 +19,7 @@
 #include "module/convert.hpp"
 #include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
+#include "module/state_args.hpp"
 #include "module/state_docs.hpp"
 
 namespace quorvane::py {
@@ -41,8 +42,7 @@ struct ResolventInputs {
 PyResult<ResolventInputs> resolvent_inputs(const Args& args) {
   QV_PY_ASSIGN(const double lambda, args.f64(0));
   QV_PY_ASSIGN(std::vector<double> g, extract_u0(args.get(1)));
-  for (const double v : g)
-    if (!std::isfinite(v)) return core_error_to_py(CoreError::domain_violation("u0 contains NaN or Inf", v));
+  QV_PY_TRY(check_u0_finite(g));
   return ResolventInputs{lambda, std::move(g)};
 }
 

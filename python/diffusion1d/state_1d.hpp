@@ -131,13 +131,11 @@ auto with_u0(const Args& args, std::size_t index, Make&& make) {
   return compute_with_values(args.get(index), &extract_u0, std::forward<Make>(make));
 }
 
-// The values of the u0 argument at `index` (extract_u0), refused with
-// DomainViolation "u0 contains NaN or Inf" at the first non-finite one; the
-// copy and the scan as a compute phase.
+// The values of the u0 argument at `index` (extract_u0), refused by
+// check_u0_finite; the copy and the scan as a compute phase.
 inline PyResult<std::vector<double>> finite_u0(const Args& args, std::size_t index) {
   return with_u0(args, index, [](std::vector<double> u0) -> PyResult<std::vector<double>> {
-    for (double v : u0)
-      if (!std::isfinite(v)) return core_error_to_py(CoreError::domain_violation("u0 contains NaN or Inf", v));
+    QV_PY_TRY(check_u0_finite(u0));
     return u0;
   });
 }

@@ -36,17 +36,10 @@ struct AdaptivePiClass : ClassBase<AdaptivePiClass, AdaptivePiState> {
 PyResult<GridFn1D<double>> adaptive_state(double xmin, double xmax, std::size_t n, PyObject* u0_arg,
                                           std::string_view boundary) {
   QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
-  const auto convert = [](PyObject* o) {
-    return replace_failure(extract_f64_sequence(o), [] {
-      return make_py_error(ReportKind::GridMismatch, "u0 must be numpy.ndarray[float64]");
-    });
-  };
-  return compute_with_values(u0_arg, convert, [&](std::vector<double> u0) -> PyResult<GridFn1D<double>> {
-    Result<Grid1D<double>> grid = Grid1D<double>::create(xmin, xmax, n, policy);
-    if (!grid.ok()) return core_error_to_py(grid.error());
-    Result<GridFn1D<double>> state = GridFn1D<double>::create(*grid, std::move(u0));
-    if (!state.ok()) return core_error_to_py(state.error());
-    return std::move(state).value();
+  const auto convert = [](PyObject* o) { return f64_sequence_or_mismatch(o, "u0 must be numpy.ndarray[float64]"); };
+  return compute_with_values(u0_arg, convert, [&](std::vector<double> u0) -> Result<GridFn1D<double>> {
+    QV_ASSIGN_OR_RETURN(const Grid1D<double> grid, Grid1D<double>::create(xmin, xmax, n, policy));
+    return GridFn1D<double>::create(grid, std::move(u0));
   });
 }
 

@@ -1,6 +1,6 @@
 // AdjointFokkerPlanckV8: the four-child adjoint push of a Dirac measure given
-// as two float arrays.  step releases the interpreter lock for the push; the
-// observables keep it.
+// as two float arrays.  step and the observables read the arrays and run the
+// push or the sum with the interpreter lock released.
 #include <cmath>
 #include <string>
 #include <utility>
@@ -36,18 +36,20 @@ PyResult<Ref> adjoint_fp_new(PyTypeObject* cls, const Args& args) {
   return AdjointFpClass::create(cls, core.value());
 }
 
-// One of the two arrays of a measure as floats, TypeError with one text for either.
-PyResult<std::vector<double>> atom_values(PyObject* values) {
-  return replace_failure(extract_f64_sequence(values), [] {
-    return PendingError::type_error("positions/weights must be numpy.ndarray[float64] or sequence of floats");
+// One of the two arrays of a measure held for a compute phase (bulk arrays;
+// other sequences are converted now), TypeError with one text for either.
+PyResult<HeldF64> hold_atom_values(PyObject* values) {
+  return hold_f64(values, [](PyObject* o) {
+    return f64_sequence_or_type_error(o, "positions/weights must be numpy.ndarray[float64] or sequence of floats");
   });
 }
 
-// positions then weights as float vectors.
-PyResult<std::pair<std::vector<double>, std::vector<double>>> measure_arrays(PyObject* positions, PyObject* weights) {
-  QV_PY_ASSIGN(std::vector<double> x, atom_values(positions));
-  QV_PY_ASSIGN(std::vector<double> w, atom_values(weights));
-  return std::pair{std::move(x), std::move(w)};
+// The measure of held positions and weights of equal length, without the
+// interpreter lock; the copies are dropped once the atoms are built.
+Result<MeasureState> held_measure(HeldF64& positions, HeldF64& weights) {
+  QV_ASSIGN_OR_RETURN(const std::vector<double> x, positions.take());
+  QV_ASSIGN_OR_RETURN(const std::vector<double> w, weights.take());
+  return MeasureState::from_arrays(x, w);
 }
 
 constexpr Param kStepParams[] = {{"tau"}, {"positions"}, {"weights"}, {"n_steps", kOptional}};
@@ -67,17 +69,16 @@ PyResult<Ref> adjoint_fp_step(PyObject* self, const Args& args) {
                              " exceeds 1, where the mass factor 1 + tau\u00b7c turns negative (tau = " +
                              format_shortest(tau) + ", c = " + format_shortest(fp->c) +
                              "); tau <= " + format_shortest(max_reaction_step(fp->c)) + " passes");
-  QV_PY_ASSIGN(auto arrays, measure_arrays(args.get(1), args.get(2)));
-  if (arrays.first.size() != arrays.second.size())
+  QV_PY_ASSIGN(HeldF64 positions, hold_atom_values(args.get(1)));
+  QV_PY_ASSIGN(HeldF64 weights, hold_atom_values(args.get(2)));
+  if (positions.size() != weights.size())
     return make_py_error(ReportKind::GridMismatch, "len(positions) must equal len(weights)");
-  if (!AdjointFokkerPlanck::push_within_atom_limit(arrays.first.size(), n_steps))
+  if (!AdjointFokkerPlanck::push_within_atom_limit(positions.size(), n_steps))
     return make_py_error(ReportKind::OutOfDomain,
                          "AdjointFokkerPlanckV8.step: len(positions) * 4**n_steps exceeds the limit of " +
                              format_integer(kMaxAtoms) + " atoms");
-  QV_PY_ASSIGN(const std::vector<DiracAtom> atoms, compute([&] {
-                 MeasureState m = MeasureState::from_arrays(arrays.first, arrays.second);
-                 std::vector<double>().swap(arrays.first);
-                 std::vector<double>().swap(arrays.second);
+  QV_PY_ASSIGN(const std::vector<DiracAtom> atoms, compute([&]() -> Result<std::vector<DiracAtom>> {
+                 QV_ASSIGN_OR_RETURN(MeasureState m, held_measure(positions, weights));
                  return fp->push(std::move(m.diracs), tau, n_steps);
                }));
   return atoms_to_arrays(atoms);
@@ -93,16 +94,12 @@ constexpr ArgSpec kTotalVariationSpec{"AdjointFokkerPlanckV8", "total_variation"
 template <double (*Observable)(std::span<const DiracAtom>) noexcept>
 PyResult<Ref> adjoint_fp_observable(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<AdjointFokkerPlanck> fp, AdjointFpClass::borrow_shared(self));
-  // Bulk arrays are held and read in the compute phase; other sequences are
-  // converted now, in argument order.
-  QV_PY_ASSIGN(HeldF64 positions, hold_f64(args.get(0), &atom_values));
-  QV_PY_ASSIGN(HeldF64 weights, hold_f64(args.get(1), &atom_values));
+  QV_PY_ASSIGN(HeldF64 positions, hold_atom_values(args.get(0)));
+  QV_PY_ASSIGN(HeldF64 weights, hold_atom_values(args.get(1)));
   if (positions.size() != weights.size())
     return make_py_error(ReportKind::GridMismatch, "len(positions) != len(weights)");
   QV_PY_ASSIGN(const double v, compute([&]() -> Result<double> {
-                 QV_ASSIGN_OR_RETURN(const std::vector<double> x, positions.take());
-                 QV_ASSIGN_OR_RETURN(const std::vector<double> w, weights.take());
-                 const MeasureState m = MeasureState::from_arrays(x, w);
+                 QV_ASSIGN_OR_RETURN(const MeasureState m, held_measure(positions, weights));
                  const double s = Observable(m.diracs);
                  if (atoms_finite(m.diracs)) QV_TRY(check_finite_result(s));
                  return s;

@@ -20,11 +20,6 @@ namespace {
 
 constexpr double kNotGiven = std::numeric_limits<double>::quiet_NaN();
 
-// A float sequence, or TypeError `message` (the conversion's own error dropped).
-PyResult<std::vector<double>> float_sequence(PyObject* object, const char* message) {
-  return replace_failure(extract_f64_sequence(object), [message] { return PendingError::type_error(message); });
-}
-
 constexpr const char* kSequenceMessage = "expected numpy.ndarray[float64] or sequence of floats";
 
 // ---- ObstacleChernoff ------------------------------------------------------------
@@ -146,12 +141,10 @@ struct ObstacleChernoffTraits {
     QV_PY_ASSIGN(const double b, args.f64_or(5, 0.0));
     QV_PY_ASSIGN(const double c, args.f64_or(6, 0.0));
     QV_PY_ASSIGN(const double level, args.f64_or(7, kNotGiven));
-    const auto convert = [](PyObject* o) { return float_sequence(o, kSequenceMessage); };
+    const auto convert = [](PyObject* o) { return f64_sequence_or_type_error(o, kSequenceMessage); };
     QV_PY_ASSIGN(GridFn1D<double> state,
                  compute_with_values(args.get(3), convert, [&](std::vector<double> u0) -> PyResult<GridFn1D<double>> {
-                   for (double v : u0)
-                     if (!std::isfinite(v))
-                       return core_error_to_py(CoreError::domain_violation("u0 contains NaN or Inf", v));
+                   QV_PY_TRY(check_u0_finite(u0));
                    if (!std::isfinite(a) || !(a > 0.0))
                      return make_py_error(ReportKind::OutOfDomain, "a must be finite and > 0");
                    if (!std::isfinite(b)) return make_py_error(ReportKind::OutOfDomain, "b must be finite");
@@ -179,8 +172,8 @@ constexpr ArgSpec kAdjointSpec{"ObstacleChernoff", "evolve_active_set_adjoint", 
 PyResult<Ref> active_set_adjoint_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(const double tau, args.f64(2));
   QV_PY_ASSIGN(Shared<ObstaclePayload> p, ObstacleChernoffClass::borrow_shared(self));
-  QV_PY_ASSIGN(std::vector<double> w_fwd, float_sequence(args.get(0), kSequenceMessage));
-  QV_PY_ASSIGN(std::vector<double> lam, float_sequence(args.get(1), kSequenceMessage));
+  QV_PY_ASSIGN(std::vector<double> w_fwd, f64_sequence_or_type_error(args.get(0), kSequenceMessage));
+  QV_PY_ASSIGN(std::vector<double> lam, f64_sequence_or_type_error(args.get(1), kSequenceMessage));
   const std::size_t n = p->core.state.values.size();
   if (w_fwd.size() != n || lam.size() != w_fwd.size())
     return make_py_error(ReportKind::GridMismatch, "w_fwd and lam must have length n");
@@ -266,7 +259,9 @@ PyResult<Ref> gamma_new(PyTypeObject* cls, const Args& args) {
   if (!grid.ok()) return core_error_to_py(grid.error());
   Obstacle1D obstacle;
   if (args.given_not_none(4)) {
-    const auto convert = [](PyObject* o) { return float_sequence(o, "obstacle_array must be float64 array"); };
+    const auto convert = [](PyObject* o) {
+      return f64_sequence_or_type_error(o, "obstacle_array must be float64 array");
+    };
     QV_PY_ASSIGN(obstacle,
                  compute_with_values(args.get(4), convert, [&](std::vector<double> values) -> PyResult<Obstacle1D> {
                    if (values.size() != n)
@@ -294,7 +289,8 @@ struct InactiveGamma {
 
 PyResult<Ref> inactive_gamma_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<ObstacleGammaState> p, ObstacleGammaClass::borrow_shared(self));
-  QV_PY_ASSIGN(HeldF64 held, hold_f64(args.get(0), [](PyObject* o) { return float_sequence(o, kSequenceMessage); }));
+  QV_PY_ASSIGN(HeldF64 held,
+               hold_f64(args.get(0), [](PyObject* o) { return f64_sequence_or_type_error(o, kSequenceMessage); }));
   const std::size_t n = p->grid.n;
   if (held.size() != n) return make_py_error(ReportKind::GridMismatch, "v length does not match n_grid");
   // Reading v and an O(n) pass: without the interpreter lock, like the steps.

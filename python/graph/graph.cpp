@@ -29,24 +29,38 @@ std::uint32_t saturating_index(double x) {
   return static_cast<std::uint32_t>(x);
 }
 
-// The edges argument: a float64 (M, 3) array, held for the call, its layout
-// read now and its rows (any strides) in the compute phase; or any flat
-// sequence of numbers, copied now.
+// The edges argument: a float64 (M, 3) array held for the call with its
+// layout, or any flat sequence of numbers (a bulk array held by hold_f64, any
+// other converted now).  Its triplets are read in the compute phase.
 struct EdgesArg {
   std::optional<F64Array2D> held;
   const char* data = nullptr;
   std::size_t rows = 0;
   Py_ssize_t row_stride = 0;  // bytes
   Py_ssize_t col_stride = 0;
-  std::vector<double> flat;
+  std::optional<HeldF64> flat;
 
-  std::size_t count() const { return held ? rows : flat.size() / 3; }
-  double at(std::size_t k, std::size_t j) const {
-    if (!held) return flat[3 * k + j];
-    double v;
-    std::memcpy(&v, data + static_cast<Py_ssize_t>(k) * row_stride + static_cast<Py_ssize_t>(j) * col_stride,
-                sizeof(double));
-    return v;
+  // The triplets, rows in order (without the interpreter lock; polled for
+  // interrupts).
+  Result<std::vector<EdgeTriplet<double>>> triplets() {
+    std::vector<double> values;
+    if (flat) {
+      QV_ASSIGN_OR_RETURN(values, flat->take());
+    }
+    const auto at = [&](std::size_t k, std::size_t j) {
+      if (flat) return values[3 * k + j];
+      double v;
+      std::memcpy(&v, data + static_cast<Py_ssize_t>(k) * row_stride + static_cast<Py_ssize_t>(j) * col_stride,
+                  sizeof(double));
+      return v;
+    };
+    std::vector<EdgeTriplet<double>> edges(flat ? values.size() / 3 : rows);
+    WorkPoll poll;
+    for (std::size_t k = 0; k < edges.size(); ++k) {
+      edges[k] = {saturating_index(at(k, 0)), saturating_index(at(k, 1)), at(k, 2)};
+      QV_TRY(poll.tick());
+    }
+    return edges;
   }
 };
 
@@ -63,10 +77,11 @@ PyResult<EdgesArg> edges_arg(PyObject* edges) {
     arg.held.emplace(std::move(*a));
     return arg;
   }
-  QV_PY_ASSIGN(arg.flat, replace_failure(extract_f64_sequence(edges), [] {
-                 return PendingError::type_error("edges must be a float64 array: shape (M, 3) or flat 1-D of length 3*M");
+  QV_PY_ASSIGN(arg.flat, hold_f64(edges, [](PyObject* o) {
+                 return f64_sequence_or_type_error(
+                     o, "edges must be a float64 array: shape (M, 3) or flat 1-D of length 3*M");
                }));
-  if (arg.flat.size() % 3 != 0)
+  if (arg.flat->size() % 3 != 0)
     return make_py_error(ReportKind::OutOfDomain, "edges flat array length must be divisible by 3");
   return arg;
 }
@@ -99,16 +114,11 @@ PyResult<Ref> cycle_body(PyObject*, const Args& args) {
 PyResult<Ref> from_edges_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const std::uint32_t n, args.u32(0));
   if (n == 0) return n_nodes_zero();
-  QV_PY_ASSIGN(const EdgesArg arg, edges_arg(args.get(1)));
-  // Reading the rows and building the graph scale with the edge count: without
-  // the interpreter lock, stopped by Ctrl-C.
+  QV_PY_ASSIGN(EdgesArg arg, edges_arg(args.get(1)));
+  // Reading the triplets and building the graph scale with the edge count:
+  // without the interpreter lock, stopped by Ctrl-C.
   QV_PY_ASSIGN(Graph<double> g, compute([&]() -> Result<Graph<double>> {
-                 std::vector<EdgeTriplet<double>> edges(arg.count());
-                 WorkPoll poll;
-                 for (std::size_t k = 0; k < edges.size(); ++k) {
-                   edges[k] = {saturating_index(arg.at(k, 0)), saturating_index(arg.at(k, 1)), arg.at(k, 2)};
-                   QV_TRY(poll.tick());
-                 }
+                 QV_ASSIGN_OR_RETURN(const std::vector<EdgeTriplet<double>> edges, arg.triplets());
                  return Graph<double>::from_edges(n, edges);
                }));
   return wrap_graph(share_graph(std::move(g)));

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "binding/args.hpp"
@@ -57,10 +58,8 @@ PyResult<CsrCopy> copy_csr_arrays(const IndexArrayView& indptr, const IndexArray
   QV_PY_ASSIGN(c.row_ptr, compute([&] { return index_values_u64(rows, NegativeIndex::kWrap, "indptr"); }));
   QV_PY_ASSIGN(const IndexElements cols, contiguous_index_elements(indices, "indices"));
   QV_PY_ASSIGN(c.col_idx, compute([&] { return index_values_u32(cols, NegativeIndex::kWrap, "indices"); }));
-  if (data.size() != 0 && !data.contiguous()) return make_py_error(ReportKind::GridMismatch, "data must be contiguous");
-  const double* values = data.data();
-  const std::size_t n_values = data.size();
-  QV_PY_ASSIGN(c.vals, compute([&] { return std::vector<double>(values, values + n_values); }));
+  QV_PY_ASSIGN(const std::span<const double> values, contiguous_elements(data, "data"));
+  QV_PY_ASSIGN(c.vals, compute([&] { return std::vector<double>(values.begin(), values.end()); }));
   return c;
 }
 

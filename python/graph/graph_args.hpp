@@ -46,7 +46,7 @@ struct LaplacianClass : ClassBase<LaplacianClass, LaplacianState> {
 // The three arrays of a CSR argument triple copied for the core, in the order
 // indptr, indices, data: each non-empty array must be contiguous (else
 // GridMismatch "{name} must be contiguous"); the index arrays are read by
-// row_pointers_of / column_indices_of (any of the four index types, negative
+// index_values_u64 / index_values_u32 (any of the four index types, negative
 // entries wrapped so that they fail the structure checks).  The copies run as
 // compute phases, one per array (without the lock; Ctrl-C stops the call
 // between two of them).

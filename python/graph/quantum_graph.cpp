@@ -78,11 +78,17 @@ PyResult<Ref> uniform_body(PyObject*, const Args& args) {
 
 PyResult<Ref> from_edges_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const std::size_t n_grid, args.usize_or(1, 32));
-  QV_PY_ASSIGN(const std::vector<double> edges, replace_failure(extract_f0(args.get(0)), [] {
-                 return PendingError::type_error("edges must be a float64 array of triplets [va, vb, length, ...]");
+  QV_PY_ASSIGN(HeldF64 edges, hold_f64(args.get(0), [](PyObject* o) {
+                 return replace_failure(extract_f0(o), [] {
+                   return PendingError::type_error("edges must be a float64 array of triplets [va, vb, length, ...]");
+                 });
                }));
   if (edges.size() % 3 != 0) return make_py_error(ReportKind::OutOfDomain, "edges array length must be divisible by 3");
-  return build_metric_graph([&] { return MetricGraph::from_triplets(edges, n_grid); });
+  // The copy of the triplets is read in the build's compute phase.
+  return build_metric_graph([&]() -> Result<MetricGraph> {
+    QV_ASSIGN_OR_RETURN(const std::vector<double> values, edges.take());
+    return MetricGraph::from_triplets(values, n_grid);
+  });
 }
 
 PyResult<Ref> n_vertices_of(PyObject* self) {

@@ -40,23 +40,22 @@ PyResult<Ref> var_coef_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(const std::string dtype_name, dtype_text(args, 3));
   QV_PY_TRY(check_rho_bar(rho_bar));
   QV_PY_ASSIGN(const Dtype dtype, parse_dtype(dtype_name));
-  QV_PY_ASSIGN(HeldF64 a_held, hold_f64(args.get(1), &extract_f0));
   const GraphHandle<double> graph = g.value()->graph;
   // Reading a, the checks that walk it and the assembly of the graph's
-  // Laplacian: without the interpreter lock, stopped by Ctrl-C.  False: a
-  // holds a value that is not finite and positive.
-  std::vector<double> a;
-  QV_PY_ASSIGN(const bool a_positive, compute([&]() -> Result<bool> {
-                 QV_ASSIGN_OR_RETURN(a, a_held.take());
-                 WorkPoll poll;
-                 for (const double v : a) {
-                   if (!(v > 0.0) || !std::isfinite(v)) return false;
-                   QV_TRY(poll.tick());
-                 }
-                 QV_TRY(VarCoefGraphHeatChernoff<double>::create(graph, a, rho_bar));
-                 return true;
-               }));
-  if (!a_positive) return make_py_error(ReportKind::OutOfDomain, "a must contain finite positive values");
+  // Laplacian: without the interpreter lock, stopped by Ctrl-C.
+  const auto check_a = [&](std::vector<double> a) -> PyResult<std::vector<double>> {
+    WorkPoll poll;
+    for (const double v : a) {
+      if (!(v > 0.0) || !std::isfinite(v))
+        return make_py_error(ReportKind::OutOfDomain, "a must contain finite positive values");
+      // Stopped: the phase raises the interrupt's exception instead.
+      if (Status s = poll.tick(); !s.ok()) return core_error_to_py(s.error());
+    }
+    Result<VarCoefGraphHeatChernoff<double>> check = VarCoefGraphHeatChernoff<double>::create(graph, a, rho_bar);
+    if (!check.ok()) return core_error_to_py(check.error());
+    return a;
+  };
+  QV_PY_ASSIGN(std::vector<double> a, compute_with_values(args.get(1), &extract_f0, check_a));
   const std::uint64_t n = graph->n_nodes;
   return VarCoefGraphHeatClass::create(cls, VarCoefHeatState{std::move(a), graph, rho_bar, n, dtype});
 }

@@ -15,16 +15,10 @@
 #include "foundation/grid_fn.hpp"
 #include "module/convert.hpp"
 #include "binding/quorvane_error.hpp"
+#include "module/state_args.hpp"
 #include "module/state_docs.hpp"
 
 namespace quorvane::py {
-
-// Every u0 value finite, else NanInf "u0 contains NaN or Inf: {first value}".
-inline PyResult<void> check_u0_finite(const std::vector<double>& u0) {
-  for (const double v : u0)
-    if (!std::isfinite(v)) return core_error_to_py(CoreError::domain_violation("u0 contains NaN or Inf", v));
-  return {};
-}
 
 // u0 of a chart class, shaped (`extents`, see hold_shaped_grid_state) or flat
 // (extract_u0), its values read and check_u0_finite run as a compute phase

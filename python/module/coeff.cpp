@@ -68,17 +68,10 @@ PendingError step_error_to_py(const CoreError& error, CallbackErrorSlot* slot) {
   return core_error_to_py(error);
 }
 
-namespace {
-
-PyResult<std::vector<double>> sequence_or(PyObject* object, std::string_view message) {
-  return replace_failure(extract_f64_sequence(object),
-                         [&] { return make_py_error(ReportKind::GridMismatch, message); });
-}
-
-}  // namespace
-
 PyResult<SharedCoeff> extract_coeff_table(PyObject* object, std::size_t n, double xmin, double xmax) {
-  const auto convert = [](PyObject* o) { return sequence_or(o, "coefficient array must be numpy.ndarray[float64]"); };
+  const auto convert = [](PyObject* o) {
+    return f64_sequence_or_mismatch(o, "coefficient array must be numpy.ndarray[float64]");
+  };
   return compute_with_values(object, convert,
                              [&](std::vector<double> v) { return coeff_table(std::move(v), n, xmin, xmax); });
 }
@@ -108,7 +101,7 @@ PyResult<ASamples> convert_a_arrays(std::size_t n, PyObject* a, PyObject* u0, Py
                                     std::string_view boundary) {
   QV_PY_ASSIGN(BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
   const auto named = [](const char* message) {
-    return [message](PyObject* o) { return sequence_or(o, message); };
+    return [message](PyObject* o) { return f64_sequence_or_mismatch(o, message); };
   };
   QV_PY_ASSIGN(HeldF64 u0_values, hold_f64(u0, &extract_u0));
   QV_PY_ASSIGN(HeldF64 a_samples, hold_f64(a, named("a must be numpy.ndarray[float64]")));

@@ -14,14 +14,6 @@ namespace quorvane::py {
 
 namespace {
 
-PyResult<std::vector<double>> with_type_error(PyResult<std::vector<double>> r, const char* message) {
-  return replace_failure(std::move(r), [&] { return PendingError::type_error(message); });
-}
-
-}  // namespace
-
-namespace {
-
 // The shared loop of the sequence converters: a str is refused, an ndarray
 // must be one-dimensional, anything else must pass the sequence check; items
 // are converted by item(object, index) in iteration order.  `kind` names the
@@ -236,14 +228,16 @@ std::optional<F64Elements> bulk_f64_elements(PyObject* object) {
                      PyArray_STRIDE(a, 0), *dtype, PyArray_ITEMSIZE(a) > 1 && !PyArray_ISNOTSWAPPED(a)};
 }
 
+namespace {
+
+// The elements of a held bulk array, with a poll after every
+// kWorkUnitsPerPoll of them.
 Result<std::vector<double>> read_f64_elements(const F64Elements& e) {
   std::vector<double> out;
   WorkPoll poll;
   QV_TRY(append_elements(e, out, poll));
   return out;
 }
-
-namespace {
 
 // The elements of a held grid array, axis 0 fastest, with a poll after every
 // kWorkUnitsPerPoll of them (counted a row at a time).
@@ -298,15 +292,30 @@ PyResult<std::vector<double>> extract_f64_sequence(PyObject* object) {
   return read_sequence<double>(object, "floats", [](PyObject* o, std::size_t) { return to_f64(o); });
 }
 
+PyResult<std::vector<double>> f64_sequence_or_type_error(PyObject* object, std::string_view message) {
+  return replace_failure(extract_f64_sequence(object), [&] { return PendingError::type_error(std::string(message)); });
+}
+
+PyResult<std::vector<double>> f64_sequence_or_mismatch(PyObject* object, std::string_view message) {
+  return replace_failure(extract_f64_sequence(object),
+                         [&] { return make_py_error(ReportKind::GridMismatch, message); });
+}
+
+PyResult<std::vector<double>> f64_sequence_arg(const Args& args, std::size_t i) {
+  PyResult<std::vector<double>> v = extract_f64_sequence(args.get(i));
+  if (!v.ok()) return args.argument_error(i, std::move(v).error());
+  return v;
+}
+
 PyResult<std::vector<std::uint64_t>> extract_u64_sequence(PyObject* object) {
   if (is_index_array(object))
-    return index_values_u64(reinterpret_cast<PyArrayObject*>(object), NegativeIndex::kRefuse, "");
+    return index_values_u64(index_elements(reinterpret_cast<PyArrayObject*>(object)), NegativeIndex::kRefuse, "");
   return read_sequence<std::uint64_t>(object, "integers", &unsigned_item<std::uint64_t>);
 }
 
 PyResult<std::vector<std::uint32_t>> extract_u32_sequence(PyObject* object) {
   if (is_index_array(object))
-    return index_values_u32(reinterpret_cast<PyArrayObject*>(object), NegativeIndex::kRefuse, "");
+    return index_values_u32(index_elements(reinterpret_cast<PyArrayObject*>(object)), NegativeIndex::kRefuse, "");
   return read_sequence<std::uint32_t>(object, "integers", &unsigned_item<std::uint32_t>);
 }
 
@@ -397,71 +406,61 @@ PyResult<std::vector<std::uint32_t>> index_values_u32(const IndexElements& e, Ne
   return index_values<std::uint32_t>(e, negative, name);
 }
 
-PyResult<std::vector<std::uint64_t>> index_values_u64(PyArrayObject* a, NegativeIndex negative, const char* name) {
-  return index_values_u64(index_elements(a), negative, name);
-}
-
-PyResult<std::vector<std::uint32_t>> index_values_u32(PyArrayObject* a, NegativeIndex negative, const char* name) {
-  return index_values_u32(index_elements(a), negative, name);
-}
-
 PyResult<IndexElements> contiguous_index_elements(const IndexArrayView& a, const char* name) {
   if (a.size() == 0) return IndexElements{};
   if (!a.contiguous()) return make_py_error(ReportKind::GridMismatch, std::string(name) + " must be contiguous");
   return index_elements(a.array());
 }
 
-PyResult<std::vector<std::uint64_t>> row_pointers_of(const IndexArrayView& a, const char* name) {
-  QV_PY_ASSIGN(const IndexElements e, contiguous_index_elements(a, name));
-  return index_values_u64(e, NegativeIndex::kWrap, name);
-}
-
-PyResult<std::vector<std::uint32_t>> column_indices_of(const IndexArrayView& a, const char* name) {
-  QV_PY_ASSIGN(const IndexElements e, contiguous_index_elements(a, name));
-  return index_values_u32(e, NegativeIndex::kWrap, name);
-}
-
 PyResult<std::vector<double>> extract_f0(PyObject* object) {
-  return with_type_error(extract_f64_sequence(object), "f0 must be a numpy.ndarray[float64] or a sequence of floats");
+  return f64_sequence_or_type_error(object, "f0 must be a numpy.ndarray[float64] or a sequence of floats");
 }
 
 PyResult<std::vector<double>> extract_u0(PyObject* object) {
-  return with_type_error(extract_f64_sequence(object), "u0 must be a numpy.ndarray[float64] or a sequence of floats");
+  return f64_sequence_or_type_error(object, "u0 must be a numpy.ndarray[float64] or a sequence of floats");
 }
 
 PyResult<std::vector<double>> extract_f64_list(PyObject* object) {
-  return with_type_error(extract_f64_sequence(object), "expected a numpy.ndarray[float64] or list of floats");
+  return f64_sequence_or_type_error(object, "expected a numpy.ndarray[float64] or list of floats");
 }
+
+namespace {
+
+// The checks of a named array, in the order both readers below make them.
+PyResult<std::vector<double>> named_floats(PyObject* object, std::string_view name) {
+  return f64_sequence_or_mismatch(object, std::string(name) + " must be numpy.ndarray[float64]");
+}
+
+PyResult<void> check_named_length(std::size_t length, const ExtentProduct& expected, std::string_view name) {
+  if (!expected.fits || length != expected.value)
+    return make_py_error(ReportKind::GridMismatch,
+                         std::string(name) + " length " + format_integer(length) + " != expected " + expected.shown());
+  return {};
+}
+
+PyResult<void> check_named_finite(const std::vector<double>& v, std::string_view name) {
+  for (double x : v)
+    if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, std::string(name) + " contains NaN or Inf");
+  return {};
+}
+
+}  // namespace
 
 PyResult<std::vector<double>> extract_named_array(PyObject* object, const ExtentProduct& expected,
                                                   std::string_view name) {
-  PyResult<std::vector<double>> r = replace_failure(extract_f64_sequence(object), [&] {
-    return make_py_error(ReportKind::GridMismatch, std::string(name) + " must be numpy.ndarray[float64]");
-  });
-  if (!r.ok()) return r;
-  std::vector<double>& v = r.value();
-  if (!expected.fits || v.size() != expected.value)
-    return make_py_error(ReportKind::GridMismatch,
-                         std::string(name) + " length " + format_integer(v.size()) + " != expected " + expected.shown());
-  for (double x : v)
-    if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, std::string(name) + " contains NaN or Inf");
-  return r;
+  QV_PY_ASSIGN(std::vector<double> v, named_floats(object, name));
+  QV_PY_TRY(check_named_length(v.size(), expected, name));
+  QV_PY_TRY(check_named_finite(v, name));
+  return v;
 }
 
 PyResult<std::vector<double>> compute_named_array(PyObject* object, const ExtentProduct& expected,
                                                   std::string_view name) {
-  const std::string not_floats = std::string(name) + " must be numpy.ndarray[float64]";
-  QV_PY_ASSIGN(HeldF64 held, hold_f64(object, [&](PyObject* o) {
-                 return replace_failure(extract_f64_sequence(o),
-                                        [&] { return make_py_error(ReportKind::GridMismatch, not_floats); });
-               }));
-  if (!expected.fits || held.size() != expected.value)
-    return make_py_error(ReportKind::GridMismatch, std::string(name) + " length " + format_integer(held.size()) +
-                                                       " != expected " + expected.shown());
+  QV_PY_ASSIGN(HeldF64 held, hold_f64(object, [&](PyObject* o) { return named_floats(o, name); }));
+  QV_PY_TRY(check_named_length(held.size(), expected, name));
   return compute([&]() -> PyResult<std::vector<double>> {
     QV_PY_ASSIGN(std::vector<double> v, take_values(held));
-    for (double x : v)
-      if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, std::string(name) + " contains NaN or Inf");
+    QV_PY_TRY(check_named_finite(v, name));
     return v;
   });
 }
@@ -485,6 +484,19 @@ std::string shape_text(std::span<const std::size_t> extents) {
   std::string t = "(";
   for (std::size_t d = 0; d < extents.size(); ++d) t += (d ? ", " : "") + format_integer(extents[d]);
   return t + (extents.size() == 1 ? ",)" : ")");
+}
+
+// The values of `held`, read at once with the interpreter lock (no hook is
+// installed, so the read's polls never stop it).
+PyResult<std::vector<double>> take_with_lock(HeldF64& held) {
+  Result<std::vector<double>> values = std::vector<double>{};
+  try {
+    values = held.take();
+  } catch (const std::bad_alloc&) {
+    return PendingError::memory_error();
+  }
+  if (!values.ok()) return core_error_to_py(values.error());
+  return std::move(values).value();
 }
 
 }  // namespace
@@ -523,14 +535,8 @@ PyResult<std::optional<HeldF64>> hold_shaped_grid_state(PyObject* object, std::s
   if (ArrayBorrow::try_acquire(v, false, borrow)) return Shaped(HeldF64(std::move(values), std::move(borrow), g));
   // Held exclusively by another call: read now, with the lock.
   HeldF64 unregistered(std::move(values), ArrayBorrow{}, g);
-  Result<std::vector<double>> read = std::vector<double>{};
-  try {
-    read = unregistered.take();
-  } catch (const std::bad_alloc&) {
-    return PendingError::memory_error();
-  }
-  if (!read.ok()) return core_error_to_py(read.error());
-  return Shaped(HeldF64(std::move(read).value()));
+  QV_PY_ASSIGN(std::vector<double> read, take_with_lock(unregistered));
+  return Shaped(HeldF64(std::move(read)));
 }
 
 PyResult<std::optional<std::vector<double>>> shaped_grid_state(PyObject* object, std::span<const std::size_t> extents,
@@ -538,15 +544,8 @@ PyResult<std::optional<std::vector<double>>> shaped_grid_state(PyObject* object,
   using Shaped = std::optional<std::vector<double>>;
   QV_PY_ASSIGN(std::optional<HeldF64> held, hold_shaped_grid_state(object, extents, name));
   if (!held) return Shaped{};
-  // With the lock: no hook is installed, so the read's polls never stop it.
-  Result<std::vector<double>> values = std::vector<double>{};
-  try {
-    values = held->take();
-  } catch (const std::bad_alloc&) {
-    return PendingError::memory_error();
-  }
-  if (!values.ok()) return core_error_to_py(values.error());
-  return Shaped(std::move(values).value());
+  QV_PY_ASSIGN(std::vector<double> values, take_with_lock(*held));
+  return Shaped(std::move(values));
 }
 
 PyResult<std::vector<double>> extract_grid_values(PyObject* g, const ExtentProduct& size, const GridValuesTexts& texts) {

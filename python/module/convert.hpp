@@ -2,9 +2,10 @@
 //
 // Float vectors: an owned std::vector<double> copied from a NumPy array or any
 // sequence of numbers (a str and an ndarray that is not one-dimensional are
-// refused; each item goes through the interpreter's float conversion).  A one-dimensional C-contiguous float64
-// ndarray is copied in bulk: the same doubles, without a Python call per
-// element.  Each converter reports failure with its own fixed message.
+// refused; each item goes through the interpreter's float conversion).  A bulk
+// array (below: one-dimensional, of a real dtype) is read straight from its
+// memory, without a Python call per element.  Each converter reports failure
+// with its own fixed message.
 //
 // Typed array views hold the caller's array itself for the whole call,
 // registered in the module's array-borrow registry (shared for read-only
@@ -37,6 +38,14 @@ namespace quorvane::py {
 // replace it with their own message).  A bulk array (below) is read without a
 // Python object per element.
 PyResult<std::vector<double>> extract_f64_sequence(PyObject* object);
+// extract_f64_sequence with a failure in the caller's words (replace_failure:
+// an error that propagates, and the complex refusal, stay what they are):
+// TypeError `message`, or QuorvaneError GridMismatch `message`.
+PyResult<std::vector<double>> f64_sequence_or_type_error(PyObject* object, std::string_view message);
+PyResult<std::vector<double>> f64_sequence_or_mismatch(PyObject* object, std::string_view message);
+// Argument i through extract_f64_sequence; its failure is the argument error
+// naming the parameter.
+PyResult<std::vector<double>> f64_sequence_arg(const Args& args, std::size_t i);
 
 // ---- float arrays read in bulk -----------------------------------------------------
 //
@@ -53,7 +62,7 @@ PyResult<std::vector<double>> extract_f64_sequence(PyObject* object);
 enum class BulkDtype : std::uint8_t { kF64, kF32, kF16, kI8, kI16, kI32, kI64, kU8, kU16, kU32, kU64, kBool };
 
 // The layout of a bulk array, read with the interpreter lock; the elements are
-// then read from it alone (read_f64_elements), with or without the lock.
+// then read from it alone (HeldF64 below), with or without the lock.
 struct F64Elements {
   const char* data = nullptr;
   std::size_t size = 0;
@@ -63,11 +72,14 @@ struct F64Elements {
 };
 // The layout of `object` when it is a bulk array, else none.
 std::optional<F64Elements> bulk_f64_elements(PyObject* object);
-inline bool is_bulk_f64_array(PyObject* object) { return bulk_f64_elements(object).has_value(); }
-// The elements as float64 values.  Needs no interpreter lock; polls for
-// interrupts (WorkPoll) and returns the interrupt's error when stopped;
-// std::bad_alloc is thrown.
-Result<std::vector<double>> read_f64_elements(const F64Elements& e);
+
+// The layout of a float64 array of two or three axes whose element
+// [i, j(, k)] is read to position i + n0*(j + n1*k) (axis 0 fastest).
+struct GridElements {
+  const char* data = nullptr;
+  std::array<std::size_t, 3> extents{1, 1, 1};
+  std::array<Py_ssize_t, 3> strides{0, 0, 0};  // bytes
+};
 
 // A float vector argument whose elements are read in a compute phase.  With
 // the interpreter lock, hold_f64(object, convert) keeps a bulk array
@@ -77,14 +89,6 @@ Result<std::vector<double>> read_f64_elements(const F64Elements& e);
 // Without the lock, take() gives the values: the array's elements read (polled
 // for interrupts; bad_alloc thrown), or the vector converted before.  Destroy
 // it with the lock held.
-// The layout of a float64 array of two or three axes whose element
-// [i, j(, k)] is read to position i + n0*(j + n1*k) (axis 0 fastest).
-struct GridElements {
-  const char* data = nullptr;
-  std::array<std::size_t, 3> extents{1, 1, 1};
-  std::array<Py_ssize_t, 3> strides{0, 0, 0};  // bytes
-};
-
 class HeldF64 {
  public:
   explicit HeldF64(std::vector<double> converted) noexcept : converted_(std::move(converted)) {}
@@ -121,11 +125,7 @@ PyResult<HeldF64> hold_f64(PyObject* object, Convert&& convert) {
 // Argument i held by hold_f64 with extract_f64_sequence as the conversion,
 // whose failure is the argument error naming the parameter.
 inline PyResult<HeldF64> hold_f64_arg(const Args& args, std::size_t i) {
-  return hold_f64(args.get(i), [&](PyObject* o) -> PyResult<std::vector<double>> {
-    PyResult<std::vector<double>> v = extract_f64_sequence(o);
-    if (!v.ok()) return args.argument_error(i, std::move(v).error());
-    return v;
-  });
+  return hold_f64(args.get(i), [&](PyObject*) { return f64_sequence_arg(args, i); });
 }
 
 // The values of `held` as a PyResult (an interrupt's error converted; the
@@ -274,14 +274,6 @@ class F64Array2D {
   std::size_t rows() const noexcept { return static_cast<std::size_t>(PyArray_DIM(array(), 0)); }
   std::size_t cols() const noexcept { return static_cast<std::size_t>(PyArray_DIM(array(), 1)); }
   Py_ssize_t stride(int axis) const noexcept { return PyArray_STRIDE(array(), axis); }
-  double at(std::size_t i, std::size_t j) const noexcept {
-    double v;
-    std::memcpy(&v,
-                static_cast<const char*>(PyArray_DATA(array())) + static_cast<Py_ssize_t>(i) * stride(0) +
-                    static_cast<Py_ssize_t>(j) * stride(1),
-                sizeof(double));
-    return v;
-  }
 
  private:
   Ref array_;
@@ -369,23 +361,16 @@ PyResult<IndexArrayView> extract_index_array(const Args& args, std::size_t i);
 bool is_index_array(PyObject* object);
 
 enum class NegativeIndex { kWrap, kRefuse };
-// The elements of a 1-D index-type array (any strides) as unsigned 64-bit /
-// 32-bit values.  A value that cannot be taken is reported with its position
-// k and value v: kWrap (64-bit sources into 32 bits only, values beyond the
-// width) OutOfDomain "{name} entry {v} at position {k} does not fit 32 bits";
+// The elements of a 1-D index-type array (any strides) in two parts, so that
+// an array held for the call can be read in a compute phase: its layout, read
+// with the interpreter lock (index_elements; contiguous_index_elements for a
+// held view, which must be contiguous when non-empty, GridMismatch "{name}
+// must be contiguous", an empty array giving no elements), then the elements
+// as unsigned 64-bit / 32-bit values from that layout alone, with or without
+// the lock.  A value that cannot be taken is reported with its position k and
+// value v: kWrap (64-bit sources into 32 bits only, values beyond the width)
+// OutOfDomain "{name} entry {v} at position {k} does not fit 32 bits";
 // kRefuse TypeError "item {k} is not an integer in 0 .. {max}".
-PyResult<std::vector<std::uint64_t>> index_values_u64(PyArrayObject* a, NegativeIndex negative, const char* name);
-PyResult<std::vector<std::uint32_t>> index_values_u32(PyArrayObject* a, NegativeIndex negative, const char* name);
-// The same for a held view, which must be contiguous when non-empty
-// (GridMismatch "{name} must be contiguous"), negative values wrapped.
-PyResult<std::vector<std::uint64_t>> row_pointers_of(const IndexArrayView& a, const char* name);
-PyResult<std::vector<std::uint32_t>> column_indices_of(const IndexArrayView& a, const char* name);
-
-// The same conversions in two parts, for an array held for the call whose
-// elements are read in a compute phase: its layout, read with the interpreter
-// lock (index_elements; contiguous_index_elements adds the contiguity test of
-// the held views above, an empty array giving no elements), then the elements
-// converted from that layout alone, without the lock.
 struct IndexElements {
   const char* data = nullptr;
   std::size_t size = 0;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "binding/quorvane_error.hpp"
+#include "foundation/core_error.hpp"
 
 namespace quorvane::py {
 
@@ -11,6 +12,12 @@ PyResult<GridArgs> read_grid_args(const Args& args) {
   QV_PY_ASSIGN(const double xmax, args.f64(1));
   QV_PY_ASSIGN(const std::size_t n, args.usize(2));
   return GridArgs{xmin, xmax, n};
+}
+
+PyResult<void> check_u0_finite(const std::vector<double>& u0) {
+  for (const double v : u0)
+    if (!std::isfinite(v)) return core_error_to_py(CoreError::domain_violation("u0 contains NaN or Inf", v));
+  return {};
 }
 
 PyResult<void> check_evolve_args(double t, std::size_t n_steps) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "binding/args.hpp"
 #include "binding/pending_error.hpp"
@@ -20,6 +21,10 @@ struct GridArgs {
   std::size_t n;
 };
 PyResult<GridArgs> read_grid_args(const Args& args);
+
+// Every u0 value finite, else NanInf "u0 contains NaN or Inf: {first value}"
+// (the core's DomainViolation).  Needs no interpreter lock.
+PyResult<void> check_u0_finite(const std::vector<double>& u0);
 
 // "n_steps must be >= 1", then "t must be finite and >= 0" (OutOfDomain).
 PyResult<void> check_evolve_args(double t, std::size_t n_steps);

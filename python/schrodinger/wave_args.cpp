@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "binding/numpy.hpp"
 #include "module/convert.hpp"
@@ -26,10 +27,10 @@ PyResult<Ref> complex_attribute(PyObject* psi0, const char* attr) {
   return make_py_error(ReportKind::GridMismatch, "psi0 must be a numpy.ndarray[complex128]");
 }
 
-PyResult<HeldF64> hold_part(PyObject* part, const char* message) {
-  return hold_f64(part, [&](PyObject* o) {
-    return replace_failure(extract_f64_sequence(o), [&] { return make_py_error(ReportKind::GridMismatch, message); });
-  });
+// A float array held for a compute phase, GridMismatch `message` when it does
+// not convert.
+PyResult<HeldF64> hold_floats(PyObject* object, std::string_view message) {
+  return hold_f64(object, [&](PyObject* o) { return f64_sequence_or_mismatch(o, message); });
 }
 
 PyResult<Ref> new_complex_buffer(std::size_t n, double*& data) {
@@ -46,21 +47,15 @@ PyResult<HeldParts> hold_complex_parts(PyObject* psi0) {
   QV_PY_ASSIGN(Ref real, complex_attribute(psi0, "real"));
   QV_PY_ASSIGN(Ref imag, complex_attribute(psi0, "imag"));
   // A held part keeps its own reference to the attribute's object.
-  QV_PY_ASSIGN(HeldF64 re, hold_part(real.get(), "psi0.real must be extractable as float64"));
-  QV_PY_ASSIGN(HeldF64 im, hold_part(imag.get(), "psi0.imag must be extractable as float64"));
+  QV_PY_ASSIGN(HeldF64 re, hold_floats(real.get(), "psi0.real must be extractable as float64"));
+  QV_PY_ASSIGN(HeldF64 im, hold_floats(imag.get(), "psi0.imag must be extractable as float64"));
   if (re.size() != im.size())
     return make_py_error(ReportKind::GridMismatch, "psi0.real and psi0.imag length mismatch");
   return HeldParts{std::move(re), std::move(im)};
 }
 
-PyResult<std::vector<double>> extract_named_f64_list(PyObject* object, const char* name) {
-  return replace_failure(extract_f64_sequence(object), [&] {
-    return make_py_error(ReportKind::GridMismatch, std::string(name) + " must be numpy.ndarray[float64]");
-  });
-}
-
 PyResult<HeldF64> hold_named_f64_list(PyObject* object, const char* name) {
-  return hold_f64(object, [&](PyObject* o) { return extract_named_f64_list(o, name); });
+  return hold_floats(object, std::string(name) + " must be numpy.ndarray[float64]");
 }
 
 PyResult<Ref> new_complex_array(const double* re, const double* im, std::size_t n) {

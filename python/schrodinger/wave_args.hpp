@@ -5,8 +5,6 @@
 
 #include <cstddef>
 #include <span>
-#include <utility>
-#include <vector>
 
 #include "binding/args.hpp"
 #include "binding/pending_error.hpp"
@@ -41,9 +39,8 @@ struct HeldParts {
 // "psi0.imag must be extractable as float64", "psi0.real and psi0.imag length
 // mismatch").  A complex128 array's parts are strided views, read in bulk.
 PyResult<HeldParts> hold_complex_parts(PyObject* psi0);
-// A named float64 argument: GridMismatch "{name} must be numpy.ndarray[float64]".
-PyResult<std::vector<double>> extract_named_f64_list(PyObject* object, const char* name);
-// The same, held for a compute phase.
+// A named float64 argument held for a compute phase (hold_f64): GridMismatch
+// "{name} must be numpy.ndarray[float64]" when it does not convert.
 PyResult<HeldF64> hold_named_f64_list(PyObject* object, const char* name);
 // A new 1-D complex128 array from split parts of equal length.
 PyResult<Ref> new_complex_array(const double* re, const double* im, std::size_t n);

@@ -25,43 +25,26 @@ struct GeneralOperatorClass : ClassBase<GeneralOperatorClass, GeneralOperator> {
   static const ClassSpec& desc();
 };
 
-// A sequence argument converted by `convert`; its failure is the argument
-// error naming the parameter.
-template <class Convert>
-auto sequence_arg(const Args& args, std::size_t i, Convert convert) -> decltype(convert(args.get(i))) {
-  auto r = convert(args.get(i));
-  if (!r.ok()) return args.argument_error(i, std::move(r).error());
-  return r;
-}
-
-// The same for an argument that may be large: an array that `convert` would
-// copy in bulk (`bulk(object)`) is registered as borrowed, its layout read by
-// `layout(array)` with the interpreter lock and its elements copied by
-// `read(layout)` as a compute phase, without the lock; any other object (or
-// an array another call holds exclusively) is converted with the lock.
-template <class Convert, class Bulk, class Layout, class Read>
-auto bulk_sequence_arg(const Args& args, std::size_t i, Convert convert, Bulk bulk, Layout layout, Read read)
-    -> decltype(convert(args.get(i))) {
+// An index argument converted by `convert`; its failure is the argument error
+// naming the parameter.  An array of an index type, which `convert` would read
+// in bulk, is registered as borrowed instead: its layout is read with the
+// interpreter lock and its elements by `read` (the same rule, negative values
+// refused) as a compute phase, without the lock.  Any other object, or an
+// array another call holds exclusively, is converted with the lock.
+template <class Convert, class Read>
+auto index_sequence_arg(const Args& args, std::size_t i, Convert convert, Read read) -> decltype(convert(args.get(i))) {
   PyObject* object = args.get(i);
   ArrayBorrow borrow;
-  if (bulk(object) && ArrayBorrow::try_acquire(reinterpret_cast<PyArrayObject*>(object), false, borrow)) {
-    const auto elements = layout(reinterpret_cast<PyArrayObject*>(object));
-    auto r = compute([&] { return read(elements); });
+  if (is_index_array(object) && ArrayBorrow::try_acquire(reinterpret_cast<PyArrayObject*>(object), false, borrow)) {
+    const IndexElements elements = index_elements(reinterpret_cast<PyArrayObject*>(object));
+    auto r = compute([&] { return read(elements, NegativeIndex::kRefuse, ""); });
     if (!r.ok()) return args.argument_error(i, std::move(r).error());
     return r;
   }
-  return sequence_arg(args, i, convert);
+  auto r = convert(object);
+  if (!r.ok()) return args.argument_error(i, std::move(r).error());
+  return r;
 }
-
-PyResult<std::vector<std::uint64_t>> read_u64(const IndexElements& e) {
-  return index_values_u64(e, NegativeIndex::kRefuse, "");
-}
-
-PyResult<std::vector<std::uint32_t>> read_u32(const IndexElements& e) {
-  return index_values_u32(e, NegativeIndex::kRefuse, "");
-}
-
-F64Elements f64_elements(PyArrayObject* a) { return *bulk_f64_elements(reinterpret_cast<PyObject*>(a)); }
 
 constexpr Param kFromCsrParams[] = {{"n"}, {"indptr"}, {"indices"}, {"data"}};
 constexpr ArgSpec kFromCsrSpec{"GeneralOperator", "from_csr", kFromCsrParams};
@@ -69,15 +52,16 @@ constexpr ArgSpec kFromCsrSpec{"GeneralOperator", "from_csr", kFromCsrParams};
 PyResult<Ref> from_csr_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const std::size_t n, args.usize(0));
   QV_PY_ASSIGN(const std::vector<std::uint64_t> indptr,
-               bulk_sequence_arg(args, 1, &extract_u64_sequence, &is_index_array, &index_elements, &read_u64));
+               index_sequence_arg(args, 1, &extract_u64_sequence, &index_values_u64));
   QV_PY_ASSIGN(const std::vector<std::uint32_t> indices,
-               bulk_sequence_arg(args, 2, &extract_u32_sequence, &is_index_array, &index_elements, &read_u32));
-  QV_PY_ASSIGN(const std::vector<double> data,
-               bulk_sequence_arg(args, 3, &extract_f64_sequence, &is_bulk_f64_array, &f64_elements,
-                                 &read_f64_elements));
-  // The checks and the transpose walk every entry: without the interpreter
-  // lock, stopped by Ctrl-C.
-  QV_PY_ASSIGN(GeneralOperator op, compute([&] { return GeneralOperator::from_csr(n, indptr, indices, data); }));
+               index_sequence_arg(args, 2, &extract_u32_sequence, &index_values_u32));
+  QV_PY_ASSIGN(HeldF64 data, hold_f64_arg(args, 3));
+  // The copy of data, the checks and the transpose walk every entry: without
+  // the interpreter lock, stopped by Ctrl-C.
+  QV_PY_ASSIGN(GeneralOperator op, compute([&]() -> Result<GeneralOperator> {
+                 QV_ASSIGN_OR_RETURN(const std::vector<double> values, data.take());
+                 return GeneralOperator::from_csr(n, indptr, indices, values);
+               }));
   return GeneralOperatorClass::create(std::move(op));
 }
 

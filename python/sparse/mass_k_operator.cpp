@@ -2,6 +2,7 @@
 // consistent mass matrix M combined into the symmetric congruence operator
 // R^-T K R^-1 (M = R^T R), evolved under its exponential.
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,9 @@ PyResult<Ref> from_k_and_mass_body(PyObject*, const Args& args) {
   if (!k.ok()) return args.argument_error(0, std::move(k).error());
   QV_PY_ASSIGN(const ArrayView<double> m_view, extract_f64_array_1d(args, 1));
   const std::size_t n = static_cast<std::size_t>(k.value()->n());
-  QV_PY_ASSIGN(const std::vector<double> m, (contiguous_copy<double>(m_view, "m_dense")));
+  // m_view keeps the array registered as borrowed for the call: the n*n
+  // entries are read in place by the compute phase.
+  QV_PY_ASSIGN(const std::span<const double> m, contiguous_elements(m_view, "m_dense"));
   const std::size_t extents[] = {n, n};
   const ExtentProduct nn = extent_product(extents);
   if (!nn.fits || m.size() != nn.value)

@@ -15,23 +15,17 @@ std::string indexed(const char* cls, const char* what, std::size_t i, const char
   return prefixed(cls, std::string(": ") + what + "[" + format_integer(i) + "]" + after);
 }
 
-PyResult<std::vector<double>> float_seq_arg(const Args& args, std::size_t i) {
-  PyResult<std::vector<double>> r = extract_f64_sequence(args.get(i));
-  if (!r.ok()) return args.argument_error(i, std::move(r).error());
-  return r;
-}
-
 }  // namespace
 
 PyResult<SeparableCoefficients> read_separable_coefficients(const Args& args, const SeparableArgPositions& at,
                                                             const char* cls) {
   SeparableCoefficients k;
-  QV_PY_ASSIGN(k.a, float_seq_arg(args, at.a));
-  QV_PY_ASSIGN(k.b, float_seq_arg(args, at.b));
+  QV_PY_ASSIGN(k.a, f64_sequence_arg(args, at.a));
+  QV_PY_ASSIGN(k.b, f64_sequence_arg(args, at.b));
   QV_PY_ASSIGN(k.c, args.f64(at.c));
   if (at.coupling != kNoCoupling) QV_PY_TRY(extract_tuple_arg(args, at.coupling));
-  QV_PY_ASSIGN(const std::vector<double> lo, float_seq_arg(args, at.dom_min));
-  QV_PY_ASSIGN(const std::vector<double> hi, float_seq_arg(args, at.dom_max));
+  QV_PY_ASSIGN(const std::vector<double> lo, f64_sequence_arg(args, at.dom_min));
+  QV_PY_ASSIGN(const std::vector<double> hi, f64_sequence_arg(args, at.dom_max));
   QV_PY_ASSIGN(k.eps_round, args.f64(at.eps_round));
 
   if (k.a.empty()) return make_py_error(ReportKind::GridMismatch, prefixed(cls, ": axis list is empty"));

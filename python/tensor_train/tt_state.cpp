@@ -188,10 +188,7 @@ PyResult<std::vector<std::vector<double>>> tt_slices_from_list(PyObject* list, s
     const std::size_t k = static_cast<std::size_t>(i);
     Ref item = Ref::ref(PyList_GetItem(list, i));
     QV_PY_ASSIGN(HeldF64 held, hold_f64(item.get(), [&](PyObject* o) {
-                   return replace_failure(extract_f64_sequence(o), [&] {
-                     return make_py_error(ReportKind::GridMismatch,
-                                          axis_message(ctx, ": axis ", k, " is not a float64 array"));
-                   });
+                   return f64_sequence_or_mismatch(o, axis_message(ctx, ": axis ", k, " is not a float64 array"));
                  }));
     if (held.size() == 0) return make_py_error(ReportKind::GridMismatch, axis_message(ctx, ": axis ", k, " is empty"));
     // The copy and the scan of a slice: a compute phase, before the next

@@ -280,13 +280,15 @@ PyResult<Ref> views(PyObject*, const Args& args) {
   if (args.given(0)) {
     QV_PY_ASSIGN(auto v, extract_index_array(args, 0));
     ind.emplace(std::move(v));
-    QV_PY_ASSIGN(const auto cols, column_indices_of(*ind, "indices"));
+    QV_PY_ASSIGN(const IndexElements e, contiguous_index_elements(*ind, "indices"));
+    QV_PY_ASSIGN(const auto cols, index_values_u32(e, NegativeIndex::kWrap, "indices"));
     for (const std::uint32_t c : cols) sum += c;
   }
   if (args.given(1)) {
     QV_PY_ASSIGN(auto v, extract_index_array(args, 1));
     ptr.emplace(std::move(v));
-    QV_PY_ASSIGN(const auto rows, row_pointers_of(*ptr, "indptr"));
+    QV_PY_ASSIGN(const IndexElements e, contiguous_index_elements(*ptr, "indptr"));
+    QV_PY_ASSIGN(const auto rows, index_values_u64(e, NegativeIndex::kWrap, "indptr"));
     for (const std::uint64_t r : rows) sum += static_cast<double>(r);
   }
   if (args.given(2)) {
