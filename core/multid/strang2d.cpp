@@ -66,7 +66,7 @@ Status AxisLift::apply_into(double tau, const GridFn2D<double>& f, GridFn2D<doub
   out.grid = f.grid;
   resize_zeroed(out.values, f.values.size());
   if (axis == Axis::Z) return Err(CoreError::domain_violation(kLiftAxisZText, 0.0));
-  const SweepPlan stencil = sweep_plan(kernel, tau, detail::axis_grid(f.grid, axis), pool);
+  const SweepPlan stencil = sweep_plan(kernel, tau, detail::axis_grid(f.grid, axis));
   return sweep_axis(kernel, stencil, detail::axis_lines(detail::box_of(f.grid), axis), detail::axis_grid(f.grid, axis),
                     f.values.data(), out.values.data(), tau, 1, pool);
 }
@@ -103,10 +103,10 @@ Status Strang2D::apply_into(double tau, const GridFn2D<double>& f, GridFn2D<doub
   return apply_with(nullptr, tau, f, out, pool);
 }
 
-PreparedStrang2D Strang2D::prepare(double tau, const Grid2D<double>& grid, ScratchPool<double>& pool) const {
+PreparedStrang2D Strang2D::prepare(double tau, const Grid2D<double>& grid, ScratchPool<double>&) const {
   PreparedStrang2D p{this, tau, grid, {}};
   const detail::StrangLeg legs[] = {{&x, 0.5 * tau}, {&y, tau}, {&x, 0.5 * tau}};
-  detail::strang_leg_stencils(std::span<const detail::StrangLeg>(legs), grid, pool, p.stencils);
+  detail::strang_leg_stencils(std::span<const detail::StrangLeg>(legs), grid, p.stencils);
   return p;
 }
 

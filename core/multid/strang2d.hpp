@@ -111,8 +111,7 @@ Status run_strang_legs_into(const Grid& grid, const double* f, double* out, std:
 // The sweep stencil of every leg on `grid` (sweep_stencil), built once per
 // distinct lift and step size, into stencils[0 .. legs.size()).
 template <class Grid>
-void strang_leg_stencils(std::span<const StrangLeg> legs, const Grid& grid, ScratchPool<double>& pool,
-                         SweepPlan* stencils);
+void strang_leg_stencils(std::span<const StrangLeg> legs, const Grid& grid, SweepPlan* stencils);
 
 // Whether stencils built on grid `a` serve grid `b`: on every axis the same
 // ends, node count and sampling (what a line's stencil depends on).
@@ -138,14 +137,13 @@ inline AxisLines axis_lines(const Box& box, Axis a) {
 }
 
 template <class Grid>
-void strang_leg_stencils(std::span<const StrangLeg> legs, const Grid& grid, ScratchPool<double>& pool,
-                         SweepPlan* stencils) {
+void strang_leg_stencils(std::span<const StrangLeg> legs, const Grid& grid, SweepPlan* stencils) {
   for (std::size_t k = 0; k < legs.size(); ++k) {
     std::size_t same = k;
     for (std::size_t q = 0; q < k; ++q)
       if (legs[q].lift == legs[k].lift && legs[q].tau == legs[k].tau) same = q;
     stencils[k] = same < k ? stencils[same]
-                           : sweep_plan(legs[k].lift->kernel, legs[k].tau, axis_grid(grid, legs[k].lift->axis), pool);
+                           : sweep_plan(legs[k].lift->kernel, legs[k].tau, axis_grid(grid, legs[k].lift->axis));
   }
 }
 
@@ -173,7 +171,7 @@ Status run_strang_legs_into(const Grid& grid, const double* f, double* out, std:
   const std::size_t len = box.size();
   SweepPlan built[kMaxLegs];
   if (stencils == nullptr) {
-    strang_leg_stencils(legs, grid, pool, built);
+    strang_leg_stencils(legs, grid, built);
     stencils = built;
   }
   if (stencil_palindrome<Grid>(legs, stencils)) {
@@ -217,7 +215,7 @@ Status run_strang_legs(const GridFn& f, GridFn& out, std::span<const StrangLeg> 
   const std::size_t len = f.values.size();
   SweepPlan built[kMaxLegs];
   if (stencils == nullptr) {
-    strang_leg_stencils(legs, f.grid, pool, built);
+    strang_leg_stencils(legs, f.grid, built);
     stencils = built;
   }
   if (stencil_palindrome<decltype(f.grid)>(legs, stencils)) {

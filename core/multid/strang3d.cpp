@@ -27,7 +27,7 @@ Status AxisLift::apply_into(double tau, const GridFn3D<double>& f, GridFn3D<doub
   QV_TRY(check_step_tau(tau));
   require_full_box(f);
   resize_zeroed(out.values, f.values.size());
-  const SweepPlan stencil = sweep_plan(kernel, tau, detail::axis_grid(f.grid, axis), pool);
+  const SweepPlan stencil = sweep_plan(kernel, tau, detail::axis_grid(f.grid, axis));
   return sweep_axis(kernel, stencil, detail::axis_lines(detail::box_of(f.grid), axis), detail::axis_grid(f.grid, axis),
                     f.values.data(), out.values.data(), tau, 1, pool);
 }
@@ -89,11 +89,11 @@ bool strang3d_runs_threaded(const Grid3D<double>& grid) {
 
 std::size_t strang3d_worker_count(std::size_t n) { return strang_worker_count(n); }
 
-PreparedStrang3D Strang3D::prepare(double tau, const Grid3D<double>& grid, ScratchPool<double>& pool) const {
+PreparedStrang3D Strang3D::prepare(double tau, const Grid3D<double>& grid, ScratchPool<double>&) const {
   PreparedStrang3D p{this, tau, grid, {}};
   const double h = 0.5 * tau;
   const detail::StrangLeg legs[] = {{&x, h}, {&y, h}, {&z, tau}, {&y, h}, {&x, h}};
-  detail::strang_leg_stencils(std::span<const detail::StrangLeg>(legs), grid, pool, p.stencils);
+  detail::strang_leg_stencils(std::span<const detail::StrangLeg>(legs), grid, p.stencils);
   return p;
 }
 
