@@ -67,7 +67,7 @@ S = cfg["steps"]
 REPS = cfg["reps"]
 
 def tau_of(choice, h):
-    """The step named by --taus: "h2", "h2/16" or a number."""
+    # The step named by --taus: "h2", "h2/16" or a number.
     if choice == "h2":
         return h * h
     if choice == "h2/16":
