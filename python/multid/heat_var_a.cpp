@@ -9,10 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +19,7 @@
 #include "module/registry.hpp"
 #include "multid/grid_heat.hpp"
 #include "multid/grid_heat_docs.hpp"
+#include "multid/step_size_cache.hpp"
 #include "multid/strang2d_pencil.hpp"
 #include "multid/strang3d.hpp"
 
@@ -32,38 +31,22 @@ namespace {
 // (stencils or per-node tables, built for the instance's grid), shared by the
 // copies of the kernels, so that a call with the same step size builds none.
 template <std::size_t Legs>
-class KeptPlans {
- public:
-  std::optional<std::array<SweepPlan, Legs>> find(double tau) const {
-    std::lock_guard<std::mutex> lk(m_);
-    if (plans_ && std::memcmp(&tau_, &tau, sizeof tau) == 0) return plans_;
-    return std::nullopt;
-  }
-  void keep(double tau, const SweepPlan (&plans)[Legs]) {
-    std::lock_guard<std::mutex> lk(m_);
-    tau_ = tau;
-    plans_.emplace();
-    std::copy(std::begin(plans), std::end(plans), plans_->begin());
-  }
-
- private:
-  mutable std::mutex m_;
-  double tau_ = 0.0;
-  std::optional<std::array<SweepPlan, Legs>> plans_;
-};
+using KeptPlans = StepSizeCache<std::array<SweepPlan, Legs>>;
 
 // A per-axis Strang step prepared for one call: its plans kept from an
 // earlier call with this step size, else built and kept.
 template <class Strang, class GridFn, std::size_t Legs, class Grid>
 PreparedStrang<Strang, GridFn, Legs> prepare_kept(const Strang& strang, KeptPlans<Legs>& kept, double tau,
                                                   const Grid& grid, ScratchPool<double>& pool) {
-  if (const std::optional<std::array<SweepPlan, Legs>> plans = kept.find(tau)) {
+  if (const std::shared_ptr<const std::array<SweepPlan, Legs>> plans = kept.find(tau)) {
     PreparedStrang<Strang, GridFn, Legs> p{&strang, tau, grid, {}};
     std::copy(plans->begin(), plans->end(), std::begin(p.stencils));
     return p;
   }
   PreparedStrang<Strang, GridFn, Legs> p = strang.prepare(tau, grid, pool);
-  kept.keep(tau, p.stencils);
+  auto plans = std::make_shared<std::array<SweepPlan, Legs>>();
+  std::copy(std::begin(p.stencils), std::end(p.stencils), plans->begin());
+  kept.store(tau, std::move(plans));
   return p;
 }
 
