@@ -238,7 +238,6 @@ Result<std::shared_ptr<const FrozenLines>> build_lines(std::span<const Diffusion
     table->at[e] = total;
     total += static_cast<std::size_t>(bound[e]) * lanes;
   }
-  table->size = total;
   table->w.reset(new double[total]);  // every value written by the lines below
   table->reach.assign(entries, 0);
   std::atomic<bool> failed{false};
