@@ -159,18 +159,18 @@ struct StateIn {
   }
 };
 
-// u0 read in place (see StateIn), or none for any other object.  Lock required.
-inline std::optional<StateIn> state_in_place(PyObject* u0, std::size_t n) {
-  if (!PyArray_Check(u0)) return std::nullopt;
+// u0 of n values read in place into `in` (see StateIn); false for any other
+// object.  Lock required.
+inline bool state_in_place(PyObject* u0, std::size_t n, StateIn& in) {
+  if (!PyArray_Check(u0)) return false;
   auto* a = reinterpret_cast<PyArrayObject*>(u0);
   if (PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != NPY_DOUBLE || !PyArray_ISCARRAY_RO(a) || !PyArray_ISNOTSWAPPED(a) ||
       static_cast<std::size_t>(PyArray_DIM(a, 0)) != n || PyArray_DATA(a) == nullptr)
-    return std::nullopt;
-  std::optional<StateIn> in(std::in_place);
-  if (!ArrayBorrow::try_acquire(a, false, in->borrow)) return std::nullopt;
-  in->data = static_cast<const double*>(PyArray_DATA(a));
-  in->size = n;
-  return in;
+    return false;
+  if (!ArrayBorrow::try_acquire(a, false, in.borrow)) return false;
+  in.data = static_cast<const double*>(PyArray_DATA(a));
+  in.size = n;
+  return true;
 }
 
 // evolve(u0, ...) of a grid heat class once its step arguments are checked:
@@ -181,15 +181,11 @@ inline std::optional<StateIn> state_in_place(PyObject* u0, std::size_t n) {
 // array of `results`, which is returned.  A step error e is refusal(e).
 template <std::size_t D, class Flat, class Steps, class Refusal>
 PyResult<Ref> evolve_new_array(PyObject* u0_object, const std::array<std::size_t, D>& extents,
-                                    const char* length_label, Flat&& flat, const ResultMemory& results,
-                                    KeptScratch& scratch, Steps&& steps, Refusal&& refusal) {
+                               const char* length_label, Flat&& flat, const ResultMemory& results,
+                               KeptScratch& scratch, Steps&& steps, Refusal&& refusal) {
   const ExtentProduct expected = extent_product(extents);
   StateIn u0;
-  std::optional<StateIn> in_place;
-  if (expected.fits) in_place = state_in_place(u0_object, expected.value);
-  if (in_place) {
-    u0 = std::move(*in_place);
-  } else {
+  if (!expected.fits || !state_in_place(u0_object, expected.value, u0)) {
     QV_PY_ASSIGN(u0.held, hold_grid_state(u0_object, extents, "u0", std::forward<Flat>(flat)));
     u0.size = u0.held->size();
   }
