@@ -305,8 +305,9 @@ struct Strang2D {
   Status apply_threaded(const GridFn2D<double>& f, GridFn2D<double>& out, std::size_t workers, double tau,
                         ScratchPool<double>& pool) const;
 
-  // The step for many steps of size tau on `grid`, its sweep stencils built
-  // once (probe buffers from `pool`).  The result refers to this step.
+  // The step for many steps of size tau on `grid`, its sweep plans built
+  // once (`pool`, which the steps' prepare takes, is not needed: the probe
+  // buffers come from the line pool).  The result refers to this step.
   PreparedStrang2D prepare(double tau, const Grid2D<double>& grid, ScratchPool<double>& pool) const;
   // apply_into with the legs' stencils (X, Y, X) built for tau on f's axes,
   // or built here when null.
