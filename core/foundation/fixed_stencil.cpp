@@ -12,21 +12,6 @@
 
 namespace quorvane {
 
-std::array<long double, 8> septic_basis(long double t) {
-  const long double t2 = t * t, t3 = t2 * t, t4 = t2 * t2;
-  const long double s = 1.0L - t;
-  return {
-      (((20.0L * t - 70.0L) * t + 84.0L) * t - 35.0L) * t4 + 1.0L,
-      (((10.0L * t - 36.0L) * t + 45.0L) * t - 20.0L) * t4 + t,
-      0.5L * ((((4.0L * t - 15.0L) * t + 20.0L) * t - 10.0L) * t4 + t2),
-      t3 * (s * s) * (s * s) / 6.0L,
-      (((70.0L - 20.0L * t) * t - 84.0L) * t + 35.0L) * t4,
-      (((10.0L * t - 34.0L) * t + 39.0L) * t - 15.0L) * t4,
-      (((13.0L - 4.0L * t) * t - 14.0L) * t + 5.0L) * (0.5L * t4),
-      -t4 * (s * s) * s / 6.0L,
-  };
-}
-
 namespace {
 
 // Weights by integer offset, merged as they are added.

@@ -64,10 +64,26 @@ class FixedStencil {
   std::array<double, kMaxTaps> weights_{};
 };
 
-// The degree-7 Hermite basis at fraction t of a cell, in long double: the
-// weights of the value and of the rows D1, D2, D3 (fd_stencils.hpp) at the
-// cell's left node, then the same four at its right node.
-std::array<long double, 8> septic_basis(long double t);
+// The degree-7 Hermite basis at fraction t of a cell, in F (long double for
+// the stencils built here, double for the per-node weights of frozen
+// coefficients): the weights of the value and of the rows D1, D2, D3
+// (fd_stencils.hpp) at the cell's left node, then the same four at its right
+// node.
+template <class F>
+std::array<F, 8> septic_basis(F t) {
+  const F t2 = t * t, t3 = t2 * t, t4 = t2 * t2;
+  const F s = F(1) - t;
+  return {
+      (((F(20) * t - F(70)) * t + F(84)) * t - F(35)) * t4 + F(1),
+      (((F(10) * t - F(36)) * t + F(45)) * t - F(20)) * t4 + t,
+      F(0.5) * ((((F(4) * t - F(15)) * t + F(20)) * t - F(10)) * t4 + t2),
+      t3 * (s * s) * (s * s) / F(6),
+      (((F(70) - F(20) * t) * t - F(84)) * t + F(35)) * t4,
+      (((F(10) * t - F(34)) * t + F(39)) * t - F(15)) * t4,
+      (((F(13) - F(4) * t) * t - F(14)) * t + F(5)) * (F(0.5) * t4),
+      -t4 * (s * s) * s / F(6),
+  };
+}
 
 // Instruction-set builds of the stencil loop.
 enum class StencilIsa : std::uint8_t { Baseline, Avx2, Avx512 };

@@ -67,6 +67,9 @@ struct GridFn2D {
   }
 };
 
+// The refusal of a 3-D grid function's value that is not finite.
+inline constexpr const char* kGridFn3DNotFiniteText = "GridFn3D::new_generic: all values must be finite (no NaN/Inf)";
+
 template <class F>
 struct GridFn3D {
   Grid3D<F> grid;
@@ -80,8 +83,7 @@ struct GridFn3D {
           "GridFn3D::new_generic: values.len() must equal nx*ny*nz", static_cast<double>(values.size())));
     for (const F& v : values)
       if (!qisfinite(v))
-        return Err(CoreError::domain_violation(
-            "GridFn3D::new_generic: all values must be finite (no NaN/Inf)", primal(v)));
+        return Err(CoreError::domain_violation(kGridFn3DNotFiniteText, primal(v)));
     return GridFn3D{grid, std::move(values)};
   }
 };

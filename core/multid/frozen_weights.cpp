@@ -26,20 +26,6 @@ namespace {
 // touches nodes up to 6 further.
 constexpr std::int64_t kOrigin = static_cast<std::int64_t>(kMaxFrozenReach) + 13;
 
-// The degree-7 Hermite basis of septic_basis (fixed_stencil.hpp) in double.
-void septic_basis_double(double t, double (&b)[8]) {
-  const double t2 = t * t, t3 = t2 * t, t4 = t2 * t2;
-  const double s = 1.0 - t;
-  b[0] = (((20.0 * t - 70.0) * t + 84.0) * t - 35.0) * t4 + 1.0;
-  b[1] = (((10.0 * t - 36.0) * t + 45.0) * t - 20.0) * t4 + t;
-  b[2] = 0.5 * ((((4.0 * t - 15.0) * t + 20.0) * t - 10.0) * t4 + t2);
-  b[3] = t3 * (s * s) * (s * s) / 6.0;
-  b[4] = (((70.0 - 20.0 * t) * t - 84.0) * t + 35.0) * t4;
-  b[5] = (((10.0 * t - 34.0) * t + 39.0) * t - 15.0) * t4;
-  b[6] = (((13.0 - 4.0 * t) * t - 14.0) * t + 5.0) * (0.5 * t4);
-  b[7] = -t4 * (s * s) * s / 6.0;
-}
-
 // One sample of the five-node rule, ω times the septic value at node offset
 // q, as weights of the ten nodes first .. first + 9 around the node.
 struct SampleTerms {
@@ -50,8 +36,9 @@ struct SampleTerms {
 
 SampleTerms septic_sample(double omega, double q) {
   const double fl = std::floor(q);
+  const std::array<double, 8> basis = septic_basis(q - fl);
   double b[8];
-  septic_basis_double(q - fl, b);
+  std::copy(basis.begin(), basis.end(), b);
   SampleTerms t{omega, static_cast<std::int64_t>(fl) - 4, {}};
   kSepticExpansion.add_node_weights(b, t.node_w);
   return t;
@@ -238,7 +225,6 @@ Result<std::shared_ptr<const FrozenLines>> build_lines(std::span<const Diffusion
     table->at[e] = total;
     total += static_cast<std::size_t>(bound[e]) * lanes;
   }
-  table->size = total;
   table->w.reset(new double[total]);  // every value written by the lines below
   table->reach.assign(entries, 0);
   std::atomic<bool> failed{false};

@@ -28,7 +28,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -80,12 +79,9 @@ struct FrozenLines {
   std::size_t lanes = 0;
   std::vector<std::uint32_t> reach;
   std::vector<std::size_t> at;
-  std::unique_ptr<double[]> w;  // `size` values
-  std::size_t size = 0;
+  std::unique_ptr<double[]> w;  // entry e's weights from at[e] on
 
-  std::size_t entries() const { return reach.size(); }
   std::size_t max_reach() const;
-  std::size_t bytes() const { return size * sizeof(double); }
 };
 
 // The tables of the rows of a grid (kernels[j] steps row j of axis.n nodes)

@@ -32,7 +32,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -47,31 +46,16 @@ namespace quorvane {
 
 namespace detail {
 
-// Whether every value is finite: one branch-free pass over the exponent bits.
-// The exponent field plus one unit of it carries into the sign bit exactly
-// when it is all ones (NaN and the infinities).
-inline bool all_finite(const double* v, std::size_t n) {
-  constexpr std::uint64_t kExponent = 0x7ff0000000000000ull;
-  constexpr std::uint64_t kUnit = 0x0010000000000000ull;
-  std::uint64_t carry = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint64_t bits;
-    std::memcpy(&bits, v + i, sizeof bits);
-    carry |= (bits & kExponent) + kUnit;
-  }
-  return (carry >> 63) == 0;
-}
-
 // The grid function of the constructor's checks: values of the grid's size,
 // all finite, taken as they are; anything else through the constructor, for
 // its error.
 inline Result<GridFn2D<double>> checked_grid_fn(const Grid2D<double>& grid, std::vector<double> values) {
-  if (values.size() == grid.nx() * grid.ny() && all_finite(values.data(), values.size()))
+  if (values.size() == grid.nx() * grid.ny() && all_finite(values))
     return GridFn2D<double>{grid, std::move(values)};
   return GridFn2D<double>::create(grid, std::move(values));
 }
 inline Result<GridFn3D<double>> checked_grid_fn(const Grid3D<double>& grid, std::vector<double> values) {
-  if (values.size() == grid.nx() * grid.ny() * grid.nz() && all_finite(values.data(), values.size()))
+  if (values.size() == grid.nx() * grid.ny() * grid.nz() && all_finite(values))
     return GridFn3D<double>{grid, std::move(values)};
   return GridFn3D<double>::create_generic(grid, std::move(values));
 }
@@ -98,7 +82,7 @@ inline std::size_t grid_size(const Grid3D<double>& g) { return g.nx() * g.ny() *
 // of the grid function's constructor (GridFn2D::create, GridFn3D::create_generic).
 inline CoreError state_not_finite(const Grid2D<double>&, double v) { return non_finite_input(v); }
 inline CoreError state_not_finite(const Grid3D<double>&, double v) {
-  return CoreError::domain_violation("GridFn3D::new_generic: all values must be finite (no NaN/Inf)", v);
+  return CoreError::domain_violation(kGridFn3DNotFiniteText, v);
 }
 
 // n_steps >= 1 steps of size tau of `kernel` (run prepared when it can be)

@@ -88,23 +88,27 @@ class LineBuffer {
   std::vector<double> v_;
 };
 
-// Steps rows of n nodes by a stencil through a padded copy: the row between
-// its ghost values (from the grid's policy), then one pass of the stencil.
-// A ghost that is a node's value unchanged (ghost_alias) is copied from that
-// node; the others are formed by node_value.  The values equal the bands of
-// fixed_stencil_step, so each row gets the 1-D step's bits.
-class RowStepper {
+// A row of n nodes copied between `reach` ghost values on either side, from
+// the grid's policy.  A ghost that is a node's value unchanged (ghost_alias)
+// is copied from that node, found once per padded row; the others are formed
+// by node_value.
+class PaddedRow {
  public:
-  RowStepper(const FixedStencil& s, const Grid1D<double>& grid, std::size_t n)
-      : s_(s), grid_(grid), n_(n), reach_(s.reach()), isa_(best_stencil_isa()), h_(grid.spacing()),
-        padded_(n + 2 * reach_) {
+  PaddedRow(const Grid1D<double>& grid, std::size_t n, std::size_t reach)
+      : grid_(grid), n_(n), reach_(reach), h_(grid.spacing()), padded_(n + 2 * reach) {
     for (std::size_t k = 0; k < std::min(reach_, kAliasSlots); ++k) {
       left_[k] = alias_or_none(static_cast<std::int64_t>(k) - static_cast<std::int64_t>(reach_));
       right_[k] = alias_or_none(static_cast<std::int64_t>(n + k));
     }
   }
+  PaddedRow(const PaddedRow&) = delete;
+  PaddedRow& operator=(const PaddedRow&) = delete;
 
-  void step(const double* u, double* out) {
+  // The first real node of the padded copy (the same address for every row).
+  double* centre() { return padded_.data() + reach_; }
+
+  // Copies row u, ghosts included.
+  void fill(const double* u) {
     double* p = padded_.data();
     for (std::size_t k = 0; k < reach_; ++k) {
       const std::int64_t g_left = static_cast<std::int64_t>(k) - static_cast<std::int64_t>(reach_);
@@ -115,11 +119,10 @@ class RowStepper {
       p[n_ + reach_ + k] = a_right >= 0 ? u[a_right] : node_value(grid_.boundary, u, n_, g_right, h_);
     }
     std::copy_n(u, n_, p + reach_);
-    apply_fixed_stencil(isa_, s_, p + reach_, out, n_);
   }
 
  private:
-  // Ghosts whose source node is found once per stepper.
+  // Ghosts whose source node is found once per padded row.
   static constexpr std::size_t kAliasSlots = 64;
 
   std::int64_t alias_or_none(std::int64_t g) const {
@@ -127,15 +130,33 @@ class RowStepper {
     return a ? static_cast<std::int64_t>(*a) : -1;
   }
 
-  const FixedStencil& s_;
   const Grid1D<double>& grid_;
   std::size_t n_;
   std::size_t reach_;
-  StencilIsa isa_;
   double h_;
   LineBuffer padded_;
   std::int64_t left_[kAliasSlots] = {};
   std::int64_t right_[kAliasSlots] = {};
+};
+
+// Steps rows of n nodes by a stencil through a padded copy (PaddedRow), then
+// one pass of the stencil.  The values equal the bands of
+// fixed_stencil_step, so each row gets the 1-D step's bits.
+class RowStepper {
+ public:
+  RowStepper(const FixedStencil& s, const Grid1D<double>& grid, std::size_t n)
+      : s_(s), n_(n), isa_(best_stencil_isa()), row_(grid, n, s.reach()) {}
+
+  void step(const double* u, double* out) {
+    row_.fill(u);
+    apply_fixed_stencil(isa_, s_, row_.centre(), out, n_);
+  }
+
+ private:
+  const FixedStencil& s_;
+  std::size_t n_;
+  StencilIsa isa_;
+  PaddedRow row_;
 };
 
 void rows_sweep(const FixedStencil& s, const AxisLines& lines, const Grid1D<double>& grid, const double* src,
@@ -386,35 +407,27 @@ void frozen_row(StencilIsa isa, const FrozenTaps& t, double* out, std::size_t co
 }
 
 // Steps lines of stride 1 (rows) by lane weights along the row: the row
-// between its `reach` ghost values on either side (from the policy), then one
+// between its `reach` ghost values on either side (PaddedRow), then one
 // frozen row.  weights(r, wl) fills wl[0 .. M) for row r and returns M.
 template <class Weights>
 void frozen_along(const AxisLines& lines, std::size_t reach, const Grid1D<double>& grid, const double* src,
                   double* dst, std::size_t workers, const Weights& weights) {
   const std::size_t n = lines.length;
-  const double h = grid.spacing();
   const StencilIsa isa = best_stencil_isa();
   fan_out(lines.count(), workers, [&](std::size_t begin, std::size_t end) {
-    LineBuffer padded(n + 2 * reach);
-    double* pad = padded.data();
+    PaddedRow row(grid, n, reach);
+    const double* centre = row.centre();
     const double* p[kMaxFrozenReach];
     const double* q[kMaxFrozenReach];
     const double* wl[kMaxFrozenReach];
     for (std::size_t m = 1; m <= reach; ++m) {
-      p[m - 1] = pad + reach + m;
-      q[m - 1] = pad + reach - m;
+      p[m - 1] = centre + m;
+      q[m - 1] = centre - m;
     }
     for (std::size_t r = begin; r < end; ++r) {
-      const double* u = src + lines.start(r);
-      const std::int64_t rr = static_cast<std::int64_t>(reach);
-      for (std::int64_t k = 0; k < rr; ++k) {
-        pad[k] = node_value(grid.boundary, u, n, k - rr, h);
-        pad[n + reach + static_cast<std::size_t>(k)] =
-            node_value(grid.boundary, u, n, static_cast<std::int64_t>(n) + k, h);
-      }
-      std::copy_n(u, n, pad + reach);
+      row.fill(src + lines.start(r));
       const std::size_t m = weights(r, wl);
-      frozen_row(isa, FrozenTaps{pad + reach, p, q, wl, nullptr, m}, dst + lines.start(r), n);
+      frozen_row(isa, FrozenTaps{centre, p, q, wl, nullptr, m}, dst + lines.start(r), n);
     }
   });
 }

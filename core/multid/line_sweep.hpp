@@ -155,12 +155,10 @@ concept HasConstantStencil = requires(const K& k, double tau, const GridFn1D<dou
 // The stencil of `kernel`'s step of size tau (checked) of a line on `grid`
 // (the axis grid the lines are sampled through), or none: the stencil the
 // kernel's apply_into would build for every line.  A probe buffer of the
-// line's length comes from the calling thread's line pool (line_worker_pool;
-// from `pool` it could take a grid-sized buffer and empty it) and goes back
-// emptied.
+// line's length comes from the calling thread's line pool (line_worker_pool)
+// and goes back emptied.
 template <class K>
-std::optional<FixedStencil> sweep_stencil(const K& kernel, double tau, const Grid1D<double>& grid,
-                                          ScratchPool<double>&) {
+std::optional<FixedStencil> sweep_stencil(const K& kernel, double tau, const Grid1D<double>& grid) {
   if constexpr (detail::HasConstantStencil<K>) {
     ScratchPool<double>& lines = line_worker_pool();
     GridFn1D<double> probe{grid, lines.take(grid.n)};
@@ -264,8 +262,8 @@ struct SweepPlan {
 // The plan of `kernel`'s sweep with step tau (checked) of lines on `grid`:
 // the stencil of sweep_stencil, else for a diffusion kernel its frozen table.
 template <class K>
-SweepPlan sweep_plan(const K& kernel, double tau, const Grid1D<double>& grid, ScratchPool<double>& pool) {
-  SweepPlan p{sweep_stencil(kernel, tau, grid, pool), nullptr};
+SweepPlan sweep_plan(const K& kernel, double tau, const Grid1D<double>& grid) {
+  SweepPlan p{sweep_stencil(kernel, tau, grid), nullptr};
   if constexpr (std::is_same_v<K, DiffusionChernoff>) {
     if (!p.fixed) p.frozen = frozen_line(kernel, tau, grid);
   }

@@ -1,6 +1,7 @@
 #include "multid/strang2d.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <utility>
 
@@ -28,9 +29,15 @@ Status check_length(const GridFn2D<double>& f) {
 
 constexpr const char* kThreadedTauText = "tau must be finite and >= 0";
 
-// The Strang step X(tau/2), Y(tau), X(tau/2) with `workers` workers; a bad
-// tau/2 is reported with `tau_text`.  The legs' stencils are `given` (three,
-// built for this tau and f's axes) or built here.
+// The legs X(tau/2), Y(tau), X(tau/2).
+std::array<detail::StrangLeg, 3> strang2d_legs(const AxisLift& x_lift, const AxisLift& y_lift, double tau) {
+  const double h = 0.5 * tau;
+  return {{{&x_lift, h}, {&y_lift, tau}, {&x_lift, h}}};
+}
+
+// The Strang step of strang2d_legs with `workers` workers; a bad tau/2 is
+// reported with `tau_text`.  The legs' stencils are `given` (three, built for
+// this tau and f's axes) or built here.
 Status strang2d_step(const GridFn2D<double>& f, GridFn2D<double>& out, const AxisLift& x_lift,
                      const AxisLift& y_lift, ScratchPool<double>& pool, double tau, std::size_t workers,
                      const char* tau_text, const SweepPlan* given = nullptr) {
@@ -42,7 +49,7 @@ Status strang2d_step(const GridFn2D<double>& f, GridFn2D<double>& out, const Axi
     resize_zeroed(out.values, f.values.size());
     return Err(CoreError::domain_violation(kLiftAxisZText, 0.0));
   }
-  const detail::StrangLeg legs[] = {{&x_lift, h}, {&y_lift, tau}, {&x_lift, h}};
+  const auto legs = strang2d_legs(x_lift, y_lift, tau);
   return detail::run_strang_legs(f, out, std::span<const detail::StrangLeg>(legs), given, workers, pool);
 }
 
@@ -53,7 +60,7 @@ Status strang2d_step_into(const Grid2D<double>& grid, const double* f, double* o
   const double h = 0.5 * tau;
   if (bad_tau(h)) return Err(CoreError::domain_violation(tau_text, h));
   if (x_lift.axis == Axis::Z || y_lift.axis == Axis::Z) return Err(CoreError::domain_violation(kLiftAxisZText, 0.0));
-  const detail::StrangLeg legs[] = {{&x_lift, h}, {&y_lift, tau}, {&x_lift, h}};
+  const auto legs = strang2d_legs(x_lift, y_lift, tau);
   return detail::run_strang_legs_into(grid, f, out, std::span<const detail::StrangLeg>(legs), given, workers, pool);
 }
 
@@ -66,7 +73,7 @@ Status AxisLift::apply_into(double tau, const GridFn2D<double>& f, GridFn2D<doub
   out.grid = f.grid;
   resize_zeroed(out.values, f.values.size());
   if (axis == Axis::Z) return Err(CoreError::domain_violation(kLiftAxisZText, 0.0));
-  const SweepPlan stencil = sweep_plan(kernel, tau, detail::axis_grid(f.grid, axis), pool);
+  const SweepPlan stencil = sweep_plan(kernel, tau, detail::axis_grid(f.grid, axis));
   return sweep_axis(kernel, stencil, detail::axis_lines(detail::box_of(f.grid), axis), detail::axis_grid(f.grid, axis),
                     f.values.data(), out.values.data(), tau, 1, pool);
 }
@@ -103,10 +110,10 @@ Status Strang2D::apply_into(double tau, const GridFn2D<double>& f, GridFn2D<doub
   return apply_with(nullptr, tau, f, out, pool);
 }
 
-PreparedStrang2D Strang2D::prepare(double tau, const Grid2D<double>& grid, ScratchPool<double>& pool) const {
+PreparedStrang2D Strang2D::prepare(double tau, const Grid2D<double>& grid, ScratchPool<double>&) const {
   PreparedStrang2D p{this, tau, grid, {}};
-  const detail::StrangLeg legs[] = {{&x, 0.5 * tau}, {&y, tau}, {&x, 0.5 * tau}};
-  detail::strang_leg_stencils(std::span<const detail::StrangLeg>(legs), grid, pool, p.stencils);
+  const auto legs = strang2d_legs(x, y, tau);
+  detail::strang_leg_stencils(std::span<const detail::StrangLeg>(legs), grid, p.stencils);
   return p;
 }
 

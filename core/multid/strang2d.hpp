@@ -111,8 +111,7 @@ Status run_strang_legs_into(const Grid& grid, const double* f, double* out, std:
 // The sweep stencil of every leg on `grid` (sweep_stencil), built once per
 // distinct lift and step size, into stencils[0 .. legs.size()).
 template <class Grid>
-void strang_leg_stencils(std::span<const StrangLeg> legs, const Grid& grid, ScratchPool<double>& pool,
-                         SweepPlan* stencils);
+void strang_leg_stencils(std::span<const StrangLeg> legs, const Grid& grid, SweepPlan* stencils);
 
 // Whether stencils built on grid `a` serve grid `b`: on every axis the same
 // ends, node count and sampling (what a line's stencil depends on).
@@ -138,14 +137,13 @@ inline AxisLines axis_lines(const Box& box, Axis a) {
 }
 
 template <class Grid>
-void strang_leg_stencils(std::span<const StrangLeg> legs, const Grid& grid, ScratchPool<double>& pool,
-                         SweepPlan* stencils) {
+void strang_leg_stencils(std::span<const StrangLeg> legs, const Grid& grid, SweepPlan* stencils) {
   for (std::size_t k = 0; k < legs.size(); ++k) {
     std::size_t same = k;
     for (std::size_t q = 0; q < k; ++q)
       if (legs[q].lift == legs[k].lift && legs[q].tau == legs[k].tau) same = q;
     stencils[k] = same < k ? stencils[same]
-                           : sweep_plan(legs[k].lift->kernel, legs[k].tau, axis_grid(grid, legs[k].lift->axis), pool);
+                           : sweep_plan(legs[k].lift->kernel, legs[k].tau, axis_grid(grid, legs[k].lift->axis));
   }
 }
 
@@ -163,6 +161,25 @@ bool stencil_palindrome(std::span<const StrangLeg> legs, const SweepPlan* stenci
   return true;
 }
 
+// The legs from the values at f, each a sweep with `workers` workers by its
+// plan (sweep_axis), the legs before the last alternating between buf[0]
+// and buf[1] (of the grid's size), the last into last(), asked once every
+// earlier leg has succeeded.  The first error ends the legs.
+template <class Grid, class Last>
+Status sweep_legs(const Grid& grid, const double* f, std::span<const StrangLeg> legs, const SweepPlan* plans,
+                  std::size_t workers, ScratchPool<double>& pool, std::vector<double> (&buf)[2], const Last& last) {
+  const Box box = box_of(grid);
+  const double* src = f;
+  for (std::size_t k = 0; k < legs.size(); ++k) {
+    const AxisLift& lift = *legs[k].lift;
+    double* dst = k + 1 == legs.size() ? last() : buf[k % 2].data();
+    QV_TRY(sweep_axis(lift.kernel, plans[k], axis_lines(box, lift.axis), axis_grid(grid, lift.axis), src, dst,
+                      legs[k].tau, workers, pool));
+    src = dst;
+  }
+  return ok_status();
+}
+
 template <class Grid>
 Status run_strang_legs_into(const Grid& grid, const double* f, double* out, std::span<const StrangLeg> legs,
                             const SweepPlan* stencils, std::size_t workers, ScratchPool<double>& pool) {
@@ -173,7 +190,7 @@ Status run_strang_legs_into(const Grid& grid, const double* f, double* out, std:
   const std::size_t len = box.size();
   SweepPlan built[kMaxLegs];
   if (stencils == nullptr) {
-    strang_leg_stencils(legs, grid, pool, built);
+    strang_leg_stencils(legs, grid, built);
     stencils = built;
   }
   if (stencil_palindrome<Grid>(legs, stencils)) {
@@ -188,24 +205,10 @@ Status run_strang_legs_into(const Grid& grid, const double* f, double* out, std:
   }
   // The legs before the last alternate between two buffers.
   std::vector<double> buf[2] = {pool.take(len), pool.take(len)};
-  const auto give_back = [&] {
-    pool.give(std::move(buf[0]));
-    pool.give(std::move(buf[1]));
-  };
-  const double* src = f;
-  for (std::size_t k = 0; k < count; ++k) {
-    const AxisLift& lift = *legs[k].lift;
-    double* dst = k + 1 == count ? out : buf[k % 2].data();
-    const Status s = sweep_axis(lift.kernel, stencils[k], axis_lines(box, lift.axis), axis_grid(grid, lift.axis),
-                                src, dst, legs[k].tau, workers, pool);
-    if (!s.ok()) {
-      give_back();
-      return s;
-    }
-    src = dst;
-  }
-  give_back();
-  return ok_status();
+  const Status s = sweep_legs(grid, f, legs, stencils, workers, pool, buf, [&] { return out; });
+  pool.give(std::move(buf[0]));
+  pool.give(std::move(buf[1]));
+  return s;
 }
 
 template <class GridFn>
@@ -217,7 +220,7 @@ Status run_strang_legs(const GridFn& f, GridFn& out, std::span<const StrangLeg> 
   const std::size_t len = f.values.size();
   SweepPlan built[kMaxLegs];
   if (stencils == nullptr) {
-    strang_leg_stencils(legs, f.grid, pool, built);
+    strang_leg_stencils(legs, f.grid, built);
     stencils = built;
   }
   if (stencil_palindrome<decltype(f.grid)>(legs, stencils)) {
@@ -229,34 +232,23 @@ Status run_strang_legs(const GridFn& f, GridFn& out, std::span<const StrangLeg> 
   // (a stencil or a frozen table) writes out's values directly, one that can
   // writes its buffer, copied into them on success (out is untouched after an
   // error).
-  const Box box = box_of(f.grid);
   std::vector<double> buf[2] = {pool.take(len), pool.take(len)};
-  const auto give_back = [&] {
-    pool.give(std::move(buf[0]));
-    pool.give(std::move(buf[1]));
-  };
-  const double* src = f.values.data();
-  bool direct = false;
-  for (std::size_t k = 0; k < count; ++k) {
-    const AxisLift& lift = *legs[k].lift;
-    double* dst = buf[k % 2].data();
-    if (k + 1 == count && (stencils[k].fixed || stencils[k].frozen)) {
+  const bool direct = stencils[count - 1].fixed || stencils[count - 1].frozen;
+  double* last = buf[(count - 1) % 2].data();
+  const Status s = sweep_legs(f.grid, f.values.data(), legs, stencils, workers, pool, buf, [&] {
+    if (direct) {
       resize_zeroed(out.values, len);
-      dst = out.values.data();
-      direct = true;
+      last = out.values.data();
     }
-    const Status s = sweep_axis(lift.kernel, stencils[k], axis_lines(box, lift.axis), axis_grid(f.grid, lift.axis),
-                                src, dst, legs[k].tau, workers, pool);
-    if (!s.ok()) {
-      give_back();
-      return s;
-    }
-    src = dst;
+    return last;
+  });
+  if (s.ok()) {
+    if (!direct) out.values.assign(last, last + len);
+    out.grid = f.grid;
   }
-  if (!direct) out.values.assign(src, src + len);
-  out.grid = f.grid;
-  give_back();
-  return ok_status();
+  pool.give(std::move(buf[0]));
+  pool.give(std::move(buf[1]));
+  return s;
 }
 
 }  // namespace detail
@@ -313,8 +305,9 @@ struct Strang2D {
   Status apply_threaded(const GridFn2D<double>& f, GridFn2D<double>& out, std::size_t workers, double tau,
                         ScratchPool<double>& pool) const;
 
-  // The step for many steps of size tau on `grid`, its sweep stencils built
-  // once (probe buffers from `pool`).  The result refers to this step.
+  // The step for many steps of size tau on `grid`, its sweep plans built
+  // once (`pool`, which the steps' prepare takes, is not needed: the probe
+  // buffers come from the line pool).  The result refers to this step.
   PreparedStrang2D prepare(double tau, const Grid2D<double>& grid, ScratchPool<double>& pool) const;
   // apply_into with the legs' stencils (X, Y, X) built for tau on f's axes,
   // or built here when null.

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "foundation/memory_budget.hpp"
-
 #include "foundation/sampled_coeff.hpp"
 #include "multid/line_sweep.hpp"
 #include "multid/strang2d.hpp"
@@ -24,17 +23,6 @@ DiffusionChernoff axis_coeff_from_samples(std::vector<double> samples, const Gri
   return DiffusionChernoff{
       CoeffSource::closures(std::make_shared<const SampledAxisTable>(std::move(table), lo, hi), zero, zero), grid,
       bound};
-}
-
-std::shared_ptr<const PencilTableCache::Tables> PencilTableCache::find(double tau) const {
-  std::lock_guard<std::mutex> lk(m_);
-  if (last_ && std::memcmp(&last_->tau, &tau, sizeof tau) == 0) return last_;
-  return nullptr;
-}
-
-void PencilTableCache::store(std::shared_ptr<const Tables> t) {
-  std::lock_guard<std::mutex> lk(m_);
-  last_ = std::move(t);
 }
 
 namespace {
@@ -79,7 +67,7 @@ Result<std::shared_ptr<const PencilTableCache::Tables>> Strang2DPencil::frozen_t
     t->columns = nullptr;
     return none();
   }
-  if (keep && tables) tables->store(t);
+  if (keep && tables) tables->store(tau, t);
   return std::shared_ptr<const PencilTableCache::Tables>(std::move(t));
 }
 

@@ -35,7 +35,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "diffusion1d/diffusion.hpp"
@@ -43,6 +42,7 @@
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
 #include "multid/frozen_weights.hpp"
+#include "multid/step_size_cache.hpp"
 
 namespace quorvane {
 
@@ -53,22 +53,17 @@ DiffusionChernoff axis_coeff_from_samples(std::vector<double> samples, const Gri
 // columns of one step size together).
 inline constexpr std::uint64_t kPencilTableBudget = std::uint64_t{256} << 20;
 
-// The frozen tables of the last step size a pencil kept (rows for τ/2,
-// columns for τ), shared by the pencil's copies.  Safe to use from several
-// threads.
-class PencilTableCache {
- public:
-  struct Tables {
-    double tau;
-    std::shared_ptr<const FrozenLines> rows;     // null: the rows are stepped line by line
-    std::shared_ptr<const FrozenLines> columns;  // likewise
-  };
-  std::shared_ptr<const Tables> find(double tau) const;
-  void store(std::shared_ptr<const Tables> t);
+// The frozen tables of one step size tau: rows for τ/2, columns for τ.
+struct PencilTables {
+  double tau;
+  std::shared_ptr<const FrozenLines> rows;     // null: the rows are stepped line by line
+  std::shared_ptr<const FrozenLines> columns;  // likewise
+};
 
- private:
-  mutable std::mutex m_;
-  std::shared_ptr<const Tables> last_;
+// The tables of the last step size a pencil kept, shared by the pencil's
+// copies.
+struct PencilTableCache : StepSizeCache<PencilTables> {
+  using Tables = PencilTables;
 };
 
 struct Strang2DPencil;

@@ -1,6 +1,7 @@
 #include "multid/strang3d.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <span>
 #include <utility>
@@ -27,7 +28,7 @@ Status AxisLift::apply_into(double tau, const GridFn3D<double>& f, GridFn3D<doub
   QV_TRY(check_step_tau(tau));
   require_full_box(f);
   resize_zeroed(out.values, f.values.size());
-  const SweepPlan stencil = sweep_plan(kernel, tau, detail::axis_grid(f.grid, axis), pool);
+  const SweepPlan stencil = sweep_plan(kernel, tau, detail::axis_grid(f.grid, axis));
   return sweep_axis(kernel, stencil, detail::axis_lines(detail::box_of(f.grid), axis), detail::axis_grid(f.grid, axis),
                     f.values.data(), out.values.data(), tau, 1, pool);
 }
@@ -40,16 +41,20 @@ Strang3D Strang3D::unit(const Grid3D<double>& grid) {
 
 namespace {
 
-// The step X(tau/2), Y(tau/2), Z(tau), Y(tau/2), X(tau/2) with `workers`
-// workers; the legs' stencils are `given` (five, built for this tau and f's
-// axes) or built here.
+// The legs X(tau/2), Y(tau/2), Z(tau), Y(tau/2), X(tau/2).
+std::array<detail::StrangLeg, 5> strang3d_legs(const Strang3D& lifts, double tau) {
+  const double h = 0.5 * tau;
+  return {{{&lifts.x, h}, {&lifts.y, h}, {&lifts.z, tau}, {&lifts.y, h}, {&lifts.x, h}}};
+}
+
+// The step of strang3d_legs with `workers` workers; the legs' stencils are
+// `given` (five, built for this tau and f's axes) or built here.
 Status strang3d_step(const GridFn3D<double>& f, GridFn3D<double>& out, const Strang3D& lifts,
                      ScratchPool<double>& pool, double tau, std::size_t workers,
                      const SweepPlan* given = nullptr) {
-  const double h = 0.5 * tau;
-  QV_TRY(check_step_tau(h));
+  QV_TRY(check_step_tau(0.5 * tau));
   require_full_box(f);
-  const detail::StrangLeg legs[] = {{&lifts.x, h}, {&lifts.y, h}, {&lifts.z, tau}, {&lifts.y, h}, {&lifts.x, h}};
+  const auto legs = strang3d_legs(lifts, tau);
   return detail::run_strang_legs(f, out, std::span<const detail::StrangLeg>(legs), given, workers, pool);
 }
 
@@ -89,19 +94,26 @@ bool strang3d_runs_threaded(const Grid3D<double>& grid) {
 
 std::size_t strang3d_worker_count(std::size_t n) { return strang_worker_count(n); }
 
-PreparedStrang3D Strang3D::prepare(double tau, const Grid3D<double>& grid, ScratchPool<double>& pool) const {
+namespace {
+
+// Workers of a step on `grid`: strang3d_worker_count(nx·ny) on the threaded
+// path, else one.
+std::size_t strang3d_workers(const Grid3D<double>& grid) {
+  return strang3d_runs_threaded(grid) ? strang3d_worker_count(grid.nx() * grid.ny()) : 1;
+}
+
+}  // namespace
+
+PreparedStrang3D Strang3D::prepare(double tau, const Grid3D<double>& grid, ScratchPool<double>&) const {
   PreparedStrang3D p{this, tau, grid, {}};
-  const double h = 0.5 * tau;
-  const detail::StrangLeg legs[] = {{&x, h}, {&y, h}, {&z, tau}, {&y, h}, {&x, h}};
-  detail::strang_leg_stencils(std::span<const detail::StrangLeg>(legs), grid, pool, p.stencils);
+  const auto legs = strang3d_legs(*this, tau);
+  detail::strang_leg_stencils(std::span<const detail::StrangLeg>(legs), grid, p.stencils);
   return p;
 }
 
 Status Strang3D::apply_with(const SweepPlan* stencils, double tau, const GridFn3D<double>& f,
                             GridFn3D<double>& out, ScratchPool<double>& pool) const {
-  const std::size_t workers =
-      strang3d_runs_threaded(f.grid) ? strang3d_worker_count(f.grid.nx() * f.grid.ny()) : 1;
-  return strang3d_step(f, out, *this, pool, tau, workers, stencils);
+  return strang3d_step(f, out, *this, pool, tau, strang3d_workers(f.grid), stencils);
 }
 
 Status Strang3D::apply_into(double tau, const GridFn3D<double>& f, GridFn3D<double>& out,
@@ -116,11 +128,10 @@ Status Strang3D::step_into(double tau, const Grid3D<double>& grid, const double*
 
 Status Strang3D::step_with(const SweepPlan* stencils, double tau, const Grid3D<double>& grid, const double* f,
                            double* out, ScratchPool<double>& pool) const {
-  const double h = 0.5 * tau;
-  QV_TRY(check_step_tau(h));
-  const std::size_t workers = strang3d_runs_threaded(grid) ? strang3d_worker_count(grid.nx() * grid.ny()) : 1;
-  const detail::StrangLeg legs[] = {{&x, h}, {&y, h}, {&z, tau}, {&y, h}, {&x, h}};
-  return detail::run_strang_legs_into(grid, f, out, std::span<const detail::StrangLeg>(legs), stencils, workers, pool);
+  QV_TRY(check_step_tau(0.5 * tau));
+  const auto legs = strang3d_legs(*this, tau);
+  return detail::run_strang_legs_into(grid, f, out, std::span<const detail::StrangLeg>(legs), stencils,
+                                      strang3d_workers(grid), pool);
 }
 
 }  // namespace quorvane

@@ -48,8 +48,9 @@ struct Strang3D {
   Status apply_threaded(const GridFn3D<double>& f, GridFn3D<double>& out, std::size_t workers, double tau,
                         ScratchPool<double>& pool) const;
 
-  // The step for many steps of size tau on `grid`, its sweep stencils built
-  // once (probe buffers from `pool`).  The result refers to this step.
+  // The step for many steps of size tau on `grid`, its sweep plans built
+  // once (`pool`, which the steps' prepare takes, is not needed: the probe
+  // buffers come from the line pool).  The result refers to this step.
   PreparedStrang3D prepare(double tau, const Grid3D<double>& grid, ScratchPool<double>& pool) const;
   // apply_into with the legs' stencils (X, Y, Z, Y, X) built for tau on f's
   // axes, or built here when null.

@@ -27,16 +27,16 @@
 // first, then tau and n_steps as evolve does.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "binding/class_builder.hpp"
@@ -123,50 +123,88 @@ class LentScratch {
   ScratchPool<double> pool_;
 };
 
+// A state on a grid of `extents` held for a compute phase (the held form of
+// grid_state): an array of the grid's shape, read by index
+// (hold_shaped_grid_state), else the object held by hold_f64 with `flat` as
+// its conversion.  Lock required.
+template <class Flat>
+PyResult<HeldF64> hold_grid_state(PyObject* object, std::span<const std::size_t> extents, std::string_view name,
+                                  Flat&& flat) {
+  QV_PY_ASSIGN(std::optional<HeldF64> shaped, hold_shaped_grid_state(object, extents, name));
+  if (shaped) return std::move(*shaped);
+  return hold_f64(object, std::forward<Flat>(flat));
+}
+
 // The state an evolve call steps from.  When u0 is a one-dimensional,
 // aligned, C-contiguous float64 array of native byte order holding exactly n
 // values, and the module's array-borrow registry lends it for reading (a
 // shared borrow, held for the call), the steps read it where it lies: no copy
 // is made, and the first step's output check covers its finiteness
-// (evolve_into_array).  Any other object is converted into `converted`.
+// (evolve_into_array).  Any other object is held (hold_grid_state) and its
+// values read in the compute phase.
 struct StateIn {
-  const double* data = nullptr;
+  const double* data = nullptr;  // the values: u0's own, or those read()
   std::size_t size = 0;
-  std::vector<double> converted;
-  ArrayBorrow borrow;
+  ArrayBorrow borrow;            // u0 read in place
+  std::optional<HeldF64> held;   // any other object
+  std::vector<double> values;
+
+  // Without the lock: data pointing at the values, a held object's read
+  // first (polled for Ctrl-C; std::bad_alloc thrown).
+  Status read() {
+    if (!held) return ok_status();
+    QV_ASSIGN_OR_RETURN(values, held->take());
+    data = values.data();
+    return ok_status();
+  }
 };
 
-// u0 read in place (see StateIn), or none for any other object.  Lock required.
-inline std::optional<StateIn> state_in_place(PyObject* u0, std::size_t n) {
-  if (!PyArray_Check(u0)) return std::nullopt;
+// u0 of n values read in place into `in` (see StateIn); false for any other
+// object.  Lock required.
+inline bool state_in_place(PyObject* u0, std::size_t n, StateIn& in) {
+  if (!PyArray_Check(u0)) return false;
   auto* a = reinterpret_cast<PyArrayObject*>(u0);
   if (PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != NPY_DOUBLE || !PyArray_ISCARRAY_RO(a) || !PyArray_ISNOTSWAPPED(a) ||
       static_cast<std::size_t>(PyArray_DIM(a, 0)) != n || PyArray_DATA(a) == nullptr)
-    return std::nullopt;
-  std::optional<StateIn> in(std::in_place);
-  if (!ArrayBorrow::try_acquire(a, false, in->borrow)) return std::nullopt;
-  in->data = static_cast<const double*>(PyArray_DATA(a));
-  in->size = n;
-  return in;
+    return false;
+  if (!ArrayBorrow::try_acquire(a, false, in.borrow)) return false;
+  in.data = static_cast<const double*>(PyArray_DATA(a));
+  in.size = n;
+  return true;
 }
 
-// The state of an evolve call: u0 in place, else converted by `convert`
-// (which returns the values or the call's error).
-template <class Convert>
-PyResult<StateIn> state_in(PyObject* u0, const ExtentProduct& expected, Convert&& convert) {
-  if (expected.fits)
-    if (std::optional<StateIn> in = state_in_place(u0, expected.value)) return std::move(*in);
-  QV_PY_ASSIGN(std::vector<double> values, convert());
-  StateIn in;
-  in.converted = std::move(values);
-  in.data = in.converted.data();
-  in.size = in.converted.size();
-  return in;
-}
-
-// The data of a new result array (ResultMemory::new_array, written by the last step).
-inline double* state_array_data(const Ref& arr) {
-  return static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())));
+// evolve(u0, ...) of a grid heat class once its step arguments are checked:
+// u0 (argument 0) in place or held (StateIn; `flat` converts a flat object,
+// its failure the call's error), its length (GridMismatch "u0 length {} !=
+// <length_label>={}", the product exact), then one compute phase with a pool
+// lent by `scratch`: u0's values read and steps(u0, out, pool) run into a new
+// array of `results`, which is returned.  A step error e is refusal(e).
+template <std::size_t D, class Flat, class Steps, class Refusal>
+PyResult<Ref> evolve_new_array(PyObject* u0_object, const std::array<std::size_t, D>& extents,
+                               const char* length_label, Flat&& flat, const ResultMemory& results,
+                               KeptScratch& scratch, Steps&& steps, Refusal&& refusal) {
+  const ExtentProduct expected = extent_product(extents);
+  StateIn u0;
+  if (!expected.fits || !state_in_place(u0_object, expected.value, u0)) {
+    QV_PY_ASSIGN(u0.held, hold_grid_state(u0_object, extents, "u0", std::forward<Flat>(flat)));
+    u0.size = u0.held->size();
+  }
+  if (!expected.fits || u0.size != expected.value)
+    return make_py_error(ReportKind::GridMismatch,
+                         "u0 length " + format_integer(u0.size) + " != " + length_label + "=" + expected.shown());
+  QV_PY_ASSIGN(Ref result, results.new_array(u0.size));
+  double* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
+  LentScratch lent(scratch);
+  // The steps read u0 where it lies and the last writes the result.
+  QV_PY_TRY(compute([&]() -> PyResult<void> {
+    const Status s = [&]() -> Status {
+      QV_TRY(u0.read());
+      return steps(u0.data, out, lent.pool());
+    }();
+    if (!s.ok()) return refusal(s.error());
+    return {};
+  }));
+  return result;
 }
 
 template <class Traits>
@@ -206,29 +244,21 @@ struct GridHeatClass : ClassBase<GridHeatClass<Traits>, GridHeatPayload<Traits>>
     QV_PY_ASSIGN(const double tau, args.f64(1));
     QV_PY_ASSIGN(const std::size_t n_steps, args.usize(2));
     QV_PY_TRY(check_step_args(tau, n_steps));
-    const ExtentProduct expected = extent_product(p->extents);
-    QV_PY_ASSIGN(const StateIn u0, state_in(args.get(0), expected, [&] {
-                   return grid_state(args.get(0), p->extents, "u0", [&] {
-                     return replace_failure(extract_f64_sequence(args.get(0)), [] {
-                       return PendingError::type_error("u0 must be a numpy.ndarray[float64] or sequence of floats");
-                     });
-                   });
-                 }));
-    const std::size_t len = u0.size;
-    if (!expected.fits || len != expected.value)
-      return make_py_error(ReportKind::GridMismatch, "u0 length " + format_integer(len) + " != " +
-                                                         Traits::kLengthLabel + "=" + expected.shown());
-    QV_PY_ASSIGN(Ref result, p->results.new_array(len));
-    double* out = state_array_data(result);
     const typename Traits::Strang strang = p->strang;
     const typename Traits::Grid grid = p->grid;
-    LentScratch scratch(*p->scratch);
-    // The steps read u0 where it lies and the last writes the result.
-    QV_PY_TRY(compute([&] {
-      return evolve_into_array(strang, grid, u0.data, out, n_steps, tau, scratch.pool(), false,
-                               [&](double v) { return state_not_finite(grid, v); });
-    }));
-    return result;
+    return evolve_new_array(
+        args.get(0), p->extents, Traits::kLengthLabel,
+        [](PyObject* o) {
+          return replace_failure(extract_f64_sequence(o), [] {
+            return PendingError::type_error("u0 must be a numpy.ndarray[float64] or sequence of floats");
+          });
+        },
+        p->results, *p->scratch,
+        [&](const double* u0, double* out, ScratchPool<double>& pool) {
+          return evolve_into_array(strang, grid, u0, out, n_steps, tau, pool, false,
+                                   [&](double v) { return state_not_finite(grid, v); });
+        },
+        [](const CoreError& e) { return core_error_to_py(e); });
   }
 
   static PyResult<Ref> evolve_into_body(PyObject* self, const Args& args) {

@@ -9,8 +9,8 @@
 // once every step has succeeded; no Python object is made.
 // Any other buffer first gets one warning record on the logger
 // "quorvane::zero_copy" (level WARNING, the class's text, `expected_len` = N as
-// an int attribute), then its L elements are read through its stride into an
-// owned array (with the lock) and evolved with the lock released; the loop
+// an int attribute), then, with the lock released, its L elements are read
+// through its stride into an owned array and evolved; the loop
 // checks the length (GridMismatch) and the values (NanInf).  The result is
 // written back only when the elements are densely packed (byte stride 8, or
 // L < 2), else OutOfDomain "destination buffer is not contiguous; cannot write
@@ -68,9 +68,12 @@ PyResult<void> evolve_into_buffer(const ArrayView<double>& buf, const Kernel& ke
     });
   }
   warn_zero_copy_fallback(warning_text, expected);
-  std::vector<double> values = gather_strided(buf);
-  QV_PY_ASSIGN(std::vector<double> result,
-               compute([&] { return evolve_alternating(kernel, grid, std::move(values), n_steps, tau, pool); }));
+  // The buffer's elements are gathered in the compute phase too (it is held
+  // for the call); the write-back follows it, so that an interrupt raised as
+  // the phase ends leaves the buffer as it was.
+  QV_PY_ASSIGN(std::vector<double> result, compute([&] {
+                 return evolve_alternating(kernel, grid, gather_strided(buf), n_steps, tau, pool);
+               }));
   return write_back(buf, result);
 }
 

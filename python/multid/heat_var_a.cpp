@@ -8,19 +8,18 @@
 // coefficient at its node (a' = a'' = 0), so the consistency order is 1.
 #include <algorithm>
 #include <array>
-#include <cstring>
-#include <iterator>
-#include <mutex>
 #include <cmath>
-#include <string>
-#include <string_view>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "module/registry.hpp"
 #include "multid/grid_heat.hpp"
 #include "multid/grid_heat_docs.hpp"
+#include "multid/step_size_cache.hpp"
 #include "multid/strang2d_pencil.hpp"
 #include "multid/strang3d.hpp"
 
@@ -32,38 +31,22 @@ namespace {
 // (stencils or per-node tables, built for the instance's grid), shared by the
 // copies of the kernels, so that a call with the same step size builds none.
 template <std::size_t Legs>
-class KeptPlans {
- public:
-  std::optional<std::array<SweepPlan, Legs>> find(double tau) const {
-    std::lock_guard<std::mutex> lk(m_);
-    if (plans_ && std::memcmp(&tau_, &tau, sizeof tau) == 0) return plans_;
-    return std::nullopt;
-  }
-  void keep(double tau, const SweepPlan (&plans)[Legs]) {
-    std::lock_guard<std::mutex> lk(m_);
-    tau_ = tau;
-    plans_.emplace();
-    std::copy(std::begin(plans), std::end(plans), plans_->begin());
-  }
-
- private:
-  mutable std::mutex m_;
-  double tau_ = 0.0;
-  std::optional<std::array<SweepPlan, Legs>> plans_;
-};
+using KeptPlans = StepSizeCache<std::array<SweepPlan, Legs>>;
 
 // A per-axis Strang step prepared for one call: its plans kept from an
 // earlier call with this step size, else built and kept.
 template <class Strang, class GridFn, std::size_t Legs, class Grid>
 PreparedStrang<Strang, GridFn, Legs> prepare_kept(const Strang& strang, KeptPlans<Legs>& kept, double tau,
                                                   const Grid& grid, ScratchPool<double>& pool) {
-  if (const std::optional<std::array<SweepPlan, Legs>> plans = kept.find(tau)) {
+  if (const std::shared_ptr<const std::array<SweepPlan, Legs>> plans = kept.find(tau)) {
     PreparedStrang<Strang, GridFn, Legs> p{&strang, tau, grid, {}};
     std::copy(plans->begin(), plans->end(), std::begin(p.stencils));
     return p;
   }
   PreparedStrang<Strang, GridFn, Legs> p = strang.prepare(tau, grid, pool);
-  kept.keep(tau, p.stencils);
+  auto plans = std::make_shared<std::array<SweepPlan, Legs>>();
+  std::copy(std::begin(p.stencils), std::end(p.stencils), plans->begin());
+  kept.store(tau, std::move(plans));
   return p;
 }
 
@@ -117,12 +100,6 @@ using Heat3DVarAPayload = VarAPayload<3, VarAKernels3D, Grid3D<double>>;
 // The refusal of a u0 that holds NaN or Inf (NanInf, without the value).
 constexpr const char* kStateNotFiniteText = "u0 contains NaN or Inf";
 
-// The outcome of a call's steps, kept as it is for evolve_var_a to tell the
-// refusal of u0 from the steps' errors.
-struct StepsOutcome {
-  Status status;
-};
-
 // evolve(u0, tau, n_steps) of both classes: the step arguments, then u0
 // (TypeError "u0 must be numpy.ndarray[float64]") and its length, then the
 // steps with the lock released; a u0 holding NaN or Inf is refused by the
@@ -132,34 +109,23 @@ PyResult<Ref> evolve_var_a(const VarAPayload<D, Kernels, Grid>& p, const Args& a
   QV_PY_ASSIGN(const double tau, args.f64(1));
   QV_PY_ASSIGN(const std::size_t n_steps, args.usize(2));
   QV_PY_TRY(check_step_args(tau, n_steps));
-  const ExtentProduct expected = extent_product(p.extents);
-  QV_PY_ASSIGN(const StateIn u0, state_in(args.get(0), expected, [&] {
-                 return grid_state(args.get(0), p.extents, "u0", [&] {
-                   return replace_failure(extract_f64_sequence(args.get(0)), [] {
-                     return PendingError::type_error("u0 must be numpy.ndarray[float64]");
-                   });
-                 });
-               }));
-  if (!expected.fits || u0.size != expected.value)
-    return make_py_error(ReportKind::GridMismatch,
-                         "u0 length " + format_integer(u0.size) + " != " + length_label + "=" + expected.shown());
-  QV_PY_ASSIGN(Ref result, p.results.new_array(u0.size));
-  double* out = state_array_data(result);
   const Kernels kernels = p.kernels;
   const Grid grid = p.grid;
-  LentScratch scratch(*p.scratch);
-  QV_PY_ASSIGN(const StepsOutcome done, compute([&] {
-                 return StepsOutcome{evolve_into_array(kernels, grid, u0.data, out, n_steps, tau, scratch.pool(), false,
-                                                       [](double v) {
-                                                         return CoreError::domain_violation(kStateNotFiniteText, v);
-                                                       })};
-               }));
-  if (!done.status.ok()) {
-    if (done.status.error().text == kStateNotFiniteText)
-      return make_py_error(ReportKind::NanInf, kStateNotFiniteText);
-    return core_error_to_py(done.status.error());
-  }
-  return result;
+  return evolve_new_array(
+      args.get(0), p.extents, length_label,
+      [](PyObject* o) {
+        return replace_failure(extract_f64_sequence(o),
+                               [] { return PendingError::type_error("u0 must be numpy.ndarray[float64]"); });
+      },
+      p.results, *p.scratch,
+      [&](const double* u0, double* out, ScratchPool<double>& pool) {
+        return evolve_into_array(kernels, grid, u0, out, n_steps, tau, pool, false,
+                                 [](double v) { return CoreError::domain_violation(kStateNotFiniteText, v); });
+      },
+      [](const CoreError& e) {
+        if (e.text == kStateNotFiniteText) return make_py_error(ReportKind::NanInf, kStateNotFiniteText);
+        return core_error_to_py(e);
+      });
 }
 
 template <std::size_t D>

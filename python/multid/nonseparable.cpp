@@ -31,6 +31,13 @@ struct NonSeparablePayload {
   std::size_t ny;
 };
 
+// The flat conversion of u0: GridMismatch "u0 must be numpy.ndarray[float64]".
+PyResult<std::vector<double>> flat_u0_2d(PyObject* object) {
+  return replace_failure(extract_f64_sequence(object), [] {
+    return make_py_error(ReportKind::GridMismatch, "u0 must be numpy.ndarray[float64]");
+  });
+}
+
 // u0 of NonSeparable2D and with_beta_array (an (nx, ny) array read by index,
 // see shaped_grid_state, or flat), held for a compute phase: GridMismatch "u0
 // must be numpy.ndarray[float64]", GridMismatch "u0 length {} != nx*ny={}".
@@ -38,17 +45,7 @@ struct NonSeparablePayload {
 // without the lock.
 PyResult<HeldF64> hold_u0_2d(PyObject* object, std::size_t nx, std::size_t ny) {
   const std::size_t extents[] = {nx, ny};
-  QV_PY_ASSIGN(std::optional<HeldF64> shaped, hold_shaped_grid_state(object, extents, "u0"));
-  HeldF64 u0(std::vector<double>{});
-  if (shaped) {
-    u0 = std::move(*shaped);
-  } else {
-    QV_PY_ASSIGN(u0, hold_f64(object, [](PyObject* o) {
-                   return replace_failure(extract_f64_sequence(o), [] {
-                     return make_py_error(ReportKind::GridMismatch, "u0 must be numpy.ndarray[float64]");
-                   });
-                 }));
-  }
+  QV_PY_ASSIGN(HeldF64 u0, hold_grid_state(object, extents, "u0", &flat_u0_2d));
   const ExtentProduct n = extent_product(extents);
   if (!n.fits || u0.size() != n.value)
     return make_py_error(ReportKind::GridMismatch, "u0 length " + format_integer(u0.size()) + " != nx*ny=" + n.shown());
@@ -326,23 +323,13 @@ PyResult<Ref> aniso_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
   const std::size_t extents[] = {in.n[0], in.n[1]};
   const ExtentProduct n = extent_product(extents);
-  // u0 (shaped or flat) and its length with the lock; extents whose product
-  // passes the largest size match no array: the length is reported against
-  // the exact product.
-  QV_PY_ASSIGN(std::optional<HeldF64> shaped, hold_shaped_grid_state(args.get(7), extents, "u0"));
-  HeldF64 u0_held(std::vector<double>{});
-  if (shaped) {
-    u0_held = std::move(*shaped);
-  } else {
-    QV_PY_ASSIGN(u0_held, hold_f64(args.get(7), [](PyObject* o) {
-                   return replace_failure(extract_f64_sequence(o), [] {
-                     return make_py_error(ReportKind::GridMismatch, "u0 must be numpy.ndarray[float64]");
-                   });
-                 }));
-    if (!n.fits || u0_held.size() != n.value)
-      return make_py_error(ReportKind::GridMismatch,
-                           "u0 length " + format_integer(u0_held.size()) + " != expected " + n.shown());
-  }
+  // u0 (shaped or flat) and its length with the lock (an array of the grid's
+  // shape has its length); extents whose product passes the largest size
+  // match no array: the length is reported against the exact product.
+  QV_PY_ASSIGN(HeldF64 u0_held, hold_grid_state(args.get(7), extents, "u0", &flat_u0_2d));
+  if (!n.fits || u0_held.size() != n.value)
+    return make_py_error(ReportKind::GridMismatch,
+                         "u0 length " + format_integer(u0_held.size()) + " != expected " + n.shown());
   // u0's values and checks, then (once β is converted) β's and the core, each
   // as a compute phase.
   QV_PY_ASSIGN(std::vector<double> u0, compute([&] { return finite_values(u0_held, "u0 contains NaN or Inf"); }));

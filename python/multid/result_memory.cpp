@@ -118,12 +118,4 @@ PyResult<Ref> ResultMemory::new_array(std::size_t n) const {
   return arr;
 }
 
-std::size_t ResultMemory::kept_blocks() const noexcept {
-  auto* handler = static_cast<PyDataMem_Handler*>(PyCapsule_GetPointer(capsule_.get(), kCapsuleName));
-  if (handler == nullptr) return 0;
-  auto* kept = static_cast<KeptBlocks*>(handler->allocator.ctx);
-  std::lock_guard<std::mutex> lk(kept->m);
-  return kept->blocks.size();
-}
-
 }  // namespace quorvane::py

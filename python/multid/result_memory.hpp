@@ -32,9 +32,6 @@ class ResultMemory {
   // memory from this handler.  Lock required.
   PyResult<Ref> new_array(std::size_t n) const;
 
-  // The blocks kept now.
-  std::size_t kept_blocks() const noexcept;
-
  private:
   explicit ResultMemory(Ref capsule) noexcept : capsule_(std::move(capsule)) {}
   Ref capsule_;  // the handler's capsule ("mem_handler"), which owns it and its kept blocks

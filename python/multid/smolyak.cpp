@@ -55,15 +55,20 @@ struct SmolyakClass : ClassBase<SmolyakClass, SmolyakPayload> {
     if (!std::isfinite(tau) || !(tau >= 0.0))
       return make_py_error(ReportKind::OutOfDomain, "tau must be finite and >= 0");
     if (n_steps == 0) return make_py_error(ReportKind::OutOfDomain, "n_steps must be >= 1");
-    QV_PY_ASSIGN(std::vector<double> u0, replace_failure(extract_f64_sequence(args.get(1)), [] {
-                   return PendingError::type_error("u0 must be numpy.ndarray[float64] or sequence of floats");
+    // A float64 array is held and read in the compute phase; anything else is
+    // converted here, with the lock.
+    QV_PY_ASSIGN(HeldF64 u0_held, hold_f64(args.get(1), [](PyObject* o) {
+                   return replace_failure(extract_f64_sequence(o), [] {
+                     return PendingError::type_error("u0 must be numpy.ndarray[float64] or sequence of floats");
+                   });
                  }));
     const ExtentProduct size = p->size();
-    if (!size.fits || u0.size() != size.value)
+    if (!size.fits || u0_held.size() != size.value)
       return make_py_error(ReportKind::GridMismatch,
-                           "len(u0)=" + format_integer(u0.size()) + " != n_per_axis^6=" + size.shown());
+                           "len(u0)=" + format_integer(u0_held.size()) + " != n_per_axis^6=" + size.shown());
     const SmolyakPayload geometry = *p;
     QV_PY_ASSIGN(std::vector<double> out, compute([&]() -> Result<std::vector<double>> {
+                   QV_ASSIGN_OR_RETURN(std::vector<double> u0, u0_held.take());
                    QV_ASSIGN_OR_RETURN(const SmolyakGridND step,
                                        SmolyakGridND::create(geometry.n_per_axis, geometry.domain_lo,
                                                              geometry.domain_hi));

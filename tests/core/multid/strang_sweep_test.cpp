@@ -66,8 +66,7 @@ std::vector<double> reference_3d(const Strang3D& k, const GridFn3D<double>& f, d
 
 // Whether a sweep of `kernel` with step tau on `grid` runs as one stencil.
 bool has_stencil(const DiffusionChernoff& kernel, double tau, const Grid1D<double>& grid) {
-  ScratchPool<double> pool;
-  return sweep_stencil(kernel, tau, grid, pool).has_value();
+  return sweep_stencil(kernel, tau, grid).has_value();
 }
 
 // Step sizes in units of the smallest h^2 of the grid: 0 (the identity
