@@ -160,9 +160,10 @@ struct StateIn {
 };
 
 // u0 of n values read in place into `in` (see StateIn); false for any other
-// object.  Lock required.
+// object.  A subclass (a masked array, say) is left to the conversion, which
+// reads it item by item as every other argument.  Lock required.
 inline bool state_in_place(PyObject* u0, std::size_t n, StateIn& in) {
-  if (!PyArray_Check(u0)) return false;
+  if (!PyArray_CheckExact(u0)) return false;
   auto* a = reinterpret_cast<PyArrayObject*>(u0);
   if (PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != NPY_DOUBLE || !PyArray_ISCARRAY_RO(a) || !PyArray_ISNOTSWAPPED(a) ||
       static_cast<std::size_t>(PyArray_DIM(a, 0)) != n || PyArray_DATA(a) == nullptr)
