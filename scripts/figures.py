@@ -1265,7 +1265,7 @@ def speed():
         ax.set_yticks(range(len(ratios)), labels, fontsize=7)
         ax.axvline(1.0, color="0.3", lw=0.8)
         ax.set_xscale("log")
-        ax.set_xlabel("SciPy time / quorvane time (> 1: quorvane faster)")
+        ax.set_xlabel("SciPy or NumPy time / quorvane time (> 1: quorvane faster)")
         ax.set_title(f"At equal accuracy (see measured.md), {os.cpu_count()} cores, best of 3", fontsize=9)
         fig.tight_layout()
         fig.savefig(OUT / "speed.png", dpi=80)
