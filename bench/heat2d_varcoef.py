@@ -202,16 +202,21 @@ def builds_of(baseline):
     return [("this build", None)] + ([("baseline", baseline)] if baseline else [])
 
 
+def print_ns_rows(builds, results, third, width, ratio):
+    """Rows (class, grid, third column, seconds per node-step, ratio) of every build side by side."""
+    head = "".join(f" | {name + ' ns':>14} {ratio:>8}" for name, _ in builds)
+    print(f"{'class':>17} {'grid':>7} {third:>{width}}{head}")
+    for k, (kind, grid, value, _, _) in enumerate(results[0]):
+        row = "".join(f" | {r[k][3] * 1e9:>14.2f} {r[k][4]:>8.2f}" for r in results)
+        print(f"{kind:>17} {grid:>7} {value:>{width}}{row}")
+
+
 def throughput_table(taus, steps, reps, baseline):
     builds = builds_of(baseline)
     results = [throughput_rows(taus, steps, reps, path) for _, path in builds]
     print(f"time per node-step on one core (marginal step of a {steps}-step call, best of {reps} rounds);"
           f" 'x const' = multiple of Heat2D / Heat3D on the same grid and tau")
-    head = "".join(f" | {name + ' ns':>14} {'x const':>8}" for name, _ in builds)
-    print(f"{'class':>17} {'grid':>7} {'tau':>6}{head}")
-    for k, (kind, grid, tau, _, _) in enumerate(results[0]):
-        row = "".join(f" | {r[k][3] * 1e9:>14.2f} {r[k][4]:>8.2f}" for r in results)
-        print(f"{kind:>17} {grid:>7} {tau:>6}{row}")
+    print_ns_rows(builds, results, "tau", 6, "x const")
 
 
 TAX_CASES = [["Heat2D", 1024, "h2", False], ["Heat2D", 1024, "h2", True], ["Heat2D", 2048, "h2", False],
@@ -275,11 +280,7 @@ def budget_table(counts, reps, baseline):
         print(f"with_grid_arrays beyond the kept budget (2048^2) and within it (1024^2), {where_text(pinned)},"
               f" tau = h^2: time per node-step of calls of k steps, best of {reps};"
               f" 'x Heat2D' = multiple of Heat2D's calls of k steps")
-        head = "".join(f" | {name + ' ns':>14} {'x Heat2D':>8}" for name, _ in builds)
-        print(f"{'class':>17} {'grid':>7} {'k':>3}{head}")
-        for k, (kind, grid, m, _, _) in enumerate(results[0]):
-            row = "".join(f" | {r[k][3] * 1e9:>14.2f} {r[k][4]:>8.2f}" for r in results)
-            print(f"{kind:>17} {grid:>7} {m:>3}{row}")
+        print_ns_rows(builds, results, "k", 3, "x Heat2D")
         print()
 
 
