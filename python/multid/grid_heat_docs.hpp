@@ -8,6 +8,14 @@
   "    \"reflect\" (default), \"zero\", \"periodic\" or \"linear\" (case-insensitive), the same on\n"      \
   "    every axis.\n"
 
+// The step-size advice of the grid heat classes: each line takes the 1-D step.
+#define QV_GRID_HEAT_STEP_CHOICE_DOC                                                                     \
+  "Choosing n_steps: every line takes a step of ``Heat1D`` (with a coefficient a, at sqrt(a tau)\n"      \
+  "in place of sqrt(tau)), so ``Heat1D``'s advice holds on each axis: a step damps a variation only\n"  \
+  "if sqrt(tau) is well below its wavelength, and with sqrt(tau) <= h/2 on every axis (h its\n"        \
+  "spacing) every step damps every grid mode.  Larger steps are accepted; on rough data they leave\n"  \
+  "part of the variation the exact flow removes.\n"
+
 // Parameters and Raises of a constructor; `axes` documents the axis
 // parameters (QV_AXES_2D_PARAMS_DOC or QV_AXES_3D_PARAMS_DOC).
 #define QV_GRID_HEAT_NEW_SECTIONS_DOC(axes)                                                              \

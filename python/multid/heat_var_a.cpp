@@ -336,7 +336,10 @@ const ClassSpec& Heat2DVarAClass::desc() {
       "a_x(x) and a_y(y) on their axes (``Strang2D``, lines swept on all threads for ny >= 32);\n"
       "``with_grid_arrays`` takes full-grid coefficients.  Between nodes a coefficient is linear; each\n"
       "kernel freezes it at the node (consistency order 1, see ``order``), so each node is stepped by\n"
-      "the stencil of its frozen coefficient, built once per call and axis.  States are flat, x fastest.\n"
+      "the stencil of its frozen coefficient, built once per step size and kept with the instance for\n"
+      "later calls of that size (``with_grid_arrays``: while its tables take at most 256 MiB, beyond\n"
+      "that built once per call).  States are flat, x fastest.\n"
+      "\n" QV_GRID_HEAT_STEP_CHOICE_DOC
       "\n" QV_VAR_A_2D_PARAMS_DOC("a_x(x_i)", "a_y(y_j)", "nx", "ny")
       "\n"
       "Raises\n"
@@ -413,6 +416,7 @@ const ClassSpec& Heat3DVarAClass::desc() {
       "[zmin, zmax] (nx x ny x nz nodes) by palindromic Strang splitting (``Strang3D``).  Each\n"
       "coefficient is sampled at its axis nodes, linear between them and frozen at each node by its\n"
       "kernel (consistency order 1).  States are flat, x fastest, then y, then z.\n"
+      "\n" QV_GRID_HEAT_STEP_CHOICE_DOC
       "\n"
       "Parameters\n"
       "----------\n"

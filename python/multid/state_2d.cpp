@@ -30,6 +30,7 @@ struct Heat2DTraits {
       "the caller's buffer.  Flat states have x fastest: values[j * nx + i] ~ u(x_i, y_j);\n"
       "``evolve`` also takes the (nx, ny) array itself (see there).  Several threads may use one\n"
       "instance at once.\n"
+      "\n" QV_GRID_HEAT_STEP_CHOICE_DOC
       "\n"
       QV_GRID_HEAT_NEW_SECTIONS_DOC(QV_AXES_2D_PARAMS_DOC(">= 4"));
 

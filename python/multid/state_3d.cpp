@@ -31,6 +31,7 @@ struct Heat3DTraits {
       "the caller's buffer.  Flat states have x fastest, then y, then z:\n"
       "values[k * nx * ny + j * nx + i] ~ u(x_i, y_j, z_k); ``evolve`` also takes the (nx, ny, nz)\n"
       "array itself (see there).  Several threads may use one instance at once.\n"
+      "\n" QV_GRID_HEAT_STEP_CHOICE_DOC
       "\n"
       QV_GRID_HEAT_NEW_SECTIONS_DOC(QV_AXES_3D_PARAMS_DOC(">= 4"));
 
