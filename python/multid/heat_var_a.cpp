@@ -91,7 +91,6 @@ struct VarAPayload {
   Grid grid;
   std::array<std::size_t, D> extents;
   std::shared_ptr<KeptScratch> scratch;
-  ResultMemory results;
 };
 
 using Heat2DVarAPayload = VarAPayload<2, VarAKernels2D, Grid2D<double>>;
@@ -117,7 +116,7 @@ PyResult<Ref> evolve_var_a(const VarAPayload<D, Kernels, Grid>& p, const Args& a
         return replace_failure(extract_f64_sequence(o),
                                [] { return PendingError::type_error("u0 must be numpy.ndarray[float64]"); });
       },
-      p.results, *p.scratch,
+      *p.scratch,
       [&](const double* u0, double* out, ScratchPool<double>& pool) {
         return evolve_into_array(kernels, grid, u0, out, n_steps, tau, pool, false,
                                  [](double v) { return CoreError::domain_violation(kStateNotFiniteText, v); });
@@ -181,9 +180,8 @@ PyResult<Ref> heat2d_var_a_new(PyTypeObject* cls, const Args& args) {
   const Grid2D<double> grid{axes[0], axes[1]};
   Strang2D strang{AxisLift{axis_coeff_from_samples(std::move(a_x), grid.x, in.lo[0], in.hi[0]), Axis::X},
                   AxisLift{axis_coeff_from_samples(std::move(a_y), grid.y, in.lo[1], in.hi[1]), Axis::Y}};
-  QV_PY_ASSIGN(ResultMemory results, ResultMemory::create());
   return Heat2DVarAClass::create(cls, Heat2DVarAPayload{VarAKernels2D{std::move(strang), nullptr}, grid, in.n,
-                                                        std::make_shared<KeptScratch>(), std::move(results)});
+                                                        std::make_shared<KeptScratch>()});
 }
 
 // A full-grid coefficient array: its length, then its entries in index order.
@@ -207,7 +205,6 @@ PyResult<Ref> with_grid_arrays_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const std::string_view boundary, args.str_or(8, "reflect"));
   QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
   const ExtentProduct n = extent_product(in.n);
-  QV_PY_ASSIGN(ResultMemory results, ResultMemory::create());
   // Reading the arrays, the checks of every value and a kernel per row and per
   // column scale with nx*ny: without the interpreter lock (Ctrl-C stops the
   // call at its end).
@@ -233,8 +230,7 @@ PyResult<Ref> with_grid_arrays_body(PyObject*, const Args& args) {
                  }
                  return Heat2DVarAPayload{
                      VarAKernels2D{Strang2D{}, std::make_shared<const Strang2DPencil>(std::move(pencil))},
-                     Grid2D<double>{axes[0], axes[1]}, in.n, std::make_shared<KeptScratch>(),
-                     std::move(results)};
+                     Grid2D<double>{axes[0], axes[1]}, in.n, std::make_shared<KeptScratch>()};
                }));
   return Heat2DVarAClass::create(std::move(payload));
 }
@@ -373,10 +369,9 @@ PyResult<Ref> heat3d_var_a_new(PyTypeObject* cls, const Args& args) {
   Strang3D strang{AxisLift3D{axis_coeff_from_samples(std::move(a[0]), axes[0], in.lo[0], in.hi[0]), Axis::X},
                   AxisLift3D{axis_coeff_from_samples(std::move(a[1]), axes[1], in.lo[1], in.hi[1]), Axis::Y},
                   AxisLift3D{axis_coeff_from_samples(std::move(a[2]), axes[2], in.lo[2], in.hi[2]), Axis::Z}};
-  QV_PY_ASSIGN(ResultMemory results, ResultMemory::create());
   return Heat3DVarAClass::create(cls, Heat3DVarAPayload{VarAKernels3D{std::move(strang)},
                                                         Grid3D<double>{axes[0], axes[1], axes[2]}, in.n,
-                                                        std::make_shared<KeptScratch>(), std::move(results)});
+                                                        std::make_shared<KeptScratch>()});
 }
 
 constexpr ArgSpec kHeat3DVarAEvolveSpec{"Heat3DVarA", "evolve", kVarAEvolveParams};
