@@ -196,12 +196,23 @@ PyResult<void> check_grid_array(const std::vector<double>& v, const char* name, 
   return {};
 }
 
+// Full-grid coefficient argument i, named `name`: an array of two or more
+// dimensions must have the grid's shape (nx, ny) and is read by index,
+// element [i, j] at node (x_i, y_j); anything else is the flat form, whose
+// conversion failure is the argument error naming the parameter.
+PyResult<HeldF64> hold_grid_coefficient(const Args& args, std::size_t i, const std::array<std::size_t, 2>& extents,
+                                        std::string_view name) {
+  return hold_grid_state(args.get(i), extents, name, [&](PyObject*) { return f64_sequence_arg(args, i); });
+}
+
 PyResult<Ref> with_grid_arrays_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const AxisArgs<2> in, read_axis_args<2>(args));
-  // A float64 array is held and read in the compute phase; anything else is
-  // converted here, with the lock.
-  QV_PY_ASSIGN(HeldF64 a_x_held, hold_f64_arg(args, 6));
-  QV_PY_ASSIGN(HeldF64 a_y_held, hold_f64_arg(args, 7));
+  // Each coefficient as u0 is read: an (nx, ny) array by index (any other
+  // shape refused with both shapes), else flat with x fastest; an array is
+  // held and read in the compute phase, anything else converted here, with
+  // the lock.
+  QV_PY_ASSIGN(HeldF64 a_x_held, hold_grid_coefficient(args, 6, in.n, "a_x"));
+  QV_PY_ASSIGN(HeldF64 a_y_held, hold_grid_coefficient(args, 7, in.n, "a_y"));
   QV_PY_ASSIGN(const std::string_view boundary, args.str_or(8, "reflect"));
   QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
   const ExtentProduct n = extent_product(in.n);
@@ -288,12 +299,15 @@ PyMethodDef kHeat2DVarAMethods[] = {
         "with_grid_arrays(xmin, xmax, nx, ymin, ymax, ny, a_x, a_y, *, boundary=\"reflect\")\n--\n\n"
         "A Heat2DVarA whose coefficients vary over the whole grid: a_x(x, y) and a_y(x, y).\n"
         "\n"
-        "a_x and a_y are flat arrays of length nx*ny indexed values[j*nx + i] for node (x_i, y_j), the\n"
-        "same x-fastest layout as ``NonSeparable2D.with_beta_array``.  Every row gets a kernel of its\n"
-        "own from its a_x samples and every column one from its a_y samples, which lifts the\n"
-        "restriction that each coefficient varies only along its own axis; the error constant grows\n"
-        "with the transverse variation of the coefficients.  Grids with ny >= 32 sweep their lines on\n"
-        "all threads; the values do not depend on the thread count.\n"
+        "a_x and a_y are read as ``evolve`` reads u0: an array of shape (nx, ny) by index whatever its\n"
+        "memory order, element [i, j] at node (x_i, y_j) (the transposed shape (ny, nx) is refused);\n"
+        "or a flat sequence of length nx*ny, values[j*nx + i] at node (x_i, y_j), x fastest (the\n"
+        "Fortran-order ravel of that array, the layout of ``NonSeparable2D.with_beta_array``).\n"
+        "\n"
+        "Every row gets a kernel of its own from its a_x samples and every column one from its a_y\n"
+        "samples, which lifts the restriction that each coefficient varies only along its own axis;\n"
+        "the error constant grows with the transverse variation of the coefficients.  Grids with\n"
+        "ny >= 32 sweep their lines on all threads; the values do not depend on the thread count.\n"
         "\n"
         "Each node is stepped by the stencil of its own frozen coefficient.  The stencils of every\n"
         "row (tau/2) and column (tau) are built by the first step of a step size and kept with the\n"
@@ -305,17 +319,30 @@ PyMethodDef kHeat2DVarAMethods[] = {
         "on one core (0.6 s on 8), after which a step takes about 27 ns per node on one core.  Only\n"
         "when that memory cannot be had are the lines stepped one by one by the point rule, about\n"
         "2 us per node and step on one core.\n"
-        "\n" QV_VAR_A_2D_PARAMS_DOC("a_x(x_i, y_j) at every node", "a_y(x_i, y_j) at every node", "nx*ny",
-                                    "nx*ny")
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        QV_AXES_2D_PARAMS_DOC(">= 4")
+        "a_x : numpy.ndarray[float64] or sequence of float\n"
+        "    a_x(x_i, y_j) at every node: an (nx, ny) array, or nx*ny flat values with x fastest;\n"
+        "    finite and > 0.\n"
+        "a_y : numpy.ndarray[float64] or sequence of float\n"
+        "    a_y(x_i, y_j) at every node, as a_x.\n"
+        QV_GRID_HEAT_BOUNDARY_DOC
         "\n"
         "Returns\n"
         "-------\n"
         "Heat2DVarA\n"
         "\n"
         "Raises\n"
-        "------\n" QV_VAR_A_ARRAY_RAISES_DOC
+        "------\n"
+        "QuorvaneError\n"
+        "    kind='`GridMismatch`' if a flat coefficient has a length other than nx*ny, an array\n"
+        "    coefficient another shape than (nx, ny), or an axis has min >= max or fewer than 4 nodes.\n"
+        "    kind='`NanInf`' if a coefficient holds NaN or Inf, or an axis bound is not finite.\n"
+        "    kind='`OutOfDomain`' if a coefficient is <= 0, or for an unknown boundary.\n"
         "TypeError\n"
-        "    If a_x or a_y is not a sequence of numbers.\n",
+        "    If a_x or a_y is not a sequence of numbers, or is complex.\n",
         METH_STATIC),
     {nullptr, nullptr, 0, nullptr}};
 
