@@ -22,12 +22,13 @@
 #define QV_GRID_HEAT_KEPT_MEMORY_DOC                                                                     \
   "Memory kept between calls: the work arrays of a call and the memory of result arrays the\n"        \
   "caller has dropped go, when they take 64 KiB or more, to one store shared by the whole\n"          \
-  "process, from which a later call on a grid of the same size, by any instance, takes them\n"        \
-  "back, so that a call of few steps neither allocates nor first-touches them again.  The store\n"   \
-  "keeps at most 256 MiB (at most 1/16 of the physical memory) and releases the least recently\n"   \
-  "kept blocks beyond that, so idle instances share that cap instead of each holding its arrays:\n" \
-  "ten ``Heat2D`` instances at 2048 x 2048, each used for a three-step call, keep 256 MiB\n"          \
-  "together, where one alone keeps 128 MiB.\n"
+  "process, from which later calls on grids of the same size, by this or another instance, take\n"  \
+  "them back (only an instance's first call makes its work arrays anew), so that a call of few\n"    \
+  "steps neither allocates nor first-touches them again.  The store keeps at most 256 MiB (at\n"    \
+  "most 1/16 of the physical memory) and releases the least recently kept blocks beyond that, so\n" \
+  "idle instances share that cap instead of each holding its arrays: ten ``Heat2D`` instances at\n" \
+  "2048 x 2048, each used for a three-step call, keep 256 MiB together, where one alone keeps\n"     \
+  "128 MiB.\n"
 
 // Parameters and Raises of a constructor; `axes` documents the axis
 // parameters (QV_AXES_2D_PARAMS_DOC or QV_AXES_3D_PARAMS_DOC).
