@@ -131,12 +131,12 @@ Status apply_pair_factor(std::vector<TtCore>& cores, std::size_t j, std::size_t 
   const std::size_t width = checked_size(nk, rr);
   require_memory(bytes_of(checked_size(checked_size(rl, nj), width), 2 * sizeof(double)));
 
-  // The pair is transformed and split at unit size (tt_scale.hpp): both
-  // cores are scaled by powers of two, which core j (U Sigma) gets back at the
+  // The pair is transformed and split near unit size (tt_scale_exponent):
+  // both cores are scaled by powers of two, which core j (U Sigma) gets back at the
   // end; core k (orthonormal rows) does not depend on the scale.  The
   // thresholds of the split are then relative to the pair's size, and no sum
   // of squares or product of the two cores leaves the double range.
-  const int ej = tt_unit_exponent(cj.data), ek = tt_unit_exponent(ck.data);
+  const int ej = tt_scale_exponent(cj.data), ek = tt_scale_exponent(ck.data);
   tt_scale_pow2(cj.data, -ej);
   tt_scale_pow2(ck.data, -ek);
   std::vector<double> W(checked_size(checked_size(rl, nj), width), 0.0);

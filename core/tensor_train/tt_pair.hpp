@@ -17,8 +17,8 @@
 // and k may then be left scaled by powers of two (the evolvers step a copy
 // of the state, which they drop).
 //
-// Scale: the pair is transformed and split on its two cores brought to unit
-// size by powers of two, put back into core j; so s times the pair gives s
+// Scale: the pair is transformed and split on its two cores brought near
+// unit size by powers of two (tt_scale_exponent), put back into core j; so s times the pair gives s
 // times the result (bit for bit for a power of two s) and the split's
 // thresholds are relative to the pair's size.
 #pragma once

@@ -18,14 +18,15 @@ void round_bond(TtCore& left, TtCore& right, double eps) {
   const std::size_t m = left.r_left * left.n;
   const std::size_t R = left.r_right;
   if (m == 0 || R == 0) return;
-  // The bond is decomposed at unit size (tt_scale.hpp): A = left.data * 2^-ea
-  // and G_{k+1} * 2^-eb.  The new core k, A U / sigma', does not depend on
+  // The bond is decomposed near unit size (tt_scale_exponent: cores beyond
+  // 2^+-64 are scaled by powers of two): A = left.data * 2^-ea and
+  // G_{k+1} * 2^-eb.  The new core k, A U / sigma', does not depend on
   // the scale; the new core k+1 gets 2^(ea + eb) back.  So sums of squares
   // neither overflow nor underflow, the thresholds below are relative to the
   // bond's size, and ordinary data keep their bits.
-  const int ea = tt_unit_exponent(left.data);
+  const int ea = tt_scale_exponent(left.data);
   tt_scale_pow2(left.data, -ea);
-  const int eb = tt_unit_exponent(right.data);
+  const int eb = tt_scale_exponent(right.data);
   tt_scale_pow2(right.data, -eb);
   const std::vector<double>& A = left.data;  // row-major m x R
 

@@ -17,8 +17,8 @@
 // accurate to about 1e-16 * sigma_max, so any eps down to about 1e-14 is
 // honoured.  A negative eps keeps every singular value.
 //
-// Scale: every bond is decomposed on its two cores brought to unit size by
-// powers of two (tt_scale.hpp) and the power put back into core k+1, so no
+// Scale: every bond is decomposed on its two cores brought near unit size
+// by powers of two (tt_scale_exponent) and the power put back into core k+1, so no
 // norm over- or underflows and every threshold is relative: s times a train
 // rounds to s times its rounding (bit for bit for a power of two s) for
 // every s that keeps the data and the result in the double range.  Cores

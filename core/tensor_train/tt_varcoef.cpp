@@ -64,9 +64,9 @@ VarCoefAxisFactor varcoef_axis_plan(const std::vector<double>& a, const std::vec
 void varcoef_axis_factor(TtCore& core, const VarCoefAxisFactor& plan) {
   const std::size_t n = core.n, Rl = core.r_left, Rr = core.r_right;
   if (n == 0 || Rl == 0 || Rr == 0) return;
-  // At unit size (tt_scale.hpp): R^2 u of data near the top of the double
+  // Near unit size (tt_scale_exponent): R^2 u of data near the top of the double
   // range would overflow where the factor's result does not.
-  const int e = tt_unit_exponent(core.data);
+  const int e = tt_scale_exponent(core.data);
   tt_scale_pow2(core.data, -e);
   // For each left index alpha the n x Rr block of core data holds Rr fibres
   // side by side; every operation runs on the whole block.

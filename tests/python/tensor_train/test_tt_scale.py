@@ -1,7 +1,7 @@
 """Tensor-train evolutions are linear at every scale.  Every step is linear in the state and
 the rounding is homogeneous (a truncated SVD of s A is s times that of A), so s times the data
-must give s times <state, f> wherever that is a double: the operations run on cores brought to
-unit size by powers of two, which makes a power-of-two s give the same bits and any other s
+must give s times <state, f> wherever that is a double: the operations run on cores brought
+near unit size by powers of two, which makes a power-of-two s give the same bits and any other s
 agree to rounding (1e-12 allows the few ulps by which s * data differ from the exact product
 and what the truncation at eps_round = 1e-12 does with them).  Only a result beyond the double
 range is refused.  The s = 1 results themselves are checked against dense references in the
