@@ -9,13 +9,12 @@ namespace quorvane::py {
 namespace {
 
 constexpr const char* kQuorvaneErrorDoc =
-    "Exception raised by quorvane's classes and functions.\n"
+    "Exception raised by quorvane-py operations.\n"
     "\n"
     "Attributes\n"
     "----------\n"
     "kind : str\n"
-    "    The kind of failure, the word in brackets at the start of the message (None when the\n"
-    "    message has none):\n"
+    "    Discriminator string matching the C-ABI `QuorvaneStatus` names:\n"
     "    ``GridMismatch``, ``NanInf``, ``OutOfDomain``, ``BoundaryFailure``,\n"
     "    ``CflViolated``, ``ConvergenceFailed``, ``Unsupported``, ``Panic``.\n";
 
