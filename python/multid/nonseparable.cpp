@@ -293,7 +293,7 @@ const ClassSpec& NonSeparable2DClass::desc() {
       "----------\n" QV_NONSEP_PARAMS_DOC
       "u0 : numpy.ndarray[float64] or sequence of float\n" QV_NONSEP_U0_DOC
       "c : float, optional, keyword-only\n"
-      "    The constant coupling, |c| <= 2 (ellipticity); 0.0 (default) reduces to ``Strang2D``.\n"
+      "    The constant coupling, |c| <= 2 (ellipticity); 0.0 (default) gives the steps of ``Heat2D``.\n"
       QV_GRID_HEAT_BOUNDARY_DOC
       "\n"
       "Raises\n"
