@@ -8,46 +8,40 @@ namespace quorvane::py {
 
 namespace {
 
-// Copies `bytes` into the data of `array`, a new array no other code can see
-// yet: a large copy runs with the interpreter lock released, so a result of
-// many megabytes does not keep other threads waiting.
-void fill_new_array(PyObject* array, const void* src, std::size_t bytes) {
+// A new 1-D array of `n` elements of type_num holding a copy of the n
+// elements of `bytes_each` bytes at `values`.  The array is new, so no other
+// code can see it yet: a large copy runs with the interpreter lock released,
+// so a result of many megabytes does not keep other threads waiting.
+PyResult<Ref> new_array_copy(const void* values, std::size_t n, int type_num, std::size_t bytes_each) {
+  npy_intp dims[1] = {static_cast<npy_intp>(n)};
+  Ref arr = Ref::steal(PyArray_SimpleNew(1, dims, type_num));
+  if (!arr) return PendingError::fetch();
   constexpr std::size_t kLockFreeCopy = std::size_t{1} << 20;
-  void* dst = PyArray_DATA(reinterpret_cast<PyArrayObject*>(array));
+  void* dst = PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get()));
+  const std::size_t bytes = n * bytes_each;
   if (bytes < kLockFreeCopy) {
-    if (bytes > 0) std::memcpy(dst, src, bytes);
-    return;
+    if (bytes > 0) std::memcpy(dst, values, bytes);
+    return arr;
   }
   Py_BEGIN_ALLOW_THREADS
-  std::memcpy(dst, src, bytes);
+  std::memcpy(dst, values, bytes);
   Py_END_ALLOW_THREADS
+  return arr;
 }
 
 }  // namespace
 
 PyResult<Ref> new_f64_array(const double* values, std::size_t n) {
-  npy_intp dims[1] = {static_cast<npy_intp>(n)};
-  Ref arr = Ref::steal(PyArray_SimpleNew(1, dims, NPY_DOUBLE));
-  if (!arr) return PendingError::fetch();
-  fill_new_array(arr.get(), values, n * sizeof(double));
-  return arr;
+  return new_array_copy(values, n, NPY_DOUBLE, sizeof(double));
 }
 
 PyResult<Ref> new_f32_array(const float* values, std::size_t n) {
-  npy_intp dims[1] = {static_cast<npy_intp>(n)};
-  Ref arr = Ref::steal(PyArray_SimpleNew(1, dims, NPY_FLOAT32));
-  if (!arr) return PendingError::fetch();
-  fill_new_array(arr.get(), values, n * sizeof(float));
-  return arr;
+  return new_array_copy(values, n, NPY_FLOAT32, sizeof(float));
 }
 
 PyResult<Ref> new_bool_array(const bool* flags, std::size_t n) {
   static_assert(sizeof(bool) == sizeof(npy_bool), "a C++ bool is one NumPy bool byte");
-  npy_intp dims[1] = {static_cast<npy_intp>(n)};
-  Ref arr = Ref::steal(PyArray_SimpleNew(1, dims, NPY_BOOL));
-  if (!arr) return PendingError::fetch();
-  fill_new_array(arr.get(), flags, n * sizeof(bool));
-  return arr;
+  return new_array_copy(flags, n, NPY_BOOL, sizeof(bool));
 }
 
 PyResult<Ref> new_tuple(std::initializer_list<Ref*> items) {
