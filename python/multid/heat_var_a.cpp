@@ -113,10 +113,7 @@ PyResult<Ref> evolve_var_a(const VarAPayload<D, Kernels, Grid>& p, const Args& a
   const Grid grid = p.grid;
   return evolve_new_array(
       args.get(0), p.extents, length_label,
-      [](PyObject* o) {
-        return replace_failure(extract_f64_sequence(o),
-                               [] { return PendingError::type_error("u0 must be numpy.ndarray[float64]"); });
-      },
+      [](PyObject* o) { return f64_sequence_or_type_error(o, "u0 must be numpy.ndarray[float64]"); },
       p.results, *p.scratch,
       [&](const double* u0, double* out, ScratchPool<double>& pool) {
         return evolve_into_array(kernels, grid, u0, out, n_steps, tau, pool, false,

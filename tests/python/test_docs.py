@@ -313,7 +313,7 @@ def test_the_docs_show_their_commands():
 
 
 @pytest.mark.parametrize("command", DOC_COMMANDS)
-def test_command_runs_as_written_from_the_checkout(command):
+def test_command_names_programs_and_files_of_the_checkout(command):
     assert command_problems(command) == []
 
 
