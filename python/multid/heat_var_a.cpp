@@ -359,6 +359,20 @@ const ClassSpec& Heat2DVarAClass::desc() {
       "the stencil of its frozen coefficient, built once per step size and kept with the instance for\n"
       "later calls of that size (``with_grid_arrays``: while its tables take at most 256 MiB, beyond\n"
       "that built once per call).  States are flat, x fastest.\n"
+      "\n" QV_GRID_HEAT_KEPT_MEMORY_DOC
+      "A call leaves three arrays of the grid's size there after one step and five after three or\n"
+      "more (``with_grid_arrays``: two and four).  An instance itself holds its coefficient samples\n"
+      "and the taps of its last step sizes, as measured by malloc's count of the bytes in use\n"
+      "after a call, the store apart: the constructor's form 0.9 MiB at 2048 x 2048 with tau = h^2\n"
+      "and 1.8 MiB with sqrt(tau) = 24 h; ``with_grid_arrays`` 17 MiB of samples at 1024 x 1024\n"
+      "(66 MiB at 2048 x 2048) and the tables it keeps within its 256 MiB, 138 MiB in all at\n"
+      "1024 x 1024 with tau = h^2, 189 MiB with sqrt(tau) = 12 h and 291 MiB at 2048 x 2048 with\n"
+      "tau = h^2.\n"
+      "\n"
+      "Cost at large steps, per node and step on one core as a multiple of ``Heat2D`` on the same\n"
+      "grid and step: the constructor's form at 1025 x 1025 1.35 at sqrt(tau) = h, 1.48 at 12 h,\n"
+      "1.74 at 24 h and 2.0 at 48 h (8 to 29 ns); ``with_grid_arrays`` at 513 x 513 5.2 at\n"
+      "sqrt(tau) = 16 h and 5.8 at 24 h (67 and 74 ns), with its tables kept.\n"
       "\n" QV_GRID_HEAT_STEP_CHOICE_DOC
       "\n" QV_VAR_A_2D_PARAMS_DOC("a_x(x_i)", "a_y(y_j)", "nx", "ny")
       "\n"
@@ -435,6 +449,15 @@ const ClassSpec& Heat3DVarAClass::desc() {
       "[zmin, zmax] (nx x ny x nz nodes) by palindromic Strang splitting.  Each\n"
       "coefficient is sampled at its axis nodes, linear between them and frozen at each node by its\n"
       "kernel (consistency order 1).  States are flat, x fastest, then y, then z.\n"
+      "\n" QV_GRID_HEAT_KEPT_MEMORY_DOC
+      "A call leaves three arrays of the grid's size there after one step and five after three or\n"
+      "more.  An instance itself holds its three coefficient samples and the taps of its last step\n"
+      "sizes, as measured by malloc's count of the bytes in use after a call, the store apart:\n"
+      "0.2 MiB at 200 x 200 x 200 with tau = h^2, 0.4 MiB with sqrt(tau) = 12 h.\n"
+      "\n"
+      "Cost at large steps, per node and step on one core as a multiple of ``Heat3D`` on the same\n"
+      "grid and step: 1.66 at 96 x 96 x 96 with sqrt(tau) = 12 h (43 ns), 1.20 at 24 x 24 x 24 with\n"
+      "tau = 4 h^2.\n"
       "\n" QV_GRID_HEAT_STEP_CHOICE_DOC
       "\n"
       "Parameters\n"
