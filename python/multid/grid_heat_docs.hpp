@@ -21,7 +21,7 @@
 // with what its calls leave in the store and what an instance holds itself.
 #define QV_GRID_HEAT_KEPT_MEMORY_DOC                                                                     \
   "Memory kept between calls: the work arrays of a call and the memory of result arrays the\n"        \
-  "caller has dropped go, when they take 64 KiB or more, to one store shared by the whole\n"          \
+  "caller has dropped go, when they take 65536 bytes or more, to one store shared by the whole\n"    \
   "process, from which later calls on grids of the same size, by this or another instance, take\n"  \
   "them back (only an instance's first call makes its work arrays anew), so that a call of few\n"    \
   "steps neither allocates nor first-touches them again.  The store keeps at most 256 MiB (at\n"    \
