@@ -19,7 +19,8 @@
 #include "module/registry.hpp"
 #include "multid/grid_heat.hpp"
 #include "multid/grid_heat_docs.hpp"
-#include "multid/step_size_cache.hpp"
+#include "foundation/interrupt.hpp"
+#include "foundation/keyed_cache.hpp"
 #include "multid/strang2d_pencil.hpp"
 #include "multid/strang3d.hpp"
 
@@ -27,18 +28,20 @@ namespace quorvane::py {
 
 namespace {
 
-// The sweep plans of a per-axis Strang step for the last step size it ran
-// (stencils or per-node tables, built for the instance's grid), shared by the
-// copies of the kernels, so that a call with the same step size builds none.
+// The sweep plans of a per-axis Strang step for the last step sizes it ran
+// (stencils or per-node taps, built for the instance's grid; their size does
+// not grow with the step), shared by the copies of the kernels, so that a
+// call with a kept step size builds none.
+inline constexpr std::size_t kKeptPlanSizes = 4;
 template <std::size_t Legs>
-using KeptPlans = StepSizeCache<std::array<SweepPlan, Legs>>;
+using KeptPlans = KeyedCache<StepKey, std::array<SweepPlan, Legs>>;
 
 // A per-axis Strang step prepared for one call: its plans kept from an
 // earlier call with this step size, else built and kept.
 template <class Strang, class GridFn, std::size_t Legs, class Grid>
 PreparedStrang<Strang, GridFn, Legs> prepare_kept(const Strang& strang, KeptPlans<Legs>& kept, double tau,
                                                   const Grid& grid, ScratchPool<double>& pool) {
-  if (const std::shared_ptr<const std::array<SweepPlan, Legs>> plans = kept.find(tau)) {
+  if (const std::shared_ptr<const std::array<SweepPlan, Legs>> plans = kept.find(StepKey{tau})) {
     PreparedStrang<Strang, GridFn, Legs> p{&strang, tau, grid, {}};
     std::copy(plans->begin(), plans->end(), std::begin(p.stencils));
     return p;
@@ -46,7 +49,7 @@ PreparedStrang<Strang, GridFn, Legs> prepare_kept(const Strang& strang, KeptPlan
   PreparedStrang<Strang, GridFn, Legs> p = strang.prepare(tau, grid, pool);
   auto plans = std::make_shared<std::array<SweepPlan, Legs>>();
   std::copy(std::begin(p.stencils), std::end(p.stencils), plans->begin());
-  kept.store(tau, std::move(plans));
+  kept.store(StepKey{tau}, std::move(plans));
   return p;
 }
 
@@ -56,7 +59,7 @@ PreparedStrang<Strang, GridFn, Legs> prepare_kept(const Strang& strang, KeptPlan
 struct VarAKernels2D {
   Strang2D per_axis;
   std::shared_ptr<const Strang2DPencil> per_line;
-  std::shared_ptr<KeptPlans<3>> plans = std::make_shared<KeptPlans<3>>();
+  std::shared_ptr<KeptPlans<3>> plans = std::make_shared<KeptPlans<3>>(kKeptPlanSizes);
 
   // The step prepared for one call: the per-axis form's sweep plans (kept
   // for the next call of the same step size), or the per-line form's tables
@@ -79,7 +82,7 @@ struct VarAKernels2D {
 // The kernels of a Heat3DVarA, with the plans of the last step size.
 struct VarAKernels3D {
   Strang3D strang;
-  std::shared_ptr<KeptPlans<5>> plans = std::make_shared<KeptPlans<5>>();
+  std::shared_ptr<KeptPlans<5>> plans = std::make_shared<KeptPlans<5>>(kKeptPlanSizes);
   PreparedStrang3D prepare(double tau, const Grid3D<double>& grid, ScratchPool<double>& pool) const {
     return prepare_kept<Strang3D, GridFn3D<double>>(strang, *plans, tau, grid, pool);
   }
@@ -209,8 +212,8 @@ PyResult<Ref> with_grid_arrays_body(PyObject*, const Args& args) {
   const ExtentProduct n = extent_product(in.n);
   QV_PY_ASSIGN(ResultMemory results, ResultMemory::create());
   // Reading the arrays, the checks of every value and a kernel per row and per
-  // column scale with nx*ny: without the interpreter lock (Ctrl-C stops the
-  // call at its end).
+  // column scale with nx*ny: without the interpreter lock, the kernels'
+  // loop polling for Ctrl-C.
   QV_PY_ASSIGN(Heat2DVarAPayload payload, compute([&]() -> PyResult<Heat2DVarAPayload> {
                  QV_PY_ASSIGN(const std::vector<double> a_x, take_values(a_x_held));
                  QV_PY_ASSIGN(const std::vector<double> a_y, take_values(a_y_held));
@@ -221,15 +224,19 @@ PyResult<Ref> with_grid_arrays_body(PyObject*, const Args& args) {
                  Strang2DPencil pencil{axes[0], axes[1], {}, {}};
                  pencil.row_kernels.reserve(ny);
                  pencil.col_kernels.reserve(nx);
-                 for (std::size_t j = 0; j < ny; ++j)
+                 WorkPoll poll;
+                 for (std::size_t j = 0; j < ny; ++j) {
                    pencil.row_kernels.push_back(
                        axis_coeff_from_samples(std::vector<double>(a_x.begin() + j * nx, a_x.begin() + (j + 1) * nx),
                                                axes[0], in.lo[0], in.hi[0]));
+                   QV_PY_TRY(from_core(poll.tick(nx)));
+                 }
                  for (std::size_t i = 0; i < nx; ++i) {
                    std::vector<double> column(ny);
                    for (std::size_t j = 0; j < ny; ++j) column[j] = a_y[i + j * nx];
                    pencil.col_kernels.push_back(
                        axis_coeff_from_samples(std::move(column), axes[1], in.lo[1], in.hi[1]));
+                   QV_PY_TRY(from_core(poll.tick(ny)));
                  }
                  return Heat2DVarAPayload{
                      VarAKernels2D{Strang2D{}, std::make_shared<const Strang2DPencil>(std::move(pencil))},
