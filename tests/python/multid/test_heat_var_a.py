@@ -297,7 +297,8 @@ def test_evolve_returns_a_new_array_and_accepts_lists(key):
     np.testing.assert_array_equal(u0, keep)
     np.testing.assert_array_equal(h.evolve(list(u0), 1e-3, 2), out)
     with pytest.raises(QuorvaneError, match=r"^\[NanInf\] the result is not finite \(overflow from finite input\)"):
-        h.evolve(np.full(size, 1e308), 1e-3, 1)  # the weighted sums overflow
+        # neighbours of opposite sign: their differences overflow (a constant state stays)
+        h.evolve(np.where(np.arange(size) % 2 == 0, 1e308, -1e308), 1e-3, 1)
 
 
 def test_order_len_repr_and_getters():
