@@ -2,14 +2,23 @@
 NumPy explicit scheme, and what one evolve call costs beyond its steps.
 
 Run: ./scripts/bench.sh heat2d_varcoef [--quick] [--taus h2,h2/16,1e-6] [--steps S] [--reps R]
-       [--skip-throughput] [--skip-tax] [--skip-budget] [--skip-accuracy] [--budget-steps 1,10,40]
-       [--tax-across-cases] [--baseline PYTHONPATH]
+       [--skip-steps] [--skip-throughput] [--skip-tax] [--skip-budget] [--skip-accuracy]
+       [--budget-steps 1,10,40] [--tax-across-cases] [--baseline PYTHONPATH]
 
 The timings run in subprocesses (OPENBLAS_NUM_THREADS=1, so that no idle BLAS thread shares a CPU):
 "one core" ones pinned to one CPU before the module is imported (the worker counts honour the
 affinity mask), "all threads" ones with the process's whole affinity mask; the cases take turns in
 every round and the best round counts.
 
+0. Every coefficient and step size, on one core (STEP_PAIRS): each variable-coefficient case against
+   the constant-coefficient class on the same grid and tau, as a ratio of the marginal steps' times
+   per node-step measured in one process, the cases taking turns: with_grid_arrays with
+   a_x = a_y = 1 + x y on [0, 1]^2 (exactly constant on the lines x = 0 and y = 0) at 256^2 and
+   512^2; Heat2DVarA at 1025^2 for sqrt(tau)/h = 1, 12, 24, 48; with_grid_arrays at 513^2 for
+   sqrt(tau)/h = 16, 24; Heat3DVarA at 96^3 with sqrt(tau)/h = 12 and at 24^3 with tau = 4 h^2;
+   Heat2D at 65^2 with sqrt(tau)/h = 10 against itself at sqrt(tau)/h = 1.  Then (ALTERNATING) one-
+   step calls of one with_grid_arrays instance at 1024^2 alternating tau = h^2 and h^2/2, against
+   calls of another instance with tau = h^2 only.
 1. Time per node-step on [-pi, pi]^d with a_x = 1 + sin(x)/2, a_y = 1 + cos(y)/2 (a_z = 1 + sin(z)/2):
    Heat2D, Heat2DVarA (per-axis constructor) and Heat2DVarA.with_grid_arrays (a_x(x, y) =
    (1 + sin(x)/2)(1 + cos(y)/4), a_y(x, y) = (1 + cos(y)/2)(1 + sin(x)/4)) at 256^2 and 1024^2;

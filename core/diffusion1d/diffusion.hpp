@@ -25,6 +25,7 @@
 #include "foundation/finite.hpp"
 #include "foundation/fixed_stencil.hpp"
 #include "foundation/grid_fn.hpp"
+#include "foundation/keyed_cache.hpp"
 #include "foundation/parallel1d.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
@@ -40,7 +41,10 @@ inline Status check_ellipticity(double a, double at) {
   return ok_status();
 }
 
-class VariableStepCache;  // variable_step.hpp
+struct VariableStepKey;   // variable_step.hpp
+struct VariableStepPlan;  // variable_step.hpp
+// The plan of the last step size a kernel ran (variable_step.hpp).
+using VariableStepCache = KeyedCache<VariableStepKey, VariableStepPlan>;
 // A new, empty cache of step plans.
 std::shared_ptr<VariableStepCache> new_variable_step_cache();
 // The closures of a Closures set (what a kept plan is keyed on); null

@@ -95,7 +95,7 @@ Status pencil_sweep(const Strang2DPencil& p, bool rows, const PencilTables* tabl
     tap_sweep(*table, lines, axis, src, dst, workers);
     return ok_status();
   }
-  if (tables != nullptr && (rows ? tables->rows_streamed : tables->columns_streamed)) {
+  if (tables != nullptr && (rows ? tables->rows_frozen : tables->columns_frozen)) {
     if (rows) {
       const std::size_t per = static_cast<std::size_t>(
           std::max<std::uint64_t>(1, kStreamChunkBytes / (static_cast<std::uint64_t>(nx) * kTapBytesPerNode)));
@@ -141,24 +141,21 @@ PreparedPencil Strang2DPencil::prepare(double tau) const {
     tables->shrink_to(budget - used);
     return true;
   };
-  t->rows_streamed = all_frozen(row_kernels, h, grid_x);
-  t->columns_streamed = all_frozen(col_kernels, tau, grid_y);
+  t->rows_frozen = all_frozen(row_kernels, h, grid_x);
+  t->columns_frozen = all_frozen(col_kernels, tau, grid_y);
+  // The table of a sweep whose lines step by the frozen rule, when it fits.
+  const auto build = [&](bool frozen, TapLayout layout, const std::vector<DiffusionChernoff>& kernels, double step,
+                         const Grid1D<double>& axis, std::shared_ptr<const TapTable>& into) -> Status {
+    if (!frozen) return ok_status();
+    QV_ASSIGN_OR_RETURN(into, build_tap_table(layout, kernels, step, axis, admit));
+    return ok_status();
+  };
   try {
-    if (t->rows_streamed) {
-      Result<std::shared_ptr<const TapTable>> r = build_tap_table(TapLayout::Along, row_kernels, h, grid_x, admit);
-      if (!r.ok()) {
-        p.built = Err(r.error());
-        return p;
-      }
-      t->rows = std::move(*r);
-    }
-    if (t->columns_streamed) {
-      Result<std::shared_ptr<const TapTable>> c = build_tap_table(TapLayout::Across, col_kernels, tau, grid_y, admit);
-      if (!c.ok()) {
-        p.built = Err(c.error());
-        return p;
-      }
-      t->columns = std::move(*c);
+    Status s = build(t->rows_frozen, TapLayout::Along, row_kernels, h, grid_x, t->rows);
+    if (s.ok()) s = build(t->columns_frozen, TapLayout::Across, col_kernels, tau, grid_y, t->columns);
+    if (!s.ok()) {
+      p.built = std::move(s);
+      return p;
     }
   } catch (const std::bad_alloc&) {
     // Streamed sweeps hold a chunk's taps at a time.

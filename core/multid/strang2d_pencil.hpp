@@ -57,14 +57,15 @@ DiffusionChernoff axis_coeff_from_samples(std::vector<double> samples, const Gri
 inline constexpr std::uint64_t kPencilTableBudget = std::uint64_t{256} << 20;
 
 // The taps of one step size tau: the rows' for τ/2 and the columns' for τ.
-// A null table is built chunk by chunk in every sweep when its lines step by
-// the frozen rule (streamed), else its lines are stepped one by one.
+// When the lines of a sweep step by the frozen rule (rows_frozen,
+// columns_frozen) a null table is built chunk by chunk in every sweep
+// (streamed); otherwise its lines are stepped one by one.
 struct PencilTables {
   double tau = 0.0;
   std::shared_ptr<const TapTable> rows;
   std::shared_ptr<const TapTable> columns;
-  bool rows_streamed = false;
-  bool columns_streamed = false;
+  bool rows_frozen = false;
+  bool columns_frozen = false;
 };
 
 // The tables of the last kKeptStepSizes step sizes of a pencil, within a

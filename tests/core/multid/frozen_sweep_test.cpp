@@ -320,7 +320,7 @@ TEST(FrozenSweeps, TapsBeyondTheBudgetAreStreamedWithTheKeptBits) {
         const PreparedPencil call = streamed.prepare(tau);
         ASSERT_TRUE(call.built.ok());
         ASSERT_TRUE(call.tables) << where;
-        EXPECT_TRUE(call.tables->rows_streamed && call.tables->columns_streamed) << where;
+        EXPECT_TRUE(call.tables->rows_frozen && call.tables->columns_frozen) << where;
         EXPECT_FALSE(call.tables->rows && call.tables->columns) << where;
         if (budget == 0) {
           EXPECT_FALSE(call.tables->rows || call.tables->columns) << where;
