@@ -158,7 +158,7 @@ namespace {
 // multiple of this, so no block straddles two panels), and the taps a block
 // may add to the most any of its lanes has before a new block starts.
 constexpr std::uint32_t kMaxBlockLanes = 64;
-constexpr std::uint32_t kBlockSlack = 4;
+constexpr std::uint32_t kBlockSlack = 2;
 
 // Entries per chunk of the builds, so that a chunk is well under a
 // millisecond of work.

@@ -389,8 +389,20 @@ template <int L, bool kLaneWeights>
 [[gnu::always_inline]] inline void frozen_loop(const FrozenTaps& t, double* out, std::size_t count) {
   constexpr std::size_t kBlock = static_cast<std::size_t>(L) * 4;
   std::size_t i = 0;
+  // Several vectors at once where the lanes allow: each their own chain of
+  // additions (the lanes' values do not depend on the grouping).
   for (; i + kBlock <= count; i += kBlock) frozen_block<L, 4, kLaneWeights>(t, out, i);
+  if (i + 2 * L <= count) {
+    frozen_block<L, 2, kLaneWeights>(t, out, i);
+    i += 2 * L;
+  }
   for (; i + L <= count; i += L) frozen_block<L, 1, kLaneWeights>(t, out, i);
+  if constexpr (L > 2) {
+    if (i + 2 <= count) {
+      frozen_block<2, 1, kLaneWeights>(t, out, i);
+      i += 2;
+    }
+  }
   for (; i < count; ++i) frozen_block<1, 1, kLaneWeights>(t, out, i);
 }
 

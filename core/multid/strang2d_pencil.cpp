@@ -7,8 +7,9 @@
 #include <utility>
 
 #include "foundation/first_error.hpp"
-#include "foundation/worker_pool.hpp"
+#include "foundation/interrupt.hpp"
 #include "foundation/sampled_coeff.hpp"
+#include "foundation/worker_pool.hpp"
 #include "multid/line_sweep.hpp"
 #include "multid/strang2d.hpp"
 
@@ -174,9 +175,13 @@ Status PreparedPencil::step_into(double t, const double* src, double* dst, Scrat
   const std::size_t n = pencil->grid_x.n * pencil->grid_y.n;
   const PencilTables* tabs = tables.get();
   std::vector<double> mid = pool.take(n);
+  // An interrupt is polled between the sweeps too: one sweep of a large grid
+  // on one core is a sizeable part of a second.
   const Status s = [&]() -> Status {
     QV_TRY(pencil_sweep(*pencil, true, tabs, t / 2.0, src, dst, workers, pool));
+    QV_TRY(poll_interrupt());
     QV_TRY(pencil_sweep(*pencil, false, tabs, t, dst, mid.data(), workers, pool));
+    QV_TRY(poll_interrupt());
     return pencil_sweep(*pencil, true, tabs, t / 2.0, mid.data(), dst, workers, pool);
   }();
   pool.give(std::move(mid));  // kept whole: the next step's take fills nothing

@@ -63,7 +63,7 @@ struct VarAKernels2D {
 
   // The step prepared for one call: the per-axis form's sweep plans (kept
   // for the next call of the same step size), or the per-line form's tables
-  // (kept with the pencil within its budget, else built for this call).
+  // (kept with the pencil within its budget, else built chunk by chunk).
   struct Prepared {
     std::optional<PreparedStrang2D> per_axis;
     std::optional<PreparedPencil> per_line;
@@ -306,16 +306,15 @@ PyMethodDef kHeat2DVarAMethods[] = {
         "with the transverse variation of the coefficients.  Grids with ny >= 32 sweep their lines on\n"
         "all threads; the values do not depend on the thread count.\n"
         "\n"
-        "Each node is stepped by the stencil of its own frozen coefficient.  The stencils of every\n"
-        "row (tau/2) and column (tau) are built by the first step of a step size and kept with the\n"
-        "instance (the next step size replaces them) while both tables take at most 256 MiB, at\n"
-        "most 8 * (2 * sqrt(3 * max(a) * tau) / h + 7) bytes per node and axis: 126 MiB for\n"
-        "1024 x 1024 nodes at tau = h^2 with a <= 1.9, built in 0.6 s on one core (0.16 s on 8).\n"
-        "Beyond that budget every call builds the tables of its step size once, at its start, and\n"
-        "releases them at its end: 504 MiB for 2048 x 2048 nodes at tau = h^2, built in 2.3 s\n"
-        "on one core (0.6 s on 8), after which a step takes about 27 ns per node on one core.  Only\n"
-        "when that memory cannot be had are the lines stepped one by one by the point rule, about\n"
-        "2 us per node and step on one core.\n"
+        "Each node is stepped by the taps of its own frozen coefficient: its five samples read at most\n"
+        "about twenty nodes, wherever they lie (beyond the ends through the boundary policy), so the\n"
+        "work and the memory per node do not grow with the step size, and a line whose coefficient is\n"
+        "constant is stepped like any other.  The taps of every row (tau/2) and column (tau) are built\n"
+        "by the first step of a step size and kept with the instance for later calls: the tables of\n"
+        "the last four step sizes while together they take at most 256 MiB.  A sweep whose table does\n"
+        "not fit builds its taps chunk by chunk in every step instead, so a call holds at most the\n"
+        "256 MiB, a few grid arrays and its workers' chunks: at 2048 x 2048 nodes its resident memory\n"
+        "grew by 332 MiB at tau = h^2 and by 126 MiB at tau = 144 h^2.\n"
         "\n" QV_VAR_A_2D_PARAMS_DOC("a_x(x_i, y_j) at every node", "a_y(x_i, y_j) at every node", "nx*ny",
                                     "nx*ny")
         "\n"
@@ -343,9 +342,9 @@ const ClassSpec& Heat2DVarAClass::desc() {
       "a_x(x) and a_y(y) on their axes (``Strang2D``, lines swept on all threads for ny >= 32);\n"
       "``with_grid_arrays`` takes full-grid coefficients.  Between nodes a coefficient is linear; each\n"
       "kernel freezes it at the node (consistency order 1, see ``order``), so each node is stepped by\n"
-      "the stencil of its frozen coefficient, built once per step size and kept with the instance for\n"
-      "later calls of that size (``with_grid_arrays``: while its tables take at most 256 MiB, beyond\n"
-      "that built once per call).  States are flat, x fastest.\n"
+      "the taps of its frozen coefficient, built once per step size and kept with the instance for\n"
+      "later calls of the last step sizes (``with_grid_arrays``: while their tables take at most\n"
+      "256 MiB, beyond that built chunk by chunk in every step).  States are flat, x fastest.\n"
       "\n" QV_GRID_HEAT_STEP_CHOICE_DOC
       "\n" QV_VAR_A_2D_PARAMS_DOC("a_x(x_i)", "a_y(y_j)", "nx", "ny")
       "\n"
