@@ -9,9 +9,10 @@ import numpy as np
 import pytest
 
 from ctrl_c import sigint_after
-from grid_lines import along_lines
+from grid_lines import TOL, along_lines, lines
 from quorvane import Heat1D, Heat2D, Heat2DVarA
-from test_heat_var_a import BOUNDARIES, TOL, lines
+
+BOUNDARIES = ("reflect", "zero", "periodic", "linear")
 
 
 def product_coefficient(nx, ny):
