@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "diffusion1d/septic_expansion.hpp"
+#include "foundation/interrupt.hpp"
 #include "foundation/parallel1d.hpp"
 #include "foundation/worker_pool.hpp"
 
@@ -77,37 +78,81 @@ bool frozen_node_taps(double a, double tau, double h, bool weights, NodeTaps& ou
   const double q1 = 2.0 * std::sqrt(a * tau) / h;
   const double q3 = 2.0 * std::sqrt(3.0 * a * tau) / h;
   if (!(q3 <= static_cast<double>(kMaxSweepReach) - 6.0) || !(q1 >= 0.0)) return false;  // also NaN
+  // The samples at +q and their mirrors at −q: the septic rule is symmetric
+  // under x -> −x, so the sample at −q reads the mirrored nodes with the
+  // mirrored weights (formed once, for +q).
   SampleTerms samples[4];
   septic_sample(kFiveNodeW1, q1, weights, samples[0]);
-  septic_sample(kFiveNodeW1, -q1, weights, samples[1]);
   septic_sample(kFiveNodeW3, q3, weights, samples[2]);
-  septic_sample(kFiveNodeW3, -q3, weights, samples[3]);
-  // Every |d| >= 1 a sample touches, increasing.
-  std::uint32_t m[4 * 10];
+  for (const int k : {0, 2}) {
+    SampleTerms& m = samples[k + 1];
+    m.omega = samples[k].omega;
+    m.first = -samples[k].first - 9;
+    for (int j = 0; j < 10; ++j) m.node_w[j] = samples[k].node_w[9 - j];
+  }
+  // Every |d| >= 1 a sample touches, increasing: the union of the samples'
+  // windows folded onto d >= 1, each an interval [lo, hi].
+  struct Span {
+    std::int64_t lo, hi;
+  };
+  Span spans[4];
+  for (int k = 0; k < 4; ++k) {
+    const std::int64_t f = samples[k].first, l = f + 9;
+    spans[k] = f >= 1 ? Span{f, l} : l <= -1 ? Span{-l, -f} : Span{1, std::max(-f, l)};
+  }
+  std::sort(spans, spans + 4, [](const Span& a, const Span& b) { return a.lo < b.lo; });
+  // The merged intervals and the slot of each one's first offset.
+  Span merged[4];
+  std::uint32_t first_slot[4];
+  int spans_count = 0;
   std::uint32_t count = 0;
-  for (const SampleTerms& t : samples)
-    for (std::int64_t d = t.first; d < t.first + 10; ++d)
-      if (d != 0) m[count++] = static_cast<std::uint32_t>(d < 0 ? -d : d);
-  std::sort(m, m + count);
-  count = static_cast<std::uint32_t>(std::unique(m, m + count) - m);
+  for (const Span& sp : spans) {
+    if (spans_count > 0 && sp.lo <= merged[spans_count - 1].hi + 1) {
+      Span& last = merged[spans_count - 1];
+      if (sp.hi > last.hi) {
+        count += static_cast<std::uint32_t>(sp.hi - last.hi);
+        last.hi = sp.hi;
+      }
+      continue;
+    }
+    first_slot[spans_count] = count;
+    merged[spans_count++] = sp;
+    count += static_cast<std::uint32_t>(sp.hi - sp.lo + 1);
+  }
   if (count > kMaxNodeTaps) return false;
   out.count = count;
-  std::copy(m, m + count, out.m);
+  for (int k = 0; k < spans_count; ++k)
+    for (std::int64_t d = merged[k].lo; d <= merged[k].hi; ++d)
+      out.m[first_slot[k] + static_cast<std::uint32_t>(d - merged[k].lo)] = static_cast<std::uint32_t>(d);
   if (!weights) return true;
-  // The weight of the node at offset d: the node's own weight plus ω times
-  // each sample's node weights, added in the order q1, −q1, q3, −q3.
-  const auto sum = [&](std::int64_t d) {
-    double v = d == 0 ? kFiveNodeW0 : 0.0;
-    for (const SampleTerms& t : samples) {
-      const std::int64_t j = d - t.first;
-      if (j >= 0 && j < 10) v += t.omega * t.node_w[j];
-    }
-    return v;
+  // The weight of the node at offset d: ω times each sample's node weights,
+  // added from zero in the order q1, −q1, q3, −q3 (for d and −d apart); then
+  // Ŵ_m = (W_m + W_−m)/2.
+  double plus[kMaxNodeTaps] = {}, minus[kMaxNodeTaps] = {};
+  const auto slot = [&](std::int64_t m) {
+    int k = 0;
+    while (m > merged[k].hi) ++k;
+    return first_slot[k] + static_cast<std::uint32_t>(m - merged[k].lo);
   };
-  for (std::uint32_t k = 0; k < count; ++k) {
-    const std::int64_t d = out.m[k];
-    out.w[k] = 0.5 * (sum(d) + sum(-d));
+  for (const SampleTerms& t : samples) {
+    if (t.first >= 1) {
+      // The window lies in one merged interval: consecutive slots.
+      double* at = plus + slot(t.first);
+      for (int j = 0; j < 10; ++j) at[j] += t.omega * t.node_w[j];
+    } else if (t.first + 9 <= -1) {
+      double* at = minus + slot(-t.first - 9);
+      for (int j = 0; j < 10; ++j) at[9 - j] += t.omega * t.node_w[j];
+    } else {
+      for (int j = 0; j < 10; ++j) {
+        const std::int64_t d = t.first + j;
+        if (d > 0)
+          plus[slot(d)] += t.omega * t.node_w[j];
+        else if (d < 0)
+          minus[slot(-d)] += t.omega * t.node_w[j];
+      }
+    }
   }
+  for (std::uint32_t k = 0; k < count; ++k) out.w[k] = 0.5 * (plus[k] + minus[k]);
   return true;
 }
 
@@ -173,8 +218,9 @@ struct EntryPlan {
   bool ok = true;
 };
 
-// Groups lanes 0 .. lanes − 1 (taps(l, t) gives lane l's offsets) into
-// blocks of consecutive lanes over the union of their taps.
+// Groups lanes 0 .. lanes − 1 into blocks of consecutive lanes over the
+// union of their taps.  taps(l, scratch) gives lane l's taps (at least its
+// offsets), formed in scratch or kept elsewhere, or null when it has none.
 template <class Taps>
 void plan_entry(std::size_t lanes, bool shared, const Taps& taps, EntryPlan& e) {
   e.blocks.clear();
@@ -182,7 +228,7 @@ void plan_entry(std::size_t lanes, bool shared, const Taps& taps, EntryPlan& e) 
   e.weights = 0;
   e.reach = 0;
   e.ok = true;
-  NodeTaps t;
+  NodeTaps scratch;
   std::uint32_t uni[kMaxNodeTaps + kBlockSlack + 1], next[kMaxNodeTaps + kBlockSlack + 1];
   std::uint32_t nu = 0, most = 0;
   TapBlock cur;
@@ -196,26 +242,27 @@ void plan_entry(std::size_t lanes, bool shared, const Taps& taps, EntryPlan& e) 
     e.blocks.push_back(cur);
   };
   for (std::size_t l = 0; l < lanes; ++l) {
-    if (!taps(l, t)) {
+    const NodeTaps* t = taps(l, scratch);
+    if (t == nullptr) {
       e.ok = false;
       return;
     }
     if (l > 0 && cur.lanes < kMaxBlockLanes && l % kMaxBlockLanes != 0) {
-      const std::uint32_t cap = std::max(most, t.count) + kBlockSlack;
-      const std::uint32_t n = merge_offsets(uni, nu, t.m, t.count, next, cap);
+      const std::uint32_t cap = std::max(most, t->count) + kBlockSlack;
+      const std::uint32_t n = merge_offsets(uni, nu, t->m, t->count, next, cap);
       if (n <= cap) {
         std::copy(next, next + n, uni);
         nu = n;
-        most = std::max(most, t.count);
+        most = std::max(most, t->count);
         ++cur.lanes;
         continue;
       }
     }
     if (l > 0) close();
     cur = TapBlock{static_cast<std::uint32_t>(l), 1, 0, 0, 0};
-    std::copy(t.m, t.m + t.count, uni);
-    nu = t.count;
-    most = t.count;
+    std::copy(t->m, t->m + t->count, uni);
+    nu = t->count;
+    most = t->count;
   }
   if (lanes > 0) close();
 }
@@ -225,20 +272,21 @@ void plan_entry(std::size_t lanes, bool shared, const Taps& taps, EntryPlan& e) 
 template <class Taps>
 bool fill_entry(const TapBlock* blocks, std::size_t count, const std::uint32_t* offsets, double* w, bool shared,
                 const Taps& taps) {
-  NodeTaps t;
+  NodeTaps scratch;
   for (std::size_t b = 0; b < count; ++b) {
     const TapBlock& blk = blocks[b];
     const std::uint32_t* m = offsets + blk.m_at;
     for (std::uint32_t l = 0; l < (shared ? 1u : blk.lanes); ++l) {
-      if (!taps(blk.first + l, t)) return false;
+      const NodeTaps* t = taps(blk.first + l, scratch);
+      if (t == nullptr) return false;
       const std::size_t stride = shared ? 1 : blk.lanes;
       std::uint32_t j = 0;
       for (std::uint32_t k = 0; k < blk.taps; ++k) {
         double v = 0.0;
-        if (j < t.count && t.m[j] == m[k]) v = t.w[j++];
+        if (j < t->count && t->m[j] == m[k]) v = t->w[j++];
         w[blk.w_at + k * stride + l] = v;
       }
-      if (j != t.count) return false;  // a tap outside the union: the offsets changed
+      if (j != t->count) return false;  // a tap outside the union: the offsets changed
     }
   }
   return true;
@@ -284,13 +332,47 @@ Result<std::shared_ptr<const TapTable>> build_tap_table(TapLayout layout, std::s
     return layout == TapLayout::Along ? rules[e].taps(l, weights, t) : rules[l].taps(e, weights, t);
   };
   const std::size_t entries = table->entries;
+  if (!pooled && !admit) {
+    // A chunk of a streamed sweep: one pass, every lane's taps formed once
+    // and kept while its entry is planned and filled.
+    std::vector<NodeTaps> kept(lanes);
+    const auto cached = [&](std::size_t l, NodeTaps&) -> const NodeTaps* { return &kept[l]; };
+    EntryPlan plan;
+    table->entry_begin.resize(entries + 1);
+    for (std::size_t e = 0; e < entries; ++e) {
+      for (std::size_t l = 0; l < lanes; ++l)
+        if (!taps(e, l, true, kept[l])) return Table{};
+      plan_entry(lanes, shared, cached, plan);
+      table->entry_begin[e] = table->blocks.size();
+      const std::size_t m_base = table->offsets.size(), w_base = table->w.size();
+      for (TapBlock b : plan.blocks) {
+        b.m_at += m_base;
+        b.w_at += w_base;
+        table->blocks.push_back(b);
+      }
+      table->offsets.insert(table->offsets.end(), plan.offsets.begin(), plan.offsets.end());
+      table->w.resize(w_base + plan.weights);
+      table->reach = std::max(table->reach, plan.reach);
+      const std::size_t b0 = table->entry_begin[e];
+      if (!fill_entry(table->blocks.data() + b0, table->blocks.size() - b0, table->offsets.data(), table->w.data(),
+                      shared, cached))
+        return Table{};
+    }
+    table->entry_begin[entries] = table->blocks.size();
+    return Table(std::move(table));
+  }
   const std::size_t per_chunk = std::max<std::size_t>(1, kNodesPerChunk / std::max<std::size_t>(lanes, 1));
   const std::size_t chunks = (entries + per_chunk - 1) / per_chunk;
+  // Also before the first chunk: the workers may take every chunk of a short
+  // pass before the calling thread polls between chunks.
+  if (pooled) QV_TRY(poll_interrupt());
   std::vector<EntryPlan> plans(entries);
   QV_TRY(for_chunks_polled(chunks, pooled, [&](std::size_t c) {
     for (std::size_t e = c * per_chunk; e < std::min(entries, (c + 1) * per_chunk); ++e)
-      plan_entry(lanes, shared,
-                 [&](std::size_t l, NodeTaps& t) { return taps(e, l, false, t); }, plans[e]);
+      plan_entry(
+          lanes, shared,
+          [&](std::size_t l, NodeTaps& t) -> const NodeTaps* { return taps(e, l, false, t) ? &t : nullptr; },
+          plans[e]);
   }));
   std::size_t blocks = 0, offsets = 0, weights = 0;
   std::uint32_t reach = 0;
@@ -332,7 +414,8 @@ Result<std::shared_ptr<const TapTable>> build_tap_table(TapLayout layout, std::s
     for (std::size_t e = c * per_chunk; e < std::min(entries, (c + 1) * per_chunk); ++e) {
       const std::size_t b0 = table->entry_begin[e];
       if (!fill_entry(table->blocks.data() + b0, table->entry_begin[e + 1] - b0, table->offsets.data(),
-                      table->w.data(), shared, [&](std::size_t l, NodeTaps& t) { return taps(e, l, true, t); }))
+                      table->w.data(), shared,
+                      [&](std::size_t l, NodeTaps& t) -> const NodeTaps* { return taps(e, l, true, t) ? &t : nullptr; }))
         failed.store(true, std::memory_order_relaxed);
     }
   }));
