@@ -209,14 +209,7 @@ constexpr std::uint32_t kBlockSlack = 2;
 // millisecond of work.
 constexpr std::size_t kNodesPerChunk = 4096;
 
-// The blocks of one entry and their offsets (the first pass).
-struct EntryPlan {
-  std::vector<TapBlock> blocks;  // m_at relative to the entry's offsets, w_at relative to its weights
-  std::vector<std::uint32_t> offsets;
-  std::size_t weights = 0;
-  std::uint32_t reach = 0;
-  bool ok = true;
-};
+using EntryPlan = TapEntryPlan;
 
 // Groups lanes 0 .. lanes − 1 into blocks of consecutive lanes over the
 // union of their taps.  taps(l, scratch) gives lane l's taps (at least its
@@ -307,6 +300,56 @@ Status for_chunks_polled(std::size_t chunks, bool pooled, const Body& body) {
 
 }  // namespace
 
+bool build_tap_chunk(TapLayout layout, std::span<const DiffusionChernoff> kernels, double tau,
+                     const Grid1D<double>& axis, TapChunk& chunk) {
+  if (kernels.empty()) return false;
+  chunk.rules.clear();
+  for (const DiffusionChernoff& k : kernels) {
+    std::optional<LineRule> r = LineRule::of(k, tau, axis);
+    if (!r) return false;
+    chunk.rules.push_back(*r);
+  }
+  const std::vector<LineRule>& rules = chunk.rules;
+  TapTable& table = chunk.table;
+  const bool shared = layout == TapLayout::Across && rules.size() == 1;
+  table.layout = layout;
+  table.shared = shared;
+  table.entries = layout == TapLayout::Along ? rules.size() : axis.n;
+  table.lanes = layout == TapLayout::Along ? axis.n : (shared ? 0 : rules.size());
+  table.reach = 0;
+  table.entry_begin.assign(table.entries + 1, 0);
+  table.blocks.clear();
+  table.offsets.clear();
+  table.w.clear();
+  const std::size_t lanes = shared ? 1 : table.lanes;
+  chunk.lanes.resize(lanes);
+  const auto cached = [&](std::size_t l, NodeTaps&) -> const NodeTaps* { return &chunk.lanes[l]; };
+  for (std::size_t e = 0; e < table.entries; ++e) {
+    for (std::size_t l = 0; l < lanes; ++l) {
+      const bool ok = layout == TapLayout::Along ? rules[e].taps(l, true, chunk.lanes[l])
+                                                 : rules[l].taps(e, true, chunk.lanes[l]);
+      if (!ok) return false;
+    }
+    plan_entry(lanes, shared, cached, chunk.plan);
+    table.entry_begin[e] = table.blocks.size();
+    const std::size_t m_base = table.offsets.size(), w_base = table.w.size();
+    for (TapBlock b : chunk.plan.blocks) {
+      b.m_at += m_base;
+      b.w_at += w_base;
+      table.blocks.push_back(b);
+    }
+    table.offsets.insert(table.offsets.end(), chunk.plan.offsets.begin(), chunk.plan.offsets.end());
+    table.w.resize(w_base + chunk.plan.weights);
+    table.reach = std::max(table.reach, chunk.plan.reach);
+    const std::size_t b0 = table.entry_begin[e];
+    if (!fill_entry(table.blocks.data() + b0, table.blocks.size() - b0, table.offsets.data(), table.w.data(), shared,
+                    cached))
+      return false;
+  }
+  table.entry_begin[table.entries] = table.blocks.size();
+  return true;
+}
+
 Result<std::shared_ptr<const TapTable>> build_tap_table(TapLayout layout, std::span<const DiffusionChernoff> kernels,
                                                         double tau, const Grid1D<double>& axis,
                                                         const TapAdmit& admit, bool pooled) {
@@ -333,33 +376,9 @@ Result<std::shared_ptr<const TapTable>> build_tap_table(TapLayout layout, std::s
   };
   const std::size_t entries = table->entries;
   if (!pooled && !admit) {
-    // A chunk of a streamed sweep: one pass, every lane's taps formed once
-    // and kept while its entry is planned and filled.
-    std::vector<NodeTaps> kept(lanes);
-    const auto cached = [&](std::size_t l, NodeTaps&) -> const NodeTaps* { return &kept[l]; };
-    EntryPlan plan;
-    table->entry_begin.resize(entries + 1);
-    for (std::size_t e = 0; e < entries; ++e) {
-      for (std::size_t l = 0; l < lanes; ++l)
-        if (!taps(e, l, true, kept[l])) return Table{};
-      plan_entry(lanes, shared, cached, plan);
-      table->entry_begin[e] = table->blocks.size();
-      const std::size_t m_base = table->offsets.size(), w_base = table->w.size();
-      for (TapBlock b : plan.blocks) {
-        b.m_at += m_base;
-        b.w_at += w_base;
-        table->blocks.push_back(b);
-      }
-      table->offsets.insert(table->offsets.end(), plan.offsets.begin(), plan.offsets.end());
-      table->w.resize(w_base + plan.weights);
-      table->reach = std::max(table->reach, plan.reach);
-      const std::size_t b0 = table->entry_begin[e];
-      if (!fill_entry(table->blocks.data() + b0, table->blocks.size() - b0, table->offsets.data(), table->w.data(),
-                      shared, cached))
-        return Table{};
-    }
-    table->entry_begin[entries] = table->blocks.size();
-    return Table(std::move(table));
+    TapChunk chunk;
+    if (!build_tap_chunk(layout, kernels, tau, axis, chunk)) return Table{};
+    return Table(std::make_shared<const TapTable>(std::move(chunk.table)));
   }
   const std::size_t per_chunk = std::max<std::size_t>(1, kNodesPerChunk / std::max<std::size_t>(lanes, 1));
   const std::size_t chunks = (entries + per_chunk - 1) / per_chunk;

@@ -140,6 +140,31 @@ Result<std::shared_ptr<const TapTable>> build_tap_table(TapLayout layout, std::s
                                                         double tau, const Grid1D<double>& axis,
                                                         const TapAdmit& admit = nullptr, bool pooled = true);
 
+// The blocks of one entry and their offsets while a table is planned:
+// m_at relative to the entry's offsets, w_at to its weights.
+struct TapEntryPlan {
+  std::vector<TapBlock> blocks;
+  std::vector<std::uint32_t> offsets;
+  std::size_t weights = 0;
+  std::uint32_t reach = 0;
+  bool ok = true;
+};
+
+// A table built on one thread in one pass, every lane's taps formed once and
+// kept while its entry is planned and filled; the memory of the vectors is
+// kept between builds (a streamed sweep's buffer of one worker), so that
+// chunk after chunk reuses it.
+struct TapChunk {
+  TapTable table;
+  std::vector<LineRule> rules;
+  std::vector<NodeTaps> lanes;
+  TapEntryPlan plan;
+};
+// The table of build_tap_table into chunk.table; false when a line has no
+// frozen rule or a node no taps.
+bool build_tap_chunk(TapLayout layout, std::span<const DiffusionChernoff> kernels, double tau,
+                     const Grid1D<double>& axis, TapChunk& chunk);
+
 // The per-axis tables of one kernel for step tau: along (the rows of an X
 // sweep) and across (the lines of a Y or Z sweep), both null when the kernel
 // has none.

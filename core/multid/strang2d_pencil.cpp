@@ -65,9 +65,10 @@ Status streamed_sweep(TapLayout layout, std::span<const DiffusionChernoff> kerne
     const std::size_t begin = c * per_chunk, end = std::min(count, begin + per_chunk);
     const std::span<const DiffusionChernoff> ks = kernels.subspan(begin, end - begin);
     const auto [lines, offset] = lines_of(begin, end);
-    Result<std::shared_ptr<const TapTable>> t = build_tap_table(layout, ks, tau, axis, nullptr, false);
-    if (t.ok() && *t) {
-      tap_sweep(**t, lines, axis, src + offset, dst + offset, 1);
+    // The worker's chunk buffer, its memory reused from chunk to chunk.
+    thread_local TapChunk chunk;
+    if (build_tap_chunk(layout, ks, tau, axis, chunk)) {
+      tap_sweep(chunk.table, lines, axis, src + offset, dst + offset, 1);
       return;
     }
     const auto kernel = [&](std::size_t L) -> const DiffusionChernoff& { return ks[L]; };

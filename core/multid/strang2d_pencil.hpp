@@ -8,13 +8,14 @@
 //
 // Strang2DPencil steps X(τ/2), Y(τ), X(τ/2) with a kernel of its own for every
 // grid line: row j (nx values from j·nx) by row_kernels[j] on grid_x, column i
-// (ny values from i, stride nx) by col_kernels[i] on grid_y.  The lines are
-// stepped in order on the calling thread through two pool buffers of nx·ny
-// values and the line buffers of the 1-D steps, all given back cleared, so a
-// warm pool makes a sequential step allocation-free.  Errors of the 1-D steps pass
-// through unchanged; on the calling thread the first in sweep order (rows,
-// columns, rows) wins and dst then holds no meaningful values.  Large grids
-// spread each sweep over the worker pool like Strang2D, with the same values.
+// (ny values from i, stride nx) by col_kernels[i] on grid_y.  One route:
+// prepare(tau) gets the step size's tables, its step_into steps the values
+// (one work array of nx·ny values from the pool, given back whole).  Grids
+// with ny >= 32 spread each sweep over the worker pool like Strang2D; the
+// values do not depend on the worker count.  A sweep whose lines have no
+// frozen rule steps them one by one by their 1-D steps (line_sweep.hpp), whose
+// errors pass through unchanged (the first of a sweep; dst then holds no
+// meaningful values).
 //
 // When the line kernels step by the frozen rule (frozen_weights.hpp: a' =
 // a'' = 0, as axis_coeff_from_samples builds them; a constant line
