@@ -77,7 +77,7 @@ def test_heat2d_with_a_step_beyond_the_short_axis_is_the_product_of_heat1d_steps
 
 
 MEMORY_CHILD = r"""
-import json, resource, sys
+import json, sys
 import numpy as np
 import quorvane as q
 
@@ -88,13 +88,23 @@ h = q.Heat2DVarA.with_grid_arrays(0.0, 1.0, n, 0.0, 1.0, n, a, 2.0 - a / 2.0)
 u0 = np.random.default_rng(0).uniform(size=n * n)
 del a
 
-def resident():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * resource.getpagesize()
+def status(field):
+    # The kernel's counters of this process's memory, in bytes: VmRSS (resident now) and VmHWM
+    # (its high-water mark since the process started or the mark was reset).
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise KeyError(field)
 
-before = resident()
+try:
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the high-water mark starts again from the resident memory now
+except OSError:
+    pass  # the mark then also holds the construction's
+before = status("VmRSS")
 out = h.evolve(u0, (ratio / (n - 1)) ** 2, 2)
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+peak = status("VmHWM")
 print(json.dumps({"before": before, "peak": peak, "finite": bool(np.isfinite(out).all())}))
 """
 
@@ -102,9 +112,10 @@ print(json.dumps({"before": before, "peak": peak, "finite": bool(np.isfinite(out
 @pytest.mark.timeout(600)
 @pytest.mark.parametrize("ratio", [1.0, 4.0, 12.0], ids=lambda r: f"tau={r * r:g}h^2")
 def test_a_call_on_a_large_grid_holds_at_most_the_budget_and_a_few_grid_arrays(ratio):
-    # The kernel's high-water mark of the child's resident memory (ru_maxrss), against what it
-    # held before the call: the tables kept or built (at most 256 MiB), the state arrays of the
-    # call (32 MiB each at 2048^2), and the workers' chunk buffers.
+    # The kernel's high-water mark of the child's resident memory (VmHWM; not ru_maxrss, which
+    # also holds the forking parent's), against what it held before the call: the tables kept or
+    # built (at most 256 MiB), the state arrays of the call (32 MiB each at 2048^2), and the
+    # workers' chunk buffers.
     n = 2048
     r = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(n), str(ratio)], capture_output=True, text=True,
                        timeout=550)
