@@ -313,8 +313,10 @@ PyMethodDef kHeat2DVarAMethods[] = {
         "by the first step of a step size and kept with the instance for later calls: the tables of\n"
         "the last four step sizes while together they take at most 256 MiB.  A sweep whose table does\n"
         "not fit builds its taps chunk by chunk in every step instead, so a call holds at most the\n"
-        "256 MiB, a few grid arrays and its workers' chunks: at 2048 x 2048 nodes its resident memory\n"
-        "grew by 332 MiB at tau = h^2 and by 126 MiB at tau = 144 h^2.\n"
+        "256 MiB, a few grid arrays and its workers' chunks: at 2048 x 2048 nodes the high-water mark of\n"
+        "its resident memory rose by 339 MiB at tau = h^2 and by 186 MiB at tau = 144 h^2, and a step\n"
+        "then took about 290 ns per node on one core (tables within the budget: about 30 ns at\n"
+        "1024 x 1024, tau = h^2).\n"
         "\n" QV_VAR_A_2D_PARAMS_DOC("a_x(x_i, y_j) at every node", "a_y(x_i, y_j) at every node", "nx*ny",
                                     "nx*ny")
         "\n"
