@@ -22,8 +22,8 @@
 //
 // Scale: all three run every sub-step on the state divided by the power of
 // two that brings its largest entry into [0.5, 1), keeping the running power
-// aside (vector_scale.hpp).  exp(-tau A)(c v) is then c exp(-tau A) v to
-// rounding for c from 1e-300 to 1e300 wherever that is a double, the numbers
+// aside (foundation/pow2_scale.hpp).  exp(-tau A)(c v) is then c exp(-tau A)
+// v to rounding for c from 1e-300 to 1e300 wherever that is a double, the numbers
 // of ordinary data are those of the unscaled recurrences bit for bit, and
 // only a result beyond the double range is refused.
 //
@@ -76,6 +76,7 @@
 #include "foundation/finite.hpp"
 #include "foundation/interrupt.hpp"
 #include "foundation/keyword_options.hpp"
+#include "foundation/pow2_scale.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
 #include "graph/expm_small.hpp"
@@ -83,7 +84,6 @@
 #include "graph/implicit_euler.hpp"
 #include "graph/krylov_operator.hpp"
 #include "graph/laplacian.hpp"
-#include "graph/vector_scale.hpp"
 
 namespace quorvane {
 
@@ -157,8 +157,8 @@ Status chebyshev_expmv(const Op& op, double lo, std::span<const double> src, std
 
   Status status = ok_status();
   // The state is v * 2^scale, v brought to unit size before every sub-step
-  // (vector_scale.hpp): bit for bit the unscaled numbers for ordinary data,
-  // and no overflow of A v for data near 1e300.
+  // (foundation/pow2_scale.hpp): bit for bit the unscaled numbers for
+  // ordinary data, and no overflow of A v for data near 1e300.
   long long scale = 0;
   for (std::uint32_t step = 0; step < plan.substeps && status.ok(); ++step) {
     status = poll_interrupt();
@@ -286,8 +286,8 @@ Status lanczos_expmv(const Op& op, std::span<const double> src, std::span<double
   Coef18 alpha{}, beta{};
 
   // The state is v * 2^scale, v brought to unit size before every sub-step
-  // (vector_scale.hpp), so that beta_0 of data near 1e-300 is not taken for
-  // zero; the numbers of ordinary data are unchanged.
+  // (foundation/pow2_scale.hpp), so that beta_0 of data near 1e-300 is not
+  // taken for zero; the numbers of ordinary data are unchanged.
   long long scale = 0;
   for (std::uint32_t step = 0; step < ch.s; ++step) {
     QV_TRY(poll_interrupt());

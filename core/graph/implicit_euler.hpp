@@ -5,8 +5,9 @@
 // (diagonal) preconditioner.
 //
 // Scale: every sub-step solves for its right-hand side divided by the power
-// of two that brings its largest entry into [0.5, 1) (vector_scale.hpp), and
-// the running power is applied to the result once, at the end.  The CG
+// of two that brings its largest entry into [0.5, 1)
+// (foundation/pow2_scale.hpp), and the running power is applied to the
+// result once, at the end.  The CG
 // quantities (the squared norms against tol^2 |b|^2, the step lengths) are
 // then those of unit-size data: bit for bit the same as without the scaling
 // for data of ordinary size, and right for data near 1e+-300 too, where
@@ -44,10 +45,10 @@
 
 #include "foundation/finite.hpp"
 #include "foundation/interrupt.hpp"
+#include "foundation/pow2_scale.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
 #include "graph/krylov_operator.hpp"
-#include "graph/vector_scale.hpp"
 
 namespace quorvane {
 

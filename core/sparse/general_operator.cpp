@@ -8,7 +8,7 @@
 #include "foundation/finite.hpp"
 #include "foundation/interrupt.hpp"
 #include "foundation/panic.hpp"
-#include "graph/vector_scale.hpp"
+#include "foundation/pow2_scale.hpp"
 
 namespace quorvane {
 
@@ -146,7 +146,7 @@ Status CsrExpmvChernoff::apply_into(double tau, std::span<const double> src, std
   std::copy(src.begin(), src.end(), v.data());
   const double h = tau / static_cast<double>(params.s);
   // The state is v * 2^scale, v brought to unit size before every sub-step
-  // (vector_scale.hpp): the same bits as unscaled sub-steps for ordinary
+  // (foundation/pow2_scale.hpp): the same bits as unscaled sub-steps for ordinary
   // data, and no overflow of A v for data near 1e300.
   long long scale = 0;
   for (std::uint32_t step = 0; step < params.s; ++step) {

@@ -10,7 +10,7 @@
 // only the backward error of the series is controlled, and no property of A
 // (zero column sums, say) is used.  Every sub-step runs on the state divided by
 // the power of two that brings its largest entry into [0.5, 1)
-// (graph/vector_scale.hpp), so e^{-tau A}(c v) = c e^{-tau A} v to rounding
+// (foundation/pow2_scale.hpp), so e^{-tau A}(c v) = c e^{-tau A} v to rounding
 // for c from 1e-300 to 1e300 wherever that is a double, with the unscaled
 // series' numbers bit for bit for ordinary data.
 //

@@ -6,10 +6,10 @@
 
 #include "foundation/finite.hpp"
 #include "foundation/panic.hpp"
+#include "foundation/pow2_scale.hpp"
 #include "graph/graph.hpp"
 #include "graph/graph_batched.hpp"
 #include "graph/graph_krylov.hpp"
-#include "graph/vector_scale.hpp"
 
 namespace quorvane {
 
@@ -54,7 +54,7 @@ Status mass_lumped_evolve(const SymmetricOperator& k, std::span<const double> ma
   // entry by entry.  The driver checks the block shape (and n > 0) first.
   // Each column is first divided by the power of two that brings its largest
   // entry to [0.5, 1) and multiplied by it again at the end
-  // (graph/vector_scale.hpp): exact, so the numbers of ordinary data are
+  // (foundation/pow2_scale.hpp): exact, so the numbers of ordinary data are
   // unchanged, and data near 1e300 do not overflow in D^1/2 v when the result
   // is a double.  A scaled entry that overflows from a finite one is refused
   // here; a non-finite input goes on to the engine, which reports it.

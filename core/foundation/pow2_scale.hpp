@@ -24,15 +24,14 @@
 
 namespace quorvane {
 
-namespace detail {
-
 // max_i |v_i| (0 for an empty vector), or a value at or above inf (inf or
 // NaN) when v holds NaN or inf.  The magnitudes are compared as bit patterns:
 // with the sign bit cleared, finite doubles (floats) order as their unsigned
 // integers, and every NaN and inf lies at or above the pattern of inf.  Four
 // running maxima keep the scan near memory speed.
 template <class F>
-F max_magnitude_of(std::span<const F> v) {
+F max_magnitude(std::span<const F> v) {
+  static_assert(std::is_same_v<F, double> || std::is_same_v<F, float>);
   using Bits = std::conditional_t<sizeof(F) == 8, std::uint64_t, std::uint32_t>;
   constexpr Bits kMagnitude = static_cast<Bits>(~Bits{0} >> 1);
   const auto bits = [](F x) { return static_cast<Bits>(std::bit_cast<Bits>(x) & kMagnitude); };
@@ -56,7 +55,7 @@ F max_magnitude_of(std::span<const F> v) {
   return std::bit_cast<F>(m0);
 }
 
-// The exponent that brings a largest magnitude `big` (max_magnitude_of) into
+// The exponent that brings a largest magnitude `big` (max_magnitude) into
 // [0.5, 1); 0 for zero and for inf or NaN.
 template <class F>
 int exponent_of_magnitude(F big) {
@@ -66,10 +65,7 @@ int exponent_of_magnitude(F big) {
   return e;
 }
 
-template <class F>
-int unit_exponent_of(std::span<const F> v) {
-  return exponent_of_magnitude(max_magnitude_of(v));
-}
+namespace detail {
 
 template <class F>
 void scale_by_pow2_of(std::span<F> v, long long e) {
@@ -89,8 +85,8 @@ void scale_by_pow2_of(std::span<F> v, long long e) {
 // e with max_i |v_i| * 2^-e in [0.5, 1): the exponent that brings v to unit
 // scale.  0 for an empty or all-zero vector and for one holding NaN or inf
 // (such data are passed on unscaled, and refused by the engine's checks).
-inline int unit_exponent(std::span<const double> v) { return detail::unit_exponent_of<double>(v); }
-inline int unit_exponent(std::span<const float> v) { return detail::unit_exponent_of<float>(v); }
+inline int unit_exponent(std::span<const double> v) { return exponent_of_magnitude(max_magnitude(v)); }
+inline int unit_exponent(std::span<const float> v) { return exponent_of_magnitude(max_magnitude(v)); }
 
 // v *= 2^e, exactly unless a value under- or overflows.  2^e is applied as
 // one normal power of two when |e| <= 1022 (126 for float; scaling by
