@@ -111,4 +111,61 @@ inline void scaled_copy(std::span<const double> src, std::span<double> dst, long
   scale_by_pow2(dst, e);
 }
 
+// ---- the end of a state that has left the doubles ----------------------------------
+//
+// A step loop that keeps its state as v * 2^scale never underflows: a state
+// that decays for good goes on costing every step after its result has
+// fallen below the smallest double.  When the steps still to come are known
+// to multiply the state's norm by at most 2^growth_bits (a proven bound of the
+// operator, such as ||exp(-t A)||_2 <= 1 for a positive semidefinite A, with
+// an allowance for rounding), a state whose norm times that growth lies below
+// half the smallest subnormal (2^-1075) ends as exact zeros whatever those
+// steps do: the loop may stop there and return zeros.
+//
+// Every |x| < 2^-1075 rounds to 0; one bit less keeps the value away from the
+// tie at 2^-1075 whatever parts scale_by_pow2 applies the power in.
+inline constexpr double kZerosExponent = -1076.0;
+// Bits kept below kZerosExponent before a loop ends early: a reserve for the
+// rounding of the growth bound itself, so that only a state 2^-64 below the
+// doubles' reach ends early.
+inline constexpr double kZerosMarginBits = 64.0;
+// The relative growth one step may add by rounding beyond its exact-arithmetic
+// bound, as budgeted per step (far above the rounding of a product, a sum or a
+// small dense exponential on unit-size data).
+inline constexpr double kStepRoundingGrowth = 0x1p-20;
+
+// Whether a state v * 2^scale with ||v|| <= 2^norm_bits (in the norm the
+// growth is bounded in) ends as exact zeros after steps that multiply that
+// norm by at most 2^growth_bits.  False for a NaN or infinite growth.
+inline bool ends_as_zeros(long long scale, double norm_bits, double growth_bits) {
+  return static_cast<double>(scale) + norm_bits + growth_bits + kZerosMarginBits < kZerosExponent;
+}
+
+// log2 of the factor e^{rate * duration} * (1 + kStepRoundingGrowth + extra)
+// by which one step may grow a norm: `rate` the operator's growth rate (0 for
+// a dissipative one), `extra` the step's own relative error beyond its exact
+// map (a tolerance), both >= 0.  +inf (no early end) for a NaN or infinite
+// rate.
+inline double step_growth_bits(double rate, double duration, double extra) {
+  const double bits = rate * duration * 1.4426950408889634 + std::log2(1.0 + kStepRoundingGrowth + extra);
+  return std::isnan(bits) ? std::numeric_limits<double>::infinity() : bits;
+}
+
+// The growth rate gamma (||exp(-t A)||_2 <= e^{gamma t}) of a symmetric
+// operator whose spectrum lies above lower_bound, with spectral bound rho:
+// max(0, -lower_bound) plus kGrowthAllowance * rho for the rounding of the
+// bound and of the operator's entries.  The allowance gives a growth-free
+// operator 2^-40 rho, which over the longest step the exponential engines
+// accept (tau rho <= 1.8e12) adds at most e^1.7.  A NaN bound gives NaN (no
+// early end).
+inline constexpr double kGrowthAllowance = 0x1p-40;
+inline double growth_rate_above(double lower_bound, double rho) {
+  const double deficit = lower_bound >= 0.0 ? 0.0 : -lower_bound;
+  return deficit + kGrowthAllowance * rho;
+}
+
+// The 2-norm bits of a unit-size vector of n values (max |v_i| < 1, so
+// ||v||_2 < sqrt(n)).
+inline double unit_size_norm_bits(std::size_t n) { return 0.5 * std::log2(static_cast<double>(n > 0 ? n : 1)); }
+
 }  // namespace quorvane

@@ -12,7 +12,10 @@
 // then those of unit-size data: bit for bit the same as without the scaling
 // for data of ordinary size, and right for data near 1e+-300 too, where
 // squared norms would leave the double range.  A growing mode (an indefinite
-// A) grows on until its result overflows, which is refused.
+// A) grows on until its result overflows, which is refused.  With a growth
+// rate gamma of A (SpectrumBounds) and u gamma < 1, the sub-steps end early
+// with exact zeros once the state can only end below the doubles
+// (graph_krylov.hpp, "Early end").
 //
 // Arguments: op (KrylovOperator, read only), src (n values, read), dst (n
 // values, written on success only), tau (already checked finite and >= 0),
@@ -79,7 +82,7 @@ inline double dot(std::span<const double> a, std::span<const double> b) {
 template <KrylovOperator Op>
 Status implicit_euler_action(const Op& op, std::span<const double> src, std::span<double> dst, double tau, double tol,
                              std::uint64_t n_steps, std::optional<std::uint64_t> cg_max_iter,
-                             ScratchPool<double>& pool) {
+                             ScratchPool<double>& pool, double growth_rate = kUnknownGrowthRate) {
   if (n_steps == 0) return Err(CoreError::domain_violation("implicit_euler_action: n_steps must be >= 1", 0.0));
   const std::size_t n = static_cast<std::size_t>(op.dim());
   QV_TRY(require_all_finite(src.first(n)));
@@ -119,10 +122,23 @@ Status implicit_euler_action(const Op& op, std::span<const double> src, std::spa
   const double h_factor = tol_c * tol_c;
   // The state is b * 2^scale.
   long long scale = 0;
+  // A converged solve leaves |r| <= r_rel |b| (tol_c, or at the stop on
+  // |gamma| < 1e-300 at most sqrt(1e-300 (1 + u rho)) / 0.5 for a unit-size b,
+  // every m_i being >= 1 / (1 + u rho)), so |x| <= (1 + r_rel) |b| / (1 - u
+  // growth_rate) while u growth_rate < 1; beyond that no bound holds.
+  const double norm_bits = unit_size_norm_bits(n);
+  const double r_rel = std::max(tol_c, 2.0 * std::sqrt(1e-300 * (1.0 + u * op.spectral_bound())));
+  const double contraction = 1.0 - u * growth_rate;
+  const double step_bits = contraction > 0.0 ? step_growth_bits(0.0, 0.0, r_rel) - std::log2(contraction)
+                                             : std::numeric_limits<double>::infinity();
 
   for (std::uint64_t step = 0; step < n_steps; ++step) {
     QV_TRY(poll_interrupt());
     bring_to_unit_size(b, scale);
+    if (ends_as_zeros(scale, norm_bits, static_cast<double>(n_steps - step) * step_bits)) {
+      std::fill(b.begin(), b.end(), 0.0);
+      break;
+    }
     std::vector<double> x = pool.take(n);
     std::copy(b.begin(), b.end(), x.begin());
     const double beta = detail::dot(b, b);
