@@ -15,7 +15,9 @@
 
 #include "csr_fixtures.hpp"
 #include "dense_reference.hpp"
+#include "foundation/grid_batched.hpp"
 #include "graph/expm_small.hpp"
+#include "graph/graph_batched.hpp"
 #include "graph/graph_krylov.hpp"
 #include "graph/implicit_euler.hpp"
 #include "random_vectors.hpp"
@@ -536,6 +538,34 @@ INSTANTIATE_TEST_SUITE_P(Paths, EarlyEnd,
                                            EarlyEndCase{"implicit", implicit(2000), 850.0, 1000.0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// In a block the columns end on their own: at t = 2125 on the Chebyshev path
+// the data scaled by 1e-300 end early with zeros, the data themselves give a
+// subnormal result and the data scaled by 1e300 a normal one; each column has
+// the numbers of its single-column run, whatever the thread budget.
+TEST(EarlyEnd, BatchedColumnsEndOnTheirOwnForEveryThreadBudget) {
+  const LaplacianHandle<double> l = share_laplacian(decaying_chain());
+  const GraphKrylovChernoff k = GraphKrylovChernoff::create(l, cheb(), 1e-10).value();
+  const GraphHandle<double> graph = zero_edge_graph(12);
+  const std::vector<double> v = chain_data();
+  std::vector<double> block;
+  for (double s : {1e-300, 1.0, 1e300})
+    for (double x : v) block.push_back(s * x);
+  std::vector<double> single(block.size());
+  for (std::size_t c = 0; c < 3; ++c)
+    ASSERT_TRUE(evolve_batched(k, graph, 1, std::span<const double>(block).subspan(c * 12, 12), 2125.0,
+                               std::span<double>(single).subspan(c * 12, 12))
+                    .ok());
+  EXPECT_TRUE(all_positive_zeros(std::vector<double>(single.begin(), single.begin() + 12)));
+  EXPECT_FALSE(all_positive_zeros(std::vector<double>(single.begin() + 12, single.begin() + 24)));
+  EXPECT_GT(std::abs(single[30]), std::numeric_limits<double>::min());
+  for (std::size_t budget : {1, 2, 4}) {
+    detail::ThreadOverrideGuard guard(budget);
+    std::vector<double> out(block.size(), -1.0);
+    ASSERT_TRUE(evolve_batched(k, graph, 1, block, 2125.0, out).ok());
+    EXPECT_EQ(out, single) << budget;
+  }
+}
+
 // A matrix with a negative eigenvalue (Gershgorin bound -1: eigenvalues 3 on
 // (1, 1), -1 on (1, -1)) may grow, so its bound keeps the sub-steps going
 // until the decay of the state outruns the growth still possible, later
@@ -563,13 +593,17 @@ TEST(EarlyEndGuard, AnOperatorThatMayGrowStepsOnLonger) {
 
 // ---- implicit Euler ------------------------------------------------------------------------
 
+// K0 = ceil(max(ln(2/t), 1) sqrt(rho u + 1)), bounded by 8 n and never below 16.
 TEST(ImplicitEuler, ComputedCaps) {
   EXPECT_EQ(implicit_cg_cap(3.0, 1.0, 1e-10, 1000), 48u);
-  EXPECT_EQ(implicit_cg_cap(3.0, 1.0, 1e-10, 30), 30u);
+  EXPECT_EQ(implicit_cg_cap(3.0, 1.0, 1e-10, 30), 48u);  // beyond n = 30: floating-point CG may need it
   EXPECT_EQ(implicit_cg_cap(0.0, 1.0, 1e-10, 1000), 24u);
   EXPECT_EQ(implicit_cg_cap(99.0, 1.0, 1e-6, 1000), 146u);
-  EXPECT_EQ(implicit_cg_cap(3.0, 1.0, 1e-10, 3), 16u);
-  EXPECT_EQ(implicit_cg_cap(std::numeric_limits<double>::infinity(), 1.0, 1e-10, 1000), 1000u);
+  EXPECT_EQ(implicit_cg_cap(99.0, 1.0, 1e-6, 10), 80u);
+  EXPECT_EQ(implicit_cg_cap(3.0, 1.0, 1e-10, 1), 16u);
+  EXPECT_EQ(implicit_cg_cap(std::numeric_limits<double>::infinity(), 1.0, 1e-10, 1000), 8000u);
+  EXPECT_EQ(implicit_cg_cap(std::numeric_limits<double>::infinity(), 1.0, 1e-10, std::uint64_t{1} << 62),
+            std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST(ImplicitEuler, DiagonalOperatorConvergesInOneIterationPerSubStep) {
