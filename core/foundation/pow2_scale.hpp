@@ -125,9 +125,12 @@ inline void scaled_copy(std::span<const double> src, std::span<double> dst, long
 // Every |x| < 2^-1075 rounds to 0; one bit less keeps the value away from the
 // tie at 2^-1075 whatever parts scale_by_pow2 applies the power in.
 inline constexpr double kZerosExponent = -1076.0;
-// Bits kept below kZerosExponent before a loop ends early: a reserve for the
-// rounding of the growth bound itself, so that only a state 2^-64 below the
-// doubles' reach ends early.
+// Bits kept below kZerosExponent before a loop ends early: a reserve against
+// what the budgets below might miss (the rounding of the bounds themselves, a
+// step that rounds worse than budgeted), so that a state ends early only 2^64
+// below the point where its bound already rules out any double.  On an
+// operator whose slowest mode decays at rate lambda it delays the end by
+// 44 / lambda in time.
 inline constexpr double kZerosMarginBits = 64.0;
 // The relative growth one step may add by rounding beyond its exact-arithmetic
 // bound, as budgeted per step (far above the rounding of a product, a sum or a
@@ -155,9 +158,10 @@ inline double step_growth_bits(double rate, double duration, double extra) {
 // operator whose spectrum lies above lower_bound, with spectral bound rho:
 // max(0, -lower_bound) plus kGrowthAllowance * rho for the rounding of the
 // bound and of the operator's entries.  The allowance gives a growth-free
-// operator 2^-40 rho, which over the longest step the exponential engines
-// accept (tau rho <= 1.8e12) adds at most e^1.7.  A NaN bound gives NaN (no
-// early end).
+// operator 2^-40 rho, which over the longest Chebyshev or Lanczos call
+// (tau rho <= 1.8e12) adds at most e^1.7, and keeps the implicit path, whose
+// sub-steps need u * gamma < 1, from ending early beyond u rho = 2^40.  A NaN
+// bound gives NaN (no early end).
 inline constexpr double kGrowthAllowance = 0x1p-40;
 inline double growth_rate_above(double lower_bound, double rho) {
   const double deficit = lower_bound >= 0.0 ? 0.0 : -lower_bound;
