@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "csr_fixtures.hpp"
 #include "dense_reference.hpp"
 #include "foundation/expmv.hpp"
 #include "foundation/pow2_scale.hpp"
@@ -222,19 +223,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "expmv step too large for the Taylor table: norm_bound*tau must be <= 3.54*4294967295", 2e10}),
     [](const ::testing::TestParamInfo<ExpmvCheck>& info) { return std::string(info.param.name); });
 
+// The non-zero entries of a (row by row, columns increasing), not necessarily
+// symmetric: the compressed rows dense_csr stores, nothing checks symmetry.
 GeneralOperator general_of(const std::vector<std::vector<double>>& a) {
-  std::vector<std::uint64_t> rp = {0};
-  std::vector<std::uint32_t> ci;
-  std::vector<double> vals;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    for (std::size_t j = 0; j < a.size(); ++j)
-      if (a[i][j] != 0.0) {
-        ci.push_back(static_cast<std::uint32_t>(j));
-        vals.push_back(a[i][j]);
-      }
-    rp.push_back(ci.size());
-  }
-  return GeneralOperator::from_csr(a.size(), rp, ci, vals).value();
+  const Laplacian<double> rows = testing::dense_csr(a);
+  return GeneralOperator::from_csr(a.size(), rows.row_ptr, rows.col_idx, rows.vals).value();
 }
 
 // Sub-steps computed and the result of e^{-tA} v.
