@@ -7,11 +7,11 @@
 // Scale: every sub-step solves for its right-hand side divided by the power
 // of two that brings its largest entry into [0.5, 1)
 // (foundation/pow2_scale.hpp), and the running power is applied to the
-// result once, at the end.  The CG
-// quantities (the squared norms against tol^2 |b|^2, the step lengths) are
-// then those of unit-size data: bit for bit the same as without the scaling
-// for data of ordinary size, and right for data near 1e+-300 too, where
-// squared norms would leave the double range.  A growing mode (an indefinite
+// result once, at the end.  The CG quantities (the squared norms against
+// tol^2 |b|^2, the step lengths) are then those of unit-size data: bit for
+// bit the same as without the scaling for data of ordinary size, and right
+// for data near 1e+-300 too, where squared norms would leave the double
+// range.  A growing mode (an indefinite
 // A) grows on until its result overflows, which is refused.  With a growth
 // rate gamma of A (SpectrumBounds) and u gamma < 1, the sub-steps end early
 // with exact zeros once the state can only end below the doubles
@@ -69,9 +69,10 @@ namespace quorvane {
 // consistent-mass congruence with M = tridiag(c, 1, c), c = 0.1 to 0.45): at
 // most 0.502 K0 iterations, and where K0 exceeds n up to 1.01 n (Laplacian
 // alone), 1.22 n (c = 0.1), 1.71 n (c = 0.25) and 4.29 n (c = 0.45, path of
-// 4000 nodes; 2.0 n at 40 nodes, 4.13 n at 1000).  A cap of min(n, K0) refused such well-posed solves; the cap 8 n keeps
-// twice the largest count measured and still refuses a solve that does not
-// converge after a bounded number of products.
+// 4000 nodes; 2.0 n at 40 nodes, 4.13 n at 1000).  A cap of n would refuse
+// such well-posed solves; the cap 8 n keeps twice the largest count measured
+// and still refuses a solve that does not converge within a bounded number of
+// products.
 inline constexpr std::uint64_t kCgCapPerNode = 8;
 inline std::uint64_t implicit_cg_cap(double rho, double u, double tol_c, std::uint64_t n) {
   const double t = std::min(0.9999999999999998, std::max(1e-15, tol_c));

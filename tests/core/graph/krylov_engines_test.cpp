@@ -467,7 +467,10 @@ Laplacian<double> decaying_chain() {
 
 std::vector<double> chain_data() {
   std::vector<double> v(12);
-  for (std::size_t i = 0; i < 12; ++i) v[i] = std::sin(0.7 * static_cast<double>(i) + 0.3) + 0.1 * static_cast<double>(i);
+  for (std::size_t i = 0; i < 12; ++i) {
+    const double x = static_cast<double>(i);
+    v[i] = std::sin(0.7 * x + 0.3) + 0.1 * x;
+  }
   return v;
 }
 
