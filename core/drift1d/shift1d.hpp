@@ -14,8 +14,9 @@
 // bt, xmax)) for b > 0; zero: 0 beyond; periodic: on the period n·h; linear:
 // the policy's line beyond), and no step grows a state exponentially.  With a
 // small a the step behaves as with a = 0, so the sample does not switch at
-// a = 0: with the grid's interpolant a = 1e-4 still grew to 2.2 (33 nodes, b
-// = 0.5, t = 10, 10⁵ steps).  The two diffusion samples keep the grid's
+// a = 0: with the grid's interpolant u0 = cos πx + x/2 (largest value 1.01)
+// grew to 2.2 with a = 1e-4 and to 6.55 with a = 0 (33 nodes, b = 0.5, t = 10,
+// 10⁵ steps).  The two diffusion samples keep the grid's
 // interpolant, whose mirrored ghosts under reflect give the zero-flux
 // condition.  A drift sample that does not move (2b(x)τ = 0) lies on its
 // node, where both give the node's value up to rounding; it is taken by the

@@ -10,7 +10,7 @@ The one-step matrices are built column by column from unit vectors."""
 import numpy as np
 import pytest
 
-from quorvane import AnisotropicShiftND2, Adjoint, DriftReaction1D, Shift1D
+from quorvane import AdaptivePI, AnisotropicShiftND2, Adjoint, DriftReaction1D, Shift1D
 
 B = 0.5
 BOUNDARIES = ["reflect", "zero", "periodic", "linear"]
@@ -185,6 +185,19 @@ def test_backward_flow_of_the_adjoint_leaves_through_the_other_end(boundary):
     for N in (100, 10**4):
         v = evolve(make, mirrored, 1.0, N)
         assert np.abs(v[::-1] - limit(1.0)).max() <= 1.1 * FLOOR_33[boundary]
+
+
+@pytest.mark.parametrize("boundary", ["reflect", "zero"])
+def test_adaptive_drift_kernel_converges_to_the_limit(boundary):
+    # The "drift" kernel is the same transport step: a tighter tolerance (more, smaller
+    # substeps) no longer moves the state away from the limit.  Before, cos pi x under
+    # reflect erred by 0.85 to 1.0 at t = 1 for every tolerance and t = 10 failed below 1e-4.
+    n = 33
+    u0, limit = smooth_case(boundary, n)
+    for tol in (1e-4, 1e-8):
+        for t in (1.0, 10.0):
+            out = AdaptivePI(0.0, 1.0, n, u0, kernel="drift", tol_abs=tol, tol_rel=0.0, boundary=boundary).evolve(t)
+            assert np.abs(out - limit(t)).max() <= 1.1 * FLOOR_33[boundary], (tol, t)
 
 
 def test_shift_drift_sample_does_not_switch_at_zero_diffusion():
