@@ -34,16 +34,18 @@
 // cells, and on the method-of-lines operator lim (M(θ) − I)/θ):
 //   - the centred Lagrange rule on 2p nodes has |symbol| <= 1 at every
 //     fraction t and wavenumber (the septic rule of hermite.hpp reaches
-//     1 + 1.5e-6 at t = 1/2, so its periodic step grows); spectral radius of
-//     M <= 1 + 1e-14 for n from 5 to 129, θ from 1e-6 to 10 cells, both
-//     signs, all four keyword policies (linear: on the complement of the
-//     lines, which it moves exactly);
+//     1 + 1.5e-6 at t = 1/2, so its periodic step grows); the spectral radius
+//     of M is <= 1 + 1e-14 on 5 to 129 nodes for θ from 1e-6 to 6.3 cells,
+//     both signs, all four keyword policies (linear: off the lines, which it
+//     moves exactly);
 //   - in the limit τ → 0 it is an upwind-biased derivative (the window of
 //     the foot's cell leans towards the foot), whose method-of-lines
-//     eigenvalues have real parts <= −0.23·|b|/h on the modes the data leave
-//     by (the septic rule's central rows give real parts near 0, or > 0);
-//   - ten nodes are exact for degree 9 and about ten times more accurate
-//     than the septic rule on smooth data (periodic, 33 to 129 nodes);
+//     eigenvalues have real parts <= −0.187·|b|/h (5 to 65 nodes) on every
+//     mode but the ones the policy keeps; the septic rule's central rows give
+//     real parts near 0, or above it under linear;
+//   - ten nodes are exact for degree 9; over 10⁴ steps of a periodic
+//     transport (33 and 129 nodes, t = 1 and 10) the errors were 5 to 18
+//     times smaller than the septic rule's;
 //   - linear in the two end cells is a convex combination there: an O(h²)
 //     interpolation error at the ends.
 //

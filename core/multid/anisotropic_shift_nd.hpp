@@ -478,15 +478,25 @@ class ShiftQuadratureKernel {
   // first failure stored; dst then partly written), and so does an
   // interrupt.
   Status transport_pass(double tau, const GridFnND<double, D>& src, std::span<double> dst) const {
-    const std::size_t n = src.values.size();
     std::uint64_t taps = 1;
     for (std::size_t d = 0; d < D; ++d) taps *= TransportRow::kMax;
-    const std::uint64_t per_worker = std::max<std::uint64_t>(1, (std::uint64_t{1} << 20) / taps);
-    const auto per_ticket = static_cast<std::size_t>(std::max<std::uint64_t>(1, (std::uint64_t{1} << 22) / taps));
+    return for_each_node(src.values.size(), taps, dst, [&](std::size_t k) { return transported_at(k, tau, src); });
+  }
+
+ private:
+  // dst[k] = value_at(k) for every node k < n, spread over the worker pool
+  // for a point rule reading about `taps` values per node: at least 2^20 tap
+  // reads per worker, so small grids stay inline, and at most about 2^22 per
+  // ticket, so the calling thread polls every few milliseconds.  The first
+  // error stored ends the pass (dst then partly written).
+  template <class ValueAt>
+  static Status for_each_node(std::size_t n, std::uint64_t taps, std::span<double> dst, const ValueAt& value_at) {
+    const std::uint64_t per_worker = taps >= (std::uint64_t{1} << 20) ? 1 : (std::uint64_t{1} << 20) / (taps + 1);
+    const auto per_ticket = static_cast<std::size_t>(std::max<std::uint64_t>(1, (std::uint64_t{1} << 22) / (taps + 1)));
     FirstErrorCell slot;
     QV_TRY(parallel_ranges_polled(n, per_worker, per_ticket, [&](std::size_t begin, std::size_t end) {
       for (std::size_t k = begin; k < end; ++k) {
-        const Result<double> v = transported_at(k, tau, src);
+        const Result<double> v = value_at(k);
         if (!v.ok()) {
           slot.store_first(v.error());
           return;
@@ -498,32 +508,13 @@ class ShiftQuadratureKernel {
     return ok_status();
   }
 
- private:
   // Q(tau): the quadrature of the top of this file with b = 0.
   Status quadrature_step(double tau, const GridFnND<double, D>& src, std::span<double> dst, ShiftStepWork& work) const {
-    const std::size_t n = src.values.size();
     const double s = std::sqrt(tau) + std::sqrt(tau);
     QV_ASSIGN_OR_RETURN(const bool by_passes, build_taps(tau, s, src, work));
     if (by_passes) return unit_step(tau, src, dst, work);
-    // At least 2^20 tap reads per worker, so small grids stay inline, and at
-    // most about 2^22 per ticket, so the calling thread polls every few
-    // milliseconds.
     const std::uint64_t taps = static_cast<std::uint64_t>(nodes_.size()) << (2 * D);
-    const std::uint64_t per_worker = taps >= (std::uint64_t{1} << 20) ? 1 : (std::uint64_t{1} << 20) / (taps + 1);
-    const auto per_ticket = static_cast<std::size_t>(std::max<std::uint64_t>(1, (std::uint64_t{1} << 22) / (taps + 1)));
-    FirstErrorCell slot;
-    QV_TRY(parallel_ranges_polled(n, per_worker, per_ticket, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t k = begin; k < end; ++k) {
-        const Result<double> v = at_node(k, tau, s, src);
-        if (!v.ok()) {
-          slot.store_first(v.error());
-          return;
-        }
-        dst[k] = *v;
-      }
-    }));
-    if (auto e = slot.take_error()) return Err(*e);
-    return ok_status();
+    return for_each_node(src.values.size(), taps, dst, [&](std::size_t k) { return at_node(k, tau, s, src); });
   }
 
   // The transported value at node k (transport_pass).
