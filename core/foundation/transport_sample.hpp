@@ -10,8 +10,10 @@
 // reflected mirror pins the derivative at the end node to 0, and the central
 // derivative rows of the septic rule have no dissipation to absorb what
 // reflects.  Each step then adds an error that does not shrink with τ, so
-// more steps give a worse answer; with linear the method-of-lines limit has
-// growing modes.
+// more steps give a worse answer.  Under linear the lines stay exact and the
+// other modes nearly neutral, yet what the ghosts feed back piles up: sin πx
+// + x/2 on 33 nodes, b = 0.5, t = 10 (its limit at most 12.7 in size) reached
+// 33.5 at 10⁴ steps and 58.1 at 10⁵.
 //
 // The transport sample reads only values the transport limit of the policy
 // defines.  With s = r/h the position in cells (r = x − xmin, the local
