@@ -1,6 +1,8 @@
 #include "diffusion1d/drift_reaction.hpp"
 
 #include <cmath>
+#include <span>
+#include <type_traits>
 
 #include "foundation/finite.hpp"
 #include "foundation/parallel1d.hpp"
@@ -32,14 +34,15 @@ DriftReactionChernoff drift_reaction_from_shared(SharedCoeff sb, SharedCoeff sc,
   return k;
 }
 
-template <class Sample>
-Result<double> DriftReactionChernoff::rule(const Sample& sample, std::size_t i, double tau) const {
+template <class Sample, class NodeDrift>
+Result<double> DriftReactionChernoff::rule_with(const Sample& sample, std::size_t i, double tau,
+                                                const NodeDrift& node_drift) const {
   const auto drift = [&](double y) -> Result<double> { return coeffs ? coeffs->eval(0, y) : Result<double>(b(y)); };
   const auto reaction = [&](double y) -> Result<double> {
     return coeffs ? coeffs->eval(1, y) : Result<double>(c(y));
   };
   const double x = grid.node(i);
-  QV_ASSIGN_OR_RETURN(const double k1, drift(x));
+  QV_ASSIGN_OR_RETURN(const double k1, node_drift(i));  // the drift at x
   const double xh = x + (tau / 2.0) * k1;
   QV_ASSIGN_OR_RETURN(const double k2, drift(xh));
   const double step = tau * k2;
@@ -48,14 +51,53 @@ Result<double> DriftReactionChernoff::rule(const Sample& sample, std::size_t i, 
   QV_ASSIGN_OR_RETURN(const double c1, reaction(foot));
   const double g = std::exp((tau / 2.0) * (c0 + c1));
   // The foot is sampled at its local coordinate (sample.hpp).
-  QV_ASSIGN_OR_RETURN(const double v, sample(local_node(grid, i) + step));
-  return v * g;
+  const double r = local_node(grid, i) + step;
+  if constexpr (std::is_same_v<Sample, StepTransportSampler>) {
+    TransportShape shape;
+    if (!uniform_drift()) {
+      QV_ASSIGN_OR_RETURN(shape, varying_drift_shape(grid, i, r, k1, k2, tau, node_drift));
+    }
+    QV_ASSIGN_OR_RETURN(const double v, sample(r, shape));
+    return v * g;
+  } else {
+    QV_ASSIGN_OR_RETURN(const double v, sample(r));
+    return v * g;
+  }
+}
+
+template <class Sample>
+Result<double> DriftReactionChernoff::rule(const Sample& sample, std::size_t i, double tau) const {
+  return rule_with(sample, i, tau, [this](std::size_t j) { return drift_at_node(j); });
+}
+
+template Result<double> DriftReactionChernoff::rule<StepSampler>(const StepSampler&, std::size_t, double) const;
+template Result<double> DriftReactionChernoff::rule<StepTransportSampler>(const StepTransportSampler&, std::size_t,
+                                                                          double) const;
+
+Result<double> DriftReactionChernoff::drift_at_node(std::size_t j) const {
+  const double x = grid.node(j);
+  return coeffs ? coeffs->eval(0, x) : Result<double>(b(x));
+}
+
+bool DriftReactionChernoff::uniform_drift() const {
+  return (coeffs ? coeffs->fn(0).uniform_value() : plain_uniform_value(b)).has_value();
 }
 
 Status check_finite_drift_reaction(double b, double c) {
   QV_TRY(require_finite<"b">(b));
   return require_finite<"c">(c);
 }
+
+// The transport rule with the drift at the nodes read from a table of them.
+struct DriftReactionChernoff::PreparedDrift {
+  const DriftReactionChernoff* kernel;
+  const double* node_drift;
+  Result<double> apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
+    const double* d = node_drift;
+    return kernel->rule_with(StepTransportSampler{&f}, i, tau, [d](std::size_t j) { return Result<double>(d[j]); });
+  }
+  std::optional<double> step_reach(double tau) const { return kernel->step_reach(tau); }
+};
 
 Result<double> DriftReactionChernoff::apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
   if (feet == FootSampling::Transport) return rule(StepTransportSampler{&f}, i, tau);
@@ -90,8 +132,21 @@ Status DriftReactionChernoff::apply_adjoint_into(const GridFn1D<double>& src, Gr
     QV_ASSIGN_OR_RETURN(const double c0, reaction(x));
     QV_ASSIGN_OR_RETURN(const double c1, reaction(foot));
     const double g = std::exp((c1 + c0) * (tau / 2.0));
-    QV_ASSIGN_OR_RETURN(const double v, feet == FootSampling::Transport ? step_transport_sample_local(src, r - step)
-                                                                         : step_sample_local_f64(src, r - step));
+    double v;
+    if (feet == FootSampling::Transport) {
+      // The backward flow moves along −b: its shape reads the drift so.
+      TransportShape shape;
+      if (!uniform_drift()) {
+        const auto drift_at = [&](std::size_t j) -> Result<double> {
+          QV_ASSIGN_OR_RETURN(const double bj, drift_at_node(j));
+          return -bj;
+        };
+        QV_ASSIGN_OR_RETURN(shape, varying_drift_shape(grid, i, r - step, -k1, -k2, tau, drift_at));
+      }
+      QV_ASSIGN_OR_RETURN(v, step_transport_sample_local(src, r - step, shape));
+    } else {
+      QV_ASSIGN_OR_RETURN(v, step_sample_local_f64(src, r - step));
+    }
     dst.values[i] = g * v;
   }
   dst.grid = src.grid;
@@ -106,8 +161,17 @@ Status DriftReactionChernoff::apply_into(double tau, const GridFn1D<double>& src
 Status DriftReactionChernoff::apply_into_with_rows(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                                                   ScratchPool<double>& pool) const {
   // The transport sample needs no prepared rows: its weights are a product
-  // formula of the fraction alone.
-  if (feet == FootSampling::Transport) return parallel_apply_into_1d(*this, tau, src, dst);
+  // formula of the fraction alone.  A drift that varies is read at the nodes
+  // once per step, for the nodes' own drifts and the shapes of their samples
+  // (transport_sample.hpp), rather than a dozen times per node.
+  if (feet == FootSampling::Transport) {
+    if (uniform_drift()) return parallel_apply_into_1d(*this, tau, src, dst);
+    QV_TRY(check_kernel_step(*this, tau, src));
+    PooledVector<double> nodes(pool, grid.n);
+    QV_TRY(read_node_drifts([this](std::size_t j) { return drift_at_node(j); }, nodes.span()));
+    const PreparedDrift prepared{this, nodes.span().data()};
+    return parallel_apply_into_1d(prepared, tau, src, dst);
+  }
   // The foot lies within tau·max|b| of the node; the bound covers |b|.
   return apply_into_1d_with_rows(*this, tau, src, dst, pool, tau * std::fabs(coeff_bound));
 }

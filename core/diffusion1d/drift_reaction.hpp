@@ -55,9 +55,18 @@ struct DriftReactionChernoff {
   Result<double> apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const;
 
   // The point rule with samples taken by sample(r) -> Result<double>, r the
-  // local coordinate x − xmin of the sample (sample.hpp).
+  // local coordinate x − xmin of the sample (sample.hpp); a
+  // StepTransportSampler is also given the sample's shape.
   template <class Sample>
   Result<double> rule(const Sample& sample, std::size_t i, double tau) const;
+
+  // rule with the drift at node j given by node_drift(j) -> Result<double>
+  // (the shapes of the transport samples read it).
+  template <class Sample, class NodeDrift>
+  Result<double> rule_with(const Sample& sample, std::size_t i, double tau, const NodeDrift& node_drift) const;
+
+  // The drift at node j (b or the custom drift at grid.node(j)).
+  Result<double> drift_at_node(std::size_t j) const;
 
   // The reach the step drivers check before a step (step_range.hpp): τ·|b|
   // for a finite drift known to be constant (the foot is x + τ·b); none
@@ -86,6 +95,14 @@ struct DriftReactionChernoff {
   Status apply_adjoint_into(const GridFn1D<double>& src, GridFn1D<double>& dst, double tau) const;
 
   std::size_t order() const { return 2; }
+
+  // Whether the drift is known to be one value everywhere (a constant, or a
+  // table of equal samples): its transport samples then all take the shape
+  // of a constant drift, and no other node's drift is read.
+  bool uniform_drift() const;
+
+ private:
+  struct PreparedDrift;
 };
 
 // Fill a DriftReactionChernoff from two uniquely owned closures b and c (in

@@ -46,18 +46,20 @@ double schedule_segment_bound(const ConstOrSampled& a, const ConstOrSampled& b, 
   return (a.sup_norm() + b.sup_norm()) + c.sup_norm();
 }
 
-Result<double> ShiftChernoff1D::apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
+template <class NodeDrift>
+Result<double> ShiftChernoff1D::apply_at_with(const GridFn1D<double>& f, std::size_t i, double tau,
+                                             const NodeDrift& node_drift) const {
   const double h = grid.spacing();
   const double r = h * static_cast<double>(i);  // the node's local coordinate
   const double x = r + grid.xmin;
   double av, bv, cv;
   if (coeffs) {
     QV_ASSIGN_OR_RETURN(av, coeffs->eval(0, x));
-    QV_ASSIGN_OR_RETURN(bv, coeffs->eval(1, x));
+    QV_ASSIGN_OR_RETURN(bv, node_drift(i));  // b at x
     QV_ASSIGN_OR_RETURN(cv, coeffs->eval(2, x));
   } else {
     av = a(x);
-    bv = b(x);
+    QV_ASSIGN_OR_RETURN(bv, node_drift(i));
     cv = c(x);
   }
   // NaN fails the comparison; −0 passes it.
@@ -67,11 +69,43 @@ Result<double> ShiftChernoff1D::apply_at(const GridFn1D<double>& f, std::size_t 
   QV_ASSIGN_OR_RETURN(const double f1, step_sample_local_f64(f, r + d));
   QV_ASSIGN_OR_RETURN(const double f2, step_sample_local_f64(f, r - d));
   const double drift = (2.0 * bv) * tau;
-  QV_ASSIGN_OR_RETURN(const double f3, drift != 0.0 ? step_transport_sample_local(f, r + drift)
-                                                    : step_sample_local_f64(f, r + drift));
+  double f3;
+  if (drift != 0.0) {
+    TransportShape shape;
+    if (!uniform_drift()) {
+      QV_ASSIGN_OR_RETURN(shape, varying_drift_shape(grid, i, r + drift, bv, bv, 2.0 * tau, node_drift));
+    }
+    QV_ASSIGN_OR_RETURN(f3, step_transport_sample_local(f, r + drift, shape));
+  } else {
+    QV_ASSIGN_OR_RETURN(f3, step_sample_local_f64(f, r + drift));
+  }
   // This grouping is what every path (single, batched, scheduled) and the
   // gradient's forward sweep share, so their results agree bit for bit.
   return shift_react(tau * cv, f.values[i], 0.5 * f3 + (0.25 * f2 + 0.25 * f1));
+}
+
+Result<double> ShiftChernoff1D::apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
+  return apply_at_with(f, i, tau, [this](std::size_t j) { return drift_at_node(j); });
+}
+
+Result<double> ShiftChernoff1D::drift_at_node(std::size_t j) const {
+  const double x = grid.node(j);
+  return coeffs ? coeffs->eval(1, x) : Result<double>(b(x));
+}
+
+// The rule with b at the nodes read from a table of them.
+struct ShiftChernoff1D::PreparedDrift {
+  const ShiftChernoff1D* kernel;
+  const double* node_drift;
+  Result<double> apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
+    const double* d = node_drift;
+    return kernel->apply_at_with(f, i, tau, [d](std::size_t j) { return Result<double>(d[j]); });
+  }
+  std::optional<double> step_reach(double tau) const { return kernel->step_reach(tau); }
+};
+
+bool ShiftChernoff1D::uniform_drift() const {
+  return (coeffs ? coeffs->fn(1).uniform_value() : plain_uniform_value(b)).has_value();
 }
 
 std::optional<double> ShiftChernoff1D::step_reach(double tau) const {
@@ -82,8 +116,16 @@ std::optional<double> ShiftChernoff1D::step_reach(double tau) const {
 }
 
 Status ShiftChernoff1D::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
-                                   ScratchPool<double>&) const {
-  return parallel_apply_into_1d(*this, tau, src, dst);
+                                   ScratchPool<double>& pool) const {
+  if (uniform_drift()) return parallel_apply_into_1d(*this, tau, src, dst);
+  // A b that varies is read at the nodes once per step, for the nodes' own b
+  // and the shapes of their drift samples (transport_sample.hpp), rather than
+  // a dozen times per node.
+  QV_TRY(check_kernel_step(*this, tau, src));
+  PooledVector<double> nodes(pool, grid.n);
+  QV_TRY(read_node_drifts([this](std::size_t j) { return drift_at_node(j); }, nodes.span()));
+  const PreparedDrift prepared{this, nodes.span().data()};
+  return parallel_apply_into_1d(prepared, tau, src, dst);
 }
 
 }  // namespace quorvane

@@ -93,6 +93,23 @@ struct ShiftChernoff1D {
   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool) const;
 
   std::size_t order() const { return 1; }
+
+  // Whether b is known to be one value everywhere: its drift samples then all
+  // take the shape of a constant drift (transport_sample.hpp), and no other
+  // node's b is read.
+  bool uniform_drift() const;
+
+  // apply_at with b at node j given by node_drift(j) -> Result<double> (the
+  // shape of the drift sample reads it).
+  template <class NodeDrift>
+  Result<double> apply_at_with(const GridFn1D<double>& f, std::size_t i, double tau,
+                               const NodeDrift& node_drift) const;
+
+  // b at node j (the plain or custom b at grid.node(j)).
+  Result<double> drift_at_node(std::size_t j) const;
+
+ private:
+  struct PreparedDrift;
 };
 
 // A kernel over three shared closures (a, b, c), own plain fields coef_zero,

@@ -39,18 +39,28 @@ SamplePoints sample_points(double x, double a, double b, double tau) {
 // The local coordinate of node i.
 double node_position(double dx, std::size_t i) { return static_cast<double>(i) * dx; }
 
-// Sample r (0, 1: the diffusion samples; 2: the drift sample) of u at local
-// coordinate y, as the forward rule takes it (shift1d.hpp: a drift sample
-// that moves is the transport sample).
-Result<double> rule_sample(const GridFn1D<double>& u, std::size_t r, bool drift_moves, double y) {
-  return r == 2 && drift_moves ? step_transport_sample_local(u, y) : step_sample_local_f64(u, y);
+// The shape of node p's drift sample at local coordinate y: the kernel's
+// (transport_sample.hpp), with the drift read from the array at the nodes.
+Result<TransportShape> drift_shape(const Grid1D<double>& grid, std::span<const double> b, std::size_t p, double y,
+                                   double tau) {
+  const auto drift_at = [&](std::size_t j) { return Result<double>(b[j]); };
+  return varying_drift_shape(grid, p, y, b[p], b[p], tau + tau, drift_at);
 }
 
-// The row of the transport sample at y, each node listed once (a node that
-// a periodic window meets twice carries the sum of its weights).
-Result<SamplerRow> transport_sampler_row(const Grid1D<double>& grid, double y) {
+// Sample r (0, 1: the diffusion samples; 2: the drift sample) of u at local
+// coordinate y, as the forward rule takes it (shift1d.hpp: a drift sample
+// that moves is the transport sample, in the shape of its node).
+Result<double> rule_sample(const GridFn1D<double>& u, std::size_t r, bool drift_moves, double y,
+                           TransportShape shape = {}) {
+  return r == 2 && drift_moves ? step_transport_sample_local(u, y, shape) : step_sample_local_f64(u, y);
+}
+
+// The row of the transport sample at y in the given shape, each node listed
+// once (a node that a periodic window meets twice carries the sum of its
+// weights).
+Result<SamplerRow> transport_sampler_row(const Grid1D<double>& grid, double y, TransportShape shape) {
   QV_TRY(check_sample_local(grid, y));
-  const TransportRow t = transport_row_local(grid, y);
+  const TransportRow t = transport_row_local(grid, y, shape);
   SamplerRow row;
   for (std::size_t k = 0; k < t.count; ++k) {
     std::size_t j = 0;
@@ -80,9 +90,14 @@ Status build_rows(const Grid1D<double>& grid, std::span<const double> a, std::sp
   rows.resize(3 * n);
   for (std::size_t p = 0; p < n; ++p) {
     const SamplePoints pts = sample_points(node_position(dx, p), a[p], b[p], tau);
-    for (std::size_t r = 0; r < 3; ++r) {
-      QV_ASSIGN_OR_RETURN(rows[3 * p + r], r == 2 && pts.drift_moves ? transport_sampler_row(grid, pts.x[r])
-                                                                     : step_sampler_row_local(probe, pts.x[r]));
+    for (std::size_t r = 0; r < 2; ++r) {
+      QV_ASSIGN_OR_RETURN(rows[3 * p + r], step_sampler_row_local(probe, pts.x[r]));
+    }
+    if (pts.drift_moves) {
+      QV_ASSIGN_OR_RETURN(const TransportShape shape, drift_shape(grid, b, p, pts.x[2], tau));
+      QV_ASSIGN_OR_RETURN(rows[3 * p + 2], transport_sampler_row(grid, pts.x[2], shape));
+    } else {
+      QV_ASSIGN_OR_RETURN(rows[3 * p + 2], step_sampler_row_local(probe, pts.x[2]));
     }
   }
   return ok_status();
@@ -114,20 +129,25 @@ Status forward_step(const Grid1D<double>& grid, std::span<const double> a, std::
   const double dx = grid.spacing();
   for (std::size_t j = 0; j < grid.n; ++j) {
     const SamplePoints pts = sample_points(node_position(dx, j), a[j], b[j], tau);
+    TransportShape shape;
+    if (pts.drift_moves) {
+      QV_ASSIGN_OR_RETURN(shape, drift_shape(grid, b, j, pts.x[2], tau));
+    }
     QV_ASSIGN_OR_RETURN(const double s1, rule_sample(u, 0, pts.drift_moves, pts.x[0]));
     QV_ASSIGN_OR_RETURN(const double s2, rule_sample(u, 1, pts.drift_moves, pts.x[1]));
-    QV_ASSIGN_OR_RETURN(const double s3, rule_sample(u, 2, pts.drift_moves, pts.x[2]));
+    QV_ASSIGN_OR_RETURN(const double s3, rule_sample(u, 2, pts.drift_moves, pts.x[2], shape));
     next[j] = shift_react(c[j] * tau, u.values[j], 0.5 * s3 + (0.25 * s2 + 0.25 * s1));
   }
   return ok_status();
 }
 
 // Central difference of sample r of s (rule_sample) at local coordinate y,
-// half-width eps.
+// half-width eps, both samples in the shape of the one at y (the sample's
+// slope as its node moves the foot).
 Result<double> slope(const GridFn1D<double>& s, std::size_t r, bool drift_moves, double y, double eps,
-                     double two_eps) {
-  QV_ASSIGN_OR_RETURN(const double up, rule_sample(s, r, drift_moves, eps + y));
-  QV_ASSIGN_OR_RETURN(const double down, rule_sample(s, r, drift_moves, y - eps));
+                     double two_eps, TransportShape shape = {}) {
+  QV_ASSIGN_OR_RETURN(const double up, rule_sample(s, r, drift_moves, eps + y, shape));
+  QV_ASSIGN_OR_RETURN(const double down, rule_sample(s, r, drift_moves, y - eps, shape));
   return (up - down) / two_eps;
 }
 
@@ -147,15 +167,23 @@ Status accumulate_partials(const Grid1D<double>& grid, std::span<const double> a
     switch (wrt) {
       case ShiftCoeff::C: {
         const SamplePoints pts = sample_points(x, a[i], b[i], tau);
+        TransportShape shape;
+        if (pts.drift_moves) {
+          QV_ASSIGN_OR_RETURN(shape, drift_shape(grid, b, i, pts.x[2], tau));
+        }
         QV_ASSIGN_OR_RETURN(const double s1, rule_sample(s, 0, pts.drift_moves, pts.x[0]));
         QV_ASSIGN_OR_RETURN(const double s2, rule_sample(s, 1, pts.drift_moves, pts.x[1]));
-        QV_ASSIGN_OR_RETURN(const double s3, rule_sample(s, 2, pts.drift_moves, pts.x[2]));
+        QV_ASSIGN_OR_RETURN(const double s3, rule_sample(s, 2, pts.drift_moves, pts.x[2], shape));
         partial = tau * (factor * (0.5 * s3 + (0.25 * s2 + 0.25 * s1)));
         break;
       }
       case ShiftCoeff::B: {
         const SamplePoints pts = sample_points(x, a[i], b[i], tau);
-        QV_ASSIGN_OR_RETURN(const double d, slope(s, 2, pts.drift_moves, pts.x[2], eps, two_eps));
+        TransportShape shape;
+        if (pts.drift_moves) {
+          QV_ASSIGN_OR_RETURN(shape, drift_shape(grid, b, i, pts.x[2], tau));
+        }
+        QV_ASSIGN_OR_RETURN(const double d, slope(s, 2, pts.drift_moves, pts.x[2], eps, two_eps, shape));
         partial = factor * (tau * d);
         break;
       }

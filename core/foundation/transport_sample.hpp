@@ -60,15 +60,27 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "foundation/boundary.hpp"
 #include "foundation/dual.hpp"
 #include "foundation/fd_stencils.hpp"
+#include "foundation/first_error.hpp"
 #include "foundation/grid_fn.hpp"
+#include "foundation/parallel1d.hpp"
 #include "foundation/result.hpp"
 #include "foundation/step_range.hpp"
 
 namespace quorvane {
+
+// How one node's transport sample is taken (see "A drift that varies" at the
+// top of this file): at most 2·half_width nodes in the window, and whether a
+// foot beyond an end takes that end's value whatever the policy.  The default
+// is the sample of a drift constant in space.
+struct TransportShape {
+  std::size_t half_width = 5;
+  bool hold_beyond = false;
+};
 
 // The node weights of one transport sample: value = Σ weight[k]·v[node[k]]
 // (summed in k order), or `empty_value` when count is 0 (beyond an end under
@@ -115,25 +127,33 @@ inline void lagrange_weights(std::size_t p, double t, double* w) {
 }  // namespace transport_detail
 
 // The row of the transport sample at local coordinate r on `grid` (see the
-// top of this file).
-inline TransportRow transport_row_local(const Grid1D<double>& grid, double r) {
+// top of this file), in the given shape.
+inline TransportRow transport_row_local(const Grid1D<double>& grid, double r, TransportShape shape = {}) {
   TransportRow row;
   const std::size_t n = grid.n;
   const double s = r / grid.spacing();
   const BoundaryPolicy<double>& policy = grid.boundary;
+  const std::size_t cap = std::clamp<std::size_t>(shape.half_width, 1, 5);
   if (policy.tag == BoundaryTag::Periodic) {
     const double fl = std::floor(s);
     const std::int64_t i = to_index_saturating(fl);
-    transport_detail::lagrange_weights(5, s - fl, row.weight);
-    for (std::size_t k = 0; k < 10; ++k)
-      row.node[k] = periodic_index(offset_index(i, static_cast<std::int64_t>(k) - 4), n);
-    row.count = 10;
+    transport_detail::lagrange_weights(cap, s - fl, row.weight);
+    const auto before = static_cast<std::int64_t>(cap) - 1;
+    for (std::size_t k = 0; k < 2 * cap; ++k)
+      row.node[k] = periodic_index(offset_index(i, static_cast<std::int64_t>(k) - before), n);
+    row.count = 2 * cap;
     return row;
   }
   const double last = static_cast<double>(n - 1);
   if (s < 0.0 || s > last) {
     const bool high = s > 0.0;
     const std::size_t end = high ? n - 1 : 0;
+    if (shape.hold_beyond) {
+      row.count = 1;
+      row.node[0] = end;
+      row.weight[0] = 1.0;
+      return row;
+    }
     switch (policy.tag) {
       case BoundaryTag::Reflect:
       case BoundaryTag::Clamp:
@@ -171,11 +191,97 @@ inline TransportRow transport_row_local(const Grid1D<double>& grid, double r) {
     row.weight[0] = 1.0;
     return row;
   }
-  const std::size_t p = std::min<std::size_t>({5, i + 1, n - 1 - i});
+  const std::size_t p = std::min<std::size_t>({cap, i + 1, n - 1 - i});
   transport_detail::lagrange_weights(p, s - fl, row.weight);
   row.count = 2 * p;
   for (std::size_t k = 0; k < row.count; ++k) row.node[k] = i + 1 + k - p;
   return row;
+}
+
+// The shape of the transport sample of node i under a drift that varies in
+// space, its foot at local coordinate r (see "A drift that varies" at the top
+// of this file).  drift_i is the drift at the node (its sign the way the foot
+// moves), path_drift the drift that moved the foot (the midpoint's of a
+// midpoint step; drift_i otherwise), move_per_drift the displacement one unit
+// of drift gives (τ, or 2τ for the shift step), and drift_at(j) ->
+// Result<double> the drift at node j < n, positive where a foot moves towards
+// higher indices (the adjoint step passes −b).  Its errors pass through.
+template <class DriftAt>
+Result<TransportShape> varying_drift_shape(const Grid1D<double>& grid, std::size_t i, double r, double drift_i,
+                                           double path_drift, double move_per_drift, const DriftAt& drift_at) {
+  TransportShape shape;
+  const std::size_t n = grid.n;
+  const double h = grid.spacing();
+  const double s = r / h;
+  const bool periodic = grid.boundary.tag == BoundaryTag::Periodic;
+  if (!periodic && (s < 0.0 || s > static_cast<double>(n - 1))) {
+    // Data enter at an end only where the drift there points out of the grid;
+    // a foot beyond any other end is the midpoint rule's overshoot.
+    const bool high = s > 0.0;
+    QV_ASSIGN_OR_RETURN(const double end_drift, drift_at(high ? n - 1 : 0));
+    shape.hold_beyond = high ? !(end_drift > 0.0) : !(end_drift < 0.0);
+    return shape;
+  }
+  if (!periodic && !(s >= 0.0)) return shape;  // NaN: the row is NaN whatever its shape
+  const double dir = drift_i > 0.0 ? 1.0 : -1.0;
+  // Node j moves the node's way, and by within `cells` cells of it.
+  const auto moves_along = [&](double bj, double cells) {
+    return bj * dir > 0.0 && std::fabs(bj - drift_i) * move_per_drift <= cells * h;
+  };
+  shape.half_width = 1;
+  // The node moves, along its own drift all the way, and its neighbours move
+  // within half a cell of it.
+  if (!(drift_i * dir > 0.0) || !(path_drift * dir > 0.0)) return shape;
+  for (const std::int64_t k : {std::int64_t{-1}, std::int64_t{1}}) {
+    const std::int64_t j = static_cast<std::int64_t>(i) + k;
+    if (!periodic && (j < 0 || j >= static_cast<std::int64_t>(n))) continue;
+    QV_ASSIGN_OR_RETURN(const double bj, drift_at(periodic_index(j, n)));
+    if (!(std::fabs(bj - drift_i) * move_per_drift <= 0.5 * h)) return shape;
+  }
+  // The widest window around the foot's cell whose nodes all move the node's
+  // way (a zero of the drift bounds it as an end of the grid does); if one of
+  // them moves a cell more or less than the node, the two-node rule.
+  const std::int64_t cell = to_index_saturating(std::floor(s));
+  std::int64_t widest = 5;
+  if (!periodic) {
+    if (cell >= static_cast<std::int64_t>(n) - 1) return shape;  // s = n − 1: the end node itself
+    widest = std::min<std::int64_t>({5, cell + 1, static_cast<std::int64_t>(n) - 1 - cell});
+  }
+  double read[TransportRow::kMax];
+  std::int64_t width = 0;
+  for (std::int64_t k = 0; k < widest; ++k) {
+    QV_ASSIGN_OR_RETURN(const double left, drift_at(periodic_index(offset_index(cell, -k), n)));
+    QV_ASSIGN_OR_RETURN(const double right, drift_at(periodic_index(offset_index(cell, k + 1), n)));
+    if (!(left * dir > 0.0) || !(right * dir > 0.0)) break;
+    read[2 * k] = left;
+    read[2 * k + 1] = right;
+    width = k + 1;
+  }
+  for (std::int64_t k = 0; k < 2 * width; ++k)
+    if (!moves_along(read[k], 1.0)) return shape;
+  shape.half_width = static_cast<std::size_t>(std::max<std::int64_t>(width, 1));
+  return shape;
+}
+
+// out[j] = drift_at(j) -> Result<double> for every node j < out.size(), the
+// nodes spread over the workers as a step's are (parallel1d.hpp): the table a
+// step with a varying drift reads its shapes from.  The first error stored
+// is returned (out then partly written).
+template <class DriftAt>
+Status read_node_drifts(const DriftAt& drift_at, std::span<double> out) {
+  FirstErrorCell slot;
+  parallel_ranges_1d(out.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t j = begin; j < end; ++j) {
+      Result<double> v = drift_at(j);
+      if (!v.ok()) {
+        slot.store_first(v.error());
+        return;
+      }
+      out[j] = *v;
+    }
+  });
+  if (auto e = slot.take_error()) return Err(*e);
+  return ok_status();
 }
 
 // Σ weight·value over a row, in row order.
@@ -187,23 +293,25 @@ inline double transport_row_value(const TransportRow& row, const double* values)
 }
 
 // The transport sample of f at local coordinate r (f's values and grid).
-inline double transport_sample_local(const GridFn1D<double>& f, double r) {
-  return transport_row_value(transport_row_local(f.grid, r), f.values.data());
+inline double transport_sample_local(const GridFn1D<double>& f, double r, TransportShape shape = {}) {
+  return transport_row_value(transport_row_local(f.grid, r, shape), f.values.data());
 }
 
 // The transport sample a step takes at local coordinate r: refused when r
 // lies beyond the representable grid range (step_range.hpp), as every step
 // sample is.
-inline Result<double> step_transport_sample_local(const GridFn1D<double>& f, double r) {
+inline Result<double> step_transport_sample_local(const GridFn1D<double>& f, double r, TransportShape shape = {}) {
   QV_TRY(check_sample_local(f.grid, r));
-  return transport_sample_local(f, r);
+  return transport_sample_local(f, r, shape);
 }
 
 // step_transport_sample_local of one grid function as the sampler of a
 // kernel's rule (sample.hpp's StepSampler with the transport sample).
 struct StepTransportSampler {
   const GridFn1D<double>* f;
-  Result<double> operator()(double r) const { return step_transport_sample_local(*f, r); }
+  Result<double> operator()(double r, TransportShape shape = {}) const {
+    return step_transport_sample_local(*f, r, shape);
+  }
 };
 
 // Which sample a kernel takes at the foot of its characteristic: the grid's

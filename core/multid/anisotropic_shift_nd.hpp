@@ -542,7 +542,16 @@ class ShiftQuadratureKernel {
       }
       const double y = b[r] * tau + local[r];
       QV_TRY(check_sample_local(axis, y));
-      rows[r] = transport_row_local(axis, y);
+      // The drift along this axis at the nodes of the node's own line.
+      Point xj = x;
+      Point bj{};
+      const auto drift_at = [&](std::size_t j) -> Result<double> {
+        xj[r] = axis_node_coord(axis, j);
+        drift_(xj, bj);
+        return bj[r];
+      };
+      QV_ASSIGN_OR_RETURN(const TransportShape shape, varying_drift_shape(axis, i, y, b[r], b[r], tau, drift_at));
+      rows[r] = transport_row_local(axis, y, shape);
     }
     return contract_transport_rows<D>(rows, strides, src.values.data());
   }

@@ -61,9 +61,12 @@ TEST(DriftReaction, ConstantDriftShiftsTheState) {
 // that the reflecting ends cause in the last few cells (the state has a slope
 // there) never reaches |x| <= 0.9, where the error is measured.  The midpoint
 // characteristic and the trapezoidal reaction make the step second order in τ.
+// The data spread apart from the zero of the drift at x = 0, where the feet
+// are sampled by the two-node rule (transport_sample.hpp): an O(h²) error
+// there (4.5e-5 on 401 nodes) that 1601 nodes put below the time error.
 TEST(DriftReaction, LinearDriftAndQuadraticReactionConvergeAtSecondOrder) {
   const double beta = -0.7, gamma = 0.5, t = 1.0;
-  const auto g = testing::make_grid(-1.0, 1.0, 401);
+  const auto g = testing::make_grid(-1.0, 1.0, 1601);
   const auto u0f = [](double x) { return std::exp(-4.0 * x * x) + 0.2 * x; };
   const auto exact = testing::sample_on(g, [&](double x) {
     return u0f(x * std::exp(beta * t)) * std::exp(gamma * x * x * std::expm1(2.0 * beta * t) / (2.0 * beta));

@@ -39,9 +39,10 @@ def test_constant_coefficients_transport_and_scale_exactly(b, c):
 
 
 def test_variable_coefficients_converge_at_second_order():
-    # b = -x/2, c = 0.3 x^2: u = u0(x e^{-t/2}) exp(0.3 x^2 (1 - e^{-t})).  On 801 nodes the
-    # coefficient-table error stays below the time error for 10 to 40 steps.
-    n, t = 801, 1.0
+    # b = -x/2, c = 0.3 x^2: u = u0(x e^{-t/2}) exp(0.3 x^2 (1 - e^{-t})).  The data spread
+    # apart from x = 0, whose nearest feet the two-node rule samples: an O(h^2) error there
+    # (4.8e-5 on 801 nodes) that 3201 nodes keep below the time error for 10 to 40 steps.
+    n, t = 3201, 1.0
     x = np.linspace(-3.0, 3.0, n)
     u0 = np.exp(-2 * x**2)
     exact = np.exp(-2 * (x * np.exp(-t / 2)) ** 2) * np.exp(0.3 * x**2 * (1 - np.exp(-t)))

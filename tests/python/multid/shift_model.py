@@ -3,7 +3,8 @@
 F(tau)u = Q(T u): the transport pass T(u)(x) = u*(x + tau b), u* the tensor product of
 centred Lagrange interpolants (10 nodes, fewer near the ends so that they stay in the grid;
 beyond an end the end value under reflect, 0 under zero, the edge line under linear;
-periodic wraps), then Q(v)(x) = exp(tau c) pi^(-D/2) sum_q w_q v~(x + 2 sqrt(tau) L xi_q),
+periodic wraps; where the drift along the axis varies, the window read on each axis shrinks
+as transport_shape says), then Q(v)(x) = exp(tau c) pi^(-D/2) sum_q w_q v~(x + 2 sqrt(tau) L xi_q),
 L the lower Cholesky factor of A (from its lower triangle), v~ the tensor Catmull-Rom
 interpolant whose out-of-grid taps are resolved by the boundary policy."""
 import itertools
@@ -54,22 +55,53 @@ def sample(values, los, his, policy, y):
     return float(f)
 
 
-def transport_taps(policy, n, p):
-    """(node, weight) pairs of the transport sample at position p (in cells) along an axis."""
+def transport_shape(policy, line, i, p, move):
+    """(widest half-width, hold the end value beyond an end) of the sample of node i at p cells
+    along an axis whose drift at the nodes is `line`; a unit of drift moves a node `move`
+    cells.  Beyond an end whose drift does not point out of the grid the end value is held.
+    Otherwise the window is 2 nodes unless the node and both neighbours move, the neighbours
+    within half a cell of the node; then it is the widest (up to 10 nodes) whose nodes all
+    move the node's way, and 2 nodes again if one of those moves a cell more or less."""
+    n = len(line)
+    if policy != "periodic" and (p < 0 or p > n - 1):
+        return 5, (line[0] >= 0) if p < 0 else (line[-1] <= 0)
+    bi = line[i]
+    if bi == 0:
+        return 1, False
+    near = [j % n for j in (i - 1, i + 1) if policy == "periodic" or 0 <= j < n]
+    if any(abs(line[j] - bi) * move > 0.5 for j in near):
+        return 1, False
+    cell = int(np.floor(p))
+    widest = 5 if policy == "periodic" else min(5, cell + 1, n - 1 - cell)
+    half = 0
+    for k in range(widest):
+        if line[(cell - k) % n] * bi > 0 and line[(cell + 1 + k) % n] * bi > 0:
+            half = k + 1
+        else:
+            break
+    window = [(cell + k) % n for k in range(1 - half, half + 1)]
+    if any(abs(line[j] - bi) * move > 1 for j in window):
+        return 1, False
+    return max(half, 1), False
+
+
+def transport_taps(policy, n, p, half=5, hold=False):
+    """(node, weight) pairs of the transport sample at position p (in cells) along an axis,
+    with at most 2 half nodes, and the end value beyond an end if hold."""
     if policy == "periodic":
         i = int(np.floor(p))
-        offs = np.arange(i - 4, i + 6)
-        w = BarycentricInterpolator(offs, np.eye(10))(p)
+        offs = np.arange(i - half + 1, i + half + 1)
+        w = BarycentricInterpolator(offs, np.eye(2 * half))(p)
         return [(int(o) % n, float(wk)) for o, wk in zip(offs, w)]
     if p < 0 or p > n - 1:
         d, e, e1, e2 = (-p, 0, 1, 2) if p < 0 else (p - (n - 1), n - 1, n - 2, n - 3)
-        if policy == "reflect":
+        if policy == "reflect" or hold:
             return [(e, 1.0)]
         if policy == "linear":
             return [(e, 1 + 1.5 * d), (e1, -2 * d), (e2, 0.5 * d)]
         return []
     i = min(int(np.floor(p)), n - 2)
-    half = min(5, i + 1, n - 1 - i)
+    half = min(half, i + 1, n - 1 - i)
     nodes = np.arange(i - half + 1, i + half + 1)
     w = BarycentricInterpolator(nodes, np.eye(2 * half))(p)
     return [(int(k), float(wk)) for k, wk in zip(nodes, w)]
@@ -87,7 +119,9 @@ def transport(values, los, his, policy, b, tau):
                 taps.append([(idx[d], 1.0)])
                 continue
             h = (his[d] - los[d]) / (n - 1)
-            taps.append(transport_taps(policy, n, idx[d] + tau * b[idx][d] / h))
+            p = idx[d] + tau * b[idx][d] / h
+            line = np.array([b[idx[:d] + (j,) + idx[d + 1:]][d] for j in range(n)])
+            taps.append(transport_taps(policy, n, p, *transport_shape(policy, line, idx[d], p, tau / h)))
         total = 0.0
         for combo in itertools.product(*taps):
             total += np.prod([wk for _, wk in combo]) * values[tuple(k for k, _ in combo)]
