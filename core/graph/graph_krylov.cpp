@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace quorvane {
 
@@ -121,6 +122,30 @@ double laplacian_growth_rate(const Laplacian<double>& l) {
   return growth_rate_above(lower, l.rho_bar);
 }
 
+double krylov_growth_bits(const ExpmvPath& path, double tol, SpectrumBounds bounds, double rho, double tau) {
+  constexpr double kNone = std::numeric_limits<double>::infinity();
+  switch (path.tag) {
+    case ExpmvPath::Tag::Chebyshev: {
+      const Result<ChebyshevPlan> plan = chebyshev_plan(tau, bounds.floor, rho, tol);
+      if (!plan.ok()) return kNone;
+      return static_cast<double>(plan->substeps) * chebyshev_step_bits(*plan, tau, tol, bounds.growth_rate);
+    }
+    case ExpmvPath::Tag::Lanczos: {
+      const LanczosChoice ch = lanczos_choice(rho * tau);
+      if (!lanczos_choice_covers(rho * tau, ch)) return kNone;
+      return static_cast<double>(ch.s) * lanczos_step_bits(tau / static_cast<double>(ch.s), bounds.growth_rate);
+    }
+    case ExpmvPath::Tag::Implicit: {
+      if (path.n_steps == 0) return kNone;
+      const double steps = static_cast<double>(path.n_steps);
+      const double u = tau / steps;
+      const double tol_c = std::max(tol, 1e-12);
+      return steps * implicit_step_bits(u, implicit_residual_bound(tol_c, u, rho), bounds.growth_rate);
+    }
+  }
+  return kNone;
+}
+
 namespace {
 
 Status check_tol(double tol) {
@@ -157,6 +182,14 @@ Result<GraphKrylovChernoff> GraphKrylovChernoff::create_above(LaplacianHandle<do
 Status GraphKrylovChernoff::apply(std::span<const double> src, std::span<double> dst, double tau,
                                   ScratchPool<double>& pool) const {
   return apply_with(LaplacianOperator(*op_), src, dst, tau, pool);
+}
+
+Status GraphKrylovChernoff::apply_scaled(std::span<const double> src, std::span<double> dst, Pow2Scale& scale,
+                                         double tau, ScratchPool<double>& pool) const {
+  const LaplacianOperator op(*op_);
+  return detail::krylov_step_into(src, dst, tau, pool, [&](std::span<double> out) {
+    return krylov_expmv_scaled(op, path_, tol_, SpectrumBounds{floor_, growth_rate_}, src, out, scale, tau, pool);
+  });
 }
 
 }  // namespace quorvane
