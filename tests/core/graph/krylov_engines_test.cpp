@@ -535,12 +535,6 @@ TEST_P(EarlyEnd, ResultsThatAreDoublesAreTheFullRunsBitForBit) {
   for (double x : tiny) EXPECT_LT(std::abs(x), std::numeric_limits<double>::min());
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, EarlyEnd,
-                         ::testing::Values(EarlyEndCase{"lanczos", lanczos(), 700.0, 800.0},
-                                           EarlyEndCase{"chebyshev", cheb(), 2125.0, 4000.0},
-                                           EarlyEndCase{"implicit", implicit(2000), 850.0, 1000.0}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 // In a block the columns end on their own: at t = 2125 on the Chebyshev path
 // the data scaled by 1e-300 end early with zeros, the data themselves give a
 // subnormal result and the data scaled by 1e300 a normal one; each column has
@@ -618,11 +612,9 @@ double largest(const std::vector<double>& y) {
   return m;
 }
 
-class ScaledEntry : public ::testing::TestWithParam<EarlyEndCase> {};
-
 // Multiplied out once, the result (at unit size) with its power is the plain
 // entry's result bit for bit while that is a normal double.
-TEST_P(ScaledEntry, MultipliedOutItIsThePlainEntrysResult) {
+TEST_P(EarlyEnd, TheScaledEntryMultipliedOutIsThePlainEntrysResult) {
   const EarlyEndCase& c = GetParam();
   const Laplacian<double> l = decaying_chain();
   const SpectrumBounds bounds{0.0, laplacian_growth_rate(l)};
@@ -644,7 +636,7 @@ TEST_P(ScaledEntry, MultipliedOutItIsThePlainEntrysResult) {
 // result about 2^-100; a gain of k bits the caller will multiply by does the
 // same; data 2^-1100 times a v whose result is a double end with zeros, after
 // fewer products.
-TEST_P(ScaledEntry, TheEarlyEndComparesTheTrueScale) {
+TEST_P(EarlyEnd, TheScaledEntryEndsOnTheTrueScale) {
   const EarlyEndCase& c = GetParam();
   const Laplacian<double> l = decaying_chain();
   const SpectrumBounds bounds{0.0, laplacian_growth_rate(l)};
@@ -671,7 +663,7 @@ TEST_P(ScaledEntry, TheEarlyEndComparesTheTrueScale) {
 
 // Non-finite data are refused as input however small their power: the early
 // end never takes them for zeros.
-TEST_P(ScaledEntry, NonFiniteDataAreRefusedAtAnyScale) {
+TEST_P(EarlyEnd, TheScaledEntryRefusesNonFiniteDataAtAnyScale) {
   const EarlyEndCase& c = GetParam();
   const Laplacian<double> l = decaying_chain();
   std::vector<double> v = chain_data();
@@ -686,7 +678,7 @@ TEST_P(ScaledEntry, NonFiniteDataAreRefusedAtAnyScale) {
   EXPECT_STREQ(s.error().text, kAllFiniteMessage);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, ScaledEntry,
+INSTANTIATE_TEST_SUITE_P(Paths, EarlyEnd,
                          ::testing::Values(EarlyEndCase{"lanczos", lanczos(), 700.0, 800.0},
                                            EarlyEndCase{"chebyshev", cheb(), 2125.0, 4000.0},
                                            EarlyEndCase{"implicit", implicit(2000), 850.0, 1000.0}),

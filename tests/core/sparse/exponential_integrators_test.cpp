@@ -247,18 +247,24 @@ bool all_positive_zeros(const std::vector<double>& y) {
   return true;
 }
 
-// A drift whose diagonal dominates every row (a_ii = 1 + sum_{j != i}
-// |a_ij|) has ||e^{-tA}||_inf <= e^{-t}: its growth rate is the rounding
-// allowance alone, so a state below the doubles ends the sub-steps with zeros
-// and ten times the time costs no more.  Results that are doubles are
-// computed in full (t = 500, against the long-double exponential).
-TEST(GeneralOperatorCore, ADominatedDriftEndsItsSubStepsOnceTheStateLeavesTheDoubles) {
+// A drift on 6 nodes whose diagonal dominates every row by 1.
+std::vector<std::vector<double>> dominated_drift() {
   std::vector<std::vector<double>> a(6, std::vector<double>(6, 0.0));
   for (std::size_t i = 0; i < 6; ++i) {
     a[i][i] = 2.5;
     if (i > 0) a[i][i - 1] = -1.0;
     if (i + 1 < 6) a[i][i + 1] = -0.5;
   }
+  return a;
+}
+
+// A drift whose diagonal dominates every row (a_ii = 1 + sum_{j != i}
+// |a_ij|) has ||e^{-tA}||_inf <= e^{-t}: its growth rate is the rounding
+// allowance alone, so a state below the doubles ends the sub-steps with zeros
+// and ten times the time costs no more.  Results that are doubles are
+// computed in full (t = 500, against the long-double exponential).
+TEST(GeneralOperatorCore, ADominatedDriftEndsItsSubStepsOnceTheStateLeavesTheDoubles) {
+  const std::vector<std::vector<double>> a = dominated_drift();
   const GeneralOperator op = general_of(a);
   EXPECT_EQ(op.growth_rate(), kGrowthAllowance * op.norm_inf_bound());
   const std::vector<double> v = {1.0, -2.0, 0.5, 3.0, -1.0, 2.0};
@@ -289,12 +295,7 @@ TEST(GeneralOperatorCore, ADominatedDriftEndsItsSubStepsOnceTheStateLeavesTheDou
 // e^{-1000 A} v (about 1e-430, beyond the doubles but a long double) as
 // out * 2^(E - 1200), against the long-double exponential.
 TEST(GeneralOperatorCore, TheScaledEntryKeepsAResultBelowTheDoublesWithItsPower) {
-  std::vector<std::vector<double>> a(6, std::vector<double>(6, 0.0));
-  for (std::size_t i = 0; i < 6; ++i) {
-    a[i][i] = 2.5;
-    if (i > 0) a[i][i - 1] = -1.0;
-    if (i + 1 < 6) a[i][i + 1] = -0.5;
-  }
+  const std::vector<std::vector<double>> a = dominated_drift();
   const CsrExpmvChernoff step(general_of(a));
   const std::vector<double> v = {1.0, -2.0, 0.5, 3.0, -1.0, 2.0};
   ScratchPool<double> pool;
