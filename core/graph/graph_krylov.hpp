@@ -148,11 +148,14 @@ struct ChebyshevPlan {
 // exceed 2^32 - 1 or z_total is not finite.  For lo = 0 the plan is the
 // positive semidefinite one: degree from tol / s.
 Result<ChebyshevPlan> chebyshev_plan(double tau, double lo, double rho, double tol);
+// The plan's sub-step count alone (and its refusal).
+Result<std::uint32_t> chebyshev_substeps(double tau, double lo, double rho);
 
-// log2 of the bound on the growth of a norm by one sub-step of a plan (the
-// early end at the top): e^{tau_s growth_rate} (1 + 2 tol / s), with rounding.
-inline double chebyshev_step_bits(const ChebyshevPlan& plan, double tau, double tol, double growth_rate) {
-  const double s = static_cast<double>(plan.substeps);
+// log2 of the bound on the growth of a norm by one of s sub-steps of a call
+// of length tau (the early end at the top): e^{tau_s growth_rate}
+// (1 + 2 tol / s), with rounding.
+inline double chebyshev_step_bits(std::uint32_t substeps, double tau, double tol, double growth_rate) {
+  const double s = static_cast<double>(substeps);
   return step_growth_bits(growth_rate, tau / s, 2.0 * tol / s);
 }
 
@@ -196,7 +199,7 @@ Status chebyshev_expmv_impl(const Op& op, double lo, std::span<const double> src
   // whose floor was snapped to 0), so it grows a norm by at most
   // e^{tau_s growth_rate} (1 + 2 tol / s).
   const double norm_bits = unit_size_norm_bits(n) + (scaled != nullptr ? scaled->gain_bits : 0.0);
-  const double step_bits = chebyshev_step_bits(plan, tau, tol, growth_rate);
+  const double step_bits = chebyshev_step_bits(plan.substeps, tau, tol, growth_rate);
   for (std::uint32_t step = 0; step < plan.substeps && status.ok(); ++step) {
     status = poll_interrupt();
     if (!status.ok()) break;
