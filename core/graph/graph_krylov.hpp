@@ -51,8 +51,9 @@
 // caller's power, plus Pow2Scale::gain_bits for what the caller multiplies
 // the result by), so it ends only where the caller's result is zeros too.
 // The cost at a time t beyond the point where the result underflows is then
-// that of the point itself (plus the margin), not linear in t.  For a growth rate above 0 (an indefinite operator) the bound
-// grows with the time left, so the end comes later, or not at all.
+// that of the point itself (plus the margin), not linear in t.  For a growth
+// rate above 0 (an indefinite operator) the bound grows with the time left,
+// so the end comes later, or not at all.
 //
 // Accuracy of the Chebyshev path: the truncated series of every sub-step is
 // within (tol / s) e^{-tau_s lo} of exp(-tau_s A) in the 2-norm (a bound of

@@ -167,7 +167,8 @@ Status implicit_euler_action_impl(const Op& op, std::span<const double> src, std
 
   for (std::uint64_t step = 0; step < n_steps; ++step) {
     QV_TRY(poll_interrupt());
-    if (bring_to_unit_size(b, scale) && ends_as_zeros(scale, norm_bits, static_cast<double>(n_steps - step) * step_bits)) {
+    if (bring_to_unit_size(b, scale) &&
+        ends_as_zeros(scale, norm_bits, static_cast<double>(n_steps - step) * step_bits)) {
       std::fill(b.begin(), b.end(), 0.0);
       break;
     }
