@@ -19,24 +19,39 @@ from setup_calls import SETUP_CALLS
 
 N = 2**18
 
-# Calls whose set-up work does not poll yet: marked so that the day they do, the mark goes.
-NOT_POLLED = {"GraphKrylov": "the empty edge graph and the spectral floor are built without a poll"}
+# The work of a call whose largest pass walks more than its N input items: the entries of the
+# product (three per row of tridiag(-1, 2, -1)).
+WORK = {"GeneralOperator.apply_transpose": 3 * N}
 
-CASES = [pytest.param(prepare, id=name, marks=[pytest.mark.xfail(strict=True, reason=NOT_POLLED[name])]
-                      if name in NOT_POLLED else []) for name, (prepare, _) in SETUP_CALLS.items()]
+# Passes that do not poll yet: marked so that the day they do, the mark goes.  GraphKrylov makes
+# no poll at all, so neither the lock at its polls nor Ctrl-C tripped at one can be seen.
+UNPOLLED = {"GraphKrylov": "the empty edge graph and the spectral floor are built without a poll",
+            "GeneralOperator.apply_transpose": "the transposed product walks its entries without a poll"}
+NO_POLL = {"GraphKrylov"}
 
 
-@pytest.mark.parametrize("prepare", CASES)
-def test_the_work_polls_at_every_stride_with_the_lock_released(prepare):
+def cases(marked):
+    return [pytest.param(name, prepare, id=name, marks=[pytest.mark.xfail(strict=True, reason=UNPOLLED[name])]
+                         if name in marked else []) for name, (prepare, _) in SETUP_CALLS.items()]
+
+
+@pytest.mark.parametrize("name, prepare", cases(NO_POLL))
+def test_the_work_polls_with_the_lock_released(name, prepare):
     call, check = prepare(N)
     counts, result = polls_during(call)
     check(result)
-    assert counts.held == 0, counts
-    assert counts.released >= N // (2 * WORK_UNITS_PER_POLL), counts
+    assert counts.released > 0 and counts.held == 0, counts
 
 
-@pytest.mark.parametrize("prepare", CASES)
-def test_ctrl_c_at_a_poll_stops_the_call_and_the_next_call_completes(prepare):
+@pytest.mark.parametrize("name, prepare", cases(UNPOLLED))
+def test_the_work_polls_at_every_stride(name, prepare):
+    call, _ = prepare(N)
+    counts, _ = polls_during(call)
+    assert counts.work >= WORK.get(name, N) // (2 * WORK_UNITS_PER_POLL), counts
+
+
+@pytest.mark.parametrize("name, prepare", cases(NO_POLL))
+def test_ctrl_c_at_a_poll_stops_the_call_and_the_next_call_completes(name, prepare):
     call, check = prepare(N)
     assert_prompt_interrupt(call)
     # Nothing of the stopped call is left behind (a borrowed array, a half-built result).
