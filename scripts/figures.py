@@ -1279,6 +1279,36 @@ def speed():
                  bars, timed=True)
 
 
+# The calls of bench/responsiveness.py shown in measured.md (the benchmark times all of its table).
+RESPONSIVENESS_CALLS = ["Graph.from_edges", "Laplacian.from_csr", "Laplacian.to_dense", "StrangGraph.from_path",
+                        "GraphKrylov", "QuantumGraphHeat", "SymmetricOperator.from_csr",
+                        "assemble_conservative_csr_1d", "Heat1D", "Schrodinger1D.with_potential",
+                        "NonSeparable2D(2-D u0)", "AnisotropicShiftND3", "TtState", "MeasureState",
+                        "AdjointFokkerPlanckV8.second_moment", "GeneralOperator.apply_transpose"]
+
+
+def responsiveness():
+    """The wall-clock side of the interrupt and lock tests: how long a ticking Python thread
+    waits during a set-up call, and how soon the call answers SIGINT."""
+    bench = load(ROOT / "bench" / "responsiveness.py")
+    reps = 3
+
+    def idle():
+        return ["", "", bench.span(bench.idle_waits(reps)), ""], {}
+
+    def row(name):
+        def measure():
+            items, times, waits, latencies = bench.measure(name, reps)
+            return [f"{items:,}", bench.span(times), bench.span(waits), bench.span(latencies)], {}
+        return Row(f"`{name}`", measure, cheap=False)
+    return Table("Set-up calls in wall time, by bench/responsiveness.py: the longest wait of a Python thread that "
+                 "sleeps 1 ms in a loop while the call runs, and the time from SIGINT (sent once the call polls) "
+                 f"to its KeyboardInterrupt (best / worst of {reps} runs, ms; {load_text()})",
+                 ["call", "items", "time", "longest wait", "SIGINT to KeyboardInterrupt"],
+                 [Row("no call (the main thread sleeps 0.3 s)", idle, cheap=False)]
+                 + [row(name) for name in RESPONSIVENESS_CALLS], timed=True)
+
+
 # The tables in the order of docs/figures/measured.md; the speed tables come last (the bars of
 # speed.png collect the ratios of both).
 TABLES = {"heat1d": heat1d, "mode_factor": mode_factor, "heat1d_rough": heat1d_rough,
@@ -1288,7 +1318,8 @@ TABLES = {"heat1d": heat1d, "mode_factor": mode_factor, "heat1d_rough": heat1d_r
           "tt_coupled": tt_coupled, "hypoelliptic": hypoelliptic, "schrodinger": schrodinger,
           "schrodinger_step": schrodinger_step, "resolvent": resolvent, "step_limits": step_limits,
           "speed_heat1d": speed_heat1d, "speed_varcoef": speed_varcoef, "speed_call_tax": speed_call_tax,
-          "speed_table_budget": speed_table_budget, "speed_varcoef_numpy": speed_varcoef_numpy, "speed": speed}
+          "speed_table_budget": speed_table_budget, "speed_varcoef_numpy": speed_varcoef_numpy, "speed": speed,
+          "responsiveness": responsiveness}
 
 
 def measure(table, timings=False):
