@@ -47,7 +47,7 @@ Status expmv_zero_flux_substeps(const std::vector<double>& face_right,
 }
 
 DiffusionExpmvChernoff DiffusionExpmvChernoff::unit(const Grid1D<double>& grid) {
-  const double dx = (grid.xmax - grid.xmin) / static_cast<double>(grid.n - 1);
+  const double dx = grid.spacing();
   return DiffusionExpmvChernoff{Diffusion4thChernoff::unit(grid), grid, 4.0 / (dx * dx)};
 }
 
@@ -76,7 +76,7 @@ Status DiffusionExpmvChernoff::apply_into(double tau, const GridFn1D<double>& sr
 
   const auto coefficient = base.in_force();
   const Grid1D<double>& g = base.grid;
-  const double dx = (g.xmax - g.xmin) / static_cast<double>(g.n - 1);
+  const double dx = g.spacing();
   const double dx_squared = dx * dx;
   const double half = 0.5 * dx;
   // Right face first, node by node: the order in which a is called is part

@@ -76,7 +76,7 @@ Status DriftReactionChernoff::apply_adjoint_into(const GridFn1D<double>& src, Gr
   };
   const std::size_t n = src.values.size();
   dst.values.resize(n, 0.0);
-  const double dx = (grid.xmax - grid.xmin) / static_cast<double>(grid.n - 1);
+  const double dx = grid.spacing();
   for (std::size_t i = 0; i < n; ++i) {
     const double r = static_cast<double>(i) * dx;  // the node's local coordinate
     const double x = r + grid.xmin;

@@ -32,7 +32,10 @@ Result<std::vector<double>> evolve_unit_heat_f32(const Grid1D<double>& grid, std
       return Err(non_finite_input(cur[i]));
   }
   const std::size_t n = values.size();
-  const float dx = (xmax - xmin) / static_cast<float>(n - 1);
+  // The instance's own boundary policy applies (reflection is only right for
+  // a state built with boundary="reflect").
+  const Grid1D<float> g{xmin, xmax, n, narrow_policy(grid.boundary), InterpKind::septic_hermite()};
+  const float dx = g.spacing();
   const double tau_wide = t / static_cast<double>(n_steps);
   // The widest samples, x ± 2·sqrt(3τ) and x ± 2·max(sqrt(τ), 2·dx), within
   // the range single precision can place on the grid (step_range.hpp);
@@ -43,9 +46,6 @@ Result<std::vector<double>> evolve_unit_heat_f32(const Grid1D<double>& grid, std
   const float tau = static_cast<float>(tau_wide);
   if (!std::isfinite(tau) || tau < 0.0f) return Err(CoreError::domain_violation("tau must be finite and >= 0", tau));
 
-  // The instance's own boundary policy applies (reflection is only right for
-  // a state built with boundary="reflect").
-  const Grid1D<float> g{xmin, xmax, n, narrow_policy(grid.boundary), InterpKind::septic_hermite()};
   const float r = 2.0f * std::sqrt(tau);
   const float q = 2.0f * std::sqrt(3.0f * tau);
   float h = std::fmax(std::sqrt(tau), 2.0f * dx);

@@ -60,7 +60,7 @@ Status KilledDirichletChernoff::apply_into(double tau, const GridFn1D<double>& s
   const std::size_t n = grid.n;
   QV_TRY(killed_dirichlet_checks(tau, n, src.values.size()));
   if (n == 0) return ok_status();
-  const double h = (grid.xmax - grid.xmin) / static_cast<double>(n - 1);
+  const double h = grid.spacing();
   const double r = tau * 0.5;
   const double h2 = h * h;
   const double two_h = h * 2.0;

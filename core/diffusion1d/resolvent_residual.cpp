@@ -11,7 +11,7 @@ Result<double> verify_residual(const LaplaceChernoffResolvent& resolvent, const 
   if (u.size() < 3)
     return Err(CoreError::domain_violation("verify_residual: grid must have >= 3 nodes for central differences",
                                            static_cast<double>(u.size())));
-  const double h = (grid.xmax - grid.xmin) / static_cast<double>(grid.n - 1);
+  const double h = grid.spacing();
   const double h2 = h * h;
   double worst = 0.0;
   for (std::size_t i = 1; i + 1 < u.size(); ++i) {

@@ -83,7 +83,7 @@ void NodeWeights::sample(double p, double w) {
   }
   if (!buildable_) return;
   // The cell and fraction exactly as the septic sampler computes them.
-  const double h = (g.xmax - g.xmin) / static_cast<double>(g.n - 1);
+  const double h = g.spacing();
   const double s = p / h;
   const double fl = std::floor(s);
   const double rel = fl - static_cast<double>(i_);

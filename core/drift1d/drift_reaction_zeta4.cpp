@@ -13,7 +13,7 @@
 namespace quorvane {
 
 Status SymmetricDriftReaction::apply_half(const GridFn1D<double>& src, std::vector<double>& dst, double half) const {
-  const double dx = (grid.xmax - grid.xmin) / static_cast<double>(grid.n - 1);
+  const double dx = grid.spacing();
   const double quarter = half * 0.5;
   // The foot is formed twice by the same arithmetic: as a position for the
   // coefficient, and from the node's local coordinate for the sample

@@ -60,7 +60,7 @@ Result<std::size_t> ObstacleChernoff::apply_inactive_gamma_into(const GridFn1D<d
   if (gamma.size() != n) return Err(CoreError::domain_violation(kLength, static_cast<double>(gamma.size())));
   if (defined.size() != n) return Err(CoreError::domain_violation(kLength, static_cast<double>(defined.size())));
   QV_TRY(check_floor_length(obstacle_, n, kLength));
-  const double h = (v.grid.xmax - v.grid.xmin) / static_cast<double>(n - 1);
+  const double h = v.grid.spacing();
   const double h2 = h * h;
   const std::span<const double> u(v.values);
   // defined holds the inactive mask first, then is narrowed in place: node

@@ -46,7 +46,7 @@ double schedule_segment_bound(const ConstOrSampled& a, const ConstOrSampled& b, 
 }
 
 Result<double> ShiftChernoff1D::apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
-  const double h = (grid.xmax - grid.xmin) / static_cast<double>(grid.n - 1);
+  const double h = grid.spacing();
   const double r = h * static_cast<double>(i);  // the node's local coordinate
   const double x = r + grid.xmin;
   double av, bv, cv;

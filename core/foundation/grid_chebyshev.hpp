@@ -114,7 +114,7 @@ F barycentric(const Grid1D<F>& grid, std::size_t m, const F* nodes, const F& x) 
   const double* t = chebyshev_reference_nodes(m);
   const F mid = midpoint(grid);
   const F half = half_length(grid);
-  const F tol = qabs((grid.xmax - grid.xmin) / from_count<F>(grid.n - 1)) * lit<F>(1.7763568394002505e-15);
+  const F tol = qabs(grid.spacing()) * lit<F>(1.7763568394002505e-15);
   const double tol_v = primal(tol);
   F num = lit<F>(0.0);
   F den = lit<F>(0.0);

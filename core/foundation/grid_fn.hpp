@@ -1,7 +1,9 @@
 // Uniform 1-D grids and grid functions.
 //
 // Grid1D: nodes x_i = xmin + i*h, h = (xmax - xmin)/(n - 1) (one subtraction,
-// then one division, everywhere the spacing is needed).  Invariants
+// then one division).  Every kernel and sampler takes h from spacing(): a
+// sample placed at a node's local coordinate i*h is located by s = (i*h)/h
+// with the same h, so a grid far from 0 samples as its shift to 0.  Invariants
 // established by Grid1D::create: xmin, xmax finite, xmin < xmax, n >= 4, the
 // spacing finite and > 0 with every computed node distinct (check_spacing).
 // GridFn1D: a grid and its n node values, checked for length and finiteness.

@@ -131,7 +131,7 @@ struct GridND {
   // node's local coordinate i*h, see sample.hpp).
   AxisStencil axis_stencil_local(std::size_t axis, const InterpKind& kind, double r) const {
     const Grid1D<double>& g = axes[axis];
-    const double h = (g.xmax - g.xmin) / static_cast<double>(g.n - 1);
+    const double h = g.spacing();
     const double p = r / h;
     const double fl = qfloor(p);
     // Keep the neighbour indices i-1 .. i+2 representable: a position that far

@@ -46,13 +46,13 @@ struct SampleCell {
 // The cell of local coordinate r = x - xmin.
 template <class F>
 SampleCell<F> locate_local(const Grid1D<F>& grid, const F& r) {
-  const F h = (grid.xmax - grid.xmin) / from_count<F>(grid.n - 1);
+  const F h = grid.spacing();
   const F s = r / h;
   const F fl = qfloor(s);
   return {to_index(fl).value_or(0), s - fl, h};
 }
 inline SampleCell<double> locate_local_f64(const Grid1D<double>& grid, double r) {
-  const double h = (grid.xmax - grid.xmin) / static_cast<double>(grid.n - 1);
+  const double h = grid.spacing();
   const double s = r / h;
   const double fl = std::floor(s);
   return {to_index_saturating(fl), s - fl, h};

@@ -23,7 +23,7 @@ void rows_at(const BoundaryPolicy<double>& policy, const double* values, std::si
 
 SepticRows::SepticRows(const GridFn1D<double>& f, std::size_t pad, ScratchPool<double>& pool)
     : f_(&f),
-      h_((f.grid.xmax - f.grid.xmin) / static_cast<double>(f.grid.n - 1)),
+      h_(f.grid.spacing()),
       n_(static_cast<std::int64_t>(f.values.size())),
       pad_(static_cast<std::int64_t>(std::min(pad, kMaxPad))) {
   const std::size_t n = f.values.size();

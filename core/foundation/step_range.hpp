@@ -105,7 +105,7 @@ Status check_sample_distance(const Grid1D<F>& grid, double dist) {
   const double span = primal(grid.xmax) - primal(grid.xmin);
   const double nm1 = static_cast<double>(grid.n - 1);
   if (dist * nm1 < max_step_cells<F>() * span || std::isnan(dist)) return ok_status();
-  return Err(unrepresentable_step(dist / (span / nm1)));
+  return Err(unrepresentable_step(dist / primal(grid.spacing())));
 }
 }  // namespace step_range_detail
 

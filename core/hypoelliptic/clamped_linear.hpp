@@ -50,7 +50,7 @@ struct ClampedLinearAxis {
   // The axis of g with its first node at `origin` (g.xmin, or 0 for local
   // coordinates).
   ClampedLinearAxis(const Grid1D<double>& g, double origin) : n(g.n) {
-    const double h = (g.xmax - g.xmin) / static_cast<double>(g.n - 1);
+    const double h = g.spacing();
     first = 0.0 * h + origin;
     last = static_cast<double>(g.n - 1) * h + origin;
     spacing = (last - first) / static_cast<double>(g.n - 1);

@@ -33,7 +33,7 @@ struct Axis {
   std::size_t stride;
 
   static Axis of(const Grid1D<double>& g, std::size_t stride) {
-    const double h = (g.xmax - g.xmin) / static_cast<double>(g.n - 1);
+    const double h = g.spacing();
     return {g.xmin, h, g.xmin + static_cast<double>(g.n - 1) * h, g.n, stride};
   }
   double node(std::size_t i) const { return xmin + static_cast<double>(i) * h; }
@@ -154,7 +154,7 @@ Status in_blocks(std::size_t lines, std::size_t n0, std::size_t nodes, const Fn&
 
 Status check_axes(const std::array<Grid1D<double>, 5>& axes) {
   for (const Grid1D<double>& g : axes) {
-    const double h = g.n >= 2 ? (g.xmax - g.xmin) / static_cast<double>(g.n - 1) : 0.0;
+    const double h = g.n >= 2 ? g.spacing() : 0.0;
     if (g.n < 2 || !std::isfinite(g.xmin) || !(std::isfinite(h) && h > 0.0))
       return Err(CoreError::domain_violation(
           "CplxGridFn5: every axis needs n >= 2 nodes and a finite spacing > 0", static_cast<double>(g.n)));

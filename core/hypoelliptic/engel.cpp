@@ -19,11 +19,6 @@ std::uint64_t lines_per_worker(std::size_t n) {
   return std::max<std::uint64_t>(1, parallel_threshold() / n);
 }
 
-double node_coordinate(const Grid1D<double>& g, std::size_t i) {
-  const double h = (g.xmax - g.xmin) / static_cast<double>(g.n - 1);
-  return static_cast<double>(i) * h + g.xmin;
-}
-
 double lerp(const LinearCell& c, double lo, double hi) { return (1.0 - c.f) * lo + c.f * hi; }
 
 }  // namespace
@@ -44,7 +39,7 @@ void EngelHypoelliptic::x1_substep(const GridND<4>& grid, std::span<const double
   // The cell of x0 - ξ_m·a depends on (i0, m) only.
   work.cells.resize(n * m_count);
   for (std::size_t i0 = 0; i0 < n; ++i0) {
-    const double x = node_coordinate(g0, i0);
+    const double x = g0.node(i0);
     for (std::size_t m = 0; m < m_count; ++m) work.cells[i0 * m_count + m] = axis.place(x - rule.nodes[m] * a);
   }
 
@@ -83,7 +78,7 @@ void EngelHypoelliptic::x2_substep(const GridND<4>& grid, std::span<const double
   // The axis-1 cell of x1 - h_m depends on (i1, m) only.
   work.cells.resize(n * m_count);
   for (std::size_t i1 = 0; i1 < n; ++i1) {
-    const double x1 = node_coordinate(grid.axes[1], i1);
+    const double x1 = grid.axes[1].node(i1);
     for (std::size_t m = 0; m < m_count; ++m)
       work.cells[i1 * m_count + m] = ax1.place(x1 - rule.nodes[m] * root);
   }
@@ -97,12 +92,12 @@ void EngelHypoelliptic::x2_substep(const GridND<4>& grid, std::span<const double
   parallel_ranges(src.size() / n, lines_per_worker(n), [&](std::size_t begin, std::size_t end) {
     for (std::size_t line = begin; line < end; ++line) {
       const std::size_t i1 = line % n, i2 = (line / n) % n, i3 = line / s2;
-      const double x2 = node_coordinate(grid.axes[2], i2);
-      const double x3 = node_coordinate(grid.axes[3], i3);
+      const double x2 = grid.axes[2].node(i2);
+      const double x3 = grid.axes[3].node(i3);
       const LinearCell* row1 = cells1 + i1 * m_count;
       double* o = out.data() + line * n;
       for (std::size_t i0 = 0; i0 < n; ++i0) {
-        const double x0 = node_coordinate(grid.axes[0], i0);
+        const double x0 = grid.axes[0].node(i0);
         const double half_x0_sq = 0.5 * x0 * x0;
         const LinearCell c0 = ax0.place(x0);
         double sum = 0.0;

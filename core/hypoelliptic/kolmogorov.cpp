@@ -14,8 +14,8 @@ Status KolmogorovHypoelliptic::drift_half_step(const GridFn2D<double>& source, s
   const Grid1D<double>& gx = source.grid.x;
   const Grid1D<double>& gv = source.grid.y;
   const std::size_t nx = gx.n, nv = gv.n;
-  const double dx = (gx.xmax - gx.xmin) / static_cast<double>(nx - 1);
-  const double dv = (gv.xmax - gv.xmin) / static_cast<double>(nv - 1);
+  const double dx = gx.spacing();
+  const double dv = gv.spacing();
   row.grid = gx;
   row.grid.interp = InterpKind::septic_hermite();
   row.values.resize(nx);

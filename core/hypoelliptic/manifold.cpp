@@ -32,10 +32,6 @@ struct Chart {
   double at(double p, double q) const { return at(ax0.place(p), ax1.place(q)); }
 };
 
-double node_coordinate(const Grid1D<double>& g, std::size_t i) {
-  return g.xmin + static_cast<double>(i) * ((g.xmax - g.xmin) / static_cast<double>(g.n - 1));
-}
-
 // p wrapped into one period [lo, lo + period) of the chart axis.
 double wrap(double p, double lo, double period) {
   double d = p - lo;
@@ -51,7 +47,7 @@ double wrap(double p, double lo, double period) {
 void torus_cells(const Grid1D<double>& g, const GaussRule& rule, double v, std::vector<LinearCell>& cells) {
   const ClampedLinearAxis axis = ClampedLinearAxis::local(g);
   const double period = g.xmax - g.xmin;
-  const double h = (g.xmax - g.xmin) / static_cast<double>(g.n - 1);
+  const double h = g.spacing();
   const std::size_t k = rule.nodes.size();
   cells.resize(g.n * k);
   for (std::size_t i = 0; i < g.n; ++i) {
@@ -109,10 +105,10 @@ void torus_row(const ChartStep& step, const ManifoldWork& work, std::size_t j, d
 // ξ_a·2√τ/r and azimuthal step ξ_b·2√τ/(r sin θ).
 void sphere_row(const ChartStep& step, double r, const Curvature& curvature, std::size_t j, double* out) {
   const double* xi = step.rule.nodes.data();
-  const double y = node_coordinate(step.g1, j);
+  const double y = step.g1.node(j);
   const double sphi = std::sin(y), cphi = std::cos(y);
   for (std::size_t i = 0; i < step.g0.n; ++i) {
-    const double x = node_coordinate(step.g0, i);
+    const double x = step.g0.node(i);
     if (!std::isfinite(x) || !std::isfinite(y)) {
       out[i] = 0.0;
       continue;
@@ -155,9 +151,9 @@ void hyperbolic_row(const ChartStep& step, const GridFn2D<double>& src, double s
                     std::size_t j, double* out) {
   const double* xi = step.rule.nodes.data();
   const std::size_t nx = step.g0.n;
-  const double y = node_coordinate(step.g1, j);
+  const double y = step.g1.node(j);
   for (std::size_t i = 0; i < nx; ++i) {
-    const double x = node_coordinate(step.g0, i);
+    const double x = step.g0.node(i);
     if (!std::isfinite(x) || !std::isfinite(y)) {
       out[i] = 0.0;
       continue;

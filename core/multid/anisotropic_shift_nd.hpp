@@ -158,9 +158,9 @@ Result<CholeskyFactor<D>> cholesky_lower(const std::array<double, D * D>& a) {
 // Its local coordinates x_d - lo_d = i_d * h_d: the samples of a step are
 // placed from these (sample.hpp), its coefficients read at node_coords.
 inline double axis_node_local(const Grid1D<double>& a, std::size_t i) {
-  return static_cast<double>(i) * ((a.xmax - a.xmin) / static_cast<double>(a.n - 1));
+  return static_cast<double>(i) * a.spacing();
 }
-inline double axis_node_coord(const Grid1D<double>& a, std::size_t i) { return a.xmin + axis_node_local(a, i); }
+inline double axis_node_coord(const Grid1D<double>& a, std::size_t i) { return a.node(i); }
 
 namespace detail {
 // of(axis grid, index along the axis) for every axis of the node with flat

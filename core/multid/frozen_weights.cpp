@@ -82,7 +82,7 @@ bool line_weights(const DiffusionChernoff& k, double tau, const Grid1D<double>& 
 // beyond line_max_reach (nor one whose coefficient does not evaluate to a
 // finite value: its line has no table).
 void node_reach_bounds(const DiffusionChernoff& k, double tau, const Grid1D<double>& axis, std::uint32_t* bound) {
-  const double h = (axis.xmax - axis.xmin) / static_cast<double>(axis.n - 1);
+  const double h = axis.spacing();
   const std::size_t most = line_max_reach(axis.n);
   for (std::size_t p = 0; p < axis.n; ++p) {
     const Result<double> a = k.coeffs.a(k.grid.node(p));
@@ -97,7 +97,7 @@ void node_reach_bounds(const DiffusionChernoff& k, double tau, const Grid1D<doub
 std::optional<std::size_t> frozen_node_weights(double a, double tau, const Grid1D<double>& grid,
                                                std::size_t max_reach, double* w) {
   // Offsets in node units of the pairs ±2·sqrt(τ·a) and ±2·sqrt(3·a·τ).
-  const double h = (grid.xmax - grid.xmin) / static_cast<double>(grid.n - 1);
+  const double h = grid.spacing();
   const double q1 = 2.0 * std::sqrt(a * tau) / h;
   const double q3 = 2.0 * std::sqrt(3.0 * a * tau) / h;
   if (!(q3 <= static_cast<double>(max_reach) + 6.0) || !(q1 >= 0.0)) return std::nullopt;  // also NaN

@@ -118,7 +118,7 @@ Status MatrixDiffusionChernoff::prepare(double tau, const Grid1D<double>& grid, 
   plan.n = n;
   plan.identity = tau == 0.0;
   if (plan.identity) return ok_status();
-  const double h = (grid.xmax - grid.xmin) / static_cast<double>(n - 1);
+  const double h = grid.spacing();
   plan.r.resize(n);
   plan.e.resize(n - 1);
   plan.f.resize(n);

@@ -120,11 +120,17 @@ def test_cheap_rows_match_the_build(name, measured):
 
 
 def test_tables_are_built_and_measured_without_matplotlib():
-    """The test above must run where Matplotlib is missing: figures.py imports it only to draw."""
+    """The test above must run where Matplotlib is missing: figures.py and the family modules
+    beside it import it only to draw."""
     before = set(sys.modules)
-    FIGURES.measure(FIGURES.boundaries())
+    FIGURES.measure(FIGURES.TABLES["boundaries"]())
     assert not any(m == "matplotlib" or m.startswith("matplotlib.") for m in set(sys.modules) - before)
-    assert "matplotlib" not in FIGURES.__dict__
+    scripts = ROOT / "scripts"
+    families = [m for m in list(sys.modules.values())
+                if Path(getattr(m, "__file__", None) or "/").resolve().is_relative_to(scripts)]
+    assert len(families) > 1, "the family modules were not found"
+    for namespace in [FIGURES.__dict__] + [vars(m) for m in families]:
+        assert "matplotlib" not in namespace
 
 
 def test_every_table_has_a_re_measured_row():

@@ -40,7 +40,7 @@ double sample_mixed_2d(std::span<const double> values, std::size_t nx, std::size
                        std::int64_t j);
 
 // Spacing of a grid axis: (xmax − xmin)/(n − 1).
-inline double mixed_spacing(const Grid1D<double>& g) { return (g.xmax - g.xmin) / static_cast<double>(g.n - 1); }
+inline double mixed_spacing(const Grid1D<double>& g) { return g.spacing(); }
 
 // A coupling β with its bound b on |β| and its zero flag.  apply_mixed writes
 // B·input into every value of output (both nx·ny values of grid), calling β
