@@ -38,9 +38,6 @@ Status unzip_entries(const std::vector<std::pair<std::uint32_t, F>>& entries, Gr
   return ok_status();
 }
 
-// Rows and node pairs between two interrupt polls.
-constexpr std::uint64_t kPollStride = 1u << 14;
-
 // Memory of a graph of `nodes` nodes and `entries` directed entries.
 template <class F>
 std::uint64_t graph_bytes(std::uint64_t nodes, std::uint64_t entries) {
@@ -57,14 +54,14 @@ std::uint64_t packed_bytes(std::uint64_t nodes, std::uint64_t edges) {
                    bytes_of(entries, sizeof(std::pair<std::uint32_t, F>)));
 }
 
-// `count` copies of `value` appended to v, polling between blocks.
+// `count` copies of `value` appended to v, in blocks of one poll's work.
 template <class T>
-Status append_polled(std::vector<T>& v, std::size_t count, const T& value) {
+Status append_polled(std::vector<T>& v, std::size_t count, const T& value, WorkPoll& poll) {
   for (std::size_t done = 0; done < count;) {
-    const std::size_t block = std::min<std::size_t>(count - done, kPollStride);
+    const std::size_t block = std::min<std::size_t>(count - done, kWorkUnitsPerPoll);
     v.insert(v.end(), block, value);
     done += block;
-    QV_TRY(poll_interrupt());
+    QV_TRY(poll.tick(block));
   }
   return ok_status();
 }
@@ -123,16 +120,16 @@ Result<Graph<F>> pack_edges(std::uint64_t n_nodes, std::span<const EdgeTriplet<F
   g.n_nodes = n_nodes;
   const std::size_t n = as_size(n_nodes);
   g.row_ptr.reserve(n + 1);
-  QV_TRY(append_polled<std::uint64_t>(g.row_ptr, n + 1, 0));
   WorkPoll poll;
+  QV_TRY(append_polled<std::uint64_t>(g.row_ptr, n + 1, 0, poll));
   for (const EdgeTriplet<F>& e : edges) {
     ++g.row_ptr[e.u + 1];
     ++g.row_ptr[e.v + 1];
     QV_TRY(poll.tick());
   }
   for (std::size_t i = 0; i < n; ++i) {
-    if (i % kPollStride == 0) QV_TRY(poll_interrupt());
     g.row_ptr[i + 1] += g.row_ptr[i];
+    QV_TRY(poll.tick());
   }
   std::vector<std::pair<std::uint32_t, F>> entries(as_size(g.row_ptr[n]));
   std::vector<std::uint64_t> cursor(g.row_ptr.begin(), g.row_ptr.end() - 1);
@@ -142,8 +139,9 @@ Result<Graph<F>> pack_edges(std::uint64_t n_nodes, std::span<const EdgeTriplet<F
     QV_TRY(poll.tick());
   }
   for (std::size_t i = 0; i < n; ++i) {
-    if (i % kPollStride == 0) QV_TRY(poll_interrupt());
-    sort_row_by_column(entries.data() + g.row_ptr[i], static_cast<std::size_t>(g.row_ptr[i + 1] - g.row_ptr[i]));
+    const std::size_t row = static_cast<std::size_t>(g.row_ptr[i + 1] - g.row_ptr[i]);
+    sort_row_by_column(entries.data() + g.row_ptr[i], row);
+    QV_TRY(poll.tick(1 + row));
   }
   QV_TRY(unzip_entries(entries, g));
   return g;
@@ -207,13 +205,14 @@ Result<Graph<F>> Graph<F>::path(std::uint64_t n) {
   g.col_idx.reserve(entries);
   g.weights.reserve(entries);
   g.row_ptr.push_back(0);
+  WorkPoll poll;
   for (std::size_t j = 0; j < nodes; ++j) {
-    if (j % kPollStride == 0) QV_TRY(poll_interrupt());
+    QV_TRY(poll.tick());
     if (j > 0) g.col_idx.push_back(static_cast<std::uint32_t>(j - 1));
     if (j + 1 < nodes) g.col_idx.push_back(static_cast<std::uint32_t>(j + 1));
     g.row_ptr.push_back(g.col_idx.size());
   }
-  QV_TRY(append_polled(g.weights, entries, F{1}));
+  QV_TRY(append_polled(g.weights, entries, F{1}, poll));
   return g;
 }
 
@@ -240,8 +239,9 @@ Result<Graph<F>> Graph<F>::cycle(std::uint64_t n) {
   g.col_idx.reserve(2 * nodes);
   g.weights.reserve(2 * nodes);
   g.row_ptr.push_back(0);
+  WorkPoll poll;
   for (std::size_t j = 0; j < nodes; ++j) {
-    if (j % kPollStride == 0) QV_TRY(poll_interrupt());
+    QV_TRY(poll.tick());
     if (j == 0) {
       g.col_idx.push_back(1);
       g.col_idx.push_back(static_cast<std::uint32_t>(nodes - 1));
@@ -254,7 +254,7 @@ Result<Graph<F>> Graph<F>::cycle(std::uint64_t n) {
     }
     g.row_ptr.push_back(g.col_idx.size());
   }
-  QV_TRY(append_polled(g.weights, 2 * nodes, F{1}));
+  QV_TRY(append_polled(g.weights, 2 * nodes, F{1}, poll));
   return g;
 }
 
@@ -272,10 +272,11 @@ Result<Graph<F>> Graph<F>::erdos_renyi(std::uint64_t n, double p, std::uint64_t 
   require_memory(bytes_for(p >= 1.0 ? pairs : p > 0.0 ? p * pairs : 0.0));
   SplitMix64 rng{seed};
   std::vector<EdgeTriplet<F>> edges;
+  WorkPoll poll;
   for (std::uint64_t i = 0; i < n; ++i) {
-    QV_TRY(poll_interrupt());
+    QV_TRY(poll.tick());
     for (std::uint64_t j = i + 1; j < n; ++j) {
-      if ((j - i) % kPollStride == 0) QV_TRY(poll_interrupt());
+      QV_TRY(poll.tick());
       if (p > rng.uniform()) {
         if (edges.size() == edges.capacity()) require_memory(bytes_for(2.0 * static_cast<double>(edges.size())));
         edges.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j), F{1}});

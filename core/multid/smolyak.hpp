@@ -72,6 +72,7 @@ struct GaussHermiteRule {
 inline constexpr std::size_t kSmolyakDim = 6;
 inline constexpr std::size_t kSmolyakLevel = 9;
 inline constexpr std::size_t kGhLadderDepth = 5;
+// A literal, not a computed pi^3: the weight-sum check compares with this exact double (pi*pi*pi is 1 ulp above).
 inline constexpr double kPiCubed = 31.006276680299813;
 inline constexpr double kInversePiCubed = 0.032251534433199495;
 // Largest admissible 2 sqrt(tau)/h of an evolution (the stability band above).

@@ -86,8 +86,6 @@ std::vector<PyObject*>& pool() {
 
 long& lock_hold_count() noexcept { return t_hold_count; }
 
-bool interpreter_exiting() noexcept { return g_exiting.load(); }
-
 PyResult<void> register_exit_hook() {
   Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
   if (!atexit) return PendingError::fetch();

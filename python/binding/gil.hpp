@@ -47,9 +47,6 @@ std::size_t deferred_release_count() noexcept;
 // Registers the exit hook (see the top of this file); lock required.
 PyResult<void> register_exit_hook();
 
-// True once the exit hook has run (callable without the lock).
-bool interpreter_exiting() noexcept;
-
 // True on the thread whose PyErr_CheckSignals runs the signal handlers (the
 // main thread of the main interpreter).  Lock required.
 bool runs_signal_handlers() noexcept;

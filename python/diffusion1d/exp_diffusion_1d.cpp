@@ -57,8 +57,8 @@ struct DiffusionExpmv1DTraits : UnitState1DTraits<DiffusionExpmvChernoff> {
       "DiffusionExpmv1D(xmin, xmax, n, u0, *, boundary=\"reflect\")\n--\n\n"
       "1-D heat equation with a tolerance-driven expmv Chernoff kernel.\n"
       "\n"
-      "Solves \u2202t u = \u2202\u00b2u (unit diffusion a = 1) with ``DiffusionExpmvChernoff``, a scaled\n"
-      "truncated-Taylor method for exp(\u03c4L) of the conservative three-point operator with zero\n"
+      "Solves \u2202t u = \u2202\u00b2u (unit diffusion a = 1) with a scaled truncated-Taylor method for\n"
+      "exp(\u03c4L), L the conservative three-point operator with zero\n"
       "flux at both ends.  Its accuracy is set by a table of admissible arguments, not by a\n"
       "convergence order: ``order()`` returns 2**32 - 1, which is not to be read as one.  The\n"
       "boundary keyword is validated and stored, but the step always uses zero flux.\n"
@@ -102,8 +102,8 @@ struct TruncatedExp1DTraits : UnitState1DTraits<TruncatedExpDiffusionChernoff> {
       "TruncatedExp1D(xmin, xmax, n, u0, *, boundary=\"reflect\")\n--\n\n"
       "1-D diffusion with the K = 4 truncated-exponential Chernoff kernel.\n"
       "\n"
-      "Solves \u2202t u = \u2202\u00b2u (unit diffusion a = 1) with ``TruncatedExpDiffusionChernoff``: one\n"
-      "step applies the degree-4 Taylor polynomial of exp(\u03c4L), L the three-point\n"
+      "Solves \u2202t u = \u2202\u00b2u (unit diffusion a = 1): one step applies the degree-4 Taylor\n"
+      "polynomial of exp(\u03c4L), L the three-point\n"
       "divergence-form stencil.  The scheme is conditionally stable; the CFL condition\n"
       "2\u00b7\u03c4\u00b7\u2016a\u2016_\u221e < dx\u00b2 is checked on every evolve call.\n"
       "\n" QV_STATE_PARAMETERS_DOC
@@ -121,8 +121,8 @@ struct TruncatedExp4th1DTraits : UnitState1DTraits<TruncatedExp4thDiffusionChern
       "TruncatedExp4th1D(xmin, xmax, n, u0, *, boundary=\"reflect\")\n--\n\n"
       "1-D diffusion with the fourth-order truncated-exp Chernoff kernel.\n"
       "\n"
-      "Solves \u2202t u = \u2202\u00b2u (unit diffusion) with ``TruncatedExp4thDiffusionChernoff``: the\n"
-      "degree-4 Taylor polynomial of exp(\u03c4L\u2084), L\u2084 the higher-resolution K=4 five-point\n"
+      "Solves \u2202t u = \u2202\u00b2u (unit diffusion): one step applies the degree-4 Taylor polynomial\n"
+      "of exp(\u03c4L\u2084), L\u2084 the higher-resolution K=4 five-point\n"
       "stencil.  The scheme is CFL-conditional: every step needs 8\u00b7\u03c4\u00b7\u2016a\u2016_\u221e < 3\u00b7dx\u00b2.\n"
       "\n" QV_STATE_PARAMETERS_DOC
       "\n" QV_TRUNCATED_EXP_RAISES_DOC;

@@ -25,7 +25,8 @@ struct Heat1DTraits {
   static constexpr const char* kDoc =
       "Heat1D(xmin, xmax, n, u0, *, boundary=\"reflect\", dtype=\"f64\")\n--\n\n"
       "Solves u_t = u_xx (unit diffusion a = 1) on [xmin, xmax] with n uniformly spaced nodes,\n"
-      "by the second-order Chernoff function ``DiffusionChernoff``.\n"
+      "by a second-order Chernoff step: each step averages the state sampled at x, x +- 2 sqrt(tau)\n"
+      "and x +- 2 sqrt(3 tau) with the weights 7/12, 3/16 and 1/48, interpolated between nodes.\n"
       "\n"
       "Choosing n_steps: a step damps a variation only if sqrt(tau) is well below its wavelength w.\n"
       "With a = 1 it multiplies cos(2 pi x / w) by 7/12 + 3/8 cos(4 pi r) + 1/24 cos(4 sqrt(3) pi r),\n"

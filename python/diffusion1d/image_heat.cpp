@@ -95,8 +95,8 @@ struct Reflected1DTraits : OriginStateTraits<ReflectedHeatChernoff> {
       "1-D heat equation with a Neumann (zero-flux) boundary by the image method, order 2.\n"
       "\n"
       "Solves ∂_t u = ∂²u with ∂_x u = 0 at both ends of the grid, x = xmin and x = xmax, whatever\n"
-      "origin is; backed by ``ReflectedHeatChernoff`` over ``DiffusionChernoff`` and\n"
-      "``HalfSpaceRegion``.  Every step mirrors the state across the ends of the grid.\n"
+      "origin is.  Every step is a unit-diffusion step of the state mirrored across the ends of the\n"
+      "grid.\n"
       "\n"
       QV_IMAGE_GRID_PARAMS_DOC
       "origin : float, optional, keyword-only\n"
@@ -127,8 +127,8 @@ struct Robin1DTraits {
       "Solves ∂_t u = ∂²u with α·u + β·∂_ν u = 0 (ν the outward normal) at both ends of the grid,\n"
       "whatever origin is: α·u − β·∂_x u = 0 at x = xmin and α·u + β·∂_x u = 0 at x = xmax.  The\n"
       "image a distance d beyond an end is the mirrored state damped by exp(−2·(α/β)·d); the state\n"
-      "is sampled by cubic Hermite interpolation.\n"
-      "Backed by ``RobinHeatChernoff`` over ``DiffusionChernoff`` and ``HalfSpaceRobin``.\n"
+      "is sampled by cubic Hermite interpolation.  Every step is a unit-diffusion step of the state\n"
+      "extended by these images.\n"
       "\n"
       QV_IMAGE_GRID_PARAMS_DOC
       "alpha : float, optional, keyword-only\n"
@@ -181,8 +181,8 @@ struct DirichletHeat2nd1DTraits : OriginStateTraits<DirichletHeat2ndChernoff> {
       "1-D heat equation with an absorbing Dirichlet condition by the odd image method, order 2.\n"
       "\n"
       "Solves ∂_t u = ∂²u with u = 0 at both ends of the grid, x = xmin and x = xmax, whatever\n"
-      "origin is; backed by ``DirichletHeat2ndChernoff`` over ``DiffusionChernoff`` and\n"
-      "``HalfSpaceRegion``.  The order-2 companion of ``Killing1D`` (order 1) and the Dirichlet\n"
+      "origin is.  Every step is a unit-diffusion step of the state extended by odd (sign-flipped)\n"
+      "images across the ends.  The order-2 companion of ``Killing1D`` (order 1) and the Dirichlet\n"
       "counterpart of ``Reflected1D`` (Neumann, order 2).\n"
       "\n"
       QV_IMAGE_GRID_PARAMS_DOC

@@ -111,8 +111,8 @@ const ClassSpec& KilledDirichletClass::desc() {
   static const ClassSpec s = make_spec({
       .name = "KilledDirichlet1D",
       .doc = "KilledDirichlet1D(domain_lo, domain_hi, n_grid, u0, n_chernoff)\n--\n\n"
-             "Binding of ``KilledDirichletChernoff``: the Crank\u2013Nicolson Cayley map of the killed\n"
-             "Dirichlet generator of \u2202t u = \u2202\u00b2u on [domain_lo, domain_hi].\n"
+             "Steps by the Crank\u2013Nicolson (Cayley) map of the killed Dirichlet generator of\n"
+             "\u2202t u = \u2202\u00b2u on [domain_lo, domain_hi].\n"
              "\n"
              "The endpoints are absorbing (u = 0 on the boundary): interior nodes see them as zero.\n"
              "The method is of order 2.\n"

@@ -234,9 +234,8 @@ struct ResolventJumpClass : ClassBase<ResolventJumpClass, ResolventJumpPayload> 
     QV_PY_ASSIGN(Shared<ResolventJumpPayload> p, borrow_shared(self));
     QV_PY_ASSIGN(const double t, args.f64(0));
     if (!(std::isfinite(t) && t > 0.0)) return make_py_error(ReportKind::OutOfDomain, "t must be finite and > 0");
-    QV_PY_ASSIGN(std::vector<double> g, replace_failure(extract_f64_sequence(args.get(1)), [] {
-                   return PendingError::type_error("g must be a numpy.ndarray[float64] or a sequence of floats");
-                 }));
+    QV_PY_ASSIGN(std::vector<double> g,
+                 f64_sequence_or_type_error(args.get(1), "g must be a numpy.ndarray[float64] or a sequence of floats"));
     if (g.size() != p->jump.grid().n) return make_py_error(ReportKind::GridMismatch, "len(g) must equal n_grid");
     QV_PY_ASSIGN(std::vector<double> out, compute([&] { return p->jump.jump(t, g); }));
     return new_f64_array(out);

@@ -231,7 +231,7 @@ const ClassSpec& UnitEvolverClass::desc() {
       .doc = "EvolverHeat1DUnitV3(domain_lo, domain_hi, n_grid, u0, n_chernoff)\n--\n\n"
              "Native evolver for \u2202t u = \u2202\u00b2u on [domain_lo, domain_hi] with n_grid nodes.\n"
              "\n"
-             "Wraps the evolver over ``DiffusionChernoff`` directly: every ``evolve_into`` call runs\n"
+             "Steps by the unit-diffusion step of ``Heat1D``: every ``evolve_into`` call runs\n"
              "n_chernoff Chernoff iterations and writes the result into a caller-owned buffer.  The\n"
              "boundary is always reflecting.  ``Heat1D`` remains the allocating interface.\n"
              "\n"

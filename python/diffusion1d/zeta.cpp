@@ -9,13 +9,13 @@ namespace quorvane::py {
 namespace {
 
 // The long docstring of the order-4 and order-6 classes; `name`, `order`,
-// `zeta`, `kernel` and `bound` (the rung's largest 2·sqrt(tau)/dx) fill it.
-#define QV_ZETA_DOC(name, order, zeta, kernel, bound)                                                               \
+// `zeta` and `bound` (the rung's largest 2·sqrt(tau)/dx) fill it.
+#define QV_ZETA_DOC(name, order, zeta, bound)                                                                       \
   name "(xmin, xmax, n, u0, *, boundary=\"reflect\")\n--\n\n"                                                 \
        "1-D heat equation with an order-" order " temporal " zeta " Chernoff kernel.\n"                       \
        "\n"                                                                                                   \
-       "Solves ∂_t u = ∂²u with unit diffusion a = 1 by the ``" kernel "`` kernel: Richardson\n"              \
-       "extrapolation of the fourth-order diffusion step over halved steps.\n"                                \
+       "Solves ∂_t u = ∂²u with unit diffusion a = 1 by Richardson extrapolation of the fourth-order\n"      \
+       "diffusion step (that of ``Heat1D4th``) over halved steps.\n"                                          \
        "\n"                                                                                                   \
        "On smooth data the error falls like tau**3 (measured order 3 in time): the extrapolation\n"           \
        "cancels the base step's third-order term but not its fourth.  ``order()`` reports " order ".\n"       \
@@ -65,7 +65,7 @@ struct ZetaTraits : UnitState1DTraits<K> {
 
 struct Heat1DZeta4Traits : ZetaTraits<Diffusion4thZeta4Chernoff> {
   static constexpr const char* kName = "Heat1DZeta4";
-  static constexpr const char* kDoc = QV_ZETA_DOC("Heat1DZeta4", "4", "ζ⁴", "Diffusion4thZeta4Chernoff", "2.675");
+  static constexpr const char* kDoc = QV_ZETA_DOC("Heat1DZeta4", "4", "ζ⁴", "2.675");
   static constexpr std::size_t kOrder = 4;
   static constexpr const char* kOrderDoc = QV_ZETA_ORDER_DOC("4", "ζ⁴");
   static constexpr const char* kEvolveDoc = QV_CFL_EVOLVE_DOC("2*sqrt(tau)/dx <= 2.675");
@@ -73,7 +73,7 @@ struct Heat1DZeta4Traits : ZetaTraits<Diffusion4thZeta4Chernoff> {
 
 struct Heat1DZeta6Traits : ZetaTraits<Diffusion6thZeta6Chernoff> {
   static constexpr const char* kName = "Heat1DZeta6";
-  static constexpr const char* kDoc = QV_ZETA_DOC("Heat1DZeta6", "6", "ζ⁶", "Diffusion6thZeta6Chernoff", "3.743");
+  static constexpr const char* kDoc = QV_ZETA_DOC("Heat1DZeta6", "6", "ζ⁶", "3.743");
   static constexpr std::size_t kOrder = 6;
   static constexpr const char* kOrderDoc = QV_ZETA_ORDER_DOC("6", "ζ⁶");
   static constexpr const char* kEvolveDoc = QV_CFL_EVOLVE_DOC("2*sqrt(tau)/dx <= 3.743");
@@ -85,7 +85,7 @@ struct Heat1DZeta8Traits : ZetaTraits<Diffusion8thZeta8Chernoff> {
       "Heat1DZeta8(xmin, xmax, n, u0, *, boundary=\"reflect\")\n--\n\n"
       "1-D heat equation with an order-8 temporal ζ⁸ Chernoff kernel.\n"
       "\n"
-      "Solves ∂_t u = ∂²u with unit diffusion by ``Diffusion8thZeta8Chernoff``: nested Richardson\n"
+      "Solves ∂_t u = ∂²u with unit diffusion by nested Richardson\n"
       "extrapolation of the fourth-order diffusion step over halved steps, of nominal order 8 in\n"
       "time (what ``order()`` reports), with Chebyshev sampling on: every base step samples its\n"
       "source through one Chebyshev interpolant of degree 64 over the whole interval.\n"

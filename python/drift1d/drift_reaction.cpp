@@ -23,8 +23,8 @@ struct DriftReaction1DTraits {
   static constexpr const char* kName = "DriftReaction1D";
   static constexpr const char* kDoc =
       "DriftReaction1D(xmin, xmax, n, u0, *, b=0.5, c=0.0, boundary=\"reflect\")\n--\n\n"
-      "1-D drift + reaction state u_t = b(x) u_x + c(x) u, stepped by the RK2 characteristic-flow\n"
-      "Chernoff kernel ``DriftReactionChernoff`` (global order 2 in time).\n"
+      "1-D drift + reaction state u_t = b(x) u_x + c(x) u, stepped by a Chernoff step that follows\n"
+      "the characteristics of the drift (global order 2 in time).\n"
       "\n"
       "Each step moves every node along the drift by a midpoint characteristic, samples the\n"
       "state there (septic Hermite) and multiplies by a trapezoidal reaction factor.\n"

@@ -21,7 +21,7 @@ struct DriftReaction4th1DTraits : UnitState1DTraits<DriftReactionZeta4Chernoff> 
       "\n"
       "The base step is R_sym(tau/2) K5(tau) R_sym(tau/2): a symmetric half step of drift and\n"
       "reaction (b(x) = 0.5, b'(x) = 0, c(x) = 0), the five-node fourth-order diffusion kernel and\n"
-      "another half step; one step of ``DriftReactionZeta4Chernoff`` combines the base step over\n"
+      "another half step; one step of the class combines the base step over\n"
       "tau, tau/2 and tau/4 so that the result is of order 4.  Variable coefficients are not\n"
       "offered.\n"
       "\n"

@@ -168,7 +168,7 @@ const ClassSpec& Howland1DClass::desc() {
   static const ClassSpec s = make_spec({
       .name = "Howland1D",
       .doc = "Howland1D(xmin, xmax, n, u0, *, n_t=11, t_horizon=0.1, boundary=\"reflect\")\n--\n\n"
-             "1-D nonautonomous heat through the Howland lift of the unit-diffusion ``DiffusionChernoff``.\n"
+             "1-D nonautonomous heat through the Howland lift of the unit-diffusion step of ``Heat1D``.\n"
              "\n"
              "The generator is lifted to L\u00b2([0, t_horizon], L\u00b2([xmin, xmax])): the horizon is cut into\n"
              "n_t time slices s_j = j*delta_s, and one lift step of delta_s = t_horizon/(n_t - 1) moves\n"

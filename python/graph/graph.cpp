@@ -30,8 +30,10 @@ std::uint32_t saturating_index(double x) {
 }
 
 // The edges argument: a float64 (M, 3) array held for the call with its
-// layout, or any flat sequence of numbers (a bulk array held by hold_f64, any
-// other converted now).  Its triplets are read in the compute phase.
+// layout, a sequence of (u, v, w) rows (a list of tuples, say; converted now,
+// row by row, to the values an (M, 3) array of them holds), or any flat
+// sequence of numbers (a bulk array held by hold_f64, any other converted
+// now).  Its triplets are read in the compute phase.
 struct EdgesArg {
   std::optional<F64Array2D> held;
   const char* data = nullptr;
@@ -64,6 +66,43 @@ struct EdgesArg {
   }
 };
 
+// Whether `edges` is given as rows: a non-empty sequence other than an ndarray
+// or a str whose first item is itself a sequence (not a str).
+PyResult<bool> given_as_rows(PyObject* edges) {
+  if (PyArray_Check(edges) || PyUnicode_Check(edges) || !PySequence_Check(edges)) return false;
+  Ref first = Ref::steal(PySequence_GetItem(edges, 0));
+  if (!first) {
+    // Empty, or a sequence that cannot be indexed: read as a flat sequence.
+    PendingError e = PendingError::fetch();
+    if (e.propagates()) return e;
+    return false;
+  }
+  return PySequence_Check(first.get()) && !PyUnicode_Check(first.get());
+}
+
+// The rows of `edges` (given_as_rows) one after the other, each converted as
+// a float sequence and required to hold exactly three values: TypeError
+// "edges row {k} must be 3 numbers (u, v, w)", followed by ", got {length}"
+// for a row of another length.
+PyResult<std::vector<double>> edge_rows(PyObject* edges) {
+  const auto refusal = [](std::size_t k) { return "edges row " + format_integer(k) + " must be 3 numbers (u, v, w)"; };
+  Ref iter = Ref::steal(PyObject_GetIter(edges));
+  if (!iter) return PendingError::fetch();
+  std::vector<double> flat;
+  for (std::size_t k = 0;; ++k) {
+    Ref row = Ref::steal(PyIter_Next(iter.get()));
+    if (!row) {
+      if (PyErr_Occurred()) return PendingError::fetch();
+      return flat;
+    }
+    QV_PY_ASSIGN(const std::vector<double> values, replace_failure(extract_f64_sequence(row.get()), [&] {
+                   return PendingError::type_error(refusal(k));
+                 }));
+    if (values.size() != 3) return PendingError::type_error(refusal(k) + ", got " + format_integer(values.size()));
+    flat.insert(flat.end(), values.begin(), values.end());
+  }
+}
+
 PyResult<EdgesArg> edges_arg(PyObject* edges) {
   EdgesArg arg;
   if (std::optional<F64Array2D> a = probe_f64_array_2d(edges)) {
@@ -77,9 +116,16 @@ PyResult<EdgesArg> edges_arg(PyObject* edges) {
     arg.held.emplace(std::move(*a));
     return arg;
   }
+  QV_PY_ASSIGN(const bool rows, given_as_rows(edges));
+  if (rows) {
+    QV_PY_ASSIGN(std::vector<double> flat, edge_rows(edges));
+    arg.flat.emplace(std::move(flat));
+    return arg;
+  }
   QV_PY_ASSIGN(arg.flat, hold_f64(edges, [](PyObject* o) {
                  return f64_sequence_or_type_error(
-                     o, "edges must be a float64 array: shape (M, 3) or flat 1-D of length 3*M");
+                     o, "edges must be a float64 array: shape (M, 3) or flat 1-D of length 3*M, or a sequence of "
+                        "(u, v, w)");
                }));
   if (arg.flat->size() % 3 != 0)
     return make_py_error(ReportKind::OutOfDomain, "edges flat array length must be divisible by 3");
@@ -198,17 +244,19 @@ PyMethodDef kGraphMethods[] = {
     fastcall_method<kFromEdgesSpec, &from_edges_body>(
         "from_edges",
         "from_edges(n_nodes, edges)\n--\n\n"
-        "Graph from a list of weighted undirected edges.\n"
+        "Graph from an array or sequence of (u, v, w) weighted undirected edges.\n"
         "\n"
         "Parameters\n"
         "----------\n"
         "n_nodes : int\n"
         "    Number of nodes (>= 1).\n"
-        "edges : numpy.ndarray[float64] or sequence of float\n"
-        "    Rows (u, v, w): a float64 array of shape (M, 3) (recommended, any strides), or a\n"
-        "    flat sequence of length 3*M.  Each edge may be given in either orientation and the\n"
-        "    edges in any order.  u and v are converted to node indices by truncation toward\n"
-        "    zero with saturation: -1, 0.9 and NaN all read as node 0.\n"
+        "edges : numpy.ndarray[float64], sequence of (u, v, w) or sequence of float\n"
+        "    Rows (u, v, w): a float64 array of shape (M, 3) (recommended, any strides), a\n"
+        "    sequence of M rows of 3 numbers such as a list of tuples (read as the (M, 3) array\n"
+        "    of those numbers would be), or a flat sequence of length 3*M.  Each edge may be\n"
+        "    given in either orientation and the edges in any order.  u and v are converted to\n"
+        "    node indices by truncation toward zero with saturation: -1, 0.9 and NaN all read as\n"
+        "    node 0.\n"
         "\n"
         "Returns\n"
         "-------\n"
@@ -221,8 +269,8 @@ PyMethodDef kGraphMethods[] = {
         "    edge is a self-loop, a duplicate, names a node >= n_nodes or has a weight <= 0.\n"
         "    kind='`NanInf`' if a weight is NaN or infinite.\n"
         "TypeError\n"
-        "    If edges is a 2-D float64 array whose second dimension is not 3, or is neither such\n"
-        "    an array nor a flat sequence of numbers.\n",
+        "    If edges is a 2-D float64 array whose second dimension is not 3, a sequence of rows\n"
+        "    one of which is not 3 numbers, or none of the three layouts.\n",
         METH_STATIC),
     fastcall_method<kErdosRenyiSpec, &erdos_renyi_body>(
         "erdos_renyi",

@@ -79,9 +79,7 @@ PyResult<Ref> uniform_body(PyObject*, const Args& args) {
 PyResult<Ref> from_edges_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const std::size_t n_grid, args.usize_or(1, 32));
   QV_PY_ASSIGN(HeldF64 edges, hold_f64(args.get(0), [](PyObject* o) {
-                 return replace_failure(extract_f0(o), [] {
-                   return PendingError::type_error("edges must be a float64 array of triplets [va, vb, length, ...]");
-                 });
+                 return f64_sequence_or_type_error(o, "edges must be a float64 array of triplets [va, vb, length, ...]");
                }));
   if (edges.size() % 3 != 0) return make_py_error(ReportKind::OutOfDomain, "edges array length must be divisible by 3");
   // The copy of the triplets is read in the build's compute phase.
@@ -230,9 +228,7 @@ PyResult<Ref> heat_new(PyTypeObject* cls, const Args& args) {
 
 PyResult<Ref> heat_set_state(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Exclusive<QuantumGraphHeatState> h, QuantumGraphHeatClass::borrow_exclusive(self));
-  QV_PY_ASSIGN(std::vector<double> u0, replace_failure(extract_f0(args.get(0)), [] {
-                 return PendingError::type_error("u0 must be a float64 array");
-               }));
+  QV_PY_ASSIGN(std::vector<double> u0, f64_sequence_or_type_error(args.get(0), "u0 must be a float64 array"));
   if (u0.size() != h->state.size())
     return make_py_error(ReportKind::GridMismatch, "u0 length " + format_integer(u0.size()) + ", expected " +
                                                        format_integer(h->state.size()));

@@ -72,9 +72,7 @@ PyResult<Ref> evolve_body(PyObject* self, const Args& args) {
   QV_PY_TRY(check_step_args(steps));
   const double t = steps.t;
   const std::uint32_t n_steps = steps.n_steps;
-  QV_PY_ASSIGN(const std::vector<double> f0, replace_failure(extract_f0(args.get(2)), [] {
-                 return PendingError::type_error("f0 must be a float64 array");
-               }));
+  QV_PY_ASSIGN(const std::vector<double> f0, f64_sequence_or_type_error(args.get(2), "f0 must be a float64 array"));
   if (f0.size() != s->n_nodes)
     return make_py_error(ReportKind::GridMismatch,
                          "f0 length " + format_integer(f0.size()) + ", expected " + format_integer(s->n_nodes));

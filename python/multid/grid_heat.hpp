@@ -250,9 +250,7 @@ struct GridHeatClass : ClassBase<GridHeatClass<Traits>, GridHeatPayload<Traits>>
     return evolve_new_array(
         args.get(0), p->extents, Traits::kLengthLabel,
         [](PyObject* o) {
-          return replace_failure(extract_f64_sequence(o), [] {
-            return PendingError::type_error("u0 must be a numpy.ndarray[float64] or sequence of floats");
-          });
+          return f64_sequence_or_type_error(o, "u0 must be a numpy.ndarray[float64] or sequence of floats");
         },
         p->results, *p->scratch,
         [&](const double* u0, double* out, ScratchPool<double>& pool) {

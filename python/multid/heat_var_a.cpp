@@ -113,10 +113,7 @@ PyResult<Ref> evolve_var_a(const VarAPayload<D, Kernels, Grid>& p, const Args& a
   const Grid grid = p.grid;
   return evolve_new_array(
       args.get(0), p.extents, length_label,
-      [](PyObject* o) {
-        return replace_failure(extract_f64_sequence(o),
-                               [] { return PendingError::type_error("u0 must be numpy.ndarray[float64]"); });
-      },
+      [](PyObject* o) { return f64_sequence_or_type_error(o, "u0 must be numpy.ndarray[float64]"); },
       p.results, *p.scratch,
       [&](const double* u0, double* out, ScratchPool<double>& pool) {
         return evolve_into_array(kernels, grid, u0, out, n_steps, tau, pool, false,
@@ -333,7 +330,7 @@ const ClassSpec& Heat2DVarAClass::desc() {
       "Heat2DVarA(xmin, xmax, nx, ymin, ymax, ny, a_x, a_y, *, boundary=\"reflect\")\n--\n\n"
       "Solves u_t = a_x u_xx + a_y u_yy on [xmin, xmax] x [ymin, ymax] (nx x ny nodes) with positive\n"
       "coefficients sampled at the nodes, by palindromic Strang splitting.  The constructor takes\n"
-      "a_x(x) and a_y(y) on their axes (``Strang2D``, lines swept on all threads for ny >= 32);\n"
+      "a_x(x) and a_y(y) on their axes (lines swept on all threads for ny >= 32);\n"
       "``with_grid_arrays`` takes full-grid coefficients.  Between nodes a coefficient is linear; each\n"
       "kernel freezes it at the node (consistency order 1, see ``order``), so each node is stepped by\n"
       "the stencil of its frozen coefficient, built once per step size and kept with the instance for\n"
@@ -413,7 +410,7 @@ const ClassSpec& Heat3DVarAClass::desc() {
       "Heat3DVarA",
       "Heat3DVarA(xmin, xmax, nx, ymin, ymax, ny, zmin, zmax, nz, a_x, a_y, a_z, *, boundary=\"reflect\")\n--\n\n"
       "Solves u_t = a_x(x) u_xx + a_y(y) u_yy + a_z(z) u_zz on the box [xmin, xmax] x [ymin, ymax] x\n"
-      "[zmin, zmax] (nx x ny x nz nodes) by palindromic Strang splitting (``Strang3D``).  Each\n"
+      "[zmin, zmax] (nx x ny x nz nodes) by palindromic Strang splitting.  Each\n"
       "coefficient is sampled at its axis nodes, linear between them and frozen at each node by its\n"
       "kernel (consistency order 1).  States are flat, x fastest, then y, then z.\n"
       "\n" QV_GRID_HEAT_STEP_CHOICE_DOC

@@ -120,8 +120,7 @@ struct MatrixDiffusionClass : ClassBase<MatrixDiffusionClass<Traits>, MatrixPayl
     QV_PY_TRY(from_core(require_finite<"c_coupling">(c_coupling)));
     for (std::size_t a = Traits::kCountsBeforeADiag; a < kAxes; ++a) QV_PY_TRY(check_count(a, n[a]));
     QV_PY_ASSIGN(HeldF64 u0_held, hold_f64(args.get(kU0Arg), [](PyObject* o) {
-                   return replace_failure(extract_f0(o),
-                                          [] { return PendingError::type_error("u0 must be a float64 array"); });
+                   return f64_sequence_or_type_error(o, "u0 must be a float64 array");
                  }));
     std::array<std::size_t, kAxes + 1> extents{2};
     for (std::size_t a = 0; a < kAxes; ++a) extents[a + 1] = n[a];

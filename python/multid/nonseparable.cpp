@@ -33,9 +33,7 @@ struct NonSeparablePayload {
 
 // The flat conversion of u0: GridMismatch "u0 must be numpy.ndarray[float64]".
 PyResult<std::vector<double>> flat_u0_2d(PyObject* object) {
-  return replace_failure(extract_f64_sequence(object), [] {
-    return make_py_error(ReportKind::GridMismatch, "u0 must be numpy.ndarray[float64]");
-  });
+  return f64_sequence_or_mismatch(object, "u0 must be numpy.ndarray[float64]");
 }
 
 // u0 of NonSeparable2D and with_beta_array (an (nx, ny) array read by index,
@@ -67,10 +65,7 @@ PyResult<std::vector<double>> finite_values(HeldF64& held, const char* message) 
 // array contains NaN or Inf".
 PyResult<HeldF64> hold_coeff_samples_2d(PyObject* object, std::size_t nx, std::size_t ny) {
   QV_PY_ASSIGN(HeldF64 v, hold_f64(object, [](PyObject* o) {
-                 return replace_failure(extract_f64_sequence(o), [] {
-                   return make_py_error(ReportKind::GridMismatch,
-                                        "2D coefficient array must be numpy.ndarray[float64]");
-                 });
+                 return f64_sequence_or_mismatch(o, "2D coefficient array must be numpy.ndarray[float64]");
                }));
   const std::size_t extents[] = {nx, ny};
   const ExtentProduct n = extent_product(extents);
@@ -293,7 +288,7 @@ const ClassSpec& NonSeparable2DClass::desc() {
       "----------\n" QV_NONSEP_PARAMS_DOC
       "u0 : numpy.ndarray[float64] or sequence of float\n" QV_NONSEP_U0_DOC
       "c : float, optional, keyword-only\n"
-      "    The constant coupling, |c| <= 2 (ellipticity); 0.0 (default) reduces to ``Strang2D``.\n"
+      "    The constant coupling, |c| <= 2 (ellipticity); 0.0 (default) gives the steps of ``Heat2D``.\n"
       QV_GRID_HEAT_BOUNDARY_DOC
       "\n"
       "Raises\n"
@@ -334,9 +329,7 @@ PyResult<Ref> aniso_new(PyTypeObject* cls, const Args& args) {
   // as a compute phase.
   QV_PY_ASSIGN(std::vector<double> u0, compute([&] { return finite_values(u0_held, "u0 contains NaN or Inf"); }));
   QV_PY_ASSIGN(HeldF64 beta_held, hold_f64(args.get(6), [](PyObject* o) {
-                 return replace_failure(extract_f64_sequence(o), [] {
-                   return make_py_error(ReportKind::GridMismatch, "beta_values must be numpy.ndarray[float64]");
-                 });
+                 return f64_sequence_or_mismatch(o, "beta_values must be numpy.ndarray[float64]");
                }));
   if (beta_held.size() != n.value)
     return make_py_error(ReportKind::GridMismatch,

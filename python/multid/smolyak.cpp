@@ -58,9 +58,7 @@ struct SmolyakClass : ClassBase<SmolyakClass, SmolyakPayload> {
     // A float64 array is held and read in the compute phase; anything else is
     // converted here, with the lock.
     QV_PY_ASSIGN(HeldF64 u0_held, hold_f64(args.get(1), [](PyObject* o) {
-                   return replace_failure(extract_f64_sequence(o), [] {
-                     return PendingError::type_error("u0 must be numpy.ndarray[float64] or sequence of floats");
-                   });
+                   return f64_sequence_or_type_error(o, "u0 must be numpy.ndarray[float64] or sequence of floats");
                  }));
     const ExtentProduct size = p->size();
     if (!size.fits || u0_held.size() != size.value)

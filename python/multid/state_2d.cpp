@@ -22,7 +22,7 @@ struct Heat2DTraits {
   static constexpr const char* kDoc =
       "Heat2D(xmin, xmax, nx, ymin, ymax, ny, *, boundary=\"reflect\")\n--\n\n"
       "Solves u_t = u_xx + u_yy (unit diffusion) on [xmin, xmax] x [ymin, ymax], sampled on an\n"
-      "nx x ny tensor grid, by palindromic Strang splitting (``Strang2D``): each step of size tau is\n"
+      "nx x ny tensor grid, by palindromic Strang splitting: each step of size tau is\n"
       "X(tau/2), Y(tau), X(tau/2), every grid line stepped by the 1-D rule of ``Heat1D``.  Grids with\n"
       "ny >= 32 sweep their lines on all threads; the values do not depend on the thread count.\n"
       "\n"

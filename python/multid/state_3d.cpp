@@ -22,8 +22,8 @@ struct Heat3DTraits {
   static constexpr const char* kDoc =
       "Heat3D(xmin, xmax, nx, ymin, ymax, ny, zmin, zmax, nz, *, boundary=\"reflect\")\n--\n\n"
       "Solves u_t = u_xx + u_yy + u_zz (unit diffusion) on the box [xmin, xmax] x [ymin, ymax] x\n"
-      "[zmin, zmax], sampled on an nx x ny x nz tensor grid, by palindromic Strang splitting\n"
-      "(``Strang3D``): each step of size tau is X(tau/2), Y(tau/2), Z(tau), Y(tau/2), X(tau/2), every\n"
+      "[zmin, zmax], sampled on an nx x ny x nz tensor grid, by palindromic Strang splitting:\n"
+      "each step of size tau is X(tau/2), Y(tau/2), Z(tau), Y(tau/2), X(tau/2), every\n"
       "grid line stepped by the 1-D rule of ``Heat1D``.  Large grids sweep their lines on all\n"
       "threads; the values do not depend on the thread count.\n"
       "\n"

@@ -172,8 +172,8 @@ const ClassSpec& Etdrk4Class::desc() {
       "Etdrk4",
       "ETDRK4 semilinear time-stepping driver.\n"
       "\n"
-      "Integrates du/dt = A u + N(u) with A = -L (the NegLaplacianGenerator view of a\n"
-      "SymmetricOperator's matrix L) by the fourth-order exponential time-differencing Runge-Kutta\n"
+      "Integrates du/dt = A u + N(u) with A = -L, L the matrix of a ``SymmetricOperator``, by the\n"
+      "fourth-order exponential time-differencing Runge-Kutta\n"
       "scheme with a fixed step h.  Every exponential and phi-function product is an action by a\n"
       "scaled truncated Taylor series; nothing is precomputed between steps.\n"
       "\n"

@@ -1,10 +1,11 @@
-"""2-D grids: the Gaussian under the 2-D heat classes, and the anisotropic shift with the
-straight continuation at its edges."""
+"""2-D grids: the Gaussian under the 2-D heat classes, the variable-coefficient classes with
+coefficients that vary, and the anisotropic shift with the straight continuation at its edges."""
 import numpy as np
 
 import quorvane
 
-from .common import STEPS, Fig, Row, Table, at, fewest_text, fmt, label_of, lines, order_cell, step_window, try_error
+from .common import (ROOT, STEPS, Fig, Row, Table, at, curve_row, fewest_text, fmt, label_of, lines, load, once,
+                     order_cell, step_window, try_error)
 
 
 def aniso(n, flat, t, ns):
@@ -53,6 +54,56 @@ def multid():
                   "fewest steps accepted"],
                  [row(name, run, c) for name, (run, c) in runs.items()],
                  lines("multid_error", f"2-D Gaussian on [-8, 8]^2, {n}^2 nodes, t = {t}", "n_steps"))
+
+
+# The coefficients of the varying rows, one per axis, and the data, exp(-|x|^2).
+VAR_A_COEFFICIENTS = (lambda s: 1 + np.sin(s) / 2, lambda s: 1 + np.cos(s) / 2, lambda s: 1 + np.sin(s) / 2)
+VAR_A_FINE_NODES = 801
+
+
+@once
+def flow_1d():
+    """The 1-D reference of the variable-coefficient tests: u_t = a(x) u_xx with reflecting ends
+    by expm_multiply of a fourth-order difference operator on a fine grid."""
+    return load(ROOT / "tests" / "python" / "multid" / "test_heat_var_a.py").flow_1d
+
+
+def multid_var_a():
+    """Heat2DVarA and Heat3DVarA with coefficients that vary along their axes.  The operators of
+    the axes commute and the data are a product, so the exact flow is the product of the 1-D
+    flows of the axes, each a fine method-of-lines solution."""
+    t, lo, hi = 0.25, -8.0, 8.0
+    steps = STEPS[:-2]
+
+    def product(factors):
+        """The flat state (x fastest) of the product f_x(x) f_y(y) [f_z(z)] of the axis factors."""
+        out = factors[0]
+        for f in factors[1:]:
+            out = np.multiply.outer(out, f)
+        return out.ravel(order="F")
+
+    def row(cls, n):
+        d = 3 if cls is quorvane.Heat3DVarA else 2
+        x = np.linspace(lo, hi, n)
+        coefficients = VAR_A_COEFFICIENTS[:d]
+        u0 = product([np.exp(-x**2)] * d)
+
+        @once
+        def exact():
+            return product([flow_1d()(a, lambda s: np.exp(-s**2), t, x, VAR_A_FINE_NODES) for a in coefficients])
+
+        @once
+        def solver():
+            return cls(*[lo, hi, n] * d, *[a(x) for a in coefficients])
+
+        return curve_row(f"{cls.__name__} ({n}^{d} nodes)", lambda ns: solver().evolve(u0, t / ns, ns), exact, steps,
+                         lambda errs: [order_cell(steps, errs)] + at(steps, errs, 8, 32, 128, 256))
+    return Table(f"Coefficients that vary along their axes: Gaussian exp(-|x|^2) on [-8, 8]^d (t = {t}), "
+                 "a_x = 1 + sin(x)/2, a_y = 1 + cos(y)/2, a_z = 1 + sin(z)/2, against the product of the axes' "
+                 f"1-D flows (fourth-order differences on {VAR_A_FINE_NODES} nodes, expm_multiply)",
+                 ["class", "observed order", "8 steps", "32 steps", "128 steps", "256 steps"],
+                 [row(quorvane.Heat2DVarA, 129), row(quorvane.Heat3DVarA, 65)],
+                 lines("multid_var_a_error", f"a_x(x), a_y(y), a_z(z) varying, t = {t}", "n_steps"))
 
 
 ANISO_LINEAR_STEPS = (16, 64, 256, 1024)

@@ -1,19 +1,27 @@
 """README.md and docs/guide.md against the checkout and the build.
 
-The numbers of the guide's class tables (every table whose first column is "Class") come from
-somewhere a test or the figure script checks: each decimal number of a row must be one that
+The guide opens with a first program, which runs as written and prints the error the text after
+it states.  The numbers of the guide's class tables (every table whose first column is "Class"),
+and of the notes listed right under such a table, come from somewhere a test or the figure
+script checks: each decimal number of a row or note must be one that
 docs/figures/measured.md gives in a row or table about a class the row names, that the
 docstring of such a class states, or that an example the row names prints when run.  A number
 matches a source number that rounds to it at the number of digits printed, so a changed
 figure fails here until the guide follows.  Integers (step and node counts, settings) are not
-matched: they are part of the setting as often as of the result.
+matched: they are part of the setting as often as of the result.  No table cell of the guide runs
+over 300 characters: what does not fit goes into a note under the table.
 
 The shell commands the two files show (indented code blocks, and `code` that starts like a
 command) run as written from the checkout's root: a script of the checkout, or the
 environment's interpreter .venv/bin/python that the scripts create; never a bare `python` or
 `pip`, which on a fresh clone is the system's, without the module.  The files they name
-exist, and the examples they run succeed."""
+exist, and the examples they run succeed.
+
+The README's account of threads holds: the module's worker threads number one less than the
+processors the process may use when the first object is made, and a narrower affinity set after
+that changes nothing."""
 import math
+import os
 import re
 import shlex
 import subprocess
@@ -77,14 +85,44 @@ def test_rounding_rule(value, printed, ok):
 
 def markdown_tables(text):
     """[(header cells, [row cells, ...])] of every Markdown table in text."""
-    tables, block = [], []
-    for line in text.splitlines() + [""]:
-        if line.startswith("|"):
-            block.append([c.strip() for c in line.strip().strip("|").split(" | ")])
-        elif block:
-            tables.append((block[0], block[2:]))
-            block = []
-    return tables
+    return [(header, rows) for header, rows, _ in tables_and_notes(text)]
+
+
+def tables_and_notes(text):
+    """[(header cells, [row cells, ...], [note, ...])] of every Markdown table in text, with the
+    items of the list that follows it after one blank line (each "- " line and the indented lines
+    that continue it, joined into one line)."""
+    lines = text.splitlines() + [""]
+    found, i = [], 0
+    while i < len(lines):
+        if not lines[i].startswith("|"):
+            i += 1
+            continue
+        block = []
+        while lines[i].startswith("|"):
+            block.append([c.strip() for c in lines[i].strip().strip("|").split(" | ")])
+            i += 1
+        notes = []
+        if not lines[i].strip() and i + 1 < len(lines) and lines[i + 1].startswith("- "):
+            i += 1
+            while lines[i].startswith(("- ", "  ")):
+                if lines[i].startswith("- "):
+                    notes.append(lines[i][2:])
+                else:
+                    notes[-1] += " " + lines[i].strip()
+                i += 1
+        found.append((block[0], block[2:], notes))
+    return found
+
+
+@pytest.mark.parametrize("text, found", [
+    ("| A | B |\n|---|---|\n| a | b |\n\n- `X`: one\n  two.\n- `Y`: three.\n\nProse.\n",
+     [(["A", "B"], [["a", "b"]], ["`X`: one two.", "`Y`: three."])]),
+    ("| A |\n|---|\n| a |\n\nProse.\n\n- not a note.\n", [(["A"], [["a"]], [])]),
+    ("| A |\n|---|\n| a |\n- no blank line before it\n", [(["A"], [["a"]], [])]),
+], ids=["notes", "a list after prose", "no blank line"])
+def test_tables_and_their_notes_are_read(text, found):
+    assert tables_and_notes(text) == found
 
 
 def named_classes(text):
@@ -149,21 +187,54 @@ def example_output(example_run):
 
 def guide_rows():
     """(header, cells, the classes the row's figures are about): those it names, or for a row
-    that names none (an "exact" row) those of its table."""
+    that names none (an "exact" row) those of its table.  A note under a class table is a row of
+    two cells, its label (the words before its first colon) and its text."""
     rows = []
-    for header, body in markdown_tables(GUIDE.read_text()):
+    for header, body, notes in tables_and_notes(GUIDE.read_text()):
         if header[0].startswith("Class"):
             in_table = set().union(*(named_classes(" | ".join(cells)) for cells in body))
             rows += [pytest.param(header, cells, named_classes(" | ".join(cells)) or in_table, id=cells[0][:60])
                      for cells in body]
+            rows += [pytest.param([header[0], "note"], [note.partition(":")[0], note],
+                                  named_classes(note) or in_table, id="note " + note.partition(":")[0][:55])
+                     for note in notes]
     return rows
 
 
 GUIDE_ROWS = guide_rows()
 
 
-def test_the_guide_has_class_tables():
+def test_the_guide_has_class_tables_and_notes():
     assert len(GUIDE_ROWS) > 60
+    assert sum(1 for row in GUIDE_ROWS if row.values[0][1:] == ["note"]) >= 10
+
+
+def test_no_table_cell_of_the_guide_runs_over_300_characters():
+    long = [(cells[0][:40], len(cell)) for header, body in markdown_tables(GUIDE.read_text())
+            for cells in [header] + body for cell in cells if len(cell) > 300]
+    assert long == []
+
+
+# ---- the first program ----------------------------------------------------------------------
+
+def first_program(text):
+    """The code of the guide's first fenced Python block and where it starts."""
+    m = re.search(r"^```python\n(.*?)^```$", text, re.M | re.S)
+    return m.group(1), m.start()
+
+
+def test_the_guide_opens_with_a_first_program_that_runs_as_stated():
+    """The program comes before any table, runs as written in a fresh interpreter, and prints the
+    max error that the sentence after it states (a number that rounds to the printed one)."""
+    text = GUIDE.read_text()
+    code, start = first_program(text)
+    assert start < text.index("\n|") and "import quorvane" in code
+    done = subprocess.run([sys.executable, "-c", code], cwd=ROOT, capture_output=True, text=True, timeout=100)
+    assert done.returncode == 0, done.stderr
+    printed = numbers(done.stdout)
+    assert done.stdout.startswith("max error") and len(printed) == 1 and math.isfinite(printed[0])
+    stated = re.search(r"prints a max error of about (\S+) ", text).group(1).replace("−", "-")
+    assert 0 < printed[0] < 1e-5 and rounds_to(printed[0], stated), (printed, stated)
 
 
 @pytest.mark.parametrize("header, cells, names", GUIDE_ROWS)
@@ -184,7 +255,8 @@ COMMAND_START = re.compile(r"^(\./|\.venv/|[A-Z_]+=\S|source |python3? |pip3? |s
 
 def commands(text):
     """The shell commands of a Markdown text: lines of indented code blocks whose first line reads
-    like a command, and inline code that does."""
+    like a command, and inline code that does (outside fenced blocks, which hold programs)."""
+    text = re.sub(r"^```.*?^```$", "", text, flags=re.M | re.S)
     found, lines = [], text.splitlines()
     for i, line in enumerate(lines):
         if line.startswith("    ") and (i == 0 or not lines[i - 1].strip()):
@@ -241,7 +313,7 @@ def test_the_docs_show_their_commands():
 
 
 @pytest.mark.parametrize("command", DOC_COMMANDS)
-def test_command_runs_as_written_from_the_checkout(command):
+def test_command_names_programs_and_files_of_the_checkout(command):
     assert command_problems(command) == []
 
 
@@ -270,3 +342,41 @@ def test_example_commands_succeed(command, example_output):
     assert len(words) == 2, command
     printed = example_output(Path(words[1]).stem)
     assert "max error" in printed and all(math.isfinite(v) for v in numbers(printed))
+
+
+# ---- threads ---------------------------------------------------------------------------------
+
+THREADS_SCRIPT = r"""
+import os, sys
+import numpy as np
+import quorvane
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+two = set(sorted(os.sched_getaffinity(0))[:2])
+start = threads()
+if sys.argv[1] == "before":
+    os.sched_setaffinity(0, two)
+quorvane.Heat1D(0.0, 1.0, 8, np.zeros(8))  # the first object, which reads the processor count
+if sys.argv[1] == "after":
+    os.sched_setaffinity(0, two)
+n = 1024
+quorvane.Heat2D(0.0, 1.0, n, 0.0, 1.0, n).evolve(np.zeros(n * n), 1e-4, 2)
+print(threads() - start)
+"""
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 3, reason="needs three processors")
+def test_the_thread_count_follows_the_affinity_set_before_the_first_object():
+    """The README's account: the worker threads a call adds are one less than the processors
+    the affinity allowed when the first object was made; an affinity narrowed after that object
+    changes nothing.  Each case runs in a fresh process, which reads the count anew."""
+    def added(when):
+        done = subprocess.run([sys.executable, "-c", THREADS_SCRIPT, when], cwd=ROOT, capture_output=True,
+                              text=True, timeout=100)
+        assert done.returncode == 0, done.stderr
+        return int(done.stdout)
+    untouched = added("untouched")
+    assert added("before") == 1
+    assert untouched >= 2 and added("after") == untouched

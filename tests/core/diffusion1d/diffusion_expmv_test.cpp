@@ -5,8 +5,10 @@
 #include <limits>
 #include <numbers>
 #include <numeric>
+#include <string>
 #include <vector>
 
+#include "case_names.hpp"
 #include "dense_reference.hpp"
 #include "diffusion1d/diffusion_expmv.hpp"
 #include "foundation/interrupt.hpp"
@@ -101,7 +103,8 @@ TEST_P(ExpmvAgainstDenseExponential, VariableCoefficient) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ScaledNorms, ExpmvAgainstDenseExponential,
-                         ::testing::Values(0.02, 0.9, 3.6, 12.0, 60.0));
+                         ::testing::Values(0.02, 0.9, 3.6, 12.0, 60.0),
+                         [](const auto& info) { return testing::case_name(info.param); });
 
 TEST(DiffusionExpmv, UnitDiffusionCosineModesDecayAtTheirEigenvalues) {
   // For a == 1 the zero-flux matrix has eigenvectors cos(pi*k*(i + 1/2)/n)

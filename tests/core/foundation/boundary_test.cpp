@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "case_names.hpp"
 #include "foundation/boundary.hpp"
 #include "foundation/dual.hpp"
 
@@ -26,7 +27,7 @@ template <class F>
 class BoundaryPolicyTyped : public ::testing::Test {};
 
 using FloatTypes = ::testing::Types<double, float, Dual<double>, Dual<Dual<double>>>;
-TYPED_TEST_SUITE(BoundaryPolicyTyped, FloatTypes);
+TYPED_TEST_SUITE(BoundaryPolicyTyped, FloatTypes, testing::FloatTypeNames);
 
 TYPED_TEST(BoundaryPolicyTyped, FoldingPolicies) {
   using F = TypeParam;

@@ -7,6 +7,7 @@
 
 #include "foundation/core_error.hpp"
 #include "foundation/panic.hpp"
+#include "case_names.hpp"
 
 namespace quorvane {
 namespace {
@@ -116,6 +117,12 @@ struct NumberCase {
   const char* text;
 };
 
+// A number case is named by the text it renders to.
+template <class Case>
+std::string rendered_name(const ::testing::TestParamInfo<Case>& info) {
+  return testing::case_name(info.param.text);
+}
+
 class ShortestForm : public ::testing::TestWithParam<NumberCase> {};
 TEST_P(ShortestForm, Renders) { EXPECT_EQ(format_shortest(GetParam().x), GetParam().text); }
 INSTANTIATE_TEST_SUITE_P(
@@ -131,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{1.2345678901234568e-5, "1.2345678901234568e-5"},
                       NumberCase{5e-324, "5e-324"},
                       NumberCase{std::numeric_limits<double>::max(), "1.7976931348623157e308"},
-                      NumberCase{kNaN, "NaN"}, NumberCase{kInf, "inf"}, NumberCase{-kInf, "-inf"}));
+                      NumberCase{kNaN, "NaN"}, NumberCase{kInf, "inf"}, NumberCase{-kInf, "-inf"}),
+    rendered_name<NumberCase>);
 
 class Fixed3Form : public ::testing::TestWithParam<NumberCase> {};
 TEST_P(Fixed3Form, Renders) { EXPECT_EQ(format_fixed3(GetParam().x), GetParam().text); }
@@ -142,7 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{0.0625, "0.062"}, NumberCase{0.1875, "0.188"},
                       // 1.0005 is stored just below the tie, so it rounds down
                       NumberCase{1.0005, "1.000"}, NumberCase{1e20, "100000000000000000000.000"},
-                      NumberCase{kNaN, "NaN"}, NumberCase{-kInf, "-inf"}));
+                      NumberCase{kNaN, "NaN"}, NumberCase{-kInf, "-inf"}),
+    rendered_name<NumberCase>);
 
 struct CountCase {
   std::uint64_t n;
@@ -157,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // rounded up, so that "n_steps >= <count>" still holds
                       CountCase{(1ull << 63) + 1, "9.2233720368547759e18"},
                       CountCase{999999999999999999ull, "1e18"},
-                      CountCase{std::numeric_limits<std::uint64_t>::max(), "1.8446744073709552e19"}));
+                      CountCase{std::numeric_limits<std::uint64_t>::max(), "1.8446744073709552e19"}),
+    rendered_name<CountCase>);
 
 // Exact echoes (indices, lengths, given counts) round to nearest beyond 17
 // digits, where a count bound rounds up.
@@ -191,7 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NumberCase{123456.0, "1.235e5"}, NumberCase{0.001, "1.000e-3"}, NumberCase{0.0, "0.000e0"},
                       NumberCase{-0.25, "-2.500e-1"}, NumberCase{1.0625, "1.062e0"},
                       NumberCase{1.1875, "1.188e0"}, NumberCase{9.9996, "1.000e1"},
-                      NumberCase{1e-300, "1.000e-300"}, NumberCase{kInf, "inf"}, NumberCase{kNaN, "NaN"}));
+                      NumberCase{1e-300, "1.000e-300"}, NumberCase{kInf, "inf"}, NumberCase{kNaN, "NaN"}),
+    rendered_name<NumberCase>);
 
 class DebugForm : public ::testing::TestWithParam<NumberCase> {};
 TEST_P(DebugForm, Renders) { EXPECT_EQ(format_debug(GetParam().x), GetParam().text); }
@@ -201,7 +212,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{2.5e-5, "2.5e-5"}, NumberCase{1e-4, "0.0001"},
                       NumberCase{9999999999999998.0, "9999999999999998.0"}, NumberCase{0.0, "0.0"},
                       NumberCase{-0.0, "-0.0"}, NumberCase{-1.5e300, "-1.5e300"}, NumberCase{kNaN, "NaN"},
-                      NumberCase{-kInf, "-inf"}));
+                      NumberCase{-kInf, "-inf"}),
+    rendered_name<NumberCase>);
 
 }  // namespace
 }  // namespace quorvane

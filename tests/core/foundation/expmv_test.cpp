@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "case_names.hpp"
 #include "foundation/expmv.hpp"
 
 namespace quorvane {
@@ -74,7 +75,8 @@ TEST_P(ExpmvParamsRefusal, StepBeyondTheTableIsAnError) {
 INSTANTIATE_TEST_SUITE_P(Beyond, ExpmvParamsRefusal,
                          ::testing::Values(1.6e10, 3.5e14, 3.6e14,
                                            std::numeric_limits<double>::infinity(),
-                                           std::numeric_limits<double>::quiet_NaN()));
+                                           std::numeric_limits<double>::quiet_NaN()),
+                         [](const auto& info) { return testing::case_name(info.param); });
 
 }  // namespace
 }  // namespace quorvane

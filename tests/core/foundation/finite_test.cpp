@@ -23,6 +23,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 std::string reported(const Status& s) { return classify_core_error(s.error()).text(); }
 
 struct FirstBadCase {
+  const char* name;
   std::vector<double> values;
   const char* first_bad;  // the value as the message prints it; empty: all finite
 };
@@ -55,17 +56,21 @@ TEST_P(CheckAllFinite, ReportsTheFirstNonFiniteValueInIndexOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CheckAllFinite,
-                         testing::Values(FirstBadCase{{}, ""}, FirstBadCase{{0.0, -1e308, 1e308, 5e-324}, ""},
-                                         FirstBadCase{{1.0, kInf, kNaN}, "inf"},
-                                         FirstBadCase{{1.0, 2.0, kNaN, -kInf}, "NaN"}, FirstBadCase{{-kInf}, "-inf"},
+                         testing::Values(FirstBadCase{"Empty", {}, ""},
+                                         FirstBadCase{"FiniteExtremes", {0.0, -1e308, 1e308, 5e-324}, ""},
+                                         FirstBadCase{"InfBeforeNaN", {1.0, kInf, kNaN}, "inf"},
+                                         FirstBadCase{"NaNBeforeInf", {1.0, 2.0, kNaN, -kInf}, "NaN"},
+                                         FirstBadCase{"MinusInf", {-kInf}, "-inf"},
                                          // Past the first 512-value block.
-                                         FirstBadCase{[] {
+                                         FirstBadCase{"PastTheFirstBlock",
+                                                      [] {
                                                         std::vector<double> v(1500, 1.0);
                                                         v[1200] = -kInf;
                                                         v[1400] = kNaN;
                                                         return v;
                                                       }(),
-                                                      "-inf"}));
+                                                      "-inf"}),
+                         [](const testing::TestParamInfo<FirstBadCase>& info) { return std::string(info.param.name); });
 
 TEST(CheckFiniteFrom, LooksAtTheInputOnlyWhenTheResultIsNotFinite) {
   int looks = 0;
@@ -135,31 +140,42 @@ struct Doubling {
   std::size_t order() const { return 1; }
 };
 
-TEST(RunAlternatingSteps, StopsAtTheFirstStepWithANonFiniteResult) {
+// The alternating steps stop at the first step whose state is not finite and
+// say whose fault it is: a result that overflowed from finite input, or an
+// input that held NaN before the first step.
+struct AlternatingCase {
+  const char* name;
+  double fill;           // every node's initial value
+  bool nan_at_node_3;    // the input itself holds a NaN
+  std::size_t n_steps;
+  std::string reported;  // the error's text
+  int calls;             // steps applied before the refusal
+};
+
+class RunAlternatingSteps : public testing::TestWithParam<AlternatingCase> {};
+
+TEST_P(RunAlternatingSteps, StopsAtTheFirstNonFiniteStateAndNamesItsCause) {
+  const AlternatingCase& c = GetParam();
   GridFn1D<double> a = wavy(8);
-  for (double& v : a.values) v = 1e300;
+  for (double& v : a.values) v = c.fill;
+  if (c.nan_at_node_3) a.values[3] = kNaN;
   GridFn1D<double> b{a.grid, std::vector<double>(8, 0.0)};
   ScratchPool<double> pool;
   Doubling f;
-  // 1e300 * 2^27 is still finite, 1e300 * 2^28 = 2.7e308 is not.
-  const Status s = run_alternating_steps(f, 0.1, 100, a, b, pool);
+  const Status s = run_alternating_steps(f, 0.1, c.n_steps, a, b, pool);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(reported(s), std::string(kResultText) + "inf");
-  EXPECT_EQ(*f.calls, 28);
+  EXPECT_EQ(reported(s), c.reported);
+  EXPECT_EQ(*f.calls, c.calls);
 }
 
-// A state that holds NaN before the first step is the input's fault.
-TEST(RunAlternatingSteps, NonFiniteInputIsRefusedAsTheInput) {
-  GridFn1D<double> a = wavy(8);
-  a.values[3] = kNaN;
-  GridFn1D<double> b{a.grid, std::vector<double>(8, 0.0)};
-  ScratchPool<double> pool;
-  Doubling f;
-  const Status s = run_alternating_steps(f, 0.1, 5, a, b, pool);
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(reported(s), std::string(kInputText) + "NaN");
-  EXPECT_EQ(*f.calls, 1);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunAlternatingSteps,
+    testing::Values(
+        // 1e300 * 2^27 is still finite, 1e300 * 2^28 = 2.7e308 is not.
+        AlternatingCase{"ResultOverflows", 1e300, false, 100, std::string(kResultText) + "inf", 28},
+        // The first step's NaN came with the input.
+        AlternatingCase{"InputHoldsNaN", 1.0, true, 5, std::string(kInputText) + "NaN", 1}),
+    [](const testing::TestParamInfo<AlternatingCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorvane

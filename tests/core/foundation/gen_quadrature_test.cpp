@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <limits>
 #include <numbers>
+#include <string>
 #include <vector>
 
+#include "case_names.hpp"
 #include "foundation/gen_quadrature.hpp"
 #include "sample_test_util.hpp"
 
@@ -54,7 +56,8 @@ TEST_P(GaussLegendreSize, ExactUpToDegree2NMinus1) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, GaussLegendreSize, ::testing::Values(1, 2, 3, 7, 16, 31, 32));
+INSTANTIATE_TEST_SUITE_P(Sizes, GaussLegendreSize, ::testing::Values(1, 2, 3, 7, 16, 31, 32),
+                         [](const auto& info) { return std::to_string(info.param) + "nodes"; });
 
 TEST(GaussLegendre, SmallRulesInClosedForm) {
   const GaussRule one = gauss_legendre(1, 1.0, 4.0).value();
@@ -101,7 +104,10 @@ TEST_P(GaussLaguerreCase, MomentsAndWeightSum) {
 INSTANTIATE_TEST_SUITE_P(Cases, GaussLaguerreCase,
                          ::testing::Values(LaguerreCase{1, 0.0}, LaguerreCase{2, 0.0}, LaguerreCase{5, 0.5},
                                            LaguerreCase{8, -0.5}, LaguerreCase{16, 2.3}, LaguerreCase{32, 0.0},
-                                           LaguerreCase{32, -0.75}));
+                                           LaguerreCase{32, -0.75}),
+                         [](const ::testing::TestParamInfo<LaguerreCase>& info) {
+                           return std::to_string(info.param.n) + "nodes_alpha" + testing::identifier(testing::shortest(info.param.alpha));
+                         });
 
 TEST(GaussLaguerre, OnePointRule) {
   for (double alpha : {0.0, 0.5, 3.0}) {
@@ -178,7 +184,8 @@ TEST_P(GaussHermiteSize, MomentsSymmetryAndExactness) {
     }
   }
 }
-INSTANTIATE_TEST_SUITE_P(Sizes, GaussHermiteSize, ::testing::Values(1, 2, 5, 16, 32));
+INSTANTIATE_TEST_SUITE_P(Sizes, GaussHermiteSize, ::testing::Values(1, 2, 5, 16, 32),
+                         [](const auto& info) { return std::to_string(info.param) + "nodes"; });
 
 TEST(GaussHermite, KnownNodesOfThe5And32PointRules) {
   const GaussRule r32 = gauss_hermite(32).value();

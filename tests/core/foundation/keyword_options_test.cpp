@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "case_names.hpp"
 #include "foundation/keyword_options.hpp"
 
 namespace quorvane {
@@ -29,7 +30,10 @@ INSTANTIATE_TEST_SUITE_P(Table, BoundaryAccepted,
                                            BoundaryCase{"rEfLeCt", BoundaryTag::Reflect},
                                            BoundaryCase{"ZERO", BoundaryTag::Zero},
                                            BoundaryCase{"Periodic", BoundaryTag::Periodic},
-                                           BoundaryCase{"LINEAR", BoundaryTag::Linear}));
+                                           BoundaryCase{"LINEAR", BoundaryTag::Linear}),
+                         [](const ::testing::TestParamInfo<BoundaryCase>& info) {
+                           return testing::case_name(info.param.text);
+                         });
 
 struct RefusalCase {
   const char* id;
@@ -138,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DecimalCase{"-1e400", -kInfinity}, DecimalCase{"1e-400", 0.0},
                       DecimalCase{"4.9406564584124654e-324", 4.9406564584124654e-324}, DecimalCase{"inf", kInfinity},
                       DecimalCase{"-Infinity", -kInfinity}, DecimalCase{"+INF", kInfinity},
-                      DecimalCase{"nan", NAN}, DecimalCase{"-NaN", NAN}));
+                      DecimalCase{"nan", NAN}, DecimalCase{"-NaN", NAN}),
+    [](const ::testing::TestParamInfo<DecimalCase>& info) { return testing::case_name(info.param.text); });
 
 TEST(DecimalRefused, IncompleteOrDecoratedTexts) {
   for (const char* bad : {"", " 1", "1 ", "+", "-", ".", "e5", "1e", "1e+", "1.2.3", "0x10", "nan(1)", "infin",

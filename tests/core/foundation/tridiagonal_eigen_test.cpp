@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "case_names.hpp"
+
 namespace quorvane {
 namespace {
 
@@ -99,7 +101,7 @@ std::vector<Matrix> matrices() {
 template <class T>
 class TridiagonalEigenTest : public ::testing::Test {};
 using FloatTypes = ::testing::Types<float, double>;
-TYPED_TEST_SUITE(TridiagonalEigenTest, FloatTypes);
+TYPED_TEST_SUITE(TridiagonalEigenTest, FloatTypes, testing::FloatTypeNames);
 
 // Against the bisected eigenvalues, the residual A·v − λ·v and the
 // orthonormality of the vectors, all evaluated in long double on the entries

@@ -98,7 +98,12 @@ TEST_P(FanOut, EveryTicketRunsOnceOnAtMostTheBudgetOfThreads) {
 INSTANTIATE_TEST_SUITE_P(Table, FanOut,
                          ::testing::Values(FanOutCase{1, 8, false}, FanOutCase{7, 2, false}, FanOutCase{64, 8, true},
                                            FanOutCase{200, 3, false}, FanOutCase{33, 1, false},
-                                           FanOutCase{70000, 8, false}));
+                                           FanOutCase{70000, 8, false}),
+                         [](const ::testing::TestParamInfo<FanOutCase>& info) {
+                           const FanOutCase& c = info.param;
+                           return std::to_string(c.chunks) + "chunks_" + std::to_string(c.max_threads) + "threads" +
+                                  (c.caller_first ? "_callerFirst" : "");
+                         });
 
 // Many callers at once, more than there are fan-out slots in the pool (the
 // callers beyond run their tickets alone): every fan-out's tickets still run
@@ -241,7 +246,12 @@ TEST_P(Wavefront, EveryChunkStepRunsOnceAfterItsNeighbours) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Wavefront,
                          ::testing::Values(WaveCase{1, 1, 8}, WaveCase{40, 2, 8}, WaveCase{25, 3, 3},
-                                           WaveCase{30, 17, 8}, WaveCase{12, 64, 2}, WaveCase{9, 40, 1}));
+                                           WaveCase{30, 17, 8}, WaveCase{12, 64, 2}, WaveCase{9, 40, 1}),
+                         [](const ::testing::TestParamInfo<WaveCase>& info) {
+                           const WaveCase& c = info.param;
+                           return std::to_string(c.steps) + "steps_" + std::to_string(c.chunks) + "chunks_" +
+                                  std::to_string(c.max_threads) + "threads";
+                         });
 
 // Several evolutions at once, some with all threads: each keeps its order.
 TEST(WavefrontConcurrency, SeveralCallersAtOnce) {
@@ -366,7 +376,12 @@ TEST_P(Stages, EveryChunkStageRunsOnceAfterItsRange) {
 INSTANTIATE_TEST_SUITE_P(Table, Stages,
                          ::testing::Values(StageCase{1, 1, 0, 8}, StageCase{4, 32, 1, 8}, StageCase{6, 17, 2, 3},
                                            StageCase{4, 24, 100, 8}, StageCase{2, 40, 0, 2},
-                                           StageCase{4, 9, 1, 1}, StageCase{4, 32, 1, 64}));
+                                           StageCase{4, 9, 1, 1}, StageCase{4, 32, 1, 64}),
+                         [](const ::testing::TestParamInfo<StageCase>& info) {
+                           const StageCase& c = info.param;
+                           return std::to_string(c.stages) + "stages_" + std::to_string(c.chunks) + "chunks_reach" +
+                                  std::to_string(c.reach) + "_" + std::to_string(c.max_threads) + "threads";
+                         });
 
 TEST(Stages, ThrowingChunkPanicsAfterThePipelineStops) {
   for (std::size_t budget : {std::size_t{1}, std::size_t{4}}) {

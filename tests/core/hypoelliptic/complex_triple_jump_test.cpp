@@ -192,7 +192,8 @@ TEST_P(ZeroTau, ReturnsTheInputExactly) {
   EXPECT_EQ(real.value().values, real_part(psi).values);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signs, ZeroTau, ::testing::Values(0.0, -0.0));
+INSTANTIATE_TEST_SUITE_P(Signs, ZeroTau, ::testing::Values(0.0, -0.0),
+                         [](const auto& info) { return std::string(std::signbit(info.param) ? "minus0" : "plus0"); });
 
 struct BadTau {
   const char* name;
@@ -238,7 +239,10 @@ TEST_P(ConstantData, IsKeptForEveryTau) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Terms, ConstantData, ::testing::Values(ShiftTerms::quadratic, ShiftTerms::linear));
+INSTANTIATE_TEST_SUITE_P(Terms, ConstantData, ::testing::Values(ShiftTerms::quadratic, ShiftTerms::linear),
+                         [](const auto& info) {
+                           return std::string(info.param == ShiftTerms::quadratic ? "quadratic" : "linear");
+                         });
 
 TEST(ComplexTripleJump, RealEntryIsTheRealPartOfTheComplexStep) {
   const CplxGridFn5 psi = random_grid(uniform_axes(-1.0, 1.0, 4), 5);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "hypoelliptic/manifold.hpp"
@@ -12,6 +13,7 @@ namespace quorvane {
 namespace {
 
 struct Case {
+  const char* name;
   ManifoldKind kind;
   double lo0, hi0, lo1, hi1;
 };
@@ -33,9 +35,11 @@ TEST_P(ManifoldThreads, ResultIsTheSameForEveryThreadBudget) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ManifoldThreads,
-                         ::testing::Values(Case{ManifoldKind::Torus, 0.0, 1.0, 0.0, 1.0},
-                                           Case{ManifoldKind::Sphere, 0.0, std::numbers::pi, 0.0, 2.0 * std::numbers::pi},
-                                           Case{ManifoldKind::Hyperbolic, -1.1, 1.1, -1.1, 1.1}));
+                         ::testing::Values(Case{"Torus", ManifoldKind::Torus, 0.0, 1.0, 0.0, 1.0},
+                                           Case{"Sphere", ManifoldKind::Sphere, 0.0, std::numbers::pi, 0.0,
+                                                2.0 * std::numbers::pi},
+                                           Case{"Hyperbolic", ManifoldKind::Hyperbolic, -1.1, 1.1, -1.1, 1.1}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorvane

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "case_names.hpp"
 #include "foundation/grid_batched.hpp"
 #include "magnus/magnus4_step.hpp"
 #include "magnus/magnus_lockstep.hpp"
@@ -60,7 +61,7 @@ class Magnus4Typed : public ::testing::Test {
   static double tol() { return std::is_same_v<F, double> ? 1e-14 : 2e-6; }
 };
 using Floats = ::testing::Types<double, float>;
-TYPED_TEST_SUITE(Magnus4Typed, Floats);
+TYPED_TEST_SUITE(Magnus4Typed, Floats, testing::FloatTypeNames);
 
 TYPED_TEST(Magnus4Typed, ForwardAndTransposedMatchDenseTaylorPolynomial) {
   using F = TypeParam;

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "case_names.hpp"
 #include "foundation/core_error.hpp"
 #include "foundation/finite.hpp"
 #include "foundation/grid_batched.hpp"
@@ -23,7 +24,7 @@ namespace {
 template <class F>
 class UnitScale : public ::testing::Test {};
 using Floats = ::testing::Types<double, float>;
-TYPED_TEST_SUITE(UnitScale, Floats);
+TYPED_TEST_SUITE(UnitScale, Floats, testing::FloatTypeNames);
 
 using testing::normal_values;
 

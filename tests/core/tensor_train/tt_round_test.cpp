@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "tensor_train/jacobi_svd.hpp"
@@ -193,7 +194,8 @@ TEST_P(SortIndices, DescendingAndStable) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(InsertionAndMerge, SortIndices, ::testing::Values(2, 20, 21, 64));
+INSTANTIATE_TEST_SUITE_P(InsertionAndMerge, SortIndices, ::testing::Values(2, 20, 21, 64),
+                         [](const auto& info) { return std::to_string(info.param) + "entries"; });
 
 // One-sided Jacobi recovers graded singular values to about 1e-16 * sigma_max
 // (a Gram matrix would lose everything below 1e-8).

@@ -1,5 +1,6 @@
-"""Heat1D6th, the zeta classes Heat1DZeta4/6/8 and the sampled-coefficient
-constructors of Heat1D4th and Heat1D6th."""
+"""The 1-D state classes on the shared frame (Heat1D4th, Heat1D6th, the zeta classes
+Heat1DZeta4/6/8, the boundary, killed and subordinated classes), Heat1D6th and the zeta
+ladders themselves, and the sampled-coefficient constructors of Heat1D4th and Heat1D6th."""
 import math
 import re
 
@@ -13,7 +14,7 @@ from quorvane import QuorvaneError
 PI = math.pi
 ZETA = [quorvane.Heat1DZeta4, quorvane.Heat1DZeta6, quorvane.Heat1DZeta8]
 SAMPLED = [quorvane.Heat1D4th, quorvane.Heat1D6th]
-ALL_CLASSES = [quorvane.Heat1D6th, *ZETA, quorvane.Reflected1D, quorvane.Robin1D, quorvane.DirichletHeat2nd1D,
+ALL_CLASSES = [quorvane.Heat1D4th, quorvane.Heat1D6th, *ZETA, quorvane.Reflected1D, quorvane.Robin1D, quorvane.DirichletHeat2nd1D,
                quorvane.Killing1D, quorvane.Subordinated1D]
 IDS = [c.__name__ for c in ALL_CLASSES]
 
@@ -31,11 +32,14 @@ def cosine(n, k=1):
     [
         ((0.0, 1.0, 3, [0.0] * 3), "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
         ((1.0, 1.0, 4, [0.0] * 4), "[GridMismatch] xmin must be < xmax"),
+        ((1.0, 0.0, 4, [0.0] * 4), "[GridMismatch] xmin must be < xmax"),
         ((math.nan, 1.0, 3, [0.0, math.inf, 0.0]), "[NanInf] u0 contains NaN or Inf: inf"),
+        ((math.nan, 1.0, 4, [0.0] * 4), "[NanInf] xmin must be finite: NaN"),
         ((0.0, math.inf, 4, [0.0] * 4), "[NanInf] xmax must be finite: inf"),
         ((0.0, 1.0, 4, [0.0] * 5), "[GridMismatch] values.len() must equal grid.n"),
+        ((0.0, 1.0, 4, [0.0] * 3), "[GridMismatch] values.len() must equal grid.n"),
     ],
-    ids=["n3", "empty-interval", "u0-first", "xmax-inf", "length"],
+    ids=["n3", "empty-interval", "reversed-interval", "u0-first", "xmin-nan", "xmax-inf", "long-u0", "short-u0"],
 )
 def test_construction_errors(cls, args, message):
     with pytest.raises(QuorvaneError) as info:
@@ -58,10 +62,13 @@ def test_evolve_checks_and_state_protocol(cls):
     assert len(s) == 12
     for t, n_steps, message in [(-1.0, 0, "[OutOfDomain] n_steps must be >= 1"),
                                 (math.nan, 5, "[OutOfDomain] t must be finite and >= 0"),
+                                (math.inf, 5, "[OutOfDomain] t must be finite and >= 0"),
                                 (-1e-300, 5, "[OutOfDomain] t must be finite and >= 0")]:
         with pytest.raises(QuorvaneError) as info:
             s.evolve(t, n_steps)
         assert info.value.args == (message,)
+    with pytest.raises(TypeError, match="n_steps"):
+        s.evolve(0.1, None)
     np.testing.assert_array_equal(s.values(), u0)
     if cls is quorvane.Heat1DZeta8:  # a zero step is below its lower step bound
         with pytest.raises(QuorvaneError, match=r"^\[CflViolated\] "):
@@ -196,13 +203,19 @@ def test_bound_is_carried_but_not_used(cls):
         ((0.0, 1.0, 4, np.ones(4), np.zeros(4)), {"a_prime": "abc"},
          "[GridMismatch] a_prime must be numpy.ndarray[float64]"),
         ((0.0, 1.0, 3, np.ones(3), np.zeros(3)), {}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        ((0.0, 1.0, 4, "abc", np.zeros(4)), {}, "[GridMismatch] a must be numpy.ndarray[float64]"),
+        ((0.0, 1.0, 4, np.ones(4), np.zeros(4)), {"a_double_prime": object()},
+         "[GridMismatch] a_double_prime must be numpy.ndarray[float64]"),
+        ((0.0, 1.0, 4, np.ones(4), np.zeros(4)), {"a_double_prime": [0.0, math.nan, 0.0, 0.0]},
+         "[NanInf] a_double_prime contains NaN or Inf"),
     ],
     ids=["a-length", "a-prime-length", "a-double-prime-length", "grid-before-a-values", "a-nan-before-u0",
-         "a-prime-type", "n3"],
+         "a-prime-type", "n3", "a-type", "a-double-prime-type", "a-double-prime-nan"],
 )
-def test_heat1d6th_with_a_array_errors(args, kwargs, message):
+@pytest.mark.parametrize("cls", SAMPLED, ids=lambda c: c.__name__)
+def test_with_a_array_errors(cls, args, kwargs, message):
     with pytest.raises(QuorvaneError) as info:
-        quorvane.Heat1D6th.with_a_array(*args, **kwargs)
+        cls.with_a_array(*args, **kwargs)
     assert info.value.args == (message,)
 
 

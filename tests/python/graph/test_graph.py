@@ -35,6 +35,9 @@ def csr(g):
     return lap.row_ptr().tolist(), lap.col_idx().tolist(), lap.vals().tolist()
 
 
+ANY_LAYOUT = "edges must be a float64 array: shape (M, 3) or flat 1-D of length 3*M, or a sequence of (u, v, w)"
+
+
 def raises(kind, text, fn, *args, **kwargs):
     with pytest.raises(QuorvaneError) as e:
         fn(*args, **kwargs)
@@ -103,6 +106,10 @@ def test_edge_lists_in_any_layout_give_identical_graphs():
         "flat_array": shuffled.ravel(),
         "flat_list": shuffled.ravel().tolist(),
         "flat_tuple": tuple(shuffled.ravel().tolist()),
+        # rows read as the (M, 3) array of their numbers
+        "list_of_tuples": [tuple(row) for row in shuffled.tolist()],
+        "tuple_of_lists": tuple(shuffled.tolist()),
+        "list_of_row_arrays": list(shuffled),
     }
     for name, edges in layouts.items():
         assert csr(Graph.from_edges(n, edges)) == reference, name
@@ -110,9 +117,11 @@ def test_edge_lists_in_any_layout_give_identical_graphs():
 
 
 def test_from_edges_index_conversion_and_isolated_nodes():
-    # Indices are truncated toward zero with saturation: -1, 0.9 and NaN all read as node 0.
+    # Indices are truncated toward zero with saturation: -1, 0.9 and NaN all read as node 0,
+    # in a flat sequence and in rows alike.
     for u in (-1, 0.9, float("nan")):
         assert edge_set(Graph.from_edges(3, [u, 2, 1.0])) == {(0, 2): 1.0}
+        assert edge_set(Graph.from_edges(3, [(u, 2, 1.0)])) == {(0, 2): 1.0}
     # 2**40 saturates to 2**32 - 1, which is out of range.
     raises("OutOfDomain", "Graph::from_edges: node index >= n_nodes", Graph.from_edges, 3, [0, 2.0**40, 1.0])
     g = Graph.from_edges(4, [])
@@ -138,18 +147,28 @@ def test_from_edges_index_conversion_and_isolated_nodes():
 )
 def test_from_edges_errors(n, edges, kind, text):
     raises(kind, text, Graph.from_edges, n, edges)
+    if isinstance(edges, list) and len(edges) % 3 == 0:
+        # The same triplets as rows meet the same refusal.
+        raises(kind, text, Graph.from_edges, n, [tuple(edges[k:k + 3]) for k in range(0, len(edges), 3)])
 
 
 @pytest.mark.parametrize(
     "edges, text",
     [
         (np.zeros((2, 4)), "edges array must have shape (M, 3), got (2, 4)"),
-        ([[0, 1, 1.0], [1, 2, 1.0]], "edges must be a float64 array: shape (M, 3) or flat 1-D of length 3*M"),
-        ("0 1 1.0", "edges must be a float64 array: shape (M, 3) or flat 1-D of length 3*M"),
-        (np.zeros((2, 3), dtype=np.float32), "edges must be a float64 array: shape (M, 3) or flat 1-D of length 3*M"),
-        (5.0, "edges must be a float64 array: shape (M, 3) or flat 1-D of length 3*M"),
+        ([(0, 1, 1.0), (1, 2)], "edges row 1 must be 3 numbers (u, v, w), got 2"),
+        ([[0, 1, 1.0, 7.0]], "edges row 0 must be 3 numbers (u, v, w), got 4"),
+        ([(0, 1, 1.0), "abc"], "edges row 1 must be 3 numbers (u, v, w)"),
+        ([(0, 1, 1.0), 2.0, 1.0], "edges row 1 must be 3 numbers (u, v, w)"),
+        ([(0, 1, "w")], "edges row 0 must be 3 numbers (u, v, w)"),
+        ([0, (1, 2, 1.0), 1.0], ANY_LAYOUT),
+        ("0 1 1.0", ANY_LAYOUT),
+        (np.zeros((2, 3), dtype=np.float32), ANY_LAYOUT),
+        (5.0, ANY_LAYOUT),
+        ((row for row in [(0, 1, 1.0)]), ANY_LAYOUT),
     ],
-    ids=["wrong_width", "list_of_lists", "str", "float32_2d", "scalar"],
+    ids=["wrong_width", "short_row", "long_row", "str_row", "number_after_a_row", "str_weight", "row_after_a_number", "str",
+         "float32_2d", "scalar", "generator"],
 )
 def test_from_edges_type_errors(edges, text):
     with pytest.raises(TypeError) as e:

@@ -4,7 +4,13 @@ marks each keyword-only parameter (after `*`) "keyword-only" and no other, and m
 with a default "optional" (or states its default) and no other; a property (getter) is documented
 as an attribute, a summary without a signature line and without Parameters or Returns.
 
-An entry may name several parameters ("xmin, xmax : float") when they share type and text."""
+An entry may name several parameters ("xmin, xmax : float") when they share type and text.
+
+Docstrings say what a class does in a user's words: they name no type of the C++ core (a
+template such as ``Kernel<Inner, Region>``, a namespace-qualified name, or a name in the shape of
+a type that is not one of the module's own names, an error kind, a Python name or a proper noun).
+"""
+import builtins
 import re
 
 import pytest
@@ -151,3 +157,46 @@ PARAMS = "Parameters\n----------\n"
 ])
 def test_the_rules_on_small_docstrings(doc, text, found):
     assert problems(doc, text) == found
+
+
+# ---- no C++ type names ---------------------------------------------------------------------------
+
+# Words in the shape of a type name (two or more capitalised parts) that are a user's words.
+ERROR_KINDS = {"GridMismatch", "NanInf", "OutOfDomain", "BoundaryFailure", "CflViolated", "ConvergenceFailed",
+               "Unsupported", "Panic"}
+PROPER_NOUNS = {"NumPy", "SciPy", "SplitMix64", "MiB", "NaN"}
+# The logger of the copying fallback of evolve_into, which a user configures by this name.
+LOGGER = "quorvane::zero_copy"
+TYPE_SHAPED = re.compile(r"\b[A-Z][a-z0-9]+(?:[A-Z][A-Za-z0-9]*)+\b")
+
+
+def cpp_names(doc):
+    """The names of a docstring that read as C++ types: templates, qualified names, and
+    type-shaped words that are not the module's, an error kind, Python's or a proper noun."""
+    found = re.findall(r"\b[A-Za-z_]\w*<", doc)
+    found += [m for m in re.findall(r"\b\w+(?:::\w+)+", doc) if m != LOGGER]
+    found += [w for w in TYPE_SHAPED.findall(doc)
+              if w not in quorvane.__all__ and w not in ERROR_KINDS | PROPER_NOUNS and not hasattr(builtins, w)]
+    return found
+
+
+@pytest.mark.parametrize("doc, found", [
+    ("Backed by ``KillingChernoff<DiffusionChernoff, BoxRegion>``.",
+     ["KillingChernoff<", "KillingChernoff", "DiffusionChernoff", "BoxRegion"]),
+    ("by the second-order Chernoff function ``DiffusionChernoff``.", ["DiffusionChernoff"]),
+    ("warns on the logger \"quorvane::zero_copy\"; see quorvane::detail::pool.", ["quorvane::detail::pool"]),
+    ("the step of ``Heat1D``; kind='`CflViolated`'; raises MemoryError; a NumPy array of 1 MiB",
+     []),
+    ("<lambda_n, S u_0> = <lambda_0, u_0>; tau*a/h^2 < 2^53; \"dirichlet:<value>\"", []),
+], ids=["template", "type name", "qualified name", "user words", "brackets of mathematics"])
+def test_the_cpp_name_rule(doc, found):
+    assert cpp_names(doc) == found
+
+
+# QuorvaneError's docstring is fixed word for word (tests/python/module/test_errors.py pins it).
+FIXED_DOCSTRINGS = {"QuorvaneError"}
+
+
+def test_no_docstring_names_a_cpp_type():
+    named = {path: cpp_names(obj.__doc__ or "") for path, _, obj in ITEMS if path not in FIXED_DOCSTRINGS}
+    assert {path: names for path, names in named.items() if names} == {}

@@ -1,0 +1,388 @@
+#include "module/convert_floats.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <string>
+#include <type_traits>
+
+#include "binding/quorvane_error.hpp"
+#include "foundation/interrupt.hpp"
+#include "module/convert_detail.hpp"
+#include "module/convert_grids.hpp"
+
+namespace quorvane::py {
+
+// ---- float arrays read in bulk -----------------------------------------------------
+
+namespace {
+
+// The bulk element type of a builtin dtype number, none for the others.
+std::optional<BulkDtype> bulk_dtype(int type_num) {
+  // The C integer types by width: NPY_LONG and NPY_LONGLONG are both 8 bytes
+  // here, but the type number says which one an array has.
+  const auto signed_of = [](std::size_t bytes) {
+    return bytes == 1 ? BulkDtype::kI8 : bytes == 2 ? BulkDtype::kI16 : bytes == 4 ? BulkDtype::kI32 : BulkDtype::kI64;
+  };
+  const auto unsigned_of = [](std::size_t bytes) {
+    return bytes == 1 ? BulkDtype::kU8 : bytes == 2 ? BulkDtype::kU16 : bytes == 4 ? BulkDtype::kU32 : BulkDtype::kU64;
+  };
+  switch (type_num) {
+    case NPY_DOUBLE: return BulkDtype::kF64;
+    case NPY_FLOAT: return BulkDtype::kF32;
+    case NPY_HALF: return BulkDtype::kF16;
+    case NPY_BOOL: return BulkDtype::kBool;
+    case NPY_BYTE: return signed_of(sizeof(signed char));
+    case NPY_SHORT: return signed_of(sizeof(short));
+    case NPY_INT: return signed_of(sizeof(int));
+    case NPY_LONG: return signed_of(sizeof(long));
+    case NPY_LONGLONG: return signed_of(sizeof(long long));
+    case NPY_UBYTE: return unsigned_of(sizeof(unsigned char));
+    case NPY_USHORT: return unsigned_of(sizeof(unsigned short));
+    case NPY_UINT: return unsigned_of(sizeof(unsigned int));
+    case NPY_ULONG: return unsigned_of(sizeof(unsigned long));
+    case NPY_ULONGLONG: return unsigned_of(sizeof(unsigned long long));
+    default: return std::nullopt;
+  }
+}
+
+// An IEEE binary16 value, exactly.
+double half_to_double(std::uint16_t h) {
+  const bool negative = (h & 0x8000u) != 0;
+  const unsigned exponent = (h >> 10) & 0x1fu;
+  const unsigned mantissa = h & 0x3ffu;
+  double v;
+  if (exponent == 0x1fu) {
+    if (mantissa == 0) {
+      v = std::numeric_limits<double>::infinity();
+    } else {
+      // A NaN keeps its payload, shifted into the top of the double's
+      // mantissa, as the conversion of a float16 scalar does.
+      std::uint64_t bits = 0x7ff0000000000000ull | (static_cast<std::uint64_t>(mantissa) << 42);
+      std::memcpy(&v, &bits, sizeof v);
+    }
+  } else if (exponent == 0) {
+    v = std::ldexp(static_cast<double>(mantissa), -24);  // subnormal (or zero)
+  } else {
+    v = std::ldexp(static_cast<double>(mantissa | 0x400u), static_cast<int>(exponent) - 25);
+  }
+  return negative ? -v : v;
+}
+
+template <class Bits>
+Bits load(const char* p, bool swapped) {
+  Bits b;
+  std::memcpy(&b, p, sizeof b);
+  if constexpr (sizeof(Bits) == 2) {
+    if (swapped) b = __builtin_bswap16(b);
+  } else if constexpr (sizeof(Bits) == 4) {
+    if (swapped) b = __builtin_bswap32(b);
+  } else if constexpr (sizeof(Bits) == 8) {
+    if (swapped) b = __builtin_bswap64(b);
+  }
+  return b;
+}
+
+// Elements [begin, end) of one element type into out[0 .. end - begin).  In is
+// the stored type; Bits its unsigned bit pattern of the same width.
+template <class In>
+void convert_range(const F64Elements& e, std::size_t begin, std::size_t end, double* out) {
+  using Bits =
+      std::conditional_t<sizeof(In) == 1, std::uint8_t,
+                         std::conditional_t<sizeof(In) == 2, std::uint16_t,
+                                            std::conditional_t<sizeof(In) == 4, std::uint32_t, std::uint64_t>>>;
+  const char* p = e.data + static_cast<Py_ssize_t>(begin) * e.stride;
+  for (std::size_t i = begin; i < end; ++i, p += e.stride) {
+    const Bits b = load<Bits>(p, e.swapped);
+    In v;
+    std::memcpy(&v, &b, sizeof v);
+    *out++ = static_cast<double>(v);
+  }
+}
+
+void convert_half_range(const F64Elements& e, std::size_t begin, std::size_t end, double* out) {
+  const char* p = e.data + static_cast<Py_ssize_t>(begin) * e.stride;
+  for (std::size_t i = begin; i < end; ++i, p += e.stride) *out++ = half_to_double(load<std::uint16_t>(p, e.swapped));
+}
+
+void convert_bool_range(const F64Elements& e, std::size_t begin, std::size_t end, double* out) {
+  const char* p = e.data + static_cast<Py_ssize_t>(begin) * e.stride;
+  // Any non-zero byte is True.
+  for (std::size_t i = begin; i < end; ++i, p += e.stride) *out++ = *p != 0 ? 1.0 : 0.0;
+}
+
+void convert_range(const F64Elements& e, std::size_t begin, std::size_t end, double* out) {
+  switch (e.dtype) {
+    case BulkDtype::kF64: return convert_range<double>(e, begin, end, out);
+    case BulkDtype::kF32: return convert_range<float>(e, begin, end, out);
+    case BulkDtype::kF16: return convert_half_range(e, begin, end, out);
+    case BulkDtype::kI8: return convert_range<std::int8_t>(e, begin, end, out);
+    case BulkDtype::kI16: return convert_range<std::int16_t>(e, begin, end, out);
+    case BulkDtype::kI32: return convert_range<std::int32_t>(e, begin, end, out);
+    case BulkDtype::kI64: return convert_range<std::int64_t>(e, begin, end, out);
+    case BulkDtype::kU8: return convert_range<std::uint8_t>(e, begin, end, out);
+    case BulkDtype::kU16: return convert_range<std::uint16_t>(e, begin, end, out);
+    case BulkDtype::kU32: return convert_range<std::uint32_t>(e, begin, end, out);
+    case BulkDtype::kU64: return convert_range<std::uint64_t>(e, begin, end, out);
+    case BulkDtype::kBool: return convert_bool_range(e, begin, end, out);
+  }
+}
+
+// The elements appended to `out` (reserved first, so the vector's memory is
+// written once), with poll.tick after every kWorkUnitsPerPoll of them.  A
+// contiguous native float64 array is copied as it stands; any other is
+// converted through a small buffer.
+template <class Poll>
+Status append_elements(const F64Elements& e, std::vector<double>& out, Poll& poll) {
+  out.reserve(out.size() + e.size);
+  const bool plain = e.dtype == BulkDtype::kF64 && !e.swapped && e.stride == static_cast<Py_ssize_t>(sizeof(double));
+  constexpr std::size_t kBuffer = 512;
+  double buffer[kBuffer];
+  for (std::size_t begin = 0; begin < e.size;) {
+    const std::size_t end = begin + std::min<std::size_t>(e.size - begin, kWorkUnitsPerPoll);
+    if (plain) {
+      const auto* p = reinterpret_cast<const double*>(e.data) + begin;
+      out.insert(out.end(), p, p + (end - begin));
+    } else {
+      for (std::size_t b = begin; b < end; b += kBuffer) {
+        const std::size_t len = std::min(kBuffer, end - b);
+        convert_range(e, b, b + len, buffer);
+        out.insert(out.end(), buffer, buffer + len);
+      }
+    }
+    QV_TRY(poll.tick(end - begin));
+    begin = end;
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+std::optional<F64Elements> bulk_f64_elements(PyObject* object) {
+  // A subclass may iterate differently (a masked array yields the masked
+  // constant at a masked item), so it is converted item by item.
+  if (!PyArray_CheckExact(object)) return std::nullopt;
+  auto* a = reinterpret_cast<PyArrayObject*>(object);
+  if (PyArray_NDIM(a) != 1) return std::nullopt;
+  const std::optional<BulkDtype> dtype = bulk_dtype(PyArray_TYPE(a));
+  if (!dtype) return std::nullopt;
+  return F64Elements{static_cast<const char*>(PyArray_DATA(a)), static_cast<std::size_t>(PyArray_DIM(a, 0)),
+                     PyArray_STRIDE(a, 0), *dtype, PyArray_ITEMSIZE(a) > 1 && !PyArray_ISNOTSWAPPED(a)};
+}
+
+namespace {
+
+// The elements of a held bulk array, with a poll after every
+// kWorkUnitsPerPoll of them.
+Result<std::vector<double>> read_f64_elements(const F64Elements& e) {
+  std::vector<double> out;
+  WorkPoll poll;
+  QV_TRY(append_elements(e, out, poll));
+  return out;
+}
+
+// The elements of a held grid array, axis 0 fastest, with a poll after every
+// kWorkUnitsPerPoll of them (counted a row at a time).
+Result<std::vector<double>> read_grid_elements(const GridElements& g) {
+  const auto [n0, n1, n2] = g.extents;
+  std::vector<double> out(n0 * n1 * n2);
+  WorkPoll poll;
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < n2; ++k)
+    for (std::size_t j = 0; j < n1; ++j) {
+      const char* row = g.data + static_cast<Py_ssize_t>(j) * g.strides[1] + static_cast<Py_ssize_t>(k) * g.strides[2];
+      for (std::size_t i = 0; i < n0; ++i, ++at)
+        std::memcpy(&out[at], row + static_cast<Py_ssize_t>(i) * g.strides[0], sizeof(double));
+      QV_TRY(poll.tick(n0));
+    }
+  return out;
+}
+
+}  // namespace
+
+std::size_t HeldF64::size() const noexcept {
+  switch (held_) {
+    case Held::kFlat: return elements_.size;
+    case Held::kGrid: return grid_.extents[0] * grid_.extents[1] * grid_.extents[2];
+    case Held::kNone: break;
+  }
+  return converted_.size();
+}
+
+Result<std::vector<double>> HeldF64::take() {
+  switch (held_) {
+    case Held::kFlat: return read_f64_elements(elements_);
+    case Held::kGrid: return read_grid_elements(grid_);
+    case Held::kNone: break;
+  }
+  return std::move(converted_);
+}
+
+PyResult<std::vector<double>> extract_f64_sequence(PyObject* object) {
+  if (const std::optional<F64Elements> e = bulk_f64_elements(object)) {
+    std::vector<double> out;
+    NoWorkPoll no_poll;
+    try {
+      (void)append_elements(*e, out, no_poll);
+    } catch (const std::bad_alloc&) {
+      return PendingError::memory_error();
+    }
+    return out;
+  }
+  if (PyArray_Check(object) && PyArray_ISCOMPLEX(reinterpret_cast<PyArrayObject*>(object)))
+    return PendingError::complex_refused("expected real values, got a complex array");
+  return convert_detail::read_sequence<double>(object, "floats", [](PyObject* o, std::size_t) { return to_f64(o); });
+}
+
+PyResult<std::vector<double>> f64_sequence_or_type_error(PyObject* object, std::string_view message) {
+  return replace_failure(extract_f64_sequence(object), [&] { return PendingError::type_error(std::string(message)); });
+}
+
+PyResult<std::vector<double>> f64_sequence_or_mismatch(PyObject* object, std::string_view message) {
+  return replace_failure(extract_f64_sequence(object),
+                         [&] { return make_py_error(ReportKind::GridMismatch, message); });
+}
+
+PyResult<std::vector<double>> f64_sequence_arg(const Args& args, std::size_t i) {
+  PyResult<std::vector<double>> v = extract_f64_sequence(args.get(i));
+  if (!v.ok()) return args.argument_error(i, std::move(v).error());
+  return v;
+}
+
+PyResult<std::vector<double>> extract_f0(PyObject* object) {
+  return f64_sequence_or_type_error(object, "f0 must be a numpy.ndarray[float64] or a sequence of floats");
+}
+
+PyResult<std::vector<double>> extract_u0(PyObject* object) {
+  return f64_sequence_or_type_error(object, "u0 must be a numpy.ndarray[float64] or a sequence of floats");
+}
+
+PyResult<std::vector<double>> extract_f64_list(PyObject* object) {
+  return f64_sequence_or_type_error(object, "expected a numpy.ndarray[float64] or list of floats");
+}
+
+namespace {
+
+// The checks of a named array, in the order both readers below make them.
+PyResult<std::vector<double>> named_floats(PyObject* object, std::string_view name) {
+  return f64_sequence_or_mismatch(object, std::string(name) + " must be numpy.ndarray[float64]");
+}
+
+PyResult<void> check_named_length(std::size_t length, const ExtentProduct& expected, std::string_view name) {
+  if (!expected.fits || length != expected.value)
+    return make_py_error(ReportKind::GridMismatch,
+                         std::string(name) + " length " + format_integer(length) + " != expected " + expected.shown());
+  return {};
+}
+
+PyResult<void> check_named_finite(const std::vector<double>& v, std::string_view name) {
+  for (double x : v)
+    if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, std::string(name) + " contains NaN or Inf");
+  return {};
+}
+
+}  // namespace
+
+PyResult<std::vector<double>> extract_named_array(PyObject* object, const ExtentProduct& expected,
+                                                  std::string_view name) {
+  QV_PY_ASSIGN(std::vector<double> v, named_floats(object, name));
+  QV_PY_TRY(check_named_length(v.size(), expected, name));
+  QV_PY_TRY(check_named_finite(v, name));
+  return v;
+}
+
+PyResult<std::vector<double>> compute_named_array(PyObject* object, const ExtentProduct& expected,
+                                                  std::string_view name) {
+  QV_PY_ASSIGN(HeldF64 held, hold_f64(object, [&](PyObject* o) { return named_floats(o, name); }));
+  QV_PY_TRY(check_named_length(held.size(), expected, name));
+  return compute([&]() -> PyResult<std::vector<double>> {
+    QV_PY_ASSIGN(std::vector<double> v, take_values(held));
+    QV_PY_TRY(check_named_finite(v, name));
+    return v;
+  });
+}
+
+PyResult<std::vector<double>> extract_named_array(PyObject* object, std::size_t expected, std::string_view name) {
+  return extract_named_array(object, ExtentProduct{expected, true, std::to_string(expected)}, name);
+}
+
+PyResult<std::vector<double>> extract_positive_array(PyObject* object, std::size_t expected, std::string_view name) {
+  QV_PY_ASSIGN(std::vector<double> v, extract_named_array(object, expected, name));
+  for (double x : v)
+    if (!(x > 0.0)) return make_py_error(ReportKind::OutOfDomain, std::string(name) + " must be > 0 everywhere");
+  return v;
+}
+
+// ---- float64 arrays held for the call ---------------------------------------------
+
+namespace {
+
+// A float64 array argument (or one of a dtype NumPy reports equivalent) of
+// `ndim` dimensions (any when negative).
+template <class View>
+PyResult<View> f64_view(const Args& args, std::size_t i, bool writable, int ndim = 1) {
+  return convert_detail::array_view<View>(args, i, "float64", writable, ndim, [](PyArrayObject* a) -> PyResult<bool> {
+    Ref wanted = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_DOUBLE)));
+    if (!wanted) return PendingError::fetch();
+    return static_cast<bool>(PyArray_EquivTypes(PyArray_DESCR(a), reinterpret_cast<PyArray_Descr*>(wanted.get())));
+  });
+}
+
+}  // namespace
+
+PyResult<ArrayView<double>> extract_f64_array_1d(const Args& args, std::size_t i) {
+  return f64_view<ArrayView<double>>(args, i, false);
+}
+
+PyResult<ArrayView<double>> extract_buf(const Args& args, std::size_t i) {
+  return f64_view<ArrayView<double>>(args, i, true);
+}
+
+PyResult<F64Array2D> extract_f64_array_2d(const Args& args, std::size_t i) {
+  return f64_view<F64Array2D>(args, i, false, 2);
+}
+
+PyResult<F64Array2D> extract_f64_array_any(const Args& args, std::size_t i) {
+  return f64_view<F64Array2D>(args, i, false, -1);
+}
+
+std::optional<F64Array2D> probe_f64_array_2d(PyObject* o) {
+  if (!PyArray_Check(o)) return std::nullopt;
+  auto* a = reinterpret_cast<PyArrayObject*>(o);
+  if (PyArray_NDIM(a) != 2) return std::nullopt;
+  PyArray_Descr* wanted = PyArray_DescrFromType(NPY_DOUBLE);
+  const bool same = wanted != nullptr && PyArray_EquivTypes(PyArray_DESCR(a), wanted);
+  Py_XDECREF(wanted);
+  if (!same) return std::nullopt;
+  ArrayBorrow borrow;
+  if (!ArrayBorrow::try_acquire(a, false, borrow)) return std::nullopt;
+  return F64Array2D(Ref::ref(o), std::move(borrow));
+}
+
+// ---- batched [N, C] signals -------------------------------------------------------
+
+PyResult<std::pair<std::size_t, std::size_t>> check_f0_2d(const npy_intp* shape, int ndim, std::uint64_t n_nodes) {
+  if (ndim != 2) return make_py_error(ReportKind::GridMismatch, "f0 must be 2-D [N, C]");
+  const auto rows = static_cast<std::uint64_t>(shape[0]);
+  if (rows != n_nodes)
+    return make_py_error(ReportKind::GridMismatch,
+                         "f0.shape[0]=" + format_integer(rows) + " != n_nodes=" + format_integer(n_nodes));
+  if (shape[1] == 0) return make_py_error(ReportKind::OutOfDomain, "n_cols must be >= 1");
+  return std::pair<std::size_t, std::size_t>{static_cast<std::size_t>(rows), static_cast<std::size_t>(shape[1])};
+}
+
+std::vector<double> gather_columns(const F64Array2D& view, std::size_t n, std::size_t c) {
+  std::vector<double> out(n * c, 0.0);
+  const char* base = static_cast<const char*>(PyArray_DATA(view.array()));
+  const Py_ssize_t s0 = view.stride(0);
+  const Py_ssize_t s1 = view.stride(1);
+  for (std::size_t col = 0; col < c; ++col) {
+    const char* p = base + static_cast<Py_ssize_t>(col) * s1;
+    double* dst = out.data() + col * n;
+    for (std::size_t i = 0; i < n; ++i, p += s0) std::memcpy(dst + i, p, sizeof(double));
+  }
+  return out;
+}
+
+}  // namespace quorvane::py

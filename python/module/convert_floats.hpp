@@ -1,0 +1,283 @@
+// Float vectors: an owned std::vector<double> copied from a NumPy array or any
+// sequence of numbers (a str and an ndarray that is not one-dimensional are
+// refused; each item goes through the interpreter's float conversion).  A bulk
+// array (below: one-dimensional, of a real dtype) is read straight from its
+// memory, without a Python call per element.  Each converter reports failure
+// with its own fixed message.  Also the float64 array views held for the call
+// (read-only views shared, writable ones exclusive in the module's
+// array-borrow registry) and the batched [N, C] signals read through them.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "binding/args.hpp"
+#include "binding/array_borrow.hpp"
+#include "binding/entry.hpp"
+#include "binding/pending_error.hpp"
+#include "binding/quorvane_error.hpp"
+#include "foundation/result.hpp"
+
+namespace quorvane::py {
+
+struct ExtentProduct;  // convert_grids.hpp
+
+// The shared sequence conversion.  The error is the interpreter's (callers
+// replace it with their own message).  A bulk array (below) is read without a
+// Python object per element.
+PyResult<std::vector<double>> extract_f64_sequence(PyObject* object);
+// extract_f64_sequence with a failure in the caller's words (replace_failure:
+// an error that propagates, and the complex refusal, stay what they are):
+// TypeError `message`, or QuorvaneError GridMismatch `message`.
+PyResult<std::vector<double>> f64_sequence_or_type_error(PyObject* object, std::string_view message);
+PyResult<std::vector<double>> f64_sequence_or_mismatch(PyObject* object, std::string_view message);
+// Argument i through extract_f64_sequence; its failure is the argument error
+// naming the parameter.
+PyResult<std::vector<double>> f64_sequence_arg(const Args& args, std::size_t i);
+
+// ---- float arrays read in bulk -----------------------------------------------------
+//
+// A one-dimensional array of the exact ndarray type whose dtype is float64,
+// float32, float16, a signed or unsigned integer of 1 to 8 bytes or bool (the
+// real dtypes NumPy casts to float64 safely), in either byte order, with any
+// stride and alignment, is a bulk array: its elements are read straight from
+// its memory, each giving the value the interpreter's float conversion gives
+// for the array's item (floats exactly, integers rounded to nearest, bool as 0
+// or 1).  Any other object (a list, an ndarray subclass, an array of another
+// dtype) is converted item by item.
+
+// The element type of a bulk array.
+enum class BulkDtype : std::uint8_t { kF64, kF32, kF16, kI8, kI16, kI32, kI64, kU8, kU16, kU32, kU64, kBool };
+
+// The layout of a bulk array, read with the interpreter lock; the elements are
+// then read from it alone (HeldF64 below), with or without the lock.
+struct F64Elements {
+  const char* data = nullptr;
+  std::size_t size = 0;
+  Py_ssize_t stride = 0;  // bytes, any sign
+  BulkDtype dtype = BulkDtype::kF64;
+  bool swapped = false;  // stored in the other byte order
+};
+// The layout of `object` when it is a bulk array, else none.
+std::optional<F64Elements> bulk_f64_elements(PyObject* object);
+
+// The layout of a float64 array of two or three axes whose element
+// [i, j(, k)] is read to position i + n0*(j + n1*k) (axis 0 fastest).
+struct GridElements {
+  const char* data = nullptr;
+  std::array<std::size_t, 3> extents{1, 1, 1};
+  std::array<Py_ssize_t, 3> strides{0, 0, 0};  // bytes
+};
+
+// A float vector argument whose elements are read in a compute phase.  With
+// the interpreter lock, hold_f64(object, convert) keeps a bulk array
+// registered as borrowed (shared) for the life of the result, with its
+// layout; any other object, or an array that another call holds exclusively,
+// is converted at once by convert(object), whose failure is the result.
+// Without the lock, take() gives the values: the array's elements read (polled
+// for interrupts; bad_alloc thrown), or the vector converted before.  Destroy
+// it with the lock held.
+class HeldF64 {
+ public:
+  explicit HeldF64(std::vector<double> converted) noexcept : converted_(std::move(converted)) {}
+  HeldF64(Ref array, ArrayBorrow borrow, const F64Elements& elements) noexcept
+      : array_(std::move(array)), borrow_(std::move(borrow)), elements_(elements), held_(Held::kFlat) {}
+  HeldF64(Ref array, ArrayBorrow borrow, const GridElements& grid) noexcept
+      : array_(std::move(array)), borrow_(std::move(borrow)), grid_(grid), held_(Held::kGrid) {}
+
+  std::size_t size() const noexcept;
+  // Once: the values (the interrupt's error when stopped while reading).
+  Result<std::vector<double>> take();
+
+ private:
+  enum class Held : std::uint8_t { kNone, kFlat, kGrid };
+  Ref array_;
+  ArrayBorrow borrow_;  // released before the array reference is dropped
+  F64Elements elements_{};
+  GridElements grid_{};
+  Held held_ = Held::kNone;
+  std::vector<double> converted_;
+};
+template <class Convert>
+PyResult<HeldF64> hold_f64(PyObject* object, Convert&& convert) {
+  if (std::optional<F64Elements> e = bulk_f64_elements(object)) {
+    ArrayBorrow borrow;
+    if (ArrayBorrow::try_acquire(reinterpret_cast<PyArrayObject*>(object), false, borrow))
+      return HeldF64(Ref::ref(object), std::move(borrow), *e);
+  }
+  PyResult<std::vector<double>> r = convert(object);
+  if (!r.ok()) return std::move(r).error();
+  return HeldF64(std::move(r).value());
+}
+
+// Argument i held by hold_f64 with extract_f64_sequence as the conversion,
+// whose failure is the argument error naming the parameter.
+inline PyResult<HeldF64> hold_f64_arg(const Args& args, std::size_t i) {
+  return hold_f64(args.get(i), [&](PyObject*) { return f64_sequence_arg(args, i); });
+}
+
+// The values of `held` as a PyResult (an interrupt's error converted; the
+// phase reports the interrupt itself).  Without the lock.
+inline PyResult<std::vector<double>> take_values(HeldF64& held) {
+  Result<std::vector<double>> v = held.take();
+  if (!v.ok()) return core_error_to_py(v.error());
+  return std::move(v).value();
+}
+
+// The result of compute() for a callable returning R: R itself when it is a
+// PyResult, else PyResult<T> for R = Result<T> or a plain T.
+template <class R>
+struct PhaseResult {
+  using type = PyResult<typename UnwrapCore<R>::type>;
+};
+template <class T>
+struct PhaseResult<PyResult<T>> {
+  using type = PyResult<T>;
+};
+
+// `object` held by hold_f64(object, convert) (its conversion failure is the
+// result), then make(values) run as one compute phase over its values: the
+// copy, the checks and whatever make builds from them scale with the length,
+// so they run without the interpreter lock and Ctrl-C stops them.  make
+// returns a PyResult (its checks worded by the binding) or a core Result (its
+// error converted by core_error_to_py).
+template <class Convert, class Make>
+auto compute_with_values(PyObject* object, Convert&& convert, Make&& make) ->
+    typename PhaseResult<std::invoke_result_t<Make&, std::vector<double>>>::type {
+  using R = std::invoke_result_t<Make&, std::vector<double>>;
+  QV_PY_ASSIGN(HeldF64 held, hold_f64(object, convert));
+  if constexpr (IsPyResult<R>::value) {
+    return compute([&]() -> R {
+      QV_PY_ASSIGN(std::vector<double> values, take_values(held));
+      return make(std::move(values));
+    });
+  } else {
+    return compute([&]() -> R {
+      QV_ASSIGN_OR_RETURN(std::vector<double> values, held.take());
+      return make(std::move(values));
+    });
+  }
+}
+
+// TypeError "f0 must be a numpy.ndarray[float64] or a sequence of floats".
+PyResult<std::vector<double>> extract_f0(PyObject* object);
+// TypeError "u0 must be a numpy.ndarray[float64] or a sequence of floats".
+PyResult<std::vector<double>> extract_u0(PyObject* object);
+// TypeError "expected a numpy.ndarray[float64] or list of floats".
+PyResult<std::vector<double>> extract_f64_list(PyObject* object);
+// QuorvaneError GridMismatch "{name} must be numpy.ndarray[float64]",
+// GridMismatch "{name} length {len} != expected {expected}",
+// NanInf "{name} contains NaN or Inf".
+PyResult<std::vector<double>> extract_named_array(PyObject* object, std::size_t expected, std::string_view name);
+// The same against an exact length that may exceed every array size (the
+// length message then names the exact product).
+PyResult<std::vector<double>> extract_named_array(PyObject* object, const ExtentProduct& expected,
+                                                  std::string_view name);
+// The same checks in the same order for a call with the interpreter lock:
+// the conversion (a bulk array held, hold_f64) and the length with the lock,
+// then the copy and the finiteness scan as a compute phase.
+PyResult<std::vector<double>> compute_named_array(PyObject* object, const ExtentProduct& expected,
+                                                  std::string_view name);
+// extract_named_array, then OutOfDomain "{name} must be > 0 everywhere".
+PyResult<std::vector<double>> extract_positive_array(PyObject* object, std::size_t expected, std::string_view name);
+
+// ---- float64 arrays held for the call ---------------------------------------------
+
+// A one-dimensional array of exactly one element type held for the call.
+template <class T>
+class ArrayView {
+ public:
+  ArrayView(Ref array, ArrayBorrow borrow) noexcept : array_(std::move(array)), borrow_(std::move(borrow)) {}
+  PyArrayObject* array() const noexcept { return reinterpret_cast<PyArrayObject*>(array_.get()); }
+  std::size_t size() const noexcept { return static_cast<std::size_t>(PyArray_DIM(array(), 0)); }
+  // Stride in bytes (may be negative or not a multiple of sizeof(T)).
+  Py_ssize_t stride() const noexcept { return PyArray_STRIDE(array(), 0); }
+  bool contiguous() const noexcept { return PyArray_IS_C_CONTIGUOUS(array()) && PyArray_ISALIGNED(array()); }
+  T* data() const noexcept { return static_cast<T*>(PyArray_DATA(array())); }
+  // Element i through the stride (works for any layout).
+  T at(std::size_t i) const noexcept {
+    T v;
+    std::memcpy(&v, static_cast<const char*>(PyArray_DATA(array())) + static_cast<Py_ssize_t>(i) * stride(), sizeof(T));
+    return v;
+  }
+
+ private:
+  Ref array_;
+  ArrayBorrow borrow_;  // released before the array reference is dropped
+};
+
+// A two-dimensional float64 array held for the call (shared registration),
+// any strides: element [i, j] at data + i*stride(0) + j*stride(1) bytes.
+class F64Array2D {
+ public:
+  F64Array2D(Ref array, ArrayBorrow borrow) noexcept : array_(std::move(array)), borrow_(std::move(borrow)) {}
+  PyArrayObject* array() const noexcept { return reinterpret_cast<PyArrayObject*>(array_.get()); }
+  std::size_t rows() const noexcept { return static_cast<std::size_t>(PyArray_DIM(array(), 0)); }
+  std::size_t cols() const noexcept { return static_cast<std::size_t>(PyArray_DIM(array(), 1)); }
+  Py_ssize_t stride(int axis) const noexcept { return PyArray_STRIDE(array(), axis); }
+
+ private:
+  Ref array_;
+  ArrayBorrow borrow_;  // released before the array reference is dropped
+};
+
+// The elements of a held view as a span, for a compute phase: a non-empty
+// array that is not contiguous is GridMismatch "{name} must be contiguous" (an
+// empty array gives no elements).
+template <class T>
+PyResult<std::span<const T>> contiguous_elements(const ArrayView<T>& a, const char* name) {
+  if (a.size() == 0) return std::span<const T>{};
+  if (!a.contiguous()) return make_py_error(ReportKind::GridMismatch, std::string(name) + " must be contiguous");
+  return std::span<const T>(a.data(), a.size());
+}
+
+// A non-empty array's elements by bit pattern into values of the same width;
+// an array that is not contiguous is GridMismatch "{name} must be contiguous"
+// (an empty array gives no values).
+template <class Out, class In>
+PyResult<std::vector<Out>> contiguous_copy(const ArrayView<In>& a, const char* name) {
+  static_assert(sizeof(Out) == sizeof(In));
+  QV_PY_ASSIGN(const std::span<const In> in, contiguous_elements(a, name));
+  std::vector<Out> out(in.size());
+  if (!in.empty()) std::memcpy(out.data(), in.data(), in.size_bytes());
+  return out;
+}
+
+// A 1-D float64 array (or an equivalent dtype), read-only view (shared
+// registration); contiguity is left to the caller.
+PyResult<ArrayView<double>> extract_f64_array_1d(const Args& args, std::size_t i);
+// `buf`: 1-D float64 array, writable view (exclusive registration).
+PyResult<ArrayView<double>> extract_buf(const Args& args, std::size_t i);
+// Argument i as a 2-D float64 array (or an equivalent dtype); anything else is
+// the argument error naming it.
+PyResult<F64Array2D> extract_f64_array_2d(const Args& args, std::size_t i);
+// Argument i as a float64 array of any dimension count (callers check the
+// shape); anything else is the argument error naming it.
+PyResult<F64Array2D> extract_f64_array_any(const Args& args, std::size_t i);
+// The same test on a plain object without raising: none when `object` is not
+// a two-dimensional float64 array or cannot be borrowed.
+std::optional<F64Array2D> probe_f64_array_2d(PyObject* object);
+
+// Shape checks of a batched [N, C] signal against n_nodes, in this order:
+//   ndim != 2            GridMismatch "f0 must be 2-D [N, C]"
+//   shape[0] != n_nodes  GridMismatch "f0.shape[0]={} != n_nodes={}"
+//   shape[1] == 0        OutOfDomain  "n_cols must be >= 1"
+// Returns (N, C).
+PyResult<std::pair<std::size_t, std::size_t>> check_f0_2d(const npy_intp* shape, int ndim, std::uint64_t n_nodes);
+inline PyResult<std::pair<std::size_t, std::size_t>> check_f0_2d(const F64Array2D& a, std::uint64_t n_nodes) {
+  return check_f0_2d(PyArray_DIMS(a.array()), PyArray_NDIM(a.array()), n_nodes);
+}
+
+// [N, C] array -> column-contiguous block: entry c*N + i = view[i, c].
+std::vector<double> gather_columns(const F64Array2D& view, std::size_t n, std::size_t c);
+
+}  // namespace quorvane::py

@@ -1,0 +1,148 @@
+#include "module/convert_grids.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <new>
+#include <string>
+
+#include "binding/quorvane_error.hpp"
+
+namespace quorvane::py {
+
+namespace {
+
+std::string shape_text(std::span<const std::size_t> extents) {
+  std::string t = "(";
+  for (std::size_t d = 0; d < extents.size(); ++d) t += (d ? ", " : "") + format_integer(extents[d]);
+  return t + (extents.size() == 1 ? ",)" : ")");
+}
+
+// The values of `held`, read at once with the interpreter lock (no hook is
+// installed, so the read's polls never stop it).
+PyResult<std::vector<double>> take_with_lock(HeldF64& held) {
+  Result<std::vector<double>> values = std::vector<double>{};
+  try {
+    values = held.take();
+  } catch (const std::bad_alloc&) {
+    return PendingError::memory_error();
+  }
+  if (!values.ok()) return core_error_to_py(values.error());
+  return std::move(values).value();
+}
+
+}  // namespace
+
+PyResult<std::optional<HeldF64>> hold_shaped_grid_state(PyObject* object, std::span<const std::size_t> extents,
+                                                        std::string_view name) {
+  using Shaped = std::optional<HeldF64>;
+  if (!PyArray_Check(object)) return Shaped{};
+  auto* a = reinterpret_cast<PyArrayObject*>(object);
+  const int nd = PyArray_NDIM(a);
+  if (nd <= 1) return Shaped{};
+  if (PyArray_ISCOMPLEX(a))
+    return PendingError::complex_refused(std::string(name) + " must be real, got a complex array");
+  // Strings, objects and the like keep the caller's own refusal.
+  if (!PyArray_ISBOOL(a) && !PyArray_ISINTEGER(a) && !PyArray_ISFLOAT(a)) return Shaped{};
+  std::vector<std::size_t> shape(static_cast<std::size_t>(nd));
+  for (int d = 0; d < nd; ++d) shape[static_cast<std::size_t>(d)] = static_cast<std::size_t>(PyArray_DIM(a, d));
+  if (!std::equal(shape.begin(), shape.end(), extents.begin(), extents.end()))
+    return make_py_error(ReportKind::GridMismatch, std::string(name) + " has shape " + shape_text(shape) +
+                                                       ", expected " + shape_text(extents) + " or flat length " +
+                                                       extent_product(extents).shown());
+  // Any real dtype, byte order and strides: read through a float64 view of
+  // the same shape (the array itself when it already is one).
+  PyArray_Descr* f64 = PyArray_DescrFromType(NPY_DOUBLE);
+  if (f64 == nullptr) return PendingError::fetch();
+  Ref values = Ref::steal(PyArray_FromAny(object, f64, nd, nd, NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST, nullptr));
+  if (!values) return PendingError::fetch();
+  auto* v = reinterpret_cast<PyArrayObject*>(values.get());
+  GridElements g;
+  g.data = static_cast<const char*>(PyArray_DATA(v));
+  for (int d = 0; d < nd; ++d) {
+    g.extents[static_cast<std::size_t>(d)] = extents[static_cast<std::size_t>(d)];
+    g.strides[static_cast<std::size_t>(d)] = PyArray_STRIDE(v, d);
+  }
+  ArrayBorrow borrow;
+  if (ArrayBorrow::try_acquire(v, false, borrow)) return Shaped(HeldF64(std::move(values), std::move(borrow), g));
+  // Held exclusively by another call: read now, with the lock.
+  HeldF64 unregistered(std::move(values), ArrayBorrow{}, g);
+  QV_PY_ASSIGN(std::vector<double> read, take_with_lock(unregistered));
+  return Shaped(HeldF64(std::move(read)));
+}
+
+PyResult<std::optional<std::vector<double>>> shaped_grid_state(PyObject* object, std::span<const std::size_t> extents,
+                                                               std::string_view name) {
+  using Shaped = std::optional<std::vector<double>>;
+  QV_PY_ASSIGN(std::optional<HeldF64> held, hold_shaped_grid_state(object, extents, name));
+  if (!held) return Shaped{};
+  QV_PY_ASSIGN(std::vector<double> values, take_with_lock(*held));
+  return Shaped(std::move(values));
+}
+
+PyResult<std::vector<double>> extract_grid_values(PyObject* g, const ExtentProduct& size, const GridValuesTexts& texts) {
+  const auto wrong_length = [&](const std::vector<double>& v) { return !size.fits || v.size() != size.value; };
+  PyResult<std::vector<double>> flat = extract_f64_sequence(g);
+  if (flat.ok()) {
+    if (wrong_length(flat.value())) return make_py_error(ReportKind::GridMismatch, texts.flat_length);
+    return flat;
+  }
+  if (flat.error().propagates()) return flat;
+  if (flat.error().is_complex_refusal()) return complex_refusal_of(PendingError::type_error(texts.not_floats));
+  // Rows of a 2-D array do not convert to floats: flatten column-major (x fastest).
+  // An object without a ravel method (a str, None, a dict, a generator, nested
+  // lists) is not grid values at all.
+  Ref ravel = Ref::steal(PyObject_GetAttrString(g, "ravel"));
+  if (!ravel) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return PendingError::fetch();
+    PyErr_Clear();
+    return PendingError::type_error(texts.not_floats);
+  }
+  Ref noargs = Ref::steal(PyTuple_New(0));
+  if (!noargs) return PendingError::fetch();
+  Ref kwargs = Ref::steal(Py_BuildValue("{s:s}", "order", "F"));
+  if (!kwargs) return PendingError::fetch();
+  Ref flattened = Ref::steal(PyObject_Call(ravel.get(), noargs.get(), kwargs.get()));
+  if (!flattened) return PendingError::fetch();
+  PyResult<std::vector<double>> r = replace_failure(extract_f64_sequence(flattened.get()),
+                                                    [&] { return PendingError::type_error(texts.not_floats); });
+  if (!r.ok()) return r;
+  if (wrong_length(r.value())) return make_py_error(ReportKind::GridMismatch, texts.ravel_length);
+  return r;
+}
+
+PyResult<std::vector<double>> extract_grid_values(PyObject* g, std::size_t size) {
+  static constexpr GridValuesTexts kTexts{"g flat length does not match grid size",
+                                          "g must be a numpy.ndarray[float64] or a sequence of floats",
+                                          "g length does not match grid size after ravel"};
+  return extract_grid_values(g, ExtentProduct{size, true, std::to_string(size)}, kTexts);
+}
+
+ExtentProduct extent_product(std::span<const std::size_t> extents) {
+  ExtentProduct out;
+  // Base-1e9 limbs, least significant first: the exact product of any number
+  // of 64-bit factors.
+  std::vector<std::uint64_t> limbs{1};
+  out.value = 1;
+  for (const std::size_t e : extents) {
+    if (out.fits && __builtin_mul_overflow(out.value, e, &out.value)) out.fits = false;
+    unsigned __int128 carry = 0;
+    for (std::uint64_t& limb : limbs) {
+      const unsigned __int128 v = static_cast<unsigned __int128>(limb) * e + carry;
+      limb = static_cast<std::uint64_t>(v % 1000000000u);
+      carry = v / 1000000000u;
+    }
+    while (carry != 0) {
+      limbs.push_back(static_cast<std::uint64_t>(carry % 1000000000u));
+      carry /= 1000000000u;
+    }
+    while (limbs.size() > 1 && limbs.back() == 0) limbs.pop_back();
+  }
+  out.text = std::to_string(limbs.back());
+  for (std::size_t k = limbs.size() - 1; k-- > 0;) {
+    const std::string part = std::to_string(limbs[k]);
+    out.text += std::string(9 - part.size(), '0') + part;
+  }
+  return out;
+}
+
+}  // namespace quorvane::py

@@ -1,0 +1,74 @@
+// Grid states: the values of a state on a tensor grid of two or three axes,
+// given as an array of the grid's shape or flat with axis 0 fastest, and the
+// exact product of the grid's extents that their lengths are checked against.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "binding/pending_error.hpp"
+#include "foundation/core_error.hpp"
+#include "module/convert_floats.hpp"
+
+namespace quorvane::py {
+
+// The product of grid extents, exact: `fits` is false when it exceeds the
+// largest size (no array of that length exists), and `text` is its decimal
+// value either way, for messages such as "u0 length 0 != nx*ny=18446744073709551616".
+struct ExtentProduct {
+  std::size_t value = 0;  // meaningful only when fits
+  bool fits = true;
+  std::string text;  // the exact product in decimal
+  // The product as messages print it: exact up to 17 digits, in exponent form
+  // beyond (format_integer_digits).
+  std::string shown() const { return format_integer_digits(text); }
+};
+ExtentProduct extent_product(std::span<const std::size_t> extents);
+
+// A state on a tensor grid of `extents` (two or three axes), whose flat layout
+// has axis 0 fastest: value[i + n0*(j + n1*k)] ~ u(x_i, y_j(, z_k)).  A NumPy
+// array of two or more dimensions must have exactly the shape `extents` and is
+// read by index whatever its memory order (C or Fortran) and real dtype:
+// element [i, j(, k)] is u(x_i, y_j(, z_k)).  Any other shape is GridMismatch
+// "{name} has shape (..), expected (n0, n1[, n2]) or flat length {N}"; a
+// complex array a TypeError naming `name`.  Returns none for every other
+// object (flat arrays, sequences, arrays of strings or objects), which the
+// caller reads as before.
+PyResult<std::optional<std::vector<double>>> shaped_grid_state(PyObject* object, std::span<const std::size_t> extents,
+                                                               std::string_view name);
+// The same for a call that reads the values in a compute phase: the array (or
+// its float64 copy) held with the layout of its elements, which take() then
+// reads by index; none for the objects the caller reads as before.
+PyResult<std::optional<HeldF64>> hold_shaped_grid_state(PyObject* object, std::span<const std::size_t> extents,
+                                                        std::string_view name);
+// shaped_grid_state, or flat() for an object it leaves to the caller.
+template <class Flat>
+PyResult<std::vector<double>> grid_state(PyObject* object, std::span<const std::size_t> extents, std::string_view name,
+                                         Flat&& flat) {
+  PyResult<std::optional<std::vector<double>>> shaped = shaped_grid_state(object, extents, name);
+  if (!shaped.ok()) return std::move(shaped).error();
+  if (shaped.value()) return std::move(*shaped.value());
+  return flat();
+}
+// Flat values of `g` with x fastest; a 2-D array is flattened in column-major
+// order through its `ravel(order="F")`.
+PyResult<std::vector<double>> extract_grid_values(PyObject* g, std::size_t size);
+// The same for an argument of another name, with its own texts: GridMismatch
+// `flat_length` when the flat conversion has the wrong length; TypeError
+// `not_floats` when the object has no `ravel` method or the ravelled object
+// does not convert; the errors of the `ravel` call (and of a lookup failing
+// otherwise than by a missing attribute) unchanged; GridMismatch
+// `ravel_length` when it has the wrong length.  `size` may exceed every array
+// size.
+struct GridValuesTexts {
+  const char* flat_length;
+  const char* not_floats;
+  const char* ravel_length;
+};
+PyResult<std::vector<double>> extract_grid_values(PyObject* g, const ExtentProduct& size, const GridValuesTexts& texts);
+
+}  // namespace quorvane::py
