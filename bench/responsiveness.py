@@ -31,7 +31,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
 
-from polls import _hooks, watched_polls  # noqa: E402
+from polls import polls_so_far, watched_polls  # noqa: E402
 from setup_calls import SETUP_CALLS  # noqa: E402
 
 
@@ -88,7 +88,7 @@ def ctrl_c_latency(call):
 
     def send_once_polling():
         while not done.is_set():
-            if _hooks.polls_so_far() > 0:
+            if polls_so_far() > 0:
                 sent.append(time.perf_counter())
                 os.kill(os.getpid(), signal.SIGINT)
                 return

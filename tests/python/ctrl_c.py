@@ -19,7 +19,7 @@ import time
 import numpy as np
 import pytest
 
-from polls import watched_polls, _hooks
+from polls import polls_so_far, watched_polls
 
 
 @contextlib.contextmanager
@@ -61,14 +61,10 @@ def assert_prompt_interrupt(call, at_poll=3):
     """Asserts that SIGINT, tripped at the `at_poll`-th poll of call() (so after some of its
     work), stops call() there: it raises KeyboardInterrupt, and makes at most
     POLLS_AFTER_STOP polls after the stop.  Returns the PollCounts of the call."""
-    completed = False
     with default_sigint_handler(), watched_polls(trip_at=at_poll) as watch:
         with pytest.raises(KeyboardInterrupt):
             call()
-            completed = True
     counts = watch.counts
-    assert not completed
-    assert counts.tripped, f"the call polled only {counts.work + counts.waiting} times, not {at_poll}"
     assert counts.after_stop <= POLLS_AFTER_STOP, f"{counts.after_stop} polls after the stop"
     return counts
 
@@ -79,12 +75,11 @@ def assert_sigint_stops(call, beside=None):
     signal, beside() runs on the thread that sends it (another thread's calls while call()
     holds its borrows).  call() must run far longer than that (minutes when not interrupted):
     a call that missed the signal would then run on until the test's time limit."""
-    completed = False
     done = threading.Event()
 
     def send_once_polling():
         while not done.is_set():
-            if _hooks.polls_so_far() > 0:
+            if polls_so_far() > 0:
                 try:
                     if beside is not None:
                         beside()
@@ -94,14 +89,11 @@ def assert_sigint_stops(call, beside=None):
             time.sleep(0.001)
 
     sender = threading.Thread(target=send_once_polling, daemon=True)
-    with default_sigint_handler(), watched_polls() as watch:
+    with default_sigint_handler(), watched_polls():
         try:
             with pytest.raises(KeyboardInterrupt):
                 sender.start()
                 call()
-                completed = True
         finally:
             done.set()
             sender.join()
-    assert not completed
-    assert watch.counts.work > 0

@@ -50,6 +50,11 @@ def watched_polls(trip_at=0, module=qv):
         watch.counts = PollCounts(*_hooks.unwatch_polls())
 
 
+def polls_so_far():
+    """The work and waiting polls of the watch in progress."""
+    return _hooks.polls_so_far()
+
+
 def polls_during(call):
     """(the PollCounts of call(), its result)."""
     with watched_polls() as watch:
