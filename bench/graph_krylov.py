@@ -2,7 +2,7 @@
 
 Run (it also builds the test-only module _quorvane_graph_hooks that the operator counts use):
 
-    ./scripts/bench.sh graph_krylov [--full]
+    ./scripts/bench.sh graph_krylov [--full] [--reps R] [--underflow-only]
 
 Prints, all measured in this run:
   1. heat on the combinatorial Laplacian of a 256 x 256 grid graph (65 536 nodes), unit impulse at
@@ -13,7 +13,13 @@ Prints, all measured in this run:
      through a counting LinearOperator (traceA given); counts and ratios for the three paths.
      Without --full the grid skips what takes minutes on one core: the Lanczos path above 1e3
      (1.6e5 applications at 1e4) and expm_multiply at 1e5;
-  3. the time ratio for a block of 16 columns.
+  3. the time ratio for a block of 16 columns;
+  4. a result that falls below the smallest double: SymmetricOperator.evolve_batched(t, v,
+     path="lanczos") on the 40-node Dirichlet path Laplacian 1600 tridiag(-1, 2, -1) (lambda_min
+     9.39, so exp(-tA) v leaves the doubles near t = 80) at t = 100 and t = 1000, one column:
+     wall times taken in turns (best of --reps, default 1), their ratio, the operator applications
+     of both counted through the engine, and whether both results are exact zeros.  Once such a
+     column ends with zeros, t = 1000 costs about what t = 100 does.
 """
 import sys
 import time
@@ -110,5 +116,31 @@ def main(full):
           f"time ratio {t_scipy16 / t_ours16:6.2f}x | rel 2-norm diff {diff16:.2e}")
 
 
+def underflow(reps):
+    print("\n== 4. a result below the smallest double: path Laplacian 1600 tridiag(-1, 2, -1), n = 40, lanczos ==")
+    n = 40
+    a = (1600.0 * sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(n, n))).tocsr()
+    args = (a.indptr.astype(np.int64), a.indices.astype(np.int32), a.data, n)
+    op = qv.SymmetricOperator.from_csr(*args)
+    v = np.random.default_rng(2).standard_normal((n, 1))
+    best = {100.0: float("inf"), 1000.0: float("inf")}
+    zeros = {}
+    for _ in range(reps):
+        for t in best:
+            t0 = time.perf_counter()
+            y = op.evolve_batched(t, v, path="lanczos")
+            best[t] = min(best[t], time.perf_counter() - t0)
+            zeros[t] = not y.any()
+    lap = hooks.Laplacian.from_csr(*args)
+    counts = {t: hooks.count_applications(lap, v[:, 0], t, path="lanczos")[1] for t in best}
+    for t in best:
+        print(f"t = {t:6.0f}: {best[t]:8.2f} s, {counts[t]:10d} operator applications, result exact zeros: {zeros[t]}")
+    print(f"ratio t = 1000 / t = 100: time {best[1000.0] / best[100.0]:5.2f}, "
+          f"applications {counts[1000.0] / counts[100.0]:5.2f}")
+
+
 if __name__ == "__main__":
-    main("--full" in sys.argv)
+    reps = int(sys.argv[sys.argv.index("--reps") + 1]) if "--reps" in sys.argv else 1
+    if "--underflow-only" not in sys.argv:
+        main("--full" in sys.argv)
+    underflow(reps)

@@ -2,14 +2,23 @@
 NumPy explicit scheme, and what one evolve call costs beyond its steps.
 
 Run: ./scripts/bench.sh heat2d_varcoef [--quick] [--taus h2,h2/16,1e-6] [--steps S] [--reps R]
-       [--skip-throughput] [--skip-tax] [--skip-budget] [--skip-accuracy] [--budget-steps 1,10,40]
-       [--tax-across-cases] [--baseline PYTHONPATH]
+       [--skip-steps] [--skip-throughput] [--skip-tax] [--skip-budget] [--skip-accuracy]
+       [--budget-steps 1,10,40] [--tax-across-cases] [--baseline PYTHONPATH]
 
 The timings run in subprocesses (OPENBLAS_NUM_THREADS=1, so that no idle BLAS thread shares a CPU):
 "one core" ones pinned to one CPU before the module is imported (the worker counts honour the
 affinity mask), "all threads" ones with the process's whole affinity mask; the cases take turns in
 every round and the best round counts.
 
+0. Every coefficient and step size, on one core (STEP_PAIRS): each variable-coefficient case against
+   the constant-coefficient class on the same grid and tau, as a ratio of the marginal steps' times
+   per node-step measured in one process, the cases taking turns: with_grid_arrays with
+   a_x = a_y = 1 + x y on [0, 1]^2 (exactly constant on the lines x = 0 and y = 0) at 256^2 and
+   512^2; Heat2DVarA at 1025^2 for sqrt(tau)/h = 1, 12, 24, 48; with_grid_arrays at 513^2 for
+   sqrt(tau)/h = 16, 24; Heat3DVarA at 96^3 with sqrt(tau)/h = 12 and at 24^3 with tau = 4 h^2;
+   Heat2D at 65^2 with sqrt(tau)/h = 10 against itself at sqrt(tau)/h = 1.  Then (ALTERNATING) one-
+   step calls of one with_grid_arrays instance at 1024^2 alternating tau = h^2 and h^2/2, against
+   calls of another instance with tau = h^2 only.
 1. Time per node-step on [-pi, pi]^d with a_x = 1 + sin(x)/2, a_y = 1 + cos(y)/2 (a_z = 1 + sin(z)/2):
    Heat2D, Heat2DVarA (per-axis constructor) and Heat2DVarA.with_grid_arrays (a_x(x, y) =
    (1 + sin(x)/2)(1 + cos(y)/4), a_y(x, y) = (1 + cos(y)/2)(1 + sin(x)/4)) at 256^2 and 1024^2;
@@ -67,11 +76,13 @@ S = cfg["steps"]
 REPS = cfg["reps"]
 
 def tau_of(choice, h):
-    # The step named by --taus: "h2", "h2/16" or a number.
+    # The step named by --taus: "h2", "h2/16", "s<k>" (sqrt(tau)/h = k) or a number.
     if choice == "h2":
         return h * h
     if choice == "h2/16":
         return h * h / 16.0
+    if choice.startswith("s"):
+        return (float(choice[1:]) * h) ** 2
     return float(choice)
 
 def axis(n):
@@ -79,6 +90,13 @@ def axis(n):
 
 def make(kind, n):
     x = axis(n)
+    if kind in ("Heat2D_unit", "with_grid_arrays_xy"):
+        # [0, 1]^2; a_x = a_y = 1 + x y, exactly 1 on the lines x = 0 and y = 0.
+        if kind == "Heat2D_unit":
+            return q.Heat2D(0.0, 1.0, n, 0.0, 1.0, n), n * n
+        u = np.linspace(0.0, 1.0, n)
+        a = (1 + u[None, :] * u[:, None]).ravel()
+        return q.Heat2DVarA.with_grid_arrays(0.0, 1.0, n, 0.0, 1.0, n, a, a), n * n
     if kind == "Heat2D":
         return q.Heat2D(-np.pi, np.pi, n, -np.pi, np.pi, n), n * n
     if kind == "Heat2DVarA":
@@ -97,7 +115,7 @@ def make(kind, n):
 
 def calls(kind, n, tau_choice, into):
     obj, size = make(kind, n)
-    h = 2 * np.pi / (n - 1)
+    h = (1.0 if kind in ("Heat2D_unit", "with_grid_arrays_xy") else 2 * np.pi) / (n - 1)
     tau = tau_of(tau_choice, h)
     u0 = np.random.default_rng(0).uniform(size=size)
     if into:
@@ -138,7 +156,32 @@ def measure_calls(cases, counts):
                 t0 = time.perf_counter(); run(m); best[k][j] = min(best[k][j], time.perf_counter() - t0)
     return [{"size": size, "calls": best[k]} for k, (size, _, _) in enumerate(runs)]
 
-if cfg.get("counts"):
+def measure_alternating(cases):
+    # Time per one-step call of an instance called with one tau only, and of a second instance of
+    # the same case whose calls alternate between two taus (its calls of the first tau timed); the
+    # rounds take the cases in turn.
+    runs = []
+    for kind, n, tau_a, tau_b in cases:
+        one = calls(kind, n, tau_a, False)[2]
+        obj, size = make(kind, n)
+        h = (1.0 if kind in ("Heat2D_unit", "with_grid_arrays_xy") else 2 * np.pi) / (n - 1)
+        u0 = np.random.default_rng(0).uniform(size=size)
+        ta, tb = tau_of(tau_a, h), tau_of(tau_b, h)
+        runs.append((one, obj, u0, ta, tb))
+    for one, obj, u0, ta, tb in runs:
+        one(1)
+        obj.evolve(u0, ta, 1)
+    best = [[float("inf"), float("inf")] for _ in runs]
+    for _ in range(REPS):
+        for k, (one, obj, u0, ta, tb) in enumerate(runs):
+            t0 = time.perf_counter(); one(1); best[k][0] = min(best[k][0], time.perf_counter() - t0)
+            obj.evolve(u0, tb, 1)
+            t0 = time.perf_counter(); obj.evolve(u0, ta, 1); best[k][1] = min(best[k][1], time.perf_counter() - t0)
+    return best
+
+if cfg.get("alternating"):
+    print(json.dumps(measure_alternating([tuple(c) for c in cfg["cases"]])))
+elif cfg.get("counts"):
     print(json.dumps(measure_calls([tuple(c) for c in cfg["cases"]], cfg["counts"])))
 else:
     print(json.dumps(measure([tuple(c) for c in cfg["cases"]], cfg.get("by_case", False))))
@@ -150,14 +193,14 @@ def load_line():
     return f"load average {one:.2f} {five:.2f} {fifteen:.2f}"
 
 
-def run_worker(cases, steps, reps, pythonpath=None, pinned=True, counts=None, by_case=False):
+def run_worker(cases, steps, reps, pythonpath=None, pinned=True, counts=None, by_case=False, alternating=False):
     env = dict(os.environ)
     # NumPy's BLAS threads would spin on the one CPU the worker keeps to.
     env["OPENBLAS_NUM_THREADS"] = "1"
     if pythonpath is not None:
         env["PYTHONPATH"] = pythonpath
     cfg = json.dumps({"cases": cases, "steps": steps, "reps": reps, "pinned": pinned, "counts": counts,
-                      "by_case": by_case})
+                      "by_case": by_case, "alternating": alternating})
     r = subprocess.run([sys.executable, "-c", WORKER, cfg], capture_output=True, text=True, env=env)
     if r.returncode != 0:
         sys.exit(r.stderr)
@@ -282,6 +325,66 @@ def budget_table(counts, reps, baseline):
               f" 'x Heat2D' = multiple of Heat2D's calls of k steps")
         print_ns_rows(builds, results, "k", 3, "x Heat2D")
         print()
+
+
+# ---- every coefficient and step size on the stencil routes -----------------------------
+
+# (class, constant-coefficient class it is set against, grid, tau, its tau): each pair measured on
+# the same grid, "s<k>" meaning sqrt(tau)/h = k.
+STEP_PAIRS = [("with_grid_arrays_xy", "Heat2D_unit", 256, "h2", "h2"),
+              ("with_grid_arrays_xy", "Heat2D_unit", 512, "h2", "h2"),
+              ("Heat2DVarA", "Heat2D", 1025, "s1", "s1"),
+              ("Heat2DVarA", "Heat2D", 1025, "s12", "s12"),
+              ("Heat2DVarA", "Heat2D", 1025, "s24", "s24"),
+              ("Heat2DVarA", "Heat2D", 1025, "s48", "s48"),
+              ("with_grid_arrays", "Heat2D", 513, "s16", "s16"),
+              ("with_grid_arrays", "Heat2D", 513, "s24", "s24"),
+              ("Heat3DVarA", "Heat3D", 96, "s12", "s12"),
+              ("Heat3DVarA", "Heat3D", 24, "s2", "s2"),
+              ("Heat2D", "Heat2D", 65, "s10", "s1")]
+ALTERNATING = [("with_grid_arrays", 1024, "h2", "s0.7")]
+
+
+def step_rows(steps, reps, pythonpath=None):
+    """[(class, grid, tau, against, its tau, ratio per node-step)] on one core, and the alternating
+    rows [(class, grid, taus, one tau s, alternating s, ratio)]."""
+    cases, index = [], {}
+    for kind, const, n, tau, ctau in STEP_PAIRS:
+        for c in ((kind, n, tau), (const, n, ctau)):
+            if c not in index:
+                index[c] = len(cases)
+                cases.append([c[0], c[1], c[2], False])
+    r = run_worker(cases, steps, reps, pythonpath)
+    rows = []
+    for kind, const, n, tau, ctau in STEP_PAIRS:
+        a, b = r[index[(kind, n, tau)]], r[index[(const, n, ctau)]]
+        ta, tb = marginal(a, steps) / a["size"], marginal(b, steps) / b["size"]
+        rows.append((kind, grid_text(kind, n), tau, const, ctau, ta, tb, ta / tb))
+    alt = run_worker([list(c) for c in ALTERNATING], steps, reps, pythonpath, alternating=True)
+    alt_rows = [(kind, f"{n}^2", f"{ta},{tb}", one, two, two / one)
+                for (kind, n, ta, tb), (one, two) in zip(ALTERNATING, alt)]
+    return rows, alt_rows
+
+
+def step_table(steps, reps, baseline):
+    builds = builds_of(baseline)
+    results = [step_rows(steps, reps, path) for _, path in builds]
+    print(f"every coefficient and step size, one core (marginal step of a {steps}-step call, best of {reps}"
+          f" rounds, the cases taking turns); tau 's<k>': sqrt(tau)/h = k; ratio = ns per node-step over the"
+          f" reference class's")
+    head = "".join(f" | {name + ' ns':>14} {'ref ns':>8} {'ratio':>7}" for name, _ in builds)
+    print(f"{'class':>19} {'grid':>6} {'tau':>5} {'against':>12} {'tau':>5}{head}")
+    for k, (kind, grid, tau, const, ctau, *_) in enumerate(results[0][0]):
+        row = "".join(f" | {r[0][k][5] * 1e9:>14.2f} {r[0][k][6] * 1e9:>8.2f} {r[0][k][7]:>7.2f}" for r in results)
+        print(f"{kind:>19} {grid:>6} {tau:>5} {const:>12} {ctau:>5}{row}")
+    print(f"one-step calls of one instance alternating two taus against calls of one tau (best of {reps})")
+    head = "".join(f" | {name + ' one tau':>17} {'alternating':>11} {'ratio':>7}" for name, _ in builds)
+    print(f"{'class':>19} {'grid':>6} {'taus':>9}{head}")
+    for k, (kind, grid, taus, *_) in enumerate(results[0][1]):
+        row = "".join(f" | {r[1][k][3] * 1e3:>14.2f} ms {r[1][k][4] * 1e3:>8.2f} ms {r[1][k][5]:>7.2f}"
+                      for r in results)
+        print(f"{kind:>19} {grid:>6} {taus:>9}{row}")
+    print()
 
 
 # ---- time to a stated error ---------------------------------------------------------
@@ -423,11 +526,15 @@ def main():
                     help="per-call tax with every round taking all cases in turn (their arrays evicted between calls)")
     ap.add_argument("--budget-steps", default="1,10,40", help="comma-separated step counts per call")
     ap.add_argument("--skip-accuracy", action="store_true")
+    ap.add_argument("--skip-steps", action="store_true",
+                    help="skip the table of every coefficient and step size (STEP_PAIRS, ALTERNATING)")
     ap.add_argument("--baseline", default=None, help="PYTHONPATH of another build of the module")
     args = ap.parse_args()
     steps = args.steps or (6 if args.quick else 11)
     reps = args.reps or (3 if args.quick else 5)
     print(load_line() + f" at the start; {os.cpu_count()} CPUs, runs pinned to one")
+    if not args.skip_steps:
+        step_table(steps, reps, args.baseline)
     if not args.skip_throughput:
         throughput_table(args.taus.split(","), steps, reps, args.baseline)
         print()

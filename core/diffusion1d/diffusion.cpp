@@ -103,6 +103,12 @@ std::size_t constant_rule_samples(double a, double tau, const Grid1D<double>& gr
 
 std::optional<FixedStencil> constant_rule_stencil(std::optional<double> a, double tau, const Grid1D<double>& grid,
                                                   const GridFn1D<double>& src, std::span<const RuleNode> rule) {
+  return constant_rule_stencil(a, tau, grid, src, rule, src.values.empty() ? 0 : (src.values.size() - 1) / 2);
+}
+
+std::optional<FixedStencil> constant_rule_stencil(std::optional<double> a, double tau, const Grid1D<double>& grid,
+                                                  const GridFn1D<double>& src, std::span<const RuleNode> rule,
+                                                  std::size_t max_reach) {
   if (!a || !std::isfinite(*a) || *a < 0.0) return std::nullopt;
   const std::size_t n = src.values.size();
   if (src.grid.interp.tag != InterpTag::SepticHermite || src.grid.n != n || grid.n != n || n < 4 ||
@@ -110,11 +116,16 @@ std::optional<FixedStencil> constant_rule_stencil(std::optional<double> a, doubl
     return std::nullopt;
   StencilSample samples[FixedStencil::kMaxSamples];
   const std::size_t count = constant_rule_samples(*a, tau, grid, rule, samples);
-  return FixedStencil::of_septic_samples(std::span<const StencilSample>(samples, count), (n - 1) / 2);
+  return FixedStencil::of_septic_samples(std::span<const StencilSample>(samples, count), max_reach);
 }
 
 std::optional<FixedStencil> DiffusionChernoff::constant_stencil(double tau, const GridFn1D<double>& src) const {
   return constant_rule_stencil(coeffs.uniform_a(), tau, grid, src, kFiveNodeRule);
+}
+
+std::optional<FixedStencil> DiffusionChernoff::constant_stencil(double tau, const GridFn1D<double>& src,
+                                                                std::size_t max_reach) const {
+  return constant_rule_stencil(coeffs.uniform_a(), tau, grid, src, kFiveNodeRule, max_reach);
 }
 
 Status DiffusionChernoff::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,

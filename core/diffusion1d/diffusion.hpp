@@ -25,6 +25,7 @@
 #include "foundation/finite.hpp"
 #include "foundation/fixed_stencil.hpp"
 #include "foundation/grid_fn.hpp"
+#include "foundation/keyed_cache.hpp"
 #include "foundation/parallel1d.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
@@ -40,7 +41,10 @@ inline Status check_ellipticity(double a, double at) {
   return ok_status();
 }
 
-class VariableStepCache;  // variable_step.hpp
+struct VariableStepKey;   // variable_step.hpp
+struct VariableStepPlan;  // variable_step.hpp
+// The plan of the last step size a kernel ran (variable_step.hpp).
+using VariableStepCache = KeyedCache<VariableStepKey, VariableStepPlan>;
 // A new, empty cache of step plans.
 std::shared_ptr<VariableStepCache> new_variable_step_cache();
 // The closures of a Closures set (what a kept plan is keyed on); null
@@ -109,6 +113,10 @@ struct DiffusionChernoff {
   // The fixed stencil of a step of src with an exactly constant coefficient
   // (see constant_rule_stencil); none otherwise.
   std::optional<FixedStencil> constant_stencil(double tau, const GridFn1D<double>& src) const;
+  // The same stencil up to max_reach nodes, whatever the line's length: for
+  // sweeps that read the nodes beyond a short line from its boundary policy
+  // (the 1-D step keeps its point rule beyond (n − 1)/2).
+  std::optional<FixedStencil> constant_stencil(double tau, const GridFn1D<double>& src, std::size_t max_reach) const;
 
   // dst = F(τ) src over all nodes, in parallel: the fixed stencil where
   // constant_stencil gives one; with a variable coefficient the step size is
@@ -169,6 +177,10 @@ std::size_t constant_rule_samples(double a, double tau, const Grid1D<double>& gr
 // septic sampling, and the stencil (2·reach + 1 nodes) fits in the grid.
 std::optional<FixedStencil> constant_rule_stencil(std::optional<double> a, double tau, const Grid1D<double>& grid,
                                                   const GridFn1D<double>& src, std::span<const RuleNode> rule);
+// The same with the stencil's reach bounded by max_reach instead of (n − 1)/2.
+std::optional<FixedStencil> constant_rule_stencil(std::optional<double> a, double tau, const Grid1D<double>& grid,
+                                                  const GridFn1D<double>& src, std::span<const RuleNode> rule,
+                                                  std::size_t max_reach);
 
 // The reach 2·sqrt(spread·a·τ) of a drifted rule whose widest node pair has
 // this spread, for an exactly constant a; none when a is variable (absent) or

@@ -103,12 +103,12 @@ struct CachedChebyshevRule {
   const double* nodes;         // the m + 1 Chebyshev node values
 
   Result<double> apply_at(const GridFn1D<double>&, std::size_t i, double tau) const {
-    // The Chebyshev interpolant is one polynomial in x: a sample at local
-    // coordinate r is taken at xmin + r.
+    // A sample at local coordinate r is taken at r on the grid shifted to
+    // xmin = 0, as sample_local does.
     return kernel->rule(
         [this](double r) -> Result<double> {
           QV_TRY(check_sample_local(*grid, r));
-          return chebyshev_interpolate_f64(values, *grid, grid->interp.m, nodes, grid->xmin + r);
+          return chebyshev_interpolate_local_f64(values, *grid, grid->interp.m, nodes, r);
         },
         i, tau);
   }
@@ -141,7 +141,7 @@ Status Diffusion4thChernoff::apply_into(double tau, const GridFn1D<double>& src,
     Grid1D<double> cheb = grid;
     cheb.interp = InterpKind::chebyshev(chebyshev_m, 0);
     double nodes[kChebyshevMaxM + 1];
-    chebyshev_node_values_f64(src.values.data(), cheb, chebyshev_m, nodes);
+    chebyshev_node_values_local_f64(src.values.data(), cheb, chebyshev_m, nodes);
     const CachedChebyshevRule cached{this, &cheb, src.values.data(), nodes};
     return parallel_apply_into_1d(cached, tau, src, dst);
   }

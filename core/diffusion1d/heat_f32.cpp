@@ -17,13 +17,20 @@ BoundaryPolicy<float> narrow_policy(const BoundaryPolicy<double>& p) {
 
 }  // namespace
 
-Result<std::vector<double>> evolve_unit_heat_f32(const Grid1D<double>& grid, std::span<const double> values,
-                                                 double t, std::size_t n_steps) {
+Result<Grid1D<float>> single_precision_grid(const Grid1D<double>& grid) {
   const float xmin = static_cast<float>(grid.xmin);
   const float xmax = static_cast<float>(grid.xmax);
-  if (!std::isfinite(xmin)) return Err(CoreError::domain_violation("xmin must be finite", xmin));
-  if (!std::isfinite(xmax)) return Err(CoreError::domain_violation("xmax must be finite", xmax));
-  if (!(xmin < xmax)) return Err(CoreError::domain_violation("xmin must be < xmax", xmin));
+  if (!std::isfinite(xmin)) return Err(CoreError::domain_violation(kF32BoundsOutOfRange, grid.xmin));
+  if (!std::isfinite(xmax)) return Err(CoreError::domain_violation(kF32BoundsOutOfRange, grid.xmax));
+  if (!(xmin < xmax)) return Err(CoreError::domain_violation(kF32BoundsCoincide, grid.xmin));
+  // The instance's own boundary policy applies (reflection is only right for
+  // a state built with boundary="reflect").
+  return Grid1D<float>::create(xmin, xmax, grid.n, narrow_policy(grid.boundary));
+}
+
+Result<std::vector<double>> evolve_unit_heat_f32(const Grid1D<double>& grid, std::span<const double> values,
+                                                 double t, std::size_t n_steps) {
+  QV_ASSIGN_OR_RETURN(const Grid1D<float> g, single_precision_grid(grid));
 
   std::vector<float> cur(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -32,9 +39,6 @@ Result<std::vector<double>> evolve_unit_heat_f32(const Grid1D<double>& grid, std
       return Err(non_finite_input(cur[i]));
   }
   const std::size_t n = values.size();
-  // The instance's own boundary policy applies (reflection is only right for
-  // a state built with boundary="reflect").
-  const Grid1D<float> g{xmin, xmax, n, narrow_policy(grid.boundary), InterpKind::septic_hermite()};
   const float dx = g.spacing();
   const double tau_wide = t / static_cast<double>(n_steps);
   // The widest samples, x ± 2·sqrt(3τ) and x ± 2·max(sqrt(τ), 2·dx), within

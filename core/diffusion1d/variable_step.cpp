@@ -9,7 +9,7 @@
 
 namespace quorvane {
 
-std::shared_ptr<VariableStepCache> new_variable_step_cache() { return std::make_shared<VariableStepCache>(); }
+std::shared_ptr<VariableStepCache> new_variable_step_cache() { return std::make_shared<VariableStepCache>(1); }
 
 std::array<const void*, 3> closure_identity(const CoeffSource& c) {
   if (c.kind() != CoeffSource::Kind::Closures) return {};
@@ -108,20 +108,6 @@ void NodeWeights::sample(double p, double w) {
   kSepticExpansion.add_node_weights(b, node_w);
   double* at = w_ + kOrigin + (c - 4);
   for (int j = 0; j < 10; ++j) at[j] += node_w[j];
-}
-
-// ---- the cache ---------------------------------------------------------------------
-
-std::shared_ptr<const VariableStepPlan> VariableStepCache::find(double tau,
-                                                                const std::array<const void*, 3>& coefficients) const {
-  std::lock_guard<std::mutex> lk(m_);
-  if (plan_ && plan_->tau == tau && plan_->coefficients == coefficients) return plan_;
-  return nullptr;
-}
-
-void VariableStepCache::store(std::shared_ptr<const VariableStepPlan> plan) {
-  std::lock_guard<std::mutex> lk(m_);
-  plan_ = std::move(plan);
 }
 
 // ---- applying the stencil ----------------------------------------------------------

@@ -236,16 +236,15 @@ struct VariableStepPlan {
   std::shared_ptr<const VariableStencil> stencil;
 };
 
-// The plan of the last step size a kernel ran, shared by the kernel's copies;
-// replaced when the step size changes.  Safe to use from several threads.
-class VariableStepCache {
- public:
-  std::shared_ptr<const VariableStepPlan> find(double tau, const std::array<const void*, 3>& coefficients) const;
-  void store(std::shared_ptr<const VariableStepPlan> plan);
-
- private:
-  mutable std::mutex m_;
-  std::shared_ptr<const VariableStepPlan> plan_;
+// What a kept plan is found by: its step size (by value) and the identity of
+// the kernel's coefficients.  The kernel's cache (VariableStepCache, one
+// slot: the plan of the last step size a kernel ran, shared by the kernel's
+// copies, replaced when the step size changes) is the KeyedCache of
+// foundation/keyed_cache.hpp.
+struct VariableStepKey {
+  double tau;
+  std::array<const void*, 3> coefficients;
+  bool operator==(const VariableStepKey& o) const { return tau == o.tau && coefficients == o.coefficients; }
 };
 
 // The sample accumulator of one node of the build: the node band of the
@@ -421,10 +420,10 @@ Result<std::shared_ptr<const VariableStepPlan>> variable_step_plan(const K& k, d
   const std::array<const void*, 3> id = k.coefficient_identity();
   const bool cacheable = k.step_cache && id[0] != nullptr;
   if (cacheable) {
-    if (std::shared_ptr<const VariableStepPlan> hit = k.step_cache->find(tau, id)) return hit;
+    if (std::shared_ptr<const VariableStepPlan> hit = k.step_cache->find(VariableStepKey{tau, id})) return hit;
   }
   QV_ASSIGN_OR_RETURN(std::shared_ptr<const VariableStepPlan> plan, VariableStencilBuild<K>::plan(k, tau, cacheable));
-  if (cacheable) k.step_cache->store(plan);
+  if (cacheable) k.step_cache->store(VariableStepKey{plan->tau, plan->coefficients}, plan);
   return plan;
 }
 

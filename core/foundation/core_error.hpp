@@ -7,7 +7,8 @@
 // error never owns text, so it can be moved freely between threads.
 //
 // Payload layout per variant (fields in declaration order):
-//   DomainViolation       text = what,    a = value
+//   DomainViolation       text = what,    a = value; count = 1 when the
+//                         message shows the value after the text
 //   GridUnderresolved     count = suggested_n, a = shift_dx_ratio
 //   ConvergenceFailed     a = last_residual, count = max_iter; in the
 //                         error-estimate form also text = what was computed,
@@ -88,6 +89,14 @@ struct CoreError {
     e.kind = ErrorKind::DomainViolation;
     e.text = what;
     e.a = value;
+    return e;
+  }
+  // The same with the value shown in the message right after the text
+  // (classify_core_error: "what" followed by the value's shortest digits),
+  // for a refusal whose text ends in "name = ".
+  static CoreError domain_violation_shown(const char* what, double value) {
+    CoreError e = domain_violation(what, value);
+    e.count = 1;
     return e;
   }
   static CoreError grid_underresolved(std::size_t suggested_n, double shift_dx_ratio) {

@@ -2,6 +2,8 @@
 
 #include <bit>
 #include <cstring>
+#include <string>
+#include <utility>
 
 namespace quorvane {
 
@@ -51,7 +53,9 @@ ErrorReport classify_core_error(const CoreError& error) {
       const char* what = error.text != nullptr ? error.text : "";
       if (!finite_bits(error.a))
         return {ReportKind::NanInf, std::string(what) + ": " + format_shortest(error.a)};
-      return {names_grid_quantity(what) ? ReportKind::GridMismatch : ReportKind::OutOfDomain, what};
+      std::string message = what;
+      if (error.count == 1) message += format_shortest(error.a);
+      return {names_grid_quantity(what) ? ReportKind::GridMismatch : ReportKind::OutOfDomain, std::move(message)};
     }
     case ErrorKind::GridUnderresolved: return {ReportKind::BoundaryFailure, error.display()};
     case ErrorKind::ConvergenceFailed:

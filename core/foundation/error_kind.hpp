@@ -39,6 +39,8 @@ struct ErrorReport {
 //   DomainViolation naming a grid quantity   -> GridMismatch, "what"
 //     (what contains "grid", "n must", "values.len", "xmin" or "xmax", exact case)
 //   other DomainViolation                    -> OutOfDomain, "what"
+//     (with the value shown, domain_violation_shown: "what" and the value's
+//     shortest digits, e.g. "... h = 0.5")
 //   GridUnderresolved                        -> BoundaryFailure, display text
 //   ConvergenceFailed, AdaptiveStepRejected  -> ConvergenceFailed, display text
 //   Unsupported                              -> Unsupported, display text

@@ -243,4 +243,49 @@ inline Result<double> chebyshev_sample_f64(const double* values, const Grid1D<do
   return chebyshev_detail::sample<double, true>(values, grid, m, x);
 }
 
+// ---- at local coordinate r = x - xmin --------------------------------------------
+// The same members on the grid shifted to xmin = 0 ([0, xmax - xmin]: the same
+// n, spacing, policy and kind), at r.  The node positions t_i*H + H, the snap
+// test, the folds and the secant are then formed from r and the interval's
+// length alone, never from the coordinates, whose rounding far from 0 moves
+// them by a sizeable part of a cell (1.9e-7 of one on [2^24, 2^24 + 1] with
+// 101 nodes, whole cells on a spacing of a few ulps).  So a grid far from 0
+// gives the values of the same grid shifted to 0 bit for bit, and on a grid
+// with xmin = 0 the local members are the members above at x = r.
+
+// The grid shifted to xmin = 0.
+template <class F>
+Grid1D<F> chebyshev_local_grid(const Grid1D<F>& grid) {
+  Grid1D<F> local = grid;
+  local.xmin = lit<F>(0.0);
+  local.xmax = grid.xmax - grid.xmin;
+  return local;
+}
+
+template <class F>
+void chebyshev_node_values_local(const F* values, const Grid1D<F>& grid, std::size_t m, F* out) {
+  chebyshev_node_values(values, chebyshev_local_grid(grid), m, out);
+}
+template <class F>
+F chebyshev_interpolate_local(const F* values, const Grid1D<F>& grid, std::size_t m, const F* nodes, const F& r) {
+  return chebyshev_interpolate(values, chebyshev_local_grid(grid), m, nodes, r);
+}
+template <class F>
+Result<F> chebyshev_sample_local(const F* values, const Grid1D<F>& grid, std::size_t m, const F& r) {
+  return chebyshev_sample(values, chebyshev_local_grid(grid), m, r);
+}
+
+inline void chebyshev_node_values_local_f64(const double* values, const Grid1D<double>& grid, std::size_t m,
+                                            double* out) {
+  chebyshev_node_values_f64(values, chebyshev_local_grid(grid), m, out);
+}
+inline double chebyshev_interpolate_local_f64(const double* values, const Grid1D<double>& grid, std::size_t m,
+                                              const double* nodes, double r) {
+  return chebyshev_interpolate_f64(values, chebyshev_local_grid(grid), m, nodes, r);
+}
+inline Result<double> chebyshev_sample_local_f64(const double* values, const Grid1D<double>& grid, std::size_t m,
+                                                 double r) {
+  return chebyshev_sample_f64(values, chebyshev_local_grid(grid), m, r);
+}
+
 }  // namespace quorvane

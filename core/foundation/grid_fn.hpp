@@ -6,10 +6,24 @@
 // with the same h, so a grid far from 0 samples as its shift to 0.  Invariants
 // established by Grid1D::create: xmin, xmax finite, xmin < xmax, n >= 4, the
 // spacing finite and > 0 with every computed node distinct (check_spacing).
+//
+// Error contract of Grid1D::create (DomainViolation, the first failing check):
+//   xmin not finite       "xmin must be finite"                      (xmin)
+//   xmax not finite       "xmax must be finite"                      (xmax)
+//   xmin >= xmax          "xmin must be < xmax"                      (xmin)
+//   n < 4                 "n must be >= 4 (septic Hermite stencil)"  (n; other float
+//                         types: "(cubic Hermite stencil)")
+//   h inf, NaN or 0       "grid spacing must be finite and > 0"      (0): the range
+//                         overflows, or the spacing underflows to 0
+//   nodes coincide        kNodesCoincide (h, shown in the message)
+//   nodes not shown distinct (more than kSpacingWalkLimit nodes within the
+//                         rounding of each other)  kNodesNotShownDistinct (h, shown)
+// The two node texts name the precision of the grid's float type.
 // GridFn1D: a grid and its n node values, checked for length and finiteness.
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -114,7 +128,39 @@ bool nodes_exact(P lo, P h, P p_last, P x_last, std::uint64_t n) {
   return std::max(std::fabs(lo), std::fabs(x_last)) <= std::ldexp(P(1), digits + e);
 }
 
+// The number of distinct floats in [a, b] (finite, a <= b; -0 and +0 count
+// once): the difference of the values' positions in the order of the floats.
+// At most 2^64 - 2^53 + 1 for doubles, so it fits.
+template <class P>
+std::uint64_t floats_between(P a, P b) {
+  using Bits = std::conditional_t<sizeof(P) == 8, std::uint64_t, std::uint32_t>;
+  const auto position = [](P x) {
+    const std::uint64_t magnitude = std::bit_cast<Bits>(std::fabs(x));
+    return x < P(0) ? std::uint64_t{0} - magnitude : magnitude;
+  };
+  return position(b) - position(a) + 1;
+}
+
 }  // namespace grid_detail
+
+// Texts of the node refusals of check_spacing, shown with h ("... h = 0.5"),
+// for grids over double and over float (the dual types: their value's type).
+template <class P>
+inline constexpr const char* kNodesCoincide =
+    "grid nodes xmin + i*h coincide in double precision: the spacing is below the rounding of the "
+    "coordinates, h = ";
+template <>
+inline constexpr const char* kNodesCoincide<float> =
+    "grid nodes xmin + i*h coincide in single precision: the spacing is below the rounding of the "
+    "coordinates, h = ";
+template <class P>
+inline constexpr const char* kNodesNotShownDistinct =
+    "grid nodes xmin + i*h are not shown distinct in double precision: more than 65536 nodes whose "
+    "spacing is within the rounding of the coordinates, h = ";
+template <>
+inline constexpr const char* kNodesNotShownDistinct<float> =
+    "grid nodes xmin + i*h are not shown distinct in single precision: more than 65536 nodes whose "
+    "spacing is within the rounding of the coordinates, h = ";
 
 template <class F>
 struct Grid1D {
@@ -143,8 +189,10 @@ struct Grid1D {
   // The spacing is finite and > 0 and the computed nodes x_i = fl(xmin +
   // fl(fl(i)*h)) are strictly increasing (a range that overflows or
   // underflows over n - 1 intervals, or nodes too close for their magnitude,
-  // would make every step NaN).  The error is "grid spacing must be finite
-  // and > 0" whatever the cause (value 0).  Decided without visiting the
+  // would make every step NaN).  A spacing that is not finite or is 0 fails
+  // with "grid spacing must be finite and > 0" (value 0); nodes that coincide
+  // with kNodesCoincide, a grid too long to be shown distinct with
+  // kNodesNotShownDistinct (both showing h).  Decided without visiting the
   // nodes, except for a grid of at most kSpacingWalkLimit nodes whose spacing
   // is within the rounding of its own nodes.
   //
@@ -169,17 +217,20 @@ struct Grid1D {
   // 3. Otherwise the spacing is within the rounding of the nodes.  Accept if
   //    every i*h and xmin + i*h is a float (grid_detail::nodes_exact): the
   //    nodes are then the exact xmin + i*h, increasing as h > 0.
-  // 4. Otherwise a grid of at most kSpacingWalkLimit nodes is compared node
+  // 4. Otherwise refuse if there are more nodes than floats from xmin to
+  //    x_{n-1} (grid_detail::floats_between): two of them coincide.
+  // 5. Otherwise a grid of at most kSpacingWalkLimit nodes is compared node
   //    by node; a larger one is refused (its nodes are not shown distinct
   //    without a walk whose cost grows with n).
   Status check_spacing() const {
     using Inner = grid_detail::Innermost<F>;
     using P = typename Inner::type;
     constexpr int digits = std::numeric_limits<P>::digits;
-    const auto fail = [] { return Err(CoreError::domain_violation("grid spacing must be finite and > 0", 0.0)); };
     const P h = Inner::of(spacing());
-    if (!(std::isfinite(h) && h > P(0))) return fail();
-    if (n - 1 > (std::uint64_t{1} << digits)) return fail();
+    if (!(std::isfinite(h) && h > P(0)))
+      return Err(CoreError::domain_violation("grid spacing must be finite and > 0", 0.0));
+    const auto coincide = [h] { return Err(CoreError::domain_violation_shown(kNodesCoincide<P>, h)); };
+    if (n - 1 > (std::uint64_t{1} << digits)) return coincide();
     const P lo = Inner::of(xmin);
     const P p_last = Inner::of(from_count<F>(n - 1) * spacing());
     const P x_last = Inner::of(node(n - 1));
@@ -187,9 +238,10 @@ struct Grid1D {
     const P w = std::max(grid_detail::ulp_of(lo), grid_detail::ulp_of(x_last));
     if (h > v + w) return ok_status();
     if (grid_detail::nodes_exact(lo, h, p_last, x_last, n)) return ok_status();
-    if (n > kSpacingWalkLimit) return fail();
+    if (n > grid_detail::floats_between(lo, x_last)) return coincide();
+    if (n > kSpacingWalkLimit) return Err(CoreError::domain_violation_shown(kNodesNotShownDistinct<P>, h));
     for (std::size_t i = 0; i + 1 < n; ++i)
-      if (!(Inner::of(node(i)) < Inner::of(node(i + 1)))) return fail();
+      if (!(Inner::of(node(i)) < Inner::of(node(i + 1)))) return coincide();
     return ok_status();
   }
 

@@ -11,12 +11,18 @@
 //   sample<F>   generic over double, float, Dual<double>, Dual<Dual<double>>
 //   sample_f64  the double copy the double point rules of the kernels call
 // and the same two at a local coordinate r = x − xmin: sample_local and
-// sample_local_f64 (sample(f, x) is sample_local(f, x − xmin), bit for bit).
-// On doubles they agree bit for bit for SepticHermite and Octonic at every
-// position whose cell index fits in int64.  They differ by design in: the cubic
-// rule's evaluation order (power form vs node-weighted form), the cell of a
-// position beyond the int64 range (cell 0 vs saturation), and the remainder
-// used by the Chebyshev folds (floor form vs fmod), which agree up to rounding.
+// sample_local_f64 (sample(f, x) is sample_local(f, x − xmin), bit for bit,
+// for every kind).  On doubles they agree bit for bit for SepticHermite and
+// Octonic at every position whose cell index fits in int64.  They differ by
+// design in: the cubic rule's evaluation order (power form vs node-weighted
+// form), the cell of a position beyond the int64 range (cell 0 vs
+// saturation), and the remainder used by the Chebyshev folds (floor form vs
+// fmod), which agree up to rounding.
+//
+// The Chebyshev kind, one global polynomial in x, is evaluated at r on the
+// grid shifted to xmin = 0 (grid_chebyshev.hpp, the local members): its
+// Chebyshev points, folds and secant are formed from r and xmax − xmin like
+// every other kind's cells.
 //
 // Where a step samples.  A step samples at a displacement from one of its own
 // nodes.  It forms that position in local coordinates, from the node's local
@@ -42,25 +48,24 @@ inline constexpr const char* kLinearInterpUnsupported = "linear-interp (enable w
 
 namespace sample_detail {
 
-// The Chebyshev kind, a global interpolant in x, at x, on the grid with its
-// effective boundary policy.
+// The Chebyshev kind at local coordinate r, on the grid with its effective
+// boundary policy.
 template <class F>
-Result<F> chebyshev_at(const GridFn1D<F>& f, const F& x) {
+Result<F> chebyshev_at(const GridFn1D<F>& f, const F& r) {
   Grid1D<F> eff = f.grid;
   eff.boundary = chebyshev_effective_policy(f.grid.boundary, f.grid.interp.boundary_override);
-  return chebyshev_sample(f.values.data(), eff, f.grid.interp.m, x);
+  return chebyshev_sample_local(f.values.data(), eff, f.grid.interp.m, r);
 }
-inline Result<double> chebyshev_at_f64(const GridFn1D<double>& f, double x) {
+inline Result<double> chebyshev_at_f64(const GridFn1D<double>& f, double r) {
   Grid1D<double> eff = f.grid;
   eff.boundary = chebyshev_effective_policy(f.grid.boundary, f.grid.interp.boundary_override);
-  return chebyshev_sample_f64(f.values.data(), eff, f.grid.interp.m, x);
+  return chebyshev_sample_local_f64(f.values.data(), eff, f.grid.interp.m, r);
 }
 
 }  // namespace sample_detail
 
-// At local coordinate r = x − xmin: the Hermite rules located at r, the
-// Chebyshev kind at xmin + r.  Generic over double, float, Dual<double>,
-// Dual<Dual<double>>.
+// At local coordinate r = x − xmin: every rule located at r.  Generic over
+// double, float, Dual<double>, Dual<Dual<double>>.
 template <class F>
 Result<F> sample_local(const GridFn1D<F>& f, const F& r) {
   const Grid1D<F>& g = f.grid;
@@ -75,7 +80,7 @@ Result<F> sample_local(const GridFn1D<F>& f, const F& r) {
     case InterpTag::Linear:
       break;
     case InterpTag::Chebyshev:
-      return sample_detail::chebyshev_at(f, g.xmin + r);
+      return sample_detail::chebyshev_at(f, r);
   }
   return Err(CoreError::unsupported(kLinearInterpUnsupported));
 }
@@ -94,20 +99,17 @@ inline Result<double> sample_local_f64(const GridFn1D<double>& f, double r) {
     case InterpTag::Linear:
       break;
     case InterpTag::Chebyshev:
-      return sample_detail::chebyshev_at_f64(f, g.xmin + r);
+      return sample_detail::chebyshev_at_f64(f, r);
   }
   return Err(CoreError::unsupported(kLinearInterpUnsupported));
 }
 
-// At x: the Chebyshev kind at x itself, every other kind as at local
-// coordinate x − xmin.
+// At x: as at local coordinate x − xmin.
 template <class F>
 Result<F> sample(const GridFn1D<F>& f, const F& x) {
-  if (f.grid.interp.tag == InterpTag::Chebyshev) return sample_detail::chebyshev_at(f, x);
   return sample_local(f, x - f.grid.xmin);
 }
 inline Result<double> sample_f64(const GridFn1D<double>& f, double x) {
-  if (f.grid.interp.tag == InterpTag::Chebyshev) return sample_detail::chebyshev_at_f64(f, x);
   return sample_local_f64(f, x - f.grid.xmin);
 }
 

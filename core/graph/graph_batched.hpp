@@ -43,10 +43,10 @@
 #include "foundation/grid_batched.hpp"
 #include "foundation/interrupt.hpp"
 #include "foundation/parallel1d.hpp"
+#include "foundation/pow2_scale.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
 #include "graph/graph.hpp"
-#include "graph/vector_scale.hpp"
 
 namespace quorvane {
 
@@ -87,8 +87,9 @@ inline bool is_overflow_refusal(const Status& s) {
 // Every kernel here is linear.  A step that overflows from finite data (the
 // products L f of a graph with large weights, for data near 1e300) is run
 // once more on the data divided by the power of two that brings them to unit
-// size, and its result multiplied back (vector_scale.hpp): a result that is a
-// double is then returned, and only one beyond the double range is refused.
+// size, and its result multiplied back (foundation/pow2_scale.hpp): a result
+// that is a double is then returned, and only one beyond the double range is
+// refused.
 // Steps that do not overflow cost nothing extra; those that do run twice.
 template <class K>
 Status evolve_column(const K& kernel, std::uint64_t n_steps, std::span<const double> src, double tau,

@@ -60,9 +60,9 @@
 
 #include "foundation/finite.hpp"
 #include "foundation/interrupt.hpp"
+#include "foundation/pow2_scale.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
-#include "graph/vector_scale.hpp"
 
 namespace quorvane {
 
@@ -161,7 +161,7 @@ Status graph_expmv_frechet(const Kernel& kernel, const S& sens, std::span<const 
   const std::vector<double> panels = frechet_panels(t * kernel.spectral_width());
   for (std::uint64_t c = 0; c < n_cols; ++c) {
     // Each column pair runs brought to unit size by powers of two, the
-    // column's terms multiplied back by 2^scale (vector_scale.hpp): the
+    // column's terms multiplied back by 2^scale (foundation/pow2_scale.hpp): the
     // products y1 y2 of data near 1e300 stay in range, and ordinary data give
     // the unscaled numbers bit for bit.
     const int dj_exponent = unit_exponent(dj_cols.subspan(c * len, len));

@@ -1,5 +1,6 @@
 #include "graph/graph_krylov.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace quorvane {
@@ -115,18 +116,42 @@ double laplacian_floor(const Laplacian<double>& l) {
   return expansion_floor(gershgorin_lower_bound(l), l.rho_bar);
 }
 
-Result<GraphKrylovChernoff> GraphKrylovChernoff::create(LaplacianHandle<double> op, ExpmvPath path, double tol) {
+double laplacian_growth_rate(const Laplacian<double>& l) {
+  const double lower = l.kind == LaplacianKind::GeneralSymmetric ? gershgorin_lower_bound(l) : 0.0;
+  return growth_rate_above(lower, l.rho_bar);
+}
+
+namespace {
+
+Status check_tol(double tol) {
   if (!(tol > 0.0) || !std::isfinite(tol))
     return Err(CoreError::domain_violation("GraphKrylovChernoff: tol must be finite and positive", tol));
+  return ok_status();
+}
+
+}  // namespace
+
+Result<GraphKrylovChernoff> GraphKrylovChernoff::create(LaplacianHandle<double> op, ExpmvPath path, double tol) {
+  QV_TRY(check_tol(tol));
   const double floor = laplacian_floor(*op);
-  return GraphKrylovChernoff(std::move(op), path, tol, floor);
+  const double rate = laplacian_growth_rate(*op);
+  return GraphKrylovChernoff(std::move(op), path, tol, floor, rate);
 }
 
 Result<GraphKrylovChernoff> GraphKrylovChernoff::create(LaplacianHandle<double> op, ExpmvPath path, double tol,
                                                         double floor) {
-  if (!(tol > 0.0) || !std::isfinite(tol))
-    return Err(CoreError::domain_violation("GraphKrylovChernoff: tol must be finite and positive", tol));
-  return GraphKrylovChernoff(std::move(op), path, tol, floor);
+  QV_TRY(check_tol(tol));
+  double rate = laplacian_growth_rate(*op);
+  if (floor < 0.0) rate = std::min(rate, growth_rate_above(floor, op->rho_bar));
+  return GraphKrylovChernoff(std::move(op), path, tol, floor, rate);
+}
+
+Result<GraphKrylovChernoff> GraphKrylovChernoff::create_above(LaplacianHandle<double> op, ExpmvPath path, double tol,
+                                                              double lower_bound) {
+  QV_TRY(check_tol(tol));
+  const double floor = expansion_floor(lower_bound, op->rho_bar);
+  const double rate = std::min(laplacian_growth_rate(*op), growth_rate_above(lower_bound, op->rho_bar));
+  return GraphKrylovChernoff(std::move(op), path, tol, floor, rate);
 }
 
 Status GraphKrylovChernoff::apply(std::span<const double> src, std::span<double> dst, double tau,

@@ -22,10 +22,27 @@
 //
 // Scale: all three run every sub-step on the state divided by the power of
 // two that brings its largest entry into [0.5, 1), keeping the running power
-// aside (vector_scale.hpp).  exp(-tau A)(c v) is then c exp(-tau A) v to
-// rounding for c from 1e-300 to 1e300 wherever that is a double, the numbers
+// aside (foundation/pow2_scale.hpp).  exp(-tau A)(c v) is then c exp(-tau A)
+// v to rounding for c from 1e-300 to 1e300 wherever that is a double, the numbers
 // of ordinary data are those of the unscaled recurrences bit for bit, and
 // only a result beyond the double range is refused.
+//
+// Early end: a state kept at unit size never underflows, so a decaying one
+// would cost every remaining sub-step after its result has left the doubles.
+// Each path is given a growth rate gamma (SpectrumBounds, krylov_operator.hpp:
+// ||exp(-t A)|| <= e^{gamma t}, +inf when unknown) and bounds what one of its
+// sub-steps can do to the 2-norm (Chebyshev: e^{gamma tau_s} (1 + 2 tol / s);
+// Lanczos: e^{gamma tau_s}; implicit: (1 + r) / (1 - u gamma), r the solves'
+// relative residual; each also 1 + 2^-20 for rounding).  Before every
+// sub-step, when the state times the bound of all remaining sub-steps lies
+// 2^-64 below half the smallest subnormal, the call ends with exact zeros
+// (+0), which is what the remaining sub-steps would return.  A result that is
+// a double is never affected: its numbers are those of the full run, on
+// every path and for every column of a batch (a column's early end costs no
+// other column anything).  The cost at a time t beyond the point where the
+// result underflows is then that of the point itself (plus the margin), not
+// linear in t.  For a growth rate above 0 (an indefinite operator) the bound
+// grows with the time left, so the end comes later, or not at all.
 //
 // Accuracy of the Chebyshev path: the truncated series of every sub-step is
 // within (tol / s) e^{-tau_s lo} of exp(-tau_s A) in the 2-norm (a bound of
@@ -76,6 +93,7 @@
 #include "foundation/finite.hpp"
 #include "foundation/interrupt.hpp"
 #include "foundation/keyword_options.hpp"
+#include "foundation/pow2_scale.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
 #include "graph/expm_small.hpp"
@@ -83,7 +101,6 @@
 #include "graph/implicit_euler.hpp"
 #include "graph/krylov_operator.hpp"
 #include "graph/laplacian.hpp"
-#include "graph/vector_scale.hpp"
 
 namespace quorvane {
 
@@ -127,10 +144,10 @@ Result<ChebyshevPlan> chebyshev_plan(double tau, double lo, double rho, double t
 // c = (rho + lo)/2 and w = rho - lo, exp(-tau_s A) = e^{-tau_s c} exp(-alpha X)
 // for X = (2/w) A - ((rho + lo)/w) I, whose spectrum lies in [-1, 1].  Five
 // work vectors of n values come from the pool (given back emptied on
-// success).
+// success).  growth_rate: see the early end at the top (+inf: none).
 template <KrylovOperator Op>
 Status chebyshev_expmv(const Op& op, double lo, std::span<const double> src, std::span<double> out, double tau,
-                       double tol, ScratchPool<double>& pool) {
+                       double tol, ScratchPool<double>& pool, double growth_rate = kUnknownGrowthRate) {
   const std::size_t n = src.size();
   const double rho = op.spectral_bound();
   QV_ASSIGN_OR_RETURN(const ChebyshevPlan plan, chebyshev_plan(tau, lo, rho, tol));
@@ -157,13 +174,24 @@ Status chebyshev_expmv(const Op& op, double lo, std::span<const double> src, std
 
   Status status = ok_status();
   // The state is v * 2^scale, v brought to unit size before every sub-step
-  // (vector_scale.hpp): bit for bit the unscaled numbers for ordinary data,
-  // and no overflow of A v for data near 1e300.
+  // (foundation/pow2_scale.hpp): bit for bit the unscaled numbers for
+  // ordinary data, and no overflow of A v for data near 1e300.
   long long scale = 0;
+  // A sub-step's truncated series is within 2 tol / s of exp(-tau_s A) on the
+  // spectrum (the tail bound of chebyshev_plan; |T_k| <= 1.001 on an interval
+  // whose floor was snapped to 0), so it grows a norm by at most
+  // e^{tau_s growth_rate} (1 + 2 tol / s).
+  const double norm_bits = unit_size_norm_bits(n);
+  const double step_bits = step_growth_bits(growth_rate, tau / static_cast<double>(plan.substeps),
+                                            2.0 * tol / static_cast<double>(plan.substeps));
   for (std::uint32_t step = 0; step < plan.substeps && status.ok(); ++step) {
     status = poll_interrupt();
     if (!status.ok()) break;
     bring_to_unit_size(v, scale);
+    if (ends_as_zeros(scale, norm_bits, static_cast<double>(plan.substeps - step) * step_bits)) {
+      std::fill(v.begin(), v.end(), 0.0);
+      break;
+    }
     if (tiny) {
       // Every term k >= 1 has a zero coefficient: y = e^{-tau_s c} v, without
       // touching the operator (rho = 0 makes T_1 NaN).
@@ -265,10 +293,10 @@ inline constexpr double kLanczosBreakdown = 1e-15;
 
 // out (n values) = exp(-tau A) src by the Lanczos path with dimension cap
 // m_max.  Work vectors (n values each, and the basis of k*n) are taken once
-// per call.
+// per call.  growth_rate: see the early end at the top (+inf: none).
 template <KrylovOperator Op>
 Status lanczos_expmv(const Op& op, std::span<const double> src, std::span<double> out, double tau,
-                     std::uint32_t m_max, ScratchPool<double>& pool) {
+                     std::uint32_t m_max, ScratchPool<double>& pool, double growth_rate = kUnknownGrowthRate) {
   const std::size_t n = src.size();
   const double rho = op.spectral_bound();
   const double z = rho * tau;
@@ -286,12 +314,21 @@ Status lanczos_expmv(const Op& op, std::span<const double> src, std::span<double
   Coef18 alpha{}, beta{};
 
   // The state is v * 2^scale, v brought to unit size before every sub-step
-  // (vector_scale.hpp), so that beta_0 of data near 1e-300 is not taken for
-  // zero; the numbers of ordinary data are unchanged.
+  // (foundation/pow2_scale.hpp), so that beta_0 of data near 1e-300 is not
+  // taken for zero; the numbers of ordinary data are unchanged.
   long long scale = 0;
+  // A sub-step is beta_0 V exp(-tau_s T) e_1 with T = V^T A V: the Ritz values
+  // lie in A's spectrum, so it grows a norm by at most e^{tau_s growth_rate},
+  // whatever the dimension.
+  const double norm_bits = unit_size_norm_bits(n);
+  const double step_bits = step_growth_bits(growth_rate, tau_s, 0.0);
   for (std::uint32_t step = 0; step < ch.s; ++step) {
     QV_TRY(poll_interrupt());
     bring_to_unit_size(v, scale);
+    if (ends_as_zeros(scale, norm_bits, static_cast<double>(ch.s - step) * step_bits)) {
+      std::fill(v.begin(), v.end(), 0.0);
+      break;
+    }
     const double beta0 = krylov_norm(v);
     if (beta0 < 1e-300) {  // v = 0
       std::fill(y.begin(), y.end(), 0.0);
@@ -364,19 +401,24 @@ double expansion_floor(double lower_bound, double rho);
 // Gershgorin lower bound.
 double laplacian_floor(const Laplacian<double>& l);
 
+// The growth rate of a stored matrix: that of the lower bound 0 for
+// combinatorial and normalized Laplacians (positive semidefinite by
+// construction), of its Gershgorin lower bound otherwise.
+double laplacian_growth_rate(const Laplacian<double>& l);
+
 // out (n values) = exp(-tau A) src by the given path (tau already checked);
-// floor (<= 0) is the lower end of the Chebyshev interval, unused by the
-// other paths.
+// bounds.floor (<= 0) is the lower end of the Chebyshev interval, unused by
+// the other paths; bounds.growth_rate allows every path its early end.
 template <KrylovOperator Op>
-Status krylov_expmv(const Op& op, const ExpmvPath& path, double tol, double floor, std::span<const double> src,
-                    std::span<double> out, double tau, ScratchPool<double>& pool) {
+Status krylov_expmv(const Op& op, const ExpmvPath& path, double tol, SpectrumBounds bounds,
+                    std::span<const double> src, std::span<double> out, double tau, ScratchPool<double>& pool) {
   switch (path.tag) {
     case ExpmvPath::Tag::Chebyshev:
-      return chebyshev_expmv(op, floor, src, out, tau, tol, pool);
+      return chebyshev_expmv(op, bounds.floor, src, out, tau, tol, pool, bounds.growth_rate);
     case ExpmvPath::Tag::Lanczos:
-      return lanczos_expmv(op, src, out, tau, path.m_max, pool);
+      return lanczos_expmv(op, src, out, tau, path.m_max, pool, bounds.growth_rate);
     case ExpmvPath::Tag::Implicit:
-      return implicit_euler_action(op, src, out, tau, tol, path.n_steps, path.cg_max_iter, pool);
+      return implicit_euler_action(op, src, out, tau, tol, path.n_steps, path.cg_max_iter, pool, bounds.growth_rate);
   }
   return ok_status();
 }
@@ -384,11 +426,19 @@ Status krylov_expmv(const Op& op, const ExpmvPath& path, double tol, double floo
 class GraphKrylovChernoff {
  public:
   // Fails when tol is not finite and > 0; nothing else is checked.  The
-  // Chebyshev interval is [laplacian_floor(*op), rho_bar], computed once here.
+  // Chebyshev interval is [laplacian_floor(*op), rho_bar] and the growth rate
+  // laplacian_growth_rate(*op), computed once here.
   static Result<GraphKrylovChernoff> create(LaplacianHandle<double> op, ExpmvPath path, double tol);
   // The same with a given floor (<= 0, a lower bound of the spectrum known to
-  // the caller; a positive value is read as 0).
+  // the caller, or 0; a positive value is read as 0).  A negative floor also
+  // bounds the growth rate; a floor of 0 may be a rounding-level bound snapped
+  // to 0 (expansion_floor), so the rate is then the matrix's own.
   static Result<GraphKrylovChernoff> create(LaplacianHandle<double> op, ExpmvPath path, double tol, double floor);
+  // The same for a spectrum known to the caller to lie above lower_bound:
+  // floor expansion_floor(lower_bound, rho_bar), growth rate the smaller of
+  // growth_rate_above(lower_bound, rho_bar) and the matrix's own.
+  static Result<GraphKrylovChernoff> create_above(LaplacianHandle<double> op, ExpmvPath path, double tol,
+                                                  double lower_bound);
 
   // dst = exp(-tau A) src (see the error contract at the top).  src has the
   // operator's n values; dst is zeroed in full, then receives y_i (stored as
@@ -416,15 +466,23 @@ class GraphKrylovChernoff {
   double floor() const noexcept { return floor_; }
   // rho - floor: the length of an interval holding the spectrum.
   double spectral_width() const noexcept { return rho_ - floor_; }
+  // gamma with ||exp(-t A)||_2 <= e^{gamma t} (SpectrumBounds).
+  double growth_rate() const noexcept { return growth_rate_; }
 
  private:
-  GraphKrylovChernoff(LaplacianHandle<double> op, ExpmvPath path, double tol, double floor)
-      : path_(path), op_(std::move(op)), rho_(op_->rho_bar), tol_(tol), floor_(floor < 0.0 ? floor : 0.0) {}
+  GraphKrylovChernoff(LaplacianHandle<double> op, ExpmvPath path, double tol, double floor, double growth_rate)
+      : path_(path),
+        op_(std::move(op)),
+        rho_(op_->rho_bar),
+        tol_(tol),
+        floor_(floor < 0.0 ? floor : 0.0),
+        growth_rate_(growth_rate) {}
   ExpmvPath path_;
   LaplacianHandle<double> op_;
   double rho_;
   double tol_;
   double floor_;
+  double growth_rate_;
 };
 
 template <KrylovOperator Op>
@@ -435,10 +493,11 @@ Status GraphKrylovChernoff::apply_with(const Op& op, std::span<const double> src
   const std::size_t n = src.size();
   const std::size_t keep = std::min(dst.size(), n);
   if (dst.size() >= n) {
-    QV_TRY(krylov_expmv(op, path_, tol_, floor_, src, dst.first(n), tau, pool));
+    QV_TRY(krylov_expmv(op, path_, tol_, SpectrumBounds{floor_, growth_rate_}, src, dst.first(n), tau, pool));
   } else {
     std::vector<double> y = pool.take(n);
-    QV_TRY(krylov_expmv(op, path_, tol_, floor_, src, std::span<double>(y), tau, pool));
+    QV_TRY(krylov_expmv(op, path_, tol_, SpectrumBounds{floor_, growth_rate_}, src, std::span<double>(y), tau,
+                        pool));
     std::copy(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(keep), dst.begin());
     y.clear();
     pool.give(std::move(y));

@@ -5,19 +5,24 @@
 // (diagonal) preconditioner.
 //
 // Scale: every sub-step solves for its right-hand side divided by the power
-// of two that brings its largest entry into [0.5, 1) (vector_scale.hpp), and
-// the running power is applied to the result once, at the end.  The CG
-// quantities (the squared norms against tol^2 |b|^2, the step lengths) are
-// then those of unit-size data: bit for bit the same as without the scaling
-// for data of ordinary size, and right for data near 1e+-300 too, where
-// squared norms would leave the double range.  A growing mode (an indefinite
-// A) grows on until its result overflows, which is refused.
+// of two that brings its largest entry into [0.5, 1)
+// (foundation/pow2_scale.hpp), and the running power is applied to the
+// result once, at the end.  The CG quantities (the squared norms against
+// tol^2 |b|^2, the step lengths) are then those of unit-size data: bit for
+// bit the same as without the scaling for data of ordinary size, and right
+// for data near 1e+-300 too, where squared norms would leave the double
+// range.  A growing mode (an indefinite
+// A) grows on until its result overflows, which is refused.  With a growth
+// rate gamma of A (SpectrumBounds) and u gamma < 1, the sub-steps end early
+// with exact zeros once the state can only end below the doubles
+// (graph_krylov.hpp, "Early end").
 //
 // Arguments: op (KrylovOperator, read only), src (n values, read), dst (n
 // values, written on success only), tau (already checked finite and >= 0),
 // tol (relative residual target of every solve, floored at 1e-12; NaN reads
-// as 1e-12), n_steps, cg_max_iter (iteration cap per sub-step; absent: computed
-// from rho*u and tol, never below 16), pool (work buffers).
+// as 1e-12), n_steps, cg_max_iter (iteration cap per sub-step; absent:
+// implicit_cg_cap, from rho*u, tol and n, never below 16), pool (work
+// buffers).
 //
 // Error contract:
 //   n_steps = 0  -> DomainViolation "implicit_euler_action: n_steps must be >= 1" (value 0), before any work;
@@ -44,25 +49,43 @@
 
 #include "foundation/finite.hpp"
 #include "foundation/interrupt.hpp"
+#include "foundation/pow2_scale.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
 #include "graph/krylov_operator.hpp"
-#include "graph/vector_scale.hpp"
 
 namespace quorvane {
 
-// The computed CG cap: max(16, min(n, ceil(max(ln(2/t), 1) * sqrt(rho*u + 1)))),
-// t = min(0.9999999999999998, max(1e-15, tol_c)), the ceiling saturated to 64 bits.
+// The computed CG cap: max(16, min(K0, kCgCapPerNode * n)) with
+// K0 = ceil(max(ln(2/t), 1) * sqrt(rho*u + 1)), t = min(0.9999999999999998,
+// max(1e-15, tol_c)), the ceiling and the product saturated to 64 bits.
+//
+// K0 is twice the count the CG error bound 2 ((sqrt(k) - 1) / (sqrt(k) + 1))^j
+// gives for the condition number k <= 1 + rho u of I + uA.  Exact arithmetic
+// would also end within n iterations, but floating-point CG loses the
+// orthogonality of its residuals and needs more.  Measured per sub-step
+// (Jacobi preconditioner, tol 1e-10, u = t / 100 for t from 0.01 to 100, on
+// Dirichlet path and grid Laplacians of n = 36 to 4000, alone and as the
+// consistent-mass congruence with M = tridiag(c, 1, c), c = 0.1 to 0.45): at
+// most 0.502 K0 iterations, and where K0 exceeds n up to 1.01 n (Laplacian
+// alone), 1.22 n (c = 0.1), 1.71 n (c = 0.25) and 4.29 n (c = 0.45, path of
+// 4000 nodes; 2.0 n at 40 nodes, 4.13 n at 1000).  A cap of n would refuse
+// such well-posed solves; the cap 8 n keeps twice the largest count measured
+// and still refuses a solve that does not converge within a bounded number of
+// products.
+inline constexpr std::uint64_t kCgCapPerNode = 8;
 inline std::uint64_t implicit_cg_cap(double rho, double u, double tol_c, std::uint64_t n) {
   const double t = std::min(0.9999999999999998, std::max(1e-15, tol_c));
   const double l = std::max(std::log(2.0 / t), 1.0);
   const double k0 = std::ceil(l * std::sqrt(rho * u + 1.0));
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t k = 0;
   if (k0 >= 18446744073709551615.0)
-    k = std::numeric_limits<std::uint64_t>::max();
+    k = kMax;
   else if (k0 > 0.0)
     k = static_cast<std::uint64_t>(k0);
-  return std::max<std::uint64_t>(16, std::min(n, k));
+  const std::uint64_t beyond_n = n > kMax / kCgCapPerNode ? kMax : n * kCgCapPerNode;
+  return std::max<std::uint64_t>(16, std::min(beyond_n, k));
 }
 
 namespace detail {
@@ -78,7 +101,7 @@ inline double dot(std::span<const double> a, std::span<const double> b) {
 template <KrylovOperator Op>
 Status implicit_euler_action(const Op& op, std::span<const double> src, std::span<double> dst, double tau, double tol,
                              std::uint64_t n_steps, std::optional<std::uint64_t> cg_max_iter,
-                             ScratchPool<double>& pool) {
+                             ScratchPool<double>& pool, double growth_rate = kUnknownGrowthRate) {
   if (n_steps == 0) return Err(CoreError::domain_violation("implicit_euler_action: n_steps must be >= 1", 0.0));
   const std::size_t n = static_cast<std::size_t>(op.dim());
   QV_TRY(require_all_finite(src.first(n)));
@@ -118,10 +141,23 @@ Status implicit_euler_action(const Op& op, std::span<const double> src, std::spa
   const double h_factor = tol_c * tol_c;
   // The state is b * 2^scale.
   long long scale = 0;
+  // A converged solve leaves |r| <= r_rel |b| (tol_c, or at the stop on
+  // |gamma| < 1e-300 at most sqrt(1e-300 (1 + u rho)) / 0.5 for a unit-size b,
+  // every m_i being >= 1 / (1 + u rho)), so |x| <= (1 + r_rel) |b| / (1 - u
+  // growth_rate) while u growth_rate < 1; beyond that no bound holds.
+  const double norm_bits = unit_size_norm_bits(n);
+  const double r_rel = std::max(tol_c, 2.0 * std::sqrt(1e-300 * (1.0 + u * op.spectral_bound())));
+  const double contraction = 1.0 - u * growth_rate;
+  const double step_bits = contraction > 0.0 ? step_growth_bits(0.0, 0.0, r_rel) - std::log2(contraction)
+                                             : std::numeric_limits<double>::infinity();
 
   for (std::uint64_t step = 0; step < n_steps; ++step) {
     QV_TRY(poll_interrupt());
     bring_to_unit_size(b, scale);
+    if (ends_as_zeros(scale, norm_bits, static_cast<double>(n_steps - step) * step_bits)) {
+      std::fill(b.begin(), b.end(), 0.0);
+      break;
+    }
     std::vector<double> x = pool.take(n);
     std::copy(b.begin(), b.end(), x.begin());
     const double beta = detail::dot(b, b);

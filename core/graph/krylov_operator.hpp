@@ -16,6 +16,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <limits>
 #include <span>
 
 #include "graph/laplacian.hpp"
@@ -27,6 +28,22 @@ concept KrylovOperator = requires(const Op& op, std::span<const double> x, std::
   { op.dim() } -> std::convertible_to<std::uint64_t>;
   { op.spectral_bound() } -> std::convertible_to<double>;
   op.apply(x, y);
+};
+
+// What the engines know of A's spectrum beyond its bound rho:
+//   floor        the lower end (<= 0) of the Chebyshev interval: 0 for a
+//                positive semidefinite A (and for a rounding-level negative
+//                lower bound, graph_krylov.hpp's expansion_floor), else a lower
+//                bound of the spectrum;
+//   growth_rate  a gamma >= 0 with ||exp(-t A)||_2 <= e^{gamma t} for every
+//                t >= 0 (gamma >= -lambda_min(A), with an allowance for
+//                rounding), or +inf when none is known.  It lets a step loop
+//                end early once its state can only end as zeros
+//                (foundation/pow2_scale.hpp).
+inline constexpr double kUnknownGrowthRate = std::numeric_limits<double>::infinity();
+struct SpectrumBounds {
+  double floor = 0.0;
+  double growth_rate = kUnknownGrowthRate;
 };
 
 template <class Op>

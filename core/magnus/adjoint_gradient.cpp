@@ -16,8 +16,8 @@
 #include "foundation/interrupt.hpp"
 #include "foundation/memory_budget.hpp"
 #include "foundation/parallel1d.hpp"
+#include "foundation/pow2_scale.hpp"
 #include "graph/graph_batched.hpp"
-#include "graph/vector_scale.hpp"
 #include "magnus/laplacian_provider.hpp"
 
 namespace quorvane {
@@ -139,7 +139,7 @@ Status adjoint_state_gradient(const MagnusGraphHeatChernoff<double>& kernel, std
 
   // The gradient is bilinear in (u0, dj_du_n): both sweeps run on them
   // brought to unit size by powers of two, and the gradient is multiplied by
-  // their product once, at the end (graph/vector_scale.hpp).  Data of ordinary
+  // their product once, at the end (foundation/pow2_scale.hpp).  Data of ordinary
   // size give the unscaled numbers bit for bit; data near 1e+-300 give the
   // scaled gradient instead of overflowing products.
   const int u0_exponent = unit_exponent(u0);

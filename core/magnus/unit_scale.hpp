@@ -3,7 +3,7 @@
 //
 // The Magnus steps are linear, so the step loops run each step on the state
 // divided by the power of two that brings its largest entry into [0.5, 1) and
-// keep the power aside (graph/vector_scale.hpp).  These forms give the numbers
+// keep the power aside (foundation/pow2_scale.hpp).  These forms give the numbers
 // of unit_exponent and scale_by_pow2 exactly; for a state of more than
 // unit_scale_rows_per_worker() values per worker the scan and the scaling are
 // cut into ranges on the worker pool (inline on a pool thread or under a
@@ -21,8 +21,8 @@
 
 #include "foundation/finite.hpp"
 #include "foundation/parallel1d.hpp"
+#include "foundation/pow2_scale.hpp"
 #include "foundation/result.hpp"
-#include "graph/vector_scale.hpp"
 
 namespace quorvane {
 
@@ -30,7 +30,7 @@ namespace quorvane {
 // cost a fraction of a nanosecond per value.
 inline std::uint64_t unit_scale_rows_per_worker() { return 64 * parallel_threshold(); }
 
-// max_magnitude_of(v) (graph/vector_scale.hpp): the largest |v_i|, or inf or
+// max_magnitude(v) (foundation/pow2_scale.hpp): the largest |v_i|, or inf or
 // NaN when v holds either; the scan in ranges on the worker pool for long v.
 template <class F>
 F max_magnitude_parallel(std::span<const F> v) {
@@ -39,7 +39,7 @@ F max_magnitude_parallel(std::span<const F> v) {
   // an integer maximum.
   std::atomic<Bits> big{0};
   parallel_ranges(v.size(), unit_scale_rows_per_worker(), [&](std::size_t begin, std::size_t end) {
-    const Bits b = std::bit_cast<Bits>(detail::max_magnitude_of<F>(v.subspan(begin, end - begin)));
+    const Bits b = std::bit_cast<Bits>(max_magnitude<F>(v.subspan(begin, end - begin)));
     Bits seen = big.load(std::memory_order_relaxed);
     while (b > seen && !big.compare_exchange_weak(seen, b, std::memory_order_relaxed)) {
     }
@@ -50,7 +50,7 @@ F max_magnitude_parallel(std::span<const F> v) {
 // unit_exponent(v), the scan on the worker pool for long v.
 template <class F>
 int unit_exponent_parallel(std::span<const F> v) {
-  return detail::exponent_of_magnitude(max_magnitude_parallel(v));
+  return exponent_of_magnitude(max_magnitude_parallel(v));
 }
 
 // scale_by_pow2(v, e), in ranges on the worker pool for long v.
@@ -76,7 +76,7 @@ Status unit_size_step(std::span<F> in, std::span<F> out, int& exponent, long lon
   QV_TRY(step(std::span<const F>(in), out));
   const F big = max_magnitude_parallel(std::span<const F>(out));
   if (!std::isfinite(big)) return check_finite_from(std::span<const F>(out), std::span<const F>(in));
-  exponent = detail::exponent_of_magnitude(big);
+  exponent = exponent_of_magnitude(big);
   return ok_status();
 }
 

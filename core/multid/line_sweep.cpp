@@ -74,6 +74,13 @@ std::optional<std::size_t> ghost_alias(const BoundaryPolicy<double>& policy, std
   }
 }
 
+// Values of the ghost rows an across walk of `reach` rows over lanes of
+// `panel` values holds: none where the policy takes every ghost unchanged
+// from a node (ghost_alias).
+std::size_t ghost_value_count(const Grid1D<double>& grid, std::size_t n, std::size_t reach, std::size_t panel) {
+  return ghost_alias(grid.boundary, -1, n) ? 0 : 2 * reach * panel;
+}
+
 // A buffer of the calling thread's line pool for one scope, given back with
 // its length (the next take of that length fills nothing).
 class LineBuffer {
@@ -95,11 +102,16 @@ class LineBuffer {
 class PaddedRow {
  public:
   PaddedRow(const Grid1D<double>& grid, std::size_t n, std::size_t reach)
-      : grid_(grid), n_(n), reach_(reach), h_(grid.spacing()), padded_(n + 2 * reach) {
-    for (std::size_t k = 0; k < std::min(reach_, kAliasSlots); ++k) {
-      left_[k] = alias_or_none(static_cast<std::int64_t>(k) - static_cast<std::int64_t>(reach_));
-      right_[k] = alias_or_none(static_cast<std::int64_t>(n + k));
+      : grid_(grid), n_(n), reach_(reach), h_(grid.spacing()), padded_(n + 2 * reach),
+        more_(reach > kAliasSlots ? 2 * reach : 0) {
+    std::int64_t* left = reach > kAliasSlots ? more_.data() : left_;
+    std::int64_t* right = reach > kAliasSlots ? more_.data() + reach : right_;
+    for (std::size_t k = 0; k < reach_; ++k) {
+      left[k] = alias_or_none(static_cast<std::int64_t>(k) - static_cast<std::int64_t>(reach_));
+      right[k] = alias_or_none(static_cast<std::int64_t>(n + k));
     }
+    left_at_ = left;
+    right_at_ = right;
   }
   PaddedRow(const PaddedRow&) = delete;
   PaddedRow& operator=(const PaddedRow&) = delete;
@@ -113,8 +125,8 @@ class PaddedRow {
     for (std::size_t k = 0; k < reach_; ++k) {
       const std::int64_t g_left = static_cast<std::int64_t>(k) - static_cast<std::int64_t>(reach_);
       const std::int64_t g_right = static_cast<std::int64_t>(n_ + k);
-      const std::int64_t a_left = k < kAliasSlots ? left_[k] : -1;
-      const std::int64_t a_right = k < kAliasSlots ? right_[k] : -1;
+      const std::int64_t a_left = left_at_[k];
+      const std::int64_t a_right = right_at_[k];
       p[k] = a_left >= 0 ? u[a_left] : node_value(grid_.boundary, u, n_, g_left, h_);
       p[n_ + reach_ + k] = a_right >= 0 ? u[a_right] : node_value(grid_.boundary, u, n_, g_right, h_);
     }
@@ -122,7 +134,8 @@ class PaddedRow {
   }
 
  private:
-  // Ghosts whose source node is found once per padded row.
+  // Ghosts whose source node is found once per padded row: on the stack up
+  // to this reach, else in more_.
   static constexpr std::size_t kAliasSlots = 64;
 
   std::int64_t alias_or_none(std::int64_t g) const {
@@ -137,6 +150,9 @@ class PaddedRow {
   LineBuffer padded_;
   std::int64_t left_[kAliasSlots] = {};
   std::int64_t right_[kAliasSlots] = {};
+  std::vector<std::int64_t> more_;
+  const std::int64_t* left_at_ = nullptr;
+  const std::int64_t* right_at_ = nullptr;
 };
 
 // Steps rows of n nodes by a stencil through a padded copy (PaddedRow), then
@@ -280,7 +296,7 @@ void across_rows(const FixedStencil& s, const AxisLines& lines, const Grid1D<dou
   fan_out(lines.outer * items.parts, workers, [&](std::size_t begin, std::size_t end) {
     auto sink = make_sink();
     ScratchPool<double>& pool = line_worker_pool();
-    std::vector<double> ghost_values = pool.take(2 * reach * panel);
+    std::vector<double> ghost_values = pool.take(ghost_value_count(grid, n, reach, panel));
     std::array<const double*, kStackGhostRows> ghost_small{};
     std::vector<const double*> ghost_big(2 * reach > kStackGhostRows ? 2 * reach : 0);
     AcrossWalk walk(grid, lines, reach, panel, 2 * reach > kStackGhostRows ? ghost_big.data() : ghost_small.data(),
@@ -373,8 +389,20 @@ template <int L, bool kLaneWeights>
 [[gnu::always_inline]] inline void frozen_loop(const FrozenTaps& t, double* out, std::size_t count) {
   constexpr std::size_t kBlock = static_cast<std::size_t>(L) * 4;
   std::size_t i = 0;
+  // Several vectors at once where the lanes allow: each their own chain of
+  // additions (the lanes' values do not depend on the grouping).
   for (; i + kBlock <= count; i += kBlock) frozen_block<L, 4, kLaneWeights>(t, out, i);
+  if (i + 2 * L <= count) {
+    frozen_block<L, 2, kLaneWeights>(t, out, i);
+    i += 2 * L;
+  }
   for (; i + L <= count; i += L) frozen_block<L, 1, kLaneWeights>(t, out, i);
+  if constexpr (L > 2) {
+    if (i + 2 <= count) {
+      frozen_block<2, 1, kLaneWeights>(t, out, i);
+      i += 2;
+    }
+  }
   for (; i < count; ++i) frozen_block<1, 1, kLaneWeights>(t, out, i);
 }
 
@@ -406,66 +434,97 @@ void frozen_row(StencilIsa isa, const FrozenTaps& t, double* out, std::size_t co
   lanes ? frozen_baseline<true>(t, out, count) : frozen_baseline<false>(t, out, count);
 }
 
-// Steps lines of stride 1 (rows) by lane weights along the row: the row
-// between its `reach` ghost values on either side (PaddedRow), then one
-// frozen row.  weights(r, wl) fills wl[0 .. M) for row r and returns M.
-template <class Weights>
-void frozen_along(const AxisLines& lines, std::size_t reach, const Grid1D<double>& grid, const double* src,
-                  double* dst, std::size_t workers, const Weights& weights) {
+// Values of formed ghost rows a worker of a tap sweep across holds at most
+// (beyond, its pieces narrow down to 64 lanes).
+constexpr std::size_t kGhostValues = std::size_t{1} << 20;
+
+// Up to this many taps a block's pointers live on the stack.
+constexpr std::size_t kTapSlots = 64;
+
+// Steps rows (lines of stride 1) by an Along table: each row between its
+// `reach` ghost values on either side (PaddedRow), then one frozen row per
+// block of its entry (entry 0 for every row when the table has one).
+void taps_along(const TapTable& t, const AxisLines& lines, const Grid1D<double>& grid, const double* src, double* dst,
+                std::size_t workers) {
   const std::size_t n = lines.length;
   const StencilIsa isa = best_stencil_isa();
   fan_out(lines.count(), workers, [&](std::size_t begin, std::size_t end) {
-    PaddedRow row(grid, n, reach);
-    const double* centre = row.centre();
-    const double* p[kMaxFrozenReach];
-    const double* q[kMaxFrozenReach];
-    const double* wl[kMaxFrozenReach];
-    for (std::size_t m = 1; m <= reach; ++m) {
-      p[m - 1] = centre + m;
-      q[m - 1] = centre - m;
-    }
+    PaddedRow row(grid, n, t.reach);
+    double* centre = row.centre();
+    const double* p[kTapSlots];
+    const double* q[kTapSlots];
+    const double* wl[kTapSlots];
     for (std::size_t r = begin; r < end; ++r) {
       row.fill(src + lines.start(r));
-      const std::size_t m = weights(r, wl);
-      frozen_row(isa, FrozenTaps{centre, p, q, wl, nullptr, m}, dst + lines.start(r), n);
+      const std::size_t e = t.entries == 1 ? 0 : r;
+      double* out = dst + lines.start(r);
+      for (std::size_t b = t.entry_begin[e]; b < t.entry_begin[e + 1]; ++b) {
+        const TapBlock& blk = t.blocks[b];
+        const double* c = centre + blk.first;
+        const std::uint32_t* m = t.offsets.data() + blk.m_at;
+        const double* w = t.w.data() + blk.w_at;
+        for (std::uint32_t k = 0; k < blk.taps; ++k) {
+          p[k] = c + m[k];
+          q[k] = c - m[k];
+          wl[k] = w + static_cast<std::size_t>(k) * blk.lanes;
+        }
+        frozen_row(isa, FrozenTaps{c, p, q, wl, nullptr, blk.taps}, out + blk.first, blk.lanes);
+      }
     }
   });
 }
 
-// Steps lines of stride > 1 across: row j of every outer block is one frozen
-// row over the lines' nodes j ± m, rows beyond the ends filled from the
-// policy; rows in pieces of at most kPanel values.  weights(j, c0, taps)
-// sets taps.m and taps.wl (pointing at lane c0) or taps.ws for node j.
-template <class Weights>
-void frozen_across(const AxisLines& lines, std::size_t reach, const Grid1D<double>& grid, const double* src,
-                   double* dst, std::size_t workers, const Weights& weights) {
+// Steps lines of stride > 1 by an Across table: row j of every outer block
+// is one frozen row per block of entry j over the lines' nodes j ± m, rows
+// beyond the ends from the policy; rows in pieces of at most kPanel values
+// (a multiple of the blocks' lane count, so no block straddles two pieces).
+void taps_across(const TapTable& t, const AxisLines& lines, const Grid1D<double>& grid, const double* src,
+                 double* dst, std::size_t workers) {
   const StencilIsa isa = best_stencil_isa();
-  const std::size_t panel = std::min(kPanel, lines.width);
+  const std::size_t reach = t.reach;
+  // Pieces narrow enough that their formed ghost rows stay within
+  // kGhostValues values (a multiple of the blocks' 64 lanes).
+  std::size_t panel = std::min(kPanel, lines.width);
+  if (ghost_value_count(grid, lines.length, reach, panel) > kGhostValues)
+    panel = std::min(panel, std::max<std::size_t>(64, kGhostValues / (2 * reach) / 64 * 64));
   const AcrossItems items(lines, workers);
   fan_out(lines.outer * items.parts, workers, [&](std::size_t begin, std::size_t end) {
     ScratchPool<double>& pool = line_worker_pool();
-    std::vector<double> ghost_values = pool.take(2 * reach * panel);
-    const double* ghost[2 * kMaxFrozenReach];
-    AcrossWalk walk(grid, lines, reach, panel, ghost, ghost_values.data());
-    const double* p[kMaxFrozenReach];
-    const double* q[kMaxFrozenReach];
-    const double* wl[kMaxFrozenReach];
-    double ws[kMaxFrozenReach];
+    std::vector<double> ghost_values = pool.take(ghost_value_count(grid, lines.length, reach, panel));
+    const double* ghost_small[2 * kTapSlots];
+    std::vector<const double*> ghost_big(2 * reach > 2 * kTapSlots ? 2 * reach : 0);
+    AcrossWalk walk(grid, lines, reach, panel, 2 * reach > 2 * kTapSlots ? ghost_big.data() : ghost_small,
+                    ghost_values.data());
+    const double* p[kTapSlots];
+    const double* q[kTapSlots];
+    const double* wl[kTapSlots];
     walk.rows(items, begin, end, src, [&](std::size_t o, std::size_t j, std::size_t c0, std::size_t pw) {
       const std::int64_t jj = static_cast<std::int64_t>(j);
-      FrozenTaps taps{walk.row(jj), p, q, nullptr, nullptr, 0};
-      weights(j, c0, wl, ws, taps);
-      for (std::size_t k = 1; k <= taps.m; ++k) {
-        p[k - 1] = walk.row(jj + static_cast<std::int64_t>(k));
-        q[k - 1] = walk.row(jj - static_cast<std::int64_t>(k));
+      double* out = dst + o * lines.outer_step + j * lines.stride;
+      for (std::size_t b = t.entry_begin[j]; b < t.entry_begin[j + 1]; ++b) {
+        const TapBlock& blk = t.blocks[b];
+        if (!t.shared && (blk.first < c0 || blk.first >= c0 + pw)) continue;
+        const std::size_t lane = t.shared ? 0 : blk.first - c0;
+        const std::uint32_t* m = t.offsets.data() + blk.m_at;
+        const double* w = t.w.data() + blk.w_at;
+        for (std::uint32_t k = 0; k < blk.taps; ++k) {
+          p[k] = walk.row(jj + m[k]) + lane;
+          q[k] = walk.row(jj - m[k]) + lane;
+          wl[k] = w + static_cast<std::size_t>(k) * blk.lanes;
+        }
+        const FrozenTaps taps{walk.row(jj) + lane, p, q, t.shared ? nullptr : wl, t.shared ? w : nullptr, blk.taps};
+        frozen_row(isa, taps, out + c0 + lane, t.shared ? pw : blk.lanes);
       }
-      frozen_row(isa, taps, dst + o * lines.outer_step + j * lines.stride + c0, pw);
     });
     pool.give(std::move(ghost_values));
   });
 }
 
 }  // namespace
+
+std::size_t sweep_reach_limit(const Grid1D<double>& grid) {
+  return ghost_alias(grid.boundary, -1, std::max<std::size_t>(grid.n, 1)) ? kMaxSweepReach : kMaxValueGhostReach;
+}
 
 std::size_t stencil_sweep_workers(std::size_t nodes, std::size_t workers) {
   return workers <= 1 ? 1 : stencil_workers(nodes, workers, parallel_threshold());
@@ -480,46 +539,13 @@ void stencil_sweep(const FixedStencil& s, const AxisLines& lines, const Grid1D<d
     across_sweep(s, lines, grid, src, dst, workers);
 }
 
-void frozen_sweep(const FrozenLine& t, const AxisLines& lines, const Grid1D<double>& grid, const double* src,
-                  double* dst, std::size_t workers) {
+void tap_sweep(const TapTable& t, const AxisLines& lines, const Grid1D<double>& grid, const double* src, double* dst,
+               std::size_t workers) {
   workers = stencil_sweep_workers(lines.count() * lines.length, workers);
-  const std::size_t n = t.n;
-  if (lines.stride == 1) {
-    frozen_along(lines, t.reach, grid, src, dst, workers, [&](std::size_t, const double** wl) {
-      for (std::size_t m = 1; m <= t.reach; ++m) wl[m - 1] = t.w.data() + (m - 1) * n;
-      return t.reach;
-    });
-    return;
-  }
-  frozen_across(lines, t.reach, grid, src, dst, workers,
-                [&](std::size_t j, std::size_t, const double**, double* ws, FrozenTaps& taps) {
-                  const std::size_t m = t.node_reach[j];
-                  for (std::size_t k = 1; k <= m; ++k) ws[k - 1] = t.weight(j, k);
-                  taps.ws = ws;
-                  taps.m = m;
-                });
-}
-
-void frozen_rows_sweep(const FrozenLines& t, const AxisLines& lines, const Grid1D<double>& grid, const double* src,
-                       double* dst, std::size_t workers) {
-  workers = stencil_sweep_workers(lines.count() * lines.length, workers);
-  frozen_along(lines, t.max_reach(), grid, src, dst, workers, [&](std::size_t row, const double** wl) {
-    const std::size_t m = t.reach[row];
-    for (std::size_t k = 1; k <= m; ++k) wl[k - 1] = t.w.get() + t.at[row] + (k - 1) * t.lanes;
-    return m;
-  });
-}
-
-void frozen_columns_sweep(const FrozenLines& t, const AxisLines& lines, const Grid1D<double>& grid,
-                          const double* src, double* dst, std::size_t workers) {
-  workers = stencil_sweep_workers(lines.count() * lines.length, workers);
-  frozen_across(lines, t.max_reach(), grid, src, dst, workers,
-                [&](std::size_t j, std::size_t c0, const double** wl, double*, FrozenTaps& taps) {
-                  const std::size_t m = t.reach[j];
-                  for (std::size_t k = 1; k <= m; ++k) wl[k - 1] = t.w.get() + t.at[j] + (k - 1) * t.lanes + c0;
-                  taps.wl = wl;
-                  taps.m = m;
-                });
+  if (lines.stride == 1)
+    taps_along(t, lines, grid, src, dst, workers);
+  else
+    taps_across(t, lines, grid, src, dst, workers);
 }
 
 void stencil_strang2d(const FixedStencil& sx, const FixedStencil& sy, const Grid2D<double>& grid, const double* f,

@@ -22,10 +22,10 @@
 //     order, of the 1-D stencil step of its line.  Nothing can fail here: the
 //     step size is checked by the caller, and finiteness is left to the step
 //     loop (a non-finite value stays non-finite through every later sweep).
-//   frozen: a kernel whose coefficient is frozen at each node (a' = a'' = 0,
-//     frozen_weights.hpp) steps each node by the stencil of its own
-//     coefficient, weights built once per sweep (or evolution) and applied as
-//     the stencil route applies its one stencil, rows along, Y and Z lines
+//   taps: a kernel whose coefficient is frozen at each node (a' = a'' = 0,
+//     frozen_weights.hpp) steps each node by the taps of its own
+//     coefficient, built once per sweep (or evolution) and applied as the
+//     stencil route applies its one stencil, rows along, Y and Z lines
 //     across; the values agree with the per-line route at rounding level.
 //   per line: any other kernel (variable coefficients, a step the stencil
 //     does not cover, a kernel per line) steps each line through its own
@@ -149,12 +149,25 @@ template <class K>
 concept HasConstantStencil = requires(const K& k, double tau, const GridFn1D<double>& s) {
   { k.constant_stencil(tau, s) } -> std::same_as<std::optional<FixedStencil>>;
 };
+template <class K>
+concept HasWideStencil = requires(const K& k, double tau, const GridFn1D<double>& s, std::size_t r) {
+  { k.constant_stencil(tau, s, r) } -> std::same_as<std::optional<FixedStencil>>;
+};
 
 }  // namespace detail
 
+// The widest offset a sweep on `grid` reads: kMaxSweepReach where the policy
+// takes every ghost node's value from a node (its ghost rows cost nothing),
+// else kMaxValueGhostReach (ghost rows are formed, 2·reach rows per piece).
+inline constexpr std::size_t kMaxValueGhostReach = 4096;
+std::size_t sweep_reach_limit(const Grid1D<double>& grid);
+
 // The stencil of `kernel`'s step of size tau (checked) of a line on `grid`
 // (the axis grid the lines are sampled through), or none: the stencil the
-// kernel's apply_into would build for every line.  A probe buffer of the
+// kernel's apply_into would build for every line, at any reach up to
+// kMaxSweepReach where the kernel builds wider ones (the sweeps read the
+// nodes beyond a short axis from its boundary policy, as its point rule
+// does).  A probe buffer of the
 // line's length comes from the calling thread's line pool (line_worker_pool)
 // and goes back emptied.
 template <class K>
@@ -162,7 +175,11 @@ std::optional<FixedStencil> sweep_stencil(const K& kernel, double tau, const Gri
   if constexpr (detail::HasConstantStencil<K>) {
     ScratchPool<double>& lines = line_worker_pool();
     GridFn1D<double> probe{grid, lines.take(grid.n)};
-    std::optional<FixedStencil> s = kernel.constant_stencil(tau, probe);
+    std::optional<FixedStencil> s;
+    if constexpr (detail::HasWideStencil<K>)
+      s = kernel.constant_stencil(tau, probe, sweep_reach_limit(grid));
+    else
+      s = kernel.constant_stencil(tau, probe);
     probe.values.clear();
     lines.give(std::move(probe.values));
     return s;
@@ -176,7 +193,7 @@ std::optional<FixedStencil> sweep_stencil(const K& kernel, double tau, const Gri
 // that every worker gets enough nodes to pay for its hand-over.
 std::size_t stencil_sweep_workers(std::size_t nodes, std::size_t workers);
 
-// dst = the stencil route of a sweep of `lines` (2·reach < lines.length) on
+// dst = the stencil route of a sweep of `lines` (any reach) on
 // grid's boundary policy and spacing, with at most `workers` workers
 // (stencil_sweep_workers).  src and dst are distinct arrays holding every
 // line.
@@ -191,8 +208,7 @@ void stencil_sweep(const FixedStencil& s, const AxisLines& lines, const Grid1D<d
 //     of f; then plane by plane, the Z sweep's plane k of mid and at once its
 //     Y and X sweeps into out.
 // Every value is formed as by the sweeps one after another (stencil_sweep);
-// f, mid and out are distinct arrays of the grid's size, and every stencil
-// has 2·reach below its axis's node count.  At most `workers` workers
+// f, mid and out are distinct arrays of the grid's size.  At most `workers` workers
 // (stencil_sweep_workers).
 void stencil_strang2d(const FixedStencil& sx, const FixedStencil& sy, const Grid2D<double>& grid, const double* f,
                       double* mid, double* out, std::size_t workers);
@@ -235,43 +251,38 @@ Status sweep_per_line(const K& kernel, const AxisLines& lines, const Grid1D<doub
   return ok_status();
 }
 
-// Frozen route of a sweep (frozen_weights.hpp): every node stepped by its own
-// stencil, out_i = u_i + Σ_m Ŵ_{m,i}·((u_{i+m} − u_i) + (u_{i−m} − u_i)),
-// nodes beyond the ends from grid's boundary policy, each value formed with
-// the operations, in the order, of the fixed stencil route.  Nothing can
-// fail.  At most `workers` workers (stencil_sweep_workers); src and dst are
-// distinct arrays holding every line.
-//   frozen_sweep: one table for every line of the sweep (a kernel per axis);
-//   frozen_rows_sweep: a 2-D X sweep (rows of stride 1), row j by entry j;
-//   frozen_columns_sweep: a 2-D Y sweep, node j of column i by lane i of
-//     entry j.
-void frozen_sweep(const FrozenLine& t, const AxisLines& lines, const Grid1D<double>& grid, const double* src,
-                  double* dst, std::size_t workers);
-void frozen_rows_sweep(const FrozenLines& t, const AxisLines& lines, const Grid1D<double>& grid, const double* src,
-                       double* dst, std::size_t workers);
-void frozen_columns_sweep(const FrozenLines& t, const AxisLines& lines, const Grid1D<double>& grid,
-                          const double* src, double* dst, std::size_t workers);
+// Tap route of a sweep (frozen_weights.hpp): every node stepped by its own
+// taps, out_i = u_i + Σ_k Ŵ_{k,i}·((u_{i+m_k} − u_i) + (u_{i−m_k} − u_i)),
+// nodes beyond the ends from grid's boundary policy (at any distance), each
+// value formed with the operations, in the order, of the fixed stencil route.
+// Nothing can fail.  At most `workers` workers (stencil_sweep_workers); src
+// and dst are distinct arrays holding every line.  An Along table steps rows
+// (lines of stride 1; one entry for every row, or entry r for row r), an
+// Across table lines of stride > 1 (node j of line i by lane i of entry j, or
+// by entry j's shared block).
+void tap_sweep(const TapTable& t, const AxisLines& lines, const Grid1D<double>& grid, const double* src, double* dst,
+               std::size_t workers);
 
 // How one sweep of a kernel with one step size runs: the kernel's single
-// stencil, its frozen table, or neither (the per-line route).
+// stencil, its per-node taps, or neither (the per-line route).
 struct SweepPlan {
   std::optional<FixedStencil> fixed;
-  std::shared_ptr<const FrozenLine> frozen;
+  std::shared_ptr<const AxisTaps> taps;
 };
 
 // The plan of `kernel`'s sweep with step tau (checked) of lines on `grid`:
-// the stencil of sweep_stencil, else for a diffusion kernel its frozen table.
+// the stencil of sweep_stencil, else for a diffusion kernel its taps.
 template <class K>
 SweepPlan sweep_plan(const K& kernel, double tau, const Grid1D<double>& grid) {
   SweepPlan p{sweep_stencil(kernel, tau, grid), nullptr};
   if constexpr (std::is_same_v<K, DiffusionChernoff>) {
-    if (!p.fixed) p.frozen = frozen_line(kernel, tau, grid);
+    if (!p.fixed) p.taps = axis_taps(kernel, tau, grid);
   }
   return p;
 }
 
 // One sweep src -> dst of `lines` with step tau (checked by the caller): the
-// stencil route or the frozen route by the plan (sweep_plan), else the
+// stencil route or the tap route by the plan (sweep_plan), else the
 // per-line route.
 template <class K>
 Status sweep_axis(const K& kernel, const SweepPlan& plan, const AxisLines& lines, const Grid1D<double>& grid,
@@ -280,8 +291,8 @@ Status sweep_axis(const K& kernel, const SweepPlan& plan, const AxisLines& lines
     stencil_sweep(*plan.fixed, lines, grid, src, dst, workers);
     return ok_status();
   }
-  if (plan.frozen) {
-    frozen_sweep(*plan.frozen, lines, grid, src, dst, workers);
+  if (plan.taps) {
+    tap_sweep(lines.stride == 1 ? *plan.taps->along : *plan.taps->across, lines, grid, src, dst, workers);
     return ok_status();
   }
   return sweep_per_line(kernel, lines, grid, src, dst, tau, workers, pool);

@@ -229,11 +229,11 @@ Status run_strang_legs(const GridFn& f, GridFn& out, std::span<const StrangLeg> 
     return run_strang_legs_into(f.grid, f.values.data(), out.values.data(), legs, stencils, workers, pool);
   }
   // The legs alternate between two pool buffers; a last leg that cannot fail
-  // (a stencil or a frozen table) writes out's values directly, one that can
+  // (a stencil or per-node taps) writes out's values directly, one that can
   // writes its buffer, copied into them on success (out is untouched after an
   // error).
   std::vector<double> buf[2] = {pool.take(len), pool.take(len)};
-  const bool direct = stencils[count - 1].fixed || stencils[count - 1].frozen;
+  const bool direct = stencils[count - 1].fixed || stencils[count - 1].taps;
   double* last = buf[(count - 1) % 2].data();
   const Status s = sweep_legs(f.grid, f.values.data(), legs, stencils, workers, pool, buf, [&] {
     if (direct) {

@@ -6,8 +6,10 @@
 #include <memory>
 #include <utility>
 
-#include "foundation/memory_budget.hpp"
+#include "foundation/first_error.hpp"
+#include "foundation/interrupt.hpp"
 #include "foundation/sampled_coeff.hpp"
+#include "foundation/worker_pool.hpp"
 #include "multid/line_sweep.hpp"
 #include "multid/strang2d.hpp"
 
@@ -25,78 +27,171 @@ DiffusionChernoff axis_coeff_from_samples(std::vector<double> samples, const Gri
       bound};
 }
 
-namespace {
-
-double largest_bound(const std::vector<DiffusionChernoff>& kernels) {
-  double a = 0.0;
-  for (const DiffusionChernoff& k : kernels) a = std::max(a, k.a_norm_bound);
-  return a;
+std::shared_ptr<PencilTableCache> new_pencil_table_cache(std::uint64_t budget) {
+  return std::make_shared<PencilTableCache>(kKeptStepSizes, budget);
 }
+
+namespace {
 
 // Workers of a step: strang2d_worker_count(ny) from 32 rows on, else one.
 std::size_t pencil_workers(const Strang2DPencil& p) {
   return p.grid_y.n < 32 ? 1 : strang2d_worker_count(p.grid_y.n);
 }
 
-}  // namespace
-
-Result<std::shared_ptr<const PencilTableCache::Tables>> Strang2DPencil::frozen_tables(double tau) const {
-  if (tables)
-    if (std::shared_ptr<const PencilTableCache::Tables> hit = tables->find(tau)) return hit;
-  auto t = std::make_shared<PencilTableCache::Tables>();
-  t->tau = tau;
-  const double h = tau / 2.0;
-  const std::size_t nx = grid_x.n, ny = grid_y.n;
-  const double ax = largest_bound(row_kernels), ay = largest_bound(col_kernels);
-  const bool keep = bytes_sum(frozen_lines_bytes_bound(ny, ax, h, grid_x),
-                              frozen_lines_bytes_bound(nx, ay, tau, grid_y)) <= table_budget;
-  // Tables beyond the budget are held by one call only, and never more than
-  // call_table_limit (the machine's memory) while they are built.  Without
-  // tables the lines are stepped one by one, which needs two grid arrays.
-  const auto none = [&] { return std::shared_ptr<const PencilTableCache::Tables>(std::move(t)); };
-  if (!keep) {
-    const std::uint64_t limit = call_table_limit != 0 ? call_table_limit : physical_memory_bytes();
-    if (bytes_sum(frozen_lines_build_bytes(ny, ax, h, grid_x), frozen_lines_build_bytes(nx, ay, tau, grid_y)) > limit)
-      return none();
-  }
-  try {
-    QV_ASSIGN_OR_RETURN(t->rows, frozen_rows(row_kernels, h, grid_x));
-    QV_ASSIGN_OR_RETURN(t->columns, frozen_columns(col_kernels, tau, grid_y));
-  } catch (const std::bad_alloc&) {
-    t->rows = nullptr;
-    t->columns = nullptr;
-    return none();
-  }
-  if (keep && tables) tables->store(tau, t);
-  return std::shared_ptr<const PencilTableCache::Tables>(std::move(t));
+// Whether every kernel steps by the frozen rule on the axis.
+bool all_frozen(const std::vector<DiffusionChernoff>& kernels, double tau, const Grid1D<double>& axis) {
+  for (const DiffusionChernoff& k : kernels)
+    if (!LineRule::of(k, tau, axis)) return false;
+  return !kernels.empty();
 }
 
+// Bytes of a streamed chunk's table, about: the taps of a node at most.
+constexpr std::uint64_t kStreamChunkBytes = std::uint64_t{4} << 20;
+constexpr std::uint64_t kTapBytesPerNode = kMaxNodeTaps * (sizeof(double) + 1);
+
+// A sweep whose taps are built chunk by chunk: the lines [begin, end) of
+// chunk c (rows, or a range of columns), their table built on the worker
+// into its own memory, swept and dropped; a chunk whose lines have no taps
+// steps them one by one.  Chunks run on the worker pool, the calling thread
+// polling for an interrupt between its chunks.
+template <class Lines>
+Status streamed_sweep(TapLayout layout, std::span<const DiffusionChernoff> kernels, double tau,
+                      const Grid1D<double>& axis, std::size_t per_chunk, const Lines& lines_of, const double* src,
+                      double* dst, std::size_t workers) {
+  const std::size_t count = kernels.size();
+  const std::size_t chunks = (count + per_chunk - 1) / per_chunk;
+  FirstErrorCell slot;
+  const auto body = [&](std::size_t c) {
+    const std::size_t begin = c * per_chunk, end = std::min(count, begin + per_chunk);
+    const std::span<const DiffusionChernoff> ks = kernels.subspan(begin, end - begin);
+    const auto [lines, offset] = lines_of(begin, end);
+    // The worker's chunk buffer, its memory reused from chunk to chunk.
+    thread_local TapChunk chunk;
+    if (build_tap_chunk(layout, ks, tau, axis, chunk)) {
+      tap_sweep(chunk.table, lines, axis, src + offset, dst + offset, 1);
+      return;
+    }
+    const auto kernel = [&](std::size_t L) -> const DiffusionChernoff& { return ks[L]; };
+    const Status s = sweep_per_line(kernel, lines, axis, src + offset, dst + offset, tau, 1, line_worker_pool());
+    if (!s.ok()) slot.store_first(s.error());
+  };
+  using Body = decltype(body);
+  QV_TRY(detail::run_chunks_polled(
+      chunks, std::max<std::size_t>(workers, 1), [](void* p, std::size_t c) { (*static_cast<const Body*>(p))(c); },
+      const_cast<void*>(static_cast<const void*>(&body))));
+  if (auto e = slot.take_error()) return Err(*e);
+  return ok_status();
+}
+
+// One sweep of the rows (step t = τ/2) or of the columns (t = τ) of the
+// pencil: by its table, streamed, or line by line.
+Status pencil_sweep(const Strang2DPencil& p, bool rows, const PencilTables* tables, double t, const double* src,
+                    double* dst, std::size_t workers, ScratchPool<double>& pool) {
+  const Box box{p.grid_x.n, p.grid_y.n, 1};
+  const std::size_t nx = box.nx, ny = box.ny;
+  const Grid1D<double>& axis = rows ? p.grid_x : p.grid_y;
+  const std::vector<DiffusionChernoff>& kernels = rows ? p.row_kernels : p.col_kernels;
+  const AxisLines lines = rows ? x_rows(box) : y_lines(box);
+  const TapTable* table = tables == nullptr ? nullptr : (rows ? tables->rows : tables->columns).get();
+  if (table != nullptr) {
+    tap_sweep(*table, lines, axis, src, dst, workers);
+    return ok_status();
+  }
+  if (tables != nullptr && (rows ? tables->rows_frozen : tables->columns_frozen)) {
+    if (rows) {
+      const std::size_t per = static_cast<std::size_t>(
+          std::max<std::uint64_t>(1, kStreamChunkBytes / (static_cast<std::uint64_t>(nx) * kTapBytesPerNode)));
+      return streamed_sweep(
+          TapLayout::Along, kernels, t, axis, per,
+          [&](std::size_t r0, std::size_t r1) { return std::pair{AxisLines{nx, 1, 1, r1 - r0, nx}, r0 * nx}; }, src,
+          dst, workers);
+    }
+    // Ranges of columns, a multiple of 8 of them (the whole row when it fits).
+    std::size_t per = static_cast<std::size_t>(
+        std::max<std::uint64_t>(8, kStreamChunkBytes / (static_cast<std::uint64_t>(ny) * kTapBytesPerNode)));
+    per = std::min(nx, per / 8 * 8);
+    return streamed_sweep(
+        TapLayout::Across, kernels, t, axis, per,
+        [&](std::size_t c0, std::size_t c1) { return std::pair{AxisLines{ny, nx, c1 - c0, 1, nx * ny}, c0}; }, src,
+        dst, workers);
+  }
+  const auto kernel = [&](std::size_t L) -> const DiffusionChernoff& { return kernels[L]; };
+  return sweep_per_line(kernel, lines, axis, src, dst, t, workers, pool);
+}
+
+}  // namespace
+
 PreparedPencil Strang2DPencil::prepare(double tau) const {
-  PreparedPencil p{this, tau, ok_status(), nullptr};
+  PreparedPencil p{this, tau, ok_status(), nullptr, pencil_workers(*this)};
   // A step size the 1-D steps refuse has no tables: the line-by-line route
   // reports it.
-  if (!std::isfinite(tau) || !(tau / 2.0 >= 0.0)) return p;
-  Result<std::shared_ptr<const PencilTableCache::Tables>> t = frozen_tables(tau);
-  if (!t.ok())
-    p.built = Err(t.error());
-  else
-    p.tables = std::move(t).value();
+  if (!std::isfinite(tau) || !(tau / 2.0 >= 0.0) || !tables) return p;
+  if (std::shared_ptr<const PencilTables> hit = tables->find(StepKey{tau})) {
+    p.tables = std::move(hit);
+    return p;
+  }
+  auto t = std::make_shared<PencilTables>();
+  t->tau = tau;
+  const double h = tau / 2.0;
+  const std::uint64_t budget = tables->budget();
+  std::uint64_t used = 0;
+  // Each table is built when it fits in the budget beside the other (the
+  // kept tables of other step sizes dropped as far as needed to make room).
+  const TapAdmit admit = [&](std::uint64_t bytes) {
+    if (bytes > budget - used) return false;
+    used += bytes;
+    tables->shrink_to(budget - used);
+    return true;
+  };
+  t->rows_frozen = all_frozen(row_kernels, h, grid_x);
+  t->columns_frozen = all_frozen(col_kernels, tau, grid_y);
+  // The table of a sweep whose lines step by the frozen rule, when it fits.
+  const auto build = [&](bool frozen, TapLayout layout, const std::vector<DiffusionChernoff>& kernels, double step,
+                         const Grid1D<double>& axis, std::shared_ptr<const TapTable>& into) -> Status {
+    if (!frozen) return ok_status();
+    QV_ASSIGN_OR_RETURN(into, build_tap_table(layout, kernels, step, axis, admit));
+    return ok_status();
+  };
+  try {
+    Status s = build(t->rows_frozen, TapLayout::Along, row_kernels, h, grid_x, t->rows);
+    if (s.ok()) s = build(t->columns_frozen, TapLayout::Across, col_kernels, tau, grid_y, t->columns);
+    if (!s.ok()) {
+      p.built = std::move(s);
+      return p;
+    }
+  } catch (const std::bad_alloc&) {
+    // Streamed sweeps hold a chunk's taps at a time.
+    t->rows = nullptr;
+    t->columns = nullptr;
+    used = 0;
+  }
+  tables->store(StepKey{tau}, t, used);
+  p.tables = std::move(t);
   return p;
 }
 
 Status PreparedPencil::step_into(double t, const double* src, double* dst, ScratchPool<double>& pool) const {
-  if (std::memcmp(&t, &tau, sizeof t) != 0) return pencil->step_into(t, src, dst, pool);
+  if (std::memcmp(&t, &tau, sizeof t) != 0) return pencil->prepare(t).step_into(t, src, dst, pool);
   QV_TRY(built);
-  const std::size_t workers = pencil_workers(*pencil);
-  if (tables && (tables->rows || tables->columns)) return pencil->apply_frozen(*tables, src, dst, workers, pool);
-  if (pencil->grid_y.n < 32) return pencil->sequential_into(t, src, dst, pool);
-  return pencil->threaded_into(t, src, dst, workers, pool);
+  const std::size_t n = pencil->grid_x.n * pencil->grid_y.n;
+  const PencilTables* tabs = tables.get();
+  std::vector<double> mid = pool.take(n);
+  // An interrupt is polled between the sweeps too: one sweep of a large grid
+  // on one core is a sizeable part of a second.
+  const Status s = [&]() -> Status {
+    QV_TRY(pencil_sweep(*pencil, true, tabs, t / 2.0, src, dst, workers, pool));
+    QV_TRY(poll_interrupt());
+    QV_TRY(pencil_sweep(*pencil, false, tabs, t, dst, mid.data(), workers, pool));
+    QV_TRY(poll_interrupt());
+    return pencil_sweep(*pencil, true, tabs, t / 2.0, mid.data(), dst, workers, pool);
+  }();
+  pool.give(std::move(mid));  // kept whole: the next step's take fills nothing
+  return s;
 }
 
 Status PreparedPencil::apply_into(double t, const GridFn2D<double>& src, GridFn2D<double>& dst,
                                   ScratchPool<double>& pool) const {
-  // The node-by-node routes leave dst untouched after an error: they write a
-  // pool buffer, copied into dst on success.
+  // dst is written only on success: the step writes a pool buffer.
   const std::size_t n = pencil->grid_x.n * pencil->grid_y.n;
   std::vector<double> out = pool.take(n);
   const Status s = step_into(t, src.values.data(), out.data(), pool);
@@ -105,107 +200,6 @@ Status PreparedPencil::apply_into(double t, const GridFn2D<double>& src, GridFn2
     std::copy(out.begin(), out.end(), dst.values.begin());
   }
   pool.give(std::move(out));
-  return s;
-}
-
-Status Strang2DPencil::step_into(double tau, const double* src, double* dst, ScratchPool<double>& pool) const {
-  return prepare(tau).step_into(tau, src, dst, pool);
-}
-
-Status Strang2DPencil::apply_into(double tau, const GridFn2D<double>& src, GridFn2D<double>& dst,
-                                  ScratchPool<double>& pool) const {
-  return prepare(tau).apply_into(tau, src, dst, pool);
-}
-
-Status Strang2DPencil::apply_frozen(const PencilTableCache::Tables& t, const GridFn2D<double>& src,
-                                    GridFn2D<double>& dst, std::size_t workers, ScratchPool<double>& pool) const {
-  resize_zeroed(dst.values, grid_x.n * grid_y.n);
-  return apply_frozen(t, src.values.data(), dst.values.data(), workers, pool);
-}
-
-Status Strang2DPencil::apply_frozen(const PencilTableCache::Tables& t, const double* src, double* dst,
-                                    std::size_t workers, ScratchPool<double>& pool) const {
-  const Box box{grid_x.n, grid_y.n, 1};
-  const std::size_t n = box.size();
-  const double h = t.tau / 2.0;
-  std::vector<double> mid = pool.take(n);
-  const auto row_kernel = [&](std::size_t j) -> const DiffusionChernoff& { return row_kernels[j]; };
-  const auto col_kernel = [&](std::size_t i) -> const DiffusionChernoff& { return col_kernels[i]; };
-  const auto rows_leg = [&](const double* from, double* to) -> Status {
-    if (t.rows) {
-      frozen_rows_sweep(*t.rows, x_rows(box), grid_x, from, to, workers);
-      return ok_status();
-    }
-    return sweep_per_line(row_kernel, x_rows(box), grid_x, from, to, h, workers, pool);
-  };
-  const Status s = [&]() -> Status {
-    QV_TRY(rows_leg(src, dst));
-    if (t.columns)
-      frozen_columns_sweep(*t.columns, y_lines(box), grid_y, dst, mid.data(), workers);
-    else
-      QV_TRY(sweep_per_line(col_kernel, y_lines(box), grid_y, dst, mid.data(), t.tau, workers, pool));
-    return rows_leg(mid.data(), dst);
-  }();
-  pool.give(std::move(mid));  // kept whole: the next step's take fills nothing
-  return s;
-}
-
-Status Strang2DPencil::apply_threaded(double tau, const GridFn2D<double>& src, GridFn2D<double>& dst,
-                                      std::size_t workers) const {
-  ScratchPool<double> pool;
-  std::vector<double> out(grid_x.n * grid_y.n);
-  QV_TRY(threaded_into(tau, src.values.data(), out.data(), workers, pool));
-  dst.values = std::move(out);
-  return ok_status();
-}
-
-Status Strang2DPencil::threaded_into(double tau, const double* src, double* dst, std::size_t workers,
-                                     ScratchPool<double>& pool) const {
-  const double h = tau / 2.0;
-  const Box box{grid_x.n, grid_y.n, 1};
-  const auto row_kernel = [&](std::size_t j) -> const DiffusionChernoff& { return row_kernels[j]; };
-  const auto col_kernel = [&](std::size_t i) -> const DiffusionChernoff& { return col_kernels[i]; };
-  std::vector<double> a = pool.take(box.size());
-  std::vector<double> b = pool.take(box.size());
-  const Status s = [&]() -> Status {
-    QV_TRY(sweep_per_line(row_kernel, x_rows(box), grid_x, src, a.data(), h, workers, pool));
-    QV_TRY(sweep_per_line(col_kernel, y_lines(box), grid_y, a.data(), b.data(), tau, workers, pool));
-    return sweep_per_line(row_kernel, x_rows(box), grid_x, b.data(), dst, h, workers, pool);
-  }();
-  pool.give(std::move(a));
-  pool.give(std::move(b));
-  return s;
-}
-
-Status Strang2DPencil::apply_sequential(double tau, const GridFn2D<double>& src, GridFn2D<double>& dst,
-                                        ScratchPool<double>& pool) const {
-  resize_zeroed(dst.values, grid_x.n * grid_y.n);
-  return sequential_into(tau, src.values.data(), dst.values.data(), pool);
-}
-
-Status Strang2DPencil::sequential_into(double tau, const double* src, double* dst, ScratchPool<double>& pool) const {
-  const std::size_t nx = grid_x.n, ny = grid_y.n, n = nx * ny;
-  const double h = tau / 2.0;
-  std::vector<double> a = pool.take(n);
-  std::vector<double> b = pool.take(n);
-  const Status s = [&]() -> Status {
-    QV_TRY(sweep_pencils(grid_x, row_kernels, std::span<const double>(src, n), a, h, pool));
-    const double* from = a.data();
-    double* to = b.data();
-    QV_TRY(detail::step_lines(
-        [&](std::size_t i) -> const DiffusionChernoff& { return col_kernels[i]; }, grid_y, tau, ny, 0, nx, pool,
-        [&](std::size_t i, double* buf) {
-          for (std::size_t k = 0; k < ny; ++k) buf[k] = from[i + k * nx];
-        },
-        [&](std::size_t i, const double* res) {
-          for (std::size_t k = 0; k < ny; ++k) to[i + k * nx] = res[k];
-        }));
-    return sweep_pencils(grid_x, row_kernels, b, std::span<double>(dst, n), h, pool);
-  }();
-  a.clear();
-  b.clear();
-  pool.give(std::move(a));
-  pool.give(std::move(b));
   return s;
 }
 

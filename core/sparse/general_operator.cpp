@@ -8,7 +8,7 @@
 #include "foundation/finite.hpp"
 #include "foundation/interrupt.hpp"
 #include "foundation/panic.hpp"
-#include "graph/vector_scale.hpp"
+#include "foundation/pow2_scale.hpp"
 
 namespace quorvane {
 
@@ -67,10 +67,21 @@ Result<GeneralOperator> GeneralOperator::from_csr(std::uint64_t n, std::span<con
   }
 
   double bound = 0.0;
+  // mu(-A) = max_i (sum_{j != i} |a_ij| - a_ii), the logarithmic infinity-norm
+  // of -A (a repeated column counts with the sum of its values on the
+  // diagonal and of their magnitudes off it, which only raises the bound).
+  double log_norm = 0.0;
   for (std::uint64_t i = 0; i < n; ++i) {
-    double sum = 0.0;
-    for (std::uint64_t p = row_ptr[i]; p < row_ptr[i + 1]; ++p) sum += std::abs(vals[p]);
+    double sum = 0.0, diag = 0.0, off = 0.0;
+    for (std::uint64_t p = row_ptr[i]; p < row_ptr[i + 1]; ++p) {
+      sum += std::abs(vals[p]);
+      if (col_idx[p] == i)
+        diag += vals[p];
+      else
+        off += std::abs(vals[p]);
+    }
     bound = std::max(bound, sum);
+    if (i == 0 || off - diag > log_norm) log_norm = off - diag;
     QV_TRY(poll.tick(1 + row_ptr[i + 1] - row_ptr[i]));
   }
 
@@ -107,6 +118,7 @@ Result<GeneralOperator> GeneralOperator::from_csr(std::uint64_t n, std::span<con
   op.t_vals_ = share(std::move(t_vals));
   op.n_ = n;
   op.norm_inf_bound_ = bound;
+  op.growth_rate_ = std::max(0.0, log_norm) + kGrowthAllowance * bound;
   return op;
 }
 
@@ -127,7 +139,9 @@ std::vector<double> GeneralOperator::apply_transpose(std::span<const double> v) 
 }
 
 Status CsrExpmvChernoff::apply_into(double tau, std::span<const double> src, std::span<double> dst,
-                                    ScratchPool<double>& pool) const {
+                                    ScratchPool<double>& pool, std::uint32_t* substeps_run) const {
+  std::uint32_t run = 0;
+  if (substeps_run != nullptr) *substeps_run = 0;
   if (!std::isfinite(tau) || tau < 0.0)
     return Err(CoreError::domain_violation("CsrExpmvChernoff: tau must be finite and >= 0", tau));
   const std::uint64_t n = op_.n();
@@ -146,12 +160,22 @@ Status CsrExpmvChernoff::apply_into(double tau, std::span<const double> src, std
   std::copy(src.begin(), src.end(), v.data());
   const double h = tau / static_cast<double>(params.s);
   // The state is v * 2^scale, v brought to unit size before every sub-step
-  // (vector_scale.hpp): the same bits as unscaled sub-steps for ordinary
-  // data, and no overflow of A v for data near 1e300.
+  // (foundation/pow2_scale.hpp): the same bits as unscaled sub-steps for
+  // ordinary data, and no overflow of A v for data near 1e300.
   long long scale = 0;
+  // A sub-step's series is exp(-hA + E) with |E| <= 2^-53 |hA| (the backward
+  // error the Taylor table is built for, in the infinity norm), so it grows
+  // max |v_i| by at most e^{h growth_rate} and rounding; v at unit size has
+  // max |v_i| < 1, norm bits 0.
+  const double step_bits = step_growth_bits(op_.growth_rate(), h, 0.0);
   for (std::uint32_t step = 0; step < params.s; ++step) {
     QV_TRY(poll_interrupt());
     bring_to_unit_size(v.span(), scale);
+    if (ends_as_zeros(scale, 0.0, static_cast<double>(params.s - step) * step_bits)) {
+      std::fill(v.data(), v.data() + len, 0.0);
+      break;
+    }
+    ++run;
     std::copy(v.data(), v.data() + len, term.data());
     for (std::uint32_t l = 1; l <= params.m; ++l) {
       op_.matvec(term.span(), prod.span());
@@ -162,6 +186,7 @@ Status CsrExpmvChernoff::apply_into(double tau, std::span<const double> src, std
       }
     }
   }
+  if (substeps_run != nullptr) *substeps_run = run;
   scale_by_pow2(v.span(), scale);
   for (std::size_t i = 0; i < len; ++i)
     if (!std::isfinite(v[i]))

@@ -10,7 +10,7 @@
 // only the backward error of the series is controlled, and no property of A
 // (zero column sums, say) is used.  Every sub-step runs on the state divided by
 // the power of two that brings its largest entry into [0.5, 1)
-// (graph/vector_scale.hpp), so e^{-tau A}(c v) = c e^{-tau A} v to rounding
+// (foundation/pow2_scale.hpp), so e^{-tau A}(c v) = c e^{-tau A} v to rounding
 // for c from 1e-300 to 1e300 wherever that is a double, with the unscaled
 // series' numbers bit for bit for ordinary data.
 //
@@ -61,6 +61,12 @@ class GeneralOperator {
   std::uint64_t n() const noexcept { return n_; }
   // Largest absolute row sum (rows summed in storage order), 0 without entries.
   double norm_inf_bound() const noexcept { return norm_inf_bound_; }
+  // gamma with ||e^{-t A}||_inf <= e^{gamma t} for every t >= 0: the
+  // logarithmic infinity-norm max_i (sum_{j != i} |a_ij| - a_ii) of -A when
+  // positive, else 0, plus 2^-40 norm_inf_bound() for the rounding of the sums.
+  // 0 plus that allowance for a matrix whose diagonal dominates every row (a
+  // transition-rate generator with rows summing to zero, say).
+  double growth_rate() const noexcept { return growth_rate_; }
   std::uint64_t nnz() const noexcept { return col_idx_->size(); }
 
   // y = A x; x and y hold n values (a mismatch panics).  Each y[i] sums its
@@ -84,6 +90,7 @@ class GeneralOperator {
   Shared<double> t_vals_;
   std::uint64_t n_ = 0;
   double norm_inf_bound_ = 0.0;
+  double growth_rate_ = 0.0;
 };
 
 // One Chernoff step e^{-tau A} on a general operator (a copy of its handles).
@@ -92,8 +99,13 @@ class CsrExpmvChernoff {
   explicit CsrExpmvChernoff(GeneralOperator op) : op_(std::move(op)) {}
 
   // dst = e^{-tau A} src (n values each).  Three work vectors of n values come
-  // from the pool and go back emptied.  tau = 0 copies src.
-  Status apply_into(double tau, std::span<const double> src, std::span<double> dst, ScratchPool<double>& pool) const;
+  // from the pool and go back emptied.  tau = 0 copies src.  The sub-steps end
+  // early, with dst all +0, once the state times the growth
+  // e^{growth_rate() tau_rest} the remaining sub-steps allow lies below half
+  // the smallest subnormal (foundation/pow2_scale.hpp); `substeps_run`, when
+  // given, receives the number of sub-steps computed.
+  Status apply_into(double tau, std::span<const double> src, std::span<double> dst, ScratchPool<double>& pool,
+                    std::uint32_t* substeps_run = nullptr) const;
 
   const GeneralOperator& op() const noexcept { return op_; }
 

@@ -6,10 +6,10 @@
 
 #include "foundation/finite.hpp"
 #include "foundation/panic.hpp"
+#include "foundation/pow2_scale.hpp"
 #include "graph/graph.hpp"
 #include "graph/graph_batched.hpp"
 #include "graph/graph_krylov.hpp"
-#include "graph/vector_scale.hpp"
 
 namespace quorvane {
 
@@ -41,20 +41,21 @@ Status mass_lumped_evolve(const SymmetricOperator& k, std::span<const double> ma
   // A^ is congruent to K: positive semidefinite when K's Gershgorin bound is
   // >= 0, else its spectrum lies above both its own Gershgorin bound and
   // lo(K) / min(m) (x^T A^ x = y^T K y with y = D^-1/2 x, |y|^2 <= |x|^2 / min(m)).
-  double floor = 0.0;
+  double lower = 0.0;
   const double lo_k = gershgorin_lower_bound(*k.matrix());
   if (lo_k < 0.0) {
     const double m_min = masses.empty() ? 1.0 : *std::min_element(masses.begin(), masses.end());
-    floor = expansion_floor(std::max(gershgorin_lower_bound(*a), lo_k / m_min), a->rho_bar);
+    lower = std::max(gershgorin_lower_bound(*a), lo_k / m_min);
   }
-  QV_ASSIGN_OR_RETURN(const GraphKrylovChernoff step, GraphKrylovChernoff::create(std::move(a), path, tol, floor));
+  QV_ASSIGN_OR_RETURN(const GraphKrylovChernoff step,
+                      GraphKrylovChernoff::create_above(std::move(a), path, tol, lower));
   const std::size_t n = masses.size();
   const GraphHandle<double> graph = zero_edge_graph(n);
   // Pre-scaling w = D^1/2 v and post-scaling y / D^1/2 recompute sqrt(m_i)
   // entry by entry.  The driver checks the block shape (and n > 0) first.
   // Each column is first divided by the power of two that brings its largest
   // entry to [0.5, 1) and multiplied by it again at the end
-  // (graph/vector_scale.hpp): exact, so the numbers of ordinary data are
+  // (foundation/pow2_scale.hpp): exact, so the numbers of ordinary data are
   // unchanged, and data near 1e300 do not overflow in D^1/2 v when the result
   // is a double.  A scaled entry that overflows from a finite one is refused
   // here; a non-finite input goes on to the engine, which reports it.

@@ -106,6 +106,7 @@ Result<MassKOperator> MassKOperator::from_k_and_mass(const SymmetricOperator& k,
   // bound lo(M) is positive (x^T A^ x = y^T K y with y = R^-1 x, |y|^2 <=
   // |x|^2 / lambda_min(M)).
   const double lo_k = gershgorin_lower_bound(*k.matrix());
+  op.growth_rate_ = growth_rate_above(0.0, rho);
   if (lo_k < 0.0) {
     double lo = 0.0;
     for (std::size_t r = 0; r < n; ++r) {
@@ -122,6 +123,7 @@ Result<MassKOperator> MassKOperator::from_k_and_mass(const SymmetricOperator& k,
     }
     if (lo_m > 0.0) lo = std::max(lo, lo_k / lo_m);
     op.floor_ = expansion_floor(lo, rho);
+    op.growth_rate_ = growth_rate_above(lo, rho);
   }
   return op;
 }
@@ -140,7 +142,8 @@ Status mass_k_evolve(const MassKOperator& op, const ExpmvPath& path, double tol,
                      std::span<double> out, double t, ScratchPool<double>& pool) {
   {
     const MassKProducts products(op, pool);
-    QV_TRY(krylov_expmv(products, path, tol, op.spectral_floor(), v, out, t, pool));
+    QV_TRY(krylov_expmv(products, path, tol, SpectrumBounds{op.spectral_floor(), op.growth_rate()}, v, out, t,
+                        pool));
   }
   // The Chebyshev path has refused a non-finite sub-step already.
   return check_finite_from(std::span<const double>(out), v);

@@ -36,6 +36,7 @@
 #include "foundation/keyword_options.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
+#include "graph/krylov_operator.hpp"
 #include "sparse/symmetric_operator.hpp"
 
 namespace quorvane {
@@ -85,6 +86,11 @@ class MassKOperator {
   // A^'s spectrum from A^'s Gershgorin bound and K's and M's (expansion_floor
   // of graph_krylov.hpp).
   double spectral_floor() const noexcept { return floor_; }
+  // gamma with ||exp(-t A^)||_2 <= e^{gamma t} (SpectrumBounds of
+  // graph/krylov_operator.hpp): the allowance of growth_rate_above(0, rho)
+  // when K's Gershgorin bound is >= 0, else that of the lower bound the floor
+  // comes from (before it is snapped to 0).
+  double growth_rate() const noexcept { return growth_rate_; }
   const TriangularFactor& factor() const noexcept { return factor_; }
   const SymmetricOperator& stiffness() const noexcept { return k_; }
 
@@ -102,6 +108,7 @@ class MassKOperator {
   double rho_bound_;
   std::vector<double> diag_;
   double floor_ = 0.0;
+  double growth_rate_ = kUnknownGrowthRate;
 };
 
 // The operator as the Krylov engines see it during one call: its two work

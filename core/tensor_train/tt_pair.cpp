@@ -7,6 +7,7 @@
 #include "foundation/memory_budget.hpp"
 #include "tensor_train/jacobi_svd.hpp"
 #include "tensor_train/tt_fourier.hpp"
+#include "tensor_train/tt_scale.hpp"
 
 namespace quorvane {
 
@@ -129,6 +130,15 @@ Status apply_pair_factor(std::vector<TtCore>& cores, std::size_t j, std::size_t 
   // when the super-core and one copy exceed the machine's memory.
   const std::size_t width = checked_size(nk, rr);
   require_memory(bytes_of(checked_size(checked_size(rl, nj), width), 2 * sizeof(double)));
+
+  // The pair is transformed and split near unit size (tt_scale_exponent):
+  // both cores are scaled by powers of two, which core j (U Sigma) gets back at the
+  // end; core k (orthonormal rows) does not depend on the scale.  The
+  // thresholds of the split are then relative to the pair's size, and no sum
+  // of squares or product of the two cores leaves the double range.
+  const int ej = tt_scale_exponent(cj.data), ek = tt_scale_exponent(ck.data);
+  tt_scale_pow2(cj.data, -ej);
+  tt_scale_pow2(ck.data, -ek);
   std::vector<double> W(checked_size(checked_size(rl, nj), width), 0.0);
   for (std::size_t a = 0; a < rl; ++a)
     for (std::size_t i = 0; i < nj; ++i) {
@@ -202,6 +212,7 @@ Status apply_pair_factor(std::vector<TtCore>& cores, std::size_t j, std::size_t 
     }
     for (std::size_t row = 0; row < X; ++row) nj_core.data[row * r + e] = column[row];
   }
+  tt_scale_pow2(nj_core.data, ej + ek);
   cj = std::move(nj_core);
   ck = std::move(nk_core);
   return ok_status();

@@ -13,7 +13,14 @@
 //   apply_pair_factor DomainViolation (value = length of E) "apply_pair_factor:
 //                   expsym length != n_j * n_k"; the state is untouched on failure.
 // Work arrays whose size does not fit a size_t throw std::bad_alloc before
-// allocating (MemoryError in Python), like any failed allocation.
+// allocating (MemoryError in Python), like any failed allocation; cores j
+// and k may then be left scaled by powers of two (the evolvers step a copy
+// of the state, which they drop).
+//
+// Scale: the pair is transformed and split on its two cores brought near
+// unit size by powers of two (tt_scale_exponent), put back into core j; so s times the pair gives s
+// times the result (bit for bit for a power of two s) and the split's
+// thresholds are relative to the pair's size.
 #pragma once
 
 #include <cstddef>

@@ -3,17 +3,31 @@
 #include <numeric>
 
 #include "tensor_train/jacobi_svd.hpp"
+#include "tensor_train/tt_scale.hpp"
 
 namespace quorvane {
 
 namespace {
 
+// A kept direction whose singular value is at most this fraction of the
+// bond's largest gets a zero column in core k (dividing by it would only
+// magnify rounding).
 constexpr double kDivisionThreshold = 1e-30;
 
 void round_bond(TtCore& left, TtCore& right, double eps) {
   const std::size_t m = left.r_left * left.n;
   const std::size_t R = left.r_right;
   if (m == 0 || R == 0) return;
+  // The bond is decomposed near unit size (tt_scale_exponent: cores beyond
+  // 2^+-64 are scaled by powers of two): A = left.data * 2^-ea and
+  // G_{k+1} * 2^-eb.  The new core k, A U / sigma', does not depend on
+  // the scale; the new core k+1 gets 2^(ea + eb) back.  So sums of squares
+  // neither overflow nor underflow, the thresholds below are relative to the
+  // bond's size, and ordinary data keep their bits.
+  const int ea = tt_scale_exponent(left.data);
+  tt_scale_pow2(left.data, -ea);
+  const int eb = tt_scale_exponent(right.data);
+  tt_scale_pow2(right.data, -eb);
   const std::vector<double>& A = left.data;  // row-major m x R
 
   // Right singular vectors V (R x R or R x m, column-major) and sigma.
@@ -72,7 +86,7 @@ void round_bond(TtCore& left, TtCore& right, double eps) {
       const double* u = U.data() + e * r;
       for (std::size_t c = 0; c < r; ++c) out[c] += a * u[c];
     }
-    for (std::size_t c = 0; c < r; ++c) out[c] = s[c] > kDivisionThreshold ? out[c] / s[c] : 0.0;
+    for (std::size_t c = 0; c < r; ++c) out[c] = s[c] > kDivisionThreshold * s0 ? out[c] / s[c] : 0.0;
   }
 
   // Core k+1: diag(sigma') U^T G_{k+1}, each entry summed over e ascending.
@@ -88,6 +102,8 @@ void round_bond(TtCore& left, TtCore& right, double eps) {
       }
     }
   }
+
+  tt_scale_pow2(merged, ea + eb);
 
   left.data = std::move(next);
   left.r_right = r;

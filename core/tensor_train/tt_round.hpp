@@ -10,12 +10,20 @@
 //   2. sigma is sorted descending (stable), the rank r is the number of
 //      sigma'_i > eps * sigma'_0 (strictly), at least 1;
 //   3. core k becomes A U / sigma' (U the first r sorted columns of V; a column
-//      with sigma' <= 1e-30 is set to 0) and diag(sigma') U^T moves into core
-//      k+1.
+//      with sigma' <= 1e-30 sigma'_0 is set to 0) and diag(sigma') U^T moves
+//      into core k+1.
 // The truncation is relative per bond; there is no right-to-left
 // pre-orthogonalisation and no global error budget.  Singular values are
 // accurate to about 1e-16 * sigma_max, so any eps down to about 1e-14 is
 // honoured.  A negative eps keeps every singular value.
+//
+// Scale: every bond is decomposed on its two cores brought near unit size
+// by powers of two (tt_scale_exponent) and the power put back into core k+1, so no
+// norm over- or underflows and every threshold is relative: s times a train
+// rounds to s times its rounding (bit for bit for a power of two s) for
+// every s that keeps the data and the result in the double range.  Cores
+// 0 .. d-2 end with orthonormal columns, so the last core carries the
+// train's norm.
 //
 // Cannot fail.  Bond ranks never grow, mode sizes never change.  Work arrays
 // are allocated per bond.  Cost per bond O(m R^2 + R^3 * sweeps + r R n' R').

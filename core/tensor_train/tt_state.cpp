@@ -1,11 +1,13 @@
 #include "tensor_train/tt_state.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <new>
 #include <string>
 #include <utility>
 
 #include "foundation/panic.hpp"
+#include "tensor_train/tt_scale.hpp"
 
 namespace quorvane {
 
@@ -50,13 +52,24 @@ double inner_separable(const TtState& state, const std::vector<std::vector<doubl
   if (functionals.size() != state.cores.size())
     panic("functional count " + std::to_string(functionals.size()) + " != ndim " +
           std::to_string(state.cores.size()));
+  // The contraction runs on unit-size factors (tt_scale.hpp): before core k,
+  // v is scaled so that max|v| * max|G_k| lies in [1/4, 1), and f_k so that
+  // max|f_k| lies in [1/2, 1); the powers of two go into `scale`, applied
+  // once to the result.  No partial product then over- or underflows
+  // however the data and the weights of the train are spread over the cores.
   std::vector<double> v{1.0};
-  std::vector<double> w;
+  std::vector<double> w, f;
+  long scale = 0;
   for (std::size_t k = 0; k < state.cores.size(); ++k) {
     const TtCore& core = state.cores[k];
-    const std::vector<double>& f = functionals[k];
-    if (f.size() != core.n) panic("functional length mismatch at axis " + std::to_string(k));
+    if (functionals[k].size() != core.n) panic("functional length mismatch at axis " + std::to_string(k));
     if (v.size() != core.r_left) panic("rank mismatch entering core " + std::to_string(k));
+    const int ev = tt_unit_exponent(v) + tt_unit_exponent(core.data);
+    tt_scale_pow2(v, -ev);
+    f = functionals[k];
+    const int ef = tt_unit_exponent(f);
+    tt_scale_pow2(f, -ef);
+    scale += ev + ef;
     const std::size_t R = core.r_right;
     w.assign(R, 0.0);
     for (std::size_t beta = 0; beta < R; ++beta) {
@@ -68,7 +81,8 @@ double inner_separable(const TtState& state, const std::vector<std::vector<doubl
     std::swap(v, w);
   }
   if (v.size() != 1) panic("separable inner product did not end in a scalar");
-  return v[0];
+  // Exponents beyond +-2200 give inf or 0 for every finite value anyway.
+  return std::ldexp(v[0], static_cast<int>(std::clamp(scale, -2200L, 2200L)));
 }
 
 }  // namespace quorvane

@@ -58,7 +58,11 @@ struct TtState {
 // u[i_0, ..., i_{d-1}] * f_0[i_0] * ... * f_{d-1}[i_{d-1}], contracted core by
 // core from the left (O(sum_k r_left*n*r_right)).  One functional per core of
 // length `n` of that core, else a panic ("functional length mismatch at axis k").
-// A state without cores gives 1.
+// A state without cores gives 1.  The contraction runs on factors brought to
+// unit size by powers of two, applied once to the result: no partial product
+// over- or underflows, so the result is inf or 0 only when it lies beyond the
+// double range itself, and s times the data give s times the result (exactly
+// for a power of two s) however the data are spread over the cores.
 double inner_separable(const TtState& state, const std::vector<std::vector<double>>& functionals);
 
 }  // namespace quorvane

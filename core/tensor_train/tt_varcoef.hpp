@@ -58,7 +58,9 @@ VarCoefAxisFactor varcoef_axis_plan(const std::vector<double>& a, const std::vec
                                     const std::vector<double>& v, double h, double x);
 
 // Replaces core.data by F(x) applied to every mode fibre; core.n must equal
-// the plan's length.  Ranks and `n` unchanged.
+// the plan's length.  Ranks and `n` unchanged.  Runs on the core brought near
+// unit size by a power of two (tt_scale_exponent), so that R^2 u does not
+// overflow for data whose F(x) u is in range.
 void varcoef_axis_factor(TtCore& core, const VarCoefAxisFactor& plan);
 
 struct VarCoefTtChernoff {

@@ -53,7 +53,10 @@ struct Heat1DTraits {
       "Raises\n"
       "------\n"
       "QuorvaneError\n"
-      "    kind='`GridMismatch`' for n < 4, xmin >= xmax or len(u0) != n.\n"
+      "    kind='`GridMismatch`' for n < 4, xmin >= xmax or len(u0) != n, grid nodes\n"
+      "    xmin + i*h that coincide (the message shows h), and with dtype=\"f32\" bounds\n"
+      "    beyond the single-precision range, equal once rounded to single precision, or\n"
+      "    nodes that coincide in single precision.\n"
       "    kind='`NanInf`' if u0 holds NaN or Inf, or xmin or xmax is not finite.\n"
       "    kind='`OutOfDomain`' for other domain preconditions, an unknown boundary or dtype.\n"
       "TypeError\n"
@@ -75,6 +78,12 @@ struct Heat1DTraits {
     QV_PY_ASSIGN(State1D<DiffusionChernoff> core, with_u0(args, 3, [&](std::vector<double> u0) {
                    return build_diffusion_state(g.n, kDefaultStateSteps, std::move(u0), policy, g.xmin, g.xmax);
                  }));
+    // The single-precision steps need the grid in float too: refused here
+    // rather than by the first evolve.
+    if (precision == Dtype::F32) {
+      const Result<Grid1D<float>> narrow = single_precision_grid(core.state.grid);
+      if (!narrow.ok()) return core_error_to_py(narrow.error());
+    }
     return Heat1DPayload{std::move(core), nullptr, Extra{precision}};
   }
 

@@ -19,7 +19,8 @@
 #include "module/registry.hpp"
 #include "multid/grid_heat.hpp"
 #include "multid/grid_heat_docs.hpp"
-#include "multid/step_size_cache.hpp"
+#include "foundation/interrupt.hpp"
+#include "foundation/keyed_cache.hpp"
 #include "multid/strang2d_pencil.hpp"
 #include "multid/strang3d.hpp"
 
@@ -27,18 +28,20 @@ namespace quorvane::py {
 
 namespace {
 
-// The sweep plans of a per-axis Strang step for the last step size it ran
-// (stencils or per-node tables, built for the instance's grid), shared by the
-// copies of the kernels, so that a call with the same step size builds none.
+// The sweep plans of a per-axis Strang step for the last step sizes it ran
+// (stencils or per-node taps, built for the instance's grid; their size does
+// not grow with the step), shared by the copies of the kernels, so that a
+// call with a kept step size builds none.
+inline constexpr std::size_t kKeptPlanSizes = 4;
 template <std::size_t Legs>
-using KeptPlans = StepSizeCache<std::array<SweepPlan, Legs>>;
+using KeptPlans = KeyedCache<StepKey, std::array<SweepPlan, Legs>>;
 
 // A per-axis Strang step prepared for one call: its plans kept from an
 // earlier call with this step size, else built and kept.
 template <class Strang, class GridFn, std::size_t Legs, class Grid>
 PreparedStrang<Strang, GridFn, Legs> prepare_kept(const Strang& strang, KeptPlans<Legs>& kept, double tau,
                                                   const Grid& grid, ScratchPool<double>& pool) {
-  if (const std::shared_ptr<const std::array<SweepPlan, Legs>> plans = kept.find(tau)) {
+  if (const std::shared_ptr<const std::array<SweepPlan, Legs>> plans = kept.find(StepKey{tau})) {
     PreparedStrang<Strang, GridFn, Legs> p{&strang, tau, grid, {}};
     std::copy(plans->begin(), plans->end(), std::begin(p.stencils));
     return p;
@@ -46,7 +49,7 @@ PreparedStrang<Strang, GridFn, Legs> prepare_kept(const Strang& strang, KeptPlan
   PreparedStrang<Strang, GridFn, Legs> p = strang.prepare(tau, grid, pool);
   auto plans = std::make_shared<std::array<SweepPlan, Legs>>();
   std::copy(std::begin(p.stencils), std::end(p.stencils), plans->begin());
-  kept.store(tau, std::move(plans));
+  kept.store(StepKey{tau}, std::move(plans));
   return p;
 }
 
@@ -56,11 +59,11 @@ PreparedStrang<Strang, GridFn, Legs> prepare_kept(const Strang& strang, KeptPlan
 struct VarAKernels2D {
   Strang2D per_axis;
   std::shared_ptr<const Strang2DPencil> per_line;
-  std::shared_ptr<KeptPlans<3>> plans = std::make_shared<KeptPlans<3>>();
+  std::shared_ptr<KeptPlans<3>> plans = std::make_shared<KeptPlans<3>>(kKeptPlanSizes);
 
   // The step prepared for one call: the per-axis form's sweep plans (kept
   // for the next call of the same step size), or the per-line form's tables
-  // (kept with the pencil within its budget, else built for this call).
+  // (kept with the pencil within its budget, else built chunk by chunk).
   struct Prepared {
     std::optional<PreparedStrang2D> per_axis;
     std::optional<PreparedPencil> per_line;
@@ -79,7 +82,7 @@ struct VarAKernels2D {
 // The kernels of a Heat3DVarA, with the plans of the last step size.
 struct VarAKernels3D {
   Strang3D strang;
-  std::shared_ptr<KeptPlans<5>> plans = std::make_shared<KeptPlans<5>>();
+  std::shared_ptr<KeptPlans<5>> plans = std::make_shared<KeptPlans<5>>(kKeptPlanSizes);
   PreparedStrang3D prepare(double tau, const Grid3D<double>& grid, ScratchPool<double>& pool) const {
     return prepare_kept<Strang3D, GridFn3D<double>>(strang, *plans, tau, grid, pool);
   }
@@ -206,8 +209,8 @@ PyResult<Ref> with_grid_arrays_body(PyObject*, const Args& args) {
   const ExtentProduct n = extent_product(in.n);
   QV_PY_ASSIGN(ResultMemory results, ResultMemory::create());
   // Reading the arrays, the checks of every value and a kernel per row and per
-  // column scale with nx*ny: without the interpreter lock (Ctrl-C stops the
-  // call at its end).
+  // column scale with nx*ny: without the interpreter lock, the kernels'
+  // loop polling for Ctrl-C.
   QV_PY_ASSIGN(Heat2DVarAPayload payload, compute([&]() -> PyResult<Heat2DVarAPayload> {
                  QV_PY_ASSIGN(const std::vector<double> a_x, take_values(a_x_held));
                  QV_PY_ASSIGN(const std::vector<double> a_y, take_values(a_y_held));
@@ -218,15 +221,19 @@ PyResult<Ref> with_grid_arrays_body(PyObject*, const Args& args) {
                  Strang2DPencil pencil{axes[0], axes[1], {}, {}};
                  pencil.row_kernels.reserve(ny);
                  pencil.col_kernels.reserve(nx);
-                 for (std::size_t j = 0; j < ny; ++j)
+                 WorkPoll poll;
+                 for (std::size_t j = 0; j < ny; ++j) {
                    pencil.row_kernels.push_back(
                        axis_coeff_from_samples(std::vector<double>(a_x.begin() + j * nx, a_x.begin() + (j + 1) * nx),
                                                axes[0], in.lo[0], in.hi[0]));
+                   QV_PY_TRY(from_core(poll.tick(nx)));
+                 }
                  for (std::size_t i = 0; i < nx; ++i) {
                    std::vector<double> column(ny);
                    for (std::size_t j = 0; j < ny; ++j) column[j] = a_y[i + j * nx];
                    pencil.col_kernels.push_back(
                        axis_coeff_from_samples(std::move(column), axes[1], in.lo[1], in.hi[1]));
+                   QV_PY_TRY(from_core(poll.tick(ny)));
                  }
                  return Heat2DVarAPayload{
                      VarAKernels2D{Strang2D{}, std::make_shared<const Strang2DPencil>(std::move(pencil))},
@@ -296,16 +303,17 @@ PyMethodDef kHeat2DVarAMethods[] = {
         "with the transverse variation of the coefficients.  Grids with ny >= 32 sweep their lines on\n"
         "all threads; the values do not depend on the thread count.\n"
         "\n"
-        "Each node is stepped by the stencil of its own frozen coefficient.  The stencils of every\n"
-        "row (tau/2) and column (tau) are built by the first step of a step size and kept with the\n"
-        "instance (the next step size replaces them) while both tables take at most 256 MiB, at\n"
-        "most 8 * (2 * sqrt(3 * max(a) * tau) / h + 7) bytes per node and axis: 126 MiB for\n"
-        "1024 x 1024 nodes at tau = h^2 with a <= 1.9, built in 0.6 s on one core (0.16 s on 8).\n"
-        "Beyond that budget every call builds the tables of its step size once, at its start, and\n"
-        "releases them at its end: 504 MiB for 2048 x 2048 nodes at tau = h^2, built in 2.3 s\n"
-        "on one core (0.6 s on 8), after which a step takes about 27 ns per node on one core.  Only\n"
-        "when that memory cannot be had are the lines stepped one by one by the point rule, about\n"
-        "2 us per node and step on one core.\n"
+        "Each node is stepped by the taps of its own frozen coefficient: its five samples read at most\n"
+        "about twenty nodes, wherever they lie (beyond the ends through the boundary policy), so the\n"
+        "work and the memory per node do not grow with the step size, and a line whose coefficient is\n"
+        "constant is stepped like any other.  The taps of every row (tau/2) and column (tau) are built\n"
+        "by the first step of a step size and kept with the instance for later calls: the tables of\n"
+        "the last four step sizes while together they take at most 256 MiB.  A sweep whose table does\n"
+        "not fit builds its taps chunk by chunk in every step instead, so a call holds at most the\n"
+        "256 MiB, a few grid arrays and its workers' chunks: at 2048 x 2048 nodes the high-water mark of\n"
+        "its resident memory rose by 339 MiB at tau = h^2 and by 186 MiB at tau = 144 h^2, and a step\n"
+        "then took about 290 ns per node on one core (tables within the budget: about 30 ns at\n"
+        "1024 x 1024, tau = h^2).\n"
         "\n" QV_VAR_A_2D_PARAMS_DOC("a_x(x_i, y_j) at every node", "a_y(x_i, y_j) at every node", "nx*ny",
                                     "nx*ny")
         "\n"
@@ -333,9 +341,9 @@ const ClassSpec& Heat2DVarAClass::desc() {
       "a_x(x) and a_y(y) on their axes (lines swept on all threads for ny >= 32);\n"
       "``with_grid_arrays`` takes full-grid coefficients.  Between nodes a coefficient is linear; each\n"
       "kernel freezes it at the node (consistency order 1, see ``order``), so each node is stepped by\n"
-      "the stencil of its frozen coefficient, built once per step size and kept with the instance for\n"
-      "later calls of that size (``with_grid_arrays``: while its tables take at most 256 MiB, beyond\n"
-      "that built once per call).  States are flat, x fastest.\n"
+      "the taps of its frozen coefficient, built once per step size and kept with the instance for\n"
+      "later calls of the last step sizes (``with_grid_arrays``: while their tables take at most\n"
+      "256 MiB, beyond that built chunk by chunk in every step).  States are flat, x fastest.\n"
       "\n" QV_GRID_HEAT_STEP_CHOICE_DOC
       "\n" QV_VAR_A_2D_PARAMS_DOC("a_x(x_i)", "a_y(y_j)", "nx", "ny")
       "\n"

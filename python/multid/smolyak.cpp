@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "module/cube_args.hpp"
 #include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
+#include "foundation/finite.hpp"
 #include "multid/smolyak.hpp"
 
 namespace quorvane::py {
@@ -67,6 +69,10 @@ struct SmolyakClass : ClassBase<SmolyakClass, SmolyakPayload> {
     const SmolyakPayload geometry = *p;
     QV_PY_ASSIGN(std::vector<double> out, compute([&]() -> Result<std::vector<double>> {
                    QV_ASSIGN_OR_RETURN(std::vector<double> u0, u0_held.take());
+                   // A NaN or inf would reach almost every point of a step and
+                   // send it down the full contraction (4^6 taps per node and
+                   // point): refused before anything is built.
+                   QV_TRY(require_all_finite(std::span<const double>(u0)));
                    QV_ASSIGN_OR_RETURN(const SmolyakGridND step,
                                        SmolyakGridND::create(geometry.n_per_axis, geometry.domain_lo,
                                                              geometry.domain_hi));
@@ -167,7 +173,7 @@ struct SmolyakClass : ClassBase<SmolyakClass, SmolyakPayload> {
       "tau : float\n"
       "    Step size, finite, >= 0 and <= 0.099225 h^2 (2 sqrt(tau)/h <= 0.63, h the node spacing).\n"
       "u0 : numpy.ndarray[float64] or sequence of float\n"
-      "    Flat grid function of length n_per_axis**6.  Non-finite values propagate.\n"
+      "    Flat grid function of length n_per_axis**6, finite values.\n"
       "n_steps : int, optional\n"
       "    Number of steps (>= 1, default 1).\n"
       "\n"
@@ -183,7 +189,8 @@ struct SmolyakClass : ClassBase<SmolyakClass, SmolyakPayload> {
       "    kind='`OutOfDomain`' if tau < 0 or is not finite, or n_steps == 0.\n"
       "    kind='`CflViolated`' if 2 sqrt(tau)/h > 0.63, beyond the step's stability band (the\n"
       "    message names a tau that passes).\n"
-      "    kind='`NanInf`' if finite values overflow.\n"
+      "    kind='`NanInf`' if u0 holds a NaN or an infinity (\"all values must be finite (no\n"
+      "    NaN/Inf): <the first such value>\", before any step), or if finite values overflow.\n"
       "TypeError\n"
       "    If u0 is not a sequence of numbers.\n"
       "KeyboardInterrupt\n"

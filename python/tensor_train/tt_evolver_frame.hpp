@@ -49,7 +49,11 @@ namespace quorvane::py {
   "    kind='`OutOfDomain`' if n_steps is 0, t_final is negative or not finite, or\n" \
   "    the state has another number of axes.\n"
 #define QV_TT_EVOLVE_DOC_TAIL                              \
-  "    kind='`NanInf`' if the result would hold NaN or Inf.\n" \
+  "    kind='`NanInf`' if the result lies beyond the double range: its Frobenius norm,\n" \
+  "    which the rounding leaves in the last core, exceeds the largest double.  Every\n" \
+  "    step is linear and runs on cores brought near unit size by powers of two, so s\n" \
+  "    times the state evolves to s times the result for every s (1e-300 ... 1e300)\n" \
+  "    that keeps that norm a double.\n" \
   "TypeError\n"                                           \
   "    If state is not a TtState.\n"                      \
   QV_INTERRUPT_RAISES_DOC("the state is")

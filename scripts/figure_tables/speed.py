@@ -106,7 +106,7 @@ def speed_call_tax():
 
 
 def speed_table_budget():
-    """with_grid_arrays with tables built per call against tables kept by the instance."""
+    """with_grid_arrays beyond the tables an instance keeps against tables kept by the instance."""
     bench = varcoef_bench()
     counts = [1, 10, 40]
     runs = {pinned: once(lambda pinned=pinned: bench.budget_rows(counts, 1, pinned)) for pinned in (True, False)}
@@ -119,7 +119,7 @@ def speed_table_budget():
                 cells += [f"{t * 1e9:.1f} ns", f"{ratio:.1f}"]
             return cells, {}
         # Rows of budget_rows alternate Heat2D and with_grid_arrays; the table shows the latter.
-        grid = "2048^2, tables built per call" if k < 2 * len(counts) else "1024^2, tables kept"
+        grid = "2048^2, beyond the kept budget" if k < 2 * len(counts) else "1024^2, tables kept"
         return Row(f"{grid}, k = {counts[(k // 2) % len(counts)]}", measure, cheap=False)
     return Table("`Heat2DVarA.with_grid_arrays` beyond the tables an instance keeps (2048^2) and within them "
                  "(1024^2): time per node-step of calls of k steps (tau = h^2, best of 1; "

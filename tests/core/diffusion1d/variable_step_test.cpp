@@ -290,13 +290,13 @@ TEST(VariableStepCache, PlanFollowsTheStepSize) {
     ASSERT_TRUE(k.step(tau, src, out, pool).ok());
     ASSERT_TRUE(k.per_node(tau, src, ref, pool).ok());
     for (std::size_t i = 0; i < g.n; ++i) ASSERT_NEAR(out.values[i], ref.values[i], 1e-14) << tau << " node " << i;
-    const std::shared_ptr<const VariableStepPlan> kept = k.cache()->find(tau, (*k.plan(tau))->coefficients);
+    const std::shared_ptr<const VariableStepPlan> kept = k.cache()->find(VariableStepKey{tau, (*k.plan(tau))->coefficients});
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(kept->tau, tau);
     EXPECT_NE(kept, previous);  // rebuilt for every change of size, also back to an earlier one
     // A second step of the same size reuses the plan.
     ASSERT_TRUE(k.step(tau, src, out, pool).ok());
-    EXPECT_EQ(k.cache()->find(tau, kept->coefficients), kept);
+    EXPECT_EQ(k.cache()->find(VariableStepKey{tau, kept->coefficients}), kept);
     previous = kept;
   }
 }

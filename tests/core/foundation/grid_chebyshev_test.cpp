@@ -173,7 +173,8 @@ TEST(ChebyshevSampling, BoundaryOverrideReplacesThePolicy) {
   EXPECT_EQ(s64(cheb_fn(BoundaryPolicy<double>::constant(-4.0), 16, 9), 5.0), -4.0);
 }
 
-// The two pieces a caching kernel uses reproduce the sampler bit for bit.
+// The two pieces a caching kernel uses, at local coordinate r = x - xmin,
+// reproduce the sampler bit for bit.
 TEST(ChebyshevSampling, NodeValuesPlusInterpolateEqualsSampler) {
   for (const auto& policy : {BoundaryPolicy<double>::reflect(), BoundaryPolicy<double>::periodic(),
                              BoundaryPolicy<double>::linear(), BoundaryPolicy<double>::clamp(),
@@ -181,16 +182,44 @@ TEST(ChebyshevSampling, NodeValuesPlusInterpolateEqualsSampler) {
     const GridFn1D<double> f = cheb_fn(policy, 32);
     double nodes64[33];
     double nodesgen[33];
-    chebyshev_node_values_f64(f.values.data(), f.grid, 32, nodes64);
-    chebyshev_node_values(f.values.data(), f.grid, 32, nodesgen);
+    chebyshev_node_values_local_f64(f.values.data(), f.grid, 32, nodes64);
+    chebyshev_node_values_local(f.values.data(), f.grid, 32, nodesgen);
     for (double x = -5.0; x < 6.0; x += 0.173) {
-      const double a = chebyshev_interpolate_f64(f.values.data(), f.grid, 32, nodes64, x);
-      const double b = chebyshev_interpolate(f.values.data(), f.grid, 32, nodesgen, x);
+      const double r = x - f.grid.xmin;
+      const double a = chebyshev_interpolate_local_f64(f.values.data(), f.grid, 32, nodes64, r);
+      const double b = chebyshev_interpolate_local(f.values.data(), f.grid, 32, nodesgen, r);
       EXPECT_EQ(a, s64(f, x)) << x;
       EXPECT_EQ(b, sgen(f, x)) << x;
       if (x >= -1.0 && x <= 2.0) {
         EXPECT_EQ(a, b) << x;  // inside, the two members coincide
       }
+    }
+  }
+}
+
+// On [2^24, 2^24 + 1] with 101 nodes the coordinates' ulp is 1.9e-7 of a
+// cell: Chebyshev points and folds formed from the coordinates would be that
+// far off.  Located from r = x - xmin, every sample equals the one of the same
+// grid shifted to [0, 1] at r, inside and outside, under every policy, and
+// through both members and the node-value pieces.
+TEST(ChebyshevSampling, FarGridSamplesAsTheShiftedGrid) {
+  const double lo = 16777216.0;
+  for (const auto& policy : {BoundaryPolicy<double>::reflect(), BoundaryPolicy<double>::periodic(),
+                             BoundaryPolicy<double>::linear(), BoundaryPolicy<double>::clamp(),
+                             BoundaryPolicy<double>::odd_reflect(), BoundaryPolicy<double>::zero()}) {
+    GridFn1D<double> near = make_fn(0.0, 1.0, 101, [](double r) { return std::sin(7.0 * r) + r * r; }, policy);
+    GridFn1D<double> far = near;
+    far.grid = Grid1D<double>::create(lo, lo + 1.0, 101, policy).value();
+    far.grid.interp = near.grid.interp = InterpKind::chebyshev(64, 0);
+    double nodes_far[65], nodes_near[65];
+    chebyshev_node_values_local_f64(far.values.data(), far.grid, 64, nodes_far);
+    chebyshev_node_values_f64(near.values.data(), near.grid, 64, nodes_near);
+    for (double r = -2.3; r < 3.4; r += 0.0137) {
+      EXPECT_EQ(sample_local_f64(far, r).value(), sample_f64(near, r).value()) << r;
+      EXPECT_EQ(sample_local(far, r).value(), sample(near, r).value()) << r;
+      EXPECT_EQ(chebyshev_interpolate_local_f64(far.values.data(), far.grid, 64, nodes_far, r),
+                chebyshev_interpolate_f64(near.values.data(), near.grid, 64, nodes_near, r))
+          << r;
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/error_kind.hpp"
 #include "foundation/grid_fn.hpp"
 #include "foundation/grid_fn2d.hpp"
 #include "foundation/grid_nd.hpp"
@@ -53,12 +54,14 @@ INSTANTIATE_TEST_SUITE_P(
         GridCase{"Reversed", 2.0, 1.0, 1, "xmin must be < xmax", 2.0},
         GridCase{"Equal", 1.0, 1.0, 10, "xmin must be < xmax", 1.0},
         GridCase{"TooFewNodes", 0.0, 1.0, 3, "n must be >= 4 (septic Hermite stencil)", 3.0},
-        // degenerate spacings, reported without the spacing itself
+        // a spacing that is inf or rounds to 0, reported without the spacing itself
         GridCase{"RangeOverflows", -1e308, 1e308, 4, "grid spacing must be finite and > 0", 0.0},
         GridCase{"SpacingUnderflows", 0.0, 5e-324, 4, "grid spacing must be finite and > 0", 0.0},
-        GridCase{"NodesRoundTogether", 1e16, 1e16 + 2.0, 4, "grid spacing must be finite and > 0", 0.0},
-        GridCase{"NodesRoundTogetherInside", 1.0, 1.0 + 1e-12, 100000, "grid spacing must be finite and > 0",
-                 0.0}),
+        // a positive spacing whose nodes coincide: the nodes' text, with h
+        GridCase{"NodesRoundTogether", 1e16, 1e16 + 2.0, 5, kNodesCoincide<double>, 0.5},
+        // more nodes than doubles in the range, beyond the walk limit
+        GridCase{"NodesRoundTogetherInside", 1.0, 1.0 + 1e-12, 100000, kNodesCoincide<double>,
+                 ((1.0 + 1e-12) - 1.0) / 99999.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Grid1D, TightButDistinctNodesAreAccepted) {
@@ -165,6 +168,26 @@ TEST(Grid1DSpacing, OtherFloatTypesUseTheirOwnPrecision) {
   const Dual<double> lo{1.0, 1.0};
   EXPECT_TRUE(Grid1D<Dual<double>>::create(lo, Dual<double>{1.0 + 3 * kEps, 0.0}, 4).ok());
   EXPECT_FALSE(Grid1D<Dual<double>>::create(lo, Dual<double>{1.0 + 2 * kEps, 0.0}, 4).ok());
+}
+
+// The node refusals show h after their text and name the grid's precision;
+// a spacing that is inf or 0 keeps its own text (every message GridMismatch).
+TEST(Grid1D, NodeRefusalsShowTheSpacingAndThePrecision) {
+  const auto text = [](const auto& r) { return classify_core_error(r.error()).text(); };
+  EXPECT_EQ(text(Grid1D<double>::create(1e16, 1e16 + 2.0, 5)),
+            "[GridMismatch] grid nodes xmin + i*h coincide in double precision: the spacing is below the "
+            "rounding of the coordinates, h = 0.5");
+  EXPECT_EQ(text(Grid1D<float>::create(1e5f, 1e5f + 0.0078125f, 5)),
+            "[GridMismatch] grid nodes xmin + i*h coincide in single precision: the spacing is below the "
+            "rounding of the coordinates, h = 0.001953125");
+  EXPECT_EQ(text(Grid1D<double>::create(-1e308, 1e308, 4)),
+            "[GridMismatch] grid spacing must be finite and > 0");
+  // A spacing of about one ulp above 1 (two below), more nodes than the walk
+  // compares and fewer than the doubles in the range: not shown distinct.
+  const std::size_t n = Grid1D<double>::kSpacingWalkLimit + 2;
+  const auto far = Grid1D<double>::create(1.0 - (n - 1) * kEps / 2, 1.0 + (n - 1) * kEps / 2, n);
+  ASSERT_FALSE(far.ok());
+  EXPECT_STREQ(far.error().text, kNodesNotShownDistinct<double>);
 }
 
 TEST(Grid1D, OtherFloatTypesNameTheCubicStencil) {

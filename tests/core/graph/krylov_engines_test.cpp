@@ -3,16 +3,21 @@
 // implicit-Euler CG caps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "csr_fixtures.hpp"
 #include "dense_reference.hpp"
+#include "foundation/grid_batched.hpp"
 #include "graph/expm_small.hpp"
+#include "graph/graph_batched.hpp"
 #include "graph/graph_krylov.hpp"
 #include "graph/implicit_euler.hpp"
 #include "random_vectors.hpp"
@@ -445,15 +450,163 @@ TEST(KrylovEngines, PowerOfTwoScalingChangesNothing) {
   EXPECT_LT(rel_error(run(l, lanczos(), 1e-10, v, 0.9), l, 0.9, v), 1e-13);
 }
 
+// ---- the end of a state below the doubles ----------------------------------------------
+
+// tridiag(-1, 3, -1) on 12 nodes, stored as a general symmetric matrix: its
+// Gershgorin bound 1 proves it positive definite, and lambda_min = 3 -
+// 2 cos(pi / 13) = 1.0585, so exp(-t A) v of unit data leaves the doubles
+// (2^-1074 = e^-744.4) near t = 704.
+Laplacian<double> decaying_chain() {
+  std::vector<std::vector<double>> a(12, std::vector<double>(12, 0.0));
+  for (std::size_t i = 0; i < 12; ++i) {
+    a[i][i] = 3.0;
+    if (i + 1 < 12) a[i][i + 1] = a[i + 1][i] = -1.0;
+  }
+  return dense_csr(a);
+}
+
+std::vector<double> chain_data() {
+  std::vector<double> v(12);
+  for (std::size_t i = 0; i < 12; ++i) {
+    const double x = static_cast<double>(i);
+    v[i] = std::sin(0.7 * x + 0.3) + 0.1 * x;
+  }
+  return v;
+}
+
+// The operator applications and the result of one call with the given bounds.
+std::pair<std::uint64_t, std::vector<double>> counted_expmv(const Laplacian<double>& l, ExpmvPath path,
+                                                            SpectrumBounds bounds, const std::vector<double>& v,
+                                                            double t) {
+  CountingOperator op{&l};
+  std::vector<double> out(v.size(), -1.0);
+  ScratchPool<double> pool;
+  const Status s = krylov_expmv(op, path, 1e-10, bounds, v, out, t, pool);
+  EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().display());
+  return {op.applications.load(), out};
+}
+
+bool all_positive_zeros(const std::vector<double>& y) {
+  return std::all_of(y.begin(), y.end(), [](double x) { return x == 0.0 && !std::signbit(x); });
+}
+
+// Per path: a time whose computed result is a subnormal, and one at which it
+// is exact zeros.  The Lanczos result follows exp(-t A); the Chebyshev one is
+// accurate to tol |v| per call and decays by about tol / s per sub-step; the
+// 2000 implicit sub-steps divide by 1 + u lambda_min each.
+struct EarlyEndCase {
+  const char* name;
+  ExpmvPath path;
+  double t_subnormal;
+  double t_zero;
+};
+class EarlyEnd : public ::testing::TestWithParam<EarlyEndCase> {};
+
+// Ten times the time costs no more than the time at which the result is
+// already zeros (without the end, Lanczos would cost 3.7 times as much at
+// 10 * 800 and Chebyshev 10 times as much at 10 * 4000).
+TEST_P(EarlyEnd, TenTimesTheTimeCostsNoMoreOnceTheResultIsZeros) {
+  const EarlyEndCase& c = GetParam();
+  const Laplacian<double> l = decaying_chain();
+  const SpectrumBounds bounds{0.0, laplacian_growth_rate(l)};
+  const std::vector<double> v = chain_data();
+  const auto [at_zero, y] = counted_expmv(l, c.path, bounds, v, c.t_zero);
+  const auto [later, y_later] = counted_expmv(l, c.path, bounds, v, 10.0 * c.t_zero);
+  EXPECT_TRUE(all_positive_zeros(y));
+  EXPECT_TRUE(all_positive_zeros(y_later));
+  EXPECT_LE(later, at_zero + at_zero / 4);
+  // The full run gives those zeros too.
+  EXPECT_EQ(counted_expmv(l, c.path, SpectrumBounds{}, v, c.t_zero).second, y);
+}
+
+// Down to a subnormal result, the numbers are those of the full run bit for
+// bit: the end never comes while the result is a double.
+TEST_P(EarlyEnd, ResultsThatAreDoublesAreTheFullRunsBitForBit) {
+  const EarlyEndCase& c = GetParam();
+  const Laplacian<double> l = decaying_chain();
+  const SpectrumBounds bounds{0.0, laplacian_growth_rate(l)};
+  const std::vector<double> v = chain_data();
+  for (double t : {0.1 * c.t_subnormal, c.t_subnormal}) {
+    const std::vector<double> y = counted_expmv(l, c.path, bounds, v, t).second;
+    EXPECT_EQ(y, counted_expmv(l, c.path, SpectrumBounds{}, v, t).second) << t;
+    EXPECT_FALSE(all_positive_zeros(y)) << t;
+  }
+  const std::vector<double> tiny = counted_expmv(l, c.path, bounds, v, c.t_subnormal).second;
+  for (double x : tiny) EXPECT_LT(std::abs(x), std::numeric_limits<double>::min());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, EarlyEnd,
+                         ::testing::Values(EarlyEndCase{"lanczos", lanczos(), 700.0, 800.0},
+                                           EarlyEndCase{"chebyshev", cheb(), 2125.0, 4000.0},
+                                           EarlyEndCase{"implicit", implicit(2000), 850.0, 1000.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// In a block the columns end on their own: at t = 2125 on the Chebyshev path
+// the data scaled by 1e-300 end early with zeros, the data themselves give a
+// subnormal result and the data scaled by 1e300 a normal one; each column has
+// the numbers of its single-column run, whatever the thread budget.
+TEST(EarlyEnd, BatchedColumnsEndOnTheirOwnForEveryThreadBudget) {
+  const LaplacianHandle<double> l = share_laplacian(decaying_chain());
+  const GraphKrylovChernoff k = GraphKrylovChernoff::create(l, cheb(), 1e-10).value();
+  const GraphHandle<double> graph = zero_edge_graph(12);
+  const std::vector<double> v = chain_data();
+  std::vector<double> block;
+  for (double s : {1e-300, 1.0, 1e300})
+    for (double x : v) block.push_back(s * x);
+  std::vector<double> single(block.size());
+  for (std::size_t c = 0; c < 3; ++c)
+    ASSERT_TRUE(evolve_batched(k, graph, 1, std::span<const double>(block).subspan(c * 12, 12), 2125.0,
+                               std::span<double>(single).subspan(c * 12, 12))
+                    .ok());
+  EXPECT_TRUE(all_positive_zeros(std::vector<double>(single.begin(), single.begin() + 12)));
+  EXPECT_FALSE(all_positive_zeros(std::vector<double>(single.begin() + 12, single.begin() + 24)));
+  EXPECT_GT(std::abs(single[30]), std::numeric_limits<double>::min());
+  for (std::size_t budget : {1, 2, 4}) {
+    detail::ThreadOverrideGuard guard(budget);
+    std::vector<double> out(block.size(), -1.0);
+    ASSERT_TRUE(evolve_batched(k, graph, 1, block, 2125.0, out).ok());
+    EXPECT_EQ(out, single) << budget;
+  }
+}
+
+// A matrix with a negative eigenvalue (Gershgorin bound -1: eigenvalues 3 on
+// (1, 1), -1 on (1, -1)) may grow, so its bound keeps the sub-steps going
+// until the decay of the state outruns the growth still possible, later
+// than for a growth-free operator.  (1, 1) stays exactly in the decaying
+// eigenspace, so the result is zeros either way.
+TEST(EarlyEndGuard, AnOperatorThatMayGrowStepsOnLonger) {
+  const Laplacian<double> l = dense_csr({{1.0, 2.0}, {2.0, 1.0}});
+  const std::vector<double> v = {1.0, 1.0};
+  EXPECT_EQ(laplacian_growth_rate(l), growth_rate_above(-1.0, l.rho_bar));
+  for (ExpmvPath p : {lanczos(), cheb()}) {
+    const SpectrumBounds may_grow{laplacian_floor(l), laplacian_growth_rate(l)};
+    const SpectrumBounds growth_free{laplacian_floor(l), growth_rate_above(0.0, l.rho_bar)};
+    const auto [guarded, y] = counted_expmv(l, p, may_grow, v, 400.0);
+    const auto [unguarded, y_free] = counted_expmv(l, p, growth_free, v, 400.0);
+    EXPECT_TRUE(all_positive_zeros(y));
+    EXPECT_GT(guarded, unguarded + unguarded / 10);
+  }
+  // Lanczos breaks down at once in every sub-step: one application each.
+  // Stepping to t = 200 (where the state is e^-600) every sub-step runs.
+  const auto [applications, y] =
+      counted_expmv(l, lanczos(), SpectrumBounds{laplacian_floor(l), laplacian_growth_rate(l)}, v, 200.0);
+  EXPECT_EQ(applications, lanczos_choice(l.rho_bar * 200.0).s);
+  EXPECT_GT(y[0], 0.0);
+}
+
 // ---- implicit Euler ------------------------------------------------------------------------
 
+// K0 = ceil(max(ln(2/t), 1) sqrt(rho u + 1)), bounded by 8 n and never below 16.
 TEST(ImplicitEuler, ComputedCaps) {
   EXPECT_EQ(implicit_cg_cap(3.0, 1.0, 1e-10, 1000), 48u);
-  EXPECT_EQ(implicit_cg_cap(3.0, 1.0, 1e-10, 30), 30u);
+  EXPECT_EQ(implicit_cg_cap(3.0, 1.0, 1e-10, 30), 48u);  // beyond n = 30: floating-point CG may need it
   EXPECT_EQ(implicit_cg_cap(0.0, 1.0, 1e-10, 1000), 24u);
   EXPECT_EQ(implicit_cg_cap(99.0, 1.0, 1e-6, 1000), 146u);
-  EXPECT_EQ(implicit_cg_cap(3.0, 1.0, 1e-10, 3), 16u);
-  EXPECT_EQ(implicit_cg_cap(std::numeric_limits<double>::infinity(), 1.0, 1e-10, 1000), 1000u);
+  EXPECT_EQ(implicit_cg_cap(99.0, 1.0, 1e-6, 10), 80u);
+  EXPECT_EQ(implicit_cg_cap(3.0, 1.0, 1e-10, 1), 16u);
+  EXPECT_EQ(implicit_cg_cap(std::numeric_limits<double>::infinity(), 1.0, 1e-10, 1000), 8000u);
+  EXPECT_EQ(implicit_cg_cap(std::numeric_limits<double>::infinity(), 1.0, 1e-10, std::uint64_t{1} << 62),
+            std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST(ImplicitEuler, DiagonalOperatorConvergesInOneIterationPerSubStep) {

@@ -14,8 +14,8 @@
 #include "foundation/finite.hpp"
 #include "foundation/grid_batched.hpp"
 #include "foundation/interrupt.hpp"
+#include "foundation/pow2_scale.hpp"
 #include "foundation/result.hpp"
-#include "graph/vector_scale.hpp"
 #include "random_vectors.hpp"
 
 namespace quorvane {

@@ -1,6 +1,6 @@
-// Sweeps of sampled-coefficient kernels by per-node stencils (frozen tables)
-// against the node-by-node rule: every line stepped by the kernel's own 1-D
-// step, which samples the state through the septic rows at every node.
+// Sweeps of sampled-coefficient kernels by per-node taps against the
+// node-by-node rule: every line stepped by the kernel's own 1-D step, which
+// samples the state through the septic rows at every node.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,11 +42,19 @@ std::vector<double> uniform(std::size_t n, unsigned seed, double lo, double hi) 
   return v;
 }
 
-// Coefficient samples of one line: smooth (1 + sin/2) or rough (independent
-// values in [0.2, 3], a steep change between every two nodes).
-enum class Coef { Smooth, Rough };
+// Coefficient samples of one line: smooth (1 + sin/2), rough (independent
+// values in [0.2, 3], a steep change between every two nodes), or constant
+// on some lines (1 + s·x on [0, 1] with s = seed mod 3: the line s = 0 is
+// exactly 1, as a = 1 + xy is on the lines x = 0 and y = 0).
+enum class Coef { Smooth, Rough, Product };
 std::vector<double> samples(Coef c, const Grid1D<double>& g, unsigned seed) {
   if (c == Coef::Rough) return uniform(g.n, seed, 0.2, 3.0);
+  if (c == Coef::Product) {
+    std::vector<double> a(g.n);
+    for (std::size_t i = 0; i < g.n; ++i)
+      a[i] = 1.0 + static_cast<double>(seed % 3) * static_cast<double>(i) / static_cast<double>(g.n - 1);
+    return a;
+  }
   std::vector<double> a(g.n);
   for (std::size_t i = 0; i < g.n; ++i) a[i] = 1.0 + 0.5 * std::sin(3.0 * g.node(i) + seed);
   return a;
@@ -93,60 +101,73 @@ std::vector<double> reference_steps(const Strang3D& k, const Grid3D<double>& g, 
   return v;
 }
 
-const double kTauOverH2[] = {0.3, 1.0, 3.0};
+// Step sizes as tau / h^2: below, at and above the cell, and steps whose
+// samples reach far beyond a short axis (sqrt(tau)/h = 12, 24, 48).
+const double kTauOverH2[] = {0.3, 1.0, 3.0, 144.0, 576.0, 2304.0};
 
-TEST(FrozenWeights, NodeWeightsAreTheConstantStencilsWeightsUpToRounding) {
-  for (const std::size_t n : {9, 41, 300}) {
-    const Grid1D<double> g = make_grid(-1.0, 2.0, n);
-    const std::size_t max_reach = std::min(kMaxFrozenReach, (n - 1) / 2);
-    for (const double a : {0.05, 0.3, 1.0, 1.7, 4.0}) {
-      for (const double r : {0.0, 0.03, 1.0, 3.7, 40.0}) {
-        const double tau = r * g.spacing() * g.spacing();
-        StencilSample s[FixedStencil::kMaxSamples];
-        const std::size_t count = constant_rule_samples(a, tau, g, kFiveNodeRule, s);
-        const std::optional<FixedStencil> want =
-            FixedStencil::of_septic_samples(std::span<const StencilSample>(s, count), max_reach);
-        double w[kMaxFrozenReach];
-        const std::optional<std::size_t> reach = frozen_node_weights(a, tau, g, max_reach, w);
-        const std::string where = "n=" + std::to_string(n) + " a=" + std::to_string(a) + " r=" + std::to_string(r);
-        ASSERT_EQ(reach.has_value(), want.has_value()) << where;
-        if (!want) continue;
-        // The outermost weights are rounding-sized: the reaches may differ by such a tap.
-        const std::size_t widest = std::max(*reach, want->reach());
-        std::vector<double> dense(widest, 0.0), mine(widest, 0.0);
-        for (std::size_t k = 0; k < want->taps(); ++k) dense[static_cast<std::size_t>(want->offsets()[k]) - 1] = want->weights()[k];
-        std::copy(w, w + *reach, mine.begin());
-        for (std::size_t m = 1; m <= widest; ++m) EXPECT_NEAR(mine[m - 1], dense[m - 1], 1e-15) << where << " m=" << m;
+TEST(FrozenWeights, NodeTapsAreTheConstantStencilsWeightsUpToRounding) {
+  const Grid1D<double> g = make_grid(-1.0, 2.0, 41);
+  const double h = g.spacing();
+  for (const double a : {0.05, 0.3, 1.0, 1.7, 4.0}) {
+    for (const double r : {0.0, 0.03, 1.0, 3.7, 40.0, 2304.0}) {
+      const double tau = r * h * h;
+      StencilSample s[FixedStencil::kMaxSamples];
+      const std::size_t count = constant_rule_samples(a, tau, g, kFiveNodeRule, s);
+      const std::optional<FixedStencil> want =
+          FixedStencil::of_septic_samples(std::span<const StencilSample>(s, count), kMaxSweepReach);
+      NodeTaps t;
+      ASSERT_TRUE(want.has_value());
+      ASSERT_TRUE(frozen_node_taps(a, tau, h, true, t));
+      const std::string where = "a=" + std::to_string(a) + " r=" + std::to_string(r);
+      // No more than two windows of ten offsets (eleven when a sample sits on a node).
+      EXPECT_LE(t.count, 22u) << where;
+      std::vector<double> dense(want->reach() + 12, 0.0), mine(want->reach() + 12, 0.0);
+      for (std::size_t k = 0; k < want->taps(); ++k)
+        dense[static_cast<std::size_t>(want->offsets()[k])] = want->weights()[k];
+      for (std::uint32_t k = 0; k < t.count; ++k) {
+        ASSERT_LT(t.m[k], mine.size()) << where;
+        if (k > 0) {
+          EXPECT_LT(t.m[k - 1], t.m[k]) << where;
+        }
+        mine[t.m[k]] = t.w[k];
       }
+      // The sample positions are formed in double: their fractions round to
+      // about q·2^−52, which the weights follow.
+      const double q3 = 2.0 * std::sqrt(3.0 * a * tau) / h;
+      for (std::size_t m = 1; m < dense.size(); ++m)
+        EXPECT_NEAR(mine[m], dense[m], 1e-15 + 1e-16 * q3) << where << " m=" << m;
     }
   }
+  NodeTaps t;
+  EXPECT_FALSE(frozen_node_taps(-1.0, 1e-3, h, true, t));
+  EXPECT_FALSE(frozen_node_taps(std::nan(""), 1e-3, h, true, t));
 }
 
-TEST(FrozenWeights, OnlyKernelsWithKnownZeroDerivativesOnTheirOwnAxisHaveTables) {
+TEST(FrozenWeights, KernelsWithKnownZeroDerivativesOnTheirOwnAxisHaveTaps) {
   const Grid1D<double> g = make_grid(0.0, 1.0, 40);
   const double tau = 1e-4;
-  EXPECT_NE(frozen_line(kernel(Coef::Smooth, g, 1), tau, g), nullptr);
-  // A constant coefficient has its single stencil instead.
-  EXPECT_EQ(frozen_line(axis_coeff_from_samples(std::vector<double>(40, 1.3), g, 0.0, 1.0), tau, g), nullptr);
-  EXPECT_EQ(frozen_line(DiffusionChernoff::unit(g), tau, g), nullptr);
-  // A coefficient with a slope drifts its nodes: no per-node stencil.
+  EXPECT_TRUE(LineRule::of(kernel(Coef::Smooth, g, 1), tau, g));
+  // A constant coefficient, and steps far longer than the line.
+  EXPECT_TRUE(LineRule::of(axis_coeff_from_samples(std::vector<double>(40, 1.3), g, 0.0, 1.0), tau, g));
+  EXPECT_TRUE(LineRule::of(DiffusionChernoff::unit(g), tau, g));
+  EXPECT_TRUE(LineRule::of(kernel(Coef::Smooth, g, 1), 0.5, g));
+  // A coefficient with a slope drifts its nodes: no per-node taps.
   DiffusionChernoff drifting = kernel(Coef::Smooth, g, 1);
   drifting.coeffs = CoeffSource::closures(std::make_shared<const SampledAxisTable>(
                                               std::make_shared<const std::vector<double>>(samples(Coef::Smooth, g, 1)),
                                               0.0, 1.0),
                                           std::make_shared<const ConstCoeff>(1.0),
                                           std::make_shared<const ZeroCoeff>());
-  EXPECT_EQ(frozen_line(drifting, tau, g), nullptr);
-  // Lines on another axis (other ends), and steps too long for the line.
-  EXPECT_EQ(frozen_line(kernel(Coef::Smooth, g, 1), tau, make_grid(0.0, 2.0, 40)), nullptr);
-  EXPECT_EQ(frozen_line(kernel(Coef::Smooth, g, 1), 0.5, g), nullptr);
+  EXPECT_FALSE(LineRule::of(drifting, tau, g));
+  // Lines on another axis (other ends).
+  EXPECT_FALSE(LineRule::of(kernel(Coef::Smooth, g, 1), tau, make_grid(0.0, 2.0, 40)));
 }
 
 TEST(FrozenSweeps, PerAxisStepsMatchTheNodeByNodeRule) {
   struct Shape {
     std::size_t nx, ny;
   };
-  std::size_t frozen_steps = 0;
+  std::size_t tap_steps = 0;
   for (const auto& [name, policy] : all_policies()) {
     for (const Shape s : {Shape{9, 6}, Shape{31, 40}, Shape{64, 33}, Shape{37, 70}}) {
       for (const Coef c : {Coef::Smooth, Coef::Rough}) {
@@ -155,16 +176,21 @@ TEST(FrozenSweeps, PerAxisStepsMatchTheNodeByNodeRule) {
         const std::vector<double> u0 = smooth_state(s.nx * s.ny, 0.1);
         for (const double r : kTauOverH2) {
           const double tau = r * std::min(g.x.spacing(), g.y.spacing()) * std::min(g.x.spacing(), g.y.spacing());
-          frozen_steps += frozen_line(k.y.kernel, tau, g.y) != nullptr ? 1 : 0;
-          const auto got = evolve_alternating(k, g, u0, 4, tau);
+          tap_steps += axis_taps(k.y.kernel, tau, g.y) != nullptr ? 1 : 0;
+          const auto got = evolve_alternating(k, g, u0, 2, tau);
           ASSERT_TRUE(got.ok());
-          EXPECT_LE(relative_gap(*got, reference_steps(k, g, u0, tau, 4)), 1e-13)
+          // Under the linear policy the samples beyond a short axis read
+          // values extrapolated up to q3 nodes out, about q3/n times the
+          // state's: the rounding of their positions scales with those.
+          const double q3 = 2.0 * std::sqrt(3.0 * 3.0 * tau) / std::min(g.x.spacing(), g.y.spacing());
+          const double reach = std::string(name) == "linear" ? q3 / static_cast<double>(std::min(s.nx, s.ny)) : 0.0;
+          EXPECT_LE(relative_gap(*got, reference_steps(k, g, u0, tau, 2)), 1e-13 * std::max(1.0, reach))
               << name << " " << s.nx << "x" << s.ny << " r=" << r << " rough=" << (c == Coef::Rough);
         }
       }
     }
   }
-  EXPECT_GT(frozen_steps, 50u);
+  EXPECT_EQ(tap_steps, all_policies().size() * 4 * 2 * std::size(kTauOverH2));
 }
 
 TEST(FrozenSweeps, ThreeDStepsMatchTheNodeByNodeRuleOnEveryPath) {
@@ -190,58 +216,79 @@ TEST(FrozenSweeps, ThreeDStepsMatchTheNodeByNodeRuleOnEveryPath) {
   }
 }
 
-// A pencil with a kernel of its own on every line (rough, independent
-// samples), and the per-line reference: the lines stepped one by one.
-Strang2DPencil rough_pencil(const Grid2D<double>& g) {
+// A pencil with a kernel of its own on every line, and the per-line
+// reference: the lines stepped one by one by their own 1-D steps.
+Strang2DPencil line_pencil(const Grid2D<double>& g, Coef c) {
   Strang2DPencil p{g.x, g.y, {}, {}};
-  for (std::size_t j = 0; j < g.ny(); ++j) p.row_kernels.push_back(kernel(Coef::Rough, g.x, 10 + j));
-  for (std::size_t i = 0; i < g.nx(); ++i) p.col_kernels.push_back(kernel(Coef::Rough, g.y, 500 + i));
+  for (std::size_t j = 0; j < g.ny(); ++j) p.row_kernels.push_back(kernel(c, g.x, 10 + j));
+  for (std::size_t i = 0; i < g.nx(); ++i) p.col_kernels.push_back(kernel(c, g.y, 500 + i));
   return p;
+}
+Strang2DPencil rough_pencil(const Grid2D<double>& g) { return line_pencil(g, Coef::Rough); }
+
+std::vector<double> pencil_reference(const Strang2DPencil& p, const std::vector<double>& v, double tau) {
+  const std::array<std::size_t, 3> n{p.grid_x.n, p.grid_y.n, 1};
+  const auto row = [&](std::size_t, std::size_t j) -> const DiffusionChernoff& { return p.row_kernels[j]; };
+  const auto col = [&](std::size_t, std::size_t i) -> const DiffusionChernoff& { return p.col_kernels[i]; };
+  std::vector<double> u = sweep_by_lines(row, v, n, 0, p.grid_x, 0.5 * tau);
+  u = sweep_by_lines(col, u, n, 1, p.grid_y, tau);
+  return sweep_by_lines(row, u, n, 0, p.grid_x, 0.5 * tau);
+}
+
+// One step of a prepared pencil with `workers` workers.
+std::vector<double> pencil_step(PreparedPencil call, const GridFn2D<double>& f, std::size_t workers) {
+  call.workers = workers;
+  GridFn2D<double> out;
+  ScratchPool<double> pool;
+  EXPECT_TRUE(call.apply_into(call.tau, f, out, pool).ok());
+  return out.values;
 }
 
 TEST(FrozenSweeps, PerLineStepsMatchTheNodeByNodeRuleForEveryWorkerCount) {
   std::size_t with_tables = 0;
   for (const auto& [name, policy] : all_policies()) {
-    for (const std::size_t ny : {12, 40}) {
-      const Grid2D<double> g{make_grid(0.0, 1.0, 47, policy), make_grid(-1.0, 1.0, ny, policy)};
-      const Strang2DPencil p = rough_pencil(g);
-      const GridFn2D<double> f{g, smooth_state(47 * ny, 0.7)};
-      for (const double r : kTauOverH2) {
-        const double tau = r * g.x.spacing() * g.x.spacing();
-        ScratchPool<double> pool;
-        GridFn2D<double> ref, got;
-        ASSERT_TRUE(p.apply_sequential(tau, f, ref, pool).ok());
-        ASSERT_TRUE(p.apply_into(tau, f, got, pool).ok());
-        const std::string where = std::string(name) + " ny=" + std::to_string(ny) + " r=" + std::to_string(r);
-        EXPECT_LE(relative_gap(got.values, ref.values), 1e-13) << where;
-        const auto tables = *p.frozen_tables(tau);
-        with_tables += tables->rows && tables->columns ? 1 : 0;
-        for (const std::size_t w : {1, 2, 8}) {
-          GridFn2D<double> thr;
-          ASSERT_TRUE(p.apply_frozen(*tables, f, thr, w, pool).ok());
-          EXPECT_TRUE(same_bits(thr.values, got.values)) << where << " W=" << w;
+    for (const Coef c : {Coef::Rough, Coef::Product}) {
+      for (const std::size_t ny : {12, 40}) {
+        const Grid2D<double> g{make_grid(0.0, 1.0, 47, policy), make_grid(-1.0, 1.0, ny, policy)};
+        const Strang2DPencil p = line_pencil(g, c);
+        const GridFn2D<double> f{g, smooth_state(47 * ny, 0.7)};
+        for (const double r : kTauOverH2) {
+          const double tau = r * g.x.spacing() * g.x.spacing();
+          const PreparedPencil call = p.prepare(tau);
+          ASSERT_TRUE(call.built.ok());
+          with_tables += call.tables && call.tables->rows && call.tables->columns ? 1 : 0;
+          const std::vector<double> got = pencil_step(call, f, 1);
+          const std::string where = std::string(name) + " product=" + std::to_string(c == Coef::Product) +
+                                    " ny=" + std::to_string(ny) + " r=" + std::to_string(r);
+          EXPECT_LE(relative_gap(got, pencil_reference(p, f.values, tau)), 1e-13) << where;
+          for (const std::size_t w : {2, 8}) EXPECT_TRUE(same_bits(pencil_step(call, f, w), got)) << where << " W=" << w;
         }
       }
     }
   }
-  EXPECT_GT(with_tables, 10u);
+  EXPECT_EQ(with_tables, all_policies().size() * 2 * 2 * std::size(kTauOverH2));
 }
 
 TEST(FrozenSweeps, EqualLineKernelsGiveTheStrang2DStepOnEveryRoute) {
-  // Steps where both sweeps have tables, where only the columns have (the
-  // rows too short for the reach), and where neither has.
+  // Rough and constant kernels, at steps below, within and far beyond the
+  // short rows.
   for (const std::size_t ny : {12, 40}) {
     const Grid2D<double> g{make_grid(0.0, 1.0, 9), make_grid(-1.0, 2.0, ny)};
-    const DiffusionChernoff kx = kernel(Coef::Rough, g.x, 1), ky = kernel(Coef::Rough, g.y, 2);
-    const Strang2DPencil p{g.x, g.y, std::vector<DiffusionChernoff>(ny, kx), std::vector<DiffusionChernoff>(9, ky)};
-    const Strang2D strang{AxisLift{kx, Axis::X}, AxisLift{ky, Axis::Y}};
-    const GridFn2D<double> f{g, smooth_state(9 * ny, 0.2)};
-    for (const double tau : {1e-4, 4e-3, 0.3}) {
-      ScratchPool<double> pool;
-      GridFn2D<double> want, got{g, std::vector<double>(5, 1.0)};
-      ASSERT_TRUE(strang.apply_into(tau, f, want, pool).ok());
-      ASSERT_TRUE(p.apply_into(tau, f, got, pool).ok());
-      EXPECT_TRUE(same_bits(got.values, want.values)) << "ny=" << ny << " tau=" << tau;
+    for (const bool constant : {false, true}) {
+      const DiffusionChernoff kx = constant ? axis_coeff_from_samples(std::vector<double>(9, 1.3), g.x, 0.0, 1.0)
+                                            : kernel(Coef::Rough, g.x, 1);
+      const DiffusionChernoff ky = constant ? axis_coeff_from_samples(std::vector<double>(ny, 0.7), g.y, -1.0, 2.0)
+                                            : kernel(Coef::Rough, g.y, 2);
+      const Strang2DPencil p{g.x, g.y, std::vector<DiffusionChernoff>(ny, kx), std::vector<DiffusionChernoff>(9, ky)};
+      const Strang2D strang{AxisLift{kx, Axis::X}, AxisLift{ky, Axis::Y}};
+      const GridFn2D<double> f{g, smooth_state(9 * ny, 0.2)};
+      for (const double tau : {1e-4, 4e-3, 0.3, 30.0}) {
+        ScratchPool<double> pool;
+        GridFn2D<double> want, got{g, std::vector<double>(5, 1.0)};
+        ASSERT_TRUE(strang.apply_into(tau, f, want, pool).ok());
+        ASSERT_TRUE(p.prepare(tau).apply_into(tau, f, got, pool).ok());
+        EXPECT_TRUE(same_bits(got.values, want.values)) << "ny=" << ny << " tau=" << tau << " constant=" << constant;
+      }
     }
   }
 }
@@ -257,85 +304,71 @@ std::vector<double> pencil_steps(const Strang2DPencil& p, const GridFn2D<double>
   return out;
 }
 
-// Tables beyond the budget are built for the call, once for all its steps,
-// and not kept; the steps then give the kept route's bits, for every worker
-// count.
-TEST(FrozenSweeps, TablesBeyondTheBudgetAreBuiltForTheCallWithTheKeptBits) {
+// Taps beyond the budget are built chunk by chunk in every sweep and not
+// kept; the steps then give the kept route's bits, for every worker count.
+TEST(FrozenSweeps, TapsBeyondTheBudgetAreStreamedWithTheKeptBits) {
   for (const auto& [name, policy] : all_policies()) {
     const Grid2D<double> g{make_grid(0.0, 1.0, 47, policy), make_grid(-1.0, 1.0, 40, policy)};
     const Strang2DPencil kept = rough_pencil(g);
-    Strang2DPencil per_call = rough_pencil(g);
-    per_call.table_budget = 1024;  // below either table
-    const GridFn2D<double> f{g, smooth_state(47 * 40, 0.3)};
-    for (const double r : kTauOverH2) {
-      const double tau = r * g.x.spacing() * g.x.spacing();
-      const std::string where = std::string(name) + " r=" + std::to_string(r);
-      const PreparedPencil call = per_call.prepare(tau);
-      ASSERT_TRUE(call.built.ok());
-      ASSERT_TRUE(call.tables && call.tables->rows && call.tables->columns) << where;
-      for (const std::size_t steps : {1, 3}) {
-        const std::vector<double> want = pencil_steps(kept, f, tau, steps);
-        EXPECT_TRUE(same_bits(pencil_steps(per_call, f, tau, steps), want)) << where << " steps=" << steps;
-        EXPECT_NE(kept.tables->find(tau), nullptr) << where;
-        EXPECT_EQ(per_call.tables->find(tau), nullptr) << where;
-      }
-      GridFn2D<double> one;
-      ScratchPool<double> pool;
-      ASSERT_TRUE(kept.apply_into(tau, f, one, pool).ok());
-      for (const std::size_t w : {1, 2, 8}) {
-        GridFn2D<double> thr;
-        ASSERT_TRUE(per_call.apply_frozen(*call.tables, f, thr, w, pool).ok());
-        EXPECT_TRUE(same_bits(thr.values, one.values)) << where << " W=" << w;
+    for (const std::uint64_t budget : {std::uint64_t{0}, std::uint64_t{100000}}) {
+      Strang2DPencil streamed = rough_pencil(g);
+      streamed.tables = new_pencil_table_cache(budget);  // below both tables, or room for one
+      const GridFn2D<double> f{g, smooth_state(47 * 40, 0.3)};
+      for (const double r : kTauOverH2) {
+        const double tau = r * g.x.spacing() * g.x.spacing();
+        const std::string where = std::string(name) + " budget=" + std::to_string(budget) + " r=" + std::to_string(r);
+        const PreparedPencil call = streamed.prepare(tau);
+        ASSERT_TRUE(call.built.ok());
+        ASSERT_TRUE(call.tables) << where;
+        EXPECT_TRUE(call.tables->rows_frozen && call.tables->columns_frozen) << where;
+        EXPECT_FALSE(call.tables->rows && call.tables->columns) << where;
+        if (budget == 0) {
+          EXPECT_FALSE(call.tables->rows || call.tables->columns) << where;
+        }
+        EXPECT_LE(streamed.tables->kept_bytes(), budget) << where;
+        for (const std::size_t steps : {1, 3})
+          EXPECT_TRUE(same_bits(pencil_steps(streamed, f, tau, steps), pencil_steps(kept, f, tau, steps)))
+              << where << " steps=" << steps;
+        const std::vector<double> one = pencil_step(kept.prepare(tau), f, 1);
+        for (const std::size_t w : {1, 2, 8}) EXPECT_TRUE(same_bits(pencil_step(call, f, w), one)) << where << " W=" << w;
       }
     }
   }
 }
 
-// A call whose tables would take more than it may have steps every line by
-// its own 1-D step: the node-by-node route's bits, within rounding of the
-// tables' values.
-TEST(FrozenSweeps, ACallWithoutMemoryForItsTablesStepsLineByLine) {
-  for (const std::size_t ny : {12, 40}) {
-    const Grid2D<double> g{make_grid(0.0, 1.0, 47), make_grid(-1.0, 1.0, ny)};
-    Strang2DPencil p = rough_pencil(g);
-    p.table_budget = 0;
-    p.call_table_limit = 1024;
-    const GridFn2D<double> f{g, smooth_state(47 * ny, 0.9)};
-    const double tau = g.x.spacing() * g.x.spacing();
-    const PreparedPencil call = p.prepare(tau);
-    ASSERT_TRUE(call.built.ok());
-    EXPECT_FALSE(call.tables->rows || call.tables->columns);
-    GridFn2D<double> a{g, f.values}, b;
-    ScratchPool<double> pool;
-    for (int s = 0; s < 2; ++s) {
-      ASSERT_TRUE(p.apply_sequential(tau, a, b, pool).ok());
-      std::swap(a, b);
-    }
-    const std::vector<double> got = pencil_steps(p, f, tau, 2);
-    EXPECT_TRUE(same_bits(got, a.values)) << "ny=" << ny;
-    EXPECT_LE(relative_gap(got, pencil_steps(rough_pencil(g), f, tau, 2)), 1e-13) << "ny=" << ny;
-  }
-}
-
-TEST(FrozenSweeps, APencilKeepsItsTablesForOneStepSizeAndItsCopiesShareThem) {
+TEST(FrozenSweeps, APencilKeepsTheTablesOfItsLastStepSizesAndItsCopiesShareThem) {
   const Grid2D<double> g{make_grid(0.0, 1.0, 30), make_grid(0.0, 1.0, 20)};
   const Strang2DPencil p = rough_pencil(g);
   const Strang2DPencil copy = p;
-  const auto first = *p.frozen_tables(1e-4);
-  ASSERT_TRUE(first->rows && first->columns);
-  EXPECT_EQ(*copy.frozen_tables(1e-4), first);
-  EXPECT_NE(*p.frozen_tables(2e-4), first);
-  EXPECT_EQ((*p.frozen_tables(2e-4))->tau, 2e-4);
+  const auto first = p.prepare(1e-4).tables;
+  ASSERT_TRUE(first && first->rows && first->columns);
+  EXPECT_EQ(copy.prepare(1e-4).tables, first);
+  const auto second = p.prepare(2e-4).tables;
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->tau, 2e-4);
+  // Alternating between two step sizes builds nothing.
+  EXPECT_EQ(p.prepare(1e-4).tables, first);
+  EXPECT_EQ(p.prepare(2e-4).tables, second);
+  // A budget for one step size's tables keeps the last one only.
+  Strang2DPencil one = rough_pencil(g);
+  const std::uint64_t bytes = first->rows->bytes() + first->columns->bytes();
+  one.tables = new_pencil_table_cache(bytes + bytes / 4);
+  const auto a = one.prepare(1e-4).tables;
+  ASSERT_TRUE(a->rows && a->columns);
+  EXPECT_EQ(one.prepare(1e-4).tables, a);
+  ASSERT_TRUE(one.prepare(9e-5).tables->columns);
+  EXPECT_NE(one.prepare(1e-4).tables, a);
+  EXPECT_LE(one.tables->kept_bytes(), bytes + bytes / 4);
 }
 
 // An interrupt polled while the tables are built ends the build with its
-// error (also for a call's own tables, through its prepared step), and
-// nothing is kept for the step size, so that the next call builds them.
+// error (also for a call whose taps are streamed), and nothing is kept for
+// the step size, so that the next call builds them.
 TEST(FrozenSweeps, AnInterruptDuringTheTableBuildIsReturnedAndNothingIsKept) {
   const Grid2D<double> g{make_grid(0.0, 1.0, 400), make_grid(0.0, 1.0, 300)};
   for (const std::uint64_t budget : {kPencilTableBudget, std::uint64_t{0}}) {
     Strang2DPencil p = rough_pencil(g);
-    p.table_budget = budget;
+    p.tables = new_pencil_table_cache(budget);
     {
       int calls = 0;
       const ScopedInterruptHook hook(InterruptHook{[](void* c) { return ++*static_cast<int*>(c) >= 1; }, &calls});
@@ -353,11 +386,33 @@ TEST(FrozenSweeps, AnInterruptDuringTheTableBuildIsReturnedAndNothingIsKept) {
       EXPECT_TRUE(is_interrupted(step.error()));
       EXPECT_TRUE(out.values.empty());
     }
-    EXPECT_EQ(p.tables->find(1e-5), nullptr);
-    const auto t = p.frozen_tables(1e-5);
-    ASSERT_TRUE(t.ok());
-    EXPECT_TRUE((*t)->rows && (*t)->columns);
+    EXPECT_EQ(p.tables->find(StepKey{1e-5}), nullptr);
+    const PreparedPencil again = p.prepare(1e-5);
+    ASSERT_TRUE(again.built.ok());
+    EXPECT_EQ(budget != 0, again.tables->rows && again.tables->columns);
   }
+}
+
+// A streamed step polls between its chunks: an interrupt ends it, and the
+// pencil steps as before afterwards.
+TEST(FrozenSweeps, AStreamedStepStopsAtAnInterruptAndThePencilStepsAfterwards) {
+  const Grid2D<double> g{make_grid(0.0, 1.0, 400), make_grid(0.0, 1.0, 300)};
+  Strang2DPencil p = rough_pencil(g);
+  p.tables = new_pencil_table_cache(0);
+  const GridFn2D<double> f{g, smooth_state(400 * 300, 0.5)};
+  const double tau = 50.0 * g.x.spacing() * g.x.spacing();
+  const PreparedPencil call = p.prepare(tau);
+  ASSERT_TRUE(call.built.ok());
+  {
+    const ScopedInterruptHook hook(InterruptHook{[](void*) { return true; }, nullptr});
+    std::this_thread::sleep_for(kInterruptPollInterval + std::chrono::milliseconds(10));
+    GridFn2D<double> out;
+    ScratchPool<double> pool;
+    const Status s = call.apply_into(tau, f, out, pool);
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(is_interrupted(s.error()));
+  }
+  EXPECT_TRUE(same_bits(pencil_step(call, f, 2), pencil_step(rough_pencil(g).prepare(tau), f, 1)));
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ TEST(Strang2DPencil, EqualLineKernelsGiveTheStrang2DStep) {
   GridFn2D<double> want, got{g, std::vector<double>(5, 1.0)};  // a dst of another length
   ScratchPool<double> pool;
   ASSERT_TRUE(Strang2D::apply_sequential(f, want, strang.x, strang.y, pool, 4e-3).ok());
-  ASSERT_TRUE(uniform_pencil(kx, ky, g).apply_sequential(4e-3, f, got, pool).ok());
+  ASSERT_TRUE(uniform_pencil(kx, ky, g).prepare(4e-3).apply_into(4e-3, f, got, pool).ok());
   ASSERT_EQ(got.values.size(), f.values.size());
   EXPECT_EQ(std::memcmp(got.values.data(), want.values.data(), want.values.size() * sizeof(double)), 0);
 }
@@ -111,12 +111,13 @@ TEST(Strang2DPencil, AFailingColumnReturnsItsErrorAndGivesTheGridBuffersBack) {
   const GridFn2D<double> f{g, random_values(35, 6)};
   GridFn2D<double> dst;
   ScratchPool<double> pool;
-  const Status s = p.apply_sequential(0.01, f, dst, pool);
+  const Status s = p.prepare(0.01).apply_into(0.01, f, dst, pool);
   ASSERT_FALSE(s.ok());
   EXPECT_STREQ(s.error().text, kEllipticityMessage);
   std::size_t grid_sized = 0;
   for (const auto& b : pool.free_list()) grid_sized += b.capacity() >= 35 ? 1 : 0;
-  EXPECT_EQ(grid_sized, 2u);  // A and B are back
+  EXPECT_EQ(grid_sized, 2u);  // the step's work array and the result buffer are back
+  EXPECT_TRUE(dst.values.empty());
 }
 
 }  // namespace
@@ -125,7 +126,24 @@ TEST(Strang2DPencil, AFailingColumnReturnsItsErrorAndGivesTheGridBuffersBack) {
 namespace quorvane {
 namespace {
 
-TEST(Strang2DPencil, ThreadedEqualsSequentialWithAKernelPerLine) {
+// The step by its definition: every row stepped by its own kernel (τ/2),
+// then every column (τ), then the rows again, each line by its 1-D step.
+std::vector<double> by_lines(const Strang2DPencil& p, const std::vector<double>& v, double tau) {
+  const std::size_t nx = p.grid_x.n, ny = p.grid_y.n;
+  ScratchPool<double> pool;
+  std::vector<double> a(v.size()), b(v.size());
+  EXPECT_TRUE(sweep_pencils(p.grid_x, p.row_kernels, v, a, 0.5 * tau, pool).ok());
+  for (std::size_t i = 0; i < nx; ++i) {
+    GridFn1D<double> line{p.grid_y, std::vector<double>(ny)}, out;
+    for (std::size_t j = 0; j < ny; ++j) line.values[j] = a[i + j * nx];
+    EXPECT_TRUE(p.col_kernels[i].apply_into(tau, line, out, pool).ok());
+    for (std::size_t j = 0; j < ny; ++j) b[i + j * nx] = out.values[j];
+  }
+  EXPECT_TRUE(sweep_pencils(p.grid_x, p.row_kernels, b, a, 0.5 * tau, pool).ok());
+  return a;
+}
+
+TEST(Strang2DPencil, EveryWorkerCountGivesTheBitsAndTheLinesAgreeWithAKernelPerLine) {
   for (std::size_t ny : {31, 32, 40}) {
     const Grid2D<double> g{axis(0.0, 1.0, 11), axis(0.0, 2.0, ny)};
     Strang2DPencil p{g.x, g.y, {}, {}};
@@ -134,23 +152,22 @@ TEST(Strang2DPencil, ThreadedEqualsSequentialWithAKernelPerLine) {
     for (std::size_t i = 0; i < 11; ++i)
       p.col_kernels.push_back(axis_coeff_from_samples(random_values(ny, 100 + i, 0.5, 2.0), g.y, 0.0, 2.0));
     const GridFn2D<double> f{g, random_values(11 * ny, 7)};
-    GridFn2D<double> seq;
+    PreparedPencil call = p.prepare(3e-3);
+    EXPECT_EQ(call.workers, ny < 32 ? 1u : strang2d_worker_count(ny));
     ScratchPool<double> pool;
-    ASSERT_TRUE(p.apply_sequential(3e-3, f, seq, pool).ok());
-    for (std::size_t w : {1, 2, 3, 8}) {
+    GridFn2D<double> one;
+    call.workers = 1;
+    ASSERT_TRUE(call.apply_into(3e-3, f, one, pool).ok());
+    const std::vector<double> want = by_lines(p, f.values, 3e-3);
+    for (std::size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(one.values[k], want[k], 1e-14) << "ny=" << ny << " node " << k;
+    for (std::size_t w : {2, 3, 8}) {
       GridFn2D<double> thr;
-      ASSERT_TRUE(p.apply_threaded(3e-3, f, thr, w).ok());
-      ASSERT_EQ(thr.values.size(), seq.values.size());
-      EXPECT_EQ(std::memcmp(thr.values.data(), seq.values.data(), seq.values.size() * sizeof(double)), 0)
+      call.workers = w;
+      ASSERT_TRUE(call.apply_into(3e-3, f, thr, pool).ok());
+      ASSERT_EQ(thr.values.size(), one.values.size());
+      EXPECT_EQ(std::memcmp(thr.values.data(), one.values.data(), one.values.size() * sizeof(double)), 0)
           << "ny=" << ny << " W=" << w;
     }
-    // The entry runs the columns by per-node stencils (the rows are too short
-    // for them): the same values up to rounding.
-    GridFn2D<double> via;
-    ASSERT_TRUE(p.apply_into(3e-3, f, via, pool).ok());
-    ASSERT_EQ(via.values.size(), seq.values.size());
-    for (std::size_t k = 0; k < seq.values.size(); ++k)
-      EXPECT_NEAR(via.values[k], seq.values[k], 1e-14) << "ny=" << ny << " node " << k;
   }
 }
 

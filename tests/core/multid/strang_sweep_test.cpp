@@ -70,9 +70,10 @@ bool has_stencil(const DiffusionChernoff& kernel, double tau, const Grid1D<doubl
 }
 
 // Step sizes in units of the smallest h^2 of the grid: 0 (the identity
-// stencil), small and moderate stencils, and steps too long for a stencil on
-// the shorter axes.
-const double kTauOverH2[] = {0.0, 0.03, 1.0, 3.7, 40.0};
+// stencil), small and moderate stencils, and steps whose stencils reach
+// beyond the middle of the shorter axes (the 1-D step then keeps its point
+// rule) and beyond their ends.
+const double kTauOverH2[] = {0.0, 0.03, 1.0, 3.7, 40.0, 400.0};
 
 std::vector<std::size_t> worker_counts() { return {1, 2, std::max<std::size_t>(available_threads(), 3)}; }
 
@@ -103,9 +104,14 @@ void expect_every_path_gives(const std::vector<double>& want, const Strang& k, c
   EXPECT_TRUE(same_bits(again.values, want)) << where << " prepared";
 }
 
-// Whether that sweep runs by per-node stencils (a frozen table).
+// Whether that sweep's values differ from the 1-D step's at rounding level:
+// it runs by per-node taps, or by a stencil the 1-D step of a line does not
+// take (wider than the middle of the line, where the 1-D step samples node
+// by node).
 bool has_frozen(const DiffusionChernoff& kernel, double tau, const Grid1D<double>& grid) {
-  return frozen_line(kernel, tau, grid) != nullptr;
+  if (axis_taps(kernel, tau, grid) != nullptr && !has_stencil(kernel, tau, grid)) return true;
+  const GridFn1D<double> probe{grid, std::vector<double>(grid.n, 0.0)};
+  return has_stencil(kernel, tau, grid) && !kernel.constant_stencil(tau, probe).has_value();
 }
 
 // Kernels of one axis: unit diffusion, a constant coefficient, and a sampled
@@ -204,10 +210,10 @@ TEST(StrangSweeps, TwoDStepsEqualTheLineByLineLiftsBitForBit) {
       }
     }
   }
-  // Every route was taken.
+  // Every sweep of these kernels has a stencil or taps at every step size;
+  // the steps beyond the 1-D steps' stencils were taken.
   EXPECT_GT(routes.all_stencil, 50u);
-  EXPECT_GT(routes.mixed, 10u);
-  EXPECT_GT(routes.per_line, 10u);
+  EXPECT_EQ(routes.mixed + routes.per_line, 0u);
   EXPECT_GT(routes.frozen, 10u);
 }
 
@@ -232,13 +238,25 @@ TEST(StrangSweeps, ThreeDStepsEqualTheLineByLineLiftsBitForBit) {
                                      2 * count_of(has_stencil(k.y.kernel, 0.5 * tau, g.y)) +
                                      count_of(has_stencil(k.z.kernel, tau, g.z));
         routes.count(stencils, 5);
-        expect_every_path_gives(reference_3d(k, f, tau), k, f, tau, label(name, {s.nx, s.ny, s.nz}, r));
+        const bool wide = has_frozen(k.x.kernel, 0.5 * tau, g.x) || has_frozen(k.y.kernel, 0.5 * tau, g.y) ||
+                          has_frozen(k.z.kernel, tau, g.z);
+        const std::vector<double> ref = reference_3d(k, f, tau);
+        if (!wide) {
+          expect_every_path_gives(ref, k, f, tau, label(name, {s.nx, s.ny, s.nz}, r));
+          continue;
+        }
+        ++routes.frozen;
+        GridFn3D<double> seq;
+        ScratchPool<double> pool;
+        ASSERT_TRUE(Strang3D::apply_sequential(f, seq, k, pool, tau).ok());
+        EXPECT_LE(relative_gap(seq.values, ref), 1e-13) << label(name, {s.nx, s.ny, s.nz}, r);
+        expect_every_path_gives(seq.values, k, f, tau, label(name, {s.nx, s.ny, s.nz}, r));
       }
     }
   }
   EXPECT_GT(routes.all_stencil, 30u);
-  EXPECT_GT(routes.mixed, 10u);
-  EXPECT_GT(routes.per_line, 10u);
+  EXPECT_EQ(routes.mixed + routes.per_line, 0u);
+  EXPECT_GT(routes.frozen, 10u);
 }
 
 // A single lift (the operation of the mixed-derivative step) takes the same
@@ -256,7 +274,12 @@ TEST(StrangSweeps, OneLiftEqualsItsLines) {
         ASSERT_TRUE(lift.apply_into(tau, f, out, pool).ok());
         const std::vector<double> want =
             lift_by_lines(lift.kernel, f.values, {23, 30, 1}, axis == Axis::X ? 0 : 1, ag, tau);
-        EXPECT_TRUE(same_bits(out.values, want)) << name << " axis " << static_cast<int>(axis) << " tau " << tau;
+        // A stencil wider than the middle of a line: the 1-D step samples
+        // node by node there, the same values at rounding level.
+        if (has_frozen(lift.kernel, tau, ag))
+          EXPECT_LE(relative_gap(out.values, want), 1e-13) << name << " axis " << static_cast<int>(axis);
+        else
+          EXPECT_TRUE(same_bits(out.values, want)) << name << " axis " << static_cast<int>(axis) << " tau " << tau;
       }
     }
   }

@@ -326,8 +326,11 @@ TEST(EvolveAlternating, ChecksInputAndRefusesAnOverflowedResult) {
   auto nan = evolve_alternating(k, g, v, 1, 0.01);
   ASSERT_FALSE(nan.ok());
   EXPECT_STREQ(nan.error().text, "all values must be finite (no NaN/Inf)");
-  // Finite input whose step overflows: w1·(u(+1) + u(-1)) with u = 1e308.
-  auto big = evolve_alternating(k, g, std::vector<double>(20, 1e308), 1, 0.01);
+  // Finite input whose step overflows: neighbours of opposite sign near the
+  // largest float, whose differences overflow (a constant state stays).
+  std::vector<double> alternating(20, 1e308);
+  for (std::size_t i = 1; i < alternating.size(); i += 2) alternating[i] = -1e308;
+  auto big = evolve_alternating(k, g, alternating, 1, 0.01);
   ASSERT_FALSE(big.ok());
   EXPECT_STREQ(big.error().text, "the result is not finite (overflow from finite input)");
   EXPECT_FALSE(std::isfinite(big.error().a));  // the first non-finite value (NaN or inf)
@@ -380,6 +383,14 @@ TEST(EvolveIntoArray, EqualsEvolveAlternatingBitForBitAndOnlyReadsTheState) {
 // A state holding NaN or inf is refused by its own first such value (not by
 // the values they spread to), an overflow by the result's first non-finite
 // value; a state said to be finite is not looked at.
+// Neighbours of opposite sign near the largest float: the differences of a
+// step overflow (a constant state, however large, stays as it is).
+std::vector<double> alternating_big(std::size_t n) {
+  std::vector<double> v(n, 1e308);
+  for (std::size_t i = 1; i < n; i += 2) v[i] = -1e308;
+  return v;
+}
+
 TEST(EvolveIntoArray, RefusesAStateByItsFirstNonFiniteValueAndAnOverflowByTheResults) {
   const Grid2D<double> g{axis(0, 1, 6), axis(0, 1, 36)};
   const Grid3D<double> g3{axis(0, 1, 4), axis(0, 1, 4), axis(0, 1, 4)};
@@ -406,7 +417,7 @@ TEST(EvolveIntoArray, RefusesAStateByItsFirstNonFiniteValueAndAnOverflowByTheRes
       {"2-D inf", run(g, Strang2D::unit(g), v, 3, false), "all values must be finite (no NaN/Inf)", inf},
       {"3-D -inf", run(g3, Strang3D::unit(g3), v3, 1, false),
        "GridFn3D::new_generic: all values must be finite (no NaN/Inf)", -inf},
-      {"overflow", run(g, Strang2D::unit(g), std::vector<double>(6 * 36, 1e308), 2, false),
+      {"overflow", run(g, Strang2D::unit(g), alternating_big(6 * 36), 2, false),
        "the result is not finite (overflow from finite input)", std::nan("")},
       {"said finite", run(g, Strang2D::unit(g), v, 1, true), "the result is not finite (overflow from finite input)",
        std::nan("")},

@@ -9,9 +9,13 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "csr_fixtures.hpp"
 #include "dense_reference.hpp"
+#include "foundation/expmv.hpp"
+#include "foundation/pow2_scale.hpp"
 #include "sparse/etdrk4.hpp"
 #include "sparse/general_operator.hpp"
 #include "sparse/phi.hpp"
@@ -218,6 +222,80 @@ INSTANTIATE_TEST_SUITE_P(
         ExpmvCheck{"beyond_table", 1e10, 3, 3,
                    "expmv step too large for the Taylor table: norm_bound*tau must be <= 3.54*4294967295", 2e10}),
     [](const ::testing::TestParamInfo<ExpmvCheck>& info) { return std::string(info.param.name); });
+
+// The non-zero entries of a (row by row, columns increasing), not necessarily
+// symmetric: the compressed rows dense_csr stores, nothing checks symmetry.
+GeneralOperator general_of(const std::vector<std::vector<double>>& a) {
+  const Laplacian<double> rows = testing::dense_csr(a);
+  return GeneralOperator::from_csr(a.size(), rows.row_ptr, rows.col_idx, rows.vals).value();
+}
+
+// Sub-steps computed and the result of e^{-tA} v.
+std::pair<std::uint32_t, std::vector<double>> taylor_run(const GeneralOperator& op, const std::vector<double>& v,
+                                                         double t) {
+  std::vector<double> out(v.size(), -1.0);
+  ScratchPool<double> pool;
+  std::uint32_t substeps = 0;
+  const Status s = CsrExpmvChernoff(op).apply_into(t, v, out, pool, &substeps);
+  EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().display());
+  return {substeps, out};
+}
+
+bool all_positive_zeros(const std::vector<double>& y) {
+  for (double x : y)
+    if (x != 0.0 || std::signbit(x)) return false;
+  return true;
+}
+
+// A drift whose diagonal dominates every row (a_ii = 1 + sum_{j != i}
+// |a_ij|) has ||e^{-tA}||_inf <= e^{-t}: its growth rate is the rounding
+// allowance alone, so a state below the doubles ends the sub-steps with zeros
+// and ten times the time costs no more.  Results that are doubles are
+// computed in full (t = 500, against the long-double exponential).
+TEST(GeneralOperatorCore, ADominatedDriftEndsItsSubStepsOnceTheStateLeavesTheDoubles) {
+  std::vector<std::vector<double>> a(6, std::vector<double>(6, 0.0));
+  for (std::size_t i = 0; i < 6; ++i) {
+    a[i][i] = 2.5;
+    if (i > 0) a[i][i - 1] = -1.0;
+    if (i + 1 < 6) a[i][i + 1] = -0.5;
+  }
+  const GeneralOperator op = general_of(a);
+  EXPECT_EQ(op.growth_rate(), kGrowthAllowance * op.norm_inf_bound());
+  const std::vector<double> v = {1.0, -2.0, 0.5, 3.0, -1.0, 2.0};
+  const auto [at_zero, y] = taylor_run(op, v, 1000.0);
+  const auto [later, y_later] = taylor_run(op, v, 10000.0);
+  EXPECT_TRUE(all_positive_zeros(y));
+  EXPECT_TRUE(all_positive_zeros(y_later));
+  EXPECT_LT(at_zero, expmv_params(op.norm_inf_bound(), 1000.0).value().s);
+  EXPECT_LE(later, at_zero + at_zero / 4);
+
+  Dense d(6);
+  for (std::size_t i = 0; i < 6; ++i)
+    for (std::size_t j = 0; j < 6; ++j) d(i, j) = -500.0L * a[i][j];
+  const std::vector<Real> want = testing::apply(testing::expm(d), testing::widen(v));
+  const std::vector<double> got = taylor_run(op, v, 500.0).second;
+  Real err = 0.0L, big = 0.0L;
+  for (std::size_t i = 0; i < 6; ++i) {
+    err = std::fmax(err, std::fabs(static_cast<Real>(got[i]) - want[i]));
+    big = std::fmax(big, std::fabs(want[i]));
+  }
+  EXPECT_GT(big, 0.0L);
+  EXPECT_LT(static_cast<double>(err / big), 1e-9);
+}
+
+// [[1, 5], [0, 1]] decays too (e^{-t} [[1, -5t], [0, 1]]), but its first row
+// is not dominated: growth rate 4.  The state leaves the doubles near t = 790
+// as the dominated drift's does, but the sub-steps go on until its decay
+// outruns the growth e^{4 (2000 - t)} still allowed, near t = 1760 (88 % of
+// them); for t = 700 every sub-step runs.
+TEST(GeneralOperatorCore, AnUndominatedRowStepsOnWhileGrowthIsPossible) {
+  const GeneralOperator op = general_of({{1.0, 5.0}, {0.0, 1.0}});
+  EXPECT_EQ(op.growth_rate(), 4.0 + kGrowthAllowance * 6.0);
+  const auto [substeps, y] = taylor_run(op, {1.0, 1.0}, 2000.0);
+  EXPECT_GT(substeps, expmv_params(6.0, 2000.0).value().s / 100 * 85);
+  EXPECT_TRUE(all_positive_zeros(y));
+  EXPECT_EQ(taylor_run(op, {1.0, 1.0}, 700.0).first, expmv_params(6.0, 700.0).value().s);
+}
 
 TEST(GeneralOperatorCore, TransposeKeepsRowOrderAndMatvecSumsRepeats) {
   // Row 0: (0, 2) = 1, (0, 0) = 2, (0, 0) = 3; row 1: (1, 0) = 4; row 2: (2, 2) = 5.

@@ -8,10 +8,13 @@
 #include <limits>
 #include <numbers>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "csr_fixtures.hpp"
+#include "foundation/pow2_scale.hpp"
+#include "graph/graph_krylov.hpp"
 #include "graph/implicit_euler.hpp"
 #include "sparse/lumped_mass.hpp"
 #include "sparse/mass_k_operator.hpp"
@@ -274,6 +277,45 @@ TEST(MassKOperator, EvolvesTheAnalyticModesOnEveryPath) {
       }
     }
   }
+}
+
+// K's Gershgorin bound is 0, so A^ (congruent to K) is positive
+// semidefinite and its growth rate is the rounding allowance alone: a state
+// below the doubles ends the sub-steps.  The lowest linear-element mode on 4
+// nodes decays as e^{-10.2 t} and leaves the doubles near t = 73; on the
+// Chebyshev path (whose result, accurate to tol |v|, is zeros by t = 100)
+// t = 1000 then costs no more than t = 100 (without the end, ten times as
+// much), and mass_k_evolve returns those zeros.
+TEST(MassKOperator, ADecayedStateEndsTheSubSteps) {
+  const LinearElements fe(4);
+  const MassKOperator op = MassKOperator::from_k_and_mass(csr_operator(fe.k), fe.m_flat()).value();
+  EXPECT_EQ(op.growth_rate(), growth_rate_above(0.0, op.spectral_bound()));
+  struct Counting : WithoutStoredDiagonal {
+    mutable std::uint64_t applications = 0;
+    void apply(std::span<const double> x, std::span<double> y) const {
+      ++applications;
+      WithoutStoredDiagonal::apply(x, y);
+    }
+  };
+  const ExpmvPath cheb;
+  const std::vector<double> v = times_r(op.factor(), fe.mode(1));
+  std::uint64_t counts[2] = {0, 0};
+  const double times[2] = {100.0, 1000.0};
+  for (int k = 0; k < 2; ++k) {
+    const Counting counting{{&op, std::vector<double>(4), std::vector<double>(4)}};
+    std::vector<double> out(4, -1.0), evolved(4, -1.0);
+    ScratchPool<double> pool;
+    ASSERT_TRUE(krylov_expmv(counting, cheb, 1e-10, SpectrumBounds{op.spectral_floor(), op.growth_rate()}, v, out,
+                             times[k], pool)
+                    .ok());
+    ASSERT_TRUE(mass_k_evolve(op, cheb, 1e-10, v, evolved, times[k], pool).ok());
+    counts[k] = counting.applications;
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_TRUE(out[i] == 0.0 && !std::signbit(out[i])) << times[k];
+      EXPECT_TRUE(evolved[i] == 0.0 && !std::signbit(evolved[i])) << times[k];
+    }
+  }
+  EXPECT_LE(counts[1], counts[0] + counts[0] / 4);
 }
 
 TEST(LumpedCongruence, ScalesEveryStoredEntryAndKeepsThePattern) {

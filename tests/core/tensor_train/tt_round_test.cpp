@@ -76,16 +76,18 @@ TEST(TtRound, HonoursToleranceFarBelowGramResolution) {
   EXPECT_EQ(cores[0].r_right, 9u);
 }
 
-// The sum of a random train with itself has twice the ranks but the exact
-// ranks of the summand; rounding finds them and keeps the array.  Bond 0 has
-// fewer rows (5) than columns (6), bond 3 the reverse; both are rank deficient.
-TEST(TtRound, SumOfTrainWithItselfReturnsToExactRanks) {
+// The sum x + x of a random train x with itself (block-diagonal cores): twice
+// the ranks of x but its exact ranks.  Bond 0 has fewer rows (5) than
+// columns (6), bond 3 the reverse; both are rank deficient.
+struct DoubledTrain {
+  std::vector<TtCore> x, sum;
+};
+
+DoubledTrain doubled_train() {
   std::mt19937_64 rng(7);
   const std::vector<std::size_t> n{5, 6, 4, 7, 3}, r{1, 3, 4, 4, 2, 1};
-  std::vector<TtCore> x;
-  for (std::size_t k = 0; k < n.size(); ++k) x.push_back(random_core(r[k], n[k], r[k + 1], rng));
-  // Block-diagonal sum x + x.
-  std::vector<TtCore> s;
+  DoubledTrain t;
+  for (std::size_t k = 0; k < n.size(); ++k) t.x.push_back(random_core(r[k], n[k], r[k + 1], rng));
   const std::size_t d = n.size();
   for (std::size_t k = 0; k < d; ++k) {
     const std::size_t rl = k == 0 ? 1 : 2 * r[k], rr = k + 1 == d ? 1 : 2 * r[k + 1];
@@ -95,18 +97,53 @@ TEST(TtRound, SumOfTrainWithItselfReturnsToExactRanks) {
         for (std::size_t j = 0; j < n[k]; ++j)
           for (std::size_t b = 0; b < r[k + 1]; ++b) {
             const std::size_t A = k == 0 ? a : a + copy * r[k], B = k + 1 == d ? b : b + copy * r[k + 1];
-            c.at(A, j, B) = x[k].at(a, j, b);
+            c.at(A, j, B) = t.x[k].at(a, j, b);
           }
-    s.push_back(std::move(c));
+    t.sum.push_back(std::move(c));
   }
-  std::vector<double> twice = tt_full(x);
-  for (double& v : twice) v *= 2.0;
-  ASSERT_LE(distance(tt_full(s), twice), 1e-13 * frobenius(twice));
-
-  tt_round(s, 1e-13);
-  EXPECT_EQ(bond_ranks(s), (std::vector<std::size_t>{3, 4, 4, 2}));
-  EXPECT_LE(distance(tt_full(s), twice), 1e-13 * frobenius(twice));
+  return t;
 }
+
+// Rounding finds the exact ranks and keeps the array.
+TEST(TtRound, SumOfTrainWithItselfReturnsToExactRanks) {
+  DoubledTrain t = doubled_train();
+  std::vector<double> twice = tt_full(t.x);
+  for (double& v : twice) v *= 2.0;
+  ASSERT_LE(distance(tt_full(t.sum), twice), 1e-13 * frobenius(twice));
+
+  tt_round(t.sum, 1e-13);
+  EXPECT_EQ(bond_ranks(t.sum), (std::vector<std::size_t>{3, 4, 4, 2}));
+  EXPECT_LE(distance(tt_full(t.sum), twice), 1e-13 * frobenius(twice));
+}
+
+// The rounding is homogeneous: s times a train (here its middle core) rounds
+// to s times its rounding, with the same ranks, for s from 1e-300 to 1e300,
+// and bit for bit for a power of two (cores 0 .. d-2 unchanged, the last one
+// times s).  An absolute threshold on the singular values, or sums of squares
+// that leave the double range, break it at 1e-40 or 1e160.
+class TtRoundScale : public ::testing::TestWithParam<double> {};
+
+TEST_P(TtRoundScale, ScaledTrainRoundsToScaledRounding) {
+  const double s = GetParam();
+  std::vector<TtCore> base = doubled_train().sum, scaled = base;
+  for (double& v : scaled[2].data) v *= s;
+  tt_round(base, 1e-13);
+  tt_round(scaled, 1e-13);
+  ASSERT_EQ(bond_ranks(scaled), bond_ranks(base));
+  std::vector<double> expected = tt_full(base), got = tt_full(scaled);
+  for (double& v : got) v /= s;
+  EXPECT_LE(distance(got, expected), 1e-14 * frobenius(expected));
+  int e = 0;
+  if (std::frexp(s, &e) == 0.5) {
+    for (std::size_t k = 0; k + 1 < base.size(); ++k) EXPECT_EQ(scaled[k].data, base[k].data) << k;
+    for (double& v : base.back().data) v *= s;
+    EXPECT_EQ(scaled.back().data, base.back().data);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FromTinyToHuge, TtRoundScale,
+                         ::testing::Values(1e-300, 1e-40, 1e-32, 1e160, 1e300, std::ldexp(1.0, -1000),
+                                           std::ldexp(1.0, 990)));
 
 TEST(TtRound, OneCoreIsUnchanged) {
   std::mt19937_64 rng(1);

@@ -358,19 +358,45 @@ def test_f32_matches_f64_under_the_same_boundary(boundary):
     assert not np.array_equal(f.values(), d.values())
 
 
-@pytest.mark.parametrize(
-    "xmax, u0, expected",
-    [
-        (1.0 + 1e-12, np.zeros(8), "[GridMismatch] xmin must be < xmax"),
-        (2.0, np.full(8, 1e39), "[NanInf] all values must be finite (no NaN/Inf): inf"),
-    ],
-)
-def test_f32_range_errors_leave_state(xmax, u0, expected):
-    h = Heat1D(1.0, xmax, 8, u0, dtype="f32")
+def test_f32_range_errors_leave_state():
+    u0 = np.full(8, 1e39)
+    h = Heat1D(1.0, 2.0, 8, u0, dtype="f32")
     with pytest.raises(QuorvaneError) as e:
         h.evolve(0.1, 2)
-    assert error_text(e) == expected
+    assert error_text(e) == "[NanInf] all values must be finite (no NaN/Inf): inf"
     np.testing.assert_array_equal(h.values(), u0)
+
+
+@pytest.mark.parametrize(
+    "xmin, xmax, n, expected",
+    [
+        (1e5, 1e5 + 1e-4, 5, '[GridMismatch] xmin and xmax coincide in single precision (dtype "f32" needs '
+                             'xmin < xmax once rounded to float)'),
+        (1.0, 1.0 + 1e-12, 8, '[GridMismatch] xmin and xmax coincide in single precision (dtype "f32" needs '
+                              'xmin < xmax once rounded to float)'),
+        (0.0, 1e39, 8, '[GridMismatch] xmin and xmax must lie within the single-precision range (dtype "f32")'),
+        # the float ends 3 ulps apart (ulp 2^-7 at 1e5): nodes 0.75 ulp apart
+        (1e5, 1e5 + 0.0234375, 5, "[GridMismatch] grid nodes xmin + i*h coincide in single precision: the "
+                                  "spacing is below the rounding of the coordinates, h = 0.005859375"),
+    ],
+    ids=["ends-coincide", "ends-coincide-near-1", "beyond-float-range", "nodes-coincide"],
+)
+def test_f32_grid_that_single_precision_cannot_hold_is_refused_at_construction(xmin, xmax, n, expected):
+    # These grids are fine in double precision: the f64 state accepts them.
+    Heat1D(xmin, xmax, n, np.zeros(n))
+    with pytest.raises(QuorvaneError) as e:
+        Heat1D(xmin, xmax, n, np.zeros(n), dtype="f32")
+    assert error_text(e) == expected
+
+
+def test_f32_grid_whose_float_nodes_are_distinct_evolves():
+    # Ends 4 ulps apart in float: every node a float, the steps as on [0, 4 ulps].
+    u = np.cos(np.linspace(0.0, np.pi, 5))
+    far = Heat1D(1e5, 1e5 + 0.03125, 5, u, dtype="f32")
+    near = Heat1D(0.0, 0.03125, 5, u, dtype="f32")
+    for s in (far, near):
+        s.evolve(1e-4, 4)
+    np.testing.assert_array_equal(far.values(), near.values())
 
 
 def test_evolve_chunked_on_f32_instance_computes_in_double():

@@ -55,8 +55,17 @@ def test_interior_ignores_end_values():
     assert (b[0], b[-1]) == (5.0, -3.0)
 
 
-def test_sine_mode_decays_by_the_cayley_factor():
-    n, k, n_chernoff, t = 33, 2, 5, 0.01
+@pytest.mark.parametrize(
+    "k, n_chernoff, t",
+    [(2, 5, 0.01), (1, 1000, 1e6), (1, 10**4, 1e6), (31, 10, 1.0)],
+    ids=["resolved", "stiff-slowest-mode", "enough-steps", "stiff-fastest-mode"])
+def test_sine_mode_decays_by_the_cayley_factor(k, n_chernoff, t):
+    # sin(pi k x) is an eigenvector of the killed generator (eigenvalue lam): n steps multiply
+    # it by ((1 + tau lam/2)/(1 - tau lam/2))^n.  Where tau |lam| >> 1 that factor is about
+    # (-1)^n exp(-4 n^2 / (|lam| t)) instead of exp(lam t): sin(pi x) keeps 0.667 after
+    # apply(1e6) in 1,000 steps (the class docstring's example), and the grid's fastest mode
+    # exp(-n^2 h^2 / t) up to the factor sin(pi k h/2)^-2 of lam.
+    n = 33
     h = 1.0 / (n - 1)
     i = np.arange(n)
     u0 = np.sin(np.pi * k * i / (n - 1))
@@ -64,7 +73,13 @@ def test_sine_mode_decays_by_the_cayley_factor():
     r = 0.5 * t / n_chernoff
     factor = ((1 + r * lam) / (1 - r * lam)) ** n_chernoff
     got = KilledDirichlet1D(0.0, 1.0, n, u0, n_chernoff).apply(t)
-    np.testing.assert_allclose(got, factor * u0, rtol=0, atol=1e-13)
+    # Every step adds a few ulps of rounding, which the next steps carry on undamped, and the
+    # reference's own factor, rounded once, is raised to the n-th power.
+    np.testing.assert_allclose(got, factor * u0, rtol=0, atol=max(1e-13, 4e-15 * n_chernoff))
+    if 2 * r * abs(lam) > 100:
+        assert abs(factor) == pytest.approx(math.exp(-4 * n_chernoff**2 / (abs(lam) * t)), rel=1e-3)
+    if (n_chernoff, t) == (1000, 1e6):
+        assert np.abs(got).max() == pytest.approx(0.667, abs=5e-4)
 
 
 @pytest.mark.parametrize("t", [0.0, -0.0])

@@ -109,7 +109,13 @@ def test_eval_at_refuses_a_non_finite_value():
 # ---- grids whose every step would be NaN are refused at construction ------------------------
 
 SPACING = "[GridMismatch] grid spacing must be finite and > 0"
-DEGENERATE_GRIDS = [(-1e308, 1e308, 4), (0.0, 5e-324, 4), (1e16, 1e16 + 2.0, 4), (1.0, 1.0 + 1e-12, 100000)]
+COINCIDE = ("[GridMismatch] grid nodes xmin + i*h coincide in double precision: the spacing is below the "
+            "rounding of the coordinates, h = ")
+# (grid, message): a spacing that is inf or rounds to 0, and positive spacings whose nodes round
+# together (the message then shows h).
+DEGENERATE_GRIDS = [((-1e308, 1e308, 4), SPACING), ((0.0, 5e-324, 4), SPACING),
+                    ((1e16, 1e16 + 2.0, 4), COINCIDE + "0.6666666666666666"),
+                    ((1.0, 1.0 + 1e-12, 100000), COINCIDE + "1.0000989015713567e-17")]
 CONSTRUCTORS = [
     ("Heat1D", lambda lo, hi, n: qv.Heat1D(lo, hi, n, np.zeros(n))),
     ("Heat1DZeta4", lambda lo, hi, n: qv.Heat1DZeta4(lo, hi, n, np.zeros(n))),
@@ -120,9 +126,9 @@ CONSTRUCTORS = [
 ]
 
 
-@pytest.mark.parametrize("grid", DEGENERATE_GRIDS, ids=["overflow", "underflow", "rounded", "rounded_inside"])
+@pytest.mark.parametrize("grid, message", DEGENERATE_GRIDS, ids=["overflow", "underflow", "rounded", "rounded_inside"])
 @pytest.mark.parametrize("make", [c[1] for c in CONSTRUCTORS], ids=[c[0] for c in CONSTRUCTORS])
-def test_degenerate_spacing_is_refused_at_construction(make, grid):
+def test_degenerate_spacing_is_refused_at_construction(make, grid, message):
     with pytest.raises(QuorvaneError) as e:
         make(*grid)
-    assert str(e.value) == SPACING
+    assert str(e.value) == message

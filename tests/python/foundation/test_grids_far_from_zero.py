@@ -36,6 +36,15 @@ def state(cls, **kw):
     return run
 
 
+def zeta8(lo, hi, n, u0, steps=4):
+    """Heat1DZeta8 for `steps` steps of 4 h^2 (2 sqrt(tau)/h = 4, inside the step band it
+    refuses to leave), sampling through the Chebyshev interpolant of its base steps."""
+    h = (hi - lo) / (n - 1)
+    s = qv.Heat1DZeta8(lo, hi, n, u0)
+    s.evolve(steps * 4 * h * h, steps)
+    return np.asarray(s.values())
+
+
 def drift(h):
     # moves the characteristic foot by 0.6 of a cell in a step of 0.3 h^2
     return 2.0 / h
@@ -136,6 +145,36 @@ def test_a_spacing_of_a_few_ulps_steps_like_its_shift(name, grid):
         else:
             trapezoid_mean = (u0[0] / 2 + u0[1:-1].sum() + u0[-1] / 2) / (n - 1)
             np.testing.assert_allclose(runs[0], trapezoid_mean, rtol=1e-4)
+
+
+# Heat1DZeta8 samples its base steps through the Chebyshev interpolant of the state, whose
+# points lie between the nodes; placed from the coordinates they moved by 1.9e-7 of a cell on
+# [2^24, 2^24 + 1] (results 3.3e-8 of their largest value off the shifted grid's after 4 steps)
+# and by several cells on a spacing of 16 ulps (3.4e-3).  Its data come from a generator of
+# their own, so that the draws of the tests above stay as they are.
+ZETA8_RNG = np.random.default_rng(8)
+
+
+@pytest.mark.parametrize("grid", FAR_GRIDS.values(), ids=FAR_GRIDS.keys())
+def test_chebyshev_sampling_on_a_far_grid_gives_the_shifted_grids_results(grid):
+    lo, hi, n = grid
+    u0 = ZETA8_RNG.standard_normal(n)
+    # one step on the longest grid: 27 base steps of 5 samples per node, each a sum over 65
+    # Chebyshev points
+    steps = 1 if n > 20000 else 4
+    far = zeta8(lo, hi, n, u0, steps)
+    assert np.all(np.isfinite(far))
+    np.testing.assert_array_equal(far, zeta8(*shifted(lo, hi), n, u0, steps))
+
+
+@pytest.mark.parametrize("grid", list(FEW_ULPS.values()) + [(1.3, 64, 5)],
+                         ids=list(FEW_ULPS.keys()) + ["16ulps@1.3"])
+def test_chebyshev_sampling_on_a_spacing_of_a_few_ulps_steps_like_its_shift(grid):
+    lo, hi = few_ulps_grid(*grid[:2])
+    u0 = ZETA8_RNG.standard_normal(grid[2])
+    far = zeta8(lo, hi, grid[2], u0, steps=40)
+    assert np.all(np.isfinite(far))
+    np.testing.assert_array_equal(far, zeta8(*shifted(lo, hi), grid[2], u0, steps=40))
 
 
 @pytest.mark.parametrize("name", SAMPLING)

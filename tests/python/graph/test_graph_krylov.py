@@ -134,3 +134,24 @@ def test_non_finite_results_are_refused_on_every_path():
     user = Laplacian.from_csr(np.array([0, 1, 2]), np.array([1, 0], dtype=np.int32), np.array([3.0, 3.0]), 2)
     with pytest.raises(QuorvaneError, match=r"^\[NanInf\] the result is not finite \(overflow from finite input\): "):
         GraphKrylov(user, path="lanczos").evolve_batched(400.0, np.array([[1.0], [0.0]]))
+
+
+@pytest.mark.parametrize("path, t_zero", [("lanczos", 800.0), ("chebyshev", 4000.0), ("implicit", 1000.0)])
+def test_a_result_below_the_doubles_costs_no_more_at_ten_times_the_time(path, t_zero):
+    # tridiag(-1, 3, -1) on 12 nodes from CSR arrays: Gershgorin bound 1, lambda_min = 1.0585, so
+    # exp(-t A) v leaves the doubles near t = 704 (the Chebyshev result, accurate to tol |v|, by
+    # t = 4000; 2000 implicit sub-steps divide it by at least 1 + u lambda_min each).  Operator
+    # applications are counted by the engine.
+    hooks = pytest.importorskip("_quorvane_graph_hooks")
+    n = 12
+    indptr = np.array([0] + [3 * i + 2 for i in range(n - 1)] + [3 * n - 2], dtype=np.int64)
+    indices = np.array([j for i in range(n) for j in range(max(i - 1, 0), min(i + 2, n))], dtype=np.int32)
+    data = np.array([3.0 if i == j else -1.0 for i in range(n) for j in range(max(i - 1, 0), min(i + 2, n))])
+    lap = hooks.Laplacian.from_csr(indptr, indices, data, n)
+    v = np.sin(0.7 * np.arange(n) + 0.3) + 0.1 * np.arange(n)
+    y, at_zero = hooks.count_applications(lap, v, t_zero, path=path, n_steps=2000)
+    y_later, later = hooks.count_applications(lap, v, 10 * t_zero, path=path, n_steps=2000)
+    for out in (y, y_later):
+        assert not out.any() and not np.signbit(out).any()
+    # Without the end the Lanczos and Chebyshev counts grow tenfold.
+    assert later <= 1.25 * at_zero

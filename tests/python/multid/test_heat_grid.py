@@ -238,7 +238,8 @@ def test_u0_length_then_values(h, u0, expected):
 @pytest.mark.parametrize("cls", [Heat2D, Heat3D])
 def test_a_result_that_overflows_is_refused(cls):
     h, size = make(cls)
-    u0 = np.full(size, 1e308)  # finite, but the weighted sum of neighbours overflows
+    # Finite, but the differences of neighbours of opposite sign overflow (a constant state stays).
+    u0 = np.where(np.arange(size) % 2 == 0, 1e308, -1e308)
     with pytest.raises(QuorvaneError, match=r"^\[NanInf\] the result is not finite "
                                             r"\(overflow from finite input\): (NaN|-?inf)$"):
         h.evolve(u0, 0.01, 1)

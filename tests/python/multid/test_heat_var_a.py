@@ -3,42 +3,14 @@ frozen-coefficient steps, the cosine-mode decay, and every check in its order.""
 import numpy as np
 import pytest
 
-from grid_lines import along_lines
-from quorvane import Heat1D, Heat2D, Heat2DVarA, Heat3D, Heat3DVarA, QuorvaneError
+from grid_lines import TOL, lines
+from quorvane import Heat2D, Heat2DVarA, Heat3D, Heat3DVarA, QuorvaneError
 
 BOUNDARIES = ("reflect", "zero", "periodic", "linear")
 
 
 def text(excinfo):
     return str(excinfo.value)
-
-
-def table(samples, lo, hi):
-    """The piecewise-linear axis table as a Python function (constant beyond the ends)."""
-    nodes = np.linspace(lo, hi, len(samples))
-    return lambda x: float(np.interp(x, nodes, samples))
-
-
-def zero(_x):
-    return 0.0
-
-
-def step_1d(values, lo, hi, samples, t, steps, boundary):
-    """Heat1D with the frozen-coefficient kernel of `samples`: a = the table, a' = a'' = 0."""
-    h = Heat1D.with_a_function(lo, hi, len(values), table(samples, lo, hi), zero, zero, max(samples),
-                               values.copy(), boundary=boundary)
-    h.evolve(t, steps)
-    return h.values()
-
-
-def lines(arr, axis, lo, hi, samples_of, t, steps, boundary):
-    """step_1d on every line of arr along axis; samples_of(index of the line) gives its table."""
-    return along_lines(arr, axis, lambda line, idx: step_1d(line, lo, hi, samples_of(idx), t, steps, boundary))
-
-
-# The 1-D steps of the reference see the same samples and rule; np.interp and the core's table
-# round the node values differently by at most an ulp, and the step orders differ in rounding only.
-TOL = 1e-12
 
 
 @pytest.mark.parametrize("boundary", BOUNDARIES)
@@ -297,7 +269,8 @@ def test_evolve_returns_a_new_array_and_accepts_lists(key):
     np.testing.assert_array_equal(u0, keep)
     np.testing.assert_array_equal(h.evolve(list(u0), 1e-3, 2), out)
     with pytest.raises(QuorvaneError, match=r"^\[NanInf\] the result is not finite \(overflow from finite input\)"):
-        h.evolve(np.full(size, 1e308), 1e-3, 1)  # the weighted sums overflow
+        # neighbours of opposite sign: their differences overflow (a constant state stays)
+        h.evolve(np.where(np.arange(size) % 2 == 0, 1e308, -1e308), 1e-3, 1)
 
 
 def test_order_len_repr_and_getters():

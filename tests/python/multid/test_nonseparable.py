@@ -266,7 +266,9 @@ def test_evolve_checks_len_and_repr():
         with pytest.raises(QuorvaneError) as e:
             h.evolve(*args)
         assert text(e) == expected
-    big = NonSeparable2D(0, 1, 8, 0, 1, 6, np.full(48, 1e308), c=0.5)
+    # Neighbours of opposite sign near the largest float: their differences overflow (a constant
+    # state, however large, stays as it is).
+    big = NonSeparable2D(0, 1, 8, 0, 1, 6, np.where(np.arange(48) % 2 == 0, 1e308, -1e308), c=0.5)
     with pytest.raises(QuorvaneError, match=r"^\[NanInf\] the result is not finite \(overflow from finite input\)"):
         big.evolve(1e-4, 1)
     np.testing.assert_array_equal(NonSeparable2D(0, 1, 8, 0, 1, 6, np.ones(48)).evolve(1e-4, 1), np.ones(48))

@@ -88,12 +88,27 @@ def test_sum_of_squares_advances_by_12_tau_where_reflection_is_exact():
     np.testing.assert_allclose(out[inner], u[inner] + 12 * tau, rtol=0, atol=1e-12)
 
 
-def test_smolyak_nan_propagates_and_overflow_fails():
+@pytest.mark.parametrize("bad, shown", [(np.nan, "NaN"), (np.inf, "inf"), (-np.inf, "-inf")])
+def test_smolyak_refuses_non_finite_data_before_any_step(bad, shown):
+    # The refusal comes before anything is built or stepped: before the step-ratio check
+    # (tau = 1 is far beyond the band) and before 10**15 steps that could never end.
     s = SmolyakD6V8(0.0, 1.0, 4)
     u = np.ones(4096)
-    u[0] = np.nan
-    out = s.apply(0.01, u)
-    assert np.isnan(out[0]) and np.isfinite(out[-1])
+    u[4095] = bad
+    u[7] = np.nan  # the first non-finite value is named
+    expected = r"^\[NanInf\] all values must be finite \(no NaN/Inf\): NaN$"
+    for tau, n_steps in [(0.01, 1), (1.0, 1), (0.01, 10**15)]:
+        with pytest.raises(QuorvaneError, match=expected):
+            s.apply(tau, u, n_steps)
+    u[7] = 1.0
+    with pytest.raises(QuorvaneError, match=rf"^\[NanInf\] all values must be finite \(no NaN/Inf\): {shown}$"):
+        s.apply(0.01, u, 10**15)
+    with pytest.raises(QuorvaneError, match=r"^\[CflViolated\]"):
+        s.apply(1.0, np.ones(4096))
+
+
+def test_smolyak_overflow_fails():
+    s = SmolyakD6V8(0.0, 1.0, 4)
     # The weighted sum overflows (its negative weights meet +inf with -inf: NaN).
     with pytest.raises(QuorvaneError, match=r"^\[NanInf\] the result is not finite "
                                             r"\(overflow from finite input\): (NaN|inf)$"):

@@ -72,6 +72,27 @@ def test_dense_mass_matches_the_dense_exponential(path):
     assert np.linalg.norm(u - ref) / np.linalg.norm(u0) < 1e-10
 
 
+def test_implicit_solves_that_need_more_cg_iterations_than_n_converge():
+    # n = 40, K = 1600 tridiag(-1, 2, -1), M = tridiag(0.1, 1, 0.1): with 100 sub-steps of t = 10
+    # (u * rho ~ 800) floating-point CG needs about 43 iterations per solve, more than the n that
+    # would do in exact arithmetic.
+    n = 40
+    k = (1600.0 * sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(n, n))).tocsr()
+    m = sp.diags([0.1, 1.0, 0.1], [-1, 0, 1], shape=(n, n)).toarray()
+    op = MassKOperator.from_k_and_mass(op_from(k), m.ravel())
+    a = congruence(k, m)
+    v = np.random.default_rng(15).standard_normal(n)
+    ref = implicit_reference(a, 10.0, 100, v)
+    out = op.evolve(10.0, v, path="implicit", n_steps=100)
+    # Each solve is within tol 1e-10 of its own sub-step; 100 of them stay within 1e-7 of the map.
+    assert np.linalg.norm(out - ref) / np.linalg.norm(ref) < 1e-7
+    # First order towards exp(-t A) v: doubling n_steps halves the error (t = 1, u * rho from 40 down).
+    exact = sl.expm(-1.0 * a) @ v
+    errors = [np.linalg.norm(op.evolve(1.0, v, path="implicit", n_steps=s, tol=1e-12) - exact) for s in
+              (200, 400, 800, 1600)]
+    np.testing.assert_allclose(np.array(errors[:-1]) / np.array(errors[1:]), 2.0, rtol=0.1)
+
+
 @pytest.mark.parametrize("path", ["chebyshev", "lanczos", "implicit"])
 def test_scaled_identity_mass_slows_time_by_its_factor(path):
     k, _ = spd_pair(20, 4)

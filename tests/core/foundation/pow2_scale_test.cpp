@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "graph/vector_scale.hpp"
+#include "foundation/pow2_scale.hpp"
 
 namespace quorvane {
 namespace {

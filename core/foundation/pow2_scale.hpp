@@ -24,15 +24,14 @@
 
 namespace quorvane {
 
-namespace detail {
-
 // max_i |v_i| (0 for an empty vector), or a value at or above inf (inf or
 // NaN) when v holds NaN or inf.  The magnitudes are compared as bit patterns:
 // with the sign bit cleared, finite doubles (floats) order as their unsigned
 // integers, and every NaN and inf lies at or above the pattern of inf.  Four
 // running maxima keep the scan near memory speed.
 template <class F>
-F max_magnitude_of(std::span<const F> v) {
+F max_magnitude(std::span<const F> v) {
+  static_assert(std::is_same_v<F, double> || std::is_same_v<F, float>);
   using Bits = std::conditional_t<sizeof(F) == 8, std::uint64_t, std::uint32_t>;
   constexpr Bits kMagnitude = static_cast<Bits>(~Bits{0} >> 1);
   const auto bits = [](F x) { return static_cast<Bits>(std::bit_cast<Bits>(x) & kMagnitude); };
@@ -56,7 +55,7 @@ F max_magnitude_of(std::span<const F> v) {
   return std::bit_cast<F>(m0);
 }
 
-// The exponent that brings a largest magnitude `big` (max_magnitude_of) into
+// The exponent that brings a largest magnitude `big` (max_magnitude) into
 // [0.5, 1); 0 for zero and for inf or NaN.
 template <class F>
 int exponent_of_magnitude(F big) {
@@ -66,10 +65,7 @@ int exponent_of_magnitude(F big) {
   return e;
 }
 
-template <class F>
-int unit_exponent_of(std::span<const F> v) {
-  return exponent_of_magnitude(max_magnitude_of(v));
-}
+namespace detail {
 
 template <class F>
 void scale_by_pow2_of(std::span<F> v, long long e) {
@@ -89,8 +85,8 @@ void scale_by_pow2_of(std::span<F> v, long long e) {
 // e with max_i |v_i| * 2^-e in [0.5, 1): the exponent that brings v to unit
 // scale.  0 for an empty or all-zero vector and for one holding NaN or inf
 // (such data are passed on unscaled, and refused by the engine's checks).
-inline int unit_exponent(std::span<const double> v) { return detail::unit_exponent_of<double>(v); }
-inline int unit_exponent(std::span<const float> v) { return detail::unit_exponent_of<float>(v); }
+inline int unit_exponent(std::span<const double> v) { return exponent_of_magnitude(max_magnitude(v)); }
+inline int unit_exponent(std::span<const float> v) { return exponent_of_magnitude(max_magnitude(v)); }
 
 // v *= 2^e, exactly unless a value under- or overflows.  2^e is applied as
 // one normal power of two when |e| <= 1022 (126 for float; scaling by
@@ -114,5 +110,66 @@ inline void scaled_copy(std::span<const double> src, std::span<double> dst, long
   for (std::size_t i = 0; i < src.size(); ++i) dst[i] = src[i];
   scale_by_pow2(dst, e);
 }
+
+// ---- the end of a state that has left the doubles ----------------------------------
+//
+// A step loop that keeps its state as v * 2^scale never underflows: a state
+// that decays for good goes on costing every step after its result has
+// fallen below the smallest double.  When the steps still to come are known
+// to multiply the state's norm by at most 2^growth_bits (a proven bound of the
+// operator, such as ||exp(-t A)||_2 <= 1 for a positive semidefinite A, with
+// an allowance for rounding), a state whose norm times that growth lies below
+// half the smallest subnormal (2^-1075) ends as exact zeros whatever those
+// steps do: the loop may stop there and return zeros.
+//
+// Every |x| < 2^-1075 rounds to 0; one bit less keeps the value away from the
+// tie at 2^-1075 whatever parts scale_by_pow2 applies the power in.
+inline constexpr double kZerosExponent = -1076.0;
+// Bits kept below kZerosExponent before a loop ends early: a reserve against
+// what the budgets below might miss (the rounding of the bounds themselves, a
+// step that rounds worse than budgeted), so that a state ends early only 2^64
+// below the point where its bound already rules out any double.  On an
+// operator whose slowest mode decays at rate lambda it delays the end by
+// 44 / lambda in time.
+inline constexpr double kZerosMarginBits = 64.0;
+// The relative growth one step may add by rounding beyond its exact-arithmetic
+// bound, as budgeted per step (far above the rounding of a product, a sum or a
+// small dense exponential on unit-size data).
+inline constexpr double kStepRoundingGrowth = 0x1p-20;
+
+// Whether a state v * 2^scale with ||v|| <= 2^norm_bits (in the norm the
+// growth is bounded in) ends as exact zeros after steps that multiply that
+// norm by at most 2^growth_bits.  False for a NaN or infinite growth.
+inline bool ends_as_zeros(long long scale, double norm_bits, double growth_bits) {
+  return static_cast<double>(scale) + norm_bits + growth_bits + kZerosMarginBits < kZerosExponent;
+}
+
+// log2 of the factor e^{rate * duration} * (1 + kStepRoundingGrowth + extra)
+// by which one step may grow a norm: `rate` the operator's growth rate (0 for
+// a dissipative one), `extra` the step's own relative error beyond its exact
+// map (a tolerance), both >= 0.  +inf (no early end) for a NaN or infinite
+// rate.
+inline double step_growth_bits(double rate, double duration, double extra) {
+  const double bits = rate * duration * 1.4426950408889634 + std::log2(1.0 + kStepRoundingGrowth + extra);
+  return std::isnan(bits) ? std::numeric_limits<double>::infinity() : bits;
+}
+
+// The growth rate gamma (||exp(-t A)||_2 <= e^{gamma t}) of a symmetric
+// operator whose spectrum lies above lower_bound, with spectral bound rho:
+// max(0, -lower_bound) plus kGrowthAllowance * rho for the rounding of the
+// bound and of the operator's entries.  The allowance gives a growth-free
+// operator 2^-40 rho, which over the longest Chebyshev or Lanczos call
+// (tau rho <= 1.8e12) adds at most e^1.7, and keeps the implicit path, whose
+// sub-steps need u * gamma < 1, from ending early beyond u rho = 2^40.  A NaN
+// bound gives NaN (no early end).
+inline constexpr double kGrowthAllowance = 0x1p-40;
+inline double growth_rate_above(double lower_bound, double rho) {
+  const double deficit = lower_bound >= 0.0 ? 0.0 : -lower_bound;
+  return deficit + kGrowthAllowance * rho;
+}
+
+// The 2-norm bits of a unit-size vector of n values (max |v_i| < 1, so
+// ||v||_2 < sqrt(n)).
+inline double unit_size_norm_bits(std::size_t n) { return 0.5 * std::log2(static_cast<double>(n > 0 ? n : 1)); }
 
 }  // namespace quorvane
