@@ -42,6 +42,10 @@ class ScratchPool {
   // Hand a buffer back, length and contents unchanged.
   void give(std::vector<T> buf) { free_.push_back(std::move(buf)); }
 
+  // The free buffers, moved out with their lengths and contents (the pool
+  // keeps none).
+  std::vector<std::vector<T>> release_free() { return std::exchange(free_, {}); }
+
   std::size_t peak_len() const { return peak_len_; }
   std::size_t free_count() const { return free_.size(); }
   const std::vector<std::vector<T>>& free_list() const { return free_; }

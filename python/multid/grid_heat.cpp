@@ -8,4 +8,34 @@ PyResult<void> check_step_args(double tau, std::size_t n_steps) {
   return {};
 }
 
+ScratchPool<double> KeptScratch::lend() const {
+  std::vector<std::size_t> capacities;
+  {
+    std::lock_guard<std::mutex> lk(m_);
+    capacities = capacities_;
+  }
+  ScratchPool<double> pool;
+  for (const std::size_t c : capacities)
+    if (std::optional<std::vector<double>> v = kept_memory().take<std::vector<double>>(c)) pool.give(std::move(*v));
+  return pool;
+}
+
+void KeptScratch::keep(ScratchPool<double>&& pool) noexcept {
+  std::vector<std::vector<double>> arrays = pool.release_free();
+  std::vector<std::size_t> capacities;
+  try {
+    capacities.reserve(arrays.size());
+  } catch (const std::bad_alloc&) {
+    return;  // the arrays are released; the next call allocates its own
+  }
+  for (std::vector<double>& v : arrays) {
+    const std::size_t c = v.capacity();
+    if (c < kKeptBlockMin / sizeof(double)) continue;
+    capacities.push_back(c);
+    kept_memory().keep(std::move(v), c, c * sizeof(double));
+  }
+  std::lock_guard<std::mutex> lk(m_);
+  capacities_ = std::move(capacities);
+}
+
 }  // namespace quorvane::py

@@ -86,27 +86,24 @@ PyResult<std::array<Grid1D<double>, D>> build_axes(const AxisArgs<D>& in, const 
 // "tau must be finite and > 0" (both OutOfDomain).
 PyResult<void> check_step_args(double tau, std::size_t n_steps);
 
-// The work buffers an instance keeps between calls (the steps' work arrays
-// and, for evolve_into, the result before it is copied back), so that a call
-// neither allocates nor first-touches them again: one ScratchPool, lent to one
-// call at a time.  A call that finds it lent runs with a pool of its own,
-// dropped afterwards.  It holds up to five arrays of the grid's size once used.
+// The work arrays of an instance's calls (the steps' work arrays and, for
+// evolve_into, the result before it is copied back), kept between calls in
+// the process-wide store (foundation/kept_memory.hpp) rather than by the
+// instance, so that a call neither allocates nor first-touches them again
+// while the store keeps them.  The instance remembers only their sizes:
+// lend() makes a pool of the arrays of those sizes that the store holds (kept
+// by this instance or by another on a grid of the same size); keep() gives
+// every array of kKeptBlockMin bytes or more to the store (smaller ones are
+// released: malloc serves them warm) and remembers their sizes.  Calls at
+// once on one instance each get what the store holds at their start.
 class KeptScratch {
  public:
-  ScratchPool<double> lend() {
-    std::lock_guard<std::mutex> lk(m_);
-    ScratchPool<double> p = std::move(pool_);
-    pool_ = ScratchPool<double>{};
-    return p;
-  }
-  void keep(ScratchPool<double>&& pool) {
-    std::lock_guard<std::mutex> lk(m_);
-    if (pool_.free_count() == 0) pool_ = std::move(pool);
-  }
+  ScratchPool<double> lend() const;
+  void keep(ScratchPool<double>&& pool) noexcept;
 
  private:
-  std::mutex m_;
-  ScratchPool<double> pool_;
+  mutable std::mutex m_;
+  std::vector<std::size_t> capacities_;
 };
 
 // A pool lent by a KeptScratch for one scope, kept again at its end.
@@ -179,11 +176,12 @@ inline bool state_in_place(PyObject* u0, std::size_t n, StateIn& in) {
 // its failure the call's error), its length (GridMismatch "u0 length {} !=
 // <length_label>={}", the product exact), then one compute phase with a pool
 // lent by `scratch`: u0's values read and steps(u0, out, pool) run into a new
-// array of `results`, which is returned.  A step error e is refusal(e).
+// result array (new_result_array), which is returned.  A step error e is
+// refusal(e).
 template <std::size_t D, class Flat, class Steps, class Refusal>
 PyResult<Ref> evolve_new_array(PyObject* u0_object, const std::array<std::size_t, D>& extents,
-                               const char* length_label, Flat&& flat, const ResultMemory& results,
-                               KeptScratch& scratch, Steps&& steps, Refusal&& refusal) {
+                               const char* length_label, Flat&& flat, KeptScratch& scratch, Steps&& steps,
+                               Refusal&& refusal) {
   const ExtentProduct expected = extent_product(extents);
   StateIn u0;
   if (!expected.fits || !state_in_place(u0_object, expected.value, u0)) {
@@ -193,7 +191,7 @@ PyResult<Ref> evolve_new_array(PyObject* u0_object, const std::array<std::size_t
   if (!expected.fits || u0.size != expected.value)
     return make_py_error(ReportKind::GridMismatch,
                          "u0 length " + format_integer(u0.size) + " != " + length_label + "=" + expected.shown());
-  QV_PY_ASSIGN(Ref result, results.new_array(u0.size));
+  QV_PY_ASSIGN(Ref result, new_result_array(u0.size));
   double* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
   LentScratch lent(scratch);
   // The steps read u0 where it lies and the last writes the result.
@@ -214,7 +212,6 @@ struct GridHeatPayload {
   typename Traits::Grid grid;
   std::array<std::size_t, Traits::kAxes> extents;
   std::shared_ptr<KeptScratch> scratch;
-  ResultMemory results;
 };
 
 template <class Traits>
@@ -235,9 +232,7 @@ struct GridHeatClass : ClassBase<GridHeatClass<Traits>, GridHeatPayload<Traits>>
     QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
     QV_PY_ASSIGN(const auto axes, build_axes(in, policy));
     const typename Traits::Grid grid = Traits::grid_of(axes);
-    QV_PY_ASSIGN(ResultMemory results, ResultMemory::create());
-    return Base::create(cls, Payload{Traits::Strang::unit(grid), grid, in.n, std::make_shared<KeptScratch>(),
-                                     std::move(results)});
+    return Base::create(cls, Payload{Traits::Strang::unit(grid), grid, in.n, std::make_shared<KeptScratch>()});
   }
 
   static PyResult<Ref> evolve_body(PyObject* self, const Args& args) {
@@ -252,7 +247,7 @@ struct GridHeatClass : ClassBase<GridHeatClass<Traits>, GridHeatPayload<Traits>>
         [](PyObject* o) {
           return f64_sequence_or_type_error(o, "u0 must be a numpy.ndarray[float64] or sequence of floats");
         },
-        p->results, *p->scratch,
+        *p->scratch,
         [&](const double* u0, double* out, ScratchPool<double>& pool) {
           return evolve_into_array(strang, grid, u0, out, n_steps, tau, pool, false,
                                    [&](double v) { return state_not_finite(grid, v); });

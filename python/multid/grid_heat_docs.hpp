@@ -16,6 +16,20 @@
   "spacing) every step damps every grid mode.  Larger steps are accepted; on rough data they leave\n"  \
   "part of the variation the exact flow removes.\n"
 
+// What the grid heat classes keep between calls, the figures the store's own
+// counts (kept bytes) after calls on 2048 x 2048 grids; each class follows it
+// with what its calls leave in the store and what an instance holds itself.
+#define QV_GRID_HEAT_KEPT_MEMORY_DOC                                                                     \
+  "Memory kept between calls: the work arrays of a call and the memory of result arrays the\n"        \
+  "caller has dropped go, when they take 65536 bytes or more, to one store shared by the whole\n"    \
+  "process, from which later calls on grids of the same size, by this or another instance, take\n"  \
+  "them back (only an instance's first call makes its work arrays anew), so that a call of few\n"    \
+  "steps neither allocates nor first-touches them again.  The store keeps at most 256 MiB (at\n"    \
+  "most 1/16 of the physical memory) and releases the least recently kept blocks beyond that, so\n" \
+  "idle instances share that cap instead of each holding its arrays: ten ``Heat2D`` instances at\n" \
+  "2048 x 2048, each used for a three-step call, keep 256 MiB together, where one alone keeps\n"     \
+  "128 MiB.\n"
+
 // Parameters and Raises of a constructor; `axes` documents the axis
 // parameters (QV_AXES_2D_PARAMS_DOC or QV_AXES_3D_PARAMS_DOC).
 #define QV_GRID_HEAT_NEW_SECTIONS_DOC(axes)                                                              \
@@ -49,9 +63,9 @@
   "\n"                                                                                                   \
   "The interpreter lock is released during the compute loop.  A flat, C-contiguous float64 u0 is\n"   \
   "read where it lies (another thread must not write it during the call) and the last step writes\n"  \
-  "the new array.  The instance keeps the steps' work arrays between calls, and the memory of a\n"     \
-  "dropped result (1 MiB or more) serves a later one, so that a call of few steps neither\n"          \
-  "allocates nor first-touches them again.\n"                                                          \
+  "the new array.  The steps' work arrays and the memory of a dropped result are taken from the\n"  \
+  "memory kept between calls (see the class), so that a call of few steps neither allocates nor\n"   \
+  "first-touches them again.\n"                                                                         \
   "\n"                                                                                                   \
   "Parameters\n"                                                                                         \
   "----------\n"                                                                                         \
@@ -83,8 +97,8 @@
   "\n"                                                                                                   \
   "buf is modified in place.  A contiguous, aligned float64 buffer of length " len " is evolved\n"      \
   "without a second Python-visible allocation, with the interpreter lock released: the first step\n"  \
-  "reads it where it lies, the steps run in work arrays the instance keeps between calls, and the\n"  \
-  "result is copied back once every step has succeeded.  Any other\n"                                 \
+  "reads it where it lies, the steps run in work arrays kept between calls (see the class), and\n"   \
+  "the result is copied back once every step has succeeded.  Any other\n"                             \
   "buffer takes an allocation-plus-copy path, which first emits a warning on the logger\n"              \
   "\"quorvane::zero_copy\" (the record carries ``expected_len``); a strided buffer is then refused\n"     \
   "because the result cannot be written back.  On any error buf keeps its contents.\n"                  \

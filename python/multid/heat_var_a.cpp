@@ -94,7 +94,6 @@ struct VarAPayload {
   Grid grid;
   std::array<std::size_t, D> extents;
   std::shared_ptr<KeptScratch> scratch;
-  ResultMemory results;
 };
 
 using Heat2DVarAPayload = VarAPayload<2, VarAKernels2D, Grid2D<double>>;
@@ -117,7 +116,7 @@ PyResult<Ref> evolve_var_a(const VarAPayload<D, Kernels, Grid>& p, const Args& a
   return evolve_new_array(
       args.get(0), p.extents, length_label,
       [](PyObject* o) { return f64_sequence_or_type_error(o, "u0 must be numpy.ndarray[float64]"); },
-      p.results, *p.scratch,
+      *p.scratch,
       [&](const double* u0, double* out, ScratchPool<double>& pool) {
         return evolve_into_array(kernels, grid, u0, out, n_steps, tau, pool, false,
                                  [](double v) { return CoreError::domain_violation(kStateNotFiniteText, v); });
@@ -181,9 +180,8 @@ PyResult<Ref> heat2d_var_a_new(PyTypeObject* cls, const Args& args) {
   const Grid2D<double> grid{axes[0], axes[1]};
   Strang2D strang{AxisLift{axis_coeff_from_samples(std::move(a_x), grid.x, in.lo[0], in.hi[0]), Axis::X},
                   AxisLift{axis_coeff_from_samples(std::move(a_y), grid.y, in.lo[1], in.hi[1]), Axis::Y}};
-  QV_PY_ASSIGN(ResultMemory results, ResultMemory::create());
   return Heat2DVarAClass::create(cls, Heat2DVarAPayload{VarAKernels2D{std::move(strang), nullptr}, grid, in.n,
-                                                        std::make_shared<KeptScratch>(), std::move(results)});
+                                                        std::make_shared<KeptScratch>()});
 }
 
 // A full-grid coefficient array: its length, then its entries in index order.
@@ -198,16 +196,26 @@ PyResult<void> check_grid_array(const std::vector<double>& v, const char* name, 
   return {};
 }
 
+// Full-grid coefficient argument i, named `name`: an array of two or more
+// dimensions must have the grid's shape (nx, ny) and is read by index,
+// element [i, j] at node (x_i, y_j); anything else is the flat form, whose
+// conversion failure is the argument error naming the parameter.
+PyResult<HeldF64> hold_grid_coefficient(const Args& args, std::size_t i, const std::array<std::size_t, 2>& extents,
+                                        std::string_view name) {
+  return hold_grid_state(args.get(i), extents, name, [&](PyObject*) { return f64_sequence_arg(args, i); });
+}
+
 PyResult<Ref> with_grid_arrays_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const AxisArgs<2> in, read_axis_args<2>(args));
-  // A float64 array is held and read in the compute phase; anything else is
-  // converted here, with the lock.
-  QV_PY_ASSIGN(HeldF64 a_x_held, hold_f64_arg(args, 6));
-  QV_PY_ASSIGN(HeldF64 a_y_held, hold_f64_arg(args, 7));
+  // Each coefficient as u0 is read: an (nx, ny) array by index (any other
+  // shape refused with both shapes), else flat with x fastest; an array is
+  // held and read in the compute phase, anything else converted here, with
+  // the lock.
+  QV_PY_ASSIGN(HeldF64 a_x_held, hold_grid_coefficient(args, 6, in.n, "a_x"));
+  QV_PY_ASSIGN(HeldF64 a_y_held, hold_grid_coefficient(args, 7, in.n, "a_y"));
   QV_PY_ASSIGN(const std::string_view boundary, args.str_or(8, "reflect"));
   QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
   const ExtentProduct n = extent_product(in.n);
-  QV_PY_ASSIGN(ResultMemory results, ResultMemory::create());
   // Reading the arrays, the checks of every value and a kernel per row and per
   // column scale with nx*ny: without the interpreter lock, the kernels'
   // loop polling for Ctrl-C.
@@ -237,8 +245,7 @@ PyResult<Ref> with_grid_arrays_body(PyObject*, const Args& args) {
                  }
                  return Heat2DVarAPayload{
                      VarAKernels2D{Strang2D{}, std::make_shared<const Strang2DPencil>(std::move(pencil))},
-                     Grid2D<double>{axes[0], axes[1]}, in.n, std::make_shared<KeptScratch>(),
-                     std::move(results)};
+                     Grid2D<double>{axes[0], axes[1]}, in.n, std::make_shared<KeptScratch>()};
                }));
   return Heat2DVarAClass::create(std::move(payload));
 }
@@ -296,12 +303,15 @@ PyMethodDef kHeat2DVarAMethods[] = {
         "with_grid_arrays(xmin, xmax, nx, ymin, ymax, ny, a_x, a_y, *, boundary=\"reflect\")\n--\n\n"
         "A Heat2DVarA whose coefficients vary over the whole grid: a_x(x, y) and a_y(x, y).\n"
         "\n"
-        "a_x and a_y are flat arrays of length nx*ny indexed values[j*nx + i] for node (x_i, y_j), the\n"
-        "same x-fastest layout as ``NonSeparable2D.with_beta_array``.  Every row gets a kernel of its\n"
-        "own from its a_x samples and every column one from its a_y samples, which lifts the\n"
-        "restriction that each coefficient varies only along its own axis; the error constant grows\n"
-        "with the transverse variation of the coefficients.  Grids with ny >= 32 sweep their lines on\n"
-        "all threads; the values do not depend on the thread count.\n"
+        "a_x and a_y are read as ``evolve`` reads u0: an array of shape (nx, ny) by index whatever its\n"
+        "memory order, element [i, j] at node (x_i, y_j) (the transposed shape (ny, nx) is refused);\n"
+        "or a flat sequence of length nx*ny, values[j*nx + i] at node (x_i, y_j), x fastest (the\n"
+        "Fortran-order ravel of that array, the layout of ``NonSeparable2D.with_beta_array``).\n"
+        "\n"
+        "Every row gets a kernel of its own from its a_x samples and every column one from its a_y\n"
+        "samples, which lifts the restriction that each coefficient varies only along its own axis;\n"
+        "the error constant grows with the transverse variation of the coefficients.  Grids with\n"
+        "ny >= 32 sweep their lines on all threads; the values do not depend on the thread count.\n"
         "\n"
         "Each node is stepped by the taps of its own frozen coefficient: its five samples read at most\n"
         "about twenty nodes, wherever they lie (beyond the ends through the boundary policy), so the\n"
@@ -314,17 +324,30 @@ PyMethodDef kHeat2DVarAMethods[] = {
         "its resident memory rose by 339 MiB at tau = h^2 and by 186 MiB at tau = 144 h^2, and a step\n"
         "then took about 290 ns per node on one core (tables within the budget: about 30 ns at\n"
         "1024 x 1024, tau = h^2).\n"
-        "\n" QV_VAR_A_2D_PARAMS_DOC("a_x(x_i, y_j) at every node", "a_y(x_i, y_j) at every node", "nx*ny",
-                                    "nx*ny")
+        "\n"
+        "Parameters\n"
+        "----------\n"
+        QV_AXES_2D_PARAMS_DOC(">= 4")
+        "a_x : numpy.ndarray[float64] or sequence of float\n"
+        "    a_x(x_i, y_j) at every node: an (nx, ny) array, or nx*ny flat values with x fastest;\n"
+        "    finite and > 0.\n"
+        "a_y : numpy.ndarray[float64] or sequence of float\n"
+        "    a_y(x_i, y_j) at every node, as a_x.\n"
+        QV_GRID_HEAT_BOUNDARY_DOC
         "\n"
         "Returns\n"
         "-------\n"
         "Heat2DVarA\n"
         "\n"
         "Raises\n"
-        "------\n" QV_VAR_A_ARRAY_RAISES_DOC
+        "------\n"
+        "QuorvaneError\n"
+        "    kind='`GridMismatch`' if a flat coefficient has a length other than nx*ny, an array\n"
+        "    coefficient another shape than (nx, ny), or an axis has min >= max or fewer than 4 nodes.\n"
+        "    kind='`NanInf`' if a coefficient holds NaN or Inf, or an axis bound is not finite.\n"
+        "    kind='`OutOfDomain`' if a coefficient is <= 0, or for an unknown boundary.\n"
         "TypeError\n"
-        "    If a_x or a_y is not a sequence of numbers.\n",
+        "    If a_x or a_y is not a sequence of numbers, or is complex.\n",
         METH_STATIC),
     {nullptr, nullptr, 0, nullptr}};
 
@@ -344,6 +367,20 @@ const ClassSpec& Heat2DVarAClass::desc() {
       "the taps of its frozen coefficient, built once per step size and kept with the instance for\n"
       "later calls of the last step sizes (``with_grid_arrays``: while their tables take at most\n"
       "256 MiB, beyond that built chunk by chunk in every step).  States are flat, x fastest.\n"
+      "\n" QV_GRID_HEAT_KEPT_MEMORY_DOC
+      "A call leaves three arrays of the grid's size there after one step and five after three or\n"
+      "more (``with_grid_arrays``: two and four).  An instance itself holds its coefficient samples\n"
+      "and the taps of its last step sizes, as measured by malloc's count of the bytes in use\n"
+      "after a call, the store apart: the constructor's form 0.9 MiB at 2048 x 2048 with tau = h^2\n"
+      "and 1.8 MiB with sqrt(tau) = 24 h; ``with_grid_arrays`` 17 MiB of samples at 1024 x 1024\n"
+      "(66 MiB at 2048 x 2048) and the tables it keeps within its 256 MiB, 138 MiB in all at\n"
+      "1024 x 1024 with tau = h^2, 189 MiB with sqrt(tau) = 12 h and 291 MiB at 2048 x 2048 with\n"
+      "tau = h^2.\n"
+      "\n"
+      "Cost at large steps, per node and step on one core as a multiple of ``Heat2D`` on the same\n"
+      "grid and step: the constructor's form at 1025 x 1025 1.35 at sqrt(tau) = h, 1.48 at 12 h,\n"
+      "1.74 at 24 h and 2.0 at 48 h (8 to 29 ns); ``with_grid_arrays`` at 513 x 513 5.2 at\n"
+      "sqrt(tau) = 16 h and 5.8 at 24 h (67 and 74 ns), with its tables kept.\n"
       "\n" QV_GRID_HEAT_STEP_CHOICE_DOC
       "\n" QV_VAR_A_2D_PARAMS_DOC("a_x(x_i)", "a_y(y_j)", "nx", "ny")
       "\n"
@@ -378,10 +415,9 @@ PyResult<Ref> heat3d_var_a_new(PyTypeObject* cls, const Args& args) {
   Strang3D strang{AxisLift3D{axis_coeff_from_samples(std::move(a[0]), axes[0], in.lo[0], in.hi[0]), Axis::X},
                   AxisLift3D{axis_coeff_from_samples(std::move(a[1]), axes[1], in.lo[1], in.hi[1]), Axis::Y},
                   AxisLift3D{axis_coeff_from_samples(std::move(a[2]), axes[2], in.lo[2], in.hi[2]), Axis::Z}};
-  QV_PY_ASSIGN(ResultMemory results, ResultMemory::create());
   return Heat3DVarAClass::create(cls, Heat3DVarAPayload{VarAKernels3D{std::move(strang)},
                                                         Grid3D<double>{axes[0], axes[1], axes[2]}, in.n,
-                                                        std::make_shared<KeptScratch>(), std::move(results)});
+                                                        std::make_shared<KeptScratch>()});
 }
 
 constexpr ArgSpec kHeat3DVarAEvolveSpec{"Heat3DVarA", "evolve", kVarAEvolveParams};
@@ -421,6 +457,15 @@ const ClassSpec& Heat3DVarAClass::desc() {
       "[zmin, zmax] (nx x ny x nz nodes) by palindromic Strang splitting.  Each\n"
       "coefficient is sampled at its axis nodes, linear between them and frozen at each node by its\n"
       "kernel (consistency order 1).  States are flat, x fastest, then y, then z.\n"
+      "\n" QV_GRID_HEAT_KEPT_MEMORY_DOC
+      "A call leaves three arrays of the grid's size there after one step and five after three or\n"
+      "more.  An instance itself holds its three coefficient samples and the taps of its last step\n"
+      "sizes, as measured by malloc's count of the bytes in use after a call, the store apart:\n"
+      "0.2 MiB at 200 x 200 x 200 with tau = h^2, 0.4 MiB with sqrt(tau) = 12 h.\n"
+      "\n"
+      "Cost at large steps, per node and step on one core as a multiple of ``Heat3D`` on the same\n"
+      "grid and step: 1.66 at 96 x 96 x 96 with sqrt(tau) = 12 h (43 ns), 1.20 at 24 x 24 x 24 with\n"
+      "tau = 4 h^2.\n"
       "\n" QV_GRID_HEAT_STEP_CHOICE_DOC
       "\n"
       "Parameters\n"

@@ -2,8 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
-#include <mutex>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -13,34 +12,22 @@ namespace quorvane::py {
 
 namespace {
 
-struct Block {
-  void* p;
-  std::size_t size;
+// A malloc'd block while the store keeps it.
+class MallocBlock {
+ public:
+  explicit MallocBlock(void* p) noexcept : p_(p) {}
+  MallocBlock(MallocBlock&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  MallocBlock& operator=(MallocBlock&&) = delete;
+  ~MallocBlock() { std::free(p_); }
+  void* release() noexcept { return std::exchange(p_, nullptr); }
+
+ private:
+  void* p_;
 };
 
-// A handler and the blocks it keeps; the handler's context points here.
-struct KeptBlocks {
-  PyDataMem_Handler handler;
-  std::mutex m;
-  std::deque<Block> blocks;  // oldest first
-
-  ~KeptBlocks() {
-    for (const Block& b : blocks) std::free(b.p);
-  }
-};
-
-void* result_malloc(void* ctx, std::size_t size) {
+void* result_malloc(void*, std::size_t size) {
   if (size >= kKeptBlockMin) {
-    auto* kept = static_cast<KeptBlocks*>(ctx);
-    std::lock_guard<std::mutex> lk(kept->m);
-    for (auto it = kept->blocks.end(); it != kept->blocks.begin();) {
-      --it;
-      if (it->size == size) {
-        void* p = it->p;
-        kept->blocks.erase(it);
-        return p;
-      }
-    }
+    if (std::optional<MallocBlock> kept = kept_memory().take<MallocBlock>(size)) return kept->release();
   }
   void* p = std::malloc(size == 0 ? 1 : size);
 #ifdef MADV_HUGEPAGE
@@ -60,53 +47,48 @@ void* result_calloc(void*, std::size_t count, std::size_t size) { return std::ca
 
 void* result_realloc(void*, void* p, std::size_t size) { return std::realloc(p, size == 0 ? 1 : size); }
 
-void result_free(void* ctx, void* p, std::size_t size) {
+// `size` is the size the block was allocated (or reallocated) with.
+void result_free(void*, void* p, std::size_t size) {
   if (p == nullptr) return;
   if (size < kKeptBlockMin) {
     std::free(p);
     return;
   }
-  auto* kept = static_cast<KeptBlocks*>(ctx);
-  void* oldest = nullptr;
-  {
-    std::lock_guard<std::mutex> lk(kept->m);
-    kept->blocks.push_back(Block{p, size});
-    if (kept->blocks.size() > kKeptBlocks) {
-      oldest = kept->blocks.front().p;
-      kept->blocks.pop_front();
-    }
-  }
-  std::free(oldest);
+  kept_memory().keep(MallocBlock(p), size, size);
 }
 
-constexpr const char* kCapsuleName = "mem_handler";
+KeptMemoryAccess g_access{
+    []() noexcept { return kept_memory().counters(); },
+    []() noexcept { return kept_memory().cap_bytes(); },
+    [](std::uint64_t cap) noexcept { kept_memory().set_cap_bytes(cap); },
+};
 
-void destroy_handler(PyObject* capsule) {
-  auto* handler = static_cast<PyDataMem_Handler*>(PyCapsule_GetPointer(capsule, kCapsuleName));
-  if (handler == nullptr) {
-    PyErr_Clear();
-    return;
+PyDataMem_Handler make_handler() noexcept {
+  PyDataMem_Handler h{};
+  std::strncpy(h.name, kResultHandlerName, sizeof h.name - 1);
+  h.version = 1;
+  h.allocator = PyDataMemAllocator{&g_access, result_malloc, result_calloc, result_realloc, result_free};
+  return h;
+}
+
+PyDataMem_Handler g_handler = make_handler();
+
+// The handler's capsule, made once (with the lock held) and never released:
+// the handler lives as long as the process, like the arrays it serves.
+PyResult<Ref> handler_capsule() {
+  static PyObject* capsule = nullptr;
+  if (capsule == nullptr) {
+    capsule = PyCapsule_New(&g_handler, "mem_handler", nullptr);
+    if (capsule == nullptr) return PendingError::fetch();
   }
-  delete static_cast<KeptBlocks*>(handler->allocator.ctx);
+  return Ref::ref(capsule);
 }
 
 }  // namespace
 
-PyResult<ResultMemory> ResultMemory::create() {
-  auto* kept = new KeptBlocks{{"quorvane_result_memory", 1, {nullptr, result_malloc, result_calloc, result_realloc, result_free}},
-                              {},
-                              {}};
-  kept->handler.allocator.ctx = kept;
-  Ref capsule = Ref::steal(PyCapsule_New(&kept->handler, kCapsuleName, &destroy_handler));
-  if (!capsule) {
-    delete kept;
-    return PendingError::fetch();
-  }
-  return ResultMemory(std::move(capsule));
-}
-
-PyResult<Ref> ResultMemory::new_array(std::size_t n) const {
-  Ref previous = Ref::steal(PyDataMem_SetHandler(capsule_.get()));
+PyResult<Ref> new_result_array(std::size_t n) {
+  QV_PY_ASSIGN(Ref capsule, handler_capsule());
+  Ref previous = Ref::steal(PyDataMem_SetHandler(capsule.get()));
   if (!previous) return PendingError::fetch();
   npy_intp dims[1] = {static_cast<npy_intp>(n)};
   Ref arr = Ref::steal(PyArray_SimpleNew(1, dims, NPY_DOUBLE));

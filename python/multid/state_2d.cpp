@@ -26,10 +26,13 @@ struct Heat2DTraits {
       "X(tau/2), Y(tau), X(tau/2), every grid line stepped by the 1-D rule of ``Heat1D``.  Grids with\n"
       "ny >= 32 sweep their lines on all threads; the values do not depend on the thread count.\n"
       "\n"
-      "An instance holds no state: ``evolve`` returns a new array and ``evolve_into`` writes into\n"
-      "the caller's buffer.  Flat states have x fastest: values[j * nx + i] ~ u(x_i, y_j);\n"
+      "An instance holds no state values: ``evolve`` returns a new array and ``evolve_into``\n"
+      "writes into the caller's buffer.  Flat states have x fastest: values[j * nx + i] ~ u(x_i, y_j);\n"
       "``evolve`` also takes the (nx, ny) array itself (see there).  Several threads may use one\n"
       "instance at once.\n"
+      "\n" QV_GRID_HEAT_KEPT_MEMORY_DOC
+      "A call leaves two arrays of the grid's size there, the result's block included, after one\n"
+      "step and four after three or more; an instance itself holds only its grid and its step.\n"
       "\n" QV_GRID_HEAT_STEP_CHOICE_DOC
       "\n"
       QV_GRID_HEAT_NEW_SECTIONS_DOC(QV_AXES_2D_PARAMS_DOC(">= 4"));

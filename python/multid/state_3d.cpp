@@ -27,10 +27,13 @@ struct Heat3DTraits {
       "grid line stepped by the 1-D rule of ``Heat1D``.  Large grids sweep their lines on all\n"
       "threads; the values do not depend on the thread count.\n"
       "\n"
-      "An instance holds no state: ``evolve`` returns a new array and ``evolve_into`` writes into\n"
-      "the caller's buffer.  Flat states have x fastest, then y, then z:\n"
+      "An instance holds no state values: ``evolve`` returns a new array and ``evolve_into``\n"
+      "writes into the caller's buffer.  Flat states have x fastest, then y, then z:\n"
       "values[k * nx * ny + j * nx + i] ~ u(x_i, y_j, z_k); ``evolve`` also takes the (nx, ny, nz)\n"
       "array itself (see there).  Several threads may use one instance at once.\n"
+      "\n" QV_GRID_HEAT_KEPT_MEMORY_DOC
+      "A call leaves two arrays of the grid's size there, the result's block included, after one\n"
+      "step and four after three or more; an instance itself holds only its grid and its step.\n"
       "\n" QV_GRID_HEAT_STEP_CHOICE_DOC
       "\n"
       QV_GRID_HEAT_NEW_SECTIONS_DOC(QV_AXES_3D_PARAMS_DOC(">= 4"));

@@ -41,16 +41,33 @@ def test_per_axis_3d_is_the_tensor_product_of_frozen_coefficient_steps(boundary,
     np.testing.assert_allclose(got, ref.ravel(), rtol=0, atol=TOL)
 
 
+# The forms a full-grid coefficient is given in, from a[j, i] at node (x_i, y_j): flat with x
+# fastest, or an (nx, ny) array read by index in either memory order.
+COEFFICIENT_FORMS = {
+    "flat": lambda a: a.ravel(),
+    "shaped-F": lambda a: a.T,
+    "shaped-C": lambda a: np.ascontiguousarray(a.T),
+}
+
+
+@pytest.mark.parametrize("form", list(COEFFICIENT_FORMS))
 @pytest.mark.parametrize("boundary", BOUNDARIES)
 @pytest.mark.parametrize("ny", [6, 32], ids=["sequential", "threaded"])
-def test_per_line_form_is_the_line_by_line_composition(boundary, ny):
+def test_per_line_form_is_the_line_by_line_composition(boundary, ny, form):
+    # Coefficients that differ from node to node, in neither axis symmetric, so that a line
+    # reading another line's samples (a transposed or C-order read of a shaped array) shows.
     nx, tau, n = 7, 3e-3, 2
     rng = np.random.default_rng(7)
     a_x = rng.uniform(0.5, 2.0, (ny, nx))  # a_x[j, i] at node (x_i, y_j)
     a_y = rng.uniform(0.5, 2.0, (ny, nx))
     u = rng.uniform(-1.0, 1.0, (ny, nx))
-    got = Heat2DVarA.with_grid_arrays(0.0, 1.0, nx, -1.0, 1.0, ny, a_x.ravel(), a_y.ravel(),
+    given = COEFFICIENT_FORMS[form]
+    got = Heat2DVarA.with_grid_arrays(0.0, 1.0, nx, -1.0, 1.0, ny, given(a_x), given(a_y),
                                       boundary=boundary).evolve(u.ravel(), tau, n)
+    # A shaped coefficient is read to exactly the samples of its flat form.
+    flat = Heat2DVarA.with_grid_arrays(0.0, 1.0, nx, -1.0, 1.0, ny, a_x.ravel(), a_y.ravel(),
+                                       boundary=boundary).evolve(u.ravel(), tau, n)
+    np.testing.assert_array_equal(got, flat)
     for _ in range(n):  # the lines of different axes no longer commute: step by step
         u = lines(u, 1, 0.0, 1.0, lambda idx: a_x[idx[0]], tau / 2, 1, boundary)
         u = lines(u, 0, -1.0, 1.0, lambda idx: a_y[:, idx[0]], tau, 1, boundary)
@@ -191,6 +208,15 @@ def test_heat2d_var_a_constructor_checks(args, kwargs, expected):
         (np.ones(48), np.r_[np.ones(47), np.inf], (0, 1, 8, 0, 1, 6), "[NanInf] a_y contains NaN or Inf"),
         (np.ones(12), np.ones(12), (0, 1, 3, 0, 1, 4), "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
         (np.ones(48), np.ones(48), (0, 1, 8, 0, np.inf, 6), "[NanInf] xmax must be finite: inf"),
+        # A shaped coefficient must have the grid's shape (nx, ny), as u0: the transposed one is
+        # refused with both shapes.
+        (np.ones((6, 8)), np.ones(48), (0, 1, 8, 0, 1, 6),
+         "[GridMismatch] a_x has shape (6, 8), expected (8, 6) or flat length 48"),
+        (np.ones((8, 6)), np.ones((6, 8)), (0, 1, 8, 0, 1, 6),
+         "[GridMismatch] a_y has shape (6, 8), expected (8, 6) or flat length 48"),
+        (np.ones((8, 6, 1)), np.ones(48), (0, 1, 8, 0, 1, 6),
+         "[GridMismatch] a_x has shape (8, 6, 1), expected (8, 6) or flat length 48"),
+        (np.full((8, 6), -1.0), np.ones(48), (0, 1, 8, 0, 1, 6), "[OutOfDomain] a_x must be > 0 everywhere"),
     ],
 )
 def test_with_grid_arrays_checks(a_x, a_y, args, expected):
