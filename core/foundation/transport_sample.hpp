@@ -198,6 +198,13 @@ inline TransportRow transport_row_local(const Grid1D<double>& grid, double r, Tr
   return row;
 }
 
+// The refusal of a step whose data enter by the linear policy's line through
+// an end where the drift varies (varying_drift_shape).
+inline constexpr const char* kLinearInflowVaryingDrift =
+    "data entering by the linear boundary's line where the drift varies over the end's last three "
+    "cells (the slope the line continues by grows); a drift equal at the four end nodes, or the "
+    "reflect, zero or periodic boundary, passes";
+
 // The shape of the transport sample of node i under a drift that varies in
 // space, its foot at local coordinate r (see "A drift that varies" at the top
 // of this file).  drift_i is the drift at the node (its sign the way the foot
@@ -220,6 +227,15 @@ Result<TransportShape> varying_drift_shape(const Grid1D<double>& grid, std::size
     const bool high = s > 0.0;
     QV_ASSIGN_OR_RETURN(const double end_drift, drift_at(high ? n - 1 : 0));
     shape.hold_beyond = high ? !(end_drift > 0.0) : !(end_drift < 0.0);
+    if (!shape.hold_beyond && grid.boundary.tag == BoundaryTag::Linear) {
+      // The line continues the state by its slope at the end, read from data
+      // that entered a few cells ago; a drift that varies there has stretched
+      // them since, and the slope fed back grows at b' per unit time.
+      for (std::size_t k = 1; k < 4; ++k) {
+        QV_ASSIGN_OR_RETURN(const double bk, drift_at(high ? n - 1 - k : k));
+        if (!(bk == end_drift)) return Err(CoreError::unsupported_operation(kLinearInflowVaryingDrift));
+      }
+    }
     return shape;
   }
   if (!periodic && !(s >= 0.0)) return shape;  // NaN: the row is NaN whatever its shape

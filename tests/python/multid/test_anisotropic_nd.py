@@ -30,9 +30,18 @@ def node_major(arr, m):
     return np.transpose(arr, tuple(reversed(range(D))) + (D,)).ravel()
 
 
+def drift_for(boundary, b):
+    """b, made equal at the four end nodes of each line along its own axis under linear, whose
+    line takes data in only so (on these grids of at most 7 nodes: constant along that axis)."""
+    if boundary == "linear":
+        for r in range(b.ndim - 1):
+            b[..., r] = np.expand_dims(np.take(b[..., r], 0, axis=r), r)
+    return b
+
+
 def make2(boundary, rng, nx=7, ny=6, bounds=(0.0, 1.0, -0.5, 0.7)):
     A = random_spd(rng, (nx, ny), 2)
-    b = rng.uniform(-0.5, 0.5, (nx, ny, 2))
+    b = drift_for(boundary, rng.uniform(-0.5, 0.5, (nx, ny, 2)))
     c = rng.uniform(-1.0, 1.0, (nx, ny))
     h = AnisotropicShiftND2(nx, ny, *bounds, a_values_2d(A), b_values=node_major(b, 2),
                             c_values=grid_to_flat(c), boundary=boundary)
@@ -41,7 +50,7 @@ def make2(boundary, rng, nx=7, ny=6, bounds=(0.0, 1.0, -0.5, 0.7)):
 
 def make3(boundary, rng, shape=(5, 6, 5), bounds=(0.0, 1.0, -0.5, 0.7, 1.0, 2.0)):
     A = random_spd(rng, shape, 3)
-    b = rng.uniform(-0.5, 0.5, shape + (3,))
+    b = drift_for(boundary, rng.uniform(-0.5, 0.5, shape + (3,)))
     c = rng.uniform(-1.0, 1.0, shape)
     h = AnisotropicShiftND3(*shape, *bounds, node_major(A.reshape(shape + (9,)), 9),
                             b_values=node_major(b, 3), c_values=grid_to_flat(c), boundary=boundary)

@@ -1,0 +1,162 @@
+"""Pure transport u_t = b(x) u_x with a drift that varies in space: u(x, t) = u0(X(x, t)), X the
+flow of dX/ds = b(X) from x, never leaves the data's range.  Where b has a zero with b' < 0 the
+data spread apart; before, the step grew there as success (b = 0.5 sin(3 pi x + 0.3) on 33
+nodes: max|u| 3.84 at t = 10, 9.7e32 at t = 1000 under reflect; 4.1e228 at t = 1000 periodic).
+The one-step matrices are built column by column from unit vectors."""
+import numpy as np
+import pytest
+from scipy.integrate import solve_ivp
+
+from quorvane import DriftReaction1D, QuorvaneError, Shift1D
+
+BOUNDARIES = ["reflect", "zero", "periodic", "linear"]
+
+# name -> (b(x), whether data enter through an end: b(0) < 0 or b(1) > 0)
+DRIFTS = {
+    "zeros of both kinds": (lambda x: 0.5 * np.sin(3 * np.pi * x + 0.3), False),
+    "spreading zero inside": (lambda x: 0.5 - x, False),
+    "converging zero inside": (lambda x: x - 0.5, True),
+    "spreading zero at xmin": (lambda x: -0.5 * x, False),
+    "converging zero at xmin": (lambda x: 0.5 * x, True),
+    "spreading zero at xmax": (lambda x: 0.5 * (1.0 - x), False),
+    "converging zero at xmax": (lambda x: -0.5 * (1.0 - x), True),
+    "positive": (lambda x: 0.3 + 0.2 * np.sin(2 * np.pi * x), True),
+    "negative": (lambda x: -0.3 - 0.2 * np.sin(2 * np.pi * x), True),
+    "both signs": (lambda x: 0.5 * np.cos(np.pi * x), False),
+}
+
+# The shift kernel's drift sample moves by 2 b tau: the same data move with tau halved.
+CLASSES = {
+    "DriftReaction1D.with_arrays": (1.0, lambda n, bd, b: lambda u: DriftReaction1D.with_arrays(
+        0.0, 1.0, n, b, np.zeros(n), 0.0, u, boundary=bd)),
+    "Shift1D.with_arrays(a=0)": (0.5, lambda n, bd, b: lambda u: Shift1D.with_arrays(
+        0.0, 1.0, n, np.zeros(n), b, np.zeros(n), 0.0, u, boundary=bd)),
+}
+
+
+def evolve(make, u0, t, n_steps):
+    s = make(u0)
+    s.evolve(t, n_steps)
+    return s.values()
+
+
+def one_step_matrix(make, n, tau):
+    return np.column_stack([evolve(make, e, tau, 1) for e in np.eye(n)])
+
+
+def refused_linear_inflow(boundary, drift):
+    return boundary == "linear" and DRIFTS[drift][1]
+
+
+@pytest.mark.parametrize("drift", list(DRIFTS))
+@pytest.mark.parametrize("name", list(CLASSES))
+def test_no_step_size_grows_a_state(name, drift):
+    # Spectral radius <= 1 + 1e-12 on 9 to 129 nodes, tau from 1e-5 to 6 cells per step, every
+    # boundary (measured: radius - 1 <= 8e-15).  Before, the drift with zeros of both kinds
+    # reached radius - 1 = 0.063 (reflect, zero), 0.11 (periodic) and 6.9 (linear); the
+    # shift kernel 0.013, 0.0057, 0.069 and 1.8.
+    scale, cls = CLASSES[name]
+    f = DRIFTS[drift][0]
+    worst = 0.0
+    for boundary in BOUNDARIES:
+        if refused_linear_inflow(boundary, drift):
+            continue
+        for n in (9, 17, 33, 129):
+            x = np.linspace(0.0, 1.0, n)
+            b = f(x)
+            cell = (1.0 / (n - 1)) / np.abs(b).max()
+            for tau in (1e-5, 1e-3, 0.3 * cell, cell, 2.5 * cell, 6 * cell):
+                M = one_step_matrix(cls(n, boundary, b), n, scale * tau)
+                worst = max(worst, np.abs(np.linalg.eigvals(M)).max())
+    assert worst <= 1.0 + 1e-12
+
+
+# (drift, boundary) pairs run to t = 1000; the inflow pairs take in the boundary's value.
+LONG_RUNS = [("zeros of both kinds", bd) for bd in BOUNDARIES] + [
+    ("spreading zero inside", "zero"), ("both signs", "periodic"), ("spreading zero at xmax", "linear"),
+    ("positive", "reflect"), ("negative", "zero"), ("converging zero inside", "reflect"),
+]
+
+
+@pytest.mark.parametrize("drift, boundary", LONG_RUNS)
+@pytest.mark.parametrize("name", list(CLASSES))
+def test_long_runs_stay_within_the_data_range(name, drift, boundary):
+    # The exact state takes only u0's values (and the inflow value 0 under zero); the step adds
+    # at most the interpolation's overshoot on smooth data (1 % of the range here).
+    scale, cls = CLASSES[name]
+    n = 33
+    x = np.linspace(0.0, 1.0, n)
+    u0 = np.cos(np.pi * x) + 0.5 * x
+    lo, hi = u0.min(), u0.max()
+    if boundary == "zero":
+        lo, hi = min(lo, 0.0), max(hi, 0.0)
+    slack = 0.01 * (hi - lo)
+    make = cls(n, boundary, DRIFTS[drift][0](x))
+    for t, steps in ((10.0, 1000), (100.0, 10**4), (1000.0, 10**5), (1000.0, 100)):
+        v = evolve(make, u0, scale * t, steps)
+        assert lo - slack <= v.min() and v.max() <= hi + slack, (t, steps, v.min(), v.max())
+
+
+def characteristic_solution(b, u0, x, t):
+    """u0(X(x, t)), dX/ds = b(X), X(0) = x (u0 given beyond [0, 1] where data enter)."""
+    return u0(solve_ivp(lambda s, y: b(y), (0.0, t), x.copy(), method="DOP853", rtol=1e-12, atol=1e-13).y[:, -1])
+
+
+@pytest.mark.parametrize("drift, boundaries", [
+    ("zeros of both kinds", BOUNDARIES),
+    ("spreading zero inside", BOUNDARIES),
+    ("converging zero inside", ["reflect", "zero"]),
+    ("positive", ["reflect", "zero"]),
+])
+def test_converges_to_the_characteristic_solution(drift, boundaries):
+    # t = 0.3, 2000 steps (the time error is below the grid's): the error falls at second
+    # order in h, 33 to 257 nodes (measured 1.7e-2 .. 6.6e-4 with zeros of both kinds,
+    # 4.0e-3 .. 5.5e-5 spreading, 1.2e-3 .. 3.2e-5 converging, 1.2e-2 .. 2.1e-4 positive: its
+    # inflow end's cells).  The data vanish at both ends with their slope, so reflect and zero
+    # take in the same 0.
+    f = DRIFTS[drift][0]
+    u0 = lambda y: np.where((y < 0) | (y > 1), 0.0, np.sin(np.pi * y) ** 3 * (1 + 0.6 * np.cos(2 * np.pi * y)))
+    t = 0.3
+    for boundary in boundaries:
+        errors = []
+        for n in (33, 65, 129, 257):
+            x = np.linspace(0.0, 1.0, n)
+            exact = characteristic_solution(f, u0, x, t)
+            v = evolve(CLASSES["DriftReaction1D.with_arrays"][1](n, boundary, f(x)), u0(x), t, 2000)
+            errors.append(np.abs(v - exact).max())
+        orders = np.log2(np.array(errors[:-1]) / np.array(errors[1:]))
+        assert orders[-1] > 1.8 and min(orders) > 1.2, (boundary, errors)
+
+
+@pytest.mark.parametrize("drift", [d for d, (_, inflow) in DRIFTS.items() if inflow])
+@pytest.mark.parametrize("name", list(CLASSES))
+def test_linear_boundary_refuses_inflow_where_the_drift_varies(name, drift):
+    # The line continues the state by its end slope, read from data that entered a few cells
+    # before and were stretched since: that slope grew at b'(end) per unit time (b = 0.3 +
+    # 0.2 sin 2 pi x on 33 nodes: max|u| 8.3e9 at t = 20), or decayed to 0 where b' < 0, away
+    # from the transported tangent line.
+    scale, cls = CLASSES[name]
+    n = 33
+    x = np.linspace(0.0, 1.0, n)
+    with pytest.raises(QuorvaneError) as info:
+        evolve(cls(n, "linear", DRIFTS[drift][0](x)), np.cos(np.pi * x), scale * 0.1, 10)
+    assert info.value.kind == "OutOfDomain"
+    assert "equal at the four end nodes" in str(info.value)
+
+
+def test_linear_boundary_takes_in_the_line_where_the_drift_is_flat_at_the_end():
+    # b varies inside and is constant over [0.8, 1], where data enter: the state converges at
+    # first order (the slope the line takes in, as with a constant drift) to u0 continued by its
+    # tangent at 1 and transported (measured 3.3e-2, 1.6e-2, 7.9e-3 at t = 2; 0.33, 0.17, 0.081
+    # at t = 20, where the exact state reaches 2.5).
+    b = lambda y: np.where(y < 0.8, 0.3 + 0.1 * (1 - np.cos(2 * np.pi * y / 0.8)), 0.3)
+    u0 = lambda y: np.cos(np.pi * y) + 0.5 * y
+    tangent = lambda y: np.where(y > 1.0, -0.5 + 0.5 * (y - 1.0), u0(np.minimum(y, 1.0)))
+    for t in (2.0, 20.0):
+        errors = []
+        for n in (33, 65, 129):
+            x = np.linspace(0.0, 1.0, n)
+            exact = characteristic_solution(b, tangent, x, t)
+            v = evolve(CLASSES["DriftReaction1D.with_arrays"][1](n, "linear", b(x)), u0(x), t, int(1000 * t))
+            errors.append(np.abs(v - exact).max())
+        assert errors[-1] < 0.05 * t and all(1.8 < c / f < 2.2 for c, f in zip(errors, errors[1:])), (t, errors)
