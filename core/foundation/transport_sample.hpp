@@ -51,9 +51,51 @@
 //   - linear in the two end cells is a convex combination there: an O(h²)
 //     interpolation error at the ends.
 //
+// A drift that varies.  Where a drift has a zero with b' < 0 the feet of
+// neighbouring nodes lie closer than the nodes: the data spread apart, and a
+// grid-scale mode there is stretched at |b'|/2 per unit time while the
+// interpolant's damping, which scales with the fraction of a cell the foot
+// moves, vanishes with b.  The ten-node interpolant is not a convex
+// combination, so such a mode grew step after step (b = 0.5 sin(3πx + 0.3) on
+// 33 nodes: max|u| 3.8 at t = 10, 9.7e32 at t = 1000 under reflect, from data
+// of size 1).  The two-node rule is convex, so it cannot grow a maximum.  So
+// with a drift known not to be one value (varying_drift_shape, given the
+// drift at the nodes):
+//   - the window is the widest (up to ten nodes) centred on the foot's cell
+//     whose nodes all move the node's way: a zero of the drift bounds it as
+//     an end of the grid does (two nodes in the cells next to a zero, four in
+//     the next, ...);
+//   - the two-node rule where the node does not move, where the midpoint's
+//     drift points the other way, where a neighbour's drift moves its foot
+//     more than half a cell further or less far, or where a node of the
+//     window moves a cell further or less far;
+//   - beyond an end where the drift there does not point out of the grid (no
+//     data enter there; the foot is the midpoint rule's overshoot) the end
+//     value, whatever the policy;
+//   - the linear policy's line where data enter is refused unless the drift
+//     is equal at the four end nodes: the line continues the state by its end
+//     slope, read from data that entered a few cells before and that a
+//     varying drift has stretched since, so the slope fed back grows at
+//     b'(end) per unit time (b = 0.3 + 0.2 sin 2πx on 33 nodes: 8.3e9 at
+//     t = 20), or decays to 0 where b' < 0, away from the transported tangent.
+// The weights depend on the drift, τ and the grid only: the step stays linear
+// in the data.  Measured on the one-step matrices of DriftReaction1D and the
+// shift kernel (a = 0) for drifts with spreading and converging zeros inside
+// and at either end, of one sign and of both signs, under the four keyword
+// policies, on 9 to 129 nodes for τ from 1e-5 to 6 cells per step: spectral
+// radius − 1 <= 8e-15 (before: up to 0.11, and 6.9 under linear).  The
+// two-node rule near a zero costs an O(h²) error there (b = −0.7x and a
+// reaction on 401 nodes of [−1, 1]: 4.5e-5 at t = 1); against the
+// characteristic solution the error falls at second order in h (33 to 257
+// nodes).  A small diffusion sampled by a non-convex interpolant beside it
+// still lets the combined step exceed 1 (the shift kernel with a = 1e-4 on 33
+// nodes: radius − 1 up to 0.016·τ; the anisotropic classes with A = 0.01 on
+// 17 × 5 nodes, reflect: up to 0.02·τ).
+//
 // Only the double type; no allocation, no lock, no failure (n >= 4 and the
-// grid's spacing as Grid1D::create guarantees).  A NaN or infinite position
-// gives NaN (an infinite one beyond an end: the end rule with δ = ∞).
+// grid's spacing as Grid1D::create guarantees) but the refusal above.  A NaN
+// or infinite position gives NaN (an infinite one beyond an end: the end rule
+// with δ = ∞).
 #pragma once
 
 #include <algorithm>

@@ -23,4 +23,13 @@
   "boundary moves excepted: they move exactly).  Against those limits at t = 1 with b = 0.5\n"          \
   "on 33 nodes of [0, 1], 10^2 and 10^4 steps both err by the grid's floor: 1.6e-3 (reflect,\n"         \
   "cos pi x), 1.1e-2 (zero, sin^3 pi x), 3.9e-7 (periodic, two Fourier modes), 3.7e-3 (linear,\n"      \
-  "sin pi x + x/2).\n"
+  "sin pi x + x/2).\n"                                                                                 \
+  "\n"                                                                                                   \
+  "With a drift that varies in space the window stops at the drift's zeros (two nodes next to a\n"     \
+  "zero, where data spread apart or converge) and is two nodes where neighbouring feet move apart\n"   \
+  "by half a cell or more; beyond an end where no data enter the end value is held.  Measured on\n"   \
+  "drifts with zeros inside and at the ends, of one and of both signs, 9 to 129 nodes, 1e-5 to 6\n"   \
+  "cells per step: the one-step spectral radius is at most 1 + 1e-14, runs to t = 1000 stay\n"       \
+  "within the data's range, and the error against u0(X(x, t)) (dX/ds = b(X)) falls at second\n"      \
+  "order in dx.  The linear boundary takes data in only where the drift is equal at the four end\n"  \
+  "nodes (else its end slope grows at b' per unit time): elsewhere the step is refused.\n"
