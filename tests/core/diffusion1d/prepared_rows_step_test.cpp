@@ -2,7 +2,9 @@
 // sampling node by node: bit for bit, for every kernel sampled through the
 // septic rule, constant and variable coefficients, all eight boundary
 // policies, sample reaches inside and beyond the prepared ghost band, and
-// grids large enough to prepare the rows on several threads.
+// grids large enough to prepare the rows on several threads.  The drift
+// kernel's transport sample of a varying drift reads the node drifts once per
+// step; it is held to the same rule reading them node by node.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -39,6 +41,13 @@ Paths paths_of(K k) {
           [k](const GridFn1D<double>& f, std::size_t i, double tau) { return k.apply_at(f, i, tau); }};
 }
 
+// The drift kernel with its feet sampled by the septic rule, whose rows are
+// prepared.
+DriftReactionChernoff septic_feet(DriftReactionChernoff k) {
+  k.feet = FootSampling::GridInterpolant;
+  return k;
+}
+
 struct KernelCase {
   const char* name;
   Paths (*make)(const Grid1D<double>&);
@@ -67,8 +76,14 @@ const KernelCase kKernels[] = {
            Diffusion6thChernoff::with_closures(g, make_coeff(&var_a), make_coeff(&var_ap), make_coeff(&var_app), 1.5));
      }},
     {"drift_constant",
-     [](const Grid1D<double>& g) { return paths_of(DriftReactionChernoff::constant(g, 0.9, -0.4)); }},
+     [](const Grid1D<double>& g) { return paths_of(septic_feet(DriftReactionChernoff::constant(g, 0.9, -0.4))); }},
     {"drift_variable",
+     [](const Grid1D<double>& g) {
+       return paths_of(septic_feet(shared_coeff_pair(std::make_unique<FnCoeff<double (*)(double)>>(&var_ap),
+                                                     std::make_unique<FnCoeff<double (*)(double)>>(&var_a), g, 3.0)));
+     }},
+    // b = 1.5 cos 3x has a zero with b' < 0 at x = π/6.
+    {"drift_variable_transport",
      [](const Grid1D<double>& g) {
        return paths_of(shared_coeff_pair(std::make_unique<FnCoeff<double (*)(double)>>(&var_ap),
                                          std::make_unique<FnCoeff<double (*)(double)>>(&var_a), g, 3.0));
