@@ -53,15 +53,16 @@ def test_gradient_matches_central_differences_of_the_loss(boundary, wrt, c, t, n
 @pytest.mark.parametrize("wrt", ["b", "c"])
 def test_pure_transport_gradient_matches_central_differences(boundary, wrt):
     # a = 0: every step is the average of u and its transport sample at x + 2 b tau, whose
-    # windows shrink towards the ends and whose feet beyond them take the inflow value.  The
-    # end nodes and their neighbours are the ones that read those rules.
+    # windows shrink towards the ends and towards the zero of B at x = pi/4 (the data spread
+    # apart there: two-node rule), and whose feet beyond the ends take the inflow value.  The
+    # end nodes, the nodes around that zero and their neighbours read those rules.
     coeffs = [np.zeros(N_NODES), B, C]
     _, r = loss(coeffs, boundary)
     g = shift1d_coeff_grad(0.0, 1.0, N_NODES, *coeffs, U0, r, T, N_STEPS, wrt=wrt, boundary=boundary)
     k = "abc".index(wrt)
     scale = np.abs(g).max()
     assert scale > 1e-3
-    for i in (0, 1, 2, N_NODES // 2, N_NODES - 3, N_NODES - 2, N_NODES - 1):
+    for i in (0, 1, 2, N_NODES // 2, 16, 17, 18, 19, N_NODES - 3, N_NODES - 2, N_NODES - 1):
         plus = [v.copy() for v in coeffs]
         minus = [v.copy() for v in coeffs]
         plus[k][i] += 1e-6
