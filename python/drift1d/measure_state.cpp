@@ -47,7 +47,9 @@ PyResult<Ref> measure_new(PyTypeObject* cls, const Args& args) {
                    // Stopped: the phase raises the interrupt's exception instead.
                    if (Status s = poll.tick(); !s.ok()) return core_error_to_py(s.error());
                  }
-                 return MeasureState::from_arrays(positions, weights);
+                 Result<MeasureState> m = MeasureState::from_arrays(positions, weights);
+                 if (!m.ok()) return core_error_to_py(m.error());
+                 return std::move(m).value();
                }));
   return MeasureStateClass::create(cls, std::move(m));
 }
