@@ -160,24 +160,41 @@ TEST(FanOutConcurrency, NestedFanOutsFromSeveralCallers) {
 
 // A stop from the calling thread's hook: tickets not yet started never start,
 // the ones running finish, and the call returns the interrupt's error; on the
-// inline path (budget 1) as well.
+// inline path (budget 1) as well.  The hook is asked at the caller's first
+// poll (the poll observer), after its first ticket; the pool threads' tickets
+// last until then, so each pool thread runs one ticket at most and the call
+// runs at most `budget` tickets, however the threads are scheduled.
 TEST(FanOutPolled, InterruptStopsTheTicketsNotStarted) {
   for (std::size_t budget : {std::size_t{1}, std::size_t{2}, available_threads()}) {
-    constexpr std::size_t kTickets = 2000;  // 10 s of work when not stopped
+    constexpr std::size_t kTickets = 2000;
     struct Job {
+      std::thread::id caller = std::this_thread::get_id();
+      std::atomic<bool> asked{false};  // the hook has been asked (and stopped the call)
       std::atomic<int> started[kTickets];
       std::atomic<int> finished[kTickets];
       static void run(void* c, std::size_t k) {
         auto* j = static_cast<Job*>(c);
         j->started[k].fetch_add(1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (std::this_thread::get_id() != j->caller) j->asked.wait(false);
         j->finished[k].fetch_add(1);
+      }
+      static bool stop(void* c) {
+        auto* j = static_cast<Job*>(c);
+        j->asked.store(true);
+        j->asked.notify_all();
+        return true;
       }
     };
     auto job = std::make_unique<Job>();
     for (std::size_t k = 0; k < kTickets; ++k) job->started[k] = job->finished[k] = 0;
-    const ScopedInterruptHook hook(InterruptHook{[](void*) { return true; }, nullptr});
-    const Status s = run_chunks_polled(kTickets, budget, &Job::run, job.get());
+    const PollObserver ask_at_every_poll{[](void*, PollKind) { return true; }, nullptr};
+    set_poll_observer(&ask_at_every_poll);
+    Status s = ok_status();
+    {
+      const ScopedInterruptHook hook(InterruptHook{&Job::stop, job.get()});
+      s = run_chunks_polled(kTickets, budget, &Job::run, job.get());
+    }
+    set_poll_observer(nullptr);
     ASSERT_FALSE(s.ok());
     EXPECT_TRUE(is_interrupted(s.error()));
     std::size_t ran = 0;
@@ -187,7 +204,7 @@ TEST(FanOutPolled, InterruptStopsTheTicketsNotStarted) {
       ran += job->started[k].load();
     }
     EXPECT_GT(ran, 0u);
-    EXPECT_LT(ran, kTickets / 4) << "budget " << budget;
+    EXPECT_LE(ran, budget);
     // Nothing starts after the call has returned.
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     std::size_t later = 0;

@@ -58,17 +58,20 @@ void polled_steps(std::int64_t steps, bool count) {
 void trip_sigint() { PyErr_SetInterruptEx(SIGINT); }
 
 // The steps on pool threads; the calling thread's own chunk ends as soon as
-// they all run, and SIGINT is tripped from another thread 20 ms later.
+// they all run, and SIGINT is tripped from another thread once that chunk
+// has ended (the caller then waits for the others) and every pool thread has
+// made a step.
 void steps_while_the_caller_waits(std::int64_t steps) {
   const std::size_t helpers = std::min<std::size_t>(3, std::max<std::size_t>(available_threads(), 2) - 1);
   struct Ctx {
     std::int64_t steps;
     std::size_t helpers;
     std::atomic<std::size_t> started{0};
+    std::atomic<std::size_t> stepping{0};  // pool threads past their first step
+    std::atomic<bool> caller_done{false};
   } ctx{steps, helpers};
   std::thread tripper([&] {
-    while (ctx.started.load() < helpers) std::this_thread::sleep_for(milliseconds(1));
-    std::this_thread::sleep_for(milliseconds(20));
+    while (!ctx.caller_done.load() || ctx.stepping.load() < helpers) std::this_thread::sleep_for(milliseconds(1));
     trip_sigint();
   });
   quorvane::detail::run_chunks(
@@ -77,10 +80,14 @@ void steps_while_the_caller_waits(std::int64_t steps) {
         auto* x = static_cast<Ctx*>(c);
         if (k == 0) {
           while (x->started.load() < x->helpers) std::this_thread::sleep_for(microseconds(100));
+          x->caller_done.store(true);
           return;
         }
         x->started.fetch_add(1);
-        polled_steps(x->steps, true);
+        const std::int64_t first = std::min<std::int64_t>(x->steps, 1);
+        polled_steps(first, true);
+        x->stepping.fetch_add(1);
+        polled_steps(x->steps - first, true);
       },
       &ctx, true);
   tripper.join();
