@@ -143,7 +143,17 @@ Result<std::vector<double>> transpose_product(std::uint64_t n, const std::vector
   if (v.size() != n)
     panic("GeneralOperator::apply_transpose: v has " + std::to_string(v.size()) + " values, n = " +
           std::to_string(n));
-  std::vector<double> y(static_cast<std::size_t>(n), 0.0);
+  // The zeros go in a stride at a time, polled: their first writes map the
+  // pages of a large result.
+  const std::size_t len = static_cast<std::size_t>(n);
+  std::vector<double> y;
+  y.reserve(len);
+  for (std::size_t done = 0; done < len;) {
+    const std::size_t block = std::min<std::size_t>(len - done, kWorkUnitsPerPoll);
+    y.insert(y.end(), block, 0.0);
+    done += block;
+    QV_TRY(poll.tick(block));
+  }
   QV_TRY(csr_product(rp, ci, va, v, y, poll));
   return y;
 }

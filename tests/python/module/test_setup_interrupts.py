@@ -29,8 +29,8 @@ PASSES = {
     "AdjointFokkerPlanckV8.second_moment": [N] * 4,
     # Read the positions, read the weights, check them finite, pair them into atoms.
     "MeasureState": [N] * 4,
-    # Read v; the product, a unit per row and per entry of tridiag(-1, 2, -1).
-    "GeneralOperator.apply_transpose": [N, 4 * N - 2],
+    # Read v, the result's zeros, the product (a unit per row and per entry of tridiag(-1, 2, -1)).
+    "GeneralOperator.apply_transpose": [N, N, 4 * N - 2],
     # Read u0, check it finite with the grid, check it again as the state's values.
     "Heat1D": [N] * 3,
     # The graph of the node count: its row pointers, their sums, its (empty) rows.
