@@ -28,6 +28,7 @@
 #include "foundation/interrupt.hpp"
 #include "foundation/parallel1d.hpp"
 #include "module/convert.hpp"
+#include "hook_module.hpp"
 
 namespace quorvane::py::interrupt_hooks {
 
@@ -257,22 +258,13 @@ PyMethodDef kFunctions[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 int exec_module(PyObject* module) noexcept {
-  CallFrame frame;
-  PyResult<void> np = ensure_numpy();
-  if (!np.ok()) {
-    std::move(np).error().restore();
-    return -1;
-  }
-  if (PyModule_AddIntConstant(module, "WORK_UNITS_PER_POLL", static_cast<long>(kWorkUnitsPerPoll)) < 0) return -1;
-  return PyModule_AddFunctions(module, kFunctions);
+  return hooks::exec_hook_module(module, kFunctions, [](PyObject* m) {
+    return PyModule_AddIntConstant(m, "WORK_UNITS_PER_POLL", static_cast<long>(kWorkUnitsPerPoll));
+  });
 }
-
-PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec_module)}, {0, nullptr}};
-PyModuleDef kDef = {PyModuleDef_HEAD_INIT, "_quorvane_interrupt_hooks", "Test hooks of the interrupt path.", 0,
-                    nullptr, kSlots, nullptr, nullptr, nullptr};
 
 }  // namespace
 
 }  // namespace quorvane::py::interrupt_hooks
 
-PyMODINIT_FUNC PyInit__quorvane_interrupt_hooks() { return PyModuleDef_Init(&quorvane::py::interrupt_hooks::kDef); }
+QV_HOOK_MODULE(_quorvane_interrupt_hooks, "Test hooks of the interrupt path.", quorvane::py::interrupt_hooks::exec_module)
