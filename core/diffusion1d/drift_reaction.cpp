@@ -74,6 +74,12 @@ template Result<double> DriftReactionChernoff::rule<StepSampler>(const StepSampl
 template Result<double> DriftReactionChernoff::rule<StepTransportSampler>(const StepTransportSampler&, std::size_t,
                                                                           double) const;
 
+template <class NodeDrift>
+Result<double> DriftReactionChernoff::apply_at_with(const GridFn1D<double>& f, std::size_t i, double tau,
+                                                   const NodeDrift& node_drift) const {
+  return rule_with(StepTransportSampler{&f}, i, tau, node_drift);
+}
+
 Result<double> DriftReactionChernoff::drift_at_node(std::size_t j) const {
   const double x = grid.node(j);
   return coeffs ? coeffs->eval(0, x) : Result<double>(b(x));
@@ -87,17 +93,6 @@ Status check_finite_drift_reaction(double b, double c) {
   QV_TRY(require_finite<"b">(b));
   return require_finite<"c">(c);
 }
-
-// The transport rule with the drift at the nodes read from a table of them.
-struct DriftReactionChernoff::PreparedDrift {
-  const DriftReactionChernoff* kernel;
-  const double* node_drift;
-  Result<double> apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
-    const double* d = node_drift;
-    return kernel->rule_with(StepTransportSampler{&f}, i, tau, [d](std::size_t j) { return Result<double>(d[j]); });
-  }
-  std::optional<double> step_reach(double tau) const { return kernel->step_reach(tau); }
-};
 
 Result<double> DriftReactionChernoff::apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
   if (feet == FootSampling::Transport) return rule(StepTransportSampler{&f}, i, tau);
@@ -162,15 +157,10 @@ Status DriftReactionChernoff::apply_into_with_rows(double tau, const GridFn1D<do
                                                   ScratchPool<double>& pool) const {
   // The transport sample needs no prepared rows: its weights are a product
   // formula of the fraction alone.  A drift that varies is read at the nodes
-  // once per step, for the nodes' own drifts and the shapes of their samples
-  // (transport_sample.hpp), rather than a dozen times per node.
+  // once per step (transport_sample.hpp).
   if (feet == FootSampling::Transport) {
     if (uniform_drift()) return parallel_apply_into_1d(*this, tau, src, dst);
-    QV_TRY(check_kernel_step(*this, tau, src));
-    PooledVector<double> nodes(pool, grid.n);
-    QV_TRY(read_node_drifts([this](std::size_t j) { return drift_at_node(j); }, nodes.span()));
-    const PreparedDrift prepared{this, nodes.span().data()};
-    return parallel_apply_into_1d(prepared, tau, src, dst);
+    return step_with_node_drifts(*this, tau, src, dst, pool);
   }
   // The foot lies within tau·max|b| of the node; the bound covers |b|.
   return apply_into_1d_with_rows(*this, tau, src, dst, pool, tau * std::fabs(coeff_bound));

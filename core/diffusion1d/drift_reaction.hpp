@@ -65,6 +65,11 @@ struct DriftReactionChernoff {
   template <class Sample, class NodeDrift>
   Result<double> rule_with(const Sample& sample, std::size_t i, double tau, const NodeDrift& node_drift) const;
 
+  // The transport rule with the drift at node j given by node_drift(j)
+  // (step_with_node_drifts, transport_sample.hpp).
+  template <class NodeDrift>
+  Result<double> apply_at_with(const GridFn1D<double>& f, std::size_t i, double tau, const NodeDrift& node_drift) const;
+
   // The drift at node j (b or the custom drift at grid.node(j)).
   Result<double> drift_at_node(std::size_t j) const;
 
@@ -101,8 +106,6 @@ struct DriftReactionChernoff {
   // of a constant drift, and no other node's drift is read.
   bool uniform_drift() const;
 
- private:
-  struct PreparedDrift;
 };
 
 // Fill a DriftReactionChernoff from two uniquely owned closures b and c (in

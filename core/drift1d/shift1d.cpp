@@ -93,17 +93,6 @@ Result<double> ShiftChernoff1D::drift_at_node(std::size_t j) const {
   return coeffs ? coeffs->eval(1, x) : Result<double>(b(x));
 }
 
-// The rule with b at the nodes read from a table of them.
-struct ShiftChernoff1D::PreparedDrift {
-  const ShiftChernoff1D* kernel;
-  const double* node_drift;
-  Result<double> apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
-    const double* d = node_drift;
-    return kernel->apply_at_with(f, i, tau, [d](std::size_t j) { return Result<double>(d[j]); });
-  }
-  std::optional<double> step_reach(double tau) const { return kernel->step_reach(tau); }
-};
-
 bool ShiftChernoff1D::uniform_drift() const {
   return (coeffs ? coeffs->fn(1).uniform_value() : plain_uniform_value(b)).has_value();
 }
@@ -118,14 +107,8 @@ std::optional<double> ShiftChernoff1D::step_reach(double tau) const {
 Status ShiftChernoff1D::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                                    ScratchPool<double>& pool) const {
   if (uniform_drift()) return parallel_apply_into_1d(*this, tau, src, dst);
-  // A b that varies is read at the nodes once per step, for the nodes' own b
-  // and the shapes of their drift samples (transport_sample.hpp), rather than
-  // a dozen times per node.
-  QV_TRY(check_kernel_step(*this, tau, src));
-  PooledVector<double> nodes(pool, grid.n);
-  QV_TRY(read_node_drifts([this](std::size_t j) { return drift_at_node(j); }, nodes.span()));
-  const PreparedDrift prepared{this, nodes.span().data()};
-  return parallel_apply_into_1d(prepared, tau, src, dst);
+  // A b that varies is read at the nodes once per step (transport_sample.hpp).
+  return step_with_node_drifts(*this, tau, src, dst, pool);
 }
 
 }  // namespace quorvane

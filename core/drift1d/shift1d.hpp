@@ -108,8 +108,6 @@ struct ShiftChernoff1D {
   // b at node j (the plain or custom b at grid.node(j)).
   Result<double> drift_at_node(std::size_t j) const;
 
- private:
-  struct PreparedDrift;
 };
 
 // A kernel over three shared closures (a, b, c), own plain fields coef_zero,

@@ -102,6 +102,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "foundation/boundary.hpp"
@@ -111,6 +112,7 @@
 #include "foundation/grid_fn.hpp"
 #include "foundation/parallel1d.hpp"
 #include "foundation/result.hpp"
+#include "foundation/scratch_pool.hpp"
 #include "foundation/step_range.hpp"
 
 namespace quorvane {
@@ -340,6 +342,31 @@ Status read_node_drifts(const DriftAt& drift_at, std::span<double> out) {
   });
   if (auto e = slot.take_error()) return Err(*e);
   return ok_status();
+}
+
+// A kernel's rule with the drift at the nodes read from a table of them:
+// kernel->apply_at_with(f, i, τ, node_drift) with node_drift(j) = table[j].
+template <class Kernel>
+struct NodeDriftTable {
+  const Kernel* kernel;
+  const double* drift;
+  Result<double> apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
+    const double* d = drift;
+    return kernel->apply_at_with(f, i, tau, [d](std::size_t j) { return Result<double>(d[j]); });
+  }
+  std::optional<double> step_reach(double tau) const { return kernel->step_reach(tau); }
+};
+
+// One step of a kernel whose drift varies: the drift read at the nodes once
+// (kernel.drift_at_node), for the nodes' own drifts and the shapes of their
+// samples, rather than a dozen times per node; then every node's rule.
+template <class Kernel>
+Status step_with_node_drifts(const Kernel& kernel, double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                             ScratchPool<double>& pool) {
+  QV_TRY(check_kernel_step(kernel, tau, src));
+  PooledVector<double> nodes(pool, kernel.grid.n);
+  QV_TRY(read_node_drifts([&kernel](std::size_t j) { return kernel.drift_at_node(j); }, nodes.span()));
+  return parallel_apply_into_1d(NodeDriftTable<Kernel>{&kernel, nodes.span().data()}, tau, src, dst);
 }
 
 // Σ weight·value over a row, in row order.
