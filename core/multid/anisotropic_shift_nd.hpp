@@ -480,7 +480,25 @@ class ShiftQuadratureKernel {
   Status transport_pass(double tau, const GridFnND<double, D>& src, std::span<double> dst) const {
     std::uint64_t taps = 1;
     for (std::size_t d = 0; d < D; ++d) taps *= TransportRow::kMax;
-    return for_each_node(src.values.size(), taps, dst, [&](std::size_t k) { return transported_at(k, tau, src); });
+    // A drift equal at every node samples every foot in the shape of a
+    // constant drift (transport_sample.hpp): no other node's drift is read.
+    QV_ASSIGN_OR_RETURN(const bool uniform, drift_is_uniform(src.values.size()));
+    return for_each_node(src.values.size(), taps, dst,
+                         [&](std::size_t k) { return transported_at(k, tau, src, uniform); });
+  }
+
+  // Whether the drift takes one value at the n nodes (a NaN never matches).
+  Result<bool> drift_is_uniform(std::size_t n) const {
+    Point first{};
+    drift_(node_coords(grid_, 0), first);
+    Point b{};
+    WorkPoll poll;
+    for (std::size_t k = 1; k < n; ++k) {
+      QV_TRY(poll.tick());
+      drift_(node_coords(grid_, k), b);
+      if (!(b == first)) return false;
+    }
+    return true;
   }
 
  private:
@@ -518,7 +536,7 @@ class ShiftQuadratureKernel {
   }
 
   // The transported value at node k (transport_pass).
-  Result<double> transported_at(std::size_t k, double tau, const GridFnND<double, D>& src) const {
+  Result<double> transported_at(std::size_t k, double tau, const GridFnND<double, D>& src, bool uniform) const {
     const Point x = node_coords(grid_, k);
     Point b{};
     drift_(x, b);
@@ -542,15 +560,18 @@ class ShiftQuadratureKernel {
       }
       const double y = b[r] * tau + local[r];
       QV_TRY(check_sample_local(axis, y));
-      // The drift along this axis at the nodes of the node's own line.
-      Point xj = x;
-      Point bj{};
-      const auto drift_at = [&](std::size_t j) -> Result<double> {
-        xj[r] = axis_node_coord(axis, j);
-        drift_(xj, bj);
-        return bj[r];
-      };
-      QV_ASSIGN_OR_RETURN(const TransportShape shape, varying_drift_shape(axis, i, y, b[r], b[r], tau, drift_at));
+      TransportShape shape;
+      if (!uniform) {
+        // The drift along this axis at the nodes of the node's own line.
+        Point xj = x;
+        Point bj{};
+        const auto drift_at = [&](std::size_t j) -> Result<double> {
+          xj[r] = axis_node_coord(axis, j);
+          drift_(xj, bj);
+          return bj[r];
+        };
+        QV_ASSIGN_OR_RETURN(shape, varying_drift_shape(axis, i, y, b[r], b[r], tau, drift_at));
+      }
       rows[r] = transport_row_local(axis, y, shape);
     }
     return contract_transport_rows<D>(rows, strides, src.values.data());
