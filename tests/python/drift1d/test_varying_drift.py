@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 from scipy.integrate import solve_ivp
 
-from quorvane import DriftReaction1D, QuorvaneError, Shift1D
+from quorvane import AnisotropicShiftND2, DriftReaction1D, QuorvaneError, Shift1D
 
 BOUNDARIES = ["reflect", "zero", "periodic", "linear"]
 
@@ -160,3 +160,34 @@ def test_linear_boundary_takes_in_the_line_where_the_drift_is_flat_at_the_end():
             v = evolve(CLASSES["DriftReaction1D.with_arrays"][1](n, "linear", b(x)), u0(x), t, int(1000 * t))
             errors.append(np.abs(v - exact).max())
         assert errors[-1] < 0.05 * t and all(1.8 < c / f < 2.2 for c, f in zip(errors, errors[1:])), (t, errors)
+
+
+@pytest.mark.parametrize("boundary", BOUNDARIES)
+def test_anisotropic_transport_with_a_varying_drift_does_not_grow(boundary):
+    # A = 1e-6 I on 17 x 5 nodes of [0, 1]^2, b = (0.5 sin(3 pi x + 0.3), 0.1 cos pi x): along x
+    # the zeros of both kinds, along y a drift equal on each line.  Measured radius - 1 <= 4e-15
+    # (before: 8.0e-4 reflect, 6.9e-4 zero, 0.14 periodic); a run to t = 100 stays within the
+    # data's range (before, under linear, it reached -4.8e3 from data within [-0.5, 1]).  Under linear the lines along y move exactly: a Jordan block of eigenvalue
+    # 1 that rounding splits by ~1e-8, so there only the run is checked.
+    nx, ny = 17, 5
+    x = np.linspace(0.0, 1.0, nx)
+    b = np.zeros((ny, nx, 2))  # node-major, x fastest
+    b[..., 0] = 0.5 * np.sin(3 * np.pi * x + 0.3)
+    b[..., 1] = 0.1 * np.cos(np.pi * x)
+    a = np.tile([1e-6, 0.0, 0.0, 1e-6], nx * ny)
+
+    def make(u):
+        h = AnisotropicShiftND2(nx, ny, 0.0, 1.0, 0.0, 1.0, a, b_values=b.ravel(), boundary=boundary)
+        h.set_state(u)
+        return h
+
+    if boundary != "linear":
+        worst = 0.0
+        for tau in (1e-4, 1e-2, 0.05, 0.2):
+            M = one_step_matrix(make, nx * ny, tau)
+            worst = max(worst, np.abs(np.linalg.eigvals(M)).max())
+        assert worst <= 1.0 + 1e-12
+    u0 = np.tile(np.cos(np.pi * x) + 0.5 * x, ny)
+    v = evolve(make, u0, 100.0, 10**4)
+    slack = 0.01 * (u0.max() - u0.min())
+    assert u0.min() - slack <= v.min() and v.max() <= u0.max() + slack, (v.min(), v.max())
