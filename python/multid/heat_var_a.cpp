@@ -30,11 +30,12 @@ namespace {
 
 // The sweep plans of a per-axis Strang step for the last step sizes it ran
 // (stencils or per-node taps, built for the instance's grid; their size does
-// not grow with the step), shared by the copies of the kernels, so that a
-// call with a kept step size builds none.
+// not grow with the step), shared by the copies of the kernels and held by
+// the process-wide store of kept memory, so that a call with a step size
+// whose plans the store still keeps builds none.
 inline constexpr std::size_t kKeptPlanSizes = 4;
 template <std::size_t Legs>
-using KeptPlans = KeyedCache<StepKey, std::array<SweepPlan, Legs>>;
+using KeptPlans = KeptCache<StepKey, std::array<SweepPlan, Legs>>;
 
 // A per-axis Strang step prepared for one call: its plans kept from an
 // earlier call with this step size, else built and kept.
@@ -49,7 +50,8 @@ PreparedStrang<Strang, GridFn, Legs> prepare_kept(const Strang& strang, KeptPlan
   PreparedStrang<Strang, GridFn, Legs> p = strang.prepare(tau, grid, pool);
   auto plans = std::make_shared<std::array<SweepPlan, Legs>>();
   std::copy(std::begin(p.stencils), std::end(p.stencils), plans->begin());
-  kept.store(StepKey{tau}, std::move(plans));
+  const std::uint64_t bytes = sweep_plans_bytes(*plans);
+  kept.store(StepKey{tau}, std::move(plans), bytes);
   return p;
 }
 
