@@ -1,6 +1,7 @@
 #include "multid/line_sweep.hpp"
 
 #include <array>
+#include <atomic>
 #include <new>
 #include <optional>
 
@@ -28,10 +29,23 @@ namespace {
 
 bool kept_size(std::size_t values) { return values >= kKeptBlockMin / sizeof(double); }
 
+// The large buffers of the fan-out chunk the calling thread runs (null
+// outside one, FanOutBuffers::Claim).
+thread_local ScratchPool<double>* t_chunk_buffers = nullptr;
+
+void keep_buffer(std::vector<double> v) {
+  const std::size_t c = v.capacity();
+  kept_memory().keep(std::move(v), c, static_cast<std::uint64_t>(c) * sizeof(double));
+}
+
 }  // namespace
 
 std::vector<double> take_work_buffer(std::size_t n) {
   if (!kept_size(n)) return line_worker_pool().take(n);
+  if (ScratchPool<double>* chunk = t_chunk_buffers) {
+    for (const std::vector<double>& b : chunk->free_list())
+      if (b.capacity() >= n) return chunk->take(n);
+  }
   std::optional<std::vector<double>> kept = kept_memory().take<std::vector<double>>(n);
   std::vector<double> v = kept ? std::move(*kept) : std::vector<double>{};
   if (!kept) v.reserve(n);
@@ -40,12 +54,13 @@ std::vector<double> take_work_buffer(std::size_t n) {
 }
 
 void give_work_buffer(std::vector<double> v) {
-  const std::size_t c = v.capacity();
-  if (!kept_size(c)) {
+  if (!kept_size(v.capacity())) {
     line_worker_pool().give(std::move(v));
-    return;
+  } else if (ScratchPool<double>* chunk = t_chunk_buffers) {
+    chunk->give(std::move(v));
+  } else {
+    keep_buffer(std::move(v));
   }
-  kept_memory().keep(std::move(v), c, static_cast<std::uint64_t>(c) * sizeof(double));
 }
 
 AxisLines x_rows(const Box& box) { return AxisLines{box.nx, 1, 1, box.ny * box.nz, box.nx}; }
@@ -73,8 +88,59 @@ constexpr std::size_t kPanel = 512;
 // starts late or is preempted holds up little of the sweep.
 constexpr std::size_t kChunksPerWorker = 4;
 
+// The large work buffers of one fan-out's chunks: a slot per participant,
+// which a chunk claims while it runs (its buffers then come from the slot,
+// take_work_buffer), filled from the store on first use and given back to
+// it when the fan-out ends, so that the store is asked a few times per
+// fan-out rather than per chunk and no buffer stays with a thread.
+class FanOutBuffers {
+ public:
+  explicit FanOutBuffers(std::size_t participants) : slots_(participants) {}
+  ~FanOutBuffers() {
+    for (Slot& s : slots_)
+      for (std::vector<double>& v : s.buffers.release_free()) keep_buffer(std::move(v));
+  }
+  FanOutBuffers(const FanOutBuffers&) = delete;
+  FanOutBuffers& operator=(const FanOutBuffers&) = delete;
+
+ private:
+  struct Slot {
+    std::atomic<bool> busy{false};
+    ScratchPool<double> buffers;
+  };
+  std::vector<Slot> slots_;
+
+ public:
+  // A free slot for the calling thread while it lives (none when every slot
+  // is busy: the store then serves the chunk directly).
+  class Claim {
+   public:
+    explicit Claim(FanOutBuffers& b) : previous_(t_chunk_buffers) {
+      for (Slot& s : b.slots_) {
+        bool busy = false;
+        if (s.busy.compare_exchange_strong(busy, true, std::memory_order_acquire)) {
+          slot_ = &s;
+          break;
+        }
+      }
+      t_chunk_buffers = slot_ != nullptr ? &slot_->buffers : nullptr;
+    }
+    ~Claim() {
+      t_chunk_buffers = previous_;
+      if (slot_ != nullptr) slot_->busy.store(false, std::memory_order_release);
+    }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+
+   private:
+    ScratchPool<double>* previous_;
+    Slot* slot_ = nullptr;
+  };
+};
+
 // body(begin, end) over [0, count): on the calling thread for one worker,
-// else in consecutive chunks on the pool.
+// else in consecutive chunks on the pool, their large buffers from one
+// FanOutBuffers.
 template <class Body>
 void fan_out(std::size_t count, std::size_t workers, const Body& body) {
   if (workers <= 1) {
@@ -82,7 +148,9 @@ void fan_out(std::size_t count, std::size_t workers, const Body& body) {
     return;
   }
   const detail::Blocks blocks = detail::split_blocks(count, kChunksPerWorker * workers);
+  FanOutBuffers buffers(workers);
   auto chunk = [&](std::size_t b) {
+    const FanOutBuffers::Claim claim(buffers);
     const std::size_t begin = b * blocks.per_block;
     body(begin, std::min(count, begin + blocks.per_block));
   };
