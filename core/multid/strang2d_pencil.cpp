@@ -9,6 +9,7 @@
 
 #include "foundation/first_error.hpp"
 #include "foundation/interrupt.hpp"
+#include "foundation/memory_budget.hpp"
 #include "foundation/sampled_coeff.hpp"
 #include "foundation/worker_pool.hpp"
 #include "multid/line_sweep.hpp"
@@ -49,6 +50,11 @@ bool all_frozen(const std::vector<DiffusionChernoff>& kernels, double tau, const
 // Bytes of a streamed chunk's table, about: the taps of a node at most.
 constexpr std::uint64_t kStreamChunkBytes = std::uint64_t{4} << 20;
 constexpr std::uint64_t kTapBytesPerNode = kMaxNodeTaps * (sizeof(double) + 1);
+
+// Grid arrays a loop of one-step calls keeps in the store beside its tables:
+// the step's work array and the memory of two results (the one the caller
+// drops, and the next).  Tables that leave no room for them are not kept.
+constexpr std::uint64_t kCallArrays = 4;
 
 // Chunk buffers of streamed sweeps are kept in the store under this key.
 constexpr std::uint64_t kTapChunkKey = 0;
@@ -143,13 +149,22 @@ PreparedPencil Strang2DPencil::prepare(double tau) const {
   t->tau = tau;
   const double h = tau / 2.0;
   KeptMemory& store = tables->memory();
+  const std::uint64_t cap = store.cap_bytes();
+  // Tables are kept for later calls when they leave room under the cap for
+  // the grid arrays of a loop of calls (kCallArrays): larger ones would only
+  // push everything else out of the store, and be pushed out by the next
+  // call's arrays themselves, so they serve this call only.
+  const std::uint64_t room = bytes_of(kCallArrays, bytes_of(grid_x.n * grid_y.n, sizeof(double)));
+  const std::uint64_t keep_limit = cap > room ? cap - room : 0;
   std::uint64_t used = 0;
-  // Each table is built when it fits under the store's cap beside the other,
-  // the store's least recently kept entries (other step sizes' tables, other
-  // objects' arrays) released to make room for both.
+  // Each table is built when it fits under the cap beside the other.  Tables
+  // to be kept are charged to the store before they are built (its least
+  // recently kept entries released to make room), so that the store and they
+  // stay within the cap; the others are the call's own working memory.
   const TapAdmit admit = [&](std::uint64_t bytes) {
-    if (bytes > UINT64_MAX - used || !store.make_room(used + bytes)) return false;
+    if (used > cap || bytes > cap - used) return false;
     used += bytes;
+    if (used <= keep_limit) store.make_room(used);
     return true;
   };
   t->rows_frozen = all_frozen(row_kernels, h, grid_x);
@@ -174,7 +189,7 @@ PreparedPencil Strang2DPencil::prepare(double tau) const {
     t->columns = nullptr;
     used = 0;
   }
-  tables->store(StepKey{tau}, t, used);
+  if (used <= keep_limit) tables->store(StepKey{tau}, t, used);
   p.tables = std::move(t);
   return p;
 }

@@ -28,18 +28,20 @@
 // or the store the pencil's cache names) under its one cap, shared with
 // every other pencil and with the work arrays kept there, the least recently
 // used giving way first.  A table is built only when it fits under the cap
-// beside the other table of its step size; the store releases its least
-// recently kept entries to make room for it first.  A sweep whose table does
-// not fit builds its taps chunk by chunk instead, each chunk of lines into a
-// chunk buffer taken from the store, swept, and kept there again (every step
-// pays that build again), so that a call holds at most the cap in tables and
-// kept memory, plus a few grid arrays and the chunk buffers of its running
-// workers.  A call holds the tables it prepared until it ends, whatever the
-// store releases meanwhile.  The tap routes agree with the node-by-node rule
-// at rounding level, and with equal kernels on every row and every column
-// they give the bits of the Strang2D step of those two kernels; a line whose
-// kernel has no frozen rule makes its sweep step the lines one by one as
-// above.
+// beside the other table of its step size.  The tables of a step size are
+// kept when they leave room under the cap for the grid arrays of a loop of
+// calls (four), the store releasing its least recently kept entries to make
+// room for them before they are built; larger ones serve the call that
+// built them only.  A sweep whose table does not fit builds its taps chunk
+// by chunk instead, each chunk of lines into a chunk buffer taken from the
+// store, swept, and kept there again (every step pays that build again), so
+// that a call holds at most the cap in tables, beside a few grid arrays and
+// the chunk buffers of its running workers.  A call holds the tables it
+// prepared until it ends, whatever the store releases meanwhile.  The tap
+// routes agree with the node-by-node rule at rounding level, and with equal
+// kernels on every row and every column they give the bits of the Strang2D
+// step of those two kernels; a line whose kernel has no frozen rule makes
+// its sweep step the lines one by one as above.
 #pragma once
 
 #include <cstddef>
@@ -113,10 +115,10 @@ struct Strang2DPencil {
   std::shared_ptr<PencilTableCache> tables = new_pencil_table_cache();
 
   // The step for the steps of size tau: the tables kept for tau, else built
-  // (each when it fits under the store's cap beside the other, the store's
-  // least recently kept entries released to make room; a sweep beyond it is
-  // streamed) and kept.  A step size the 1-D steps refuse has no tables: its
-  // steps step the lines one by one, which reports it.
+  // (each when it fits under the store's cap beside the other; a sweep beyond
+  // it is streamed) and kept where they leave room for a loop's arrays.  A
+  // step size the 1-D steps refuse has no tables: its steps step the lines
+  // one by one, which reports it.
   PreparedPencil prepare(double tau) const;
   // The same in the form of evolve_into_array's steps (the grid is the pencil's).
   PreparedPencil prepare(double tau, const Grid2D<double>&, ScratchPool<double>&) const { return prepare(tau); }

@@ -361,8 +361,10 @@ TEST(FrozenSweeps, APencilKeepsTheTablesOfItsLastStepSizesAndItsCopiesShareThem)
   // The store charges both step sizes' tables.
   const std::uint64_t bytes = first->rows->bytes() + first->columns->bytes();
   EXPECT_EQ(store.counters().kept_bytes, bytes + second->rows->bytes() + second->columns->bytes());
-  // A cap for one step size's tables keeps the last one only.
-  KeptMemory small(bytes + bytes / 4);
+  // A cap for one step size's tables (and room for four grid arrays) keeps
+  // the last one only.
+  const std::uint64_t room = 4 * 30 * 20 * sizeof(double);
+  KeptMemory small(bytes + room + bytes / 4);
   Strang2DPencil one = rough_pencil(g);
   one.tables = new_pencil_table_cache(small);
   std::shared_ptr<const PencilTables> a = one.prepare(1e-4).tables;
@@ -377,7 +379,7 @@ TEST(FrozenSweeps, APencilKeepsTheTablesOfItsLastStepSizesAndItsCopiesShareThem)
   ASSERT_TRUE(one.prepare(9e-5).tables->columns);
   EXPECT_TRUE(gone.expired());
   EXPECT_NE(one.prepare(1e-4).tables, nullptr);
-  EXPECT_LE(small.counters().kept_bytes, bytes + bytes / 4);
+  EXPECT_LE(small.counters().kept_bytes, bytes + room + bytes / 4);
   // Once a pencil's last copy is gone, the store keeps none of its tables.
   p = rough_pencil(g);
   EXPECT_GT(store.counters().kept_bytes, 0u);
@@ -409,6 +411,32 @@ TEST(FrozenSweeps, PencilsShareTheCapOfTheirStoreLeastRecentlyUsedFirst) {
   pencils[1].prepare(1e-4);
   EXPECT_EQ(tap_tables_built() - built, 8u);
   EXPECT_LE(store.counters().kept_bytes, 2 * bytes + bytes / 2);
+}
+
+// The tables of a step size are kept where they leave room under the cap
+// for four grid arrays (a loop of calls' own), the store making room for them
+// before they are built; larger ones serve their call only and release
+// nothing of the store's.
+TEST(FrozenSweeps, TablesThatLeaveNoRoomForALoopsArraysServeTheirCallOnly) {
+  const Grid2D<double> g{make_grid(0.0, 1.0, 30), make_grid(0.0, 1.0, 20)};
+  KeptMemory probe(std::uint64_t{64} << 20);
+  Strang2DPencil sizing = rough_pencil(g);
+  sizing.tables = new_pencil_table_cache(probe);
+  const auto t = sizing.prepare(1e-4).tables;
+  const std::uint64_t bytes = t->rows->bytes() + t->columns->bytes();
+  const std::uint64_t room = 4 * 30 * 20 * sizeof(double);
+  for (const bool kept : {true, false}) {
+    KeptMemory store(bytes + room - (kept ? 0 : 1));
+    store.keep(std::vector<double>(8), 8, room + 1);  // another object's array
+    Strang2DPencil p = rough_pencil(g);
+    p.tables = new_pencil_table_cache(store);
+    const std::uint64_t built = tap_tables_built();
+    const auto first = p.prepare(1e-4).tables;
+    ASSERT_TRUE(first->rows && first->columns) << kept;
+    EXPECT_EQ(p.prepare(1e-4).tables == first, kept);
+    EXPECT_EQ(tap_tables_built() - built, kept ? 2u : 4u);
+    EXPECT_EQ(store.take<std::vector<double>>(8).has_value(), !kept);
+  }
 }
 
 // An interrupt polled while the tables are built ends the build with its
