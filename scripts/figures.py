@@ -53,7 +53,8 @@ if HERE not in sys.path:
     sys.path.insert(0, HERE)
 
 from figure_tables import (boundaries, drift, graphs, heat1d, hypoelliptic, magnus, multid,  # noqa: E402
-                           obstacle, operators, resolvent, schrodinger, speed, step_limits, tensor_train)
+                           obstacle, operators, resolvent, responsiveness, schrodinger, speed, step_limits,
+                           tensor_train)
 from figure_tables.common import OUT, ROOT, Fig  # noqa: E402,F401 (Fig: the cells the tests compare)
 
 MEASURED = OUT / "measured.md"
@@ -73,7 +74,7 @@ TABLES = {"heat1d": heat1d.heat1d, "mode_factor": heat1d.mode_factor, "heat1d_ro
           "step_limits": step_limits.step_limits, "speed_heat1d": speed.speed_heat1d,
           "speed_varcoef": speed.speed_varcoef, "speed_call_tax": speed.speed_call_tax,
           "speed_table_budget": speed.speed_table_budget, "speed_varcoef_numpy": speed.speed_varcoef_numpy,
-          "speed": speed.speed}
+          "speed": speed.speed, "responsiveness": responsiveness.responsiveness}
 
 
 def measure(table, timings=False):

@@ -6,6 +6,7 @@
 #include "foundation/parallel1d.hpp"
 #include "foundation/sample.hpp"
 #include "foundation/septic_rows.hpp"
+#include "foundation/transport_sample.hpp"
 
 namespace quorvane {
 
@@ -57,6 +58,7 @@ Status check_finite_drift_reaction(double b, double c) {
 }
 
 Result<double> DriftReactionChernoff::apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
+  if (feet == FootSampling::Transport) return rule(StepTransportSampler{&f}, i, tau);
   return rule(StepSampler{&f}, i, tau);
 }
 
@@ -88,7 +90,8 @@ Status DriftReactionChernoff::apply_adjoint_into(const GridFn1D<double>& src, Gr
     QV_ASSIGN_OR_RETURN(const double c0, reaction(x));
     QV_ASSIGN_OR_RETURN(const double c1, reaction(foot));
     const double g = std::exp((c1 + c0) * (tau / 2.0));
-    QV_ASSIGN_OR_RETURN(const double v, step_sample_local_f64(src, r - step));
+    QV_ASSIGN_OR_RETURN(const double v, feet == FootSampling::Transport ? step_transport_sample_local(src, r - step)
+                                                                         : step_sample_local_f64(src, r - step));
     dst.values[i] = g * v;
   }
   dst.grid = src.grid;
@@ -97,12 +100,15 @@ Status DriftReactionChernoff::apply_adjoint_into(const GridFn1D<double>& src, Gr
 
 Status DriftReactionChernoff::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                                          ScratchPool<double>& pool) const {
-  // The foot lies within tau·max|b| of the node; the bound covers |b|.
   return apply_into_with_rows(tau, src, dst, pool);
 }
 
 Status DriftReactionChernoff::apply_into_with_rows(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                                                   ScratchPool<double>& pool) const {
+  // The transport sample needs no prepared rows: its weights are a product
+  // formula of the fraction alone.
+  if (feet == FootSampling::Transport) return parallel_apply_into_1d(*this, tau, src, dst);
+  // The foot lies within tau·max|b| of the node; the bound covers |b|.
   return apply_into_1d_with_rows(*this, tau, src, dst, pool, tau * std::fabs(coeff_bound));
 }
 

@@ -3,6 +3,21 @@
 // the midpoint rule, the reaction c integrated by the trapezoidal rule in the
 // exponent.
 //
+// The state at the characteristic's foot is the transport sample
+// (transport_sample.hpp) unless `feet` says otherwise: the data leave through
+// the end the drift points away from and the policy's transport value enters
+// at the other, so as τ → 0 on a fixed grid the steps converge to the
+// characteristic solution with that inflow (b > 0; mirrored for b < 0):
+//   reflect   u0(min(x + bt, xmax))   the end value held at the inflow end
+//   zero      u0(x + bt) inside, 0 beyond
+//   periodic  u0 transported on the period n·h
+//   linear    u0 continued beyond xmax by the policy's line (its end value
+//             and one-sided slope), transported
+// and no step grows a state exponentially for a constant drift (one-step
+// spectral radius <= 1 at every step size).  The grid's own interpolant
+// (GridInterpolant) is kept by the Strang splits, whose diffusion half steps
+// carry the reflecting condition that its mirrored ghosts match.
+//
 // Coefficients: `coeffs` absent (built-in) uses the own plain functions b, c;
 // present (custom) uses its two functions, all closures or all C-ABI.
 //
@@ -19,6 +34,7 @@
 #include "foundation/grid_fn.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
+#include "foundation/transport_sample.hpp"
 
 namespace quorvane {
 
@@ -29,6 +45,7 @@ struct DriftReactionChernoff {
   PlainCoeff c = &coef_zero;
   double coeff_bound = 0.0;  // carried for callers; not read by the rule (apply_into sizes its
                              // prepared rows by tau·bound)
+  FootSampling feet = FootSampling::Transport;  // how the foot is sampled (see the top of this file)
 
   // Constant b and c as two shared closures; bound |b| + |c|.
   static DriftReactionChernoff constant(const Grid1D<double>& grid, double b, double c);
@@ -47,8 +64,9 @@ struct DriftReactionChernoff {
   // otherwise, the foot of every node then being checked as it is sampled.
   std::optional<double> step_reach(double tau) const;
 
-  // The step through septic rows of src prepared once (buffers from pool),
-  // sampled by the point rule; bit-identical to apply_at node by node.
+  // The step in parallel, bit-identical to apply_at node by node: with the
+  // grid interpolant through septic rows of src prepared once (buffers from
+  // pool), with the transport sample by the point rule itself.
   Status apply_into_with_rows(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                               ScratchPool<double>& pool) const;
 
@@ -58,8 +76,10 @@ struct DriftReactionChernoff {
 
   // One step of the adjoint flow v_t = −b(x)·v_x + c(x)·v, serially: node x
   // takes src at the backward characteristic foot x′ = x − τ·b(x − (τ/2)·b(x))
-  // times exp((c(x) + c(x′))·τ/2) (c(x) evaluated first).  No Jacobian factor
-  // enters, so this is the exact transpose only for constant b.  τ is checked
+  // (sampled as `feet` says) times exp((c(x) + c(x′))·τ/2) (c(x) evaluated
+  // first).  No Jacobian factor enters, so this is the exact transpose only
+  // for constant b on a periodic grid (both samples have even cardinal
+  // functions there).  τ is checked
   // first (DomainViolation "tau must be finite and >= 0", dst untouched); dst
   // is resized to len(src) and takes src's grid on success; a sampling error
   // ends the step with the nodes before it written.

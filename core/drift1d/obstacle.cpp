@@ -36,8 +36,11 @@ ObstacleChernoff ObstacleChernoff::create(const Grid1D<double>& grid, double a, 
   DiffusionChernoff diffusion = constant_diffusion(grid, a);
   // −0.0 == 0.0, so signed zeros select the plain diffusion step.
   if (b == 0.0 && c == 0.0) return ObstacleChernoff(std::move(diffusion), std::move(obstacle));
-  return ObstacleChernoff(ObstacleStrangStep{std::move(diffusion), DriftReactionChernoff::constant(grid, b, c)},
-                          std::move(obstacle));
+  DriftReactionChernoff transport = DriftReactionChernoff::constant(grid, b, c);
+  // The diffusion half steps hold the reflecting condition the interpolant's
+  // mirrored ghosts match (drift_reaction.hpp).
+  transport.feet = FootSampling::GridInterpolant;
+  return ObstacleChernoff(ObstacleStrangStep{std::move(diffusion), std::move(transport)}, std::move(obstacle));
 }
 
 ObstacleChernoff ObstacleChernoff::unit_diffusion(const Grid1D<double>& grid, Obstacle1D obstacle) {

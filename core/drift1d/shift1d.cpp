@@ -6,6 +6,7 @@
 #include "foundation/panic.hpp"
 #include "foundation/parallel1d.hpp"
 #include "foundation/sample.hpp"
+#include "foundation/transport_sample.hpp"
 
 namespace quorvane {
 
@@ -65,7 +66,9 @@ Result<double> ShiftChernoff1D::apply_at(const GridFn1D<double>& f, std::size_t 
   const double d = 2.0 * std::sqrt(av * tau);
   QV_ASSIGN_OR_RETURN(const double f1, step_sample_local_f64(f, r + d));
   QV_ASSIGN_OR_RETURN(const double f2, step_sample_local_f64(f, r - d));
-  QV_ASSIGN_OR_RETURN(const double f3, step_sample_local_f64(f, r + (2.0 * bv) * tau));
+  const double drift = (2.0 * bv) * tau;
+  QV_ASSIGN_OR_RETURN(const double f3, drift != 0.0 ? step_transport_sample_local(f, r + drift)
+                                                    : step_sample_local_f64(f, r + drift));
   // This grouping is what every path (single, batched, scheduled) and the
   // gradient's forward sweep share, so their results agree bit for bit.
   return shift_react(tau * cv, f.values[i], 0.5 * f3 + (0.25 * f2 + 0.25 * f1));

@@ -7,6 +7,21 @@
 // factor the reaction; a(x) = 0 is allowed and gives a pure drift-reaction
 // step.  Consistent of order 1.
 //
+// The drift sample is the transport sample (transport_sample.hpp) for every
+// a: the data it carries leave through the end the drift points away from,
+// and the policy's transport value enters at the other.  With a = 0 the step
+// converges as τ → 0 to the limits of drift_reaction.hpp (reflect: u0(min(x +
+// bt, xmax)) for b > 0; zero: 0 beyond; periodic: on the period n·h; linear:
+// the policy's line beyond), and no step grows a state exponentially.  With a
+// small a the step behaves as with a = 0, so the sample does not switch at
+// a = 0: with the grid's interpolant u0 = cos πx + x/2 (largest value 1.01)
+// grew to 2.2 with a = 1e-4 and to 6.55 with a = 0 (33 nodes, b = 0.5, t = 10,
+// 10⁵ steps).  The two diffusion samples keep the grid's
+// interpolant, whose mirrored ghosts under reflect give the zero-flux
+// condition.  A drift sample that does not move (2b(x)τ = 0) lies on its
+// node, where both give the node's value up to rounding; it is taken by the
+// grid's interpolant, so a drift-free step gives the bits it always gave.
+//
 // The reaction multiplies the averaged samples, so with c <= 0 the factor
 // lies in (0, 1] and no mode of the step grows whatever τ (one-step spectral
 // radius at most that of the step with c = 0).  Adding τc·f(x) to the average
@@ -35,6 +50,7 @@
 #include "foundation/result.hpp"
 #include "foundation/sampled_coeff.hpp"
 #include "foundation/scratch_pool.hpp"
+#include "foundation/transport_sample.hpp"
 
 namespace quorvane {
 

@@ -14,6 +14,7 @@
 #include "foundation/memory_budget.hpp"
 #include "foundation/panic.hpp"
 #include "foundation/sample.hpp"
+#include "foundation/transport_sample.hpp"
 
 namespace quorvane {
 
@@ -25,16 +26,44 @@ constexpr const char* kLengthMismatch = "shift1d_coeff_gradient: array length !=
 // in local coordinates (x − xmin, formed from the node's: sample.hpp).
 struct SamplePoints {
   double x[3];
+  bool drift_moves;  // 2bτ != 0: the drift sample is the transport sample (shift1d.hpp)
 };
 constexpr double kSampleWeight[3] = {0.25, 0.25, 0.5};
 
 SamplePoints sample_points(double x, double a, double b, double tau) {
   const double h = std::sqrt(a * tau) + std::sqrt(a * tau);
-  return {{x + h, x - h, x + (b + b) * tau}};
+  const double drift = (b + b) * tau;
+  return {{x + h, x - h, x + drift}, drift != 0.0};
 }
 
 // The local coordinate of node i.
 double node_position(double dx, std::size_t i) { return static_cast<double>(i) * dx; }
+
+// Sample r (0, 1: the diffusion samples; 2: the drift sample) of u at local
+// coordinate y, as the forward rule takes it (shift1d.hpp: a drift sample
+// that moves is the transport sample).
+Result<double> rule_sample(const GridFn1D<double>& u, std::size_t r, bool drift_moves, double y) {
+  return r == 2 && drift_moves ? step_transport_sample_local(u, y) : step_sample_local_f64(u, y);
+}
+
+// The row of the transport sample at y, each node listed once (a node that
+// a periodic window meets twice carries the sum of its weights).
+Result<SamplerRow> transport_sampler_row(const Grid1D<double>& grid, double y) {
+  QV_TRY(check_sample_local(grid, y));
+  const TransportRow t = transport_row_local(grid, y);
+  SamplerRow row;
+  for (std::size_t k = 0; k < t.count; ++k) {
+    std::size_t j = 0;
+    while (j < row.len && row.node[j] != t.node[k]) ++j;
+    if (j == row.len) {
+      row.node[row.len] = t.node[k];
+      row.weight[row.len++] = t.weight[k];
+    } else {
+      row.weight[j] += t.weight[k];
+    }
+  }
+  return row;
+}
 
 void add_unique(SamplerRow& row, std::size_t m) {
   if (row.len == SamplerRow::kMax) return;
@@ -52,7 +81,8 @@ Status build_rows(const Grid1D<double>& grid, std::span<const double> a, std::sp
   for (std::size_t p = 0; p < n; ++p) {
     const SamplePoints pts = sample_points(node_position(dx, p), a[p], b[p], tau);
     for (std::size_t r = 0; r < 3; ++r) {
-      QV_ASSIGN_OR_RETURN(rows[3 * p + r], step_sampler_row_local(probe, pts.x[r]));
+      QV_ASSIGN_OR_RETURN(rows[3 * p + r], r == 2 && pts.drift_moves ? transport_sampler_row(grid, pts.x[r])
+                                                                     : step_sampler_row_local(probe, pts.x[r]));
     }
   }
   return ok_status();
@@ -84,19 +114,20 @@ Status forward_step(const Grid1D<double>& grid, std::span<const double> a, std::
   const double dx = grid.spacing();
   for (std::size_t j = 0; j < grid.n; ++j) {
     const SamplePoints pts = sample_points(node_position(dx, j), a[j], b[j], tau);
-    QV_ASSIGN_OR_RETURN(const double s1, step_sample_local_f64(u, pts.x[0]));
-    QV_ASSIGN_OR_RETURN(const double s2, step_sample_local_f64(u, pts.x[1]));
-    QV_ASSIGN_OR_RETURN(const double s3, step_sample_local_f64(u, pts.x[2]));
+    QV_ASSIGN_OR_RETURN(const double s1, rule_sample(u, 0, pts.drift_moves, pts.x[0]));
+    QV_ASSIGN_OR_RETURN(const double s2, rule_sample(u, 1, pts.drift_moves, pts.x[1]));
+    QV_ASSIGN_OR_RETURN(const double s3, rule_sample(u, 2, pts.drift_moves, pts.x[2]));
     next[j] = shift_react(c[j] * tau, u.values[j], 0.5 * s3 + (0.25 * s2 + 0.25 * s1));
   }
   return ok_status();
 }
 
-// Central difference of the interpolant of s at local coordinate y,
+// Central difference of sample r of s (rule_sample) at local coordinate y,
 // half-width eps.
-Result<double> slope(const GridFn1D<double>& s, double y, double eps, double two_eps) {
-  QV_ASSIGN_OR_RETURN(const double up, step_sample_local_f64(s, eps + y));
-  QV_ASSIGN_OR_RETURN(const double down, step_sample_local_f64(s, y - eps));
+Result<double> slope(const GridFn1D<double>& s, std::size_t r, bool drift_moves, double y, double eps,
+                     double two_eps) {
+  QV_ASSIGN_OR_RETURN(const double up, rule_sample(s, r, drift_moves, eps + y));
+  QV_ASSIGN_OR_RETURN(const double down, rule_sample(s, r, drift_moves, y - eps));
   return (up - down) / two_eps;
 }
 
@@ -116,23 +147,23 @@ Status accumulate_partials(const Grid1D<double>& grid, std::span<const double> a
     switch (wrt) {
       case ShiftCoeff::C: {
         const SamplePoints pts = sample_points(x, a[i], b[i], tau);
-        QV_ASSIGN_OR_RETURN(const double s1, step_sample_local_f64(s, pts.x[0]));
-        QV_ASSIGN_OR_RETURN(const double s2, step_sample_local_f64(s, pts.x[1]));
-        QV_ASSIGN_OR_RETURN(const double s3, step_sample_local_f64(s, pts.x[2]));
+        QV_ASSIGN_OR_RETURN(const double s1, rule_sample(s, 0, pts.drift_moves, pts.x[0]));
+        QV_ASSIGN_OR_RETURN(const double s2, rule_sample(s, 1, pts.drift_moves, pts.x[1]));
+        QV_ASSIGN_OR_RETURN(const double s3, rule_sample(s, 2, pts.drift_moves, pts.x[2]));
         partial = tau * (factor * (0.5 * s3 + (0.25 * s2 + 0.25 * s1)));
         break;
       }
       case ShiftCoeff::B: {
-        const double y = x + (b[i] + b[i]) * tau;
-        QV_ASSIGN_OR_RETURN(const double d, slope(s, y, eps, two_eps));
+        const SamplePoints pts = sample_points(x, a[i], b[i], tau);
+        QV_ASSIGN_OR_RETURN(const double d, slope(s, 2, pts.drift_moves, pts.x[2], eps, two_eps));
         partial = factor * (tau * d);
         break;
       }
       case ShiftCoeff::A: {
         const double h = std::sqrt(tau * a[i]) + std::sqrt(tau * a[i]);
         const double rho = std::sqrt(tau / a[i]) * 0.25;
-        QV_ASSIGN_OR_RETURN(const double dp, slope(s, x + h, eps, two_eps));
-        QV_ASSIGN_OR_RETURN(const double dm, slope(s, x - h, eps, two_eps));
+        QV_ASSIGN_OR_RETURN(const double dp, slope(s, 0, false, x + h, eps, two_eps));
+        QV_ASSIGN_OR_RETURN(const double dm, slope(s, 1, false, x - h, eps, two_eps));
         partial = factor * (rho * (dp - dm));
         break;
       }

@@ -1,14 +1,17 @@
 // Reverse-mode gradient of an evolution by the shift rule with per-node
 // coefficient arrays:
 //
-//   u^{k+1}_j = e^{τc_j}·[¼u^k(x_j + h_j) + ¼u^k(x_j − h_j) + ½u^k(x_j + 2b_jτ)],
+//   u^{k+1}_j = e^{τc_j}·[¼u^k(x_j + h_j) + ¼u^k(x_j − h_j) + ½ũ^k(x_j + 2b_jτ)],
 //   h_j = 2√(a_jτ), k = 0 … N − 1, u^k(·) the grid interpolant of the node values
-// (the step of ShiftChernoff1D, shift1d.hpp, reaction factor included).
+// and ũ^k(·) their transport sample (transport_sample.hpp; u^k where 2b_jτ
+// = 0, the sample then lying on its node): the step of ShiftChernoff1D,
+// shift1d.hpp, reaction factor included.
 //
 // Given λ_N = ∂J/∂u^N, shift1d_coeff_gradient returns, for θ one of a, b, c,
 //   out_i = Σ_{k=N..1} λ_k[i] · ∂u^k[i]/∂θ_i,   λ_{k−1} = Fᵀλ_k,
-// where the slopes inside ∂/∂a and ∂/∂b are central differences of the
-// interpolant with half-width 10⁻⁴·dx.  Fᵀ is applied exactly by scattering
+// where the slopes inside ∂/∂a and ∂/∂b are central differences of u^k and
+// ũ^k with half-width 10⁻⁴·dx (ũ^k is a polynomial in each cell, so away
+// from the nodes this is its slope to rounding).  Fᵀ is applied exactly by scattering
 // every node's cotangent, times its reaction factor, over the nodes its three
 // samples were interpolated from (the sampler rows).
 //

@@ -18,7 +18,14 @@ constexpr std::uint32_t kMaxStride = 16;
 
 const char kInterrupted[] = "computation interrupted";
 
+// The observer of set_poll_observer (null: none).
+std::atomic<const PollObserver*> g_poll_observer{nullptr};
+
 }  // namespace
+
+void set_poll_observer(const PollObserver* observer) noexcept {
+  g_poll_observer.store(observer, std::memory_order_release);
+}
 
 bool call_interrupt_hook(InterruptHook hook) {
   if (hook.should_stop == nullptr) return false;
@@ -39,7 +46,7 @@ ScopedInterruptHook::ScopedInterruptHook(InterruptHook hook) noexcept : hook_(ho
 
 ScopedInterruptHook::~ScopedInterruptHook() { t_interrupt_hook = previous_; }
 
-Status ScopedInterruptHook::poll_clock() {
+Status ScopedInterruptHook::poll_clock(bool waiting) {
   const auto now = std::chrono::steady_clock::now();
   const auto since_read = now - last_read_;
   last_read_ = now;
@@ -48,11 +55,22 @@ Status ScopedInterruptHook::poll_clock() {
   } else if (since_read > std::chrono::milliseconds(5)) {
     stride_ = 1;
   }
+  bool ask_now = false;
+  if (const PollObserver* observer = g_poll_observer.load(std::memory_order_acquire)) {
+    stride_ = 1;
+    ask_now = observer->on_poll(observer->context, waiting ? PollKind::Waiting : PollKind::Work);
+  }
   countdown_ = stride_;
-  if (hook_.should_stop == nullptr || now - t_last_call < kInterruptPollInterval) return ok_status();
+  if (hook_.should_stop == nullptr || (!ask_now && now - t_last_call < kInterruptPollInterval)) return ok_status();
   stopped_ = call_interrupt_hook(hook_);
   if (stopped_) return Err(interrupted_error());
   return ok_status();
+}
+
+Status ScopedInterruptHook::poll_after_stop(bool waiting) {
+  if (const PollObserver* observer = g_poll_observer.load(std::memory_order_acquire))
+    (void)observer->on_poll(observer->context, waiting ? PollKind::Waiting : PollKind::AfterStop);
+  return Err(interrupted_error());
 }
 
 Status poll_interrupt_while_waiting() {
@@ -60,8 +78,8 @@ Status poll_interrupt_while_waiting() {
   if (followed != nullptr && followed->load(std::memory_order_relaxed)) return Err(interrupted_error());
   ScopedInterruptHook* h = t_interrupt_hook;
   if (h == nullptr) return ok_status();
-  if (h->stopped_) return Err(interrupted_error());
-  return h->poll_clock();
+  if (h->stopped_) return ScopedInterruptHook::poll_after_stop(true);
+  return h->poll_clock(true);
 }
 
 CoreError interrupted_error() { return CoreError::domain_violation(kInterrupted, 0.0); }

@@ -22,6 +22,12 @@
 // request that the hook's source holds at any moment of the call is seen by
 // that call (see there).
 //
+// A test can watch every poll of the threads that have a hook installed
+// (set_poll_observer below): while an observer is set, each such poll reads
+// the clock and reports to it, and it may have the hook asked at once.  Without
+// one, a poll pays nothing for this: the observer is looked up only where the
+// clock is read, and after a stop.
+//
 // Hooks are per thread.  The helper threads of a fan-out (run_chunks in
 // worker_pool.hpp) follow the stop of the thread that started it: while the
 // caller's hook has asked to stop, their polls fail too (ScopedStopFollower),
@@ -75,8 +81,11 @@ class ScopedInterruptHook {
  private:
   friend Status poll_interrupt();
   friend Status poll_interrupt_while_waiting();
-  // The poll that reads the clock (and maybe calls the hook).
-  Status poll_clock();
+  // The poll that reads the clock (and maybe calls the hook); `waiting`: a
+  // poll of poll_interrupt_while_waiting().
+  Status poll_clock(bool waiting);
+  // A poll after the hook has asked to stop: the interrupted error.
+  static Status poll_after_stop(bool waiting);
 
   InterruptHook hook_;
   bool stopped_ = false;
@@ -119,9 +128,9 @@ inline Status poll_interrupt() {
   if (followed != nullptr && followed->load(std::memory_order_relaxed)) return Err(interrupted_error());
   ScopedInterruptHook* h = t_interrupt_hook;
   if (h == nullptr) return ok_status();
-  if (h->stopped_) return Err(interrupted_error());
+  if (h->stopped_) return ScopedInterruptHook::poll_after_stop(false);
   if (--h->countdown_ != 0) return ok_status();
-  return h->poll_clock();
+  return h->poll_clock(false);
 }
 
 // For a thread that waits for others instead of stepping (it wakes every few
@@ -159,6 +168,31 @@ class WorkPoll {
 struct NoWorkPoll {
   static Status tick(std::uint64_t = 1) { return ok_status(); }
 };
+
+// ---- watching the polls (for tests) ------------------------------------------
+
+// What kind of poll an observer is told about.
+enum class PollKind {
+  Work,       // a poll_interrupt() between steps or strides of work
+  Waiting,    // a poll_interrupt_while_waiting() of a thread waiting for others
+  AfterStop,  // a poll_interrupt() after the hook asked to stop (it fails at once)
+};
+
+// An observer of the polls of every thread that has a hook installed (a
+// thread that only follows another's stop, ScopedStopFollower, is not
+// watched).  on_poll runs on the polling thread, at the poll; returning true
+// has the hook asked at this poll, however recently it was last asked (ignored
+// after a stop).  While an observer is set, every poll of a watched thread
+// reads the clock and reaches it (no poll only counts down).
+struct PollObserver {
+  bool (*on_poll)(void* context, PollKind kind) = nullptr;
+  void* context = nullptr;
+};
+
+// Sets the process-wide observer (null: none), which must stay valid until it
+// is replaced.  For tests: the observer sees the polls of every thread and
+// changes their pace.
+void set_poll_observer(const PollObserver* observer) noexcept;
 
 // Where run_interruptible saw the hook ask to stop.
 enum class InterruptedAt {

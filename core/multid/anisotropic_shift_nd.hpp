@@ -3,12 +3,14 @@
 //
 // One step replaces the value at every grid node x by a Gauss-Hermite
 // quadrature of the previous state shifted along the Cholesky factor of the
-// diffusion tensor:
+// diffusion tensor, after the drift's transport pass T (below; the identity
+// without a drift):
 //
-//   F(tau)u(x) = (exp(c(x) tau) * norm) * sum_q w_q * u~(x + 2 sqrt(tau) L(x) xi_q + tau b(x)),
+//   F(tau)u(x) = Q(tau)(T(tau)u)(x),
+//   Q(tau)v(x) = (exp(c(x) tau) * norm) * sum_q w_q * v~(x + 2 sqrt(tau) L(x) xi_q),
 //
 // A(x) = L(x) L(x)^T, (xi_q, w_q) a quadrature rule for the weight e^(-|xi|^2)
-// whose weights sum to pi^(D/2), norm = pi^(-D/2), and u~ the tensor cubic
+// whose weights sum to pi^(D/2), norm = pi^(-D/2), and v~ the tensor cubic
 // (Catmull-Rom) interpolant of the grid values, its taps outside the grid
 // resolved by each axis's boundary policy (GridND::axis_stencil / tensor_eval).
 // The sample points are formed from the nodes' local coordinates (x - lo =
@@ -21,6 +23,26 @@
 //   SmolyakGridND (smolyak.hpp)    a sparse node set in six dimensions.
 // A unit kernel (A = I, b = 0, c = 0) stores no factors: L = I is used
 // directly, which gives the same sample points as the factor of the identity.
+//
+// A kernel with a drift splits the step, F(tau) = Q(tau) T(tau): the
+// transport pass T takes every node's value at its foot x + tau b(x) by the
+// tensor product of the axes' transport samples (transport_sample.hpp), then
+// the quadrature Q above runs with b = 0 on the transported values.  The
+// quadrature's own interpolant is the wrong sample for the drift where the
+// diffusion is small: its taps beyond an end (the mirror of reflect, the line
+// of linear) are values the data never left behind, so data cannot leave
+// through the outflow end and each step adds an error that does not shrink
+// with tau.  With A = 1e-12 I, b = (0.5, 0) on 33 x 5 nodes the combined step
+// grew from 0.51 to 0.59 (reflect), 1.0 to 1.34 (periodic) and 2 to 3.4
+// (linear) between 10 and 10^4 steps to t = 10.  The transport sample leaves
+// the data free to leave and gives the inflow end the policy's transport
+// value (reflect: the end value held; zero: 0; periodic: wrap; linear: the
+// policy's line); the quadrature keeps the mirrored taps under reflect, the
+// zero-flux condition of the diffusion.  For constant coefficients the two
+// parts commute in the continuum, and with A = 0 T alone is the limit the
+// step follows as A -> 0.  A node whose drift moves it by exactly 0 keeps its
+// value (and an axis it does not move along keeps the node's index), so a
+// kernel whose drift is 0 everywhere gives the bits it gave without a drift.
 //
 // Error contract of AnisotropicShiftChernoffND:
 //   create / unit: fewer than 5^D nodes -> DomainViolation
@@ -56,7 +78,8 @@
 // (partial sums then stay finite); the full contraction point by point runs
 // otherwise, and for kernels with factors, drift or reaction.
 //
-// Threading: the points of a pass (or of a step by the full contraction) are
+// Threading: the points of a pass (or of a step by the full contraction, or of
+// the transport pass) are
 // independent, so they are spread over the worker pool in tickets of
 // contiguous points; every point is computed by the same operations on any
 // thread, so the values do not depend on the thread count.  The calling
@@ -88,6 +111,7 @@
 #include "foundation/parallel1d.hpp"
 #include "foundation/result.hpp"
 #include "foundation/step_range.hpp"
+#include "foundation/transport_sample.hpp"
 
 namespace quorvane {
 
@@ -308,13 +332,37 @@ double evaluate_stencils(const GridFnND<double, D>& f, const std::array<AxisSten
   return contract_taps<D>(ptrs, f.values.data());
 }
 
-// The work buffers of the unit kernels' steps, kept by the caller across the
-// steps of one evolution so that a step allocates nothing.
+// The work buffers of the steps, kept by the caller across the steps of one
+// evolution so that a step allocates nothing after the first.
 struct ShiftStepWork {
   std::vector<AxisTaps> taps;        // axis d, grid index i, coordinate c
   std::vector<unsigned char> moves;  // axis d, coordinate c: some row is not one tap of weight 1
   std::vector<double> a, b;          // the arrays between two passes
+  std::vector<double> transported;   // the transport pass's values (kernels with a drift)
 };
+
+// Σ over the tensor product of the rows of the values at the flat offsets
+// Σ_d node_d·stride_d, axis 0 innermost and the last axis outermost, each
+// partial sum in row order (transport_row_value along axis 0).  A row with no
+// nodes makes the value its empty_value (beyond an end under Zero: 0).
+template <std::size_t D>
+double contract_transport_rows(const std::array<TransportRow, D>& rows, const std::array<std::size_t, D>& strides,
+                               const double* v) {
+  for (std::size_t d = 0; d < D; ++d)
+    if (rows[d].count == 0) return rows[d].empty_value;
+  const auto along = [&](const auto& self, std::size_t d, std::size_t base) -> double {
+    const TransportRow& r = rows[d];
+    if (d == 0) {
+      double acc = r.weight[0] * v[base + r.node[0]];
+      for (std::size_t k = 1; k < r.count; ++k) acc = acc + r.weight[k] * v[base + r.node[k]];
+      return acc;
+    }
+    double acc = r.weight[0] * self(self, d - 1, base + r.node[0] * strides[d]);
+    for (std::size_t k = 1; k < r.count; ++k) acc = acc + r.weight[k] * self(self, d - 1, base + r.node[k] * strides[d]);
+    return acc;
+  };
+  return along(along, D - 1, 0);
+}
 
 namespace detail {
 
@@ -400,19 +448,55 @@ class ShiftQuadratureKernel {
   Status apply_into(double tau, const GridFnND<double, D>& src, std::span<double> dst, ShiftStepWork& work) const {
     const std::size_t n = src.values.size();
     if (n == 0) return ok_status();
-    const double s = std::sqrt(tau) + std::sqrt(tau);
-    QV_ASSIGN_OR_RETURN(const bool by_passes, build_taps(tau, s, src, work));
-    if (by_passes) return unit_step(tau, src, dst, work);
-    // At least 2^20 tap reads per worker, so small grids stay inline, and at
-    // most about 2^22 per ticket, so the calling thread polls every few
-    // milliseconds.
-    const std::uint64_t taps = static_cast<std::uint64_t>(nodes_.size()) << (2 * D);
+    if (drift_) {
+      // T into the work array, then Q from it (see the top of this file).
+      work.transported.resize(n);
+      QV_TRY(transport_pass(tau, src, std::span<double>(work.transported)));
+      GridFnND<double, D> moved{src.grid, std::move(work.transported)};
+      const Status st = quadrature_step(tau, moved, dst, work);
+      work.transported = std::move(moved.values);
+      return st;
+    }
+    return quadrature_step(tau, src, dst, work);
+  }
+
+  Status apply_into(double tau, const GridFnND<double, D>& src, std::span<double> dst) const {
+    ShiftStepWork work;
+    return apply_into(tau, src, dst, work);
+  }
+
+  // The value at node k of the quadrature step Q (4^D taps per quadrature
+  // node, the drift not applied), whatever the kernel: the reference of the
+  // short route.
+  Result<double> full_at_node(std::size_t k, double tau, const GridFnND<double, D>& src) const {
+    return at_node(k, tau, std::sqrt(tau) + std::sqrt(tau), src);
+  }
+
+  // The transport pass T of a kernel with a drift: dst[k] = the tensor
+  // transport sample of src at node k's foot (node_local + tau·b per axis).
+  // A foot beyond the representable range of its axis fails the pass (the
+  // first failure stored; dst then partly written), and so does an
+  // interrupt.
+  Status transport_pass(double tau, const GridFnND<double, D>& src, std::span<double> dst) const {
+    std::uint64_t taps = 1;
+    for (std::size_t d = 0; d < D; ++d) taps *= TransportRow::kMax;
+    return for_each_node(src.values.size(), taps, dst, [&](std::size_t k) { return transported_at(k, tau, src); });
+  }
+
+ private:
+  // dst[k] = value_at(k) for every node k < n, spread over the worker pool
+  // for a point rule reading about `taps` values per node: at least 2^20 tap
+  // reads per worker, so small grids stay inline, and at most about 2^22 per
+  // ticket, so the calling thread polls every few milliseconds.  The first
+  // error stored ends the pass (dst then partly written).
+  template <class ValueAt>
+  static Status for_each_node(std::size_t n, std::uint64_t taps, std::span<double> dst, const ValueAt& value_at) {
     const std::uint64_t per_worker = taps >= (std::uint64_t{1} << 20) ? 1 : (std::uint64_t{1} << 20) / (taps + 1);
     const auto per_ticket = static_cast<std::size_t>(std::max<std::uint64_t>(1, (std::uint64_t{1} << 22) / (taps + 1)));
     FirstErrorCell slot;
     QV_TRY(parallel_ranges_polled(n, per_worker, per_ticket, [&](std::size_t begin, std::size_t end) {
       for (std::size_t k = begin; k < end; ++k) {
-        const Result<double> v = at_node(k, tau, s, src);
+        const Result<double> v = value_at(k);
         if (!v.ok()) {
           slot.store_first(v.error());
           return;
@@ -424,23 +508,48 @@ class ShiftQuadratureKernel {
     return ok_status();
   }
 
-  Status apply_into(double tau, const GridFnND<double, D>& src, std::span<double> dst) const {
-    ShiftStepWork work;
-    return apply_into(tau, src, dst, work);
+  // Q(tau): the quadrature of the top of this file with b = 0.
+  Status quadrature_step(double tau, const GridFnND<double, D>& src, std::span<double> dst, ShiftStepWork& work) const {
+    const double s = std::sqrt(tau) + std::sqrt(tau);
+    QV_ASSIGN_OR_RETURN(const bool by_passes, build_taps(tau, s, src, work));
+    if (by_passes) return unit_step(tau, src, dst, work);
+    const std::uint64_t taps = static_cast<std::uint64_t>(nodes_.size()) << (2 * D);
+    return for_each_node(src.values.size(), taps, dst, [&](std::size_t k) { return at_node(k, tau, s, src); });
   }
 
-  // The value at node k by the full contraction (4^D taps per quadrature
-  // node), whatever the kernel: the reference of the short route.
-  Result<double> full_at_node(std::size_t k, double tau, const GridFnND<double, D>& src) const {
-    return at_node(k, tau, std::sqrt(tau) + std::sqrt(tau), src);
+  // The transported value at node k (transport_pass).
+  Result<double> transported_at(std::size_t k, double tau, const GridFnND<double, D>& src) const {
+    const Point x = node_coords(grid_, k);
+    Point b{};
+    drift_(x, b);
+    bool moves = false;
+    for (std::size_t r = 0; r < D; ++r) moves = moves || b[r] * tau != 0.0;
+    if (!moves) return src.values[k];
+    const Point local = node_local_coords(grid_, k);
+    std::array<TransportRow, D> rows;
+    std::array<std::size_t, D> strides;
+    std::size_t rest = k;
+    for (std::size_t r = 0; r < D; ++r) {
+      const Grid1D<double>& axis = src.grid.axes[r];
+      strides[r] = src.grid.stride(r);
+      const std::size_t i = rest % axis.n;
+      rest /= axis.n;
+      if (b[r] * tau == 0.0) {
+        rows[r].count = 1;
+        rows[r].node[0] = i;
+        rows[r].weight[0] = 1.0;
+        continue;
+      }
+      const double y = b[r] * tau + local[r];
+      QV_TRY(check_sample_local(axis, y));
+      rows[r] = transport_row_local(axis, y);
+    }
+    return contract_transport_rows<D>(rows, strides, src.values.data());
   }
 
- private:
   Result<double> at_node(std::size_t k, double tau, double s, const GridFnND<double, D>& src) const {
     const Point x = node_coords(grid_, k);
     const Point local = node_local_coords(grid_, k);
-    Point b{};
-    if (drift_) drift_(x, b);
     const double c = reaction_ ? reaction_(x) : 0.0;
     const double e = std::exp(c * tau);
     const CholeskyFactor<D>* L = factors_.empty() ? nullptr : &factors_[k];
@@ -454,7 +563,8 @@ class ShiftQuadratureKernel {
           shift = 0.0;
           for (std::size_t c2 = 0; c2 < D; ++c2) shift = shift + L->l[c2 * D + r] * xi[c2];
         }
-        const double y = shift * s + (b[r] * tau + local[r]);
+        // The drift is the transport pass's (b = 0 here: 0·tau + x_r is x_r).
+        const double y = shift * s + local[r];
         QV_TRY(check_sample_local(src.grid.axes[r], y));
         st[r] = src.grid.axis_stencil_local(r, src.grid.interp, y);
       }

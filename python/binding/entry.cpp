@@ -27,3 +27,11 @@ bool PhaseInterrupt::should_stop(void* self) noexcept {
 }
 
 }  // namespace quorvane::py
+
+// Each extension module links its own copy of the core, so a test module in the
+// same process sets this module's poll observer (foundation/interrupt.hpp)
+// through this symbol, found with dlsym on the module's file.
+extern "C" __attribute__((visibility("default"))) void quorvane_set_poll_observer(
+    const quorvane::PollObserver* observer) noexcept {
+  quorvane::set_poll_observer(observer);
+}

@@ -41,6 +41,11 @@
 // result, whatever the callable returned; the caller keeps its state (what the
 // callable wrote into caller memory itself, a zero-copy buffer say, stays
 // written when the check after it raises).
+//
+// The module exports one C symbol, quorvane_set_poll_observer: each extension
+// module links its own copy of the core, and a test module in the same process
+// watches this module's interrupt polls through it (set_poll_observer in
+// foundation/interrupt.hpp).
 #pragma once
 
 #include <cstddef>

@@ -173,7 +173,8 @@ PyMethodDef kAdaptiveMethods[] = {
         "\n"
         "Solves u_t = a(x) u_xx + b(x) u_x + c(x) u with the same controller and error\n"
         "estimate, for generators such as 1/2 sigma^2 S^2 u_SS + r S u_S - r u that the kernel\n"
-        "keyword cannot reach (its \"shift\" form fixes a = 0.5, b = 0, c = 0).\n"
+        "keyword cannot reach (its \"shift\" form fixes a = 0.5, b = 0, c = 0).  The step is\n"
+        "``Shift1D.with_arrays``'s, its moving drift sample the transport sample.\n"
         "\n"
         "Parameters\n"
         "----------\n" QV_GRID_PARAMS_DOC
@@ -215,8 +216,10 @@ const ClassSpec& AdaptivePiClass::desc() {
              "----------\n" QV_GRID_PARAMS_DOC QV_U0_PARAM_DOC
              "kernel : str, optional, keyword-only\n"
              "    \"heat2\" (default), \"heat4\", \"heat6\" (unit diffusion u_t = u_xx of orders 2, 4\n"
-             "    and 6 in space), \"drift\" (transport u_t = 0.5 u_x) or \"shift\" (the shift kernel with\n"
-             "    a = 0.5, b = c = 0); case-sensitive.\n" QV_TOLERANCE_PARAMS_DOC QV_BOUNDARY_PARAM_DOC
+             "    and 6 in space), \"drift\" (transport u_t = 0.5 u_x, its feet sampled as\n"
+             "    ``DriftReaction1D`` does, so it converges to that class's boundary limits: cos pi x on\n"
+             "    33 nodes, reflect, t = 1: 1.5e-3 to 1.6e-3 at tol_abs from 1e-4 to 1e-8) or \"shift\"\n"
+             "    (the shift kernel with a = 0.5, b = c = 0); case-sensitive.\n" QV_TOLERANCE_PARAMS_DOC QV_BOUNDARY_PARAM_DOC
              "\n"
              "Raises\n"
              "------\n"

@@ -8,6 +8,7 @@
 
 #include "diffusion1d/drift_reaction.hpp"
 #include "drift1d/segments.hpp"
+#include "drift1d/transport_doc.hpp"
 #include "module/registry.hpp"
 #include "diffusion1d/state_1d.hpp"
 
@@ -27,7 +28,9 @@ struct DriftReaction1DTraits {
       "the characteristics of the drift (global order 2 in time).\n"
       "\n"
       "Each step moves every node along the drift by a midpoint characteristic, samples the\n"
-      "state there (septic Hermite) and multiplies by a trapezoidal reaction factor.\n"
+      "state there and multiplies by a trapezoidal reaction factor.\n"
+      "\n"
+      QV_TRANSPORT_LIMITS_DOC
       "\n"
       "Parameters\n"
       "----------\n"
@@ -139,7 +142,12 @@ const PyMethodDef kDriftReaction1DExtra[] = {
         "Create a DriftReaction1D from pre-sampled coefficient arrays.\n"
         "\n"
         "b and c are interpolated between the nodes by uniform Catmull-Rom cubics (end values held\n"
-        "outside [xmin, xmax]); the tables never take the interpreter lock.\n"
+        "outside [xmin, xmax]); the tables never take the interpreter lock.  The feet follow the\n"
+        "characteristics of b(x), sampled and bounded as the class docstring says.  Where b has a\n"
+        "zero with b' < 0 inside the interval the data spread apart there and the exact flow's L2\n"
+        "norm grows, at up to max(-b')/2 per unit time; the step's spectral radius may then exceed\n"
+        "1 at a rate per unit time below that and not growing as tau shrinks (b = 0.5 sin(3 pi x +\n"
+        "0.3) on 33 nodes, reflect: 0.19 at tau = 1e-5, 0.075 at 1e-2, bound 2.36).\n"
         "\n"
         "Parameters\n"
         "----------\n"

@@ -69,6 +69,9 @@ struct Strang1DTraits {
                                          DriftReactionChernoff transport = drift_reaction_from_shared(
                                              std::make_shared<const ConstCoeff>(b),
                                              std::make_shared<const ZeroCoeff>(), grid, std::fabs(b));
+                                         // The diffusion half steps hold the reflecting condition the
+                                         // interpolant's mirrored ghosts match (drift_reaction.hpp).
+                                         transport.feet = FootSampling::GridInterpolant;
                                          return StrangKernel{DiffusionChernoff::unit(grid), std::move(transport)};
                                        }));
     });

@@ -1,21 +1,25 @@
-"""Helpers of the tests that send signals to the test process.
+"""Helpers of the tests that stop calls with Ctrl-C.
 
-A test that sends SIGINT installs the interpreter's default handler itself, for its own
-duration: a process started with SIGINT ignored (a background job of a non-interactive
-shell) gets no handler from the interpreter, and a SIGINT sent to it would be dropped, so
-the interrupted call would run to its end.  Tests take the `default_sigint` fixture
-(tests/python/conftest.py) or call `interrupt_latency` (through `assert_prompt_interrupt`),
-which installs the handler itself.  A test whose interrupted call runs in a child
-interpreter starts it with `run_python`, so that the child imports this module too."""
+`assert_prompt_interrupt` trips SIGINT at a poll of the call (through the poll watch of
+polls.py), so the signal lands in the middle of the work whatever the machine's load;
+`assert_sigint_stops` sends a real SIGINT to the process once the call is polling.  Both
+install the interpreter's default SIGINT handler for their duration: a process started with
+SIGINT ignored (a background job of a non-interactive shell) gets no handler from the
+interpreter, and a SIGINT would then be dropped.  Other tests that trip or send SIGINT take
+the `default_sigint` fixture (tests/python/conftest.py).  A test whose interrupted call runs
+in a child interpreter starts it with `run_python`, so that the child imports this module too."""
 import contextlib
 import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
 import pytest
+
+from polls import polls_so_far, watched_polls
 
 
 @contextlib.contextmanager
@@ -29,18 +33,6 @@ def default_sigint_handler():
         # None: the previous handler was not installed from Python and cannot be put back.
         if previous is not None:
             signal.signal(signal.SIGINT, previous)
-
-
-def sigint_after(delay):
-    """A separate process that sends SIGINT to this one after `delay` seconds (so the signal
-    arrives also while a call holds the interpreter lock) and prints when it sent it."""
-    code = (
-        "import os, signal, time\n"
-        f"time.sleep({delay})\n"
-        "print(time.monotonic(), flush=True)\n"
-        f"os.kill({os.getpid()}, signal.SIGINT)\n"
-    )
-    return subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
 
 
 def run_python(code, *args, timeout):
@@ -58,40 +50,50 @@ def gaussian(n):
     return np.exp(-np.linspace(-3.0, 3.0, n) ** 2)
 
 
-def _one_interrupt_latency(call, delay):
-    with default_sigint_handler():
-        killer = sigint_after(delay)
+# The work polls a call may make after Ctrl-C was seen: each fails at once, so the loops of
+# each thread of the call that has a hook (the calling thread, the workers of some fan-outs)
+# make one or two as they unwind.  A loop that went on with its work after the stop would
+# poll at every step or stride left: thousands in the calls the tests interrupt.
+POLLS_AFTER_STOP = 2 * (os.cpu_count() or 1) + 2
+
+
+def assert_prompt_interrupt(call, at_poll=3):
+    """Asserts that SIGINT, tripped at the `at_poll`-th poll of call() (so after some of its
+    work), stops call() there: it raises KeyboardInterrupt, and makes at most
+    POLLS_AFTER_STOP polls after the stop.  Returns the PollCounts of the call."""
+    with default_sigint_handler(), watched_polls(trip_at=at_poll) as watch:
+        with pytest.raises(KeyboardInterrupt):
+            call()
+    counts = watch.counts
+    assert counts.after_stop <= POLLS_AFTER_STOP, f"{counts.after_stop} polls after the stop"
+    return counts
+
+
+def assert_sigint_stops(call, beside=None):
+    """Asserts that a real SIGINT sent to this process while call() works (once it has polled,
+    so with the interpreter lock released) stops call() with KeyboardInterrupt.  Before the
+    signal, beside() runs on the thread that sends it (another thread's calls while call()
+    holds its borrows).  call() must run far longer than that (minutes when not interrupted):
+    a call that missed the signal would then run on until the test's time limit."""
+    done = threading.Event()
+
+    def send_once_polling():
+        while not done.is_set():
+            if polls_so_far() > 0:
+                try:
+                    if beside is not None:
+                        beside()
+                finally:
+                    os.kill(os.getpid(), signal.SIGINT)
+                return
+            time.sleep(0.001)
+
+    sender = threading.Thread(target=send_once_polling, daemon=True)
+    with default_sigint_handler(), watched_polls():
         try:
             with pytest.raises(KeyboardInterrupt):
+                sender.start()
                 call()
-            caught = time.monotonic()
         finally:
-            # The signal has been sent once the killer has ended.
-            sent, _ = killer.communicate()
-    return caught - float(sent)
-
-
-def interrupt_latency(call, delay=0.3, attempts=3, settle=0.5):
-    """Runs call() until SIGINT stops it; the time from the signal to the KeyboardInterrupt.
-
-    On a busy machine the process can lose the processor for a while right after the
-    signal; a latency above `settle` seconds is measured again (up to `attempts` runs in
-    all) and the shortest is returned, so a call that does not poll still fails every run."""
-    best = _one_interrupt_latency(call, delay)
-    for _ in range(attempts - 1):
-        if best <= settle:
-            break
-        best = min(best, _one_interrupt_latency(call, delay))
-    return best
-
-
-# How long a call may take to stop after SIGINT: the interrupt polls run at least every
-# few milliseconds of work, so half a second leaves room for a busy machine's scheduling.
-LATENCY_BOUND = 0.5
-
-
-def assert_prompt_interrupt(call, bound=LATENCY_BOUND, **kwargs):
-    """Asserts that SIGINT stops call() with KeyboardInterrupt within `bound` seconds
-    (measured by `interrupt_latency`, which takes the remaining keywords)."""
-    latency = interrupt_latency(call, **kwargs)
-    assert latency < bound, f"the call stopped {latency:.3f} s after SIGINT (bound {bound} s)"
+            done.set()
+            sender.join()

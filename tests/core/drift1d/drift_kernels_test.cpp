@@ -168,7 +168,27 @@ TEST(DriftReactionAdjoint, StepsBackwardAndChecksTau) {
   EXPECT_EQ(dst.values.size(), 3u);
   ASSERT_TRUE(k.apply_adjoint_into(src, dst, 0.04).ok());
   ASSERT_EQ(dst.values.size(), 33u);
-  for (std::size_t i = 0; i < 33; ++i) EXPECT_NEAR(dst.values[i], *sample_f64(src, g.node(i) - 0.02), 1e-15);
+  // The bump moved back by b·τ = 0.02, to the interpolation error of 33 nodes
+  // (away from the wrap, where the bump is not periodic).
+  for (std::size_t i = 6; i < 27; ++i) {
+    const double x = g.node(i) - 0.02;
+    EXPECT_NEAR(dst.values[i], std::exp(-8.0 * (x - 0.5) * (x - 0.5)), 1e-6);
+  }
+  // On a periodic grid with a constant drift the backward step is the
+  // transpose of the forward one: both samples have even cardinal functions.
+  std::vector<double> fwd(33 * 33), back(33 * 33);
+  for (std::size_t j = 0; j < 33; ++j) {
+    GridFn1D<double> e{g, std::vector<double>(33, 0.0)};
+    e.values[j] = 1.0;
+    GridFn1D<double> out{g, {}};
+    ScratchPool<double> pool;
+    ASSERT_TRUE(k.apply_into(0.013, e, out, pool).ok());
+    for (std::size_t i = 0; i < 33; ++i) fwd[i * 33 + j] = out.values[i];
+    ASSERT_TRUE(k.apply_adjoint_into(e, out, 0.013).ok());
+    for (std::size_t i = 0; i < 33; ++i) back[i * 33 + j] = out.values[i];
+  }
+  for (std::size_t i = 0; i < 33; ++i)
+    for (std::size_t j = 0; j < 33; ++j) EXPECT_NEAR(back[i * 33 + j], fwd[j * 33 + i], 1e-14);
 }
 
 }  // namespace

@@ -173,6 +173,88 @@ TEST(WorkPoll, AsksTheHookOncePerBudgetOfWork) {
   }
 }
 
+// Counts the polls it is told about by kind, and has the hook asked at the
+// `ask_at`-th poll of kind Work (0: never).
+struct PollCounter {
+  int work = 0, waiting = 0, after_stop = 0;
+  int ask_at = 0;
+  static bool on_poll(void* self, PollKind kind) {
+    auto* c = static_cast<PollCounter*>(self);
+    switch (kind) {
+      case PollKind::Work: return ++c->work == c->ask_at;
+      case PollKind::Waiting: ++c->waiting; return false;
+      case PollKind::AfterStop: ++c->after_stop; return false;
+    }
+    return false;
+  }
+  PollObserver observer() { return PollObserver{&PollCounter::on_poll, this}; }
+};
+
+// Sets an observer for its lifetime.
+struct ScopedPollObserver {
+  explicit ScopedPollObserver(const PollObserver* o) { set_poll_observer(o); }
+  ~ScopedPollObserver() { set_poll_observer(nullptr); }
+};
+
+// While an observer is set, it sees every poll of a thread with a hook (not
+// only those that read the clock), by kind, and the poll it asks for calls the
+// hook there, although the hook was asked just before; threads without a hook
+// and polls after the observer is removed are not seen.
+TEST(PollObserver, SeesEveryPollAndHasTheHookAskedWhereItSays) {
+  PollCounter counter;
+  counter.ask_at = 40;
+  const PollObserver observer = counter.observer();
+  // The polls the hook was called at (the observer's count of work polls).
+  struct AtPoll {
+    const PollCounter* counter;
+    std::vector<int> calls;
+    static bool should_stop(void* self) {
+      auto* a = static_cast<AtPoll*>(self);
+      a->calls.push_back(a->counter->work);
+      return a->counter->work == a->counter->ask_at;
+    }
+  } at{&counter, {}};
+  {
+    ScopedPollObserver watching(&observer);
+    const InterruptHook hook{&AtPoll::should_stop, &at};
+    ScopedInterruptHook scope(hook);
+    EXPECT_FALSE(call_interrupt_hook(hook));  // just asked: the interval starts again
+    for (int k = 0; k < 100 && poll_interrupt().ok(); ++k) {
+    }
+    EXPECT_TRUE(scope.stopped());
+    EXPECT_EQ(counter.work, 40);
+    // The hook ran at the poll asked for.  Besides, a poll may call it once an
+    // interval has passed since its last call (on a loaded machine, say).
+    ASSERT_FALSE(at.calls.empty());
+    EXPECT_EQ(at.calls.front(), 0);  // the call_interrupt_hook above
+    EXPECT_EQ(at.calls.back(), 40);
+    // After the stop every poll fails at once and is seen as such (a wait
+    // goes on until the others have stopped: its polls stay waiting ones).
+    EXPECT_TRUE(is_interrupted(poll_interrupt().error()));
+    EXPECT_TRUE(is_interrupted(poll_interrupt().error()));
+    EXPECT_TRUE(is_interrupted(poll_interrupt_while_waiting().error()));
+    EXPECT_EQ(counter.after_stop, 2);
+    EXPECT_EQ(counter.waiting, 1);
+    EXPECT_EQ(counter.work, 40);
+  }
+  {
+    ScopedPollObserver watching(&observer);
+    CountingHook never;
+    ScopedInterruptHook scope(never.hook());
+    for (int k = 0; k < 3; ++k) EXPECT_TRUE(poll_interrupt_while_waiting().ok());
+    EXPECT_EQ(counter.waiting, 4);
+    std::thread([] {
+      for (int k = 0; k < 5; ++k) EXPECT_TRUE(poll_interrupt().ok());
+    }).join();
+  }
+  CountingHook never;
+  ScopedInterruptHook scope(never.hook());
+  for (int k = 0; k < 50; ++k) EXPECT_TRUE(poll_interrupt().ok());
+  EXPECT_EQ(counter.work, 40);
+  EXPECT_EQ(counter.waiting, 4);
+  EXPECT_EQ(counter.after_stop, 2);
+}
+
 // A stop request as an interpreter keeps a signal: the signal handler only
 // latches a flag (an async-signal-safe store), and the check that the hook
 // runs consumes the flag and asks to stop.

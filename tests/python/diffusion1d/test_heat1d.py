@@ -413,23 +413,28 @@ def test_evolve_chunked_on_f32_instance_computes_in_double():
 
 def test_second_thread_gets_borrow_errors_while_evolve_runs():
     started = threading.Event()
+    checked = threading.Event()
 
-    def slow_a(x):
+    def held_a(x):
+        # The first evaluation holds the evolve, and so its borrow, until the checks are done.
         started.set()
-        time.sleep(2e-4)
+        checked.wait()
         return 1.0
 
-    h = Heat1D.with_a_function(0.0, 1.0, 32, slow_a, lambda x: 0.0, lambda x: 0.0, 1.0, np.ones(32))
+    h = Heat1D.with_a_function(0.0, 1.0, 32, held_a, lambda x: 0.0, lambda x: 0.0, 1.0, np.ones(32))
     errors = []
     worker = threading.Thread(target=lambda: errors.append(h.evolve(0.01, 10)))
     worker.start()
-    assert started.wait(10)
-    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
-        h.values()
-    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
-        len(h)
-    with pytest.raises(RuntimeError, match="^Already borrowed$"):
-        h.evolve(0.01, 1)
+    started.wait()
+    try:
+        with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+            h.values()
+        with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+            len(h)
+        with pytest.raises(RuntimeError, match="^Already borrowed$"):
+            h.evolve(0.01, 1)
+    finally:
+        checked.set()
     worker.join()
     assert errors == [None]
     np.testing.assert_allclose(h.values(), 1.0, rtol=0, atol=1e-14)

@@ -1,6 +1,6 @@
-"""Long runs stop on Ctrl-C: SIGINT during a call raises KeyboardInterrupt within 0.5 s and
-leaves the state and the caller's buffer unchanged.  Interpreter exit while daemon threads
-are inside calls ends the process normally."""
+"""Long runs stop on Ctrl-C: SIGINT seen at a poll of a call raises KeyboardInterrupt there and
+leaves the state and the caller's buffer unchanged, and so does a SIGINT sent to the process.
+Interpreter exit while daemon threads are inside calls ends the process normally."""
 import subprocess
 import sys
 import textwrap
@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import quorvane as qv
-from ctrl_c import assert_prompt_interrupt, gaussian
+from ctrl_c import assert_prompt_interrupt, assert_sigint_stops, gaussian
 
 # Each call runs for many seconds (minutes for the expmv step) when not interrupted.
 STATE_CALLS = [
@@ -41,6 +41,16 @@ def test_sigint_stops_a_state_call_and_keeps_the_values(make, call):
     # The instance is free again and evolves normally (a step small enough for
     # every class's step bound).
     state.evolve(1e-8, 1)
+
+
+@pytest.mark.parametrize("make, call", [c[1:] for c in STATE_CALLS[:2]], ids=[c[0] for c in STATE_CALLS[:2]])
+def test_a_sigint_sent_to_the_process_stops_a_state_call(make, call):
+    # The signal itself, through the interpreter's handler, on the calling thread's steps and
+    # on steps spread over the workers.
+    state = make()
+    before = state.values()
+    assert_sigint_stops(lambda: call(state))
+    np.testing.assert_array_equal(state.values(), before)
 
 
 def test_sigint_stops_the_lifted_and_the_wentzell_evolutions():

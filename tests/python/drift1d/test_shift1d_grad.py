@@ -49,6 +49,27 @@ def test_gradient_matches_central_differences_of_the_loss(boundary, wrt, c, t, n
         assert abs(fd - g[i]) <= 1e-6 * scale, (i, fd, g[i])
 
 
+@pytest.mark.parametrize("boundary", ["reflect", "periodic", "zero", "linear"])
+@pytest.mark.parametrize("wrt", ["b", "c"])
+def test_pure_transport_gradient_matches_central_differences(boundary, wrt):
+    # a = 0: every step is the average of u and its transport sample at x + 2 b tau, whose
+    # windows shrink towards the ends and whose feet beyond them take the inflow value.  The
+    # end nodes and their neighbours are the ones that read those rules.
+    coeffs = [np.zeros(N_NODES), B, C]
+    _, r = loss(coeffs, boundary)
+    g = shift1d_coeff_grad(0.0, 1.0, N_NODES, *coeffs, U0, r, T, N_STEPS, wrt=wrt, boundary=boundary)
+    k = "abc".index(wrt)
+    scale = np.abs(g).max()
+    assert scale > 1e-3
+    for i in (0, 1, 2, N_NODES // 2, N_NODES - 3, N_NODES - 2, N_NODES - 1):
+        plus = [v.copy() for v in coeffs]
+        minus = [v.copy() for v in coeffs]
+        plus[k][i] += 1e-6
+        minus[k][i] -= 1e-6
+        fd = (loss(plus, boundary)[0] - loss(minus, boundary)[0]) / 2e-6
+        assert abs(fd - g[i]) <= 1e-6 * scale, (i, fd, g[i])
+
+
 @pytest.mark.parametrize("c", [C, np.zeros(N_NODES)], ids=["c", "c0"])
 def test_reaction_gradient_of_one_step_is_exact(c):
     # One step gives u1_i = e^{tau c_i} avg_i (avg_i the weighted samples), so

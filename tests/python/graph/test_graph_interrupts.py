@@ -1,5 +1,5 @@
-"""Ctrl-C stops long batched exponentials, graph heat evolutions and graph builds within 0.5 s,
-on one column (calling thread) and on several columns spread over worker threads."""
+"""Ctrl-C stops long batched exponentials, graph heat evolutions and graph builds at a poll, on
+one column (calling thread) and on several columns spread over worker threads."""
 import os
 
 import numpy as np

@@ -199,7 +199,7 @@ def test_failed_allocation_of_the_work_buffers_is_a_memory_error():
 
 def test_sigint_stops_a_long_step():
     # One step on 12^5 nodes takes seconds; the step polls between blocks of lines inside
-    # every substep, so Ctrl-C ends it within the usual latency.
+    # every substep, so Ctrl-C ends it at one of them.
     step = ComplexTripleJumpV8(0.0, 1.0, 12)
     u0 = np.random.default_rng(4).standard_normal(12**5)
     assert_prompt_interrupt(lambda: step.apply_real(0.04, u0))

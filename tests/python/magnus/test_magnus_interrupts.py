@@ -1,4 +1,4 @@
-"""Ctrl-C stops long variable-coefficient Magnus evolutions and costate sweeps within 0.5 s,
+"""Ctrl-C stops long variable-coefficient Magnus evolutions and costate sweeps at a poll,
 whether the interrupt arrives inside a callback or between the steps of a callback-free sweep."""
 import numpy as np
 import pytest

@@ -1,4 +1,4 @@
-"""Ctrl-C stops long edge-weight gradients within 0.5 s: the adjoint sweep on the calling
+"""Ctrl-C stops long edge-weight gradients at a poll: the adjoint sweep on the calling
 thread, the batched form on worker threads, and the Frechet quadrature."""
 import numpy as np
 import pytest

@@ -54,7 +54,7 @@ def test_class_without_constructor_is_not_instantiable():
 
 def test_receiver_of_another_class_is_refused():
     with pytest.raises(TypeError) as info:
-        h.Probe.read_slowly(h.make_frozen(1.0, 2.0), 0.0)
+        h.Probe.read_at_gate(h.make_frozen(1.0, 2.0), False)
     assert "Probe" in str(info.value) and "Frozen" in str(info.value)
 
 
@@ -86,7 +86,7 @@ def test_instances_are_freed_with_their_payload():
         (lambda: h.Probe(), "Probe.__new__() missing 1 required positional argument: 'value'"),
         (lambda: h.Probe(1.0, "x"), "Probe.__new__() takes 1 positional arguments but 2 were given"),
         (lambda: h.Probe(1.0, lbl="x"), "Probe.__new__() got an unexpected keyword argument 'lbl'"),
-        (lambda: h.Probe(1.0).read_slowly(), "Probe.read_slowly() missing 1 required positional argument: 'seconds'"),
+        (lambda: h.Probe(1.0).read_at_gate(), "Probe.read_at_gate() missing 1 required positional argument: 'wait'"),
         (lambda: h.sig(1, True, 3), "sig() takes from 1 to 2 positional arguments but 3 were given"),
         (lambda: h.sig(1), "sig() missing 3 required keyword arguments: 'c', 'e', and 'f'"),
         (lambda: h.sig(1, c="x", e=0), "sig() missing 1 required keyword argument: 'f'"),
@@ -177,49 +177,54 @@ def test_core_error_from_compute_is_converted_after_the_lock_is_back():
 
 # ---- borrows across threads ------------------------------------------------------------------
 
-def _start(fn, *args):
+@pytest.fixture
+def gate():
+    """The hook module's gate closed for the test (calls with wait=True wait at it, holding
+    their borrows, until the test opens it), and open again afterwards."""
+    h.close_gate()
+    yield
+    h.open_gate()
+
+
+def _start_at_gate(fn, *args):
+    """fn(*args) on a new thread, once it waits at the closed gate (so it holds its borrows)."""
+    before = h.gate_waiters()
     t = threading.Thread(target=fn, args=args)
     t.start()
+    while h.gate_waiters() == before:
+        time.sleep(0.001)
     return t
 
 
-def _wait_until_raises(call, message, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            call()
-        except RuntimeError as e:
-            assert str(e) == message
-            return
-        time.sleep(0.005)
-    pytest.fail("the borrow was never observed")
-
-
-def test_exclusive_borrow_refuses_every_other_call_at_once():
+def test_exclusive_borrow_refuses_every_other_call_at_once(gate):
     p = h.Probe(1.0)
-    worker = _start(p.add_slowly, 1.0)
-    _wait_until_raises(lambda: p.read_slowly(0.0), "Already mutably borrowed")
-    # Each call is refused while the borrow is held, not after waiting for it: the last one
-    # still finds it held, so none of the calls before it waited for the borrow to end.
+    worker = _start_at_gate(p.add_at_gate, True)
+    # Each call is refused while the borrow is held, not after waiting for it (the borrow
+    # lasts until the gate opens).
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        p.read_at_gate(False)
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
-        p.add_slowly(0.0)
+        p.add_at_gate(False)
     with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
         repr(p)
     with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
         p.value
+    h.open_gate()
     worker.join()
     assert p.value == 2.0  # the running call completed and wrote back
-    p.add_slowly(0.0)  # the counter returned to free
+    p.add_at_gate(False)  # the counter returned to free
     assert p.value == 3.0
 
 
-def test_shared_borrows_overlap_but_exclude_writers():
+def test_shared_borrows_overlap_but_exclude_writers(gate):
     p = h.Probe(5.0)
     results = []
-    worker = _start(lambda: results.append(p.read_slowly(1.0)))
-    _wait_until_raises(lambda: p.add_slowly(0.0), "Already borrowed")
-    assert p.read_slowly(0.0) == 5.0  # a second shared borrow is fine
+    worker = _start_at_gate(lambda: results.append(p.read_at_gate(True)))
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        p.add_at_gate(False)
+    assert p.read_at_gate(False) == 5.0  # a second shared borrow is fine
     assert repr(p) == "Probe(value=5, label=p)"
+    h.open_gate()
     worker.join()
     assert results == [5.0]
 
@@ -403,16 +408,15 @@ def test_read_only_or_aliased_buffers_are_argument_errors():
     assert h.active_borrows() == 0  # released on failure too
 
 
-def test_buffer_held_by_a_running_call_is_refused_to_another():
+def test_buffer_held_by_a_running_call_is_refused_to_another(gate):
     a = np.zeros(6)
-    worker = _start(lambda: h.views(buf=a, seconds=1.0))
-    deadline = time.monotonic() + 5.0
-    while h.active_borrows() == 0 and time.monotonic() < deadline:
-        time.sleep(0.005)
+    worker = _start_at_gate(lambda: h.views(buf=a, wait=True))
     with pytest.raises(TypeError, match="^argument 'buf': array is already borrowed$"):
         h.views(buf=a)
+    h.open_gate()
     worker.join()
     assert h.active_borrows() == 0
+    assert a.tolist() == [1.5] * 6
 
 
 # ---- keyword options as Python errors ------------------------------------------------------------------

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import quorvane as qv
+from polls import watched_polls
 
 h = pytest.importorskip("_quorvane_interrupt_hooks")
 
@@ -42,6 +43,31 @@ def test_a_call_without_signal_completes(default_sigint):
     steps_before, completed_before = h.counters()
     h.sigint_in_call("nowhere", 200)
     assert h.counters() == (steps_before + 200, completed_before + 1)
+
+
+# The poll watch of polls.py, on this hook module's own copy of the core: what the tests of
+# quorvane's calls rely on.
+
+def test_the_poll_watch_tells_work_without_the_lock_from_work_holding_it():
+    with watched_polls(module=h) as released:
+        h.sigint_in_call("nowhere", 50)
+    with watched_polls(module=h) as held:
+        h.steps_holding_lock(50)
+    # One poll before each step, every one of them seen.
+    assert released.counts == (50, 0, 0, 0, False)
+    assert held.counts == (0, 50, 0, 0, False)
+
+
+@pytest.mark.parametrize("trip_at", [1, 7, 150])
+def test_a_sigint_tripped_at_a_poll_stops_the_loop_at_that_poll(trip_at, default_sigint):
+    steps_before, completed_before = h.counters()
+    with watched_polls(trip_at=trip_at, module=h) as watch:
+        with pytest.raises(KeyboardInterrupt):
+            h.sigint_in_call("nowhere", 200)
+    # The signal's handler ran at that very poll (not up to 50 ms of polls later), and the
+    # loop made no step and no poll after it.
+    assert h.counters() == (steps_before + trip_at - 1, completed_before)
+    assert watch.counts == (trip_at, 0, 0, 0, True)
 
 
 class InterruptingIterable:

@@ -1,26 +1,23 @@
-"""Long calls release the interpreter lock while they compute: a Python thread that ticks
-every 5 ms keeps ticking during each call (a call that held the lock throughout would let it
-tick at most once or twice), and each result still satisfies an identity it has to satisfy
-(an independent computation or a conservation law)."""
+"""Long calls release the interpreter lock while they compute: every poll of the call (one
+between every two steps, or per stride of a long pass) comes with the lock released, and each
+result still satisfies an identity it has to satisfy (an independent computation or a
+conservation law)."""
 
 import numpy as np
 import pytest
 
 import quorvane as qv
+from polls import WORK_UNITS_PER_POLL, polls_during
 from reverse_heat_reference import misfit
-from ticker import ticks_during
 from tt_reference import mode
 
-# Each call below lasts about 0.5 to 1.5 s on one core of the development machine, so a
-# ticker that gets the processor every 5 ms ticks far more than MIN_TICKS times.
-MIN_TICKS = 5
-
-# Each case: (prepare -> (call, check)); call() is the timed call, check(result) its identity.
+# Each case: (prepare -> (call, check, polls)); call() is the watched call, check(result) its
+# identity, polls the fewest polls its steps or its passes make.
 
 def killed_dirichlet():
     # sin(k pi x) with zero ends is an eigenvector of the killed three-point Laplacian; one
     # Crank-Nicolson step multiplies it by (1 + tau lam / 2) / (1 - tau lam / 2).
-    n, steps, t = 201, 200_000, 0.05
+    n, steps, t = 201, 2000, 0.05
     x = np.linspace(0.0, 1.0, n)
     h, tau = 1.0 / (n - 1), t / steps
     u0 = np.sin(np.pi * x) + 0.3 * np.sin(3 * np.pi * x)
@@ -30,12 +27,12 @@ def killed_dirichlet():
         want += c * ((1 + tau * lam / 2) / (1 - tau * lam / 2)) ** steps * np.sin(k * np.pi * x)
     want[[0, -1]] = u0[[0, -1]]  # the killed end nodes keep their values
     kd = qv.KilledDirichlet1D(0.0, 1.0, n, u0, steps)
-    return (lambda: kd.apply(t)), (lambda got: np.testing.assert_allclose(got, want, rtol=0, atol=1e-10))
+    return (lambda: kd.apply(t)), (lambda got: np.testing.assert_allclose(got, want, rtol=0, atol=1e-10)), steps - 1
 
 
 def reverse_heat():
     # The misfit against the dense step matrix; the gradient against central differences of it.
-    n, theta, tau, steps = 31, 0.7, 1e-6, 50_000
+    n, theta, tau, steps = 31, 0.7, 1e-6, 500
     x = np.linspace(-1.0, 2.0, n)
     u0, target = np.exp(-((x - 0.5) / 0.3) ** 2), 0.5 * np.exp(-((x - 0.4) / 0.3) ** 2)
     d = 1e-4 * theta
@@ -48,14 +45,14 @@ def reverse_heat():
         assert got[0] == pytest.approx(value, rel=1e-9)
         assert got[1] == pytest.approx(fd, rel=1e-5)
 
-    return (lambda: r.value_and_grad(tau, u0, target)), check
+    return (lambda: r.value_and_grad(tau, u0, target)), check, steps - 1
 
 
 def gridless():
     # Children at x +- h (w/4) and x + 2 b tau (w/2), merges that keep each cell's weight and
     # first moment, weights times 1 + tau c: the mass grows by (1 + tau c)^n and the mean
     # moves by b t.
-    a, b, c, t, steps = 0.5, 0.3, 0.2, 1.0, 2_000_000
+    a, b, c, t, steps = 0.5, 0.3, 0.2, 1.0, 20_000
     pos, w = np.array([0.0, 1.0, 3.0]), np.array([1.0, 2.0, 0.5])
     ev = qv.GridlessEvolver(a, b, c, voronoi_cap=64)
     m = qv.MeasureState(pos, w, 1)
@@ -65,7 +62,7 @@ def gridless():
         assert q.sum() == pytest.approx(w.sum() * (1 + c * t / steps) ** steps, rel=1e-9)
         assert (p * q).sum() / q.sum() == pytest.approx((pos * w).sum() / w.sum() + b * t, rel=1e-9)
 
-    return (lambda: ev.evolve(m, t, steps)), check
+    return (lambda: ev.evolve(m, t, steps)), check, steps - 1
 
 
 def tt_mass(make, dims, t, steps, c=0.0):
@@ -80,23 +77,23 @@ def tt_mass(make, dims, t, steps, c=0.0):
     def check(_):
         assert s.inner_separable(ones) == pytest.approx(m0 * (1 + c * t / steps) ** steps, rel=1e-9)
 
-    return (lambda: ev.evolve(s, t, steps)), check
+    return (lambda: ev.evolve(s, t, steps)), check, steps - 1
 
 
 def tt_evolver():
     return tt_mass(lambda: qv.TtEvolver([1e-3] * 3, [0.1, 0.0, -0.2], -0.5, [0.0] * 3, [1.0] * 3, 1e-12),
-                   (48, 48, 48), 1.0, 120_000, c=-0.5)
+                   (48, 48, 48), 1.0, 1200, c=-0.5)
 
 
 def tt_coupled():
     return tt_mass(lambda: qv.TtCoupledEvolver([1.0] * 3, [0.0] * 3, 0.0, ("Tridiagonal", 0.3), [0.0] * 3,
-                                               [1.0] * 3, 1e-12), (16, 16, 16), 1.0, 3000)
+                                               [1.0] * 3, 1e-12), (16, 16, 16), 1.0, 300)
 
 
 def varcoef_tt():
     # Constant a, b = 0, no reaction: Fourier mode k of each axis takes the factor
     # exp(t a lam_k) with lam_k = (2 cos(2 pi k / n) - 2) / h^2.
-    n, a, t, steps, ks = 48, 1.0, 1e-3, 20_000, (1, 2, 5)
+    n, a, t, steps, ks = 48, 1.0, 1e-3, 2000, (1, 2, 5)
     h = 1.0 / (n - 1)
     ev = qv.VarCoefTtEvolver([[a] * n] * 3, [[0.0] * n] * 3, [[]] * 3, [(0.0, 1.0)] * 3, 1e-12)
     modes = [mode(n, k) for k in ks]
@@ -107,12 +104,12 @@ def varcoef_tt():
     def check(_):
         assert s.inner_separable(modes) == pytest.approx(want, rel=1e-9)
 
-    return (lambda: ev.evolve(s, t, steps)), check
+    return (lambda: ev.evolve(s, t, steps)), check, steps - 1
 
 
 def erdos_renyi():
     # One uniform draw per node pair: the edge count is binomial(pairs, p).
-    n, p = 30_000, 1e-4
+    n, p = 3000, 1e-2
     pairs = n * (n - 1) // 2
     mean, sd = pairs * p, np.sqrt(pairs * p * (1 - p))
 
@@ -120,17 +117,17 @@ def erdos_renyi():
         assert g.n_nodes == n
         assert abs(g.n_directed_edges / 2 - mean) < 6 * sd
 
-    return (lambda: qv.Graph.erdos_renyi(n, p, 11)), check
+    return (lambda: qv.Graph.erdos_renyi(n, p, 11)), check, pairs // (2 * WORK_UNITS_PER_POLL)
 
 
 def star():
-    arms = 2_000_000
+    arms = 200_000
 
     def check(g):
         assert (g.n_vertices, g.n_edges) == (arms + 1, arms)
         assert g.total_arc_length == pytest.approx(0.5 * arms, rel=1e-12)
 
-    return (lambda: qv.QuantumGraph.star(arms, edge_length=0.5, n_grid=8)), check
+    return (lambda: qv.QuantumGraph.star(arms, edge_length=0.5, n_grid=8)), check, arms // (2 * WORK_UNITS_PER_POLL)
 
 
 CASES = {
@@ -146,8 +143,9 @@ CASES = {
 
 
 @pytest.mark.parametrize("prepare", CASES.values(), ids=CASES.keys())
-def test_a_ticker_thread_keeps_ticking_during_the_call(prepare):
-    call, check = prepare()
-    ticks, result = ticks_during(call)
-    assert ticks >= MIN_TICKS
+def test_every_poll_of_the_call_comes_with_the_lock_released(prepare):
+    call, check, polls = prepare()
+    counts, result = polls_during(call)
+    assert counts.held == 0, counts
+    assert counts.released >= polls, counts
     check(result)

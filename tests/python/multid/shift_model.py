@@ -1,11 +1,15 @@
 """An independent numpy model of the Gauss-Hermite shift step on tensor grids.
 
-F(tau)u(x) = exp(tau c) pi^(-D/2) sum_q w_q u~(x + 2 sqrt(tau) L xi_q + tau b), L the lower
-Cholesky factor of A (from its lower triangle), u~ the tensor Catmull-Rom interpolant whose
-out-of-grid taps are resolved by the boundary policy."""
+F(tau)u = Q(T u): the transport pass T(u)(x) = u*(x + tau b), u* the tensor product of
+centred Lagrange interpolants (10 nodes, fewer near the ends so that they stay in the grid;
+beyond an end the end value under reflect, 0 under zero, the edge line under linear;
+periodic wraps), then Q(v)(x) = exp(tau c) pi^(-D/2) sum_q w_q v~(x + 2 sqrt(tau) L xi_q),
+L the lower Cholesky factor of A (from its lower triangle), v~ the tensor Catmull-Rom
+interpolant whose out-of-grid taps are resolved by the boundary policy."""
 import itertools
 
 import numpy as np
+from scipy.interpolate import BarycentricInterpolator
 
 
 def catmull_rom(t):
@@ -50,6 +54,47 @@ def sample(values, los, his, policy, y):
     return float(f)
 
 
+def transport_taps(policy, n, p):
+    """(node, weight) pairs of the transport sample at position p (in cells) along an axis."""
+    if policy == "periodic":
+        i = int(np.floor(p))
+        offs = np.arange(i - 4, i + 6)
+        w = BarycentricInterpolator(offs, np.eye(10))(p)
+        return [(int(o) % n, float(wk)) for o, wk in zip(offs, w)]
+    if p < 0 or p > n - 1:
+        d, e, e1, e2 = (-p, 0, 1, 2) if p < 0 else (p - (n - 1), n - 1, n - 2, n - 3)
+        if policy == "reflect":
+            return [(e, 1.0)]
+        if policy == "linear":
+            return [(e, 1 + 1.5 * d), (e1, -2 * d), (e2, 0.5 * d)]
+        return []
+    i = min(int(np.floor(p)), n - 2)
+    half = min(5, i + 1, n - 1 - i)
+    nodes = np.arange(i - half + 1, i + half + 1)
+    w = BarycentricInterpolator(nodes, np.eye(2 * half))(p)
+    return [(int(k), float(wk)) for k, wk in zip(nodes, w)]
+
+
+def transport(values, los, his, policy, b, tau):
+    """The transport pass: every node takes the tensor transport sample at x + tau b."""
+    D = values.ndim
+    out = np.empty_like(values)
+    for idx in np.ndindex(values.shape):
+        taps = []
+        for d in range(D):
+            n = values.shape[d]
+            if b[idx][d] * tau == 0.0:
+                taps.append([(idx[d], 1.0)])
+                continue
+            h = (his[d] - los[d]) / (n - 1)
+            taps.append(transport_taps(policy, n, idx[d] + tau * b[idx][d] / h))
+        total = 0.0
+        for combo in itertools.product(*taps):
+            total += np.prod([wk for _, wk in combo]) * values[tuple(k for k, _ in combo)]
+        out[idx] = total
+    return out
+
+
 def gh5():
     xi, w = np.polynomial.hermite.hermgauss(5)
     return xi, w
@@ -58,6 +103,7 @@ def gh5():
 def step(values, los, his, policy, A, b, c, tau):
     """One step.  values: [i0, i1, ...]; A: [..., D, D] per node (lower triangle used);
     b: [..., D]; c: [...]."""
+    values = transport(values, los, his, policy, b, tau)
     D = values.ndim
     xi, w = gh5()
     L = np.linalg.cholesky(np.tril(A) + np.swapaxes(np.tril(A, -1), -1, -2))
@@ -69,7 +115,7 @@ def step(values, los, his, policy, A, b, c, tau):
         total = 0.0
         for q in itertools.product(range(5), repeat=D):
             z = xi[list(q)]
-            y = x + s * L[idx] @ z + tau * b[idx]
+            y = x + s * L[idx] @ z
             total += np.prod(w[list(q)]) * sample(values, los, his, policy, y)
         out[idx] = np.exp(tau * c[idx]) * total / np.pi ** (D / 2)
     return out

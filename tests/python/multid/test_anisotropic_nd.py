@@ -133,7 +133,8 @@ def test_linear_states_move_exactly_under_the_linear_boundary(D):
 
 def test_one_step_is_exact_on_quadratics_away_from_the_edges():
     """u = x^T Q x: F(tau)u = e^{c tau} (u(x + tau b) + 2 tau tr(Q A)) while every tap lies
-    inside the grid."""
+    inside the grid and every transported value it reads is exact (the transport sample is
+    linear in the end cells and of degree >= 3 elsewhere)."""
     n = 21
     rng = np.random.default_rng(5)
     A = random_spd(rng, (n, n), 2) * 0.5
@@ -148,8 +149,9 @@ def test_one_step_is_exact_on_quadratics_away_from_the_edges():
     h.evolve(tau, 1)
     Y = X + tau * bvec
     expect = np.exp(c * tau) * (np.einsum("...i,ij,...j->...", Y, Q, Y) + 2 * tau * np.einsum("ij,...ji->...", Q, A))
-    # Samples reach 2*sqrt(tau)*2.02*|L| < 0.12 from the node: 3 cells and the tap beyond.
-    inner = slice(4, n - 4)
+    # Samples reach 2*sqrt(tau)*2.02*|L| < 0.12 from the node: 3 cells and the tap beyond, so
+    # nodes from 6 on read transported nodes from 2 on, whose feet lie beyond the end cells.
+    inner = slice(6, n - 6)
     np.testing.assert_allclose(h.values_2d()[inner, inner], expect[inner, inner], rtol=0, atol=1e-13)
 
 

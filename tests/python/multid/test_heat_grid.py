@@ -296,8 +296,8 @@ def test_two_threads_evolve_with_one_instance_at_once():
 @pytest.mark.parametrize("method", ["evolve", "evolve_into"])
 @pytest.mark.parametrize("cls", [Heat2D, Heat3D])
 def test_ctrl_c_stops_a_long_run_between_steps(cls, method):
-    # Without the interrupt the call would run for hours; the SIGINT arrives while the lock is
-    # released, and the poll between two steps raises it.  The caller's buffer is unchanged.
+    # Without the interrupt the call would run for hours; the SIGINT seen at a poll between two
+    # steps raises there.  The caller's buffer is unchanged.
     h, size = make(cls, n=(40, 40, 40))
     u0 = np.random.default_rng(1).uniform(size=size)
     buf = u0.copy()

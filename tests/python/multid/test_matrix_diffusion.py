@@ -4,14 +4,13 @@ Crank-Nicolson per component and axis, then exp(tC) on the components), against 
 Crank-Nicolson step in the DCT-II eigenbasis at every step size up to beyond the double range,
 and for conservation, constants and exact zero-time steps; then the overflow refusals, the
 construction and evolve checks in their order, repr, len and borrowing."""
-import threading
-import time
 
 import numpy as np
 import pytest
 import scipy.fft
 import scipy.linalg
 
+from ctrl_c import assert_sigint_stops
 from quorvane import MatrixDiffusion1D, MatrixDiffusion2D, MatrixDiffusion3D, QuorvaneError
 
 # Axis bounds and node counts of the three dimensions (distinct spacings per axis).
@@ -320,25 +319,21 @@ def test_overflow_is_refused_and_the_values_kept(dim):
 def test_second_thread_gets_the_borrow_error_while_evolve_runs():
     n = 20000
     m = MatrixDiffusion1D(0.0, 1.0, n, np.ones(2 * n), c_coupling=0.1)
-    worker = threading.Thread(target=lambda: m.evolve(1.0, 2000))  # seconds of work
-    worker.start()
     seen = []
-    deadline = time.monotonic() + 30
-    while worker.is_alive() and time.monotonic() < deadline:
-        try:
-            m.values()
-        except RuntimeError as err:
-            seen.append(str(err))
-            for call in (lambda: len(m), lambda: repr(m), lambda: m.order(), lambda: m.evolve(0.1, 1)):
-                try:
-                    call()
-                except RuntimeError as err2:
-                    seen.append(str(err2))
-            break
-        time.sleep(0.001)
-    worker.join()
+
+    def second_thread():
+        for call in (m.values, lambda: len(m), lambda: repr(m), lambda: m.order(), lambda: m.evolve(0.1, 1)):
+            try:
+                call()
+            except RuntimeError as err:
+                seen.append(str(err))
+
+    # The second thread calls while the evolve (minutes of work) runs, then Ctrl-C stops it.
+    assert_sigint_stops(lambda: m.evolve(1.0, 10**9), beside=second_thread)
     assert seen == ["Already mutably borrowed"] * 4 + ["Already borrowed"]
-    # The evolve ran to completion: the constant became e^{c t} (the diffusion keeps constants).
+    np.testing.assert_array_equal(m.values(), np.ones(2 * n))
+    # The borrow is free again: the constant becomes e^{c t} (the diffusion keeps constants).
+    m.evolve(1.0, 20)
     np.testing.assert_allclose(m.values(), np.full(2 * n, np.exp(0.1)), rtol=1e-12)
 
 

@@ -8,7 +8,7 @@ import sys
 import numpy as np
 import pytest
 
-from ctrl_c import sigint_after
+from ctrl_c import assert_sigint_stops
 from grid_lines import TOL, along_lines, lines
 from quorvane import Heat1D, Heat2D, Heat2DVarA
 
@@ -127,7 +127,7 @@ def test_a_call_on_a_large_grid_holds_at_most_the_budget_and_a_few_grid_arrays(r
     assert growth <= (256 << 20) + 6 * grid_array, f"{growth / 2**20:.0f} MiB"
 
 
-def test_an_interrupted_call_stops_and_the_instance_steps_as_before(default_sigint):
+def test_an_interrupted_call_stops_and_the_instance_steps_as_before():
     # A grid whose tables exceed the budget: every sweep builds its taps chunk by chunk, and
     # polls between the chunks.
     n = 1025
@@ -136,12 +136,8 @@ def test_an_interrupted_call_stops_and_the_instance_steps_as_before(default_sigi
     h = Heat2DVarA.with_grid_arrays(0.0, 1.0, n, 0.0, 1.0, n, a, a)
     tau = (24.0 / (n - 1)) ** 2
     u0 = np.random.default_rng(1).uniform(size=n * n)
-    killer = sigint_after(0.3)
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            h.evolve(u0, tau, 10_000)
-    finally:
-        killer.communicate()
+    # SIGINT sent to the process once the call polls (minutes of work when not interrupted).
+    assert_sigint_stops(lambda: h.evolve(u0, tau, 10_000))
     small = (slice(None, None, 64),)
     want = Heat2DVarA.with_grid_arrays(0.0, 1.0, n, 0.0, 1.0, n, a, a).evolve(u0, tau, 1)
     np.testing.assert_array_equal(h.evolve(u0, tau, 1)[small], want[small])

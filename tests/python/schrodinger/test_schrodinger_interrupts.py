@@ -1,4 +1,4 @@
-"""Ctrl-C stops a long Schrödinger evolution within 0.5 s and keeps the stored wave function."""
+"""Ctrl-C stops a long Schrödinger evolution at a poll and keeps the stored wave function."""
 import numpy as np
 import pytest
 

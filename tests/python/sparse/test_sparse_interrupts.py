@@ -1,5 +1,5 @@
 """Ctrl-C stops long phi actions, ETDRK4 integrations, general-operator and mass-matrix exponentials
-and entry gradients within 0.5 s."""
+and entry gradients at a poll."""
 import numpy as np
 import pytest
 import scipy.sparse as sp

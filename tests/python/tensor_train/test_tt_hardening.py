@@ -1,5 +1,5 @@
-"""Every tensor-train evolve stops on Ctrl-C between steps
-within 0.5 s, refuses a result that is not finite, and keeps its state exclusively borrowed
+"""Every tensor-train evolve stops on Ctrl-C at the poll between two steps, refuses a result
+that is not finite, and keeps its state exclusively borrowed
 while it runs; in each case the state is left unchanged."""
 import re
 import signal
@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from ctrl_c import assert_prompt_interrupt
+from polls import watched_polls
 from quorvane import QuorvaneError, TtCoupledEvolver, TtEvolver, TtState, VarCoefTtEvolver
 
 
@@ -83,13 +84,12 @@ def test_state_is_exclusively_borrowed_during_evolve(make):
                 seen.append(str(e))
         raise KeyboardInterrupt
 
-    old = signal.signal(signal.SIGALRM, handler)
+    # SIGINT tripped at the third poll: its handler runs there, inside the evolve.
+    old = signal.signal(signal.SIGINT, handler)
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.2)
-        with pytest.raises(KeyboardInterrupt):
+        with watched_polls(trip_at=3), pytest.raises(KeyboardInterrupt):
             ev.evolve(s, 1.0, 10**7)
     finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
+        signal.signal(signal.SIGINT, old)
     assert seen == ["Already mutably borrowed", "Already borrowed"]
     assert probe() == before

@@ -6,11 +6,20 @@
 // held; after the last poll of a compute phase; and while the calling thread
 // of a fan-out waits for the pool threads.  Also reads a float vector argument
 // under a hook that asks to stop, to show where that read polls.
+//
+// Watches the polls of the calls of another extension module of the process
+// (quorvane itself, whose copy of the core is not this module's), through the
+// poll observer that module exports: counts them by kind, notes at each work
+// poll whether the polling thread holds the interpreter lock, and may trip
+// SIGINT at the k-th poll and have the call's hook asked right then.
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -106,6 +115,20 @@ PyResult<Ref> sigint_in_call(PyObject*, const Args& args) {
   return Ref::ref(Py_None);
 }
 
+constexpr Param kStepsParams[] = {{"steps"}};
+constexpr ArgSpec kStepsHoldingLock{nullptr, "steps_holding_lock", kStepsParams};
+
+// steps_holding_lock(steps): `steps` polled steps in a compute phase that
+// keeps the interpreter lock, counted.
+PyResult<Ref> steps_holding_lock(PyObject*, const Args& args) {
+  QV_PY_ASSIGN(const std::size_t steps, args.usize(0));
+  QV_PY_TRY(compute_holding_lock([&] {
+    polled_steps(static_cast<std::int64_t>(steps), true);
+    return true;
+  }));
+  return none();
+}
+
 // counters() -> (steps, completed).
 PyResult<Ref> counters(PyObject*) {
   return Ref::steal(Py_BuildValue("(LL)", static_cast<long long>(g_steps.load()),
@@ -134,11 +157,96 @@ PyResult<Ref> read_under_stopping_hook(PyObject*, const Args& args) {
   return Ref::ref(stopped ? Py_True : Py_False);
 }
 
+// ---- watching the polls of another module ----------------------------------------
+
+using SetPollObserver = void (*)(const PollObserver*) noexcept;
+
+// The counts of one watch; reset when a watch starts.
+struct PollWatch {
+  std::atomic<std::int64_t> released{0};    // work polls on a thread without the lock
+  std::atomic<std::int64_t> held{0};        // work polls on a thread holding the lock
+  std::atomic<std::int64_t> waiting{0};     // polls of a thread waiting for others
+  std::atomic<std::int64_t> after_stop{0};  // work polls after the stop
+  std::atomic<std::int64_t> polls{0};       // work and waiting polls
+  std::int64_t trip_at = 0;                 // the poll that trips SIGINT (0: none)
+  std::atomic<bool> tripped{false};
+};
+
+PollWatch g_watch;
+SetPollObserver g_set_observer = nullptr;
+
+bool on_poll(void* context, PollKind kind) {
+  auto* w = static_cast<PollWatch*>(context);
+  switch (kind) {
+    case PollKind::AfterStop:
+      w->after_stop.fetch_add(1);
+      return false;
+    case PollKind::Waiting:
+      w->waiting.fetch_add(1);
+      break;
+    case PollKind::Work:
+      (PyGILState_Check() ? w->held : w->released).fetch_add(1);
+      break;
+  }
+  if (w->polls.fetch_add(1) + 1 != w->trip_at) return false;
+  trip_sigint();
+  w->tripped.store(true);
+  return true;
+}
+
+const PollObserver kObserver{&on_poll, &g_watch};
+
+constexpr Param kWatchParams[] = {{"module_file"}, {"trip_at"}};
+constexpr ArgSpec kWatchPolls{nullptr, "watch_polls", kWatchParams};
+
+// watch_polls(module_file, trip_at): starts watching the polls of the loaded
+// extension module `module_file` (quorvane's __file__), with fresh counts;
+// trip_at > 0 trips SIGINT at that poll (counting work and waiting polls) and
+// has the hook asked there.
+PyResult<Ref> watch_polls(PyObject*, const Args& args) {
+  QV_PY_ASSIGN(const std::string_view file, args.str(0));
+  QV_PY_ASSIGN(const std::size_t trip_at, args.usize(1));
+  const std::string path(file);
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (module == nullptr) return PendingError::value_error("not a loaded module: " + path);
+  auto* set = reinterpret_cast<SetPollObserver>(dlsym(module, "quorvane_set_poll_observer"));
+  dlclose(module);  // the module stays loaded: the interpreter holds it too
+  if (set == nullptr) return PendingError::value_error("the module exports no poll observer: " + path);
+  if (g_set_observer != nullptr) g_set_observer(nullptr);
+  g_watch.released = g_watch.held = g_watch.waiting = g_watch.after_stop = g_watch.polls = 0;
+  g_watch.trip_at = static_cast<std::int64_t>(trip_at);
+  g_watch.tripped = false;
+  g_set_observer = set;
+  set(&kObserver);
+  return none();
+}
+
+// unwatch_polls() -> (released, held, waiting, after_stop, tripped): ends the
+// watch and returns its counts.
+PyResult<Ref> unwatch_polls(PyObject*) {
+  if (g_set_observer != nullptr) g_set_observer(nullptr);
+  g_set_observer = nullptr;
+  return Ref::steal(Py_BuildValue("(LLLLO)", static_cast<long long>(g_watch.released.load()),
+                                  static_cast<long long>(g_watch.held.load()),
+                                  static_cast<long long>(g_watch.waiting.load()),
+                                  static_cast<long long>(g_watch.after_stop.load()),
+                                  g_watch.tripped.load() ? Py_True : Py_False));
+}
+
+// polls_so_far() -> int: the work and waiting polls of the current watch.
+PyResult<Ref> polls_so_far(PyObject*) {
+  return Ref::steal(PyLong_FromLongLong(static_cast<long long>(g_watch.polls.load())));
+}
+
 PyMethodDef kFunctions[] = {
     fastcall_method<kSigintInCall, &sigint_in_call>("sigint_in_call", "sigint_in_call(at, steps)\n--\n\n"),
     noargs_method<&counters>("counters", "counters()\n--\n\n"),
+    fastcall_method<kStepsHoldingLock, &steps_holding_lock>("steps_holding_lock", "steps_holding_lock(steps)\n--\n\n"),
     fastcall_method<kReadUnderStop, &read_under_stopping_hook>("read_under_stopping_hook",
                                                                "read_under_stopping_hook(values)\n--\n\n"),
+    fastcall_method<kWatchPolls, &watch_polls>("watch_polls", "watch_polls(module_file, trip_at)\n--\n\n"),
+    noargs_method<&unwatch_polls>("unwatch_polls", "unwatch_polls()\n--\n\n"),
+    noargs_method<&polls_so_far>("polls_so_far", "polls_so_far()\n--\n\n"),
     {nullptr, nullptr, 0, nullptr}};
 
 int exec_module(PyObject* module) noexcept {
@@ -148,6 +256,7 @@ int exec_module(PyObject* module) noexcept {
     std::move(np).error().restore();
     return -1;
   }
+  if (PyModule_AddIntConstant(module, "WORK_UNITS_PER_POLL", static_cast<long>(kWorkUnitsPerPoll)) < 0) return -1;
   return PyModule_AddFunctions(module, kFunctions);
 }
 

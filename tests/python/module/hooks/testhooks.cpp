@@ -6,8 +6,9 @@
 // threads, deferred releases, a class without constructor, the converters,
 // the keyword parsers and the registration of a list with a missing entry.
 // It adds no name to `quorvane`.
-#include <chrono>
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -29,7 +30,45 @@ namespace {
 
 PyResult<Ref> float_result(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
 
-void sleep_for(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+// ---- the gate: a compute phase that holds its borrows until the test lets it go ------
+
+std::mutex g_gate_mutex;
+std::condition_variable g_gate_changed;
+bool g_gate_open = true;
+std::size_t g_gate_waiters = 0;
+
+// Waits (without the interpreter lock, inside a compute phase) until the gate
+// is open.
+void pass_gate() {
+  std::unique_lock<std::mutex> lock(g_gate_mutex);
+  ++g_gate_waiters;
+  g_gate_changed.wait(lock, [] { return g_gate_open; });
+  --g_gate_waiters;
+}
+
+void set_gate(bool open) {
+  {
+    const std::lock_guard<std::mutex> lock(g_gate_mutex);
+    g_gate_open = open;
+  }
+  g_gate_changed.notify_all();
+}
+
+PyResult<Ref> close_gate(PyObject*) {
+  set_gate(false);
+  return none();
+}
+
+PyResult<Ref> open_gate(PyObject*) {
+  set_gate(true);
+  return none();
+}
+
+// The calls waiting at the gate.
+PyResult<Ref> gate_waiters(PyObject*) {
+  const std::lock_guard<std::mutex> lock(g_gate_mutex);
+  return Ref::steal(PyLong_FromSize_t(g_gate_waiters));
+}
 
 // ---- Probe: a class with constructor, repr, len, getter and methods --------------
 
@@ -69,18 +108,18 @@ PyResult<Ref> probe_value(PyObject* self) {
   return float_result(p->value);
 }
 
-constexpr Param kSecondsParams[] = {{"seconds"}};
-constexpr ArgSpec kProbeAdd{"Probe", "add_slowly", kSecondsParams};
-constexpr ArgSpec kProbeRead{"Probe", "read_slowly", kSecondsParams};
+constexpr Param kWaitParams[] = {{"wait"}};
+constexpr ArgSpec kProbeAdd{"Probe", "add_at_gate", kWaitParams};
+constexpr ArgSpec kProbeRead{"Probe", "read_at_gate", kWaitParams};
 
-// Exclusive borrow held across a lock-free phase; the payload changes only
-// after the phase succeeded.
-PyResult<Ref> probe_add_slowly(PyObject* self, const Args& args) {
+// Exclusive borrow held across a lock-free phase (which waits at the gate
+// when `wait`); the payload changes only after the phase succeeded.
+PyResult<Ref> probe_add_at_gate(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(auto p, ProbeClass::borrow_exclusive(self));
-  QV_PY_ASSIGN(const double seconds, args.f64(0));
+  QV_PY_ASSIGN(const bool wait, args.boolean(0));
   const double start = p->value;
   QV_PY_ASSIGN(const double next, compute([&] {
-                 sleep_for(seconds);
+                 if (wait) pass_gate();
                  return start + 1.0;
                }));
   p->value = next;
@@ -88,20 +127,20 @@ PyResult<Ref> probe_add_slowly(PyObject* self, const Args& args) {
 }
 
 // Shared borrow held across a lock-free phase.
-PyResult<Ref> probe_read_slowly(PyObject* self, const Args& args) {
+PyResult<Ref> probe_read_at_gate(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(auto p, ProbeClass::borrow_shared(self));
-  QV_PY_ASSIGN(const double seconds, args.f64(0));
+  QV_PY_ASSIGN(const bool wait, args.boolean(0));
   const double v = p->value;
   QV_PY_ASSIGN(const double out, compute([&] {
-                 sleep_for(seconds);
+                 if (wait) pass_gate();
                  return v;
                }));
   return float_result(out);
 }
 
 PyMethodDef kProbeMethods[] = {
-    fastcall_method<kProbeAdd, &probe_add_slowly>("add_slowly", "add_slowly($self, seconds)\n--\n\nAdd one."),
-    fastcall_method<kProbeRead, &probe_read_slowly>("read_slowly", "read_slowly($self, seconds)\n--\n\nRead."),
+    fastcall_method<kProbeAdd, &probe_add_at_gate>("add_at_gate", "add_at_gate($self, wait)\n--\n\nAdd one."),
+    fastcall_method<kProbeRead, &probe_read_at_gate>("read_at_gate", "read_at_gate($self, wait)\n--\n\nRead."),
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef kProbeGetters[] = {getter_def<&probe_value>("value", "The value."), {nullptr, nullptr, nullptr, nullptr, nullptr}};
@@ -268,11 +307,12 @@ PyResult<Ref> convert(PyObject*, const Args& args) {
 }
 
 constexpr Param kViewsParams[] = {{"indices", kOptional}, {"indptr", kOptional}, {"buf", kOptional},
-                                  {"buf2", kOptional}, {"seconds", kOptional}};
+                                  {"buf2", kOptional}, {"wait", kOptional}};
 constexpr ArgSpec kViews{nullptr, "views", kViewsParams};
 // Takes the given views for the call; sums the index arrays as read for
 // column indices (indices) and row pointers (indptr), fills the buffers with
-// 1.5 after an optional lock-free pause.  Returns the sum.
+// 1.5 in a lock-free phase (which waits at the gate when `wait`).  Returns the
+// sum.
 PyResult<Ref> views(PyObject*, const Args& args) {
   double sum = 0.0;
   std::optional<IndexArrayView> ind, ptr;
@@ -299,9 +339,9 @@ PyResult<Ref> views(PyObject*, const Args& args) {
     QV_PY_ASSIGN(auto v, extract_buf(args, 3));
     buf2.emplace(std::move(v));
   }
-  QV_PY_ASSIGN(const double seconds, args.f64_or(4, 0.0));
+  QV_PY_ASSIGN(const bool wait, args.boolean_or(4, false));
   QV_PY_TRY(compute([&] {
-    sleep_for(seconds);
+    if (wait) pass_gate();
     for (auto* b : {&buf, &buf2})
       if (b->has_value() && (*b)->contiguous())
         for (std::size_t i = 0; i < (*b)->size(); ++i) (*b)->data()[i] = 1.5;
@@ -431,7 +471,10 @@ PyMethodDef kFunctions[] = {
     fastcall_method<kDropLater, &drop_later>("drop_later", "drop_later(obj)\n--\n\n"),
     noargs_method<&deferred_count>("deferred_count", "deferred_count()\n--\n\n"),
     fastcall_method<kConvert, &convert>("convert", "convert(which, obj, expected=0, name=\"arr\")\n--\n\n"),
-    fastcall_method<kViews, &views>("views", "views(indices=None, indptr=None, buf=None, buf2=None, seconds=0.0)\n--\n\n"),
+    fastcall_method<kViews, &views>("views", "views(indices=None, indptr=None, buf=None, buf2=None, wait=False)\n--\n\n"),
+    noargs_method<&close_gate>("close_gate", "close_gate()\n--\n\n"),
+    noargs_method<&open_gate>("open_gate", "open_gate()\n--\n\n"),
+    noargs_method<&gate_waiters>("gate_waiters", "gate_waiters()\n--\n\n"),
     noargs_method<&active_borrows>("active_borrows", "active_borrows()\n--\n\n"),
     fastcall_method<kOption, &option>("option", "option(which, text, m_max=18, n_steps=100, cg_max_iter=None)\n--\n\n"),
     fastcall_method<kSig, &sig>("sig", "sig(a, b=False, *, c, d=None, e, f)\n--\n\n"),

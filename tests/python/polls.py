@@ -1,0 +1,62 @@
+"""Helpers of the tests that watch the interrupt polls of quorvane's calls.
+
+A call's loops poll for Ctrl-C between their steps, and its long passes once per
+WORK_UNITS_PER_POLL units of work (items visited, entries written).  The test module
+_quorvane_interrupt_hooks watches every poll of the calling thread while a call runs: it
+counts them, notes at each whether the thread held the interpreter lock, and can trip SIGINT
+at the k-th poll.  So a test checks, by counting instead of timing, that a call does its work
+with the lock released (polls happened, none with the lock held), that it polls at the stride
+its work promises, and that a Ctrl-C at a poll stops it there."""
+import contextlib
+from typing import NamedTuple
+
+import quorvane as qv
+
+import _quorvane_interrupt_hooks as _hooks
+
+# Units of work between two polls of a long pass (kWorkUnitsPerPoll).
+WORK_UNITS_PER_POLL = _hooks.WORK_UNITS_PER_POLL
+
+
+class PollCounts(NamedTuple):
+    """The polls of the calling thread during a watch."""
+    released: int  # polls between steps or strides of work, the interpreter lock released
+    held: int  # the same with the lock held
+    waiting: int  # polls while the thread waited for the helper threads of a fan-out
+    after_stop: int  # work polls after a stop request (each fails at once)
+    tripped: bool  # whether SIGINT was tripped at the poll asked for
+
+    @property
+    def work(self):
+        return self.released + self.held
+
+
+class Watch:
+    """The counts of a watched_polls block, set when the block ends."""
+    counts = None
+
+
+@contextlib.contextmanager
+def watched_polls(trip_at=0, module=qv):
+    """Watches the polls of the calls of `module` (an extension module built on quorvane's
+    core) inside the block; the Watch it yields holds their PollCounts afterwards.
+    trip_at = k > 0 trips SIGINT at the k-th poll (work or waiting) and has the call's
+    interrupt hook asked right then, so the signal's handler runs at that poll."""
+    watch = Watch()
+    _hooks.watch_polls(module.__file__, trip_at)
+    try:
+        yield watch
+    finally:
+        watch.counts = PollCounts(*_hooks.unwatch_polls())
+
+
+def polls_so_far():
+    """The work and waiting polls of the watch in progress."""
+    return _hooks.polls_so_far()
+
+
+def polls_during(call):
+    """(the PollCounts of call(), its result)."""
+    with watched_polls() as watch:
+        result = call()
+    return watch.counts, result
