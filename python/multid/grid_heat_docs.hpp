@@ -30,7 +30,7 @@
   "recently kept blocks beyond that, so idle instances share that cap instead of each holding its\n" \
   "arrays: ten ``Heat2D`` instances at 2048 x 2048, each used for a three-step call, keep 256 MiB\n" \
   "together, where one alone keeps 128 MiB.  Besides, each thread that has swept grid lines keeps\n" \
-  "at most 256 KiB of line buffers of its own.\n"
+  "at most 0.25 MiB of line buffers of its own.\n"
 
 // Parameters and Raises of a constructor; `axes` documents the axis
 // parameters (QV_AXES_2D_PARAMS_DOC or QV_AXES_3D_PARAMS_DOC).

@@ -373,7 +373,7 @@ def test_worker_threads_keep_at_most_their_line_pools_once_every_instance_is_dro
     # store emptied, malloc's count is back where it was but for those pools (in the process's
     # threads: the worker pool's and the calling one).
     doc = " ".join(Heat2D.__doc__.split())
-    assert "at most 256 KiB of line buffers of its own" in doc
+    assert "at most 0.25 MiB of line buffers of its own" in doc
     r = subprocess.run([sys.executable, "-c", WORKER_POOLS_CHILD], capture_output=True, text=True, timeout=100)
     assert r.returncode == 0, r.stderr
     threads = len(os.sched_getaffinity(0))
