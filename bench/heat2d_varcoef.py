@@ -247,13 +247,20 @@ def builds_of(baseline):
     return [("this build", None)] + ([("baseline", baseline)] if baseline else [])
 
 
+def print_side_by_side(builds, results, head, build_head, label, cells):
+    """The rows of every build side by side: `head` then build_head(name) per build, and for row k
+    label(the first build's row k) then cells(row k) per build."""
+    print(head + "".join(build_head(name) for name, _ in builds))
+    for k, first in enumerate(results[0]):
+        print(label(first) + "".join(cells(r[k]) for r in results))
+
+
 def print_ns_rows(builds, results, third, width, ratio):
     """Rows (class, grid, third column, seconds per node-step, ratio) of every build side by side."""
-    head = "".join(f" | {name + ' ns':>14} {ratio:>8}" for name, _ in builds)
-    print(f"{'class':>17} {'grid':>7} {third:>{width}}{head}")
-    for k, (kind, grid, value, _, _) in enumerate(results[0]):
-        row = "".join(f" | {r[k][3] * 1e9:>14.2f} {r[k][4]:>8.2f}" for r in results)
-        print(f"{kind:>17} {grid:>7} {value:>{width}}{row}")
+    print_side_by_side(builds, results, f"{'class':>17} {'grid':>7} {third:>{width}}",
+                       lambda name: f" | {name + ' ns':>14} {ratio:>8}",
+                       lambda r: f"{r[0]:>17} {r[1]:>7} {r[2]:>{width}}",
+                       lambda r: f" | {r[3] * 1e9:>14.2f} {r[4]:>8.2f}")
 
 
 def throughput_table(taus, steps, reps, baseline):
@@ -292,11 +299,10 @@ def tax_table(steps, reps, baseline, across):
         turns = "every round taking the cases in turn" if across else "the two taking turns"
         print(f"per-call tax on {where_text(pinned)} (tau = h^2): a one-step call against the marginal step of a"
               f" {steps}-step call, {turns}, best of {reps} rounds")
-        head = "".join(f" | {name + ' 1 step':>18} {'marginal':>9} {'ratio':>6}" for name, _ in builds)
-        print(f"{'class':>17} {'method':>11} {'grid':>7}{head}")
-        for k, (kind, method, grid, *_) in enumerate(results[0]):
-            row = "".join(f" | {r[k][3] * 1e3:>15.2f} ms {r[k][4] * 1e3:>6.2f} ms {r[k][5]:>6.2f}" for r in results)
-            print(f"{kind:>17} {method:>11} {grid:>7}{row}")
+        print_side_by_side(builds, results, f"{'class':>17} {'method':>11} {'grid':>7}",
+                           lambda name: f" | {name + ' 1 step':>18} {'marginal':>9} {'ratio':>6}",
+                           lambda r: f"{r[0]:>17} {r[1]:>11} {r[2]:>7}",
+                           lambda r: f" | {r[3] * 1e3:>15.2f} ms {r[4] * 1e3:>6.2f} ms {r[5]:>6.2f}")
         print()
 
 
@@ -381,11 +387,10 @@ def step_table(steps, reps, baseline):
     print(f"every coefficient and step size, one core (marginal step of a {steps}-step call, best of {reps}"
           f" rounds, the cases taking turns); tau 's<k>': sqrt(tau)/h = k; ratio = ns per node-step over the"
           f" reference class's")
-    head = "".join(f" | {name + ' ns':>14} {'ref ns':>8} {'ratio':>7}" for name, _ in builds)
-    print(f"{'class':>19} {'grid':>6} {'tau':>5} {'against':>12} {'tau':>5}{head}")
-    for k, (kind, grid, tau, const, ctau, *_) in enumerate(results[0]):
-        row = "".join(f" | {r[k][5] * 1e9:>14.2f} {r[k][6] * 1e9:>8.2f} {r[k][7]:>7.2f}" for r in results)
-        print(f"{kind:>19} {grid:>6} {tau:>5} {const:>12} {ctau:>5}{row}")
+    print_side_by_side(builds, results, f"{'class':>19} {'grid':>6} {'tau':>5} {'against':>12} {'tau':>5}",
+                       lambda name: f" | {name + ' ns':>14} {'ref ns':>8} {'ratio':>7}",
+                       lambda r: f"{r[0]:>19} {r[1]:>6} {r[2]:>5} {r[3]:>12} {r[4]:>5}",
+                       lambda r: f" | {r[5] * 1e9:>14.2f} {r[6] * 1e9:>8.2f} {r[7]:>7.2f}")
     print()
 
 
@@ -394,11 +399,10 @@ def alternating_table(reps, baseline):
     results = [alternating_rows(reps, path) for _, path in builds]
     print(f"one-step calls of tau_a of one instance, one core: right after a call of tau_a, and right after a"
           f" call of tau_b (best of {reps})")
-    head = "".join(f" | {name + ' same tau':>18} {'other tau':>12} {'ratio':>7}" for name, _ in builds)
-    print(f"{'class':>19} {'grid':>6} {'taus':>10}{head}")
-    for k, (kind, grid, taus, *_) in enumerate(results[0]):
-        row = "".join(f" | {r[k][3] * 1e3:>15.2f} ms {r[k][4] * 1e3:>9.2f} ms {r[k][5]:>7.2f}" for r in results)
-        print(f"{kind:>19} {grid:>6} {taus:>10}{row}")
+    print_side_by_side(builds, results, f"{'class':>19} {'grid':>6} {'taus':>10}",
+                       lambda name: f" | {name + ' same tau':>18} {'other tau':>12} {'ratio':>7}",
+                       lambda r: f"{r[0]:>19} {r[1]:>6} {r[2]:>10}",
+                       lambda r: f" | {r[3] * 1e3:>15.2f} ms {r[4] * 1e3:>9.2f} ms {r[5]:>7.2f}")
     print()
 
 

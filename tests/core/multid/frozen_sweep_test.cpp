@@ -387,15 +387,20 @@ TEST(FrozenSweeps, APencilKeepsTheTablesOfItsLastStepSizesAndItsCopiesShareThem)
   EXPECT_EQ(store.counters().kept_bytes, 0u);
 }
 
+// The bytes of the row and column tables of rough_pencil(g) for step tau.
+std::uint64_t rough_table_bytes(const Grid2D<double>& g, double tau) {
+  KeptMemory store(std::uint64_t{64} << 20);
+  Strang2DPencil p = rough_pencil(g);
+  p.tables = new_pencil_table_cache(store);
+  const auto t = p.prepare(tau).tables;
+  return t->rows->bytes() + t->columns->bytes();
+}
+
 // Pencils of one store share its cap: a step size used last keeps its
 // tables, the least recently used give way, whoever's they are.
 TEST(FrozenSweeps, PencilsShareTheCapOfTheirStoreLeastRecentlyUsedFirst) {
   const Grid2D<double> g{make_grid(0.0, 1.0, 30), make_grid(0.0, 1.0, 20)};
-  KeptMemory probe(std::uint64_t{64} << 20);
-  Strang2DPencil sizing = rough_pencil(g);
-  sizing.tables = new_pencil_table_cache(probe);
-  const auto t = sizing.prepare(1e-4).tables;
-  const std::uint64_t bytes = t->rows->bytes() + t->columns->bytes();
+  const std::uint64_t bytes = rough_table_bytes(g, 1e-4);
   KeptMemory store(2 * bytes + bytes / 2);  // two step sizes' tables
   std::vector<Strang2DPencil> pencils(3, rough_pencil(g));
   for (Strang2DPencil& p : pencils) p.tables = new_pencil_table_cache(store);
@@ -419,11 +424,7 @@ TEST(FrozenSweeps, PencilsShareTheCapOfTheirStoreLeastRecentlyUsedFirst) {
 // nothing of the store's.
 TEST(FrozenSweeps, TablesThatLeaveNoRoomForALoopsArraysServeTheirCallOnly) {
   const Grid2D<double> g{make_grid(0.0, 1.0, 30), make_grid(0.0, 1.0, 20)};
-  KeptMemory probe(std::uint64_t{64} << 20);
-  Strang2DPencil sizing = rough_pencil(g);
-  sizing.tables = new_pencil_table_cache(probe);
-  const auto t = sizing.prepare(1e-4).tables;
-  const std::uint64_t bytes = t->rows->bytes() + t->columns->bytes();
+  const std::uint64_t bytes = rough_table_bytes(g, 1e-4);
   const std::uint64_t room = 4 * 30 * 20 * sizeof(double);
   for (const bool kept : {true, false}) {
     KeptMemory store(bytes + room - (kept ? 0 : 1));
