@@ -67,17 +67,38 @@ int exponent_of_magnitude(F big) {
 
 namespace detail {
 
+// The largest |k| for which 2^k is a normal F (1022 for double, 126 for float).
+template <class F>
+inline constexpr long long kPow2Part = std::numeric_limits<F>::max_exponent - 2;
+
+template <class F>
+void multiply_by_pow2(std::span<F> v, long long part) {
+  const F f = std::ldexp(F{1}, static_cast<int>(part));
+  for (F& x : v) x *= f;
+}
+
 template <class F>
 void scale_by_pow2_of(std::span<F> v, long long e) {
-  // The largest |k| for which 2^k is a normal F (1022 for double, 126 for float).
-  constexpr long long kPart = std::numeric_limits<F>::max_exponent - 2;
   e = e < -2200 ? -2200 : (e > 2200 ? 2200 : e);
   while (e != 0) {
-    const long long part = e < -kPart ? -kPart : (e > kPart ? kPart : e);
-    const F f = std::ldexp(F{1}, static_cast<int>(part));
-    for (F& x : v) x *= f;
+    const long long part = e < -kPow2Part<F> ? -kPow2Part<F> : (e > kPow2Part<F> ? kPow2Part<F> : e);
+    multiply_by_pow2(v, part);
     e -= part;
   }
+}
+
+template <class F>
+void scale_by_pow2_once_of(std::span<F> v, long long e) {
+  e = e < -2200 ? -2200 : (e > 2200 ? 2200 : e);
+  // The remainder first, then whole parts: every product but the last is
+  // exact.  Upwards nothing rounds short of an overflow, which the last
+  // product would meet anyway.  Downwards a product before the last can only
+  // leave the normal range when the last brings the value below 2^-2044,
+  // where the exact product rounds to 0 as well.
+  const long long rest = e % kPow2Part<F>;
+  if (rest != 0) multiply_by_pow2(v, rest);
+  const long long part = e < 0 ? -kPow2Part<F> : kPow2Part<F>;
+  for (long long whole = (e - rest) / part; whole > 0; --whole) multiply_by_pow2(v, part);
 }
 
 }  // namespace detail
@@ -91,18 +112,30 @@ inline int unit_exponent(std::span<const float> v) { return exponent_of_magnitud
 // v *= 2^e, exactly unless a value under- or overflows.  2^e is applied as
 // one normal power of two when |e| <= 1022 (126 for float; scaling by
 // -unit_exponent(v) for any v whose largest magnitude lies in [2^-1022,
-// 2^1022)), else as a few: 2^e is no normal number there.  Beyond |e| = 2200
-// every finite value ends as inf or 0 anyway, so e is clamped there (an
-// engine's running exponent may be any 64-bit count).
+// 2^1022)), else as a few, the largest first: 2^e is no normal number there,
+// and a value that ends below 2^-1022 may then be rounded twice (the step
+// loops multiply their results out this way).  Beyond |e| = 2200 every
+// finite value ends as inf or 0 anyway, so e is clamped there (an engine's
+// running exponent may be any 64-bit count).
 inline void scale_by_pow2(std::span<double> v, long long e) { detail::scale_by_pow2_of<double>(v, e); }
 inline void scale_by_pow2(std::span<float> v, long long e) { detail::scale_by_pow2_of<float>(v, e); }
 
+// v *= 2^e rounded once, as std::ldexp(v_i, e) for every i: one product for
+// |e| <= 1022 (the numbers of scale_by_pow2), and beyond the one rounding of
+// the exact product.  The form in which a caller multiplies out a result it
+// was given as v * 2^e (an engine's scaled entry), and in which the
+// tensor-train operations put their scale back.
+inline void scale_by_pow2_once(std::span<double> v, long long e) { detail::scale_by_pow2_once_of<double>(v, e); }
+
 // v brought to unit size: divided by 2^unit_exponent(v), which is added to
-// `scale` (the running power of a state kept as v * 2^scale).
-inline void bring_to_unit_size(std::span<double> v, long long& scale) {
-  const int exponent = unit_exponent(v);
+// `scale` (the running power of a state kept as v * 2^scale).  Returns
+// whether v is finite (a v holding NaN or inf is left as it is).
+inline bool bring_to_unit_size(std::span<double> v, long long& scale) {
+  const double big = max_magnitude(std::span<const double>(v));
+  const int exponent = exponent_of_magnitude(big);
   scale_by_pow2(v, -exponent);
   scale += exponent;
+  return std::isfinite(big);
 }
 
 // dst = src * 2^e (src and dst of equal length; they may be the same span).
@@ -136,6 +169,22 @@ inline constexpr double kZerosMarginBits = 64.0;
 // bound, as budgeted per step (far above the rounding of a product, a sum or a
 // small dense exponential on unit-size data).
 inline constexpr double kStepRoundingGrowth = 0x1p-20;
+
+// The power of two of a vector kept as values * 2^exponent, passed to and
+// from an engine's scaled entry, which takes data in that form and returns
+// its result in it (values at unit size), so that a caller that brought its
+// data to unit size multiplies back exactly once, at the end:
+//   exponent   on entry the data's power, on return the result's;
+//   gain_bits  log2 of a bound on the factor by which the caller multiplies
+//              the result afterwards (a division entry by entry, a product
+//              with another vector), 0 for none, -inf for a result the
+//              caller multiplies by zero.  Only the early end reads it: the
+//              sub-steps end with zeros once the result times that gain can
+//              only end below the doubles, never while it may be one.
+struct Pow2Scale {
+  long long exponent = 0;
+  double gain_bits = 0.0;
+};
 
 // Whether a state v * 2^scale with ||v|| <= 2^norm_bits (in the norm the
 // growth is bounded in) ends as exact zeros after steps that multiply that

@@ -30,13 +30,29 @@
 // other term is a signed zero, which leaves the running sum unchanged (the
 // left factor is finite, the kernel refuses non-finite results).
 //
+// Scale.  The gradient is bilinear in (u0_c, dj_c), and its terms are
+// products y1 y2 of two exponential actions.  Each column pair runs brought
+// to unit size by powers of two, each action returns its result at unit size
+// with its power (the kernel's scaled entry, Pow2Scale), and every term is
+// multiplied by the product of the powers (and that of t) once, as it is
+// added: ordinary data give the numbers of unscaled products bit for bit,
+// and a gradient that is a double is returned even where y1, y2, their
+// product or t alone lies outside the double range (data near 1e+-300, long
+// times).  The actions end early with zeros (graph_krylov.hpp) only once the
+// terms they enter can only end below the doubles: the first of a node's
+// two actions is told a bound of the second (the data's size and the
+// kernel's growth bound), the second the size of the first's result.
+//
 // Kernel contract (Kernel), one exponential action of length tau:
-//   Status apply(std::span<const double> src, std::span<double> dst, double tau, ScratchPool<double>& pool) const;
-//   double spectral_width() const;   // lambda_max - lambda_min <= spectral_width()
+//   Status apply_scaled(std::span<const double> src, std::span<double> dst, Pow2Scale& scale, double tau,
+//                       ScratchPool<double>& pool) const;
+//   double growth_bits(double tau) const;   // log2 of a bound on ||dst|| / ||src|| (+inf: none)
+//   double spectral_width() const;          // lambda_max - lambda_min <= spectral_width()
 // with src and dst of n values (GraphKrylovChernoff, graph_krylov.hpp).
 // Sensitivity contract (S):
 //   std::uint64_t n_params() const;
 //   Result<ParamDeriv> param_deriv(std::uint64_t k, std::span<const double> y) const;   // k < n_params()
+// with |value| <= 2 max_i |y_i| for each returned entry.
 //
 // Error contract (DomainViolation, in this order, before any work):
 //   t NaN, infinite or <= 0          "graph_expmv_frechet: t_final must be finite and positive"  value = t
@@ -54,6 +70,7 @@
 #include <cmath>
 #include <concepts>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <utility>
 #include <vector>
@@ -112,9 +129,10 @@ std::vector<double> frechet_panels(double m);
 inline constexpr double kActionTol = 1e-12;
 
 template <class K>
-concept FrechetKernel = requires(const K& k, std::span<const double> src, std::span<double> dst, double tau,
-                                 ScratchPool<double>& pool) {
-  { k.apply(src, dst, tau, pool) } -> std::same_as<Status>;
+concept FrechetKernel = requires(const K& k, std::span<const double> src, std::span<double> dst, Pow2Scale& scale,
+                                 double tau, ScratchPool<double>& pool) {
+  { k.apply_scaled(src, dst, scale, tau, pool) } -> std::same_as<Status>;
+  { k.growth_bits(tau) } -> std::convertible_to<double>;
   { k.spectral_width() } -> std::convertible_to<double>;
 };
 
@@ -159,29 +177,39 @@ Status graph_expmv_frechet(const Kernel& kernel, const S& sens, std::span<const 
     }
   };
   const std::vector<double> panels = frechet_panels(t * kernel.spectral_width());
+  // t = t_unit * 2^t_exponent: a weight (h w) t is formed as (h w) t_unit,
+  // and 2^t_exponent joins the terms' power, so a subnormal t keeps its
+  // digits.
+  int t_exponent = 0;
+  const double t_unit = std::frexp(t, &t_exponent);
+  const double norm_bits = unit_size_norm_bits(len);
   for (std::uint64_t c = 0; c < n_cols; ++c) {
-    // Each column pair runs brought to unit size by powers of two, the
-    // column's terms multiplied back by 2^scale (foundation/pow2_scale.hpp): the
-    // products y1 y2 of data near 1e300 stay in range, and ordinary data give
-    // the unscaled numbers bit for bit.
     const int dj_exponent = unit_exponent(dj_cols.subspan(c * len, len));
     const int u0_exponent = unit_exponent(u0_cols.subspan(c * len, len));
     scaled_copy(dj_cols.subspan(c * len, len), dj, -dj_exponent);
     scaled_copy(u0_cols.subspan(c * len, len), u0, -u0_exponent);
-    const int scale = dj_exponent + u0_exponent;
     for (std::size_t p = 0; p + 1 < panels.size(); ++p) {
       const double a = panels[p];
       const double h = panels[p + 1] - a;
       for (const QuadratureNode& q : kFrechetNodes) {
         const double s = a + h * q.s;
+        const double f = (h * q.w) * t_unit;
+        // A term is f y1_i v with |v| <= 2 max |y2| and at most two entries
+        // per parameter: at most 4 f max |y1| max |y2| times the powers.
+        const double f_bits = std::log2(f) + static_cast<double>(t_exponent) + 2.0;
+        // y1 is told ||y2|| <= ||u0_c|| 2^growth_bits(s t); y2 the size of y1.
+        Pow2Scale s1{dj_exponent, static_cast<double>(u0_exponent) + norm_bits + kernel.growth_bits(s * t) + f_bits};
         Status st = poll_interrupt();
-        if (st.ok()) st = kernel.apply(dj, y1, (1.0 - s) * t, pool);
-        if (st.ok()) st = kernel.apply(u0, y2, s * t, pool);
+        if (st.ok()) st = kernel.apply_scaled(dj, y1, s1, (1.0 - s) * t, pool);
+        const bool y1_zero = max_magnitude(std::span<const double>(y1)) == 0.0;
+        Pow2Scale s2{u0_exponent, y1_zero ? -std::numeric_limits<double>::infinity()
+                                          : static_cast<double>(s1.exponent) + f_bits};
+        if (st.ok()) st = kernel.apply_scaled(u0, y2, s2, s * t, pool);
         if (!st.ok()) {
           give_back();
           return st;
         }
-        const double f = (h * q.w) * t;
+        const long long scale = s1.exponent + s2.exponent + t_exponent;
         for (std::uint64_t k = 0; k < n_params; ++k) {
           Result<ParamDeriv> d = sens.param_deriv(k, y2);
           if (!d.ok()) {
@@ -190,7 +218,7 @@ Status graph_expmv_frechet(const Kernel& kernel, const S& sens, std::span<const 
           }
           double sigma = 0.0;
           for (std::uint32_t e = 0; e < d->count; ++e) sigma += y1[d->index[e]] * d->value[e];
-          grad[k] = std::ldexp(sigma * f, scale) + grad[k];
+          grad[k] = std::ldexp(sigma * f, static_cast<int>(std::clamp(scale, -2200LL, 2200LL))) + grad[k];
         }
       }
     }

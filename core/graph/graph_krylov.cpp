@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace quorvane {
 
@@ -40,20 +41,27 @@ std::uint32_t chebyshev_degree(double alpha, double tol) {
   return kChebyshevMaxDegree;
 }
 
+Result<std::uint32_t> chebyshev_substeps(double tau, double lo, double rho) {
+  const double width = rho - lo;
+  const double z_total = tau * width * 0.5;
+  // Sub-steps: half-width alpha <= 200 and, below zero, growth tau_s |lo| <= 5.
+  const double by_width = z_total / kChebyshevMaxAlpha;
+  const double by_growth = lo < 0.0 ? tau * -lo / kChebyshevMaxGrowth : 0.0;
+  if (!std::isfinite(z_total) || !(std::max(by_width, by_growth) <= kMaxSubsteps))
+    return Err(CoreError::domain_violation(
+        "GraphKrylovChernoff: t * rho_bar too large for the chebyshev path (more than 4294967295 sub-steps)",
+        tau * width));
+  std::uint32_t s = 1;
+  if (z_total > kChebyshevMaxAlpha) s = static_cast<std::uint32_t>(std::ceil(by_width));
+  if (by_growth > 1.0) s = std::max(s, static_cast<std::uint32_t>(std::ceil(by_growth)));
+  return s;
+}
+
 Result<ChebyshevPlan> chebyshev_plan(double tau, double lo, double rho, double tol) {
   ChebyshevPlan p{};
   const double width = rho - lo;
   p.z_total = tau * width * 0.5;
-  // Sub-steps: half-width alpha <= 200 and, below zero, growth tau_s |lo| <= 5.
-  const double by_width = p.z_total / kChebyshevMaxAlpha;
-  const double by_growth = lo < 0.0 ? tau * -lo / kChebyshevMaxGrowth : 0.0;
-  if (!std::isfinite(p.z_total) || !(std::max(by_width, by_growth) <= kMaxSubsteps))
-    return Err(CoreError::domain_violation(
-        "GraphKrylovChernoff: t * rho_bar too large for the chebyshev path (more than 4294967295 sub-steps)",
-        tau * width));
-  p.substeps = 1;
-  if (p.z_total > kChebyshevMaxAlpha) p.substeps = static_cast<std::uint32_t>(std::ceil(by_width));
-  if (by_growth > 1.0) p.substeps = std::max(p.substeps, static_cast<std::uint32_t>(std::ceil(by_growth)));
+  QV_ASSIGN_OR_RETURN(p.substeps, chebyshev_substeps(tau, lo, rho));
   const double tau_s = tau / static_cast<double>(p.substeps);
   p.alpha = tau_s * width * 0.5;
   // Each sub-step's tail, scaled by its growth e^{-tau_s lo} on [lo, rho],
@@ -121,6 +129,30 @@ double laplacian_growth_rate(const Laplacian<double>& l) {
   return growth_rate_above(lower, l.rho_bar);
 }
 
+double krylov_growth_bits(const ExpmvPath& path, double tol, SpectrumBounds bounds, double rho, double tau) {
+  constexpr double kNone = std::numeric_limits<double>::infinity();
+  switch (path.tag) {
+    case ExpmvPath::Tag::Chebyshev: {
+      const Result<std::uint32_t> s = chebyshev_substeps(tau, bounds.floor, rho);
+      if (!s.ok()) return kNone;
+      return static_cast<double>(*s) * chebyshev_step_bits(*s, tau, tol, bounds.growth_rate);
+    }
+    case ExpmvPath::Tag::Lanczos: {
+      const LanczosChoice ch = lanczos_choice(rho * tau);
+      if (!lanczos_choice_covers(rho * tau, ch)) return kNone;
+      return static_cast<double>(ch.s) * lanczos_step_bits(tau / static_cast<double>(ch.s), bounds.growth_rate);
+    }
+    case ExpmvPath::Tag::Implicit: {
+      if (path.n_steps == 0) return kNone;
+      const double steps = static_cast<double>(path.n_steps);
+      const double u = tau / steps;
+      const double tol_c = std::max(tol, 1e-12);
+      return steps * implicit_step_bits(u, implicit_residual_bound(tol_c, u, rho), bounds.growth_rate);
+    }
+  }
+  return kNone;
+}
+
 namespace {
 
 Status check_tol(double tol) {
@@ -157,6 +189,14 @@ Result<GraphKrylovChernoff> GraphKrylovChernoff::create_above(LaplacianHandle<do
 Status GraphKrylovChernoff::apply(std::span<const double> src, std::span<double> dst, double tau,
                                   ScratchPool<double>& pool) const {
   return apply_with(LaplacianOperator(*op_), src, dst, tau, pool);
+}
+
+Status GraphKrylovChernoff::apply_scaled(std::span<const double> src, std::span<double> dst, Pow2Scale& scale,
+                                         double tau, ScratchPool<double>& pool) const {
+  const LaplacianOperator op(*op_);
+  return detail::krylov_step_into(src, dst, tau, pool, [&](std::span<double> out) {
+    return krylov_expmv_scaled(op, path_, tol_, SpectrumBounds{floor_, growth_rate_}, src, out, scale, tau, pool);
+  });
 }
 
 }  // namespace quorvane

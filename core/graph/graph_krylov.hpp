@@ -25,7 +25,15 @@
 // aside (foundation/pow2_scale.hpp).  exp(-tau A)(c v) is then c exp(-tau A)
 // v to rounding for c from 1e-300 to 1e300 wherever that is a double, the numbers
 // of ordinary data are those of the unscaled recurrences bit for bit, and
-// only a result beyond the double range is refused.
+// only a result beyond the double range is refused.  Each path also has a
+// scaled entry (chebyshev_expmv_scaled, lanczos_expmv_scaled,
+// implicit_euler_action_scaled, krylov_expmv_scaled,
+// GraphKrylovChernoff::apply_scaled) that takes the data as src * 2^e and
+// returns the result as out * 2^E, out at unit size (Pow2Scale): a caller
+// that scales its data, or multiplies the result by something, before or
+// after the exponential (a mass matrix, another exponential's result)
+// multiplies the powers out once, at the end, and so keeps a result that is
+// a double even where the unit-size result would under- or overflow.
 //
 // Early end: a state kept at unit size never underflows, so a decaying one
 // would cost every remaining sub-step after its result has left the doubles.
@@ -39,10 +47,13 @@
 // (+0), which is what the remaining sub-steps would return.  A result that is
 // a double is never affected: its numbers are those of the full run, on
 // every path and for every column of a batch (a column's early end costs no
-// other column anything).  The cost at a time t beyond the point where the
-// result underflows is then that of the point itself (plus the margin), not
-// linear in t.  For a growth rate above 0 (an indefinite operator) the bound
-// grows with the time left, so the end comes later, or not at all.
+// other column anything).  A scaled entry compares the true scale (the
+// caller's power, plus Pow2Scale::gain_bits for what the caller multiplies
+// the result by), so it ends only where the caller's result is zeros too.
+// The cost at a time t beyond the point where the result underflows is then
+// that of the point itself (plus the margin), not linear in t.  For a growth
+// rate above 0 (an indefinite operator) the bound grows with the time left,
+// so the end comes later, or not at all.
 //
 // Accuracy of the Chebyshev path: the truncated series of every sub-step is
 // within (tol / s) e^{-tau_s lo} of exp(-tau_s A) in the 2-norm (a bound of
@@ -138,16 +149,23 @@ struct ChebyshevPlan {
 // exceed 2^32 - 1 or z_total is not finite.  For lo = 0 the plan is the
 // positive semidefinite one: degree from tol / s.
 Result<ChebyshevPlan> chebyshev_plan(double tau, double lo, double rho, double tol);
+// The plan's sub-step count alone (and its refusal).
+Result<std::uint32_t> chebyshev_substeps(double tau, double lo, double rho);
 
-// out (n values) = exp(-tau A) src by the Chebyshev path on [lo, rho], rho =
-// op.spectral_bound() and lo <= 0 a lower bound of A's spectrum.  With
-// c = (rho + lo)/2 and w = rho - lo, exp(-tau_s A) = e^{-tau_s c} exp(-alpha X)
-// for X = (2/w) A - ((rho + lo)/w) I, whose spectrum lies in [-1, 1].  Five
-// work vectors of n values come from the pool (given back emptied on
-// success).  growth_rate: see the early end at the top (+inf: none).
+// log2 of the bound on the growth of a norm by one of s sub-steps of a call
+// of length tau (the early end at the top): e^{tau_s growth_rate}
+// (1 + 2 tol / s), with rounding.
+inline double chebyshev_step_bits(std::uint32_t substeps, double tau, double tol, double growth_rate) {
+  const double s = static_cast<double>(substeps);
+  return step_growth_bits(growth_rate, tau / s, 2.0 * tol / s);
+}
+
+namespace detail {
+
+// chebyshev_expmv (scaled == nullptr) and chebyshev_expmv_scaled.
 template <KrylovOperator Op>
-Status chebyshev_expmv(const Op& op, double lo, std::span<const double> src, std::span<double> out, double tau,
-                       double tol, ScratchPool<double>& pool, double growth_rate = kUnknownGrowthRate) {
+Status chebyshev_expmv_impl(const Op& op, double lo, std::span<const double> src, std::span<double> out, double tau,
+                            double tol, ScratchPool<double>& pool, double growth_rate, Pow2Scale* scaled) {
   const std::size_t n = src.size();
   const double rho = op.spectral_bound();
   QV_ASSIGN_OR_RETURN(const ChebyshevPlan plan, chebyshev_plan(tau, lo, rho, tol));
@@ -176,19 +194,18 @@ Status chebyshev_expmv(const Op& op, double lo, std::span<const double> src, std
   // The state is v * 2^scale, v brought to unit size before every sub-step
   // (foundation/pow2_scale.hpp): bit for bit the unscaled numbers for
   // ordinary data, and no overflow of A v for data near 1e300.
-  long long scale = 0;
+  long long scale = scaled != nullptr ? scaled->exponent : 0;
   // A sub-step's truncated series is within 2 tol / s of exp(-tau_s A) on the
   // spectrum (the tail bound of chebyshev_plan; |T_k| <= 1.001 on an interval
   // whose floor was snapped to 0), so it grows a norm by at most
   // e^{tau_s growth_rate} (1 + 2 tol / s).
-  const double norm_bits = unit_size_norm_bits(n);
-  const double step_bits = step_growth_bits(growth_rate, tau / static_cast<double>(plan.substeps),
-                                            2.0 * tol / static_cast<double>(plan.substeps));
+  const double norm_bits = unit_size_norm_bits(n) + (scaled != nullptr ? scaled->gain_bits : 0.0);
+  const double step_bits = chebyshev_step_bits(plan.substeps, tau, tol, growth_rate);
   for (std::uint32_t step = 0; step < plan.substeps && status.ok(); ++step) {
     status = poll_interrupt();
     if (!status.ok()) break;
-    bring_to_unit_size(v, scale);
-    if (ends_as_zeros(scale, norm_bits, static_cast<double>(plan.substeps - step) * step_bits)) {
+    if (bring_to_unit_size(v, scale) &&
+        ends_as_zeros(scale, norm_bits, static_cast<double>(plan.substeps - step) * step_bits)) {
       std::fill(v.begin(), v.end(), 0.0);
       break;
     }
@@ -229,16 +246,38 @@ Status chebyshev_expmv(const Op& op, double lo, std::span<const double> src, std
     status = check_finite_from(std::span<const double>(y), src);
     std::swap(v, y);
   }
-  if (status.ok()) {
-    scale_by_pow2(v, scale);
-    status = check_finite_from(std::span<const double>(v), src);
-  }
-  if (status.ok()) std::copy(v.begin(), v.end(), out.begin());
+  if (status.ok()) status = finish_expmv(v, scale, src, out, scaled);
   for (std::vector<double>* buf : {&v, &y, &b1, &b2, &b3}) {
     buf->clear();
     pool.give(std::move(*buf));
   }
   return status;
+}
+
+}  // namespace detail
+
+// out (n values) = exp(-tau A) src by the Chebyshev path on [lo, rho], rho =
+// op.spectral_bound() and lo <= 0 a lower bound of A's spectrum.  With
+// c = (rho + lo)/2 and w = rho - lo, exp(-tau_s A) = e^{-tau_s c} exp(-alpha X)
+// for X = (2/w) A - ((rho + lo)/w) I, whose spectrum lies in [-1, 1].  Five
+// work vectors of n values come from the pool (given back emptied on
+// success).  growth_rate: see the early end at the top (+inf: none).
+template <KrylovOperator Op>
+Status chebyshev_expmv(const Op& op, double lo, std::span<const double> src, std::span<double> out, double tau,
+                       double tol, ScratchPool<double>& pool, double growth_rate = kUnknownGrowthRate) {
+  return detail::chebyshev_expmv_impl(op, lo, src, out, tau, tol, pool, growth_rate, nullptr);
+}
+
+// The scaled entry: the data are src * 2^scale.exponent, and out *
+// 2^scale.exponent the result on return, out at unit size (see Pow2Scale).
+// The same sub-steps as chebyshev_expmv: out times 2^exponent is its result
+// before rounding, and the early end waits for the true scale (times
+// 2^scale.gain_bits) to leave the doubles.
+template <KrylovOperator Op>
+Status chebyshev_expmv_scaled(const Op& op, double lo, std::span<const double> src, std::span<double> out,
+                              Pow2Scale& scale, double tau, double tol, ScratchPool<double>& pool,
+                              double growth_rate = kUnknownGrowthRate) {
+  return detail::chebyshev_expmv_impl(op, lo, src, out, tau, tol, pool, growth_rate, &scale);
 }
 
 // ---- Lanczos --------------------------------------------------------------------
@@ -291,12 +330,17 @@ inline double krylov_norm(std::span<const double> v) {
 // only continues the recurrence with couplings of that size.
 inline constexpr double kLanczosBreakdown = 1e-15;
 
-// out (n values) = exp(-tau A) src by the Lanczos path with dimension cap
-// m_max.  Work vectors (n values each, and the basis of k*n) are taken once
-// per call.  growth_rate: see the early end at the top (+inf: none).
+// log2 of the bound on the growth of a norm by one Lanczos sub-step of
+// length tau_s (the early end at the top): e^{tau_s growth_rate}, with
+// rounding.
+inline double lanczos_step_bits(double tau_s, double growth_rate) { return step_growth_bits(growth_rate, tau_s, 0.0); }
+
+namespace detail {
+
+// lanczos_expmv (scaled == nullptr) and lanczos_expmv_scaled.
 template <KrylovOperator Op>
-Status lanczos_expmv(const Op& op, std::span<const double> src, std::span<double> out, double tau,
-                     std::uint32_t m_max, ScratchPool<double>& pool, double growth_rate = kUnknownGrowthRate) {
+Status lanczos_expmv_impl(const Op& op, std::span<const double> src, std::span<double> out, double tau,
+                          std::uint32_t m_max, ScratchPool<double>& pool, double growth_rate, Pow2Scale* scaled) {
   const std::size_t n = src.size();
   const double rho = op.spectral_bound();
   const double z = rho * tau;
@@ -316,16 +360,15 @@ Status lanczos_expmv(const Op& op, std::span<const double> src, std::span<double
   // The state is v * 2^scale, v brought to unit size before every sub-step
   // (foundation/pow2_scale.hpp), so that beta_0 of data near 1e-300 is not
   // taken for zero; the numbers of ordinary data are unchanged.
-  long long scale = 0;
+  long long scale = scaled != nullptr ? scaled->exponent : 0;
   // A sub-step is beta_0 V exp(-tau_s T) e_1 with T = V^T A V: the Ritz values
   // lie in A's spectrum, so it grows a norm by at most e^{tau_s growth_rate},
   // whatever the dimension.
-  const double norm_bits = unit_size_norm_bits(n);
-  const double step_bits = step_growth_bits(growth_rate, tau_s, 0.0);
+  const double norm_bits = unit_size_norm_bits(n) + (scaled != nullptr ? scaled->gain_bits : 0.0);
+  const double step_bits = lanczos_step_bits(tau_s, growth_rate);
   for (std::uint32_t step = 0; step < ch.s; ++step) {
     QV_TRY(poll_interrupt());
-    bring_to_unit_size(v, scale);
-    if (ends_as_zeros(scale, norm_bits, static_cast<double>(ch.s - step) * step_bits)) {
+    if (bring_to_unit_size(v, scale) && ends_as_zeros(scale, norm_bits, static_cast<double>(ch.s - step) * step_bits)) {
       std::fill(v.begin(), v.end(), 0.0);
       break;
     }
@@ -368,14 +411,31 @@ Status lanczos_expmv(const Op& op, std::span<const double> src, std::span<double
     }
     std::swap(v, y);
   }
-  scale_by_pow2(v, scale);
-  const Status status = check_finite_from(std::span<const double>(v), src);
-  if (status.ok()) std::copy(v.begin(), v.end(), out.begin());
+  const Status status = finish_expmv(v, scale, src, out, scaled);
   for (std::vector<double>* buf : {&v, &y, &basis, &q_prev, &q, &w}) {
     buf->clear();
     pool.give(std::move(*buf));
   }
   return status;
+}
+
+}  // namespace detail
+
+// out (n values) = exp(-tau A) src by the Lanczos path with dimension cap
+// m_max.  Work vectors (n values each, and the basis of k*n) are taken once
+// per call.  growth_rate: see the early end at the top (+inf: none).
+template <KrylovOperator Op>
+Status lanczos_expmv(const Op& op, std::span<const double> src, std::span<double> out, double tau,
+                     std::uint32_t m_max, ScratchPool<double>& pool, double growth_rate = kUnknownGrowthRate) {
+  return detail::lanczos_expmv_impl(op, src, out, tau, m_max, pool, growth_rate, nullptr);
+}
+
+// The scaled entry (as chebyshev_expmv_scaled).
+template <KrylovOperator Op>
+Status lanczos_expmv_scaled(const Op& op, std::span<const double> src, std::span<double> out, Pow2Scale& scale,
+                            double tau, std::uint32_t m_max, ScratchPool<double>& pool,
+                            double growth_rate = kUnknownGrowthRate) {
+  return detail::lanczos_expmv_impl(op, src, out, tau, m_max, pool, growth_rate, &scale);
 }
 
 // ---- the step ---------------------------------------------------------------------
@@ -423,6 +483,31 @@ Status krylov_expmv(const Op& op, const ExpmvPath& path, double tol, SpectrumBou
   return ok_status();
 }
 
+// The scaled entry of the given path: the data are src * 2^scale.exponent,
+// and out * 2^scale.exponent is the result on return (see Pow2Scale).
+template <KrylovOperator Op>
+Status krylov_expmv_scaled(const Op& op, const ExpmvPath& path, double tol, SpectrumBounds bounds,
+                           std::span<const double> src, std::span<double> out, Pow2Scale& scale, double tau,
+                           ScratchPool<double>& pool) {
+  switch (path.tag) {
+    case ExpmvPath::Tag::Chebyshev:
+      return chebyshev_expmv_scaled(op, bounds.floor, src, out, scale, tau, tol, pool, bounds.growth_rate);
+    case ExpmvPath::Tag::Lanczos:
+      return lanczos_expmv_scaled(op, src, out, scale, tau, path.m_max, pool, bounds.growth_rate);
+    case ExpmvPath::Tag::Implicit:
+      return implicit_euler_action_scaled(op, src, out, scale, tau, tol, path.n_steps, path.cg_max_iter, pool,
+                                          bounds.growth_rate);
+  }
+  return ok_status();
+}
+
+// log2 of the bound on ||out||_2 / ||src||_2 that the early end of one call
+// of length tau on the path relies on (the growth of all its sub-steps, with
+// their rounding allowance), for an operator with spectral bound rho; +inf
+// when there is none (an unknown growth rate, an implicit path with
+// u * growth_rate >= 1, a time the path refuses).
+double krylov_growth_bits(const ExpmvPath& path, double tol, SpectrumBounds bounds, double rho, double tau);
+
 class GraphKrylovChernoff {
  public:
   // Fails when tol is not finite and > 0; nothing else is checked.  The
@@ -458,6 +543,18 @@ class GraphKrylovChernoff {
   Status apply_with(const Op& op, std::span<const double> src, std::span<double> dst, double tau,
                     ScratchPool<double>& pool) const;
 
+  // The scaled entry of the step (krylov_expmv_scaled): the data are src *
+  // 2^scale.exponent, and dst * 2^scale.exponent the result on return, dst
+  // (as in apply) at unit size.  A result that is not a double is not
+  // refused here: the caller multiplies it out and checks it.
+  Status apply_scaled(std::span<const double> src, std::span<double> dst, Pow2Scale& scale, double tau,
+                      ScratchPool<double>& pool) const;
+
+  // krylov_growth_bits of one step of length tau.
+  double growth_bits(double tau) const {
+    return krylov_growth_bits(path_, tol_, SpectrumBounds{floor_, growth_rate_}, rho_, tau);
+  }
+
   const ExpmvPath& path() const noexcept { return path_; }
   const LaplacianHandle<double>& op() const noexcept { return op_; }
   double rho() const noexcept { return rho_; }
@@ -485,28 +582,43 @@ class GraphKrylovChernoff {
   double growth_rate_;
 };
 
-template <KrylovOperator Op>
-Status GraphKrylovChernoff::apply_with(const Op& op, std::span<const double> src, std::span<double> dst, double tau,
-                                       ScratchPool<double>& pool) const {
+namespace detail {
+
+// The step's dispatch for apply_with (scaled == nullptr) and apply_scaled:
+// tau checked; dst zeroed in full, then receives y_i as 0 + y_i for i <
+// min(dst.size(), n).
+template <class Run>
+Status krylov_step_into(std::span<const double> src, std::span<double> dst, double tau, ScratchPool<double>& pool,
+                        Run&& run) {
   if (!(tau >= 0.0) || !std::isfinite(tau))
     return Err(CoreError::domain_violation("GraphKrylovChernoff: tau must be finite and non-negative", tau));
   const std::size_t n = src.size();
   const std::size_t keep = std::min(dst.size(), n);
   if (dst.size() >= n) {
-    QV_TRY(krylov_expmv(op, path_, tol_, SpectrumBounds{floor_, growth_rate_}, src, dst.first(n), tau, pool));
+    QV_TRY(run(dst.first(n)));
   } else {
     std::vector<double> y = pool.take(n);
-    QV_TRY(krylov_expmv(op, path_, tol_, SpectrumBounds{floor_, growth_rate_}, src, std::span<double>(y), tau,
-                        pool));
+    QV_TRY(run(std::span<double>(y)));
     std::copy(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(keep), dst.begin());
     y.clear();
     pool.give(std::move(y));
   }
   for (std::size_t i = 0; i < keep; ++i) dst[i] = 0.0 + dst[i];
   std::fill(dst.begin() + static_cast<std::ptrdiff_t>(keep), dst.end(), 0.0);
+  return ok_status();
+}
+
+}  // namespace detail
+
+template <KrylovOperator Op>
+Status GraphKrylovChernoff::apply_with(const Op& op, std::span<const double> src, std::span<double> dst, double tau,
+                                       ScratchPool<double>& pool) const {
+  QV_TRY(detail::krylov_step_into(src, dst, tau, pool, [&](std::span<double> out) {
+    return krylov_expmv(op, path_, tol_, SpectrumBounds{floor_, growth_rate_}, src, out, tau, pool);
+  }));
   // The Chebyshev path has refused a non-finite sub-step already; the others
   // are refused here (non-finite input, or an exponential that overflows).
-  return check_finite_from(std::span<const double>(dst.data(), keep), src);
+  return check_finite_from(std::span<const double>(dst.data(), std::min(dst.size(), src.size())), src);
 }
 
 }  // namespace quorvane

@@ -98,10 +98,29 @@ inline double dot(std::span<const double> a, std::span<const double> b) {
 
 }  // namespace detail
 
+// The relative residual a converged solve leaves at most: tol_c, or at the
+// stop on |gamma| < 1e-300 at most sqrt(1e-300 (1 + u rho)) / 0.5 for a
+// unit-size b, every m_i being >= 1 / (1 + u rho).
+inline double implicit_residual_bound(double tol_c, double u, double rho) {
+  return std::max(tol_c, 2.0 * std::sqrt(1e-300 * (1.0 + u * rho)));
+}
+
+// log2 of the bound on the growth of a norm by one sub-step (the early end,
+// graph_krylov.hpp): |x| <= (1 + r_rel) |b| / (1 - u growth_rate) while
+// u growth_rate < 1, with rounding; +inf beyond.
+inline double implicit_step_bits(double u, double r_rel, double growth_rate) {
+  const double contraction = 1.0 - u * growth_rate;
+  return contraction > 0.0 ? step_growth_bits(0.0, 0.0, r_rel) - std::log2(contraction)
+                           : std::numeric_limits<double>::infinity();
+}
+
+namespace detail {
+
+// implicit_euler_action (scaled == nullptr) and implicit_euler_action_scaled.
 template <KrylovOperator Op>
-Status implicit_euler_action(const Op& op, std::span<const double> src, std::span<double> dst, double tau, double tol,
-                             std::uint64_t n_steps, std::optional<std::uint64_t> cg_max_iter,
-                             ScratchPool<double>& pool, double growth_rate = kUnknownGrowthRate) {
+Status implicit_euler_action_impl(const Op& op, std::span<const double> src, std::span<double> dst, double tau,
+                                  double tol, std::uint64_t n_steps, std::optional<std::uint64_t> cg_max_iter,
+                                  ScratchPool<double>& pool, double growth_rate, Pow2Scale* scaled) {
   if (n_steps == 0) return Err(CoreError::domain_violation("implicit_euler_action: n_steps must be >= 1", 0.0));
   const std::size_t n = static_cast<std::size_t>(op.dim());
   QV_TRY(require_all_finite(src.first(n)));
@@ -140,21 +159,16 @@ Status implicit_euler_action(const Op& op, std::span<const double> src, std::spa
   std::copy(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(n), b.begin());
   const double h_factor = tol_c * tol_c;
   // The state is b * 2^scale.
-  long long scale = 0;
-  // A converged solve leaves |r| <= r_rel |b| (tol_c, or at the stop on
-  // |gamma| < 1e-300 at most sqrt(1e-300 (1 + u rho)) / 0.5 for a unit-size b,
-  // every m_i being >= 1 / (1 + u rho)), so |x| <= (1 + r_rel) |b| / (1 - u
-  // growth_rate) while u growth_rate < 1; beyond that no bound holds.
-  const double norm_bits = unit_size_norm_bits(n);
-  const double r_rel = std::max(tol_c, 2.0 * std::sqrt(1e-300 * (1.0 + u * op.spectral_bound())));
-  const double contraction = 1.0 - u * growth_rate;
-  const double step_bits = contraction > 0.0 ? step_growth_bits(0.0, 0.0, r_rel) - std::log2(contraction)
-                                             : std::numeric_limits<double>::infinity();
+  long long scale = scaled != nullptr ? scaled->exponent : 0;
+  // A converged solve leaves |r| <= r_rel |b|, so |x| <= (1 + r_rel) |b| /
+  // (1 - u growth_rate) while u growth_rate < 1; beyond that no bound holds.
+  const double norm_bits = unit_size_norm_bits(n) + (scaled != nullptr ? scaled->gain_bits : 0.0);
+  const double step_bits = implicit_step_bits(u, implicit_residual_bound(tol_c, u, op.spectral_bound()), growth_rate);
 
   for (std::uint64_t step = 0; step < n_steps; ++step) {
     QV_TRY(poll_interrupt());
-    bring_to_unit_size(b, scale);
-    if (ends_as_zeros(scale, norm_bits, static_cast<double>(n_steps - step) * step_bits)) {
+    if (bring_to_unit_size(b, scale) &&
+        ends_as_zeros(scale, norm_bits, static_cast<double>(n_steps - step) * step_bits)) {
       std::fill(b.begin(), b.end(), 0.0);
       break;
     }
@@ -227,12 +241,29 @@ Status implicit_euler_action(const Op& op, std::span<const double> src, std::spa
     pool.give(std::move(b));
     b = std::move(x);
   }
-  scale_by_pow2(b, scale);
-  const Status finite = check_all_finite(std::span<const double>(b));
-  if (finite.ok()) std::copy(b.begin(), b.end(), dst.begin());
+  const Status finite = finish_expmv(b, scale, src.first(n), dst, scaled);
   b.clear();
   pool.give(std::move(b));
   return finite;
+}
+
+}  // namespace detail
+
+template <KrylovOperator Op>
+Status implicit_euler_action(const Op& op, std::span<const double> src, std::span<double> dst, double tau, double tol,
+                             std::uint64_t n_steps, std::optional<std::uint64_t> cg_max_iter,
+                             ScratchPool<double>& pool, double growth_rate = kUnknownGrowthRate) {
+  return detail::implicit_euler_action_impl(op, src, dst, tau, tol, n_steps, cg_max_iter, pool, growth_rate, nullptr);
+}
+
+// The scaled entry (as chebyshev_expmv_scaled, graph_krylov.hpp); the
+// residual of a ConvergenceFailed is that of the true data's system.
+template <KrylovOperator Op>
+Status implicit_euler_action_scaled(const Op& op, std::span<const double> src, std::span<double> dst,
+                                    Pow2Scale& scale, double tau, double tol, std::uint64_t n_steps,
+                                    std::optional<std::uint64_t> cg_max_iter, ScratchPool<double>& pool,
+                                    double growth_rate = kUnknownGrowthRate) {
+  return detail::implicit_euler_action_impl(op, src, dst, tau, tol, n_steps, cg_max_iter, pool, growth_rate, &scale);
 }
 
 }  // namespace quorvane

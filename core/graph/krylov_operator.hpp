@@ -14,11 +14,15 @@
 // vectors (the values are the same for finite entries).
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <limits>
 #include <span>
 
+#include "foundation/finite.hpp"
+#include "foundation/pow2_scale.hpp"
+#include "foundation/result.hpp"
 #include "graph/laplacian.hpp"
 
 namespace quorvane {
@@ -45,6 +49,29 @@ struct SpectrumBounds {
   double floor = 0.0;
   double growth_rate = kUnknownGrowthRate;
 };
+
+namespace detail {
+
+// The end of an engine's call whose state is v * 2^scale, into out: for the
+// plain entry (scaled == nullptr) the state multiplied out (scale_by_pow2)
+// and refused when not finite (check_finite_from against src); for the
+// scaled entry the state refused when not finite, then brought to unit size,
+// its power handed back in scaled->exponent.  out is written on success only.
+inline Status finish_expmv(std::span<double> v, long long scale, std::span<const double> src, std::span<double> out,
+                           Pow2Scale* scaled) {
+  if (scaled == nullptr) {
+    scale_by_pow2(v, scale);
+    QV_TRY(check_finite_from(std::span<const double>(v), src));
+  } else {
+    QV_TRY(check_finite_from(std::span<const double>(v), src));
+    bring_to_unit_size(v, scale);
+    scaled->exponent = scale;
+  }
+  std::copy(v.begin(), v.end(), out.begin());
+  return ok_status();
+}
+
+}  // namespace detail
 
 template <class Op>
 concept HasStoredDiagonal = requires(const Op& op, std::span<double> d) { op.diagonal_into(d); };

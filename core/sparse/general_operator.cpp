@@ -138,8 +138,8 @@ std::vector<double> GeneralOperator::apply_transpose(std::span<const double> v) 
   return y;
 }
 
-Status CsrExpmvChernoff::apply_into(double tau, std::span<const double> src, std::span<double> dst,
-                                    ScratchPool<double>& pool, std::uint32_t* substeps_run) const {
+Status CsrExpmvChernoff::run(double tau, std::span<const double> src, std::span<double> dst, ScratchPool<double>& pool,
+                             std::uint32_t* substeps_run, Pow2Scale* scaled) const {
   std::uint32_t run = 0;
   if (substeps_run != nullptr) *substeps_run = 0;
   if (!std::isfinite(tau) || tau < 0.0)
@@ -152,6 +152,7 @@ Status CsrExpmvChernoff::apply_into(double tau, std::span<const double> src, std
   QV_TRY(require_all_finite(src));
   if (tau == 0.0) {
     std::copy(src.begin(), src.end(), dst.begin());
+    if (scaled != nullptr) bring_to_unit_size(dst, scaled->exponent);
     return ok_status();
   }
   QV_ASSIGN_OR_RETURN(const ExpmvParams params, expmv_params(op_.norm_inf_bound(), tau));
@@ -162,16 +163,17 @@ Status CsrExpmvChernoff::apply_into(double tau, std::span<const double> src, std
   // The state is v * 2^scale, v brought to unit size before every sub-step
   // (foundation/pow2_scale.hpp): the same bits as unscaled sub-steps for
   // ordinary data, and no overflow of A v for data near 1e300.
-  long long scale = 0;
+  long long scale = scaled != nullptr ? scaled->exponent : 0;
   // A sub-step's series is exp(-hA + E) with |E| <= 2^-53 |hA| (the backward
   // error the Taylor table is built for, in the infinity norm), so it grows
   // max |v_i| by at most e^{h growth_rate} and rounding; v at unit size has
   // max |v_i| < 1, norm bits 0.
+  const double norm_bits = scaled != nullptr ? scaled->gain_bits : 0.0;
   const double step_bits = step_growth_bits(op_.growth_rate(), h, 0.0);
   for (std::uint32_t step = 0; step < params.s; ++step) {
     QV_TRY(poll_interrupt());
-    bring_to_unit_size(v.span(), scale);
-    if (ends_as_zeros(scale, 0.0, static_cast<double>(params.s - step) * step_bits)) {
+    if (bring_to_unit_size(v.span(), scale) &&
+        ends_as_zeros(scale, norm_bits, static_cast<double>(params.s - step) * step_bits)) {
       std::fill(v.data(), v.data() + len, 0.0);
       break;
     }
@@ -187,13 +189,28 @@ Status CsrExpmvChernoff::apply_into(double tau, std::span<const double> src, std
     }
   }
   if (substeps_run != nullptr) *substeps_run = run;
-  scale_by_pow2(v.span(), scale);
+  if (scaled == nullptr) scale_by_pow2(v.span(), scale);
   for (std::size_t i = 0; i < len; ++i)
     if (!std::isfinite(v[i]))
       return Err(CoreError::domain_violation("CsrExpmvChernoff: non-finite result (operator norm too large?)",
                                              op_.norm_inf_bound()));
+  if (scaled != nullptr) {
+    bring_to_unit_size(v.span(), scale);
+    scaled->exponent = scale;
+  }
   std::copy(v.data(), v.data() + len, dst.begin());
   return ok_status();
+}
+
+Status CsrExpmvChernoff::apply_into(double tau, std::span<const double> src, std::span<double> dst,
+                                    ScratchPool<double>& pool, std::uint32_t* substeps_run) const {
+  return run(tau, src, dst, pool, substeps_run, nullptr);
+}
+
+Status CsrExpmvChernoff::apply_scaled(double tau, std::span<const double> src, std::span<double> dst,
+                                      Pow2Scale& scale, ScratchPool<double>& pool,
+                                      std::uint32_t* substeps_run) const {
+  return run(tau, src, dst, pool, substeps_run, &scale);
 }
 
 }  // namespace quorvane

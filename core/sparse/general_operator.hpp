@@ -46,6 +46,7 @@
 #include <span>
 #include <vector>
 
+#include "foundation/pow2_scale.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
 
@@ -107,9 +108,20 @@ class CsrExpmvChernoff {
   Status apply_into(double tau, std::span<const double> src, std::span<double> dst, ScratchPool<double>& pool,
                     std::uint32_t* substeps_run = nullptr) const;
 
+  // The scaled entry: the data are src * 2^scale.exponent, and dst *
+  // 2^scale.exponent the result on return, dst at unit size (Pow2Scale,
+  // foundation/pow2_scale.hpp).  The same sub-steps as apply_into, whose
+  // result is dst * 2^exponent before its rounding; the early end waits for
+  // the true scale (times 2^scale.gain_bits) to leave the doubles, and only
+  // a sub-step that overflows is refused.
+  Status apply_scaled(double tau, std::span<const double> src, std::span<double> dst, Pow2Scale& scale,
+                      ScratchPool<double>& pool, std::uint32_t* substeps_run = nullptr) const;
+
   const GeneralOperator& op() const noexcept { return op_; }
 
  private:
+  Status run(double tau, std::span<const double> src, std::span<double> dst, ScratchPool<double>& pool,
+             std::uint32_t* substeps_run, Pow2Scale* scaled) const;
   GeneralOperator op_;
 };
 

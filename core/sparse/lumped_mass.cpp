@@ -35,6 +35,43 @@ Result<LaplacianHandle<double>> lumped_congruence(const SymmetricOperator& k, st
   return share_laplacian(std::move(a).value());
 }
 
+namespace {
+
+// One column of exp(-t D^-1 K) v = D^-1/2 exp(-t A^) D^1/2 v as a step of the
+// batched driver.  The column is brought to unit size (v = u 2^e), w =
+// D^1/2 u is evolved by the step's scaled entry from the exponent e, and its
+// result (at unit size, with its power E) is divided by D^1/2 and multiplied
+// by 2^E once, at the end (foundation/pow2_scale.hpp).  So nothing under- or
+// overflows on the way: the numbers of ordinary data are those of the
+// unscaled products, and a result that is a double is returned even where
+// D^1/2 v or exp(-t A^) D^1/2 v is not one.  The early end of the step waits
+// for the result divided by D^1/2 (gain_bits: 1 / min_i d_i <= 2^gain_bits).
+struct LumpedColumn {
+  const GraphKrylovChernoff* step;
+  std::span<const double> d;  // sqrt(m_i)
+  double gain_bits;
+
+  Status apply_into(double tau, const GraphSignal<double>& src, GraphSignal<double>& dst,
+                    ScratchPool<double>& pool) const {
+    const std::span<const double> v(src.values);
+    const std::size_t n = d.size();
+    std::vector<double> w = pool.take(n);
+    const int e = unit_exponent(v);
+    scaled_copy(v, w, -e);
+    for (std::size_t i = 0; i < n; ++i) w[i] = d[i] * w[i];
+    Pow2Scale scale{e, gain_bits};
+    const Status s = step->apply_scaled(w, dst.values, scale, tau, pool);
+    w.clear();
+    pool.give(std::move(w));
+    QV_TRY(s);
+    for (std::size_t i = 0; i < n; ++i) dst.values[i] = dst.values[i] / d[i];
+    scale_by_pow2_once(dst.values, scale.exponent);
+    return ok_status();
+  }
+};
+
+}  // namespace
+
 Status mass_lumped_evolve(const SymmetricOperator& k, std::span<const double> masses, const ExpmvPath& path,
                           double tol, std::span<const double> src_cols, double t, std::span<double> dst_cols) {
   QV_ASSIGN_OR_RETURN(LaplacianHandle<double> a, lumped_congruence(k, masses));
@@ -51,34 +88,16 @@ Status mass_lumped_evolve(const SymmetricOperator& k, std::span<const double> ma
                       GraphKrylovChernoff::create_above(std::move(a), path, tol, lower));
   const std::size_t n = masses.size();
   const GraphHandle<double> graph = zero_edge_graph(n);
-  // Pre-scaling w = D^1/2 v and post-scaling y / D^1/2 recompute sqrt(m_i)
-  // entry by entry.  The driver checks the block shape (and n > 0) first.
-  // Each column is first divided by the power of two that brings its largest
-  // entry to [0.5, 1) and multiplied by it again at the end
-  // (foundation/pow2_scale.hpp): exact, so the numbers of ordinary data are
-  // unchanged, and data near 1e300 do not overflow in D^1/2 v when the result
-  // is a double.  A scaled entry that overflows from a finite one is refused
-  // here; a non-finite input goes on to the engine, which reports it.
-  std::vector<double> w(src_cols.size());
-  const std::size_t cols = n == 0 ? 0 : src_cols.size() / n;
-  std::vector<int> exponents(cols, 0);
-  for (std::size_t c = 0; c < cols; ++c) {
-    const std::span<const double> column = src_cols.subspan(c * n, n);
-    exponents[c] = unit_exponent(column);
-    scaled_copy(column, std::span<double>(w).subspan(c * n, n), -exponents[c]);
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t p = c * n + i;
-      w[p] = std::sqrt(masses[i]) * w[p];
-      if (std::isfinite(src_cols[p])) QV_TRY(check_finite_result(w[p]));
-    }
-  }
+  std::vector<double> d(n);
+  for (std::size_t i = 0; i < n; ++i) d[i] = std::sqrt(masses[i]);
+  // d_min >= 2^(k - 1) for k = exponent_of_magnitude(d_min).
+  const double d_min = d.empty() ? 1.0 : *std::min_element(d.begin(), d.end());
+  const LumpedColumn column{&step, d, static_cast<double>(std::max(0, 1 - exponent_of_magnitude(d_min)))};
+  // The driver checks the block shape (and n > 0) first, and each column's
+  // result for finiteness: the input's refusal for a non-finite column (the
+  // step reports it), the overflow's for a result beyond the double range.
   std::vector<double> y(src_cols.size(), 0.0);
-  QV_TRY(evolve_batched(step, graph, 1, std::span<const double>(w), t, std::span<double>(y)));
-  for (std::size_t c = 0; c < cols; ++c) {
-    for (std::size_t i = 0; i < n; ++i) y[c * n + i] = y[c * n + i] / std::sqrt(masses[i]);
-    scale_by_pow2(std::span<double>(y).subspan(c * n, n), exponents[c]);
-  }
-  QV_TRY(check_all_finite(y));
+  QV_TRY(evolve_batched(column, graph, 1, src_cols, t, std::span<double>(y)));
   std::copy(y.begin(), y.end(), dst_cols.begin());
   return ok_status();
 }

@@ -19,7 +19,7 @@
 //     the batched driver's errors (graph_batched.hpp; n = 0 gives "evolve_batched: n_nodes == 0")
 //     and the engine errors of the path (graph_krylov.hpp);
 //     a non-finite input value                    "all values must be finite (no NaN/Inf)"
-//     (from the engine), a scaled input or result that overflows from finite input
+//     (from the engine), a result beyond the double range from finite input
 //                                                  "the result is not finite (overflow from finite input)"
 #pragma once
 
@@ -41,7 +41,11 @@ Result<LaplacianHandle<double>> lumped_congruence(const SymmetricOperator& k, st
 // dst_cols = exp(-t D^-1 K) src_cols for each column of a column-contiguous
 // block (column c at c*n .. c*n + n - 1; src and dst of equal length, a
 // multiple of n).  t is already checked finite and >= 0.  The columns run on
-// the batched driver's workers; dst is written only on success.
+// the batched driver's workers; dst is written only on success.  Each column
+// is brought to unit size, evolved by the step's scaled entry, divided by
+// D^1/2 and multiplied by its power once, at the end: s v gives s times the
+// result of v wherever that is a double, also where exp(-t A^) D^1/2 v of
+// the unit-size column lies below the doubles.
 Status mass_lumped_evolve(const SymmetricOperator& k, std::span<const double> masses, const ExpmvPath& path,
                           double tol, std::span<const double> src_cols, double t, std::span<double> dst_cols);
 

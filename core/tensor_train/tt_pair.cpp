@@ -137,8 +137,8 @@ Status apply_pair_factor(std::vector<TtCore>& cores, std::size_t j, std::size_t 
   // thresholds of the split are then relative to the pair's size, and no sum
   // of squares or product of the two cores leaves the double range.
   const int ej = tt_scale_exponent(cj.data), ek = tt_scale_exponent(ck.data);
-  tt_scale_pow2(cj.data, -ej);
-  tt_scale_pow2(ck.data, -ek);
+  scale_by_pow2_once(cj.data, -ej);
+  scale_by_pow2_once(ck.data, -ek);
   std::vector<double> W(checked_size(checked_size(rl, nj), width), 0.0);
   for (std::size_t a = 0; a < rl; ++a)
     for (std::size_t i = 0; i < nj; ++i) {
@@ -212,7 +212,7 @@ Status apply_pair_factor(std::vector<TtCore>& cores, std::size_t j, std::size_t 
     }
     for (std::size_t row = 0; row < X; ++row) nj_core.data[row * r + e] = column[row];
   }
-  tt_scale_pow2(nj_core.data, ej + ek);
+  scale_by_pow2_once(nj_core.data, ej + ek);
   cj = std::move(nj_core);
   ck = std::move(nk_core);
   return ok_status();

@@ -25,9 +25,9 @@ void round_bond(TtCore& left, TtCore& right, double eps) {
   // neither overflow nor underflow, the thresholds below are relative to the
   // bond's size, and ordinary data keep their bits.
   const int ea = tt_scale_exponent(left.data);
-  tt_scale_pow2(left.data, -ea);
+  scale_by_pow2_once(left.data, -ea);
   const int eb = tt_scale_exponent(right.data);
-  tt_scale_pow2(right.data, -eb);
+  scale_by_pow2_once(right.data, -eb);
   const std::vector<double>& A = left.data;  // row-major m x R
 
   // Right singular vectors V (R x R or R x m, column-major) and sigma.
@@ -103,7 +103,7 @@ void round_bond(TtCore& left, TtCore& right, double eps) {
     }
   }
 
-  tt_scale_pow2(merged, ea + eb);
+  scale_by_pow2_once(merged, ea + eb);
 
   left.data = std::move(next);
   left.r_right = r;

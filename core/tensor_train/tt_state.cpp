@@ -64,11 +64,11 @@ double inner_separable(const TtState& state, const std::vector<std::vector<doubl
     const TtCore& core = state.cores[k];
     if (functionals[k].size() != core.n) panic("functional length mismatch at axis " + std::to_string(k));
     if (v.size() != core.r_left) panic("rank mismatch entering core " + std::to_string(k));
-    const int ev = tt_unit_exponent(v) + tt_unit_exponent(core.data);
-    tt_scale_pow2(v, -ev);
+    const int ev = unit_exponent(v) + unit_exponent(core.data);
+    scale_by_pow2_once(v, -ev);
     f = functionals[k];
-    const int ef = tt_unit_exponent(f);
-    tt_scale_pow2(f, -ef);
+    const int ef = unit_exponent(f);
+    scale_by_pow2_once(f, -ef);
     scale += ev + ef;
     const std::size_t R = core.r_right;
     w.assign(R, 0.0);

@@ -67,7 +67,7 @@ void varcoef_axis_factor(TtCore& core, const VarCoefAxisFactor& plan) {
   // Near unit size (tt_scale_exponent): R^2 u of data near the top of the double
   // range would overflow where the factor's result does not.
   const int e = tt_scale_exponent(core.data);
-  tt_scale_pow2(core.data, -e);
+  scale_by_pow2_once(core.data, -e);
   // For each left index alpha the n x Rr block of core data holds Rr fibres
   // side by side; every operation runs on the whole block.
   std::vector<double> p(n * Rr), q(n * Rr), w(n * Rr);
@@ -87,7 +87,7 @@ void varcoef_axis_factor(TtCore& core, const VarCoefAxisFactor& plan) {
     std::copy(w.begin(), w.end(), u);
     periodic_taylor2_apply(u, n, Rr, plan.r, 0.5 * plan.x, p.data(), q.data());
   }
-  tt_scale_pow2(core.data, e);
+  scale_by_pow2_once(core.data, e);
 }
 
 Result<VarCoefTtChernoff> VarCoefTtChernoff::create(std::vector<std::vector<double>> a_axis,

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,37 @@ TEST(ScaleByPow2, RoundTripsExactlyAcrossTheWholeRange) {
   scale_by_pow2(tiny, -(1074 + 1000));
   EXPECT_EQ(tiny[0], kTiny);
   EXPECT_EQ(tiny[1], -3.0 * kTiny);
+}
+
+// Rounded once: the numbers of std::ldexp for values from the subnormals to
+// the largest double and exponents on both sides of the range where 2^e is
+// applied in parts; among them values that a product by 2^-1022 takes below
+// the normal range before the rest of 2^e rounds them again.
+TEST(ScaleByPow2Once, GivesTheNumbersOfLdexp) {
+  std::mt19937_64 rng(17);
+  std::uniform_real_distribution<double> mantissa(1.0, 2.0);
+  std::uniform_int_distribution<int> exponent(-1074, 1023);
+  std::uniform_int_distribution<int> near_one(-60, 0);
+  std::vector<double> values = {0.0,  -0.0, kTiny, -kTiny, kMax, -kMax, 1.0, 0x1.fffffffffffffp-1,
+                                std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
+  for (int i = 0; i < 3000; ++i) {
+    const double m = (i % 2 == 0 ? 1.0 : -1.0) * mantissa(rng);
+    values.push_back(std::ldexp(m, i % 3 == 0 ? exponent(rng) : near_one(rng)));
+  }
+  for (long long e : {-2300LL, -2200LL, -2100LL, -2044LL, -1100LL, -1075LL, -1074LL, -1060LL, -1040LL, -1023LL,
+                      -1022LL, -700LL, -1LL, 0LL, 1LL, 900LL, 1022LL, 1023LL, 1024LL, 1100LL, 2046LL, 2100LL,
+                      2300LL}) {
+    std::vector<double> got = values;
+    scale_by_pow2_once(got, e);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const double want = std::ldexp(values[i], static_cast<int>(e));
+      if (std::isnan(want))
+        EXPECT_TRUE(std::isnan(got[i]));
+      else
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(want))
+            << values[i] << " * 2^" << e << ": " << got[i] << " != " << want;
+    }
+  }
 }
 
 TEST(ScaleByPow2, ExponentsBeyondTheRangeGiveInfOrZero) {

@@ -535,12 +535,6 @@ TEST_P(EarlyEnd, ResultsThatAreDoublesAreTheFullRunsBitForBit) {
   for (double x : tiny) EXPECT_LT(std::abs(x), std::numeric_limits<double>::min());
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, EarlyEnd,
-                         ::testing::Values(EarlyEndCase{"lanczos", lanczos(), 700.0, 800.0},
-                                           EarlyEndCase{"chebyshev", cheb(), 2125.0, 4000.0},
-                                           EarlyEndCase{"implicit", implicit(2000), 850.0, 1000.0}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 // In a block the columns end on their own: at t = 2125 on the Chebyshev path
 // the data scaled by 1e-300 end early with zeros, the data themselves give a
 // subnormal result and the data scaled by 1e300 a normal one; each column has
@@ -592,6 +586,124 @@ TEST(EarlyEndGuard, AnOperatorThatMayGrowStepsOnLonger) {
       counted_expmv(l, lanczos(), SpectrumBounds{laplacian_floor(l), laplacian_growth_rate(l)}, v, 200.0);
   EXPECT_EQ(applications, lanczos_choice(l.rho_bar * 200.0).s);
   EXPECT_GT(y[0], 0.0);
+}
+
+// ---- the scaled entries --------------------------------------------------------------------
+
+// One call of a path's scaled entry on the data v * 2^scale.exponent.
+struct ScaledRun {
+  std::uint64_t applications;
+  std::vector<double> out;
+  long long exponent;
+};
+ScaledRun scaled_expmv(const Laplacian<double>& l, ExpmvPath path, SpectrumBounds bounds,
+                       const std::vector<double>& v, double t, Pow2Scale scale) {
+  CountingOperator op{&l};
+  std::vector<double> out(v.size(), -1.0);
+  ScratchPool<double> pool;
+  const Status s = krylov_expmv_scaled(op, path, 1e-10, bounds, v, out, scale, t, pool);
+  EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().display());
+  return {op.applications.load(), out, scale.exponent};
+}
+
+double largest(const std::vector<double>& y) {
+  double m = 0.0;
+  for (double x : y) m = std::max(m, std::abs(x));
+  return m;
+}
+
+// Multiplied out once, the result (at unit size) with its power is the plain
+// entry's result bit for bit while that is a normal double.
+TEST_P(EarlyEnd, TheScaledEntryMultipliedOutIsThePlainEntrysResult) {
+  const EarlyEndCase& c = GetParam();
+  const Laplacian<double> l = decaying_chain();
+  const SpectrumBounds bounds{0.0, laplacian_growth_rate(l)};
+  const std::vector<double> v = chain_data();
+  for (double t : {0.0, 0.01 * c.t_subnormal, 0.4 * c.t_subnormal}) {
+    const std::vector<double> plain = counted_expmv(l, c.path, bounds, v, t).second;
+    ASSERT_GE(largest(plain), std::numeric_limits<double>::min()) << t;
+    ScaledRun r = scaled_expmv(l, c.path, bounds, v, t, Pow2Scale{});
+    EXPECT_GE(largest(r.out), 0.5) << t;
+    EXPECT_LT(largest(r.out), 1.0) << t;
+    scale_by_pow2_once(r.out, r.exponent);
+    EXPECT_EQ(r.out, plain) << t;
+  }
+}
+
+// The early end compares the true scale: data 2^k times v, at the time where
+// v itself ends with zeros, give the full run's unit-size result (no growth
+// bound, so no early end) with its power k higher, for the k that makes the
+// result about 2^-100; a gain of k bits the caller will multiply by does the
+// same; data 2^-1100 times a v whose result is a double end with zeros, after
+// fewer products.
+TEST_P(EarlyEnd, TheScaledEntryEndsOnTheTrueScale) {
+  const EarlyEndCase& c = GetParam();
+  const Laplacian<double> l = decaying_chain();
+  const SpectrumBounds bounds{0.0, laplacian_growth_rate(l)};
+  const std::vector<double> v = chain_data();
+  EXPECT_TRUE(all_positive_zeros(scaled_expmv(l, c.path, bounds, v, c.t_zero, Pow2Scale{}).out));
+  const ScaledRun full = scaled_expmv(l, c.path, SpectrumBounds{}, v, c.t_zero, Pow2Scale{});
+  ASSERT_GE(largest(full.out), 0.5);
+  ASSERT_LT(full.exponent, -1075);  // not a double at the data's own scale
+  const long long k = -100 - full.exponent;
+  const ScaledRun big = scaled_expmv(l, c.path, bounds, v, c.t_zero, Pow2Scale{k, 0.0});
+  EXPECT_EQ(big.out, full.out);
+  EXPECT_EQ(big.exponent, full.exponent + k);
+  const ScaledRun gained = scaled_expmv(l, c.path, bounds, v, c.t_zero, Pow2Scale{0, static_cast<double>(k)});
+  EXPECT_EQ(gained.out, full.out);
+  EXPECT_EQ(gained.exponent, full.exponent);
+
+  const double t = 0.4 * c.t_subnormal;
+  const ScaledRun unit = scaled_expmv(l, c.path, bounds, v, t, Pow2Scale{});
+  const ScaledRun tiny = scaled_expmv(l, c.path, bounds, v, t, Pow2Scale{-1100, 0.0});
+  EXPECT_FALSE(all_positive_zeros(unit.out));
+  EXPECT_TRUE(all_positive_zeros(tiny.out));
+  EXPECT_LT(tiny.applications, unit.applications);
+}
+
+// Non-finite data are refused as input however small their power: the early
+// end never takes them for zeros.
+TEST_P(EarlyEnd, TheScaledEntryRefusesNonFiniteDataAtAnyScale) {
+  const EarlyEndCase& c = GetParam();
+  const Laplacian<double> l = decaying_chain();
+  std::vector<double> v = chain_data();
+  v[4] = std::numeric_limits<double>::quiet_NaN();
+  CountingOperator op{&l};
+  std::vector<double> out(v.size());
+  ScratchPool<double> pool;
+  Pow2Scale scale{-5000, 0.0};
+  const Status s = krylov_expmv_scaled(op, c.path, 1e-10, SpectrumBounds{0.0, laplacian_growth_rate(l)}, v, out,
+                                       scale, c.t_zero, pool);
+  ASSERT_FALSE(s.ok());
+  EXPECT_STREQ(s.error().text, kAllFiniteMessage);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, EarlyEnd,
+                         ::testing::Values(EarlyEndCase{"lanczos", lanczos(), 700.0, 800.0},
+                                           EarlyEndCase{"chebyshev", cheb(), 2125.0, 4000.0},
+                                           EarlyEndCase{"implicit", implicit(2000), 850.0, 1000.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// krylov_growth_bits bounds what a call does to the 2-norm: on a matrix with
+// the eigenvalue -1 (growth e^t) and on the decaying chain, for every path.
+TEST(KrylovGrowthBits, BoundTheGrowthOfACall) {
+  const Laplacian<double> swap = dense_csr({{1.0, 2.0}, {2.0, 1.0}});
+  const Laplacian<double> chain = decaying_chain();
+  for (const Laplacian<double>* l : {&swap, &chain}) {
+    const SpectrumBounds bounds{laplacian_floor(*l), laplacian_growth_rate(*l)};
+    const std::vector<double> v = l == &swap ? std::vector<double>{1.0, -0.5} : chain_data();
+    for (ExpmvPath p : {cheb(), lanczos(), implicit(200)})
+      for (double t : {0.01, 1.0, 20.0}) {
+        const std::vector<double> y = counted_expmv(*l, p, bounds, v, t).second;
+        const double grown = std::log2(krylov_norm(y) / krylov_norm(v));
+        const double bound = krylov_growth_bits(p, 1e-10, bounds, l->rho_bar, t);
+        EXPECT_LE(grown, bound) << static_cast<int>(p.tag) << " t=" << t;
+        // Not a loose bound: within a bit of the growth of v (mostly in the
+        // growing mode of the swap), and of 1 for the chain, which decays.
+        EXPECT_LT(bound, l == &swap ? grown + 1.0 : 1.0) << static_cast<int>(p.tag) << " t=" << t;
+      }
+  }
+  EXPECT_EQ(krylov_growth_bits(cheb(), 1e-10, SpectrumBounds{}, 4.0, 1.0), std::numeric_limits<double>::infinity());
 }
 
 // ---- implicit Euler ------------------------------------------------------------------------

@@ -247,18 +247,24 @@ bool all_positive_zeros(const std::vector<double>& y) {
   return true;
 }
 
-// A drift whose diagonal dominates every row (a_ii = 1 + sum_{j != i}
-// |a_ij|) has ||e^{-tA}||_inf <= e^{-t}: its growth rate is the rounding
-// allowance alone, so a state below the doubles ends the sub-steps with zeros
-// and ten times the time costs no more.  Results that are doubles are
-// computed in full (t = 500, against the long-double exponential).
-TEST(GeneralOperatorCore, ADominatedDriftEndsItsSubStepsOnceTheStateLeavesTheDoubles) {
+// A drift on 6 nodes whose diagonal dominates every row by 1.
+std::vector<std::vector<double>> dominated_drift() {
   std::vector<std::vector<double>> a(6, std::vector<double>(6, 0.0));
   for (std::size_t i = 0; i < 6; ++i) {
     a[i][i] = 2.5;
     if (i > 0) a[i][i - 1] = -1.0;
     if (i + 1 < 6) a[i][i + 1] = -0.5;
   }
+  return a;
+}
+
+// A drift whose diagonal dominates every row (a_ii = 1 + sum_{j != i}
+// |a_ij|) has ||e^{-tA}||_inf <= e^{-t}: its growth rate is the rounding
+// allowance alone, so a state below the doubles ends the sub-steps with zeros
+// and ten times the time costs no more.  Results that are doubles are
+// computed in full (t = 500, against the long-double exponential).
+TEST(GeneralOperatorCore, ADominatedDriftEndsItsSubStepsOnceTheStateLeavesTheDoubles) {
+  const std::vector<std::vector<double>> a = dominated_drift();
   const GeneralOperator op = general_of(a);
   EXPECT_EQ(op.growth_rate(), kGrowthAllowance * op.norm_inf_bound());
   const std::vector<double> v = {1.0, -2.0, 0.5, 3.0, -1.0, 2.0};
@@ -281,6 +287,46 @@ TEST(GeneralOperatorCore, ADominatedDriftEndsItsSubStepsOnceTheStateLeavesTheDou
   }
   EXPECT_GT(big, 0.0L);
   EXPECT_LT(static_cast<double>(err / big), 1e-9);
+}
+
+// The scaled entry of the Taylor step on the dominated drift: multiplied out
+// once, its result at t = 500 is the plain entry's bit for bit; at t = 1000,
+// where data of unit size end with zeros, data 2^1200 times as large give
+// e^{-1000 A} v (about 1e-430, beyond the doubles but a long double) as
+// out * 2^(E - 1200), against the long-double exponential.
+TEST(GeneralOperatorCore, TheScaledEntryKeepsAResultBelowTheDoublesWithItsPower) {
+  const std::vector<std::vector<double>> a = dominated_drift();
+  const CsrExpmvChernoff step(general_of(a));
+  const std::vector<double> v = {1.0, -2.0, 0.5, 3.0, -1.0, 2.0};
+  ScratchPool<double> pool;
+  auto scaled = [&](double t, Pow2Scale& scale) {
+    std::vector<double> out(6, -1.0);
+    const Status s = step.apply_scaled(t, v, out, scale, pool);
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().display());
+    return out;
+  };
+
+  Pow2Scale unit;
+  std::vector<double> mid = scaled(500.0, unit);
+  scale_by_pow2_once(mid, unit.exponent);
+  EXPECT_EQ(mid, taylor_run(step.op(), v, 500.0).second);
+
+  Pow2Scale own;
+  EXPECT_TRUE(all_positive_zeros(scaled(1000.0, own)));
+  Pow2Scale big{1200, 0.0};
+  const std::vector<double> out = scaled(1000.0, big);
+  Dense d(6);
+  for (std::size_t i = 0; i < 6; ++i)
+    for (std::size_t j = 0; j < 6; ++j) d(i, j) = -1000.0L * a[i][j];
+  const std::vector<Real> want = testing::apply(testing::expm(d), testing::widen(v));
+  Real err = 0.0L, size = 0.0L;
+  for (std::size_t i = 0; i < 6; ++i) {
+    const Real got = std::ldexp(static_cast<Real>(out[i]), static_cast<int>(big.exponent - 1200));
+    err = std::fmax(err, std::fabs(got - want[i]));
+    size = std::fmax(size, std::fabs(want[i]));
+  }
+  EXPECT_LT(size, 1e-400L);
+  EXPECT_LT(static_cast<double>(err / size), 1e-9);
 }
 
 // [[1, 5], [0, 1]] decays too (e^{-t} [[1, -5t], [0, 1]]), but its first row

@@ -6,7 +6,7 @@ import pytest
 
 from quorvane import (Graph, GraphHeat, GraphHeat4th, GraphHeat6, GraphKrylov, Laplacian, QuantumGraph,
                       QuantumGraphHeat, StrangGraph, VarCoefGraphHeat, graph_expmv_frechet)
-from scale_checks import SCALES, assert_scaled_to_rounding
+from scale_checks import SCALES, assert_scaled_to_rounding, log_space_frechet
 
 N = 30
 RNG = np.random.default_rng(5)
@@ -49,3 +49,33 @@ def test_scaled_data_give_scaled_results(path, s):
     # A step whose products overflow runs again on the data brought to unit size by a power of
     # two (the Krylov engines do so in every sub-step): what remains is the rounding of s * f.
     assert_scaled_to_rounding(PATHS[path], F, s)
+
+
+# tridiag(-1, 2.05, -1) on 16 nodes as a general symmetric matrix: its slowest mode decays at
+# 0.084, so at t = 12000 the products y1 y2 of the unit-size exponentials of the Frechet
+# quadrature lie near 1e-438, below the doubles, while the gradient of data of 1e150 and 1e300
+# is a double.  With lambda_min / rho = 0.02 a Chebyshev sub-step shrinks the slowest mode by a
+# factor no smaller than e^-8.3, so the error it adds stays small against the decayed result.
+CHAIN = np.diag(np.full(16, 2.05)) - np.eye(16, k=1) - np.eye(16, k=-1)
+CHAIN_ROWS, CHAIN_COLS = np.nonzero(CHAIN)
+CHAIN_L = Laplacian.from_csr(np.searchsorted(CHAIN_ROWS, np.arange(17)), CHAIN_COLS.astype(np.int32),
+                             CHAIN[CHAIN_ROWS, CHAIN_COLS], 16)
+LOW = np.random.default_rng(6).uniform(0.5, 1.5, (16, 2))
+EDGE_PAIRS = [(0, 1), (5, 9)]
+
+
+def edge_derivative(i, j):
+    e = np.zeros(16)
+    e[i], e[j] = 1.0, -1.0
+    return np.outer(e, e)
+
+
+@pytest.mark.parametrize("s", SCALES[:1] + [1.0] + SCALES[2:])
+def test_frechet_gradients_below_the_unit_doubles_are_kept(s):
+    # Zeros for s = 1e-300 and 1, where the gradient is below the doubles too.  Measured within
+    # 2.9e-9 of the reference (the Chebyshev actions at tol 1e-12 and the quadrature).
+    t = 12000.0
+    got = graph_expmv_frechet(GraphKrylov(CHAIN_L, tol=1e-12), s * LOW, LOW[::-1], t=t, params=EDGE_PAIRS)
+    want = log_space_frechet(CHAIN, LOW, LOW[::-1], t, [edge_derivative(i, j) for i, j in EDGE_PAIRS], np.log(s))
+    assert np.all(want != 0.0) if s > 1.0 else np.all(want == 0.0)
+    np.testing.assert_allclose(got, want, rtol=1e-8, atol=0.0)
