@@ -2,14 +2,31 @@
 
 #include <cmath>
 
+#include "foundation/finite.hpp"
+#include "foundation/interrupt.hpp"
+
 namespace quorvane {
 
 Status check_state_inputs(std::span<const double> u0, double xmin, double xmax, std::size_t n) {
-  for (double v : u0)
+  WorkPoll poll;
+  for (double v : u0) {
     if (!std::isfinite(v)) return Err(CoreError::domain_violation("u0 contains NaN or Inf", v));
+    QV_TRY(poll.tick());
+  }
   // Grid1D::create holds the four grid checks in this order.
   QV_TRY(Grid1D<double>::create(xmin, xmax, n));
   return ok_status();
+}
+
+Result<GridFn1D<double>> polled_grid_fn(const Grid1D<double>& grid, std::vector<double> values) {
+  if (values.size() != grid.n)
+    return Err(CoreError::domain_violation("values.len() must equal grid.n", static_cast<double>(values.size())));
+  WorkPoll poll;
+  for (double v : values) {
+    if (!std::isfinite(v)) return Err(non_finite_input(v));
+    QV_TRY(poll.tick());
+  }
+  return GridFn1D<double>{grid, std::move(values)};
 }
 
 Grid1D<double> state_grid(double xmin, double xmax, std::size_t n, const BoundaryPolicy<double>& policy) {

@@ -3,7 +3,8 @@
 // alternating-buffer step loop every 1-D state class runs.
 //
 // Error contract of the builders (first failing check wins, each a
-// DomainViolation {what, value}):
+// DomainViolation {what, value}; the scans of u0 poll for an interrupt and
+// fail with interrupted_error() when one is reported):
 //   every u0 entry finite      "u0 contains NaN or Inf"                  (first bad entry)
 //   xmin finite                "xmin must be finite"                     (xmin)
 //   xmax finite                "xmax must be finite"                     (xmax)
@@ -42,7 +43,9 @@ struct State1D {
   GridFn1D<double> state;
 };
 
-// The u0 and grid checks shared by every builder (all but the length check).
+// The u0 and grid checks shared by every builder (all but the length check);
+// the scan of u0 polls for an interrupt (interrupted_error()) per stride of
+// values.
 Status check_state_inputs(std::span<const double> u0, double xmin, double xmax, std::size_t n);
 
 // The fixed Chernoff step count of an evolver (n >= 1), else
@@ -56,12 +59,18 @@ inline Status check_evolver_steps(std::size_t n_chernoff) {
 // Only valid after check_state_inputs.
 Grid1D<double> state_grid(double xmin, double xmax, std::size_t n, const BoundaryPolicy<double>& policy);
 
+// GridFn1D::create with a poll for an interrupt per stride of values (a
+// WorkPoll tick per value): the same length check, then the same finiteness
+// check with the same error, or interrupted_error().  For arrays of millions
+// of values read in a set-up call.
+Result<GridFn1D<double>> polled_grid_fn(const Grid1D<double>& grid, std::vector<double> values);
+
 // Pairs an assembled kernel with `steps` and the grid function of u0
-// (length and finiteness checked).
+// (length and finiteness checked, polled as polled_grid_fn).
 template <class K>
 Result<State1D<K>> assemble_state(K kernel, std::size_t steps, const Grid1D<double>& grid, std::vector<double> u0) {
   QV_ASSIGN_OR_RETURN(ChernoffSemigroup<K> semigroup, ChernoffSemigroup<K>::create(std::move(kernel), steps));
-  QV_ASSIGN_OR_RETURN(GridFn1D<double> state, GridFn1D<double>::create(grid, std::move(u0)));
+  QV_ASSIGN_OR_RETURN(GridFn1D<double> state, polled_grid_fn(grid, std::move(u0)));
   return State1D<K>{std::move(semigroup), std::move(state)};
 }
 

@@ -29,7 +29,7 @@ Result<std::vector<DiracAtom>> AdjointFokkerPlanck::push(std::vector<DiracAtom> 
                                                          std::uint64_t n_steps) const {
   if (!reaction_step_admissible(c, tau))
     return Err(CoreError::domain_violation("adjoint_fp: tau*|c| must be <= 1 for c < 0", tau));
-  const bool finite_input = atoms_finite(atoms);
+  QV_ASSIGN_OR_RETURN(const bool finite_input, atoms_finite(atoms));
   const double h = 2.0 * std::sqrt(tau * a);
   const double k = (b + b) * tau;
   const double r = c * tau;

@@ -14,7 +14,8 @@
 //           checked before any atom is built.  When every
 //           input position and weight is finite, every output one must be:
 //           the non-finite-result error of foundation/finite.hpp, checked
-//           after each step; interrupts are polled every 4096 atoms of a step.
+//           after each step; interrupts are polled every 4096 atoms of a step
+//           and by the finiteness checks (measure_state.hpp).
 #pragma once
 
 #include <cstdint>

@@ -2,16 +2,51 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "foundation/finite.hpp"
 #include "foundation/passing_steps.hpp"
 
 namespace quorvane {
 
-MeasureState MeasureState::from_arrays(std::span<const double> positions, std::span<const double> weights) {
+namespace {
+
+// Σ term(atom) over the atoms, in order, started at 0: s = term + s.
+template <class Poll, class Term>
+Result<double> sum_over_atoms(std::span<const DiracAtom> atoms, Poll& poll, Term term) {
+  double s = 0.0;
+  for (const DiracAtom& d : atoms) {
+    s = term(d) + s;
+    QV_TRY(poll.tick());
+  }
+  return s;
+}
+
+double squared_position_times_weight(const DiracAtom& d) { return (d.x * d.x) * d.w; }
+double weight_magnitude(const DiracAtom& d) { return std::fabs(d.w); }
+
+// The first non-finite position or weight, atom by atom, x before w (none:
+// every one is finite).
+Result<std::optional<double>> first_non_finite_atom_value(std::span<const DiracAtom> atoms) {
+  WorkPoll poll;
+  for (const DiracAtom& d : atoms) {
+    if (!std::isfinite(d.x)) return std::optional<double>(d.x);
+    if (!std::isfinite(d.w)) return std::optional<double>(d.w);
+    QV_TRY(poll.tick());
+  }
+  return std::optional<double>();
+}
+
+}  // namespace
+
+Result<MeasureState> MeasureState::from_arrays(std::span<const double> positions, std::span<const double> weights) {
   MeasureState m;
   m.diracs.resize(positions.size());
-  for (std::size_t i = 0; i < positions.size(); ++i) m.diracs[i] = DiracAtom{positions[i], weights[i]};
+  WorkPoll poll;
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    m.diracs[i] = DiracAtom{positions[i], weights[i]};
+    QV_TRY(poll.tick());
+  }
   return m;
 }
 
@@ -37,15 +72,21 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
 }
 
 double second_moment(std::span<const DiracAtom> atoms) noexcept {
-  double s = 0.0;
-  for (const DiracAtom& d : atoms) s = (d.x * d.x) * d.w + s;
-  return s;
+  NoWorkPoll none;
+  return sum_over_atoms(atoms, none, &squared_position_times_weight).value();
 }
 
 double total_variation(std::span<const DiracAtom> atoms) noexcept {
-  double s = 0.0;
-  for (const DiracAtom& d : atoms) s = std::fabs(d.w) + s;
-  return s;
+  NoWorkPoll none;
+  return sum_over_atoms(atoms, none, &weight_magnitude).value();
+}
+
+Result<double> second_moment(std::span<const DiracAtom> atoms, WorkPoll& poll) {
+  return sum_over_atoms(atoms, poll, &squared_position_times_weight);
+}
+
+Result<double> total_variation(std::span<const DiracAtom> atoms, WorkPoll& poll) {
+  return sum_over_atoms(atoms, poll, &weight_magnitude);
 }
 
 double second_moment(const MeasureState& m) noexcept {
@@ -61,17 +102,14 @@ double total_variation(const MeasureState& m) noexcept {
 }
 
 Status check_atoms_finite(std::span<const DiracAtom> atoms) {
-  for (const DiracAtom& d : atoms) {
-    if (!std::isfinite(d.x)) return Err(non_finite_result(d.x));
-    if (!std::isfinite(d.w)) return Err(non_finite_result(d.w));
-  }
+  QV_ASSIGN_OR_RETURN(const std::optional<double> bad, first_non_finite_atom_value(atoms));
+  if (bad) return Err(non_finite_result(*bad));
   return ok_status();
 }
 
-bool atoms_finite(std::span<const DiracAtom> atoms) noexcept {
-  for (const DiracAtom& d : atoms)
-    if (!std::isfinite(d.x) || !std::isfinite(d.w)) return false;
-  return true;
+Result<bool> atoms_finite(std::span<const DiracAtom> atoms) {
+  QV_ASSIGN_OR_RETURN(const std::optional<double> bad, first_non_finite_atom_value(atoms));
+  return !bad.has_value();
 }
 
 }  // namespace quorvane

@@ -6,6 +6,10 @@
 // The observables read the measure in order and cannot fail:
 //   second_moment    Σ (x·x)·w over the atoms + Σ (mean² + variance)·weight
 //   total_variation  Σ |w| + Σ |weight|
+// Their sums over atoms alone also come polled for an interrupt (a WorkPoll
+// tick per atom), for atom lists of tens of millions given to a call; those,
+// the finiteness checks and from_arrays fail with interrupted_error() when a
+// poll reports one.
 //
 // Atom counts of the evolvers are bounded: no call builds a list of more than
 // kMaxAtoms atoms (16 bytes each, a call holds a few such lists).  The counts
@@ -38,8 +42,8 @@ struct MeasureState {
   std::vector<GaussianComponent> gaussians;
 
   // Atoms (positions[i], weights[i]) in index order, no components; the two
-  // spans have equal length (unchecked).
-  static MeasureState from_arrays(std::span<const double> positions, std::span<const double> weights);
+  // spans have equal length (unchecked).  Polled per atom.
+  static Result<MeasureState> from_arrays(std::span<const double> positions, std::span<const double> weights);
 };
 
 // The largest number of atoms in any list an evolver call builds (2^26).
@@ -56,6 +60,9 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept;
 double second_moment(std::span<const DiracAtom> atoms) noexcept;
 // Σ |w| over the atoms, in order, started at 0.
 double total_variation(std::span<const DiracAtom> atoms) noexcept;
+// The same two sums, with the same arithmetic, ticking `poll` per atom.
+Result<double> second_moment(std::span<const DiracAtom> atoms, WorkPoll& poll);
+Result<double> total_variation(std::span<const DiracAtom> atoms, WorkPoll& poll);
 // The same with the Gaussian components added: s + g.
 double second_moment(const MeasureState& m) noexcept;
 double total_variation(const MeasureState& m) noexcept;
@@ -78,7 +85,8 @@ std::uint64_t reaction_steps_needed(double c, double t) noexcept;
 
 // Ok when every position and weight is finite, else the non-finite-result
 // error (foundation/finite.hpp) of the first one, atom by atom, x before w.
+// Both walks poll per atom.
 Status check_atoms_finite(std::span<const DiracAtom> atoms);
-bool atoms_finite(std::span<const DiracAtom> atoms) noexcept;
+Result<bool> atoms_finite(std::span<const DiracAtom> atoms);
 
 }  // namespace quorvane

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "drift1d/adjoint.hpp"
+#include "foundation/interrupt.hpp"
 
 namespace quorvane {
 
@@ -66,9 +67,14 @@ Result<std::size_t> ObstacleChernoff::apply_inactive_gamma_into(const GridFn1D<d
   const double h = v.grid.spacing();
   const double h2 = h * h;
   const std::span<const double> u(v.values);
+  // Each of the three passes ticks the poll at every node.
+  WorkPoll poll;
   // defined holds the inactive mask first, then is narrowed in place: node
   // i − 1's own flag is kept in `left` before it is overwritten.
-  for (std::size_t i = 0; i < n; ++i) defined[i] = u[i] > floor_at(obstacle_, i);
+  for (std::size_t i = 0; i < n; ++i) {
+    defined[i] = u[i] > floor_at(obstacle_, i);
+    QV_TRY(poll.tick());
+  }
   bool left = defined[0];
   defined[0] = false;
   std::size_t count = 0;
@@ -77,10 +83,13 @@ Result<std::size_t> ObstacleChernoff::apply_inactive_gamma_into(const GridFn1D<d
     defined[i] = left && here && defined[i + 1];
     left = here;
     count += defined[i] ? 1 : 0;
+    QV_TRY(poll.tick());
   }
   defined[n - 1] = false;
-  for (std::size_t i = 0; i < n; ++i)
+  for (std::size_t i = 0; i < n; ++i) {
     gamma[i] = defined[i] ? (((u[i + 1] - u[i]) - u[i]) + u[i - 1]) / h2 : 0.0;
+    QV_TRY(poll.tick());
+  }
   return count;
 }
 

@@ -14,7 +14,9 @@
 //   apply_inactive_gamma_into: fewer than 3 values, DomainViolation
 //     "apply_inactive_gamma_into: n < 3 (no interior stencil)" (value n);
 //     outputs or an obstacle array of another length than v,
-//     "apply_inactive_gamma_into: length != n" (value the offending length).
+//     "apply_inactive_gamma_into: length != n" (value the offending length);
+//     interrupted_error() when a poll of its passes over the nodes reports an
+//     interrupt (gamma and defined then partly written).
 //   apply_active_set_adjoint_into: w_fwd, lam and lam_next of different
 //     lengths, "apply_active_set_adjoint_into: w_fwd/lam/lam_next length
 //     mismatch" (value len(lam)); an obstacle array of another length,

@@ -99,7 +99,12 @@ bool lanczos_choice_covers(double z, LanczosChoice choice) {
   return std::ceil(z / theta) <= static_cast<double>(choice.s);
 }
 
-double gershgorin_lower_bound(const Laplacian<double>& l) {
+namespace {
+
+// The Gershgorin walk over every row, ticking `poll` (a WorkPoll or
+// NoWorkPoll) with the work of each row.
+template <class Poll>
+Result<double> gershgorin_walk(const Laplacian<double>& l, Poll& poll) {
   double lo = 0.0;
   for (std::uint64_t i = 0; i < l.n_nodes; ++i) {
     double diag = 0.0, radius = 0.0;
@@ -111,8 +116,25 @@ double gershgorin_lower_bound(const Laplacian<double>& l) {
     }
     const double row = diag - radius;
     if (i == 0 || row < lo) lo = row;
+    QV_TRY(poll.tick(1 + l.row_ptr[i + 1] - l.row_ptr[i]));
   }
   return lo;
+}
+
+// The lower bound the growth rate and the floor of a stored matrix start
+// from (see laplacian_floor and laplacian_growth_rate), its walk polled for
+// an interrupt.
+Result<double> polled_lower_bound(const Laplacian<double>& l) {
+  if (l.kind != LaplacianKind::GeneralSymmetric) return 0.0;
+  WorkPoll poll;
+  return gershgorin_walk(l, poll);
+}
+
+}  // namespace
+
+double gershgorin_lower_bound(const Laplacian<double>& l) {
+  NoWorkPoll none;
+  return gershgorin_walk(l, none).value();
 }
 
 double expansion_floor(double lower_bound, double rho) {
@@ -165,15 +187,18 @@ Status check_tol(double tol) {
 
 Result<GraphKrylovChernoff> GraphKrylovChernoff::create(LaplacianHandle<double> op, ExpmvPath path, double tol) {
   QV_TRY(check_tol(tol));
-  const double floor = laplacian_floor(*op);
-  const double rate = laplacian_growth_rate(*op);
+  QV_ASSIGN_OR_RETURN(const double lower, polled_lower_bound(*op));
+  // laplacian_floor and laplacian_growth_rate from one walk.
+  const double floor = op->kind == LaplacianKind::GeneralSymmetric ? expansion_floor(lower, op->rho_bar) : 0.0;
+  const double rate = growth_rate_above(lower, op->rho_bar);
   return GraphKrylovChernoff(std::move(op), path, tol, floor, rate);
 }
 
 Result<GraphKrylovChernoff> GraphKrylovChernoff::create(LaplacianHandle<double> op, ExpmvPath path, double tol,
                                                         double floor) {
   QV_TRY(check_tol(tol));
-  double rate = laplacian_growth_rate(*op);
+  QV_ASSIGN_OR_RETURN(const double lower, polled_lower_bound(*op));
+  double rate = growth_rate_above(lower, op->rho_bar);
   if (floor < 0.0) rate = std::min(rate, growth_rate_above(floor, op->rho_bar));
   return GraphKrylovChernoff(std::move(op), path, tol, floor, rate);
 }
@@ -181,8 +206,9 @@ Result<GraphKrylovChernoff> GraphKrylovChernoff::create(LaplacianHandle<double> 
 Result<GraphKrylovChernoff> GraphKrylovChernoff::create_above(LaplacianHandle<double> op, ExpmvPath path, double tol,
                                                               double lower_bound) {
   QV_TRY(check_tol(tol));
+  QV_ASSIGN_OR_RETURN(const double lower, polled_lower_bound(*op));
   const double floor = expansion_floor(lower_bound, op->rho_bar);
-  const double rate = std::min(laplacian_growth_rate(*op), growth_rate_above(lower_bound, op->rho_bar));
+  const double rate = std::min(growth_rate_above(lower, op->rho_bar), growth_rate_above(lower_bound, op->rho_bar));
   return GraphKrylovChernoff(std::move(op), path, tol, floor, rate);
 }
 

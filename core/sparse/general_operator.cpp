@@ -14,9 +14,11 @@ namespace quorvane {
 
 namespace {
 
-// y[i] = sum over row i of vals[p] x[cols[p]], in storage order from 0.
-void csr_product(const std::vector<std::uint64_t>& rp, const std::vector<std::uint32_t>& ci,
-                 const std::vector<double>& va, std::span<const double> x, std::span<double> y) {
+// y[i] = sum over row i of vals[p] x[cols[p]], in storage order from 0,
+// ticking `poll` (a WorkPoll or NoWorkPoll) with the work of each row.
+template <class Poll>
+Status csr_product(const std::vector<std::uint64_t>& rp, const std::vector<std::uint32_t>& ci,
+                   const std::vector<double>& va, std::span<const double> x, std::span<double> y, Poll& poll) {
   const std::uint64_t* r = rp.data();
   const std::uint32_t* c = ci.data();
   const double* v = va.data();
@@ -25,7 +27,9 @@ void csr_product(const std::vector<std::uint64_t>& rp, const std::vector<std::ui
     double acc = 0.0;
     for (std::uint64_t p = r[i]; p < r[i + 1]; ++p) acc += v[p] * xp[c[p]];
     y[i] = acc;
+    QV_TRY(poll.tick(1 + r[i + 1] - r[i]));
   }
+  return ok_status();
 }
 
 template <class T>
@@ -126,16 +130,43 @@ void GeneralOperator::matvec(std::span<const double> x, std::span<double> y) con
   if (x.size() != n_ || y.size() != n_)
     panic("GeneralOperator::matvec: x has " + std::to_string(x.size()) + " values and y " + std::to_string(y.size()) +
           ", n = " + std::to_string(n_));
-  csr_product(*row_ptr_, *col_idx_, *vals_, x, y);
+  NoWorkPoll none;
+  (void)csr_product(*row_ptr_, *col_idx_, *vals_, x, y, none);
 }
 
-std::vector<double> GeneralOperator::apply_transpose(std::span<const double> v) const {
-  if (v.size() != n_)
+namespace {
+
+template <class Poll>
+Result<std::vector<double>> transpose_product(std::uint64_t n, const std::vector<std::uint64_t>& rp,
+                                              const std::vector<std::uint32_t>& ci, const std::vector<double>& va,
+                                              std::span<const double> v, Poll& poll) {
+  if (v.size() != n)
     panic("GeneralOperator::apply_transpose: v has " + std::to_string(v.size()) + " values, n = " +
-          std::to_string(n_));
-  std::vector<double> y(static_cast<std::size_t>(n_), 0.0);
-  csr_product(*t_row_ptr_, *t_col_idx_, *t_vals_, v, y);
+          std::to_string(n));
+  // The zeros go in a stride at a time, polled: their first writes map the
+  // pages of a large result.
+  const std::size_t len = static_cast<std::size_t>(n);
+  std::vector<double> y;
+  y.reserve(len);
+  for (std::size_t done = 0; done < len;) {
+    const std::size_t block = std::min<std::size_t>(len - done, kWorkUnitsPerPoll);
+    y.insert(y.end(), block, 0.0);
+    done += block;
+    QV_TRY(poll.tick(block));
+  }
+  QV_TRY(csr_product(rp, ci, va, v, y, poll));
   return y;
+}
+
+}  // namespace
+
+std::vector<double> GeneralOperator::apply_transpose(std::span<const double> v) const {
+  NoWorkPoll none;
+  return transpose_product(n_, *t_row_ptr_, *t_col_idx_, *t_vals_, v, none).value();
+}
+
+Result<std::vector<double>> GeneralOperator::apply_transpose(std::span<const double> v, WorkPoll& poll) const {
+  return transpose_product(n_, *t_row_ptr_, *t_col_idx_, *t_vals_, v, poll);
 }
 
 Status CsrExpmvChernoff::run(double tau, std::span<const double> src, std::span<double> dst, ScratchPool<double>& pool,

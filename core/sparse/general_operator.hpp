@@ -46,6 +46,7 @@
 #include <span>
 #include <vector>
 
+#include "foundation/interrupt.hpp"
 #include "foundation/pow2_scale.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
@@ -76,6 +77,9 @@ class GeneralOperator {
   // A^T v as a new vector of n values (v holds n values; a mismatch panics),
   // each entry summed over the stored transpose in its order from 0.
   std::vector<double> apply_transpose(std::span<const double> v) const;
+  // The same, ticking `poll` with the work of every row (one per row and
+  // entry): interrupted_error() when it reports an interrupt.
+  Result<std::vector<double>> apply_transpose(std::span<const double> v, WorkPoll& poll) const;
 
  private:
   template <class T>

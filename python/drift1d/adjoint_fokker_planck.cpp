@@ -89,9 +89,9 @@ constexpr ArgSpec kSecondMomentSpec{"AdjointFokkerPlanckV8", "second_moment", kO
 constexpr ArgSpec kTotalVariationSpec{"AdjointFokkerPlanckV8", "total_variation", kObservableParams};
 
 // One observable of the measure given as arrays, an O(atoms) sum without the
-// interpreter lock.  Finite input whose sum overflows is refused; non-finite
-// input gives its non-finite sum.
-template <double (*Observable)(std::span<const DiracAtom>) noexcept>
+// interpreter lock, every pass over the atoms polled.  Finite input whose sum
+// overflows is refused; non-finite input gives its non-finite sum.
+template <Result<double> (*Observable)(std::span<const DiracAtom>, WorkPoll&)>
 PyResult<Ref> adjoint_fp_observable(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<AdjointFokkerPlanck> fp, AdjointFpClass::borrow_shared(self));
   QV_PY_ASSIGN(HeldF64 positions, hold_atom_values(args.get(0)));
@@ -100,15 +100,18 @@ PyResult<Ref> adjoint_fp_observable(PyObject* self, const Args& args) {
     return make_py_error(ReportKind::GridMismatch, "len(positions) != len(weights)");
   QV_PY_ASSIGN(const double v, compute([&]() -> Result<double> {
                  QV_ASSIGN_OR_RETURN(const MeasureState m, held_measure(positions, weights));
-                 const double s = Observable(m.diracs);
-                 if (atoms_finite(m.diracs)) QV_TRY(check_finite_result(s));
+                 WorkPoll poll;
+                 QV_ASSIGN_OR_RETURN(const double s, Observable(m.diracs, poll));
+                 if (std::isfinite(s)) return s;
+                 QV_ASSIGN_OR_RETURN(const bool finite_input, atoms_finite(m.diracs));
+                 if (finite_input) QV_TRY(check_finite_result(s));
                  return s;
                }));
   return Ref::steal(PyFloat_FromDouble(v));
 }
 
-constexpr double (*kSecondMoment)(std::span<const DiracAtom>) noexcept = &second_moment;
-constexpr double (*kTotalVariation)(std::span<const DiracAtom>) noexcept = &total_variation;
+constexpr Result<double> (*kSecondMoment)(std::span<const DiracAtom>, WorkPoll&) = &second_moment;
+constexpr Result<double> (*kTotalVariation)(std::span<const DiracAtom>, WorkPoll&) = &total_variation;
 
 #define QV_ADJOINT_FP_OBSERVABLE_DOC(name, what)                                  \
   name "($self, positions, weights)\n--\n\n" what                                 \
@@ -140,7 +143,8 @@ PyMethodDef kMethods[] = {
         "\n"
         "Each atom is replaced by four children, in this order:\n"
         "(x + h, w/4), (x - h, w/4), (x + k, w/2), (x, tau c w), h = 2 sqrt(a tau),\n"
-        "k = 2 b tau.  The push runs with the interpreter lock released.\n"
+        "k = 2 b tau.  The push and the copy into the result arrays run with the\n"
+        "interpreter lock released.\n"
         "\n"
         "Parameters\n"
         "----------\n"

@@ -1,8 +1,10 @@
 // MeasureState: a signed measure on the line as weighted Dirac atoms.  Only
 // the atoms as arrays and scalar observables cross into Python.  The
 // constructor checks the atoms without the interpreter lock (a new measure is
-// not yet shared); every method keeps the lock (the gridless evolver's calls
-// keep it too, so a measure is never read while being overwritten).
+// not yet shared), and marginal copies them into its arrays without it: its
+// shared borrow makes the gridless evolver's calls, which borrow a measure
+// exclusively, fail at once instead of overwriting the atoms meanwhile.  The
+// observables keep the lock.
 #include "drift1d/measure_state_arg.hpp"
 
 #include <cmath>
@@ -47,7 +49,9 @@ PyResult<Ref> measure_new(PyTypeObject* cls, const Args& args) {
                    // Stopped: the phase raises the interrupt's exception instead.
                    if (Status s = poll.tick(); !s.ok()) return core_error_to_py(s.error());
                  }
-                 return MeasureState::from_arrays(positions, weights);
+                 Result<MeasureState> m = MeasureState::from_arrays(positions, weights);
+                 if (!m.ok()) return core_error_to_py(m.error());
+                 return std::move(m).value();
                }));
   return MeasureStateClass::create(cls, std::move(m));
 }
@@ -203,8 +207,10 @@ PyResult<Ref> atoms_to_arrays(std::span<const DiracAtom> atoms) {
   double* x = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(positions.get())));
   double* w = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(weights.get())));
   // The first writes map the arrays' pages, slow for tens of millions of
-  // atoms: the copy polls for interrupts like the push that made them.
-  QV_PY_TRY(compute_holding_lock([&]() -> Status {
+  // atoms: the copy into the new arrays, which no other code sees yet, runs
+  // without the interpreter lock and polls for interrupts like the push that
+  // made the atoms.
+  QV_PY_TRY(compute([&]() -> Status {
     for (std::size_t i = 0; i < n; ++i) {
       QV_TRY(poll_atom_loop(i));
       x[i] = atoms[i].x;

@@ -17,8 +17,10 @@ namespace quorvane::py {
 PyResult<Exclusive<MeasureState>> extract_measure_state_mut(const Args& args, std::size_t i);
 PyResult<Shared<MeasureState>> extract_measure_state_ref(const Args& args, std::size_t i);
 
-// (positions, weights): two new float64 arrays in atom order; the copy polls
-// for interrupts (a KeyboardInterrupt then, and no arrays).
+// (positions, weights): two new float64 arrays in atom order; the copy runs
+// without the interpreter lock (the atoms must stay unchanged meanwhile: a
+// borrow of their owner) and polls for interrupts (a KeyboardInterrupt then,
+// and no arrays).
 PyResult<Ref> atoms_to_arrays(std::span<const DiracAtom> atoms);
 
 }  // namespace quorvane::py

@@ -293,10 +293,11 @@ PyResult<Ref> inactive_gamma_body(PyObject* self, const Args& args) {
                hold_f64(args.get(0), [](PyObject* o) { return f64_sequence_or_type_error(o, kSequenceMessage); }));
   const std::size_t n = p->grid.n;
   if (held.size() != n) return make_py_error(ReportKind::GridMismatch, "v length does not match n_grid");
-  // Reading v and an O(n) pass: without the interpreter lock, like the steps.
+  // Reading v, checking it and the O(n) passes: without the interpreter lock,
+  // like the steps, each pass polled.
   QV_PY_ASSIGN(InactiveGamma r, compute([&]() -> Result<InactiveGamma> {
                  QV_ASSIGN_OR_RETURN(std::vector<double> v, held.take());
-                 QV_ASSIGN_OR_RETURN(const GridFn1D<double> field, GridFn1D<double>::create(p->grid, std::move(v)));
+                 QV_ASSIGN_OR_RETURN(const GridFn1D<double> field, polled_grid_fn(p->grid, std::move(v)));
                  InactiveGamma out{std::vector<double>(n), std::make_unique<bool[]>(n), 0};
                  QV_ASSIGN_OR_RETURN(out.count, p->core.apply_inactive_gamma_into(
                                                     field, out.gamma, std::span<bool>(out.defined.get(), n)));

@@ -149,8 +149,12 @@ struct WentzellClass : ClassBase<WentzellClass, WentzellState> {
 Result<Grid1D<double>> check_wentzell_inputs(double lo, double hi, std::size_t n_grid, std::span<const double> u0,
                                              std::size_t n_steps, double c,
                                              std::optional<std::span<const double>> schedule) {
-  for (double v : u0)
+  // The scans of u0 and of the schedule poll for Ctrl-C (interrupted_error()).
+  WorkPoll poll;
+  for (double v : u0) {
     if (!std::isfinite(v)) return Err(CoreError::domain_violation("u0 contains NaN or Inf", v));
+    QV_TRY(poll.tick());
+  }
   if (!std::isfinite(c) || c < 0.0) return Err(CoreError::domain_violation("c_reaction must be finite and >= 0", c));
   if (n_steps == 0) return Err(CoreError::domain_violation("n_steps must be >= 1", 0.0));
   if (schedule) {
@@ -160,6 +164,7 @@ Result<Grid1D<double>> check_wentzell_inputs(double lo, double hi, std::size_t n
     for (double g : *schedule) {
       if (!std::isfinite(g)) return Err(CoreError::domain_violation("gamma_schedule contains NaN or Inf", g));
       if (g < 0.0) return Err(CoreError::domain_violation("gamma_schedule values must be >= 0", g));
+      QV_TRY(poll.tick());
     }
   }
   QV_ASSIGN_OR_RETURN(const Grid1D<double> grid, Grid1D<double>::create(lo, hi, n_grid));

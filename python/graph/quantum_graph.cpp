@@ -12,6 +12,7 @@
 
 #include "binding/class_builder.hpp"
 #include "binding/entry.hpp"
+#include "binding/gil.hpp"
 #include "foundation/memory_budget.hpp"
 #include "foundation/passing_steps.hpp"
 #include "graph/metric_graph.hpp"
@@ -39,7 +40,28 @@ struct QuantumGraphHeatState {
   std::vector<double> state;                               // flat: edge e at e·n_per_edge ..
   std::size_t n_per_edge = 0;
   std::size_t n_edges = 0;
+
+  QuantumGraphHeatState() = default;
+  QuantumGraphHeatState(QuantumGraphHeatState&&) noexcept = default;
+  QuantumGraphHeatState& operator=(QuantumGraphHeatState&&) noexcept = default;
+  ~QuantumGraphHeatState();
 };
+
+// Edges from which the last holder of a kernel frees it without the
+// interpreter lock: the kernel keeps a step kernel and a grid per edge, and
+// freeing those of a million edges takes over 100 ms (about 7 ms here).
+constexpr std::size_t kUnlockedFreeEdges = std::size_t{1} << 16;
+
+QuantumGraphHeatState::~QuantumGraphHeatState() {
+  // Only the instance's own state, dropped by its deallocation (the lock
+  // held through the binding), is freed this way; a state dropped inside a
+  // compute phase, or one whose kernel is still shared, is freed as usual.
+  if (n_edges < kUnlockedFreeEdges || lock_hold_count() <= 0 || kernel.use_count() != 1) return;
+  const Unlocked unlocked;
+  kernel.reset();
+  qgraph.reset();
+  std::vector<double>().swap(state);
+}
 
 struct QuantumGraphHeatClass : ClassBase<QuantumGraphHeatClass, QuantumGraphHeatState> {
   static const ClassSpec& desc();

@@ -103,7 +103,8 @@ PyResult<Ref> apply_transpose_body(PyObject* self, const Args& args) {
                                                        format_integer(s->n()));
   QV_PY_ASSIGN(const std::vector<double> y, compute([&]() -> Result<std::vector<double>> {
                  QV_ASSIGN_OR_RETURN(const std::vector<double> v, held.take());
-                 std::vector<double> out = s->apply_transpose(v);
+                 WorkPoll poll;
+                 QV_ASSIGN_OR_RETURN(std::vector<double> out, s->apply_transpose(v, poll));
                  // A finite v must not give an overflowed product.
                  if (check_all_finite(v).ok()) QV_TRY(check_all_finite(out));
                  return out;

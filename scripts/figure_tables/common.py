@@ -176,6 +176,16 @@ def fewest_text(window, hi, per_step):
     return text if most == hi else f"{text}; at most {most}"
 
 
+def convergence_cells(run, exact, steps, at_steps, hi, per_step):
+    """(cells, errs) of a convergence row: the errors of run(n) against exact over steps, and
+    the cells observed order, error at at_steps, best error and fewest steps accepted."""
+    errs = [try_error(lambda: run(ns), exact) for ns in steps]
+    cells = [order_cell(steps, errs), fmt(errs[steps.index(at_steps)]),
+             fmt(min((e for e in errs if e is not None), default=None)),
+             fewest_text(step_window(run, hi), hi, per_step)]
+    return cells, errs
+
+
 def lines(name, title, xlabel, ylabel="max error"):
     """A plot(curves) drawing every curve on log-log axes into docs/figures/<name>.png."""
     def draw(curves):

@@ -4,8 +4,7 @@ from scipy.sparse.linalg import expm_multiply
 
 import quorvane
 
-from .common import (STEPS, Row, Table, fewest_text, fmt, label_of, lines, once, order_cell, scipy_laplacian,
-                    step_window, try_error)
+from .common import STEPS, Row, Table, convergence_cells, fmt, label_of, lines, once, scipy_laplacian
 
 
 def ring(n, rng):
@@ -39,12 +38,8 @@ def graphs():
 
     def row(name, run, r, t_run):
         def measure():
-            errs = [try_error(lambda: run(ns), r()) for ns in STEPS]
-            window = step_window(run, hi)
-            return ([order_cell(STEPS, errs), fmt(errs[STEPS.index(64)]),
-                     fmt(min((e for e in errs if e is not None), default=None)),
-                     fewest_text(window, hi, lambda k: f"tau rho_bar = {t_run / k * rho:.3f}")],
-                    {name: (STEPS, errs)})
+            cells, errs = convergence_cells(run, r(), STEPS, 64, hi, lambda k: f"tau rho_bar = {t_run / k * rho:.3f}")
+            return cells, {name: (STEPS, errs)}
         return Row(label_of(name), measure)
 
     def krylov():

@@ -4,8 +4,7 @@ from scipy.integrate import solve_ivp
 
 import quorvane
 
-from .common import (STEPS, Row, Table, fewest_text, fmt, lines, once, order_cell, scipy_laplacian, step_window,
-                    try_error)
+from .common import STEPS, Row, Table, convergence_cells, lines, once, scipy_laplacian
 
 
 def magnus():
@@ -32,12 +31,8 @@ def magnus():
             return cls(graph=quorvane.Graph.cycle(n), lap_at_t=lap_at, rho_bar_max=rho).evolve(t, ns, f0)
 
         def measure():
-            errs = [try_error(lambda: run(ns), ref()) for ns in steps]
-            window = step_window(run, hi)
-            return ([order_cell(steps, errs), fmt(errs[steps.index(16)]),
-                     fmt(min((e for e in errs if e is not None), default=None)),
-                     fewest_text(window, hi, lambda k: f"tau rho_bar_max = {t / k * rho:.3f}")],
-                    {name: (steps, errs)})
+            cells, errs = convergence_cells(run, ref(), steps, 16, hi, lambda k: f"tau rho_bar_max = {t / k * rho:.3f}")
+            return cells, {name: (steps, errs)}
         return Row(f"`{name}`", measure)
     return Table(f"Magnus: ring of {n} nodes with weights w_e (1 + sin(3t + e)/2), t = {t}, against DOP853",
                  ["class", "observed order", "16 steps", "smallest error", "fewest steps accepted"],

@@ -84,9 +84,8 @@ def var_coef_graph_heat(n):
     return graph_heat(n, lambda g: qv.VarCoefGraphHeat(g, a, rho_bar=4.0))
 
 
-def graph_krylov(n):
-    lap = qv.Laplacian.combinatorial(qv.Graph.path(n))
-    return (lambda: qv.GraphKrylov(lap)), n_of(n, "n_nodes")
+def graph_krylov(lap):
+    return (lambda: qv.GraphKrylov(lap)), n_of(lap.n_nodes, "n_nodes")
 
 
 def quantum_graph_heat(edges):
@@ -267,7 +266,9 @@ SETUP_CALLS = {
     "GraphHeat(graph)": (lambda n: graph_heat(n, lambda g: qv.GraphHeat(g, rho_bar=4.0)), 10_000_000),
     "GraphHeat4th(graph)": (lambda n: graph_heat(n, lambda g: qv.GraphHeat4th(graph=g, rho_bar=4.0)), 10_000_000),
     "VarCoefGraphHeat": (var_coef_graph_heat, 10_000_000),
-    "GraphKrylov": (graph_krylov, 10_000_000),
+    "GraphKrylov": (lambda n: graph_krylov(qv.Laplacian.combinatorial(qv.Graph.path(n))), 10_000_000),
+    # A matrix of any sign pattern: the spectral floor walks its rows.
+    "GraphKrylov(from_csr)": (lambda n: graph_krylov(laplacian_from_csr(n)[0]()), 10_000_000),
     # Eight grid nodes per edge.
     "QuantumGraphHeat": (lambda n: quantum_graph_heat(n // 8), 8_000_000),
     "SymmetricOperator.from_csr": (symmetric_operator, 4_000_000),

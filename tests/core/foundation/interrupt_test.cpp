@@ -368,13 +368,21 @@ TEST(RunInterruptible, PoolThreadsFollowTheStopOfAWaitingCaller) {
     std::size_t chunks = 0;
     std::atomic<std::size_t> started{0};
     std::atomic<std::int64_t> steps[4] = {};
+    std::atomic<bool> caller_done{false};
     std::atomic<bool> caller_saw_stop{false};
   } ctx;
   ctx.chunks = chunks;
   LatchedSignal sig;
+  // The signal comes once the caller's own chunk has ended (so it waits for
+  // the others) and every pool chunk has made a step.
   std::thread signaller([&] {
-    while (ctx.started.load() < chunks - 1) std::this_thread::sleep_for(milliseconds(1));
-    std::this_thread::sleep_for(milliseconds(20));
+    const auto waiting_and_stepping = [&] {
+      if (!ctx.caller_done.load()) return false;
+      for (std::size_t k = 1; k < chunks; ++k)
+        if (ctx.steps[k].load() == 0) return false;
+      return true;
+    };
+    while (!waiting_and_stepping()) std::this_thread::sleep_for(milliseconds(1));
     sig.raise();
   });
   const InterruptedAt at = run_interruptible(sig.hook(), [&] {
@@ -387,10 +395,11 @@ TEST(RunInterruptible, PoolThreadsFollowTheStopOfAWaitingCaller) {
             while (x->started.load() < x->chunks - 1) {
               if (!poll_interrupt().ok()) {
                 x->caller_saw_stop.store(true);
-                return;
+                break;
               }
               std::this_thread::sleep_for(std::chrono::microseconds(100));
             }
+            x->caller_done.store(true);
             return;
           }
           x->started.fetch_add(1);

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -218,26 +217,40 @@ TEST(ParallelApply, ChunkedFailureLetsOtherChunksFinish) {
   for (std::size_t i = 1024; i < 2048; ++i) ASSERT_EQ(dst.values[i], ok_values[i]) << i;
 }
 
-// Chunk 0 fails late, chunk 1 at once: the chunked path reports the failure
-// stored first in time, the inline path the lowest index.
-struct SlowFirstFailure {
+// Node 10 fails and node 200 fails; on the chunked path node 10's failure
+// waits until a node of the ticket after node 200's has started (node 224,
+// tickets of 32 nodes), so node 200's failure is stored first: the thread
+// that stored it went on to that ticket, while node 10's thread waited.  The
+// chunked path reports the failure stored first in time, the inline path the
+// lowest index.
+struct OrderedFailures {
+  std::atomic<bool>* next_ticket_started = nullptr;  // null: node 10 fails at once
   Result<double> apply_at(const GridFn1D<double>&, std::size_t i, double) const {
     if (i == 10) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (next_ticket_started != nullptr) next_ticket_started->wait(false);
       return Err(CoreError::domain_violation("late", 10.0));
     }
     if (i == 200) return Err(CoreError::domain_violation("early", 200.0));
+    if (i == 224 && next_ticket_started != nullptr) {
+      next_ticket_started->store(true);
+      next_ticket_started->notify_all();
+    }
     return 1.0;
   }
 };
 
 TEST(ParallelApply, ChunkedPathReturnsFirstErrorInTime) {
+  // Node 10's ticket waits for another thread to reach node 224.
+  if (available_threads() < 2) GTEST_SKIP() << "one processor: the tickets run on one thread";
   const auto src = wavy(256);
+  const TicketPlan tickets = plan_tickets(256, 2);
+  ASSERT_EQ(tickets.size, 32u);
   GridFn1D<double> dst{src.grid, {}};
-  const Status par = parallel_apply_into_1d_planned(SlowFirstFailure{}, 0.0, src, dst, 2, 128);
+  std::atomic<bool> next_ticket_started{false};
+  const Status par = parallel_apply_into_1d_planned(OrderedFailures{&next_ticket_started}, 0.0, src, dst, 2, 128);
   ASSERT_FALSE(par.ok());
   EXPECT_EQ(std::string(par.error().text), "early");
-  const Status ser = parallel_apply_into_1d_planned(SlowFirstFailure{}, 0.0, src, dst, 1, 128);
+  const Status ser = parallel_apply_into_1d_planned(OrderedFailures{}, 0.0, src, dst, 1, 128);
   ASSERT_FALSE(ser.ok());
   EXPECT_EQ(std::string(ser.error().text), "late");
 }

@@ -160,24 +160,46 @@ TEST(FanOutConcurrency, NestedFanOutsFromSeveralCallers) {
 
 // A stop from the calling thread's hook: tickets not yet started never start,
 // the ones running finish, and the call returns the interrupt's error; on the
-// inline path (budget 1) as well.
+// inline path (budget 1) as well.  The hook is asked at the caller's first
+// poll (the poll observer), after its first ticket.  A pool thread's ticket
+// lasts until the caller's next poll, one of its wait for the tickets already
+// started, made once no ticket can start any more; so each pool thread runs
+// one ticket at most and the call runs at most `budget` tickets, however the
+// threads are scheduled.
 TEST(FanOutPolled, InterruptStopsTheTicketsNotStarted) {
   for (std::size_t budget : {std::size_t{1}, std::size_t{2}, available_threads()}) {
-    constexpr std::size_t kTickets = 2000;  // 10 s of work when not stopped
+    constexpr std::size_t kTickets = 2000;
     struct Job {
+      std::thread::id caller = std::this_thread::get_id();
+      std::atomic<bool> closed{false};  // the caller has polled after the stop
       std::atomic<int> started[kTickets];
       std::atomic<int> finished[kTickets];
       static void run(void* c, std::size_t k) {
         auto* j = static_cast<Job*>(c);
         j->started[k].fetch_add(1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (std::this_thread::get_id() != j->caller) j->closed.wait(false);
         j->finished[k].fetch_add(1);
+      }
+      // A work poll (the caller's first) has the hook asked; a poll after
+      // the stop releases the pool threads' tickets.
+      static bool on_poll(void* c, PollKind kind) {
+        auto* j = static_cast<Job*>(c);
+        if (kind == PollKind::Work) return true;
+        j->closed.store(true);
+        j->closed.notify_all();
+        return false;
       }
     };
     auto job = std::make_unique<Job>();
     for (std::size_t k = 0; k < kTickets; ++k) job->started[k] = job->finished[k] = 0;
-    const ScopedInterruptHook hook(InterruptHook{[](void*) { return true; }, nullptr});
-    const Status s = run_chunks_polled(kTickets, budget, &Job::run, job.get());
+    const PollObserver observer{&Job::on_poll, job.get()};
+    set_poll_observer(&observer);
+    Status s = ok_status();
+    {
+      const ScopedInterruptHook hook(InterruptHook{[](void*) { return true; }, nullptr});
+      s = run_chunks_polled(kTickets, budget, &Job::run, job.get());
+    }
+    set_poll_observer(nullptr);
     ASSERT_FALSE(s.ok());
     EXPECT_TRUE(is_interrupted(s.error()));
     std::size_t ran = 0;
@@ -187,7 +209,7 @@ TEST(FanOutPolled, InterruptStopsTheTicketsNotStarted) {
       ran += job->started[k].load();
     }
     EXPECT_GT(ran, 0u);
-    EXPECT_LT(ran, kTickets / 4) << "budget " << budget;
+    EXPECT_LE(ran, budget);
     // Nothing starts after the call has returned.
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     std::size_t later = 0;

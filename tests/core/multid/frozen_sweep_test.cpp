@@ -440,6 +440,20 @@ TEST(FrozenSweeps, TablesThatLeaveNoRoomForALoopsArraysServeTheirCallOnly) {
   }
 }
 
+// For its lifetime, every poll of a thread with a hook asks the hook (the
+// poll observer of foundation/interrupt.hpp): a call's first poll then asks
+// it, however little time has passed since it was installed or last asked.
+class AskAtEveryPoll {
+ public:
+  AskAtEveryPoll() { set_poll_observer(&observer_); }
+  ~AskAtEveryPoll() { set_poll_observer(nullptr); }
+  AskAtEveryPoll(const AskAtEveryPoll&) = delete;
+  AskAtEveryPoll& operator=(const AskAtEveryPoll&) = delete;
+
+ private:
+  const PollObserver observer_{[](void*, PollKind) { return true; }, nullptr};
+};
+
 // An interrupt polled while the tables are built ends the build with its
 // error (also for a call whose taps are streamed), and nothing is kept for
 // the step size, so that the next call builds them.
@@ -452,8 +466,8 @@ TEST(FrozenSweeps, AnInterruptDuringTheTableBuildIsReturnedAndNothingIsKept) {
     {
       int calls = 0;
       const ScopedInterruptHook hook(InterruptHook{[](void* c) { return ++*static_cast<int*>(c) >= 1; }, &calls});
-      // Past the hook's interval, the build's first poll asks it.
-      std::this_thread::sleep_for(kInterruptPollInterval + std::chrono::milliseconds(10));
+      // The build's first poll asks the hook.
+      const AskAtEveryPoll asking;
       const PreparedPencil call = p.prepare(1e-5);
       ASSERT_FALSE(call.built.ok()) << budget;
       EXPECT_TRUE(is_interrupted(call.built.error()));
@@ -486,7 +500,7 @@ TEST(FrozenSweeps, AStreamedStepStopsAtAnInterruptAndThePencilStepsAfterwards) {
   ASSERT_TRUE(call.built.ok());
   {
     const ScopedInterruptHook hook(InterruptHook{[](void*) { return true; }, nullptr});
-    std::this_thread::sleep_for(kInterruptPollInterval + std::chrono::milliseconds(10));
+    const AskAtEveryPoll asking;  // the step's first poll asks the hook
     GridFn2D<double> out;
     ScratchPool<double> pool;
     const Status s = call.apply_into(tau, f, out, pool);

@@ -4,7 +4,6 @@ import os
 import subprocess
 import sys
 import threading
-import time
 
 import numpy as np
 import pytest
@@ -210,15 +209,15 @@ def test_callable_raising_on_worker_threads_reaches_the_caller():
     np.testing.assert_array_equal(h.values(), x)
 
 
-class LateRaiser:
-    """a(x) for a grid big enough for the parallel driver.  Mode "race": negative (a core
-    error at once) left of 0.25 and, right of 0.75, a ValueError raised after 0.2 s, so the
-    core error wins the step while a worker's callable has raised too.  Mode "raise": a
-    RuntimeError everywhere."""
+class RightRaiser:
+    """a(x) for a grid big enough for the parallel driver.  Mode "both": negative (a core
+    error) left of 0.25 and a ValueError right of 0.75.  A step reports the failure of the
+    leftmost failing node, whichever the workers meet first, so the core error wins the step
+    while a worker's callable has raised too.  Mode "raise": a RuntimeError everywhere."""
 
     def __init__(self):
-        self.mode = "race"
-        self.slept = False
+        self.mode = "both"
+        self.raised = False
 
     def __call__(self, x):
         if self.mode == "raise":
@@ -226,9 +225,7 @@ class LateRaiser:
         if x < 0.25:
             return -1.0
         if x > 0.75:
-            if not self.slept:
-                self.slept = True
-                time.sleep(0.2)
+            self.raised = True
             raise ValueError("stale")
         return 1.0
 
@@ -237,12 +234,12 @@ class LateRaiser:
 def test_each_failing_call_raises_its_own_error(method):
     n = 8193
     u = np.zeros(n)
-    a = LateRaiser()
+    a = RightRaiser()
     h = Heat1D.with_a_function(0.0, 1.0, n, a, lambda x: 0.0, lambda x: 0.0, 1.0, u)
     run = (lambda: h.evolve(1e-6, 1)) if method == "evolve" else (lambda: h.evolve_chunked(1e-6, 1, 1))
     with pytest.raises(QuorvaneError, match=r"^\[OutOfDomain\] a\(x\) must be finite and >= 0"):
         run()
-    assert a.slept  # the late callable did run and raise during that call
+    assert a.raised  # the callable right of 0.75 did run and raise during that call
     a.mode = "raise"
     with pytest.raises(RuntimeError, match="^second call$"):
         run()

@@ -130,6 +130,41 @@ def star():
     return (lambda: qv.QuantumGraph.star(arms, edge_length=0.5, n_grid=8)), check, arms // (2 * WORK_UNITS_PER_POLL)
 
 
+def adjoint_push():
+    # Each step gives an atom (x, w) the children (x +- h, w/4), (x + k, w/2), (x, tau c w):
+    # the mass grows by 1 + tau c and the first moment by k/2 per unit of mass.
+    a, b, c, tau, steps = 1.0, 0.5, 0.1, 1e-3, 4
+    rng = np.random.default_rng(3)
+    x, w = rng.normal(size=2**12), rng.random(2**12)
+    fp = qv.AdjointFokkerPlanckV8(a, b, c)
+    g = 1 + tau * c
+    mass = w.sum() * g**steps
+    # m_{j+1} = g m_j + k/2 M_j with M_j = g^j M_0: m_n = g^n m_0 + n g^(n-1) (k/2) M_0.
+    first = g**steps * (x * w).sum() + steps * g ** (steps - 1) * b * tau * w.sum()
+
+    def check(got):
+        p, q = got
+        assert len(p) == len(q) == 4**steps * len(x)
+        assert q.sum() == pytest.approx(mass, rel=1e-12)
+        assert (p * q).sum() == pytest.approx(first, rel=1e-9, abs=1e-9)
+
+    # The copy into the result arrays alone polls once per 4096 atoms.
+    return (lambda: fp.step(tau, x, w, steps)), check, 4**steps * len(x) // 4096
+
+
+def marginal():
+    # The atoms come back as they were given.
+    rng = np.random.default_rng(4)
+    x, w = rng.normal(size=2**20), rng.normal(size=2**20)
+    m = qv.MeasureState(x, w, 1)
+
+    def check(got):
+        np.testing.assert_array_equal(got[0], x)
+        np.testing.assert_array_equal(got[1], w)
+
+    return (lambda: m.marginal(0)), check, len(x) // 4096
+
+
 CASES = {
     "KilledDirichlet1D.apply": killed_dirichlet,
     "ReverseHeat1D.value_and_grad": reverse_heat,
@@ -139,6 +174,8 @@ CASES = {
     "VarCoefTtEvolver.evolve": varcoef_tt,
     "Graph.erdos_renyi": erdos_renyi,
     "QuantumGraph.star": star,
+    "AdjointFokkerPlanckV8.step": adjoint_push,
+    "MeasureState.marginal": marginal,
 }
 
 

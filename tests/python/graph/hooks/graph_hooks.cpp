@@ -12,6 +12,7 @@
 #include "module/convert.hpp"
 #include "binding/quorvane_error.hpp"
 #include "module/options.hpp"
+#include "hook_module.hpp"
 
 namespace quorvane::py::graph_hooks {
 
@@ -204,25 +205,16 @@ int add_type(PyObject* module, const char* name) {
 }
 
 int exec_module(PyObject* module) noexcept {
-  CallFrame frame;
-  PyResult<void> np = ensure_numpy();
-  if (!np.ok()) {
-    std::move(np).error().restore();
-    return -1;
-  }
-  if (add_type<GraphClass>(module, "Graph") < 0 || add_type<GraphPathClass>(module, "GraphPath") < 0 ||
-      add_type<LaplacianClass>(module, "Laplacian") < 0)
-    return -1;
-  if (PyModule_AddObjectRef(module, "QuorvaneError", quorvane_error_type()) < 0) return -1;
-  return PyModule_AddFunctions(module, kFunctions);
+  return hooks::exec_hook_module(module, kFunctions, [](PyObject* m) {
+    if (add_type<GraphClass>(m, "Graph") < 0 || add_type<GraphPathClass>(m, "GraphPath") < 0 ||
+        add_type<LaplacianClass>(m, "Laplacian") < 0)
+      return -1;
+    return PyModule_AddObjectRef(m, "QuorvaneError", quorvane_error_type());
+  });
 }
-
-PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec_module)}, {0, nullptr}};
-PyModuleDef kDef = {PyModuleDef_HEAD_INIT, "_quorvane_graph_hooks", "Test hooks of the graph argument helpers.", 0,
-                    nullptr, kSlots, nullptr, nullptr, nullptr};
 
 }  // namespace
 
 }  // namespace quorvane::py::graph_hooks
 
-PyMODINIT_FUNC PyInit__quorvane_graph_hooks() { return PyModuleDef_Init(&quorvane::py::graph_hooks::kDef); }
+QV_HOOK_MODULE(_quorvane_graph_hooks, "Test hooks of the graph argument helpers.", quorvane::py::graph_hooks::exec_module)

@@ -28,6 +28,7 @@
 #include "foundation/interrupt.hpp"
 #include "foundation/parallel1d.hpp"
 #include "module/convert.hpp"
+#include "hook_module.hpp"
 
 namespace quorvane::py::interrupt_hooks {
 
@@ -58,17 +59,20 @@ void polled_steps(std::int64_t steps, bool count) {
 void trip_sigint() { PyErr_SetInterruptEx(SIGINT); }
 
 // The steps on pool threads; the calling thread's own chunk ends as soon as
-// they all run, and SIGINT is tripped from another thread 20 ms later.
+// they all run, and SIGINT is tripped from another thread once that chunk
+// has ended (the caller then waits for the others) and every pool thread has
+// made a step.
 void steps_while_the_caller_waits(std::int64_t steps) {
   const std::size_t helpers = std::min<std::size_t>(3, std::max<std::size_t>(available_threads(), 2) - 1);
   struct Ctx {
     std::int64_t steps;
     std::size_t helpers;
     std::atomic<std::size_t> started{0};
+    std::atomic<std::size_t> stepping{0};  // pool threads past their first step
+    std::atomic<bool> caller_done{false};
   } ctx{steps, helpers};
   std::thread tripper([&] {
-    while (ctx.started.load() < helpers) std::this_thread::sleep_for(milliseconds(1));
-    std::this_thread::sleep_for(milliseconds(20));
+    while (!ctx.caller_done.load() || ctx.stepping.load() < helpers) std::this_thread::sleep_for(milliseconds(1));
     trip_sigint();
   });
   quorvane::detail::run_chunks(
@@ -77,10 +81,14 @@ void steps_while_the_caller_waits(std::int64_t steps) {
         auto* x = static_cast<Ctx*>(c);
         if (k == 0) {
           while (x->started.load() < x->helpers) std::this_thread::sleep_for(microseconds(100));
+          x->caller_done.store(true);
           return;
         }
         x->started.fetch_add(1);
-        polled_steps(x->steps, true);
+        const std::int64_t first = std::min<std::int64_t>(x->steps, 1);
+        polled_steps(first, true);
+        x->stepping.fetch_add(1);
+        polled_steps(x->steps - first, true);
       },
       &ctx, true);
   tripper.join();
@@ -250,22 +258,13 @@ PyMethodDef kFunctions[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 int exec_module(PyObject* module) noexcept {
-  CallFrame frame;
-  PyResult<void> np = ensure_numpy();
-  if (!np.ok()) {
-    std::move(np).error().restore();
-    return -1;
-  }
-  if (PyModule_AddIntConstant(module, "WORK_UNITS_PER_POLL", static_cast<long>(kWorkUnitsPerPoll)) < 0) return -1;
-  return PyModule_AddFunctions(module, kFunctions);
+  return hooks::exec_hook_module(module, kFunctions, [](PyObject* m) {
+    return PyModule_AddIntConstant(m, "WORK_UNITS_PER_POLL", static_cast<long>(kWorkUnitsPerPoll));
+  });
 }
-
-PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec_module)}, {0, nullptr}};
-PyModuleDef kDef = {PyModuleDef_HEAD_INIT, "_quorvane_interrupt_hooks", "Test hooks of the interrupt path.", 0,
-                    nullptr, kSlots, nullptr, nullptr, nullptr};
 
 }  // namespace
 
 }  // namespace quorvane::py::interrupt_hooks
 
-PyMODINIT_FUNC PyInit__quorvane_interrupt_hooks() { return PyModuleDef_Init(&quorvane::py::interrupt_hooks::kDef); }
+QV_HOOK_MODULE(_quorvane_interrupt_hooks, "Test hooks of the interrupt path.", quorvane::py::interrupt_hooks::exec_module)

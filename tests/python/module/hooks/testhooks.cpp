@@ -23,6 +23,7 @@
 #include "module/registration.hpp"
 #include "foundation/panic.hpp"
 #include "tensor_train/tt_round.hpp"
+#include "hook_module.hpp"
 
 namespace quorvane::py::testhooks {
 
@@ -482,31 +483,22 @@ PyMethodDef kFunctions[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 int exec_module(PyObject* module) noexcept {
-  CallFrame frame;
-  PyResult<void> np = ensure_numpy();
-  if (!np.ok()) {
-    std::move(np).error().restore();
-    return -1;
-  }
-  PyResult<PyTypeObject*> probe = ProbeClass::type_object();
-  PyResult<PyTypeObject*> frozen = FrozenClass::type_object();
-  if (!probe.ok() || !frozen.ok()) {
-    (probe.ok() ? std::move(frozen).error() : std::move(probe).error()).restore();
-    return -1;
-  }
-  if (PyModule_AddObjectRef(module, "Probe", reinterpret_cast<PyObject*>(probe.value())) < 0) return -1;
-  if (PyModule_AddObjectRef(module, "Frozen", reinterpret_cast<PyObject*>(frozen.value())) < 0) return -1;
-  if (PyModule_AddObjectRef(module, "QuorvaneError", quorvane_error_type()) < 0) return -1;
-  if (PyModule_AddObjectRef(module, "BindingPanic", panic_exception_type()) < 0) return -1;
-  return PyModule_AddFunctions(module, kFunctions);
+  return hooks::exec_hook_module(module, kFunctions, [](PyObject* m) {
+    PyResult<PyTypeObject*> probe = ProbeClass::type_object();
+    PyResult<PyTypeObject*> frozen = FrozenClass::type_object();
+    if (!probe.ok() || !frozen.ok()) {
+      (probe.ok() ? std::move(frozen).error() : std::move(probe).error()).restore();
+      return -1;
+    }
+    if (PyModule_AddObjectRef(m, "Probe", reinterpret_cast<PyObject*>(probe.value())) < 0) return -1;
+    if (PyModule_AddObjectRef(m, "Frozen", reinterpret_cast<PyObject*>(frozen.value())) < 0) return -1;
+    if (PyModule_AddObjectRef(m, "QuorvaneError", quorvane_error_type()) < 0) return -1;
+    return PyModule_AddObjectRef(m, "BindingPanic", panic_exception_type());
+  });
 }
-
-PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec_module)}, {0, nullptr}};
-PyModuleDef kDef = {PyModuleDef_HEAD_INIT, "_quorvane_testhooks", "Test hooks of the binding toolkit.", 0,
-                    nullptr, kSlots, nullptr, nullptr, nullptr};
 
 }  // namespace
 
 }  // namespace quorvane::py::testhooks
 
-PyMODINIT_FUNC PyInit__quorvane_testhooks() { return PyModuleDef_Init(&quorvane::py::testhooks::kDef); }
+QV_HOOK_MODULE(_quorvane_testhooks, "Test hooks of the binding toolkit.", quorvane::py::testhooks::exec_module)

@@ -15,6 +15,7 @@
 #include "binding/numpy.hpp"
 #include "binding/quorvane_error.hpp"
 #include "multid/result_memory.hpp"
+#include "hook_module.hpp"
 
 namespace quorvane::py::kept_memory_hooks {
 
@@ -84,25 +85,11 @@ PyMethodDef kFunctions[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 int exec_module(PyObject* module) noexcept {
-  CallFrame frame;
-  PyResult<void> np = ensure_numpy();
-  if (!np.ok()) {
-    std::move(np).error().restore();
-    return -1;
-  }
-  return PyModule_AddFunctions(module, kFunctions);
+  return hooks::exec_hook_module(module, kFunctions);
 }
-
-PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec_module)}, {0, nullptr}};
-
-PyModuleDef kModuleDef = {PyModuleDef_HEAD_INIT, "_quorvane_kept_memory_hooks",
-                          "Test hooks of the store of memory kept between calls.", 0, nullptr,
-                          kSlots, nullptr, nullptr, nullptr};
 
 }  // namespace
 
 }  // namespace quorvane::py::kept_memory_hooks
 
-PyMODINIT_FUNC PyInit__quorvane_kept_memory_hooks() {
-  return PyModuleDef_Init(&quorvane::py::kept_memory_hooks::kModuleDef);
-}
+QV_HOOK_MODULE(_quorvane_kept_memory_hooks, "Test hooks of the store of memory kept between calls.", quorvane::py::kept_memory_hooks::exec_module)

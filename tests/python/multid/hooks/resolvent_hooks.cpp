@@ -12,6 +12,7 @@
 #include "module/convert.hpp"
 #include "binding/quorvane_error.hpp"
 #include "multid/banded_lu.hpp"
+#include "hook_module.hpp"
 
 namespace quorvane::py::resolvent_hooks {
 
@@ -49,25 +50,12 @@ PyMethodDef kFunctions[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 int exec_module(PyObject* module) noexcept {
-  CallFrame frame;
-  PyResult<void> np = ensure_numpy();
-  if (!np.ok()) {
-    std::move(np).error().restore();
-    return -1;
-  }
-  if (PyModule_AddObjectRef(module, "QuorvaneError", quorvane_error_type()) < 0) return -1;
-  return PyModule_AddFunctions(module, kFunctions);
+  return hooks::exec_hook_module(module, kFunctions,
+                                 [](PyObject* m) { return PyModule_AddObjectRef(m, "QuorvaneError", quorvane_error_type()); });
 }
-
-PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec_module)}, {0, nullptr}};
-PyModuleDef kDef = {PyModuleDef_HEAD_INIT, "_quorvane_resolvent_hooks",
-                    "Test hooks of the 2-D/3-D contour jumps: the banded route.", 0, nullptr, kSlots, nullptr,
-                    nullptr, nullptr};
 
 }  // namespace
 
 }  // namespace quorvane::py::resolvent_hooks
 
-PyMODINIT_FUNC PyInit__quorvane_resolvent_hooks() {
-  return PyModuleDef_Init(&quorvane::py::resolvent_hooks::kDef);
-}
+QV_HOOK_MODULE(_quorvane_resolvent_hooks, "Test hooks of the 2-D/3-D contour jumps: the banded route.", quorvane::py::resolvent_hooks::exec_module)

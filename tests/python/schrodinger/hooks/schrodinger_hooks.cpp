@@ -8,6 +8,7 @@
 #include "binding/entry.hpp"
 #include "binding/quorvane_error.hpp"
 #include "schrodinger/locked_state.hpp"
+#include "hook_module.hpp"
 
 namespace quorvane::py::schrodinger_hooks {
 
@@ -38,20 +39,12 @@ PyMethodDef kFunctions[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 int exec_module(PyObject* module) noexcept {
-  CallFrame frame;
-  if (PyModule_AddObjectRef(module, "QuorvaneError", quorvane_error_type()) < 0) return -1;
-  return PyModule_AddFunctions(module, kFunctions);
+  return hooks::exec_hook_module(module, kFunctions,
+                                 [](PyObject* m) { return PyModule_AddObjectRef(m, "QuorvaneError", quorvane_error_type()); });
 }
-
-PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec_module)}, {0, nullptr}};
-PyModuleDef kDef = {PyModuleDef_HEAD_INIT, "_quorvane_schrodinger_hooks",
-                    "Test hooks of the Schrödinger classes' locked state.", 0, nullptr, kSlots, nullptr, nullptr,
-                    nullptr};
 
 }  // namespace
 
 }  // namespace quorvane::py::schrodinger_hooks
 
-PyMODINIT_FUNC PyInit__quorvane_schrodinger_hooks() {
-  return PyModuleDef_Init(&quorvane::py::schrodinger_hooks::kDef);
-}
+QV_HOOK_MODULE(_quorvane_schrodinger_hooks, "Test hooks of the Schrödinger classes' locked state.", quorvane::py::schrodinger_hooks::exec_module)
