@@ -12,7 +12,9 @@ every round and the best round counts.
 
 0. Every coefficient and step size, on one core (STEP_PAIRS): each variable-coefficient case against
    the constant-coefficient class on the same grid and tau, as a ratio of the marginal steps' times
-   per node-step measured in one process, the cases taking turns: with_grid_arrays with
+   per node-step measured in a process of each pair's own, the two taking turns (the instances of
+   one process share its store of kept memory, so cases taking turns in one process would push
+   each other's tables out and every call would build them again): with_grid_arrays with
    a_x = a_y = 1 + x y on [0, 1]^2 (exactly constant on the lines x = 0 and y = 0) at 256^2 and
    512^2; Heat2DVarA at 1025^2 for sqrt(tau)/h = 1, 12, 24, 48; with_grid_arrays at 513^2 for
    sqrt(tau)/h = 16, 24; Heat3DVarA at 96^3 with sqrt(tau)/h = 12 and at 24^3 with tau = 4 h^2;
@@ -358,17 +360,13 @@ ALTERNATING = [("with_grid_arrays", 512, "h2", "s0.7"), ("with_grid_arrays", 102
 
 
 def step_rows(steps, reps, pythonpath=None):
-    """[(class, grid, tau, against, its tau, ratio per node-step)] on one core."""
-    cases, index = [], {}
-    for kind, const, n, tau, ctau in STEP_PAIRS:
-        for c in ((kind, n, tau), (const, n, ctau)):
-            if c not in index:
-                index[c] = len(cases)
-                cases.append([c[0], c[1], c[2], False])
-    r = run_worker(cases, steps, reps, pythonpath)
+    """[(class, grid, tau, against, its tau, ratio per node-step)] on one core.  Each pair runs in a
+    process of its own, the class and its reference taking turns, as a caller stepping that one
+    instance: the instances of one process share its store of kept memory, where the tables of one
+    pair's steps would push out another's between its calls."""
     rows = []
     for kind, const, n, tau, ctau in STEP_PAIRS:
-        a, b = r[index[(kind, n, tau)]], r[index[(const, n, ctau)]]
+        a, b = run_worker([[kind, n, tau, False], [const, n, ctau, False]], steps, reps, pythonpath)
         ta, tb = marginal(a, steps) / a["size"], marginal(b, steps) / b["size"]
         rows.append((kind, grid_text(kind, n), tau, const, ctau, ta, tb, ta / tb))
     return rows
@@ -385,8 +383,8 @@ def step_table(steps, reps, baseline):
     builds = builds_of(baseline)
     results = [step_rows(steps, reps, path) for _, path in builds]
     print(f"every coefficient and step size, one core (marginal step of a {steps}-step call, best of {reps}"
-          f" rounds, the cases taking turns); tau 's<k>': sqrt(tau)/h = k; ratio = ns per node-step over the"
-          f" reference class's")
+          f" rounds, each pair in a process of its own, the two taking turns); tau 's<k>': sqrt(tau)/h = k;"
+          f" ratio = ns per node-step over the reference class's")
     print_side_by_side(builds, results, f"{'class':>19} {'grid':>6} {'tau':>5} {'against':>12} {'tau':>5}",
                        lambda name: f" | {name + ' ns':>14} {'ref ns':>8} {'ratio':>7}",
                        lambda r: f"{r[0]:>19} {r[1]:>6} {r[2]:>5} {r[3]:>12} {r[4]:>5}",
