@@ -3,7 +3,7 @@ NumPy explicit scheme, and what one evolve call costs beyond its steps.
 
 Run: ./scripts/bench.sh heat2d_varcoef [--quick] [--taus h2,h2/16,1e-6] [--steps S] [--reps R]
        [--skip-steps] [--skip-throughput] [--skip-tax] [--skip-budget] [--skip-accuracy]
-       [--budget-steps 1,10,40] [--tax-across-cases] [--baseline PYTHONPATH]
+       [--budget-steps 1,10,40] [--tax-across-cases] [--only-alternating] [--baseline PYTHONPATH]
 
 The timings run in subprocesses (OPENBLAS_NUM_THREADS=1, so that no idle BLAS thread shares a CPU):
 "one core" ones pinned to one CPU before the module is imported (the worker counts honour the
@@ -12,13 +12,17 @@ every round and the best round counts.
 
 0. Every coefficient and step size, on one core (STEP_PAIRS): each variable-coefficient case against
    the constant-coefficient class on the same grid and tau, as a ratio of the marginal steps' times
-   per node-step measured in one process, the cases taking turns: with_grid_arrays with
+   per node-step measured in a process of each pair's own, the two taking turns (the instances of
+   one process share its store of kept memory, so cases taking turns in one process would push
+   each other's tables out and every call would build them again): with_grid_arrays with
    a_x = a_y = 1 + x y on [0, 1]^2 (exactly constant on the lines x = 0 and y = 0) at 256^2 and
    512^2; Heat2DVarA at 1025^2 for sqrt(tau)/h = 1, 12, 24, 48; with_grid_arrays at 513^2 for
    sqrt(tau)/h = 16, 24; Heat3DVarA at 96^3 with sqrt(tau)/h = 12 and at 24^3 with tau = 4 h^2;
    Heat2D at 65^2 with sqrt(tau)/h = 10 against itself at sqrt(tau)/h = 1.  Then (ALTERNATING) one-
-   step calls of one with_grid_arrays instance at 1024^2 alternating tau = h^2 and h^2/2, against
-   calls of another instance with tau = h^2 only.
+   step calls of tau = h^2 of one with_grid_arrays instance right after a call of another tau
+   (sqrt(tau)/h = 0.7 at 512^2 and 1024^2, 0.75 at 1024^2), against its calls right after one of
+   tau = h^2: a ratio near 1 where the tables of both step sizes stay in the store of kept
+   memory, far above it where they do not.  With --only-alternating only these rows run.
 1. Time per node-step on [-pi, pi]^d with a_x = 1 + sin(x)/2, a_y = 1 + cos(y)/2 (a_z = 1 + sin(z)/2):
    Heat2D, Heat2DVarA (per-axis constructor) and Heat2DVarA.with_grid_arrays (a_x(x, y) =
    (1 + sin(x)/2)(1 + cos(y)/4), a_y(x, y) = (1 + cos(y)/2)(1 + sin(x)/4)) at 256^2 and 1024^2;
@@ -36,10 +40,11 @@ every round and the best round counts.
    takes all cases in turn instead, so that other instances' work evicts a case's arrays from the
    caches between its calls and its one-step call also pays their reloading.
 3. Tables beyond the kept budget: Heat2DVarA.with_grid_arrays at 2048^2 (tau = h^2, whose tables
-   of about 740 MB exceed the 256 MiB an instance keeps, so every call builds its own) and at
-   1024^2 (tables kept by the instance, built once before the timed calls), time per node-step of
-   calls of 1, 10 and 40 steps (--budget-steps), on one core and on all threads, as a multiple of
-   Heat2D's time per node-step in calls of as many steps.  With --baseline a build that steps the
+   exceed what the process-wide store of kept memory keeps, so every call builds the rows' table
+   and streams the columns' taps) and at 1024^2 (tables kept in the store, built once before the
+   timed calls), time per node-step of calls of 1, 10 and 40 steps (--budget-steps), on one core
+   and on all threads, as a multiple of Heat2D's time per node-step in calls of as many steps,
+   each case in a process of its own.  With --baseline a build that steps the
    lines one by one beyond the budget takes about 2 us per node-step on one core: pass
    --budget-steps 1 then.
 4. Time to a stated error on the same grid: u0 = exp(-(x^2 + y^2)/0.4), t = 0.1, the per-axis
@@ -157,26 +162,25 @@ def measure_calls(cases, counts):
     return [{"size": size, "calls": best[k]} for k, (size, _, _) in enumerate(runs)]
 
 def measure_alternating(cases):
-    # Time per one-step call of an instance called with one tau only, and of a second instance of
-    # the same case whose calls alternate between two taus (its calls of the first tau timed); the
-    # rounds take the cases in turn.
-    runs = []
+    # Time per one-step call of tau_a of one instance, right after a call of tau_a and right after a
+    # call of tau_b: the second costs more only where the tables of both taus do not stay kept
+    # (in the store shared by every instance of the process, so one instance per case, and the
+    # cases one after another).
+    best = []
     for kind, n, tau_a, tau_b in cases:
-        one = calls(kind, n, tau_a, False)[2]
         obj, size = make(kind, n)
         h = (1.0 if kind in ("Heat2D_unit", "with_grid_arrays_xy") else 2 * np.pi) / (n - 1)
         u0 = np.random.default_rng(0).uniform(size=size)
         ta, tb = tau_of(tau_a, h), tau_of(tau_b, h)
-        runs.append((one, obj, u0, ta, tb))
-    for one, obj, u0, ta, tb in runs:
-        one(1)
+        obj.evolve(u0, tb, 1)
         obj.evolve(u0, ta, 1)
-    best = [[float("inf"), float("inf")] for _ in runs]
-    for _ in range(REPS):
-        for k, (one, obj, u0, ta, tb) in enumerate(runs):
-            t0 = time.perf_counter(); one(1); best[k][0] = min(best[k][0], time.perf_counter() - t0)
+        one, two = float("inf"), float("inf")
+        for _ in range(REPS):
+            t0 = time.perf_counter(); obj.evolve(u0, ta, 1); one = min(one, time.perf_counter() - t0)
             obj.evolve(u0, tb, 1)
-            t0 = time.perf_counter(); obj.evolve(u0, ta, 1); best[k][1] = min(best[k][1], time.perf_counter() - t0)
+            t0 = time.perf_counter(); obj.evolve(u0, ta, 1); two = min(two, time.perf_counter() - t0)
+        best.append([one, two])
+        del obj
     return best
 
 if cfg.get("alternating"):
@@ -245,13 +249,20 @@ def builds_of(baseline):
     return [("this build", None)] + ([("baseline", baseline)] if baseline else [])
 
 
+def print_side_by_side(builds, results, head, build_head, label, cells):
+    """The rows of every build side by side: `head` then build_head(name) per build, and for row k
+    label(the first build's row k) then cells(row k) per build."""
+    print(head + "".join(build_head(name) for name, _ in builds))
+    for k, first in enumerate(results[0]):
+        print(label(first) + "".join(cells(r[k]) for r in results))
+
+
 def print_ns_rows(builds, results, third, width, ratio):
     """Rows (class, grid, third column, seconds per node-step, ratio) of every build side by side."""
-    head = "".join(f" | {name + ' ns':>14} {ratio:>8}" for name, _ in builds)
-    print(f"{'class':>17} {'grid':>7} {third:>{width}}{head}")
-    for k, (kind, grid, value, _, _) in enumerate(results[0]):
-        row = "".join(f" | {r[k][3] * 1e9:>14.2f} {r[k][4]:>8.2f}" for r in results)
-        print(f"{kind:>17} {grid:>7} {value:>{width}}{row}")
+    print_side_by_side(builds, results, f"{'class':>17} {'grid':>7} {third:>{width}}",
+                       lambda name: f" | {name + ' ns':>14} {ratio:>8}",
+                       lambda r: f"{r[0]:>17} {r[1]:>7} {r[2]:>{width}}",
+                       lambda r: f" | {r[3] * 1e9:>14.2f} {r[4]:>8.2f}")
 
 
 def throughput_table(taus, steps, reps, baseline):
@@ -290,11 +301,10 @@ def tax_table(steps, reps, baseline, across):
         turns = "every round taking the cases in turn" if across else "the two taking turns"
         print(f"per-call tax on {where_text(pinned)} (tau = h^2): a one-step call against the marginal step of a"
               f" {steps}-step call, {turns}, best of {reps} rounds")
-        head = "".join(f" | {name + ' 1 step':>18} {'marginal':>9} {'ratio':>6}" for name, _ in builds)
-        print(f"{'class':>17} {'method':>11} {'grid':>7}{head}")
-        for k, (kind, method, grid, *_) in enumerate(results[0]):
-            row = "".join(f" | {r[k][3] * 1e3:>15.2f} ms {r[k][4] * 1e3:>6.2f} ms {r[k][5]:>6.2f}" for r in results)
-            print(f"{kind:>17} {method:>11} {grid:>7}{row}")
+        print_side_by_side(builds, results, f"{'class':>17} {'method':>11} {'grid':>7}",
+                           lambda name: f" | {name + ' 1 step':>18} {'marginal':>9} {'ratio':>6}",
+                           lambda r: f"{r[0]:>17} {r[1]:>11} {r[2]:>7}",
+                           lambda r: f" | {r[3] * 1e3:>15.2f} ms {r[4] * 1e3:>6.2f} ms {r[5]:>6.2f}")
         print()
 
 
@@ -303,8 +313,11 @@ BUDGET_CASES = [["Heat2D", 2048, "h2", False], ["with_grid_arrays", 2048, "h2", 
 
 
 def budget_rows(counts, reps, pinned, pythonpath=None):
-    """[(class, grid, k, seconds per node-step in calls of k steps, multiple of Heat2D's)]."""
-    results = run_worker(BUDGET_CASES, 0, reps, pythonpath, pinned, counts)
+    """[(class, grid, k, seconds per node-step in calls of k steps, multiple of Heat2D's)].  Each case
+    runs in a process of its own, as a caller stepping that one instance: the instances of one
+    process share its store of kept memory, where one case's calls would push out another's tables
+    and arrays."""
+    results = [run_worker([case], 0, reps, pythonpath, pinned, counts)[0] for case in BUDGET_CASES]
     rows = []
     for c in range(0, len(BUDGET_CASES), 2):
         n = BUDGET_CASES[c][1]
@@ -342,48 +355,52 @@ STEP_PAIRS = [("with_grid_arrays_xy", "Heat2D_unit", 256, "h2", "h2"),
               ("Heat3DVarA", "Heat3D", 96, "s12", "s12"),
               ("Heat3DVarA", "Heat3D", 24, "s2", "s2"),
               ("Heat2D", "Heat2D", 65, "s10", "s1")]
-ALTERNATING = [("with_grid_arrays", 1024, "h2", "s0.7")]
+ALTERNATING = [("with_grid_arrays", 512, "h2", "s0.7"), ("with_grid_arrays", 1024, "h2", "s0.7"),
+               ("with_grid_arrays", 1024, "h2", "s0.75")]
 
 
 def step_rows(steps, reps, pythonpath=None):
-    """[(class, grid, tau, against, its tau, ratio per node-step)] on one core, and the alternating
-    rows [(class, grid, taus, one tau s, alternating s, ratio)]."""
-    cases, index = [], {}
-    for kind, const, n, tau, ctau in STEP_PAIRS:
-        for c in ((kind, n, tau), (const, n, ctau)):
-            if c not in index:
-                index[c] = len(cases)
-                cases.append([c[0], c[1], c[2], False])
-    r = run_worker(cases, steps, reps, pythonpath)
+    """[(class, grid, tau, against, its tau, ratio per node-step)] on one core.  Each pair runs in a
+    process of its own, the class and its reference taking turns, as a caller stepping that one
+    instance: the instances of one process share its store of kept memory, where the tables of one
+    pair's steps would push out another's between its calls."""
     rows = []
     for kind, const, n, tau, ctau in STEP_PAIRS:
-        a, b = r[index[(kind, n, tau)]], r[index[(const, n, ctau)]]
+        a, b = run_worker([[kind, n, tau, False], [const, n, ctau, False]], steps, reps, pythonpath)
         ta, tb = marginal(a, steps) / a["size"], marginal(b, steps) / b["size"]
         rows.append((kind, grid_text(kind, n), tau, const, ctau, ta, tb, ta / tb))
-    alt = run_worker([list(c) for c in ALTERNATING], steps, reps, pythonpath, alternating=True)
-    alt_rows = [(kind, f"{n}^2", f"{ta},{tb}", one, two, two / one)
-                for (kind, n, ta, tb), (one, two) in zip(ALTERNATING, alt)]
-    return rows, alt_rows
+    return rows
+
+
+def alternating_rows(reps, pythonpath=None):
+    """[(class, grid, taus, s after a call of the same tau, s after a call of the other, ratio)] on
+    one core."""
+    alt = run_worker([list(c) for c in ALTERNATING], 0, reps, pythonpath, alternating=True)
+    return [(kind, f"{n}^2", f"{ta},{tb}", one, two, two / one) for (kind, n, ta, tb), (one, two) in zip(ALTERNATING, alt)]
 
 
 def step_table(steps, reps, baseline):
     builds = builds_of(baseline)
     results = [step_rows(steps, reps, path) for _, path in builds]
     print(f"every coefficient and step size, one core (marginal step of a {steps}-step call, best of {reps}"
-          f" rounds, the cases taking turns); tau 's<k>': sqrt(tau)/h = k; ratio = ns per node-step over the"
-          f" reference class's")
-    head = "".join(f" | {name + ' ns':>14} {'ref ns':>8} {'ratio':>7}" for name, _ in builds)
-    print(f"{'class':>19} {'grid':>6} {'tau':>5} {'against':>12} {'tau':>5}{head}")
-    for k, (kind, grid, tau, const, ctau, *_) in enumerate(results[0][0]):
-        row = "".join(f" | {r[0][k][5] * 1e9:>14.2f} {r[0][k][6] * 1e9:>8.2f} {r[0][k][7]:>7.2f}" for r in results)
-        print(f"{kind:>19} {grid:>6} {tau:>5} {const:>12} {ctau:>5}{row}")
-    print(f"one-step calls of one instance alternating two taus against calls of one tau (best of {reps})")
-    head = "".join(f" | {name + ' one tau':>17} {'alternating':>11} {'ratio':>7}" for name, _ in builds)
-    print(f"{'class':>19} {'grid':>6} {'taus':>9}{head}")
-    for k, (kind, grid, taus, *_) in enumerate(results[0][1]):
-        row = "".join(f" | {r[1][k][3] * 1e3:>14.2f} ms {r[1][k][4] * 1e3:>8.2f} ms {r[1][k][5]:>7.2f}"
-                      for r in results)
-        print(f"{kind:>19} {grid:>6} {taus:>9}{row}")
+          f" rounds, each pair in a process of its own, the two taking turns); tau 's<k>': sqrt(tau)/h = k;"
+          f" ratio = ns per node-step over the reference class's")
+    print_side_by_side(builds, results, f"{'class':>19} {'grid':>6} {'tau':>5} {'against':>12} {'tau':>5}",
+                       lambda name: f" | {name + ' ns':>14} {'ref ns':>8} {'ratio':>7}",
+                       lambda r: f"{r[0]:>19} {r[1]:>6} {r[2]:>5} {r[3]:>12} {r[4]:>5}",
+                       lambda r: f" | {r[5] * 1e9:>14.2f} {r[6] * 1e9:>8.2f} {r[7]:>7.2f}")
+    print()
+
+
+def alternating_table(reps, baseline):
+    builds = builds_of(baseline)
+    results = [alternating_rows(reps, path) for _, path in builds]
+    print(f"one-step calls of tau_a of one instance, one core: right after a call of tau_a, and right after a"
+          f" call of tau_b (best of {reps})")
+    print_side_by_side(builds, results, f"{'class':>19} {'grid':>6} {'taus':>10}",
+                       lambda name: f" | {name + ' same tau':>18} {'other tau':>12} {'ratio':>7}",
+                       lambda r: f"{r[0]:>19} {r[1]:>6} {r[2]:>10}",
+                       lambda r: f" | {r[3] * 1e3:>15.2f} ms {r[4] * 1e3:>9.2f} ms {r[5]:>7.2f}")
     print()
 
 
@@ -529,12 +546,19 @@ def main():
     ap.add_argument("--skip-steps", action="store_true",
                     help="skip the table of every coefficient and step size (STEP_PAIRS, ALTERNATING)")
     ap.add_argument("--baseline", default=None, help="PYTHONPATH of another build of the module")
+    ap.add_argument("--only-alternating", action="store_true",
+                    help="only the one-step calls alternating two step sizes (ALTERNATING)")
     args = ap.parse_args()
     steps = args.steps or (6 if args.quick else 11)
     reps = args.reps or (3 if args.quick else 5)
     print(load_line() + f" at the start; {os.cpu_count()} CPUs, runs pinned to one")
+    if args.only_alternating:
+        alternating_table(reps, args.baseline)
+        print(load_line() + " at the end")
+        return
     if not args.skip_steps:
         step_table(steps, reps, args.baseline)
+        alternating_table(reps, args.baseline)
     if not args.skip_throughput:
         throughput_table(args.taus.split(","), steps, reps, args.baseline)
         print()

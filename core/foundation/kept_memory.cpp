@@ -52,8 +52,35 @@ std::unique_ptr<KeptMemory::Value> KeptMemory::take_value(Tag tag, std::uint64_t
   return v;
 }
 
-void KeptMemory::evict_into(Order& out) noexcept {
-  while (counters_.kept_bytes > cap_ && !order_.empty()) {
+void KeptMemory::discard_values(Tag tag, std::uint64_t key) noexcept {
+  Order released;
+  std::lock_guard<std::mutex> lk(m_);
+  const auto s = slots_.find(Slot{tag, key});
+  if (s == slots_.end()) return;
+  for (const Order::iterator it : s->second) {
+    counters_.kept_bytes -= it->bytes;
+    --counters_.kept_entries;
+    ++counters_.discarded;
+    released.splice(released.end(), order_, it);
+  }
+  slots_.erase(s);
+}
+
+bool KeptMemory::make_room(std::uint64_t bytes) noexcept {
+  Order released;
+  std::lock_guard<std::mutex> lk(m_);
+  if (bytes > cap_) return false;
+  evict_into(released, cap_ - bytes);
+  return true;
+}
+
+std::uint64_t KeptMemory::fresh_key() noexcept {
+  std::lock_guard<std::mutex> lk(m_);
+  return next_key_++;
+}
+
+void KeptMemory::evict_into(Order& out, std::uint64_t limit) noexcept {
+  while (counters_.kept_bytes > limit && !order_.empty()) {
     const Order::iterator it = order_.begin();
     // The least recently kept entry of all is the least recent of its slot.
     const auto s = slots_.find(Slot{it->tag, it->key});

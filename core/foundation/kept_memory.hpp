@@ -13,6 +13,11 @@
 // released outside the store's lock; every operation is safe from several
 // threads.  keep never throws: where it cannot record the value it releases
 // it.
+//
+// make_room(bytes) releases the least recently kept entries until `bytes`
+// more would fit under the cap, for a caller about to build something of
+// that size that it will keep here; discard<T>(key) releases the values of
+// type T under a key whose owner will never take them again.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +31,10 @@
 #include <utility>
 
 namespace quorvane {
+
+// The smallest block worth keeping: malloc serves smaller ones warm from its
+// own free lists.
+inline constexpr std::size_t kKeptBlockMin = std::size_t{64} << 10;
 
 // The default cap: a sixteenth of the machine's physical memory, at most
 // 256 MiB.  256 MiB holds every array a call on a 2048 x 2048 grid uses (five
@@ -45,6 +54,7 @@ class KeptMemory {
     std::uint64_t missed = 0;         // takes that found none
     std::uint64_t released = 0;       // values released to fit the cap (or refused by it)
     std::uint64_t released_bytes = 0;
+    std::uint64_t discarded = 0;      // values released by discard
   };
 
   explicit KeptMemory(std::uint64_t cap_bytes) noexcept : cap_(cap_bytes) {}
@@ -68,6 +78,20 @@ class KeptMemory {
     if (!v) return std::nullopt;
     return std::move(static_cast<Held<T>&>(*v).value);
   }
+
+  // Releases every value of type T kept under key.
+  template <class T>
+  void discard(std::uint64_t key) noexcept {
+    discard_values(tag_of<T>(), key);
+  }
+
+  // Releases the least recently kept entries until the kept bytes and
+  // `bytes` together are within the cap; false (nothing released) when
+  // `bytes` alone exceeds it.
+  bool make_room(std::uint64_t bytes) noexcept;
+
+  // A key no earlier call gave, for values that have none of their own.
+  std::uint64_t fresh_key() noexcept;
 
   Counters counters() const noexcept;
   std::uint64_t cap_bytes() const noexcept;
@@ -100,15 +124,18 @@ class KeptMemory {
 
   void keep_value(std::unique_ptr<Value> value, Tag tag, std::uint64_t key, std::uint64_t bytes) noexcept;
   std::unique_ptr<Value> take_value(Tag tag, std::uint64_t key) noexcept;
+  void discard_values(Tag tag, std::uint64_t key) noexcept;
   // Moves the least recently kept entries into `out` while the kept bytes
-  // exceed the cap.  Lock held.
-  void evict_into(Order& out) noexcept;
+  // exceed `limit` (the cap unless given).  Lock held.
+  void evict_into(Order& out) noexcept { evict_into(out, cap_); }
+  void evict_into(Order& out, std::uint64_t limit) noexcept;
 
   mutable std::mutex m_;
   std::uint64_t cap_;
   Order order_;
   std::map<Slot, std::deque<Order::iterator>> slots_;  // each in keep order
   Counters counters_;
+  std::uint64_t next_key_ = 0;
 };
 
 // The store of the process (of each copy of the library linked into it),

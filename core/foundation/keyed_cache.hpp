@@ -8,8 +8,11 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
+
+#include "foundation/kept_memory.hpp"
 
 namespace quorvane {
 
@@ -93,6 +96,89 @@ class KeyedCache {
   std::uint64_t budget_;
   mutable std::mutex m_;
   mutable std::vector<Entry> kept_;
+};
+
+// The values of the last `slots` keys stored, most recent first, held by a
+// KeptMemory store (the process's unless given) rather than by the cache:
+// the store charges each value's bytes (as store states them) under its one
+// cap, and releases it when it is the least recently kept and the cap needs
+// room, so that the caches of many objects share the store's cap instead of
+// each holding its own.  The cache remembers, per key, the value's key in the
+// store and a weak reference: find takes the value from the store and keeps
+// it again at once (it becomes the most recently kept), or, when the store
+// has released it, finds it still alive with whoever holds it (a call using
+// it) and keeps it again; a value nobody holds any more is gone and find
+// returns null.  A value found or stored is the caller's for as long as it
+// holds it, whatever the store releases meanwhile.  Storing a key beyond the
+// slots, or the cache's end, discards the store's values of the keys it
+// forgets.  Safe to use from several threads; the store must outlive the
+// cache.
+template <class Key, class T>
+class KeptCache {
+ public:
+  explicit KeptCache(std::size_t slots, KeptMemory& store = kept_memory()) : slots_(slots), store_(store) {}
+  ~KeptCache() {
+    for (const Entry& e : kept_) store_.template discard<Held>(e.id);
+  }
+  KeptCache(const KeptCache&) = delete;
+  KeptCache& operator=(const KeptCache&) = delete;
+
+  std::shared_ptr<const T> find(const Key& key) {
+    std::lock_guard<std::mutex> lk(m_);
+    for (std::size_t k = 0; k < kept_.size(); ++k) {
+      Entry& e = kept_[k];
+      if (!(e.key == key)) continue;
+      std::optional<Held> held = store_.template take<Held>(e.id);
+      Held value = held ? std::move(*held) : e.value.lock();
+      if (!value) {
+        kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(k));
+        return nullptr;
+      }
+      store_.keep(value, e.id, e.bytes);
+      std::rotate(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(k),
+                  kept_.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+      return value;
+    }
+    return nullptr;
+  }
+
+  // Keeps value under key (replacing a value of the same key) as the store's
+  // most recently kept entry of `bytes` bytes (released at once when larger
+  // than its cap).
+  void store(const Key& key, std::shared_ptr<const T> value, std::uint64_t bytes) {
+    std::lock_guard<std::mutex> lk(m_);
+    for (std::size_t k = 0; k < kept_.size(); ++k) {
+      if (kept_[k].key == key) {
+        store_.template discard<Held>(kept_[k].id);
+        kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(k));
+        break;
+      }
+    }
+    if (slots_ == 0) return;
+    while (kept_.size() >= slots_) {
+      store_.template discard<Held>(kept_.back().id);
+      kept_.pop_back();
+    }
+    const std::uint64_t id = store_.fresh_key();
+    kept_.insert(kept_.begin(), Entry{key, id, bytes, value});
+    store_.keep(std::move(value), id, bytes);
+  }
+
+  KeptMemory& memory() const { return store_; }
+
+ private:
+  using Held = std::shared_ptr<const T>;
+  struct Entry {
+    Key key;
+    std::uint64_t id;
+    std::uint64_t bytes;
+    std::weak_ptr<const T> value;
+  };
+
+  std::size_t slots_;
+  KeptMemory& store_;
+  std::mutex m_;
+  std::vector<Entry> kept_;
 };
 
 }  // namespace quorvane

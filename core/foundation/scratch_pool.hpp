@@ -2,11 +2,14 @@
 //
 // The caller of a step owns a ScratchPool and passes it down; a step takes the
 // buffers it needs and gives them back, so an evolution of many steps reuses
-// the same few allocations.  A pool is used by one thread at a time.
+// the same few allocations.  A pool is used by one thread at a time.  A pool
+// that lives long (a thread's) can limit what it keeps: beyond the limit,
+// give releases the largest free buffers.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <span>
 #include <utility>
@@ -39,8 +42,19 @@ class ScratchPool {
     return buf;
   }
 
-  // Hand a buffer back, length and contents unchanged.
-  void give(std::vector<T> buf) { free_.push_back(std::move(buf)); }
+  // Hand a buffer back, length and contents unchanged; then, beyond the
+  // limit, the largest free buffers are released.
+  void give(std::vector<T> buf) {
+    free_.push_back(std::move(buf));
+    if (free_limit_ != SIZE_MAX) trim();
+  }
+
+  // From now on the free buffers hold at most `values` values of capacity
+  // together (a buffer larger than that is released when given back).
+  void limit_free(std::size_t values) {
+    free_limit_ = values;
+    trim();
+  }
 
   // The free buffers, moved out with their lengths and contents (the pool
   // keeps none).
@@ -51,8 +65,22 @@ class ScratchPool {
   const std::vector<std::vector<T>>& free_list() const { return free_; }
 
  private:
+  void trim() noexcept {
+    std::size_t total = 0;
+    for (const std::vector<T>& b : free_) total += b.capacity();
+    while (total > free_limit_) {
+      std::size_t big = 0;
+      for (std::size_t k = 1; k < free_.size(); ++k)
+        if (free_[k].capacity() > free_[big].capacity()) big = k;
+      total -= free_[big].capacity();
+      if (big + 1 != free_.size()) free_[big] = std::move(free_.back());
+      free_.pop_back();
+    }
+  }
+
   std::vector<std::vector<T>> free_;
   std::size_t peak_len_ = 0;
+  std::size_t free_limit_ = SIZE_MAX;
 };
 
 // A vector taken from a pool for one scope and given back, emptied (length 0,

@@ -190,6 +190,25 @@ bool LineRule::taps(std::size_t p, bool weights, NodeTaps& out) const {
   return a.ok() && frozen_node_taps(*a, tau_, h_, weights, out);
 }
 
+namespace {
+
+std::atomic<std::uint64_t> g_tables_built{0};
+
+template <class V>
+std::uint64_t capacity_bytes(const V& v) {
+  return static_cast<std::uint64_t>(v.capacity()) * sizeof(typename V::value_type);
+}
+
+}  // namespace
+
+std::uint64_t tap_tables_built() noexcept { return g_tables_built.load(std::memory_order_relaxed); }
+
+std::uint64_t TapChunk::bytes() const {
+  return capacity_bytes(table.w) + capacity_bytes(table.offsets) + capacity_bytes(table.blocks) +
+         capacity_bytes(table.entry_begin) + capacity_bytes(rules) + capacity_bytes(lanes) +
+         capacity_bytes(plan.blocks) + capacity_bytes(plan.offsets);
+}
+
 std::uint64_t TapTable::bytes() const {
   return static_cast<std::uint64_t>(w.size()) * sizeof(double) +
          static_cast<std::uint64_t>(offsets.size()) * sizeof(std::uint32_t) +
@@ -378,6 +397,7 @@ Result<std::shared_ptr<const TapTable>> build_tap_table(TapLayout layout, std::s
   if (!pooled && !admit) {
     TapChunk chunk;
     if (!build_tap_chunk(layout, kernels, tau, axis, chunk)) return Table{};
+    g_tables_built.fetch_add(1, std::memory_order_relaxed);
     return Table(std::make_shared<const TapTable>(std::move(chunk.table)));
   }
   const std::size_t per_chunk = std::max<std::size_t>(1, kNodesPerChunk / std::max<std::size_t>(lanes, 1));
@@ -439,6 +459,7 @@ Result<std::shared_ptr<const TapTable>> build_tap_table(TapLayout layout, std::s
     }
   }));
   if (failed.load()) return Table{};
+  g_tables_built.fetch_add(1, std::memory_order_relaxed);
   return Table(std::move(table));
 }
 

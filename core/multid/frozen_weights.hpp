@@ -140,6 +140,10 @@ Result<std::shared_ptr<const TapTable>> build_tap_table(TapLayout layout, std::s
                                                         double tau, const Grid1D<double>& axis,
                                                         const TapAdmit& admit = nullptr, bool pooled = true);
 
+// The tables build_tap_table has returned in this process so far (not the
+// chunks of streamed sweeps): a step whose tables are kept adds none.
+std::uint64_t tap_tables_built() noexcept;
+
 // The blocks of one entry and their offsets while a table is planned:
 // m_at relative to the entry's offsets, w_at to its weights.
 struct TapEntryPlan {
@@ -159,6 +163,9 @@ struct TapChunk {
   std::vector<LineRule> rules;
   std::vector<NodeTaps> lanes;
   TapEntryPlan plan;
+
+  // The memory its vectors hold (their capacities).
+  std::uint64_t bytes() const;
 };
 // The table of build_tap_table into chunk.table; false when a line has no
 // frozen rule or a node no taps.

@@ -1,6 +1,9 @@
 #include "multid/line_sweep.hpp"
 
 #include <array>
+#include <atomic>
+#include <new>
+#include <optional>
 
 #include "foundation/boundary.hpp"
 #include "foundation/double_lanes.hpp"
@@ -14,8 +17,50 @@ std::size_t strang_worker_count(std::size_t n, std::size_t processors) {
 std::size_t strang_worker_count(std::size_t n) { return strang_worker_count(n, query_available_threads()); }
 
 ScratchPool<double>& line_worker_pool() {
-  thread_local ScratchPool<double> pool;
+  thread_local ScratchPool<double> pool = [] {
+    ScratchPool<double> p;
+    p.limit_free(kLinePoolBytes / sizeof(double));
+    return p;
+  }();
   return pool;
+}
+
+namespace {
+
+bool kept_size(std::size_t values) { return values >= kKeptBlockMin / sizeof(double); }
+
+// The large buffers of the fan-out chunk the calling thread runs (null
+// outside one, FanOutBuffers::Claim).
+thread_local ScratchPool<double>* t_chunk_buffers = nullptr;
+
+void keep_buffer(std::vector<double> v) {
+  const std::size_t c = v.capacity();
+  kept_memory().keep(std::move(v), c, static_cast<std::uint64_t>(c) * sizeof(double));
+}
+
+}  // namespace
+
+std::vector<double> take_work_buffer(std::size_t n) {
+  if (!kept_size(n)) return line_worker_pool().take(n);
+  if (ScratchPool<double>* chunk = t_chunk_buffers) {
+    for (const std::vector<double>& b : chunk->free_list())
+      if (b.capacity() >= n) return chunk->take(n);
+  }
+  std::optional<std::vector<double>> kept = kept_memory().take<std::vector<double>>(n);
+  std::vector<double> v = kept ? std::move(*kept) : std::vector<double>{};
+  if (!kept) v.reserve(n);
+  v.resize(n);
+  return v;
+}
+
+void give_work_buffer(std::vector<double> v) {
+  if (!kept_size(v.capacity())) {
+    line_worker_pool().give(std::move(v));
+  } else if (ScratchPool<double>* chunk = t_chunk_buffers) {
+    chunk->give(std::move(v));
+  } else {
+    keep_buffer(std::move(v));
+  }
 }
 
 AxisLines x_rows(const Box& box) { return AxisLines{box.nx, 1, 1, box.ny * box.nz, box.nx}; }
@@ -43,8 +88,59 @@ constexpr std::size_t kPanel = 512;
 // starts late or is preempted holds up little of the sweep.
 constexpr std::size_t kChunksPerWorker = 4;
 
+// The large work buffers of one fan-out's chunks: a slot per participant,
+// which a chunk claims while it runs (its buffers then come from the slot,
+// take_work_buffer), filled from the store on first use and given back to
+// it when the fan-out ends, so that the store is asked a few times per
+// fan-out rather than per chunk and no buffer stays with a thread.
+class FanOutBuffers {
+ public:
+  explicit FanOutBuffers(std::size_t participants) : slots_(participants) {}
+  ~FanOutBuffers() {
+    for (Slot& s : slots_)
+      for (std::vector<double>& v : s.buffers.release_free()) keep_buffer(std::move(v));
+  }
+  FanOutBuffers(const FanOutBuffers&) = delete;
+  FanOutBuffers& operator=(const FanOutBuffers&) = delete;
+
+ private:
+  struct Slot {
+    std::atomic<bool> busy{false};
+    ScratchPool<double> buffers;
+  };
+  std::vector<Slot> slots_;
+
+ public:
+  // A free slot for the calling thread while it lives (none when every slot
+  // is busy: the store then serves the chunk directly).
+  class Claim {
+   public:
+    explicit Claim(FanOutBuffers& b) : previous_(t_chunk_buffers) {
+      for (Slot& s : b.slots_) {
+        bool busy = false;
+        if (s.busy.compare_exchange_strong(busy, true, std::memory_order_acquire)) {
+          slot_ = &s;
+          break;
+        }
+      }
+      t_chunk_buffers = slot_ != nullptr ? &slot_->buffers : nullptr;
+    }
+    ~Claim() {
+      t_chunk_buffers = previous_;
+      if (slot_ != nullptr) slot_->busy.store(false, std::memory_order_release);
+    }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+
+   private:
+    ScratchPool<double>* previous_;
+    Slot* slot_ = nullptr;
+  };
+};
+
 // body(begin, end) over [0, count): on the calling thread for one worker,
-// else in consecutive chunks on the pool.
+// else in consecutive chunks on the pool, their large buffers from one
+// FanOutBuffers.
 template <class Body>
 void fan_out(std::size_t count, std::size_t workers, const Body& body) {
   if (workers <= 1) {
@@ -52,7 +148,9 @@ void fan_out(std::size_t count, std::size_t workers, const Body& body) {
     return;
   }
   const detail::Blocks blocks = detail::split_blocks(count, kChunksPerWorker * workers);
+  FanOutBuffers buffers(workers);
   auto chunk = [&](std::size_t b) {
+    const FanOutBuffers::Claim claim(buffers);
     const std::size_t begin = b * blocks.per_block;
     body(begin, std::min(count, begin + blocks.per_block));
   };
@@ -81,12 +179,18 @@ std::size_t ghost_value_count(const Grid1D<double>& grid, std::size_t n, std::si
   return ghost_alias(grid.boundary, -1, n) ? 0 : 2 * reach * panel;
 }
 
-// A buffer of the calling thread's line pool for one scope, given back with
-// its length (the next take of that length fills nothing).
+// A work buffer (take_work_buffer) for one scope, given back with its
+// length (the next take of that length fills nothing).
 class LineBuffer {
  public:
-  explicit LineBuffer(std::size_t n) : v_(line_worker_pool().take(n)) {}
-  ~LineBuffer() { line_worker_pool().give(std::move(v_)); }
+  explicit LineBuffer(std::size_t n) : v_(take_work_buffer(n)) {}
+  ~LineBuffer() {
+    try {
+      give_work_buffer(std::move(v_));
+    } catch (const std::bad_alloc&) {
+      // The line pool's free list could not grow: the buffer is released.
+    }
+  }
   LineBuffer(const LineBuffer&) = delete;
   LineBuffer& operator=(const LineBuffer&) = delete;
   double* data() { return v_.data(); }
@@ -295,8 +399,7 @@ void across_rows(const FixedStencil& s, const AxisLines& lines, const Grid1D<dou
   const AcrossItems items(lines, workers);
   fan_out(lines.outer * items.parts, workers, [&](std::size_t begin, std::size_t end) {
     auto sink = make_sink();
-    ScratchPool<double>& pool = line_worker_pool();
-    std::vector<double> ghost_values = pool.take(ghost_value_count(grid, n, reach, panel));
+    LineBuffer ghost_values(ghost_value_count(grid, n, reach, panel));
     std::array<const double*, kStackGhostRows> ghost_small{};
     std::vector<const double*> ghost_big(2 * reach > kStackGhostRows ? 2 * reach : 0);
     AcrossWalk walk(grid, lines, reach, panel, 2 * reach > kStackGhostRows ? ghost_big.data() : ghost_small.data(),
@@ -322,7 +425,6 @@ void across_rows(const FixedStencil& s, const AxisLines& lines, const Grid1D<dou
       apply_fixed_stencil_across(isa, s, centre, plus.data(), minus.data(), sink.target(o, j, c0), pw);
       if (whole_rows) sink.finish(o, j);
     });
-    pool.give(std::move(ghost_values));
   });
 }
 
@@ -489,8 +591,7 @@ void taps_across(const TapTable& t, const AxisLines& lines, const Grid1D<double>
     panel = std::min(panel, std::max<std::size_t>(64, kGhostValues / (2 * reach) / 64 * 64));
   const AcrossItems items(lines, workers);
   fan_out(lines.outer * items.parts, workers, [&](std::size_t begin, std::size_t end) {
-    ScratchPool<double>& pool = line_worker_pool();
-    std::vector<double> ghost_values = pool.take(ghost_value_count(grid, lines.length, reach, panel));
+    LineBuffer ghost_values(ghost_value_count(grid, lines.length, reach, panel));
     const double* ghost_small[2 * kTapSlots];
     std::vector<const double*> ghost_big(2 * reach > 2 * kTapSlots ? 2 * reach : 0);
     AcrossWalk walk(grid, lines, reach, panel, 2 * reach > 2 * kTapSlots ? ghost_big.data() : ghost_small,
@@ -516,11 +617,22 @@ void taps_across(const TapTable& t, const AxisLines& lines, const Grid1D<double>
         frozen_row(isa, taps, out + c0 + lane, t.shared ? pw : blk.lanes);
       }
     });
-    pool.give(std::move(ghost_values));
   });
 }
 
 }  // namespace
+
+std::uint64_t sweep_plans_bytes(std::span<const SweepPlan> plans) {
+  std::uint64_t bytes = plans.size() * sizeof(SweepPlan);
+  for (std::size_t k = 0; k < plans.size(); ++k) {
+    const AxisTaps* t = plans[k].taps.get();
+    bool seen = false;
+    for (std::size_t q = 0; q < k; ++q) seen = seen || plans[q].taps.get() == t;
+    if (t == nullptr || seen) continue;
+    bytes += sizeof(AxisTaps) + (t->along ? t->along->bytes() : 0) + (t->across ? t->across->bytes() : 0);
+  }
+  return bytes;
+}
 
 std::size_t sweep_reach_limit(const Grid1D<double>& grid) {
   return ghost_alias(grid.boundary, -1, std::max<std::size_t>(grid.n, 1)) ? kMaxSweepReach : kMaxValueGhostReach;

@@ -37,7 +37,11 @@
 // worker pool (detail::run_chunks, at most W threads) and all finished before
 // the sweep returns; with W = 1 the sweep runs on the calling thread, the
 // per-line route in line order with the caller's pool.  Workers take their
-// buffers from a thread-local ScratchPool.  On the per-line route the first
+// line buffers from a pool of their thread's that keeps at most
+// kLinePoolBytes, and buffers of kKeptBlockMin bytes or more (a plane of a
+// 3-D step, formed ghost rows) from the process-wide store of kept memory,
+// to which they give them back: what a worker thread keeps between calls is
+// its small line pool, all else is under the store's cap.  On the per-line route the first
 // error stored in time is the sweep's; a chunk that throws makes the sweep
 // panic after all chunks ended.  No value depends on W or the chunking.
 //
@@ -53,6 +57,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -61,6 +66,7 @@
 #include "foundation/fixed_stencil.hpp"
 #include "foundation/grid_fn.hpp"
 #include "foundation/grid_fn2d.hpp"
+#include "foundation/kept_memory.hpp"
 #include "foundation/parallel1d.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
@@ -83,9 +89,19 @@ std::size_t strang_worker_count(std::size_t n, std::size_t processors);
 // The same with the processor count queried afresh on every call.
 std::size_t strang_worker_count(std::size_t n);
 
+// Bytes of free line buffers a thread keeps between sweeps at most.
+inline constexpr std::size_t kLinePoolBytes = std::size_t{256} << 10;
+
 // The line buffers of the calling thread's sweeps (created empty on first
-// use, dropped with the thread).
+// use, dropped with the thread), at most kLinePoolBytes of them free.
 ScratchPool<double>& line_worker_pool();
+
+// A work buffer of n values for a sweep: from the calling thread's line pool
+// below kKeptBlockMin bytes, else a block of exactly n values from the
+// process-wide store (kept_memory.hpp) or a new one.  give_work_buffer hands
+// it back where it came from, with its length and contents.
+std::vector<double> take_work_buffer(std::size_t n);
+void give_work_buffer(std::vector<double> v);
 
 // The lines of one axis of a box: `width` lines side by side (line l of a
 // block starts at l), `outer` such blocks `outer_step` apart, each line
@@ -169,19 +185,17 @@ std::size_t sweep_reach_limit(const Grid1D<double>& grid);
 // nodes beyond a short axis from its boundary policy, as its point rule
 // does).  A probe buffer of the
 // line's length comes from the calling thread's line pool (line_worker_pool)
-// and goes back emptied.
+// and goes back (take_work_buffer).
 template <class K>
 std::optional<FixedStencil> sweep_stencil(const K& kernel, double tau, const Grid1D<double>& grid) {
   if constexpr (detail::HasConstantStencil<K>) {
-    ScratchPool<double>& lines = line_worker_pool();
-    GridFn1D<double> probe{grid, lines.take(grid.n)};
+    GridFn1D<double> probe{grid, take_work_buffer(grid.n)};
     std::optional<FixedStencil> s;
     if constexpr (detail::HasWideStencil<K>)
       s = kernel.constant_stencil(tau, probe, sweep_reach_limit(grid));
     else
       s = kernel.constant_stencil(tau, probe);
-    probe.values.clear();
-    lines.give(std::move(probe.values));
+    give_work_buffer(std::move(probe.values));
     return s;
   } else {
     return std::nullopt;
@@ -269,6 +283,10 @@ struct SweepPlan {
   std::optional<FixedStencil> fixed;
   std::shared_ptr<const AxisTaps> taps;
 };
+
+// The bytes a set of plans holds: the plans, and each distinct tap table
+// once (legs of one lift and step size share theirs).
+std::uint64_t sweep_plans_bytes(std::span<const SweepPlan> plans);
 
 // The plan of `kernel`'s sweep with step tau (checked) of lines on `grid`:
 // the stencil of sweep_stencil, else for a diffusion kernel its taps.

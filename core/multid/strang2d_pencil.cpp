@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "foundation/first_error.hpp"
 #include "foundation/interrupt.hpp"
+#include "foundation/memory_budget.hpp"
 #include "foundation/sampled_coeff.hpp"
 #include "foundation/worker_pool.hpp"
 #include "multid/line_sweep.hpp"
@@ -27,8 +29,8 @@ DiffusionChernoff axis_coeff_from_samples(std::vector<double> samples, const Gri
       bound};
 }
 
-std::shared_ptr<PencilTableCache> new_pencil_table_cache(std::uint64_t budget) {
-  return std::make_shared<PencilTableCache>(kKeptStepSizes, budget);
+std::shared_ptr<PencilTableCache> new_pencil_table_cache(KeptMemory& store) {
+  return std::make_shared<PencilTableCache>(kKeptStepSizes, store);
 }
 
 namespace {
@@ -49,15 +51,24 @@ bool all_frozen(const std::vector<DiffusionChernoff>& kernels, double tau, const
 constexpr std::uint64_t kStreamChunkBytes = std::uint64_t{4} << 20;
 constexpr std::uint64_t kTapBytesPerNode = kMaxNodeTaps * (sizeof(double) + 1);
 
+// Grid arrays a loop of one-step calls keeps in the store beside its tables:
+// the step's work array and the memory of two results (the one the caller
+// drops, and the next).  Tables that leave no room for them are not kept.
+constexpr std::uint64_t kCallArrays = 4;
+
+// Chunk buffers of streamed sweeps are kept in the store under this key.
+constexpr std::uint64_t kTapChunkKey = 0;
+
 // A sweep whose taps are built chunk by chunk: the lines [begin, end) of
 // chunk c (rows, or a range of columns), their table built on the worker
-// into its own memory, swept and dropped; a chunk whose lines have no taps
-// steps them one by one.  Chunks run on the worker pool, the calling thread
-// polling for an interrupt between its chunks.
+// into a chunk buffer taken from `store` (or a new one), swept, and the
+// buffer kept there again for the next chunk; a chunk whose lines have no
+// taps steps them one by one.  Chunks run on the worker pool, the calling
+// thread polling for an interrupt between its chunks.
 template <class Lines>
 Status streamed_sweep(TapLayout layout, std::span<const DiffusionChernoff> kernels, double tau,
                       const Grid1D<double>& axis, std::size_t per_chunk, const Lines& lines_of, const double* src,
-                      double* dst, std::size_t workers) {
+                      double* dst, std::size_t workers, KeptMemory& store) {
   const std::size_t count = kernels.size();
   const std::size_t chunks = (count + per_chunk - 1) / per_chunk;
   FirstErrorCell slot;
@@ -65,12 +76,15 @@ Status streamed_sweep(TapLayout layout, std::span<const DiffusionChernoff> kerne
     const std::size_t begin = c * per_chunk, end = std::min(count, begin + per_chunk);
     const std::span<const DiffusionChernoff> ks = kernels.subspan(begin, end - begin);
     const auto [lines, offset] = lines_of(begin, end);
-    // The worker's chunk buffer, its memory reused from chunk to chunk.
-    thread_local TapChunk chunk;
-    if (build_tap_chunk(layout, ks, tau, axis, chunk)) {
-      tap_sweep(chunk.table, lines, axis, src + offset, dst + offset, 1);
-      return;
-    }
+    // A chunk buffer whose memory earlier chunks have grown and touched.
+    std::optional<TapChunk> kept = store.take<TapChunk>(kTapChunkKey);
+    TapChunk chunk = kept ? std::move(*kept) : TapChunk{};
+    kept.reset();
+    const bool built = build_tap_chunk(layout, ks, tau, axis, chunk);
+    if (built) tap_sweep(chunk.table, lines, axis, src + offset, dst + offset, 1);
+    const std::uint64_t bytes = chunk.bytes();
+    store.keep(std::move(chunk), kTapChunkKey, bytes);
+    if (built) return;
     const auto kernel = [&](std::size_t L) -> const DiffusionChernoff& { return ks[L]; };
     const Status s = sweep_per_line(kernel, lines, axis, src + offset, dst + offset, tau, 1, line_worker_pool());
     if (!s.ok()) slot.store_first(s.error());
@@ -87,6 +101,7 @@ Status streamed_sweep(TapLayout layout, std::span<const DiffusionChernoff> kerne
 // pencil: by its table, streamed, or line by line.
 Status pencil_sweep(const Strang2DPencil& p, bool rows, const PencilTables* tables, double t, const double* src,
                     double* dst, std::size_t workers, ScratchPool<double>& pool) {
+  KeptMemory& store = p.tables ? p.tables->memory() : kept_memory();
   const Box box{p.grid_x.n, p.grid_y.n, 1};
   const std::size_t nx = box.nx, ny = box.ny;
   const Grid1D<double>& axis = rows ? p.grid_x : p.grid_y;
@@ -104,7 +119,7 @@ Status pencil_sweep(const Strang2DPencil& p, bool rows, const PencilTables* tabl
       return streamed_sweep(
           TapLayout::Along, kernels, t, axis, per,
           [&](std::size_t r0, std::size_t r1) { return std::pair{AxisLines{nx, 1, 1, r1 - r0, nx}, r0 * nx}; }, src,
-          dst, workers);
+          dst, workers, store);
     }
     // Ranges of columns, a multiple of 8 of them (the whole row when it fits).
     std::size_t per = static_cast<std::size_t>(
@@ -113,7 +128,7 @@ Status pencil_sweep(const Strang2DPencil& p, bool rows, const PencilTables* tabl
     return streamed_sweep(
         TapLayout::Across, kernels, t, axis, per,
         [&](std::size_t c0, std::size_t c1) { return std::pair{AxisLines{ny, nx, c1 - c0, 1, nx * ny}, c0}; }, src,
-        dst, workers);
+        dst, workers, store);
   }
   const auto kernel = [&](std::size_t L) -> const DiffusionChernoff& { return kernels[L]; };
   return sweep_per_line(kernel, lines, axis, src, dst, t, workers, pool);
@@ -133,14 +148,23 @@ PreparedPencil Strang2DPencil::prepare(double tau) const {
   auto t = std::make_shared<PencilTables>();
   t->tau = tau;
   const double h = tau / 2.0;
-  const std::uint64_t budget = tables->budget();
+  KeptMemory& store = tables->memory();
+  const std::uint64_t cap = store.cap_bytes();
+  // Tables are kept for later calls when they leave room under the cap for
+  // the grid arrays of a loop of calls (kCallArrays): larger ones would only
+  // push everything else out of the store, and be pushed out by the next
+  // call's arrays themselves, so they serve this call only.
+  const std::uint64_t room = bytes_of(kCallArrays, bytes_of(grid_x.n * grid_y.n, sizeof(double)));
+  const std::uint64_t keep_limit = cap > room ? cap - room : 0;
   std::uint64_t used = 0;
-  // Each table is built when it fits in the budget beside the other (the
-  // kept tables of other step sizes dropped as far as needed to make room).
+  // Each table is built when it fits under the cap beside the other.  Tables
+  // to be kept are charged to the store before they are built (its least
+  // recently kept entries released to make room), so that the store and they
+  // stay within the cap; the others are the call's own working memory.
   const TapAdmit admit = [&](std::uint64_t bytes) {
-    if (bytes > budget - used) return false;
+    if (used > cap || bytes > cap - used) return false;
     used += bytes;
-    tables->shrink_to(budget - used);
+    if (used <= keep_limit) store.make_room(used);
     return true;
   };
   t->rows_frozen = all_frozen(row_kernels, h, grid_x);
@@ -165,7 +189,7 @@ PreparedPencil Strang2DPencil::prepare(double tau) const {
     t->columns = nullptr;
     used = 0;
   }
-  tables->store(StepKey{tau}, t, used);
+  if (used <= keep_limit) tables->store(StepKey{tau}, t, used);
   p.tables = std::move(t);
   return p;
 }

@@ -22,18 +22,26 @@
 // included), each sweep steps every node by its own taps, for the rows (τ/2)
 // and the columns (τ), whose size per node does not depend on the step size
 // (at most about 8·24 bytes per node and axis).  The taps of a step size are
-// built by its first step into tables, kept with the pencil (shared by its
-// copies) for later calls: the tables of the last step sizes, at least two
-// while together they take at most table_budget bytes (kPencilTableBudget
-// unless set otherwise).  A sweep whose table would not fit in the budget
-// beside the other's builds its taps chunk by chunk instead, each chunk of
-// lines into a buffer of its worker, swept and dropped (every step pays that
-// build again), so that a call never holds more than the budget in tables
-// plus a few grid arrays and its workers' chunk buffers.  The tap routes
-// agree with the node-by-node rule at rounding level, and with equal kernels
-// on every row and every column they give the bits of the Strang2D step of
-// those two kernels; a line whose kernel has no frozen rule makes its sweep
-// step the lines one by one as above.
+// built by its first step into tables that the pencil (and its copies)
+// finds again in later calls: the tables of its last kKeptStepSizes step
+// sizes, held by the process-wide store of kept memory (kept_memory.hpp,
+// or the store the pencil's cache names) under its one cap, shared with
+// every other pencil and with the work arrays kept there, the least recently
+// used giving way first.  A table is built only when it fits under the cap
+// beside the other table of its step size.  The tables of a step size are
+// kept when they leave room under the cap for the grid arrays of a loop of
+// calls (four), the store releasing its least recently kept entries to make
+// room for them before they are built; larger ones serve the call that
+// built them only.  A sweep whose table does not fit builds its taps chunk
+// by chunk instead, each chunk of lines into a chunk buffer taken from the
+// store, swept, and kept there again (every step pays that build again), so
+// that a call holds at most the cap in tables, beside a few grid arrays and
+// the chunk buffers of its running workers.  A call holds the tables it
+// prepared until it ends, whatever the store releases meanwhile.  The tap
+// routes agree with the node-by-node rule at rounding level, and with equal
+// kernels on every row and every column they give the bits of the Strang2D
+// step of those two kernels; a line whose kernel has no frozen rule makes
+// its sweep step the lines one by one as above.
 #pragma once
 
 #include <cstddef>
@@ -53,10 +61,6 @@ namespace quorvane {
 DiffusionChernoff axis_coeff_from_samples(std::vector<double> samples, const Grid1D<double>& grid, double lo,
                                           double hi);
 
-// Bytes of tap tables a Strang2DPencil keeps by default (every step size
-// kept together).
-inline constexpr std::uint64_t kPencilTableBudget = std::uint64_t{256} << 20;
-
 // The taps of one step size tau: the rows' for τ/2 and the columns' for τ.
 // When the lines of a sweep step by the frozen rule (rows_frozen,
 // columns_frozen) a null table is built chunk by chunk in every sweep
@@ -69,11 +73,11 @@ struct PencilTables {
   bool columns_frozen = false;
 };
 
-// The tables of the last kKeptStepSizes step sizes of a pencil, within a
-// byte budget.
+// The tables of the last kKeptStepSizes step sizes of a pencil, held by a
+// store of kept memory (the process's unless given).
 inline constexpr std::size_t kKeptStepSizes = 4;
-using PencilTableCache = KeyedCache<StepKey, PencilTables>;
-std::shared_ptr<PencilTableCache> new_pencil_table_cache(std::uint64_t budget = kPencilTableBudget);
+using PencilTableCache = KeptCache<StepKey, PencilTables>;
+std::shared_ptr<PencilTableCache> new_pencil_table_cache(KeptMemory& store = kept_memory());
 
 struct Strang2DPencil;
 
@@ -106,13 +110,13 @@ struct Strang2DPencil {
   Grid1D<double> grid_y;
   std::vector<DiffusionChernoff> row_kernels;  // ny entries
   std::vector<DiffusionChernoff> col_kernels;  // nx entries
-  // The tables of the last step sizes, shared by the pencil's copies; its
-  // budget is the bytes of tables kept and built by one call at most.
+  // The tables of the last step sizes, shared by the pencil's copies; the
+  // cap of its store bounds the bytes of tables one call builds.
   std::shared_ptr<PencilTableCache> tables = new_pencil_table_cache();
 
   // The step for the steps of size tau: the tables kept for tau, else built
-  // (within the cache's budget, the kept ones of other step sizes dropped as far
-  // as needed to make room; a sweep beyond it is streamed) and kept.  A
+  // (each when it fits under the store's cap beside the other; a sweep beyond
+  // it is streamed) and kept where they leave room for a loop's arrays.  A
   // step size the 1-D steps refuse has no tables: its steps step the lines
   // one by one, which reports it.
   PreparedPencil prepare(double tau) const;

@@ -17,18 +17,20 @@
   "part of the variation the exact flow removes.\n"
 
 // What the grid heat classes keep between calls, the figures the store's own
-// counts (kept bytes) after calls on 2048 x 2048 grids; each class follows it
-// with what its calls leave in the store and what an instance holds itself.
+// counts (kept bytes) after calls on 2048 x 2048 grids, and what a thread
+// keeps (line_sweep.hpp, kLinePoolBytes); each class follows it with what its
+// calls leave in the store and what an instance holds itself.
 #define QV_GRID_HEAT_KEPT_MEMORY_DOC                                                                     \
-  "Memory kept between calls: the work arrays of a call and the memory of result arrays the\n"        \
-  "caller has dropped go, when they take 65536 bytes or more, to one store shared by the whole\n"    \
-  "process, from which later calls on grids of the same size, by this or another instance, take\n"  \
-  "them back (only an instance's first call makes its work arrays anew), so that a call of few\n"    \
-  "steps neither allocates nor first-touches them again.  The store keeps at most 256 MiB (at\n"    \
-  "most 1/16 of the physical memory) and releases the least recently kept blocks beyond that, so\n" \
-  "idle instances share that cap instead of each holding its arrays: ten ``Heat2D`` instances at\n" \
-  "2048 x 2048, each used for a three-step call, keep 256 MiB together, where one alone keeps\n"     \
-  "128 MiB.\n"
+  "Memory kept between calls: the work arrays of a call, the memory of result arrays the\n"        \
+  "caller has dropped and the buffers of the line sweeps go, when they take 65536 bytes or more,\n"  \
+  "to one store shared by the whole process, from which later calls on grids of the same size,\n"  \
+  "by this or another instance, take them back (only an instance's first call makes its work\n"    \
+  "arrays anew), so that a call of few steps neither allocates nor first-touches them again.  The\n" \
+  "store keeps at most 256 MiB (at most 1/16 of the physical memory) and releases the least\n"      \
+  "recently kept blocks beyond that, so idle instances share that cap instead of each holding its\n" \
+  "arrays: ten ``Heat2D`` instances at 2048 x 2048, each used for a three-step call, keep 256 MiB\n" \
+  "together, where one alone keeps 128 MiB.  Besides, each thread that has swept grid lines keeps\n" \
+  "at most 0.25 MiB of line buffers of its own.\n"
 
 // Parameters and Raises of a constructor; `axes` documents the axis
 // parameters (QV_AXES_2D_PARAMS_DOC or QV_AXES_3D_PARAMS_DOC).

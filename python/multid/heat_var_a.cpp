@@ -30,11 +30,12 @@ namespace {
 
 // The sweep plans of a per-axis Strang step for the last step sizes it ran
 // (stencils or per-node taps, built for the instance's grid; their size does
-// not grow with the step), shared by the copies of the kernels, so that a
-// call with a kept step size builds none.
+// not grow with the step), shared by the copies of the kernels and held by
+// the process-wide store of kept memory, so that a call with a step size
+// whose plans the store still keeps builds none.
 inline constexpr std::size_t kKeptPlanSizes = 4;
 template <std::size_t Legs>
-using KeptPlans = KeyedCache<StepKey, std::array<SweepPlan, Legs>>;
+using KeptPlans = KeptCache<StepKey, std::array<SweepPlan, Legs>>;
 
 // A per-axis Strang step prepared for one call: its plans kept from an
 // earlier call with this step size, else built and kept.
@@ -49,7 +50,8 @@ PreparedStrang<Strang, GridFn, Legs> prepare_kept(const Strang& strang, KeptPlan
   PreparedStrang<Strang, GridFn, Legs> p = strang.prepare(tau, grid, pool);
   auto plans = std::make_shared<std::array<SweepPlan, Legs>>();
   std::copy(std::begin(p.stencils), std::end(p.stencils), plans->begin());
-  kept.store(StepKey{tau}, std::move(plans));
+  const std::uint64_t bytes = sweep_plans_bytes(*plans);
+  kept.store(StepKey{tau}, std::move(plans), bytes);
   return p;
 }
 
@@ -317,13 +319,26 @@ PyMethodDef kHeat2DVarAMethods[] = {
         "about twenty nodes, wherever they lie (beyond the ends through the boundary policy), so the\n"
         "work and the memory per node do not grow with the step size, and a line whose coefficient is\n"
         "constant is stepped like any other.  The taps of every row (tau/2) and column (tau) are built\n"
-        "by the first step of a step size and kept with the instance for later calls: the tables of\n"
-        "the last four step sizes while together they take at most 256 MiB.  A sweep whose table does\n"
-        "not fit builds its taps chunk by chunk in every step instead, so a call holds at most the\n"
-        "256 MiB, a few grid arrays and its workers' chunks: at 2048 x 2048 nodes the high-water mark of\n"
-        "its resident memory rose by 339 MiB at tau = h^2 and by 186 MiB at tau = 144 h^2, and a step\n"
-        "then took about 290 ns per node on one core (tables within the budget: about 30 ns at\n"
-        "1024 x 1024, tau = h^2).\n"
+        "by the first step of a step size into two tables, which the store of memory kept between\n"
+        "calls (see the class) holds for the instance's later calls of its last four step sizes: their\n"
+        "bytes count against the store's one cap beside every other instance's tables and arrays, the\n"
+        "least recently used giving way first, so that ten idle instances share the cap instead of\n"
+        "each holding its tables.  With a_x = (1 + sin(x)/2)(1 + cos(y)/4) and a_y = (1 + cos(y)/2)\n"
+        "(1 + sin(x)/4) on [-pi, pi]^2 the tables of a step size take 121 MiB at 1024 x 1024 with\n"
+        "tau = h^2 and 107 MiB with tau = h^2/2, so calls alternating these two step sizes keep both and\n"
+        "build none, while beside sqrt(tau) = 2 h (169 MiB) every such call builds its tables again\n"
+        "(31, 27 and 43 MiB at 512 x 512).  A table is built only when it fits under the cap beside the\n"
+        "other, and a step size's tables are kept only when they leave room for four arrays of the\n"
+        "grid's size (the store releasing its least recently kept blocks to make room for them before\n"
+        "they are built); larger ones serve their call only.  A sweep whose table does not fit builds\n"
+        "its taps chunk by chunk in every step instead, into chunk buffers kept in the store: at\n"
+        "1024 x 1024 with sqrt(tau) = 12 h the rows' table (173 MiB) is kept and the columns' taps are\n"
+        "streamed.  So a call holds at most 256 MiB of tables beside a few grid arrays and its running\n"
+        "workers' chunks: at 2048 x 2048 nodes, where every call builds the rows' table and streams the\n"
+        "columns' taps at tau = h^2 and streams both at tau = 144 h^2, the high-water mark of its\n"
+        "resident memory rose by 341 MiB and by 137 MiB in calls of two steps, and at tau = h^2 a call\n"
+        "took about 720 ns per node and step on one core in calls of one step and 290 ns in calls of\n"
+        "40 (tables kept: about 33 ns at 1024 x 1024, tau = h^2).\n"
         "\n"
         "Parameters\n"
         "----------\n"
@@ -364,18 +379,16 @@ const ClassSpec& Heat2DVarAClass::desc() {
       "a_x(x) and a_y(y) on their axes (lines swept on all threads for ny >= 32);\n"
       "``with_grid_arrays`` takes full-grid coefficients.  Between nodes a coefficient is linear; each\n"
       "kernel freezes it at the node (consistency order 1, see ``order``), so each node is stepped by\n"
-      "the taps of its frozen coefficient, built once per step size and kept with the instance for\n"
-      "later calls of the last step sizes (``with_grid_arrays``: while their tables take at most\n"
-      "256 MiB, beyond that built chunk by chunk in every step).  States are flat, x fastest.\n"
+      "the taps of its frozen coefficient, built once per step size and kept, for later calls of the\n"
+      "instance's last four step sizes, in the store described below (``with_grid_arrays``: see there\n"
+      "for its tables).  States are flat, x fastest.\n"
       "\n" QV_GRID_HEAT_KEPT_MEMORY_DOC
       "A call leaves three arrays of the grid's size there after one step and five after three or\n"
-      "more (``with_grid_arrays``: two and four).  An instance itself holds its coefficient samples\n"
-      "and the taps of its last step sizes, as measured by malloc's count of the bytes in use\n"
-      "after a call, the store apart: the constructor's form 0.9 MiB at 2048 x 2048 with tau = h^2\n"
-      "and 1.8 MiB with sqrt(tau) = 24 h; ``with_grid_arrays`` 17 MiB of samples at 1024 x 1024\n"
-      "(66 MiB at 2048 x 2048) and the tables it keeps within its 256 MiB, 138 MiB in all at\n"
-      "1024 x 1024 with tau = h^2, 189 MiB with sqrt(tau) = 12 h and 291 MiB at 2048 x 2048 with\n"
-      "tau = h^2.\n"
+      "more (``with_grid_arrays``: two and four), and the taps of its step size: 0.7 MiB at\n"
+      "2048 x 2048 with tau = h^2 and 1.8 MiB with sqrt(tau) = 24 h (``with_grid_arrays``: its\n"
+      "tables).  An instance itself holds only its coefficient samples, as measured by malloc's count\n"
+      "of the bytes in use after a call, the store apart: the constructor's form at most 0.1 MiB at\n"
+      "2048 x 2048; ``with_grid_arrays`` 17 MiB at 1024 x 1024 and 66 MiB at 2048 x 2048.\n"
       "\n"
       "Cost at large steps, per node and step on one core as a multiple of ``Heat2D`` on the same\n"
       "grid and step: the constructor's form at 1025 x 1025 1.35 at sqrt(tau) = h, 1.48 at 12 h,\n"
@@ -459,9 +472,10 @@ const ClassSpec& Heat3DVarAClass::desc() {
       "kernel (consistency order 1).  States are flat, x fastest, then y, then z.\n"
       "\n" QV_GRID_HEAT_KEPT_MEMORY_DOC
       "A call leaves three arrays of the grid's size there after one step and five after three or\n"
-      "more.  An instance itself holds its three coefficient samples and the taps of its last step\n"
-      "sizes, as measured by malloc's count of the bytes in use after a call, the store apart:\n"
-      "0.2 MiB at 200 x 200 x 200 with tau = h^2, 0.4 MiB with sqrt(tau) = 12 h.\n"
+      "more, and the taps of its step size, which later calls of the instance's last four step sizes\n"
+      "take back: 0.1 MiB at 200 x 200 x 200 with tau = h^2, 0.3 MiB with sqrt(tau) = 12 h.  An\n"
+      "instance itself holds only its three coefficient samples (at most 0.1 MiB at 200 x 200 x 200,\n"
+      "as measured by malloc's count of the bytes in use after a call, the store apart).\n"
       "\n"
       "Cost at large steps, per node and step on one core as a multiple of ``Heat3D`` on the same\n"
       "grid and step: 1.66 at 96 x 96 x 96 with sqrt(tau) = 12 h (43 ns), 1.20 at 24 x 24 x 24 with\n"

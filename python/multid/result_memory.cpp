@@ -8,6 +8,8 @@
 
 #include <sys/mman.h>
 
+#include "multid/frozen_weights.hpp"
+
 namespace quorvane::py {
 
 namespace {
@@ -61,6 +63,7 @@ KeptMemoryAccess g_access{
     []() noexcept { return kept_memory().counters(); },
     []() noexcept { return kept_memory().cap_bytes(); },
     [](std::uint64_t cap) noexcept { kept_memory().set_cap_bytes(cap); },
+    []() noexcept { return tap_tables_built(); },
 };
 
 PyDataMem_Handler make_handler() noexcept {

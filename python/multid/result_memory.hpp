@@ -25,8 +25,6 @@
 
 namespace quorvane::py {
 
-inline constexpr std::size_t kKeptBlockMin = std::size_t{64} << 10;
-
 // A new C-ordered 1-D float64 array of n values, not initialised, its memory
 // from the result handler.  Lock required.
 PyResult<Ref> new_result_array(std::size_t n);
@@ -41,6 +39,8 @@ struct KeptMemoryAccess {
   KeptMemory::Counters (*counters)() noexcept;
   std::uint64_t (*cap_bytes)() noexcept;
   void (*set_cap_bytes)(std::uint64_t) noexcept;
+  // The tap tables this module has built (multid/frozen_weights.hpp).
+  std::uint64_t (*tap_tables_built)() noexcept;
 };
 
 }  // namespace quorvane::py

@@ -106,7 +106,7 @@ def speed_call_tax():
 
 
 def speed_table_budget():
-    """with_grid_arrays beyond the tables an instance keeps against tables kept by the instance."""
+    """with_grid_arrays where its tables do not fit the kept-memory cap against where they are kept."""
     bench = varcoef_bench()
     counts = [1, 10, 40]
     runs = {pinned: once(lambda pinned=pinned: bench.budget_rows(counts, 1, pinned)) for pinned in (True, False)}
@@ -121,8 +121,8 @@ def speed_table_budget():
         # Rows of budget_rows alternate Heat2D and with_grid_arrays; the table shows the latter.
         grid = "2048^2, beyond the kept budget" if k < 2 * len(counts) else "1024^2, tables kept"
         return Row(f"{grid}, k = {counts[(k // 2) % len(counts)]}", measure, cheap=False)
-    return Table("`Heat2DVarA.with_grid_arrays` beyond the tables an instance keeps (2048^2) and within them "
-                 "(1024^2): time per node-step of calls of k steps (tau = h^2, best of 1; "
+    return Table("`Heat2DVarA.with_grid_arrays` with tables beyond the kept-memory cap (2048^2) and kept (1024^2): "
+                 "time per node-step of calls of k steps (tau = h^2, best of 1; "
                  f"{load_text()})", ["grid, k", "one core", "× `Heat2D`", "all threads", "× `Heat2D`"],
                  [row(k) for k in range(1, 4 * len(counts), 2)], timed=True)
 

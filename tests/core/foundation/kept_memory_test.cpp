@@ -87,6 +87,31 @@ TEST(KeptMemory, AValueLargerThanTheCapIsReleasedAtOnceAndALowerCapReleasesDownT
   EXPECT_EQ(store.counters().kept_bytes, 0u);
 }
 
+TEST(KeptMemory, MakingRoomReleasesTheLeastRecentAndDiscardReleasesAKeysValues) {
+  auto releases = std::make_shared<std::atomic<int>>(0);
+  KeptMemory store(100);
+  store.keep(Token{1, releases}, 1, 30);
+  store.keep(Token{2, releases}, 2, 30);
+  store.keep(Token{3, releases}, 3, 30);
+  EXPECT_FALSE(store.make_room(101));  // more than the cap: nothing released
+  EXPECT_EQ(*releases, 0);
+  EXPECT_TRUE(store.make_room(40));  // 90 + 40 > 100: token 1 goes, then 60 + 40 fits
+  EXPECT_EQ(*releases, 1);
+  EXPECT_EQ(store.counters().kept_bytes, 60u);
+  EXPECT_TRUE(store.make_room(40));  // nothing more to release
+  EXPECT_EQ(*releases, 1);
+  store.keep(Token{4, releases}, 2, 10);  // a second value under key 2
+  store.discard<Token>(2);
+  store.discard<std::vector<double>>(3);  // another type: token 3 stays
+  EXPECT_EQ(*releases, 3);
+  const KeptMemory::Counters c = store.counters();
+  EXPECT_EQ(c.discarded, 2u);
+  EXPECT_EQ(c.released, 1u);
+  EXPECT_EQ(c.kept_bytes, 30u);
+  EXPECT_EQ(store.take<Token>(3)->id, 3);
+  EXPECT_NE(store.fresh_key(), store.fresh_key());
+}
+
 TEST(KeptMemory, ThreadsNeverTakeOneValueTwice) {
   // Eight threads keep distinct tokens under a few shared keys and take whatever they find,
   // with a cap that releases some meanwhile.  Every token ends exactly once: taken by one

@@ -55,5 +55,46 @@ TEST(KeyedCache, TheBudgetBoundsTheKeptBytesAndShrinkingDropsTheOldest) {
   EXPECT_EQ(*held, 3);
 }
 
+// KeptCache: values held by a store, found again while the store keeps them
+// or someone holds them.
+TEST(KeptCache, ValuesLiveInTheStoreUnderItsCapLeastRecentlyUsedFirst) {
+  KeptMemory store(100);
+  KeptCache<StepKey, int> a(4, store), b(4, store);
+  a.store(StepKey{1.0}, value(1), 40);
+  b.store(StepKey{1.0}, value(2), 40);
+  EXPECT_EQ(store.counters().kept_bytes, 80u);
+  EXPECT_EQ(*a.find(StepKey{1.0}), 1);  // a's is now the most recently used
+  b.store(StepKey{2.0}, value(3), 40);  // b's first value is released, not a's
+  EXPECT_EQ(b.find(StepKey{1.0}), nullptr);
+  EXPECT_EQ(*a.find(StepKey{1.0}), 1);
+  EXPECT_EQ(*b.find(StepKey{2.0}), 3);
+  EXPECT_EQ(store.counters().kept_bytes, 80u);
+  // A value the store released is found while someone holds it, and kept again.
+  const std::shared_ptr<const int> held = a.find(StepKey{1.0});
+  store.set_cap_bytes(0);
+  store.set_cap_bytes(100);
+  EXPECT_EQ(b.find(StepKey{2.0}), nullptr);
+  EXPECT_EQ(a.find(StepKey{1.0}), held);
+  EXPECT_EQ(store.counters().kept_bytes, 40u);
+}
+
+TEST(KeptCache, KeysBeyondItsSlotsAndTheCachesEndDiscardTheirValues) {
+  KeptMemory store(1000);
+  {
+    KeptCache<StepKey, int> c(2, store);
+    c.store(StepKey{1.0}, value(1), 10);
+    c.store(StepKey{2.0}, value(2), 10);
+    c.store(StepKey{1.0}, value(10), 10);  // replaces: the old value is discarded
+    EXPECT_EQ(store.counters().kept_entries, 2u);
+    c.store(StepKey{3.0}, value(3), 10);  // 2 is the least recent key: forgotten and discarded
+    EXPECT_EQ(c.find(StepKey{2.0}), nullptr);
+    EXPECT_EQ(*c.find(StepKey{1.0}), 10);
+    EXPECT_EQ(store.counters().kept_entries, 2u);
+    EXPECT_EQ(store.counters().discarded, 2u);
+  }
+  EXPECT_EQ(store.counters().kept_entries, 0u);
+  EXPECT_EQ(store.counters().kept_bytes, 0u);
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -43,6 +43,23 @@ TEST(ScratchPool, ReuseKeepsLeadingContentsAndZeroesNewTail) {
   EXPECT_EQ(pool.peak_len(), 8u);
 }
 
+TEST(ScratchPool, ALimitedPoolReleasesItsLargestFreeBuffersBeyondTheLimit) {
+  ScratchPool<double> pool;
+  pool.give(with_capacity(40, 1));
+  pool.give(with_capacity(10, 2));
+  pool.limit_free(45);  // 50 values: the largest goes
+  ASSERT_EQ(pool.free_count(), 1u);
+  EXPECT_EQ(pool.free_list()[0][0], 2.0);
+  pool.give(with_capacity(30, 3));  // 40 values: both kept
+  pool.give(with_capacity(20, 4));  // 60: the 30 goes, not the newest
+  std::vector<double> tags;
+  for (const auto& v : pool.free_list()) tags.push_back(v[0]);
+  EXPECT_EQ(tags, (std::vector<double>{2, 4}));
+  pool.give(with_capacity(50, 5));  // larger than the limit: released at once
+  EXPECT_EQ(pool.free_count(), 2u);
+  EXPECT_EQ(pool.take(45)[0], 0.0);  // a new buffer
+}
+
 TEST(ScratchPool, FirstFitByCapacityWithSwapRemoval) {
   ScratchPool<double> pool;
   pool.give(with_capacity(10, 1));  // A

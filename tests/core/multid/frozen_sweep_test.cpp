@@ -304,28 +304,31 @@ std::vector<double> pencil_steps(const Strang2DPencil& p, const GridFn2D<double>
   return out;
 }
 
-// Taps beyond the budget are built chunk by chunk in every sweep and not
-// kept; the steps then give the kept route's bits, for every worker count.
-TEST(FrozenSweeps, TapsBeyondTheBudgetAreStreamedWithTheKeptBits) {
+// Taps beyond the store's cap are built chunk by chunk in every sweep and
+// not kept; the steps then give the kept route's bits, for every worker
+// count.
+TEST(FrozenSweeps, TapsBeyondTheCapAreStreamedWithTheKeptBits) {
   for (const auto& [name, policy] : all_policies()) {
     const Grid2D<double> g{make_grid(0.0, 1.0, 47, policy), make_grid(-1.0, 1.0, 40, policy)};
     const Strang2DPencil kept = rough_pencil(g);
-    for (const std::uint64_t budget : {std::uint64_t{0}, std::uint64_t{100000}}) {
+    for (const std::uint64_t cap : {std::uint64_t{0}, std::uint64_t{100000}}) {
+      KeptMemory store(cap);  // below both tables, or room for one
       Strang2DPencil streamed = rough_pencil(g);
-      streamed.tables = new_pencil_table_cache(budget);  // below both tables, or room for one
+      streamed.tables = new_pencil_table_cache(store);
       const GridFn2D<double> f{g, smooth_state(47 * 40, 0.3)};
       for (const double r : kTauOverH2) {
         const double tau = r * g.x.spacing() * g.x.spacing();
-        const std::string where = std::string(name) + " budget=" + std::to_string(budget) + " r=" + std::to_string(r);
+        const std::string where = std::string(name) + " cap=" + std::to_string(cap) + " r=" + std::to_string(r);
         const PreparedPencil call = streamed.prepare(tau);
         ASSERT_TRUE(call.built.ok());
         ASSERT_TRUE(call.tables) << where;
         EXPECT_TRUE(call.tables->rows_frozen && call.tables->columns_frozen) << where;
         EXPECT_FALSE(call.tables->rows && call.tables->columns) << where;
-        if (budget == 0) {
-          EXPECT_FALSE(call.tables->rows || call.tables->columns) << where;
+        for (const auto& t : {call.tables->rows, call.tables->columns}) {
+          if (t) {
+            EXPECT_LE(t->bytes(), cap) << where;
+          }
         }
-        EXPECT_LE(streamed.tables->kept_bytes(), budget) << where;
         for (const std::size_t steps : {1, 3})
           EXPECT_TRUE(same_bits(pencil_steps(streamed, f, tau, steps), pencil_steps(kept, f, tau, steps)))
               << where << " steps=" << steps;
@@ -338,8 +341,11 @@ TEST(FrozenSweeps, TapsBeyondTheBudgetAreStreamedWithTheKeptBits) {
 
 TEST(FrozenSweeps, APencilKeepsTheTablesOfItsLastStepSizesAndItsCopiesShareThem) {
   const Grid2D<double> g{make_grid(0.0, 1.0, 30), make_grid(0.0, 1.0, 20)};
-  const Strang2DPencil p = rough_pencil(g);
-  const Strang2DPencil copy = p;
+  KeptMemory store(std::uint64_t{64} << 20);
+  Strang2DPencil p = rough_pencil(g);
+  p.tables = new_pencil_table_cache(store);
+  Strang2DPencil copy = p;
+  const std::uint64_t built = tap_tables_built();
   const auto first = p.prepare(1e-4).tables;
   ASSERT_TRUE(first && first->rows && first->columns);
   EXPECT_EQ(copy.prepare(1e-4).tables, first);
@@ -347,18 +353,91 @@ TEST(FrozenSweeps, APencilKeepsTheTablesOfItsLastStepSizesAndItsCopiesShareThem)
   EXPECT_NE(second, first);
   EXPECT_EQ(second->tau, 2e-4);
   // Alternating between two step sizes builds nothing.
-  EXPECT_EQ(p.prepare(1e-4).tables, first);
-  EXPECT_EQ(p.prepare(2e-4).tables, second);
-  // A budget for one step size's tables keeps the last one only.
-  Strang2DPencil one = rough_pencil(g);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(p.prepare(1e-4).tables, first);
+    EXPECT_EQ(p.prepare(2e-4).tables, second);
+  }
+  EXPECT_EQ(tap_tables_built() - built, 4u);
+  // The store charges both step sizes' tables.
   const std::uint64_t bytes = first->rows->bytes() + first->columns->bytes();
-  one.tables = new_pencil_table_cache(bytes + bytes / 4);
-  const auto a = one.prepare(1e-4).tables;
+  EXPECT_EQ(store.counters().kept_bytes, bytes + second->rows->bytes() + second->columns->bytes());
+  // A cap for one step size's tables (and room for four grid arrays) keeps
+  // the last one only.
+  const std::uint64_t room = 4 * 30 * 20 * sizeof(double);
+  KeptMemory small(bytes + room + bytes / 4);
+  Strang2DPencil one = rough_pencil(g);
+  one.tables = new_pencil_table_cache(small);
+  std::shared_ptr<const PencilTables> a = one.prepare(1e-4).tables;
   ASSERT_TRUE(a->rows && a->columns);
   EXPECT_EQ(one.prepare(1e-4).tables, a);
   ASSERT_TRUE(one.prepare(9e-5).tables->columns);
-  EXPECT_NE(one.prepare(1e-4).tables, a);
-  EXPECT_LE(one.tables->kept_bytes(), bytes + bytes / 4);
+  // Tables the store has released are found while a call still holds them...
+  EXPECT_EQ(one.prepare(1e-4).tables, a);
+  // ...and built again once nobody does.
+  const std::weak_ptr<const PencilTables> gone = a;
+  a.reset();
+  ASSERT_TRUE(one.prepare(9e-5).tables->columns);
+  EXPECT_TRUE(gone.expired());
+  EXPECT_NE(one.prepare(1e-4).tables, nullptr);
+  EXPECT_LE(small.counters().kept_bytes, bytes + room + bytes / 4);
+  // Once a pencil's last copy is gone, the store keeps none of its tables.
+  p = rough_pencil(g);
+  EXPECT_GT(store.counters().kept_bytes, 0u);
+  copy = rough_pencil(g);
+  EXPECT_EQ(store.counters().kept_bytes, 0u);
+}
+
+// The bytes of the row and column tables of rough_pencil(g) for step tau.
+std::uint64_t rough_table_bytes(const Grid2D<double>& g, double tau) {
+  KeptMemory store(std::uint64_t{64} << 20);
+  Strang2DPencil p = rough_pencil(g);
+  p.tables = new_pencil_table_cache(store);
+  const auto t = p.prepare(tau).tables;
+  return t->rows->bytes() + t->columns->bytes();
+}
+
+// Pencils of one store share its cap: a step size used last keeps its
+// tables, the least recently used give way, whoever's they are.
+TEST(FrozenSweeps, PencilsShareTheCapOfTheirStoreLeastRecentlyUsedFirst) {
+  const Grid2D<double> g{make_grid(0.0, 1.0, 30), make_grid(0.0, 1.0, 20)};
+  const std::uint64_t bytes = rough_table_bytes(g, 1e-4);
+  KeptMemory store(2 * bytes + bytes / 2);  // two step sizes' tables
+  std::vector<Strang2DPencil> pencils(3, rough_pencil(g));
+  for (Strang2DPencil& p : pencils) p.tables = new_pencil_table_cache(store);
+  const std::uint64_t built = tap_tables_built();
+  pencils[0].prepare(1e-4);
+  pencils[1].prepare(1e-4);
+  pencils[0].prepare(1e-4);  // used again: pencil 1's are now the least recent
+  pencils[2].prepare(1e-4);
+  EXPECT_EQ(tap_tables_built() - built, 6u);
+  pencils[0].prepare(1e-4);
+  pencils[2].prepare(1e-4);
+  EXPECT_EQ(tap_tables_built() - built, 6u);
+  pencils[1].prepare(1e-4);
+  EXPECT_EQ(tap_tables_built() - built, 8u);
+  EXPECT_LE(store.counters().kept_bytes, 2 * bytes + bytes / 2);
+}
+
+// The tables of a step size are kept where they leave room under the cap
+// for four grid arrays (a loop of calls' own), the store making room for them
+// before they are built; larger ones serve their call only and release
+// nothing of the store's.
+TEST(FrozenSweeps, TablesThatLeaveNoRoomForALoopsArraysServeTheirCallOnly) {
+  const Grid2D<double> g{make_grid(0.0, 1.0, 30), make_grid(0.0, 1.0, 20)};
+  const std::uint64_t bytes = rough_table_bytes(g, 1e-4);
+  const std::uint64_t room = 4 * 30 * 20 * sizeof(double);
+  for (const bool kept : {true, false}) {
+    KeptMemory store(bytes + room - (kept ? 0 : 1));
+    store.keep(std::vector<double>(8), 8, room + 1);  // another object's array
+    Strang2DPencil p = rough_pencil(g);
+    p.tables = new_pencil_table_cache(store);
+    const std::uint64_t built = tap_tables_built();
+    const auto first = p.prepare(1e-4).tables;
+    ASSERT_TRUE(first->rows && first->columns) << kept;
+    EXPECT_EQ(p.prepare(1e-4).tables == first, kept);
+    EXPECT_EQ(tap_tables_built() - built, kept ? 2u : 4u);
+    EXPECT_EQ(store.take<std::vector<double>>(8).has_value(), !kept);
+  }
 }
 
 // For its lifetime, every poll of a thread with a hook asks the hook (the
@@ -380,9 +459,10 @@ class AskAtEveryPoll {
 // the step size, so that the next call builds them.
 TEST(FrozenSweeps, AnInterruptDuringTheTableBuildIsReturnedAndNothingIsKept) {
   const Grid2D<double> g{make_grid(0.0, 1.0, 400), make_grid(0.0, 1.0, 300)};
-  for (const std::uint64_t budget : {kPencilTableBudget, std::uint64_t{0}}) {
+  for (const std::uint64_t budget : {std::uint64_t{256} << 20, std::uint64_t{0}}) {
+    KeptMemory store(budget);
     Strang2DPencil p = rough_pencil(g);
-    p.tables = new_pencil_table_cache(budget);
+    p.tables = new_pencil_table_cache(store);
     {
       int calls = 0;
       const ScopedInterruptHook hook(InterruptHook{[](void* c) { return ++*static_cast<int*>(c) >= 1; }, &calls});
@@ -411,8 +491,9 @@ TEST(FrozenSweeps, AnInterruptDuringTheTableBuildIsReturnedAndNothingIsKept) {
 // pencil steps as before afterwards.
 TEST(FrozenSweeps, AStreamedStepStopsAtAnInterruptAndThePencilStepsAfterwards) {
   const Grid2D<double> g{make_grid(0.0, 1.0, 400), make_grid(0.0, 1.0, 300)};
+  KeptMemory store(0);
   Strang2DPencil p = rough_pencil(g);
-  p.tables = new_pencil_table_cache(0);
+  p.tables = new_pencil_table_cache(store);
   const GridFn2D<double> f{g, smooth_state(400 * 300, 0.5)};
   const double tau = 50.0 * g.x.spacing() * g.x.spacing();
   const PreparedPencil call = p.prepare(tau);

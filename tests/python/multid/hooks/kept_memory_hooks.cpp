@@ -1,6 +1,7 @@
 // Test-only extension module `_quorvane_kept_memory_hooks`, built with the test
 // suite: the counters of the store in which the grid heat classes keep memory
-// between calls, and the allocator's own count of the bytes in use.
+// between calls, the count of tap tables built, and the allocator's own count
+// of the bytes in use.
 //
 // This module links a store of its own; the module's store is reached through
 // the memory handler of a result array (its context, KeptMemoryAccess), so
@@ -35,17 +36,26 @@ PyResult<const KeptMemoryAccess*> access_of(PyObject* array) {
 }
 
 // store_counters(array) -> dict: kept_bytes, kept_entries, taken, missed,
-// released, released_bytes and cap_bytes of the module's store.
+// released, released_bytes, discarded and cap_bytes of the module's store.
 constexpr Param kArrayParams[] = {{"array"}};
 constexpr ArgSpec kCounters{nullptr, "store_counters", kArrayParams};
 PyResult<Ref> store_counters(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const KeptMemoryAccess* access, access_of(args.get(0)));
   const KeptMemory::Counters c = access->counters();
-  Ref d = Ref::steal(Py_BuildValue("{s:K,s:K,s:K,s:K,s:K,s:K,s:K}", "kept_bytes", c.kept_bytes, "kept_entries",
+  Ref d = Ref::steal(Py_BuildValue("{s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K}", "kept_bytes", c.kept_bytes, "kept_entries",
                                    c.kept_entries, "taken", c.taken, "missed", c.missed, "released", c.released,
-                                   "released_bytes", c.released_bytes, "cap_bytes", access->cap_bytes()));
+                                   "released_bytes", c.released_bytes, "discarded", c.discarded, "cap_bytes",
+                                   access->cap_bytes()));
   if (!d) return PendingError::fetch();
   return d;
+}
+
+// tap_tables_built(array) -> int: the tap tables the module has built so far
+// (a call whose tables are kept builds none).
+constexpr ArgSpec kTablesBuilt{nullptr, "tap_tables_built", kArrayParams};
+PyResult<Ref> tap_tables_built(PyObject*, const Args& args) {
+  QV_PY_ASSIGN(const KeptMemoryAccess* access, access_of(args.get(0)));
+  return Ref::steal(PyLong_FromUnsignedLongLong(access->tap_tables_built()));
 }
 
 // set_store_cap(array, cap_bytes) -> the previous cap; the store releases
@@ -70,6 +80,7 @@ PyResult<Ref> malloc_in_use(PyObject*) {
 PyMethodDef kFunctions[] = {
     fastcall_method<kCounters, &store_counters>("store_counters", "store_counters(array)\n--\n\n"),
     fastcall_method<kSetCap, &set_store_cap>("set_store_cap", "set_store_cap(array, cap_bytes)\n--\n\n"),
+    fastcall_method<kTablesBuilt, &tap_tables_built>("tap_tables_built", "tap_tables_built(array)\n--\n\n"),
     noargs_method<&malloc_in_use>("malloc_in_use", "malloc_in_use()\n--\n\n"),
     {nullptr, nullptr, 0, nullptr}};
 
