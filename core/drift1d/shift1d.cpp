@@ -66,15 +66,29 @@ Result<double> ShiftChernoff1D::apply_at_with(const GridFn1D<double>& f, std::si
   if (!(av >= 0.0) || !std::isfinite(av)) return Err(CoreError::domain_violation(kShiftBadDiffusion, x));
   // The samples x ± d and x + 2bτ, at their local coordinates (sample.hpp).
   const double d = 2.0 * std::sqrt(av * tau);
-  QV_ASSIGN_OR_RETURN(const double f1, step_sample_local_f64(f, r + d));
-  QV_ASSIGN_OR_RETURN(const double f2, step_sample_local_f64(f, r - d));
   const double drift = (2.0 * bv) * tau;
+  // A varying drift whose sample here is convex by choice (the two-node rule
+  // near a zero, or where the feet spread) takes the diffusion pair convex
+  // too (transport_sample.hpp); otherwise the grid's interpolant.
+  const bool varying = !uniform_drift();
+  TransportShape shape;
+  bool pair = false;
+  if (varying && drift != 0.0) {
+    QV_ASSIGN_OR_RETURN(shape, varying_drift_shape(grid, i, r + drift, bv, bv, 2.0 * tau, node_drift));
+    pair = convex_shape(shape);
+  } else if (varying && bv == 0.0) {
+    QV_ASSIGN_OR_RETURN(pair, on_drift_zero(grid, i, node_drift));
+  }
+  double f1, f2;
+  if (pair) {
+    QV_ASSIGN_OR_RETURN(f1, diffusion_pair_sample_local(f, i, d));
+    QV_ASSIGN_OR_RETURN(f2, diffusion_pair_sample_local(f, i, -d));
+  } else {
+    QV_ASSIGN_OR_RETURN(f1, step_sample_local_f64(f, r + d));
+    QV_ASSIGN_OR_RETURN(f2, step_sample_local_f64(f, r - d));
+  }
   double f3;
   if (drift != 0.0) {
-    TransportShape shape;
-    if (!uniform_drift()) {
-      QV_ASSIGN_OR_RETURN(shape, varying_drift_shape(grid, i, r + drift, bv, bv, 2.0 * tau, node_drift));
-    }
     QV_ASSIGN_OR_RETURN(f3, step_transport_sample_local(f, r + drift, shape));
   } else {
     QV_ASSIGN_OR_RETURN(f3, step_sample_local_f64(f, r + drift));

@@ -18,7 +18,11 @@
 // grew to 2.2 with a = 1e-4 and to 6.55 with a = 0 (33 nodes, b = 0.5, t = 10,
 // 10⁵ steps).  The two diffusion samples keep the grid's
 // interpolant, whose mirrored ghosts under reflect give the zero-flux
-// condition.  A drift sample that does not move (2b(x)τ = 0) lies on its
+// condition, except beside a drift that varies at a node whose drift sample
+// is convex by choice (the two-node rule near a zero of b, or the end value
+// held), and at a node on a zero of such a drift: there they are the convex
+// pair of transport_sample.hpp (diffusion_pair_sample_local), so the node's
+// row stays convex.  A drift sample that does not move (2b(x)τ = 0) lies on its
 // node, where both give the node's value up to rounding; it is taken by the
 // grid's interpolant, so a drift-free step gives the bits it always gave.
 //

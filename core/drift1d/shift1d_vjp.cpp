@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "drift1d/shift1d.hpp"
@@ -27,13 +28,14 @@ constexpr const char* kLengthMismatch = "shift1d_coeff_gradient: array length !=
 struct SamplePoints {
   double x[3];
   bool drift_moves;  // 2bτ != 0: the drift sample is the transport sample (shift1d.hpp)
+  double spread;     // 2√(aτ): the diffusion samples lie at x ± spread
 };
 constexpr double kSampleWeight[3] = {0.25, 0.25, 0.5};
 
 SamplePoints sample_points(double x, double a, double b, double tau) {
   const double h = std::sqrt(a * tau) + std::sqrt(a * tau);
   const double drift = (b + b) * tau;
-  return {{x + h, x - h, x + drift}, drift != 0.0};
+  return {{x + h, x - h, x + drift}, drift != 0.0, h};
 }
 
 // The local coordinate of node i.
@@ -47,12 +49,45 @@ Result<TransportShape> drift_shape(const Grid1D<double>& grid, std::span<const d
   return varying_drift_shape(grid, p, y, b[p], b[p], tau + tau, drift_at);
 }
 
+// Whether b takes more than one value: the kernel's drift samples then take
+// the shapes of a varying drift (ShiftChernoff1D::uniform_drift).
+bool varies(std::span<const double> b) {
+  return std::any_of(b.begin(), b.end(), [&](double v) { return !(v == b[0]); });
+}
+
+// How node p samples (shift1d.hpp): its drift sample's shape, and whether its
+// diffusion samples are the convex pair (diffusion_pair_sample_local).
+struct NodeSampling {
+  TransportShape shape;
+  bool pair = false;
+};
+
+Result<NodeSampling> node_sampling(const Grid1D<double>& grid, std::span<const double> b, bool varying,
+                                   std::size_t p, const SamplePoints& pts, double tau) {
+  NodeSampling ns;
+  if (varying && pts.drift_moves) {
+    QV_ASSIGN_OR_RETURN(ns.shape, drift_shape(grid, b, p, pts.x[2], tau));
+    ns.pair = convex_shape(ns.shape);
+  } else if (varying && b[p] == 0.0) {
+    QV_ASSIGN_OR_RETURN(ns.pair, on_drift_zero(grid, p, [&](std::size_t j) { return Result<double>(b[j]); }));
+  }
+  return ns;
+}
+
 // Sample r (0, 1: the diffusion samples; 2: the drift sample) of u at local
 // coordinate y, as the forward rule takes it (shift1d.hpp: a drift sample
 // that moves is the transport sample, in the shape of its node).
 Result<double> rule_sample(const GridFn1D<double>& u, std::size_t r, bool drift_moves, double y,
                            TransportShape shape = {}) {
   return r == 2 && drift_moves ? step_transport_sample_local(u, y, shape) : step_sample_local_f64(u, y);
+}
+
+// The diffusion sample of node p (local coordinate x) at displacement disp
+// (±2√(aτ)), as the forward rule takes it: the convex pair's, or the grid
+// interpolant's at x + disp.
+Result<double> diffusion_sample(const GridFn1D<double>& u, const NodeSampling& ns, std::size_t p, double x,
+                                double disp) {
+  return ns.pair ? diffusion_pair_sample_local(u, p, disp) : step_sample_local_f64(u, x + disp);
 }
 
 // The row of the transport sample at y in the given shape, each node listed
@@ -82,20 +117,77 @@ void add_unique(SamplerRow& row, std::size_t m) {
   row.node[row.len++] = m;
 }
 
+// The row of a linear sample of the grid function at local coordinate r
+// (sample(probe) -> Result<double>): the candidates of sampler_row_local and
+// the node `also` (a diffusion pair's own node, which it reads however far
+// the sample lies), each weight the sample of its node's unit vector.
+template <class Sample>
+Result<SamplerRow> probed_row(GridFn1D<double>& probe, double r, const Sample& sample,
+                              std::optional<std::size_t> also = std::nullopt) {
+  const Grid1D<double>& grid = probe.grid;
+  const std::size_t n = grid.n;
+  if (probe.values.size() != n) panic("sampler_row: probe length differs from the grid");
+  const double dx = grid.spacing();
+  const std::int64_t i0 = to_index_saturating(std::floor(r / dx));
+  SamplerRow row;
+  for (std::int64_t j = -6; j <= 7; ++j) {
+    const std::int64_t cand = offset_index(i0, j);
+    if (cand >= 0 && static_cast<std::uint64_t>(cand) < n) {
+      add_unique(row, static_cast<std::size_t>(cand));
+      continue;
+    }
+    switch (grid.boundary.tag) {
+      case BoundaryTag::Reflect:
+        add_unique(row, mirror_index(cand, n));
+        break;
+      case BoundaryTag::Periodic:
+        add_unique(row, periodic_index(cand, n));
+        break;
+      default:
+        break;  // Zero, Linear: no node of its own beyond the ends
+    }
+  }
+  // The Linear policy extrapolates from the three nodes at each end.
+  for (std::size_t m : {std::size_t{0}, std::size_t{1}, std::size_t{2}})
+    if (m < n) add_unique(row, m);
+  for (std::size_t back : {std::size_t{1}, std::size_t{2}, std::size_t{3}})
+    if (back <= n) add_unique(row, n - back);
+  if (also) add_unique(row, *also);
+
+  for (std::size_t k = 0; k < row.len; ++k) {
+    const std::size_t m = row.node[k];
+    probe.values[m] = 1.0;
+    Result<double> w = sample(probe);
+    probe.values[m] = 0.0;
+    if (!w.ok()) return w.error();
+    row.weight[k] = *w;
+  }
+  return row;
+}
+
+
 // Rows of all three sample points of every node: rows[3p + r].
 Status build_rows(const Grid1D<double>& grid, std::span<const double> a, std::span<const double> b, double tau,
                   GridFn1D<double>& probe, std::vector<SamplerRow>& rows) {
   const std::size_t n = grid.n;
   const double dx = grid.spacing();
+  const bool varying = varies(b);
   rows.resize(3 * n);
   for (std::size_t p = 0; p < n; ++p) {
     const SamplePoints pts = sample_points(node_position(dx, p), a[p], b[p], tau);
+    QV_ASSIGN_OR_RETURN(const NodeSampling ns, node_sampling(grid, b, varying, p, pts, tau));
     for (std::size_t r = 0; r < 2; ++r) {
-      QV_ASSIGN_OR_RETURN(rows[3 * p + r], step_sampler_row_local(probe, pts.x[r]));
+      if (ns.pair) {
+        const double disp = r == 0 ? pts.spread : -pts.spread;
+        QV_ASSIGN_OR_RETURN(rows[3 * p + r], probed_row(probe, pts.x[r], [&](const GridFn1D<double>& f) {
+                              return diffusion_pair_sample_local(f, p, disp);
+                            }, p));
+      } else {
+        QV_ASSIGN_OR_RETURN(rows[3 * p + r], step_sampler_row_local(probe, pts.x[r]));
+      }
     }
     if (pts.drift_moves) {
-      QV_ASSIGN_OR_RETURN(const TransportShape shape, drift_shape(grid, b, p, pts.x[2], tau));
-      QV_ASSIGN_OR_RETURN(rows[3 * p + 2], transport_sampler_row(grid, pts.x[2], shape));
+      QV_ASSIGN_OR_RETURN(rows[3 * p + 2], transport_sampler_row(grid, pts.x[2], ns.shape));
     } else {
       QV_ASSIGN_OR_RETURN(rows[3 * p + 2], step_sampler_row_local(probe, pts.x[2]));
     }
@@ -127,15 +219,14 @@ void apply_rows(std::span<const SamplerRow> rows, std::span<const double> c, dou
 Status forward_step(const Grid1D<double>& grid, std::span<const double> a, std::span<const double> b,
                     std::span<const double> c, double tau, const GridFn1D<double>& u, std::vector<double>& next) {
   const double dx = grid.spacing();
+  const bool varying = varies(b);
   for (std::size_t j = 0; j < grid.n; ++j) {
-    const SamplePoints pts = sample_points(node_position(dx, j), a[j], b[j], tau);
-    TransportShape shape;
-    if (pts.drift_moves) {
-      QV_ASSIGN_OR_RETURN(shape, drift_shape(grid, b, j, pts.x[2], tau));
-    }
-    QV_ASSIGN_OR_RETURN(const double s1, rule_sample(u, 0, pts.drift_moves, pts.x[0]));
-    QV_ASSIGN_OR_RETURN(const double s2, rule_sample(u, 1, pts.drift_moves, pts.x[1]));
-    QV_ASSIGN_OR_RETURN(const double s3, rule_sample(u, 2, pts.drift_moves, pts.x[2], shape));
+    const double x = node_position(dx, j);
+    const SamplePoints pts = sample_points(x, a[j], b[j], tau);
+    QV_ASSIGN_OR_RETURN(const NodeSampling ns, node_sampling(grid, b, varying, j, pts, tau));
+    QV_ASSIGN_OR_RETURN(const double s1, diffusion_sample(u, ns, j, x, pts.spread));
+    QV_ASSIGN_OR_RETURN(const double s2, diffusion_sample(u, ns, j, x, -pts.spread));
+    QV_ASSIGN_OR_RETURN(const double s3, rule_sample(u, 2, pts.drift_moves, pts.x[2], ns.shape));
     next[j] = shift_react(c[j] * tau, u.values[j], 0.5 * s3 + (0.25 * s2 + 0.25 * s1));
   }
   return ok_status();
@@ -160,6 +251,7 @@ Status accumulate_partials(const Grid1D<double>& grid, std::span<const double> a
   const double dx = grid.spacing();
   const double eps = 1e-4 * dx;
   const double two_eps = eps + eps;
+  const bool varying = varies(b);
   for (std::size_t i = 0; i < grid.n; ++i) {
     const double x = node_position(dx, i);
     const double factor = shift_reaction_factor(c[i] * tau);
@@ -167,13 +259,10 @@ Status accumulate_partials(const Grid1D<double>& grid, std::span<const double> a
     switch (wrt) {
       case ShiftCoeff::C: {
         const SamplePoints pts = sample_points(x, a[i], b[i], tau);
-        TransportShape shape;
-        if (pts.drift_moves) {
-          QV_ASSIGN_OR_RETURN(shape, drift_shape(grid, b, i, pts.x[2], tau));
-        }
-        QV_ASSIGN_OR_RETURN(const double s1, rule_sample(s, 0, pts.drift_moves, pts.x[0]));
-        QV_ASSIGN_OR_RETURN(const double s2, rule_sample(s, 1, pts.drift_moves, pts.x[1]));
-        QV_ASSIGN_OR_RETURN(const double s3, rule_sample(s, 2, pts.drift_moves, pts.x[2], shape));
+        QV_ASSIGN_OR_RETURN(const NodeSampling ns, node_sampling(grid, b, varying, i, pts, tau));
+        QV_ASSIGN_OR_RETURN(const double s1, diffusion_sample(s, ns, i, x, pts.spread));
+        QV_ASSIGN_OR_RETURN(const double s2, diffusion_sample(s, ns, i, x, -pts.spread));
+        QV_ASSIGN_OR_RETURN(const double s3, rule_sample(s, 2, pts.drift_moves, pts.x[2], ns.shape));
         partial = tau * (factor * (0.5 * s3 + (0.25 * s2 + 0.25 * s1)));
         break;
       }
@@ -190,8 +279,21 @@ Status accumulate_partials(const Grid1D<double>& grid, std::span<const double> a
       case ShiftCoeff::A: {
         const double h = std::sqrt(tau * a[i]) + std::sqrt(tau * a[i]);
         const double rho = std::sqrt(tau / a[i]) * 0.25;
-        QV_ASSIGN_OR_RETURN(const double dp, slope(s, 0, false, x + h, eps, two_eps));
-        QV_ASSIGN_OR_RETURN(const double dm, slope(s, 1, false, x - h, eps, two_eps));
+        const SamplePoints pts = sample_points(x, a[i], b[i], tau);
+        QV_ASSIGN_OR_RETURN(const NodeSampling ns, node_sampling(grid, b, varying, i, pts, tau));
+        double dp, dm;
+        if (ns.pair) {
+          // The pair's slopes in the displacement, as its node moves the sample.
+          QV_ASSIGN_OR_RETURN(const double pu, diffusion_pair_sample_local(s, i, eps + h));
+          QV_ASSIGN_OR_RETURN(const double pd, diffusion_pair_sample_local(s, i, h - eps));
+          QV_ASSIGN_OR_RETURN(const double mu, diffusion_pair_sample_local(s, i, eps - h));
+          QV_ASSIGN_OR_RETURN(const double md, diffusion_pair_sample_local(s, i, -h - eps));
+          dp = (pu - pd) / two_eps;
+          dm = (mu - md) / two_eps;
+        } else {
+          QV_ASSIGN_OR_RETURN(dp, slope(s, 0, false, x + h, eps, two_eps));
+          QV_ASSIGN_OR_RETURN(dm, slope(s, 1, false, x - h, eps, two_eps));
+        }
         partial = factor * (rho * (dp - dm));
         break;
       }
@@ -204,44 +306,7 @@ Status accumulate_partials(const Grid1D<double>& grid, std::span<const double> a
 }  // namespace
 
 Result<SamplerRow> sampler_row_local(GridFn1D<double>& probe, double r) {
-  const Grid1D<double>& grid = probe.grid;
-  const std::size_t n = grid.n;
-  if (probe.values.size() != n) panic("sampler_row: probe length differs from the grid");
-  const double dx = grid.spacing();
-  const std::int64_t i0 = to_index_saturating(std::floor(r / dx));
-  SamplerRow row;
-  for (std::int64_t j = -6; j <= 7; ++j) {
-    const std::int64_t cand = offset_index(i0, j);
-    if (cand >= 0 && static_cast<std::uint64_t>(cand) < n) {
-      add_unique(row, static_cast<std::size_t>(cand));
-      continue;
-    }
-    switch (grid.boundary.tag) {
-      case BoundaryTag::Reflect:
-        add_unique(row, mirror_index(cand, n));
-        break;
-      case BoundaryTag::Periodic:
-        add_unique(row, periodic_index(cand, n));
-        break;
-      default:
-        break;  // Zero, Linear: no node of its own beyond the ends
-    }
-  }
-  // The Linear policy extrapolates from the three nodes at each end.
-  for (std::size_t m : {std::size_t{0}, std::size_t{1}, std::size_t{2}})
-    if (m < n) add_unique(row, m);
-  for (std::size_t back : {std::size_t{1}, std::size_t{2}, std::size_t{3}})
-    if (back <= n) add_unique(row, n - back);
-
-  for (std::size_t k = 0; k < row.len; ++k) {
-    const std::size_t m = row.node[k];
-    probe.values[m] = 1.0;
-    Result<double> w = sample_local_f64(probe, r);
-    probe.values[m] = 0.0;
-    if (!w.ok()) return w.error();
-    row.weight[k] = *w;
-  }
-  return row;
+  return probed_row(probe, r, [r](const GridFn1D<double>& f) { return sample_local_f64(f, r); });
 }
 
 Result<SamplerRow> step_sampler_row_local(GridFn1D<double>& probe, double r) {

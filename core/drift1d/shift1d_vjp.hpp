@@ -5,7 +5,9 @@
 //   h_j = 2√(a_jτ), k = 0 … N − 1, u^k(·) the grid interpolant of the node values
 // and ũ^k(·) their transport sample (transport_sample.hpp; u^k where 2b_jτ
 // = 0, the sample then lying on its node): the step of ShiftChernoff1D,
-// shift1d.hpp, reaction factor included.
+// shift1d.hpp, reaction factor included.  At the nodes where that step takes
+// the diffusion pair convex (a b that varies) the two diffusion samples are
+// the pair's, ∂/∂a their slope in the displacement.
 //
 // Given λ_N = ∂J/∂u^N, shift1d_coeff_gradient returns, for θ one of a, b, c,
 //   out_i = Σ_{k=N..1} λ_k[i] · ∂u^k[i]/∂θ_i,   λ_{k−1} = Fᵀλ_k,

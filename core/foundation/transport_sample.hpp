@@ -87,10 +87,25 @@
 // two-node rule near a zero costs an O(h²) error there (b = −0.7x and a
 // reaction on 401 nodes of [−1, 1]: 4.5e-5 at t = 1); against the
 // characteristic solution the error falls at second order in h (33 to 257
-// nodes).  A small diffusion sampled by a non-convex interpolant beside it
-// still lets the combined step exceed 1 (the shift kernel with a = 1e-4 on 33
-// nodes: radius − 1 up to 0.016·τ; the anisotropic classes with A = 0.01 on
-// 17 × 5 nodes, reflect: up to 0.02·τ).
+// nodes).
+//
+// A diffusion beside a varying drift.  Where the drift sample is convex by
+// choice (convex_shape), a diffusion pair taken by the grid's non-convex
+// interpolant made the node's row non-convex again, and the step grew (the
+// shift kernel with a = 1e-4 on 33 nodes: radius − 1 up to 1.2e-3, 0.016·τ).
+// Those nodes take their pair by diffusion_pair_sample_local, convex with the
+// diffusion's second moment.  Measured on the shift kernel's one-step
+// matrices, a = 1e-6 … 0.1, 9 to 33 nodes, τ from 1e-5 to 6 cells: radius − 1
+// <= 6e-15 under periodic (before: up to 1.2e-3), and on the spreading zero
+// and the drift of both signs under reflect and linear; it fell from 1.2e-3
+// to 2.2e-7 under zero and from 1.2e-4 to 1.2e-7 under reflect with zeros of
+// both kinds.  Still above 1, from sources other than the spreading zero's
+// samples: under zero with a >= 1e-4 (up to 6.5e-5 at a = 1e-2), zeros of
+// both kinds under reflect and linear (up to 1e-6; 0.17 under linear at a =
+// 0.1 on 9 nodes and 6 cells per step, as before), a converging zero under
+// reflect (up to 2.8e-4 on 9 nodes at 6 cells per step, 2.3e-4 before).  A
+// constant drift keeps every bit.  The anisotropic classes' quadrature keeps
+// its own interpolant (A = 0.01 on 17 × 5 nodes, reflect: up to 0.02·τ).
 //
 // Only the double type; no allocation, no lock, no failure (n >= 4 and the
 // grid's spacing as Grid1D::create guarantees) but the refusal above.  A NaN
@@ -124,6 +139,10 @@ namespace quorvane {
 struct TransportShape {
   std::size_t half_width = 5;
   bool hold_beyond = false;
+  // The sample is a convex combination because of the drift (the two-node
+  // rule chosen near a zero or where feet spread, or the end value held),
+  // not because the foot lies in an end cell.
+  bool convex_by_drift = false;
 };
 
 // The node weights of one transport sample: value = Σ weight[k]·v[node[k]]
@@ -271,6 +290,7 @@ Result<TransportShape> varying_drift_shape(const Grid1D<double>& grid, std::size
     const bool high = s > 0.0;
     QV_ASSIGN_OR_RETURN(const double end_drift, drift_at(high ? n - 1 : 0));
     shape.hold_beyond = high ? !(end_drift > 0.0) : !(end_drift < 0.0);
+    shape.convex_by_drift = shape.hold_beyond;
     if (!shape.hold_beyond && grid.boundary.tag == BoundaryTag::Linear) {
       // The line continues the state by its slope at the end, read from data
       // that entered a few cells ago; a drift that varies there has stretched
@@ -289,6 +309,7 @@ Result<TransportShape> varying_drift_shape(const Grid1D<double>& grid, std::size
     return bj * dir > 0.0 && std::fabs(bj - drift_i) * move_per_drift <= cells * h;
   };
   shape.half_width = 1;
+  shape.convex_by_drift = true;
   // The node moves, along its own drift all the way, and its neighbours move
   // within half a cell of it.
   if (!(drift_i * dir > 0.0) || !(path_drift * dir > 0.0)) return shape;
@@ -304,7 +325,10 @@ Result<TransportShape> varying_drift_shape(const Grid1D<double>& grid, std::size
   const std::int64_t cell = to_index_saturating(std::floor(s));
   std::int64_t widest = 5;
   if (!periodic) {
-    if (cell >= static_cast<std::int64_t>(n) - 1) return shape;  // s = n − 1: the end node itself
+    if (cell >= static_cast<std::int64_t>(n) - 1) {  // s = n − 1: the end node itself
+      shape.convex_by_drift = false;
+      return shape;
+    }
     widest = std::min<std::int64_t>({5, cell + 1, static_cast<std::int64_t>(n) - 1 - cell});
   }
   double read[TransportRow::kMax];
@@ -320,6 +344,8 @@ Result<TransportShape> varying_drift_shape(const Grid1D<double>& grid, std::size
   for (std::int64_t k = 0; k < 2 * width; ++k)
     if (!moves_along(read[k], 1.0)) return shape;
   shape.half_width = static_cast<std::size_t>(std::max<std::int64_t>(width, 1));
+  // Two nodes because a zero bounds the window, not the end of the grid.
+  shape.convex_by_drift = shape.half_width == 1 && (widest > 1 || width == 0);
   return shape;
 }
 
@@ -398,6 +424,70 @@ struct StepTransportSampler {
     return step_transport_sample_local(*f, r, shape);
   }
 };
+
+// Whether a node's transport sample in this shape is a convex combination
+// of node values by choice of shape (the two-node rule, or the end value
+// held beyond an end): a diffusion sample beside it is then taken by
+// diffusion_pair_sample_local, so that the node's whole row stays convex.
+inline bool convex_shape(const TransportShape& shape) { return shape.convex_by_drift; }
+
+// Whether node i, whose drift is 0, lies on a zero of a drift that varies: a
+// neighbour's drift (drift_at(j) -> Result<double>, as for
+// varying_drift_shape) is not 0.  Its diffusion samples are then the convex
+// pair as well; a drift 0 all around leaves them the grid's interpolant.
+template <class DriftAt>
+Result<bool> on_drift_zero(const Grid1D<double>& grid, std::size_t i, const DriftAt& drift_at) {
+  const std::size_t n = grid.n;
+  const bool periodic = grid.boundary.tag == BoundaryTag::Periodic;
+  for (const std::int64_t k : {std::int64_t{-1}, std::int64_t{1}}) {
+    const std::int64_t j = static_cast<std::int64_t>(i) + k;
+    if (!periodic && (j < 0 || j >= static_cast<std::int64_t>(n))) continue;
+    QV_ASSIGN_OR_RETURN(const double bj, drift_at(periodic_index(j, n)));
+    if (!(bj == 0.0)) return true;
+  }
+  return false;
+}
+
+// One of the two diffusion samples of node i at displacement d (the sample
+// at local coordinate r_i + d, r_i = i·h), taken so that the pair at +d and
+// −d sums to a convex combination of node values (the policy's values beyond
+// the ends) whose second moment is d², the diffusion's, as the grid's
+// interpolant has.  With t = |d|/h:
+//   t <= 1: the quadratic through nodes i − 1, i, i + 1; the pair sums to
+//     (2 − 2t²)·v_i + t²·(v_{i−1} + v_{i+1});
+//   t = m + θ > 1 (m >= 1, 0 <= θ < 1): α·v_i + (1 − α)·((1 − θ)·v_{i±m} +
+//     θ·v_{i±(m+1)}), α = θ(1 − θ)/(m² + θ(2m + 1)), the two-node rule in the
+//     sample's cell with the part α of its weight moved to the node so that
+//     the second moment is d² (the two-node rule alone adds θ(1 − θ)·h², a
+//     spread that per unit time grows like h²/τ as τ → 0).
+// Continuous in d, exact for cubics as a pair, an O(a·τ·h²) error per step.
+// At d = 0 the value is v_i.  Under Zero beyond an end the value is 0; under
+// Linear the policy's line (not convex).  Behind the position check of
+// step_range.hpp.
+inline Result<double> diffusion_pair_sample_local(const GridFn1D<double>& f, std::size_t i, double d) {
+  const Grid1D<double>& g = f.grid;
+  const double h = g.spacing();
+  QV_TRY(check_sample_local(g, h * static_cast<double>(i) + d));
+  const double* v = f.values.data();
+  const auto at = [&](std::int64_t j) { return node_value(g.boundary, v, g.n, j, h); };
+  const auto c = static_cast<std::int64_t>(i);
+  const double t = d / h;
+  if (std::fabs(t) <= 1.0) {
+    const double wm = 0.5 * t * (t - 1.0);
+    const double w0 = 1.0 - t * t;
+    const double wp = 0.5 * t * (t + 1.0);
+    return (w0 * at(c) + wm * at(c - 1)) + wp * at(c + 1);
+  }
+  const double u = std::fabs(t);
+  const double fm = std::floor(u);
+  const double theta = u - fm;
+  const double alpha = (theta * (1.0 - theta)) / (fm * fm + theta * (2.0 * fm + 1.0));
+  const std::int64_t m = to_index_saturating(fm);
+  const std::int64_t dir = t > 0.0 ? 1 : -1;
+  const std::int64_t near = offset_index(c, dir * m);
+  const std::int64_t far = offset_index(near, dir);
+  return alpha * at(c) + (1.0 - alpha) * ((1.0 - theta) * at(near) + theta * at(far));
+}
 
 // Which sample a kernel takes at the foot of its characteristic: the grid's
 // interpolation with the policy's ghost values (GridInterpolant), or the

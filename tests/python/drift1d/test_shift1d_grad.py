@@ -71,6 +71,31 @@ def test_pure_transport_gradient_matches_central_differences(boundary, wrt):
         assert abs(fd - g[i]) <= 1e-6 * scale, (i, fd, g[i])
 
 
+@pytest.mark.parametrize("boundary", ["reflect", "periodic", "zero", "linear"])
+@pytest.mark.parametrize("wrt", ["a", "b", "c"])
+@pytest.mark.parametrize("t, n_steps", [(T, N_STEPS), (2.0, 10)], ids=["within-a-cell", "beyond-a-cell"])
+def test_small_diffusion_gradient_matches_central_differences(boundary, wrt, t, n_steps):
+    # A small a beside the spreading zero of B: the nodes whose drift sample takes the two-node
+    # rule take their diffusion pair by the convex rule, a quadratic through the node and its
+    # neighbours while 2 sqrt(a tau) is within a cell (tau = 0.02 here: 0.07 of a cell) and the
+    # two-node rule beyond it (tau = 0.2: 2.1 cells).  The gradient differentiates both.
+    a = (1e-4 if t == T else 1e-2) * (1.0 + X)
+    coeffs = [a, B, C]
+    _, r = loss(coeffs, boundary, t, n_steps)
+    g = shift1d_coeff_grad(0.0, 1.0, N_NODES, *coeffs, U0, r, t, n_steps, wrt=wrt, boundary=boundary)
+    k = "abc".index(wrt)
+    scale = np.abs(g).max()
+    assert scale > 1e-6
+    step = 1e-6 * np.abs(coeffs[k]).max()
+    for i in (0, 1, 2, N_NODES // 2, 16, 17, 18, 19, N_NODES - 3, N_NODES - 2, N_NODES - 1):
+        plus = [v.copy() for v in coeffs]
+        minus = [v.copy() for v in coeffs]
+        plus[k][i] += step
+        minus[k][i] -= step
+        fd = (loss(plus, boundary, t, n_steps)[0] - loss(minus, boundary, t, n_steps)[0]) / (2 * step)
+        assert abs(fd - g[i]) <= 1e-5 * scale, (i, fd, g[i])
+
+
 @pytest.mark.parametrize("c", [C, np.zeros(N_NODES)], ids=["c", "c0"])
 def test_reaction_gradient_of_one_step_is_exact(c):
     # One step gives u1_i = e^{tau c_i} avg_i (avg_i the weighted samples), so

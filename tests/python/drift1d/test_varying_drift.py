@@ -48,17 +48,12 @@ def refused_linear_inflow(boundary, drift):
     return boundary == "linear" and DRIFTS[drift][1]
 
 
-@pytest.mark.parametrize("drift", list(DRIFTS))
-@pytest.mark.parametrize("name", list(CLASSES))
-def test_no_step_size_grows_a_state(name, drift):
-    # Spectral radius <= 1 + 1e-12 on 9 to 129 nodes, tau from 1e-5 to 6 cells per step, every
-    # boundary (measured: radius - 1 <= 8e-15).  Before, the drift with zeros of both kinds
-    # reached radius - 1 = 0.063 (reflect, zero), 0.11 (periodic) and 6.9 (linear); the
-    # shift kernel 0.013, 0.0057, 0.069 and 1.8.
-    scale, cls = CLASSES[name]
+def worst_radius(cls, scale, drift, boundaries):
+    """The largest one-step spectral radius on 9 to 129 nodes, tau from 1e-5 to 6 cells per
+    step (scale: the time that moves the data by tau), under the boundaries that take it."""
     f = DRIFTS[drift][0]
     worst = 0.0
-    for boundary in BOUNDARIES:
+    for boundary in boundaries:
         if refused_linear_inflow(boundary, drift):
             continue
         for n in (9, 17, 33, 129):
@@ -68,7 +63,76 @@ def test_no_step_size_grows_a_state(name, drift):
             for tau in (1e-5, 1e-3, 0.3 * cell, cell, 2.5 * cell, 6 * cell):
                 M = one_step_matrix(cls(n, boundary, b), n, scale * tau)
                 worst = max(worst, np.abs(np.linalg.eigvals(M)).max())
-    assert worst <= 1.0 + 1e-12
+    return worst
+
+
+@pytest.mark.parametrize("drift", list(DRIFTS))
+@pytest.mark.parametrize("name", list(CLASSES))
+def test_no_step_size_grows_a_state(name, drift):
+    # Spectral radius <= 1 + 1e-12 on 9 to 129 nodes, tau from 1e-5 to 6 cells per step, every
+    # boundary (measured: radius - 1 <= 8e-15).  Before, the drift with zeros of both kinds
+    # reached radius - 1 = 0.063 (reflect, zero), 0.11 (periodic) and 6.9 (linear); the
+    # shift kernel 0.013, 0.0057, 0.069 and 1.8.
+    scale, cls = CLASSES[name]
+    assert worst_radius(cls, scale, drift, BOUNDARIES) <= 1.0 + 1e-12
+
+
+def assert_runs_within_range(cls, scale, drift, boundary, runs, overshoot):
+    """u0 = cos(pi x) + x/2 on 33 nodes run for each (t, steps) of runs (t scaled by scale)
+    stays within its range (and the inflow value 0 under zero) widened by overshoot of it."""
+    n = 33
+    x = np.linspace(0.0, 1.0, n)
+    u0 = np.cos(np.pi * x) + 0.5 * x
+    lo, hi = u0.min(), u0.max()
+    if boundary == "zero":
+        lo, hi = min(lo, 0.0), max(hi, 0.0)
+    slack = overshoot * (hi - lo)
+    make = cls(n, boundary, DRIFTS[drift][0](x))
+    for t, steps in runs:
+        v = evolve(make, u0, scale * t, steps)
+        assert lo - slack <= v.min() and v.max() <= hi + slack, (t, steps, v.min(), v.max())
+
+
+def shift_with_diffusion(a):
+    return lambda n, bd, b: lambda u: Shift1D.with_arrays(
+        0.0, 1.0, n, np.full(n, a), b, np.zeros(n), 0.0, u, boundary=bd)
+
+
+# Drifts with a zero inside whose step with a small diffusion stays within radius 1 under these
+# boundaries.  Still above 1 (measured, 9 to 33 nodes, tau up to 6 cells): under zero with
+# a >= 1e-4 (up to 6.5e-5 at a = 1e-2), zeros of both kinds under reflect and linear (up to
+# 1e-6; 0.17 under linear at a = 0.1 on 9 nodes, 6 cells per step), the converging zero under
+# reflect (up to 2.8e-4 on 9 nodes at 6 cells per step): growth that does not come from the
+# spreading zero's samples.
+INSIDE_ZERO_STABLE = {
+    "zeros of both kinds": ["periodic"],
+    "spreading zero inside": ["reflect", "periodic", "linear"],
+    "converging zero inside": ["periodic"],
+    "both signs": ["reflect", "periodic", "linear"],
+}
+
+
+@pytest.mark.parametrize("a", [1e-6, 1e-4, 1e-3, 1e-2, 0.1])
+@pytest.mark.parametrize("drift", list(DRIFTS))
+def test_small_diffusion_beside_a_varying_drift_does_not_grow(drift, a):
+    # Shift1D with a beside the drift: the nodes whose drift sample takes the two-node rule take
+    # their diffusion pair by the convex rule too, so a node next to a spreading zero no longer
+    # mixes a convex drift sample with the interpolant's negative weights.  Before, a = 1e-4 on
+    # 33 nodes reached radius - 1 = 1.2e-3 (zeros of both kinds, zero boundary; 0.016 tau);
+    # both signs under periodic with a = 0.1: 2.4e-3.  Measured now <= 4e-14 on these cases.
+    boundaries = INSIDE_ZERO_STABLE.get(drift, BOUNDARIES)
+    assert worst_radius(shift_with_diffusion(a), 0.5, drift, boundaries) <= 1.0 + 1e-12
+
+
+@pytest.mark.parametrize("boundary", BOUNDARIES)
+@pytest.mark.parametrize("a", [1e-4, 1e-3])
+def test_small_diffusion_long_run_stays_within_the_data_range(a, boundary):
+    # t = 1000 with zeros of both kinds: the exact state keeps within u0's range (a maximum
+    # principle, c = 0; under zero the boundary's 0 too).  The step settles by t = 10 on a state
+    # that overshoots the range by the interpolation's error at the converging zeros (measured
+    # 1.2 % of the range under reflect and linear with a = 1e-3, the same from t = 10 to 1000).
+    runs = ((1000.0, 10**5), (1000.0, 1000))
+    assert_runs_within_range(shift_with_diffusion(a), 1.0, "zeros of both kinds", boundary, runs, 0.02)
 
 
 # (drift, boundary) pairs run to t = 1000; the inflow pairs take in the boundary's value.
@@ -84,17 +148,8 @@ def test_long_runs_stay_within_the_data_range(name, drift, boundary):
     # The exact state takes only u0's values (and the inflow value 0 under zero); the step adds
     # at most the interpolation's overshoot on smooth data (1 % of the range here).
     scale, cls = CLASSES[name]
-    n = 33
-    x = np.linspace(0.0, 1.0, n)
-    u0 = np.cos(np.pi * x) + 0.5 * x
-    lo, hi = u0.min(), u0.max()
-    if boundary == "zero":
-        lo, hi = min(lo, 0.0), max(hi, 0.0)
-    slack = 0.01 * (hi - lo)
-    make = cls(n, boundary, DRIFTS[drift][0](x))
-    for t, steps in ((10.0, 1000), (100.0, 10**4), (1000.0, 10**5), (1000.0, 100)):
-        v = evolve(make, u0, scale * t, steps)
-        assert lo - slack <= v.min() and v.max() <= hi + slack, (t, steps, v.min(), v.max())
+    runs = ((10.0, 1000), (100.0, 10**4), (1000.0, 10**5), (1000.0, 100))
+    assert_runs_within_range(cls, scale, drift, boundary, runs, 0.01)
 
 
 def characteristic_solution(b, u0, x, t):
