@@ -374,6 +374,13 @@ Result<std::shared_ptr<const TapTable>> build_tap_table(TapLayout layout, std::s
                                                         const TapAdmit& admit, bool pooled) {
   using Table = std::shared_ptr<const TapTable>;
   if (kernels.empty()) return Table{};
+  if (!pooled && !admit) {
+    // One pass on the calling thread (build_tap_chunk forms the rules itself).
+    TapChunk chunk;
+    if (!build_tap_chunk(layout, kernels, tau, axis, chunk)) return Table{};
+    g_tables_built.fetch_add(1, std::memory_order_relaxed);
+    return Table(std::make_shared<const TapTable>(std::move(chunk.table)));
+  }
   std::vector<LineRule> rules;
   rules.reserve(kernels.size());
   for (const DiffusionChernoff& k : kernels) {
@@ -394,12 +401,6 @@ Result<std::shared_ptr<const TapTable>> build_tap_table(TapLayout layout, std::s
     return layout == TapLayout::Along ? rules[e].taps(l, weights, t) : rules[l].taps(e, weights, t);
   };
   const std::size_t entries = table->entries;
-  if (!pooled && !admit) {
-    TapChunk chunk;
-    if (!build_tap_chunk(layout, kernels, tau, axis, chunk)) return Table{};
-    g_tables_built.fetch_add(1, std::memory_order_relaxed);
-    return Table(std::make_shared<const TapTable>(std::move(chunk.table)));
-  }
   const std::size_t per_chunk = std::max<std::size_t>(1, kNodesPerChunk / std::max<std::size_t>(lanes, 1));
   const std::size_t chunks = (entries + per_chunk - 1) / per_chunk;
   // Also before the first chunk: the workers may take every chunk of a short
