@@ -199,6 +199,15 @@ std::uint64_t capacity_bytes(const V& v) {
   return static_cast<std::uint64_t>(v.capacity()) * sizeof(typename V::value_type);
 }
 
+// The bytes of a table of these many weights, offsets, blocks and entry
+// indices (TapTable::bytes), known before it is filled.
+std::uint64_t table_bytes(std::size_t weights, std::size_t offsets, std::size_t blocks, std::size_t entry_begins) {
+  return static_cast<std::uint64_t>(weights) * sizeof(double) +
+         static_cast<std::uint64_t>(offsets) * sizeof(std::uint32_t) +
+         static_cast<std::uint64_t>(blocks) * sizeof(TapBlock) +
+         static_cast<std::uint64_t>(entry_begins) * sizeof(std::size_t);
+}
+
 }  // namespace
 
 std::uint64_t tap_tables_built() noexcept { return g_tables_built.load(std::memory_order_relaxed); }
@@ -210,10 +219,7 @@ std::uint64_t TapChunk::bytes() const {
 }
 
 std::uint64_t TapTable::bytes() const {
-  return static_cast<std::uint64_t>(w.size()) * sizeof(double) +
-         static_cast<std::uint64_t>(offsets.size()) * sizeof(std::uint32_t) +
-         static_cast<std::uint64_t>(blocks.size()) * sizeof(TapBlock) +
-         static_cast<std::uint64_t>(entry_begin.size()) * sizeof(std::size_t);
+  return table_bytes(w.size(), offsets.size(), blocks.size(), entry_begin.size());
 }
 
 namespace {
@@ -423,10 +429,7 @@ Result<std::shared_ptr<const TapTable>> build_tap_table(TapLayout layout, std::s
     weights += p.weights;
     reach = std::max(reach, p.reach);
   }
-  const std::uint64_t bytes = static_cast<std::uint64_t>(weights) * sizeof(double) +
-                              static_cast<std::uint64_t>(offsets) * sizeof(std::uint32_t) +
-                              static_cast<std::uint64_t>(blocks) * sizeof(TapBlock) +
-                              static_cast<std::uint64_t>(entries + 1) * sizeof(std::size_t);
+  const std::uint64_t bytes = table_bytes(weights, offsets, blocks, entries + 1);
   if (admit && !admit(bytes)) return Table{};
   table->reach = reach;
   table->entry_begin.resize(entries + 1);
