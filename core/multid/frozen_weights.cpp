@@ -236,6 +236,29 @@ constexpr std::size_t kNodesPerChunk = 4096;
 
 using EntryPlan = TapEntryPlan;
 
+// Sets the shape of a table of `lines` lines in `layout` on an axis of n
+// nodes; returns the lanes an entry plans (one for a shared table).
+std::size_t shape_table(TapTable& t, TapLayout layout, std::size_t lines, std::size_t n) {
+  t.layout = layout;
+  t.shared = layout == TapLayout::Across && lines == 1;
+  t.entries = layout == TapLayout::Along ? lines : n;
+  t.lanes = layout == TapLayout::Along ? n : (t.shared ? 0 : lines);
+  return t.shared ? 1 : t.lanes;
+}
+
+// Appends entry e's planned blocks and offsets to t, its weights from w_base
+// on (the caller sizes t.w).
+void append_entry(TapTable& t, std::size_t e, const EntryPlan& p, std::size_t w_base) {
+  t.entry_begin[e] = t.blocks.size();
+  const std::size_t m_base = t.offsets.size();
+  for (TapBlock b : p.blocks) {
+    b.m_at += m_base;
+    b.w_at += w_base;
+    t.blocks.push_back(b);
+  }
+  t.offsets.insert(t.offsets.end(), p.offsets.begin(), p.offsets.end());
+}
+
 // Groups lanes 0 .. lanes − 1 into blocks of consecutive lanes over the
 // union of their taps.  taps(l, scratch) gives lane l's taps (at least its
 // offsets), formed in scratch or kept elsewhere, or null when it has none.
@@ -336,17 +359,13 @@ bool build_tap_chunk(TapLayout layout, std::span<const DiffusionChernoff> kernel
   }
   const std::vector<LineRule>& rules = chunk.rules;
   TapTable& table = chunk.table;
-  const bool shared = layout == TapLayout::Across && rules.size() == 1;
-  table.layout = layout;
-  table.shared = shared;
-  table.entries = layout == TapLayout::Along ? rules.size() : axis.n;
-  table.lanes = layout == TapLayout::Along ? axis.n : (shared ? 0 : rules.size());
+  const std::size_t lanes = shape_table(table, layout, rules.size(), axis.n);
+  const bool shared = table.shared;
   table.reach = 0;
   table.entry_begin.assign(table.entries + 1, 0);
   table.blocks.clear();
   table.offsets.clear();
   table.w.clear();
-  const std::size_t lanes = shared ? 1 : table.lanes;
   chunk.lanes.resize(lanes);
   const auto cached = [&](std::size_t l, NodeTaps&) -> const NodeTaps* { return &chunk.lanes[l]; };
   for (std::size_t e = 0; e < table.entries; ++e) {
@@ -356,14 +375,8 @@ bool build_tap_chunk(TapLayout layout, std::span<const DiffusionChernoff> kernel
       if (!ok) return false;
     }
     plan_entry(lanes, shared, cached, chunk.plan);
-    table.entry_begin[e] = table.blocks.size();
-    const std::size_t m_base = table.offsets.size(), w_base = table.w.size();
-    for (TapBlock b : chunk.plan.blocks) {
-      b.m_at += m_base;
-      b.w_at += w_base;
-      table.blocks.push_back(b);
-    }
-    table.offsets.insert(table.offsets.end(), chunk.plan.offsets.begin(), chunk.plan.offsets.end());
+    const std::size_t w_base = table.w.size();
+    append_entry(table, e, chunk.plan, w_base);
     table.w.resize(w_base + chunk.plan.weights);
     table.reach = std::max(table.reach, chunk.plan.reach);
     const std::size_t b0 = table.entry_begin[e];
@@ -394,14 +407,9 @@ Result<std::shared_ptr<const TapTable>> build_tap_table(TapLayout layout, std::s
     if (!r) return Table{};
     rules.push_back(*r);
   }
-  const std::size_t n = axis.n;
-  const bool shared = layout == TapLayout::Across && rules.size() == 1;
   auto table = std::make_shared<TapTable>();
-  table->layout = layout;
-  table->shared = shared;
-  table->entries = layout == TapLayout::Along ? rules.size() : n;
-  table->lanes = layout == TapLayout::Along ? n : (shared ? 0 : rules.size());
-  const std::size_t lanes = shared ? 1 : table->lanes;
+  const std::size_t lanes = shape_table(*table, layout, rules.size(), axis.n);
+  const bool shared = table->shared;
   // taps(e, l, weights, t): lane l of entry e.
   const auto taps = [&](std::size_t e, std::size_t l, bool weights, NodeTaps& t) {
     return layout == TapLayout::Along ? rules[e].taps(l, weights, t) : rules[l].taps(e, weights, t);
@@ -438,14 +446,7 @@ Result<std::shared_ptr<const TapTable>> build_tap_table(TapLayout layout, std::s
   std::size_t w_at = 0;
   for (std::size_t e = 0; e < entries; ++e) {
     EntryPlan& p = plans[e];
-    table->entry_begin[e] = table->blocks.size();
-    const std::size_t m_base = table->offsets.size();
-    for (TapBlock b : p.blocks) {
-      b.m_at += m_base;
-      b.w_at += w_at;
-      table->blocks.push_back(b);
-    }
-    table->offsets.insert(table->offsets.end(), p.offsets.begin(), p.offsets.end());
+    append_entry(*table, e, p, w_at);
     w_at += p.weights;
     p = EntryPlan{};
   }
