@@ -274,8 +274,9 @@ Result<Graph<F>> Graph<F>::erdos_renyi(std::uint64_t n, double p, std::uint64_t 
   return pack_edges<F>(n, edges);
 }
 
-GraphHandle<double> zero_edge_graph(std::uint64_t n) {
-  return share_graph(Graph<double>::from_adjacency(n, std::vector<AdjacencyList<double>>(as_size(n))));
+Result<GraphHandle<double>> zero_edge_graph(std::uint64_t n) {
+  QV_ASSIGN_OR_RETURN(Graph<double> g, Graph<double>::from_edges(n, {}));
+  return share_graph(std::move(g));
 }
 
 std::vector<EdgeTriplet<float>> graph_edges_f32(const Graph<double>& g) {

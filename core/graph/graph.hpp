@@ -125,8 +125,9 @@ struct SplitMix64 {
 };
 
 // n nodes and no edge (row_ptr all zeros): the graph that gives a batched
-// evolution of a user operator its node count.
-GraphHandle<double> zero_edge_graph(std::uint64_t n);
+// evolution of a user operator its node count.  Built as from_edges builds
+// one, so that its row pointers are written polled.
+Result<GraphHandle<double>> zero_edge_graph(std::uint64_t n);
 
 // Node values bound to a shared graph: the ping-pong buffers of the graph
 // evolutions.

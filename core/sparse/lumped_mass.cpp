@@ -88,7 +88,7 @@ Status mass_lumped_evolve(const SymmetricOperator& k, std::span<const double> ma
   QV_ASSIGN_OR_RETURN(const GraphKrylovChernoff step,
                       GraphKrylovChernoff::create_above(std::move(a), path, tol, lower));
   const std::size_t n = masses.size();
-  const GraphHandle<double> graph = zero_edge_graph(n);
+  QV_ASSIGN_OR_RETURN(const GraphHandle<double> graph, zero_edge_graph(n));
   std::vector<double> d(n);
   for (std::size_t i = 0; i < n; ++i) d[i] = std::sqrt(masses[i]);
   // d_min >= 2^(k - 1) for k = exponent_of_magnitude(d_min).

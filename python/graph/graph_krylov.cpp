@@ -42,12 +42,11 @@ PyResult<Ref> graph_krylov_new(PyTypeObject* cls, const Args& args) {
   }
   const LaplacianHandle<double> l = lap.value()->laplacian;
   // The spectral floor walks every entry and the node-count graph writes a
-  // row pointer per node: without the interpreter lock, both polled (the
-  // graph built as from_edges builds one without edges).
+  // row pointer per node: without the interpreter lock, both polled.
   QV_PY_ASSIGN(GraphKrylovState state, compute([&]() -> Result<GraphKrylovState> {
                  QV_ASSIGN_OR_RETURN(GraphKrylovChernoff engine, GraphKrylovChernoff::create(l, path, tol));
-                 QV_ASSIGN_OR_RETURN(Graph<double> nodes, Graph<double>::from_edges(l->n_nodes, {}));
-                 return GraphKrylovState{std::move(engine), share_graph(std::move(nodes))};
+                 QV_ASSIGN_OR_RETURN(GraphHandle<double> nodes, zero_edge_graph(l->n_nodes));
+                 return GraphKrylovState{std::move(engine), std::move(nodes)};
                }));
   return GraphKrylovClass::create(cls, std::move(state));
 }

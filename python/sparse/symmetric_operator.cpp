@@ -54,7 +54,7 @@ PyResult<Ref> evolve_batched_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(const KrylovOptions opts, krylov_options(args, 2, t, true));
   QV_PY_ASSIGN(const auto nc, check_f0_2d(v, s->n()));
   const LaplacianHandle<double> matrix = s->matrix();
-  const GraphHandle<double> graph = zero_edge_graph(s->n());
+  QV_PY_ASSIGN(const GraphHandle<double> graph, compute([&] { return zero_edge_graph(s->n()); }));
   return krylov_evolve_columns(v, nc.first, nc.second, graph, t,
                                [&] { return GraphKrylovChernoff::create(matrix, opts.path, opts.tol); });
 }

@@ -68,7 +68,7 @@ TEST(GraphBatched, EntryChecks) {
 }
 
 TEST(GraphBatched, StepsAlternateAndZeroStepsCopyWithPositiveZeros) {
-  const GraphHandle<double> g = zero_edge_graph(4);
+  const GraphHandle<double> g = zero_edge_graph(4).value();
   const HalveKernel k;
   std::vector<double> src = {-0.0, 1.0, 2.0, -3.0};
   for (std::uint64_t steps : {0u, 1u, 2u, 5u}) {
@@ -86,7 +86,7 @@ TEST(GraphBatched, StepsAlternateAndZeroStepsCopyWithPositiveZeros) {
 
 TEST(GraphBatched, ColumnsAreBitIdenticalToSingleColumnsForEveryBudget) {
   const std::size_t n = 5;
-  const GraphHandle<double> g = zero_edge_graph(n);
+  const GraphHandle<double> g = zero_edge_graph(n).value();
   const HalveKernel k;
   const InfallibleHalve inf;
   const std::vector<double> src = block(n, 37);  // more columns than threads
@@ -108,7 +108,7 @@ TEST(GraphBatched, ColumnsAreBitIdenticalToSingleColumnsForEveryBudget) {
 
 TEST(GraphBatched, LowestFailingColumnIsReportedAndOthersComplete) {
   const std::size_t n = 3;
-  const GraphHandle<double> g = zero_edge_graph(n);
+  const GraphHandle<double> g = zero_edge_graph(n).value();
   const HalveKernel k;
   std::vector<double> src = block(n, 12);
   src[9 * n] = -300.0;
@@ -129,7 +129,7 @@ TEST(GraphBatched, LowestFailingColumnIsReportedAndOthersComplete) {
 
 TEST(GraphBatched, ThrowingColumnPanicsAfterTheOthersFinish) {
   const std::size_t n = 2;
-  const GraphHandle<double> g = zero_edge_graph(n);
+  const GraphHandle<double> g = zero_edge_graph(n).value();
   const InfallibleHalve k;
   std::vector<double> src = block(n, 6);
   src[1 * n] = 2e6;
@@ -146,7 +146,7 @@ TEST(GraphBatched, PathGraphForSignals) {
   const Graph<double> p = Graph<double>::path(4).value();
   EXPECT_EQ(g.row_ptr, p.row_ptr);
   EXPECT_EQ(g.col_idx, p.col_idx);
-  const GraphHandle<double> z = zero_edge_graph(3);
+  const GraphHandle<double> z = zero_edge_graph(3).value();
   EXPECT_EQ(z->n_nodes, 3u);
   EXPECT_EQ(z->row_ptr, std::vector<std::uint64_t>(4, 0));
 }

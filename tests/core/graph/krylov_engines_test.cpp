@@ -341,7 +341,7 @@ TEST(KrylovEngines, TrivialCases) {
   const std::vector<double> zero(20, 0.0);
   for (ExpmvPath p : {cheb(), lanczos(), implicit(3)}) EXPECT_EQ(run(l, p, 1e-10, zero, 1.0), zero);
   // Zero operator (a graph without edges, rho = 0): the input on every path.
-  const Laplacian<double> none = laplacian_from_graph(*zero_edge_graph(20), false);
+  const Laplacian<double> none = laplacian_from_graph(*zero_edge_graph(20).value(), false);
   EXPECT_EQ(run(none, cheb(), 1e-10, v, 5.0), v);
   EXPECT_EQ(run(none, implicit(4), 1e-10, v, 5.0), v);
   const std::vector<double> ln = run(none, lanczos(), 1e-10, v, 5.0);
@@ -542,7 +542,7 @@ TEST_P(EarlyEnd, ResultsThatAreDoublesAreTheFullRunsBitForBit) {
 TEST(EarlyEnd, BatchedColumnsEndOnTheirOwnForEveryThreadBudget) {
   const LaplacianHandle<double> l = share_laplacian(decaying_chain());
   const GraphKrylovChernoff k = GraphKrylovChernoff::create(l, cheb(), 1e-10).value();
-  const GraphHandle<double> graph = zero_edge_graph(12);
+  const GraphHandle<double> graph = zero_edge_graph(12).value();
   const std::vector<double> v = chain_data();
   std::vector<double> block;
   for (double s : {1e-300, 1.0, 1e300})
