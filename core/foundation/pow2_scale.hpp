@@ -14,6 +14,7 @@
 // None of these functions fails or allocates.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -126,6 +127,12 @@ inline void scale_by_pow2(std::span<float> v, long long e) { detail::scale_by_po
 // was given as v * 2^e (an engine's scaled entry), and in which the
 // tensor-train operations put their scale back.
 inline void scale_by_pow2_once(std::span<double> v, long long e) { detail::scale_by_pow2_once_of<double>(v, e); }
+
+// x * 2^e rounded once, for any exponent e: those beyond +-2200 give inf or 0
+// for every finite x anyway, so e is clamped there to fit ldexp's int.
+inline double ldexp_clamped(double x, long long e) {
+  return std::ldexp(x, static_cast<int>(std::clamp(e, -2200LL, 2200LL)));
+}
 
 // v brought to unit size: divided by 2^unit_exponent(v), which is added to
 // `scale` (the running power of a state kept as v * 2^scale).  Returns

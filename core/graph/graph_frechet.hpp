@@ -218,7 +218,7 @@ Status graph_expmv_frechet(const Kernel& kernel, const S& sens, std::span<const 
           }
           double sigma = 0.0;
           for (std::uint32_t e = 0; e < d->count; ++e) sigma += y1[d->index[e]] * d->value[e];
-          grad[k] = std::ldexp(sigma * f, static_cast<int>(std::clamp(scale, -2200LL, 2200LL))) + grad[k];
+          grad[k] = ldexp_clamped(sigma * f, scale) + grad[k];
         }
       }
     }

@@ -234,7 +234,7 @@ Status implicit_euler_action_impl(const Op& op, std::span<const double> src, std
       // The residual of the sub-step's own system, b * 2^scale.
       if (!converged)
         return Err(CoreError::convergence_failed(
-            std::ldexp(last_residual, static_cast<int>(std::clamp(scale, -4000LL, 4000LL))),
+            ldexp_clamped(last_residual, scale),
             static_cast<std::size_t>(cap)));
     }
     b.clear();

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "foundation/panic.hpp"
+#include "foundation/pow2_scale.hpp"
 #include "tensor_train/tt_scale.hpp"
 
 namespace quorvane {
@@ -81,8 +82,7 @@ double inner_separable(const TtState& state, const std::vector<std::vector<doubl
     std::swap(v, w);
   }
   if (v.size() != 1) panic("separable inner product did not end in a scalar");
-  // Exponents beyond +-2200 give inf or 0 for every finite value anyway.
-  return std::ldexp(v[0], static_cast<int>(std::clamp(scale, -2200L, 2200L)));
+  return ldexp_clamped(v[0], scale);
 }
 
 }  // namespace quorvane
