@@ -93,9 +93,16 @@ def tau_of(choice, h):
 def axis(n):
     return np.linspace(-np.pi, np.pi, n)
 
+# The kinds on [0, 1]^2; the others are on [-pi, pi]^d.
+UNIT_KINDS = ("Heat2D_unit", "with_grid_arrays_xy")
+
+def step_of(kind, n, choice):
+    # tau_of with the grid spacing of the kind's domain.
+    return tau_of(choice, (1.0 if kind in UNIT_KINDS else 2 * np.pi) / (n - 1))
+
 def make(kind, n):
     x = axis(n)
-    if kind in ("Heat2D_unit", "with_grid_arrays_xy"):
+    if kind in UNIT_KINDS:
         # [0, 1]^2; a_x = a_y = 1 + x y, exactly 1 on the lines x = 0 and y = 0.
         if kind == "Heat2D_unit":
             return q.Heat2D(0.0, 1.0, n, 0.0, 1.0, n), n * n
@@ -120,8 +127,7 @@ def make(kind, n):
 
 def calls(kind, n, tau_choice, into):
     obj, size = make(kind, n)
-    h = (1.0 if kind in ("Heat2D_unit", "with_grid_arrays_xy") else 2 * np.pi) / (n - 1)
-    tau = tau_of(tau_choice, h)
+    tau = step_of(kind, n, tau_choice)
     u0 = np.random.default_rng(0).uniform(size=size)
     if into:
         # The buffer evolves from call to call, as a caller's state does (the values stay in [0, 1]).
@@ -169,9 +175,8 @@ def measure_alternating(cases):
     best = []
     for kind, n, tau_a, tau_b in cases:
         obj, size = make(kind, n)
-        h = (1.0 if kind in ("Heat2D_unit", "with_grid_arrays_xy") else 2 * np.pi) / (n - 1)
         u0 = np.random.default_rng(0).uniform(size=size)
-        ta, tb = tau_of(tau_a, h), tau_of(tau_b, h)
+        ta, tb = step_of(kind, n, tau_a), step_of(kind, n, tau_b)
         obj.evolve(u0, tb, 1)
         obj.evolve(u0, ta, 1)
         one, two = float("inf"), float("inf")

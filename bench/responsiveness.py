@@ -31,7 +31,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
 
-from polls import polls_so_far, watched_polls  # noqa: E402
+from polls import SigintOncePolling, watched_polls  # noqa: E402
 from setup_calls import SETUP_CALLS  # noqa: E402
 
 
@@ -83,37 +83,24 @@ def longest_wait(call):
 def ctrl_c_latency(call):
     """Seconds from SIGINT (sent once call() polls) to its KeyboardInterrupt; ENDED when the
     call ended before the signal was handled, NO_POLL when it made no poll (no signal sent)."""
-    sent = []
-    done = threading.Event()
-
-    def send_once_polling():
-        while not done.is_set():
-            if polls_so_far() > 0:
-                sent.append(time.perf_counter())
-                os.kill(os.getpid(), signal.SIGINT)
-                return
-            time.sleep(0.0005)
-
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    sender = threading.Thread(target=send_once_polling, daemon=True)
     completed = False
     try:
         with watched_polls():
+            sender = SigintOncePolling()
             try:
-                sender.start()
                 result = call()  # noqa: F841 (freed after the signal)
                 completed = True
                 time.sleep(0.1)  # the signal of a call that ended first is handled here
             except KeyboardInterrupt:
                 caught = time.perf_counter()
             finally:
-                done.set()
-                sender.join()
+                sender.stop()
     finally:
         signal.signal(signal.SIGINT, previous)
-    if not sent:
+    if sender.sent is None:
         return NO_POLL
-    return ENDED if completed else caught - sent[0]
+    return ENDED if completed else caught - sender.sent
 
 
 NO_POLL, ENDED = "no poll", "ended first"

@@ -37,9 +37,12 @@
 // not a hook is installed.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "foundation/core_error.hpp"
 #include "foundation/result.hpp"
@@ -168,6 +171,20 @@ class WorkPoll {
 struct NoWorkPoll {
   static Status tick(std::uint64_t = 1) { return ok_status(); }
 };
+
+// `count` copies of `value` appended to v in blocks of one poll's work, each
+// ticked on `poll` (a WorkPoll or NoWorkPoll): the first writes of a long
+// fill map its pages.
+template <class T, class Poll>
+Status append_polled(std::vector<T>& v, std::size_t count, const T& value, Poll& poll) {
+  for (std::size_t done = 0; done < count;) {
+    const std::size_t block = std::min<std::size_t>(count - done, kWorkUnitsPerPoll);
+    v.insert(v.end(), block, value);
+    done += block;
+    QV_TRY(poll.tick(block));
+  }
+  return ok_status();
+}
 
 // ---- watching the polls (for tests) ------------------------------------------
 

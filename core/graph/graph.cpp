@@ -54,18 +54,6 @@ std::uint64_t packed_bytes(std::uint64_t nodes, std::uint64_t edges) {
                    bytes_of(entries, sizeof(std::pair<std::uint32_t, F>)));
 }
 
-// `count` copies of `value` appended to v, in blocks of one poll's work.
-template <class T>
-Status append_polled(std::vector<T>& v, std::size_t count, const T& value, WorkPoll& poll) {
-  for (std::size_t done = 0; done < count;) {
-    const std::size_t block = std::min<std::size_t>(count - done, kWorkUnitsPerPoll);
-    v.insert(v.end(), block, value);
-    done += block;
-    QV_TRY(poll.tick(block));
-  }
-  return ok_status();
-}
-
 // The unordered node pairs met so far, each as the key lo << 32 | hi with
 // lo < hi (so no key has all bits set, the mark of an empty slot): an
 // open-addressing table with linear probing, at most two thirds full.  One

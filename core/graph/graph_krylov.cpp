@@ -207,8 +207,11 @@ Result<GraphKrylovChernoff> GraphKrylovChernoff::create_above(LaplacianHandle<do
                                                               double lower_bound) {
   QV_TRY(check_tol(tol));
   QV_ASSIGN_OR_RETURN(const double lower, polled_lower_bound(*op));
-  const double floor = expansion_floor(lower_bound, op->rho_bar);
-  const double rate = std::min(growth_rate_above(lower, op->rho_bar), growth_rate_above(lower_bound, op->rho_bar));
+  // Both bounds hold, so the larger does: growth_rate_above falls as its
+  // bound rises, so its rate is the smaller of the two.
+  const double above = std::max(lower, lower_bound);
+  const double floor = expansion_floor(above, op->rho_bar);
+  const double rate = growth_rate_above(above, op->rho_bar);
   return GraphKrylovChernoff(std::move(op), path, tol, floor, rate);
 }
 

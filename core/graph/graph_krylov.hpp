@@ -520,8 +520,9 @@ class GraphKrylovChernoff {
   // to 0 (expansion_floor), so the rate is then the matrix's own.
   static Result<GraphKrylovChernoff> create(LaplacianHandle<double> op, ExpmvPath path, double tol, double floor);
   // The same for a spectrum known to the caller to lie above lower_bound:
-  // floor expansion_floor(lower_bound, rho_bar), growth rate the smaller of
-  // growth_rate_above(lower_bound, rho_bar) and the matrix's own.
+  // with b the larger of lower_bound and the matrix's own lower bound (that
+  // of laplacian_growth_rate), floor expansion_floor(b, rho_bar) and growth
+  // rate growth_rate_above(b, rho_bar).
   static Result<GraphKrylovChernoff> create_above(LaplacianHandle<double> op, ExpmvPath path, double tol,
                                                   double lower_bound);
 

@@ -199,6 +199,15 @@ std::uint64_t capacity_bytes(const V& v) {
   return static_cast<std::uint64_t>(v.capacity()) * sizeof(typename V::value_type);
 }
 
+// The bytes of a table of these many weights, offsets, blocks and entry
+// indices (TapTable::bytes), known before it is filled.
+std::uint64_t table_bytes(std::size_t weights, std::size_t offsets, std::size_t blocks, std::size_t entry_begins) {
+  return static_cast<std::uint64_t>(weights) * sizeof(double) +
+         static_cast<std::uint64_t>(offsets) * sizeof(std::uint32_t) +
+         static_cast<std::uint64_t>(blocks) * sizeof(TapBlock) +
+         static_cast<std::uint64_t>(entry_begins) * sizeof(std::size_t);
+}
+
 }  // namespace
 
 std::uint64_t tap_tables_built() noexcept { return g_tables_built.load(std::memory_order_relaxed); }
@@ -210,10 +219,7 @@ std::uint64_t TapChunk::bytes() const {
 }
 
 std::uint64_t TapTable::bytes() const {
-  return static_cast<std::uint64_t>(w.size()) * sizeof(double) +
-         static_cast<std::uint64_t>(offsets.size()) * sizeof(std::uint32_t) +
-         static_cast<std::uint64_t>(blocks.size()) * sizeof(TapBlock) +
-         static_cast<std::uint64_t>(entry_begin.size()) * sizeof(std::size_t);
+  return table_bytes(w.size(), offsets.size(), blocks.size(), entry_begin.size());
 }
 
 namespace {
@@ -229,6 +235,29 @@ constexpr std::uint32_t kBlockSlack = 2;
 constexpr std::size_t kNodesPerChunk = 4096;
 
 using EntryPlan = TapEntryPlan;
+
+// Sets the shape of a table of `lines` lines in `layout` on an axis of n
+// nodes; returns the lanes an entry plans (one for a shared table).
+std::size_t shape_table(TapTable& t, TapLayout layout, std::size_t lines, std::size_t n) {
+  t.layout = layout;
+  t.shared = layout == TapLayout::Across && lines == 1;
+  t.entries = layout == TapLayout::Along ? lines : n;
+  t.lanes = layout == TapLayout::Along ? n : (t.shared ? 0 : lines);
+  return t.shared ? 1 : t.lanes;
+}
+
+// Appends entry e's planned blocks and offsets to t, its weights from w_base
+// on (the caller sizes t.w).
+void append_entry(TapTable& t, std::size_t e, const EntryPlan& p, std::size_t w_base) {
+  t.entry_begin[e] = t.blocks.size();
+  const std::size_t m_base = t.offsets.size();
+  for (TapBlock b : p.blocks) {
+    b.m_at += m_base;
+    b.w_at += w_base;
+    t.blocks.push_back(b);
+  }
+  t.offsets.insert(t.offsets.end(), p.offsets.begin(), p.offsets.end());
+}
 
 // Groups lanes 0 .. lanes − 1 into blocks of consecutive lanes over the
 // union of their taps.  taps(l, scratch) gives lane l's taps (at least its
@@ -330,17 +359,13 @@ bool build_tap_chunk(TapLayout layout, std::span<const DiffusionChernoff> kernel
   }
   const std::vector<LineRule>& rules = chunk.rules;
   TapTable& table = chunk.table;
-  const bool shared = layout == TapLayout::Across && rules.size() == 1;
-  table.layout = layout;
-  table.shared = shared;
-  table.entries = layout == TapLayout::Along ? rules.size() : axis.n;
-  table.lanes = layout == TapLayout::Along ? axis.n : (shared ? 0 : rules.size());
+  const std::size_t lanes = shape_table(table, layout, rules.size(), axis.n);
+  const bool shared = table.shared;
   table.reach = 0;
   table.entry_begin.assign(table.entries + 1, 0);
   table.blocks.clear();
   table.offsets.clear();
   table.w.clear();
-  const std::size_t lanes = shared ? 1 : table.lanes;
   chunk.lanes.resize(lanes);
   const auto cached = [&](std::size_t l, NodeTaps&) -> const NodeTaps* { return &chunk.lanes[l]; };
   for (std::size_t e = 0; e < table.entries; ++e) {
@@ -350,14 +375,8 @@ bool build_tap_chunk(TapLayout layout, std::span<const DiffusionChernoff> kernel
       if (!ok) return false;
     }
     plan_entry(lanes, shared, cached, chunk.plan);
-    table.entry_begin[e] = table.blocks.size();
-    const std::size_t m_base = table.offsets.size(), w_base = table.w.size();
-    for (TapBlock b : chunk.plan.blocks) {
-      b.m_at += m_base;
-      b.w_at += w_base;
-      table.blocks.push_back(b);
-    }
-    table.offsets.insert(table.offsets.end(), chunk.plan.offsets.begin(), chunk.plan.offsets.end());
+    const std::size_t w_base = table.w.size();
+    append_entry(table, e, chunk.plan, w_base);
     table.w.resize(w_base + chunk.plan.weights);
     table.reach = std::max(table.reach, chunk.plan.reach);
     const std::size_t b0 = table.entry_begin[e];
@@ -374,6 +393,13 @@ Result<std::shared_ptr<const TapTable>> build_tap_table(TapLayout layout, std::s
                                                         const TapAdmit& admit, bool pooled) {
   using Table = std::shared_ptr<const TapTable>;
   if (kernels.empty()) return Table{};
+  if (!pooled && !admit) {
+    // One pass on the calling thread (build_tap_chunk forms the rules itself).
+    TapChunk chunk;
+    if (!build_tap_chunk(layout, kernels, tau, axis, chunk)) return Table{};
+    g_tables_built.fetch_add(1, std::memory_order_relaxed);
+    return Table(std::make_shared<const TapTable>(std::move(chunk.table)));
+  }
   std::vector<LineRule> rules;
   rules.reserve(kernels.size());
   for (const DiffusionChernoff& k : kernels) {
@@ -381,25 +407,14 @@ Result<std::shared_ptr<const TapTable>> build_tap_table(TapLayout layout, std::s
     if (!r) return Table{};
     rules.push_back(*r);
   }
-  const std::size_t n = axis.n;
-  const bool shared = layout == TapLayout::Across && rules.size() == 1;
   auto table = std::make_shared<TapTable>();
-  table->layout = layout;
-  table->shared = shared;
-  table->entries = layout == TapLayout::Along ? rules.size() : n;
-  table->lanes = layout == TapLayout::Along ? n : (shared ? 0 : rules.size());
-  const std::size_t lanes = shared ? 1 : table->lanes;
+  const std::size_t lanes = shape_table(*table, layout, rules.size(), axis.n);
+  const bool shared = table->shared;
   // taps(e, l, weights, t): lane l of entry e.
   const auto taps = [&](std::size_t e, std::size_t l, bool weights, NodeTaps& t) {
     return layout == TapLayout::Along ? rules[e].taps(l, weights, t) : rules[l].taps(e, weights, t);
   };
   const std::size_t entries = table->entries;
-  if (!pooled && !admit) {
-    TapChunk chunk;
-    if (!build_tap_chunk(layout, kernels, tau, axis, chunk)) return Table{};
-    g_tables_built.fetch_add(1, std::memory_order_relaxed);
-    return Table(std::make_shared<const TapTable>(std::move(chunk.table)));
-  }
   const std::size_t per_chunk = std::max<std::size_t>(1, kNodesPerChunk / std::max<std::size_t>(lanes, 1));
   const std::size_t chunks = (entries + per_chunk - 1) / per_chunk;
   // Also before the first chunk: the workers may take every chunk of a short
@@ -422,10 +437,7 @@ Result<std::shared_ptr<const TapTable>> build_tap_table(TapLayout layout, std::s
     weights += p.weights;
     reach = std::max(reach, p.reach);
   }
-  const std::uint64_t bytes = static_cast<std::uint64_t>(weights) * sizeof(double) +
-                              static_cast<std::uint64_t>(offsets) * sizeof(std::uint32_t) +
-                              static_cast<std::uint64_t>(blocks) * sizeof(TapBlock) +
-                              static_cast<std::uint64_t>(entries + 1) * sizeof(std::size_t);
+  const std::uint64_t bytes = table_bytes(weights, offsets, blocks, entries + 1);
   if (admit && !admit(bytes)) return Table{};
   table->reach = reach;
   table->entry_begin.resize(entries + 1);
@@ -434,14 +446,7 @@ Result<std::shared_ptr<const TapTable>> build_tap_table(TapLayout layout, std::s
   std::size_t w_at = 0;
   for (std::size_t e = 0; e < entries; ++e) {
     EntryPlan& p = plans[e];
-    table->entry_begin[e] = table->blocks.size();
-    const std::size_t m_base = table->offsets.size();
-    for (TapBlock b : p.blocks) {
-      b.m_at += m_base;
-      b.w_at += w_at;
-      table->blocks.push_back(b);
-    }
-    table->offsets.insert(table->offsets.end(), p.offsets.begin(), p.offsets.end());
+    append_entry(*table, e, p, w_at);
     w_at += p.weights;
     p = EntryPlan{};
   }

@@ -148,12 +148,7 @@ Result<std::vector<double>> transpose_product(std::uint64_t n, const std::vector
   const std::size_t len = static_cast<std::size_t>(n);
   std::vector<double> y;
   y.reserve(len);
-  for (std::size_t done = 0; done < len;) {
-    const std::size_t block = std::min<std::size_t>(len - done, kWorkUnitsPerPoll);
-    y.insert(y.end(), block, 0.0);
-    done += block;
-    QV_TRY(poll.tick(block));
-  }
+  QV_TRY(append_polled(y, len, 0.0, poll));
   QV_TRY(csr_product(rp, ci, va, v, y, poll));
   return y;
 }

@@ -76,13 +76,14 @@ Status mass_lumped_evolve(const SymmetricOperator& k, std::span<const double> ma
                           double tol, std::span<const double> src_cols, double t, std::span<double> dst_cols) {
   QV_ASSIGN_OR_RETURN(LaplacianHandle<double> a, lumped_congruence(k, masses));
   // A^ is congruent to K: positive semidefinite when K's Gershgorin bound is
-  // >= 0, else its spectrum lies above both its own Gershgorin bound and
-  // lo(K) / min(m) (x^T A^ x = y^T K y with y = D^-1/2 x, |y|^2 <= |x|^2 / min(m)).
+  // >= 0, else its spectrum lies above lo(K) / min(m) (x^T A^ x = y^T K y
+  // with y = D^-1/2 x, |y|^2 <= |x|^2 / min(m)); create_above adds A^'s own
+  // Gershgorin bound.
   double lower = 0.0;
   const double lo_k = gershgorin_lower_bound(*k.matrix());
   if (lo_k < 0.0) {
     const double m_min = masses.empty() ? 1.0 : *std::min_element(masses.begin(), masses.end());
-    lower = std::max(gershgorin_lower_bound(*a), lo_k / m_min);
+    lower = lo_k / m_min;
   }
   QV_ASSIGN_OR_RETURN(const GraphKrylovChernoff step,
                       GraphKrylovChernoff::create_above(std::move(a), path, tol, lower));

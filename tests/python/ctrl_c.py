@@ -13,13 +13,11 @@ import os
 import signal
 import subprocess
 import sys
-import threading
-import time
 
 import numpy as np
 import pytest
 
-from polls import polls_so_far, watched_polls
+from polls import SigintOncePolling, watched_polls
 
 
 @contextlib.contextmanager
@@ -75,25 +73,10 @@ def assert_sigint_stops(call, beside=None):
     signal, beside() runs on the thread that sends it (another thread's calls while call()
     holds its borrows).  call() must run far longer than that (minutes when not interrupted):
     a call that missed the signal would then run on until the test's time limit."""
-    done = threading.Event()
-
-    def send_once_polling():
-        while not done.is_set():
-            if polls_so_far() > 0:
-                try:
-                    if beside is not None:
-                        beside()
-                finally:
-                    os.kill(os.getpid(), signal.SIGINT)
-                return
-            time.sleep(0.001)
-
-    sender = threading.Thread(target=send_once_polling, daemon=True)
     with default_sigint_handler(), watched_polls():
+        sender = SigintOncePolling(beside)
         try:
             with pytest.raises(KeyboardInterrupt):
-                sender.start()
                 call()
         finally:
-            done.set()
-            sender.join()
+            sender.stop()

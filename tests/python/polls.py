@@ -8,6 +8,10 @@ at the k-th poll.  So a test checks, by counting instead of timing, that a call 
 with the lock released (polls happened, none with the lock held), that it polls at the stride
 its work promises, and that a Ctrl-C at a poll stops it there."""
 import contextlib
+import os
+import signal
+import threading
+import time
 from typing import NamedTuple
 
 import quorvane as qv
@@ -53,6 +57,36 @@ def watched_polls(trip_at=0, module=qv):
 def polls_so_far():
     """The work and waiting polls of the watch in progress."""
     return _hooks.polls_so_far()
+
+
+class SigintOncePolling:
+    """A daemon thread, started at once, that sends SIGINT to this process as soon as the watched
+    call has polled (so with the interpreter lock released), after running before() when given.
+    `sent` holds the perf_counter time of the signal once sent; stop() ends the thread (a signal
+    not sent by then never is)."""
+
+    def __init__(self, before=None):
+        self.sent = None
+        self._before = before
+        self._done = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._done.is_set():
+            if polls_so_far() > 0:
+                try:
+                    if self._before is not None:
+                        self._before()
+                finally:
+                    self.sent = time.perf_counter()
+                    os.kill(os.getpid(), signal.SIGINT)
+                return
+            time.sleep(0.0005)
+
+    def stop(self):
+        self._done.set()
+        self._thread.join()
 
 
 def polls_during(call):
