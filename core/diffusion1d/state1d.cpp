@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "foundation/finite.hpp"
 #include "foundation/interrupt.hpp"
 
 namespace quorvane {
@@ -19,14 +18,8 @@ Status check_state_inputs(std::span<const double> u0, double xmin, double xmax, 
 }
 
 Result<GridFn1D<double>> polled_grid_fn(const Grid1D<double>& grid, std::vector<double> values) {
-  if (values.size() != grid.n)
-    return Err(CoreError::domain_violation("values.len() must equal grid.n", static_cast<double>(values.size())));
   WorkPoll poll;
-  for (double v : values) {
-    if (!std::isfinite(v)) return Err(non_finite_input(v));
-    QV_TRY(poll.tick());
-  }
-  return GridFn1D<double>{grid, std::move(values)};
+  return GridFn1D<double>::create(grid, std::move(values), poll);
 }
 
 Grid1D<double> state_grid(double xmin, double xmax, std::size_t n, const BoundaryPolicy<double>& policy) {

@@ -74,12 +74,11 @@ Result<NodeSampling> node_sampling(const Grid1D<double>& grid, std::span<const d
   return ns;
 }
 
-// Sample r (0, 1: the diffusion samples; 2: the drift sample) of u at local
-// coordinate y, as the forward rule takes it (shift1d.hpp: a drift sample
-// that moves is the transport sample, in the shape of its node).
-Result<double> rule_sample(const GridFn1D<double>& u, std::size_t r, bool drift_moves, double y,
-                           TransportShape shape = {}) {
-  return r == 2 && drift_moves ? step_transport_sample_local(u, y, shape) : step_sample_local_f64(u, y);
+// A sample of u at local coordinate y as the forward rule takes it
+// (shift1d.hpp): the transport sample in the shape of its node for a drift
+// sample that moves (`transport`), the grid interpolant otherwise.
+Result<double> rule_sample(const GridFn1D<double>& u, bool transport, double y, TransportShape shape = {}) {
+  return transport ? step_transport_sample_local(u, y, shape) : step_sample_local_f64(u, y);
 }
 
 // The diffusion sample of node p (local coordinate x) at displacement disp
@@ -226,19 +225,19 @@ Status forward_step(const Grid1D<double>& grid, std::span<const double> a, std::
     QV_ASSIGN_OR_RETURN(const NodeSampling ns, node_sampling(grid, b, varying, j, pts, tau));
     QV_ASSIGN_OR_RETURN(const double s1, diffusion_sample(u, ns, j, x, pts.spread));
     QV_ASSIGN_OR_RETURN(const double s2, diffusion_sample(u, ns, j, x, -pts.spread));
-    QV_ASSIGN_OR_RETURN(const double s3, rule_sample(u, 2, pts.drift_moves, pts.x[2], ns.shape));
+    QV_ASSIGN_OR_RETURN(const double s3, rule_sample(u, pts.drift_moves, pts.x[2], ns.shape));
     next[j] = shift_react(c[j] * tau, u.values[j], 0.5 * s3 + (0.25 * s2 + 0.25 * s1));
   }
   return ok_status();
 }
 
-// Central difference of sample r of s (rule_sample) at local coordinate y,
+// Central difference of a sample of s (rule_sample) at local coordinate y,
 // half-width eps, both samples in the shape of the one at y (the sample's
 // slope as its node moves the foot).
-Result<double> slope(const GridFn1D<double>& s, std::size_t r, bool drift_moves, double y, double eps,
-                     double two_eps, TransportShape shape = {}) {
-  QV_ASSIGN_OR_RETURN(const double up, rule_sample(s, r, drift_moves, eps + y, shape));
-  QV_ASSIGN_OR_RETURN(const double down, rule_sample(s, r, drift_moves, y - eps, shape));
+Result<double> slope(const GridFn1D<double>& s, bool transport, double y, double eps, double two_eps,
+                     TransportShape shape = {}) {
+  QV_ASSIGN_OR_RETURN(const double up, rule_sample(s, transport, eps + y, shape));
+  QV_ASSIGN_OR_RETURN(const double down, rule_sample(s, transport, y - eps, shape));
   return (up - down) / two_eps;
 }
 
@@ -262,24 +261,21 @@ Status accumulate_partials(const Grid1D<double>& grid, std::span<const double> a
         QV_ASSIGN_OR_RETURN(const NodeSampling ns, node_sampling(grid, b, varying, i, pts, tau));
         QV_ASSIGN_OR_RETURN(const double s1, diffusion_sample(s, ns, i, x, pts.spread));
         QV_ASSIGN_OR_RETURN(const double s2, diffusion_sample(s, ns, i, x, -pts.spread));
-        QV_ASSIGN_OR_RETURN(const double s3, rule_sample(s, 2, pts.drift_moves, pts.x[2], ns.shape));
+        QV_ASSIGN_OR_RETURN(const double s3, rule_sample(s, pts.drift_moves, pts.x[2], ns.shape));
         partial = tau * (factor * (0.5 * s3 + (0.25 * s2 + 0.25 * s1)));
         break;
       }
       case ShiftCoeff::B: {
         const SamplePoints pts = sample_points(x, a[i], b[i], tau);
-        TransportShape shape;
-        if (pts.drift_moves) {
-          QV_ASSIGN_OR_RETURN(shape, drift_shape(grid, b, i, pts.x[2], tau));
-        }
-        QV_ASSIGN_OR_RETURN(const double d, slope(s, 2, pts.drift_moves, pts.x[2], eps, two_eps, shape));
+        QV_ASSIGN_OR_RETURN(const NodeSampling ns, node_sampling(grid, b, varying, i, pts, tau));
+        QV_ASSIGN_OR_RETURN(const double d, slope(s, pts.drift_moves, pts.x[2], eps, two_eps, ns.shape));
         partial = factor * (tau * d);
         break;
       }
       case ShiftCoeff::A: {
-        const double h = std::sqrt(tau * a[i]) + std::sqrt(tau * a[i]);
-        const double rho = std::sqrt(tau / a[i]) * 0.25;
         const SamplePoints pts = sample_points(x, a[i], b[i], tau);
+        const double h = pts.spread;
+        const double rho = std::sqrt(tau / a[i]) * 0.25;
         QV_ASSIGN_OR_RETURN(const NodeSampling ns, node_sampling(grid, b, varying, i, pts, tau));
         double dp, dm;
         if (ns.pair) {
@@ -291,8 +287,8 @@ Status accumulate_partials(const Grid1D<double>& grid, std::span<const double> a
           dp = (pu - pd) / two_eps;
           dm = (mu - md) / two_eps;
         } else {
-          QV_ASSIGN_OR_RETURN(dp, slope(s, 0, false, x + h, eps, two_eps));
-          QV_ASSIGN_OR_RETURN(dm, slope(s, 1, false, x - h, eps, two_eps));
+          QV_ASSIGN_OR_RETURN(dp, slope(s, false, x + h, eps, two_eps));
+          QV_ASSIGN_OR_RETURN(dm, slope(s, false, x - h, eps, two_eps));
         }
         partial = factor * (rho * (dp - dm));
         break;

@@ -36,6 +36,7 @@
 #include "foundation/boundary.hpp"
 #include "foundation/dual.hpp"
 #include "foundation/finite.hpp"
+#include "foundation/interrupt.hpp"
 #include "foundation/panic.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
@@ -259,12 +260,23 @@ struct GridFn1D {
   std::vector<F> values;
 
   static Result<GridFn1D> create(const Grid1D<F>& grid, std::vector<F> values) {
+    NoWorkPoll none;
+    return create(grid, std::move(values), none);
+  }
+
+  // The same checks with poll.tick() after each value's (a WorkPoll for
+  // arrays of millions of values read in a set-up call); its error passes
+  // through.
+  template <class Poll>
+  static Result<GridFn1D> create(const Grid1D<F>& grid, std::vector<F> values, Poll& poll) {
     if (values.size() != grid.n)
       return Err(CoreError::domain_violation("values.len() must equal grid.n",
                                              static_cast<double>(values.size())));
-    for (const F& v : values)
+    for (const F& v : values) {
       if (!qisfinite(v))
         return Err(CoreError::domain_violation(kAllFiniteMessage, primal(v)));
+      QV_TRY(poll.tick());
+    }
     return GridFn1D{grid, std::move(values)};
   }
 
