@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace quorvane {
 
@@ -143,5 +144,12 @@ class KeptMemory {
 // and never destroyed, so that memory given back while the process ends still
 // finds it.
 KeptMemory& kept_memory() noexcept;
+
+// A work array kept in the process's store, filed under its capacity: a later
+// take<std::vector<double>>(n) finds it when n is that capacity.
+inline void keep_work_array(std::vector<double> v) {
+  const std::size_t c = v.capacity();
+  kept_memory().keep(std::move(v), c, static_cast<std::uint64_t>(c) * sizeof(double));
+}
 
 }  // namespace quorvane

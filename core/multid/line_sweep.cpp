@@ -33,11 +33,6 @@ bool kept_size(std::size_t values) { return values >= kKeptBlockMin / sizeof(dou
 // outside one, FanOutBuffers::Claim).
 thread_local ScratchPool<double>* t_chunk_buffers = nullptr;
 
-void keep_buffer(std::vector<double> v) {
-  const std::size_t c = v.capacity();
-  kept_memory().keep(std::move(v), c, static_cast<std::uint64_t>(c) * sizeof(double));
-}
-
 }  // namespace
 
 std::vector<double> take_work_buffer(std::size_t n) {
@@ -59,7 +54,7 @@ void give_work_buffer(std::vector<double> v) {
   } else if (ScratchPool<double>* chunk = t_chunk_buffers) {
     chunk->give(std::move(v));
   } else {
-    keep_buffer(std::move(v));
+    keep_work_array(std::move(v));
   }
 }
 
@@ -98,7 +93,7 @@ class FanOutBuffers {
   explicit FanOutBuffers(std::size_t participants) : slots_(participants) {}
   ~FanOutBuffers() {
     for (Slot& s : slots_)
-      for (std::vector<double>& v : s.buffers.release_free()) keep_buffer(std::move(v));
+      for (std::vector<double>& v : s.buffers.release_free()) keep_work_array(std::move(v));
   }
   FanOutBuffers(const FanOutBuffers&) = delete;
   FanOutBuffers& operator=(const FanOutBuffers&) = delete;

@@ -32,7 +32,7 @@ void KeptScratch::keep(ScratchPool<double>&& pool) noexcept {
     const std::size_t c = v.capacity();
     if (c < kKeptBlockMin / sizeof(double)) continue;
     capacities.push_back(c);
-    kept_memory().keep(std::move(v), c, c * sizeof(double));
+    keep_work_array(std::move(v));
   }
   std::lock_guard<std::mutex> lk(m_);
   capacities_ = std::move(capacities);
