@@ -30,6 +30,13 @@ Result<std::vector<double>> pair_expsym(const std::vector<TtCore>& cores, std::s
 
 namespace {
 
+// (m + step) mod n for m, step < n: the twiddle index of the next term of a
+// sum over a * step, stepped by an addition instead of a division per term.
+std::size_t next_twiddle(std::size_t m, std::size_t step, std::size_t n) {
+  m += step;
+  return m >= n ? m - n : m;
+}
+
 // Real part of IDFT2(E * DFT2(X)) for every slice of a block X[i, l, f]
 // (i < nj slow, l < nk, f < width fastest; width = r_r slices side by side),
 // written back into X.  Direct sums with twiddle tables; every sum runs over
@@ -44,8 +51,8 @@ Status pair_transform(double* X, std::size_t nj, std::size_t nk, std::size_t wid
   for (std::size_t ip = 0; ip < nj; ++ip) {
     double* yr = re1.data() + ip * row;
     double* yi = im1.data() + ip * row;
-    for (std::size_t i = 0; i < nj; ++i) {
-      const std::size_t m = (i * ip) % nj;
+    std::size_t m = 0;  // (i * ip) mod nj
+    for (std::size_t i = 0; i < nj; ++i, m = next_twiddle(m, ip, nj)) {
       const double c = tj.cos[m], s = -tj.sin[m];
       const double* x = X + i * row;
       for (std::size_t q = 0; q < row; ++q) {
@@ -66,8 +73,8 @@ Status pair_transform(double* X, std::size_t nj, std::size_t nk, std::size_t wid
     for (std::size_t lp = 0; lp < nk; ++lp) {
       double* zr = re2.data() + lp * width;
       double* zi = im2.data() + lp * width;
-      for (std::size_t l = 0; l < nk; ++l) {
-        const std::size_t m = (l * lp) % nk;
+      std::size_t m = 0;  // (l * lp) mod nk
+      for (std::size_t l = 0; l < nk; ++l, m = next_twiddle(m, lp, nk)) {
         const double c = tk.cos[m], s = -tk.sin[m];
         const double* ar = yr + l * width;
         const double* ai = yi + l * width;
@@ -87,8 +94,8 @@ Status pair_transform(double* X, std::size_t nj, std::size_t nk, std::size_t wid
       double* outr = yr + l * width;
       double* outi = yi + l * width;
       for (std::size_t f = 0; f < width; ++f) outr[f] = outi[f] = 0.0;
-      for (std::size_t lp = 0; lp < nk; ++lp) {
-        const std::size_t m = (lp * l) % nk;
+      std::size_t m = 0;  // (lp * l) mod nk
+      for (std::size_t lp = 0; lp < nk; ++lp, m = next_twiddle(m, l, nk)) {
         const double c = tk.cos[m], s = tk.sin[m];
         const double* ar = re2.data() + lp * width;
         const double* ai = im2.data() + lp * width;
@@ -108,8 +115,8 @@ Status pair_transform(double* X, std::size_t nj, std::size_t nk, std::size_t wid
   for (std::size_t i = 0; i < nj; ++i) {
     double* x = X + i * row;
     for (std::size_t q = 0; q < row; ++q) x[q] = 0.0;
-    for (std::size_t ip = 0; ip < nj; ++ip) {
-      const std::size_t m = (ip * i) % nj;
+    std::size_t m = 0;  // (ip * i) mod nj
+    for (std::size_t ip = 0; ip < nj; ++ip, m = next_twiddle(m, i, nj)) {
       const double c = tj.cos[m], s = tj.sin[m];
       const double* ar = re1.data() + ip * row;
       const double* ai = im1.data() + ip * row;
