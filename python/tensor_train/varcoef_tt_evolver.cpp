@@ -124,7 +124,9 @@ PyResult<Ref> varcoef_tt_evolve(PyObject* self, const Args& args) {
     }
   const VarCoefTtChernoff& chernoff = *ev;
   const VarCoefTtChernoff::Plan plan = chernoff.plan(tau);
-  QV_PY_TRY(run_tt_steps(*state, n_steps, [&](std::vector<TtCore>& cores) { chernoff.step(cores, plan); }));
+  QV_PY_TRY(run_tt_steps(*state, n_steps, [&](std::vector<TtCore>& cores, long long& exponent, WorkPoll& poll) {
+                           return chernoff.step(cores, plan, exponent, poll);
+                         }));
   return Ref::ref(Py_None);
 }
 
