@@ -44,6 +44,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "foundation/core_error.hpp"
@@ -195,6 +196,20 @@ Status append_polled(std::vector<T>& v, std::size_t count, const T& value, Poll&
   for (std::size_t done = 0; done < count;) {
     const std::size_t block = std::min<std::size_t>(count - done, kWorkUnitsPerPoll);
     v.insert(v.end(), block, value);
+    done += block;
+    QV_TRY(poll.tick(block));
+  }
+  return ok_status();
+}
+
+// The values of `from` appended to v in blocks of one poll's work, each
+// ticked on `poll`: the copy of a long array given to a call.
+template <class T, class Poll>
+Status append_polled(std::vector<T>& v, std::span<const T> from, Poll& poll) {
+  for (std::size_t done = 0; done < from.size();) {
+    const std::size_t block = std::min<std::size_t>(from.size() - done, kWorkUnitsPerPoll);
+    v.insert(v.end(), from.begin() + static_cast<std::ptrdiff_t>(done),
+             from.begin() + static_cast<std::ptrdiff_t>(done + block));
     done += block;
     QV_TRY(poll.tick(block));
   }
