@@ -97,6 +97,16 @@ def var_coef_graph_heat(n):
     return read_checked(n) + [n, n] + laplacian(n, entries) + [n, n + n + entries]
 
 
+def metric_graph(items, triplets):
+    """A metric graph of items // 8 edges: the triplets read and parsed when given (else the
+    path's edges listed), the lengths and the vertex labels checked, a grid per edge, an
+    incidence entry per edge end, and the ends gathered by vertex.  The edge loops poll once
+    per 4096 edges: four units an edge."""
+    edges = 4 * (items // 8)
+    read = [3 * (items // 8)] if triplets else []
+    return read + [edges] * 5 + [2 * edges]
+
+
 def quantum_graph_heat(items):
     """The vertices with their edge ends, the edges' kernels and spacings, then the test for a
     chain (vertices, edges) and its total length."""
@@ -135,6 +145,9 @@ def anisotropic(items, dim):
 
 # name: items -> the units of work of each pass, in order.
 PASSES = {
+    # The rows (one node each), then the weights.
+    "Graph.path": lambda n: [n, path_entries(n)],
+    "Graph.cycle": lambda n: [n, 2 * n],
     # The triplets read, then the graph.
     "Graph.from_edges": lambda n: [n - 1] + from_edges(n, n - 1),
     "Laplacian.combinatorial": lambda n: laplacian(n, path_entries(n)),
@@ -151,6 +164,8 @@ PASSES = {
     "GraphKrylov": lambda n: [p for p in from_edges(n, 0) if p > 0],
     # The same after the spectral floor's walk over the rows of tridiag(-1, 2, -1).
     "GraphKrylov(from_csr)": lambda n: [n + tridiagonal(n)] + [p for p in from_edges(n, 0) if p > 0],
+    "QuantumGraph.path": lambda n: metric_graph(n, False),
+    "QuantumGraph.from_edges": lambda n: metric_graph(n, True),
     "QuantumGraphHeat": quantum_graph_heat,
     "SymmetricOperator.from_csr": lambda n: csr_copy(n, tridiagonal(n)) + symmetric_operator(n, tridiagonal(n)),
     # Row pointers, columns and values read; rows monotone, entries in range and finite, the
@@ -179,6 +194,7 @@ PASSES = {
     "EvolverHeat1DUnitV3": state_1d,
     "WentzellV8": read_checked,
     "Heat1D.with_a_array": with_a_array,
+    "Heat1D4th.with_a_array": with_a_array,
     "Shift1D.with_arrays": lambda n: with_arrays(n, 3),
     "DriftReaction1D.with_arrays": lambda n: with_arrays(n, 2),
     # u0 read and checked as the state, then a, b, c read and checked.
