@@ -83,9 +83,9 @@ def test_a_step_polls_before_it_and_between_its_sweeps(counts, route, steps):
 
 
 def test_a_step_sizes_tables_are_built_polling_per_stride_of_nodes(counts):
-    # Two tables (rows and columns), each planned and then filled node by node.
-    built = counts["built"]["released"] - counts["kept"][0]["released"]
-    assert built >= 4 * NODES // WORK_UNITS_PER_POLL, counts
+    # The step's own three polls, and two tables (rows and columns), each planned and then
+    # filled node by node.
+    assert counts["built"]["released"] >= 3 + 4 * NODES // WORK_UNITS_PER_POLL, counts
 
 
 def test_a_streamed_sweep_polls_between_its_chunks(counts):
