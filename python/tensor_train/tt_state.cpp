@@ -205,9 +205,9 @@ PyResult<std::vector<std::vector<double>>> tt_slices_from_list(PyObject* list, s
     // slice is converted.
     QV_PY_ASSIGN(std::vector<double> v, compute([&]() -> PyResult<std::vector<double>> {
                    QV_PY_ASSIGN(std::vector<double> values, take_values(held));
-                   for (double x : values)
-                     if (!std::isfinite(x))
-                       return make_py_error(ReportKind::NanInf, axis_message(ctx, ": NaN/Inf in axis ", k, ""));
+                   QV_PY_ASSIGN(const std::size_t bad, first_non_finite_value(values));
+                   if (bad < values.size())
+                     return make_py_error(ReportKind::NanInf, axis_message(ctx, ": NaN/Inf in axis ", k, ""));
                    return values;
                  }));
     out.push_back(std::move(v));
