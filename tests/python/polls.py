@@ -40,8 +40,11 @@ class PollCounts(NamedTuple):
 
 
 class Watch:
-    """The counts of a watched_polls block, set when the block ends."""
+    """The counts of a watched_polls block, set when the block ends, and the longest time in
+    seconds its calls went without a work or waiting poll (the start and the end of the block
+    count as polls): a figure for benchmarks, never a test's bound."""
     counts = None
+    longest_gap = None
 
 
 @contextlib.contextmanager
@@ -55,7 +58,8 @@ def watched_polls(trip_at=0, module=qv):
     try:
         yield watch
     finally:
-        watch.counts = PollCounts(*_hooks.unwatch_polls())
+        *counts, watch.longest_gap = _hooks.unwatch_polls()
+        watch.counts = PollCounts(*counts)
 
 
 def polls_so_far():
