@@ -56,10 +56,14 @@ struct EdgesArg {
                   sizeof(double));
       return v;
     };
-    std::vector<EdgeTriplet<double>> edges(flat ? values.size() / 3 : rows);
+    // Reserved and appended to, so the triplets' memory is first written
+    // here, under the polls.
+    const std::size_t count = flat ? values.size() / 3 : rows;
+    std::vector<EdgeTriplet<double>> edges;
+    edges.reserve(count);
     WorkPoll poll;
-    for (std::size_t k = 0; k < edges.size(); ++k) {
-      edges[k] = {saturating_index(at(k, 0)), saturating_index(at(k, 1)), at(k, 2)};
+    for (std::size_t k = 0; k < count; ++k) {
+      edges.push_back({saturating_index(at(k, 0)), saturating_index(at(k, 1)), at(k, 2)});
       QV_TRY(poll.tick());
     }
     return edges;

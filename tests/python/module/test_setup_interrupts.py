@@ -29,11 +29,29 @@ STRIDE = WORK_UNITS_PER_POLL
 #
 # A pass that counts a row at a time counts one unit for the row and one per stored entry.
 
+def pair_table(pairs):
+    """Slots of the table of node pairs met, for `pairs` pairs: a power of two from 16 on, at
+    most two thirds full."""
+    slots = 16
+    while slots - slots // 3 < pairs:
+        slots *= 2
+    return slots
+
+
 def from_edges(nodes, edges):
-    """A graph of `nodes` nodes from `edges` edges read already: the edges checked, then the
-    row pointers zeroed, the entries counted per row, summed, placed, the rows sorted, and the
-    entries split into columns and weights."""
-    return [edges, nodes + 1, edges, nodes, edges, nodes + 2 * edges, 2 * edges]
+    """A graph of `nodes` nodes from `edges` edges read already: the table of node pairs
+    cleared, the edges checked, then the row pointers zeroed, the entries counted per row,
+    summed, the entries cleared, the row cursors copied, the entries placed, the rows sorted,
+    and the entries split into columns and weights."""
+    entries = 2 * edges
+    return [pair_table(edges), edges, nodes + 1, edges, nodes, entries, nodes, edges, nodes + entries, entries]
+
+
+def node_count_graph(nodes):
+    """from_edges with no edges: its passes over the nodes.  The table of no pairs (16 slots)
+    and the check of no edges share a count of work that never reaches a stride, so they make
+    no poll and are left out."""
+    return [p for p in from_edges(nodes, 0)[2:] if p > 0]
 
 
 def laplacian(nodes, entries):
@@ -160,10 +178,11 @@ PASSES = {
     "GraphHeat(graph)": lambda n: laplacian(n, path_entries(n)),
     "GraphHeat4th(graph)": lambda n: laplacian(n, path_entries(n)),
     "VarCoefGraphHeat": var_coef_graph_heat,
-    # The graph of the node count (no edges): its row pointers, their sums, its empty rows.
-    "GraphKrylov": lambda n: [p for p in from_edges(n, 0) if p > 0],
+    # The graph of the node count (no edges): its row pointers, their sums, the row cursors
+    # copied, its empty rows.
+    "GraphKrylov": lambda n: node_count_graph(n),
     # The same after the spectral floor's walk over the rows of tridiag(-1, 2, -1).
-    "GraphKrylov(from_csr)": lambda n: [n + tridiagonal(n)] + [p for p in from_edges(n, 0) if p > 0],
+    "GraphKrylov(from_csr)": lambda n: [n + tridiagonal(n)] + node_count_graph(n),
     "QuantumGraph.path": lambda n: metric_graph(n, False),
     "QuantumGraph.from_edges": lambda n: metric_graph(n, True),
     "QuantumGraphHeat": quantum_graph_heat,
