@@ -75,6 +75,15 @@ def laplacian_of_graph(n, factory):
     return (lambda: factory(g)), n_of(n, "n_nodes")
 
 
+def normalized_overflow(n):
+    """The normalized Laplacian of the path whose weights, 1e308 each, overflow the degrees of
+    its inner nodes: the degrees are summed again from scaled weights."""
+    e = path_edges(n)
+    e[:, 2] = 1e308
+    g = qv.Graph.from_edges(n, e)
+    return (lambda: qv.Laplacian.normalized(g)), n_of(n, "n_nodes")
+
+
 def laplacian_from_csr(n):
     a = path_csr(n)
     return (lambda: qv.Laplacian.from_csr(a.indptr, a.indices, a.data, n)), n_of(n, "n_nodes")
@@ -286,6 +295,7 @@ SETUP_CALLS = {
     "Graph.from_edges": (from_edges, 10_000_000),
     "Laplacian.combinatorial": (lambda n: laplacian_of_graph(n, qv.Laplacian.combinatorial), 10_000_000),
     "Laplacian.normalized": (lambda n: laplacian_of_graph(n, qv.Laplacian.normalized), 10_000_000),
+    "Laplacian.normalized(overflow)": (normalized_overflow, 10_000_000),
     "Laplacian.from_csr": (laplacian_from_csr, 10_000_000),
     # Its items are the n^2 entries of the dense matrix.
     "Laplacian.to_dense": (lambda n: to_dense(square(n)), 14_000**2),

@@ -170,6 +170,8 @@ PASSES = {
     "Graph.from_edges": lambda n: [n - 1] + from_edges(n, n - 1),
     "Laplacian.combinatorial": lambda n: laplacian(n, path_entries(n)),
     "Laplacian.normalized": lambda n: laplacian(n, path_entries(n)),
+    # The same, and the degrees summed again from scaled weights.
+    "Laplacian.normalized(overflow)": lambda n: laplacian(n, path_entries(n)) + [n + path_entries(n)],
     "Laplacian.from_csr": lambda n: csr_copy(n, tridiagonal(n)) + [tridiagonal(n)] + csr_parts(n, tridiagonal(n)),
     # Every row writes its n zeros (their pages) and its entries.
     "Laplacian.to_dense": lambda n: [square(n) ** 2 + tridiagonal(square(n))],
