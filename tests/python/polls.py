@@ -22,6 +22,9 @@ import _quorvane_interrupt_hooks as _hooks
 
 # Units of work between two polls of a long pass (kWorkUnitsPerPoll).
 WORK_UNITS_PER_POLL = _hooks.WORK_UNITS_PER_POLL
+# Size in bytes from which a new array handed to Python is filled in a compute phase, polled
+# as a pass of one unit per element (kPolledArrayBytes).
+POLLED_ARRAY_BYTES = _hooks.POLLED_ARRAY_BYTES
 
 
 class PollCounts(NamedTuple):

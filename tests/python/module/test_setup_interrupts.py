@@ -16,7 +16,7 @@ unpolled, the count falls short."""
 import pytest
 
 from ctrl_c import assert_prompt_interrupt
-from polls import WORK_UNITS_PER_POLL, polls_during
+from polls import POLLED_ARRAY_BYTES, WORK_UNITS_PER_POLL, polls_during
 from setup_calls import SETUP_CALLS, cube, square
 
 
@@ -59,6 +59,12 @@ def laplacian(nodes, entries):
     its diagonal), the Gershgorin bound and the band over the Laplacian's rows."""
     rows = nodes + entries
     return [rows, rows, nodes + rows, nodes + rows]
+
+
+def new_array(n, bytes_each):
+    """A new array of n elements of bytes_each bytes handed to Python: filled in a compute
+    phase, a unit per element, from POLLED_ARRAY_BYTES on (smaller ones are not polled)."""
+    return [n] if n * bytes_each >= POLLED_ARRAY_BYTES else []
 
 
 def csr_copy(n, nnz):
@@ -172,6 +178,10 @@ PASSES = {
     "Laplacian.normalized": lambda n: laplacian(n, path_entries(n)),
     # The same, and the degrees summed again from scaled weights.
     "Laplacian.normalized(overflow)": lambda n: laplacian(n, path_entries(n)) + [n + path_entries(n)],
+    # The stored array copied into a new one.
+    "Laplacian.row_ptr": lambda n: new_array(n + 1, 8),
+    "Laplacian.col_idx": lambda n: new_array(path_entries(n) + n, 8),
+    "Laplacian.vals": lambda n: new_array(path_entries(n) + n, 8),
     "Laplacian.from_csr": lambda n: csr_copy(n, tridiagonal(n)) + [tridiagonal(n)] + csr_parts(n, tridiagonal(n)),
     # Every row writes its n zeros (their pages) and its entries.
     "Laplacian.to_dense": lambda n: [square(n) ** 2 + tridiagonal(square(n))],
@@ -244,12 +254,14 @@ PASSES = {
     "MeasureState": lambda n: [n] * 4,
     # k checked, the faces.
     "ConservativeDiffusionChernoff.from_k_array": lambda n: [n, n - 1],
-    # Read v, check it finite, mark the nodes above the obstacle, keep whole stencils, Gamma.
-    "ObstacleGammaV8.inactive_gamma": lambda n: [n] * 5,
+    # Read v, check it finite, mark the nodes above the obstacle, keep whole stencils, Gamma,
+    # then Gamma and the flags (a byte each) copied into new arrays.
+    "ObstacleGammaV8.inactive_gamma": lambda n: [n] * 5 + new_array(n, 8) + new_array(n, 1),
     # Read the positions, read the weights, pair them into atoms, the sum.
     "AdjointFokkerPlanckV8.second_moment": lambda n: [n] * 4,
-    # Read v, the result's zeros, the product (a unit per row and per entry).
-    "GeneralOperator.apply_transpose": lambda n: [n, n, n + tridiagonal(n)],
+    # Read v, the result's zeros, the product (a unit per row and per entry), the result's copy
+    # into a new array.
+    "GeneralOperator.apply_transpose": lambda n: [n, n, n + tridiagonal(n)] + new_array(n, 8),
 }
 
 

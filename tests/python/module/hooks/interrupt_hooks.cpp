@@ -306,7 +306,8 @@ PyMethodDef kFunctions[] = {
 
 int exec_module(PyObject* module) noexcept {
   return hooks::exec_hook_module(module, kFunctions, [](PyObject* m) {
-    return PyModule_AddIntConstant(m, "WORK_UNITS_PER_POLL", static_cast<long>(kWorkUnitsPerPoll));
+    if (PyModule_AddIntConstant(m, "WORK_UNITS_PER_POLL", static_cast<long>(kWorkUnitsPerPoll)) < 0) return -1;
+    return PyModule_AddIntConstant(m, "POLLED_ARRAY_BYTES", static_cast<long>(kPolledArrayBytes));
   });
 }
 
