@@ -200,10 +200,14 @@ PASSES = {
     "QuantumGraphHeat": quantum_graph_heat,
     "SymmetricOperator.from_csr": lambda n: csr_copy(n, tridiagonal(n)) + symmetric_operator(n, tridiagonal(n)),
     # Row pointers, columns and values read; rows monotone, entries in range and finite, the
-    # bounds over the rows, then the transpose (columns counted, summed, entries placed).
+    # bounds over the rows, then the transpose (counts cleared, columns counted, summed, the row
+    # pointers copied, columns and values cleared, entries placed), then the operator's own
+    # copies of the three arrays.
     "GeneralOperator.from_csr": lambda n: (csr_copy(n, tridiagonal(n))
-                                           + [n, tridiagonal(n), n + tridiagonal(n), tridiagonal(n), n,
-                                              n + tridiagonal(n)]),
+                                           + [n, tridiagonal(n), n + tridiagonal(n)]
+                                           + [n + 1, tridiagonal(n), n, n + 1, tridiagonal(n), tridiagonal(n),
+                                              n + tridiagonal(n)]
+                                           + csr_copy(n, tridiagonal(n))),
     # Faces over dx, the rows (three units each), then the operator's checks.
     "ConservativeDiffusionChernoff.to_symmetric_operator": lambda n: (
         [n - 1, 3 * (n - 1)] + symmetric_operator(n, tridiagonal(n))),
@@ -259,9 +263,9 @@ PASSES = {
     "ObstacleGammaV8.inactive_gamma": lambda n: [n] * 5 + new_array(n, 8) + new_array(n, 1),
     # Read the positions, read the weights, pair them into atoms, the sum.
     "AdjointFokkerPlanckV8.second_moment": lambda n: [n] * 4,
-    # Read v, the result's zeros, the product (a unit per row and per entry), the result's copy
-    # into a new array.
-    "GeneralOperator.apply_transpose": lambda n: [n, n, n + tridiagonal(n)] + new_array(n, 8),
+    # Read v, the result's zeros, the product (a unit per row and per entry), v and the result
+    # scanned for NaN and Inf, the result's copy into a new array.
+    "GeneralOperator.apply_transpose": lambda n: [n, n, n + tridiagonal(n), n, n] + new_array(n, 8),
 }
 
 
