@@ -132,11 +132,14 @@ def metric_graph(items, triplets):
 
 
 def quantum_graph_heat(items):
-    """The vertices with their edge ends, the edges' kernels and spacings, then the test for a
-    chain (vertices, edges) and its total length."""
+    """The graph copied (its endpoints, lengths and grids, then the vertices with their edge
+    ends), the vertices of two or more edge ends counted, the vertices with their edge ends,
+    the edges' kernels and spacings, the test for a chain (vertices, edges) and its total
+    length, then the zero state of eight nodes per edge."""
     edges = items // 8
     vertices = edges + 1
-    return [vertices + 2 * edges, edges, edges, vertices, edges, edges]
+    copy = [edges, edges, edges, vertices + 2 * edges]
+    return copy + [vertices, vertices + 2 * edges, edges, edges, vertices, edges, edges, 8 * edges]
 
 
 def with_a_array(n):
