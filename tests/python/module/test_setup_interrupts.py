@@ -226,7 +226,8 @@ PASSES = {
     "DriftReaction1D": state_1d,
     # u0 read, then checked as the state.
     "AdaptivePI": lambda n: [n, n],
-    "Howland1D": state_1d,
+    # The state's checks, then slice 0 copied.
+    "Howland1D": lambda n: state_1d(n) + [n],
     # u0 read, checked, checked as the state; the obstacle read and checked.
     "ObstacleChernoff(obstacle_array)": lambda n: [n, n, n] + read_checked(n),
     "EvolverHeat1DUnitV3": state_1d,
