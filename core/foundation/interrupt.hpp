@@ -233,6 +233,18 @@ Result<std::vector<T>> filled_polled(std::size_t count, const T& value, Poll& po
   return v;
 }
 
+// A new vector of `count` value-initialised elements (zeros), made as
+// filled_polled makes its copies; each block is cleared as a whole (a memset
+// for the arithmetic types and their pairs), as fast as one clear of the whole
+// vector.
+template <class T, class Poll>
+Result<std::vector<T>> zeros_polled(std::size_t count, Poll& poll) {
+  std::vector<T> v;
+  v.reserve(count);
+  QV_TRY(for_each_polled_block(count, poll, [&](std::size_t, std::size_t end) { v.resize(end); }));
+  return v;
+}
+
 // A new vector holding the values of `from`, copied as filled_polled fills.
 template <class T, class Poll>
 Result<std::vector<T>> copied_polled(std::span<const T> from, Poll& poll) {

@@ -130,7 +130,7 @@ Result<Graph<F>> pack_edges(std::uint64_t n_nodes, std::span<const EdgeTriplet<F
     QV_TRY(poll.tick());
   }
   using Entry = std::pair<std::uint32_t, F>;
-  QV_ASSIGN_OR_RETURN(std::vector<Entry> entries, filled_polled(as_size(g.row_ptr[n]), Entry{}, poll));
+  QV_ASSIGN_OR_RETURN(std::vector<Entry> entries, zeros_polled<Entry>(as_size(g.row_ptr[n]), poll));
   QV_ASSIGN_OR_RETURN(std::vector<std::uint64_t> cursor,
                       copied_polled(std::span<const std::uint64_t>(g.row_ptr).first(n), poll));
   for (const EdgeTriplet<F>& e : edges) {

@@ -93,7 +93,7 @@ Result<GeneralOperator> GeneralOperator::from_csr(std::uint64_t n, std::span<con
   // the order of the rows of A they belong to, storage order within a row.
   // Every array below is filled or copied a stride at a time, polled.
   const std::size_t rows = static_cast<std::size_t>(n);
-  QV_ASSIGN_OR_RETURN(std::vector<std::uint64_t> counts, filled_polled<std::uint64_t>(rows + 1, 0, poll));
+  QV_ASSIGN_OR_RETURN(std::vector<std::uint64_t> counts, zeros_polled<std::uint64_t>(rows + 1, poll));
   for (std::size_t p = 0; p < nnz; ++p) {
     ++counts[col_idx[p] + std::size_t{1}];
     QV_TRY(poll.tick());
@@ -103,8 +103,8 @@ Result<GeneralOperator> GeneralOperator::from_csr(std::uint64_t n, std::span<con
     QV_TRY(poll.tick());
   }
   QV_ASSIGN_OR_RETURN(std::vector<std::uint64_t> t_row_ptr, copied_polled<std::uint64_t>(counts, poll));
-  QV_ASSIGN_OR_RETURN(std::vector<std::uint32_t> t_col_idx, filled_polled<std::uint32_t>(nnz, 0, poll));
-  QV_ASSIGN_OR_RETURN(std::vector<double> t_vals, filled_polled(nnz, 0.0, poll));
+  QV_ASSIGN_OR_RETURN(std::vector<std::uint32_t> t_col_idx, zeros_polled<std::uint32_t>(nnz, poll));
+  QV_ASSIGN_OR_RETURN(std::vector<double> t_vals, zeros_polled<double>(nnz, poll));
   for (std::size_t r = 0; r < rows; ++r) {
     for (std::uint64_t p = row_ptr[r]; p < row_ptr[r + 1]; ++p) {
       const std::uint64_t q = counts[col_idx[p]]++;
@@ -149,7 +149,7 @@ Result<std::vector<double>> transpose_product(std::uint64_t n, const std::vector
           std::to_string(n));
   // The zeros go in a stride at a time, polled: their first writes map the
   // pages of a large result.
-  QV_ASSIGN_OR_RETURN(std::vector<double> y, filled_polled(static_cast<std::size_t>(n), 0.0, poll));
+  QV_ASSIGN_OR_RETURN(std::vector<double> y, zeros_polled<double>(static_cast<std::size_t>(n), poll));
   QV_TRY(csr_product(rp, ci, va, v, y, poll));
   return y;
 }

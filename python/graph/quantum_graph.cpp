@@ -242,7 +242,7 @@ PyResult<Ref> heat_new(PyTypeObject* cls, const Args& args) {
                  // when it exceeds the machine's memory.
                  require_memory(bytes_of(s.n_per_edge * s.n_edges, sizeof(double)));
                  WorkPoll poll;
-                 QV_ASSIGN_OR_RETURN(s.state, filled_polled(s.n_per_edge * s.n_edges, 0.0, poll));
+                 QV_ASSIGN_OR_RETURN(s.state, zeros_polled<double>(s.n_per_edge * s.n_edges, poll));
                  s.kernel = std::make_shared<const QuantumGraphHeatChernoff>(std::move(kernel));
                  s.qgraph = graph;
                  return s;

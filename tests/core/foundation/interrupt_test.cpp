@@ -8,6 +8,7 @@
 #include <ostream>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/chernoff.hpp"
@@ -289,19 +290,22 @@ TEST(PolledFill, BlocksCoverTheRangeOnceWithAPollPerStride) {
 
     std::vector<std::uint32_t> from(count);
     for (std::size_t k = 0; k < count; ++k) from[k] = static_cast<std::uint32_t>(k * 2654435761u);
-    WorkPoll fill_poll, copy_poll;
+    WorkPoll fill_poll, zeros_poll, copy_poll;
     EXPECT_EQ(filled_polled<std::uint64_t>(count, 7, fill_poll).value(), std::vector<std::uint64_t>(count, 7));
+    EXPECT_EQ((zeros_polled<std::pair<std::uint32_t, double>>(count, zeros_poll).value()),
+              (std::vector<std::pair<std::uint32_t, double>>(count)));
     EXPECT_EQ(copied_polled<std::uint32_t>(from, copy_poll).value(), from);
-    EXPECT_EQ(static_cast<std::size_t>(counter.work), 3 * (count / kStride)) << count;
+    EXPECT_EQ(static_cast<std::size_t>(counter.work), 4 * (count / kStride)) << count;
   }
   const std::vector<double> long_values(2 * kStride, 1.5);
-  for (const bool copy : {false, true}) {
+  for (const int kind : {0, 1, 2}) {
     CountingHook stopping{0, 1};
     ScopedInterruptHook scope(stopping.hook());
     std::this_thread::sleep_for(kInterruptPollInterval + milliseconds(10));
     WorkPoll poll;
-    const Result<std::vector<double>> r =
-        copy ? copied_polled<double>(long_values, poll) : filled_polled(2 * kStride, 1.5, poll);
+    const Result<std::vector<double>> r = kind == 0   ? filled_polled(2 * kStride, 1.5, poll)
+                                          : kind == 1 ? zeros_polled<double>(2 * kStride, poll)
+                                                      : copied_polled<double>(long_values, poll);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(is_interrupted(r.error()));
     EXPECT_EQ(stopping.calls, 1);
