@@ -105,7 +105,13 @@ PyResult<std::vector<double>> edge_rows(PyObject* edges) {
   }
 }
 
-PyResult<EdgesArg> edges_arg(PyObject* edges) {
+constexpr const char* kEdgesLayouts =
+    "edges must be a float64 array: shape (M, 3) or flat 1-D of length 3*M, or a sequence of (u, v, w)";
+
+PyResult<EdgesArg> edges_arg(PyObject* given) {
+  // A masked array is read as its data when nothing is masked, else refused.
+  QV_PY_ASSIGN(const Ref plain, replace_failure(unmasked(given), [] { return PendingError::type_error(kEdgesLayouts); }));
+  PyObject* edges = plain.get();
   EdgesArg arg;
   if (std::optional<F64Array2D> a = probe_f64_array_2d(edges)) {
     if (a->cols() != 3)
@@ -124,10 +130,12 @@ PyResult<EdgesArg> edges_arg(PyObject* edges) {
     arg.flat.emplace(std::move(flat));
     return arg;
   }
-  QV_PY_ASSIGN(arg.flat, hold_f64(edges, [](PyObject* o) {
-                 return f64_sequence_or_type_error(
-                     o, "edges must be a float64 array: shape (M, 3) or flat 1-D of length 3*M, or a sequence of "
-                        "(u, v, w)");
+  // A 2-D array that is not float64 is not refused for its shape: an (M, 3)
+  // array is a layout of its own, and its dtype is what is wrong.
+  QV_PY_ASSIGN(arg.flat, hold_f64(edges, [](PyObject* o) -> PyResult<std::vector<double>> {
+                 PyResult<std::vector<double>> r = extract_f64_sequence(o);
+                 if (!r.ok() && r.error().is_shape_refusal()) return PendingError::type_error(kEdgesLayouts);
+                 return replace_failure(std::move(r), [] { return PendingError::type_error(kEdgesLayouts); });
                }));
   if (arg.flat->size() % 3 != 0)
     return make_py_error(ReportKind::OutOfDomain, "edges flat array length must be divisible by 3");
@@ -165,13 +173,13 @@ PyResult<Ref> from_edges_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(EdgesArg arg, edges_arg(args.get(1)));
   // Reading the triplets and building the graph scale with the edge count:
   // without the interpreter lock, stopped by Ctrl-C.
-  QV_PY_ASSIGN(Graph<double> g, compute([&]() -> PyResult<Graph<double>> {
+  QV_PY_ASSIGN(GraphHandle<double> g, compute([&]() -> PyResult<GraphHandle<double>> {
                  QV_PY_ASSIGN(const std::vector<EdgeTriplet<double>> edges, arg.triplets());
                  Result<Graph<double>> built = Graph<double>::from_edges(n, edges);
                  if (!built.ok()) return core_error_to_py(built.error());
-                 return std::move(built).value();
+                 return share_graph(std::move(built).value());
                }));
-  return wrap_graph(share_graph(std::move(g)));
+  return wrap_graph(std::move(g));
 }
 
 PyResult<Ref> erdos_renyi_body(PyObject*, const Args& args) {

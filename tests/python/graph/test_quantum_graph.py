@@ -87,9 +87,12 @@ def test_factory_errors(fn, args, kind, text):
     raises_exact(kind, text, fn, *args)
 
 
-@pytest.mark.parametrize("edges", [None, "0 1 1", np.zeros((2, 3)), [0, 1, "x"]], ids=["none", "str", "2d", "mixed"])
-def test_from_edges_type_error(edges):
-    with pytest.raises(TypeError, match=r"^edges must be a float64 array of triplets \[va, vb, length, \.\.\.\]$"):
+@pytest.mark.parametrize("edges, shape", [(None, ""), ("0 1 1", ""), (np.zeros((2, 3)), "(2, 3)"), ([0, 1, "x"], "")],
+                         ids=["none", "str", "2d", "mixed"])
+def test_from_edges_type_error(edges, shape):
+    # The triplets are flat: a 2-D array is refused by its shape, which the text names.
+    shown = rf" \(got an array of shape {re.escape(shape)}, which is not one-dimensional\)" if shape else ""
+    with pytest.raises(TypeError, match=rf"^edges must be a float64 array of triplets \[va, vb, length, \.\.\.\]{shown}$"):
         QuantumGraph.from_edges(edges)
 
 
@@ -142,7 +145,8 @@ def test_failed_set_state_keeps_the_state(u0, kind, text):
     h.set_state(before)
     raises_exact(kind, text, h.set_state, u0)
     np.testing.assert_array_equal(h.values(), before)
-    with pytest.raises(TypeError, match="^u0 must be a float64 array$"):
+    with pytest.raises(TypeError, match=r"^u0 must be a float64 array \(got an array of shape \(3, 8\), which is not "
+                                        r"one-dimensional\)$"):
         h.set_state(np.zeros((3, 8)))
     np.testing.assert_array_equal(h.values(), before)
 
