@@ -101,9 +101,11 @@ bool lanczos_choice_covers(double z, LanczosChoice choice) {
 namespace {
 
 // The Gershgorin walk over every row, ticking `poll` (a WorkPoll or
-// NoWorkPoll) with the work of each row.
+// NoWorkPoll) with the work of each row.  With the off-diagonal column sums
+// c_i of |a_ji| (one per row), the radius of row i is (r_i + c_i)/2, that of
+// the symmetric part; without, r_i.
 template <class Poll>
-Result<double> gershgorin_walk(const Laplacian<double>& l, Poll& poll) {
+Result<double> gershgorin_walk(const Laplacian<double>& l, Poll& poll, std::span<const double> column = {}) {
   double lo = 0.0;
   for (std::uint64_t i = 0; i < l.n_nodes; ++i) {
     double diag = 0.0, radius = 0.0;
@@ -113,7 +115,7 @@ Result<double> gershgorin_walk(const Laplacian<double>& l, Poll& poll) {
       else
         radius += std::abs(l.vals[p]);
     }
-    const double row = diag - radius;
+    const double row = column.empty() ? diag - radius : diag - 0.5 * (radius + column[i]);
     if (i == 0 || row < lo) lo = row;
     QV_TRY(poll.tick(1 + l.row_ptr[i + 1] - l.row_ptr[i]));
   }
@@ -145,20 +147,7 @@ Result<double> symmetric_part_lower_bound(const Laplacian<double>& l) {
       if (l.col_idx[p] != i) column[l.col_idx[p]] += std::abs(l.vals[p]);
     QV_TRY(poll.tick(1 + l.row_ptr[i + 1] - l.row_ptr[i]));
   }
-  double lo = 0.0;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    double diag = 0.0, radius = 0.0;
-    for (std::uint64_t p = l.row_ptr[i]; p < l.row_ptr[i + 1]; ++p) {
-      if (l.col_idx[p] == i)
-        diag += l.vals[p];
-      else
-        radius += std::abs(l.vals[p]);
-    }
-    const double row = diag - 0.5 * (radius + column[i]);
-    if (i == 0 || row < lo) lo = row;
-    QV_TRY(poll.tick(1 + l.row_ptr[i + 1] - l.row_ptr[i]));
-  }
-  return lo;
+  return gershgorin_walk(l, poll, column);
 }
 
 Result<double> laplacian_decay_rate(const Laplacian<double>& l, double row_bound) {
