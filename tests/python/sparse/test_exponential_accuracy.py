@@ -197,6 +197,18 @@ def test_times_beyond_the_sub_steps_give_exact_zeros_where_the_result_underflows
         assert np.all(y == 0.0) and not np.signbit(y).any(), y
 
 
+def test_lumped_masses_far_apart_keep_the_decay_of_k():
+    # Masses alternating 1 and 100 on K = L + I: the scaled operator A = D^-1/2 K D^-1/2 has
+    # rows (heavy node between light ones) 0.03 - 2 * 0.1 < 0, so its own Gershgorin bound
+    # shows no decay.  K's does: x^T A x = y^T K y >= |y|^2 >= |x|^2 / 100 (y = D^-1/2 x), so
+    # |exp(-tA)| <= e^(-t / 100), and the result D^-1/2 exp(-tA) D^1/2 v is at most 10 e^(-t/100)
+    # |v|.  At t * rho = 1e10 (rho <= 3.2) that is below 10 e^(-3e7) |v|: exact zeros.
+    masses = np.where(np.arange(20) % 2 == 0, 1.0, 100.0)
+    op = op_from(path_laplacian(20) + np.eye(20))
+    y = mass_lumped_evolve(op, masses, 1e10 / 3.2, np.linspace(1.0, 2.0, 20)[:, None], path="lanczos")
+    assert np.all(y == 0.0) and not np.signbit(y).any(), y
+
+
 @pytest.mark.parametrize("name", ["GraphKrylov", "SymmetricOperator"])
 def test_times_beyond_the_sub_steps_stay_refused_where_the_result_is_a_double(name):
     # K = L + 1e-8 I decays, but only by about e^(-t * 1e-8) = e^(-25) at t * rho = 1e10 (rho
