@@ -234,8 +234,7 @@ Result<GraphKrylovChernoff> GraphKrylovChernoff::create(LaplacianHandle<double> 
   // laplacian_floor and laplacian_growth_rate from one walk.
   const double floor = op->kind == LaplacianKind::GeneralSymmetric ? expansion_floor(lower, op->rho_bar) : 0.0;
   const double rate = growth_rate_above(lower, op->rho_bar);
-  QV_ASSIGN_OR_RETURN(const double decay, laplacian_decay_rate(*op, lower));
-  return GraphKrylovChernoff(std::move(op), path, tol, floor, rate, decay);
+  return GraphKrylovChernoff(std::move(op), path, tol, floor, rate, lower, 0.0);
 }
 
 Result<GraphKrylovChernoff> GraphKrylovChernoff::create(LaplacianHandle<double> op, ExpmvPath path, double tol,
@@ -244,8 +243,7 @@ Result<GraphKrylovChernoff> GraphKrylovChernoff::create(LaplacianHandle<double> 
   QV_ASSIGN_OR_RETURN(const double lower, polled_lower_bound(*op));
   double rate = growth_rate_above(lower, op->rho_bar);
   if (floor < 0.0) rate = std::min(rate, growth_rate_above(floor, op->rho_bar));
-  QV_ASSIGN_OR_RETURN(const double decay, laplacian_decay_rate(*op, lower));
-  return GraphKrylovChernoff(std::move(op), path, tol, floor, rate, decay);
+  return GraphKrylovChernoff(std::move(op), path, tol, floor, rate, lower, 0.0);
 }
 
 Result<GraphKrylovChernoff> GraphKrylovChernoff::create_above(LaplacianHandle<double> op, ExpmvPath path, double tol,
@@ -257,9 +255,16 @@ Result<GraphKrylovChernoff> GraphKrylovChernoff::create_above(LaplacianHandle<do
   const double above = std::max(lower, lower_bound);
   const double floor = expansion_floor(above, op->rho_bar);
   const double rate = growth_rate_above(above, op->rho_bar);
-  QV_ASSIGN_OR_RETURN(const double own_decay, laplacian_decay_rate(*op, lower));
-  const double decay = std::max(own_decay, decay_rate_above(lower_bound, op->rho_bar));
-  return GraphKrylovChernoff(std::move(op), path, tol, floor, rate, decay);
+  const double given_decay = decay_rate_above(lower_bound, op->rho_bar);
+  return GraphKrylovChernoff(std::move(op), path, tol, floor, rate, lower, given_decay);
+}
+
+Result<SpectrumBounds> GraphKrylovChernoff::bounds(double tau) const {
+  SpectrumBounds b{floor_, growth_rate_, 0.0};
+  if (!beyond_substep_range(path_, floor_, rho_, tau)) return b;
+  QV_ASSIGN_OR_RETURN(const double own, laplacian_decay_rate(*op_, row_bound_));
+  b.decay_rate = std::max(own, given_decay_);
+  return b;
 }
 
 Status GraphKrylovChernoff::apply(std::span<const double> src, std::span<double> dst, double tau,
@@ -270,8 +275,9 @@ Status GraphKrylovChernoff::apply(std::span<const double> src, std::span<double>
 Status GraphKrylovChernoff::apply_scaled(std::span<const double> src, std::span<double> dst, Pow2Scale& scale,
                                          double tau, ScratchPool<double>& pool) const {
   const LaplacianOperator op(*op_);
-  return detail::krylov_step_into(src, dst, tau, pool, [&](std::span<double> out) {
-    return krylov_expmv_scaled(op, path_, tol_, bounds(), src, out, scale, tau, pool);
+  return detail::krylov_step_into(src, dst, tau, pool, [&](std::span<double> out) -> Status {
+    QV_ASSIGN_OR_RETURN(const SpectrumBounds b, bounds(tau));
+    return krylov_expmv_scaled(op, path_, tol_, b, src, out, scale, tau, pool);
   });
 }
 

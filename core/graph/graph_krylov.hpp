@@ -619,28 +619,33 @@ class GraphKrylovChernoff {
   double spectral_width() const noexcept { return rho_ - floor_; }
   // gamma with ||exp(-t A)||_2 <= e^{gamma t} (SpectrumBounds).
   double growth_rate() const noexcept { return growth_rate_; }
-  // delta with ||exp(-t A)||_2 <= e^{-delta t} (SpectrumBounds), 0 when none
-  // is known.
-  double decay_rate() const noexcept { return decay_rate_; }
+
+  // The spectrum bounds of a step of length tau.  The decay rate serves
+  // only a time beyond the path's sub-steps, so only such a step computes
+  // it: laplacian_decay_rate of the matrix (a pass over its entries, when
+  // its Gershgorin bound is positive), or the one create_above was given if
+  // larger; 0 otherwise.
+  Result<SpectrumBounds> bounds(double tau) const;
 
  private:
   GraphKrylovChernoff(LaplacianHandle<double> op, ExpmvPath path, double tol, double floor, double growth_rate,
-                      double decay_rate)
+                      double row_bound, double given_decay)
       : path_(path),
         op_(std::move(op)),
         rho_(op_->rho_bar),
         tol_(tol),
         floor_(floor < 0.0 ? floor : 0.0),
         growth_rate_(growth_rate),
-        decay_rate_(decay_rate) {}
-  SpectrumBounds bounds() const noexcept { return SpectrumBounds{floor_, growth_rate_, decay_rate_}; }
+        row_bound_(row_bound),
+        given_decay_(given_decay) {}
   ExpmvPath path_;
   LaplacianHandle<double> op_;
   double rho_;
   double tol_;
   double floor_;
   double growth_rate_;
-  double decay_rate_;
+  double row_bound_;    // the matrix's Gershgorin lower bound (0 for graph Laplacians)
+  double given_decay_;  // create_above's, else 0
 };
 
 namespace detail {
@@ -674,8 +679,9 @@ Status krylov_step_into(std::span<const double> src, std::span<double> dst, doub
 template <KrylovOperator Op>
 Status GraphKrylovChernoff::apply_with(const Op& op, std::span<const double> src, std::span<double> dst, double tau,
                                        ScratchPool<double>& pool) const {
-  QV_TRY(detail::krylov_step_into(src, dst, tau, pool, [&](std::span<double> out) {
-    return krylov_expmv(op, path_, tol_, bounds(), src, out, tau, pool);
+  QV_TRY(detail::krylov_step_into(src, dst, tau, pool, [&](std::span<double> out) -> Status {
+    QV_ASSIGN_OR_RETURN(const SpectrumBounds b, bounds(tau));
+    return krylov_expmv(op, path_, tol_, b, src, out, tau, pool);
   }));
   // The Chebyshev path has refused a non-finite sub-step already; the others
   // are refused here (non-finite input, or an exponential that overflows).
