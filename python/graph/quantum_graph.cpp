@@ -105,17 +105,16 @@ PyResult<Ref> from_edges_body(PyObject*, const Args& args) {
                  return f64_sequence_or_type_error(o, "edges must be a float64 array of triplets [va, vb, length, ...]");
                }));
   if (edges.size() % 3 != 0) return make_py_error(ReportKind::OutOfDomain, "edges array length must be divisible by 3");
-  // The copy of the triplets is read, and its labels checked, in the build's
-  // compute phase.
+  // The copy of the triplets is read in the build's compute phase.
   return build_metric_graph([&]() -> PyResult<MetricGraph> {
     QV_PY_ASSIGN(const std::vector<double> values, take_values(edges));
-    WorkPoll poll;
-    for (std::size_t k = 0; 3 * k < values.size(); ++k) {
+    Result<MetricGraph> built = MetricGraph::from_triplets(values, n_grid);
+    if (!built.ok() && built.error().text == kTripletLabelNotWhole) {
+      // Worded with the row and the label, as Graph.from_edges words its indices.
+      const auto k = static_cast<std::size_t>(built.error().a);
       QV_PY_TRY(check_float_index(values[3 * k], k, "va", "vertex label"));
       QV_PY_TRY(check_float_index(values[3 * k + 1], k, "vb", "vertex label"));
-      QV_PY_TRY(from_core(poll.tick()));
     }
-    Result<MetricGraph> built = MetricGraph::from_triplets(values, n_grid);
     if (!built.ok()) return core_error_to_py(built.error());
     return std::move(built).value();
   });
