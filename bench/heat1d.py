@@ -1,6 +1,7 @@
 """Unit heat flow in 1-D: throughput against a memory triad, and time to a given accuracy.
 
 Run: ./scripts/bench.sh heat1d [--quick] [--baseline PYTHONPATH] [--skip-throughput] [--skip-accuracy]
+     [--skip-alternation]
 
 1. Node-steps per second of Heat1D, Heat1D4th, Heat1D6th, Heat1DZeta4 and Heat1D.with_a_array
    (a = 1 + sin(x)/2, the variable-coefficient path) at n = 1e4, 1e5, 1e6, 1e7, on one thread
@@ -23,6 +24,12 @@ Run: ./scripts/bench.sh heat1d [--quick] [--baseline PYTHONPATH] [--skip-through
    its errors exactly by the sine transform that diagonalises it, then times the banded solver
    at the chosen pair), and as context the exact flow on the grid by scipy.fft.dct (type I).
    The state classes run on all threads.
+3. Heat1D.with_a_array (a = 1 + sin(x)/2) in calls of 1 and 10 steps at n = 1e4, 1e5, 1e6, on one
+   thread (a subprocess pinned to one CPU before the import): the time of a call on an object
+   that alternates two step sizes, tau = h^2 and 0.7 h^2, against a call on an object that keeps
+   to tau = h^2, as a ratio (target: at most 1.5, the weights of both sizes being kept).  The
+   calls take turns in one process, best of several rounds; each object has made a call of each
+   of its sizes first.  With --baseline the same with another build of the module.
 """
 import argparse
 import json
@@ -92,6 +99,73 @@ if cfg["triad"]:
         out["triad"][n] = best(triad, 5) / n
 print(json.dumps(out))
 """
+
+
+ALTERNATION_WORKER = r"""
+import json, os, sys, time
+cfg = json.loads(sys.argv[1])
+os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+import numpy as np
+import quorvane as qv
+
+rows = []
+for k in cfg["steps"]:
+    for n in cfg["sizes"]:
+        x = np.linspace(-10.0, 10.0, n)
+        h = x[1] - x[0]
+        make = lambda: qv.Heat1D.with_a_array(-10.0, 10.0, n, 1.0 + 0.5 * np.sin(x), np.exp(-x * x))
+        one, two = make(), make()
+        taus = (h * h, 0.7 * h * h)
+        one.evolve(k * taus[0], k)
+        for tau in taus:
+            two.evolve(k * tau, k)
+        turn = [0]
+
+        def call_one():
+            one.evolve(k * taus[0], k)
+
+        def call_two():
+            turn[0] ^= 1
+            two.evolve(k * taus[turn[0]], k)
+
+        # An even number of calls per round, about cfg["seconds"] of the slower kind.
+        t0 = time.perf_counter()
+        call_two()
+        call_two()
+        slower = max(time.perf_counter() - t0, 1e-6) / 2
+        calls = max(2, int(cfg["seconds"] / slower) // 2 * 2)
+        best = {"one": float("inf"), "two": float("inf")}
+        for _ in range(cfg["rounds"]):
+            for name, f in (("one", call_one), ("two", call_two)):
+                t0 = time.perf_counter()
+                for _ in range(calls):
+                    f()
+                best[name] = min(best[name], (time.perf_counter() - t0) / calls)
+        rows.append({"steps": k, "n": n, "one": best["one"], "two": best["two"]})
+print(json.dumps(rows))
+"""
+
+
+def alternation(quick, pythonpath=None):
+    cfg = {"steps": [1, 10], "sizes": [10_000, 100_000, 1_000_000], "seconds": 0.05 if quick else 0.2,
+           "rounds": 3 if quick else 5}
+    env = dict(os.environ)
+    if pythonpath is not None:
+        env["PYTHONPATH"] = pythonpath
+    r = subprocess.run([sys.executable, "-c", ALTERNATION_WORKER, json.dumps(cfg)], capture_output=True, text=True,
+                       check=True, env=env)
+    return json.loads(r.stdout)
+
+
+def alternation_table(args):
+    print("Heat1D.with_a_array (a = 1 + sin(x)/2), one thread: a call alternating tau = h^2 and 0.7 h^2 "
+          "against a call at tau = h^2 (target: ratio <= 1.5)")
+    builds = [("this build", None)] + ([("baseline", args.baseline)] if args.baseline else [])
+    for label, path in builds:
+        for row in alternation(args.quick, path):
+            print(f"  {label:>10}  {row['steps']:>2} steps  n={row['n']:<8} one tau {row['one'] * 1e3:9.3f} ms   "
+                  f"two taus {row['two'] * 1e3:9.3f} ms   ratio {row['two'] / row['one']:6.2f}")
+    print(load_line())
 
 
 def throughput(one, sizes, kernels, quick, triad, pythonpath=None, max_n=10**7):
@@ -299,6 +373,7 @@ def main():
     ap.add_argument("--baseline", help="PYTHONPATH of another build of the module to compare one-thread rates with")
     ap.add_argument("--skip-accuracy", action="store_true")
     ap.add_argument("--skip-throughput", action="store_true")
+    ap.add_argument("--skip-alternation", action="store_true")
     args = ap.parse_args()
     sizes = SIZES[:3] if args.quick else SIZES
 
@@ -307,6 +382,8 @@ def main():
         throughput_table(args, sizes)
     if not args.skip_accuracy:
         accuracy_table()
+    if not args.skip_alternation:
+        alternation_table(args)
 
 
 def throughput_table(args, sizes):

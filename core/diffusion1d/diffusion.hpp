@@ -43,7 +43,7 @@ inline Status check_ellipticity(double a, double at) {
 
 struct VariableStepKey;   // variable_step.hpp
 struct VariableStepPlan;  // variable_step.hpp
-// The plan of the last step size a kernel ran (variable_step.hpp).
+// The plans of the last step sizes a kernel ran (variable_step.hpp).
 using VariableStepCache = KeyedCache<VariableStepKey, VariableStepPlan>;
 // A new, empty cache of step plans.
 std::shared_ptr<VariableStepCache> new_variable_step_cache();
@@ -77,7 +77,7 @@ struct DiffusionChernoff {
   CoeffSource coeffs = CoeffSource::functions(&coef_one, &coef_zero, &coef_zero);
   Grid1D<double> grid{};   // only xmin, xmax, n are read (node positions)
   double a_norm_bound = 1.0;  // carried for callers; not read by the rule
-  // The plan of the last variable-coefficient step size (variable_step.hpp),
+  // The plans of the last variable-coefficient step sizes (variable_step.hpp),
   // shared by the kernel's copies; null: plans are not kept.
   std::shared_ptr<VariableStepCache> step_cache{};
 
@@ -326,7 +326,7 @@ struct DiffusionCoeffFields {
   PlainCoeff a_prime = &coef_zero;
   PlainCoeff a_double_prime = &coef_zero;
   double a_norm_bound = 1.0;  // carried for callers; not read by the rules
-  // The plan of the last variable-coefficient step size (variable_step.hpp),
+  // The plans of the last variable-coefficient step sizes (variable_step.hpp),
   // shared by the kernel's copies; null: plans are not kept.
   std::shared_ptr<VariableStepCache> step_cache{};
 

@@ -9,7 +9,9 @@
 
 namespace quorvane {
 
-std::shared_ptr<VariableStepCache> new_variable_step_cache() { return std::make_shared<VariableStepCache>(1); }
+std::shared_ptr<VariableStepCache> new_variable_step_cache() {
+  return std::make_shared<VariableStepCache>(kKeptStepSizes, kKeptPlanBytes);
+}
 
 std::array<const void*, 3> closure_identity(const CoeffSource& c) {
   if (c.kind() != CoeffSource::Kind::Closures) return {};
@@ -111,6 +113,12 @@ void NodeWeights::sample(double p, double w) {
 }
 
 // ---- applying the stencil ----------------------------------------------------------
+
+std::uint64_t VariableStencil::bytes() const {
+  std::uint64_t b = blocks_.capacity() * sizeof(Block) + parts_.capacity() * sizeof(std::vector<double>);
+  for (const std::vector<double>& p : parts_) b += p.capacity() * sizeof(double);
+  return b;
+}
 
 double VariableStencil::weight(std::size_t i, std::int64_t m) const {
   const Block& b = blocks_[i / kBlock];

@@ -202,6 +202,9 @@ class VariableStencil {
   // The weight of offset m at node i (0 outside the node's block band).
   double weight(std::size_t i, std::int64_t m) const;
 
+  // The bytes the stencil holds (its weights and block records, by capacity).
+  std::uint64_t bytes() const;
+
   // dst = the stencil over src (n nodes), ghost values from src's boundary
   // policy; in parallel, bit-identical for every thread count.  dst is resized
   // to n; the two ghost bands come from pool.
@@ -237,10 +240,17 @@ struct VariableStepPlan {
 };
 
 // What a kept plan is found by: its step size (by value) and the identity of
-// the kernel's coefficients.  The kernel's cache (VariableStepCache, one
-// slot: the plan of the last step size a kernel ran, shared by the kernel's
-// copies, replaced when the step size changes) is the KeyedCache of
-// foundation/keyed_cache.hpp.
+// the kernel's coefficients.  The kernel's cache (VariableStepCache, the
+// KeyedCache of foundation/keyed_cache.hpp, shared by the kernel's copies)
+// keeps the plans of the last kKeptStepSizes step sizes the kernel ran, so
+// that calls alternating two sizes build each once, within kKeptPlanBytes
+// together: the largest plan one build makes, so that the plans kept never
+// take more than the one plan of a single step size could (a plan above half
+// of it is kept alone).
+inline constexpr std::size_t kKeptStepSizes = 2;
+inline constexpr std::uint64_t kKeptPlanBytes =
+    VariableStencil::kMaxWeights * sizeof(double) +
+    VariableStencil::kMaxWeights / VariableStencil::kBlock * sizeof(VariableStencil::Block) + (std::uint64_t{1} << 20);
 struct VariableStepKey {
   double tau;
   std::array<const void*, 3> coefficients;
@@ -381,6 +391,9 @@ Result<std::shared_ptr<const VariableStepPlan>> VariableStencilBuild<K>::plan(co
       }
     }
     if (!part_ok) return;
+    // The part is kept with the plan: without the slack of its growth (a
+    // copy; when it cannot be made the part stays as it is).
+    part.shrink_to_fit();
     std::lock_guard<std::mutex> lk(parts_m);
     try {
       stencil->parts_.push_back(std::move(part));
@@ -412,9 +425,10 @@ Result<std::shared_ptr<const VariableStepPlan>> VariableStencilBuild<K>::plan(co
   return std::shared_ptr<const VariableStepPlan>(std::move(plan));
 }
 
-// The plan of step tau for kernel k: from its cache when the last step had
-// this size (and the kernel the same coefficients), else checked and built
-// (the stencil only when the kernel keeps a cache) and cached.
+// The plan of step tau for kernel k: from its cache when one of the last
+// kKeptStepSizes steps had this size (and the kernel the same coefficients),
+// else checked and built (the stencil only when the kernel keeps a cache) and
+// cached, charged with its stencil's bytes.
 template <class K>
 Result<std::shared_ptr<const VariableStepPlan>> variable_step_plan(const K& k, double tau) {
   const std::array<const void*, 3> id = k.coefficient_identity();
@@ -423,7 +437,10 @@ Result<std::shared_ptr<const VariableStepPlan>> variable_step_plan(const K& k, d
     if (std::shared_ptr<const VariableStepPlan> hit = k.step_cache->find(VariableStepKey{tau, id})) return hit;
   }
   QV_ASSIGN_OR_RETURN(std::shared_ptr<const VariableStepPlan> plan, VariableStencilBuild<K>::plan(k, tau, cacheable));
-  if (cacheable) k.step_cache->store(VariableStepKey{plan->tau, plan->coefficients}, plan);
+  if (cacheable) {
+    const std::uint64_t bytes = sizeof(VariableStepPlan) + (plan->stencil ? plan->stencil->bytes() : 0);
+    k.step_cache->store(VariableStepKey{plan->tau, plan->coefficients}, plan, bytes);
+  }
   return plan;
 }
 

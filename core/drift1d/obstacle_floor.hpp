@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "foundation/core_error.hpp"
+#include "foundation/finite.hpp"
+#include "foundation/interrupt.hpp"
 #include "foundation/result.hpp"
 
 namespace quorvane {
@@ -46,9 +48,12 @@ struct ArrayObstacle {
   std::vector<double> values;
 
   static Result<ArrayObstacle> create(std::vector<double> values) {
-    for (double v : values)
-      if (!std::isfinite(v))
-        return Err(CoreError::domain_violation("ArrayObstacle: obstacle_array contains NaN or Inf", v));
+    // Polled for an interrupt: an obstacle of millions of nodes is checked
+    // in a set-up call.
+    WorkPoll poll;
+    QV_ASSIGN_OR_RETURN(const std::size_t i, first_non_finite_polled(std::span<const double>(values), poll));
+    if (i < values.size())
+      return Err(CoreError::domain_violation("ArrayObstacle: obstacle_array contains NaN or Inf", values[i]));
     return ArrayObstacle{std::move(values)};
   }
 

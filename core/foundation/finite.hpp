@@ -22,6 +22,7 @@
 //       finite" with the value (reported as "[NanInf] name must be finite: NaN").
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "foundation/core_error.hpp"
+#include "foundation/interrupt.hpp"
 #include "foundation/result.hpp"
 
 namespace quorvane {
@@ -81,6 +83,21 @@ std::size_t first_non_finite(std::span<const F> values) {
 }
 
 }  // namespace detail
+
+// The index of the first non-finite value, or values.size(), scanned a stride
+// of work (kWorkUnitsPerPoll values) at a time with a tick of `poll` (a
+// WorkPoll or NoWorkPoll) after each: the check of a long given array, which
+// fails only with the poll's interrupt.
+template <class F, class Poll>
+Result<std::size_t> first_non_finite_polled(std::span<const F> values, Poll& poll) {
+  for (std::size_t b = 0; b < values.size(); b += kWorkUnitsPerPoll) {
+    const std::size_t len = std::min<std::size_t>(values.size() - b, kWorkUnitsPerPoll);
+    const std::size_t i = detail::first_non_finite(values.subspan(b, len));
+    if (i < len) return b + i;
+    QV_TRY(poll.tick(len));
+  }
+  return values.size();
+}
 
 // Ok when every computed value is finite, else non_finite_result of the first
 // that is not.

@@ -20,8 +20,10 @@
 // The sequential path stops at the first failing column (later columns are
 // untouched); the column-parallel path runs every other column to completion
 // and returns the error stored first in time.  After a failure the output
-// block is partly written and must be discarded.  A worker that throws makes
-// the call panic with "a scoped thread panicked" after all have ended.
+// block is partly written and must be discarded.  A worker that throws: after
+// all have ended, an allocation failure is rethrown on the calling thread and
+// anything else makes the call panic with "a scoped thread panicked", as
+// run_chunks (worker_pool.hpp) reports it.
 //
 // Kernel contract (K): a ChernoffFunction over GridFn1D<double>:
 //   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,

@@ -18,10 +18,20 @@ constexpr std::uint32_t kMaxStride = 16;
 
 const char kInterrupted[] = "computation interrupted";
 
-// The observer of set_poll_observer (null: none).
+}  // namespace
+
+namespace detail {
+
 std::atomic<const PollObserver*> g_poll_observer{nullptr};
 
-}  // namespace
+void report_unhooked_poll() noexcept {
+  if (const PollObserver* observer = g_poll_observer.load(std::memory_order_acquire))
+    (void)observer->on_poll(observer->context, PollKind::Unhooked);
+}
+
+}  // namespace detail
+
+using detail::g_poll_observer;
 
 void set_poll_observer(const PollObserver* observer) noexcept {
   g_poll_observer.store(observer, std::memory_order_release);

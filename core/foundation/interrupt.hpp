@@ -3,7 +3,7 @@
 // A loop that may run for long (a step loop, the sub-steps of one large step)
 // calls poll_interrupt() between two steps, never inside one.  Without a hook
 // installed on the calling thread the call only reads two thread-local
-// pointers.  An embedding application (the Python binding, for its compute
+// pointers and the poll observer's (below; null unless a test watches).  An embedding application (the Python binding, for its compute
 // phases) installs an InterruptHook with ScopedInterruptHook; poll_interrupt()
 // then calls it at most once per kInterruptPollInterval of wall time.  Most
 // polls only count down: the clock is read every `stride` polls (at most 16),
@@ -22,11 +22,13 @@
 // request that the hook's source holds at any moment of the call is seen by
 // that call (see there).
 //
-// A test can watch every poll of the threads that have a hook installed
-// (set_poll_observer below): while an observer is set, each such poll reads
-// the clock and reports to it, and it may have the hook asked at once.  Without
-// one, a poll pays nothing for this: the observer is looked up only where the
-// clock is read, and after a stop.
+// A test can watch every poll (set_poll_observer below): while an observer
+// is set, each poll of a thread that has a hook installed reads the clock and
+// reports to it, and it may have the hook asked at once; a poll of a thread
+// without one reports too (a loop outside any interruptible call: one that
+// runs with the interpreter lock held, say).  Without an observer a hooked
+// poll pays nothing for this (the observer is looked up only where the clock
+// is read, and after a stop) and an unhooked one a load of a null pointer.
 //
 // Hooks are per thread.  The helper threads of a fan-out (run_chunks in
 // worker_pool.hpp) follow the stop of the thread that started it: while the
@@ -42,6 +44,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "foundation/core_error.hpp"
@@ -106,6 +109,15 @@ extern thread_local constinit ScopedInterruptHook* t_interrupt_hook;
 // The stop flag the calling thread follows (maintained by ScopedStopFollower).
 extern thread_local constinit const std::atomic<bool>* t_followed_stop;
 
+struct PollObserver;
+
+namespace detail {
+// The observer of set_poll_observer (null: none).
+extern std::atomic<const PollObserver*> g_poll_observer;
+// Tells the observer of a poll of a thread without a hook.
+void report_unhooked_poll() noexcept;
+}  // namespace detail
+
 // Makes the polls of the calling thread fail while `*stop` is set, for the
 // lifetime of the object.  Used by the helper threads of a
 // fan-out, whose `stop` the calling thread sets when its own hook has asked to
@@ -130,7 +142,11 @@ inline Status poll_interrupt() {
   const std::atomic<bool>* followed = t_followed_stop;
   if (followed != nullptr && followed->load(std::memory_order_relaxed)) return Err(interrupted_error());
   ScopedInterruptHook* h = t_interrupt_hook;
-  if (h == nullptr) return ok_status();
+  if (h == nullptr) {
+    if (detail::g_poll_observer.load(std::memory_order_relaxed) != nullptr) [[unlikely]]
+      detail::report_unhooked_poll();
+    return ok_status();
+  }
   if (h->stopped_) return ScopedInterruptHook::poll_after_stop(false);
   if (--h->countdown_ != 0) return ok_status();
   return h->poll_clock(false);
@@ -186,6 +202,20 @@ Status append_polled(std::vector<T>& v, std::size_t count, const T& value, Poll&
   return ok_status();
 }
 
+// The values of `from` appended to v in blocks of one poll's work, each
+// ticked on `poll`: the copy of a long array given to a call.
+template <class T, class Poll>
+Status append_polled(std::vector<T>& v, std::span<const T> from, Poll& poll) {
+  for (std::size_t done = 0; done < from.size();) {
+    const std::size_t block = std::min<std::size_t>(from.size() - done, kWorkUnitsPerPoll);
+    v.insert(v.end(), from.begin() + static_cast<std::ptrdiff_t>(done),
+             from.begin() + static_cast<std::ptrdiff_t>(done + block));
+    done += block;
+    QV_TRY(poll.tick(block));
+  }
+  return ok_status();
+}
+
 // ---- watching the polls (for tests) ------------------------------------------
 
 // What kind of poll an observer is told about.
@@ -193,14 +223,18 @@ enum class PollKind {
   Work,       // a poll_interrupt() between steps or strides of work
   Waiting,    // a poll_interrupt_while_waiting() of a thread waiting for others
   AfterStop,  // a poll_interrupt() after the hook asked to stop (it fails at once)
+  Unhooked,   // a poll_interrupt() of a thread without a hook
 };
 
-// An observer of the polls of every thread that has a hook installed (a
-// thread that only follows another's stop, ScopedStopFollower, is not
-// watched).  on_poll runs on the polling thread, at the poll; returning true
+// An observer of the polls of every thread.  on_poll runs on the polling
+// thread, at the poll.  For a thread that has a hook installed, returning true
 // has the hook asked at this poll, however recently it was last asked (ignored
-// after a stop).  While an observer is set, every poll of a watched thread
-// reads the clock and reaches it (no poll only counts down).
+// after a stop), and while an observer is set every poll of such a thread
+// reads the clock and reaches it (no poll only counts down).  A thread
+// without a hook (a pool thread, one that only follows another's stop, a
+// loop outside any interruptible call) reports its polls as Unhooked, and
+// what on_poll returns is ignored; a waiting poll of such a thread is not
+// reported.
 struct PollObserver {
   bool (*on_poll)(void* context, PollKind kind) = nullptr;
   void* context = nullptr;

@@ -30,9 +30,10 @@
 // threaded path the first failure stored in time (other tickets run to their
 // ends).  The
 // destination is then partly written and must be discarded.  A chunk that
-// throws makes the step panic with "a scoped thread panicked" once every chunk
-// has ended; a pool thread that cannot be started is a panic "failed to spawn
-// thread".
+// throws: once every chunk has ended, an allocation failure (std::bad_alloc)
+// is rethrown on the calling thread, anything else makes the step panic with
+// "a scoped thread panicked"; a pool thread that cannot be started leaves the
+// step to the threads there are (worker_pool.hpp).
 //
 // Kernel contract (K):
 //   Result<double> apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const;

@@ -1,7 +1,9 @@
 #include "foundation/worker_pool.hpp"
 
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -9,9 +11,12 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -122,13 +127,48 @@ SpinBudget g_idle_spin{kIdleSpin};  // an idle pool thread waiting for the next 
 
 thread_local bool t_on_pool = false;
 
-// Runs fn(ctx, k); true when it threw.
-bool run_one(ChunkFn fn, void* ctx, std::size_t k) noexcept {
+// What the chunks of one fan-out or pipeline threw, reported on the calling
+// thread once every chunk has ended (raise).  An allocation failure
+// (std::bad_alloc or a type derived from it) is the call's own: the first one
+// is rethrown as it was thrown, so the caller sees it as it would a failed
+// allocation of its own (the binding reports it as a MemoryError).  Any other
+// exception is an internal fault, reported as the panic "a scoped thread
+// panicked", also when an allocation failed beside it: a fault is never passed
+// off as a shortage of memory.  Recorded by whichever thread ran the chunk,
+// read by the caller after the join (the chunk's finish publishes it).
+class ChunkFailures {
+ public:
+  // Inside a catch block: records the exception in flight.
+  void record() noexcept {
+    try {
+      throw;
+    } catch (const std::bad_alloc&) {
+      // current_exception shares the thrown object: nothing is allocated.
+      if (!alloc_claimed_.exchange(true, std::memory_order_relaxed)) alloc_ = std::current_exception();
+    } catch (...) {
+      other_.store(true, std::memory_order_relaxed);
+    }
+  }
+
+  // After every chunk has ended: nothing thrown returns; otherwise the panic
+  // or the first allocation failure.
+  void raise() const {
+    if (other_.load(std::memory_order_relaxed)) panic("a scoped thread panicked");
+    if (alloc_) std::rethrow_exception(alloc_);
+  }
+
+ private:
+  std::atomic<bool> alloc_claimed_{false};
+  std::atomic<bool> other_{false};
+  std::exception_ptr alloc_;
+};
+
+// Runs fn(ctx, k), recording what it throws.
+void run_one(ChunkFn fn, void* ctx, std::size_t k, ChunkFailures& failures) noexcept {
   try {
     fn(ctx, k);
-    return false;
   } catch (...) {
-    return true;
+    failures.record();
   }
 }
 
@@ -168,11 +208,11 @@ struct alignas(64) Slot {
   // thread that has claimed a ticket of that generation.
   ChunkFn fn = nullptr;
   void* ctx = nullptr;
+  ChunkFailures* failures = nullptr;  // in the owner's frame
   bool follow = false;  // the owner has an interrupt hook: helpers follow `stop`
   alignas(64) std::atomic<std::uint32_t> done{0};  // finished tickets (the owner's futex)
   std::atomic<std::uint32_t> target{0};           // what the owner waits for
   std::atomic<std::uint32_t> owner_sleeping{0};
-  std::atomic<bool> panicked{false};
   std::atomic<bool> stop{false};  // the owner's hook has asked to stop
 };
 
@@ -191,14 +231,12 @@ std::optional<std::size_t> claim(Slot& s, std::uint64_t gen) {
 // Runs ticket k of the slot's live generation and counts it finished.  On a
 // pool thread the polls of the ticket fail once the owner has stopped.
 void run_ticket(Slot& s, std::size_t k, bool on_pool) {
-  bool threw;
   if (on_pool && s.follow) {
     const ScopedStopFollower follow(&s.stop);
-    threw = run_one(s.fn, s.ctx, k);
+    run_one(s.fn, s.ctx, k, *s.failures);
   } else {
-    threw = run_one(s.fn, s.ctx, k);
+    run_one(s.fn, s.ctx, k, *s.failures);
   }
-  if (threw) s.panicked.store(true, std::memory_order_relaxed);
   const std::uint32_t d = s.done.fetch_add(1, std::memory_order_seq_cst) + 1;
   if (s.owner_sleeping.load(std::memory_order_seq_cst) != 0 && d >= s.target.load(std::memory_order_relaxed))
     futex_wake(s.done, 1);
@@ -230,6 +268,51 @@ void wait_finished(Slot& s, std::uint32_t target, const ScopedInterruptHook* hoo
   g_owner_spin.parked(start);
 }
 
+// How long after a refused thread start no start is tried again.
+constexpr std::chrono::nanoseconds kRetryStart{100'000'000};
+
+// Set by refuse_thread_starts (a test's stand-in for a failing pthread_create).
+std::atomic<bool> g_refuse_starts{false};
+
+// Room a thread start needs beyond its stack under the process's limits: the
+// 64 MiB of address space glibc reserves for the malloc arena of a new thread,
+// and 16 MiB to spare, so that a process near its limit keeps its memory for
+// the work rather than for threads.
+constexpr std::uint64_t kStartMargin = std::uint64_t{80} << 20;
+
+// Whether the address-space (RLIMIT_AS) and data (RLIMIT_DATA) limits leave
+// room for one more thread with a stack of `stack` bytes and kStartMargin
+// beside it; true without limits.  Sizes from /proc/self/statm (the whole
+// mapping, and data with stacks).
+bool room_for_thread(std::size_t stack) noexcept {
+  rlimit as{}, data{};
+  const bool as_limited = getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY;
+  const bool data_limited = getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY;
+  if (!as_limited && !data_limited) return true;
+  const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[128];
+  const ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (got <= 0) return false;
+  text[got] = '\0';
+  unsigned long long f[6] = {};
+  if (std::sscanf(text, "%llu %llu %llu %llu %llu %llu", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5]) != 6) return false;
+  const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  const std::uint64_t need = std::uint64_t{stack} + kStartMargin;
+  const auto fits = [&](std::uint64_t pages, rlim_t limit) {
+    std::uint64_t used = 0;
+    if (__builtin_mul_overflow(pages, page, &used)) return false;
+    return used <= limit && need <= limit - used;
+  };
+  return (!as_limited || fits(f[0], as.rlim_cur)) && (!data_limited || fits(f[5], data.rlim_cur));
+}
+
+std::int64_t steady_ns() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 class Pool {
  public:
   // A free slot, or none when kSlots fan-outs are running at once.
@@ -240,19 +323,34 @@ class Pool {
   }
   static void release_slot(Slot& s) { s.owned.store(false, std::memory_order_release); }
 
-  // Starts pool threads until there are `want`.
-  void grow(std::size_t want) {
+  // Starts pool threads until there are `want`, one at a time, each running
+  // before the next is started.  A thread that cannot be started leaves the
+  // pool smaller, for this fan-out and the next ones: the caller and the
+  // threads already there take every ticket, with the same results.  A start
+  // is refused when pthread_create fails (no memory for a stack, a limit on
+  // threads), and before it is tried when the process's address-space or data
+  // limit leaves less room than a stack and kStartMargin: a thread allocates
+  // its thread-local blocks with malloc when it begins, and glibc ends the
+  // process when that fails, so a thread is only started with room to spare
+  // and the caller waits (allocating nothing) until it holds them.  Starts
+  // are tried again only kRetryStart after a refusal, so that the fan-outs of
+  // a step loop do not each pay for one.
+  void grow(std::size_t want) noexcept {
     if (threads_.load(std::memory_order_acquire) >= want) return;
+    const std::int64_t now = steady_ns();
+    if (now < retry_at_.load(std::memory_order_relaxed)) return;
     std::lock_guard<std::mutex> lk(grow_m_);
     for (std::size_t t = threads_.load(std::memory_order_relaxed); t < want; ++t) {
-      try {
-        std::thread([this, t] { worker(t); }).detach();
-      } catch (...) {
-        panic("failed to spawn thread");
+      if (!start_thread(t)) {
+        retry_at_.store(now + kRetryStart.count(), std::memory_order_relaxed);
+        return;
       }
       threads_.store(t + 1, std::memory_order_release);
     }
   }
+
+  std::size_t threads() const noexcept { return threads_.load(std::memory_order_acquire); }
+  void allow_start_now() noexcept { retry_at_.store(0, std::memory_order_relaxed); }
 
   // Tells idle pool threads that a fan-out wants up to `helpers` of them.
   void announce(std::size_t helpers) {
@@ -277,8 +375,48 @@ class Pool {
     return true;
   }
 
-  void worker(std::size_t index) {
+  // What a starting thread reports back (under grow_m_, one start at a time).
+  struct Start {
+    Pool* pool;
+    std::size_t index;
+    std::atomic<std::uint32_t> running{0};
+  };
+
+  // Starts pool thread `index` and waits until it runs; false when refused.
+  bool start_thread(std::size_t index) noexcept {
+    if (g_refuse_starts.load(std::memory_order_relaxed)) return false;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    std::size_t stack = 0;
+    const bool room = pthread_attr_getstacksize(&attr, &stack) == 0 && room_for_thread(stack);
+    start_.pool = this;
+    start_.index = index;
+    start_.running.store(0, std::memory_order_relaxed);
+    pthread_t id;
+    const bool started = room && pthread_create(&id, &attr, &Pool::thread_main, &start_) == 0;
+    pthread_attr_destroy(&attr);
+    if (!started) return false;
+    pthread_detach(id);
+    while (start_.running.load(std::memory_order_acquire) == 0) futex_wait(start_.running, 0);
+    return true;
+  }
+
+  static void* thread_main(void* arg) {
+    auto* start = static_cast<Start*>(arg);
+    Pool* pool = start->pool;
+    const std::size_t index = start->index;
+    // The thread-local blocks of this library and of the C++ runtime (the
+    // latter holds the exception state) are allocated here, at the start,
+    // rather than at a first use in the middle of a fan-out.
     t_on_pool = true;
+    (void)std::uncaught_exceptions();
+    start->running.store(1, std::memory_order_release);
+    futex_wake(start->running, 1);
+    pool->worker(index);
+    return nullptr;
+  }
+
+  void worker(std::size_t index) {
     for (;;) {
       const std::uint32_t seen = seq_.load(std::memory_order_seq_cst);
       bool helped = false;
@@ -297,7 +435,9 @@ class Pool {
   alignas(64) std::atomic<std::uint32_t> seq_{0};  // bumped by every fan-out (the idle threads' futex)
   std::atomic<std::uint32_t> sleepers_{0};
   alignas(64) std::atomic<std::size_t> threads_{0};
+  std::atomic<std::int64_t> retry_at_{0};  // steady_ns() before which no start is tried
   std::mutex grow_m_;
+  Start start_{};
 };
 
 // The pool is never destroyed: its threads are detached and may still be
@@ -326,10 +466,10 @@ std::size_t helper_cap(std::size_t chunks, std::size_t max_threads) {
   return std::min({chunks - 1, max_threads - 1, processors - 1, kMaxHelpers});
 }
 
-// One fan-out of at most kMaxTickets chunks.
-// A chunk that threw sets `panicked`.
+// One fan-out of at most kMaxTickets chunks; what its chunks throw goes to
+// `failures`.
 Status fan_out_round(std::size_t chunks, std::size_t max_threads, ChunkFn fn, void* ctx, bool caller_first,
-                     bool polled, bool& panicked) {
+                     bool polled, ChunkFailures& failures) {
   if (chunks == 0) return ok_status();
   const std::size_t cap = helper_cap(chunks, max_threads);
   Slot* s = cap == 0 ? nullptr : pool().acquire_slot();
@@ -342,17 +482,17 @@ Status fan_out_round(std::size_t chunks, std::size_t max_threads, ChunkFn fn, vo
         result = poll_interrupt();
         if (!result.ok()) break;
       }
-      panicked |= run_one(fn, ctx, k);
+      run_one(fn, ctx, k, failures);
     }
   } else {
     Pool& p = pool();
     p.grow(cap);
     s->fn = fn;
     s->ctx = ctx;
+    s->failures = &failures;
     s->cap.store(static_cast<std::uint32_t>(cap), std::memory_order_relaxed);
     s->done.store(0, std::memory_order_relaxed);
     s->owner_sleeping.store(0, std::memory_order_relaxed);
-    s->panicked.store(false, std::memory_order_relaxed);
     const ScopedInterruptHook* hook = t_interrupt_hook;
     s->follow = hook != nullptr;
     s->stop.store(false, std::memory_order_relaxed);
@@ -383,15 +523,14 @@ Status fan_out_round(std::size_t chunks, std::size_t max_threads, ChunkFn fn, vo
       forward_stop(*s, hook);
     }
     wait_finished(*s, static_cast<std::uint32_t>(started), hook);
-    panicked |= s->panicked.load(std::memory_order_relaxed);
     Pool::release_slot(*s);
   }
   return result;
 }
 
 // The fan-out of run_chunks and run_chunks_polled: rounds of at most
-// kMaxTickets chunks, one after the other.
-// A chunk that throws panics once every chunk has ended.
+// kMaxTickets chunks, one after the other.  What a chunk throws is raised
+// (ChunkFailures) once every chunk has ended.
 Status fan_out(std::size_t chunks, std::size_t max_threads, ChunkFn fn, void* ctx, bool caller_first, bool polled) {
   struct Offset {
     ChunkFn fn;
@@ -402,20 +541,20 @@ Status fan_out(std::size_t chunks, std::size_t max_threads, ChunkFn fn, void* ct
       o->fn(o->ctx, o->base + k);
     }
   };
-  bool panicked = false;
+  ChunkFailures failures;
   Status result = ok_status();
   if (chunks <= kMaxTickets) {
-    result = fan_out_round(chunks, max_threads, fn, ctx, caller_first, polled, panicked);
+    result = fan_out_round(chunks, max_threads, fn, ctx, caller_first, polled, failures);
   } else {
     for (std::size_t base = 0; base < chunks && result.ok(); base += kMaxTickets) {
       if (polled && base > 0) result = poll_interrupt();
       if (!result.ok()) break;
       Offset o{fn, ctx, base};
       result = fan_out_round(std::min(kMaxTickets, chunks - base), max_threads, &Offset::run, &o,
-                             caller_first && base == 0, polled, panicked);
+                             caller_first && base == 0, polled, failures);
     }
   }
-  if (panicked) panic("a scoped thread panicked");
+  failures.raise();
   return result;
 }
 
@@ -452,7 +591,7 @@ struct Wave {
   alignas(64) std::atomic<std::uint32_t> epoch{0};  // bumped for sleepers (their futex)
   std::atomic<std::uint32_t> sleepers{0};
   std::atomic<bool> stop{false};
-  std::atomic<bool> panicked{false};
+  ChunkFailures failures;
 
   void wake_all() {
     epoch.fetch_add(1, std::memory_order_seq_cst);
@@ -496,7 +635,7 @@ struct Wave {
       fn(ctx, p, k);
     } catch (...) {
       // The chunk stays claimed: nothing that depends on it can run.
-      panicked.store(true, std::memory_order_relaxed);
+      failures.record();
       halt();
       return true;
     }
@@ -550,19 +689,29 @@ struct Wave {
 // One pipeline of n_steps steps over `chunks` chunks on the caller and
 // participants − 1 pool threads, chunk k waiting for [dep_lo[k], dep_hi[k]]
 // (or for the ring when they are null); the caller polls for interrupts when
-// `polled`.  Panics "a scoped thread panicked" once a chunk has thrown;
+// `polled`.  Once a chunk has thrown, raises it as ChunkFailures does;
 // otherwise returns the caller's interrupt, if any.
 Status run_wave(WaveFn fn, void* ctx, std::uint64_t n_steps, std::size_t chunks, std::size_t participants,
                 const std::size_t* dep_lo, const std::size_t* dep_hi, bool polled) {
   Wave w(fn, ctx, n_steps, chunks, participants, dep_lo, dep_hi, polled);
   run_chunks(participants, participants, &Wave::run_participant, &w, true);
-  if (w.panicked.load(std::memory_order_relaxed)) panic("a scoped thread panicked");
+  w.failures.raise();
   return w.interrupted;
 }
 
 }  // namespace
 
 bool on_pool_thread() noexcept { return t_on_pool; }
+
+std::size_t pool_threads() noexcept {
+  const Pool* p = g_pool.load(std::memory_order_acquire);
+  return p == nullptr ? 0 : p->threads();
+}
+
+void refuse_thread_starts(bool refuse) noexcept {
+  g_refuse_starts.store(refuse, std::memory_order_relaxed);
+  if (Pool* p = g_pool.load(std::memory_order_acquire)) p->allow_start_now();
+}
 
 void run_chunks(std::size_t chunks, std::size_t max_threads, ChunkFn fn, void* ctx, bool caller_first) {
   (void)fan_out(chunks, max_threads, fn, ctx, caller_first, false);

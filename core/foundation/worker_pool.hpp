@@ -36,11 +36,18 @@ using ChunkFn = void (*)(void* ctx, std::size_t chunk);
 // thread and at most max_threads − 1 pool threads (never more pool threads
 // than the processors this process may use, less one), and return when all
 // have ended.  Called from a pool thread, with one chunk or a budget of one
-// thread, it runs the chunks in order on the calling thread.  A chunk that
-// throws: panic "a scoped thread panicked" after all chunks have ended.  A
-// pool thread that cannot be started: panic "failed to spawn thread" before any
-// chunk runs.  With caller_first the calling thread runs chunk 0 (for work
-// only it can do, such as polling its interrupt hook).
+// thread, it runs the chunks in order on the calling thread.  With
+// caller_first the calling thread runs chunk 0 (for work only it can do, such
+// as polling its interrupt hook).
+//
+// Failures, on whichever thread they happen, are the call's: once every chunk
+// has ended, a chunk that failed to allocate (std::bad_alloc or a type derived
+// from it) has that exception rethrown on the calling thread, the first one
+// thrown; a chunk that threw anything else makes the call panic "a scoped
+// thread panicked" (also when another chunk failed to allocate).  A pool
+// thread that cannot be started (pthread_create refused for want of memory or
+// threads) is no failure: the fan-out runs on the threads there are, the
+// caller at least, with the same results.
 void run_chunks(std::size_t chunks, std::size_t max_threads, ChunkFn fn, void* ctx, bool caller_first = false);
 
 // The same, but the calling thread polls poll_interrupt() between the chunks
@@ -65,8 +72,8 @@ using WaveFn = void (*)(void* ctx, std::uint64_t step, std::size_t chunk);
 // The caller polls poll_interrupt() between its chunks and while it waits;
 // on an interrupt every participant leaves at its next chunk and the call
 // returns the error, the chunks then standing at different steps.  A chunk
-// that throws stops the pipeline the same way and then panics "a scoped
-// thread panicked".
+// that throws stops the pipeline the same way, and its exception is then
+// raised as run_chunks raises it.
 Status run_wavefront(std::uint64_t n_steps, std::size_t chunks, std::size_t max_threads, WaveFn fn, void* ctx);
 
 // A pipeline of `stages` stages over `chunks` chunks in one fan-out: fn(ctx,
@@ -79,12 +86,20 @@ Status run_wavefront(std::uint64_t n_steps, std::size_t chunks, std::size_t max_
 // reads a value before it is written nor overwrites one a chunk still has to
 // read, so the results are those of the stages run one after the other.
 // Participants as for run_wavefront; nothing is polled (the stages of a step
-// always run to the end).  A chunk that throws stops the pipeline and then
-// panics "a scoped thread panicked".
+// always run to the end).  A chunk that throws stops the pipeline, and its
+// exception is then raised as run_chunks raises it.
 void run_stages(std::size_t stages, std::size_t chunks, std::span<const std::size_t> dep_lo,
                 std::span<const std::size_t> dep_hi, std::size_t max_threads, WaveFn fn, void* ctx);
 
 // True on a thread of the worker pool.
 bool on_pool_thread() noexcept;
+
+// The pool threads started so far in this process.
+std::size_t pool_threads() noexcept;
+
+// For tests: while `refuse` is set every thread start is refused, as when
+// pthread_create fails for want of memory for a stack; setting or clearing it
+// lets the next fan-out try a start at once.
+void refuse_thread_starts(bool refuse) noexcept;
 
 }  // namespace quorvane::detail

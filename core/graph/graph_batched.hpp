@@ -22,8 +22,10 @@
 //   "evolve_batched: src_cols.len() not divisible by n_nodes" value len(src)
 // A failing step ends its own column (its destination column is not written);
 // the other columns run to completion and the error of the lowest failing
-// column is returned.  A worker that throws makes the call panic ("a scoped
-// thread panicked") after every column has finished.
+// column is returned.  A worker that throws: after every column has finished,
+// an allocation failure is rethrown on the calling thread and anything else
+// makes the call panic ("a scoped thread panicked"), as run_chunks
+// (foundation/worker_pool.hpp) reports it.
 #pragma once
 
 #include <algorithm>

@@ -94,14 +94,17 @@ Result<MetricGraph> MetricGraph::create(std::vector<Endpoints> edge_endpoints, s
     return Err(CoreError::domain_violation("edge_n_grid_points must be >= 4 (Catmull-Rom stencil)",
                                            static_cast<double>(n_grid)));
   for (std::size_t e = 0; e < edge_lengths.size(); ++e) {
+    QV_TRY(poll_every(e));
     const double l = edge_lengths[e];
     if (!(std::isfinite(l) && l > 0.0))
       return Err(CoreError::domain_violation("all edge lengths must be finite and positive", static_cast<double>(e)));
   }
-  for (const Endpoints& ab : edge_endpoints)
-    for (const std::uint64_t v : {ab.first, ab.second})
+  for (std::size_t e = 0; e < edge_endpoints.size(); ++e) {
+    QV_TRY(poll_every(e));
+    for (const std::uint64_t v : {edge_endpoints[e].first, edge_endpoints[e].second})
       if (v >= kMetricVertexLimit)
         return Err(CoreError::domain_violation("vertex index must be < 4294967296", static_cast<double>(v)));
+  }
   const std::size_t n_edges = edge_endpoints.size();
   // The flat state holds n_edges·n values, the combined chain n_edges·(n − 1) + 1.
   if (n_grid > std::numeric_limits<std::size_t>::max() / n_edges ||
@@ -148,7 +151,10 @@ Result<MetricGraph> MetricGraph::path(std::uint64_t n_edges, double edge_length,
   if (n_edges == 0) return Err(CoreError::domain_violation("path graph requires n_edges >= 1", 0.0));
   QV_TRY(check_uniform_edges(n_edges, edge_length, n_grid));
   std::vector<Endpoints> ends(n_edges);
-  for (std::uint64_t i = 0; i < n_edges; ++i) ends[i] = {i, i + 1};
+  for (std::uint64_t i = 0; i < n_edges; ++i) {
+    QV_TRY(poll_every(i));
+    ends[i] = {i, i + 1};
+  }
   return create(std::move(ends), std::vector<double>(n_edges, edge_length), n_grid);
 }
 
@@ -156,7 +162,10 @@ Result<MetricGraph> MetricGraph::star(std::uint64_t n_arms, double edge_length, 
   if (n_arms == 0) return Err(CoreError::domain_violation("star graph requires n_arms >= 1", 0.0));
   QV_TRY(check_uniform_edges(n_arms, edge_length, n_grid));
   std::vector<Endpoints> ends(n_arms);
-  for (std::uint64_t i = 0; i < n_arms; ++i) ends[i] = {0, i + 1};
+  for (std::uint64_t i = 0; i < n_arms; ++i) {
+    QV_TRY(poll_every(i));
+    ends[i] = {0, i + 1};
+  }
   return create(std::move(ends), std::vector<double>(n_arms, edge_length), n_grid);
 }
 
@@ -165,6 +174,7 @@ Result<MetricGraph> MetricGraph::from_triplets(std::span<const double> values, s
   std::vector<Endpoints> ends(m);
   std::vector<double> lengths(m);
   for (std::size_t k = 0; k < m; ++k) {
+    QV_TRY(poll_every(k));
     const std::optional<std::uint64_t> a = triplet_label(values[3 * k]), b = triplet_label(values[3 * k + 1]);
     if (!a || !b) return Err(CoreError::domain_violation(kTripletLabelNotWhole, static_cast<double>(k)));
     ends[k] = {*a, *b};

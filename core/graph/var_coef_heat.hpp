@@ -93,12 +93,16 @@ class VarCoefGraphHeatChernoff {
 
 namespace detail {
 
-// Running maximum from 0: a value replaces it only when greater.
-template <class F>
-F running_max(std::span<const F> a) {
+// Running maximum from 0: a value replaces it only when greater.  `poll` (a
+// WorkPoll or NoWorkPoll) is ticked after every value; fails only with an
+// interrupt.
+template <class F, class Poll>
+Result<F> running_max(std::span<const F> a, Poll& poll) {
   F m = F{0};
-  for (const F v : a)
+  for (const F v : a) {
     if (v > m) m = v;
+    QV_TRY(poll.tick());
+  }
   return m;
 }
 
@@ -118,7 +122,8 @@ Result<VarCoefGraphHeatChernoff<F>> VarCoefGraphHeatChernoff<F>::create(GraphHan
     return Err(CoreError::domain_violation("VarCoefGraphHeatChernoff: a.len() != graph.n_nodes()",
                                            static_cast<double>(a.size())));
   WorkPoll poll;
-  const F threshold = detail::running_max<F>(a) * F(1e-12);
+  QV_ASSIGN_OR_RETURN(const F largest, detail::running_max<F>(a, poll));
+  const F threshold = largest * F(1e-12);
   for (const F v : a) {
     if (!std::isfinite(v) || v < threshold)
       return Err(CoreError::domain_violation("VarCoefGraphHeatChernoff: a[i] must be finite and >= 1e-12 * max(a)",
@@ -132,7 +137,10 @@ Result<VarCoefGraphHeatChernoff<F>> VarCoefGraphHeatChernoff<F>::create(GraphHan
   QV_ASSIGN_OR_RETURN(Laplacian<F> assembled, detail::combinatorial_laplacian(*graph));
   k.laplacian_ = share_laplacian(std::move(assembled));
   k.sqrt_a_.resize(a.size());
-  for (std::size_t i = 0; i < a.size(); ++i) k.sqrt_a_[i] = std::sqrt(a[i]);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    k.sqrt_a_[i] = std::sqrt(a[i]);
+    QV_TRY(poll.tick());
+  }
   const Laplacian<F>& l = *k.laplacian_;
   F best = F{0};
   for (std::uint64_t i = 0; i < l.n_nodes; ++i) {
@@ -155,7 +163,8 @@ Status VarCoefGraphHeatChernoff<F>::apply_into(F tau, std::span<const F> src, st
   if (std::isnan(tau) || std::isinf(tau) || tau < F{0})
     return Err(CoreError::domain_violation("VarCoefGraphHeatChernoff: tau must be finite and >= 0",
                                            static_cast<double>(tau)));
-  const F m = detail::running_max<F>(a_);
+  NoWorkPoll none;
+  const F m = detail::running_max<F>(a_, none).value();
   if (((tau * rho_bar_) * m) * m > F(0.5) || tau * rho_a_ > F(2))
     return Err(CoreError::cfl_violated(static_cast<double>(tau), static_cast<double>(rho_bar_),
                                        static_cast<double>(m)));

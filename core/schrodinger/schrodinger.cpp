@@ -39,9 +39,11 @@ double schrodinger_cayley_ratio(double a0, double s, double h) {
 }
 
 Status check_psi0_finite(std::span<const double> psi_re, std::span<const double> psi_im) {
-  for (const std::span<const double> part : {psi_re, psi_im})
-    for (const double value : part)
-      if (!std::isfinite(value)) return Err(CoreError::domain_violation("psi0 contains NaN or Inf", value));
+  WorkPoll poll;
+  for (const std::span<const double> part : {psi_re, psi_im}) {
+    QV_ASSIGN_OR_RETURN(const std::size_t i, first_non_finite_polled(part, poll));
+    if (i < part.size()) return Err(CoreError::domain_violation("psi0 contains NaN or Inf", part[i]));
+  }
   return ok_status();
 }
 
@@ -65,11 +67,13 @@ void require_stepper_memory(std::size_t n) {
 
 Result<std::vector<double>> sample_potential(const CoeffClosure& potential, const Grid1D<double>& grid) {
   std::vector<double> v(grid.n);
+  WorkPoll poll;
   for (std::size_t i = 0; i < grid.n; ++i) {
     QV_ASSIGN_OR_RETURN(const double value, potential.eval(grid.node(i)));
     if (!std::isfinite(value))
       return Err(CoreError::domain_violation("SchrodingerChernoff: V(x_i) must be finite at all grid nodes", value));
     v[i] = value;
+    QV_TRY(poll.tick());
   }
   return v;
 }
@@ -92,8 +96,9 @@ Result<std::pair<SchrodingerChernoff, SchrodingerState>> SchrodingerChernoff::cr
 
 Result<std::pair<SchrodingerChernoff, SchrodingerState>> SchrodingerChernoff::with_nodes(
     const Grid1D<double>& grid, std::vector<double> v, std::vector<double> psi_re, std::vector<double> psi_im) {
-  QV_ASSIGN_OR_RETURN(GridFn1D<double> re, GridFn1D<double>::create(grid, std::move(psi_re)));
-  QV_ASSIGN_OR_RETURN(GridFn1D<double> im, GridFn1D<double>::create(grid, std::move(psi_im)));
+  WorkPoll poll;
+  QV_ASSIGN_OR_RETURN(GridFn1D<double> re, GridFn1D<double>::create(grid, std::move(psi_re), poll));
+  QV_ASSIGN_OR_RETURN(GridFn1D<double> im, GridFn1D<double>::create(grid, std::move(psi_im), poll));
   require_stepper_memory(grid.n);
   SchrodingerChernoff stepper(grid, std::move(v));
   return std::pair<SchrodingerChernoff, SchrodingerState>(std::move(stepper),

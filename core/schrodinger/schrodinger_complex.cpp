@@ -21,11 +21,13 @@ Result<GridFnComplex1D> GridFnComplex1D::create(const Grid1D<double>& grid, std:
 Result<SchrodingerChernoffComplex> SchrodingerChernoffComplex::create(const Grid1D<double>& grid,
                                                                       const CoeffClosure& potential) {
   std::vector<double> v(grid.n);
+  WorkPoll poll;
   for (std::size_t i = 0; i < grid.n; ++i) {
     QV_ASSIGN_OR_RETURN(const double value, potential.eval(grid.node(i)));
     if (!std::isfinite(value))
       return Err(CoreError::domain_violation("SchrödingerChernoffComplex: V(x_i) not finite", 0.0));
     v[i] = value;
+    QV_TRY(poll.tick());
   }
   return SchrodingerChernoffComplex(grid, std::move(v));
 }

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
+
+#include "foundation/interrupt.hpp"
 
 namespace quorvane {
 
@@ -40,15 +43,19 @@ namespace {
 // column j becomes (alpha, 0, ...).  Every column accumulates its product
 // with the reflector in row order, vectorised along the rows.  x, dot and f
 // are work arrays (rows, cols, cols).  A zero column is left as it is
-// (alpha = 0).
-double householder_step(std::vector<double>& w, std::size_t rows, std::size_t cols, std::size_t j,
-                        std::vector<double>& x, std::vector<double>& dot, std::vector<double>& f) {
+// (alpha = 0).  Ticks `poll` once per row of each pass over the remaining
+// columns.
+template <class Poll>
+Status householder_step(std::vector<double>& w, std::size_t rows, std::size_t cols, std::size_t j,
+                        std::vector<double>& x, std::vector<double>& dot, std::vector<double>& f, double& alpha,
+                        Poll& poll) {
+  alpha = 0.0;
   for (std::size_t i = j; i < rows; ++i) x[i] = w[i * cols + j];
   // Norm of x[j..rows) scaled by its largest entry, so that entries far from
   // 1 neither overflow nor underflow when squared.
   double scale = 0.0;
   for (std::size_t i = j; i < rows; ++i) scale = std::max(scale, std::fabs(x[i]));
-  if (scale == 0.0) return 0.0;  // nothing to eliminate; the reflection is the identity
+  if (scale == 0.0) return ok_status();  // nothing to eliminate; the reflection is the identity
   double ss = 0.0;
   for (std::size_t i = j; i < rows; ++i) {
     const double y = x[i] / scale;
@@ -56,62 +63,81 @@ double householder_step(std::vector<double>& w, std::size_t rows, std::size_t co
   }
   const double norm = scale * std::sqrt(ss);
   // alpha takes the sign opposite to x[j], so v0 = x[j] - alpha never cancels.
-  const double alpha = x[j] >= 0.0 ? -norm : norm;
+  alpha = x[j] >= 0.0 ? -norm : norm;
   const double v0 = x[j] - alpha;
   const double vtv = -2.0 * alpha * v0;  // = |v|^2 with v = (v0, x[j+1..])
   x[j] = v0;
   const std::size_t c0 = j + 1;
+  const std::uint64_t row_units = cols - j;
+  if (c0 == cols) {  // the last column: no columns left to reflect
+    w[j * cols + j] = alpha;
+    for (std::size_t i = j + 1; i < rows; ++i) w[i * cols + j] = 0.0;
+    return ok_status();
+  }
   for (std::size_t c = c0; c < cols; ++c) dot[c] = 0.0;
   for (std::size_t i = j; i < rows; ++i) {
     const double xi = x[i];
     const double* row = w.data() + i * cols;
     for (std::size_t c = c0; c < cols; ++c) dot[c] += xi * row[c];
+    QV_TRY(poll.tick(row_units));
   }
   for (std::size_t c = c0; c < cols; ++c) f[c] = (dot[c] + dot[c]) / vtv;
   for (std::size_t i = j; i < rows; ++i) {
     const double xi = x[i];
     double* row = w.data() + i * cols;
     for (std::size_t c = c0; c < cols; ++c) row[c] -= f[c] * xi;
+    QV_TRY(poll.tick(row_units));
   }
   w[j * cols + j] = alpha;
   for (std::size_t i = j + 1; i < rows; ++i) w[i * cols + j] = 0.0;
-  return alpha;
+  return ok_status();
 }
 
 // Row-major copy of a column-major rows x cols matrix.
-std::vector<double> row_major(const std::vector<double>& a, std::size_t rows, std::size_t cols) {
+template <class Poll>
+Result<std::vector<double>> row_major(const std::vector<double>& a, std::size_t rows, std::size_t cols, Poll& poll) {
   std::vector<double> w(rows * cols);
-  for (std::size_t c = 0; c < cols; ++c)
+  for (std::size_t c = 0; c < cols; ++c) {
     for (std::size_t i = 0; i < rows; ++i) w[i * cols + c] = a[i + c * rows];
+    QV_TRY(poll.tick(rows));
+  }
   return w;
 }
 
 }  // namespace
 
-std::vector<double> householder_r(const std::vector<double>& a, std::size_t rows, std::size_t cols) {
+template <class Poll>
+Result<std::vector<double>> householder_r(const std::vector<double>& a, std::size_t rows, std::size_t cols,
+                                          Poll& poll) {
   // Row-major working copy: the products with each reflector and its updates
   // run along contiguous rows for all remaining columns at once.
-  std::vector<double> w = row_major(a, rows, cols);
+  QV_ASSIGN_OR_RETURN(std::vector<double> w, row_major(a, rows, cols, poll));
   std::vector<double> x(rows), dot(cols), f(cols);
-  for (std::size_t j = 0; j < cols; ++j) householder_step(w, rows, cols, j, x, dot, f);
+  double alpha = 0.0;
+  for (std::size_t j = 0; j < cols; ++j) QV_TRY(householder_step(w, rows, cols, j, x, dot, f, alpha, poll));
   std::vector<double> r(cols * cols, 0.0);
   for (std::size_t c = 0; c < cols; ++c)
     for (std::size_t i = 0; i <= c; ++i) r[i + c * cols] = w[i * cols + c];
   return r;
 }
 
-PivotedQr householder_qrcp(const std::vector<double>& a, std::size_t rows, std::size_t cols, double rel_tol) {
+template <class Poll>
+Result<PivotedQr> householder_qrcp(const std::vector<double>& a, std::size_t rows, std::size_t cols, double rel_tol,
+                                   Poll& poll) {
   PivotedQr out;
   out.perm.resize(cols);
   for (std::size_t c = 0; c < cols; ++c) out.perm[c] = c;
-  std::vector<double> w = row_major(a, rows, cols);
+  QV_ASSIGN_OR_RETURN(std::vector<double> w, row_major(a, rows, cols, poll));
   auto tail_norm = [&](std::size_t c, std::size_t from) {
     double ss = 0.0;
     for (std::size_t i = from; i < rows; ++i) ss += w[i * cols + c] * w[i * cols + c];
     return std::sqrt(ss);
   };
   std::vector<double> pn(cols), orig(cols);
-  for (std::size_t c = 0; c < cols; ++c) pn[c] = orig[c] = tail_norm(c, 0);
+  for (std::size_t c = 0; c < cols; ++c) {
+    pn[c] = orig[c] = tail_norm(c, 0);
+    QV_TRY(poll.tick(rows));
+  }
   std::vector<double> x(rows), dot(cols), f(cols);
   const std::size_t steps = std::min(rows, cols);
   double r00 = 0.0;
@@ -131,7 +157,8 @@ PivotedQr householder_qrcp(const std::vector<double>& a, std::size_t rows, std::
       std::swap(orig[j], orig[best]);
       std::swap(out.perm[j], out.perm[best]);
     }
-    const double alpha = householder_step(w, rows, cols, j, x, dot, f);
+    double alpha = 0.0;
+    QV_TRY(householder_step(w, rows, cols, j, x, dot, f, alpha, poll));
     const std::size_t c0 = j + 1;
     if (j == 0) r00 = std::fabs(alpha);
     // Downdate the partial norms; recompute where cancellation ate the digits.
@@ -142,6 +169,7 @@ PivotedQr householder_qrcp(const std::vector<double>& a, std::size_t rows, std::
       const double rel = pn[c] / orig[c];
       if (keep * rel * rel <= 1.4901161193847656e-08) {
         pn[c] = orig[c] = tail_norm(c, c0);
+        QV_TRY(poll.tick(rows - c0));
       } else {
         pn[c] *= std::sqrt(keep);
       }
@@ -152,7 +180,8 @@ PivotedQr householder_qrcp(const std::vector<double>& a, std::size_t rows, std::
   return out;
 }
 
-void one_sided_jacobi(double* m, std::size_t rows, std::size_t cols, double* v, std::size_t v_rows) {
+template <class Poll>
+Status one_sided_jacobi(double* m, std::size_t rows, std::size_t cols, double* v, std::size_t v_rows, Poll& poll) {
   // A column whose squared norm is at most eps^2 times the squared Frobenius
   // norm (which the rotations keep) is rounding noise of the larger columns:
   // rotating it cannot move any singular value above eps * |M|, and its
@@ -173,6 +202,7 @@ void one_sided_jacobi(double* m, std::size_t rows, std::size_t cols, double* v, 
           beta += mq[i] * mq[i];
           gamma += mp[i] * mq[i];
         }
+        QV_TRY(poll.tick(rows));
         if (alpha <= negligible || beta <= negligible) continue;
         // sqrt(alpha)*sqrt(beta) rather than sqrt(alpha*beta): the product of
         // two squared norms overflows or underflows long before either does.
@@ -194,11 +224,13 @@ void one_sided_jacobi(double* m, std::size_t rows, std::size_t cols, double* v, 
           vp[i] = c * x - s * y;
           vq[i] = y * c + x * s;
         }
+        QV_TRY(poll.tick(rows + v_rows));
         rotated = true;
       }
     }
-    if (!rotated) return;
+    if (!rotated) return ok_status();
   }
+  return ok_status();
 }
 
 std::vector<double> column_norms(const double* m, std::size_t rows, std::size_t cols) {
@@ -210,5 +242,14 @@ std::vector<double> column_norms(const double* m, std::size_t rows, std::size_t 
   }
   return out;
 }
+
+// The polled forms (the evolvers' steps) and the forms that run to their end.
+template Result<std::vector<double>> householder_r(const std::vector<double>&, std::size_t, std::size_t, WorkPoll&);
+template Result<std::vector<double>> householder_r(const std::vector<double>&, std::size_t, std::size_t, NoWorkPoll&);
+template Result<PivotedQr> householder_qrcp(const std::vector<double>&, std::size_t, std::size_t, double, WorkPoll&);
+template Result<PivotedQr> householder_qrcp(const std::vector<double>&, std::size_t, std::size_t, double,
+                                            NoWorkPoll&);
+template Status one_sided_jacobi(double*, std::size_t, std::size_t, double*, std::size_t, WorkPoll&);
+template Status one_sided_jacobi(double*, std::size_t, std::size_t, double*, std::size_t, NoWorkPoll&);
 
 }  // namespace quorvane

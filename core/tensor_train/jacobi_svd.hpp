@@ -11,11 +11,19 @@
 //
 // All matrices are column-major (entry (i, j) at i + j*rows) and supplied by
 // the caller; nothing here allocates except `householder_r`'s output and the
-// merge buffer of long sorts.  Nothing can fail.
+// merge buffer of long sorts.
+//
+// Polls: the factorisations tick `poll` (a WorkPoll, or NoWorkPoll for a pass
+// that must run to its end) once per row or column pair they update, with the
+// entries that update touches, so two polls are never much more than one
+// poll's work apart.  Their only failure is the poll's interrupt, returned as
+// it stands (the matrices are then left half transformed).
 #pragma once
 
 #include <cstddef>
 #include <vector>
+
+#include "foundation/result.hpp"
 
 namespace quorvane {
 
@@ -28,7 +36,9 @@ void sort_indices_by_value_desc(std::vector<std::size_t>& indices, const std::ve
 // R x R upper-triangular factor R of A = QR by Householder reflections.
 // `a` is rows x cols column-major with rows >= cols.  Returns R, column-major,
 // cols x cols, lower part 0.  Cost 2 rows cols^2.
-std::vector<double> householder_r(const std::vector<double>& a, std::size_t rows, std::size_t cols);
+template <class Poll>
+Result<std::vector<double>> householder_r(const std::vector<double>& a, std::size_t rows, std::size_t cols,
+                                          Poll& poll);
 
 // Householder QR with column pivoting, A P = Q R, stopped as soon as the
 // Frobenius norm of the block not yet eliminated is at most
@@ -41,7 +51,9 @@ struct PivotedQr {
   std::vector<double> r;          // rank x cols, row-major, columns in pivot order
   std::vector<std::size_t> perm;  // perm[p] = original column of pivot column p
 };
-PivotedQr householder_qrcp(const std::vector<double>& a, std::size_t rows, std::size_t cols, double rel_tol);
+template <class Poll>
+Result<PivotedQr> householder_qrcp(const std::vector<double>& a, std::size_t rows, std::size_t cols, double rel_tol,
+                                   Poll& poll);
 
 // One-sided Jacobi: rotates pairs of columns (p, q), p < q in row-cyclic
 // order, until every pair is orthogonal to |gamma|/sqrt(alpha*beta) <= 1e-14
@@ -52,7 +64,8 @@ PivotedQr householder_qrcp(const std::vector<double>& a, std::size_t rows, std::
 // columns of `v` (v_rows x cols, column-major; pass the identity to obtain the
 // right singular vectors).  A sweep without a rotation ends the iteration;
 // non-convergence is accepted as it stands.
-void one_sided_jacobi(double* m, std::size_t rows, std::size_t cols, double* v, std::size_t v_rows);
+template <class Poll>
+Status one_sided_jacobi(double* m, std::size_t rows, std::size_t cols, double* v, std::size_t v_rows, Poll& poll);
 
 // sqrt(sum of squares) of every column, summed in row order.
 std::vector<double> column_norms(const double* m, std::size_t rows, std::size_t cols);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "foundation/step_range.hpp"
+#include "tensor_train/tt_poll.hpp"
 #include "tensor_train/tt_round.hpp"
 
 namespace quorvane {
@@ -59,10 +60,10 @@ double axis_spacing(double lo, double hi, std::size_t n) {
   return n >= 2 ? (hi - lo) / static_cast<double>(n - 1) : 1.0;
 }
 
-void apply_axis_chernoff(TtCore& core, double drift, double spread, double h) {
-  if ((drift == 0.0 && spread == 0.0) || !(h > 0.0)) return;
+Status apply_axis_chernoff(TtCore& core, double drift, double spread, double h, WorkPoll& poll) {
+  if ((drift == 0.0 && spread == 0.0) || !(h > 0.0)) return ok_status();
   const std::size_t n = core.n, Rl = core.r_left, Rr = core.r_right;
-  if (n == 0) return;
+  if (n == 0) return ok_status();
   const bool centred = drift == 0.0;
   double wc[4], wp[4], wm[4];
   std::size_t oc = 0, op = 0, om = 0;
@@ -71,11 +72,12 @@ void apply_axis_chernoff(TtCore& core, double drift, double spread, double h) {
   if (!centred) finite = make_weights(drift / h, 0.5, n, wc, oc) && finite;
   if (!finite) {
     core.data.assign(core.data.size(), std::numeric_limits<double>::quiet_NaN());
-    return;
+    return ok_status();
   }
 
   const double* G = core.data.data();
   std::vector<double> out(core.data.size(), 0.0);
+  GrainedTick grain(poll);
   for (std::size_t alpha = 0; alpha < Rl; ++alpha) {
     const double* g = G + alpha * n * Rr;
     for (std::size_t j = 0; j < n; ++j) {
@@ -97,9 +99,17 @@ void apply_axis_chernoff(TtCore& core, double drift, double spread, double h) {
           const double* gk = g + s->node[k] * Rr;
           for (std::size_t beta = 0; beta < Rr; ++beta) o[beta] += s->w[k] * gk[beta];
         }
+      if (grain.add(Rr)) QV_TRY(grain.flush());
     }
   }
   core.data = std::move(out);
+  return ok_status();
+}
+
+void scale_core_by(TtCore& core, Pow2Factor factor, long long& exponent) {
+  bring_near_unit(core.data, exponent);
+  for (double& x : core.data) x *= factor.mantissa;
+  exponent += factor.exponent;
 }
 
 Status TtChernoff::check_step(const std::vector<TtCore>& cores, double tau) const {
@@ -111,16 +121,14 @@ Status TtChernoff::check_step(const std::vector<TtCore>& cores, double tau) cons
   return ok_status();
 }
 
-void TtChernoff::step(std::vector<TtCore>& cores, double tau) const {
+Status TtChernoff::step(std::vector<TtCore>& cores, double tau, long long& exponent, WorkPoll& poll) const {
   for (std::size_t j = 0; j < cores.size(); ++j) {
     const double h = axis_spacing(domain[j].first, domain[j].second, cores[j].n);
     const double root = std::sqrt(a[j] * tau);
-    apply_axis_chernoff(cores[j], b[j] * tau, root + root, h);
+    QV_TRY(apply_axis_chernoff(cores[j], b[j] * tau, root + root, h, poll));
   }
-  const double reaction = reaction_factor(tau);
-  if (!cores.empty())
-    for (double& x : cores[0].data) x *= reaction;
-  tt_round(cores, eps_round);
+  if (!cores.empty()) scale_core_by(cores[0], pow2_reaction_factor(c, tau), exponent);
+  return tt_round(cores, eps_round, exponent, poll);
 }
 
 }  // namespace quorvane

@@ -10,7 +10,14 @@
 // first-order reaction factor 1 + c tau, and rounds the train.  A factor acts
 // on one core only, so it never raises a bond rank.
 //
-// Error contract: the steps do not fail.  Coefficients are checked by the
+// Scale: a step works on a train kept as cores * 2^exponent (tt_scale.hpp):
+// the reaction factor and the rounding move their powers of two into the
+// exponent, so no core overflows however large the factor or the train's
+// norm; the evolve writes the exponent into the cores at the end.
+//
+// Error contract: the steps fail only with the interrupt of their poll (a
+// WorkPoll ticked inside every factor and inside the
+// rounding), leaving the cores half stepped.  Coefficients are checked by the
 // caller (a_j finite >= 0, b_j and c finite, lo_j < hi_j finite, one entry per
 // axis, and a state with one core per axis).  A shift so large that it is not
 // finite fills the core with NaN rather than indexing out of range; callers
@@ -23,7 +30,9 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/interrupt.hpp"
 #include "foundation/result.hpp"
+#include "tensor_train/tt_scale.hpp"
 #include "tensor_train/tt_state.hpp"
 
 namespace quorvane {
@@ -33,7 +42,13 @@ namespace quorvane {
 // are unchanged; one new array of r_left*n*r_right entries.  drift = spread = 0
 // or h <= 0 leaves the core untouched.  With drift = 0 the centre term is
 // exactly 1/2 * G; a whole number of cells reproduces grid values exactly.
-void apply_axis_chernoff(TtCore& core, double drift, double spread, double h);
+// Counts the entries it writes, handed to `poll` in grains (GrainedTick).
+Status apply_axis_chernoff(TtCore& core, double drift, double spread, double h, WorkPoll& poll);
+
+// Multiplies a core of a train kept as cores * 2^exponent by the factor:
+// the core is brought near unit size and multiplied by the factor's mantissa,
+// and both powers of two go into the exponent.
+void scale_core_by(TtCore& core, Pow2Factor factor, long long& exponent);
 
 // Spacing of an axis of n points on [lo, hi]: (hi - lo)/(n - 1), 1 for n < 2.
 double axis_spacing(double lo, double hi, std::size_t n);
@@ -48,8 +63,9 @@ struct TtChernoff {
   std::size_t ndim() const noexcept { return a.size(); }
   // 1 + c tau, the factor every step applies to core 0.
   double reaction_factor(double tau) const noexcept { return c * tau + 1.0; }
-  // One step of size tau on the cores of a state with ndim() cores.
-  void step(std::vector<TtCore>& cores, double tau) const;
+  // One step of size tau on the cores of a train with ndim() cores kept as
+  // cores * 2^exponent.
+  Status step(std::vector<TtCore>& cores, double tau, long long& exponent, WorkPoll& poll) const;
   // The refusal of a step of size tau on these cores whose farthest sample,
   // |b_j tau| + 2 sqrt(a_j tau) on axis j, lies beyond the representable grid
   // range (step_range.hpp).

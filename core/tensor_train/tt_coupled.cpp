@@ -53,11 +53,9 @@ Result<CoupledTtChernoff::PairFactors> CoupledTtChernoff::precompute(const std::
   return f;
 }
 
-void CoupledTtChernoff::step(std::vector<TtCore>& cores, double tau, const PairFactors& factors) const {
-  if (factors.pairs.empty()) {
-    separable.step(cores, tau);
-    return;
-  }
+Status CoupledTtChernoff::step(std::vector<TtCore>& cores, double tau, const PairFactors& factors,
+                               long long& exponent, WorkPoll& poll) const {
+  if (factors.pairs.empty()) return separable.step(cores, tau, exponent, poll);
   std::vector<bool> paired(cores.size(), false);
   for (const TtPair& p : factors.pairs) paired[p.j] = paired[p.k] = true;
   for (std::size_t j = 0; j < cores.size(); ++j) {
@@ -65,23 +63,21 @@ void CoupledTtChernoff::step(std::vector<TtCore>& cores, double tau, const PairF
     const double drift = separable.b[j] * tau;
     if (!paired[j]) {
       const double root = std::sqrt(separable.a[j] * tau);
-      apply_axis_chernoff(cores[j], drift, root + root, h);
+      QV_TRY(apply_axis_chernoff(cores[j], drift, root + root, h, poll));
     } else if (drift != 0.0) {
-      apply_axis_chernoff(cores[j], drift, 0.0, h);
+      QV_TRY(apply_axis_chernoff(cores[j], drift, 0.0, h, poll));
     }
   }
-  // The arrays were built for these cores' mode sizes: a failing factor is a
-  // broken invariant.
+  // The arrays were built for these cores' mode sizes: a factor can only be
+  // interrupted.
   auto pair = [&](std::size_t i, const std::vector<double>& e) {
-    const Status st = apply_pair_factor(cores, factors.pairs[i].j, factors.pairs[i].k, e, separable.eps_round);
-    if (!st.ok()) expect_failed("pair factor built for this state", st.error());
+    return apply_pair_factor(cores, factors.pairs[i].j, factors.pairs[i].k, e, separable.eps_round, exponent, poll);
   };
-  for (std::size_t i = 0; i < factors.pairs.size(); ++i) pair(i, factors.a[i]);
+  for (std::size_t i = 0; i < factors.pairs.size(); ++i) QV_TRY(pair(i, factors.a[i]));
   if (factors.pairs.size() > 1)
-    for (std::size_t i = factors.pairs.size(); i-- > 0;) pair(i, factors.b[i]);
-  const double reaction = separable.reaction_factor(tau);
-  for (double& x : cores[0].data) x *= reaction;
-  tt_round(cores, separable.eps_round);
+    for (std::size_t i = factors.pairs.size(); i-- > 0;) QV_TRY(pair(i, factors.b[i]));
+  scale_core_by(cores[0], pow2_reaction_factor(separable.c, tau), exponent);
+  return tt_round(cores, separable.eps_round, exponent, poll);
 }
 
 }  // namespace quorvane

@@ -9,15 +9,21 @@
 // factor 1 + c tau on core 0, the rounding.  Without pairs a step is exactly
 // TtChernoff's.
 //
+// Scale and polls: a step works on a train kept as cores * 2^exponent, as
+// TtChernoff's does (the pair factors move their powers of two into the
+// exponent too), and ticks its poll inside every factor and the rounding.
+//
 // Error contract: `precompute` fails with UnsupportedOperation (a pair with
 // k != j+1) or with the pair block DomainViolation of `pair_expsym`, before
-// any step; the steps cannot fail.  Coefficients are checked by the caller.
+// any step; a step fails only with the interrupt of its poll, leaving the
+// cores half stepped.  Coefficients are checked by the caller.
 #pragma once
 
 #include <cstddef>
 #include <utility>
 #include <vector>
 
+#include "foundation/interrupt.hpp"
 #include "foundation/result.hpp"
 #include "tensor_train/tt_chernoff.hpp"
 #include "tensor_train/tt_state.hpp"
@@ -57,7 +63,8 @@ struct CoupledTtChernoff {
     std::vector<std::vector<double>> b;  // tau/2, only with two or more pairs
   };
   Result<PairFactors> precompute(const std::vector<TtCore>& cores, double tau) const;
-  void step(std::vector<TtCore>& cores, double tau, const PairFactors& factors) const;
+  Status step(std::vector<TtCore>& cores, double tau, const PairFactors& factors, long long& exponent,
+              WorkPoll& poll) const;
 };
 
 }  // namespace quorvane

@@ -7,6 +7,7 @@
 #include "foundation/memory_budget.hpp"
 #include "tensor_train/jacobi_svd.hpp"
 #include "tensor_train/tt_fourier.hpp"
+#include "tensor_train/tt_poll.hpp"
 #include "tensor_train/tt_scale.hpp"
 
 namespace quorvane {
@@ -29,26 +30,36 @@ Result<std::vector<double>> pair_expsym(const std::vector<TtCore>& cores, std::s
 
 namespace {
 
+// (m + step) mod n for m, step < n: the twiddle index of the next term of a
+// sum over a * step, stepped by an addition instead of a division per term.
+std::size_t next_twiddle(std::size_t m, std::size_t step, std::size_t n) {
+  m += step;
+  return m >= n ? m - n : m;
+}
+
 // Real part of IDFT2(E * DFT2(X)) for every slice of a block X[i, l, f]
 // (i < nj slow, l < nk, f < width fastest; width = r_r slices side by side),
 // written back into X.  Direct sums with twiddle tables; every sum runs over
-// its index in ascending order and is scaled by 1/n once.
-void pair_transform(double* X, std::size_t nj, std::size_t nk, std::size_t width, const std::vector<double>& E,
-                    const Twiddles& tj, const Twiddles& tk) {
+// its index in ascending order and is scaled by 1/n once.  Counts the
+// entries each term of every sum updates, handed to `poll` in grains.
+Status pair_transform(double* X, std::size_t nj, std::size_t nk, std::size_t width, const std::vector<double>& E,
+                      const Twiddles& tj, const Twiddles& tk, WorkPoll& poll) {
   const std::size_t row = nk * width;  // one i-plane
+  GrainedTick grain(poll);
   std::vector<double> re1(nj * row, 0.0), im1(nj * row, 0.0);
   // Forward along axis j: Y1[i'] = sum_i X[i] e^{-i 2 pi i i' / nj}.
   for (std::size_t ip = 0; ip < nj; ++ip) {
     double* yr = re1.data() + ip * row;
     double* yi = im1.data() + ip * row;
-    for (std::size_t i = 0; i < nj; ++i) {
-      const std::size_t m = (i * ip) % nj;
+    std::size_t m = 0;  // (i * ip) mod nj
+    for (std::size_t i = 0; i < nj; ++i, m = next_twiddle(m, ip, nj)) {
       const double c = tj.cos[m], s = -tj.sin[m];
       const double* x = X + i * row;
       for (std::size_t q = 0; q < row; ++q) {
         yr[q] += x[q] * c;
         yi[q] += x[q] * s;
       }
+      if (grain.add(row)) QV_TRY(grain.flush());
     }
   }
   // Forward along axis k, multiply by E, inverse along axis k, per i'.
@@ -62,8 +73,8 @@ void pair_transform(double* X, std::size_t nj, std::size_t nk, std::size_t width
     for (std::size_t lp = 0; lp < nk; ++lp) {
       double* zr = re2.data() + lp * width;
       double* zi = im2.data() + lp * width;
-      for (std::size_t l = 0; l < nk; ++l) {
-        const std::size_t m = (l * lp) % nk;
+      std::size_t m = 0;  // (l * lp) mod nk
+      for (std::size_t l = 0; l < nk; ++l, m = next_twiddle(m, lp, nk)) {
         const double c = tk.cos[m], s = -tk.sin[m];
         const double* ar = yr + l * width;
         const double* ai = yi + l * width;
@@ -72,6 +83,7 @@ void pair_transform(double* X, std::size_t nj, std::size_t nk, std::size_t width
           zi[f] += ai[f] * c + ar[f] * s;
         }
       }
+      if (grain.add(nk * width)) QV_TRY(grain.flush());
       const double e = E[ip * nk + lp];
       for (std::size_t f = 0; f < width; ++f) {
         zr[f] *= e;
@@ -82,8 +94,8 @@ void pair_transform(double* X, std::size_t nj, std::size_t nk, std::size_t width
       double* outr = yr + l * width;
       double* outi = yi + l * width;
       for (std::size_t f = 0; f < width; ++f) outr[f] = outi[f] = 0.0;
-      for (std::size_t lp = 0; lp < nk; ++lp) {
-        const std::size_t m = (lp * l) % nk;
+      std::size_t m = 0;  // (lp * l) mod nk
+      for (std::size_t lp = 0; lp < nk; ++lp, m = next_twiddle(m, l, nk)) {
         const double c = tk.cos[m], s = tk.sin[m];
         const double* ar = re2.data() + lp * width;
         const double* ai = im2.data() + lp * width;
@@ -92,6 +104,7 @@ void pair_transform(double* X, std::size_t nj, std::size_t nk, std::size_t width
           outi[f] += ai[f] * c + ar[f] * s;
         }
       }
+      if (grain.add(nk * width)) QV_TRY(grain.flush());
       for (std::size_t f = 0; f < width; ++f) {
         outr[f] *= inv_k;
         outi[f] *= inv_k;
@@ -102,21 +115,23 @@ void pair_transform(double* X, std::size_t nj, std::size_t nk, std::size_t width
   for (std::size_t i = 0; i < nj; ++i) {
     double* x = X + i * row;
     for (std::size_t q = 0; q < row; ++q) x[q] = 0.0;
-    for (std::size_t ip = 0; ip < nj; ++ip) {
-      const std::size_t m = (ip * i) % nj;
+    std::size_t m = 0;  // (ip * i) mod nj
+    for (std::size_t ip = 0; ip < nj; ++ip, m = next_twiddle(m, i, nj)) {
       const double c = tj.cos[m], s = tj.sin[m];
       const double* ar = re1.data() + ip * row;
       const double* ai = im1.data() + ip * row;
       for (std::size_t q = 0; q < row; ++q) x[q] += ar[q] * c - ai[q] * s;
+      if (grain.add(row)) QV_TRY(grain.flush());
     }
     for (std::size_t q = 0; q < row; ++q) x[q] *= inv_j;
   }
+  return ok_status();
 }
 
 }  // namespace
 
 Status apply_pair_factor(std::vector<TtCore>& cores, std::size_t j, std::size_t k, const std::vector<double>& E,
-                         double eps) {
+                         double eps, long long& exponent, WorkPoll& poll) {
   TtCore& cj = cores.at(j);
   TtCore& ck = cores.at(k);
   const std::size_t rl = cj.r_left, nj = cj.n, R = cj.r_right, nk = ck.n, rr = ck.r_right;
@@ -132,13 +147,13 @@ Status apply_pair_factor(std::vector<TtCore>& cores, std::size_t j, std::size_t 
   require_memory(bytes_of(checked_size(checked_size(rl, nj), width), 2 * sizeof(double)));
 
   // The pair is transformed and split near unit size (tt_scale_exponent):
-  // both cores are scaled by powers of two, which core j (U Sigma) gets back at the
-  // end; core k (orthonormal rows) does not depend on the scale.  The
-  // thresholds of the split are then relative to the pair's size, and no sum
-  // of squares or product of the two cores leaves the double range.
-  const int ej = tt_scale_exponent(cj.data), ek = tt_scale_exponent(ck.data);
-  scale_by_pow2_once(cj.data, -ej);
-  scale_by_pow2_once(ck.data, -ek);
+  // both cores are scaled by powers of two, which go into the train's
+  // exponent; core j (U Sigma) stays at the scaled size, core k (orthonormal
+  // rows) does not depend on the scale.  The thresholds of the split are then
+  // relative to the pair's size, and no sum of squares or product of the two
+  // cores leaves the double range.
+  bring_near_unit(cj.data, exponent);
+  bring_near_unit(ck.data, exponent);
   std::vector<double> W(checked_size(checked_size(rl, nj), width), 0.0);
   for (std::size_t a = 0; a < rl; ++a)
     for (std::size_t i = 0; i < nj; ++i) {
@@ -149,10 +164,11 @@ Status apply_pair_factor(std::vector<TtCore>& cores, std::size_t j, std::size_t 
         const double* gk = ck.data.data() + g * width;
         for (std::size_t q = 0; q < width; ++q) w[q] = gk[q] * x + w[q];
       }
+      QV_TRY(poll.tick(R * width));
     }
 
   const Twiddles tj(nj), tk(nk);
-  for (std::size_t a = 0; a < rl; ++a) pair_transform(W.data() + a * nj * width, nj, nk, rr, E, tj, tk);
+  for (std::size_t a = 0; a < rl; ++a) QV_TRY(pair_transform(W.data() + a * nj * width, nj, nk, rr, E, tj, tk, poll));
 
   // Unfolding M of the transformed pair: rows alpha*nj + i, columns l*rr + beta.
   // Its truncated SVD: a column-pivoted QR, stopped once the remainder is
@@ -162,17 +178,19 @@ Status apply_pair_factor(std::vector<TtCore>& cores, std::size_t j, std::size_t 
   // the Jacobi on k columns instead of all Y = n_k * r_r.
   const std::size_t X = rl * nj, Y = width;
   std::vector<double> M(X * Y);
-  for (std::size_t row = 0; row < X; ++row)
+  for (std::size_t row = 0; row < X; ++row) {
     for (std::size_t col = 0; col < Y; ++col) M[row + col * X] = W[row * Y + col];
+    QV_TRY(poll.tick(Y));
+  }
   std::vector<double>().swap(W);
-  const PivotedQr qr = householder_qrcp(M, X, Y, eps > 0.0 ? 0.01 * eps : 0.0);
+  QV_ASSIGN_OR_RETURN(const PivotedQr qr, householder_qrcp(M, X, Y, eps > 0.0 ? 0.01 * eps : 0.0, poll));
   const std::size_t K = qr.rank;
   std::vector<double> T(Y * K);  // R1^T, column-major
   for (std::size_t c = 0; c < K; ++c)
     for (std::size_t p = 0; p < Y; ++p) T[p + c * Y] = qr.r[c * Y + p];
   std::vector<double> Wk(K * K, 0.0);
   for (std::size_t c = 0; c < K; ++c) Wk[c + c * K] = 1.0;
-  one_sided_jacobi(T.data(), Y, K, Wk.data(), K);
+  QV_TRY(one_sided_jacobi(T.data(), Y, K, Wk.data(), K, poll));
   const std::vector<double> sigma = column_norms(T.data(), Y, K);
   std::vector<std::size_t> order(K);
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -209,10 +227,10 @@ Status apply_pair_factor(std::vector<TtCore>& cores, std::size_t j, std::size_t 
       if (ve == 0.0) continue;
       const double* m = M.data() + col * X;
       for (std::size_t row = 0; row < X; ++row) column[row] += m[row] * ve;
+      QV_TRY(poll.tick(X));
     }
     for (std::size_t row = 0; row < X; ++row) nj_core.data[row * r + e] = column[row];
   }
-  scale_by_pow2_once(nj_core.data, ej + ek);
   cj = std::move(nj_core);
   ck = std::move(nk_core);
   return ok_status();

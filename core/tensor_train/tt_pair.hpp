@@ -12,20 +12,28 @@
 //                   when the block [[c_j, r], [r, c_k]] is not positive definite;
 //   apply_pair_factor DomainViolation (value = length of E) "apply_pair_factor:
 //                   expsym length != n_j * n_k"; the state is untouched on failure.
+//                   Besides, the interrupt of the poll, ticked as every pass
+//                   goes (the contraction, the four transforms, the pivoted
+//                   QR, the Jacobi rotations, the new cores), so that two
+//                   polls are at most about one poll's work apart; the cores
+//                   are then left scaled or half replaced.
 // Work arrays whose size does not fit a size_t throw std::bad_alloc before
 // allocating (MemoryError in Python), like any failed allocation; cores j
 // and k may then be left scaled by powers of two (the evolvers step a copy
 // of the state, which they drop).
 //
 // Scale: the pair is transformed and split on its two cores brought near
-// unit size by powers of two (tt_scale_exponent), put back into core j; so s times the pair gives s
-// times the result (bit for bit for a power of two s) and the split's
-// thresholds are relative to the pair's size.
+// unit size by powers of two (tt_scale_exponent), which go into the
+// exponent of the train kept as cores * 2^exponent (tt_scale.hpp); so s times
+// the pair gives s times the result (bit for bit for a power of two s), the
+// split's thresholds are relative to the pair's size, and core j (U Sigma)
+// stays finite whatever the pair's norm.
 #pragma once
 
 #include <cstddef>
 #include <vector>
 
+#include "foundation/interrupt.hpp"
 #include "foundation/result.hpp"
 #include "tensor_train/tt_state.hpp"
 
@@ -43,8 +51,9 @@ Result<std::vector<double>> pair_expsym(const std::vector<TtCore>& cores, std::s
 // Multiplies the represented array on axes j and k = j+1 by the factor E and
 // truncates their bond relative to its largest singular value (eps); core j
 // becomes U Sigma (r_l x n_j x r), core k the first r right singular vectors
-// (r x n_k x r_r), r >= 1.
+// (r x n_k x r_r), r >= 1.  The powers of two taken out of the two cores are
+// added to `exponent`.
 Status apply_pair_factor(std::vector<TtCore>& cores, std::size_t j, std::size_t k, const std::vector<double>& E,
-                         double eps);
+                         double eps, long long& exponent, WorkPoll& poll);
 
 }  // namespace quorvane

@@ -2,7 +2,10 @@
 
 #include <numeric>
 
+#include "foundation/core_error.hpp"
+#include "foundation/interrupt.hpp"
 #include "tensor_train/jacobi_svd.hpp"
+#include "tensor_train/tt_poll.hpp"
 #include "tensor_train/tt_scale.hpp"
 
 namespace quorvane {
@@ -14,20 +17,19 @@ namespace {
 // magnify rounding).
 constexpr double kDivisionThreshold = 1e-30;
 
-void round_bond(TtCore& left, TtCore& right, double eps) {
+template <class Poll>
+Status round_bond(TtCore& left, TtCore& right, double eps, long long& exponent, Poll& poll) {
   const std::size_t m = left.r_left * left.n;
   const std::size_t R = left.r_right;
-  if (m == 0 || R == 0) return;
+  if (m == 0 || R == 0) return ok_status();
   // The bond is decomposed near unit size (tt_scale_exponent: cores beyond
-  // 2^+-64 are scaled by powers of two): A = left.data * 2^-ea and
-  // G_{k+1} * 2^-eb.  The new core k, A U / sigma', does not depend on
-  // the scale; the new core k+1 gets 2^(ea + eb) back.  So sums of squares
-  // neither overflow nor underflow, the thresholds below are relative to the
-  // bond's size, and ordinary data keep their bits.
-  const int ea = tt_scale_exponent(left.data);
-  scale_by_pow2_once(left.data, -ea);
-  const int eb = tt_scale_exponent(right.data);
-  scale_by_pow2_once(right.data, -eb);
+  // 2^+-64 are scaled by powers of two, which go into `exponent`).  The new
+  // core k, A U / sigma', does not depend on the scale; the new core k+1
+  // stays at the scale of the scaled data.  So sums of squares neither
+  // overflow nor underflow, the thresholds below are relative to the bond's
+  // size, and ordinary data keep their bits.
+  bring_near_unit(left.data, exponent);
+  bring_near_unit(right.data, exponent);
   const std::vector<double>& A = left.data;  // row-major m x R
 
   // Right singular vectors V (R x R or R x m, column-major) and sigma.
@@ -35,12 +37,14 @@ void round_bond(TtCore& left, TtCore& right, double eps) {
   if (m >= R) {
     // Columns of the triangular factor of A = QR.
     std::vector<double> work(m * R);
-    for (std::size_t row = 0; row < m; ++row)
-      for (std::size_t e = 0; e < R; ++e) work[row + e * m] = A[row * R + e];
-    work = householder_r(work, m, R);
+    for (std::size_t e = 0; e < R; ++e) {
+      for (std::size_t row = 0; row < m; ++row) work[row + e * m] = A[row * R + e];
+      QV_TRY(poll.tick(m));
+    }
+    QV_ASSIGN_OR_RETURN(work, householder_r(work, m, R, poll));
     V.assign(R * R, 0.0);
     for (std::size_t e = 0; e < R; ++e) V[e + e * R] = 1.0;
-    one_sided_jacobi(work.data(), R, R, V.data(), R);
+    QV_TRY(one_sided_jacobi(work.data(), R, R, V.data(), R, poll));
     sigma = column_norms(work.data(), R, R);
   } else {
     // More columns than rows: at most m singular values are non-zero, and R
@@ -51,7 +55,7 @@ void round_bond(TtCore& left, TtCore& right, double eps) {
     std::vector<double> work(A.begin(), A.end());  // A^T, R x m column-major
     std::vector<double> W(m * m, 0.0);
     for (std::size_t i = 0; i < m; ++i) W[i + i * m] = 1.0;
-    one_sided_jacobi(work.data(), R, m, W.data(), m);
+    QV_TRY(one_sided_jacobi(work.data(), R, m, W.data(), m, poll));
     sigma = column_norms(work.data(), R, m);
     V.assign(R * m, 0.0);
     for (std::size_t c = 0; c < m; ++c)
@@ -79,6 +83,7 @@ void round_bond(TtCore& left, TtCore& right, double eps) {
 
   // Core k: A U / sigma', each entry summed over e ascending.
   std::vector<double> next(m * r, 0.0);
+  GrainedTick grain(poll);
   for (std::size_t row = 0; row < m; ++row) {
     double* out = next.data() + row * r;
     for (std::size_t e = 0; e < R; ++e) {
@@ -87,6 +92,7 @@ void round_bond(TtCore& left, TtCore& right, double eps) {
       for (std::size_t c = 0; c < r; ++c) out[c] += a * u[c];
     }
     for (std::size_t c = 0; c < r; ++c) out[c] = s[c] > kDivisionThreshold * s0 ? out[c] / s[c] : 0.0;
+    if (grain.add(R * r)) QV_TRY(grain.flush());
   }
 
   // Core k+1: diag(sigma') U^T G_{k+1}, each entry summed over e ascending.
@@ -99,23 +105,34 @@ void round_bond(TtCore& left, TtCore& right, double eps) {
         const double b = s[c] * U[e * r + c];
         const double* g = right.data.data() + e * width;
         for (std::size_t x = 0; x < width; ++x) out[x] += b * g[x];
+        if (grain.add(width)) QV_TRY(grain.flush());
       }
     }
   }
-
-  scale_by_pow2_once(merged, ea + eb);
 
   left.data = std::move(next);
   left.r_right = r;
   right.data = std::move(merged);
   right.r_left = r;
+  return ok_status();
 }
 
 }  // namespace
 
+template <class Poll>
+Status tt_round(std::vector<TtCore>& cores, double eps, long long& exponent, Poll& poll) {
+  if (cores.size() < 2) return ok_status();
+  for (std::size_t k = 0; k + 1 < cores.size(); ++k) QV_TRY(round_bond(cores[k], cores[k + 1], eps, exponent, poll));
+  return ok_status();
+}
+
+template Status tt_round(std::vector<TtCore>&, double, long long&, WorkPoll&);
+
 void tt_round(std::vector<TtCore>& cores, double eps) {
-  if (cores.size() < 2) return;
-  for (std::size_t k = 0; k + 1 < cores.size(); ++k) round_bond(cores[k], cores[k + 1], eps);
+  long long exponent = 0;
+  NoWorkPoll runs_to_its_end;
+  if (const Status s = tt_round(cores, eps, exponent, runs_to_its_end); !s.ok()) expect_failed("tt_round", s.error());
+  if (!cores.empty()) scale_by_pow2_once(cores.back().data, exponent);
 }
 
 }  // namespace quorvane

@@ -18,23 +18,36 @@
 // honoured.  A negative eps keeps every singular value.
 //
 // Scale: every bond is decomposed on its two cores brought near unit size
-// by powers of two (tt_scale_exponent) and the power put back into core k+1, so no
-// norm over- or underflows and every threshold is relative: s times a train
-// rounds to s times its rounding (bit for bit for a power of two s) for
-// every s that keeps the data and the result in the double range.  Cores
-// 0 .. d-2 end with orthonormal columns, so the last core carries the
-// train's norm.
+// by powers of two (tt_scale_exponent), so no norm over- or underflows and
+// every threshold is relative: s times a train rounds to s times its rounding
+// (bit for bit for a power of two s).  The powers taken out are not put back
+// into the cores but added to `exponent`, the power of two of a train kept as
+// cores * 2^exponent (tt_scale.hpp): the rounded train is then finite whatever
+// its norm, and the evolvers decide at the end whether the array it represents
+// fits the doubles.  Cores 0 .. d-2 end with orthonormal columns, so the last
+// core carries the train's norm.
 //
-// Cannot fail.  Bond ranks never grow, mode sizes never change.  Work arrays
-// are allocated per bond.  Cost per bond O(m R^2 + R^3 * sweeps + r R n' R').
+// The only failure is the interrupt of `poll` (a WorkPoll; NoWorkPoll for a
+// rounding that runs to its end), ticked once per row or column pair of the
+// bond's passes; the cores are then left half rounded (the evolvers round a
+// copy of the state).  Bond ranks never grow, mode sizes never change.  Work
+// arrays are allocated per bond.  Cost per bond
+// O(m R^2 + R^3 * sweeps + r R n' R').
 #pragma once
 
 #include <vector>
 
+#include "foundation/result.hpp"
 #include "tensor_train/tt_state.hpp"
 
 namespace quorvane {
 
+template <class Poll>
+Status tt_round(std::vector<TtCore>& cores, double eps, long long& exponent, Poll& poll);
+
+// The rounding of a train held as plain cores: runs to its end, and puts the
+// power of two taken out back into the last core (rounded once).  A train
+// whose rounded last core leaves the doubles gets inf or 0 entries there.
 void tt_round(std::vector<TtCore>& cores, double eps);
 
 }  // namespace quorvane

@@ -54,10 +54,16 @@ double inner_separable(const TtState& state, const std::vector<std::vector<doubl
     panic("functional count " + std::to_string(functionals.size()) + " != ndim " +
           std::to_string(state.cores.size()));
   // The contraction runs on unit-size factors (tt_scale.hpp): before core k,
-  // v is scaled so that max|v| * max|G_k| lies in [1/4, 1), and f_k so that
-  // max|f_k| lies in [1/2, 1); the powers of two go into `scale`, applied
-  // once to the result.  No partial product then over- or underflows
-  // however the data and the weights of the train are spread over the cores.
+  // v and f_k are brought to unit size and share the core's power of two,
+  // v taking the upper half of it and f_k the rest, so that the products
+  // G_k * v stay within about 2^540 of 1 and their products with f_k near 1;
+  // the powers of two go into `scale`, applied once to the result.  No
+  // partial product then over- or underflows however the data and the
+  // weights of the train are spread over the cores, and neither v nor f_k
+  // leaves the normal range beside a core near either end of the doubles (v
+  // taking the core's whole power would fall below the normal range beside a
+  // core near 1e308, the last core of a train whose norm approaches the
+  // largest double).
   std::vector<double> v{1.0};
   std::vector<double> w, f;
   long scale = 0;
@@ -65,10 +71,11 @@ double inner_separable(const TtState& state, const std::vector<std::vector<doubl
     const TtCore& core = state.cores[k];
     if (functionals[k].size() != core.n) panic("functional length mismatch at axis " + std::to_string(k));
     if (v.size() != core.r_left) panic("rank mismatch entering core " + std::to_string(k));
-    const int ev = unit_exponent(v) + unit_exponent(core.data);
+    const int ec = unit_exponent(core.data);
+    const int ev = unit_exponent(v) + (ec - ec / 2);
     scale_by_pow2_once(v, -ev);
     f = functionals[k];
-    const int ef = unit_exponent(f);
+    const int ef = unit_exponent(f) + ec / 2;
     scale_by_pow2_once(f, -ef);
     scale += ev + ef;
     const std::size_t R = core.r_right;

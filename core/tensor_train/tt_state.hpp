@@ -62,7 +62,8 @@ struct TtState {
 // unit size by powers of two, applied once to the result: no partial product
 // over- or underflows, so the result is inf or 0 only when it lies beyond the
 // double range itself, and s times the data give s times the result (exactly
-// for a power of two s) however the data are spread over the cores.
+// for a power of two s) however the data are spread over the cores, also for
+// cores near either end of the doubles.
 double inner_separable(const TtState& state, const std::vector<std::vector<double>>& functionals);
 
 }  // namespace quorvane

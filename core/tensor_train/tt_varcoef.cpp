@@ -61,13 +61,12 @@ VarCoefAxisFactor varcoef_axis_plan(const std::vector<double>& a, const std::vec
   return VarCoefAxisFactor{std::move(res.r), x, circulant_kernel(e, Twiddles(n))};
 }
 
-void varcoef_axis_factor(TtCore& core, const VarCoefAxisFactor& plan) {
+Status varcoef_axis_factor(TtCore& core, const VarCoefAxisFactor& plan, long long& exponent, WorkPoll& poll) {
   const std::size_t n = core.n, Rl = core.r_left, Rr = core.r_right;
-  if (n == 0 || Rl == 0 || Rr == 0) return;
+  if (n == 0 || Rl == 0 || Rr == 0) return ok_status();
   // Near unit size (tt_scale_exponent): R^2 u of data near the top of the double
   // range would overflow where the factor's result does not.
-  const int e = tt_scale_exponent(core.data);
-  scale_by_pow2_once(core.data, -e);
+  bring_near_unit(core.data, exponent);
   // For each left index alpha the n x Rr block of core data holds Rr fibres
   // side by side; every operation runs on the whole block.
   std::vector<double> p(n * Rr), q(n * Rr), w(n * Rr);
@@ -83,11 +82,12 @@ void varcoef_axis_factor(TtCore& core, const VarCoefAxisFactor& plan) {
         const double* src = u + j * Rr;
         for (std::size_t f = 0; f < Rr; ++f) out[f] += cij * src[f];
       }
+      QV_TRY(poll.tick(n * Rr));
     }
     std::copy(w.begin(), w.end(), u);
     periodic_taylor2_apply(u, n, Rr, plan.r, 0.5 * plan.x, p.data(), q.data());
   }
-  scale_by_pow2_once(core.data, e);
+  return ok_status();
 }
 
 Result<VarCoefTtChernoff> VarCoefTtChernoff::create(std::vector<std::vector<double>> a_axis,
@@ -125,12 +125,13 @@ VarCoefTtChernoff::Plan VarCoefTtChernoff::plan(double tau) const {
   return p;
 }
 
-void VarCoefTtChernoff::step(std::vector<TtCore>& cores, const Plan& plan) const {
+Status VarCoefTtChernoff::step(std::vector<TtCore>& cores, const Plan& plan, long long& exponent,
+                               WorkPoll& poll) const {
   const std::size_t d = ndim();
-  for (std::size_t j = 0; j + 1 < d; ++j) varcoef_axis_factor(cores[j], plan.half[j]);
-  varcoef_axis_factor(cores[d - 1], plan.full);
-  for (std::size_t j = d - 1; j-- > 0;) varcoef_axis_factor(cores[j], plan.half[j]);
-  tt_round(cores, eps_round);
+  for (std::size_t j = 0; j + 1 < d; ++j) QV_TRY(varcoef_axis_factor(cores[j], plan.half[j], exponent, poll));
+  QV_TRY(varcoef_axis_factor(cores[d - 1], plan.full, exponent, poll));
+  for (std::size_t j = d - 1; j-- > 0;) QV_TRY(varcoef_axis_factor(cores[j], plan.half[j], exponent, poll));
+  return tt_round(cores, eps_round, exponent, poll);
 }
 
 }  // namespace quorvane

@@ -11,16 +11,21 @@
 // (x = tau), d-2 .. 0 (x = tau/2), then the rounding.  A factor acts on one
 // core only, so it never raises a bond rank.
 //
+// Scale and polls: a step works on a train kept as cores * 2^exponent, as
+// TtChernoff's does, and ticks its poll inside every factor and the rounding.
+//
 // Error contract: `VarCoefTtChernoff::create` checks the data model and fails
 // with `VarCoefOutOfClass` (detail texts below); the factors and the step
-// cannot fail for a state with one core per axis and core j of mode size
-// len(a_j) (the caller checks both).
+// fail only with the interrupt of their poll (the cores then half stepped),
+// for a state with one core per axis and core j of mode size len(a_j) (the
+// caller checks both).
 #pragma once
 
 #include <cstddef>
 #include <utility>
 #include <vector>
 
+#include "foundation/interrupt.hpp"
 #include "foundation/result.hpp"
 #include "tensor_train/tt_fourier.hpp"
 #include "tensor_train/tt_state.hpp"
@@ -59,9 +64,10 @@ VarCoefAxisFactor varcoef_axis_plan(const std::vector<double>& a, const std::vec
 
 // Replaces core.data by F(x) applied to every mode fibre; core.n must equal
 // the plan's length.  Ranks and `n` unchanged.  Runs on the core brought near
-// unit size by a power of two (tt_scale_exponent), so that R^2 u does not
-// overflow for data whose F(x) u is in range.
-void varcoef_axis_factor(TtCore& core, const VarCoefAxisFactor& plan);
+// unit size by a power of two (tt_scale_exponent), which goes into the
+// train's exponent, so that R^2 u does not overflow for data whose F(x) u is
+// in range.  Ticks `poll` once per mode index of the circulant product.
+Status varcoef_axis_factor(TtCore& core, const VarCoefAxisFactor& plan, long long& exponent, WorkPoll& poll);
 
 struct VarCoefTtChernoff {
   std::vector<std::vector<double>> a_axis, b_axis, v_axis;
@@ -89,7 +95,7 @@ struct VarCoefTtChernoff {
     VarCoefAxisFactor full;               // last axis
   };
   Plan plan(double tau) const;
-  void step(std::vector<TtCore>& cores, const Plan& plan) const;
+  Status step(std::vector<TtCore>& cores, const Plan& plan, long long& exponent, WorkPoll& poll) const;
 };
 
 }  // namespace quorvane

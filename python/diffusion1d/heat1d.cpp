@@ -18,6 +18,10 @@ struct Heat1DExtra {
 
 using Heat1DPayload = State1DPayload<DiffusionChernoff, Heat1DExtra>;
 
+// What a kept step size of Heat1D's variable coefficient takes (measured).
+#define QV_HEAT1D_KEPT_BYTES_DOC                                                                         \
+  "150 bytes per node at tau <= dx^2, 190 at 4 dx^2,\n300 at 16 dx^2 and 520 at 64 dx^2"
+
 struct Heat1DTraits {
   using Kernel = DiffusionChernoff;
   using Extra = Heat1DExtra;
@@ -115,7 +119,8 @@ struct Heat1DTraits {
       "Create a Heat1D for u_t = (a u_x)_x-type diffusion from pre-sampled a(x_i).\n"
       "\n"
       "The coefficient tables never take the interpreter lock, so ``evolve`` runs fully without it.\n"
-      "\n" QV_VARIABLE_STEP_LIMIT_DOC("max(sqrt(tau), 2 dx)") "\n" QV_WITH_A_ARRAY_SECTIONS_DOC("Heat1D");
+      "\n" QV_VARIABLE_STEP_LIMIT_DOC("max(sqrt(tau), 2 dx)", QV_HEAT1D_KEPT_BYTES_DOC) "\n"
+      QV_WITH_A_ARRAY_SECTIONS_DOC("Heat1D");
 
   static std::span<const PyMethodDef> methods_after_evolve();
   static std::span<const PyMethodDef> extra_methods();
@@ -247,7 +252,7 @@ const PyMethodDef kHeat1DExtra[] = {fastcall_method<kWithAFunctionSpec, &with_a_
     "(a few microseconds or more).  The callables are called about ten times per node when a step\n"
     "size is first used; the step's weights are then kept (see below) and later steps of that size\n"
     "call no Python code.  ``with_a_array`` evaluates tables instead.\n"
-    "\n" QV_VARIABLE_STEP_LIMIT_DOC("max(sqrt(tau), 2 dx)") "\n"
+    "\n" QV_VARIABLE_STEP_LIMIT_DOC("max(sqrt(tau), 2 dx)", QV_HEAT1D_KEPT_BYTES_DOC) "\n"
     "Parameters\n"
     "----------\n"
     QV_GRID_PARAMS_DOC

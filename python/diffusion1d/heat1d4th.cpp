@@ -27,7 +27,9 @@ struct Heat1D4thTraits : UnitState1DTraits<Diffusion4thChernoff> {
       "\"Choosing n_steps for rough data\".\n"
       "\n"
       QV_PLAIN_STATE_PARAMS_DOC;
-  static constexpr const char* kWithAArrayDoc = QV_WITH_A_ARRAY_DOC("Heat1D4th", "max(tau^0.75, 3 dx)");
+  static constexpr const char* kWithAArrayDoc =
+      QV_WITH_A_ARRAY_DOC("Heat1D4th", "max(tau^0.75, 3 dx)",
+                          "230 bytes per node up to tau = 4 dx^2,\n300 at 16 dx^2 and 520 at 64 dx^2");
   static constexpr const char* kEvolveDoc = QV_VARIABLE_STATE_EVOLVE_DOC;
 };
 

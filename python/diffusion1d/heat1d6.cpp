@@ -27,7 +27,10 @@ struct Heat1D6thTraits : UnitState1DTraits<Diffusion6thChernoff> {
       "docs/guide.md, \"Choosing n_steps for rough data\".\n"
       "\n"
       QV_PLAIN_STATE_PARAMS_DOC;
-  static constexpr const char* kWithAArrayDoc = QV_WITH_A_ARRAY_DOC("Heat1D6th", "max(sqrt(tau), 4 dx)");
+  static constexpr const char* kWithAArrayDoc =
+      QV_WITH_A_ARRAY_DOC("Heat1D6th", "max(sqrt(tau), 4 dx)",
+                          "340 bytes per node up to tau = 4 dx^2,\n"
+                          "375 at 16 dx^2 (at 64 dx^2 they would exceed 2^26 values: node by node)");
   static constexpr const char* kEvolveDoc = QV_VARIABLE_STATE_EVOLVE_DOC;
 };
 

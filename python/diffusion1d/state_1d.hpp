@@ -14,7 +14,7 @@
 //     static constexpr const char* kName = "Heat1D4th";
 //     static constexpr const char* kDoc = "Heat1D4th(xmin, xmax, n, u0, *, boundary=\"reflect\")\n--\n\n...";
 //     static constexpr const char* kWithAArrayDoc =
-//         QV_WITH_A_ARRAY_DOC("Heat1D4th", "max(tau^0.75, 3 dx)");  // optional
+//         QV_WITH_A_ARRAY_DOC("Heat1D4th", "max(tau^0.75, 3 dx)", "...");  // optional
 //   };
 //   QV_REGISTER_CLASS(Heat1D4th, State1DClass<Heat1D4thTraits>)
 //
@@ -213,8 +213,9 @@ inline constexpr Param kWithAArrayParams[] = {{"xmin"},
   "    If u0 is not a sequence of numbers.\n"
 
 // The step limit of a variable coefficient (diffusion1d/variable_step.hpp);
-// `eps` is the class's difference step of the correction.
-#define QV_VARIABLE_STEP_LIMIT_DOC(eps)                                                                  \
+// `eps` is the class's difference step of the correction, `bytes` the bytes
+// per node its kept weights were measured to take.
+#define QV_VARIABLE_STEP_LIMIT_DOC(eps, bytes)                                                           \
   "Step limit.  Where a varies (a' or a'' non-zero at a node), every node must keep the weight of\n"     \
   "the rule's derivative correction,\n"                                                                  \
   "    w = tau^2 (|a a'| |D3| / eps^3 + |a a''| |D2| / (2 eps^2) + |a' a''| |D1| / (4 eps)),\n"          \
@@ -225,18 +226,22 @@ inline constexpr Param kWithAArrayParams[] = {{"xmin"},
   "kind CflViolated naming the node, the value, its limit and the largest step that passes, and\n"    \
   "leaves the state unchanged.\n"                                                                      \
   "\n"                                                                                                  \
-  "The weights of a step size are computed when it is first used and kept with the object (one\n"     \
-  "size at a time, about 2 sqrt(3 tau max a) / dx + 10 values per node, at most 2^26 values); later\n"  \
-  "steps of that size apply them without evaluating the rule (measured at 1.7 to 7 times the time\n"   \
-  "per node-step of a constant coefficient, n = 1e4 .. 1e6).  Steps whose weights would be wider or\n"  \
-  "larger are evaluated node by node.\n"
+  "The weights of a step size are computed when it is first used and kept with the object for its\n"   \
+  "two most recently used step sizes, so that calls alternating two sizes compute each once; the\n"    \
+  "two together take at most the 512 MiB (2^26 values) that the weights of one size may take, so\n"   \
+  "a size whose weights take more than half of that is kept alone.  Later steps of a kept size\n"      \
+  "apply its weights without evaluating the rule (measured at 1.7 to 7 times the time per\n"          \
+  "node-step of a constant coefficient, n = 1e4 .. 1e6).  Steps whose weights would be wider than\n"  \
+  "257 nodes or larger than 2^26 values are evaluated node by node.  The weights span the samples\n"  \
+  "of each node, growing with sqrt(tau); measured with a = 1 + sin(x)/2 on 1e6 nodes, a kept size\n" \
+  "takes " bytes ".\n"
 
-// The docstring of a class's `with_a_array`; `cls` is the class name and
-// `eps` its correction's difference step.
-#define QV_WITH_A_ARRAY_DOC(cls, eps)                                                                    \
+// The docstring of a class's `with_a_array`; `cls` is the class name, `eps`
+// its correction's difference step and `bytes` what its kept weights take.
+#define QV_WITH_A_ARRAY_DOC(cls, eps, bytes)                                                             \
   QV_WITH_A_ARRAY_SIGNATURE                                                                              \
   "Create a " cls " from pre-sampled arrays a and u0.\n"                                                 \
-  "\n" QV_VARIABLE_STEP_LIMIT_DOC(eps) "\n" QV_WITH_A_ARRAY_SECTIONS_DOC(cls)
+  "\n" QV_VARIABLE_STEP_LIMIT_DOC(eps, bytes) "\n" QV_WITH_A_ARRAY_SECTIONS_DOC(cls)
 
 // evolve of a class with a `with_a_array` constructor.
 #define QV_VARIABLE_STATE_EVOLVE_DOC                                                                     \

@@ -39,7 +39,8 @@ PyResult<GridFn1D<double>> adaptive_state(double xmin, double xmax, std::size_t 
   const auto convert = [](PyObject* o) { return f64_sequence_or_mismatch(o, "u0 must be numpy.ndarray[float64]"); };
   return compute_with_values(u0_arg, convert, [&](std::vector<double> u0) -> Result<GridFn1D<double>> {
     QV_ASSIGN_OR_RETURN(const Grid1D<double> grid, Grid1D<double>::create(xmin, xmax, n, policy));
-    return GridFn1D<double>::create(grid, std::move(u0));
+    WorkPoll poll;
+    return GridFn1D<double>::create(grid, std::move(u0), poll);
   });
 }
 

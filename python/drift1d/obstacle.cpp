@@ -151,7 +151,8 @@ struct ObstacleChernoffTraits {
                    if (!std::isfinite(c)) return make_py_error(ReportKind::OutOfDomain, "c must be finite");
                    Result<Grid1D<double>> grid = Grid1D<double>::create(g.xmin, g.xmax, g.n);
                    if (!grid.ok()) return core_error_to_py(grid.error());
-                   Result<GridFn1D<double>> made = GridFn1D<double>::create(*grid, std::move(u0));
+                   WorkPoll poll;
+                   Result<GridFn1D<double>> made = GridFn1D<double>::create(*grid, std::move(u0), poll);
                    if (!made.ok()) return core_error_to_py(made.error());
                    return std::move(made).value();
                  }));

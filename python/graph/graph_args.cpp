@@ -9,6 +9,7 @@
 #include "binding/args.hpp"
 #include "binding/entry.hpp"
 #include "binding/quorvane_error.hpp"
+#include "foundation/interrupt.hpp"
 
 namespace quorvane::py {
 
@@ -60,7 +61,13 @@ PyResult<CsrCopy> copy_csr_arrays(const IndexArrayView& indptr, const IndexArray
   QV_PY_ASSIGN(const IndexElements cols, contiguous_index_elements(indices, "indices"));
   QV_PY_ASSIGN(c.col_idx, compute([&] { return index_values_u32(cols, NegativeIndex::kWrap, "indices"); }));
   QV_PY_ASSIGN(const std::span<const double> values, contiguous_elements(data, "data"));
-  QV_PY_ASSIGN(c.vals, compute([&] { return std::vector<double>(values.begin(), values.end()); }));
+  QV_PY_ASSIGN(c.vals, compute([&]() -> Result<std::vector<double>> {
+                 std::vector<double> copy;
+                 copy.reserve(values.size());
+                 WorkPoll poll;
+                 QV_TRY(append_polled(copy, values, poll));
+                 return copy;
+               }));
   return c;
 }
 

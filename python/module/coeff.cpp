@@ -7,6 +7,7 @@
 
 #include "binding/gil.hpp"
 #include "foundation/grid_fn.hpp"
+#include "foundation/interrupt.hpp"
 #include "module/convert.hpp"
 #include "binding/quorvane_error.hpp"
 #include "module/options.hpp"
@@ -80,8 +81,8 @@ PyResult<SharedCoeff> coeff_table(std::vector<double> v, std::size_t n, double x
   if (v.size() != n)
     return make_py_error(ReportKind::GridMismatch,
                          "coefficient array length " + format_integer(v.size()) + " != n=" + format_integer(n));
-  for (double x : v)
-    if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, "coefficient array contains NaN or Inf");
+  QV_PY_ASSIGN(const std::size_t bad, first_non_finite_value(v));
+  if (bad < v.size()) return make_py_error(ReportKind::NanInf, "coefficient array contains NaN or Inf");
   return share_coeff(make_sampled_coeff(std::move(v), xmin, xmax));
 }
 
@@ -91,8 +92,8 @@ PyResult<SharedCoeff> derivative_table(std::vector<double> samples, std::size_t 
     return make_py_error(ReportKind::GridMismatch, "derivative array length " + format_integer(samples.size()) +
                                                        " != n=" + format_integer(n));
   // A non-finite derivative would turn every step into NaN: refused here, as a is.
-  for (double x : samples)
-    if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, std::string(name) + " contains NaN or Inf");
+  QV_PY_ASSIGN(const std::size_t bad, first_non_finite_value(samples));
+  if (bad < samples.size()) return make_py_error(ReportKind::NanInf, std::string(name) + " contains NaN or Inf");
   return share_coeff(make_sampled_coeff(std::move(samples), xmin, xmax));
 }
 
@@ -156,8 +157,11 @@ PyResult<AArrays> derive_a_arrays(ASamples& in, std::size_t n, double xmin, doub
     bound = *a_norm_bound;
   } else {
     double m = -std::numeric_limits<double>::infinity();
-    for (double v : a_samples)
+    WorkPoll poll;
+    for (double v : a_samples) {
       if (!std::isnan(v) && v > m) m = v;
+      QV_PY_TRY(from_core(poll.tick()));
+    }
     bound = 1.1 * m;
   }
   QV_PY_ASSIGN(SharedCoeff a_table, coeff_table(std::move(a_samples), n, xmin, xmax));

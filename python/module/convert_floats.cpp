@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "binding/quorvane_error.hpp"
+#include "foundation/finite.hpp"
 #include "foundation/interrupt.hpp"
 #include "module/convert_detail.hpp"
 #include "module/convert_grids.hpp"
@@ -296,12 +297,26 @@ PyResult<void> check_named_length(std::size_t length, const ExtentProduct& expec
 }
 
 PyResult<void> check_named_finite(const std::vector<double>& v, std::string_view name) {
-  for (double x : v)
-    if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, std::string(name) + " contains NaN or Inf");
+  QV_PY_ASSIGN(const std::size_t bad, first_non_finite_value(v));
+  if (bad < v.size()) return make_py_error(ReportKind::NanInf, std::string(name) + " contains NaN or Inf");
   return {};
 }
 
 }  // namespace
+
+PyResult<std::size_t> first_non_finite_value(std::span<const double> values) {
+  WorkPoll poll;
+  Result<std::size_t> i = first_non_finite_polled(values, poll);
+  if (!i.ok()) return core_error_to_py(i.error());
+  return *i;
+}
+
+PyResult<std::vector<double>> take_finite_values(HeldF64& held, const char* message) {
+  QV_PY_ASSIGN(std::vector<double> v, take_values(held));
+  QV_PY_ASSIGN(const std::size_t bad, first_non_finite_value(v));
+  if (bad < v.size()) return make_py_error(ReportKind::NanInf, message);
+  return v;
+}
 
 PyResult<std::vector<double>> extract_named_array(PyObject* object, const ExtentProduct& expected,
                                                   std::string_view name) {

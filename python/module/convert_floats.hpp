@@ -133,6 +133,15 @@ inline PyResult<std::vector<double>> take_values(HeldF64& held) {
   return std::move(v).value();
 }
 
+// The index of the first value that is not finite, or values.size(), the
+// scan polled for Ctrl-C a stride of values at a time: the check of an array
+// given to a call, in its compute phase (needs no interpreter lock).
+PyResult<std::size_t> first_non_finite_value(std::span<const double> values);
+
+// The values of `held` (take_values), refused with NanInf `message` at a NaN
+// or an infinity (scanned by first_non_finite_value).  Without the lock.
+PyResult<std::vector<double>> take_finite_values(HeldF64& held, const char* message);
+
 // The result of compute() for a callable returning R: R itself when it is a
 // PyResult, else PyResult<T> for R = Result<T> or a plain T.
 template <class R>

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "binding/quorvane_error.hpp"
+#include "foundation/interrupt.hpp"
 #include "module/convert_detail.hpp"
 
 namespace quorvane::py {
@@ -62,10 +63,16 @@ PyResult<std::vector<Out>> index_values_as(const IndexElements& e, NegativeIndex
   } catch (const std::bad_alloc&) {
     return PendingError::memory_error();
   }
+  // Polled for Ctrl-C: the elements of an array of millions of indices are
+  // read in a compute phase.
+  WorkPoll poll;
   for (std::size_t k = 0; k < n; ++k, p += e.stride) {
     In v;
     std::memcpy(&v, p, sizeof(In));
-    if (index_value(v, negative, out[k])) continue;
+    if (index_value(v, negative, out[k])) {
+      QV_PY_TRY(from_core(poll.tick()));
+      continue;
+    }
     if (negative == NegativeIndex::kRefuse)
       return PendingError::type_error("item " + format_integer(k) + " is not an integer in 0 .. " +
                                       format_integer(std::numeric_limits<Out>::max()));

@@ -4,6 +4,7 @@
 
 #include "binding/quorvane_error.hpp"
 #include "foundation/core_error.hpp"
+#include "module/convert_floats.hpp"
 
 namespace quorvane::py {
 
@@ -15,8 +16,8 @@ PyResult<GridArgs> read_grid_args(const Args& args) {
 }
 
 PyResult<void> check_u0_finite(const std::vector<double>& u0) {
-  for (const double v : u0)
-    if (!std::isfinite(v)) return core_error_to_py(CoreError::domain_violation("u0 contains NaN or Inf", v));
+  QV_PY_ASSIGN(const std::size_t i, first_non_finite_value(u0));
+  if (i < u0.size()) return core_error_to_py(CoreError::domain_violation("u0 contains NaN or Inf", u0[i]));
   return {};
 }
 

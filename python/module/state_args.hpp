@@ -23,7 +23,7 @@ struct GridArgs {
 PyResult<GridArgs> read_grid_args(const Args& args);
 
 // Every u0 value finite, else NanInf "u0 contains NaN or Inf: {first value}"
-// (the core's DomainViolation).  Needs no interpreter lock.
+// (the core's DomainViolation); polled as first_non_finite_value.
 PyResult<void> check_u0_finite(const std::vector<double>& u0);
 
 // "n_steps must be >= 1", then "t must be finite and >= 0" (OutOfDomain).

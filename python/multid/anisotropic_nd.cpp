@@ -283,12 +283,7 @@ template <std::size_t D>
 PyResult<std::vector<double>> read_state(PyObject* u0, const std::array<std::size_t, D>& extents) {
   QV_PY_ASSIGN(std::optional<HeldF64> shaped, hold_shaped_grid_state(u0, extents, "u0"));
   if (!shaped) return compute_named_array(u0, extent_product(extents), "u0");
-  return compute([&]() -> PyResult<std::vector<double>> {
-    QV_PY_ASSIGN(std::vector<double> v, take_values(*shaped));
-    for (const double x : v)
-      if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, "u0 contains NaN or Inf");
-    return v;
-  });
+  return compute([&] { return take_finite_values(*shaped, "u0 contains NaN or Inf"); });
 }
 
 struct Aniso2Traits {

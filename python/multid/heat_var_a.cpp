@@ -187,14 +187,17 @@ PyResult<Ref> heat2d_var_a_new(PyTypeObject* cls, const Args& args) {
                                                         std::make_shared<KeptScratch>()});
 }
 
-// A full-grid coefficient array: its length, then its entries in index order.
+// A full-grid coefficient array: its length, then its entries in index order
+// (polled for Ctrl-C: millions of them).
 PyResult<void> check_grid_array(const std::vector<double>& v, const char* name, const ExtentProduct& expected) {
   if (!expected.fits || v.size() != expected.value)
     return make_py_error(ReportKind::GridMismatch, std::string(name) + " has length " + format_integer(v.size()) +
                                                        ", expected nx*ny=" + expected.shown());
+  WorkPoll poll;
   for (const double x : v) {
     if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, std::string(name) + " contains NaN or Inf");
     if (!(x > 0.0)) return make_py_error(ReportKind::OutOfDomain, std::string(name) + " must be > 0 everywhere");
+    QV_PY_TRY(from_core(poll.tick()));
   }
   return {};
 }

@@ -131,9 +131,7 @@ struct MatrixDiffusionClass : ClassBase<MatrixDiffusionClass<Traits>, MatrixPayl
     // The copy of u0, its scan and the kernel's check scale with the grid:
     // without the interpreter lock, stopped by Ctrl-C.
     QV_PY_ASSIGN(Payload payload, compute([&]() -> PyResult<Payload> {
-                   QV_PY_ASSIGN(std::vector<double> u0, take_values(u0_held));
-                   for (const double v : u0)
-                     if (!std::isfinite(v)) return make_py_error(ReportKind::NanInf, "u0 contains NaN or Inf");
+                   QV_PY_ASSIGN(std::vector<double> u0, take_finite_values(u0_held, "u0 contains NaN or Inf"));
                    std::array<Grid1D<double>, kAxes> axes;
                    for (std::size_t a = 0; a < kAxes; ++a) {
                      Result<Grid1D<double>> g = Grid1D<double>::create(lo[a], hi[a], n[a]);

@@ -39,7 +39,7 @@ PyResult<std::vector<double>> flat_u0_2d(PyObject* object) {
 // u0 of NonSeparable2D and with_beta_array (an (nx, ny) array read by index,
 // see shaped_grid_state, or flat), held for a compute phase: GridMismatch "u0
 // must be numpy.ndarray[float64]", GridMismatch "u0 length {} != nx*ny={}".
-// finite_values then refuses NaN and Inf (NanInf "u0 contains NaN or Inf")
+// take_finite_values then refuses NaN and Inf (NanInf "u0 contains NaN or Inf")
 // without the lock.
 PyResult<HeldF64> hold_u0_2d(PyObject* object, std::size_t nx, std::size_t ny) {
   const std::size_t extents[] = {nx, ny};
@@ -50,18 +50,9 @@ PyResult<HeldF64> hold_u0_2d(PyObject* object, std::size_t nx, std::size_t ny) {
   return u0;
 }
 
-// The values of a held array, NanInf `message` at a NaN or an infinity.
-// Without the lock.
-PyResult<std::vector<double>> finite_values(HeldF64& held, const char* message) {
-  QV_PY_ASSIGN(std::vector<double> v, take_values(held));
-  for (const double x : v)
-    if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, message);
-  return v;
-}
-
 // A β table's samples over the grid's rectangle, held: GridMismatch "2D
 // coefficient array must be numpy.ndarray[float64]", GridMismatch "2D array
-// length {} != nx*ny={}"; finite_values then gives NanInf "2D coefficient
+// length {} != nx*ny={}"; take_finite_values then gives NanInf "2D coefficient
 // array contains NaN or Inf".
 PyResult<HeldF64> hold_coeff_samples_2d(PyObject* object, std::size_t nx, std::size_t ny) {
   QV_PY_ASSIGN(HeldF64 v, hold_f64(object, [](PyObject* o) {
@@ -79,15 +70,21 @@ SharedCoeff2D coeff_table_2d(std::vector<double> samples, const AxisArgs<2>& in)
                                                 in.lo[0], in.hi[0], in.n[0], in.lo[1], in.hi[1], in.n[1]);
 }
 
-double max_abs(const std::vector<double>& v) {
+// max |v|, polled for Ctrl-C (a β table of millions of samples).
+PyResult<double> max_abs(const std::vector<double>& v) {
   double m = 0.0;
-  for (const double x : v) m = std::fmax(m, std::fabs(x));
+  WorkPoll poll;
+  for (const double x : v) {
+    m = std::fmax(m, std::fabs(x));
+    QV_PY_TRY(from_core(poll.tick()));
+  }
   return m;
 }
 
 // |β| <= 2 everywhere (ellipticity).
 PyResult<void> check_beta_ellipticity(const std::vector<double>& beta) {
-  if (max_abs(beta) > 2.0)
+  QV_PY_ASSIGN(const double m, max_abs(beta));
+  if (m > 2.0)
     return make_py_error(ReportKind::OutOfDomain, "beta_values must be in [-2, 2] (ellipticity)");
   return {};
 }
@@ -97,7 +94,7 @@ PyResult<void> check_beta_ellipticity(const std::vector<double>& beta) {
 PyResult<NonSeparablePayload> sampled_beta_payload(const AxisArgs<2>& in, const BoundaryPolicy<double>& policy,
                                                    std::vector<double> u0, std::vector<double> beta,
                                                    std::optional<double> given_bound) {
-  const double m = max_abs(beta);
+  QV_PY_ASSIGN(const double m, max_abs(beta));
   const double bound = given_bound ? *given_bound : (m == 0.0 ? 0.0 : 1.1 * m);
   QV_PY_ASSIGN(const auto axes, build_axes(in, policy));
   const Grid2D<double> grid{axes[0], axes[1]};
@@ -207,7 +204,7 @@ PyResult<Ref> nonseparable_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(const std::string_view boundary, args.str_or(8, "reflect"));
   QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
   QV_PY_ASSIGN(HeldF64 u0_held, hold_u0_2d(args.get(6), in.n[0], in.n[1]));
-  QV_PY_ASSIGN(std::vector<double> u0, compute([&] { return finite_values(u0_held, "u0 contains NaN or Inf"); }));
+  QV_PY_ASSIGN(std::vector<double> u0, compute([&] { return take_finite_values(u0_held, "u0 contains NaN or Inf"); }));
   QV_PY_ASSIGN(const auto axes, build_axes(in, policy));
   const Grid2D<double> grid{axes[0], axes[1]};
   if (!std::isfinite(std::fabs(c))) return core_error_to_py(CoreError::domain_violation("c_norm_bound", std::fabs(c)));
@@ -239,11 +236,11 @@ PyResult<Ref> with_beta_array_body(PyObject*, const Args& args) {
   // u0's values and checks, then (once β is converted) β's and the core,
   // each as a compute phase.
   QV_PY_ASSIGN(HeldF64 u0_held, hold_u0_2d(args.get(7), in.n[0], in.n[1]));
-  QV_PY_ASSIGN(std::vector<double> u0, compute([&] { return finite_values(u0_held, "u0 contains NaN or Inf"); }));
+  QV_PY_ASSIGN(std::vector<double> u0, compute([&] { return take_finite_values(u0_held, "u0 contains NaN or Inf"); }));
   QV_PY_ASSIGN(HeldF64 beta_held, hold_coeff_samples_2d(args.get(6), in.n[0], in.n[1]));
   QV_PY_ASSIGN(NonSeparablePayload p, compute([&]() -> PyResult<NonSeparablePayload> {
                  QV_PY_ASSIGN(std::vector<double> beta,
-                              finite_values(beta_held, "2D coefficient array contains NaN or Inf"));
+                              take_finite_values(beta_held, "2D coefficient array contains NaN or Inf"));
                  QV_PY_TRY(check_beta_ellipticity(beta));
                  return sampled_beta_payload(in, policy, std::move(u0), std::move(beta), bound);
                }));
@@ -327,7 +324,7 @@ PyResult<Ref> aniso_new(PyTypeObject* cls, const Args& args) {
                          "u0 length " + format_integer(u0_held.size()) + " != expected " + n.shown());
   // u0's values and checks, then (once β is converted) β's and the core, each
   // as a compute phase.
-  QV_PY_ASSIGN(std::vector<double> u0, compute([&] { return finite_values(u0_held, "u0 contains NaN or Inf"); }));
+  QV_PY_ASSIGN(std::vector<double> u0, compute([&] { return take_finite_values(u0_held, "u0 contains NaN or Inf"); }));
   QV_PY_ASSIGN(HeldF64 beta_held, hold_f64(args.get(6), [](PyObject* o) {
                  return f64_sequence_or_mismatch(o, "beta_values must be numpy.ndarray[float64]");
                }));
@@ -335,7 +332,7 @@ PyResult<Ref> aniso_new(PyTypeObject* cls, const Args& args) {
     return make_py_error(ReportKind::GridMismatch,
                          "beta_values length " + format_integer(beta_held.size()) + " != nx*ny=" + n.shown());
   QV_PY_ASSIGN(NonSeparablePayload p, compute([&]() -> PyResult<NonSeparablePayload> {
-                 QV_PY_ASSIGN(std::vector<double> beta, finite_values(beta_held, "beta_values contains NaN or Inf"));
+                 QV_PY_ASSIGN(std::vector<double> beta, take_finite_values(beta_held, "beta_values contains NaN or Inf"));
                  QV_PY_TRY(check_beta_ellipticity(beta));
                  return sampled_beta_payload(in, policy, std::move(u0), std::move(beta), bound);
                }));

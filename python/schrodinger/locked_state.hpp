@@ -1,10 +1,15 @@
 // State behind a plain mutex for the Schrödinger classes.  A C++ exception
 // escaping while the lock is held marks the state poisoned; every later access
-// fails with kind Panic and the class's poisoned text.
+// fails with kind Panic and the class's poisoned text.  An allocation failure
+// (std::bad_alloc) passes through without poisoning: the callables given to
+// `with` either read the value (a copy that cannot be made leaves it as it
+// was) or move a finished value into it, so the value is whole, and the
+// object stays usable once memory is there again.
 #pragma once
 
 #include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "binding/pending_error.hpp"
@@ -30,6 +35,8 @@ class LockedState {
       } else {
         return fn(cell_->value);
       }
+    } catch (const std::bad_alloc&) {
+      throw;
     } catch (...) {
       cell_->poisoned = true;
       throw;

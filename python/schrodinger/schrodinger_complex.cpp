@@ -14,6 +14,7 @@
 #include "foundation/interrupt.hpp"
 #include "binding/quorvane_error.hpp"
 #include "module/registry.hpp"
+#include "module/convert.hpp"
 #include "module/state_docs.hpp"
 #include "schrodinger/locked_state.hpp"
 #include "schrodinger/schrodinger_complex.hpp"
@@ -127,8 +128,8 @@ PyResult<Ref> with_potential_body(PyObject*, const Args& args) {
                  if (v.size() != g.n)
                    return make_py_error(ReportKind::GridMismatch,
                                         "len(v) = " + format_integer(v.size()) + " but n = " + format_integer(g.n));
-                 for (const double value : v)
-                   if (!std::isfinite(value)) return make_py_error(ReportKind::NanInf, "v contains NaN or Inf");
+                 QV_PY_ASSIGN(const std::size_t bad, first_non_finite_value(v));
+                 if (bad < v.size()) return make_py_error(ReportKind::NanInf, "v contains NaN or Inf");
                  Result<GridFnComplex1D> psi = wave_on_grid(g, std::move(psi0));
                  if (!psi.ok()) return core_error_to_py(psi.error());
                  // The stepper's own check of the sampled potential (v is finite by now).

@@ -142,7 +142,9 @@ PyResult<Ref> tt_coupled_evolve(PyObject* self, const Args& args) {
   if (const Status s = chernoff.separable.check_step(state->cores, tau); !s.ok()) return core_error_to_py(s.error());
   // The pair factors are dense exponentials: computed without the lock too.
   QV_PY_ASSIGN(const CoupledTtChernoff::PairFactors f, compute([&] { return chernoff.precompute(state->cores, tau); }));
-  QV_PY_TRY(run_tt_steps(*state, n_steps, [&](std::vector<TtCore>& cores) { chernoff.step(cores, tau, f); }));
+  QV_PY_TRY(run_tt_steps(*state, n_steps, [&](std::vector<TtCore>& cores, long long& exponent, WorkPoll& poll) {
+                           return chernoff.step(cores, tau, f, exponent, poll);
+                         }));
   return Ref::ref(Py_None);
 }
 

@@ -38,7 +38,9 @@ PyResult<Ref> tt_evolver_evolve(PyObject* self, const Args& args) {
   QV_PY_TRY(check_reaction_factor(ev->reaction_factor(tau), "TtEvolver.evolve"));
   const TtChernoff& chernoff = *ev;
   if (const Status s = chernoff.check_step(state->cores, tau); !s.ok()) return core_error_to_py(s.error());
-  QV_PY_TRY(run_tt_steps(*state, n_steps, [&](std::vector<TtCore>& cores) { chernoff.step(cores, tau); }));
+  QV_PY_TRY(run_tt_steps(*state, n_steps, [&](std::vector<TtCore>& cores, long long& exponent, WorkPoll& poll) {
+                           return chernoff.step(cores, tau, exponent, poll);
+                         }));
   return Ref::ref(Py_None);
 }
 

@@ -48,15 +48,26 @@ namespace quorvane::py {
   "QuorvaneError\n"                                                                  \
   "    kind='`OutOfDomain`' if n_steps is 0, t_final is negative or not finite, or\n" \
   "    the state has another number of axes.\n"
-#define QV_TT_EVOLVE_DOC_TAIL                              \
-  "    kind='`NanInf`' if the result lies beyond the double range: its Frobenius norm,\n" \
-  "    which the rounding leaves in the last core, exceeds the largest double.  Every\n" \
-  "    step is linear and runs on cores brought near unit size by powers of two, so s\n" \
-  "    times the state evolves to s times the result for every s (1e-300 ... 1e300)\n" \
-  "    that keeps that norm a double.\n" \
-  "TypeError\n"                                           \
-  "    If state is not a TtState.\n"                      \
-  QV_INTERRUPT_RAISES_DOC("the state is")
+#define QV_TT_EVOLVE_DOC_TAIL                                                               \
+  "    kind='`NanInf`' if an entry of the result lies beyond the largest double (the text\n"  \
+  "    ends in inf or -inf), so that an overflow never comes back as inf or as zeros, or if\n" \
+  "    a step's coefficients turn finite data into NaN or inf.  The steps carry the state's\n" \
+  "    scale as a power of two beside the cores and write it into them only at the end, so\n" \
+  "    every result whose entries are doubles is computed, also where the train's norm\n"     \
+  "    (which the rounding leaves in the last core) or a reaction factor exceeds the\n"       \
+  "    largest double, and s times the state evolves to s times the result (bit for bit\n"   \
+  "    for a power of two s) as long as its entries stay doubles.  Measured on 3-axis\n"     \
+  "    states: a result whose largest entry is 0.999 times the largest double equals, bit\n" \
+  "    for bit, the evolution of the data divided by 2^64, multiplied back; at 1.001 times\n" \
+  "    it is refused.  Entries below the smallest double come back as 0.  Overflow is\n"     \
+  "    decided on the entries as\n"                                                          \
+  "    inner_separable computes them: at once from a bound when the largest entries lie\n"   \
+  "    well inside the range, else by a search of the entries near its top.\n"              \
+  "TypeError\n"                                                                              \
+  "    If state is not a TtState.\n"                                                         \
+  "KeyboardInterrupt\n"                                                                      \
+  "    On Ctrl-C (or another signal handler raising), between two steps or inside one (its\n" \
+  "    factors and its rounding poll as they go); the state is left unchanged.\n"
 
 // ndim(): the evolver payload's number of axes, under a shared borrow.
 template <class Class>
@@ -119,14 +130,15 @@ PyResult<double> check_evolve_args(double t_final, std::size_t n_steps, std::siz
 // factor would flip the sign of the state or erase it.
 PyResult<void> check_reaction_factor(double factor, const char* where);
 
-// Runs step(cores) n_steps times on a copy of the state's cores (with the
-// interpreter lock released) and swaps the copy in only at the end; any failure
-// leaves the state as it was: a result entry that is NaN or infinite
-// ([NanInf] "the result is not finite (overflow from finite input): {value}",
-// or "all values must be finite (no NaN/Inf): {value}" when the state held NaN
-// or inf), an interrupt
-// between steps (the signal handler's exception, e.g. KeyboardInterrupt), an
-// internal fault (the Panic-kind error) or a failed allocation (MemoryError).
+// Runs step(cores, exponent, poll) n_steps times on a copy of the state's cores
+// kept as cores * 2^exponent (with the interpreter lock released, see
+// evolve_tt_copy) and swaps the copy in only at the end; any failure leaves
+// the state as it was: a step's output holding NaN or inf, or a result entry
+// beyond the double range ([NanInf] "the result is not finite (overflow from
+// finite input): {value}", or "all values must be finite (no NaN/Inf): {value}"
+// when the state held NaN or inf), an interrupt between or inside the steps
+// (the signal handler's exception, e.g. KeyboardInterrupt), an internal fault
+// (the Panic-kind error) or a failed allocation (MemoryError).
 template <class Step>
 PyResult<void> run_tt_steps(TtState& state, std::size_t n_steps, Step&& step) {
   QV_PY_ASSIGN(std::vector<TtCore> work, compute([&] { return evolve_tt_copy(state.cores, n_steps, step); }));

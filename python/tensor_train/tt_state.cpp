@@ -9,6 +9,7 @@
 #include "binding/entry.hpp"
 #include "module/convert.hpp"
 #include "binding/quorvane_error.hpp"
+#include "foundation/finite.hpp"
 #include "module/registry.hpp"
 
 namespace quorvane::py {
@@ -78,7 +79,11 @@ PyResult<Ref> tt_state_inner_separable(PyObject* self, const Args& args) {
     if (f[k].size() != s->mode_size(k))
       return make_py_error(ReportKind::GridMismatch,
                            axis_message("TtState.inner_separable", ": axis ", k, " length mismatch"));
-  return Ref::steal(PyFloat_FromDouble(inner_separable(*s, f)));
+  // The contraction's partial products never leave the doubles, so the value
+  // is inf only when the inner product itself lies beyond them.
+  const double value = inner_separable(*s, f);
+  if (!std::isfinite(value)) return core_error_to_py(non_finite_result(value));
+  return Ref::steal(PyFloat_FromDouble(value));
 }
 
 PyMethodDef kMethods[] = {
@@ -134,14 +139,19 @@ PyMethodDef kMethods[] = {
         "Returns\n"
         "-------\n"
         "float\n"
-        "    The scalar projection.\n"
+        "    The scalar projection, computed on the cores and functionals brought to unit\n"
+        "    size by powers of two, so that no partial product over- or underflows.\n"
         "\n"
         "Raises\n"
         "------\n"
         "QuorvaneError\n"
         "    kind='`GridMismatch`' if the list is empty or its length differs from ndim(),\n"
         "    or an entry is empty, not a float array or of the wrong length.\n"
-        "    kind='`NanInf`' if a functional holds NaN or Inf.\n"),
+        "    kind='`NanInf`' if a functional holds NaN or Inf, or if the inner product lies\n"
+        "    beyond the largest double (\"the result is not finite (overflow from finite\n"
+        "    input): inf\"), rather than returned as inf.  A state built from slices whose\n"
+        "    product overflows holds such entries (slices of 1e103 each give entries of\n"
+        "    1e309); its inner products within the range are computed.\n"),
     {nullptr, nullptr, 0, nullptr}};
 
 const ClassSpec& TtStateClass::desc() {
@@ -195,9 +205,9 @@ PyResult<std::vector<std::vector<double>>> tt_slices_from_list(PyObject* list, s
     // slice is converted.
     QV_PY_ASSIGN(std::vector<double> v, compute([&]() -> PyResult<std::vector<double>> {
                    QV_PY_ASSIGN(std::vector<double> values, take_values(held));
-                   for (double x : values)
-                     if (!std::isfinite(x))
-                       return make_py_error(ReportKind::NanInf, axis_message(ctx, ": NaN/Inf in axis ", k, ""));
+                   QV_PY_ASSIGN(const std::size_t bad, first_non_finite_value(values));
+                   if (bad < values.size())
+                     return make_py_error(ReportKind::NanInf, axis_message(ctx, ": NaN/Inf in axis ", k, ""));
                    return values;
                  }));
     out.push_back(std::move(v));

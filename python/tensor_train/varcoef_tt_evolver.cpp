@@ -45,8 +45,8 @@ PyResult<std::vector<std::vector<double>>> float_lists_from_list(PyObject* list,
       return r;
     };
     const auto finite = [&](std::vector<double> values) -> PyResult<std::vector<double>> {
-      for (double x : values)
-        if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, at_axis(ctx, ": NaN/Inf in axis ", k, ""));
+      QV_PY_ASSIGN(const std::size_t bad, first_non_finite_value(values));
+      if (bad < values.size()) return make_py_error(ReportKind::NanInf, at_axis(ctx, ": NaN/Inf in axis ", k, ""));
       return values;
     };
     QV_PY_ASSIGN(std::vector<double> v, compute_with_values(item.get(), convert, finite));
@@ -124,7 +124,9 @@ PyResult<Ref> varcoef_tt_evolve(PyObject* self, const Args& args) {
     }
   const VarCoefTtChernoff& chernoff = *ev;
   const VarCoefTtChernoff::Plan plan = chernoff.plan(tau);
-  QV_PY_TRY(run_tt_steps(*state, n_steps, [&](std::vector<TtCore>& cores) { chernoff.step(cores, plan); }));
+  QV_PY_TRY(run_tt_steps(*state, n_steps, [&](std::vector<TtCore>& cores, long long& exponent, WorkPoll& poll) {
+                           return chernoff.step(cores, plan, exponent, poll);
+                         }));
   return Ref::ref(Py_None);
 }
 

@@ -2,11 +2,13 @@
 
 A call's loops poll for Ctrl-C between their steps, and its long passes once per
 WORK_UNITS_PER_POLL units of work (items visited, entries written).  The test module
-_quorvane_interrupt_hooks watches every poll of the calling thread while a call runs: it
-counts them, notes at each whether the thread held the interpreter lock, and can trip SIGINT
-at the k-th poll.  So a test checks, by counting instead of timing, that a call does its work
-with the lock released (polls happened, none with the lock held), that it polls at the stride
-its work promises, and that a Ctrl-C at a poll stops it there."""
+_quorvane_interrupt_hooks watches every poll while a call runs: it counts those of the calling
+thread, notes at each poll of any thread whether that thread held the interpreter lock (a loop
+that runs outside the call's compute phases, with the lock held, polls all the same), and can
+trip SIGINT at the k-th poll of the calling thread.  So a test checks, by counting instead of
+timing, that a call does its work with the lock released (polls happened, none with the lock
+held), that each of its passes polls at the stride its work promises (a pass that held the lock
+without polling would leave the count short), and that a Ctrl-C at a poll stops it there."""
 import contextlib
 import os
 import signal
@@ -23,12 +25,14 @@ WORK_UNITS_PER_POLL = _hooks.WORK_UNITS_PER_POLL
 
 
 class PollCounts(NamedTuple):
-    """The polls of the calling thread during a watch."""
+    """The polls during a watch: the calling thread's (in its compute phases, where Ctrl-C is
+    checked), and those of any thread that held the interpreter lock."""
     released: int  # polls between steps or strides of work, the interpreter lock released
-    held: int  # the same with the lock held
+    held: int  # polls with the lock held, in a compute phase or outside any (on any thread)
     waiting: int  # polls while the thread waited for the helper threads of a fan-out
     after_stop: int  # work polls after a stop request (each fails at once)
     tripped: bool  # whether SIGINT was tripped at the poll asked for
+    elsewhere: int = 0  # polls of other threads without the lock (a fan-out's helpers)
 
     @property
     def work(self):

@@ -44,6 +44,32 @@ def from_edges(n):
     return (lambda: qv.Graph.from_edges(n, e)), n_of(n, "n_nodes")
 
 
+def graph_factory(n, factory):
+    return (lambda: factory(n)), n_of(n, "n_nodes")
+
+
+def quantum_graph(edges, build):
+    """build() of a metric graph of `edges` edges with eight grid nodes each."""
+
+    def check(g):
+        assert (g.n_edges, g.n_vertices) == (edges, edges + 1)
+
+    return build, check
+
+
+def quantum_path(edges):
+    return quantum_graph(edges, lambda: qv.QuantumGraph.path(edges, n_grid=8))
+
+
+def quantum_from_edges(edges):
+    """The path of quantum_path given as a flat array of triplets (va, vb, length)."""
+    t = np.empty(3 * edges)
+    t[0::3] = np.arange(edges)
+    t[1::3] = np.arange(1, edges + 1)
+    t[2::3] = 1.0
+    return quantum_graph(edges, lambda: qv.QuantumGraph.from_edges(t, n_grid=8))
+
+
 def laplacian_of_graph(n, factory):
     g = qv.Graph.path(n)
     return (lambda: factory(g)), n_of(n, "n_nodes")
@@ -255,6 +281,8 @@ def cube(items):
 # check them and build their state in compute phases; one call stands for each way of doing so
 # (the 1-D state classes share a few frames).
 SETUP_CALLS = {
+    "Graph.path": (lambda n: graph_factory(n, qv.Graph.path), 20_000_000),
+    "Graph.cycle": (lambda n: graph_factory(n, qv.Graph.cycle), 20_000_000),
     "Graph.from_edges": (from_edges, 10_000_000),
     "Laplacian.combinatorial": (lambda n: laplacian_of_graph(n, qv.Laplacian.combinatorial), 10_000_000),
     "Laplacian.normalized": (lambda n: laplacian_of_graph(n, qv.Laplacian.normalized), 10_000_000),
@@ -270,6 +298,8 @@ SETUP_CALLS = {
     # A matrix of any sign pattern: the spectral floor walks its rows.
     "GraphKrylov(from_csr)": (lambda n: graph_krylov(laplacian_from_csr(n)[0]()), 10_000_000),
     # Eight grid nodes per edge.
+    "QuantumGraph.path": (lambda n: quantum_path(n // 8), 8_000_000),
+    "QuantumGraph.from_edges": (lambda n: quantum_from_edges(n // 8), 8_000_000),
     "QuantumGraphHeat": (lambda n: quantum_graph_heat(n // 8), 8_000_000),
     "SymmetricOperator.from_csr": (symmetric_operator, 4_000_000),
     "GeneralOperator.from_csr": (general_operator, 4_000_000),
@@ -292,6 +322,9 @@ SETUP_CALLS = {
         lambda u0: qv.WentzellV8(0.0, 1.0, len(u0), u0, 4, 0.0, [1.0] * 4), n), 30_000_000),
     "Heat1D.with_a_array": (lambda n: coefficient_arrays(
         lambda a, u0: qv.Heat1D.with_a_array(0.0, 1.0, len(u0), a, u0), n, 1), 20_000_000),
+    # The kernels that take their tables as closures.
+    "Heat1D4th.with_a_array": (lambda n: coefficient_arrays(
+        lambda a, u0: qv.Heat1D4th.with_a_array(0.0, 1.0, len(u0), a, u0), n, 1), 10_000_000),
     "Shift1D.with_arrays": (lambda n: coefficient_arrays(
         lambda a, b, c, u0: qv.Shift1D.with_arrays(0.0, 1.0, len(u0), a, b, c, 2.0, u0), n, 3), 10_000_000),
     "DriftReaction1D.with_arrays": (lambda n: coefficient_arrays(

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -276,28 +277,51 @@ INSTANTIATE_TEST_SUITE_P(Kernels, MultiStep, ::testing::ValuesIn(multi_step_case
 
 // ---- the cache -----------------------------------------------------------------------------------
 
-// The cache keeps the plan of the last step size: a new size replaces it,
-// and each step matches the point rule at its own size.
-TEST(VariableStepCache, PlanFollowsTheStepSize) {
-  const Grid1D<double> g = make_grid(0.0, 1.0, 120, BoundaryPolicy<double>::reflect());
-  const Kernel k = kKernels[0].make(g);
-  const double h = g.spacing();
-  const double taus[] = {0.3 * h * h, 0.7 * h * h, 0.3 * h * h};
-  std::shared_ptr<const VariableStepPlan> previous;
-  for (double tau : taus) {
-    GridFn1D<double> src{g, bumpy(g.n)}, out{g, {}}, ref{g, {}};
-    ScratchPool<double> pool;
-    ASSERT_TRUE(k.step(tau, src, out, pool).ok());
-    ASSERT_TRUE(k.per_node(tau, src, ref, pool).ok());
-    for (std::size_t i = 0; i < g.n; ++i) ASSERT_NEAR(out.values[i], ref.values[i], 1e-14) << tau << " node " << i;
-    const std::shared_ptr<const VariableStepPlan> kept = k.cache()->find(VariableStepKey{tau, (*k.plan(tau))->coefficients});
-    ASSERT_NE(kept, nullptr);
-    EXPECT_EQ(kept->tau, tau);
-    EXPECT_NE(kept, previous);  // rebuilt for every change of size, also back to an earlier one
-    // A second step of the same size reuses the plan.
-    ASSERT_TRUE(k.step(tau, src, out, pool).ok());
-    EXPECT_EQ(k.cache()->find(VariableStepKey{tau, kept->coefficients}), kept);
-    previous = kept;
+// The cache keeps the plans of the last two step sizes: steps alternating
+// two sizes reuse both plans, a third size drops the least recently used,
+// each step matches the point rule at its own size, and the cache is charged
+// with the bytes of the plans it keeps.
+TEST(VariableStepCache, PlansOfTheLastTwoStepSizes) {
+  for (const KernelCase& kc : kKernels) {
+    const Grid1D<double> g = make_grid(0.0, 1.0, 120, BoundaryPolicy<double>::reflect());
+    const Kernel k = kc.make(g);
+    if (!k.cache()) continue;
+    const double h = g.spacing();
+    const double t1 = 0.3 * h * h, t2 = 0.7 * h * h, t3 = 0.5 * h * h;
+    std::map<double, std::shared_ptr<const VariableStepPlan>> built;
+    // The plan a step of size tau ran with, after checking the step.
+    const auto step = [&](double tau) -> std::shared_ptr<const VariableStepPlan> {
+      GridFn1D<double> src{g, bumpy(g.n)}, out{g, {}}, ref{g, {}};
+      ScratchPool<double> pool;
+      EXPECT_TRUE(k.step(tau, src, out, pool).ok());
+      EXPECT_TRUE(k.per_node(tau, src, ref, pool).ok());
+      for (std::size_t i = 0; i < g.n; ++i) EXPECT_NEAR(out.values[i], ref.values[i], 1e-14) << tau << " node " << i;
+      Result<std::shared_ptr<const VariableStepPlan>> p = k.plan(tau);
+      EXPECT_TRUE(p.ok());
+      EXPECT_EQ((*p)->tau, tau);
+      return *p;
+    };
+    built[t1] = step(t1);
+    built[t2] = step(t2);
+    ASSERT_NE(built[t1], built[t2]) << kc.name;
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(step(t1), built[t1]) << kc.name << ": alternating two sizes rebuilt the first";
+      EXPECT_EQ(step(t2), built[t2]) << kc.name << ": alternating two sizes rebuilt the second";
+    }
+    // The two kept plans are charged with what they hold.
+    std::uint64_t bytes = 0;
+    for (double tau : {t1, t2}) {
+      const VariableStepPlan& p = *built[tau];
+      bytes += sizeof(VariableStepPlan) + (p.stencil ? p.stencil->bytes() : 0);
+      if (p.stencil) {
+        EXPECT_GE(p.stencil->bytes(), g.n * sizeof(double)) << kc.name;
+      }
+    }
+    EXPECT_EQ(k.cache()->kept_bytes(), bytes) << kc.name;
+    // A third size drops the least recently used (t1); t2 stays.
+    built[t3] = step(t3);
+    EXPECT_EQ(step(t2), built[t2]) << kc.name;
+    EXPECT_NE(step(t1), built[t1]) << kc.name << ": the least recently used size was kept beside two others";
   }
 }
 

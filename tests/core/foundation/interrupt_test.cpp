@@ -176,7 +176,7 @@ TEST(WorkPoll, AsksTheHookOncePerBudgetOfWork) {
 // Counts the polls it is told about by kind, and has the hook asked at the
 // `ask_at`-th poll of kind Work (0: never).
 struct PollCounter {
-  int work = 0, waiting = 0, after_stop = 0;
+  std::atomic<int> work = 0, waiting = 0, after_stop = 0, unhooked = 0;
   int ask_at = 0;
   static bool on_poll(void* self, PollKind kind) {
     auto* c = static_cast<PollCounter*>(self);
@@ -184,6 +184,7 @@ struct PollCounter {
       case PollKind::Work: return ++c->work == c->ask_at;
       case PollKind::Waiting: ++c->waiting; return false;
       case PollKind::AfterStop: ++c->after_stop; return false;
+      case PollKind::Unhooked: ++c->unhooked; return true;  // ignored: there is no hook to ask
     }
     return false;
   }
@@ -198,8 +199,9 @@ struct ScopedPollObserver {
 
 // While an observer is set, it sees every poll of a thread with a hook (not
 // only those that read the clock), by kind, and the poll it asks for calls the
-// hook there, although the hook was asked just before; threads without a hook
-// and polls after the observer is removed are not seen.
+// hook there, although the hook was asked just before; the polls of a thread
+// without a hook are seen as such (and go on), its waiting polls and the
+// polls after the observer is removed are not seen.
 TEST(PollObserver, SeesEveryPollAndHasTheHookAskedWhereItSays) {
   PollCounter counter;
   counter.ask_at = 40;
@@ -245,14 +247,18 @@ TEST(PollObserver, SeesEveryPollAndHasTheHookAskedWhereItSays) {
     EXPECT_EQ(counter.waiting, 4);
     std::thread([] {
       for (int k = 0; k < 5; ++k) EXPECT_TRUE(poll_interrupt().ok());
+      EXPECT_TRUE(poll_interrupt_while_waiting().ok());
     }).join();
+    EXPECT_EQ(counter.unhooked, 5);
   }
+  std::thread([] { EXPECT_TRUE(poll_interrupt().ok()); }).join();
   CountingHook never;
   ScopedInterruptHook scope(never.hook());
   for (int k = 0; k < 50; ++k) EXPECT_TRUE(poll_interrupt().ok());
   EXPECT_EQ(counter.work, 40);
   EXPECT_EQ(counter.waiting, 4);
   EXPECT_EQ(counter.after_stop, 2);
+  EXPECT_EQ(counter.unhooked, 5);
 }
 
 // A stop request as an interpreter keeps a signal: the signal handler only

@@ -1,19 +1,26 @@
 // The worker pool: every ticket of a fan-out runs once and only once, whoever
 // runs it and however late; the thread budget caps the threads of a fan-out;
+// an allocation failure on any thread is the call's, rethrown on the caller,
+// and a pool thread that cannot be started leaves the work to the others;
 // interrupts stop polled fan-outs and wavefronts between tickets; wavefront
 // chunks wait for their neighbours' previous step; results do not depend on
 // the budget while other threads load the machine.
 #include "foundation/worker_pool.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <random>
 #include <set>
@@ -420,6 +427,204 @@ TEST(Stages, ThrowingChunkPanicsAfterThePipelineStops) {
       EXPECT_STREQ(p.what(), "a scoped thread panicked");
     }
   }
+}
+
+// ---- failures on the threads: allocation failures are the call's -----------------------------
+
+// What the chunks of one failure case throw, on whichever thread runs them:
+// chunk k throws what `what(k)` names; `on_pool_only` restricts the throws to
+// pool threads (so the failure is one a pool thread met, not the caller).
+enum class Throw { Nothing, BadAlloc, DerivedBadAlloc, Runtime };
+
+struct FailureCase {
+  const char* name;
+  Throw even;  // what even chunks throw
+  Throw odd;   // what odd chunks throw
+  bool on_pool_only;
+};
+
+void throw_as(Throw t) {
+  switch (t) {
+    case Throw::Nothing:
+      return;
+    case Throw::BadAlloc:
+      throw std::bad_alloc();
+    case Throw::DerivedBadAlloc:
+      throw std::bad_array_new_length();
+    case Throw::Runtime:
+      throw std::runtime_error("boom");
+  }
+}
+
+struct Thrower {
+  FailureCase c;
+  std::atomic<int> ran{0};
+  std::atomic<int> threw{0};
+  void chunk(std::size_t k) {
+    ran.fetch_add(1);
+    // Slow enough that pool threads join the fan-out.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const Throw t = k % 2 == 0 ? c.even : c.odd;
+    if (t == Throw::Nothing || (c.on_pool_only && !detail::on_pool_thread())) return;
+    threw.fetch_add(1);
+    throw_as(t);
+  }
+  static void ticket(void* self, std::size_t k) { static_cast<Thrower*>(self)->chunk(k); }
+  static void wave(void* self, std::uint64_t, std::size_t k) { static_cast<Thrower*>(self)->chunk(k); }
+};
+
+// What a call whose chunks threw as in `c` raised: "none", "bad_alloc",
+// "bad_array_new_length", "panic: <text>" or "other".
+template <class Call>
+std::string raised_by(Call&& call) {
+  try {
+    call();
+    return "none";
+  } catch (const Panic& p) {
+    return std::string("panic: ") + p.what();
+  } catch (const std::bad_array_new_length&) {
+    return "bad_array_new_length";
+  } catch (const std::bad_alloc&) {
+    return "bad_alloc";
+  } catch (...) {
+    return "other";
+  }
+}
+
+std::string expected_for(const FailureCase& c) {
+  if (c.even == Throw::Runtime || c.odd == Throw::Runtime) return "panic: a scoped thread panicked";
+  if (c.even == Throw::DerivedBadAlloc || c.odd == Throw::DerivedBadAlloc) return "bad_array_new_length";
+  return "bad_alloc";
+}
+
+class ChunkFailure : public ::testing::TestWithParam<FailureCase> {};
+
+// run_chunks, run_chunks_polled, run_wavefront and run_stages: an allocation
+// failure in a chunk is rethrown on the calling thread as it was thrown, once
+// every chunk has ended; anything else (also beside an allocation failure)
+// is the panic.  The pool serves the next call.
+TEST_P(ChunkFailure, AllocationFailuresAreRethrownOtherExceptionsPanic) {
+  const FailureCase c = GetParam();
+  if (c.on_pool_only && available_threads() < 2) GTEST_SKIP() << "one processor: no pool thread";
+  const std::size_t chunks = 64;
+  const std::string want = expected_for(c);
+  {
+    Thrower t{c};
+    EXPECT_EQ(raised_by([&] { run_chunks(chunks, 4, &Thrower::ticket, &t); }), want) << "run_chunks";
+    EXPECT_EQ(t.ran.load(), static_cast<int>(chunks)) << "every chunk ran to its end";
+    EXPECT_GT(t.threw.load(), 0);
+  }
+  {
+    Thrower t{c};
+    EXPECT_EQ(raised_by([&] { (void)run_chunks_polled(chunks, 4, &Thrower::ticket, &t); }), want)
+        << "run_chunks_polled";
+    EXPECT_GT(t.threw.load(), 0);
+  }
+  if (!c.on_pool_only && (c.odd == c.even || c.odd == Throw::Nothing)) {
+    // The pipelines stop at the first throw (so a case whose chunks throw
+    // two kinds is left to the fan-outs); the caller runs chunks too, so the
+    // throw comes whoever else joins.
+    Thrower t{c};
+    EXPECT_EQ(raised_by([&] { (void)run_wavefront(5, 8, 4, &Thrower::wave, &t); }), want) << "run_wavefront";
+    const std::vector<std::size_t> lo = {0, 0, 1, 2, 3, 4, 5, 6}, hi = {1, 2, 3, 4, 5, 6, 7, 7};
+    Thrower u{c};
+    EXPECT_EQ(raised_by([&] { run_stages(3, 8, lo, hi, 4, &Thrower::wave, &u); }), want) << "run_stages";
+  }
+  Tally after(100);
+  run_chunks(100, 4, &Tally::ticket, &after);
+  EXPECT_EQ(after.wrong(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChunkFailure,
+    ::testing::Values(FailureCase{"badAllocOnPoolThreads", Throw::BadAlloc, Throw::BadAlloc, true},
+                      FailureCase{"derivedBadAllocKeepsItsType", Throw::DerivedBadAlloc, Throw::Nothing, false},
+                      FailureCase{"badAllocEverywhere", Throw::BadAlloc, Throw::BadAlloc, false},
+                      FailureCase{"runtimeErrorBesideBadAllocPanics", Throw::BadAlloc, Throw::Runtime, false},
+                      FailureCase{"runtimeErrorOnPoolThreadsPanics", Throw::Runtime, Throw::Runtime, true}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// A point rule that runs out of memory on some nodes: the step rethrows
+// std::bad_alloc (not the panic) after every chunk has ended.
+struct OutOfMemoryAt300 {
+  Result<double> apply_at(const GridFn1D<double>&, std::size_t i, double) const {
+    if (i == 300) throw std::bad_alloc();
+    return 1.0;
+  }
+};
+
+TEST(ParallelApply, AllocationFailureInAChunkIsRethrownAfterAllChunks) {
+  const Grid1D<double> g = testing::make_grid(0.0, 1.0, 1024, BoundaryPolicy<double>::reflect());
+  const GridFn1D<double> src{g, std::vector<double>(1024, 0.5)};
+  GridFn1D<double> dst{g, {}};
+  EXPECT_THROW((void)parallel_apply_into_1d_planned(OutOfMemoryAt300{}, 0.0, src, dst, 4, 256), std::bad_alloc);
+  for (std::size_t i = 512; i < 1024; ++i) ASSERT_EQ(dst.values[i], 1.0) << "chunk of node " << i << " ran";
+}
+
+// ---- pool threads that cannot be started ------------------------------------------------------
+
+// In a fresh process (the death-test child; a process of its own, so that
+// its pool has started no thread yet): `scenario` returns 0 when every check
+// holds, else a code naming the first that failed, printed to stderr.
+int check_code(int code, const char* what) {
+  if (code != 0) std::fprintf(stderr, "failed: %s\n", what);
+  return code;
+}
+
+// Starts refused: every fan-out runs on its caller alone, each ticket once,
+// with the bits of the inline step; once starts are allowed the pool grows.
+int refused_starts_scenario() {
+  detail::refuse_thread_starts(true);
+  Tally t(64);
+  run_chunks(64, 8, &Tally::ticket, &t);
+  if (t.wrong() != 0) return check_code(1, "every ticket ran once");
+  if (t.threads.size() != 1 || t.threads.count(std::this_thread::get_id()) != 1)
+    return check_code(2, "the caller ran every ticket");
+  if (detail::pool_threads() != 0) return check_code(3, "no pool thread");
+  const Grid1D<double> g = testing::make_grid(0.0, 1.0, 20000, BoundaryPolicy<double>::reflect());
+  const GridFn1D<double> src{g, testing::random_values(20000, 3u)};
+  GridFn1D<double> inline_out{g, {}}, refused{g, {}}, allowed{g, {}};
+  const testing_kernels::NonlinearDiffusion k{};
+  if (!parallel_apply_into_1d_planned(k, 3e-9, src, inline_out, 1, 64).ok()) return check_code(4, "inline step");
+  if (!parallel_apply_into_1d_planned(k, 3e-9, src, refused, 8, 64).ok()) return check_code(5, "refused step");
+  if (refused.values != inline_out.values) return check_code(6, "refused starts give the inline bits");
+  detail::refuse_thread_starts(false);
+  if (!parallel_apply_into_1d_planned(k, 3e-9, src, allowed, 8, 64).ok()) return check_code(7, "allowed step");
+  if (allowed.values != inline_out.values) return check_code(8, "allowed starts give the inline bits");
+  if (available_threads() > 1 && detail::pool_threads() == 0) return check_code(9, "the pool grew once allowed");
+  return 0;
+}
+
+// An address-space limit that leaves room for the work but not for a thread's
+// stack and its start margin: no thread is started (a start would leave the
+// thread's malloc of its thread-local blocks to fail, which ends the
+// process), and the fan-out runs on the caller.
+int tight_address_space_scenario() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return check_code(1, "read /proc/self/statm");
+  unsigned long long pages = 0;
+  const int got = std::fscanf(f, "%llu", &pages);
+  std::fclose(f);
+  if (got != 1) return check_code(2, "parse /proc/self/statm");
+  const rlim_t limit = static_cast<rlim_t>(pages * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE))) + (24u << 20);
+  const rlimit capped{limit, RLIM_INFINITY};
+  if (setrlimit(RLIMIT_AS, &capped) != 0) return check_code(3, "setrlimit");
+  Tally t(64);
+  run_chunks(64, 8, &Tally::ticket, &t);
+  if (t.wrong() != 0) return check_code(4, "every ticket ran once");
+  if (detail::pool_threads() != 0) return check_code(5, "no thread started under the tight limit");
+  return 0;
+}
+
+TEST(PoolThreadStarts, RefusedStartsLeaveTheFanOutToTheThreadsThereAre) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(refused_starts_scenario()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(PoolThreadStarts, NoStartWithoutRoomUnderAnAddressSpaceLimit) {
+  if (available_threads() < 2) GTEST_SKIP() << "one processor: no pool thread is ever started";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(tight_address_space_scenario()), ::testing::ExitedWithCode(0), "");
 }
 
 // ---- the same bits for every budget while the machine is loaded ---------------------------

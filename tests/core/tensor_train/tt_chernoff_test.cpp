@@ -46,7 +46,8 @@ TEST(ApplyAxisChernoff, WithoutDriftMatchesSymmetricFactorBitForBit) {
   for (const double s : {0.013, 0.37, 1.0, 2.5, 7.9, 31.2}) {
     TtCore c = testing::random_core(2, 9, 3, rng);
     const std::vector<double> expected = symmetric_factor(c, s, 0.4);
-    apply_axis_chernoff(c, 0.0, s, 0.4);
+    WorkPoll poll;
+    ASSERT_TRUE(apply_axis_chernoff(c, 0.0, s, 0.4, poll).ok());
     EXPECT_EQ(c.data, expected) << "s = " << s;
   }
 }
@@ -63,7 +64,8 @@ TEST(ApplyAxisChernoff, ReproducesCubicsUnderDriftAndSpread) {
     const double spread = 0.93;
     TtCore c{std::vector<double>(n), 1, n, 1};
     for (std::size_t j = 0; j < n; ++j) c.data[j] = p(static_cast<double>(j) * h);
-    apply_axis_chernoff(c, drift, spread, h);
+    WorkPoll poll;
+    ASSERT_TRUE(apply_axis_chernoff(c, drift, spread, h, poll).ok());
     for (std::size_t j = 10; j + 10 < n; ++j) {
       const double x = static_cast<double>(j) * h;
       const double expected = 0.5 * p(x + drift) + 0.25 * p(x + drift + spread) + 0.25 * p(x + drift - spread);
@@ -78,9 +80,10 @@ TEST(ApplyAxisChernoff, ReproducesCubicsUnderDriftAndSpread) {
 TEST(ApplyAxisChernoff, HugeAndNonFiniteShifts) {
   TtCore c{{1.0, 2.0, 3.0, 4.0, 5.0}, 1, 5, 1};
   TtCore d = c;
-  apply_axis_chernoff(c, 5.0 * 1e15, 0.0, 1.0);  // whole periods: the identity
+  WorkPoll poll;
+  ASSERT_TRUE(apply_axis_chernoff(c, 5.0 * 1e15, 0.0, 1.0, poll).ok());  // whole periods: the identity
   EXPECT_EQ(c.data, d.data);
-  apply_axis_chernoff(d, 0.0, HUGE_VAL, 1.0);
+  ASSERT_TRUE(apply_axis_chernoff(d, 0.0, HUGE_VAL, 1.0, poll).ok());
   for (double x : d.data) EXPECT_TRUE(std::isnan(x));
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tensor_train/tt_pair.hpp"
+#include "foundation/pow2_scale.hpp"
 #include "tensor_train/tt_fourier.hpp"
 #include "tt_fixtures.hpp"
 
@@ -18,6 +19,16 @@ using testing::distance;
 using testing::frobenius;
 using testing::random_core;
 using testing::tt_full;
+
+// The factor on cores 0 and 1 of a plain train: the powers of two it moves
+// into the train's exponent go back into core 0.
+Status apply_pair(std::vector<TtCore>& cores, const std::vector<double>& E, double eps) {
+  long long exponent = 0;
+  WorkPoll poll;
+  QV_TRY(apply_pair_factor(cores, 0, 1, E, eps, exponent, poll));
+  scale_by_pow2_once(cores[0].data, exponent);
+  return ok_status();
+}
 
 TEST(PeriodicSymbols, FourPointAxis) {
   const AxisSymbols s = periodic_laplacian_symbols(4, 1.0);
@@ -55,7 +66,7 @@ TEST(ApplyPairFactor, UncoupledFactorKeepsRankOne) {
   std::vector<TtCore> cores = two_rank_one_cores(nj, nk, rng);
   const std::vector<double> before = tt_full(cores);
   const std::vector<double> E = pair_expsym(cores, 0, 1, cj, ck, 0.0, tau, hj, hk).value();
-  ASSERT_TRUE(apply_pair_factor(cores, 0, 1, E, 1e-12).ok());
+  ASSERT_TRUE(apply_pair(cores, E, 1e-12).ok());
   EXPECT_EQ(cores[0].r_right, 1u);
   // Dense reference: exp(tau c Delta_h) per axis by its eigen-decomposition.
   auto heat = [](std::size_t n, double h, double c, double tau) {
@@ -80,7 +91,7 @@ TEST(ApplyPairFactor, WrongLengthIsRefusedAndStateUntouched) {
   std::mt19937_64 rng(4);
   std::vector<TtCore> cores{random_core(1, 4, 2, rng), random_core(2, 3, 1, rng)};
   const std::vector<TtCore> copy = cores;
-  const Status st = apply_pair_factor(cores, 0, 1, std::vector<double>(13, 1.0), 1e-12);
+  const Status st = apply_pair(cores, std::vector<double>(13, 1.0), 1e-12);
   ASSERT_FALSE(st.ok());
   EXPECT_STREQ(st.error().text, "apply_pair_factor: expsym length != n_j * n_k");
   EXPECT_EQ(st.error().a, 13.0);
@@ -91,7 +102,7 @@ TEST(ApplyPairFactor, WrongLengthIsRefusedAndStateUntouched) {
 TEST(ApplyPairFactor, ZeroCoresGiveRankOneWithUnitRightVector) {
   std::vector<TtCore> cores{TtCore{std::vector<double>(2 * 3 * 2, 0.0), 2, 3, 2},
                             TtCore{std::vector<double>(2 * 4 * 1, 0.0), 2, 4, 1}};
-  ASSERT_TRUE(apply_pair_factor(cores, 0, 1, std::vector<double>(12, 1.0), 1e-12).ok());
+  ASSERT_TRUE(apply_pair(cores, std::vector<double>(12, 1.0), 1e-12).ok());
   EXPECT_EQ(cores[0].r_right, 1u);
   for (double x : cores[0].data) EXPECT_EQ(x, 0.0);
   EXPECT_EQ(cores[1].data, (std::vector<double>{1.0, 0.0, 0.0, 0.0}));
@@ -104,7 +115,7 @@ TEST(ApplyPairFactor, CouplingRaisesRankAndEpsCutsIt) {
   for (const double eps : {1e-12, 1.0}) {
     std::vector<TtCore> cores = two_rank_one_cores(8, 8, rng);
     const std::vector<double> E = pair_expsym(cores, 0, 1, 1.0, 1.0, 0.6, 0.05, 0.2, 0.2).value();
-    ASSERT_TRUE(apply_pair_factor(cores, 0, 1, E, eps).ok());
+    ASSERT_TRUE(apply_pair(cores, E, eps).ok());
     if (eps < 1.0)
       EXPECT_GT(cores[0].r_right, 1u);
     else

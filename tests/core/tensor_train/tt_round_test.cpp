@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/interrupt.hpp"
 #include "tensor_train/jacobi_svd.hpp"
 #include "tensor_train/tt_round.hpp"
 #include "tt_fixtures.hpp"
@@ -245,10 +246,11 @@ TEST(OneSidedJacobi, GradedSingularValues) {
   for (std::size_t i = 0; i < k; ++i)
     for (std::size_t j = 0; j < k; ++j)
       for (std::size_t e = 0; e < k; ++e) m[i + j * k] += U[i * k + e] * s[e] * V[j * k + e];
-  std::vector<double> r = householder_r(m, k, k);
+  NoWorkPoll to_the_end;
+  std::vector<double> r = householder_r(m, k, k, to_the_end).value();
   std::vector<double> v(k * k, 0.0);
   for (std::size_t i = 0; i < k; ++i) v[i + i * k] = 1.0;
-  one_sided_jacobi(r.data(), k, k, v.data(), k);
+  ASSERT_TRUE(one_sided_jacobi(r.data(), k, k, v.data(), k, to_the_end).ok());
   std::vector<double> got = column_norms(r.data(), k, k);
   std::sort(got.begin(), got.end(), std::greater<>());
   for (std::size_t i = 0; i < k; ++i) EXPECT_NEAR(got[i], s[i], 4e-16) << i;

@@ -1,6 +1,6 @@
 """Variable-coefficient steps of Heat1D, Heat1D4th and Heat1D6th: long steps where a varies are
 refused with the step that passes, accepted steps neither grow nor lose convergence, and the
-coefficients are evaluated once per step size."""
+coefficients are evaluated once per step size, for the last two step sizes an object used."""
 import math
 import re
 
@@ -147,13 +147,36 @@ def test_coefficients_are_called_once_per_step_size():
     h = qv.Heat1D.with_a_function(0.0, 1.0, n, a, ap, app, 1.5, np.cos(np.pi * x))
     tau = 1e-6
 
-    def calls_of(t, n_steps):
+    def calls_at(step, n_steps=1):
+        # n_steps steps of size `step` (2 * step / 2 is step exactly).
         calls[0] = 0
-        h.evolve(t, n_steps)
+        h.evolve(step * n_steps, n_steps)
         return calls[0]
 
-    first = calls_of(tau, 1)
+    first = calls_at(tau)
     assert first >= n  # the weights of the step size: every node's coefficients
-    assert calls_of(10 * tau, 10) == 0  # the same size: the kept weights
-    assert calls_of(20 * tau, 10) == first  # a new size: built anew
-    assert calls_of(tau, 3) == first  # one size is kept at a time
+    assert calls_at(tau, 2) == 0  # the same size: the kept weights
+    assert calls_at(0.5 * tau) == first  # a new size: built anew
+    for _ in range(3):  # two sizes in turn: both kept
+        assert calls_at(tau) == 0
+        assert calls_at(0.5 * tau, 2) == 0
+    assert calls_at(0.25 * tau) == first  # a third size drops the least recently used (tau)
+    assert calls_at(0.5 * tau) == 0
+    assert calls_at(tau) == first
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=[c.__name__ for c in CLASSES])
+def test_steps_alternating_two_sizes_give_the_bits_of_fresh_objects(cls):
+    # Each call of an object that alternates two step sizes (so runs on kept weights) gives
+    # the bits of a fresh object, which builds the weights of that size, started from the
+    # same values: a kept plan serves only its own size.
+    n = 2000
+    x = np.linspace(0.0, 1.0, n)
+    a = 1.0 + 0.5 * np.sin(2 * np.pi * x)
+    h = x[1] - x[0]
+    s = cls.with_a_array(0.0, 1.0, n, a, np.cos(np.pi * x))
+    for tau in (h * h, 0.7 * h * h, h * h, 0.7 * h * h, h * h):
+        fresh = cls.with_a_array(0.0, 1.0, n, a, s.values())
+        s.evolve(2 * tau, 2)
+        fresh.evolve(2 * tau, 2)
+        np.testing.assert_array_equal(s.values(), fresh.values())

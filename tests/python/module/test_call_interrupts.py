@@ -6,6 +6,7 @@ poll).  The hooks trip the signal at exactly those moments.  A KeyboardInterrupt
 inside Python code that the module runs while it converts the arguments is not replaced by
 the converter's own error."""
 import logging
+import threading
 
 import numpy as np
 import pytest
@@ -48,14 +49,33 @@ def test_a_call_without_signal_completes(default_sigint):
 # The poll watch of polls.py, on this hook module's own copy of the core: what the tests of
 # quorvane's calls rely on.
 
-def test_the_poll_watch_tells_work_without_the_lock_from_work_holding_it():
-    with watched_polls(module=h) as released:
-        h.sigint_in_call("nowhere", 50)
-    with watched_polls(module=h) as held:
-        h.steps_holding_lock(50)
+def on_another_thread(call):
+    t = threading.Thread(target=call)
+    t.start()
+    t.join()
+
+
+# Fifty polled steps, run: (released, held, elsewhere) seen.
+WATCHED_LOOPS = {
+    "in a compute phase": (lambda: h.sigint_in_call("nowhere", 50), (50, 0, 0)),
+    "in a phase that keeps the lock": (lambda: h.steps_holding_lock(50), (0, 50, 0)),
+    # No interrupt hook there, but the lock is held: the loop is seen all the same.
+    "outside any compute phase": (lambda: h.steps_outside_phase(50), (0, 50, 0)),
+    # Another thread's compute phase: not the calling thread's work, and without the lock.
+    "in another thread's compute phase": (lambda: on_another_thread(lambda: h.sigint_in_call("nowhere", 50)),
+                                          (0, 0, 50)),
+    "outside another thread's compute phases": (lambda: on_another_thread(lambda: h.steps_outside_phase(50)),
+                                                (0, 50, 0)),
+}
+
+
+@pytest.mark.parametrize("run, seen", WATCHED_LOOPS.values(), ids=WATCHED_LOOPS.keys())
+def test_the_poll_watch_tells_work_without_the_lock_from_work_holding_it(run, seen):
+    with watched_polls(module=h) as watch:
+        run()
     # One poll before each step, every one of them seen.
-    assert released.counts == (50, 0, 0, 0, False)
-    assert held.counts == (0, 50, 0, 0, False)
+    released, held, elsewhere = seen
+    assert watch.counts == (released, held, 0, 0, False, elsewhere)
 
 
 @pytest.mark.parametrize("trip_at", [1, 7, 150])
@@ -67,7 +87,7 @@ def test_a_sigint_tripped_at_a_poll_stops_the_loop_at_that_poll(trip_at, default
     # The signal's handler ran at that very poll (not up to 50 ms of polls later), and the
     # loop made no step and no poll after it.
     assert h.counters() == (steps_before + trip_at - 1, completed_before)
-    assert watch.counts == (trip_at, 0, 0, 0, True)
+    assert watch.counts == (trip_at, 0, 0, 0, True, 0)
 
 
 class InterruptingIterable:

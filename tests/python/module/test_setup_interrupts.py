@@ -6,49 +6,255 @@ with the lock released, one per stride of work (WORK_UNITS_PER_POLL units) in ev
 the input, and a Ctrl-C seen at a poll stops the call there.  The arguments are converted with
 the lock held, so the arrays are built before the call.
 
-The calls and their checks are those of setup_calls.py, each prepared at N = 2^18 items
-(nodes, entries, values): 16 strides of work per pass over the items."""
+The calls and their checks are those of setup_calls.py.  PASSES lists, for every call, the units
+of work of each of its passes, so the count of its polls is known to within a poll per pass: a
+pass that lost its poll leaves the count short by all the strides of that pass, and one that
+polls but is not listed (or walks more than listed) makes it too large.  Since every poll is
+seen whatever the thread and whether or not it runs in a compute phase, a pass moved out of the
+compute phase (run with the lock held) shows up either way: polled, its polls are held ones;
+unpolled, the count falls short."""
 import pytest
 
 from ctrl_c import assert_prompt_interrupt
 from polls import WORK_UNITS_PER_POLL, polls_during
-from setup_calls import SETUP_CALLS
+from setup_calls import SETUP_CALLS, cube, square
 
 
 N = 2**18
 
-# The units of work of each pass of the calls whose passes are counted one by one.  A pass polls
-# once per WORK_UNITS_PER_POLL units it has done (a pass that counts a row at a time may run past
-# that by a row, a few units here), so the call polls at least sum // WORK_UNITS_PER_POLL minus
-# one per pass; a pass over N items that did not poll would leave it N // WORK_UNITS_PER_POLL
-# polls short.
+STRIDE = WORK_UNITS_PER_POLL
+
+
+# ---- the passes of the shared building blocks ---------------------------------------------
+#
+# A pass that counts a row at a time counts one unit for the row and one per stored entry.
+
+def from_edges(nodes, edges):
+    """A graph of `nodes` nodes from `edges` edges read already: the edges checked, then the
+    row pointers zeroed, the entries counted per row, summed, placed, the rows sorted, and the
+    entries split into columns and weights."""
+    return [edges, nodes + 1, edges, nodes, edges, nodes + 2 * edges, 2 * edges]
+
+
+def laplacian(nodes, entries):
+    """The Laplacian of a graph with `entries` stored entries: the degrees, the rows (each with
+    its diagonal), the Gershgorin bound and the band over the Laplacian's rows."""
+    rows = nodes + entries
+    return [rows, rows, nodes + rows, nodes + rows]
+
+
+def csr_copy(n, nnz):
+    """A CSR matrix's three arrays read in compute phases: row pointers, columns, values."""
+    return [n + 1, nnz, nnz]
+
+
+def csr_parts(n, nnz):
+    """The structure checks of CSR arrays: row pointers monotone, columns in range, then the
+    Gershgorin bound and the band over the rows."""
+    return [n, nnz, n + nnz, n + nnz]
+
+
+def symmetric_operator(n, nnz):
+    """SymmetricOperator's checks of an assembled CSR matrix: every value finite, the structure,
+    then the diagonal, whether each row is sorted, and every entry's partner."""
+    return [nnz] + csr_parts(n, nnz) + [n + nnz] * 3
+
+
+def tridiagonal(n):
+    """Stored entries of tridiag(-1, 2, -1) on n nodes."""
+    return 3 * n - 2
+
+
+def path_entries(n):
+    """Stored (directed) entries of the path graph on n nodes."""
+    return 2 * (n - 1)
+
+
+def strang(n, edges):
+    """StrangGraph: the edges coloured into two halves while the rows are walked, each half's
+    unit Laplacian (its triplets, its graph, its Laplacian), then each half's degree bound."""
+    a, b = (edges + 1) // 2, edges // 2
+    halves = []
+    for h in (a, b):
+        halves += [h] + from_edges(n, h) + laplacian(n, 2 * h)
+    return [n + 2 * edges] + halves + [a, a, b, b]
+
+
+def state_1d(n):
+    """A 1-D state from u0: read, checked finite with the grid, checked again as the state."""
+    return [n] * 3
+
+
+def read_checked(n):
+    """An array read in a compute phase, then scanned for NaN and Inf."""
+    return [n, n]
+
+
+def var_coef_graph_heat(n):
+    """a read and checked positive; the kernel's checks (the largest a, then a against it), the
+    Laplacian, sqrt(a) and the Gershgorin bound of the scaled rows."""
+    entries = path_entries(n)
+    return read_checked(n) + [n, n] + laplacian(n, entries) + [n, n + n + entries]
+
+
+def metric_graph(items, triplets):
+    """A metric graph of items // 8 edges: the triplets read and parsed when given (else the
+    path's edges listed), the lengths and the vertex labels checked, a grid per edge, an
+    incidence entry per edge end, and the ends gathered by vertex.  The edge loops poll once
+    per 4096 edges: four units an edge."""
+    edges = 4 * (items // 8)
+    read = [3 * (items // 8)] if triplets else []
+    return read + [edges] * 5 + [2 * edges]
+
+
+def quantum_graph_heat(items):
+    """The vertices with their edge ends, the edges' kernels and spacings, then the test for a
+    chain (vertices, edges) and its total length."""
+    edges = items // 8
+    vertices = edges + 1
+    return [vertices + 2 * edges, edges, edges, vertices, edges, edges]
+
+
+def with_a_array(n):
+    """u0 and a read, a' and a'' by differences (two ends each aside), max a, the three tables
+    checked finite, then the state as a 1-D state's checks (u0 is not read twice)."""
+    return [n, n, n - 4, n - 4, n] + [n] * 3 + [n, n]
+
+
+def with_arrays(n, coefficients):
+    """u0 read and checked, each coefficient array read and checked, then the state's checks."""
+    return read_checked(n) + read_checked(n) * coefficients + [n, n]
+
+
+def grid_2d(items, arrays):
+    """Arrays of side^2 values read and checked (the first a coupling: also its largest
+    magnitude, for the ellipticity check and for its bound)."""
+    n = square(items) ** 2
+    passes = read_checked(n) * arrays
+    if arrays > 1:
+        passes += [n, n]
+    return passes
+
+
+def anisotropic(items, dim):
+    """The diffusion tensor at every node read and checked, then its factor at every node."""
+    side = square(items) if dim == 2 else cube(items)
+    n = side**dim
+    return read_checked(dim * dim * n) + [n]
+
+
+# name: items -> the units of work of each pass, in order.
 PASSES = {
-    # Read v, check it finite, mark the nodes above the obstacle, keep whole stencils, Gamma.
-    "ObstacleGammaV8.inactive_gamma": [N] * 5,
-    # Read the positions, read the weights, pair them into atoms, the sum.
-    "AdjointFokkerPlanckV8.second_moment": [N] * 4,
-    # Read the positions, read the weights, check them finite, pair them into atoms.
-    "MeasureState": [N] * 4,
-    # Read v, the result's zeros, the product (a unit per row and per entry of tridiag(-1, 2, -1)).
-    "GeneralOperator.apply_transpose": [N, N, 4 * N - 2],
-    # Read u0, check it finite with the grid, check it again as the state's values.
-    "Heat1D": [N] * 3,
-    # The graph of the node count: its row pointers, their sums, its (empty) rows.
-    "GraphKrylov": [N + 1, N, N],
+    # The rows (one node each), then the weights.
+    "Graph.path": lambda n: [n, path_entries(n)],
+    "Graph.cycle": lambda n: [n, 2 * n],
+    # The triplets read, then the graph.
+    "Graph.from_edges": lambda n: [n - 1] + from_edges(n, n - 1),
+    "Laplacian.combinatorial": lambda n: laplacian(n, path_entries(n)),
+    "Laplacian.normalized": lambda n: laplacian(n, path_entries(n)),
+    "Laplacian.from_csr": lambda n: csr_copy(n, tridiagonal(n)) + [tridiagonal(n)] + csr_parts(n, tridiagonal(n)),
+    # Every row writes its n zeros (their pages) and its entries.
+    "Laplacian.to_dense": lambda n: [square(n) ** 2 + tridiagonal(square(n))],
+    "StrangGraph.from_path": lambda n: strang(n, n - 1),
+    "StrangGraph.from_cycle": lambda n: strang(n, n),
+    "GraphHeat(graph)": lambda n: laplacian(n, path_entries(n)),
+    "GraphHeat4th(graph)": lambda n: laplacian(n, path_entries(n)),
+    "VarCoefGraphHeat": var_coef_graph_heat,
+    # The graph of the node count (no edges): its row pointers, their sums, its empty rows.
+    "GraphKrylov": lambda n: [p for p in from_edges(n, 0) if p > 0],
     # The same after the spectral floor's walk over the rows of tridiag(-1, 2, -1).
-    "GraphKrylov(from_csr)": [4 * N - 2, N + 1, N, N],
+    "GraphKrylov(from_csr)": lambda n: [n + tridiagonal(n)] + [p for p in from_edges(n, 0) if p > 0],
+    "QuantumGraph.path": lambda n: metric_graph(n, False),
+    "QuantumGraph.from_edges": lambda n: metric_graph(n, True),
+    "QuantumGraphHeat": quantum_graph_heat,
+    "SymmetricOperator.from_csr": lambda n: csr_copy(n, tridiagonal(n)) + symmetric_operator(n, tridiagonal(n)),
+    # Row pointers, columns and values read; rows monotone, entries in range and finite, the
+    # bounds over the rows, then the transpose (columns counted, summed, entries placed).
+    "GeneralOperator.from_csr": lambda n: (csr_copy(n, tridiagonal(n))
+                                           + [n, tridiagonal(n), n + tridiagonal(n), tridiagonal(n), n,
+                                              n + tridiagonal(n)]),
+    # Faces over dx, the rows (three units each), then the operator's checks.
+    "ConservativeDiffusionChernoff.to_symmetric_operator": lambda n: (
+        [n - 1, 3 * (n - 1)] + symmetric_operator(n, tridiagonal(n))),
+    # k checked, the faces, the rows, then the operator's checks.
+    "assemble_conservative_csr_1d": lambda n: [n, n - 1, 3 * (n - 1)] + symmetric_operator(n, tridiagonal(n)),
+    # a_x and a_y read, then checked, then a kernel per row and one per column.
+    "Heat2DVarA.with_grid_arrays": lambda n: [square(n) ** 2] * 6,
+    "Heat1D": state_1d,
+    "Heat1DZeta4": state_1d,
+    "Reflected1D": state_1d,
+    "Killing2nd1D": state_1d,
+    "Subordinated1D": state_1d,
+    "DriftReaction1D": state_1d,
+    # u0 read, then checked as the state.
+    "AdaptivePI": lambda n: [n, n],
+    "Howland1D": state_1d,
+    # u0 read, checked, checked as the state; the obstacle read and checked.
+    "ObstacleChernoff(obstacle_array)": lambda n: [n, n, n] + read_checked(n),
+    "EvolverHeat1DUnitV3": state_1d,
+    "WentzellV8": read_checked,
+    "Heat1D.with_a_array": with_a_array,
+    "Heat1D4th.with_a_array": with_a_array,
+    "Shift1D.with_arrays": lambda n: with_arrays(n, 3),
+    "DriftReaction1D.with_arrays": lambda n: with_arrays(n, 2),
+    # u0 read and checked as the state, then a, b, c read and checked.
+    "AdaptivePI.with_arrays": lambda n: [n, n] + read_checked(n) * 3,
+    # psi0's parts read, checked, checked as the states.
+    "Schrodinger1D": lambda n: [n, n, n, n, n, n],
+    # psi0's parts read and checked; v read and checked, sampled at the nodes; the states.
+    "Schrodinger1D.with_potential": lambda n: [n, n, n, n] + read_checked(n) + [n, n, n],
+    # psi0's parts read, checked and paired.
+    "SchrodingerComplex1D": lambda n: [n, n, n],
+    # The same; v read and checked, the stepper's potential at the nodes.
+    "SchrodingerComplex1D.with_potential": lambda n: [n, n, n] + read_checked(n) + [n],
+    # u0 (two components per node) read and checked.
+    "MatrixDiffusion2D": lambda n: read_checked(2 * square(n) ** 2),
+    "NonSeparable2D.with_beta_array": lambda n: grid_2d(n, 2),
+    "NonSeparable2DAniso": lambda n: grid_2d(n, 2),
+    "NonSeparable2D(2-D u0)": lambda n: grid_2d(n, 1),
+    "Manifold2D": lambda n: grid_2d(n, 1),
+    "AnisotropicShiftND2": lambda n: anisotropic(n, 2),
+    "AnisotropicShiftND3": lambda n: anisotropic(n, 3),
+    # Four slices, each read and checked.
+    "TtState": lambda n: read_checked(n) * 4,
+    # a and b of three axes, each read and checked.
+    "VarCoefTtEvolver": lambda n: read_checked(n) * 6,
+    # Read the positions, read the weights, check them finite, pair them into atoms.
+    "MeasureState": lambda n: [n] * 4,
+    # k checked, the faces.
+    "ConservativeDiffusionChernoff.from_k_array": lambda n: [n, n - 1],
+    # Read v, check it finite, mark the nodes above the obstacle, keep whole stencils, Gamma.
+    "ObstacleGammaV8.inactive_gamma": lambda n: [n] * 5,
+    # Read the positions, read the weights, pair them into atoms, the sum.
+    "AdjointFokkerPlanckV8.second_moment": lambda n: [n] * 4,
+    # Read v, the result's zeros, the product (a unit per row and per entry).
+    "GeneralOperator.apply_transpose": lambda n: [n, n, n + tridiagonal(n)],
 }
 
 
-def fewest_polls(name):
-    """The polls the call's work promises: per PASSES, or for a call whose passes are not
-    listed, one per two strides of its N items (a row may overrun a stride by up to a row)."""
-    if name in PASSES:
-        return sum(PASSES[name]) // WORK_UNITS_PER_POLL - len(PASSES[name])
-    return N // (2 * WORK_UNITS_PER_POLL)
+def items_for(passes):
+    """The fewest items, from N up by doublings, at which the smallest pass of the call makes
+    more polls than the count may fall short by (one per pass): there a pass that does not poll
+    cannot hide."""
+    items = N
+    while min(passes(items)) < (len(passes(items)) + 2) * STRIDE:
+        items *= 2
+    return items
+
+
+def polls_of(passes):
+    """(fewest, most) polls of passes of these units: a pass polls once per STRIDE units it has
+    done, so it may end up to a stride short of its last poll, and never polls more."""
+    units = passes
+    most = sum(units) // STRIDE
+    return most - len(units), most
 
 
 CASES = [pytest.param(name, prepare, id=name) for name, (prepare, _) in SETUP_CALLS.items()]
+
+
+def test_every_call_has_its_passes_listed():
+    assert sorted(PASSES) == sorted(SETUP_CALLS)
 
 
 @pytest.mark.parametrize("name, prepare", CASES)
@@ -60,10 +266,12 @@ def test_the_work_polls_with_the_lock_released(name, prepare):
 
 
 @pytest.mark.parametrize("name, prepare", CASES)
-def test_the_work_polls_at_every_stride(name, prepare):
-    call, _ = prepare(N)
+def test_every_pass_polls_at_its_stride(name, prepare):
+    items = items_for(PASSES[name])
+    call, _ = prepare(items)
     counts, _ = polls_during(call)
-    assert counts.work >= fewest_polls(name), counts
+    fewest, most = polls_of(PASSES[name](items))
+    assert fewest <= counts.work <= most, (items, counts)
 
 
 @pytest.mark.parametrize("name, prepare", CASES)

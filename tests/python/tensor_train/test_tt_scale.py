@@ -4,13 +4,16 @@ must give s times <state, f> wherever that is a double: the operations run on co
 near unit size by powers of two, which makes a power-of-two s give the same bits and any other s
 agree to rounding (1e-12 allows the few ulps by which s * data differ from the exact product
 and what the truncation at eps_round = 1e-12 does with them).  Only a result beyond the double
-range is refused.  The s = 1 results themselves are checked against dense references in the
-evolvers' own test files."""
+range is refused: the steps carry the state's scale as a power of two beside its cores and
+write it in at the end, so results whose entries reach the largest double are computed although
+the train's norm (and with it the rounded last core) lies far beyond it.  The s = 1 results
+themselves are checked against dense references in the evolvers' own test files."""
 import numpy as np
 import pytest
 
 from quorvane import QuorvaneError, TtCoupledEvolver, TtEvolver, TtState, VarCoefTtEvolver
 from scale_checks import POWERS_OF_TWO, SCALES
+from tt_reference import full
 
 # Besides 1e-+150 and 1e-+300: 1e-40 and 1e-32 (an absolute cut of 1e-30 on the singular
 # values erased or bent such data), 1e154 and 1e200 (sums of squares overflow beyond 1e154).
@@ -140,3 +143,96 @@ def test_only_a_result_beyond_the_double_range_is_refused():
                                             r"input\): (inf|-inf|NaN)$"):
         grow.evolve(state, 1e8 - 1.0, 1)
     assert state.inner_separable(functionals) == before
+
+
+# ---- the top of the double range ---------------------------------------------------------
+
+TOP = np.finfo(float).max
+BEYOND = r"^\[NanInf\] the result is not finite \(overflow from finite input\): -?inf$"
+
+# The slices linspace(1, 2) with one entry of slice 1 set to a value near the largest double,
+# or slice 0 scaled so that the largest entry of the result is a fraction of the largest double.
+TOP_CASES = [("entry", 1e307), ("entry", 4e307), ("entry", 1e308), ("entry", 1.7e308),
+             ("peak", 0.97), ("peak", 0.999), ("peak", 1.001), ("peak", 1.03)]
+
+
+def probe(state, d, seed=9):
+    """Three inner products of the state with positive functionals of about 2^-64 * 1 on axis 0,
+    representable for every state of these tests."""
+    rng = np.random.default_rng(seed)
+    return [state.inner_separable([2.0**-64 * positive(rng, N)] + [positive(rng, N) for _ in range(d - 1)])
+            for _ in range(3)]
+
+
+@pytest.mark.parametrize("kind, value", TOP_CASES, ids=[f"{k}-{v:g}" for k, v in TOP_CASES])
+@pytest.mark.parametrize("d, evolve", [e[1:] for e in EVOLVES[:4]], ids=IDS[:4])
+def test_results_up_to_the_top_of_the_range_are_the_scaled_reference(d, evolve, kind, value):
+    # The reference is the same evolution of the data with slice 1 divided by 2^64, its result
+    # multiplied back (where that overflows, the result has an entry beyond the largest
+    # double).  Every operation commutes exactly with a power of two, and the scale is carried
+    # beside the cores, so the result must be the reference bit for bit: also where the train's
+    # norm (several times the largest entry here) exceeds the largest double and the rounded
+    # last core could not hold it.  A result with an entry beyond is refused and
+    # the state kept, never returned as inf or as the zeros of a train that overflowed.
+    slices = [np.linspace(1.0, 2.0, N) for _ in range(d)]
+    if kind == "entry":
+        slices[1][2] = value
+    else:
+        unit = TtState(slices)
+        evolve(unit)
+        slices[0] = slices[0] * (value * (TOP / np.abs(full(unit)).max()))
+    reference_state = TtState([f / 2.0**64 if k == 1 else f for k, f in enumerate(slices)])
+    evolve(reference_state)
+    with np.errstate(over="ignore"):
+        reference = full(reference_state) * 2.0**64
+    fits = bool(np.isfinite(reference).all())
+    if kind == "peak":
+        assert fits == (value < 1.0)
+    state = TtState(slices)
+    if fits:
+        evolve(state)
+        np.testing.assert_array_equal(full(state), reference)
+    else:
+        before = probe(state, d)
+        with pytest.raises(QuorvaneError, match=BEYOND):
+            evolve(state)
+        assert probe(state, d) == before
+
+
+def test_inner_products_beyond_the_range_are_refused():
+    # Slices of about 1e103: a valid state (its cores are doubles) whose entries, about 1e309,
+    # are not.  An inner product beyond the range is refused instead of returned as inf; one
+    # inside it is computed, whatever the size of the entries; the evolvers refuse the state's
+    # result as well, and keep the state.
+    rng = np.random.default_rng(7)
+    slices = [1e103 * positive(rng, N) for _ in range(3)]
+    functionals = [positive(rng, N) for _ in range(3)]
+    state = TtState(slices)
+    with pytest.raises(QuorvaneError, match=BEYOND):
+        state.inner_separable(functionals)
+    with pytest.raises(QuorvaneError, match=BEYOND):
+        state.inner_separable([-f for f in functionals[:1]] + functionals[1:])
+    small = [1e-20 * f for f in functionals]
+    expected = np.prod([f @ g for f, g in zip(slices, small)])  # about 1e249
+    assert state.inner_separable(small) == pytest.approx(expected, rel=1e-14)
+    with pytest.raises(QuorvaneError, match=BEYOND):
+        tt_round_only(state)
+    assert state.inner_separable(small) == pytest.approx(expected, rel=1e-14)
+
+
+def test_a_reaction_factor_beyond_the_range_scales_exactly():
+    # a = b = 0 and c = 1e308: one step of tau = 10 multiplies the state by 1 + c tau = 1e309,
+    # no double, while the result, 1e309 times data of 1e-300, is one; two such steps (1e618)
+    # take it beyond the range.
+    rng = np.random.default_rng(3)
+    slices = [positive(rng, N) for _ in range(3)]
+    grow = TtEvolver([0.0] * 3, [0.0] * 3, 1e308, [0.0] * 3, [1.0] * 3, 1e-12)
+    state = TtState([1e-300 * slices[0]] + slices[1:])
+    grow.evolve(state, 10.0, 1)
+    # 1e9 = 1e-300 * 1e309 to a few ulps, the rounding of the data and of the factor.
+    np.testing.assert_allclose(full(state), 1e9 * np.einsum("i,j,k->ijk", *slices), rtol=1e-14)
+    state = TtState([1e-300 * slices[0]] + slices[1:])
+    before = probe(state, 3)
+    with pytest.raises(QuorvaneError, match=BEYOND):
+        grow.evolve(state, 20.0, 2)
+    assert probe(state, 3) == before

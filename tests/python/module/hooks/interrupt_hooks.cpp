@@ -10,8 +10,10 @@
 // Watches the polls of the calls of another extension module of the process
 // (quorvane itself, whose copy of the core is not this module's), through the
 // poll observer that module exports: counts them by kind, notes at each work
-// poll whether the polling thread holds the interpreter lock, and may trip
-// SIGINT at the k-th poll and have the call's hook asked right then.
+// poll whether the polling thread holds the interpreter lock (the polls of
+// threads without an interrupt hook too: a loop that runs outside the compute
+// phases, with the lock held, is seen), and may trip SIGINT at the k-th poll
+// and have the call's hook asked right then.
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -125,6 +127,7 @@ PyResult<Ref> sigint_in_call(PyObject*, const Args& args) {
 
 constexpr Param kStepsParams[] = {{"steps"}};
 constexpr ArgSpec kStepsHoldingLock{nullptr, "steps_holding_lock", kStepsParams};
+constexpr ArgSpec kStepsOutsidePhase{nullptr, "steps_outside_phase", kStepsParams};
 
 // steps_holding_lock(steps): `steps` polled steps in a compute phase that
 // keeps the interpreter lock, counted.
@@ -134,6 +137,15 @@ PyResult<Ref> steps_holding_lock(PyObject*, const Args& args) {
     polled_steps(static_cast<std::int64_t>(steps), true);
     return true;
   }));
+  return none();
+}
+
+// steps_outside_phase(steps): `steps` polled steps run in the body itself,
+// outside any compute phase (so with the lock held and no interrupt hook),
+// counted.
+PyResult<Ref> steps_outside_phase(PyObject*, const Args& args) {
+  QV_PY_ASSIGN(const std::size_t steps, args.usize(0));
+  polled_steps(static_cast<std::int64_t>(steps), true);
   return none();
 }
 
@@ -171,11 +183,12 @@ using SetPollObserver = void (*)(const PollObserver*) noexcept;
 
 // The counts of one watch; reset when a watch starts.
 struct PollWatch {
-  std::atomic<std::int64_t> released{0};    // work polls on a thread without the lock
-  std::atomic<std::int64_t> held{0};        // work polls on a thread holding the lock
+  std::atomic<std::int64_t> released{0};    // work polls of a hooked thread without the lock
+  std::atomic<std::int64_t> held{0};        // work polls of any thread holding the lock
   std::atomic<std::int64_t> waiting{0};     // polls of a thread waiting for others
   std::atomic<std::int64_t> after_stop{0};  // work polls after the stop
-  std::atomic<std::int64_t> polls{0};       // work and waiting polls
+  std::atomic<std::int64_t> elsewhere{0};   // polls of threads without a hook or the lock
+  std::atomic<std::int64_t> polls{0};       // work and waiting polls of hooked threads
   std::int64_t trip_at = 0;                 // the poll that trips SIGINT (0: none)
   std::atomic<bool> tripped{false};
 };
@@ -195,6 +208,11 @@ bool on_poll(void* context, PollKind kind) {
     case PollKind::Work:
       (PyGILState_Check() ? w->held : w->released).fetch_add(1);
       break;
+    case PollKind::Unhooked:
+      // A pool thread, another thread's call, or a loop outside any compute
+      // phase: only its lock state counts.
+      (PyGILState_Check() ? w->held : w->elsewhere).fetch_add(1);
+      return false;
   }
   if (w->polls.fetch_add(1) + 1 != w->trip_at) return false;
   trip_sigint();
@@ -221,7 +239,7 @@ PyResult<Ref> watch_polls(PyObject*, const Args& args) {
   dlclose(module);  // the module stays loaded: the interpreter holds it too
   if (set == nullptr) return PendingError::value_error("the module exports no poll observer: " + path);
   if (g_set_observer != nullptr) g_set_observer(nullptr);
-  g_watch.released = g_watch.held = g_watch.waiting = g_watch.after_stop = g_watch.polls = 0;
+  g_watch.released = g_watch.held = g_watch.waiting = g_watch.after_stop = g_watch.elsewhere = g_watch.polls = 0;
   g_watch.trip_at = static_cast<std::int64_t>(trip_at);
   g_watch.tripped = false;
   g_set_observer = set;
@@ -229,16 +247,17 @@ PyResult<Ref> watch_polls(PyObject*, const Args& args) {
   return none();
 }
 
-// unwatch_polls() -> (released, held, waiting, after_stop, tripped): ends the
-// watch and returns its counts.
+// unwatch_polls() -> (released, held, waiting, after_stop, tripped,
+// elsewhere): ends the watch and returns its counts.
 PyResult<Ref> unwatch_polls(PyObject*) {
   if (g_set_observer != nullptr) g_set_observer(nullptr);
   g_set_observer = nullptr;
-  return Ref::steal(Py_BuildValue("(LLLLO)", static_cast<long long>(g_watch.released.load()),
+  return Ref::steal(Py_BuildValue("(LLLLOL)", static_cast<long long>(g_watch.released.load()),
                                   static_cast<long long>(g_watch.held.load()),
                                   static_cast<long long>(g_watch.waiting.load()),
                                   static_cast<long long>(g_watch.after_stop.load()),
-                                  g_watch.tripped.load() ? Py_True : Py_False));
+                                  g_watch.tripped.load() ? Py_True : Py_False,
+                                  static_cast<long long>(g_watch.elsewhere.load())));
 }
 
 // polls_so_far() -> int: the work and waiting polls of the current watch.
@@ -250,6 +269,8 @@ PyMethodDef kFunctions[] = {
     fastcall_method<kSigintInCall, &sigint_in_call>("sigint_in_call", "sigint_in_call(at, steps)\n--\n\n"),
     noargs_method<&counters>("counters", "counters()\n--\n\n"),
     fastcall_method<kStepsHoldingLock, &steps_holding_lock>("steps_holding_lock", "steps_holding_lock(steps)\n--\n\n"),
+    fastcall_method<kStepsOutsidePhase, &steps_outside_phase>("steps_outside_phase",
+                                                              "steps_outside_phase(steps)\n--\n\n"),
     fastcall_method<kReadUnderStop, &read_under_stopping_hook>("read_under_stopping_hook",
                                                                "read_under_stopping_hook(values)\n--\n\n"),
     fastcall_method<kWatchPolls, &watch_polls>("watch_polls", "watch_polls(module_file, trip_at)\n--\n\n"),

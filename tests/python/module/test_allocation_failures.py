@@ -1,0 +1,121 @@
+"""Running out of memory is a MemoryError, on whichever thread the allocation fails.
+
+Each case runs in a child interpreter that caps its own address space (RLIMIT_AS) a few MiB
+above the size it has just before the call, measured there (what the interpreter, NumPy and the
+module take varies from run to run).  The call is the first heavy one of the process, so the
+worker threads are started under the cap: a thread that cannot start, or an allocation that
+fails on a worker, used to end the call as "[Panic] internal C++ panic" (the Schrödinger state
+lock even stayed poisoned).  The call must return normally or raise MemoryError; with the cap
+lifted the object keeps its state (same bits as before the call), works again, and gives the
+bits of a fresh object."""
+import json
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from sanitizers import UNDER_ASAN
+
+CHILD = textwrap.dedent(
+    r"""
+    import json, resource, sys
+    import numpy as np
+    import quorvane as qv
+
+    case, headroom_mib = sys.argv[1], int(sys.argv[2])
+
+    def address_space():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[0]) * resource.getpagesize()
+
+    # make() -> (run, state): run() makes the call and returns its result; state() copies the
+    # object's state (None for a class that keeps none).
+    def make():
+        if case in ("Heat2D", "Heat2DVarA.with_grid_arrays"):
+            n = 1024
+            x = np.linspace(0.0, 1.0, n)
+            h = 1.0 / (n - 1)
+            u0 = np.exp(-20.0 * ((x[:, None] - 0.5) ** 2 + (x[None, :] - 0.5) ** 2))
+            if case == "Heat2D":
+                s = qv.Heat2D(0.0, 1.0, n, 0.0, 1.0, n)
+            else:
+                a = 1.0 + x[:, None] * x[None, :]
+                s = qv.Heat2DVarA.with_grid_arrays(0.0, 1.0, n, 0.0, 1.0, n, a, a)
+            return (lambda: s.evolve(u0, h * h, 2)), (lambda: None)
+        if case == "Heat1D":
+            n = 2_000_000
+            x = np.linspace(0.0, 1.0, n)
+            s = qv.Heat1D(0.0, 1.0, n, np.sin(3.0 * x))
+            tau = (1.0 / (n - 1)) ** 2
+            return (lambda: (s.evolve(2 * tau, 2), s.values())[1]), s.values
+        if case == "Shift1D.evolve_batched":
+            n, c = 4000, 64
+            x = np.linspace(0.0, 1.0, n)
+            s = qv.Shift1D(0.0, 1.0, n, np.zeros(n), a=1.0)
+            u = np.sin(np.arange(1, c + 1)[None, :] * x[:, None])
+            return (lambda: s.evolve_batched(1e-4, u, 4)), (lambda: None)
+        if case == "Schrodinger1D":
+            n = 1_000_000
+            x = np.linspace(-10.0, 10.0, n)
+            s = qv.Schrodinger1D(-10.0, 10.0, n, np.exp(-x * x).astype(complex))
+            return (lambda: (s.evolve(1e-3, 2), s.values())[1]), s.values
+        raise ValueError(case)
+
+    run, state = make()
+    before = state()
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + headroom_mib * 2**20, resource.RLIM_INFINITY))
+    try:
+        run()
+        outcome = "ok"
+    except MemoryError:
+        outcome = "MemoryError"
+    except Exception as e:
+        outcome = f"{type(e).__name__}: {e}"
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    stateful = before is not None
+    kept = not stateful or outcome != "MemoryError" or np.array_equal(before, state())
+    again = run()
+    # A fresh object makes as many calls as this one made with effect.
+    fresh_run, _ = make()
+    for _ in range(2 if stateful and outcome == "ok" else 1):
+        fresh = fresh_run()
+    same_bits = bool(np.array_equal(again, fresh))
+    print(json.dumps({"outcome": outcome, "state_kept": bool(kept), "same_bits": same_bits}))
+    """
+)
+
+# (case, headroom in MiB): the smallest headroom of each case leaves no room for the call's
+# result, so it is always a MemoryError; the others let the call go further, to where the
+# worker threads start or allocate, or let it succeed.  The issue's cases: with_grid_arrays at
+# +4 and +16 MiB, Heat2D at +16 and +24 MiB.
+CASES = [
+    ("Heat2D", 2),
+    ("Heat2D", 16),
+    ("Heat2D", 24),
+    ("Heat2D", 48),
+    ("Heat2DVarA.with_grid_arrays", 2),
+    ("Heat2DVarA.with_grid_arrays", 4),
+    ("Heat2DVarA.with_grid_arrays", 16),
+    ("Heat1D", 2),
+    ("Heat1D", 32),
+    ("Shift1D.evolve_batched", 1),
+    ("Shift1D.evolve_batched", 8),
+    ("Schrodinger1D", 2),
+    ("Schrodinger1D", 16),
+]
+SMALLEST = {case: min(h for c, h in CASES if c == case) for case, _ in CASES}
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="an address-space cap cannot hold the sanitizer's shadow memory")
+@pytest.mark.parametrize("case,headroom", CASES, ids=[f"{c}-{h}MiB" for c, h in CASES])
+def test_allocation_failure_is_a_memory_error_and_the_object_goes_on(case, headroom):
+    done = subprocess.run([sys.executable, "-c", CHILD, case, str(headroom)], capture_output=True, text=True,
+                          timeout=100)
+    assert done.returncode == 0, done.stderr[-2000:]
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    assert result["outcome"] in ("ok", "MemoryError"), result["outcome"]
+    if headroom == SMALLEST[case]:
+        assert result["outcome"] == "MemoryError"
+    assert result["state_kept"], "a failed call changed the object's state"
+    assert result["same_bits"], "after the failure the object's result differs from a fresh object's"
