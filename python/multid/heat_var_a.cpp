@@ -156,8 +156,9 @@ constexpr const char* kOrderDoc =
 
 #define QV_VAR_A_ARRAY_RAISES_DOC                                                                        \
   "QuorvaneError\n"                                                                                      \
-  "    kind='`GridMismatch`' if a coefficient array is not numeric or has the wrong length, an axis\n"    \
-  "    has min >= max or fewer than 4 nodes.\n"                                                          \
+  "    kind='`GridMismatch`' if a coefficient array is not numeric, has another shape than\n"            \
+  "    (n,) (\"a_x has shape (8, 1), expected (8,)\") or the wrong length, or an axis has min >= max\n"  \
+  "    or fewer than 4 nodes.\n"                                                                        \
   "    kind='`NanInf`' if a coefficient holds NaN or Inf, or an axis bound is not finite.\n"              \
   "    kind='`OutOfDomain`' if a coefficient is <= 0, or for an unknown boundary.\n"
 
