@@ -136,6 +136,13 @@ PyResult<std::size_t> extent_len(const std::array<std::size_t, D>& extents) {
   return p.value;
 }
 
+// The values of a grid of these extents, 0 when their count does not fit.
+template <std::size_t D>
+std::size_t grid_values(const std::array<std::size_t, D>& extents) {
+  const ExtentProduct p = extent_product(extents);
+  return p.fits ? p.value : 0;
+}
+
 PyResult<Ref> int_of(std::size_t v) { return Ref::steal(PyLong_FromSize_t(v)); }
 
 PyResult<Ref> str_of(const std::string& s) {
@@ -183,7 +190,7 @@ PyResult<Ref> heat2d_var_a_new(PyTypeObject* cls, const Args& args) {
   Strang2D strang{AxisLift{axis_coeff_from_samples(std::move(a_x), grid.x, in.lo[0], in.hi[0]), Axis::X},
                   AxisLift{axis_coeff_from_samples(std::move(a_y), grid.y, in.lo[1], in.hi[1]), Axis::Y}};
   return Heat2DVarAClass::create(cls, Heat2DVarAPayload{VarAKernels2D{std::move(strang), nullptr}, grid, in.n,
-                                                        std::make_shared<KeptScratch>()});
+                                                        std::make_shared<KeptScratch>(grid_values(in.n))});
 }
 
 // A full-grid coefficient array: its length, then its entries in index order.
@@ -247,7 +254,7 @@ PyResult<Ref> with_grid_arrays_body(PyObject*, const Args& args) {
                  }
                  return Heat2DVarAPayload{
                      VarAKernels2D{Strang2D{}, std::make_shared<const Strang2DPencil>(std::move(pencil))},
-                     Grid2D<double>{axes[0], axes[1]}, in.n, std::make_shared<KeptScratch>()};
+                     Grid2D<double>{axes[0], axes[1]}, in.n, std::make_shared<KeptScratch>(grid_values(in.n))};
                }));
   return Heat2DVarAClass::create(std::move(payload));
 }
@@ -430,7 +437,7 @@ PyResult<Ref> heat3d_var_a_new(PyTypeObject* cls, const Args& args) {
                   AxisLift3D{axis_coeff_from_samples(std::move(a[2]), axes[2], in.lo[2], in.hi[2]), Axis::Z}};
   return Heat3DVarAClass::create(cls, Heat3DVarAPayload{VarAKernels3D{std::move(strang)},
                                                         Grid3D<double>{axes[0], axes[1], axes[2]}, in.n,
-                                                        std::make_shared<KeptScratch>()});
+                                                        std::make_shared<KeptScratch>(grid_values(in.n))});
 }
 
 constexpr ArgSpec kHeat3DVarAEvolveSpec{"Heat3DVarA", "evolve", kVarAEvolveParams};
