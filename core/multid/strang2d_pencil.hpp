@@ -22,8 +22,8 @@
 // included), each sweep steps every node by its own taps, for the rows (τ/2)
 // and the columns (τ): at most 24 per node, whatever the step size, but more
 // of them the larger the step, as the two sample windows of a node part (a
-// table takes about 8 bytes per tap and node: 60 to 70 bytes per node at
-// τ = h², 180 from sqrt(τ) = 12 h on).  The taps of a step size are
+// table takes about 8 bytes per tap and node: about 60 bytes per node at
+// τ = h², 165 to 180 from sqrt(τ) = 12 h on).  The taps of a step size are
 // built by its first step into tables that the pencil (and its copies)
 // finds again in later calls: the tables of its last kKeptStepSizes step
 // sizes, held by the process-wide store of kept memory (kept_memory.hpp,

@@ -243,7 +243,8 @@ struct GridHeatClass : ClassBase<GridHeatClass<Traits>, GridHeatPayload<Traits>>
     QV_PY_ASSIGN(const auto axes, build_axes(in, policy));
     const typename Traits::Grid grid = Traits::grid_of(axes);
     const ExtentProduct n = extent_product(in.n);
-    return Base::create(cls, Payload{Traits::Strang::unit(grid), grid, in.n, std::make_shared<KeptScratch>(n.fits ? n.value : 0)});
+    return Base::create(
+        cls, Payload{Traits::Strang::unit(grid), grid, in.n, std::make_shared<KeptScratch>(n.fits ? n.value : 0)});
   }
 
   static PyResult<Ref> evolve_body(PyObject* self, const Args& args) {
