@@ -201,11 +201,14 @@ def test_a_create_use_delete_loop_leaves_the_store_and_the_process_flat(name, si
         if not sibling:
             assert row["kept"] == 0 and row["entries"] == 0
         assert row["kept"] == rows[0]["kept"], rows
+    assert out["end"]["kept"] == 0 and out["end"]["owners"] == 0, out
+    if UNDER_ASAN:
+        return  # the sanitizer's allocator holds freed memory in quarantine and counts none in malloc's
+    for row in rows:
         # A few worker threads' line buffers and malloc's own rounding, far below one array
         # kept per cycle.
         assert abs(row["in_use"] - rows[0]["in_use"]) <= array // 4, rows
         assert row["resident"] - rows[0]["resident"] <= array // 2, rows
-    assert out["end"]["kept"] == 0 and out["end"]["owners"] == 0, out
     assert out["end"]["in_use"] <= 3 * array and out["end"]["resident"] <= 3 * array, out
 
 
@@ -592,6 +595,8 @@ def test_a_child_forked_while_a_thread_holds_the_stores_lock_completes_its_calls
         holder.join()
 
 
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's allocator takes no lock across a fork: its children can "
+                                       "hang inside it")
 def test_children_forked_while_threads_compute_with_the_grid_classes_complete_their_calls(store):
     # Four threads step the instances (taking and keeping arrays, result memory and tables in the
     # store all the time) while the main thread forks; every child makes its six calls on the
