@@ -338,7 +338,7 @@ PyMethodDef kHeat2DVarAMethods[] = {
         "store's cap (2.9 GiB on a machine of 24 GiB) keeps the tables of two such step sizes of that\n"
         "grid, so calls alternating two step sizes build none; with its tables kept a call of one step\n"
         "costs about one step of a longer call (0.8 to 1.2 times on one core at 1024 x 1024 and 2048 x\n"
-        "2048, from 25 ns per node with tau = h^2 to 90 ns at sqrt(tau) = 48 h), 3.5 to 6.5 times a\n"
+        "2048, from 25 ns per node with tau = h^2 to 90 ns at sqrt(tau) = 48 h), 3 to 6 times a\n"
         "one-step call of ``Heat2D``; the first call of a step size, which builds its tables, takes 0.7\n"
         "to 1.2 us per node.  A table is built only when it fits under the cap beside the other, and a step\n"
         "size's tables are kept only when they leave room for four arrays of the grid's size (the store\n"
