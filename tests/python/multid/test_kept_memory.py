@@ -200,7 +200,10 @@ def test_a_create_use_delete_loop_leaves_the_store_and_the_process_flat(name, si
         assert row["owners"] == rows[0]["owners"] and (row["owners"] > 0) == sibling
         if not sibling:
             assert row["kept"] == 0 and row["entries"] == 0
-        assert row["kept"] == rows[0]["kept"], rows
+        # Beside a live instance the store holds its arrays, and a 3-D step's plane buffers, one
+        # per thread that joined its sweeps (more of them where more threads joined): far below
+        # one array kept per cycle.
+        assert abs(row["kept"] - rows[0]["kept"]) <= array // 4, rows
     assert out["end"]["kept"] == 0 and out["end"]["owners"] == 0, out
     if UNDER_ASAN:
         return  # the sanitizer's allocator holds freed memory in quarantine and counts none in malloc's
