@@ -39,14 +39,15 @@ every round and the best round counts.
    case starts: the calls of a caller stepping one instance.  With --tax-across-cases every round
    takes all cases in turn instead, so that other instances' work evicts a case's arrays from the
    caches between its calls and its one-step call also pays their reloading.
-3. Tables beyond the kept budget: Heat2DVarA.with_grid_arrays at 2048^2 (tau = h^2, whose tables
-   exceed what the process-wide store of kept memory keeps, so every call builds the rows' table
-   and streams the columns' taps) and at 1024^2 (tables kept in the store, built once before the
-   timed calls), time per node-step of calls of 1, 10 and 40 steps (--budget-steps), on one core
-   and on all threads, as a multiple of Heat2D's time per node-step in calls of as many steps,
-   each case in a process of its own.  With --baseline a build that steps the
-   lines one by one beyond the budget takes about 2 us per node-step on one core: pass
-   --budget-steps 1 then.
+3. Tables kept and beyond the cap: Heat2DVarA.with_grid_arrays at 2048^2 (tau = h^2) with its
+   tables kept in the process-wide store of kept memory (under the default cap, an eighth of the
+   memory the process may use; built once before the timed calls), and with the store's cap
+   lowered to 256 MiB through the test hooks (the tables exceed it, so every call builds the
+   rows' table and streams the columns' taps), time per node-step of calls of 1, 10 and 40 steps
+   (--budget-steps), on one core and on all threads, as a multiple of Heat2D's time per node-step
+   in calls of as many steps, each case in a process of its own.  Needs the hook modules (built
+   with the bench module) for the lowered cap.  With --baseline a build that steps the lines one
+   by one beyond the cap takes about 2 us per node-step on one core: pass --budget-steps 1 then.
 4. Time to a stated error on the same grid: u0 = exp(-(x^2 + y^2)/0.4), t = 0.1, the per-axis
    coefficients above, reflecting edges.  The operators of the two axes commute and u0 is a
    product, so the reference is the product of two 1-D flows, each by
@@ -125,7 +126,11 @@ def make(kind, n):
         return q.Heat3DVarA(*([-np.pi, np.pi, n] * 3), *a), n ** 3
     raise ValueError(kind)
 
-def calls(kind, n, tau_choice, into):
+def calls(kind, n, tau_choice, into, cap=None):
+    if cap is not None:
+        # The process's store of kept memory, reached through a result array's memory handler.
+        import _quorvane_kept_memory_hooks as hooks
+        hooks.set_store_cap(q.Heat2D(0.0, 1.0, 4, 0.0, 1.0, 4).evolve(np.zeros(16), 1e-3, 1), cap)
     obj, size = make(kind, n)
     tau = step_of(kind, n, tau_choice)
     u0 = np.random.default_rng(0).uniform(size=size)
@@ -264,9 +269,9 @@ def print_side_by_side(builds, results, head, build_head, label, cells):
 
 def print_ns_rows(builds, results, third, width, ratio):
     """Rows (class, grid, third column, seconds per node-step, ratio) of every build side by side."""
-    print_side_by_side(builds, results, f"{'class':>17} {'grid':>7} {third:>{width}}",
+    print_side_by_side(builds, results, f"{'class':>29} {'grid':>7} {third:>{width}}",
                        lambda name: f" | {name + ' ns':>14} {ratio:>8}",
-                       lambda r: f"{r[0]:>17} {r[1]:>7} {r[2]:>{width}}",
+                       lambda r: f"{r[0]:>29} {r[1]:>7} {r[2]:>{width}}",
                        lambda r: f" | {r[3] * 1e9:>14.2f} {r[4]:>8.2f}")
 
 
@@ -313,8 +318,9 @@ def tax_table(steps, reps, baseline, across):
         print()
 
 
+# Heat2D, then with_grid_arrays with its tables kept and with the store's cap lowered to 256 MiB.
 BUDGET_CASES = [["Heat2D", 2048, "h2", False], ["with_grid_arrays", 2048, "h2", False],
-                ["Heat2D", 1024, "h2", False], ["with_grid_arrays", 1024, "h2", False]]
+                ["with_grid_arrays", 2048, "h2", False, 256 << 20]]
 
 
 def budget_rows(counts, reps, pinned, pythonpath=None):
@@ -324,13 +330,12 @@ def budget_rows(counts, reps, pinned, pythonpath=None):
     and arrays."""
     results = [run_worker([case], 0, reps, pythonpath, pinned, counts)[0] for case in BUDGET_CASES]
     rows = []
-    for c in range(0, len(BUDGET_CASES), 2):
-        n = BUDGET_CASES[c][1]
+    n = BUDGET_CASES[0][1]
+    for k, kind in ((1, "with_grid_arrays"), (2, "with_grid_arrays, cap 256 MiB")):
         for j, m in enumerate(counts):
-            const = results[c]["calls"][j] / (m * results[c]["size"])
-            for k, kind in ((c, "Heat2D"), (c + 1, "with_grid_arrays")):
-                t = results[k]["calls"][j] / (m * results[k]["size"])
-                rows.append((kind, f"{n}^2", m, t, t / const))
+            const = results[0]["calls"][j] / (m * results[0]["size"])
+            t = results[k]["calls"][j] / (m * results[k]["size"])
+            rows.append((kind, f"{n}^2", m, t, t / const))
     return rows
 
 
@@ -338,7 +343,7 @@ def budget_table(counts, reps, baseline):
     builds = builds_of(baseline)
     for pinned in (True, False):
         results = [budget_rows(counts, reps, pinned, path) for _, path in builds]
-        print(f"with_grid_arrays beyond the kept budget (2048^2) and within it (1024^2), {where_text(pinned)},"
+        print(f"with_grid_arrays at 2048^2, tables kept and beyond a cap of 256 MiB, {where_text(pinned)},"
               f" tau = h^2: time per node-step of calls of k steps, best of {reps};"
               f" 'x Heat2D' = multiple of Heat2D's calls of k steps")
         print_ns_rows(builds, results, "k", 3, "x Heat2D")

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <new>
+#include <string>
+#include <string_view>
 
 namespace quorvane {
 
@@ -31,6 +33,20 @@ class MemoryRequestRefused : public std::bad_alloc {
 // The machine's physical memory in bytes (read once; the largest value when
 // the system does not report it).
 std::uint64_t physical_memory_bytes() noexcept;
+
+// The memory the process may use: the physical memory, lowered by the memory
+// limit of its cgroup (cgroup_memory_limit) and by the soft limits RLIMIT_AS
+// and RLIMIT_DATA.  Read once, when first asked.
+std::uint64_t process_memory_limit_bytes() noexcept;
+
+// The memory limit of the cgroups of a process whose /proc/self/mountinfo
+// reads `mountinfo` and /proc/self/cgroup reads `cgroups`: the smallest of
+// memory.max (cgroup v2) and memory.limit_in_bytes (v1, memory controller)
+// of its own group and of every group above it within the mounted
+// hierarchy, "max" and missing files meaning none; UINT64_MAX when there is
+// none.  `root` is put before every path read (empty for the system's own
+// files).
+std::uint64_t cgroup_memory_limit(std::string_view mountinfo, std::string_view cgroups, const std::string& root);
 
 // Throws MemoryRequestRefused when `bytes` exceeds physical_memory_bytes().
 void require_memory(std::uint64_t bytes);

@@ -224,6 +224,17 @@ inline double growth_rate_above(double lower_bound, double rho) {
   return deficit + kGrowthAllowance * rho;
 }
 
+// The decay rate delta >= 0 (||exp(-t A)||_2 <= e^{-delta t}) of a symmetric
+// operator whose spectrum lies above lower_bound, with spectral bound rho:
+// lower_bound less the allowance kGrowthAllowance * rho for the rounding of
+// the bound and of the operator's entries, or 0 when that is not positive
+// (also for a NaN bound).  The counterpart of growth_rate_above for an
+// operator known to damp every mode.
+inline double decay_rate_above(double lower_bound, double rho) {
+  const double rate = lower_bound - kGrowthAllowance * rho;
+  return rate > 0.0 ? rate : 0.0;
+}
+
 // The 2-norm bits of a unit-size vector of n values (max |v_i| < 1, so
 // ||v||_2 < sqrt(n)).
 inline double unit_size_norm_bits(std::size_t n) { return 0.5 * std::log2(static_cast<double>(n > 0 ? n : 1)); }

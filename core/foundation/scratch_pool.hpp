@@ -4,7 +4,9 @@
 // buffers it needs and gives them back, so an evolution of many steps reuses
 // the same few allocations.  A pool is used by one thread at a time.  A pool
 // that lives long (a thread's) can limit what it keeps: beyond the limit,
-// give releases the largest free buffers.
+// give releases the largest free buffers.  A pool can have a source, asked
+// for a buffer before take allocates one (a pool lent by memory kept
+// between calls).
 #pragma once
 
 #include <algorithm>
@@ -20,9 +22,20 @@ namespace quorvane {
 template <class T>
 class ScratchPool {
  public:
+  // Where take looks when no free buffer fits, before it allocates: a buffer
+  // of capacity exactly n with any length and contents, or one without
+  // capacity when it has none.
+  struct Source {
+    std::vector<T> (*take)(void* ctx, std::size_t n) = nullptr;
+    void* ctx = nullptr;
+  };
+
+  ScratchPool() = default;
+  explicit ScratchPool(Source source) noexcept : source_(source) {}
+
   // A vector of length exactly n.  Reuses the first free buffer (first fit by
-  // capacity) with its leading contents kept and any new tail zeroed;
-  // otherwise allocates n zeros.
+  // capacity) with its leading contents kept and any new tail zeroed; else a
+  // buffer of the source's, the same way; otherwise allocates n zeros.
   std::vector<T> take(std::size_t n) {
     peak_len_ = std::max(peak_len_, n);
     for (std::size_t k = 0; k < free_.size(); ++k) {
@@ -30,6 +43,13 @@ class ScratchPool {
         std::vector<T> buf = std::move(free_[k]);
         if (k + 1 != free_.size()) free_[k] = std::move(free_.back());
         free_.pop_back();
+        buf.resize(n, T{});
+        return buf;
+      }
+    }
+    if (source_.take != nullptr && n > 0) {
+      std::vector<T> buf = source_.take(source_.ctx, n);
+      if (buf.capacity() >= n) {
         buf.resize(n, T{});
         return buf;
       }
@@ -79,6 +99,7 @@ class ScratchPool {
   }
 
   std::vector<std::vector<T>> free_;
+  Source source_;
   std::size_t peak_len_ = 0;
   std::size_t free_limit_ = SIZE_MAX;
 };

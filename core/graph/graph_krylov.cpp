@@ -48,9 +48,8 @@ Result<std::uint32_t> chebyshev_substeps(double tau, double lo, double rho) {
   const double by_width = z_total / kChebyshevMaxAlpha;
   const double by_growth = lo < 0.0 ? tau * -lo / kChebyshevMaxGrowth : 0.0;
   if (!std::isfinite(z_total) || !(std::max(by_width, by_growth) <= kMaxSubsteps))
-    return Err(CoreError::domain_violation(
-        "GraphKrylovChernoff: t * rho_bar too large for the chebyshev path (more than 4294967295 sub-steps)",
-        tau * width));
+    return Err(CoreError::domain_violation(kChebyshevRangeText,
+                                           std::min(tau * width, std::numeric_limits<double>::max())));
   std::uint32_t s = 1;
   if (z_total > kChebyshevMaxAlpha) s = static_cast<std::uint32_t>(std::ceil(by_width));
   if (by_growth > 1.0) s = std::max(s, static_cast<std::uint32_t>(std::ceil(by_growth)));
@@ -102,9 +101,11 @@ bool lanczos_choice_covers(double z, LanczosChoice choice) {
 namespace {
 
 // The Gershgorin walk over every row, ticking `poll` (a WorkPoll or
-// NoWorkPoll) with the work of each row.
+// NoWorkPoll) with the work of each row.  With the off-diagonal column sums
+// c_i of |a_ji| (one per row), the radius of row i is (r_i + c_i)/2, that of
+// the symmetric part; without, r_i.
 template <class Poll>
-Result<double> gershgorin_walk(const Laplacian<double>& l, Poll& poll) {
+Result<double> gershgorin_walk(const Laplacian<double>& l, Poll& poll, std::span<const double> column = {}) {
   double lo = 0.0;
   for (std::uint64_t i = 0; i < l.n_nodes; ++i) {
     double diag = 0.0, radius = 0.0;
@@ -114,7 +115,7 @@ Result<double> gershgorin_walk(const Laplacian<double>& l, Poll& poll) {
       else
         radius += std::abs(l.vals[p]);
     }
-    const double row = diag - radius;
+    const double row = column.empty() ? diag - radius : diag - 0.5 * (radius + column[i]);
     if (i == 0 || row < lo) lo = row;
     QV_TRY(poll.tick(1 + l.row_ptr[i + 1] - l.row_ptr[i]));
   }
@@ -135,6 +136,48 @@ Result<double> polled_lower_bound(const Laplacian<double>& l) {
 double gershgorin_lower_bound(const Laplacian<double>& l) {
   NoWorkPoll none;
   return gershgorin_walk(l, none).value();
+}
+
+Result<double> symmetric_part_lower_bound(const Laplacian<double>& l) {
+  const std::uint64_t n = l.n_nodes;
+  std::vector<double> column(static_cast<std::size_t>(n), 0.0);
+  WorkPoll poll;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    for (std::uint64_t p = l.row_ptr[i]; p < l.row_ptr[i + 1]; ++p)
+      if (l.col_idx[p] != i) column[l.col_idx[p]] += std::abs(l.vals[p]);
+    QV_TRY(poll.tick(1 + l.row_ptr[i + 1] - l.row_ptr[i]));
+  }
+  return gershgorin_walk(l, poll, column);
+}
+
+Result<double> laplacian_decay_rate(const Laplacian<double>& l, double row_bound) {
+  if (l.kind != LaplacianKind::GeneralSymmetric || !(row_bound > 0.0)) return 0.0;
+  QV_ASSIGN_OR_RETURN(const double lower, symmetric_part_lower_bound(l));
+  return decay_rate_above(lower, l.rho_bar);
+}
+
+bool beyond_substep_range(const ExpmvPath& path, double floor, double rho, double tau) {
+  switch (path.tag) {
+    case ExpmvPath::Tag::Chebyshev: return !chebyshev_substeps(tau, floor, rho).ok();
+    case ExpmvPath::Tag::Lanczos: {
+      const double z = rho * tau;
+      return !lanczos_choice_covers(z, lanczos_choice(z));
+    }
+    case ExpmvPath::Tag::Implicit: return false;
+  }
+  return false;
+}
+
+bool decays_below_doubles(std::span<const double> src, long long exponent, double gain_bits, double decay_rate,
+                          double tau) {
+  if (!(decay_rate > 0.0)) return false;
+  const double big = max_magnitude(src);
+  if (!std::isfinite(big)) return false;
+  // ||src||_2 < 2^e sqrt(n) for e = exponent_of_magnitude(big), and the
+  // operator multiplies it by at most e^{-tau decay_rate}.
+  const double decay_bits = tau * decay_rate * 1.4426950408889634;
+  return ends_as_zeros(exponent + exponent_of_magnitude(big), unit_size_norm_bits(src.size()) + gain_bits,
+                       -decay_bits);
 }
 
 double expansion_floor(double lower_bound, double rho) {
@@ -191,7 +234,7 @@ Result<GraphKrylovChernoff> GraphKrylovChernoff::create(LaplacianHandle<double> 
   // laplacian_floor and laplacian_growth_rate from one walk.
   const double floor = op->kind == LaplacianKind::GeneralSymmetric ? expansion_floor(lower, op->rho_bar) : 0.0;
   const double rate = growth_rate_above(lower, op->rho_bar);
-  return GraphKrylovChernoff(std::move(op), path, tol, floor, rate);
+  return GraphKrylovChernoff(std::move(op), path, tol, floor, rate, lower, 0.0);
 }
 
 Result<GraphKrylovChernoff> GraphKrylovChernoff::create(LaplacianHandle<double> op, ExpmvPath path, double tol,
@@ -200,7 +243,7 @@ Result<GraphKrylovChernoff> GraphKrylovChernoff::create(LaplacianHandle<double> 
   QV_ASSIGN_OR_RETURN(const double lower, polled_lower_bound(*op));
   double rate = growth_rate_above(lower, op->rho_bar);
   if (floor < 0.0) rate = std::min(rate, growth_rate_above(floor, op->rho_bar));
-  return GraphKrylovChernoff(std::move(op), path, tol, floor, rate);
+  return GraphKrylovChernoff(std::move(op), path, tol, floor, rate, lower, 0.0);
 }
 
 Result<GraphKrylovChernoff> GraphKrylovChernoff::create_above(LaplacianHandle<double> op, ExpmvPath path, double tol,
@@ -212,7 +255,16 @@ Result<GraphKrylovChernoff> GraphKrylovChernoff::create_above(LaplacianHandle<do
   const double above = std::max(lower, lower_bound);
   const double floor = expansion_floor(above, op->rho_bar);
   const double rate = growth_rate_above(above, op->rho_bar);
-  return GraphKrylovChernoff(std::move(op), path, tol, floor, rate);
+  const double given_decay = decay_rate_above(lower_bound, op->rho_bar);
+  return GraphKrylovChernoff(std::move(op), path, tol, floor, rate, lower, given_decay);
+}
+
+Result<SpectrumBounds> GraphKrylovChernoff::bounds(double tau) const {
+  SpectrumBounds b{floor_, growth_rate_, 0.0};
+  if (!beyond_substep_range(path_, floor_, rho_, tau)) return b;
+  QV_ASSIGN_OR_RETURN(const double own, laplacian_decay_rate(*op_, row_bound_));
+  b.decay_rate = std::max(own, given_decay_);
+  return b;
 }
 
 Status GraphKrylovChernoff::apply(std::span<const double> src, std::span<double> dst, double tau,
@@ -223,8 +275,9 @@ Status GraphKrylovChernoff::apply(std::span<const double> src, std::span<double>
 Status GraphKrylovChernoff::apply_scaled(std::span<const double> src, std::span<double> dst, Pow2Scale& scale,
                                          double tau, ScratchPool<double>& pool) const {
   const LaplacianOperator op(*op_);
-  return detail::krylov_step_into(src, dst, tau, pool, [&](std::span<double> out) {
-    return krylov_expmv_scaled(op, path_, tol_, SpectrumBounds{floor_, growth_rate_}, src, out, scale, tau, pool);
+  return detail::krylov_step_into(src, dst, tau, pool, [&](std::span<double> out) -> Status {
+    QV_ASSIGN_OR_RETURN(const SpectrumBounds b, bounds(tau));
+    return krylov_expmv_scaled(op, path_, tol_, b, src, out, scale, tau, pool);
   });
 }
 

@@ -55,6 +55,14 @@
 // rate above 0 (an indefinite operator) the bound grows with the time left,
 // so the end comes later, or not at all.
 //
+// Times beyond the sub-steps: a time whose path would need more than 2^32 - 1
+// sub-steps is refused (below), unless the operator is known to damp every
+// mode (SpectrumBounds::decay_rate delta > 0, from a positive lower bound of
+// the spectrum of A's symmetric part) and e^{-tau delta} ||src||_2 lies 2^-64
+// below half the smallest subnormal (the early end's test, with the true
+// scale and gain of a scaled entry): the result is then exact zeros (+0),
+// what it rounds to, at no cost (krylov_expmv, krylov_expmv_scaled).
+//
 // Accuracy of the Chebyshev path: the truncated series of every sub-step is
 // within (tol / s) e^{-tau_s lo} of exp(-tau_s A) in the 2-norm (a bound of
 // the whole Bessel tail, not of its first term), so the call is within
@@ -77,12 +85,11 @@
 //   construction: tol not finite or <= 0   "GraphKrylovChernoff: tol must be finite and positive" (value tol)
 //   step: tau NaN, infinite or < 0         "GraphKrylovChernoff: tau must be finite and non-negative" (value tau)
 //   Chebyshev: more than 2^32 - 1 sub-steps (tau (rho - lo) > 1717986918000, or not finite)
-//       "GraphKrylovChernoff: t * rho_bar too large for the chebyshev path (more than 4294967295 sub-steps)"
-//       (value tau (rho - lo)), before any work.
+//       and a result not known to lie below the doubles (above)
+//       kChebyshevRangeText (value tau (rho - lo), the largest double for an infinite product), before any work.
 //   Lanczos: a sub-step count beyond the theta table's reach (the chosen row clamped at 2^32 - 1 sub-steps,
-//       or every row skipped)
-//       "GraphKrylovChernoff: t * rho_bar too large for the lanczos path (more than 4294967295 sub-steps)"
-//       (value tau rho), before any work.
+//       or every row skipped) and a result not known to lie below the doubles
+//       kLanczosRangeText (value tau rho, likewise), before any work.
 //   Lanczos: "mat_inv_lu: near-singular matrix" from the small exponential.
 //   Implicit: whatever implicit_euler_action returns (incl. ConvergenceFailed).
 //   Any path, a result (or a Chebyshev sub-step) that is not finite (value =
@@ -116,6 +123,17 @@
 namespace quorvane {
 
 // ---- Chebyshev ------------------------------------------------------------------
+
+// The refusals of a time beyond a path's sub-steps.  Every caller evolves
+// over one time t per call (or per step of its own step count), so the
+// remedy is the same: a shorter t, evolved in parts, or the path that takes
+// longer times.
+inline constexpr const char* kChebyshevRangeText =
+    "t * spectral bound too large for the chebyshev path (more than 4294967295 sub-steps, t * spectral bound "
+    "beyond about 1.7e12): use a shorter t, evolving in parts";
+inline constexpr const char* kLanczosRangeText =
+    "t * spectral bound too large for the lanczos path (more than 4294967295 sub-steps, t * spectral bound "
+    "beyond about 7.8e8): use a shorter t, evolving in parts, or the chebyshev path";
 
 inline constexpr std::uint32_t kChebyshevMaxDegree = 200;
 inline constexpr double kChebyshevMaxAlpha = 200.0;
@@ -346,8 +364,7 @@ Status lanczos_expmv_impl(const Op& op, std::span<const double> src, std::span<d
   const double z = rho * tau;
   const LanczosChoice ch = lanczos_choice(z);
   if (!lanczos_choice_covers(z, ch))
-    return Err(CoreError::domain_violation(
-        "GraphKrylovChernoff: t * rho_bar too large for the lanczos path (more than 4294967295 sub-steps)", z));
+    return Err(CoreError::domain_violation(kLanczosRangeText, std::min(z, std::numeric_limits<double>::max())));
   const double breakdown = kLanczosBreakdown * rho;
   const std::size_t k = std::min<std::size_t>({ch.m, m_max, n, kSmallDim});
   const double tau_s = tau / static_cast<double>(ch.s);
@@ -445,6 +462,20 @@ Status lanczos_expmv_scaled(const Op& op, std::span<const double> src, std::span
 // their magnitudes added off it, which only loosens the bound); 0 for no rows.
 double gershgorin_lower_bound(const Laplacian<double>& l);
 
+// Gershgorin lower bound of the symmetric part (A + A^T)/2 of a stored
+// matrix, min_i (a_ii - (r_i + c_i)/2) with r_i and c_i the sums of |a_ij|
+// and |a_ji| over j != i: a lower bound of x^T A x / |x|^2 whether or not the
+// storage is exactly symmetric (a symmetric matrix gives
+// gershgorin_lower_bound's number).  One pass over the entries and n doubles
+// of column sums; polled for an interrupt.
+Result<double> symmetric_part_lower_bound(const Laplacian<double>& l);
+
+// The decay rate (SpectrumBounds) of a stored matrix: decay_rate_above of its
+// symmetric part's lower bound when its Gershgorin bound is positive, else 0
+// (combinatorial and normalized Laplacians have the eigenvalue 0).
+// row_bound is gershgorin_lower_bound(l), which the caller has at hand.
+Result<double> laplacian_decay_rate(const Laplacian<double>& l, double row_bound);
+
 // The lower end of the Chebyshev interval for a spectrum known to lie above
 // lower_bound, on an operator with spectral bound rho: 0 when lower_bound >=
 // -kFloorSnap * rho, else lower_bound.  An eigenvalue down to -kFloorSnap *
@@ -466,12 +497,29 @@ double laplacian_floor(const Laplacian<double>& l);
 // construction), of its Gershgorin lower bound otherwise.
 double laplacian_growth_rate(const Laplacian<double>& l);
 
+// Whether tau lies beyond the path's sub-steps (the refusals of the error
+// contract at the top) for an operator with spectral bound rho.
+bool beyond_substep_range(const ExpmvPath& path, double floor, double rho, double tau);
+
+// Whether exp(-tau A) of the data src * 2^exponent, times 2^gain_bits, is
+// exact zeros: decay_rate > 0 and e^{-tau decay_rate} ||src||_2 2^(exponent +
+// gain_bits) below the early end's bound (ends_as_zeros).  False for data
+// holding NaN or inf.
+bool decays_below_doubles(std::span<const double> src, long long exponent, double gain_bits, double decay_rate,
+                          double tau);
+
 // out (n values) = exp(-tau A) src by the given path (tau already checked);
 // bounds.floor (<= 0) is the lower end of the Chebyshev interval, unused by
-// the other paths; bounds.growth_rate allows every path its early end.
+// the other paths; bounds.growth_rate allows every path its early end, and
+// bounds.decay_rate the zeros of a time beyond the path's sub-steps.
 template <KrylovOperator Op>
 Status krylov_expmv(const Op& op, const ExpmvPath& path, double tol, SpectrumBounds bounds,
                     std::span<const double> src, std::span<double> out, double tau, ScratchPool<double>& pool) {
+  if (beyond_substep_range(path, bounds.floor, op.spectral_bound(), tau) &&
+      decays_below_doubles(src, 0, 0.0, bounds.decay_rate, tau)) {
+    std::fill(out.begin(), out.end(), 0.0);
+    return ok_status();
+  }
   switch (path.tag) {
     case ExpmvPath::Tag::Chebyshev:
       return chebyshev_expmv(op, bounds.floor, src, out, tau, tol, pool, bounds.growth_rate);
@@ -489,6 +537,11 @@ template <KrylovOperator Op>
 Status krylov_expmv_scaled(const Op& op, const ExpmvPath& path, double tol, SpectrumBounds bounds,
                            std::span<const double> src, std::span<double> out, Pow2Scale& scale, double tau,
                            ScratchPool<double>& pool) {
+  if (beyond_substep_range(path, bounds.floor, op.spectral_bound(), tau) &&
+      decays_below_doubles(src, scale.exponent, scale.gain_bits, bounds.decay_rate, tau)) {
+    std::fill(out.begin(), out.end(), 0.0);
+    return ok_status();
+  }
   switch (path.tag) {
     case ExpmvPath::Tag::Chebyshev:
       return chebyshev_expmv_scaled(op, bounds.floor, src, out, scale, tau, tol, pool, bounds.growth_rate);
@@ -567,20 +620,32 @@ class GraphKrylovChernoff {
   // gamma with ||exp(-t A)||_2 <= e^{gamma t} (SpectrumBounds).
   double growth_rate() const noexcept { return growth_rate_; }
 
+  // The spectrum bounds of a step of length tau.  The decay rate serves
+  // only a time beyond the path's sub-steps, so only such a step computes
+  // it: laplacian_decay_rate of the matrix (a pass over its entries, when
+  // its Gershgorin bound is positive), or the one create_above was given if
+  // larger; 0 otherwise.
+  Result<SpectrumBounds> bounds(double tau) const;
+
  private:
-  GraphKrylovChernoff(LaplacianHandle<double> op, ExpmvPath path, double tol, double floor, double growth_rate)
+  GraphKrylovChernoff(LaplacianHandle<double> op, ExpmvPath path, double tol, double floor, double growth_rate,
+                      double row_bound, double given_decay)
       : path_(path),
         op_(std::move(op)),
         rho_(op_->rho_bar),
         tol_(tol),
         floor_(floor < 0.0 ? floor : 0.0),
-        growth_rate_(growth_rate) {}
+        growth_rate_(growth_rate),
+        row_bound_(row_bound),
+        given_decay_(given_decay) {}
   ExpmvPath path_;
   LaplacianHandle<double> op_;
   double rho_;
   double tol_;
   double floor_;
   double growth_rate_;
+  double row_bound_;    // the matrix's Gershgorin lower bound (0 for graph Laplacians)
+  double given_decay_;  // create_above's, else 0
 };
 
 namespace detail {
@@ -614,8 +679,9 @@ Status krylov_step_into(std::span<const double> src, std::span<double> dst, doub
 template <KrylovOperator Op>
 Status GraphKrylovChernoff::apply_with(const Op& op, std::span<const double> src, std::span<double> dst, double tau,
                                        ScratchPool<double>& pool) const {
-  QV_TRY(detail::krylov_step_into(src, dst, tau, pool, [&](std::span<double> out) {
-    return krylov_expmv(op, path_, tol_, SpectrumBounds{floor_, growth_rate_}, src, out, tau, pool);
+  QV_TRY(detail::krylov_step_into(src, dst, tau, pool, [&](std::span<double> out) -> Status {
+    QV_ASSIGN_OR_RETURN(const SpectrumBounds b, bounds(tau));
+    return krylov_expmv(op, path_, tol_, b, src, out, tau, pool);
   }));
   // The Chebyshev path has refused a non-finite sub-step already; the others
   // are refused here (non-finite input, or an exponential that overflows).

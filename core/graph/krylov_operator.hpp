@@ -43,11 +43,18 @@ concept KrylovOperator = requires(const Op& op, std::span<const double> x, std::
 //                t >= 0 (gamma >= -lambda_min(A), with an allowance for
 //                rounding), or +inf when none is known.  It lets a step loop
 //                end early once its state can only end as zeros
-//                (foundation/pow2_scale.hpp).
+//                (foundation/pow2_scale.hpp);
+//   decay_rate   a delta >= 0 with ||exp(-t A)||_2 <= e^{-delta t} for every
+//                t >= 0 (delta <= lambda_min of A's symmetric part, with an
+//                allowance for rounding: decay_rate_above), 0 when none is
+//                known.  It lets a call whose time lies beyond its path's
+//                sub-steps return the exact zeros its result rounds to when
+//                that result is provably below the doubles (graph_krylov.hpp).
 inline constexpr double kUnknownGrowthRate = std::numeric_limits<double>::infinity();
 struct SpectrumBounds {
   double floor = 0.0;
   double growth_rate = kUnknownGrowthRate;
+  double decay_rate = 0.0;
 };
 
 namespace detail {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "foundation/interrupt.hpp"
 #include "foundation/memory_budget.hpp"
@@ -11,9 +12,10 @@ namespace quorvane {
 
 namespace {
 
-// Truncation toward zero with saturation at both ends of the unsigned range.
-std::uint64_t triplet_label(double x) {
-  if (!(x > 0.0)) return 0;
+// A label that is a whole number >= 0, saturated at the top of the unsigned
+// range; none for any other value.
+std::optional<std::uint64_t> triplet_label(double x) {
+  if (!(x >= 0.0) || !std::isfinite(x) || std::trunc(x) != x) return std::nullopt;
   if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(x);
 }
@@ -173,7 +175,9 @@ Result<MetricGraph> MetricGraph::from_triplets(std::span<const double> values, s
   std::vector<double> lengths(m);
   for (std::size_t k = 0; k < m; ++k) {
     QV_TRY(poll_every(k));
-    ends[k] = {triplet_label(values[3 * k]), triplet_label(values[3 * k + 1])};
+    const std::optional<std::uint64_t> a = triplet_label(values[3 * k]), b = triplet_label(values[3 * k + 1]);
+    if (!a || !b) return Err(CoreError::domain_violation(kTripletLabelNotWhole, static_cast<double>(k)));
+    ends[k] = {*a, *b};
     lengths[k] = values[3 * k + 2];
   }
   return create(std::move(ends), std::move(lengths), n_grid);

@@ -42,6 +42,10 @@ namespace quorvane {
 
 inline constexpr std::uint64_t kMetricVertexLimit = std::uint64_t{1} << 32;
 
+// from_triplets' refusal of a label that is no whole number >= 0; its value
+// is the index of the label's triplet (the row), for the caller to name.
+inline constexpr const char* kTripletLabelNotWhole = "vertex label must be a whole number >= 0";
+
 // One end of an edge as it meets a vertex.
 struct EdgeEnd {
   std::size_t edge = 0;
@@ -72,8 +76,11 @@ class MetricGraph {
   // n_arms = 0: DomainViolation "star graph requires n_arms >= 1" (value 0).
   static Result<MetricGraph> star(std::uint64_t n_arms, double edge_length, std::size_t n_grid);
   // Edges from flat triplets (va, vb, length); values.size() must be a
-  // multiple of 3 (the caller's contract).  Labels are truncated toward zero,
-  // NaN and negatives read 0, values of 2⁶⁴ and above saturate to 2⁶⁴ − 1
+  // multiple of 3 (the caller's contract).  Labels must be whole numbers >= 0
+  // (-0.0 reads as 0): the first that is not (NaN, infinite, negative,
+  // fractional: truncated it would name another vertex) is refused before
+  // create's checks, DomainViolation kTripletLabelNotWhole with the index of
+  // its triplet as the value.  Labels of 2⁶⁴ and above saturate to 2⁶⁴ − 1
   // (and are then refused by create's label check).
   static Result<MetricGraph> from_triplets(std::span<const double> values, std::size_t n_grid);
 

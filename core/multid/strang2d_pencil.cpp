@@ -71,6 +71,9 @@ Status streamed_sweep(TapLayout layout, std::span<const DiffusionChernoff> kerne
                       double* dst, std::size_t workers, KeptMemory& store) {
   const std::size_t count = kernels.size();
   const std::size_t chunks = (count + per_chunk - 1) / per_chunk;
+  // The chunk buffers are kept for the calling thread's owner (the
+  // instance whose call this is), also by the workers.
+  KeptMemory::Owner* const owner = KeptMemory::current_owner();
   FirstErrorCell slot;
   const auto body = [&](std::size_t c) {
     const std::size_t begin = c * per_chunk, end = std::min(count, begin + per_chunk);
@@ -83,7 +86,7 @@ Status streamed_sweep(TapLayout layout, std::span<const DiffusionChernoff> kerne
     const bool built = build_tap_chunk(layout, ks, tau, axis, chunk);
     if (built) tap_sweep(chunk.table, lines, axis, src + offset, dst + offset, 1);
     const std::uint64_t bytes = chunk.bytes();
-    store.keep(std::move(chunk), kTapChunkKey, bytes);
+    store.keep(std::move(chunk), kTapChunkKey, bytes, owner);
     if (built) return;
     const auto kernel = [&](std::size_t L) -> const DiffusionChernoff& { return ks[L]; };
     const Status s = sweep_per_line(kernel, lines, axis, src + offset, dst + offset, tau, 1, line_worker_pool());
@@ -184,10 +187,13 @@ PreparedPencil Strang2DPencil::prepare(double tau) const {
       return p;
     }
   } catch (const std::bad_alloc&) {
-    // Streamed sweeps hold a chunk's taps at a time.
-    t->rows = nullptr;
-    t->columns = nullptr;
-    used = 0;
+    // No memory for a table: this call streams the sweep whose table it
+    // could not build (a chunk's taps at a time), with the memory kept for
+    // later calls given back first, and nothing is kept for the step size,
+    // so that a later call builds its tables again.
+    store.release_all();
+    p.tables = std::move(t);
+    return p;
   }
   if (used <= keep_limit) tables->store(StepKey{tau}, t, used);
   p.tables = std::move(t);

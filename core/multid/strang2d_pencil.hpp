@@ -20,8 +20,10 @@
 // When the line kernels step by the frozen rule (frozen_weights.hpp: a' =
 // a'' = 0, as axis_coeff_from_samples builds them; a constant line
 // included), each sweep steps every node by its own taps, for the rows (τ/2)
-// and the columns (τ), whose size per node does not depend on the step size
-// (at most about 8·24 bytes per node and axis).  The taps of a step size are
+// and the columns (τ): at most 24 per node, whatever the step size, but more
+// of them the larger the step, as the two sample windows of a node part (a
+// table takes about 8 bytes per tap and node: about 60 bytes per node at
+// τ = h², 165 to 180 from sqrt(τ) = 12 h on).  The taps of a step size are
 // built by its first step into tables that the pencil (and its copies)
 // finds again in later calls: the tables of its last kKeptStepSizes step
 // sizes, held by the process-wide store of kept memory (kept_memory.hpp,
@@ -36,7 +38,10 @@
 // by chunk instead, each chunk of lines into a chunk buffer taken from the
 // store, swept, and kept there again (every step pays that build again), so
 // that a call holds at most the cap in tables, beside a few grid arrays and
-// the chunk buffers of its running workers.  A call holds the tables it
+// the chunk buffers of its running workers.  A table whose build runs out of
+// memory is streamed in that call, the store's kept values released first,
+// and nothing is kept for its step size: a later call builds the tables
+// again.  A call holds the tables it
 // prepared until it ends, whatever the store releases meanwhile.  The tap
 // routes agree with the node-by-node rule at rounding level, and with equal
 // kernels on every row and every column they give the bits of the Strang2D

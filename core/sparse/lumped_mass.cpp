@@ -84,6 +84,13 @@ Status mass_lumped_evolve(const SymmetricOperator& k, std::span<const double> ma
   if (lo_k < 0.0) {
     const double m_min = masses.empty() ? 1.0 : *std::min_element(masses.begin(), masses.end());
     lower = lo_k / m_min;
+  } else if (lo_k > 0.0 && !masses.empty() && beyond_substep_range(path, 0.0, a->rho_bar, t)) {
+    // K damps every mode: x^T A^ x = y^T K y >= lo(K) |y|^2 >= lo(K) |x|^2 /
+    // max(m), with lo(K) the bound of K's symmetric part less its rounding
+    // allowance; it gives the step its decay rate, which only a time beyond
+    // the path's sub-steps reads.
+    QV_ASSIGN_OR_RETURN(const double lo_sym, symmetric_part_lower_bound(*k.matrix()));
+    lower = decay_rate_above(lo_sym, k.matrix()->rho_bar) / *std::max_element(masses.begin(), masses.end());
   }
   QV_ASSIGN_OR_RETURN(const GraphKrylovChernoff step,
                       GraphKrylovChernoff::create_above(std::move(a), path, tol, lower));

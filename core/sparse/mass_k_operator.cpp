@@ -104,7 +104,8 @@ Result<MassKOperator> MassKOperator::from_k_and_mass(const SymmetricOperator& k,
   // bounds of A^'s spectrum serve, the larger taken: A^'s own Gershgorin bound,
   // and lambda_min(K) / lambda_min(M) >= lo(K) / lo(M) when M's Gershgorin
   // bound lo(M) is positive (x^T A^ x = y^T K y with y = R^-1 x, |y|^2 <=
-  // |x|^2 / lambda_min(M)).
+  // |x|^2 / lambda_min(M)).  A K whose bound is positive damps every mode:
+  // decay_rate from lo(K) and M's upper bound.
   const double lo_k = gershgorin_lower_bound(*k.matrix());
   op.growth_rate_ = growth_rate_above(0.0, rho);
   if (lo_k < 0.0) {
@@ -124,6 +125,18 @@ Result<MassKOperator> MassKOperator::from_k_and_mass(const SymmetricOperator& k,
     if (lo_m > 0.0) lo = std::max(lo, lo_k / lo_m);
     op.floor_ = expansion_floor(lo, rho);
     op.growth_rate_ = growth_rate_above(lo, rho);
+  } else if (lo_k > 0.0) {
+    QV_ASSIGN_OR_RETURN(const double lo_sym, symmetric_part_lower_bound(*k.matrix()));
+    const double damped = decay_rate_above(lo_sym, k.matrix()->rho_bar);
+    double hi_m = 0.0;
+    for (std::size_t r = 0; r < n; ++r) {
+      double row = 0.0;
+      for (std::size_t c = 0; c < n; ++c) row += std::abs(m_dense[std::min(r, c) * n + std::max(r, c)]);
+      hi_m = std::max(hi_m, row);
+    }
+    // A sum of n magnitudes rounds by less than (n + 1) 2^-52 of itself.
+    const double hi_bound = hi_m * (1.0 + static_cast<double>(n + 1) * 0x1p-52);
+    if (damped > 0.0 && hi_m > 0.0) op.decay_rate_ = damped / hi_bound;
   }
   return op;
 }
@@ -142,8 +155,8 @@ Status mass_k_evolve(const MassKOperator& op, const ExpmvPath& path, double tol,
                      std::span<double> out, double t, ScratchPool<double>& pool) {
   {
     const MassKProducts products(op, pool);
-    QV_TRY(krylov_expmv(products, path, tol, SpectrumBounds{op.spectral_floor(), op.growth_rate()}, v, out, t,
-                        pool));
+    QV_TRY(krylov_expmv(products, path, tol, SpectrumBounds{op.spectral_floor(), op.growth_rate(), op.decay_rate()},
+                        v, out, t, pool));
   }
   // The Chebyshev path has refused a non-finite sub-step already.
   return check_finite_from(std::span<const double>(out), v);

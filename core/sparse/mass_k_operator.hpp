@@ -91,6 +91,12 @@ class MassKOperator {
   // when K's Gershgorin bound is >= 0, else that of the lower bound the floor
   // comes from (before it is snapped to 0).
   double growth_rate() const noexcept { return growth_rate_; }
+  // delta with ||exp(-t A^)||_2 <= e^{-delta t} (SpectrumBounds): when K's
+  // symmetric part has a positive Gershgorin bound lo(K), lo(K) over M's
+  // upper Gershgorin bound hi(M) (x^T A^ x = y^T K y >= lo(K) |y|^2 and
+  // |x|^2 = y^T M y <= hi(M) |y|^2 for y = R^-1 x), each with its rounding
+  // allowance; else 0.
+  double decay_rate() const noexcept { return decay_rate_; }
   const TriangularFactor& factor() const noexcept { return factor_; }
   const SymmetricOperator& stiffness() const noexcept { return k_; }
 
@@ -109,6 +115,7 @@ class MassKOperator {
   std::vector<double> diag_;
   double floor_ = 0.0;
   double growth_rate_ = kUnknownGrowthRate;
+  double decay_rate_ = 0.0;
 };
 
 // The operator as the Krylov engines see it during one call: its two work

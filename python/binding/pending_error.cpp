@@ -59,19 +59,40 @@ PendingError PendingError::fetch() {
 
 PendingError PendingError::complex_refused(std::string subject) {
   PendingError e(Class::TypeError, std::move(subject) + " (complex values are refused: pass the real part, .real)");
-  e.complex_ = true;
+  e.kept_ = Kept::kComplex;
   return e;
 }
 
-PendingError complex_refusal_of(const PendingError& replacement) {
+PendingError PendingError::masked_refused(std::string subject) {
+  PendingError e(Class::TypeError,
+                 std::move(subject) + " (masked entries are refused: pass a.filled(value) with the values meant for them)");
+  e.kept_ = Kept::kMasked;
+  return e;
+}
+
+PendingError PendingError::shape_refused(std::string message, std::string shape) {
+  PendingError e(Class::TypeError, std::move(message));
+  e.kept_ = Kept::kShape;
+  e.shape_ = std::move(shape);
+  return e;
+}
+
+PendingError kept_refusal_of(const PendingError& refusal, PendingError replacement) {
+  if (refusal.is_shape_refusal()) {
+    if (replacement.cls_ == PendingError::Class::Raised) return replacement;
+    replacement.message_ += " (got an array of shape " + refusal.shape_ + ", which is not one-dimensional)";
+    replacement.kept_ = PendingError::Kept::kShape;
+    replacement.shape_ = refusal.shape_;
+    return replacement;
+  }
   std::string text = replacement.message();
   // A QuorvaneError's text without its "[Kind] " label.
   if (replacement.error_class() == PendingError::Class::Quorvane && !text.empty() && text.front() == '[') {
     const std::size_t end = text.find("] ");
     if (end != std::string::npos) text.erase(0, end + 2);
   }
-  if (text.empty()) text = "expected real values";
-  return PendingError::complex_refused(std::move(text));
+  if (refusal.is_masked_refusal()) return PendingError::masked_refused(text.empty() ? "got a masked array" : text);
+  return PendingError::complex_refused(text.empty() ? "expected real values" : text);
 }
 
 bool PendingError::is_type_error() const {

@@ -42,11 +42,21 @@ class PendingError {
   // A MemoryError; with an empty message the interpreter's own (PyErr_NoMemory).
   static PendingError memory_error(std::string m = {}) { return {Class::MemoryError, std::move(m)}; }
   static PendingError system_error(std::string m) { return {Class::SystemError, std::move(m)}; }
-  // TypeError for a complex value where a real one is taken (the imaginary
-  // part is never dropped silently); `subject` starts the message.  A
-  // converter that words failures in its own terms keeps this refusal (see
-  // replace_failure).
+  // Refusals that a converter wording failures in its own terms keeps (see
+  // replace_failure), because they say what no other wording would:
+  //  - complex_refused: TypeError for a complex value where a real one is
+  //    taken (the imaginary part is never dropped silently);
+  //  - masked_refused: TypeError for a numpy.ma.MaskedArray with masked
+  //    entries (the values under the mask are never read as data; see
+  //    unmasked in binding/numpy.hpp);
+  //  - shape_refused: an ndarray of real numbers taken as a flat sequence
+  //    whose dimension count is not one; its message is `message`, and a
+  //    converter keeps its own kind and text, followed by " (got an array of
+  //    shape {shape}, which is not one-dimensional)".
+  // `subject` starts the message of the first two.
   static PendingError complex_refused(std::string subject);
+  static PendingError masked_refused(std::string subject);
+  static PendingError shape_refused(std::string message, std::string shape);
   static PendingError panic(std::string m) { return {Class::Panic, std::move(m)}; }
 
   // Takes the interpreter's current exception (lock required).  When none is
@@ -59,8 +69,15 @@ class PendingError {
   PyObject* raised() const noexcept { return raised_.get(); }
   // True when this is a TypeError, built or fetched.
   bool is_type_error() const;
-  // True for a complex_refused error.
-  bool is_complex_refusal() const noexcept { return complex_; }
+  // True for a complex_refused / masked_refused / shape_refused error.
+  bool is_complex_refusal() const noexcept { return kept_ == Kept::kComplex; }
+  bool is_masked_refusal() const noexcept { return kept_ == Kept::kMasked; }
+  bool is_shape_refusal() const noexcept { return kept_ == Kept::kShape; }
+  // A refusal of the values themselves (complex or masked), which no other
+  // reading of the same object can avoid.
+  bool refuses_values() const noexcept { return is_complex_refusal() || is_masked_refusal(); }
+  // True for any of the three kept refusals.
+  bool is_kept_refusal() const noexcept { return kept_ != Kept::kNone; }
   // True for an error that no converter may replace with its own message: an
   // exception that is not an Exception (KeyboardInterrupt, SystemExit, ...)
   // or a MemoryError.  Lock required for a fetched error.
@@ -70,10 +87,13 @@ class PendingError {
   void restore() &&;
 
  private:
+  enum class Kept : std::uint8_t { kNone, kComplex, kMasked, kShape };
+  friend PendingError kept_refusal_of(const PendingError& refusal, PendingError replacement);
   PendingError(Class c, std::string m) : cls_(c), message_(std::move(m)) {}
   Class cls_;
   std::string message_;
-  bool complex_ = false;
+  Kept kept_ = Kept::kNone;
+  std::string shape_;  // shape_refused: the array's shape, "(8, 1)"
   Ref raised_;
 };
 
@@ -116,14 +136,18 @@ class [[nodiscard]] PyResult<void> {
 // `r`, or when it failed, replacement() in place of its error, unless that
 // error propagates (see PendingError::propagates): a converter reports a
 // failed conversion in its own words but never hides a KeyboardInterrupt.
-// A complex value stays a TypeError that says so, worded after the
-// replacement's text (which names the argument).
+// A kept refusal (complex values, masked entries, a shape) stays one, worded
+// after the replacement's text, which names the argument (kept_refusal_of).
 //   QV_PY_ASSIGN(auto v, replace_failure(extract_f64_sequence(o), [] { return PendingError::type_error("..."); }));
-PendingError complex_refusal_of(const PendingError& replacement);
+// The kept refusal `refusal` in the words of `replacement`: a complex or
+// masked refusal whose subject is the replacement's text (without a
+// QuorvaneError's "[Kind] " label), a shape refusal as the replacement itself
+// with the shape added to its text (a fetched exception unchanged).
+PendingError kept_refusal_of(const PendingError& refusal, PendingError replacement);
 template <class T, class Make>
 PyResult<T> replace_failure(PyResult<T> r, Make&& replacement) {
   if (r.ok() || r.error().propagates()) return r;
-  if (r.error().is_complex_refusal()) return complex_refusal_of(PendingError(replacement()));
+  if (r.error().is_kept_refusal()) return kept_refusal_of(r.error(), replacement());
   return replacement();
 }
 

@@ -21,10 +21,9 @@ PyResult<Ref> int_result(std::uint64_t v) { return Ref::steal(PyLong_FromUnsigne
 
 PendingError n_nodes_zero() { return make_py_error(ReportKind::OutOfDomain, "n_nodes must be >= 1"); }
 
-// Truncation toward zero with saturation: NaN and negatives give 0, values of
-// 2^32 - 1 and above give 2^32 - 1.
+// A node index already known to be a whole number >= 0 (check_float_index),
+// saturated at 2^32 - 1, which every graph refuses as a node >= n_nodes.
 std::uint32_t saturating_index(double x) {
-  if (!(x > 0.0)) return 0;
   if (x >= 4294967295.0) return 4294967295u;
   return static_cast<std::uint32_t>(x);
 }
@@ -42,12 +41,12 @@ struct EdgesArg {
   Py_ssize_t col_stride = 0;
   std::optional<HeldF64> flat;
 
-  // The triplets, rows in order (without the interpreter lock; polled for
-  // interrupts).
-  Result<std::vector<EdgeTriplet<double>>> triplets() {
+  // The triplets, rows in order, their node indices checked
+  // (check_float_index; without the interpreter lock, polled for interrupts).
+  PyResult<std::vector<EdgeTriplet<double>>> triplets() {
     std::vector<double> values;
     if (flat) {
-      QV_ASSIGN_OR_RETURN(values, flat->take());
+      QV_PY_ASSIGN(values, take_values(*flat));
     }
     const auto at = [&](std::size_t k, std::size_t j) {
       if (flat) return values[3 * k + j];
@@ -63,8 +62,11 @@ struct EdgesArg {
     edges.reserve(count);
     WorkPoll poll;
     for (std::size_t k = 0; k < count; ++k) {
-      edges.push_back({saturating_index(at(k, 0)), saturating_index(at(k, 1)), at(k, 2)});
-      QV_TRY(poll.tick());
+      const double u = at(k, 0), v = at(k, 1);
+      QV_PY_TRY(check_float_index(u, k, "u", "node index"));
+      QV_PY_TRY(check_float_index(v, k, "v", "node index"));
+      edges.push_back({saturating_index(u), saturating_index(v), at(k, 2)});
+      QV_PY_TRY(from_core(poll.tick()));
     }
     return edges;
   }
@@ -107,7 +109,13 @@ PyResult<std::vector<double>> edge_rows(PyObject* edges) {
   }
 }
 
-PyResult<EdgesArg> edges_arg(PyObject* edges) {
+constexpr const char* kEdgesLayouts =
+    "edges must be a float64 array: shape (M, 3) or flat 1-D of length 3*M, or a sequence of (u, v, w)";
+
+PyResult<EdgesArg> edges_arg(PyObject* given) {
+  // A masked array is read as its data when nothing is masked, else refused.
+  QV_PY_ASSIGN(const Ref plain, replace_failure(unmasked(given), [] { return PendingError::type_error(kEdgesLayouts); }));
+  PyObject* edges = plain.get();
   EdgesArg arg;
   if (std::optional<F64Array2D> a = probe_f64_array_2d(edges)) {
     if (a->cols() != 3)
@@ -126,10 +134,12 @@ PyResult<EdgesArg> edges_arg(PyObject* edges) {
     arg.flat.emplace(std::move(flat));
     return arg;
   }
-  QV_PY_ASSIGN(arg.flat, hold_f64(edges, [](PyObject* o) {
-                 return f64_sequence_or_type_error(
-                     o, "edges must be a float64 array: shape (M, 3) or flat 1-D of length 3*M, or a sequence of "
-                        "(u, v, w)");
+  // A 2-D array that is not float64 is not refused for its shape: an (M, 3)
+  // array is a layout of its own, and its dtype is what is wrong.
+  QV_PY_ASSIGN(arg.flat, hold_f64(edges, [](PyObject* o) -> PyResult<std::vector<double>> {
+                 PyResult<std::vector<double>> r = extract_f64_sequence(o);
+                 if (!r.ok() && r.error().is_shape_refusal()) return PendingError::type_error(kEdgesLayouts);
+                 return replace_failure(std::move(r), [] { return PendingError::type_error(kEdgesLayouts); });
                }));
   if (arg.flat->size() % 3 != 0)
     return make_py_error(ReportKind::OutOfDomain, "edges flat array length must be divisible by 3");
@@ -167,11 +177,13 @@ PyResult<Ref> from_edges_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(EdgesArg arg, edges_arg(args.get(1)));
   // Reading the triplets and building the graph scale with the edge count:
   // without the interpreter lock, stopped by Ctrl-C.
-  QV_PY_ASSIGN(Graph<double> g, compute([&]() -> Result<Graph<double>> {
-                 QV_ASSIGN_OR_RETURN(const std::vector<EdgeTriplet<double>> edges, arg.triplets());
-                 return Graph<double>::from_edges(n, edges);
+  QV_PY_ASSIGN(GraphHandle<double> g, compute([&]() -> PyResult<GraphHandle<double>> {
+                 QV_PY_ASSIGN(const std::vector<EdgeTriplet<double>> edges, arg.triplets());
+                 Result<Graph<double>> built = Graph<double>::from_edges(n, edges);
+                 if (!built.ok()) return core_error_to_py(built.error());
+                 return share_graph(std::move(built).value());
                }));
-  return wrap_graph(share_graph(std::move(g)));
+  return wrap_graph(std::move(g));
 }
 
 PyResult<Ref> erdos_renyi_body(PyObject*, const Args& args) {
@@ -258,9 +270,10 @@ PyMethodDef kGraphMethods[] = {
         "    Rows (u, v, w): a float64 array of shape (M, 3) (recommended, any strides), a\n"
         "    sequence of M rows of 3 numbers such as a list of tuples (read as the (M, 3) array\n"
         "    of those numbers would be), or a flat sequence of length 3*M.  Each edge may be\n"
-        "    given in either orientation and the edges in any order.  u and v are converted to\n"
-        "    node indices by truncation toward zero with saturation: -1, 0.9 and NaN all read as\n"
-        "    node 0.\n"
+        "    given in either orientation and the edges in any order.  u and v must be whole\n"
+        "    numbers >= 0 (1.0 is node 1): a NaN, infinite, negative or fractional index is\n"
+        "    refused, since it names no node (truncated, 1.9, -1 and NaN would all read as some\n"
+        "    node).\n"
         "\n"
         "Returns\n"
         "-------\n"
@@ -269,8 +282,10 @@ PyMethodDef kGraphMethods[] = {
         "Raises\n"
         "------\n"
         "QuorvaneError\n"
-        "    kind='`OutOfDomain`' if n_nodes == 0, the flat length is not a multiple of 3, or an\n"
-        "    edge is a self-loop, a duplicate, names a node >= n_nodes or has a weight <= 0.\n"
+        "    kind='`OutOfDomain`' if n_nodes == 0, the flat length is not a multiple of 3, an\n"
+        "    index is no whole number >= 0 (\"edges row k: u = 1.9 is not a node index ...\",\n"
+        "    naming the row), or an edge is a self-loop, a duplicate, names a node >= n_nodes or\n"
+        "    has a weight <= 0.\n"
         "    kind='`NanInf`' if a weight is NaN or infinite.\n"
         "TypeError\n"
         "    If edges is a 2-D float64 array whose second dimension is not 3, a sequence of rows\n"

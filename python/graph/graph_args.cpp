@@ -1,5 +1,6 @@
 #include "graph/graph_args.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -144,6 +145,14 @@ std::string shape_text(const std::pair<std::size_t, std::size_t>& nc) {
   text += format_integer(nc.second);
   text += ']';
   return text;
+}
+
+PyResult<void> check_float_index(double value, std::size_t row, const char* column, const char* what) {
+  // std::trunc keeps NaN and the infinities, which then fail the comparison.
+  if (value >= 0.0 && std::trunc(value) == value && std::isfinite(value)) return {};
+  return make_py_error(ReportKind::OutOfDomain, "edges row " + format_integer(row) + ": " + column + " = " +
+                                                    format_shortest(value) + " is not a " + what +
+                                                    " (a whole number >= 0)");
 }
 
 PyResult<std::vector<IndexPair>> extract_index_pairs(PyObject* obj) {

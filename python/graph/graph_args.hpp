@@ -101,6 +101,15 @@ PyResult<std::optional<Shared<LaplacianState>>> optional_laplacian_arg(const Arg
 // return a Graph, GraphPath or Laplacian, not {type name}".
 PyResult<LaplacianHandle<double>> laplacian_from_py(PyObject* obj);
 
+// A node index read from a float column of an edge list (column u of edges
+// row `row`, say): a whole number >= 0 (-0.0 reads as 0) passes, and the
+// caller takes it as an index (one beyond the node range keeps the caller's
+// own refusal).  NaN, an infinity, a negative or a fractional value would
+// read as some node by truncation, so it is refused: OutOfDomain "edges row
+// {row}: {column} = {value} is not a {what} (a whole number >= 0)".  Plain
+// text: callable without the interpreter lock.
+PyResult<void> check_float_index(double value, std::size_t row, const char* column, const char* what);
+
 // A sequence (not a str) of tuples of exactly two non-negative ints, as node
 // pairs in order.  Failures are TypeError/OverflowError as the interpreter
 // raises them; callers replace them by their own message (replace_failure),

@@ -16,6 +16,7 @@
 #include "foundation/interrupt.hpp"
 #include "foundation/memory_budget.hpp"
 #include "foundation/passing_steps.hpp"
+#include "graph/graph_args.hpp"
 #include "graph/metric_graph.hpp"
 #include "graph/quantum_graph_heat.hpp"
 #include "module/convert.hpp"
@@ -106,9 +107,17 @@ PyResult<Ref> from_edges_body(PyObject*, const Args& args) {
                }));
   if (edges.size() % 3 != 0) return make_py_error(ReportKind::OutOfDomain, "edges array length must be divisible by 3");
   // The copy of the triplets is read in the build's compute phase.
-  return build_metric_graph([&]() -> Result<MetricGraph> {
-    QV_ASSIGN_OR_RETURN(const std::vector<double> values, edges.take());
-    return MetricGraph::from_triplets(values, n_grid);
+  return build_metric_graph([&]() -> PyResult<MetricGraph> {
+    QV_PY_ASSIGN(const std::vector<double> values, take_values(edges));
+    Result<MetricGraph> built = MetricGraph::from_triplets(values, n_grid);
+    if (!built.ok() && built.error().text == kTripletLabelNotWhole) {
+      // Worded with the row and the label, as Graph.from_edges words its indices.
+      const auto k = static_cast<std::size_t>(built.error().a);
+      QV_PY_TRY(check_float_index(values[3 * k], k, "va", "vertex label"));
+      QV_PY_TRY(check_float_index(values[3 * k + 1], k, "vb", "vertex label"));
+    }
+    if (!built.ok()) return core_error_to_py(built.error());
+    return std::move(built).value();
   });
 }
 
@@ -182,10 +191,11 @@ PyMethodDef kQuantumGraphMethods[] = {
         "Metric graph from a flat list of triplets [va, vb, length, ...].\n"
         "\n"
         "Edge k runs from vertex va (x = 0) to vertex vb (x = length).  Vertex labels are\n"
-        "truncated toward zero (NaN and negatives read 0) and must be below 2**32; labels need\n"
-        "not be contiguous and cost nothing: only vertices that an edge touches are stored,\n"
-        "while n_vertices reports 1 + the largest label.  Parallel edges and loops (va == vb)\n"
-        "are accepted; both ends of a loop take part in its vertex condition.\n"
+        "whole numbers >= 0 below 2**32 (a NaN, infinite, negative or fractional label is\n"
+        "refused: it names no vertex); labels need not be contiguous and cost nothing: only\n"
+        "vertices that an edge touches are stored, while n_vertices reports 1 + the largest\n"
+        "label.  Parallel edges and loops (va == vb) are accepted; both ends of a loop take\n"
+        "part in its vertex condition.\n"
         "\n"
         "Parameters\n"
         "----------\n"
@@ -201,8 +211,10 @@ PyMethodDef kQuantumGraphMethods[] = {
         "Raises\n"
         "------\n"
         "QuorvaneError\n"
-        "    kind='`OutOfDomain`' if the length is not a multiple of 3, there are no edges, a\n"
-        "    length is not finite and > 0, or a label is >= 2**32.\n"
+        "    kind='`OutOfDomain`' if the length is not a multiple of 3, a label is no whole\n"
+        "    number >= 0 (\"edges row k: va = -1 is not a vertex label ...\", naming the\n"
+        "    triplet), there are no edges, a length is not finite and > 0, or a label is\n"
+        "    >= 2**32.\n"
         "    kind='`GridMismatch`' if n_grid < 4, or a length is too small to hold n_grid\n"
         "    distinct nodes.\n"
         "TypeError\n"

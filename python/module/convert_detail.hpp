@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <new>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,23 @@
 
 namespace quorvane::py::convert_detail {
 
+// A shape as messages print it: "(8, 1)", "(8,)", "()".
+inline std::string shape_text(std::span<const std::size_t> extents) {
+  std::string t = "(";
+  for (std::size_t d = 0; d < extents.size(); ++d) t += (d ? ", " : "") + format_integer(extents[d]);
+  return t + (extents.size() == 1 ? ",)" : ")");
+}
+inline std::string array_shape_text(PyArrayObject* a) {
+  std::vector<std::size_t> shape(static_cast<std::size_t>(PyArray_NDIM(a)));
+  for (std::size_t d = 0; d < shape.size(); ++d) shape[d] = static_cast<std::size_t>(PyArray_DIM(a, static_cast<int>(d)));
+  return shape_text(shape);
+}
+
+// Whether an ndarray holds real numbers (bool, integer or floating dtype).
+inline bool holds_real_numbers(PyArrayObject* a) {
+  return PyArray_ISBOOL(a) || PyArray_ISINTEGER(a) || PyArray_ISFLOAT(a);
+}
+
 // The shared loop of the sequence converters: a str is refused, an ndarray
 // must be one-dimensional, anything else must pass the sequence check; items
 // are converted by item(object, index) in iteration order.  `kind` names the
@@ -26,9 +44,14 @@ PyResult<std::vector<T>> read_sequence(PyObject* object, const char* kind, Item 
   if (PyUnicode_Check(object)) return PendingError::type_error(std::string("a str is not a sequence of ") + kind);
   // An array of another dimension is refused outright rather than left to the
   // conversion of its items (which older NumPy releases grant to the
-  // one-element rows of an (n, 1) array).
-  if (PyArray_Check(object) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(object)) != 1)
-    return PendingError::type_error(std::string("a numpy.ndarray of ") + kind + " must be one-dimensional");
+  // one-element rows of an (n, 1) array).  For an array of numbers the shape
+  // is the whole fault, and converters keep it in their words (shape_refused).
+  if (PyArray_Check(object) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(object)) != 1) {
+    auto* a = reinterpret_cast<PyArrayObject*>(object);
+    std::string text = std::string("a numpy.ndarray of ") + kind + " must be one-dimensional";
+    if (!holds_real_numbers(a)) return PendingError::type_error(std::move(text));
+    return PendingError::shape_refused(std::move(text) + ", got shape " + array_shape_text(a), array_shape_text(a));
+  }
   if (!PySequence_Check(object)) return PendingError::type_error("object is not a sequence");
   std::vector<T> out;
   const Py_ssize_t len = PyObject_Length(object);
@@ -66,12 +89,18 @@ PyResult<std::vector<T>> read_sequence(PyObject* object, const char* kind, Item 
 template <class View, class DtypeOk>
 PyResult<View> array_view(const Args& args, std::size_t i, const std::string& elements, bool writable, int ndim,
                           DtypeOk dtype_ok) {
-  PyObject* o = args.get(i);
+  PyObject* given = args.get(i);
   const std::string wanted = ndim < 0 ? "a numpy.ndarray[" + elements + "]"
                                        : "a " + format_integer(ndim) + "-dimensional numpy.ndarray[" + elements + "]";
-  if (o == nullptr || !PyArray_Check(o))
+  if (given == nullptr || !PyArray_Check(given))
     return args.argument_error(i, PendingError::type_error("expected " + wanted + ", got " +
-                                                           (o ? type_name(o) : std::string("nothing"))));
+                                                           (given ? type_name(given) : std::string("nothing"))));
+  // A masked array is held as its data when nothing is masked, else refused.
+  PyResult<Ref> plain = unmasked(given);
+  if (!plain.ok()) return args.argument_error(i, std::move(plain).error());
+  PyObject* o = plain.value().get();
+  if (!PyArray_Check(o))
+    return args.argument_error(i, PendingError::type_error("expected " + wanted + ", got " + type_name(o)));
   auto* a = reinterpret_cast<PyArrayObject*>(o);
   if (ndim >= 0 && PyArray_NDIM(a) != ndim)
     return args.argument_error(i, PendingError::type_error("expected " + wanted + ", got an array with " +

@@ -162,7 +162,8 @@ Status append_elements(const F64Elements& e, std::vector<double>& out, Poll& pol
 
 std::optional<F64Elements> bulk_f64_elements(PyObject* object) {
   // A subclass may iterate differently (a masked array yields the masked
-  // constant at a masked item), so it is converted item by item.
+  // constant at a masked item), so it is converted item by item, a masked
+  // array through unmasked.
   if (!PyArray_CheckExact(object)) return std::nullopt;
   auto* a = reinterpret_cast<PyArrayObject*>(object);
   if (PyArray_NDIM(a) != 1) return std::nullopt;
@@ -220,7 +221,9 @@ Result<std::vector<double>> HeldF64::take() {
   return std::move(converted_);
 }
 
-PyResult<std::vector<double>> extract_f64_sequence(PyObject* object) {
+PyResult<std::vector<double>> extract_f64_sequence(PyObject* given) {
+  QV_PY_ASSIGN(const Ref plain, unmasked(given));
+  PyObject* object = plain.get();
   if (const std::optional<F64Elements> e = bulk_f64_elements(object)) {
     std::vector<double> out;
     NoWorkPoll no_poll;
@@ -265,7 +268,23 @@ PyResult<std::vector<double>> extract_f64_list(PyObject* object) {
 
 namespace {
 
-// The checks of a named array, in the order both readers below make them.
+// The checks of a named array, in the order both readers below make them:
+// masked entries refused, an array of numbers of another dimension count
+// refused by its shape (GridMismatch "{name} has shape (8, 1), expected
+// (8,)"), then the conversion.  Returns the object to read.
+PyResult<Ref> named_array_object(PyObject* object, const ExtentProduct& expected, std::string_view name) {
+  const auto not_floats = [&] { return make_py_error(ReportKind::GridMismatch, std::string(name) + " must be numpy.ndarray[float64]"); };
+  QV_PY_ASSIGN(Ref plain, replace_failure(unmasked(object), not_floats));
+  if (PyArray_Check(plain.get())) {
+    auto* a = reinterpret_cast<PyArrayObject*>(plain.get());
+    if (PyArray_NDIM(a) != 1 && convert_detail::holds_real_numbers(a))
+      return make_py_error(ReportKind::GridMismatch, std::string(name) + " has shape " +
+                                                         convert_detail::array_shape_text(a) + ", expected (" +
+                                                         expected.shown() + ",)");
+  }
+  return plain;
+}
+
 PyResult<std::vector<double>> named_floats(PyObject* object, std::string_view name) {
   return f64_sequence_or_mismatch(object, std::string(name) + " must be numpy.ndarray[float64]");
 }
@@ -301,7 +320,8 @@ PyResult<std::vector<double>> take_finite_values(HeldF64& held, const char* mess
 
 PyResult<std::vector<double>> extract_named_array(PyObject* object, const ExtentProduct& expected,
                                                   std::string_view name) {
-  QV_PY_ASSIGN(std::vector<double> v, named_floats(object, name));
+  QV_PY_ASSIGN(const Ref plain, named_array_object(object, expected, name));
+  QV_PY_ASSIGN(std::vector<double> v, named_floats(plain.get(), name));
   QV_PY_TRY(check_named_length(v.size(), expected, name));
   QV_PY_TRY(check_named_finite(v, name));
   return v;
@@ -309,7 +329,8 @@ PyResult<std::vector<double>> extract_named_array(PyObject* object, const Extent
 
 PyResult<std::vector<double>> compute_named_array(PyObject* object, const ExtentProduct& expected,
                                                   std::string_view name) {
-  QV_PY_ASSIGN(HeldF64 held, hold_f64(object, [&](PyObject* o) { return named_floats(o, name); }));
+  QV_PY_ASSIGN(const Ref plain, named_array_object(object, expected, name));
+  QV_PY_ASSIGN(HeldF64 held, hold_f64(plain.get(), [&](PyObject* o) { return named_floats(o, name); }));
   QV_PY_TRY(check_named_length(held.size(), expected, name));
   return compute([&]() -> PyResult<std::vector<double>> {
     QV_PY_ASSIGN(std::vector<double> v, take_values(held));

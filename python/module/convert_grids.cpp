@@ -6,16 +6,11 @@
 #include <string>
 
 #include "binding/quorvane_error.hpp"
+#include "module/convert_detail.hpp"
 
 namespace quorvane::py {
 
 namespace {
-
-std::string shape_text(std::span<const std::size_t> extents) {
-  std::string t = "(";
-  for (std::size_t d = 0; d < extents.size(); ++d) t += (d ? ", " : "") + format_integer(extents[d]);
-  return t + (extents.size() == 1 ? ",)" : ")");
-}
 
 // The values of `held`, read at once with the interpreter lock (no hook is
 // installed, so the read's polls never stop it).
@@ -32,13 +27,18 @@ PyResult<std::vector<double>> take_with_lock(HeldF64& held) {
 
 }  // namespace
 
-PyResult<std::optional<HeldF64>> hold_shaped_grid_state(PyObject* object, std::span<const std::size_t> extents,
+PyResult<std::optional<HeldF64>> hold_shaped_grid_state(PyObject* given, std::span<const std::size_t> extents,
                                                         std::string_view name) {
   using Shaped = std::optional<HeldF64>;
-  if (!PyArray_Check(object)) return Shaped{};
+  if (!PyArray_Check(given) || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(given)) <= 1) return Shaped{};
+  // A masked array is read by the rule of the flat converters: its data when
+  // nothing is masked, else refused.
+  QV_PY_ASSIGN(const Ref plain, replace_failure(unmasked(given), [&] {
+                 return PendingError::type_error(std::string(name) + " is a masked array");
+               }));
+  PyObject* object = plain.get();
   auto* a = reinterpret_cast<PyArrayObject*>(object);
   const int nd = PyArray_NDIM(a);
-  if (nd <= 1) return Shaped{};
   if (PyArray_ISCOMPLEX(a))
     return PendingError::complex_refused(std::string(name) + " must be real, got a complex array");
   // Strings, objects and the like keep the caller's own refusal.
@@ -46,8 +46,8 @@ PyResult<std::optional<HeldF64>> hold_shaped_grid_state(PyObject* object, std::s
   std::vector<std::size_t> shape(static_cast<std::size_t>(nd));
   for (int d = 0; d < nd; ++d) shape[static_cast<std::size_t>(d)] = static_cast<std::size_t>(PyArray_DIM(a, d));
   if (!std::equal(shape.begin(), shape.end(), extents.begin(), extents.end()))
-    return make_py_error(ReportKind::GridMismatch, std::string(name) + " has shape " + shape_text(shape) +
-                                                       ", expected " + shape_text(extents) + " or flat length " +
+    return make_py_error(ReportKind::GridMismatch, std::string(name) + " has shape " + convert_detail::shape_text(shape) +
+                                                       ", expected " + convert_detail::shape_text(extents) + " or flat length " +
                                                        extent_product(extents).shown());
   // Any real dtype, byte order and strides: read through a float64 view of
   // the same shape (the array itself when it already is one).
@@ -87,7 +87,9 @@ PyResult<std::vector<double>> extract_grid_values(PyObject* g, const ExtentProdu
     return flat;
   }
   if (flat.error().propagates()) return flat;
-  if (flat.error().is_complex_refusal()) return complex_refusal_of(PendingError::type_error(texts.not_floats));
+  // Complex values and masked entries stay refused whatever the layout; a 2-D
+  // array (the shape refusal) is read column-major below.
+  if (flat.error().refuses_values()) return kept_refusal_of(flat.error(), PendingError::type_error(texts.not_floats));
   // Rows of a 2-D array do not convert to floats: flatten column-major (x fastest).
   // An object without a ravel method (a str, None, a dict, a generator, nested
   // lists) is not grid values at all.

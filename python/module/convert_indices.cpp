@@ -97,20 +97,26 @@ PyResult<std::vector<Out>> index_values(const IndexElements& e, NegativeIndex ne
 
 }  // namespace
 
-PyResult<std::vector<std::uint64_t>> extract_u64_sequence(PyObject* object) {
+PyResult<std::vector<std::uint64_t>> extract_u64_sequence(PyObject* given) {
+  QV_PY_ASSIGN(const Ref plain, unmasked(given));
+  PyObject* object = plain.get();
   if (is_index_array(object))
     return index_values_u64(index_elements(reinterpret_cast<PyArrayObject*>(object)), NegativeIndex::kRefuse, "");
   return convert_detail::read_sequence<std::uint64_t>(object, "integers", &unsigned_item<std::uint64_t>);
 }
 
-PyResult<std::vector<std::uint32_t>> extract_u32_sequence(PyObject* object) {
+PyResult<std::vector<std::uint32_t>> extract_u32_sequence(PyObject* given) {
+  QV_PY_ASSIGN(const Ref plain, unmasked(given));
+  PyObject* object = plain.get();
   if (is_index_array(object))
     return index_values_u32(index_elements(reinterpret_cast<PyArrayObject*>(object)), NegativeIndex::kRefuse, "");
   return convert_detail::read_sequence<std::uint32_t>(object, "integers", &unsigned_item<std::uint32_t>);
 }
 
 bool is_index_array(PyObject* object) {
-  if (!PyArray_Check(object)) return false;
+  // A subclass (a masked array, say) is left to the sequence converters,
+  // which read a masked array through unmasked.
+  if (!PyArray_CheckExact(object)) return false;
   auto* a = reinterpret_cast<PyArrayObject*>(object);
   return PyArray_NDIM(a) == 1 && index_kind(a) != 0;
 }

@@ -48,7 +48,7 @@ class IndexArrayView {
 // Argument i as such an array; any other object, dimension count or dtype is
 // the argument error naming it.
 PyResult<IndexArrayView> extract_index_array(const Args& args, std::size_t i);
-// True for a 1-D ndarray of one of the four index types.
+// True for a 1-D ndarray (not a subclass) of one of the four index types.
 bool is_index_array(PyObject* object);
 
 enum class NegativeIndex { kWrap, kRefuse };

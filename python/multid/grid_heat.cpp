@@ -8,34 +8,27 @@ PyResult<void> check_step_args(double tau, std::size_t n_steps) {
   return {};
 }
 
-ScratchPool<double> KeptScratch::lend() const {
-  std::vector<std::size_t> capacities;
-  {
-    std::lock_guard<std::mutex> lk(m_);
-    capacities = capacities_;
-  }
-  ScratchPool<double> pool;
-  for (const std::size_t c : capacities)
-    if (std::optional<std::vector<double>> v = kept_memory().take<std::vector<double>>(c)) pool.give(std::move(*v));
-  return pool;
+namespace {
+
+// A work array the store keeps under capacity n, or none.
+std::vector<double> kept_work_array(void*, std::size_t n) {
+  if (n < kKeptBlockMin / sizeof(double)) return {};
+  std::optional<std::vector<double>> v = kept_memory().take<std::vector<double>>(n);
+  return v ? std::move(*v) : std::vector<double>{};
+}
+
+}  // namespace
+
+KeptScratch::KeptScratch(std::size_t n) noexcept : owner_(kept_memory()) { claim_result_memory(owner_, n); }
+
+ScratchPool<double> KeptScratch::lend() const noexcept {
+  return ScratchPool<double>(ScratchPool<double>::Source{&kept_work_array, nullptr});
 }
 
 void KeptScratch::keep(ScratchPool<double>&& pool) noexcept {
-  std::vector<std::vector<double>> arrays = pool.release_free();
-  std::vector<std::size_t> capacities;
-  try {
-    capacities.reserve(arrays.size());
-  } catch (const std::bad_alloc&) {
-    return;  // the arrays are released; the next call allocates its own
+  for (std::vector<double>& v : pool.release_free()) {
+    if (v.capacity() >= kKeptBlockMin / sizeof(double)) keep_work_array(std::move(v), &owner_);
   }
-  for (std::vector<double>& v : arrays) {
-    const std::size_t c = v.capacity();
-    if (c < kKeptBlockMin / sizeof(double)) continue;
-    capacities.push_back(c);
-    keep_work_array(std::move(v));
-  }
-  std::lock_guard<std::mutex> lk(m_);
-  capacities_ = std::move(capacities);
 }
 
 }  // namespace quorvane::py

@@ -86,30 +86,39 @@ PyResult<std::array<Grid1D<double>, D>> build_axes(const AxisArgs<D>& in, const 
 // "tau must be finite and > 0" (both OutOfDomain).
 PyResult<void> check_step_args(double tau, std::size_t n_steps);
 
-// The work arrays of an instance's calls (the steps' work arrays and, for
-// evolve_into, the result before it is copied back), kept between calls in
-// the process-wide store (foundation/kept_memory.hpp) rather than by the
-// instance, so that a call neither allocates nor first-touches them again
-// while the store keeps them.  The instance remembers only their sizes:
-// lend() makes a pool of the arrays of those sizes that the store holds (kept
-// by this instance or by another on a grid of the same size); keep() gives
-// every array of kKeptBlockMin bytes or more to the store (smaller ones are
-// released: malloc serves them warm) and remembers their sizes.  Calls at
-// once on one instance each get what the store holds at their start.
+// The memory an instance's calls keep between them in the process-wide store
+// (foundation/kept_memory.hpp), rather than in the instance, so that a call
+// neither allocates nor first-touches it again while the store keeps it: the
+// work arrays of the steps (and, for evolve_into, the result before it is
+// copied back), the large buffers of the line sweeps, and the memory of
+// result arrays the caller drops.  The instance is the owner of that memory
+// in the store: it claims the result arrays' size when it is made, and the
+// sizes of the arrays its calls give back as they keep them, and its end
+// releases what no other instance of those sizes claims.  lend() makes a
+// pool whose takes beyond its own buffers look in the store first (arrays
+// any instance of that size kept); keep() gives every array of kKeptBlockMin
+// bytes or more back to the store (smaller ones are released: malloc serves
+// them warm).  Several calls at once on one instance each take what the
+// store holds.
 class KeptScratch {
  public:
-  ScratchPool<double> lend() const;
+  // `n`: the values of the instance's grid (its result arrays' length; 0
+  // claims none).
+  explicit KeptScratch(std::size_t n) noexcept;
+  ScratchPool<double> lend() const noexcept;
   void keep(ScratchPool<double>&& pool) noexcept;
+  KeptMemory::Owner& owner() noexcept { return owner_; }
 
  private:
-  mutable std::mutex m_;
-  std::vector<std::size_t> capacities_;
+  KeptMemory::Owner owner_;
 };
 
-// A pool lent by a KeptScratch for one scope, kept again at its end.
+// A pool lent by a KeptScratch for one call, kept again at its end; while it
+// lives the instance is the calling thread's owner of what the call's
+// kernels give back to the store.
 class LentScratch {
  public:
-  explicit LentScratch(KeptScratch& kept) : kept_(kept), pool_(kept.lend()) {}
+  explicit LentScratch(KeptScratch& kept) : kept_(kept), scope_(&kept.owner()), pool_(kept.lend()) {}
   ~LentScratch() { kept_.keep(std::move(pool_)); }
   LentScratch(const LentScratch&) = delete;
   LentScratch& operator=(const LentScratch&) = delete;
@@ -117,6 +126,7 @@ class LentScratch {
 
  private:
   KeptScratch& kept_;
+  KeptMemory::OwnerScope scope_;
   ScratchPool<double> pool_;
 };
 
@@ -232,7 +242,9 @@ struct GridHeatClass : ClassBase<GridHeatClass<Traits>, GridHeatPayload<Traits>>
     QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
     QV_PY_ASSIGN(const auto axes, build_axes(in, policy));
     const typename Traits::Grid grid = Traits::grid_of(axes);
-    return Base::create(cls, Payload{Traits::Strang::unit(grid), grid, in.n, std::make_shared<KeptScratch>()});
+    const ExtentProduct n = extent_product(in.n);
+    return Base::create(
+        cls, Payload{Traits::Strang::unit(grid), grid, in.n, std::make_shared<KeptScratch>(n.fits ? n.value : 0)});
   }
 
   static PyResult<Ref> evolve_body(PyObject* self, const Args& args) {

@@ -16,21 +16,22 @@
   "spacing) every step damps every grid mode.  Larger steps are accepted; on rough data they leave\n"  \
   "part of the variation the exact flow removes.\n"
 
-// What the grid heat classes keep between calls, the figures the store's own
-// counts (kept bytes) after calls on 2048 x 2048 grids, and what a thread
-// keeps (line_sweep.hpp, kLinePoolBytes); each class follows it with what its
-// calls leave in the store and what an instance holds itself.
+// What the grid heat classes keep between calls, the store's cap and who
+// owns what is kept (foundation/kept_memory.hpp), and what a thread keeps
+// (line_sweep.hpp, kLinePoolBytes); each class follows it with what its calls
+// leave in the store and what an instance holds itself.
 #define QV_GRID_HEAT_KEPT_MEMORY_DOC                                                                     \
   "Memory kept between calls: the work arrays of a call, the memory of result arrays the\n"        \
   "caller has dropped and the buffers of the line sweeps go, when they take 65536 bytes or more,\n"  \
   "to one store shared by the whole process, from which later calls on grids of the same size,\n"  \
-  "by this or another instance, take them back (only an instance's first call makes its work\n"    \
-  "arrays anew), so that a call of few steps neither allocates nor first-touches them again.  The\n" \
-  "store keeps at most 256 MiB (at most 1/16 of the physical memory) and releases the least\n"      \
-  "recently kept blocks beyond that, so idle instances share that cap instead of each holding its\n" \
-  "arrays: ten ``Heat2D`` instances at 2048 x 2048, each used for a three-step call, keep 256 MiB\n" \
-  "together, where one alone keeps 128 MiB.  Besides, each thread that has swept grid lines keeps\n" \
-  "at most 0.25 MiB of line buffers of its own.\n"
+  "by this or another instance, take them back, so that a call of few steps neither allocates nor\n" \
+  "first-touches them again.  The store keeps at most an eighth of the memory the process may use\n" \
+  "(the physical memory, or less under a cgroup memory limit, RLIMIT_AS or RLIMIT_DATA, as read\n"  \
+  "when the module is loaded) and releases the least recently kept blocks beyond that.  What an\n"   \
+  "instance's calls keep there is the instance's: it goes when the instance is deleted, unless\n"   \
+  "another live instance on a grid of the same size may still take it, so that once every instance\n" \
+  "is gone the store holds nothing.  Besides, each thread that has swept grid lines keeps at most\n" \
+  "0.25 MiB of line buffers of its own.\n"
 
 // Parameters and Raises of a constructor; `axes` documents the axis
 // parameters (QV_AXES_2D_PARAMS_DOC or QV_AXES_3D_PARAMS_DOC).

@@ -136,6 +136,13 @@ PyResult<std::size_t> extent_len(const std::array<std::size_t, D>& extents) {
   return p.value;
 }
 
+// The values of a grid of these extents, 0 when their count does not fit.
+template <std::size_t D>
+std::size_t grid_values(const std::array<std::size_t, D>& extents) {
+  const ExtentProduct p = extent_product(extents);
+  return p.fits ? p.value : 0;
+}
+
 PyResult<Ref> int_of(std::size_t v) { return Ref::steal(PyLong_FromSize_t(v)); }
 
 PyResult<Ref> str_of(const std::string& s) {
@@ -156,8 +163,9 @@ constexpr const char* kOrderDoc =
 
 #define QV_VAR_A_ARRAY_RAISES_DOC                                                                        \
   "QuorvaneError\n"                                                                                      \
-  "    kind='`GridMismatch`' if a coefficient array is not numeric or has the wrong length, an axis\n"    \
-  "    has min >= max or fewer than 4 nodes.\n"                                                          \
+  "    kind='`GridMismatch`' if a coefficient array is not numeric, has another shape than\n"            \
+  "    (n,) (\"a_x has shape (8, 1), expected (8,)\") or the wrong length, or an axis has min >= max\n"  \
+  "    or fewer than 4 nodes.\n"                                                                        \
   "    kind='`NanInf`' if a coefficient holds NaN or Inf, or an axis bound is not finite.\n"              \
   "    kind='`OutOfDomain`' if a coefficient is <= 0, or for an unknown boundary.\n"
 
@@ -183,7 +191,7 @@ PyResult<Ref> heat2d_var_a_new(PyTypeObject* cls, const Args& args) {
   Strang2D strang{AxisLift{axis_coeff_from_samples(std::move(a_x), grid.x, in.lo[0], in.hi[0]), Axis::X},
                   AxisLift{axis_coeff_from_samples(std::move(a_y), grid.y, in.lo[1], in.hi[1]), Axis::Y}};
   return Heat2DVarAClass::create(cls, Heat2DVarAPayload{VarAKernels2D{std::move(strang), nullptr}, grid, in.n,
-                                                        std::make_shared<KeptScratch>()});
+                                                        std::make_shared<KeptScratch>(grid_values(in.n))});
 }
 
 // A full-grid coefficient array: its length, then its entries in index order
@@ -250,7 +258,7 @@ PyResult<Ref> with_grid_arrays_body(PyObject*, const Args& args) {
                  }
                  return Heat2DVarAPayload{
                      VarAKernels2D{Strang2D{}, std::make_shared<const Strang2DPencil>(std::move(pencil))},
-                     Grid2D<double>{axes[0], axes[1]}, in.n, std::make_shared<KeptScratch>()};
+                     Grid2D<double>{axes[0], axes[1]}, in.n, std::make_shared<KeptScratch>(grid_values(in.n))};
                }));
   return Heat2DVarAClass::create(std::move(payload));
 }
@@ -319,29 +327,33 @@ PyMethodDef kHeat2DVarAMethods[] = {
         "ny >= 32 sweep their lines on all threads; the values do not depend on the thread count.\n"
         "\n"
         "Each node is stepped by the taps of its own frozen coefficient: its five samples read at most\n"
-        "about twenty nodes, wherever they lie (beyond the ends through the boundary policy), so the\n"
-        "work and the memory per node do not grow with the step size, and a line whose coefficient is\n"
-        "constant is stepped like any other.  The taps of every row (tau/2) and column (tau) are built\n"
-        "by the first step of a step size into two tables, which the store of memory kept between\n"
-        "calls (see the class) holds for the instance's later calls of its last four step sizes: their\n"
-        "bytes count against the store's one cap beside every other instance's tables and arrays, the\n"
-        "least recently used giving way first, so that ten idle instances share the cap instead of\n"
-        "each holding its tables.  With a_x = (1 + sin(x)/2)(1 + cos(y)/4) and a_y = (1 + cos(y)/2)\n"
-        "(1 + sin(x)/4) on [-pi, pi]^2 the tables of a step size take 121 MiB at 1024 x 1024 with\n"
-        "tau = h^2 and 107 MiB with tau = h^2/2, so calls alternating these two step sizes keep both and\n"
-        "build none, while beside sqrt(tau) = 2 h (169 MiB) every such call builds its tables again\n"
-        "(31, 27 and 43 MiB at 512 x 512).  A table is built only when it fits under the cap beside the\n"
-        "other, and a step size's tables are kept only when they leave room for four arrays of the\n"
-        "grid's size (the store releasing its least recently kept blocks to make room for them before\n"
-        "they are built); larger ones serve their call only.  A sweep whose table does not fit builds\n"
-        "its taps chunk by chunk in every step instead, into chunk buffers kept in the store: at\n"
-        "1024 x 1024 with sqrt(tau) = 12 h the rows' table (173 MiB) is kept and the columns' taps are\n"
-        "streamed.  So a call holds at most 256 MiB of tables beside a few grid arrays and its running\n"
-        "workers' chunks: at 2048 x 2048 nodes, where every call builds the rows' table and streams the\n"
-        "columns' taps at tau = h^2 and streams both at tau = 144 h^2, the high-water mark of its\n"
-        "resident memory rose by 341 MiB and by 137 MiB in calls of two steps, and at tau = h^2 a call\n"
-        "took about 720 ns per node and step on one core in calls of one step and 290 ns in calls of\n"
-        "40 (tables kept: about 33 ns at 1024 x 1024, tau = h^2).\n"
+        "about twenty nodes, wherever they lie (beyond the ends through the boundary policy), and a\n"
+        "line whose coefficient is constant is stepped like any other.  The taps of every row (tau/2)\n"
+        "and column (tau) are built by the first step of a step size into two tables, which the store\n"
+        "of memory kept between calls (see the class) holds for the instance's later calls of its last\n"
+        "four step sizes: their bytes count against the store's one cap beside every other instance's\n"
+        "tables and arrays, the least recently used giving way first, so that ten idle instances share\n"
+        "the cap instead of each holding its tables, and they go with the instance.  A step size's\n"
+        "tables take more memory the larger the step, as the two sample windows of a node part: with\n"
+        "a_x = a_y = 1 + x y on [0, 1]^2, and with a_x = (1 + sin(x)/2)(1 + cos(y)/4), a_y = (1 +\n"
+        "cos(y)/2)(1 + sin(x)/4) on [-pi, pi]^2, about 120 to 130 bytes per node with tau = h^2, 240 to\n"
+        "255 with sqrt(tau) = 4 h and 330 to 365 from sqrt(tau) = 12 h to 48 h (at most two tables of 24\n"
+        "taps of 8 bytes per node, with their offsets): 1.4 GiB at 2048 x 2048 for the large steps.  The\n"
+        "store's cap (2.9 GiB on a machine of 24 GiB) keeps the tables of two such step sizes of that\n"
+        "grid, so calls alternating two step sizes build none; with its tables kept a call of one step\n"
+        "costs about one step of a longer call (0.8 to 1.2 times on one core at 1024 x 1024 and 2048 x\n"
+        "2048, from 25 ns per node with tau = h^2 to 90 ns at sqrt(tau) = 48 h), 3 to 6 times a\n"
+        "one-step call of ``Heat2D``; the first call of a step size, which builds its tables, takes 0.7\n"
+        "to 1.2 us per node.  A table is built only when it fits under the cap beside the other, and a step\n"
+        "size's tables are kept only when they leave room for four arrays of the grid's size (the store\n"
+        "releasing its least recently kept blocks to make room for them before they are built); larger\n"
+        "ones serve their call only.  A sweep whose table does not fit, or whose build runs out of\n"
+        "memory, builds its taps chunk by chunk in every step instead, into chunk buffers kept in the\n"
+        "store, so that a call holds at most the cap in tables beside a few grid arrays and its running\n"
+        "workers' chunks (a step size whose tables could not be built is tried again by its next call):\n"
+        "with the cap lowered to 256 MiB, at 2048 x 2048 and tau = h^2, every call builds the rows'\n"
+        "table and streams the columns' taps, about 670 ns per node and step on one core in calls of one\n"
+        "step and 260 ns in calls of 40, against 26 ns with the tables kept.\n"
         "\n"
         "Parameters\n"
         "----------\n"
@@ -433,7 +445,7 @@ PyResult<Ref> heat3d_var_a_new(PyTypeObject* cls, const Args& args) {
                   AxisLift3D{axis_coeff_from_samples(std::move(a[2]), axes[2], in.lo[2], in.hi[2]), Axis::Z}};
   return Heat3DVarAClass::create(cls, Heat3DVarAPayload{VarAKernels3D{std::move(strang)},
                                                         Grid3D<double>{axes[0], axes[1], axes[2]}, in.n,
-                                                        std::make_shared<KeptScratch>()});
+                                                        std::make_shared<KeptScratch>(grid_values(in.n))});
 }
 
 constexpr ArgSpec kHeat3DVarAEvolveSpec{"Heat3DVarA", "evolve", kVarAEvolveParams};

@@ -1,9 +1,11 @@
 #include "multid/result_memory.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <sys/mman.h>
@@ -32,6 +34,11 @@ void* result_malloc(void*, std::size_t size) {
     if (std::optional<MallocBlock> kept = kept_memory().take<MallocBlock>(size)) return kept->release();
   }
   void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) {
+    // Memory kept for later calls gives way before an allocation fails.
+    kept_memory().release_all();
+    p = std::malloc(size == 0 ? 1 : size);
+  }
 #ifdef MADV_HUGEPAGE
   // As NumPy's own handler does for blocks of 4 MiB and more: the aligned
   // interior in huge pages, so that its first touch takes few faults.
@@ -49,7 +56,9 @@ void* result_calloc(void*, std::size_t count, std::size_t size) { return std::ca
 
 void* result_realloc(void*, void* p, std::size_t size) { return std::realloc(p, size == 0 ? 1 : size); }
 
-// `size` is the size the block was allocated (or reallocated) with.
+// `size` is the size the block was allocated (or reallocated) with.  The
+// store keeps the block while an instance claims blocks of that size
+// (claim_result_memory), else releases it at once.
 void result_free(void*, void* p, std::size_t size) {
   if (p == nullptr) return;
   if (size < kKeptBlockMin) {
@@ -64,6 +73,10 @@ KeptMemoryAccess g_access{
     []() noexcept { return kept_memory().cap_bytes(); },
     [](std::uint64_t cap) noexcept { kept_memory().set_cap_bytes(cap); },
     []() noexcept { return tap_tables_built(); },
+    [](std::uint64_t ns) noexcept {
+      const KeptMemory::Session held(kept_memory());
+      std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
+    },
 };
 
 PyDataMem_Handler make_handler() noexcept {
@@ -88,6 +101,12 @@ PyResult<Ref> handler_capsule() {
 }
 
 }  // namespace
+
+void claim_result_memory(KeptMemory::Owner& owner, std::size_t n) noexcept {
+  std::uint64_t bytes = 0;
+  if (n == 0 || __builtin_mul_overflow(static_cast<std::uint64_t>(n), sizeof(double), &bytes)) return;
+  if (bytes >= kKeptBlockMin) owner.store().claim<MallocBlock>(bytes, owner);
+}
 
 PyResult<Ref> new_result_array(std::size_t n) {
   QV_PY_ASSIGN(Ref capsule, handler_capsule());

@@ -29,6 +29,11 @@ namespace quorvane::py {
 // from the result handler.  Lock required.
 PyResult<Ref> new_result_array(std::size_t n);
 
+// Claims, for `owner`, the memory of dropped result arrays of n values: the
+// store keeps it (for the next result array of that size) while some owner
+// claims it, and the result handler's free releases it otherwise.
+void claim_result_memory(KeptMemory::Owner& owner, std::size_t n) noexcept;
+
 // The operations on the store that the result handler carries as its
 // context, so that code linked apart from this module (the test hooks, which
 // hold a store of their own) reaches this module's store through any result
@@ -41,6 +46,9 @@ struct KeptMemoryAccess {
   void (*set_cap_bytes)(std::uint64_t) noexcept;
   // The tap tables this module has built (multid/frozen_weights.hpp).
   std::uint64_t (*tap_tables_built)() noexcept;
+  // Holds the store's lock for `ns` nanoseconds on the calling thread (a
+  // thread inside the store while another forks).
+  void (*hold_lock)(std::uint64_t ns) noexcept;
 };
 
 }  // namespace quorvane::py

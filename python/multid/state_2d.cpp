@@ -32,7 +32,9 @@ struct Heat2DTraits {
       "instance at once.\n"
       "\n" QV_GRID_HEAT_KEPT_MEMORY_DOC
       "A call leaves two arrays of the grid's size there, the result's block included, after one\n"
-      "step and four after three or more; an instance itself holds only its grid and its step.\n"
+      "step and four after three or more, and later calls on the grid's size take them: ten\n"
+      "``Heat2D`` instances at 1024 x 1024, each used for a three-step call in turn, keep 32 MiB there\n"
+      "together, as one alone does.  An instance itself holds only its grid and its step.\n"
       "\n" QV_GRID_HEAT_STEP_CHOICE_DOC
       "\n"
       QV_GRID_HEAT_NEW_SECTIONS_DOC(QV_AXES_2D_PARAMS_DOC(">= 4"));

@@ -106,7 +106,7 @@ def speed_call_tax():
 
 
 def speed_table_budget():
-    """with_grid_arrays where its tables do not fit the kept-memory cap against where they are kept."""
+    """with_grid_arrays at 2048^2 with its tables kept against a store capped below them."""
     bench = varcoef_bench()
     counts = [1, 10, 40]
     runs = {pinned: once(lambda pinned=pinned: bench.budget_rows(counts, 1, pinned)) for pinned in (True, False)}
@@ -118,13 +118,50 @@ def speed_table_budget():
                 _, _, _, t, ratio = runs[pinned]()[k]
                 cells += [f"{t * 1e9:.1f} ns", f"{ratio:.1f}"]
             return cells, {}
-        # Rows of budget_rows alternate Heat2D and with_grid_arrays; the table shows the latter.
-        grid = "2048^2, beyond the kept budget" if k < 2 * len(counts) else "1024^2, tables kept"
-        return Row(f"{grid}, k = {counts[(k // 2) % len(counts)]}", measure, cheap=False)
-    return Table("`Heat2DVarA.with_grid_arrays` with tables beyond the kept-memory cap (2048^2) and kept (1024^2): "
-                 "time per node-step of calls of k steps (tau = h^2, best of 1; "
+        # Rows of budget_rows: the tables kept, then the cap lowered, each for every k.
+        case = "tables kept" if k < len(counts) else "cap lowered to 256 MiB"
+        return Row(f"2048^2, {case}, k = {counts[k % len(counts)]}", measure, cheap=False)
+    return Table("`Heat2DVarA.with_grid_arrays` at 2048^2 with its tables kept (the default cap) and beyond a "
+                 "store capped at 256 MiB: time per node-step of calls of k steps (tau = h^2, best of 1; "
                  f"{load_text()})", ["grid, k", "one core", "× `Heat2D`", "all threads", "× `Heat2D`"],
-                 [row(k) for k in range(1, 4 * len(counts), 2)], timed=True)
+                 [row(k) for k in range(2 * len(counts))], timed=True)
+
+
+def speed_kept_tables():
+    """One-step calls of with_grid_arrays with its tables kept, by bench/kept_tables.py."""
+    bench = load(ROOT / "bench" / "kept_tables.py")
+    ratios = [1, 4, 12, 24, 48]
+    runs = {(n, kind): once(lambda n=n, kind=kind: bench.run(
+        {"mode": "calls", "n": n, "kind": kind, "ratios": ratios, "reps": 3, "steps": 5}, None))
+        for n in (1024, 2048) for kind in ("1+xy", "bench")}
+
+    def row(n, kind, r):
+        def measure():
+            c = runs[n, kind]()[str(r)]
+            per = 1e9 / (n * n)
+            kept = "—" if c["kept"] is None else f"{c['kept'] / (n * n):.0f}"
+            return [f"{c['one'] * per:.1f} ns", f"{c['marginal'] * per:.1f} ns", f"{c['one'] / c['marginal']:.2f}",
+                    f"{c['one'] / c['heat']:.1f}", kept], {}
+        coefficient = "1 + xy" if kind == "1+xy" else "bench"
+        return Row(f"{n}^2, {coefficient}, sqrt(tau)/h = {r}", measure, cheap=False)
+    alternating = {kind: once(lambda kind=kind: bench.run(
+        {"mode": "alternating", "n": 1024, "kind": kind, "reps": 3, "steps": 5}, None)) for kind in ("1+xy", "bench")}
+
+    def alternating_row(kind):
+        def measure():
+            c = alternating[kind]()
+            return [f"{c['alternating'] / 1024 ** 2 * 1e9:.1f} ns", "—", f"{c['alternating'] / c['one']:.2f}", "—",
+                    "—"], {}
+        coefficient = "1 + xy" if kind == "1+xy" else "bench"
+        return Row(f"1024^2, {coefficient}, one-step calls alternating tau = h^2 and 0.7 h^2 (ratio: to tau = h^2 "
+                   "alone)", measure, cheap=False)
+    return Table("`Heat2DVarA.with_grid_arrays` with its step size's tables kept, one core, by bench/kept_tables.py: "
+                 "a call of one step against the marginal step of a call of 5 and against a one-step call of "
+                 f"`Heat2D` (best of 3; {load_text()})",
+                 ["grid, coefficient, step", "one-step call", "marginal step", "ratio", "× `Heat2D`",
+                  "tables, bytes per node"],
+                 [row(n, kind, r) for n in (1024, 2048) for kind in ("1+xy", "bench") for r in ratios]
+                 + [alternating_row(kind) for kind in ("1+xy", "bench")], timed=True)
 
 
 def speed_varcoef_numpy():

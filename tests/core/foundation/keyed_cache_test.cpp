@@ -90,7 +90,7 @@ TEST(KeptCache, KeysBeyondItsSlotsAndTheCachesEndDiscardTheirValues) {
     EXPECT_EQ(c.find(StepKey{2.0}), nullptr);
     EXPECT_EQ(*c.find(StepKey{1.0}), 10);
     EXPECT_EQ(store.counters().kept_entries, 2u);
-    EXPECT_EQ(store.counters().discarded, 2u);
+    EXPECT_EQ(store.counters().owners_released, 2u);
   }
   EXPECT_EQ(store.counters().kept_entries, 0u);
   EXPECT_EQ(store.counters().kept_bytes, 0u);

@@ -15,6 +15,7 @@
 
 #include "csr_fixtures.hpp"
 #include "dense_reference.hpp"
+#include "foundation/error_kind.hpp"
 #include "foundation/grid_batched.hpp"
 #include "graph/expm_small.hpp"
 #include "graph/graph_batched.hpp"
@@ -233,13 +234,17 @@ TEST(ChebyshevPlan, SubSteps) {
   };
   const double inf = std::numeric_limits<double>::infinity();
   for (const Refused& r : {Refused{std::nextafter(limit, inf), 0.0, 1.0, std::nextafter(limit, inf)},
-                           Refused{1e300, 0.0, 1e300, inf}, Refused{5.0 * 4294967296.0, -1.0, 0.0, 5.0 * 4294967296.0}}) {
+                           Refused{1e300, 0.0, 1e300, std::numeric_limits<double>::max()},
+                           Refused{5.0 * 4294967296.0, -1.0, 0.0, 5.0 * 4294967296.0}}) {
     const Result<ChebyshevPlan> p = chebyshev_plan(r.tau, r.lo, r.rho, 1e-10);
     ASSERT_FALSE(p.ok()) << r.tau;
-    EXPECT_STREQ(p.error().text,
-                 "GraphKrylovChernoff: t * rho_bar too large for the chebyshev path (more than 4294967295 sub-steps)");
+    EXPECT_STREQ(p.error().text, kChebyshevRangeText);
+    // A product beyond the doubles is reported as the largest double: the
+    // refusal is of a finite time, never of non-finite input.
     EXPECT_EQ(p.error().a, r.value);
+    EXPECT_EQ(classify_core_error(p.error()).kind, ReportKind::OutOfDomain);
   }
+  (void)inf;
 }
 
 TEST(ChebyshevPlan, ExpansionFloor) {
@@ -586,6 +591,69 @@ TEST(EarlyEndGuard, AnOperatorThatMayGrowStepsOnLonger) {
       counted_expmv(l, lanczos(), SpectrumBounds{laplacian_floor(l), laplacian_growth_rate(l)}, v, 200.0);
   EXPECT_EQ(applications, lanczos_choice(l.rho_bar * 200.0).s);
   EXPECT_GT(y[0], 0.0);
+}
+
+// ---- times beyond the sub-steps ---------------------------------------------------------------
+
+// The symmetric part's bound is the row bound for symmetric storage, and
+// lower for storage that is not: [[0.01, 0], [-9.9, 10]] has row bounds 0.01
+// and 0.1, but its symmetric part [[0.01, -4.95], [-4.95, 10]] is indefinite
+// (determinant 0.1 - 24.5), so exp(-tA) may grow |x| and no decay is known.
+TEST(DecayRate, ComesFromTheSymmetricPart) {
+  const Laplacian<double> sym = decaying_chain();
+  EXPECT_EQ(symmetric_part_lower_bound(sym).value(), gershgorin_lower_bound(sym));
+  EXPECT_EQ(laplacian_decay_rate(sym, gershgorin_lower_bound(sym)).value(), decay_rate_above(1.0, sym.rho_bar));
+  const Laplacian<double> skew = dense_csr({{0.01, 0.0}, {-9.9, 10.0}});
+  ASSERT_GT(gershgorin_lower_bound(skew), 0.0);
+  const double lambda_min = 0.5 * (10.01 - std::sqrt(9.99 * 9.99 + 4.0 * 4.95 * 4.95));
+  EXPECT_LE(symmetric_part_lower_bound(skew).value(), lambda_min);
+  EXPECT_EQ(laplacian_decay_rate(skew, gershgorin_lower_bound(skew)).value(), 0.0);
+  // Graph Laplacians have the eigenvalue 0.
+  const Laplacian<double> graph = random_laplacian(8, 3);
+  EXPECT_EQ(laplacian_decay_rate(graph, gershgorin_lower_bound(graph)).value(), 0.0);
+}
+
+// A = [[1e9 + 1, -1e9], [-1e9, 1e9 + 1]]: eigenvalues 1 (along (1, 1)) and
+// 2e9 + 1, Gershgorin bound 1, rho = 2e9 + 1.  At t = 1 (t rho = 2e9, beyond
+// the Lanczos path's 7.8e8) the result is e^-1 times v's mean along (1, 1):
+// a double, so the Lanczos path refuses.  At t = 1000 (t rho = 2e12, beyond
+// both paths) it is e^-1000 |v| at most, 2^-1442 |v|: below half the smallest
+// subnormal by far, so it is exact zeros, without a product.  With the data
+// given as v * 2^2000 (a scaled entry) it is up to 2^558 |v|, a double again:
+// refused, not zeros.
+TEST(BeyondTheSubSteps, ZerosOnlyWhereTheResultIsBelowTheDoubles) {
+  const Laplacian<double> l = dense_csr({{1e9 + 1.0, -1e9}, {-1e9, 1e9 + 1.0}});
+  const double decay = laplacian_decay_rate(l, gershgorin_lower_bound(l)).value();
+  EXPECT_GT(decay, 0.99);
+  EXPECT_LE(decay, 1.0);
+  const SpectrumBounds bounds{0.0, laplacian_growth_rate(l), decay};
+  const std::vector<double> v = {1.0, 3.0};
+  for (ExpmvPath p : {lanczos(), cheb()}) {
+    const double t = 1000.0;  // t rho = 2e12: beyond both paths' sub-steps
+    ASSERT_TRUE(beyond_substep_range(p, 0.0, l.rho_bar, t));
+    const auto [applications, y] = counted_expmv(l, p, bounds, v, t);
+    EXPECT_EQ(applications, 0u);
+    EXPECT_TRUE(all_positive_zeros(y));
+    // Without a known decay the same call is refused, as it was before.
+    CountingOperator op{&l};
+    std::vector<double> out(2);
+    ScratchPool<double> pool;
+    const Status refused = krylov_expmv(op, p, 1e-10, SpectrumBounds{0.0, laplacian_growth_rate(l)}, v, out, t, pool);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_STREQ(refused.error().text, p.tag == ExpmvPath::Tag::Lanczos ? kLanczosRangeText : kChebyshevRangeText);
+    // Data of scale 2^2000 keep the result a double: refused.
+    std::vector<double> scaled_out(2);
+    Pow2Scale scale{2000, 0.0};
+    const Status big = krylov_expmv_scaled(op, p, 1e-10, bounds, v, scaled_out, scale, t, pool);
+    EXPECT_FALSE(big.ok());
+  }
+  // t = 1 on the Lanczos path: e^-1 of the mean is a double, so refused.
+  CountingOperator op{&l};
+  std::vector<double> out(2);
+  ScratchPool<double> pool;
+  const Status near = krylov_expmv(op, lanczos(), 1e-10, bounds, v, out, 1.0, pool);
+  ASSERT_FALSE(near.ok());
+  EXPECT_STREQ(near.error().text, kLanczosRangeText);
 }
 
 // ---- the scaled entries --------------------------------------------------------------------

@@ -224,11 +224,24 @@ TEST(MetricGraph, BuilderErrors) {
   }
 }
 
-TEST(MetricGraph, TripletLabelsTruncateAndSaturate) {
-  const std::vector<double> t = {1.9, 0.0, 1.0, -3.0, 2.0, 1.0, kNaN, 0.99, 0.5};
+TEST(MetricGraph, TripletLabelsAreWholeNumbersAndSaturate) {
+  const std::vector<double> t = {1.0, 0.0, 1.0, -0.0, 2.0, 1.0, 0.0, 0.0, 0.5};
   const MetricGraph g = MetricGraph::from_triplets(t, 8).value();
   EXPECT_EQ(g.edge_endpoints(), (Ends{{1, 0}, {0, 2}, {0, 0}}));
   EXPECT_EQ(g.edge_lengths(), (std::vector<double>{1.0, 1.0, 0.5}));
+
+  // Truncated, each of these would name some vertex: refused with the index of
+  // its triplet, before the other checks (the grid of 3 points here).
+  for (const double bad : {1.9, -3.0, kNaN, kInf, -kInf, 0.99, -1e-300}) {
+    for (const std::size_t column : {0u, 1u}) {
+      std::vector<double> u = {0.0, 1.0, 1.0, 1.0, 2.0, 1.0};
+      u[3 + column] = bad;
+      const Result<MetricGraph> r = MetricGraph::from_triplets(u, 3);
+      ASSERT_FALSE(r.ok()) << bad;
+      EXPECT_STREQ(r.error().text, kTripletLabelNotWhole);
+      EXPECT_EQ(r.error().a, 1.0);
+    }
+  }
 
   const std::vector<double> huge = {0.0, 1e30, 1.0};
   const Result<MetricGraph> r = MetricGraph::from_triplets(huge, 8);

@@ -428,7 +428,8 @@ TEST(FrozenSweeps, TablesThatLeaveNoRoomForALoopsArraysServeTheirCallOnly) {
   const std::uint64_t room = 4 * 30 * 20 * sizeof(double);
   for (const bool kept : {true, false}) {
     KeptMemory store(bytes + room - (kept ? 0 : 1));
-    store.keep(std::vector<double>(8), 8, room + 1);  // another object's array
+    KeptMemory::Owner other(store);
+    store.keep(std::vector<double>(8), 8, room + 1, &other);  // another object's array
     Strang2DPencil p = rough_pencil(g);
     p.tables = new_pencil_table_cache(store);
     const std::uint64_t built = tap_tables_built();

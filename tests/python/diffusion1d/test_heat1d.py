@@ -1,6 +1,7 @@
 """Heat1D: construction, the evolve loop, coefficients, chunked and single-precision evolution,
 borrowing across threads, and the parallel threshold seen from Python."""
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -79,10 +80,14 @@ def test_u0_conversion():
 @pytest.mark.parametrize("shape", [(4, 1), (1, 4), (2, 2)], ids=["column", "row", "square"])
 def test_arrays_that_are_not_one_dimensional_are_refused(shape):
     # Four values in any 2-D shape: none of them may be read as the four node values.
+    # The texts name the shape, not a type the array already has.
     u = np.arange(4.0).reshape(shape)
-    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a sequence of floats$"):
+    shown = re.escape(str(shape))
+    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a sequence of floats "
+                                        rf"\(got an array of shape {shown}, which is not one-dimensional\)$"):
         Heat1D(0.0, 1.0, 4, u)
-    with pytest.raises(QuorvaneError, match=r"^\[GridMismatch\] a must be numpy.ndarray\[float64\]$"):
+    with pytest.raises(QuorvaneError, match=r"^\[GridMismatch\] a must be numpy.ndarray\[float64\] "
+                                            rf"\(got an array of shape {shown}, which is not one-dimensional\)$"):
         Heat1D.with_a_array(0.0, 1.0, 4, np.ones(4).reshape(shape), np.zeros(4))
 
 

@@ -325,7 +325,9 @@ def test_bad_time_is_refused_before_g(t):
     "g, exc, text",
     [
         ("abcdefgh", TypeError, "g must be a numpy.ndarray[float64] or a sequence of floats"),
-        (np.ones((2, 4)), TypeError, "g must be a numpy.ndarray[float64] or a sequence of floats"),
+        (np.ones((2, 4)), TypeError,
+         "g must be a numpy.ndarray[float64] or a sequence of floats (got an array of shape (2, 4), which is not "
+         "one-dimensional)"),
         ([1.0] * 7, QuorvaneError, "[GridMismatch] len(g) must equal n_grid"),
         ([1.0] * 7 + [NAN], QuorvaneError, "[NanInf] all values must be finite (no NaN/Inf): NaN"),
         ([-INF] + [1.0] * 7, QuorvaneError, "[NanInf] all values must be finite (no NaN/Inf): -inf"),

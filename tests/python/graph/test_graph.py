@@ -116,16 +116,41 @@ def test_edge_lists_in_any_layout_give_identical_graphs():
     assert edge_set(Graph.from_edges(n, base)) == {p: wk for p, wk in zip(pairs, w)}
 
 
-def test_from_edges_index_conversion_and_isolated_nodes():
-    # Indices are truncated toward zero with saturation: -1, 0.9 and NaN all read as node 0,
-    # in a flat sequence and in rows alike.
-    for u in (-1, 0.9, float("nan")):
-        assert edge_set(Graph.from_edges(3, [u, 2, 1.0])) == {(0, 2): 1.0}
-        assert edge_set(Graph.from_edges(3, [(u, 2, 1.0)])) == {(0, 2): 1.0}
-    # 2**40 saturates to 2**32 - 1, which is out of range.
+def test_from_edges_whole_float_indices_and_isolated_nodes():
+    # Whole numbers of any numeric type name their node; -0.0 is node 0.
+    for u in (1, 1.0, np.float32(1.0), np.int64(1)):
+        assert edge_set(Graph.from_edges(3, [u, 2, 1.0])) == {(1, 2): 1.0}
+    assert edge_set(Graph.from_edges(3, np.array([[-0.0, 2.0, 1.0]]))) == {(0, 2): 1.0}
+    # A whole index beyond the nodes, however large, keeps its own refusal.
     raises("OutOfDomain", "Graph::from_edges: node index >= n_nodes", Graph.from_edges, 3, [0, 2.0**40, 1.0])
+    raises("OutOfDomain", "Graph::from_edges: node index >= n_nodes", Graph.from_edges, 3, [0, 1e300, 1.0])
     g = Graph.from_edges(4, [])
     assert g.n_nodes == 4 and g.n_directed_edges == 0
+
+
+EDGE_LAYOUTS = {
+    "flat": lambda rows: [x for row in rows for x in row],
+    "rows": lambda rows: [tuple(row) for row in rows],
+    "array": lambda rows: np.array(rows, dtype=float),
+    "array_fortran": lambda rows: np.asfortranarray(np.array(rows, dtype=float)),
+}
+
+
+@pytest.mark.parametrize("layout", EDGE_LAYOUTS)
+@pytest.mark.parametrize(
+    "bad, column, shown",
+    [(1.9, "u", "1.9"), (0.5, "u", "0.5"), (-1.0, "u", "-1"), (float("nan"), "u", "NaN"),
+     (float("inf"), "u", "inf"), (-float("inf"), "u", "-inf"), (-1e-300, "u", "-1e-300")],
+    ids=["fraction", "below_one", "negative", "nan", "inf", "minus_inf", "tiny_negative"],
+)
+def test_from_edges_refuses_indices_that_name_no_node(layout, bad, column, shown):
+    # Truncated, each of these would name some node (1.9 node 1, NaN and -1 node 0), so a
+    # graph of the wrong edges would come back as success.  The row named is the first bad
+    # one, in the second row here, for u and for v alike.
+    for col, make in (("u", lambda x: (x, 2, 1.0)), ("v", lambda x: (2, x, 1.0))):
+        rows = [(0, 1, 1.0), make(bad), (1, 2, 5.0)]
+        raises("OutOfDomain", f"edges row 1: {col} = {shown} is not a node index (a whole number >= 0)",
+               Graph.from_edges, 3, EDGE_LAYOUTS[layout](rows))
 
 
 @pytest.mark.parametrize(

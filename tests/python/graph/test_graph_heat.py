@@ -425,7 +425,8 @@ def test_evolve_argument_errors_in_order(h):
     for f0 in ("1234", {1: 2}, [1.0, "x", 2.0, 3.0], np.zeros((4, 1))):
         with pytest.raises(TypeError) as e:
             h.evolve(1.0, 1, f0)
-        assert str(e.value) == text
+        shape = " (got an array of shape (4, 1), which is not one-dimensional)" if isinstance(f0, np.ndarray) else ""
+        assert str(e.value) == text + shape
     raises("GridMismatch", "f0 length 5, expected 4" if strang else "f0.len()=5 != graph.n_nodes()=4",
            h.evolve, 1.0, 1, np.zeros(5))
     f0 = np.array([1.0, -0.0, 2.5, 3.0])

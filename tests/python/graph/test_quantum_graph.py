@@ -30,14 +30,14 @@ def raises_exact(kind, text, fn, *args):
         (lambda: QuantumGraph.star(4, 2.0, 8), 5, 4, "QuantumGraph(n_vertices=5, n_edges=4, total_arc_length=8.0000)"),
         (lambda: QuantumGraph.from_edges([0, 2, 0.123456, 2, 5, 1e-9]), 6, 2,
          "QuantumGraph(n_vertices=6, n_edges=2, total_arc_length=0.1235)"),
-        (lambda: QuantumGraph.from_edges(np.array([1.9, 0.0, 1.0, -3.0, 2.0, 1.0])), 3, 2,
+        (lambda: QuantumGraph.from_edges(np.array([1.0, 0.0, 1.0, -0.0, 2.0, 1.0])), 3, 2,
          "QuantumGraph(n_vertices=3, n_edges=2, total_arc_length=2.0000)"),
         (lambda: QuantumGraph.from_edges([3, 3, 1.0], n_grid=8), 4, 1,
          "QuantumGraph(n_vertices=4, n_edges=1, total_arc_length=1.0000)"),
         (lambda: QuantumGraph.from_edges([0, 4e9, 1.0]), 4000000001, 1,
          "QuantumGraph(n_vertices=4000000001, n_edges=1, total_arc_length=1.0000)"),
     ],
-    ids=["path", "star", "sparse_labels", "truncated_labels", "loop", "label_4e9"],
+    ids=["path", "star", "sparse_labels", "float_labels", "loop", "label_4e9"],
 )
 def test_factories_counts_and_repr(make, n_vertices, n_edges, text):
     g = make()
@@ -67,17 +67,32 @@ def test_total_arc_length_is_the_left_to_right_sum():
         (QuantumGraph.from_edges, ([0, 1e30, 1.0],), "OutOfDomain", "vertex index must be < 4294967296"),
         (QuantumGraph.from_edges, ([0, 2**32, 1.0],), "OutOfDomain", "vertex index must be < 4294967296"),
         (QuantumGraph.from_edges, ([0, 1, 5e-324],), "GridMismatch", "grid spacing must be finite and > 0"),
+        # A label that is no whole number >= 0 would name some vertex once truncated.
+        (QuantumGraph.from_edges, ([0, 1, 1.0, 1.9, 0, 1.0],), "OutOfDomain",
+         "edges row 1: va = 1.9 is not a vertex label (a whole number >= 0)"),
+        (QuantumGraph.from_edges, (np.array([0, 1, 1.0, 1, -3, 1.0]),), "OutOfDomain",
+         "edges row 1: vb = -3 is not a vertex label (a whole number >= 0)"),
+        (QuantumGraph.from_edges, ([math.nan, 1, 1.0],), "OutOfDomain",
+         "edges row 0: va = NaN is not a vertex label (a whole number >= 0)"),
+        (QuantumGraph.from_edges, ([0, math.inf, 1.0],), "OutOfDomain",
+         "edges row 0: vb = inf is not a vertex label (a whole number >= 0)"),
+        (QuantumGraph.from_edges, ([0.5, 1, 1.0], 3), "OutOfDomain",
+         "edges row 0: va = 0.5 is not a vertex label (a whole number >= 0)"),
     ],
     ids=["path0", "star0", "grid3", "grid_before_length", "negative_length", "nan_length", "path_label_bound",
-         "not_triplets", "empty", "zero_length", "label_1e30", "label_2_32", "subnormal_length"],
+         "not_triplets", "empty", "zero_length", "label_1e30", "label_2_32", "subnormal_length",
+         "fractional_label", "negative_label", "nan_label", "inf_label", "label_before_grid"],
 )
 def test_factory_errors(fn, args, kind, text):
     raises_exact(kind, text, fn, *args)
 
 
-@pytest.mark.parametrize("edges", [None, "0 1 1", np.zeros((2, 3)), [0, 1, "x"]], ids=["none", "str", "2d", "mixed"])
-def test_from_edges_type_error(edges):
-    with pytest.raises(TypeError, match=r"^edges must be a float64 array of triplets \[va, vb, length, \.\.\.\]$"):
+@pytest.mark.parametrize("edges, shape", [(None, ""), ("0 1 1", ""), (np.zeros((2, 3)), "(2, 3)"), ([0, 1, "x"], "")],
+                         ids=["none", "str", "2d", "mixed"])
+def test_from_edges_type_error(edges, shape):
+    # The triplets are flat: a 2-D array is refused by its shape, which the text names.
+    shown = rf" \(got an array of shape {re.escape(shape)}, which is not one-dimensional\)" if shape else ""
+    with pytest.raises(TypeError, match=rf"^edges must be a float64 array of triplets \[va, vb, length, \.\.\.\]{shown}$"):
         QuantumGraph.from_edges(edges)
 
 
@@ -130,7 +145,8 @@ def test_failed_set_state_keeps_the_state(u0, kind, text):
     h.set_state(before)
     raises_exact(kind, text, h.set_state, u0)
     np.testing.assert_array_equal(h.values(), before)
-    with pytest.raises(TypeError, match="^u0 must be a float64 array$"):
+    with pytest.raises(TypeError, match=r"^u0 must be a float64 array \(got an array of shape \(3, 8\), which is not "
+                                        r"one-dimensional\)$"):
         h.set_state(np.zeros((3, 8)))
     np.testing.assert_array_equal(h.values(), before)
 

@@ -119,12 +119,18 @@ def test_arrays_of_other_numeric_dtypes_read_as_the_floats_of_their_items(array)
     assert qv.Heat1D(0.0, 1.0, len(array), array).values().tobytes() == expected.tobytes()
 
 
+class Doubled(np.ndarray):
+    """An ndarray subclass whose items read as twice the numbers in its memory."""
+
+    def __getitem__(self, i):
+        return 2.0 * np.asarray(self)[i]
+
+
 def test_an_array_subclass_is_read_through_its_items():
-    # A masked item converts to NaN (with NumPy's warning), not to the value under the mask.
-    array = np.ma.masked_array([1.0, 2.0, 3.0, 4.0], mask=[0, 1, 0, 0])
-    with pytest.warns(UserWarning, match="masked element"):
-        with pytest.raises(qv.QuorvaneError, match=r"^\[NanInf\] u0 contains NaN or Inf: NaN$"):
-            qv.Heat1D(0.0, 1.0, 4, array)
+    # Its memory is not what it says its items are; masked arrays have their own rule
+    # (test_masked_arrays.py).
+    array = np.arange(4.0).view(Doubled)
+    assert qv.Heat1D(0.0, 1.0, 4, array).values().tolist() == [0.0, 2.0, 4.0, 6.0]
 
 
 @pytest.mark.parametrize("array", [

@@ -164,7 +164,7 @@ def test_the_rules_on_small_docstrings(doc, text, found):
 # Words in the shape of a type name (two or more capitalised parts) that are a user's words.
 ERROR_KINDS = {"GridMismatch", "NanInf", "OutOfDomain", "BoundaryFailure", "CflViolated", "ConvergenceFailed",
                "Unsupported", "Panic"}
-PROPER_NOUNS = {"NumPy", "SciPy", "SplitMix64", "MiB", "NaN"}
+PROPER_NOUNS = {"NumPy", "SciPy", "SplitMix64", "MiB", "GiB", "NaN"}
 # The logger of the copying fallback of evolve_into, which a user configures by this name.
 LOGGER = "quorvane::zero_copy"
 TYPE_SHAPED = re.compile(r"\b[A-Z][a-z0-9]+(?:[A-Z][A-Za-z0-9]*)+\b")

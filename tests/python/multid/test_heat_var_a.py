@@ -183,6 +183,10 @@ GOOD_X, GOOD_Y = np.ones(8), np.ones(6)
         ((0, 1, 8, 0, 1, 6, np.r_[np.ones(7), 0.0], GOOD_Y), {}, "[OutOfDomain] a_x must be > 0 everywhere"),
         ((0, 1, 8, 0, 1, 6, np.r_[-1.0, np.nan, np.ones(6)], GOOD_Y), {}, "[NanInf] a_x contains NaN or Inf"),
         ((0, 1, 8, 0, 1, 6, "abcdefgh", GOOD_Y), {}, "[GridMismatch] a_x must be numpy.ndarray[float64]"),
+        # A float64 array of another shape is refused by its shape, not as another type.
+        ((0, 1, 8, 0, 1, 6, np.ones((8, 1)), GOOD_Y), {}, "[GridMismatch] a_x has shape (8, 1), expected (8,)"),
+        ((0, 1, 8, 0, 1, 6, GOOD_X, np.ones((2, 3))), {}, "[GridMismatch] a_y has shape (2, 3), expected (6,)"),
+        ((0, 1, 8, 0, 1, 6, np.array(1.0), GOOD_Y), {}, "[GridMismatch] a_x has shape (), expected (8,)"),
         ((0, 1, 8, 0, 1, 6, GOOD_X, np.ones(5)), {}, "[GridMismatch] a_y length 5 != expected 6"),
         ((0, 1, 3, 0, 1, 6, np.ones(3), GOOD_Y), {}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
         ((0, 1, 3, 0, 1, 6, np.ones(2), GOOD_Y), {}, "[GridMismatch] a_x length 2 != expected 3"),
@@ -248,6 +252,10 @@ A3 = (np.ones(4), np.ones(5), np.ones(6))
         ((0, 1, 4, 0, 1, 5, 0, np.inf, 6), A3, "[NanInf] xmax must be finite: inf"),
         ((0, 1, 4, 0, 1, 5, 0, 1, 6), (A3[0], [1.0, "x", 1, 1, 1], A3[2]),
          "[GridMismatch] a_y must be numpy.ndarray[float64]"),
+        ((0, 1, 4, 0, 1, 5, 0, 1, 6), (np.ones((4, 1)), A3[1], A3[2]),
+         "[GridMismatch] a_x has shape (4, 1), expected (4,)"),
+        ((0, 1, 4, 0, 1, 5, 0, 1, 6), (A3[0], A3[1], np.ones((1, 6), dtype=np.int32)),
+         "[GridMismatch] a_z has shape (1, 6), expected (6,)"),
     ],
 )
 def test_heat3d_var_a_constructor_checks(args, a, expected):

@@ -1,18 +1,25 @@
-"""Memory the grid heat classes keep between calls: one store for the whole process, capped,
-read through its own counters (`_quorvane_kept_memory_hooks`), the count of tap tables built and
-malloc's count of the bytes in use; no timing."""
+"""Memory the grid heat classes keep between calls: one store for the whole process, capped at an
+eighth of the memory the process may use, whose values belong to the instances that kept them;
+read through its own counters (`_quorvane_kept_memory_hooks`), the count of tap tables built,
+malloc's count of the bytes in use and the resident set; no timing.  The store's lock is safe
+across fork."""
 import gc
 import hashlib
 import json
 import os
+import signal
 import subprocess
 import sys
+import textwrap
 import threading
+import time
+import warnings
 
 import numpy as np
 import pytest
 
 from quorvane import Heat2D, Heat2DVarA, Heat3D, Heat3DVarA
+from sanitizers import UNDER_ASAN
 
 hooks = pytest.importorskip("_quorvane_kept_memory_hooks")
 
@@ -51,44 +58,169 @@ def store():
     s.set_cap(s.cap)
 
 
-@pytest.mark.timeout(600)
-def test_ten_idle_heat2d_instances_at_2048_keep_what_the_docstring_states(store):
-    # The stated default cap, and the figures the docstring gives for it.
-    assert store.cap == min(256 * MIB, PHYSICAL // 16)
+CAP_CHILD = r"""
+import json, resource, sys
+resource.setrlimit(getattr(resource, sys.argv[1]), (int(sys.argv[2]), resource.RLIM_INFINITY))
+import numpy as np
+import quorvane as q
+import _quorvane_kept_memory_hooks as hooks
+print(hooks.store_counters(q.Heat2D(0, 1, 4, 0, 1, 4).evolve(np.zeros(16), 1e-3, 1))["cap_bytes"])
+"""
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="an address-space cap cannot hold the sanitizer's shadow memory")
+@pytest.mark.parametrize("limit", ["RLIMIT_DATA", "RLIMIT_AS"])
+def test_the_cap_is_an_eighth_of_the_memory_the_process_may_use(store, limit):
+    # In this process the limit is the machine's memory or a lower cgroup or resource limit; a
+    # child under a resource limit of half of it gets an eighth of that limit as its cap.
     doc = " ".join(Heat2D.__doc__.split())
-    assert "keeps at most 256 MiB (at most 1/16 of the physical memory)" in doc
-    assert "keep 256 MiB together, where one alone keeps 128 MiB." in doc
-    if store.cap < 256 * MIB:
-        pytest.skip("the docstring's figures are those of the 256 MiB cap")
-    n = 2048
+    assert "The store keeps at most an eighth of the memory the process may use" in doc
+    own = 8 * store.cap
+    assert own <= PHYSICAL
+    half = own // 2
+    r = subprocess.run([sys.executable, "-c", CAP_CHILD, limit, str(half)], capture_output=True, text=True,
+                       timeout=60, env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
+    assert r.returncode == 0, r.stderr
+    assert int(r.stdout) == half // 8
+
+
+def test_instances_of_one_grid_share_their_arrays_and_the_last_ones_end_returns_them(store):
+    # Ten Heat2D instances at 1024^2, each used in turn for a three-step call whose result is
+    # dropped: the first leaves four arrays of the grid's size in the store (the steps' two work
+    # arrays, the evolve's last step into the result, and the dropped result's memory), and each
+    # later one takes those instead of making its own, so that all ten keep four arrays together
+    # while they live.  Deleting them returns all of it: the store is empty and malloc's count
+    # back where it was.
+    doc = " ".join(Heat2D.__doc__.split())
+    assert ("ten ``Heat2D`` instances at 1024 x 1024, each used for a three-step call in turn, keep "
+            "32 MiB there together, as one alone does") in doc
+    n = 1024
     array = n * n * 8
     u0 = np.random.default_rng(0).uniform(size=n * n)
     tau = (1.0 / (n - 1)) ** 2
+    gc.collect()
     in_use = hooks.malloc_in_use()
     instances = []
-    for k in range(10):
+    for _ in range(10):
         instances.append(Heat2D(0, 1, n, 0, 1, n))
-        instances[-1].evolve(u0, tau, 3)  # the result dropped at once
-        kept = store.counters()["kept_bytes"]
-        assert kept <= 256 * MIB
-        if k == 0:
-            assert kept == 4 * array == 128 * MIB
-    assert kept == 256 * MIB
-    # All ten alive and idle: beyond the store's cap the process holds no more than a few MiB
-    # (the instances' objects, the worker threads' line buffers); an instance that kept its own
-    # arrays would add 128 MiB each.
-    assert hooks.malloc_in_use() - in_use <= store.cap + 16 * MIB
-    # The cap keeps what the instance used last needs: its next call takes every block it uses.
+        instances[-1].evolve(u0, tau, 3)
+        assert store.counters()["kept_bytes"] == 4 * array
+    assert hooks.malloc_in_use() - in_use <= 4 * array + 16 * MIB
     before = store.counters()
-    instances[-1].evolve(u0, tau, 1)
+    instances[0].evolve(u0, tau, 1)
     after = store.counters()
     assert after["missed"] == before["missed"] and after["taken"] > before["taken"]
+    del instances[1:]
+    gc.collect()
+    assert store.counters()["kept_bytes"] == 4 * array  # the first may still take them
+    del instances
+    gc.collect()
+    c = store.counters()
+    assert c["kept_bytes"] == 0 and c["kept_entries"] == 0
+    assert hooks.malloc_in_use() - in_use <= 2 * MIB
+
+
+# A fresh process: every grid class in a create-use-delete loop, with and without another live
+# instance on the same grid.  After each cycle, the store's counters, malloc's count of the bytes
+# in use and the resident set (after malloc_trim), against the cycle before and the start.
+LOOP_CHILD = r"""
+import ctypes, gc, json, sys
+import numpy as np
+import quorvane as q
+import _quorvane_kept_memory_hooks as hooks
+
+libc = ctypes.CDLL(None)
+probe = q.Heat2D(0, 1, 4, 0, 1, 4).evolve(np.zeros(16), 1e-3, 1)
+n2, n3 = 512, 96  # 3-D planes of 96^2 values: kept in the store as the sweeps' buffers
+x = np.linspace(0.0, 1.0, n2)
+a = (1.0 + x[None, :] * x[:, None]).ravel()
+lin3 = np.linspace(1.0, 2.0, n3)
+makers = {
+    "Heat2D": (lambda: q.Heat2D(0, 1, n2, 0, 1, n2), n2 * n2),
+    "Heat3D": (lambda: q.Heat3D(0, 1, n3, 0, 1, n3, 0, 1, n3), n3 ** 3),
+    "Heat2DVarA": (lambda: q.Heat2DVarA(0, 1, n2, 0, 1, n2, np.linspace(1, 2, n2), np.linspace(2, 1, n2)), n2 * n2),
+    "with_grid_arrays": (lambda: q.Heat2DVarA.with_grid_arrays(0, 1, n2, 0, 1, n2, a, a), n2 * n2),
+    "Heat3DVarA": (lambda: q.Heat3DVarA(0, 1, n3, 0, 1, n3, 0, 1, n3, lin3, lin3, lin3), n3 ** 3),
+}
+
+def resident():
+    gc.collect()
+    libc.malloc_trim(0)
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+def use(h, size, tau):
+    u = np.random.default_rng(1).uniform(size=size)
+    u = h.evolve(u, tau, 3)
+    u = h.evolve(u, tau, 1)
+    if hasattr(h, "evolve_into"):
+        h.evolve_into(u, tau, 2)
+    return u
+
+name, sibling = sys.argv[1], sys.argv[2] == "1"
+make, size = makers[name]
+tau = 4.0 / size ** (2.0 / (3 if "3D" in name else 2))  # (2 h)^2
+other = make() if sibling else None
+if other is not None:
+    use(other, size, tau)
+for _ in range(2):
+    use(make(), size, tau)  # threads started, first-use memory made
+start = (hooks.malloc_in_use(), resident())
+rows = []
+for cycle in range(4):
+    h = make()
+    use(h, size, tau)
+    del h
+    c = hooks.store_counters(probe)
+    rows.append({"kept": c["kept_bytes"], "entries": c["kept_entries"], "owners": c["owners"],
+                 "in_use": hooks.malloc_in_use() - start[0], "resident": resident() - start[1]})
+del other
+gc.collect()
+c = hooks.store_counters(probe)
+end = {"kept": c["kept_bytes"], "owners": c["owners"], "in_use": hooks.malloc_in_use() - start[0],
+       "resident": resident() - start[1]}
+print(json.dumps({"rows": rows, "end": end, "array": size * 8}))
+"""
+
+
+@pytest.mark.parametrize("sibling", [False, True], ids=["alone", "beside-a-live-instance"])
+@pytest.mark.parametrize("name", ["Heat2D", "Heat3D", "Heat2DVarA", "with_grid_arrays", "Heat3DVarA"])
+def test_a_create_use_delete_loop_leaves_the_store_and_the_process_flat(name, sibling):
+    # Alone, a deleted instance leaves nothing in the store.  Beside a live instance on the same
+    # grid, what the deleted one kept stays (the live one may take it) but the next new instance
+    # takes it instead of making its own, so the store does not grow from cycle to cycle.  Either
+    # way malloc's count and the resident set stay flat, and once every instance is gone the
+    # process holds at most a few grid arrays more than at the start.
+    r = subprocess.run([sys.executable, "-c", LOOP_CHILD, name, "1" if sibling else "0"], capture_output=True,
+                       text=True, timeout=100)
+    assert r.returncode == 0, r.stderr
+    out = json.loads(r.stdout)
+    rows, array = out["rows"], out["array"]
+    for row in rows:
+        assert row["owners"] == rows[0]["owners"] and (row["owners"] > 0) == sibling
+        if not sibling:
+            assert row["kept"] == 0 and row["entries"] == 0
+        # Beside a live instance the store holds its arrays, and a 3-D step's plane buffers, one
+        # per thread that joined its sweeps (more of them where more threads joined): far below
+        # one array kept per cycle.
+        assert abs(row["kept"] - rows[0]["kept"]) <= array // 4, rows
+    assert out["end"]["kept"] == 0 and out["end"]["owners"] == 0, out
+    if UNDER_ASAN:
+        return  # the sanitizer's allocator holds freed memory in quarantine and counts none in malloc's
+    for row in rows:
+        # A few worker threads' line buffers and malloc's own rounding, far below one array
+        # kept per cycle.
+        assert abs(row["in_use"] - rows[0]["in_use"]) <= array // 4, rows
+        assert row["resident"] - rows[0]["resident"] <= array // 2, rows
+    assert out["end"]["in_use"] <= 3 * array and out["end"]["resident"] <= 3 * array, out
 
 
 LOOPS = {
     "Heat2D.evolve": (lambda: Heat2D(0, 1, 256, 0, 1, 200), 256 * 200, "evolve"),
     "Heat2D.evolve_into": (lambda: Heat2D(0, 1, 256, 0, 1, 200), 256 * 200, "evolve_into"),
     "Heat3D.evolve": (lambda: Heat3D(0, 1, 40, 0, 1, 36, 0, 1, 32), 40 * 36 * 32, "evolve"),
+    # Planes of 96^2 values: the 3-D sweeps' buffers go to the store too.
+    "Heat3D.evolve, planes": (lambda: Heat3D(0, 1, 96, 0, 1, 96, 0, 1, 12), 96 * 96 * 12, "evolve"),
     "Heat2DVarA": (lambda: Heat2DVarA(0, 1, 256, 0, 1, 200, np.linspace(1, 2, 256), np.linspace(2, 1, 200)),
                    256 * 200, "evolve"),
     "with_grid_arrays": (lambda: Heat2DVarA.with_grid_arrays(
@@ -103,7 +235,8 @@ LOOPS = {
 def test_a_one_step_loop_takes_every_block_from_the_store(store, name):
     # u = h.evolve(u, tau, 1), or evolve_into on one buffer: once the first calls have made
     # them, every call takes its work arrays and its result's memory (all of 64 KiB or more)
-    # from the store, so it neither allocates nor first-touches them.
+    # from the store, so it neither allocates nor first-touches them; and everything a call
+    # gives back is kept for its instance (none released as nobody's).
     make, size, method = LOOPS[name]
     h = make()
     u = np.random.default_rng(0).uniform(size=size)
@@ -121,9 +254,31 @@ def test_a_one_step_loop_takes_every_block_from_the_store(store, name):
     for _ in range(4):
         u = step(u)
     after = store.counters()
-    assert after["missed"] == before["missed"]
+    if "planes" not in name:  # a 3-D step takes a plane buffer per thread that joins its sweeps
+        assert after["missed"] == before["missed"]
+    assert after["unowned"] == before["unowned"]
     assert after["taken"] - before["taken"] >= 4 * (2 if method == "evolve" else 1)
     assert after["kept_bytes"] <= store.cap
+
+
+def test_the_chunk_buffers_of_a_streamed_call_are_kept_for_its_instance(store):
+    # A cap below the columns' table: the columns' taps are built chunk by chunk on the worker
+    # threads into chunk buffers, which the workers keep in the store for the instance whose call
+    # it is (none released as nobody's); the instance's end releases them.
+    nx, ny = 400, 300
+    store.set_cap(16 * MIB)
+    h = per_line(nx, ny)
+    u = np.random.default_rng(14).uniform(size=nx * ny)
+    tau = (3.0 / (nx - 1)) ** 2
+    before = store.counters()
+    for _ in range(3):
+        h.evolve(u, tau, 2)
+    after = store.counters()
+    assert after["unowned"] == before["unowned"]
+    assert after["kept_entries"] > 0
+    del h
+    gc.collect()
+    assert store.counters()["kept_bytes"] == 0
 
 
 def test_beyond_the_cap_the_least_recently_kept_blocks_give_way(store):
@@ -209,34 +364,34 @@ def per_line(nx, ny):
     return Heat2DVarA.with_grid_arrays(0.0, 1.0, nx, 0.0, 1.0, ny, *grid_coefficients(nx, ny))
 
 
-@pytest.mark.timeout(600)
-def test_ten_idle_with_grid_arrays_instances_at_1024_keep_at_most_the_cap_together(store):
-    if store.cap < 256 * MIB:
-        pytest.skip("with a smaller cap a step size's tables at 1024^2 are not kept")
+def test_ten_idle_with_grid_arrays_instances_keep_at_most_the_cap_together(store):
+    # A cap of 64 MiB, two step sizes' tables of one instance at 512^2 (about 31 MiB each at
+    # tau = h^2) beside its arrays: ten instances, each used once, keep at most the cap together,
+    # the instance used last finds its tables, and once they are all deleted the store is empty.
     doc = " ".join(Heat2DVarA.with_grid_arrays.__doc__.split())
     assert "ten idle instances share the cap instead of each holding its tables" in doc
-    n = 1024
+    n = 512
+    store.set_cap(64 * MIB)
     a_x, a_y = grid_coefficients(n, n)
     u0 = np.random.default_rng(5).uniform(size=n * n)
     tau = (1.0 / (n - 1)) ** 2
     samples = 2 * n * n * 8  # the coefficient samples an instance holds itself
+    gc.collect()
     in_use = hooks.malloc_in_use()
     instances = []
     for _ in range(10):
         instances.append(Heat2DVarA.with_grid_arrays(0.0, 1.0, n, 0.0, 1.0, n, a_x, a_y))
         instances[-1].evolve(u0, tau, 1)  # the result dropped at once
-        assert store.counters()["kept_bytes"] <= store.cap
+        assert store.counters()["kept_bytes"] <= 64 * MIB
     # All ten alive and idle: beyond their samples the process holds the store's cap and a few MiB;
-    # an instance that kept its own tables would add about 120 MiB each.
-    assert hooks.malloc_in_use() - in_use <= store.cap + 10 * (samples + MIB) + 16 * MIB
-    # The instance used last finds its tables in the store.
+    # an instance that kept its own tables would add about 30 MiB each.
+    assert hooks.malloc_in_use() - in_use <= 64 * MIB + 10 * (samples + MIB) + 16 * MIB
     built = store.tables_built()
     instances[-1].evolve(u0, tau, 1)
     assert store.tables_built() == built
-    # Dropped, the instances take their tables out of the store: what stays is grid arrays.
     del instances
     gc.collect()
-    assert store.counters()["kept_bytes"] <= 4 * n * n * 8
+    assert store.counters()["kept_bytes"] == 0
 
 
 @pytest.mark.parametrize("cap_mib, builds_per_call", [(None, 0), (48, 2)], ids=["both-kept", "one-fits"])
@@ -378,3 +533,151 @@ def test_worker_threads_keep_at_most_their_line_pools_once_every_instance_is_dro
     assert r.returncode == 0, r.stderr
     threads = len(os.sched_getaffinity(0))
     assert json.loads(r.stdout)["growth"] <= threads * (256 << 10) + 2 * MIB
+
+
+# ---- fork --------------------------------------------------------------------------------------
+
+def fork_and_wait(child, timeout=20.0):
+    """Runs child() in a forked process; its exit code, or None when it has not exited within
+    `timeout` seconds (it is killed then)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # the fork of a process with threads
+        pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            code = 0 if child() else 2
+        finally:
+            os._exit(code)
+    deadline = time.monotonic() + timeout
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            return None
+        time.sleep(0.001)
+
+
+def fork_cases():
+    """Heat2D and with_grid_arrays at 128^2 and Heat3D at 32^3, each with a start and the values of
+    a one-step and a three-step call from it."""
+    n, m = 128, 32
+    x = np.linspace(0.0, 1.0, n)
+    a = (1.0 + x[None, :] * x[:, None]).ravel()
+    rng = np.random.default_rng(12)
+    cases = []
+    for h, size, tau in [(Heat2D(0, 1, n, 0, 1, n), n * n, (1.0 / (n - 1)) ** 2),
+                         (Heat2DVarA.with_grid_arrays(0, 1, n, 0, 1, n, a, a), n * n, (1.0 / (n - 1)) ** 2),
+                         (Heat3D(0, 1, m, 0, 1, m, 0, 1, m), m ** 3, (1.0 / (m - 1)) ** 2)]:
+        u = rng.uniform(size=size)
+        cases.append((h, u, tau, h.evolve(u, tau, 1), h.evolve(u, tau, 3)))
+    return cases
+
+
+def six_calls(cases):
+    """Two calls of each case (one step, three steps) with the values the parent computed."""
+    ok = True
+    for h, u, tau, one, three in cases:
+        ok &= np.array_equal(h.evolve(u, tau, 1), one) and np.array_equal(h.evolve(u, tau, 3), three)
+    return ok
+
+
+def test_a_child_forked_while_a_thread_holds_the_stores_lock_completes_its_calls(store):
+    # The fork waits for the thread to leave the store, and the child finds it unlocked; a
+    # child that inherited the lock held would wait for it for ever (the timeout).
+    cases = fork_cases()
+    holder = threading.Thread(target=hooks.hold_store_lock, args=(store.probe, 0.3))
+    holder.start()
+    try:
+        time.sleep(0.1)  # the thread is inside the store
+        assert fork_and_wait(lambda: six_calls(cases)) == 0
+    finally:
+        holder.join()
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's allocator takes no lock across a fork: its children can "
+                                       "hang inside it")
+def test_children_forked_while_threads_compute_with_the_grid_classes_complete_their_calls(store):
+    # Four threads step the instances (taking and keeping arrays, result memory and tables in the
+    # store all the time) while the main thread forks; every child makes its six calls on the
+    # same instances, with the values of calls before the fork, within the timeout.
+    # bench/fork_stress.py runs the same for thousands of forks.
+    cases = fork_cases()
+    stop, errors = threading.Event(), []
+
+    def work(k):
+        try:
+            i = k
+            while not stop.is_set():
+                h, u, tau, one, three = cases[i % len(cases)]
+                got = h.evolve(u, tau, 1 + 2 * (i % 2))
+                if not np.array_equal(got, one if i % 2 == 0 else three):
+                    errors.append("a thread got other values")
+                i += 1
+        except BaseException as exc:  # noqa: BLE001 - reported below
+            errors.append(repr(exc))
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    try:
+        codes = [fork_and_wait(lambda: six_calls(cases)) for _ in range(20)]
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    assert errors == []
+    assert codes == [0] * 20
+
+
+# ---- tables that could not be built ------------------------------------------------------------
+
+RETRY_CHILD = r"""
+import json, os, resource
+os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})  # no worker threads to start
+import numpy as np
+import quorvane as q
+import _quorvane_kept_memory_hooks as hooks
+
+n = 512
+x = np.linspace(0.0, 1.0, n)
+a = (1.0 + x[None, :] * x[:, None]).ravel()
+u = np.random.default_rng(13).uniform(size=n * n)
+tau = (12.0 / (n - 1)) ** 2  # tables of about 45 MiB per sweep
+probe = q.Heat2D(0, 1, 4, 0, 1, 4).evolve(np.zeros(16), 1e-3, 1)
+want = q.Heat2DVarA.with_grid_arrays(0, 1, n, 0, 1, n, a, a).evolve(u, tau, 2)
+h = q.Heat2DVarA.with_grid_arrays(0, 1, n, 0, 1, n, a, a)
+with open("/proc/self/status") as f:
+    vm = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+out = {}
+built = hooks.tap_tables_built(probe)
+# Room for the grid arrays and the streamed chunks, not for a table.
+resource.setrlimit(resource.RLIMIT_AS, (vm + 32 * 2**20, hard))
+try:
+    out["streamed"] = bool(np.array_equal(h.evolve(u, tau, 2), want))
+finally:
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+for call in ("again", "kept"):
+    before = hooks.tap_tables_built(probe)
+    out[call] = bool(np.array_equal(h.evolve(u, tau, 2), want))
+    out[call + "_built"] = hooks.tap_tables_built(probe) - before
+out["failed_built"] = hooks.tap_tables_built(probe) - built - out["again_built"] - out["kept_built"]
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="an address-space cap cannot hold the sanitizer's shadow memory")
+def test_a_step_size_whose_tables_could_not_be_built_builds_them_in_a_later_call():
+    # Under an address-space cap the call cannot build its tables: it streams its sweeps, with the
+    # values of the kept route.  Once memory is there again the next call of that step size builds
+    # both tables (nothing remembered the step size as streamed), and the one after finds them.
+    r = subprocess.run([sys.executable, "-c", RETRY_CHILD], capture_output=True, text=True, timeout=100,
+                       env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
+    assert r.returncode == 0, r.stderr
+    out = json.loads(r.stdout)
+    assert out == {"streamed": True, "failed_built": 0, "again": True, "again_built": 2, "kept": True,
+                   "kept_built": 0}, out

@@ -404,7 +404,9 @@ def test_construction_errors_in_order(build, message):
 @pytest.mark.parametrize("u0", ["abcdefghij" * 50, [1.0, "x"] * 250, object(), np.ones((25, 20))],
                          ids=["str", "non-number", "object", "2-D array"])
 def test_u0_that_is_not_a_sequence_of_floats_is_a_type_error(dim, u0):
-    with pytest.raises(TypeError, match="^u0 must be a float64 array$"):
+    # An array of numbers is refused by its shape, which the text names.
+    shape = r" \(got an array of shape \(25, 20\), which is not one-dimensional\)" if isinstance(u0, np.ndarray) else ""
+    with pytest.raises(TypeError, match=f"^u0 must be a float64 array{shape}$"):
         make(dim, u0, (5,) * dim)
 
 

@@ -141,7 +141,9 @@ def test_smolyak_constructor_checks(args, error, message):
         (4, -1e-300, "abc", 1, QuorvaneError, r"^\[OutOfDomain\] tau must be finite and >= 0$"),
         (4, 0.1, "abc", 0, QuorvaneError, r"^\[OutOfDomain\] n_steps must be >= 1$"),
         (4, 0.1, "x" * 4096, 1, TypeError, r"^u0 must be numpy.ndarray\[float64\] or sequence of floats$"),
-        (4, 0.1, np.zeros((64, 64)), 1, TypeError, r"^u0 must be numpy.ndarray\[float64\] or sequence of floats$"),
+        (4, 0.1, np.zeros((64, 64)), 1, TypeError,
+         r"^u0 must be numpy.ndarray\[float64\] or sequence of floats \(got an array of shape \(64, 64\), which is not "
+         r"one-dimensional\)$"),
     ],
 )
 def test_smolyak_apply_checks(n, tau, u0, n_steps, error, message):

@@ -80,8 +80,11 @@ MEMORY_CHILD = r"""
 import json, sys
 import numpy as np
 import quorvane as q
+import _quorvane_kept_memory_hooks as hooks
 
-n, ratio = int(sys.argv[1]), float(sys.argv[2])
+n, ratio, cap = int(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3])
+# The store's cap (the budget of kept tables), reached through a result array's memory handler.
+hooks.set_store_cap(q.Heat2D(0, 1, 4, 0, 1, 4).evolve(np.zeros(16), 1e-3, 1), cap)
 x = np.linspace(0.0, 1.0, n)
 a = ((1.0 + 0.5 * np.sin(6.0 * x[None, :])) * (1.0 + 0.25 * np.cos(5.0 * x[:, None]))).ravel()
 h = q.Heat2DVarA.with_grid_arrays(0.0, 1.0, n, 0.0, 1.0, n, a, 2.0 - a / 2.0)
@@ -114,11 +117,13 @@ print(json.dumps({"before": before, "peak": peak, "finite": bool(np.isfinite(out
 def test_a_call_on_a_large_grid_holds_at_most_the_budget_and_a_few_grid_arrays(ratio):
     # The kernel's high-water mark of the child's resident memory (VmHWM; not ru_maxrss, which
     # also holds the forking parent's), against what it held before the call: the tables kept or
-    # built (at most 256 MiB), the state arrays of the call (32 MiB each at 2048^2), and the
-    # workers' chunk buffers.
+    # built (at most the store's cap, here lowered to 256 MiB, below the tables of every step
+    # size tried), the state arrays of the call (32 MiB each at 2048^2), and the workers' chunk
+    # buffers.
+    pytest.importorskip("_quorvane_kept_memory_hooks")
     n = 2048
-    r = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(n), str(ratio)], capture_output=True, text=True,
-                       timeout=550)
+    r = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(n), str(ratio), str(256 << 20)],
+                       capture_output=True, text=True, timeout=550)
     assert r.returncode == 0, r.stderr
     m = json.loads(r.stdout)
     assert m["finite"]
@@ -128,8 +133,18 @@ def test_a_call_on_a_large_grid_holds_at_most_the_budget_and_a_few_grid_arrays(r
 
 
 def test_an_interrupted_call_stops_and_the_instance_steps_as_before():
-    # A grid whose tables exceed the budget: every sweep builds its taps chunk by chunk, and
-    # polls between the chunks.
+    # A grid whose tables exceed the budget (the store's cap lowered to 64 MiB): every sweep
+    # builds its taps chunk by chunk, and polls between the chunks.
+    hooks = pytest.importorskip("_quorvane_kept_memory_hooks")
+    probe = Heat2D(0, 1, 4, 0, 1, 4).evolve(np.zeros(16), 1e-3, 1)
+    cap = hooks.set_store_cap(probe, 64 << 20)
+    try:
+        interrupted_call_stops()
+    finally:
+        hooks.set_store_cap(probe, cap)
+
+
+def interrupted_call_stops():
     n = 1025
     x = np.linspace(0.0, 1.0, n)
     a = (1.0 + x[None, :] * x[:, None]).ravel()

@@ -168,6 +168,51 @@ def test_times_beyond_the_sub_step_range_are_refused(name, path, t_rho):
     e = Entry(name, path_laplacian(20))
     v = np.ones(20)
     t = t_rho / e.spread
-    raises("OutOfDomain",
-           f"GraphKrylovChernoff: t * rho_bar too large for the {path} path (more than 4294967295 sub-steps)",
-           e.evolve, t, v, 1e-10, path)
+    raises("OutOfDomain", RANGE_TEXT[path], e.evolve, t, v, 1e-10, path)
+
+
+RANGE_TEXT = {
+    "chebyshev": "t * spectral bound too large for the chebyshev path (more than 4294967295 sub-steps, t * spectral "
+                 "bound beyond about 1.7e12): use a shorter t, evolving in parts",
+    "lanczos": "t * spectral bound too large for the lanczos path (more than 4294967295 sub-steps, t * spectral "
+               "bound beyond about 7.8e8): use a shorter t, evolving in parts, or the chebyshev path",
+}
+
+
+@pytest.mark.parametrize("name", ENTRIES)
+@pytest.mark.parametrize("path, t_rho", [("chebyshev", 4e12), ("lanczos", 1e10), ("lanczos", 1e300)])
+def test_times_beyond_the_sub_steps_give_exact_zeros_where_the_result_underflows(name, path, t_rho):
+    # K = L + I, L a path Laplacian (positive semidefinite), so x^T K x >= |x|^2.  In the
+    # coordinates each entry evolves in, its generator A (K; R^-T K R^-1 for M = R^T R;
+    # D^-1/2 K D^-1/2 for M = D) has x^T A x >= |x|^2 / lambda_max(M) >= |x|^2 / 2.4 (M's
+    # largest row sum: 2 + 0.2 + 0.2 for the consistent mass, 2 for the lumped one), hence
+    # |exp(-tA) v| <= e^(-t / 2.4) |v| (for M = D the result D^-1/2 exp(-tA) D^1/2 v is at
+    # most sqrt(2 / 0.5) = 2 times that).  Here t >= 1e10 / spread with spread <= 5 / 0.5 = 10,
+    # so the exact result is below 2 e^(-4e8) |v| = 10^(-1.8e8) |v|: far below the smallest
+    # double (4.9e-324) even for |v| near 1e301, and it rounds to +0 in every coordinate.
+    # The paths cannot take that many sub-steps, so before, each call was refused.
+    e = Entry(name, path_laplacian(20) + np.eye(20))
+    for scale in (1.0, 1e300):
+        y = e.evolve(t_rho / e.spread, scale * np.linspace(-1.0, 2.0, 20), 1e-10, path)
+        assert np.all(y == 0.0) and not np.signbit(y).any(), y
+
+
+def test_lumped_masses_far_apart_keep_the_decay_of_k():
+    # Masses alternating 1 and 100 on K = L + I: the scaled operator A = D^-1/2 K D^-1/2 has
+    # rows (heavy node between light ones) 0.03 - 2 * 0.1 < 0, so its own Gershgorin bound
+    # shows no decay.  K's does: x^T A x = y^T K y >= |y|^2 >= |x|^2 / 100 (y = D^-1/2 x), so
+    # |exp(-tA)| <= e^(-t / 100), and the result D^-1/2 exp(-tA) D^1/2 v is at most 10 e^(-t/100)
+    # |v|.  At t * rho = 1e10 (rho <= 3.2) that is below 10 e^(-3e7) |v|: exact zeros.
+    masses = np.where(np.arange(20) % 2 == 0, 1.0, 100.0)
+    op = op_from(path_laplacian(20) + np.eye(20))
+    y = mass_lumped_evolve(op, masses, 1e10 / 3.2, np.linspace(1.0, 2.0, 20)[:, None], path="lanczos")
+    assert np.all(y == 0.0) and not np.signbit(y).any(), y
+
+
+@pytest.mark.parametrize("name", ["GraphKrylov", "SymmetricOperator"])
+def test_times_beyond_the_sub_steps_stay_refused_where_the_result_is_a_double(name):
+    # K = L + 1e-8 I decays, but only by about e^(-t * 1e-8) = e^(-25) at t * rho = 1e10 (rho
+    # = 4 + 1e-8): the result, near e^(-25) times the mean of v, is a double, so it is not
+    # returned as zeros; the call is refused as before.
+    e = Entry(name, path_laplacian(20) + 1e-8 * np.eye(20))
+    raises("OutOfDomain", RANGE_TEXT["lanczos"], e.evolve, 1e10 / e.spread, np.ones(20), 1e-10, "lanczos")

@@ -17,7 +17,9 @@ NAN = float("nan")
         ([[1.0, 2.0], []], "[GridMismatch] TtState: axis 1 is empty"),
         ([[1.0], "ab"], "[GridMismatch] TtState: axis 1 is not a float64 array"),
         ([[1.0], [1.0, "x"]], "[GridMismatch] TtState: axis 1 is not a float64 array"),
-        ([np.ones((2, 2))], "[GridMismatch] TtState: axis 0 is not a float64 array"),
+        ([np.ones((2, 2))],
+         "[GridMismatch] TtState: axis 0 is not a float64 array (got an array of shape (2, 2), which is not "
+         "one-dimensional)"),
         ([[NAN, 1.0], []], "[NanInf] TtState: NaN/Inf in axis 0"),
         ([[1.0], [2.0, -math.inf]], "[NanInf] TtState: NaN/Inf in axis 1"),
     ],

@@ -1,0 +1,122 @@
+"""Forks while other threads compute with the grid classes, and counts the children that hang.
+
+Run: ./scripts/bench.sh fork_stress [--forks N] [--threads T] [--calls C] [--timeout S]
+
+T threads (default 4) loop over one-step and three-step `evolve` calls of Heat2D and
+Heat2DVarA.with_grid_arrays at 128^2 and of Heat3D at 32^3 (instances shared by all threads, so
+that they take and keep memory in the process-wide store of kept memory, its tables and its
+result blocks, all the time), while the main thread forks N times (default 2000), one child at a
+time.  Each child makes C calls (default 6) on the same instances and on a new with_grid_arrays
+instance, checks their values against those the parent computed before the threads started, and
+exits; the parent waits for it at most S seconds (default 20), then kills it and counts a hang.
+Prints the forks, the hangs, the children that failed otherwise, and the wall time.  Any lock a
+thread may hold at a fork (the store's, a cache's, the worker pool's) shows here as a hang."""
+import argparse
+import os
+import signal
+import sys
+import threading
+import time
+import warnings
+
+import numpy as np
+
+import quorvane as q
+
+
+def instances():
+    n, m = 128, 32
+    x = np.linspace(0.0, 1.0, n)
+    a = (1.0 + x[None, :] * x[:, None]).ravel()
+    h = 1.0 / (n - 1)
+    return {
+        "Heat2D": (q.Heat2D(0, 1, n, 0, 1, n), n * n, h * h),
+        "with_grid_arrays": (q.Heat2DVarA.with_grid_arrays(0, 1, n, 0, 1, n, a, a), n * n, h * h),
+        "Heat3D": (q.Heat3D(0, 1, m, 0, 1, m, 0, 1, m), m ** 3, (1.0 / (m - 1)) ** 2),
+    }, a
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--forks", type=int, default=2000)
+    ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--calls", type=int, default=6)
+    ap.add_argument("--timeout", type=float, default=20.0)
+    args = ap.parse_args()
+
+    cases, a = instances()
+    rng = np.random.default_rng(0)
+    starts = {name: rng.uniform(size=size) for name, (_, size, _) in cases.items()}
+    want = {name: (h.evolve(starts[name], tau, 1), h.evolve(starts[name], tau, 3))
+            for name, (h, _, tau) in cases.items()}
+    names = list(cases)
+
+    stop = threading.Event()
+    errors = []
+
+    def work(k):
+        try:
+            i = k
+            while not stop.is_set():
+                name = names[i % len(names)]
+                h, size, tau = cases[name]
+                u = h.evolve(starts[name], tau, 1 + 2 * (i % 2))
+                if not np.array_equal(u, want[name][i % 2]):
+                    errors.append(f"{name}: a thread got other values")
+                i += 1
+        except BaseException as exc:  # noqa: BLE001 - reported at the end
+            errors.append(repr(exc))
+
+    threads = [threading.Thread(target=work, args=(k,), daemon=True) for k in range(args.threads)]
+    for t in threads:
+        t.start()
+    hangs = failed = 0
+    t0 = time.perf_counter()
+    try:
+        for f in range(args.forks):
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)  # fork of a threaded process
+                pid = os.fork()
+            if pid == 0:
+                code = 1
+                try:
+                    ok = True
+                    for c in range(args.calls):
+                        name = names[c % len(names)]
+                        h, size, tau = cases[name]
+                        ok &= np.array_equal(h.evolve(starts[name], tau, 1 + 2 * (c % 2)), want[name][c % 2])
+                    n = 128
+                    fresh = q.Heat2DVarA.with_grid_arrays(0, 1, n, 0, 1, n, a, a)
+                    ok &= np.array_equal(fresh.evolve(starts["with_grid_arrays"], (1.0 / (n - 1)) ** 2, 1),
+                                         want["with_grid_arrays"][0])
+                    code = 0 if ok else 2
+                finally:
+                    os._exit(code)
+            deadline = time.monotonic() + args.timeout
+            while True:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    if not (os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0):
+                        failed += 1
+                    break
+                if time.monotonic() > deadline:
+                    hangs += 1
+                    os.kill(pid, signal.SIGKILL)
+                    os.waitpid(pid, 0)
+                    break
+                time.sleep(0.0005)
+            if (f + 1) % 250 == 0:
+                print(f"  {f + 1} forks: {hangs} hung, {failed} failed", flush=True)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    wall = time.perf_counter() - t0
+    print(f"forks: {args.forks}, threads: {args.threads}, calls per child: {args.calls}")
+    print(f"hung: {hangs} (no exit within {args.timeout:g} s), failed otherwise: {failed}, "
+          f"thread errors: {len(errors)}, wall time: {wall:.1f} s")
+    return 1 if hangs or failed or errors else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
