@@ -13,7 +13,10 @@ For each call, R runs (default 3) of each measure, taking turns:
            its whole run keeps it waiting that long;
   Ctrl-C   the time from SIGINT (sent from another thread to the process once the call has made
            its first interrupt poll, watched through the test module _quorvane_interrupt_hooks)
-           to the KeyboardInterrupt the call raises.
+           to the KeyboardInterrupt the call raises;
+  poll gap the longest time the call went without an interrupt poll (its start and its end
+           count as polls; watched through the same module): a stretch of work that does not
+           poll, with the lock released or not, shows here.
 Printed: best and worst of the R runs of each, after a first row with the ticker's longest wait
 while the main thread only sleeps (no call at all: the scheduler's own stalls, below which no
 call's wait can go), and the load average at the start and the end.  The tests check the
@@ -112,18 +115,27 @@ def timed(call):
     return time.perf_counter() - start
 
 
+def longest_poll_gap(call):
+    """The longest time call() went without an interrupt poll."""
+    with watched_polls() as watch:
+        result = call()  # noqa: F841 (freed after the measurement)
+    return watch.longest_gap
+
+
 def measure(name, reps, scale=1.0):
-    """(items, [time], [wait], [Ctrl-C latency or None]) of the call `name`, R runs each."""
+    """(items, [time], [wait], [Ctrl-C latency or None], [poll gap]) of the call `name`, R runs
+    each."""
     prepare, items = SETUP_CALLS[name]
     items = max(1, int(items * scale))
     call, check = prepare(items)
     check(call())
-    times, waits, latencies = [], [], []
+    times, waits, latencies, gaps = [], [], [], []
     for _ in range(reps):
         times.append(timed(call))
         waits.append(longest_wait(call))
         latencies.append(ctrl_c_latency(call))
-    return items, times, waits, latencies
+        gaps.append(longest_poll_gap(call))
+    return items, times, waits, latencies, gaps
 
 
 def idle_waits(reps, seconds=0.3):
@@ -158,11 +170,12 @@ def main():
         if name not in SETUP_CALLS:
             ap.error(f"unknown case {name!r}; known: {', '.join(SETUP_CALLS)}")
     print(f"{load_text()}; best / worst of {args.reps} runs, in ms")
-    print(f"{'call':<52} {'items':>11} {'time':>17} {'wait':>17} {'Ctrl-C':>17}")
+    print(f"{'call':<52} {'items':>11} {'time':>17} {'wait':>17} {'Ctrl-C':>17} {'poll gap':>17}")
     print(f"{'(no call: the main thread sleeps 0.3 s)':<52} {'':>11} {'':>17} {span(idle_waits(args.reps)):>17}")
     for name in names:
-        items, times, waits, latencies = measure(name, args.reps, args.scale)
-        print(f"{name:<52} {items:>11} {span(times):>17} {span(waits):>17} {span(latencies):>17}", flush=True)
+        items, times, waits, latencies, gaps = measure(name, args.reps, args.scale)
+        print(f"{name:<52} {items:>11} {span(times):>17} {span(waits):>17} {span(latencies):>17} {span(gaps):>17}",
+              flush=True)
     print(f"at the end: {load_text()}")
 
 

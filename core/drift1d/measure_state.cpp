@@ -40,11 +40,13 @@ Result<std::optional<double>> first_non_finite_atom_value(std::span<const DiracA
 }  // namespace
 
 Result<MeasureState> MeasureState::from_arrays(std::span<const double> positions, std::span<const double> weights) {
+  // Reserved and appended to, so the atoms' memory is first written here,
+  // under the polls.
   MeasureState m;
-  m.diracs.resize(positions.size());
+  m.diracs.reserve(positions.size());
   WorkPoll poll;
   for (std::size_t i = 0; i < positions.size(); ++i) {
-    m.diracs[i] = DiracAtom{positions[i], weights[i]};
+    m.diracs.push_back(DiracAtom{positions[i], weights[i]});
     QV_TRY(poll.tick());
   }
   return m;

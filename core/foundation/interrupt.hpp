@@ -188,32 +188,70 @@ struct NoWorkPoll {
   static Status tick(std::uint64_t = 1) { return ok_status(); }
 };
 
-// `count` copies of `value` appended to v in blocks of one poll's work, each
-// ticked on `poll` (a WorkPoll or NoWorkPoll): the first writes of a long
-// fill map its pages.
-template <class T, class Poll>
-Status append_polled(std::vector<T>& v, std::size_t count, const T& value, Poll& poll) {
+// fn(begin, end) over consecutive blocks of [0, count), each of one poll's
+// work, with a tick of `poll` (a WorkPoll or NoWorkPoll) after each: the shape
+// of every long fill or copy below.  The first writes of a large fill map its
+// pages, so a fill costs what its size says, not only what it computes.
+template <class Poll, class Fn>
+Status for_each_polled_block(std::size_t count, Poll& poll, Fn&& fn) {
   for (std::size_t done = 0; done < count;) {
-    const std::size_t block = std::min<std::size_t>(count - done, kWorkUnitsPerPoll);
-    v.insert(v.end(), block, value);
-    done += block;
-    QV_TRY(poll.tick(block));
+    const std::size_t end = done + std::min<std::size_t>(count - done, kWorkUnitsPerPoll);
+    fn(done, end);
+    QV_TRY(poll.tick(end - done));
+    done = end;
   }
   return ok_status();
+}
+
+// `count` copies of `value` appended to v in blocks of one poll's work, each
+// ticked on `poll` (a WorkPoll or NoWorkPoll).
+template <class T, class Poll>
+Status append_polled(std::vector<T>& v, std::size_t count, const T& value, Poll& poll) {
+  return for_each_polled_block(count, poll, [&](std::size_t begin, std::size_t end) {
+    v.insert(v.end(), end - begin, value);
+  });
 }
 
 // The values of `from` appended to v in blocks of one poll's work, each
 // ticked on `poll`: the copy of a long array given to a call.
 template <class T, class Poll>
 Status append_polled(std::vector<T>& v, std::span<const T> from, Poll& poll) {
-  for (std::size_t done = 0; done < from.size();) {
-    const std::size_t block = std::min<std::size_t>(from.size() - done, kWorkUnitsPerPoll);
-    v.insert(v.end(), from.begin() + static_cast<std::ptrdiff_t>(done),
-             from.begin() + static_cast<std::ptrdiff_t>(done + block));
-    done += block;
-    QV_TRY(poll.tick(block));
-  }
-  return ok_status();
+  return for_each_polled_block(from.size(), poll, [&](std::size_t begin, std::size_t end) {
+    v.insert(v.end(), from.begin() + static_cast<std::ptrdiff_t>(begin),
+             from.begin() + static_cast<std::ptrdiff_t>(end));
+  });
+}
+
+// A new vector of `count` copies of `value` (allocated at once, then written
+// in blocks of one poll's work, each ticked on `poll`): the zeroed table that a
+// pass then writes in any order.
+template <class T, class Poll>
+Result<std::vector<T>> filled_polled(std::size_t count, const T& value, Poll& poll) {
+  std::vector<T> v;
+  v.reserve(count);
+  QV_TRY(append_polled(v, count, value, poll));
+  return v;
+}
+
+// A new vector of `count` value-initialised elements (zeros), made as
+// filled_polled makes its copies; each block is cleared as a whole (a memset
+// for the arithmetic types and their pairs), as fast as one clear of the whole
+// vector.
+template <class T, class Poll>
+Result<std::vector<T>> zeros_polled(std::size_t count, Poll& poll) {
+  std::vector<T> v;
+  v.reserve(count);
+  QV_TRY(for_each_polled_block(count, poll, [&](std::size_t, std::size_t end) { v.resize(end); }));
+  return v;
+}
+
+// A new vector holding the values of `from`, copied as filled_polled fills.
+template <class T, class Poll>
+Result<std::vector<T>> copied_polled(std::span<const T> from, Poll& poll) {
+  std::vector<T> v;
+  v.reserve(from.size());
+  QV_TRY(append_polled(v, from, poll));
+  return v;
 }
 
 // ---- watching the polls (for tests) ------------------------------------------

@@ -127,18 +127,18 @@ BoxedCoeff make_sampled_coeff(std::vector<double> samples, double xmin, double x
 
 namespace {
 
-// body(j) for j in [begin, end), with a poll after every kWorkUnitsPerPoll
-// nodes.
+// Rows [begin, end) of d, each written by body(j), a stride of work at a time
+// with a poll after each.  d holds `begin` values on entry and grows a block at
+// a time, so its memory is first written under the polls (the block's zeros
+// land in cache just before the rows overwrite them).
 template <class Body>
-Status polled_rows(std::size_t begin, std::size_t end, Body&& body) {
+Status polled_rows(std::vector<double>& d, std::size_t begin, std::size_t end, Body&& body) {
+  if (end <= begin) return ok_status();
   WorkPoll poll;
-  for (std::size_t start = begin; start < end;) {
-    const std::size_t stop = start + std::min<std::size_t>(end - start, kWorkUnitsPerPoll);
-    for (std::size_t j = start; j < stop; ++j) body(j);
-    QV_TRY(poll.tick(stop - start));
-    start = stop;
-  }
-  return ok_status();
+  return for_each_polled_block(end - begin, poll, [&](std::size_t first, std::size_t last) {
+    d.resize(begin + last);
+    for (std::size_t j = begin + first; j < begin + last; ++j) body(j);
+  });
 }
 
 }  // namespace
@@ -148,16 +148,17 @@ Result<std::vector<double>> fd_first_derivative(std::span<const double> f, doubl
   if (n == 0) return std::vector<double>{};
   if (n < 3) panic("fd_first_derivative: needs at least 3 samples");
   const double ih = 1.0 / h;
-  std::vector<double> d(n);
-  d[0] = ((4.0 * f[1] - 3.0 * f[0]) - f[2]) * ih * 0.5;
-  d[1] = (f[2] - f[0]) * ih * 0.5;
-  QV_TRY(polled_rows(2, n - 2, [&](std::size_t j) {
+  std::vector<double> d;
+  d.reserve(n);
+  d.push_back(((4.0 * f[1] - 3.0 * f[0]) - f[2]) * ih * 0.5);
+  d.push_back((f[2] - f[0]) * ih * 0.5);
+  QV_TRY(polled_rows(d, 2, n - 2, [&](std::size_t j) {
     d[j] = ((((8.0 * f[j + 1] - f[j + 2]) - 8.0 * f[j - 1]) + f[j - 2]) * ih) / 12.0;
   }));
-  // Rows n-2 and n-1 are written last, so for n = 3 node 1 takes the central
-  // row and node 2 the one-sided one.
-  if (n > 3) d[n - 2] = (f[n - 1] - f[n - 3]) * ih * 0.5;
-  d[n - 1] = (3.0 * f[n - 1] + (f[n - 3] - 4.0 * f[n - 2])) * ih * 0.5;
+  // Rows n-2 and n-1 come last; for n = 3 node 1 keeps the central row above
+  // and node 2 takes the one-sided one.
+  if (n > 3) d.push_back((f[n - 1] - f[n - 3]) * ih * 0.5);
+  d.push_back((3.0 * f[n - 1] + (f[n - 3] - 4.0 * f[n - 2])) * ih * 0.5);
   return d;
 }
 
@@ -166,16 +167,19 @@ Result<std::vector<double>> fd_second_derivative(std::span<const double> f, doub
   if (n == 0) return std::vector<double>{};
   if (n < 3) panic("fd_second_derivative: needs at least 3 samples");
   const double c = 1.0 / (h * h);
-  std::vector<double> d(n);
   const double head = ((f[0] - 2.0 * f[1]) + f[2]) * c;
   const double tail = ((f[n - 3] - 2.0 * f[n - 2]) + f[n - 1]) * c;
-  d[0] = head;
-  d[1] = head;
-  QV_TRY(polled_rows(2, n - 2, [&](std::size_t j) {
+  // The first two nodes take head and the last two tail; for n = 3 the
+  // middle node is one of the last two.
+  std::vector<double> d;
+  d.reserve(n);
+  d.push_back(head);
+  if (n > 3) d.push_back(head);
+  QV_TRY(polled_rows(d, 2, n - 2, [&](std::size_t j) {
     d[j] = (((((16.0 * f[j + 1] - f[j + 2]) - 30.0 * f[j]) + 16.0 * f[j - 1]) - f[j - 2]) * c) / 12.0;
   }));
-  d[n - 2] = tail;
-  d[n - 1] = tail;
+  d.push_back(tail);
+  d.push_back(tail);
   return d;
 }
 

@@ -24,15 +24,16 @@ bool weight_ok(F w) {
 }
 
 // Splits rows of (column, weight) pairs, already sorted, into the graph's two
-// entry vectors, polling for an interrupt.
+// entry vectors, polling for an interrupt.  The vectors are reserved and
+// appended to, so their memory is first written here, under the polls.
 template <class F>
 Status unzip_entries(const std::vector<std::pair<std::uint32_t, F>>& entries, Graph<F>& g) {
-  g.col_idx.resize(entries.size());
-  g.weights.resize(entries.size());
+  g.col_idx.reserve(entries.size());
+  g.weights.reserve(entries.size());
   WorkPoll poll;
-  for (std::size_t k = 0; k < entries.size(); ++k) {
-    g.col_idx[k] = entries[k].first;
-    g.weights[k] = entries[k].second;
+  for (const auto& [col, w] : entries) {
+    g.col_idx.push_back(col);
+    g.weights.push_back(w);
     QV_TRY(poll.tick());
   }
   return ok_status();
@@ -61,7 +62,14 @@ std::uint64_t packed_bytes(std::uint64_t nodes, std::uint64_t edges) {
 // would take a noticeable, unpolled while to free.
 class PairSet {
  public:
-  explicit PairSet(std::size_t count) : slots_(capacity_for(count), kEmpty), mask_(slots_.size() - 1) {}
+  // An empty set sized for `count` pairs; its table is written a stride at a
+  // time, ticked on `poll`.
+  static Result<PairSet> create(std::size_t count, WorkPoll& poll) {
+    PairSet set;
+    QV_ASSIGN_OR_RETURN(set.slots_, filled_polled(capacity_for(count), kEmpty, poll));
+    set.mask_ = set.slots_.size() - 1;
+    return set;
+  }
 
   // False when `key` was already present.
   bool insert(std::uint64_t key) {
@@ -94,8 +102,10 @@ class PairSet {
     return k;
   }
 
+  PairSet() = default;
+
   std::vector<std::uint64_t> slots_;
-  std::size_t mask_;
+  std::size_t mask_ = 0;
 };
 
 // Compressed rows from a list of undirected edges given in the order in which
@@ -119,8 +129,10 @@ Result<Graph<F>> pack_edges(std::uint64_t n_nodes, std::span<const EdgeTriplet<F
     g.row_ptr[i + 1] += g.row_ptr[i];
     QV_TRY(poll.tick());
   }
-  std::vector<std::pair<std::uint32_t, F>> entries(as_size(g.row_ptr[n]));
-  std::vector<std::uint64_t> cursor(g.row_ptr.begin(), g.row_ptr.end() - 1);
+  using Entry = std::pair<std::uint32_t, F>;
+  QV_ASSIGN_OR_RETURN(std::vector<Entry> entries, zeros_polled<Entry>(as_size(g.row_ptr[n]), poll));
+  QV_ASSIGN_OR_RETURN(std::vector<std::uint64_t> cursor,
+                      copied_polled(std::span<const std::uint64_t>(g.row_ptr).first(n), poll));
   for (const EdgeTriplet<F>& e : edges) {
     entries[cursor[e.u]++] = {e.v, e.w};
     entries[cursor[e.v]++] = {e.u, e.w};
@@ -164,8 +176,8 @@ template <class F>
 Result<Graph<F>> Graph<F>::from_edges(std::uint64_t n_nodes, std::span<const EdgeTriplet<F>> edges) {
   // An edge {u, v} is already present exactly when an earlier triplet named
   // the same unordered pair, in either orientation.
-  PairSet seen(edges.size());
   WorkPoll poll;
+  QV_ASSIGN_OR_RETURN(PairSet seen, PairSet::create(edges.size(), poll));
   for (const EdgeTriplet<F>& e : edges) {
     QV_TRY(poll.tick());
     if (e.u == e.v) return Err(CoreError::domain_violation("Graph::from_edges: self-loop not allowed", e.u));

@@ -18,29 +18,36 @@ namespace {
 // Assembly shared by every kind: `offdiag(u, v, w, d)` gives the value of the
 // stored graph entry (v, w) of row u, `diag(d_u)` the diagonal.  Each row's
 // off-diagonal pairs are sorted by column (graph rows already are) and the
-// diagonal appended last.  `poll` is ticked with the work of every row (its
-// entries and one for the row) and fails only with an interrupt; with a poll
-// that never fails the assembly cannot fail.
-template <class F, class OffDiag, class Diag, class Poll>
-Result<Laplacian<F>> assemble(const Graph<F>& g, OffDiag offdiag, Diag diag, LaplacianKind kind, Poll& poll) {
+// diagonal appended last.  When some degree overflows to infinity,
+// `on_overflow(degree, poll)` runs once after the degrees, before the rows.
+// `poll` is ticked with the work of every row (its entries and one for the
+// row) and fails only with an interrupt; with a poll that never fails the
+// assembly cannot fail.  The arrays are reserved and appended to, so their
+// memory is first written by the polled passes.
+template <class F, class OffDiag, class Diag, class OnOverflow, class Poll>
+Result<Laplacian<F>> assemble(const Graph<F>& g, OffDiag offdiag, Diag diag, OnOverflow on_overflow,
+                              LaplacianKind kind, Poll& poll) {
   const std::uint64_t n = g.n_nodes;
-  std::vector<F> degree(static_cast<std::size_t>(n), F{0});
+  std::vector<F> degree;
+  degree.reserve(static_cast<std::size_t>(n));
+  bool overflow = false;
   for (std::uint64_t u = 0; u < n; ++u) {
     F d = F{0};
     for (F w : g.row_weights(u)) d += w;
-    degree[u] = d;
+    degree.push_back(d);
+    overflow = overflow || std::isinf(d);
     QV_TRY(poll.tick(1 + g.row_ptr[u + 1] - g.row_ptr[u]));
   }
+  if (overflow) QV_TRY(on_overflow(degree, poll));
   Laplacian<F> l;
   l.n_nodes = n;
   l.kind = kind;
   const std::size_t entries = g.col_idx.size() + static_cast<std::size_t>(n);
-  l.row_ptr.resize(static_cast<std::size_t>(n) + 1);
-  l.col_idx.resize(entries);
-  l.vals.resize(entries);
-  l.row_ptr[0] = 0;
+  l.row_ptr.reserve(static_cast<std::size_t>(n) + 1);
+  l.col_idx.reserve(entries);
+  l.vals.reserve(entries);
+  l.row_ptr.push_back(0);
   std::vector<std::pair<std::uint32_t, F>> row;
-  std::size_t k = 0;
   for (std::uint64_t u = 0; u < n; ++u) {
     const auto cols = g.row_cols(u);
     const auto ws = g.row_weights(u);
@@ -48,14 +55,12 @@ Result<Laplacian<F>> assemble(const Graph<F>& g, OffDiag offdiag, Diag diag, Lap
     for (std::size_t e = 0; e < cols.size(); ++e) row.push_back({cols[e], offdiag(u, cols[e], ws[e], degree)});
     sort_row_by_column(row.data(), row.size());
     for (const auto& [c, v] : row) {
-      l.col_idx[k] = c;
-      l.vals[k] = v;
-      ++k;
+      l.col_idx.push_back(c);
+      l.vals.push_back(v);
     }
-    l.col_idx[k] = static_cast<std::uint32_t>(u);
-    l.vals[k] = diag(degree[u]);
-    ++k;
-    l.row_ptr[u + 1] = k;
+    l.col_idx.push_back(static_cast<std::uint32_t>(u));
+    l.vals.push_back(diag(degree[u]));
+    l.row_ptr.push_back(l.col_idx.size());
     QV_TRY(poll.tick(1 + cols.size()));
   }
   QV_ASSIGN_OR_RETURN(l.rho_bar, (gershgorin_bound_polled<F>(l.row_ptr, l.vals, n, poll)));
@@ -67,7 +72,7 @@ template <class F, class Poll>
 Result<Laplacian<F>> combinatorial(const Graph<F>& g, Poll& poll) {
   return assemble(
       g, [](std::uint64_t, std::uint32_t, F w, const std::vector<F>&) { return -w; }, [](F d) { return d; },
-      LaplacianKind::Combinatorial, poll);
+      [](const std::vector<F>&, Poll&) { return ok_status(); }, LaplacianKind::Combinatorial, poll);
 }
 
 // A positive degree d·2^scale as f·2^(2k) with f in [0.5, 2).
@@ -109,15 +114,22 @@ constexpr int kDegreeScale = 64;
 template <class Poll>
 Result<Laplacian<double>> laplacian_of(const Graph<double>& g, bool normalized, Poll& poll) {
   if (!normalized) return combinatorial(g, poll);
-  std::vector<double> scaled;  // filled only when some degree overflows
+  // Every degree summed again from the scaled weights, a row at a time
+  // (ticked with the row's work), when some degree overflows.
+  std::vector<double> scaled;
+  const auto rescale = [&](const std::vector<double>&, Poll& p) -> Status {
+    scaled.reserve(static_cast<std::size_t>(g.n_nodes));
+    for (std::uint64_t x = 0; x < g.n_nodes; ++x) {
+      double s = 0.0;
+      for (const double w : g.row_weights(x)) s += std::ldexp(w, -kDegreeScale);
+      scaled.push_back(s);
+      QV_TRY(p.tick(1 + g.degree(x)));
+    }
+    return ok_status();
+  };
   const auto degree_of = [&](std::uint64_t u, const std::vector<double>& d, int& scale) {
     scale = 0;
     if (!std::isinf(d[u])) return d[u];
-    if (scaled.empty()) {
-      scaled.assign(d.size(), 0.0);
-      for (std::uint64_t x = 0; x < g.n_nodes; ++x)
-        for (const double w : g.row_weights(x)) scaled[x] += std::ldexp(w, -kDegreeScale);
-    }
     // deg = scaled·2^kDegreeScale.
     scale = kDegreeScale;
     return scaled[u];
@@ -131,7 +143,7 @@ Result<Laplacian<double>> laplacian_of(const Graph<double>& g, bool normalized, 
         const double d_v = degree_of(v, d, scale_v);
         return normalized_entry(w, d_u, scale_u, d_v, scale_v);
       },
-      [](double d) { return d > 0.0 ? 1.0 : 0.0; }, LaplacianKind::Normalized, poll);
+      [](double d) { return d > 0.0 ? 1.0 : 0.0; }, rescale, LaplacianKind::Normalized, poll);
 }
 
 }  // namespace

@@ -196,6 +196,21 @@ std::vector<std::size_t> MetricGraph::incident_edges(std::uint64_t v) const {
   return out;
 }
 
+Result<MetricGraph> MetricGraph::copy_polled(WorkPoll& poll) const {
+  MetricGraph g;
+  QV_ASSIGN_OR_RETURN(g.endpoints_, copied_polled<Endpoints>(endpoints_, poll));
+  QV_ASSIGN_OR_RETURN(g.lengths_, copied_polled<double>(lengths_, poll));
+  QV_ASSIGN_OR_RETURN(g.grids_, copied_polled<Grid1D<double>>(grids_, poll));
+  g.touched_.reserve(touched_.size());
+  for (const VertexIncidence& v : touched_) {
+    g.touched_.push_back(v);
+    QV_TRY(poll.tick(1 + v.ends.size()));
+  }
+  g.n_vertices_ = n_vertices_;
+  g.n_grid_ = n_grid_;
+  return g;
+}
+
 double MetricGraph::total_arc_length() const {
   double s = -0.0;
   for (const double l : lengths_) s += l;

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "foundation/grid_fn.hpp"
+#include "foundation/interrupt.hpp"
 #include "foundation/result.hpp"
 
 namespace quorvane {
@@ -95,6 +96,12 @@ class MetricGraph {
   std::span<const EdgeEnd> incident_ends(std::uint64_t v) const;
   // The edge indices of incident_ends(v).
   std::vector<std::size_t> incident_edges(std::uint64_t v) const;
+
+  // A copy of the graph, its records copied a stride of work at a time with a
+  // tick of `poll` after each (a vertex counts one unit and one per edge end):
+  // the copy of millions of edges that a call may stop.  Fails only with the
+  // interrupted error.
+  Result<MetricGraph> copy_polled(WorkPoll& poll) const;
 
   // Sum of the lengths left to right in edge order, starting from −0.0.
   double total_arc_length() const;

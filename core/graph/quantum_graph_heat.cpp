@@ -71,7 +71,15 @@ Result<QuantumGraphHeatChernoff> QuantumGraphHeatChernoff::create(const MetricGr
   // millions of edges can be stopped.
   WorkPoll poll;
   QuantumGraphHeatChernoff k;
-  k.graph_ = graph;
+  QV_ASSIGN_OR_RETURN(k.graph_, graph.copy_polled(poll));
+  // The projections' vector is reserved at its size, counted first, so that
+  // it is never moved, unpolled, as it grows.
+  std::size_t joined = 0;
+  for (const VertexIncidence& v : graph.touched_vertices()) {
+    joined += v.ends.size() >= 2 ? 1 : 0;
+    QV_TRY(poll.tick());
+  }
+  k.projections_.reserve(joined);
   for (const VertexIncidence& v : graph.touched_vertices()) {
     QV_TRY(poll.tick(1 + v.ends.size()));
     if (v.ends.size() < 2) continue;

@@ -29,15 +29,19 @@ template <class Poll>
 Result<ConservativeCsr> csr_from_faces(std::size_t n, std::span<const double> faces, double dx, FaceScaling scaling,
                                        Poll& poll) {
   if (n < 2 || faces.size() + 1 != n) panic("conservative_csr_from_faces: n >= 2 nodes and n - 1 faces");
-  // DivideFaces: each face over dx, then entries over 1 (exact);
-  // SumThenDivide: the faces as they are, every entry over dx.
-  std::vector<double> g(faces.begin(), faces.end());
+  // DivideFaces: each face over dx (into a vector of their own), then
+  // entries over 1 (exact); SumThenDivide: the faces as they are, every entry
+  // over dx.
+  std::vector<double> divided;
+  std::span<const double> g = faces;
   double d = dx;
   if (scaling == FaceScaling::DivideFaces) {
-    for (double& v : g) {
-      v /= dx;
+    divided.reserve(faces.size());
+    for (const double v : faces) {
+      divided.push_back(v / dx);
       QV_TRY(poll.tick());
     }
+    g = divided;
     d = 1.0;
   }
   ConservativeCsr m;
@@ -92,7 +96,10 @@ Result<std::vector<double>> conservative_face_conductances(std::span<const doubl
       QV_TRY(poll.tick());
     }
   }
-  std::vector<double> faces(n_faces);
+  // Reserved and appended to, so the faces' memory is first written here,
+  // under the polls.
+  std::vector<double> faces;
+  faces.reserve(n_faces);
   for (std::size_t f = 0; f < n_faces; ++f) {
     const double a = k_nodes[f];
     const double b = k_nodes[f + 1];
@@ -101,9 +108,9 @@ Result<std::vector<double>> conservative_face_conductances(std::span<const doubl
       // An overflowing mean (inf/inf) stays NaN: the face is refused later,
       // never cut.
       const double h = (2.0 * a) * b / (a + b);
-      faces[f] = 1.0 / (dx / h + r);
+      faces.push_back(1.0 / (dx / h + r));
     } else {
-      faces[f] = 0.0;
+      faces.push_back(0.0);
     }
     QV_TRY(poll.tick());
   }

@@ -91,8 +91,9 @@ Result<GeneralOperator> GeneralOperator::from_csr(std::uint64_t n, std::span<con
 
   // Transpose by counting sort: within a transposed row the entries come in
   // the order of the rows of A they belong to, storage order within a row.
+  // Every array below is filled or copied a stride at a time, polled.
   const std::size_t rows = static_cast<std::size_t>(n);
-  std::vector<std::uint64_t> counts(rows + 1, 0);
+  QV_ASSIGN_OR_RETURN(std::vector<std::uint64_t> counts, zeros_polled<std::uint64_t>(rows + 1, poll));
   for (std::size_t p = 0; p < nnz; ++p) {
     ++counts[col_idx[p] + std::size_t{1}];
     QV_TRY(poll.tick());
@@ -101,9 +102,9 @@ Result<GeneralOperator> GeneralOperator::from_csr(std::uint64_t n, std::span<con
     counts[j] += counts[j - 1];
     QV_TRY(poll.tick());
   }
-  std::vector<std::uint64_t> t_row_ptr = counts;
-  std::vector<std::uint32_t> t_col_idx(nnz, 0);
-  std::vector<double> t_vals(nnz, 0.0);
+  QV_ASSIGN_OR_RETURN(std::vector<std::uint64_t> t_row_ptr, copied_polled<std::uint64_t>(counts, poll));
+  QV_ASSIGN_OR_RETURN(std::vector<std::uint32_t> t_col_idx, zeros_polled<std::uint32_t>(nnz, poll));
+  QV_ASSIGN_OR_RETURN(std::vector<double> t_vals, zeros_polled<double>(nnz, poll));
   for (std::size_t r = 0; r < rows; ++r) {
     for (std::uint64_t p = row_ptr[r]; p < row_ptr[r + 1]; ++p) {
       const std::uint64_t q = counts[col_idx[p]]++;
@@ -114,9 +115,12 @@ Result<GeneralOperator> GeneralOperator::from_csr(std::uint64_t n, std::span<con
   }
 
   GeneralOperator op;
-  op.row_ptr_ = share(std::vector<std::uint64_t>(row_ptr.begin(), row_ptr.end()));
-  op.col_idx_ = share(std::vector<std::uint32_t>(col_idx.begin(), col_idx.end()));
-  op.vals_ = share(std::vector<double>(vals.begin(), vals.end()));
+  QV_ASSIGN_OR_RETURN(std::vector<std::uint64_t> own_row_ptr, copied_polled(row_ptr, poll));
+  QV_ASSIGN_OR_RETURN(std::vector<std::uint32_t> own_col_idx, copied_polled(col_idx, poll));
+  QV_ASSIGN_OR_RETURN(std::vector<double> own_vals, copied_polled(vals, poll));
+  op.row_ptr_ = share(std::move(own_row_ptr));
+  op.col_idx_ = share(std::move(own_col_idx));
+  op.vals_ = share(std::move(own_vals));
   op.t_row_ptr_ = share(std::move(t_row_ptr));
   op.t_col_idx_ = share(std::move(t_col_idx));
   op.t_vals_ = share(std::move(t_vals));
@@ -145,10 +149,7 @@ Result<std::vector<double>> transpose_product(std::uint64_t n, const std::vector
           std::to_string(n));
   // The zeros go in a stride at a time, polled: their first writes map the
   // pages of a large result.
-  const std::size_t len = static_cast<std::size_t>(n);
-  std::vector<double> y;
-  y.reserve(len);
-  QV_TRY(append_polled(y, len, 0.0, poll));
+  QV_ASSIGN_OR_RETURN(std::vector<double> y, zeros_polled<double>(static_cast<std::size_t>(n), poll));
   QV_TRY(csr_product(rp, ci, va, v, y, poll));
   return y;
 }

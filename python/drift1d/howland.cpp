@@ -14,6 +14,7 @@
 #include "binding/entry.hpp"
 #include "diffusion1d/state1d.hpp"
 #include "drift1d/howland.hpp"
+#include "foundation/interrupt.hpp"
 #include "module/convert.hpp"
 #include "binding/quorvane_error.hpp"
 #include "module/options.hpp"
@@ -46,7 +47,8 @@ Result<Howland1DState> build_howland(double xmin, double xmax, std::size_t n, st
   const Grid1D<double> grid = state_grid(xmin, xmax, n, policy);
   QV_ASSIGN_OR_RETURN(HowlandLift lift, HowlandLift::create(grid, t_horizon, n_t));
   QV_ASSIGN_OR_RETURN(GridFn1D<double> initial, polled_grid_fn(grid, std::move(u0)));
-  std::vector<double> first = initial.values;
+  WorkPoll poll;
+  QV_ASSIGN_OR_RETURN(std::vector<double> first, copied_polled<double>(initial.values, poll));
   return Howland1DState{std::move(lift), grid, std::move(first), std::move(initial.values)};
 }
 

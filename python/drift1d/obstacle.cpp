@@ -282,8 +282,10 @@ PyResult<Ref> gamma_new(PyTypeObject* cls, const Args& args) {
 constexpr Param kInactiveGammaParams[] = {{"v"}};
 constexpr ArgSpec kInactiveGammaSpec{"ObstacleGammaV8", "inactive_gamma", kInactiveGammaParams};
 
+// Gamma and the flags are left unset at allocation: the passes of
+// apply_inactive_gamma_into write every node (under their polls).
 struct InactiveGamma {
-  std::vector<double> gamma;
+  std::unique_ptr<double[]> gamma;
   std::unique_ptr<bool[]> defined;
   std::size_t count;
 };
@@ -299,12 +301,14 @@ PyResult<Ref> inactive_gamma_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(InactiveGamma r, compute([&]() -> Result<InactiveGamma> {
                  QV_ASSIGN_OR_RETURN(std::vector<double> v, held.take());
                  QV_ASSIGN_OR_RETURN(const GridFn1D<double> field, polled_grid_fn(p->grid, std::move(v)));
-                 InactiveGamma out{std::vector<double>(n), std::make_unique<bool[]>(n), 0};
+                 InactiveGamma out{std::make_unique_for_overwrite<double[]>(n),
+                                   std::make_unique_for_overwrite<bool[]>(n), 0};
                  QV_ASSIGN_OR_RETURN(out.count, p->core.apply_inactive_gamma_into(
-                                                    field, out.gamma, std::span<bool>(out.defined.get(), n)));
+                                                    field, std::span<double>(out.gamma.get(), n),
+                                                    std::span<bool>(out.defined.get(), n)));
                  return out;
                }));
-  QV_PY_ASSIGN(Ref gamma, new_f64_array(r.gamma));
+  QV_PY_ASSIGN(Ref gamma, new_f64_array(r.gamma.get(), n));
   QV_PY_ASSIGN(Ref defined, new_bool_array(r.defined.get(), n));
   Ref count = Ref::steal(PyLong_FromSize_t(r.count));
   if (!count) return PendingError::fetch();

@@ -55,13 +55,17 @@ struct EdgesArg {
                   sizeof(double));
       return v;
     };
-    std::vector<EdgeTriplet<double>> edges(flat ? values.size() / 3 : rows);
+    // Reserved and appended to, so the triplets' memory is first written
+    // here, under the polls.
+    const std::size_t count = flat ? values.size() / 3 : rows;
+    std::vector<EdgeTriplet<double>> edges;
+    edges.reserve(count);
     WorkPoll poll;
-    for (std::size_t k = 0; k < edges.size(); ++k) {
+    for (std::size_t k = 0; k < count; ++k) {
       const double u = at(k, 0), v = at(k, 1);
       QV_PY_TRY(check_float_index(u, k, "u", "node index"));
       QV_PY_TRY(check_float_index(v, k, "v", "node index"));
-      edges[k] = {saturating_index(u), saturating_index(v), at(k, 2)};
+      edges.push_back({saturating_index(u), saturating_index(v), at(k, 2)});
       QV_PY_TRY(from_core(poll.tick()));
     }
     return edges;

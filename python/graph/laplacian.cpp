@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -87,12 +88,7 @@ PyResult<Ref> to_dense_body(PyObject* self) {
 
 template <class Src>
 PyResult<Ref> int64_array(const std::vector<Src>& v) {
-  npy_intp dims[1] = {static_cast<npy_intp>(v.size())};
-  Ref arr = Ref::steal(PyArray_SimpleNew(1, dims, NPY_INT64));
-  if (!arr) return PendingError::fetch();
-  auto* out = static_cast<std::int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())));
-  for (std::size_t k = 0; k < v.size(); ++k) out[k] = static_cast<std::int64_t>(v[k]);
-  return arr;
+  return new_array_converted<std::int64_t>(std::span<const Src>(v), NPY_INT64);
 }
 
 PyResult<Ref> row_ptr_body(PyObject* self) {

@@ -13,6 +13,7 @@
 #include "binding/class_builder.hpp"
 #include "binding/entry.hpp"
 #include "binding/gil.hpp"
+#include "foundation/interrupt.hpp"
 #include "foundation/memory_budget.hpp"
 #include "foundation/passing_steps.hpp"
 #include "graph/graph_args.hpp"
@@ -252,7 +253,8 @@ PyResult<Ref> heat_new(PyTypeObject* cls, const Args& args) {
                  // The product is bounded by MetricGraph::create; the state is refused
                  // when it exceeds the machine's memory.
                  require_memory(bytes_of(s.n_per_edge * s.n_edges, sizeof(double)));
-                 s.state.assign(s.n_per_edge * s.n_edges, 0.0);
+                 WorkPoll poll;
+                 QV_ASSIGN_OR_RETURN(s.state, zeros_polled<double>(s.n_per_edge * s.n_edges, poll));
                  s.kernel = std::make_shared<const QuantumGraphHeatChernoff>(std::move(kernel));
                  s.qgraph = graph;
                  return s;

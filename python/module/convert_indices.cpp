@@ -59,17 +59,20 @@ PyResult<std::vector<Out>> index_values_as(const IndexElements& e, NegativeIndex
   const char* p = e.data;
   std::vector<Out> out;
   try {
-    out.resize(n);
+    out.reserve(n);
   } catch (const std::bad_alloc&) {
     return PendingError::memory_error();
   }
   // Polled for Ctrl-C: the elements of an array of millions of indices are
-  // read in a compute phase.
+  // read in a compute phase, and appended, so the memory of the copy is first
+  // written here, under the polls.
   WorkPoll poll;
   for (std::size_t k = 0; k < n; ++k, p += e.stride) {
     In v;
     std::memcpy(&v, p, sizeof(In));
-    if (index_value(v, negative, out[k])) {
+    Out taken{};
+    if (index_value(v, negative, taken)) {
+      out.push_back(taken);
       QV_PY_TRY(from_core(poll.tick()));
       continue;
     }

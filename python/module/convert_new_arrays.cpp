@@ -2,46 +2,55 @@
 
 #include <cstring>
 
+#include "binding/entry.hpp"
 #include "binding/numpy.hpp"
+#include "foundation/interrupt.hpp"
 
 namespace quorvane::py {
 
 namespace {
 
-// A new 1-D array of `n` elements of type_num holding a copy of the n
-// elements of `bytes_each` bytes at `values`.  The array is new, so no other
-// code can see it yet: a large copy runs with the interpreter lock released,
-// so a result of many megabytes does not keep other threads waiting.
-PyResult<Ref> new_array_copy(const void* values, std::size_t n, int type_num, std::size_t bytes_each) {
-  npy_intp dims[1] = {static_cast<npy_intp>(n)};
-  Ref arr = Ref::steal(PyArray_SimpleNew(1, dims, type_num));
-  if (!arr) return PendingError::fetch();
-  constexpr std::size_t kLockFreeCopy = std::size_t{1} << 20;
-  void* dst = PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get()));
-  const std::size_t bytes = n * bytes_each;
-  if (bytes < kLockFreeCopy) {
-    if (bytes > 0) std::memcpy(dst, values, bytes);
-    return arr;
-  }
-  Py_BEGIN_ALLOW_THREADS
-  std::memcpy(dst, values, bytes);
-  Py_END_ALLOW_THREADS
-  return arr;
+// A copy of n elements of `bytes_each` bytes at `values`.
+template <std::size_t kBytesEach>
+PyResult<Ref> new_array_copy(const void* values, std::size_t n, int type_num) {
+  return new_array_filled(
+      n, type_num, kBytesEach,
+      [](const void* ctx, void* data, std::size_t begin, std::size_t end) {
+        std::memcpy(static_cast<char*>(data) + begin * kBytesEach, static_cast<const char*>(ctx) + begin * kBytesEach,
+                    (end - begin) * kBytesEach);
+      },
+      values);
 }
 
 }  // namespace
 
+PyResult<Ref> new_array_filled(std::size_t n, int type_num, std::size_t bytes_each, BlockFill fill, const void* ctx) {
+  npy_intp dims[1] = {static_cast<npy_intp>(n)};
+  Ref arr = Ref::steal(PyArray_SimpleNew(1, dims, type_num));
+  if (!arr) return PendingError::fetch();
+  void* data = PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get()));
+  if (n * bytes_each < kPolledArrayBytes) {
+    if (n > 0) fill(ctx, data, 0, n);
+    return arr;
+  }
+  QV_PY_TRY(compute([&] {
+    WorkPoll poll;
+    return for_each_polled_block(n, poll, [&](std::size_t begin, std::size_t end) { fill(ctx, data, begin, end); });
+  }));
+  return arr;
+}
+
 PyResult<Ref> new_f64_array(const double* values, std::size_t n) {
-  return new_array_copy(values, n, NPY_DOUBLE, sizeof(double));
+  return new_array_copy<sizeof(double)>(values, n, NPY_DOUBLE);
 }
 
 PyResult<Ref> new_f32_array(const float* values, std::size_t n) {
-  return new_array_copy(values, n, NPY_FLOAT32, sizeof(float));
+  return new_array_copy<sizeof(float)>(values, n, NPY_FLOAT32);
 }
 
 PyResult<Ref> new_bool_array(const bool* flags, std::size_t n) {
   static_assert(sizeof(bool) == sizeof(npy_bool), "a C++ bool is one NumPy bool byte");
-  return new_array_copy(flags, n, NPY_BOOL, sizeof(bool));
+  return new_array_copy<sizeof(bool)>(flags, n, NPY_BOOL);
 }
 
 PyResult<Ref> new_tuple(std::initializer_list<Ref*> items) {

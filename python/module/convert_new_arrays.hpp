@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <span>
 #include <vector>
 
 #include "binding/pending_error.hpp"
@@ -11,7 +12,36 @@
 
 namespace quorvane::py {
 
-// A new 1-D float64 array holding a copy of `values`.
+// New arrays of this many bytes or more are filled in a compute phase; smaller
+// ones with the lock held, where a compute phase would cost more than it saves.
+inline constexpr std::size_t kPolledArrayBytes = std::size_t{1} << 20;
+
+// A new 1-D array of `n` elements of NumPy type `type_num`, each `bytes_each`
+// bytes, whose elements [begin, end) fill(ctx, data, begin, end) writes, for
+// consecutive blocks of [0, n).  The array is new, so no other code can see it
+// yet: one of kPolledArrayBytes or more is filled in a compute phase, without
+// the interpreter lock, a stride of work (kWorkUnitsPerPoll elements) at a
+// time with an interrupt poll after each, so neither other threads nor Ctrl-C
+// wait for a result of many megabytes (a Ctrl-C drops the array and raises).
+using BlockFill = void (*)(const void* ctx, void* data, std::size_t begin, std::size_t end);
+PyResult<Ref> new_array_filled(std::size_t n, int type_num, std::size_t bytes_each, BlockFill fill, const void* ctx);
+
+// A new 1-D array of NumPy type `type_num` holding the values of `from`
+// converted to Dst, filled as new_array_filled fills.
+template <class Dst, class Src>
+PyResult<Ref> new_array_converted(std::span<const Src> from, int type_num) {
+  return new_array_filled(
+      from.size(), type_num, sizeof(Dst),
+      [](const void* ctx, void* data, std::size_t begin, std::size_t end) {
+        const auto* src = static_cast<const Src*>(ctx);
+        auto* dst = static_cast<Dst*>(data);
+        for (std::size_t k = begin; k < end; ++k) dst[k] = static_cast<Dst>(src[k]);
+      },
+      from.data());
+}
+
+// A new 1-D float64 array holding a copy of `values` (filled as
+// new_array_filled fills).
 PyResult<Ref> new_f64_array(const double* values, std::size_t n);
 inline PyResult<Ref> new_f64_array(const std::vector<double>& v) { return new_f64_array(v.data(), v.size()); }
 // A new 1-D float32 array holding a copy of `values`.

@@ -105,8 +105,12 @@ PyResult<Ref> apply_transpose_body(PyObject* self, const Args& args) {
                  QV_ASSIGN_OR_RETURN(const std::vector<double> v, held.take());
                  WorkPoll poll;
                  QV_ASSIGN_OR_RETURN(std::vector<double> out, s->apply_transpose(v, poll));
-                 // A finite v must not give an overflowed product.
-                 if (check_all_finite(v).ok()) QV_TRY(check_all_finite(out));
+                 // A finite v must not give an overflowed product (both scans
+                 // polled).
+                 QV_ASSIGN_OR_RETURN(const std::size_t v_bad, first_non_finite_polled<double>(v, poll));
+                 if (v_bad < v.size()) return out;
+                 QV_ASSIGN_OR_RETURN(const std::size_t bad, first_non_finite_polled<double>(out, poll));
+                 if (bad < out.size()) return Err(non_finite_result(out[bad]));
                  return out;
                }));
   return new_f64_array(y);

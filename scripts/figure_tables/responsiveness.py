@@ -20,7 +20,7 @@ def responsiveness():
 
     def row(name):
         def measure():
-            items, times, waits, latencies = bench.measure(name, reps)
+            items, times, waits, latencies, _ = bench.measure(name, reps)  # the poll gaps are not shown
             return [f"{items:,}", bench.span(times), bench.span(waits), bench.span(latencies)], {}
         return Row(f"`{name}`", measure, cheap=False)
     return Table("Set-up calls in wall time, by bench/responsiveness.py: the longest wait of a Python thread that "

@@ -22,6 +22,9 @@ import _quorvane_interrupt_hooks as _hooks
 
 # Units of work between two polls of a long pass (kWorkUnitsPerPoll).
 WORK_UNITS_PER_POLL = _hooks.WORK_UNITS_PER_POLL
+# Size in bytes from which a new array handed to Python is filled in a compute phase, polled
+# as a pass of one unit per element (kPolledArrayBytes).
+POLLED_ARRAY_BYTES = _hooks.POLLED_ARRAY_BYTES
 
 
 class PollCounts(NamedTuple):
@@ -40,8 +43,11 @@ class PollCounts(NamedTuple):
 
 
 class Watch:
-    """The counts of a watched_polls block, set when the block ends."""
+    """The counts of a watched_polls block, set when the block ends, and the longest time in
+    seconds its calls went without a work or waiting poll (the start and the end of the block
+    count as polls): a figure for benchmarks, never a test's bound."""
     counts = None
+    longest_gap = None
 
 
 @contextlib.contextmanager
@@ -55,7 +61,8 @@ def watched_polls(trip_at=0, module=qv):
     try:
         yield watch
     finally:
-        watch.counts = PollCounts(*_hooks.unwatch_polls())
+        *counts, watch.longest_gap = _hooks.unwatch_polls()
+        watch.counts = PollCounts(*counts)
 
 
 def polls_so_far():

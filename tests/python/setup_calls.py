@@ -75,6 +75,26 @@ def laplacian_of_graph(n, factory):
     return (lambda: factory(g)), n_of(n, "n_nodes")
 
 
+def normalized_overflow(n):
+    """The normalized Laplacian of the path whose weights, 1e308 each, overflow the degrees of
+    its inner nodes: the degrees are summed again from scaled weights."""
+    e = path_edges(n)
+    e[:, 2] = 1e308
+    g = qv.Graph.from_edges(n, e)
+    return (lambda: qv.Laplacian.normalized(g)), n_of(n, "n_nodes")
+
+
+def laplacian_array(n, name):
+    """The stored array `name` of the path's combinatorial Laplacian (a new array)."""
+    lap = qv.Laplacian.combinatorial(qv.Graph.path(n))
+    sizes = {"row_ptr": n + 1, "col_idx": 3 * n - 2, "vals": 3 * n - 2}
+
+    def check(a):
+        assert a.shape == (sizes[name],)
+
+    return getattr(lap, name), check
+
+
 def laplacian_from_csr(n):
     a = path_csr(n)
     return (lambda: qv.Laplacian.from_csr(a.indptr, a.indices, a.data, n)), n_of(n, "n_nodes")
@@ -286,6 +306,11 @@ SETUP_CALLS = {
     "Graph.from_edges": (from_edges, 10_000_000),
     "Laplacian.combinatorial": (lambda n: laplacian_of_graph(n, qv.Laplacian.combinatorial), 10_000_000),
     "Laplacian.normalized": (lambda n: laplacian_of_graph(n, qv.Laplacian.normalized), 10_000_000),
+    "Laplacian.normalized(overflow)": (normalized_overflow, 10_000_000),
+    # The getters copy a stored array into a new one (20 to 70 ms at this size).
+    "Laplacian.row_ptr": (lambda n: laplacian_array(n, "row_ptr"), 10_000_000),
+    "Laplacian.col_idx": (lambda n: laplacian_array(n, "col_idx"), 10_000_000),
+    "Laplacian.vals": (lambda n: laplacian_array(n, "vals"), 10_000_000),
     "Laplacian.from_csr": (laplacian_from_csr, 10_000_000),
     # Its items are the n^2 entries of the dense matrix.
     "Laplacian.to_dense": (lambda n: to_dense(square(n)), 14_000**2),

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/chernoff.hpp"
@@ -259,6 +260,56 @@ TEST(PollObserver, SeesEveryPollAndHasTheHookAskedWhereItSays) {
   EXPECT_EQ(counter.waiting, 4);
   EXPECT_EQ(counter.after_stop, 2);
   EXPECT_EQ(counter.unhooked, 5);
+}
+
+// The polled fills and copies: the values of a plain fill or copy, written in
+// consecutive blocks of at most one poll's work that cover [0, count) once, a
+// poll after every full stride (so a count below a stride makes none), and a
+// stop at the first poll that asks the hook.
+TEST(PolledFill, BlocksCoverTheRangeOnceWithAPollPerStride) {
+  constexpr std::size_t kStride = kWorkUnitsPerPoll;
+  for (const std::size_t count : {std::size_t{0}, std::size_t{5}, kStride - 1, kStride, 3 * kStride + 7}) {
+    PollCounter counter;
+    const PollObserver observer = counter.observer();
+    ScopedPollObserver watching(&observer);
+    CountingHook never;
+    ScopedInterruptHook scope(never.hook());
+    std::vector<std::pair<std::size_t, std::size_t>> blocks;
+    WorkPoll poll;
+    ASSERT_TRUE(for_each_polled_block(count, poll, [&](std::size_t b, std::size_t e) {
+                  blocks.emplace_back(b, e);
+                }).ok());
+    std::size_t next = 0;
+    for (const auto& [b, e] : blocks) {
+      EXPECT_EQ(b, next) << count;
+      EXPECT_TRUE(e > b && e - b <= kStride) << count;
+      next = e;
+    }
+    EXPECT_EQ(next, count);
+    EXPECT_EQ(static_cast<std::size_t>(counter.work), count / kStride) << count;
+
+    std::vector<std::uint32_t> from(count);
+    for (std::size_t k = 0; k < count; ++k) from[k] = static_cast<std::uint32_t>(k * 2654435761u);
+    WorkPoll fill_poll, zeros_poll, copy_poll;
+    EXPECT_EQ(filled_polled<std::uint64_t>(count, 7, fill_poll).value(), std::vector<std::uint64_t>(count, 7));
+    EXPECT_EQ((zeros_polled<std::pair<std::uint32_t, double>>(count, zeros_poll).value()),
+              (std::vector<std::pair<std::uint32_t, double>>(count)));
+    EXPECT_EQ(copied_polled<std::uint32_t>(from, copy_poll).value(), from);
+    EXPECT_EQ(static_cast<std::size_t>(counter.work), 4 * (count / kStride)) << count;
+  }
+  const std::vector<double> long_values(2 * kStride, 1.5);
+  for (const int kind : {0, 1, 2}) {
+    CountingHook stopping{0, 1};
+    ScopedInterruptHook scope(stopping.hook());
+    std::this_thread::sleep_for(kInterruptPollInterval + milliseconds(10));
+    WorkPoll poll;
+    const Result<std::vector<double>> r = kind == 0   ? filled_polled(2 * kStride, 1.5, poll)
+                                          : kind == 1 ? zeros_polled<double>(2 * kStride, poll)
+                                                      : copied_polled<double>(long_values, poll);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(is_interrupted(r.error()));
+    EXPECT_EQ(stopping.calls, 1);
+  }
 }
 
 // A stop request as an interpreter keeps a signal: the signal handler only

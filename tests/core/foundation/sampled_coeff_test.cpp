@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
@@ -118,6 +120,54 @@ TEST(FiniteDifferences, ExactOnQuadratics) {
   const std::vector<double> three = fd_first_derivative(std::vector<double>{0, 1, 4}, 1.0).value();
   EXPECT_EQ(three, (std::vector<double>{0.0, 2.0, 4.0}));
   EXPECT_TRUE(fd_first_derivative(std::vector<double>{}, 1.0).value().empty());
+}
+
+// Every node's difference, written directly from its stencil: the one-sided
+// and central rows at the ends (for n = 3 the middle node takes the central
+// first difference and the end rows' second difference), the fourth-order
+// rows inside.
+std::vector<double> reference_difference(const std::vector<double>& f, double h, bool second) {
+  const std::size_t n = f.size();
+  std::vector<double> d(n);
+  const double ih = 1.0 / h, c = 1.0 / (h * h);
+  for (std::size_t j = 0; j < n; ++j) {
+    const bool head = j < 2 && !(n == 3 && j == 1 && second);
+    const bool tail = j + 2 >= n;
+    if (!second) {
+      if (j == 0) d[j] = ((4.0 * f[1] - 3.0 * f[0]) - f[2]) * ih * 0.5;
+      else if (j == n - 1) d[j] = (3.0 * f[n - 1] + (f[n - 3] - 4.0 * f[n - 2])) * ih * 0.5;
+      else if (j == 1 || j == n - 2) d[j] = (f[j + 1] - f[j - 1]) * ih * 0.5;
+      else d[j] = ((((8.0 * f[j + 1] - f[j + 2]) - 8.0 * f[j - 1]) + f[j - 2]) * ih) / 12.0;
+    } else if (head) {
+      d[j] = ((f[0] - 2.0 * f[1]) + f[2]) * c;
+    } else if (tail) {
+      d[j] = ((f[n - 3] - 2.0 * f[n - 2]) + f[n - 1]) * c;
+    } else {
+      d[j] = (((((16.0 * f[j + 1] - f[j + 2]) - 30.0 * f[j]) + 16.0 * f[j - 1]) - f[j - 2]) * c) / 12.0;
+    }
+  }
+  return d;
+}
+
+// The differences equal the node-by-node reference bit for bit, at the short
+// lengths where the end rows meet and at a length of several polls' work.
+TEST(FiniteDifferences, EqualTheStencilOfEveryNodeBitForBit) {
+  for (const std::size_t n : {std::size_t{3}, std::size_t{4}, std::size_t{5}, std::size_t{6},
+                              2 * static_cast<std::size_t>(kWorkUnitsPerPoll) + 9}) {
+    std::vector<double> f(n);
+    for (std::size_t j = 0; j < n; ++j) f[j] = std::sin(0.37 * static_cast<double>(j)) + 1e-3 * static_cast<double>(j);
+    const double h = 0.013;
+    const std::vector<double> d1 = fd_first_derivative(f, h).value();
+    const std::vector<double> d2 = fd_second_derivative(f, h).value();
+    const std::vector<double> r1 = reference_difference(f, h, false);
+    const std::vector<double> r2 = reference_difference(f, h, true);
+    ASSERT_EQ(d1.size(), n);
+    ASSERT_EQ(d2.size(), n);
+    for (std::size_t j = 0; j < n; ++j) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(d1[j]), std::bit_cast<std::uint64_t>(r1[j])) << n << " node " << j;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(d2[j]), std::bit_cast<std::uint64_t>(r2[j])) << n << " node " << j;
+    }
+  }
 }
 
 // The differences of a long table poll for interrupts: they end with the

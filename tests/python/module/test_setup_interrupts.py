@@ -16,7 +16,7 @@ unpolled, the count falls short."""
 import pytest
 
 from ctrl_c import assert_prompt_interrupt
-from polls import WORK_UNITS_PER_POLL, polls_during
+from polls import POLLED_ARRAY_BYTES, WORK_UNITS_PER_POLL, polls_during
 from setup_calls import SETUP_CALLS, cube, square
 
 
@@ -29,11 +29,29 @@ STRIDE = WORK_UNITS_PER_POLL
 #
 # A pass that counts a row at a time counts one unit for the row and one per stored entry.
 
+def pair_table(pairs):
+    """Slots of the table of node pairs met, for `pairs` pairs: a power of two from 16 on, at
+    most two thirds full."""
+    slots = 16
+    while slots - slots // 3 < pairs:
+        slots *= 2
+    return slots
+
+
 def from_edges(nodes, edges):
-    """A graph of `nodes` nodes from `edges` edges read already: the edges checked, then the
-    row pointers zeroed, the entries counted per row, summed, placed, the rows sorted, and the
-    entries split into columns and weights."""
-    return [edges, nodes + 1, edges, nodes, edges, nodes + 2 * edges, 2 * edges]
+    """A graph of `nodes` nodes from `edges` edges read already: the table of node pairs
+    cleared, the edges checked, then the row pointers zeroed, the entries counted per row,
+    summed, the entries cleared, the row cursors copied, the entries placed, the rows sorted,
+    and the entries split into columns and weights."""
+    entries = 2 * edges
+    return [pair_table(edges), edges, nodes + 1, edges, nodes, entries, nodes, edges, nodes + entries, entries]
+
+
+def node_count_graph(nodes):
+    """from_edges with no edges: its passes over the nodes.  The table of no pairs (16 slots)
+    and the check of no edges share a count of work that never reaches a stride, so they make
+    no poll and are left out."""
+    return [p for p in from_edges(nodes, 0)[2:] if p > 0]
 
 
 def laplacian(nodes, entries):
@@ -41,6 +59,12 @@ def laplacian(nodes, entries):
     its diagonal), the Gershgorin bound and the band over the Laplacian's rows."""
     rows = nodes + entries
     return [rows, rows, nodes + rows, nodes + rows]
+
+
+def new_array(n, bytes_each):
+    """A new array of n elements of bytes_each bytes handed to Python: filled in a compute
+    phase, a unit per element, from POLLED_ARRAY_BYTES on (smaller ones are not polled)."""
+    return [n] if n * bytes_each >= POLLED_ARRAY_BYTES else []
 
 
 def csr_copy(n, nnz):
@@ -108,11 +132,14 @@ def metric_graph(items, triplets):
 
 
 def quantum_graph_heat(items):
-    """The vertices with their edge ends, the edges' kernels and spacings, then the test for a
-    chain (vertices, edges) and its total length."""
+    """The graph copied (its endpoints, lengths and grids, then the vertices with their edge
+    ends), the vertices of two or more edge ends counted, the vertices with their edge ends,
+    the edges' kernels and spacings, the test for a chain (vertices, edges) and its total
+    length, then the zero state of eight nodes per edge."""
     edges = items // 8
     vertices = edges + 1
-    return [vertices + 2 * edges, edges, edges, vertices, edges, edges]
+    copy = [edges, edges, edges, vertices + 2 * edges]
+    return copy + [vertices, vertices + 2 * edges, edges, edges, vertices, edges, edges, 8 * edges]
 
 
 def with_a_array(n):
@@ -152,6 +179,12 @@ PASSES = {
     "Graph.from_edges": lambda n: [n - 1] + from_edges(n, n - 1),
     "Laplacian.combinatorial": lambda n: laplacian(n, path_entries(n)),
     "Laplacian.normalized": lambda n: laplacian(n, path_entries(n)),
+    # The same, and the degrees summed again from scaled weights.
+    "Laplacian.normalized(overflow)": lambda n: laplacian(n, path_entries(n)) + [n + path_entries(n)],
+    # The stored array copied into a new one.
+    "Laplacian.row_ptr": lambda n: new_array(n + 1, 8),
+    "Laplacian.col_idx": lambda n: new_array(path_entries(n) + n, 8),
+    "Laplacian.vals": lambda n: new_array(path_entries(n) + n, 8),
     "Laplacian.from_csr": lambda n: csr_copy(n, tridiagonal(n)) + [tridiagonal(n)] + csr_parts(n, tridiagonal(n)),
     # Every row writes its n zeros (their pages) and its entries.
     "Laplacian.to_dense": lambda n: [square(n) ** 2 + tridiagonal(square(n))],
@@ -160,19 +193,24 @@ PASSES = {
     "GraphHeat(graph)": lambda n: laplacian(n, path_entries(n)),
     "GraphHeat4th(graph)": lambda n: laplacian(n, path_entries(n)),
     "VarCoefGraphHeat": var_coef_graph_heat,
-    # The graph of the node count (no edges): its row pointers, their sums, its empty rows.
-    "GraphKrylov": lambda n: [p for p in from_edges(n, 0) if p > 0],
+    # The graph of the node count (no edges): its row pointers, their sums, the row cursors
+    # copied, its empty rows.
+    "GraphKrylov": lambda n: node_count_graph(n),
     # The same after the spectral floor's walk over the rows of tridiag(-1, 2, -1).
-    "GraphKrylov(from_csr)": lambda n: [n + tridiagonal(n)] + [p for p in from_edges(n, 0) if p > 0],
+    "GraphKrylov(from_csr)": lambda n: [n + tridiagonal(n)] + node_count_graph(n),
     "QuantumGraph.path": lambda n: metric_graph(n, False),
     "QuantumGraph.from_edges": lambda n: metric_graph(n, True),
     "QuantumGraphHeat": quantum_graph_heat,
     "SymmetricOperator.from_csr": lambda n: csr_copy(n, tridiagonal(n)) + symmetric_operator(n, tridiagonal(n)),
     # Row pointers, columns and values read; rows monotone, entries in range and finite, the
-    # bounds over the rows, then the transpose (columns counted, summed, entries placed).
+    # bounds over the rows, then the transpose (counts cleared, columns counted, summed, the row
+    # pointers copied, columns and values cleared, entries placed), then the operator's own
+    # copies of the three arrays.
     "GeneralOperator.from_csr": lambda n: (csr_copy(n, tridiagonal(n))
-                                           + [n, tridiagonal(n), n + tridiagonal(n), tridiagonal(n), n,
-                                              n + tridiagonal(n)]),
+                                           + [n, tridiagonal(n), n + tridiagonal(n)]
+                                           + [n + 1, tridiagonal(n), n, n + 1, tridiagonal(n), tridiagonal(n),
+                                              n + tridiagonal(n)]
+                                           + csr_copy(n, tridiagonal(n))),
     # Faces over dx, the rows (three units each), then the operator's checks.
     "ConservativeDiffusionChernoff.to_symmetric_operator": lambda n: (
         [n - 1, 3 * (n - 1)] + symmetric_operator(n, tridiagonal(n))),
@@ -188,7 +226,8 @@ PASSES = {
     "DriftReaction1D": state_1d,
     # u0 read, then checked as the state.
     "AdaptivePI": lambda n: [n, n],
-    "Howland1D": state_1d,
+    # The state's checks, then slice 0 copied.
+    "Howland1D": lambda n: state_1d(n) + [n],
     # u0 read, checked, checked as the state; the obstacle read and checked.
     "ObstacleChernoff(obstacle_array)": lambda n: [n, n, n] + read_checked(n),
     "EvolverHeat1DUnitV3": state_1d,
@@ -223,12 +262,14 @@ PASSES = {
     "MeasureState": lambda n: [n] * 4,
     # k checked, the faces.
     "ConservativeDiffusionChernoff.from_k_array": lambda n: [n, n - 1],
-    # Read v, check it finite, mark the nodes above the obstacle, keep whole stencils, Gamma.
-    "ObstacleGammaV8.inactive_gamma": lambda n: [n] * 5,
+    # Read v, check it finite, mark the nodes above the obstacle, keep whole stencils, Gamma,
+    # then Gamma and the flags (a byte each) copied into new arrays.
+    "ObstacleGammaV8.inactive_gamma": lambda n: [n] * 5 + new_array(n, 8) + new_array(n, 1),
     # Read the positions, read the weights, pair them into atoms, the sum.
     "AdjointFokkerPlanckV8.second_moment": lambda n: [n] * 4,
-    # Read v, the result's zeros, the product (a unit per row and per entry).
-    "GeneralOperator.apply_transpose": lambda n: [n, n, n + tridiagonal(n)],
+    # Read v, the result's zeros, the product (a unit per row and per entry), v and the result
+    # scanned for NaN and Inf, the result's copy into a new array.
+    "GeneralOperator.apply_transpose": lambda n: [n, n, n + tridiagonal(n), n, n] + new_array(n, 8),
 }
 
 

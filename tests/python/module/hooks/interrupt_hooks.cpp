@@ -12,8 +12,9 @@
 // poll observer that module exports: counts them by kind, notes at each work
 // poll whether the polling thread holds the interpreter lock (the polls of
 // threads without an interrupt hook too: a loop that runs outside the compute
-// phases, with the lock held, is seen), and may trip SIGINT at the k-th poll
-// and have the call's hook asked right then.
+// phases, with the lock held, is seen), notes the longest time the calling
+// thread went without a poll, and may trip SIGINT at the k-th poll and have
+// the call's hook asked right then.
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -191,7 +192,25 @@ struct PollWatch {
   std::atomic<std::int64_t> polls{0};       // work and waiting polls of hooked threads
   std::int64_t trip_at = 0;                 // the poll that trips SIGINT (0: none)
   std::atomic<bool> tripped{false};
+  // The clock (ns) at the start of the watch or the latest work or waiting
+  // poll of a hooked thread, and the longest interval between two of those
+  // moments (or since the last one, at the end of the watch).
+  std::atomic<std::int64_t> last_ns{0};
+  std::atomic<std::int64_t> longest_ns{0};
 };
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Ends the interval since the last noted moment at `now`.
+void note_moment(PollWatch& w, std::int64_t now) {
+  const std::int64_t gap = now - w.last_ns.exchange(now);
+  std::int64_t longest = w.longest_ns.load();
+  while (gap > longest && !w.longest_ns.compare_exchange_weak(longest, gap)) {
+  }
+}
 
 PollWatch g_watch;
 SetPollObserver g_set_observer = nullptr;
@@ -214,6 +233,7 @@ bool on_poll(void* context, PollKind kind) {
       (PyGILState_Check() ? w->held : w->elsewhere).fetch_add(1);
       return false;
   }
+  note_moment(*w, now_ns());
   if (w->polls.fetch_add(1) + 1 != w->trip_at) return false;
   trip_sigint();
   w->tripped.store(true);
@@ -242,22 +262,28 @@ PyResult<Ref> watch_polls(PyObject*, const Args& args) {
   g_watch.released = g_watch.held = g_watch.waiting = g_watch.after_stop = g_watch.elsewhere = g_watch.polls = 0;
   g_watch.trip_at = static_cast<std::int64_t>(trip_at);
   g_watch.tripped = false;
+  g_watch.longest_ns = 0;
+  g_watch.last_ns = now_ns();
   g_set_observer = set;
   set(&kObserver);
   return none();
 }
 
 // unwatch_polls() -> (released, held, waiting, after_stop, tripped,
-// elsewhere): ends the watch and returns its counts.
+// elsewhere, longest_gap): ends the watch and returns its counts, and the
+// longest time in seconds the watched calls went without a work or waiting
+// poll (the start and the end of the watch count as polls).
 PyResult<Ref> unwatch_polls(PyObject*) {
   if (g_set_observer != nullptr) g_set_observer(nullptr);
   g_set_observer = nullptr;
-  return Ref::steal(Py_BuildValue("(LLLLOL)", static_cast<long long>(g_watch.released.load()),
+  note_moment(g_watch, now_ns());
+  return Ref::steal(Py_BuildValue("(LLLLOLd)", static_cast<long long>(g_watch.released.load()),
                                   static_cast<long long>(g_watch.held.load()),
                                   static_cast<long long>(g_watch.waiting.load()),
                                   static_cast<long long>(g_watch.after_stop.load()),
                                   g_watch.tripped.load() ? Py_True : Py_False,
-                                  static_cast<long long>(g_watch.elsewhere.load())));
+                                  static_cast<long long>(g_watch.elsewhere.load()),
+                                  static_cast<double>(g_watch.longest_ns.load()) * 1e-9));
 }
 
 // polls_so_far() -> int: the work and waiting polls of the current watch.
@@ -280,7 +306,8 @@ PyMethodDef kFunctions[] = {
 
 int exec_module(PyObject* module) noexcept {
   return hooks::exec_hook_module(module, kFunctions, [](PyObject* m) {
-    return PyModule_AddIntConstant(m, "WORK_UNITS_PER_POLL", static_cast<long>(kWorkUnitsPerPoll));
+    if (PyModule_AddIntConstant(m, "WORK_UNITS_PER_POLL", static_cast<long>(kWorkUnitsPerPoll)) < 0) return -1;
+    return PyModule_AddIntConstant(m, "POLLED_ARRAY_BYTES", static_cast<long>(kPolledArrayBytes));
   });
 }
 
