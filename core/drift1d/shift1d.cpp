@@ -75,7 +75,7 @@ Result<ShiftNodeStep> ShiftChernoff1D::node_step(std::size_t i, double tau, cons
   out.disp = 2.0 * std::sqrt(av * tau);
   out.drift = (2.0 * bv) * tau;
   out.tau_c = tau * cv;
-  QV_ASSIGN_OR_RETURN(out.sampling, shift_node_sampling(grid, i, r + out.drift, out.drift != 0.0, bv, tau,
+  QV_ASSIGN_OR_RETURN(out.sampling, shift_node_sampling(grid, i, r + out.drift, out.drift != 0.0, bv, av, tau,
                                                         !uniform_drift(), node_drift));
   return out;
 }

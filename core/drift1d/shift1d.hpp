@@ -83,7 +83,10 @@ struct ShiftSampling {
 };
 
 // The sampling of node i whose drift sample lies at local coordinate
-// r_drift (`moves`: 2bτ != 0), b_i its drift, with the drift at node j given
+// r_drift (`moves`: 2bτ != 0), b_i its drift and a_i its diffusion
+// coefficient (near crowded zeros a diffusion that damps their growth lets
+// the drift sample keep its order: varying_drift_shape), with the drift at
+// node j given
 // by node_drift(j) -> Result<double> when it varies (see the top of this
 // file): a drift sample that moves is the transport sample in the shape of a
 // constant or a varying drift; beside a varying drift the diffusion pair is
@@ -92,14 +95,16 @@ struct ShiftSampling {
 // (check_linear_inflow_growth).
 template <class NodeDrift>
 Result<ShiftSampling> shift_node_sampling(const Grid1D<double>& grid, std::size_t i, double r_drift, bool moves,
-                                          double b_i, double tau, bool varying, const NodeDrift& node_drift) {
+                                          double b_i, double a_i, double tau, bool varying,
+                                          const NodeDrift& node_drift) {
   ShiftSampling out;
   if (moves) {
     if (!varying) {
       out.shape = constant_drift_shape(grid, i, r_drift);
     } else {
       QV_ASSIGN_OR_RETURN(out.shape, varying_drift_shape(grid, i, r_drift, b_i, b_i, tau + tau, node_drift,
-                                                         VaryingDriftOptions{.refuse_linear_inflow = false, .isolated_zeros = true}));
+                                                         VaryingDriftOptions{.refuse_linear_inflow = false, .isolated_zeros = true,
+                                                                             .diffusion = a_i}));
       out.pair = convex_shape(out.shape);
     }
   } else if (varying && b_i == 0.0) {

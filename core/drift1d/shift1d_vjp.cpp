@@ -51,10 +51,10 @@ bool varies(std::span<const double> b) {
 // with the drift read from the array at the nodes.
 using NodeSampling = ShiftSampling;
 
-Result<NodeSampling> node_sampling(const Grid1D<double>& grid, std::span<const double> b, bool varying,
-                                   std::size_t p, const SamplePoints& pts, double tau) {
+Result<NodeSampling> node_sampling(const Grid1D<double>& grid, std::span<const double> a, std::span<const double> b,
+                                   bool varying, std::size_t p, const SamplePoints& pts, double tau) {
   const auto drift_at = [&](std::size_t j) { return Result<double>(b[j]); };
-  return shift_node_sampling(grid, p, pts.x[2], pts.drift_moves, b[p], tau, varying, drift_at);
+  return shift_node_sampling(grid, p, pts.x[2], pts.drift_moves, b[p], a[p], tau, varying, drift_at);
 }
 
 // A sample of u at local coordinate y as the forward rule takes it
@@ -157,7 +157,7 @@ Status build_rows(const Grid1D<double>& grid, std::span<const double> a, std::sp
   rows.resize(3 * n);
   for (std::size_t p = 0; p < n; ++p) {
     const SamplePoints pts = sample_points(node_position(dx, p), a[p], b[p], tau);
-    QV_ASSIGN_OR_RETURN(const NodeSampling ns, node_sampling(grid, b, varying, p, pts, tau));
+    QV_ASSIGN_OR_RETURN(const NodeSampling ns, node_sampling(grid, a, b, varying, p, pts, tau));
     for (std::size_t r = 0; r < 2; ++r) {
       if (ns.pair) {
         const double disp = r == 0 ? pts.spread : -pts.spread;
@@ -205,7 +205,7 @@ Status forward_step(const Grid1D<double>& grid, std::span<const double> a, std::
   for (std::size_t j = 0; j < grid.n; ++j) {
     const double x = node_position(dx, j);
     const SamplePoints pts = sample_points(x, a[j], b[j], tau);
-    QV_ASSIGN_OR_RETURN(const NodeSampling ns, node_sampling(grid, b, varying, j, pts, tau));
+    QV_ASSIGN_OR_RETURN(const NodeSampling ns, node_sampling(grid, a, b, varying, j, pts, tau));
     QV_ASSIGN_OR_RETURN(const double s1, diffusion_sample(u, ns, j, x, pts.spread));
     QV_ASSIGN_OR_RETURN(const double s2, diffusion_sample(u, ns, j, x, -pts.spread));
     QV_ASSIGN_OR_RETURN(const double s3, rule_sample(u, pts.drift_moves, pts.x[2], ns.shape));
@@ -241,7 +241,7 @@ Status accumulate_partials(const Grid1D<double>& grid, std::span<const double> a
     switch (wrt) {
       case ShiftCoeff::C: {
         const SamplePoints pts = sample_points(x, a[i], b[i], tau);
-        QV_ASSIGN_OR_RETURN(const NodeSampling ns, node_sampling(grid, b, varying, i, pts, tau));
+        QV_ASSIGN_OR_RETURN(const NodeSampling ns, node_sampling(grid, a, b, varying, i, pts, tau));
         QV_ASSIGN_OR_RETURN(const double s1, diffusion_sample(s, ns, i, x, pts.spread));
         QV_ASSIGN_OR_RETURN(const double s2, diffusion_sample(s, ns, i, x, -pts.spread));
         QV_ASSIGN_OR_RETURN(const double s3, rule_sample(s, pts.drift_moves, pts.x[2], ns.shape));
@@ -250,7 +250,7 @@ Status accumulate_partials(const Grid1D<double>& grid, std::span<const double> a
       }
       case ShiftCoeff::B: {
         const SamplePoints pts = sample_points(x, a[i], b[i], tau);
-        QV_ASSIGN_OR_RETURN(const NodeSampling ns, node_sampling(grid, b, varying, i, pts, tau));
+        QV_ASSIGN_OR_RETURN(const NodeSampling ns, node_sampling(grid, a, b, varying, i, pts, tau));
         QV_ASSIGN_OR_RETURN(const double d, slope(s, pts.drift_moves, pts.x[2], eps, two_eps, ns.shape));
         partial = factor * (tau * d);
         break;
@@ -259,7 +259,7 @@ Status accumulate_partials(const Grid1D<double>& grid, std::span<const double> a
         const SamplePoints pts = sample_points(x, a[i], b[i], tau);
         const double h = pts.spread;
         const double rho = std::sqrt(tau / a[i]) * 0.25;
-        QV_ASSIGN_OR_RETURN(const NodeSampling ns, node_sampling(grid, b, varying, i, pts, tau));
+        QV_ASSIGN_OR_RETURN(const NodeSampling ns, node_sampling(grid, a, b, varying, i, pts, tau));
         double dp, dm;
         if (ns.pair) {
           // The pair's slopes in the displacement, as its node moves the sample.

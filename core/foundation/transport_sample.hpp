@@ -469,9 +469,15 @@ inline constexpr const char* kLinearInflowVaryingDrift =
 //     ends); otherwise every zero bounds the window, as within ten cells of
 //     crowded zeros (the shape the anisotropic classes' transport pass and
 //     its model take).
+//   diffusion: the diffusion coefficient beside the drift at the node (a
+//     shift step's): where a >= 2h·|Δb| (|Δb| the largest change of the
+//     drift between neighbouring nodes within the zeros' reach) the diffusion
+//     damps what crowded zeros would grow, and the isolated zeros' windows
+//     serve there too.
 struct VaryingDriftOptions {
   bool refuse_linear_inflow = true;
   bool isolated_zeros = false;
+  double diffusion = 0.0;
 };
 
 namespace transport_detail {
@@ -494,7 +500,7 @@ inline constexpr double kZeroLike = 0.99;
 // The drift is read over at most 2·kCrowdedZeros + 7 nodes on each side of
 // the foot (all nodes of a periodic grid shorter than that).
 template <class DriftAt>
-Result<bool> near_crowded_zero(const Grid1D<double>& grid, double s, const DriftAt& drift_at) {
+Result<bool> near_crowded_zero(const Grid1D<double>& grid, double s, const DriftAt& drift_at, double diffusion = 0.0) {
   constexpr std::int64_t W = kCrowdedZeros;
   constexpr std::int64_t R = 2 * W + 6;  // nodes read beyond the foot's cell on each side
   const auto n = static_cast<std::int64_t>(grid.n);
@@ -517,6 +523,13 @@ Result<bool> near_crowded_zero(const Grid1D<double>& grid, double s, const Drift
   for (std::size_t k = 0; k < count; ++k) {
     const std::int64_t j = lo + static_cast<std::int64_t>(k);
     QV_ASSIGN_OR_RETURN(b[k], drift_at(periodic ? periodic_index(j, grid.n) : static_cast<std::size_t>(j)));
+  }
+  // A diffusion of at least 2h times the largest change of the drift
+  // between neighbours read damps the growth of crowded zeros.
+  if (diffusion > 0.0) {
+    double largest = 0.0;
+    for (std::size_t k = 0; k + 1 < count; ++k) largest = std::max(largest, std::fabs(b[k + 1] - b[k]));
+    if (diffusion >= 2.0 * grid.spacing() * largest) return false;
   }
   // Zero-like nodes; a node at the edge of what was read (not of the grid)
   // is judged on the neighbour read only.
@@ -630,7 +643,7 @@ Result<TransportShape> varying_drift_shape(const Grid1D<double>& grid, std::size
   // Near zeros that are not isolated: the window bounded by every zero.
   bool crowded = true;
   if (options.isolated_zeros) {
-    QV_ASSIGN_OR_RETURN(crowded, transport_detail::near_crowded_zero(grid, s, drift_at));
+    QV_ASSIGN_OR_RETURN(crowded, transport_detail::near_crowded_zero(grid, s, drift_at, options.diffusion));
   }
   const auto node_drift = [&](std::int64_t j) { return drift_at(periodic_index(j, n)); };
   if (crowded) {
