@@ -29,12 +29,11 @@ import sys
 import time
 
 import numpy as np
+from scipy.integrate import solve_ivp
 
+# The CPU the benchmark keeps to (main() sets the affinity before quorvane is imported, which reads
+# it once; scripts/figures.py imports this file for its functions without pinning).
 CPU = min(os.sched_getaffinity(0))
-os.sched_setaffinity(0, {CPU})
-
-import quorvane  # noqa: E402  (after the affinity: the module reads it once)
-from scipy.integrate import solve_ivp  # noqa: E402
 
 
 def drift(x):
@@ -68,6 +67,8 @@ def numpy_step(n, n_steps, t=1.0):
 
 
 def class_step(n, n_steps, t=1.0):
+    import quorvane
+
     h = 1.0 / n
     x = np.arange(n) * h
     s = quorvane.DriftReaction1D.with_arrays(0.0, 1.0 - h, n, drift(x), np.zeros(n), 0.0, u0(x),
@@ -108,12 +109,15 @@ def time_to_targets(method, targets, reps, refs):
     return found
 
 
+# The two methods timed, by name.
+METHODS = (("DriftReaction1D.with_arrays", class_step), ("NumPy semi-Lagrangian", numpy_step))
+
+
 def accuracy(targets, reps):
     refs = {}
     print(f"u_t = b u_x, b = 0.3 + 0.2 sin 2 pi x (period 1), u0 = exp(sin 2 pi x) cos 2 pi x, t = 1; "
           f"cheapest wall time to each max error on CPU {CPU} (best of {reps})")
-    rows = {name: time_to_targets(fn, targets, reps, refs)
-            for name, fn in (("DriftReaction1D.with_arrays", class_step), ("NumPy semi-Lagrangian", numpy_step))}
+    rows = {name: time_to_targets(fn, targets, reps, refs) for name, fn in METHODS}
     print(f"{'target':>8} | {'method':28} | {'n':>5} | {'n_steps':>7} | {'error':>8} | {'time':>10}")
     for tol in targets:
         for name, found in rows.items():
@@ -205,6 +209,7 @@ def main():
     ap.add_argument("--skip-accuracy", action="store_true")
     ap.add_argument("--skip-rates", action="store_true")
     args = ap.parse_args()
+    os.sched_setaffinity(0, {CPU})
     if not args.skip_accuracy:
         accuracy([float(v) for v in args.targets.split(",")], args.reps)
     if not args.skip_rates:

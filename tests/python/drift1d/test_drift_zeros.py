@@ -35,9 +35,8 @@ def exact(case, x, t):
 zero = lambda y: 0.0 * y
 
 # name -> (xmin, xmax, drift, reaction, u0, boundary, nodes, bound on the error at 640 steps).  The
-# bounds are the measured errors (in brackets) and half as much again; before, with the two-node
-# rule near every zero, they were 1e-3 or more (2.7e-3, 1.9e-3, 2.1e-3, 1.1e-3, 1.3e-3, 3.8e-5 at
-# 320 steps on 801 nodes).
+# bounds are the measured errors (in brackets) and half as much again; with the two-node rule near
+# every zero they were 2.7e-3, 9.4e-4, 1.4e-3, 8.9e-4, 1.4e-3, 1.4e-3.
 CASES = {
     # b' > 0 at the zero: data meet there, each side's window is cut at it [2.2e-6].
     "converging zero, reflect": (-1.0, 1.0, lambda y: 0.5 * y, zero, lambda y: np.exp(-10 * y * y), "reflect", 101,
