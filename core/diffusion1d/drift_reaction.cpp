@@ -56,6 +56,7 @@ DriftReactionChernoff DriftReactionChernoff::constant(const Grid1D<double>& grid
   k.grid = grid;
   k.coeff_bound = std::fabs(b) + std::fabs(c);
   k.feet_cache = std::make_shared<DriftFeetCache>(2, kFeetBudget);
+  k.crowded_cells = std::make_shared<CrowdedZeroCellsCache>(kFeetBudget);
   return k;
 }
 
@@ -71,6 +72,7 @@ DriftReactionChernoff drift_reaction_from_shared(SharedCoeff sb, SharedCoeff sc,
   k.grid = grid;
   k.coeff_bound = bound;
   k.feet_cache = std::make_shared<DriftFeetCache>(2, DriftReactionChernoff::kFeetBudget);
+  k.crowded_cells = std::make_shared<CrowdedZeroCellsCache>(DriftReactionChernoff::kFeetBudget);
   return k;
 }
 
@@ -98,7 +100,8 @@ template Result<double> DriftReactionChernoff::rule<StepSampler>(const StepSampl
 
 template <class NodeDrift, class NodeReaction>
 Result<DriftFoot> DriftReactionChernoff::foot_at(std::size_t i, double tau, const NodeDrift& node_drift,
-                                                 const NodeReaction& node_reaction) const {
+                                                 const NodeReaction& node_reaction,
+                                                 const transport_detail::CrowdedZeroCells* cells) const {
   const auto drift = [&](double y) -> Result<double> { return coeffs ? coeffs->eval(0, y) : Result<double>(b(y)); };
   const auto reaction = [&](double y) -> Result<double> {
     return coeffs ? coeffs->eval(1, y) : Result<double>(c(y));
@@ -132,7 +135,9 @@ Result<DriftFoot> DriftReactionChernoff::foot_at(std::size_t i, double tau, cons
   } else {
     // The linear policy's inflow is bounded over a run (check_evolution).
     QV_ASSIGN_OR_RETURN(out.shape, varying_drift_shape(grid, i, out.r, k1, k2, tau, node_drift,
-                                                       VaryingDriftOptions{.refuse_linear_inflow = false, .isolated_zeros = true}));
+                                                       VaryingDriftOptions{.refuse_linear_inflow = false,
+                                                                           .isolated_zeros = true,
+                                                                           .cells = cells}));
   }
   return out;
 }
@@ -192,6 +197,13 @@ Status DriftReactionChernoff::for_each_foot(double tau, ScratchPool<double>& poo
   }
   const double* drift_values = drifts ? drifts->data() : nullptr;
   const double* reaction_values = reactions ? reactions->data() : nullptr;
+  // Where feet lie near crowded zeros depends on the drift alone: read per
+  // cell once for the drift and kept for the next step sizes.
+  std::shared_ptr<const transport_detail::CrowdedZeroCells> cells;
+  if (drift_values != nullptr && crowded_cells) {
+    QV_ASSIGN_OR_RETURN(cells, crowded_cells->get(grid, std::span<const double>(drift_values, n),
+                                                  [&](std::size_t j) -> Result<double> { return drift_values[j]; }));
+  }
   FirstErrorCell slot;
   parallel_ranges_1d(n, [&](std::size_t begin, std::size_t end) {
     const auto node_drift = [&](std::size_t j) -> Result<double> {
@@ -203,7 +215,7 @@ Status DriftReactionChernoff::for_each_foot(double tau, ScratchPool<double>& poo
       return reaction_at_node(j);
     };
     for (std::size_t i = begin; i < end; ++i) {
-      Result<DriftFoot> ft = foot_at(i, tau, node_drift, node_reaction);
+      Result<DriftFoot> ft = foot_at(i, tau, node_drift, node_reaction, cells.get());
       if (!ft.ok()) {
         slot.store_first(ft.error());
         return;
@@ -300,14 +312,64 @@ Status DriftReactionChernoff::apply_adjoint_into(const GridFn1D<double>& src, Gr
                                                  double tau) const {
   if (!(tau >= 0.0) || !std::isfinite(tau))
     return Err(CoreError::domain_violation("tau must be finite and >= 0", tau));
+  const std::size_t n = src.values.size();
+  // The transport rows of the backward feet depend on tau and the
+  // coefficients only: kept for the step size (the steps of a run share
+  // them) and applied node by node, as the forward feet are.
+  if (feet == FootSampling::Transport && feet_cache && n == grid.n) {
+    DriftFeetKey key = feet_key(tau);
+    key.backward = true;
+    std::shared_ptr<const DriftFeet> kept = feet_cache->find(key);
+    if (!kept) {
+      const std::size_t values = checked_mul_add(n, kFootStride, 0);
+      require_memory(bytes_of(values, sizeof(double)));
+      auto made = std::make_shared<DriftFeet>();
+      made->rows.resize(values);
+      QV_TRY(for_each_backward_foot(tau, n, [&](std::size_t i, const DriftFoot& ft) -> Status {
+        QV_TRY(check_sample_local(src.grid, ft.r));
+        double* row = made->rows.data() + i * kFootStride;
+        row[0] = ft.factor;
+        store_row(transport_row_local(src.grid, ft.r, ft.shape), n, row + 1);
+        return ok_status();
+      }));
+      kept = std::move(made);
+      feet_cache->store(key, kept, std::uint64_t{sizeof(double)} * kFootStride * n);
+    }
+    dst.values.resize(n, 0.0);
+    const double* rows = kept->rows.data();
+    const double* v = src.values.data();
+    double* out = dst.values.data();
+    const double empty = empty_row_value(src.grid);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* row = rows + i * kFootStride;
+      out[i] = row[0] * apply_stored_row(row + 1, v, n, empty);
+    }
+    dst.grid = src.grid;
+    return ok_status();
+  }
+  dst.values.resize(n, 0.0);
+  QV_TRY(for_each_backward_foot(tau, n, [&](std::size_t i, const DriftFoot& ft) -> Status {
+    double v;
+    if (feet == FootSampling::Transport) {
+      QV_ASSIGN_OR_RETURN(v, step_transport_sample_local(src, ft.r, ft.shape));
+    } else {
+      QV_ASSIGN_OR_RETURN(v, step_sample_local_f64(src, ft.r));
+    }
+    dst.values[i] = ft.factor * v;
+    return ok_status();
+  }));
+  dst.grid = src.grid;
+  return ok_status();
+}
+
+template <class Visit>
+Status DriftReactionChernoff::for_each_backward_foot(double tau, std::size_t n, const Visit& visit) const {
   const auto drift = [&](double y) -> Result<double> { return coeffs ? coeffs->eval(0, y) : Result<double>(b(y)); };
   const auto reaction = [&](double y) -> Result<double> {
     return coeffs ? coeffs->eval(1, y) : Result<double>(c(y));
   };
   const bool periodic = grid.boundary.tag == BoundaryTag::Periodic;
   const bool uniform = uniform_drift();
-  const std::size_t n = src.values.size();
-  dst.values.resize(n, 0.0);
   const double dx = grid.spacing();
   // The backward flow moves along −b.
   const auto backward = [&](std::size_t j) -> Result<double> {
@@ -337,23 +399,19 @@ Status DriftReactionChernoff::apply_adjoint_into(const GridFn1D<double>& src, Gr
     } else {
       QV_ASSIGN_OR_RETURN(c1, reaction(foot));
     }
-    const double g = std::exp((c1 + c0) * (tau / 2.0));
-    double v;
+    DriftFoot ft;
+    ft.factor = std::exp((c1 + c0) * (tau / 2.0));
+    ft.r = r - step;
     if (feet == FootSampling::Transport) {
-      TransportShape shape;
       if (uniform) {
-        shape = constant_drift_shape(grid, i, r - step);
+        ft.shape = constant_drift_shape(grid, i, ft.r);
       } else {
-        QV_ASSIGN_OR_RETURN(shape, varying_drift_shape(grid, i, r - step, -k1, -k2, tau, backward,
-                                                         VaryingDriftOptions{.isolated_zeros = true}));
+        QV_ASSIGN_OR_RETURN(ft.shape, varying_drift_shape(grid, i, ft.r, -k1, -k2, tau, backward,
+                                                            VaryingDriftOptions{.isolated_zeros = true}));
       }
-      QV_ASSIGN_OR_RETURN(v, step_transport_sample_local(src, r - step, shape));
-    } else {
-      QV_ASSIGN_OR_RETURN(v, step_sample_local_f64(src, r - step));
     }
-    dst.values[i] = g * v;
+    QV_TRY(visit(i, ft));
   }
-  dst.grid = src.grid;
   return ok_status();
 }
 

@@ -91,9 +91,11 @@ struct DriftFeetKey {
   BoundaryTag tag;
   std::uintptr_t b;
   std::uintptr_t c;
+  bool backward = false;  // the adjoint's feet (the backward characteristic)
   bool operator==(const DriftFeetKey& o) const {
     return tau == o.tau && n == o.n && std::memcmp(&xmin, &o.xmin, sizeof xmin) == 0 &&
-           std::memcmp(&xmax, &o.xmax, sizeof xmax) == 0 && tag == o.tag && b == o.b && c == o.c;
+           std::memcmp(&xmax, &o.xmax, sizeof xmax) == 0 && tag == o.tag && b == o.b && c == o.c &&
+           backward == o.backward;
   }
 };
 using DriftFeetCache = KeyedCache<DriftFeetKey, DriftFeet>;
@@ -111,6 +113,10 @@ struct DriftReactionChernoff {
   // The feet of the last step sizes planned, shared by the kernel's copies;
   // none: every step computes its feet.
   std::shared_ptr<DriftFeetCache> feet_cache{};
+  // Where a varying drift's feet lie near crowded zeros, per cell, shared by
+  // the kernel's copies and kept for the drift last read (every step size's
+  // feet read it); none: computed foot by foot.
+  std::shared_ptr<CrowdedZeroCellsCache> crowded_cells{};
 
   // Bytes of kept feet per kernel (the feet of a larger grid serve the run
   // that planned them only).
@@ -133,11 +139,13 @@ struct DriftReactionChernoff {
   // of the drift, its shape (constant_drift_shape or varying_drift_shape) and
   // the reaction factor, with the drift and reaction at node j given by
   // node_drift(j) and node_reaction(j) -> Result<double> (read between the
-  // nodes under the periodic policy).  Refused when the foot lies beyond the
+  // nodes under the periodic policy), and the drift's crowded-zero cells when
+  // built from the same node drifts.  Refused when the foot lies beyond the
   // representable grid range (step_range.hpp).
   template <class NodeDrift, class NodeReaction>
   Result<DriftFoot> foot_at(std::size_t i, double tau, const NodeDrift& node_drift,
-                            const NodeReaction& node_reaction) const;
+                            const NodeReaction& node_reaction,
+                            const transport_detail::CrowdedZeroCells* cells = nullptr) const;
 
   // The feet of every node for step tau into `rows` (kFootStride values per
   // node), the nodes spread over the workers; the first error stored is
@@ -148,6 +156,12 @@ struct DriftReactionChernoff {
   // and reaction read at the nodes into the pool's buffers).
   Status apply_unplanned(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                          ScratchPool<double>& pool) const;
+
+  // The backward characteristic's foot of nodes 0 … n − 1 for step tau (the
+  // adjoint step), in node order: visit(i, foot) -> Status; the first error
+  // is returned.
+  template <class Visit>
+  Status for_each_backward_foot(double tau, std::size_t n, const Visit& visit) const;
 
   // The feet of step tau, kept (feet_cache) or computed and kept.
   Result<std::shared_ptr<const DriftFeet>> feet_of(double tau) const;

@@ -30,6 +30,7 @@ ShiftChernoff1D ShiftChernoff1D::builtin(const Grid1D<double>& grid, PlainCoeff 
   k.c = c;
   k.c_norm_bound = bound;
   k.steps_cache = std::make_shared<ShiftStepsCache>(2, ShiftChernoff1D::kStepsBudget);
+  k.crowded_cells = std::make_shared<CrowdedZeroCellsCache>(ShiftChernoff1D::kStepsBudget);
   return k;
 }
 
@@ -40,6 +41,7 @@ ShiftChernoff1D shared_coeff_triple(SharedCoeff a, SharedCoeff b, SharedCoeff c,
   k.grid = grid;
   k.c_norm_bound = bound;
   k.steps_cache = std::make_shared<ShiftStepsCache>(2, ShiftChernoff1D::kStepsBudget);
+  k.crowded_cells = std::make_shared<CrowdedZeroCellsCache>(ShiftChernoff1D::kStepsBudget);
   return k;
 }
 
@@ -54,7 +56,8 @@ double schedule_segment_bound(const ConstOrSampled& a, const ConstOrSampled& b, 
 }
 
 template <class NodeDrift>
-Result<ShiftNodeStep> ShiftChernoff1D::node_step(std::size_t i, double tau, const NodeDrift& node_drift) const {
+Result<ShiftNodeStep> ShiftChernoff1D::node_step(std::size_t i, double tau, const NodeDrift& node_drift,
+                                                  const transport_detail::CrowdedZeroCells* cells) const {
   const double h = grid.spacing();
   const double r = h * static_cast<double>(i);  // the node's local coordinate
   const double x = r + grid.xmin;
@@ -76,7 +79,7 @@ Result<ShiftNodeStep> ShiftChernoff1D::node_step(std::size_t i, double tau, cons
   out.drift = (2.0 * bv) * tau;
   out.tau_c = tau * cv;
   QV_ASSIGN_OR_RETURN(out.sampling, shift_node_sampling(grid, i, r + out.drift, out.drift != 0.0, bv, av, tau,
-                                                        !uniform_drift(), node_drift));
+                                                        !uniform_drift(), node_drift, cells));
   return out;
 }
 
@@ -151,6 +154,13 @@ Status ShiftChernoff1D::for_each_node_step(double tau, ScratchPool<double>& pool
     QV_TRY(read_node_drifts([this](std::size_t j) { return drift_at_node(j); }, drifts->span()));
   }
   const double* drift_values = drifts ? drifts->data() : nullptr;
+  // Where samples lie near crowded zeros depends on the drift alone: read
+  // per cell once for the drift and kept for the next step sizes.
+  std::shared_ptr<const transport_detail::CrowdedZeroCells> cells;
+  if (drift_values != nullptr && crowded_cells) {
+    QV_ASSIGN_OR_RETURN(cells, crowded_cells->get(grid, std::span<const double>(drift_values, n),
+                                                  [&](std::size_t j) -> Result<double> { return drift_values[j]; }));
+  }
   FirstErrorCell slot;
   parallel_ranges_1d(n, [&](std::size_t begin, std::size_t end) {
     const auto node_drift = [&](std::size_t j) -> Result<double> {
@@ -158,7 +168,7 @@ Status ShiftChernoff1D::for_each_node_step(double tau, ScratchPool<double>& pool
       return drift_at_node(j);
     };
     for (std::size_t i = begin; i < end; ++i) {
-      Result<ShiftNodeStep> st = node_step(i, tau, node_drift);
+      Result<ShiftNodeStep> st = node_step(i, tau, node_drift, cells.get());
       Status done = st.ok() ? visit(i, *st) : Status(st.error());
       if (!done.ok()) {
         slot.store_first(done.error());

@@ -92,19 +92,23 @@ struct ShiftSampling {
 // constant or a varying drift; beside a varying drift the diffusion pair is
 // convex where the drift sample is convex by choice, and at a node on a zero
 // of the drift.  The linear policy's inflow is bounded over a run instead
-// (check_linear_inflow_growth).
+// (check_linear_inflow_growth).  `cells`, when given, are the drift's
+// crowded-zero cells built from the same node drifts.  Kept out of line:
+// inlined into the adjoint's loops it draws GCC 12's maybe-uninitialized
+// warning for an error value that every path sets.
 template <class NodeDrift>
-Result<ShiftSampling> shift_node_sampling(const Grid1D<double>& grid, std::size_t i, double r_drift, bool moves,
+[[gnu::noinline]] Result<ShiftSampling> shift_node_sampling(const Grid1D<double>& grid, std::size_t i, double r_drift, bool moves,
                                           double b_i, double a_i, double tau, bool varying,
-                                          const NodeDrift& node_drift) {
+                                          const NodeDrift& node_drift,
+                                          const transport_detail::CrowdedZeroCells* cells = nullptr) {
   ShiftSampling out;
   if (moves) {
     if (!varying) {
       out.shape = constant_drift_shape(grid, i, r_drift);
     } else {
-      QV_ASSIGN_OR_RETURN(out.shape, varying_drift_shape(grid, i, r_drift, b_i, b_i, tau + tau, node_drift,
-                                                         VaryingDriftOptions{.refuse_linear_inflow = false, .isolated_zeros = true,
-                                                                             .diffusion = a_i}));
+      const VaryingDriftOptions options{
+          .refuse_linear_inflow = false, .isolated_zeros = true, .diffusion = a_i, .cells = cells};
+      QV_ASSIGN_OR_RETURN(out.shape, varying_drift_shape(grid, i, r_drift, b_i, b_i, tau + tau, node_drift, options));
       out.pair = convex_shape(out.shape);
     }
   } else if (varying && b_i == 0.0) {
@@ -177,6 +181,10 @@ struct ShiftChernoff1D {
   // The step positions of the last step sizes planned, shared by the
   // kernel's copies; none: every step computes them.
   std::shared_ptr<ShiftStepsCache> steps_cache{};
+  // Where a varying drift's samples lie near crowded zeros, per cell, shared
+  // by the kernel's copies and kept for the drift last read; none: computed
+  // sample by sample.
+  std::shared_ptr<CrowdedZeroCellsCache> crowded_cells{};
 
   static constexpr std::uint64_t kStepsBudget = std::uint64_t{1} << 26;
 
@@ -201,9 +209,11 @@ struct ShiftChernoff1D {
   std::size_t order() const { return 1; }
 
   // Node i's step positions for step tau, the drift at node j given by
-  // node_drift(j) -> Result<double> (a, b, c evaluated at the node, a checked).
+  // node_drift(j) -> Result<double> (a, b, c evaluated at the node, a checked),
+  // with the drift's crowded-zero cells when built from the same node drifts.
   template <class NodeDrift>
-  Result<ShiftNodeStep> node_step(std::size_t i, double tau, const NodeDrift& node_drift) const;
+  Result<ShiftNodeStep> node_step(std::size_t i, double tau, const NodeDrift& node_drift,
+                                  const transport_detail::CrowdedZeroCells* cells = nullptr) const;
 
   // The step positions of every node for step tau into `rows` (kShiftStride
   // values per node), the nodes spread over the workers; the first error

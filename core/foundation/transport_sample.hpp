@@ -137,8 +137,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "foundation/boundary.hpp"
 #include "foundation/dual.hpp"
@@ -474,10 +478,17 @@ inline constexpr const char* kLinearInflowVaryingDrift =
 //     drift between neighbouring nodes within the zeros' reach) the diffusion
 //     damps what crowded zeros would grow, and the isolated zeros' windows
 //     serve there too.
+//   cells: the drift's answers per cell to whether a foot lies near
+//     crowded zeros (transport_detail::crowded_zero_cells, built from the
+//     same drift_at), read where they hold the answer; null: computed.
+namespace transport_detail {
+struct CrowdedZeroCells;
+}
 struct VaryingDriftOptions {
   bool refuse_linear_inflow = true;
   bool isolated_zeros = false;
   double diffusion = 0.0;
+  const transport_detail::CrowdedZeroCells* cells = nullptr;
 };
 
 namespace transport_detail {
@@ -499,8 +510,11 @@ inline constexpr double kZeroLike = 0.99;
 // kCrowdedZeros cells.
 // The drift is read over at most 2·kCrowdedZeros + 7 nodes on each side of
 // the foot (all nodes of a periodic grid shorter than that).
+// With `largest` given (and no diffusion) it also stores there the largest
+// change of the drift between neighbouring nodes read.
 template <class DriftAt>
-Result<bool> near_crowded_zero(const Grid1D<double>& grid, double s, const DriftAt& drift_at, double diffusion = 0.0) {
+Result<bool> near_crowded_zero(const Grid1D<double>& grid, double s, const DriftAt& drift_at, double diffusion = 0.0,
+                               double* largest_out = nullptr) {
   constexpr std::int64_t W = kCrowdedZeros;
   constexpr std::int64_t R = 2 * W + 6;  // nodes read beyond the foot's cell on each side
   const auto n = static_cast<std::int64_t>(grid.n);
@@ -526,10 +540,11 @@ Result<bool> near_crowded_zero(const Grid1D<double>& grid, double s, const Drift
   }
   // A diffusion of at least 2h times the largest change of the drift
   // between neighbours read damps the growth of crowded zeros.
-  if (diffusion > 0.0) {
+  if (diffusion > 0.0 || largest_out != nullptr) {
     double largest = 0.0;
     for (std::size_t k = 0; k + 1 < count; ++k) largest = std::max(largest, std::fabs(b[k + 1] - b[k]));
-    if (diffusion >= 2.0 * grid.spacing() * largest) return false;
+    if (largest_out != nullptr) *largest_out = largest;
+    if (diffusion > 0.0 && diffusion >= 2.0 * grid.spacing() * largest) return false;
   }
   // Zero-like nodes; a node at the edge of what was read (not of the grid)
   // is judged on the neighbour read only.
@@ -584,7 +599,113 @@ Result<bool> near_crowded_zero(const Grid1D<double>& grid, double s, const Drift
   return false;
 }
 
+// The answer of near_crowded_zero (no diffusion) for a foot inside each cell
+// (c, c + 1) of the grid (n − 1 cells, n under Periodic), and the largest
+// change of the drift between neighbouring nodes it reads there.  For a foot
+// strictly inside a cell the answer is the same wherever it lies: the foot
+// enters only through its distances to whole nodes, compared with a whole
+// number of cells.  So a drift read once serves the feet of every step size.
+struct CrowdedZeroCells {
+  std::vector<std::uint8_t> crowded;
+  std::vector<double> largest;
+};
+
+template <class DriftAt>
+Result<CrowdedZeroCells> crowded_zero_cells(const Grid1D<double>& grid, const DriftAt& drift_at) {
+  const std::size_t cells = grid.boundary.tag == BoundaryTag::Periodic ? grid.n : grid.n - 1;
+  CrowdedZeroCells out;
+  out.crowded.resize(cells);
+  out.largest.resize(cells);
+  FirstErrorCell slot;
+  parallel_ranges_1d(cells, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t c = begin; c < end; ++c) {
+      double largest = 0.0;
+      Result<bool> near = near_crowded_zero(grid, static_cast<double>(c) + 0.5, drift_at, 0.0, &largest);
+      if (!near.ok()) {
+        slot.store_first(near.error());
+        return;
+      }
+      out.crowded[c] = *near ? 1 : 0;
+      out.largest[c] = largest;
+    }
+  });
+  if (auto e = slot.take_error()) return Err(*e);
+  return out;
+}
+
+// near_crowded_zero(grid, s, drift_at, diffusion) read from the cells where
+// they hold it: a foot strictly inside a cell (as near_crowded_zero computes
+// its position within the nodes read, so that its rounding is the same) of a
+// grid not read whole (a periodic grid of at most 2·(2·kCrowdedZeros + 6) + 2
+// nodes is, and its distances are taken a period away too): 1 near crowded
+// zeros, 0 not; −1 elsewhere.
+inline int crowded_from_cells(const Grid1D<double>& grid, double s, const CrowdedZeroCells& cells, double diffusion) {
+  constexpr std::int64_t R = 2 * kCrowdedZeros + 6;
+  const auto n = static_cast<std::int64_t>(grid.n);
+  const bool periodic = grid.boundary.tag == BoundaryTag::Periodic;
+  if ((periodic && n <= 2 * R + 2) || !(s >= 0.0) || !(s < static_cast<double>(cells.crowded.size())))
+    return -1;
+  const std::int64_t c = to_index_saturating(std::floor(s));
+  const std::int64_t lo = periodic ? c - R : std::max<std::int64_t>(0, c - R);
+  const double foot = s - static_cast<double>(lo);
+  const auto base = static_cast<double>(c - lo);
+  if (!(foot > base && foot < base + 1.0)) return -1;
+  const auto k = static_cast<std::size_t>(c);
+  if (diffusion > 0.0 && diffusion >= 2.0 * grid.spacing() * cells.largest[k]) return 0;
+  return cells.crowded[k] != 0 ? 1 : 0;
+}
+
+// near_crowded_zero, from the cells where they hold the answer.
+template <class DriftAt>
+Result<bool> crowded_near(const Grid1D<double>& grid, double s, const DriftAt& drift_at, double diffusion,
+                          const CrowdedZeroCells* cells) {
+  const int kept = cells != nullptr ? crowded_from_cells(grid, s, *cells, diffusion) : -1;
+  if (kept >= 0) return kept == 1;
+  return near_crowded_zero(grid, s, drift_at, diffusion);
+}
+
 }  // namespace transport_detail
+
+// The CrowdedZeroCells of the drift read last, shared by a kernel and its
+// copies: a call whose grid has the same size and kind (periodic or not) and
+// whose node drifts equal those kept bit for bit reuses them; others are
+// built and kept in their place (at most `budget` bytes: a larger grid's
+// serve the call that built them).  Safe to use from several threads.
+class CrowdedZeroCellsCache {
+ public:
+  explicit CrowdedZeroCellsCache(std::uint64_t budget) : budget_(budget) {}
+
+  template <class DriftAt>
+  Result<std::shared_ptr<const transport_detail::CrowdedZeroCells>> get(const Grid1D<double>& grid,
+                                                                        std::span<const double> drift,
+                                                                        const DriftAt& drift_at) {
+    const bool periodic = grid.boundary.tag == BoundaryTag::Periodic;
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      if (kept_ && periodic_ == periodic && drift_.size() == drift.size() &&
+          std::memcmp(drift_.data(), drift.data(), drift.size() * sizeof(double)) == 0)
+        return kept_;
+    }
+    QV_ASSIGN_OR_RETURN(transport_detail::CrowdedZeroCells built, transport_detail::crowded_zero_cells(grid, drift_at));
+    auto out = std::make_shared<const transport_detail::CrowdedZeroCells>(std::move(built));
+    // The drift copied, the flags and the largest changes: 17 bytes a node.
+    if (std::uint64_t{17} * drift.size() <= budget_) {
+      std::vector<double> copy(drift.begin(), drift.end());
+      std::lock_guard<std::mutex> lk(m_);
+      drift_ = std::move(copy);
+      periodic_ = periodic;
+      kept_ = out;
+    }
+    return out;
+  }
+
+ private:
+  std::uint64_t budget_;
+  std::mutex m_;
+  std::vector<double> drift_;
+  bool periodic_ = false;
+  std::shared_ptr<const transport_detail::CrowdedZeroCells> kept_;
+};
 
 // The shape of the transport sample of node i under a drift that varies in
 // space, its foot at local coordinate r (see "A drift that varies" at the top
@@ -643,7 +764,7 @@ Result<TransportShape> varying_drift_shape(const Grid1D<double>& grid, std::size
   // Near zeros that are not isolated: the window bounded by every zero.
   bool crowded = true;
   if (options.isolated_zeros) {
-    QV_ASSIGN_OR_RETURN(crowded, transport_detail::near_crowded_zero(grid, s, drift_at, options.diffusion));
+    QV_ASSIGN_OR_RETURN(crowded, transport_detail::crowded_near(grid, s, drift_at, options.diffusion, options.cells));
   }
   const auto node_drift = [&](std::int64_t j) { return drift_at(periodic_index(j, n)); };
   if (crowded) {

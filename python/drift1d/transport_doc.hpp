@@ -55,4 +55,5 @@
   "\n"                                                                                                   \
   "Each node's foot, its weights and its reaction factor are computed once per step size and\n"     \
   "kept with the object for the last two step sizes (104 bytes per node each for\n"                   \
-  "DriftReaction1D, 128 for Shift1D; at most 64 MiB, beyond which a call keeps its own).\n"
+  "DriftReaction1D, 128 for Shift1D; at most 64 MiB, beyond which a call keeps its own); where a\n"  \
+  "varying drift's zeros crowd is read once per drift (17 bytes per node).\n"

@@ -243,6 +243,53 @@ TEST(TransportSample, ZerosBesideEachOtherAreCrowded) {
   EXPECT_TRUE(crowded(pair, 50.5, 1.9 * g.spacing() * largest));
 }
 
+// The answers kept per cell for a drift (read once for every step size) are
+// near_crowded_zero's for every foot inside a cell, with and without a
+// diffusion, on bounded and periodic grids (a periodic grid read whole is
+// left to the foot-by-foot answer, as is a foot on a node).
+TEST(TransportSample, CrowdedZeroCellsGiveTheFootByFootAnswer) {
+  const std::vector<std::function<double(double)>> drifts = {
+      [](double x) { return -0.5 * x; },
+      [](double x) { return (x - 0.1) * (x - 0.74); },
+      [](double x) { return (x - 0.5) * (x - 0.5) + 1e-4; },
+      [](double x) { return 0.5 * std::sin(12.0 * x + 0.3); }};
+  std::size_t crowded_feet = 0, free_feet = 0;  // over every table read
+  for (const BoundaryPolicy<double>& policy : {BoundaryPolicy<double>::reflect(), BoundaryPolicy<double>::periodic()}) {
+    for (std::size_t n : {33u, 101u, 160u}) {
+      const Grid1D<double> g = make_grid(-4.0, 4.0, n, policy);
+      const bool whole = policy.tag == BoundaryTag::Periodic && n <= 54;
+      for (const auto& b : drifts) {
+        const auto at = [&](std::size_t j) { return Result<double>(b(g.node(j))); };
+        const Result<transport_detail::CrowdedZeroCells> cells = transport_detail::crowded_zero_cells(g, at);
+        ASSERT_TRUE(cells.ok());
+        std::size_t used = 0;
+        for (std::size_t c = 0; c < cells->crowded.size(); ++c) {
+          for (double f : {0.0, 1e-13, 0.25, 0.5, 1.0 - 1e-13}) {
+            const double s = static_cast<double>(c) + f;
+            for (double a : {0.0, 0.02, 0.3}) {
+              const int kept = transport_detail::crowded_from_cells(g, s, *cells, a);
+              const bool want = *transport_detail::near_crowded_zero(g, s, at, a);
+              if (f == 0.0 || whole) {
+                EXPECT_EQ(kept, -1) << n << " s " << s;
+              } else {
+                ASSERT_GE(kept, 0) << n << " s " << s;
+                EXPECT_EQ(kept == 1, want) << n << " s " << s << " a " << a;
+                ++used;
+                (want ? crowded_feet : free_feet) += 1;
+              }
+            }
+          }
+        }
+        if (!whole) {
+          EXPECT_GT(used, 0u);
+        }
+      }
+    }
+  }
+  EXPECT_GT(crowded_feet, 0u);
+  EXPECT_GT(free_feet, 0u);
+}
+
 // A planned step (the feet of its step size computed once and kept) gives
 // the point rule's bits at every node, for constant and sampled drifts, with
 // a reaction, under every policy.
@@ -304,6 +351,47 @@ TEST(ShiftFeet, PlannedStepsGiveThePointRulesBits) {
           const double want = *k.apply_at(src, i, tau);
           EXPECT_EQ(std::memcmp(&dst.values[i], &want, sizeof want), 0)
               << name << " a " << a << " tau " << tau << " node " << i;
+        }
+      }
+    }
+  }
+}
+
+// The adjoint step keeps its backward feet per step size like the forward
+// one: with the feet kept (a first and a second call) it gives the bits of
+// the step computed node by node, for constant and sampled drifts with a
+// reaction under every policy, beside the forward feet of the same step size.
+TEST(DriftFeet, KeptBackwardFeetGiveTheAdjointStepsBits) {
+  const std::size_t n = 41;
+  for (const auto& [name, policy] : testing::all_policies()) {
+    const Grid1D<double> g = make_grid(0.0, 1.0, n, policy);
+    const GridFn1D<double> src{g, testing::random_values(n, 23u)};
+    std::vector<double> b(n), c(n);
+    for (std::size_t j = 0; j < n; ++j) {
+      b[j] = 0.1 * std::sin(3.0 * M_PI * g.node(j) + 0.3);
+      c[j] = 0.3 * g.node(j) * g.node(j);
+    }
+    const std::vector<DriftReactionChernoff> kernels = {
+        DriftReactionChernoff::constant(g, 0.7, -0.2),
+        shared_coeff_pair(make_sampled_coeff(b, 0.0, 1.0), make_sampled_coeff(c, 0.0, 1.0), g, 1.0)};
+    for (const DriftReactionChernoff& k : kernels) {
+      DriftReactionChernoff direct = k;
+      direct.feet_cache = nullptr;
+      for (double tau : {1e-3, 0.05, 0.4}) {
+        GridFn1D<double> want;
+        const Status direct_ok = direct.apply_adjoint_into(src, want, tau);
+        if (k.check_evolution(tau).ok()) {
+          ASSERT_TRUE(k.plan_steps(tau).ok());  // forward feet kept too
+        }
+        for (int call = 0; call < 2; ++call) {
+          GridFn1D<double> got;
+          const Status kept_ok = k.apply_adjoint_into(src, got, tau);
+          ASSERT_EQ(kept_ok.ok(), direct_ok.ok()) << name << " tau " << tau;
+          if (!direct_ok.ok()) continue;
+          ASSERT_EQ(got.values.size(), n);
+          for (std::size_t i = 0; i < n; ++i)
+            EXPECT_EQ(std::memcmp(&got.values[i], &want.values[i], sizeof(double)), 0)
+                << name << " tau " << tau << " call " << call << " node " << i;
         }
       }
     }
