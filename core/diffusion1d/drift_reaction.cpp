@@ -197,13 +197,9 @@ Status DriftReactionChernoff::for_each_foot(double tau, ScratchPool<double>& poo
   }
   const double* drift_values = drifts ? drifts->data() : nullptr;
   const double* reaction_values = reactions ? reactions->data() : nullptr;
-  // Where feet lie near crowded zeros depends on the drift alone: read per
-  // cell once for the drift and kept for the next step sizes.
-  std::shared_ptr<const transport_detail::CrowdedZeroCells> cells;
-  if (drift_values != nullptr && crowded_cells) {
-    QV_ASSIGN_OR_RETURN(cells, crowded_cells->get(grid, std::span<const double>(drift_values, n),
-                                                  [&](std::size_t j) -> Result<double> { return drift_values[j]; }));
-  }
+  // Where feet lie near crowded zeros depends on the drift alone: read
+  // per cell once for the drift and kept for the next step sizes.
+  const auto cells = crowded_cells_of(crowded_cells.get(), grid, drift_values);
   FirstErrorCell slot;
   parallel_ranges_1d(n, [&](std::size_t begin, std::size_t end) {
     const auto node_drift = [&](std::size_t j) -> Result<double> {
@@ -255,22 +251,11 @@ DriftFeetKey DriftReactionChernoff::feet_key(double tau) const {
 }
 
 Result<std::shared_ptr<const DriftFeet>> DriftReactionChernoff::feet_of(double tau) const {
-  const DriftFeetKey key = feet_key(tau);
-  if (feet_cache) {
-    if (std::shared_ptr<const DriftFeet> kept = feet_cache->find(key)) return kept;
-  }
-  const std::size_t n = grid.n;
-  // The rows are 13 times the state's size: refused before they are
-  // allocated when the machine cannot hold them.
-  const std::size_t values = checked_mul_add(n, kFootStride, 0);
-  require_memory(bytes_of(values, sizeof(double)));
-  auto made = std::make_shared<DriftFeet>();
-  made->rows.resize(values);
-  ScratchPool<double> pool;
-  QV_TRY(compute_feet(tau, made->rows, pool));
-  std::shared_ptr<const DriftFeet> out = std::move(made);
-  if (feet_cache) feet_cache->store(key, out, std::uint64_t{sizeof(double)} * kFootStride * n);
-  return out;
+  // The rows are 13 times the state's size.
+  return find_or_build_rows(feet_cache.get(), feet_key(tau), grid.n, kFootStride, [&](DriftFeet& made) {
+    ScratchPool<double> pool;
+    return compute_feet(tau, made.rows, pool);
+  });
 }
 
 Status DriftReactionChernoff::apply_feet(const double* rows, const GridFn1D<double>& src,
@@ -319,22 +304,16 @@ Status DriftReactionChernoff::apply_adjoint_into(const GridFn1D<double>& src, Gr
   if (feet == FootSampling::Transport && feet_cache && n == grid.n) {
     DriftFeetKey key = feet_key(tau);
     key.backward = true;
-    std::shared_ptr<const DriftFeet> kept = feet_cache->find(key);
-    if (!kept) {
-      const std::size_t values = checked_mul_add(n, kFootStride, 0);
-      require_memory(bytes_of(values, sizeof(double)));
-      auto made = std::make_shared<DriftFeet>();
-      made->rows.resize(values);
-      QV_TRY(for_each_backward_foot(tau, n, [&](std::size_t i, const DriftFoot& ft) -> Status {
-        QV_TRY(check_sample_local(src.grid, ft.r));
-        double* row = made->rows.data() + i * kFootStride;
-        row[0] = ft.factor;
-        store_row(transport_row_local(src.grid, ft.r, ft.shape), n, row + 1);
-        return ok_status();
-      }));
-      kept = std::move(made);
-      feet_cache->store(key, kept, std::uint64_t{sizeof(double)} * kFootStride * n);
-    }
+    QV_ASSIGN_OR_RETURN(const std::shared_ptr<const DriftFeet> kept,
+                        find_or_build_rows(feet_cache.get(), key, n, kFootStride, [&](DriftFeet& made) {
+                          return for_each_backward_foot(tau, n, [&](std::size_t i, const DriftFoot& ft) -> Status {
+                            QV_TRY(check_sample_local(src.grid, ft.r));
+                            double* row = made.rows.data() + i * kFootStride;
+                            row[0] = ft.factor;
+                            store_row(transport_row_local(src.grid, ft.r, ft.shape), n, row + 1);
+                            return ok_status();
+                          });
+                        }));
     dst.values.resize(n, 0.0);
     const double* rows = kept->rows.data();
     const double* v = src.values.data();

@@ -156,11 +156,7 @@ Status ShiftChernoff1D::for_each_node_step(double tau, ScratchPool<double>& pool
   const double* drift_values = drifts ? drifts->data() : nullptr;
   // Where samples lie near crowded zeros depends on the drift alone: read
   // per cell once for the drift and kept for the next step sizes.
-  std::shared_ptr<const transport_detail::CrowdedZeroCells> cells;
-  if (drift_values != nullptr && crowded_cells) {
-    QV_ASSIGN_OR_RETURN(cells, crowded_cells->get(grid, std::span<const double>(drift_values, n),
-                                                  [&](std::size_t j) -> Result<double> { return drift_values[j]; }));
-  }
+  const auto cells = crowded_cells_of(crowded_cells.get(), grid, drift_values);
   FirstErrorCell slot;
   parallel_ranges_1d(n, [&](std::size_t begin, std::size_t end) {
     const auto node_drift = [&](std::size_t j) -> Result<double> {
@@ -217,22 +213,12 @@ ShiftStepsKey ShiftChernoff1D::steps_key(double tau) const {
 }
 
 Result<std::shared_ptr<const ShiftSteps>> ShiftChernoff1D::steps_of(double tau) const {
-  const ShiftStepsKey key = steps_key(tau);
-  if (steps_cache) {
-    if (std::shared_ptr<const ShiftSteps> kept = steps_cache->find(key)) return kept;
-  }
-  const std::size_t n = grid.n;
-  // The rows are 16 times the state's size: refused before they are
-  // allocated when the machine cannot hold them.
-  const std::size_t values = checked_mul_add(n, kShiftStride, 0);
-  require_memory(bytes_of(values, sizeof(double)));
-  auto made = std::make_shared<ShiftSteps>();
-  made->rows.resize(values);
-  ScratchPool<double> pool;
-  QV_ASSIGN_OR_RETURN(made->reach, compute_steps(tau, made->rows, pool));
-  std::shared_ptr<const ShiftSteps> out = std::move(made);
-  if (steps_cache) steps_cache->store(key, out, std::uint64_t{sizeof(double)} * kShiftStride * n);
-  return out;
+  // The rows are 16 times the state's size.
+  return find_or_build_rows(steps_cache.get(), steps_key(tau), grid.n, kShiftStride, [&](ShiftSteps& made) -> Status {
+    ScratchPool<double> pool;
+    QV_ASSIGN_OR_RETURN(made.reach, compute_steps(tau, made.rows, pool));
+    return ok_status();
+  });
 }
 
 Status ShiftChernoff1D::apply_steps(const double* rows, double reach, const GridFn1D<double>& src,

@@ -675,10 +675,9 @@ class CrowdedZeroCellsCache {
  public:
   explicit CrowdedZeroCellsCache(std::uint64_t budget) : budget_(budget) {}
 
-  template <class DriftAt>
-  Result<std::shared_ptr<const transport_detail::CrowdedZeroCells>> get(const Grid1D<double>& grid,
-                                                                        std::span<const double> drift,
-                                                                        const DriftAt& drift_at) {
+  // The cells of the drift with node values `drift` on grid.
+  std::shared_ptr<const transport_detail::CrowdedZeroCells> get(const Grid1D<double>& grid,
+                                                                std::span<const double> drift) {
     const bool periodic = grid.boundary.tag == BoundaryTag::Periodic;
     {
       std::lock_guard<std::mutex> lk(m_);
@@ -686,8 +685,10 @@ class CrowdedZeroCellsCache {
           std::memcmp(drift_.data(), drift.data(), drift.size() * sizeof(double)) == 0)
         return kept_;
     }
-    QV_ASSIGN_OR_RETURN(transport_detail::CrowdedZeroCells built, transport_detail::crowded_zero_cells(grid, drift_at));
-    auto out = std::make_shared<const transport_detail::CrowdedZeroCells>(std::move(built));
+    // Read from the node values, which cannot fail.
+    const auto at = [&](std::size_t j) { return Result<double>(drift[j]); };
+    auto out = std::make_shared<const transport_detail::CrowdedZeroCells>(
+        std::move(transport_detail::crowded_zero_cells(grid, at)).value());
     // The drift copied, the flags and the largest changes: 17 bytes a node.
     if (std::uint64_t{17} * drift.size() <= budget_) {
       std::vector<double> copy(drift.begin(), drift.end());
@@ -706,6 +707,16 @@ class CrowdedZeroCellsCache {
   bool periodic_ = false;
   std::shared_ptr<const transport_detail::CrowdedZeroCells> kept_;
 };
+
+// The cells of a varying drift read at the nodes (`drift` null: a uniform
+// drift, none needed) from a kernel's cache (null: none kept, every foot
+// computes its answer).
+inline std::shared_ptr<const transport_detail::CrowdedZeroCells> crowded_cells_of(CrowdedZeroCellsCache* cache,
+                                                                                  const Grid1D<double>& grid,
+                                                                                  const double* drift) {
+  if (cache == nullptr || drift == nullptr) return nullptr;
+  return cache->get(grid, std::span<const double>(drift, grid.n));
+}
 
 // The shape of the transport sample of node i under a drift that varies in
 // space, its foot at local coordinate r (see "A drift that varies" at the top

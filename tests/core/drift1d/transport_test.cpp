@@ -290,6 +290,18 @@ TEST(TransportSample, CrowdedZeroCellsGiveTheFootByFootAnswer) {
   EXPECT_GT(free_feet, 0u);
 }
 
+// A constant drift and reaction, and sampled ones (b = 0.1 sin(3πx + 0.3)
+// with zeros of both kinds, c = 0.3x²), on grid g.
+std::vector<DriftReactionChernoff> constant_and_sampled_kernels(const Grid1D<double>& g) {
+  std::vector<double> b(g.n), c(g.n);
+  for (std::size_t j = 0; j < g.n; ++j) {
+    b[j] = 0.1 * std::sin(3.0 * M_PI * g.node(j) + 0.3);
+    c[j] = 0.3 * g.node(j) * g.node(j);
+  }
+  return {DriftReactionChernoff::constant(g, 0.7, -0.2),
+          shared_coeff_pair(make_sampled_coeff(b, g.xmin, g.xmax), make_sampled_coeff(c, g.xmin, g.xmax), g, 1.0)};
+}
+
 // A planned step (the feet of its step size computed once and kept) gives
 // the point rule's bits at every node, for constant and sampled drifts, with
 // a reaction, under every policy.
@@ -298,14 +310,7 @@ TEST(DriftFeet, PlannedStepsGiveThePointRulesBits) {
   for (const auto& [name, policy] : testing::all_policies()) {
     const Grid1D<double> g = make_grid(0.0, 1.0, n, policy);
     const GridFn1D<double> src{g, testing::random_values(n, 17u)};
-    std::vector<double> b(n), c(n);
-    for (std::size_t j = 0; j < n; ++j) {
-      b[j] = 0.1 * std::sin(3.0 * M_PI * g.node(j) + 0.3);
-      c[j] = 0.3 * g.node(j) * g.node(j);
-    }
-    const std::vector<DriftReactionChernoff> kernels = {
-        DriftReactionChernoff::constant(g, 0.7, -0.2),
-        shared_coeff_pair(make_sampled_coeff(b, 0.0, 1.0), make_sampled_coeff(c, 0.0, 1.0), g, 1.0)};
+    const std::vector<DriftReactionChernoff> kernels = constant_and_sampled_kernels(g);
     for (const DriftReactionChernoff& k : kernels) {
       for (double tau : {1e-3, 0.05, 0.4}) {
         if (policy.tag == BoundaryTag::Linear && !k.uniform_drift() && !k.check_evolution(tau).ok()) continue;
@@ -366,14 +371,7 @@ TEST(DriftFeet, KeptBackwardFeetGiveTheAdjointStepsBits) {
   for (const auto& [name, policy] : testing::all_policies()) {
     const Grid1D<double> g = make_grid(0.0, 1.0, n, policy);
     const GridFn1D<double> src{g, testing::random_values(n, 23u)};
-    std::vector<double> b(n), c(n);
-    for (std::size_t j = 0; j < n; ++j) {
-      b[j] = 0.1 * std::sin(3.0 * M_PI * g.node(j) + 0.3);
-      c[j] = 0.3 * g.node(j) * g.node(j);
-    }
-    const std::vector<DriftReactionChernoff> kernels = {
-        DriftReactionChernoff::constant(g, 0.7, -0.2),
-        shared_coeff_pair(make_sampled_coeff(b, 0.0, 1.0), make_sampled_coeff(c, 0.0, 1.0), g, 1.0)};
+    const std::vector<DriftReactionChernoff> kernels = constant_and_sampled_kernels(g);
     for (const DriftReactionChernoff& k : kernels) {
       DriftReactionChernoff direct = k;
       direct.feet_cache = nullptr;
