@@ -16,9 +16,11 @@ and the ratio.  Both run on one CPU: the process keeps to the lowest CPU it may 
 the module is imported.
 
 Rates.  The time per node-step of DriftReaction1D.with_arrays (the drift above), DriftReaction1D
-(constant drift 0.3), Shift1D.with_arrays (a = 0, and a = 1e-3) at n = 129, 1025 and 8193: calls
-of S and 2S steps of one step size (best of R each; the difference over S steps and n nodes),
-on one CPU.  With --baseline the same in a subprocess on the other build, the two taking turns,
+(constant drift 0.3), Shift1D.with_arrays (a = 0, and a = 1e-3) and Adjoint(kernel="drift") at
+n = 129, 1025 and 8193: calls of S and 2S steps of one step size (best of R each; the difference
+over S steps and n nodes); and, for DriftReaction1D.with_arrays and Shift1D.with_arrays (a = 0),
+calls of one step each with a step size no earlier call had (best of 10 R, per node), on one
+CPU.  With --baseline the same in a subprocess on the other build, the two taking turns,
 and the ratio of this build's time to the other's.
 """
 import argparse
@@ -142,16 +144,27 @@ def make(kind, n):
     b = 0.3 + 0.2 * np.sin(2 * np.pi * x)
     u = np.exp(np.sin(2 * np.pi * x)) * np.cos(2 * np.pi * x)
     z = np.zeros(n)
-    if kind == "DriftReaction1D.with_arrays":
+    if kind.startswith("DriftReaction1D.with_arrays"):
         return q.DriftReaction1D.with_arrays(0.0, 1.0, n, b, z, 0.0, u)
     if kind == "DriftReaction1D (constant b)":
         return q.DriftReaction1D(0.0, 1.0, n, u, b=0.3)
-    if kind == "Shift1D.with_arrays a=0":
+    if kind.startswith("Shift1D.with_arrays a=0"):
         return q.Shift1D.with_arrays(0.0, 1.0, n, z, b, z, 0.0, u)
+    if kind == "Adjoint drift (constant b)":
+        return q.Adjoint(0.0, 1.0, n, u, kernel="drift")
     return q.Shift1D.with_arrays(0.0, 1.0, n, np.full(n, 1e-3), b, z, 0.0, u)
 out = {}
 for kind, n in cfg["cases"]:
     s = make(kind, n)
+    if kind.endswith("one step a call"):
+        # A call of one step whose step size differs from every earlier call's:
+        # the feet are computed for it and applied once.
+        def single(k):
+            t0 = time.perf_counter()
+            s.evolve(1e-4 * (1.0 + 1e-3 * k), 1)
+            return time.perf_counter() - t0
+        out[f"{kind}|{n}"] = min(single(k) for k in range(10 * cfg["reps"])) / n * 1e9
+        continue
     tau, S = 1e-4, cfg["steps"]
     s.evolve(tau * S, S)
     def timed(k):
@@ -164,7 +177,9 @@ print(json.dumps(out))
 """
 
 RATE_CASES = [(kind, n) for kind in ("DriftReaction1D.with_arrays", "DriftReaction1D (constant b)",
-                                     "Shift1D.with_arrays a=0", "Shift1D.with_arrays a=1e-3")
+                                     "Shift1D.with_arrays a=0", "Shift1D.with_arrays a=1e-3",
+                                     "Adjoint drift (constant b)", "DriftReaction1D.with_arrays, one step a call",
+                                     "Shift1D.with_arrays a=0, one step a call")
               for n in (129, 1025, 8193)]
 
 
@@ -189,13 +204,13 @@ def rates(reps, baseline, rounds=3, steps=200):
                 best[name][key] = min(best[name].get(key, np.inf), v)
     print(f"\ntime per node-step on CPU {CPU} (ns; marginal step of {steps}-step calls, best of "
           f"{rounds} x {reps}){'; the builds taking turns' if baseline else ''}")
-    head = f"{'class':30} | {'n':>5} | {'this build':>10}"
+    head = f"{'class':45} | {'n':>5} | {'this build':>10}"
     if baseline:
         head += f" | {'baseline':>10} | {'this / baseline':>15}"
     print(head)
     for kind, n in RATE_CASES:
         key = f"{kind}|{n}"
-        line = f"{kind:30} | {n:5d} | {best['this build'][key]:10.1f}"
+        line = f"{kind:45} | {n:5d} | {best['this build'][key]:10.1f}"
         if baseline:
             line += f" | {best['baseline'][key]:10.1f} | {best['this build'][key] / best['baseline'][key]:15.2f}"
         print(line)
