@@ -51,7 +51,11 @@
   "over a call of time t, |b'| the largest change of the drift per unit length over the end's\n"    \
   "last three cells: its line continues the state by an end slope that drifts from the\n"           \
   "transported tangent at up to that rate.  Beyond, the call is refused (kind='`OutOfDomain`'),\n"   \
-  "naming the longest t that passes; b = 1 + 1e-12 x passes at every t.\n"                            \
+  "naming the longest t that passes; b = 1 + 1e-12 x passes at every t.  The line's slope is read\n" \
+  "from the data at the end, so where data enter its error is first order in dx, with a constant\n"  \
+  "set by the data's curvature there: b = 0.5, t = 10, 10^5 steps, u0 = cos pi x + x/2 errs by\n"    \
+  "0.29, 0.15, 0.073 on 33, 65, 129 nodes, sin pi x + x/2 (straight at x = 1) by 6.8e-3, 1.7e-3,\n"  \
+  "4.3e-4; 100 steps of the first err by 0.19, 4.6e-4, 5.8e-5.\n"                                 \
   "\n"                                                                                                   \
   "Each node's foot, its weights and its reaction factor are computed once per step size and\n"     \
   "kept with the object for the last two step sizes (104 bytes per node each for\n"                   \
