@@ -74,7 +74,7 @@ TABLES = {"heat1d": heat1d.heat1d, "mode_factor": heat1d.mode_factor, "heat1d_ro
           "step_limits": step_limits.step_limits, "speed_heat1d": speed.speed_heat1d,
           "speed_varcoef": speed.speed_varcoef, "speed_call_tax": speed.speed_call_tax,
           "speed_table_budget": speed.speed_table_budget, "speed_kept_tables": speed.speed_kept_tables,
-          "speed_varcoef_numpy": speed.speed_varcoef_numpy,
+          "speed_varcoef_numpy": speed.speed_varcoef_numpy, "speed_transport": speed.speed_transport,
           "speed": speed.speed, "responsiveness": responsiveness.responsiveness}
 
 

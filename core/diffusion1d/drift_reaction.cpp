@@ -1,10 +1,14 @@
 #include "diffusion1d/drift_reaction.hpp"
 
 #include <cmath>
+#include <optional>
+#include <new>
 #include <span>
 #include <type_traits>
 
 #include "foundation/finite.hpp"
+#include "foundation/checkpoints.hpp"
+#include "foundation/memory_budget.hpp"
 #include "foundation/parallel1d.hpp"
 #include "foundation/sample.hpp"
 #include "foundation/septic_rows.hpp"
@@ -12,11 +16,47 @@
 
 namespace quorvane {
 
+namespace {
+
+// The periodic Catmull-Rom interpolant of node values at local coordinate r
+// (period n·h): value_at(j) -> Result<double> gives node j's value.  The
+// cubic of sampled_coeff.hpp with the neighbours taken modulo n; it serves
+// positions outside the nodes' span, where a coefficient's own table holds
+// its end value.
+template <class ValueAt>
+Result<double> periodic_catmull_rom(const Grid1D<double>& grid, double r, const ValueAt& value_at) {
+  // A position beyond the representable range has no cell to wrap into.
+  QV_TRY(check_sample_local(grid, r));
+  const std::size_t n = grid.n;
+  const double t = r / grid.spacing();
+  const double fl = std::floor(t);
+  const std::int64_t i = to_index_saturating(fl);
+  const double s = t - fl;
+  QV_ASSIGN_OR_RETURN(const double l, value_at(periodic_index(offset_index(i, -1), n)));
+  QV_ASSIGN_OR_RETURN(const double f, value_at(periodic_index(i, n)));
+  QV_ASSIGN_OR_RETURN(const double g, value_at(periodic_index(offset_index(i, 1), n)));
+  QV_ASSIGN_OR_RETURN(const double rr, value_at(periodic_index(offset_index(i, 2), n)));
+  const double s3 = s * (s * s);
+  return 0.5 * ((((3.0 * f - l) - 3.0 * g) + rr) * s3 + ((4.0 * g + (-5.0 * f + 2.0 * l)) - rr) * (s * s) +
+                (2.0 * f + (g - l) * s));
+}
+
+// Whether local coordinate r lies outside [0, (n − 1)·h], the span of the
+// nodes: under the periodic policy, in the wrap cell or a period away.
+bool beyond_nodes(const Grid1D<double>& grid, double r) {
+  return r < 0.0 || r > grid.spacing() * static_cast<double>(grid.n - 1);
+}
+
+
+}  // namespace
+
 DriftReactionChernoff DriftReactionChernoff::constant(const Grid1D<double>& grid, double b, double c) {
   DriftReactionChernoff k;
   k.coeffs = CustomCoeffs<2>::closures({std::make_shared<const ConstCoeff>(b), std::make_shared<const ConstCoeff>(c)});
   k.grid = grid;
   k.coeff_bound = std::fabs(b) + std::fabs(c);
+  k.feet_cache = std::make_shared<DriftFeetCache>(2, kFeetBudget);
+  k.crowded_cells = std::make_shared<CrowdedZeroCellsCache>(kFeetBudget);
   return k;
 }
 
@@ -31,18 +71,19 @@ DriftReactionChernoff drift_reaction_from_shared(SharedCoeff sb, SharedCoeff sc,
   k.coeffs = CustomCoeffs<2>::closures({std::move(sb), std::move(sc)});
   k.grid = grid;
   k.coeff_bound = bound;
+  k.feet_cache = std::make_shared<DriftFeetCache>(2, DriftReactionChernoff::kFeetBudget);
+  k.crowded_cells = std::make_shared<CrowdedZeroCellsCache>(DriftReactionChernoff::kFeetBudget);
   return k;
 }
 
-template <class Sample, class NodeDrift>
-Result<double> DriftReactionChernoff::rule_with(const Sample& sample, std::size_t i, double tau,
-                                                const NodeDrift& node_drift) const {
+template <class Sample>
+Result<double> DriftReactionChernoff::rule(const Sample& sample, std::size_t i, double tau) const {
   const auto drift = [&](double y) -> Result<double> { return coeffs ? coeffs->eval(0, y) : Result<double>(b(y)); };
   const auto reaction = [&](double y) -> Result<double> {
     return coeffs ? coeffs->eval(1, y) : Result<double>(c(y));
   };
   const double x = grid.node(i);
-  QV_ASSIGN_OR_RETURN(const double k1, node_drift(i));  // the drift at x
+  QV_ASSIGN_OR_RETURN(const double k1, drift_at_node(i));  // the drift at x
   const double xh = x + (tau / 2.0) * k1;
   QV_ASSIGN_OR_RETURN(const double k2, drift(xh));
   const double step = tau * k2;
@@ -51,33 +92,54 @@ Result<double> DriftReactionChernoff::rule_with(const Sample& sample, std::size_
   QV_ASSIGN_OR_RETURN(const double c1, reaction(foot));
   const double g = std::exp((tau / 2.0) * (c0 + c1));
   // The foot is sampled at its local coordinate (sample.hpp).
-  const double r = local_node(grid, i) + step;
-  if constexpr (std::is_same_v<Sample, StepTransportSampler>) {
-    TransportShape shape;
-    if (!uniform_drift()) {
-      QV_ASSIGN_OR_RETURN(shape, varying_drift_shape(grid, i, r, k1, k2, tau, node_drift));
-    }
-    QV_ASSIGN_OR_RETURN(const double v, sample(r, shape));
-    return v * g;
-  } else {
-    QV_ASSIGN_OR_RETURN(const double v, sample(r));
-    return v * g;
-  }
-}
-
-template <class Sample>
-Result<double> DriftReactionChernoff::rule(const Sample& sample, std::size_t i, double tau) const {
-  return rule_with(sample, i, tau, [this](std::size_t j) { return drift_at_node(j); });
+  QV_ASSIGN_OR_RETURN(const double v, sample(local_node(grid, i) + step));
+  return v * g;
 }
 
 template Result<double> DriftReactionChernoff::rule<StepSampler>(const StepSampler&, std::size_t, double) const;
-template Result<double> DriftReactionChernoff::rule<StepTransportSampler>(const StepTransportSampler&, std::size_t,
-                                                                          double) const;
 
-template <class NodeDrift>
-Result<double> DriftReactionChernoff::apply_at_with(const GridFn1D<double>& f, std::size_t i, double tau,
-                                                   const NodeDrift& node_drift) const {
-  return rule_with(StepTransportSampler{&f}, i, tau, node_drift);
+template <class NodeDrift, class NodeReaction>
+Result<DriftFoot> DriftReactionChernoff::foot_at(std::size_t i, double tau, const NodeDrift& node_drift,
+                                                 const NodeReaction& node_reaction,
+                                                 const transport_detail::CrowdedZeroCells* cells) const {
+  const auto drift = [&](double y) -> Result<double> { return coeffs ? coeffs->eval(0, y) : Result<double>(b(y)); };
+  const auto reaction = [&](double y) -> Result<double> {
+    return coeffs ? coeffs->eval(1, y) : Result<double>(c(y));
+  };
+  const bool periodic = grid.boundary.tag == BoundaryTag::Periodic;
+  const bool uniform = uniform_drift();
+  const double x = grid.node(i);
+  const double ri = local_node(grid, i);
+  QV_ASSIGN_OR_RETURN(const double k1, node_drift(i));  // the drift at x
+  double k2;
+  if (periodic && !uniform && beyond_nodes(grid, ri + (tau / 2.0) * k1)) {
+    QV_ASSIGN_OR_RETURN(k2, periodic_catmull_rom(grid, ri + (tau / 2.0) * k1, node_drift));
+  } else {
+    QV_ASSIGN_OR_RETURN(k2, drift(x + (tau / 2.0) * k1));
+  }
+  const double step = tau * k2;
+  QV_ASSIGN_OR_RETURN(const double c0, reaction(x));
+  double c1;
+  if (periodic && !uniform_reaction() && beyond_nodes(grid, ri + step)) {
+    QV_ASSIGN_OR_RETURN(c1, periodic_catmull_rom(grid, ri + step, node_reaction));
+  } else {
+    QV_ASSIGN_OR_RETURN(c1, reaction(x + step));
+  }
+  DriftFoot out;
+  out.factor = std::exp((tau / 2.0) * (c0 + c1));
+  // The foot is sampled at its local coordinate (sample.hpp).
+  out.r = ri + step;
+  QV_TRY(check_sample_local(grid, out.r));
+  if (uniform) {
+    out.shape = constant_drift_shape(grid, i, out.r);
+  } else {
+    // The linear policy's inflow is bounded over a run (check_evolution).
+    QV_ASSIGN_OR_RETURN(out.shape, varying_drift_shape(grid, i, out.r, k1, k2, tau, node_drift,
+                                                       VaryingDriftOptions{.refuse_linear_inflow = false,
+                                                                           .isolated_zeros = true,
+                                                                           .cells = cells}));
+  }
+  return out;
 }
 
 Result<double> DriftReactionChernoff::drift_at_node(std::size_t j) const {
@@ -85,8 +147,17 @@ Result<double> DriftReactionChernoff::drift_at_node(std::size_t j) const {
   return coeffs ? coeffs->eval(0, x) : Result<double>(b(x));
 }
 
+Result<double> DriftReactionChernoff::reaction_at_node(std::size_t j) const {
+  const double x = grid.node(j);
+  return coeffs ? coeffs->eval(1, x) : Result<double>(c(x));
+}
+
 bool DriftReactionChernoff::uniform_drift() const {
   return (coeffs ? coeffs->fn(0).uniform_value() : plain_uniform_value(b)).has_value();
+}
+
+bool DriftReactionChernoff::uniform_reaction() const {
+  return (coeffs ? coeffs->fn(1).uniform_value() : plain_uniform_value(c)).has_value();
 }
 
 Status check_finite_drift_reaction(double b, double c) {
@@ -95,8 +166,10 @@ Status check_finite_drift_reaction(double b, double c) {
 }
 
 Result<double> DriftReactionChernoff::apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
-  if (feet == FootSampling::Transport) return rule(StepTransportSampler{&f}, i, tau);
-  return rule(StepSampler{&f}, i, tau);
+  if (feet == FootSampling::GridInterpolant) return rule(StepSampler{&f}, i, tau);
+  QV_ASSIGN_OR_RETURN(const DriftFoot ft, foot_at(i, tau, [this](std::size_t j) { return drift_at_node(j); },
+                                                  [this](std::size_t j) { return reaction_at_node(j); }));
+  return transport_row_value(transport_row_local(f.grid, ft.r, ft.shape), f.values.data()) * ft.factor;
 }
 
 std::optional<double> DriftReactionChernoff::step_reach(double tau) const {
@@ -105,46 +178,219 @@ std::optional<double> DriftReactionChernoff::step_reach(double tau) const {
   return tau * std::fabs(*bv);
 }
 
+template <class Visit>
+Status DriftReactionChernoff::for_each_foot(double tau, ScratchPool<double>& pool, const Visit& visit) const {
+  const std::size_t n = grid.n;
+  // A drift or reaction that varies is read at the nodes once (the shapes
+  // read neighbouring nodes' drifts; the periodic policy interpolates both).
+  const bool read_drift = !uniform_drift();
+  const bool read_reaction = grid.boundary.tag == BoundaryTag::Periodic && !uniform_reaction();
+  std::optional<PooledVector<double>> drifts;
+  std::optional<PooledVector<double>> reactions;
+  if (read_drift) {
+    drifts.emplace(pool, n);
+    QV_TRY(read_node_drifts([this](std::size_t j) { return drift_at_node(j); }, drifts->span()));
+  }
+  if (read_reaction) {
+    reactions.emplace(pool, n);
+    QV_TRY(read_node_drifts([this](std::size_t j) { return reaction_at_node(j); }, reactions->span()));
+  }
+  const double* drift_values = drifts ? drifts->data() : nullptr;
+  const double* reaction_values = reactions ? reactions->data() : nullptr;
+  // Where feet lie near crowded zeros depends on the drift alone: read
+  // per cell once for the drift and kept for the next step sizes.
+  const auto cells = crowded_cells_of(crowded_cells.get(), grid, drift_values);
+  FirstErrorCell slot;
+  parallel_ranges_1d(n, [&](std::size_t begin, std::size_t end) {
+    const auto node_drift = [&](std::size_t j) -> Result<double> {
+      if (drift_values != nullptr) return drift_values[j];
+      return drift_at_node(j);
+    };
+    const auto node_reaction = [&](std::size_t j) -> Result<double> {
+      if (reaction_values != nullptr) return reaction_values[j];
+      return reaction_at_node(j);
+    };
+    for (std::size_t i = begin; i < end; ++i) {
+      Result<DriftFoot> ft = foot_at(i, tau, node_drift, node_reaction, cells.get());
+      if (!ft.ok()) {
+        slot.store_first(ft.error());
+        return;
+      }
+      visit(i, *ft);
+    }
+  });
+  if (auto e = slot.take_error()) return Err(*e);
+  return ok_status();
+}
+
+Status DriftReactionChernoff::compute_feet(double tau, std::span<double> rows, ScratchPool<double>& pool) const {
+  const std::size_t n = grid.n;
+  return for_each_foot(tau, pool, [&](std::size_t i, const DriftFoot& ft) {
+    double* row = rows.data() + i * kFootStride;
+    row[0] = ft.factor;
+    store_row(transport_row_local(grid, ft.r, ft.shape), n, row + 1);
+  });
+}
+
+Status DriftReactionChernoff::apply_unplanned(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                                              ScratchPool<double>& pool) const {
+  const std::size_t n = src.values.size();
+  dst.values.resize(n, 0.0);
+  const double* v = src.values.data();
+  double* out = dst.values.data();
+  QV_TRY(for_each_foot(tau, pool, [&](std::size_t i, const DriftFoot& ft) {
+    out[i] = transport_row_value(transport_row_local(src.grid, ft.r, ft.shape), v) * ft.factor;
+  }));
+  return check_all_finite(std::span<const double>(dst.values));
+}
+
+DriftFeetKey DriftReactionChernoff::feet_key(double tau) const {
+  const std::uintptr_t bid = coeffs ? coeffs->fn(0).identity() : CoeffFn::plain(b).identity();
+  const std::uintptr_t cid = coeffs ? coeffs->fn(1).identity() : CoeffFn::plain(c).identity();
+  return {StepKey{tau}, grid.n, grid.xmin, grid.xmax, grid.boundary.tag, bid, cid};
+}
+
+Result<std::shared_ptr<const DriftFeet>> DriftReactionChernoff::feet_of(double tau) const {
+  // The rows are 13 times the state's size.
+  return find_or_build_rows(feet_cache.get(), feet_key(tau), grid.n, kFootStride, [&](DriftFeet& made) {
+    ScratchPool<double> pool;
+    return compute_feet(tau, made.rows, pool);
+  });
+}
+
+Status DriftReactionChernoff::apply_feet(const double* rows, const GridFn1D<double>& src,
+                                         GridFn1D<double>& dst) const {
+  const std::size_t n = src.values.size();
+  dst.values.resize(n, 0.0);
+  const double* v = src.values.data();
+  double* out = dst.values.data();
+  const double empty = empty_row_value(src.grid);
+  parallel_ranges_1d(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const double* row = rows + i * kFootStride;
+      out[i] = apply_stored_row(row + 1, v, n, empty) * row[0];
+    }
+  });
+  return check_all_finite(std::span<const double>(dst.values));
+}
+
+Result<PlannedDriftStep> DriftReactionChernoff::plan_steps(double tau) const {
+  QV_TRY(check_step_tau(tau));
+  if (feet == FootSampling::GridInterpolant) return PlannedDriftStep{this, nullptr};
+  QV_ASSIGN_OR_RETURN(std::shared_ptr<const DriftFeet> ft, feet_of(tau));
+  return PlannedDriftStep{this, std::move(ft)};
+}
+
+Status PlannedDriftStep::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                                    ScratchPool<double>& pool) const {
+  if (!feet) return kernel->apply_into(tau, src, dst, pool);
+  if (&src == &dst) panic("PlannedDriftStep: source and destination must be distinct");
+  return kernel->apply_feet(feet->rows.data(), src, dst);
+}
+
+Status DriftReactionChernoff::check_evolution(double t) const {
+  if (feet != FootSampling::Transport || uniform_drift()) return ok_status();
+  return check_linear_inflow_growth(grid, t, [this](std::size_t j) { return drift_at_node(j); });
+}
+
 Status DriftReactionChernoff::apply_adjoint_into(const GridFn1D<double>& src, GridFn1D<double>& dst,
                                                  double tau) const {
   if (!(tau >= 0.0) || !std::isfinite(tau))
     return Err(CoreError::domain_violation("tau must be finite and >= 0", tau));
+  const std::size_t n = src.values.size();
+  // The transport rows of the backward feet depend on tau and the
+  // coefficients only: kept for the step size (the steps of a run share
+  // them) and applied node by node, as the forward feet are.
+  if (feet == FootSampling::Transport && feet_cache && n == grid.n) {
+    DriftFeetKey key = feet_key(tau);
+    key.backward = true;
+    QV_ASSIGN_OR_RETURN(const std::shared_ptr<const DriftFeet> kept,
+                        find_or_build_rows(feet_cache.get(), key, n, kFootStride, [&](DriftFeet& made) {
+                          return for_each_backward_foot(tau, n, [&](std::size_t i, const DriftFoot& ft) -> Status {
+                            QV_TRY(check_sample_local(src.grid, ft.r));
+                            double* row = made.rows.data() + i * kFootStride;
+                            row[0] = ft.factor;
+                            store_row(transport_row_local(src.grid, ft.r, ft.shape), n, row + 1);
+                            return ok_status();
+                          });
+                        }));
+    dst.values.resize(n, 0.0);
+    const double* rows = kept->rows.data();
+    const double* v = src.values.data();
+    double* out = dst.values.data();
+    const double empty = empty_row_value(src.grid);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* row = rows + i * kFootStride;
+      out[i] = row[0] * apply_stored_row(row + 1, v, n, empty);
+    }
+    dst.grid = src.grid;
+    return ok_status();
+  }
+  dst.values.resize(n, 0.0);
+  QV_TRY(for_each_backward_foot(tau, n, [&](std::size_t i, const DriftFoot& ft) -> Status {
+    double v;
+    if (feet == FootSampling::Transport) {
+      QV_ASSIGN_OR_RETURN(v, step_transport_sample_local(src, ft.r, ft.shape));
+    } else {
+      QV_ASSIGN_OR_RETURN(v, step_sample_local_f64(src, ft.r));
+    }
+    dst.values[i] = ft.factor * v;
+    return ok_status();
+  }));
+  dst.grid = src.grid;
+  return ok_status();
+}
+
+template <class Visit>
+Status DriftReactionChernoff::for_each_backward_foot(double tau, std::size_t n, const Visit& visit) const {
   const auto drift = [&](double y) -> Result<double> { return coeffs ? coeffs->eval(0, y) : Result<double>(b(y)); };
   const auto reaction = [&](double y) -> Result<double> {
     return coeffs ? coeffs->eval(1, y) : Result<double>(c(y));
   };
-  const std::size_t n = src.values.size();
-  dst.values.resize(n, 0.0);
+  const bool periodic = grid.boundary.tag == BoundaryTag::Periodic;
+  const bool uniform = uniform_drift();
   const double dx = grid.spacing();
+  // The backward flow moves along −b.
+  const auto backward = [&](std::size_t j) -> Result<double> {
+    QV_ASSIGN_OR_RETURN(const double bj, drift_at_node(j));
+    return -bj;
+  };
   for (std::size_t i = 0; i < n; ++i) {
     const double r = static_cast<double>(i) * dx;  // the node's local coordinate
     const double x = r + grid.xmin;
     QV_ASSIGN_OR_RETURN(const double k1, drift(x));
     const double y = x - k1 * (tau / 2.0);
-    QV_ASSIGN_OR_RETURN(const double k2, drift(y));
+    double k2;
+    if (periodic && !uniform && beyond_nodes(grid, r - k1 * (tau / 2.0))) {
+      QV_ASSIGN_OR_RETURN(k2, periodic_catmull_rom(grid, r - k1 * (tau / 2.0),
+                                                   [this](std::size_t j) { return drift_at_node(j); }));
+    } else {
+      QV_ASSIGN_OR_RETURN(k2, drift(y));
+    }
     const double step = k2 * tau;
     const double foot = x - step;
     QV_ASSIGN_OR_RETURN(const double c0, reaction(x));
-    QV_ASSIGN_OR_RETURN(const double c1, reaction(foot));
-    const double g = std::exp((c1 + c0) * (tau / 2.0));
-    double v;
-    if (feet == FootSampling::Transport) {
-      // The backward flow moves along −b: its shape reads the drift so.
-      TransportShape shape;
-      if (!uniform_drift()) {
-        const auto drift_at = [&](std::size_t j) -> Result<double> {
-          QV_ASSIGN_OR_RETURN(const double bj, drift_at_node(j));
-          return -bj;
-        };
-        QV_ASSIGN_OR_RETURN(shape, varying_drift_shape(grid, i, r - step, -k1, -k2, tau, drift_at));
-      }
-      QV_ASSIGN_OR_RETURN(v, step_transport_sample_local(src, r - step, shape));
+    double c1;
+    if (periodic && !uniform_reaction() && beyond_nodes(grid, r - step)) {
+      QV_ASSIGN_OR_RETURN(c1, periodic_catmull_rom(grid, r - step, [this](std::size_t j) {
+                            return reaction_at_node(j);
+                          }));
     } else {
-      QV_ASSIGN_OR_RETURN(v, step_sample_local_f64(src, r - step));
+      QV_ASSIGN_OR_RETURN(c1, reaction(foot));
     }
-    dst.values[i] = g * v;
+    DriftFoot ft;
+    ft.factor = std::exp((c1 + c0) * (tau / 2.0));
+    ft.r = r - step;
+    if (feet == FootSampling::Transport) {
+      if (uniform) {
+        ft.shape = constant_drift_shape(grid, i, ft.r);
+      } else {
+        QV_ASSIGN_OR_RETURN(ft.shape, varying_drift_shape(grid, i, ft.r, -k1, -k2, tau, backward,
+                                                            VaryingDriftOptions{.isolated_zeros = true}));
+      }
+    }
+    QV_TRY(visit(i, ft));
   }
-  dst.grid = src.grid;
   return ok_status();
 }
 
@@ -155,12 +401,16 @@ Status DriftReactionChernoff::apply_into(double tau, const GridFn1D<double>& src
 
 Status DriftReactionChernoff::apply_into_with_rows(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                                                   ScratchPool<double>& pool) const {
-  // The transport sample needs no prepared rows: its weights are a product
-  // formula of the fraction alone.  A drift that varies is read at the nodes
-  // once per step (transport_sample.hpp).
   if (feet == FootSampling::Transport) {
-    if (uniform_drift()) return parallel_apply_into_1d(*this, tau, src, dst);
-    return step_with_node_drifts(*this, tau, src, dst, pool);
+    QV_TRY(check_kernel_step(*this, tau, src));
+    if (&src == &dst) panic("DriftReactionChernoff: source and destination must be distinct");
+    // Feet kept for this step size, or computed into the pool's buffers for
+    // this step alone (a step size met once allocates nothing).
+    if (feet_cache) {
+      if (std::shared_ptr<const DriftFeet> kept = feet_cache->find(feet_key(tau)))
+        return apply_feet(kept->rows.data(), src, dst);
+    }
+    return apply_unplanned(tau, src, dst, pool);
   }
   // The foot lies within tau·max|b| of the node; the bound covers |b|.
   return apply_into_1d_with_rows(*this, tau, src, dst, pool, tau * std::fabs(coeff_bound));

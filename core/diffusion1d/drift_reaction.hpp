@@ -18,25 +18,89 @@
 // (GridInterpolant) is kept by the Strang splits, whose diffusion half steps
 // carry the reflecting condition that its mirrored ghosts match.
 //
+// Under the periodic policy a drift or reaction that varies is read beyond
+// the nodes' span (in the wrap cell, or a period away) by the periodic
+// Catmull-Rom interpolant of its node values (the midpoint's drift and the
+// foot's reaction): a table's own interpolant holds its end value there, an
+// O(τ²) error per step in the feet of the nodes there and so a first-order
+// error in τ overall (b = 0.3 + 0.2 sin 2πx, 256 nodes, t = 1: 3.6e-3,
+// 1.4e-3, 6.2e-4 at 32, 64, 128 steps; now second order down to the grid's
+// floor).
+//
+// The feet of a step size.  A transport step's feet, their rows of weights
+// and reaction factors depend on τ and the coefficients only, not on the
+// state: the step computes them once per step size (plan_steps, for a run of
+// steps of one τ) and then applies them node by node, each node summing the
+// state over its window.  The feet of the last two step sizes planned are
+// kept with the kernel and its copies (104 bytes per node each, at most
+// kFeetBudget bytes in all: the feet of a larger grid serve the call that
+// planned them); a step size not planned is stepped node by node, its feet
+// computed and applied at once.
+//
 // Coefficients: `coeffs` absent (built-in) uses the own plain functions b, c;
 // present (custom) uses its two functions, all closures or all C-ABI.
 //
 // Error contract: the rule checks no coefficient value (a non-finite drift
 // yields whatever the sampler gives at a non-finite position; an overflowing
 // exponent gives an infinite factor); sampling and coefficient-evaluation
-// errors pass through unchanged.
+// errors pass through unchanged.  check_evolution refuses a run that takes
+// data in by the linear policy's line where the drift varies too much over
+// its time (transport_sample.hpp).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "foundation/coeff.hpp"
 #include "foundation/grid_fn.hpp"
+#include "foundation/keyed_cache.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
 #include "foundation/transport_sample.hpp"
 
 namespace quorvane {
+
+// One node's transport step: the local coordinate of its foot, the shape of
+// its sample there and its reaction factor.
+struct DriftFoot {
+  double r;
+  TransportShape shape;
+  double factor;
+};
+
+// The feet of every node for one step size: per node kFootStride doubles,
+// its reaction factor and its transport row (store_row,
+// transport_sample.hpp).
+inline constexpr std::size_t kFootStride = 1 + kStoredRow;
+struct DriftFeet {
+  std::vector<double> rows;
+};
+
+// What kept feet are found by: the step size's bits, the grid and the
+// identities of the coefficient functions.
+struct DriftFeetKey {
+  StepKey tau;
+  std::size_t n;
+  double xmin;
+  double xmax;
+  BoundaryTag tag;
+  std::uintptr_t b;
+  std::uintptr_t c;
+  bool backward = false;  // the adjoint's feet (the backward characteristic)
+  bool operator==(const DriftFeetKey& o) const {
+    return tau == o.tau && n == o.n && std::memcmp(&xmin, &o.xmin, sizeof xmin) == 0 &&
+           std::memcmp(&xmax, &o.xmax, sizeof xmax) == 0 && tag == o.tag && b == o.b && c == o.c &&
+           backward == o.backward;
+  }
+};
+using DriftFeetCache = KeyedCache<DriftFeetKey, DriftFeet>;
+
+struct PlannedDriftStep;
 
 struct DriftReactionChernoff {
   std::optional<CustomCoeffs<2>> coeffs{};  // (b, c); absent = own fields
@@ -46,6 +110,17 @@ struct DriftReactionChernoff {
   double coeff_bound = 0.0;  // carried for callers; not read by the rule (apply_into sizes its
                              // prepared rows by tau·bound)
   FootSampling feet = FootSampling::Transport;  // how the foot is sampled (see the top of this file)
+  // The feet of the last step sizes planned, shared by the kernel's copies;
+  // none: every step computes its feet.
+  std::shared_ptr<DriftFeetCache> feet_cache{};
+  // Where a varying drift's feet lie near crowded zeros, per cell, shared by
+  // the kernel's copies and kept for the drift last read (every step size's
+  // feet read it); none: computed foot by foot.
+  std::shared_ptr<CrowdedZeroCellsCache> crowded_cells{};
+
+  // Bytes of kept feet per kernel (the feet of a larger grid serve the run
+  // that planned them only).
+  static constexpr std::uint64_t kFeetBudget = std::uint64_t{1} << 26;
 
   // Constant b and c as two shared closures; bound |b| + |c|.
   static DriftReactionChernoff constant(const Grid1D<double>& grid, double b, double c);
@@ -60,15 +135,51 @@ struct DriftReactionChernoff {
   template <class Sample>
   Result<double> rule(const Sample& sample, std::size_t i, double tau) const;
 
-  // rule with the drift at node j given by node_drift(j) -> Result<double>
-  // (the shapes of the transport samples read it).
-  template <class Sample, class NodeDrift>
-  Result<double> rule_with(const Sample& sample, std::size_t i, double tau, const NodeDrift& node_drift) const;
+  // Node i's transport step (feet = Transport): the midpoint characteristic
+  // of the drift, its shape (constant_drift_shape or varying_drift_shape) and
+  // the reaction factor, with the drift and reaction at node j given by
+  // node_drift(j) and node_reaction(j) -> Result<double> (read between the
+  // nodes under the periodic policy), and the drift's crowded-zero cells when
+  // built from the same node drifts.  Refused when the foot lies beyond the
+  // representable grid range (step_range.hpp).
+  template <class NodeDrift, class NodeReaction>
+  Result<DriftFoot> foot_at(std::size_t i, double tau, const NodeDrift& node_drift,
+                            const NodeReaction& node_reaction,
+                            const transport_detail::CrowdedZeroCells* cells = nullptr) const;
 
-  // The transport rule with the drift at node j given by node_drift(j)
-  // (step_with_node_drifts, transport_sample.hpp).
-  template <class NodeDrift>
-  Result<double> apply_at_with(const GridFn1D<double>& f, std::size_t i, double tau, const NodeDrift& node_drift) const;
+  // The feet of every node for step tau into `rows` (kFootStride values per
+  // node), the nodes spread over the workers; the first error stored is
+  // returned.
+  Status compute_feet(double tau, std::span<double> rows, ScratchPool<double>& pool) const;
+
+  // dst = the step computed node by node, its feet not kept (the drift
+  // and reaction read at the nodes into the pool's buffers).
+  Status apply_unplanned(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                         ScratchPool<double>& pool) const;
+
+  // The backward characteristic's foot of nodes 0 … n − 1 for step tau (the
+  // adjoint step), in node order: visit(i, foot) -> Status; the first error
+  // is returned.
+  template <class Visit>
+  Status for_each_backward_foot(double tau, std::size_t n, const Visit& visit) const;
+
+  // The feet of step tau, kept (feet_cache) or computed and kept.
+  Result<std::shared_ptr<const DriftFeet>> feet_of(double tau) const;
+
+  // dst = the step with the given feet (every node's row applied to src, in
+  // parallel); a result that is not finite fails with check_all_finite's error.
+  Status apply_feet(const double* rows, const GridFn1D<double>& src, GridFn1D<double>& dst) const;
+
+  // A run of steps of size tau: the feet computed (or found) once.
+  Result<PlannedDriftStep> plan_steps(double tau) const;
+
+  // The check of an evolution over time t before its steps: under the linear
+  // policy, data entering where the drift varies too much over t are refused
+  // (check_linear_inflow_growth, transport_sample.hpp).
+  Status check_evolution(double t) const;
+
+  // The reaction at node j.
+  Result<double> reaction_at_node(std::size_t j) const;
 
   // The drift at node j (b or the custom drift at grid.node(j)).
   Result<double> drift_at_node(std::size_t j) const;
@@ -80,7 +191,8 @@ struct DriftReactionChernoff {
 
   // The step in parallel, bit-identical to apply_at node by node: with the
   // grid interpolant through septic rows of src prepared once (buffers from
-  // pool), with the transport sample by the point rule itself.
+  // pool), with the transport sample through the feet of tau (kept, or
+  // computed into the pool's buffers for this step).
   Status apply_into_with_rows(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                               ScratchPool<double>& pool) const;
 
@@ -105,7 +217,23 @@ struct DriftReactionChernoff {
   // table of equal samples): its transport samples then all take the shape
   // of a constant drift, and no other node's drift is read.
   bool uniform_drift() const;
+  bool uniform_reaction() const;
 
+ private:
+  DriftFeetKey feet_key(double tau) const;
+  // visit(i, foot) for every node, the nodes spread over the workers.
+  template <class Visit>
+  Status for_each_foot(double tau, ScratchPool<double>& pool, const Visit& visit) const;
+};
+
+// The steps of one step size with the feet computed once (plan_steps); the
+// τ passed to apply_into is not read.
+struct PlannedDriftStep {
+  const DriftReactionChernoff* kernel;
+  std::shared_ptr<const DriftFeet> feet;
+
+  Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool) const;
+  std::size_t order() const { return 2; }
 };
 
 // Fill a DriftReactionChernoff from two uniquely owned closures b and c (in

@@ -120,6 +120,8 @@ struct AdaptivePiIntegrator {
   // every step runs on.
   Status evolve(double t, GridFn1D<double>& u) {
     if (!std::isfinite(t) || !(t > 0.0)) return Err(CoreError::domain_violation("t must be finite and > 0", t));
+    // A kernel that refuses some evolutions as a whole is asked first.
+    if constexpr (requires { kernel.check_evolution(t); }) QV_TRY(kernel.check_evolution(t));
     err_prev = 1.0;
     if (!workspace) workspace.emplace(AdaptivePiWorkspace{u, u, u});
     AdaptivePiWorkspace& w = *workspace;

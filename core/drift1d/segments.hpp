@@ -16,7 +16,9 @@ namespace quorvane {
 // Piecewise-constant-in-time evolution: for k = 0 … segments − 1 the kernel
 // make_kernel(k) runs `steps_per_segment` steps of size tau, the values
 // carrying over from segment to segment through two alternating buffers (no
-// allocation per step; one kernel alive at a time).  `values` is first checked
+// allocation per step; one kernel alive at a time; a kernel with
+// check_evolution and plan_steps is checked over its segment's time and
+// planned once per segment).  `values` is first checked
 // as GridFn1D::create does (length n, all finite).  The first failing step,
 // the first step whose result is not finite ("the result is not finite
 // (overflow from finite input)") or an interrupt between steps ends the walk with its error.
@@ -27,13 +29,27 @@ Result<std::vector<double>> run_segments(const Grid1D<double>& grid, std::vector
   QV_ASSIGN_OR_RETURN(GridFn1D<double> a, GridFn1D<double>::create(grid, std::move(values)));
   GridFn1D<double> b{grid, std::vector<double>(a.values.size(), 0.0)};
   ScratchPool<double> pool;
-  for (std::size_t k = 0; k < segments; ++k) {
-    const auto kernel = make_kernel(k);
+  const auto run = [&](const auto& step) -> Status {
     for (std::size_t s = 0; s < steps_per_segment; ++s) {
       QV_TRY(poll_interrupt());
-      QV_TRY(kernel.apply_into(tau, a, b, pool));
+      QV_TRY(step.apply_into(tau, a, b, pool));
       QV_TRY(check_all_finite(b.values));
       std::swap(a.values, b.values);
+    }
+    return ok_status();
+  };
+  for (std::size_t k = 0; k < segments; ++k) {
+    const auto kernel = make_kernel(k);
+    // A kernel that refuses some evolutions as a whole is asked for its
+    // segment; one that prepares its steps for a step size does so once.
+    if constexpr (requires { kernel.check_evolution(tau); }) {
+      QV_TRY(kernel.check_evolution(tau * static_cast<double>(steps_per_segment)));
+    }
+    if constexpr (requires { kernel.plan_steps(tau); }) {
+      QV_ASSIGN_OR_RETURN(const auto planned, kernel.plan_steps(tau));
+      QV_TRY(run(planned));
+    } else {
+      QV_TRY(run(kernel));
     }
   }
   return std::move(a.values);

@@ -1,11 +1,16 @@
 #include "drift1d/shift1d.hpp"
 
 #include <cmath>
+#include <optional>
 #include <memory>
 
 #include "foundation/panic.hpp"
 #include "foundation/parallel1d.hpp"
+#include "foundation/checkpoints.hpp"
+#include "foundation/finite.hpp"
+#include "foundation/memory_budget.hpp"
 #include "foundation/sample.hpp"
+#include "foundation/septic_rows.hpp"
 #include "foundation/transport_sample.hpp"
 
 namespace quorvane {
@@ -24,6 +29,8 @@ ShiftChernoff1D ShiftChernoff1D::builtin(const Grid1D<double>& grid, PlainCoeff 
   k.b = b;
   k.c = c;
   k.c_norm_bound = bound;
+  k.steps_cache = std::make_shared<ShiftStepsCache>(2, ShiftChernoff1D::kStepsBudget);
+  k.crowded_cells = std::make_shared<CrowdedZeroCellsCache>(ShiftChernoff1D::kStepsBudget);
   return k;
 }
 
@@ -33,6 +40,8 @@ ShiftChernoff1D shared_coeff_triple(SharedCoeff a, SharedCoeff b, SharedCoeff c,
   k.coeffs = CustomCoeffs<3>::closures({std::move(a), std::move(b), std::move(c)});
   k.grid = grid;
   k.c_norm_bound = bound;
+  k.steps_cache = std::make_shared<ShiftStepsCache>(2, ShiftChernoff1D::kStepsBudget);
+  k.crowded_cells = std::make_shared<CrowdedZeroCellsCache>(ShiftChernoff1D::kStepsBudget);
   return k;
 }
 
@@ -47,8 +56,8 @@ double schedule_segment_bound(const ConstOrSampled& a, const ConstOrSampled& b, 
 }
 
 template <class NodeDrift>
-Result<double> ShiftChernoff1D::apply_at_with(const GridFn1D<double>& f, std::size_t i, double tau,
-                                             const NodeDrift& node_drift) const {
+Result<ShiftNodeStep> ShiftChernoff1D::node_step(std::size_t i, double tau, const NodeDrift& node_drift,
+                                                  const transport_detail::CrowdedZeroCells* cells) const {
   const double h = grid.spacing();
   const double r = h * static_cast<double>(i);  // the node's local coordinate
   const double x = r + grid.xmin;
@@ -64,42 +73,58 @@ Result<double> ShiftChernoff1D::apply_at_with(const GridFn1D<double>& f, std::si
   }
   // NaN fails the comparison; −0 passes it.
   if (!(av >= 0.0) || !std::isfinite(av)) return Err(CoreError::domain_violation(kShiftBadDiffusion, x));
+  ShiftNodeStep out;
   // The samples x ± d and x + 2bτ, at their local coordinates (sample.hpp).
-  const double d = 2.0 * std::sqrt(av * tau);
-  const double drift = (2.0 * bv) * tau;
-  // A varying drift whose sample here is convex by choice (the two-node rule
-  // near a zero, or where the feet spread) takes the diffusion pair convex
-  // too (transport_sample.hpp); otherwise the grid's interpolant.
-  const bool varying = !uniform_drift();
-  TransportShape shape;
-  bool pair = false;
-  if (varying && drift != 0.0) {
-    QV_ASSIGN_OR_RETURN(shape, varying_drift_shape(grid, i, r + drift, bv, bv, 2.0 * tau, node_drift));
-    pair = convex_shape(shape);
-  } else if (varying && bv == 0.0) {
-    QV_ASSIGN_OR_RETURN(pair, on_drift_zero(grid, i, node_drift));
-  }
+  out.disp = 2.0 * std::sqrt(av * tau);
+  out.drift = (2.0 * bv) * tau;
+  out.tau_c = tau * cv;
+  QV_ASSIGN_OR_RETURN(out.sampling, shift_node_sampling(grid, i, r + out.drift, out.drift != 0.0, bv, av, tau,
+                                                        !uniform_drift(), node_drift, cells));
+  return out;
+}
+
+namespace {
+
+// One node's value from its step positions, the diffusion samples taken by
+// `septic(y)` (the grid's interpolant at local coordinate y) unless they are
+// the convex pair, the drift sample that moves by `transport()` (its row).
+template <class Septic, class Transport>
+Result<double> shift_node_value(const GridFn1D<double>& f, std::size_t i, const ShiftNodeStep& st,
+                                const Septic& septic, const Transport& transport) {
+  const double r = f.grid.spacing() * static_cast<double>(i);
   double f1, f2;
-  if (pair) {
-    QV_ASSIGN_OR_RETURN(f1, diffusion_pair_sample_local(f, i, d));
-    QV_ASSIGN_OR_RETURN(f2, diffusion_pair_sample_local(f, i, -d));
+  if (st.disp == 0.0) {
+    // No diffusion: both samples lie on the node (either rule gives its value).
+    f1 = f.values[i];
+    f2 = f1;
+  } else if (st.sampling.pair) {
+    QV_ASSIGN_OR_RETURN(f1, diffusion_pair_sample_local(f, i, st.disp));
+    QV_ASSIGN_OR_RETURN(f2, diffusion_pair_sample_local(f, i, -st.disp));
   } else {
-    QV_ASSIGN_OR_RETURN(f1, step_sample_local_f64(f, r + d));
-    QV_ASSIGN_OR_RETURN(f2, step_sample_local_f64(f, r - d));
+    QV_ASSIGN_OR_RETURN(f1, septic(r + st.disp));
+    QV_ASSIGN_OR_RETURN(f2, septic(r - st.disp));
   }
+  // A drift sample that moves is the transport sample; one that does not
+  // lies on its node, where the grid's interpolant gives the bits it always
+  // gave.
   double f3;
-  if (drift != 0.0) {
-    QV_ASSIGN_OR_RETURN(f3, step_transport_sample_local(f, r + drift, shape));
+  if (st.drift != 0.0) {
+    QV_ASSIGN_OR_RETURN(f3, transport());
   } else {
-    QV_ASSIGN_OR_RETURN(f3, step_sample_local_f64(f, r + drift));
+    QV_ASSIGN_OR_RETURN(f3, septic(r + st.drift));
   }
   // This grouping is what every path (single, batched, scheduled) and the
   // gradient's forward sweep share, so their results agree bit for bit.
-  return shift_react(tau * cv, f.values[i], 0.5 * f3 + (0.25 * f2 + 0.25 * f1));
+  return shift_react(st.tau_c, f.values[i], 0.5 * f3 + (0.25 * f2 + 0.25 * f1));
 }
 
+}  // namespace
+
 Result<double> ShiftChernoff1D::apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
-  return apply_at_with(f, i, tau, [this](std::size_t j) { return drift_at_node(j); });
+  QV_ASSIGN_OR_RETURN(const ShiftNodeStep st, node_step(i, tau, [this](std::size_t j) { return drift_at_node(j); }));
+  const double r = f.grid.spacing() * static_cast<double>(i);
+  return shift_node_value(f, i, st, [&f](double y) { return step_sample_local_f64(f, y); },
+                          [&]() { return step_transport_sample_local(f, r + st.drift, st.sampling.shape); });
 }
 
 Result<double> ShiftChernoff1D::drift_at_node(std::size_t j) const {
@@ -118,11 +143,168 @@ std::optional<double> ShiftChernoff1D::step_reach(double tau) const {
   return std::fmax(2.0 * std::sqrt(*av * tau), (2.0 * std::fabs(*bv)) * tau);
 }
 
+template <class Visit>
+Status ShiftChernoff1D::for_each_node_step(double tau, ScratchPool<double>& pool, const Visit& visit) const {
+  const std::size_t n = grid.n;
+  // A drift that varies is read at the nodes once (the shapes read
+  // neighbouring nodes' drifts).
+  std::optional<PooledVector<double>> drifts;
+  if (!uniform_drift()) {
+    drifts.emplace(pool, n);
+    QV_TRY(read_node_drifts([this](std::size_t j) { return drift_at_node(j); }, drifts->span()));
+  }
+  const double* drift_values = drifts ? drifts->data() : nullptr;
+  // Where samples lie near crowded zeros depends on the drift alone: read
+  // per cell once for the drift and kept for the next step sizes.
+  const auto cells = crowded_cells_of(crowded_cells.get(), grid, drift_values);
+  FirstErrorCell slot;
+  parallel_ranges_1d(n, [&](std::size_t begin, std::size_t end) {
+    const auto node_drift = [&](std::size_t j) -> Result<double> {
+      if (drift_values != nullptr) return drift_values[j];
+      return drift_at_node(j);
+    };
+    for (std::size_t i = begin; i < end; ++i) {
+      Result<ShiftNodeStep> st = node_step(i, tau, node_drift, cells.get());
+      Status done = st.ok() ? visit(i, *st) : Status(st.error());
+      if (!done.ok()) {
+        slot.store_first(done.error());
+        return;
+      }
+    }
+  });
+  if (auto e = slot.take_error()) return Err(*e);
+  return ok_status();
+}
+
+Result<double> ShiftChernoff1D::compute_steps(double tau, std::span<double> rows, ScratchPool<double>& pool) const {
+  const std::size_t n = grid.n;
+  const double h = grid.spacing();
+  QV_TRY(for_each_node_step(tau, pool, [&](std::size_t i, const ShiftNodeStep& st) -> Status {
+    double* row = rows.data() + i * kShiftStride;
+    std::fill(row, row + kShiftStride, 0.0);
+    if (st.drift != 0.0) {
+      // The drift sample's row, behind the check of its position.
+      const double y = h * static_cast<double>(i) + st.drift;
+      QV_TRY(check_sample_local(grid, y));
+      store_row(transport_row_local(grid, y, st.sampling.shape), n, row + 4);
+    }
+    row[0] = st.disp;
+    row[1] = st.drift;
+    row[2] = st.tau_c;
+    row[3] = encode_shape(st.sampling.shape) + (st.sampling.pair ? ShiftSteps::kPairFlag : 0.0);
+    return ok_status();
+  }));
+  // The farthest sample of the grid's interpolant (none: −1, no septic rows
+  // needed).
+  double reach = -1.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* row = rows.data() + i * kShiftStride;
+    if (row[0] != 0.0 && row[3] < ShiftSteps::kPairFlag) reach = std::fmax(reach, std::fabs(row[0]));
+    if (row[1] == 0.0) reach = std::fmax(reach, 0.0);
+  }
+  return reach;
+}
+
+ShiftStepsKey ShiftChernoff1D::steps_key(double tau) const {
+  const auto id = [&](std::size_t k, PlainCoeff own) {
+    return coeffs ? coeffs->fn(k).identity() : CoeffFn::plain(own).identity();
+  };
+  return {StepKey{tau}, grid.n, grid.xmin, grid.xmax, grid.boundary.tag, id(0, a), id(1, b), id(2, c)};
+}
+
+Result<std::shared_ptr<const ShiftSteps>> ShiftChernoff1D::steps_of(double tau) const {
+  // The rows are 16 times the state's size.
+  return find_or_build_rows(steps_cache.get(), steps_key(tau), grid.n, kShiftStride, [&](ShiftSteps& made) -> Status {
+    ScratchPool<double> pool;
+    QV_ASSIGN_OR_RETURN(made.reach, compute_steps(tau, made.rows, pool));
+    return ok_status();
+  });
+}
+
+Status ShiftChernoff1D::apply_steps(const double* rows, double reach, const GridFn1D<double>& src,
+                                    GridFn1D<double>& dst, ScratchPool<double>& pool) const {
+  const std::size_t n = src.values.size();
+  dst.values.resize(n, 0.0);
+  double* out = dst.values.data();
+  const double* v = src.values.data();
+  const double empty = empty_row_value(src.grid);
+  FirstErrorCell slot;
+  const auto run = [&](const auto& septic) {
+    parallel_ranges_1d(n, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const double* row = rows + i * kShiftStride;
+        const double code = row[3];
+        const bool pair = code >= ShiftSteps::kPairFlag;
+        const ShiftNodeStep st{row[0], row[1], row[2],
+                               ShiftSampling{decode_shape(pair ? code - ShiftSteps::kPairFlag : code), pair}};
+        Result<double> value = shift_node_value(src, i, st, septic, [&]() -> Result<double> {
+          return apply_stored_row(row + 4, v, n, empty);
+        });
+        if (!value.ok()) {
+          slot.store_first(value.error());
+          return;
+        }
+        out[i] = *value;
+      }
+    });
+  };
+  if (reach < 0.0) {
+    // Every sample is a node's, a convex pair's or a transport row's.
+    run([&src](double y) { return step_sample_local_f64(src, y); });
+  } else if (src.grid.interp.tag == InterpTag::SepticHermite && n == src.grid.n && n >= 4) {
+    // The septic rows of src, with ghost nodes for the farthest sample
+    // (samples beyond them take the per-sample rule).
+    SepticRows septic_rows(src, septic_pad_nodes(reach, src.grid.spacing()), pool);
+    run([&septic_rows](double y) { return septic_rows.step_sample(y); });
+    septic_rows.release(pool);
+  } else {
+    run([&src](double y) { return step_sample_local_f64(src, y); });
+  }
+  if (auto e = slot.take_error()) return Err(*e);
+  return check_all_finite(std::span<const double>(dst.values));
+}
+
+Result<PlannedShiftStep> ShiftChernoff1D::plan_steps(double tau) const {
+  QV_TRY(check_step_tau(tau));
+  QV_ASSIGN_OR_RETURN(std::shared_ptr<const ShiftSteps> st, steps_of(tau));
+  return PlannedShiftStep{this, std::move(st)};
+}
+
+Status PlannedShiftStep::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                                    ScratchPool<double>& pool) const {
+  (void)tau;
+  if (&src == &dst) panic("PlannedShiftStep: source and destination must be distinct");
+  return kernel->apply_steps(steps->rows.data(), steps->reach, src, dst, pool);
+}
+
+Status ShiftChernoff1D::check_evolution(double t) const {
+  if (uniform_drift()) return ok_status();
+  return check_linear_inflow_growth(grid, t, [this](std::size_t j) { return drift_at_node(j); });
+}
+
 Status ShiftChernoff1D::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                                    ScratchPool<double>& pool) const {
-  if (uniform_drift()) return parallel_apply_into_1d(*this, tau, src, dst);
-  // A b that varies is read at the nodes once per step (transport_sample.hpp).
-  return step_with_node_drifts(*this, tau, src, dst, pool);
+  QV_TRY(check_kernel_step(*this, tau, src));
+  if (&src == &dst) panic("ShiftChernoff1D: source and destination must be distinct");
+  // Positions kept for this step size, or computed into the pool's buffers
+  // for this step alone.
+  if (steps_cache) {
+    if (std::shared_ptr<const ShiftSteps> kept = steps_cache->find(steps_key(tau)))
+      return apply_steps(kept->rows.data(), kept->reach, src, dst, pool);
+  }
+  // Node by node, the drift read at the nodes once.
+  dst.values.resize(src.values.size(), 0.0);
+  double* out = dst.values.data();
+  QV_TRY(for_each_node_step(tau, pool, [&](std::size_t i, const ShiftNodeStep& st) -> Status {
+    const double r = src.grid.spacing() * static_cast<double>(i);
+    QV_ASSIGN_OR_RETURN(out[i], shift_node_value(src, i, st, [&src](double y) { return step_sample_local_f64(src, y); },
+                                                 [&]() {
+                                                   return step_transport_sample_local(src, r + st.drift,
+                                                                                      st.sampling.shape);
+                                                 }));
+    return ok_status();
+  }));
+  return check_all_finite(std::span<const double>(dst.values));
 }
 
 }  // namespace quorvane

@@ -26,6 +26,17 @@
 // node, where both give the node's value up to rounding; it is taken by the
 // grid's interpolant, so a drift-free step gives the bits it always gave.
 //
+// The step positions of a step size (each node's diffusion displacement,
+// drift displacement, τ·c, whether its diffusion pair is convex and the row
+// of weights of its drift sample) depend on τ and the coefficients only: the
+// step computes them once per step size (plan_steps) and then takes the
+// samples, the diffusion pair through septic rows of the state prepared once
+// per step (septic_rows.hpp).  The positions of the last two step sizes
+// planned are kept with the kernel and its copies (128 bytes per node each,
+// at most kStepsBudget bytes in all: those of a larger grid serve the call
+// that planned them); a step size not planned is stepped node by node, its
+// positions computed and used at once.
+//
 // The reaction multiplies the averaged samples, so with c <= 0 the factor
 // lies in (0, 1] and no mode of the step grows whatever τ (one-step spectral
 // radius at most that of the step with c = 0).  Adding τc·f(x) to the average
@@ -39,11 +50,16 @@
 //       DomainViolation "a(x) must be finite and >= 0 (Theorem 6: inf a > 0)", value x
 //   a sampling or coefficient-evaluation error: passed on unchanged.
 // b and c are not looked at by the rule; the builders of the state classes
-// refuse non-finite ones before a kernel is made.
+// refuse non-finite ones before a kernel is made.  check_evolution refuses a
+// run that takes data in by the linear policy's line where the drift varies
+// too much over its time (transport_sample.hpp).
 #pragma once
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -51,12 +67,97 @@
 
 #include "foundation/coeff.hpp"
 #include "foundation/grid_fn.hpp"
+#include "foundation/keyed_cache.hpp"
 #include "foundation/result.hpp"
 #include "foundation/sampled_coeff.hpp"
 #include "foundation/scratch_pool.hpp"
 #include "foundation/transport_sample.hpp"
 
 namespace quorvane {
+
+// How node i of a shift step samples: the shape of its drift sample, and
+// whether its diffusion pair is the convex pair (diffusion_pair_sample_local).
+struct ShiftSampling {
+  TransportShape shape;
+  bool pair = false;
+};
+
+// The sampling of node i whose drift sample lies at local coordinate
+// r_drift (`moves`: 2bτ != 0), b_i its drift and a_i its diffusion
+// coefficient (near crowded zeros a diffusion that damps their growth lets
+// the drift sample keep its order: varying_drift_shape), with the drift at
+// node j given
+// by node_drift(j) -> Result<double> when it varies (see the top of this
+// file): a drift sample that moves is the transport sample in the shape of a
+// constant or a varying drift; beside a varying drift the diffusion pair is
+// convex where the drift sample is convex by choice, and at a node on a zero
+// of the drift.  The linear policy's inflow is bounded over a run instead
+// (check_linear_inflow_growth).  `cells`, when given, are the drift's
+// crowded-zero cells built from the same node drifts.  Kept out of line:
+// inlined into the adjoint's loops it draws GCC 12's maybe-uninitialized
+// warning for an error value that every path sets.
+template <class NodeDrift>
+[[gnu::noinline]] Result<ShiftSampling> shift_node_sampling(const Grid1D<double>& grid, std::size_t i, double r_drift, bool moves,
+                                          double b_i, double a_i, double tau, bool varying,
+                                          const NodeDrift& node_drift,
+                                          const transport_detail::CrowdedZeroCells* cells = nullptr) {
+  ShiftSampling out;
+  if (moves) {
+    if (!varying) {
+      out.shape = constant_drift_shape(grid, i, r_drift);
+    } else {
+      const VaryingDriftOptions options{
+          .refuse_linear_inflow = false, .isolated_zeros = true, .diffusion = a_i, .cells = cells};
+      QV_ASSIGN_OR_RETURN(out.shape, varying_drift_shape(grid, i, r_drift, b_i, b_i, tau + tau, node_drift, options));
+      out.pair = convex_shape(out.shape);
+    }
+  } else if (varying && b_i == 0.0) {
+    QV_ASSIGN_OR_RETURN(out.pair, on_drift_zero(grid, i, node_drift));
+  }
+  return out;
+}
+
+// One node's step positions: the diffusion samples at r ± disp, the drift
+// sample at r + drift, the reaction τ·c, and how it samples.
+struct ShiftNodeStep {
+  double disp;
+  double drift;
+  double tau_c;
+  ShiftSampling sampling;
+};
+
+// The step positions of every node for one step size: per node kShiftStride
+// doubles, [disp, drift, τ·c, sampling, transport row of the drift sample
+// (store_row, transport_sample.hpp; none where the drift sample does not
+// move)], the sampling encode_shape's code plus kPairFlag for a convex pair;
+// and the farthest sample of the grid's interpolant from its node (−1: none
+// is taken).
+inline constexpr std::size_t kShiftStride = 4 + kStoredRow;
+struct ShiftSteps {
+  static constexpr double kPairFlag = 8192.0;
+  std::vector<double> rows;
+  double reach = 0.0;
+};
+
+// What kept step positions are found by: the step size's bits, the grid and
+// the identities of the coefficient functions.
+struct ShiftStepsKey {
+  StepKey tau;
+  std::size_t n;
+  double xmin;
+  double xmax;
+  BoundaryTag tag;
+  std::uintptr_t a;
+  std::uintptr_t b;
+  std::uintptr_t c;
+  bool operator==(const ShiftStepsKey& o) const {
+    return tau == o.tau && n == o.n && std::memcmp(&xmin, &o.xmin, sizeof xmin) == 0 &&
+           std::memcmp(&xmax, &o.xmax, sizeof xmax) == 0 && tag == o.tag && a == o.a && b == o.b && c == o.c;
+  }
+};
+using ShiftStepsCache = KeyedCache<ShiftStepsKey, ShiftSteps>;
+
+struct PlannedShiftStep;
 
 inline constexpr const char* kShiftBadDiffusion = "a(x) must be finite and >= 0 (Theorem 6: inf a > 0)";
 
@@ -77,6 +178,15 @@ struct ShiftChernoff1D {
   PlainCoeff b = &coef_zero;
   PlainCoeff c = &coef_zero;
   double c_norm_bound = 0.0;  // growth bound carried for callers; not read by the rule
+  // The step positions of the last step sizes planned, shared by the
+  // kernel's copies; none: every step computes them.
+  std::shared_ptr<ShiftStepsCache> steps_cache{};
+  // Where a varying drift's samples lie near crowded zeros, per cell, shared
+  // by the kernel's copies and kept for the drift last read; none: computed
+  // sample by sample.
+  std::shared_ptr<CrowdedZeroCellsCache> crowded_cells{};
+
+  static constexpr std::uint64_t kStepsBudget = std::uint64_t{1} << 26;
 
   // Constant a, b, c as three shared closures; bound (|a| + |b|) + |c|.
   static ShiftChernoff1D constant(const Grid1D<double>& grid, double a, double b, double c);
@@ -98,20 +208,59 @@ struct ShiftChernoff1D {
 
   std::size_t order() const { return 1; }
 
+  // Node i's step positions for step tau, the drift at node j given by
+  // node_drift(j) -> Result<double> (a, b, c evaluated at the node, a checked),
+  // with the drift's crowded-zero cells when built from the same node drifts.
+  template <class NodeDrift>
+  Result<ShiftNodeStep> node_step(std::size_t i, double tau, const NodeDrift& node_drift,
+                                  const transport_detail::CrowdedZeroCells* cells = nullptr) const;
+
+  // The step positions of every node for step tau into `rows` (kShiftStride
+  // values per node), the nodes spread over the workers; the first error
+  // stored is returned, else the farthest reach of a sample of the grid's
+  // interpolant (−1: none).
+  Result<double> compute_steps(double tau, std::span<double> rows, ScratchPool<double>& pool) const;
+
+  // The step positions of step tau, kept (steps_cache) or computed and kept.
+  Result<std::shared_ptr<const ShiftSteps>> steps_of(double tau) const;
+
+  // dst = the step with the given positions, in parallel (septic rows of src
+  // prepared once, buffers from pool); a non-finite result fails with
+  // check_all_finite's error.
+  Status apply_steps(const double* rows, double reach, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                     ScratchPool<double>& pool) const;
+
+  // A run of steps of size tau: the positions computed (or found) once.
+  Result<PlannedShiftStep> plan_steps(double tau) const;
+
+  // The check of an evolution over time t before its steps (the linear
+  // policy's inflow where the drift varies: check_linear_inflow_growth).
+  Status check_evolution(double t) const;
+
   // Whether b is known to be one value everywhere: its drift samples then all
   // take the shape of a constant drift (transport_sample.hpp), and no other
   // node's b is read.
   bool uniform_drift() const;
 
-  // apply_at with b at node j given by node_drift(j) -> Result<double> (the
-  // shape of the drift sample reads it).
-  template <class NodeDrift>
-  Result<double> apply_at_with(const GridFn1D<double>& f, std::size_t i, double tau,
-                               const NodeDrift& node_drift) const;
-
   // b at node j (the plain or custom b at grid.node(j)).
   Result<double> drift_at_node(std::size_t j) const;
 
+ private:
+  ShiftStepsKey steps_key(double tau) const;
+  // visit(i, node step) -> Status for every node, the nodes spread over the
+  // workers; the first error stored is returned.
+  template <class Visit>
+  Status for_each_node_step(double tau, ScratchPool<double>& pool, const Visit& visit) const;
+};
+
+// The steps of one step size with the positions computed once (plan_steps);
+// the τ passed to apply_into is not read.
+struct PlannedShiftStep {
+  const ShiftChernoff1D* kernel;
+  std::shared_ptr<const ShiftSteps> steps;
+
+  Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool) const;
+  std::size_t order() const { return 1; }
 };
 
 // A kernel over three shared closures (a, b, c), own plain fields coef_zero,

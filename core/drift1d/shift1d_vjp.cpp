@@ -41,37 +41,20 @@ SamplePoints sample_points(double x, double a, double b, double tau) {
 // The local coordinate of node i.
 double node_position(double dx, std::size_t i) { return static_cast<double>(i) * dx; }
 
-// The shape of node p's drift sample at local coordinate y: the kernel's
-// (transport_sample.hpp), with the drift read from the array at the nodes.
-Result<TransportShape> drift_shape(const Grid1D<double>& grid, std::span<const double> b, std::size_t p, double y,
-                                   double tau) {
-  const auto drift_at = [&](std::size_t j) { return Result<double>(b[j]); };
-  return varying_drift_shape(grid, p, y, b[p], b[p], tau + tau, drift_at);
-}
-
 // Whether b takes more than one value: the kernel's drift samples then take
 // the shapes of a varying drift (ShiftChernoff1D::uniform_drift).
 bool varies(std::span<const double> b) {
   return std::any_of(b.begin(), b.end(), [&](double v) { return !(v == b[0]); });
 }
 
-// How node p samples (shift1d.hpp): its drift sample's shape, and whether its
-// diffusion samples are the convex pair (diffusion_pair_sample_local).
-struct NodeSampling {
-  TransportShape shape;
-  bool pair = false;
-};
+// How node p samples: the kernel's rule (shift_node_sampling, shift1d.hpp)
+// with the drift read from the array at the nodes.
+using NodeSampling = ShiftSampling;
 
-Result<NodeSampling> node_sampling(const Grid1D<double>& grid, std::span<const double> b, bool varying,
-                                   std::size_t p, const SamplePoints& pts, double tau) {
-  NodeSampling ns;
-  if (varying && pts.drift_moves) {
-    QV_ASSIGN_OR_RETURN(ns.shape, drift_shape(grid, b, p, pts.x[2], tau));
-    ns.pair = convex_shape(ns.shape);
-  } else if (varying && b[p] == 0.0) {
-    QV_ASSIGN_OR_RETURN(ns.pair, on_drift_zero(grid, p, [&](std::size_t j) { return Result<double>(b[j]); }));
-  }
-  return ns;
+Result<NodeSampling> node_sampling(const Grid1D<double>& grid, std::span<const double> a, std::span<const double> b,
+                                   bool varying, std::size_t p, const SamplePoints& pts, double tau) {
+  const auto drift_at = [&](std::size_t j) { return Result<double>(b[j]); };
+  return shift_node_sampling(grid, p, pts.x[2], pts.drift_moves, b[p], a[p], tau, varying, drift_at);
 }
 
 // A sample of u at local coordinate y as the forward rule takes it
@@ -174,7 +157,7 @@ Status build_rows(const Grid1D<double>& grid, std::span<const double> a, std::sp
   rows.resize(3 * n);
   for (std::size_t p = 0; p < n; ++p) {
     const SamplePoints pts = sample_points(node_position(dx, p), a[p], b[p], tau);
-    QV_ASSIGN_OR_RETURN(const NodeSampling ns, node_sampling(grid, b, varying, p, pts, tau));
+    QV_ASSIGN_OR_RETURN(const NodeSampling ns, node_sampling(grid, a, b, varying, p, pts, tau));
     for (std::size_t r = 0; r < 2; ++r) {
       if (ns.pair) {
         const double disp = r == 0 ? pts.spread : -pts.spread;
@@ -222,7 +205,7 @@ Status forward_step(const Grid1D<double>& grid, std::span<const double> a, std::
   for (std::size_t j = 0; j < grid.n; ++j) {
     const double x = node_position(dx, j);
     const SamplePoints pts = sample_points(x, a[j], b[j], tau);
-    QV_ASSIGN_OR_RETURN(const NodeSampling ns, node_sampling(grid, b, varying, j, pts, tau));
+    QV_ASSIGN_OR_RETURN(const NodeSampling ns, node_sampling(grid, a, b, varying, j, pts, tau));
     QV_ASSIGN_OR_RETURN(const double s1, diffusion_sample(u, ns, j, x, pts.spread));
     QV_ASSIGN_OR_RETURN(const double s2, diffusion_sample(u, ns, j, x, -pts.spread));
     QV_ASSIGN_OR_RETURN(const double s3, rule_sample(u, pts.drift_moves, pts.x[2], ns.shape));
@@ -258,7 +241,7 @@ Status accumulate_partials(const Grid1D<double>& grid, std::span<const double> a
     switch (wrt) {
       case ShiftCoeff::C: {
         const SamplePoints pts = sample_points(x, a[i], b[i], tau);
-        QV_ASSIGN_OR_RETURN(const NodeSampling ns, node_sampling(grid, b, varying, i, pts, tau));
+        QV_ASSIGN_OR_RETURN(const NodeSampling ns, node_sampling(grid, a, b, varying, i, pts, tau));
         QV_ASSIGN_OR_RETURN(const double s1, diffusion_sample(s, ns, i, x, pts.spread));
         QV_ASSIGN_OR_RETURN(const double s2, diffusion_sample(s, ns, i, x, -pts.spread));
         QV_ASSIGN_OR_RETURN(const double s3, rule_sample(s, pts.drift_moves, pts.x[2], ns.shape));
@@ -267,7 +250,7 @@ Status accumulate_partials(const Grid1D<double>& grid, std::span<const double> a
       }
       case ShiftCoeff::B: {
         const SamplePoints pts = sample_points(x, a[i], b[i], tau);
-        QV_ASSIGN_OR_RETURN(const NodeSampling ns, node_sampling(grid, b, varying, i, pts, tau));
+        QV_ASSIGN_OR_RETURN(const NodeSampling ns, node_sampling(grid, a, b, varying, i, pts, tau));
         QV_ASSIGN_OR_RETURN(const double d, slope(s, pts.drift_moves, pts.x[2], eps, two_eps, ns.shape));
         partial = factor * (tau * d);
         break;
@@ -276,7 +259,7 @@ Status accumulate_partials(const Grid1D<double>& grid, std::span<const double> a
         const SamplePoints pts = sample_points(x, a[i], b[i], tau);
         const double h = pts.spread;
         const double rho = std::sqrt(tau / a[i]) * 0.25;
-        QV_ASSIGN_OR_RETURN(const NodeSampling ns, node_sampling(grid, b, varying, i, pts, tau));
+        QV_ASSIGN_OR_RETURN(const NodeSampling ns, node_sampling(grid, a, b, varying, i, pts, tau));
         double dp, dm;
         if (ns.pair) {
           // The pair's slopes in the displacement, as its node moves the sample.
@@ -339,6 +322,12 @@ Status shift1d_coeff_gradient(const Grid1D<double>& grid, std::span<const double
   }
   std::fill(out.begin(), out.end(), 0.0);
   if (n_steps == 0) return ok_status();
+  // Data entering by the linear policy's line where b varies: bounded over
+  // the run, as the forward evolution bounds them.
+  if (varies(b)) {
+    QV_TRY(check_linear_inflow_growth(grid, tau * static_cast<double>(n_steps),
+                                      [&](std::size_t j) { return Result<double>(b[j]); }));
+  }
 
   const std::uint64_t spacing = checkpoint_spacing(n_steps);
   const std::uint64_t checkpoints = n_steps / spacing + (n_steps % spacing != 0 ? 1 : 0);

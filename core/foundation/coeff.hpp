@@ -140,6 +140,12 @@ class CoeffFn {
 
   Form form() const { return form_; }
   const SharedCoeff& shared() const { return closure_; }
+  // What tells this function from another one: its closure's address, or its
+  // function pointer.
+  std::uintptr_t identity() const {
+    return form_ == Form::Closure ? reinterpret_cast<std::uintptr_t>(closure_.get())
+                                  : reinterpret_cast<std::uintptr_t>(fn_);
+  }
 
   // The value of a coefficient known to be constant: a built-in plain
   // function or a closure that knows it; none otherwise.

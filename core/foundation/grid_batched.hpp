@@ -28,6 +28,9 @@
 // Kernel contract (K): a ChernoffFunction over GridFn1D<double>:
 //   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
 //                     ScratchPool<double>& pool) const;
+// and, optionally, check_evolution(t) -> Status (asked before anything runs)
+// and plan_steps(tau) -> Result<step kernel> (planned once; the planned step
+// runs every column).
 #pragma once
 
 #include <algorithm>
@@ -132,6 +135,12 @@ struct ColumnRuns {
 
 }  // namespace detail
 
+namespace detail {
+template <class K>
+Status evolve_columns_1d(const K& kernel, const Grid1D<double>& grid, double tau, std::size_t n_steps,
+                         std::span<const double> src_cols, std::span<double> dst_cols, std::size_t columns);
+}  // namespace detail
+
 // Evolve every column of src_cols by n_steps steps of size t / n_steps into
 // dst_cols (see the top of this file).  The caller has checked t (finite,
 // >= 0) and n_steps (>= 1).
@@ -149,6 +158,23 @@ Status evolve_batched_1d(const K& kernel, const Grid1D<double>& grid, double t, 
   const std::size_t columns = src_cols.size() / n;
   if (columns == 0) return ok_status();
   const double tau = t / static_cast<double>(n_steps);
+  // A kernel that refuses some evolutions as a whole is asked first; one that
+  // prepares its steps for a step size does so once for every column.
+  if constexpr (requires { kernel.check_evolution(t); }) QV_TRY(kernel.check_evolution(t));
+  if constexpr (requires { kernel.plan_steps(tau); }) {
+    QV_ASSIGN_OR_RETURN(const auto planned, kernel.plan_steps(tau));
+    return detail::evolve_columns_1d(planned, grid, tau, n_steps, src_cols, dst_cols, columns);
+  } else {
+    return detail::evolve_columns_1d(kernel, grid, tau, n_steps, src_cols, dst_cols, columns);
+  }
+}
+
+namespace detail {
+
+template <class K>
+Status evolve_columns_1d(const K& kernel, const Grid1D<double>& grid, double tau, std::size_t n_steps,
+                         std::span<const double> src_cols, std::span<double> dst_cols, std::size_t columns) {
+  const std::size_t n = grid.n;
   const std::uint64_t p = parallel_threshold();
 
   if (columns >= 2 && n < 2 * p) {
@@ -170,5 +196,7 @@ Status evolve_batched_1d(const K& kernel, const Grid1D<double>& grid, double t, 
                             pool));
   return ok_status();
 }
+
+}  // namespace detail
 
 }  // namespace quorvane

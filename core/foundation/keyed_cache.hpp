@@ -11,7 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/checkpoints.hpp"
 #include "foundation/kept_memory.hpp"
+#include "foundation/memory_budget.hpp"
+#include "foundation/result.hpp"
 
 namespace quorvane {
 
@@ -107,6 +110,26 @@ class KeyedCache {
   std::uint64_t budget_;
   mutable std::vector<Entry> kept_;  // under the store's lock
 };
+
+// The rows of `key` kept in cache (null: none kept), or rows built and kept:
+// Rows holds `rows`, n·stride doubles, refused before they are allocated
+// when the machine cannot hold them, then filled by fill(Rows&) -> Status
+// (its error returned, nothing kept).
+template <class Key, class Rows, class Fill>
+Result<std::shared_ptr<const Rows>> find_or_build_rows(KeyedCache<Key, Rows>* cache, const Key& key, std::size_t n,
+                                                       std::size_t stride, const Fill& fill) {
+  if (cache != nullptr) {
+    if (std::shared_ptr<const Rows> kept = cache->find(key)) return kept;
+  }
+  const std::size_t values = checked_mul_add(n, stride, 0);
+  require_memory(bytes_of(values, sizeof(double)));
+  auto made = std::make_shared<Rows>();
+  made->rows.resize(values);
+  QV_TRY(fill(*made));
+  std::shared_ptr<const Rows> out = std::move(made);
+  if (cache != nullptr) cache->store(key, out, std::uint64_t{sizeof(double)} * stride * n);
+  return out;
+}
 
 // The values of the last `slots` keys stored, most recent first, held by a
 // KeptMemory store (the process's unless given) rather than by the cache:

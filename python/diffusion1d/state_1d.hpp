@@ -89,8 +89,9 @@ PyResult<State1DPayload<K, Extra>> state_payload(Result<State1D<K>> built, Extra
 }
 
 // n_steps steps from the payload's values with tau = t / n_steps, lock
-// released (a kernel with plan_steps(tau) -> Result<step kernel> is planned
-// once and the planned step runs the steps); on success the values and the semigroup (step count n_steps)
+// released (a kernel with check_evolution(t) -> Status is asked first; a
+// kernel with plan_steps(tau) -> Result<step kernel> is planned once and the
+// planned step runs the steps); on success the values and the semigroup (step count n_steps)
 // are replaced, on failure the payload is untouched.
 template <class K, class Extra>
 PyResult<void> evolve_state(State1DPayload<K, Extra>& p, double t, std::size_t n_steps) {
@@ -100,6 +101,12 @@ PyResult<void> evolve_state(State1DPayload<K, Extra>& p, double t, std::size_t n
   std::vector<double> values = p.core.state.values;
   const double tau = t / static_cast<double>(n_steps);
   QV_PY_ASSIGN(CoreOutcome<std::vector<double>> out, compute([&]() -> CoreOutcome<std::vector<double>> {
+                 // A kernel that refuses some evolutions as a whole (over their
+                 // time, not step by step) does so before any step.
+                 if constexpr (requires { kernel.check_evolution(t); }) {
+                   const Status checked = kernel.check_evolution(t);
+                   if (!checked.ok()) return {Result<std::vector<double>>(checked.error())};
+                 }
                  // A kernel that prepares its steps for a given tau (quadrature
                  // lengths and weights, say) does so once per call.
                  if constexpr (requires { kernel.plan_steps(tau); }) {

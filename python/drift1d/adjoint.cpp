@@ -39,6 +39,8 @@ struct AdjointTraits {
       "as ``DriftReaction1D`` does: the backward flow's data leave through xmax and the boundary's\n"
       "inflow value enters at xmin, the mirror image of that class's limits.  On a periodic grid\n"
       "its step is the transpose of the forward one (both samples have even cardinal functions).\n"
+      "The backward feet, their weights and factors are computed once per step size and kept for\n"
+      "the last two step sizes (104 bytes per node each).\n"
       "\n"
       "Parameters\n"
       "----------\n"

@@ -4,13 +4,16 @@
 
 // What the sample at a characteristic's foot is, and the limit each boundary
 // converges to as the step shrinks on a fixed grid, for the drift b of the
-// class's equation u_t = b u_x (+ ...).
+// class's equation u_t = b u_x (+ ...); the windows of a drift that varies,
+// the orders measured with and without its zeros, the linear boundary's
+// refusal and the feet kept per step size.
 #define QV_TRANSPORT_LIMITS_DOC                                                                          \
   "The state at a characteristic's foot is the transport sample: the Lagrange interpolant of\n"          \
-  "up to ten nodes centred on the foot's cell, never reading beyond the grid (linear in the two\n"      \
-  "end cells), and beyond an end the boundary's inflow value.  Data leave through the end the\n"        \
-  "drift points away from (xmin for b > 0), and as the step shrinks on a fixed grid the state\n"       \
-  "converges to the characteristic solution with that inflow (b > 0; mirrored for b < 0):\n"           \
+  "up to ten nodes around the foot's cell, and beyond an end the boundary's inflow value.\n"           \
+  "Data leave through the end the drift points away from (xmin for b > 0), where the window\n"         \
+  "leans up to two nodes into the grid; where they enter it reads the inflow value beyond the\n"      \
+  "end (reflect, zero).  As the step shrinks on a fixed grid the state converges to the\n"             \
+  "characteristic solution with that inflow (b > 0; mirrored for b < 0):\n"                           \
   "\n"                                                                                                   \
   "- reflect: u0(min(x + b t, xmax)), the end value held where the data enter;\n"                      \
   "- zero: u0(x + b t) inside, 0 beyond;\n"                                                              \
@@ -21,15 +24,40 @@
   "With a constant drift no step size grows a state: the one-step spectral radius is at most\n"        \
   "1 on 5 to 33 nodes for shifts of 1e-6 to 6.3 cells, both signs of b (the lines the linear\n"       \
   "boundary moves excepted: they move exactly).  Against those limits at t = 1 with b = 0.5\n"          \
-  "on 33 nodes of [0, 1], 10^2 and 10^4 steps both err by the grid's floor: 1.6e-3 (reflect,\n"         \
-  "cos pi x), 1.1e-2 (zero, sin^3 pi x), 3.9e-7 (periodic, two Fourier modes), 3.7e-3 (linear,\n"      \
-  "sin pi x + x/2).\n"                                                                                 \
+  "on 33 nodes of [0, 1], 10^2 and 10^4 steps both err by the grid's floor: 4.1e-4 (reflect,\n"         \
+  "cos pi x), 2.2e-4 (zero, sin^3 pi x), 3.9e-7 (periodic, two Fourier modes), 2.1e-3 (linear,\n"      \
+  "sin pi x + x/2).  Data leaving through an end keep the order there: a Gaussian carried out\n"      \
+  "through xmin errs at the end node by 9.9e-6, 2.8e-7, 6.2e-9 on 51, 101, 201 nodes.\n"            \
   "\n"                                                                                                   \
-  "With a drift that varies in space the window stops at the drift's zeros (two nodes next to a\n"     \
-  "zero, where data spread apart or converge) and is two nodes where neighbouring feet move apart\n"   \
-  "by half a cell or more; beyond an end where no data enter the end value is held.  Measured on\n"   \
-  "drifts with zeros inside and at the ends, of one and of both signs, 9 to 129 nodes, 1e-5 to 6\n"   \
-  "cells per step: the one-step spectral radius is at most 1 + 1e-14, runs to t = 1000 stay\n"       \
-  "within the data's range, and the error against u0(X(x, t)) (dX/ds = b(X)) falls at second\n"      \
-  "order in dx.  The linear boundary takes data in only where the drift is equal at the four end\n"  \
-  "nodes (else its end slope grows at b' per unit time): elsewhere the step is refused.\n"
+  "With a drift that varies in space the window crosses the drift's isolated zeros and stops,\n"     \
+  "one-sided, at a zero where data meet (b' > 0 there); within ten cells of zeros that are not\n"   \
+  "isolated (another zero within ten cells, or the drift smaller than its change to a\n"             \
+  "neighbour on more than two nodes) every zero bounds it, and where neighbouring feet move\n"        \
+  "apart by half a cell or more it is two nodes.  With the midpoint characteristic the step is\n"     \
+  "second order in time down to the grid's floor, with or without zeros: b = 0.3 + 0.2 sin 2 pi x\n" \
+  "(period 1, u0 = exp(sin 2 pi x) cos 2 pi x, t = 1, 256 nodes) errs by 4.6e-3, 1.2e-3, 3.0e-4,\n"  \
+  "7.7e-5 at 16 to 128 steps, and the floor falls at third order in dx or faster (4.8e-4,\n"          \
+  "2.4e-6, 3.5e-8 on 64, 128, 256 nodes).  With zeros (b = x/2, -x/2, 0.1 sin(3 pi x + 0.3),\n"      \
+  "periodic 0.1 sin(2 pi x + 0.3), with and without a reaction; 101 nodes) the error at 640\n"        \
+  "steps is 1.8e-7 to 3.4e-6 against u0(X(x, t)) (dX/ds = b(X)), reached at second order in the\n"    \
+  "step, and falls at third to fifth order in dx; next to a zero where data meet the one-sided\n"   \
+  "window is about a grid-doubling behind a centred one (exp(-30 x^2) under b = x/2: 1.7e-5\n"       \
+  "on 101 nodes).  Measured on drifts with zeros inside and at the ends, of one and of both\n"       \
+  "signs, 9 to 129 nodes, 1e-5 to 6 cells per step: the one-step spectral radius is at most\n"       \
+  "1 + 1e-14 and runs to t = 1000 stay within the data's range.  Under the periodic boundary a\n"   \
+  "drift (and reaction) array is read periodically between its last node and the period's end.\n"  \
+  "\n"                                                                                                   \
+  "The linear boundary takes data in where the drift varies only while exp(|b'| t) - 1 <= 1e-3\n"    \
+  "over a call of time t, |b'| the largest change of the drift per unit length over the end's\n"    \
+  "last three cells: its line continues the state by an end slope that drifts from the\n"           \
+  "transported tangent at up to that rate.  Beyond, the call is refused (kind='`OutOfDomain`'),\n"   \
+  "naming the longest t that passes; b = 1 + 1e-12 x passes at every t.  The line's slope is read\n" \
+  "from the data at the end, so where data enter its error is first order in dx, with a constant\n"  \
+  "set by the data's curvature there: b = 0.5, t = 10, 10^5 steps, u0 = cos pi x + x/2 errs by\n"    \
+  "0.29, 0.15, 0.073 on 33, 65, 129 nodes, sin pi x + x/2 (straight at x = 1) by 6.8e-3, 1.7e-3,\n"  \
+  "4.3e-4; 100 steps of the first err by 0.19, 4.6e-4, 5.8e-5.\n"                                 \
+  "\n"                                                                                                   \
+  "Each node's foot, its weights and its reaction factor are computed once per step size and\n"     \
+  "kept with the object for the last two step sizes (104 bytes per node each for\n"                   \
+  "DriftReaction1D, 128 for Shift1D; at most 64 MiB, beyond which a call keeps its own); where a\n"  \
+  "varying drift's zeros crowd is read once per drift (17 bytes per node).\n"

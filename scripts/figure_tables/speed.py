@@ -1,5 +1,6 @@
 """Speed against SciPy and NumPy: wall times at a stated accuracy (bench/heat1d.py,
-bench/heat2d_varcoef.py) and the Krylov and resolvent paths against expm_multiply.  The bars of
+bench/heat2d_varcoef.py, bench/drift_transport.py) and the Krylov and resolvent paths against
+expm_multiply.  The bars of
 speed.png collect the ratios these tables measure."""
 import os
 
@@ -181,6 +182,35 @@ def speed_varcoef_numpy():
                  f"{bench.T_END}, one core, best of {VARCOEF_REPS}; {load_text()})",
                  ["grid", "stated error", "`Heat2DVarA`", "steps", "error", "NumPy explicit", "steps", "error",
                   "NumPy / `Heat2DVarA`"], [row(k) for k in range(len(bench.ACCURACY_GRIDS))], timed=True)
+
+
+@once
+def transport_bench():
+    return load(ROOT / "bench" / "drift_transport.py")
+
+
+def speed_transport():
+    """Time to a given accuracy of a varying-drift transport, by the search of
+    bench/drift_transport.py: DriftReaction1D.with_arrays against a NumPy semi-Lagrangian step."""
+    bench = transport_bench()
+    targets = (1e-4, 1e-5, 1e-6)
+    found = once(lambda: {name: bench.time_to_targets(fn, targets, 3, {}) for name, fn in bench.METHODS})
+
+    def row(tol, name):
+        def measure():
+            r = found()[name][tol]
+            if name == bench.METHODS[1][0] and tol == 1e-5:
+                ours = found()[bench.METHODS[0][0]][tol]
+                if r and ours:
+                    SPEED_BARS.append(("transport to 1e-05: DriftReaction1D\nvs NumPy semi-Lagrangian", r[0] / ours[0]))
+            label = f"`{name}`" if name.startswith("Drift") else name
+            return ([label] + (["not reached"] * 4 if r is None else
+                               [f"{r[0] * 1e3:.3f} ms", str(r[1]), str(r[2]), fmt(r[3])])), {}
+        return Row(f"{tol:g}", measure, cheap=False)
+    return Table("Transport u_t = b u_x, b = 0.3 + 0.2 sin 2 pi x (period 1), u0 = exp(sin 2 pi x) cos 2 pi x, t = 1: "
+                 "time to a max error of bench/drift_transport.py (cheapest n, n_steps by wall time, best of 3; "
+                 f"{load_text()})", ["max error", "method", "time", "n", "n_steps", "error"],
+                 [row(tol, name) for tol in targets for name, _ in bench.METHODS], timed=True)
 
 
 def speed():

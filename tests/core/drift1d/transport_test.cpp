@@ -1,12 +1,15 @@
 // The transport sample of characteristic steps: the polynomials it
-// reproduces in every cell, its value at the nodes and beyond the ends under
-// every policy; and which sample each drift kernel takes (the Strang splits
-// keep the grid interpolant through prepared rows, a drift-free shift step
-// keeps its bits).
+// reproduces in every cell and every window, its value at the nodes and beyond
+// the ends under every policy, the rows a step keeps, which zeros of a drift
+// count as crowded; and which sample each drift kernel takes (the Strang
+// splits keep the grid interpolant through prepared rows, a drift-free shift
+// step keeps its bits), the planned steps' bits and the feet they keep.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -14,6 +17,7 @@
 
 #include "diffusion1d/drift_reaction.hpp"
 #include "drift1d/shift1d.hpp"
+#include "foundation/sampled_coeff.hpp"
 #include "foundation/sample.hpp"
 #include "foundation/transport_sample.hpp"
 #include "kernel_fixtures.hpp"
@@ -114,6 +118,337 @@ TEST(TransportSample, PeriodicErrorObeysTheTenNodeRemainder) {
   const double bound = d10 / 3628800.0 * prod * std::pow(1.0 / 33.0, 10);
   EXPECT_LT(err, bound + 1e-14);
   EXPECT_GT(err, 0.5 * bound);  // the remainder is nearly attained: the rule is of degree 9, not more
+}
+
+// An explicit window of `below` nodes at or below the cell's left node and
+// `above` above it is the Lagrange interpolant of its m = below + above nodes
+// wherever it fits in the grid: exact for degree < m, not for degree m.
+TEST(TransportSample, ExplicitWindowsReproduceTheirDegree) {
+  const std::size_t n = 14;
+  const Grid1D<double> g = make_grid(-1.0, 2.0, n);
+  for (std::uint8_t below = 1; below <= 5; ++below) {
+    for (std::uint8_t above = 1; above <= 5; ++above) {
+      TransportShape shape;
+      shape.below = below;
+      shape.above = above;
+      const std::size_t m = std::size_t{below} + above;
+      for (std::size_t i = below - 1; i + above < n; ++i) {
+        for (int k = 0; k <= static_cast<int>(m); ++k) {
+          const GridFn1D<double> f = sample_on(g, [k](double x) { return std::pow(x - 0.3, k); });
+          double worst = 0.0;
+          for (double t : {0.125, 0.5, 0.875}) {
+            const double r = (static_cast<double>(i) + t) * g.spacing();
+            worst = std::max(worst, std::fabs(transport_sample_local(f, r, shape) - std::pow(g.xmin + r - 0.3, k)));
+          }
+          if (static_cast<std::size_t>(k) < m) {
+            EXPECT_LT(worst, 1e-11) << int(below) << "+" << int(above) << " cell " << i << " degree " << k;
+          } else {
+            EXPECT_GT(worst, 1e-8) << int(below) << "+" << int(above) << " cell " << i << " degree " << k;
+          }
+        }
+      }
+    }
+  }
+}
+
+// The Lagrange interpolant at fraction t of the cell [first + below − 1,
+// first + below] of values v over nodes first … first + v.size() − 1.
+double lagrange_at(const std::vector<double>& v, std::size_t below, double t) {
+  double out = 0.0;
+  for (std::size_t k = 0; k < v.size(); ++k) {
+    double w = 1.0;
+    const double ok = static_cast<double>(k) + 1.0 - static_cast<double>(below);
+    for (std::size_t j = 0; j < v.size(); ++j) {
+      const double oj = static_cast<double>(j) + 1.0 - static_cast<double>(below);
+      if (j != k) w *= (t - oj) / (ok - oj);
+    }
+    out += w * v[k];
+  }
+  return out;
+}
+
+// A window reaching beyond the end where data enter reads the policy's
+// transport value there as further nodes: the end value held (Reflect, Clamp,
+// Robin) or 0 (Zero, OddReflect).
+TEST(TransportSample, WindowsBeyondTheInflowEndReadTheInflowValue) {
+  const std::vector<double> v = testing::random_values(9, 21u);  // nodes 0 … 8 of [0, 8]
+  TransportShape shape;
+  shape.below = 3;
+  shape.above = 4;  // in cell 6: nodes 4 … 10, two beyond the upper end
+  for (const auto& [name, policy] : testing::all_policies()) {
+    if (!transport_detail::inflow_reads_end_or_zero(policy)) continue;
+    const GridFn1D<double> f{make_grid(0.0, 8.0, 9, policy), v};
+    const double ghost = transport_detail::inflow_is_zero(policy) ? 0.0 : v[8];
+    const std::vector<double> window = {v[4], v[5], v[6], v[7], v[8], ghost, ghost};
+    for (double t : {0.2, 0.7}) {
+      EXPECT_NEAR(transport_sample_local(f, 6.0 + t, shape), lagrange_at(window, 3, t), 1e-13) << name << " " << t;
+    }
+  }
+}
+
+// The row a step keeps (store_row) gives transport_row_value's bits for rows
+// of every kind: inside, the end cells, a window folded beyond an end, the
+// held end value, the linear policy's line at both ends, an empty row, a
+// periodic window through the wrap (on five nodes, through it twice).
+TEST(TransportSample, StoredRowsGiveTheRowsBits) {
+  for (const auto& [name, policy] : testing::all_policies()) {
+    for (std::size_t n : {5u, 17u}) {
+      const Grid1D<double> g = make_grid(0.0, 1.0, n, policy);
+      const std::vector<double> v = testing::random_values(n, 7u);
+      const double h = g.spacing();
+      for (double s : {-2.3, -0.4, 0.3, 1.6, static_cast<double>(n) / 2.0 + 0.45, static_cast<double>(n) - 1.8,
+                       static_cast<double>(n) - 0.7, static_cast<double>(n) + 1.2}) {
+        std::vector<TransportShape> shapes(3);
+        shapes[1].half_width = 1;
+        shapes[2] = constant_drift_shape(g, static_cast<std::size_t>(std::clamp(s - 0.6, 0.0, double(n - 1))), s * h);
+        for (const TransportShape& shape : shapes) {
+          const TransportRow row = transport_row_local(g, s * h, shape);
+          double kept[kStoredRow];
+          store_row(row, n, kept);
+          const double want = transport_row_value(row, v.data());
+          const double got = apply_stored_row(kept, v.data(), n, empty_row_value(g));
+          EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << name << " n=" << n << " s=" << s;
+        }
+      }
+    }
+  }
+}
+
+// Which zeros of a drift given at the nodes are not isolated: a simple zero
+// (on a node: rounding leaves its neighbours' drift equal to their change)
+// is isolated; two zeros eight cells apart are not, within ten cells of
+// them; a drift that nearly vanishes over several nodes is not; a diffusion
+// of 2h times the drift's largest change between nodes lifts it.
+TEST(TransportSample, ZerosBesideEachOtherAreCrowded) {
+  const std::size_t n = 101;
+  const Grid1D<double> g = make_grid(-4.0, 4.0, n);
+  const auto crowded = [&](const std::function<double(double)>& b, double s, double a = 0.0) {
+    const auto at = [&](std::size_t j) { return Result<double>(b(g.node(j))); };
+    return *transport_detail::near_crowded_zero(g, s, at, a);
+  };
+  const auto spreading = [](double x) { return -0.5 * x; };  // zero on node 50
+  for (double s : {45.5, 50.3, 55.0}) EXPECT_FALSE(crowded(spreading, s)) << s;
+  const auto pair = [](double x) { return (x - 0.1) * (x - 0.74); };  // zeros at 51.25 and 59.25
+  EXPECT_TRUE(crowded(pair, 50.5));
+  EXPECT_TRUE(crowded(pair, 68.0));
+  EXPECT_FALSE(crowded(pair, 71.0));
+  EXPECT_FALSE(crowded(pair, 30.0));
+  const auto touch = [](double x) { return (x - 0.5) * (x - 0.5) + 1e-4; };  // no zero, but nearly
+  EXPECT_TRUE(crowded(touch, 56.0));
+  // The pair's largest change between neighbours over the nodes read around
+  // cell 50 (26 beyond it on each side).
+  double largest = 0.0;
+  for (std::size_t j = 24; j < 76; ++j) largest = std::max(largest, std::fabs(pair(g.node(j + 1)) - pair(g.node(j))));
+  EXPECT_FALSE(crowded(pair, 50.5, 2.0 * g.spacing() * largest));
+  EXPECT_TRUE(crowded(pair, 50.5, 1.9 * g.spacing() * largest));
+}
+
+// The answers kept per cell for a drift (read once for every step size) are
+// near_crowded_zero's for every foot inside a cell, with and without a
+// diffusion, on bounded and periodic grids (a periodic grid read whole is
+// left to the foot-by-foot answer, as is a foot on a node).
+TEST(TransportSample, CrowdedZeroCellsGiveTheFootByFootAnswer) {
+  const std::vector<std::function<double(double)>> drifts = {
+      [](double x) { return -0.5 * x; },
+      [](double x) { return (x - 0.1) * (x - 0.74); },
+      [](double x) { return (x - 0.5) * (x - 0.5) + 1e-4; },
+      [](double x) { return 0.5 * std::sin(12.0 * x + 0.3); }};
+  std::size_t crowded_feet = 0, free_feet = 0;  // over every table read
+  for (const BoundaryPolicy<double>& policy : {BoundaryPolicy<double>::reflect(), BoundaryPolicy<double>::periodic()}) {
+    for (std::size_t n : {33u, 101u, 160u}) {
+      const Grid1D<double> g = make_grid(-4.0, 4.0, n, policy);
+      const bool whole = policy.tag == BoundaryTag::Periodic && n <= 54;
+      for (const auto& b : drifts) {
+        const auto at = [&](std::size_t j) { return Result<double>(b(g.node(j))); };
+        const Result<transport_detail::CrowdedZeroCells> cells = transport_detail::crowded_zero_cells(g, at);
+        ASSERT_TRUE(cells.ok());
+        std::size_t used = 0;
+        for (std::size_t c = 0; c < cells->crowded.size(); ++c) {
+          for (double f : {0.0, 1e-13, 0.25, 0.5, 1.0 - 1e-13}) {
+            const double s = static_cast<double>(c) + f;
+            for (double a : {0.0, 0.02, 0.3}) {
+              const int kept = transport_detail::crowded_from_cells(g, s, *cells, a);
+              const bool want = *transport_detail::near_crowded_zero(g, s, at, a);
+              if (f == 0.0 || whole) {
+                EXPECT_EQ(kept, -1) << n << " s " << s;
+              } else {
+                ASSERT_GE(kept, 0) << n << " s " << s;
+                EXPECT_EQ(kept == 1, want) << n << " s " << s << " a " << a;
+                ++used;
+                (want ? crowded_feet : free_feet) += 1;
+              }
+            }
+          }
+        }
+        if (!whole) {
+          EXPECT_GT(used, 0u);
+        }
+      }
+    }
+  }
+  EXPECT_GT(crowded_feet, 0u);
+  EXPECT_GT(free_feet, 0u);
+}
+
+// A constant drift and reaction, and sampled ones (b = 0.1 sin(3πx + 0.3)
+// with zeros of both kinds, c = 0.3x²), on grid g.
+std::vector<DriftReactionChernoff> constant_and_sampled_kernels(const Grid1D<double>& g) {
+  std::vector<double> b(g.n), c(g.n);
+  for (std::size_t j = 0; j < g.n; ++j) {
+    b[j] = 0.1 * std::sin(3.0 * M_PI * g.node(j) + 0.3);
+    c[j] = 0.3 * g.node(j) * g.node(j);
+  }
+  return {DriftReactionChernoff::constant(g, 0.7, -0.2),
+          shared_coeff_pair(make_sampled_coeff(b, g.xmin, g.xmax), make_sampled_coeff(c, g.xmin, g.xmax), g, 1.0)};
+}
+
+// A planned step (the feet of its step size computed once and kept) gives
+// the point rule's bits at every node, for constant and sampled drifts, with
+// a reaction, under every policy.
+TEST(DriftFeet, PlannedStepsGiveThePointRulesBits) {
+  const std::size_t n = 41;
+  for (const auto& [name, policy] : testing::all_policies()) {
+    const Grid1D<double> g = make_grid(0.0, 1.0, n, policy);
+    const GridFn1D<double> src{g, testing::random_values(n, 17u)};
+    const std::vector<DriftReactionChernoff> kernels = constant_and_sampled_kernels(g);
+    for (const DriftReactionChernoff& k : kernels) {
+      for (double tau : {1e-3, 0.05, 0.4}) {
+        if (policy.tag == BoundaryTag::Linear && !k.uniform_drift() && !k.check_evolution(tau).ok()) continue;
+        const Result<PlannedDriftStep> planned = k.plan_steps(tau);
+        ASSERT_TRUE(planned.ok());
+        GridFn1D<double> dst;
+        ScratchPool<double> pool;
+        ASSERT_TRUE(planned->apply_into(tau, src, dst, pool).ok());
+        GridFn1D<double> unplanned;
+        ASSERT_TRUE(k.apply_unplanned(tau, src, unplanned, pool).ok());
+        for (std::size_t i = 0; i < n; ++i) {
+          const double want = *k.apply_at(src, i, tau);
+          EXPECT_EQ(std::memcmp(&dst.values[i], &want, sizeof want), 0) << name << " tau " << tau << " node " << i;
+          EXPECT_EQ(std::memcmp(&unplanned.values[i], &want, sizeof want), 0) << name << " node " << i;
+        }
+      }
+    }
+  }
+}
+
+TEST(ShiftFeet, PlannedStepsGiveThePointRulesBits) {
+  const std::size_t n = 41;
+  for (const auto& [name, policy] : testing::all_policies()) {
+    const Grid1D<double> g = make_grid(0.0, 1.0, n, policy);
+    const GridFn1D<double> src{g, testing::random_values(n, 19u)};
+    std::vector<double> b(n), c(n);
+    for (std::size_t j = 0; j < n; ++j) {
+      b[j] = 0.5 * std::sin(3.0 * M_PI * g.node(j) + 0.3);
+      c[j] = -0.4 * g.node(j);
+    }
+    for (double a : {0.0, 1e-3, 0.1}) {
+      const ShiftChernoff1D k = shared_coeff_triple(std::make_shared<const ConstCoeff>(a),
+                                                    share_coeff(make_sampled_coeff(b, 0.0, 1.0)),
+                                                    share_coeff(make_sampled_coeff(c, 0.0, 1.0)), 1.0, g);
+      for (double tau : {1e-3, 0.02, 0.3}) {
+        if (policy.tag == BoundaryTag::Linear && !k.check_evolution(tau).ok()) continue;
+        const Result<PlannedShiftStep> planned = k.plan_steps(tau);
+        ASSERT_TRUE(planned.ok());
+        GridFn1D<double> dst;
+        ScratchPool<double> pool;
+        ASSERT_TRUE(planned->apply_into(tau, src, dst, pool).ok());
+        for (std::size_t i = 0; i < n; ++i) {
+          const double want = *k.apply_at(src, i, tau);
+          EXPECT_EQ(std::memcmp(&dst.values[i], &want, sizeof want), 0)
+              << name << " a " << a << " tau " << tau << " node " << i;
+        }
+      }
+    }
+  }
+}
+
+// The adjoint step keeps its backward feet per step size like the forward
+// one: with the feet kept (a first and a second call) it gives the bits of
+// the step computed node by node, for constant and sampled drifts with a
+// reaction under every policy, beside the forward feet of the same step size.
+TEST(DriftFeet, KeptBackwardFeetGiveTheAdjointStepsBits) {
+  const std::size_t n = 41;
+  for (const auto& [name, policy] : testing::all_policies()) {
+    const Grid1D<double> g = make_grid(0.0, 1.0, n, policy);
+    const GridFn1D<double> src{g, testing::random_values(n, 23u)};
+    const std::vector<DriftReactionChernoff> kernels = constant_and_sampled_kernels(g);
+    for (const DriftReactionChernoff& k : kernels) {
+      DriftReactionChernoff direct = k;
+      direct.feet_cache = nullptr;
+      for (double tau : {1e-3, 0.05, 0.4}) {
+        GridFn1D<double> want;
+        const Status direct_ok = direct.apply_adjoint_into(src, want, tau);
+        if (k.check_evolution(tau).ok()) {
+          ASSERT_TRUE(k.plan_steps(tau).ok());  // forward feet kept too
+        }
+        for (int call = 0; call < 2; ++call) {
+          GridFn1D<double> got;
+          const Status kept_ok = k.apply_adjoint_into(src, got, tau);
+          ASSERT_EQ(kept_ok.ok(), direct_ok.ok()) << name << " tau " << tau;
+          if (!direct_ok.ok()) continue;
+          ASSERT_EQ(got.values.size(), n);
+          for (std::size_t i = 0; i < n; ++i)
+            EXPECT_EQ(std::memcmp(&got.values[i], &want.values[i], sizeof(double)), 0)
+                << name << " tau " << tau << " call " << call << " node " << i;
+        }
+      }
+    }
+  }
+}
+
+// The feet of the last two step sizes planned are kept with the kernel and
+// its copies (found again, not recomputed); a third step size drops the
+// least recently used; a copy given another drift plans its own.
+TEST(DriftFeet, FeetOfTheLastTwoStepSizesAreKept) {
+  const Grid1D<double> g = make_grid(0.0, 1.0, 33);
+  std::vector<double> b(33);
+  for (std::size_t j = 0; j < 33; ++j) b[j] = 0.3 + 0.2 * std::sin(2.0 * M_PI * g.node(j));
+  const DriftReactionChernoff k =
+      drift_reaction_from_shared(share_coeff(make_sampled_coeff(b, 0.0, 1.0)), std::make_shared<const ZeroCoeff>(), g,
+                                 0.0);
+  const auto feet = [](const DriftReactionChernoff& kernel, double tau) { return kernel.plan_steps(tau)->feet; };
+  const auto first = feet(k, 0.01);
+  const DriftReactionChernoff copy = k;
+  EXPECT_EQ(feet(copy, 0.01), first);
+  const auto second = feet(k, 0.02);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(feet(k, 0.01), first);  // now the most recent
+  feet(k, 0.03);                    // drops 0.02
+  EXPECT_EQ(feet(k, 0.01), first);
+  EXPECT_NE(feet(k, 0.02), second);
+  DriftReactionChernoff other = k;
+  other.coeffs = CustomCoeffs<2>::closures({std::make_shared<const ConstCoeff>(0.4), std::make_shared<const ZeroCoeff>()});
+  EXPECT_NE(feet(other, 0.01), first);
+}
+
+// Steps of a size not planned allocate their work buffers once: the same
+// allocations serve every later step.
+TEST(DriftFeet, UnplannedStepsTakeTheirBuffersFromThePoolOnce) {
+  const Grid1D<double> g = make_grid(0.0, 1.0, 64, BoundaryPolicy<double>::periodic());
+  std::vector<double> b(64), c(64);
+  for (std::size_t j = 0; j < 64; ++j) {
+    b[j] = 0.1 * std::sin(2.0 * M_PI * g.node(j) + 0.3);
+    c[j] = 0.2 * std::cos(2.0 * M_PI * g.node(j));
+  }
+  const DriftReactionChernoff k =
+      shared_coeff_pair(make_sampled_coeff(b, 0.0, 1.0), make_sampled_coeff(c, 0.0, 1.0), g, 0.2);
+  GridFn1D<double> a{g, testing::random_values(64, 3u)};
+  GridFn1D<double> d{g, std::vector<double>(64, 0.0)};
+  ScratchPool<double> pool;
+  const auto addresses = [&pool] {
+    std::vector<const double*> out;
+    for (const auto& buf : pool.free_list()) out.push_back(buf.data());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ASSERT_TRUE(k.apply_into(0.013, a, d, pool).ok());
+  const auto held = addresses();
+  ASSERT_FALSE(held.empty());
+  for (int s = 0; s < 5; ++s) {
+    ASSERT_TRUE(k.apply_into(0.013 * (s + 2), d, a, pool).ok());
+    std::swap(a, d);
+  }
+  EXPECT_EQ(addresses(), held);
 }
 
 // The Strang splits keep the grid interpolant, stepped through prepared septic

@@ -129,10 +129,12 @@ def smooth_case(boundary, n):
     return u0(x), limit
 
 
-# The error at 33 nodes, t = 1, once the step no longer matters (10^4 and 10^5 steps agree
-# to 2 digits): the grid's own floor, O(h^2) from the end cells (reflect, zero), the ten-node
-# rule (periodic), O(h) from the slope the line takes in (linear).
-FLOOR_33 = {"reflect": 1.6e-3, "zero": 1.1e-2, "periodic": 3.9e-7, "linear": 3.8e-3}
+# The error at 33 nodes, t = 1, once the step no longer matters (10^2 and 10^4 steps agree to
+# 2 digits): the grid's own floor, from the inflow end (reflect: the kink where the held value
+# meets the data; zero: the 0 entering), the ten-node rule (periodic), O(h) from the slope the
+# line takes in (linear).  With the two-node rule in the end cells (data leaving through xmin)
+# it was 1.6e-3, 1.1e-2, 3.9e-7, 3.8e-3.
+FLOOR_33 = {"reflect": 4.2e-4, "zero": 2.2e-4, "periodic": 3.9e-7, "linear": 2.1e-3}
 
 
 @pytest.mark.parametrize("boundary", BOUNDARIES)
@@ -158,6 +160,25 @@ def test_more_steps_converge_to_the_limit(name, boundary):
     v = evolve(make, u0, 1.0, 10**4)
     rng = u0.max() - u0.min()
     assert np.abs(v).max() <= max(np.abs(u0).max(), np.abs(limit(1.0)).max()) + 0.01 * rng
+
+
+def test_linear_inflow_of_curved_data_is_first_order_in_h():
+    # The line continues the data by a slope read at the end, so where data enter its error is
+    # first order in h with a constant set by the data's curvature there: b = 0.5, t = 10, 10^5
+    # steps (the small-step limit), u0 = cos pi x + x/2 errs by 0.29, 0.15, 0.073 on 33, 65, 129
+    # nodes; sin pi x + x/2, straight at x = 1, by 6.8e-3, 1.7e-3, 4.3e-4.
+    def error(u0, slope, n):
+        x = np.linspace(0.0, 1.0, n)
+        s = DriftReaction1D(0.0, 1.0, n, u0(x), b=B, boundary="linear")
+        s.evolve(10.0, 10**5)
+        X = x + B * 10.0
+        return np.abs(s.values() - np.where(X > 1.0, u0(1.0) + slope * (X - 1.0), u0(np.minimum(X, 1.0)))).max()
+
+    curved = [error(lambda y: np.cos(np.pi * y) + 0.5 * y, 0.5, n) for n in (33, 65, 129)]
+    straight = [error(lambda y: np.sin(np.pi * y) + 0.5 * y, 0.5 - np.pi, n) for n in (33, 65, 129)]
+    orders = np.log2(np.array(curved[:-1]) / np.array(curved[1:]))
+    assert np.all((0.85 < orders) & (orders < 1.15)) and curved[-1] < 0.08, curved
+    assert all(s < 0.05 * c for s, c in zip(straight, curved)), (straight, curved)
 
 
 @pytest.mark.parametrize("boundary", ["reflect", "zero"])

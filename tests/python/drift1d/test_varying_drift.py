@@ -164,11 +164,9 @@ def characteristic_solution(b, u0, x, t):
     ("positive", ["reflect", "zero"]),
 ])
 def test_converges_to_the_characteristic_solution(drift, boundaries):
-    # t = 0.3, 2000 steps (the time error is below the grid's): the error falls at second
-    # order in h, 33 to 257 nodes (measured 1.7e-2 .. 6.6e-4 with zeros of both kinds,
-    # 4.0e-3 .. 5.5e-5 spreading, 1.2e-3 .. 3.2e-5 converging, 1.2e-2 .. 2.1e-4 positive: its
-    # inflow end's cells).  The data vanish at both ends with their slope, so reflect and zero
-    # take in the same 0.
+    # t = 0.3, 2000 steps: the error falls at second order in h or faster, 33 to 257 nodes,
+    # until the time error (about 1e-9) is reached.  The data vanish at both ends with their
+    # slope, so reflect and zero take in the same 0.
     f = DRIFTS[drift][0]
     u0 = lambda y: np.where((y < 0) | (y > 1), 0.0, np.sin(np.pi * y) ** 3 * (1 + 0.6 * np.cos(2 * np.pi * y)))
     t = 0.3
@@ -179,8 +177,9 @@ def test_converges_to_the_characteristic_solution(drift, boundaries):
             exact = characteristic_solution(f, u0, x, t)
             v = evolve(CLASSES["DriftReaction1D.with_arrays"][1](n, boundary, f(x)), u0(x), t, 2000)
             errors.append(np.abs(v - exact).max())
-        orders = np.log2(np.array(errors[:-1]) / np.array(errors[1:]))
-        assert orders[-1] > 1.8 and min(orders) > 1.2, (boundary, errors)
+        resolved = [k for k in range(3) if errors[k + 1] > 1e-8]
+        orders = np.log2(np.array(errors[:-1]) / np.array(errors[1:]))[resolved]
+        assert len(orders) > 0 and orders[-1] > 1.8 and min(orders) > 1.2, (boundary, errors)
 
 
 @pytest.mark.parametrize("drift", [d for d, (_, inflow) in DRIFTS.items() if inflow])
