@@ -330,14 +330,11 @@ PyResult<Ref> presampled_evolve_batched(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(const std::optional<std::uint32_t> given, optional_steps(args, 1));
   QV_PY_ASSIGN(const auto nc, check_f0_2d(v, s->graph->n_nodes));
   QV_PY_TRY(check_presampled_steps(given, s->n_steps));
-  const std::vector<double> src = gather_columns(v, nc.first, nc.second);
-  std::vector<double> dst(src.size(), 0.0);
   const PresampledAdjoint& sweep = *s->sweep;
-  QV_PY_TRY(compute([&]() -> Status {
+  return evolve_block(v, nc.first, nc.second, [&](std::span<const double> src, std::span<double> dst) -> Status {
     ScratchPool<double> pool;
     return presampled_adjoint_columns(sweep, src, dst, pool);
-  }));
-  return scatter_columns(dst.data(), dst.size(), nc.first, nc.second);
+  });
 }
 
 PyResult<Ref> presampled_n_nodes(PyObject* self) {
