@@ -84,6 +84,18 @@ def symmetric_operator(n, nnz):
     return [nnz] + csr_parts(n, nnz) + [n + nnz] * 3
 
 
+def gathered(items):
+    """The columns of an [N, 2] block of N = items // 2 rows gathered into one block."""
+    return [2 * (items // 2)]
+
+
+def batched(items):
+    """An [N, 2] block evolved: its columns gathered, the result block zeroed, and (after the
+    evolution) the result copied into a new array."""
+    entries = gathered(items)[0]
+    return [entries, entries] + new_array(entries, 8)
+
+
 def tridiagonal(n):
     """Stored entries of tridiag(-1, 2, -1) on n nodes."""
     return 3 * n - 2
@@ -270,6 +282,39 @@ PASSES = {
     # Read v, the result's zeros, the product (a unit per row and per entry), v and the result
     # scanned for NaN and Inf, the result's copy into a new array.
     "GeneralOperator.apply_transpose": lambda n: [n, n, n + tridiagonal(n), n, n] + new_array(n, 8),
+    "GraphHeat.evolve_batched": batched,
+    "GraphKrylov.evolve_batched": batched,
+    "MagnusGraphHeat.evolve_batched": batched,
+    "GeneralOperator.evolve_batched": batched,
+    # m_diag checked; the congruent matrix's structure checked as from_csr's, the walk of its
+    # Gershgorin lower bound, and the graph of its node count.
+    "mass_lumped_evolve": lambda n: ([n // 2] + batched(n) + csr_parts(n // 2, tridiagonal(n // 2))
+                                     + [n // 2 + tridiagonal(n // 2)] + node_count_graph(n // 2)),
+    "VarCoefMagnusGraph.evolve_batched": batched,
+    "GraphAdjointPresampled.evolve_state_adjoint_batched": batched,
+    # u0's and dj's columns gathered (the gradient is short: its array is not polled).
+    "graph_expmv_frechet": lambda n: gathered(n) * 2,
+    # The same, then the walk of the operator's Gershgorin lower bound.
+    "symmetric_op_expmv_frechet": lambda n: gathered(n) * 2 + [n // 2 + tridiagonal(n // 2)],
+    "edge_weight_grad_batched": lambda n: gathered(n) * 2,
+}
+
+# The polls the calls that evolve make between their steps, besides those of their passes: one
+# before each step of a column (or of the lock-step driver, for all columns at once) and one
+# before each sub-step of an exponential: a few, whatever the size.
+STEP_POLLS = {
+    "GraphHeat.evolve_batched": 2,
+    "GraphKrylov.evolve_batched": 4,
+    "MagnusGraphHeat.evolve_batched": 1,
+    "GeneralOperator.evolve_batched": 2,
+    "mass_lumped_evolve": 3,
+    "VarCoefMagnusGraph.evolve_batched": 1,
+    "GraphAdjointPresampled.evolve_state_adjoint_batched": 2,
+    # The quadrature's exponentials.
+    "graph_expmv_frechet": 48,
+    "symmetric_op_expmv_frechet": 48,
+    # The steps of the forward and the costate sweeps.
+    "edge_weight_grad_batched": 4,
 }
 
 
@@ -283,11 +328,12 @@ def items_for(passes):
     return items
 
 
-def polls_of(passes):
-    """(fewest, most) polls of passes of these units: a pass polls once per STRIDE units it has
-    done, so it may end up to a stride short of its last poll, and never polls more."""
+def polls_of(passes, steps=0):
+    """(fewest, most) polls of passes of these units and `steps` polls between steps: a pass
+    polls once per STRIDE units it has done, so it may end up to a stride short of its last
+    poll, and never polls more."""
     units = passes
-    most = sum(units) // STRIDE
+    most = sum(units) // STRIDE + steps
     return most - len(units), most
 
 
@@ -311,7 +357,7 @@ def test_every_pass_polls_at_its_stride(name, prepare):
     items = items_for(PASSES[name])
     call, _ = prepare(items)
     counts, _ = polls_during(call)
-    fewest, most = polls_of(PASSES[name](items))
+    fewest, most = polls_of(PASSES[name](items), STEP_POLLS.get(name, 0))
     assert fewest <= counts.work <= most, (items, counts)
 
 
