@@ -372,6 +372,17 @@ def presampled_batched(items):
     return (lambda: p.evolve_state_adjoint_batched(f0)), keeps_constants(f0, 1e-9)
 
 
+def from_presampled(n, kernel):
+    """The store of one step of samples of the path's Laplacian (and, for the variable-coefficient
+    kernel, of unit weights)."""
+    g = qv.Graph.path(n)
+    lap = qv.Laplacian.combinatorial(g)
+    ones = np.ones(n)
+    a = (lambda t: ones) if kernel == "varcoef_magnus_graph" else None
+    return (lambda: qv.GraphAdjointPresampled.from_presampled(g, lambda t: lap, 4.0, 1, 0.1, a=a, kernel=kernel),
+            n_of(n, "n_nodes"))
+
+
 def gradient_of(count):
     """Checks a gradient of `count` finite entries."""
 
@@ -510,6 +521,9 @@ SETUP_CALLS = {
     "mass_lumped_evolve": (mass_lumped, 4_000_000),
     "VarCoefMagnusGraph.evolve_batched": (var_coef_magnus_batched, 4_000_000),
     "GraphAdjointPresampled.evolve_state_adjoint_batched": (presampled_batched, 4_000_000),
+    "GraphAdjointPresampled.from_presampled": (lambda n: from_presampled(n, "magnus_graph"), 4_000_000),
+    "GraphAdjointPresampled.from_presampled(varcoef)": (
+        lambda n: from_presampled(n, "varcoef_magnus_graph"), 4_000_000),
     # The gradients read two [N, 2] blocks.
     "graph_expmv_frechet": (graph_frechet, 4_000_000),
     "symmetric_op_expmv_frechet": (symmetric_frechet, 4_000_000),

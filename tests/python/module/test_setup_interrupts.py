@@ -96,6 +96,12 @@ def batched(items):
     return [entries, entries] + new_array(entries, 8)
 
 
+def presampled(n):
+    """The store of two samples of the path's Laplacian on n nodes."""
+    entries = tridiagonal(n)
+    return [n + 1, entries] + [n + 1, entries, entries] * 2
+
+
 def tridiagonal(n):
     """Stored entries of tridiag(-1, 2, -1) on n nodes."""
     return 3 * n - 2
@@ -292,6 +298,11 @@ PASSES = {
                                      + [n // 2 + tridiagonal(n // 2)] + node_count_graph(n // 2)),
     "VarCoefMagnusGraph.evolve_batched": batched,
     "GraphAdjointPresampled.evolve_state_adjoint_batched": batched,
+    # The template's row pointers and columns copied, then each of the two samples checked
+    # against them (row pointers, columns) and its values stored.
+    "GraphAdjointPresampled.from_presampled": lambda n: presampled(n),
+    # The same, and each sample's node weights stored.
+    "GraphAdjointPresampled.from_presampled(varcoef)": lambda n: presampled(n) + [n, n],
     # u0's and dj's columns gathered (the gradient is short: its array is not polled).
     "graph_expmv_frechet": lambda n: gathered(n) * 2,
     # The same, then the walk of the operator's Gershgorin lower bound.
