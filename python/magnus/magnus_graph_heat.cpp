@@ -112,7 +112,8 @@ PyResult<Ref> evolve_f32(const MagnusHeatState& s, const SignalArgs& in) {
                         MagnusGraphHeatChernoff<float>::create(share_graph(std::move(g32)), provider,
                                                                s.convergence_check,
                                                                static_cast<float>(s.rho_bar_max)));
-    const std::vector<float> f0 = values_to_f32(in.f0);
+    WorkPoll poll;
+    QV_ASSIGN_OR_RETURN(const std::vector<float> f0, values_to_f32(in.f0, poll));
     return evolve_magnus(kernel, in.steps.n_steps, in.steps.t, std::span<const float>(f0), std::span<float>(out));
   }));
   return new_f32_array(out);

@@ -383,6 +383,19 @@ def from_presampled(n, kernel):
             n_of(n, "n_nodes"))
 
 
+def evolve_f32(n, make):
+    """One single-precision step of make(path graph) from the constant 1 (kept exactly: the
+    Laplacian's rows sum to zero)."""
+    h = make(qv.Graph.path(n))
+    f0 = np.ones(n)
+
+    def check(out):
+        assert out.dtype == np.float32
+        np.testing.assert_array_equal(out, np.ones(n, dtype=np.float32))
+
+    return (lambda: h.evolve(0.1, 1, f0)), check
+
+
 def gradient_of(count):
     """Checks a gradient of `count` finite entries."""
 
@@ -524,6 +537,14 @@ SETUP_CALLS = {
     "GraphAdjointPresampled.from_presampled": (lambda n: from_presampled(n, "magnus_graph"), 4_000_000),
     "GraphAdjointPresampled.from_presampled(varcoef)": (
         lambda n: from_presampled(n, "varcoef_magnus_graph"), 4_000_000),
+    # The single-precision evolutions narrow the graph (and the coefficients) at each call.
+    "GraphHeat.evolve(f32)": (lambda n: evolve_f32(n, lambda g: qv.GraphHeat(g, rho_bar=4.0, dtype="f32")),
+                              10_000_000),
+    "VarCoefGraphHeat.evolve(f32)": (lambda n: evolve_f32(
+        n, lambda g: qv.VarCoefGraphHeat(g, np.ones(n), rho_bar=4.0, dtype="f32")), 10_000_000),
+    "MagnusGraphHeat.evolve(f32)": (lambda n: evolve_f32(
+        n, lambda g: qv.MagnusGraphHeat(g, lap_at_t=lambda t, lap=qv.Laplacian.combinatorial(g): lap,
+                                        rho_bar_max=4.0, dtype="f32")), 4_000_000),
     # The gradients read two [N, 2] blocks.
     "graph_expmv_frechet": (graph_frechet, 4_000_000),
     "symmetric_op_expmv_frechet": (symmetric_frechet, 4_000_000),

@@ -47,6 +47,12 @@ def from_edges(nodes, edges):
     return [pair_table(edges), edges, nodes + 1, edges, nodes, entries, nodes, edges, nodes + entries, entries]
 
 
+def narrowed_graph(nodes):
+    """The path's single-precision copy: its edges listed a row at a time (a unit per row and
+    per entry), then built as a graph."""
+    return [nodes + path_entries(nodes)] + from_edges(nodes, nodes - 1)
+
+
 def node_count_graph(nodes):
     """from_edges with no edges: its passes over the nodes.  The table of no pairs (16 slots)
     and the check of no edges share a count of work that never reaches a stride, so they make
@@ -303,6 +309,13 @@ PASSES = {
     "GraphAdjointPresampled.from_presampled": lambda n: presampled(n),
     # The same, and each sample's node weights stored.
     "GraphAdjointPresampled.from_presampled(varcoef)": lambda n: presampled(n) + [n, n],
+    # The graph narrowed (its edges listed a row at a time, then built as a graph), f0 narrowed
+    # (cleared, then written), and the result copied into a new array.
+    "GraphHeat.evolve(f32)": lambda n: narrowed_graph(n) + [n, n] + new_array(n, 4),
+    # The graph narrowed, a narrowed and the kernel's checks, f0 narrowed, the result's copy.
+    "VarCoefGraphHeat.evolve(f32)": lambda n: (narrowed_graph(n) + [n, n] + var_coef_graph_heat(n)[2:] + [n, n]
+                                               + new_array(n, 4)),
+    "MagnusGraphHeat.evolve(f32)": lambda n: narrowed_graph(n) + [n, n] + new_array(n, 4),
     # u0's and dj's columns gathered (the gradient is short: its array is not polled).
     "graph_expmv_frechet": lambda n: gathered(n) * 2,
     # The same, then the walk of the operator's Gershgorin lower bound.
