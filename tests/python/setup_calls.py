@@ -1,8 +1,11 @@
 """Set-up calls of quorvane whose work grows with the size of their input (graph factories,
 Laplacian and operator assembly, coefficient tables, the constructors that read their arrays
-in compute phases) and the queries that walk a whole array given to them (Gamma of a value
-field, moments of a measure, a transposed product), each prepared at a given number of items:
-the table of the tests in module/test_setup_interrupts.py and of bench/responsiveness.py.
+in compute phases), the queries that walk a whole array given to them (Gamma of a value
+field, moments of a measure, a transposed product), and the evolutions and gradients whose
+passes around their steps do (the columns of a batched call gathered and scattered, a graph
+narrowed to single precision, a store of presampled Laplacians), each prepared at a given
+number of items: the table of the tests in module/test_setup_interrupts.py and of
+bench/responsiveness.py.
 
 Each prepare(items) builds the inputs (before the call: the arguments are converted with the
 interpreter lock held) and returns (call, check); check(result) confirms that the call did the

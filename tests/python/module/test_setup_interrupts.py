@@ -1,9 +1,11 @@
 """Set-up calls whose work grows with the size of their input (graph factories, Laplacian and
-operator assembly, coefficient tables), and the queries that walk a whole array given to them
-(Gamma of a value field, moments of a measure, a transposed product), run that work with the
-interpreter lock released and poll for Ctrl-C as the steps do: every poll of the call comes
-with the lock released, one per stride of work (WORK_UNITS_PER_POLL units) in every pass over
-the input, and a Ctrl-C seen at a poll stops the call there.  The arguments are converted with
+operator assembly, coefficient tables), the queries that walk a whole array given to them
+(Gamma of a value field, moments of a measure, a transposed product), and the passes around
+the steps of evolutions and gradients (columns gathered and scattered, a graph narrowed, a
+store of samples), run that work with the interpreter lock released and poll for Ctrl-C as the
+steps do: every poll of the call comes with the lock released, one per stride of work
+(WORK_UNITS_PER_POLL units) in every pass over the input, and a Ctrl-C seen at a poll stops the
+call there.  The arguments are converted with
 the lock held, so the arrays are built before the call.
 
 The calls and their checks are those of setup_calls.py.  PASSES lists, for every call, the units
@@ -12,7 +14,8 @@ pass that lost its poll leaves the count short by all the strides of that pass, 
 polls but is not listed (or walks more than listed) makes it too large.  Since every poll is
 seen whatever the thread and whether or not it runs in a compute phase, a pass moved out of the
 compute phase (run with the lock held) shows up either way: polled, its polls are held ones;
-unpolled, the count falls short."""
+unpolled, the count falls short.  A call that evolves also polls between its steps: STEP_POLLS
+gives that count, the same at every size."""
 import pytest
 
 from ctrl_c import assert_prompt_interrupt
