@@ -5,7 +5,8 @@ Run: ./scripts/bench.sh responsiveness [--reps R] [--cases NAME,...] [--scale F]
 
 The calls are those of tests/python/setup_calls.py (graph factories, Laplacian and operator
 assembly, coefficient tables, the constructors that read their arrays, the queries that walk a
-whole array), each at the size where it takes 0.1 to 2 s on the development machine (times F).
+whole array, the evolutions and gradients whose passes around their steps grow with the
+input), each at the size where it takes 0.1 to 2 s on the development machine (times F).
 For each call, R runs (default 3) of each measure, taking turns:
   time     the call alone;
   wait     the longest time a Python thread that sleeps 1 ms in a loop waited for the

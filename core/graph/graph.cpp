@@ -291,7 +291,10 @@ Result<GraphHandle<double>> zero_edge_graph(std::uint64_t n) {
   return share_graph(std::move(g));
 }
 
-std::vector<EdgeTriplet<float>> graph_edges_f32(const Graph<double>& g) {
+namespace {
+
+template <class Poll>
+Result<std::vector<EdgeTriplet<float>>> edges_f32(const Graph<double>& g, Poll& poll) {
   std::vector<EdgeTriplet<float>> out;
   out.reserve(g.col_idx.size() / 2);
   for (std::uint64_t u = 0; u < g.n_nodes; ++u) {
@@ -299,18 +302,40 @@ std::vector<EdgeTriplet<float>> graph_edges_f32(const Graph<double>& g) {
     const auto ws = g.row_weights(u);
     for (std::size_t k = 0; k < cols.size(); ++k)
       if (u < cols[k]) out.push_back({static_cast<std::uint32_t>(u), cols[k], static_cast<float>(ws[k])});
+    QV_TRY(poll.tick(1 + cols.size()));
   }
   return out;
 }
 
+}  // namespace
+
+Result<std::vector<EdgeTriplet<float>>> graph_edges_f32(const Graph<double>& g, WorkPoll& poll) {
+  return edges_f32(g, poll);
+}
+
+std::vector<EdgeTriplet<float>> graph_edges_f32(const Graph<double>& g) {
+  NoWorkPoll none;
+  return edges_f32(g, none).value();
+}
+
 Result<Graph<float>> to_f32(const Graph<double>& g) {
-  const std::vector<EdgeTriplet<float>> edges = graph_edges_f32(g);
+  WorkPoll poll;
+  QV_ASSIGN_OR_RETURN(const std::vector<EdgeTriplet<float>> edges, graph_edges_f32(g, poll));
   return Graph<float>::from_edges(g.n_nodes, edges);
 }
 
 std::vector<float> values_to_f32(std::span<const double> values) {
   std::vector<float> out(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) out[i] = static_cast<float>(values[i]);
+  return out;
+}
+
+Result<std::vector<float>> values_to_f32(std::span<const double> values, WorkPoll& poll) {
+  // Cleared, then written in place, as the one-pass version does.
+  QV_ASSIGN_OR_RETURN(std::vector<float> out, zeros_polled<float>(values.size(), poll));
+  QV_TRY(for_each_polled_block(values.size(), poll, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) out[i] = static_cast<float>(values[i]);
+  }));
   return out;
 }
 

@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/interrupt.hpp"
 #include "foundation/result.hpp"
 
 namespace quorvane {
@@ -99,16 +100,22 @@ GraphHandle<F> share_graph(Graph<F> g) {
 }
 
 // Every undirected edge of g once, from its lower endpoint, in row order and
-// stored order, with its weight rounded to single precision.
+// stored order, with its weight rounded to single precision.  The rows are
+// walked with a tick of `poll` per row (one unit and one per entry).
+Result<std::vector<EdgeTriplet<float>>> graph_edges_f32(const Graph<double>& g, WorkPoll& poll);
 std::vector<EdgeTriplet<float>> graph_edges_f32(const Graph<double>& g);
 
-// Single-precision copy with the same rows and column order.  Fails only with
-// the weight error, for a weight whose single-precision value is 0 or +inf
-// (the narrowed value is reported).
+// Single-precision copy with the same rows and column order, its passes polled
+// (graph_edges_f32, then from_edges).  Fails with the weight error, for a
+// weight whose single-precision value is 0 or +inf (the narrowed value is
+// reported), or with the interrupted error.
 Result<Graph<float>> to_f32(const Graph<double>& g);
 
-// Element-wise IEEE narrowing (ties to even; beyond the range: infinities).
+// Element-wise IEEE narrowing (ties to even; beyond the range: infinities);
+// with a poll, the result is cleared and then written a block at a time, with
+// a tick after each (a unit per value in each pass).
 std::vector<float> values_to_f32(std::span<const double> values);
+Result<std::vector<float>> values_to_f32(std::span<const double> values, WorkPoll& poll);
 
 // The SplitMix64 generator behind erdos_renyi.
 struct SplitMix64 {

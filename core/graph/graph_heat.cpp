@@ -28,7 +28,8 @@ Result<std::vector<float>> evolve_graph_heat_f32(const Graph<double>& graph, con
     QV_ASSIGN_OR_RETURN(const Graph<float> g32, to_f32(graph));
     l = share_laplacian(laplacian_from_graph(g32));
   }
-  std::vector<float> a = values_to_f32(f0);
+  WorkPoll poll;
+  QV_ASSIGN_OR_RETURN(std::vector<float> a, values_to_f32(f0, poll));
   const auto t = static_cast<float>(t_final);
   if (std::isinf(t)) return Err(CoreError::domain_violation("t must be finite and >= 0", static_cast<double>(t)));
   const float tau = t / static_cast<float>(n_steps);

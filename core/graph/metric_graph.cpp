@@ -48,6 +48,22 @@ constexpr std::size_t kEdgesPerPoll = 4096;
 
 Status poll_every(std::size_t i) { return i % kEdgesPerPoll == 0 ? poll_interrupt() : ok_status(); }
 
+// The edges of a uniform factory: edge i joins the ends of `ends_of(i)`, each
+// of length `length`.  Both vectors are reserved, then written in one polled
+// loop, so no separate (unpolled) pass clears them first.
+template <class EndsOf>
+Status uniform_edges(std::uint64_t n_edges, double length, std::vector<MetricGraph::Endpoints>& ends,
+                     std::vector<double>& lengths, EndsOf ends_of) {
+  ends.reserve(static_cast<std::size_t>(n_edges));
+  lengths.reserve(static_cast<std::size_t>(n_edges));
+  for (std::uint64_t i = 0; i < n_edges; ++i) {
+    QV_TRY(poll_every(static_cast<std::size_t>(i)));
+    ends.push_back(ends_of(i));
+    lengths.push_back(length);
+  }
+  return ok_status();
+}
+
 struct IncidenceEntry {
   std::uint64_t vertex;
   EdgeEnd end;
@@ -150,35 +166,34 @@ Result<MetricGraph> MetricGraph::create(std::vector<Endpoints> edge_endpoints, s
 Result<MetricGraph> MetricGraph::path(std::uint64_t n_edges, double edge_length, std::size_t n_grid) {
   if (n_edges == 0) return Err(CoreError::domain_violation("path graph requires n_edges >= 1", 0.0));
   QV_TRY(check_uniform_edges(n_edges, edge_length, n_grid));
-  std::vector<Endpoints> ends(n_edges);
-  for (std::uint64_t i = 0; i < n_edges; ++i) {
-    QV_TRY(poll_every(i));
-    ends[i] = {i, i + 1};
-  }
-  return create(std::move(ends), std::vector<double>(n_edges, edge_length), n_grid);
+  std::vector<Endpoints> ends;
+  std::vector<double> lengths;
+  QV_TRY(uniform_edges(n_edges, edge_length, ends, lengths, [](std::uint64_t i) { return Endpoints{i, i + 1}; }));
+  return create(std::move(ends), std::move(lengths), n_grid);
 }
 
 Result<MetricGraph> MetricGraph::star(std::uint64_t n_arms, double edge_length, std::size_t n_grid) {
   if (n_arms == 0) return Err(CoreError::domain_violation("star graph requires n_arms >= 1", 0.0));
   QV_TRY(check_uniform_edges(n_arms, edge_length, n_grid));
-  std::vector<Endpoints> ends(n_arms);
-  for (std::uint64_t i = 0; i < n_arms; ++i) {
-    QV_TRY(poll_every(i));
-    ends[i] = {0, i + 1};
-  }
-  return create(std::move(ends), std::vector<double>(n_arms, edge_length), n_grid);
+  std::vector<Endpoints> ends;
+  std::vector<double> lengths;
+  QV_TRY(uniform_edges(n_arms, edge_length, ends, lengths, [](std::uint64_t i) { return Endpoints{0, i + 1}; }));
+  return create(std::move(ends), std::move(lengths), n_grid);
 }
 
 Result<MetricGraph> MetricGraph::from_triplets(std::span<const double> values, std::size_t n_grid) {
   const std::size_t m = values.size() / 3;
-  std::vector<Endpoints> ends(m);
-  std::vector<double> lengths(m);
+  // Reserved, then written in the polled loop: no separate pass clears them.
+  std::vector<Endpoints> ends;
+  std::vector<double> lengths;
+  ends.reserve(m);
+  lengths.reserve(m);
   for (std::size_t k = 0; k < m; ++k) {
     QV_TRY(poll_every(k));
     const std::optional<std::uint64_t> a = triplet_label(values[3 * k]), b = triplet_label(values[3 * k + 1]);
     if (!a || !b) return Err(CoreError::domain_violation(kTripletLabelNotWhole, static_cast<double>(k)));
-    ends[k] = {*a, *b};
-    lengths[k] = values[3 * k + 2];
+    ends.push_back({*a, *b});
+    lengths.push_back(values[3 * k + 2]);
   }
   return create(std::move(ends), std::move(lengths), n_grid);
 }

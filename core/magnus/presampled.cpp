@@ -88,15 +88,27 @@ Status check_presampled_size(std::uint64_t count, std::uint64_t rows, std::uint6
   return ok_status();
 }
 
-Result<PresampledLaplacians> PresampledLaplacians::create(const Laplacian<double>& pattern, std::uint64_t n_steps) {
+template <class Poll>
+Result<PresampledLaplacians> PresampledLaplacians::create_with(const Laplacian<double>& pattern,
+                                                                 std::uint64_t n_steps, Poll& poll) {
   QV_TRY(check_presampled_size(n_steps, 2, pattern.col_idx.size()));
   PresampledLaplacians store;
-  store.row_ptr_ = pattern.row_ptr;
-  store.col_idx_ = pattern.col_idx;
+  QV_ASSIGN_OR_RETURN(store.row_ptr_, copied_polled(std::span<const std::uint64_t>(pattern.row_ptr), poll));
+  QV_ASSIGN_OR_RETURN(store.col_idx_, copied_polled(std::span<const std::uint32_t>(pattern.col_idx), poll));
   store.n_nodes_ = pattern.n_nodes;
   store.n_steps_ = n_steps;
   store.values_.reserve(static_cast<std::size_t>(2 * n_steps * pattern.col_idx.size()));
   return store;
+}
+
+Result<PresampledLaplacians> PresampledLaplacians::create(const Laplacian<double>& pattern, std::uint64_t n_steps,
+                                                          WorkPoll& poll) {
+  return create_with(pattern, n_steps, poll);
+}
+
+Result<PresampledLaplacians> PresampledLaplacians::create(const Laplacian<double>& pattern, std::uint64_t n_steps) {
+  NoWorkPoll none;
+  return create_with(pattern, n_steps, none);
 }
 
 double PresampledLaplacians::sample_time(std::uint64_t n_steps, std::uint64_t j, int a, double h) {
@@ -105,11 +117,52 @@ double PresampledLaplacians::sample_time(std::uint64_t n_steps, std::uint64_t j,
   return (k * h) + (c * h);
 }
 
+namespace {
+
+// The refusal of a sample whose pattern is not the template's.
+Status pattern_differs(const Laplacian<double>& sample) {
+  return Err(CoreError::domain_violation(kPatternMessage, static_cast<double>(sample.col_idx.size())));
+}
+
+// Whether a and b (of one length) hold the same entries, compared a block at a
+// time with a tick of `poll` after each.
+template <class T, class Poll>
+Result<bool> equal_polled(std::span<const T> a, std::span<const T> b, Poll& poll) {
+  bool same = true;
+  QV_TRY(for_each_polled_block(a.size(), poll, [&](std::size_t begin, std::size_t end) {
+    const auto first = static_cast<std::ptrdiff_t>(begin);
+    same = same && std::equal(a.begin() + first, a.begin() + static_cast<std::ptrdiff_t>(end), b.begin() + first);
+  }));
+  return same;
+}
+
+}  // namespace
+
+Status PresampledLaplacians::append(const Laplacian<double>& sample, WorkPoll& poll) {
+  if (filled_ >= 2 * n_steps_) panic("PresampledLaplacians::append: the store is full");
+  if (sample.n_nodes != n_nodes_ || sample.row_ptr.size() != row_ptr_.size() ||
+      sample.col_idx.size() != col_idx_.size() || sample.vals.size() != col_idx_.size())
+    return pattern_differs(sample);
+  QV_ASSIGN_OR_RETURN(const bool same_rows, equal_polled<std::uint64_t>(sample.row_ptr, row_ptr_, poll));
+  if (!same_rows) return pattern_differs(sample);
+  QV_ASSIGN_OR_RETURN(const bool same_columns, equal_polled<std::uint32_t>(sample.col_idx, col_idx_, poll));
+  if (!same_columns) return pattern_differs(sample);
+  // An interrupted copy leaves the store as it was.
+  const std::size_t kept = values_.size();
+  const Status copied = append_polled(values_, std::span<const double>(sample.vals), poll);
+  if (!copied.ok()) {
+    values_.resize(kept);
+    return copied;
+  }
+  ++filled_;
+  return ok_status();
+}
+
 Status PresampledLaplacians::append(const Laplacian<double>& sample) {
   if (filled_ >= 2 * n_steps_) panic("PresampledLaplacians::append: the store is full");
   if (sample.n_nodes != n_nodes_ || sample.row_ptr != row_ptr_ || sample.col_idx != col_idx_ ||
       sample.vals.size() != col_idx_.size())
-    return Err(CoreError::domain_violation(kPatternMessage, static_cast<double>(sample.col_idx.size())));
+    return pattern_differs(sample);
   values_.insert(values_.end(), sample.vals.begin(), sample.vals.end());
   ++filled_;
   return ok_status();

@@ -26,6 +26,7 @@
 #include <span>
 #include <vector>
 
+#include "foundation/interrupt.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
 #include "graph/laplacian.hpp"
@@ -42,7 +43,11 @@ Status check_presampled_size(std::uint64_t count, std::uint64_t rows, std::uint6
 class PresampledLaplacians {
  public:
   // An empty store over `pattern`'s row pointers and column indices (its
-  // values are not kept), with room for 2 * n_steps samples.
+  // values are not kept), with room for 2 * n_steps samples.  The copies are
+  // made a block at a time, each ticked on `poll` (a unit per entry);
+  // without a poll, in one pass.
+  static Result<PresampledLaplacians> create(const Laplacian<double>& pattern, std::uint64_t n_steps,
+                                             WorkPoll& poll);
   static Result<PresampledLaplacians> create(const Laplacian<double>& pattern, std::uint64_t n_steps);
 
   // The time of slot (j, a) for steps of length h (j < n_steps, a in {0, 1}):
@@ -50,7 +55,11 @@ class PresampledLaplacians {
   static double sample_time(std::uint64_t n_steps, std::uint64_t j, int a, double h);
 
   // Stores the values of the next slot after comparing the sample's pattern
-  // with the template's.  At most 2 * n_steps appends (more panics).
+  // with the template's.  At most 2 * n_steps appends (more panics).  The
+  // comparisons and the copy go a block at a time, each ticked on `poll` (a
+  // unit per row pointer, column index and value); without a poll, in one
+  // pass.  A failed append leaves the store as it was.
+  Status append(const Laplacian<double>& sample, WorkPoll& poll);
   Status append(const Laplacian<double>& sample);
 
   // Slot (j, a) on the template pattern; valid while the store lives.  The
@@ -64,6 +73,10 @@ class PresampledLaplacians {
   std::uint64_t filled() const noexcept { return filled_; }
 
  private:
+  template <class Poll>
+  static Result<PresampledLaplacians> create_with(const Laplacian<double>& pattern, std::uint64_t n_steps,
+                                                    Poll& poll);
+
   std::vector<std::uint64_t> row_ptr_;
   std::vector<std::uint32_t> col_idx_;
   std::vector<double> values_;

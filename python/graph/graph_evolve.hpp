@@ -167,14 +167,28 @@ PyResult<Ref> evolve_signal(const std::vector<double>& f0, Body body) {
   return new_f64_array(out);
 }
 
-// With the shape (N, C) already checked: gathers the columns, runs
-// body(src, dst) -> Status with the lock released, scatters dst.
+// With the shape (N, C) already checked: the columns of v gathered into a
+// column block, a zeroed result block, then body(src, dst) -> Status, all in
+// one phase run by phase(fn) (fn() -> Status without the lock: compute, or
+// run_with_provider for kernels over Python callables), the gather and the
+// zeros polled a stride of work at a time; dst is then scattered into a new
+// [N, C] array (a compute phase of its own when large).
+template <class Phase, class Body>
+PyResult<Ref> evolve_block_in(Phase phase, const F64Array2D& v, std::size_t n, std::size_t c, Body body) {
+  std::vector<double> dst;
+  QV_PY_TRY(phase([&]() -> Status {
+    WorkPoll poll;
+    QV_ASSIGN_OR_RETURN(const std::vector<double> src, gather_columns(v, n, c, poll));
+    QV_ASSIGN_OR_RETURN(dst, zeros_polled<double>(src.size(), poll));
+    return body(std::span<const double>(src), std::span<double>(dst));
+  }));
+  return scatter_columns(dst.data(), dst.size(), n, c);
+}
+
+// evolve_block_in with compute as the phase.
 template <class Body>
 PyResult<Ref> evolve_block(const F64Array2D& v, std::size_t n, std::size_t c, Body body) {
-  std::vector<double> src = gather_columns(v, n, c);
-  std::vector<double> dst(src.size(), 0.0);
-  QV_PY_TRY(compute([&]() -> Status { return body(std::span<const double>(src), std::span<double>(dst)); }));
-  return scatter_columns(dst.data(), dst.size(), n, c);
+  return evolve_block_in([](auto&& fn) { return compute(fn); }, v, n, c, std::move(body));
 }
 
 }  // namespace quorvane::py

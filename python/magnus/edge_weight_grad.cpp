@@ -98,11 +98,14 @@ PyResult<Ref> edge_weight_grad_batched_body(PyObject*, const Args& args) {
   if (u0_nc != dj_nc)
     return make_py_error(ReportKind::OutOfDomain,
                          "u0_cols shape " + shape_text(u0_nc) + " != dj_du_n_cols shape " + shape_text(dj_nc));
-  const std::vector<double> u0_cols = gather_columns(u0, u0_nc.first, u0_nc.second);
-  const std::vector<double> dj_cols = gather_columns(dj, dj_nc.first, dj_nc.second);
   QV_PY_ASSIGN(std::vector<IndexPair> pairs, parse_edge_params(args.get(7), *graph));
   const EdgeWeightSensitivity sens(std::move(pairs));
-  QV_PY_ASSIGN(const std::vector<double> grad, compute([&] {
+  QV_PY_ASSIGN(const std::vector<double> grad, compute([&]() -> Result<std::vector<double>> {
+                 WorkPoll poll;
+                 QV_ASSIGN_OR_RETURN(const std::vector<double> u0_cols,
+                                     gather_columns(u0, u0_nc.first, u0_nc.second, poll));
+                 QV_ASSIGN_OR_RETURN(const std::vector<double> dj_cols,
+                                     gather_columns(dj, dj_nc.first, dj_nc.second, poll));
                  return adjoint_state_gradient_batched(graph, u0_cols, dj_cols, sens, s.tau(), s.n_steps, s.rho_bar);
                }));
   return new_f64_array(grad);

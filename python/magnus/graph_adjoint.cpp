@@ -238,8 +238,20 @@ PyResult<Ref> presampled_from(PyObject*, const Args& args) {
   // The template (t = 0.0) fixes the pattern; the store's size is checked
   // before the first step sample is taken.
   QV_PY_ASSIGN(const LaplacianHandle<double> pattern, call_lap_at_t(lap_at_t, 0.0));
+  // The pattern's copy and each sample's check and copy are polled passes,
+  // run in compute phases when a sample (its pattern and values) is large;
+  // small samples are stored at once with the lock held, the way a long
+  // horizon of a small graph is cheapest.
+  const std::size_t sample_bytes = pattern->row_ptr.size() * sizeof(std::uint64_t) +
+                                   pattern->col_idx.size() * (sizeof(std::uint32_t) + sizeof(double));
   auto state = std::make_shared<PresampledAdjoint>();
-  {
+  const bool polled = sample_bytes >= kPolledArrayBytes;
+  if (polled) {
+    QV_PY_ASSIGN(state->laplacians, compute([&] {
+                   WorkPoll poll;
+                   return PresampledLaplacians::create(*pattern, n_steps, poll);
+                 }));
+  } else {
     Result<PresampledLaplacians> store = PresampledLaplacians::create(*pattern, n_steps);
     if (!store.ok()) return core_error_to_py(store.error());
     state->laplacians = std::move(store).value();
@@ -249,8 +261,15 @@ PyResult<Ref> presampled_from(PyObject*, const Args& args) {
     for (int slot = 0; slot < 2; ++slot) {
       QV_PY_ASSIGN(const LaplacianHandle<double> l,
                    call_lap_at_t(lap_at_t, PresampledLaplacians::sample_time(n_steps, j, slot, h)));
-      const Status s = state->laplacians.append(*l);
-      if (!s.ok()) return core_error_to_py(s.error());
+      if (polled) {
+        QV_PY_TRY(compute([&] {
+          WorkPoll poll;
+          return state->laplacians.append(*l, poll);
+        }));
+      } else {
+        const Status s = state->laplacians.append(*l);
+        if (!s.ok()) return core_error_to_py(s.error());
+      }
     }
 
   const std::uint64_t n_s = state->laplacians.n_nodes();
@@ -273,7 +292,14 @@ PyResult<Ref> presampled_from(PyObject*, const Args& args) {
         QV_PY_ASSIGN(const std::vector<double> w,
                      call_node_weights(a, PresampledLaplacians::sample_time(n_steps, j, slot, h), "a"));
         if (w.size() != n) return core_error_to_py(CoreError::domain_violation(kASeqMessage, static_cast<double>(w.size())));
-        state->a_samples.insert(state->a_samples.end(), w.begin(), w.end());
+        if (w.size() * sizeof(double) < kPolledArrayBytes) {
+          state->a_samples.insert(state->a_samples.end(), w.begin(), w.end());
+        } else {
+          QV_PY_TRY(compute([&] {
+            WorkPoll poll;
+            return append_polled(state->a_samples, std::span<const double>(w), poll);
+          }));
+        }
       }
     if (n_s == 0)
       return core_error_to_py(CoreError::domain_violation("from_presampled(varcoef): n_nodes must be >= 1", 0.0));
@@ -330,14 +356,11 @@ PyResult<Ref> presampled_evolve_batched(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(const std::optional<std::uint32_t> given, optional_steps(args, 1));
   QV_PY_ASSIGN(const auto nc, check_f0_2d(v, s->graph->n_nodes));
   QV_PY_TRY(check_presampled_steps(given, s->n_steps));
-  const std::vector<double> src = gather_columns(v, nc.first, nc.second);
-  std::vector<double> dst(src.size(), 0.0);
   const PresampledAdjoint& sweep = *s->sweep;
-  QV_PY_TRY(compute([&]() -> Status {
+  return evolve_block(v, nc.first, nc.second, [&](std::span<const double> src, std::span<double> dst) -> Status {
     ScratchPool<double> pool;
     return presampled_adjoint_columns(sweep, src, dst, pool);
-  }));
-  return scatter_columns(dst.data(), dst.size(), nc.first, nc.second);
+  });
 }
 
 PyResult<Ref> presampled_n_nodes(PyObject* self) {

@@ -56,12 +56,13 @@ PyResult<Ref> frechet_body(PyObject*, const Args& args) {
       return make_py_error(ReportKind::OutOfDomain, "graph_expmv_frechet: edge (" + format_integer(p.first) + "," +
                                                         format_integer(p.second) + ") out of range for n_nodes=" +
                                                         format_integer(n));
-  const std::vector<double> u0_cols = gather_columns(u0, u0_nc.first, u0_nc.second);
-  const std::vector<double> dj_cols = gather_columns(dj, dj_nc.first, dj_nc.second);
   const EdgeWeightSensitivity sens(std::move(pairs));
   std::vector<double> grad(sens.n_params(), 0.0);
   const std::uint64_t n_cols = u0_nc.second;
   QV_PY_TRY(compute([&]() -> Status {
+    WorkPoll poll;
+    QV_ASSIGN_OR_RETURN(const std::vector<double> u0_cols, gather_columns(u0, u0_nc.first, u0_nc.second, poll));
+    QV_ASSIGN_OR_RETURN(const std::vector<double> dj_cols, gather_columns(dj, dj_nc.first, dj_nc.second, poll));
     // gk's path, at a tolerance no looser than the quadrature's needs.
     QV_ASSIGN_OR_RETURN(const GraphKrylovChernoff kernel,
                         GraphKrylovChernoff::create(engine.op(), engine.path(),

@@ -44,6 +44,13 @@ PyResult<void> run_with_provider(CallbackErrorSlot& slot, Body body) {
   return {};
 }
 
+// run_with_provider over `slot` as the phase of evolve_block_in
+// (graph/graph_evolve.hpp): the columns of a batched call gathered, evolved and
+// their result zeroed in it.
+inline auto provider_phase(CallbackErrorSlot& slot) {
+  return [&slot](auto&& body) { return run_with_provider(slot, body); };
+}
+
 // The callable lap_at_t of an instance, for the cyclic collector: the payload
 // forwards its traverse/clear here.  A provider made after clear() fails every
 // evaluation with a RuntimeError.

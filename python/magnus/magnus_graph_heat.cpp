@@ -66,14 +66,12 @@ PyResult<Ref> evolve_batched_f64(const MagnusHeatState& s, const StepArgs& steps
   QV_PY_ASSIGN(const auto nc, check_f0_2d(v, s.graph->n_nodes));
   const auto slot = std::make_shared<CallbackErrorSlot>();
   const LaplacianProvider<double> provider = call_py_lap_at_t(s.lap_at_t.get(), slot);
-  const std::vector<double> src = gather_columns(v, nc.first, nc.second);
-  std::vector<double> dst(src.size(), 0.0);
-  QV_PY_TRY(run_with_provider(*slot, [&]() -> Status {
-    QV_ASSIGN_OR_RETURN(const K kernel, K::create(s.graph, provider, s.convergence_check, s.rho_bar_max));
-    return evolve_magnus_lockstep(kernel, steps.n_steps, steps.t, std::span<const double>(src),
-                                  std::span<double>(dst));
-  }));
-  return scatter_columns(dst.data(), dst.size(), nc.first, nc.second);
+  return evolve_block_in(provider_phase(*slot), v, nc.first, nc.second,
+                         [&](std::span<const double> src, std::span<double> dst) -> Status {
+                           QV_ASSIGN_OR_RETURN(const K kernel,
+                                               K::create(s.graph, provider, s.convergence_check, s.rho_bar_max));
+                           return evolve_magnus_lockstep(kernel, steps.n_steps, steps.t, src, dst);
+                         });
 }
 
 constexpr Param kNewParams[] = {{"graph", kOptional},
@@ -114,7 +112,8 @@ PyResult<Ref> evolve_f32(const MagnusHeatState& s, const SignalArgs& in) {
                         MagnusGraphHeatChernoff<float>::create(share_graph(std::move(g32)), provider,
                                                                s.convergence_check,
                                                                static_cast<float>(s.rho_bar_max)));
-    const std::vector<float> f0 = values_to_f32(in.f0);
+    WorkPoll poll;
+    QV_ASSIGN_OR_RETURN(const std::vector<float> f0, values_to_f32(in.f0, poll));
     return evolve_magnus(kernel, in.steps.n_steps, in.steps.t, std::span<const float>(f0), std::span<float>(out));
   }));
   return new_f32_array(out);

@@ -127,14 +127,12 @@ PyResult<Ref> var_coef_magnus_evolve_batched(PyObject* self, const Args& args) {
   QV_PY_TRY(check_step_args(steps));
   QV_PY_ASSIGN(const auto nc, check_f0_2d(v, s->n_nodes));
   const CallKernel k = call_providers(*s);
-  const std::vector<double> src = gather_columns(v, nc.first, nc.second);
-  std::vector<double> dst(src.size(), 0.0);
-  QV_PY_TRY(run_with_provider(*k.slot, [&]() -> Status {
-    QV_ASSIGN_OR_RETURN(const VarCoefMagnusGraphHeatChernoff<double> kernel, make_kernel(*s, k));
-    return evolve_magnus_lockstep(kernel, steps.n_steps, steps.t, std::span<const double>(src),
-                                  std::span<double>(dst));
-  }));
-  return scatter_columns(dst.data(), dst.size(), nc.first, nc.second);
+  return evolve_block_in(provider_phase(*k.slot), v, nc.first, nc.second,
+                         [&](std::span<const double> src, std::span<double> dst) -> Status {
+                           QV_ASSIGN_OR_RETURN(const VarCoefMagnusGraphHeatChernoff<double> kernel,
+                                               make_kernel(*s, k));
+                           return evolve_magnus_lockstep(kernel, steps.n_steps, steps.t, src, dst);
+                         });
 }
 
 constexpr Param kRhoParams[] = {{"lap_at_t"}, {"a_at_t"}, {"t0"}, {"t1"}, {"n_nodes"},

@@ -409,16 +409,8 @@ PyResult<std::pair<std::size_t, std::size_t>> check_f0_2d(const npy_intp* shape,
 }
 
 std::vector<double> gather_columns(const F64Array2D& view, std::size_t n, std::size_t c) {
-  std::vector<double> out(n * c, 0.0);
-  const char* base = static_cast<const char*>(PyArray_DATA(view.array()));
-  const Py_ssize_t s0 = view.stride(0);
-  const Py_ssize_t s1 = view.stride(1);
-  for (std::size_t col = 0; col < c; ++col) {
-    const char* p = base + static_cast<Py_ssize_t>(col) * s1;
-    double* dst = out.data() + col * n;
-    for (std::size_t i = 0; i < n; ++i, p += s0) std::memcpy(dst + i, p, sizeof(double));
-  }
-  return out;
+  NoWorkPoll poll;
+  return std::move(gather_columns(view, n, c, poll)).value();
 }
 
 }  // namespace quorvane::py

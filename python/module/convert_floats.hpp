@@ -25,6 +25,7 @@
 #include "binding/entry.hpp"
 #include "binding/pending_error.hpp"
 #include "binding/quorvane_error.hpp"
+#include "foundation/interrupt.hpp"
 #include "foundation/result.hpp"
 
 namespace quorvane::py {
@@ -286,7 +287,39 @@ inline PyResult<std::pair<std::size_t, std::size_t>> check_f0_2d(const F64Array2
   return check_f0_2d(PyArray_DIMS(a.array()), PyArray_NDIM(a.array()), n_nodes);
 }
 
-// [N, C] array -> column-contiguous block: entry c*N + i = view[i, c].
+// [N, C] array -> column-contiguous block: entry c*N + i = view[i, c],
+// written a block at a time with a tick of `poll` (a WorkPoll or NoWorkPoll)
+// after each, a unit of work per entry.  Needs no interpreter lock (the view
+// keeps the array registered): a call gathers its columns in its compute
+// phase, where a Ctrl-C stops the copy.
+template <class Poll>
+Result<std::vector<double>> gather_columns(const F64Array2D& view, std::size_t n, std::size_t c, Poll& poll) {
+  std::vector<double> out;
+  out.reserve(n * c);
+  const char* base = static_cast<const char*>(PyArray_DATA(view.array()));
+  const Py_ssize_t s0 = view.stride(0);
+  const Py_ssize_t s1 = view.stride(1);
+  QV_TRY(for_each_polled_block(n * c, poll, [&](std::size_t begin, std::size_t end) {
+    out.resize(end);
+    // Entry k is view[k % N, k / N]: a block starts inside a column and walks
+    // the columns from there.
+    std::size_t i = begin % n;
+    std::size_t col = begin / n;
+    const char* p = base + static_cast<Py_ssize_t>(col) * s1 + static_cast<Py_ssize_t>(i) * s0;
+    for (std::size_t k = begin; k < end; ++k) {
+      std::memcpy(out.data() + k, p, sizeof(double));
+      if (++i == n) {
+        i = 0;
+        ++col;
+        p = base + static_cast<Py_ssize_t>(col) * s1;
+      } else {
+        p += s0;
+      }
+    }
+  }));
+  return out;
+}
+// The same in one pass, unpolled (with the lock held).
 std::vector<double> gather_columns(const F64Array2D& view, std::size_t n, std::size_t c);
 
 }  // namespace quorvane::py

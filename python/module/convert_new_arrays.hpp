@@ -54,7 +54,8 @@ PyResult<Ref> new_bool_array(const bool* flags, std::size_t n);
 PyResult<Ref> new_tuple(std::initializer_list<Ref*> items);
 
 // Column-contiguous block (at least N*C values) -> a new C-ordered [N, C]
-// float64 array with [i, c] = cols[c*N + i].
+// float64 array with [i, c] = cols[c*N + i], filled as new_array_filled fills
+// (a unit of work per element).
 PyResult<Ref> scatter_columns(const double* cols, std::size_t len, std::size_t n, std::size_t c);
 
 }  // namespace quorvane::py

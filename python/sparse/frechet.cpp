@@ -69,10 +69,13 @@ PyResult<Ref> frechet_body(PyObject*, const Args& args) {
       return make_py_error(ReportKind::OutOfDomain, "entry (" + format_integer(p.first) + "," +
                                                         format_integer(p.second) + ") out of range for n=" +
                                                         format_integer(n));
-  const std::vector<double> u0_cols = gather_columns(u0, u0_nc.first, u0_nc.second);
-  const std::vector<double> dj_cols = gather_columns(dj, dj_nc.first, dj_nc.second);
   std::vector<double> grad(pairs.size(), 0.0);
-  QV_PY_TRY(compute([&] { return symmetric_op_expmv_frechet(op, pairs, u0_cols, dj_cols, u0_nc.second, t, grad); }));
+  QV_PY_TRY(compute([&]() -> Status {
+    WorkPoll poll;
+    QV_ASSIGN_OR_RETURN(const std::vector<double> u0_cols, gather_columns(u0, u0_nc.first, u0_nc.second, poll));
+    QV_ASSIGN_OR_RETURN(const std::vector<double> dj_cols, gather_columns(dj, dj_nc.first, dj_nc.second, poll));
+    return symmetric_op_expmv_frechet(op, pairs, u0_cols, dj_cols, u0_nc.second, t, grad);
+  }));
   return new_f64_array(grad);
 }
 

@@ -78,18 +78,14 @@ PyResult<Ref> evolve_batched_body(PyObject* self, const Args& args) {
     return make_py_error(ReportKind::GridMismatch, "v_nc has shape[0]=" + format_integer(v.rows()) +
                                                        ", expected n=" + format_integer(n));
   const std::size_t c = v.cols();
-  const std::vector<double> src = gather_columns(v, n, c);
-  std::vector<double> dst(src.size(), 0.0);
   const CsrExpmvChernoff step(*s);
   // Columns one after another on this thread; the first error ends the loop.
-  QV_PY_TRY(compute([&]() -> Status {
+  return evolve_block(v, n, c, [&](std::span<const double> src, std::span<double> dst) -> Status {
     ScratchPool<double> pool;
     for (std::size_t col = 0; col < c; ++col)
-      QV_TRY(step.apply_into(t, std::span<const double>(src).subspan(col * n, n),
-                             std::span<double>(dst).subspan(col * n, n), pool));
+      QV_TRY(step.apply_into(t, src.subspan(col * n, n), dst.subspan(col * n, n), pool));
     return ok_status();
-  }));
-  return scatter_columns(dst.data(), dst.size(), n, c);
+  });
 }
 
 constexpr Param kTransposeParams[] = {{"v"}};

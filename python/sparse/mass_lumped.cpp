@@ -32,18 +32,26 @@ PyResult<Ref> mass_lumped_evolve_body(PyObject*, const Args& args) {
   const SymmetricOperator& stiffness = *k.value();
   const std::size_t n = static_cast<std::size_t>(stiffness.n());
   QV_PY_ASSIGN(const auto nc, check_f0_2d(v, n));
-  QV_PY_ASSIGN(const std::vector<double> m, (contiguous_copy<double>(m_view, "m_diag")));
+  // m_view keeps the array registered as borrowed for the call: the masses
+  // are read in place, scanned and used by the compute phases.
+  QV_PY_ASSIGN(const std::span<const double> m, contiguous_elements(m_view, "m_diag"));
   if (m.size() != n)
     return make_py_error(ReportKind::GridMismatch,
                          "m_diag length " + format_integer(m.size()) + " != k_op.n() " + format_integer(n));
-  for (std::size_t i = 0; i < n; ++i)
-    if (!(m[i] > 0.0) || !std::isfinite(m[i]))
-      return make_py_error(ReportKind::OutOfDomain, "m_diag[" + format_integer(i) + "] = " + format_shortest(m[i]) +
-                                                        " is not finite-positive");
-  const std::vector<double> src = gather_columns(v, nc.first, nc.second);
-  std::vector<double> dst(src.size(), 0.0);
-  QV_PY_TRY(compute([&] { return mass_lumped_evolve(stiffness, m, opts.path, opts.tol, src, t, dst); }));
-  return scatter_columns(dst.data(), dst.size(), nc.first, nc.second);
+  QV_PY_ASSIGN(const std::size_t bad, compute([&]() -> Result<std::size_t> {
+                 WorkPoll poll;
+                 for (std::size_t i = 0; i < n; ++i) {
+                   if (!(m[i] > 0.0) || !std::isfinite(m[i])) return i;
+                   QV_TRY(poll.tick());
+                 }
+                 return n;
+               }));
+  if (bad < n)
+    return make_py_error(ReportKind::OutOfDomain, "m_diag[" + format_integer(bad) + "] = " +
+                                                      format_shortest(m[bad]) + " is not finite-positive");
+  return evolve_block(v, nc.first, nc.second, [&](std::span<const double> src, std::span<double> dst) {
+    return mass_lumped_evolve(stiffness, m, opts.path, opts.tol, src, t, dst);
+  });
 }
 
 PyMethodDef kMassLumpedEvolveDef = fastcall_method<kSpec, &mass_lumped_evolve_body>(

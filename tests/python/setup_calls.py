@@ -1,8 +1,11 @@
 """Set-up calls of quorvane whose work grows with the size of their input (graph factories,
 Laplacian and operator assembly, coefficient tables, the constructors that read their arrays
-in compute phases) and the queries that walk a whole array given to them (Gamma of a value
-field, moments of a measure, a transposed product), each prepared at a given number of items:
-the table of the tests in module/test_setup_interrupts.py and of bench/responsiveness.py.
+in compute phases), the queries that walk a whole array given to them (Gamma of a value
+field, moments of a measure, a transposed product), and the evolutions and gradients whose
+passes around their steps do (the columns of a batched call gathered and scattered, a graph
+narrowed to single precision, a store of presampled Laplacians), each prepared at a given
+number of items: the table of the tests in module/test_setup_interrupts.py and of
+bench/responsiveness.py.
 
 Each prepare(items) builds the inputs (before the call: the arguments are converted with the
 interpreter lock held) and returns (call, check); check(result) confirms that the call did the
@@ -285,6 +288,148 @@ def apply_transpose(n):
     return (lambda: op.apply_transpose(v)), check
 
 
+def two_columns(items):
+    """A C-ordered block of items // 2 rows and two columns, column k holding the constant k + 1."""
+    return np.ones((items // 2, 2)) * np.array([1.0, 2.0])
+
+
+def keeps_constants(f0, rtol):
+    """Checks a result of f0's shape whose columns keep their constants (an operator that
+    annihilates them): exactly for rtol = 0, else to rtol."""
+
+    def check(out):
+        assert out.shape == f0.shape
+        np.testing.assert_allclose(out, f0, rtol=rtol, atol=0)
+
+    return check
+
+
+def graph_heat_batched(items):
+    """One step of GraphHeat on the path: the Laplacian's rows sum to zero, so f - tau L f keeps
+    every column's constant exactly."""
+    f0 = two_columns(items)
+    h = qv.GraphHeat(qv.Graph.path(len(f0)), rho_bar=4.0)
+    return (lambda: h.evolve_batched(0.1, 1, f0)), keeps_constants(f0, 0)
+
+
+def graph_krylov_batched(items):
+    """exp(-t L) of the path's Laplacian by Chebyshev (tolerance 1e-10) keeps constants."""
+    f0 = two_columns(items)
+    k = qv.GraphKrylov(qv.Laplacian.combinatorial(qv.Graph.path(len(f0))))
+    return (lambda: k.evolve_batched(0.01, f0)), keeps_constants(f0, 1e-9)
+
+
+def magnus_batched(items):
+    """One Magnus step with lap_at_t the path's Laplacian at every time: exp(-tau L) by its
+    Krylov action keeps constants."""
+    f0 = two_columns(items)
+    g = qv.Graph.path(len(f0))
+    lap = qv.Laplacian.combinatorial(g)
+    m = qv.MagnusGraphHeat(g, lap_at_t=lambda t: lap, rho_bar_max=4.0)
+    return (lambda: m.evolve_batched(0.1, 1, f0)), keeps_constants(f0, 1e-9)
+
+
+def scaled_columns(f0):
+    """Checks a result of f0's shape of a linear map: its second column is twice its first, as
+    f0's is (a factor 2 is exact)."""
+
+    def check(out):
+        assert out.shape == f0.shape
+        np.testing.assert_allclose(out[:, 1], 2.0 * out[:, 0], rtol=1e-12, atol=0)
+
+    return check
+
+
+def general_operator_batched(items):
+    f0 = two_columns(items)
+    op = general_operator(len(f0))[0]()
+    return (lambda: op.evolve_batched(0.01, f0)), scaled_columns(f0)
+
+
+def mass_lumped(items):
+    """exp(-t D^-1 K) of tridiag(-1, 2, -1) with unit masses."""
+    f0 = two_columns(items)
+    op = symmetric_operator(len(f0))[0]()
+    m = np.ones(len(f0))
+    return (lambda: qv.mass_lumped_evolve(op, m, 0.01, f0)), scaled_columns(f0)
+
+
+def var_coef_magnus_batched(items):
+    """One step of VarCoefMagnusGraph with the path's Laplacian and unit weights at every time:
+    its exponential keeps constants."""
+    f0 = two_columns(items)
+    n = len(f0)
+    lap = qv.Laplacian.combinatorial(qv.Graph.path(n))
+    ones = np.ones(n)
+    m = qv.VarCoefMagnusGraph(n, lap_at_t=lambda t: lap, a_at_t=lambda t: ones, rho_bar_max=4.0, a_sup_max=1.0)
+    return (lambda: m.evolve_batched(0.1, 1, f0)), keeps_constants(f0, 1e-9)
+
+
+def presampled_batched(items):
+    """The costate sweep of one presampled step of the path's Laplacian (a Magnus step
+    backwards): it keeps constants."""
+    f0 = two_columns(items)
+    g = qv.Graph.path(len(f0))
+    lap = qv.Laplacian.combinatorial(g)
+    p = qv.GraphAdjointPresampled.from_presampled(g, lambda t: lap, 4.0, 1, 0.1)
+    return (lambda: p.evolve_state_adjoint_batched(f0)), keeps_constants(f0, 1e-9)
+
+
+def from_presampled(n, kernel):
+    """The store of one step of samples of the path's Laplacian (and, for the variable-coefficient
+    kernel, of unit weights)."""
+    g = qv.Graph.path(n)
+    lap = qv.Laplacian.combinatorial(g)
+    ones = np.ones(n)
+    a = (lambda t: ones) if kernel == "varcoef_magnus_graph" else None
+    return (lambda: qv.GraphAdjointPresampled.from_presampled(g, lambda t: lap, 4.0, 1, 0.1, a=a, kernel=kernel),
+            n_of(n, "n_nodes"))
+
+
+def evolve_f32(n, make):
+    """One single-precision step of make(path graph) from the constant 1 (kept exactly: the
+    Laplacian's rows sum to zero)."""
+    h = make(qv.Graph.path(n))
+    f0 = np.ones(n)
+
+    def check(out):
+        assert out.dtype == np.float32
+        np.testing.assert_array_equal(out, np.ones(n, dtype=np.float32))
+
+    return (lambda: h.evolve(0.1, 1, f0)), check
+
+
+def gradient_of(count):
+    """Checks a gradient of `count` finite entries."""
+
+    def check(grad):
+        assert grad.shape == (count,) and np.all(np.isfinite(grad))
+
+    return check
+
+
+def graph_frechet(items):
+    """The gradient of <dj, exp(-t L) u0> in the weights of the path's first two edges."""
+    u0 = two_columns(items)
+    gk = qv.GraphKrylov(qv.Laplacian.combinatorial(qv.Graph.path(len(u0))))
+    return (lambda: qv.graph_expmv_frechet(gk, u0, u0, t=0.01, params=[(0, 1), (1, 2)])), gradient_of(2)
+
+
+def symmetric_frechet(items):
+    """The same of tridiag(-1, 2, -1) in two of its entries."""
+    u0 = two_columns(items)
+    op = symmetric_operator(len(u0))[0]()
+    return (lambda: qv.symmetric_op_expmv_frechet(op, u0, u0, t=0.01, entries=[(0, 0), (0, 1)])), gradient_of(2)
+
+
+def edge_grad_batched(items):
+    """The adjoint gradient of one step on the path in the weights of its first two edges."""
+    u0 = two_columns(items)
+    g = qv.Graph.path(len(u0))
+    return (lambda: qv.edge_weight_grad_batched(g, u0_cols=u0, dj_du_n_cols=u0, t=0.1, n_steps=1, rho_bar=4.0,
+                                                params=[(0, 1), (1, 2)])), gradient_of(2)
+
+
 def square(items):
     return math.isqrt(items)
 
@@ -382,4 +527,29 @@ SETUP_CALLS = {
     "ObstacleGammaV8.inactive_gamma": (inactive_gamma, 10_000_000),
     "AdjointFokkerPlanckV8.second_moment": (fokker_planck_moment, 30_000_000),
     "GeneralOperator.apply_transpose": (apply_transpose, 10_000_000),
+    # Batched evolutions of one step (its items are the entries of the [N, 2] block): the block
+    # gathered into columns, the result block's zeros and the result's copy into a new array
+    # cost as much as the step.
+    "GraphHeat.evolve_batched": (graph_heat_batched, 20_000_000),
+    "GraphKrylov.evolve_batched": (graph_krylov_batched, 10_000_000),
+    "MagnusGraphHeat.evolve_batched": (magnus_batched, 4_000_000),
+    "GeneralOperator.evolve_batched": (general_operator_batched, 10_000_000),
+    "mass_lumped_evolve": (mass_lumped, 4_000_000),
+    "VarCoefMagnusGraph.evolve_batched": (var_coef_magnus_batched, 4_000_000),
+    "GraphAdjointPresampled.evolve_state_adjoint_batched": (presampled_batched, 4_000_000),
+    "GraphAdjointPresampled.from_presampled": (lambda n: from_presampled(n, "magnus_graph"), 4_000_000),
+    "GraphAdjointPresampled.from_presampled(varcoef)": (
+        lambda n: from_presampled(n, "varcoef_magnus_graph"), 4_000_000),
+    # The single-precision evolutions narrow the graph (and the coefficients) at each call.
+    "GraphHeat.evolve(f32)": (lambda n: evolve_f32(n, lambda g: qv.GraphHeat(g, rho_bar=4.0, dtype="f32")),
+                              10_000_000),
+    "VarCoefGraphHeat.evolve(f32)": (lambda n: evolve_f32(
+        n, lambda g: qv.VarCoefGraphHeat(g, np.ones(n), rho_bar=4.0, dtype="f32")), 10_000_000),
+    "MagnusGraphHeat.evolve(f32)": (lambda n: evolve_f32(
+        n, lambda g: qv.MagnusGraphHeat(g, lap_at_t=lambda t, lap=qv.Laplacian.combinatorial(g): lap,
+                                        rho_bar_max=4.0, dtype="f32")), 4_000_000),
+    # The gradients read two [N, 2] blocks.
+    "graph_expmv_frechet": (graph_frechet, 4_000_000),
+    "symmetric_op_expmv_frechet": (symmetric_frechet, 4_000_000),
+    "edge_weight_grad_batched": (edge_grad_batched, 4_000_000),
 }

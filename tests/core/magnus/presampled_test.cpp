@@ -8,6 +8,7 @@
 
 #include "../csr_fixtures.hpp"
 #include "graph/graph.hpp"
+#include "foundation/interrupt.hpp"
 #include "graph/laplacian.hpp"
 #include "magnus/presampled.hpp"
 
@@ -32,15 +33,20 @@ struct PatternCase {
 class PresampledPattern : public ::testing::TestWithParam<PatternCase> {};
 
 // Every difference of pattern is refused, also when the entry count agrees
-// (a sample read on the template's pattern would be another operator).
+// (a sample read on the template's pattern would be another operator), by
+// the one-pass comparison and by the polled one alike.
 TEST_P(PresampledPattern, OtherPatternRefused) {
-  PresampledLaplacians store = PresampledLaplacians::create(tridiagonal(1.0), 2).value();
-  ASSERT_TRUE(store.append(tridiagonal(2.0)).ok());
-  const Status s = store.append(GetParam().sample);
-  ASSERT_FALSE(s.ok());
-  EXPECT_STREQ(s.error().text, kPattern);
-  EXPECT_EQ(s.error().a, static_cast<double>(GetParam().sample.col_idx.size()));
-  EXPECT_EQ(store.filled(), 1u);
+  for (const bool polled : {false, true}) {
+    SCOPED_TRACE(polled ? "polled" : "one pass");
+    WorkPoll poll;
+    PresampledLaplacians store = PresampledLaplacians::create(tridiagonal(1.0), 2).value();
+    ASSERT_TRUE(store.append(tridiagonal(2.0)).ok());
+    const Status s = polled ? store.append(GetParam().sample, poll) : store.append(GetParam().sample);
+    ASSERT_FALSE(s.ok());
+    EXPECT_STREQ(s.error().text, kPattern);
+    EXPECT_EQ(s.error().a, static_cast<double>(GetParam().sample.col_idx.size()));
+    EXPECT_EQ(store.filled(), 1u);
+  }
 }
 
 Laplacian<double> same_count_other_columns() {
@@ -87,6 +93,58 @@ TEST(PresampledLaplacians, ViewsReadTheirSlots) {
       store.view(j, a).matvec(x, got);
       EXPECT_EQ(got, want) << "slot " << j << "," << a;
     }
+}
+
+// Stops the calling thread's work at its k-th poll, for its lifetime: the
+// poll observer has the hook asked at every poll, and the hook asks to stop
+// from the k-th on.
+class StopAtPoll {
+ public:
+  explicit StopAtPoll(int k) : k_(k), hook_(InterruptHook{&asked, this}) { set_poll_observer(&observer_); }
+  ~StopAtPoll() { set_poll_observer(nullptr); }
+  StopAtPoll(const StopAtPoll&) = delete;
+  StopAtPoll& operator=(const StopAtPoll&) = delete;
+
+ private:
+  static bool asked(void* context) {
+    auto* self = static_cast<StopAtPoll*>(context);
+    return ++self->asked_ >= self->k_;
+  }
+
+  int k_;
+  int asked_ = 0;
+  const PollObserver observer_{[](void*, PollKind) { return true; }, nullptr};
+  ScopedInterruptHook hook_;
+};
+
+// A sample far larger than the work between two polls: an append stopped
+// while it copies the values (after the comparisons' polls) leaves the store
+// as it was, so the next append fills the same slot and its view reads that
+// sample's values, not the stopped one's.
+TEST(PresampledLaplacians, InterruptedAppendLeavesTheStoreAsItWas) {
+  const Laplacian<double> pattern = laplacian_from_graph(Graph<double>::path(200000).value(), false);
+  PresampledLaplacians store = PresampledLaplacians::create(pattern, 1).value();
+  Laplacian<double> stopped = pattern;
+  for (double& v : stopped.vals) v *= 3.0;
+  // Polls of the comparisons (row pointers, then columns) and of the copy.
+  const int compared = static_cast<int>((pattern.row_ptr.size() + pattern.col_idx.size()) / kWorkUnitsPerPoll);
+  const int copied = static_cast<int>(pattern.vals.size() / kWorkUnitsPerPoll);
+  ASSERT_GT(copied, 4);
+  {
+    const StopAtPoll stop(compared + copied / 2);
+    WorkPoll poll;
+    const Status s = store.append(stopped, poll);
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(is_interrupted(s.error()));
+  }
+  EXPECT_EQ(store.filled(), 0u);
+  WorkPoll poll;
+  ASSERT_TRUE(store.append(pattern, poll).ok());
+  const std::vector<double> x(pattern.n_nodes, 1.5);
+  std::vector<double> want(x.size()), got(x.size());
+  pattern.matvec(x, want);
+  store.view(0, 0).matvec(x, got);
+  EXPECT_EQ(got, want);
 }
 
 // Slot times run backwards: j = 0 is the last step, a = 0 its first node.

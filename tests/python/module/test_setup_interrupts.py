@@ -1,9 +1,11 @@
 """Set-up calls whose work grows with the size of their input (graph factories, Laplacian and
-operator assembly, coefficient tables), and the queries that walk a whole array given to them
-(Gamma of a value field, moments of a measure, a transposed product), run that work with the
-interpreter lock released and poll for Ctrl-C as the steps do: every poll of the call comes
-with the lock released, one per stride of work (WORK_UNITS_PER_POLL units) in every pass over
-the input, and a Ctrl-C seen at a poll stops the call there.  The arguments are converted with
+operator assembly, coefficient tables), the queries that walk a whole array given to them
+(Gamma of a value field, moments of a measure, a transposed product), and the passes around
+the steps of evolutions and gradients (columns gathered and scattered, a graph narrowed, a
+store of samples), run that work with the interpreter lock released and poll for Ctrl-C as the
+steps do: every poll of the call comes with the lock released, one per stride of work
+(WORK_UNITS_PER_POLL units) in every pass over the input, and a Ctrl-C seen at a poll stops the
+call there.  The arguments are converted with
 the lock held, so the arrays are built before the call.
 
 The calls and their checks are those of setup_calls.py.  PASSES lists, for every call, the units
@@ -12,7 +14,8 @@ pass that lost its poll leaves the count short by all the strides of that pass, 
 polls but is not listed (or walks more than listed) makes it too large.  Since every poll is
 seen whatever the thread and whether or not it runs in a compute phase, a pass moved out of the
 compute phase (run with the lock held) shows up either way: polled, its polls are held ones;
-unpolled, the count falls short."""
+unpolled, the count falls short.  A call that evolves also polls between its steps: STEP_POLLS
+gives that count, the same at every size."""
 import pytest
 
 from ctrl_c import assert_prompt_interrupt
@@ -45,6 +48,12 @@ def from_edges(nodes, edges):
     and the entries split into columns and weights."""
     entries = 2 * edges
     return [pair_table(edges), edges, nodes + 1, edges, nodes, entries, nodes, edges, nodes + entries, entries]
+
+
+def narrowed_graph(nodes):
+    """The path's single-precision copy: its edges listed a row at a time (a unit per row and
+    per entry), then built as a graph."""
+    return [nodes + path_entries(nodes)] + from_edges(nodes, nodes - 1)
 
 
 def node_count_graph(nodes):
@@ -82,6 +91,24 @@ def symmetric_operator(n, nnz):
     """SymmetricOperator's checks of an assembled CSR matrix: every value finite, the structure,
     then the diagonal, whether each row is sorted, and every entry's partner."""
     return [nnz] + csr_parts(n, nnz) + [n + nnz] * 3
+
+
+def gathered(items):
+    """The columns of an [N, 2] block of N = items // 2 rows gathered into one block."""
+    return [2 * (items // 2)]
+
+
+def batched(items):
+    """An [N, 2] block evolved: its columns gathered, the result block zeroed, and (after the
+    evolution) the result copied into a new array."""
+    entries = gathered(items)[0]
+    return [entries, entries] + new_array(entries, 8)
+
+
+def presampled(n):
+    """The store of two samples of the path's Laplacian on n nodes."""
+    entries = tridiagonal(n)
+    return [n + 1, entries] + [n + 1, entries, entries] * 2
 
 
 def tridiagonal(n):
@@ -270,6 +297,51 @@ PASSES = {
     # Read v, the result's zeros, the product (a unit per row and per entry), v and the result
     # scanned for NaN and Inf, the result's copy into a new array.
     "GeneralOperator.apply_transpose": lambda n: [n, n, n + tridiagonal(n), n, n] + new_array(n, 8),
+    "GraphHeat.evolve_batched": batched,
+    "GraphKrylov.evolve_batched": batched,
+    "MagnusGraphHeat.evolve_batched": batched,
+    "GeneralOperator.evolve_batched": batched,
+    # m_diag checked; the congruent matrix's structure checked as from_csr's, the walk of its
+    # Gershgorin lower bound, and the graph of its node count.
+    "mass_lumped_evolve": lambda n: ([n // 2] + batched(n) + csr_parts(n // 2, tridiagonal(n // 2))
+                                     + [n // 2 + tridiagonal(n // 2)] + node_count_graph(n // 2)),
+    "VarCoefMagnusGraph.evolve_batched": batched,
+    "GraphAdjointPresampled.evolve_state_adjoint_batched": batched,
+    # The template's row pointers and columns copied, then each of the two samples checked
+    # against them (row pointers, columns) and its values stored.
+    "GraphAdjointPresampled.from_presampled": lambda n: presampled(n),
+    # The same, and each sample's node weights stored.
+    "GraphAdjointPresampled.from_presampled(varcoef)": lambda n: presampled(n) + [n, n],
+    # The graph narrowed (its edges listed a row at a time, then built as a graph), f0 narrowed
+    # (cleared, then written), and the result copied into a new array.
+    "GraphHeat.evolve(f32)": lambda n: narrowed_graph(n) + [n, n] + new_array(n, 4),
+    # The graph narrowed, a narrowed and the kernel's checks, f0 narrowed, the result's copy.
+    "VarCoefGraphHeat.evolve(f32)": lambda n: (narrowed_graph(n) + [n, n] + var_coef_graph_heat(n)[2:] + [n, n]
+                                               + new_array(n, 4)),
+    "MagnusGraphHeat.evolve(f32)": lambda n: narrowed_graph(n) + [n, n] + new_array(n, 4),
+    # u0's and dj's columns gathered (the gradient is short: its array is not polled).
+    "graph_expmv_frechet": lambda n: gathered(n) * 2,
+    # The same, then the walk of the operator's Gershgorin lower bound.
+    "symmetric_op_expmv_frechet": lambda n: gathered(n) * 2 + [n // 2 + tridiagonal(n // 2)],
+    "edge_weight_grad_batched": lambda n: gathered(n) * 2,
+}
+
+# The polls the calls that evolve make between their steps, besides those of their passes: one
+# before each step of a column (or of the lock-step driver, for all columns at once) and one
+# before each sub-step of an exponential: a few, whatever the size.
+STEP_POLLS = {
+    "GraphHeat.evolve_batched": 2,
+    "GraphKrylov.evolve_batched": 4,
+    "MagnusGraphHeat.evolve_batched": 1,
+    "GeneralOperator.evolve_batched": 2,
+    "mass_lumped_evolve": 3,
+    "VarCoefMagnusGraph.evolve_batched": 1,
+    "GraphAdjointPresampled.evolve_state_adjoint_batched": 2,
+    # The quadrature's exponentials.
+    "graph_expmv_frechet": 48,
+    "symmetric_op_expmv_frechet": 48,
+    # The steps of the forward and the costate sweeps.
+    "edge_weight_grad_batched": 4,
 }
 
 
@@ -283,11 +355,12 @@ def items_for(passes):
     return items
 
 
-def polls_of(passes):
-    """(fewest, most) polls of passes of these units: a pass polls once per STRIDE units it has
-    done, so it may end up to a stride short of its last poll, and never polls more."""
+def polls_of(passes, steps=0):
+    """(fewest, most) polls of passes of these units and `steps` polls between steps: a pass
+    polls once per STRIDE units it has done, so it may end up to a stride short of its last
+    poll, and never polls more."""
     units = passes
-    most = sum(units) // STRIDE
+    most = sum(units) // STRIDE + steps
     return most - len(units), most
 
 
@@ -311,7 +384,7 @@ def test_every_pass_polls_at_its_stride(name, prepare):
     items = items_for(PASSES[name])
     call, _ = prepare(items)
     counts, _ = polls_during(call)
-    fewest, most = polls_of(PASSES[name](items))
+    fewest, most = polls_of(PASSES[name](items), STEP_POLLS.get(name, 0))
     assert fewest <= counts.work <= most, (items, counts)
 
 
