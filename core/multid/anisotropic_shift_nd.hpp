@@ -112,6 +112,7 @@
 #include "foundation/result.hpp"
 #include "foundation/step_range.hpp"
 #include "foundation/transport_sample.hpp"
+#include "multid/lattice_diffusion.hpp"
 
 namespace quorvane {
 
@@ -339,6 +340,7 @@ struct ShiftStepWork {
   std::vector<unsigned char> moves;  // axis d, coordinate c: some row is not one tap of weight 1
   std::vector<double> a, b;          // the arrays between two passes
   std::vector<double> transported;   // the transport pass's values (kernels with a drift)
+  std::vector<double> spreads;       // per node and axis, the transport row's second moment (cells²)
 };
 
 // Σ over the tensor product of the rows of the values at the flat offsets
@@ -451,13 +453,51 @@ class ShiftQuadratureKernel {
     if (drift_) {
       // T into the work array, then Q from it (see the top of this file).
       work.transported.resize(n);
-      QV_TRY(transport_pass(tau, src, std::span<double>(work.transported)));
+      if (varying_drift()) {
+        work.spreads.resize(n * D);
+        QV_TRY(varying_transport_pass(tau, src, std::span<double>(work.transported), work.spreads.data()));
+      } else {
+        QV_TRY(transport_pass(tau, src, std::span<double>(work.transported)));
+      }
       GridFnND<double, D> moved{src.grid, std::move(work.transported)};
-      const Status st = quadrature_step(tau, moved, dst, work);
+      const Status st = varying_drift() ? lattice_quadrature_step(tau, moved, dst, work.spreads.data())
+                                        : quadrature_step(tau, moved, dst, work);
       work.transported = std::move(moved.values);
       return st;
     }
     return quadrature_step(tau, src, dst, work);
+  }
+
+  // Reads the drift and the reaction at every node once (the callables are
+  // not called by the steps after this), and for a drift that varies, marks
+  // the nodes that take the convex transport rows (see "A drift that varies"
+  // at the top of this file).  Called once by the kernel's maker, before the
+  // kernel is shared; polls for an interrupt.  A kernel with a drift that
+  // was not tabulated steps as a kernel whose drift is equal at every node.
+  Status tabulate_coefficients() {
+    const std::size_t n = grid_.len();
+    WorkPoll poll;
+    if (drift_) {
+      node_drift_.assign(n * D, 0.0);
+      for (std::size_t k = 0; k < n; ++k) {
+        QV_TRY(poll.tick());
+        Point b{};
+        drift_(node_coords(grid_, k), b);
+        for (std::size_t r = 0; r < D; ++r) node_drift_[k * D + r] = b[r];
+      }
+      varying_ = false;
+      for (std::size_t k = 1; k < n && !varying_; ++k)
+        for (std::size_t r = 0; r < D; ++r) varying_ = varying_ || !(node_drift_[k * D + r] == node_drift_[r]);
+    }
+    if (!varying_drift()) return ok_status();
+    if (reaction_) {
+      node_reaction_.assign(n, 0.0);
+      for (std::size_t k = 0; k < n; ++k) {
+        QV_TRY(poll.tick());
+        node_reaction_[k] = reaction_(node_coords(grid_, k));
+      }
+    }
+    return mark_drift_zones(poll);
   }
 
   Status apply_into(double tau, const GridFnND<double, D>& src, std::span<double> dst) const {
@@ -472,33 +512,25 @@ class ShiftQuadratureKernel {
     return at_node(k, tau, std::sqrt(tau) + std::sqrt(tau), src);
   }
 
-  // The transport pass T of a kernel with a drift: dst[k] = the tensor
-  // transport sample of src at node k's foot (node_local + tau·b per axis).
+  // The transport pass T of a kernel with a drift equal at every node:
+  // dst[k] = the tensor transport sample of src at node k's foot (node_local
+  // + tau·b per axis), in the shape of a constant drift (transport_sample.hpp).
   // A foot beyond the representable range of its axis fails the pass (the
   // first failure stored; dst then partly written), and so does an
   // interrupt.
   Status transport_pass(double tau, const GridFnND<double, D>& src, std::span<double> dst) const {
     std::uint64_t taps = 1;
     for (std::size_t d = 0; d < D; ++d) taps *= TransportRow::kMax;
-    // A drift equal at every node samples every foot in the shape of a
-    // constant drift (transport_sample.hpp): no other node's drift is read.
-    QV_ASSIGN_OR_RETURN(const bool uniform, drift_is_uniform(src.values.size()));
-    return for_each_node(src.values.size(), taps, dst,
-                         [&](std::size_t k) { return transported_at(k, tau, src, uniform); });
+    return for_each_node(src.values.size(), taps, dst, [&](std::size_t k) { return transported_at(k, tau, src); });
   }
 
-  // Whether the drift takes one value at the n nodes (a NaN never matches).
-  Result<bool> drift_is_uniform(std::size_t n) const {
-    Point first{};
-    drift_(node_coords(grid_, 0), first);
-    Point b{};
-    WorkPoll poll;
-    for (std::size_t k = 1; k < n; ++k) {
-      QV_TRY(poll.tick());
-      drift_(node_coords(grid_, k), b);
-      if (!(b == first)) return false;
-    }
-    return true;
+  // Whether the drift differs between nodes (a NaN never matches); set by
+  // tabulate_coefficients.
+  bool varying_drift() const {
+    if constexpr (D == 2 || D == 3)
+      return varying_;
+    else
+      return false;
   }
 
  private:
@@ -535,11 +567,22 @@ class ShiftQuadratureKernel {
     return for_each_node(src.values.size(), taps, dst, [&](std::size_t k) { return at_node(k, tau, s, src); });
   }
 
-  // The transported value at node k (transport_pass).
-  Result<double> transported_at(std::size_t k, double tau, const GridFnND<double, D>& src, bool uniform) const {
-    const Point x = node_coords(grid_, k);
+  // The drift at node k: from the table when tabulated, else from the
+  // callable.
+  Point drift_at_node(std::size_t k) const {
     Point b{};
-    drift_(x, b);
+    if (node_drift_.empty()) {
+      drift_(node_coords(grid_, k), b);
+    } else {
+      for (std::size_t r = 0; r < D; ++r) b[r] = node_drift_[k * D + r];
+    }
+    return b;
+  }
+
+  // The transported value at node k under a drift equal at every node
+  // (transport_pass).
+  Result<double> transported_at(std::size_t k, double tau, const GridFnND<double, D>& src) const {
+    const Point b = drift_at_node(k);
     bool moves = false;
     for (std::size_t r = 0; r < D; ++r) moves = moves || b[r] * tau != 0.0;
     if (!moves) return src.values[k];
@@ -560,21 +603,284 @@ class ShiftQuadratureKernel {
       }
       const double y = b[r] * tau + local[r];
       QV_TRY(check_sample_local(axis, y));
-      TransportShape shape;
-      if (!uniform) {
-        // The drift along this axis at the nodes of the node's own line.
-        Point xj = x;
-        Point bj{};
-        const auto drift_at = [&](std::size_t j) -> Result<double> {
-          xj[r] = axis_node_coord(axis, j);
-          drift_(xj, bj);
-          return bj[r];
-        };
-        QV_ASSIGN_OR_RETURN(shape, varying_drift_shape(axis, i, y, b[r], b[r], tau, drift_at));
-      }
-      rows[r] = transport_row_local(axis, y, shape);
+      rows[r] = transport_row_local(axis, y);
     }
     return contract_transport_rows<D>(rows, strides, src.values.data());
+  }
+
+  // ---- A drift that varies (see the top of this file) ----
+
+  // Nodes within this many cells (along an axis) of a node where that
+  // axis's drift is 0 or of the other sign take the two-node transport row
+  // along the axis, where the diffusion is not negligible: |b|·h <=
+  // kZonePeclet·2·A_dd (cell Péclet number up to 1000).
+  static constexpr std::size_t kZoneCells = TransportRow::kMax / 2;
+  static constexpr double kZonePeclet = 1000.0;
+
+  // drift_zone_[k] bit r: node k lies in the zone along axis r.
+  Status mark_drift_zones(WorkPoll& poll) {
+    const std::size_t n = grid_.len();
+    drift_zone_.assign(n, 0);
+    for (std::size_t r = 0; r < D; ++r) {
+      const Grid1D<double>& axis = grid_.axes[r];
+      const std::size_t m = axis.n;
+      const std::size_t stride = grid_.stride(r);
+      const bool periodic = axis.boundary.tag == BoundaryTag::Periodic;
+      const double h = axis.spacing();
+      // Class of a node along the line: +1, -1, or 0 (drift 0 or NaN); the
+      // distance to the nearest node of another class that is 0 or of the
+      // other sign, capped at kZoneCells + 1.
+      std::vector<std::size_t> dist(m);
+      std::vector<int> cls(m);
+      for (std::size_t base = 0; base < n; ++base) {
+        if ((base / stride) % m != 0) continue;  // line starts: index 0 along r
+        QV_TRY(poll.tick(m));
+        for (std::size_t j = 0; j < m; ++j) {
+          const double b = node_drift_[(base + j * stride) * D + r];
+          cls[j] = b > 0.0 ? 1 : (b < 0.0 ? -1 : 0);
+          dist[j] = cls[j] == 0 ? 0 : kZoneCells + 1;
+        }
+        // Forward and backward sweeps (twice around on a periodic line).
+        const std::size_t sweeps = periodic ? 2 * m : m;
+        for (int dir = 0; dir < 2; ++dir) {
+          std::size_t since_not_plus = kZoneCells + 1, since_not_minus = kZoneCells + 1;
+          for (std::size_t t = 0; t < sweeps; ++t) {
+            const std::size_t j = dir == 0 ? t % m : m - 1 - t % m;
+            since_not_plus = cls[j] != 1 ? 0 : std::min(since_not_plus + 1, kZoneCells + 1);
+            since_not_minus = cls[j] != -1 ? 0 : std::min(since_not_minus + 1, kZoneCells + 1);
+            if (cls[j] == 1) dist[j] = std::min(dist[j], since_not_plus);
+            if (cls[j] == -1) dist[j] = std::min(dist[j], since_not_minus);
+          }
+        }
+        for (std::size_t j = 0; j < m; ++j) {
+          if (dist[j] > kZoneCells) continue;
+          const std::size_t k = base + j * stride;
+          const double b = node_drift_[k * D + r];
+          if (std::fabs(b) * h <= kZonePeclet * 2.0 * diagonal_of_a(k, r))
+            drift_zone_[k] = static_cast<std::uint8_t>(drift_zone_[k] | (1u << r));
+        }
+      }
+    }
+    return ok_status();
+  }
+
+  // A(r, r) at node k from its factor.
+  double diagonal_of_a(std::size_t k, std::size_t r) const {
+    const CholeskyFactor<D>& L = factors_[k];
+    double a = 0.0;
+    for (std::size_t c = 0; c <= r; ++c) a += L.at(r, c) * L.at(r, c);
+    return a;
+  }
+
+  // T for a drift that varies: the transported value of every node, and
+  // per node and axis the second moment of its transport row about the
+  // foot (cells², spreads[k*D + r]).
+  Status varying_transport_pass(double tau, const GridFnND<double, D>& src, std::span<double> dst,
+                                double* spreads) const {
+    std::uint64_t taps = 1;
+    for (std::size_t d = 0; d < D; ++d) taps *= TransportRow::kMax;
+    return for_each_node(src.values.size(), taps, dst,
+                         [&](std::size_t k) { return transported_varying_at(k, tau, src, spreads + k * D); });
+  }
+
+  // The transported value at node k: each axis's transport sample in the
+  // shape varying_drift_shape gives, narrowed to the two-node rule in the
+  // node's zone and where the diffusion's variance along the axis covers
+  // the two-node rule's (θ(1 − θ) cells²), which the quadrature then takes
+  // off its own.
+  Result<double> transported_varying_at(std::size_t k, double tau, const GridFnND<double, D>& src,
+                                        double* spread) const {
+    const Point b = drift_at_node(k);
+    bool moves = false;
+    for (std::size_t r = 0; r < D; ++r) {
+      spread[r] = 0.0;
+      moves = moves || b[r] * tau != 0.0;
+    }
+    if (!moves) return src.values[k];
+    const Point local = node_local_coords(grid_, k);
+    std::array<TransportRow, D> rows;
+    std::array<std::size_t, D> strides;
+    std::size_t rest = k;
+    for (std::size_t r = 0; r < D; ++r) {
+      const Grid1D<double>& axis = src.grid.axes[r];
+      const std::size_t stride = src.grid.stride(r);
+      strides[r] = stride;
+      const std::size_t i = rest % axis.n;
+      rest /= axis.n;
+      if (b[r] * tau == 0.0) {
+        rows[r].count = 1;
+        rows[r].node[0] = i;
+        rows[r].weight[0] = 1.0;
+        continue;
+      }
+      const double y = b[r] * tau + local[r];
+      QV_TRY(check_sample_local(axis, y));
+      const std::size_t line = k - i * stride;
+      const auto drift_at = [&](std::size_t j) -> Result<double> { return node_drift_[(line + j * stride) * D + r]; };
+      QV_ASSIGN_OR_RETURN(TransportShape shape, varying_drift_shape(axis, i, y, b[r], b[r], tau, drift_at));
+      const double h = axis.spacing();
+      const double p = y / h;
+      const double theta = p - std::floor(p);
+      const bool inside =
+          axis.boundary.tag == BoundaryTag::Periodic || (p >= 0.0 && p <= static_cast<double>(axis.n - 1));
+      if (inside && shape.half_width > 1) {
+        const bool zone = (drift_zone_[k] >> r) & 1u;
+        if (zone || theta * (1.0 - theta) <= 2.0 * tau * diagonal_of_a(k, r) / (h * h)) shape.half_width = 1;
+      }
+      rows[r] = transport_row_local(axis, y, shape);
+      if (inside && rows[r].count == 2) spread[r] = theta * (1.0 - theta);
+    }
+    return contract_transport_rows<D>(rows, strides, src.values.data());
+  }
+
+  // Q for a drift that varies: every node's convex lattice row
+  // (lattice_diffusion.hpp) for the covariance 2τ·H⁻¹AH⁻¹ less the transport
+  // row's spread where it fits, times exp(τ c).
+  Status lattice_quadrature_step(double tau, const GridFnND<double, D>& src, std::span<double> dst,
+                                 const double* spreads) const {
+    std::uint64_t taps = 1;
+    for (std::size_t d = 0; d < D; ++d) taps *= LineTaps::kMax;
+    taps += LineTaps::kMax * LatticeDiffusionRule<D>::kTerms;
+    return for_each_node(src.values.size(), taps, dst,
+                         [&](std::size_t k) { return lattice_at_node(k, tau, src, spreads + k * D); });
+  }
+
+  // The covariance (cells², column by column) of node k's diffusion step:
+  // 2τ·H⁻¹AH⁻¹ less κ·diag(c), c_d = min(spread_d, its diagonal entry) and
+  // κ the largest in [0, 1] that keeps it positive semi-definite.
+  std::array<double, D * D> step_covariance(std::size_t k, double tau, const double* spread) const {
+    const CholeskyFactor<D>& L = factors_[k];
+    std::array<double, D> h{};
+    for (std::size_t d = 0; d < D; ++d) h[d] = grid_.axes[d].spacing();
+    std::array<double, D * D> sigma{};
+    for (std::size_t c = 0; c < D; ++c)
+      for (std::size_t r = 0; r < D; ++r) {
+        double a = 0.0;
+        for (std::size_t m = 0; m <= std::min(r, c); ++m) a += L.at(r, m) * L.at(c, m);
+        sigma[c * D + r] = 2.0 * tau * (a / (h[r] * h[c]));
+      }
+    std::array<double, D> comp{};
+    bool any = false;
+    for (std::size_t d = 0; d < D; ++d) {
+      comp[d] = std::min(spread[d], sigma[d * D + d]);
+      any = any || comp[d] > 0.0;
+    }
+    if (!any) return sigma;
+    const auto less = [&](double kappa) {
+      std::array<double, D * D> s = sigma;
+      for (std::size_t d = 0; d < D; ++d) s[d * D + d] -= kappa * comp[d];
+      return s;
+    };
+    if (positive_semidefinite<D>(less(1.0))) return less(1.0);
+    double lo = 0.0, hi = 1.0;
+    for (int it = 0; it < 40; ++it) {
+      const double mid = 0.5 * (lo + hi);
+      (positive_semidefinite<D>(less(mid)) ? lo : hi) = mid;
+    }
+    return less(lo);
+  }
+
+  Result<double> lattice_at_node(std::size_t k, double tau, const GridFnND<double, D>& src,
+                                 const double* spread) const {
+    const std::array<double, D * D> sigma = step_covariance(k, tau, spread);
+    double trace = 0.0;
+    for (std::size_t d = 0; d < D; ++d) trace += sigma[d * D + d];
+    // The farthest tap of a line of variance v lies within sqrt(2v)·2.03 + 1
+    // steps; every line's variance is at most the trace.
+    const double steps = std::sqrt(2.0 * trace) * 2.03 + 1.0;
+    if (!(steps < kMaxStepCells)) return Err(unrepresentable_step(steps));
+    const LatticeDiffusionRule<D> rule = lattice_diffusion_rule<D>(sigma);
+    for (std::size_t j = 0; j < rule.count; ++j) {
+      double longest = 0.0;
+      for (std::size_t d = 0; d < D; ++d)
+        longest = std::max(longest, std::fabs(static_cast<double>(rule.direction[j][d])));
+      if (!(steps * longest < kMaxStepCells)) return Err(unrepresentable_step(steps * longest));
+    }
+    const double c = node_reaction_.empty() ? 0.0 : node_reaction_[k];
+    return std::exp(c * tau) * lattice_value(rule, k, src);
+  }
+
+  // The value of src at the node of (signed) indices idx, each axis's index
+  // beyond its ends resolved by its policy as the grid's sampling does.
+  static double value_at_index(const GridFnND<double, D>& src, const std::array<std::int64_t, D>& idx) {
+    std::size_t flat = 0;
+    bool inside = true;
+    for (std::size_t d = 0; d < D; ++d) {
+      const std::int64_t i = idx[d];
+      inside = inside && i >= 0 && static_cast<std::uint64_t>(i) < src.grid.axes[d].n;
+      if (inside) flat += static_cast<std::size_t>(i) * src.grid.stride(d);
+    }
+    if (inside) return src.values[flat];
+    std::array<AxisStencil, D> st;
+    for (std::size_t d = 0; d < D; ++d) {
+      st[d].count = 1;
+      st[d].weights[0] = 1.0;
+      st[d].terms[0] = resolve_axis_node(src.grid.axes[d], idx[d]);
+      st[d].stride = src.grid.stride(d);
+    }
+    return GridND<D>::tensor_eval(src, D, st.data(), 0);
+  }
+
+  // Σ over the rule's taps around node k (lattice_diffusion.hpp): the axis
+  // lines' tensor product first (contracted as the transport rows are when
+  // every tap is a node of the grid), then each mixed direction's line.
+  double lattice_value(const LatticeDiffusionRule<D>& rule, std::size_t k, const GridFnND<double, D>& src) const {
+    std::array<std::int64_t, D> idx{};
+    std::array<std::size_t, D> strides{};
+    bool inside = true;
+    std::size_t rest = k;
+    for (std::size_t d = 0; d < D; ++d) {
+      const std::size_t n = src.grid.axes[d].n;
+      idx[d] = static_cast<std::int64_t>(rest % n);
+      rest /= n;
+      strides[d] = src.grid.stride(d);
+      for (std::size_t t = 0; t < rule.axis[d].count; ++t) {
+        const std::int64_t j = idx[d] + rule.axis[d].offset[t];
+        inside = inside && j >= 0 && static_cast<std::uint64_t>(j) < n;
+      }
+    }
+    double total = 0.0;
+    if (rule.axis_share > 0.0) {
+      double part = 0.0;
+      if (inside) {
+        std::array<TransportRow, D> rows;
+        for (std::size_t d = 0; d < D; ++d) {
+          rows[d].count = rule.axis[d].count;
+          for (std::size_t t = 0; t < rule.axis[d].count; ++t) {
+            rows[d].node[t] = static_cast<std::size_t>(idx[d] + rule.axis[d].offset[t]);
+            rows[d].weight[t] = rule.axis[d].weight[t];
+          }
+        }
+        part = contract_transport_rows<D>(rows, strides, src.values.data());
+      } else {
+        // Every combination of the axes' taps, axis 0 fastest.
+        std::array<std::size_t, D> at{};
+        while (true) {
+          std::array<std::int64_t, D> j{};
+          double w = 1.0;
+          for (std::size_t d = 0; d < D; ++d) {
+            j[d] = idx[d] + rule.axis[d].offset[at[d]];
+            w = w * rule.axis[d].weight[at[d]];
+          }
+          part = part + w * value_at_index(src, j);
+          std::size_t d = 0;
+          while (d < D && ++at[d] == rule.axis[d].count) at[d++] = 0;
+          if (d == D) break;
+        }
+      }
+      total = rule.axis_share * part;
+    }
+    for (std::size_t m = 0; m < rule.count; ++m) {
+      const LineTaps& line = rule.line[m];
+      double part = 0.0;
+      for (std::size_t t = 0; t < line.count; ++t) {
+        std::array<std::int64_t, D> j{};
+        for (std::size_t d = 0; d < D; ++d) j[d] = idx[d] + line.offset[t] * rule.direction[m][d];
+        part = part + line.weight[t] * value_at_index(src, j);
+      }
+      total = total + rule.share[m] * part;
+    }
+    return total;
   }
 
   Result<double> at_node(std::size_t k, double tau, double s, const GridFnND<double, D>& src) const {
@@ -732,6 +1038,13 @@ class ShiftQuadratureKernel {
   std::vector<CholeskyFactor<D>> factors_;
   DriftFn drift_;
   ReactionFn reaction_;
+  // tabulate_coefficients: the drift at every node (D per node), the
+  // reaction (a drift that varies only), whether the drift varies, and the
+  // zone bits of each node.
+  std::vector<double> node_drift_;
+  std::vector<double> node_reaction_;
+  bool varying_ = false;
+  std::vector<std::uint8_t> drift_zone_;
   std::vector<Point> nodes_;
   std::vector<double> weights_;
   double norm_ = 1.0;
