@@ -100,6 +100,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -340,7 +341,7 @@ struct ShiftStepWork {
   std::vector<unsigned char> moves;  // axis d, coordinate c: some row is not one tap of weight 1
   std::vector<double> a, b;          // the arrays between two passes
   std::vector<double> transported;   // the transport pass's values (kernels with a drift)
-  std::vector<double> spreads;       // per node and axis, the transport row's second moment (cells²)
+  std::vector<std::uint8_t> two_node;  // per node, bit r: its transport row along axis r has two nodes
 };
 
 // Σ over the tensor product of the rows of the values at the flat offsets
@@ -454,13 +455,13 @@ class ShiftQuadratureKernel {
       // T into the work array, then Q from it (see the top of this file).
       work.transported.resize(n);
       if (varying_drift()) {
-        work.spreads.resize(n * D);
-        QV_TRY(varying_transport_pass(tau, src, std::span<double>(work.transported), work.spreads.data()));
+        work.two_node.resize(n);
+        QV_TRY(varying_transport_pass(tau, src, std::span<double>(work.transported), work.two_node.data()));
       } else {
         QV_TRY(transport_pass(tau, src, std::span<double>(work.transported)));
       }
       GridFnND<double, D> moved{src.grid, std::move(work.transported)};
-      const Status st = varying_drift() ? lattice_quadrature_step(tau, moved, dst, work.spreads.data())
+      const Status st = varying_drift() ? lattice_quadrature_step(tau, moved, dst, work.two_node.data())
                                         : quadrature_step(tau, moved, dst, work);
       work.transported = std::move(moved.values);
       return st;
@@ -468,28 +469,36 @@ class ShiftQuadratureKernel {
     return quadrature_step(tau, src, dst, work);
   }
 
-  // Reads the drift and the reaction at every node once (the callables are
-  // not called by the steps after this), and for a drift that varies, marks
-  // the nodes that take the convex transport rows (see "A drift that varies"
-  // at the top of this file).  Called once by the kernel's maker, before the
-  // kernel is shared; polls for an interrupt.  A kernel with a drift that
-  // was not tabulated steps as a kernel whose drift is equal at every node.
+  // Reads the drift at every node once: equal at every node, it keeps that
+  // one value; otherwise it keeps the drift and the reaction of every node
+  // (D + 1 doubles per node) and marks the nodes that take the two-node
+  // transport rows (see "A drift that varies" at the top of this file).  The
+  // steps then do not call the callables.  Called once by the kernel's
+  // maker, before the kernel is shared; polls for an interrupt.  Without
+  // it, a kernel with a drift calls the callable at every node of every step
+  // and steps as one whose drift is equal at every node.
   Status tabulate_coefficients() {
+    if constexpr (!(D == 2 || D == 3)) return ok_status();
+    if (!drift_) return ok_status();
     const std::size_t n = grid_.len();
     WorkPoll poll;
-    if (drift_) {
-      node_drift_.assign(n * D, 0.0);
-      for (std::size_t k = 0; k < n; ++k) {
-        QV_TRY(poll.tick());
-        Point b{};
-        drift_(node_coords(grid_, k), b);
-        for (std::size_t r = 0; r < D; ++r) node_drift_[k * D + r] = b[r];
-      }
-      varying_ = false;
-      for (std::size_t k = 1; k < n && !varying_; ++k)
-        for (std::size_t r = 0; r < D; ++r) varying_ = varying_ || !(node_drift_[k * D + r] == node_drift_[r]);
+    const Point first = n > 0 ? drift_point(0) : Point{};
+    bool varying = false;
+    for (std::size_t k = 1; k < n && !varying; ++k) {
+      QV_TRY(poll.tick());
+      varying = !(drift_point(k) == first);
     }
-    if (!varying_drift()) return ok_status();
+    if (!varying) {
+      uniform_drift_ = first;
+      return ok_status();
+    }
+    node_drift_.assign(n * D, 0.0);
+    for (std::size_t k = 0; k < n; ++k) {
+      QV_TRY(poll.tick());
+      const Point b = drift_point(k);
+      for (std::size_t r = 0; r < D; ++r) node_drift_[k * D + r] = b[r];
+    }
+    varying_ = true;
     if (reaction_) {
       node_reaction_.assign(n, 0.0);
       for (std::size_t k = 0; k < n; ++k) {
@@ -524,8 +533,8 @@ class ShiftQuadratureKernel {
     return for_each_node(src.values.size(), taps, dst, [&](std::size_t k) { return transported_at(k, tau, src); });
   }
 
-  // Whether the drift differs between nodes (a NaN never matches); set by
-  // tabulate_coefficients.
+  // Whether the drift differs between nodes (a NaN never matches), as
+  // tabulate_coefficients found (D = 2 and 3 only).
   bool varying_drift() const {
     if constexpr (D == 2 || D == 3)
       return varying_;
@@ -567,15 +576,20 @@ class ShiftQuadratureKernel {
     return for_each_node(src.values.size(), taps, dst, [&](std::size_t k) { return at_node(k, tau, s, src); });
   }
 
-  // The drift at node k: from the table when tabulated, else from the
-  // callable.
-  Point drift_at_node(std::size_t k) const {
+  // The drift callable at node k.
+  Point drift_point(std::size_t k) const {
     Point b{};
-    if (node_drift_.empty()) {
-      drift_(node_coords(grid_, k), b);
-    } else {
-      for (std::size_t r = 0; r < D; ++r) b[r] = node_drift_[k * D + r];
-    }
+    drift_(node_coords(grid_, k), b);
+    return b;
+  }
+
+  // The drift at node k: from the table, the one value, or (a kernel not
+  // tabulated) the callable.
+  Point drift_at_node(std::size_t k) const {
+    if (uniform_drift_) return *uniform_drift_;
+    if (node_drift_.empty()) return drift_point(k);
+    Point b{};
+    for (std::size_t r = 0; r < D; ++r) b[r] = node_drift_[k * D + r];
     return b;
   }
 
@@ -673,14 +687,26 @@ class ShiftQuadratureKernel {
   }
 
   // T for a drift that varies: the transported value of every node, and
-  // per node and axis the second moment of its transport row about the
-  // foot (cells², spreads[k*D + r]).
+  // per node the axes along which its transport row has two nodes
+  // (two_node[k] bit r).
   Status varying_transport_pass(double tau, const GridFnND<double, D>& src, std::span<double> dst,
-                                double* spreads) const {
+                                std::uint8_t* two_node) const {
     std::uint64_t taps = 1;
     for (std::size_t d = 0; d < D; ++d) taps *= TransportRow::kMax;
     return for_each_node(src.values.size(), taps, dst,
-                         [&](std::size_t k) { return transported_varying_at(k, tau, src, spreads + k * D); });
+                         [&](std::size_t k) { return transported_varying_at(k, tau, src, two_node[k]); });
+  }
+
+  // The fraction of a cell at which node k's foot along axis r lies, and
+  // whether the foot lies in the grid (or the axis is periodic).
+  std::pair<double, bool> foot_fraction(std::size_t k, std::size_t r, double tau) const {
+    const Grid1D<double>& axis = grid_.axes[r];
+    const std::size_t i = (k / grid_.stride(r)) % axis.n;
+    const double y = node_drift_[k * D + r] * tau + axis_node_local(axis, i);
+    const double p = y / axis.spacing();
+    const bool inside =
+        axis.boundary.tag == BoundaryTag::Periodic || (p >= 0.0 && p <= static_cast<double>(axis.n - 1));
+    return {p - std::floor(p), inside};
   }
 
   // The transported value at node k: each axis's transport sample in the
@@ -689,13 +715,11 @@ class ShiftQuadratureKernel {
   // the two-node rule's (θ(1 − θ) cells²), which the quadrature then takes
   // off its own.
   Result<double> transported_varying_at(std::size_t k, double tau, const GridFnND<double, D>& src,
-                                        double* spread) const {
+                                        std::uint8_t& two_node) const {
     const Point b = drift_at_node(k);
+    two_node = 0;
     bool moves = false;
-    for (std::size_t r = 0; r < D; ++r) {
-      spread[r] = 0.0;
-      moves = moves || b[r] * tau != 0.0;
-    }
+    for (std::size_t r = 0; r < D; ++r) moves = moves || b[r] * tau != 0.0;
     if (!moves) return src.values[k];
     const Point local = node_local_coords(grid_, k);
     std::array<TransportRow, D> rows;
@@ -718,17 +742,10 @@ class ShiftQuadratureKernel {
       const std::size_t line = k - i * stride;
       const auto drift_at = [&](std::size_t j) -> Result<double> { return node_drift_[(line + j * stride) * D + r]; };
       QV_ASSIGN_OR_RETURN(TransportShape shape, varying_drift_shape(axis, i, y, b[r], b[r], tau, drift_at));
-      const double h = axis.spacing();
-      const double p = y / h;
-      const double theta = p - std::floor(p);
-      const bool inside =
-          axis.boundary.tag == BoundaryTag::Periodic || (p >= 0.0 && p <= static_cast<double>(axis.n - 1));
-      if (inside && shape.half_width > 1) {
-        const bool zone = (drift_zone_[k] >> r) & 1u;
-        if (zone || theta * (1.0 - theta) <= 2.0 * tau * diagonal_of_a(k, r) / (h * h)) shape.half_width = 1;
-      }
+      const bool inside = foot_fraction(k, r, tau).second;
+      if (inside && ((drift_zone_[k] >> r) & 1u)) shape.half_width = 1;
       rows[r] = transport_row_local(axis, y, shape);
-      if (inside && rows[r].count == 2) spread[r] = theta * (1.0 - theta);
+      if (inside && rows[r].count == 2) two_node = static_cast<std::uint8_t>(two_node | (1u << r));
     }
     return contract_transport_rows<D>(rows, strides, src.values.data());
   }
@@ -737,18 +754,20 @@ class ShiftQuadratureKernel {
   // (lattice_diffusion.hpp) for the covariance 2τ·H⁻¹AH⁻¹ less the transport
   // row's spread where it fits, times exp(τ c).
   Status lattice_quadrature_step(double tau, const GridFnND<double, D>& src, std::span<double> dst,
-                                 const double* spreads) const {
+                                 const std::uint8_t* two_node) const {
     std::uint64_t taps = 1;
     for (std::size_t d = 0; d < D; ++d) taps *= LineTaps::kMax;
     taps += LineTaps::kMax * LatticeDiffusionRule<D>::kTerms;
     return for_each_node(src.values.size(), taps, dst,
-                         [&](std::size_t k) { return lattice_at_node(k, tau, src, spreads + k * D); });
+                         [&](std::size_t k) { return lattice_at_node(k, tau, src, two_node[k]); });
   }
 
   // The covariance (cells², column by column) of node k's diffusion step:
-  // 2τ·H⁻¹AH⁻¹ less κ·diag(c), c_d = min(spread_d, its diagonal entry) and
-  // κ the largest in [0, 1] that keeps it positive semi-definite.
-  std::array<double, D * D> step_covariance(std::size_t k, double tau, const double* spread) const {
+  // S = 2τ·H⁻¹AH⁻¹ less κ·diag(c), c_d = min(θ_d(1 − θ_d), S_dd) along the
+  // axes whose transport row has two nodes (θ_d the foot's fraction of a
+  // cell; 0 along the others): κ = 1 when A is diagonal, else the largest κ
+  // in [0, 1] (to 2^-40) with S − κ·diag(c) ⪰ 10⁻³·S.
+  std::array<double, D * D> step_covariance(std::size_t k, double tau, std::uint8_t two_node) const {
     const CholeskyFactor<D>& L = factors_[k];
     std::array<double, D> h{};
     for (std::size_t d = 0; d < D; ++d) h[d] = grid_.axes[d].spacing();
@@ -762,27 +781,39 @@ class ShiftQuadratureKernel {
     std::array<double, D> comp{};
     bool any = false;
     for (std::size_t d = 0; d < D; ++d) {
-      comp[d] = std::min(spread[d], sigma[d * D + d]);
+      if (!((two_node >> d) & 1u)) continue;
+      const double theta = foot_fraction(k, d, tau).first;
+      comp[d] = std::min(theta * (1.0 - theta), sigma[d * D + d]);
       any = any || comp[d] > 0.0;
     }
     if (!any) return sigma;
-    const auto less = [&](double kappa) {
+    bool diagonal = true;
+    for (std::size_t c = 0; c < D; ++c)
+      for (std::size_t r = 0; r < D; ++r) diagonal = diagonal && (r == c || sigma[c * D + r] == 0.0);
+    // Less kappa·diag(comp), and for the test, less a thousandth of the
+    // covariance as well: a matrix close to singular along a direction off
+    // the axes has a lattice decomposition along long vectors (without end
+    // when singular), so the covariance kept stays at least that far inside.
+    const auto less = [&](double kappa, double margin) {
       std::array<double, D * D> s = sigma;
+      for (double& v : s) v = (1.0 - margin) * v;
       for (std::size_t d = 0; d < D; ++d) s[d * D + d] -= kappa * comp[d];
       return s;
     };
-    if (positive_semidefinite<D>(less(1.0))) return less(1.0);
+    if (diagonal) return less(1.0, 0.0);
+    constexpr double kMargin = 1e-3;
+    if (positive_semidefinite<D>(less(1.0, kMargin))) return less(1.0, 0.0);
     double lo = 0.0, hi = 1.0;
     for (int it = 0; it < 40; ++it) {
       const double mid = 0.5 * (lo + hi);
-      (positive_semidefinite<D>(less(mid)) ? lo : hi) = mid;
+      (positive_semidefinite<D>(less(mid, kMargin)) ? lo : hi) = mid;
     }
-    return less(lo);
+    return less(lo, 0.0);
   }
 
   Result<double> lattice_at_node(std::size_t k, double tau, const GridFnND<double, D>& src,
-                                 const double* spread) const {
-    const std::array<double, D * D> sigma = step_covariance(k, tau, spread);
+                                 std::uint8_t two_node) const {
+    const std::array<double, D * D> sigma = step_covariance(k, tau, two_node);
     double trace = 0.0;
     for (std::size_t d = 0; d < D; ++d) trace += sigma[d * D + d];
     // The farthest tap of a line of variance v lies within sqrt(2v)·2.03 + 1
@@ -1038,9 +1069,10 @@ class ShiftQuadratureKernel {
   std::vector<CholeskyFactor<D>> factors_;
   DriftFn drift_;
   ReactionFn reaction_;
-  // tabulate_coefficients: the drift at every node (D per node), the
-  // reaction (a drift that varies only), whether the drift varies, and the
+  // tabulate_coefficients: the drift equal at every node, or the drift at
+  // every node (D per node), the reaction, whether the drift varies, and the
   // zone bits of each node.
+  std::optional<Point> uniform_drift_;
   std::vector<double> node_drift_;
   std::vector<double> node_reaction_;
   bool varying_ = false;

@@ -10,9 +10,9 @@ interpolant whose out-of-grid taps are resolved by the boundary policy.
 
 Where the drift differs between nodes, each axis's window is two nodes in the node's zone
 (within five cells of a node whose drift along that axis is 0 or of the other sign, where
-|b| h <= 2000 A_dd) and where the two-node rule's spread t(1 - t) (cells^2) is at most the
-diffusion's 2 tau A_dd / h^2; and Q is the convex lattice row of lattice_step: covariance
-2 tau H^-1 A H^-1 less the two-node rows' spreads, Selling's decomposition, the tensor product
+|b| h <= 2000 A_dd); and Q is the convex lattice row of lattice_step: covariance
+2 tau H^-1 A H^-1 less the two-node rows' spreads t(1 - t) (cells^2; where it keeps 1e-3 of it
+off the axes), Selling's decomposition, the tensor product
 of the axis lines mixed with the other directions' lines, each line the 5-point Gauss-Hermite
 rule with its +- pairs sampled convexly."""
 import itertools
@@ -148,10 +148,8 @@ def transport(values, los, his, policy, b, tau, A=None):
             half, hold = transport_shape(policy, line, idx[d], p, tau / h)
             inside = policy == "periodic" or 0 <= p <= n - 1
             t = p - np.floor(p)
-            if A is not None and inside and half > 1:
-                a_dd = A[idx][d, d]
-                if in_zone(policy, line, idx[d], a_dd, h) or t * (1 - t) <= 2 * tau * a_dd / h**2:
-                    half = 1
+            if A is not None and inside and half > 1 and in_zone(policy, line, idx[d], A[idx][d, d], h):
+                half = 1
             row = transport_taps(policy, n, p, half, hold)
             if A is not None and inside and len(row) == 2:
                 spreads[idx + (d,)] = t * (1 - t)
@@ -247,11 +245,12 @@ def lattice_step(values, los, his, policy, A, c, tau, spreads):
         S = 2 * tau * A[idx] / np.outer(h, h)
         comp = np.minimum(spreads[idx], np.diag(S))
         kappa = 1.0
-        if not psd(S - np.diag(comp)):
+        # Off the axes the covariance kept stays >= 1e-3 of the diffusion's.
+        if np.count_nonzero(S - np.diag(np.diag(S))) and not psd(0.999 * S - np.diag(comp)):
             lo, hi = 0.0, 1.0
             for _ in range(40):
                 mid = (lo + hi) / 2
-                lo, hi = (mid, hi) if psd(S - mid * np.diag(comp)) else (lo, mid)
+                lo, hi = (mid, hi) if psd(0.999 * S - mid * np.diag(comp)) else (lo, mid)
             kappa = lo
         S = S - kappa * np.diag(comp)
         terms = [(mu, e) for mu, e in selling(S) if mu > 0]
