@@ -628,7 +628,7 @@ class ShiftQuadratureKernel {
   // axis's drift is 0 or of the other sign take the two-node transport row
   // along the axis, where the diffusion is not negligible: |b|·h <=
   // kZonePeclet·2·A_dd (cell Péclet number up to 1000).
-  static constexpr std::size_t kZoneCells = TransportRow::kMax / 2;
+  static constexpr std::size_t kZoneCells = 3;
   static constexpr double kZonePeclet = 1000.0;
 
   // drift_zone_[k] bit r: node k lies in the zone along axis r.

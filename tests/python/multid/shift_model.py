@@ -9,7 +9,7 @@ L the lower Cholesky factor of A (from its lower triangle), v~ the tensor Catmul
 interpolant whose out-of-grid taps are resolved by the boundary policy.
 
 Where the drift differs between nodes, each axis's window is two nodes in the node's zone
-(within five cells of a node whose drift along that axis is 0 or of the other sign, where
+(within three cells of a node whose drift along that axis is 0 or of the other sign, where
 |b| h <= 2000 A_dd); and Q is the convex lattice row of lattice_step: covariance
 2 tau H^-1 A H^-1 less the two-node rows' spreads t(1 - t) (cells^2; where it keeps 1e-3 of it
 off the axes), Selling's decomposition, the tensor product
@@ -116,7 +116,7 @@ def transport_taps(policy, n, p, half=5, hold=False):
 
 
 def in_zone(policy, line, i, a_dd, h):
-    """Whether node i of an axis line whose drift at the nodes is `line` lies within five cells
+    """Whether node i of an axis line whose drift at the nodes is `line` lies within three cells
     of a node whose drift is 0 or of the other sign, with |b| h <= 2000 a_dd."""
     n = len(line)
     near = False
@@ -124,7 +124,7 @@ def in_zone(policy, line, i, a_dd, h):
         dist = abs(j - i)
         if policy == "periodic":
             dist = min(dist, n - dist)
-        if dist <= 5 and (line[j] == 0 or np.sign(line[j]) != np.sign(line[i])):
+        if dist <= 3 and (line[j] == 0 or np.sign(line[j]) != np.sign(line[i])):
             near = True
     return near and abs(line[i]) * h <= 1000.0 * 2.0 * a_dd
 
