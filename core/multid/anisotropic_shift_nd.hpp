@@ -44,6 +44,46 @@
 // value (and an axis it does not move along keeps the node's index), so a
 // kernel whose drift is 0 everywhere gives the bits it gave without a drift.
 //
+// A drift that varies.  Where a drift differs between nodes the transport's
+// feet converge on its zeros, and the state there is carried along by the
+// two passes in turn.  Neither pass grows alone (one-step spectral radius
+// <= 1 + 1e-14), but the quadrature's cubic interpolant has negative outer
+// taps, and beside the transport's ten-node windows the composition grew:
+// on 17^2 nodes, A = 0.01 I, b = (0.5 sin(3 pi x + 0.3), 0.3 cos 2 pi y),
+// reflect, the radius was 1 + 3.6e-3 tau at tau = 0.05 and 1 + 1.1e-2 tau at
+// 0.01 (zero: 6.7e-3 and 2.3e-2), and the state left the data's range
+// 17.6-fold by t = 1000.  The growth came in two forms, both measured on the
+// one-step matrices: a mode on a basin of the transport (the values its feet
+// converge to), raised at first order by the cubic second difference reading
+// across the basin's edge (rate a/(2h^2) times the mode's weight there: 4.8e-3
+// per unit time on 33 nodes at A = 1e-5 I under zero and periodic), and at
+// second order by the wide windows of the nodes whose feet the diffusion
+// carries towards a zero (on 17 nodes with the exact heat flow of the
+// three-point Laplacian in place of the quadrature it still grew, 6e-7 per
+// step).  Only rows with non-negative weights in both passes near the zeros
+// ended both.  So with a drift that varies (tabulate_coefficients finds it):
+//   - the transport takes the two-node rule along an axis within three cells
+//     of a node where that axis's drift is 0 or of the other sign (unless
+//     |b|·h > 2000·A_dd there, where the diffusion is too small to matter);
+//     with the transport's own two-node cells alone the x-drift on 17
+//     nodes (A = 0.01 I, reflect) grew 1.2e-4 per unit time, with two cells
+//     2.1e-5, with three nothing on 17 to 129 nodes;
+//   - the quadrature becomes the convex lattice row of lattice_diffusion.hpp
+//     at every node, with the covariance 2τA less the two-node rows' spread
+//     θ(1 − θ)h² along their axes (so that the step's second moment stays
+//     exact; the spread is taken off only where the covariance kept stays
+//     >= 1e-3 of 2τA off the axes, see step_covariance).
+// Measured on the one-step matrices over ten drifts (zeros of both kinds,
+// spreading and converging zeros inside and at either end, one sign, both
+// signs), 17 to 129 nodes, A from 1e-5 to 0.1, reflect, zero and periodic,
+// tau from 0.01 to 1: radius <= 1 + 1.2e-12 tau, and started from cos(pi x)
+// + x/4 the state stays within the data's range at t = 1000; on the 17^2
+// case above and on 9^3 nodes, isotropic and coupled tensors from 1e-4 to 0.1,
+// likewise.  The transport's sample is still the shared one
+// (varying_drift_shape, transport_row_local): the zones only narrow its
+// windows.  A drift equal at every node keeps the quadrature and the
+// transport rows it had, bit for bit.
+//
 // Error contract of AnisotropicShiftChernoffND:
 //   create / unit: fewer than 5^D nodes -> DomainViolation
 //     "AnisotropicShiftChernoffND: grid.len() must be >= 5^D" (value: the node
@@ -54,8 +94,13 @@
 //   apply_into: tau not finite or negative -> DomainViolation
 //     "AnisotropicShiftChernoffND::apply_into: tau must be finite >= 0"
 //     (value: tau; -0.0 passes).  A sample position beyond the representable
-//     grid range on its axis (step_range.hpp) fails the step; nothing else
-//     fails, a non-finite sample gives a non-finite output value.
+//     grid range on its axis (step_range.hpp) fails the step, and so does,
+//     with a drift that varies, a lattice row reaching that far (a diffusion
+//     tensor singular by rounding, whose lattice vectors grow without end;
+//     condition numbers up to 1e16 step); the transport's refusal of data entering by the linear
+//     boundary's line where the drift varies passes through
+//     (transport_sample.hpp).  Nothing else fails; a non-finite sample gives
+//     a non-finite output value.
 //
 // Unit kernels (A = I, b = 0, c = 0): every sample point is x + 2 sqrt(tau) xi_q,
 // so along axis d its coordinate takes one of (grid nodes) x (distinct xi_q[d])
@@ -763,10 +808,10 @@ class ShiftQuadratureKernel {
   }
 
   // The covariance (cells², column by column) of node k's diffusion step:
-  // S = 2τ·H⁻¹AH⁻¹ less κ·diag(c), c_d = min(θ_d(1 − θ_d), S_dd) along the
-  // axes whose transport row has two nodes (θ_d the foot's fraction of a
-  // cell; 0 along the others): κ = 1 when A is diagonal, else the largest κ
-  // in [0, 1] (to 2^-40) with S − κ·diag(c) ⪰ 10⁻³·S.
+  // S = 2τ·H⁻¹AH⁻¹ less κ·diag(c), c_d = min(θ_d(1 − θ_d), S_dd) along the axes
+  // whose transport row has two nodes (θ_d the foot's fraction of a cell; 0
+  // along the others): κ = 1 when A is diagonal, else the largest κ in
+  // [0, 1] (to 2^-40) with S − κ·diag(c) ⪰ 10⁻³·S.
   std::array<double, D * D> step_covariance(std::size_t k, double tau, std::uint8_t two_node) const {
     const CholeskyFactor<D>& L = factors_[k];
     std::array<double, D> h{};
@@ -778,6 +823,9 @@ class ShiftQuadratureKernel {
         for (std::size_t m = 0; m <= std::min(r, c); ++m) a += L.at(r, m) * L.at(c, m);
         sigma[c * D + r] = 2.0 * tau * (a / (h[r] * h[c]));
       }
+    bool diagonal = true;
+    for (std::size_t c = 0; c < D; ++c)
+      for (std::size_t r = 0; r < D; ++r) diagonal = diagonal && (r == c || sigma[c * D + r] == 0.0);
     std::array<double, D> comp{};
     bool any = false;
     for (std::size_t d = 0; d < D; ++d) {
@@ -787,13 +835,13 @@ class ShiftQuadratureKernel {
       any = any || comp[d] > 0.0;
     }
     if (!any) return sigma;
-    bool diagonal = true;
-    for (std::size_t c = 0; c < D; ++c)
-      for (std::size_t r = 0; r < D; ++r) diagonal = diagonal && (r == c || sigma[c * D + r] == 0.0);
-    // Less kappa·diag(comp), and for the test, less a thousandth of the
-    // covariance as well: a matrix close to singular along a direction off
-    // the axes has a lattice decomposition along long vectors (without end
-    // when singular), so the covariance kept stays at least that far inside.
+    // Less kappa·diag(comp), tested with a thousandth of the covariance less
+    // as well: off the axes a covariance close to singular decomposes along
+    // long lattice vectors (without end when singular), so what is kept
+    // stays that far from singular.  The test is exact (minors >= 0 as
+    // computed): with a tolerance, rounding let singular ones through, and a
+    // tensor of condition number 1e12 was refused as a step beyond the
+    // representable grid range.
     const auto less = [&](double kappa, double margin) {
       std::array<double, D * D> s = sigma;
       for (double& v : s) v = (1.0 - margin) * v;

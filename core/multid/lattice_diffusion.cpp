@@ -192,20 +192,17 @@ LatticeDiffusionRule<D> lattice_diffusion_rule(const std::array<double, D * D>& 
 template <std::size_t D>
 bool positive_semidefinite(const std::array<double, D * D>& s) {
   static_assert(D == 2 || D == 3, "positive_semidefinite: D = 2 or 3");
-  double scale = 0.0;
-  for (std::size_t d = 0; d < D; ++d) scale = std::max(scale, std::fabs(s[d * D + d]));
-  const double tol = 1e-12;
   const auto at = [&](std::size_t r, std::size_t c) { return s[c * D + r]; };
   for (std::size_t d = 0; d < D; ++d)
-    if (!(at(d, d) >= -tol * scale)) return false;
+    if (!(at(d, d) >= 0.0)) return false;
   for (std::size_t i = 0; i < D; ++i)
     for (std::size_t j = i + 1; j < D; ++j)
-      if (!(at(i, i) * at(j, j) - at(i, j) * at(j, i) >= -tol * scale * scale)) return false;
+      if (!(at(i, i) * at(j, j) - at(i, j) * at(j, i) >= 0.0)) return false;
   if constexpr (D == 3) {
     const double det = at(0, 0) * (at(1, 1) * at(2, 2) - at(1, 2) * at(2, 1)) -
                        at(0, 1) * (at(1, 0) * at(2, 2) - at(1, 2) * at(2, 0)) +
                        at(0, 2) * (at(1, 0) * at(2, 1) - at(1, 1) * at(2, 0));
-    if (!(det >= -tol * scale * scale * scale)) return false;
+    if (!(det >= 0.0)) return false;
   }
   return true;
 }

@@ -95,8 +95,8 @@ struct LatticeDiffusionRule {
 template <std::size_t D>
 LatticeDiffusionRule<D> lattice_diffusion_rule(const std::array<double, D * D>& sigma);
 
-// Whether the symmetric matrix s (column by column, D <= 3) is positive
-// semi-definite: every principal minor >= -tol·(scale of s)^k.
+// Whether the symmetric matrix s (column by column, D = 2 or 3) is positive
+// semi-definite: every principal minor, as computed, >= 0.
 template <std::size_t D>
 bool positive_semidefinite(const std::array<double, D * D>& s);
 

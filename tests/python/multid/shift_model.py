@@ -219,11 +219,10 @@ def line_rule(var):
 
 
 def psd(S):
-    scale = max(abs(S[d, d]) for d in range(len(S)))
     D = len(S)
     for k in range(1, D + 1):
         for rows in itertools.combinations(range(D), k):
-            if np.linalg.det(S[np.ix_(rows, rows)]) < -1e-12 * scale**k:
+            if np.linalg.det(S[np.ix_(rows, rows)]) < 0:
                 return False
     return True
 

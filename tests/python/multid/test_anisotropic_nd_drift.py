@@ -123,6 +123,23 @@ def test_drift_along_one_axis_keeps_the_state_within_the_data(nx, a, boundary, t
     assert excess(power_apply(M, u0, int(round(T_LONG / tau))), u0) <= 0.01
 
 
+@pytest.mark.parametrize("kappa", [1e6, 1e12, 1e16])
+def test_nearly_singular_coupled_tensor_steps_within_the_data(kappa):
+    """A = 0.01 R diag(1, 1/kappa) R^T, R a rotation by 0.3: the lattice directions of such a
+    covariance grow like sqrt(kappa).  With a tolerance in the test of what the transport's
+    spread may take off, rounding let singular covariances through, whose directions grow
+    without end: refused as beyond the representable grid range from kappa = 1e12."""
+    c, s_ = np.cos(0.3), np.sin(0.3)
+    R = np.array([[c, -s_], [s_, c]])
+    A = 0.01 * R @ np.diag([1.0, 1.0 / kappa]) @ R.T
+    X = grid_coords((17, 17))
+    h = make((17, 17), A, ISSUE_DRIFT[:2], "reflect")
+    u0 = flat(np.cos(np.pi * X[0]) + 0.5 * X[0] * X[1])
+    h.set_state(u0)
+    h.evolve(1.0, 20)
+    assert excess(h.values(), u0) == 0.0
+
+
 def mol_reference(a, b, u0, x, t, periodic):
     """u_t = a u_xx + b(x) u_x by central differences on the nodes x (mirror ends, or periodic
     with period len(x)·dx), integrated by Radau to rtol 1e-9: on 801 nodes within about 1e-5
