@@ -638,9 +638,13 @@ class ShiftQuadratureKernel {
     return b;
   }
 
-  // The transported value at node k under a drift equal at every node
-  // (transport_pass).
-  Result<double> transported_at(std::size_t k, double tau, const GridFnND<double, D>& src) const {
+  // The transported value at node k: the tensor contraction of one
+  // transport row per axis, the node's own index along the axes it does not
+  // move along and row_at(r, i, y) -> Result<TransportRow> along the others
+  // (i its index along axis r, y the foot's local coordinate there).
+  template <class RowAt>
+  Result<double> transported_by(std::size_t k, double tau, const GridFnND<double, D>& src,
+                                const RowAt& row_at) const {
     const Point b = drift_at_node(k);
     bool moves = false;
     for (std::size_t r = 0; r < D; ++r) moves = moves || b[r] * tau != 0.0;
@@ -662,9 +666,17 @@ class ShiftQuadratureKernel {
       }
       const double y = b[r] * tau + local[r];
       QV_TRY(check_sample_local(axis, y));
-      rows[r] = transport_row_local(axis, y);
+      QV_ASSIGN_OR_RETURN(rows[r], row_at(r, i, y));
     }
     return contract_transport_rows<D>(rows, strides, src.values.data());
+  }
+
+  // The transported value at node k under a drift equal at every node
+  // (transport_pass).
+  Result<double> transported_at(std::size_t k, double tau, const GridFnND<double, D>& src) const {
+    return transported_by(k, tau, src, [&](std::size_t r, std::size_t, double y) -> Result<TransportRow> {
+      return transport_row_local(src.grid.axes[r], y);
+    });
   }
 
   // ---- A drift that varies (see the top of this file) ----
@@ -754,45 +766,27 @@ class ShiftQuadratureKernel {
     return {p - std::floor(p), inside};
   }
 
-  // The transported value at node k: each axis's transport sample in the
-  // shape varying_drift_shape gives, narrowed to the two-node rule in the
-  // node's zone and where the diffusion's variance along the axis covers
-  // the two-node rule's (θ(1 − θ) cells²), which the quadrature then takes
-  // off its own.
+  // The transported value at node k under a drift that varies: each axis's
+  // transport sample in the shape varying_drift_shape gives, narrowed to the
+  // two-node rule in the node's zone; two_node gets bit r where the row
+  // along axis r has two nodes (its spread θ(1 − θ) the quadrature takes
+  // off its own).
   Result<double> transported_varying_at(std::size_t k, double tau, const GridFnND<double, D>& src,
                                         std::uint8_t& two_node) const {
-    const Point b = drift_at_node(k);
     two_node = 0;
-    bool moves = false;
-    for (std::size_t r = 0; r < D; ++r) moves = moves || b[r] * tau != 0.0;
-    if (!moves) return src.values[k];
-    const Point local = node_local_coords(grid_, k);
-    std::array<TransportRow, D> rows;
-    std::array<std::size_t, D> strides;
-    std::size_t rest = k;
-    for (std::size_t r = 0; r < D; ++r) {
+    return transported_by(k, tau, src, [&](std::size_t r, std::size_t i, double y) -> Result<TransportRow> {
       const Grid1D<double>& axis = src.grid.axes[r];
       const std::size_t stride = src.grid.stride(r);
-      strides[r] = stride;
-      const std::size_t i = rest % axis.n;
-      rest /= axis.n;
-      if (b[r] * tau == 0.0) {
-        rows[r].count = 1;
-        rows[r].node[0] = i;
-        rows[r].weight[0] = 1.0;
-        continue;
-      }
-      const double y = b[r] * tau + local[r];
-      QV_TRY(check_sample_local(axis, y));
       const std::size_t line = k - i * stride;
       const auto drift_at = [&](std::size_t j) -> Result<double> { return node_drift_[(line + j * stride) * D + r]; };
-      QV_ASSIGN_OR_RETURN(TransportShape shape, varying_drift_shape(axis, i, y, b[r], b[r], tau, drift_at));
+      const double b = node_drift_[k * D + r];
+      QV_ASSIGN_OR_RETURN(TransportShape shape, varying_drift_shape(axis, i, y, b, b, tau, drift_at));
       const bool inside = foot_fraction(k, r, tau).second;
       if (inside && ((drift_zone_[k] >> r) & 1u)) shape.half_width = 1;
-      rows[r] = transport_row_local(axis, y, shape);
-      if (inside && rows[r].count == 2) two_node = static_cast<std::uint8_t>(two_node | (1u << r));
-    }
-    return contract_transport_rows<D>(rows, strides, src.values.data());
+      const TransportRow row = transport_row_local(axis, y, shape);
+      if (inside && row.count == 2) two_node = static_cast<std::uint8_t>(two_node | (1u << r));
+      return row;
+    });
   }
 
   // Q for a drift that varies: every node's convex lattice row
