@@ -63,7 +63,8 @@
 // step).  Only rows with non-negative weights in both passes near the zeros
 // ended both.  So with a drift that varies (tabulate_coefficients finds it):
 //   - the transport takes the two-node rule along an axis within three cells
-//     of a node where that axis's drift is 0 or of the other sign (unless
+//     of a node where that axis's drift is 0 (to 1e-12 of its largest along
+//     the line: 0.3 sin 2 pi y at y = 1 is -7e-17) or of the other sign (unless
 //     |b|·h > 2000·A_dd there, where the diffusion is too small to matter);
 //     with the transport's own two-node cells alone the x-drift on 17
 //     nodes (A = 0.01 I, reflect) grew 1.2e-4 per unit time, with two cells
@@ -72,14 +73,19 @@
 //     at every node, with the covariance 2τA less the two-node rows' spread
 //     θ(1 − θ)h² along their axes (so that the step's second moment stays
 //     exact; the spread is taken off only where the covariance kept stays
-//     >= 1e-3 of 2τA off the axes, see step_covariance).
+//     >= 1e-3 of 2τA off the axes, see step_covariance); along an axis of
+//     the linear policy its taps stay within the grid (clip_to_linear_ends:
+//     the policy's line beyond the end has a negative weight, and the step
+//     grew by up to 2e-2 per step with it).
 // Measured on the one-step matrices over ten drifts (zeros of both kinds,
 // spreading and converging zeros inside and at either end, one sign, both
 // signs), 17 to 129 nodes, A from 1e-5 to 0.1, reflect, zero and periodic,
 // tau from 0.01 to 1: radius <= 1 + 1.2e-12 tau, and started from cos(pi x)
 // + x/4 the state stays within the data's range at t = 1000; on the 17^2
 // case above and on 9^3 nodes, isotropic and coupled tensors from 1e-4 to 0.1,
-// likewise.  The transport's sample is still the shared one
+// likewise; under linear, with drifts that let no data in, radius <= 1 + 1e-14
+// (a coupled tensor in 2-D: up to 1 + 7.2e-8 at A = 1e-3, tau = 0.05) and
+// the state within the data's range.  The transport's sample is still the shared one
 // (varying_drift_shape, transport_row_local): the zones only narrow its
 // windows.  A drift equal at every node keeps the quadrature and the
 // transport rows it had, bit for bit.
@@ -144,6 +150,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -687,6 +694,7 @@ class ShiftQuadratureKernel {
   // kZonePeclet·2·A_dd (cell Péclet number up to 1000).
   static constexpr std::size_t kZoneCells = 3;
   static constexpr double kZonePeclet = 1000.0;
+  static constexpr double kZeroDrift = 1e-12;
 
   // drift_zone_[k] bit r: node k lies in the zone along axis r.
   Status mark_drift_zones(WorkPoll& poll) {
@@ -698,7 +706,8 @@ class ShiftQuadratureKernel {
       const std::size_t stride = grid_.stride(r);
       const bool periodic = axis.boundary.tag == BoundaryTag::Periodic;
       const double h = axis.spacing();
-      // Class of a node along the line: +1, -1, or 0 (drift 0 or NaN); the
+      // Class of a node along the line: +1, -1, or 0 (drift 0 or NaN, or
+      // within kZeroDrift of the line's largest); the
       // distance to the nearest node of another class that is 0 or of the
       // other sign, capped at kZoneCells + 1.
       std::vector<std::size_t> dist(m);
@@ -706,9 +715,14 @@ class ShiftQuadratureKernel {
       for (std::size_t base = 0; base < n; ++base) {
         if ((base / stride) % m != 0) continue;  // line starts: index 0 along r
         QV_TRY(poll.tick(m));
+        double largest = 0.0;
+        for (std::size_t j = 0; j < m; ++j) largest = std::max(largest, std::fabs(node_drift_[(base + j * stride) * D + r]));
+        // A drift within kZeroDrift of the line's largest is a zero sampled
+        // with rounding (0.3 sin 2 pi y at y = 1 is -7e-17).
+        const double zero = kZeroDrift * largest;
         for (std::size_t j = 0; j < m; ++j) {
           const double b = node_drift_[(base + j * stride) * D + r];
-          cls[j] = b > 0.0 ? 1 : (b < 0.0 ? -1 : 0);
+          cls[j] = b > zero ? 1 : (b < -zero ? -1 : 0);
           dist[j] = cls[j] == 0 ? 0 : kZoneCells + 1;
         }
         // Forward and backward sweeps (twice around on a periodic line).
@@ -894,19 +908,64 @@ class ShiftQuadratureKernel {
     return GridND<D>::tensor_eval(src, D, st.data(), 0);
   }
 
+  // The rule of the node at indices idx with every tap along a line whose
+  // direction crosses an axis of the linear policy kept within the grid: a
+  // tap at offset m along e moves to sign(m)·min(|m|, r), r the largest
+  // number of steps along e that stays inside on those axes on both sides.
+  // The lines are symmetric (equal weights at ±m), so the row keeps its mean
+  // (the node: straight data stay straight) and its non-negative weights,
+  // with less variance within reach of the end (none across it at the end
+  // node).  The linear policy's own line beyond the end has a negative
+  // weight, and beside a drift that varies the step grew with it: 17^2
+  // nodes, b = (0, 0.3 sin 2 pi y), A = 1e-4 I, tau = 0.01: radius 1 +
+  // 2.1e-4 per step, the state 1.5e8 times the data's range at t = 1000.
+  static LatticeDiffusionRule<D> clip_to_linear_ends(const LatticeDiffusionRule<D>& rule,
+                                                     const std::array<std::int64_t, D>& idx, const GridND<D>& grid) {
+    const auto reach = [&](const std::array<std::int64_t, D>& e) {
+      std::int64_t r = std::numeric_limits<std::int64_t>::max();
+      for (std::size_t d = 0; d < D; ++d) {
+        if (e[d] == 0 || grid.axes[d].boundary.tag != BoundaryTag::Linear) continue;
+        const std::int64_t room = std::min(idx[d], static_cast<std::int64_t>(grid.axes[d].n) - 1 - idx[d]);
+        r = std::min(r, room / (e[d] < 0 ? -e[d] : e[d]));
+      }
+      return r;
+    };
+    const auto clip = [](LineTaps& line, std::int64_t r) {
+      for (std::size_t t = 0; t < line.count; ++t)
+        line.offset[t] = std::clamp(line.offset[t], -r, r);
+    };
+    LatticeDiffusionRule<D> out = rule;
+    for (std::size_t d = 0; d < D; ++d) {
+      std::array<std::int64_t, D> e{};
+      e[d] = 1;
+      clip(out.axis[d], reach(e));
+    }
+    for (std::size_t m = 0; m < out.count; ++m) clip(out.line[m], reach(out.direction[m]));
+    return out;
+  }
+
   // Σ over the rule's taps around node k (lattice_diffusion.hpp): the axis
   // lines' tensor product first (contracted as the transport rows are when
   // every tap is a node of the grid), then each mixed direction's line.
-  double lattice_value(const LatticeDiffusionRule<D>& rule, std::size_t k, const GridFnND<double, D>& src) const {
+  double lattice_value(const LatticeDiffusionRule<D>& given, std::size_t k, const GridFnND<double, D>& src) const {
     std::array<std::int64_t, D> idx{};
     std::array<std::size_t, D> strides{};
-    bool inside = true;
     std::size_t rest = k;
     for (std::size_t d = 0; d < D; ++d) {
       const std::size_t n = src.grid.axes[d].n;
       idx[d] = static_cast<std::int64_t>(rest % n);
       rest /= n;
       strides[d] = src.grid.stride(d);
+    }
+    LatticeDiffusionRule<D> clipped;
+    const bool any_linear = std::ranges::any_of(src.grid.axes, [](const auto& axis) {
+      return axis.boundary.tag == BoundaryTag::Linear;
+    });
+    if (any_linear) clipped = clip_to_linear_ends(given, idx, src.grid);
+    const LatticeDiffusionRule<D>& rule = any_linear ? clipped : given;
+    bool inside = true;
+    for (std::size_t d = 0; d < D; ++d) {
+      const std::size_t n = src.grid.axes[d].n;
       for (std::size_t t = 0; t < rule.axis[d].count; ++t) {
         const std::int64_t j = idx[d] + rule.axis[d].offset[t];
         inside = inside && j >= 0 && static_cast<std::uint64_t>(j) < n;

@@ -14,7 +14,8 @@ Where the drift differs between nodes, each axis's window is two nodes in the no
 2 tau H^-1 A H^-1 less the two-node rows' spreads t(1 - t) (cells^2; where it keeps 1e-3 of it
 off the axes), Selling's decomposition, the tensor product
 of the axis lines mixed with the other directions' lines, each line the 5-point Gauss-Hermite
-rule with its +- pairs sampled convexly."""
+rule with its +- pairs sampled convexly; under linear each line's taps kept within the grid
+(a tap at m moves to sign(m) min(|m|, r), r the most steps along the line that stay inside)."""
 import itertools
 
 import numpy as np
@@ -117,14 +118,18 @@ def transport_taps(policy, n, p, half=5, hold=False):
 
 def in_zone(policy, line, i, a_dd, h):
     """Whether node i of an axis line whose drift at the nodes is `line` lies within three cells
-    of a node whose drift is 0 or of the other sign, with |b| h <= 2000 a_dd."""
+    of a node whose drift is 0 (to 1e-12 of the line's largest) or of the other sign, with
+    |b| h <= 2000 a_dd."""
     n = len(line)
+    # A drift within 1e-12 of the line's largest counts as 0 (a zero sampled with rounding).
+    zero = 1e-12 * np.abs(line).max()
+    cls = np.where(line > zero, 1, np.where(line < -zero, -1, 0))
     near = False
     for j in range(n):
         dist = abs(j - i)
         if policy == "periodic":
             dist = min(dist, n - dist)
-        if dist <= 3 and (line[j] == 0 or np.sign(line[j]) != np.sign(line[i])):
+        if dist <= 3 and (cls[j] == 0 or cls[j] != cls[i]):
             near = True
     return near and abs(line[i]) * h <= 1000.0 * 2.0 * a_dd
 
@@ -255,6 +260,19 @@ def lattice_step(values, los, his, policy, A, c, tau, spreads):
         terms = [(mu, e) for mu, e in selling(S) if mu > 0]
         total = sum(mu for mu, _ in terms)
         value = values[idx]
+
+        def clip(rule, e):
+            """Under linear a tap at m along e moves to sign(m) min(|m|, r), r the most steps
+            along e that stay inside the grid on both sides."""
+            if policy != "linear":
+                return rule
+            r = min(min(idx[d], values.shape[d] - 1 - idx[d]) // abs(e[d]) for d in range(D) if e[d])
+            out_rule = {}
+            for m, wm in rule.items():
+                mm = int(np.sign(m)) * min(abs(m), r)
+                out_rule[mm] = out_rule.get(mm, 0.0) + wm
+            return out_rule
+
         if total > 0:
             axis = np.zeros(D)
             mixed = []
@@ -265,7 +283,7 @@ def lattice_step(values, los, his, policy, A, c, tau, spreads):
                     mixed.append((mu, e))
             value = 0.0
             if axis.sum() > 0:
-                lines = [line_rule(axis[d] * total / axis.sum()) for d in range(D)]
+                lines = [clip(line_rule(axis[d] * total / axis.sum()), np.eye(D, dtype=int)[d]) for d in range(D)]
                 part = 0.0
                 for combo in itertools.product(*[list(l.items()) for l in lines]):
                     j = [idx[d] + combo[d][0] for d in range(D)]
@@ -273,7 +291,7 @@ def lattice_step(values, los, his, policy, A, c, tau, spreads):
                 value += axis.sum() / total * part
             for mu, e in mixed:
                 part = sum(wm * index_value(values, policy, [idx[d] + m * e[d] for d in range(D)])
-                           for m, wm in line_rule(total).items())
+                           for m, wm in clip(line_rule(total), e).items())
                 value += mu / total * part
         out[idx] = np.exp(tau * c[idx]) * value
     return out

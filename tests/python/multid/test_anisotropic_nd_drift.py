@@ -104,6 +104,44 @@ def test_state_stays_within_the_data_to_t_1000(D, a, tensor, boundary, tau):
     assert excess(u, u0) <= 0.01
 
 
+# The issue's drift with zeros at both ends along y (and z) in place of the inflow at y = 1, so
+# that the linear boundary lets no data in.
+NO_INFLOW_DRIFT = [ISSUE_DRIFT[0], lambda x, y, *z: 0.3 * np.sin(2 * np.pi * y),
+                   lambda x, y, z: 0.4 * np.sin(2 * np.pi * z)]
+
+
+@pytest.mark.parametrize("tau", [0.01, 0.05])
+@pytest.mark.parametrize("tensor", ["isotropic", "coupled"])
+@pytest.mark.parametrize("a", [1e-4, 1e-3, 1e-2, 0.1])
+@pytest.mark.parametrize("D", [2, 3])
+def test_linear_boundary_keeps_the_state_within_the_data_to_t_1000(D, a, tensor, tau):
+    """Under linear the diffusion's taps beyond an end were the policy's line (a negative
+    weight): on 17^2 nodes with a = 1e-4 and tau = 0.01 the one-step radius was 1 + 2.1e-4 and
+    the state left the data's range 1.5e8-fold by t = 1000 (a = 0.01: 1e223-fold).  The coupled
+    tensor in 2-D still grows a little (radius 1 + 8.3e-10 to 1 + 7.2e-8 per step at a = 1e-4
+    and 1e-3), far too little to leave the data by t = 1000."""
+    shape = SHAPES[D]
+    X = grid_coords(shape)
+    h = make(shape, a * TENSORS[D][tensor], NO_INFLOW_DRIFT[:D], "linear")
+    M = one_step_matrix(h, int(np.prod(shape)), tau)
+    growth = 1e-7 if (D, tensor) == (2, "coupled") else 1e-12
+    assert np.abs(np.linalg.eigvals(M)).max() <= 1.0 + growth
+    u0 = flat(np.cos(np.pi * X[0]) + 0.5 * X[0] * X[1])
+    assert excess(power_apply(M, u0, int(round(T_LONG / tau))), u0) <= 0.01
+
+
+@pytest.mark.parametrize("tensor", ["isotropic", "coupled"])
+def test_linear_boundary_keeps_straight_data_straight(tensor):
+    """The diffusion rows kept within the grid at a linear end stay centred on their node, so
+    data straight in x stay so beside a drift along y (which they do not vary along)."""
+    X = grid_coords((17, 17))
+    h = make((17, 17), 0.1 * TENSORS[2][tensor], [lambda x, y: 0.0 * x, NO_INFLOW_DRIFT[1]], "linear")
+    u0 = flat(1.0 + 2.0 * X[0])
+    h.set_state(u0)
+    h.evolve(1.0, 20)
+    np.testing.assert_allclose(h.values(), u0, rtol=0, atol=1e-12)
+
+
 @pytest.mark.parametrize("tau", [0.01, 0.05])
 @pytest.mark.parametrize("boundary", ["reflect", "zero", "periodic"])
 @pytest.mark.parametrize("a", [1e-4, 1e-3, 1e-2])
