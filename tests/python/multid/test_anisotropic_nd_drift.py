@@ -4,8 +4,8 @@ The state stays within the data's range to t = 1000 for isotropic and coupled te
 1e-4 to 0.1 under every boundary the classes accept (before, A = 0.01 I on 17^2 nodes left it
 17.6-fold under reflect; coarse grids here, 17^2 and 5^3),
 and with the drift along one axis, also on a grid where most nodes lie outside the zones near
-the drift's zeros; and with A = 0.1 I the error against a method-of-lines solution falls at first
-order in tau.  Long runs are taken as the one-step matrix (built column by column) raised to
+the drift's zeros; under linear with drifts that let no data in; and with A = 0.1 I the error
+against a method-of-lines solution falls at first order in tau (under linear more slowly).  Long runs are taken as the one-step matrix (built column by column) raised to
 the step count: the same linear map, computed in a few matrix products."""
 import numpy as np
 import pytest
@@ -178,17 +178,23 @@ def test_nearly_singular_coupled_tensor_steps_within_the_data(kappa):
     assert excess(h.values(), u0) == 0.0
 
 
-def mol_reference(a, b, u0, x, t, periodic):
-    """u_t = a u_xx + b(x) u_x by central differences on the nodes x (mirror ends, or periodic
-    with period len(x)·dx), integrated by Radau to rtol 1e-9: on 801 nodes within about 1e-5
-    of the solution, well below the errors checked."""
+def mol_reference(a, b, u0, x, t, boundary):
+    """u_t = a u_xx + b(x) u_x by central differences on the nodes x (mirror ends, periodic
+    with period len(x)·dx, or the linear policy's ghosts 2.5 v0 - 2 v1 + 0.5 v2), integrated by
+    Radau to rtol 1e-9: on 801 nodes within about 1e-5 of the solution, well below the errors
+    checked."""
     m, h = len(x), x[1] - x[0]
     off = np.ones(m - 1)
     D2 = diags([off, -2 * np.ones(m), off], [-1, 0, 1]).tolil()
     D1 = diags([-off, off], [-1, 1]).tolil()
-    if periodic:
+    if boundary == "periodic":
         D2[0, m - 1] = D2[m - 1, 0] = 1.0
         D1[0, m - 1], D1[m - 1, 0] = -1.0, 1.0
+    elif boundary == "linear":
+        for end, in1, in2, sign in ((0, 1, 2, -1.0), (m - 1, m - 2, m - 3, 1.0)):
+            for j, w in ((end, 2.5), (in1, -2.0), (in2, 0.5)):
+                D2[end, j] += w
+                D1[end, j] += sign * w
     else:
         D2[0, 1] = D2[m - 1, m - 2] = 2.0
         D1[0, 1] = D1[m - 1, m - 2] = 0.0
@@ -197,27 +203,32 @@ def mol_reference(a, b, u0, x, t, periodic):
     return sol.y[:, -1]
 
 
-# (drift, u0, boundary): a drift with zeros of both kinds, and one without a zero.
+# (drift, u0, boundary, least ratio of errors per 4-fold steps, bound at 640 steps): a drift
+# with zeros of both kinds, one without a zero, and one whose zero lies inside under linear
+# (no data enter).  The bounds are twice the build's before this rule (5.0e-4, 4.9e-4, 4.1e-3).
 ACCURACY_CASES = {
-    "zeros, reflect": (lambda x: 0.5 * np.sin(3 * np.pi * x + 0.3), lambda x: np.cos(np.pi * x), "reflect"),
+    "zeros, reflect": (lambda x: 0.5 * np.sin(3 * np.pi * x + 0.3), lambda x: np.cos(np.pi * x), "reflect",
+                       3.5, 1.0e-3),
     "no zero, periodic": (lambda x: 0.3 + 0.2 * np.sin(2 * np.pi * x), lambda x: np.exp(np.sin(2 * np.pi * x)),
-                          "periodic"),
+                          "periodic", 3.5, 1.0e-3),
+    "zero, linear": (lambda x: 0.5 - x, lambda x: np.cos(np.pi * x) + x, "linear", 2.5, 8.0e-3),
 }
 
 
 @pytest.mark.parametrize("case", list(ACCURACY_CASES))
-def test_error_falls_at_first_order_in_tau(case):
+def test_error_falls_with_the_step(case):
     """A = 0.1 I, drift along x, 101 x 5 nodes, t = 1, against the reference on 801 (800)
     nodes.  Measured 9.2e-3, 2.4e-3, 5.5e-4 (zeros) and 7.7e-3, 1.9e-3, 5.2e-4 (no zero) at
-    40, 160, 640 steps; the build before this rule had 5.0e-4 and 4.9e-4 at 640."""
-    b, u0, boundary = ACCURACY_CASES[case]
+    40, 160, 640 steps, first order in tau; under linear 1.3e-2, 4.6e-3, 1.4e-3 (the build
+    before: 1.7e-2, 8.1e-3, 4.1e-3)."""
+    b, u0, boundary, ratio, bound = ACCURACY_CASES[case]
     n, ny, a = 101, 5, 0.1
     periodic = boundary == "periodic"
     # Periodic: the period is n·dx, here 1.
     xmax = (n - 1) / n if periodic else 1.0
     x = np.linspace(0.0, xmax, n)
     xf = np.arange(800) / 800 if periodic else np.linspace(0.0, 1.0, 801)
-    ref = np.interp(x, xf, mol_reference(a, b, u0, xf, 1.0, periodic), period=1.0 if periodic else None)
+    ref = np.interp(x, xf, mol_reference(a, b, u0, xf, 1.0, boundary), period=1.0 if periodic else None)
     bv = np.stack([flat(np.repeat(b(x)[:, None], ny, axis=1)), np.zeros(n * ny)], axis=1).ravel()
     errors = []
     for steps in (40, 160, 640):
@@ -226,5 +237,5 @@ def test_error_falls_at_first_order_in_tau(case):
         h.set_state(np.repeat(u0(x)[:, None], ny, axis=1))
         h.evolve(1.0, steps)
         errors.append(np.abs(h.values_2d()[:, ny // 2] - ref).max())
-    assert errors[0] / errors[1] > 3.5 and errors[1] / errors[2] > 3.5, errors
-    assert errors[2] <= 1.0e-3, errors
+    assert errors[0] / errors[1] > ratio and errors[1] / errors[2] > ratio, errors
+    assert errors[2] <= bound, errors
