@@ -716,7 +716,8 @@ class ShiftQuadratureKernel {
         if ((base / stride) % m != 0) continue;  // line starts: index 0 along r
         QV_TRY(poll.tick(m));
         double largest = 0.0;
-        for (std::size_t j = 0; j < m; ++j) largest = std::max(largest, std::fabs(node_drift_[(base + j * stride) * D + r]));
+        for (std::size_t j = 0; j < m; ++j)
+          largest = std::max(largest, std::fabs(node_drift_[(base + j * stride) * D + r]));
         // A drift within kZeroDrift of the line's largest is a zero sampled
         // with rounding (0.3 sin 2 pi y at y = 1 is -7e-17).
         const double zero = kZeroDrift * largest;

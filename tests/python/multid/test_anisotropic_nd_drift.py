@@ -5,8 +5,9 @@ The state stays within the data's range to t = 1000 for isotropic and coupled te
 17.6-fold under reflect; coarse grids here, 17^2 and 5^3),
 and with the drift along one axis, also on a grid where most nodes lie outside the zones near
 the drift's zeros; under linear with drifts that let no data in; and with A = 0.1 I the error
-against a method-of-lines solution falls at first order in tau (under linear more slowly).  Long runs are taken as the one-step matrix (built column by column) raised to
-the step count: the same linear map, computed in a few matrix products."""
+against a method-of-lines solution falls at first order in tau (under linear more slowly).
+Long runs are taken as the one-step matrix (built column by column) raised to the step count:
+the same linear map, computed in a few matrix products."""
 import numpy as np
 import pytest
 from scipy.integrate import solve_ivp
