@@ -61,9 +61,10 @@ Result<AnisotropicShiftChernoffND<D>> AnisotropicShiftChernoffND<D>::create(cons
   std::vector<Point> nodes;
   std::vector<double> weights;
   gauss_hermite5_tensor<D>(nodes, weights);
-  return AnisotropicShiftChernoffND(ShiftQuadratureKernel<D>(grid, std::move(factors), std::move(drift),
-                                                             std::move(reaction), std::move(nodes),
-                                                             std::move(weights), inverse_pi_power_half<D>()));
+  ShiftQuadratureKernel<D> kernel(grid, std::move(factors), std::move(drift), std::move(reaction), std::move(nodes),
+                                  std::move(weights), inverse_pi_power_half<D>());
+  QV_TRY(kernel.tabulate_coefficients());
+  return AnisotropicShiftChernoffND(std::move(kernel));
 }
 
 template <std::size_t D>

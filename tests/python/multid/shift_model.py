@@ -6,7 +6,16 @@ beyond an end the end value under reflect, 0 under zero, the edge line under lin
 periodic wraps; where the drift along the axis varies, the window read on each axis shrinks
 as transport_shape says), then Q(v)(x) = exp(tau c) pi^(-D/2) sum_q w_q v~(x + 2 sqrt(tau) L xi_q),
 L the lower Cholesky factor of A (from its lower triangle), v~ the tensor Catmull-Rom
-interpolant whose out-of-grid taps are resolved by the boundary policy."""
+interpolant whose out-of-grid taps are resolved by the boundary policy.
+
+Where the drift differs between nodes, each axis's window is two nodes in the node's zone
+(within three cells of a node whose drift along that axis is 0 or of the other sign, where
+|b| h <= 2000 A_dd); and Q is the convex lattice row of lattice_step: covariance
+2 tau H^-1 A H^-1 less the two-node rows' spreads t(1 - t) (cells^2; where it keeps 1e-3 of it
+off the axes), Selling's decomposition, the tensor product
+of the axis lines mixed with the other directions' lines, each line the 5-point Gauss-Hermite
+rule with its +- pairs sampled convexly; under linear each line's taps kept within the grid
+(a tap at m moves to sign(m) min(|m|, r), r the most steps along the line that stay inside)."""
 import itertools
 
 import numpy as np
@@ -107,10 +116,30 @@ def transport_taps(policy, n, p, half=5, hold=False):
     return [(int(k), float(wk)) for k, wk in zip(nodes, w)]
 
 
-def transport(values, los, his, policy, b, tau):
-    """The transport pass: every node takes the tensor transport sample at x + tau b."""
+def in_zone(policy, line, i, a_dd, h):
+    """Whether node i of an axis line whose drift at the nodes is `line` lies within three cells
+    of a node whose drift is 0 (to 1e-12 of the line's largest) or of the other sign, with
+    |b| h <= 2000 a_dd."""
+    n = len(line)
+    # A drift within 1e-12 of the line's largest counts as 0 (a zero sampled with rounding).
+    zero = 1e-12 * np.abs(line).max()
+    cls = np.where(line > zero, 1, np.where(line < -zero, -1, 0))
+    near = False
+    for j in range(n):
+        dist = abs(j - i)
+        if policy == "periodic":
+            dist = min(dist, n - dist)
+        if dist <= 3 and (cls[j] == 0 or cls[j] != cls[i]):
+            near = True
+    return near and abs(line[i]) * h <= 1000.0 * 2.0 * a_dd
+
+
+def transport(values, los, his, policy, b, tau, A=None):
+    """The transport pass: every node takes the tensor transport sample at x + tau b.  With A
+    (a drift that varies) also the spreads of the rows, per node and axis."""
     D = values.ndim
     out = np.empty_like(values)
+    spreads = np.zeros(values.shape + (D,))
     for idx in np.ndindex(values.shape):
         taps = []
         for d in range(D):
@@ -121,12 +150,20 @@ def transport(values, los, his, policy, b, tau):
             h = (his[d] - los[d]) / (n - 1)
             p = idx[d] + tau * b[idx][d] / h
             line = np.array([b[idx[:d] + (j,) + idx[d + 1:]][d] for j in range(n)])
-            taps.append(transport_taps(policy, n, p, *transport_shape(policy, line, idx[d], p, tau / h)))
+            half, hold = transport_shape(policy, line, idx[d], p, tau / h)
+            inside = policy == "periodic" or 0 <= p <= n - 1
+            t = p - np.floor(p)
+            if A is not None and inside and half > 1 and in_zone(policy, line, idx[d], A[idx][d, d], h):
+                half = 1
+            row = transport_taps(policy, n, p, half, hold)
+            if A is not None and inside and len(row) == 2:
+                spreads[idx + (d,)] = t * (1 - t)
+            taps.append(row)
         total = 0.0
         for combo in itertools.product(*taps):
             total += np.prod([wk for _, wk in combo]) * values[tuple(k for k, _ in combo)]
         out[idx] = total
-    return out
+    return out, spreads
 
 
 def gh5():
@@ -134,11 +171,141 @@ def gh5():
     return xi, w
 
 
+def selling(S):
+    """Selling's decomposition S = sum mu e e^T (mu >= 0, e integer) of a 2x2 or 3x3 positive
+    definite S: the superbase (unit vectors and minus their sum) is reduced until obtuse."""
+    D = S.shape[0]
+    B = [np.eye(D, dtype=np.int64)[d] for d in range(D)] + [-np.ones(D, dtype=np.int64)]
+    for _ in range(256):
+        pairs = [(B[i] @ S @ B[j], i, j) for i, j in itertools.combinations(range(D + 1), 2)]
+        v, i, j = max(pairs, key=lambda p: p[0])
+        if not v > 0:
+            break
+        bi = B[i].copy()
+        B[i] = -bi
+        for k in range(D + 1):
+            if k not in (i, j):
+                B[k] = bi - B[j] if D == 2 else B[k] + bi
+    terms = []
+    for i, j in itertools.combinations(range(D + 1), 2):
+        rest = [k for k in range(D + 1) if k not in (i, j)]
+        e = np.array([-B[rest[0]][1], B[rest[0]][0]]) if D == 2 else np.cross(B[rest[0]], B[rest[1]])
+        terms.append((max(0.0, -(B[i] @ S @ B[j])), e))
+    return terms
+
+
+def line_rule(var):
+    """{offset: weight} of the convex 5-point Gauss-Hermite rule of variance var along a line:
+    a pair at +-t is (2 - 2t^2) v0 + t^2 (v-1 + v1) for t <= 1, and per side
+    a v0 + (1 - a)((1 - th) v+-m + th v+-(m+1)), t = m + th, a = th(1 - th)/(m^2 + th(2m + 1))."""
+    xi, w = gh5()
+    w = w / w.sum()
+    rule = {0: 0.0}
+    if not var > 0:
+        return {0: 1.0}
+    for x, wq in zip(xi, w):
+        t = abs(np.sqrt(2 * var) * x)
+        if x < 0:
+            continue
+        if x == 0:
+            rule[0] += wq
+            continue
+        if t <= 1:
+            for m, wm in [(0, 2 * wq * (1 - t * t)), (1, wq * t * t), (-1, wq * t * t)]:
+                rule[m] = rule.get(m, 0.0) + wm
+            continue
+        m = int(np.floor(t))
+        th = t - m
+        a = th * (1 - th) / (m * m + th * (2 * m + 1))
+        for o, wm in [(0, 2 * wq * a), (m, wq * (1 - a) * (1 - th)), (-m, wq * (1 - a) * (1 - th)),
+                      (m + 1, wq * (1 - a) * th), (-m - 1, wq * (1 - a) * th)]:
+            rule[o] = rule.get(o, 0.0) + wm
+    return rule
+
+
+def psd(S):
+    D = len(S)
+    for k in range(1, D + 1):
+        for rows in itertools.combinations(range(D), k):
+            if np.linalg.det(S[np.ix_(rows, rows)]) < 0:
+                return False
+    return True
+
+
+def index_value(values, policy, idx):
+    """The value at integer node indices idx, each axis beyond its ends resolved by the policy."""
+    f = values
+    for d in reversed(range(values.ndim)):
+        f = resolve(policy, np.moveaxis(f, -1, 0), idx[d])
+    return float(f)
+
+
+def lattice_step(values, los, his, policy, A, c, tau, spreads):
+    """The convex lattice diffusion of a drift that varies, on the transported values."""
+    D = values.ndim
+    out = np.empty_like(values)
+    h = np.array([(his[d] - los[d]) / (values.shape[d] - 1) for d in range(D)])
+    for idx in np.ndindex(values.shape):
+        S = 2 * tau * A[idx] / np.outer(h, h)
+        comp = np.minimum(spreads[idx], np.diag(S))
+        kappa = 1.0
+        # Off the axes the covariance kept stays >= 1e-3 of the diffusion's.
+        if np.count_nonzero(S - np.diag(np.diag(S))) and not psd(0.999 * S - np.diag(comp)):
+            lo, hi = 0.0, 1.0
+            for _ in range(40):
+                mid = (lo + hi) / 2
+                lo, hi = (mid, hi) if psd(0.999 * S - mid * np.diag(comp)) else (lo, mid)
+            kappa = lo
+        S = S - kappa * np.diag(comp)
+        terms = [(mu, e) for mu, e in selling(S) if mu > 0]
+        total = sum(mu for mu, _ in terms)
+        value = values[idx]
+
+        def clip(rule, e):
+            """Under linear a tap at m along e moves to sign(m) min(|m|, r), r the most steps
+            along e that stay inside the grid on both sides."""
+            if policy != "linear":
+                return rule
+            r = min(min(idx[d], values.shape[d] - 1 - idx[d]) // abs(e[d]) for d in range(D) if e[d])
+            out_rule = {}
+            for m, wm in rule.items():
+                mm = int(np.sign(m)) * min(abs(m), r)
+                out_rule[mm] = out_rule.get(mm, 0.0) + wm
+            return out_rule
+
+        if total > 0:
+            axis = np.zeros(D)
+            mixed = []
+            for mu, e in terms:
+                if np.count_nonzero(e) == 1 and abs(e).max() == 1:
+                    axis[np.flatnonzero(e)[0]] += mu
+                else:
+                    mixed.append((mu, e))
+            value = 0.0
+            if axis.sum() > 0:
+                lines = [clip(line_rule(axis[d] * total / axis.sum()), np.eye(D, dtype=int)[d]) for d in range(D)]
+                part = 0.0
+                for combo in itertools.product(*[list(l.items()) for l in lines]):
+                    j = [idx[d] + combo[d][0] for d in range(D)]
+                    part += np.prod([wk for _, wk in combo]) * index_value(values, policy, j)
+                value += axis.sum() / total * part
+            for mu, e in mixed:
+                part = sum(wm * index_value(values, policy, [idx[d] + m * e[d] for d in range(D)])
+                           for m, wm in clip(line_rule(total), e).items())
+                value += mu / total * part
+        out[idx] = np.exp(tau * c[idx]) * value
+    return out
+
+
 def step(values, los, his, policy, A, b, c, tau):
     """One step.  values: [i0, i1, ...]; A: [..., D, D] per node (lower triangle used);
     b: [..., D]; c: [...]."""
-    values = transport(values, los, his, policy, b, tau)
+    A = np.tril(A) + np.swapaxes(np.tril(A, -1), -1, -2)
     D = values.ndim
+    varying = not np.all(b.reshape(-1, D) == b.reshape(-1, D)[0])
+    values, spreads = transport(values, los, his, policy, b, tau, A if varying else None)
+    if varying:
+        return lattice_step(values, los, his, policy, A, c, tau, spreads)
     xi, w = gh5()
     L = np.linalg.cholesky(np.tril(A) + np.swapaxes(np.tril(A, -1), -1, -2))
     out = np.empty_like(values)

@@ -1,0 +1,162 @@
+"""AnisotropicShiftND2 / ND3 per node-step: with a drift that varies, with a constant drift and
+without one, against a NumPy step of the same equation.
+
+Run: ./scripts/bench.sh anisotropic_nd [--baseline PYTHONPATH] [--rounds R]
+
+u_t = A:D^2 u + b.grad u on [0, 1]^D, reflect, A = 0.1 I, the varying drift b = (0.5 sin(3 pi x +
+0.3), 0.3 cos 2 pi y (, 0.4 sin(2 pi z + 0.5))), the constant drift (0.5, 0.3 (, 0.4)), tau = 0.01.
+Each case's evolve (enough steps for about 2e6 node-steps) is timed in a subprocess pinned to
+one CPU before the module is imported, the cases in turn; R turns (default 5), best of them,
+printed in ns per node-step.  With --baseline another build of the module (for example the build
+before a change) takes its turn after each turn of this build, and the ratio this / baseline is
+printed per case.
+
+The NumPy step: the feet x + tau b and the tensor cubic Lagrange weights of each axis computed
+once, then per step a gather of 16 (2-D) or 64 (3-D) values per node (ends clamped) and the
+exact flow of the mirrored three-point second differences by a DCT-I (scipy.fft), a stable
+first-order split of the same kind.  It is printed beside the varying-drift case of the same
+grid, in ns per node-step, with the ratio class / NumPy.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+
+WORKER = r"""
+import json, os, sys, time
+os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+import numpy as np
+import quorvane as qv
+
+WORK = 2e6
+TAU = 0.01
+A_SCALE = 0.1
+CASES = [(2, 129, "varying"), (2, 129, "constant"), (2, 129, "none"),
+         (2, 257, "varying"), (2, 257, "constant"), (2, 257, "none"),
+         (3, 33, "varying"), (3, 33, "constant")]
+
+
+def drift(D, X, kind):
+    if kind == "varying":
+        comps = [0.5 * np.sin(3 * np.pi * X[0] + 0.3), 0.3 * np.cos(2 * np.pi * X[1])]
+        if D == 3:
+            comps.append(0.4 * np.sin(2 * np.pi * X[2] + 0.5))
+    else:
+        comps = [np.full(X[0].shape, v) for v in (0.5, 0.3, 0.4)[:D]]
+    return comps
+
+
+def make(D, n, kind):
+    ax = np.linspace(0.0, 1.0, n)
+    X = np.meshgrid(*([ax] * D), indexing="ij")
+    A = A_SCALE * np.eye(D)
+    kw = {}
+    if kind != "none":
+        kw["b_values"] = np.stack([c.ravel(order="F") for c in drift(D, X, kind)], 1).ravel()
+    cls = qv.AnisotropicShiftND2 if D == 2 else qv.AnisotropicShiftND3
+    h = cls(*([n] * D), *([0.0, 1.0] * D), np.tile(A.ravel(), n ** D), boundary="reflect", **kw)
+    h.set_state((np.cos(np.pi * X[0]) + 0.5 * X[0] * X[1]).ravel(order="F"))
+    steps = max(2, int(WORK // n ** D))
+    return n ** D * steps, lambda: h.evolve(TAU * steps, steps)
+
+
+def numpy_step(D, n):
+    # Feet and cubic Lagrange weights once; per step a gather (16 or 64 values per node) and
+    # the exact flow of the mirrored second differences by DCT-I, eigenvalues computed once.
+    from scipy.fft import dctn, idctn
+    ax = np.linspace(0.0, 1.0, n)
+    hx = 1.0 / (n - 1)
+    X = np.meshgrid(*([ax] * D), indexing="ij")
+    b = drift(D, X, "varying")
+    idx, wts = [], []
+    for d in range(D):
+        p = np.clip((X[d] + TAU * b[d]) / hx, 0.0, n - 1.0)
+        i = np.minimum(np.floor(p).astype(np.int64), n - 2)
+        t = p - i
+        w = [-t * (t - 1) * (t - 2) / 6, (t + 1) * (t - 1) * (t - 2) / 2,
+             -(t + 1) * t * (t - 2) / 2, (t + 1) * t * (t - 1) / 6]
+        idx.append([np.clip(i - 1 + k, 0, n - 1) for k in range(4)])
+        wts.append(w)
+    combos = np.array(np.meshgrid(*([range(4)] * D), indexing="ij")).reshape(D, -1).T
+    flat_idx = [np.ravel_multi_index(tuple(idx[d][c[d]] for d in range(D)), (n,) * D) for c in combos]
+    flat_w = [np.prod([wts[d][c[d]] for d in range(D)], axis=0) for c in combos]
+    lam = -4.0 / hx**2 * np.sin(np.pi * np.arange(n) / (2 * (n - 1))) ** 2
+    decay = np.exp(TAU * A_SCALE * sum(np.meshgrid(*([lam] * D), indexing="ij")))
+
+    def step(u):
+        v = sum(w * u.ravel()[j] for w, j in zip(flat_w, flat_idx))
+        return idctn(decay * dctn(v, type=1), type=1)
+
+    u = np.cos(np.pi * X[0]) + 0.5 * X[0] * X[1]
+    steps = max(2, int(WORK // n ** D))
+
+    def run():
+        v = u
+        for _ in range(steps):
+            v = step(v)
+
+    return n ** D * steps, run
+
+
+with_numpy = sys.argv[1] == "numpy"
+runs = [make(*c) for c in CASES]
+labels = [f"{'ND2' if D == 2 else 'ND3'} {n}^{D} {kind}" for D, n, kind in CASES]
+if with_numpy:
+    for D, n, kind in CASES:
+        if kind == "varying":
+            runs.append(numpy_step(D, n))
+            labels.append(f"NumPy {n}^{D}")
+for _, f in runs:
+    f()
+best = [float("inf")] * len(runs)
+for _ in range(int(sys.argv[2])):
+    for k, (work, f) in enumerate(runs):
+        t0 = time.perf_counter()
+        f()
+        best[k] = min(best[k], (time.perf_counter() - t0) / work)
+print(json.dumps({"labels": labels, "ns": [b * 1e9 for b in best]}))
+"""
+
+
+def run_worker(pythonpath, numpy, rounds):
+    env = dict(os.environ, PYTHONPATH=pythonpath, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    out = subprocess.run([sys.executable, "-c", WORKER, "numpy" if numpy else "-", str(rounds)], env=env,
+                         capture_output=True, text=True, check=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--baseline", help="PYTHONPATH of another build of the module to compare with")
+    ap.add_argument("--rounds", type=int, default=5)
+    args = ap.parse_args()
+    print("load average", " ".join(f"{v:.1f}" for v in os.getloadavg()))
+    here = os.environ.get("PYTHONPATH", "")
+    # The builds take turns: one round of every case each, best over the turns.
+    ns, base_ns = {}, {}
+    for _ in range(args.rounds):
+        for label, t in zip(*(lambda r: (r["labels"], r["ns"]))(run_worker(here, True, 1))):
+            ns[label] = min(ns.get(label, float("inf")), t)
+        if args.baseline:
+            for label, t in zip(*(lambda r: (r["labels"], r["ns"]))(run_worker(args.baseline, False, 1))):
+                base_ns[label] = min(base_ns.get(label, float("inf")), t)
+    print("one thread, ns per node-step (best of %d turns)" % args.rounds)
+    header = "| case | this build |" + (" baseline | this / baseline |" if base_ns else "") + " NumPy step | this / NumPy |"
+    print(header)
+    print("|---|---|" + ("---|---|" if base_ns else "") + "---|---|")
+    for label in ns:
+        if label.startswith("NumPy"):
+            continue
+        row = f"| {label} | {ns[label]:.0f} |"
+        if base_ns:
+            row += f" {base_ns[label]:.0f} | {ns[label] / base_ns[label]:.2f} |"
+        grid = label.split()[1]
+        npy = ns.get(f"NumPy {grid}") if label.endswith("varying") else None
+        row += f" {npy:.0f} | {ns[label] / npy:.2f} |" if npy else " | |"
+        print(row)
+    print("load average", " ".join(f"{v:.1f}" for v in os.getloadavg()))
+
+
+if __name__ == "__main__":
+    main()

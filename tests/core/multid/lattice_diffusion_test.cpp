@@ -1,0 +1,235 @@
+// The convex lattice rows of a diffusion step: Selling's decomposition
+// reproduces the covariance with non-negative weights (also far from the
+// identity and on a singular matrix), each line rule is convex with the
+// requested second moment, a node's whole row has the covariance it was
+// built for, and the N-D shift step that uses it with a varying drift gives
+// the same bits on any number of threads.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "foundation/parallel1d.hpp"
+#include "kernel_fixtures.hpp"
+#include "multid/anisotropic_shift_nd.hpp"
+#include "multid/lattice_diffusion.hpp"
+
+namespace quorvane {
+namespace {
+
+template <std::size_t D>
+using Mat = std::array<double, D * D>;
+
+template <std::size_t D>
+double max_abs(const Mat<D>& m) {
+  double s = 0.0;
+  for (double v : m) s = std::max(s, std::fabs(v));
+  return s;
+}
+
+// Σ mu·e·eᵀ over the terms, column by column.
+template <std::size_t D>
+Mat<D> recompose(const std::array<LatticeTerm<D>, D*(D + 1) / 2>& terms) {
+  Mat<D> m{};
+  for (const auto& t : terms)
+    for (std::size_t c = 0; c < D; ++c)
+      for (std::size_t r = 0; r < D; ++r)
+        m[c * D + r] += t.mu * static_cast<double>(t.e[r]) * static_cast<double>(t.e[c]);
+  return m;
+}
+
+// R·diag(1, 1/kappa)·Rᵀ, R the rotation by theta: condition number kappa,
+// principal axis off the lattice.
+Mat<2> rotated(double kappa, double theta) {
+  const double c = std::cos(theta), s = std::sin(theta);
+  const double l1 = 1.0, l2 = 1.0 / kappa;
+  return {c * c * l1 + s * s * l2, c * s * (l1 - l2), c * s * (l1 - l2), s * s * l1 + c * c * l2};
+}
+
+template <std::size_t D>
+Mat<D> random_spd(std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  Mat<D> m{};
+  for (double& v : m) v = u(rng);
+  Mat<D> s{};
+  for (std::size_t c = 0; c < D; ++c)
+    for (std::size_t r = 0; r < D; ++r)
+      for (std::size_t k = 0; k < D; ++k) s[c * D + r] += m[k * D + r] * m[k * D + c];
+  for (std::size_t d = 0; d < D; ++d) s[d * D + d] += 1e-3;
+  return s;
+}
+
+// rel: the tolerance relative to the largest entry.  The weights are
+// differences of products of the size |e|²·|sigma| (|e| up to about the
+// square root of the condition number), so their rounding grows with it.
+template <std::size_t D>
+void expect_decomposes(const Mat<D>& sigma, const std::string& what, double rel = 1e-9) {
+  const auto terms = selling_decomposition<D>(sigma);
+  const Mat<D> back = recompose<D>(terms);
+  for (std::size_t k = 0; k < D * D; ++k) EXPECT_NEAR(back[k], sigma[k], rel * max_abs<D>(sigma)) << what << " entry " << k;
+  for (const auto& t : terms) EXPECT_GE(t.mu, 0.0) << what;
+}
+
+TEST(SellingDecomposition, ReproducesTheMatrixWithNonNegativeWeights) {
+  expect_decomposes<2>({1.0, 0.0, 0.0, 1.0}, "identity");
+  expect_decomposes<2>({2.0, 1.0, 1.0, 2.0}, "positive coupling");
+  expect_decomposes<2>({2.0, -1.0, -1.0, 2.0}, "negative coupling");
+  expect_decomposes<2>({3.0, 0.0, 0.0, 0.0}, "diagonal, singular");
+  expect_decomposes<3>({1.0, 0.0, 0.0, 0.0, 2.0, 0.0, 0.0, 0.0, 0.5}, "diagonal 3-D");
+  expect_decomposes<3>({1.0, 0.4, 0.3, 0.4, 1.0, -0.2, 0.3, -0.2, 1.0}, "coupled 3-D");
+  std::mt19937_64 rng(7);
+  for (int k = 0; k < 300; ++k) {
+    expect_decomposes<2>(random_spd<2>(rng), "random 2-D " + std::to_string(k));
+    expect_decomposes<3>(random_spd<3>(rng), "random 3-D " + std::to_string(k));
+  }
+  for (double kappa : {1e3, 1e6, 1e9, 1e12})
+    for (double theta : {0.3, 1.1, 2.5})
+      expect_decomposes<2>(rotated(kappa, theta), "kappa " + std::to_string(kappa), 1e-13 * kappa);
+}
+
+TEST(SellingDecomposition, SingularAlongALatticeDirectionGivesThatDirection) {
+  const auto terms = selling_decomposition<2>({1.0, 1.0, 1.0, 1.0});
+  std::size_t used = 0;
+  for (const auto& t : terms) {
+    if (t.mu == 0.0) continue;
+    ++used;
+    EXPECT_DOUBLE_EQ(t.mu, 1.0);
+    EXPECT_EQ(std::abs(t.e[0]), 1);
+    EXPECT_EQ(t.e[0], t.e[1]);
+  }
+  EXPECT_EQ(used, 1u);
+}
+
+// Weights, mean and second moment of one line rule.
+struct LineMoments {
+  double min_weight = 1.0, sum = 0.0, mean = 0.0, second = 0.0;
+};
+LineMoments moments(const LineTaps& t) {
+  LineMoments m;
+  for (std::size_t k = 0; k < t.count; ++k) {
+    const double o = static_cast<double>(t.offset[k]);
+    m.min_weight = std::min(m.min_weight, t.weight[k]);
+    m.sum += t.weight[k];
+    m.mean += t.weight[k] * o;
+    m.second += t.weight[k] * o * o;
+  }
+  return m;
+}
+
+class LineTapsTest : public ::testing::TestWithParam<double> {};
+
+TEST_P(LineTapsTest, ConvexWithTheRequestedSecondMoment) {
+  const double v = GetParam();
+  const LineTaps t = line_taps(v);
+  const LineMoments m = moments(t);
+  EXPECT_GT(m.min_weight, 0.0);
+  EXPECT_NEAR(m.sum, 1.0, 1e-14);
+  EXPECT_NEAR(m.mean, 0.0, 1e-13 * (1.0 + std::sqrt(v)));
+  EXPECT_NEAR(m.second, v, 1e-13 * (1.0 + v));
+  std::map<std::int64_t, int> seen;
+  for (std::size_t k = 0; k < t.count; ++k) EXPECT_EQ(++seen[t.offset[k]], 1) << "offset " << t.offset[k];
+}
+
+// Variance 0 (the identity), below one step, a pair landing on nodes (t = 1
+// and t integer), and wide.
+INSTANTIATE_TEST_SUITE_P(Variances, LineTapsTest,
+                         ::testing::Values(0.0, 1e-12, 1e-3, 0.3, 1.0 / (2.0 * 2.020182870456086 * 2.020182870456086),
+                                           1.0, 2.5, 17.3, 1e4));
+
+template <std::size_t D>
+void expect_row_has_covariance(const Mat<D>& sigma, const std::string& what) {
+  const LatticeDiffusionRule<D> rule = lattice_diffusion_rule<D>(sigma);
+  Mat<D> cov{};
+  std::array<double, D> mean{};
+  double sum = 0.0, min_weight = 1.0;
+  const auto add = [&](const std::array<double, D>& p, double w) {
+    sum += w;
+    min_weight = std::min(min_weight, w);
+    for (std::size_t r = 0; r < D; ++r) {
+      mean[r] += w * p[r];
+      for (std::size_t c = 0; c < D; ++c) cov[c * D + r] += w * p[r] * p[c];
+    }
+  };
+  // The tensor product of the axis lines.
+  std::array<std::size_t, D> at{};
+  while (rule.axis_share > 0.0) {
+    std::array<double, D> p{};
+    double w = rule.axis_share;
+    for (std::size_t d = 0; d < D; ++d) {
+      p[d] = static_cast<double>(rule.axis[d].offset[at[d]]);
+      w *= rule.axis[d].weight[at[d]];
+    }
+    add(p, w);
+    std::size_t d = 0;
+    while (d < D && ++at[d] == rule.axis[d].count) at[d++] = 0;
+    if (d == D) break;
+  }
+  for (std::size_t j = 0; j < rule.count; ++j)
+    for (std::size_t k = 0; k < rule.line[j].count; ++k) {
+      std::array<double, D> p{};
+      for (std::size_t d = 0; d < D; ++d)
+        p[d] = static_cast<double>(rule.line[j].offset[k] * rule.direction[j][d]);
+      add(p, rule.share[j] * rule.line[j].weight[k]);
+    }
+  EXPECT_NEAR(sum, 1.0, 1e-13) << what;
+  EXPECT_GT(min_weight, 0.0) << what;
+  for (std::size_t d = 0; d < D; ++d) EXPECT_NEAR(mean[d], 0.0, 1e-12 * (1.0 + max_abs<D>(sigma))) << what;
+  for (std::size_t k = 0; k < D * D; ++k) EXPECT_NEAR(cov[k], sigma[k], 1e-11 * max_abs<D>(sigma)) << what << " entry " << k;
+}
+
+TEST(LatticeDiffusionRule, RowIsConvexWithTheCovarianceAsked) {
+  expect_row_has_covariance<2>({0.4, 0.0, 0.0, 2.5}, "diagonal");
+  expect_row_has_covariance<2>({0.4, 0.3, 0.3, 2.5}, "coupled");
+  expect_row_has_covariance<2>(rotated(1e4, 0.7), "anisotropic");
+  expect_row_has_covariance<3>({0.4, 0.1, -0.2, 0.1, 2.5, 0.3, -0.2, 0.3, 1.0}, "coupled 3-D");
+  std::mt19937_64 rng(11);
+  for (int k = 0; k < 50; ++k) {
+    expect_row_has_covariance<2>(random_spd<2>(rng), "random 2-D " + std::to_string(k));
+    expect_row_has_covariance<3>(random_spd<3>(rng), "random 3-D " + std::to_string(k));
+  }
+  const auto diagonal = lattice_diffusion_rule<3>({1.0, 0.0, 0.0, 0.0, 2.0, 0.0, 0.0, 0.0, 3.0});
+  EXPECT_EQ(diagonal.axis_share, 1.0);
+  EXPECT_EQ(diagonal.count, 0u);
+  const auto none = lattice_diffusion_rule<2>({0.0, 0.0, 0.0, 0.0});
+  EXPECT_EQ(none.axis[0].count, 1u);
+  EXPECT_EQ(none.axis[1].count, 1u);
+  EXPECT_EQ(none.count, 0u);
+}
+
+// A 2-D kernel with a drift that varies (zeros of both kinds along x, a
+// converging one along y) and a coupled tensor: the same bits on 1, 2 and all
+// threads, under every keyword policy.
+TEST(LatticeDiffusionStep, SameBitsOnAnyNumberOfThreads) {
+  for (const auto policy : {BoundaryPolicy<double>::reflect(), BoundaryPolicy<double>::zero(),
+                            BoundaryPolicy<double>::periodic(), BoundaryPolicy<double>::linear()}) {
+    GridND<2> g;
+    g.axes = {testing::make_grid(0.0, 1.0, 120, policy), testing::make_grid(0.0, 1.0, 90, policy)};
+    g.interp = InterpKind::cubic_hermite();
+    auto kernel = AnisotropicShiftChernoffND<2>::create(
+        g, [](const std::array<double, 2>&) { return std::array<double, 4>{0.01, 0.004, 0.004, 0.02}; },
+        [](const std::array<double, 2>& x, std::array<double, 2>& b) {
+          b[0] = 0.5 * std::sin(3.0 * std::numbers::pi * x[0] + 0.3);
+          b[1] = 0.3 * std::sin(std::numbers::pi * x[1]) * (x[1] - 0.5);
+        },
+        [](const std::array<double, 2>& x) { return 0.2 * x[0]; });
+    ASSERT_TRUE(kernel.ok());
+    const GridFnND<double, 2> src{g, testing::random_values(g.len(), 5)};
+    std::vector<std::vector<double>> out;
+    for (std::size_t budget : {std::size_t{1}, std::size_t{2}, available_threads()}) {
+      parallel1d_thread_override = budget;
+      out.emplace_back(g.len());
+      ASSERT_TRUE(kernel->apply_into(0.02, src, out.back()).ok());
+      parallel1d_thread_override.reset();
+    }
+    EXPECT_EQ(std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(out[0].data(), out[2].data(), out[0].size() * sizeof(double)), 0);
+  }
+}
+
+}  // namespace
+}  // namespace quorvane

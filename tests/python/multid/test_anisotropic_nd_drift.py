@@ -1,0 +1,242 @@
+"""AnisotropicShiftND2 and AnisotropicShiftND3 beside a drift that varies.
+
+The state stays within the data's range to t = 1000 for isotropic and coupled tensors of size
+1e-4 to 0.1 under every boundary the classes accept (before, A = 0.01 I on 17^2 nodes left it
+17.6-fold under reflect; coarse grids here, 17^2 and 5^3),
+and with the drift along one axis, also on a grid where most nodes lie outside the zones near
+the drift's zeros; under linear with drifts that let no data in; and with A = 0.1 I the error
+against a method-of-lines solution falls at first order in tau (under linear more slowly).
+Long runs are taken as the one-step matrix (built column by column) raised to the step count:
+the same linear map, computed in a few matrix products."""
+import numpy as np
+import pytest
+from scipy.integrate import solve_ivp
+from scipy.sparse import diags
+
+from quorvane import AnisotropicShiftND2, AnisotropicShiftND3, QuorvaneError
+
+T_LONG = 1000.0
+
+
+def grid_coords(shape):
+    axes = [np.linspace(0.0, 1.0, n) for n in shape]
+    return np.meshgrid(*axes, indexing="ij")
+
+
+def flat(arr):
+    return np.asarray(arr).ravel(order="F")
+
+
+def make(shape, A, drift, boundary):
+    """An instance on [0, 1]^D with the tensor A at every node and the drift components
+    drift[d](coordinates) (x fastest)."""
+    D = len(shape)
+    X = grid_coords(shape)
+    b = np.stack([flat(drift[d](*X)) for d in range(D)], axis=1).ravel()
+    nodes = int(np.prod(shape))
+    cls = AnisotropicShiftND2 if D == 2 else AnisotropicShiftND3
+    return cls(*shape, *([0.0, 1.0] * D), np.tile(np.asarray(A, float).ravel(), nodes), b_values=b,
+               boundary=boundary)
+
+
+def one_step_matrix(h, size, tau):
+    cols = []
+    for k in range(size):
+        e = np.zeros(size)
+        e[k] = 1.0
+        h.set_state(e)
+        h.evolve(tau, 1)
+        cols.append(h.values())
+    return np.column_stack(cols)
+
+
+def power_apply(M, u, n):
+    """M^n u by repeated squaring."""
+    P = M.copy()
+    while n:
+        if n & 1:
+            u = P @ u
+        P = P @ P
+        n >>= 1
+    return u
+
+
+def excess(u, u0):
+    """How far u leaves the range of u0, relative to that range."""
+    return max(u.max() - u0.max(), u0.min() - u.min(), 0.0) / (u0.max() - u0.min())
+
+
+# The issue's drift: zeros of both kinds along x, a spreading and a converging zero along y;
+# in 3-D a third component with zeros of both kinds along z.
+ISSUE_DRIFT = [lambda x, y, *z: 0.5 * np.sin(3 * np.pi * x + 0.3),
+               lambda x, y, *z: 0.3 * np.cos(2 * np.pi * y),
+               lambda x, y, z: 0.4 * np.sin(2 * np.pi * z + 0.5)]
+TENSORS = {
+    2: {"isotropic": np.eye(2), "coupled": np.array([[1.0, 0.6], [0.6, 1.0]])},
+    3: {"isotropic": np.eye(3), "coupled": np.array([[1.0, 0.4, 0.3], [0.4, 1.0, -0.2], [0.3, -0.2, 1.0]])},
+}
+SHAPES = {2: (17, 17), 3: (5, 5, 5)}
+
+
+@pytest.mark.parametrize("tau", [0.01, 0.05])
+@pytest.mark.parametrize("boundary", ["reflect", "zero", "periodic", "linear"])
+@pytest.mark.parametrize("tensor", ["isotropic", "coupled"])
+@pytest.mark.parametrize("a", [1e-4, 1e-3, 1e-2, 0.1])
+@pytest.mark.parametrize("D", [2, 3])
+def test_state_stays_within_the_data_to_t_1000(D, a, tensor, boundary, tau):
+    shape = SHAPES[D]
+    X = grid_coords(shape)
+    h = make(shape, a * TENSORS[D][tensor], ISSUE_DRIFT[:D], boundary)
+    size = int(np.prod(shape))
+    try:
+        M = one_step_matrix(h, size, tau)
+    except QuorvaneError as e:
+        # Data entering by the linear boundary's line where the drift varies at the end (here
+        # at y = 1): refused, the text naming what passes.
+        assert boundary == "linear", e
+        assert "[OutOfDomain]" in str(e) and "passes" in str(e)
+        return
+    # Under linear the data entering continue the state by its end slope: flat ends keep
+    # them within the data.
+    u0 = (np.cos(np.pi * X[0]) * np.cos(np.pi * X[1]) if boundary == "linear"
+          else np.cos(np.pi * X[0]) + 0.5 * X[0] * X[1])
+    u0 = flat(u0)
+    u = power_apply(M, u0, int(round(T_LONG / tau)))
+    assert excess(u, u0) <= 0.01
+
+
+# The issue's drift with zeros at both ends along y (and z) in place of the inflow at y = 1, so
+# that the linear boundary lets no data in.
+NO_INFLOW_DRIFT = [ISSUE_DRIFT[0], lambda x, y, *z: 0.3 * np.sin(2 * np.pi * y),
+                   lambda x, y, z: 0.4 * np.sin(2 * np.pi * z)]
+
+
+@pytest.mark.parametrize("tau", [0.01, 0.05])
+@pytest.mark.parametrize("tensor", ["isotropic", "coupled"])
+@pytest.mark.parametrize("a", [1e-4, 1e-3, 1e-2, 0.1])
+@pytest.mark.parametrize("D", [2, 3])
+def test_linear_boundary_keeps_the_state_within_the_data_to_t_1000(D, a, tensor, tau):
+    """Under linear the diffusion's taps beyond an end were the policy's line (a negative
+    weight): on 17^2 nodes with a = 1e-4 and tau = 0.01 the one-step radius was 1 + 2.1e-4 and
+    the state left the data's range 1.5e8-fold by t = 1000 (a = 0.01: 1e223-fold).  The coupled
+    tensor in 2-D still grows a little (radius 1 + 8.3e-10 to 1 + 7.2e-8 per step at a = 1e-4
+    and 1e-3), far too little to leave the data by t = 1000."""
+    shape = SHAPES[D]
+    X = grid_coords(shape)
+    h = make(shape, a * TENSORS[D][tensor], NO_INFLOW_DRIFT[:D], "linear")
+    M = one_step_matrix(h, int(np.prod(shape)), tau)
+    growth = 1e-7 if (D, tensor) == (2, "coupled") else 1e-12
+    assert np.abs(np.linalg.eigvals(M)).max() <= 1.0 + growth
+    u0 = flat(np.cos(np.pi * X[0]) + 0.5 * X[0] * X[1])
+    assert excess(power_apply(M, u0, int(round(T_LONG / tau))), u0) <= 0.01
+
+
+@pytest.mark.parametrize("tensor", ["isotropic", "coupled"])
+def test_linear_boundary_keeps_straight_data_straight(tensor):
+    """The diffusion rows kept within the grid at a linear end stay centred on their node, so
+    data straight in x stay so beside a drift along y (which they do not vary along)."""
+    X = grid_coords((17, 17))
+    h = make((17, 17), 0.1 * TENSORS[2][tensor], [lambda x, y: 0.0 * x, NO_INFLOW_DRIFT[1]], "linear")
+    u0 = flat(1.0 + 2.0 * X[0])
+    h.set_state(u0)
+    h.evolve(1.0, 20)
+    np.testing.assert_allclose(h.values(), u0, rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("tau", [0.01, 0.05])
+@pytest.mark.parametrize("boundary", ["reflect", "zero", "periodic"])
+@pytest.mark.parametrize("a", [1e-4, 1e-3, 1e-2])
+@pytest.mark.parametrize("nx", [17, 65])
+def test_drift_along_one_axis_keeps_the_state_within_the_data(nx, a, boundary, tau):
+    """The issue's x-drift alone on nx x 4 nodes.  On 65 nodes most lie more than three cells
+    from a zero and keep the transport's wide windows.  The one-step map does not grow (the
+    zero boundary loses mass, the others keep constants).  With the two-node rule only where
+    the transport takes it itself, 17 nodes, a = 0.01 and reflect grew by 1.2e-4 per unit
+    time and left the data by 3.6 % at t = 1000."""
+    shape = (nx, 4)
+    h = make(shape, a * np.eye(2), [ISSUE_DRIFT[0], lambda x, y: 0.0 * x], boundary)
+    M = one_step_matrix(h, nx * 4, tau)
+    assert np.abs(np.linalg.eigvals(M)).max() <= 1.0 + 1e-12
+    x = np.linspace(0.0, 1.0, nx)
+    u0 = flat(np.repeat((np.cos(np.pi * x) + 0.25 * x)[:, None], 4, axis=1))
+    assert excess(power_apply(M, u0, int(round(T_LONG / tau))), u0) <= 0.01
+
+
+@pytest.mark.parametrize("kappa", [1e6, 1e12, 1e16])
+def test_nearly_singular_coupled_tensor_steps_within_the_data(kappa):
+    """A = 0.01 R diag(1, 1/kappa) R^T, R a rotation by 0.3: the lattice directions of such a
+    covariance grow like sqrt(kappa).  With a tolerance in the test of what the transport's
+    spread may take off, rounding let singular covariances through, whose directions grow
+    without end: refused as beyond the representable grid range from kappa = 1e12."""
+    c, s_ = np.cos(0.3), np.sin(0.3)
+    R = np.array([[c, -s_], [s_, c]])
+    A = 0.01 * R @ np.diag([1.0, 1.0 / kappa]) @ R.T
+    X = grid_coords((17, 17))
+    h = make((17, 17), A, ISSUE_DRIFT[:2], "reflect")
+    u0 = flat(np.cos(np.pi * X[0]) + 0.5 * X[0] * X[1])
+    h.set_state(u0)
+    h.evolve(1.0, 20)
+    assert excess(h.values(), u0) == 0.0
+
+
+def mol_reference(a, b, u0, x, t, boundary):
+    """u_t = a u_xx + b(x) u_x by central differences on the nodes x (mirror ends, periodic
+    with period len(x)·dx, or the linear policy's ghosts 2.5 v0 - 2 v1 + 0.5 v2), integrated by
+    Radau to rtol 1e-9: on 801 nodes within about 1e-5 of the solution, well below the errors
+    checked."""
+    m, h = len(x), x[1] - x[0]
+    off = np.ones(m - 1)
+    D2 = diags([off, -2 * np.ones(m), off], [-1, 0, 1]).tolil()
+    D1 = diags([-off, off], [-1, 1]).tolil()
+    if boundary == "periodic":
+        D2[0, m - 1] = D2[m - 1, 0] = 1.0
+        D1[0, m - 1], D1[m - 1, 0] = -1.0, 1.0
+    elif boundary == "linear":
+        for end, in1, in2, sign in ((0, 1, 2, -1.0), (m - 1, m - 2, m - 3, 1.0)):
+            for j, w in ((end, 2.5), (in1, -2.0), (in2, 0.5)):
+                D2[end, j] += w
+                D1[end, j] += sign * w
+    else:
+        D2[0, 1] = D2[m - 1, m - 2] = 2.0
+        D1[0, 1] = D1[m - 1, m - 2] = 0.0
+    L = (a / h**2) * D2.tocsr() + diags(b(x)) @ (D1.tocsr() / (2 * h))
+    sol = solve_ivp(lambda s, u: L @ u, (0.0, t), u0(x), method="Radau", jac=L, rtol=1e-9, atol=1e-12)
+    return sol.y[:, -1]
+
+
+# (drift, u0, boundary, least ratio of errors per 4-fold steps, bound at 640 steps): a drift
+# with zeros of both kinds, one without a zero, and one whose zero lies inside under linear
+# (no data enter).  The bounds are twice the build's before this rule (5.0e-4, 4.9e-4, 4.1e-3).
+ACCURACY_CASES = {
+    "zeros, reflect": (lambda x: 0.5 * np.sin(3 * np.pi * x + 0.3), lambda x: np.cos(np.pi * x), "reflect",
+                       3.5, 1.0e-3),
+    "no zero, periodic": (lambda x: 0.3 + 0.2 * np.sin(2 * np.pi * x), lambda x: np.exp(np.sin(2 * np.pi * x)),
+                          "periodic", 3.5, 1.0e-3),
+    "zero, linear": (lambda x: 0.5 - x, lambda x: np.cos(np.pi * x) + x, "linear", 2.5, 8.0e-3),
+}
+
+
+@pytest.mark.parametrize("case", list(ACCURACY_CASES))
+def test_error_falls_with_the_step(case):
+    """A = 0.1 I, drift along x, 101 x 5 nodes, t = 1, against the reference on 801 (800)
+    nodes.  Measured 9.2e-3, 2.4e-3, 5.5e-4 (zeros) and 7.7e-3, 1.9e-3, 5.2e-4 (no zero) at
+    40, 160, 640 steps, first order in tau; under linear 1.3e-2, 4.6e-3, 1.4e-3 (the build
+    before: 1.7e-2, 8.1e-3, 4.1e-3)."""
+    b, u0, boundary, ratio, bound = ACCURACY_CASES[case]
+    n, ny, a = 101, 5, 0.1
+    periodic = boundary == "periodic"
+    # Periodic: the period is n·dx, here 1.
+    xmax = (n - 1) / n if periodic else 1.0
+    x = np.linspace(0.0, xmax, n)
+    xf = np.arange(800) / 800 if periodic else np.linspace(0.0, 1.0, 801)
+    ref = np.interp(x, xf, mol_reference(a, b, u0, xf, 1.0, boundary), period=1.0 if periodic else None)
+    bv = np.stack([flat(np.repeat(b(x)[:, None], ny, axis=1)), np.zeros(n * ny)], axis=1).ravel()
+    errors = []
+    for steps in (40, 160, 640):
+        h = AnisotropicShiftND2(n, ny, 0.0, xmax, 0.0, 1.0, np.tile([a, 0.0, 0.0, a], n * ny), b_values=bv,
+                                boundary=boundary)
+        h.set_state(np.repeat(u0(x)[:, None], ny, axis=1))
+        h.evolve(1.0, steps)
+        errors.append(np.abs(h.values_2d()[:, ny // 2] - ref).max())
+    assert errors[0] / errors[1] > ratio and errors[1] / errors[2] > ratio, errors
+    assert errors[2] <= bound, errors
