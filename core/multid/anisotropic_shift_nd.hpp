@@ -103,10 +103,10 @@
 //     grid range on its axis (step_range.hpp) fails the step, and so does,
 //     with a drift that varies, a lattice row reaching that far (a diffusion
 //     tensor singular by rounding, whose lattice vectors grow without end;
-//     condition numbers up to 1e16 step); the transport's refusal of data entering by the linear
-//     boundary's line where the drift varies passes through
-//     (transport_sample.hpp).  Nothing else fails; a non-finite sample gives
-//     a non-finite output value.
+//     condition numbers up to 1e16 step); with a drift that varies, data
+//     entering by the linear boundary's line anywhere -> UnsupportedOperation
+//     kLinearInflowVaryingDriftND, before anything is written.  Nothing else
+//     fails; a non-finite sample gives a non-finite output value.
 //
 // Unit kernels (A = I, b = 0, c = 0): every sample point is x + 2 sqrt(tau) xi_q,
 // so along axis d its coordinate takes one of (grid nodes) x (distinct xi_q[d])
@@ -205,6 +205,17 @@ struct CholeskyFactor {
 };
 
 inline constexpr const char* kNotSpdMessage = "AnisotropicShiftChernoffND: diffusion tensor not SPD at grid point";
+
+// The refusal of a step whose data enter by the linear policy's line while
+// the drift differs between nodes.  Beside such an edge the lattice rows kept
+// within the grid and the policy's line (weights 1.72, -1.12, 0.28 at the end
+// node) form a step that grows: b = (1, 0.3 sin 2 pi y), A = 0.1 I, 65 x 9
+// nodes of [0, 1]^2, tau = 0.01: one-step spectral radius 1 + 3.0e-2, the
+// state 14 at t = 1 and 306 at t = 2 from data within [-0.67, 1.32].
+inline constexpr const char* kLinearInflowVaryingDriftND =
+    "data entering by the linear boundary's line while the drift differs between nodes (the step "
+    "beside that edge grows); a drift equal at every node, one that lets no data in through a linear "
+    "edge, or the reflect, zero or periodic boundary, passes";
 
 // The lower Cholesky factor of the symmetric matrix of a's lower triangle (a
 // column by column; entries above the diagonal are never read).  Column c:
@@ -507,6 +518,7 @@ class ShiftQuadratureKernel {
       // T into the work array, then Q from it (see the top of this file).
       work.transported.resize(n);
       if (varying_drift()) {
+        if (varying_linear_inflow_) return Err(CoreError::unsupported_operation(kLinearInflowVaryingDriftND));
         work.two_node.resize(n);
         QV_TRY(varying_transport_pass(tau, src, std::span<double>(work.transported), work.two_node.data()));
       } else {
@@ -726,6 +738,10 @@ class ShiftQuadratureKernel {
           cls[j] = b > zero ? 1 : (b < -zero ? -1 : 0);
           dist[j] = cls[j] == 0 ? 0 : kZoneCells + 1;
         }
+        // u_t = b u_x moves data left where b > 0: they enter through the
+        // high end there, through the low end where b < 0.
+        if (axis.boundary.tag == BoundaryTag::Linear && (cls[0] == -1 || cls[m - 1] == 1))
+          varying_linear_inflow_ = true;
         // Forward and backward sweeps (twice around on a periodic line).
         const std::size_t sweeps = periodic ? 2 * m : m;
         for (int dir = 0; dir < 2; ++dir) {
@@ -1178,6 +1194,9 @@ class ShiftQuadratureKernel {
   std::vector<double> node_drift_;
   std::vector<double> node_reaction_;
   bool varying_ = false;
+  // A line of an axis under the linear policy whose end node's drift points
+  // into the grid (data enter by the policy's line), with a drift that varies.
+  bool varying_linear_inflow_ = false;
   std::vector<std::uint8_t> drift_zone_;
   std::vector<Point> nodes_;
   std::vector<double> weights_;

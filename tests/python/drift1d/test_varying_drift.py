@@ -227,7 +227,9 @@ def test_anisotropic_transport_with_a_varying_drift_does_not_grow(boundary):
     x = np.linspace(0.0, 1.0, nx)
     b = np.zeros((ny, nx, 2))  # node-major, x fastest
     b[..., 0] = 0.5 * np.sin(3 * np.pi * x + 0.3)
-    b[..., 1] = 0.1 * np.cos(np.pi * x)
+    # Under linear a drift that differs between nodes may take no data in by the boundary's line
+    # (such a step is refused): there the y-drift is 0.
+    b[..., 1] = 0.0 if boundary == "linear" else 0.1 * np.cos(np.pi * x)
     a = np.tile([1e-6, 0.0, 0.0, 1e-6], nx * ny)
 
     def make(u):

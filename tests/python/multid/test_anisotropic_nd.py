@@ -31,11 +31,15 @@ def node_major(arr, m):
 
 
 def drift_for(boundary, b):
-    """b, made equal at the four end nodes of each line along its own axis under linear, whose
-    line takes data in only so (on these grids of at most 7 nodes: constant along that axis)."""
+    """b, under linear made to point into the grid at both ends of each line along its own axis
+    (|b| times a factor falling from 1 to -1 along that axis): a drift that differs between
+    nodes may take no data in by the linear boundary's line."""
     if boundary == "linear":
         for r in range(b.ndim - 1):
-            b[..., r] = np.expand_dims(np.take(b[..., r], 0, axis=r), r)
+            n = b.shape[r]
+            shape = [1] * b.ndim
+            shape[r] = n
+            b[..., r] = np.abs(b[..., r]) * np.linspace(1.0, -1.0, n).reshape(shape[:-1] + [1])[..., 0]
     return b
 
 

@@ -131,6 +131,38 @@ def test_linear_boundary_keeps_the_state_within_the_data_to_t_1000(D, a, tensor,
     assert excess(power_apply(M, u0, int(round(T_LONG / tau))), u0) <= 0.01
 
 
+# Drifts that differ between nodes yet are equal at the end nodes where data enter by the
+# linear boundary's line (at x = 1: b_x > 0 there).
+INFLOW_DRIFTS = {
+    "y-drift varies": [lambda x, y, *z: 1.0 + 0 * x, lambda x, y, *z: 0.3 * np.sin(2 * np.pi * y)],
+    "x-drift varies inside": [lambda x, y, *z: 1.0 + 0.3 * np.minimum(x, 0.5), lambda x, y, *z: 0 * y],
+    "3-D": [lambda x, y, z: 1.0 + 0 * x, lambda x, y, z: 0.3 * np.sin(2 * np.pi * y),
+            lambda x, y, z: 0.4 * np.sin(2 * np.pi * z)],
+}
+
+
+@pytest.mark.parametrize("name", list(INFLOW_DRIFTS))
+def test_linear_inflow_beside_a_varying_drift_is_refused_or_stays_within_the_data(name):
+    """Data entering by the linear boundary's line while the drift differs between nodes: with
+    A = 0.1 I on 65 x 9 nodes and tau = 0.01 the step grew (one-step radius 1 + 3.0e-2, the state
+    14 at t = 1 and 306 at t = 2 from data within [-0.67, 1.32]) and returned as success.  Either
+    the call is refused, naming what passes, with the state kept, or the state stays within the
+    data's range."""
+    drift = INFLOW_DRIFTS[name]
+    shape = (65, 9) if len(drift) == 2 else (33, 5, 5)
+    X = grid_coords(shape)
+    h = make(shape, 0.1 * np.eye(len(shape)), drift, "linear")
+    u0 = flat((np.cos(np.pi * X[0]) + 0.5 * X[0]) * (1.0 + 0.3 * np.sin(np.pi * X[1])))
+    h.set_state(u0)
+    try:
+        h.evolve(2.0, 200)
+    except QuorvaneError as e:
+        assert "[OutOfDomain]" in str(e) and "passes" in str(e), e
+        np.testing.assert_array_equal(h.values(), u0)
+        return
+    assert excess(h.values(), u0) <= 0.01
+
+
 @pytest.mark.parametrize("tensor", ["isotropic", "coupled"])
 def test_linear_boundary_keeps_straight_data_straight(tensor):
     """The diffusion rows kept within the grid at a linear end stay centred on their node, so
