@@ -183,33 +183,15 @@ Status DriftReactionChernoff::for_each_foot(double tau, ScratchPool<double>& poo
   const std::size_t n = grid.n;
   // A drift or reaction that varies is read at the nodes once (the shapes
   // read neighbouring nodes' drifts; the periodic policy interpolates both).
-  const bool read_drift = !uniform_drift();
-  const bool read_reaction = grid.boundary.tag == BoundaryTag::Periodic && !uniform_reaction();
-  std::optional<PooledVector<double>> drifts;
-  std::optional<PooledVector<double>> reactions;
-  if (read_drift) {
-    drifts.emplace(pool, n);
-    QV_TRY(read_node_drifts([this](std::size_t j) { return drift_at_node(j); }, drifts->span()));
-  }
-  if (read_reaction) {
-    reactions.emplace(pool, n);
-    QV_TRY(read_node_drifts([this](std::size_t j) { return reaction_at_node(j); }, reactions->span()));
-  }
-  const double* drift_values = drifts ? drifts->data() : nullptr;
-  const double* reaction_values = reactions ? reactions->data() : nullptr;
+  NodeCoefficient node_drift([this](std::size_t j) { return drift_at_node(j); });
+  NodeCoefficient node_reaction([this](std::size_t j) { return reaction_at_node(j); });
+  if (!uniform_drift()) QV_TRY(node_drift.read_all(pool, n));
+  if (grid.boundary.tag == BoundaryTag::Periodic && !uniform_reaction()) QV_TRY(node_reaction.read_all(pool, n));
   // Where feet lie near crowded zeros depends on the drift alone: read
   // per cell once for the drift and kept for the next step sizes.
-  const auto cells = crowded_cells_of(crowded_cells.get(), grid, drift_values);
+  const auto cells = crowded_cells_of(crowded_cells.get(), grid, node_drift.data());
   FirstErrorCell slot;
   parallel_ranges_1d(n, [&](std::size_t begin, std::size_t end) {
-    const auto node_drift = [&](std::size_t j) -> Result<double> {
-      if (drift_values != nullptr) return drift_values[j];
-      return drift_at_node(j);
-    };
-    const auto node_reaction = [&](std::size_t j) -> Result<double> {
-      if (reaction_values != nullptr) return reaction_values[j];
-      return reaction_at_node(j);
-    };
     for (std::size_t i = begin; i < end; ++i) {
       Result<DriftFoot> ft = foot_at(i, tau, node_drift, node_reaction, cells.get());
       if (!ft.ok()) {

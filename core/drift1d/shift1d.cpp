@@ -148,21 +148,13 @@ Status ShiftChernoff1D::for_each_node_step(double tau, ScratchPool<double>& pool
   const std::size_t n = grid.n;
   // A drift that varies is read at the nodes once (the shapes read
   // neighbouring nodes' drifts).
-  std::optional<PooledVector<double>> drifts;
-  if (!uniform_drift()) {
-    drifts.emplace(pool, n);
-    QV_TRY(read_node_drifts([this](std::size_t j) { return drift_at_node(j); }, drifts->span()));
-  }
-  const double* drift_values = drifts ? drifts->data() : nullptr;
+  NodeCoefficient node_drift([this](std::size_t j) { return drift_at_node(j); });
+  if (!uniform_drift()) QV_TRY(node_drift.read_all(pool, n));
   // Where samples lie near crowded zeros depends on the drift alone: read
   // per cell once for the drift and kept for the next step sizes.
-  const auto cells = crowded_cells_of(crowded_cells.get(), grid, drift_values);
+  const auto cells = crowded_cells_of(crowded_cells.get(), grid, node_drift.data());
   FirstErrorCell slot;
   parallel_ranges_1d(n, [&](std::size_t begin, std::size_t end) {
-    const auto node_drift = [&](std::size_t j) -> Result<double> {
-      if (drift_values != nullptr) return drift_values[j];
-      return drift_at_node(j);
-    };
     for (std::size_t i = begin; i < end; ++i) {
       Result<ShiftNodeStep> st = node_step(i, tau, node_drift, cells.get());
       Status done = st.ok() ? visit(i, *st) : Status(st.error());

@@ -920,6 +920,31 @@ Status read_node_drifts(const DriftAt& drift_at, std::span<double> out) {
   return ok_status();
 }
 
+// A coefficient at the nodes for the steps of one step size: read once into
+// pooled memory by read_all (a drift or reaction that varies, whose shapes
+// read neighbouring nodes), or else read through at(j) where asked.  Called
+// as at(j) -> Result<double>, it serves as the steps' drift_at.
+template <class At>
+class NodeCoefficient {
+ public:
+  explicit NodeCoefficient(const At& at) : at_(at) {}
+  // Reads every node's value, n of them (read_node_drifts).
+  Status read_all(ScratchPool<double>& pool, std::size_t n) {
+    values_.emplace(pool, n);
+    return read_node_drifts(at_, values_->span());
+  }
+  // The values read, or nullptr before read_all.
+  const double* data() const { return values_ ? values_->data() : nullptr; }
+  Result<double> operator()(std::size_t j) const {
+    if (values_) return (*values_)[j];
+    return at_(j);
+  }
+
+ private:
+  At at_;
+  std::optional<PooledVector<double>> values_;
+};
+
 // Σ weight·value over a row, in row order.
 inline double transport_row_value(const TransportRow& row, const double* values) {
   if (row.count == 0) return row.empty_value;
