@@ -104,7 +104,8 @@
 //     with a drift that varies, a lattice row reaching that far (a diffusion
 //     tensor singular by rounding, whose lattice vectors grow without end;
 //     condition numbers up to 1e16 step); with a drift that varies, data
-//     entering by the linear boundary's line anywhere -> UnsupportedOperation
+//     entering by the linear boundary's line anywhere (an end node's foot
+//     moving in by 1e-12 of a cell or more) -> UnsupportedOperation
 //     kLinearInflowVaryingDriftND, before anything is written.  Nothing else
 //     fails; a non-finite sample gives a non-finite output value.
 //
@@ -518,7 +519,7 @@ class ShiftQuadratureKernel {
       // T into the work array, then Q from it (see the top of this file).
       work.transported.resize(n);
       if (varying_drift()) {
-        if (varying_linear_inflow_) return Err(CoreError::unsupported_operation(kLinearInflowVaryingDriftND));
+        QV_TRY(check_linear_inflow(tau));
         work.two_node.resize(n);
         QV_TRY(varying_transport_pass(tau, src, std::span<double>(work.transported), work.two_node.data()));
       } else {
@@ -595,6 +596,16 @@ class ShiftQuadratureKernel {
     std::uint64_t taps = 1;
     for (std::size_t d = 0; d < D; ++d) taps *= TransportRow::kMax;
     return for_each_node(src.values.size(), taps, dst, [&](std::size_t k) { return transported_at(k, tau, src); });
+  }
+
+  // The refusal of a step of size tau that takes data in by the linear
+  // policy's line beside a drift that varies (kLinearInflowVaryingDriftND):
+  // where the feet move by less than 1e-12 of a cell no data enter.
+  Status check_linear_inflow(double tau) const {
+    for (std::size_t r = 0; r < D; ++r)
+      if (linear_inflow_drift_[r] * tau > 1e-12 * grid_.axes[r].spacing())
+        return Err(CoreError::unsupported_operation(kLinearInflowVaryingDriftND));
+    return ok_status();
   }
 
   // Whether the drift differs between nodes (a NaN never matches), as
@@ -740,8 +751,11 @@ class ShiftQuadratureKernel {
         }
         // u_t = b u_x moves data left where b > 0: they enter through the
         // high end there, through the low end where b < 0.
-        if (axis.boundary.tag == BoundaryTag::Linear && (cls[0] == -1 || cls[m - 1] == 1))
-          varying_linear_inflow_ = true;
+        if (axis.boundary.tag == BoundaryTag::Linear) {
+          const double low = node_drift_[base * D + r], high = node_drift_[(base + (m - 1) * stride) * D + r];
+          if (cls[0] == -1) linear_inflow_drift_[r] = std::max(linear_inflow_drift_[r], -low);
+          if (cls[m - 1] == 1) linear_inflow_drift_[r] = std::max(linear_inflow_drift_[r], high);
+        }
         // Forward and backward sweeps (twice around on a periodic line).
         const std::size_t sweeps = periodic ? 2 * m : m;
         for (int dir = 0; dir < 2; ++dir) {
@@ -1194,9 +1208,10 @@ class ShiftQuadratureKernel {
   std::vector<double> node_drift_;
   std::vector<double> node_reaction_;
   bool varying_ = false;
-  // A line of an axis under the linear policy whose end node's drift points
-  // into the grid (data enter by the policy's line), with a drift that varies.
-  bool varying_linear_inflow_ = false;
+  // Per axis under the linear policy, with a drift that varies: the largest
+  // |drift| at an end node where it points into the grid (data enter there
+  // by the policy's line); 0 where none does.
+  Point linear_inflow_drift_{};
   std::vector<std::uint8_t> drift_zone_;
   std::vector<Point> nodes_;
   std::vector<double> weights_;

@@ -163,6 +163,32 @@ def test_linear_inflow_beside_a_varying_drift_is_refused_or_stays_within_the_dat
     assert excess(h.values(), u0) <= 0.01
 
 
+def test_linear_boundary_takes_a_drift_too_small_to_move_the_feet():
+    """A drift of 1e-300 moves no foot by a representable amount, so no data enter by the
+    linear boundary's line: the step is taken, and its diffusion is that of u_t = a (u_xx + u_yy)
+    with u_xx = 0 at the linear edges (their straight continuation), the product of two 1-D
+    method-of-lines solutions on 1601 nodes."""
+    nx, ny, a, t = 33, 9, 0.1, 1.0
+    X = grid_coords((nx, ny))
+    h = make((nx, ny), a * np.eye(2), [lambda x, y: 1e-300 * (1 + 0.3 * np.sin(2 * np.pi * y)),
+                                       lambda x, y: 0 * y], "linear")
+    fx, fy = (lambda x: np.cos(np.pi * x) + 0.5 * x), (lambda y: 1 + 0.3 * np.sin(np.pi * y))
+    h.set_state(flat(fx(X[0]) * fy(X[1])))
+    h.evolve(t, 100)
+
+    def line(f, nodes):
+        fine = np.linspace(0.0, 1.0, 1601)
+        lap = diags([1.0, -2.0, 1.0], [-1, 0, 1], shape=(1601, 1601)).tolil()
+        lap[0, :] = 0.0
+        lap[-1, :] = 0.0
+        u = solve_ivp(lambda _, u: a / (fine[1] - fine[0]) ** 2 * (lap @ u), (0.0, t), f(fine), method="Radau",
+                      jac=a / (fine[1] - fine[0]) ** 2 * lap.tocsr(), rtol=1e-10, atol=1e-12).y[:, -1]
+        return np.interp(np.linspace(0.0, 1.0, nodes), fine, u)
+
+    ref = flat(np.outer(line(fx, nx), line(fy, ny)))
+    assert np.abs(h.values() - ref).max() < 2e-3
+
+
 @pytest.mark.parametrize("tensor", ["isotropic", "coupled"])
 def test_linear_boundary_keeps_straight_data_straight(tensor):
     """The diffusion rows kept within the grid at a linear end stay centred on their node, so
