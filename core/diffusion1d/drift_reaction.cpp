@@ -6,13 +6,18 @@
 #include <span>
 #include <type_traits>
 
-#include "foundation/finite.hpp"
 #include "foundation/checkpoints.hpp"
+#include "foundation/drift_zeros.hpp"
+#include "foundation/finite.hpp"
+#include "foundation/first_error.hpp"
+#include "foundation/linear_inflow.hpp"
 #include "foundation/memory_budget.hpp"
+#include "foundation/node_coefficient.hpp"
 #include "foundation/parallel1d.hpp"
 #include "foundation/sample.hpp"
 #include "foundation/septic_rows.hpp"
-#include "foundation/transport_sample.hpp"
+#include "foundation/transport_row.hpp"
+#include "foundation/transport_shape.hpp"
 
 namespace quorvane {
 

@@ -4,7 +4,7 @@
 // exponent.
 //
 // The state at the characteristic's foot is the transport sample
-// (transport_sample.hpp) unless `feet` says otherwise: the data leave through
+// (transport_row.hpp) unless `feet` says otherwise: the data leave through
 // the end the drift points away from and the policy's transport value enters
 // at the other, so as τ → 0 on a fixed grid the steps converge to the
 // characteristic solution with that inflow (b > 0; mirrored for b < 0):
@@ -45,7 +45,7 @@
 // exponent gives an infinite factor); sampling and coefficient-evaluation
 // errors pass through unchanged.  check_evolution refuses a run that takes
 // data in by the linear policy's line where the drift varies too much over
-// its time (transport_sample.hpp).
+// its time (linear_inflow.hpp).
 #pragma once
 
 #include <cstddef>
@@ -61,9 +61,16 @@
 #include "foundation/keyed_cache.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
-#include "foundation/transport_sample.hpp"
+#include "foundation/transport_row.hpp"
 
 namespace quorvane {
+
+// The crowded-zero cells of a varying drift and their cache
+// (foundation/drift_zeros.hpp), held and passed here by pointer only.
+namespace transport_detail {
+struct CrowdedZeroCells;
+}
+class CrowdedZeroCellsCache;
 
 // One node's transport step: the local coordinate of its foot, the shape of
 // its sample there and its reaction factor.
@@ -75,7 +82,7 @@ struct DriftFoot {
 
 // The feet of every node for one step size: per node kFootStride doubles,
 // its reaction factor and its transport row (store_row,
-// transport_sample.hpp).
+// transport_row.hpp).
 inline constexpr std::size_t kFootStride = 1 + kStoredRow;
 struct DriftFeet {
   std::vector<double> rows;
@@ -130,8 +137,7 @@ struct DriftReactionChernoff {
   Result<double> apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const;
 
   // The point rule with samples taken by sample(r) -> Result<double>, r the
-  // local coordinate x − xmin of the sample (sample.hpp); a
-  // StepTransportSampler is also given the sample's shape.
+  // local coordinate x − xmin of the sample (sample.hpp).
   template <class Sample>
   Result<double> rule(const Sample& sample, std::size_t i, double tau) const;
 
@@ -175,7 +181,7 @@ struct DriftReactionChernoff {
 
   // The check of an evolution over time t before its steps: under the linear
   // policy, data entering where the drift varies too much over t are refused
-  // (check_linear_inflow_growth, transport_sample.hpp).
+  // (check_linear_inflow_growth, linear_inflow.hpp).
   Status check_evolution(double t) const;
 
   // The reaction at node j.

@@ -4,14 +4,20 @@
 #include <optional>
 #include <memory>
 
+#include "drift1d/shift1d_sampling.hpp"
+#include "foundation/checkpoints.hpp"
+#include "foundation/drift_zeros.hpp"
+#include "foundation/finite.hpp"
+#include "foundation/first_error.hpp"
+#include "foundation/linear_inflow.hpp"
+#include "foundation/memory_budget.hpp"
+#include "foundation/node_coefficient.hpp"
 #include "foundation/panic.hpp"
 #include "foundation/parallel1d.hpp"
-#include "foundation/checkpoints.hpp"
-#include "foundation/finite.hpp"
-#include "foundation/memory_budget.hpp"
 #include "foundation/sample.hpp"
+#include "foundation/sample_pair.hpp"
 #include "foundation/septic_rows.hpp"
-#include "foundation/transport_sample.hpp"
+#include "foundation/transport_row.hpp"
 
 namespace quorvane {
 

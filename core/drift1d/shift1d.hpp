@@ -7,7 +7,7 @@
 // factor the reaction; a(x) = 0 is allowed and gives a pure drift-reaction
 // step.  Consistent of order 1.
 //
-// The drift sample is the transport sample (transport_sample.hpp) for every
+// The drift sample is the transport sample (transport_row.hpp) for every
 // a: the data it carries leave through the end the drift points away from,
 // and the policy's transport value enters at the other.  With a = 0 the step
 // converges as τ → 0 to the limits of drift_reaction.hpp (reflect: u0(min(x +
@@ -21,7 +21,7 @@
 // condition, except beside a drift that varies at a node whose drift sample
 // is convex by choice (the two-node rule near a zero of b, or the end value
 // held), and at a node on a zero of such a drift: there they are the convex
-// pair of transport_sample.hpp (diffusion_pair_sample_local), so the node's
+// pair of sample_pair.hpp (diffusion_pair_sample_local), so the node's
 // row stays convex.  A drift sample that does not move (2b(x)τ = 0) lies on its
 // node, where both give the node's value up to rounding; it is taken by the
 // grid's interpolant, so a drift-free step gives the bits it always gave.
@@ -52,7 +52,7 @@
 // b and c are not looked at by the rule; the builders of the state classes
 // refuse non-finite ones before a kernel is made.  check_evolution refuses a
 // run that takes data in by the linear policy's line where the drift varies
-// too much over its time (transport_sample.hpp).
+// too much over its time (linear_inflow.hpp).
 #pragma once
 
 #include <cmath>
@@ -71,51 +71,24 @@
 #include "foundation/result.hpp"
 #include "foundation/sampled_coeff.hpp"
 #include "foundation/scratch_pool.hpp"
-#include "foundation/transport_sample.hpp"
+#include "foundation/transport_row.hpp"
 
 namespace quorvane {
 
-// How node i of a shift step samples: the shape of its drift sample, and
-// whether its diffusion pair is the convex pair (diffusion_pair_sample_local).
+// The crowded-zero cells of a varying drift and their cache
+// (foundation/drift_zeros.hpp), held and passed here by pointer only.
+namespace transport_detail {
+struct CrowdedZeroCells;
+}
+class CrowdedZeroCellsCache;
+
+// How node i of a shift step samples (shift_node_sampling,
+// shift1d_sampling.hpp): the shape of its drift sample, and whether its
+// diffusion pair is the convex pair (diffusion_pair_sample_local).
 struct ShiftSampling {
   TransportShape shape;
   bool pair = false;
 };
-
-// The sampling of node i whose drift sample lies at local coordinate
-// r_drift (`moves`: 2bτ != 0), b_i its drift and a_i its diffusion
-// coefficient (near crowded zeros a diffusion that damps their growth lets
-// the drift sample keep its order: varying_drift_shape), with the drift at
-// node j given
-// by node_drift(j) -> Result<double> when it varies (see the top of this
-// file): a drift sample that moves is the transport sample in the shape of a
-// constant or a varying drift; beside a varying drift the diffusion pair is
-// convex where the drift sample is convex by choice, and at a node on a zero
-// of the drift.  The linear policy's inflow is bounded over a run instead
-// (check_linear_inflow_growth).  `cells`, when given, are the drift's
-// crowded-zero cells built from the same node drifts.  Kept out of line:
-// inlined into the adjoint's loops it draws GCC 12's maybe-uninitialized
-// warning for an error value that every path sets.
-template <class NodeDrift>
-[[gnu::noinline]] Result<ShiftSampling> shift_node_sampling(const Grid1D<double>& grid, std::size_t i, double r_drift, bool moves,
-                                          double b_i, double a_i, double tau, bool varying,
-                                          const NodeDrift& node_drift,
-                                          const transport_detail::CrowdedZeroCells* cells = nullptr) {
-  ShiftSampling out;
-  if (moves) {
-    if (!varying) {
-      out.shape = constant_drift_shape(grid, i, r_drift);
-    } else {
-      const VaryingDriftOptions options{
-          .refuse_linear_inflow = false, .isolated_zeros = true, .diffusion = a_i, .cells = cells};
-      QV_ASSIGN_OR_RETURN(out.shape, varying_drift_shape(grid, i, r_drift, b_i, b_i, tau + tau, node_drift, options));
-      out.pair = convex_shape(out.shape);
-    }
-  } else if (varying && b_i == 0.0) {
-    QV_ASSIGN_OR_RETURN(out.pair, on_drift_zero(grid, i, node_drift));
-  }
-  return out;
-}
 
 // One node's step positions: the diffusion samples at r ± disp, the drift
 // sample at r + drift, the reaction τ·c, and how it samples.
@@ -128,7 +101,7 @@ struct ShiftNodeStep {
 
 // The step positions of every node for one step size: per node kShiftStride
 // doubles, [disp, drift, τ·c, sampling, transport row of the drift sample
-// (store_row, transport_sample.hpp; none where the drift sample does not
+// (store_row, transport_row.hpp; none where the drift sample does not
 // move)], the sampling encode_shape's code plus kPairFlag for a convex pair;
 // and the farthest sample of the grid's interpolant from its node (−1: none
 // is taken).
@@ -238,7 +211,7 @@ struct ShiftChernoff1D {
   Status check_evolution(double t) const;
 
   // Whether b is known to be one value everywhere: its drift samples then all
-  // take the shape of a constant drift (transport_sample.hpp), and no other
+  // take the shape of a constant drift (transport_row.hpp), and no other
   // node's b is read.
   bool uniform_drift() const;
 

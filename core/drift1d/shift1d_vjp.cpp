@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "drift1d/shift1d.hpp"
+#include "drift1d/shift1d_sampling.hpp"
 #include "foundation/boundary.hpp"
 #include "foundation/dual.hpp"
 #include "foundation/fd_stencils.hpp"
@@ -14,8 +15,10 @@
 #include "foundation/interrupt.hpp"
 #include "foundation/memory_budget.hpp"
 #include "foundation/panic.hpp"
+#include "foundation/linear_inflow.hpp"
 #include "foundation/sample.hpp"
-#include "foundation/transport_sample.hpp"
+#include "foundation/sample_pair.hpp"
+#include "foundation/transport_row.hpp"
 
 namespace quorvane {
 

@@ -3,7 +3,7 @@
 //
 //   u^{k+1}_j = e^{τc_j}·[¼u^k(x_j + h_j) + ¼u^k(x_j − h_j) + ½ũ^k(x_j + 2b_jτ)],
 //   h_j = 2√(a_jτ), k = 0 … N − 1, u^k(·) the grid interpolant of the node values
-// and ũ^k(·) their transport sample (transport_sample.hpp; u^k where 2b_jτ
+// and ũ^k(·) their transport sample (transport_row.hpp; u^k where 2b_jτ
 // = 0, the sample then lying on its node): the step of ShiftChernoff1D,
 // shift1d.hpp, reaction factor included.  At the nodes where that step takes
 // the diffusion pair convex (a b that varies) the two diffusion samples are

@@ -26,7 +26,7 @@
 //
 // A kernel with a drift splits the step, F(tau) = Q(tau) T(tau): the
 // transport pass T takes every node's value at its foot x + tau b(x) by the
-// tensor product of the axes' transport samples (transport_sample.hpp), then
+// tensor product of the axes' transport samples (transport_row.hpp), then
 // the quadrature Q above runs with b = 0 on the transported values.  The
 // quadrature's own interpolant is the wrong sample for the drift where the
 // diffusion is small: its taps beyond an end (the mirror of reflect, the line
@@ -44,51 +44,10 @@
 // value (and an axis it does not move along keeps the node's index), so a
 // kernel whose drift is 0 everywhere gives the bits it gave without a drift.
 //
-// A drift that varies.  Where a drift differs between nodes the transport's
-// feet converge on its zeros, and the state there is carried along by the
-// two passes in turn.  Neither pass grows alone (one-step spectral radius
-// <= 1 + 1e-14), but the quadrature's cubic interpolant has negative outer
-// taps, and beside the transport's ten-node windows the composition grew:
-// on 17^2 nodes, A = 0.01 I, b = (0.5 sin(3 pi x + 0.3), 0.3 cos 2 pi y),
-// reflect, the radius was 1 + 3.6e-3 tau at tau = 0.05 and 1 + 1.1e-2 tau at
-// 0.01 (zero: 6.7e-3 and 2.3e-2), and the state left the data's range
-// 17.6-fold by t = 1000.  The growth came in two forms, both measured on the
-// one-step matrices: a mode on a basin of the transport (the values its feet
-// converge to), raised at first order by the cubic second difference reading
-// across the basin's edge (rate a/(2h^2) times the mode's weight there: 4.8e-3
-// per unit time on 33 nodes at A = 1e-5 I under zero and periodic), and at
-// second order by the wide windows of the nodes whose feet the diffusion
-// carries towards a zero (on 17 nodes with the exact heat flow of the
-// three-point Laplacian in place of the quadrature it still grew, 6e-7 per
-// step).  Only rows with non-negative weights in both passes near the zeros
-// ended both.  So with a drift that varies (tabulate_coefficients finds it):
-//   - the transport takes the two-node rule along an axis within three cells
-//     of a node where that axis's drift is 0 (to 1e-12 of its largest along
-//     the line: 0.3 sin 2 pi y at y = 1 is -7e-17) or of the other sign (unless
-//     |b|·h > 2000·A_dd there, where the diffusion is too small to matter);
-//     with the transport's own two-node cells alone the x-drift on 17
-//     nodes (A = 0.01 I, reflect) grew 1.2e-4 per unit time, with two cells
-//     2.1e-5, with three nothing on 17 to 129 nodes;
-//   - the quadrature becomes the convex lattice row of lattice_diffusion.hpp
-//     at every node, with the covariance 2τA less the two-node rows' spread
-//     θ(1 − θ)h² along their axes (so that the step's second moment stays
-//     exact; the spread is taken off only where the covariance kept stays
-//     >= 1e-3 of 2τA off the axes, see step_covariance); along an axis of
-//     the linear policy its taps stay within the grid (clip_to_linear_ends:
-//     the policy's line beyond the end has a negative weight, and the step
-//     grew by up to 2e-2 per step with it).
-// Measured on the one-step matrices over ten drifts (zeros of both kinds,
-// spreading and converging zeros inside and at either end, one sign, both
-// signs), 17 to 129 nodes, A from 1e-5 to 0.1, reflect, zero and periodic,
-// tau from 0.01 to 1: radius <= 1 + 1.2e-12 tau, and started from cos(pi x)
-// + x/4 the state stays within the data's range at t = 1000; on the 17^2
-// case above and on 9^3 nodes, isotropic and coupled tensors from 1e-4 to 0.1,
-// likewise; under linear, with drifts that let no data in, radius <= 1 + 1e-14
-// (a coupled tensor in 2-D: up to 1 + 7.2e-8 at A = 1e-3, tau = 0.05) and
-// the state within the data's range.  The transport's sample is still the shared one
-// (varying_drift_shape, transport_row_local): the zones only narrow its
-// windows.  A drift equal at every node keeps the quadrature and the
-// transport rows it had, bit for bit.
+// A drift that differs between nodes (tabulate_coefficients finds it, for
+// D = 2 and 3) takes convex rows in both passes near its zeros:
+// shift_varying_drift.hpp says why and what they are.  A drift equal at every
+// node keeps the quadrature and the transport rows above.
 //
 // Error contract of AnisotropicShiftChernoffND:
 //   create / unit: fewer than 5^D nodes -> DomainViolation
@@ -151,8 +110,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <limits>
-#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -160,13 +117,14 @@
 
 #include "foundation/core_error.hpp"
 #include "foundation/finite.hpp"
+#include "foundation/first_error.hpp"
 #include "foundation/grid_nd.hpp"
 #include "foundation/interrupt.hpp"
 #include "foundation/parallel1d.hpp"
 #include "foundation/result.hpp"
 #include "foundation/step_range.hpp"
-#include "foundation/transport_sample.hpp"
-#include "multid/lattice_diffusion.hpp"
+#include "foundation/transport_row.hpp"
+#include "multid/shift_varying_drift.hpp"
 
 namespace quorvane {
 
@@ -206,17 +164,6 @@ struct CholeskyFactor {
 };
 
 inline constexpr const char* kNotSpdMessage = "AnisotropicShiftChernoffND: diffusion tensor not SPD at grid point";
-
-// The refusal of a step whose data enter by the linear policy's line while
-// the drift differs between nodes.  Beside such an edge the lattice rows kept
-// within the grid and the policy's line (weights 1.72, -1.12, 0.28 at the end
-// node) form a step that grows: b = (1, 0.3 sin 2 pi y), A = 0.1 I, 65 x 9
-// nodes of [0, 1]^2, tau = 0.01: one-step spectral radius 1 + 3.0e-2, the
-// state 14 at t = 1 and 306 at t = 2 from data within [-0.67, 1.32].
-inline constexpr const char* kLinearInflowVaryingDriftND =
-    "data entering by the linear boundary's line while the drift differs between nodes (the step "
-    "beside that edge grows); a drift equal at every node, one that lets no data in through a linear "
-    "edge, or the reflect, zero or periodic boundary, passes";
 
 // The lower Cholesky factor of the symmetric matrix of a's lower triangle (a
 // column by column; entries above the diagonal are never read).  Column c:
@@ -474,6 +421,63 @@ void axis_pass(const AxisTaps* rows, std::size_t row_step, std::size_t n, std::s
   }
 }
 
+// dst[k] = value_at(k) for every node k < n, spread over the worker pool
+// for a point rule reading about `taps` values per node: at least 2^20 tap
+// reads per worker, so small grids stay inline, and at most about 2^22 per
+// ticket, so the calling thread polls every few milliseconds.  The first
+// error stored ends the pass (dst then partly written).
+template <class ValueAt>
+Status for_each_node(std::size_t n, std::uint64_t taps, std::span<double> dst, const ValueAt& value_at) {
+  const std::uint64_t per_worker = taps >= (std::uint64_t{1} << 20) ? 1 : (std::uint64_t{1} << 20) / (taps + 1);
+  const auto per_ticket = static_cast<std::size_t>(std::max<std::uint64_t>(1, (std::uint64_t{1} << 22) / (taps + 1)));
+  FirstErrorCell slot;
+  QV_TRY(parallel_ranges_polled(n, per_worker, per_ticket, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      const Result<double> v = value_at(k);
+      if (!v.ok()) {
+        slot.store_first(v.error());
+        return;
+      }
+      dst[k] = *v;
+    }
+  }));
+  if (auto e = slot.take_error()) return Err(*e);
+  return ok_status();
+}
+
+// The transported value at node k of grid, its drift b: the tensor
+// contraction of one transport row per axis, the node's own index along the
+// axes it does not move along and row_at(r, i, y) -> Result<TransportRow>
+// along the others (i its index along axis r, y the foot's local coordinate
+// there).
+template <std::size_t D, class RowAt>
+Result<double> transported_by(const GridND<D>& grid, std::size_t k, const std::array<double, D>& b, double tau,
+                              const GridFnND<double, D>& src, const RowAt& row_at) {
+  bool moves = false;
+  for (std::size_t r = 0; r < D; ++r) moves = moves || b[r] * tau != 0.0;
+  if (!moves) return src.values[k];
+  const std::array<double, D> local = node_local_coords(grid, k);
+  std::array<TransportRow, D> rows;
+  std::array<std::size_t, D> strides;
+  std::size_t rest = k;
+  for (std::size_t r = 0; r < D; ++r) {
+    const Grid1D<double>& axis = src.grid.axes[r];
+    strides[r] = src.grid.stride(r);
+    const std::size_t i = rest % axis.n;
+    rest /= axis.n;
+    if (b[r] * tau == 0.0) {
+      rows[r].count = 1;
+      rows[r].node[0] = i;
+      rows[r].weight[0] = 1.0;
+      continue;
+    }
+    const double y = b[r] * tau + local[r];
+    QV_TRY(check_sample_local(axis, y));
+    QV_ASSIGN_OR_RETURN(rows[r], row_at(r, i, y));
+  }
+  return contract_transport_rows<D>(rows, strides, src.values.data());
+}
+
 }  // namespace detail
 
 // The shift step for one node set.  grid: the node geometry (coordinates of
@@ -483,9 +487,12 @@ void axis_pass(const AxisTaps* rows, std::size_t row_step, std::size_t n, std::s
 template <std::size_t D>
 class ShiftQuadratureKernel {
  public:
-  using Point = std::array<double, D>;
-  using DriftFn = std::function<void(const Point&, Point&)>;
-  using ReactionFn = std::function<double(const Point&)>;
+  using Point = typename ShiftVaryingDrift<D>::Point;
+  using DriftFn = typename ShiftVaryingDrift<D>::DriftFn;
+  using ReactionFn = typename ShiftVaryingDrift<D>::ReactionFn;
+  // The dimensions whose drift may differ between nodes (the others step
+  // every drift as one equal at every node).
+  static constexpr bool kVaryingDims = D == 2 || D == 3;
 
   ShiftQuadratureKernel() = default;
   ShiftQuadratureKernel(GridND<D> grid, std::vector<CholeskyFactor<D>> factors, DriftFn drift,
@@ -516,18 +523,14 @@ class ShiftQuadratureKernel {
     const std::size_t n = src.values.size();
     if (n == 0) return ok_status();
     if (drift_) {
+      if constexpr (kVaryingDims) {
+        if (varying_.active()) return varying_.step(grid_, factors_, tau, src, dst, work);
+      }
       // T into the work array, then Q from it (see the top of this file).
       work.transported.resize(n);
-      if (varying_drift()) {
-        QV_TRY(check_linear_inflow(tau));
-        work.two_node.resize(n);
-        QV_TRY(varying_transport_pass(tau, src, std::span<double>(work.transported), work.two_node.data()));
-      } else {
-        QV_TRY(transport_pass(tau, src, std::span<double>(work.transported)));
-      }
+      QV_TRY(transport_pass(tau, src, std::span<double>(work.transported)));
       GridFnND<double, D> moved{src.grid, std::move(work.transported)};
-      const Status st = varying_drift() ? lattice_quadrature_step(tau, moved, dst, work.two_node.data())
-                                        : quadrature_step(tau, moved, dst, work);
+      const Status st = quadrature_step(tau, moved, dst, work);
       work.transported = std::move(moved.values);
       return st;
     }
@@ -537,41 +540,31 @@ class ShiftQuadratureKernel {
   // Reads the drift at every node once: equal at every node, it keeps that
   // one value; otherwise it keeps the drift and the reaction of every node
   // (D + 1 doubles per node) and marks the nodes that take the two-node
-  // transport rows (see "A drift that varies" at the top of this file).  The
-  // steps then do not call the callables.  Called once by the kernel's
-  // maker, before the kernel is shared; polls for an interrupt.  Without
-  // it, a kernel with a drift calls the callable at every node of every step
-  // and steps as one whose drift is equal at every node.
+  // transport rows (shift_varying_drift.hpp).  The steps then do not call
+  // the callables.  Called once by the kernel's maker, before the kernel is
+  // shared; polls for an interrupt.  Without it (or for D other than 2 and
+  // 3, where it does nothing), a kernel with a drift calls the callable at
+  // every node of every step and steps as one whose drift is equal at every
+  // node.
   Status tabulate_coefficients() {
-    if constexpr (!(D == 2 || D == 3)) return ok_status();
-    if (!drift_) return ok_status();
-    const std::size_t n = grid_.len();
-    WorkPoll poll;
-    const Point first = n > 0 ? drift_point(0) : Point{};
-    bool varying = false;
-    for (std::size_t k = 1; k < n && !varying; ++k) {
-      QV_TRY(poll.tick());
-      varying = !(drift_point(k) == first);
-    }
-    if (!varying) {
-      uniform_drift_ = first;
+    if constexpr (kVaryingDims) {
+      if (!drift_) return ok_status();
+      const std::size_t n = grid_.len();
+      WorkPoll poll;
+      const Point first = n > 0 ? drift_point(0) : Point{};
+      bool varying = false;
+      for (std::size_t k = 1; k < n && !varying; ++k) {
+        QV_TRY(poll.tick());
+        varying = !(drift_point(k) == first);
+      }
+      if (!varying) {
+        uniform_drift_ = first;
+        return ok_status();
+      }
+      return varying_.tabulate(grid_, factors_, drift_, reaction_, poll);
+    } else {
       return ok_status();
     }
-    node_drift_.assign(n * D, 0.0);
-    for (std::size_t k = 0; k < n; ++k) {
-      QV_TRY(poll.tick());
-      const Point b = drift_point(k);
-      for (std::size_t r = 0; r < D; ++r) node_drift_[k * D + r] = b[r];
-    }
-    varying_ = true;
-    if (reaction_) {
-      node_reaction_.assign(n, 0.0);
-      for (std::size_t k = 0; k < n; ++k) {
-        QV_TRY(poll.tick());
-        node_reaction_[k] = reaction_(node_coords(grid_, k));
-      }
-    }
-    return mark_drift_zones(poll);
   }
 
   Status apply_into(double tau, const GridFnND<double, D>& src, std::span<double> dst) const {
@@ -588,67 +581,34 @@ class ShiftQuadratureKernel {
 
   // The transport pass T of a kernel with a drift equal at every node:
   // dst[k] = the tensor transport sample of src at node k's foot (node_local
-  // + tau·b per axis), in the shape of a constant drift (transport_sample.hpp).
+  // + tau·b per axis), in the shape of a constant drift (transport_row.hpp).
   // A foot beyond the representable range of its axis fails the pass (the
   // first failure stored; dst then partly written), and so does an
   // interrupt.
   Status transport_pass(double tau, const GridFnND<double, D>& src, std::span<double> dst) const {
     std::uint64_t taps = 1;
     for (std::size_t d = 0; d < D; ++d) taps *= TransportRow::kMax;
-    return for_each_node(src.values.size(), taps, dst, [&](std::size_t k) { return transported_at(k, tau, src); });
-  }
-
-  // The refusal of a step of size tau that takes data in by the linear
-  // policy's line beside a drift that varies (kLinearInflowVaryingDriftND):
-  // where the feet move by less than 1e-12 of a cell no data enter.
-  Status check_linear_inflow(double tau) const {
-    for (std::size_t r = 0; r < D; ++r)
-      if (linear_inflow_drift_[r] * tau > 1e-12 * grid_.axes[r].spacing())
-        return Err(CoreError::unsupported_operation(kLinearInflowVaryingDriftND));
-    return ok_status();
+    return detail::for_each_node(src.values.size(), taps, dst,
+                                 [&](std::size_t k) { return transported_at(k, tau, src); });
   }
 
   // Whether the drift differs between nodes (a NaN never matches), as
   // tabulate_coefficients found (D = 2 and 3 only).
   bool varying_drift() const {
-    if constexpr (D == 2 || D == 3)
-      return varying_;
+    if constexpr (kVaryingDims)
+      return varying_.active();
     else
       return false;
   }
 
  private:
-  // dst[k] = value_at(k) for every node k < n, spread over the worker pool
-  // for a point rule reading about `taps` values per node: at least 2^20 tap
-  // reads per worker, so small grids stay inline, and at most about 2^22 per
-  // ticket, so the calling thread polls every few milliseconds.  The first
-  // error stored ends the pass (dst then partly written).
-  template <class ValueAt>
-  static Status for_each_node(std::size_t n, std::uint64_t taps, std::span<double> dst, const ValueAt& value_at) {
-    const std::uint64_t per_worker = taps >= (std::uint64_t{1} << 20) ? 1 : (std::uint64_t{1} << 20) / (taps + 1);
-    const auto per_ticket = static_cast<std::size_t>(std::max<std::uint64_t>(1, (std::uint64_t{1} << 22) / (taps + 1)));
-    FirstErrorCell slot;
-    QV_TRY(parallel_ranges_polled(n, per_worker, per_ticket, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t k = begin; k < end; ++k) {
-        const Result<double> v = value_at(k);
-        if (!v.ok()) {
-          slot.store_first(v.error());
-          return;
-        }
-        dst[k] = *v;
-      }
-    }));
-    if (auto e = slot.take_error()) return Err(*e);
-    return ok_status();
-  }
-
   // Q(tau): the quadrature of the top of this file with b = 0.
   Status quadrature_step(double tau, const GridFnND<double, D>& src, std::span<double> dst, ShiftStepWork& work) const {
     const double s = std::sqrt(tau) + std::sqrt(tau);
     QV_ASSIGN_OR_RETURN(const bool by_passes, build_taps(tau, s, src, work));
     if (by_passes) return unit_step(tau, src, dst, work);
     const std::uint64_t taps = static_cast<std::uint64_t>(nodes_.size()) << (2 * D);
-    return for_each_node(src.values.size(), taps, dst, [&](std::size_t k) { return at_node(k, tau, s, src); });
+    return detail::for_each_node(src.values.size(), taps, dst, [&](std::size_t k) { return at_node(k, tau, s, src); });
   }
 
   // The drift callable at node k.
@@ -662,388 +622,17 @@ class ShiftQuadratureKernel {
   // tabulated) the callable.
   Point drift_at_node(std::size_t k) const {
     if (uniform_drift_) return *uniform_drift_;
-    if (node_drift_.empty()) return drift_point(k);
-    Point b{};
-    for (std::size_t r = 0; r < D; ++r) b[r] = node_drift_[k * D + r];
-    return b;
-  }
-
-  // The transported value at node k: the tensor contraction of one
-  // transport row per axis, the node's own index along the axes it does not
-  // move along and row_at(r, i, y) -> Result<TransportRow> along the others
-  // (i its index along axis r, y the foot's local coordinate there).
-  template <class RowAt>
-  Result<double> transported_by(std::size_t k, double tau, const GridFnND<double, D>& src,
-                                const RowAt& row_at) const {
-    const Point b = drift_at_node(k);
-    bool moves = false;
-    for (std::size_t r = 0; r < D; ++r) moves = moves || b[r] * tau != 0.0;
-    if (!moves) return src.values[k];
-    const Point local = node_local_coords(grid_, k);
-    std::array<TransportRow, D> rows;
-    std::array<std::size_t, D> strides;
-    std::size_t rest = k;
-    for (std::size_t r = 0; r < D; ++r) {
-      const Grid1D<double>& axis = src.grid.axes[r];
-      strides[r] = src.grid.stride(r);
-      const std::size_t i = rest % axis.n;
-      rest /= axis.n;
-      if (b[r] * tau == 0.0) {
-        rows[r].count = 1;
-        rows[r].node[0] = i;
-        rows[r].weight[0] = 1.0;
-        continue;
-      }
-      const double y = b[r] * tau + local[r];
-      QV_TRY(check_sample_local(axis, y));
-      QV_ASSIGN_OR_RETURN(rows[r], row_at(r, i, y));
-    }
-    return contract_transport_rows<D>(rows, strides, src.values.data());
+    if (!varying_.has_drift_table()) return drift_point(k);
+    return varying_.drift_at(k);
   }
 
   // The transported value at node k under a drift equal at every node
   // (transport_pass).
   Result<double> transported_at(std::size_t k, double tau, const GridFnND<double, D>& src) const {
-    return transported_by(k, tau, src, [&](std::size_t r, std::size_t, double y) -> Result<TransportRow> {
-      return transport_row_local(src.grid.axes[r], y);
-    });
-  }
-
-  // ---- A drift that varies (see the top of this file) ----
-
-  // Nodes within this many cells (along an axis) of a node where that
-  // axis's drift is 0 or of the other sign take the two-node transport row
-  // along the axis, where the diffusion is not negligible: |b|·h <=
-  // kZonePeclet·2·A_dd (cell Péclet number up to 1000).
-  static constexpr std::size_t kZoneCells = 3;
-  static constexpr double kZonePeclet = 1000.0;
-  static constexpr double kZeroDrift = 1e-12;
-
-  // drift_zone_[k] bit r: node k lies in the zone along axis r.
-  Status mark_drift_zones(WorkPoll& poll) {
-    const std::size_t n = grid_.len();
-    drift_zone_.assign(n, 0);
-    for (std::size_t r = 0; r < D; ++r) {
-      const Grid1D<double>& axis = grid_.axes[r];
-      const std::size_t m = axis.n;
-      const std::size_t stride = grid_.stride(r);
-      const bool periodic = axis.boundary.tag == BoundaryTag::Periodic;
-      const double h = axis.spacing();
-      // Class of a node along the line: +1, -1, or 0 (drift 0 or NaN, or
-      // within kZeroDrift of the line's largest); the
-      // distance to the nearest node of another class that is 0 or of the
-      // other sign, capped at kZoneCells + 1.
-      std::vector<std::size_t> dist(m);
-      std::vector<int> cls(m);
-      for (std::size_t base = 0; base < n; ++base) {
-        if ((base / stride) % m != 0) continue;  // line starts: index 0 along r
-        QV_TRY(poll.tick(m));
-        double largest = 0.0;
-        for (std::size_t j = 0; j < m; ++j)
-          largest = std::max(largest, std::fabs(node_drift_[(base + j * stride) * D + r]));
-        // A drift within kZeroDrift of the line's largest is a zero sampled
-        // with rounding (0.3 sin 2 pi y at y = 1 is -7e-17).
-        const double zero = kZeroDrift * largest;
-        for (std::size_t j = 0; j < m; ++j) {
-          const double b = node_drift_[(base + j * stride) * D + r];
-          cls[j] = b > zero ? 1 : (b < -zero ? -1 : 0);
-          dist[j] = cls[j] == 0 ? 0 : kZoneCells + 1;
-        }
-        // u_t = b u_x moves data left where b > 0: they enter through the
-        // high end there, through the low end where b < 0.
-        if (axis.boundary.tag == BoundaryTag::Linear) {
-          const double low = node_drift_[base * D + r], high = node_drift_[(base + (m - 1) * stride) * D + r];
-          if (cls[0] == -1) linear_inflow_drift_[r] = std::max(linear_inflow_drift_[r], -low);
-          if (cls[m - 1] == 1) linear_inflow_drift_[r] = std::max(linear_inflow_drift_[r], high);
-        }
-        // Forward and backward sweeps (twice around on a periodic line).
-        const std::size_t sweeps = periodic ? 2 * m : m;
-        for (int dir = 0; dir < 2; ++dir) {
-          std::size_t since_not_plus = kZoneCells + 1, since_not_minus = kZoneCells + 1;
-          for (std::size_t t = 0; t < sweeps; ++t) {
-            const std::size_t j = dir == 0 ? t % m : m - 1 - t % m;
-            since_not_plus = cls[j] != 1 ? 0 : std::min(since_not_plus + 1, kZoneCells + 1);
-            since_not_minus = cls[j] != -1 ? 0 : std::min(since_not_minus + 1, kZoneCells + 1);
-            if (cls[j] == 1) dist[j] = std::min(dist[j], since_not_plus);
-            if (cls[j] == -1) dist[j] = std::min(dist[j], since_not_minus);
-          }
-        }
-        for (std::size_t j = 0; j < m; ++j) {
-          if (dist[j] > kZoneCells) continue;
-          const std::size_t k = base + j * stride;
-          const double b = node_drift_[k * D + r];
-          if (std::fabs(b) * h <= kZonePeclet * 2.0 * diagonal_of_a(k, r))
-            drift_zone_[k] = static_cast<std::uint8_t>(drift_zone_[k] | (1u << r));
-        }
-      }
-    }
-    return ok_status();
-  }
-
-  // A(r, r) at node k from its factor.
-  double diagonal_of_a(std::size_t k, std::size_t r) const {
-    const CholeskyFactor<D>& L = factors_[k];
-    double a = 0.0;
-    for (std::size_t c = 0; c <= r; ++c) a += L.at(r, c) * L.at(r, c);
-    return a;
-  }
-
-  // T for a drift that varies: the transported value of every node, and
-  // per node the axes along which its transport row has two nodes
-  // (two_node[k] bit r).
-  Status varying_transport_pass(double tau, const GridFnND<double, D>& src, std::span<double> dst,
-                                std::uint8_t* two_node) const {
-    std::uint64_t taps = 1;
-    for (std::size_t d = 0; d < D; ++d) taps *= TransportRow::kMax;
-    return for_each_node(src.values.size(), taps, dst,
-                         [&](std::size_t k) { return transported_varying_at(k, tau, src, two_node[k]); });
-  }
-
-  // The fraction of a cell at which node k's foot along axis r lies, and
-  // whether the foot lies in the grid (or the axis is periodic).
-  std::pair<double, bool> foot_fraction(std::size_t k, std::size_t r, double tau) const {
-    const Grid1D<double>& axis = grid_.axes[r];
-    const std::size_t i = (k / grid_.stride(r)) % axis.n;
-    const double y = node_drift_[k * D + r] * tau + axis_node_local(axis, i);
-    const double p = y / axis.spacing();
-    const bool inside =
-        axis.boundary.tag == BoundaryTag::Periodic || (p >= 0.0 && p <= static_cast<double>(axis.n - 1));
-    return {p - std::floor(p), inside};
-  }
-
-  // The transported value at node k under a drift that varies: each axis's
-  // transport sample in the shape varying_drift_shape gives, narrowed to the
-  // two-node rule in the node's zone; two_node gets bit r where the row
-  // along axis r has two nodes (its spread θ(1 − θ) the quadrature takes
-  // off its own).
-  Result<double> transported_varying_at(std::size_t k, double tau, const GridFnND<double, D>& src,
-                                        std::uint8_t& two_node) const {
-    two_node = 0;
-    return transported_by(k, tau, src, [&](std::size_t r, std::size_t i, double y) -> Result<TransportRow> {
-      const Grid1D<double>& axis = src.grid.axes[r];
-      const std::size_t stride = src.grid.stride(r);
-      const std::size_t line = k - i * stride;
-      const auto drift_at = [&](std::size_t j) -> Result<double> { return node_drift_[(line + j * stride) * D + r]; };
-      const double b = node_drift_[k * D + r];
-      QV_ASSIGN_OR_RETURN(TransportShape shape, varying_drift_shape(axis, i, y, b, b, tau, drift_at));
-      const bool inside = foot_fraction(k, r, tau).second;
-      if (inside && ((drift_zone_[k] >> r) & 1u)) shape.half_width = 1;
-      const TransportRow row = transport_row_local(axis, y, shape);
-      if (inside && row.count == 2) two_node = static_cast<std::uint8_t>(two_node | (1u << r));
-      return row;
-    });
-  }
-
-  // Q for a drift that varies: every node's convex lattice row
-  // (lattice_diffusion.hpp) for the covariance 2τ·H⁻¹AH⁻¹ less the transport
-  // row's spread where it fits, times exp(τ c).
-  Status lattice_quadrature_step(double tau, const GridFnND<double, D>& src, std::span<double> dst,
-                                 const std::uint8_t* two_node) const {
-    std::uint64_t taps = 1;
-    for (std::size_t d = 0; d < D; ++d) taps *= LineTaps::kMax;
-    taps += LineTaps::kMax * LatticeDiffusionRule<D>::kTerms;
-    return for_each_node(src.values.size(), taps, dst,
-                         [&](std::size_t k) { return lattice_at_node(k, tau, src, two_node[k]); });
-  }
-
-  // The covariance (cells², column by column) of node k's diffusion step:
-  // S = 2τ·H⁻¹AH⁻¹ less κ·diag(c), c_d = min(θ_d(1 − θ_d), S_dd) along the axes
-  // whose transport row has two nodes (θ_d the foot's fraction of a cell; 0
-  // along the others): κ = 1 when A is diagonal, else the largest κ in
-  // [0, 1] (to 2^-40) with S − κ·diag(c) ⪰ 10⁻³·S.
-  std::array<double, D * D> step_covariance(std::size_t k, double tau, std::uint8_t two_node) const {
-    const CholeskyFactor<D>& L = factors_[k];
-    std::array<double, D> h{};
-    for (std::size_t d = 0; d < D; ++d) h[d] = grid_.axes[d].spacing();
-    std::array<double, D * D> sigma{};
-    for (std::size_t c = 0; c < D; ++c)
-      for (std::size_t r = 0; r < D; ++r) {
-        double a = 0.0;
-        for (std::size_t m = 0; m <= std::min(r, c); ++m) a += L.at(r, m) * L.at(c, m);
-        sigma[c * D + r] = 2.0 * tau * (a / (h[r] * h[c]));
-      }
-    bool diagonal = true;
-    for (std::size_t c = 0; c < D; ++c)
-      for (std::size_t r = 0; r < D; ++r) diagonal = diagonal && (r == c || sigma[c * D + r] == 0.0);
-    std::array<double, D> comp{};
-    bool any = false;
-    for (std::size_t d = 0; d < D; ++d) {
-      if (!((two_node >> d) & 1u)) continue;
-      const double theta = foot_fraction(k, d, tau).first;
-      comp[d] = std::min(theta * (1.0 - theta), sigma[d * D + d]);
-      any = any || comp[d] > 0.0;
-    }
-    if (!any) return sigma;
-    // Less kappa·diag(comp), tested with a thousandth of the covariance less
-    // as well: off the axes a covariance close to singular decomposes along
-    // long lattice vectors (without end when singular), so what is kept
-    // stays that far from singular.  The test is exact (minors >= 0 as
-    // computed): with a tolerance, rounding let singular ones through, and a
-    // tensor of condition number 1e12 was refused as a step beyond the
-    // representable grid range.
-    const auto less = [&](double kappa, double margin) {
-      std::array<double, D * D> s = sigma;
-      for (double& v : s) v = (1.0 - margin) * v;
-      for (std::size_t d = 0; d < D; ++d) s[d * D + d] -= kappa * comp[d];
-      return s;
-    };
-    if (diagonal) return less(1.0, 0.0);
-    constexpr double kMargin = 1e-3;
-    if (positive_semidefinite<D>(less(1.0, kMargin))) return less(1.0, 0.0);
-    double lo = 0.0, hi = 1.0;
-    for (int it = 0; it < 40; ++it) {
-      const double mid = 0.5 * (lo + hi);
-      (positive_semidefinite<D>(less(mid, kMargin)) ? lo : hi) = mid;
-    }
-    return less(lo, 0.0);
-  }
-
-  Result<double> lattice_at_node(std::size_t k, double tau, const GridFnND<double, D>& src,
-                                 std::uint8_t two_node) const {
-    const std::array<double, D * D> sigma = step_covariance(k, tau, two_node);
-    double trace = 0.0;
-    for (std::size_t d = 0; d < D; ++d) trace += sigma[d * D + d];
-    // The farthest tap of a line of variance v lies within sqrt(2v)·2.03 + 1
-    // steps; every line's variance is at most the trace.
-    const double steps = std::sqrt(2.0 * trace) * 2.03 + 1.0;
-    if (!(steps < kMaxStepCells)) return Err(unrepresentable_step(steps));
-    const LatticeDiffusionRule<D> rule = lattice_diffusion_rule<D>(sigma);
-    for (std::size_t j = 0; j < rule.count; ++j) {
-      double longest = 0.0;
-      for (std::size_t d = 0; d < D; ++d)
-        longest = std::max(longest, std::fabs(static_cast<double>(rule.direction[j][d])));
-      if (!(steps * longest < kMaxStepCells)) return Err(unrepresentable_step(steps * longest));
-    }
-    const double c = node_reaction_.empty() ? 0.0 : node_reaction_[k];
-    return std::exp(c * tau) * lattice_value(rule, k, src);
-  }
-
-  // The value of src at the node of (signed) indices idx, each axis's index
-  // beyond its ends resolved by its policy as the grid's sampling does.
-  static double value_at_index(const GridFnND<double, D>& src, const std::array<std::int64_t, D>& idx) {
-    std::size_t flat = 0;
-    bool inside = true;
-    for (std::size_t d = 0; d < D; ++d) {
-      const std::int64_t i = idx[d];
-      inside = inside && i >= 0 && static_cast<std::uint64_t>(i) < src.grid.axes[d].n;
-      if (inside) flat += static_cast<std::size_t>(i) * src.grid.stride(d);
-    }
-    if (inside) return src.values[flat];
-    std::array<AxisStencil, D> st;
-    for (std::size_t d = 0; d < D; ++d) {
-      st[d].count = 1;
-      st[d].weights[0] = 1.0;
-      st[d].terms[0] = resolve_axis_node(src.grid.axes[d], idx[d]);
-      st[d].stride = src.grid.stride(d);
-    }
-    return GridND<D>::tensor_eval(src, D, st.data(), 0);
-  }
-
-  // The rule of the node at indices idx with every tap along a line whose
-  // direction crosses an axis of the linear policy kept within the grid: a
-  // tap at offset m along e moves to sign(m)·min(|m|, r), r the largest
-  // number of steps along e that stays inside on those axes on both sides.
-  // The lines are symmetric (equal weights at ±m), so the row keeps its mean
-  // (the node: straight data stay straight) and its non-negative weights,
-  // with less variance within reach of the end (none across it at the end
-  // node).  The linear policy's own line beyond the end has a negative
-  // weight, and beside a drift that varies the step grew with it: 17^2
-  // nodes, b = (0, 0.3 sin 2 pi y), A = 1e-4 I, tau = 0.01: radius 1 +
-  // 2.1e-4 per step, the state 1.5e8 times the data's range at t = 1000.
-  static LatticeDiffusionRule<D> clip_to_linear_ends(const LatticeDiffusionRule<D>& rule,
-                                                     const std::array<std::int64_t, D>& idx, const GridND<D>& grid) {
-    const auto reach = [&](const std::array<std::int64_t, D>& e) {
-      std::int64_t r = std::numeric_limits<std::int64_t>::max();
-      for (std::size_t d = 0; d < D; ++d) {
-        if (e[d] == 0 || grid.axes[d].boundary.tag != BoundaryTag::Linear) continue;
-        const std::int64_t room = std::min(idx[d], static_cast<std::int64_t>(grid.axes[d].n) - 1 - idx[d]);
-        r = std::min(r, room / (e[d] < 0 ? -e[d] : e[d]));
-      }
-      return r;
-    };
-    const auto clip = [](LineTaps& line, std::int64_t r) {
-      for (std::size_t t = 0; t < line.count; ++t)
-        line.offset[t] = std::clamp(line.offset[t], -r, r);
-    };
-    LatticeDiffusionRule<D> out = rule;
-    for (std::size_t d = 0; d < D; ++d) {
-      std::array<std::int64_t, D> e{};
-      e[d] = 1;
-      clip(out.axis[d], reach(e));
-    }
-    for (std::size_t m = 0; m < out.count; ++m) clip(out.line[m], reach(out.direction[m]));
-    return out;
-  }
-
-  // Σ over the rule's taps around node k (lattice_diffusion.hpp): the axis
-  // lines' tensor product first (contracted as the transport rows are when
-  // every tap is a node of the grid), then each mixed direction's line.
-  double lattice_value(const LatticeDiffusionRule<D>& given, std::size_t k, const GridFnND<double, D>& src) const {
-    std::array<std::int64_t, D> idx{};
-    std::array<std::size_t, D> strides{};
-    std::size_t rest = k;
-    for (std::size_t d = 0; d < D; ++d) {
-      const std::size_t n = src.grid.axes[d].n;
-      idx[d] = static_cast<std::int64_t>(rest % n);
-      rest /= n;
-      strides[d] = src.grid.stride(d);
-    }
-    LatticeDiffusionRule<D> clipped;
-    const bool any_linear = std::ranges::any_of(src.grid.axes, [](const auto& axis) {
-      return axis.boundary.tag == BoundaryTag::Linear;
-    });
-    if (any_linear) clipped = clip_to_linear_ends(given, idx, src.grid);
-    const LatticeDiffusionRule<D>& rule = any_linear ? clipped : given;
-    bool inside = true;
-    for (std::size_t d = 0; d < D; ++d) {
-      const std::size_t n = src.grid.axes[d].n;
-      for (std::size_t t = 0; t < rule.axis[d].count; ++t) {
-        const std::int64_t j = idx[d] + rule.axis[d].offset[t];
-        inside = inside && j >= 0 && static_cast<std::uint64_t>(j) < n;
-      }
-    }
-    double total = 0.0;
-    if (rule.axis_share > 0.0) {
-      double part = 0.0;
-      if (inside) {
-        std::array<TransportRow, D> rows;
-        for (std::size_t d = 0; d < D; ++d) {
-          rows[d].count = rule.axis[d].count;
-          for (std::size_t t = 0; t < rule.axis[d].count; ++t) {
-            rows[d].node[t] = static_cast<std::size_t>(idx[d] + rule.axis[d].offset[t]);
-            rows[d].weight[t] = rule.axis[d].weight[t];
-          }
-        }
-        part = contract_transport_rows<D>(rows, strides, src.values.data());
-      } else {
-        // Every combination of the axes' taps, axis 0 fastest.
-        std::array<std::size_t, D> at{};
-        while (true) {
-          std::array<std::int64_t, D> j{};
-          double w = 1.0;
-          for (std::size_t d = 0; d < D; ++d) {
-            j[d] = idx[d] + rule.axis[d].offset[at[d]];
-            w = w * rule.axis[d].weight[at[d]];
-          }
-          part = part + w * value_at_index(src, j);
-          std::size_t d = 0;
-          while (d < D && ++at[d] == rule.axis[d].count) at[d++] = 0;
-          if (d == D) break;
-        }
-      }
-      total = rule.axis_share * part;
-    }
-    for (std::size_t m = 0; m < rule.count; ++m) {
-      const LineTaps& line = rule.line[m];
-      double part = 0.0;
-      for (std::size_t t = 0; t < line.count; ++t) {
-        std::array<std::int64_t, D> j{};
-        for (std::size_t d = 0; d < D; ++d) j[d] = idx[d] + line.offset[t] * rule.direction[m][d];
-        part = part + line.weight[t] * value_at_index(src, j);
-      }
-      total = total + rule.share[m] * part;
-    }
-    return total;
+    return detail::transported_by<D>(grid_, k, drift_at_node(k), tau, src,
+                                     [&](std::size_t r, std::size_t, double y) -> Result<TransportRow> {
+                                       return transport_row_local(src.grid.axes[r], y);
+                                     });
   }
 
   Result<double> at_node(std::size_t k, double tau, double s, const GridFnND<double, D>& src) const {
@@ -1201,18 +790,10 @@ class ShiftQuadratureKernel {
   std::vector<CholeskyFactor<D>> factors_;
   DriftFn drift_;
   ReactionFn reaction_;
-  // tabulate_coefficients: the drift equal at every node, or the drift at
-  // every node (D per node), the reaction, whether the drift varies, and the
-  // zone bits of each node.
+  // tabulate_coefficients: the drift equal at every node, or what a drift
+  // that differs between nodes steps from.
   std::optional<Point> uniform_drift_;
-  std::vector<double> node_drift_;
-  std::vector<double> node_reaction_;
-  bool varying_ = false;
-  // Per axis under the linear policy, with a drift that varies: the largest
-  // |drift| at an end node where it points into the grid (data enter there
-  // by the policy's line); 0 where none does.
-  Point linear_inflow_drift_{};
-  std::vector<std::uint8_t> drift_zone_;
+  ShiftVaryingDrift<D> varying_;
   std::vector<Point> nodes_;
   std::vector<double> weights_;
   double norm_ = 1.0;

@@ -1,5 +1,5 @@
 // Docstring text shared by the classes whose steps follow characteristics
-// (core/foundation/transport_sample.hpp says why the sample is what it is).
+// (core/foundation/transport_row.hpp says why the sample is what it is).
 #pragma once
 
 // What the sample at a characteristic's foot is, and the limit each boundary

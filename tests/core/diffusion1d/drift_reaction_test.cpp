@@ -62,7 +62,7 @@ TEST(DriftReaction, ConstantDriftShiftsTheState) {
 // there) never reaches |x| <= 0.9, where the error is measured.  The midpoint
 // characteristic and the trapezoidal reaction make the step second order in τ.
 // The data spread apart from the zero of the drift at x = 0, where the feet
-// are sampled by the two-node rule (transport_sample.hpp): an O(h²) error
+// are sampled by the two-node rule (transport_shape.hpp): an O(h²) error
 // there (4.5e-5 on 401 nodes) that 1601 nodes put below the time error.
 TEST(DriftReaction, LinearDriftAndQuadraticReactionConvergeAtSecondOrder) {
   const double beta = -0.7, gamma = 0.5, t = 1.0;

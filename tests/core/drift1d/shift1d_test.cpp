@@ -137,7 +137,7 @@ TEST_P(AdjointStepByPolicy, IsTheTransposeOfTheForwardStep) {
   std::vector<double> b = random_vector(rng, n, -2.0, 2.0);
   if (GetParam().policy.tag == BoundaryTag::Linear) {
     // The linear line takes data in only where the drift is equal at the
-    // four end nodes (transport_sample.hpp).
+    // four end nodes (linear_inflow.hpp).
     for (std::size_t k = 1; k < 4; ++k) {
       b[k] = b[0];
       b[n - 1 - k] = b[n - 1];

@@ -19,7 +19,8 @@
 #include "drift1d/shift1d.hpp"
 #include "foundation/sampled_coeff.hpp"
 #include "foundation/sample.hpp"
-#include "foundation/transport_sample.hpp"
+#include "foundation/drift_zeros.hpp"
+#include "foundation/transport_row.hpp"
 #include "kernel_fixtures.hpp"
 
 namespace quorvane {

@@ -1,0 +1,68 @@
+// A coefficient read at the nodes of a grid for the steps of one step size.
+//
+// Provides read_node_drifts (every node's value through at(j) ->
+// Result<double>, the nodes spread over the workers as a step's are:
+// parallel1d.hpp) and NodeCoefficient (the values read once into pooled
+// memory, or else read through where asked).  The reader's errors pass
+// through (the first one stored); NodeCoefficient::read_all takes n doubles
+// from the caller's ScratchPool and gives them back when the coefficient
+// goes.  Nothing here locks beyond the workers' first-error slot.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+
+#include "foundation/first_error.hpp"
+#include "foundation/parallel1d.hpp"
+#include "foundation/result.hpp"
+#include "foundation/scratch_pool.hpp"
+
+namespace quorvane {
+
+// out[j] = drift_at(j) -> Result<double> for every node j < out.size(), the
+// nodes spread over the workers as a step's are (parallel1d.hpp).  The first
+// error stored is returned (out then partly written).
+template <class DriftAt>
+Status read_node_drifts(const DriftAt& drift_at, std::span<double> out) {
+  FirstErrorCell slot;
+  parallel_ranges_1d(out.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t j = begin; j < end; ++j) {
+      Result<double> v = drift_at(j);
+      if (!v.ok()) {
+        slot.store_first(v.error());
+        return;
+      }
+      out[j] = *v;
+    }
+  });
+  if (auto e = slot.take_error()) return Err(*e);
+  return ok_status();
+}
+
+// A coefficient at the nodes for the steps of one step size: read once into
+// pooled memory by read_all (a drift or reaction that varies, whose shapes
+// read neighbouring nodes), or else read through at(j) where asked.  Called
+// as at(j) -> Result<double>, it serves as the steps' drift_at.
+template <class At>
+class NodeCoefficient {
+ public:
+  explicit NodeCoefficient(const At& at) : at_(at) {}
+  // Reads every node's value, n of them (read_node_drifts).
+  Status read_all(ScratchPool<double>& pool, std::size_t n) {
+    values_.emplace(pool, n);
+    return read_node_drifts(at_, values_->span());
+  }
+  // The values read, or nullptr before read_all.
+  const double* data() const { return values_ ? values_->data() : nullptr; }
+  Result<double> operator()(std::size_t j) const {
+    if (values_) return (*values_)[j];
+    return at_(j);
+  }
+
+ private:
+  At at_;
+  std::optional<PooledVector<double>> values_;
+};
+
+}  // namespace quorvane

@@ -1,0 +1,423 @@
+#include "multid/shift_varying_drift.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "foundation/boundary.hpp"
+#include "foundation/core_error.hpp"
+#include "foundation/step_range.hpp"
+#include "foundation/transport_row.hpp"
+#include "foundation/transport_shape.hpp"
+#include "multid/anisotropic_shift_nd.hpp"
+#include "multid/lattice_diffusion.hpp"
+
+namespace quorvane {
+
+namespace {
+
+// Nodes within this many cells (along an axis) of a node where that
+// axis's drift is 0 or of the other sign take the two-node transport row
+// along the axis, where the diffusion is not negligible: |b|·h <=
+// kZonePeclet·2·A_dd (cell Péclet number up to 1000).
+constexpr std::size_t kZoneCells = 3;
+constexpr double kZonePeclet = 1000.0;
+constexpr double kZeroDrift = 1e-12;
+
+// A(r, r) from the factor L of A.
+template <std::size_t D>
+double diagonal_of_a(const CholeskyFactor<D>& L, std::size_t r) {
+  double a = 0.0;
+  for (std::size_t c = 0; c <= r; ++c) a += L.at(r, c) * L.at(r, c);
+  return a;
+}
+
+// The value of src at the node of (signed) indices idx, each axis's index
+// beyond its ends resolved by its policy as the grid's sampling does.
+template <std::size_t D>
+double value_at_index(const GridFnND<double, D>& src, const std::array<std::int64_t, D>& idx) {
+  std::size_t flat = 0;
+  bool inside = true;
+  for (std::size_t d = 0; d < D; ++d) {
+    const std::int64_t i = idx[d];
+    inside = inside && i >= 0 && static_cast<std::uint64_t>(i) < src.grid.axes[d].n;
+    if (inside) flat += static_cast<std::size_t>(i) * src.grid.stride(d);
+  }
+  if (inside) return src.values[flat];
+  std::array<AxisStencil, D> st;
+  for (std::size_t d = 0; d < D; ++d) {
+    st[d].count = 1;
+    st[d].weights[0] = 1.0;
+    st[d].terms[0] = resolve_axis_node(src.grid.axes[d], idx[d]);
+    st[d].stride = src.grid.stride(d);
+  }
+  return GridND<D>::tensor_eval(src, D, st.data(), 0);
+}
+
+// The rule of the node at indices idx with every tap along a line whose
+// direction crosses an axis of the linear policy kept within the grid: a
+// tap at offset m along e moves to sign(m)·min(|m|, r), r the largest
+// number of steps along e that stays inside on those axes on both sides.
+// The lines are symmetric (equal weights at ±m), so the row keeps its mean
+// (the node: straight data stay straight) and its non-negative weights,
+// with less variance within reach of the end (none across it at the end
+// node).  The linear policy's own line beyond the end has a negative
+// weight, and beside a drift that varies the step grows with it: 17^2
+// nodes, b = (0, 0.3 sin 2 pi y), A = 1e-4 I, tau = 0.01: radius 1 +
+// 2.1e-4 per step, the state 1.5e8 times the data's range at t = 1000.
+template <std::size_t D>
+LatticeDiffusionRule<D> clip_to_linear_ends(const LatticeDiffusionRule<D>& rule, const std::array<std::int64_t, D>& idx,
+                                            const GridND<D>& grid) {
+  const auto reach = [&](const std::array<std::int64_t, D>& e) {
+    std::int64_t r = std::numeric_limits<std::int64_t>::max();
+    for (std::size_t d = 0; d < D; ++d) {
+      if (e[d] == 0 || grid.axes[d].boundary.tag != BoundaryTag::Linear) continue;
+      const std::int64_t room = std::min(idx[d], static_cast<std::int64_t>(grid.axes[d].n) - 1 - idx[d]);
+      r = std::min(r, room / (e[d] < 0 ? -e[d] : e[d]));
+    }
+    return r;
+  };
+  const auto clip = [](LineTaps& line, std::int64_t r) {
+    for (std::size_t t = 0; t < line.count; ++t)
+      line.offset[t] = std::clamp(line.offset[t], -r, r);
+  };
+  LatticeDiffusionRule<D> out = rule;
+  for (std::size_t d = 0; d < D; ++d) {
+    std::array<std::int64_t, D> e{};
+    e[d] = 1;
+    clip(out.axis[d], reach(e));
+  }
+  for (std::size_t m = 0; m < out.count; ++m) clip(out.line[m], reach(out.direction[m]));
+  return out;
+}
+
+// Σ over the rule's taps around node k (lattice_diffusion.hpp): the axis
+// lines' tensor product first (contracted as the transport rows are when
+// every tap is a node of the grid), then each mixed direction's line.
+template <std::size_t D>
+double lattice_value(const LatticeDiffusionRule<D>& given, std::size_t k, const GridFnND<double, D>& src) {
+  std::array<std::int64_t, D> idx{};
+  std::array<std::size_t, D> strides{};
+  std::size_t rest = k;
+  for (std::size_t d = 0; d < D; ++d) {
+    const std::size_t n = src.grid.axes[d].n;
+    idx[d] = static_cast<std::int64_t>(rest % n);
+    rest /= n;
+    strides[d] = src.grid.stride(d);
+  }
+  LatticeDiffusionRule<D> clipped;
+  const bool any_linear = std::ranges::any_of(src.grid.axes, [](const auto& axis) {
+    return axis.boundary.tag == BoundaryTag::Linear;
+  });
+  if (any_linear) clipped = clip_to_linear_ends<D>(given, idx, src.grid);
+  const LatticeDiffusionRule<D>& rule = any_linear ? clipped : given;
+  bool inside = true;
+  for (std::size_t d = 0; d < D; ++d) {
+    const std::size_t n = src.grid.axes[d].n;
+    for (std::size_t t = 0; t < rule.axis[d].count; ++t) {
+      const std::int64_t j = idx[d] + rule.axis[d].offset[t];
+      inside = inside && j >= 0 && static_cast<std::uint64_t>(j) < n;
+    }
+  }
+  double total = 0.0;
+  if (rule.axis_share > 0.0) {
+    double part = 0.0;
+    if (inside) {
+      std::array<TransportRow, D> rows;
+      for (std::size_t d = 0; d < D; ++d) {
+        rows[d].count = rule.axis[d].count;
+        for (std::size_t t = 0; t < rule.axis[d].count; ++t) {
+          rows[d].node[t] = static_cast<std::size_t>(idx[d] + rule.axis[d].offset[t]);
+          rows[d].weight[t] = rule.axis[d].weight[t];
+        }
+      }
+      part = contract_transport_rows<D>(rows, strides, src.values.data());
+    } else {
+      // Every combination of the axes' taps, axis 0 fastest.
+      std::array<std::size_t, D> at{};
+      while (true) {
+        std::array<std::int64_t, D> j{};
+        double w = 1.0;
+        for (std::size_t d = 0; d < D; ++d) {
+          j[d] = idx[d] + rule.axis[d].offset[at[d]];
+          w = w * rule.axis[d].weight[at[d]];
+        }
+        part = part + w * value_at_index<D>(src, j);
+        std::size_t d = 0;
+        while (d < D && ++at[d] == rule.axis[d].count) at[d++] = 0;
+        if (d == D) break;
+      }
+    }
+    total = rule.axis_share * part;
+  }
+  for (std::size_t m = 0; m < rule.count; ++m) {
+    const LineTaps& line = rule.line[m];
+    double part = 0.0;
+    for (std::size_t t = 0; t < line.count; ++t) {
+      std::array<std::int64_t, D> j{};
+      for (std::size_t d = 0; d < D; ++d) j[d] = idx[d] + line.offset[t] * rule.direction[m][d];
+      part = part + line.weight[t] * value_at_index<D>(src, j);
+    }
+    total = total + rule.share[m] * part;
+  }
+  return total;
+}
+
+}  // namespace
+
+template <std::size_t D>
+Status ShiftVaryingDrift<D>::tabulate(const GridND<D>& grid, std::span<const CholeskyFactor<D>> factors,
+                                      const DriftFn& drift, const ReactionFn& reaction, WorkPoll& poll) {
+  const std::size_t n = grid.len();
+  node_drift_.assign(n * D, 0.0);
+  for (std::size_t k = 0; k < n; ++k) {
+    QV_TRY(poll.tick());
+    Point b{};
+    drift(node_coords(grid, k), b);
+    for (std::size_t r = 0; r < D; ++r) node_drift_[k * D + r] = b[r];
+  }
+  active_ = true;
+  if (reaction) {
+    node_reaction_.assign(n, 0.0);
+    for (std::size_t k = 0; k < n; ++k) {
+      QV_TRY(poll.tick());
+      node_reaction_[k] = reaction(node_coords(grid, k));
+    }
+  }
+  return mark_drift_zones(grid, factors, poll);
+}
+
+template <std::size_t D>
+Status ShiftVaryingDrift<D>::step(const GridND<D>& grid, std::span<const CholeskyFactor<D>> factors, double tau,
+                                  const GridFnND<double, D>& src, std::span<double> dst, ShiftStepWork& work) const {
+  const std::size_t n = src.values.size();
+  work.transported.resize(n);
+  QV_TRY(check_linear_inflow(grid, tau));
+  work.two_node.resize(n);
+  QV_TRY(transport_pass(grid, tau, src, std::span<double>(work.transported), work.two_node.data()));
+  GridFnND<double, D> moved{src.grid, std::move(work.transported)};
+  const Status st = lattice_quadrature_step(grid, factors, tau, moved, dst, work.two_node.data());
+  work.transported = std::move(moved.values);
+  return st;
+}
+
+// The refusal of a step of size tau that takes data in by the linear
+// policy's line (kLinearInflowVaryingDriftND): where the feet move by less
+// than 1e-12 of a cell no data enter.
+template <std::size_t D>
+Status ShiftVaryingDrift<D>::check_linear_inflow(const GridND<D>& grid, double tau) const {
+  for (std::size_t r = 0; r < D; ++r)
+    if (linear_inflow_drift_[r] * tau > 1e-12 * grid.axes[r].spacing())
+      return Err(CoreError::unsupported_operation(kLinearInflowVaryingDriftND));
+  return ok_status();
+}
+
+// drift_zone_[k] bit r: node k lies in the zone along axis r.
+template <std::size_t D>
+Status ShiftVaryingDrift<D>::mark_drift_zones(const GridND<D>& grid, std::span<const CholeskyFactor<D>> factors,
+                                               WorkPoll& poll) {
+  const std::size_t n = grid.len();
+  drift_zone_.assign(n, 0);
+  for (std::size_t r = 0; r < D; ++r) {
+    const Grid1D<double>& axis = grid.axes[r];
+    const std::size_t m = axis.n;
+    const std::size_t stride = grid.stride(r);
+    const bool periodic = axis.boundary.tag == BoundaryTag::Periodic;
+    const double h = axis.spacing();
+    // Class of a node along the line: +1, -1, or 0 (drift 0 or NaN, or
+    // within kZeroDrift of the line's largest); the
+    // distance to the nearest node of another class that is 0 or of the
+    // other sign, capped at kZoneCells + 1.
+    std::vector<std::size_t> dist(m);
+    std::vector<int> cls(m);
+    for (std::size_t base = 0; base < n; ++base) {
+      if ((base / stride) % m != 0) continue;  // line starts: index 0 along r
+      QV_TRY(poll.tick(m));
+      double largest = 0.0;
+      for (std::size_t j = 0; j < m; ++j)
+        largest = std::max(largest, std::fabs(node_drift_[(base + j * stride) * D + r]));
+      // A drift within kZeroDrift of the line's largest is a zero sampled
+      // with rounding (0.3 sin 2 pi y at y = 1 is -7e-17).
+      const double zero = kZeroDrift * largest;
+      for (std::size_t j = 0; j < m; ++j) {
+        const double b = node_drift_[(base + j * stride) * D + r];
+        cls[j] = b > zero ? 1 : (b < -zero ? -1 : 0);
+        dist[j] = cls[j] == 0 ? 0 : kZoneCells + 1;
+      }
+      // u_t = b u_x moves data left where b > 0: they enter through the
+      // high end there, through the low end where b < 0.
+      if (axis.boundary.tag == BoundaryTag::Linear) {
+        const double low = node_drift_[base * D + r], high = node_drift_[(base + (m - 1) * stride) * D + r];
+        if (cls[0] == -1) linear_inflow_drift_[r] = std::max(linear_inflow_drift_[r], -low);
+        if (cls[m - 1] == 1) linear_inflow_drift_[r] = std::max(linear_inflow_drift_[r], high);
+      }
+      // Forward and backward sweeps (twice around on a periodic line).
+      const std::size_t sweeps = periodic ? 2 * m : m;
+      for (int dir = 0; dir < 2; ++dir) {
+        std::size_t since_not_plus = kZoneCells + 1, since_not_minus = kZoneCells + 1;
+        for (std::size_t t = 0; t < sweeps; ++t) {
+          const std::size_t j = dir == 0 ? t % m : m - 1 - t % m;
+          since_not_plus = cls[j] != 1 ? 0 : std::min(since_not_plus + 1, kZoneCells + 1);
+          since_not_minus = cls[j] != -1 ? 0 : std::min(since_not_minus + 1, kZoneCells + 1);
+          if (cls[j] == 1) dist[j] = std::min(dist[j], since_not_plus);
+          if (cls[j] == -1) dist[j] = std::min(dist[j], since_not_minus);
+        }
+      }
+      for (std::size_t j = 0; j < m; ++j) {
+        if (dist[j] > kZoneCells) continue;
+        const std::size_t k = base + j * stride;
+        const double b = node_drift_[k * D + r];
+        if (std::fabs(b) * h <= kZonePeclet * 2.0 * diagonal_of_a(factors[k], r))
+          drift_zone_[k] = static_cast<std::uint8_t>(drift_zone_[k] | (1u << r));
+      }
+    }
+  }
+  return ok_status();
+}
+
+// T for a drift that varies: the transported value of every node, and
+// per node the axes along which its transport row has two nodes
+// (two_node[k] bit r).
+template <std::size_t D>
+Status ShiftVaryingDrift<D>::transport_pass(const GridND<D>& grid, double tau, const GridFnND<double, D>& src,
+                                            std::span<double> dst, std::uint8_t* two_node) const {
+  std::uint64_t taps = 1;
+  for (std::size_t d = 0; d < D; ++d) taps *= TransportRow::kMax;
+  return detail::for_each_node(src.values.size(), taps, dst,
+                       [&](std::size_t k) { return transported_at(grid, k, tau, src, two_node[k]); });
+}
+
+// The fraction of a cell at which node k's foot along axis r lies, and
+// whether the foot lies in the grid (or the axis is periodic).
+template <std::size_t D>
+std::pair<double, bool> ShiftVaryingDrift<D>::foot_fraction(const GridND<D>& grid, std::size_t k, std::size_t r,
+                                                            double tau) const {
+  const Grid1D<double>& axis = grid.axes[r];
+  const std::size_t i = (k / grid.stride(r)) % axis.n;
+  const double y = node_drift_[k * D + r] * tau + axis_node_local(axis, i);
+  const double p = y / axis.spacing();
+  const bool inside =
+      axis.boundary.tag == BoundaryTag::Periodic || (p >= 0.0 && p <= static_cast<double>(axis.n - 1));
+  return {p - std::floor(p), inside};
+}
+
+// The transported value at node k under a drift that varies: each axis's
+// transport sample in the shape varying_drift_shape gives, narrowed to the
+// two-node rule in the node's zone; two_node gets bit r where the row
+// along axis r has two nodes (its spread θ(1 − θ) the quadrature takes
+// off its own).
+template <std::size_t D>
+Result<double> ShiftVaryingDrift<D>::transported_at(const GridND<D>& grid, std::size_t k, double tau,
+                                                   const GridFnND<double, D>& src, std::uint8_t& two_node) const {
+  two_node = 0;
+  const auto row_at = [&](std::size_t r, std::size_t i, double y) -> Result<TransportRow> {
+    const Grid1D<double>& axis = src.grid.axes[r];
+    const std::size_t stride = src.grid.stride(r);
+    const std::size_t line = k - i * stride;
+    const auto line_drift = [&](std::size_t j) -> Result<double> { return node_drift_[(line + j * stride) * D + r]; };
+    const double b = node_drift_[k * D + r];
+    QV_ASSIGN_OR_RETURN(TransportShape shape, varying_drift_shape(axis, i, y, b, b, tau, line_drift));
+    const bool inside = foot_fraction(grid, k, r, tau).second;
+    if (inside && ((drift_zone_[k] >> r) & 1u)) shape.half_width = 1;
+    const TransportRow row = transport_row_local(axis, y, shape);
+    if (inside && row.count == 2) two_node = static_cast<std::uint8_t>(two_node | (1u << r));
+    return row;
+  };
+  return detail::transported_by<D>(grid, k, drift_at(k), tau, src, row_at);
+}
+
+// Q for a drift that varies: every node's convex lattice row
+// (lattice_diffusion.hpp) for the covariance 2τ·H⁻¹AH⁻¹ less the transport
+// row's spread where it fits, times exp(τ c).
+template <std::size_t D>
+Status ShiftVaryingDrift<D>::lattice_quadrature_step(const GridND<D>& grid, std::span<const CholeskyFactor<D>> factors,
+                                                     double tau, const GridFnND<double, D>& src,
+                                                     std::span<double> dst, const std::uint8_t* two_node) const {
+  std::uint64_t taps = 1;
+  for (std::size_t d = 0; d < D; ++d) taps *= LineTaps::kMax;
+  taps += LineTaps::kMax * LatticeDiffusionRule<D>::kTerms;
+  return detail::for_each_node(src.values.size(), taps, dst,
+                       [&](std::size_t k) { return lattice_at_node(grid, factors[k], k, tau, src, two_node[k]); });
+}
+
+// The covariance (cells², column by column) of node k's diffusion step:
+// S = 2τ·H⁻¹AH⁻¹ less κ·diag(c), c_d = min(θ_d(1 − θ_d), S_dd) along the axes
+// whose transport row has two nodes (θ_d the foot's fraction of a cell; 0
+// along the others): κ = 1 when A is diagonal, else the largest κ in
+// [0, 1] (to 2^-40) with S − κ·diag(c) ⪰ 10⁻³·S.
+template <std::size_t D>
+std::array<double, D * D> ShiftVaryingDrift<D>::step_covariance(const GridND<D>& grid, const CholeskyFactor<D>& L,
+                                                                std::size_t k, double tau,
+                                                                std::uint8_t two_node) const {
+  std::array<double, D> h{};
+  for (std::size_t d = 0; d < D; ++d) h[d] = grid.axes[d].spacing();
+  std::array<double, D * D> sigma{};
+  for (std::size_t c = 0; c < D; ++c)
+    for (std::size_t r = 0; r < D; ++r) {
+      double a = 0.0;
+      for (std::size_t m = 0; m <= std::min(r, c); ++m) a += L.at(r, m) * L.at(c, m);
+      sigma[c * D + r] = 2.0 * tau * (a / (h[r] * h[c]));
+    }
+  bool diagonal = true;
+  for (std::size_t c = 0; c < D; ++c)
+    for (std::size_t r = 0; r < D; ++r) diagonal = diagonal && (r == c || sigma[c * D + r] == 0.0);
+  std::array<double, D> comp{};
+  bool any = false;
+  for (std::size_t d = 0; d < D; ++d) {
+    if (!((two_node >> d) & 1u)) continue;
+    const double theta = foot_fraction(grid, k, d, tau).first;
+    comp[d] = std::min(theta * (1.0 - theta), sigma[d * D + d]);
+    any = any || comp[d] > 0.0;
+  }
+  if (!any) return sigma;
+  // Less kappa·diag(comp), tested with a thousandth of the covariance less
+  // as well: off the axes a covariance close to singular decomposes along
+  // long lattice vectors (without end when singular), so what is kept
+  // stays that far from singular.  The test is exact (minors >= 0 as
+  // computed): with a tolerance, rounding let singular ones through, and a
+  // tensor of condition number 1e12 was refused as a step beyond the
+  // representable grid range.
+  const auto less = [&](double kappa, double margin) {
+    std::array<double, D * D> s = sigma;
+    for (double& v : s) v = (1.0 - margin) * v;
+    for (std::size_t d = 0; d < D; ++d) s[d * D + d] -= kappa * comp[d];
+    return s;
+  };
+  if (diagonal) return less(1.0, 0.0);
+  constexpr double kMargin = 1e-3;
+  if (positive_semidefinite<D>(less(1.0, kMargin))) return less(1.0, 0.0);
+  double lo = 0.0, hi = 1.0;
+  for (int it = 0; it < 40; ++it) {
+    const double mid = 0.5 * (lo + hi);
+    (positive_semidefinite<D>(less(mid, kMargin)) ? lo : hi) = mid;
+  }
+  return less(lo, 0.0);
+}
+
+template <std::size_t D>
+Result<double> ShiftVaryingDrift<D>::lattice_at_node(const GridND<D>& grid, const CholeskyFactor<D>& factor,
+                                                    std::size_t k, double tau, const GridFnND<double, D>& src,
+                                                    std::uint8_t two_node) const {
+  const std::array<double, D * D> sigma = step_covariance(grid, factor, k, tau, two_node);
+  double trace = 0.0;
+  for (std::size_t d = 0; d < D; ++d) trace += sigma[d * D + d];
+  // The farthest tap of a line of variance v lies within sqrt(2v)·2.03 + 1
+  // steps; every line's variance is at most the trace.
+  const double steps = std::sqrt(2.0 * trace) * 2.03 + 1.0;
+  if (!(steps < kMaxStepCells)) return Err(unrepresentable_step(steps));
+  const LatticeDiffusionRule<D> rule = lattice_diffusion_rule<D>(sigma);
+  for (std::size_t j = 0; j < rule.count; ++j) {
+    double longest = 0.0;
+    for (std::size_t d = 0; d < D; ++d)
+      longest = std::max(longest, std::fabs(static_cast<double>(rule.direction[j][d])));
+    if (!(steps * longest < kMaxStepCells)) return Err(unrepresentable_step(steps * longest));
+  }
+  const double c = node_reaction_.empty() ? 0.0 : node_reaction_[k];
+  return std::exp(c * tau) * lattice_value<D>(rule, k, src);
+}
+
+template class ShiftVaryingDrift<2>;
+template class ShiftVaryingDrift<3>;
+
+}  // namespace quorvane

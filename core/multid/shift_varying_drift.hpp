@@ -1,0 +1,157 @@
+// The anisotropic shift step beside a drift that differs between nodes
+// (ShiftQuadratureKernel, anisotropic_shift_nd.hpp, for D = 2 and 3).
+//
+// Where a drift differs between nodes the transport's feet converge on its
+// zeros, and the state there is carried along by the two passes in turn.
+// Neither pass grows alone (one-step spectral radius <= 1 + 1e-14), but the
+// quadrature's cubic interpolant has negative outer taps, and beside the
+// transport's ten-node windows the composition grows: on 17^2 nodes,
+// A = 0.01 I, b = (0.5 sin(3 pi x + 0.3), 0.3 cos 2 pi y), reflect, the
+// radius is 1 + 3.6e-3 tau at tau = 0.05 and 1 + 1.1e-2 tau at 0.01 (zero:
+// 6.7e-3 and 2.3e-2), and the state leaves the data's range 17.6-fold by
+// t = 1000.  The growth comes in two forms, both measured on the one-step
+// matrices: a mode on a basin of the transport (the values its feet converge
+// to), raised at first order by the cubic second difference reading across
+// the basin's edge (rate a/(2h^2) times the mode's weight there: 4.8e-3 per
+// unit time on 33 nodes at A = 1e-5 I under zero and periodic), and at
+// second order by the wide windows of the nodes whose feet the diffusion
+// carries towards a zero (on 17 nodes with the exact heat flow of the
+// three-point Laplacian in place of the quadrature it still grows, 6e-7 per
+// step).  Only rows with non-negative weights in both passes near the zeros
+// end both.  So with a drift that varies (the kernel's tabulate_coefficients
+// finds it):
+//   - the transport takes the two-node rule along an axis within three cells
+//     of a node where that axis's drift is 0 (to 1e-12 of its largest along
+//     the line: 0.3 sin 2 pi y at y = 1 is -7e-17) or of the other sign
+//     (unless |b|·h > 2000·A_dd there, where the diffusion is too small to
+//     matter); with the transport's own two-node cells alone the x-drift
+//     above on 17 nodes (A = 0.01 I, reflect) grows 1.2e-4 per unit time,
+//     with two cells 2.1e-5, with three not at all on 17 to 129 nodes;
+//   - the quadrature becomes the convex lattice row of lattice_diffusion.hpp
+//     at every node, with the covariance 2τA less the two-node rows' spread
+//     θ(1 − θ)h² along their axes (so that the step's second moment stays
+//     exact; the spread is taken off only where the covariance kept stays
+//     >= 1e-3 of 2τA off the axes, see step_covariance); along an axis of
+//     the linear policy its taps stay within the grid (clip_to_linear_ends:
+//     the policy's line beyond the end has a negative weight, and the step
+//     grows by up to 2e-2 per step with it).
+// Measured on the one-step matrices over ten drifts (zeros of both kinds,
+// spreading and converging zeros inside and at either end, one sign, both
+// signs), 17 to 129 nodes, A from 1e-5 to 0.1, reflect, zero and periodic,
+// tau from 0.01 to 1: radius <= 1 + 1.2e-12 tau, and started from cos(pi x)
+// + x/4 the state stays within the data's range at t = 1000; on the 17^2
+// case above and on 9^3 nodes, isotropic and coupled tensors from 1e-4 to
+// 0.1, likewise; under linear, with drifts that let no data in, radius <=
+// 1 + 1e-14 (a coupled tensor in 2-D: up to 1 + 7.2e-8 at A = 1e-3,
+// tau = 0.05) and the state within the data's range.  The transport's sample
+// is the shared one (varying_drift_shape, transport_row_local): the zones
+// only narrow its windows.  A drift equal at every node never comes here: it
+// keeps the quadrature and the transport rows of a constant drift.
+//
+// ShiftVaryingDrift<D> holds what tabulate reads (the drift and the reaction
+// at every node, D + 1 doubles a node, and a byte of zone bits a node) and
+// takes the steps from it; the kernel passes its grid and factors to each
+// call.  Compiled once for D = 2 and 3 (shift_varying_drift.cpp); other
+// dimensions never instantiate its members.  A step fails with
+// kLinearInflowVaryingDriftND (UnsupportedOperation) where data enter by the
+// linear boundary's line, before anything is written; with a sample or a
+// lattice row beyond the representable grid range (step_range.hpp); and with
+// an interrupt.  Its passes spread the nodes over the worker pool as the
+// kernel's passes do, the values independent of the thread count.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "foundation/grid_nd.hpp"
+#include "foundation/interrupt.hpp"
+#include "foundation/result.hpp"
+
+namespace quorvane {
+
+template <std::size_t D>
+struct CholeskyFactor;
+struct ShiftStepWork;
+
+// The refusal of a step whose data enter by the linear policy's line while
+// the drift differs between nodes.  Beside such an edge the lattice rows kept
+// within the grid and the policy's line (weights 1.72, -1.12, 0.28 at the end
+// node) form a step that grows: b = (1, 0.3 sin 2 pi y), A = 0.1 I, 65 x 9
+// nodes of [0, 1]^2, tau = 0.01: one-step spectral radius 1 + 3.0e-2, the
+// state 14 at t = 1 and 306 at t = 2 from data within [-0.67, 1.32].
+inline constexpr const char* kLinearInflowVaryingDriftND =
+    "data entering by the linear boundary's line while the drift differs between nodes (the step "
+    "beside that edge grows); a drift equal at every node, one that lets no data in through a linear "
+    "edge, or the reflect, zero or periodic boundary, passes";
+
+template <std::size_t D>
+class ShiftVaryingDrift {
+ public:
+  // The kernel's point and coefficient callables (ShiftQuadratureKernel's).
+  using Point = std::array<double, D>;
+  using DriftFn = std::function<void(const Point&, Point&)>;
+  using ReactionFn = std::function<double(const Point&)>;
+
+  // Reads the drift (and the reaction, when given) at every node of grid and
+  // marks the nodes that take the two-node transport rows; polls for an
+  // interrupt between nodes.  Called by the kernel's tabulate_coefficients
+  // once it has found the drift differs between nodes.
+  Status tabulate(const GridND<D>& grid, std::span<const CholeskyFactor<D>> factors, const DriftFn& drift,
+                  const ReactionFn& reaction, WorkPoll& poll);
+
+  // Whether tabulate has read the drift at every node: the kernel then steps
+  // here.
+  bool active() const { return active_; }
+  // Whether the drift table is filled (tabulate got past the drift).
+  bool has_drift_table() const { return !node_drift_.empty(); }
+  // The drift at node k from the table.
+  Point drift_at(std::size_t k) const {
+    Point b{};
+    for (std::size_t r = 0; r < D; ++r) b[r] = node_drift_[k * D + r];
+    return b;
+  }
+
+  // dst[k] = F(tau) src at node k: the linear-inflow refusal, then T into
+  // work.transported (with the two-node bits in work.two_node), then Q from
+  // it into dst (see the top of this file).  src has one value per node of
+  // grid, dst at least as many; they must not overlap.
+  Status step(const GridND<D>& grid, std::span<const CholeskyFactor<D>> factors, double tau,
+              const GridFnND<double, D>& src, std::span<double> dst, ShiftStepWork& work) const;
+
+ private:
+  Status check_linear_inflow(const GridND<D>& grid, double tau) const;
+  Status mark_drift_zones(const GridND<D>& grid, std::span<const CholeskyFactor<D>> factors, WorkPoll& poll);
+  Status transport_pass(const GridND<D>& grid, double tau, const GridFnND<double, D>& src, std::span<double> dst,
+                        std::uint8_t* two_node) const;
+  std::pair<double, bool> foot_fraction(const GridND<D>& grid, std::size_t k, std::size_t r, double tau) const;
+  Result<double> transported_at(const GridND<D>& grid, std::size_t k, double tau, const GridFnND<double, D>& src,
+                                std::uint8_t& two_node) const;
+  Status lattice_quadrature_step(const GridND<D>& grid, std::span<const CholeskyFactor<D>> factors, double tau,
+                                 const GridFnND<double, D>& src, std::span<double> dst,
+                                 const std::uint8_t* two_node) const;
+  std::array<double, D * D> step_covariance(const GridND<D>& grid, const CholeskyFactor<D>& factor, std::size_t k,
+                                            double tau, std::uint8_t two_node) const;
+  Result<double> lattice_at_node(const GridND<D>& grid, const CholeskyFactor<D>& factor, std::size_t k, double tau,
+                                 const GridFnND<double, D>& src, std::uint8_t two_node) const;
+
+  // The drift at every node (D per node), the reaction (empty: none),
+  // whether tabulate succeeded, and the zone bits of each node.
+  std::vector<double> node_drift_;
+  std::vector<double> node_reaction_;
+  bool active_ = false;
+  // Per axis under the linear policy: the largest |drift| at an end node
+  // where it points into the grid (data enter there by the policy's line); 0
+  // where none does.
+  Point linear_inflow_drift_{};
+  std::vector<std::uint8_t> drift_zone_;
+};
+
+extern template class ShiftVaryingDrift<2>;
+extern template class ShiftVaryingDrift<3>;
+
+}  // namespace quorvane
