@@ -125,14 +125,19 @@ PyResult<Ref> time_schedule_body(PyObject* self, const Args& args) {
   const Grid1D<double> grid = p->core.state.grid;
   std::vector<double> values = p->core.state.values;
   const double tau = (t_final / static_cast<double>(schedule.size())) / static_cast<double>(m);
+  double exposure = p->evolution_exposure;
   QV_PY_ASSIGN(std::vector<double> out, compute([&] {
-                 return run_segments(grid, std::move(values), schedule.size(), m, tau, [&](std::size_t k) {
-                   DriftReactionChernoff seg = DriftReactionChernoff::constant(grid, schedule[k], c);
-                   seg.coeff_bound = std::fabs(c);
-                   return seg;
-                 });
+                 return run_segments(
+                     grid, std::move(values), schedule.size(), m, tau,
+                     [&](std::size_t k) {
+                       DriftReactionChernoff seg = DriftReactionChernoff::constant(grid, schedule[k], c);
+                       seg.coeff_bound = std::fabs(c);
+                       return seg;
+                     },
+                     &exposure);
                }));
   p->core.state.values = std::move(out);
+  p->evolution_exposure = exposure;
   return Ref::ref(Py_None);
 }
 
