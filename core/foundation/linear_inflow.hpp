@@ -50,13 +50,24 @@ inline constexpr const char* kLinearInflowVaryingDrift =
     "reflect, zero or periodic boundary, passes";
 
 // The largest exp(exposure) − 1 a state may take, and the text of the
-// refusal, which the longest time that passes completes.
+// refusal, which the longest time that passes completes (the multi-
+// dimensional classes' text: kLinearEdgeExposureND).
 inline constexpr double kLinearInflowExposureBound = 1e-3;
 inline constexpr const char* kLinearInflowExposure =
     "data entering by the linear boundary's line where the drift varies at that end: the line's slope "
     "drifts from the characteristic solution's at a rate R (the drift's end slope plus its change per "
     "cell over the last three cells), refused where exp(sum of R t over the state's runs since it was "
-    "set) - 1 would exceed 1e-3; the reflect, zero or periodic boundary, or a call of time t <= ";
+    "set) - 1 would exceed 1e-3; what passes: a drift equal at the end's last four nodes, the reflect, "
+    "zero or periodic boundary, or a call of time t <= ";
+
+inline constexpr const char* kLinearEdgeExposureND =
+    "the linear boundary's line beside a drift that differs between nodes, where data enter by it or the "
+    "drift vanishes at that edge: the step drifts from the characteristic solution at a rate R (where data "
+    "enter, the drift's end slope plus its change per cell over the last three cells; plus, there and where "
+    "the drift vanishes at the edge, the smaller of that change and a/(2 h^2)), refused where exp(sum of R t "
+    "over the state's runs since it was set) - 1 would exceed 1e-3; what passes: a drift equal at every "
+    "node (or differing by less than 1e-12 of a cell per step), the reflect, zero or periodic boundary, or "
+    "a call of time t <= ";
 
 // R of the top of this file on `grid`, the largest over the ends where data
 // enter by the linear policy's line (the drift at the end node pointing out
@@ -87,13 +98,14 @@ Result<double> linear_inflow_rate(const Grid1D<double>& grid, const DriftAt& dri
 // rate·t, or a DomainViolation kLinearInflowExposure whose value is the
 // longest t that passes ((log1p(bound) − exposure)/rate, at least 0).  A rate
 // of 0 or a t of 0 adds nothing; a NaN rate refuses every t > 0.
-inline Result<double> add_linear_inflow_exposure(double exposure, double rate, double t) {
+inline Result<double> add_linear_inflow_exposure(double exposure, double rate, double t,
+                                                 const char* refusal = kLinearInflowExposure) {
   if (!(t > 0.0) || rate == 0.0) return exposure;
   const double after = exposure + rate * t;
   const double budget = std::log1p(kLinearInflowExposureBound);
   if (after <= budget) return after;
   const double longest = rate > 0.0 ? std::max(0.0, (budget - exposure) / rate) : 0.0;
-  return Err(CoreError::domain_violation_shown(kLinearInflowExposure, longest));
+  return Err(CoreError::domain_violation_shown(refusal, longest));
 }
 
 // The check of one run of time t from a new state (a functional evolution, a

@@ -78,16 +78,9 @@ template <std::size_t D>
 struct CholeskyFactor;
 struct ShiftStepWork;
 
-// The refusal of a step whose data enter by the linear policy's line while
-// the drift differs between nodes.  Beside such an edge the lattice rows kept
-// within the grid and the policy's line (weights 1.72, -1.12, 0.28 at the end
-// node) form a step that grows: b = (1, 0.3 sin 2 pi y), A = 0.1 I, 65 x 9
-// nodes of [0, 1]^2, tau = 0.01: one-step spectral radius 1 + 3.0e-2, the
-// state 14 at t = 1 and 306 at t = 2 from data within [-0.67, 1.32].
-inline constexpr const char* kLinearInflowVaryingDriftND =
-    "data entering by the linear boundary's line while the drift differs between nodes (the step "
-    "beside that edge grows); a drift equal at every node, one that lets no data in through a linear "
-    "edge, or the reflect, zero or periodic boundary, passes";
+// A drift spread that moves a step's feet apart by at most this part of a
+// cell steps as a drift equal at every node (ShiftVaryingDrift::negligible).
+inline constexpr double kNegligibleSpread = 1e-12;
 
 template <std::size_t D>
 class ShiftVaryingDrift {
@@ -116,15 +109,22 @@ class ShiftVaryingDrift {
     return b;
   }
 
-  // dst[k] = F(tau) src at node k: the linear-inflow refusal, then T into
-  // work.transported (with the two-node bits in work.two_node), then Q from
+  // Whether the drift's spread over the nodes (per axis, the largest
+  // difference from node 0's) moves the feet of a step of size tau apart by
+  // at most kNegligibleSpread of a cell along every axis: the kernel then
+  // steps as with a drift equal at every node, reading each node's own.
+  bool negligible(const GridND<D>& grid, double tau) const;
+  // The rate R of "The linear boundary" at the top of this file (0 without
+  // an axis of the linear policy; NaN for a NaN drift).
+  double linear_rate() const { return linear_rate_; }
+
+  // dst[k] = F(tau) src at node k: T into work.transported (with the two-node bits in work.two_node), then Q from
   // it into dst (see the top of this file).  src has one value per node of
   // grid, dst at least as many; they must not overlap.
   Status step(const GridND<D>& grid, std::span<const CholeskyFactor<D>> factors, double tau,
               const GridFnND<double, D>& src, std::span<double> dst, ShiftStepWork& work) const;
 
  private:
-  Status check_linear_inflow(const GridND<D>& grid, double tau) const;
   Status mark_drift_zones(const GridND<D>& grid, std::span<const CholeskyFactor<D>> factors, WorkPoll& poll);
   Status transport_pass(const GridND<D>& grid, double tau, const GridFnND<double, D>& src, std::span<double> dst,
                         std::uint8_t* two_node) const;
@@ -144,10 +144,10 @@ class ShiftVaryingDrift {
   std::vector<double> node_drift_;
   std::vector<double> node_reaction_;
   bool active_ = false;
-  // Per axis under the linear policy: the largest |drift| at an end node
-  // where it points into the grid (data enter there by the policy's line); 0
-  // where none does.
-  Point linear_inflow_drift_{};
+  // Per axis, the largest difference of the drift from node 0's; the rate R
+  // of the linear policy's edges.
+  Point spread_{};
+  double linear_rate_ = 0.0;
   std::vector<std::uint8_t> drift_zone_;
 };
 
