@@ -56,16 +56,16 @@
 //     "AnisotropicShiftChernoffND: diffusion tensor not SPD at grid point"
 //     (value: the first failing pivot of the first failing node, flat order);
 //     create polls for an interrupt between nodes (then interrupted_error()).
+//   check_evolution: under the linear policy beside a drift that differs
+//     between nodes, a run past the state's bound -> DomainViolation
+//     kLinearEdgeExposureND (value: the time left; shift_varying_drift.hpp).
 //   apply_into: tau not finite or negative -> DomainViolation
 //     "AnisotropicShiftChernoffND::apply_into: tau must be finite >= 0"
 //     (value: tau; -0.0 passes).  A sample position beyond the representable
 //     grid range on its axis (step_range.hpp) fails the step, and so does,
 //     with a drift that varies, a lattice row reaching that far (a diffusion
 //     tensor singular by rounding, whose lattice vectors grow without end;
-//     condition numbers up to 1e16 step); with a drift that varies, data
-//     entering by the linear boundary's line anywhere (an end node's foot
-//     moving in by 1e-12 of a cell or more) -> UnsupportedOperation
-//     kLinearInflowVaryingDriftND, before anything is written.  Nothing else
+//     condition numbers up to 1e16 step).  Nothing else
 //     fails; a non-finite sample gives a non-finite output value.
 //
 // Unit kernels (A = I, b = 0, c = 0): every sample point is x + 2 sqrt(tau) xi_q,

@@ -44,7 +44,12 @@
   "window is about a grid-doubling behind a centred one (exp(-30 x^2) under b = x/2: 1.7e-5\n"       \
   "on 101 nodes).  Measured on drifts with zeros inside and at the ends, of one and of both\n"       \
   "signs, 9 to 129 nodes, 1e-5 to 6 cells per step: the one-step spectral radius is at most\n"       \
-  "1 + 1e-14 and runs to t = 1000 stay within the data's range.  Under the periodic boundary a\n"   \
+  "1 + 1e-14.  Where the drift has a zero at which data meet (b' > 0 there) the state turns into\n"  \
+  "a jump there as t grows, and while it forms the values beside it overshoot the data's range:\n"  \
+  "over 120 random drifts with 1 to 4 zeros (17 to 65 nodes, max|b| 0.01 to 0.5, tau 0.01 and\n"   \
+  "0.1, reflect), runs to t = 1000 left the range by a median 1.2e-3 of it, by more than 1 % in\n"  \
+  "32 (Shift1D with a = 0: 31), by at most 0.20 (4 zeros, 65 nodes, at t = 700).  Under the\n"      \
+  "periodic boundary a\n"                                                                             \
   "drift (and reaction) array is read periodically between its last node and the period's end.\n"  \
   "\n"                                                                                                   \
   "The linear boundary takes data in beside a drift that varies within a bound kept over the\n"       \
