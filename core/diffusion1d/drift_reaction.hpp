@@ -44,8 +44,8 @@
 // yields whatever the sampler gives at a non-finite position; an overflowing
 // exponent gives an infinite factor); sampling and coefficient-evaluation
 // errors pass through unchanged.  check_evolution refuses a run that takes
-// data in by the linear policy's line where the drift varies too much over
-// its time (linear_inflow.hpp).
+// data in by the linear policy's line where the drift varies, once the
+// state's history since it was set would pass its bound (linear_inflow.hpp).
 #pragma once
 
 #include <cstddef>

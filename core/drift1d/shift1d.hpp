@@ -51,8 +51,9 @@
 //   a sampling or coefficient-evaluation error: passed on unchanged.
 // b and c are not looked at by the rule; the builders of the state classes
 // refuse non-finite ones before a kernel is made.  check_evolution refuses a
-// run that takes data in by the linear policy's line where the drift varies
-// too much over its time (linear_inflow.hpp).
+// run that takes data in by the linear policy's line where the drift varies,
+// once the state's history since it was set would pass its bound
+// (linear_inflow.hpp).
 #pragma once
 
 #include <cmath>
