@@ -275,9 +275,14 @@ Status PlannedDriftStep::apply_into(double tau, const GridFn1D<double>& src, Gri
   return kernel->apply_feet(feet->rows.data(), src, dst);
 }
 
-Status DriftReactionChernoff::check_evolution(double t) const {
-  if (feet != FootSampling::Transport || uniform_drift()) return ok_status();
-  return check_linear_inflow_growth(grid, t, [this](std::size_t j) { return drift_at_node(j); });
+Result<double> DriftReactionChernoff::evolution_rate() const {
+  if (feet != FootSampling::Transport || uniform_drift()) return 0.0;
+  return linear_inflow_rate(grid, [this](std::size_t j) { return drift_at_node(j); });
+}
+
+Result<double> DriftReactionChernoff::check_evolution(double t, double exposure) const {
+  QV_ASSIGN_OR_RETURN(const double rate, evolution_rate());
+  return add_linear_inflow_exposure(exposure, rate, t);
 }
 
 Status DriftReactionChernoff::apply_adjoint_into(const GridFn1D<double>& src, GridFn1D<double>& dst,

@@ -44,8 +44,8 @@
 // yields whatever the sampler gives at a non-finite position; an overflowing
 // exponent gives an infinite factor); sampling and coefficient-evaluation
 // errors pass through unchanged.  check_evolution refuses a run that takes
-// data in by the linear policy's line where the drift varies too much over
-// its time (linear_inflow.hpp).
+// data in by the linear policy's line where the drift varies, once the
+// state's history since it was set would pass its bound (linear_inflow.hpp).
 #pragma once
 
 #include <cstddef>
@@ -180,9 +180,14 @@ struct DriftReactionChernoff {
   Result<PlannedDriftStep> plan_steps(double tau) const;
 
   // The check of an evolution over time t before its steps: under the linear
-  // policy, data entering where the drift varies too much over t are refused
-  // (check_linear_inflow_growth, linear_inflow.hpp).
-  Status check_evolution(double t) const;
+  // policy, data entering where the drift varies are bounded over the state's
+  // history (linear_inflow.hpp).  `exposure` is what the state's earlier runs
+  // since it was set took (0: a new state); returns the exposure after this
+  // run, or the refusal (the state then unchanged by the caller).
+  Result<double> check_evolution(double t, double exposure = 0.0) const;
+  // The rate at which a run's time adds to that exposure (linear_inflow_rate;
+  // 0 for a drift known to be uniform).
+  Result<double> evolution_rate() const;
 
   // The reaction at node j.
   Result<double> reaction_at_node(std::size_t j) const;

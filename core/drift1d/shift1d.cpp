@@ -275,9 +275,14 @@ Status PlannedShiftStep::apply_into(double tau, const GridFn1D<double>& src, Gri
   return kernel->apply_steps(steps->rows.data(), steps->reach, src, dst, pool);
 }
 
-Status ShiftChernoff1D::check_evolution(double t) const {
-  if (uniform_drift()) return ok_status();
-  return check_linear_inflow_growth(grid, t, [this](std::size_t j) { return drift_at_node(j); });
+Result<double> ShiftChernoff1D::evolution_rate() const {
+  if (uniform_drift()) return 0.0;
+  return linear_inflow_rate(grid, [this](std::size_t j) { return drift_at_node(j); });
+}
+
+Result<double> ShiftChernoff1D::check_evolution(double t, double exposure) const {
+  QV_ASSIGN_OR_RETURN(const double rate, evolution_rate());
+  return add_linear_inflow_exposure(exposure, rate, t);
 }
 
 Status ShiftChernoff1D::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,

@@ -51,8 +51,9 @@
 //   a sampling or coefficient-evaluation error: passed on unchanged.
 // b and c are not looked at by the rule; the builders of the state classes
 // refuse non-finite ones before a kernel is made.  check_evolution refuses a
-// run that takes data in by the linear policy's line where the drift varies
-// too much over its time (linear_inflow.hpp).
+// run that takes data in by the linear policy's line where the drift varies,
+// once the state's history since it was set would pass its bound
+// (linear_inflow.hpp).
 #pragma once
 
 #include <cmath>
@@ -207,8 +208,13 @@ struct ShiftChernoff1D {
   Result<PlannedShiftStep> plan_steps(double tau) const;
 
   // The check of an evolution over time t before its steps (the linear
-  // policy's inflow where the drift varies: check_linear_inflow_growth).
-  Status check_evolution(double t) const;
+  // policy's inflow where the drift varies, bounded over the state's history:
+  // linear_inflow.hpp).  `exposure` is what the state's earlier runs since it
+  // was set took (0: a new state); returns the exposure after this run.
+  Result<double> check_evolution(double t, double exposure = 0.0) const;
+  // The rate at which a run's time adds to that exposure (linear_inflow_rate;
+  // 0 for a drift known to be uniform).
+  Result<double> evolution_rate() const;
 
   // Whether b is known to be one value everywhere: its drift samples then all
   // take the shape of a constant drift (transport_row.hpp), and no other

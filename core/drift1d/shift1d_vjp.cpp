@@ -12,6 +12,7 @@
 #include "foundation/dual.hpp"
 #include "foundation/fd_stencils.hpp"
 #include "foundation/finite.hpp"
+#include "foundation/linear_inflow.hpp"
 #include "foundation/interrupt.hpp"
 #include "foundation/memory_budget.hpp"
 #include "foundation/panic.hpp"
@@ -328,8 +329,8 @@ Status shift1d_coeff_gradient(const Grid1D<double>& grid, std::span<const double
   // Data entering by the linear policy's line where b varies: bounded over
   // the run, as the forward evolution bounds them.
   if (varies(b)) {
-    QV_TRY(check_linear_inflow_growth(grid, tau * static_cast<double>(n_steps),
-                                      [&](std::size_t j) { return Result<double>(b[j]); }));
+    QV_TRY(check_linear_inflow_run(grid, tau * static_cast<double>(n_steps),
+                                   [&](std::size_t j) { return Result<double>(b[j]); }));
   }
 
   const std::uint64_t spacing = checkpoint_spacing(n_steps);

@@ -75,7 +75,7 @@ namespace quorvane {
 //   refuse_linear_inflow: a step taking data in by the linear policy's line
 //     where the drift is not equal at the four end nodes fails
 //     (kLinearInflowVaryingDrift) — for callers that do not bound that
-//     growth over a run themselves (check_linear_inflow_growth).
+//     growth over a state's history themselves (linear_inflow.hpp).
 //   isolated_zeros: the windows of "Windows" (transport_row.hpp) and
 //     "Zeros" at the top of this file (crossing isolated zeros, cut where
 //     data meet, leaning at the ends); otherwise every zero bounds the

@@ -56,16 +56,16 @@
 //     "AnisotropicShiftChernoffND: diffusion tensor not SPD at grid point"
 //     (value: the first failing pivot of the first failing node, flat order);
 //     create polls for an interrupt between nodes (then interrupted_error()).
+//   check_evolution: under the linear policy beside a drift that differs
+//     between nodes, a run past the state's bound -> DomainViolation
+//     kLinearEdgeExposureND (value: the time left; shift_varying_drift.hpp).
 //   apply_into: tau not finite or negative -> DomainViolation
 //     "AnisotropicShiftChernoffND::apply_into: tau must be finite >= 0"
 //     (value: tau; -0.0 passes).  A sample position beyond the representable
 //     grid range on its axis (step_range.hpp) fails the step, and so does,
 //     with a drift that varies, a lattice row reaching that far (a diffusion
 //     tensor singular by rounding, whose lattice vectors grow without end;
-//     condition numbers up to 1e16 step); with a drift that varies, data
-//     entering by the linear boundary's line anywhere (an end node's foot
-//     moving in by 1e-12 of a cell or more) -> UnsupportedOperation
-//     kLinearInflowVaryingDriftND, before anything is written.  Nothing else
+//     condition numbers up to 1e16 step).  Nothing else
 //     fails; a non-finite sample gives a non-finite output value.
 //
 // Unit kernels (A = I, b = 0, c = 0): every sample point is x + 2 sqrt(tau) xi_q,
@@ -120,6 +120,7 @@
 #include "foundation/first_error.hpp"
 #include "foundation/grid_nd.hpp"
 #include "foundation/interrupt.hpp"
+#include "foundation/linear_inflow.hpp"
 #include "foundation/parallel1d.hpp"
 #include "foundation/result.hpp"
 #include "foundation/step_range.hpp"
@@ -524,7 +525,8 @@ class ShiftQuadratureKernel {
     if (n == 0) return ok_status();
     if (drift_) {
       if constexpr (kVaryingDims) {
-        if (varying_.active()) return varying_.step(grid_, factors_, tau, src, dst, work);
+        if (varying_.active() && !varying_.negligible(grid_, tau))
+          return varying_.step(grid_, factors_, tau, src, dst, work);
       }
       // T into the work array, then Q from it (see the top of this file).
       work.transported.resize(n);
@@ -590,6 +592,21 @@ class ShiftQuadratureKernel {
     for (std::size_t d = 0; d < D; ++d) taps *= TransportRow::kMax;
     return detail::for_each_node(src.values.size(), taps, dst,
                                  [&](std::size_t k) { return transported_at(k, tau, src); });
+  }
+
+  // The check of an evolution over time t in steps of size tau before its
+  // steps: beside a drift that differs between nodes (not negligibly for
+  // tau), data entering by the linear policy's line, or its line read by the
+  // diffusion where data enter or the drift vanishes at an edge, are bounded
+  // over the state's history (shift_varying_drift.hpp, linear_inflow.hpp).
+  // `exposure` is what the state's runs since it was set took (0: a new
+  // state); returns the exposure after this run, or the refusal.
+  Result<double> check_evolution(double t, double tau, double exposure = 0.0) const {
+    if constexpr (kVaryingDims) {
+      if (varying_.active() && !varying_.negligible(grid_, tau))
+        return add_linear_inflow_exposure(exposure, varying_.linear_rate(), t, kLinearEdgeExposureND);
+    }
+    return exposure;
   }
 
   // Whether the drift differs between nodes (a NaN never matches), as
@@ -831,6 +848,10 @@ class AnisotropicShiftChernoffND {
   Status apply_into(double tau, const GridFnND<double, D>& src, std::span<double> dst, ShiftStepWork& work) const;
   std::size_t order() const { return 1; }
   const GridND<D>& grid() const { return kernel_.grid(); }
+  // ShiftQuadratureKernel::check_evolution.
+  Result<double> check_evolution(double t, double tau, double exposure = 0.0) const {
+    return kernel_.check_evolution(t, tau, exposure);
+  }
 
  private:
   explicit AnisotropicShiftChernoffND(ShiftQuadratureKernel<D> k) : kernel_(std::move(k)) {}

@@ -7,6 +7,7 @@
 
 #include "foundation/boundary.hpp"
 #include "foundation/core_error.hpp"
+#include "foundation/linear_inflow.hpp"
 #include "foundation/step_range.hpp"
 #include "foundation/transport_row.hpp"
 #include "foundation/transport_shape.hpp"
@@ -25,12 +26,74 @@ constexpr std::size_t kZoneCells = 3;
 constexpr double kZonePeclet = 1000.0;
 constexpr double kZeroDrift = 1e-12;
 
+// Whether A (= L L^T) couples axis r to another.
+template <std::size_t D>
+bool couples_axis(const CholeskyFactor<D>& L, std::size_t r) {
+  for (std::size_t c = 0; c < D; ++c) {
+    if (c == r) continue;
+    double a = 0.0;
+    for (std::size_t m = 0; m <= std::min(r, c); ++m) a += L.at(r, m) * L.at(c, m);
+    if (a != 0.0) return true;
+  }
+  return false;
+}
+
+// Σ_c |A(r, c)| from the factor L of A (A = L L^T).
+template <std::size_t D>
+double row_sum_of_a(const CholeskyFactor<D>& L, std::size_t r) {
+  double sum = 0.0;
+  for (std::size_t c = 0; c < D; ++c) {
+    double a = 0.0;
+    for (std::size_t m = 0; m <= std::min(r, c); ++m) a += L.at(r, m) * L.at(c, m);
+    sum += std::fabs(a);
+  }
+  return sum;
+}
+
 // A(r, r) from the factor L of A.
 template <std::size_t D>
 double diagonal_of_a(const CholeskyFactor<D>& L, std::size_t r) {
   double a = 0.0;
   for (std::size_t c = 0; c <= r; ++c) a += L.at(r, c) * L.at(r, c);
   return a;
+}
+
+// The rate at which the step beside the ends of one line along an axis of
+// the linear policy drifts from the characteristic solution (see "The linear
+// boundary" in shift_varying_drift.hpp): the 1-D rate of the line's drift
+// where data enter (linear_inflow_rate), plus, over the ends where data
+// enter or the drift is zero-like (`end_class`: the class of the low and the
+// high end node), the largest min(G, a/h²), G the largest change of the
+// drift per unit length over the end's last three cells and a = Σ_c |A_rc|
+// at the end node (`end_a`, r the line's axis); where A couples the axis to
+// another at the end node (`end_coupled`), `any_change` (the drift's largest
+// change per unit length over the grid, any component along any axis) in
+// place of that min (the mixed lattice directions read the line beside the
+// drift's changes along the edge: b = (1, 0.3 sin 2 pi y), A = 1e-4 [[1,
+// 0.6], [0.6, 1]] on 17^2 nodes grew at 0.50 per unit time, the isotropic A
+// at 0.013).
+template <class LineDrift>
+double linear_line_rate(const Grid1D<double>& axis, const std::array<int, 2>& end_class,
+                        const std::array<double, 2>& end_a, const std::array<bool, 2>& end_coupled,
+                        double any_change, const LineDrift& line_drift) {
+  const std::size_t n = axis.n;
+  const double h = axis.spacing();
+  const double inflow_rate = *linear_inflow_rate(axis, line_drift);
+  double diffusion_rate = 0.0;
+  for (const bool high : {false, true}) {
+    const int c = end_class[high ? 1 : 0];
+    if (c == (high ? -1 : 1)) continue;  // data leave there
+    double change = 0.0;
+    double prev = *line_drift(high ? n - 1 : 0);
+    for (std::size_t k = 1; k < 4 && k < n; ++k) {
+      const double b = *line_drift(high ? n - 1 - k : k);
+      change = std::max(change, std::fabs(b - prev) / h);
+      prev = b;
+    }
+    const double r = end_coupled[high ? 1 : 0] ? any_change : std::min(change, end_a[high ? 1 : 0] / (h * h));
+    diffusion_rate = std::max(diffusion_rate, r);
+  }
+  return inflow_rate + diffusion_rate;
 }
 
 // The value of src at the node of (signed) indices idx, each axis's index
@@ -55,48 +118,11 @@ double value_at_index(const GridFnND<double, D>& src, const std::array<std::int6
   return GridND<D>::tensor_eval(src, D, st.data(), 0);
 }
 
-// The rule of the node at indices idx with every tap along a line whose
-// direction crosses an axis of the linear policy kept within the grid: a
-// tap at offset m along e moves to sign(m)·min(|m|, r), r the largest
-// number of steps along e that stays inside on those axes on both sides.
-// The lines are symmetric (equal weights at ±m), so the row keeps its mean
-// (the node: straight data stay straight) and its non-negative weights,
-// with less variance within reach of the end (none across it at the end
-// node).  The linear policy's own line beyond the end has a negative
-// weight, and beside a drift that varies the step grows with it: 17^2
-// nodes, b = (0, 0.3 sin 2 pi y), A = 1e-4 I, tau = 0.01: radius 1 +
-// 2.1e-4 per step, the state 1.5e8 times the data's range at t = 1000.
-template <std::size_t D>
-LatticeDiffusionRule<D> clip_to_linear_ends(const LatticeDiffusionRule<D>& rule, const std::array<std::int64_t, D>& idx,
-                                            const GridND<D>& grid) {
-  const auto reach = [&](const std::array<std::int64_t, D>& e) {
-    std::int64_t r = std::numeric_limits<std::int64_t>::max();
-    for (std::size_t d = 0; d < D; ++d) {
-      if (e[d] == 0 || grid.axes[d].boundary.tag != BoundaryTag::Linear) continue;
-      const std::int64_t room = std::min(idx[d], static_cast<std::int64_t>(grid.axes[d].n) - 1 - idx[d]);
-      r = std::min(r, room / (e[d] < 0 ? -e[d] : e[d]));
-    }
-    return r;
-  };
-  const auto clip = [](LineTaps& line, std::int64_t r) {
-    for (std::size_t t = 0; t < line.count; ++t)
-      line.offset[t] = std::clamp(line.offset[t], -r, r);
-  };
-  LatticeDiffusionRule<D> out = rule;
-  for (std::size_t d = 0; d < D; ++d) {
-    std::array<std::int64_t, D> e{};
-    e[d] = 1;
-    clip(out.axis[d], reach(e));
-  }
-  for (std::size_t m = 0; m < out.count; ++m) clip(out.line[m], reach(out.direction[m]));
-  return out;
-}
-
 // Σ over the rule's taps around node k (lattice_diffusion.hpp): the axis
 // lines' tensor product first (contracted as the transport rows are when
 // every tap is a node of the grid), then each mixed direction's line.
 template <std::size_t D>
-double lattice_value(const LatticeDiffusionRule<D>& given, std::size_t k, const GridFnND<double, D>& src) {
+double lattice_value(const LatticeDiffusionRule<D>& rule, std::size_t k, const GridFnND<double, D>& src) {
   std::array<std::int64_t, D> idx{};
   std::array<std::size_t, D> strides{};
   std::size_t rest = k;
@@ -106,12 +132,6 @@ double lattice_value(const LatticeDiffusionRule<D>& given, std::size_t k, const 
     rest /= n;
     strides[d] = src.grid.stride(d);
   }
-  LatticeDiffusionRule<D> clipped;
-  const bool any_linear = std::ranges::any_of(src.grid.axes, [](const auto& axis) {
-    return axis.boundary.tag == BoundaryTag::Linear;
-  });
-  if (any_linear) clipped = clip_to_linear_ends<D>(given, idx, src.grid);
-  const LatticeDiffusionRule<D>& rule = any_linear ? clipped : given;
   bool inside = true;
   for (std::size_t d = 0; d < D; ++d) {
     const std::size_t n = src.grid.axes[d].n;
@@ -193,7 +213,6 @@ Status ShiftVaryingDrift<D>::step(const GridND<D>& grid, std::span<const Cholesk
                                   const GridFnND<double, D>& src, std::span<double> dst, ShiftStepWork& work) const {
   const std::size_t n = src.values.size();
   work.transported.resize(n);
-  QV_TRY(check_linear_inflow(grid, tau));
   work.two_node.resize(n);
   QV_TRY(transport_pass(grid, tau, src, std::span<double>(work.transported), work.two_node.data()));
   GridFnND<double, D> moved{src.grid, std::move(work.transported)};
@@ -202,15 +221,11 @@ Status ShiftVaryingDrift<D>::step(const GridND<D>& grid, std::span<const Cholesk
   return st;
 }
 
-// The refusal of a step of size tau that takes data in by the linear
-// policy's line (kLinearInflowVaryingDriftND): where the feet move by less
-// than 1e-12 of a cell no data enter.
 template <std::size_t D>
-Status ShiftVaryingDrift<D>::check_linear_inflow(const GridND<D>& grid, double tau) const {
+bool ShiftVaryingDrift<D>::negligible(const GridND<D>& grid, double tau) const {
   for (std::size_t r = 0; r < D; ++r)
-    if (linear_inflow_drift_[r] * tau > 1e-12 * grid.axes[r].spacing())
-      return Err(CoreError::unsupported_operation(kLinearInflowVaryingDriftND));
-  return ok_status();
+    if (!(spread_[r] * tau <= kNegligibleSpread * grid.axes[r].spacing())) return false;
+  return true;
 }
 
 // drift_zone_[k] bit r: node k lies in the zone along axis r.
@@ -219,6 +234,19 @@ Status ShiftVaryingDrift<D>::mark_drift_zones(const GridND<D>& grid, std::span<c
                                                WorkPoll& poll) {
   const std::size_t n = grid.len();
   drift_zone_.assign(n, 0);
+  // The drift's largest change per unit length, any component along any axis.
+  double any_change = 0.0;
+  for (std::size_t d = 0; d < D; ++d) {
+    const std::size_t stride = grid.stride(d);
+    const std::size_t m = grid.axes[d].n;
+    const double h = grid.axes[d].spacing();
+    for (std::size_t k = 0; k < n; ++k) {
+      QV_TRY(poll.tick(D));
+      if ((k / stride) % m == m - 1) continue;
+      for (std::size_t c = 0; c < D; ++c)
+        any_change = std::max(any_change, std::fabs(node_drift_[(k + stride) * D + c] - node_drift_[k * D + c]) / h);
+    }
+  }
   for (std::size_t r = 0; r < D; ++r) {
     const Grid1D<double>& axis = grid.axes[r];
     const std::size_t m = axis.n;
@@ -231,6 +259,9 @@ Status ShiftVaryingDrift<D>::mark_drift_zones(const GridND<D>& grid, std::span<c
     // other sign, capped at kZoneCells + 1.
     std::vector<std::size_t> dist(m);
     std::vector<int> cls(m);
+    // The largest rate of the axis's lines (the axes' rates add: at a corner
+    // the edges of two axes act on the same nodes).
+    double axis_rate = 0.0;
     for (std::size_t base = 0; base < n; ++base) {
       if ((base / stride) % m != 0) continue;  // line starts: index 0 along r
       QV_TRY(poll.tick(m));
@@ -245,12 +276,21 @@ Status ShiftVaryingDrift<D>::mark_drift_zones(const GridND<D>& grid, std::span<c
         cls[j] = b > zero ? 1 : (b < -zero ? -1 : 0);
         dist[j] = cls[j] == 0 ? 0 : kZoneCells + 1;
       }
-      // u_t = b u_x moves data left where b > 0: they enter through the
-      // high end there, through the low end where b < 0.
+      for (std::size_t j = 0; j < m; ++j)
+        spread_[r] = std::max(spread_[r], std::fabs(node_drift_[(base + j * stride) * D + r] - node_drift_[r]));
       if (axis.boundary.tag == BoundaryTag::Linear) {
-        const double low = node_drift_[base * D + r], high = node_drift_[(base + (m - 1) * stride) * D + r];
-        if (cls[0] == -1) linear_inflow_drift_[r] = std::max(linear_inflow_drift_[r], -low);
-        if (cls[m - 1] == 1) linear_inflow_drift_[r] = std::max(linear_inflow_drift_[r], high);
+        // An end whose drift is zero-like lets no data in (0.3 sin 2 pi y at
+        // y = 1 is -7e-17, and might have been +7e-17).
+        const auto line_drift = [&](std::size_t j) -> Result<double> {
+          if ((j == 0 && cls[0] == 0) || (j == m - 1 && cls[m - 1] == 0)) return 0.0;
+          return node_drift_[(base + j * stride) * D + r];
+        };
+        const double rate = linear_line_rate(
+            axis, {cls[0], cls[m - 1]},
+            {row_sum_of_a(factors[base], r), row_sum_of_a(factors[base + (m - 1) * stride], r)},
+            {couples_axis(factors[base], r), couples_axis(factors[base + (m - 1) * stride], r)}, any_change,
+            line_drift);
+        axis_rate = std::isnan(rate) ? rate : std::max(axis_rate, rate);
       }
       // Forward and backward sweeps (twice around on a periodic line).
       const std::size_t sweeps = periodic ? 2 * m : m;
@@ -272,6 +312,7 @@ Status ShiftVaryingDrift<D>::mark_drift_zones(const GridND<D>& grid, std::span<c
           drift_zone_[k] = static_cast<std::uint8_t>(drift_zone_[k] | (1u << r));
       }
     }
+    linear_rate_ += axis_rate;
   }
   return ok_status();
 }
@@ -317,7 +358,10 @@ Result<double> ShiftVaryingDrift<D>::transported_at(const GridND<D>& grid, std::
     const std::size_t line = k - i * stride;
     const auto line_drift = [&](std::size_t j) -> Result<double> { return node_drift_[(line + j * stride) * D + r]; };
     const double b = node_drift_[k * D + r];
-    QV_ASSIGN_OR_RETURN(TransportShape shape, varying_drift_shape(axis, i, y, b, b, tau, line_drift));
+    // Data entering by the linear policy's line are bounded over a state's
+    // history (check_evolution), not refused step by step.
+    QV_ASSIGN_OR_RETURN(TransportShape shape, varying_drift_shape(axis, i, y, b, b, tau, line_drift,
+                                                                  VaryingDriftOptions{.refuse_linear_inflow = false}));
     const bool inside = foot_fraction(grid, k, r, tau).second;
     if (inside && ((drift_zone_[k] >> r) & 1u)) shape.half_width = 1;
     const TransportRow row = transport_row_local(axis, y, shape);

@@ -31,19 +31,16 @@
 //     at every node, with the covariance 2τA less the two-node rows' spread
 //     θ(1 − θ)h² along their axes (so that the step's second moment stays
 //     exact; the spread is taken off only where the covariance kept stays
-//     >= 1e-3 of 2τA off the axes, see step_covariance); along an axis of
-//     the linear policy its taps stay within the grid (clip_to_linear_ends:
-//     the policy's line beyond the end has a negative weight, and the step
-//     grows by up to 2e-2 per step with it).
+//     >= 1e-3 of 2τA off the axes, see step_covariance); its taps beyond an
+//     edge read the edge's policy, under linear its line, as the quadrature
+//     of a drift equal at every node does.
 // Measured on the one-step matrices over ten drifts (zeros of both kinds,
 // spreading and converging zeros inside and at either end, one sign, both
 // signs), 17 to 129 nodes, A from 1e-5 to 0.1, reflect, zero and periodic,
 // tau from 0.01 to 1: radius <= 1 + 1.2e-12 tau, and started from cos(pi x)
 // + x/4 the state stays within the data's range at t = 1000; on the 17^2
 // case above and on 9^3 nodes, isotropic and coupled tensors from 1e-4 to
-// 0.1, likewise; under linear, with drifts that let no data in, radius <=
-// 1 + 1e-14 (a coupled tensor in 2-D: up to 1 + 7.2e-8 at A = 1e-3,
-// tau = 0.05) and the state within the data's range.  The transport's sample
+// 0.1, likewise.  The transport's sample
 // is the shared one (varying_drift_shape, transport_row_local): the zones
 // only narrow its windows.  A drift equal at every node never comes here: it
 // keeps the quadrature and the transport rows of a constant drift.
@@ -52,11 +49,27 @@
 // at every node, D + 1 doubles a node, and a byte of zone bits a node) and
 // takes the steps from it; the kernel passes its grid and factors to each
 // call.  Compiled once for D = 2 and 3 (shift_varying_drift.cpp); other
-// dimensions never instantiate its members.  A step fails with
-// kLinearInflowVaryingDriftND (UnsupportedOperation) where data enter by the
-// linear boundary's line, before anything is written; with a sample or a
-// lattice row beyond the representable grid range (step_range.hpp); and with
-// an interrupt.  Its passes spread the nodes over the worker pool as the
+// dimensions never instantiate its members.  A step fails with a sample or a
+// lattice row beyond the representable grid range (step_range.hpp), and with
+// an interrupt.
+//
+// The linear boundary.  Beside a drift that varies, the edge's line (read by
+// the transport where data enter, by the lattice rows' taps beyond the edge)
+// grows the step where data enter by it (the 1-D mechanism of
+// linear_inflow.hpp: b = (0, 1 + 0.3y) grows at 0.3 per unit time) or meet
+// at the edge (a zero of the drift there: b = (0, 0.3 sin 2 pi y), A = 0.01 I,
+// 17^2 nodes, 0.52 per unit time).  linear_rate() bounds it (the kernel's
+// check_evolution keeps a state's history within exp(R t) - 1 <= 1e-3):
+// summed over the linear axes, the largest over the axis's lines of the 1-D
+// rate where data enter plus, where they enter or the drift is zero-like at
+// the end, min(G, a_r/h²) (G the largest change of the line's drift per unit
+// length over the end's last three cells, a_r = Σ_c |A_rc| at the end node),
+// or the drift's largest change anywhere where A couples the axis at the
+// end.  Measured against the one-step growth log(radius)/τ over those drifts
+// and data entering beside zeros, 17^2 and 5^3 nodes, A = a I and coupled,
+// a = 1e-4 to 0.1: at most R (isotropic 0.26 to 1.0 of it, coupled up to
+// 0.48).  A drift whose spread moves the feet apart by at most
+// kNegligibleSpread of a cell per step steps as one equal at every node.  Its passes spread the nodes over the worker pool as the
 // kernel's passes do, the values independent of the thread count.
 #pragma once
 
@@ -78,16 +91,9 @@ template <std::size_t D>
 struct CholeskyFactor;
 struct ShiftStepWork;
 
-// The refusal of a step whose data enter by the linear policy's line while
-// the drift differs between nodes.  Beside such an edge the lattice rows kept
-// within the grid and the policy's line (weights 1.72, -1.12, 0.28 at the end
-// node) form a step that grows: b = (1, 0.3 sin 2 pi y), A = 0.1 I, 65 x 9
-// nodes of [0, 1]^2, tau = 0.01: one-step spectral radius 1 + 3.0e-2, the
-// state 14 at t = 1 and 306 at t = 2 from data within [-0.67, 1.32].
-inline constexpr const char* kLinearInflowVaryingDriftND =
-    "data entering by the linear boundary's line while the drift differs between nodes (the step "
-    "beside that edge grows); a drift equal at every node, one that lets no data in through a linear "
-    "edge, or the reflect, zero or periodic boundary, passes";
+// A drift spread that moves a step's feet apart by at most this part of a
+// cell steps as a drift equal at every node (ShiftVaryingDrift::negligible).
+inline constexpr double kNegligibleSpread = 1e-12;
 
 template <std::size_t D>
 class ShiftVaryingDrift {
@@ -116,15 +122,22 @@ class ShiftVaryingDrift {
     return b;
   }
 
-  // dst[k] = F(tau) src at node k: the linear-inflow refusal, then T into
-  // work.transported (with the two-node bits in work.two_node), then Q from
+  // Whether the drift's spread over the nodes (per axis, the largest
+  // difference from node 0's) moves the feet of a step of size tau apart by
+  // at most kNegligibleSpread of a cell along every axis: the kernel then
+  // steps as with a drift equal at every node, reading each node's own.
+  bool negligible(const GridND<D>& grid, double tau) const;
+  // The rate R of "The linear boundary" at the top of this file (0 without
+  // an axis of the linear policy; NaN for a NaN drift).
+  double linear_rate() const { return linear_rate_; }
+
+  // dst[k] = F(tau) src at node k: T into work.transported (with the two-node bits in work.two_node), then Q from
   // it into dst (see the top of this file).  src has one value per node of
   // grid, dst at least as many; they must not overlap.
   Status step(const GridND<D>& grid, std::span<const CholeskyFactor<D>> factors, double tau,
               const GridFnND<double, D>& src, std::span<double> dst, ShiftStepWork& work) const;
 
  private:
-  Status check_linear_inflow(const GridND<D>& grid, double tau) const;
   Status mark_drift_zones(const GridND<D>& grid, std::span<const CholeskyFactor<D>> factors, WorkPoll& poll);
   Status transport_pass(const GridND<D>& grid, double tau, const GridFnND<double, D>& src, std::span<double> dst,
                         std::uint8_t* two_node) const;
@@ -144,10 +157,10 @@ class ShiftVaryingDrift {
   std::vector<double> node_drift_;
   std::vector<double> node_reaction_;
   bool active_ = false;
-  // Per axis under the linear policy: the largest |drift| at an end node
-  // where it points into the grid (data enter there by the policy's line); 0
-  // where none does.
-  Point linear_inflow_drift_{};
+  // Per axis, the largest difference of the drift from node 0's; the rate R
+  // of the linear policy's edges.
+  Point spread_{};
+  double linear_rate_ = 0.0;
   std::vector<std::uint8_t> drift_zone_;
 };
 

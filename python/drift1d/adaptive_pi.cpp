@@ -23,6 +23,9 @@ namespace {
 struct AdaptivePiState {
   GridFn1D<double> state;
   AdaptiveKernel integrator;
+  // What the state's calls since construction took of the bound on data
+  // entering by the linear boundary's line beside a varying drift.
+  double evolution_exposure = 0.0;
 };
 
 struct AdaptivePiClass : ClassBase<AdaptivePiClass, AdaptivePiState> {
@@ -113,8 +116,10 @@ PyResult<Ref> adaptive_evolve(PyObject* self, const Args& args) {
   // and pool of the integrator persist across calls.
   GridFn1D<double> work = p->state;
   AdaptiveKernel& integrator = p->integrator;
-  QV_PY_TRY(compute([&] { return evolve_adaptive(integrator, t, work); }));
+  double exposure = p->evolution_exposure;
+  QV_PY_TRY(compute([&] { return evolve_adaptive(integrator, t, work, &exposure); }));
   p->state.values = std::move(work.values);
+  p->evolution_exposure = exposure;
   return new_f64_array(p->state.values);
 }
 

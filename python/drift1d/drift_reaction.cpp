@@ -125,14 +125,19 @@ PyResult<Ref> time_schedule_body(PyObject* self, const Args& args) {
   const Grid1D<double> grid = p->core.state.grid;
   std::vector<double> values = p->core.state.values;
   const double tau = (t_final / static_cast<double>(schedule.size())) / static_cast<double>(m);
+  double exposure = p->evolution_exposure;
   QV_PY_ASSIGN(std::vector<double> out, compute([&] {
-                 return run_segments(grid, std::move(values), schedule.size(), m, tau, [&](std::size_t k) {
-                   DriftReactionChernoff seg = DriftReactionChernoff::constant(grid, schedule[k], c);
-                   seg.coeff_bound = std::fabs(c);
-                   return seg;
-                 });
+                 return run_segments(
+                     grid, std::move(values), schedule.size(), m, tau,
+                     [&](std::size_t k) {
+                       DriftReactionChernoff seg = DriftReactionChernoff::constant(grid, schedule[k], c);
+                       seg.coeff_bound = std::fabs(c);
+                       return seg;
+                     },
+                     &exposure);
                }));
   p->core.state.values = std::move(out);
+  p->evolution_exposure = exposure;
   return Ref::ref(Py_None);
 }
 
@@ -149,8 +154,9 @@ const PyMethodDef kDriftReaction1DExtra[] = {
         "Where b has a zero with b' < 0 the data spread apart; the state stays within the data's\n"
         "range (b = 0.5 sin(3 pi x + 0.3) on 33 nodes, cos pi x + x/2: max|u| 0.735 at t = 10 to\n"
         "1000 under every boundary, 0.734 under periodic, the exact limit 0.735).  With\n"
-        "boundary=\"linear\" a call taking data in where b varies at that end beyond the class\n"
-        "docstring's bound is refused (kind='`OutOfDomain`'), naming the time that passes.\n"
+        "boundary=\"linear\" a call taking data in where b varies at that end is refused\n"
+        "(kind='`OutOfDomain`', naming the time left, the state kept) where it would take the\n"
+        "state's history since construction beyond the class docstring's bound.\n"
         "\n"
         "Parameters\n"
         "----------\n"

@@ -200,12 +200,14 @@ PyResult<Ref> time_schedule_body(PyObject* self, const Args& args) {
   const Grid1D<double> grid = p->core.state.grid;
   std::vector<double> values = p->core.state.values;
   const double tau = segment_tau(t_final, schedule.size(), m);
+  double exposure = p->evolution_exposure;
   QV_PY_ASSIGN(std::vector<double> out, compute([&] {
-                 return run_segments(grid, std::move(values), schedule.size(), m, tau, [&](std::size_t k) {
-                   return ShiftChernoff1D::constant(grid, schedule[k], b, c);
-                 });
+                 return run_segments(
+                     grid, std::move(values), schedule.size(), m, tau,
+                     [&](std::size_t k) { return ShiftChernoff1D::constant(grid, schedule[k], b, c); }, &exposure);
                }));
   p->core.state.values = std::move(out);
+  p->evolution_exposure = exposure;
   return Ref::ref(Py_None);
 }
 
@@ -241,9 +243,12 @@ PyResult<Ref> coefficient_schedule_body(PyObject* self, const Args& args) {
   };
   std::vector<double> values = p->core.state.values;
   const double tau = segment_tau(t_final, k, m);
-  QV_PY_ASSIGN(std::vector<double> out,
-               compute([&] { return run_segments(grid, std::move(values), k, m, tau, segment_kernel); }));
+  double exposure = p->evolution_exposure;
+  QV_PY_ASSIGN(std::vector<double> out, compute([&] {
+                 return run_segments(grid, std::move(values), k, m, tau, segment_kernel, &exposure);
+               }));
   p->core.state.values = std::move(out);
+  p->evolution_exposure = exposure;
   // The object continues with the last segment's coefficients.
   p->core.semigroup = ChernoffSemigroup<ShiftChernoff1D>::with_default_steps(segment_kernel(k - 1));
   return Ref::ref(Py_None);

@@ -44,14 +44,27 @@
   "window is about a grid-doubling behind a centred one (exp(-30 x^2) under b = x/2: 1.7e-5\n"       \
   "on 101 nodes).  Measured on drifts with zeros inside and at the ends, of one and of both\n"       \
   "signs, 9 to 129 nodes, 1e-5 to 6 cells per step: the one-step spectral radius is at most\n"       \
-  "1 + 1e-14 and runs to t = 1000 stay within the data's range.  Under the periodic boundary a\n"   \
+  "1 + 1e-14.  Where the drift has a zero at which data meet (b' > 0 there) the state turns into\n"  \
+  "a jump there as t grows, and while it forms the values beside it overshoot the data's range:\n"  \
+  "over 120 random drifts with 1 to 4 zeros (17 to 65 nodes, max|b| 0.01 to 0.5, tau 0.01 and\n"   \
+  "0.1, reflect), runs to t = 1000 left the range by a median 1.2e-3 of it, by more than 1 % in\n"  \
+  "32 (Shift1D with a = 0: 31), by at most 0.20 (4 zeros, 65 nodes, at t = 700).  Under the\n"      \
+  "periodic boundary a\n"                                                                             \
   "drift (and reaction) array is read periodically between its last node and the period's end.\n"  \
   "\n"                                                                                                   \
-  "The linear boundary takes data in where the drift varies only while exp(|b'| t) - 1 <= 1e-3\n"    \
-  "over a call of time t, |b'| the largest change of the drift per unit length over the end's\n"    \
-  "last three cells: its line continues the state by an end slope that drifts from the\n"           \
-  "transported tangent at up to that rate.  Beyond, the call is refused (kind='`OutOfDomain`'),\n"   \
-  "naming the longest t that passes; b = 1 + 1e-12 x passes at every t.  The line's slope is read\n" \
+  "The linear boundary takes data in beside a drift that varies within a bound kept over the\n"       \
+  "state's history: its line continues the state by the end slope of the state's own nodes, and\n"  \
+  "beside a varying drift that slope drifts from the characteristic solution's (the drift held\n"    \
+  "beyond the end) at a rate R = |3 b_e - 4 b_e-1 + b_e-2| / (2 dx) + max(|b_e - 2 b_e-1 + b_e-2|,\n" \
+  "|b_e-1 - 2 b_e-2 + b_e-3|) / dx (the drift's end slope plus its change per cell over the last\n"  \
+  "three cells; measured rates stay within it: b = 1 + 0.3 x follows 0.3 on 17 to 1025 nodes, an\n" \
+  "end-flat drift 0.08 to 0.42 of R).  A call is refused (kind='`OutOfDomain`') where exp(sum of\n"  \
+  "R t over the calls since the state was built) - 1 would exceed 1e-3, naming the time left;\n"     \
+  "the state is kept.  So a loop of short calls stops where one long call would (b = 1 + 0.3 x, 17\n" \
+  "nodes: the second call of 0.003), b = 1 + 1e-12 x passes at every t, and 0.5 + 0.2 cos 2 pi x\n"  \
+  "(flat at the end) passes t = 1e-3, 0.03, 0.1 on 17, 257, 1025 nodes with the constant drift's\n" \
+  "error.  Beyond the bound the state would follow the drift continued smoothly past the end:\n"   \
+  "b = 1 + 0.3 x ended 6.4 from the solution at t = 3 on 17 to 257 nodes.  The line's slope is read\n" \
   "from the data at the end, so where data enter its error is first order in dx, with a constant\n"  \
   "set by the data's curvature there: b = 0.5, t = 10, 10^5 steps, u0 = cos pi x + x/2 errs by\n"    \
   "0.29, 0.15, 0.073 on 33, 65, 129 nodes, sin pi x + x/2 (straight at x = 1) by 6.8e-3, 1.7e-3,\n"  \

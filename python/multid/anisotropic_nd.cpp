@@ -54,6 +54,9 @@ struct AnisoPayload {
   std::array<std::size_t, D> extents{};
   std::vector<double> state;
   std::shared_ptr<const Kernel<D>> kernel;
+  // What the state's runs since it was set took of the bound on the linear
+  // boundary beside a varying drift (check_evolution); 0 after set_state.
+  double evolution_exposure = 0.0;
 };
 
 // A row-major D x D tensor per node, in column-major order ((r, c) at c*D + r).
@@ -168,6 +171,7 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
     QV_PY_ASSIGN(Exclusive<Payload> p, Base::borrow_exclusive(self));
     QV_PY_ASSIGN(std::vector<double> u0, Traits::read_state(args.get(0), p->extents));
     p->state = std::move(u0);
+    p->evolution_exposure = 0.0;
     return Ref::ref(Py_None);
   }
 
@@ -181,9 +185,13 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
     const std::shared_ptr<const Kernel<D>> kernel = p->kernel;
     const GridND<D> grid = p->grid;
     std::vector<double> values = p->state;
-    QV_PY_ASSIGN(std::vector<double> out,
-                 compute([&] { return evolve_shift_steps(*kernel, grid, std::move(values), n_steps, tau); }));
+    double exposure = p->evolution_exposure;
+    QV_PY_ASSIGN(std::vector<double> out, compute([&]() -> Result<std::vector<double>> {
+                   QV_ASSIGN_OR_RETURN(exposure, kernel->check_evolution(t, tau, exposure));
+                   return evolve_shift_steps(*kernel, grid, std::move(values), n_steps, tau);
+                 }));
     p->state = std::move(out);
+    p->evolution_exposure = exposure;
     return Ref::ref(Py_None);
   }
 
@@ -326,12 +334,8 @@ struct Aniso2Traits {
       "0.40 at 100 steps, 0.88 at 1000).\n"
       "\n"
       "A drift that differs between nodes changes both passes.  Along each axis the transport\n"
-      "samples as ``DriftReaction1D`` does (windows stopping at the drift's zeros; under linear,\n"
-      "a step that would take data in by the boundary's line anywhere (an end node's foot moving\n"
-      "in by 1e-12 of a cell or more) is refused with\n"
-      "kind='`OutOfDomain`': beside such an edge the step grew, b = (1, 0.3 sin 2 pi y),\n"
-      "A = 0.1 I, 65 x 9 nodes, tau = 0.01: one-step spectral radius 1 + 3.0e-2, the state 14 at\n"
-      "t = 1 and 306 at t = 2 from data within [-0.67, 1.32]), and takes the two-node rule within three\n"
+      "samples as ``DriftReaction1D`` does (windows stopping at the drift's zeros), and takes the\n"
+      "two-node rule within three\n"
       "cells of a node where that axis's drift is 0 or of the other sign (unless |b| h exceeds\n"
       "2000 a_dd there).  The diffusion then takes, in place of the quadrature above, a convex\n"
       "combination of node values with the covariance 2 tau A, less the two-node rule's spread\n"
@@ -343,25 +347,32 @@ struct Aniso2Traits {
       "17.6 times that range at t = 1000 under reflect, 241 times under zero.  Measured now on\n"
       "that grid, A = a I and A = a [[1, 0.6], [0.6, 1]], a from 1e-4 to 0.1, reflect, zero and\n"
       "periodic, tau = 0.01 and 0.05: one-step spectral radius at most 1 + 1.4e-14 and the state\n"
-      "within the data's range at t = 1000 (linear refuses this drift: data enter at y = 1).\n"
-      "Under linear the lattice rows are kept within the grid: a tap m steps along a lattice\n"
-      "direction moves to at most the steps that stay inside on both sides, so each row keeps its\n"
-      "node as mean (straight data stay straight) and its non-negative weights, and a node on a\n"
-      "linear edge gets no diffusion across it.  With 0.3 sin 2 pi y in place of the y-drift above\n"
-      "(no data enter), before: radius 1 + 2.1e-4 at a = 1e-4, tau = 0.01, the state 1.5e8 times\n"
-      "the data's range at t = 1000 (a = 0.01: 1e223 times); now radius at most 1 + 1e-14 with\n"
-      "A = a I and 1 + 7.2e-8 with the coupled A (a = 1e-3, tau = 0.05), the state within the\n"
-      "data's range at t = 1000 for every a and tau above.\n"
-      "No step is refused for growth.  Order with A = 0.1 I, b along x, 101 nodes, t = 1, against\n"
+      "within the data's range at t = 1000.\n"
+      "Under linear every drift reads the boundary's line, in the transport where data enter and in\n"
+      "the diffusion's taps beyond an edge, as without a drift: a drift too small to move the feet\n"
+      "(a spread over the nodes moving them apart by at most 1e-12 of a cell per step) steps as\n"
+      "none, to the bit, and a shear b = (0, beta(x)) takes data in at y = 1 with the error of a\n"
+      "constant drift (u0 = cos pi x + 0.5 x y, A = 1e-4 I, t = 1: 5.1e-4 against the exact\n"
+      "solution, 17^2 to 33^2 nodes, 1e-12 to 0.2 variation).  Beside a drift that differs between\n"
+      "nodes that line grows the step where data enter by it or meet at an edge, so the instance\n"
+      "bounds its history since ``set_state``: the rate R sums over the linear axes the largest,\n"
+      "over the lines along the axis, of the 1-D rate of ``DriftReaction1D`` where data enter plus,\n"
+      "there and where the drift vanishes at the edge, min(G, a_r/h^2) (G the drift's largest\n"
+      "change per unit length over the edge's last three cells, a_r the row sum of |A| at the edge\n"
+      "node; the drift's largest change anywhere where A couples the axis there), and a call is\n"
+      "refused (kind='`OutOfDomain`', naming the time left, the state kept) where exp(sum of R t)\n"
+      "- 1 would exceed 1e-3.  Measured, the one-step growth stays within R (b = (0, 0.3 sin 2 pi y),\n"
+      "A = 0.01 I, 17^2 nodes: 0.52 per unit time against R = 1.84; b = (0, 1 + 0.3 y): 0.3 against\n"
+      "0.33 to 0.6; coupled tensors up to 0.48 of R).\n"
+      "Order with A = 0.1 I, b along x, 101 nodes, t = 1, against\n"
       "a fine method-of-lines solution: 1 in tau with zeros of the drift (0.5 sin(3 pi x + 0.3),\n"
       "reflect: 9.2e-3, 2.4e-3, 5.5e-4 at 40, 160, 640 steps) and without (0.3 + 0.2 sin 2 pi x,\n"
       "periodic: 7.7e-3, 1.9e-3, 5.2e-4).  With a = 0.01 the error on a fixed grid levels off at a\n"
       "floor that falls at second order in h: without a zero 1.4e-3 on 51 nodes, 3.4e-4 on 101\n"
       "(2560 steps); with the zeros 2.0e-3 on 51, below 3.4e-4 on 101.  Under linear, against the\n"
-      "method of lines with the same edge lines (101 nodes, 40, 160, 640, 2560 steps): b = -x/2\n"
-      "on [-1, 1], 6.5e-3, 1.8e-3, 3.7e-4, 8.9e-5 (before 3.4e-3 at 640, 3.2e-3 at 2560);\n"
-      "b = 0.1 sin(3 pi x + 0.3) on [0, 1], 1.2e-2, 3.0e-3, 9.6e-4, 5.9e-4 (before 2.6e-2,\n"
-      "2.0e-2).  A drift equal at every node keeps the quadrature above.\n"
+      "method of lines with the same edge lines (101 nodes): b = 0.5 - x, u0 = cos pi x + x,\n"
+      "9.4e-3, 6.8e-3, 3.9e-3, 2.9e-3 at 40, 160, 640, 2560 steps, largest at the edges.  A drift\n"
+      "equal at every node keeps the quadrature above.\n"
       "\n"
       "Choosing n_steps (no drift, or one equal at every node): the interpolation adds an error per\n"
       "step that does not shrink with tau, so on a fixed grid more steps are eventually worse (with a\n"
@@ -408,12 +419,14 @@ struct Aniso2Traits {
       "    kind='`GridMismatch`' for an array that is not a sequence of numbers or has the wrong\n"
       "    length, invalid bounds, nx or ny < 4, nx*ny < 25, or a tensor that is not SPD.\n"
       "    kind='`NanInf`' for NaN or Inf in an array or a non-finite bound.\n"
-      "    kind='`OutOfDomain`' for an unknown boundary word.\n";
+      "    kind='`OutOfDomain`' for an unknown boundary word; from ``evolve``, under linear beside a\n"
+      "    drift that differs between nodes, for a call beyond the bound above.\n";
 
   static constexpr const char* kSetStateDoc =
       "set_state($self, u0)\n--\n\n"
       "Set the state from an array of shape (nx, ny) in any memory order (element [i, j] is node\n"
-      "(x_i, y_j)), or from a flat x-fastest array of nx*ny values.\n"
+      "(x_i, y_j)), or from a flat x-fastest array of nx*ny values.  The new state starts a new\n"
+      "history for the linear boundary's bound (see the class docstring).\n"
       "\n" QV_ANISO_SET_STATE_SECTIONS_DOC("a wrong length or shape");
 
   static constexpr const char* kEvolveDoc = QV_ANISO_EVOLVE_DOC;
@@ -465,8 +478,8 @@ struct Aniso3Traits {
       "b = (0.5 sin(3 pi x + 0.3), 0.3 cos 2 pi y, 0.4 sin(2 pi z + 0.5)), A = a I and a coupled A,\n"
       "a from 1e-4 to 0.1, reflect, zero and periodic, tau = 0.01 and 0.05: one-step spectral\n"
       "radius at most 1 + 1.4e-14, the state within the data's range at t = 1000; under linear\n"
-      "(rows kept within the grid as in two dimensions) with 0.3 sin 2 pi y and 0.4 sin 2 pi z in\n"
-      "place of the y- and z-drifts (no data enter) likewise.  With A = 0.1 I\n"
+      "the edges' lines and the bound on a state's history as in two dimensions (the growth\n"
+      "measured within R on 5^3 nodes, isotropic and coupled).  With A = 0.1 I\n"
       "and b = (0.5 sin(3 pi x + 0.3), 0, 0) on 101 x 5 x 5 nodes the errors are those of two\n"
       "dimensions (9.2e-3, 2.4e-3, 5.5e-4 at 40, 160, 640 steps, order 1 in tau).\n"
       "\n"
@@ -508,7 +521,8 @@ struct Aniso3Traits {
   static constexpr const char* kSetStateDoc =
       "set_state($self, u0)\n--\n\n"
       "Set the state from an array of shape (nx, ny, nz) in any memory order (element [i, j, l] is\n"
-      "node (x_i, y_j, z_l)), or from a flat array of length nx*ny*nz (axis 0 fastest).\n"
+      "node (x_i, y_j, z_l)), or from a flat array of length nx*ny*nz (axis 0 fastest).  The new\n"
+      "state starts a new history for the linear boundary's bound.\n"
       "\n" QV_ANISO_SET_STATE_SECTIONS_DOC("a wrong length or shape");
 
   static constexpr const char* kEvolveDoc = QV_ANISO_EVOLVE_DOC;

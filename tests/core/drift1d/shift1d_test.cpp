@@ -136,8 +136,8 @@ TEST_P(AdjointStepByPolicy, IsTheTransposeOfTheForwardStep) {
   const std::vector<double> a = random_vector(rng, n, 0.0, 0.8);
   std::vector<double> b = random_vector(rng, n, -2.0, 2.0);
   if (GetParam().policy.tag == BoundaryTag::Linear) {
-    // The linear line takes data in only where the drift is equal at the
-    // four end nodes (linear_inflow.hpp).
+    // A drift equal at the four end nodes lets the linear line take data in
+    // over any time (its rate is 0, linear_inflow.hpp).
     for (std::size_t k = 1; k < 4; ++k) {
       b[k] = b[0];
       b[n - 1 - k] = b[n - 1];

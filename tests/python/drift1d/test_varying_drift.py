@@ -195,7 +195,7 @@ def test_linear_boundary_refuses_inflow_where_the_drift_varies(name, drift):
     with pytest.raises(QuorvaneError) as info:
         evolve(cls(n, "linear", DRIFTS[drift][0](x)), np.cos(np.pi * x), scale * 0.1, 10)
     assert info.value.kind == "OutOfDomain"
-    assert "equal at the four end nodes" in str(info.value)
+    assert "would exceed 1e-3" in str(info.value)
 
 
 def test_linear_boundary_takes_in_the_line_where_the_drift_is_flat_at_the_end():

@@ -14,8 +14,7 @@ Where the drift differs between nodes, each axis's window is two nodes in the no
 2 tau H^-1 A H^-1 less the two-node rows' spreads t(1 - t) (cells^2; where it keeps 1e-3 of it
 off the axes), Selling's decomposition, the tensor product
 of the axis lines mixed with the other directions' lines, each line the 5-point Gauss-Hermite
-rule with its +- pairs sampled convexly; under linear each line's taps kept within the grid
-(a tap at m moves to sign(m) min(|m|, r), r the most steps along the line that stay inside)."""
+rule with its +- pairs sampled convexly, a tap beyond a linear edge read on the edge's line."""
 import itertools
 
 import numpy as np
@@ -261,18 +260,6 @@ def lattice_step(values, los, his, policy, A, c, tau, spreads):
         total = sum(mu for mu, _ in terms)
         value = values[idx]
 
-        def clip(rule, e):
-            """Under linear a tap at m along e moves to sign(m) min(|m|, r), r the most steps
-            along e that stay inside the grid on both sides."""
-            if policy != "linear":
-                return rule
-            r = min(min(idx[d], values.shape[d] - 1 - idx[d]) // abs(e[d]) for d in range(D) if e[d])
-            out_rule = {}
-            for m, wm in rule.items():
-                mm = int(np.sign(m)) * min(abs(m), r)
-                out_rule[mm] = out_rule.get(mm, 0.0) + wm
-            return out_rule
-
         if total > 0:
             axis = np.zeros(D)
             mixed = []
@@ -283,7 +270,7 @@ def lattice_step(values, los, his, policy, A, c, tau, spreads):
                     mixed.append((mu, e))
             value = 0.0
             if axis.sum() > 0:
-                lines = [clip(line_rule(axis[d] * total / axis.sum()), np.eye(D, dtype=int)[d]) for d in range(D)]
+                lines = [line_rule(axis[d] * total / axis.sum()) for d in range(D)]
                 part = 0.0
                 for combo in itertools.product(*[list(l.items()) for l in lines]):
                     j = [idx[d] + combo[d][0] for d in range(D)]
@@ -291,7 +278,7 @@ def lattice_step(values, los, his, policy, A, c, tau, spreads):
                 value += axis.sum() / total * part
             for mu, e in mixed:
                 part = sum(wm * index_value(values, policy, [idx[d] + m * e[d] for d in range(D)])
-                           for m, wm in clip(line_rule(total), e).items())
+                           for m, wm in line_rule(total).items())
                 value += mu / total * part
         out[idx] = np.exp(tau * c[idx]) * value
     return out

@@ -4,8 +4,10 @@ The state stays within the data's range to t = 1000 for isotropic and coupled te
 1e-4 to 0.1 under every boundary the classes accept (before, A = 0.01 I on 17^2 nodes left it
 17.6-fold under reflect; coarse grids here, 17^2 and 5^3),
 and with the drift along one axis, also on a grid where most nodes lie outside the zones near
-the drift's zeros; under linear with drifts that let no data in; and with A = 0.1 I the error
-against a method-of-lines solution falls at first order in tau (under linear more slowly).
+the drift's zeros; under linear the step grows no faster than the rate the classes bound a
+state's history by, shears pass with the constant drift's error, and a drift too small to move
+the feet steps as none; with A = 0.1 I the error against a method-of-lines solution falls at
+first order in tau (under linear more slowly).
 Long runs are taken as the one-step matrix (built column by column) raised to the step count:
 the same linear map, computed in a few matrix products."""
 import numpy as np
@@ -111,24 +113,53 @@ NO_INFLOW_DRIFT = [ISSUE_DRIFT[0], lambda x, y, *z: 0.3 * np.sin(2 * np.pi * y),
                    lambda x, y, z: 0.4 * np.sin(2 * np.pi * z)]
 
 
-@pytest.mark.parametrize("tau", [0.01, 0.05])
+def stated_rate(h):
+    """The rate R of the linear boundary's bound, read from the refusal of a long call (its text
+    names the longest time that passes, log1p(1e-3)/R)."""
+    with pytest.raises(QuorvaneError) as info:
+        h.evolve(1e9, 1)
+    assert info.value.kind == "OutOfDomain"
+    text = str(info.value)
+    assert text.startswith("[OutOfDomain] the linear boundary's line") and "unsupported" not in text
+    return np.log1p(1e-3) / float(text.rsplit("t <= ", 1)[1])
+
+
+# Drifts beside which the linear boundary's line grows the step: zeros at the y (and z) edges
+# where data meet, the same with data entering at x = 1 by a constant x-drift, and data
+# entering at y = 1 where the y-drift varies along y.
+LINEAR_GROWTH_DRIFTS = {
+    "zeros at the edges": NO_INFLOW_DRIFT,
+    "inflow beside zeros": [lambda x, y, *z: 1.0 + 0 * x, lambda x, y, *z: 0.3 * np.sin(2 * np.pi * y),
+                            lambda x, y, z: 0.4 * np.sin(2 * np.pi * z)],
+    "inflow, varying along it": [lambda x, y, *z: 0 * x, lambda x, y, *z: 1.0 + 0.3 * y, lambda x, y, z: 0 * z],
+}
+
+
+@pytest.mark.parametrize("a", [1e-4, 1e-2, 0.1])
 @pytest.mark.parametrize("tensor", ["isotropic", "coupled"])
-@pytest.mark.parametrize("a", [1e-4, 1e-3, 1e-2, 0.1])
 @pytest.mark.parametrize("D", [2, 3])
-def test_linear_boundary_keeps_the_state_within_the_data_to_t_1000(D, a, tensor, tau):
-    """Under linear the diffusion's taps beyond an end were the policy's line (a negative
-    weight): on 17^2 nodes with a = 1e-4 and tau = 0.01 the one-step radius was 1 + 2.1e-4 and
-    the state left the data's range 1.5e8-fold by t = 1000 (a = 0.01: 1e223-fold).  The coupled
-    tensor in 2-D still grows a little (radius 1 + 8.3e-10 to 1 + 7.2e-8 per step at a = 1e-4
-    and 1e-3), far too little to leave the data by t = 1000."""
+@pytest.mark.parametrize("drift", list(LINEAR_GROWTH_DRIFTS))
+def test_linear_edge_grows_within_its_stated_rate(drift, D, tensor, a):
+    """Under linear the diffusion reads the edge's line, and beside a drift that differs between
+    nodes the step grows where data enter by it or meet at the edge (b = (0, 0.3 sin 2 pi y),
+    A = 0.01 I, 17^2 nodes: 0.52 per unit time).  The rate R the classes bound a state's history
+    by covers it: the one-step growth log(radius)/tau measured at most R (coupled tensors up to
+    0.48 of it, the others up to 1.0), and a call beyond the bound is refused with the state
+    kept."""
     shape = SHAPES[D]
-    X = grid_coords(shape)
-    h = make(shape, a * TENSORS[D][tensor], NO_INFLOW_DRIFT[:D], "linear")
+    h = make(shape, a * TENSORS[D][tensor], LINEAR_GROWTH_DRIFTS[drift][:D], "linear")
+    rate = stated_rate(h)
+    tau = min(0.01, 0.5 * np.log1p(1e-3) / rate)
     M = one_step_matrix(h, int(np.prod(shape)), tau)
-    growth = 1e-7 if (D, tensor) == (2, "coupled") else 1e-12
-    assert np.abs(np.linalg.eigvals(M)).max() <= 1.0 + growth
+    assert np.log(np.abs(np.linalg.eigvals(M)).max()) / tau <= rate * (1 + 1e-9)
+    X = grid_coords(shape)
     u0 = flat(np.cos(np.pi * X[0]) + 0.5 * X[0] * X[1])
-    assert excess(power_apply(M, u0, int(round(T_LONG / tau))), u0) <= 0.01
+    h.set_state(u0)
+    h.evolve(0.5 * np.log1p(1e-3) / rate, 3)
+    kept = h.values()
+    with pytest.raises(QuorvaneError):
+        h.evolve(0.6 * np.log1p(1e-3) / rate, 3)
+    np.testing.assert_array_equal(h.values(), kept)
 
 
 # Drifts that differ between nodes yet are equal at the end nodes where data enter by the
@@ -163,42 +194,38 @@ def test_linear_inflow_beside_a_varying_drift_is_refused_or_stays_within_the_dat
     assert excess(h.values(), u0) <= 0.01
 
 
-def test_linear_boundary_takes_a_drift_too_small_to_move_the_feet():
-    """A drift of 1e-300 moves no foot by a representable amount, so no data enter by the
-    linear boundary's line: the step is taken, and its diffusion is that of u_t = a (u_xx + u_yy)
-    with u_xx = 0 at the linear edges (their straight continuation), the product of two 1-D
-    method-of-lines solutions on 1601 nodes."""
-    nx, ny, a, t = 33, 9, 0.1, 1.0
+@pytest.mark.parametrize("boundary", ["linear", "reflect"])
+@pytest.mark.parametrize("component", [0, 1])
+def test_a_drift_too_small_to_move_the_feet_steps_as_none(component, boundary):
+    """A drift of 1e-300 x moves no foot by a representable amount: the step is the one without
+    a drift, to the bit (it was 0.172 apart under linear at 10 steps, A = 0.1 I, u0 = cos pi x on
+    33 x 9 nodes, t = 1, where a drift that differs between nodes held the linear edges; 1.7e-4
+    under reflect, the lattice rows in place of the quadrature)."""
+    nx, ny = 33, 9
     X = grid_coords((nx, ny))
-    h = make((nx, ny), a * np.eye(2), [lambda x, y: 1e-300 * (1 + 0.3 * np.sin(2 * np.pi * y)),
-                                       lambda x, y: 0 * y], "linear")
-    fx, fy = (lambda x: np.cos(np.pi * x) + 0.5 * x), (lambda y: 1 + 0.3 * np.sin(np.pi * y))
-    h.set_state(flat(fx(X[0]) * fy(X[1])))
-    h.evolve(t, 100)
-
-    def line(f, nodes):
-        fine = np.linspace(0.0, 1.0, 1601)
-        lap = diags([1.0, -2.0, 1.0], [-1, 0, 1], shape=(1601, 1601)).tolil()
-        lap[0, :] = 0.0
-        lap[-1, :] = 0.0
-        u = solve_ivp(lambda _, u: a / (fine[1] - fine[0]) ** 2 * (lap @ u), (0.0, t), f(fine), method="Radau",
-                      jac=a / (fine[1] - fine[0]) ** 2 * lap.tocsr(), rtol=1e-10, atol=1e-12).y[:, -1]
-        return np.interp(np.linspace(0.0, 1.0, nodes), fine, u)
-
-    ref = flat(np.outer(line(fx, nx), line(fy, ny)))
-    assert np.abs(h.values() - ref).max() < 2e-3
+    tiny = [lambda x, y: 0 * x, lambda x, y: 0 * y]
+    tiny[component] = lambda x, y: 1e-300 * x
+    for steps in (10, 100):
+        out = []
+        for drift in (tiny, [lambda x, y: 0 * x, lambda x, y: 0 * y]):
+            h = make((nx, ny), 0.1 * np.eye(2), drift, boundary)
+            h.set_state(flat(np.cos(np.pi * X[0])))
+            h.evolve(1.0, steps)
+            out.append(h.values())
+        np.testing.assert_array_equal(out[0], out[1])
 
 
-@pytest.mark.parametrize("tensor", ["isotropic", "coupled"])
-def test_linear_boundary_keeps_straight_data_straight(tensor):
-    """The diffusion rows kept within the grid at a linear end stay centred on their node, so
-    data straight in x stay so beside a drift along y (which they do not vary along)."""
+@pytest.mark.parametrize("A", [0.1 * np.eye(2), np.diag([0.1, 0.02])], ids=["isotropic", "diagonal"])
+def test_linear_boundary_moves_straight_data_exactly_beside_a_shear(A):
+    """The edges' lines continue straight data exactly, and the diffusion leaves them be: under
+    the shear b = (0, 0.5 + 0.2 x) the state 1 + 2x + 3y becomes 1 + 2x + 3(y + (0.5 + 0.2x) t),
+    data entering at y = 1 by the line (its rate is 0: the y-drift does not vary along y)."""
     X = grid_coords((17, 17))
-    h = make((17, 17), 0.1 * TENSORS[2][tensor], [lambda x, y: 0.0 * x, NO_INFLOW_DRIFT[1]], "linear")
-    u0 = flat(1.0 + 2.0 * X[0])
-    h.set_state(u0)
+    h = make((17, 17), A, [lambda x, y: 0.0 * x, lambda x, y: 0.5 + 0.2 * x], "linear")
+    h.set_state(flat(1.0 + 2.0 * X[0] + 3.0 * X[1]))
     h.evolve(1.0, 20)
-    np.testing.assert_allclose(h.values(), u0, rtol=0, atol=1e-12)
+    np.testing.assert_allclose(h.values(), flat(1.0 + 2.0 * X[0] + 3.0 * (X[1] + (0.5 + 0.2 * X[0]))),
+                               rtol=1e-12, atol=1e-13)  # 20 steps of rounding
 
 
 @pytest.mark.parametrize("tau", [0.01, 0.05])
@@ -264,13 +291,14 @@ def mol_reference(a, b, u0, x, t, boundary):
 
 # (drift, u0, boundary, least ratio of errors per 4-fold steps, bound at 640 steps): a drift
 # with zeros of both kinds, one without a zero, and one whose zero lies inside under linear
-# (no data enter).  The bounds are twice the build's before this rule (5.0e-4, 4.9e-4, 4.1e-3).
+# (no data enter; the diffusion reads the edges' lines, as without a drift, and the error at
+# the edge falls more slowly: 9.4e-3, 6.8e-3, 3.9e-3, 2.9e-3 at 40 to 2560 steps).
 ACCURACY_CASES = {
     "zeros, reflect": (lambda x: 0.5 * np.sin(3 * np.pi * x + 0.3), lambda x: np.cos(np.pi * x), "reflect",
                        3.5, 1.0e-3),
     "no zero, periodic": (lambda x: 0.3 + 0.2 * np.sin(2 * np.pi * x), lambda x: np.exp(np.sin(2 * np.pi * x)),
                           "periodic", 3.5, 1.0e-3),
-    "zero, linear": (lambda x: 0.5 - x, lambda x: np.cos(np.pi * x) + x, "linear", 2.5, 8.0e-3),
+    "zero, linear": (lambda x: 0.5 - x, lambda x: np.cos(np.pi * x) + x, "linear", 1.3, 8.0e-3),
 }
 
 
@@ -278,8 +306,8 @@ ACCURACY_CASES = {
 def test_error_falls_with_the_step(case):
     """A = 0.1 I, drift along x, 101 x 5 nodes, t = 1, against the reference on 801 (800)
     nodes.  Measured 9.2e-3, 2.4e-3, 5.5e-4 (zeros) and 7.7e-3, 1.9e-3, 5.2e-4 (no zero) at
-    40, 160, 640 steps, first order in tau; under linear 1.3e-2, 4.6e-3, 1.4e-3 (the build
-    before: 1.7e-2, 8.1e-3, 4.1e-3)."""
+    40, 160, 640 steps, first order in tau; under linear 9.4e-3, 6.8e-3, 3.9e-3, largest at
+    the edge, where the diffusion reads the edge's line."""
     b, u0, boundary, ratio, bound = ACCURACY_CASES[case]
     n, ny, a = 101, 5, 0.1
     periodic = boundary == "periodic"
@@ -298,3 +326,54 @@ def test_error_falls_with_the_step(case):
         errors.append(np.abs(h.values_2d()[:, ny // 2] - ref).max())
     assert errors[0] / errors[1] > ratio and errors[1] / errors[2] > ratio, errors
     assert errors[2] <= bound, errors
+
+
+def shear_error(D, n, a, beta0, beta1, t, steps=100):
+    """max error of the linear boundary's run under the shear b = (0, beta0 + beta1 x(, 0)),
+    A = a I, u0 = cos pi x + 0.5 x y, against the exact solution e^(-a pi^2 t) cos pi x + 0.5 x y
+    + 0.5 x beta(x) t + 0.5 a beta1 t^2 (straight in y, so the edges' lines continue it
+    exactly; at the x edges it is flat)."""
+    shape = (n, n) if D == 2 else (n, n, 5)
+    X = grid_coords(shape)
+    drift = [lambda x, y, *z: 0 * x, lambda x, y, *z: beta0 + beta1 * x, lambda x, y, z: 0 * z][:D]
+    h = make(shape, a * np.eye(D), drift, "linear")
+    h.set_state(flat(np.cos(np.pi * X[0]) + 0.5 * X[0] * X[1]))
+    h.evolve(t, steps)
+    beta = beta0 + beta1 * X[0]
+    exact = (np.exp(-a * np.pi**2 * t) * np.cos(np.pi * X[0]) + 0.5 * X[0] * X[1] + 0.5 * X[0] * beta * t
+             + 0.5 * a * beta1 * t**2)
+    return np.abs(h.values() - flat(exact)).max()
+
+
+@pytest.mark.parametrize("D", [2, 3])
+@pytest.mark.parametrize("n, a, t", [(17, 1e-6, 1.0), (17, 1e-4, 0.1), (33, 1e-4, 1.0), (33, 1e-6, 0.1)])
+def test_linear_boundary_takes_shears_with_the_constant_drifts_error(D, n, a, t):
+    """Data entering at y = 1 by the line beside a y-drift that varies along x only: nothing
+    there stretches them (R = 0), so the shears pass at every time, with the error of the
+    constant drift (measured 5.1e-6 at a = 1e-6 and 5.1e-4 at a = 1e-4, t = 1: the line at the
+    flat x edges; f30a303 alike; 63e720a refused them)."""
+    const = shear_error(D, n, a, 1.0, 0.0, t)
+    for beta1 in (1e-12, 1e-6, 0.2):
+        beta0 = 0.5 if beta1 == 0.2 else 1.0
+        assert shear_error(D, n, a, beta0, beta1, t) <= 1.02 * const, (beta1, const)
+
+
+def test_linear_boundary_bound_holds_across_calls_and_resets_with_the_state():
+    """A loop of short calls takes no more than one call may: b = (0, 1 + 0.3 y) lets data in
+    at y = 1 where the y-drift varies along y (the line's slope grows at 0.3 per unit time, as in
+    1-D); the call that crosses the bound is refused, naming the time left, and keeps the state;
+    set_state starts a new history."""
+    X = grid_coords((17, 17))
+    h = make((17, 17), 1e-4 * np.eye(2), [lambda x, y: 0 * x, lambda x, y: 1.0 + 0.3 * y], "linear")
+    budget = np.log1p(1e-3) / stated_rate(h)
+    u0 = flat(np.sin(np.pi * X[1]) + 0.5 * X[1])
+    h.set_state(u0)
+    for _ in range(3):
+        h.evolve(budget / 3.5, 5)
+    kept = h.values()
+    with pytest.raises(QuorvaneError) as info:
+        h.evolve(budget / 3.5, 5)
+    assert float(str(info.value).rsplit("t <= ", 1)[1]) == pytest.approx(budget - 3 * budget / 3.5, rel=1e-9)
+    np.testing.assert_array_equal(h.values(), kept)
+    h.set_state(u0)
+    h.evolve(0.99 * budget, 5)
