@@ -20,6 +20,7 @@
 #include <optional>
 #include <thread>
 
+#include "foundation/fork_safe.hpp"
 #include "foundation/interrupt.hpp"
 #include "foundation/panic.hpp"
 #include "foundation/parallel1d.hpp"
@@ -308,6 +309,10 @@ bool room_for_thread(std::size_t stack) noexcept {
   return (!as_limited || fits(f[0], as.rlim_cur)) && (!data_limited || fits(f[5], data.rlim_cur));
 }
 
+// Held while pool threads are started (one start at a time), and by a fork
+// (foundation/fork_safe.hpp), which so never copies a start half done.
+ForkSafeMutex g_start_lock{"worker pool starts"};
+
 std::int64_t steady_ns() noexcept {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -375,7 +380,8 @@ class Pool {
     return true;
   }
 
-  // What a starting thread reports back (under grow_m_, one start at a time).
+  // What a starting thread reports back (under g_start_lock, one start at a
+  // time).
   struct Start {
     Pool* pool;
     std::size_t index;
@@ -405,10 +411,11 @@ class Pool {
     auto* start = static_cast<Start*>(arg);
     Pool* pool = start->pool;
     const std::size_t index = start->index;
-    // The thread-local blocks of this library and of the C++ runtime (the
-    // latter holds the exception state) are allocated here, at the start,
-    // rather than at a first use in the middle of a fan-out.
     t_on_pool = true;
+    // Where the C++ runtime is the shared one (the test modules, sanitizer
+    // builds) its exception state is a block glibc allocates at a thread's
+    // first use: taken here, at the start, rather than at a first throw in
+    // the middle of a fan-out.
     (void)std::uncaught_exceptions();
     start->running.store(1, std::memory_order_release);
     futex_wake(start->running, 1);
