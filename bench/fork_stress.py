@@ -5,12 +5,14 @@ Run: ./scripts/bench.sh fork_stress [--forks N] [--threads T] [--calls C] [--tim
 T threads (default 4) loop over one-step and three-step `evolve` calls of Heat2D and
 Heat2DVarA.with_grid_arrays at 128^2 and of Heat3D at 32^3 (instances shared by all threads, so
 that they take and keep memory in the process-wide store of kept memory, its tables and its
-result blocks, all the time), while the main thread forks N times (default 2000), one child at a
-time.  Each child makes C calls (default 6) on the same instances and on a new with_grid_arrays
-instance, checks their values against those the parent computed before the threads started, and
-exits; the parent waits for it at most S seconds (default 20), then kills it and counts a hang.
-Prints the forks, the hangs, the children that failed otherwise, and the wall time.  Any lock a
-thread may hold at a fork (the store's, a cache's, the worker pool's) shows here as a hang."""
+result blocks, all the time) and over `GraphKrylov.evolve_batched` calls of four columns (run on
+the worker pool, whose threads are started, parked and woken all the time), while the main
+thread forks N times (default 2000), one child at a time.  Each child makes C calls (default 6)
+on the same instances and on a new with_grid_arrays instance, checks their values against those
+the parent computed before the threads started, and exits; the parent waits for it at most S
+seconds (default 20), then kills it and counts a hang.  Prints the forks, the hangs, the children
+that failed otherwise, and the wall time.  Any lock a thread may hold at a fork (the store's, a
+cache's, the worker pool's, the binding's registries) shows here as a hang."""
 import argparse
 import os
 import signal
@@ -24,6 +26,18 @@ import numpy as np
 import quorvane as q
 
 
+class Batched:
+    """GraphKrylov.evolve_batched as a state class: evolve(columns, t, steps) is exp(-steps t L)
+    of the columns (shape (2000, 4) flattened)."""
+
+    def __init__(self, nodes=2000):
+        self.nodes = nodes
+        self.k = q.GraphKrylov(q.Laplacian.combinatorial(q.Graph.path(nodes)))
+
+    def evolve(self, u, t, steps):
+        return self.k.evolve_batched(steps * t, u.reshape(self.nodes, 4)).ravel()
+
+
 def instances():
     n, m = 128, 32
     x = np.linspace(0.0, 1.0, n)
@@ -33,6 +47,7 @@ def instances():
         "Heat2D": (q.Heat2D(0, 1, n, 0, 1, n), n * n, h * h),
         "with_grid_arrays": (q.Heat2DVarA.with_grid_arrays(0, 1, n, 0, 1, n, a, a), n * n, h * h),
         "Heat3D": (q.Heat3D(0, 1, m, 0, 1, m, 0, 1, m), m ** 3, (1.0 / (m - 1)) ** 2),
+        "GraphKrylov.evolve_batched": (Batched(), 2000 * 4, 2.0),
     }, a
 
 

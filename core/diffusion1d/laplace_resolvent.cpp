@@ -108,6 +108,10 @@ const GeneratorPolys& generator_polys() {
   return kPolys;
 }
 
+// Made while the library is loaded, by one thread: a fork can then never
+// copy it half made (a child would wait for its guard for ever).
+[[maybe_unused]] const GeneratorPolys& g_polys_at_load = generator_polys();
+
 }  // namespace
 
 std::array<double, kStepGeneratorReach> step_generator_weights(double s) {

@@ -218,6 +218,14 @@ StencilIsa best_stencil_isa() {
   return best;
 }
 
+namespace {
+
+// Chosen while the library is loaded, by one thread: a fork can then never
+// copy the choice half made (a child would wait for its guard for ever).
+[[maybe_unused]] const StencilIsa g_isa_at_load = best_stencil_isa();
+
+}  // namespace
+
 void apply_fixed_stencil(StencilIsa isa, const FixedStencil& s, const double* u, double* out, std::size_t count) {
   run_stencil(isa, s, LineTaps{u, s.offsets()}, out, count);
 }

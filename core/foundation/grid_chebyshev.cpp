@@ -32,4 +32,13 @@ const double* chebyshev_reference_nodes(std::size_t m) {
   return tables.nodes[static_cast<std::size_t>(std::countr_zero(m)) - 3].data();
 }
 
+namespace {
+
+// The tables are made while the library is loaded, by one thread: a fork can
+// then never copy them half made (a child would wait for their guard for
+// ever).
+[[maybe_unused]] const double* const g_tables_at_load = chebyshev_reference_nodes(8);
+
+}  // namespace
+
 }  // namespace quorvane

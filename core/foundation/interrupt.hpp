@@ -1,7 +1,9 @@
 // Stopping long computations between steps.
 //
-// A loop that may run for long (a step loop, the sub-steps of one large step)
-// calls poll_interrupt() between two steps, never inside one.  Without a hook
+// A loop that may run for long (a step loop, the sub-steps of one large step,
+// the operator applications of one sub-step) calls poll_interrupt() between two
+// of its units, at points where stopping leaves nothing half written that the
+// caller keeps (a step that writes its output only at its end may poll inside).  Without a hook
 // installed on the calling thread the call only reads two thread-local
 // pointers and the poll observer's (below; null unless a test watches).  An embedding application (the Python binding, for its compute
 // phases) installs an InterruptHook with ScopedInterruptHook; poll_interrupt()

@@ -1,10 +1,9 @@
 #include "foundation/kept_memory.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <new>
 
+#include "foundation/fork_safe.hpp"
 #include "foundation/memory_budget.hpp"
 
 namespace quorvane {
@@ -212,24 +211,22 @@ void KeptMemory::unlock() noexcept {
 
 // ---- the process's store -------------------------------------------------------------
 
-// The lock of the process's store across fork: taken by the forking thread
-// before the fork (waiting for any thread inside the store to leave it),
-// released by that thread in the parent and in the child, so that the child,
-// whose only thread is the forking one, finds the store whole and unlocked.
+// The lock of the process's store across fork (foundation/fork_safe.hpp):
+// taken by the forking thread before the fork (waiting for any thread inside
+// the store to leave it), released by that thread in the parent and in the
+// child, so that the child, whose only thread is the forking one, finds the
+// store whole and unlocked.
 struct KeptMemoryFork {
-  static KeptMemory* store;
-  static void prepare() noexcept { store->lock(); }
-  static void after() noexcept { store->unlock(); }
+  static void lock(void* store) noexcept { static_cast<KeptMemory*>(store)->lock(); }
+  static void unlock(void* store) noexcept { static_cast<KeptMemory*>(store)->unlock(); }
 };
-KeptMemory* KeptMemoryFork::store = nullptr;
 
 KeptMemory& kept_memory() noexcept {
   // In static storage and never destroyed (see the header).
   alignas(KeptMemory) static unsigned char storage[sizeof(KeptMemory)];
   static KeptMemory* const store = [] {
     auto* s = new (storage) KeptMemory(default_kept_cap(process_memory_limit_bytes()));
-    KeptMemoryFork::store = s;
-    pthread_atfork(&KeptMemoryFork::prepare, &KeptMemoryFork::after, &KeptMemoryFork::after);
+    register_fork_lock("kept memory", s, &KeptMemoryFork::lock, &KeptMemoryFork::unlock);
     return s;
   }();
   return *store;

@@ -20,6 +20,7 @@
 #include <optional>
 #include <thread>
 
+#include "foundation/fork_safe.hpp"
 #include "foundation/interrupt.hpp"
 #include "foundation/panic.hpp"
 #include "foundation/parallel1d.hpp"
@@ -308,6 +309,10 @@ bool room_for_thread(std::size_t stack) noexcept {
   return (!as_limited || fits(f[0], as.rlim_cur)) && (!data_limited || fits(f[5], data.rlim_cur));
 }
 
+// Held while pool threads are started (one start at a time), and by a fork
+// (foundation/fork_safe.hpp), which so never copies a start half done.
+ForkSafeMutex g_start_lock{"worker pool starts"};
+
 std::int64_t steady_ns() noexcept {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -329,17 +334,19 @@ class Pool {
   // threads already there take every ticket, with the same results.  A start
   // is refused when pthread_create fails (no memory for a stack, a limit on
   // threads), and before it is tried when the process's address-space or data
-  // limit leaves less room than a stack and kStartMargin: a thread allocates
-  // its thread-local blocks with malloc when it begins, and glibc ends the
-  // process when that fails, so a thread is only started with room to spare
-  // and the caller waits (allocating nothing) until it holds them.  Starts
-  // are tried again only kRetryStart after a refusal, so that the fan-outs of
-  // a step loop do not each pay for one.
+  // limit leaves less room than a stack and kStartMargin, so that threads do
+  // not take the memory the work needs.  A thread needs nothing beyond what
+  // pthread_create reserves: the library's thread-local storage, the C++
+  // runtime's included, is of the initial-exec model (CMakeLists.txt), in
+  // the static block that comes with the thread's stack, and no thread-local
+  // object registers a destructor.  Starts are tried again only kRetryStart
+  // after a refusal, so that the fan-outs of a step loop do not each pay for
+  // one.
   void grow(std::size_t want) noexcept {
     if (threads_.load(std::memory_order_acquire) >= want) return;
     const std::int64_t now = steady_ns();
     if (now < retry_at_.load(std::memory_order_relaxed)) return;
-    std::lock_guard<std::mutex> lk(grow_m_);
+    std::lock_guard<ForkSafeMutex> lk(g_start_lock);
     for (std::size_t t = threads_.load(std::memory_order_relaxed); t < want; ++t) {
       if (!start_thread(t)) {
         retry_at_.store(now + kRetryStart.count(), std::memory_order_relaxed);
@@ -375,7 +382,8 @@ class Pool {
     return true;
   }
 
-  // What a starting thread reports back (under grow_m_, one start at a time).
+  // What a starting thread reports back (under g_start_lock, one start at a
+  // time).
   struct Start {
     Pool* pool;
     std::size_t index;
@@ -405,10 +413,11 @@ class Pool {
     auto* start = static_cast<Start*>(arg);
     Pool* pool = start->pool;
     const std::size_t index = start->index;
-    // The thread-local blocks of this library and of the C++ runtime (the
-    // latter holds the exception state) are allocated here, at the start,
-    // rather than at a first use in the middle of a fan-out.
     t_on_pool = true;
+    // Where the C++ runtime is the shared one (the test modules, sanitizer
+    // builds) its exception state is a block glibc allocates at a thread's
+    // first use: taken here, at the start, rather than at a first throw in
+    // the middle of a fan-out.
     (void)std::uncaught_exceptions();
     start->running.store(1, std::memory_order_release);
     futex_wake(start->running, 1);
@@ -436,22 +445,26 @@ class Pool {
   std::atomic<std::uint32_t> sleepers_{0};
   alignas(64) std::atomic<std::size_t> threads_{0};
   std::atomic<std::int64_t> retry_at_{0};  // steady_ns() before which no start is tried
-  std::mutex grow_m_;
   Start start_{};
 };
 
 // The pool is never destroyed: its threads are detached and may still be
-// parked when the process exits.  A forked child starts from a fresh pool (the
-// parent's threads do not exist there).
+// parked when the process exits.  A forked child starts from a fresh pool:
+// the parent's threads do not exist there, so the child's first fan-out that
+// wants helpers starts threads of its own (or, refused, runs on the caller).
 std::atomic<Pool*> g_pool{nullptr};
 
 void reset_pool_in_child() { g_pool.store(nullptr, std::memory_order_relaxed); }
 
+// Registered while the library is loaded, before any fork can happen.
+[[maybe_unused]] const bool g_reset_registered = [] {
+  register_fork_child_hook(&reset_pool_in_child);
+  return true;
+}();
+
 Pool& pool() {
   Pool* p = g_pool.load(std::memory_order_acquire);
   if (p != nullptr) return *p;
-  static std::once_flag fork_hook;
-  std::call_once(fork_hook, [] { pthread_atfork(nullptr, nullptr, &reset_pool_in_child); });
   Pool* fresh = new Pool();
   if (g_pool.compare_exchange_strong(p, fresh, std::memory_order_acq_rel)) return *fresh;
   delete fresh;

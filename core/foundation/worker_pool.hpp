@@ -20,6 +20,11 @@
 // Results depend only on the tickets, not on the thread that ran them, so a
 // fan-out whose tickets write disjoint outputs gives the same bits for every
 // thread count and timing.
+//
+// Fork: the lock under which threads are started is taken by a fork
+// (foundation/fork_safe.hpp), and a forked child starts from a fresh pool, so
+// its first fan-out that wants helpers starts threads of its own instead of
+// counting on the parent's, which do not exist there.
 #pragma once
 
 #include <cstddef>

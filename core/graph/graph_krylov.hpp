@@ -96,7 +96,9 @@
 //       the first such entry): from non-finite input "all values must be finite
 //       (no NaN/Inf)", from finite input whose exponential overflows "the
 //       result is not finite (overflow from finite input)".
-//   Interrupted between sub-steps: interrupted_error().
+//   Interrupted: interrupted_error(), from a poll between sub-steps or inside
+//       one (once per kWorkUnitsPerPoll units of operator and vector work,
+//       apply_work_units); out is then unwritten.
 #pragma once
 
 #include <algorithm>
@@ -219,6 +221,9 @@ Status chebyshev_expmv_impl(const Op& op, double lo, std::span<const double> src
   // e^{tau_s growth_rate} (1 + 2 tol / s).
   const double norm_bits = unit_size_norm_bits(n) + (scaled != nullptr ? scaled->gain_bits : 0.0);
   const double step_bits = chebyshev_step_bits(plan.substeps, tau, tol, growth_rate);
+  // Polled inside a sub-step too: up to 200 applications of the operator.
+  WorkPoll poll;
+  const std::uint64_t units = apply_work_units(op);
   for (std::uint32_t step = 0; step < plan.substeps && status.ok(); ++step) {
     status = poll_interrupt();
     if (!status.ok()) break;
@@ -241,7 +246,9 @@ Status chebyshev_expmv_impl(const Op& op, double lo, std::span<const double> src
         b1[i] = b1[i] * two_over_w - v[i] * sigma;
         y[i] = y[i] - b1[i] * c[1];
       }
-      for (std::uint32_t k = 2; k <= plan.degree; ++k) {
+      for (std::uint32_t k = 2; k <= plan.degree && status.ok(); ++k) {
+        status = poll.tick(units);
+        if (!status.ok()) break;
         op.apply(*tm1, *tk);
         double* t = tk->data();
         const double* p1 = tm1->data();
@@ -258,6 +265,7 @@ Status chebyshev_expmv_impl(const Op& op, double lo, std::span<const double> src
         tm1 = tk;
         tk = old == &v ? &b3 : old;
       }
+      if (!status.ok()) break;
     }
     // Non-finite input, or an exponential that overflows: refused at the
     // first sub-step that shows it.
@@ -383,6 +391,9 @@ Status lanczos_expmv_impl(const Op& op, std::span<const double> src, std::span<d
   // whatever the dimension.
   const double norm_bits = unit_size_norm_bits(n) + (scaled != nullptr ? scaled->gain_bits : 0.0);
   const double step_bits = lanczos_step_bits(tau_s, growth_rate);
+  // Polled inside a sub-step too: up to 18 applications of the operator.
+  WorkPoll poll;
+  const std::uint64_t units = apply_work_units(op);
   for (std::uint32_t step = 0; step < ch.s; ++step) {
     QV_TRY(poll_interrupt());
     if (bring_to_unit_size(v, scale) && ends_as_zeros(scale, norm_bits, static_cast<double>(ch.s - step) * step_bits)) {
@@ -401,6 +412,7 @@ Status lanczos_expmv_impl(const Op& op, std::span<const double> src, std::span<d
       if (k > 0) std::copy(q.begin(), q.end(), basis.begin());
       std::size_t dim = k;
       for (std::size_t j = 0; j < k; ++j) {
+        QV_TRY(poll.tick(units));
         op.apply(q, w);
         const double a = detail::dot(q, w);
         alpha[j] = a;

@@ -11,7 +11,9 @@
 // its entries may also offer
 //   void diagonal_into(std::span<double> d) const;   // d_i = sum of the stored entries (i, i), storage order
 // which the implicit path reads instead of applying the operator to n unit
-// vectors (the values are the same for finite entries).
+// vectors (the values are the same for finite entries), and
+//   std::uint64_t apply_units() const;    // the work of one apply: rows and stored entries
+// which the engines count towards their interrupt polls (n when absent).
 #pragma once
 
 #include <algorithm>
@@ -83,6 +85,18 @@ inline Status finish_expmv(std::span<double> v, long long scale, std::span<const
 template <class Op>
 concept HasStoredDiagonal = requires(const Op& op, std::span<double> d) { op.diagonal_into(d); };
 
+// Units of work (foundation/interrupt.hpp, WorkPoll) of one application of op
+// and the vector pass beside it: the engines poll for an interrupt once per
+// kWorkUnitsPerPoll of them, inside a sub-step, whose hundreds of
+// applications of a large operator take seconds.
+template <class Op>
+std::uint64_t apply_work_units(const Op& op) {
+  if constexpr (requires { op.apply_units(); })
+    return op.apply_units() + op.dim();
+  else
+    return 2 * static_cast<std::uint64_t>(op.dim());
+}
+
 // A double-precision Laplacian (a graph Laplacian or a user's symmetric
 // matrix) as a Krylov operator; borrows the matrix.
 class LaplacianOperator {
@@ -93,6 +107,7 @@ class LaplacianOperator {
   // Row-parallel for large matrices (bit-identical to the serial product);
   // serial inside the batched workers, whose thread budget is one.
   void apply(std::span<const double> x, std::span<double> y) const { l_->matvec_parallel(x, y); }
+  std::uint64_t apply_units() const noexcept { return l_->n_nodes + l_->row_ptr[l_->n_nodes]; }
   void diagonal_into(std::span<double> d) const {
     for (std::uint64_t i = 0; i < d.size(); ++i) {
       double acc = 0.0;

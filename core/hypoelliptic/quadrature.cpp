@@ -30,4 +30,12 @@ const GaussRule& gauss_legendre_32() {
   return rule;
 }
 
+namespace {
+
+// The rules are made while the library is loaded, by one thread: a fork can
+// then never copy one half made (a child would wait for its guard for ever).
+[[maybe_unused]] const bool g_rules_at_load = (gauss_hermite_32(), gauss_hermite_5(), gauss_legendre_32(), true);
+
+}  // namespace
+
 }  // namespace quorvane

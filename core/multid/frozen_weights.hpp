@@ -35,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "diffusion1d/diffusion.hpp"
@@ -101,6 +102,32 @@ struct TapBlock {
   std::size_t w_at = 0;
 };
 
+// The allocator of a table's weights: sizing the vector leaves new elements
+// unwritten, since the fill pass writes every weight (zero where a lane has
+// no tap).  Zeroing them first would be a serial pass over the whole table
+// (most of its bytes: 0.9 GB at 2048^2 with sqrt(tau)/h = 5) before the
+// parallel, polled fill.
+template <class T>
+struct UnwrittenAllocator : std::allocator<T> {
+  using value_type = T;
+  UnwrittenAllocator() noexcept = default;
+  template <class U>
+  UnwrittenAllocator(const UnwrittenAllocator<U>&) noexcept {}
+  template <class U>
+  struct rebind {
+    using other = UnwrittenAllocator<U>;
+  };
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;  // default-initialised: a double keeps whatever the memory held
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using TapWeights = std::vector<double, UnwrittenAllocator<double>>;
+
 // How the entries and lanes of a table map onto the lines of a sweep:
 //   Along: entry e = line e (or every line when there is one entry), its
 //     lanes the line's nodes (rows, swept along);
@@ -120,7 +147,7 @@ struct TapTable {
   std::vector<std::size_t> entry_begin;  // entries + 1 indices into blocks
   std::vector<TapBlock> blocks;
   std::vector<std::uint32_t> offsets;
-  std::vector<double> w;
+  TapWeights w;
 
   std::uint64_t bytes() const;
 };

@@ -1,7 +1,10 @@
 #include "multid/line_sweep.hpp"
 
+#include <pthread.h>
+
 #include <array>
 #include <atomic>
+#include <memory>
 #include <new>
 #include <optional>
 
@@ -16,13 +19,43 @@ std::size_t strang_worker_count(std::size_t n, std::size_t processors) {
 
 std::size_t strang_worker_count(std::size_t n) { return strang_worker_count(n, query_available_threads()); }
 
+namespace {
+
+// The calling thread's line pool, made on its first use.  A plain pointer
+// (no thread-local object with a constructor or destructor), so that the
+// thread-local storage of a thread is all reserved when the thread is made
+// and nothing is allocated for it later, where glibc could only abort: the
+// pool itself is allocated by line_worker_pool, whose std::bad_alloc reaches
+// the caller, and freed at the thread's end through a pthread key.
+thread_local constinit ScratchPool<double>* t_line_pool = nullptr;
+
+void free_line_pool(void* pool) { delete static_cast<ScratchPool<double>*>(pool); }
+
+// The key whose destructor frees a thread's pool when the thread ends, made
+// while the library is loaded.  Without a key (the process has used them
+// all) the pools of threads that end are not freed: at most kLinePoolBytes
+// each.
+struct LinePoolKey {
+  pthread_key_t key{};
+  bool made = false;
+};
+const LinePoolKey g_line_pool_key = [] {
+  LinePoolKey k;
+  k.made = pthread_key_create(&k.key, &free_line_pool) == 0;
+  return k;
+}();
+
+}  // namespace
+
 ScratchPool<double>& line_worker_pool() {
-  thread_local ScratchPool<double> pool = [] {
-    ScratchPool<double> p;
-    p.limit_free(kLinePoolBytes / sizeof(double));
-    return p;
-  }();
-  return pool;
+  if (ScratchPool<double>* p = t_line_pool) return *p;
+  auto pool = std::make_unique<ScratchPool<double>>();
+  pool->limit_free(kLinePoolBytes / sizeof(double));
+  // pthread_setspecific allocates only for keys beyond the first 32 of the
+  // process; its failure is an allocation failure of this call.
+  if (g_line_pool_key.made && pthread_setspecific(g_line_pool_key.key, pool.get()) != 0) throw std::bad_alloc();
+  t_line_pool = pool.release();
+  return *t_line_pool;
 }
 
 namespace {
@@ -31,7 +64,7 @@ bool kept_size(std::size_t values) { return values >= kKeptBlockMin / sizeof(dou
 
 // The large buffers of the fan-out chunk the calling thread runs (null
 // outside one, FanOutBuffers::Claim).
-thread_local ScratchPool<double>* t_chunk_buffers = nullptr;
+thread_local constinit ScratchPool<double>* t_chunk_buffers = nullptr;
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <vector>
 
+#include "foundation/fork_safe.hpp"
+
 namespace quorvane::py {
 
 namespace {
@@ -15,14 +17,10 @@ struct Entry {
   bool exclusive;
 };
 
-std::mutex& registry_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::vector<Entry>& registry() {
-  static std::vector<Entry> entries;
-  return entries;
-}
+// Taken by threads with or without the interpreter lock, and by a fork
+// (foundation/fork_safe.hpp); both made while the module is loaded.
+ForkSafeMutex g_registry_mutex{"array borrows"};
+std::vector<Entry> g_registry;
 std::uint64_t g_next_id = 1;
 
 // The object at the end of the base chain that is not itself an ndarray view.
@@ -58,13 +56,13 @@ void byte_range(PyArrayObject* array, std::uintptr_t& lo, std::uintptr_t& hi) {
 bool ArrayBorrow::try_acquire(PyArrayObject* array, bool exclusive, ArrayBorrow& out) {
   Entry e{0, memory_owner(array), 0, 0, exclusive};
   byte_range(array, e.lo, e.hi);
-  std::lock_guard<std::mutex> lock(registry_mutex());
-  for (const Entry& held : registry()) {
+  std::lock_guard<ForkSafeMutex> lock(g_registry_mutex);
+  for (const Entry& held : g_registry) {
     if (held.owner != e.owner || held.hi <= e.lo || e.hi <= held.lo) continue;
     if (exclusive || held.exclusive) return false;
   }
   e.id = g_next_id++;
-  registry().push_back(e);
+  g_registry.push_back(e);
   out.release();
   out.id_ = e.id;
   return true;
@@ -72,20 +70,19 @@ bool ArrayBorrow::try_acquire(PyArrayObject* array, bool exclusive, ArrayBorrow&
 
 void ArrayBorrow::release() noexcept {
   if (id_ == 0) return;
-  std::lock_guard<std::mutex> lock(registry_mutex());
-  auto& entries = registry();
-  for (std::size_t k = 0; k < entries.size(); ++k)
-    if (entries[k].id == id_) {
-      entries[k] = entries.back();
-      entries.pop_back();
+  std::lock_guard<ForkSafeMutex> lock(g_registry_mutex);
+  for (std::size_t k = 0; k < g_registry.size(); ++k)
+    if (g_registry[k].id == id_) {
+      g_registry[k] = g_registry.back();
+      g_registry.pop_back();
       break;
     }
   id_ = 0;
 }
 
 std::size_t active_array_borrows() noexcept {
-  std::lock_guard<std::mutex> lock(registry_mutex());
-  return registry().size();
+  std::lock_guard<ForkSafeMutex> lock(g_registry_mutex);
+  return g_registry.size();
 }
 
 }  // namespace quorvane::py

@@ -1,5 +1,11 @@
 #include "binding/entry.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "foundation/fork_safe.hpp"
 #include "foundation/memory_budget.hpp"
 
 namespace quorvane::py {
@@ -34,4 +40,41 @@ bool PhaseInterrupt::should_stop(void* self) noexcept {
 extern "C" __attribute__((visibility("default"))) void quorvane_set_poll_observer(
     const quorvane::PollObserver* observer) noexcept {
   quorvane::set_poll_observer(observer);
+}
+
+// For the fork tests of a test module in the same process (found with dlsym,
+// as above): the names of this module's fork-safe locks
+// (foundation/fork_safe.hpp), fn(ctx, name) for each.
+extern "C" __attribute__((visibility("default"))) void quorvane_fork_lock_names(void (*fn)(void*, const char*),
+                                                                                void* ctx) noexcept {
+  quorvane::for_each_fork_lock(fn, ctx);
+}
+
+// Takes this module's fork-safe lock `name` on the calling thread, writes one
+// byte to signal_fd once it holds it, and keeps it until a fork of the
+// process waits for it (foundation/fork_safe.hpp) or timeout_s seconds have
+// passed.  Returns 1 when a fork waited for it, 0 after the timeout, -1 for
+// an unknown name.  Call it without the interpreter lock.
+extern "C" __attribute__((visibility("default"))) int quorvane_hold_lock_until_fork(const char* name, int signal_fd,
+                                                                                    double timeout_s) noexcept {
+  struct Wait {
+    const char* name;
+    int fd;
+    std::chrono::steady_clock::time_point until;
+    bool forked = false;
+  } w{name, signal_fd,
+      std::chrono::steady_clock::now() +
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout_s))};
+  const bool known = quorvane::hold_fork_lock(
+      name,
+      [](void* p) {
+        auto* w = static_cast<Wait*>(p);
+        const char byte = 1;
+        if (write(w->fd, &byte, 1) != 1) return;
+        while (!(w->forked = quorvane::fork_is_taking(w->name)) && std::chrono::steady_clock::now() < w->until)
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+      },
+      &w);
+  if (!known) return -1;
+  return w.forked ? 1 : 0;
 }

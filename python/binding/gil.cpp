@@ -3,15 +3,20 @@
 #include <atomic>
 #include <csignal>
 #include <chrono>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "foundation/fork_safe.hpp"
 
 namespace quorvane::py {
 
 namespace {
 
-thread_local long t_hold_count = 0;
+thread_local constinit long t_hold_count = 0;
+// Whether the thread has entered the module (CallFrame).
+thread_local constinit bool t_entered = false;
 
 // Exit state (see gil.hpp): set by the exit hook on the exiting thread.
 std::atomic<bool> g_exiting{false};
@@ -72,15 +77,11 @@ PyObject* exit_hook(PyObject*, PyObject*) noexcept {
 PyMethodDef kExitHookDef = {"_quorvane_exit_hook", &exit_hook, METH_NOARGS,
                             "Marks the process as exiting for the threads of quorvane's compute phases."};
 
-std::mutex& pool_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::vector<PyObject*>& pool() {
-  static std::vector<PyObject*> queued;
-  return queued;
-}
+// The references queued for release by threads without the interpreter
+// lock.  Its mutex is taken by such threads, and by a fork
+// (foundation/fork_safe.hpp); both made while the module is loaded.
+ForkSafeMutex g_queue_mutex{"deferred releases"};
+std::vector<PyObject*> g_queued;
 
 }  // namespace
 
@@ -117,8 +118,8 @@ void release_reference(PyObject* object) noexcept {
     return;
   }
   try {
-    std::lock_guard<std::mutex> lock(pool_mutex());
-    pool().push_back(object);
+    std::lock_guard<ForkSafeMutex> lock(g_queue_mutex);
+    g_queued.push_back(object);
   } catch (...) {
     // Out of memory while queueing: leaking one reference is the only safe
     // choice without the interpreter lock.
@@ -128,21 +129,31 @@ void release_reference(PyObject* object) noexcept {
 void drain_deferred_releases() noexcept {
   std::vector<PyObject*> batch;
   {
-    std::lock_guard<std::mutex> lock(pool_mutex());
-    if (pool().empty()) return;
-    batch.swap(pool());
+    std::lock_guard<ForkSafeMutex> lock(g_queue_mutex);
+    if (g_queued.empty()) return;
+    batch.swap(g_queued);
   }
   for (PyObject* p : batch) Py_DECREF(p);
 }
 
 std::size_t deferred_release_count() noexcept {
-  std::lock_guard<std::mutex> lock(pool_mutex());
-  return pool().size();
+  std::lock_guard<ForkSafeMutex> lock(g_queue_mutex);
+  return g_queued.size();
 }
 
 CallFrame::CallFrame() noexcept {
   if (t_hold_count < 0) Py_FatalError("quorvane: entry into the module while the lock-hold count is negative");
   ++t_hold_count;
+  if (!t_entered) {
+    // A thread that ran before the module was loaded has the module's
+    // thread-local block (the C++ runtime's exception state among it) in its
+    // static storage, but its table of such blocks learns of the module at
+    // the first access through that table, which may have to grow it (an
+    // allocation glibc cannot report).  That access is made here, on entry,
+    // rather than at the thread's first throw, when memory has run out.
+    (void)std::uncaught_exceptions();
+    t_entered = true;
+  }
   drain_deferred_releases();
 }
 

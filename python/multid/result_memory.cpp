@@ -1,11 +1,9 @@
 #include "multid/result_memory.hpp"
 
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include <sys/mman.h>
@@ -73,10 +71,6 @@ KeptMemoryAccess g_access{
     []() noexcept { return kept_memory().cap_bytes(); },
     [](std::uint64_t cap) noexcept { kept_memory().set_cap_bytes(cap); },
     []() noexcept { return tap_tables_built(); },
-    [](std::uint64_t ns) noexcept {
-      const KeptMemory::Session held(kept_memory());
-      std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
-    },
 };
 
 PyDataMem_Handler make_handler() noexcept {

@@ -46,9 +46,6 @@ struct KeptMemoryAccess {
   void (*set_cap_bytes)(std::uint64_t) noexcept;
   // The tap tables this module has built (multid/frozen_weights.hpp).
   std::uint64_t (*tap_tables_built)() noexcept;
-  // Holds the store's lock for `ns` nanoseconds on the calling thread (a
-  // thread inside the store while another forks).
-  void (*hold_lock)(std::uint64_t ns) noexcept;
 };
 
 }  // namespace quorvane::py

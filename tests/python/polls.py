@@ -43,11 +43,14 @@ class PollCounts(NamedTuple):
 
 
 class Watch:
-    """The counts of a watched_polls block, set when the block ends, and the longest time in
-    seconds its calls went without a work or waiting poll (the start and the end of the block
-    count as polls): a figure for benchmarks, never a test's bound."""
+    """The counts of a watched_polls block, set when the block ends; the longest time in seconds
+    its calls went without a work or waiting poll (the start and the end of the block count as
+    polls): a figure for benchmarks, never a test's bound; and the largest growth in bytes of
+    the process's resident set between two such moments (memory first touched by work that made
+    no poll)."""
     counts = None
     longest_gap = None
+    most_grown = None
 
 
 @contextlib.contextmanager
@@ -61,7 +64,7 @@ def watched_polls(trip_at=0, module=qv):
     try:
         yield watch
     finally:
-        *counts, watch.longest_gap = _hooks.unwatch_polls()
+        *counts, watch.longest_gap, watch.most_grown = _hooks.unwatch_polls()
         watch.counts = PollCounts(*counts)
 
 

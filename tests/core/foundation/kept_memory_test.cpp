@@ -1,12 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -309,39 +305,6 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(a.find(StepKey{1.0}), nullptr);
                     }}),
     [](const ::testing::TestParamInfo<ReleasePath>& info) { return std::string(info.param.name); });
-
-// A child forked while another thread is inside the process's store finds
-// the store unlocked: the fork waits for the thread to leave it.
-TEST(KeptMemory, AChildForkedWhileAThreadHoldsTheStoresLockUsesTheStore) {
-  std::atomic<bool> inside{false};
-  std::thread holder([&] {
-    const KeptMemory::Session s(kept_memory());
-    inside = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  });
-  while (!inside) std::this_thread::yield();
-  const pid_t child = fork();
-  if (child == 0) {
-    KeptMemory::Owner owner(kept_memory());
-    kept_memory().keep(std::vector<double>(4), 4, 32, &owner);
-    _exit(kept_memory().take<std::vector<double>>(4) ? 0 : 3);
-  }
-  holder.join();
-  ASSERT_GT(child, 0);
-  int status = 0;
-  pid_t done = 0;
-  for (int k = 0; k < 500 && done == 0; ++k) {
-    done = waitpid(child, &status, WNOHANG);
-    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (done == 0) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    FAIL() << "the child hung in the store";
-  }
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-}
 
 }  // namespace
 }  // namespace quorvane

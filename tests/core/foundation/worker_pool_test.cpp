@@ -596,9 +596,8 @@ int refused_starts_scenario() {
 }
 
 // An address-space limit that leaves room for the work but not for a thread's
-// stack and its start margin: no thread is started (a start would leave the
-// thread's malloc of its thread-local blocks to fail, which ends the
-// process), and the fan-out runs on the caller.
+// stack and its start margin: no thread is started (threads would take the
+// memory the work needs), and the fan-out runs on the caller.
 int tight_address_space_scenario() {
   std::FILE* f = std::fopen("/proc/self/statm", "r");
   if (f == nullptr) return check_code(1, "read /proc/self/statm");

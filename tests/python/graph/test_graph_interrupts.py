@@ -1,5 +1,6 @@
 """Ctrl-C stops long batched exponentials, graph heat evolutions and graph builds at a poll, on
-one column (calling thread) and on several columns spread over worker threads."""
+one column (calling thread) and on several columns spread over worker threads; an exponential
+step polls inside its sub-steps, per stride of operator applications."""
 import os
 
 import numpy as np
@@ -8,6 +9,7 @@ import scipy.sparse as sp
 
 import quorvane as qv
 from ctrl_c import assert_prompt_interrupt
+from polls import WORK_UNITS_PER_POLL, polls_during
 
 
 def path_operator(n):
@@ -54,3 +56,32 @@ def test_sigint_stops_erdos_renyi_within_one_row():
     if os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") < 2**33:
         pytest.skip("the memory check refuses this graph here")
     assert_prompt_interrupt(lambda: qv.Graph.erdos_renyi(2**28, 0.0))
+
+
+# ---- polls inside a step ----------------------------------------------------------------------
+#
+# One step of GraphKrylov applies the Laplacian many times within one sub-step (a Chebyshev
+# sub-step of half-width 200 has degree 91 or more; a Lanczos sub-step builds 18 basis vectors),
+# so the engines poll inside the sub-step too: once per stride of work, an application of the
+# Laplacian of n nodes counting as more than n units, and at least once per application.  A
+# sub-step that polled only before it would make a poll per sub-step (and the passes over the
+# block, a few per stride of its entries), far fewer than the count below.
+
+
+@pytest.mark.parametrize("nodes, columns", [(2**17, 1), (2**11, 1), (2**15, 4)])
+@pytest.mark.parametrize("path, t, applications", [
+    # t rho / 2 = 200 (rho = 4): one sub-step of half-width 200, degree >= 91.
+    ("chebyshev", 100.0, 91),
+    # rho t = 20: 19 sub-steps of dimension 18.
+    ("lanczos", 5.0, 19 * 18),
+], ids=["chebyshev", "lanczos"])
+def test_a_krylov_step_polls_per_stride_of_operator_applications(path, t, applications, nodes, columns):
+    # With several columns the workers' polls count too (the calling thread's and those of
+    # the pool threads that run columns).
+    k = qv.GraphKrylov(qv.Laplacian.combinatorial(qv.Graph.path(nodes)), path=path)
+    f = np.cos(np.linspace(0.0, 3.0, nodes)[:, None] * np.arange(1, columns + 1)[None, :])
+    counts, out = polls_during(lambda: k.evolve_batched(t, f))
+    assert np.isfinite(out).all()
+    assert counts.held == 0
+    polls = counts.released + counts.elsewhere
+    assert polls >= columns * applications * min(1.0, nodes / WORK_UNITS_PER_POLL), counts

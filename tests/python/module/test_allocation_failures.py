@@ -7,14 +7,23 @@ worker threads are started under the cap: a thread that cannot start, or an allo
 fails on a worker, used to end the call as "[Panic] internal C++ panic" (the Schrödinger state
 lock even stayed poisoned).  The call must return normally or raise MemoryError; with the cap
 lifted the object keeps its state (same bits as before the call), works again, and gives the
-bits of a fresh object."""
+bits of a fresh object.
+
+Whatever a thread needs for itself is reserved where a failure can be reported: the module's
+thread-local storage, the C++ runtime's exception state included, is static (allocated with each
+thread's stack, or filled in for the threads already running when the module is loaded), so no
+allocation that glibc cannot refuse is left for a thread's first use of it."""
 import json
+import struct
 import subprocess
 import sys
 import textwrap
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+import quorvane as qv
+from address_space import margins, run_child
 from sanitizers import UNDER_ASAN
 
 CHILD = textwrap.dedent(
@@ -119,3 +128,52 @@ def test_allocation_failure_is_a_memory_error_and_the_object_goes_on(case, headr
         assert result["outcome"] == "MemoryError"
     assert result["state_kept"], "a failed call changed the object's state"
     assert result["same_bits"], "after the failure the object's result differs from a fresh object's"
+
+
+# ---- thread-local storage --------------------------------------------------------------------
+
+def elf_tls(path):
+    """(the size in memory of the PT_TLS segment, whether the dynamic section's flags carry
+    DF_STATIC_TLS) of a 64-bit little-endian ELF shared object."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:4] == b"\x7fELF" and data[4] == 2 and data[5] == 1, "a 64-bit little-endian ELF object"
+    phoff, = struct.unpack_from("<Q", data, 0x20)
+    phentsize, phnum = struct.unpack_from("<HH", data, 0x36)
+    tls_size, static = 0, False
+    for k in range(phnum):
+        p_type, _, p_offset, _, _, _, p_memsz, _ = struct.unpack_from("<IIQQQQQQ", data, phoff + k * phentsize)
+        if p_type == 7:  # PT_TLS
+            tls_size = p_memsz
+        elif p_type == 2:  # PT_DYNAMIC: (tag, value) pairs up to DT_NULL
+            for at in range(p_offset, len(data) - 15, 16):
+                tag, value = struct.unpack_from("<qQ", data, at)
+                if tag == 0:
+                    break
+                static |= tag == 30 and bool(value & 0x10)  # DT_FLAGS, DF_STATIC_TLS
+    return tls_size, static
+
+
+def test_the_modules_thread_local_storage_is_static_and_fits_the_room_glibc_keeps_for_it():
+    # A block of the default model is allocated by glibc at a thread's first access, and a
+    # failure there ends the process.  Static TLS of a loaded module comes from a surplus glibc
+    # reserves in every thread (1.5 KiB measured with glibc 2.36, shared by every loaded module
+    # that needs it, the test modules among them): the module keeps to a fraction of it.
+    size, static = elf_tls(qv.__file__)
+    assert static, "the module's thread-local storage is allocated lazily (not DF_STATIC_TLS)"
+    assert size <= 256, f"{size} bytes of thread-local storage"
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="an address-space cap cannot hold the sanitizer's shadow memory")
+@pytest.mark.timeout(400)
+def test_building_and_stepping_at_limits_just_above_the_process_never_ends_it():
+    # with_grid_arrays at 1024^2 built and stepped once under RLIMIT_AS = size + 20 ... 32 MiB,
+    # in steps of 0.25 MiB (each in a child of its own): every run succeeds or raises
+    # MemoryError.  With the C++ runtime's exception state a lazily allocated block, about one
+    # run in ten here ended with glibc's "cannot allocate memory for thread-local data: ABORT"
+    # at the calling thread's first throw (bench/address_space.py gives the rates).
+    ms = margins(20.0, 32.0, 0.25)
+    with ThreadPoolExecutor(4) as pool:
+        outcomes = list(pool.map(run_child, ms))
+    died = [(m, detail) for m, (outcome, detail) in zip(ms, outcomes) if outcome == "died"]
+    assert died == []

@@ -14,8 +14,8 @@ pass that lost its poll leaves the count short by all the strides of that pass, 
 polls but is not listed (or walks more than listed) makes it too large.  Since every poll is
 seen whatever the thread and whether or not it runs in a compute phase, a pass moved out of the
 compute phase (run with the lock held) shows up either way: polled, its polls are held ones;
-unpolled, the count falls short.  A call that evolves also polls between its steps: STEP_POLLS
-gives that count, the same at every size."""
+unpolled, the count falls short.  A call that evolves also polls between its steps (and an
+exponential inside its sub-steps): STEP_POLLS gives that count, the same at every size tried."""
 import pytest
 
 from ctrl_c import assert_prompt_interrupt
@@ -330,18 +330,21 @@ PASSES = {
 
 # The polls the calls that evolve make between their steps, besides those of their passes: one
 # before each step of a column (or of the lock-step driver, for all columns at once) and one
-# before each sub-step of an exponential: a few, whatever the size.
+# before each sub-step of an exponential; and, inside a Chebyshev sub-step, one before each of
+# its applications of the operator after the first (at these sizes one application is more than
+# a stride of work): a few, whatever the size.
 STEP_POLLS = {
     "GraphHeat.evolve_batched": 2,
-    "GraphKrylov.evolve_batched": 4,
+    # Two columns, each a step, a sub-step and 3 more applications.
+    "GraphKrylov.evolve_batched": 10,
     "MagnusGraphHeat.evolve_batched": 1,
     "GeneralOperator.evolve_batched": 2,
-    "mass_lumped_evolve": 3,
+    "mass_lumped_evolve": 9,
     "VarCoefMagnusGraph.evolve_batched": 1,
     "GraphAdjointPresampled.evolve_state_adjoint_batched": 2,
     # The quadrature's exponentials.
-    "graph_expmv_frechet": 48,
-    "symmetric_op_expmv_frechet": 48,
+    "graph_expmv_frechet": 144,
+    "symmetric_op_expmv_frechet": 144,
     # The steps of the forward and the costate sweeps.
     "edge_weight_grad_batched": 4,
 }

@@ -1,24 +1,22 @@
 """Memory the grid heat classes keep between calls: one store for the whole process, capped at an
 eighth of the memory the process may use, whose values belong to the instances that kept them;
 read through its own counters (`_quorvane_kept_memory_hooks`), the count of tap tables built,
-malloc's count of the bytes in use and the resident set; no timing.  The store's lock is safe
-across fork."""
+malloc's count of the bytes in use and the resident set; no timing.  Children forked while threads
+use the store complete their calls."""
 import gc
 import hashlib
 import json
 import os
-import signal
 import subprocess
 import sys
 import textwrap
 import threading
-import time
-import warnings
 
 import numpy as np
 import pytest
 
 from quorvane import Heat2D, Heat2DVarA, Heat3D, Heat3DVarA
+from forks import calls_agree, fork_and_wait, fork_calls
 from sanitizers import UNDER_ASAN
 
 hooks = pytest.importorskip("_quorvane_kept_memory_hooks")
@@ -536,85 +534,24 @@ def test_worker_threads_keep_at_most_their_line_pools_once_every_instance_is_dro
 
 
 # ---- fork --------------------------------------------------------------------------------------
-
-def fork_and_wait(child, timeout=20.0):
-    """Runs child() in a forked process; its exit code, or None when it has not exited within
-    `timeout` seconds (it is killed then)."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)  # the fork of a process with threads
-        pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            code = 0 if child() else 2
-        finally:
-            os._exit(code)
-    deadline = time.monotonic() + timeout
-    while True:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status)
-        if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            return None
-        time.sleep(0.001)
-
-
-def fork_cases():
-    """Heat2D and with_grid_arrays at 128^2 and Heat3D at 32^3, each with a start and the values of
-    a one-step and a three-step call from it."""
-    n, m = 128, 32
-    x = np.linspace(0.0, 1.0, n)
-    a = (1.0 + x[None, :] * x[:, None]).ravel()
-    rng = np.random.default_rng(12)
-    cases = []
-    for h, size, tau in [(Heat2D(0, 1, n, 0, 1, n), n * n, (1.0 / (n - 1)) ** 2),
-                         (Heat2DVarA.with_grid_arrays(0, 1, n, 0, 1, n, a, a), n * n, (1.0 / (n - 1)) ** 2),
-                         (Heat3D(0, 1, m, 0, 1, m, 0, 1, m), m ** 3, (1.0 / (m - 1)) ** 2)]:
-        u = rng.uniform(size=size)
-        cases.append((h, u, tau, h.evolve(u, tau, 1), h.evolve(u, tau, 3)))
-    return cases
-
-
-def six_calls(cases):
-    """Two calls of each case (one step, three steps) with the values the parent computed."""
-    ok = True
-    for h, u, tau, one, three in cases:
-        ok &= np.array_equal(h.evolve(u, tau, 1), one) and np.array_equal(h.evolve(u, tau, 3), three)
-    return ok
-
-
-def test_a_child_forked_while_a_thread_holds_the_stores_lock_completes_its_calls(store):
-    # The fork waits for the thread to leave the store, and the child finds it unlocked; a
-    # child that inherited the lock held would wait for it for ever (the timeout).
-    cases = fork_cases()
-    holder = threading.Thread(target=hooks.hold_store_lock, args=(store.probe, 0.3))
-    holder.start()
-    try:
-        time.sleep(0.1)  # the thread is inside the store
-        assert fork_and_wait(lambda: six_calls(cases)) == 0
-    finally:
-        holder.join()
-
+# A child forked while a thread holds the store's lock: tests/python/module/test_fork_locks.py.
 
 @pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's allocator takes no lock across a fork: its children can "
                                        "hang inside it")
 def test_children_forked_while_threads_compute_with_the_grid_classes_complete_their_calls(store):
     # Four threads step the instances (taking and keeping arrays, result memory and tables in the
-    # store all the time) while the main thread forks; every child makes its six calls on the
-    # same instances, with the values of calls before the fork, within the timeout.
-    # bench/fork_stress.py runs the same for thousands of forks.
-    cases = fork_cases()
+    # store all the time, and the worker pool's threads) while the main thread forks; every child
+    # makes the calls on the same instances, with the values of calls before the fork, within the
+    # timeout.  bench/fork_stress.py runs the same for thousands of forks.
+    calls = fork_calls()
     stop, errors = threading.Event(), []
 
     def work(k):
         try:
             i = k
             while not stop.is_set():
-                h, u, tau, one, three = cases[i % len(cases)]
-                got = h.evolve(u, tau, 1 + 2 * (i % 2))
-                if not np.array_equal(got, one if i % 2 == 0 else three):
+                call, values = calls[i % len(calls)]
+                if not np.array_equal(call(), values):
                     errors.append("a thread got other values")
                 i += 1
         except BaseException as exc:  # noqa: BLE001 - reported below
@@ -624,7 +561,7 @@ def test_children_forked_while_threads_compute_with_the_grid_classes_complete_th
     for t in threads:
         t.start()
     try:
-        codes = [fork_and_wait(lambda: six_calls(cases)) for _ in range(20)]
+        codes = [fork_and_wait(lambda: calls_agree(calls)) for _ in range(20)]
     finally:
         stop.set()
         for t in threads:

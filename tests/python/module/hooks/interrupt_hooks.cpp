@@ -16,12 +16,14 @@
 // thread went without a poll, and may trip SIGINT at the k-th poll and have
 // the call's hook asked right then.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -197,6 +199,10 @@ struct PollWatch {
   // moments (or since the last one, at the end of the watch).
   std::atomic<std::int64_t> last_ns{0};
   std::atomic<std::int64_t> longest_ns{0};
+  // The process's resident bytes at the same moments, and the largest growth
+  // between two of them: memory first touched by work that did not poll.
+  std::atomic<std::int64_t> last_resident{0};
+  std::atomic<std::int64_t> most_grown{0};
 };
 
 std::int64_t now_ns() {
@@ -204,12 +210,27 @@ std::int64_t now_ns() {
       .count();
 }
 
+// The process's resident set in bytes (/proc/self/statm), 0 when unread.
+std::int64_t resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  long long size = 0, resident = 0;
+  const int got = std::fscanf(f, "%lld %lld", &size, &resident);
+  std::fclose(f);
+  return got == 2 ? resident * static_cast<std::int64_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+void note_max(std::atomic<std::int64_t>& most, std::int64_t value) {
+  std::int64_t seen = most.load();
+  while (value > seen && !most.compare_exchange_weak(seen, value)) {
+  }
+}
+
 // Ends the interval since the last noted moment at `now`.
 void note_moment(PollWatch& w, std::int64_t now) {
-  const std::int64_t gap = now - w.last_ns.exchange(now);
-  std::int64_t longest = w.longest_ns.load();
-  while (gap > longest && !w.longest_ns.compare_exchange_weak(longest, gap)) {
-  }
+  note_max(w.longest_ns, now - w.last_ns.exchange(now));
+  const std::int64_t resident = resident_bytes();
+  note_max(w.most_grown, resident - w.last_resident.exchange(resident));
 }
 
 PollWatch g_watch;
@@ -264,26 +285,31 @@ PyResult<Ref> watch_polls(PyObject*, const Args& args) {
   g_watch.tripped = false;
   g_watch.longest_ns = 0;
   g_watch.last_ns = now_ns();
+  g_watch.most_grown = 0;
+  g_watch.last_resident = resident_bytes();
   g_set_observer = set;
   set(&kObserver);
   return none();
 }
 
 // unwatch_polls() -> (released, held, waiting, after_stop, tripped,
-// elsewhere, longest_gap): ends the watch and returns its counts, and the
-// longest time in seconds the watched calls went without a work or waiting
-// poll (the start and the end of the watch count as polls).
+// elsewhere, longest_gap, most_grown): ends the watch and returns its counts,
+// the longest time in seconds the watched calls went without a work or
+// waiting poll (the start and the end of the watch count as polls), and the
+// largest growth in bytes of the process's resident set between two such
+// moments.
 PyResult<Ref> unwatch_polls(PyObject*) {
   if (g_set_observer != nullptr) g_set_observer(nullptr);
   g_set_observer = nullptr;
   note_moment(g_watch, now_ns());
-  return Ref::steal(Py_BuildValue("(LLLLOLd)", static_cast<long long>(g_watch.released.load()),
+  return Ref::steal(Py_BuildValue("(LLLLOLdL)", static_cast<long long>(g_watch.released.load()),
                                   static_cast<long long>(g_watch.held.load()),
                                   static_cast<long long>(g_watch.waiting.load()),
                                   static_cast<long long>(g_watch.after_stop.load()),
                                   g_watch.tripped.load() ? Py_True : Py_False,
                                   static_cast<long long>(g_watch.elsewhere.load()),
-                                  static_cast<double>(g_watch.longest_ns.load()) * 1e-9));
+                                  static_cast<double>(g_watch.longest_ns.load()) * 1e-9,
+                                  static_cast<long long>(g_watch.most_grown.load())));
 }
 
 // polls_so_far() -> int: the work and waiting polls of the current watch.

@@ -72,22 +72,6 @@ PyResult<Ref> set_store_cap(PyObject*, const Args& args) {
   return Ref::steal(PyLong_FromUnsignedLongLong(previous));
 }
 
-// hold_store_lock(array, seconds) -> None: holds the module store's lock
-// for that long on the calling thread, with the interpreter lock released (a
-// thread inside the store while another thread forks).
-constexpr Param kHoldParams[] = {{"array"}, {"seconds"}};
-constexpr ArgSpec kHoldLock{nullptr, "hold_store_lock", kHoldParams};
-PyResult<Ref> hold_store_lock(PyObject*, const Args& args) {
-  QV_PY_ASSIGN(const KeptMemoryAccess* access, access_of(args.get(0)));
-  QV_PY_ASSIGN(const double seconds, args.f64(1));
-  if (!(seconds >= 0.0 && seconds <= 60.0)) return PendingError::value_error("seconds must lie in [0, 60]");
-  const auto ns = static_cast<std::uint64_t>(seconds * 1e9);
-  Py_BEGIN_ALLOW_THREADS
-  access->hold_lock(ns);
-  Py_END_ALLOW_THREADS
-  return Ref::ref(Py_None);
-}
-
 // malloc_in_use() -> int: the bytes malloc has handed out and not yet taken
 // back, in its arenas and in mapped chunks (mallinfo2), over all threads.
 PyResult<Ref> malloc_in_use(PyObject*) {
@@ -99,7 +83,6 @@ PyMethodDef kFunctions[] = {
     fastcall_method<kCounters, &store_counters>("store_counters", "store_counters(array)\n--\n\n"),
     fastcall_method<kSetCap, &set_store_cap>("set_store_cap", "set_store_cap(array, cap_bytes)\n--\n\n"),
     fastcall_method<kTablesBuilt, &tap_tables_built>("tap_tables_built", "tap_tables_built(array)\n--\n\n"),
-    fastcall_method<kHoldLock, &hold_store_lock>("hold_store_lock", "hold_store_lock(array, seconds)\n--\n\n"),
     noargs_method<&malloc_in_use>("malloc_in_use", "malloc_in_use()\n--\n\n"),
     {nullptr, nullptr, 0, nullptr}};
 
