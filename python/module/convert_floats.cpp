@@ -160,6 +160,57 @@ Status append_elements(const F64Elements& e, std::vector<double>& out, Poll& pol
 
 }  // namespace
 
+namespace {
+
+// Whether values of this descriptor are stored in the other byte order.
+bool swapped_order(PyArray_Descr* d) { return PyDataType_ELSIZE(d) > 1 && !PyArray_ISNBO(d->byteorder); }
+
+}  // namespace
+
+void read_bulk_range(const F64Elements& e, std::size_t begin, std::size_t end, double* out) {
+  convert_range(e, begin, end, out);
+}
+
+std::optional<F64Elements> bulk_column_elements(PyObject* object, std::size_t column) {
+  if (!PyArray_Check(object)) return std::nullopt;
+  auto* a = reinterpret_cast<PyArrayObject*>(object);
+  if (PyArray_NDIM(a) != 2 || column >= static_cast<std::size_t>(PyArray_DIM(a, 1))) return std::nullopt;
+  const std::optional<BulkDtype> dtype = bulk_dtype(PyArray_TYPE(a));
+  if (!dtype) return std::nullopt;
+  return F64Elements{static_cast<const char*>(PyArray_DATA(a)) + static_cast<Py_ssize_t>(column) * PyArray_STRIDE(a, 1),
+                     static_cast<std::size_t>(PyArray_DIM(a, 0)), PyArray_STRIDE(a, 0), *dtype,
+                     swapped_order(PyArray_DESCR(a))};
+}
+
+std::size_t record_field_count(PyObject* object) {
+  if (!PyArray_Check(object)) return 0;
+  PyArray_Descr* d = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(object));
+  if (!PyDataType_HASFIELDS(d)) return 0;
+  PyObject* names = PyDataType_NAMES(d);
+  return names != nullptr && PyTuple_Check(names) ? static_cast<std::size_t>(PyTuple_GET_SIZE(names)) : 0;
+}
+
+std::optional<F64Elements> bulk_field_elements(PyObject* object, std::size_t field) {
+  if (field >= record_field_count(object)) return std::nullopt;
+  auto* a = reinterpret_cast<PyArrayObject*>(object);
+  if (PyArray_NDIM(a) != 1) return std::nullopt;
+  PyArray_Descr* d = PyArray_DESCR(a);
+  // fields[name] = (descriptor, byte offset[, title]); borrowed references.
+  PyObject* info = PyDict_GetItem(PyDataType_FIELDS(d), PyTuple_GET_ITEM(PyDataType_NAMES(d), field));
+  if (info == nullptr || !PyTuple_Check(info) || PyTuple_GET_SIZE(info) < 2) return std::nullopt;
+  auto* fd = reinterpret_cast<PyArray_Descr*>(PyTuple_GET_ITEM(info, 0));
+  const Py_ssize_t offset = PyLong_AsSsize_t(PyTuple_GET_ITEM(info, 1));
+  if (offset < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (PyDataType_HASFIELDS(fd) || PyDataType_HASSUBARRAY(fd)) return std::nullopt;
+  const std::optional<BulkDtype> dtype = bulk_dtype(fd->type_num);
+  if (!dtype) return std::nullopt;
+  return F64Elements{static_cast<const char*>(PyArray_DATA(a)) + offset, static_cast<std::size_t>(PyArray_DIM(a, 0)),
+                     PyArray_STRIDE(a, 0), *dtype, swapped_order(fd)};
+}
+
 std::optional<F64Elements> bulk_f64_elements(PyObject* object) {
   // A subclass may iterate differently (a masked array yields the masked
   // constant at a masked item), so it is converted item by item, a masked
@@ -170,7 +221,7 @@ std::optional<F64Elements> bulk_f64_elements(PyObject* object) {
   const std::optional<BulkDtype> dtype = bulk_dtype(PyArray_TYPE(a));
   if (!dtype) return std::nullopt;
   return F64Elements{static_cast<const char*>(PyArray_DATA(a)), static_cast<std::size_t>(PyArray_DIM(a, 0)),
-                     PyArray_STRIDE(a, 0), *dtype, PyArray_ITEMSIZE(a) > 1 && !PyArray_ISNOTSWAPPED(a)};
+                     PyArray_STRIDE(a, 0), *dtype, swapped_order(PyArray_DESCR(a))};
 }
 
 namespace {
