@@ -235,20 +235,22 @@ Result<std::vector<double>> read_f64_elements(const F64Elements& e) {
   return out;
 }
 
-// The elements of a held grid array, axis 0 fastest, with a poll after every
-// kWorkUnitsPerPoll of them (counted a row at a time).
+// The elements of a held grid array, its first listed axis fastest, with a
+// poll after every kWorkUnitsPerPoll of them (counted a row at a time).
 Result<std::vector<double>> read_grid_elements(const GridElements& g) {
-  const auto [n0, n1, n2] = g.extents;
-  std::vector<double> out(n0 * n1 * n2);
+  std::vector<double> out(g.size());
   WorkPoll poll;
-  std::size_t at = 0;
-  for (std::size_t k = 0; k < n2; ++k)
-    for (std::size_t j = 0; j < n1; ++j) {
-      const char* row = g.data + static_cast<Py_ssize_t>(j) * g.strides[1] + static_cast<Py_ssize_t>(k) * g.strides[2];
-      for (std::size_t i = 0; i < n0; ++i, ++at)
-        std::memcpy(&out[at], row + static_cast<Py_ssize_t>(i) * g.strides[0], sizeof(double));
-      QV_TRY(poll.tick(n0));
-    }
+  const std::size_t n0 = g.extents[0];
+  const std::size_t rows = n0 == 0 ? 0 : out.size() / n0;
+  std::array<std::size_t, GridElements::kAxes> at{};  // the index of the row along axes 1 ..
+  for (std::size_t r = 0; r < rows; ++r) {
+    const char* row = g.data;
+    for (std::size_t d = 1; d < GridElements::kAxes; ++d) row += static_cast<Py_ssize_t>(at[d]) * g.strides[d];
+    double* dst = out.data() + r * n0;
+    for (std::size_t i = 0; i < n0; ++i) std::memcpy(dst + i, row + static_cast<Py_ssize_t>(i) * g.strides[0], sizeof(double));
+    for (std::size_t d = 1; d < GridElements::kAxes && ++at[d] == g.extents[d]; ++d) at[d] = 0;
+    QV_TRY(poll.tick(n0));
+  }
   return out;
 }
 
@@ -257,7 +259,7 @@ Result<std::vector<double>> read_grid_elements(const GridElements& g) {
 std::size_t HeldF64::size() const noexcept {
   switch (held_) {
     case Held::kFlat: return elements_.size;
-    case Held::kGrid: return grid_.extents[0] * grid_.extents[1] * grid_.extents[2];
+    case Held::kGrid: return grid_.size();
     case Held::kNone: break;
   }
   return converted_.size();
