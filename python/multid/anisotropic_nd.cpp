@@ -117,9 +117,8 @@ struct NodeShapes {
   static inline const std::vector<std::size_t> kScalar[] = {{}};
 };
 
-// The optional coefficient at argument i: its array, or none for zeros (made
-// by zeros_unless_given once the length is known to be that of a real array:
-// the tensor array's length matched).
+// The optional coefficient at argument i: its array, or none when not given
+// (a zero drift, no reaction).
 template <std::size_t D>
 PyResult<std::optional<std::vector<double>>> optional_coeff(const Args& args, std::size_t i,
                                                             const std::array<std::size_t, D>& extents,
@@ -130,9 +129,6 @@ PyResult<std::optional<std::vector<double>>> optional_coeff(const Args& args, st
   return std::optional<std::vector<double>>(std::move(v));
 }
 
-std::vector<double> zeros_unless_given(std::optional<std::vector<double>>& v, std::size_t len) {
-  return v ? std::move(*v) : std::vector<double>(len, 0.0);
-}
 
 template <class Traits>
 struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
@@ -181,14 +177,32 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
     };
     // The factor of A at every node, the zero coefficients not given and the
     // zero state scale with the grid: without the interpreter lock, stopped by
-    // Ctrl-C.
+    // Ctrl-C.  The kernel reads the arrays at its nodes directly (NodeValues:
+    // the values its callables answer there, without a lookup per node).
     QV_PY_ASSIGN(Payload payload, compute([&]() -> Result<Payload> {
-                   std::vector<double> b = zeros_unless_given(b_given, D * grid.len());
-                   std::vector<double> c = zeros_unless_given(c_given, grid.len());
-                   QV_ASSIGN_OR_RETURN(Kernel<D> kernel,
-                                       Kernel<D>::create(grid, diffusion_callable<D>(shared(a)),
-                                                         drift_callable<D>(shared(b)),
-                                                         reaction_callable<D>(shared(c))));
+                   // A drift not given is 0 at every node, a reaction not given
+                   // none (the steps read c = 0 either way): neither needs an array.
+                   const NodeSampledCoeff<D> a_at = shared(a);
+                   typename Kernel<D>::NodeValues values{*a_at.values, {}};
+                   typename Kernel<D>::DriftFn drift = [](const std::array<double, D>&, std::array<double, D>& out) {
+                     out.fill(0.0);
+                   };
+                   typename Kernel<D>::ReactionFn reaction;
+                   if (b_given) {
+                     const NodeSampledCoeff<D> b_at = shared(*b_given);
+                     values.tables.drift = b_at.values;
+                     drift = drift_callable<D>(b_at);
+                   } else {
+                     values.tables.drift_zero = true;
+                   }
+                   if (c_given) {
+                     const NodeSampledCoeff<D> c_at = shared(*c_given);
+                     values.tables.reaction = c_at.values;
+                     reaction = reaction_callable<D>(c_at);
+                   }
+                   QV_ASSIGN_OR_RETURN(Kernel<D> kernel, Kernel<D>::create(grid, diffusion_callable<D>(a_at),
+                                                                          std::move(drift), std::move(reaction),
+                                                                          values));
                    std::vector<double> state(grid.len(), 0.0);
                    return Payload{grid, n, std::move(state), std::make_shared<const Kernel<D>>(std::move(kernel))};
                  }));
