@@ -1,6 +1,7 @@
 #include "multid/shift_varying_drift.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -256,18 +257,22 @@ Status ShiftVaryingDrift<D>::mark_drift_zones(const GridND<D>& grid, std::span<c
     const std::size_t stride = grid.stride(d);
     return (line / stride) * (grid.axes[d].n * stride) + line % stride;
   };
-  // The drift's largest change per unit length, any component along any axis.
+  // The drift's largest change per unit length, any component along any axis
+  // (the largest difference along an axis divided by its spacing once: the
+  // rounded quotient grows with the difference).
   double any_change = 0.0;
   for (std::size_t d = 0; d < D; ++d) {
     const std::size_t stride = grid.stride(d);
     const std::size_t m = grid.axes[d].n;
-    const double h = grid.axes[d].spacing();
+    // One running maximum per component: independent chains.
+    std::array<double, D> largest{};
     for (std::size_t line = 0; line < n / m; ++line) {
       QV_TRY(poll.tick(m * D));
       const double* b = node_drift_.data() + line_start(d, line) * D;
       for (std::size_t j = 0; j + 1 < m; ++j, b += stride * D)
-        for (std::size_t c = 0; c < D; ++c) any_change = std::max(any_change, std::fabs(b[stride * D + c] - b[c]) / h);
+        for (std::size_t c = 0; c < D; ++c) largest[c] = std::max(largest[c], std::fabs(b[stride * D + c] - b[c]));
     }
+    for (std::size_t c = 0; c < D; ++c) any_change = std::max(any_change, largest[c] / grid.axes[d].spacing());
   }
   for (std::size_t r = 0; r < D; ++r) {
     const Grid1D<double>& axis = grid.axes[r];
@@ -288,12 +293,17 @@ Status ShiftVaryingDrift<D>::mark_drift_zones(const GridND<D>& grid, std::span<c
     for (std::size_t line = 0; line < n / m; ++line) {
       const std::size_t base = line_start(r, line);
       QV_TRY(poll.tick(m));
+      // The line's drift gathered, its largest magnitude and its largest
+      // difference from node 0's (spread_) in the same pass.
       const double* drift = node_drift_.data() + base * D + r;
-      double largest = 0.0;
+      double largest = 0.0, spread = spread_[r];
       for (std::size_t j = 0; j < m; ++j) {
-        v[j] = drift[j * stride * D];
-        largest = std::max(largest, std::fabs(v[j]));
+        const double x = drift[j * stride * D];
+        v[j] = x;
+        largest = std::max(largest, std::fabs(x));
+        spread = std::max(spread, std::fabs(x - node_drift_[r]));
       }
+      spread_[r] = spread;
       // A drift within kZeroDrift of the line's largest is a zero sampled
       // with rounding (0.3 sin 2 pi y at y = 1 is -7e-17).
       const double zero = kZeroDrift * largest;
@@ -301,7 +311,6 @@ Status ShiftVaryingDrift<D>::mark_drift_zones(const GridND<D>& grid, std::span<c
         cls[j] = static_cast<std::int8_t>(v[j] > zero ? 1 : (v[j] < -zero ? -1 : 0));
         dist[j] = cls[j] == 0 ? 0 : kFar;
       }
-      for (std::size_t j = 0; j < m; ++j) spread_[r] = std::max(spread_[r], std::fabs(v[j] - node_drift_[r]));
       if (axis.boundary.tag == BoundaryTag::Linear) {
         // An end whose drift is zero-like lets no data in (0.3 sin 2 pi y at
         // y = 1 is -7e-17, and might have been +7e-17).
