@@ -328,19 +328,21 @@ Status ShiftVaryingDrift<D>::mark_drift_zones(const GridND<D>& grid, std::span<c
       // Forward and backward sweeps (twice around on a periodic line): the
       // cells since the last node of another class, none before the line's
       // start.
-      const std::size_t sweeps = periodic ? 2 * m : m;
-      for (int dir = 0; dir < 2; ++dir) {
-        std::size_t j = dir == 0 ? 0 : m - 1;
-        std::int8_t before = cls[j];
-        std::uint8_t run = kFar;
-        for (std::size_t t = 0; t < sweeps; ++t) {
-          const std::int8_t c = cls[j];
-          run = c != before ? 1 : (run < kFar ? static_cast<std::uint8_t>(run + 1) : kFar);
-          before = c;
-          if (c != 0 && run < dist[j]) dist[j] = run;
-          j = dir == 0 ? (j + 1 == m ? 0 : j + 1) : (j == 0 ? m - 1 : j - 1);
-        }
-      }
+      const std::size_t laps = periodic ? 2 : 1;
+      const auto visit = [&](std::uint8_t& run, std::int8_t& before, std::size_t j) {
+        const std::int8_t c = cls[j];
+        run = c != before ? 1 : (run < kFar ? static_cast<std::uint8_t>(run + 1) : kFar);
+        before = c;
+        if (c != 0 && run < dist[j]) dist[j] = run;
+      };
+      std::uint8_t run = kFar;
+      std::int8_t before = cls[0];
+      for (std::size_t lap = 0; lap < laps; ++lap)
+        for (std::size_t j = 0; j < m; ++j) visit(run, before, j);
+      run = kFar;
+      before = cls[m - 1];
+      for (std::size_t lap = 0; lap < laps; ++lap)
+        for (std::size_t j = m; j-- > 0;) visit(run, before, j);
       for (std::size_t j = 0; j < m; ++j) {
         if (dist[j] > kZoneCells) continue;
         const std::size_t k = base + j * stride;
