@@ -11,6 +11,10 @@ printed in ns per node-step.  With --baseline another build of the module (for e
 before a change) takes its turn after each turn of this build, and the ratio this / baseline is
 printed per case.
 
+Then the set-up: the constructor's wall time (arrays converted, factor of A at every node, the
+drift read and its zones marked) at 65^2, 129^2, 257^2 and 33^3 with the varying drift, the
+constant one and none, best of the same turns, in ms, with the ratio to the baseline.
+
 The NumPy step: the feet x + tau b and the tensor cubic Lagrange weights of each axis computed
 once, then per step a gather of 16 (2-D) or 64 (3-D) values per node (ends clamped) and the
 exact flow of the mirrored three-point second differences by a DCT-I (scipy.fft), a stable
@@ -99,6 +103,34 @@ def numpy_step(D, n):
     return n ** D * steps, run
 
 
+SETUP_CASES = [(D, n, kind) for D, n in ((2, 65), (2, 129), (2, 257), (3, 33))
+               for kind in ("varying", "constant", "none")]
+
+
+def constructor(D, n, kind):
+    ax = np.linspace(0.0, 1.0, n)
+    X = np.meshgrid(*([ax] * D), indexing="ij")
+    a = np.tile((A_SCALE * np.eye(D)).ravel(), n ** D)
+    kw = {}
+    if kind != "none":
+        kw["b_values"] = np.stack([c.ravel(order="F") for c in drift(D, X, kind)], 1).ravel()
+    cls = qv.AnisotropicShiftND2 if D == 2 else qv.AnisotropicShiftND3
+    return lambda: cls(*([n] * D), *([0.0, 1.0] * D), a, boundary="reflect", **kw)
+
+
+if sys.argv[1] == "setup":
+    # Constructors of every case in turn, best of the repeats, in ms.
+    makers = [constructor(*c) for c in SETUP_CASES]
+    best = [float("inf")] * len(makers)
+    for _ in range(int(sys.argv[2])):
+        for k, f in enumerate(makers):
+            t0 = time.perf_counter()
+            f()
+            best[k] = min(best[k], time.perf_counter() - t0)
+    labels = [f"{'ND2' if D == 2 else 'ND3'} {n}^{D} {kind}" for D, n, kind in SETUP_CASES]
+    print(json.dumps({"labels": labels, "ms": [b * 1e3 for b in best]}))
+    sys.exit(0)
+
 with_numpy = sys.argv[1] == "numpy"
 runs = [make(*c) for c in CASES]
 labels = [f"{'ND2' if D == 2 else 'ND3'} {n}^{D} {kind}" for D, n, kind in CASES]
@@ -119,9 +151,9 @@ print(json.dumps({"labels": labels, "ns": [b * 1e9 for b in best]}))
 """
 
 
-def run_worker(pythonpath, numpy, rounds):
+def run_worker(pythonpath, numpy, rounds, mode=None):
     env = dict(os.environ, PYTHONPATH=pythonpath, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
-    out = subprocess.run([sys.executable, "-c", WORKER, "numpy" if numpy else "-", str(rounds)], env=env,
+    out = subprocess.run([sys.executable, "-c", WORKER, mode or ("numpy" if numpy else "-"), str(rounds)], env=env,
                          capture_output=True, text=True, check=True)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
@@ -154,6 +186,21 @@ def main():
         grid = label.split()[1]
         npy = ns.get(f"NumPy {grid}") if label.endswith("varying") else None
         row += f" {npy:.0f} | {ns[label] / npy:.2f} |" if npy else " | |"
+        print(row)
+    # The set-up: each turn runs every constructor seven times in one process per build.
+    ms, base_ms = {}, {}
+    for _ in range(args.rounds):
+        for path, best in ((here, ms),) + (((args.baseline, base_ms),) if args.baseline else ()):
+            r = run_worker(path, False, 7, mode="setup")
+            for label, t in zip(r["labels"], r["ms"]):
+                best[label] = min(best.get(label, float("inf")), t)
+    print("construction on one thread, ms (best of %d turns of 7)" % args.rounds)
+    print("| case | this build |" + (" baseline | this / baseline |" if base_ms else ""))
+    print("|---|---|" + ("---|---|" if base_ms else ""))
+    for label in ms:
+        row = f"| {label} | {ms[label]:.2f} |"
+        if base_ms:
+            row += f" {base_ms[label]:.2f} | {ms[label] / base_ms[label]:.2f} |"
         print(row)
     print("load average", " ".join(f"{v:.1f}" for v in os.getloadavg()))
 

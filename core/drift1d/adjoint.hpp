@@ -19,7 +19,7 @@ namespace quorvane {
 
 inline constexpr const char* kNoTransposeApply =
     "apply_adjoint_into: no transpose-apply primitive for this type; implement AdjointApply<F> or use "
-    "new_self_adjoint for symmetric inners (ADR-0114)";
+    "new_self_adjoint for symmetric inners";
 
 // A kernel with a transpose-apply primitive.
 template <class K>

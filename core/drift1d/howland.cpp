@@ -23,7 +23,7 @@ Result<HowlandLift> HowlandLift::create(const Grid1D<double>& grid, double t_hor
 Status HowlandLift::apply_into(double tau, const HowlandState& src, HowlandState& dst, ScratchPool<double>& pool) const {
   // 2^-52 relative: one unit in the last place of δs passes, two fail.
   if (std::fabs(tau - delta_s) > 2.220446049250313e-16 * delta_s)
-    return Err(CoreError::domain_violation("HowlandLift: tau must equal delta_s (matched-step requirement §23.4)",
+    return Err(CoreError::domain_violation("HowlandLift: tau must equal delta_s (matched-step requirement)",
                                            tau));
   if (src.n_t != n_t || dst.n_t != n_t || src.slices.size() != n_t || dst.slices.size() != n_t)
     return Err(CoreError::domain_violation("HowlandLift: src/dst n_t must match HowlandLift n_t",

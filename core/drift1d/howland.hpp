@@ -11,7 +11,7 @@
 //   HowlandLift::create  n_t >= 2                 "HowlandLift: n_t must be >= 2" (n_t)
 //                        t_horizon finite, > 0    "HowlandLift: t_horizon must be finite and > 0" (t_horizon)
 //   apply_into           |τ − δs| <= 2^−52·δs (a NaN τ passes)
-//                            "HowlandLift: tau must equal delta_s (matched-step requirement §23.4)" (τ)
+//                            "HowlandLift: tau must equal delta_s (matched-step requirement)" (τ)
 //                        both states hold n_t slices
 //                            "HowlandLift: src/dst n_t must match HowlandLift n_t" (src's n_t)
 //                        then the inner steps' errors; dst's later slices are then left as they were.

@@ -68,7 +68,7 @@ class TransposedDiffusionStep {
 };
 
 inline constexpr const char* kRegionCountMismatch =
-    "value_and_grad: theta.len() must equal region_map.region_count() (ADR-0177); use with_region_map to set K "
+    "value_and_grad: theta.len() must equal region_map.region_count(); use with_region_map to set K "
     "regions, or value_and_grad_k1 for the scalar K=1 path";
 
 // The whole input of one evaluation.

@@ -18,8 +18,9 @@
 //     an interrupt as it goes: interrupted_error(), interrupt.hpp)
 //   apply_into (nothing taken from the pool, dst untouched on failure):
 //     tau NaN, infinite or < 0        "VarCoefGraphHeatChernoff: tau must be finite and >= 0"           value tau
-//     ((tau*rho_bar)*m)*m > 0.5       CflViolated {tau, dx_squared = rho_bar, a_norm_bound = m}
-//     tau*rho_a > 2                   CflViolated with the same three fields
+//     ((tau*rho_bar)*m)*m > 0.5       CflViolated in the step-limit form (kVarCoefHeatStep states
+//     or tau*rho_a > 2                both bounds): tau, and the longest step of four significant
+//                                     digits that passes both
 // The second step-size test is a stability guard: rho_a, the largest absolute
 // row sum of A^1/2 L A^1/2 (computed once by create, in F), bounds the spectrum
 // of L_a, and |1 - x + x^2/2| <= 1 holds for 0 <= x <= 2.  The first test
@@ -28,8 +29,10 @@
 // src and dst have the graph's n_nodes values (a violation panics).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -46,6 +49,11 @@
 #include "graph/laplacian.hpp"
 
 namespace quorvane {
+
+// The step the CflViolated refusal of apply_into names, with both of its bounds.
+inline constexpr const char* kVarCoefHeatStep =
+    "VarCoefGraphHeat steps (tau\u00b7rho_bar\u00b7max(a)\u00b2 <= 1/2 and tau\u00b7rho_a <= 2, rho_a the largest "
+    "absolute row sum of A^1/2 L A^1/2)";
 
 // y[i] = s[i]*(L (s o x))[i] for i < m = x.size(); afterwards t1[i] = s[i]*x[i]
 // (i < m) and t2 = L t1 over t2's rows.  s, t1 and y hold at least m values,
@@ -165,9 +173,14 @@ Status VarCoefGraphHeatChernoff<F>::apply_into(F tau, std::span<const F> src, st
                                            static_cast<double>(tau)));
   NoWorkPoll none;
   const F m = detail::running_max<F>(a_, none).value();
-  if (((tau * rho_bar_) * m) * m > F(0.5) || tau * rho_a_ > F(2))
-    return Err(CoreError::cfl_violated(static_cast<double>(tau), static_cast<double>(rho_bar_),
-                                       static_cast<double>(m)));
+  const auto passes = [&](F t) { return !(((t * rho_bar_) * m) * m > F(0.5) || t * rho_a_ > F(2)); };
+  if (!passes(tau)) {
+    const double md = static_cast<double>(m);
+    const double limit = std::min({0.5 / static_cast<double>(rho_bar_) / md / md,
+                                   2.0 / static_cast<double>(rho_a_), std::numeric_limits<double>::max()});
+    const double passing = four_digit_passing(limit, [&](double t) { return passes(static_cast<F>(t)); });
+    return Err(CoreError::cfl_step_limit(kVarCoefHeatStep, static_cast<double>(tau), passing));
+  }
   const std::size_t n = src.size();
   if (n != a_.size() || dst.size() != n)
     panic("VarCoefGraphHeatChernoff: src/dst of " + std::to_string(n) + "/" + std::to_string(dst.size()) +

@@ -47,14 +47,25 @@ Status check_node_count(const GridND<D>& grid) {
 template <std::size_t D>
 Result<AnisotropicShiftChernoffND<D>> AnisotropicShiftChernoffND<D>::create(const GridND<D>& grid,
                                                                             const DiffusionFn& diffusion,
-                                                                            DriftFn drift, ReactionFn reaction) {
+                                                                            DriftFn drift, ReactionFn reaction,
+                                                                            const NodeValues& values) {
   QV_TRY(check_node_count(grid));
   const std::size_t n = grid.len();
   std::vector<CholeskyFactor<D>> factors;
   factors.reserve(n);
   WorkPoll poll;
+  const bool from_table = values.diffusion.size() == n * D * D;
   for (std::size_t k = 0; k < n; ++k) {
-    QV_ASSIGN_OR_RETURN(CholeskyFactor<D> f, cholesky_lower<D>(diffusion(node_coords(grid, k))));
+    std::array<double, D * D> a;
+    if (from_table) {
+      // Row by row in the table, column by column for the factorisation.
+      const double* row = values.diffusion.data() + k * D * D;
+      for (std::size_t r = 0; r < D; ++r)
+        for (std::size_t c = 0; c < D; ++c) a[c * D + r] = row[D * r + c];
+    } else {
+      a = diffusion(node_coords(grid, k));
+    }
+    QV_ASSIGN_OR_RETURN(CholeskyFactor<D> f, cholesky_lower<D>(a));
     factors.push_back(f);
     QV_TRY(poll.tick());
   }
@@ -63,7 +74,7 @@ Result<AnisotropicShiftChernoffND<D>> AnisotropicShiftChernoffND<D>::create(cons
   gauss_hermite5_tensor<D>(nodes, weights);
   ShiftQuadratureKernel<D> kernel(grid, std::move(factors), std::move(drift), std::move(reaction), std::move(nodes),
                                   std::move(weights), inverse_pi_power_half<D>());
-  QV_TRY(kernel.tabulate_coefficients());
+  QV_TRY(kernel.tabulate_coefficients(values.tables));
   return AnisotropicShiftChernoffND(std::move(kernel));
 }
 

@@ -548,22 +548,35 @@ class ShiftQuadratureKernel {
   // 3, where it does nothing), a kernel with a drift calls the callable at
   // every node of every step and steps as one whose drift is equal at every
   // node.
-  Status tabulate_coefficients() {
+  // `tables` (ShiftNodeTables): the drift and the reaction at every node
+  // where the caller holds them, read in place of the callables.
+  Status tabulate_coefficients(const ShiftNodeTables& tables = {}) {
     if constexpr (kVaryingDims) {
       if (!drift_) return ok_status();
+      if (tables.drift_zero) {
+        uniform_drift_ = Point{};
+        return ok_status();
+      }
       const std::size_t n = grid_.len();
       WorkPoll poll;
-      const Point first = n > 0 ? drift_point(0) : Point{};
+      const double* table = tables.drift && tables.drift->size() == n * D ? tables.drift->data() : nullptr;
+      const auto drift_of = [&](std::size_t k) {
+        if (table == nullptr) return drift_point(k);
+        Point b{};
+        for (std::size_t r = 0; r < D; ++r) b[r] = table[k * D + r];
+        return b;
+      };
+      const Point first = n > 0 ? drift_of(0) : Point{};
       bool varying = false;
       for (std::size_t k = 1; k < n && !varying; ++k) {
         QV_TRY(poll.tick());
-        varying = !(drift_point(k) == first);
+        varying = !(drift_of(k) == first);
       }
       if (!varying) {
         uniform_drift_ = first;
         return ok_status();
       }
-      return varying_.tabulate(grid_, factors_, drift_, reaction_, poll);
+      return varying_.tabulate(grid_, factors_, drift_, reaction_, tables, poll);
     } else {
       return ok_status();
     }
@@ -837,9 +850,20 @@ class AnisotropicShiftChernoffND {
   using DriftFn = typename ShiftQuadratureKernel<D>::DriftFn;
   using ReactionFn = typename ShiftQuadratureKernel<D>::ReactionFn;
 
+  // The coefficients at every node, in node order, for a caller that holds
+  // them as arrays: `diffusion` D*D values a node, the tensor row by row
+  // ((r, c) at D*r + c), and the drift and reaction tables (ShiftNodeTables,
+  // shared by the kernel).  create reads them in place of calling the
+  // callables at the nodes, so they must be what the callables answer there;
+  // an empty span or a null table: the callable is called.
+  struct NodeValues {
+    std::span<const double> diffusion;
+    ShiftNodeTables tables;
+  };
   // Node count first, then the factor of A at every node in flat order.
   static Result<AnisotropicShiftChernoffND> create(const GridND<D>& grid, const DiffusionFn& diffusion,
-                                                   DriftFn drift, ReactionFn reaction);
+                                                   DriftFn drift, ReactionFn reaction,
+                                                   const NodeValues& values = {});
   // The unit-diffusion step (A = I, b = 0, c = 0): only the node count is checked.
   static Result<AnisotropicShiftChernoffND> unit(const GridND<D>& grid);
 

@@ -1,8 +1,11 @@
 #include "multid/shift_varying_drift.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "foundation/boundary.hpp"
@@ -188,22 +191,35 @@ double lattice_value(const LatticeDiffusionRule<D>& rule, std::size_t k, const G
 
 template <std::size_t D>
 Status ShiftVaryingDrift<D>::tabulate(const GridND<D>& grid, std::span<const CholeskyFactor<D>> factors,
-                                      const DriftFn& drift, const ReactionFn& reaction, WorkPoll& poll) {
+                                      const DriftFn& drift, const ReactionFn& reaction, const ShiftNodeTables& tables,
+                                      WorkPoll& poll) {
   const std::size_t n = grid.len();
-  node_drift_.assign(n * D, 0.0);
-  for (std::size_t k = 0; k < n; ++k) {
-    QV_TRY(poll.tick());
-    Point b{};
-    drift(node_coords(grid, k), b);
-    for (std::size_t r = 0; r < D; ++r) node_drift_[k * D + r] = b[r];
-  }
-  active_ = true;
-  if (reaction) {
-    node_reaction_.assign(n, 0.0);
+  if (tables.drift && tables.drift->size() == n * D) {
+    drift_table_ = tables.drift;
+  } else {
+    std::vector<double> table(n * D, 0.0);
     for (std::size_t k = 0; k < n; ++k) {
       QV_TRY(poll.tick());
-      node_reaction_[k] = reaction(node_coords(grid, k));
+      Point b{};
+      drift(node_coords(grid, k), b);
+      for (std::size_t r = 0; r < D; ++r) table[k * D + r] = b[r];
     }
+    drift_table_ = std::make_shared<const std::vector<double>>(std::move(table));
+  }
+  node_drift_ = *drift_table_;
+  active_ = true;
+  if (reaction) {
+    if (tables.reaction && tables.reaction->size() == n) {
+      reaction_table_ = tables.reaction;
+    } else {
+      std::vector<double> table(n, 0.0);
+      for (std::size_t k = 0; k < n; ++k) {
+        QV_TRY(poll.tick());
+        table[k] = reaction(node_coords(grid, k));
+      }
+      reaction_table_ = std::make_shared<const std::vector<double>>(std::move(table));
+    }
+    node_reaction_ = *reaction_table_;
   }
   return mark_drift_zones(grid, factors, poll);
 }
@@ -234,18 +250,29 @@ Status ShiftVaryingDrift<D>::mark_drift_zones(const GridND<D>& grid, std::span<c
                                                WorkPoll& poll) {
   const std::size_t n = grid.len();
   drift_zone_.assign(n, 0);
-  // The drift's largest change per unit length, any component along any axis.
+  // The lines along axis d: their first nodes (index 0 along d) come
+  // `stride` at a time in every block of m * stride nodes; line_start(d, l)
+  // is the first node of line l.
+  const auto line_start = [&](std::size_t d, std::size_t line) {
+    const std::size_t stride = grid.stride(d);
+    return (line / stride) * (grid.axes[d].n * stride) + line % stride;
+  };
+  // The drift's largest change per unit length, any component along any axis
+  // (the largest difference along an axis divided by its spacing once: the
+  // rounded quotient grows with the difference).
   double any_change = 0.0;
   for (std::size_t d = 0; d < D; ++d) {
     const std::size_t stride = grid.stride(d);
     const std::size_t m = grid.axes[d].n;
-    const double h = grid.axes[d].spacing();
-    for (std::size_t k = 0; k < n; ++k) {
-      QV_TRY(poll.tick(D));
-      if ((k / stride) % m == m - 1) continue;
-      for (std::size_t c = 0; c < D; ++c)
-        any_change = std::max(any_change, std::fabs(node_drift_[(k + stride) * D + c] - node_drift_[k * D + c]) / h);
+    // One running maximum per component: independent chains.
+    std::array<double, D> largest{};
+    for (std::size_t line = 0; line < n / m; ++line) {
+      QV_TRY(poll.tick(m * D));
+      const double* b = node_drift_.data() + line_start(d, line) * D;
+      for (std::size_t j = 0; j + 1 < m; ++j, b += stride * D)
+        for (std::size_t c = 0; c < D; ++c) largest[c] = std::max(largest[c], std::fabs(b[stride * D + c] - b[c]));
     }
+    for (std::size_t c = 0; c < D; ++c) any_change = std::max(any_change, largest[c] / grid.axes[d].spacing());
   }
   for (std::size_t r = 0; r < D; ++r) {
     const Grid1D<double>& axis = grid.axes[r];
@@ -254,36 +281,42 @@ Status ShiftVaryingDrift<D>::mark_drift_zones(const GridND<D>& grid, std::span<c
     const bool periodic = axis.boundary.tag == BoundaryTag::Periodic;
     const double h = axis.spacing();
     // Class of a node along the line: +1, -1, or 0 (drift 0 or NaN, or
-    // within kZeroDrift of the line's largest); the
-    // distance to the nearest node of another class that is 0 or of the
-    // other sign, capped at kZoneCells + 1.
-    std::vector<std::size_t> dist(m);
-    std::vector<int> cls(m);
+    // within kZeroDrift of the line's largest); the distance to the nearest
+    // node of another class, capped at kZoneCells + 1.
+    constexpr std::uint8_t kFar = kZoneCells + 1;
+    std::vector<double> v(m);
+    std::vector<std::int8_t> cls(m);
+    std::vector<std::uint8_t> dist(m);
     // The largest rate of the axis's lines (the axes' rates add: at a corner
     // the edges of two axes act on the same nodes).
     double axis_rate = 0.0;
-    for (std::size_t base = 0; base < n; ++base) {
-      if ((base / stride) % m != 0) continue;  // line starts: index 0 along r
+    for (std::size_t line = 0; line < n / m; ++line) {
+      const std::size_t base = line_start(r, line);
       QV_TRY(poll.tick(m));
-      double largest = 0.0;
-      for (std::size_t j = 0; j < m; ++j)
-        largest = std::max(largest, std::fabs(node_drift_[(base + j * stride) * D + r]));
+      // The line's drift gathered, its largest magnitude and its largest
+      // difference from node 0's (spread_) in the same pass.
+      const double* drift = node_drift_.data() + base * D + r;
+      double largest = 0.0, spread = spread_[r];
+      for (std::size_t j = 0; j < m; ++j) {
+        const double x = drift[j * stride * D];
+        v[j] = x;
+        largest = std::max(largest, std::fabs(x));
+        spread = std::max(spread, std::fabs(x - node_drift_[r]));
+      }
+      spread_[r] = spread;
       // A drift within kZeroDrift of the line's largest is a zero sampled
       // with rounding (0.3 sin 2 pi y at y = 1 is -7e-17).
       const double zero = kZeroDrift * largest;
       for (std::size_t j = 0; j < m; ++j) {
-        const double b = node_drift_[(base + j * stride) * D + r];
-        cls[j] = b > zero ? 1 : (b < -zero ? -1 : 0);
-        dist[j] = cls[j] == 0 ? 0 : kZoneCells + 1;
+        cls[j] = static_cast<std::int8_t>(v[j] > zero ? 1 : (v[j] < -zero ? -1 : 0));
+        dist[j] = cls[j] == 0 ? 0 : kFar;
       }
-      for (std::size_t j = 0; j < m; ++j)
-        spread_[r] = std::max(spread_[r], std::fabs(node_drift_[(base + j * stride) * D + r] - node_drift_[r]));
       if (axis.boundary.tag == BoundaryTag::Linear) {
         // An end whose drift is zero-like lets no data in (0.3 sin 2 pi y at
         // y = 1 is -7e-17, and might have been +7e-17).
         const auto line_drift = [&](std::size_t j) -> Result<double> {
           if ((j == 0 && cls[0] == 0) || (j == m - 1 && cls[m - 1] == 0)) return 0.0;
-          return node_drift_[(base + j * stride) * D + r];
+          return v[j];
         };
         const double rate = linear_line_rate(
             axis, {cls[0], cls[m - 1]},
@@ -292,23 +325,28 @@ Status ShiftVaryingDrift<D>::mark_drift_zones(const GridND<D>& grid, std::span<c
             line_drift);
         axis_rate = std::isnan(rate) ? rate : std::max(axis_rate, rate);
       }
-      // Forward and backward sweeps (twice around on a periodic line).
-      const std::size_t sweeps = periodic ? 2 * m : m;
-      for (int dir = 0; dir < 2; ++dir) {
-        std::size_t since_not_plus = kZoneCells + 1, since_not_minus = kZoneCells + 1;
-        for (std::size_t t = 0; t < sweeps; ++t) {
-          const std::size_t j = dir == 0 ? t % m : m - 1 - t % m;
-          since_not_plus = cls[j] != 1 ? 0 : std::min(since_not_plus + 1, kZoneCells + 1);
-          since_not_minus = cls[j] != -1 ? 0 : std::min(since_not_minus + 1, kZoneCells + 1);
-          if (cls[j] == 1) dist[j] = std::min(dist[j], since_not_plus);
-          if (cls[j] == -1) dist[j] = std::min(dist[j], since_not_minus);
-        }
-      }
+      // Forward and backward sweeps (twice around on a periodic line): the
+      // cells since the last node of another class, none before the line's
+      // start.
+      const std::size_t laps = periodic ? 2 : 1;
+      const auto visit = [&](std::uint8_t& run, std::int8_t& before, std::size_t j) {
+        const std::int8_t c = cls[j];
+        run = c != before ? 1 : (run < kFar ? static_cast<std::uint8_t>(run + 1) : kFar);
+        before = c;
+        if (c != 0 && run < dist[j]) dist[j] = run;
+      };
+      std::uint8_t run = kFar;
+      std::int8_t before = cls[0];
+      for (std::size_t lap = 0; lap < laps; ++lap)
+        for (std::size_t j = 0; j < m; ++j) visit(run, before, j);
+      run = kFar;
+      before = cls[m - 1];
+      for (std::size_t lap = 0; lap < laps; ++lap)
+        for (std::size_t j = m; j-- > 0;) visit(run, before, j);
       for (std::size_t j = 0; j < m; ++j) {
         if (dist[j] > kZoneCells) continue;
         const std::size_t k = base + j * stride;
-        const double b = node_drift_[k * D + r];
-        if (std::fabs(b) * h <= kZonePeclet * 2.0 * diagonal_of_a(factors[k], r))
+        if (std::fabs(v[j]) * h <= kZonePeclet * 2.0 * diagonal_of_a(factors[k], r))
           drift_zone_[k] = static_cast<std::uint8_t>(drift_zone_[k] | (1u << r));
       }
     }

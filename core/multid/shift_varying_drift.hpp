@@ -77,6 +77,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -95,6 +96,18 @@ struct ShiftStepWork;
 // cell steps as a drift equal at every node (ShiftVaryingDrift::negligible).
 inline constexpr double kNegligibleSpread = 1e-12;
 
+// The drift (D values a node) and the reaction (one a node) at every node of
+// a grid, in node order, for a caller that holds them as arrays: tabulating
+// shares them (no copy) in place of calling the callables at the nodes, so
+// they must be what the callables answer there.  Null, or an array of
+// another length: the callable is called.  drift_zero: the drift callable
+// answers 0 at every node (no table needed).
+struct ShiftNodeTables {
+  std::shared_ptr<const std::vector<double>> drift;
+  std::shared_ptr<const std::vector<double>> reaction;
+  bool drift_zero = false;
+};
+
 template <std::size_t D>
 class ShiftVaryingDrift {
  public:
@@ -103,12 +116,13 @@ class ShiftVaryingDrift {
   using DriftFn = std::function<void(const Point&, Point&)>;
   using ReactionFn = std::function<double(const Point&)>;
 
-  // Reads the drift (and the reaction, when given) at every node of grid and
-  // marks the nodes that take the two-node transport rows; polls for an
-  // interrupt between nodes.  Called by the kernel's tabulate_coefficients
-  // once it has found the drift differs between nodes.
+  // Reads the drift (and the reaction, when given) at every node of grid,
+  // from `tables` where they hold every node, and marks the nodes that take
+  // the two-node transport rows; polls for an interrupt as it goes.  Called
+  // by the kernel's tabulate_coefficients once it has found the drift
+  // differs between nodes.
   Status tabulate(const GridND<D>& grid, std::span<const CholeskyFactor<D>> factors, const DriftFn& drift,
-                  const ReactionFn& reaction, WorkPoll& poll);
+                  const ReactionFn& reaction, const ShiftNodeTables& tables, WorkPoll& poll);
 
   // Whether tabulate has read the drift at every node: the kernel then steps
   // here.
@@ -152,10 +166,12 @@ class ShiftVaryingDrift {
   Result<double> lattice_at_node(const GridND<D>& grid, const CholeskyFactor<D>& factor, std::size_t k, double tau,
                                  const GridFnND<double, D>& src, std::uint8_t two_node) const;
 
-  // The drift at every node (D per node), the reaction (empty: none),
+  // The drift at every node (D per node) and the reaction (empty: none),
+  // viewed in the arrays shared with the caller or read from the callables,
   // whether tabulate succeeded, and the zone bits of each node.
-  std::vector<double> node_drift_;
-  std::vector<double> node_reaction_;
+  std::shared_ptr<const std::vector<double>> drift_table_, reaction_table_;
+  std::span<const double> node_drift_;
+  std::span<const double> node_reaction_;
   bool active_ = false;
   // Per axis, the largest difference of the drift from node 0's; the rate R
   // of the linear policy's edges.

@@ -32,7 +32,7 @@ namespace quorvane {
 
 inline constexpr const char* kNonAdjacentPair =
     "precompute_pair_expsyms: non-adjacent pair (k>j+1) \u2014 spectral pair factor only supports adjacent (k==j+1) "
-    "axes; true non-adjacent coupling is deferred to v9.2.0 (ADR-0162)";
+    "axes";
 
 struct TtPair {
   std::size_t j = 0;

@@ -41,7 +41,7 @@ namespace quorvane {
 
 inline constexpr const char* kPairBlockNotSpd =
     "CoupledTtChernoff pair block not SPD: det(B)=cj*ck-r^2<=0. Reduce |rho| or adjust topology (tridiagonal "
-    "d>=4: requires |rho|<0.5; see ss10.12 risk 1)";
+    "d>=4: requires |rho|<0.5)";
 
 // E[i*n_k + l] = exp(tau (c_j lambda^j_i + c_k lambda^k_l - 2 r mu^j_i mu^k_l)),
 // n_j and n_k the mode sizes of cores j and k.

@@ -13,92 +13,145 @@ namespace quorvane {
 
 namespace {
 
-constexpr double kMinusInf = -std::numeric_limits<double>::infinity();
+thread_local std::uint64_t t_range_visits = 0;
 
-// A chain whose bound lies below 2^kTopBits holds no entry beyond the largest
-// double, 2^1024 (1 - 2^-53).  The margin, far above the rounding of the
-// logarithms and of the norms the bounds are made of, only makes the search
-// visit a few more chains; entries are decided exactly.
-constexpr double kTopBits = 1024.0 - 1e-6;
+// Values at or below this fraction of the largest in a bound vector are
+// raised to it, so that an error of a few units of the smallest double in a
+// unit-size vector stays far below the rounding slack of the bound it meets.
+constexpr double kBoundFloor = 0x1p-900;
 
-// log2 of the Euclidean norm of x (-inf for zero), computed on x scaled by a
-// power of two, so that squares of any finite values stay in range.
-double norm_bits(std::span<const double> x) {
-  const double big = max_magnitude(x);
-  if (!(big > 0.0)) return kMinusInf;
-  const int e = exponent_of_magnitude(big);
-  const double f = std::ldexp(1.0, -e);
-  double ss = 0.0;
-  for (double v : x) ss += (v * f) * (v * f);
-  return 0.5 * std::log2(ss) + e;
+// Relative slack that covers the rounding of one chain step through a core of
+// ranks r_left x r_right (a sum of r_left products, each at most 2^-53 off)
+// together with the rounding of the bound's own sums and products.
+double rounding_slack(std::size_t r_left, std::size_t r_right) {
+  return static_cast<double>(r_left + r_right + 8) * 0x1p-52;
 }
 
-// log2 of the largest Frobenius norm of a slice G[:, i, :] of the core, a
-// bound on the operator norm of every slice.
-double slice_bound_bits(const TtCore& c) {
-  const std::size_t n = c.n, R = c.r_right;
-  double best = kMinusInf;
-  std::vector<double> slice(c.r_left * R);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t a = 0; a < c.r_left; ++a)
-      for (std::size_t b = 0; b < R; ++b) slice[a * R + b] = c.data[(a * n + i) * R + b];
-    best = std::max(best, norm_bits(slice));
-  }
-  return best;
+// Whether a bound of `bound` * 2^shift lies below 2^1024, decided on the
+// exponents: bound = m 2^e with m in [0.5, 1) is below 2^(1024 - shift)
+// exactly when e + shift <= 1024.
+bool below_top(double bound, long long shift) {
+  if (!(bound > 0.0)) return true;
+  int e = 0;
+  std::frexp(bound, &e);
+  return static_cast<long long>(e) + shift <= 1024;
 }
 
-// The depth-first search of the chains whose bound reaches the top of the
-// range.  One set of work arrays per core, reused by every chain through it.
+// log2 of bound * 2^shift, for ordering the children of a chain.
+double bound_bits(double bound, long long shift) {
+  return bound > 0.0 ? std::log2(bound) + static_cast<double>(shift) : -std::numeric_limits<double>::infinity();
+}
+
+// A core brought to unit size: data * 2^-exponent, the largest magnitude in
+// [0.5, 1).  The chains multiply these, so no partial product over- or
+// underflows whatever the size of the cores.
+struct UnitCore {
+  std::vector<double> data;
+  int exponent = 0;
+};
+
+// Bounds on the entries reached from a core.  For a chain entering core k
+// with a unit-size vector c (its largest magnitude in [0.5, 1)) and scale
+// 2^sc, every entry it leads to, as the chain computes it, is at most
+// sum_a |c_a| s_k[a] * 2^(sc + exponent_k).  s_k is built from the right:
+//   s_k[a] = (1 + slack) * max_j sum_b |G'_k[a, j, b]| s_{k+1}[b] + absolute,
+// G'_k the unit-size core and s_d = [1].  The slack covers the rounding of
+// the chain's sums (the computed entry is the exact chain of cores each
+// perturbed by at most r_left units of rounding) and of the bound's own
+// arithmetic; the absolute term the products that fall below the normal
+// range; the floor (kBoundFloor) the entries of a child vector that its
+// scaling to unit size rounds.  For a rank-1 train the bound is the largest
+// entry up to that slack (d * (r + 8) * 2^-52 relative).
+struct SuffixBound {
+  std::vector<double> s;  // largest value in [0.5, 1)
+  long long exponent = 0;
+};
+
+// The chain search of the entries whose bound reaches 2^1024.  One set of
+// work arrays per core, reused by every chain through it.
 class RangeSearch {
  public:
-  RangeSearch(const std::vector<TtCore>& cores, WorkPoll& poll) : cores_(cores), poll_(poll), levels_(cores.size()) {
-    after_bits_.assign(cores.size(), 0.0);
-    for (std::size_t k = cores.size() - 1; k-- > 0;) after_bits_[k] = after_bits_[k + 1] + slice_bound_bits(cores[k + 1]);
-    first_bits_ = slice_bound_bits(cores[0]);
+  RangeSearch(const std::vector<TtCore>& cores, WorkPoll& poll)
+      : cores_(cores), poll_(poll), unit_(cores.size()), bounds_(cores.size() + 1), levels_(cores.size()),
+        rank_one_from_(cores.size() + 1, true) {}
+
+  // The bound pass: the unit-size cores and the bound of every core, from
+  // the last to the first.  One pass over the train.
+  Status prepare() {
+    const std::size_t d = cores_.size();
+    bounds_[d].s.assign(1, 0.5);
+    bounds_[d].exponent = 1;
+    for (std::size_t k = d; k-- > 0;) {
+      const TtCore& c = cores_[k];
+      UnitCore& u = unit_[k];
+      u.exponent = unit_exponent(c.data);
+      u.data = c.data;
+      scale_by_pow2_once(u.data, -u.exponent);
+      rank_one_from_[k] = rank_one_from_[k + 1] && c.r_right == 1;
+      QV_TRY(bound_through(k));
+    }
+    return ok_status();
   }
 
-  // The bound of every entry, in bits, for a train of this exponent.
-  double top_bits(long long exponent) const { return first_bits_ + after_bits_[0] + static_cast<double>(exponent); }
+  // Whether the bound of every entry of a train of this exponent lies below
+  // 2^1024.
+  bool all_below_top(long long exponent) const {
+    const double root = bounds_[0].s[0] * (1.0 + rounding_slack(1, 1));
+    return below_top(root, exponent + bounds_[0].exponent);
+  }
 
-  // Visits the chains through core k that continue the partial product
-  // v * 2^scale (v of length r_left of core k).
-  Status visit(std::size_t k, std::span<const double> v, long long scale) {
-    const TtCore& c = cores_[k];
-    const std::size_t n = c.n, R = c.r_right;
+  // Visits the chains through core k that continue the unit-size vector c
+  // (of length r_left of core k) at scale 2^scale.
+  Status visit(std::size_t k, std::span<const double> c, long long scale) {
+    const TtCore& core = cores_[k];
+    const std::size_t n = core.n, R = core.r_right;
+    const std::vector<double>& g = unit_[k].data;
+    const long long at = scale + unit_[k].exponent;
     Level& level = levels_[k];
-    // w[i] = v G_k[:, i, :], each entry summed over the left index in order
+    // w[j] = c G'_k[:, j, :], each entry summed over the left index in order
     // (the order of inner_separable's contraction).
     level.w.assign(n * R, 0.0);
-    for (std::size_t a = 0; a < v.size(); ++a) {
-      const double va = v[a];
-      const double* g = c.data.data() + a * n * R;
-      for (std::size_t q = 0; q < n * R; ++q) level.w[q] += va * g[q];
+    for (std::size_t a = 0; a < c.size(); ++a) {
+      const double ca = c[a];
+      const double* row = g.data() + a * n * R;
+      for (std::size_t q = 0; q < n * R; ++q) level.w[q] += ca * row[q];
       QV_TRY(poll_.tick(n * R));
     }
+    t_range_visits += n;
     if (k + 1 == cores_.size()) {
-      for (std::size_t i = 0; i < n; ++i) {
-        const double entry = ldexp_clamped(level.w[i * R], scale);
+      for (std::size_t j = 0; j < n; ++j) {
+        const double entry = ldexp_clamped(level.w[j], at);
         if (std::isinf(entry)) return Err(non_finite_result(entry));
       }
       return ok_status();
     }
+    if (rank_one_from_[k]) return largest_rank_one_chain(k, level.w, at);
+    const SuffixBound& next = bounds_[k + 1];
+    const double slack = 1.0 + rounding_slack(R, R);
+    level.e.resize(n);
     level.bits.resize(n);
     level.order.clear();
-    for (std::size_t i = 0; i < n; ++i) {
-      level.bits[i] = norm_bits(std::span<const double>(level.w).subspan(i * R, R)) + static_cast<double>(scale) +
-                      after_bits_[k];
-      if (level.bits[i] >= kTopBits) level.order.push_back(i);
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::span<const double> wj = std::span<const double>(level.w).subspan(j * R, R);
+      const int e = unit_exponent(wj);
+      double sum = 0.0;
+      for (std::size_t b = 0; b < R; ++b) sum += std::ldexp(std::fabs(wj[b]), -e) * next.s[b];
+      const double bound = sum * slack;
+      const long long shift = at + e + next.exponent;
+      level.e[j] = e;
+      if (below_top(bound, shift)) continue;
+      level.bits[j] = bound_bits(bound, shift);
+      level.order.push_back(j);
     }
     std::stable_sort(level.order.begin(), level.order.end(),
                      [&](std::size_t x, std::size_t y) { return level.bits[x] > level.bits[y]; });
     // The visits below write only the arrays of the cores after k, so this
     // level's arrays stay as they are for the next child.
     level.child.resize(R);
-    for (const std::size_t i : level.order) {
-      std::copy_n(level.w.begin() + static_cast<std::ptrdiff_t>(i * R), R, level.child.begin());
-      const int e = unit_exponent(level.child);
-      scale_by_pow2_once(level.child, -e);
-      QV_TRY(visit(k + 1, level.child, scale + e));
+    for (const std::size_t j : level.order) {
+      std::copy_n(level.w.begin() + static_cast<std::ptrdiff_t>(j * R), R, level.child.begin());
+      scale_by_pow2_once(level.child, -level.e[j]);
+      QV_TRY(visit(k + 1, level.child, at + level.e[j]));
     }
     return ok_status();
   }
@@ -106,22 +159,91 @@ class RangeSearch {
  private:
   struct Level {
     std::vector<double> w, bits, child;
+    std::vector<int> e;
     std::vector<std::size_t> order;
   };
 
+  // s_k from s_{k+1} (SuffixBound), polled per slice.
+  Status bound_through(std::size_t k) {
+    const TtCore& c = cores_[k];
+    const std::size_t n = c.n, L = c.r_left, R = c.r_right;
+    const std::vector<double>& g = unit_[k].data;
+    const SuffixBound& next = bounds_[k + 1];
+    SuffixBound& out = bounds_[k];
+    out.s.assign(L, 0.0);
+    const double slack = 1.0 + rounding_slack(L, R);
+    // The products that fall below the normal range, in the chain (at most
+    // L per entry of w) and in the sums below (R per row), each off by at
+    // most 2^-1075; doubled, since the chain's vector has a largest entry of
+    // at least 1/2.
+    const double absolute = static_cast<double>(L + 1) * static_cast<double>(R) * 0x1p-1073;
+    for (std::size_t a = 0; a < L; ++a) {
+      double best = 0.0;
+      for (std::size_t j = 0; j < n; ++j) {
+        const double* row = g.data() + (a * n + j) * R;
+        double sum = 0.0;
+        for (std::size_t b = 0; b < R; ++b) sum += std::fabs(row[b]) * next.s[b];
+        best = std::max(best, sum);
+      }
+      out.s[a] = best * slack + absolute;
+      QV_TRY(poll_.tick(n * R));
+    }
+    const double floor = max_magnitude(std::span<const double>(out.s)) * kBoundFloor;
+    for (double& v : out.s) v = std::max(v, floor);
+    const int e = unit_exponent(out.s);
+    scale_by_pow2_once(out.s, -e);
+    out.exponent = next.exponent + unit_[k].exponent + e;
+    return ok_status();
+  }
+
+  // The chains through the cores after k when every rank from core k on is
+  // 1, w the values of core k's slices for the chain (at scale 2^at): the
+  // entry of largest magnitude is the chain through the largest |w_j| and,
+  // in each core after, the value of largest magnitude.  Rounding to nearest
+  // is monotone, and the unit-size mantissas of these products never leave
+  // the normal range, so no other chain computes a larger entry: one chain
+  // decides them all.
+  Status largest_rank_one_chain(std::size_t k, std::span<const double> w, long long at) {
+    double x = 0.0;
+    for (const double v : w)
+      if (std::fabs(v) > std::fabs(x)) x = v;
+    if (x == 0.0) return ok_status();
+    for (std::size_t q = k + 1; q < cores_.size(); ++q) {
+      const int e = exponent_of_magnitude(std::fabs(x));
+      const double c = std::ldexp(x, -e);
+      at += e + unit_[q].exponent;
+      double g = 0.0;
+      for (const double v : unit_[q].data)
+        if (std::fabs(v) > std::fabs(g)) g = v;
+      t_range_visits += cores_[q].n;
+      QV_TRY(poll_.tick(cores_[q].n));
+      x = 0.0 + c * g;
+    }
+    const double entry = ldexp_clamped(x, at);
+    if (std::isinf(entry)) return Err(non_finite_result(entry));
+    return ok_status();
+  }
+
   const std::vector<TtCore>& cores_;
   WorkPoll& poll_;
+  std::vector<UnitCore> unit_;
+  std::vector<SuffixBound> bounds_;
   std::vector<Level> levels_;
-  std::vector<double> after_bits_;
-  double first_bits_ = kMinusInf;
+  std::vector<bool> rank_one_from_;
 };
 
 }  // namespace
 
+std::uint64_t range_search_visits() noexcept { return t_range_visits; }
+
 Status check_entries_in_range(const std::vector<TtCore>& cores, long long exponent, WorkPoll& poll) {
   if (cores.empty()) return ok_status();
+  // A zero core makes every entry 0.
+  for (const TtCore& c : cores)
+    if (!(max_magnitude(std::span<const double>(c.data)) > 0.0)) return ok_status();
   RangeSearch search(cores, poll);
-  if (!(search.top_bits(exponent) >= kTopBits)) return ok_status();
+  QV_TRY(search.prepare());
+  if (search.all_below_top(exponent)) return ok_status();
   const double one = 1.0;
   return search.visit(0, std::span<const double>(&one, 1), exponent);
 }

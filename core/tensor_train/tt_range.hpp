@@ -10,24 +10,42 @@
 // TtState.inner_separable computes them: the chain from core 0 with each
 // partial product brought to unit size by a power of two.
 //
-// A bound decides at once for almost every train: every slice G_k[:, i, :]
-// has an operator norm at most its Frobenius norm, so |u[i]| is at most
-// 2^exponent times the product over the cores of their largest slice norm.
-// Only when that bound reaches 2^1024 are the partial chains searched, depth
-// first and largest bound first, each pruned as soon as its norm times the
-// bound of the cores after it stays below 2^1024: a chain that reaches the
+// A bound decides at once for almost every train.  One pass over the cores,
+// from the last to the first, bounds the entries that continue a partial
+// chain through core k by sum_a |v_a| s_k[a] (s_k >= 0, one value per left
+// index; the absolute values of the cores propagated from the right, with a
+// slack for the rounding of the chain's sums of a few units in the last
+// place per core).  Only when the bound of the whole train reaches 2^1024 are
+// the partial chains searched, depth first and largest bound first, each
+// pruned as soon as its bound stays below 2^1024: a chain that reaches the
 // last core is an entry, computed as inner_separable computes it, and refused
-// when it is not a double.  For a rank-1 train the bound is the largest entry
-// itself; for rounded trains the search visits the partial chains whose norm
-// is within the bound's slack of the top of the range, so its cost stays
-// far below that of a step except for results whose largest entries lie
-// within a factor of about sqrt(number of entries) of the largest double.
+// when it is not a double.  Where every rank from a core on is 1, the chain of
+// the largest magnitudes is the largest entry of all the chains below it
+// (rounding to nearest is monotone), so one chain decides them: a rank-1
+// train is decided with one pass over its slices however close its entries
+// lie to the largest double, and a search never descends past the last bond
+// of rank above 1.  For a rank-1 train the bound is the largest entry up to
+// the slack (about d (r + 8) 2^-52 relative), so the search runs only for
+// entries within that of the largest double.  For higher ranks the bound
+// exceeds the largest entry by the cancellation and the misaligned maxima of
+// the cores' absolute values, and the search visits the partial chains whose
+// bound lies within that factor of 2^1024: one pass over the slices where the
+// largest entries stand out, up to all n^d chains where every entry lies
+// there.  Measured: TtCoupledEvolver results (ranks up to 3, 7 axes of 6
+// points) whose largest entry lies within 1e-10 of the top, at most 42
+// slices (one pass); a rank-2 train of two terms in bases rotated against
+// each other (every slice mixing them), all entries within 0.1 % of each
+// other at 0.999 of the top, 2.4e6 slices on 8 axes of 8 points (0.06 s) and
+// 1.5e8 on 10 (4.5 s).  range_search_visits counts the slices the search
+// multiplies (n per partial chain it expands).
 //
 // Error contract:
 //   check_entries_in_range   DomainViolation "the result is not finite
 //       (overflow from finite input)" with +inf or -inf (the sign of the first
 //       entry found beyond the range), or the interrupt of `poll`, ticked per
-//       partial chain with the entries it computes.
+//       row of the bound pass and per partial chain with the entries it
+//       computes.  Allocates a copy of the cores at unit size and one set of
+//       work arrays per core.
 //   write_train_exponent     the same, then writes: the exponent goes into the
 //       last core (each value rounded once, so entries below the smallest
 //       double become 0), and where that would overflow the last core, the
@@ -36,6 +54,7 @@
 // The cores must be finite (the evolvers check every step's output first).
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "foundation/interrupt.hpp"
@@ -45,6 +64,12 @@
 namespace quorvane {
 
 Status check_entries_in_range(const std::vector<TtCore>& cores, long long exponent, WorkPoll& poll);
+
+// The number of core slices the range search has multiplied on the calling
+// thread since it started (n per partial chain it expands; the bound pass,
+// one pass over the cores per check, is not counted).  For tests that the
+// search's cost stays that of a pass over the train.
+std::uint64_t range_search_visits() noexcept;
 
 Status write_train_exponent(std::vector<TtCore>& cores, long long exponent, WorkPoll& poll);
 

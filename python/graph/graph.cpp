@@ -1,5 +1,7 @@
 // The Python classes Graph and GraphPath: weighted graphs built by the graph
 // factories, shared with every kernel that runs on them.
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -28,45 +30,57 @@ std::uint32_t saturating_index(double x) {
   return static_cast<std::uint32_t>(x);
 }
 
-// The edges argument: a float64 (M, 3) array held for the call with its
-// layout, a sequence of (u, v, w) rows (a list of tuples, say; converted now,
-// row by row, to the values an (M, 3) array of them holds), or any flat
-// sequence of numbers (a bulk array held by hold_f64, any other converted
-// now).  Its triplets are read in the compute phase.
+// The edges argument: the columns (u, v, w) of a table held for the call (a
+// real (M, 3) array, any dtype of the bulk reads and any strides, or a record
+// array of three numeric fields), a sequence of (u, v, w) rows (a list of
+// tuples, say; converted now, row by row, to the values an (M, 3) array of
+// them holds), or any flat sequence of numbers (a bulk array held by hold_f64,
+// any other converted now).  Its triplets are read in the compute phase.
 struct EdgesArg {
-  std::optional<F64Array2D> held;
-  const char* data = nullptr;
+  Ref table;
+  ArrayBorrow borrow;  // released before the table's reference is dropped
+  std::array<F64Elements, 3> columns{};
   std::size_t rows = 0;
-  Py_ssize_t row_stride = 0;  // bytes
-  Py_ssize_t col_stride = 0;
   std::optional<HeldF64> flat;
 
   // The triplets, rows in order, their node indices checked
   // (check_float_index; without the interpreter lock, polled for interrupts).
   PyResult<std::vector<EdgeTriplet<double>>> triplets() {
     std::vector<double> values;
+    std::size_t count = rows;
     if (flat) {
       QV_PY_ASSIGN(values, take_values(*flat));
+      count = values.size() / 3;
     }
-    const auto at = [&](std::size_t k, std::size_t j) {
-      if (flat) return values[3 * k + j];
-      double v;
-      std::memcpy(&v, data + static_cast<Py_ssize_t>(k) * row_stride + static_cast<Py_ssize_t>(j) * col_stride,
-                  sizeof(double));
-      return v;
-    };
     // Reserved and appended to, so the triplets' memory is first written
     // here, under the polls.
-    const std::size_t count = flat ? values.size() / 3 : rows;
     std::vector<EdgeTriplet<double>> edges;
     edges.reserve(count);
     WorkPoll poll;
-    for (std::size_t k = 0; k < count; ++k) {
-      const double u = at(k, 0), v = at(k, 1);
-      QV_PY_TRY(check_float_index(u, k, "u", "node index"));
-      QV_PY_TRY(check_float_index(v, k, "v", "node index"));
-      edges.push_back({saturating_index(u), saturating_index(v), at(k, 2)});
-      QV_PY_TRY(from_core(poll.tick()));
+    // A block of rows at a time: the table's three columns read into doubles
+    // (the flat values read where they stand), the indices checked, the
+    // triplets appended.
+    constexpr std::size_t kBlock = 512;
+    double block[3][kBlock];
+    for (std::size_t begin = 0; begin < count; begin += kBlock) {
+      const std::size_t len = std::min(kBlock, count - begin);
+      const double* base = values.data() + 3 * begin;
+      std::size_t step = 3;
+      std::array<const double*, 3> at{base, base + 1, base + 2};
+      if (!flat) {
+        for (std::size_t j = 0; j < 3; ++j) {
+          read_bulk_range(columns[j], begin, begin + len, block[j]);
+          at[j] = block[j];
+        }
+        step = 1;
+      }
+      for (std::size_t i = 0; i < len; ++i) {
+        const double u = at[0][i * step], v = at[1][i * step];
+        QV_PY_TRY(check_float_index(u, begin + i, "u", "node index"));
+        QV_PY_TRY(check_float_index(v, begin + i, "v", "node index"));
+        edges.push_back({saturating_index(u), saturating_index(v), at[2][i * step]});
+      }
+      QV_PY_TRY(from_core(poll.tick(len)));
     }
     return edges;
   }
@@ -110,32 +124,72 @@ PyResult<std::vector<double>> edge_rows(PyObject* edges) {
 }
 
 constexpr const char* kEdgesLayouts =
-    "edges must be a float64 array: shape (M, 3) or flat 1-D of length 3*M, or a sequence of (u, v, w)";
+    "edges must be a real array: shape (M, 3) or flat 1-D of length 3*M, a record array of three numeric "
+    "fields (u, v, w), or a sequence of (u, v, w)";
+
+// The columns of `edges` when it is a table: a real (M, 3) array or a record
+// array of three numeric fields, held for the call (read at once, with the
+// lock, when another call holds it exclusively).  False for every other
+// object; a two-dimensional real array of another width and a record array
+// of other fields are refused here.
+PyResult<bool> hold_table(PyObject* edges, EdgesArg& arg) {
+  if (!PyArray_Check(edges)) return false;
+  auto* a = reinterpret_cast<PyArrayObject*>(edges);
+  const std::size_t fields = record_field_count(edges);
+  const bool real_2d = PyArray_NDIM(a) == 2 && fields == 0 &&
+                       (PyArray_ISBOOL(a) || PyArray_ISINTEGER(a) || PyArray_ISFLOAT(a));
+  if (!real_2d && fields == 0) return false;
+  if (real_2d && PyArray_DIM(a, 1) != 3)
+    return PendingError::type_error("edges array must have shape (M, 3), got (" +
+                                    format_integer(static_cast<std::size_t>(PyArray_DIM(a, 0))) + ", " +
+                                    format_integer(static_cast<std::size_t>(PyArray_DIM(a, 1))) + ")");
+  if (fields != 0 && (fields != 3 || PyArray_NDIM(a) != 1))
+    return PendingError::type_error("edges record array must be 1-D with three numeric fields (u, v, w), got " +
+                                    format_integer(fields) + " fields and " +
+                                    format_integer(static_cast<std::size_t>(PyArray_NDIM(a))) + " dimensions");
+  // A real dtype that the bulk reads do not know (long double) is read
+  // through a float64 copy.
+  Ref table = Ref::ref(edges);
+  if (real_2d && !bulk_column_elements(edges, 0)) {
+    PyArray_Descr* f64 = PyArray_DescrFromType(NPY_DOUBLE);
+    if (f64 == nullptr) return PendingError::fetch();
+    table = Ref::steal(PyArray_FromAny(edges, f64, 2, 2, NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST, nullptr));
+    if (!table) return PendingError::fetch();
+  }
+  const auto columns_of = [&](PyObject* t) -> PyResult<void> {
+    for (std::size_t j = 0; j < 3; ++j) {
+      std::optional<F64Elements> c = real_2d ? bulk_column_elements(t, j) : bulk_field_elements(t, j);
+      if (!c) return PendingError::type_error("edges record array field " + format_integer(j) + " is not numeric");
+      arg.columns[j] = *c;
+    }
+    return {};
+  };
+  QV_PY_TRY(columns_of(table.get()));
+  // Held exclusively by another call: a copy of it is held instead.
+  if (!ArrayBorrow::try_acquire(reinterpret_cast<PyArrayObject*>(table.get()), false, arg.borrow)) {
+    table = Ref::steal(PyArray_NewCopy(reinterpret_cast<PyArrayObject*>(table.get()), NPY_ANYORDER));
+    if (!table) return PendingError::fetch();
+    QV_PY_TRY(columns_of(table.get()));
+    (void)ArrayBorrow::try_acquire(reinterpret_cast<PyArrayObject*>(table.get()), false, arg.borrow);
+  }
+  arg.rows = arg.columns[0].size;
+  arg.table = std::move(table);
+  return true;
+}
 
 PyResult<EdgesArg> edges_arg(PyObject* given) {
   // A masked array is read as its data when nothing is masked, else refused.
   QV_PY_ASSIGN(const Ref plain, replace_failure(unmasked(given), [] { return PendingError::type_error(kEdgesLayouts); }));
   PyObject* edges = plain.get();
   EdgesArg arg;
-  if (std::optional<F64Array2D> a = probe_f64_array_2d(edges)) {
-    if (a->cols() != 3)
-      return PendingError::type_error("edges array must have shape (M, 3), got (" + format_integer(a->rows()) +
-                                      ", " + format_integer(a->cols()) + ")");
-    arg.data = static_cast<const char*>(PyArray_DATA(a->array()));
-    arg.rows = a->rows();
-    arg.row_stride = a->stride(0);
-    arg.col_stride = a->stride(1);
-    arg.held.emplace(std::move(*a));
-    return arg;
-  }
+  QV_PY_ASSIGN(const bool table, hold_table(edges, arg));
+  if (table) return arg;
   QV_PY_ASSIGN(const bool rows, given_as_rows(edges));
   if (rows) {
     QV_PY_ASSIGN(std::vector<double> flat, edge_rows(edges));
     arg.flat.emplace(std::move(flat));
     return arg;
   }
-  // A 2-D array that is not float64 is not refused for its shape: an (M, 3)
-  // array is a layout of its own, and its dtype is what is wrong.
   QV_PY_ASSIGN(arg.flat, hold_f64(edges, [](PyObject* o) -> PyResult<std::vector<double>> {
                  PyResult<std::vector<double>> r = extract_f64_sequence(o);
                  if (!r.ok() && r.error().is_shape_refusal()) return PendingError::type_error(kEdgesLayouts);
@@ -266,10 +320,13 @@ PyMethodDef kGraphMethods[] = {
         "----------\n"
         "n_nodes : int\n"
         "    Number of nodes (>= 1).\n"
-        "edges : numpy.ndarray[float64], sequence of (u, v, w) or sequence of float\n"
-        "    Rows (u, v, w): a float64 array of shape (M, 3) (recommended, any strides), a\n"
-        "    sequence of M rows of 3 numbers such as a list of tuples (read as the (M, 3) array\n"
-        "    of those numbers would be), or a flat sequence of length 3*M.  Each edge may be\n"
+        "edges : numpy.ndarray, record array, sequence of (u, v, w) or sequence of float\n"
+        "    Rows (u, v, w): an array of shape (M, 3) of any real dtype (float64 recommended;\n"
+        "    int64, float32 and the others read as float() reads their items), any strides; a\n"
+        "    1-D record (structured) array of three numeric fields, taken as u, v, w in field\n"
+        "    order (say dtype [(\"u\", int), (\"v\", int), (\"w\", float)]); a sequence of M rows\n"
+        "    of 3 numbers such as a list of tuples (read as the (M, 3) array of those numbers\n"
+        "    would be); or a flat sequence of length 3*M.  Each edge may be\n"
         "    given in either orientation and the edges in any order.  u and v must be whole\n"
         "    numbers >= 0 (1.0 is node 1): a NaN, infinite, negative or fractional index is\n"
         "    refused, since it names no node (truncated, 1.9, -1 and NaN would all read as some\n"
@@ -288,8 +345,10 @@ PyMethodDef kGraphMethods[] = {
         "    has a weight <= 0.\n"
         "    kind='`NanInf`' if a weight is NaN or infinite.\n"
         "TypeError\n"
-        "    If edges is a 2-D float64 array whose second dimension is not 3, a sequence of rows\n"
-        "    one of which is not 3 numbers, or none of the three layouts.\n",
+        "    If edges is a 2-D real array whose second dimension is not 3, a record array\n"
+        "    that is not 1-D or has not exactly three numeric fields, a sequence of rows one\n"
+        "    of which is not 3 numbers, or none of these layouts (a complex, object or string\n"
+        "    array included).\n",
         METH_STATIC),
     fastcall_method<kErdosRenyiSpec, &erdos_renyi_body>(
         "erdos_renyi",

@@ -147,9 +147,7 @@ std::string shape_text(const std::pair<std::size_t, std::size_t>& nc) {
   return text;
 }
 
-PyResult<void> check_float_index(double value, std::size_t row, const char* column, const char* what) {
-  // std::trunc keeps NaN and the infinities, which then fail the comparison.
-  if (value >= 0.0 && std::trunc(value) == value && std::isfinite(value)) return {};
+PyResult<void> float_index_refusal(double value, std::size_t row, const char* column, const char* what) {
   return make_py_error(ReportKind::OutOfDomain, "edges row " + format_integer(row) + ": " + column + " = " +
                                                     format_shortest(value) + " is not a " + what +
                                                     " (a whole number >= 0)");

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -107,8 +108,20 @@ PyResult<LaplacianHandle<double>> laplacian_from_py(PyObject* obj);
 // own refusal).  NaN, an infinity, a negative or a fractional value would
 // read as some node by truncation, so it is refused: OutOfDomain "edges row
 // {row}: {column} = {value} is not a {what} (a whole number >= 0)".  Plain
-// text: callable without the interpreter lock.
-PyResult<void> check_float_index(double value, std::size_t row, const char* column, const char* what);
+// text: callable without the interpreter lock.  The test is inline, the
+// refusal's text is made out of line: an edge list of millions of rows pays
+// a compare or two per index.
+PyResult<void> float_index_refusal(double value, std::size_t row, const char* column, const char* what);
+inline bool is_whole_nonnegative(double value) {
+  // Every double from 2^52 up is a whole number; below, one that survives the
+  // round trip through an integer.  NaN fails both comparisons; -0.0 passes.
+  if (value >= 0x1p52) return value <= std::numeric_limits<double>::max();
+  return value >= 0.0 && static_cast<double>(static_cast<std::uint64_t>(value)) == value;
+}
+inline PyResult<void> check_float_index(double value, std::size_t row, const char* column, const char* what) {
+  if (is_whole_nonnegative(value)) return {};
+  return float_index_refusal(value, row, column, what);
+}
 
 // A sequence (not a str) of tuples of exactly two non-negative ints, as node
 // pairs in order.  Failures are TypeError/OverflowError as the interpreter

@@ -160,6 +160,57 @@ Status append_elements(const F64Elements& e, std::vector<double>& out, Poll& pol
 
 }  // namespace
 
+namespace {
+
+// Whether values of this descriptor are stored in the other byte order.
+bool swapped_order(PyArray_Descr* d) { return PyDataType_ELSIZE(d) > 1 && !PyArray_ISNBO(d->byteorder); }
+
+}  // namespace
+
+void read_bulk_range(const F64Elements& e, std::size_t begin, std::size_t end, double* out) {
+  convert_range(e, begin, end, out);
+}
+
+std::optional<F64Elements> bulk_column_elements(PyObject* object, std::size_t column) {
+  if (!PyArray_Check(object)) return std::nullopt;
+  auto* a = reinterpret_cast<PyArrayObject*>(object);
+  if (PyArray_NDIM(a) != 2 || column >= static_cast<std::size_t>(PyArray_DIM(a, 1))) return std::nullopt;
+  const std::optional<BulkDtype> dtype = bulk_dtype(PyArray_TYPE(a));
+  if (!dtype) return std::nullopt;
+  return F64Elements{static_cast<const char*>(PyArray_DATA(a)) + static_cast<Py_ssize_t>(column) * PyArray_STRIDE(a, 1),
+                     static_cast<std::size_t>(PyArray_DIM(a, 0)), PyArray_STRIDE(a, 0), *dtype,
+                     swapped_order(PyArray_DESCR(a))};
+}
+
+std::size_t record_field_count(PyObject* object) {
+  if (!PyArray_Check(object)) return 0;
+  PyArray_Descr* d = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(object));
+  if (!PyDataType_HASFIELDS(d)) return 0;
+  PyObject* names = PyDataType_NAMES(d);
+  return names != nullptr && PyTuple_Check(names) ? static_cast<std::size_t>(PyTuple_GET_SIZE(names)) : 0;
+}
+
+std::optional<F64Elements> bulk_field_elements(PyObject* object, std::size_t field) {
+  if (field >= record_field_count(object)) return std::nullopt;
+  auto* a = reinterpret_cast<PyArrayObject*>(object);
+  if (PyArray_NDIM(a) != 1) return std::nullopt;
+  PyArray_Descr* d = PyArray_DESCR(a);
+  // fields[name] = (descriptor, byte offset[, title]); borrowed references.
+  PyObject* info = PyDict_GetItem(PyDataType_FIELDS(d), PyTuple_GET_ITEM(PyDataType_NAMES(d), field));
+  if (info == nullptr || !PyTuple_Check(info) || PyTuple_GET_SIZE(info) < 2) return std::nullopt;
+  auto* fd = reinterpret_cast<PyArray_Descr*>(PyTuple_GET_ITEM(info, 0));
+  const Py_ssize_t offset = PyLong_AsSsize_t(PyTuple_GET_ITEM(info, 1));
+  if (offset < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (PyDataType_HASFIELDS(fd) || PyDataType_HASSUBARRAY(fd)) return std::nullopt;
+  const std::optional<BulkDtype> dtype = bulk_dtype(fd->type_num);
+  if (!dtype) return std::nullopt;
+  return F64Elements{static_cast<const char*>(PyArray_DATA(a)) + offset, static_cast<std::size_t>(PyArray_DIM(a, 0)),
+                     PyArray_STRIDE(a, 0), *dtype, swapped_order(fd)};
+}
+
 std::optional<F64Elements> bulk_f64_elements(PyObject* object) {
   // A subclass may iterate differently (a masked array yields the masked
   // constant at a masked item), so it is converted item by item, a masked
@@ -170,7 +221,7 @@ std::optional<F64Elements> bulk_f64_elements(PyObject* object) {
   const std::optional<BulkDtype> dtype = bulk_dtype(PyArray_TYPE(a));
   if (!dtype) return std::nullopt;
   return F64Elements{static_cast<const char*>(PyArray_DATA(a)), static_cast<std::size_t>(PyArray_DIM(a, 0)),
-                     PyArray_STRIDE(a, 0), *dtype, PyArray_ITEMSIZE(a) > 1 && !PyArray_ISNOTSWAPPED(a)};
+                     PyArray_STRIDE(a, 0), *dtype, swapped_order(PyArray_DESCR(a))};
 }
 
 namespace {
@@ -184,20 +235,22 @@ Result<std::vector<double>> read_f64_elements(const F64Elements& e) {
   return out;
 }
 
-// The elements of a held grid array, axis 0 fastest, with a poll after every
-// kWorkUnitsPerPoll of them (counted a row at a time).
+// The elements of a held grid array, its first listed axis fastest, with a
+// poll after every kWorkUnitsPerPoll of them (counted a row at a time).
 Result<std::vector<double>> read_grid_elements(const GridElements& g) {
-  const auto [n0, n1, n2] = g.extents;
-  std::vector<double> out(n0 * n1 * n2);
+  std::vector<double> out(g.size());
   WorkPoll poll;
-  std::size_t at = 0;
-  for (std::size_t k = 0; k < n2; ++k)
-    for (std::size_t j = 0; j < n1; ++j) {
-      const char* row = g.data + static_cast<Py_ssize_t>(j) * g.strides[1] + static_cast<Py_ssize_t>(k) * g.strides[2];
-      for (std::size_t i = 0; i < n0; ++i, ++at)
-        std::memcpy(&out[at], row + static_cast<Py_ssize_t>(i) * g.strides[0], sizeof(double));
-      QV_TRY(poll.tick(n0));
-    }
+  const std::size_t n0 = g.extents[0];
+  const std::size_t rows = n0 == 0 ? 0 : out.size() / n0;
+  std::array<std::size_t, GridElements::kAxes> at{};  // the index of the row along axes 1 ..
+  for (std::size_t r = 0; r < rows; ++r) {
+    const char* row = g.data;
+    for (std::size_t d = 1; d < GridElements::kAxes; ++d) row += static_cast<Py_ssize_t>(at[d]) * g.strides[d];
+    double* dst = out.data() + r * n0;
+    for (std::size_t i = 0; i < n0; ++i) std::memcpy(dst + i, row + static_cast<Py_ssize_t>(i) * g.strides[0], sizeof(double));
+    for (std::size_t d = 1; d < GridElements::kAxes && ++at[d] == g.extents[d]; ++d) at[d] = 0;
+    QV_TRY(poll.tick(n0));
+  }
   return out;
 }
 
@@ -206,7 +259,7 @@ Result<std::vector<double>> read_grid_elements(const GridElements& g) {
 std::size_t HeldF64::size() const noexcept {
   switch (held_) {
     case Held::kFlat: return elements_.size;
-    case Held::kGrid: return grid_.extents[0] * grid_.extents[1] * grid_.extents[2];
+    case Held::kGrid: return grid_.size();
     case Held::kNone: break;
   }
   return converted_.size();

@@ -70,13 +70,32 @@ struct F64Elements {
 };
 // The layout of `object` when it is a bulk array, else none.
 std::optional<F64Elements> bulk_f64_elements(PyObject* object);
+// The same for the columns of a table: column `column` of a two-dimensional
+// ndarray (a subclass too) of a bulk element type, its elements [i, column]
+// along axis 0 at any strides; field `field` (in the dtype's order) of a
+// one-dimensional structured (record) array, when that field is of a bulk
+// element type.  None for anything else.  record_field_count is the number
+// of fields of a structured array, 0 for any other object.
+std::optional<F64Elements> bulk_column_elements(PyObject* object, std::size_t column);
+std::size_t record_field_count(PyObject* object);
+std::optional<F64Elements> bulk_field_elements(PyObject* object, std::size_t field);
+// Elements [begin, end) of a held bulk array into out[0 .. end - begin), the
+// values the bulk read gives (no interpreter lock needed).
+void read_bulk_range(const F64Elements& e, std::size_t begin, std::size_t end, double* out);
 
-// The layout of a float64 array of two or three axes whose element
-// [i, j(, k)] is read to position i + n0*(j + n1*k) (axis 0 fastest).
+// The layout of a float64 array of up to five axes, listed in the order in
+// which they are read: the element at index (i0, i1, ...) of these axes goes
+// to position i0 + e0*(i1 + e1*(i2 + ...)) (the first listed fastest).
 struct GridElements {
+  static constexpr std::size_t kAxes = 5;
   const char* data = nullptr;
-  std::array<std::size_t, 3> extents{1, 1, 1};
-  std::array<Py_ssize_t, 3> strides{0, 0, 0};  // bytes
+  std::array<std::size_t, kAxes> extents{1, 1, 1, 1, 1};
+  std::array<Py_ssize_t, kAxes> strides{0, 0, 0, 0, 0};  // bytes
+  std::size_t size() const noexcept {
+    std::size_t n = 1;
+    for (const std::size_t e : extents) n *= e;
+    return n;
+  }
 };
 
 // A float vector argument whose elements are read in a compute phase.  With

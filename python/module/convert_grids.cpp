@@ -27,8 +27,9 @@ PyResult<std::vector<double>> take_with_lock(HeldF64& held) {
 
 }  // namespace
 
-PyResult<std::optional<HeldF64>> hold_shaped_grid_state(PyObject* given, std::span<const std::size_t> extents,
-                                                        std::string_view name) {
+PyResult<std::optional<HeldF64>> hold_node_values(PyObject* given, std::span<const std::size_t> extents,
+                                                  std::span<const std::vector<std::size_t>> shapes,
+                                                  std::string_view name) {
   using Shaped = std::optional<HeldF64>;
   if (!PyArray_Check(given) || PyArray_NDIM(reinterpret_cast<PyArrayObject*>(given)) <= 1) return Shaped{};
   // A masked array is read by the rule of the flat converters: its data when
@@ -45,10 +46,24 @@ PyResult<std::optional<HeldF64>> hold_shaped_grid_state(PyObject* given, std::sp
   if (!PyArray_ISBOOL(a) && !PyArray_ISINTEGER(a) && !PyArray_ISFLOAT(a)) return Shaped{};
   std::vector<std::size_t> shape(static_cast<std::size_t>(nd));
   for (int d = 0; d < nd; ++d) shape[static_cast<std::size_t>(d)] = static_cast<std::size_t>(PyArray_DIM(a, d));
-  if (!std::equal(shape.begin(), shape.end(), extents.begin(), extents.end()))
-    return make_py_error(ReportKind::GridMismatch, std::string(name) + " has shape " + convert_detail::shape_text(shape) +
-                                                       ", expected " + convert_detail::shape_text(extents) + " or flat length " +
-                                                       extent_product(extents).shown());
+  const auto full_shape = [&](const std::vector<std::size_t>& per_node) {
+    std::vector<std::size_t> f(extents.begin(), extents.end());
+    f.insert(f.end(), per_node.begin(), per_node.end());
+    return f;
+  };
+  const std::vector<std::size_t>* matched = nullptr;
+  for (const std::vector<std::size_t>& per_node : shapes)
+    if (full_shape(per_node) == shape) matched = &per_node;
+  if (matched == nullptr) {
+    std::string expected;
+    for (const std::vector<std::size_t>& per_node : shapes)
+      expected += convert_detail::shape_text(full_shape(per_node)) + " or ";
+    std::vector<std::size_t> flat(extents.begin(), extents.end());
+    if (!shapes.empty()) flat.insert(flat.end(), shapes.front().begin(), shapes.front().end());
+    return make_py_error(ReportKind::GridMismatch, std::string(name) + " has shape " +
+                                                       convert_detail::shape_text(shape) + ", expected " + expected +
+                                                       "flat length " + extent_product(flat).shown());
+  }
   // Any real dtype, byte order and strides: read through a float64 view of
   // the same shape (the array itself when it already is one).
   PyArray_Descr* f64 = PyArray_DescrFromType(NPY_DOUBLE);
@@ -56,11 +71,19 @@ PyResult<std::optional<HeldF64>> hold_shaped_grid_state(PyObject* given, std::sp
   Ref values = Ref::steal(PyArray_FromAny(object, f64, nd, nd, NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST, nullptr));
   if (!values) return PendingError::fetch();
   auto* v = reinterpret_cast<PyArrayObject*>(values.get());
+  // Read order: a node's values (the last axis fastest), then the node axes
+  // from axis 0.
+  const std::size_t node_axes = extents.size(), value_axes = matched->size();
   GridElements g;
   g.data = static_cast<const char*>(PyArray_DATA(v));
-  for (int d = 0; d < nd; ++d) {
-    g.extents[static_cast<std::size_t>(d)] = extents[static_cast<std::size_t>(d)];
-    g.strides[static_cast<std::size_t>(d)] = PyArray_STRIDE(v, d);
+  std::size_t slot = 0;
+  for (std::size_t d = value_axes; d-- > 0; ++slot) {
+    g.extents[slot] = (*matched)[d];
+    g.strides[slot] = PyArray_STRIDE(v, static_cast<int>(node_axes + d));
+  }
+  for (std::size_t d = 0; d < node_axes; ++d, ++slot) {
+    g.extents[slot] = extents[d];
+    g.strides[slot] = PyArray_STRIDE(v, static_cast<int>(d));
   }
   ArrayBorrow borrow;
   if (ArrayBorrow::try_acquire(v, false, borrow)) return Shaped(HeldF64(std::move(values), std::move(borrow), g));
@@ -68,6 +91,12 @@ PyResult<std::optional<HeldF64>> hold_shaped_grid_state(PyObject* given, std::sp
   HeldF64 unregistered(std::move(values), ArrayBorrow{}, g);
   QV_PY_ASSIGN(std::vector<double> read, take_with_lock(unregistered));
   return Shaped(HeldF64(std::move(read)));
+}
+
+PyResult<std::optional<HeldF64>> hold_shaped_grid_state(PyObject* given, std::span<const std::size_t> extents,
+                                                        std::string_view name) {
+  static const std::vector<std::size_t> kOneValue{};
+  return hold_node_values(given, extents, std::span<const std::vector<std::size_t>>(&kOneValue, 1), name);
 }
 
 PyResult<std::optional<std::vector<double>>> shaped_grid_state(PyObject* object, std::span<const std::size_t> extents,

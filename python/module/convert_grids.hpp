@@ -45,6 +45,22 @@ PyResult<std::optional<std::vector<double>>> shaped_grid_state(PyObject* object,
 // reads by index; none for the objects the caller reads as before.
 PyResult<std::optional<HeldF64>> hold_shaped_grid_state(PyObject* object, std::span<const std::size_t> extents,
                                                         std::string_view name);
+// Values at the nodes of a tensor grid of `extents` (two or three axes), m
+// values per node, whose flat layout has the node's values together and the
+// nodes axis 0 fastest: value[c + m*(i + n0*(j + n1*k))] is value c of node
+// (x_i, y_j(, z_k)).  A NumPy array of two or more dimensions must have the
+// shape extents + one of `shapes` (the shape of a node's values, m their
+// product: (4,) and (2, 2) for a 2x2 tensor per node, () for one value) and
+// is read by index whatever its memory order and real dtype: element
+// [i, j(, k), c...] is value c of that node, its values in row-major order.
+// Any other shape (a transposed or stacked one too) is GridMismatch
+// "{name} has shape (..), expected (..) or (..) or flat length {N}"; a
+// complex array a TypeError naming `name`.  None for every other object
+// (flat arrays, sequences, arrays of strings or objects), which the caller
+// reads as before.  hold_shaped_grid_state is the case of one value per node.
+PyResult<std::optional<HeldF64>> hold_node_values(PyObject* object, std::span<const std::size_t> extents,
+                                                  std::span<const std::vector<std::size_t>> shapes,
+                                                  std::string_view name);
 // shaped_grid_state, or flat() for an object it leaves to the caller.
 template <class Flat>
 PyResult<std::vector<double>> grid_state(PyObject* object, std::span<const std::size_t> extents, std::string_view name,

@@ -93,21 +93,42 @@ ExtentProduct length_of(const std::array<std::size_t, D>& extents, std::size_t m
   return extent_product(e);
 }
 
-// The optional coefficient at argument i: its array, or none for zeros (made
-// by zeros_unless_given once the length is known to be that of a real array:
-// the tensor array's length matched).
+// Values at the nodes: an array of shape extents + one of `shapes` (a node's
+// values, read by index, hold_node_values), or a flat sequence of m values
+// per node, a node's values together and the nodes x fastest.  Converted and
+// measured with the lock; copied and scanned for NaN and Inf in a compute
+// phase.
+template <std::size_t D>
+PyResult<std::vector<double>> read_node_values(PyObject* object, const std::array<std::size_t, D>& extents,
+                                               std::span<const std::vector<std::size_t>> shapes, std::size_t m,
+                                               const char* name) {
+  QV_PY_ASSIGN(std::optional<HeldF64> shaped, hold_node_values(object, extents, shapes, name));
+  if (!shaped) return compute_named_array(object, length_of<D>(extents, m), name);
+  const std::string non_finite = std::string(name) + " contains NaN or Inf";
+  return compute([&] { return take_finite_values(*shaped, non_finite.c_str()); });
+}
+
+// The shapes of a node's values: the D x D tensor as D*D values or a D x D
+// array, the drift's D values, one value.
+template <std::size_t D>
+struct NodeShapes {
+  static inline const std::vector<std::size_t> kTensor[] = {{D * D}, {D, D}};
+  static inline const std::vector<std::size_t> kVector[] = {{D}};
+  static inline const std::vector<std::size_t> kScalar[] = {{}};
+};
+
+// The optional coefficient at argument i: its array, or none when not given
+// (a zero drift, no reaction).
 template <std::size_t D>
 PyResult<std::optional<std::vector<double>>> optional_coeff(const Args& args, std::size_t i,
-                                                            const std::array<std::size_t, D>& extents, std::size_t m,
-                                                            const char* name) {
+                                                            const std::array<std::size_t, D>& extents,
+                                                            std::span<const std::vector<std::size_t>> shapes,
+                                                            std::size_t m, const char* name) {
   if (!args.given_not_none(i)) return std::optional<std::vector<double>>{};
-  QV_PY_ASSIGN(std::vector<double> v, compute_named_array(args.get(i), length_of<D>(extents, m), name));
+  QV_PY_ASSIGN(std::vector<double> v, read_node_values<D>(args.get(i), extents, shapes, m, name));
   return std::optional<std::vector<double>>(std::move(v));
 }
 
-std::vector<double> zeros_unless_given(std::optional<std::vector<double>>& v, std::size_t len) {
-  return v ? std::move(*v) : std::vector<double>(len, 0.0);
-}
 
 template <class Traits>
 struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
@@ -138,9 +159,12 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
     QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
     // Each coefficient array is copied and scanned in a compute phase of its
     // own, in the order of the checks.
-    QV_PY_ASSIGN(std::vector<double> a, compute_named_array(args.get(kA), length_of<D>(n, D * D), "a_values"));
-    QV_PY_ASSIGN(std::optional<std::vector<double>> b_given, optional_coeff<D>(args, kA + 1, n, D, "b_values"));
-    QV_PY_ASSIGN(std::optional<std::vector<double>> c_given, optional_coeff<D>(args, kA + 2, n, 1, "c_values"));
+    QV_PY_ASSIGN(std::vector<double> a,
+                 read_node_values<D>(args.get(kA), n, NodeShapes<D>::kTensor, D * D, "a_values"));
+    QV_PY_ASSIGN(std::optional<std::vector<double>> b_given,
+                 optional_coeff<D>(args, kA + 1, n, NodeShapes<D>::kVector, D, "b_values"));
+    QV_PY_ASSIGN(std::optional<std::vector<double>> c_given,
+                 optional_coeff<D>(args, kA + 2, n, NodeShapes<D>::kScalar, 1, "c_values"));
     GridND<D> grid;
     for (std::size_t d = 0; d < D; ++d) {
       Result<Grid1D<double>> axis = Grid1D<double>::create(lo[d], hi[d], n[d], policy);
@@ -153,14 +177,32 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
     };
     // The factor of A at every node, the zero coefficients not given and the
     // zero state scale with the grid: without the interpreter lock, stopped by
-    // Ctrl-C.
+    // Ctrl-C.  The kernel reads the arrays at its nodes directly (NodeValues:
+    // the values its callables answer there, without a lookup per node).
     QV_PY_ASSIGN(Payload payload, compute([&]() -> Result<Payload> {
-                   std::vector<double> b = zeros_unless_given(b_given, D * grid.len());
-                   std::vector<double> c = zeros_unless_given(c_given, grid.len());
-                   QV_ASSIGN_OR_RETURN(Kernel<D> kernel,
-                                       Kernel<D>::create(grid, diffusion_callable<D>(shared(a)),
-                                                         drift_callable<D>(shared(b)),
-                                                         reaction_callable<D>(shared(c))));
+                   // A drift not given is 0 at every node, a reaction not given
+                   // none (the steps read c = 0 either way): neither needs an array.
+                   const NodeSampledCoeff<D> a_at = shared(a);
+                   typename Kernel<D>::NodeValues values{*a_at.values, {}};
+                   typename Kernel<D>::DriftFn drift = [](const std::array<double, D>&, std::array<double, D>& out) {
+                     out.fill(0.0);
+                   };
+                   typename Kernel<D>::ReactionFn reaction;
+                   if (b_given) {
+                     const NodeSampledCoeff<D> b_at = shared(*b_given);
+                     values.tables.drift = b_at.values;
+                     drift = drift_callable<D>(b_at);
+                   } else {
+                     values.tables.drift_zero = true;
+                   }
+                   if (c_given) {
+                     const NodeSampledCoeff<D> c_at = shared(*c_given);
+                     values.tables.reaction = c_at.values;
+                     reaction = reaction_callable<D>(c_at);
+                   }
+                   QV_ASSIGN_OR_RETURN(Kernel<D> kernel, Kernel<D>::create(grid, diffusion_callable<D>(a_at),
+                                                                          std::move(drift), std::move(reaction),
+                                                                          values));
                    std::vector<double> state(grid.len(), 0.0);
                    return Payload{grid, n, std::move(state), std::make_shared<const Kernel<D>>(std::move(kernel))};
                  }));
@@ -289,9 +331,7 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
 // their product, x fastest.
 template <std::size_t D>
 PyResult<std::vector<double>> read_state(PyObject* u0, const std::array<std::size_t, D>& extents) {
-  QV_PY_ASSIGN(std::optional<HeldF64> shaped, hold_shaped_grid_state(u0, extents, "u0"));
-  if (!shaped) return compute_named_array(u0, extent_product(extents), "u0");
-  return compute([&] { return take_finite_values(*shaped, "u0 contains NaN or Inf"); });
+  return read_node_values<D>(u0, extents, NodeShapes<D>::kScalar, 1, "u0");
 }
 
 struct Aniso2Traits {
@@ -393,10 +433,16 @@ struct Aniso2Traits {
       "74-fold within 16 steps and hardly more after (76-fold), with b = 0.5 in proportion to t,\n"
       "402-, 1.3e3- and 5.0e3-fold after 64, 256 and 1024 steps (docs/figures/measured.md).\n"
       "\n"
-      "Layout: every flat array (the state and the three coefficient arrays) is indexed\n"
-      "flat[i + j*nx] for node (x_i, y_j), i.e. Fortran order for an (nx, ny) array; a C-order ravel\n"
-      "swaps the axes.  ``set_state`` also takes the (nx, ny) array itself, read by index, and\n"
-      "``values_2d`` returns one.\n"
+      "Layout: the nodes of every flat array are in the order i + j*nx for node (x_i, y_j), i.e.\n"
+      "Fortran order for an (nx, ny) array (a C-order ravel swaps the axes), and a coefficient of m\n"
+      "values per node keeps them together: flat[c + m*(i + j*nx)] is value c of node (x_i, y_j)\n"
+      "(interleaved, not one block per component; a stacked [b0 of every node, b1 of every node]\n"
+      "would be read as another drift).  Every array may instead be given by index in the shape of\n"
+      "the nodes, in any memory order and real dtype: the state and c_values as (nx, ny), b_values\n"
+      "as (nx, ny, 2) (b[i, j] = (b0, b1) at node (x_i, y_j)), a_values as (nx, ny, 4) or\n"
+      "(nx, ny, 2, 2) (a[i, j] the tensor row by row); any other shape of two or more dimensions\n"
+      "(a transposed (2, nx, ny) or (ny, nx, 2), say) is refused with its shape.  ``values_2d``\n"
+      "returns the state as (nx, ny).\n"
       "\n"
       "Parameters\n"
       "----------\n"
@@ -404,20 +450,23 @@ struct Aniso2Traits {
       "    Nodes per axis, each >= 4, with nx*ny >= 25.\n"
       "xmin, xmax, ymin, ymax : float\n"
       "    Finite bounds, xmin < xmax and ymin < ymax.\n"
-      "a_values : numpy.ndarray[float64] or sequence of float\n"
-      "    (a11, a12, a21, a22) per node, length nx*ny*4, SPD at every node; a12 is not read\n"
-      "    (the tensor is taken as the symmetric matrix of its lower triangle).\n"
-      "b_values : numpy.ndarray[float64] or sequence of float, optional, keyword-only\n"
-      "    (b0, b1) per node, length nx*ny*2; None means zero.\n"
-      "c_values : numpy.ndarray[float64] or sequence of float, optional, keyword-only\n"
-      "    c per node, length nx*ny; None means zero.\n" QV_BOUNDARY_PARAM_DOC
+      "a_values : numpy.ndarray or sequence of float\n"
+      "    The tensor of every node, SPD: flat, (a11, a12, a21, a22) of node 0, then of node 1, ...\n"
+      "    (length nx*ny*4, nodes x fastest), or of shape (nx, ny, 4) or (nx, ny, 2, 2) (Layout\n"
+      "    above).  a12 is not read (the tensor is taken as the symmetric matrix of its lower\n"
+      "    triangle).\n"
+      "b_values : numpy.ndarray or sequence of float, optional, keyword-only\n"
+      "    The drift of every node: flat, (b0, b1) of node 0, then of node 1, ... (length\n"
+      "    nx*ny*2), or of shape (nx, ny, 2).  None means zero.\n"
+      "c_values : numpy.ndarray or sequence of float, optional, keyword-only\n"
+      "    c of every node: flat (length nx*ny) or of shape (nx, ny).  None means zero.\n" QV_BOUNDARY_PARAM_DOC
       "    Applied to both axes.\n"
       "\n"
       "Raises\n"
       "------\n"
       "QuorvaneError\n"
       "    kind='`GridMismatch`' for an array that is not a sequence of numbers or has the wrong\n"
-      "    length, invalid bounds, nx or ny < 4, nx*ny < 25, or a tensor that is not SPD.\n"
+      "    length or shape, invalid bounds, nx or ny < 4, nx*ny < 25, or a tensor that is not SPD.\n"
       "    kind='`NanInf`' for NaN or Inf in an array or a non-finite bound.\n"
       "    kind='`OutOfDomain`' for an unknown boundary word; from ``evolve``, under linear beside a\n"
       "    drift that differs between nodes, for a call beyond the bound above.\n";
@@ -492,8 +541,12 @@ struct Aniso3Traits {
       "x*z, y*z likewise with a31, a32), and data that are rough at the faces grow, in proportion\n"
       "to t where a mixed coefficient is not zero.\n"
       "\n"
-      "The flat state has length nx*ny*nz with axis 0 fastest: node (x_i, y_j, z_l) at\n"
-      "i + j*nx + l*nx*ny.\n"
+      "Layout as in two dimensions: the nodes of every flat array in the order i + j*nx + l*nx*ny\n"
+      "for node (x_i, y_j, z_l), a coefficient's m values per node together\n"
+      "(flat[c + m*(i + j*nx + l*nx*ny)], interleaved); or every array by index in the shape of\n"
+      "the nodes, any memory order and real dtype: the state and c_values as (nx, ny, nz),\n"
+      "b_values as (nx, ny, nz, 3), a_values as (nx, ny, nz, 9) or (nx, ny, nz, 3, 3); any other\n"
+      "shape of two or more dimensions is refused with its shape.\n"
       "\n"
       "Parameters\n"
       "----------\n"
@@ -501,20 +554,23 @@ struct Aniso3Traits {
       "    Nodes per axis, each >= 4, with nx*ny*nz >= 125.\n"
       "xmin, xmax, ymin, ymax, zmin, zmax : float\n"
       "    Finite bounds, each lower < upper.\n"
-      "a_values : numpy.ndarray[float64] or sequence of float\n"
-      "    The 3x3 tensor row by row per node, length nx*ny*nz*9, SPD at every node; the entries\n"
-      "    above the diagonal are not read.\n"
-      "b_values : numpy.ndarray[float64] or sequence of float, optional, keyword-only\n"
-      "    (b0, b1, b2) per node, length nx*ny*nz*3; None means zero.\n"
-      "c_values : numpy.ndarray[float64] or sequence of float, optional, keyword-only\n"
-      "    c per node, length nx*ny*nz; None means zero.\n" QV_BOUNDARY_PARAM_DOC
+      "a_values : numpy.ndarray or sequence of float\n"
+      "    The tensor of every node, SPD: flat, the 3x3 tensor of node 0 row by row, then of\n"
+      "    node 1, ... (length nx*ny*nz*9), or of shape (nx, ny, nz, 9) or (nx, ny, nz, 3, 3).\n"
+      "    The entries above the diagonal are not read.\n"
+      "b_values : numpy.ndarray or sequence of float, optional, keyword-only\n"
+      "    The drift of every node: flat, (b0, b1, b2) of node 0, then of node 1, ... (length\n"
+      "    nx*ny*nz*3), or of shape (nx, ny, nz, 3).  None means zero.\n"
+      "c_values : numpy.ndarray or sequence of float, optional, keyword-only\n"
+      "    c of every node: flat (length nx*ny*nz) or of shape (nx, ny, nz).  None means zero.\n" QV_BOUNDARY_PARAM_DOC
       "    Applied to every axis.\n"
       "\n"
       "Raises\n"
       "------\n"
       "QuorvaneError\n"
       "    kind='`GridMismatch`' for an array that is not a sequence of numbers or has the wrong\n"
-      "    length, invalid bounds, an axis with < 4 nodes, nx*ny*nz < 125, or a tensor that is not SPD.\n"
+      "    length or shape, invalid bounds, an axis with < 4 nodes, nx*ny*nz < 125, or a tensor that\n"
+      "    is not SPD.\n"
       "    kind='`NanInf`' for NaN or Inf in an array or a non-finite bound.\n"
       "    kind='`OutOfDomain`' for an unknown boundary word.\n";
 

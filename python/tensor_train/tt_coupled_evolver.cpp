@@ -105,7 +105,7 @@ PyResult<Ref> tt_coupled_new(PyTypeObject* cls, const Args& args) {
   for (std::size_t i = 0; i < k.b.size(); ++i)
     if (k.b[i] != 0.0)
       return make_py_error(ReportKind::OutOfDomain,
-                           prefixed("b[" + format_integer(i) + "] != 0 (drift deferred to v9.2.0)"));
+                           prefixed("b[" + format_integer(i) + "] != 0 (this evolver takes no drift)"));
   for (const TtPair& p : coupling.pairs) {
     const std::size_t lo = std::min(p.j, p.k), hi = std::max(p.j, p.k);
     const std::string names = "pair (" + format_integer(p.j) + "," + format_integer(p.k) + ")";
@@ -153,8 +153,9 @@ PyMethodDef kMethods[] = {
     fastcall_method<kEvolveSpec, &tt_coupled_evolve>(
         "evolve", QV_TT_EVOLVE_DOC_HEAD
         "    kind='`OutOfDomain`' if the reaction factor 1 + c*tau is <= 0, a pair block\n"
-        "    scaled by the axis degrees is not positive definite, or a pair is not given as\n"
-        "    (j, j+1), or if a step shifts an axis by 2^52 cells or more.\n" QV_TT_EVOLVE_DOC_TAIL),
+        "    scaled by the axis degrees is not positive definite (a Tridiagonal chain of 4\n"
+        "    or more axes with |rho| >= 0.5, of 3 with |rho| >= 1/sqrt(2)), or a pair is not\n"
+        "    given as (j, j+1), or if a step shifts an axis by 2^52 cells or more.\n" QV_TT_EVOLVE_DOC_TAIL),
     {nullptr, nullptr, 0, nullptr}};
 
 const ClassSpec& TtCoupledEvolverClass::desc() {
@@ -181,7 +182,12 @@ const ClassSpec& TtCoupledEvolverClass::desc() {
              "    Scalar reaction coefficient, finite.\n"
              "coupling : tuple\n"
              "    (\"None\",) for no coupling, (\"Tridiagonal\", rho) for the nearest-neighbour\n"
-             "    chain, (\"Pairs\", [(j, k, rho), ...]) for explicit adjacent pairs.\n"
+             "    chain, (\"Pairs\", [(j, k, rho), ...]) for explicit adjacent pairs.  The\n"
+             "    constructor takes any finite rho (for Pairs |rho| < 1); the first evolve\n"
+             "    refuses a pair (j, k) whose block with the degree-divided diffusions,\n"
+             "    [[c_j, r], [r, c_k]], r = rho sqrt(a_j a_k), is not positive definite, that is\n"
+             "    unless rho^2 < 1 / (deg_j deg_k) and a_j, a_k > 0.  A Tridiagonal chain thus\n"
+             "    needs |rho| < 1 on 2 axes, |rho| < 1/sqrt(2) on 3 and |rho| < 0.5 on 4 or more.\n"
              "dom_min, dom_max : sequence of float\n"
              "    Per-axis domain bounds, finite, each upper bound above its lower bound.\n"
              "eps_round : float\n"

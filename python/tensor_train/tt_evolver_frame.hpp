@@ -60,9 +60,13 @@ namespace quorvane::py {
   "    states: a result whose largest entry is 0.999 times the largest double equals, bit\n" \
   "    for bit, the evolution of the data divided by 2^64, multiplied back; at 1.001 times\n" \
   "    it is refused.  Entries below the smallest double come back as 0.  Overflow is\n"     \
-  "    decided on the entries as\n"                                                          \
-  "    inner_separable computes them: at once from a bound when the largest entries lie\n"   \
-  "    well inside the range, else by a search of the entries near its top.\n"              \
+  "    decided on the entries as inner_separable computes them: at once from a bound when\n" \
+  "    the largest entries lie well inside the range (for rank 1 farther than about\n"      \
+  "    10d 2^-52 relative below the top), else by a search of the entries near it, which a\n" \
+  "    single chain of largest values ends for rank 1: one pass over the slices also for 14\n" \
+  "    axes of 8 points whose every entry is (1 - 1e-10) or 1 times the largest double.\n"   \
+  "    Only a result of rank above 1 with very many entries near the top, where the bound\n" \
+  "    cannot tell them apart, is searched entry by entry.\n"                                 \
   "TypeError\n"                                                                              \
   "    If state is not a TtState.\n"                                                         \
   "KeyboardInterrupt\n"                                                                      \

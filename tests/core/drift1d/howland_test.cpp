@@ -59,7 +59,7 @@ TEST_F(HowlandLiftSteps, MatchedStepAndSliceCountChecks) {
   EXPECT_TRUE(lift.apply_into(std::nan(""), src, dst, pool).ok());
   const Status bad = lift.apply_into(ds * (1.0 + std::ldexp(1.0, -51)), src, dst, pool);
   ASSERT_FALSE(bad.ok());
-  EXPECT_STREQ(bad.error().text, "HowlandLift: tau must equal delta_s (matched-step requirement §23.4)");
+  EXPECT_STREQ(bad.error().text, "HowlandLift: tau must equal delta_s (matched-step requirement)");
   EXPECT_EQ(bad.error().a, ds * (1.0 + std::ldexp(1.0, -51)));
   HowlandState short_dst = HowlandState::replicate(u0, 4);
   const Status mismatch = lift.apply_into(ds, src, short_dst, pool);

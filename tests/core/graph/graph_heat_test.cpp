@@ -208,6 +208,10 @@ TEST(VarCoefGraphHeatChernoff, StepSizeTests) {
   const Status s = k.apply_into(0.126, src, dst, pool);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().kind, ErrorKind::CflViolated);
+  // The refusal states both bounds and names the longest step that passes.
+  EXPECT_EQ(s.error().cfl_form, CflForm::StepLimit);
+  EXPECT_STREQ(s.error().text, kVarCoefHeatStep);
+  EXPECT_EQ(s.error().d, 0.125);
   // The guard: rho_bar far above the need passes the first test (a = 0.01) but the step
   // exceeds tau * rho_a = 2 (rho_a = 0.02 for one unit edge).
   const auto small = var_coef(single_edge(1.0), {0.01, 0.01}, 4.0);
@@ -217,6 +221,10 @@ TEST(VarCoefGraphHeatChernoff, StepSizeTests) {
   ASSERT_FALSE(g.ok());
   EXPECT_EQ(g.error().kind, ErrorKind::CflViolated);
   EXPECT_EQ(g.error().a, 101.0);
+  const double passing = g.error().d;
+  EXPECT_GT(passing, 99.0);
+  EXPECT_LE(passing, 100.0);
+  EXPECT_TRUE(small.apply_into(passing, src, dst, pool).ok());
   // All-zero conductivities: the step returns its input.
   const auto zero = var_coef(single_edge(1.0), {0.0, 0.0}, 1.0);
   ASSERT_TRUE(zero.apply_into(3.0, src, dst, pool).ok());

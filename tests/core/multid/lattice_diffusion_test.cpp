@@ -6,10 +6,13 @@
 // the same bits on any number of threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <numbers>
 #include <random>
 #include <string>
 #include <vector>
@@ -228,6 +231,61 @@ TEST(LatticeDiffusionStep, SameBitsOnAnyNumberOfThreads) {
     }
     EXPECT_EQ(std::memcmp(out[0].data(), out[1].data(), out[0].size() * sizeof(double)), 0);
     EXPECT_EQ(std::memcmp(out[0].data(), out[2].data(), out[0].size() * sizeof(double)), 0);
+  }
+}
+
+// The coefficients given as node arrays (NodeValues: the tensor row by row,
+// the drift and the reaction, shared with the kernel) make the kernel the
+// callables make: the same bits, with a drift that varies (tabulated, zones
+// marked from the shared table), one equal at every node and none, under
+// every keyword policy.  The upper triangle of the tensor differs from the
+// lower: a table read in the wrong order would show.
+TEST(ShiftNodeValues, MakeTheKernelTheCallablesMake) {
+  using Kernel = AnisotropicShiftChernoffND<2>;
+  for (const auto policy : {BoundaryPolicy<double>::reflect(), BoundaryPolicy<double>::zero(),
+                            BoundaryPolicy<double>::periodic(), BoundaryPolicy<double>::linear()}) {
+    GridND<2> g;
+    g.axes = {testing::make_grid(0.0, 1.0, 31, policy), testing::make_grid(-1.0, 1.0, 24, policy)};
+    g.interp = InterpKind::cubic_hermite();
+    const std::size_t n = g.len();
+    const auto tensor = [](const std::array<double, 2>& x) {  // row by row: a11, a12, a21, a22
+      return std::array<double, 4>{0.01 + 0.005 * x[0], 7.0, 0.003 * x[1], 0.02};
+    };
+    for (const int kind : {0, 1, 2}) {  // varying drift, constant drift, none
+      const auto drift = [&](const std::array<double, 2>& x, std::array<double, 2>& b) {
+        b[0] = kind == 0 ? 0.5 * std::sin(3.0 * std::numbers::pi * x[0] + 0.3) : (kind == 1 ? 0.4 : 0.0);
+        b[1] = kind == 0 ? 0.3 * std::sin(std::numbers::pi * x[1]) * (x[1] - 0.5) : (kind == 1 ? -0.2 : 0.0);
+        if (policy.tag == BoundaryTag::Linear) b = {0.0, kind == 0 ? 1e-3 * x[1] * (1.0 - x[1] * x[1]) : 0.0};
+      };
+      const auto reaction = [](const std::array<double, 2>& x) { return 0.2 * x[0] - x[1]; };
+      std::vector<double> a(4 * n), b(2 * n), c(n);
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::array<double, 2> x = node_coords(g, k);
+        const std::array<double, 4> t = tensor(x);
+        std::copy(t.begin(), t.end(), a.begin() + static_cast<std::ptrdiff_t>(4 * k));
+        std::array<double, 2> bk{};
+        drift(x, bk);
+        b[2 * k] = bk[0];
+        b[2 * k + 1] = bk[1];
+        c[k] = reaction(x);
+      }
+      // The callables answer column by column.
+      const auto diffusion = [&](const std::array<double, 2>& x) {
+        const std::array<double, 4> t = tensor(x);
+        return std::array<double, 4>{t[0], t[2], t[1], t[3]};
+      };
+      auto by_callables = Kernel::create(g, diffusion, drift, reaction);
+      const Kernel::NodeValues values{a,
+                                      {std::make_shared<const std::vector<double>>(b),
+                                       std::make_shared<const std::vector<double>>(c)}};
+      auto by_tables = Kernel::create(g, diffusion, drift, reaction, values);
+      ASSERT_TRUE(by_callables.ok() && by_tables.ok());
+      const GridFnND<double, 2> src{g, testing::random_values(n, 7)};
+      std::vector<double> u(n), v(n);
+      ASSERT_TRUE(by_callables->apply_into(0.02, src, u).ok());
+      ASSERT_TRUE(by_tables->apply_into(0.02, src, v).ok());
+      EXPECT_EQ(std::memcmp(u.data(), v.data(), n * sizeof(double)), 0) << "policy " << static_cast<int>(policy.tag) << " kind " << kind;
+    }
   }
 }
 

@@ -129,7 +129,7 @@ def test_theta_vec_checks_in_order():
     fails(QuorvaneError, "[GridMismatch] ReverseHeat1D.value_and_grad_kvec: u0 length must equal n_grid", [1.0, 2.0],
           [0.0] * 7)
     what = (
-        "value_and_grad: theta.len() must equal region_map.region_count() (ADR-0177); use with_region_map to set K "
+        "value_and_grad: theta.len() must equal region_map.region_count(); use with_region_map to set K "
         "regions, or value_and_grad_k1 for the scalar K=1 path"
     )
     fails(QuorvaneError, "[OutOfDomain] unsupported operation: " + what, [1.0, 2.0], GOOD)

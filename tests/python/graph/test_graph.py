@@ -35,7 +35,8 @@ def csr(g):
     return lap.row_ptr().tolist(), lap.col_idx().tolist(), lap.vals().tolist()
 
 
-ANY_LAYOUT = "edges must be a float64 array: shape (M, 3) or flat 1-D of length 3*M, or a sequence of (u, v, w)"
+ANY_LAYOUT = ("edges must be a real array: shape (M, 3) or flat 1-D of length 3*M, a record array of three numeric "
+              "fields (u, v, w), or a sequence of (u, v, w)")
 
 
 def raises(kind, text, fn, *args, **kwargs):
@@ -116,6 +117,66 @@ def test_edge_lists_in_any_layout_give_identical_graphs():
     assert edge_set(Graph.from_edges(n, base)) == {p: wk for p, wk in zip(pairs, w)}
 
 
+def typed_tables(base):
+    """The (M, 3) float64 edge table `base` (whole indices, weights of a few binary digits) in
+    other real dtypes and layouts that hold the same numbers."""
+    u, v, w = base[:, 0], base[:, 1], base[:, 2]
+    record = np.zeros(len(base), dtype=[("u", np.int64), ("v", np.int32), ("w", np.float64)])
+    record["u"], record["v"], record["w"] = u, v, w
+    swapped = np.zeros(len(base), dtype=[("a", ">u2"), ("b", "<i8"), ("c", ">f4")])
+    swapped["a"], swapped["b"], swapped["c"] = u, v, w
+    padded = np.zeros(len(base), dtype={"names": ["u", "v", "w"], "formats": [np.uint8, np.int16, np.float32],
+                                        "offsets": [0, 4, 8], "itemsize": 16})
+    padded["u"], padded["v"], padded["w"] = u, v, w
+    wide = np.zeros((len(base), 6), dtype=np.float32)
+    wide[:, ::2] = base
+    return {
+        "float32": base.astype(np.float32),
+        "float16": base.astype(np.float16),
+        "longdouble": base.astype(np.longdouble),
+        "big_endian": base.astype(">f8"),
+        "float32_fortran": np.asfortranarray(base.astype(np.float32)),
+        "float32_column_strided": wide[:, ::2],
+        "float32_rows_reversed": base.astype(np.float32)[::-1],
+        "record": record,
+        "recarray": record.view(np.recarray),
+        "record_swapped": swapped,
+        "record_padded": padded,
+    }
+
+
+def test_edge_tables_of_any_real_dtype_give_the_float64_graph():
+    # Weights that are whole numbers or multiples of 1/4 up to 8: exact in every dtype used.
+    rng = np.random.default_rng(9)
+    n = 40
+    pairs = [(i, j) for i in range(n) for j in range(i + 1, n) if rng.random() < 0.2]
+    w = rng.integers(1, 33, len(pairs)) / 4.0
+    base = np.array([(i, j, wk) for (i, j), wk in zip(pairs, w)])
+    reference = csr(Graph.from_edges(n, base))
+    whole = np.array([(i, j, wk) for (i, j), wk in zip(pairs, rng.integers(1, 9, len(pairs)))], dtype=float)
+    assert csr(Graph.from_edges(n, whole.astype(np.int64))) == csr(Graph.from_edges(n, whole))
+    assert csr(Graph.from_edges(n, whole.astype(np.uint32))) == csr(Graph.from_edges(n, whole))
+    reversed_reference = csr(Graph.from_edges(n, base[::-1]))
+    for name, table in typed_tables(base).items():
+        want = reversed_reference if name.endswith("reversed") else reference
+        assert csr(Graph.from_edges(n, table)) == want, name
+
+
+@pytest.mark.parametrize("make, shown", [
+    (lambda rows: np.array(rows, dtype=np.int64), "-1"),
+    (lambda rows: np.array(rows, dtype=np.float32), "-1"),
+    (lambda rows: np.array([tuple(r) for r in rows], dtype=[("u", np.int64), ("v", np.int64), ("w", float)]), "-1"),
+], ids=["int64", "float32", "record"])
+def test_typed_tables_keep_the_index_rules(make, shown):
+    # The index rules do not depend on the dtype: -1 names no node, whatever its type.
+    raises("OutOfDomain", f"edges row 1: v = {shown} is not a node index (a whole number >= 0)",
+           Graph.from_edges, 3, make([(0, 1, 1), (2, -1, 1), (1, 2, 5)]))
+    raises("OutOfDomain", "edges row 0: u = 0.5 is not a node index (a whole number >= 0)",
+           Graph.from_edges, 3, np.array([(0.5, 1, 1)], dtype=np.float32))
+    raises("OutOfDomain", "Graph::from_edges: node index >= n_nodes", Graph.from_edges, 3,
+           np.array([(0, 2**40, 1)], dtype=np.int64))
+
+
 def test_from_edges_whole_float_indices_and_isolated_nodes():
     # Whole numbers of any numeric type name their node; -0.0 is node 0.
     for u in (1, 1.0, np.float32(1.0), np.int64(1)):
@@ -188,12 +249,24 @@ def test_from_edges_errors(n, edges, kind, text):
         ([(0, 1, "w")], "edges row 0 must be 3 numbers (u, v, w)"),
         ([0, (1, 2, 1.0), 1.0], ANY_LAYOUT),
         ("0 1 1.0", ANY_LAYOUT),
-        (np.zeros((2, 3), dtype=np.float32), ANY_LAYOUT),
+        (np.zeros((2, 4), dtype=np.int64), "edges array must have shape (M, 3), got (2, 4)"),
+        (np.array([[0, 1, 1.0]], dtype=object), ANY_LAYOUT),
+        (np.array([["0", "1", "1.0"]]), ANY_LAYOUT),
+        (np.array([[0, 1, 1.0]], dtype=complex), ANY_LAYOUT + " (complex values are refused: pass the real part, .real)"),
+        (np.array([(0, 1)], dtype=[("u", int), ("v", int)]),
+         "edges record array must be 1-D with three numeric fields (u, v, w), got 2 fields and 1 dimensions"),
+        (np.array([[(0, 1, 1.0)]], dtype=[("u", int), ("v", int), ("w", float)]),
+         "edges record array must be 1-D with three numeric fields (u, v, w), got 3 fields and 2 dimensions"),
+        (np.array([(0, 1, "a")], dtype=[("u", int), ("v", int), ("w", "U1")]),
+         "edges record array field 2 is not numeric"),
+        (np.array([(0, 1, 1.0)], dtype=[("u", int), ("v", int), ("w", complex)]),
+         "edges record array field 2 is not numeric"),
         (5.0, ANY_LAYOUT),
         ((row for row in [(0, 1, 1.0)]), ANY_LAYOUT),
     ],
     ids=["wrong_width", "short_row", "long_row", "str_row", "number_after_a_row", "str_weight", "row_after_a_number", "str",
-         "float32_2d", "scalar", "generator"],
+         "int64_wrong_width", "object_2d", "str_2d", "complex_2d", "record_two_fields", "record_2d", "record_str_field",
+         "record_complex_field", "scalar", "generator"],
 )
 def test_from_edges_type_errors(edges, text):
     with pytest.raises(TypeError) as e:

@@ -311,21 +311,44 @@ def test_batched_equals_per_column_evolve_bit_for_bit(c):
 
 # ---- step-size test of the conductivity kernel ---------------------------------------------------
 
-CFL = "CFL violated for truncated-exp K=4: tau = {}, dx\u00b2 = {}, \u2016a\u2016_\u221e = {} (need 2\u00b7tau\u00b7\u2016a\u2016_\u221e < dx\u00b2)"
+VAR_COEF_CFL = ("CFL violated for VarCoefGraphHeat steps (tau\u00b7rho_bar\u00b7max(a)\u00b2 <= 1/2 and "
+                "tau\u00b7rho_a <= 2, rho_a the largest absolute row sum of A^1/2 L A^1/2): tau = {} (tau <= {} passes)")
+
+
+def passing_tau(h, t):
+    """The longest passing step the refusal of a one-step evolve to t names (on the path of 4),
+    checked: it passes, and a step 0.1 % longer is refused."""
+    f0 = np.ones(4)
+    with pytest.raises(QuorvaneError) as e:
+        h.evolve(t, 1, f0)
+    text = str(e.value)
+    assert text.startswith("[CflViolated] CFL violated for VarCoefGraphHeat steps (")
+    passing = float(text.rsplit("tau <= ", 1)[1].split(" passes")[0])
+    assert np.isfinite(h.evolve(passing, 1, f0)).all()
+    with pytest.raises(QuorvaneError, match=r"^\[CflViolated\]"):
+        h.evolve(passing * 1.001, 1, f0)
+    return passing
 
 
 def test_var_coef_step_size_tests():
     g = Graph.path(4)
     ones = VarCoefGraphHeat(g, np.ones(4), rho_bar=4.0)
     # tau * rho_bar * max(a)^2 = 4 > 1/2 with one step; 8 steps give exactly 1/2.
-    raises("CflViolated", CFL.format("1.000e0", "4.000e0", "1.000e0"), ones.evolve, 1.0, 1, [1.0, 0, 0, 0])
+    raises("CflViolated", VAR_COEF_CFL.format("1.000e0", "1.250e-1"), ones.evolve, 1.0, 1, [1.0, 0, 0, 0])
     assert np.isfinite(ones.evolve(1.0, 8, [1.0, 0, 0, 0])).all()
-    # Small conductivities pass that test up to tau = 1250 while the step is unstable beyond
-    # tau ~ 59: the stability guard (tau times the row-sum bound of A^1/2 L A^1/2 <= 2) refuses it.
+    # tau = 0.05, rho_bar = 8, max(a) = 1.5: 0.05 * 8 * 1.5^2 = 0.9 > 1/2, though the
+    # conductivities times the path's row sums (at most 4.3) stay far below 1 / tau.
+    wide = VarCoefGraphHeat(g, np.array([1.5, 1.0, 1.0, 1.0]), rho_bar=8.0)
+    raises("CflViolated", VAR_COEF_CFL.format("5.000e-2", "2.777e-2"), wide.evolve, 0.05, 1, [1.0, 0, 0, 0])
+    assert passing_tau(wide, 0.05) == 2.777e-2
+    # Small conductivities pass the first bound up to tau = 1250 while the step is unstable beyond
+    # tau ~ 59: the second (tau times the row-sum bound of A^1/2 L A^1/2 <= 2) refuses it, and
+    # names a step near 2 / rho_a = 2 / (4 * 0.01) = 50 that passes both.
     small = VarCoefGraphHeat(g, np.full(4, 0.01), rho_bar=4.0)
-    raises("CflViolated", CFL.format("1.000e2", "4.000e0", "1.000e-2"), small.evolve, 100.0, 1, [1.0, 0, 0, 0])
-    raises("CflViolated", CFL.format("1.000e3", "4.000e0", "1.000e-2"), small.evolve_batched, 1000.0, 1,
-           np.ones((4, 2)))
+    assert 49.9 <= passing_tau(small, 100.0) <= 50.0
+    with pytest.raises(QuorvaneError, match=r"^\[CflViolated\] CFL violated for VarCoefGraphHeat steps .*: "
+                                            r"tau = 1\.000e3 \(tau <= "):
+        small.evolve_batched(1000.0, 1, np.ones((4, 2)))
     f0 = np.array([1.0, -1.0, 2.0, 0.5])
     out = small.evolve(49.0 * 50, 50, f0)
     assert np.linalg.norm(out) <= np.linalg.norm(f0)

@@ -191,12 +191,11 @@ def grid_2d(items, arrays):
 
 
 def anisotropic(items, dim):
-    """The diffusion tensor at every node read and checked, then its factor at every node, then
-    the drift at every node compared with the first (a drift equal at every node keeps the
-    quadrature's rows)."""
+    """The diffusion tensor at every node read and checked, then its factor at every node (no
+    drift given: it is zero at every node, nothing to compare)."""
     side = square(items) if dim == 2 else cube(items)
     n = side**dim
-    return read_checked(dim * dim * n) + [n, n]
+    return read_checked(dim * dim * n) + [n]
 
 
 # name: items -> the units of work of each pass, in order.

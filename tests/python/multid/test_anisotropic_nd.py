@@ -266,6 +266,85 @@ def test_lengths_are_exact_products():
         AnisotropicShiftND3(2**24, 2**24, 2**24, 0, 1, 0, 1, 0, 1, [1.0])
 
 
+# ---- coefficients in the shape of the nodes --------------------------------------------------
+
+def shaped_and_flat(D, rng):
+    """Coefficients of a grid of 7 x 6 (or 5 x 6 x 7) nodes in float32-exact values (the tensors
+    with their lower triangle SPD): the flat interleaved arrays (a node's values together, nodes
+    x fastest, built by the model's own reshuffles) and the node-shaped arrays they come from."""
+    shape = (7, 6) if D == 2 else (5, 6, 7)
+    A = random_spd(rng, shape, D).astype(np.float32).astype(float)
+    # The entries above the diagonal are not read: values there that differ from those below
+    # show a tensor read transposed.
+    upper = np.triu_indices(D, 1)
+    A[(...,) + upper] = rng.uniform(5.0, 9.0, shape + (len(upper[0]),)).astype(np.float32)
+    b = rng.uniform(-0.5, 0.5, shape + (D,)).astype(np.float32).astype(float)
+    c = rng.uniform(-1.0, 1.0, shape).astype(np.float32).astype(float)
+    flat = dict(a_values=node_major(A.reshape(shape + (D * D,)), D * D), b_values=node_major(b, D),
+                c_values=grid_to_flat(c))
+    return shape, A, b, c, flat
+
+
+def evolved(cls, shape, bounds, u, **coefficients):
+    h = cls(*shape, *bounds, **coefficients)
+    h.set_state(u)
+    h.evolve(0.01, 2)
+    return h.values()
+
+
+@pytest.mark.parametrize("D", [2, 3])
+def test_coefficients_in_the_shape_of_the_nodes_are_the_flat_ones(D):
+    # The same coefficients flat (interleaved per node) and by index in the nodes' shape, in
+    # every memory order and real dtype: the steps give the same bits.
+    rng = np.random.default_rng(12)
+    shape, A, b, c, flat = shaped_and_flat(D, rng)
+    cls = AnisotropicShiftND2 if D == 2 else AnisotropicShiftND3
+    bounds = (0.0, 1.0, -0.5, 0.7, 1.0, 2.0)[:2 * D]
+    u = rng.uniform(-1.0, 1.0, shape)
+    reference = evolved(cls, shape, bounds, u, **flat)
+    forms = {
+        "per-node vectors": dict(a_values=A.reshape(shape + (D * D,)), b_values=b, c_values=c),
+        "per-node matrices": dict(a_values=A, b_values=b, c_values=c),
+        "fortran": dict(a_values=np.asfortranarray(A), b_values=np.asfortranarray(b), c_values=np.asfortranarray(c)),
+        "float32": dict(a_values=A.astype(np.float32), b_values=b.astype(np.float32), c_values=c.astype(np.float32)),
+        "strided": dict(a_values=np.repeat(A, 2, axis=0)[::2], b_values=np.repeat(b, 2, axis=-1)[..., ::2],
+                        c_values=c),
+        "mixed with flat": dict(a_values=flat["a_values"], b_values=b, c_values=flat["c_values"]),
+    }
+    for name, coefficients in forms.items():
+        np.testing.assert_array_equal(evolved(cls, shape, bounds, u, **coefficients), reference, err_msg=name)
+
+
+@pytest.mark.parametrize(
+    "D, name, bad, message",
+    [
+        (2, "a_values", lambda A, b, c: np.moveaxis(A.reshape(7, 6, 4), -1, 0),
+         r"a_values has shape \(4, 7, 6\), expected \(7, 6, 4\) or \(7, 6, 2, 2\) or flat length 168"),
+        (2, "a_values", lambda A, b, c: np.swapaxes(A.reshape(7, 6, 4), 0, 1),
+         r"a_values has shape \(6, 7, 4\), expected \(7, 6, 4\) or \(7, 6, 2, 2\) or flat length 168"),
+        (2, "a_values", lambda A, b, c: A.reshape(42, 4),
+         r"a_values has shape \(42, 4\), expected \(7, 6, 4\) or \(7, 6, 2, 2\) or flat length 168"),
+        (2, "b_values", lambda A, b, c: np.moveaxis(b, -1, 0),
+         r"b_values has shape \(2, 7, 6\), expected \(7, 6, 2\) or flat length 84"),
+        (2, "b_values", lambda A, b, c: np.swapaxes(b, 0, 1),
+         r"b_values has shape \(6, 7, 2\), expected \(7, 6, 2\) or flat length 84"),
+        (2, "c_values", lambda A, b, c: c.T, r"c_values has shape \(6, 7\), expected \(7, 6\) or flat length 42"),
+        (3, "a_values", lambda A, b, c: np.moveaxis(A.reshape(5, 6, 7, 9), -1, 0),
+         r"a_values has shape \(9, 5, 6, 7\), expected \(5, 6, 7, 9\) or \(5, 6, 7, 3, 3\) or flat length 1890"),
+        (3, "b_values", lambda A, b, c: np.transpose(b, (2, 1, 0, 3)),
+         r"b_values has shape \(7, 6, 5, 3\), expected \(5, 6, 7, 3\) or flat length 630"),
+    ],
+    ids=["a-stacked", "a-swapped", "a-node-rows", "b-stacked", "b-swapped", "c-transposed", "3d-a-stacked",
+         "3d-b-reversed"],
+)
+def test_transposed_coefficient_shapes_are_refused_with_their_shape(D, name, bad, message):
+    shape, A, b, c, flat = shaped_and_flat(D, np.random.default_rng(13))
+    cls = AnisotropicShiftND2 if D == 2 else AnisotropicShiftND3
+    flat[name] = bad(A, b, c)
+    with pytest.raises(QuorvaneError, match="^\\[GridMismatch\\] " + message + "$"):
+        cls(*shape, *(0.0, 1.0) * D, **flat)
+
+
 def test_3d_not_spd_reports_a_nan_pivot():
     a = np.tile([1e-300, 0, 1e300, 0, 1, 0.5, 1e300, 0.5, 1], 125)  # row-major per node
     with pytest.raises(QuorvaneError, match=r"^\[NanInf\] AnisotropicShiftChernoffND: diffusion tensor not SPD "

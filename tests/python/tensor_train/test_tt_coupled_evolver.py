@@ -54,7 +54,7 @@ def random_rank_one(dims, seed):
         ([0.5, 1.0], [0.0, 0.0], ("Pairs", [(1, 0, -1.5)]), [0, 0], [1, 1],
          "[OutOfDomain] TtCoupledEvolver: pair (0,1) block is not SPD (det=-6.250e-1)"),
         ([1.0, 1.0], [0.0, 0.5], ("None",), [0, 0], [1, 1],
-         "[OutOfDomain] TtCoupledEvolver: b[1] != 0 (drift deferred to v9.2.0)"),
+         "[OutOfDomain] TtCoupledEvolver: b[1] != 0 (this evolver takes no drift)"),
         # Lengths that do not fit a are refused instead of failing inside.
         ([1.0, 1.0], [0.0], ("None",), [0, 0], [1, 1],
          "[GridMismatch] TtCoupledEvolver: b, dom_min and dom_max must have the length of a"),
@@ -99,10 +99,10 @@ def test_coupling_argument_errors():
          "[OutOfDomain] TtCoupledEvolver.evolve: reaction factor 1 + c*tau must be > 0"),
         ([1.0] * 4, ("Tridiagonal", 0.5), 0.1, 1, 0.0,
          "[OutOfDomain] CoupledTtChernoff pair block not SPD: det(B)=cj*ck-r^2<=0. Reduce |rho| or adjust topology "
-         "(tridiagonal d>=4: requires |rho|<0.5; see ss10.12 risk 1)"),
+         "(tridiagonal d>=4: requires |rho|<0.5)"),
         ([1.0, 1.0], ("Pairs", [(1, 0, 0.3)]), 0.1, 1, 0.0,
          "[OutOfDomain] unsupported operation: precompute_pair_expsyms: non-adjacent pair (k>j+1) \u2014 spectral pair "
-         "factor only supports adjacent (k==j+1) axes; true non-adjacent coupling is deferred to v9.2.0 (ADR-0162)"),
+         "factor only supports adjacent (k==j+1) axes"),
     ],
     ids=["steps", "time", "reaction", "degree-scaled-block", "reversed-pair"],
 )

@@ -236,3 +236,47 @@ def test_a_reaction_factor_beyond_the_range_scales_exactly():
     with pytest.raises(QuorvaneError, match=BEYOND):
         grow.evolve(state, 20.0, 2)
     assert probe(state, 3) == before
+
+
+# Fractions of the largest double for every entry of a rank-1 train of 14 axes of 8 points
+# (8^14 = 4.4e12 entries, all of one size): within 1e-10, 2^-52 and 0 of the top, which the
+# rounding of the step may carry beyond it, and 0.1 % beyond.
+WIDE_FRACTIONS = [1.0 - 1e-10, 1.0 - 2.0**-52, 1.0, 1.001]
+
+
+@pytest.mark.parametrize("fraction", WIDE_FRACTIONS, ids=["1-1e-10", "1-2^-52", "top", "1.001"])
+def test_many_axes_at_the_top_of_the_range(fraction):
+    # One step of a TtEvolver with zero coefficients (the rounding alone) on constant slices
+    # whose entries are fraction * TOP.
+    # The range check decides these with one chain; a search over the entries would not end
+    # within the suite's timeout.  The result is the scaled reference bit for bit, at sampled
+    # entries and in inner products, or refused with the state kept, as the reference says.
+    d, n = 14, 8
+    evolver = TtEvolver([0.0] * d, [0.0] * d, 0.0, [0.0] * d, [1.0] * d, 1e-12)
+    slices = [np.full(n, fraction * (TOP / 2)), np.full(n, 2.0)] + [np.ones(n)] * (d - 2)
+    reference = TtState([slices[0] / 2.0**64] + slices[1:])
+    evolver.evolve(reference, 0.1, 1)
+    rng = np.random.default_rng(11)
+    indices = [rng.integers(0, n, d) for _ in range(20)]
+    units = np.eye(n)
+
+    def entries(state, scale=1.0):
+        with np.errstate(over="ignore"):
+            return [state.inner_separable([units[i] for i in idx]) * scale for idx in indices]
+
+    functionals = [[2.0**-64 * positive(rng, n)] + [positive(rng, n) for _ in range(d - 1)] for _ in range(3)]
+    expected = entries(reference, 2.0**64)
+    fits = bool(np.isfinite(expected).all())
+    if fraction in (1.0 - 1e-10, 1.001):
+        assert fits == (fraction < 1.0)
+    state = TtState(slices)
+    if fits:
+        evolver.evolve(state, 0.1, 1)
+        assert entries(state) == expected
+        assert [state.inner_separable(f) for f in functionals] == [
+            reference.inner_separable(f) * 2.0**64 for f in functionals]
+    else:
+        before = [state.inner_separable(f) for f in functionals]
+        with pytest.raises(QuorvaneError, match=BEYOND):
+            evolver.evolve(state, 0.1, 1)
+        assert [state.inner_separable(f) for f in functionals] == before
