@@ -10,6 +10,7 @@
 #include "foundation/drift_zeros.hpp"
 #include "foundation/finite.hpp"
 #include "foundation/first_error.hpp"
+#include "foundation/interrupt.hpp"
 #include "foundation/linear_inflow.hpp"
 #include "foundation/memory_budget.hpp"
 #include "foundation/node_coefficient.hpp"
@@ -60,8 +61,8 @@ DriftReactionChernoff DriftReactionChernoff::constant(const Grid1D<double>& grid
   k.coeffs = CustomCoeffs<2>::closures({std::make_shared<const ConstCoeff>(b), std::make_shared<const ConstCoeff>(c)});
   k.grid = grid;
   k.coeff_bound = std::fabs(b) + std::fabs(c);
-  k.feet_cache = std::make_shared<DriftFeetCache>(2, kFeetBudget);
-  k.crowded_cells = std::make_shared<CrowdedZeroCellsCache>(kFeetBudget);
+  k.feet_cache = std::make_shared<DriftFeetCache>(kKeptFeet);
+  k.crowded_cells = std::make_shared<CrowdedZeroCellsCache>(std::uint64_t{1} << 26);
   return k;
 }
 
@@ -76,8 +77,8 @@ DriftReactionChernoff drift_reaction_from_shared(SharedCoeff sb, SharedCoeff sc,
   k.coeffs = CustomCoeffs<2>::closures({std::move(sb), std::move(sc)});
   k.grid = grid;
   k.coeff_bound = bound;
-  k.feet_cache = std::make_shared<DriftFeetCache>(2, DriftReactionChernoff::kFeetBudget);
-  k.crowded_cells = std::make_shared<CrowdedZeroCellsCache>(DriftReactionChernoff::kFeetBudget);
+  k.feet_cache = std::make_shared<DriftFeetCache>(DriftReactionChernoff::kKeptFeet);
+  k.crowded_cells = std::make_shared<CrowdedZeroCellsCache>(std::uint64_t{1} << 26);
   return k;
 }
 
@@ -195,8 +196,10 @@ Status DriftReactionChernoff::for_each_foot(double tau, ScratchPool<double>& poo
   // Where feet lie near crowded zeros depends on the drift alone: read
   // per cell once for the drift and kept for the next step sizes.
   const auto cells = crowded_cells_of(crowded_cells.get(), grid, node_drift.data());
+  // Tickets of a poll's stride of nodes: the calling thread polls between
+  // them, a few milliseconds apart however large the grid.
   FirstErrorCell slot;
-  parallel_ranges_1d(n, [&](std::size_t begin, std::size_t end) {
+  QV_TRY(parallel_ranges_polled(n, parallel_threshold(), kWorkUnitsPerPoll, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       Result<DriftFoot> ft = foot_at(i, tau, node_drift, node_reaction, cells.get());
       if (!ft.ok()) {
@@ -205,7 +208,7 @@ Status DriftReactionChernoff::for_each_foot(double tau, ScratchPool<double>& poo
       }
       visit(i, *ft);
     }
-  });
+  }));
   if (auto e = slot.take_error()) return Err(*e);
   return ok_status();
 }
@@ -237,12 +240,22 @@ DriftFeetKey DriftReactionChernoff::feet_key(double tau) const {
   return {StepKey{tau}, grid.n, grid.xmin, grid.xmax, grid.boundary.tag, bid, cid};
 }
 
-Result<std::shared_ptr<const DriftFeet>> DriftReactionChernoff::feet_of(double tau) const {
+std::uint64_t DriftReactionChernoff::kept_feet_limit() const {
+  return kept_table_limit(feet_cache->memory(), bytes_of(kLoopArrays, bytes_of(grid.n, sizeof(double))), kKeptFeet);
+}
+
+Result<std::shared_ptr<const DriftFeet>> DriftReactionChernoff::feet_of(double tau, std::size_t uses) const {
+  if (!feet_cache) return std::shared_ptr<const DriftFeet>();
   // The rows are 13 times the state's size.
-  return find_or_build_rows(feet_cache.get(), feet_key(tau), grid.n, kFootStride, [&](DriftFeet& made) {
-    ScratchPool<double> pool;
-    return compute_feet(tau, made.rows, pool);
-  });
+  const std::uint64_t bytes = bytes_of(grid.n, kFootStride * sizeof(double));
+  return find_or_build_table(*feet_cache, feet_key(tau), uses, bytes, kept_feet_limit(),
+                             [&]() -> Result<std::shared_ptr<const DriftFeet>> {
+                               auto made = std::make_shared<DriftFeet>();
+                               made->rows.resize(checked_mul_add(grid.n, kFootStride, 0));
+                               ScratchPool<double> pool;
+                               QV_TRY(compute_feet(tau, made->rows, pool));
+                               return std::shared_ptr<const DriftFeet>(std::move(made));
+                             });
 }
 
 Status DriftReactionChernoff::apply_feet(const double* rows, const GridFn1D<double>& src,
@@ -261,10 +274,10 @@ Status DriftReactionChernoff::apply_feet(const double* rows, const GridFn1D<doub
   return check_all_finite(std::span<const double>(dst.values));
 }
 
-Result<PlannedDriftStep> DriftReactionChernoff::plan_steps(double tau) const {
+Result<PlannedDriftStep> DriftReactionChernoff::plan_steps(double tau, std::size_t uses) const {
   QV_TRY(check_step_tau(tau));
   if (feet == FootSampling::GridInterpolant) return PlannedDriftStep{this, nullptr};
-  QV_ASSIGN_OR_RETURN(std::shared_ptr<const DriftFeet> ft, feet_of(tau));
+  QV_ASSIGN_OR_RETURN(std::shared_ptr<const DriftFeet> ft, feet_of(tau, uses));
   return PlannedDriftStep{this, std::move(ft)};
 }
 
@@ -286,21 +299,30 @@ Status DriftReactionChernoff::apply_adjoint_into(const GridFn1D<double>& src, Gr
     return Err(CoreError::domain_violation("tau must be finite and >= 0", tau));
   const std::size_t n = src.values.size();
   // The transport rows of the backward feet depend on tau and the
-  // coefficients only: kept for the step size (the steps of a run share
-  // them) and applied node by node, as the forward feet are.
+  // coefficients only: kept for a step size met before (a run's second step
+  // on) and applied node by node, as the forward feet are.
+  std::shared_ptr<const DriftFeet> kept;
   if (feet == FootSampling::Transport && feet_cache && n == grid.n) {
     DriftFeetKey key = feet_key(tau);
     key.backward = true;
-    QV_ASSIGN_OR_RETURN(const std::shared_ptr<const DriftFeet> kept,
-                        find_or_build_rows(feet_cache.get(), key, n, kFootStride, [&](DriftFeet& made) {
-                          return for_each_backward_foot(tau, n, [&](std::size_t i, const DriftFoot& ft) -> Status {
-                            QV_TRY(check_sample_local(src.grid, ft.r));
-                            double* row = made.rows.data() + i * kFootStride;
-                            row[0] = ft.factor;
-                            store_row(transport_row_local(src.grid, ft.r, ft.shape), n, row + 1);
-                            return ok_status();
-                          });
-                        }));
+    const std::uint64_t bytes = bytes_of(n, kFootStride * sizeof(double));
+    QV_ASSIGN_OR_RETURN(kept, find_or_build_table(*feet_cache, key, 1, bytes, kept_feet_limit(),
+                                                  [&]() -> Result<std::shared_ptr<const DriftFeet>> {
+                                                    auto made = std::make_shared<DriftFeet>();
+                                                    made->rows.resize(checked_mul_add(n, kFootStride, 0));
+                                                    QV_TRY(for_each_backward_foot(
+                                                        tau, n, [&](std::size_t i, const DriftFoot& ft) -> Status {
+                                                          QV_TRY(check_sample_local(src.grid, ft.r));
+                                                          double* row = made->rows.data() + i * kFootStride;
+                                                          row[0] = ft.factor;
+                                                          store_row(transport_row_local(src.grid, ft.r, ft.shape), n,
+                                                                    row + 1);
+                                                          return ok_status();
+                                                        }));
+                                                    return std::shared_ptr<const DriftFeet>(std::move(made));
+                                                  }));
+  }
+  if (kept) {
     dst.values.resize(n, 0.0);
     const double* rows = kept->rows.data();
     const double* v = src.values.data();
@@ -342,7 +364,9 @@ Status DriftReactionChernoff::for_each_backward_foot(double tau, std::size_t n, 
     QV_ASSIGN_OR_RETURN(const double bj, drift_at_node(j));
     return -bj;
   };
+  WorkPoll poll;
   for (std::size_t i = 0; i < n; ++i) {
+    QV_TRY(poll.tick());
     const double r = static_cast<double>(i) * dx;  // the node's local coordinate
     const double x = r + grid.xmin;
     QV_ASSIGN_OR_RETURN(const double k1, drift(x));
@@ -392,7 +416,7 @@ Status DriftReactionChernoff::apply_into_with_rows(double tau, const GridFn1D<do
     QV_TRY(check_kernel_step(*this, tau, src));
     if (&src == &dst) panic("DriftReactionChernoff: source and destination must be distinct");
     // Feet kept for this step size, or computed into the pool's buffers for
-    // this step alone (a step size met once allocates nothing).
+    // this step alone (a single step builds no table).
     if (feet_cache) {
       if (std::shared_ptr<const DriftFeet> kept = feet_cache->find(feet_key(tau)))
         return apply_feet(kept->rows.data(), src, dst);

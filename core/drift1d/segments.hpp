@@ -18,7 +18,7 @@ namespace quorvane {
 // carrying over from segment to segment through two alternating buffers (no
 // allocation per step; one kernel alive at a time; a kernel with
 // check_evolution and plan_steps is checked over its segment's time and
-// planned once per segment).  `values` is first checked
+// planned once per segment, for steps_per_segment steps where it asks).  `values` is first checked
 // as GridFn1D::create does (length n, all finite).  The first failing step,
 // the first step whose result is not finite ("the result is not finite
 // (overflow from finite input)") or an interrupt between steps ends the walk with its error.
@@ -45,7 +45,10 @@ Result<std::vector<double>> run_segments(const Grid1D<double>& grid, std::vector
     if constexpr (requires { kernel.check_evolution(tau); }) {
       QV_TRY(kernel.check_evolution(tau * static_cast<double>(steps_per_segment)));
     }
-    if constexpr (requires { kernel.plan_steps(tau); }) {
+    if constexpr (requires { kernel.plan_steps(tau, steps_per_segment); }) {
+      QV_ASSIGN_OR_RETURN(const auto planned, kernel.plan_steps(tau, steps_per_segment));
+      QV_TRY(run(planned));
+    } else if constexpr (requires { kernel.plan_steps(tau); }) {
       QV_ASSIGN_OR_RETURN(const auto planned, kernel.plan_steps(tau));
       QV_TRY(run(planned));
     } else {

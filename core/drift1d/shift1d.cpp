@@ -9,6 +9,7 @@
 #include "foundation/drift_zeros.hpp"
 #include "foundation/finite.hpp"
 #include "foundation/first_error.hpp"
+#include "foundation/interrupt.hpp"
 #include "foundation/linear_inflow.hpp"
 #include "foundation/memory_budget.hpp"
 #include "foundation/node_coefficient.hpp"
@@ -35,8 +36,8 @@ ShiftChernoff1D ShiftChernoff1D::builtin(const Grid1D<double>& grid, PlainCoeff 
   k.b = b;
   k.c = c;
   k.c_norm_bound = bound;
-  k.steps_cache = std::make_shared<ShiftStepsCache>(2, ShiftChernoff1D::kStepsBudget);
-  k.crowded_cells = std::make_shared<CrowdedZeroCellsCache>(ShiftChernoff1D::kStepsBudget);
+  k.steps_cache = std::make_shared<ShiftStepsCache>(ShiftChernoff1D::kKeptSteps);
+  k.crowded_cells = std::make_shared<CrowdedZeroCellsCache>(std::uint64_t{1} << 26);
   return k;
 }
 
@@ -46,8 +47,8 @@ ShiftChernoff1D shared_coeff_triple(SharedCoeff a, SharedCoeff b, SharedCoeff c,
   k.coeffs = CustomCoeffs<3>::closures({std::move(a), std::move(b), std::move(c)});
   k.grid = grid;
   k.c_norm_bound = bound;
-  k.steps_cache = std::make_shared<ShiftStepsCache>(2, ShiftChernoff1D::kStepsBudget);
-  k.crowded_cells = std::make_shared<CrowdedZeroCellsCache>(ShiftChernoff1D::kStepsBudget);
+  k.steps_cache = std::make_shared<ShiftStepsCache>(ShiftChernoff1D::kKeptSteps);
+  k.crowded_cells = std::make_shared<CrowdedZeroCellsCache>(std::uint64_t{1} << 26);
   return k;
 }
 
@@ -159,8 +160,10 @@ Status ShiftChernoff1D::for_each_node_step(double tau, ScratchPool<double>& pool
   // Where samples lie near crowded zeros depends on the drift alone: read
   // per cell once for the drift and kept for the next step sizes.
   const auto cells = crowded_cells_of(crowded_cells.get(), grid, node_drift.data());
+  // Tickets of a poll's stride of nodes: the calling thread polls between
+  // them, a few milliseconds apart however large the grid.
   FirstErrorCell slot;
-  parallel_ranges_1d(n, [&](std::size_t begin, std::size_t end) {
+  QV_TRY(parallel_ranges_polled(n, parallel_threshold(), kWorkUnitsPerPoll, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       Result<ShiftNodeStep> st = node_step(i, tau, node_drift, cells.get());
       Status done = st.ok() ? visit(i, *st) : Status(st.error());
@@ -169,7 +172,7 @@ Status ShiftChernoff1D::for_each_node_step(double tau, ScratchPool<double>& pool
         return;
       }
     }
-  });
+  }));
   if (auto e = slot.take_error()) return Err(*e);
   return ok_status();
 }
@@ -210,13 +213,20 @@ ShiftStepsKey ShiftChernoff1D::steps_key(double tau) const {
   return {StepKey{tau}, grid.n, grid.xmin, grid.xmax, grid.boundary.tag, id(0, a), id(1, b), id(2, c)};
 }
 
-Result<std::shared_ptr<const ShiftSteps>> ShiftChernoff1D::steps_of(double tau) const {
+Result<std::shared_ptr<const ShiftSteps>> ShiftChernoff1D::steps_of(double tau, std::size_t uses) const {
+  if (!steps_cache) return std::shared_ptr<const ShiftSteps>();
   // The rows are 16 times the state's size.
-  return find_or_build_rows(steps_cache.get(), steps_key(tau), grid.n, kShiftStride, [&](ShiftSteps& made) -> Status {
-    ScratchPool<double> pool;
-    QV_ASSIGN_OR_RETURN(made.reach, compute_steps(tau, made.rows, pool));
-    return ok_status();
-  });
+  const std::uint64_t bytes = bytes_of(grid.n, kShiftStride * sizeof(double));
+  const std::uint64_t limit =
+      kept_table_limit(steps_cache->memory(), bytes_of(kLoopArrays, bytes_of(grid.n, sizeof(double))), kKeptSteps);
+  return find_or_build_table(*steps_cache, steps_key(tau), uses, bytes, limit,
+                             [&]() -> Result<std::shared_ptr<const ShiftSteps>> {
+                               auto made = std::make_shared<ShiftSteps>();
+                               made->rows.resize(checked_mul_add(grid.n, kShiftStride, 0));
+                               ScratchPool<double> pool;
+                               QV_ASSIGN_OR_RETURN(made->reach, compute_steps(tau, made->rows, pool));
+                               return std::shared_ptr<const ShiftSteps>(std::move(made));
+                             });
 }
 
 Status ShiftChernoff1D::apply_steps(const double* rows, double reach, const GridFn1D<double>& src,
@@ -262,15 +272,15 @@ Status ShiftChernoff1D::apply_steps(const double* rows, double reach, const Grid
   return check_all_finite(std::span<const double>(dst.values));
 }
 
-Result<PlannedShiftStep> ShiftChernoff1D::plan_steps(double tau) const {
+Result<PlannedShiftStep> ShiftChernoff1D::plan_steps(double tau, std::size_t uses) const {
   QV_TRY(check_step_tau(tau));
-  QV_ASSIGN_OR_RETURN(std::shared_ptr<const ShiftSteps> st, steps_of(tau));
+  QV_ASSIGN_OR_RETURN(std::shared_ptr<const ShiftSteps> st, steps_of(tau, uses));
   return PlannedShiftStep{this, std::move(st)};
 }
 
 Status PlannedShiftStep::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                                     ScratchPool<double>& pool) const {
-  (void)tau;
+  if (!steps) return kernel->apply_into(tau, src, dst, pool);
   if (&src == &dst) panic("PlannedShiftStep: source and destination must be distinct");
   return kernel->apply_steps(steps->rows.data(), steps->reach, src, dst, pool);
 }
@@ -285,7 +295,7 @@ Status ShiftChernoff1D::apply_into(double tau, const GridFn1D<double>& src, Grid
   QV_TRY(check_kernel_step(*this, tau, src));
   if (&src == &dst) panic("ShiftChernoff1D: source and destination must be distinct");
   // Positions kept for this step size, or computed into the pool's buffers
-  // for this step alone.
+  // for this step alone (a single step builds no table).
   if (steps_cache) {
     if (std::shared_ptr<const ShiftSteps> kept = steps_cache->find(steps_key(tau)))
       return apply_steps(kept->rows.data(), kept->reach, src, dst, pool);

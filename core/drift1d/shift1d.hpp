@@ -28,14 +28,20 @@
 //
 // The step positions of a step size (each node's diffusion displacement,
 // drift displacement, τ·c, whether its diffusion pair is convex and the row
-// of weights of its drift sample) depend on τ and the coefficients only: the
-// step computes them once per step size (plan_steps) and then takes the
-// samples, the diffusion pair through septic rows of the state prepared once
-// per step (septic_rows.hpp).  The positions of the last two step sizes
-// planned are kept with the kernel and its copies (128 bytes per node each,
-// at most kStepsBudget bytes in all: those of a larger grid serve the call
-// that planned them); a step size not planned is stepped node by node, its
-// positions computed and used at once.
+// of weights of its drift sample) depend on τ and the coefficients only.  A
+// run of steps of one τ (plan_steps) computes them once into a table (128
+// bytes per node) and then takes the samples, the diffusion pair through
+// septic rows of the state prepared once per step (septic_rows.hpp); a
+// single step computes each node's positions and takes its samples at once,
+// which costs less than building the table.  So a table is built for a step
+// size used twice (twice in one call, or in two calls: the kernel notes the
+// step sizes it met lately), kept for the last two step sizes in the
+// process's store of kept memory (kept_memory.hpp), shared by the kernel's
+// copies and charged to the store's one cap, and built only where two of its
+// size fit under the cap beside the arrays of a loop of calls; otherwise
+// every step computes its positions node by node.  The nodes' passes poll
+// for an interrupt between strides of nodes (interrupt.hpp), and an
+// interrupted pass keeps nothing.
 //
 // The reaction multiplies the averaged samples, so with c <= 0 the factor
 // lies in (0, 1] and no mode of the step grows whatever τ (one-step spectral
@@ -128,7 +134,9 @@ struct ShiftStepsKey {
            std::memcmp(&xmax, &o.xmax, sizeof xmax) == 0 && tag == o.tag && a == o.a && b == o.b && c == o.c;
   }
 };
-using ShiftStepsCache = KeyedCache<ShiftStepsKey, ShiftSteps>;
+// The step positions of the last step sizes a kernel planned, held by the
+// process's store of kept memory.
+using ShiftStepsCache = KeptCache<ShiftStepsKey, ShiftSteps>;
 
 struct PlannedShiftStep;
 
@@ -159,7 +167,8 @@ struct ShiftChernoff1D {
   // sample by sample.
   std::shared_ptr<CrowdedZeroCellsCache> crowded_cells{};
 
-  static constexpr std::uint64_t kStepsBudget = std::uint64_t{1} << 26;
+  // Step sizes whose positions are kept.
+  static constexpr std::size_t kKeptSteps = 2;
 
   // Constant a, b, c as three shared closures; bound (|a| + |b|) + |c|.
   static ShiftChernoff1D constant(const Grid1D<double>& grid, double a, double b, double c);
@@ -189,13 +198,15 @@ struct ShiftChernoff1D {
                                   const transport_detail::CrowdedZeroCells* cells = nullptr) const;
 
   // The step positions of every node for step tau into `rows` (kShiftStride
-  // values per node), the nodes spread over the workers; the first error
-  // stored is returned, else the farthest reach of a sample of the grid's
-  // interpolant (−1: none).
+  // values per node), the nodes spread over the workers and polled per
+  // stride; the first error stored (or the interrupt) is returned, else the
+  // farthest reach of a sample of the grid's interpolant (−1: none).
   Result<double> compute_steps(double tau, std::span<double> rows, ScratchPool<double>& pool) const;
 
-  // The step positions of step tau, kept (steps_cache) or computed and kept.
-  Result<std::shared_ptr<const ShiftSteps>> steps_of(double tau) const;
+  // The step positions of step tau for `uses` steps: kept (steps_cache), or
+  // computed and kept where a table pays and fits (see the top of this
+  // file), or null (each step computes them).
+  Result<std::shared_ptr<const ShiftSteps>> steps_of(double tau, std::size_t uses) const;
 
   // dst = the step with the given positions, in parallel (septic rows of src
   // prepared once, buffers from pool); a non-finite result fails with
@@ -203,8 +214,9 @@ struct ShiftChernoff1D {
   Status apply_steps(const double* rows, double reach, const GridFn1D<double>& src, GridFn1D<double>& dst,
                      ScratchPool<double>& pool) const;
 
-  // A run of steps of size tau: the positions computed (or found) once.
-  Result<PlannedShiftStep> plan_steps(double tau) const;
+  // A run of `uses` steps of size tau: the positions found, or computed once
+  // where that pays (steps_of), else computed by each step.
+  Result<PlannedShiftStep> plan_steps(double tau, std::size_t uses = 2) const;
 
   // The check of an evolution over time t before its steps (the linear
   // policy's inflow where the drift varies: check_linear_inflow_growth).
@@ -221,7 +233,8 @@ struct ShiftChernoff1D {
  private:
   ShiftStepsKey steps_key(double tau) const;
   // visit(i, node step) -> Status for every node, the nodes spread over the
-  // workers; the first error stored is returned.
+  // workers and polled per stride; the first error stored (or the
+  // interrupt) is returned.
   template <class Visit>
   Status for_each_node_step(double tau, ScratchPool<double>& pool, const Visit& visit) const;
 };
@@ -230,7 +243,7 @@ struct ShiftChernoff1D {
 // the τ passed to apply_into is not read.
 struct PlannedShiftStep {
   const ShiftChernoff1D* kernel;
-  std::shared_ptr<const ShiftSteps> steps;
+  std::shared_ptr<const ShiftSteps> steps;  // null: each step computes its positions
 
   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool) const;
   std::size_t order() const { return 1; }

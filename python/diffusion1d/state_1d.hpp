@@ -90,8 +90,9 @@ PyResult<State1DPayload<K, Extra>> state_payload(Result<State1D<K>> built, Extra
 
 // n_steps steps from the payload's values with tau = t / n_steps, lock
 // released (a kernel with check_evolution(t) -> Status is asked first; a
-// kernel with plan_steps(tau) -> Result<step kernel> is planned once and the
-// planned step runs the steps); on success the values and the semigroup (step count n_steps)
+// kernel with plan_steps(tau) -> Result<step kernel> is planned once, given
+// n_steps when it takes plan_steps(tau, uses), and the planned step runs the
+// steps); on success the values and the semigroup (step count n_steps)
 // are replaced, on failure the payload is untouched.
 template <class K, class Extra>
 PyResult<void> evolve_state(State1DPayload<K, Extra>& p, double t, std::size_t n_steps) {
@@ -108,9 +109,16 @@ PyResult<void> evolve_state(State1DPayload<K, Extra>& p, double t, std::size_t n
                    if (!checked.ok()) return {Result<std::vector<double>>(checked.error())};
                  }
                  // A kernel that prepares its steps for a given tau (quadrature
-                 // lengths and weights, say) does so once per call.
+                 // lengths and weights, say) does so once per call, told how
+                 // many steps the plan serves when it asks.
                  if constexpr (requires { kernel.plan_steps(tau); }) {
-                   auto planned = kernel.plan_steps(tau);
+                   auto planned = [&] {
+                     if constexpr (requires { kernel.plan_steps(tau, n_steps); }) {
+                       return kernel.plan_steps(tau, n_steps);
+                     } else {
+                       return kernel.plan_steps(tau);
+                     }
+                   }();
                    if (!planned.ok()) return {Result<std::vector<double>>(planned.error())};
                    return {run_state_steps(planned.value(), grid, std::move(values), tau, n_steps)};
                  } else {
