@@ -72,17 +72,20 @@
 
 namespace quorvane {
 
-// The crowded-zero cells of a varying drift and their cache
-// (foundation/drift_zeros.hpp), held and passed here by pointer only.
+// A varying drift read at the nodes with its crowded-zero cells, and its
+// cache (foundation/drift_zeros.hpp), held and passed here by pointer only.
 namespace transport_detail {
 struct CrowdedZeroCells;
 }
-class CrowdedZeroCellsCache;
+struct DriftAtNodes;
+struct DriftAtNodesKey;
+using DriftAtNodesCache = KeptCache<DriftAtNodesKey, DriftAtNodes>;
 
-// One node's transport step: the local coordinate of its foot, the shape of
-// its sample there and its reaction factor.
+// One node's transport step: the local coordinate of its foot (and the same
+// in cells, s = r/h), the shape of its sample there and its reaction factor.
 struct DriftFoot {
   double r;
+  double s;
   TransportShape shape;
   double factor;
 };
@@ -129,10 +132,10 @@ struct DriftReactionChernoff {
   // The feet of the last step sizes planned, shared by the kernel's copies;
   // none: every step computes its feet.
   std::shared_ptr<DriftFeetCache> feet_cache{};
-  // Where a varying drift's feet lie near crowded zeros, per cell, shared by
-  // the kernel's copies and kept for the drift last read (every step size's
-  // feet read it); none: computed foot by foot.
-  std::shared_ptr<CrowdedZeroCellsCache> crowded_cells{};
+  // A varying drift read at the nodes with its crowded-zero cells (every step
+  // size's feet read them), shared by the kernel's copies and kept in the
+  // process's store for the drift last read; none: read by every pass.
+  std::shared_ptr<DriftAtNodesCache> drift_nodes{};
 
   // Step sizes whose feet are kept (forward and backward together).
   static constexpr std::size_t kKeptFeet = 2;
@@ -153,24 +156,30 @@ struct DriftReactionChernoff {
   // of the drift, its shape (constant_drift_shape or varying_drift_shape) and
   // the reaction factor, with the drift and reaction at node j given by
   // node_drift(j) and node_reaction(j) -> Result<double> (read between the
-  // nodes under the periodic policy), and the drift's crowded-zero cells when
-  // built from the same node drifts.  Refused when the foot lies beyond the
-  // representable grid range (step_range.hpp).
+  // nodes under the periodic policy), `uniform` = uniform_drift() (asked
+  // once for a pass), and the drift's crowded-zero cells when built from the
+  // same node drifts.  Refused when the foot lies beyond the representable
+  // grid range (step_range.hpp).
   template <class NodeDrift, class NodeReaction>
   Result<DriftFoot> foot_at(std::size_t i, double tau, const NodeDrift& node_drift,
-                            const NodeReaction& node_reaction,
+                            const NodeReaction& node_reaction, bool uniform,
                             const transport_detail::CrowdedZeroCells* cells = nullptr) const;
+
+  // The drift at the nodes with its cells where it varies (null where it is
+  // uniform): kept (drift_nodes), or read and kept where it fits.
+  Result<std::shared_ptr<const DriftAtNodes>> varying_drift_at_nodes() const;
 
   // The feet of every node for step tau into `rows` (kFootStride values per
   // node), the nodes spread over the workers and polled per stride; the
   // first error stored (or the interrupt) is returned.
   Status compute_feet(double tau, std::span<double> rows, ScratchPool<double>& pool) const;
 
-  // dst = the step computed node by node, its feet not kept (the drift
-  // and reaction read at the nodes into the pool's buffers), polled per
-  // stride of nodes.
-  Status apply_unplanned(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
-                         ScratchPool<double>& pool) const;
+  // dst = the step computed node by node, its feet not kept (the reaction
+  // read at the nodes into the pool's buffers where the periodic policy
+  // needs it), polled per stride of nodes; `drift` the varying drift at the
+  // nodes (null: varying_drift_at_nodes()).
+  Status apply_unplanned(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool,
+                         const DriftAtNodes* drift = nullptr) const;
 
   // The backward characteristic's foot of nodes 0 … n − 1 for step tau (the
   // adjoint step), in node order, polled per stride of nodes: visit(i,
@@ -244,9 +253,11 @@ struct DriftReactionChernoff {
   DriftFeetKey feet_key(double tau) const;
   // The most bytes a table of feet may take to be kept.
   std::uint64_t kept_feet_limit() const;
-  // visit(i, foot) for every node, the nodes spread over the workers.
+  // visit(i, foot) for every node, the nodes spread over the workers;
+  // `drift` as for apply_unplanned.
   template <class Visit>
-  Status for_each_foot(double tau, ScratchPool<double>& pool, const Visit& visit) const;
+  Status for_each_foot(double tau, ScratchPool<double>& pool, const Visit& visit,
+                       const DriftAtNodes* drift = nullptr) const;
 };
 
 // The steps of one step size with the feet computed once (plan_steps); the
@@ -254,6 +265,7 @@ struct DriftReactionChernoff {
 struct PlannedDriftStep {
   const DriftReactionChernoff* kernel;
   std::shared_ptr<const DriftFeet> feet;  // null: each step computes its feet
+  std::shared_ptr<const DriftAtNodes> drift{};  // what those steps read of a varying drift
 
   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool) const;
   std::size_t order() const { return 2; }

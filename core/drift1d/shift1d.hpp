@@ -81,12 +81,14 @@
 
 namespace quorvane {
 
-// The crowded-zero cells of a varying drift and their cache
-// (foundation/drift_zeros.hpp), held and passed here by pointer only.
+// A varying drift read at the nodes with its crowded-zero cells, and its
+// cache (foundation/drift_zeros.hpp), held and passed here by pointer only.
 namespace transport_detail {
 struct CrowdedZeroCells;
 }
-class CrowdedZeroCellsCache;
+struct DriftAtNodes;
+struct DriftAtNodesKey;
+using DriftAtNodesCache = KeptCache<DriftAtNodesKey, DriftAtNodes>;
 
 // How node i of a shift step samples (shift_node_sampling,
 // shift1d_sampling.hpp): the shape of its drift sample, and whether its
@@ -162,10 +164,10 @@ struct ShiftChernoff1D {
   // The step positions of the last step sizes planned, shared by the
   // kernel's copies; none: every step computes them.
   std::shared_ptr<ShiftStepsCache> steps_cache{};
-  // Where a varying drift's samples lie near crowded zeros, per cell, shared
-  // by the kernel's copies and kept for the drift last read; none: computed
-  // sample by sample.
-  std::shared_ptr<CrowdedZeroCellsCache> crowded_cells{};
+  // A varying drift read at the nodes with its crowded-zero cells (every step
+  // size's positions read them), shared by the kernel's copies and kept in
+  // the process's store for the drift last read; none: read by every pass.
+  std::shared_ptr<DriftAtNodesCache> drift_nodes{};
 
   // Step sizes whose positions are kept.
   static constexpr std::size_t kKeptSteps = 2;
@@ -186,22 +188,35 @@ struct ShiftChernoff1D {
   // finite); none otherwise, every sample then being checked as it is taken.
   std::optional<double> step_reach(double tau) const;
 
+  // dst = F(τ) src: with the positions kept for tau, else computed node by
+  // node (apply_unplanned; a single step builds no table).
   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool) const;
+
+  // dst = the step computed node by node, its positions not kept, polled per
+  // stride of nodes; `drift` the varying drift at the nodes (null:
+  // varying_drift_at_nodes()).  tau must have been checked.
+  Status apply_unplanned(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool,
+                         const DriftAtNodes* drift = nullptr) const;
+
+  // The drift at the nodes with its cells where it varies (null where it is
+  // uniform): kept (drift_nodes), or read and kept where it fits.
+  Result<std::shared_ptr<const DriftAtNodes>> varying_drift_at_nodes() const;
 
   std::size_t order() const { return 1; }
 
   // Node i's step positions for step tau, the drift at node j given by
   // node_drift(j) -> Result<double> (a, b, c evaluated at the node, a checked),
-  // with the drift's crowded-zero cells when built from the same node drifts.
+  // `uniform` = uniform_drift() (asked once for a pass), with the drift's
+  // crowded-zero cells when built from the same node drifts.
   template <class NodeDrift>
-  Result<ShiftNodeStep> node_step(std::size_t i, double tau, const NodeDrift& node_drift,
+  Result<ShiftNodeStep> node_step(std::size_t i, double tau, const NodeDrift& node_drift, bool uniform,
                                   const transport_detail::CrowdedZeroCells* cells = nullptr) const;
 
   // The step positions of every node for step tau into `rows` (kShiftStride
   // values per node), the nodes spread over the workers and polled per
   // stride; the first error stored (or the interrupt) is returned, else the
   // farthest reach of a sample of the grid's interpolant (−1: none).
-  Result<double> compute_steps(double tau, std::span<double> rows, ScratchPool<double>& pool) const;
+  Result<double> compute_steps(double tau, std::span<double> rows) const;
 
   // The step positions of step tau for `uses` steps: kept (steps_cache), or
   // computed and kept where a table pays and fits (see the top of this
@@ -236,7 +251,9 @@ struct ShiftChernoff1D {
   // workers and polled per stride; the first error stored (or the
   // interrupt) is returned.
   template <class Visit>
-  Status for_each_node_step(double tau, ScratchPool<double>& pool, const Visit& visit) const;
+  Status for_each_node_step(double tau, const Visit& visit, const DriftAtNodes* drift = nullptr) const;
+  // The most bytes a table of positions may take to be kept.
+  std::uint64_t kept_steps_limit() const;
 };
 
 // The steps of one step size with the positions computed once (plan_steps);
@@ -244,6 +261,7 @@ struct ShiftChernoff1D {
 struct PlannedShiftStep {
   const ShiftChernoff1D* kernel;
   std::shared_ptr<const ShiftSteps> steps;  // null: each step computes its positions
+  std::shared_ptr<const DriftAtNodes> drift{};  // what those steps read of a varying drift
 
   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool) const;
   std::size_t order() const { return 1; }

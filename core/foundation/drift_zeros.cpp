@@ -6,7 +6,10 @@
 #include <utility>
 
 #include "foundation/dual.hpp"
+#include "foundation/fd_stencils.hpp"
+#include "foundation/interrupt.hpp"
 #include "foundation/parallel1d.hpp"
+#include "foundation/transport_row.hpp"
 
 namespace quorvane {
 namespace transport_detail {
@@ -100,21 +103,172 @@ bool crowded_in_window(const Grid1D<double>& grid, double s, const CrowdedWindow
   return false;
 }
 
-CrowdedZeroCells crowded_zero_cells_at_nodes(const Grid1D<double>& grid, std::span<const double> drift) {
-  const std::size_t cells = grid.boundary.tag == BoundaryTag::Periodic ? grid.n : grid.n - 1;
-  CrowdedZeroCells out;
-  out.crowded.resize(cells);
-  out.largest.resize(cells);
-  // Read from the node values, which cannot fail.
-  const auto at = [&](std::size_t j) { return Result<double>(drift[j]); };
-  parallel_ranges_1d(cells, [&](std::size_t begin, std::size_t end) {
+namespace {
+
+// The sides of the isolated zeros' window around every cell (see
+// CrowdedZeroCells::sides): the loops of varying_drift_shape, on the node
+// values.
+Status window_sides(const Grid1D<double>& grid, std::span<const double> b, std::vector<std::uint8_t>& out,
+                    WorkPoll& poll) {
+  const std::size_t n = grid.n;
+  const bool periodic = grid.boundary.tag == BoundaryTag::Periodic;
+  const auto meet = [&](std::int64_t j) {
+    return b[periodic_index(j, n)] <= 0.0 && 0.0 <= b[periodic_index(offset_index(j, 1), n)];
+  };
+  return for_each_polled_block(out.size(), poll, [&](std::size_t begin, std::size_t end) {
     for (std::size_t c = begin; c < end; ++c) {
-      double largest = 0.0;
-      const Result<bool> near = near_crowded_zero(grid, static_cast<double>(c) + 0.5, at, 0.0, &largest);
-      out.crowded[c] = *near ? 1 : 0;
-      out.largest[c] = largest;
+      const auto [below_grid, above_grid] = grid_sides(grid, periodic ? 0 : c);
+      const auto j = static_cast<std::int64_t>(c);
+      std::size_t below = 1;
+      std::size_t above = 1;
+      if (!meet(j)) {
+        while (below < below_grid && !meet(offset_index(j, -static_cast<std::int64_t>(below)))) ++below;
+        while (above < above_grid && !meet(offset_index(j, static_cast<std::int64_t>(above)))) ++above;
+      }
+      out[c] = static_cast<std::uint8_t>(below | (above << 4));
     }
   });
+}
+
+// The crowded cells (CrowdedZeroCells::crowded): the cells within
+// kCrowdedZeros of a zero that is not isolated.  Zero-like nodes are judged
+// on their neighbours in the grid (a periodic grid's wrap), zeros are the
+// runs of them (a periodic grid's run through its end continues at its
+// start), and a zero is not isolated where it spans more than two nodes or
+// the zero before or after it lies within kCrowdedZeros cells.
+Status crowded_cells(const Grid1D<double>& grid, std::span<const double> b, std::vector<std::uint8_t>& crowded,
+                     WorkPoll& poll) {
+  constexpr std::int64_t W = kCrowdedZeros;
+  const std::size_t n = grid.n;
+  const auto nn = static_cast<std::int64_t>(n);
+  const bool periodic = grid.boundary.tag == BoundaryTag::Periodic;
+  // Runs of zero-like nodes [first, last], in node order.
+  struct Run {
+    std::int64_t first, last;
+  };
+  std::vector<Run> runs;
+  std::int64_t open = -1;  // first node of the run being read
+  const auto like = [&](std::size_t k) {
+    double step = 0.0;
+    const bool has_left = k > 0 || periodic;
+    const bool has_right = k + 1 < n || periodic;
+    if (has_left) step = std::max(step, std::fabs(b[k > 0 ? k - 1 : n - 1] - b[k]));
+    if (has_right) step = std::max(step, std::fabs(b[k + 1 < n ? k + 1 : 0] - b[k]));
+    return b[k] == 0.0 || std::fabs(b[k]) < kZeroLike * step;
+  };
+  QV_TRY(for_each_polled_block(n, poll, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      if (like(k)) {
+        if (open < 0) open = static_cast<std::int64_t>(k);
+      } else if (open >= 0) {
+        runs.push_back({open, static_cast<std::int64_t>(k) - 1});
+        open = -1;
+      }
+    }
+  }));
+  if (open >= 0) runs.push_back({open, nn - 1});
+  if (runs.empty()) return ok_status();
+  // Under Periodic a run through the end continues at the start; one run
+  // over every node has no neighbour and spans them all.
+  if (periodic && runs.size() > 1 && runs.front().first == 0 && runs.back().last == nn - 1) {
+    runs.front().first = runs.back().first - nn;
+    runs.pop_back();
+  }
+  const std::size_t m = runs.size();
+  // +1/−1 at the ends of the cells within kCrowdedZeros of each crowded
+  // zero (cells c with c + 1/2 within W of the run: c in [first − W,
+  // last + W − 1]), summed in the last pass.
+  std::vector<std::int32_t> edge(n + 1, 0);
+  const std::size_t cells = crowded.size();
+  const auto mark = [&](std::int64_t lo, std::int64_t hi) {  // cells lo … hi, unwrapped
+    if (periodic) {
+      if (hi - lo + 1 >= nn) {
+        lo = 0;
+        hi = nn - 1;
+      }
+      const std::int64_t a = ((lo % nn) + nn) % nn;
+      const std::int64_t z = a + (hi - lo);
+      if (z < nn) {
+        ++edge[static_cast<std::size_t>(a)];
+        --edge[static_cast<std::size_t>(z + 1)];
+      } else {
+        ++edge[static_cast<std::size_t>(a)];
+        --edge[n];
+        ++edge[0];
+        --edge[static_cast<std::size_t>(z - nn + 1)];
+      }
+    } else {
+      lo = std::max<std::int64_t>(lo, 0);
+      hi = std::min<std::int64_t>(hi, static_cast<std::int64_t>(cells) - 1);
+      if (lo > hi) return;
+      ++edge[static_cast<std::size_t>(lo)];
+      --edge[static_cast<std::size_t>(hi + 1)];
+    }
+  };
+  QV_TRY(for_each_polled_block(m, poll, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t a = begin; a < end; ++a) {
+      const Run& r = runs[a];
+      bool bad = r.last - r.first + 1 > 2;
+      if (!bad && m > 1) {
+        // The gap to the zero before and after (around the period).
+        if (a > 0) {
+          bad = r.first - runs[a - 1].last < W;
+        } else if (periodic) {
+          bad = r.first + nn - runs[m - 1].last < W;
+        }
+        if (!bad) {
+          if (a + 1 < m) {
+            bad = runs[a + 1].first - r.last < W;
+          } else if (periodic) {
+            bad = runs[0].first + nn - r.last < W;
+          }
+        }
+      }
+      if (bad) mark(r.first - W, r.last + W - 1);
+    }
+  }));
+  std::int32_t inside = 0;
+  return for_each_polled_block(cells, poll, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t c = begin; c < end; ++c) {
+      inside += edge[c];
+      crowded[c] = inside > 0 ? 1 : 0;
+    }
+  });
+}
+
+}  // namespace
+
+Result<CrowdedZeroCells> crowded_zero_cells_at_nodes(const Grid1D<double>& grid, std::span<const double> drift) {
+  const std::size_t n = grid.n;
+  const bool periodic = grid.boundary.tag == BoundaryTag::Periodic;
+  const std::size_t cells = periodic ? n : n - 1;
+  CrowdedZeroCells out;
+  out.crowded.assign(cells, 0);
+  out.sides.assign(cells, 0);
+  WorkPoll poll;
+  QV_TRY(window_sides(grid, drift, out.sides, poll));
+  // A periodic grid read whole keeps its answers foot by foot.
+  if (periodic && n <= 2 * static_cast<std::size_t>(kCrowdedReach) + 2) return out;
+  QV_TRY(crowded_cells(grid, drift, out.crowded, poll));
+  // The largest change between neighbours over the nodes each crowded cell's
+  // foot reads (near_crowded_zero's window).
+  bool any = false;
+  for (std::uint8_t f : out.crowded) any = any || f != 0;
+  if (!any) return out;
+  out.largest.assign(cells, 0.0);
+  QV_TRY(for_each_polled_block(cells, poll, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t c = begin; c < end; ++c) {
+      if (out.crowded[c] == 0) continue;
+      const CrowdedWindow w = crowded_window(grid, static_cast<double>(c) + 0.5);
+      const auto at = [&](std::size_t k) {
+        const std::int64_t j = w.lo + static_cast<std::int64_t>(k);
+        return drift[periodic ? periodic_index(j, n) : static_cast<std::size_t>(j)];
+      };
+      double largest = 0.0;
+      for (std::size_t k = 0; k + 1 < w.count; ++k) largest = std::max(largest, std::fabs(at(k + 1) - at(k)));
+      out.largest[c] = largest;
+    }
+  }));
   return out;
 }
 
@@ -130,39 +284,10 @@ int crowded_from_cells(const Grid1D<double>& grid, double s, const CrowdedZeroCe
   const auto base = static_cast<double>(c - lo);
   if (!(foot > base && foot < base + 1.0)) return -1;
   const auto k = static_cast<std::size_t>(c);
+  if (cells.crowded[k] == 0) return 0;
   if (diffusion > 0.0 && diffusion >= 2.0 * grid.spacing() * cells.largest[k]) return 0;
-  return cells.crowded[k] != 0 ? 1 : 0;
+  return 1;
 }
 
 }  // namespace transport_detail
-
-std::shared_ptr<const transport_detail::CrowdedZeroCells> CrowdedZeroCellsCache::get(const Grid1D<double>& grid,
-                                                                                     std::span<const double> drift) {
-  const bool periodic = grid.boundary.tag == BoundaryTag::Periodic;
-  {
-    std::lock_guard<std::mutex> lk(m_);
-    if (kept_ && periodic_ == periodic && drift_.size() == drift.size() &&
-        std::memcmp(drift_.data(), drift.data(), drift.size() * sizeof(double)) == 0)
-      return kept_;
-  }
-  auto out = std::make_shared<const transport_detail::CrowdedZeroCells>(
-      transport_detail::crowded_zero_cells_at_nodes(grid, drift));
-  // The drift copied, the flags and the largest changes: 17 bytes a node.
-  if (std::uint64_t{17} * drift.size() <= budget_) {
-    std::vector<double> copy(drift.begin(), drift.end());
-    std::lock_guard<std::mutex> lk(m_);
-    drift_ = std::move(copy);
-    periodic_ = periodic;
-    kept_ = out;
-  }
-  return out;
-}
-
-std::shared_ptr<const transport_detail::CrowdedZeroCells> crowded_cells_of(CrowdedZeroCellsCache* cache,
-                                                                           const Grid1D<double>& grid,
-                                                                           const double* drift) {
-  if (cache == nullptr || drift == nullptr) return nullptr;
-  return cache->get(grid, std::span<const double>(drift, grid.n));
-}
-
 }  // namespace quorvane

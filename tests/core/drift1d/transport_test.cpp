@@ -244,16 +244,29 @@ TEST(TransportSample, ZerosBesideEachOtherAreCrowded) {
   EXPECT_TRUE(crowded(pair, 50.5, 1.9 * g.spacing() * largest));
 }
 
-// The answers kept per cell for a drift (read once for every step size) are
-// near_crowded_zero's for every foot inside a cell, with and without a
+// The answers kept per cell for a drift (read once for every step size, over
+// the zeros of the whole grid) are near_crowded_zero's, which reads the nodes
+// around the foot only, for every foot inside a cell, with and without a
 // diffusion, on bounded and periodic grids (a periodic grid read whole is
-// left to the foot-by-foot answer, as is a foot on a node).
+// left to the foot-by-foot answer, as is a foot on a node): isolated zeros,
+// pairs, a near zero, zeros at random (sin 10⁴x), runs of zeros longer than
+// two nodes, zeros at both ends (one zero through the periodic wrap), two
+// zeros beside each other across the wrap, a node zero-like by its change
+// across the wrap only, and a drift that vanishes everywhere.  The sides kept per cell are those of the
+// window the isolated zeros leave: the grid's end and the points where data
+// meet, at most five nodes each side.
 TEST(TransportSample, CrowdedZeroCellsGiveTheFootByFootAnswer) {
   const std::vector<std::function<double(double)>> drifts = {
       [](double x) { return -0.5 * x; },
       [](double x) { return (x - 0.1) * (x - 0.74); },
       [](double x) { return (x - 0.5) * (x - 0.5) + 1e-4; },
-      [](double x) { return 0.5 * std::sin(12.0 * x + 0.3); }};
+      [](double x) { return 0.5 * std::sin(12.0 * x + 0.3); },
+      [](double x) { return std::sin(1e4 * x); },
+      [](double x) { return std::fabs(x) < 1.0 ? 0.0 : std::sin(3.0 * x); },
+      [](double x) { return x * x - 16.0; },
+      [](double x) { return (x + 3.8) * (x - 3.8); },
+      [](double x) { return x > 3.9 ? 0.5 : (x < -3.9 ? -50.0 : x - 3.6); },
+      [](double x) { return 0.0 * x; }};
   std::size_t crowded_feet = 0, free_feet = 0;  // over every table read
   for (const BoundaryPolicy<double>& policy : {BoundaryPolicy<double>::reflect(), BoundaryPolicy<double>::periodic()}) {
     for (std::size_t n : {33u, 101u, 160u}) {
@@ -263,6 +276,22 @@ TEST(TransportSample, CrowdedZeroCellsGiveTheFootByFootAnswer) {
         const auto at = [&](std::size_t j) { return Result<double>(b(g.node(j))); };
         const Result<transport_detail::CrowdedZeroCells> cells = transport_detail::crowded_zero_cells(g, at);
         ASSERT_TRUE(cells.ok());
+        const auto meet = [&](std::int64_t j) {
+          return b(g.node(periodic_index(j, n))) <= 0.0 && 0.0 <= b(g.node(periodic_index(j + 1, n)));
+        };
+        for (std::size_t c = 0; c < cells->sides.size(); ++c) {
+          const bool periodic = policy.tag == BoundaryTag::Periodic;
+          const auto j = static_cast<std::int64_t>(c);
+          std::int64_t below = 1, above = 1;
+          if (!meet(j)) {
+            while (below < (periodic ? 5 : std::min<std::int64_t>(5, j + 1)) && !meet(j - below)) ++below;
+            while (above < (periodic ? 5 : std::min<std::int64_t>(5, static_cast<std::int64_t>(n) - 1 - j)) &&
+                   !meet(j + above))
+              ++above;
+          }
+          EXPECT_EQ(transport_detail::cell_sides_below(cells->sides[c]), static_cast<std::size_t>(below)) << n << " " << c;
+          EXPECT_EQ(transport_detail::cell_sides_above(cells->sides[c]), static_cast<std::size_t>(above)) << n << " " << c;
+        }
         std::size_t used = 0;
         for (std::size_t c = 0; c < cells->crowded.size(); ++c) {
           for (double f : {0.0, 1e-13, 0.25, 0.5, 1.0 - 1e-13}) {
