@@ -267,7 +267,7 @@ Result<std::shared_ptr<const DriftFeet>> DriftReactionChernoff::feet_of(double t
   return find_or_build_table(*feet_cache, feet_key(tau), uses, bytes, kept_feet_limit(),
                              [&]() -> Result<std::shared_ptr<const DriftFeet>> {
                                auto made = std::make_shared<DriftFeet>();
-                               made->rows.resize(checked_mul_add(grid.n, kFootStride, 0));
+                               made->rows = TableRows(checked_mul_add(grid.n, kFootStride, 0));
                                ScratchPool<double> pool;
                                QV_TRY(compute_feet(tau, made->rows, pool));
                                return std::shared_ptr<const DriftFeet>(std::move(made));
@@ -333,7 +333,7 @@ Status DriftReactionChernoff::apply_adjoint_into(const GridFn1D<double>& src, Gr
     QV_ASSIGN_OR_RETURN(kept, find_or_build_table(*feet_cache, key, 1, bytes, kept_feet_limit(),
                                                   [&]() -> Result<std::shared_ptr<const DriftFeet>> {
                                                     auto made = std::make_shared<DriftFeet>();
-                                                    made->rows.resize(checked_mul_add(n, kFootStride, 0));
+                                                    made->rows = TableRows(checked_mul_add(n, kFootStride, 0));
                                                     QV_TRY(for_each_backward_foot(
                                                         tau, n, [&](std::size_t i, const DriftFoot& ft) -> Status {
                                                           QV_TRY(check_sample_local(src.grid, ft.r));

@@ -95,7 +95,7 @@ struct DriftFoot {
 // transport_row.hpp).
 inline constexpr std::size_t kFootStride = 1 + kStoredRow;
 struct DriftFeet {
-  std::vector<double> rows;
+  TableRows rows;
 };
 
 // What kept feet are found by: the step size's bits, the grid and the

@@ -238,7 +238,7 @@ Result<std::shared_ptr<const ShiftSteps>> ShiftChernoff1D::steps_of(double tau, 
   return find_or_build_table(*steps_cache, steps_key(tau), uses, bytes, kept_steps_limit(),
                              [&]() -> Result<std::shared_ptr<const ShiftSteps>> {
                                auto made = std::make_shared<ShiftSteps>();
-                               made->rows.resize(checked_mul_add(grid.n, kShiftStride, 0));
+                               made->rows = TableRows(checked_mul_add(grid.n, kShiftStride, 0));
                                QV_ASSIGN_OR_RETURN(made->reach, compute_steps(tau, made->rows));
                                return std::shared_ptr<const ShiftSteps>(std::move(made));
                              });

@@ -116,7 +116,7 @@ struct ShiftNodeStep {
 inline constexpr std::size_t kShiftStride = 4 + kStoredRow;
 struct ShiftSteps {
   static constexpr double kPairFlag = 8192.0;
-  std::vector<double> rows;
+  TableRows rows;
   double reach = 0.0;
 };
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -144,6 +145,23 @@ class KeptCache {
   KeptMemory::Owner owner_;
   std::vector<Entry> kept_;   // under the store's lock
   std::vector<Key> noted_;    // under the store's lock, most recent first
+};
+
+// The rows of a table whose build writes every entry: allocated without
+// being cleared, so that the build's own writes map its pages (a table of
+// a million nodes would otherwise be written twice).  Never copied.
+class TableRows {
+ public:
+  TableRows() = default;
+  explicit TableRows(std::size_t count) : values_(new double[count]), size_(count) {}
+  double* data() noexcept { return values_.get(); }
+  const double* data() const noexcept { return values_.get(); }
+  std::size_t size() const noexcept { return size_; }
+  operator std::span<double>() noexcept { return {values_.get(), size_}; }
+
+ private:
+  std::unique_ptr<double[]> values_;
+  std::size_t size_ = 0;
 };
 
 // The grid arrays a loop of calls holds at once (the state, a step's
