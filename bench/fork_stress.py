@@ -1,13 +1,14 @@
 """Forks while other threads compute with the grid and drift classes, and counts the children that hang.
 
-Run: ./scripts/bench.sh fork_stress [--forks N] [--threads T] [--drift-threads D] [--calls C]
-                                    [--timeout S]
+Run: ./scripts/bench.sh fork_stress [--forks N] [--threads T] [--drift-threads D]
+                                    [--drift-nodes M] [--calls C] [--timeout S]
 
 T threads (default 4) loop over one-step and three-step `evolve` calls of Heat2D and
 Heat2DVarA.with_grid_arrays at 128^2 and of Heat3D at 32^3 (instances shared by all threads, so
 that they take and keep memory in the process-wide store of kept memory, its tables and its
 result blocks, all the time), and D more (default 2) step the 1-D drift classes with a varying
-drift at three alternating step sizes (drift_case: feet built and kept in the threads), while the
+drift on M nodes (default 50001) at three alternating step sizes (drift_case: feet built and kept
+in the threads), while the
 main thread forks N times (default 2000), one child at a time.  Each child makes C calls (default
 6) on the same instances and on a new with_grid_arrays instance, and six of the drift classes,
 checks their values against those the parent computed before the threads started, and exits; the
@@ -39,14 +40,13 @@ def instances():
     }, a
 
 
-def drift_case():
-    """The 1-D drift classes with a varying drift (2 * 10^4 nodes): Shift1D.with_arrays (a = 1e-3)
+def drift_case(n):
+    """The 1-D drift classes with a varying drift on n nodes: Shift1D.with_arrays (a = 1e-3)
     shared by the threads through evolve_batched, which leaves it unchanged, at three step sizes
     taking turns (two are kept at a time: the third's feet are built in the threads), and
     DriftReaction1D.with_arrays, one per thread, at the same sizes (the feet of a size met again
     built and kept, the drift read once).  Returns work(k), the loop body of thread k's i-th call
     (False when a value differs from the parent's), and child(), the calls of a child."""
-    n = 20001
     x = np.linspace(0.0, 1.0, n)
     b = 0.5 * np.sin(3.0 * np.pi * x + 0.3)
     shift = q.Shift1D.with_arrays(0.0, 1.0, n, np.full(n, 1e-3), b, np.zeros(n), 0.0, np.cos(x))
@@ -89,8 +89,9 @@ def main():
     ap.add_argument("--timeout", type=float, default=20.0)
     ap.add_argument("--drift-threads", type=int, default=2,
                     help="threads stepping the 1-D drift classes besides the grid classes' (drift_case)")
+    ap.add_argument("--drift-nodes", type=int, default=50001)
     args = ap.parse_args()
-    drift_work, drift_child = drift_case()
+    drift_work, drift_child = drift_case(args.drift_nodes)
 
     cases, a = instances()
     rng = np.random.default_rng(0)

@@ -294,10 +294,10 @@ Result<PlannedDriftStep> DriftReactionChernoff::plan_steps(double tau, std::size
   QV_TRY(check_step_tau(tau));
   if (feet == FootSampling::GridInterpolant) return PlannedDriftStep{this, nullptr};
   QV_ASSIGN_OR_RETURN(std::shared_ptr<const DriftFeet> ft, feet_of(tau, uses));
-  if (ft) return PlannedDriftStep{this, std::move(ft)};
-  // Each step computes its feet: the drift read at the nodes once for all.
-  QV_ASSIGN_OR_RETURN(std::shared_ptr<const DriftAtNodes> drift, varying_drift_at_nodes());
-  return PlannedDriftStep{this, nullptr, std::move(drift)};
+  // Without a table each step computes its feet, the drift found kept or
+  // read by the step itself (after the step's own buffers, as a step that
+  // keeps nothing does).
+  return PlannedDriftStep{this, std::move(ft)};
 }
 
 Status PlannedDriftStep::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
@@ -306,7 +306,7 @@ Status PlannedDriftStep::apply_into(double tau, const GridFn1D<double>& src, Gri
     if (kernel->feet != FootSampling::Transport) return kernel->apply_into(tau, src, dst, pool);
     QV_TRY(check_kernel_step(*kernel, tau, src));
     if (&src == &dst) panic("PlannedDriftStep: source and destination must be distinct");
-    return kernel->apply_unplanned(tau, src, dst, pool, drift.get());
+    return kernel->apply_unplanned(tau, src, dst, pool);
   }
   if (&src == &dst) panic("PlannedDriftStep: source and destination must be distinct");
   return kernel->apply_feet(feet->rows.data(), src, dst);

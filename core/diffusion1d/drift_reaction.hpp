@@ -75,7 +75,7 @@ namespace quorvane {
 // A varying drift read at the nodes with its crowded-zero cells, and its
 // cache (foundation/drift_zeros.hpp), held and passed here by pointer only.
 namespace transport_detail {
-struct CrowdedZeroCells;
+class CrowdedZeroCells;
 }
 struct DriftAtNodes;
 struct DriftAtNodesKey;
@@ -265,7 +265,6 @@ struct DriftReactionChernoff {
 struct PlannedDriftStep {
   const DriftReactionChernoff* kernel;
   std::shared_ptr<const DriftFeet> feet;  // null: each step computes its feet
-  std::shared_ptr<const DriftAtNodes> drift{};  // what those steps read of a varying drift
 
   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool) const;
   std::size_t order() const { return 2; }

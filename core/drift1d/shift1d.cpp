@@ -290,10 +290,10 @@ Status ShiftChernoff1D::apply_steps(const double* rows, double reach, const Grid
 Result<PlannedShiftStep> ShiftChernoff1D::plan_steps(double tau, std::size_t uses) const {
   QV_TRY(check_step_tau(tau));
   QV_ASSIGN_OR_RETURN(std::shared_ptr<const ShiftSteps> st, steps_of(tau, uses));
-  if (st) return PlannedShiftStep{this, std::move(st)};
-  // Each step computes its positions: the drift read at the nodes once for all.
-  QV_ASSIGN_OR_RETURN(std::shared_ptr<const DriftAtNodes> drift, varying_drift_at_nodes());
-  return PlannedShiftStep{this, nullptr, std::move(drift)};
+  // Without a table each step computes its positions, the drift found kept
+  // or read by the step itself (after the step's own buffers, as a step that
+  // keeps nothing does).
+  return PlannedShiftStep{this, std::move(st)};
 }
 
 Status PlannedShiftStep::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
@@ -301,7 +301,7 @@ Status PlannedShiftStep::apply_into(double tau, const GridFn1D<double>& src, Gri
   if (&src == &dst) panic("PlannedShiftStep: source and destination must be distinct");
   if (!steps) {
     QV_TRY(check_kernel_step(*kernel, tau, src));
-    return kernel->apply_unplanned(tau, src, dst, pool, drift.get());
+    return kernel->apply_unplanned(tau, src, dst, pool);
   }
   return kernel->apply_steps(steps->rows.data(), steps->reach, src, dst, pool);
 }

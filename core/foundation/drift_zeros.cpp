@@ -105,17 +105,16 @@ bool crowded_in_window(const Grid1D<double>& grid, double s, const CrowdedWindow
 
 namespace {
 
-// The sides of the isolated zeros' window around every cell (see
-// CrowdedZeroCells::sides): the loops of varying_drift_shape, on the node
-// values.
-Status window_sides(const Grid1D<double>& grid, std::span<const double> b, std::vector<std::uint8_t>& out,
+// The sides of the isolated zeros' window around every cell (the loops of
+// varying_drift_shape, on the node values) into the cells' codes.
+Status window_sides(const Grid1D<double>& grid, std::span<const double> b, std::vector<std::uint8_t>& code,
                     WorkPoll& poll) {
   const std::size_t n = grid.n;
   const bool periodic = grid.boundary.tag == BoundaryTag::Periodic;
   const auto meet = [&](std::int64_t j) {
-    return b[periodic_index(j, n)] <= 0.0 && 0.0 <= b[periodic_index(offset_index(j, 1), n)];
+    return b[wrapped_node(j, n)] <= 0.0 && 0.0 <= b[wrapped_node(offset_index(j, 1), n)];
   };
-  return for_each_polled_block(out.size(), poll, [&](std::size_t begin, std::size_t end) {
+  return for_each_polled_block(code.size(), poll, [&](std::size_t begin, std::size_t end) {
     for (std::size_t c = begin; c < end; ++c) {
       const auto [below_grid, above_grid] = grid_sides(grid, periodic ? 0 : c);
       const auto j = static_cast<std::int64_t>(c);
@@ -125,29 +124,26 @@ Status window_sides(const Grid1D<double>& grid, std::span<const double> b, std::
         while (below < below_grid && !meet(offset_index(j, -static_cast<std::int64_t>(below)))) ++below;
         while (above < above_grid && !meet(offset_index(j, static_cast<std::int64_t>(above)))) ++above;
       }
-      out[c] = static_cast<std::uint8_t>(below | (above << 4));
+      code[c] = static_cast<std::uint8_t>(below | (above << 3));
     }
   });
 }
 
-// The crowded cells (CrowdedZeroCells::crowded): the cells within
-// kCrowdedZeros of a zero that is not isolated.  Zero-like nodes are judged
-// on their neighbours in the grid (a periodic grid's wrap), zeros are the
-// runs of them (a periodic grid's run through its end continues at its
-// start), and a zero is not isolated where it spans more than two nodes or
-// the zero before or after it lies within kCrowdedZeros cells.
-Status crowded_cells(const Grid1D<double>& grid, std::span<const double> b, std::vector<std::uint8_t>& crowded,
+// The crowded cells: those within kCrowdedZeros of a zero that is not
+// isolated.  Zero-like nodes are judged on their neighbours in the grid (a
+// periodic grid's wrap), zeros are the runs of them, and a zero is not
+// isolated where it spans more than two nodes or the zero before or after it
+// (around the period) lies within kCrowdedZeros cells.  One pass over the
+// nodes, each zero decided once the next is found; a periodic grid is read
+// from a node that is not zero-like, so that no zero runs through the
+// pass's ends.
+Status crowded_cells(const Grid1D<double>& grid, std::span<const double> b, std::vector<std::uint8_t>& code,
                      WorkPoll& poll) {
   constexpr std::int64_t W = kCrowdedZeros;
   const std::size_t n = grid.n;
   const auto nn = static_cast<std::int64_t>(n);
   const bool periodic = grid.boundary.tag == BoundaryTag::Periodic;
-  // Runs of zero-like nodes [first, last], in node order.
-  struct Run {
-    std::int64_t first, last;
-  };
-  std::vector<Run> runs;
-  std::int64_t open = -1;  // first node of the run being read
+  const auto cells = static_cast<std::int64_t>(code.size());
   const auto like = [&](std::size_t k) {
     double step = 0.0;
     const bool has_left = k > 0 || periodic;
@@ -156,84 +152,72 @@ Status crowded_cells(const Grid1D<double>& grid, std::span<const double> b, std:
     if (has_right) step = std::max(step, std::fabs(b[k + 1 < n ? k + 1 : 0] - b[k]));
     return b[k] == 0.0 || std::fabs(b[k]) < kZeroLike * step;
   };
+  // The cells c with c + 1/2 within W of the zero [first, last] (in the
+  // pass's node numbers): first − W … last + W − 1.
+  const auto mark = [&](std::int64_t first, std::int64_t last) {
+    std::int64_t lo = first - W;
+    std::int64_t hi = last + W - 1;
+    if (periodic) {
+      if (hi - lo + 1 > nn) hi = lo + nn - 1;
+      for (std::int64_t c = lo; c <= hi; ++c) code[periodic_index(c, n)] |= CrowdedZeroCells::kCrowded;
+    } else {
+      for (std::int64_t c = std::max<std::int64_t>(lo, 0); c <= std::min(hi, cells - 1); ++c)
+        code[static_cast<std::size_t>(c)] |= CrowdedZeroCells::kCrowded;
+    }
+  };
+  std::int64_t start = 0;
+  if (periodic) {
+    while (start < nn && like(static_cast<std::size_t>(start))) ++start;
+    if (start == nn) {  // one zero over every node
+      for (std::uint8_t& c : code) c |= CrowdedZeroCells::kCrowded;
+      return ok_status();
+    }
+  }
+  struct Run {
+    std::int64_t first, last;
+    bool bad;  // spans more than two nodes, or the zero before lies within W
+  };
+  Run first{}, prev{};
+  bool first_after = false;  // the zero after the first lies within W
+  std::size_t runs = 0;
+  std::int64_t open = -1;
+  const auto close = [&](std::int64_t a, std::int64_t z) {
+    Run r{a, z, z - a + 1 > 2};
+    if (runs > 0) {
+      const bool near = r.first - prev.last < W;
+      r.bad = r.bad || near;
+      if (runs == 1) {
+        first_after = near;
+      } else if (prev.bad || near) {
+        mark(prev.first, prev.last);
+      }
+    } else {
+      first = r;
+    }
+    prev = r;
+    ++runs;
+  };
   QV_TRY(for_each_polled_block(n, poll, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) {
-      if (like(k)) {
-        if (open < 0) open = static_cast<std::int64_t>(k);
+      const std::int64_t j = start + static_cast<std::int64_t>(k);  // < start + n
+      if (like(static_cast<std::size_t>(j >= nn ? j - nn : j))) {
+        if (open < 0) open = j;
       } else if (open >= 0) {
-        runs.push_back({open, static_cast<std::int64_t>(k) - 1});
+        close(open, j - 1);
         open = -1;
       }
     }
   }));
-  if (open >= 0) runs.push_back({open, nn - 1});
-  if (runs.empty()) return ok_status();
-  // Under Periodic a run through the end continues at the start; one run
-  // over every node has no neighbour and spans them all.
-  if (periodic && runs.size() > 1 && runs.front().first == 0 && runs.back().last == nn - 1) {
-    runs.front().first = runs.back().first - nn;
-    runs.pop_back();
+  if (open >= 0) close(open, start + nn - 1);
+  if (runs == 1) {
+    if (first.bad) mark(first.first, first.last);
+  } else if (runs > 1) {
+    // Around the period the first and the last zero are neighbours.
+    const bool around = periodic && first.first + nn - prev.last < W;
+    if (first.bad || first_after || around) mark(first.first, first.last);
+    if (prev.bad || around) mark(prev.first, prev.last);
   }
-  const std::size_t m = runs.size();
-  // +1/−1 at the ends of the cells within kCrowdedZeros of each crowded
-  // zero (cells c with c + 1/2 within W of the run: c in [first − W,
-  // last + W − 1]), summed in the last pass.
-  std::vector<std::int32_t> edge(n + 1, 0);
-  const std::size_t cells = crowded.size();
-  const auto mark = [&](std::int64_t lo, std::int64_t hi) {  // cells lo … hi, unwrapped
-    if (periodic) {
-      if (hi - lo + 1 >= nn) {
-        lo = 0;
-        hi = nn - 1;
-      }
-      const std::int64_t a = ((lo % nn) + nn) % nn;
-      const std::int64_t z = a + (hi - lo);
-      if (z < nn) {
-        ++edge[static_cast<std::size_t>(a)];
-        --edge[static_cast<std::size_t>(z + 1)];
-      } else {
-        ++edge[static_cast<std::size_t>(a)];
-        --edge[n];
-        ++edge[0];
-        --edge[static_cast<std::size_t>(z - nn + 1)];
-      }
-    } else {
-      lo = std::max<std::int64_t>(lo, 0);
-      hi = std::min<std::int64_t>(hi, static_cast<std::int64_t>(cells) - 1);
-      if (lo > hi) return;
-      ++edge[static_cast<std::size_t>(lo)];
-      --edge[static_cast<std::size_t>(hi + 1)];
-    }
-  };
-  QV_TRY(for_each_polled_block(m, poll, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t a = begin; a < end; ++a) {
-      const Run& r = runs[a];
-      bool bad = r.last - r.first + 1 > 2;
-      if (!bad && m > 1) {
-        // The gap to the zero before and after (around the period).
-        if (a > 0) {
-          bad = r.first - runs[a - 1].last < W;
-        } else if (periodic) {
-          bad = r.first + nn - runs[m - 1].last < W;
-        }
-        if (!bad) {
-          if (a + 1 < m) {
-            bad = runs[a + 1].first - r.last < W;
-          } else if (periodic) {
-            bad = runs[0].first + nn - r.last < W;
-          }
-        }
-      }
-      if (bad) mark(r.first - W, r.last + W - 1);
-    }
-  }));
-  std::int32_t inside = 0;
-  return for_each_polled_block(cells, poll, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t c = begin; c < end; ++c) {
-      inside += edge[c];
-      crowded[c] = inside > 0 ? 1 : 0;
-    }
-  });
+  return ok_status();
 }
 
 }  // namespace
@@ -241,32 +225,30 @@ Status crowded_cells(const Grid1D<double>& grid, std::span<const double> b, std:
 Result<CrowdedZeroCells> crowded_zero_cells_at_nodes(const Grid1D<double>& grid, std::span<const double> drift) {
   const std::size_t n = grid.n;
   const bool periodic = grid.boundary.tag == BoundaryTag::Periodic;
-  const std::size_t cells = periodic ? n : n - 1;
-  CrowdedZeroCells out;
-  out.crowded.assign(cells, 0);
-  out.sides.assign(cells, 0);
+  CrowdedZeroCells out(periodic ? n : n - 1);
   WorkPoll poll;
-  QV_TRY(window_sides(grid, drift, out.sides, poll));
+  QV_TRY(window_sides(grid, drift, out.code(), poll));
   // A periodic grid read whole keeps its answers foot by foot.
   if (periodic && n <= 2 * static_cast<std::size_t>(kCrowdedReach) + 2) return out;
-  QV_TRY(crowded_cells(grid, drift, out.crowded, poll));
+  QV_TRY(crowded_cells(grid, drift, out.code(), poll));
   // The largest change between neighbours over the nodes each crowded cell's
   // foot reads (near_crowded_zero's window).
   bool any = false;
-  for (std::uint8_t f : out.crowded) any = any || f != 0;
+  for (std::size_t c = 0; c < out.size() && !any; ++c) any = out.crowded(c);
   if (!any) return out;
-  out.largest.assign(cells, 0.0);
-  QV_TRY(for_each_polled_block(cells, poll, [&](std::size_t begin, std::size_t end) {
+  std::vector<double>& largest = out.largest_changes();
+  largest.assign(out.size(), 0.0);
+  QV_TRY(for_each_polled_block(out.size(), poll, [&](std::size_t begin, std::size_t end) {
     for (std::size_t c = begin; c < end; ++c) {
-      if (out.crowded[c] == 0) continue;
+      if (!out.crowded(c)) continue;
       const CrowdedWindow w = crowded_window(grid, static_cast<double>(c) + 0.5);
       const auto at = [&](std::size_t k) {
         const std::int64_t j = w.lo + static_cast<std::int64_t>(k);
         return drift[periodic ? periodic_index(j, n) : static_cast<std::size_t>(j)];
       };
-      double largest = 0.0;
-      for (std::size_t k = 0; k + 1 < w.count; ++k) largest = std::max(largest, std::fabs(at(k + 1) - at(k)));
-      out.largest[c] = largest;
+      double big = 0.0;
+      for (std::size_t k = 0; k + 1 < w.count; ++k) big = std::max(big, std::fabs(at(k + 1) - at(k)));
+      largest[c] = big;
     }
   }));
   return out;
@@ -276,16 +258,15 @@ int crowded_from_cells(const Grid1D<double>& grid, double s, const CrowdedZeroCe
   constexpr std::int64_t R = kCrowdedReach;
   const auto n = static_cast<std::int64_t>(grid.n);
   const bool periodic = grid.boundary.tag == BoundaryTag::Periodic;
-  if ((periodic && n <= 2 * R + 2) || !(s >= 0.0) || !(s < static_cast<double>(cells.crowded.size())))
-    return -1;
+  if ((periodic && n <= 2 * R + 2) || !(s >= 0.0) || !(s < static_cast<double>(cells.size()))) return -1;
   const std::int64_t c = to_index_saturating(std::floor(s));
   const std::int64_t lo = periodic ? c - R : std::max<std::int64_t>(0, c - R);
   const double foot = s - static_cast<double>(lo);
   const auto base = static_cast<double>(c - lo);
   if (!(foot > base && foot < base + 1.0)) return -1;
   const auto k = static_cast<std::size_t>(c);
-  if (cells.crowded[k] == 0) return 0;
-  if (diffusion > 0.0 && diffusion >= 2.0 * grid.spacing() * cells.largest[k]) return 0;
+  if (!cells.crowded(k)) return 0;
+  if (diffusion > 0.0 && diffusion >= 2.0 * grid.spacing() * cells.largest(k)) return 0;
   return 1;
 }
 

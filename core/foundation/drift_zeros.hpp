@@ -22,9 +22,9 @@
 //   CrowdedZeroCells     the answers for the feet inside each cell, which do
 //                        not depend on where in the cell the foot lies, with
 //                        the sides of each cell's window up to the points
-//                        where data meet (crowded_zero_cells: 2 bytes a cell,
-//                        and 8 more where any cell is crowded; one pass over
-//                        the nodes polled per stride of nodes);
+//                        where data meet (crowded_zero_cells: 1 byte a cell,
+//                        and 8 more where any cell is crowded; passes over the
+//                        nodes polled per stride of nodes, no other memory);
 //   crowded_from_cells, crowded_near   the answer read from the cells where
 //                        they hold it;
 //   DriftAtNodes         a drift read at the nodes with its cells, for the
@@ -108,29 +108,41 @@ Result<bool> near_crowded_zero(const Grid1D<double>& grid, double s, const Drift
 // Nor does the answer depend on the window of nodes near_crowded_zero reads:
 // a zero within kCrowdedZeros cells of the foot, and any zero within
 // kCrowdedZeros cells of that one, lie well inside it, and a zero cut by its
-// edge spans more than two nodes either way; so the cells take the zeros of
+// edge spans more than two nodes either way.  So the cells take the zeros of
 // the whole grid, found in one pass.
-//   crowded  1 where a foot inside the cell is near crowded zeros;
-//   largest  the largest change of the drift between neighbouring nodes
-//            near_crowded_zero reads for such a foot, at the crowded cells
-//            (0 at the others, where a diffusion changes nothing); empty
-//            when no cell is crowded;
-//   sides    the window of the isolated zeros around the cell (the shape of
-//            varying_drift_shape): the nodes below (bits 0–3) and above (bits
-//            4–7) it that the grid's end and the points where data meet
-//            (between nodes j and j + 1 with b_j <= 0 <= b_{j+1}) leave, at
-//            most five each.
-// Under Periodic on at most 2·kCrowdedReach + 2 nodes (read whole by
-// near_crowded_zero) crowded is left 0 and not read (crowded_from_cells).
-struct CrowdedZeroCells {
-  std::vector<std::uint8_t> crowded;
-  std::vector<double> largest;
-  std::vector<std::uint8_t> sides;
-};
+//
+// Per cell one byte: whether a foot inside it is near crowded zeros, and the
+// window of the isolated zeros around it (the shape of varying_drift_shape):
+// the nodes below and above it that the grid's end and the points where data
+// meet (between nodes j and j + 1 with b_j <= 0 <= b_{j+1}) leave, at most
+// five each.  And, where any cell is crowded, the largest change of the drift
+// between neighbouring nodes near_crowded_zero reads for a foot in each
+// crowded cell (0 at the others, where a diffusion changes nothing).  Under
+// Periodic on at most 2·kCrowdedReach + 2 nodes (read whole by
+// near_crowded_zero) no cell is marked crowded, and none is read so
+// (crowded_from_cells).
+class CrowdedZeroCells {
+ public:
+  static constexpr std::uint8_t kCrowded = 64;  // the code's bit of a crowded cell
 
-// The window's sides kept in a cell (CrowdedZeroCells::sides).
-inline std::size_t cell_sides_below(std::uint8_t code) { return code & 15u; }
-inline std::size_t cell_sides_above(std::uint8_t code) { return code >> 4; }
+  CrowdedZeroCells() = default;
+  explicit CrowdedZeroCells(std::size_t cells) : code_(cells, 0) {}
+
+  std::size_t size() const { return code_.size(); }
+  bool crowded(std::size_t c) const { return (code_[c] & kCrowded) != 0; }
+  double largest(std::size_t c) const { return largest_.empty() ? 0.0 : largest_[c]; }
+  std::size_t below(std::size_t c) const { return code_[c] & 7u; }
+  std::size_t above(std::size_t c) const { return (code_[c] >> 3) & 7u; }
+  std::uint64_t bytes() const { return code_.size() + sizeof(double) * largest_.size(); }
+
+  // For the analysis (drift_zeros.cpp).
+  std::vector<std::uint8_t>& code() { return code_; }
+  std::vector<double>& largest_changes() { return largest_; }
+
+ private:
+  std::vector<std::uint8_t> code_;  // below (bits 0–2), above (bits 3–5), kCrowded
+  std::vector<double> largest_;     // empty when no cell is crowded
+};
 
 // The cells of the drift with node values `drift` (n of them), polled per
 // stride of nodes (its interrupt returned).
@@ -167,15 +179,13 @@ Result<bool> crowded_near(const Grid1D<double>& grid, double s, const DriftAt& d
 }  // namespace transport_detail
 
 // A drift that varies, read at the nodes once for the feet of every step
-// size: its node values and its cells (10 bytes a node, 18 where a cell is
+// size: its node values and its cells (9 bytes a node, 17 where a cell is
 // crowded).
 struct DriftAtNodes {
   std::vector<double> values;
   transport_detail::CrowdedZeroCells cells;
 
-  std::uint64_t bytes() const {
-    return sizeof(double) * (values.size() + cells.largest.size()) + cells.crowded.size() + cells.sides.size();
-  }
+  std::uint64_t bytes() const { return sizeof(double) * values.size() + cells.bytes(); }
 };
 
 // What a drift read at the nodes is found by: the identity of the drift's

@@ -149,19 +149,44 @@ class KeptCache {
 
 // The rows of a table whose build writes every entry: allocated without
 // being cleared, so that the build's own writes map its pages (a table of
-// a million nodes would otherwise be written twice).  Never copied.
+// a million nodes would otherwise be written twice).  A large table is
+// mapped from the system directly: where it does not fit (an address-space
+// limit) the request fails as a std::bad_alloc and leaves nothing behind,
+// where malloc, failing, would set up a further arena of its own (64 MiB of
+// address space) before giving up.  Never copied.
 class TableRows {
  public:
   TableRows() = default;
-  explicit TableRows(std::size_t count) : values_(new double[count]), size_(count) {}
-  double* data() noexcept { return values_.get(); }
-  const double* data() const noexcept { return values_.get(); }
+  explicit TableRows(std::size_t count);
+  ~TableRows();
+  TableRows(TableRows&& o) noexcept : values_(o.values_), size_(o.size_), mapped_(o.mapped_) {
+    o.values_ = nullptr;
+    o.size_ = 0;
+  }
+  TableRows& operator=(TableRows&& o) noexcept {
+    if (this != &o) {
+      release();
+      values_ = o.values_;
+      size_ = o.size_;
+      mapped_ = o.mapped_;
+      o.values_ = nullptr;
+      o.size_ = 0;
+    }
+    return *this;
+  }
+  TableRows(const TableRows&) = delete;
+  TableRows& operator=(const TableRows&) = delete;
+
+  double* data() noexcept { return values_; }
+  const double* data() const noexcept { return values_; }
   std::size_t size() const noexcept { return size_; }
-  operator std::span<double>() noexcept { return {values_.get(), size_}; }
+  operator std::span<double>() noexcept { return {values_, size_}; }
 
  private:
-  std::unique_ptr<double[]> values_;
+  void release() noexcept;
+  double* values_ = nullptr;
   std::size_t size_ = 0;
+  bool mapped_ = false;
 };
 
 // The grid arrays a loop of calls holds at once (the state, a step's

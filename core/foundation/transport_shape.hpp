@@ -195,11 +195,10 @@ Result<TransportShape> varying_drift_shape(const Grid1D<double>& grid, std::size
   std::size_t below = 1;
   std::size_t above = 1;
   const std::size_t kept_cell = transport_detail::wrapped_node(j, n);
-  if (options.cells != nullptr && kept_cell < options.cells->sides.size()) {
+  if (options.cells != nullptr && kept_cell < options.cells->size()) {
     // Read once for the drift (drift_zeros.hpp).
-    const std::uint8_t code = options.cells->sides[kept_cell];
-    below = transport_detail::cell_sides_below(code);
-    above = transport_detail::cell_sides_above(code);
+    below = options.cells->below(kept_cell);
+    above = options.cells->above(kept_cell);
   } else {
     QV_ASSIGN_OR_RETURN(const bool meet_in_cell, meet(j));
     if (!meet_in_cell) {

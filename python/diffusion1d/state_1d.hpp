@@ -241,10 +241,11 @@ inline constexpr Param kWithAArrayParams[] = {{"xmin"},
   "kind CflViolated naming the node, the value, its limit and the largest step that passes, and\n"    \
   "leaves the state unchanged.\n"                                                                      \
   "\n"                                                                                                  \
-  "The weights of a step size are computed when it is first used and kept with the object for its\n"   \
-  "two most recently used step sizes, so that calls alternating two sizes compute each once; the\n"    \
-  "two together take at most the 512 MiB (2^26 values) that the weights of one size may take, so\n"   \
-  "a size whose weights take more than half of that is kept alone.  Later steps of a kept size\n"      \
+  "The weights of a step size are computed when it is first used and kept for the object's two\n"     \
+  "most recently used step sizes, so that calls alternating two sizes compute each once.  They\n"      \
+  "are kept in the process's store of kept memory, whose one cap (an eighth of the memory the\n"     \
+  "process may use) bounds what every object keeps together, the least recently used giving way\n"   \
+  "first; weights larger than the cap serve the call that computed them.  Later steps of a kept size\n"  \
   "apply its weights without evaluating the rule (measured at 1.7 to 7 times the time per\n"          \
   "node-step of a constant coefficient, n = 1e4 .. 1e6).  Steps whose weights would be wider than\n"  \
   "257 nodes or larger than 2^26 values are evaluated node by node.  The weights span the samples\n"  \

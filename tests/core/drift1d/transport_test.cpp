@@ -287,7 +287,7 @@ TEST(TransportSample, CrowdedZeroCellsGiveTheFootByFootAnswer) {
         const auto meet = [&](std::int64_t j) {
           return b(g.node(periodic_index(j, n))) <= 0.0 && 0.0 <= b(g.node(periodic_index(j + 1, n)));
         };
-        for (std::size_t c = 0; c < cells->sides.size(); ++c) {
+        for (std::size_t c = 0; c < cells->size(); ++c) {
           const bool periodic = policy.tag == BoundaryTag::Periodic;
           const auto j = static_cast<std::int64_t>(c);
           std::int64_t below = 1, above = 1;
@@ -297,11 +297,11 @@ TEST(TransportSample, CrowdedZeroCellsGiveTheFootByFootAnswer) {
                    !meet(j + above))
               ++above;
           }
-          EXPECT_EQ(transport_detail::cell_sides_below(cells->sides[c]), static_cast<std::size_t>(below)) << n << " " << c;
-          EXPECT_EQ(transport_detail::cell_sides_above(cells->sides[c]), static_cast<std::size_t>(above)) << n << " " << c;
+          EXPECT_EQ(cells->below(c), static_cast<std::size_t>(below)) << n << " " << c;
+          EXPECT_EQ(cells->above(c), static_cast<std::size_t>(above)) << n << " " << c;
         }
         std::size_t used = 0;
-        for (std::size_t c = 0; c < cells->crowded.size(); ++c) {
+        for (std::size_t c = 0; c < cells->size(); ++c) {
           for (double f : {0.0, 1e-13, 0.25, 0.5, 1.0 - 1e-13}) {
             const double s = static_cast<double>(c) + f;
             for (double a : {0.0, 0.02, 0.3}) {

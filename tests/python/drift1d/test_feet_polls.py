@@ -79,9 +79,9 @@ def test_every_poll_comes_with_the_lock_released(counts):
 
 @pytest.mark.parametrize("cls", ["drift", "shift"])
 def test_a_new_drift_and_step_size_poll_in_every_pass_over_the_nodes(counts, cls):
-    # The drift read at the nodes, the window sides of its cells, its zero-like nodes, the
-    # cells near its crowded zeros, then the step's feet computed node by node.
-    assert counts[cls]["first"]["released"] >= 5 * PASS, counts[cls]
+    # The drift read at the nodes, the window sides of its cells, its zeros (a pass that marks
+    # the cells near crowded ones), then the step's feet computed node by node.
+    assert counts[cls]["first"]["released"] >= 4 * PASS, counts[cls]
 
 
 @pytest.mark.parametrize("cls", ["drift", "shift"])
@@ -109,8 +109,8 @@ def test_the_adjoints_backward_feet_poll_per_stride_and_are_kept(counts):
 # ---- Ctrl-C inside the passes ------------------------------------------------------------------
 #
 # In a child held to one processor too, so that the k-th poll of a call falls in the same pass
-# every time: with 2^18 + 1 nodes, polls 3, 20, 40 and 70 of a first step fall in the drift's
-# read, its cells' window sides, its zero-like nodes and the feet computed node by node.
+# every time: with 2^18 + 1 nodes, polls 3, 20, 40 and 55 of a first step fall in the drift's
+# read, its cells' window sides, its zeros and the feet computed node by node.
 
 INTERRUPT_CHILD = r"""
 import json
@@ -170,7 +170,7 @@ def case(name, steps, warm, at_poll):
 
 out = {}
 for name in ("DriftReaction1D.with_arrays", "Shift1D.with_arrays"):
-    for at_poll in (3, 20, 40, 70):
+    for at_poll in (3, 20, 40, 55):
         out[f"{name}|first|{at_poll}"] = case(name, 1, 0, at_poll)
     out[f"{name}|met_again|5"] = case(name, 1, 1, 5)
 out["Adjoint|backward|5"] = case("Adjoint", 3, 0, 5)
@@ -179,7 +179,7 @@ print(json.dumps(out))
 """
 
 INTERRUPTS = [f"{name}|first|{k}" for name in ("DriftReaction1D.with_arrays", "Shift1D.with_arrays")
-              for k in (3, 20, 40, 70)] + [
+              for k in (3, 20, 40, 55)] + [
     "DriftReaction1D.with_arrays|met_again|5", "Shift1D.with_arrays|met_again|5",
     "Adjoint|backward|5", "Adjoint|backward|25"]
 
