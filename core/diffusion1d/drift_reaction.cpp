@@ -281,12 +281,12 @@ Status DriftReactionChernoff::apply_feet(const double* rows, const GridFn1D<doub
   const double* v = src.values.data();
   double* out = dst.values.data();
   const double empty = empty_row_value(src.grid);
-  parallel_ranges_1d(n, [&](std::size_t begin, std::size_t end) {
+  QV_TRY(parallel_ranges_polled(n, parallel_threshold(), kWorkUnitsPerPoll, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const double* row = rows + i * kFootStride;
       out[i] = apply_stored_row(row + 1, v, n, empty) * row[0];
     }
-  });
+  }));
   return check_all_finite(std::span<const double>(dst.values));
 }
 

@@ -253,7 +253,7 @@ Status ShiftChernoff1D::apply_steps(const double* rows, double reach, const Grid
   const double empty = empty_row_value(src.grid);
   FirstErrorCell slot;
   const auto run = [&](const auto& septic) {
-    parallel_ranges_1d(n, [&](std::size_t begin, std::size_t end) {
+    return parallel_ranges_polled(n, parallel_threshold(), kWorkUnitsPerPoll, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         const double* row = rows + i * kShiftStride;
         const double code = row[3];
@@ -271,18 +271,20 @@ Status ShiftChernoff1D::apply_steps(const double* rows, double reach, const Grid
       }
     });
   };
+  Status ran = ok_status();
   if (reach < 0.0) {
     // Every sample is a node's, a convex pair's or a transport row's.
-    run([&src](double y) { return step_sample_local_f64(src, y); });
+    ran = run([&src](double y) { return step_sample_local_f64(src, y); });
   } else if (src.grid.interp.tag == InterpTag::SepticHermite && n == src.grid.n && n >= 4) {
     // The septic rows of src, with ghost nodes for the farthest sample
     // (samples beyond them take the per-sample rule).
     SepticRows septic_rows(src, septic_pad_nodes(reach, src.grid.spacing()), pool);
-    run([&septic_rows](double y) { return septic_rows.step_sample(y); });
+    ran = run([&septic_rows](double y) { return septic_rows.step_sample(y); });
     septic_rows.release(pool);
   } else {
-    run([&src](double y) { return step_sample_local_f64(src, y); });
+    ran = run([&src](double y) { return step_sample_local_f64(src, y); });
   }
+  QV_TRY(ran);
   if (auto e = slot.take_error()) return Err(*e);
   return check_all_finite(std::span<const double>(dst.values));
 }

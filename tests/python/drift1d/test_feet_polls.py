@@ -1,9 +1,9 @@
 """The feet of the drift classes' steps are built polling for Ctrl-C, counted (not timed): the
 drift read at the nodes, each pass of its zero analysis, a step's feet computed node by node, a
-step size's table of feet built when met again, and the adjoint's backward feet each poll once
-per stride of nodes; a step size's kept table is applied without a pass over the nodes that
-polls; and a Ctrl-C at any of those polls stops the call there, the state kept and nothing
-half built kept for later calls.
+step size's table of feet built when met again, a kept table's application and the adjoint's
+backward feet each poll once per stride of nodes, and a kept table is not built again; and a
+Ctrl-C at any of those polls stops the call there, the state kept and nothing half built kept
+for later calls.
 
 The counts are those of the calling thread, so the calls run in a child process held to one
 processor: there every fan-out runs its tickets on the calling thread, which polls between
@@ -85,17 +85,19 @@ def test_a_new_drift_and_step_size_poll_in_every_pass_over_the_nodes(counts, cls
 
 
 @pytest.mark.parametrize("cls", ["drift", "shift"])
-@pytest.mark.parametrize("call", ["met_again", "two_steps"])
-def test_a_table_of_feet_is_built_polling_per_stride(counts, cls, call):
-    # The step size met again (or used twice in one call) builds its table: a pass over the
-    # nodes; the drift's analysis is kept from the first call.
+@pytest.mark.parametrize("call, steps", [("met_again", 1), ("two_steps", 2)])
+def test_a_table_of_feet_is_built_polling_per_stride(counts, cls, call, steps):
+    # The step size met again (or used twice in one call) builds its table, a pass over the
+    # nodes (the drift's analysis kept from the first call), and each step applies it, a pass
+    # polled per stride too.
     c = counts[cls][call]["released"]
-    assert PASS <= c < 2 * PASS, counts[cls]
+    assert (1 + steps) * PASS <= c < (2 + steps) * PASS, counts[cls]
 
 
 @pytest.mark.parametrize("cls", ["drift", "shift"])
-def test_a_kept_table_is_applied_without_a_pass_that_polls(counts, cls):
-    assert counts[cls]["kept"]["released"] < PASS, counts[cls]
+def test_a_kept_table_is_applied_in_one_pass_without_a_build(counts, cls):
+    c = counts[cls]["kept"]["released"]
+    assert PASS <= c < 2 * PASS, counts[cls]
 
 
 def test_the_adjoints_backward_feet_poll_per_stride_and_are_kept(counts):
