@@ -7,14 +7,14 @@ T threads (default 4) loop over one-step and three-step `evolve` calls of Heat2D
 Heat2DVarA.with_grid_arrays at 128^2 and of Heat3D at 32^3 (instances shared by all threads, so
 that they take and keep memory in the process-wide store of kept memory, its tables and its
 result blocks, all the time), and D more (default 2) step the 1-D drift classes with a varying
-drift on M nodes (default 50001) at three alternating step sizes (drift_case: feet built and kept
-in the threads), while the
-main thread forks N times (default 2000), one child at a time.  Each child makes C calls (default
-6) on the same instances and on a new with_grid_arrays instance, and six of the drift classes,
-checks their values against those the parent computed before the threads started, and exits; the
-parent waits for it at most S seconds (default 20), then kills it and counts a hang.  Prints the
-forks, the hangs, the children that failed otherwise, and the wall time.  Any lock a thread may
-hold at a fork (the store's, a cache's, the worker pool's) shows here as a hang."""
+drift on M nodes (default 50001) at three alternating step sizes (drift_case: feet built and
+kept in the threads), while the main thread forks N times (default 2000), one child at a time.
+Each child makes C calls (default 6) on the same instances and on a new with_grid_arrays
+instance, and six of the drift classes, checks their values against those the parent computed
+before the threads started, and exits; the parent waits for it at most S seconds (default 20),
+then kills it and counts a hang.  Prints the forks, the hangs, the children that failed
+otherwise, and the wall time.  Any lock a thread may hold at a fork (the store's, a cache's,
+the worker pool's) shows here as a hang."""
 import argparse
 import os
 import signal
