@@ -204,37 +204,59 @@ RATE_CASES = [(kind, n) for kind in ("DriftReaction1D.with_arrays", "DriftReacti
               for n in (129, 1025, 8193)]
 
 
-def run_worker(cases, reps, steps, pythonpath):
+def run_code(code, cfg, pythonpath):
+    """What `code`, run in a new interpreter on the build at `pythonpath` with the JSON of cfg (and
+    the CPU to keep to) as its argument, prints as JSON."""
     env = dict(os.environ, PYTHONPATH=pythonpath, OPENBLAS_NUM_THREADS="1")
-    cfg = json.dumps({"cases": cases, "reps": reps, "steps": steps, "cpu": CPU})
-    r = subprocess.run([sys.executable, "-c", WORKER, cfg], capture_output=True, text=True, env=env)
+    r = subprocess.run([sys.executable, "-c", code, json.dumps(dict(cfg, cpu=CPU))], capture_output=True, text=True,
+                       env=env)
     if r.returncode != 0:
         raise RuntimeError(r.stderr)
     return json.loads(r.stdout)
 
 
-def rates(reps, baseline, rounds=3, steps=200):
+def run_worker(cases, reps, steps, pythonpath):
+    return run_code(WORKER, {"cases": cases, "reps": reps, "steps": steps}, pythonpath)
+
+
+def taking_turns(cases, measure, baseline, rounds):
+    """The best of `rounds` of measure(case, pythonpath) for every case on this build and, given
+    a baseline, on that one, the two taking turns case by case: {build name: {case: best}}."""
     here = os.environ.get("PYTHONPATH", "")
     builds = [("this build", here)] + ([("baseline", baseline)] if baseline else [])
     best = {name: {} for name, _ in builds}
-    for _ in range(rounds):  # the builds take turns, case by case
-        for case in RATE_CASES:
+    for _ in range(rounds):
+        for case in cases:
             for name, path in builds:
-                key = f"{case[0]}|{case[1]}"
-                v = run_worker([case], reps, steps, path)[key]
-                best[name][key] = min(best[name].get(key, np.inf), v)
-    print(f"\ntime per node-step on CPU {CPU} (ns; marginal step of {steps}-step calls, best of "
-          f"{rounds} x {reps}){'; the builds taking turns' if baseline else ''}")
-    head = f"{'class':45} | {'n':>5} | {'this build':>10}"
+                best[name][case] = min(best[name].get(case, np.inf), measure(case, path))
+    return best
+
+
+def print_turns(title, label, width, cases, best, baseline):
+    """The table of taking_turns's figures: a row per case (label(case), its n), this build's
+    figure and, given a baseline, the baseline's and the ratio."""
+    print(f"\n{title}{'; the builds taking turns' if baseline else ''}")
+    head = f"{label:{width}} | {'n':>7} | {'this build':>10}"
     if baseline:
         head += f" | {'baseline':>10} | {'this / baseline':>15}"
     print(head)
-    for kind, n in RATE_CASES:
-        key = f"{kind}|{n}"
-        line = f"{kind:45} | {n:5d} | {best['this build'][key]:10.1f}"
+    for case in cases:
+        kind, n = case
+        line = f"{row_label(kind):{width}} | {n:7d} | {best['this build'][case]:10.1f}"
         if baseline:
-            line += f" | {best['baseline'][key]:10.1f} | {best['this build'][key] / best['baseline'][key]:15.2f}"
+            line += f" | {best['baseline'][case]:10.1f} | {best['this build'][case] / best['baseline'][case]:15.2f}"
         print(line)
+
+
+def row_label(kind):
+    return call_name(kind) if "|" in kind else kind
+
+
+def rates(reps, baseline, rounds=3, steps=200):
+    best = taking_turns(RATE_CASES, lambda case, path: run_worker([case], reps, steps, path)[f"{case[0]}|{case[1]}"],
+                        baseline, rounds)
+    print_turns(f"time per node-step on CPU {CPU} (ns; marginal step of {steps}-step calls, best of {rounds} x {reps})",
+                "class", 45, RATE_CASES, best, baseline)
 
 
 CALLS_WORKER = r"""
@@ -318,36 +340,12 @@ def call_name(kind):
     return f"{cls_name}, {CALL_NAMES[mode]}" if cls_name else CALL_NAMES[mode]
 
 
-def run_calls_worker(kind, n, reps, pythonpath):
-    env = dict(os.environ, PYTHONPATH=pythonpath, OPENBLAS_NUM_THREADS="1")
-    cfg = json.dumps({"kind": kind, "n": n, "reps": reps, "cpu": CPU})
-    r = subprocess.run([sys.executable, "-c", CALLS_WORKER, cfg], capture_output=True, text=True, env=env)
-    if r.returncode != 0:
-        raise RuntimeError(r.stderr)
-    return json.loads(r.stdout)
-
-
 def calls(reps, baseline, rounds=3):
-    here = os.environ.get("PYTHONPATH", "")
-    builds = [("this build", here)] + ([("baseline", baseline)] if baseline else [])
-    best = {name: {} for name, _ in builds}
-    for _ in range(rounds):  # the builds take turns, case by case
-        for kind, n in CALL_CASES:
-            for name, path in builds:
-                v = run_calls_worker(kind, n, reps, path)
-                best[name][(kind, n)] = min(best[name].get((kind, n), np.inf), v)
-    print(f"\ntime per node of whole calls on CPU {CPU} (ns; best of {rounds} x {reps})"
-          f"{'; the builds taking turns' if baseline else ''}")
-    head = f"{'call':78} | {'n':>7} | {'this build':>10}"
-    if baseline:
-        head += f" | {'baseline':>10} | {'this / baseline':>15}"
-    print(head)
-    for kind, n in CALL_CASES:
-        line = f"{call_name(kind):78} | {n:7d} | {best['this build'][(kind, n)]:10.1f}"
-        if baseline:
-            ratio = best["this build"][(kind, n)] / best["baseline"][(kind, n)]
-            line += f" | {best['baseline'][(kind, n)]:10.1f} | {ratio:15.2f}"
-        print(line)
+    best = taking_turns(CALL_CASES, lambda case, path: run_code(CALLS_WORKER, {"kind": case[0], "n": case[1],
+                                                                                "reps": reps}, path),
+                        baseline, rounds)
+    print_turns(f"time per node of whole calls on CPU {CPU} (ns; best of {rounds} x {reps})", "call", 78, CALL_CASES,
+                best, baseline)
 
 
 MEMORY_WORKER = r"""
@@ -387,12 +385,7 @@ def memory(baseline):
     print("\ntwenty DriftReaction1D.with_arrays at 2 * 10^5 nodes, each after four one-step calls alternating "
           "two step sizes: resident memory beyond their own arrays (MiB)")
     for name, path in builds:
-        env = dict(os.environ, PYTHONPATH=path, OPENBLAS_NUM_THREADS="1")
-        r = subprocess.run([sys.executable, "-c", MEMORY_WORKER, json.dumps({"cpu": CPU})], capture_output=True,
-                           text=True, env=env)
-        if r.returncode != 0:
-            raise RuntimeError(r.stderr)
-        m = json.loads(r.stdout)
+        m = run_code(MEMORY_WORKER, {}, path)
         line = f"{name:10}: {m['beyond'] / 2**20:8.1f}"
         if "cap" in m:
             line += f"  (the store's cap {m['cap'] / 2**20:.0f}, kept in it {m['kept'] / 2**20:.1f})"

@@ -15,7 +15,9 @@ import pytest
 from ctrl_c import run_python
 from polls import WORK_UNITS_PER_POLL
 
-CHILD = r"""
+# The children's start: one processor, and a drift on n nodes with zeros where data spread and
+# where they meet.
+PRELUDE = r"""
 import json
 import os
 import sys
@@ -25,14 +27,17 @@ os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
 import numpy as np
 
 import quorvane as qv
-from polls import polls_during
 
 n = int(sys.argv[1])
 x = np.linspace(0.0, 1.0, n)
 u = np.cos(3.0 * x)
 z = np.zeros(n)
-b = 0.1 * np.sin(3.0 * np.pi * x + 0.3)  # zeros where data spread and where they meet
+b = 0.1 * np.sin(3.0 * np.pi * x + 0.3)
 tau = 0.5 / (n - 1)
+"""
+
+CHILD = PRELUDE + r"""
+from polls import polls_during
 
 
 def polls(call):
@@ -114,26 +119,11 @@ def test_the_adjoints_backward_feet_poll_per_stride_and_are_kept(counts):
 # every time: with 2^18 + 1 nodes, polls 3, 20, 40 and 55 of a first step fall in the drift's
 # read, its cells' window sides, its zeros and the feet computed node by node.
 
-INTERRUPT_CHILD = r"""
-import json
-import os
-import sys
-
-os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
-
-import numpy as np
-
-import quorvane as qv
+INTERRUPT_CHILD = PRELUDE + r"""
 from ctrl_c import default_sigint_handler
 from polls import watched_polls
 
-n = int(sys.argv[1])
-x = np.linspace(0.0, 1.0, n)
-u = np.cos(3.0 * x)
-z = np.zeros(n)
-b = 0.1 * np.sin(3.0 * np.pi * x + 0.3)
 b[n // 2 - 50:n // 2 + 50] = 0.01 * (-1.0) ** np.arange(100)  # crowded zeros: an analysis cut short shows
-tau = 0.5 / (n - 1)
 make = {
     "DriftReaction1D.with_arrays": lambda: qv.DriftReaction1D.with_arrays(0.0, 1.0, n, b, z, 0.0, u),
     "Shift1D.with_arrays": lambda: qv.Shift1D.with_arrays(0.0, 1.0, n, np.full(n, 1e-3), b, z, 0.0, u),
