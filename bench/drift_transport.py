@@ -3,7 +3,8 @@ semi-Lagrangian step, time to a given accuracy; and the time per node-step of th
 classes, also against another build of the module.
 
 Run: ./scripts/bench.sh drift_transport [--baseline PYTHONPATH] [--reps R] [--skip-accuracy]
-                                        [--skip-rates] [--targets 1e-4,1e-5,1e-6]
+                                        [--skip-rates] [--skip-calls] [--skip-memory]
+                                        [--targets 1e-4,1e-5,1e-6]
 
 Accuracy.  b = 0.3 + 0.2 sin 2πx with period 1 (the periodic boundary on n nodes of [0, 1 - 1/n]),
 u0 = exp(sin 2πx) cos 2πx, t = 1; the reference is u0(X(x, 1)), X the flow of dX/ds = b(X) by
@@ -22,6 +23,26 @@ over S steps and n nodes); and, for DriftReaction1D.with_arrays and Shift1D.with
 calls of one step each with a step size no earlier call had (best of 10 R, per node), on one
 CPU.  With --baseline the same in a subprocess on the other build, the two taking turns,
 and the ratio of this build's time to the other's.
+
+Calls (--skip-calls to leave out).  The time per node of whole calls, on one CPU, best of R:
+  - one step whose step size no earlier call had, at 1025 and 10^5 nodes: the varying drift
+    above (DriftReaction1D.with_arrays), a constant drift 0.3 (DriftReaction1D), and
+    Shift1D.with_arrays with a = 1e-3 and that drift;
+  - one step at one step size, every call alike, at 10^6 and 2 * 10^6 nodes: the same three;
+  - Adjoint(kernel="drift"), calls of ten steps at one step size, at 10^6 nodes;
+  - evolve_with_time_schedule of DriftReaction1D (20 segments of one step, the drift a
+    constant per segment) and evolve_with_coefficient_schedule of Shift1D.with_arrays (20
+    segments of one step, a = 1e-3, the drift above scaled per segment), at 10^5 nodes, per
+    node-step;
+  - AdaptivePI(kernel="drift") evolving over t = 0.01 at 10^5 nodes (each call a new sequence
+    of step sizes);
+with --baseline beside the other build's, the two taking turns, and the ratio.
+
+Memory (--skip-memory to leave out).  Twenty DriftReaction1D.with_arrays instances at 2 * 10^5
+nodes (the drift above), each stepped by four one-step calls alternating two step sizes: the
+resident memory beyond their own arrays (their coefficient tables, state and arrays made
+before the first call), against the cap of the store of kept memory (with the build's test
+hooks; the cap is an eighth of the memory the process may use).
 """
 import argparse
 import json
@@ -183,36 +204,191 @@ RATE_CASES = [(kind, n) for kind in ("DriftReaction1D.with_arrays", "DriftReacti
               for n in (129, 1025, 8193)]
 
 
-def run_worker(cases, reps, steps, pythonpath):
+def run_code(code, cfg, pythonpath):
+    """What `code`, run in a new interpreter on the build at `pythonpath` with the JSON of cfg (and
+    the CPU to keep to) as its argument, prints as JSON."""
     env = dict(os.environ, PYTHONPATH=pythonpath, OPENBLAS_NUM_THREADS="1")
-    cfg = json.dumps({"cases": cases, "reps": reps, "steps": steps, "cpu": CPU})
-    r = subprocess.run([sys.executable, "-c", WORKER, cfg], capture_output=True, text=True, env=env)
+    r = subprocess.run([sys.executable, "-c", code, json.dumps(dict(cfg, cpu=CPU))], capture_output=True, text=True,
+                       env=env)
     if r.returncode != 0:
         raise RuntimeError(r.stderr)
     return json.loads(r.stdout)
 
 
-def rates(reps, baseline, rounds=3, steps=200):
+def run_worker(cases, reps, steps, pythonpath):
+    return run_code(WORKER, {"cases": cases, "reps": reps, "steps": steps}, pythonpath)
+
+
+def taking_turns(cases, measure, baseline, rounds):
+    """The best of `rounds` of measure(case, pythonpath) for every case on this build and, given
+    a baseline, on that one, the two taking turns case by case: {build name: {case: best}}."""
     here = os.environ.get("PYTHONPATH", "")
     builds = [("this build", here)] + ([("baseline", baseline)] if baseline else [])
     best = {name: {} for name, _ in builds}
-    for _ in range(rounds):  # the builds take turns, case by case
-        for case in RATE_CASES:
+    for _ in range(rounds):
+        for case in cases:
             for name, path in builds:
-                key = f"{case[0]}|{case[1]}"
-                v = run_worker([case], reps, steps, path)[key]
-                best[name][key] = min(best[name].get(key, np.inf), v)
-    print(f"\ntime per node-step on CPU {CPU} (ns; marginal step of {steps}-step calls, best of "
-          f"{rounds} x {reps}){'; the builds taking turns' if baseline else ''}")
-    head = f"{'class':45} | {'n':>5} | {'this build':>10}"
+                best[name][case] = min(best[name].get(case, np.inf), measure(case, path))
+    return best
+
+
+def print_turns(title, label, width, cases, best, baseline):
+    """The table of taking_turns's figures: a row per case (label(case), its n), this build's
+    figure and, given a baseline, the baseline's and the ratio."""
+    print(f"\n{title}{'; the builds taking turns' if baseline else ''}")
+    head = f"{label:{width}} | {'n':>7} | {'this build':>10}"
     if baseline:
         head += f" | {'baseline':>10} | {'this / baseline':>15}"
     print(head)
-    for kind, n in RATE_CASES:
-        key = f"{kind}|{n}"
-        line = f"{kind:45} | {n:5d} | {best['this build'][key]:10.1f}"
+    for case in cases:
+        kind, n = case
+        line = f"{row_label(kind):{width}} | {n:7d} | {best['this build'][case]:10.1f}"
         if baseline:
-            line += f" | {best['baseline'][key]:10.1f} | {best['this build'][key] / best['baseline'][key]:15.2f}"
+            line += f" | {best['baseline'][case]:10.1f} | {best['this build'][case] / best['baseline'][case]:15.2f}"
+        print(line)
+
+
+def row_label(kind):
+    return call_name(kind) if "|" in kind else kind
+
+
+def rates(reps, baseline, rounds=3, steps=200):
+    best = taking_turns(RATE_CASES, lambda case, path: run_worker([case], reps, steps, path)[f"{case[0]}|{case[1]}"],
+                        baseline, rounds)
+    print_turns(f"time per node-step on CPU {CPU} (ns; marginal step of {steps}-step calls, best of {rounds} x {reps})",
+                "class", 45, RATE_CASES, best, baseline)
+
+
+CALLS_WORKER = r"""
+import json, os, sys, time
+cfg = json.loads(sys.argv[1])
+os.sched_setaffinity(0, {cfg["cpu"]})
+import numpy as np
+import quorvane as q
+kind, n, reps = cfg["kind"], cfg["n"], cfg["reps"]
+x = np.linspace(0.0, 1.0, n)
+b = 0.3 + 0.2 * np.sin(2 * np.pi * x)
+u = np.exp(np.sin(2 * np.pi * x)) * np.cos(2 * np.pi * x)
+z = np.zeros(n)
+h = 1.0 / (n - 1)
+def make(cls):
+    if cls == "varying":
+        return q.DriftReaction1D.with_arrays(0.0, 1.0, n, b, z, 0.0, u)
+    if cls == "constant":
+        return q.DriftReaction1D(0.0, 1.0, n, u, b=0.3)
+    return q.Shift1D.with_arrays(0.0, 1.0, n, np.full(n, 1e-3), b, z, 0.0, u)
+def best(call, count):
+    out = np.inf
+    for k in range(count):
+        t0 = time.perf_counter()
+        call(k)
+        out = min(out, time.perf_counter() - t0)
+    return out
+mode, cls = kind.split("|")
+if mode == "new":  # a step size no earlier call had, one step a call
+    s = make(cls)
+    t = best(lambda k: s.evolve(0.37 * h * (1.0 + 1e-3 * k), 1), 3 * reps) / n
+elif mode == "one":  # one step a call, every call at one step size
+    s = make(cls)
+    s.evolve(0.37 * h, 1)
+    t = best(lambda k: s.evolve(0.37 * h, 1), reps) / n
+elif mode == "adjoint":  # ten steps a call at one step size
+    s = q.Adjoint(0.0, 1.0, n, u, kernel="drift")
+    t = best(lambda k: s.evolve(3.7 * h, 10), reps) / n
+elif mode == "schedule":  # 20 segments of one step each, per node-step
+    m = 20
+    if cls == "constant":
+        s = make("constant")
+        sched = 0.3 + 0.1 * np.arange(m) / m
+        t = best(lambda k: s.evolve_with_time_schedule(0.37 * h * m * (1.0 + 1e-3 * k), 1, sched), reps)
+    else:
+        s = make("shift")
+        a = [np.full(n, 1e-3)] * m
+        bs = [b * (1.0 + 0.01 * j) for j in range(m)]
+        t = best(lambda k: s.evolve_with_coefficient_schedule(0.37 * h * m * (1.0 + 1e-3 * k), 1, a,
+                                                              b_schedule=bs), reps)
+    t /= m * n
+else:  # adaptive: AdaptivePI(kernel="drift") over t = 0.01
+    s = q.AdaptivePI(0.0, 1.0, n, u, kernel="drift")
+    t = best(lambda k: s.evolve(0.01 * (1.0 + 1e-3 * k)), reps) / n
+print(json.dumps(t * 1e9))
+"""
+
+CALL_CASES = ([("new|" + c, n) for c in ("varying", "constant", "shift") for n in (1025, 10**5)]
+              + [("one|" + c, n) for c in ("varying", "constant", "shift") for n in (10**6, 2 * 10**6)]
+              + [("adjoint|drift", 10**6), ("schedule|constant", 10**5), ("schedule|shift", 10**5),
+                 ("adaptive|drift", 10**5)])
+
+CALL_NAMES = {
+    "new": "one step of a new step size a call",
+    "one": "one step a call at one step size",
+    "adjoint": "Adjoint(kernel=\"drift\"), 10 steps a call",
+    "schedule": "one step per segment, per node-step",
+    "adaptive": "AdaptivePI(kernel=\"drift\"), t = 0.01",
+}
+CLASS_NAMES = {"varying": "DriftReaction1D.with_arrays", "constant": "DriftReaction1D (b = 0.3)",
+               "shift": "Shift1D.with_arrays a = 1e-3", "drift": ""}
+
+
+def call_name(kind):
+    mode, cls = kind.split("|")
+    if mode == "schedule":
+        cls_name = ("DriftReaction1D.evolve_with_time_schedule" if cls == "constant"
+                    else "Shift1D.evolve_with_coefficient_schedule")
+    else:
+        cls_name = CLASS_NAMES[cls]
+    return f"{cls_name}, {CALL_NAMES[mode]}" if cls_name else CALL_NAMES[mode]
+
+
+def calls(reps, baseline, rounds=3):
+    best = taking_turns(CALL_CASES, lambda case, path: run_code(CALLS_WORKER, {"kind": case[0], "n": case[1],
+                                                                                "reps": reps}, path),
+                        baseline, rounds)
+    print_turns(f"time per node of whole calls on CPU {CPU} (ns; best of {rounds} x {reps})", "call", 78, CALL_CASES,
+                best, baseline)
+
+
+MEMORY_WORKER = r"""
+import json, os, sys
+os.sched_setaffinity(0, {json.loads(sys.argv[1])["cpu"]})
+import numpy as np
+import quorvane as q
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+n, count = 200000, 20
+x = np.linspace(0.0, 1.0, n)
+b = 0.3 + 0.2 * np.sin(2 * np.pi * x)
+u = np.exp(np.sin(2 * np.pi * x)) * np.cos(2 * np.pi * x)
+h = 1.0 / (n - 1)
+live = [q.DriftReaction1D.with_arrays(0.0, 1.0, n, b, np.zeros(n), 0.0, u) for _ in range(count)]
+for s in live:
+    s.values()  # every instance's own arrays made
+start = rss()
+for s in live:
+    for k in range(4):
+        s.evolve((0.37 if k % 2 == 0 else 0.53) * h, 1)
+out = {"beyond": rss() - start}
+try:
+    import _quorvane_kept_memory_hooks as hooks
+    c = hooks.store_counters(q.Heat2D(0, 1, 4, 0, 1, 4).evolve(np.zeros(16), 1e-3, 1))
+    out["cap"], out["kept"] = c["cap_bytes"], c["kept_bytes"]
+except ImportError:
+    pass
+print(json.dumps(out))
+"""
+
+
+def memory(baseline):
+    here = os.environ.get("PYTHONPATH", "")
+    builds = [("this build", here)] + ([("baseline", baseline)] if baseline else [])
+    print("\ntwenty DriftReaction1D.with_arrays at 2 * 10^5 nodes, each after four one-step calls alternating "
+          "two step sizes: resident memory beyond their own arrays (MiB)")
+    for name, path in builds:
+        m = run_code(MEMORY_WORKER, {}, path)
+        line = f"{name:10}: {m['beyond'] / 2**20:8.1f}"
+        if "cap" in m:
+            line += f"  (the store's cap {m['cap'] / 2**20:.0f}, kept in it {m['kept'] / 2**20:.1f})"
         print(line)
 
 
@@ -223,12 +399,18 @@ def main():
     ap.add_argument("--targets", default="1e-4,1e-5,1e-6")
     ap.add_argument("--skip-accuracy", action="store_true")
     ap.add_argument("--skip-rates", action="store_true")
+    ap.add_argument("--skip-calls", action="store_true")
+    ap.add_argument("--skip-memory", action="store_true")
     args = ap.parse_args()
     os.sched_setaffinity(0, {CPU})
     if not args.skip_accuracy:
         accuracy([float(v) for v in args.targets.split(",")], args.reps)
     if not args.skip_rates:
         rates(args.reps, args.baseline)
+    if not args.skip_calls:
+        calls(args.reps, args.baseline)
+    if not args.skip_memory:
+        memory(args.baseline)
 
 
 if __name__ == "__main__":

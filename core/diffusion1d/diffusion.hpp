@@ -43,8 +43,9 @@ inline Status check_ellipticity(double a, double at) {
 
 struct VariableStepKey;   // variable_step.hpp
 struct VariableStepPlan;  // variable_step.hpp
-// The plans of the last step sizes a kernel ran (variable_step.hpp).
-using VariableStepCache = KeyedCache<VariableStepKey, VariableStepPlan>;
+// The plans of the last step sizes a kernel ran (variable_step.hpp), held by
+// the process's store of kept memory.
+using VariableStepCache = KeptCache<VariableStepKey, VariableStepPlan>;
 // A new, empty cache of step plans.
 std::shared_ptr<VariableStepCache> new_variable_step_cache();
 // The closures of a Closures set (what a kept plan is keyed on); null

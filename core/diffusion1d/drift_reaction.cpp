@@ -10,6 +10,7 @@
 #include "foundation/drift_zeros.hpp"
 #include "foundation/finite.hpp"
 #include "foundation/first_error.hpp"
+#include "foundation/interrupt.hpp"
 #include "foundation/linear_inflow.hpp"
 #include "foundation/memory_budget.hpp"
 #include "foundation/node_coefficient.hpp"
@@ -60,8 +61,8 @@ DriftReactionChernoff DriftReactionChernoff::constant(const Grid1D<double>& grid
   k.coeffs = CustomCoeffs<2>::closures({std::make_shared<const ConstCoeff>(b), std::make_shared<const ConstCoeff>(c)});
   k.grid = grid;
   k.coeff_bound = std::fabs(b) + std::fabs(c);
-  k.feet_cache = std::make_shared<DriftFeetCache>(2, kFeetBudget);
-  k.crowded_cells = std::make_shared<CrowdedZeroCellsCache>(kFeetBudget);
+  k.feet_cache = std::make_shared<DriftFeetCache>(kKeptFeet);
+  k.drift_nodes = std::make_shared<DriftAtNodesCache>(1);
   return k;
 }
 
@@ -76,8 +77,8 @@ DriftReactionChernoff drift_reaction_from_shared(SharedCoeff sb, SharedCoeff sc,
   k.coeffs = CustomCoeffs<2>::closures({std::move(sb), std::move(sc)});
   k.grid = grid;
   k.coeff_bound = bound;
-  k.feet_cache = std::make_shared<DriftFeetCache>(2, DriftReactionChernoff::kFeetBudget);
-  k.crowded_cells = std::make_shared<CrowdedZeroCellsCache>(DriftReactionChernoff::kFeetBudget);
+  k.feet_cache = std::make_shared<DriftFeetCache>(DriftReactionChernoff::kKeptFeet);
+  k.drift_nodes = std::make_shared<DriftAtNodesCache>(1);
   return k;
 }
 
@@ -105,14 +106,13 @@ template Result<double> DriftReactionChernoff::rule<StepSampler>(const StepSampl
 
 template <class NodeDrift, class NodeReaction>
 Result<DriftFoot> DriftReactionChernoff::foot_at(std::size_t i, double tau, const NodeDrift& node_drift,
-                                                 const NodeReaction& node_reaction,
+                                                 const NodeReaction& node_reaction, bool uniform,
                                                  const transport_detail::CrowdedZeroCells* cells) const {
   const auto drift = [&](double y) -> Result<double> { return coeffs ? coeffs->eval(0, y) : Result<double>(b(y)); };
   const auto reaction = [&](double y) -> Result<double> {
     return coeffs ? coeffs->eval(1, y) : Result<double>(c(y));
   };
   const bool periodic = grid.boundary.tag == BoundaryTag::Periodic;
-  const bool uniform = uniform_drift();
   const double x = grid.node(i);
   const double ri = local_node(grid, i);
   QV_ASSIGN_OR_RETURN(const double k1, node_drift(i));  // the drift at x
@@ -134,9 +134,10 @@ Result<DriftFoot> DriftReactionChernoff::foot_at(std::size_t i, double tau, cons
   out.factor = std::exp((tau / 2.0) * (c0 + c1));
   // The foot is sampled at its local coordinate (sample.hpp).
   out.r = ri + step;
+  out.s = out.r / grid.spacing();
   QV_TRY(check_sample_local(grid, out.r));
   if (uniform) {
-    out.shape = constant_drift_shape(grid, i, out.r);
+    out.shape = constant_drift_shape_cells(grid, i, out.s);
   } else {
     // The linear policy's inflow is bounded over a run (check_evolution).
     QV_ASSIGN_OR_RETURN(out.shape, varying_drift_shape(grid, i, out.r, k1, k2, tau, node_drift,
@@ -173,7 +174,8 @@ Status check_finite_drift_reaction(double b, double c) {
 Result<double> DriftReactionChernoff::apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
   if (feet == FootSampling::GridInterpolant) return rule(StepSampler{&f}, i, tau);
   QV_ASSIGN_OR_RETURN(const DriftFoot ft, foot_at(i, tau, [this](std::size_t j) { return drift_at_node(j); },
-                                                  [this](std::size_t j) { return reaction_at_node(j); }));
+                                                  [this](std::size_t j) { return reaction_at_node(j); },
+                                                  uniform_drift()));
   return transport_row_value(transport_row_local(f.grid, ft.r, ft.shape), f.values.data()) * ft.factor;
 }
 
@@ -183,29 +185,46 @@ std::optional<double> DriftReactionChernoff::step_reach(double tau) const {
   return tau * std::fabs(*bv);
 }
 
+Result<std::shared_ptr<const DriftAtNodes>> DriftReactionChernoff::varying_drift_at_nodes() const {
+  if (uniform_drift()) return std::shared_ptr<const DriftAtNodes>();
+  const std::uintptr_t id = coeffs ? coeffs->fn(0).identity() : CoeffFn::plain(b).identity();
+  const DriftAtNodesKey key{id, grid.n, grid.xmin, grid.xmax, grid.boundary.tag};
+  return drift_at_nodes(drift_nodes.get(), key, grid, [this](std::size_t j) { return drift_at_node(j); },
+                        drift_nodes ? kept_feet_limit() : 0);
+}
+
 template <class Visit>
-Status DriftReactionChernoff::for_each_foot(double tau, ScratchPool<double>& pool, const Visit& visit) const {
+Status DriftReactionChernoff::for_each_foot(double tau, ScratchPool<double>& pool, const Visit& visit,
+                                            const DriftAtNodes* drift) const {
   const std::size_t n = grid.n;
-  // A drift or reaction that varies is read at the nodes once (the shapes
-  // read neighbouring nodes' drifts; the periodic policy interpolates both).
+  // A drift that varies is read at the nodes with its cells once for every
+  // step size (the shapes read neighbouring nodes' drifts; where feet lie
+  // near crowded zeros depends on the drift alone); a reaction that varies
+  // is read at the nodes where the periodic policy interpolates it.
+  std::shared_ptr<const DriftAtNodes> read;
+  if (drift == nullptr && !uniform_drift()) {
+    QV_ASSIGN_OR_RETURN(read, varying_drift_at_nodes());
+    drift = read.get();
+  }
   NodeCoefficient node_drift([this](std::size_t j) { return drift_at_node(j); });
   NodeCoefficient node_reaction([this](std::size_t j) { return reaction_at_node(j); });
-  if (!uniform_drift()) QV_TRY(node_drift.read_all(pool, n));
+  if (drift != nullptr) node_drift.use(drift->values.data());
   if (grid.boundary.tag == BoundaryTag::Periodic && !uniform_reaction()) QV_TRY(node_reaction.read_all(pool, n));
-  // Where feet lie near crowded zeros depends on the drift alone: read
-  // per cell once for the drift and kept for the next step sizes.
-  const auto cells = crowded_cells_of(crowded_cells.get(), grid, node_drift.data());
+  const transport_detail::CrowdedZeroCells* cells = drift != nullptr ? &drift->cells : nullptr;
+  const bool uniform = uniform_drift();
+  // Tickets of a poll's stride of nodes: the calling thread polls between
+  // them, a few milliseconds apart however large the grid.
   FirstErrorCell slot;
-  parallel_ranges_1d(n, [&](std::size_t begin, std::size_t end) {
+  QV_TRY(parallel_ranges_polled(n, parallel_threshold(), kWorkUnitsPerPoll, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      Result<DriftFoot> ft = foot_at(i, tau, node_drift, node_reaction, cells.get());
+      Result<DriftFoot> ft = foot_at(i, tau, node_drift, node_reaction, uniform, cells);
       if (!ft.ok()) {
         slot.store_first(ft.error());
         return;
       }
       visit(i, *ft);
     }
-  });
+  }));
   if (auto e = slot.take_error()) return Err(*e);
   return ok_status();
 }
@@ -215,19 +234,19 @@ Status DriftReactionChernoff::compute_feet(double tau, std::span<double> rows, S
   return for_each_foot(tau, pool, [&](std::size_t i, const DriftFoot& ft) {
     double* row = rows.data() + i * kFootStride;
     row[0] = ft.factor;
-    store_row(transport_row_local(grid, ft.r, ft.shape), n, row + 1);
+    store_row(transport_row_cells(grid, ft.s, ft.shape), n, row + 1);
   });
 }
 
 Status DriftReactionChernoff::apply_unplanned(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
-                                              ScratchPool<double>& pool) const {
+                                              ScratchPool<double>& pool, const DriftAtNodes* drift) const {
   const std::size_t n = src.values.size();
   dst.values.resize(n, 0.0);
   const double* v = src.values.data();
   double* out = dst.values.data();
   QV_TRY(for_each_foot(tau, pool, [&](std::size_t i, const DriftFoot& ft) {
-    out[i] = transport_row_value(transport_row_local(src.grid, ft.r, ft.shape), v) * ft.factor;
-  }));
+    out[i] = transport_row_value(transport_row_cells(src.grid, ft.s, ft.shape), v) * ft.factor;
+  }, drift));
   return check_all_finite(std::span<const double>(dst.values));
 }
 
@@ -237,12 +256,22 @@ DriftFeetKey DriftReactionChernoff::feet_key(double tau) const {
   return {StepKey{tau}, grid.n, grid.xmin, grid.xmax, grid.boundary.tag, bid, cid};
 }
 
-Result<std::shared_ptr<const DriftFeet>> DriftReactionChernoff::feet_of(double tau) const {
+std::uint64_t DriftReactionChernoff::kept_feet_limit() const {
+  return kept_table_limit(feet_cache->memory(), bytes_of(kLoopArrays, bytes_of(grid.n, sizeof(double))), kKeptFeet);
+}
+
+Result<std::shared_ptr<const DriftFeet>> DriftReactionChernoff::feet_of(double tau, std::size_t uses) const {
+  if (!feet_cache) return std::shared_ptr<const DriftFeet>();
   // The rows are 13 times the state's size.
-  return find_or_build_rows(feet_cache.get(), feet_key(tau), grid.n, kFootStride, [&](DriftFeet& made) {
-    ScratchPool<double> pool;
-    return compute_feet(tau, made.rows, pool);
-  });
+  const std::uint64_t bytes = bytes_of(grid.n, kFootStride * sizeof(double));
+  return find_or_build_table(*feet_cache, feet_key(tau), uses, bytes, kept_feet_limit(),
+                             [&]() -> Result<std::shared_ptr<const DriftFeet>> {
+                               auto made = std::make_shared<DriftFeet>();
+                               made->rows = TableRows(checked_mul_add(grid.n, kFootStride, 0));
+                               ScratchPool<double> pool;
+                               QV_TRY(compute_feet(tau, made->rows, pool));
+                               return std::shared_ptr<const DriftFeet>(std::move(made));
+                             });
 }
 
 Status DriftReactionChernoff::apply_feet(const double* rows, const GridFn1D<double>& src,
@@ -252,25 +281,33 @@ Status DriftReactionChernoff::apply_feet(const double* rows, const GridFn1D<doub
   const double* v = src.values.data();
   double* out = dst.values.data();
   const double empty = empty_row_value(src.grid);
-  parallel_ranges_1d(n, [&](std::size_t begin, std::size_t end) {
+  QV_TRY(parallel_ranges_polled(n, parallel_threshold(), kWorkUnitsPerPoll, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const double* row = rows + i * kFootStride;
       out[i] = apply_stored_row(row + 1, v, n, empty) * row[0];
     }
-  });
+  }));
   return check_all_finite(std::span<const double>(dst.values));
 }
 
-Result<PlannedDriftStep> DriftReactionChernoff::plan_steps(double tau) const {
+Result<PlannedDriftStep> DriftReactionChernoff::plan_steps(double tau, std::size_t uses) const {
   QV_TRY(check_step_tau(tau));
   if (feet == FootSampling::GridInterpolant) return PlannedDriftStep{this, nullptr};
-  QV_ASSIGN_OR_RETURN(std::shared_ptr<const DriftFeet> ft, feet_of(tau));
+  QV_ASSIGN_OR_RETURN(std::shared_ptr<const DriftFeet> ft, feet_of(tau, uses));
+  // Without a table each step computes its feet, the drift found kept or
+  // read by the step itself (after the step's own buffers, as a step that
+  // keeps nothing does).
   return PlannedDriftStep{this, std::move(ft)};
 }
 
 Status PlannedDriftStep::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                                     ScratchPool<double>& pool) const {
-  if (!feet) return kernel->apply_into(tau, src, dst, pool);
+  if (!feet) {
+    if (kernel->feet != FootSampling::Transport) return kernel->apply_into(tau, src, dst, pool);
+    QV_TRY(check_kernel_step(*kernel, tau, src));
+    if (&src == &dst) panic("PlannedDriftStep: source and destination must be distinct");
+    return kernel->apply_unplanned(tau, src, dst, pool);
+  }
   if (&src == &dst) panic("PlannedDriftStep: source and destination must be distinct");
   return kernel->apply_feet(feet->rows.data(), src, dst);
 }
@@ -291,21 +328,30 @@ Status DriftReactionChernoff::apply_adjoint_into(const GridFn1D<double>& src, Gr
     return Err(CoreError::domain_violation("tau must be finite and >= 0", tau));
   const std::size_t n = src.values.size();
   // The transport rows of the backward feet depend on tau and the
-  // coefficients only: kept for the step size (the steps of a run share
-  // them) and applied node by node, as the forward feet are.
+  // coefficients only: kept for a step size met before (a run's second step
+  // on) and applied node by node, as the forward feet are.
+  std::shared_ptr<const DriftFeet> kept;
   if (feet == FootSampling::Transport && feet_cache && n == grid.n) {
     DriftFeetKey key = feet_key(tau);
     key.backward = true;
-    QV_ASSIGN_OR_RETURN(const std::shared_ptr<const DriftFeet> kept,
-                        find_or_build_rows(feet_cache.get(), key, n, kFootStride, [&](DriftFeet& made) {
-                          return for_each_backward_foot(tau, n, [&](std::size_t i, const DriftFoot& ft) -> Status {
-                            QV_TRY(check_sample_local(src.grid, ft.r));
-                            double* row = made.rows.data() + i * kFootStride;
-                            row[0] = ft.factor;
-                            store_row(transport_row_local(src.grid, ft.r, ft.shape), n, row + 1);
-                            return ok_status();
-                          });
-                        }));
+    const std::uint64_t bytes = bytes_of(n, kFootStride * sizeof(double));
+    QV_ASSIGN_OR_RETURN(kept, find_or_build_table(*feet_cache, key, 1, bytes, kept_feet_limit(),
+                                                  [&]() -> Result<std::shared_ptr<const DriftFeet>> {
+                                                    auto made = std::make_shared<DriftFeet>();
+                                                    made->rows = TableRows(checked_mul_add(n, kFootStride, 0));
+                                                    QV_TRY(for_each_backward_foot(
+                                                        tau, n, [&](std::size_t i, const DriftFoot& ft) -> Status {
+                                                          QV_TRY(check_sample_local(src.grid, ft.r));
+                                                          double* row = made->rows.data() + i * kFootStride;
+                                                          row[0] = ft.factor;
+                                                          store_row(transport_row_cells(src.grid, ft.s, ft.shape), n,
+                                                                    row + 1);
+                                                          return ok_status();
+                                                        }));
+                                                    return std::shared_ptr<const DriftFeet>(std::move(made));
+                                                  }));
+  }
+  if (kept) {
     dst.values.resize(n, 0.0);
     const double* rows = kept->rows.data();
     const double* v = src.values.data();
@@ -347,7 +393,9 @@ Status DriftReactionChernoff::for_each_backward_foot(double tau, std::size_t n, 
     QV_ASSIGN_OR_RETURN(const double bj, drift_at_node(j));
     return -bj;
   };
+  WorkPoll poll;
   for (std::size_t i = 0; i < n; ++i) {
+    QV_TRY(poll.tick());
     const double r = static_cast<double>(i) * dx;  // the node's local coordinate
     const double x = r + grid.xmin;
     QV_ASSIGN_OR_RETURN(const double k1, drift(x));
@@ -373,9 +421,10 @@ Status DriftReactionChernoff::for_each_backward_foot(double tau, std::size_t n, 
     DriftFoot ft;
     ft.factor = std::exp((c1 + c0) * (tau / 2.0));
     ft.r = r - step;
+    ft.s = ft.r / dx;
     if (feet == FootSampling::Transport) {
       if (uniform) {
-        ft.shape = constant_drift_shape(grid, i, ft.r);
+        ft.shape = constant_drift_shape_cells(grid, i, ft.s);
       } else {
         QV_ASSIGN_OR_RETURN(ft.shape, varying_drift_shape(grid, i, ft.r, -k1, -k2, tau, backward,
                                                             VaryingDriftOptions{.isolated_zeros = true}));
@@ -397,7 +446,7 @@ Status DriftReactionChernoff::apply_into_with_rows(double tau, const GridFn1D<do
     QV_TRY(check_kernel_step(*this, tau, src));
     if (&src == &dst) panic("DriftReactionChernoff: source and destination must be distinct");
     // Feet kept for this step size, or computed into the pool's buffers for
-    // this step alone (a step size met once allocates nothing).
+    // this step alone (a single step builds no table).
     if (feet_cache) {
       if (std::shared_ptr<const DriftFeet> kept = feet_cache->find(feet_key(tau)))
         return apply_feet(kept->rows.data(), src, dst);

@@ -29,13 +29,20 @@
 //
 // The feet of a step size.  A transport step's feet, their rows of weights
 // and reaction factors depend on τ and the coefficients only, not on the
-// state: the step computes them once per step size (plan_steps, for a run of
-// steps of one τ) and then applies them node by node, each node summing the
-// state over its window.  The feet of the last two step sizes planned are
-// kept with the kernel and its copies (104 bytes per node each, at most
-// kFeetBudget bytes in all: the feet of a larger grid serve the call that
-// planned them); a step size not planned is stepped node by node, its feet
-// computed and applied at once.
+// state.  A run of steps of one τ (plan_steps) computes them once into a
+// table (104 bytes per node) and then applies them node by node, each node
+// summing the state over its window; a single step computes each node's foot
+// and applies it at once, which costs less than building the table.  So a
+// table is built for a step size used twice: twice in one call, or in two
+// calls (the kernel notes the step sizes it met lately).  The tables of the
+// last two step sizes are kept in the process's store of kept memory
+// (kept_memory.hpp), shared by the kernel's copies and charged to the
+// store's one cap, the least recently used of every kernel giving way
+// first; a table is built only where two of its size fit under the cap
+// beside the arrays of a loop of calls, and otherwise every step computes
+// its feet node by node (into pooled buffers, as a single step does).  The
+// nodes' passes poll for an interrupt between strides of nodes
+// (interrupt.hpp), and an interrupted pass keeps nothing.
 //
 // Coefficients: `coeffs` absent (built-in) uses the own plain functions b, c;
 // present (custom) uses its two functions, all closures or all C-ABI.
@@ -65,17 +72,20 @@
 
 namespace quorvane {
 
-// The crowded-zero cells of a varying drift and their cache
-// (foundation/drift_zeros.hpp), held and passed here by pointer only.
+// A varying drift read at the nodes with its crowded-zero cells, and its
+// cache (foundation/drift_zeros.hpp), held and passed here by pointer only.
 namespace transport_detail {
-struct CrowdedZeroCells;
+class CrowdedZeroCells;
 }
-class CrowdedZeroCellsCache;
+struct DriftAtNodes;
+struct DriftAtNodesKey;
+using DriftAtNodesCache = KeptCache<DriftAtNodesKey, DriftAtNodes>;
 
-// One node's transport step: the local coordinate of its foot, the shape of
-// its sample there and its reaction factor.
+// One node's transport step: the local coordinate of its foot (and the same
+// in cells, s = r/h), the shape of its sample there and its reaction factor.
 struct DriftFoot {
   double r;
+  double s;
   TransportShape shape;
   double factor;
 };
@@ -85,7 +95,7 @@ struct DriftFoot {
 // transport_row.hpp).
 inline constexpr std::size_t kFootStride = 1 + kStoredRow;
 struct DriftFeet {
-  std::vector<double> rows;
+  TableRows rows;
 };
 
 // What kept feet are found by: the step size's bits, the grid and the
@@ -105,7 +115,9 @@ struct DriftFeetKey {
            backward == o.backward;
   }
 };
-using DriftFeetCache = KeyedCache<DriftFeetKey, DriftFeet>;
+// The feet of the last step sizes a kernel planned, held by the process's
+// store of kept memory.
+using DriftFeetCache = KeptCache<DriftFeetKey, DriftFeet>;
 
 struct PlannedDriftStep;
 
@@ -120,14 +132,13 @@ struct DriftReactionChernoff {
   // The feet of the last step sizes planned, shared by the kernel's copies;
   // none: every step computes its feet.
   std::shared_ptr<DriftFeetCache> feet_cache{};
-  // Where a varying drift's feet lie near crowded zeros, per cell, shared by
-  // the kernel's copies and kept for the drift last read (every step size's
-  // feet read it); none: computed foot by foot.
-  std::shared_ptr<CrowdedZeroCellsCache> crowded_cells{};
+  // A varying drift read at the nodes with its crowded-zero cells (every step
+  // size's feet read them), shared by the kernel's copies and kept in the
+  // process's store for the drift last read; none: read by every pass.
+  std::shared_ptr<DriftAtNodesCache> drift_nodes{};
 
-  // Bytes of kept feet per kernel (the feet of a larger grid serve the run
-  // that planned them only).
-  static constexpr std::uint64_t kFeetBudget = std::uint64_t{1} << 26;
+  // Step sizes whose feet are kept (forward and backward together).
+  static constexpr std::size_t kKeptFeet = 2;
 
   // Constant b and c as two shared closures; bound |b| + |c|.
   static DriftReactionChernoff constant(const Grid1D<double>& grid, double b, double c);
@@ -145,39 +156,49 @@ struct DriftReactionChernoff {
   // of the drift, its shape (constant_drift_shape or varying_drift_shape) and
   // the reaction factor, with the drift and reaction at node j given by
   // node_drift(j) and node_reaction(j) -> Result<double> (read between the
-  // nodes under the periodic policy), and the drift's crowded-zero cells when
-  // built from the same node drifts.  Refused when the foot lies beyond the
-  // representable grid range (step_range.hpp).
+  // nodes under the periodic policy), `uniform` = uniform_drift() (asked
+  // once for a pass), and the drift's crowded-zero cells when built from the
+  // same node drifts.  Refused when the foot lies beyond the representable
+  // grid range (step_range.hpp).
   template <class NodeDrift, class NodeReaction>
   Result<DriftFoot> foot_at(std::size_t i, double tau, const NodeDrift& node_drift,
-                            const NodeReaction& node_reaction,
+                            const NodeReaction& node_reaction, bool uniform,
                             const transport_detail::CrowdedZeroCells* cells = nullptr) const;
 
+  // The drift at the nodes with its cells where it varies (null where it is
+  // uniform): kept (drift_nodes), or read and kept where it fits.
+  Result<std::shared_ptr<const DriftAtNodes>> varying_drift_at_nodes() const;
+
   // The feet of every node for step tau into `rows` (kFootStride values per
-  // node), the nodes spread over the workers; the first error stored is
-  // returned.
+  // node), the nodes spread over the workers and polled per stride; the
+  // first error stored (or the interrupt) is returned.
   Status compute_feet(double tau, std::span<double> rows, ScratchPool<double>& pool) const;
 
-  // dst = the step computed node by node, its feet not kept (the drift
-  // and reaction read at the nodes into the pool's buffers).
-  Status apply_unplanned(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
-                         ScratchPool<double>& pool) const;
+  // dst = the step computed node by node, its feet not kept (the reaction
+  // read at the nodes into the pool's buffers where the periodic policy
+  // needs it), polled per stride of nodes; `drift` the varying drift at the
+  // nodes (null: varying_drift_at_nodes()).
+  Status apply_unplanned(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool,
+                         const DriftAtNodes* drift = nullptr) const;
 
   // The backward characteristic's foot of nodes 0 … n − 1 for step tau (the
-  // adjoint step), in node order: visit(i, foot) -> Status; the first error
-  // is returned.
+  // adjoint step), in node order, polled per stride of nodes: visit(i,
+  // foot) -> Status; the first error (or the interrupt) is returned.
   template <class Visit>
   Status for_each_backward_foot(double tau, std::size_t n, const Visit& visit) const;
 
-  // The feet of step tau, kept (feet_cache) or computed and kept.
-  Result<std::shared_ptr<const DriftFeet>> feet_of(double tau) const;
+  // The feet of step tau for `uses` steps: kept (feet_cache), or computed
+  // and kept where a table pays and fits (see the top of this file), or
+  // null (each step computes its feet).
+  Result<std::shared_ptr<const DriftFeet>> feet_of(double tau, std::size_t uses) const;
 
   // dst = the step with the given feet (every node's row applied to src, in
   // parallel); a result that is not finite fails with check_all_finite's error.
   Status apply_feet(const double* rows, const GridFn1D<double>& src, GridFn1D<double>& dst) const;
 
-  // A run of steps of size tau: the feet computed (or found) once.
-  Result<PlannedDriftStep> plan_steps(double tau) const;
+  // A run of `uses` steps of size tau: the feet found, or computed once
+  // where that pays (feet_of), else computed by each step.
+  Result<PlannedDriftStep> plan_steps(double tau, std::size_t uses = 2) const;
 
   // The check of an evolution over time t before its steps: under the linear
   // policy, data entering where the drift varies are bounded over the state's
@@ -203,7 +224,7 @@ struct DriftReactionChernoff {
   // The step in parallel, bit-identical to apply_at node by node: with the
   // grid interpolant through septic rows of src prepared once (buffers from
   // pool), with the transport sample through the feet of tau (kept, or
-  // computed into the pool's buffers for this step).
+  // computed node by node for this step; none is built).
   Status apply_into_with_rows(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                               ScratchPool<double>& pool) const;
 
@@ -219,7 +240,10 @@ struct DriftReactionChernoff {
   // functions there).  τ is checked
   // first (DomainViolation "tau must be finite and >= 0", dst untouched); dst
   // is resized to len(src) and takes src's grid on success; a sampling error
-  // ends the step with the nodes before it written.
+  // ends the step with the nodes before it written.  The backward feet of a
+  // step size met before (by this kernel or a copy) are kept as the forward
+  // feet are (see the top of this file), so a run of adjoint steps computes
+  // them at its first two steps and then applies them.
   Status apply_adjoint_into(const GridFn1D<double>& src, GridFn1D<double>& dst, double tau) const;
 
   std::size_t order() const { return 2; }
@@ -232,16 +256,20 @@ struct DriftReactionChernoff {
 
  private:
   DriftFeetKey feet_key(double tau) const;
-  // visit(i, foot) for every node, the nodes spread over the workers.
+  // The most bytes a table of feet may take to be kept.
+  std::uint64_t kept_feet_limit() const;
+  // visit(i, foot) for every node, the nodes spread over the workers;
+  // `drift` as for apply_unplanned.
   template <class Visit>
-  Status for_each_foot(double tau, ScratchPool<double>& pool, const Visit& visit) const;
+  Status for_each_foot(double tau, ScratchPool<double>& pool, const Visit& visit,
+                       const DriftAtNodes* drift = nullptr) const;
 };
 
 // The steps of one step size with the feet computed once (plan_steps); the
 // τ passed to apply_into is not read.
 struct PlannedDriftStep {
   const DriftReactionChernoff* kernel;
-  std::shared_ptr<const DriftFeet> feet;
+  std::shared_ptr<const DriftFeet> feet;  // null: each step computes its feet
 
   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool) const;
   std::size_t order() const { return 2; }

@@ -10,7 +10,7 @@
 namespace quorvane {
 
 std::shared_ptr<VariableStepCache> new_variable_step_cache() {
-  return std::make_shared<VariableStepCache>(kKeptStepSizes, kKeptPlanBytes);
+  return std::make_shared<VariableStepCache>(kKeptStepSizes);
 }
 
 std::array<const void*, 3> closure_identity(const CoeffSource& c) {

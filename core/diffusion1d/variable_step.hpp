@@ -240,17 +240,15 @@ struct VariableStepPlan {
 };
 
 // What a kept plan is found by: its step size (by value) and the identity of
-// the kernel's coefficients.  The kernel's cache (VariableStepCache, the
-// KeyedCache of foundation/keyed_cache.hpp, shared by the kernel's copies)
+// the kernel's coefficients.  The kernel's cache (VariableStepCache, a
+// KeptCache of foundation/keyed_cache.hpp, shared by the kernel's copies)
 // keeps the plans of the last kKeptStepSizes step sizes the kernel ran, so
-// that calls alternating two sizes build each once, within kKeptPlanBytes
-// together: the largest plan one build makes, so that the plans kept never
-// take more than the one plan of a single step size could (a plan above half
-// of it is kept alone).
+// that calls alternating two sizes build each once.  The plans are held by
+// the process's store of kept memory, charged with the bytes of their
+// stencils, under its one cap: idle kernels share it, the least recently
+// used plans giving way first, and a plan larger than the cap serves the
+// call that built it only.
 inline constexpr std::size_t kKeptStepSizes = 2;
-inline constexpr std::uint64_t kKeptPlanBytes =
-    VariableStencil::kMaxWeights * sizeof(double) +
-    VariableStencil::kMaxWeights / VariableStencil::kBlock * sizeof(VariableStencil::Block) + (std::uint64_t{1} << 20);
 struct VariableStepKey {
   double tau;
   std::array<const void*, 3> coefficients;

@@ -18,7 +18,8 @@ namespace quorvane {
 // make_kernel(k) runs `steps_per_segment` steps of size tau, the values
 // carrying over from segment to segment through two alternating buffers (no
 // allocation per step; one kernel alive at a time while stepping; a kernel
-// with plan_steps is planned once per segment).  Kernels with
+// with plan_steps is planned once per segment, for steps_per_segment steps
+// where it asks).  Kernels with
 // evolution_rate() (linear_inflow.hpp) are first asked for their rates, one
 // kernel at a time, and the whole walk is checked as one run of time
 // segments·steps_per_segment·tau at their mean rate, from `exposure` (what the
@@ -60,8 +61,12 @@ Result<std::vector<double>> run_segments(const Grid1D<double>& grid, std::vector
   };
   for (std::size_t k = 0; k < segments; ++k) {
     const auto kernel = make_kernel(k);
-    // A kernel that prepares its steps for a step size does so once.
-    if constexpr (requires { kernel.plan_steps(tau); }) {
+    // A kernel that prepares its steps for a step size does so once, told
+    // how many steps the plan serves when it asks.
+    if constexpr (requires { kernel.plan_steps(tau, steps_per_segment); }) {
+      QV_ASSIGN_OR_RETURN(const auto planned, kernel.plan_steps(tau, steps_per_segment));
+      QV_TRY(run(planned));
+    } else if constexpr (requires { kernel.plan_steps(tau); }) {
       QV_ASSIGN_OR_RETURN(const auto planned, kernel.plan_steps(tau));
       QV_TRY(run(planned));
     } else {

@@ -9,6 +9,7 @@
 #include "foundation/drift_zeros.hpp"
 #include "foundation/finite.hpp"
 #include "foundation/first_error.hpp"
+#include "foundation/interrupt.hpp"
 #include "foundation/linear_inflow.hpp"
 #include "foundation/memory_budget.hpp"
 #include "foundation/node_coefficient.hpp"
@@ -35,8 +36,8 @@ ShiftChernoff1D ShiftChernoff1D::builtin(const Grid1D<double>& grid, PlainCoeff 
   k.b = b;
   k.c = c;
   k.c_norm_bound = bound;
-  k.steps_cache = std::make_shared<ShiftStepsCache>(2, ShiftChernoff1D::kStepsBudget);
-  k.crowded_cells = std::make_shared<CrowdedZeroCellsCache>(ShiftChernoff1D::kStepsBudget);
+  k.steps_cache = std::make_shared<ShiftStepsCache>(ShiftChernoff1D::kKeptSteps);
+  k.drift_nodes = std::make_shared<DriftAtNodesCache>(1);
   return k;
 }
 
@@ -46,8 +47,8 @@ ShiftChernoff1D shared_coeff_triple(SharedCoeff a, SharedCoeff b, SharedCoeff c,
   k.coeffs = CustomCoeffs<3>::closures({std::move(a), std::move(b), std::move(c)});
   k.grid = grid;
   k.c_norm_bound = bound;
-  k.steps_cache = std::make_shared<ShiftStepsCache>(2, ShiftChernoff1D::kStepsBudget);
-  k.crowded_cells = std::make_shared<CrowdedZeroCellsCache>(ShiftChernoff1D::kStepsBudget);
+  k.steps_cache = std::make_shared<ShiftStepsCache>(ShiftChernoff1D::kKeptSteps);
+  k.drift_nodes = std::make_shared<DriftAtNodesCache>(1);
   return k;
 }
 
@@ -62,7 +63,7 @@ double schedule_segment_bound(const ConstOrSampled& a, const ConstOrSampled& b, 
 }
 
 template <class NodeDrift>
-Result<ShiftNodeStep> ShiftChernoff1D::node_step(std::size_t i, double tau, const NodeDrift& node_drift,
+Result<ShiftNodeStep> ShiftChernoff1D::node_step(std::size_t i, double tau, const NodeDrift& node_drift, bool uniform,
                                                   const transport_detail::CrowdedZeroCells* cells) const {
   const double h = grid.spacing();
   const double r = h * static_cast<double>(i);  // the node's local coordinate
@@ -85,7 +86,7 @@ Result<ShiftNodeStep> ShiftChernoff1D::node_step(std::size_t i, double tau, cons
   out.drift = (2.0 * bv) * tau;
   out.tau_c = tau * cv;
   QV_ASSIGN_OR_RETURN(out.sampling, shift_node_sampling(grid, i, r + out.drift, out.drift != 0.0, bv, av, tau,
-                                                        !uniform_drift(), node_drift, cells));
+                                                        !uniform, node_drift, cells));
   return out;
 }
 
@@ -127,7 +128,8 @@ Result<double> shift_node_value(const GridFn1D<double>& f, std::size_t i, const 
 }  // namespace
 
 Result<double> ShiftChernoff1D::apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
-  QV_ASSIGN_OR_RETURN(const ShiftNodeStep st, node_step(i, tau, [this](std::size_t j) { return drift_at_node(j); }));
+  QV_ASSIGN_OR_RETURN(const ShiftNodeStep st, node_step(i, tau, [this](std::size_t j) { return drift_at_node(j); },
+                                                                  uniform_drift()));
   const double r = f.grid.spacing() * static_cast<double>(i);
   return shift_node_value(f, i, st, [&f](double y) { return step_sample_local_f64(f, y); },
                           [&]() { return step_transport_sample_local(f, r + st.drift, st.sampling.shape); });
@@ -149,35 +151,54 @@ std::optional<double> ShiftChernoff1D::step_reach(double tau) const {
   return std::fmax(2.0 * std::sqrt(*av * tau), (2.0 * std::fabs(*bv)) * tau);
 }
 
+std::uint64_t ShiftChernoff1D::kept_steps_limit() const {
+  return kept_table_limit(steps_cache->memory(), bytes_of(kLoopArrays, bytes_of(grid.n, sizeof(double))), kKeptSteps);
+}
+
+Result<std::shared_ptr<const DriftAtNodes>> ShiftChernoff1D::varying_drift_at_nodes() const {
+  if (uniform_drift()) return std::shared_ptr<const DriftAtNodes>();
+  const std::uintptr_t id = coeffs ? coeffs->fn(1).identity() : CoeffFn::plain(b).identity();
+  const DriftAtNodesKey key{id, grid.n, grid.xmin, grid.xmax, grid.boundary.tag};
+  return drift_at_nodes(drift_nodes.get(), key, grid, [this](std::size_t j) { return drift_at_node(j); },
+                        drift_nodes && steps_cache ? kept_steps_limit() : 0);
+}
+
 template <class Visit>
-Status ShiftChernoff1D::for_each_node_step(double tau, ScratchPool<double>& pool, const Visit& visit) const {
+Status ShiftChernoff1D::for_each_node_step(double tau, const Visit& visit, const DriftAtNodes* drift) const {
   const std::size_t n = grid.n;
-  // A drift that varies is read at the nodes once (the shapes read
-  // neighbouring nodes' drifts).
+  // A drift that varies is read at the nodes with its cells once for every
+  // step size (the shapes read neighbouring nodes' drifts; where samples lie
+  // near crowded zeros depends on the drift alone).
+  std::shared_ptr<const DriftAtNodes> read;
+  if (drift == nullptr && !uniform_drift()) {
+    QV_ASSIGN_OR_RETURN(read, varying_drift_at_nodes());
+    drift = read.get();
+  }
   NodeCoefficient node_drift([this](std::size_t j) { return drift_at_node(j); });
-  if (!uniform_drift()) QV_TRY(node_drift.read_all(pool, n));
-  // Where samples lie near crowded zeros depends on the drift alone: read
-  // per cell once for the drift and kept for the next step sizes.
-  const auto cells = crowded_cells_of(crowded_cells.get(), grid, node_drift.data());
+  if (drift != nullptr) node_drift.use(drift->values.data());
+  const transport_detail::CrowdedZeroCells* cells = drift != nullptr ? &drift->cells : nullptr;
+  const bool uniform = uniform_drift();
+  // Tickets of a poll's stride of nodes: the calling thread polls between
+  // them, a few milliseconds apart however large the grid.
   FirstErrorCell slot;
-  parallel_ranges_1d(n, [&](std::size_t begin, std::size_t end) {
+  QV_TRY(parallel_ranges_polled(n, parallel_threshold(), kWorkUnitsPerPoll, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      Result<ShiftNodeStep> st = node_step(i, tau, node_drift, cells.get());
+      Result<ShiftNodeStep> st = node_step(i, tau, node_drift, uniform, cells);
       Status done = st.ok() ? visit(i, *st) : Status(st.error());
       if (!done.ok()) {
         slot.store_first(done.error());
         return;
       }
     }
-  });
+  }));
   if (auto e = slot.take_error()) return Err(*e);
   return ok_status();
 }
 
-Result<double> ShiftChernoff1D::compute_steps(double tau, std::span<double> rows, ScratchPool<double>& pool) const {
+Result<double> ShiftChernoff1D::compute_steps(double tau, std::span<double> rows) const {
   const std::size_t n = grid.n;
   const double h = grid.spacing();
-  QV_TRY(for_each_node_step(tau, pool, [&](std::size_t i, const ShiftNodeStep& st) -> Status {
+  QV_TRY(for_each_node_step(tau, [&](std::size_t i, const ShiftNodeStep& st) -> Status {
     double* row = rows.data() + i * kShiftStride;
     std::fill(row, row + kShiftStride, 0.0);
     if (st.drift != 0.0) {
@@ -210,13 +231,17 @@ ShiftStepsKey ShiftChernoff1D::steps_key(double tau) const {
   return {StepKey{tau}, grid.n, grid.xmin, grid.xmax, grid.boundary.tag, id(0, a), id(1, b), id(2, c)};
 }
 
-Result<std::shared_ptr<const ShiftSteps>> ShiftChernoff1D::steps_of(double tau) const {
+Result<std::shared_ptr<const ShiftSteps>> ShiftChernoff1D::steps_of(double tau, std::size_t uses) const {
+  if (!steps_cache) return std::shared_ptr<const ShiftSteps>();
   // The rows are 16 times the state's size.
-  return find_or_build_rows(steps_cache.get(), steps_key(tau), grid.n, kShiftStride, [&](ShiftSteps& made) -> Status {
-    ScratchPool<double> pool;
-    QV_ASSIGN_OR_RETURN(made.reach, compute_steps(tau, made.rows, pool));
-    return ok_status();
-  });
+  const std::uint64_t bytes = bytes_of(grid.n, kShiftStride * sizeof(double));
+  return find_or_build_table(*steps_cache, steps_key(tau), uses, bytes, kept_steps_limit(),
+                             [&]() -> Result<std::shared_ptr<const ShiftSteps>> {
+                               auto made = std::make_shared<ShiftSteps>();
+                               made->rows = TableRows(checked_mul_add(grid.n, kShiftStride, 0));
+                               QV_ASSIGN_OR_RETURN(made->reach, compute_steps(tau, made->rows));
+                               return std::shared_ptr<const ShiftSteps>(std::move(made));
+                             });
 }
 
 Status ShiftChernoff1D::apply_steps(const double* rows, double reach, const GridFn1D<double>& src,
@@ -228,7 +253,7 @@ Status ShiftChernoff1D::apply_steps(const double* rows, double reach, const Grid
   const double empty = empty_row_value(src.grid);
   FirstErrorCell slot;
   const auto run = [&](const auto& septic) {
-    parallel_ranges_1d(n, [&](std::size_t begin, std::size_t end) {
+    return parallel_ranges_polled(n, parallel_threshold(), kWorkUnitsPerPoll, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         const double* row = rows + i * kShiftStride;
         const double code = row[3];
@@ -246,32 +271,40 @@ Status ShiftChernoff1D::apply_steps(const double* rows, double reach, const Grid
       }
     });
   };
+  Status ran = ok_status();
   if (reach < 0.0) {
     // Every sample is a node's, a convex pair's or a transport row's.
-    run([&src](double y) { return step_sample_local_f64(src, y); });
+    ran = run([&src](double y) { return step_sample_local_f64(src, y); });
   } else if (src.grid.interp.tag == InterpTag::SepticHermite && n == src.grid.n && n >= 4) {
     // The septic rows of src, with ghost nodes for the farthest sample
     // (samples beyond them take the per-sample rule).
     SepticRows septic_rows(src, septic_pad_nodes(reach, src.grid.spacing()), pool);
-    run([&septic_rows](double y) { return septic_rows.step_sample(y); });
+    ran = run([&septic_rows](double y) { return septic_rows.step_sample(y); });
     septic_rows.release(pool);
   } else {
-    run([&src](double y) { return step_sample_local_f64(src, y); });
+    ran = run([&src](double y) { return step_sample_local_f64(src, y); });
   }
+  QV_TRY(ran);
   if (auto e = slot.take_error()) return Err(*e);
   return check_all_finite(std::span<const double>(dst.values));
 }
 
-Result<PlannedShiftStep> ShiftChernoff1D::plan_steps(double tau) const {
+Result<PlannedShiftStep> ShiftChernoff1D::plan_steps(double tau, std::size_t uses) const {
   QV_TRY(check_step_tau(tau));
-  QV_ASSIGN_OR_RETURN(std::shared_ptr<const ShiftSteps> st, steps_of(tau));
+  QV_ASSIGN_OR_RETURN(std::shared_ptr<const ShiftSteps> st, steps_of(tau, uses));
+  // Without a table each step computes its positions, the drift found kept
+  // or read by the step itself (after the step's own buffers, as a step that
+  // keeps nothing does).
   return PlannedShiftStep{this, std::move(st)};
 }
 
 Status PlannedShiftStep::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                                     ScratchPool<double>& pool) const {
-  (void)tau;
   if (&src == &dst) panic("PlannedShiftStep: source and destination must be distinct");
+  if (!steps) {
+    QV_TRY(check_kernel_step(*kernel, tau, src));
+    return kernel->apply_unplanned(tau, src, dst, pool);
+  }
   return kernel->apply_steps(steps->rows.data(), steps->reach, src, dst, pool);
 }
 
@@ -290,15 +323,20 @@ Status ShiftChernoff1D::apply_into(double tau, const GridFn1D<double>& src, Grid
   QV_TRY(check_kernel_step(*this, tau, src));
   if (&src == &dst) panic("ShiftChernoff1D: source and destination must be distinct");
   // Positions kept for this step size, or computed into the pool's buffers
-  // for this step alone.
+  // for this step alone (a single step builds no table).
   if (steps_cache) {
     if (std::shared_ptr<const ShiftSteps> kept = steps_cache->find(steps_key(tau)))
       return apply_steps(kept->rows.data(), kept->reach, src, dst, pool);
   }
-  // Node by node, the drift read at the nodes once.
+  return apply_unplanned(tau, src, dst, pool);
+}
+
+Status ShiftChernoff1D::apply_unplanned(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                                        ScratchPool<double>& pool, const DriftAtNodes* drift) const {
+  (void)pool;
   dst.values.resize(src.values.size(), 0.0);
   double* out = dst.values.data();
-  QV_TRY(for_each_node_step(tau, pool, [&](std::size_t i, const ShiftNodeStep& st) -> Status {
+  QV_TRY(for_each_node_step(tau, [&](std::size_t i, const ShiftNodeStep& st) -> Status {
     const double r = src.grid.spacing() * static_cast<double>(i);
     QV_ASSIGN_OR_RETURN(out[i], shift_node_value(src, i, st, [&src](double y) { return step_sample_local_f64(src, y); },
                                                  [&]() {
@@ -306,7 +344,7 @@ Status ShiftChernoff1D::apply_into(double tau, const GridFn1D<double>& src, Grid
                                                                                       st.sampling.shape);
                                                  }));
     return ok_status();
-  }));
+  }, drift));
   return check_all_finite(std::span<const double>(dst.values));
 }
 

@@ -28,14 +28,20 @@
 //
 // The step positions of a step size (each node's diffusion displacement,
 // drift displacement, τ·c, whether its diffusion pair is convex and the row
-// of weights of its drift sample) depend on τ and the coefficients only: the
-// step computes them once per step size (plan_steps) and then takes the
-// samples, the diffusion pair through septic rows of the state prepared once
-// per step (septic_rows.hpp).  The positions of the last two step sizes
-// planned are kept with the kernel and its copies (128 bytes per node each,
-// at most kStepsBudget bytes in all: those of a larger grid serve the call
-// that planned them); a step size not planned is stepped node by node, its
-// positions computed and used at once.
+// of weights of its drift sample) depend on τ and the coefficients only.  A
+// run of steps of one τ (plan_steps) computes them once into a table (128
+// bytes per node) and then takes the samples, the diffusion pair through
+// septic rows of the state prepared once per step (septic_rows.hpp); a
+// single step computes each node's positions and takes its samples at once,
+// which costs less than building the table.  So a table is built for a step
+// size used twice (twice in one call, or in two calls: the kernel notes the
+// step sizes it met lately), kept for the last two step sizes in the
+// process's store of kept memory (kept_memory.hpp), shared by the kernel's
+// copies and charged to the store's one cap, and built only where two of its
+// size fit under the cap beside the arrays of a loop of calls; otherwise
+// every step computes its positions node by node.  The nodes' passes poll
+// for an interrupt between strides of nodes (interrupt.hpp), and an
+// interrupted pass keeps nothing.
 //
 // The reaction multiplies the averaged samples, so with c <= 0 the factor
 // lies in (0, 1] and no mode of the step grows whatever τ (one-step spectral
@@ -76,12 +82,14 @@
 
 namespace quorvane {
 
-// The crowded-zero cells of a varying drift and their cache
-// (foundation/drift_zeros.hpp), held and passed here by pointer only.
+// A varying drift read at the nodes with its crowded-zero cells, and its
+// cache (foundation/drift_zeros.hpp), held and passed here by pointer only.
 namespace transport_detail {
-struct CrowdedZeroCells;
+class CrowdedZeroCells;
 }
-class CrowdedZeroCellsCache;
+struct DriftAtNodes;
+struct DriftAtNodesKey;
+using DriftAtNodesCache = KeptCache<DriftAtNodesKey, DriftAtNodes>;
 
 // How node i of a shift step samples (shift_node_sampling,
 // shift1d_sampling.hpp): the shape of its drift sample, and whether its
@@ -109,7 +117,7 @@ struct ShiftNodeStep {
 inline constexpr std::size_t kShiftStride = 4 + kStoredRow;
 struct ShiftSteps {
   static constexpr double kPairFlag = 8192.0;
-  std::vector<double> rows;
+  TableRows rows;
   double reach = 0.0;
 };
 
@@ -129,7 +137,9 @@ struct ShiftStepsKey {
            std::memcmp(&xmax, &o.xmax, sizeof xmax) == 0 && tag == o.tag && a == o.a && b == o.b && c == o.c;
   }
 };
-using ShiftStepsCache = KeyedCache<ShiftStepsKey, ShiftSteps>;
+// The step positions of the last step sizes a kernel planned, held by the
+// process's store of kept memory.
+using ShiftStepsCache = KeptCache<ShiftStepsKey, ShiftSteps>;
 
 struct PlannedShiftStep;
 
@@ -155,12 +165,13 @@ struct ShiftChernoff1D {
   // The step positions of the last step sizes planned, shared by the
   // kernel's copies; none: every step computes them.
   std::shared_ptr<ShiftStepsCache> steps_cache{};
-  // Where a varying drift's samples lie near crowded zeros, per cell, shared
-  // by the kernel's copies and kept for the drift last read; none: computed
-  // sample by sample.
-  std::shared_ptr<CrowdedZeroCellsCache> crowded_cells{};
+  // A varying drift read at the nodes with its crowded-zero cells (every step
+  // size's positions read them), shared by the kernel's copies and kept in
+  // the process's store for the drift last read; none: read by every pass.
+  std::shared_ptr<DriftAtNodesCache> drift_nodes{};
 
-  static constexpr std::uint64_t kStepsBudget = std::uint64_t{1} << 26;
+  // Step sizes whose positions are kept.
+  static constexpr std::size_t kKeptSteps = 2;
 
   // Constant a, b, c as three shared closures; bound (|a| + |b|) + |c|.
   static ShiftChernoff1D constant(const Grid1D<double>& grid, double a, double b, double c);
@@ -178,25 +189,40 @@ struct ShiftChernoff1D {
   // finite); none otherwise, every sample then being checked as it is taken.
   std::optional<double> step_reach(double tau) const;
 
+  // dst = F(τ) src: with the positions kept for tau, else computed node by
+  // node (apply_unplanned; a single step builds no table).
   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool) const;
+
+  // dst = the step computed node by node, its positions not kept, polled per
+  // stride of nodes; `drift` the varying drift at the nodes (null:
+  // varying_drift_at_nodes()).  tau must have been checked.
+  Status apply_unplanned(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool,
+                         const DriftAtNodes* drift = nullptr) const;
+
+  // The drift at the nodes with its cells where it varies (null where it is
+  // uniform): kept (drift_nodes), or read and kept where it fits.
+  Result<std::shared_ptr<const DriftAtNodes>> varying_drift_at_nodes() const;
 
   std::size_t order() const { return 1; }
 
   // Node i's step positions for step tau, the drift at node j given by
   // node_drift(j) -> Result<double> (a, b, c evaluated at the node, a checked),
-  // with the drift's crowded-zero cells when built from the same node drifts.
+  // `uniform` = uniform_drift() (asked once for a pass), with the drift's
+  // crowded-zero cells when built from the same node drifts.
   template <class NodeDrift>
-  Result<ShiftNodeStep> node_step(std::size_t i, double tau, const NodeDrift& node_drift,
+  Result<ShiftNodeStep> node_step(std::size_t i, double tau, const NodeDrift& node_drift, bool uniform,
                                   const transport_detail::CrowdedZeroCells* cells = nullptr) const;
 
   // The step positions of every node for step tau into `rows` (kShiftStride
-  // values per node), the nodes spread over the workers; the first error
-  // stored is returned, else the farthest reach of a sample of the grid's
-  // interpolant (−1: none).
-  Result<double> compute_steps(double tau, std::span<double> rows, ScratchPool<double>& pool) const;
+  // values per node), the nodes spread over the workers and polled per
+  // stride; the first error stored (or the interrupt) is returned, else the
+  // farthest reach of a sample of the grid's interpolant (−1: none).
+  Result<double> compute_steps(double tau, std::span<double> rows) const;
 
-  // The step positions of step tau, kept (steps_cache) or computed and kept.
-  Result<std::shared_ptr<const ShiftSteps>> steps_of(double tau) const;
+  // The step positions of step tau for `uses` steps: kept (steps_cache), or
+  // computed and kept where a table pays and fits (see the top of this
+  // file), or null (each step computes them).
+  Result<std::shared_ptr<const ShiftSteps>> steps_of(double tau, std::size_t uses) const;
 
   // dst = the step with the given positions, in parallel (septic rows of src
   // prepared once, buffers from pool); a non-finite result fails with
@@ -204,8 +230,9 @@ struct ShiftChernoff1D {
   Status apply_steps(const double* rows, double reach, const GridFn1D<double>& src, GridFn1D<double>& dst,
                      ScratchPool<double>& pool) const;
 
-  // A run of steps of size tau: the positions computed (or found) once.
-  Result<PlannedShiftStep> plan_steps(double tau) const;
+  // A run of `uses` steps of size tau: the positions found, or computed once
+  // where that pays (steps_of), else computed by each step.
+  Result<PlannedShiftStep> plan_steps(double tau, std::size_t uses = 2) const;
 
   // The check of an evolution over time t before its steps (the linear
   // policy's inflow where the drift varies, bounded over the state's history:
@@ -227,16 +254,19 @@ struct ShiftChernoff1D {
  private:
   ShiftStepsKey steps_key(double tau) const;
   // visit(i, node step) -> Status for every node, the nodes spread over the
-  // workers; the first error stored is returned.
+  // workers and polled per stride; the first error stored (or the
+  // interrupt) is returned.
   template <class Visit>
-  Status for_each_node_step(double tau, ScratchPool<double>& pool, const Visit& visit) const;
+  Status for_each_node_step(double tau, const Visit& visit, const DriftAtNodes* drift = nullptr) const;
+  // The most bytes a table of positions may take to be kept.
+  std::uint64_t kept_steps_limit() const;
 };
 
 // The steps of one step size with the positions computed once (plan_steps);
 // the τ passed to apply_into is not read.
 struct PlannedShiftStep {
   const ShiftChernoff1D* kernel;
-  std::shared_ptr<const ShiftSteps> steps;
+  std::shared_ptr<const ShiftSteps> steps;  // null: each step computes its positions
 
   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool) const;
   std::size_t order() const { return 1; }

@@ -20,16 +20,18 @@
 //                        through) at up to 2·kCrowdedReach + 2 nodes (54),
 //                        allocates nothing;
 //   CrowdedZeroCells     the answers for the feet inside each cell, which do
-//                        not depend on where in the cell the foot lies
-//                        (crowded_zero_cells: 9 bytes a cell, the cells
-//                        spread over the workers as a step's nodes are);
+//                        not depend on where in the cell the foot lies, with
+//                        the sides of each cell's window up to the points
+//                        where data meet (crowded_zero_cells: 1 byte a cell,
+//                        and 8 more where any cell is crowded; passes over the
+//                        nodes polled per stride of nodes, no other memory);
 //   crowded_from_cells, crowded_near   the answer read from the cells where
 //                        they hold it;
-//   CrowdedZeroCellsCache   the cells of the drift read last, shared by a
-//                        kernel and its copies (17 bytes a node, at most its
-//                        budget); safe from several threads: its mutex is held
-//                        only to compare the drift with the one kept and to
-//                        swap in a new one, never while cells are built.
+//   DriftAtNodes         a drift read at the nodes with its cells, for the
+//                        feet of every step size, and drift_at_nodes, which
+//                        reads it or finds it kept in the process's store of
+//                        kept memory (a KeptCache, keyed_cache.hpp: its lock is
+//                        the store's, safe across fork).
 // The analysis itself is compiled once (drift_zeros.cpp); only the reads of
 // the drift are templates.  Double type only.
 #pragma once
@@ -37,13 +39,15 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
 #include "foundation/boundary.hpp"
 #include "foundation/grid_fn.hpp"
+#include "foundation/keyed_cache.hpp"
+#include "foundation/node_coefficient.hpp"
 #include "foundation/result.hpp"
 
 namespace quorvane {
@@ -101,14 +105,48 @@ Result<bool> near_crowded_zero(const Grid1D<double>& grid, double s, const Drift
 // strictly inside a cell the answer is the same wherever it lies: the foot
 // enters only through its distances to whole nodes, compared with a whole
 // number of cells.  So a drift read once serves the feet of every step size.
-struct CrowdedZeroCells {
-  std::vector<std::uint8_t> crowded;
-  std::vector<double> largest;
+// Nor does the answer depend on the window of nodes near_crowded_zero reads:
+// a zero within kCrowdedZeros cells of the foot, and any zero within
+// kCrowdedZeros cells of that one, lie well inside it, and a zero cut by its
+// edge spans more than two nodes either way.  So the cells take the zeros of
+// the whole grid, found in one pass.
+//
+// Per cell one byte: whether a foot inside it is near crowded zeros, and the
+// window of the isolated zeros around it (the shape of varying_drift_shape):
+// the nodes below and above it that the grid's end and the points where data
+// meet (between nodes j and j + 1 with b_j <= 0 <= b_{j+1}) leave, at most
+// five each.  And, where any cell is crowded, the largest change of the drift
+// between neighbouring nodes near_crowded_zero reads for a foot in each
+// crowded cell (0 at the others, where a diffusion changes nothing).  Under
+// Periodic on at most 2·kCrowdedReach + 2 nodes (read whole by
+// near_crowded_zero) no cell is marked crowded, and none is read so
+// (crowded_from_cells).
+class CrowdedZeroCells {
+ public:
+  static constexpr std::uint8_t kCrowded = 64;  // the code's bit of a crowded cell
+
+  CrowdedZeroCells() = default;
+  explicit CrowdedZeroCells(std::size_t cells) : code_(cells, 0) {}
+
+  std::size_t size() const { return code_.size(); }
+  bool crowded(std::size_t c) const { return (code_[c] & kCrowded) != 0; }
+  double largest(std::size_t c) const { return largest_.empty() ? 0.0 : largest_[c]; }
+  std::size_t below(std::size_t c) const { return code_[c] & 7u; }
+  std::size_t above(std::size_t c) const { return (code_[c] >> 3) & 7u; }
+  std::uint64_t bytes() const { return code_.size() + sizeof(double) * largest_.size(); }
+
+  // For the analysis (drift_zeros.cpp).
+  std::vector<std::uint8_t>& code() { return code_; }
+  std::vector<double>& largest_changes() { return largest_; }
+
+ private:
+  std::vector<std::uint8_t> code_;  // below (bits 0–2), above (bits 3–5), kCrowded
+  std::vector<double> largest_;     // empty when no cell is crowded
 };
 
-// The cells of the drift with node values `drift` (n of them), the cells
-// spread over the workers.
-CrowdedZeroCells crowded_zero_cells_at_nodes(const Grid1D<double>& grid, std::span<const double> drift);
+// The cells of the drift with node values `drift` (n of them), polled per
+// stride of nodes (its interrupt returned).
+Result<CrowdedZeroCells> crowded_zero_cells_at_nodes(const Grid1D<double>& grid, std::span<const double> drift);
 
 // The cells of the drift at node j given by drift_at(j) -> Result<double>,
 // read once at every node (its first error returned).
@@ -140,32 +178,55 @@ Result<bool> crowded_near(const Grid1D<double>& grid, double s, const DriftAt& d
 
 }  // namespace transport_detail
 
-// The CrowdedZeroCells of the drift read last, shared by a kernel and its
-// copies: a call whose grid has the same size and kind (periodic or not) and
-// whose node drifts equal those kept bit for bit reuses them; others are
-// built and kept in their place (at most `budget` bytes: a larger grid's
-// serve the call that built them).  Safe to use from several threads.
-class CrowdedZeroCellsCache {
- public:
-  explicit CrowdedZeroCellsCache(std::uint64_t budget) : budget_(budget) {}
+// A drift that varies, read at the nodes once for the feet of every step
+// size: its node values and its cells (9 bytes a node, 17 where a cell is
+// crowded).
+struct DriftAtNodes {
+  std::vector<double> values;
+  transport_detail::CrowdedZeroCells cells;
 
-  // The cells of the drift with node values `drift` on grid.
-  std::shared_ptr<const transport_detail::CrowdedZeroCells> get(const Grid1D<double>& grid,
-                                                                std::span<const double> drift);
-
- private:
-  std::uint64_t budget_;
-  std::mutex m_;
-  std::vector<double> drift_;
-  bool periodic_ = false;
-  std::shared_ptr<const transport_detail::CrowdedZeroCells> kept_;
+  std::uint64_t bytes() const { return sizeof(double) * values.size() + cells.bytes(); }
 };
 
-// The cells of a varying drift read at the nodes (`drift` null: a uniform
-// drift, none needed) from a kernel's cache (null: none kept, every foot
-// computes its answer).
-std::shared_ptr<const transport_detail::CrowdedZeroCells> crowded_cells_of(CrowdedZeroCellsCache* cache,
-                                                                           const Grid1D<double>& grid,
-                                                                           const double* drift);
+// What a drift read at the nodes is found by: the identity of the drift's
+// function and the grid.
+struct DriftAtNodesKey {
+  std::uintptr_t drift;
+  std::size_t n;
+  double xmin;
+  double xmax;
+  BoundaryTag tag;
+  bool operator==(const DriftAtNodesKey& o) const {
+    return drift == o.drift && n == o.n && std::memcmp(&xmin, &o.xmin, sizeof xmin) == 0 &&
+           std::memcmp(&xmax, &o.xmax, sizeof xmax) == 0 && tag == o.tag;
+  }
+};
+
+// The drift last read by a kernel and its copies, held by the process's
+// store of kept memory.
+using DriftAtNodesCache = KeptCache<DriftAtNodesKey, DriftAtNodes>;
+
+// The drift at the nodes of `grid` (drift_at(j) -> Result<double>, its first
+// error returned) with its cells: found in `cache` (null: none), or read and
+// analysed, polled per stride of nodes, and kept there when it takes at most
+// `limit` bytes.
+template <class DriftAt>
+Result<std::shared_ptr<const DriftAtNodes>> drift_at_nodes(DriftAtNodesCache* cache, const DriftAtNodesKey& key,
+                                                           const Grid1D<double>& grid, const DriftAt& drift_at,
+                                                           std::uint64_t limit) {
+  if (cache != nullptr) {
+    if (std::shared_ptr<const DriftAtNodes> kept = cache->find(key)) return kept;
+  }
+  auto made = std::make_shared<DriftAtNodes>();
+  made->values.resize(grid.n);
+  QV_TRY(read_node_drifts(drift_at, std::span<double>(made->values)));
+  QV_ASSIGN_OR_RETURN(made->cells, transport_detail::crowded_zero_cells_at_nodes(grid, made->values));
+  std::shared_ptr<const DriftAtNodes> out = std::move(made);
+  if (cache != nullptr && out->bytes() <= limit) {
+    cache->memory().make_room(out->bytes());
+    cache->store(key, out, out->bytes());
+  }
+  return out;
+}
 
 }  // namespace quorvane

@@ -1,5 +1,13 @@
-// What a step builds for one step size (stencil plans, weight tables), kept
-// for later calls with the same key.
+// What a step builds for one step size (stencil plans, weight tables, the
+// feet of a transport step), kept for later calls with the same key in the
+// process's store of kept memory (kept_memory.hpp), under its one cap.
+//
+// Provides StepKey (a step size by its bits), KeptCache (the values of the
+// last keys stored, held by the store, with the keys met lately noted), and
+// find_or_build_table (a table for the steps of one key: kept, built when
+// it pays and fits, or none).  Every lock taken is the store's (fork-safe);
+// nothing here throws but the builder a caller passes, and what the store
+// releases is released after its lock.
 #pragma once
 
 #include <algorithm>
@@ -7,13 +15,13 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
-#include "foundation/checkpoints.hpp"
 #include "foundation/kept_memory.hpp"
-#include "foundation/memory_budget.hpp"
 #include "foundation/result.hpp"
 
 namespace quorvane {
@@ -24,112 +32,6 @@ struct StepKey {
   double tau = 0.0;
   bool operator==(const StepKey& o) const { return std::memcmp(&tau, &o.tau, sizeof tau) == 0; }
 };
-
-// The values of the last `slots` keys stored, most recent first, together
-// taking at most `budget` bytes (as their store calls state them): storing a
-// new key drops the least recently used values until both bounds hold, and a
-// value larger than the budget is not kept.  find moves its key to the front.
-// Values are shared immutable objects, so a value dropped here lives on with
-// whoever still holds it.  Safe to use from several threads: its bookkeeping
-// runs under the lock of the process's store of kept memory (a Session),
-// which a fork never leaves held, and what it drops is dropped after that
-// lock.
-template <class Key, class T>
-class KeyedCache {
- public:
-  explicit KeyedCache(std::size_t slots = 1, std::uint64_t budget = UINT64_MAX) : slots_(slots), budget_(budget) {}
-
-  std::shared_ptr<const T> find(const Key& key) const {
-    const KeptMemory::Session lock(kept_memory());
-    for (std::size_t k = 0; k < kept_.size(); ++k) {
-      if (kept_[k].key == key) {
-        std::rotate(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(k),
-                    kept_.begin() + static_cast<std::ptrdiff_t>(k) + 1);
-        return kept_.front().value;
-      }
-    }
-    return nullptr;
-  }
-
-  // Keeps value under key (replacing a value of the same key); false when
-  // it is larger than the budget (nothing is kept then).
-  bool store(const Key& key, std::shared_ptr<const T> value, std::uint64_t bytes = 0) {
-    std::vector<Entry> dropped;  // released after the lock
-    dropped.reserve(kept_.size() + 1);
-    const KeptMemory::Session lock(kept_memory());
-    for (std::size_t k = 0; k < kept_.size(); ++k) {
-      if (kept_[k].key == key) {
-        dropped.push_back(std::move(kept_[k]));
-        kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(k));
-        break;
-      }
-    }
-    if (bytes > budget_ || slots_ == 0) return false;
-    drop_until(slots_ - 1, budget_ - bytes, dropped);
-    kept_.insert(kept_.begin(), Entry{key, std::move(value), bytes});
-    return true;
-  }
-
-  // Drops the least recently used values until those kept take at most
-  // `bytes` (so that a value of budget − bytes about to be built fits).
-  void shrink_to(std::uint64_t bytes) {
-    std::vector<Entry> dropped;
-    dropped.reserve(kept_.size());
-    const KeptMemory::Session lock(kept_memory());
-    drop_until(kept_.size(), bytes, dropped);
-  }
-
-  std::uint64_t budget() const { return budget_; }
-  std::uint64_t kept_bytes() const {
-    const KeptMemory::Session lock(kept_memory());
-    return bytes_locked();
-  }
-
- private:
-  struct Entry {
-    Key key;
-    std::shared_ptr<const T> value;
-    std::uint64_t bytes;
-  };
-
-  std::uint64_t bytes_locked() const {
-    std::uint64_t b = 0;
-    for (const Entry& e : kept_) b += e.bytes;
-    return b;
-  }
-  // At most `count` entries taking at most `bytes`; the others moved into
-  // `dropped` (which has room for them).
-  void drop_until(std::size_t count, std::uint64_t bytes, std::vector<Entry>& dropped) {
-    while (!kept_.empty() && (kept_.size() > count || bytes_locked() > bytes)) {
-      dropped.push_back(std::move(kept_.back()));
-      kept_.pop_back();
-    }
-  }
-
-  std::size_t slots_;
-  std::uint64_t budget_;
-  mutable std::vector<Entry> kept_;  // under the store's lock
-};
-
-// The rows of `key` kept in cache (null: none kept), or rows built and kept:
-// Rows holds `rows`, n·stride doubles, refused before they are allocated
-// when the machine cannot hold them, then filled by fill(Rows&) -> Status
-// (its error returned, nothing kept).
-template <class Key, class Rows, class Fill>
-Result<std::shared_ptr<const Rows>> find_or_build_rows(KeyedCache<Key, Rows>* cache, const Key& key, std::size_t n,
-                                                       std::size_t stride, const Fill& fill) {
-  if (cache != nullptr) {
-    if (std::shared_ptr<const Rows> kept = cache->find(key)) return kept;
-  }
-  const std::size_t values = checked_mul_add(n, stride, 0);
-  require_memory(bytes_of(values, sizeof(double)));
-  auto made = std::make_shared<Rows>();
-  made->rows.resize(values);
-  QV_TRY(fill(*made));
-  std::shared_ptr<const Rows> out = std::move(made);
-  if (cache != nullptr) cache->store(key, out, std::uint64_t{sizeof(double)} * stride * n);
-  return out;
-}
 
 // The values of the last `slots` keys stored, most recent first, held by a
 // KeptMemory store (the process's unless given) rather than by the cache:
@@ -153,6 +55,7 @@ class KeptCache {
  public:
   explicit KeptCache(std::size_t slots, KeptMemory& store = kept_memory()) : slots_(slots), owner_(store) {
     kept_.reserve(slots);
+    noted_.reserve(kNoted);
   }
   KeptCache(const KeptCache&) = delete;
   KeptCache& operator=(const KeptCache&) = delete;
@@ -208,7 +111,26 @@ class KeptCache {
     s.keep(std::move(r), id, &owner_);
   }
 
+  // Whether key was noted before (one of the last kNoted keys noted), noting
+  // it as the most recent: a key met lately, remembered without its value.
+  bool note(const Key& key) noexcept {
+    KeptMemory::Session s(memory());
+    for (std::size_t k = 0; k < noted_.size(); ++k) {
+      if (!(noted_[k] == key)) continue;
+      std::rotate(noted_.begin(), noted_.begin() + static_cast<std::ptrdiff_t>(k),
+                  noted_.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+      return true;
+    }
+    // Within the capacity reserved at construction: no allocation.
+    if (noted_.size() == kNoted) noted_.pop_back();
+    noted_.insert(noted_.begin(), key);
+    return false;
+  }
+
   KeptMemory& memory() const { return owner_.store(); }
+
+  // Keys noted at once (note).
+  static constexpr std::size_t kNoted = 4;
 
  private:
   using Held = std::shared_ptr<const T>;
@@ -221,7 +143,90 @@ class KeptCache {
 
   std::size_t slots_;
   KeptMemory::Owner owner_;
-  std::vector<Entry> kept_;  // under the store's lock
+  std::vector<Entry> kept_;   // under the store's lock
+  std::vector<Key> noted_;    // under the store's lock, most recent first
 };
+
+// The rows of a table whose build writes every entry: allocated without
+// being cleared, so that the build's own writes map its pages (a table of
+// a million nodes would otherwise be written twice).  A large table is
+// mapped from the system directly: where it does not fit (an address-space
+// limit) the request fails as a std::bad_alloc and leaves nothing behind,
+// where malloc, failing, would set up a further arena of its own (64 MiB of
+// address space) before giving up.  Never copied.
+class TableRows {
+ public:
+  TableRows() = default;
+  explicit TableRows(std::size_t count);
+  ~TableRows();
+  TableRows(TableRows&& o) noexcept : values_(o.values_), size_(o.size_), mapped_(o.mapped_) {
+    o.values_ = nullptr;
+    o.size_ = 0;
+  }
+  TableRows& operator=(TableRows&& o) noexcept {
+    if (this != &o) {
+      release();
+      values_ = o.values_;
+      size_ = o.size_;
+      mapped_ = o.mapped_;
+      o.values_ = nullptr;
+      o.size_ = 0;
+    }
+    return *this;
+  }
+  TableRows(const TableRows&) = delete;
+  TableRows& operator=(const TableRows&) = delete;
+
+  double* data() noexcept { return values_; }
+  const double* data() const noexcept { return values_; }
+  std::size_t size() const noexcept { return size_; }
+  operator std::span<double>() noexcept { return {values_, size_}; }
+
+ private:
+  void release() noexcept;
+  double* values_ = nullptr;
+  std::size_t size_ = 0;
+  bool mapped_ = false;
+};
+
+// The grid arrays a loop of calls holds at once (the state, a step's
+// destination, the values handed back and one more), for which kept tables
+// leave room under the store's cap.
+inline constexpr std::uint64_t kLoopArrays = 4;
+
+// The most bytes a table of one key may take to be kept in `store`: what its
+// cap leaves beside `room` bytes (the arrays a loop of calls holds), shared by
+// `keys` keys, so that the tables of that many keys fit beside each other and
+// calls alternating between them find them kept.
+inline std::uint64_t kept_table_limit(const KeptMemory& store, std::uint64_t room, std::uint64_t keys) {
+  const std::uint64_t cap = store.cap_bytes();
+  return (cap > room ? cap - room : 0) / std::max<std::uint64_t>(keys, 1);
+}
+
+// The table of `key` for `uses` steps: found in cache, or built and kept, or
+// none (null: the caller computes its steps without a table).  A table is
+// built only where it pays, for a key used twice or more, in this call
+// (uses >= 2) or since an earlier call noted it, and only where its `bytes`
+// fit within limit; the store then makes room for it first.  build() ->
+// Result<std::shared_ptr<const T>> makes it (its error returned, nothing
+// kept); one that runs out of memory gives the store's kept values back and
+// leaves the call without a table.
+template <class Key, class T, class Build>
+Result<std::shared_ptr<const T>> find_or_build_table(KeptCache<Key, T>& cache, const Key& key, std::size_t uses,
+                                                     std::uint64_t bytes, std::uint64_t limit, const Build& build) {
+  if (std::shared_ptr<const T> kept = cache.find(key)) return kept;
+  const bool met = cache.note(key);
+  if ((uses < 2 && !met) || bytes > limit) return std::shared_ptr<const T>();
+  KeptMemory& store = cache.memory();
+  store.make_room(bytes);
+  try {
+    QV_ASSIGN_OR_RETURN(std::shared_ptr<const T> made, build());
+    cache.store(key, made, bytes);
+    return made;
+  } catch (const std::bad_alloc&) {
+    store.release_all();
+    return std::shared_ptr<const T>();
+  }
+}
 
 }  // namespace quorvane

@@ -2,11 +2,13 @@
 //
 // Provides read_node_drifts (every node's value through at(j) ->
 // Result<double>, the nodes spread over the workers as a step's are:
-// parallel1d.hpp) and NodeCoefficient (the values read once into pooled
-// memory, or else read through where asked).  The reader's errors pass
-// through (the first one stored); NodeCoefficient::read_all takes n doubles
-// from the caller's ScratchPool and gives them back when the coefficient
-// goes.  Nothing here locks beyond the workers' first-error slot.
+// parallel1d.hpp, the calling thread polling for an interrupt between
+// strides of nodes) and NodeCoefficient (the values read once into pooled
+// memory, or given read already, or else read through where asked).  The
+// reader's errors pass through (the first one stored; an interrupt before
+// it); NodeCoefficient::read_all takes n doubles from the caller's
+// ScratchPool and gives them back when the coefficient goes.  Nothing here
+// locks beyond the workers' first-error slot.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +16,7 @@
 #include <span>
 
 #include "foundation/first_error.hpp"
+#include "foundation/interrupt.hpp"
 #include "foundation/parallel1d.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
@@ -21,12 +24,14 @@
 namespace quorvane {
 
 // out[j] = drift_at(j) -> Result<double> for every node j < out.size(), the
-// nodes spread over the workers as a step's are (parallel1d.hpp).  The first
-// error stored is returned (out then partly written).
+// nodes spread over the workers as a step's are (parallel1d.hpp) in tickets
+// of a poll's stride.  The interrupt, else the first error stored, is
+// returned (out then partly written).
 template <class DriftAt>
 Status read_node_drifts(const DriftAt& drift_at, std::span<double> out) {
   FirstErrorCell slot;
-  parallel_ranges_1d(out.size(), [&](std::size_t begin, std::size_t end) {
+  QV_TRY(parallel_ranges_polled(out.size(), parallel_threshold(), kWorkUnitsPerPoll, [&](std::size_t begin,
+                                                                                         std::size_t end) {
     for (std::size_t j = begin; j < end; ++j) {
       Result<double> v = drift_at(j);
       if (!v.ok()) {
@@ -35,7 +40,7 @@ Status read_node_drifts(const DriftAt& drift_at, std::span<double> out) {
       }
       out[j] = *v;
     }
-  });
+  }));
   if (auto e = slot.take_error()) return Err(*e);
   return ok_status();
 }
@@ -53,15 +58,23 @@ class NodeCoefficient {
     values_.emplace(pool, n);
     return read_node_drifts(at_, values_->span());
   }
-  // The values read, or nullptr before read_all.
-  const double* data() const { return values_ ? values_->data() : nullptr; }
+  // Reads the values from `values` (every node's, read already), which must
+  // outlive the coefficient.
+  void use(const double* values) { given_ = values; }
+  // The values read or given, or nullptr before either.
+  const double* data() const {
+    if (given_ != nullptr) return given_;
+    return values_ ? values_->data() : nullptr;
+  }
   Result<double> operator()(std::size_t j) const {
+    if (given_ != nullptr) return given_[j];
     if (values_) return (*values_)[j];
     return at_(j);
   }
 
  private:
   At at_;
+  const double* given_ = nullptr;
   std::optional<PooledVector<double>> values_;
 };
 

@@ -205,12 +205,14 @@ inline bool inflow_is_zero(const BoundaryPolicy<double>& p) {
 
 }  // namespace transport_detail
 
-// The row of the transport sample at local coordinate r on `grid` (see the
-// top of this file), in the given shape.
-inline TransportRow transport_row_local(const Grid1D<double>& grid, double r, TransportShape shape = {}) {
+// The row of the transport sample at s = r/h cells from the first node of
+// `grid` (see the top of this file), in the given shape: transport_row_local
+// for a caller that has divided already.
+// The shape is read by reference: a shape just written byte by byte (a
+// foot's) would stall a copy of it read back whole.
+inline TransportRow transport_row_cells(const Grid1D<double>& grid, double s, const TransportShape& shape = {}) {
   TransportRow row;
   const std::size_t n = grid.n;
-  const double s = r / grid.spacing();
   const BoundaryPolicy<double>& policy = grid.boundary;
   const std::size_t cap = std::clamp<std::size_t>(shape.half_width, 1, 5);
   const bool explicit_window = shape.explicit_window();
@@ -283,9 +285,16 @@ inline TransportRow transport_row_local(const Grid1D<double>& grid, double r, Tr
   // An explicit window; its nodes beyond an end fold onto the policy's
   // inflow value there: the end node's weight (held) or nothing (0).
   const std::size_t m = std::size_t{shape.below} + shape.above;
+  const std::int64_t first = static_cast<std::int64_t>(i) + 1 - static_cast<std::int64_t>(shape.below);
+  if (first >= 0 && first + static_cast<std::int64_t>(m) <= static_cast<std::int64_t>(n)) {
+    // Every node inside the grid: nothing folds.
+    transport_detail::window_weights(shape.below, m, s - fl, row.weight);
+    row.count = m;
+    for (std::size_t k = 0; k < m; ++k) row.node[k] = static_cast<std::size_t>(first) + k;
+    return row;
+  }
   double w[TransportRow::kMax];
   transport_detail::window_weights(shape.below, m, s - fl, w);
-  const std::int64_t first = static_cast<std::int64_t>(i) + 1 - static_cast<std::int64_t>(shape.below);
   const bool zero = transport_detail::inflow_is_zero(policy);
   double low_fold = 0.0;
   double high_fold = 0.0;
@@ -309,6 +318,12 @@ inline TransportRow transport_row_local(const Grid1D<double>& grid, double r, Tr
   return row;
 }
 
+// The row of the transport sample at local coordinate r on `grid` (see the
+// top of this file), in the given shape.
+inline TransportRow transport_row_local(const Grid1D<double>& grid, double r, TransportShape shape = {}) {
+  return transport_row_cells(grid, r / grid.spacing(), shape);
+}
+
 namespace transport_detail {
 
 // The sides of an explicit window around the foot's cell, counted from the
@@ -329,8 +344,8 @@ struct WindowSides {
 //   the grid's end downwind:     downwind <= upwind <= downwind + 2
 //   a still end upwind:          |upwind − downwind| <= 1
 //   otherwise:                   downwind <= upwind <= downwind + 1
-// and, among those, the most upwind.
-inline std::array<std::size_t, 2> choose_window(const WindowSides& a) {
+// and, among those, the most upwind: the search over every window.
+constexpr std::array<std::size_t, 2> search_window(const WindowSides& a) {
   std::size_t best_u = 1;
   std::size_t best_d = 1;
   for (std::size_t u = 1; u <= a.upwind; ++u)
@@ -355,6 +370,35 @@ inline std::array<std::size_t, 2> choose_window(const WindowSides& a) {
   return {best_u, best_d};
 }
 
+// search_window's answers for sides of at most five nodes (every side a
+// shape asks about), made by the search itself when compiled: [rule][upwind]
+// [downwind] = upwind | downwind << 4, the rule the first of down_cut,
+// down_end, up_still_end that holds (3: none).
+inline constexpr std::array<std::array<std::array<std::uint8_t, 6>, 6>, 4> kChosenWindows = [] {
+  std::array<std::array<std::array<std::uint8_t, 6>, 6>, 4> t{};
+  for (std::size_t rule = 0; rule < 4; ++rule)
+    for (std::size_t u = 0; u < 6; ++u)
+      for (std::size_t d = 0; d < 6; ++d) {
+        WindowSides a;
+        a.upwind = u;
+        a.downwind = d;
+        a.down_cut = rule == 0;
+        a.down_end = rule == 1;
+        a.up_still_end = rule == 2;
+        const std::array<std::size_t, 2> w = search_window(a);
+        t[rule][u][d] = static_cast<std::uint8_t>(w[0] | (w[1] << 4));
+      }
+  return t;
+}();
+
+// search_window's answer, read from kChosenWindows where it holds it.
+inline std::array<std::size_t, 2> choose_window(const WindowSides& a) {
+  if (a.upwind > 5 || a.downwind > 5) return search_window(a);
+  const std::size_t rule = a.down_cut ? 0 : a.down_end ? 1 : a.up_still_end ? 2 : 3;
+  const std::uint8_t w = kChosenWindows[rule][a.upwind][a.downwind];
+  return {static_cast<std::size_t>(w & 15u), static_cast<std::size_t>(w >> 4u)};
+}
+
 // The explicit shape of a window whose foot lies in cell j and moved up
 // (towards higher indices) or down.
 inline TransportShape window_shape(bool up, std::size_t upwind, std::size_t downwind) {
@@ -362,6 +406,12 @@ inline TransportShape window_shape(bool up, std::size_t upwind, std::size_t down
   shape.below = static_cast<std::uint8_t>(up ? downwind : upwind);
   shape.above = static_cast<std::uint8_t>(up ? upwind : downwind);
   return shape;
+}
+
+// periodic_index(j, n), without its division where j lies within [0, n)
+// already (every index a grid that is not periodic reads).
+inline std::size_t wrapped_node(std::int64_t j, std::size_t n) {
+  return j >= 0 && j < static_cast<std::int64_t>(n) ? static_cast<std::size_t>(j) : periodic_index(j, n);
 }
 
 // Nodes of the grid within `avail` of the foot's cell j on each side: below
@@ -379,14 +429,18 @@ inline std::array<std::size_t, 2> grid_sides(const Grid1D<double>& grid, std::si
 // reading the policy's inflow value beyond the end the data enter through
 // (under Reflect, Clamp, Robin, Zero and OddReflect; Linear and Constant keep
 // the window inside the grid).  Any other position (beyond an end, a node,
-// NaN) takes the default shape.
-inline TransportShape constant_drift_shape(const Grid1D<double>& grid, std::size_t i, double r) {
-  const double s = r / grid.spacing();
+// NaN) takes the default shape.  s = r/h, the position in cells.
+// Inlined: a shape returned from a call is written byte by byte and read
+// back whole at once, a stall costing about a tenth of a step's node.
+[[gnu::always_inline]] inline TransportShape constant_drift_shape_cells(const Grid1D<double>& grid, std::size_t i,
+                                                                       double s) {
   const bool periodic = grid.boundary.tag == BoundaryTag::Periodic;
   const double fl = std::floor(s);
   if (periodic || !(s >= 0.0 && s < static_cast<double>(grid.n - 1)) || s == fl) return {};
   const auto j = static_cast<std::size_t>(fl);
   const bool up = s > static_cast<double>(i);
+  // Five nodes on either side within the grid: the centred window of ten.
+  if (j >= 4 && j + 6 <= grid.n) return transport_detail::window_shape(up, 5, 5);
   const auto [below_av, above_av] = transport_detail::grid_sides(grid, j);
   transport_detail::WindowSides sides;
   sides.upwind = up ? above_av : below_av;
@@ -395,6 +449,11 @@ inline TransportShape constant_drift_shape(const Grid1D<double>& grid, std::size
   if (sides.upwind < 5 && transport_detail::inflow_reads_end_or_zero(grid.boundary)) sides.upwind = 5;
   const auto [u, d] = transport_detail::choose_window(sides);
   return transport_detail::window_shape(up, u, d);
+}
+
+// The same at local coordinate r.
+inline TransportShape constant_drift_shape(const Grid1D<double>& grid, std::size_t i, double r) {
+  return constant_drift_shape_cells(grid, i, r / grid.spacing());
 }
 
 // Σ weight·value over a row, in row order.

@@ -143,7 +143,7 @@ Result<TransportShape> varying_drift_shape(const Grid1D<double>& grid, std::size
   for (const std::int64_t k : {std::int64_t{-1}, std::int64_t{1}}) {
     const std::int64_t j = static_cast<std::int64_t>(i) + k;
     if (!periodic && (j < 0 || j >= static_cast<std::int64_t>(n))) continue;
-    QV_ASSIGN_OR_RETURN(const double bj, drift_at(periodic_index(j, n)));
+    QV_ASSIGN_OR_RETURN(const double bj, drift_at(transport_detail::wrapped_node(j, n)));
     if (!(std::fabs(bj - drift_i) * move_per_drift <= 0.5 * h)) return shape;
   }
   const std::int64_t cell = to_index_saturating(std::floor(s));
@@ -156,7 +156,7 @@ Result<TransportShape> varying_drift_shape(const Grid1D<double>& grid, std::size
   if (options.isolated_zeros) {
     QV_ASSIGN_OR_RETURN(crowded, transport_detail::crowded_near(grid, s, drift_at, options.diffusion, options.cells));
   }
-  const auto node_drift = [&](std::int64_t j) { return drift_at(periodic_index(j, n)); };
+  const auto node_drift = [&](std::int64_t j) { return drift_at(transport_detail::wrapped_node(j, n)); };
   if (crowded) {
     // The widest window around the foot's cell whose nodes all move the
     // node's way (a zero of the drift bounds it as an end of the grid does);
@@ -192,19 +192,26 @@ Result<TransportShape> varying_drift_shape(const Grid1D<double>& grid, std::size
   const auto j = cell;
   const auto [below_grid, above_grid] =
       transport_detail::grid_sides(grid, periodic ? 0 : static_cast<std::size_t>(j));
-  QV_ASSIGN_OR_RETURN(const bool meet_in_cell, meet(j));
   std::size_t below = 1;
   std::size_t above = 1;
-  if (!meet_in_cell) {
-    while (below < below_grid) {
-      QV_ASSIGN_OR_RETURN(const bool m, meet(offset_index(j, -static_cast<std::int64_t>(below))));
-      if (m) break;
-      ++below;
-    }
-    while (above < above_grid) {
-      QV_ASSIGN_OR_RETURN(const bool m, meet(offset_index(j, static_cast<std::int64_t>(above))));
-      if (m) break;
-      ++above;
+  const std::size_t kept_cell = transport_detail::wrapped_node(j, n);
+  if (options.cells != nullptr && kept_cell < options.cells->size()) {
+    // Read once for the drift (drift_zeros.hpp).
+    below = options.cells->below(kept_cell);
+    above = options.cells->above(kept_cell);
+  } else {
+    QV_ASSIGN_OR_RETURN(const bool meet_in_cell, meet(j));
+    if (!meet_in_cell) {
+      while (below < below_grid) {
+        QV_ASSIGN_OR_RETURN(const bool m, meet(offset_index(j, -static_cast<std::int64_t>(below))));
+        if (m) break;
+        ++below;
+      }
+      while (above < above_grid) {
+        QV_ASSIGN_OR_RETURN(const bool m, meet(offset_index(j, static_cast<std::int64_t>(above))));
+        if (m) break;
+        ++above;
+      }
     }
   }
   // Every node of the window moves within a cell of the node's motion.
@@ -253,7 +260,7 @@ Result<bool> on_drift_zero(const Grid1D<double>& grid, std::size_t i, const Drif
   for (const std::int64_t k : {std::int64_t{-1}, std::int64_t{1}}) {
     const std::int64_t j = static_cast<std::int64_t>(i) + k;
     if (!periodic && (j < 0 || j >= static_cast<std::int64_t>(n))) continue;
-    QV_ASSIGN_OR_RETURN(const double bj, drift_at(periodic_index(j, n)));
+    QV_ASSIGN_OR_RETURN(const double bj, drift_at(transport_detail::wrapped_node(j, n)));
     if (!(bj == 0.0)) return true;
   }
   return false;

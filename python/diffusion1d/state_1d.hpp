@@ -95,9 +95,10 @@ PyResult<State1DPayload<K, Extra>> state_payload(Result<State1D<K>> built, Extra
 // n_steps steps from the payload's values with tau = t / n_steps, lock
 // released (a kernel with check_evolution(t, exposure) -> Result<double> is
 // asked first, with the state's exposure so far; a kernel with
-// plan_steps(tau) -> Result<step kernel> is planned once and the planned step
-// runs the steps); on success the values, the semigroup (step count n_steps)
-// and the exposure are replaced, on failure the payload is untouched.
+// plan_steps(tau) -> Result<step kernel> is planned once, given n_steps when
+// it takes plan_steps(tau, uses), and the planned step runs the steps); on
+// success the values, the semigroup (step count n_steps) and the exposure are
+// replaced, on failure the payload is untouched.
 template <class K, class Extra>
 PyResult<void> evolve_state(State1DPayload<K, Extra>& p, double t, std::size_t n_steps) {
   const CallbackCall call(p.callback_errors.get());
@@ -116,9 +117,16 @@ PyResult<void> evolve_state(State1DPayload<K, Extra>& p, double t, std::size_t n
                    exposure = *checked;
                  }
                  // A kernel that prepares its steps for a given tau (quadrature
-                 // lengths and weights, say) does so once per call.
+                 // lengths and weights, say) does so once per call, told how
+                 // many steps the plan serves when it asks.
                  if constexpr (requires { kernel.plan_steps(tau); }) {
-                   auto planned = kernel.plan_steps(tau);
+                   auto planned = [&] {
+                     if constexpr (requires { kernel.plan_steps(tau, n_steps); }) {
+                       return kernel.plan_steps(tau, n_steps);
+                     } else {
+                       return kernel.plan_steps(tau);
+                     }
+                   }();
                    if (!planned.ok()) return {Result<std::vector<double>>(planned.error())};
                    return {run_state_steps(planned.value(), grid, std::move(values), tau, n_steps)};
                  } else {
@@ -242,10 +250,11 @@ inline constexpr Param kWithAArrayParams[] = {{"xmin"},
   "kind CflViolated naming the node, the value, its limit and the largest step that passes, and\n"    \
   "leaves the state unchanged.\n"                                                                      \
   "\n"                                                                                                  \
-  "The weights of a step size are computed when it is first used and kept with the object for its\n"   \
-  "two most recently used step sizes, so that calls alternating two sizes compute each once; the\n"    \
-  "two together take at most the 512 MiB (2^26 values) that the weights of one size may take, so\n"   \
-  "a size whose weights take more than half of that is kept alone.  Later steps of a kept size\n"      \
+  "The weights of a step size are computed when it is first used and kept for the object's two\n"     \
+  "most recently used step sizes, so that calls alternating two sizes compute each once.  They\n"      \
+  "are kept in the process's store of kept memory, whose one cap (an eighth of the memory the\n"     \
+  "process may use) bounds what every object keeps together, the least recently used giving way\n"   \
+  "first; weights larger than the cap serve the call that computed them.  Later steps of a kept size\n"  \
   "apply its weights without evaluating the rule (measured at 1.7 to 7 times the time per\n"          \
   "node-step of a constant coefficient, n = 1e4 .. 1e6).  Steps whose weights would be wider than\n"  \
   "257 nodes or larger than 2^26 values are evaluated node by node.  The weights span the samples\n"  \

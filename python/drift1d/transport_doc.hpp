@@ -70,7 +70,12 @@
   "0.29, 0.15, 0.073 on 33, 65, 129 nodes, sin pi x + x/2 (straight at x = 1) by 6.8e-3, 1.7e-3,\n"  \
   "4.3e-4; 100 steps of the first err by 0.19, 4.6e-4, 5.8e-5.\n"                                 \
   "\n"                                                                                                   \
-  "Each node's foot, its weights and its reaction factor are computed once per step size and\n"     \
-  "kept with the object for the last two step sizes (104 bytes per node each for\n"                   \
-  "DriftReaction1D, 128 for Shift1D; at most 64 MiB, beyond which a call keeps its own); where a\n"  \
-  "varying drift's zeros crowd is read once per drift (17 bytes per node).\n"
+  "A single step computes each node's foot, its weights and its reaction factor and applies them\n"  \
+  "at once, as cheaply as a step that keeps nothing.  A step size used twice, in one call or in\n"   \
+  "two, has them computed once into a table (104 bytes per node for DriftReaction1D, 128 for\n"     \
+  "Shift1D) that later steps apply, kept for the object's last two step sizes in the process's\n"  \
+  "store of kept memory under its one cap (an eighth of the memory the process may use), the\n"     \
+  "least recently used of every object giving way first; a table is made only where two of its\n"  \
+  "size fit under the cap beside the arrays of a loop of calls, and otherwise every step computes\n" \
+  "its feet again.  A varying drift is read at the nodes once, with where its zeros crowd (10\n"    \
+  "bytes per node, kept alike).  Ctrl-C is seen within a stride of nodes of any of that work.\n"

@@ -279,8 +279,8 @@ INSTANTIATE_TEST_SUITE_P(Kernels, MultiStep, ::testing::ValuesIn(multi_step_case
 
 // The cache keeps the plans of the last two step sizes: steps alternating
 // two sizes reuse both plans, a third size drops the least recently used,
-// each step matches the point rule at its own size, and the cache is charged
-// with the bytes of the plans it keeps.
+// each step matches the point rule at its own size, and the process's store
+// of kept memory is charged with the bytes of the plans kept.
 TEST(VariableStepCache, PlansOfTheLastTwoStepSizes) {
   for (const KernelCase& kc : kKernels) {
     const Grid1D<double> g = make_grid(0.0, 1.0, 120, BoundaryPolicy<double>::reflect());
@@ -288,6 +288,7 @@ TEST(VariableStepCache, PlansOfTheLastTwoStepSizes) {
     if (!k.cache()) continue;
     const double h = g.spacing();
     const double t1 = 0.3 * h * h, t2 = 0.7 * h * h, t3 = 0.5 * h * h;
+    const std::uint64_t kept_before = kept_memory().counters().kept_bytes;
     std::map<double, std::shared_ptr<const VariableStepPlan>> built;
     // The plan a step of size tau ran with, after checking the step.
     const auto step = [&](double tau) -> std::shared_ptr<const VariableStepPlan> {
@@ -308,7 +309,8 @@ TEST(VariableStepCache, PlansOfTheLastTwoStepSizes) {
       EXPECT_EQ(step(t1), built[t1]) << kc.name << ": alternating two sizes rebuilt the first";
       EXPECT_EQ(step(t2), built[t2]) << kc.name << ": alternating two sizes rebuilt the second";
     }
-    // The two kept plans are charged with what they hold.
+    // The two kept plans are charged to the process's store with what they
+    // hold.
     std::uint64_t bytes = 0;
     for (double tau : {t1, t2}) {
       const VariableStepPlan& p = *built[tau];
@@ -317,7 +319,7 @@ TEST(VariableStepCache, PlansOfTheLastTwoStepSizes) {
         EXPECT_GE(p.stencil->bytes(), g.n * sizeof(double)) << kc.name;
       }
     }
-    EXPECT_EQ(k.cache()->kept_bytes(), bytes) << kc.name;
+    EXPECT_EQ(kept_memory().counters().kept_bytes - kept_before, bytes) << kc.name;
     // A third size drops the least recently used (t1); t2 stays.
     built[t3] = step(t3);
     EXPECT_EQ(step(t2), built[t2]) << kc.name;

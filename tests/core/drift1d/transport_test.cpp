@@ -6,13 +6,20 @@
 // step keeps its bits), the planned steps' bits and the feet they keep.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diffusion1d/drift_reaction.hpp"
@@ -20,6 +27,7 @@
 #include "foundation/sampled_coeff.hpp"
 #include "foundation/sample.hpp"
 #include "foundation/drift_zeros.hpp"
+#include "foundation/keyed_cache.hpp"
 #include "foundation/transport_row.hpp"
 #include "kernel_fixtures.hpp"
 
@@ -244,16 +252,29 @@ TEST(TransportSample, ZerosBesideEachOtherAreCrowded) {
   EXPECT_TRUE(crowded(pair, 50.5, 1.9 * g.spacing() * largest));
 }
 
-// The answers kept per cell for a drift (read once for every step size) are
-// near_crowded_zero's for every foot inside a cell, with and without a
+// The answers kept per cell for a drift (read once for every step size, over
+// the zeros of the whole grid) are near_crowded_zero's, which reads the nodes
+// around the foot only, for every foot inside a cell, with and without a
 // diffusion, on bounded and periodic grids (a periodic grid read whole is
-// left to the foot-by-foot answer, as is a foot on a node).
+// left to the foot-by-foot answer, as is a foot on a node): isolated zeros,
+// pairs, a near zero, zeros at random (sin 10⁴x), runs of zeros longer than
+// two nodes, zeros at both ends (one zero through the periodic wrap), two
+// zeros beside each other across the wrap, a node zero-like by its change
+// across the wrap only, and a drift that vanishes everywhere.  The sides kept per cell are those of the
+// window the isolated zeros leave: the grid's end and the points where data
+// meet, at most five nodes each side.
 TEST(TransportSample, CrowdedZeroCellsGiveTheFootByFootAnswer) {
   const std::vector<std::function<double(double)>> drifts = {
       [](double x) { return -0.5 * x; },
       [](double x) { return (x - 0.1) * (x - 0.74); },
       [](double x) { return (x - 0.5) * (x - 0.5) + 1e-4; },
-      [](double x) { return 0.5 * std::sin(12.0 * x + 0.3); }};
+      [](double x) { return 0.5 * std::sin(12.0 * x + 0.3); },
+      [](double x) { return std::sin(1e4 * x); },
+      [](double x) { return std::fabs(x) < 1.0 ? 0.0 : std::sin(3.0 * x); },
+      [](double x) { return x * x - 16.0; },
+      [](double x) { return (x + 3.8) * (x - 3.8); },
+      [](double x) { return x > 3.9 ? 0.5 : (x < -3.9 ? -50.0 : x - 3.6); },
+      [](double x) { return 0.0 * x; }};
   std::size_t crowded_feet = 0, free_feet = 0;  // over every table read
   for (const BoundaryPolicy<double>& policy : {BoundaryPolicy<double>::reflect(), BoundaryPolicy<double>::periodic()}) {
     for (std::size_t n : {33u, 101u, 160u}) {
@@ -263,8 +284,24 @@ TEST(TransportSample, CrowdedZeroCellsGiveTheFootByFootAnswer) {
         const auto at = [&](std::size_t j) { return Result<double>(b(g.node(j))); };
         const Result<transport_detail::CrowdedZeroCells> cells = transport_detail::crowded_zero_cells(g, at);
         ASSERT_TRUE(cells.ok());
+        const auto meet = [&](std::int64_t j) {
+          return b(g.node(periodic_index(j, n))) <= 0.0 && 0.0 <= b(g.node(periodic_index(j + 1, n)));
+        };
+        for (std::size_t c = 0; c < cells->size(); ++c) {
+          const bool periodic = policy.tag == BoundaryTag::Periodic;
+          const auto j = static_cast<std::int64_t>(c);
+          std::int64_t below = 1, above = 1;
+          if (!meet(j)) {
+            while (below < (periodic ? 5 : std::min<std::int64_t>(5, j + 1)) && !meet(j - below)) ++below;
+            while (above < (periodic ? 5 : std::min<std::int64_t>(5, static_cast<std::int64_t>(n) - 1 - j)) &&
+                   !meet(j + above))
+              ++above;
+          }
+          EXPECT_EQ(cells->below(c), static_cast<std::size_t>(below)) << n << " " << c;
+          EXPECT_EQ(cells->above(c), static_cast<std::size_t>(above)) << n << " " << c;
+        }
         std::size_t used = 0;
-        for (std::size_t c = 0; c < cells->crowded.size(); ++c) {
+        for (std::size_t c = 0; c < cells->size(); ++c) {
           for (double f : {0.0, 1e-13, 0.25, 0.5, 1.0 - 1e-13}) {
             const double s = static_cast<double>(c) + f;
             for (double a : {0.0, 0.02, 0.3}) {
@@ -420,6 +457,88 @@ TEST(DriftFeet, FeetOfTheLastTwoStepSizesAreKept) {
   DriftReactionChernoff other = k;
   other.coeffs = CustomCoeffs<2>::closures({std::make_shared<const ConstCoeff>(0.4), std::make_shared<const ZeroCoeff>()});
   EXPECT_NE(feet(other, 0.01), first);
+}
+
+// A key whose comparison (which a cache's find runs under its lock) tells
+// that a thread is inside, then stays there a while.
+struct HoldingKey {
+  int id;
+  std::atomic<bool>* inside;
+  bool operator==(const HoldingKey& o) const {
+    if (inside != nullptr && !inside->exchange(true)) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return id == o.id;
+  }
+};
+
+// The drift and shift kernels keep their feet, step positions and drift
+// analyses in caches whose lock is the process's store's, which a fork never
+// leaves held: a child forked while a thread is inside a cache (it told so
+// from there) steps both kernels at a step size planned before the fork (its
+// kept table) and at a new one (built and kept), with the parent's bits, and
+// finds what the cache held.
+TEST(DriftFeet, AChildForkedWhileAThreadIsInsideACacheStepsTheKernels) {
+  const Grid1D<double> g = make_grid(0.0, 1.0, 65);
+  std::vector<double> b(65);
+  for (std::size_t j = 0; j < 65; ++j) b[j] = 0.1 * std::sin(3.0 * M_PI * g.node(j) + 0.3);
+  const DriftReactionChernoff drift =
+      shared_coeff_pair(make_sampled_coeff(b, 0.0, 1.0), make_sampled_coeff(std::vector<double>(65, 0.1), 0.0, 1.0),
+                        g, 0.1);
+  const ShiftChernoff1D shift = shared_coeff_triple(std::make_shared<const ConstCoeff>(1e-3),
+                                                    share_coeff(make_sampled_coeff(b, 0.0, 1.0)),
+                                                    std::make_shared<const ConstCoeff>(0.0), 0.0, g);
+  const GridFn1D<double> src{g, testing::random_values(65, 31u)};
+  const auto steps = [&](const DriftReactionChernoff& dk, const ShiftChernoff1D& sk, double tau,
+                         std::vector<double>& out) {
+    ScratchPool<double> pool;
+    GridFn1D<double> a, c;
+    const Result<PlannedDriftStep> pd = dk.plan_steps(tau);
+    const Result<PlannedShiftStep> ps = sk.plan_steps(tau);
+    if (!pd.ok() || !ps.ok() || !pd->apply_into(tau, src, a, pool).ok() || !ps->apply_into(tau, src, c, pool).ok())
+      return false;
+    out = a.values;
+    out.insert(out.end(), c.values.begin(), c.values.end());
+    return true;
+  };
+  std::vector<double> planned, fresh;
+  ASSERT_TRUE(steps(drift, shift, 0.01, planned));
+  {
+    // The new step size computed by copies that keep nothing.
+    DriftReactionChernoff d = drift;
+    ShiftChernoff1D sh = shift;
+    d.feet_cache = nullptr;
+    d.drift_nodes = nullptr;
+    sh.steps_cache = nullptr;
+    sh.drift_nodes = nullptr;
+    ASSERT_TRUE(steps(d, sh, 0.013, fresh));
+  }
+  KeptCache<HoldingKey, int> cache(2);
+  std::atomic<bool> inside{false};
+  cache.store(HoldingKey{1, &inside}, std::make_shared<const int>(7), 8);
+  std::thread holder([&] { (void)cache.find(HoldingKey{1, nullptr}); });
+  while (!inside) std::this_thread::yield();
+  const pid_t child = fork();
+  if (child == 0) {
+    std::vector<double> a, c;
+    const std::shared_ptr<const int> found = cache.find(HoldingKey{1, nullptr});
+    const bool ok = found && *found == 7 && steps(drift, shift, 0.01, a) && a == planned &&
+                    steps(drift, shift, 0.013, c) && c == fresh;
+    _exit(ok ? 0 : 3);
+  }
+  holder.join();
+  ASSERT_GT(child, 0);
+  int status = 0;
+  pid_t done = 0;
+  for (int k = 0; k < 1000 && done == 0; ++k) {
+    done = waitpid(child, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the child hung in a cache";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Steps of a size not planned allocate their work buffers once: the same

@@ -15,7 +15,7 @@ import threading
 import numpy as np
 import pytest
 
-from quorvane import Heat2D, Heat2DVarA, Heat3D, Heat3DVarA
+from quorvane import DriftReaction1D, Heat2D, Heat2DVarA, Heat3D, Heat3DVarA, Shift1D
 from forks import calls_agree, fork_and_wait, fork_calls
 from sanitizers import UNDER_ASAN
 
@@ -495,7 +495,7 @@ def test_thread_counts_give_the_same_bits_on_every_route():
 WORKER_POOLS_CHILD = r"""
 import gc, json
 import numpy as np
-from quorvane import Heat2D, Heat2DVarA, Heat3D, Heat3DVarA
+from quorvane import DriftReaction1D, Heat2D, Heat2DVarA, Heat3D, Heat3DVarA, Shift1D
 import _quorvane_kept_memory_hooks as hooks
 
 probe = Heat2D(0, 1, 4, 0, 1, 4).evolve(np.zeros(16), 1e-3, 1)
@@ -562,6 +562,79 @@ def test_children_forked_while_threads_compute_with_the_grid_classes_complete_th
         t.start()
     try:
         codes = [fork_and_wait(lambda: calls_agree(calls)) for _ in range(20)]
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    assert errors == []
+    assert codes == [0] * 20
+
+
+def drift_fork_case():
+    """Shift1D.with_arrays with a varying drift and a small diffusion at 2 * 10^4 nodes, shared by
+    the threads through evolve_batched (which leaves it unchanged), with three step sizes that
+    take turns (two are kept at a time, so the third's table is built in the threads), and a
+    DriftReaction1D.with_arrays with the same drift; each with a start and its values at every
+    step size, computed before any thread starts."""
+    n = 20001
+    x = np.linspace(0.0, 1.0, n)
+    b = 0.5 * np.sin(3.0 * np.pi * x + 0.3)
+    shift = Shift1D.with_arrays(0.0, 1.0, n, np.full(n, 1e-3), b, np.zeros(n), 0.0, np.cos(x))
+    cols = np.stack([np.cos(3.0 * x), x * x], axis=1)
+    taus = [0.3 / (n - 1), 0.7 / (n - 1), 1.1 / (n - 1)]
+    batched = [shift.evolve_batched(tau, cols, 1) for tau in taus]
+
+    def drift():
+        return DriftReaction1D.with_arrays(0.0, 1.0, n, b, np.zeros(n), 0.0, np.cos(3.0 * x))
+
+    d = drift()
+    drifted = []
+    for tau in taus:
+        e = drift()
+        e.evolve(tau, 1)
+        drifted.append(e.values())
+    return shift, cols, taus, batched, drift, d, drifted
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's allocator takes no lock across a fork: its children can "
+                                       "hang inside it")
+def test_children_forked_while_threads_step_a_drift_class_at_alternating_step_sizes_complete_their_calls(store):
+    # Four threads step one Shift1D through evolve_batched at three step sizes in turn and each its
+    # own DriftReaction1D at the same sizes (building feet, reading the drift, keeping both in the
+    # store all the time) while the main thread forks; every child steps the shared Shift1D and a
+    # DriftReaction1D made before the threads started at each step size, with the values the
+    # parent computed, within the timeout.  bench/fork_stress.py runs the same for thousands of
+    # forks.
+    shift, cols, taus, batched, drift, d, drifted = drift_fork_case()
+    stop, errors = threading.Event(), []
+
+    def work(k):
+        try:
+            own, i = drift(), k
+            while not stop.is_set():
+                tau = taus[i % 3]
+                if not np.array_equal(shift.evolve_batched(tau, cols, 1), batched[i % 3]):
+                    errors.append("a thread got other values")
+                own.evolve(tau, 1)
+                i += 1
+        except BaseException as exc:  # noqa: BLE001 - reported below
+            errors.append(repr(exc))
+
+    def child():
+        ok = True
+        for k, tau in enumerate(taus):
+            ok &= np.array_equal(shift.evolve_batched(tau, cols, 1), batched[k])
+            e = drift()
+            e.evolve(tau, 1)
+            ok &= np.array_equal(e.values(), drifted[k])
+        d.evolve(taus[0], 1)
+        return ok and np.array_equal(d.values(), drifted[0])
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    try:
+        codes = [fork_and_wait(child) for _ in range(20)]
     finally:
         stop.set()
         for t in threads:

@@ -1,0 +1,194 @@
+"""The feet of the drift classes' steps are built polling for Ctrl-C, counted (not timed): the
+drift read at the nodes, each pass of its zero analysis, a step's feet computed node by node, a
+step size's table of feet built when met again, a kept table's application and the adjoint's
+backward feet each poll once per stride of nodes, and a kept table is not built again; and a
+Ctrl-C at any of those polls stops the call there, the state kept and nothing half built kept
+for later calls.
+
+The counts are those of the calling thread, so the calls run in a child process held to one
+processor: there every fan-out runs its tickets on the calling thread, which polls between
+them, and a count does not depend on how the tickets fell to the threads."""
+import json
+
+import pytest
+
+from ctrl_c import run_python
+from polls import WORK_UNITS_PER_POLL
+
+# The children's start: one processor, and a drift on n nodes with zeros where data spread and
+# where they meet.
+PRELUDE = r"""
+import json
+import os
+import sys
+
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+
+import numpy as np
+
+import quorvane as qv
+
+n = int(sys.argv[1])
+x = np.linspace(0.0, 1.0, n)
+u = np.cos(3.0 * x)
+z = np.zeros(n)
+b = 0.1 * np.sin(3.0 * np.pi * x + 0.3)
+tau = 0.5 / (n - 1)
+"""
+
+CHILD = PRELUDE + r"""
+from polls import polls_during
+
+
+def polls(call):
+    counts, _ = polls_during(call)
+    return counts._asdict()
+
+
+out = {}
+for name, make in [("drift", lambda: qv.DriftReaction1D.with_arrays(0.0, 1.0, n, b, z, 0.0, u)),
+                   ("shift", lambda: qv.Shift1D.with_arrays(0.0, 1.0, n, np.full(n, 1e-3), b, z, 0.0, u))]:
+    s = make()
+    out[name] = {"first": polls(lambda: s.evolve(tau, 1)),
+                 "met_again": polls(lambda: s.evolve(tau, 1)),
+                 "kept": polls(lambda: s.evolve(tau, 1)),
+                 "two_steps": polls(lambda: s.evolve(4.0 * tau, 2))}
+adjoint = qv.Adjoint(0.0, 1.0, n, u, kernel="drift")
+out["adjoint"] = {"three_steps": polls(lambda: adjoint.evolve(3.0 * tau, 3)),
+                  "kept": polls(lambda: adjoint.evolve(3.0 * tau, 3))}
+print(json.dumps(out))
+"""
+
+# 2^18 + 1 nodes: 16 strides of nodes in every pass over them.
+NODES = 2**18 + 1
+STRIDES = NODES // WORK_UNITS_PER_POLL
+# A pass polls between its strides, or after each: at least STRIDES - 1 polls.
+PASS = STRIDES - 1
+
+
+@pytest.fixture(scope="module")
+def counts():
+    r = run_python(CHILD, str(NODES), timeout=100)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout)
+
+
+def every_call(counts):
+    return [c for calls in counts.values() for c in calls.values()]
+
+
+def test_every_poll_comes_with_the_lock_released(counts):
+    for c in every_call(counts):
+        assert c["released"] > 0 and c["held"] == 0, c
+
+
+@pytest.mark.parametrize("cls", ["drift", "shift"])
+def test_a_new_drift_and_step_size_poll_in_every_pass_over_the_nodes(counts, cls):
+    # The drift read at the nodes, the window sides of its cells, its zeros (a pass that marks
+    # the cells near crowded ones), then the step's feet computed node by node.
+    assert counts[cls]["first"]["released"] >= 4 * PASS, counts[cls]
+
+
+@pytest.mark.parametrize("cls", ["drift", "shift"])
+@pytest.mark.parametrize("call, steps", [("met_again", 1), ("two_steps", 2)])
+def test_a_table_of_feet_is_built_polling_per_stride(counts, cls, call, steps):
+    # The step size met again (or used twice in one call) builds its table, a pass over the
+    # nodes (the drift's analysis kept from the first call), and each step applies it, a pass
+    # polled per stride too.
+    c = counts[cls][call]["released"]
+    assert (1 + steps) * PASS <= c < (2 + steps) * PASS, counts[cls]
+
+
+@pytest.mark.parametrize("cls", ["drift", "shift"])
+def test_a_kept_table_is_applied_in_one_pass_without_a_build(counts, cls):
+    c = counts[cls]["kept"]["released"]
+    assert PASS <= c < 2 * PASS, counts[cls]
+
+
+def test_the_adjoints_backward_feet_poll_per_stride_and_are_kept(counts):
+    # The first step computes its feet node by node, the second builds their table, the third
+    # applies it; a later call of three steps applies the kept table: two passes over the nodes
+    # fewer, whatever else both calls poll.
+    c = counts["adjoint"]
+    assert c["three_steps"]["released"] - c["kept"]["released"] >= 2 * PASS, c
+
+
+# ---- Ctrl-C inside the passes ------------------------------------------------------------------
+#
+# In a child held to one processor too, so that the k-th poll of a call falls in the same pass
+# every time: with 2^18 + 1 nodes, polls 3, 20, 40 and 55 of a first step fall in the drift's
+# read, its cells' window sides, its zeros and the feet computed node by node.
+
+INTERRUPT_CHILD = PRELUDE + r"""
+from ctrl_c import default_sigint_handler
+from polls import watched_polls
+
+b[n // 2 - 50:n // 2 + 50] = 0.01 * (-1.0) ** np.arange(100)  # crowded zeros: an analysis cut short shows
+make = {
+    "DriftReaction1D.with_arrays": lambda: qv.DriftReaction1D.with_arrays(0.0, 1.0, n, b, z, 0.0, u),
+    "Shift1D.with_arrays": lambda: qv.Shift1D.with_arrays(0.0, 1.0, n, np.full(n, 1e-3), b, z, 0.0, u),
+    "Adjoint": lambda: qv.Adjoint(0.0, 1.0, n, u, kernel="drift"),
+}
+
+
+def interrupted(call, at_poll):
+    with default_sigint_handler(), watched_polls(trip_at=at_poll) as watch:
+        try:
+            call()
+        except KeyboardInterrupt:
+            return True, watch
+    return False, watch
+
+
+def case(name, steps, warm, at_poll):
+    # An instance stopped at poll `at_poll` of a call of `steps` steps (after `warm` calls of it),
+    # beside one never stopped: whether it stopped, its state, and then whether three more
+    # calls give the other's values.
+    s, fresh = make[name](), make[name]()
+    call = lambda o: o.evolve(steps * tau, steps)
+    for _ in range(warm):
+        call(s)
+        call(fresh)
+    before = s.values()
+    stopped, watch = interrupted(lambda: call(s), at_poll)
+    kept = bool(np.array_equal(s.values(), before))
+    same = True
+    for _ in range(3):
+        call(s)
+        call(fresh)
+        same = same and bool(np.array_equal(s.values(), fresh.values()))
+    return {"stopped": stopped, "kept": kept, "same_after": same, "after_stop": watch.counts.after_stop}
+
+
+out = {}
+for name in ("DriftReaction1D.with_arrays", "Shift1D.with_arrays"):
+    for at_poll in (3, 20, 40, 55):
+        out[f"{name}|first|{at_poll}"] = case(name, 1, 0, at_poll)
+    out[f"{name}|met_again|5"] = case(name, 1, 1, 5)
+out["Adjoint|backward|5"] = case("Adjoint", 3, 0, 5)
+out["Adjoint|backward|25"] = case("Adjoint", 3, 0, 25)
+print(json.dumps(out))
+"""
+
+INTERRUPTS = [f"{name}|first|{k}" for name in ("DriftReaction1D.with_arrays", "Shift1D.with_arrays")
+              for k in (3, 20, 40, 55)] + [
+    "DriftReaction1D.with_arrays|met_again|5", "Shift1D.with_arrays|met_again|5",
+    "Adjoint|backward|5", "Adjoint|backward|25"]
+
+
+@pytest.fixture(scope="module")
+def interrupts():
+    r = run_python(INTERRUPT_CHILD, str(NODES), timeout=100)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout)
+
+
+@pytest.mark.parametrize("case", INTERRUPTS)
+def test_ctrl_c_at_a_poll_stops_the_call_and_keeps_the_state(interrupts, case):
+    # Stopped there (the call raised KeyboardInterrupt, a poll or two after the stop), the state
+    # as it was, and the calls after it give a fresh instance's values: nothing half read or
+    # half built was kept (a first step, the table of a step size met again, the adjoint's
+    # backward feet at its first and second step).
+    c = interrupts[case]
+    assert c["stopped"] and c["kept"] and c["same_after"], c
+    assert c["after_stop"] <= 2, c
