@@ -6,7 +6,7 @@ One large unit-diffusion step exp(tA) g with zero-flux faces on [0, 1]^d: Resolv
 ResolventJump2DV8 (32^2, 64^2, 128^2) and ResolventJump3DV8 (16^3, 32^3), M = 32 contour nodes,
 t = 0.01 and 0.1, against expm_multiply on the sparse Kronecker-sum operator built from the same
 second differences (its cost grows with t*|A|, the jumps' does not).  Next to them the banded route
-the 2-D/3-D classes used before (one complex band elimination per contour node, O(M n^4) in 2-D),
+the 2-D/3-D classes do not take (one complex band elimination per contour node, O(M n^4) in 2-D),
 timed through the test hook module _quorvane_resolvent_hooks where it finishes in reasonable time
 (32^2, 64^2, 16^3; --no-banded skips it).  Prints the construction time of the jump object (the
 2-D/3-D classes diagonalise their axes there), the jump's wall time (best of five), expm_multiply's

@@ -12,7 +12,7 @@
 // on the constants: rounding in a solve then costs about ε·t/h² of the data's
 // mean.  The jumps therefore move the mean by the factor the rule gives a
 // constant (contour_constant_factor) and solve only for the zero-mean rest,
-// whose solutions stay bounded, so the accuracy no longer decays with t.
+// whose solutions stay bounded, so the accuracy does not decay with t.
 //
 // Complex values are plain pairs of doubles with the arithmetic spelled out,
 // so that no library routine changes the operation order.

@@ -32,9 +32,10 @@
 // diffusion is small: its taps beyond an end (the mirror of reflect, the line
 // of linear) are values the data never left behind, so data cannot leave
 // through the outflow end and each step adds an error that does not shrink
-// with tau.  With A = 1e-12 I, b = (0.5, 0) on 33 x 5 nodes the combined step
-// grew from 0.51 to 0.59 (reflect), 1.0 to 1.34 (periodic) and 2 to 3.4
-// (linear) between 10 and 10^4 steps to t = 10.  The transport sample leaves
+// with tau.  With A = 1e-12 I, b = (0.5, 0) on 33 x 5 nodes, the drift
+// sampled by that interpolant, the combined step's error grows from 0.51 to
+// 0.59 (reflect), 1.0 to 1.34 (periodic) and 2 to 3.4 (linear) between 10
+// and 10^4 steps to t = 10.  The transport sample leaves
 // the data free to leave and gives the inflow end the policy's transport
 // value (reflect: the end value held; zero: 0; periodic: wrap; linear: the
 // policy's line); the quadrature keeps the mirrored taps under reflect, the

@@ -33,8 +33,8 @@ struct JumpTexts<3> {
   static constexpr const char* kLength = "ResolventJumpChernoff3D::jump: g.len() != grid.len()";
 };
 
-// What a jump's shifted systems reported before they became diagonal; kept
-// as the text of a contour point that overflowed.
+// The text of a contour point that overflowed: the one the banded solver
+// (foundation/banded_lu.hpp) gives for an unsolvable shifted system.
 constexpr const char* kUnsolvableNode = "banded_lu_solve: pivot near zero (λ on spectrum)";
 
 // The most doubles one array may hold (its byte count fits in a ptrdiff_t).

@@ -73,7 +73,7 @@ double diagonal_of_a(const CholeskyFactor<D>& L, std::size_t r) {
 // change per unit length over the grid, any component along any axis) in
 // place of that min (the mixed lattice directions read the line beside the
 // drift's changes along the edge: b = (1, 0.3 sin 2 pi y), A = 1e-4 [[1,
-// 0.6], [0.6, 1]] on 17^2 nodes grew at 0.50 per unit time, the isotropic A
+// 0.6], [0.6, 1]] on 17^2 nodes grows at 0.50 per unit time, the isotropic A
 // at 0.013).
 template <class LineDrift>
 double linear_line_rate(const Grid1D<double>& axis, const std::array<int, 2>& end_class,
@@ -457,9 +457,9 @@ std::array<double, D * D> ShiftVaryingDrift<D>::step_covariance(const GridND<D>&
   // as well: off the axes a covariance close to singular decomposes along
   // long lattice vectors (without end when singular), so what is kept
   // stays that far from singular.  The test is exact (minors >= 0 as
-  // computed): with a tolerance, rounding let singular ones through, and a
-  // tensor of condition number 1e12 was refused as a step beyond the
-  // representable grid range.
+  // computed): with a tolerance, rounding would let singular ones through,
+  // and a tensor of condition number 1e12 would be refused as a step beyond
+  // the representable grid range.
   const auto less = [&](double kappa, double margin) {
     std::array<double, D * D> s = sigma;
     for (double& v : s) v = (1.0 - margin) * v;

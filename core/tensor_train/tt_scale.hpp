@@ -9,7 +9,7 @@
 // 2^e fl(a * b), as long as nothing leaves the normal range.  So an operation
 // run on data brought to unit size (times 2^-e, e = unit_exponent of the
 // data, foundation/pow2_scale.hpp) gives the bits of the unscaled run for data
-// of ordinary size, while data near 1e+-300 no longer overflow in sums of
+// of ordinary size, while data near 1e+-300 do not overflow in sums of
 // squares or products of cores, and thresholds stated for unit data are
 // relative to the data's own size.
 //

@@ -37,12 +37,12 @@ ExtentProduct extent_product(std::span<const std::size_t> extents);
 // "{name} has shape (..), expected (n0, n1[, n2]) or flat length {N}"; a
 // complex array a TypeError naming `name`.  Returns none for every other
 // object (flat arrays, sequences, arrays of strings or objects), which the
-// caller reads as before.
+// caller reads as a flat sequence.
 PyResult<std::optional<std::vector<double>>> shaped_grid_state(PyObject* object, std::span<const std::size_t> extents,
                                                                std::string_view name);
 // The same for a call that reads the values in a compute phase: the array (or
 // its float64 copy) held with the layout of its elements, which take() then
-// reads by index; none for the objects the caller reads as before.
+// reads by index; none for the objects the caller reads as a flat sequence.
 PyResult<std::optional<HeldF64>> hold_shaped_grid_state(PyObject* object, std::span<const std::size_t> extents,
                                                         std::string_view name);
 // Values at the nodes of a tensor grid of `extents` (two or three axes), m
@@ -57,7 +57,8 @@ PyResult<std::optional<HeldF64>> hold_shaped_grid_state(PyObject* object, std::s
 // "{name} has shape (..), expected (..) or (..) or flat length {N}"; a
 // complex array a TypeError naming `name`.  None for every other object
 // (flat arrays, sequences, arrays of strings or objects), which the caller
-// reads as before.  hold_shaped_grid_state is the case of one value per node.
+// reads as a flat sequence.  hold_shaped_grid_state is the case of one value
+// per node.
 PyResult<std::optional<HeldF64>> hold_node_values(PyObject* object, std::span<const std::size_t> extents,
                                                   std::span<const std::vector<std::size_t>> shapes,
                                                   std::string_view name);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "foundation/kept_memory.hpp"
@@ -37,8 +38,13 @@ class CgroupLimit : public ::testing::TestWithParam<CgroupCase> {};
 
 TEST_P(CgroupLimit, IsTheSmallestLimitOfTheGroupAndTheGroupsAboveIt) {
   const CgroupCase& c = GetParam();
-  char pattern[] = "/tmp/quorvane-cgroup-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
+  // The fake root lives in the temporary directory the environment names
+  // (TMPDIR, else the system's).
+  std::error_code error;
+  const std::filesystem::path temp = std::filesystem::temp_directory_path(error);
+  ASSERT_FALSE(error) << error.message();
+  std::string pattern = (temp / "quorvane-cgroup-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
   const std::filesystem::path root(pattern);
   for (const LimitFile& f : c.files) {
     const std::filesystem::path p = root / f.path.substr(1);

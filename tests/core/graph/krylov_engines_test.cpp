@@ -634,7 +634,7 @@ TEST(BeyondTheSubSteps, ZerosOnlyWhereTheResultIsBelowTheDoubles) {
     const auto [applications, y] = counted_expmv(l, p, bounds, v, t);
     EXPECT_EQ(applications, 0u);
     EXPECT_TRUE(all_positive_zeros(y));
-    // Without a known decay the same call is refused, as it was before.
+    // Without a known decay the same call is refused.
     CountingOperator op{&l};
     std::vector<double> out(2);
     ScratchPool<double> pool;

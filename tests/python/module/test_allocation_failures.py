@@ -4,8 +4,8 @@ Each case runs in a child interpreter that caps its own address space (RLIMIT_AS
 above the size it has just before the call, measured there (what the interpreter, NumPy and the
 module take varies from run to run).  The call is the first heavy one of the process, so the
 worker threads are started under the cap: a thread that cannot start, or an allocation that
-fails on a worker, used to end the call as "[Panic] internal C++ panic" (the Schrödinger state
-lock even stayed poisoned).  The call must return normally or raise MemoryError; with the cap
+fails on a worker, must not end the call as "[Panic] internal C++ panic" nor leave the
+Schrödinger state lock poisoned.  The call must return normally or raise MemoryError; with the cap
 lifted the object keeps its state (same bits as before the call), works again, and gives the
 bits of a fresh object.
 
@@ -96,8 +96,8 @@ CHILD = textwrap.dedent(
 
 # (case, headroom in MiB): the smallest headroom of each case leaves no room for the call's
 # result, so it is always a MemoryError; the others let the call go further, to where the
-# worker threads start or allocate, or let it succeed.  The issue's cases: with_grid_arrays at
-# +4 and +16 MiB, Heat2D at +16 and +24 MiB.
+# worker threads start or allocate, or let it succeed.  Those that reach the workers' start and
+# allocations: with_grid_arrays at +4 and +16 MiB, Heat2D at +16 and +24 MiB.
 CASES = [
     ("Heat2D", 2),
     ("Heat2D", 16),

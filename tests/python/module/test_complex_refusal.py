@@ -59,7 +59,7 @@ def test_complex_values_with_zero_imaginary_part_are_refused_by_name(name):
 
 
 def test_real_inputs_of_every_kind_still_pass():
-    # Real NumPy scalars and arrays of other real dtypes keep converting as before.
+    # Real NumPy scalars and arrays of other real dtypes convert to float64.
     a = q.Heat1D(0, 1, 20, U.astype(np.float32))
     a.evolve(np.float32(0.01), 2)
     b = q.Heat1D(0, 1, 20, U.astype(np.float32).astype(float))

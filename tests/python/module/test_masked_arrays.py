@@ -1,9 +1,9 @@
 """Masked arrays (numpy.ma) as arguments: one rule for every array converter.
 
 A masked array's memory still holds values under its mask.  Read as a plain array, those
-hidden values would be used as data; read item by item, a masked item became NaN (with
-NumPy's warning), which some arguments refuse and others (sample_gridfn2d's values) take.
-The rule now: a masked array with a masked entry is refused with a TypeError that names the
+hidden values would be used as data; read item by item, a masked item would become NaN (with
+NumPy's warning), which some arguments would refuse and others (sample_gridfn2d's values) take.
+The rule: a masked array with a masked entry is refused with a TypeError that names the
 argument; one without (no mask, or a mask of all False) is read as its data.
 """
 import re

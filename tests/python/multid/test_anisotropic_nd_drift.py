@@ -1,8 +1,9 @@
 """AnisotropicShiftND2 and AnisotropicShiftND3 beside a drift that varies.
 
 The state stays within the data's range to t = 1000 for isotropic and coupled tensors of size
-1e-4 to 0.1 under every boundary the classes accept (before, A = 0.01 I on 17^2 nodes left it
-17.6-fold under reflect; coarse grids here, 17^2 and 5^3),
+1e-4 to 0.1 under every boundary the classes accept (a cubic interpolant in the diffusion beside
+the transport leaves it 17.6-fold under reflect with A = 0.01 I on 17^2 nodes; coarse grids here,
+17^2 and 5^3),
 and with the drift along one axis, also on a grid where most nodes lie outside the zones near
 the drift's zeros; under linear the step grows no faster than the rate the classes bound a
 state's history by, shears pass with the constant drift's error, and a drift too small to move
@@ -68,9 +69,9 @@ def excess(u, u0):
     return max(u.max() - u0.max(), u0.min() - u.min(), 0.0) / (u0.max() - u0.min())
 
 
-# The issue's drift: zeros of both kinds along x, a spreading and a converging zero along y;
-# in 3-D a third component with zeros of both kinds along z.
-ISSUE_DRIFT = [lambda x, y, *z: 0.5 * np.sin(3 * np.pi * x + 0.3),
+# A drift with zeros of both kinds along x (0.5 sin(3 pi x + 0.3)), a spreading and a converging
+# zero along y (0.3 cos 2 pi y); in 3-D a third component with zeros of both kinds along z.
+ZEROS_DRIFT = [lambda x, y, *z: 0.5 * np.sin(3 * np.pi * x + 0.3),
                lambda x, y, *z: 0.3 * np.cos(2 * np.pi * y),
                lambda x, y, z: 0.4 * np.sin(2 * np.pi * z + 0.5)]
 TENSORS = {
@@ -88,7 +89,7 @@ SHAPES = {2: (17, 17), 3: (5, 5, 5)}
 def test_state_stays_within_the_data_to_t_1000(D, a, tensor, boundary, tau):
     shape = SHAPES[D]
     X = grid_coords(shape)
-    h = make(shape, a * TENSORS[D][tensor], ISSUE_DRIFT[:D], boundary)
+    h = make(shape, a * TENSORS[D][tensor], ZEROS_DRIFT[:D], boundary)
     size = int(np.prod(shape))
     try:
         M = one_step_matrix(h, size, tau)
@@ -107,9 +108,9 @@ def test_state_stays_within_the_data_to_t_1000(D, a, tensor, boundary, tau):
     assert excess(u, u0) <= 0.01
 
 
-# The issue's drift with zeros at both ends along y (and z) in place of the inflow at y = 1, so
+# ZEROS_DRIFT with zeros at both ends along y (and z) in place of the inflow at y = 1, so
 # that the linear boundary lets no data in.
-NO_INFLOW_DRIFT = [ISSUE_DRIFT[0], lambda x, y, *z: 0.3 * np.sin(2 * np.pi * y),
+NO_INFLOW_DRIFT = [ZEROS_DRIFT[0], lambda x, y, *z: 0.3 * np.sin(2 * np.pi * y),
                    lambda x, y, z: 0.4 * np.sin(2 * np.pi * z)]
 
 
@@ -174,11 +175,11 @@ INFLOW_DRIFTS = {
 
 @pytest.mark.parametrize("name", list(INFLOW_DRIFTS))
 def test_linear_inflow_beside_a_varying_drift_is_refused_or_stays_within_the_data(name):
-    """Data entering by the linear boundary's line while the drift differs between nodes: with
-    A = 0.1 I on 65 x 9 nodes and tau = 0.01 the step grew (one-step radius 1 + 3.0e-2, the state
-    14 at t = 1 and 306 at t = 2 from data within [-0.67, 1.32]) and returned as success.  Either
+    """Data entering by the linear boundary's line while the drift differs between nodes make the
+    step grow (without a bound, A = 0.1 I on 65 x 9 nodes and tau = 0.01: one-step radius
+    1 + 3.0e-2, the state 14 at t = 1 and 306 at t = 2 from data within [-0.67, 1.32]).  Either
     the call is refused, naming what passes, with the state kept, or the state stays within the
-    data's range."""
+    data's range: a grown state is never returned as success."""
     drift = INFLOW_DRIFTS[name]
     shape = (65, 9) if len(drift) == 2 else (33, 5, 5)
     X = grid_coords(shape)
@@ -198,9 +199,9 @@ def test_linear_inflow_beside_a_varying_drift_is_refused_or_stays_within_the_dat
 @pytest.mark.parametrize("component", [0, 1])
 def test_a_drift_too_small_to_move_the_feet_steps_as_none(component, boundary):
     """A drift of 1e-300 x moves no foot by a representable amount: the step is the one without
-    a drift, to the bit (it was 0.172 apart under linear at 10 steps, A = 0.1 I, u0 = cos pi x on
-    33 x 9 nodes, t = 1, where a drift that differs between nodes held the linear edges; 1.7e-4
-    under reflect, the lattice rows in place of the quadrature)."""
+    a drift, to the bit (stepped as a drift that differs between nodes, with the lattice rows in
+    place of the quadrature, the state would be 1.7e-4 apart under reflect at 10 steps, A = 0.1 I,
+    u0 = cos pi x on 33 x 9 nodes, t = 1)."""
     nx, ny = 33, 9
     X = grid_coords((nx, ny))
     tiny = [lambda x, y: 0 * x, lambda x, y: 0 * y]
@@ -233,13 +234,13 @@ def test_linear_boundary_moves_straight_data_exactly_beside_a_shear(A):
 @pytest.mark.parametrize("a", [1e-4, 1e-3, 1e-2])
 @pytest.mark.parametrize("nx", [17, 65])
 def test_drift_along_one_axis_keeps_the_state_within_the_data(nx, a, boundary, tau):
-    """The issue's x-drift alone on nx x 4 nodes.  On 65 nodes most lie more than three cells
-    from a zero and keep the transport's wide windows.  The one-step map does not grow (the
-    zero boundary loses mass, the others keep constants).  With the two-node rule only where
-    the transport takes it itself, 17 nodes, a = 0.01 and reflect grew by 1.2e-4 per unit
-    time and left the data by 3.6 % at t = 1000."""
+    """The x-drift 0.5 sin(3 pi x + 0.3) alone on nx x 4 nodes.  On 65 nodes most lie more than
+    three cells from a zero and keep the transport's wide windows.  The one-step map does not
+    grow (the zero boundary loses mass, the others keep constants).  With the two-node rule only
+    where the transport takes it itself, 17 nodes, a = 0.01 and reflect grow by 1.2e-4 per unit
+    time and leave the data by 3.6 % at t = 1000."""
     shape = (nx, 4)
-    h = make(shape, a * np.eye(2), [ISSUE_DRIFT[0], lambda x, y: 0.0 * x], boundary)
+    h = make(shape, a * np.eye(2), [ZEROS_DRIFT[0], lambda x, y: 0.0 * x], boundary)
     M = one_step_matrix(h, nx * 4, tau)
     assert np.abs(np.linalg.eigvals(M)).max() <= 1.0 + 1e-12
     x = np.linspace(0.0, 1.0, nx)
@@ -251,13 +252,13 @@ def test_drift_along_one_axis_keeps_the_state_within_the_data(nx, a, boundary, t
 def test_nearly_singular_coupled_tensor_steps_within_the_data(kappa):
     """A = 0.01 R diag(1, 1/kappa) R^T, R a rotation by 0.3: the lattice directions of such a
     covariance grow like sqrt(kappa).  With a tolerance in the test of what the transport's
-    spread may take off, rounding let singular covariances through, whose directions grow
+    spread may take off, rounding would let singular covariances through, whose directions grow
     without end: refused as beyond the representable grid range from kappa = 1e12."""
     c, s_ = np.cos(0.3), np.sin(0.3)
     R = np.array([[c, -s_], [s_, c]])
     A = 0.01 * R @ np.diag([1.0, 1.0 / kappa]) @ R.T
     X = grid_coords((17, 17))
-    h = make((17, 17), A, ISSUE_DRIFT[:2], "reflect")
+    h = make((17, 17), A, ZEROS_DRIFT[:2], "reflect")
     u0 = flat(np.cos(np.pi * X[0]) + 0.5 * X[0] * X[1])
     h.set_state(u0)
     h.evolve(1.0, 20)
@@ -351,7 +352,7 @@ def test_linear_boundary_takes_shears_with_the_constant_drifts_error(D, n, a, t)
     """Data entering at y = 1 by the line beside a y-drift that varies along x only: nothing
     there stretches them (R = 0), so the shears pass at every time, with the error of the
     constant drift (measured 5.1e-6 at a = 1e-6 and 5.1e-4 at a = 1e-4, t = 1: the line at the
-    flat x edges; f30a303 alike; 63e720a refused them)."""
+    flat x edges)."""
     const = shear_error(D, n, a, 1.0, 0.0, t)
     for beta1 in (1e-12, 1e-6, 0.2):
         beta0 = 0.5 if beta1 == 0.2 else 1.0

@@ -190,7 +190,8 @@ def test_times_beyond_the_sub_steps_give_exact_zeros_where_the_result_underflows
     # most sqrt(2 / 0.5) = 2 times that).  Here t >= 1e10 / spread with spread <= 5 / 0.5 = 10,
     # so the exact result is below 2 e^(-4e8) |v| = 10^(-1.8e8) |v|: far below the smallest
     # double (4.9e-324) even for |v| near 1e301, and it rounds to +0 in every coordinate.
-    # The paths cannot take that many sub-steps, so before, each call was refused.
+    # The paths cannot take that many sub-steps: the decay bound lets the call return those zeros
+    # where a time beyond the sub-steps is refused otherwise.
     e = Entry(name, path_laplacian(20) + np.eye(20))
     for scale in (1.0, 1e300):
         y = e.evolve(t_rho / e.spread, scale * np.linspace(-1.0, 2.0, 20), 1e-10, path)
@@ -213,6 +214,6 @@ def test_lumped_masses_far_apart_keep_the_decay_of_k():
 def test_times_beyond_the_sub_steps_stay_refused_where_the_result_is_a_double(name):
     # K = L + 1e-8 I decays, but only by about e^(-t * 1e-8) = e^(-25) at t * rho = 1e10 (rho
     # = 4 + 1e-8): the result, near e^(-25) times the mean of v, is a double, so it is not
-    # returned as zeros; the call is refused as before.
+    # returned as zeros; the call is refused.
     e = Entry(name, path_laplacian(20) + 1e-8 * np.eye(20))
     raises("OutOfDomain", RANGE_TEXT["lanczos"], e.evolve, 1e10 / e.spread, np.ones(20), 1e-10, "lanczos")
