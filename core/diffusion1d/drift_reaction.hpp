@@ -21,11 +21,11 @@
 // Under the periodic policy a drift or reaction that varies is read beyond
 // the nodes' span (in the wrap cell, or a period away) by the periodic
 // Catmull-Rom interpolant of its node values (the midpoint's drift and the
-// foot's reaction): a table's own interpolant holds its end value there, an
-// O(τ²) error per step in the feet of the nodes there and so a first-order
-// error in τ overall (b = 0.3 + 0.2 sin 2πx, 256 nodes, t = 1: 3.6e-3,
-// 1.4e-3, 6.2e-4 at 32, 64, 128 steps; now second order down to the grid's
-// floor).
+// foot's reaction), second order in τ down to the grid's floor.  A table's
+// own interpolant, which holds its end value there, would make an O(τ²) error
+// per step in the feet of the nodes there and so a first-order error in τ
+// overall (b = 0.3 + 0.2 sin 2πx, 256 nodes, t = 1: 3.6e-3, 1.4e-3, 6.2e-4 at
+// 32, 64, 128 steps).
 //
 // The feet of a step size.  A transport step's feet, their rows of weights
 // and reaction factors depend on τ and the coefficients only, not on the

@@ -112,8 +112,8 @@ Result<double> shift_node_value(const GridFn1D<double>& f, std::size_t i, const 
     QV_ASSIGN_OR_RETURN(f2, septic(r - st.disp));
   }
   // A drift sample that moves is the transport sample; one that does not
-  // lies on its node, where the grid's interpolant gives the bits it always
-  // gave.
+  // lies on its node and is taken by the grid's interpolant, so a drift-free
+  // step is bit for bit the grid interpolant's.
   double f3;
   if (st.drift != 0.0) {
     QV_ASSIGN_OR_RETURN(f3, transport());

@@ -14,9 +14,9 @@
 // bt, xmax)) for b > 0; zero: 0 beyond; periodic: on the period n·h; linear:
 // the policy's line beyond), and no step grows a state exponentially.  With a
 // small a the step behaves as with a = 0, so the sample does not switch at
-// a = 0: with the grid's interpolant u0 = cos πx + x/2 (largest value 1.01)
-// grew to 2.2 with a = 1e-4 and to 6.55 with a = 0 (33 nodes, b = 0.5, t = 10,
-// 10⁵ steps).  The two diffusion samples keep the grid's
+// a = 0: the grid's interpolant as drift sample would grow u0 = cos πx + x/2
+// (largest value 1.01) to 2.2 with a = 1e-4 and to 6.55 with a = 0 (33 nodes,
+// b = 0.5, t = 10, 10⁵ steps).  The two diffusion samples keep the grid's
 // interpolant, whose mirrored ghosts under reflect give the zero-flux
 // condition, except beside a drift that varies at a node whose drift sample
 // is convex by choice (the two-node rule near a zero of b, or the end value
@@ -24,7 +24,8 @@
 // pair of sample_pair.hpp (diffusion_pair_sample_local), so the node's
 // row stays convex.  A drift sample that does not move (2b(x)τ = 0) lies on its
 // node, where both give the node's value up to rounding; it is taken by the
-// grid's interpolant, so a drift-free step gives the bits it always gave.
+// grid's interpolant, so a drift-free step is bit for bit the step of the
+// grid's interpolant.
 //
 // The step positions of a step size (each node's diffusion displacement,
 // drift displacement, τ·c, whether its diffusion pair is convex and the row

@@ -43,7 +43,7 @@
 // parts commute in the continuum, and with A = 0 T alone is the limit the
 // step follows as A -> 0.  A node whose drift moves it by exactly 0 keeps its
 // value (and an axis it does not move along keeps the node's index), so a
-// kernel whose drift is 0 everywhere gives the bits it gave without a drift.
+// kernel whose drift is 0 everywhere gives the bits of one without a drift.
 //
 // A drift that differs between nodes (tabulate_coefficients finds it, for
 // D = 2 and 3) takes convex rows in both passes near its zeros:
