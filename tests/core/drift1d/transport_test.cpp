@@ -613,7 +613,7 @@ TEST(DriftFeet, TransportLetsDataLeaveWhereTheMirrorHoldsThem) {
 }
 
 // A shift step whose drift does not move (b = 0) samples its node by the grid
-// interpolant, as it always did: bit for bit the septic samples.
+// interpolant: bit for bit the septic samples.
 TEST(ShiftFeet, DriftFreeStepKeepsTheGridInterpolantsBits) {
   for (const auto& [name, policy] : testing::all_policies()) {
     const Grid1D<double> g = make_grid(-0.4, 1.3, 19, policy);

@@ -35,8 +35,8 @@ def exact(case, x, t):
 zero = lambda y: 0.0 * y
 
 # name -> (xmin, xmax, drift, reaction, u0, boundary, nodes, bound on the error at 640 steps).  The
-# bounds are the measured errors (in brackets) and half as much again; with the two-node rule near
-# every zero they were 2.7e-3, 9.4e-4, 1.4e-3, 8.9e-4, 1.4e-3, 1.4e-3.
+# bounds are the measured errors (in brackets) and half as much again; the two-node rule near
+# every zero would err by 2.7e-3, 9.4e-4, 1.4e-3, 8.9e-4, 1.4e-3, 1.4e-3.
 CASES = {
     # b' > 0 at the zero: data meet there, each side's window is cut at it [2.2e-6].
     "converging zero, reflect": (-1.0, 1.0, lambda y: 0.5 * y, zero, lambda y: np.exp(-10 * y * y), "reflect", 101,
@@ -91,8 +91,8 @@ def test_drift_reaction_keeps_second_order_at_zeros(name):
 
 # Drifts whose zeros crowd on a coarse grid: a drift that nearly vanishes over three nodes, one
 # that nearly vanishes at an end beside a zero, three zeros on ten nodes.  Within ten cells of
-# such zeros every zero bounds the window; centred windows crossing them grew (radius - 1 up to
-# 7.9e-4, 1.7e-3, 2.2e-3; measured now <= 2e-15).
+# such zeros every zero bounds the window (measured: radius - 1 <= 2e-15), where centred windows
+# crossing them would grow the state (radius - 1 up to 7.9e-4, 1.7e-3, 2.2e-3).
 COARSE = {
     "nearly vanishing over three nodes": [0.03, -0.016, -0.006, -0.017, -0.025, -0.064, -0.052],
     "nearly vanishing at an end": [0.06, 0.345, 0.311, -0.283, -0.664, -0.718, -0.002],
@@ -124,7 +124,7 @@ def test_crowded_zeros_on_a_coarse_grid_grow_nothing(name):
 # Shift1D with a diffusion beside the periodic drifts: u_t = a u_xx + b u_x against a Fourier
 # collocation solution (128 modes, expm).  The step is first order: each halving of the step halves
 # the error, the order reaching 1 from below (measured 1.4e-2 .. 8.8e-4 for a = 0 on the drift with
-# zeros, 3.0e-1 .. 2.4e-2 on the positive one with a = 1e-3, 40 to 640 steps; before, the same).
+# zeros, 3.0e-1 .. 2.4e-2 on the positive one with a = 1e-3, 40 to 640 steps).
 def fourier(a, b, u0, t, x, modes=128):
     xm = np.arange(modes) / modes
     k = 2 * np.pi * np.fft.fftfreq(modes, d=1.0 / modes)

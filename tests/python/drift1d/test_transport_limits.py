@@ -62,9 +62,9 @@ CLASSES = {
 @pytest.mark.parametrize("name", ["DriftReaction1D", "Shift1D(a=0)"])
 def test_no_step_size_grows_a_state(name, boundary):
     # Spectral radius <= 1 for shifts from 1e-6 cell to 6.3 cells, both directions, on grids
-    # too small for the interior rule (5, 6, 9 nodes) and larger ones.  With the septic
-    # interpolant the radius was 1.0186 at 2.5 cells on 5 nodes (reflect) and 1 + 1.5e-6
-    # at 2.5 cells on 9 nodes (periodic).
+    # too small for the interior rule (5, 6, 9 nodes) and larger ones.  The grid's septic
+    # interpolant in its place would reach 1.0186 at 2.5 cells on 5 nodes (reflect) and
+    # 1 + 1.5e-6 at 2.5 cells on 9 nodes (periodic).
     worst = 0.0
     for n in (5, 6, 9, 17, 33):
         h = 1.0 / (n - 1)
@@ -133,7 +133,7 @@ def smooth_case(boundary, n):
 # 2 digits): the grid's own floor, from the inflow end (reflect: the kink where the held value
 # meets the data; zero: the 0 entering), the ten-node rule (periodic), O(h) from the slope the
 # line takes in (linear).  With the two-node rule in the end cells (data leaving through xmin)
-# it was 1.6e-3, 1.1e-2, 3.9e-7, 3.8e-3.
+# it would be 1.6e-3, 1.1e-2, 3.9e-7, 3.8e-3.
 FLOOR_33 = {"reflect": 4.2e-4, "zero": 2.2e-4, "periodic": 3.9e-7, "linear": 2.1e-3}
 
 
@@ -141,8 +141,9 @@ FLOOR_33 = {"reflect": 4.2e-4, "zero": 2.2e-4, "periodic": 3.9e-7, "linear": 2.1
 @pytest.mark.parametrize("name", list(CLASSES))
 def test_more_steps_converge_to_the_limit(name, boundary):
     # At 100 and 10^4 steps the error is the floor (plus the shift step's time error).
-    # Before, DriftReaction1D's errors on these data were 0.15 and 0.97 (reflect), 0.42 and
-    # 0.58 (zero), 1.0e-6 and 2.1e-6 (periodic), 1.3e-2 and 1.4e-2 (linear).
+    # Sampled by the grid's own interpolant, DriftReaction1D's feet would err on these data by
+    # 0.15 and 0.97 (reflect), 0.42 and 0.58 (zero), 1.0e-6 and 2.1e-6 (periodic), 1.3e-2 and
+    # 1.4e-2 (linear).
     n = 33
     u0, limit = smooth_case(boundary, n)
     make = CLASSES[name](n, boundary, B)
@@ -185,8 +186,8 @@ def test_linear_inflow_of_curved_data_is_first_order_in_h():
 @pytest.mark.parametrize("name", list(CLASSES))
 def test_data_that_left_are_gone(name, boundary):
     # By t = 10 every datum has left through xmin: the state is the inflow value (u0(1) =
-    # -0.5 held, or 0).  Before, after 10^5 steps the state was up to 7.8 (reflect) and 1.37
-    # (zero) away from it.
+    # -0.5 held, or 0).  With the feet sampled by the grid's own interpolant the state after
+    # 10^5 steps would be up to 7.8 (reflect) and 1.37 (zero) away from it.
     n = 33
     x = np.linspace(0.0, 1.0, n)
     u0 = np.cos(np.pi * x) + 0.5 * x
@@ -211,8 +212,9 @@ def test_backward_flow_of_the_adjoint_leaves_through_the_other_end(boundary):
 @pytest.mark.parametrize("boundary", ["reflect", "zero"])
 def test_adaptive_drift_kernel_converges_to_the_limit(boundary):
     # The "drift" kernel is the same transport step: a tighter tolerance (more, smaller
-    # substeps) no longer moves the state away from the limit.  Before, cos pi x under
-    # reflect erred by 0.85 to 1.0 at t = 1 for every tolerance and t = 10 failed below 1e-4.
+    # substeps) keeps the state at the limit.  With the feet sampled by the grid's own
+    # interpolant cos pi x under reflect would err by 0.85 to 1.0 at t = 1 for every tolerance,
+    # and t = 10 would fail below 1e-4.
     n = 33
     u0, limit = smooth_case(boundary, n)
     for tol in (1e-4, 1e-8):
@@ -222,9 +224,9 @@ def test_adaptive_drift_kernel_converges_to_the_limit(boundary):
 
 
 def test_shift_drift_sample_does_not_switch_at_zero_diffusion():
-    # A tiny a behaves as a = 0: with the interpolant's drift sample the state was 6.05, 6.05
-    # and 1.71 away from the held value for a = 0, 1e-8, 1e-4 (33 nodes, t = 10, 10^5 steps);
-    # the data now leave whatever a.
+    # A tiny a behaves as a = 0: the data leave whatever a, where the grid interpolant's drift
+    # sample would leave the state 6.05, 6.05 and 1.71 away from the held value for a = 0,
+    # 1e-8, 1e-4 (33 nodes, t = 10, 10^5 steps).
     x = np.linspace(0.0, 1.0, 33)
     u0 = np.cos(np.pi * x) + 0.5 * x
     for a in (0.0, 1e-8, 1e-4):
@@ -270,8 +272,9 @@ def test_spreading_drift_grows_at_most_at_the_flows_l2_rate():
 @pytest.mark.parametrize("boundary", BOUNDARIES)
 def test_anisotropic_shift_with_vanishing_diffusion_follows_the_limit(boundary):
     # A = 1e-12 I (the smallest SPD tensors behave as no diffusion) and b = (0.5, 0) on 17 x 5
-    # nodes: each row of the state follows the 1-D limit.  Before, at 100 and 1000 steps to
-    # t = 1 the errors were 0.40 and 0.88 (reflect), 0.49 and 0.68 (zero), 0.25 and 0.31
+    # nodes: each row of the state follows the 1-D limit.  With the drift sampled inside the
+    # quadrature by its own cubic interpolant (no transport pass) the errors at 100 and 1000
+    # steps to t = 1 would be 0.40 and 0.88 (reflect), 0.49 and 0.68 (zero), 0.25 and 0.31
     # (periodic), 0.037 and 0.032 (linear).
     nx, ny = 17, 5
     u0, limit = smooth_case(boundary, nx)

@@ -1,7 +1,8 @@
 """Pure transport u_t = b(x) u_x with a drift that varies in space: u(x, t) = u0(X(x, t)), X the
 flow of dX/ds = b(X) from x, never leaves the data's range.  Where b has a zero with b' < 0 the
-data spread apart; before, the step grew there as success (b = 0.5 sin(3 pi x + 0.3) on 33
-nodes: max|u| 3.84 at t = 10, 9.7e32 at t = 1000 under reflect; 4.1e228 at t = 1000 periodic).
+data spread apart, and the constant drift's centred windows across the zero would grow the state
+there (b = 0.5 sin(3 pi x + 0.3) on 33 nodes: max|u| 3.84 at t = 10, 9.7e32 at t = 1000 under
+reflect; 4.1e228 at t = 1000 periodic).
 The one-step matrices are built column by column from unit vectors."""
 import numpy as np
 import pytest
@@ -70,9 +71,10 @@ def worst_radius(cls, scale, drift, boundaries):
 @pytest.mark.parametrize("name", list(CLASSES))
 def test_no_step_size_grows_a_state(name, drift):
     # Spectral radius <= 1 + 1e-12 on 9 to 129 nodes, tau from 1e-5 to 6 cells per step, every
-    # boundary (measured: radius - 1 <= 8e-15).  Before, the drift with zeros of both kinds
-    # reached radius - 1 = 0.063 (reflect, zero), 0.11 (periodic) and 6.9 (linear); the
-    # shift kernel 0.013, 0.0057, 0.069 and 1.8.
+    # boundary (measured: radius - 1 <= 8e-15).  With the constant drift's centred windows
+    # across the zeros the drift with zeros of both kinds would reach radius - 1 = 0.063
+    # (reflect, zero), 0.11 (periodic) and 6.9 (linear); the shift kernel 0.013, 0.0057, 0.069
+    # and 1.8.
     scale, cls = CLASSES[name]
     assert worst_radius(cls, scale, drift, BOUNDARIES) <= 1.0 + 1e-12
 
@@ -116,10 +118,11 @@ INSIDE_ZERO_STABLE = {
 @pytest.mark.parametrize("drift", list(DRIFTS))
 def test_small_diffusion_beside_a_varying_drift_does_not_grow(drift, a):
     # Shift1D with a beside the drift: the nodes whose drift sample takes the two-node rule take
-    # their diffusion pair by the convex rule too, so a node next to a spreading zero no longer
-    # mixes a convex drift sample with the interpolant's negative weights.  Before, a = 1e-4 on
-    # 33 nodes reached radius - 1 = 1.2e-3 (zeros of both kinds, zero boundary; 0.016 tau);
-    # both signs under periodic with a = 0.1: 2.4e-3.  Measured now <= 4e-14 on these cases.
+    # their diffusion pair by the convex rule too, so a node next to a spreading zero does not
+    # mix a convex drift sample with the interpolant's negative weights, which with a = 1e-4 on
+    # 33 nodes would reach radius - 1 = 1.2e-3 (zeros of both kinds, zero boundary; 0.016 tau);
+    # both signs under periodic with a = 0.1: 2.4e-3.  Measured: radius - 1 <= 4e-14 on these
+    # cases.
     boundaries = INSIDE_ZERO_STABLE.get(drift, BOUNDARIES)
     assert worst_radius(shift_with_diffusion(a), 0.5, drift, boundaries) <= 1.0 + 1e-12
 
@@ -186,9 +189,9 @@ def test_converges_to_the_characteristic_solution(drift, boundaries):
 @pytest.mark.parametrize("name", list(CLASSES))
 def test_linear_boundary_refuses_inflow_where_the_drift_varies(name, drift):
     # The line continues the state by its end slope, read from data that entered a few cells
-    # before and were stretched since: that slope grew at b'(end) per unit time (b = 0.3 +
-    # 0.2 sin 2 pi x on 33 nodes: max|u| 8.3e9 at t = 20), or decayed to 0 where b' < 0, away
-    # from the transported tangent line.
+    # before and were stretched since: that slope grows at b'(end) per unit time (b = 0.3 +
+    # 0.2 sin 2 pi x on 33 nodes, unrefused: max|u| 8.3e9 at t = 20), or decays to 0 where
+    # b' < 0, away from the transported tangent line.
     scale, cls = CLASSES[name]
     n = 33
     x = np.linspace(0.0, 1.0, n)
@@ -220,9 +223,11 @@ def test_linear_boundary_takes_in_the_line_where_the_drift_is_flat_at_the_end():
 def test_anisotropic_transport_with_a_varying_drift_does_not_grow(boundary):
     # A = 1e-6 I on 17 x 5 nodes of [0, 1]^2, b = (0.5 sin(3 pi x + 0.3), 0.1 cos pi x): along x
     # the zeros of both kinds, along y a drift equal on each line.  Measured radius - 1 <= 4e-15
-    # (before: 8.0e-4 reflect, 6.9e-4 zero, 0.14 periodic); a run to t = 100 stays within the
-    # data's range (before, under linear, it reached -4.8e3 from data within [-0.5, 1]).  Under linear the lines along y move exactly: a Jordan block of eigenvalue
-    # 1 that rounding splits by ~1e-8, so there only the run is checked.
+    # (the constant drift's centred windows along x: 8.0e-4 reflect, 6.9e-4 zero, 0.14
+    # periodic); a run to t = 100 stays within the data's range (with those windows, under
+    # linear, it reaches -4.8e3 from data within [-0.5, 1]).  Under linear the lines along y
+    # move exactly: a Jordan block of eigenvalue 1 that rounding splits by ~1e-8, so there only
+    # the run is checked.
     nx, ny = 17, 5
     x = np.linspace(0.0, 1.0, nx)
     b = np.zeros((ny, nx, 2))  # node-major, x fastest
