@@ -15,7 +15,6 @@
 #include <optional>
 #include <span>
 
-#include "foundation/first_error.hpp"
 #include "foundation/interrupt.hpp"
 #include "foundation/parallel1d.hpp"
 #include "foundation/result.hpp"
@@ -29,20 +28,7 @@ namespace quorvane {
 // returned (out then partly written).
 template <class DriftAt>
 Status read_node_drifts(const DriftAt& drift_at, std::span<double> out) {
-  FirstErrorCell slot;
-  QV_TRY(parallel_ranges_polled(out.size(), parallel_threshold(), kWorkUnitsPerPoll, [&](std::size_t begin,
-                                                                                         std::size_t end) {
-    for (std::size_t j = begin; j < end; ++j) {
-      Result<double> v = drift_at(j);
-      if (!v.ok()) {
-        slot.store_first(v.error());
-        return;
-      }
-      out[j] = *v;
-    }
-  }));
-  if (auto e = slot.take_error()) return Err(*e);
-  return ok_status();
+  return fill_polled(out, parallel_threshold(), kWorkUnitsPerPoll, drift_at);
 }
 
 // A coefficient at the nodes for the steps of one step size: read once into

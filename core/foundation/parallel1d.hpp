@@ -60,6 +60,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "foundation/finite.hpp"
 #include "foundation/first_error.hpp"
@@ -242,6 +243,28 @@ Status parallel_ranges_polled(std::size_t n, std::uint64_t min_per_worker, std::
   const TicketPlan t = plan_tickets(n, workers, std::max<std::size_t>(max_ticket, 1));
   detail::RangeTickets<Fn> ctx{&fn, t.size, n};
   return detail::run_chunks_polled(t.count, workers, &detail::RangeTickets<Fn>::run, &ctx);
+}
+
+// dst[k] = value_at(k) -> Result<double> for every k < dst.size(), over the
+// ranges of parallel_ranges_polled(dst.size(), min_per_worker, max_ticket).
+// The interrupt, else the first error stored, is returned (dst then partly
+// written).
+template <class ValueAt>
+Status fill_polled(std::span<double> dst, std::uint64_t min_per_worker, std::size_t max_ticket,
+                   const ValueAt& value_at) {
+  FirstErrorCell slot;
+  QV_TRY(parallel_ranges_polled(dst.size(), min_per_worker, max_ticket, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      Result<double> v = value_at(k);
+      if (!v.ok()) {
+        slot.store_first(v.error());
+        return;
+      }
+      dst[k] = *v;
+    }
+  }));
+  if (auto e = slot.take_error()) return Err(*e);
+  return ok_status();
 }
 
 // The driver with explicit budget and threshold (what parallel_apply_into_1d

@@ -118,7 +118,6 @@
 
 #include "foundation/core_error.hpp"
 #include "foundation/finite.hpp"
-#include "foundation/first_error.hpp"
 #include "foundation/grid_nd.hpp"
 #include "foundation/interrupt.hpp"
 #include "foundation/linear_inflow.hpp"
@@ -432,19 +431,7 @@ template <class ValueAt>
 Status for_each_node(std::size_t n, std::uint64_t taps, std::span<double> dst, const ValueAt& value_at) {
   const std::uint64_t per_worker = taps >= (std::uint64_t{1} << 20) ? 1 : (std::uint64_t{1} << 20) / (taps + 1);
   const auto per_ticket = static_cast<std::size_t>(std::max<std::uint64_t>(1, (std::uint64_t{1} << 22) / (taps + 1)));
-  FirstErrorCell slot;
-  QV_TRY(parallel_ranges_polled(n, per_worker, per_ticket, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t k = begin; k < end; ++k) {
-      const Result<double> v = value_at(k);
-      if (!v.ok()) {
-        slot.store_first(v.error());
-        return;
-      }
-      dst[k] = *v;
-    }
-  }));
-  if (auto e = slot.take_error()) return Err(*e);
-  return ok_status();
+  return fill_polled(dst.first(n), per_worker, per_ticket, value_at);
 }
 
 // The transported value at node k of grid, its drift b: the tensor
