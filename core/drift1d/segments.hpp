@@ -9,6 +9,7 @@
 #include "foundation/grid_fn.hpp"
 #include "foundation/interrupt.hpp"
 #include "foundation/linear_inflow.hpp"
+#include "foundation/parallel1d.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
 
@@ -63,11 +64,8 @@ Result<std::vector<double>> run_segments(const Grid1D<double>& grid, std::vector
     const auto kernel = make_kernel(k);
     // A kernel that prepares its steps for a step size does so once, told
     // how many steps the plan serves when it asks.
-    if constexpr (requires { kernel.plan_steps(tau, steps_per_segment); }) {
-      QV_ASSIGN_OR_RETURN(const auto planned, kernel.plan_steps(tau, steps_per_segment));
-      QV_TRY(run(planned));
-    } else if constexpr (requires { kernel.plan_steps(tau); }) {
-      QV_ASSIGN_OR_RETURN(const auto planned, kernel.plan_steps(tau));
+    if constexpr (requires { kernel.plan_steps(tau); }) {
+      QV_ASSIGN_OR_RETURN(const auto planned, plan_steps_for(kernel, tau, steps_per_segment));
       QV_TRY(run(planned));
     } else {
       QV_TRY(run(kernel));

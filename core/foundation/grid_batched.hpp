@@ -29,13 +29,15 @@
 //   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
 //                     ScratchPool<double>& pool) const;
 // and, optionally, check_evolution(t) -> Status (asked before anything runs)
-// and plan_steps(tau) -> Result<step kernel> (planned once; the planned step
-// runs every column).
+// and plan_steps(tau) -> Result<step kernel> (planned once, for the steps of
+// every column where it takes plan_steps(tau, uses); the planned step runs
+// every column).
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <thread>
@@ -162,7 +164,9 @@ Status evolve_batched_1d(const K& kernel, const Grid1D<double>& grid, double t, 
   // prepares its steps for a step size does so once for every column.
   if constexpr (requires { kernel.check_evolution(t); }) QV_TRY(kernel.check_evolution(t));
   if constexpr (requires { kernel.plan_steps(tau); }) {
-    QV_ASSIGN_OR_RETURN(const auto planned, kernel.plan_steps(tau));
+    // The plan serves n_steps steps of every column.
+    const std::size_t uses = n_steps > SIZE_MAX / columns ? SIZE_MAX : n_steps * columns;
+    QV_ASSIGN_OR_RETURN(const auto planned, plan_steps_for(kernel, tau, uses));
     return detail::evolve_columns_1d(planned, grid, tau, n_steps, src_cols, dst_cols, columns);
   } else {
     return detail::evolve_columns_1d(kernel, grid, tau, n_steps, src_cols, dst_cols, columns);

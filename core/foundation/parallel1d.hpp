@@ -90,6 +90,18 @@ Status check_kernel_step(const K& kernel, double tau, const GridFn1D<double>& sr
   return check_kernel_reach(kernel, tau, src.grid.spacing());
 }
 
+// kernel.plan_steps(tau, uses) for a kernel that plans for the number of
+// steps its plan serves (keeping a table only where it pays), else
+// kernel.plan_steps(tau).
+template <class K>
+auto plan_steps_for(const K& kernel, double tau, std::size_t uses) {
+  if constexpr (requires { kernel.plan_steps(tau, uses); }) {
+    return kernel.plan_steps(tau, uses);
+  } else {
+    return kernel.plan_steps(tau);
+  }
+}
+
 // ---- thread-count rules --------------------------------------------------------
 
 // Per-thread thread budget that replaces the processor count in the drivers.

@@ -60,6 +60,7 @@
 #include "module/state_args.hpp"
 #include "module/state_docs.hpp"
 #include "diffusion1d/state1d.hpp"
+#include "foundation/parallel1d.hpp"
 
 namespace quorvane::py {
 
@@ -120,13 +121,7 @@ PyResult<void> evolve_state(State1DPayload<K, Extra>& p, double t, std::size_t n
                  // lengths and weights, say) does so once per call, told how
                  // many steps the plan serves when it asks.
                  if constexpr (requires { kernel.plan_steps(tau); }) {
-                   auto planned = [&] {
-                     if constexpr (requires { kernel.plan_steps(tau, n_steps); }) {
-                       return kernel.plan_steps(tau, n_steps);
-                     } else {
-                       return kernel.plan_steps(tau);
-                     }
-                   }();
+                   auto planned = plan_steps_for(kernel, tau, n_steps);
                    if (!planned.ok()) return {Result<std::vector<double>>(planned.error())};
                    return {run_state_steps(planned.value(), grid, std::move(values), tau, n_steps)};
                  } else {
