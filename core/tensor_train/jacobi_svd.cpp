@@ -187,9 +187,7 @@ Status one_sided_jacobi(double* m, std::size_t rows, std::size_t cols, double* v
   // rotating it cannot move any singular value above eps * |M|, and its
   // direction is itself noise, so a pair with such a column would be rotated
   // forever (shrinking it towards underflow) without ever testing orthogonal.
-  double frobenius2 = 0.0;
-  for (std::size_t k = 0; k < rows * cols; ++k) frobenius2 += m[k] * m[k];
-  const double negligible = (kEpsilon * kEpsilon) * frobenius2;
+  const double negligible = jacobi_noise_level(m, rows * cols);
   for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
     bool rotated = false;
     for (std::size_t p = 0; p + 1 < cols; ++p) {
@@ -233,13 +231,25 @@ Status one_sided_jacobi(double* m, std::size_t rows, std::size_t cols, double* v
   return ok_status();
 }
 
-std::vector<double> column_norms(const double* m, std::size_t rows, std::size_t cols) {
+double jacobi_noise_level(const double* m, std::size_t count) {
+  double frobenius2 = 0.0;
+  for (std::size_t k = 0; k < count; ++k) frobenius2 += m[k] * m[k];
+  return (kEpsilon * kEpsilon) * frobenius2;
+}
+
+std::vector<double> column_sq_norms(const double* m, std::size_t rows, std::size_t cols) {
   std::vector<double> out(cols);
   for (std::size_t p = 0; p < cols; ++p) {
     double ss = 0.0;
     for (std::size_t i = 0; i < rows; ++i) ss += m[i + p * rows] * m[i + p * rows];
-    out[p] = std::sqrt(ss);
+    out[p] = ss;
   }
+  return out;
+}
+
+std::vector<double> column_norms(const double* m, std::size_t rows, std::size_t cols) {
+  std::vector<double> out = column_sq_norms(m, rows, cols);
+  for (double& v : out) v = std::sqrt(v);
   return out;
 }
 

@@ -67,6 +67,18 @@ Result<PivotedQr> householder_qrcp(const std::vector<double>& a, std::size_t row
 template <class Poll>
 Status one_sided_jacobi(double* m, std::size_t rows, std::size_t cols, double* v, std::size_t v_rows, Poll& poll);
 
+// The rounding level below which one_sided_jacobi leaves a column alone:
+// eps^2 times the sum of squares of the `count` entries of m (eps the double
+// epsilon), summed in order.  A column whose squared norm (column_sq_norms) is
+// at most this was never rotated against the others, so its direction is
+// noise: it is not orthogonal to them, and dividing it by its norm gives no
+// singular vector.  Computed on the matrix before the rotations (which keep
+// its sum of squares), it is the level the Jacobi used.
+double jacobi_noise_level(const double* m, std::size_t count);
+
+// The sum of squares of every column, summed in row order.
+std::vector<double> column_sq_norms(const double* m, std::size_t rows, std::size_t cols);
+
 // sqrt(sum of squares) of every column, summed in row order.
 std::vector<double> column_norms(const double* m, std::size_t rows, std::size_t cols);
 

@@ -190,17 +190,25 @@ Status apply_pair_factor(std::vector<TtCore>& cores, std::size_t j, std::size_t 
     for (std::size_t p = 0; p < Y; ++p) T[p + c * Y] = qr.r[c * Y + p];
   std::vector<double> Wk(K * K, 0.0);
   for (std::size_t c = 0; c < K; ++c) Wk[c + c * K] = 1.0;
+  const double noise = jacobi_noise_level(T.data(), Y * K);
   QV_TRY(one_sided_jacobi(T.data(), Y, K, Wk.data(), K, poll));
-  const std::vector<double> sigma = column_norms(T.data(), Y, K);
+  const std::vector<double> sq = column_sq_norms(T.data(), Y, K);
+  std::vector<double> sigma(K);
+  for (std::size_t c = 0; c < K; ++c) sigma[c] = std::sqrt(sq[c]);
   std::vector<std::size_t> order(K);
   std::iota(order.begin(), order.end(), std::size_t{0});
   sort_indices_by_value_desc(order, sigma);
 
+  // Rank: the directions above the cut, less those at the rounding level of
+  // T, which the Jacobi leaves unrotated.  Such a column is not orthogonal to
+  // the others, and divided by its tiny norm it would make a unit row of core
+  // k along the kept ones, which core j (M V) would then count twice; it
+  // carries at most eps |M| of the pair, so dropping it keeps the split a
+  // reproduction of M to rounding at every eps, 0 and negative ones included.
   const double smax = K > 0 ? sigma[order[0]] : 0.0;
   const double threshold = smax > 0.0 ? eps * smax : 0.0;
   std::size_t r = 0;
-  for (double s : sigma)
-    if (s > threshold) ++r;
+  while (r < K && sigma[order[r]] > threshold && sq[order[r]] > noise) ++r;
   if (r == 0) r = 1;
   if (r > Y) r = Y;
 

@@ -6,6 +6,11 @@
 // back and split again by a truncated singular value decomposition (a
 // column-pivoted QR that drops a remainder below a hundredth of the cut, then
 // one-sided Jacobi), so a pair factor changes the bond rank between them.
+// The split keeps the directions above eps times the largest singular value
+// and never those at the rounding level of the pair (2^-52 times its norm),
+// which have no singular vector to rounding: so it reproduces the product to
+// rounding at every eps, and eps = 0 or a negative eps gives the split of an
+// eps at the rounding level (1e-15) to rounding.
 //
 // Error contract:
 //   pair_expsym     DomainViolation (value 0) "CoupledTtChernoff pair block not SPD: ..."

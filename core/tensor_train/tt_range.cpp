@@ -15,6 +15,12 @@ namespace {
 
 thread_local std::uint64_t t_range_visits = 0;
 
+// The search multiplies at most this many slices per slice of the train
+// (n per partial chain it expands, each costing r_left * r_right products per
+// slice, as a rounding spends per slice of the same core): so it costs at
+// most about this many passes over the train, a fixed multiple of a step.
+constexpr std::uint64_t kSearchSlicesPerSlice = 64;
+
 // Values at or below this fraction of the largest in a bound vector are
 // raised to it, so that an error of a few units of the smallest double in a
 // unit-size vector stays far below the rounding slack of the bound it meets.
@@ -73,7 +79,11 @@ class RangeSearch {
  public:
   RangeSearch(const std::vector<TtCore>& cores, WorkPoll& poll)
       : cores_(cores), poll_(poll), unit_(cores.size()), bounds_(cores.size() + 1), levels_(cores.size()),
-        rank_one_from_(cores.size() + 1, true) {}
+        rank_one_from_(cores.size() + 1, true) {
+    std::uint64_t slices = 0;
+    for (const TtCore& c : cores) slices += c.n;
+    budget_ = kSearchSlicesPerSlice * slices;
+  }
 
   // The bound pass: the unit-size cores and the bound of every core, from
   // the last to the first.  One pass over the train.
@@ -95,11 +105,28 @@ class RangeSearch {
 
   // Whether the bound of every entry of a train of this exponent lies below
   // 2^1024.
-  bool all_below_top(long long exponent) const {
-    const double root = bounds_[0].s[0] * (1.0 + rounding_slack(1, 1));
-    return below_top(root, exponent + bounds_[0].exponent);
+  bool all_below_top(long long exponent) const { return excess_bits(exponent) <= 0; }
+
+  // The refusal of a search that ran out of its budget, with the power of two
+  // by which the state scaled brings the bound of the whole train below
+  // 2^1024 (every operation of an evolve commutes with it bit for bit, and
+  // the bound of the result scales with it exactly).
+  CoreError undecided(long long exponent) const {
+    const long long bits = excess_bits(exponent);
+    return CoreError::domain_violation_shown(kRangeUndecided,
+                                             std::ldexp(1.0, -static_cast<int>(std::min<long long>(bits, 1074))));
   }
 
+  // The search of a train of this exponent, from core 0.  Once it has
+  // multiplied its budget of slices without a verdict, it ends with the
+  // refusal `undecided`.
+  Status search(long long exponent) {
+    exponent_ = exponent;
+    const double one = 1.0;
+    return visit(0, std::span<const double>(&one, 1), exponent);
+  }
+
+ private:
   // Visits the chains through core k that continue the unit-size vector c
   // (of length r_left of core k) at scale 2^scale.
   Status visit(std::size_t k, std::span<const double> c, long long scale) {
@@ -107,6 +134,8 @@ class RangeSearch {
     const std::size_t n = core.n, R = core.r_right;
     const std::vector<double>& g = unit_[k].data;
     const long long at = scale + unit_[k].exponent;
+    if (visits_ + n > budget_) return Err(undecided(exponent_));
+    visits_ += n;
     Level& level = levels_[k];
     // w[j] = c G'_k[:, j, :], each entry summed over the left index in order
     // (the order of inner_separable's contraction).
@@ -157,6 +186,16 @@ class RangeSearch {
   }
 
  private:
+  // How many powers of two the bound of the whole train, at this exponent,
+  // lies at or above 2^1024 (<= 0: below it).
+  long long excess_bits(long long exponent) const {
+    const double root = bounds_[0].s[0] * (1.0 + rounding_slack(1, 1));
+    if (!(root > 0.0)) return 0;
+    int e = 0;
+    std::frexp(root, &e);
+    return static_cast<long long>(e) + exponent + bounds_[0].exponent - 1024;
+  }
+
   struct Level {
     std::vector<double> w, bits, child;
     std::vector<int> e;
@@ -209,6 +248,8 @@ class RangeSearch {
       if (std::fabs(v) > std::fabs(x)) x = v;
     if (x == 0.0) return ok_status();
     for (std::size_t q = k + 1; q < cores_.size(); ++q) {
+      if (visits_ + cores_[q].n > budget_) return Err(undecided(exponent_));
+      visits_ += cores_[q].n;
       const int e = exponent_of_magnitude(std::fabs(x));
       const double c = std::ldexp(x, -e);
       at += e + unit_[q].exponent;
@@ -230,6 +271,8 @@ class RangeSearch {
   std::vector<SuffixBound> bounds_;
   std::vector<Level> levels_;
   std::vector<bool> rank_one_from_;
+  std::uint64_t budget_ = 0, visits_ = 0;
+  long long exponent_ = 0;
 };
 
 }  // namespace
@@ -244,8 +287,7 @@ Status check_entries_in_range(const std::vector<TtCore>& cores, long long expone
   RangeSearch search(cores, poll);
   QV_TRY(search.prepare());
   if (search.all_below_top(exponent)) return ok_status();
-  const double one = 1.0;
-  return search.visit(0, std::span<const double>(&one, 1), exponent);
+  return search.search(exponent);
 }
 
 Status write_train_exponent(std::vector<TtCore>& cores, long long exponent, WorkPoll& poll) {

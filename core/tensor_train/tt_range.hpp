@@ -30,21 +30,33 @@
 // exceeds the largest entry by the cancellation and the misaligned maxima of
 // the cores' absolute values, and the search visits the partial chains whose
 // bound lies within that factor of 2^1024: one pass over the slices where the
-// largest entries stand out, up to all n^d chains where every entry lies
-// there.  Measured: TtCoupledEvolver results (ranks up to 3, 7 axes of 6
-// points) whose largest entry lies within 1e-10 of the top, at most 42
-// slices (one pass); a rank-2 train of two terms in bases rotated against
-// each other (every slice mixing them), all entries within 0.1 % of each
-// other at 0.999 of the top, 2.4e6 slices on 8 axes of 8 points (0.06 s) and
-// 1.5e8 on 10 (4.5 s).  range_search_visits counts the slices the search
+// largest entries stand out, but up to all n^d chains where every entry lies
+// there.  So the search has a budget: it multiplies at most 64 slices per
+// slice of the train (each costing r_left * r_right products, what a rounding
+// spends per slice), about 64 passes over the train, a fixed multiple of one
+// step at any number of axes.  A train it cannot decide within that is
+// refused as undecided, never accepted, and the refusal names the power of
+// two by which the state, scaled, passes at once (its bound then lies below
+// 2^1024).  A verdict is never wrong: a train is accepted only where its bound
+// or its computed entries show every entry to be a double, refused as
+// overflowing only on an entry found beyond the range.  Measured: rank-1
+// trains and TtCoupledEvolver results (ranks up to 3, 7 axes of 6 points)
+// whose largest entry lies within 1e-10 of the top, at most one pass over the
+// slices; nearly flat data (1 + 1e-4 cos) after a coupled step (ranks 3),
+// entries at 0.9 times the largest double: refused after the budget, one
+// TtEvolver step then costing 6 to 8 times the step at scale 1, and passing
+// at once scaled by 2^-5 on 8 or 9 axes of 8 points, 2^-7 on 12 and 2^-8 on
+// 16 axes of 3 points (the bound's excess over the largest entry).  range_search_visits counts the slices the search
 // multiplies (n per partial chain it expands).
 //
 // Error contract:
 //   check_entries_in_range   DomainViolation "the result is not finite
 //       (overflow from finite input)" with +inf or -inf (the sign of the first
-//       entry found beyond the range), or the interrupt of `poll`, ticked per
-//       row of the bound pass and per partial chain with the entries it
-//       computes.  Allocates a copy of the cores at unit size and one set of
+//       entry found beyond the range); DomainViolation kRangeUndecided, shown
+//       with the factor that passes (a power of two below 1), when the search
+//       spends its budget without a verdict; or the interrupt of `poll`,
+//       ticked per row of the bound pass and per partial chain with the
+//       entries it computes.  Allocates a copy of the cores at unit size and one set of
 //       work arrays per core.
 //   write_train_exponent     the same, then writes: the exponent goes into the
 //       last core (each value rounded once, so entries below the smallest
@@ -62,6 +74,14 @@
 #include "tensor_train/tt_state.hpp"
 
 namespace quorvane {
+
+// The refusal of a train whose entries the bounded search could not show to
+// be doubles; the value shown after it is the power of two by which the
+// state, scaled before its evolve, passes at once.
+inline constexpr const char* kRangeUndecided =
+    "the entries of the result could not be shown to lie within the double range: their bound reaches "
+    "the largest double and too many of them lie near it to be searched at a bounded cost; the state "
+    "scaled by this factor or less passes at once: ";
 
 Status check_entries_in_range(const std::vector<TtCore>& cores, long long exponent, WorkPoll& poll);
 

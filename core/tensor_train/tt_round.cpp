@@ -1,5 +1,6 @@
 #include "tensor_train/tt_round.hpp"
 
+#include <cmath>
 #include <numeric>
 
 #include "foundation/core_error.hpp"
@@ -52,14 +53,23 @@ Status round_bond(TtCore& left, TtCore& right, double eps, long long& exponent, 
     // m columns of A^T are orthogonalised instead, A^T W = M; then
     // A = W M^T, sigma are the norms of M's columns and M / sigma its right
     // singular vectors (columns with sigma = 0 stay 0).
+    // A column at the rounding level of A (which the Jacobi leaves
+    // unrotated) is no singular vector: it is not orthogonal to the others,
+    // and divided by its norm it would give a unit column of V along the kept
+    // ones, so that A U U^T counted those directions twice.  It carries at
+    // most eps |A|: its column of V stays 0 as well (its singular value is
+    // kept, as every other, so that the rank follows eps alone).
     std::vector<double> work(A.begin(), A.end());  // A^T, R x m column-major
     std::vector<double> W(m * m, 0.0);
     for (std::size_t i = 0; i < m; ++i) W[i + i * m] = 1.0;
+    const double noise = jacobi_noise_level(work.data(), R * m);
     QV_TRY(one_sided_jacobi(work.data(), R, m, W.data(), m, poll));
-    sigma = column_norms(work.data(), R, m);
+    const std::vector<double> sq = column_sq_norms(work.data(), R, m);
+    sigma.resize(m);
+    for (std::size_t c = 0; c < m; ++c) sigma[c] = std::sqrt(sq[c]);
     V.assign(R * m, 0.0);
     for (std::size_t c = 0; c < m; ++c)
-      if (sigma[c] > 0.0)
+      if (sigma[c] > 0.0 && sq[c] > noise)
         for (std::size_t e = 0; e < R; ++e) V[e + c * R] = work[e + c * R] / sigma[c];
   }
   const std::size_t K = sigma.size();

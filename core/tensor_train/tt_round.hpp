@@ -11,11 +11,15 @@
 //      sigma'_i > eps * sigma'_0 (strictly), at least 1;
 //   3. core k becomes A U / sigma' (U the first r sorted columns of V; a column
 //      with sigma' <= 1e-30 sigma'_0 is set to 0) and diag(sigma') U^T moves
-//      into core k+1.
+//      into core k+1.  For m < R a direction at the rounding level of A (one
+//      the Jacobi leaves unrotated, sigma <= 2^-52 |A|) has no singular
+//      vector: its columns of U and core k are 0, so the rounding reproduces
+//      the train to rounding at every eps.
 // The truncation is relative per bond; there is no right-to-left
 // pre-orthogonalisation and no global error budget.  Singular values are
 // accurate to about 1e-16 * sigma_max, so any eps down to about 1e-14 is
-// honoured.  A negative eps keeps every singular value.
+// honoured.  A negative eps keeps every singular value (the rank of every
+// bond whose largest singular value is positive stays as it was).
 //
 // Scale: every bond is decomposed on its two cores brought near unit size
 // by powers of two (tt_scale_exponent), so no norm over- or underflows and

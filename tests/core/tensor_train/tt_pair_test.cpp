@@ -5,6 +5,7 @@
 #include <new>
 #include <numbers>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "tensor_train/tt_pair.hpp"
@@ -123,6 +124,40 @@ TEST(ApplyPairFactor, CouplingRaisesRankAndEpsCutsIt) {
     EXPECT_EQ(cores[1].r_left, cores[0].r_right);
   }
 }
+
+// A split at a tolerance at or below the rounding level (what a caller who
+// wants no truncation passes) reproduces the pair it splits.  The identity
+// factor (tau = 0) on a rank-deficient pair: M has 10 rows, 12 columns and
+// rank 3, so the split meets directions at the rounding level, which must
+// neither be kept as singular vectors nor break the reproduction; core k
+// keeps orthonormal rows.
+class SplitAtRoundingLevel : public ::testing::TestWithParam<double> {};
+
+TEST_P(SplitAtRoundingLevel, ReproducesThePair) {
+  std::mt19937_64 rng(11);
+  std::vector<TtCore> cores{random_core(2, 5, 3, rng), random_core(3, 6, 2, rng)};
+  const std::vector<double> before = tt_full(cores);
+  ASSERT_TRUE(apply_pair(cores, std::vector<double>(30, 1.0), GetParam()).ok());
+  EXPECT_LE(distance(tt_full(cores), before), 1e-14 * frobenius(before));
+  const TtCore& k = cores[1];
+  const std::size_t r = k.r_left, width = k.n * k.r_right;
+  EXPECT_LE(r, 3u + 3u);  // the rank 3 and at most the rounding-level directions above eps
+  for (std::size_t a = 0; a < r; ++a)
+    for (std::size_t b = 0; b < r; ++b) {
+      double dot = 0.0;
+      for (std::size_t x = 0; x < width; ++x) dot += k.data[a * width + x] * k.data[b * width + x];
+      EXPECT_NEAR(dot, a == b ? 1.0 : 0.0, 1e-13) << a << "," << b;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tolerances, SplitAtRoundingLevel, ::testing::Values(0.0, -1.0, 1e-300, 1e-16, 1e-15),
+                         [](const auto& info) {
+                           return std::string(info.index == 0   ? "zero"
+                                              : info.index == 1 ? "negative"
+                                              : info.index == 2 ? "tiny"
+                                              : info.index == 3 ? "below_epsilon"
+                                                                : "rounding_level");
+                         });
 
 // A work-array size beyond size_t is a failed allocation, not a wrapped
 // product that would allocate too little.

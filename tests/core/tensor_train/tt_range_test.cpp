@@ -237,5 +237,73 @@ INSTANTIATE_TEST_SUITE_P(Table, CoupledAtTheTop,
                                            CoupledCase{"flat_long_step_below", 1e-4, 0.1, 1.0 - 1e-10}),
                          [](const ::testing::TestParamInfo<CoupledCase>& info) { return std::string(info.param.name); });
 
+// ---- nearly flat data of rank 3 near the top: a search of bounded cost ----------------------
+
+// Slices 1 + 1e-4 cos 2 pi (x + 0.1 k) after one TtCoupledEvolver step (a
+// tridiagonal coupling of 0.45, ranks 3), scaled so that every entry lies
+// within 2e-3 of `fraction` of the largest double, then one TtEvolver step
+// with zero coefficients (the rounding and the range check alone).  The bound
+// exceeds these entries by more than the distance to the top, and so many
+// chains share it that a search of them all would multiply about 8^d slices.
+struct FlatCase {
+  const char* name;
+  std::size_t d, n;
+  double fraction;
+};
+
+class FlatAtTheTop : public ::testing::TestWithParam<FlatCase> {};
+
+TEST_P(FlatAtTheTop, IsDecidedOrRefusedWithinABudget) {
+  const FlatCase& c = GetParam();
+  std::vector<std::vector<double>> slices(c.d, std::vector<double>(c.n));
+  for (std::size_t k = 0; k < c.d; ++k)
+    for (std::size_t j = 0; j < c.n; ++j)
+      slices[k][j] = 1.0 + 1e-4 * std::cos(2.0 * std::numbers::pi * (static_cast<double>(j) / c.n + 0.1 * k));
+  const CoupledTtChernoff coupled{TtChernoff{std::vector<double>(c.d, 1.0), std::vector<double>(c.d, 0.0),
+                                             std::vector<std::pair<double, double>>(c.d, {0.0, 1.0}), 0.0, 1e-12},
+                                  TtCoupling{TtCoupling::Kind::Tridiagonal, 0.45, {}}};
+  const TtState unit = TtState::from_slices(slices);
+  const auto factors = coupled.precompute(unit.cores, 0.01).value();
+  const std::vector<TtCore> reached =
+      evolve_tt_copy(unit.cores, 1, [&](std::vector<TtCore>& cores, long long& e, WorkPoll& poll) {
+        return coupled.step(cores, 0.01, factors, e, poll);
+      }).value();
+  ASSERT_EQ(TtState{reached}.peak_rank(), 3u);
+  const TtChernoff zero{std::vector<double>(c.d, 0.0), std::vector<double>(c.d, 0.0),
+                        std::vector<std::pair<double, double>>(c.d, {0.0, 1.0}), 0.0, 1e-12};
+  const auto step_at = [&](double scale) {
+    std::vector<TtCore> cores = reached;
+    for (double& v : cores[0].data) v *= scale / 4;
+    for (double& v : cores[1].data) v *= 4.0;
+    const std::uint64_t before = range_search_visits();
+    Result<std::vector<TtCore>> out =
+        evolve_tt_copy(cores, 1, [&](std::vector<TtCore>& w, long long& e, WorkPoll& poll) {
+          return zero.step(w, 0.1, e, poll);
+        });
+    return StepResult{std::move(out), range_search_visits() - before};
+  };
+  EXPECT_EQ(step_at(1.0).visits, 0u);
+  const StepResult top = step_at(c.fraction * DBL_MAX);
+  // About 64 passes over the train's slices at most, at any number of axes.
+  EXPECT_LE(top.visits, 64u * c.d * c.n);
+  if (top.cores.ok()) return;  // every entry lies below 0.91 DBL_MAX: accepting is right
+  // Never refused as an overflow: only as undecided, with a power of two
+  // below 1 by which the state passes at once.
+  const CoreError& e = top.cores.error();
+  ASSERT_STREQ(e.text, kRangeUndecided);
+  int exponent = 0;
+  EXPECT_EQ(std::frexp(e.a, &exponent), 0.5);
+  EXPECT_LT(e.a, 1.0);
+  const StepResult scaled = step_at(c.fraction * DBL_MAX * e.a);
+  ASSERT_TRUE(scaled.cores.ok());
+  EXPECT_EQ(scaled.visits, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FlatAtTheTop,
+                         ::testing::Values(FlatCase{"nine_axes", 9, 8, 0.9}, FlatCase{"twelve_axes", 12, 8, 0.9},
+                                           FlatCase{"nine_axes_half", 9, 8, 0.5},
+                                           FlatCase{"sixteen_axes_of_three", 16, 3, 0.9}),
+                         [](const ::testing::TestParamInfo<FlatCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace quorvane

@@ -202,6 +202,37 @@ INSTANTIATE_TEST_SUITE_P(
                       EpsCase{"OneOrMoreCutsToOne", 1.0, 1}, EpsCase{"NegativeKeepsZeros", -1.0, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A bond with more columns than rows whose rows are rank-deficient: core 0
+// is 1 x 6 x 9 of rank 2, so 4 of the 6 directions the rounding finds lie at
+// the rounding level.  At every eps that keeps them (eps <= 0 keeps all six)
+// the train is reproduced, and a negative eps keeps the rank.
+class WideDeficientBond : public ::testing::TestWithParam<double> {};
+
+TEST_P(WideDeficientBond, IsReproducedAtEveryEps) {
+  std::mt19937_64 rng(21);
+  const TtCore b = random_core(1, 6, 2, rng), c = random_core(2, 1, 9, rng);
+  TtCore left{std::vector<double>(6 * 9, 0.0), 1, 6, 9};
+  for (std::size_t j = 0; j < 6; ++j)
+    for (std::size_t e = 0; e < 9; ++e)
+      for (std::size_t q = 0; q < 2; ++q) left.at(0, j, e) += b.at(0, j, q) * c.at(q, 0, e);
+  std::vector<TtCore> cores{left, random_core(9, 5, 1, rng)};
+  const std::vector<double> before = tt_full(cores);
+  tt_round(cores, GetParam());
+  EXPECT_LE(distance(tt_full(cores), before), 1e-14 * frobenius(before));
+  if (GetParam() < 0.0) {
+    EXPECT_EQ(cores[0].r_right, 6u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tolerances, WideDeficientBond, ::testing::Values(-1.0, 0.0, 1e-300, 1e-16, 1e-15),
+                         [](const auto& info) {
+                           return std::string(info.index == 0   ? "negative"
+                                              : info.index == 1 ? "zero"
+                                              : info.index == 2 ? "tiny"
+                                              : info.index == 3 ? "below_epsilon"
+                                                                : "rounding_level");
+                         });
+
 TEST(TtRound, AllZeroStateEndsRankOneAndZero) {
   std::vector<TtCore> cores{TtCore{std::vector<double>(6, 0.0), 1, 3, 2}, TtCore{std::vector<double>(2 * 4 * 2, 0.0), 2, 4, 2},
                             TtCore{std::vector<double>(4, 0.0), 2, 2, 1}};

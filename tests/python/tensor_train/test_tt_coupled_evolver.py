@@ -198,6 +198,42 @@ def test_tridiagonal_chain_matches_dense_fourier_multiplier():
     assert s.peak_rank() > 1
 
 
+# eps_round at or below the rounding level keeps every direction the pair splits find: the
+# step is then the Fourier multiplier itself, to rounding.  Random positive slices (no smooth
+# structure for the splits to lean on), n = 6 up to 4 axes and n = 4 beyond, as cheap as they
+# are telling: a split that kept the rounding-level directions as singular vectors missed this
+# reference by 5e-1 ... 2e3 of the array's size on every one of these grids.
+@pytest.mark.parametrize("d, n", [(3, 6), (4, 6), (5, 4), (6, 4)], ids=["3x6", "4x6", "5x4", "6x4"])
+def test_no_truncation_equals_the_fourier_multiplier(d, n):
+    rng = np.random.default_rng(40 + d)
+    f = [rng.uniform(0.5, 1.5, n) for _ in range(d)]
+    u = f[0]
+    for g in f[1:]:
+        u = np.multiply.outer(u, g)
+    for steps in (1, 4):
+        expected = dense_multiplier(u, [1.0] * d, 0.3, [(0.0, 1.0)] * d, 0.02)
+        for eps in (0.0, -1.0, 1e-300, 1e-16):
+            s = TtState(f)
+            coupled([1.0] * d, ("Tridiagonal", 0.3), eps=eps).evolve(s, 0.02, steps)
+            err = np.abs(full(s) - expected).max()
+            assert err <= 1e-12 * np.abs(expected).max(), (steps, eps, err)
+
+
+@pytest.mark.parametrize("eps", [0.0, -1.0])
+def test_no_truncation_keeps_a_bump_within_its_data(eps):
+    # A Gaussian bump: the multiplier keeps the constant mode (the mass) and, for these steps of
+    # 0.01, the values within the data's range, as the reference shows.
+    x = np.linspace(0.0, 1.0, 16)
+    g = np.exp(-((x - 0.5) ** 2) / 0.02)
+    s = TtState([g, g])
+    coupled([1.0, 1.0], ("Tridiagonal", 0.6), eps=eps).evolve(s, 0.05, 5)
+    u = full(s)
+    expected = dense_multiplier(np.outer(g, g), [1.0, 1.0], 0.6, [(0.0, 1.0)] * 2, 0.05)
+    assert np.abs(u - expected).max() <= 1e-13
+    assert g.min() ** 2 <= u.min() and u.max() <= g.max() ** 2
+    assert u.sum() == pytest.approx(np.outer(g, g).sum(), rel=1e-13)
+
+
 def test_pair_on_two_of_three_axes_leaves_the_third_to_its_one_axis_factor():
     n0, n1, n2, k2, steps, tau = 6, 8, 10, 2, 3, 0.01
     h2 = 1.0 / (n2 - 1)

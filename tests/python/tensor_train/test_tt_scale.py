@@ -8,6 +8,8 @@ range is refused: the steps carry the state's scale as a power of two beside its
 write it in at the end, so results whose entries reach the largest double are computed although
 the train's norm (and with it the rounded last core) lies far beyond it.  The s = 1 results
 themselves are checked against dense references in the evolvers' own test files."""
+import re
+
 import numpy as np
 import pytest
 
@@ -280,3 +282,42 @@ def test_many_axes_at_the_top_of_the_range(fraction):
         with pytest.raises(QuorvaneError, match=BEYOND):
             evolver.evolve(state, 0.1, 1)
         assert [state.inner_separable(f) for f in functionals] == before
+
+
+UNDECIDED = (r"^\[OutOfDomain\] the entries of the result could not be shown to lie within the double range: "
+             r".* the state scaled by this factor or less passes at once: (?P<factor>\S+)$")
+
+
+@pytest.mark.parametrize("d", [9, 12])
+def test_flat_rank_three_at_the_top_is_refused_as_undecided_with_a_scale_that_passes(d):
+    # Nearly flat data after a coupled step (rank 3) with entries at 0.9 times the largest
+    # double: the bound of the train exceeds them by more than the way to the top, and they are
+    # too many to search at the cost of a step.  Refused (never accepted, never called an
+    # overflow), the state kept; scaled by the power of two the text names, the same evolution
+    # passes and equals the unit-scale one times that scale.
+    n = 8
+    x = np.arange(n) / n
+    slices = [1.0 + 1e-4 * np.cos(2 * np.pi * (x + 0.1 * k)) for k in range(d)]
+    coupled = TtCoupledEvolver([1.0] * d, [0.0] * d, 0.0, ("Tridiagonal", 0.45), [0.0] * d, [1.0] * d, 1e-12)
+    rounding = TtEvolver([0.0] * d, [0.0] * d, 0.0, [0.0] * d, [1.0] * d, 1e-12)
+
+    def reached(scale):
+        state = TtState([slices[0] * scale] + slices[1:])
+        coupled.evolve(state, 0.01, 1)
+        return state
+
+    rng = np.random.default_rng(d)
+    functionals = [[positive(rng, n) / (2 * n) for _ in range(d)] for _ in range(3)]  # sums below 1
+    unit = reached(1.0)
+    rounding.evolve(unit, 0.01, 1)
+    state = reached(0.9 * TOP)
+    before = [state.inner_separable(f) for f in functionals]
+    with pytest.raises(QuorvaneError, match=UNDECIDED) as info:
+        rounding.evolve(state, 0.01, 1)
+    assert [state.inner_separable(f) for f in functionals] == before
+    factor = float(re.match(UNDECIDED, str(info.value)).group("factor"))
+    assert np.frexp(factor)[0] == 0.5 and factor < 1.0
+    scaled = reached(0.9 * TOP * factor)
+    rounding.evolve(scaled, 0.01, 1)
+    for f in functionals:
+        assert scaled.inner_separable(f) == pytest.approx(unit.inner_separable(f) * 0.9 * TOP * factor, rel=1e-12)
