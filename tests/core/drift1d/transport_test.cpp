@@ -351,7 +351,6 @@ TEST(DriftFeet, PlannedStepsGiveThePointRulesBits) {
     const std::vector<DriftReactionChernoff> kernels = constant_and_sampled_kernels(g);
     for (const DriftReactionChernoff& k : kernels) {
       for (double tau : {1e-3, 0.05, 0.4}) {
-        if (policy.tag == BoundaryTag::Linear && !k.uniform_drift() && !k.check_evolution(tau).ok()) continue;
         const Result<PlannedDriftStep> planned = k.plan_steps(tau);
         ASSERT_TRUE(planned.ok());
         GridFn1D<double> dst;
@@ -384,7 +383,6 @@ TEST(ShiftFeet, PlannedStepsGiveThePointRulesBits) {
                                                     share_coeff(make_sampled_coeff(b, 0.0, 1.0)),
                                                     share_coeff(make_sampled_coeff(c, 0.0, 1.0)), 1.0, g);
       for (double tau : {1e-3, 0.02, 0.3}) {
-        if (policy.tag == BoundaryTag::Linear && !k.check_evolution(tau).ok()) continue;
         const Result<PlannedShiftStep> planned = k.plan_steps(tau);
         ASSERT_TRUE(planned.ok());
         GridFn1D<double> dst;
@@ -415,15 +413,11 @@ TEST(DriftFeet, KeptBackwardFeetGiveTheAdjointStepsBits) {
       direct.feet_cache = nullptr;
       for (double tau : {1e-3, 0.05, 0.4}) {
         GridFn1D<double> want;
-        const Status direct_ok = direct.apply_adjoint_into(src, want, tau);
-        if (k.check_evolution(tau).ok()) {
-          ASSERT_TRUE(k.plan_steps(tau).ok());  // forward feet kept too
-        }
+        ASSERT_TRUE(direct.apply_adjoint_into(src, want, tau).ok()) << name << " tau " << tau;
+        ASSERT_TRUE(k.plan_steps(tau).ok());  // forward feet kept too
         for (int call = 0; call < 2; ++call) {
           GridFn1D<double> got;
-          const Status kept_ok = k.apply_adjoint_into(src, got, tau);
-          ASSERT_EQ(kept_ok.ok(), direct_ok.ok()) << name << " tau " << tau;
-          if (!direct_ok.ok()) continue;
+          ASSERT_TRUE(k.apply_adjoint_into(src, got, tau).ok()) << name << " tau " << tau;
           ASSERT_EQ(got.values.size(), n);
           for (std::size_t i = 0; i < n; ++i)
             EXPECT_EQ(std::memcmp(&got.values[i], &want.values[i], sizeof(double)), 0)
