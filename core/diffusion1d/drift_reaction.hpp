@@ -27,10 +27,11 @@
 // the continued drift.  A constant continues as itself.  Beside a drift that
 // varies at an end where data enter, the end slope changes at the drift's end
 // slope b'_e per unit time, which is the problem's own solution (exactly
-// linear near the end for data linear there), and the step grows no faster
-// (one-step spectral radius within exp(τ·max(b'_e, 0)) to rounding,
-// measured); with the drift held at its end value beyond the end the answer
-// on a fixed grid depended on τ/h instead.
+// linear near the end for data linear there); the step grows beyond it only
+// at a rate that falls with h (one-step spectral radius against
+// exp(τ·max(b'_e, 0)): 1 + 0.3x none, to rounding; 0.3 + 0.2 sin 2πx 0.064,
+// 0.011, 2.4e-3 per unit time on 17, 33, 65 nodes).  With the drift held at
+// its end value beyond the end the answer on a fixed grid depended on τ/h.
 //
 // Under the periodic policy a drift or reaction that varies is read beyond
 // the nodes' span (in the wrap cell, or a period away) by the periodic

@@ -66,8 +66,9 @@
 // limit.  Beside a drift that varies at an end where data enter, the end
 // slope changes at the drift's end slope b'_e per unit time: that is the
 // problem's own solution (for data linear near the end, exactly linear
-// there), and the step grows no faster than it (one-step spectral radius
-// within exp(τ·max(b'_e, 0)) to rounding, measured).
+// there); the step grows beyond it only at a rate that falls with h (one-step
+// spectral radius against exp(τ·max(b'_e, 0)): 1 + 0.3x none, to rounding;
+// 0.5 + 0.2 cos 2πx 0.074 to 0.0054 per unit time on 17 to 257 nodes).
 #pragma once
 
 #include <cmath>
