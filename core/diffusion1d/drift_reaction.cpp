@@ -11,7 +11,6 @@
 #include "foundation/finite.hpp"
 #include "foundation/first_error.hpp"
 #include "foundation/interrupt.hpp"
-#include "foundation/linear_inflow.hpp"
 #include "foundation/memory_budget.hpp"
 #include "foundation/node_coefficient.hpp"
 #include "foundation/parallel1d.hpp"
@@ -53,6 +52,48 @@ bool beyond_nodes(const Grid1D<double>& grid, double r) {
   return r < 0.0 || r > grid.spacing() * static_cast<double>(grid.n - 1);
 }
 
+// A coefficient at local coordinate r beyond the nodes' span under the
+// linear policy: its own line there, as the state's (boundary.hpp), the end
+// value plus the distance in cells times the one-sided second-order slope
+// of the three end nodes (value_at(j) -> Result<double> gives node j's
+// value; the same grouping as the state's line).  With the data continued
+// by their line and the coefficients held at their end values, a step
+// would solve neither continued problem: beside a drift that varies at an
+// end where data enter, its answer on a fixed grid would depend on τ/h.
+template <class ValueAt>
+Result<double> linear_beyond(const Grid1D<double>& grid, double r, const ValueAt& value_at) {
+  const std::size_t n = grid.n;
+  const double h = grid.spacing();
+  if (r > 0.0) {
+    const double d = (r - h * static_cast<double>(n - 1)) / h;
+    QV_ASSIGN_OR_RETURN(const double e0, value_at(n - 1));
+    QV_ASSIGN_OR_RETURN(const double e1, value_at(n - 2));
+    QV_ASSIGN_OR_RETURN(const double e2, value_at(n - 3));
+    return (d * 0.5) * ((-4.0 * e1 + 3.0 * e0) + e2) + e0;
+  }
+  const double d = -r / h;
+  QV_ASSIGN_OR_RETURN(const double e0, value_at(0));
+  QV_ASSIGN_OR_RETURN(const double e1, value_at(1));
+  QV_ASSIGN_OR_RETURN(const double e2, value_at(2));
+  return (d * -0.5) * ((4.0 * e1 - 3.0 * e0) - e2) + e0;
+}
+
+// Whether a coefficient read at local coordinate r is read from its node
+// values by the policy's continuation (periodic: the periodic Catmull-Rom;
+// linear: the line) rather than from the function itself: beyond the nodes'
+// span, for a coefficient not known to be one value everywhere.
+bool continued_at(const Grid1D<double>& grid, double r, bool uniform) {
+  const BoundaryTag tag = grid.boundary.tag;
+  return !uniform && (tag == BoundaryTag::Periodic || tag == BoundaryTag::Linear) && beyond_nodes(grid, r);
+}
+
+// The continuation of continued_at's coefficients from their node values.
+template <class ValueAt>
+Result<double> continued(const Grid1D<double>& grid, double r, const ValueAt& value_at) {
+  if (grid.boundary.tag == BoundaryTag::Linear) return linear_beyond(grid, r, value_at);
+  return periodic_catmull_rom(grid, r, value_at);
+}
+
 
 }  // namespace
 
@@ -89,13 +130,26 @@ Result<double> DriftReactionChernoff::rule(const Sample& sample, std::size_t i, 
     return coeffs ? coeffs->eval(1, y) : Result<double>(c(y));
   };
   const double x = grid.node(i);
+  const double ri = local_node(grid, i);
+  const bool linear = grid.boundary.tag == BoundaryTag::Linear;
   QV_ASSIGN_OR_RETURN(const double k1, drift_at_node(i));  // the drift at x
   const double xh = x + (tau / 2.0) * k1;
-  QV_ASSIGN_OR_RETURN(const double k2, drift(xh));
+  double k2;
+  if (linear && continued_at(grid, ri + (tau / 2.0) * k1, uniform_drift())) {
+    QV_ASSIGN_OR_RETURN(k2, linear_beyond(grid, ri + (tau / 2.0) * k1,
+                                          [this](std::size_t j) { return drift_at_node(j); }));
+  } else {
+    QV_ASSIGN_OR_RETURN(k2, drift(xh));
+  }
   const double step = tau * k2;
   const double foot = x + step;
   QV_ASSIGN_OR_RETURN(const double c0, reaction(x));
-  QV_ASSIGN_OR_RETURN(const double c1, reaction(foot));
+  double c1;
+  if (linear && continued_at(grid, ri + step, uniform_reaction())) {
+    QV_ASSIGN_OR_RETURN(c1, linear_beyond(grid, ri + step, [this](std::size_t j) { return reaction_at_node(j); }));
+  } else {
+    QV_ASSIGN_OR_RETURN(c1, reaction(foot));
+  }
   const double g = std::exp((tau / 2.0) * (c0 + c1));
   // The foot is sampled at its local coordinate (sample.hpp).
   QV_ASSIGN_OR_RETURN(const double v, sample(local_node(grid, i) + step));
@@ -112,21 +166,20 @@ Result<DriftFoot> DriftReactionChernoff::foot_at(std::size_t i, double tau, cons
   const auto reaction = [&](double y) -> Result<double> {
     return coeffs ? coeffs->eval(1, y) : Result<double>(c(y));
   };
-  const bool periodic = grid.boundary.tag == BoundaryTag::Periodic;
   const double x = grid.node(i);
   const double ri = local_node(grid, i);
   QV_ASSIGN_OR_RETURN(const double k1, node_drift(i));  // the drift at x
   double k2;
-  if (periodic && !uniform && beyond_nodes(grid, ri + (tau / 2.0) * k1)) {
-    QV_ASSIGN_OR_RETURN(k2, periodic_catmull_rom(grid, ri + (tau / 2.0) * k1, node_drift));
+  if (continued_at(grid, ri + (tau / 2.0) * k1, uniform)) {
+    QV_ASSIGN_OR_RETURN(k2, continued(grid, ri + (tau / 2.0) * k1, node_drift));
   } else {
     QV_ASSIGN_OR_RETURN(k2, drift(x + (tau / 2.0) * k1));
   }
   const double step = tau * k2;
   QV_ASSIGN_OR_RETURN(const double c0, reaction(x));
   double c1;
-  if (periodic && !uniform_reaction() && beyond_nodes(grid, ri + step)) {
-    QV_ASSIGN_OR_RETURN(c1, periodic_catmull_rom(grid, ri + step, node_reaction));
+  if (continued_at(grid, ri + step, uniform_reaction())) {
+    QV_ASSIGN_OR_RETURN(c1, continued(grid, ri + step, node_reaction));
   } else {
     QV_ASSIGN_OR_RETURN(c1, reaction(x + step));
   }
@@ -139,7 +192,6 @@ Result<DriftFoot> DriftReactionChernoff::foot_at(std::size_t i, double tau, cons
   if (uniform) {
     out.shape = constant_drift_shape_cells(grid, i, out.s);
   } else {
-    // The linear policy's inflow is bounded over a run (check_evolution).
     QV_ASSIGN_OR_RETURN(out.shape, varying_drift_shape(grid, i, out.r, k1, k2, tau, node_drift,
                                                        VaryingDriftOptions{.refuse_linear_inflow = false,
                                                                            .isolated_zeros = true,
@@ -312,16 +364,6 @@ Status PlannedDriftStep::apply_into(double tau, const GridFn1D<double>& src, Gri
   return kernel->apply_feet(feet->rows.data(), src, dst);
 }
 
-Result<double> DriftReactionChernoff::evolution_rate() const {
-  if (feet != FootSampling::Transport || uniform_drift()) return 0.0;
-  return linear_inflow_rate(grid, [this](std::size_t j) { return drift_at_node(j); });
-}
-
-Result<double> DriftReactionChernoff::check_evolution(double t, double exposure) const {
-  QV_ASSIGN_OR_RETURN(const double rate, evolution_rate());
-  return add_linear_inflow_exposure(exposure, rate, t);
-}
-
 Status DriftReactionChernoff::apply_adjoint_into(const GridFn1D<double>& src, GridFn1D<double>& dst,
                                                  double tau) const {
   if (!(tau >= 0.0) || !std::isfinite(tau))
@@ -385,7 +427,6 @@ Status DriftReactionChernoff::for_each_backward_foot(double tau, std::size_t n, 
   const auto reaction = [&](double y) -> Result<double> {
     return coeffs ? coeffs->eval(1, y) : Result<double>(c(y));
   };
-  const bool periodic = grid.boundary.tag == BoundaryTag::Periodic;
   const bool uniform = uniform_drift();
   const double dx = grid.spacing();
   // The backward flow moves along −b.
@@ -401,9 +442,9 @@ Status DriftReactionChernoff::for_each_backward_foot(double tau, std::size_t n, 
     QV_ASSIGN_OR_RETURN(const double k1, drift(x));
     const double y = x - k1 * (tau / 2.0);
     double k2;
-    if (periodic && !uniform && beyond_nodes(grid, r - k1 * (tau / 2.0))) {
-      QV_ASSIGN_OR_RETURN(k2, periodic_catmull_rom(grid, r - k1 * (tau / 2.0),
-                                                   [this](std::size_t j) { return drift_at_node(j); }));
+    if (continued_at(grid, r - k1 * (tau / 2.0), uniform)) {
+      QV_ASSIGN_OR_RETURN(k2, continued(grid, r - k1 * (tau / 2.0),
+                                        [this](std::size_t j) { return drift_at_node(j); }));
     } else {
       QV_ASSIGN_OR_RETURN(k2, drift(y));
     }
@@ -411,10 +452,8 @@ Status DriftReactionChernoff::for_each_backward_foot(double tau, std::size_t n, 
     const double foot = x - step;
     QV_ASSIGN_OR_RETURN(const double c0, reaction(x));
     double c1;
-    if (periodic && !uniform_reaction() && beyond_nodes(grid, r - step)) {
-      QV_ASSIGN_OR_RETURN(c1, periodic_catmull_rom(grid, r - step, [this](std::size_t j) {
-                            return reaction_at_node(j);
-                          }));
+    if (continued_at(grid, r - step, uniform_reaction())) {
+      QV_ASSIGN_OR_RETURN(c1, continued(grid, r - step, [this](std::size_t j) { return reaction_at_node(j); }));
     } else {
       QV_ASSIGN_OR_RETURN(c1, reaction(foot));
     }
@@ -427,7 +466,8 @@ Status DriftReactionChernoff::for_each_backward_foot(double tau, std::size_t n, 
         ft.shape = constant_drift_shape_cells(grid, i, ft.s);
       } else {
         QV_ASSIGN_OR_RETURN(ft.shape, varying_drift_shape(grid, i, ft.r, -k1, -k2, tau, backward,
-                                                            VaryingDriftOptions{.isolated_zeros = true}));
+                                                            VaryingDriftOptions{.refuse_linear_inflow = false,
+                                                                                .isolated_zeros = true}));
       }
     }
     QV_TRY(visit(i, ft));

@@ -18,6 +18,21 @@
 // (GridInterpolant) is kept by the Strang splits, whose diffusion half steps
 // carry the reflecting condition that its mirrored ghosts match.
 //
+// Under the linear policy a drift or reaction that varies is read beyond the
+// nodes' span (at the midpoint or the foot of a node near an end) on its own
+// line there, as the state is: the end value plus the one-sided second-order
+// slope of its three end nodes times the distance.  The step then solves one
+// problem, the data and the coefficients continued alike, whose limit is the
+// far-field condition u_xx = 0 at the end; its characteristics are those of
+// the continued drift.  A constant continues as itself.  Beside a drift that
+// varies at an end where data enter, the end slope changes at the drift's end
+// slope b'_e per unit time, which is the problem's own solution (exactly
+// linear near the end for data linear there); the step grows beyond it only
+// at a rate that falls with h (one-step spectral radius against
+// exp(τ·max(b'_e, 0)): 1 + 0.3x none, to rounding; 0.3 + 0.2 sin 2πx 0.064,
+// 0.011, 2.4e-3 per unit time on 17, 33, 65 nodes).  With the drift held at
+// its end value beyond the end the answer on a fixed grid depended on τ/h.
+//
 // Under the periodic policy a drift or reaction that varies is read beyond
 // the nodes' span (in the wrap cell, or a period away) by the periodic
 // Catmull-Rom interpolant of its node values (the midpoint's drift and the
@@ -50,9 +65,7 @@
 // Error contract: the rule checks no coefficient value (a non-finite drift
 // yields whatever the sampler gives at a non-finite position; an overflowing
 // exponent gives an infinite factor); sampling and coefficient-evaluation
-// errors pass through unchanged.  check_evolution refuses a run that takes
-// data in by the linear policy's line where the drift varies, once the
-// state's history since it was set would pass its bound (linear_inflow.hpp).
+// errors pass through unchanged.
 #pragma once
 
 #include <cstddef>
@@ -199,16 +212,6 @@ struct DriftReactionChernoff {
   // A run of `uses` steps of size tau: the feet found, or computed once
   // where that pays (feet_of), else computed by each step.
   Result<PlannedDriftStep> plan_steps(double tau, std::size_t uses = 2) const;
-
-  // The check of an evolution over time t before its steps: under the linear
-  // policy, data entering where the drift varies are bounded over the state's
-  // history (linear_inflow.hpp).  `exposure` is what the state's earlier runs
-  // since it was set took (0: a new state); returns the exposure after this
-  // run, or the refusal (the state then unchanged by the caller).
-  Result<double> check_evolution(double t, double exposure = 0.0) const;
-  // The rate at which a run's time adds to that exposure (linear_inflow_rate;
-  // 0 for a drift known to be uniform).
-  Result<double> evolution_rate() const;
 
   // The reaction at node j.
   Result<double> reaction_at_node(std::size_t j) const;

@@ -117,16 +117,9 @@ struct AdaptivePiIntegrator {
   }
 
   // u := S(t) u (see the top of this file), in place; u's grid is the grid
-  // every step runs on.  A kernel with check_evolution(t, exposure) is asked
-  // first, from *exposure (what u's earlier runs took; null: u is new), which
-  // is replaced by the exposure after the run on success.
-  Status evolve(double t, GridFn1D<double>& u, double* exposure = nullptr) {
+  // every step runs on.
+  Status evolve(double t, GridFn1D<double>& u) {
     if (!std::isfinite(t) || !(t > 0.0)) return Err(CoreError::domain_violation("t must be finite and > 0", t));
-    // A kernel that refuses some evolutions as a whole is asked first.
-    double exposure_after = exposure != nullptr ? *exposure : 0.0;
-    if constexpr (requires { kernel.check_evolution(t, exposure_after); }) {
-      QV_ASSIGN_OR_RETURN(exposure_after, kernel.check_evolution(t, exposure_after));
-    }
     err_prev = 1.0;
     if (!workspace) workspace.emplace(AdaptivePiWorkspace{u, u, u});
     AdaptivePiWorkspace& w = *workspace;
@@ -183,10 +176,7 @@ struct AdaptivePiIntegrator {
         // u := C; the old buffer becomes the next attempt's destination.
         std::swap(u.values, w.two.values);
         elapsed += h_try;
-        if (t - elapsed <= eps) {
-          if (exposure != nullptr) *exposure = exposure_after;
-          return ok_status();
-        }
+        if (t - elapsed <= eps) return ok_status();
         ++accepted;
       } else {
         ++rejected;
@@ -216,10 +206,9 @@ inline AdaptiveKernel adaptive_kernel(NamedKernel kernel, double tol_abs, double
       kernel);
 }
 
-// u := S(t) u with the integrator in force (exposure as for evolve).
-inline Status evolve_adaptive(AdaptiveKernel& integrator, double t, GridFn1D<double>& u,
-                              double* exposure = nullptr) {
-  return std::visit([&](auto& it) { return it.evolve(t, u, exposure); }, integrator);
+// u := S(t) u with the integrator in force.
+inline Status evolve_adaptive(AdaptiveKernel& integrator, double t, GridFn1D<double>& u) {
+  return std::visit([&](auto& it) { return it.evolve(t, u); }, integrator);
 }
 
 }  // namespace quorvane

@@ -8,7 +8,6 @@
 #include "foundation/finite.hpp"
 #include "foundation/grid_fn.hpp"
 #include "foundation/interrupt.hpp"
-#include "foundation/linear_inflow.hpp"
 #include "foundation/parallel1d.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
@@ -20,34 +19,14 @@ namespace quorvane {
 // carrying over from segment to segment through two alternating buffers (no
 // allocation per step; one kernel alive at a time while stepping; a kernel
 // with plan_steps is planned once per segment, for steps_per_segment steps
-// where it asks).  Kernels with
-// evolution_rate() (linear_inflow.hpp) are first asked for their rates, one
-// kernel at a time, and the whole walk is checked as one run of time
-// segments·steps_per_segment·tau at their mean rate, from `exposure` (what the
-// state's earlier runs took; null: a new state), which is replaced by the
-// exposure after the walk on success.  `values` is first checked as
-// GridFn1D::create does (length n, all finite).  The refusal of the
-// exposure, the first failing step, the first step whose result is not
-// finite ("the result is not finite (overflow from finite input)") or an
-// interrupt between steps ends the walk with its error.
+// where it asks).  `values` is first checked as GridFn1D::create does
+// (length n, all finite).  The first failing step, the first step whose
+// result is not finite ("the result is not finite (overflow from finite
+// input)") or an interrupt between steps ends the walk with its error.
 template <class MakeKernel>
 Result<std::vector<double>> run_segments(const Grid1D<double>& grid, std::vector<double> values,
                                          std::size_t segments, std::size_t steps_per_segment, double tau,
-                                         MakeKernel&& make_kernel, double* exposure = nullptr) {
-  double exposure_after = exposure != nullptr ? *exposure : 0.0;
-  if constexpr (requires { make_kernel(std::size_t{0}).evolution_rate(); }) {
-    // The exposure a segment adds is its rate times its time, so the walk adds
-    // the mean rate times the whole time.
-    double rate_sum = 0.0;
-    for (std::size_t k = 0; k < segments; ++k) {
-      QV_TRY(poll_interrupt());
-      QV_ASSIGN_OR_RETURN(const double rate, make_kernel(k).evolution_rate());
-      rate_sum += rate;
-    }
-    const double whole = tau * static_cast<double>(steps_per_segment) * static_cast<double>(segments);
-    QV_ASSIGN_OR_RETURN(exposure_after, add_linear_inflow_exposure(exposure_after,
-                                                                   rate_sum / static_cast<double>(segments), whole));
-  }
+                                         MakeKernel&& make_kernel) {
   QV_ASSIGN_OR_RETURN(GridFn1D<double> a, GridFn1D<double>::create(grid, std::move(values)));
   GridFn1D<double> b{grid, std::vector<double>(a.values.size(), 0.0)};
   ScratchPool<double> pool;
@@ -71,7 +50,6 @@ Result<std::vector<double>> run_segments(const Grid1D<double>& grid, std::vector
       QV_TRY(run(kernel));
     }
   }
-  if (exposure != nullptr) *exposure = exposure_after;
   return std::move(a.values);
 }
 

@@ -10,7 +10,6 @@
 #include "foundation/finite.hpp"
 #include "foundation/first_error.hpp"
 #include "foundation/interrupt.hpp"
-#include "foundation/linear_inflow.hpp"
 #include "foundation/memory_budget.hpp"
 #include "foundation/node_coefficient.hpp"
 #include "foundation/panic.hpp"
@@ -308,15 +307,6 @@ Status PlannedShiftStep::apply_into(double tau, const GridFn1D<double>& src, Gri
   return kernel->apply_steps(steps->rows.data(), steps->reach, src, dst, pool);
 }
 
-Result<double> ShiftChernoff1D::evolution_rate() const {
-  if (uniform_drift()) return 0.0;
-  return linear_inflow_rate(grid, [this](std::size_t j) { return drift_at_node(j); });
-}
-
-Result<double> ShiftChernoff1D::check_evolution(double t, double exposure) const {
-  QV_ASSIGN_OR_RETURN(const double rate, evolution_rate());
-  return add_linear_inflow_exposure(exposure, rate, t);
-}
 
 Status ShiftChernoff1D::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                                    ScratchPool<double>& pool) const {

@@ -57,10 +57,18 @@
 //       DomainViolation "a(x) must be finite and >= 0 (Theorem 6: inf a > 0)", value x
 //   a sampling or coefficient-evaluation error: passed on unchanged.
 // b and c are not looked at by the rule; the builders of the state classes
-// refuse non-finite ones before a kernel is made.  check_evolution refuses a
-// run that takes data in by the linear policy's line where the drift varies,
-// once the state's history since it was set would pass its bound
-// (linear_inflow.hpp).
+// refuse non-finite ones before a kernel is made.
+//
+// The linear policy.  a, b and c are read at the nodes only, so the one
+// outside the step reads is the state's line beyond an end (boundary.hpp):
+// the step solves the problem whose data and coefficients both continue by
+// their lines there, the far-field condition u_xx = 0 at the end in the
+// limit.  Beside a drift that varies at an end where data enter, the end
+// slope changes at the drift's end slope b'_e per unit time: that is the
+// problem's own solution (for data linear near the end, exactly linear
+// there); the step grows beyond it only at a rate that falls with h (one-step
+// spectral radius against exp(τ·max(b'_e, 0)): 1 + 0.3x none, to rounding;
+// 0.5 + 0.2 cos 2πx 0.074 to 0.0054 per unit time on 17 to 257 nodes).
 #pragma once
 
 #include <cmath>
@@ -234,15 +242,6 @@ struct ShiftChernoff1D {
   // A run of `uses` steps of size tau: the positions found, or computed once
   // where that pays (steps_of), else computed by each step.
   Result<PlannedShiftStep> plan_steps(double tau, std::size_t uses = 2) const;
-
-  // The check of an evolution over time t before its steps (the linear
-  // policy's inflow where the drift varies, bounded over the state's history:
-  // linear_inflow.hpp).  `exposure` is what the state's earlier runs since it
-  // was set took (0: a new state); returns the exposure after this run.
-  Result<double> check_evolution(double t, double exposure = 0.0) const;
-  // The rate at which a run's time adds to that exposure (linear_inflow_rate;
-  // 0 for a drift known to be uniform).
-  Result<double> evolution_rate() const;
 
   // Whether b is known to be one value everywhere: its drift samples then all
   // take the shape of a constant drift (transport_row.hpp), and no other

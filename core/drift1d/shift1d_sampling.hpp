@@ -6,8 +6,7 @@
 // Result<double>, whose errors pass through; it allocates and locks nothing
 // (the crowded-zero cells, when given, are read only).  Kept apart from
 // shift1d.hpp so that the shape policies (transport_shape.hpp, with the zero
-// analysis and the linear-inflow bound behind it) are compiled only by the
-// kernel's sources.
+// analysis behind it) are compiled only by the kernel's sources.
 #pragma once
 
 #include <cstddef>
@@ -28,8 +27,7 @@ namespace quorvane {
 // top of shift1d.hpp): a drift sample that moves is the transport sample in the shape of a
 // constant or a varying drift; beside a varying drift the diffusion pair is
 // convex where the drift sample is convex by choice, and at a node on a zero
-// of the drift.  The linear policy's inflow is bounded over a state's history instead
-// (check_evolution, linear_inflow.hpp).  `cells`, when given, are the drift's
+// of the drift.  `cells`, when given, are the drift's
 // crowded-zero cells built from the same node drifts.  Kept out of line:
 // inlined into the adjoint's loops it draws GCC 12's maybe-uninitialized
 // warning for an error value that every path sets.

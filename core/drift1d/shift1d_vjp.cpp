@@ -12,11 +12,9 @@
 #include "foundation/dual.hpp"
 #include "foundation/fd_stencils.hpp"
 #include "foundation/finite.hpp"
-#include "foundation/linear_inflow.hpp"
 #include "foundation/interrupt.hpp"
 #include "foundation/memory_budget.hpp"
 #include "foundation/panic.hpp"
-#include "foundation/linear_inflow.hpp"
 #include "foundation/sample.hpp"
 #include "foundation/sample_pair.hpp"
 #include "foundation/transport_row.hpp"
@@ -326,13 +324,6 @@ Status shift1d_coeff_gradient(const Grid1D<double>& grid, std::span<const double
   }
   std::fill(out.begin(), out.end(), 0.0);
   if (n_steps == 0) return ok_status();
-  // Data entering by the linear policy's line where b varies: bounded over
-  // the run, as the forward evolution bounds them.
-  if (varies(b)) {
-    QV_TRY(check_linear_inflow_run(grid, tau * static_cast<double>(n_steps),
-                                   [&](std::size_t j) { return Result<double>(b[j]); }));
-  }
-
   const std::uint64_t spacing = checkpoint_spacing(n_steps);
   const std::uint64_t checkpoints = n_steps / spacing + (n_steps % spacing != 0 ? 1 : 0);
   // Checkpoints + one segment + the two forward and the three backward work

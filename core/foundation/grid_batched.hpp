@@ -28,8 +28,7 @@
 // Kernel contract (K): a ChernoffFunction over GridFn1D<double>:
 //   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
 //                     ScratchPool<double>& pool) const;
-// and, optionally, check_evolution(t) -> Status (asked before anything runs)
-// and plan_steps(tau) -> Result<step kernel> (planned once, for the steps of
+// and, optionally, plan_steps(tau) -> Result<step kernel> (planned once, for the steps of
 // every column where it takes plan_steps(tau, uses); the planned step runs
 // every column).
 #pragma once
@@ -160,9 +159,8 @@ Status evolve_batched_1d(const K& kernel, const Grid1D<double>& grid, double t, 
   const std::size_t columns = src_cols.size() / n;
   if (columns == 0) return ok_status();
   const double tau = t / static_cast<double>(n_steps);
-  // A kernel that refuses some evolutions as a whole is asked first; one that
-  // prepares its steps for a step size does so once for every column.
-  if constexpr (requires { kernel.check_evolution(t); }) QV_TRY(kernel.check_evolution(t));
+  // A kernel that prepares its steps for a step size does so once for every
+  // column.
   if constexpr (requires { kernel.plan_steps(tau); }) {
     // The plan serves n_steps steps of every column.
     const std::size_t uses = n_steps > SIZE_MAX / columns ? SIZE_MAX : n_steps * columns;

@@ -76,10 +76,6 @@ struct State1DPayload {
   // The Python callables behind the kernel's coefficients (none for tables
   // and built-in functions), seen by the cyclic collector.
   HeldCallables callables{};
-  // What the state's runs since it was set took of a bound a kernel keeps
-  // over a state's history (check_evolution(t, exposure): data entering by
-  // the linear boundary's line where the drift varies); 0 for a new state.
-  double evolution_exposure = 0.0;
 
   int traverse(visitproc visit, void* arg) const { return callables.traverse(visit, arg); }
   void clear() { callables.clear(); }
@@ -94,12 +90,10 @@ PyResult<State1DPayload<K, Extra>> state_payload(Result<State1D<K>> built, Extra
 }
 
 // n_steps steps from the payload's values with tau = t / n_steps, lock
-// released (a kernel with check_evolution(t, exposure) -> Result<double> is
-// asked first, with the state's exposure so far; a kernel with
-// plan_steps(tau) -> Result<step kernel> is planned once, given n_steps when
-// it takes plan_steps(tau, uses), and the planned step runs the steps); on
-// success the values, the semigroup (step count n_steps) and the exposure are
-// replaced, on failure the payload is untouched.
+// released (a kernel with plan_steps(tau) -> Result<step kernel> is planned
+// once, given n_steps when it takes plan_steps(tau, uses), and the planned
+// step runs the steps); on success the values and the semigroup (step count
+// n_steps) are replaced, on failure the payload is untouched.
 template <class K, class Extra>
 PyResult<void> evolve_state(State1DPayload<K, Extra>& p, double t, std::size_t n_steps) {
   const CallbackCall call(p.callback_errors.get());
@@ -107,16 +101,7 @@ PyResult<void> evolve_state(State1DPayload<K, Extra>& p, double t, std::size_t n
   const Grid1D<double> grid = p.core.state.grid;
   std::vector<double> values = p.core.state.values;
   const double tau = t / static_cast<double>(n_steps);
-  double exposure = p.evolution_exposure;
   QV_PY_ASSIGN(CoreOutcome<std::vector<double>> out, compute([&]() -> CoreOutcome<std::vector<double>> {
-                 // A kernel that refuses some evolutions as a whole (over their
-                 // time and the state's history, not step by step) does so
-                 // before any step.
-                 if constexpr (requires { kernel.check_evolution(t, exposure); }) {
-                   const Result<double> checked = kernel.check_evolution(t, exposure);
-                   if (!checked.ok()) return {Result<std::vector<double>>(checked.error())};
-                   exposure = *checked;
-                 }
                  // A kernel that prepares its steps for a given tau (quadrature
                  // lengths and weights, say) does so once per call, told how
                  // many steps the plan serves when it asks.
@@ -133,7 +118,6 @@ PyResult<void> evolve_state(State1DPayload<K, Extra>& p, double t, std::size_t n
   if (!sg.ok()) return core_error_to_py(sg.error());
   p.core.semigroup = std::move(sg).value();
   p.core.state.values = std::move(out.result).value();
-  p.evolution_exposure = exposure;
   return {};
 }
 

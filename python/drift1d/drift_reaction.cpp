@@ -125,7 +125,6 @@ PyResult<Ref> time_schedule_body(PyObject* self, const Args& args) {
   const Grid1D<double> grid = p->core.state.grid;
   std::vector<double> values = p->core.state.values;
   const double tau = (t_final / static_cast<double>(schedule.size())) / static_cast<double>(m);
-  double exposure = p->evolution_exposure;
   QV_PY_ASSIGN(std::vector<double> out, compute([&] {
                  return run_segments(
                      grid, std::move(values), schedule.size(), m, tau,
@@ -133,11 +132,9 @@ PyResult<Ref> time_schedule_body(PyObject* self, const Args& args) {
                        DriftReactionChernoff seg = DriftReactionChernoff::constant(grid, schedule[k], c);
                        seg.coeff_bound = std::fabs(c);
                        return seg;
-                     },
-                     &exposure);
+                     });
                }));
   p->core.state.values = std::move(out);
-  p->evolution_exposure = exposure;
   return Ref::ref(Py_None);
 }
 
@@ -147,16 +144,19 @@ const PyMethodDef kDriftReaction1DExtra[] = {
         "with_arrays(xmin, xmax, n, b, c, c_norm_bound, u0, *, boundary=\"reflect\")\n--\n\n"
         "Create a DriftReaction1D from pre-sampled coefficient arrays.\n"
         "\n"
-        "b and c are interpolated between the nodes by uniform Catmull-Rom cubics (end values held\n"
-        "outside [xmin, xmax]; under the periodic boundary, periodically between the last node and\n"
-        "the period's end); the tables never take the interpreter lock.  The feet follow the\n"
+        "b and c are interpolated between the nodes by uniform Catmull-Rom cubics; outside\n"
+        "[xmin, xmax] a step reads them as the boundary continues the state: periodically between\n"
+        "the last node and the period's end under periodic, by their own lines (end value and\n"
+        "one-sided second-order slope) under linear, held at the end values otherwise.  The tables\n"
+        "never take the interpreter lock.  The feet follow the\n"
         "characteristics of b(x), sampled and bounded as the class docstring says, with its orders.\n"
         "Where b has a zero with b' < 0 the data spread apart; the state stays within the data's\n"
         "range (b = 0.5 sin(3 pi x + 0.3) on 33 nodes, cos pi x + x/2: max|u| 0.735 at t = 10 to\n"
         "1000 under every boundary, 0.734 under periodic, the exact limit 0.735).  With\n"
-        "boundary=\"linear\" a call taking data in where b varies at that end is refused\n"
-        "(kind='`OutOfDomain`', naming the time left, the state kept) where it would take the\n"
-        "state's history since construction beyond the class docstring's bound.\n"
+        "boundary=\"linear\" the state follows the characteristics of b continued by its line\n"
+        "beyond the end, whatever the number of calls (see the class docstring): u_t = 0.05 x u_x\n"
+        "- 0.05 u on [0, 300], 601 nodes, u0 = 10 log(1 + e^((x - 100)/10)), t = 2 errs by 1.7e-8\n"
+        "and 1.2e-9 of the solution's size at 120 and 480 steps (u0 = max(x - 100, 0): 3.4e-4).\n"
         "\n"
         "Parameters\n"
         "----------\n"
@@ -178,8 +178,7 @@ const PyMethodDef kDriftReaction1DExtra[] = {
         "    kind='`GridMismatch`' if b or c is not numeric or its length differs from n, for n < 4,\n"
         "    xmin >= xmax or len(u0) != n.\n"
         "    kind='`NanInf`' if u0, b or c holds NaN or Inf, or xmin or xmax is not finite.\n"
-        "    kind='`OutOfDomain`' for an unknown boundary; from ``evolve``, for data entering by\n"
-        "    the linear boundary's line beyond the bound the class docstring states.\n"
+        "    kind='`OutOfDomain`' for an unknown boundary.\n"
         "TypeError\n"
         "    If u0 is not a sequence of numbers.\n",
         METH_STATIC),

@@ -200,14 +200,12 @@ PyResult<Ref> time_schedule_body(PyObject* self, const Args& args) {
   const Grid1D<double> grid = p->core.state.grid;
   std::vector<double> values = p->core.state.values;
   const double tau = segment_tau(t_final, schedule.size(), m);
-  double exposure = p->evolution_exposure;
   QV_PY_ASSIGN(std::vector<double> out, compute([&] {
                  return run_segments(
                      grid, std::move(values), schedule.size(), m, tau,
-                     [&](std::size_t k) { return ShiftChernoff1D::constant(grid, schedule[k], b, c); }, &exposure);
+                     [&](std::size_t k) { return ShiftChernoff1D::constant(grid, schedule[k], b, c); });
                }));
   p->core.state.values = std::move(out);
-  p->evolution_exposure = exposure;
   return Ref::ref(Py_None);
 }
 
@@ -243,12 +241,10 @@ PyResult<Ref> coefficient_schedule_body(PyObject* self, const Args& args) {
   };
   std::vector<double> values = p->core.state.values;
   const double tau = segment_tau(t_final, k, m);
-  double exposure = p->evolution_exposure;
   QV_PY_ASSIGN(std::vector<double> out, compute([&] {
-                 return run_segments(grid, std::move(values), k, m, tau, segment_kernel, &exposure);
+                 return run_segments(grid, std::move(values), k, m, tau, segment_kernel);
                }));
   p->core.state.values = std::move(out);
-  p->evolution_exposure = exposure;
   // The object continues with the last segment's coefficients.
   p->core.semigroup = ChernoffSemigroup<ShiftChernoff1D>::with_default_steps(segment_kernel(k - 1));
   return Ref::ref(Py_None);
@@ -277,6 +273,13 @@ const PyMethodDef kShift1DExtra[] = {
         "step), under zero with a spreading zero or a drift of both signs up to 6.3e-5, and near a\n"
         "converging zero under reflect 2.8e-4 (9 nodes, 6 cells per step).\n"
         "\n"
+        "With boundary=\"linear\" the tables are read at the nodes only, so the one outside the\n"
+        "step reads is the state's line; the step solves the far-field problem of the class\n"
+        "docstring (the European call there is this constructor's).  Where b grows towards an end\n"
+        "where data enter, the end slope grows by e^(b'(end) t), the problem's own solution: no\n"
+        "call is refused for it, and a loop of calls, an object rebuilt from ``values()`` or\n"
+        "``evolve_batched`` looped on its output give the one call's answer.\n"
+        "\n"
         "Parameters\n"
         "----------\n"
         QV_GRID_PARAMS_DOC
@@ -299,8 +302,7 @@ const PyMethodDef kShift1DExtra[] = {
         "    n, for n < 4, xmin >= xmax or len(u0) != n.\n"
         "    kind='`NanInf`' if u0 or a coefficient array holds NaN or Inf, or xmin or xmax is not\n"
         "    finite.\n"
-        "    kind='`OutOfDomain`' for an unknown boundary; from ``evolve``, for data entering by\n"
-        "    the linear boundary's line beyond the bound the class docstring states.\n"
+        "    kind='`OutOfDomain`' for an unknown boundary.\n"
         "TypeError\n"
         "    If u0 is not a sequence of numbers.\n",
         METH_STATIC),
@@ -349,7 +351,9 @@ const PyMethodDef kShift1DExtra[] = {
         "Each column of u0_nc is an initial condition; every column of the result is bit for bit\n"
         "what ``evolve(t, n_steps)`` would leave in a Shift1D holding that column.  Functional: the\n"
         "object is not changed.  The channels are spread over threads with the interpreter lock\n"
-        "released.\n"
+        "released.  Nothing depends on a column's history under any boundary: its output fed back\n"
+        "as input continues it as one longer call of the same step size does, bit for bit (under\n"
+        "\"linear\" the data's and the coefficients' lines of the class docstring).\n"
         "\n"
         "Parameters\n"
         "----------\n"

@@ -6,7 +6,7 @@
 // converges to as the step shrinks on a fixed grid, for the drift b of the
 // class's equation u_t = b u_x (+ ...); the windows of a drift that varies,
 // the orders measured with and without its zeros, the linear boundary's
-// refusal and the feet kept per step size.
+// one outside and the feet kept per step size.
 #define QV_TRANSPORT_LIMITS_DOC                                                                          \
   "The state at a characteristic's foot is the transport sample: the Lagrange interpolant of\n"          \
   "up to ten nodes around the foot's cell, and beyond an end the boundary's inflow value.\n"           \
@@ -52,23 +52,28 @@
   "periodic boundary a\n"                                                                             \
   "drift (and reaction) array is read periodically between its last node and the period's end.\n"  \
   "\n"                                                                                                   \
-  "The linear boundary takes data in beside a drift that varies within a bound kept over the\n"       \
-  "state's history: its line continues the state by the end slope of the state's own nodes, and\n"  \
-  "beside a varying drift that slope drifts from the characteristic solution's (the drift held\n"    \
-  "beyond the end) at a rate R = |3 b_e - 4 b_e-1 + b_e-2| / (2 dx) + max(|b_e - 2 b_e-1 + b_e-2|,\n" \
-  "|b_e-1 - 2 b_e-2 + b_e-3|) / dx (the drift's end slope plus its change per cell over the last\n"  \
-  "three cells; measured rates stay within it: b = 1 + 0.3 x follows 0.3 on 17 to 1025 nodes, an\n" \
-  "end-flat drift 0.08 to 0.42 of R).  A call is refused (kind='`OutOfDomain`') where exp(sum of\n"  \
-  "R t over the calls since the state was built) - 1 would exceed 1e-3, naming the time left;\n"     \
-  "the state is kept.  So a loop of short calls stops where one long call would (b = 1 + 0.3 x, 17\n" \
-  "nodes: the second call of 0.003), b = 1 + 1e-12 x passes at every t, and 0.5 + 0.2 cos 2 pi x\n"  \
-  "(flat at the end) passes t = 1e-3, 0.03, 0.1 on 17, 257, 1025 nodes with the constant drift's\n" \
-  "error.  Beyond the bound the state would follow the drift continued smoothly past the end:\n"   \
-  "b = 1 + 0.3 x ended 6.4 from the solution at t = 3 on 17 to 257 nodes.  The line's slope is read\n" \
-  "from the data at the end, so where data enter its error is first order in dx, with a constant\n"  \
-  "set by the data's curvature there: b = 0.5, t = 10, 10^5 steps, u0 = cos pi x + x/2 errs by\n"    \
-  "0.29, 0.15, 0.073 on 33, 65, 129 nodes, sin pi x + x/2 (straight at x = 1) by 6.8e-3, 1.7e-3,\n"  \
-  "4.3e-4; 100 steps of the first err by 0.19, 4.6e-4, 5.8e-5.\n"                                 \
+  "Under the linear boundary one outside serves the data and the coefficients: beyond an end the\n"  \
+  "state and every coefficient a step reads there (the drift at a midpoint, the reaction at a\n"     \
+  "foot) continue by their own lines, the end value plus the one-sided second-order slope of the\n"  \
+  "end nodes times the distance.  A constant continues as itself.  So every class solves one\n"      \
+  "problem, whose limit is the far-field condition u_xx = 0 at the end, and the characteristics\n"   \
+  "of the drift continued by its line are its reference.  Beside a drift that grows towards an\n"    \
+  "end where data enter, the end slope grows by e^(b'(end) t): that is the problem's own solution\n" \
+  "(for data straight near the end, exactly straight there), not an error, and no run is refused\n"  \
+  "for it.  The step grows beyond it only by the first-order error of the end's line: the\n"         \
+  "one-step spectral radius exceeds exp(tau max(b'(end), 0)) by a rate that halves with dx\n"        \
+  "(0.5 + 0.2 cos 2 pi x, flat at the end: 0.074, 0.044, 0.023, 0.011, 0.0054 per unit time on\n"    \
+  "17 to 257 nodes; 1 + 0.3x: none, to rounding).  One call, a loop of calls and an object\n"     \
+  "rebuilt from values() give the same answer.  b = 1 + 0.3x, u0 = sin pi x + x/2 on [0, 1],\n"  \
+  "t = 1 in 1000 steps: DriftReaction1D.with_arrays errs by 2.8e-4 and 4.6e-5, Shift1D.with_arrays\n" \
+  "by 2.2e-4 and 1.4e-4 of the solution's size on 65 and 257 nodes.  A European call in time to\n" \
+  "maturity (Shift1D.with_arrays on [0, 300], 601 nodes, a = 0.02 x^2, b = 0.05 x, c = -0.05,\n"  \
+  "u0 = max(x - 100, 0)) is within 9.0e-4 of the closed form on 50 <= x <= 200 at t = 1 in 1000\n" \
+  "steps (3.3e-3 at t = 5 in 5000), its end slope 0.999999 (0.99844; delta 0.99940).  The\n"         \
+  "line's slope is read from the data at the end, so where data enter its error is first order\n"    \
+  "in dx, with a constant set by the data's curvature there: b = 0.5, t = 10, 10^5 steps, u0 =\n"    \
+  "cos pi x + x/2 errs by 0.29, 0.15, 0.073 on 33, 65, 129 nodes, sin pi x + x/2 (straight at\n"     \
+  "x = 1) by 6.8e-3, 1.7e-3, 4.3e-4; 100 steps of the first err by 0.19, 4.6e-4, 5.8e-5.\n"          \
   "\n"                                                                                                   \
   "A single step computes each node's foot, its weights and its reaction factor and applies them\n"  \
   "at once, as cheaply as a step that keeps nothing.  A step size used twice, in one call or in\n"   \

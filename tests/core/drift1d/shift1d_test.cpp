@@ -134,15 +134,7 @@ TEST_P(AdjointStepByPolicy, IsTheTransposeOfTheForwardStep) {
   const Grid1D<double> g = make_grid(-1.0, 2.0, n, GetParam().policy);
   std::mt19937_64 rng(42);
   const std::vector<double> a = random_vector(rng, n, 0.0, 0.8);
-  std::vector<double> b = random_vector(rng, n, -2.0, 2.0);
-  if (GetParam().policy.tag == BoundaryTag::Linear) {
-    // A drift equal at the four end nodes lets the linear line take data in
-    // over any time (its rate is 0, linear_inflow.hpp).
-    for (std::size_t k = 1; k < 4; ++k) {
-      b[k] = b[0];
-      b[n - 1 - k] = b[n - 1];
-    }
-  }
+  const std::vector<double> b = random_vector(rng, n, -2.0, 2.0);
   const std::vector<double> c = random_vector(rng, n, -1.0, 1.0);
   const double tau = 0.02;
   const ShiftChernoff1D k = node_array_kernel(g, a, b, c);

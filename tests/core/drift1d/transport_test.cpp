@@ -351,7 +351,6 @@ TEST(DriftFeet, PlannedStepsGiveThePointRulesBits) {
     const std::vector<DriftReactionChernoff> kernels = constant_and_sampled_kernels(g);
     for (const DriftReactionChernoff& k : kernels) {
       for (double tau : {1e-3, 0.05, 0.4}) {
-        if (policy.tag == BoundaryTag::Linear && !k.uniform_drift() && !k.check_evolution(tau).ok()) continue;
         const Result<PlannedDriftStep> planned = k.plan_steps(tau);
         ASSERT_TRUE(planned.ok());
         GridFn1D<double> dst;
@@ -384,7 +383,6 @@ TEST(ShiftFeet, PlannedStepsGiveThePointRulesBits) {
                                                     share_coeff(make_sampled_coeff(b, 0.0, 1.0)),
                                                     share_coeff(make_sampled_coeff(c, 0.0, 1.0)), 1.0, g);
       for (double tau : {1e-3, 0.02, 0.3}) {
-        if (policy.tag == BoundaryTag::Linear && !k.check_evolution(tau).ok()) continue;
         const Result<PlannedShiftStep> planned = k.plan_steps(tau);
         ASSERT_TRUE(planned.ok());
         GridFn1D<double> dst;
@@ -415,15 +413,11 @@ TEST(DriftFeet, KeptBackwardFeetGiveTheAdjointStepsBits) {
       direct.feet_cache = nullptr;
       for (double tau : {1e-3, 0.05, 0.4}) {
         GridFn1D<double> want;
-        const Status direct_ok = direct.apply_adjoint_into(src, want, tau);
-        if (k.check_evolution(tau).ok()) {
-          ASSERT_TRUE(k.plan_steps(tau).ok());  // forward feet kept too
-        }
+        ASSERT_TRUE(direct.apply_adjoint_into(src, want, tau).ok()) << name << " tau " << tau;
+        ASSERT_TRUE(k.plan_steps(tau).ok());  // forward feet kept too
         for (int call = 0; call < 2; ++call) {
           GridFn1D<double> got;
-          const Status kept_ok = k.apply_adjoint_into(src, got, tau);
-          ASSERT_EQ(kept_ok.ok(), direct_ok.ok()) << name << " tau " << tau;
-          if (!direct_ok.ok()) continue;
+          ASSERT_TRUE(k.apply_adjoint_into(src, got, tau).ok()) << name << " tau " << tau;
           ASSERT_EQ(got.values.size(), n);
           for (std::size_t i = 0; i < n; ++i)
             EXPECT_EQ(std::memcmp(&got.values[i], &want.values[i], sizeof(double)), 0)
@@ -610,6 +604,43 @@ TEST(DriftFeet, TransportLetsDataLeaveWhereTheMirrorHoldsThem) {
   // O(θ²) of a step moving θ = 1/32 cell).
   EXPECT_NEAR((a.values[0] - src.values[0]) / tau, 2.0, 0.05);
   EXPECT_LT(std::fabs(b.values[0] - src.values[0]) / tau, 0.2);
+}
+
+// The adjoint's backward feet under the linear policy: the drift and the
+// state both continue by their lines beyond the end.  b = −(1 + 0.3x), so the
+// backward flow v_t = (1 + 0.3x) v_x takes data in at x = 1 from the line of
+// u0 = sin πx + x/2, carried along X = (x + 1/0.3) e^{0.3t} − 1/0.3 (the drift
+// continued by its line is the drift itself).  Measured at t = 1 in 1000 steps:
+// 2.8e-4 and 4.6e-5 of the values' size on 65 and 257 nodes; with the drift
+// held at its end value beyond the end, 1.1e-2 and 4.6e-2.
+TEST(DriftFeet, AdjointStepsFollowTheDriftContinuedByItsLine) {
+  double errors[2];
+  int k = 0;
+  for (const std::size_t n : {std::size_t{65}, std::size_t{257}}) {
+    const Grid1D<double> g = make_grid(0.0, 1.0, n, BoundaryPolicy<double>::linear());
+    std::vector<double> b(n), c(n, 0.0);
+    for (std::size_t j = 0; j < n; ++j) b[j] = -(1.0 + 0.3 * g.node(j));
+    const DriftReactionChernoff kernel =
+        shared_coeff_pair(make_sampled_coeff(b, 0.0, 1.0), make_sampled_coeff(c, 0.0, 1.0), g, 1.3);
+    GridFn1D<double> u = sample_on(g, [](double x) { return std::sin(M_PI * x) + 0.5 * x; });
+    GridFn1D<double> next;
+    const double t = 1.0;
+    const std::size_t steps = 1000;
+    for (std::size_t s = 0; s < steps; ++s) {
+      ASSERT_TRUE(kernel.apply_adjoint_into(u, next, t / static_cast<double>(steps)).ok());
+      std::swap(u, next);
+    }
+    double worst = 0.0, size = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const double X = (g.node(j) + 1.0 / 0.3) * std::exp(0.3 * t) - 1.0 / 0.3;
+      const double want = X > 1.0 ? 0.5 + (0.5 - M_PI) * (X - 1.0) : std::sin(M_PI * X) + 0.5 * X;
+      worst = std::max(worst, std::fabs(u.values[j] - want));
+      size = std::max(size, std::fabs(want));
+    }
+    errors[k++] = worst / size;
+  }
+  EXPECT_LE(errors[1], 2e-3);
+  EXPECT_LE(errors[1], errors[0]);
 }
 
 // A shift step whose drift does not move (b = 0) samples its node by the grid

@@ -226,15 +226,26 @@ def test_data_leave_through_the_end_at_high_order(name):
 U0 = lambda y: np.sin(np.pi * y) + 0.5 * y  # tangent at 1: 0.5 + (0.5 - pi)(y - 1)
 
 
+def continued_drift(b):
+    """b continued beyond x = 1 by its tangent line there, as the linear boundary continues it."""
+    slope = (b(np.array([1.0])) - b(np.array([1.0 - 1e-7])))[0] / 1e-7
+    return lambda y: np.where(y > 1.0, b(np.array([1.0]))[0] + slope * (y - 1.0), b(np.minimum(y, 1.0)))
+
+
+def tangent_solution(b, n, t):
+    """u0 continued by its tangent at xmax and carried along the characteristics of the drift
+    continued by its line beyond the end."""
+    x = np.linspace(0.0, 1.0, n)
+    X = flow(continued_drift(b), zero, x, t)[0]
+    return np.where(X > 1.0, 0.5 + (0.5 - np.pi) * (X - 1.0), U0(np.minimum(X, 1.0)))
+
+
 def linear_inflow(b, n, t, steps):
-    """DriftReaction1D.with_arrays under linear, data entering at xmax, against u0 continued by its
-    tangent there and transported (the drift held beyond the end)."""
+    """DriftReaction1D.with_arrays under linear, data entering at xmax, against tangent_solution."""
     x = np.linspace(0.0, 1.0, n)
     s = DriftReaction1D.with_arrays(0.0, 1.0, n, b(x), np.zeros(n), 0.0, U0(x), boundary="linear")
     s.evolve(t, steps)
-    X = flow(lambda y: b(np.minimum(y, 1.0)), zero, x, t)[0]
-    want = np.where(X > 1.0, 0.5 + (0.5 - np.pi) * (X - 1.0), U0(np.minimum(X, 1.0)))
-    return np.abs(s.values() - want).max()
+    return np.abs(s.values() - tangent_solution(b, n, t)).max()
 
 
 BUMP_WIDTH = 0.6 / np.sqrt(np.log(0.3 / 1e-6))  # b(1) - 0.5 = 1e-6
@@ -242,10 +253,9 @@ BUMP_WIDTH = 0.6 / np.sqrt(np.log(0.3 / 1e-6))  # b(1) - 0.5 = 1e-6
 
 @pytest.mark.parametrize("n", [17, 129, 1025])
 def test_linear_boundary_takes_in_the_line_where_the_drift_barely_varies(n):
-    # b = 1 + 1e-12 x passes at every time and errs as the constant drift does (the line's slope
-    # erring by O(h): 9.4e-3, 2.1e-4 ... at t = 1).  A Gaussian bump whose drift differs from its
-    # end value by 1e-6 at the end passes where exp(|b'| t) - 1 <= 1e-3 (|b'| ~ 4e-5 there, h
-    # times more per cell on the coarsest grid).
+    # b = 1 + 1e-12 x errs as the constant drift does (the line's slope erring by O(h): 9.4e-3,
+    # 2.1e-4 ... at t = 1); so does a Gaussian bump whose drift differs from its end value by
+    # 1e-6 at the end.
     for t in (1.0, 10.0):
         const = linear_inflow(lambda y: 1.0 + 0.0 * y, n, t, int(200 * t))
         tiny = linear_inflow(lambda y: 1.0 + 1e-12 * y, n, t, int(200 * t))
@@ -259,109 +269,61 @@ def test_linear_boundary_takes_in_the_line_where_the_drift_barely_varies(n):
 INFLOW_DRIFTS = {"1 + 0.3x": lambda y: 1.0 + 0.3 * y, "0.5 + 0.2 cos 2 pi x": lambda y: 0.5 + 0.2 * np.cos(2 * np.pi * y)}
 
 
-def inflow_budget(b, n):
-    """The time a new state may spend taking data in at xmax under linear: log1p(1e-3) / R, R the
-    drift's one-sided end slope plus its change per cell over the end's last three cells."""
-    v = b(np.linspace(0.0, 1.0, n))
-    h = 1.0 / (n - 1)
-    rate = abs(3 * v[-1] - 4 * v[-2] + v[-3]) / (2 * h) + max(abs(v[-1] - 2 * v[-2] + v[-3]),
-                                                               abs(v[-2] - 2 * v[-3] + v[-4])) / h
-    return np.log1p(1e-3) / rate
-
-
-def inflow_state(name, b, n):
+def inflow_state(name, b, n, u0=None):
     x = np.linspace(0.0, 1.0, n)
+    u0 = U0(x) if u0 is None else u0
     if name == "DriftReaction1D":
-        return DriftReaction1D.with_arrays(0.0, 1.0, n, b(x), np.zeros(n), 0.0, U0(x), boundary="linear")
-    return Shift1D.with_arrays(0.0, 1.0, n, np.zeros(n), b(x), np.zeros(n), 0.0, U0(x), boundary="linear")
-
-
-def tangent_solution(b, n, t):
-    """u0 continued by its tangent at xmax and carried along the characteristics, the drift held
-    beyond the end (what the drift tables do)."""
-    x = np.linspace(0.0, 1.0, n)
-    X = flow(lambda y: b(np.minimum(y, 1.0)), zero, x, t)[0]
-    return np.where(X > 1.0, 0.5 + (0.5 - np.pi) * (X - 1.0), U0(np.minimum(X, 1.0)))
+        return DriftReaction1D.with_arrays(0.0, 1.0, n, b(x), np.zeros(n), 0.0, u0, boundary="linear")
+    return Shift1D.with_arrays(0.0, 1.0, n, np.zeros(n), b(x), np.zeros(n), 0.0, u0, boundary="linear")
 
 
 @pytest.mark.parametrize("name", ["DriftReaction1D", "Shift1D"])
-@pytest.mark.parametrize("drift, n", [("1 + 0.3x", 17), ("1 + 0.3x", 1025), ("0.5 + 0.2 cos 2 pi x", 65)])
-def test_linear_boundary_bounds_the_inflow_over_the_states_history(name, drift, n):
-    # Beside a varying drift the slope of the line that data enter by drifts from the
-    # characteristic solution's at a rate R, whatever the number of calls: b = 1 + 0.3x on 17
-    # nodes, 1,001 calls of 0.003 ended 6.1 from the solution (its values reach 9.8).  So the
-    # state keeps the time it took in, weighted by R, since it was built: calls whose sum crosses
-    # log1p(1e-3)/R are refused at the crossing call, naming the time left, and keep the state;
-    # until then the state follows the solution.
+@pytest.mark.parametrize("drift, n", [("1 + 0.3x", 17), ("1 + 0.3x", 257), ("0.5 + 0.2 cos 2 pi x", 65)])
+def test_linear_inflow_has_no_history(name, drift, n):
+    # Nothing a state carries from its earlier calls changes a call: 1,000 calls of 0.003 (t = 3,
+    # where the end slope has grown by e^0.9 beside 1 + 0.3x and the values reach 9.8 on 17
+    # nodes), an object rebuilt from values() before every call, and evolve_batched fed its own
+    # output all give the one call's bits, which follow the continued characteristics (of the
+    # values' size, DriftReaction1D / Shift1D: 2.8e-3 / 3.0e-3 on 17 nodes and 4.1e-5 / 1.5e-4 on
+    # 257 beside 1 + 0.3x; 0.031 on 65 nodes beside the end-flat 0.5 + 0.2 cos 2 pi x, whose step
+    # grows beyond the problem by 2.3e-2 per unit time there, falling with h: 1.7e-3 / 7.9e-4 on
+    # 257 nodes).
     b = INFLOW_DRIFTS[drift]
-    budget = inflow_budget(b, n)
-    call = budget / 3.5
-    s = inflow_state(name, b, n)
-    for k in range(3):
-        s.evolve(call, 10)
-    want = tangent_solution(b, n, 3 * call)
-    # The line's own O(h) slope error (the constant drift's) and, for Shift1D, its first order in
-    # tau: at most 2.1e-4 of the solution's size here.
-    assert np.abs(s.values() - want).max() <= 1e-3 * np.abs(want).max()
-    kept = s.values()
-    with pytest.raises(QuorvaneError) as info:
-        s.evolve(call, 10)
-    assert info.value.kind == "OutOfDomain"
-    text = str(info.value)
-    assert "would exceed 1e-3" in text and "since it was set" in text
-    assert float(text.rsplit("t <= ", 1)[1]) == pytest.approx(budget - 3 * call, rel=1e-9)
-    np.testing.assert_array_equal(s.values(), kept)
-    s.evolve(0.99 * (budget - 3 * call), 10)
-    with pytest.raises(QuorvaneError):
-        s.evolve(0.02 * budget, 10)
-    # A new state has the whole budget again.
-    inflow_state(name, b, n).evolve(0.99 * budget, 10)
+    calls, t = 1000, 3.0
+    one = inflow_state(name, b, n)
+    one.evolve(t, 3 * calls)
+    want = one.values()
+    loop = inflow_state(name, b, n)
+    rebuilt = inflow_state(name, b, n)
+    for _ in range(calls):
+        loop.evolve(t / calls, 3)
+        rebuilt.evolve(t / calls, 3)
+        rebuilt = inflow_state(name, b, n, rebuilt.values())
+    np.testing.assert_array_equal(loop.values(), want)
+    np.testing.assert_array_equal(rebuilt.values(), want)
+    if name == "Shift1D":
+        cols = np.column_stack([U0(np.linspace(0.0, 1.0, n))] * 2)
+        for _ in range(10):
+            cols = one.evolve_batched(t / 10, cols, 3 * calls // 10)
+        np.testing.assert_array_equal(cols[:, 0], want)
+    exact = tangent_solution(b, n, t)
+    assert np.abs(want - exact).max() <= {17: 4e-3, 65: 0.04, 257: 2e-4}[n] * np.abs(exact).max()
 
 
-@pytest.mark.parametrize("n, t", [(17, 1e-3), (257, 0.03), (1025, 0.1)])
-def test_linear_boundary_takes_in_the_line_beside_a_drift_flat_at_the_end(n, t):
-    # 0.5 + 0.2 cos 2 pi x is flat at xmax: R = 0.47, 0.031, 7.7e-3 on 17, 257, 1025 nodes (a
-    # bound read over the last three cells, 1.04, 0.077, 0.019, refused these).  The runs err as
-    # the constant drift 0.5 does, plus at most what a slope off by 1e-3 of its size takes in over
-    # the time (b(1) |u0'(1)| t 1e-3: 1.8e-4 at t = 0.1; measured 2.4e-5 on 1025 nodes).
-    b = INFLOW_DRIFTS["0.5 + 0.2 cos 2 pi x"]
-    assert t <= inflow_budget(b, n)
-    for name in ("DriftReaction1D", "Shift1D"):
-        s = inflow_state(name, b, n)
-        s.evolve(t, 100)
-        c = inflow_state(name, lambda y: 0.5 + 0.0 * y, n)
-        c.evolve(t, 100)
-        err = np.abs(s.values() - tangent_solution(b, n, t)).max()
-        const = np.abs(c.values() - tangent_solution(lambda y: 0.5 + 0.0 * y, n, t)).max()
-        assert err <= 2.0 * const + 1e-3 * 0.7 * (np.pi - 0.5) * t, (name, err, const)
-
-
-def test_linear_boundary_history_spans_schedules_and_adaptive_calls():
-    # The exposure the bound keeps carries across the segments of a coefficient schedule, across
-    # calls, and across the adaptive integrator's calls; a refused call keeps the state.
+def test_linear_inflow_across_schedules_and_adaptive_calls():
+    # A coefficient schedule whose segments share the varying drift gives the one call's bits,
+    # and the adaptive integrator's calls follow the continued characteristics past any time.
     n = 17
     x = np.linspace(0.0, 1.0, n)
     b = INFLOW_DRIFTS["1 + 0.3x"]
-    budget = inflow_budget(b, n)
-    s = Shift1D.with_arrays(0.0, 1.0, n, np.zeros(n), b(x), np.zeros(n), 0.0, U0(x), boundary="linear")
-    # Two segments, one with the varying drift, one with a constant one: the walk takes half the
-    # rate over its time.
-    s.evolve_with_coefficient_schedule(1.2 * budget, 5, [0.0, 0.0], b_schedule=[1.0, b(x)])
-    kept = s.values()
-    with pytest.raises(QuorvaneError) as info:
-        s.evolve_with_coefficient_schedule(0.8 * budget, 5, [0.0, 0.0], b_schedule=[b(x), b(x)])
-    assert float(str(info.value).rsplit("t <= ", 1)[1]) == pytest.approx(0.4 * budget, rel=1e-9)
-    np.testing.assert_array_equal(s.values(), kept)
-    # The object continues with the last segment's drift (varying): 0.4 of the budget is left.
-    s.evolve(0.39 * budget, 10)
-    with pytest.raises(QuorvaneError):
-        s.evolve(0.02 * budget, 10)
-    a = AdaptivePI.with_arrays(0.0, 1.0, n, np.zeros(n), b(x), np.zeros(n), 0.0, U0(x), boundary="linear")
-    a.evolve(0.6 * budget)
-    kept = a.evolve(0.3 * budget)
-    with pytest.raises(QuorvaneError) as info:
-        a.evolve(0.2 * budget)
-    assert info.value.kind == "OutOfDomain"
-    assert float(str(info.value).rsplit("t <= ", 1)[1]) == pytest.approx(0.1 * budget, rel=1e-9)
-    # AdaptivePI.evolve returns the state: one more call of what is left gives it from the kept one.
-    assert np.all(np.isfinite(a.evolve(0.09 * budget))) and kept.shape == (n,)
+    one = inflow_state("Shift1D", b, n)
+    one.evolve(3.0, 2000)
+    s = inflow_state("Shift1D", b, n)
+    s.evolve_with_coefficient_schedule(3.0, 1000, [0.0, 0.0], b_schedule=[b(x), b(x)])
+    np.testing.assert_array_equal(s.values(), one.values())
+    a = AdaptivePI.with_arrays(0.0, 1.0, n, np.zeros(n), b(x), np.zeros(n), 0.0, U0(x), boundary="linear",
+                               tol_abs=1e-7, tol_rel=1e-6)
+    for _ in range(3):
+        v = a.evolve(1.0)
+    exact = tangent_solution(b, n, 3.0)
+    assert np.abs(v - exact).max() <= 3e-3 * np.abs(exact).max()

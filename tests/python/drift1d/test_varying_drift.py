@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 from scipy.integrate import solve_ivp
 
-from quorvane import AnisotropicShiftND2, DriftReaction1D, QuorvaneError, Shift1D
+from quorvane import AnisotropicShiftND2, DriftReaction1D, Shift1D
 
 BOUNDARIES = ["reflect", "zero", "periodic", "linear"]
 
@@ -45,7 +45,9 @@ def one_step_matrix(make, n, tau):
     return np.column_stack([evolve(make, e, tau, 1) for e in np.eye(n)])
 
 
-def refused_linear_inflow(boundary, drift):
+def grows_with_the_problem(boundary, drift):
+    """Under linear where data enter the continued problem itself may grow (see
+    test_linear_inflow_beside_a_varying_drift_grows_only_as_the_problem_does)."""
     return boundary == "linear" and DRIFTS[drift][1]
 
 
@@ -55,7 +57,7 @@ def worst_radius(cls, scale, drift, boundaries):
     f = DRIFTS[drift][0]
     worst = 0.0
     for boundary in boundaries:
-        if refused_linear_inflow(boundary, drift):
+        if grows_with_the_problem(boundary, drift):
             continue
         for n in (9, 17, 33, 129):
             x = np.linspace(0.0, 1.0, n)
@@ -185,20 +187,37 @@ def test_converges_to_the_characteristic_solution(drift, boundaries):
         assert len(orders) > 0 and orders[-1] > 1.8 and min(orders) > 1.2, (boundary, errors)
 
 
+def end_growth(b, h):
+    """The continued problem's own growth rate under linear: the slope b' of the drift's line
+    at an end where data enter (u_xt = b' u_x + b u_xx there, and u_xx = 0), where positive."""
+    rate = 0.0
+    if b[-1] > 0:
+        rate = max(rate, (3 * b[-1] - 4 * b[-2] + b[-3]) / (2 * h))
+    if b[0] < 0:
+        rate = max(rate, (-3 * b[0] + 4 * b[1] - b[2]) / (2 * h))
+    return rate
+
+
 @pytest.mark.parametrize("drift", [d for d, (_, inflow) in DRIFTS.items() if inflow])
 @pytest.mark.parametrize("name", list(CLASSES))
-def test_linear_boundary_refuses_inflow_where_the_drift_varies(name, drift):
-    # The line continues the state by its end slope, read from data that entered a few cells
-    # before and were stretched since: that slope grows at b'(end) per unit time (b = 0.3 +
-    # 0.2 sin 2 pi x on 33 nodes, unrefused: max|u| 8.3e9 at t = 20), or decays to 0 where
-    # b' < 0, away from the transported tangent line.
+def test_linear_inflow_beside_a_varying_drift_grows_only_as_the_problem_does(name, drift):
+    # Under linear the state and the drift both continue by their lines beyond the end, and the
+    # end slope of the continued problem grows at b'(end) per unit time.  The step grows beyond
+    # that by a rate that falls with the grid, about fourfold per halving (0.3 + 0.2 sin 2 pi x:
+    # 0.064, 0.011, 2.4e-3 per unit time on 17, 33, 65 nodes for DriftReaction1D; the others at
+    # most 1e-10): log(radius)/t - max(b'(end), 0) <= 0.08 (16 dx)^2.  With the drift held at its
+    # end value beyond it the slope it takes in drifts from the solution's instead.
     scale, cls = CLASSES[name]
-    n = 33
-    x = np.linspace(0.0, 1.0, n)
-    with pytest.raises(QuorvaneError) as info:
-        evolve(cls(n, "linear", DRIFTS[drift][0](x)), np.cos(np.pi * x), scale * 0.1, 10)
-    assert info.value.kind == "OutOfDomain"
-    assert "would exceed 1e-3" in str(info.value)
+    f = DRIFTS[drift][0]
+    for n in (17, 33, 65):
+        x = np.linspace(0.0, 1.0, n)
+        h = 1.0 / (n - 1)
+        b = f(x)
+        cell = h / np.abs(b).max()
+        for tau in (1e-3, 0.3 * cell, cell, 2.5 * cell):
+            M = one_step_matrix(cls(n, "linear", b), n, scale * tau)
+            excess = np.log(np.abs(np.linalg.eigvals(M)).max()) / (scale * tau) - end_growth(b, h)
+            assert excess <= 0.08 * (16 * h) ** 2 + 1e-9, (n, tau, excess)
 
 
 def test_linear_boundary_takes_in_the_line_where_the_drift_is_flat_at_the_end():

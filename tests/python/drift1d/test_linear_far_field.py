@@ -1,0 +1,155 @@
+"""The linear boundary as a far-field condition: beyond an end the state and every coefficient a
+step reads there (the drift at a midpoint, the reaction at a foot) continue by their own lines,
+so the classes solve one problem whose limit is u_xx = 0 at the end.  References: the
+Black-Scholes closed form, the exact transport e^{-rt} u0(x e^{rt}), and the characteristics of
+the drift continued by its line (closed form for a linear drift, solve_ivp otherwise), u0
+continued by its tangent."""
+import numpy as np
+import pytest
+from scipy.integrate import solve_ivp
+from scipy.stats import norm
+
+from quorvane import AdaptivePI, DriftReaction1D, Shift1D
+
+# ---- a European call in time to maturity, the linearity condition at S_max ---------------------
+
+K, R, SIGMA = 100.0, 0.05, 0.2
+
+
+def call_price(x, t):
+    """Black-Scholes price and delta of the call with strike K, rate R, volatility SIGMA."""
+    with np.errstate(divide="ignore"):
+        d1 = (np.log(x / K) + (R + 0.5 * SIGMA**2) * t) / (SIGMA * np.sqrt(t))
+    d2 = d1 - SIGMA * np.sqrt(t)
+    return x * norm.cdf(d1) - K * np.exp(-R * t) * norm.cdf(d2), norm.cdf(d1)
+
+
+def call_state(u0):
+    n = 601
+    x = np.linspace(0.0, 300.0, n)
+    return Shift1D.with_arrays(0.0, 300.0, n, 0.5 * SIGMA**2 * x * x, R * x, np.full(n, -R), R, u0,
+                               boundary="linear")
+
+
+@pytest.mark.parametrize("t, steps, bound", [(1.0, 1000, 3e-3), (5.0, 5000, 6e-3)])
+def test_european_call_with_the_far_field_linearity_condition(t, steps, bound):
+    # a = sigma^2 x^2 / 2, b = r x, c = -r on [0, 300], 601 nodes: the drift grows towards S_max,
+    # where data enter by the line.  Measured: 9.1e-4 (t = 1) and 3.3e-3 (t = 5) from the closed
+    # form on 50 <= x <= 200, the first-order step's error; the end slope 0.99999 against a delta
+    # of 0.99999.  One call, ten calls and an object rebuilt from its values each tenth agree to
+    # the step's own error (the calls of a loop are the one call's steps: the same bits).
+    x = np.linspace(0.0, 300.0, 601)
+    h = x[1] - x[0]
+    u0 = np.maximum(x - K, 0.0)
+    price, delta = call_price(x, t)
+    inner = (x >= 50.0) & (x <= 200.0)
+    one = call_state(u0)
+    one.evolve(t, steps)
+    v = one.values()
+    assert np.abs(v - price)[inner].max() <= bound
+    end_slope = (3 * v[-1] - 4 * v[-2] + v[-3]) / (2 * h)
+    assert abs(end_slope - delta[-1]) <= 2e-3
+    loop = call_state(u0)
+    rebuilt = call_state(u0)
+    for _ in range(10):
+        loop.evolve(t / 10, steps // 10)
+        rebuilt.evolve(t / 10, steps // 10)
+        rebuilt = call_state(rebuilt.values())
+    np.testing.assert_array_equal(loop.values(), v)
+    np.testing.assert_array_equal(rebuilt.values(), v)
+
+
+# ---- transport with reaction: u_t = r x u_x - r u -------------------------------------------
+
+def transport_state(name, u0):
+    n = 601
+    x = np.linspace(0.0, 300.0, n)
+    if name == "DriftReaction1D.with_arrays":
+        return DriftReaction1D.with_arrays(0.0, 300.0, n, R * x, np.full(n, -R), R, u0, boundary="linear")
+    return Shift1D.with_arrays(0.0, 300.0, n, np.zeros(n), R * x, np.full(n, -R), R, u0, boundary="linear")
+
+
+@pytest.mark.parametrize("steps", [120, 480])
+@pytest.mark.parametrize("name", ["DriftReaction1D.with_arrays", "Shift1D.with_arrays"])
+def test_transport_with_reaction_enters_by_the_far_field_line(name, steps):
+    # Exact: e^{-rt} u0(x e^{rt}); beyond x = 300 the characteristic reads u0's line.  u0 a
+    # smoothed payoff, t = 2 in one call.  Measured (max error over max value): DriftReaction1D
+    # 1.7e-8, 1.2e-9 (the midpoint rule is exact for a linear drift: the interpolation's floor),
+    # Shift1D 6.0e-5, 1.5e-5 at 120, 480 steps (the payoff's kink itself: 3.4e-4 and 1.5e-3,
+    # 7.3e-4).
+    t = 2.0
+    x = np.linspace(0.0, 300.0, 601)
+    u0 = lambda y: 10.0 * np.logaddexp(0.0, (y - K) / 10.0)
+    exact = np.exp(-R * t) * u0(x * np.exp(R * t))
+    s = transport_state(name, u0(x))
+    s.evolve(t, steps)
+    assert np.abs(s.values() - exact).max() <= 1e-3 * np.abs(exact).max()
+
+
+# ---- a drift that varies at the end where data enter --------------------------------------------
+
+U0 = lambda y: np.sin(np.pi * y) + 0.5 * y  # tangent at 1: 0.5 + (0.5 - pi)(y - 1)
+
+
+def continued_characteristics(b, slope, x, t):
+    """u0 continued by its tangent at 1, carried along dX/ds = b(X) with b continued beyond 1 by
+    its line of the given slope."""
+    drift = lambda y: np.where(y > 1.0, b(1.0) + slope * (y - 1.0), b(np.minimum(y, 1.0)))
+    X = solve_ivp(lambda s, y: drift(y), (0.0, t), x.copy(), method="DOP853", rtol=1e-12, atol=1e-14).y[:, -1]
+    return np.where(X > 1.0, 0.5 + (0.5 - np.pi) * (X - 1.0), U0(np.minimum(X, 1.0)))
+
+
+# name -> (b, b'(1)): a straight drift (its line is b itself) and one curved at the end, whose
+# line differs from b beyond it.
+VARYING = {"1 + 0.3x": (lambda y: 1.0 + 0.3 * y, 0.3),
+           "1 + 0.3x + 0.4x^2": (lambda y: 1.0 + 0.3 * y + 0.4 * y * y, 1.1)}
+
+
+def varying_state(name, b, n, u0):
+    x = np.linspace(0.0, 1.0, n)
+    if name == "DriftReaction1D.with_arrays":
+        return DriftReaction1D.with_arrays(0.0, 1.0, n, b(x), np.zeros(n), 0.0, u0, boundary="linear")
+    if name == "Shift1D.with_arrays":
+        return Shift1D.with_arrays(0.0, 1.0, n, np.zeros(n), b(x), np.zeros(n), 0.0, u0, boundary="linear")
+    return AdaptivePI.with_arrays(0.0, 1.0, n, np.zeros(n), b(x), np.zeros(n), 0.0, u0, boundary="linear",
+                                  tol_abs=1e-7, tol_rel=1e-6)
+
+
+def run(name, b, n, t, steps, mode):
+    """The state at t from U0 on n nodes: in one call, in ten calls, or in ten calls each on an
+    object rebuilt from the last one's values."""
+    x = np.linspace(0.0, 1.0, n)
+    s = varying_state(name, b, n, U0(x))
+    calls = 1 if mode == "one call" else 10
+    for _ in range(calls):
+        if name.startswith("AdaptivePI"):
+            v = np.asarray(s.evolve(t / calls))
+        else:
+            s.evolve(t / calls, steps // calls)
+            v = s.values()
+        if mode == "rebuilt":
+            s = varying_state(name, b, n, v)
+    return v
+
+
+@pytest.mark.parametrize("mode", ["one call", "loop", "rebuilt"])
+@pytest.mark.parametrize("drift", list(VARYING))
+@pytest.mark.parametrize("name", ["DriftReaction1D.with_arrays", "Shift1D.with_arrays", "AdaptivePI.with_arrays"])
+def test_varying_drift_follows_the_continued_characteristics(name, drift, mode):
+    # t = 1 in 4000 steps, data entering at x = 1 where the drift grows: the end slope changes by
+    # e^{b'(1) t} there, the problem's own solution.  Measured (of the values' size, 65 / 257
+    # nodes, one call; the loop and the rebuilt object give the same bits, AdaptivePI within its
+    # tolerance): DriftReaction1D 1.8e-4 / 1.7e-5 and 1.1e-3 / 1.6e-4, Shift1D 1.6e-4 / 3.5e-5
+    # and 1.3e-3 / 3.9e-4, AdaptivePI 1.1e-4 / 8.0e-5 and 1.4e-3 / 4.6e-4 beside 1 + 0.3x and the
+    # curved drift.  Holding the drift at its end value beyond x = 1 (the coefficient table's own
+    # convention), DriftReaction1D errs by 2.6e-3 / 1.1e-2 beside 1 + 0.3x: worse on the finer
+    # grid.
+    b, slope = VARYING[drift]
+    t = 1.0
+    errors = []
+    for n in (65, 257):
+        x = np.linspace(0.0, 1.0, n)
+        want = continued_characteristics(b, slope, x, t)
+        v = run(name, b, n, t, 4000, mode)
+        errors.append(np.abs(v - want).max() / np.abs(want).max())
+    assert errors[1] <= 2e-3 and errors[1] <= errors[0], errors
