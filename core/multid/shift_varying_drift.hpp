@@ -141,9 +141,6 @@ class ShiftVaryingDrift {
   // at most kNegligibleSpread of a cell along every axis: the kernel then
   // steps as with a drift equal at every node, reading each node's own.
   bool negligible(const GridND<D>& grid, double tau) const;
-  // The rate R of "The linear boundary" at the top of this file (0 without
-  // an axis of the linear policy; NaN for a NaN drift).
-  double linear_rate() const { return linear_rate_; }
 
   // dst[k] = F(tau) src at node k: T into work.transported (with the two-node bits in work.two_node), then Q from
   // it into dst (see the top of this file).  src has one value per node of
@@ -173,11 +170,13 @@ class ShiftVaryingDrift {
   std::span<const double> node_drift_;
   std::span<const double> node_reaction_;
   bool active_ = false;
-  // Per axis, the largest difference of the drift from node 0's; the rate R
-  // of the linear policy's edges.
+  // Per axis, the largest difference of the drift from node 0's.
   Point spread_{};
-  double linear_rate_ = 0.0;
   std::vector<std::uint8_t> drift_zone_;
+  // Under the linear policy, per node, the ends of its lines where data
+  // enter: bit 2d the low end along axis d, bit 2d + 1 the high end (empty
+  // without a linear axis).
+  std::vector<std::uint8_t> inflow_ends_;
 };
 
 extern template class ShiftVaryingDrift<2>;

@@ -54,9 +54,6 @@ struct AnisoPayload {
   std::array<std::size_t, D> extents{};
   std::vector<double> state;
   std::shared_ptr<const Kernel<D>> kernel;
-  // What the state's runs since it was set took of the bound on the linear
-  // boundary beside a varying drift (check_evolution); 0 after set_state.
-  double evolution_exposure = 0.0;
 };
 
 // A row-major D x D tensor per node, in column-major order ((r, c) at c*D + r).
@@ -213,7 +210,6 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
     QV_PY_ASSIGN(Exclusive<Payload> p, Base::borrow_exclusive(self));
     QV_PY_ASSIGN(std::vector<double> u0, Traits::read_state(args.get(0), p->extents));
     p->state = std::move(u0);
-    p->evolution_exposure = 0.0;
     return Ref::ref(Py_None);
   }
 
@@ -227,13 +223,10 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
     const std::shared_ptr<const Kernel<D>> kernel = p->kernel;
     const GridND<D> grid = p->grid;
     std::vector<double> values = p->state;
-    double exposure = p->evolution_exposure;
     QV_PY_ASSIGN(std::vector<double> out, compute([&]() -> Result<std::vector<double>> {
-                   QV_ASSIGN_OR_RETURN(exposure, kernel->check_evolution(t, tau, exposure));
                    return evolve_shift_steps(*kernel, grid, std::move(values), n_steps, tau);
                  }));
     p->state = std::move(out);
-    p->evolution_exposure = exposure;
     return Ref::ref(Py_None);
   }
 
