@@ -42,15 +42,6 @@ inline constexpr const char* kLinearInflowVaryingDrift =
 // refusal, which the longest time that passes completes.
 inline constexpr double kLinearInflowExposureBound = 1e-3;
 
-inline constexpr const char* kLinearEdgeExposureND =
-    "the linear boundary's line beside a drift that differs between nodes, where data enter by it or the "
-    "drift vanishes at that edge: the step drifts from the characteristic solution at a rate R (where data "
-    "enter, the drift's end slope plus its change per cell over the last three cells; plus, there and where "
-    "the drift vanishes at the edge, the smaller of that change and a/(2 h^2)), refused where exp(sum of R t "
-    "over the state's runs since it was set) - 1 would exceed 1e-3; what passes: a drift equal at every "
-    "node (or differing by less than 1e-12 of a cell per step), the reflect, zero or periodic boundary, or "
-    "a call of time t <= ";
-
 // R of the top of this file on `grid`, the largest over the ends where data
 // enter by the linear policy's line (the drift at the end node pointing out
 // of the grid); 0 under another policy or where no data enter.

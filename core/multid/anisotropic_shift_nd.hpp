@@ -57,9 +57,6 @@
 //     "AnisotropicShiftChernoffND: diffusion tensor not SPD at grid point"
 //     (value: the first failing pivot of the first failing node, flat order);
 //     create polls for an interrupt between nodes (then interrupted_error()).
-//   check_evolution: under the linear policy beside a drift that differs
-//     between nodes, a run past the state's bound -> DomainViolation
-//     kLinearEdgeExposureND (value: the time left; shift_varying_drift.hpp).
 //   apply_into: tau not finite or negative -> DomainViolation
 //     "AnisotropicShiftChernoffND::apply_into: tau must be finite >= 0"
 //     (value: tau; -0.0 passes).  A sample position beyond the representable
@@ -120,7 +117,6 @@
 #include "foundation/finite.hpp"
 #include "foundation/grid_nd.hpp"
 #include "foundation/interrupt.hpp"
-#include "foundation/linear_inflow.hpp"
 #include "foundation/parallel1d.hpp"
 #include "foundation/result.hpp"
 #include "foundation/step_range.hpp"
@@ -595,21 +591,6 @@ class ShiftQuadratureKernel {
                                  [&](std::size_t k) { return transported_at(k, tau, src); });
   }
 
-  // The check of an evolution over time t in steps of size tau before its
-  // steps: beside a drift that differs between nodes (not negligibly for
-  // tau), data entering by the linear policy's line, or its line read by the
-  // diffusion where data enter or the drift vanishes at an edge, are bounded
-  // over the state's history (shift_varying_drift.hpp, linear_inflow.hpp).
-  // `exposure` is what the state's runs since it was set took (0: a new
-  // state); returns the exposure after this run, or the refusal.
-  Result<double> check_evolution(double t, double tau, double exposure = 0.0) const {
-    if constexpr (kVaryingDims) {
-      if (varying_.active() && !varying_.negligible(grid_, tau))
-        return add_linear_inflow_exposure(exposure, varying_.linear_rate(), t, kLinearEdgeExposureND);
-    }
-    return exposure;
-  }
-
   // Whether the drift differs between nodes (a NaN never matches), as
   // tabulate_coefficients found (D = 2 and 3 only).
   bool varying_drift() const {
@@ -860,10 +841,6 @@ class AnisotropicShiftChernoffND {
   Status apply_into(double tau, const GridFnND<double, D>& src, std::span<double> dst, ShiftStepWork& work) const;
   std::size_t order() const { return 1; }
   const GridND<D>& grid() const { return kernel_.grid(); }
-  // ShiftQuadratureKernel::check_evolution.
-  Result<double> check_evolution(double t, double tau, double exposure = 0.0) const {
-    return kernel_.check_evolution(t, tau, exposure);
-  }
 
  private:
   explicit AnisotropicShiftChernoffND(ShiftQuadratureKernel<D> k) : kernel_(std::move(k)) {}

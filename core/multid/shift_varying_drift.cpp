@@ -10,7 +10,6 @@
 
 #include "foundation/boundary.hpp"
 #include "foundation/core_error.hpp"
-#include "foundation/linear_inflow.hpp"
 #include "foundation/step_range.hpp"
 #include "foundation/transport_row.hpp"
 #include "foundation/transport_shape.hpp"
@@ -29,74 +28,12 @@ constexpr std::size_t kZoneCells = 3;
 constexpr double kZonePeclet = 1000.0;
 constexpr double kZeroDrift = 1e-12;
 
-// Whether A (= L L^T) couples axis r to another.
-template <std::size_t D>
-bool couples_axis(const CholeskyFactor<D>& L, std::size_t r) {
-  for (std::size_t c = 0; c < D; ++c) {
-    if (c == r) continue;
-    double a = 0.0;
-    for (std::size_t m = 0; m <= std::min(r, c); ++m) a += L.at(r, m) * L.at(c, m);
-    if (a != 0.0) return true;
-  }
-  return false;
-}
-
-// Σ_c |A(r, c)| from the factor L of A (A = L L^T).
-template <std::size_t D>
-double row_sum_of_a(const CholeskyFactor<D>& L, std::size_t r) {
-  double sum = 0.0;
-  for (std::size_t c = 0; c < D; ++c) {
-    double a = 0.0;
-    for (std::size_t m = 0; m <= std::min(r, c); ++m) a += L.at(r, m) * L.at(c, m);
-    sum += std::fabs(a);
-  }
-  return sum;
-}
-
 // A(r, r) from the factor L of A.
 template <std::size_t D>
 double diagonal_of_a(const CholeskyFactor<D>& L, std::size_t r) {
   double a = 0.0;
   for (std::size_t c = 0; c <= r; ++c) a += L.at(r, c) * L.at(r, c);
   return a;
-}
-
-// The rate at which the step beside the ends of one line along an axis of
-// the linear policy drifts from the characteristic solution (see "The linear
-// boundary" in shift_varying_drift.hpp): the 1-D rate of the line's drift
-// where data enter (linear_inflow_rate), plus, over the ends where data
-// enter or the drift is zero-like (`end_class`: the class of the low and the
-// high end node), the largest min(G, a/h²), G the largest change of the
-// drift per unit length over the end's last three cells and a = Σ_c |A_rc|
-// at the end node (`end_a`, r the line's axis); where A couples the axis to
-// another at the end node (`end_coupled`), `any_change` (the drift's largest
-// change per unit length over the grid, any component along any axis) in
-// place of that min (the mixed lattice directions read the line beside the
-// drift's changes along the edge: b = (1, 0.3 sin 2 pi y), A = 1e-4 [[1,
-// 0.6], [0.6, 1]] on 17^2 nodes grows at 0.50 per unit time, the isotropic A
-// at 0.013).
-template <class LineDrift>
-double linear_line_rate(const Grid1D<double>& axis, const std::array<int, 2>& end_class,
-                        const std::array<double, 2>& end_a, const std::array<bool, 2>& end_coupled,
-                        double any_change, const LineDrift& line_drift) {
-  const std::size_t n = axis.n;
-  const double h = axis.spacing();
-  const double inflow_rate = *linear_inflow_rate(axis, line_drift);
-  double diffusion_rate = 0.0;
-  for (const bool high : {false, true}) {
-    const int c = end_class[high ? 1 : 0];
-    if (c == (high ? -1 : 1)) continue;  // data leave there
-    double change = 0.0;
-    double prev = *line_drift(high ? n - 1 : 0);
-    for (std::size_t k = 1; k < 4 && k < n; ++k) {
-      const double b = *line_drift(high ? n - 1 - k : k);
-      change = std::max(change, std::fabs(b - prev) / h);
-      prev = b;
-    }
-    const double r = end_coupled[high ? 1 : 0] ? any_change : std::min(change, end_a[high ? 1 : 0] / (h * h));
-    diffusion_rate = std::max(diffusion_rate, r);
-  }
-  return inflow_rate + diffusion_rate;
 }
 
 // The value of src at the node of (signed) indices idx, each axis's index
@@ -121,11 +58,67 @@ double value_at_index(const GridFnND<double, D>& src, const std::array<std::int6
   return GridND<D>::tensor_eval(src, D, st.data(), 0);
 }
 
+// The rule of the node at indices idx held within the grid along the axes
+// of the linear policy: a tap at offset m along a line of direction e moves
+// to sign(m)·min(|m|, r), r the largest number of steps along e that stays
+// inside towards the held ends on both sides.  An axis's own line is held at
+// both ends; a mixed direction's line at the ends where no data enter
+// (`inflow` bit 2d: data enter by the low end of the node's line along axis
+// d, bit 2d + 1 by the high end).  The lines are symmetric (equal weights at
+// ±m), so the row keeps its mean (straight data stay straight) and its
+// non-negative weights, with less variance within reach of the end.
+//   - The axis line across an edge: at the end node nothing diffuses across
+//     it, the continued problem's u_nn = 0 there.  Read through the policy's
+//     line instead, a tap beyond the end carries a negative weight onto the
+//     nodes inside (2.5 v_0 - 2 v_1 + 0.5 v_2 one cell out), and beside a
+//     drift that vanishes at the edge the step grows by it.
+//   - A mixed direction where no data enter: read through the line it grows
+//     the step the same way (b = (0, 0.3 sin 2 pi y), A = 0.01 [[1, 0.6],
+//     [0.6, 1]], 17^2 nodes: 0.29 per unit time); held, the edge node drops
+//     the coupled term 2 a_nt u_nt.
+//   - A mixed direction where data enter: the transport reads the line
+//     there, and so does this line, which keeps the coupled term.  Held
+//     there, the edge row lacks that term while the entering data continue
+//     it by the edge's slope, and the error grows with it (the shear b = (0,
+//     0.5 + 0.2 x), A = 0.01 [[1, 0.3], [0.3, 1]], 17^2 nodes, tau = 0.05:
+//     0.30 per unit time).
+template <std::size_t D>
+LatticeDiffusionRule<D> hold_at_linear_ends(const LatticeDiffusionRule<D>& rule,
+                                            const std::array<std::int64_t, D>& idx, const GridND<D>& grid,
+                                            std::uint8_t inflow) {
+  // The steps along e that stay inside towards the held ends; `axis_line`:
+  // every end held.
+  const auto reach = [&](const std::array<std::int64_t, D>& e, bool axis_line) {
+    std::int64_t r = std::numeric_limits<std::int64_t>::max();
+    for (std::size_t d = 0; d < D; ++d) {
+      if (e[d] == 0 || grid.axes[d].boundary.tag != BoundaryTag::Linear) continue;
+      const std::int64_t len = e[d] < 0 ? -e[d] : e[d];
+      const bool low_held = axis_line || !((inflow >> (2 * d)) & 1u);
+      const bool high_held = axis_line || !((inflow >> (2 * d + 1)) & 1u);
+      if (low_held) r = std::min(r, idx[d] / len);
+      if (high_held) r = std::min(r, (static_cast<std::int64_t>(grid.axes[d].n) - 1 - idx[d]) / len);
+    }
+    return r;
+  };
+  const auto hold = [](LineTaps& line, std::int64_t r) {
+    for (std::size_t t = 0; t < line.count; ++t) line.offset[t] = std::clamp(line.offset[t], -r, r);
+  };
+  LatticeDiffusionRule<D> out = rule;
+  for (std::size_t d = 0; d < D; ++d) {
+    std::array<std::int64_t, D> e{};
+    e[d] = 1;
+    hold(out.axis[d], reach(e, true));
+  }
+  for (std::size_t m = 0; m < out.count; ++m) hold(out.line[m], reach(out.direction[m], false));
+  return out;
+}
+
 // Σ over the rule's taps around node k (lattice_diffusion.hpp): the axis
 // lines' tensor product first (contracted as the transport rows are when
 // every tap is a node of the grid), then each mixed direction's line.
 template <std::size_t D>
-double lattice_value(const LatticeDiffusionRule<D>& rule, std::size_t k, const GridFnND<double, D>& src) {
+double lattice_value(const LatticeDiffusionRule<D>& given, std::size_t k, const GridFnND<double, D>& src,
+                     std::uint8_t inflow) {
   std::array<std::int64_t, D> idx{};
   std::array<std::size_t, D> strides{};
   std::size_t rest = k;
@@ -135,6 +128,11 @@ double lattice_value(const LatticeDiffusionRule<D>& rule, std::size_t k, const G
     rest /= n;
     strides[d] = src.grid.stride(d);
   }
+  const bool any_linear =
+      std::ranges::any_of(src.grid.axes, [](const auto& axis) { return axis.boundary.tag == BoundaryTag::Linear; });
+  LatticeDiffusionRule<D> held;
+  if (any_linear) held = hold_at_linear_ends<D>(given, idx, src.grid, inflow);
+  const LatticeDiffusionRule<D>& rule = any_linear ? held : given;
   bool inside = true;
   for (std::size_t d = 0; d < D; ++d) {
     const std::size_t n = src.grid.axes[d].n;
@@ -250,6 +248,9 @@ Status ShiftVaryingDrift<D>::mark_drift_zones(const GridND<D>& grid, std::span<c
                                                WorkPoll& poll) {
   const std::size_t n = grid.len();
   drift_zone_.assign(n, 0);
+  const bool any_linear =
+      std::ranges::any_of(grid.axes, [](const auto& axis) { return axis.boundary.tag == BoundaryTag::Linear; });
+  inflow_ends_.assign(any_linear ? n : 0, 0);
   // The lines along axis d: their first nodes (index 0 along d) come
   // `stride` at a time in every block of m * stride nodes; line_start(d, l)
   // is the first node of line l.
@@ -257,23 +258,6 @@ Status ShiftVaryingDrift<D>::mark_drift_zones(const GridND<D>& grid, std::span<c
     const std::size_t stride = grid.stride(d);
     return (line / stride) * (grid.axes[d].n * stride) + line % stride;
   };
-  // The drift's largest change per unit length, any component along any axis
-  // (the largest difference along an axis divided by its spacing once: the
-  // rounded quotient grows with the difference).
-  double any_change = 0.0;
-  for (std::size_t d = 0; d < D; ++d) {
-    const std::size_t stride = grid.stride(d);
-    const std::size_t m = grid.axes[d].n;
-    // One running maximum per component: independent chains.
-    std::array<double, D> largest{};
-    for (std::size_t line = 0; line < n / m; ++line) {
-      QV_TRY(poll.tick(m * D));
-      const double* b = node_drift_.data() + line_start(d, line) * D;
-      for (std::size_t j = 0; j + 1 < m; ++j, b += stride * D)
-        for (std::size_t c = 0; c < D; ++c) largest[c] = std::max(largest[c], std::fabs(b[stride * D + c] - b[c]));
-    }
-    for (std::size_t c = 0; c < D; ++c) any_change = std::max(any_change, largest[c] / grid.axes[d].spacing());
-  }
   for (std::size_t r = 0; r < D; ++r) {
     const Grid1D<double>& axis = grid.axes[r];
     const std::size_t m = axis.n;
@@ -287,9 +271,6 @@ Status ShiftVaryingDrift<D>::mark_drift_zones(const GridND<D>& grid, std::span<c
     std::vector<double> v(m);
     std::vector<std::int8_t> cls(m);
     std::vector<std::uint8_t> dist(m);
-    // The largest rate of the axis's lines (the axes' rates add: at a corner
-    // the edges of two axes act on the same nodes).
-    double axis_rate = 0.0;
     for (std::size_t line = 0; line < n / m; ++line) {
       const std::size_t base = line_start(r, line);
       QV_TRY(poll.tick(m));
@@ -312,18 +293,14 @@ Status ShiftVaryingDrift<D>::mark_drift_zones(const GridND<D>& grid, std::span<c
         dist[j] = cls[j] == 0 ? 0 : kFar;
       }
       if (axis.boundary.tag == BoundaryTag::Linear) {
-        // An end whose drift is zero-like lets no data in (0.3 sin 2 pi y at
-        // y = 1 is -7e-17, and might have been +7e-17).
-        const auto line_drift = [&](std::size_t j) -> Result<double> {
-          if ((j == 0 && cls[0] == 0) || (j == m - 1 && cls[m - 1] == 0)) return 0.0;
-          return v[j];
-        };
-        const double rate = linear_line_rate(
-            axis, {cls[0], cls[m - 1]},
-            {row_sum_of_a(factors[base], r), row_sum_of_a(factors[base + (m - 1) * stride], r)},
-            {couples_axis(factors[base], r), couples_axis(factors[base + (m - 1) * stride], r)}, any_change,
-            line_drift);
-        axis_rate = std::isnan(rate) ? rate : std::max(axis_rate, rate);
+        // Data enter by the low end where its drift points below the grid,
+        // by the high end where it points above (a zero-like drift lets none
+        // in).
+        const unsigned bits = (cls[0] < 0 ? 1u << (2 * r) : 0u) | (cls[m - 1] > 0 ? 1u << (2 * r + 1) : 0u);
+        for (std::size_t j = 0; j < m; ++j) {
+          const std::size_t k = base + j * stride;
+          inflow_ends_[k] = static_cast<std::uint8_t>(inflow_ends_[k] | bits);
+        }
       }
       // Forward and backward sweeps (twice around on a periodic line): the
       // cells since the last node of another class, none before the line's
@@ -350,7 +327,6 @@ Status ShiftVaryingDrift<D>::mark_drift_zones(const GridND<D>& grid, std::span<c
           drift_zone_[k] = static_cast<std::uint8_t>(drift_zone_[k] | (1u << r));
       }
     }
-    linear_rate_ += axis_rate;
   }
   return ok_status();
 }
@@ -396,8 +372,8 @@ Result<double> ShiftVaryingDrift<D>::transported_at(const GridND<D>& grid, std::
     const std::size_t line = k - i * stride;
     const auto line_drift = [&](std::size_t j) -> Result<double> { return node_drift_[(line + j * stride) * D + r]; };
     const double b = node_drift_[k * D + r];
-    // Data entering by the linear policy's line are bounded over a state's
-    // history (check_evolution), not refused step by step.
+    // Data entering by the linear policy's line are the continued problem's
+    // own: taken, not refused.
     QV_ASSIGN_OR_RETURN(TransportShape shape, varying_drift_shape(axis, i, y, b, b, tau, line_drift,
                                                                   VaryingDriftOptions{.refuse_linear_inflow = false}));
     const bool inside = foot_fraction(grid, k, r, tau).second;
@@ -496,7 +472,7 @@ Result<double> ShiftVaryingDrift<D>::lattice_at_node(const GridND<D>& grid, cons
     if (!(steps * longest < kMaxStepCells)) return Err(unrepresentable_step(steps * longest));
   }
   const double c = node_reaction_.empty() ? 0.0 : node_reaction_[k];
-  return std::exp(c * tau) * lattice_value<D>(rule, k, src);
+  return std::exp(c * tau) * lattice_value<D>(rule, k, src, inflow_ends_.empty() ? 0 : inflow_ends_[k]);
 }
 
 template class ShiftVaryingDrift<2>;

@@ -53,24 +53,25 @@
 // lattice row beyond the representable grid range (step_range.hpp), and with
 // an interrupt.
 //
-// The linear boundary.  Beside a drift that varies, the edge's line (read by
-// the transport where data enter, by the lattice rows' taps beyond the edge)
-// grows the step where data enter by it (the 1-D mechanism of
-// linear_inflow.hpp: b = (0, 1 + 0.3y) grows at 0.3 per unit time) or meet
-// at the edge (a zero of the drift there: b = (0, 0.3 sin 2 pi y), A = 0.01 I,
-// 17^2 nodes, 0.52 per unit time).  linear_rate() bounds it (the kernel's
-// check_evolution keeps a state's history within exp(R t) - 1 <= 1e-3):
-// summed over the linear axes, the largest over the axis's lines of the 1-D
-// rate where data enter plus, where they enter or the drift is zero-like at
-// the end, min(G, a_r/h²) (G the largest change of the line's drift per unit
-// length over the end's last three cells, a_r = Σ_c |A_rc| at the end node),
-// or the drift's largest change anywhere where A couples the axis at the
-// end.  Measured against the one-step growth log(radius)/τ over those drifts
-// and data entering beside zeros, 17^2 and 5^3 nodes, A = a I and coupled,
-// a = 1e-4 to 0.1: at most R (isotropic 0.26 to 1.0 of it, coupled up to
-// 0.48).  A drift whose spread moves the feet apart by at most
-// kNegligibleSpread of a cell per step steps as one equal at every node.  Its passes spread the nodes over the worker pool as the
-// kernel's passes do, the values independent of the thread count.
+// The linear boundary.  Beyond an edge the state continues by its line, so
+// the transport's feet beyond an edge where data enter read it; the drift
+// and the reaction are read at the nodes only.  The lattice rows' taps are
+// held within the grid along a linear axis (hold_at_linear_ends in the
+// .cpp): an axis's own line at both ends (at the edge node nothing diffuses
+// across it, the limit's u_nn = 0), a mixed direction where no data enter.
+// Read on the line, a tap beyond the edge puts a negative weight on the
+// nodes inside, and beside the drift's zeros at an edge the step grew:
+// b = (0, 0.3 sin 2 pi y), A = 0.01 I, 17^2 nodes, 0.52 per unit time (A =
+// 0.01 [[1, 0.6], [0.6, 1]] with the axis lines held and the mixed lines on
+// the line: 0.29).  Held, measured on the one-step matrices (17^2 and 5^3
+// nodes, zeros at the edges, A = a I and coupled, a = 1e-4 to 0.1, tau = 0.01
+// and 0.05): radius <= 1 + 1.2e-12 tau and the state within the data's range
+// at t = 1000; against the method of lines with the edge lines on 257^2
+// nodes (the case above, u0 = cos pi x + 0.5 x y, t = 0.1) 1.2e-3 on 17^2
+// and 33^2 nodes.  A drift whose spread moves the feet apart by at most
+// kNegligibleSpread of a cell per step steps as one equal at every node.  Its
+// passes spread the nodes over the worker pool as the kernel's passes do,
+// the values independent of the thread count.
 #pragma once
 
 #include <array>
@@ -141,9 +142,6 @@ class ShiftVaryingDrift {
   // at most kNegligibleSpread of a cell along every axis: the kernel then
   // steps as with a drift equal at every node, reading each node's own.
   bool negligible(const GridND<D>& grid, double tau) const;
-  // The rate R of "The linear boundary" at the top of this file (0 without
-  // an axis of the linear policy; NaN for a NaN drift).
-  double linear_rate() const { return linear_rate_; }
 
   // dst[k] = F(tau) src at node k: T into work.transported (with the two-node bits in work.two_node), then Q from
   // it into dst (see the top of this file).  src has one value per node of
@@ -173,11 +171,13 @@ class ShiftVaryingDrift {
   std::span<const double> node_drift_;
   std::span<const double> node_reaction_;
   bool active_ = false;
-  // Per axis, the largest difference of the drift from node 0's; the rate R
-  // of the linear policy's edges.
+  // Per axis, the largest difference of the drift from node 0's.
   Point spread_{};
-  double linear_rate_ = 0.0;
   std::vector<std::uint8_t> drift_zone_;
+  // Under the linear policy, per node, the ends of its lines where data
+  // enter: bit 2d the low end along axis d, bit 2d + 1 the high end (empty
+  // without a linear axis).
+  std::vector<std::uint8_t> inflow_ends_;
 };
 
 extern template class ShiftVaryingDrift<2>;

@@ -54,9 +54,6 @@ struct AnisoPayload {
   std::array<std::size_t, D> extents{};
   std::vector<double> state;
   std::shared_ptr<const Kernel<D>> kernel;
-  // What the state's runs since it was set took of the bound on the linear
-  // boundary beside a varying drift (check_evolution); 0 after set_state.
-  double evolution_exposure = 0.0;
 };
 
 // A row-major D x D tensor per node, in column-major order ((r, c) at c*D + r).
@@ -213,7 +210,6 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
     QV_PY_ASSIGN(Exclusive<Payload> p, Base::borrow_exclusive(self));
     QV_PY_ASSIGN(std::vector<double> u0, Traits::read_state(args.get(0), p->extents));
     p->state = std::move(u0);
-    p->evolution_exposure = 0.0;
     return Ref::ref(Py_None);
   }
 
@@ -227,13 +223,10 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
     const std::shared_ptr<const Kernel<D>> kernel = p->kernel;
     const GridND<D> grid = p->grid;
     std::vector<double> values = p->state;
-    double exposure = p->evolution_exposure;
     QV_PY_ASSIGN(std::vector<double> out, compute([&]() -> Result<std::vector<double>> {
-                   QV_ASSIGN_OR_RETURN(exposure, kernel->check_evolution(t, tau, exposure));
                    return evolve_shift_steps(*kernel, grid, std::move(values), n_steps, tau);
                  }));
     p->state = std::move(out);
-    p->evolution_exposure = exposure;
     return Ref::ref(Py_None);
   }
 
@@ -388,22 +381,26 @@ struct Aniso2Traits {
       "on that grid, A = a I and A = a [[1, 0.6], [0.6, 1]], a from 1e-4 to 0.1, reflect, zero and\n"
       "periodic, tau = 0.01 and 0.05: one-step spectral radius at most 1 + 1.4e-14 and the state\n"
       "within the data's range at t = 1000.\n"
-      "Under linear every drift reads the boundary's line, in the transport where data enter and in\n"
-      "the diffusion's taps beyond an edge, as without a drift: a drift too small to move the feet\n"
-      "(a spread over the nodes moving them apart by at most 1e-12 of a cell per step) steps as\n"
-      "none, to the bit, and a shear b = (0, beta(x)) takes data in at y = 1 with the error of a\n"
-      "constant drift (u0 = cos pi x + 0.5 x y, A = 1e-4 I, t = 1: 5.1e-4 against the exact\n"
-      "solution, 17^2 to 33^2 nodes, 1e-12 to 0.2 variation).  Beside a drift that differs between\n"
-      "nodes that line grows the step where data enter by it or meet at an edge, so the instance\n"
-      "bounds its history since ``set_state``: the rate R sums over the linear axes the largest,\n"
-      "over the lines along the axis, of the 1-D rate of ``DriftReaction1D`` where data enter plus,\n"
-      "there and where the drift vanishes at the edge, min(G, a_r/h^2) (G the drift's largest\n"
-      "change per unit length over the edge's last three cells, a_r the row sum of |A| at the edge\n"
-      "node; the drift's largest change anywhere where A couples the axis there), and a call is\n"
-      "refused (kind='`OutOfDomain`', naming the time left, the state kept) where exp(sum of R t)\n"
-      "- 1 would exceed 1e-3.  Measured, the one-step growth stays within R (b = (0, 0.3 sin 2 pi y),\n"
-      "A = 0.01 I, 17^2 nodes: 0.52 per unit time against R = 1.84; b = (0, 1 + 0.3 y): 0.3 against\n"
-      "0.33 to 0.6; coupled tensors up to 0.48 of R).\n"
+      "Under linear every function beyond an edge continues by its own line (end value plus the\n"
+      "one-sided second-order slope): the state where the transport's feet leave the grid, so data\n"
+      "entering there continue the state's line; the coefficients are read at the nodes only.  The\n"
+      "limit is the far-field condition u_nn = 0 at the edges.  Beside a drift that differs between\n"
+      "nodes the diffusion's lattice taps are held within the grid along a linear axis (at the edge\n"
+      "node nothing diffuses across it, as u_nn = 0 says): an axis's own line at both ends, a mixed\n"
+      "direction where no data enter (where they enter it reads the line, as the transport does).\n"
+      "Read on the line, a tap beyond the edge puts a negative weight inside and the step grew\n"
+      "beside the drift's zeros there (b = (0, 0.3 sin 2 pi y), A = 0.01 I, 17^2 nodes: 0.52 per\n"
+      "unit time); held, the one-step spectral radius stays within 1 + 1e-12 and the state within the\n"
+      "data's range at t = 1000 (17^2 and 5^3 nodes, A = a I and coupled, a from 1e-4 to 0.1).  Every\n"
+      "call is taken, and a loop of calls with ``set_state`` between them gives the one call's\n"
+      "values.  Measured: b = 1 + 0.3 x, u0 = sin pi x + x/2, t = 1 in 1600 steps, against the\n"
+      "characteristics of the data continued by their line: 1.1e-4 (65 nodes) and 9.3e-5 (257) of\n"
+      "the values' size; b = (0, 0.3 sin 2 pi y), A = 0.01 I, u0 = cos pi x + 0.5 x y, t = 0.1:\n"
+      "1.2e-3 from the method of lines with the same edge lines on 257^2 nodes, on 17^2 and 33^2\n"
+      "alike, no larger than the data; the shear b = (0, 0.5 + 0.2 x), A = 1e-4 I: 9.9e-4 from the\n"
+      "whole-plane solution at t = 1 (its cosine decays at the flat x edges, the far-field value\n"
+      "does not), the same for A = 1e-4 [[1, d], [d, 1]] with d -> 0 (d = 1e-300: 4e-14 apart).\n"
+      "A coupled tensor at an edge where data enter is less accurate (d = 0.1: 1e-2 there).\n"
       "Order with A = 0.1 I, b along x, 101 nodes, t = 1, against\n"
       "a fine method-of-lines solution: 1 in tau with zeros of the drift (0.5 sin(3 pi x + 0.3),\n"
       "reflect: 9.2e-3, 2.4e-3, 5.5e-4 at 40, 160, 640 steps) and without (0.3 + 0.2 sin 2 pi x,\n"
@@ -411,8 +408,8 @@ struct Aniso2Traits {
       "floor that falls at second order in h: without a zero 1.4e-3 on 51 nodes, 3.4e-4 on 101\n"
       "(2560 steps); with the zeros 2.0e-3 on 51, below 3.4e-4 on 101.  Under linear, against the\n"
       "method of lines with the same edge lines (101 nodes): b = 0.5 - x, u0 = cos pi x + x,\n"
-      "9.4e-3, 6.8e-3, 3.9e-3, 2.9e-3 at 40, 160, 640, 2560 steps, largest at the edges.  A drift\n"
-      "equal at every node keeps the quadrature above.\n"
+      "1.3e-2, 4.6e-3, 1.4e-3, 5.9e-4 at 40, 160, 640, 2560 steps.  A drift equal at every node\n"
+      "keeps the quadrature above, reading the edges' lines.\n"
       "\n"
       "Choosing n_steps (no drift, or one equal at every node): the interpolation adds an error per\n"
       "step that does not shrink with tau, so on a fixed grid more steps are eventually worse (with a\n"
@@ -447,7 +444,9 @@ struct Aniso2Traits {
       "as (nx, ny, 2) (b[i, j] = (b0, b1) at node (x_i, y_j)), a_values as (nx, ny, 4) or\n"
       "(nx, ny, 2, 2) (a[i, j] the tensor row by row); any other shape of two or more dimensions\n"
       "(a transposed (2, nx, ny) or (ny, nx, 2), say) is refused with its shape.  ``values_2d``\n"
-      "returns the state as (nx, ny).\n"
+      "returns the state as (nx, ny).  Coordinates in that shape are what\n"
+      "``np.meshgrid(x, y, indexing=\"ij\")`` gives (X[i, j] = x_i); NumPy's default indexing \"xy\"\n"
+      "gives (ny, nx) arrays, which on a square grid are read transposed without an error.\n"
       "\n"
       "Parameters\n"
       "----------\n"
@@ -459,12 +458,16 @@ struct Aniso2Traits {
       "    The tensor of every node, SPD: flat, (a11, a12, a21, a22) of node 0, then of node 1, ...\n"
       "    (length nx*ny*4, nodes x fastest), or of shape (nx, ny, 4) or (nx, ny, 2, 2) (Layout\n"
       "    above).  a12 is not read (the tensor is taken as the symmetric matrix of its lower\n"
-      "    triangle).\n"
+      "    triangle).  In a shaped array a[i, j] belongs to node (x_i, y_j): build it from\n"
+      "    X, Y = np.meshgrid(x, y, indexing=\"ij\") (the default \"xy\" is read transposed, with no\n"
+      "    error on a square grid).\n"
       "b_values : numpy.ndarray or sequence of float, optional, keyword-only\n"
       "    The drift of every node: flat, (b0, b1) of node 0, then of node 1, ... (length\n"
-      "    nx*ny*2), or of shape (nx, ny, 2).  None means zero.\n"
+      "    nx*ny*2), or of shape (nx, ny, 2), indexed as the meshgrid with indexing=\"ij\".  None\n"
+      "    means zero.\n"
       "c_values : numpy.ndarray or sequence of float, optional, keyword-only\n"
-      "    c of every node: flat (length nx*ny) or of shape (nx, ny).  None means zero.\n" QV_BOUNDARY_PARAM_DOC
+      "    c of every node: flat (length nx*ny) or of shape (nx, ny), indexed as the meshgrid with\n"
+      "    indexing=\"ij\".  None means zero.\n" QV_BOUNDARY_PARAM_DOC
       "    Applied to both axes.\n"
       "\n"
       "Raises\n"
@@ -473,14 +476,14 @@ struct Aniso2Traits {
       "    kind='`GridMismatch`' for an array that is not a sequence of numbers or has the wrong\n"
       "    length or shape, invalid bounds, nx or ny < 4, nx*ny < 25, or a tensor that is not SPD.\n"
       "    kind='`NanInf`' for NaN or Inf in an array or a non-finite bound.\n"
-      "    kind='`OutOfDomain`' for an unknown boundary word; from ``evolve``, under linear beside a\n"
-      "    drift that differs between nodes, for a call beyond the bound above.\n";
+      "    kind='`OutOfDomain`' for an unknown boundary word.\n";
 
   static constexpr const char* kSetStateDoc =
       "set_state($self, u0)\n--\n\n"
       "Set the state from an array of shape (nx, ny) in any memory order (element [i, j] is node\n"
-      "(x_i, y_j)), or from a flat x-fastest array of nx*ny values.  The new state starts a new\n"
-      "history for the linear boundary's bound (see the class docstring).\n"
+      "(x_i, y_j), as ``np.meshgrid(x, y, indexing=\"ij\")`` lays it out), or from a flat x-fastest\n"
+      "array of nx*ny values.  Under linear a run continued from the state reached (set back here)\n"
+      "gives the values of one longer run: the edges' lines are read from the state itself.\n"
       "\n" QV_ANISO_SET_STATE_SECTIONS_DOC("a wrong length or shape");
 
   static constexpr const char* kEvolveDoc = QV_ANISO_EVOLVE_DOC;
@@ -532,8 +535,10 @@ struct Aniso3Traits {
       "b = (0.5 sin(3 pi x + 0.3), 0.3 cos 2 pi y, 0.4 sin(2 pi z + 0.5)), A = a I and a coupled A,\n"
       "a from 1e-4 to 0.1, reflect, zero and periodic, tau = 0.01 and 0.05: one-step spectral\n"
       "radius at most 1 + 1.4e-14, the state within the data's range at t = 1000; under linear\n"
-      "the edges' lines and the bound on a state's history as in two dimensions (the growth\n"
-      "measured within R on 5^3 nodes, isotropic and coupled).  With A = 0.1 I\n"
+      "the faces' lines and the held diffusion taps as in two dimensions (5^3 nodes, the drift's\n"
+      "zeros at the y and z faces, isotropic and coupled: the state within the data's range at\n"
+      "t = 1000; b = 1 + 0.3 x: 6.9e-4 and 8.6e-5 from the continued characteristics on 33 and 129\n"
+      "nodes along x, 9.3e-5 on 257).  With A = 0.1 I\n"
       "and b = (0.5 sin(3 pi x + 0.3), 0, 0) on 101 x 5 x 5 nodes the errors are those of two\n"
       "dimensions (9.2e-3, 2.4e-3, 5.5e-4 at 40, 160, 640 steps, order 1 in tau).\n"
       "\n"
@@ -555,7 +560,9 @@ struct Aniso3Traits {
       "(flat[c + m*(i + j*nx + l*nx*ny)], interleaved); or every array by index in the shape of\n"
       "the nodes, any memory order and real dtype: the state and c_values as (nx, ny, nz),\n"
       "b_values as (nx, ny, nz, 3), a_values as (nx, ny, nz, 9) or (nx, ny, nz, 3, 3); any other\n"
-      "shape of two or more dimensions is refused with its shape.\n"
+      "shape of two or more dimensions is refused with its shape.  Coordinates in that shape are\n"
+      "what ``np.meshgrid(x, y, z, indexing=\"ij\")`` gives; the default indexing \"xy\" swaps the\n"
+      "first two axes, silently on a grid with nx = ny.\n"
       "\n"
       "Parameters\n"
       "----------\n"
@@ -566,12 +573,16 @@ struct Aniso3Traits {
       "a_values : numpy.ndarray or sequence of float\n"
       "    The tensor of every node, SPD: flat, the 3x3 tensor of node 0 row by row, then of\n"
       "    node 1, ... (length nx*ny*nz*9), or of shape (nx, ny, nz, 9) or (nx, ny, nz, 3, 3).\n"
-      "    The entries above the diagonal are not read.\n"
+      "    The entries above the diagonal are not read.  In a shaped array a[i, j, l] belongs to\n"
+      "    node (x_i, y_j, z_l): build it from np.meshgrid(x, y, z, indexing=\"ij\") (the default\n"
+      "    \"xy\" swaps the first two axes, with no error where nx = ny).\n"
       "b_values : numpy.ndarray or sequence of float, optional, keyword-only\n"
       "    The drift of every node: flat, (b0, b1, b2) of node 0, then of node 1, ... (length\n"
-      "    nx*ny*nz*3), or of shape (nx, ny, nz, 3).  None means zero.\n"
+      "    nx*ny*nz*3), or of shape (nx, ny, nz, 3), indexed as the meshgrid with indexing=\"ij\".\n"
+      "    None means zero.\n"
       "c_values : numpy.ndarray or sequence of float, optional, keyword-only\n"
-      "    c of every node: flat (length nx*ny*nz) or of shape (nx, ny, nz).  None means zero.\n" QV_BOUNDARY_PARAM_DOC
+      "    c of every node: flat (length nx*ny*nz) or of shape (nx, ny, nz), indexed as the\n"
+      "    meshgrid with indexing=\"ij\".  None means zero.\n" QV_BOUNDARY_PARAM_DOC
       "    Applied to every axis.\n"
       "\n"
       "Raises\n"
@@ -586,8 +597,9 @@ struct Aniso3Traits {
   static constexpr const char* kSetStateDoc =
       "set_state($self, u0)\n--\n\n"
       "Set the state from an array of shape (nx, ny, nz) in any memory order (element [i, j, l] is\n"
-      "node (x_i, y_j, z_l)), or from a flat array of length nx*ny*nz (axis 0 fastest).  The new\n"
-      "state starts a new history for the linear boundary's bound.\n"
+      "node (x_i, y_j, z_l), as ``np.meshgrid(x, y, z, indexing=\"ij\")`` lays it out), or from a\n"
+      "flat array of length nx*ny*nz (axis 0 fastest).  Under linear a run continued from the state\n"
+      "reached gives the values of one longer run.\n"
       "\n" QV_ANISO_SET_STATE_SECTIONS_DOC("a wrong length or shape");
 
   static constexpr const char* kEvolveDoc = QV_ANISO_EVOLVE_DOC;

@@ -14,7 +14,8 @@ Where the drift differs between nodes, each axis's window is two nodes in the no
 2 tau H^-1 A H^-1 less the two-node rows' spreads t(1 - t) (cells^2; where it keeps 1e-3 of it
 off the axes), Selling's decomposition, the tensor product
 of the axis lines mixed with the other directions' lines, each line the 5-point Gauss-Hermite
-rule with its +- pairs sampled convexly, a tap beyond a linear edge read on the edge's line."""
+rule with its +- pairs sampled convexly, under linear its taps held within the grid (an axis's
+line at both ends, a mixed line where no data enter)."""
 import itertools
 
 import numpy as np
@@ -239,10 +240,41 @@ def index_value(values, policy, idx):
     return float(f)
 
 
-def lattice_step(values, los, his, policy, A, c, tau, spreads):
-    """The convex lattice diffusion of a drift that varies, on the transported values."""
+def inflow_ends(b):
+    """Per node and axis d, whether data enter by the low and by the high end of the node's line
+    along d: the drift there points out of the grid (beyond 1e-12 of the line's largest)."""
+    D = b.ndim - 1
+    out = np.zeros(b.shape[:-1] + (D, 2), bool)
+    for d in range(D):
+        line = np.moveaxis(b[..., d], d, -1)
+        zero = 1e-12 * np.abs(line).max(axis=-1)
+        low, high = line[..., 0] < -zero, line[..., -1] > zero
+        out[..., d, 0] = np.expand_dims(low, d)
+        out[..., d, 1] = np.expand_dims(high, d)
+    return out
+
+
+def held_offset(m, e, idx, shape, ends):
+    """Offset m along e held within the grid towards the held ends: sign(m)·min(|m|, r), r the
+    steps along e that stay inside towards them on both sides; ends[d] = (low held, high held)."""
+    r = np.inf
+    for d, ed in enumerate(e):
+        if ed == 0:
+            continue
+        if ends[d][0]:
+            r = min(r, idx[d] // abs(ed))
+        if ends[d][1]:
+            r = min(r, (shape[d] - 1 - idx[d]) // abs(ed))
+    return int(np.sign(m) * min(abs(m), r))
+
+
+def lattice_step(values, los, his, policy, A, c, tau, spreads, inflow=None):
+    """The convex lattice diffusion of a drift that varies, on the transported values.  Under
+    linear the taps are held within the grid: an axis's own line at both ends, a mixed line at
+    the ends where no data enter (inflow, from inflow_ends)."""
     D = values.ndim
     out = np.empty_like(values)
+    linear = policy == "linear"
     h = np.array([(his[d] - los[d]) / (values.shape[d] - 1) for d in range(D)])
     for idx in np.ndindex(values.shape):
         S = 2 * tau * A[idx] / np.outer(h, h)
@@ -269,15 +301,22 @@ def lattice_step(values, los, his, policy, A, c, tau, spreads):
                 else:
                     mixed.append((mu, e))
             value = 0.0
+            every = [(True, True)] * D
+            mixed_ends = [tuple(not x for x in inflow[idx][d]) for d in range(D)] if linear else None
+            unit = np.eye(D, dtype=int)
+
+            def hold(m, e, ends):
+                return held_offset(m, e, idx, values.shape, ends) if linear else m
+
             if axis.sum() > 0:
                 lines = [line_rule(axis[d] * total / axis.sum()) for d in range(D)]
                 part = 0.0
                 for combo in itertools.product(*[list(l.items()) for l in lines]):
-                    j = [idx[d] + combo[d][0] for d in range(D)]
+                    j = [idx[d] + hold(combo[d][0], unit[d], every) for d in range(D)]
                     part += np.prod([wk for _, wk in combo]) * index_value(values, policy, j)
                 value += axis.sum() / total * part
             for mu, e in mixed:
-                part = sum(wm * index_value(values, policy, [idx[d] + m * e[d] for d in range(D)])
+                part = sum(wm * index_value(values, policy, [idx[d] + hold(m, e, mixed_ends) * e[d] for d in range(D)])
                            for m, wm in line_rule(total).items())
                 value += mu / total * part
         out[idx] = np.exp(tau * c[idx]) * value
@@ -292,7 +331,7 @@ def step(values, los, his, policy, A, b, c, tau):
     varying = not np.all(b.reshape(-1, D) == b.reshape(-1, D)[0])
     values, spreads = transport(values, los, his, policy, b, tau, A if varying else None)
     if varying:
-        return lattice_step(values, los, his, policy, A, c, tau, spreads)
+        return lattice_step(values, los, his, policy, A, c, tau, spreads, inflow_ends(b))
     xi, w = gh5()
     L = np.linalg.cholesky(np.tril(A) + np.swapaxes(np.tril(A, -1), -1, -2))
     out = np.empty_like(values)

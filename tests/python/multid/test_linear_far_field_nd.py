@@ -1,0 +1,130 @@
+"""AnisotropicShiftND2/ND3 under boundary="linear" beside a drift that differs between nodes: the
+far-field problem the policy exists for.
+
+Beyond an edge the state continues by its line (end value plus the one-sided second-order
+slope); the coefficients are read at the nodes only, so nothing else is sampled there.  The
+diffusion's lattice taps are held within the grid along the linear axes, so the step does not
+grow beside the drift's zeros at an edge.  References: the characteristics of the continued
+data (pure transport), the exact solution of a shear with a constant tensor, and a
+method-of-lines solution with the policy's edge lines (its edge rows read the ghost
+2.5 v0 - 2 v1 + 0.5 v2, the line one cell out)."""
+import numpy as np
+import pytest
+from scipy.sparse import diags, identity, kron
+from scipy.sparse.linalg import expm_multiply
+
+from quorvane import AnisotropicShiftND2, AnisotropicShiftND3
+
+
+def grid_coords(shape):
+    return np.meshgrid(*[np.linspace(0.0, 1.0, n) for n in shape], indexing="ij")
+
+
+def flat(arr):
+    return np.asarray(arr).ravel(order="F")
+
+
+def make(shape, A, drift):
+    """An instance on [0, 1]^D under linear, the tensor A at every node and the drift components
+    drift[d](coordinates)."""
+    D = len(shape)
+    X = grid_coords(shape)
+    b = np.stack([flat(drift[d](*X)) for d in range(D)], axis=1).ravel()
+    cls = AnisotropicShiftND2 if D == 2 else AnisotropicShiftND3
+    return cls(*shape, *([0.0, 1.0] * D), np.tile(np.asarray(A, float).ravel(), int(np.prod(shape))),
+               b_values=b, boundary="linear")
+
+
+def continued_characteristics(x, t):
+    """u_t = (1 + 0.3 x) u_x from u0 = sin(pi x) + x/2 continued beyond x = 1 by its line: the
+    foot of x is (x + 10/3) e^(0.3 t) - 10/3, and feet beyond 1 read u0(1) + u0'(1)(X - 1)."""
+    X = (x + 10.0 / 3.0) * np.exp(0.3 * t) - 10.0 / 3.0
+    inside = np.sin(np.pi * np.minimum(X, 1.0)) + np.minimum(X, 1.0) / 2
+    return np.where(X <= 1.0, inside, 0.5 + (0.5 - np.pi) * (X - 1.0))
+
+
+def entering_data_error(D, n, calls):
+    """Relative max error at t = 1 (1600 steps) of u_t = (1 + 0.3 x) u_x with A = 1e-12 I, data
+    constant along the other axes; with calls > 1 the run is split into calls with set_state of
+    the state reached between them (a fresh history each time)."""
+    shape = (n, 4) if D == 2 else (n, 4, 4)
+    X = grid_coords(shape)
+    drift = [lambda x, *rest: 1.0 + 0.3 * x] + [lambda x, *rest: 0.0 * x] * (D - 1)
+    h = make(shape, 1e-12 * np.eye(D), drift)
+    h.set_state(flat(np.sin(np.pi * X[0]) + X[0] / 2))
+    for c in range(calls):
+        if c:
+            h.set_state(h.values())
+        h.evolve(1.0 / calls, 1600 // calls)
+    ref = flat(continued_characteristics(X[0], 1.0))
+    return np.abs(h.values() - ref).max() / np.abs(ref).max()
+
+
+@pytest.mark.parametrize("calls", [1, 8], ids=["one call", "eight calls"])
+@pytest.mark.parametrize("D, grids", [(2, (65, 257)), (3, (33, 129))])
+def test_data_entering_by_the_line_follow_the_continued_characteristics(D, grids, calls):
+    """Data enter at x = 1, where the drift 1 + 0.3 x stretches them: the state's line there is
+    the problem's own, and every run is taken, one call or a loop of calls, no worse as the
+    grid is refined (measured 1.06e-4 on 65 nodes and 9.3e-5 on 257 in 2-D and 3-D, 6.9e-4 on
+    33 and 8.6e-5 on 129 in 3-D; the loop gives the one call's values)."""
+    coarse, fine = (entering_data_error(D, n, calls) for n in grids)
+    assert fine <= 2e-3 and fine <= coarse, (coarse, fine)
+
+
+def mol_reference(m, t):
+    """u_t = 0.01 (u_xx + u_yy) + 0.3 sin(2 pi y) u_y on m^2 nodes of [0, 1]^2, central
+    differences, the edge rows reading the policy's ghost line, from u0 = cos pi x + 0.5 x y:
+    exp(t L) u0 (the method of lines integrated exactly)."""
+    x = np.linspace(0.0, 1.0, m)
+    h = x[1] - x[0]
+    off = np.ones(m - 1)
+    D2 = diags([off, -2 * np.ones(m), off], [-1, 0, 1]).tolil()
+    D1 = diags([-off, off], [-1, 1]).tolil()
+    for end, in1, in2, sign in ((0, 1, 2, -1.0), (m - 1, m - 2, m - 3, 1.0)):
+        for j, w in ((end, 2.5), (in1, -2.0), (in2, 0.5)):
+            D2[end, j] += w
+            D1[end, j] += sign * w
+    D2, D1, eye = D2.tocsr() / h**2, D1.tocsr() / (2 * h), identity(m)
+    X = grid_coords((m, m))
+    L = 0.01 * (kron(eye, D2) + kron(D2, eye)) + diags(flat(0.3 * np.sin(2 * np.pi * X[1]))) @ kron(D1, eye)
+    u = expm_multiply(L.tocsr() * t, flat(np.cos(np.pi * X[0]) + 0.5 * X[0] * X[1]))
+    return u.reshape((m, m), order="F")
+
+
+def test_diffusion_beside_zeros_at_the_edges_follows_the_method_of_lines():
+    """b = (0, 0.3 sin 2 pi y), A = 0.01 I, u0 = cos pi x + 0.5 x y, t = 0.1 in 100 steps: the
+    drift vanishes at the y edges, where the held taps keep the step from growing (read on the
+    edge's line it grew at 0.52 per unit time on 17^2 nodes).  Taken on 17^2 and 33^2 nodes and no
+    larger than the data.  The method of lines with the edge lines converges slowly at the
+    edges (65^2 to 129^2: 1.1e-3; 129^2 to 257^2: 8.4e-4) and towards the class: measured
+    3.1e-3, 2.0e-3 and 1.2e-3 from its 65^2, 129^2 and 257^2 solutions on either grid."""
+    X = None
+    refs = {m: mol_reference(m, 0.1) for m in (65, 129)}
+    for n in (17, 33):
+        X = grid_coords((n, n))
+        h = make((n, n), 0.01 * np.eye(2), [lambda x, y: 0 * x, lambda x, y: 0.3 * np.sin(2 * np.pi * y)])
+        u0 = np.cos(np.pi * X[0]) + 0.5 * X[0] * X[1]
+        h.set_state(u0)
+        h.evolve(0.1, 100)
+        u = h.values_2d()
+        assert np.abs(u).max() <= np.abs(u0).max()
+        far, near = (np.abs(u - refs[m][::(m - 1) // (n - 1), ::(m - 1) // (n - 1)]).max() for m in (65, 129))
+        assert near <= 2.5e-3 and near < far, (n, far, near)
+
+
+def shear_run(d, a=1e-4, t=1.0, n=17):
+    """The state at t (100 steps) under the shear b = (0, 0.5 + 0.2 x), A = a [[1, d], [d, 1]],
+    from u0 = cos pi x + 0.5 x y on n^2 nodes."""
+    X = grid_coords((n, n))
+    h = make((n, n), a * np.array([[1.0, d], [d, 1.0]]), [lambda x, y: 0 * x, lambda x, y: 0.5 + 0.2 * x])
+    h.set_state(flat(np.cos(np.pi * X[0]) + 0.5 * X[0] * X[1]))
+    h.evolve(t, 100)
+    return h.values()
+
+
+def test_shear_is_continuous_in_the_coupling():
+    """A coupling in A is taken at every size, and its answer tends to the uncoupled one: 1e-300
+    within 1e-13 (measured 4.3e-14), 1e-10 within 1e-11 (2.6e-13)."""
+    base = shear_run(0.0)
+    for d, tol in ((1e-300, 1e-13), (1e-10, 1e-11)):
+        assert np.abs(shear_run(d) - base).max() <= tol, d
