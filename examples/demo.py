@@ -12,11 +12,12 @@ field = np.add.outer(xs, 2.0 * ys)  # f(x, y) = x + 2y, shape (nx, ny)
 values = field.ravel(order="F")
 print("f(0.3, 1.1) ~", quorvane.sample_gridfn2d(values, 0.0, 1.0, 8, 0.0, 2.0, 6, 0.3, 1.1))
 
-# Every failure the library reports on its own account is a QuorvaneError.
+# Every failure the library reports on its own account is a QuorvaneError.  A deliberate
+# example: the same call given one value too few.
 try:
     quorvane.sample_gridfn2d(values[:-1], 0.0, 1.0, 8, 0.0, 2.0, 6, 0.3, 1.1)
 except quorvane.QuorvaneError as err:
-    print("QuorvaneError:", err)
+    print("deliberate error example (one value too few), QuorvaneError:", err)
 
 # The 1-D heat equation: a cosine mode under reflecting ends decays like exp(-pi^2 t).
 x = np.linspace(0.0, 1.0, 201)

@@ -4,8 +4,10 @@
   (zero flux) assembled by SciPy, against scipy.sparse.linalg.expm_multiply.  from_csr takes
   a SciPy CSR matrix's arrays.
 * GeneralOperator: the same for a non-symmetric upwind convection-diffusion matrix.
-* phi_action: phi_1(tau A) v = (exp(tau A) - I)(tau A)^-1 v with A = -L, against a dense
-  reference by scipy.linalg.expm of an augmented matrix.
+* phi_action: phi_1(tau A) v = (exp(tau A) - I)(tau A)^-1 v with A = -L, against the closed
+  form in L's eigenvectors (the cosines of the zero-flux second difference), summed in extended
+  precision by NumPy's own loops: the error printed is the module's, the same on every machine
+  (a reference through the BLAS differs in its last bits with the BLAS kernels of the CPU).
 * Etdrk4: Allen-Cahn u_t = -L u + u - u^3 with the fixed step h (total time n_steps * h),
   against scipy.integrate.solve_ivp (Radau, rtol 1e-12).
 """
@@ -13,7 +15,6 @@ import sys
 
 import numpy as np
 from scipy.integrate import solve_ivp
-from scipy.linalg import expm
 from scipy.sparse import diags, eye, kron
 from scipy.sparse.linalg import expm_multiply
 
@@ -26,6 +27,23 @@ def neumann_1d(n, scale):
     main = np.full(n, 2.0)
     main[0] = main[-1] = 1.0
     return scale * diags([off, main, off], [-1, 0, 1], format="csr")
+
+
+def phi1_neumann(side, scale, tau, v):
+    """phi_1(-tau * neumann_1d(side, scale)) v in long double from the matrix's eigenpairs:
+    the vectors cos(pi k (j + 1/2) / side) with eigenvalues 4 scale sin^2(pi k / (2 side)),
+    k = 0 ... side - 1."""
+    ld = np.longdouble
+    pi = ld("3.14159265358979323846264338327950288")
+    k = np.arange(side, dtype=ld)
+    modes = np.cos(pi * k[:, None] * (np.arange(side, dtype=ld)[None, :] + ld(0.5)) / side)
+    z = -ld(tau) * 4 * ld(scale) * np.sin(pi * k / (2 * side)) ** 2
+    phi = np.ones(side, dtype=ld)
+    phi[1:] = np.expm1(z[1:]) / z[1:]
+    norms = np.full(side, ld(side) / 2)
+    norms[0] = side
+    coefficients = (modes * v.astype(ld)[None, :]).sum(axis=1) * phi / norms
+    return (coefficients[:, None] * modes).sum(axis=0)
 
 
 def symmetric(a):
@@ -54,10 +72,7 @@ def main(side=24, n_steps=40):
 
     op = symmetric(h1)
     tau = 0.05
-    aug = np.zeros((side + 1, side + 1))
-    aug[:side, :side] = -tau * h1.toarray()
-    aug[:side, side] = w
-    ref = expm(aug)[:side, side]  # phi_1(tau A) w
+    ref = phi1_neumann(side, (side - 1) ** 2, tau, w)
     errors["phi_action"] = float(np.max(np.abs(quorvane.phi_action(op, 1, tau, w) - ref)))
 
     n_ac = 64

@@ -2,13 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <utility>
 
-#include "foundation/dual.hpp"
 #include "foundation/fd_stencils.hpp"
 #include "foundation/interrupt.hpp"
-#include "foundation/parallel1d.hpp"
 #include "foundation/transport_row.hpp"
 
 namespace quorvane {

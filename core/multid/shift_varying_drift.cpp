@@ -4,12 +4,10 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <utility>
 
 #include "foundation/boundary.hpp"
-#include "foundation/core_error.hpp"
 #include "foundation/step_range.hpp"
 #include "foundation/transport_row.hpp"
 #include "foundation/transport_shape.hpp"

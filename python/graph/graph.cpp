@@ -127,8 +127,28 @@ constexpr const char* kEdgesLayouts =
     "edges must be a real array: shape (M, 3) or flat 1-D of length 3*M, a record array of three numeric "
     "fields (u, v, w), or a sequence of (u, v, w)";
 
+// The dtype positions of the record fields read as u, v and w: by name where
+// the three fields are named exactly u, v and w (in any order), else in the
+// dtype's order.
+std::array<std::size_t, 3> record_field_order(PyObject* table) {
+  const std::array<std::size_t, 3> in_order{0, 1, 2};
+  PyObject* names = PyDataType_NAMES(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(table)));
+  if (names == nullptr || !PyTuple_Check(names) || PyTuple_GET_SIZE(names) != 3) return in_order;
+  static constexpr const char* kNames[3] = {"u", "v", "w"};
+  std::array<std::size_t, 3> by_name{3, 3, 3};
+  for (std::size_t k = 0; k < 3; ++k) {
+    PyObject* name = PyTuple_GET_ITEM(names, static_cast<Py_ssize_t>(k));
+    for (std::size_t j = 0; j < 3; ++j)
+      if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, kNames[j]) == 0) by_name[j] = k;
+  }
+  for (const std::size_t k : by_name)
+    if (k == 3) return in_order;
+  return by_name;
+}
+
 // The columns of `edges` when it is a table: a real (M, 3) array or a record
-// array of three numeric fields, held for the call (read at once, with the
+// array of three numeric fields (read by name or in order,
+// record_field_order), held for the call (read at once, with the
 // lock, when another call holds it exclusively).  False for every other
 // object; a two-dimensional real array of another width and a record array
 // of other fields are refused here.
@@ -156,10 +176,13 @@ PyResult<bool> hold_table(PyObject* edges, EdgesArg& arg) {
     table = Ref::steal(PyArray_FromAny(edges, f64, 2, 2, NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST, nullptr));
     if (!table) return PendingError::fetch();
   }
+  const std::array<std::size_t, 3> fields_read = real_2d ? std::array<std::size_t, 3>{0, 1, 2} : record_field_order(edges);
   const auto columns_of = [&](PyObject* t) -> PyResult<void> {
     for (std::size_t j = 0; j < 3; ++j) {
-      std::optional<F64Elements> c = real_2d ? bulk_column_elements(t, j) : bulk_field_elements(t, j);
-      if (!c) return PendingError::type_error("edges record array field " + format_integer(j) + " is not numeric");
+      std::optional<F64Elements> c = real_2d ? bulk_column_elements(t, j) : bulk_field_elements(t, fields_read[j]);
+      if (!c)
+        return PendingError::type_error("edges record array field " + format_integer(fields_read[j]) +
+                                        " is not numeric");
       arg.columns[j] = *c;
     }
     return {};
@@ -323,10 +346,11 @@ PyMethodDef kGraphMethods[] = {
         "edges : numpy.ndarray, record array, sequence of (u, v, w) or sequence of float\n"
         "    Rows (u, v, w): an array of shape (M, 3) of any real dtype (float64 recommended;\n"
         "    int64, float32 and the others read as float() reads their items), any strides; a\n"
-        "    1-D record (structured) array of three numeric fields, taken as u, v, w in field\n"
-        "    order (say dtype [(\"u\", int), (\"v\", int), (\"w\", float)]); a sequence of M rows\n"
-        "    of 3 numbers such as a list of tuples (read as the (M, 3) array of those numbers\n"
-        "    would be); or a flat sequence of length 3*M.  Each edge may be\n"
+        "    1-D record (structured) array of three numeric fields, read by name when the\n"
+        "    fields are named exactly u, v and w (in any order, say dtype [(\"w\", float),\n"
+        "    (\"u\", int), (\"v\", int)]) and otherwise taken as u, v, w in field order; a\n"
+        "    sequence of M rows of 3 numbers such as a list of tuples (read as the (M, 3) array\n"
+        "    of those numbers would be); or a flat sequence of length 3*M.  Each edge may be\n"
         "    given in either orientation and the edges in any order.  u and v must be whole\n"
         "    numbers >= 0 (1.0 is node 1): a NaN, infinite, negative or fractional index is\n"
         "    refused, since it names no node (truncated, 1.9, -1 and NaN would all read as some\n"

@@ -1,8 +1,10 @@
 """Fixtures shared by every Python test folder.  pytest puts this folder on sys.path, so
-tests import the helper module ctrl_c from here."""
+tests import the helper module ctrl_c from here.  The hooks of time_limits.py (the time
+limit's last resort) are this file's."""
 import pytest
 
 from ctrl_c import default_sigint_handler
+from time_limits import pytest_configure, pytest_runtest_protocol, pytest_unconfigure  # noqa: F401
 
 
 @pytest.fixture

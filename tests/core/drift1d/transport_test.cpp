@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -27,6 +28,7 @@
 #include "foundation/sampled_coeff.hpp"
 #include "foundation/sample.hpp"
 #include "foundation/drift_zeros.hpp"
+#include "foundation/fork_safe.hpp"
 #include "foundation/keyed_cache.hpp"
 #include "foundation/transport_row.hpp"
 #include "kernel_fixtures.hpp"
@@ -252,6 +254,76 @@ TEST(TransportSample, ZerosBesideEachOtherAreCrowded) {
   EXPECT_TRUE(crowded(pair, 50.5, 1.9 * g.spacing() * largest));
 }
 
+// The sides of every cell's window (nodes at or below its left node, at or
+// above its right node) from the cells where data meet (the drift <= 0 at the
+// left node and >= 0 at the right one; under Periodic, the cell across the
+// wrap too): the distance to the nearest such cell on each side, found by a
+// sweep each way, 1 in such a cell, and at most five nodes each side and none
+// beyond the grid's ends.
+std::vector<std::array<std::size_t, 2>> window_sides_reference(const std::vector<double>& b, bool periodic) {
+  const std::size_t n = b.size();
+  const std::size_t cells = periodic ? n : n - 1;
+  std::vector<bool> meet(cells);
+  for (std::size_t k = 0; k < cells; ++k) meet[k] = b[k] <= 0.0 && 0.0 <= b[(k + 1) % n];
+  constexpr std::size_t kFar = 1000;  // no such cell on that side
+  std::vector<std::size_t> to_below(cells, kFar), to_above(cells, kFar);
+  // Twice around a periodic grid, so that the sweeps pass the wrap.
+  const std::size_t laps = periodic ? 2 : 1;
+  std::size_t since = kFar;
+  for (std::size_t t = 0; t < laps * cells; ++t) {
+    const std::size_t k = t % cells;
+    if (since != kFar) to_below[k] = std::min(to_below[k], since + 1);
+    since = meet[k] ? 0 : (since == kFar ? kFar : since + 1);
+  }
+  since = kFar;
+  for (std::size_t t = laps * cells; t-- > 0;) {
+    const std::size_t k = t % cells;
+    if (since != kFar) to_above[k] = std::min(to_above[k], since + 1);
+    since = meet[k] ? 0 : (since == kFar ? kFar : since + 1);
+  }
+  std::vector<std::array<std::size_t, 2>> sides(cells);
+  for (std::size_t c = 0; c < cells; ++c) {
+    if (meet[c]) {
+      sides[c] = {1, 1};
+      continue;
+    }
+    const std::size_t below_end = periodic ? 5 : std::min<std::size_t>(5, c + 1);
+    const std::size_t above_end = periodic ? 5 : std::min<std::size_t>(5, n - 1 - c);
+    sides[c] = {std::min(below_end, to_below[c]), std::min(above_end, to_above[c])};
+  }
+  return sides;
+}
+
+// Window sides worked out by hand: on 12 nodes data meet in cells 3 and 10;
+// on a periodic grid of 8 nodes in cell 1 and across the wrap (cell 7).
+TEST(TransportSample, WindowSidesStopWhereDataMeetAndAtTheEnds) {
+  struct Case {
+    const char* name;
+    BoundaryPolicy<double> policy;
+    std::vector<double> b;
+    std::vector<std::array<std::size_t, 2>> sides;
+  };
+  const std::vector<Case> cases = {
+      {"bounded", BoundaryPolicy<double>::reflect(),
+       {0.3, 0.2, -0.1, -0.4, 0.5, 0.1, 0.2, 0.3, 0.1, -0.2, -0.3, 0.4},
+       {{1, 3}, {2, 2}, {3, 1}, {1, 1}, {1, 5}, {2, 5}, {3, 4}, {4, 3}, {5, 2}, {5, 1}, {1, 1}}},
+      {"periodic", BoundaryPolicy<double>::periodic(),
+       {0.2, -0.1, 0.3, 0.1, 0.4, 0.2, 0.1, -0.5},
+       {{1, 1}, {1, 1}, {1, 5}, {2, 4}, {3, 3}, {4, 2}, {5, 1}, {1, 1}}}};
+  for (const Case& k : cases) {
+    const Grid1D<double> g = make_grid(0.0, 1.0, k.b.size(), k.policy);
+    const auto at = [&](std::size_t j) { return Result<double>(k.b[j]); };
+    const Result<transport_detail::CrowdedZeroCells> cells = transport_detail::crowded_zero_cells(g, at);
+    ASSERT_TRUE(cells.ok());
+    ASSERT_EQ(cells->size(), k.sides.size()) << k.name;
+    EXPECT_EQ(window_sides_reference(k.b, k.policy.tag == BoundaryTag::Periodic), k.sides) << k.name;
+    for (std::size_t c = 0; c < k.sides.size(); ++c) {
+      EXPECT_EQ(cells->below(c), k.sides[c][0]) << k.name << " cell " << c;
+      EXPECT_EQ(cells->above(c), k.sides[c][1]) << k.name << " cell " << c;
+    }
+  }
+}
+
 // The answers kept per cell for a drift (read once for every step size, over
 // the zeros of the whole grid) are near_crowded_zero's, which reads the nodes
 // around the foot only, for every foot inside a cell, with and without a
@@ -261,8 +333,7 @@ TEST(TransportSample, ZerosBesideEachOtherAreCrowded) {
 // two nodes, zeros at both ends (one zero through the periodic wrap), two
 // zeros beside each other across the wrap, a node zero-like by its change
 // across the wrap only, and a drift that vanishes everywhere.  The sides kept per cell are those of the
-// window the isolated zeros leave: the grid's end and the points where data
-// meet, at most five nodes each side.
+// window the isolated zeros leave (window_sides_reference).
 TEST(TransportSample, CrowdedZeroCellsGiveTheFootByFootAnswer) {
   const std::vector<std::function<double(double)>> drifts = {
       [](double x) { return -0.5 * x; },
@@ -284,21 +355,14 @@ TEST(TransportSample, CrowdedZeroCellsGiveTheFootByFootAnswer) {
         const auto at = [&](std::size_t j) { return Result<double>(b(g.node(j))); };
         const Result<transport_detail::CrowdedZeroCells> cells = transport_detail::crowded_zero_cells(g, at);
         ASSERT_TRUE(cells.ok());
-        const auto meet = [&](std::int64_t j) {
-          return b(g.node(periodic_index(j, n))) <= 0.0 && 0.0 <= b(g.node(periodic_index(j + 1, n)));
-        };
+        std::vector<double> at_nodes(n);
+        for (std::size_t j = 0; j < n; ++j) at_nodes[j] = b(g.node(j));
+        const std::vector<std::array<std::size_t, 2>> sides =
+            window_sides_reference(at_nodes, policy.tag == BoundaryTag::Periodic);
+        ASSERT_EQ(cells->size(), sides.size());
         for (std::size_t c = 0; c < cells->size(); ++c) {
-          const bool periodic = policy.tag == BoundaryTag::Periodic;
-          const auto j = static_cast<std::int64_t>(c);
-          std::int64_t below = 1, above = 1;
-          if (!meet(j)) {
-            while (below < (periodic ? 5 : std::min<std::int64_t>(5, j + 1)) && !meet(j - below)) ++below;
-            while (above < (periodic ? 5 : std::min<std::int64_t>(5, static_cast<std::int64_t>(n) - 1 - j)) &&
-                   !meet(j + above))
-              ++above;
-          }
-          EXPECT_EQ(cells->below(c), static_cast<std::size_t>(below)) << n << " " << c;
-          EXPECT_EQ(cells->above(c), static_cast<std::size_t>(above)) << n << " " << c;
+          EXPECT_EQ(cells->below(c), sides[c][0]) << n << " " << c;
+          EXPECT_EQ(cells->above(c), sides[c][1]) << n << " " << c;
         }
         std::size_t used = 0;
         for (std::size_t c = 0; c < cells->size(); ++c) {
@@ -454,22 +518,30 @@ TEST(DriftFeet, FeetOfTheLastTwoStepSizesAreKept) {
 }
 
 // A key whose comparison (which a cache's find runs under its lock) tells
-// that a thread is inside, then stays there a while.
+// that a thread is inside, then stays there until a fork of the process waits
+// for the store's lock (at most ten seconds), and records whether one did: a
+// fork made once `inside` is set starts while the lock is held.
 struct HoldingKey {
   int id;
   std::atomic<bool>* inside;
+  bool* forked;
   bool operator==(const HoldingKey& o) const {
-    if (inside != nullptr && !inside->exchange(true)) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (inside != nullptr && !inside->load()) {
+      inside->store(true);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!(*forked = fork_is_taking("kept memory")) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
     return id == o.id;
   }
 };
 
 // The drift and shift kernels keep their feet, step positions and drift
 // analyses in caches whose lock is the process's store's, which a fork never
-// leaves held: a child forked while a thread is inside a cache (it told so
-// from there) steps both kernels at a step size planned before the fork (its
-// kept table) and at a new one (built and kept), with the parent's bits, and
-// finds what the cache held.
+// leaves held: a fork made while a thread is inside a cache (it told so from
+// there) waits for it to let go, and the child steps both kernels at a step
+// size planned before the fork (its kept table) and at a new one (built and
+// kept), with the parent's bits, and finds what the cache held.
 TEST(DriftFeet, AChildForkedWhileAThreadIsInsideACacheStepsTheKernels) {
   const Grid1D<double> g = make_grid(0.0, 1.0, 65);
   std::vector<double> b(65);
@@ -507,18 +579,20 @@ TEST(DriftFeet, AChildForkedWhileAThreadIsInsideACacheStepsTheKernels) {
   }
   KeptCache<HoldingKey, int> cache(2);
   std::atomic<bool> inside{false};
-  cache.store(HoldingKey{1, &inside}, std::make_shared<const int>(7), 8);
-  std::thread holder([&] { (void)cache.find(HoldingKey{1, nullptr}); });
+  bool forked = false;
+  cache.store(HoldingKey{1, &inside, &forked}, std::make_shared<const int>(7), 8);
+  std::thread holder([&] { (void)cache.find(HoldingKey{1, nullptr, nullptr}); });
   while (!inside) std::this_thread::yield();
   const pid_t child = fork();
   if (child == 0) {
     std::vector<double> a, c;
-    const std::shared_ptr<const int> found = cache.find(HoldingKey{1, nullptr});
+    const std::shared_ptr<const int> found = cache.find(HoldingKey{1, nullptr, nullptr});
     const bool ok = found && *found == 7 && steps(drift, shift, 0.01, a) && a == planned &&
                     steps(drift, shift, 0.013, c) && c == fresh;
     _exit(ok ? 0 : 3);
   }
   holder.join();
+  EXPECT_TRUE(forked) << "the fork did not wait for the cache's lock";
   ASSERT_GT(child, 0);
   int status = 0;
   pid_t done = 0;

@@ -128,6 +128,10 @@ def typed_tables(base):
     padded = np.zeros(len(base), dtype={"names": ["u", "v", "w"], "formats": [np.uint8, np.int16, np.float32],
                                         "offsets": [0, 4, 8], "itemsize": 16})
     padded["u"], padded["v"], padded["w"] = u, v, w
+    # Fields named u, v and w are read by name, in whatever order the dtype lists them (read in
+    # field order, the weights would be taken as node indices).
+    named = np.zeros(len(base), dtype=[("w", np.float64), ("u", np.int64), ("v", np.int16)])
+    named["u"], named["v"], named["w"] = u, v, w
     wide = np.zeros((len(base), 6), dtype=np.float32)
     wide[:, ::2] = base
     return {
@@ -142,6 +146,7 @@ def typed_tables(base):
         "recarray": record.view(np.recarray),
         "record_swapped": swapped,
         "record_padded": padded,
+        "record_named_out_of_order": named,
     }
 
 

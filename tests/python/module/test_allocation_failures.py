@@ -22,9 +22,15 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+import _quorvane_testhooks as hooks
 import quorvane as qv
 from address_space import margins, run_child
 from sanitizers import UNDER_ASAN
+
+# Where the compiler has no static C++ runtime the module links the shared one (CMakeLists.txt),
+# whose exception state glibc allocates at a thread's first throw.
+NEEDS_STATIC_RUNTIME = pytest.mark.skipif(not hooks.static_cxx_runtime,
+                                    reason="this build links the shared C++ runtime (no libstdc++.a found)")
 
 CHILD = textwrap.dedent(
     r"""
@@ -132,26 +138,34 @@ def test_allocation_failure_is_a_memory_error_and_the_object_goes_on(case, headr
 
 # ---- thread-local storage --------------------------------------------------------------------
 
-def elf_tls(path):
+def elf_dynamic(path):
     """(the size in memory of the PT_TLS segment, whether the dynamic section's flags carry
-    DF_STATIC_TLS) of a 64-bit little-endian ELF shared object."""
+    DF_STATIC_TLS, the names of the libraries it needs) of a 64-bit little-endian ELF shared
+    object."""
     with open(path, "rb") as f:
         data = f.read()
     assert data[:4] == b"\x7fELF" and data[4] == 2 and data[5] == 1, "a 64-bit little-endian ELF object"
     phoff, = struct.unpack_from("<Q", data, 0x20)
     phentsize, phnum = struct.unpack_from("<HH", data, 0x36)
-    tls_size, static = 0, False
+    tls_size, static, loads, dynamic = 0, False, [], []
     for k in range(phnum):
-        p_type, _, p_offset, _, _, _, p_memsz, _ = struct.unpack_from("<IIQQQQQQ", data, phoff + k * phentsize)
-        if p_type == 7:  # PT_TLS
+        p_type, _, p_offset, p_vaddr, _, p_filesz, p_memsz, _ = struct.unpack_from("<IIQQQQQQ", data,
+                                                                                  phoff + k * phentsize)
+        if p_type == 1:  # PT_LOAD: where an address lies in the file
+            loads.append((p_vaddr, p_offset, p_filesz))
+        elif p_type == 7:  # PT_TLS
             tls_size = p_memsz
         elif p_type == 2:  # PT_DYNAMIC: (tag, value) pairs up to DT_NULL
             for at in range(p_offset, len(data) - 15, 16):
                 tag, value = struct.unpack_from("<qQ", data, at)
                 if tag == 0:
                     break
+                dynamic.append((tag, value))
                 static |= tag == 30 and bool(value & 0x10)  # DT_FLAGS, DF_STATIC_TLS
-    return tls_size, static
+    strtab = next(value for tag, value in dynamic if tag == 5)  # DT_STRTAB, an address
+    base = next(offset + strtab - vaddr for vaddr, offset, size in loads if vaddr <= strtab < vaddr + size)
+    needed = [data[base + value:data.index(b"\0", base + value)].decode() for tag, value in dynamic if tag == 1]
+    return tls_size, static, needed
 
 
 def test_the_modules_thread_local_storage_is_static_and_fits_the_room_glibc_keeps_for_it():
@@ -159,12 +173,26 @@ def test_the_modules_thread_local_storage_is_static_and_fits_the_room_glibc_keep
     # failure there ends the process.  Static TLS of a loaded module comes from a surplus glibc
     # reserves in every thread (1.5 KiB measured with glibc 2.36, shared by every loaded module
     # that needs it, the test modules among them): the module keeps to a fraction of it.
-    size, static = elf_tls(qv.__file__)
+    size, static, _ = elf_dynamic(qv.__file__)
     assert static, "the module's thread-local storage is allocated lazily (not DF_STATIC_TLS)"
     assert size <= 256, f"{size} bytes of thread-local storage"
 
 
+@NEEDS_STATIC_RUNTIME
+def test_the_module_carries_its_own_cxx_runtime():
+    # The runtime linked in: no libstdc++.so.6 to load (a block of its thread-local storage
+    # allocated lazily, and its version whatever the process loaded first); the C library and
+    # the compiler's support library stay shared.  The test module links the shared runtime,
+    # which this reading sees.
+    _, _, needed = elf_dynamic(qv.__file__)
+    assert "libc.so.6" in needed, needed
+    assert not any(name.startswith("libstdc++") for name in needed), needed
+    _, _, hooks_needed = elf_dynamic(hooks.__file__)
+    assert any(name.startswith("libstdc++") for name in hooks_needed), hooks_needed
+
+
 @pytest.mark.skipif(UNDER_ASAN, reason="an address-space cap cannot hold the sanitizer's shadow memory")
+@NEEDS_STATIC_RUNTIME
 @pytest.mark.timeout(400)
 def test_building_and_stepping_at_limits_just_above_the_process_never_ends_it():
     # with_grid_arrays at 1024^2 built and stepped once under RLIMIT_AS = size + 20 ... 32 MiB,

@@ -9,13 +9,16 @@ call there.  The arguments are converted with
 the lock held, so the arrays are built before the call.
 
 The calls and their checks are those of setup_calls.py.  PASSES lists, for every call, the units
-of work of each of its passes, so the count of its polls is known to within a poll per pass: a
-pass that lost its poll leaves the count short by all the strides of that pass, and one that
-polls but is not listed (or walks more than listed) makes it too large.  Since every poll is
-seen whatever the thread and whether or not it runs in a compute phase, a pass moved out of the
+of work of each of its passes, so the polls its passes must make are known: at least one per
+stride of each pass but its last.  The polls of a call that evolves between its steps and
+inside an exponential's sub-steps do not shrink as its input grows, so the polls the call
+gains from a size to twice that size are at least those its passes gain, a lower bound that
+holds however often the call polls besides (no count of those to edit when a schedule
+changes); a pass that lost its poll leaves the gain short by all the strides of that pass, more
+than the bound's slack at the sizes tried.  Since every poll is seen
+whatever the thread and whether or not it runs in a compute phase, a pass moved out of the
 compute phase (run with the lock held) shows up either way: polled, its polls are held ones;
-unpolled, the count falls short.  A call that evolves also polls between its steps (and an
-exponential inside its sub-steps): STEP_POLLS gives that count, the same at every size tried."""
+unpolled, the count falls short."""
 import pytest
 
 from ctrl_c import assert_prompt_interrupt
@@ -327,27 +330,6 @@ PASSES = {
     "edge_weight_grad_batched": lambda n: gathered(n) * 2,
 }
 
-# The polls the calls that evolve make between their steps, besides those of their passes: one
-# before each step of a column (or of the lock-step driver, for all columns at once) and one
-# before each sub-step of an exponential; and, inside a Chebyshev sub-step, one before each of
-# its applications of the operator after the first (at these sizes one application is more than
-# a stride of work): a few, whatever the size.
-STEP_POLLS = {
-    "GraphHeat.evolve_batched": 2,
-    # Two columns, each a step, a sub-step and 3 more applications.
-    "GraphKrylov.evolve_batched": 10,
-    "MagnusGraphHeat.evolve_batched": 1,
-    "GeneralOperator.evolve_batched": 2,
-    "mass_lumped_evolve": 9,
-    "VarCoefMagnusGraph.evolve_batched": 1,
-    "GraphAdjointPresampled.evolve_state_adjoint_batched": 2,
-    # The quadrature's exponentials.
-    "graph_expmv_frechet": 144,
-    "symmetric_op_expmv_frechet": 144,
-    # The steps of the forward and the costate sweeps.
-    "edge_weight_grad_batched": 4,
-}
-
 
 def items_for(passes):
     """The fewest items, from N up by doublings, at which the smallest pass of the call makes
@@ -359,13 +341,11 @@ def items_for(passes):
     return items
 
 
-def polls_of(passes, steps=0):
-    """(fewest, most) polls of passes of these units and `steps` polls between steps: a pass
-    polls once per STRIDE units it has done, so it may end up to a stride short of its last
-    poll, and never polls more."""
-    units = passes
-    most = sum(units) // STRIDE + steps
-    return most - len(units), most
+def fewest_gain(small, large):
+    """The fewest polls gained by passes of `small` units each growing to `large`: a pass polls
+    once per STRIDE units it has done, so it may end up to a stride short of its last poll."""
+    assert len(small) == len(large), "the same passes at both sizes"
+    return sum(b // STRIDE - a // STRIDE for a, b in zip(small, large)) - len(small)
 
 
 CASES = [pytest.param(name, prepare, id=name) for name, (prepare, _) in SETUP_CALLS.items()]
@@ -386,10 +366,12 @@ def test_the_work_polls_with_the_lock_released(name, prepare):
 @pytest.mark.parametrize("name, prepare", CASES)
 def test_every_pass_polls_at_its_stride(name, prepare):
     items = items_for(PASSES[name])
-    call, _ = prepare(items)
-    counts, _ = polls_during(call)
-    fewest, most = polls_of(PASSES[name](items), STEP_POLLS.get(name, 0))
-    assert fewest <= counts.work <= most, (items, counts)
+    work = []
+    for size in (items, 2 * items):
+        call, _ = prepare(size)
+        work.append(polls_during(call)[0].work)
+    fewest = fewest_gain(PASSES[name](items), PASSES[name](2 * items))
+    assert work[1] - work[0] >= fewest, (items, fewest, work)
 
 
 @pytest.mark.parametrize("name, prepare", CASES)

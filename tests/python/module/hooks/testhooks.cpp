@@ -493,6 +493,9 @@ int exec_module(PyObject* module) noexcept {
     if (PyModule_AddObjectRef(m, "Probe", reinterpret_cast<PyObject*>(probe.value())) < 0) return -1;
     if (PyModule_AddObjectRef(m, "Frozen", reinterpret_cast<PyObject*>(frozen.value())) < 0) return -1;
     if (PyModule_AddObjectRef(m, "QuorvaneError", quorvane_error_type()) < 0) return -1;
+    // Whether the build links quorvane's C++ runtime statically (CMakeLists.txt decides).
+    if (PyModule_AddObjectRef(m, "static_cxx_runtime", QUORVANE_STATIC_CXX_RUNTIME ? Py_True : Py_False) < 0)
+      return -1;
     return PyModule_AddObjectRef(m, "BindingPanic", panic_exception_type());
   });
 }
