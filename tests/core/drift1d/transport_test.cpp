@@ -27,7 +27,7 @@
 #include "foundation/sampled_coeff.hpp"
 #include "foundation/sample.hpp"
 #include "foundation/drift_zeros.hpp"
-#include "foundation/keyed_cache.hpp"
+#include "foundation/kept_tables.hpp"
 #include "foundation/transport_row.hpp"
 #include "kernel_fixtures.hpp"
 
@@ -511,7 +511,7 @@ TEST(DriftFeet, AChildForkedWhileAThreadIsInsideACacheStepsTheKernels) {
     sh.drift_nodes = nullptr;
     ASSERT_TRUE(steps(d, sh, 0.013, fresh));
   }
-  KeptCache<HoldingKey, int> cache(2);
+  KeptTables<HoldingKey, int> cache(2);
   std::atomic<bool> inside{false};
   cache.store(HoldingKey{1, &inside}, std::make_shared<const int>(7), 8);
   std::thread holder([&] { (void)cache.find(HoldingKey{1, nullptr}); });
