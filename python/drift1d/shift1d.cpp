@@ -109,7 +109,7 @@ struct Shift1DTraits {
       "\n"
       "The interpreter lock is released while the steps run; calls on this object from other\n"
       "threads fail with RuntimeError meanwhile.\n"
-      "\n" QV_EVOLVE_SECTIONS_DOC;
+      "\n" QV_DRIFT_EVOLVE_SECTIONS_DOC;
 
   static std::span<const PyMethodDef> extra_methods();
 };
