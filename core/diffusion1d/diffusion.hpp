@@ -25,7 +25,7 @@
 #include "foundation/finite.hpp"
 #include "foundation/fixed_stencil.hpp"
 #include "foundation/grid_fn.hpp"
-#include "foundation/keyed_cache.hpp"
+#include "foundation/kept_tables.hpp"
 #include "foundation/parallel1d.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
@@ -45,7 +45,7 @@ struct VariableStepKey;   // variable_step.hpp
 struct VariableStepPlan;  // variable_step.hpp
 // The plans of the last step sizes a kernel ran (variable_step.hpp), held by
 // the process's store of kept memory.
-using VariableStepCache = KeptCache<VariableStepKey, VariableStepPlan>;
+using VariableStepCache = KeptTables<VariableStepKey, VariableStepPlan>;
 // A new, empty cache of step plans.
 std::shared_ptr<VariableStepCache> new_variable_step_cache();
 // The closures of a Closures set (what a kept plan is keyed on); null

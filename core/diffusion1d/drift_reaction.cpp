@@ -299,7 +299,7 @@ Status DriftReactionChernoff::apply_unplanned(double tau, const GridFn1D<double>
   QV_TRY(for_each_foot(tau, pool, [&](std::size_t i, const DriftFoot& ft) {
     out[i] = transport_row_value(transport_row_cells(src.grid, ft.s, ft.shape), v) * ft.factor;
   }, drift));
-  return check_all_finite(std::span<const double>(dst.values));
+  return check_all_finite_polled(std::span<const double>(dst.values));
 }
 
 DriftFeetKey DriftReactionChernoff::feet_key(double tau) const {
@@ -339,7 +339,7 @@ Status DriftReactionChernoff::apply_feet(const double* rows, const GridFn1D<doub
       out[i] = apply_stored_row(row + 1, v, n, empty) * row[0];
     }
   }));
-  return check_all_finite(std::span<const double>(dst.values));
+  return check_all_finite_polled(std::span<const double>(dst.values));
 }
 
 Result<PlannedDriftStep> DriftReactionChernoff::plan_steps(double tau, std::size_t uses) const {

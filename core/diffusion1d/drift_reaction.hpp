@@ -78,7 +78,7 @@
 
 #include "foundation/coeff.hpp"
 #include "foundation/grid_fn.hpp"
-#include "foundation/keyed_cache.hpp"
+#include "foundation/kept_tables.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
 #include "foundation/transport_row.hpp"
@@ -92,7 +92,7 @@ class CrowdedZeroCells;
 }
 struct DriftAtNodes;
 struct DriftAtNodesKey;
-using DriftAtNodesCache = KeptCache<DriftAtNodesKey, DriftAtNodes>;
+using DriftAtNodesCache = KeptTables<DriftAtNodesKey, DriftAtNodes>;
 
 // One node's transport step: the local coordinate of its foot (and the same
 // in cells, s = r/h), the shape of its sample there and its reaction factor.
@@ -130,7 +130,7 @@ struct DriftFeetKey {
 };
 // The feet of the last step sizes a kernel planned, held by the process's
 // store of kept memory.
-using DriftFeetCache = KeptCache<DriftFeetKey, DriftFeet>;
+using DriftFeetCache = KeptTables<DriftFeetKey, DriftFeet>;
 
 struct PlannedDriftStep;
 

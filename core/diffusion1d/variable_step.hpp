@@ -241,7 +241,7 @@ struct VariableStepPlan {
 
 // What a kept plan is found by: its step size (by value) and the identity of
 // the kernel's coefficients.  The kernel's cache (VariableStepCache, a
-// KeptCache of foundation/keyed_cache.hpp, shared by the kernel's copies)
+// KeptTables of foundation/kept_tables.hpp, shared by the kernel's copies)
 // keeps the plans of the last kKeptStepSizes step sizes the kernel ran, so
 // that calls alternating two sizes build each once.  The plans are held by
 // the process's store of kept memory, charged with the bytes of their

@@ -215,11 +215,14 @@ Result<double> ShiftChernoff1D::compute_steps(double tau, std::span<double> rows
   // The farthest sample of the grid's interpolant (none: −1, no septic rows
   // needed).
   double reach = -1.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double* row = rows.data() + i * kShiftStride;
-    if (row[0] != 0.0 && row[3] < ShiftSteps::kPairFlag) reach = std::fmax(reach, std::fabs(row[0]));
-    if (row[1] == 0.0) reach = std::fmax(reach, 0.0);
-  }
+  WorkPoll poll;
+  QV_TRY(for_each_polled_block(n, poll, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const double* row = rows.data() + i * kShiftStride;
+      if (row[0] != 0.0 && row[3] < ShiftSteps::kPairFlag) reach = std::fmax(reach, std::fabs(row[0]));
+      if (row[1] == 0.0) reach = std::fmax(reach, 0.0);
+    }
+  }));
   return reach;
 }
 
@@ -277,7 +280,8 @@ Status ShiftChernoff1D::apply_steps(const double* rows, double reach, const Grid
   } else if (src.grid.interp.tag == InterpTag::SepticHermite && n == src.grid.n && n >= 4) {
     // The septic rows of src, with ghost nodes for the farthest sample
     // (samples beyond them take the per-sample rule).
-    SepticRows septic_rows(src, septic_pad_nodes(reach, src.grid.spacing()), pool);
+    QV_ASSIGN_OR_RETURN(SepticRows septic_rows,
+                        SepticRows::prepare(src, septic_pad_nodes(reach, src.grid.spacing()), pool));
     ran = run([&septic_rows](double y) { return septic_rows.step_sample(y); });
     septic_rows.release(pool);
   } else {
@@ -285,7 +289,7 @@ Status ShiftChernoff1D::apply_steps(const double* rows, double reach, const Grid
   }
   QV_TRY(ran);
   if (auto e = slot.take_error()) return Err(*e);
-  return check_all_finite(std::span<const double>(dst.values));
+  return check_all_finite_polled(std::span<const double>(dst.values));
 }
 
 Result<PlannedShiftStep> ShiftChernoff1D::plan_steps(double tau, std::size_t uses) const {
@@ -335,7 +339,7 @@ Status ShiftChernoff1D::apply_unplanned(double tau, const GridFn1D<double>& src,
                                                  }));
     return ok_status();
   }, drift));
-  return check_all_finite(std::span<const double>(dst.values));
+  return check_all_finite_polled(std::span<const double>(dst.values));
 }
 
 }  // namespace quorvane

@@ -83,7 +83,7 @@
 
 #include "foundation/coeff.hpp"
 #include "foundation/grid_fn.hpp"
-#include "foundation/keyed_cache.hpp"
+#include "foundation/kept_tables.hpp"
 #include "foundation/result.hpp"
 #include "foundation/sampled_coeff.hpp"
 #include "foundation/scratch_pool.hpp"
@@ -98,7 +98,7 @@ class CrowdedZeroCells;
 }
 struct DriftAtNodes;
 struct DriftAtNodesKey;
-using DriftAtNodesCache = KeptCache<DriftAtNodesKey, DriftAtNodes>;
+using DriftAtNodesCache = KeptTables<DriftAtNodesKey, DriftAtNodes>;
 
 // How node i of a shift step samples (shift_node_sampling,
 // shift1d_sampling.hpp): the shape of its drift sample, and whether its
@@ -148,7 +148,7 @@ struct ShiftStepsKey {
 };
 // The step positions of the last step sizes a kernel planned, held by the
 // process's store of kept memory.
-using ShiftStepsCache = KeptCache<ShiftStepsKey, ShiftSteps>;
+using ShiftStepsCache = KeptTables<ShiftStepsKey, ShiftSteps>;
 
 struct PlannedShiftStep;
 

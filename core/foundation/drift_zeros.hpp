@@ -30,7 +30,7 @@
 //   DriftAtNodes         a drift read at the nodes with its cells, for the
 //                        feet of every step size, and drift_at_nodes, which
 //                        reads it or finds it kept in the process's store of
-//                        kept memory (a KeptCache, keyed_cache.hpp: its lock is
+//                        kept memory (a KeptTables, kept_tables.hpp: its lock is
 //                        the store's, safe across fork).
 // The analysis itself is compiled once (drift_zeros.cpp); only the reads of
 // the drift are templates.  Double type only.
@@ -46,7 +46,7 @@
 
 #include "foundation/boundary.hpp"
 #include "foundation/grid_fn.hpp"
-#include "foundation/keyed_cache.hpp"
+#include "foundation/kept_tables.hpp"
 #include "foundation/node_coefficient.hpp"
 #include "foundation/result.hpp"
 
@@ -204,7 +204,7 @@ struct DriftAtNodesKey {
 
 // The drift last read by a kernel and its copies, held by the process's
 // store of kept memory.
-using DriftAtNodesCache = KeptCache<DriftAtNodesKey, DriftAtNodes>;
+using DriftAtNodesCache = KeptTables<DriftAtNodesKey, DriftAtNodes>;
 
 // The drift at the nodes of `grid` (drift_at(j) -> Result<double>, its first
 // error returned) with its cells: found in `cache` (null: none), or read and

@@ -112,6 +112,16 @@ Status check_all_finite(const std::vector<F>& values) {
   return check_all_finite(std::span<const F>(values));
 }
 
+// check_all_finite for a long pass: the values checked a stride at a time
+// with a poll after each (the interrupt returned).
+template <class F>
+Status check_all_finite_polled(std::span<const F> values) {
+  WorkPoll poll;
+  QV_ASSIGN_OR_RETURN(const std::size_t i, first_non_finite_polled(values, poll));
+  if (i == values.size()) return ok_status();
+  return Err(non_finite_result(static_cast<double>(values[i])));
+}
+
 // Whether every value is finite.
 template <class F>
 bool all_finite(std::span<const F> values) {

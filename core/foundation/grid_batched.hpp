@@ -55,8 +55,9 @@ namespace quorvane {
 
 // One column: copy `input` into a, run n_steps steps alternating a -> b (odd
 // steps) and b -> a (even steps), and copy the last result (a when n_steps is
-// even, b when odd) into `output`.  The first failing step returns at once and
-// leaves `output` untouched.  input and output must have a's length (panic
+// even, b when odd) into `output`, the copies polled per stride of values.
+// The first failing step (or the interrupt) returns at once and leaves
+// `output` untouched or partly written.  input and output must have a's length (panic
 // otherwise).
 template <class K>
 Status evolve_column_1d(const K& kernel, std::size_t n_steps, std::span<const double> input,
@@ -64,12 +65,16 @@ Status evolve_column_1d(const K& kernel, std::size_t n_steps, std::span<const do
                         ScratchPool<double>& pool) {
   if (input.size() != a.values.size() || output.size() != a.values.size())
     panic("evolve_column_1d: column length differs from the grid");
-  std::copy(input.begin(), input.end(), a.values.begin());
+  WorkPoll poll;
+  QV_TRY(for_each_polled_block(input.size(), poll, [&](std::size_t begin, std::size_t end) {
+    std::copy(input.begin() + begin, input.begin() + end, a.values.begin() + begin);
+  }));
   QV_TRY(run_alternating_steps(kernel, tau, n_steps, a, b, pool));
   const std::vector<double>& result = n_steps % 2 == 1 ? b.values : a.values;
   if (result.size() != output.size()) panic("evolve_column_1d: step result length differs from the grid");
-  std::copy(result.begin(), result.end(), output.begin());
-  return ok_status();
+  return for_each_polled_block(result.size(), poll, [&](std::size_t begin, std::size_t end) {
+    std::copy(result.begin() + begin, result.begin() + end, output.begin() + begin);
+  });
 }
 
 namespace detail {
@@ -191,8 +196,11 @@ Status evolve_columns_1d(const K& kernel, const Grid1D<double>& grid, double tau
   }
 
   ScratchPool<double> pool;
-  GridFn1D<double> a{grid, std::vector<double>(n, 0.0)};
-  GridFn1D<double> b{grid, std::vector<double>(n, 0.0)};
+  WorkPoll poll;
+  GridFn1D<double> a{grid, {}};
+  GridFn1D<double> b{grid, {}};
+  QV_ASSIGN_OR_RETURN(a.values, zeros_polled<double>(n, poll));
+  QV_ASSIGN_OR_RETURN(b.values, zeros_polled<double>(n, poll));
   for (std::size_t c = 0; c < columns; ++c)
     QV_TRY(evolve_column_1d(kernel, n_steps, src_cols.subspan(c * n, n), dst_cols.subspan(c * n, n), tau, a, b,
                             pool));

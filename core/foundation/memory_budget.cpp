@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -104,12 +105,19 @@ struct Hierarchy {
   std::string mount_root;   // the part of the hierarchy mounted
   std::string mount_point;
   std::string path;         // the process's group in the hierarchy
-  const char* file;         // the limit's file name
+  bool v2;
 };
 
-// The smallest limit of the group at `h.path` and the groups above it that
-// the mount shows.
-std::uint64_t hierarchy_limit(const Hierarchy& h, const std::string& root) {
+// The memory files of one group: its limit, its use and its statistics.
+struct GroupFiles {
+  std::string limit;
+  std::string usage;
+  std::string stat;
+};
+
+// The files of the group at `h.path` and of the groups above it that the
+// mount shows, the group's own first.
+void hierarchy_files(const Hierarchy& h, const std::string& root, std::vector<GroupFiles>& out) {
   std::string rel = h.path;
   if (h.mount_root != "/") {
     if (rel.compare(0, h.mount_root.size(), h.mount_root) == 0 &&
@@ -119,17 +127,20 @@ std::uint64_t hierarchy_limit(const Hierarchy& h, const std::string& root) {
       rel.clear();  // the group lies outside the mounted part: read its top
   }
   while (!rel.empty() && rel.back() == '/') rel.pop_back();
-  std::uint64_t limit = UINT64_MAX;
   for (;;) {
-    limit = std::min(limit, limit_value(read_text(root + h.mount_point + rel + "/" + h.file)));
-    if (rel.empty()) return limit;
+    const std::string dir = root + h.mount_point + rel + "/";
+    out.push_back(h.v2 ? GroupFiles{dir + "memory.max", dir + "memory.current", dir + "memory.stat"}
+                       : GroupFiles{dir + "memory.limit_in_bytes", dir + "memory.usage_in_bytes", dir + "memory.stat"});
+    if (rel.empty()) return;
     rel.erase(rel.rfind('/'));
   }
 }
 
-}  // namespace
-
-std::uint64_t cgroup_memory_limit(std::string_view mountinfo, std::string_view cgroups, const std::string& root) {
+// The memory files of the cgroups of a process whose /proc/self/mountinfo
+// reads `mountinfo` and /proc/self/cgroup reads `cgroups` (see
+// cgroup_memory_limit).
+std::vector<GroupFiles> cgroup_memory_files(std::string_view mountinfo, std::string_view cgroups,
+                                            const std::string& root) {
   std::optional<Hierarchy> v2, v1;
   for (const std::string_view line : split(mountinfo, '\n')) {
     const std::size_t dash = line.find(" - ");
@@ -138,11 +149,11 @@ std::uint64_t cgroup_memory_limit(std::string_view mountinfo, std::string_view c
     const std::vector<std::string_view> tail = split(line.substr(dash + 3), ' ');
     if (head.size() < 5 || tail.size() < 3) continue;
     if (tail[0] == "cgroup2" && !v2)
-      v2 = Hierarchy{unescape(head[3]), unescape(head[4]), {}, "memory.max"};
+      v2 = Hierarchy{unescape(head[3]), unescape(head[4]), {}, true};
     else if (tail[0] == "cgroup" && has_item(tail[2], "memory") && !v1)
-      v1 = Hierarchy{unescape(head[3]), unescape(head[4]), {}, "memory.limit_in_bytes"};
+      v1 = Hierarchy{unescape(head[3]), unescape(head[4]), {}, false};
   }
-  std::uint64_t limit = UINT64_MAX;
+  std::vector<GroupFiles> files;
   for (const std::string_view line : split(cgroups, '\n')) {
     const std::size_t a = line.find(':');
     const std::size_t b = a == std::string_view::npos ? a : line.find(':', a + 1);
@@ -154,9 +165,66 @@ std::uint64_t cgroup_memory_limit(std::string_view mountinfo, std::string_view c
     if (has_item(controllers, "memory") && v1) h = &*v1;
     if (h == nullptr || path.empty() || path[0] != '/') continue;
     h->path = path;
-    limit = std::min(limit, hierarchy_limit(*h, root));
+    hierarchy_files(*h, root, files);
   }
+  return files;
+}
+
+// The value of the line "`name` N" of a statistics file (none: 0).
+std::uint64_t stat_value(std::string_view text, std::string_view name) {
+  for (const std::string_view line : split(text, '\n')) {
+    if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 && line[name.size()] == ' ')
+      return limit_value(std::string(line.substr(name.size() + 1)));
+  }
+  return 0;
+}
+
+// The smallest headroom of the groups whose files are `files` (see
+// cgroup_memory_headroom).
+std::uint64_t headroom_of(const std::vector<GroupFiles>& files) {
+  std::uint64_t room = UINT64_MAX;
+  for (const GroupFiles& g : files) {
+    const std::uint64_t limit = limit_value(read_text(g.limit));
+    if (limit == UINT64_MAX) continue;
+    std::uint64_t used = limit_value(read_text(g.usage));
+    if (used == UINT64_MAX) continue;
+    // The inactive file cache counts as used but is given back first under
+    // the limit's pressure (the figure a container reports as its use).
+    const std::string stat = read_text(g.stat);
+    const std::uint64_t inactive = std::max(stat_value(stat, "inactive_file"), stat_value(stat, "total_inactive_file"));
+    used -= std::min(used, inactive);
+    room = std::min(room, limit > used ? limit - used : 0);
+  }
+  return room;
+}
+
+// MemAvailable of /proc/meminfo's text, in bytes (none: UINT64_MAX).
+std::uint64_t meminfo_available(std::string_view text) {
+  for (const std::string_view line : split(text, '\n')) {
+    constexpr std::string_view kName = "MemAvailable:";
+    if (line.compare(0, kName.size(), kName) != 0) continue;
+    std::string_view rest = line.substr(kName.size());
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    const std::uint64_t kib = limit_value(std::string(rest));
+    return kib == UINT64_MAX ? UINT64_MAX : bytes_of(kib, 1024);
+  }
+  return UINT64_MAX;
+}
+
+// The figure set by set_available_memory_override (UINT64_MAX: none).
+std::atomic<std::uint64_t> g_available_override{UINT64_MAX};
+
+}  // namespace
+
+std::uint64_t cgroup_memory_limit(std::string_view mountinfo, std::string_view cgroups, const std::string& root) {
+  std::uint64_t limit = UINT64_MAX;
+  for (const GroupFiles& g : cgroup_memory_files(mountinfo, cgroups, root))
+    limit = std::min(limit, limit_value(read_text(g.limit)));
   return limit;
+}
+
+std::uint64_t cgroup_memory_headroom(std::string_view mountinfo, std::string_view cgroups, const std::string& root) {
+  return headroom_of(cgroup_memory_files(mountinfo, cgroups, root));
 }
 
 std::uint64_t process_memory_limit_bytes() noexcept {
@@ -175,6 +243,30 @@ std::uint64_t process_memory_limit_bytes() noexcept {
     return m;
   }();
   return limit;
+}
+
+std::uint64_t available_memory_bytes() noexcept {
+  const std::uint64_t faked = g_available_override.load(std::memory_order_relaxed);
+  if (faked != UINT64_MAX) return faked;
+  try {
+    // The groups' files are found once (a process stays in its groups); their
+    // figures are read at every call.
+    static const std::vector<GroupFiles> files =
+        cgroup_memory_files(read_text("/proc/self/mountinfo"), read_text("/proc/self/cgroup"), "");
+    return std::min(meminfo_available(read_text("/proc/meminfo")), headroom_of(files));
+  } catch (...) {
+    // Without memory to read the figures, none is available.
+    return 0;
+  }
+}
+
+void set_available_memory_override(std::optional<std::uint64_t> bytes) noexcept {
+  g_available_override.store(bytes ? std::min(*bytes, UINT64_MAX - 1) : UINT64_MAX, std::memory_order_relaxed);
+}
+
+bool available_memory_leaves_room(std::uint64_t bytes) noexcept {
+  if (bytes < kAvailableCheckedBytes) return true;
+  return bytes <= available_memory_bytes() / 2;
 }
 
 void require_memory(std::uint64_t bytes) {

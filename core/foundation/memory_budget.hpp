@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,34 @@ std::uint64_t process_memory_limit_bytes() noexcept;
 // none.  `root` is put before every path read (empty for the system's own
 // files).
 std::uint64_t cgroup_memory_limit(std::string_view mountinfo, std::string_view cgroups, const std::string& root);
+
+// The headroom of the cgroups of such a process: the smallest of each group's
+// limit less its use (memory.max − memory.current under v2,
+// memory.limit_in_bytes − memory.usage_in_bytes under v1; the group's
+// inactive file cache, which the limit's pressure reclaims first, not
+// counted as used), over the groups that cgroup_memory_limit reads that have
+// a limit; UINT64_MAX when none has.
+std::uint64_t cgroup_memory_headroom(std::string_view mountinfo, std::string_view cgroups, const std::string& root);
+
+// The memory the machine has available now: MemAvailable of /proc/meminfo,
+// lowered by the headroom of the process's cgroups (cgroup_memory_headroom);
+// UINT64_MAX when neither is reported, 0 when the figures cannot be read.
+// Reads a few small files at every call (tens of microseconds): asked before
+// an allocation that large, never per step.
+std::uint64_t available_memory_bytes() noexcept;
+
+// Makes available_memory_bytes() return `bytes` in every thread until
+// cleared (nullopt): for tests, to show what a call does where the machine
+// has little memory available.
+void set_available_memory_override(std::optional<std::uint64_t> bytes) noexcept;
+
+// Memory kept for later calls (a table of a step size) is allocated only
+// where what the machine has available leaves as much again beside it:
+// whether `bytes` is at most half of available_memory_bytes().  Blocks below
+// kAvailableCheckedBytes pass without reading the figures (a machine short
+// of a few MiB is past what a kept block changes).
+inline constexpr std::uint64_t kAvailableCheckedBytes = std::uint64_t{1} << 20;
+bool available_memory_leaves_room(std::uint64_t bytes) noexcept;
 
 // Throws MemoryRequestRefused when `bytes` exceeds physical_memory_bytes().
 void require_memory(std::uint64_t bytes);

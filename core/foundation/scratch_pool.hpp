@@ -17,6 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/interrupt.hpp"
+#include "foundation/result.hpp"
+
 namespace quorvane {
 
 template <class T>
@@ -59,6 +62,32 @@ class ScratchPool {
       buf.reserve(n);
       buf.resize(n, T{});
     }
+    return buf;
+  }
+
+  // take(n) for a long pass that polls: the same buffer and values, its new
+  // tail zeroed in blocks of one poll's work with a tick of `poll` (a
+  // WorkPoll or NoWorkPoll) after each; the interrupt drops the buffer.
+  template <class Poll>
+  Result<std::vector<T>> take_polled(std::size_t n, Poll& poll) {
+    peak_len_ = std::max(peak_len_, n);
+    std::vector<T> buf;
+    std::size_t k = 0;
+    while (k < free_.size() && free_[k].capacity() < n) ++k;
+    if (k < free_.size()) {
+      buf = std::move(free_[k]);
+      if (k + 1 != free_.size()) free_[k] = std::move(free_.back());
+      free_.pop_back();
+    } else if (source_.take != nullptr && n > 0) {
+      buf = source_.take(source_.ctx, n);
+    }
+    if (buf.capacity() < n) {
+      buf = std::vector<T>();
+      buf.reserve(n);
+    }
+    if (buf.size() > n) buf.resize(n);
+    const std::size_t kept = buf.size();
+    QV_TRY(for_each_polled_block(n - kept, poll, [&](std::size_t, std::size_t end) { buf.resize(kept + end); }));
     return buf;
   }
 

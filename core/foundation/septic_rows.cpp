@@ -21,31 +21,63 @@ void rows_at(const BoundaryPolicy<double>& policy, const double* values, std::si
 }
 }  // namespace
 
-SepticRows::SepticRows(const GridFn1D<double>& f, std::size_t pad, ScratchPool<double>& pool)
+SepticRows::SepticRows(const GridFn1D<double>& f, std::size_t pad)
     : f_(&f),
       h_(f.grid.spacing()),
       n_(static_cast<std::int64_t>(f.values.size())),
-      pad_(static_cast<std::int64_t>(std::min(pad, kMaxPad))) {
+      pad_(static_cast<std::int64_t>(std::min(pad, kMaxPad))) {}
+
+SepticRows::SepticRows(const GridFn1D<double>& f, std::size_t pad, ScratchPool<double>& pool) : SepticRows(f, pad) {
   const std::size_t n = f.values.size();
   d1_ = pool.take(n);
   d2_ = pool.take(n);
   d3_ = pool.take(n);
-  const double* values = f.values.data();
-  const BoundaryPolicy<double>& policy = f.grid.boundary;
-  const double h = h_;
-  double* r1 = d1_.data();
-  double* r2 = d2_.data();
-  double* r3 = d3_.data();
-  parallel_ranges_1d(n, [=, &policy](std::size_t begin, std::size_t end) {
-    double unused;
-    for (std::size_t k = begin; k < end; ++k)
-      rows_at(policy, values, n, static_cast<std::int64_t>(k), h, unused, r1[k], r2[k], r3[k]);
-  });
+  parallel_ranges_1d(n, [this](std::size_t begin, std::size_t end) { fill_rows(begin, end); });
+  fill_ghosts();
+}
+
+Result<SepticRows> SepticRows::prepare(const GridFn1D<double>& f, std::size_t pad, ScratchPool<double>& pool) {
+  SepticRows rows(f, pad);
+  const std::size_t n = f.values.size();
+  WorkPoll poll;
+  Status made = ok_status();
+  for (std::vector<double>* b : {&rows.d1_, &rows.d2_, &rows.d3_}) {
+    Result<std::vector<double>> taken = pool.take_polled(n, poll);
+    if (!taken.ok()) {
+      made = Status(taken.error());
+      break;
+    }
+    *b = std::move(*taken);
+  }
+  if (made.ok())
+    made = parallel_ranges_polled(n, parallel_threshold(), kWorkUnitsPerPoll,
+                                  [&rows](std::size_t begin, std::size_t end) { rows.fill_rows(begin, end); });
+  if (!made.ok()) {
+    rows.release(pool);
+    return Err(made.error());
+  }
+  rows.fill_ghosts();
+  return rows;
+}
+
+void SepticRows::fill_rows(std::size_t begin, std::size_t end) {
+  const std::size_t n = f_->values.size();
+  const double* values = f_->values.data();
+  const BoundaryPolicy<double>& policy = f_->grid.boundary;
+  double unused;
+  for (std::size_t k = begin; k < end; ++k)
+    rows_at(policy, values, n, static_cast<std::int64_t>(k), h_, unused, d1_[k], d2_[k], d3_[k]);
+}
+
+void SepticRows::fill_ghosts() {
+  const std::size_t n = f_->values.size();
+  const double* values = f_->values.data();
+  const BoundaryPolicy<double>& policy = f_->grid.boundary;
   for (std::int64_t g = 0; g < pad_; ++g) {
     double* l = left_[g];
     double* r = right_[g];
-    rows_at(policy, values, n, -1 - g, h, l[0], l[1], l[2], l[3]);
-    rows_at(policy, values, n, n_ + g, h, r[0], r[1], r[2], r[3]);
+    rows_at(policy, values, n, -1 - g, h_, l[0], l[1], l[2], l[3]);
+    rows_at(policy, values, n, n_ + g, h_, r[0], r[1], r[2], r[3]);
   }
 }
 

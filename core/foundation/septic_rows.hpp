@@ -47,6 +47,12 @@ class SepticRows {
   // grids), those of the ghost nodes into the object.
   SepticRows(const GridFn1D<double>& f, std::size_t pad, ScratchPool<double>& pool);
 
+  // The same for a step that polls: the buffers taken polled, the rows of the
+  // grid nodes written in tickets of one poll's stride of nodes with the
+  // calling thread polling between them (parallel_ranges_polled).  The
+  // interrupt is returned, the buffers then given back to the pool.
+  static Result<SepticRows> prepare(const GridFn1D<double>& f, std::size_t pad, ScratchPool<double>& pool);
+
   // The septic value of f at local coordinate r = x − xmin, for every r (NaN
   // and infinities included): the cell index saturates and every read stays
   // inside the prepared tables or goes through the boundary policy.
@@ -81,6 +87,12 @@ class SepticRows {
   void release(ScratchPool<double>& pool);
 
  private:
+  SepticRows(const GridFn1D<double>& f, std::size_t pad);
+  // The rows of the grid nodes [begin, end).
+  void fill_rows(std::size_t begin, std::size_t end);
+  // The rows of the ghost nodes.
+  void fill_ghosts();
+
   // f, D1, D2, D3 at a prepared node j (-pad_ <= j < n_ + pad_).
   void node(std::int64_t j, double out[4]) const {
     if (j >= 0 && j < n_) {

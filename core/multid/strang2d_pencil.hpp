@@ -56,7 +56,7 @@
 
 #include "diffusion1d/diffusion.hpp"
 #include "foundation/grid_fn2d.hpp"
-#include "foundation/keyed_cache.hpp"
+#include "foundation/kept_tables.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
 #include "multid/frozen_weights.hpp"
@@ -81,7 +81,7 @@ struct PencilTables {
 // The tables of the last kKeptStepSizes step sizes of a pencil, held by a
 // store of kept memory (the process's unless given).
 inline constexpr std::size_t kKeptStepSizes = 4;
-using PencilTableCache = KeptCache<StepKey, PencilTables>;
+using PencilTableCache = KeptTables<StepKey, PencilTables>;
 std::shared_ptr<PencilTableCache> new_pencil_table_cache(KeptMemory& store = kept_memory());
 
 struct Strang2DPencil;

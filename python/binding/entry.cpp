@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <thread>
 
 #include "foundation/fork_safe.hpp"
@@ -40,6 +42,15 @@ bool PhaseInterrupt::should_stop(void* self) noexcept {
 extern "C" __attribute__((visibility("default"))) void quorvane_set_poll_observer(
     const quorvane::PollObserver* observer) noexcept {
   quorvane::set_poll_observer(observer);
+}
+
+// For tests (through ctypes on the module's file): makes this module's figure
+// of the memory the machine has available (foundation/memory_budget.hpp)
+// `bytes`, or the system's again for a negative value, so a test shows what a
+// call does where little memory is available.
+extern "C" __attribute__((visibility("default"))) void quorvane_fake_available_memory(long long bytes) noexcept {
+  quorvane::set_available_memory_override(bytes < 0 ? std::nullopt
+                                                    : std::optional<std::uint64_t>(static_cast<std::uint64_t>(bytes)));
 }
 
 // For the fork tests of a test module in the same process (found with dlsym,

@@ -22,6 +22,13 @@ struct DriftReaction1DTraits {
   using Kernel = DriftReactionChernoff;
   using Extra = NoExtra;
   static constexpr const char* kName = "DriftReaction1D";
+  static constexpr const char* kEvolveDoc =
+      "evolve($self, t, n_steps=100)\n--\n\n"
+      "Advance the state by time t using n_steps Chernoff iterations.\n"
+      "\n"
+      "The interpreter lock is released while the steps run, so other Python threads progress;\n"
+      "calls on this object from other threads fail with RuntimeError meanwhile.\n"
+      "\n" QV_DRIFT_EVOLVE_SECTIONS_DOC;
   static constexpr const char* kDoc =
       "DriftReaction1D(xmin, xmax, n, u0, *, b=0.5, c=0.0, boundary=\"reflect\")\n--\n\n"
       "1-D drift + reaction state u_t = b(x) u_x + c(x) u, stepped by a Chernoff step that follows\n"

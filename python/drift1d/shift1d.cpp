@@ -109,7 +109,7 @@ struct Shift1DTraits {
       "\n"
       "The interpreter lock is released while the steps run; calls on this object from other\n"
       "threads fail with RuntimeError meanwhile.\n"
-      "\n" QV_EVOLVE_SECTIONS_DOC;
+      "\n" QV_DRIFT_EVOLVE_SECTIONS_DOC;
 
   static std::span<const PyMethodDef> extra_methods();
 };
@@ -161,13 +161,23 @@ PyResult<Ref> evolve_batched_body(PyObject* self, const Args& args) {
                                                        ", expected n=" + format_integer(n));
   const std::size_t channels = u0_nc.cols();
   if (channels == 0) return make_py_error(ReportKind::GridMismatch, "u0_nc must have at least 1 channel");
-  const std::vector<double> src = gather_columns(u0_nc, n, channels);
-  for (double v : src)
-    if (!std::isfinite(v)) return make_py_error(ReportKind::NanInf, "u0_nc contains NaN or Inf");
-  std::vector<double> dst(src.size(), 0.0);
   const ShiftChernoff1D& kernel = p->core.semigroup.function();
   const Grid1D<double>& grid = p->core.state.grid;
-  QV_PY_TRY(compute([&] { return evolve_batched_1d(kernel, grid, t, n_steps, src, dst); }));
+  // The columns gathered and checked, the result block zeroed and the steps
+  // taken in one compute phase, each pass polled per stride of work.
+  std::vector<double> dst;
+  bool finite = true;
+  QV_PY_TRY(compute([&]() -> Status {
+    WorkPoll poll;
+    QV_ASSIGN_OR_RETURN(const std::vector<double> src, gather_columns(u0_nc, n, channels, poll));
+    QV_TRY(for_each_polled_block(src.size(), poll, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) finite = finite && std::isfinite(src[k]);
+    }));
+    if (!finite) return ok_status();
+    QV_ASSIGN_OR_RETURN(dst, zeros_polled<double>(src.size(), poll));
+    return evolve_batched_1d(kernel, grid, t, n_steps, src, dst);
+  }));
+  if (!finite) return make_py_error(ReportKind::NanInf, "u0_nc contains NaN or Inf");
   return scatter_columns(dst.data(), dst.size(), n, channels);
 }
 

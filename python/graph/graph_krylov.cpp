@@ -116,7 +116,11 @@ PyMethodDef kMethods[] = {
         "    overflows).\n"
         "TypeError\n"
         "    If features_nc is not a 2-D float64 array.\n"
-        QV_INTERRUPT_RAISES_DOC("the input is")),
+        "KeyboardInterrupt\n"
+        "    On Ctrl-C (or another signal handler raising), within a sub-step, between two\n"
+        "    applications of the operator (about once per 16,384 units of operator and vector\n"
+        "    work: one application of a large operator runs to its end); the input is left\n"
+        "    unchanged.\n"),
     noargs_method<&n_nodes_body>("n_nodes", "n_nodes($self)\n--\n\nNumber of nodes of the Laplacian."),
     {nullptr, nullptr, 0, nullptr}};
 

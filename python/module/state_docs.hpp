@@ -33,6 +33,12 @@
   "KeyboardInterrupt\n"                                                                                  \
   "    On Ctrl-C (or another signal handler raising), between two steps; " end ".\n"
 #define QV_INTERRUPT_RAISES_DOC(kept) QV_INTERRUPT_RAISES_LINE_DOC(kept " left unchanged")
+// The same for a call whose steps poll inside: taken within a step, once per
+// stride of work (kWorkUnitsPerPoll nodes, rows or entries).
+#define QV_INTERRUPT_RAISES_WITHIN_DOC(kept)                                                             \
+  "KeyboardInterrupt\n"                                                                                  \
+  "    On Ctrl-C (or another signal handler raising), within a step, once per stride of work\n"        \
+  "    (16,384 nodes); " kept " left unchanged.\n"
 #define QV_INTERRUPT_RAISES_NOTHING_CHANGED_DOC QV_INTERRUPT_RAISES_LINE_DOC("nothing is changed")
 
 // The end of an OutOfDomain Raises line of the steps that sample the state
@@ -43,8 +49,8 @@
   "    exceeds the representable grid range\"), where positions no longer resolve a cell.\n"
 
 // Parameters, Returns and Raises of a state's evolve(t, n_steps=100); `extra`
-// adds kind lines after OutOfDomain's.
-#define QV_EVOLVE_SECTIONS_WITH_DOC(extra)                                                               \
+// adds kind lines after OutOfDomain's, `interrupt` is the KeyboardInterrupt entry.
+#define QV_EVOLVE_SECTIONS_INTERRUPT_DOC(extra, interrupt)                                               \
   "Parameters\n"                                                                                         \
   "----------\n"                                                                                         \
   "t : float\n"                                                                                          \
@@ -63,9 +69,12 @@
   "    negative or not finite" QV_STEP_RANGE_RAISES_DOC extra                                             \
   "    kind='`NanInf`' if the values are no longer finite.\n"                                            \
   "    On any error the state is left unchanged.\n"                                                       \
-  QV_INTERRUPT_RAISES_DOC("the state is")
+  interrupt
 
+#define QV_EVOLVE_SECTIONS_WITH_DOC(extra) QV_EVOLVE_SECTIONS_INTERRUPT_DOC(extra, QV_INTERRUPT_RAISES_DOC("the state is"))
 #define QV_EVOLVE_SECTIONS_DOC QV_EVOLVE_SECTIONS_WITH_DOC("")
+// The same for the drift classes, whose steps poll within, per stride of nodes.
+#define QV_DRIFT_EVOLVE_SECTIONS_DOC QV_EVOLVE_SECTIONS_INTERRUPT_DOC("", QV_INTERRUPT_RAISES_WITHIN_DOC("the state is"))
 
 // The same for a state with a variable coefficient, whose steps the step
 // limit of with_a_array / with_a_function may refuse.

@@ -20,7 +20,7 @@
 #include "multid/grid_heat.hpp"
 #include "multid/grid_heat_docs.hpp"
 #include "foundation/interrupt.hpp"
-#include "foundation/keyed_cache.hpp"
+#include "foundation/kept_tables.hpp"
 #include "multid/strang2d_pencil.hpp"
 #include "multid/strang3d.hpp"
 
@@ -35,7 +35,7 @@ namespace {
 // whose plans the store still keeps builds none.
 inline constexpr std::size_t kKeptPlanSizes = 4;
 template <std::size_t Legs>
-using KeptPlans = KeptCache<StepKey, std::array<SweepPlan, Legs>>;
+using KeptPlans = KeptTables<StepKey, std::array<SweepPlan, Legs>>;
 
 // A per-axis Strang step prepared for one call: its plans kept from an
 // earlier call with this step size, else built and kept.

@@ -29,7 +29,7 @@
 #include "foundation/sample.hpp"
 #include "foundation/drift_zeros.hpp"
 #include "foundation/fork_safe.hpp"
-#include "foundation/keyed_cache.hpp"
+#include "foundation/kept_tables.hpp"
 #include "foundation/transport_row.hpp"
 #include "kernel_fixtures.hpp"
 
@@ -577,7 +577,7 @@ TEST(DriftFeet, AChildForkedWhileAThreadIsInsideACacheStepsTheKernels) {
     sh.drift_nodes = nullptr;
     ASSERT_TRUE(steps(d, sh, 0.013, fresh));
   }
-  KeptCache<HoldingKey, int> cache(2);
+  KeptTables<HoldingKey, int> cache(2);
   std::atomic<bool> inside{false};
   bool forked = false;
   cache.store(HoldingKey{1, &inside, &forked}, std::make_shared<const int>(7), 8);

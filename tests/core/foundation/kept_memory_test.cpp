@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "foundation/kept_memory.hpp"
-#include "foundation/keyed_cache.hpp"
+#include "foundation/kept_tables.hpp"
 
 namespace quorvane {
 namespace {
@@ -286,20 +286,20 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         ReleasePath{"CacheForgetsAKey",
                     [](KeptMemory& s, const Probe& p) {
-                      KeptCache<StepKey, LockProbe> c(1, s);
+                      KeptTables<StepKey, LockProbe> c(1, s);
                       c.store(StepKey{1.0}, std::make_shared<const LockProbe>(p()), 10);
                       c.store(StepKey{2.0}, std::make_shared<const LockProbe>(p()), 10);
                       c.store(StepKey{2.0}, std::make_shared<const LockProbe>(p()), 10);
                     }},
         ReleasePath{"CacheEnds",
                     [](KeptMemory& s, const Probe& p) {
-                      KeptCache<StepKey, LockProbe> c(2, s);
+                      KeptTables<StepKey, LockProbe> c(2, s);
                       c.store(StepKey{1.0}, std::make_shared<const LockProbe>(p()), 10);
                       EXPECT_NE(c.find(StepKey{1.0}), nullptr);
                     }},
         ReleasePath{"CacheBeyondTheCap",
                     [](KeptMemory& s, const Probe& p) {
-                      KeptCache<StepKey, LockProbe> a(2, s), b(2, s);
+                      KeptTables<StepKey, LockProbe> a(2, s), b(2, s);
                       a.store(StepKey{1.0}, std::make_shared<const LockProbe>(p()), 60);
                       b.store(StepKey{1.0}, std::make_shared<const LockProbe>(p()), 60);
                       EXPECT_EQ(a.find(StepKey{1.0}), nullptr);

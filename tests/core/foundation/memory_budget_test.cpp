@@ -101,6 +101,74 @@ INSTANTIATE_TEST_SUITE_P(
         CgroupCase{"NoCgroupMounted", "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n", "0::/a\n", {}, UINT64_MAX}),
     [](const ::testing::TestParamInfo<CgroupCase>& info) { return std::string(info.param.name); });
 
+// The headroom of the groups: each group's limit less its use (its inactive
+// file cache not counted as used), the smallest over the groups with a limit.
+struct HeadroomCase {
+  const char* name;
+  std::string mountinfo;
+  std::string cgroups;
+  std::vector<LimitFile> files;
+  std::uint64_t headroom;
+};
+
+void PrintTo(const HeadroomCase& c, std::ostream* os) { *os << c.name; }
+
+class CgroupHeadroom : public ::testing::TestWithParam<HeadroomCase> {};
+
+TEST_P(CgroupHeadroom, IsTheSmallestLimitLessUseOfTheGroupsWithALimit) {
+  const HeadroomCase& c = GetParam();
+  std::error_code error;
+  const std::filesystem::path temp = std::filesystem::temp_directory_path(error);
+  ASSERT_FALSE(error) << error.message();
+  std::string pattern = (temp / "quorvane-cgroup-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
+  const std::filesystem::path root(pattern);
+  for (const LimitFile& f : c.files) {
+    const std::filesystem::path p = root / f.path.substr(1);
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << f.text;
+  }
+  EXPECT_EQ(cgroup_memory_headroom(c.mountinfo, c.cgroups, root.string()), c.headroom);
+  std::filesystem::remove_all(root);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MemoryBudget, CgroupHeadroom,
+    ::testing::Values(
+        // The child has no limit of its own; its parent's limit less the parent's use, less the
+        // inactive file cache.
+        HeadroomCase{"V2ParentsLimitLessItsUse",
+                     kV2Mount,
+                     "0::/user.slice/job\n",
+                     {{"/sys/fs/cgroup/user.slice/job/memory.max", "max\n"},
+                      {"/sys/fs/cgroup/user.slice/job/memory.current", "100\n"},
+                      {"/sys/fs/cgroup/user.slice/memory.max", "1073741824\n"},
+                      {"/sys/fs/cgroup/user.slice/memory.current", "536870912\n"},
+                      {"/sys/fs/cgroup/user.slice/memory.stat", "active_file 5\ninactive_file 268435456\nanon 9\n"}},
+                     kGiB / 2 + kGiB / 4},
+        // A child nearly full below a roomy parent: the child's room counts.
+        HeadroomCase{"V2ChildNearlyFull",
+                     kV2Mount,
+                     "0::/a/b\n",
+                     {{"/sys/fs/cgroup/a/b/memory.max", "4096\n"},
+                      {"/sys/fs/cgroup/a/b/memory.current", "4000\n"},
+                      {"/sys/fs/cgroup/a/memory.max", "1073741824\n"},
+                      {"/sys/fs/cgroup/a/memory.current", "4000\n"}},
+                     96},
+        HeadroomCase{"V1UseAboveTheLimitLeavesNone",
+                     kV1Mount,
+                     "4:memory:/x\n",
+                     {{"/sys/fs/cgroup/memory/x/memory.limit_in_bytes", "2147483648\n"},
+                      {"/sys/fs/cgroup/memory/x/memory.usage_in_bytes", "3221225472\n"},
+                      {"/sys/fs/cgroup/memory/x/memory.stat", "cache 1\ntotal_inactive_file 1073741824\n"}},
+                     0},
+        HeadroomCase{"V2NoLimitAnywhere",
+                     kV2Mount,
+                     "0::/a\n",
+                     {{"/sys/fs/cgroup/a/memory.max", "max\n"}, {"/sys/fs/cgroup/a/memory.current", "5\n"}},
+                     UINT64_MAX}),
+    [](const ::testing::TestParamInfo<HeadroomCase>& info) { return std::string(info.param.name); });
+
 TEST(MemoryBudget, TheProcessLimitIsWithinTheMachineAndItsResourceLimitsAndSetsTheStoresCap) {
   const std::uint64_t limit = process_memory_limit_bytes();
   EXPECT_GT(limit, 0u);

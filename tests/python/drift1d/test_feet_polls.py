@@ -89,20 +89,32 @@ def test_a_new_drift_and_step_size_poll_in_every_pass_over_the_nodes(counts, cls
     assert counts[cls]["first"]["released"] >= 4 * PASS, counts[cls]
 
 
+# The passes over the nodes of a step that applies a kept table: the table applied and the values
+# made checked, and for Shift1D first the septic rows of the state (its three buffers readied,
+# then their values); and of a table's build: the table, and for Shift1D the reach of its samples.
+APPLY = {"drift": 2, "shift": 6}
+BUILD = {"drift": 1, "shift": 2}
+
+
+def passes(c, k):
+    # k passes over the nodes, each polled once per stride (STRIDES polls), beside the step
+    # loop's own few polls: one pass more (a table built again) would pass the upper bound.
+    return k * STRIDES <= c < (k + 1) * STRIDES
+
+
 @pytest.mark.parametrize("cls", ["drift", "shift"])
 @pytest.mark.parametrize("call, steps", [("met_again", 1), ("two_steps", 2)])
 def test_a_table_of_feet_is_built_polling_per_stride(counts, cls, call, steps):
-    # The step size met again (or used twice in one call) builds its table, a pass over the
-    # nodes (the drift's analysis kept from the first call), and each step applies it, a pass
-    # polled per stride too.
+    # The step size met again (or used twice in one call) builds its table (the drift's
+    # analysis kept from the first call), and each step applies it, every pass polled per stride.
     c = counts[cls][call]["released"]
-    assert (1 + steps) * PASS <= c < (2 + steps) * PASS, counts[cls]
+    assert passes(c, BUILD[cls] + steps * APPLY[cls]), counts[cls]
 
 
 @pytest.mark.parametrize("cls", ["drift", "shift"])
-def test_a_kept_table_is_applied_in_one_pass_without_a_build(counts, cls):
+def test_a_kept_table_is_applied_without_a_build(counts, cls):
     c = counts[cls]["kept"]["released"]
-    assert PASS <= c < 2 * PASS, counts[cls]
+    assert passes(c, APPLY[cls]), counts[cls]
 
 
 def test_the_adjoints_backward_feet_poll_per_stride_and_are_kept(counts):

@@ -1,4 +1,4 @@
-#include "foundation/keyed_cache.hpp"
+#include "foundation/kept_tables.hpp"
 
 #include <sys/mman.h>
 

@@ -2,12 +2,12 @@
 // feet of a transport step), kept for later calls with the same key in the
 // process's store of kept memory (kept_memory.hpp), under its one cap.
 //
-// Provides StepKey (a step size by its bits), KeptCache (the values of the
-// last keys stored, held by the store, with the keys met lately noted), and
+// Provides StepKey (a step size by its bits), KeptTables (the tables of the
+// last keys stored, held by the store, with the keys used lately noted), and
 // find_or_build_table (a table for the steps of one key: kept, built when
-// it pays and fits, or none).  Every lock taken is the store's (fork-safe);
-// nothing here throws but the builder a caller passes, and what the store
-// releases is released after its lock.
+// it is read again while kept and fits, or none).  Every lock taken is the
+// store's (fork-safe); nothing here throws but the builder a caller passes,
+// and what the store releases is released after its lock.
 #pragma once
 
 #include <algorithm>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "foundation/kept_memory.hpp"
+#include "foundation/memory_budget.hpp"
 #include "foundation/result.hpp"
 
 namespace quorvane {
@@ -51,40 +52,59 @@ struct StepKey {
 // threads: its bookkeeping runs under the store's lock; the store must
 // outlive the cache.
 template <class Key, class T>
-class KeptCache {
+class KeptTables {
  public:
-  explicit KeptCache(std::size_t slots, KeptMemory& store = kept_memory()) : slots_(slots), owner_(store) {
+  explicit KeptTables(std::size_t slots, KeptMemory& store = kept_memory()) : slots_(slots), owner_(store) {
     kept_.reserve(slots);
     noted_.reserve(kNoted);
   }
-  KeptCache(const KeptCache&) = delete;
-  KeptCache& operator=(const KeptCache&) = delete;
+  KeptTables(const KeptTables&) = delete;
+  KeptTables& operator=(const KeptTables&) = delete;
 
-  std::shared_ptr<const T> find(const Key& key) noexcept {
-    Held alive;  // declared before the session: dropped after its lock
+  // What lookup finds: the value kept under the key (null: none), and how
+  // many other keys were used since the key's last use (its reuse distance;
+  // none when it is not among the last kNoted keys used).
+  struct Lookup {
+    std::shared_ptr<const T> value;
+    std::optional<std::size_t> since;
+  };
+
+  // The value of key, and the key noted as the most recently used one (used
+  // lately, remembered without its value: a table built for a key whose
+  // reuse distance is below the slots is still kept at its next use when the
+  // keys keep that order).  A value found is made the store's most recently
+  // kept entry, or, when the store has released it, found still alive with
+  // whoever holds it (a call using it) and kept again; a value nobody holds
+  // any more is gone.
+  Lookup lookup(const Key& key) noexcept {
+    Lookup out;  // declared before the session: its value dropped after its lock
     KeptMemory::Session s(memory());
+    out.since = note_locked(key);
     for (std::size_t k = 0; k < kept_.size(); ++k) {
       Entry& e = kept_[k];
       if (!(e.key == key)) continue;
       if (const Held* kept = s.template touch<Held>(e.id)) {
-        alive = *kept;
+        out.value = *kept;
       } else {
-        alive = e.value.lock();
-        if (!alive) {
+        out.value = e.value.lock();
+        if (!out.value) {
           s.template unclaim<Held>(e.id, owner_);
           kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(k));
-          return nullptr;
+          return out;
         }
         // Recorded under the lock: a record that cannot be made releases a
-        // copy of `alive` only.
-        s.keep(KeptMemory::record(alive, e.bytes), e.id, &owner_);
+        // copy of the value only.
+        s.keep(KeptMemory::record(out.value, e.bytes), e.id, &owner_);
       }
       std::rotate(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(k),
                   kept_.begin() + static_cast<std::ptrdiff_t>(k) + 1);
-      return alive;
+      return out;
     }
-    return nullptr;
+    return out;
   }
+
+  // The value of key (lookup's).
+  std::shared_ptr<const T> find(const Key& key) noexcept { return lookup(key).value; }
 
   // Keeps value under key (replacing a value of the same key) as the store's
   // most recently kept entry of `bytes` bytes (released at once when larger
@@ -111,25 +131,11 @@ class KeptCache {
     s.keep(std::move(r), id, &owner_);
   }
 
-  // Whether key was noted before (one of the last kNoted keys noted), noting
-  // it as the most recent: a key met lately, remembered without its value.
-  bool note(const Key& key) noexcept {
-    KeptMemory::Session s(memory());
-    for (std::size_t k = 0; k < noted_.size(); ++k) {
-      if (!(noted_[k] == key)) continue;
-      std::rotate(noted_.begin(), noted_.begin() + static_cast<std::ptrdiff_t>(k),
-                  noted_.begin() + static_cast<std::ptrdiff_t>(k) + 1);
-      return true;
-    }
-    // Within the capacity reserved at construction: no allocation.
-    if (noted_.size() == kNoted) noted_.pop_back();
-    noted_.insert(noted_.begin(), key);
-    return false;
-  }
-
   KeptMemory& memory() const { return owner_.store(); }
 
-  // Keys noted at once (note).
+  std::size_t slots() const noexcept { return slots_; }
+
+  // Keys noted at once (lookup).
   static constexpr std::size_t kNoted = 4;
 
  private:
@@ -140,6 +146,21 @@ class KeptCache {
     std::uint64_t bytes;
     std::weak_ptr<const T> value;
   };
+
+  // The position of key among the keys noted (none: not among them), key
+  // then noted as the most recent; under the store's lock.
+  std::optional<std::size_t> note_locked(const Key& key) noexcept {
+    for (std::size_t k = 0; k < noted_.size(); ++k) {
+      if (!(noted_[k] == key)) continue;
+      std::rotate(noted_.begin(), noted_.begin() + static_cast<std::ptrdiff_t>(k),
+                  noted_.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+      return k;
+    }
+    // Within the capacity reserved at construction: no allocation.
+    if (noted_.size() == kNoted) noted_.pop_back();
+    noted_.insert(noted_.begin(), key);
+    return std::nullopt;
+  }
 
   std::size_t slots_;
   KeptMemory::Owner owner_;
@@ -205,18 +226,25 @@ inline std::uint64_t kept_table_limit(const KeptMemory& store, std::uint64_t roo
 
 // The table of `key` for `uses` steps: found in cache, or built and kept, or
 // none (null: the caller computes its steps without a table).  A table is
-// built only where it pays, for a key used twice or more, in this call
-// (uses >= 2) or since an earlier call noted it, and only where its `bytes`
-// fit within limit; the store then makes room for it first.  build() ->
-// Result<std::shared_ptr<const T>> makes it (its error returned, nothing
-// kept); one that runs out of memory gives the store's kept values back and
-// leaves the call without a table.
+// built only where it is read again while it is kept: for a key used twice
+// or more in this call (uses >= 2), or for one whose reuse distance (the
+// other keys used since its last use, lookup) is below the cache's slots, so
+// that keys used in turn build tables only while their rotation fits the
+// slots (a rotation of more keys would evict each table before its next
+// use).  It is built only where its `bytes` fit within limit and the memory
+// the machine has available leaves room beside it
+// (available_memory_leaves_room of memory_budget.hpp); the store then makes
+// room for it first.  build() -> Result<std::shared_ptr<const T>> makes it
+// (its error returned, nothing kept); one that runs out of memory gives the
+// store's kept values back and leaves the call without a table.
 template <class Key, class T, class Build>
-Result<std::shared_ptr<const T>> find_or_build_table(KeptCache<Key, T>& cache, const Key& key, std::size_t uses,
+Result<std::shared_ptr<const T>> find_or_build_table(KeptTables<Key, T>& cache, const Key& key, std::size_t uses,
                                                      std::uint64_t bytes, std::uint64_t limit, const Build& build) {
-  if (std::shared_ptr<const T> kept = cache.find(key)) return kept;
-  const bool met = cache.note(key);
-  if ((uses < 2 && !met) || bytes > limit) return std::shared_ptr<const T>();
+  typename KeptTables<Key, T>::Lookup found = cache.lookup(key);
+  if (found.value) return std::move(found.value);
+  const bool recurs = found.since && *found.since < cache.slots();
+  if ((uses < 2 && !recurs) || bytes > limit || !available_memory_leaves_room(bytes))
+    return std::shared_ptr<const T>();
   KeptMemory& store = cache.memory();
   store.make_room(bytes);
   try {

@@ -1,0 +1,159 @@
+"""When the drift classes build a table of a step size's feet, counted by the polls of the passes
+over the nodes (not timed): only where the table is read again while it is kept (step sizes used
+in turn build tables only while their rotation fits the kept slots), only where the memory the
+machine has available leaves room beside it (the figure faked through the module's test hook;
+the values are the same bit for bit either way), and the batched call polls per stride in its
+table's build as in every other pass.
+
+The counts are those of the calling thread, so the calls run in a child process held to one
+processor (see test_feet_polls.py)."""
+import json
+
+import pytest
+
+from ctrl_c import run_python
+from polls import WORK_UNITS_PER_POLL
+
+PRELUDE = r"""
+import ctypes
+import json
+import os
+import sys
+
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+
+import numpy as np
+
+import quorvane as qv
+from polls import polls_during
+
+n = int(sys.argv[1])
+x = np.linspace(0.0, 1.0, n)
+u = np.cos(3.0 * x)
+z = np.zeros(n)
+b = 0.1 * np.sin(3.0 * np.pi * x + 0.3)
+tau = 0.5 / (n - 1)
+fake_available = ctypes.CDLL(qv.__file__).quorvane_fake_available_memory
+fake_available.argtypes = [ctypes.c_longlong]
+make = {
+    "drift": lambda: qv.DriftReaction1D(0.0, 1.0, n, u, b=0.3),
+    "drift_arrays": lambda: qv.DriftReaction1D.with_arrays(0.0, 1.0, n, b, z, 0.0, u),
+    "shift": lambda: qv.Shift1D.with_arrays(0.0, 1.0, n, np.full(n, 1e-3), b, z, 0.0, u),
+}
+
+
+def polls(call):
+    counts, _ = polls_during(call)
+    return counts.released
+"""
+
+ROTATION_CHILD = PRELUDE + r"""
+# Three periods of one-step calls cycling through k step sizes: the polls of each call.
+out = {}
+for k in (1, 2, 3, 4):
+    s = make["drift"]()
+    taus = [tau * (1.0 + 0.01 * j) for j in range(k)]
+    out[k] = [[polls(lambda: s.evolve(t, 1)) for t in taus] for _ in range(3)]
+print(json.dumps(out))
+"""
+
+NODES = 2**18 + 1
+STRIDES = NODES // WORK_UNITS_PER_POLL
+# A one-step call of DriftReaction1D with a constant drift: its feet computed node by node (or a
+# kept table applied), then the values made checked, two passes over the nodes; a call that
+# builds its table makes one more.
+STEP = 2 * STRIDES
+BUILDS = 3 * STRIDES
+
+
+@pytest.fixture(scope="module")
+def rotation():
+    r = run_python(ROTATION_CHILD, str(NODES), timeout=100)
+    assert r.returncode == 0, r.stderr
+    return {int(k): v for k, v in json.loads(r.stdout).items()}
+
+
+@pytest.mark.parametrize("k", [1, 2])
+def test_step_sizes_in_turn_that_fit_the_kept_slots_build_their_tables_once(rotation, k):
+    # Met first (computed node by node), built at the second period, applied at the third.
+    first, second, third = rotation[k]
+    assert all(STEP <= c < BUILDS for c in first), rotation[k]
+    assert all(c >= BUILDS for c in second[:1]), rotation[k]
+    assert all(STEP <= c < BUILDS for c in third), rotation[k]
+
+
+@pytest.mark.parametrize("k", [3, 4])
+def test_step_sizes_in_turn_beyond_the_kept_slots_build_no_table(rotation, k):
+    # Each table would be evicted before its next use: every call computes its feet node by node.
+    assert all(STEP <= c < BUILDS for period in rotation[k] for c in period), rotation[k]
+
+
+MEMORY_CHILD = PRELUDE + r"""
+# Two instances stepped alike by calls of one step of one step size, the second with the
+# machine's available memory faked at a quarter of its table (13 bytes a node and more): the polls
+# of its calls, and whether the values agree bit for bit; then, the figure real again, whether
+# it builds.
+out = {}
+for name in ("drift", "drift_arrays", "shift"):
+    real, starved = make[name](), make[name]()
+    counts = []
+    same = True
+    for call in range(3):
+        real.evolve(tau, 1)
+        fake_available(n * 13 * 8 // 4)
+        try:
+            counts.append(polls(lambda: starved.evolve(tau, 1)))
+        finally:
+            fake_available(-1)
+        same = same and bool(np.array_equal(real.values(), starved.values()))
+    built = polls(lambda: starved.evolve(tau, 1))
+    out[name] = {"starved": counts, "same": same, "then": built,
+                 "kept": polls(lambda: starved.evolve(tau, 1))}
+print(json.dumps(out))
+"""
+
+
+@pytest.fixture(scope="module")
+def memory():
+    r = run_python(MEMORY_CHILD, str(NODES), timeout=100)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout)
+
+
+@pytest.mark.parametrize("name", ["drift", "drift_arrays", "shift"])
+def test_no_table_is_built_where_the_available_memory_leaves_no_room(memory, name):
+    # Starved, the calls after the first compute their feet node by node as the first does (a
+    # build would add a pass); the values agree bit for bit with those of the instance that
+    # builds; with the real figure the next call builds (one pass more) and the one after finds
+    # the table kept (one pass fewer than a call computing its feet for a varying drift or
+    # the shift's positions, or as many for a constant drift).
+    m = memory[name]
+    assert m["same"], m
+    first, *later = m["starved"]
+    assert all(c <= first for c in later), m
+    assert m["then"] >= later[-1] + STRIDES, m
+    assert m["kept"] < m["then"] - STRIDES + 2, m
+
+
+BATCHED_CHILD = PRELUDE + r"""
+# Shift1D.with_arrays.evolve_batched of two columns of one step: at a step size met first (the
+# table built, as two columns use it) and then at the same step size again (the table kept).
+s = make["shift"]()
+s.evolve(2.0 * tau, 1)  # the drift read and analysed at the nodes, kept
+cols = np.stack([u, u[::-1]], axis=1)
+print(json.dumps({"new": polls(lambda: s.evolve_batched(tau, cols, 1)),
+                  "kept": polls(lambda: s.evolve_batched(tau, cols, 1))}))
+"""
+
+
+def test_the_batched_call_polls_per_stride_in_its_table_build_and_every_pass():
+    r = run_python(BATCHED_CHILD, str(NODES), timeout=100)
+    assert r.returncode == 0, r.stderr
+    c = json.loads(r.stdout)
+    # The columns gathered, checked and the result block zeroed (three passes over 2n values),
+    # the two work arrays zeroed, each column copied in, stepped (its state's septic rows: three
+    # buffers and their values; the table applied; the values checked) and copied out, and the
+    # result scattered (2n values): 2 * 3 + 2 + 2 * 7 + 2 passes over n nodes, each polled per
+    # stride, beside the table's build (its feet and the reach of its samples: two passes more).
+    assert c["kept"] >= 24 * (STRIDES - 1), c
+    assert c["new"] - c["kept"] >= 2 * (STRIDES - 1), c
