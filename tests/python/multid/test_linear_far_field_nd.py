@@ -5,7 +5,8 @@ Beyond an edge the state continues by its line (end value plus the one-sided sec
 slope); the coefficients are read at the nodes only, so nothing else is sampled there.  The
 diffusion's lattice taps are held within the grid along the linear axes, so the step does not
 grow beside the drift's zeros at an edge.  References: the characteristics of the continued
-data (pure transport), the exact solution of a shear with a constant tensor, and a
+data (pure transport), the exact solution of a shear with a constant tensor under the edge
+condition (a sine series where the condition holds the edge value of cos pi x), and a
 method-of-lines solution with the policy's edge lines (its edge rows read the ghost
 2.5 v0 - 2 v1 + 0.5 v2, the line one cell out)."""
 import numpy as np
@@ -128,3 +129,35 @@ def test_shear_is_continuous_in_the_coupling():
     base = shear_run(0.0)
     for d, tol in ((1e-300, 1e-13), (1e-10, 1e-11)):
         assert np.abs(shear_run(d) - base).max() <= tol, d
+
+
+def far_field_shear(d, a=1e-4, t=1.0, n=17):
+    """The solution at t of u_t = a (u_xx + 2 d u_xy + u_yy) + (0.5 + 0.2 x) u_y on [0, 1]^2 with
+    u_nn = 0 on the edges, from u0 = cos pi x + 0.5 x y.  At an x edge u_xx = 0 makes u_t the
+    edge's own terms, so u = v(x, t) + 0.5 x y + 0.25 x t + 0.1 x^2 t + a d t + q(x, t) with v
+    the heat flow of cos pi x whose ends keep 1 and -1 (v - (1 - 2x) = sum over even k of
+    4 / (pi k (k^2 - 1)) e^(-a pi^2 k^2 t) sin k pi x), and q the heat flow from 0 of the source
+    0.2 a t with q = 0 at the ends (the whole-plane solution has e^(-a pi^2 t) cos pi x and
+    0.1 a t^2: at t = 1 they part by 9.9e-4 on the x edges, by < 1e-7 one cell in)."""
+    x, y = grid_coords((n, n))
+    k = np.arange(2, 4001, 2.0)[:, None, None]
+    v = (1 - 2 * x) + np.sum(4 / (np.pi * k * (k**2 - 1)) * np.exp(-a * np.pi**2 * k**2 * t)
+                             * np.sin(k * np.pi * x), axis=0)
+    # the sum over odd k of (4 / (pi k)) sin k pi x * int_0^t 0.2 a s e^(-lam (t - s)) ds
+    k = k - 1
+    lam = a * np.pi**2 * k**2
+    ramp = 0.2 * a * (t / lam - (1 - np.exp(-lam * t)) / lam**2)
+    q = np.sum(4 / (np.pi * k) * np.sin(k * np.pi * x) * ramp, axis=0)
+    return v + 0.5 * x * y + 0.25 * x * t + 0.1 * x**2 * t + a * d * t + q
+
+
+@pytest.mark.parametrize("d", [0.0, 0.1, 0.3, -0.3])
+def test_coupled_shear_follows_its_far_field_solution(d):
+    """The shear with A = 1e-4 [[1, d], [d, 1]], t = 1 in 100 steps on 17^2 nodes: a coupling
+    of 1e-4 d moves the answer by a d t, and the class follows the far-field solution as closely
+    coupled as uncoupled (measured 1.5e-5 at d = 0, 2.3e-5 at 0.1, 3.9e-5 at 0.3, 4.6e-5 at
+    -0.3).  Beside the transport's two-node rows (the y edges) the diffusion's covariance less
+    the rows' spread stays diagonally dominant: brought close to singular, it decomposed along
+    long lattice vectors whose held lines lost the diffusion across x (9.7e-3 at d = 0.1)."""
+    u = shear_run(d).reshape((17, 17), order="F")
+    assert np.abs(u - far_field_shear(d)).max() <= 1e-4
