@@ -12,7 +12,7 @@ method-of-lines solution with the policy's edge lines (its edge rows read the gh
 import numpy as np
 import pytest
 from scipy.sparse import diags, identity, kron
-from scipy.sparse.linalg import expm_multiply
+from scipy.sparse.linalg import eigs, expm_multiply
 
 from quorvane import AnisotropicShiftND2, AnisotropicShiftND3
 
@@ -161,3 +161,39 @@ def test_coupled_shear_follows_its_far_field_solution(d):
     long lattice vectors whose held lines lost the diffusion across x (9.7e-3 at d = 0.1)."""
     u = shear_run(d).reshape((17, 17), order="F")
     assert np.abs(u - far_field_shear(d)).max() <= 1e-4
+
+
+def test_data_entering_beside_a_spreading_zero_grow_as_the_problem_does():
+    """b = (0.5 sin(3 pi x + 0.3), 0.3 cos 2 pi y), A = 0.01 I: data enter at y = 1, and between
+    the spreading zero y = 0.75 and that edge the far-field problem itself has a mode, constant
+    in x, that grows (the method of lines with the edge lines: 0.48 per unit time on 1025 nodes
+    along y, 0.49 in the limit).  The step's one-step matrix on states constant in x, 9 x 65
+    nodes, tau = 1e-3, grows at that rate (measured 0.461): neither damped to nothing nor
+    faster."""
+    m, nx, a, tau = 65, 9, 0.01, 1e-3
+    h = make((nx, m), a * np.eye(2), [lambda x, y: 0.5 * np.sin(3 * np.pi * x + 0.3),
+                                      lambda x, y: 0.3 * np.cos(2 * np.pi * y)])
+    columns = []
+    for j in range(m):
+        h.set_state(np.kron(np.eye(m)[j], np.ones(nx)))
+        h.evolve(tau, 1)
+        columns.append(h.values().reshape((nx, m), order="F"))
+    step = np.array(columns).transpose(1, 2, 0)  # [x index, y index, column]
+    assert np.abs(step - step[:1]).max() <= 1e-14  # constant in x stays so
+    rate = np.log(np.abs(np.linalg.eigvals(step[0])).max()) / tau
+    # the method of lines along y with the edge lines (the ghost 2.5 v0 - 2 v1 + 0.5 v2)
+    n = 1025
+    y = np.linspace(0.0, 1.0, n)
+    dy = y[1] - y[0]
+    off = np.ones(n - 1)
+    D2 = diags([off, -2 * np.ones(n), off], [-1, 0, 1]).tolil()
+    D1 = diags([-off, off], [-1, 1]).tolil()
+    for end, in1, in2, sign in ((0, 1, 2, -1.0), (n - 1, n - 2, n - 3, 1.0)):
+        for j, w in ((end, 2.5), (in1, -2.0), (in2, 0.5)):
+            D2[end, j] += w
+            D1[end, j] += sign * w
+    L = a * D2.tocsr() / dy**2 + diags(0.3 * np.cos(2 * np.pi * y)) @ D1.tocsr() / (2 * dy)
+    # its eigenvalues nearest 0.8: the largest real part (measured 0.484)
+    problem = eigs(L.tocsc(), k=4, sigma=0.8, return_eigenvectors=False).real.max()
+    assert 0.45 <= problem <= 0.5, problem
+    assert abs(rate - problem) <= 0.05, (rate, problem)
