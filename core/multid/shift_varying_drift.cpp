@@ -401,7 +401,9 @@ Status ShiftVaryingDrift<D>::lattice_quadrature_step(const GridND<D>& grid, std:
 // S = 2τ·H⁻¹AH⁻¹ less κ·diag(c), c_d = min(θ_d(1 − θ_d), S_dd) along the axes
 // whose transport row has two nodes (θ_d the foot's fraction of a cell; 0
 // along the others): κ = 1 when A is diagonal, else the largest κ in
-// [0, 1] (to 2^-40) with S − κ·diag(c) ⪰ 10⁻³·S.
+// [0, 1] (to 2^-40) with S − κ·diag(c) ⪰ 10⁻³·S, and on a grid with a
+// linear axis no larger than keeps each diagonal entry taken from at least
+// its row's off-diagonal sum (none taken from a row that is not dominant).
 template <std::size_t D>
 std::array<double, D * D> ShiftVaryingDrift<D>::step_covariance(const GridND<D>& grid, const CholeskyFactor<D>& L,
                                                                 std::size_t k, double tau,
@@ -442,13 +444,41 @@ std::array<double, D * D> ShiftVaryingDrift<D>::step_covariance(const GridND<D>&
   };
   if (diagonal) return less(1.0, 0.0);
   constexpr double kMargin = 1e-3;
-  if (positive_semidefinite<D>(less(1.0, kMargin))) return less(1.0, 0.0);
-  double lo = 0.0, hi = 1.0;
-  for (int it = 0; it < 40; ++it) {
-    const double mid = 0.5 * (lo + hi);
-    (positive_semidefinite<D>(less(mid, kMargin)) ? lo : hi) = mid;
+  double kappa = 1.0;
+  if (!positive_semidefinite<D>(less(1.0, kMargin))) {
+    double lo = 0.0, hi = 1.0;
+    for (int it = 0; it < 40; ++it) {
+      const double mid = 0.5 * (lo + hi);
+      (positive_semidefinite<D>(less(mid, kMargin)) ? lo : hi) = mid;
+    }
+    kappa = lo;
   }
-  return less(lo, 0.0);
+  if (std::ranges::any_of(grid.axes, [](const auto& axis) { return axis.boundary.tag == BoundaryTag::Linear; })) {
+    // Under the linear policy the lattice lines are held within the grid
+    // (hold_at_linear_ends), and a line along a long lattice vector is held
+    // to its node within that vector's length of a held end.  A covariance
+    // brought close to singular decomposes along such vectors: with A =
+    // 1e-4 [[1, 0.1], [0.1, 1]] on 17^2 nodes, tau = 0.01, the y-spread
+    // of the two-node rows (y = 0 and the row below y = 1) taken off left
+    // s [[1, 0.1], [0.1, 0.011]], nine tenths of its x-variance along (9, 1)
+    // and (10, 1), held to the node everywhere on those rows (every node
+    // lies within eight cells of an x edge); the shear b = (0, 0.5 + 0.2 x)
+    // ended 9.7e-3 from its solution at t = 1 (1.5e-5 uncoupled).  So a diagonal entry is not
+    // brought below the sum of its row's off-diagonal magnitudes: a
+    // diagonally dominant covariance stays so and decomposes along vectors
+    // that reach one cell along each axis.  A row that is not dominant
+    // gives nothing off.
+    constexpr double kDominance = 1.0 + 1e-12;
+    for (std::size_t d = 0; d < D; ++d) {
+      if (!(comp[d] > 0.0)) continue;
+      double row = 0.0;
+      for (std::size_t e = 0; e < D; ++e)
+        if (e != d) row += std::fabs(sigma[e * D + d]);
+      const double room = sigma[d * D + d] - kDominance * row;
+      kappa = room > 0.0 ? std::min(kappa, room / comp[d]) : 0.0;
+    }
+  }
+  return less(kappa, 0.0);
 }
 
 template <std::size_t D>

@@ -31,7 +31,8 @@
 //     at every node, with the covariance 2τA less the two-node rows' spread
 //     θ(1 − θ)h² along their axes (so that the step's second moment stays
 //     exact; the spread is taken off only where the covariance kept stays
-//     >= 1e-3 of 2τA off the axes, see step_covariance); its taps beyond an
+//     >= 1e-3 of 2τA off the axes, and under linear diagonally dominant
+//     where 2τA is, see step_covariance); its taps beyond an
 //     edge read the edge's policy, under linear its line, as the quadrature
 //     of a drift equal at every node does.
 // Measured on the one-step matrices over ten drifts (zeros of both kinds,
@@ -68,8 +69,14 @@
 // and 0.05): radius <= 1 + 1.2e-12 tau and the state within the data's range
 // at t = 1000; against the method of lines with the edge lines on 257^2
 // nodes (the case above, u0 = cos pi x + 0.5 x y, t = 0.1) 1.2e-3 on 17^2
-// and 33^2 nodes.  A drift whose spread moves the feet apart by at most
-// kNegligibleSpread of a cell per step steps as one equal at every node.  Its
+// and 33^2 nodes.  Where data enter beside a zero of the drift that
+// spreads the feet, the far-field problem itself grows (b = (0.5 sin(3 pi x
+// + 0.3), 0.3 cos 2 pi y), A = 0.01 I: 0.49 per unit time, by the method of
+// lines converged in h), and the step follows it as tau and h shrink; with a
+// transport of 0.5 to 1.2 cells a step at that edge on fine grids it grows
+// faster (257 nodes along y, tau = 0.01: 5.5).  A drift whose spread moves
+// the feet apart by at most kNegligibleSpread of a cell per step steps as
+// one equal at every node.  Its
 // passes spread the nodes over the worker pool as the kernel's passes do,
 // the values independent of the thread count.
 #pragma once

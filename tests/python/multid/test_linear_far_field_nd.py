@@ -5,13 +5,14 @@ Beyond an edge the state continues by its line (end value plus the one-sided sec
 slope); the coefficients are read at the nodes only, so nothing else is sampled there.  The
 diffusion's lattice taps are held within the grid along the linear axes, so the step does not
 grow beside the drift's zeros at an edge.  References: the characteristics of the continued
-data (pure transport), the exact solution of a shear with a constant tensor, and a
+data (pure transport), the exact solution of a shear with a constant tensor under the edge
+condition (a sine series where the condition holds the edge value of cos pi x), and a
 method-of-lines solution with the policy's edge lines (its edge rows read the ghost
 2.5 v0 - 2 v1 + 0.5 v2, the line one cell out)."""
 import numpy as np
 import pytest
 from scipy.sparse import diags, identity, kron
-from scipy.sparse.linalg import expm_multiply
+from scipy.sparse.linalg import eigs, expm_multiply
 
 from quorvane import AnisotropicShiftND2, AnisotropicShiftND3
 
@@ -128,3 +129,71 @@ def test_shear_is_continuous_in_the_coupling():
     base = shear_run(0.0)
     for d, tol in ((1e-300, 1e-13), (1e-10, 1e-11)):
         assert np.abs(shear_run(d) - base).max() <= tol, d
+
+
+def far_field_shear(d, a=1e-4, t=1.0, n=17):
+    """The solution at t of u_t = a (u_xx + 2 d u_xy + u_yy) + (0.5 + 0.2 x) u_y on [0, 1]^2 with
+    u_nn = 0 on the edges, from u0 = cos pi x + 0.5 x y.  At an x edge u_xx = 0 makes u_t the
+    edge's own terms, so u = v(x, t) + 0.5 x y + 0.25 x t + 0.1 x^2 t + a d t + q(x, t) with v
+    the heat flow of cos pi x whose ends keep 1 and -1 (v - (1 - 2x) = sum over even k of
+    4 / (pi k (k^2 - 1)) e^(-a pi^2 k^2 t) sin k pi x), and q the heat flow from 0 of the source
+    0.2 a t with q = 0 at the ends (the whole-plane solution has e^(-a pi^2 t) cos pi x and
+    0.1 a t^2: at t = 1 they part by 9.9e-4 on the x edges, by < 1e-7 one cell in)."""
+    x, y = grid_coords((n, n))
+    k = np.arange(2, 4001, 2.0)[:, None, None]
+    v = (1 - 2 * x) + np.sum(4 / (np.pi * k * (k**2 - 1)) * np.exp(-a * np.pi**2 * k**2 * t)
+                             * np.sin(k * np.pi * x), axis=0)
+    # the sum over odd k of (4 / (pi k)) sin k pi x * int_0^t 0.2 a s e^(-lam (t - s)) ds
+    k = k - 1
+    lam = a * np.pi**2 * k**2
+    ramp = 0.2 * a * (t / lam - (1 - np.exp(-lam * t)) / lam**2)
+    q = np.sum(4 / (np.pi * k) * np.sin(k * np.pi * x) * ramp, axis=0)
+    return v + 0.5 * x * y + 0.25 * x * t + 0.1 * x**2 * t + a * d * t + q
+
+
+@pytest.mark.parametrize("d", [0.0, 0.1, 0.3, -0.3])
+def test_coupled_shear_follows_its_far_field_solution(d):
+    """The shear with A = 1e-4 [[1, d], [d, 1]], t = 1 in 100 steps on 17^2 nodes: a coupling
+    of 1e-4 d moves the answer by a d t, and the class follows the far-field solution as closely
+    coupled as uncoupled (measured 1.5e-5 at d = 0, 2.3e-5 at 0.1, 3.9e-5 at 0.3, 4.6e-5 at
+    -0.3).  Beside the transport's two-node rows (the y edges) the diffusion's covariance less
+    the rows' spread stays diagonally dominant: brought close to singular, it decomposed along
+    long lattice vectors whose held lines lost the diffusion across x (9.7e-3 at d = 0.1)."""
+    u = shear_run(d).reshape((17, 17), order="F")
+    assert np.abs(u - far_field_shear(d)).max() <= 1e-4
+
+
+def test_data_entering_beside_a_spreading_zero_grow_as_the_problem_does():
+    """b = (0.5 sin(3 pi x + 0.3), 0.3 cos 2 pi y), A = 0.01 I: data enter at y = 1, and between
+    the spreading zero y = 0.75 and that edge the far-field problem itself has a mode, constant
+    in x, that grows (the method of lines with the edge lines: 0.48 per unit time on 1025 nodes
+    along y, 0.49 in the limit).  The step's one-step matrix on states constant in x, 9 x 65
+    nodes, tau = 1e-3, grows at that rate (measured 0.461): neither damped to nothing nor
+    faster."""
+    m, nx, a, tau = 65, 9, 0.01, 1e-3
+    h = make((nx, m), a * np.eye(2), [lambda x, y: 0.5 * np.sin(3 * np.pi * x + 0.3),
+                                      lambda x, y: 0.3 * np.cos(2 * np.pi * y)])
+    columns = []
+    for j in range(m):
+        h.set_state(np.kron(np.eye(m)[j], np.ones(nx)))
+        h.evolve(tau, 1)
+        columns.append(h.values().reshape((nx, m), order="F"))
+    step = np.array(columns).transpose(1, 2, 0)  # [x index, y index, column]
+    assert np.abs(step - step[:1]).max() <= 1e-14  # constant in x stays so
+    rate = np.log(np.abs(np.linalg.eigvals(step[0])).max()) / tau
+    # the method of lines along y with the edge lines (the ghost 2.5 v0 - 2 v1 + 0.5 v2)
+    n = 1025
+    y = np.linspace(0.0, 1.0, n)
+    dy = y[1] - y[0]
+    off = np.ones(n - 1)
+    D2 = diags([off, -2 * np.ones(n), off], [-1, 0, 1]).tolil()
+    D1 = diags([-off, off], [-1, 1]).tolil()
+    for end, in1, in2, sign in ((0, 1, 2, -1.0), (n - 1, n - 2, n - 3, 1.0)):
+        for j, w in ((end, 2.5), (in1, -2.0), (in2, 0.5)):
+            D2[end, j] += w
+            D1[end, j] += sign * w
+    L = a * D2.tocsr() / dy**2 + diags(0.3 * np.cos(2 * np.pi * y)) @ D1.tocsr() / (2 * dy)
+    # its eigenvalues nearest 0.8: the largest real part (measured 0.484)
+    problem = eigs(L.tocsc(), k=4, sigma=0.8, return_eigenvectors=False).real.max()
+    assert 0.45 <= problem <= 0.5, problem
+    assert abs(rate - problem) <= 0.05, (rate, problem)
