@@ -249,9 +249,11 @@ std::uint64_t available_memory_bytes() noexcept {
   const std::uint64_t faked = g_available_override.load(std::memory_order_relaxed);
   if (faked != UINT64_MAX) return faked;
   try {
-    // The groups' files are found once (a process stays in its groups); their
-    // figures are read at every call.
-    static const std::vector<GroupFiles> files =
+    // The groups' files are found at every call, not kept in a static: a
+    // fork while another thread filled a function-local static would leave
+    // the child waiting on its guard.  A call precedes a table of 1 MiB or
+    // more, so reading three small files costs little beside it.
+    const std::vector<GroupFiles> files =
         cgroup_memory_files(read_text("/proc/self/mountinfo"), read_text("/proc/self/cgroup"), "");
     return std::min(meminfo_available(read_text("/proc/meminfo")), headroom_of(files));
   } catch (...) {
