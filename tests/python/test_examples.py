@@ -23,7 +23,8 @@ def load(name):
 CASES = [
     ("heat1d", (201, 64), {"Heat1D": 1e-5, "Heat1D6th": 5e-8, "Heat1D.with_a_array": 1e-5}),
     ("drift_obstacle", (101, 50), {"Strang1D": 4e-6, "DriftReaction4th1D": 1e-6,
-                                   "ObstacleChernoff": 7e-5}),
+                                   "ObstacleChernoff": 7e-5, "Shift1D (call)": 3e-3,
+                                   "Shift1D (call, slope)": 2e-3}),
     ("multid", (33, 25), {"Heat2D": 2e-4, "Heat3D": 1.5e-3, "NonSeparable2D": 2e-2}),
     ("graphs", (16, 100), {"GraphHeat4th": 1e-8, "GraphKrylov": 1e-11, "QuantumGraphHeat": 1e-4}),
     ("operators", (12, 10), {"SymmetricOperator": 1e-11, "GeneralOperator": 1e-12,
