@@ -193,8 +193,7 @@ Result<DriftFoot> DriftReactionChernoff::foot_at(std::size_t i, double tau, cons
     out.shape = constant_drift_shape_cells(grid, i, out.s);
   } else {
     QV_ASSIGN_OR_RETURN(out.shape, varying_drift_shape(grid, i, out.r, k1, k2, tau, node_drift,
-                                                       VaryingDriftOptions{.refuse_linear_inflow = false,
-                                                                           .isolated_zeros = true,
+                                                       VaryingDriftOptions{.isolated_zeros = true,
                                                                            .cells = cells}));
   }
   return out;
@@ -466,8 +465,7 @@ Status DriftReactionChernoff::for_each_backward_foot(double tau, std::size_t n, 
         ft.shape = constant_drift_shape_cells(grid, i, ft.s);
       } else {
         QV_ASSIGN_OR_RETURN(ft.shape, varying_drift_shape(grid, i, ft.r, -k1, -k2, tau, backward,
-                                                            VaryingDriftOptions{.refuse_linear_inflow = false,
-                                                                                .isolated_zeros = true}));
+                                                            VaryingDriftOptions{.isolated_zeros = true}));
       }
     }
     QV_TRY(visit(i, ft));

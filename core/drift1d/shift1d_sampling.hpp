@@ -42,7 +42,7 @@ template <class NodeDrift>
       out.shape = constant_drift_shape(grid, i, r_drift);
     } else {
       const VaryingDriftOptions options{
-          .refuse_linear_inflow = false, .isolated_zeros = true, .diffusion = a_i, .cells = cells};
+          .isolated_zeros = true, .diffusion = a_i, .cells = cells};
       QV_ASSIGN_OR_RETURN(out.shape, varying_drift_shape(grid, i, r_drift, b_i, b_i, tau + tau, node_drift, options));
       out.pair = convex_shape(out.shape);
     }

@@ -4,10 +4,9 @@
 // Provides varying_drift_shape (the window of one node's sample, from the
 // drift at the nodes read through drift_at), VaryingDriftOptions,
 // convex_shape and on_drift_zero.  Header templates over the drift's reader
-// drift_at(j) -> Result<double>, whose errors pass through; besides those,
-// varying_drift_shape fails only with the per-step refusal of data entering
-// by the linear policy's line (kLinearInflowVaryingDrift, linear_inflow.hpp)
-// when asked to.  Nothing here allocates or locks; the crowded-zero analysis
+// drift_at(j) -> Result<double>, whose errors pass through; nothing else
+// fails (data entering by the linear policy's line are the continued
+// problem's own and are taken).  Nothing here allocates or locks; the crowded-zero analysis
 // it consults is drift_zeros.hpp's (its cells, when given, are read only).
 // The rows themselves are transport_row.hpp's.
 //
@@ -65,17 +64,12 @@
 #include "foundation/dual.hpp"
 #include "foundation/fd_stencils.hpp"
 #include "foundation/grid_fn.hpp"
-#include "foundation/linear_inflow.hpp"
 #include "foundation/result.hpp"
 #include "foundation/transport_row.hpp"
 
 namespace quorvane {
 
 // Options of varying_drift_shape.
-//   refuse_linear_inflow: a step taking data in by the linear policy's line
-//     where the drift is not equal at the four end nodes fails
-//     (kLinearInflowVaryingDrift) — for callers that do not bound that
-//     growth over a state's history themselves (linear_inflow.hpp).
 //   isolated_zeros: the windows of "Windows" (transport_row.hpp) and
 //     "Zeros" at the top of this file (crossing isolated zeros, cut where
 //     data meet, leaning at the ends); otherwise every zero bounds the
@@ -91,7 +85,6 @@ namespace quorvane {
 //     built from the same drift_at), read where they hold the answer; null:
 //     computed.
 struct VaryingDriftOptions {
-  bool refuse_linear_inflow = true;
   bool isolated_zeros = false;
   double diffusion = 0.0;
   const transport_detail::CrowdedZeroCells* cells = nullptr;
@@ -121,15 +114,6 @@ Result<TransportShape> varying_drift_shape(const Grid1D<double>& grid, std::size
     QV_ASSIGN_OR_RETURN(const double end_drift, drift_at(high ? n - 1 : 0));
     shape.hold_beyond = high ? !(end_drift > 0.0) : !(end_drift < 0.0);
     shape.convex_by_drift = shape.hold_beyond;
-    if (!shape.hold_beyond && options.refuse_linear_inflow && grid.boundary.tag == BoundaryTag::Linear) {
-      // The line continues the state by its slope at the end, read from data
-      // that entered a few cells ago; a drift that varies there has stretched
-      // them since, and the slope fed back grows at b' per unit time.
-      for (std::size_t k = 1; k < 4; ++k) {
-        QV_ASSIGN_OR_RETURN(const double bk, drift_at(high ? n - 1 - k : k));
-        if (!(bk == end_drift)) return Err(CoreError::unsupported_operation(kLinearInflowVaryingDrift));
-      }
-    }
     return shape;
   }
   if (!periodic && !(s >= 0.0)) return shape;  // NaN: the row is NaN whatever its shape

@@ -373,7 +373,7 @@ Result<double> ShiftVaryingDrift<D>::transported_at(const GridND<D>& grid, std::
     // Data entering by the linear policy's line are the continued problem's
     // own: taken, not refused.
     QV_ASSIGN_OR_RETURN(TransportShape shape, varying_drift_shape(axis, i, y, b, b, tau, line_drift,
-                                                                  VaryingDriftOptions{.refuse_linear_inflow = false}));
+                                                                  VaryingDriftOptions{}));
     const bool inside = foot_fraction(grid, k, r, tau).second;
     if (inside && ((drift_zone_[k] >> r) & 1u)) shape.half_width = 1;
     const TransportRow row = transport_row_local(axis, y, shape);

@@ -108,3 +108,25 @@ def polls_during(call):
     with watched_polls() as watch:
         result = call()
     return watch.counts, result
+
+
+# The start of a child program that watches a 1-D drift call: one processor, and a drift on n
+# nodes (its first argument) with zeros where data spread and where they meet.
+DRIFT_CHILD_PRELUDE = r"""
+import json
+import os
+import sys
+
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+
+import numpy as np
+
+import quorvane as qv
+
+n = int(sys.argv[1])
+x = np.linspace(0.0, 1.0, n)
+u = np.cos(3.0 * x)
+z = np.zeros(n)
+b = 0.1 * np.sin(3.0 * np.pi * x + 0.3)
+tau = 0.5 / (n - 1)
+"""

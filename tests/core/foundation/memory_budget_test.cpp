@@ -34,23 +34,28 @@ struct CgroupCase {
 
 void PrintTo(const CgroupCase& c, std::ostream* os) { *os << c.name; }
 
-class CgroupLimit : public ::testing::TestWithParam<CgroupCase> {};
-
-TEST_P(CgroupLimit, IsTheSmallestLimitOfTheGroupAndTheGroupsAboveIt) {
-  const CgroupCase& c = GetParam();
-  // The fake root lives in the temporary directory the environment names
-  // (TMPDIR, else the system's).
+// Writes the files below a new fake root, in the temporary directory the
+// environment names (TMPDIR, else the system's).
+void make_fake_root(const std::vector<LimitFile>& files, std::filesystem::path& root) {
   std::error_code error;
   const std::filesystem::path temp = std::filesystem::temp_directory_path(error);
   ASSERT_FALSE(error) << error.message();
   std::string pattern = (temp / "quorvane-cgroup-XXXXXX").string();
   ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
-  const std::filesystem::path root(pattern);
-  for (const LimitFile& f : c.files) {
+  root = std::filesystem::path(pattern);
+  for (const LimitFile& f : files) {
     const std::filesystem::path p = root / f.path.substr(1);
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p) << f.text;
   }
+}
+
+class CgroupLimit : public ::testing::TestWithParam<CgroupCase> {};
+
+TEST_P(CgroupLimit, IsTheSmallestLimitOfTheGroupAndTheGroupsAboveIt) {
+  const CgroupCase& c = GetParam();
+  std::filesystem::path root;
+  ASSERT_NO_FATAL_FAILURE(make_fake_root(c.files, root));
   EXPECT_EQ(cgroup_memory_limit(c.mountinfo, c.cgroups, root.string()), c.limit);
   std::filesystem::remove_all(root);
 }
@@ -117,17 +122,8 @@ class CgroupHeadroom : public ::testing::TestWithParam<HeadroomCase> {};
 
 TEST_P(CgroupHeadroom, IsTheSmallestLimitLessUseOfTheGroupsWithALimit) {
   const HeadroomCase& c = GetParam();
-  std::error_code error;
-  const std::filesystem::path temp = std::filesystem::temp_directory_path(error);
-  ASSERT_FALSE(error) << error.message();
-  std::string pattern = (temp / "quorvane-cgroup-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
-  const std::filesystem::path root(pattern);
-  for (const LimitFile& f : c.files) {
-    const std::filesystem::path p = root / f.path.substr(1);
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p) << f.text;
-  }
+  std::filesystem::path root;
+  ASSERT_NO_FATAL_FAILURE(make_fake_root(c.files, root));
   EXPECT_EQ(cgroup_memory_headroom(c.mountinfo, c.cgroups, root.string()), c.headroom);
   std::filesystem::remove_all(root);
 }

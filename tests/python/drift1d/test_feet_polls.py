@@ -13,28 +13,7 @@ import json
 import pytest
 
 from ctrl_c import run_python
-from polls import WORK_UNITS_PER_POLL
-
-# The children's start: one processor, and a drift on n nodes with zeros where data spread and
-# where they meet.
-PRELUDE = r"""
-import json
-import os
-import sys
-
-os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
-
-import numpy as np
-
-import quorvane as qv
-
-n = int(sys.argv[1])
-x = np.linspace(0.0, 1.0, n)
-u = np.cos(3.0 * x)
-z = np.zeros(n)
-b = 0.1 * np.sin(3.0 * np.pi * x + 0.3)
-tau = 0.5 / (n - 1)
-"""
+from polls import DRIFT_CHILD_PRELUDE as PRELUDE, WORK_UNITS_PER_POLL
 
 CHILD = PRELUDE + r"""
 from polls import polls_during

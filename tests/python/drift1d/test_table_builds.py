@@ -12,27 +12,13 @@ import json
 import pytest
 
 from ctrl_c import run_python
-from polls import WORK_UNITS_PER_POLL
+from polls import DRIFT_CHILD_PRELUDE, WORK_UNITS_PER_POLL
 
-PRELUDE = r"""
+PRELUDE = DRIFT_CHILD_PRELUDE + r"""
 import ctypes
-import json
-import os
-import sys
 
-os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
-
-import numpy as np
-
-import quorvane as qv
 from polls import polls_during
 
-n = int(sys.argv[1])
-x = np.linspace(0.0, 1.0, n)
-u = np.cos(3.0 * x)
-z = np.zeros(n)
-b = 0.1 * np.sin(3.0 * np.pi * x + 0.3)
-tau = 0.5 / (n - 1)
 fake_available = ctypes.CDLL(qv.__file__).quorvane_fake_available_memory
 fake_available.argtypes = [ctypes.c_longlong]
 make = {
