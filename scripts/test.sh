@@ -84,9 +84,9 @@ run_core_tests() {
 
 pytest_rc=
 run_python_tests() {
-  echo "== Python tests (pytest, warnings as errors)"
+  echo "== Python tests (pytest, warnings as errors; the ten slowest listed at the end)"
   pytest_rc=0
-  PYTHONPATH="$PWD/$BUILD/py" "$PY" -m pytest tests/python -q -W error || pytest_rc=1
+  PYTHONPATH="$PWD/$BUILD/py" "$PY" -m pytest tests/python -q -W error --durations=10 || pytest_rc=1
 }
 
 # ---- main ----------------------------------------------------------------------
