@@ -253,9 +253,8 @@ std::uint64_t available_memory_bytes() noexcept {
     // fork while another thread filled a function-local static would leave
     // the child waiting on its guard.  A call precedes a table of 1 MiB or
     // more, so reading three small files costs little beside it.
-    const std::vector<GroupFiles> files =
-        cgroup_memory_files(read_text("/proc/self/mountinfo"), read_text("/proc/self/cgroup"), "");
-    return std::min(meminfo_available(read_text("/proc/meminfo")), headroom_of(files));
+    return std::min(meminfo_available(read_text("/proc/meminfo")),
+                    cgroup_memory_headroom(read_text("/proc/self/mountinfo"), read_text("/proc/self/cgroup"), ""));
   } catch (...) {
     // Without memory to read the figures, none is available.
     return 0;

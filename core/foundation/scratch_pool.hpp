@@ -40,28 +40,8 @@ class ScratchPool {
   // capacity) with its leading contents kept and any new tail zeroed; else a
   // buffer of the source's, the same way; otherwise allocates n zeros.
   std::vector<T> take(std::size_t n) {
-    peak_len_ = std::max(peak_len_, n);
-    for (std::size_t k = 0; k < free_.size(); ++k) {
-      if (free_[k].capacity() >= n) {
-        std::vector<T> buf = std::move(free_[k]);
-        if (k + 1 != free_.size()) free_[k] = std::move(free_.back());
-        free_.pop_back();
-        buf.resize(n, T{});
-        return buf;
-      }
-    }
-    if (source_.take != nullptr && n > 0) {
-      std::vector<T> buf = source_.take(source_.ctx, n);
-      if (buf.capacity() >= n) {
-        buf.resize(n, T{});
-        return buf;
-      }
-    }
-    std::vector<T> buf;
-    if (n > 0) {
-      buf.reserve(n);
-      buf.resize(n, T{});
-    }
+    std::vector<T> buf = reuse(n);
+    buf.resize(n, T{});
     return buf;
   }
 
@@ -70,21 +50,7 @@ class ScratchPool {
   // WorkPoll or NoWorkPoll) after each; the interrupt drops the buffer.
   template <class Poll>
   Result<std::vector<T>> take_polled(std::size_t n, Poll& poll) {
-    peak_len_ = std::max(peak_len_, n);
-    std::vector<T> buf;
-    std::size_t k = 0;
-    while (k < free_.size() && free_[k].capacity() < n) ++k;
-    if (k < free_.size()) {
-      buf = std::move(free_[k]);
-      if (k + 1 != free_.size()) free_[k] = std::move(free_.back());
-      free_.pop_back();
-    } else if (source_.take != nullptr && n > 0) {
-      buf = source_.take(source_.ctx, n);
-    }
-    if (buf.capacity() < n) {
-      buf = std::vector<T>();
-      buf.reserve(n);
-    }
+    std::vector<T> buf = reuse(n);
     if (buf.size() > n) buf.resize(n);
     const std::size_t kept = buf.size();
     QV_TRY(for_each_polled_block(n - kept, poll, [&](std::size_t, std::size_t end) { buf.resize(kept + end); }));
@@ -114,6 +80,28 @@ class ScratchPool {
   const std::vector<std::vector<T>>& free_list() const { return free_; }
 
  private:
+  // The buffer take(n) hands out, not yet resized to n: a free buffer of
+  // capacity >= n, else one of the source's of that capacity, else a new
+  // empty one with room for n.
+  std::vector<T> reuse(std::size_t n) {
+    peak_len_ = std::max(peak_len_, n);
+    for (std::size_t k = 0; k < free_.size(); ++k) {
+      if (free_[k].capacity() >= n) {
+        std::vector<T> buf = std::move(free_[k]);
+        if (k + 1 != free_.size()) free_[k] = std::move(free_.back());
+        free_.pop_back();
+        return buf;
+      }
+    }
+    if (source_.take != nullptr && n > 0) {
+      std::vector<T> buf = source_.take(source_.ctx, n);
+      if (buf.capacity() >= n) return buf;
+    }
+    std::vector<T> buf;
+    if (n > 0) buf.reserve(n);
+    return buf;
+  }
+
   void trim() noexcept {
     std::size_t total = 0;
     for (const std::vector<T>& b : free_) total += b.capacity();

@@ -1,7 +1,6 @@
 // Shift1D: the 1-D convection-diffusion-reaction state stepped by the
 // universal shift kernel, from constants or sampled arrays, with batched and
 // scheduled evolutions.
-#include <cmath>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include "drift1d/shift1d.hpp"
 #include "drift1d/shift1d_schedule.hpp"
 #include "drift1d/transport_doc.hpp"
+#include "foundation/finite.hpp"
 #include "foundation/grid_batched.hpp"
 #include "module/registry.hpp"
 #include "diffusion1d/state_1d.hpp"
@@ -170,9 +170,8 @@ PyResult<Ref> evolve_batched_body(PyObject* self, const Args& args) {
   QV_PY_TRY(compute([&]() -> Status {
     WorkPoll poll;
     QV_ASSIGN_OR_RETURN(const std::vector<double> src, gather_columns(u0_nc, n, channels, poll));
-    QV_TRY(for_each_polled_block(src.size(), poll, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t k = begin; k < end; ++k) finite = finite && std::isfinite(src[k]);
-    }));
+    QV_ASSIGN_OR_RETURN(const std::size_t bad, first_non_finite_polled(std::span<const double>(src), poll));
+    finite = bad == src.size();
     if (!finite) return ok_status();
     QV_ASSIGN_OR_RETURN(dst, zeros_polled<double>(src.size(), poll));
     return evolve_batched_1d(kernel, grid, t, n_steps, src, dst);
