@@ -56,26 +56,22 @@ bool beyond_nodes(const Grid1D<double>& grid, double r) {
 // linear policy: its own line there, as the state's (boundary.hpp), the end
 // value plus the distance in cells times the one-sided second-order slope
 // of the three end nodes (value_at(j) -> Result<double> gives node j's
-// value; the same grouping as the state's line).  With the data continued
-// by their line and the coefficients held at their end values, a step
-// would solve neither continued problem: beside a drift that varies at an
-// end where data enter, its answer on a fixed grid would depend on τ/h.
+// value).  The data and the coefficients continue alike, so the step solves
+// one problem whose characteristics are those of the continued drift.
 template <class ValueAt>
 Result<double> linear_beyond(const Grid1D<double>& grid, double r, const ValueAt& value_at) {
   const std::size_t n = grid.n;
   const double h = grid.spacing();
   if (r > 0.0) {
-    const double d = (r - h * static_cast<double>(n - 1)) / h;
     QV_ASSIGN_OR_RETURN(const double e0, value_at(n - 1));
     QV_ASSIGN_OR_RETURN(const double e1, value_at(n - 2));
     QV_ASSIGN_OR_RETURN(const double e2, value_at(n - 3));
-    return (d * 0.5) * ((-4.0 * e1 + 3.0 * e0) + e2) + e0;
+    return line_beyond_high((r - h * static_cast<double>(n - 1)) / h, e0, e1, e2);
   }
-  const double d = -r / h;
   QV_ASSIGN_OR_RETURN(const double e0, value_at(0));
   QV_ASSIGN_OR_RETURN(const double e1, value_at(1));
   QV_ASSIGN_OR_RETURN(const double e2, value_at(2));
-  return (d * -0.5) * ((4.0 * e1 - 3.0 * e0) - e2) + e0;
+  return line_beyond_low(-r / h, e0, e1, e2);
 }
 
 // Whether a coefficient read at local coordinate r is read from its node
@@ -132,6 +128,17 @@ Result<double> DriftReactionChernoff::rule(const Sample& sample, std::size_t i, 
   const double x = grid.node(i);
   const double ri = local_node(grid, i);
   const bool linear = grid.boundary.tag == BoundaryTag::Linear;
+  if (linear && !uniform_drift()) {
+    QV_ASSIGN_OR_RETURN(const FootPlan plan, foot_plan(tau));
+    if (plan.substeps > 1) {
+      const auto node_drift = [this](std::size_t j) { return drift_at_node(j); };
+      const auto node_reaction = [this](std::size_t j) { return reaction_at_node(j); };
+      QV_ASSIGN_OR_RETURN(const CharacteristicFoot ft,
+                          integrated_foot(ri, tau, 1.0, plan, node_drift, node_reaction, false));
+      QV_ASSIGN_OR_RETURN(const double v, sample(ft.r));
+      return v * std::exp(ft.reaction);
+    }
+  }
   QV_ASSIGN_OR_RETURN(const double k1, drift_at_node(i));  // the drift at x
   const double xh = x + (tau / 2.0) * k1;
   double k2;
@@ -161,6 +168,7 @@ template Result<double> DriftReactionChernoff::rule<StepSampler>(const StepSampl
 template <class NodeDrift, class NodeReaction>
 Result<DriftFoot> DriftReactionChernoff::foot_at(std::size_t i, double tau, const NodeDrift& node_drift,
                                                  const NodeReaction& node_reaction, bool uniform,
+                                                 const FootPlan& plan,
                                                  const transport_detail::CrowdedZeroCells* cells) const {
   const auto drift = [&](double y) -> Result<double> { return coeffs ? coeffs->eval(0, y) : Result<double>(b(y)); };
   const auto reaction = [&](double y) -> Result<double> {
@@ -170,21 +178,32 @@ Result<DriftFoot> DriftReactionChernoff::foot_at(std::size_t i, double tau, cons
   const double ri = local_node(grid, i);
   QV_ASSIGN_OR_RETURN(const double k1, node_drift(i));  // the drift at x
   double k2;
-  if (continued_at(grid, ri + (tau / 2.0) * k1, uniform)) {
-    QV_ASSIGN_OR_RETURN(k2, continued(grid, ri + (tau / 2.0) * k1, node_drift));
-  } else {
-    QV_ASSIGN_OR_RETURN(k2, drift(x + (tau / 2.0) * k1));
-  }
-  const double step = tau * k2;
-  QV_ASSIGN_OR_RETURN(const double c0, reaction(x));
-  double c1;
-  if (continued_at(grid, ri + step, uniform_reaction())) {
-    QV_ASSIGN_OR_RETURN(c1, continued(grid, ri + step, node_reaction));
-  } else {
-    QV_ASSIGN_OR_RETURN(c1, reaction(x + step));
-  }
+  double step;
   DriftFoot out;
-  out.factor = std::exp((tau / 2.0) * (c0 + c1));
+  if (plan.substeps > 1) {
+    // The integrated characteristic; the drift that moved the foot is its
+    // mean along the path.
+    QV_ASSIGN_OR_RETURN(const CharacteristicFoot ft,
+                        integrated_foot(ri, tau, 1.0, plan, node_drift, node_reaction, uniform));
+    step = ft.r - ri;
+    k2 = step / tau;
+    out.factor = std::exp(ft.reaction);
+  } else {
+    if (continued_at(grid, ri + (tau / 2.0) * k1, uniform)) {
+      QV_ASSIGN_OR_RETURN(k2, continued(grid, ri + (tau / 2.0) * k1, node_drift));
+    } else {
+      QV_ASSIGN_OR_RETURN(k2, drift(x + (tau / 2.0) * k1));
+    }
+    step = tau * k2;
+    QV_ASSIGN_OR_RETURN(const double c0, reaction(x));
+    double c1;
+    if (continued_at(grid, ri + step, uniform_reaction())) {
+      QV_ASSIGN_OR_RETURN(c1, continued(grid, ri + step, node_reaction));
+    } else {
+      QV_ASSIGN_OR_RETURN(c1, reaction(x + step));
+    }
+    out.factor = std::exp((tau / 2.0) * (c0 + c1));
+  }
   // The foot is sampled at its local coordinate (sample.hpp).
   out.r = ri + step;
   out.s = out.r / grid.spacing();
@@ -197,6 +216,41 @@ Result<DriftFoot> DriftReactionChernoff::foot_at(std::size_t i, double tau, cons
                                                                            .cells = cells}));
   }
   return out;
+}
+
+template <class NodeDrift, class NodeReaction>
+Result<CharacteristicFoot> DriftReactionChernoff::integrated_foot(double ri, double tau, double sign,
+                                                                  const FootPlan& plan,
+                                                                  const NodeDrift& node_drift,
+                                                                  const NodeReaction& node_reaction,
+                                                                  bool uniform) const {
+  const auto drift = [&](double r) -> Result<double> {
+    if (continued_at(grid, r, uniform)) return continued(grid, r, node_drift);
+    const double y = grid.xmin + r;
+    return coeffs ? coeffs->eval(0, y) : Result<double>(b(y));
+  };
+  const auto reaction = [&](double r) -> Result<double> {
+    if (continued_at(grid, r, uniform_reaction())) return continued(grid, r, node_reaction);
+    const double y = grid.xmin + r;
+    return coeffs ? coeffs->eval(1, y) : Result<double>(c(y));
+  };
+  return characteristic_foot(ri, tau, plan.substeps, sign, plan.drift, plan.reaction, drift, reaction, true);
+}
+
+Result<FootPlan> DriftReactionChernoff::foot_plan(double tau, const DriftAtNodes* drift) const {
+  FootPlan plan;
+  if (grid.boundary.tag != BoundaryTag::Linear || uniform_drift()) return plan;
+  std::shared_ptr<const DriftAtNodes> read;
+  if (drift == nullptr) {
+    QV_ASSIGN_OR_RETURN(read, varying_drift_at_nodes());
+    drift = read.get();
+  }
+  QV_ASSIGN_OR_RETURN(plan.substeps, foot_substeps(tau, 1.0, drift->slope_bound));
+  if (plan.substeps == 1) return plan;
+  const std::vector<double>& v = drift->values;
+  QV_ASSIGN_OR_RETURN(plan.drift, coefficient_lines(grid.n, grid.spacing(), [&v](std::size_t j) { return Result<double>(v[j]); }));
+  QV_ASSIGN_OR_RETURN(plan.reaction, coefficient_lines(grid.n, grid.spacing(), [this](std::size_t j) { return reaction_at_node(j); }));
+  return plan;
 }
 
 Result<double> DriftReactionChernoff::drift_at_node(std::size_t j) const {
@@ -224,9 +278,10 @@ Status check_finite_drift_reaction(double b, double c) {
 
 Result<double> DriftReactionChernoff::apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
   if (feet == FootSampling::GridInterpolant) return rule(StepSampler{&f}, i, tau);
+  QV_ASSIGN_OR_RETURN(const FootPlan plan, foot_plan(tau));
   QV_ASSIGN_OR_RETURN(const DriftFoot ft, foot_at(i, tau, [this](std::size_t j) { return drift_at_node(j); },
                                                   [this](std::size_t j) { return reaction_at_node(j); },
-                                                  uniform_drift()));
+                                                  uniform_drift(), plan));
   return transport_row_value(transport_row_local(f.grid, ft.r, ft.shape), f.values.data()) * ft.factor;
 }
 
@@ -263,12 +318,15 @@ Status DriftReactionChernoff::for_each_foot(double tau, ScratchPool<double>& poo
   if (grid.boundary.tag == BoundaryTag::Periodic && !uniform_reaction()) QV_TRY(node_reaction.read_all(pool, n));
   const transport_detail::CrowdedZeroCells* cells = drift != nullptr ? &drift->cells : nullptr;
   const bool uniform = uniform_drift();
-  // Tickets of a poll's stride of nodes: the calling thread polls between
-  // them, a few milliseconds apart however large the grid.
+  QV_ASSIGN_OR_RETURN(const FootPlan plan, foot_plan(tau, drift));
+  // Tickets of a poll's stride of work: the calling thread polls between
+  // them, a few milliseconds apart however large the grid (an integrated
+  // foot is up to plan.substeps midpoint steps).
+  const std::size_t ticket = std::max<std::size_t>(1, kWorkUnitsPerPoll / plan.substeps);
   FirstErrorCell slot;
-  QV_TRY(parallel_ranges_polled(n, parallel_threshold(), kWorkUnitsPerPoll, [&](std::size_t begin, std::size_t end) {
+  QV_TRY(parallel_ranges_polled(n, parallel_threshold(), ticket, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      Result<DriftFoot> ft = foot_at(i, tau, node_drift, node_reaction, uniform, cells);
+      Result<DriftFoot> ft = foot_at(i, tau, node_drift, node_reaction, uniform, plan, cells);
       if (!ft.ok()) {
         slot.store_first(ft.error());
         return;
@@ -433,31 +491,43 @@ Status DriftReactionChernoff::for_each_backward_foot(double tau, std::size_t n, 
     QV_ASSIGN_OR_RETURN(const double bj, drift_at_node(j));
     return -bj;
   };
+  const auto node_drift = [this](std::size_t j) { return drift_at_node(j); };
+  const auto node_reaction = [this](std::size_t j) { return reaction_at_node(j); };
+  QV_ASSIGN_OR_RETURN(const FootPlan plan, foot_plan(tau));
   WorkPoll poll;
   for (std::size_t i = 0; i < n; ++i) {
-    QV_TRY(poll.tick());
+    QV_TRY(poll.tick(plan.substeps));
     const double r = static_cast<double>(i) * dx;  // the node's local coordinate
     const double x = r + grid.xmin;
     QV_ASSIGN_OR_RETURN(const double k1, drift(x));
-    const double y = x - k1 * (tau / 2.0);
     double k2;
-    if (continued_at(grid, r - k1 * (tau / 2.0), uniform)) {
-      QV_ASSIGN_OR_RETURN(k2, continued(grid, r - k1 * (tau / 2.0),
-                                        [this](std::size_t j) { return drift_at_node(j); }));
-    } else {
-      QV_ASSIGN_OR_RETURN(k2, drift(y));
-    }
-    const double step = k2 * tau;
-    const double foot = x - step;
-    QV_ASSIGN_OR_RETURN(const double c0, reaction(x));
-    double c1;
-    if (continued_at(grid, r - step, uniform_reaction())) {
-      QV_ASSIGN_OR_RETURN(c1, continued(grid, r - step, [this](std::size_t j) { return reaction_at_node(j); }));
-    } else {
-      QV_ASSIGN_OR_RETURN(c1, reaction(foot));
-    }
+    double step;
     DriftFoot ft;
-    ft.factor = std::exp((c1 + c0) * (tau / 2.0));
+    if (plan.substeps > 1) {
+      // The integrated backward characteristic; k2 the mean drift along it.
+      QV_ASSIGN_OR_RETURN(const CharacteristicFoot path,
+                          integrated_foot(r, tau, -1.0, plan, node_drift, node_reaction, uniform));
+      step = r - path.r;
+      k2 = step / tau;
+      ft.factor = std::exp(path.reaction);
+    } else {
+      const double y = x - k1 * (tau / 2.0);
+      if (continued_at(grid, r - k1 * (tau / 2.0), uniform)) {
+        QV_ASSIGN_OR_RETURN(k2, continued(grid, r - k1 * (tau / 2.0), node_drift));
+      } else {
+        QV_ASSIGN_OR_RETURN(k2, drift(y));
+      }
+      step = k2 * tau;
+      const double foot = x - step;
+      QV_ASSIGN_OR_RETURN(const double c0, reaction(x));
+      double c1;
+      if (continued_at(grid, r - step, uniform_reaction())) {
+        QV_ASSIGN_OR_RETURN(c1, continued(grid, r - step, node_reaction));
+      } else {
+        QV_ASSIGN_OR_RETURN(c1, reaction(foot));
+      }
+      ft.factor = std::exp((c1 + c0) * (tau / 2.0));
+    }
     ft.r = r - step;
     ft.s = ft.r / dx;
     if (feet == FootSampling::Transport) {

@@ -76,6 +76,7 @@
 #include <span>
 #include <vector>
 
+#include "foundation/characteristic.hpp"
 #include "foundation/coeff.hpp"
 #include "foundation/grid_fn.hpp"
 #include "foundation/kept_tables.hpp"
@@ -173,10 +174,19 @@ struct DriftReactionChernoff {
   // once for a pass), and the drift's crowded-zero cells when built from the
   // same node drifts.  Refused when the foot lies beyond the representable
   // grid range (step_range.hpp).
+  // `plan` says how the foot is found (foot_plan).
   template <class NodeDrift, class NodeReaction>
   Result<DriftFoot> foot_at(std::size_t i, double tau, const NodeDrift& node_drift,
-                            const NodeReaction& node_reaction, bool uniform,
+                            const NodeReaction& node_reaction, bool uniform, const FootPlan& plan,
                             const transport_detail::CrowdedZeroCells* cells = nullptr) const;
+
+  // How the feet of step tau (forward, or the adjoint's backward) are
+  // found: the midpoint foot, except under the linear policy beside a drift
+  // that varies where tau times its slope bound exceeds kPlainFootReach
+  // (characteristic.hpp), with `drift` the drift at the nodes (null: read
+  // by varying_drift_at_nodes).  A step beyond the integrated reach is
+  // refused (CflViolated naming the largest step that passes).
+  Result<FootPlan> foot_plan(double tau, const DriftAtNodes* drift = nullptr) const;
 
   // The drift at the nodes with its cells where it varies (null where it is
   // uniform): kept (drift_nodes), or read and kept where it fits.
@@ -258,6 +268,14 @@ struct DriftReactionChernoff {
   bool uniform_reaction() const;
 
  private:
+  // The foot of a long step (plan.substeps > 1): the characteristic of
+  // sign·b from local coordinate ri over tau, the drift and the reaction
+  // read as the midpoint foot reads them (within the nodes' span their
+  // functions, beyond an end their lines from node_drift and node_reaction).
+  template <class NodeDrift, class NodeReaction>
+  Result<CharacteristicFoot> integrated_foot(double ri, double tau, double sign, const FootPlan& plan,
+                                             const NodeDrift& node_drift, const NodeReaction& node_reaction,
+                                             bool uniform) const;
   DriftFeetKey feet_key(double tau) const;
   // The most bytes a table of feet may take to be kept.
   std::uint64_t kept_feet_limit() const;

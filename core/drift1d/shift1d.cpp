@@ -63,6 +63,7 @@ double schedule_segment_bound(const ConstOrSampled& a, const ConstOrSampled& b, 
 
 template <class NodeDrift>
 Result<ShiftNodeStep> ShiftChernoff1D::node_step(std::size_t i, double tau, const NodeDrift& node_drift, bool uniform,
+                                                  const FootPlan& plan,
                                                   const transport_detail::CrowdedZeroCells* cells) const {
   const double h = grid.spacing();
   const double r = h * static_cast<double>(i);  // the node's local coordinate
@@ -84,8 +85,23 @@ Result<ShiftNodeStep> ShiftChernoff1D::node_step(std::size_t i, double tau, cons
   out.disp = 2.0 * std::sqrt(av * tau);
   out.drift = (2.0 * bv) * tau;
   out.tau_c = tau * cv;
+  double path_drift = bv;
+  if (plan.substeps > 1) {
+    // The characteristic over 2τ of the drift as the table gives it within
+    // the nodes' span and as its line beyond; the drift that moved the sample
+    // is its mean along the path.
+    const auto drift = [&](double y) -> Result<double> {
+      if (y < 0.0 || y > plan.drift.span) return plan.drift.beyond(y);
+      return coeffs ? coeffs->eval(1, grid.xmin + y) : Result<double>(b(grid.xmin + y));
+    };
+    const auto none = [](double) { return Result<double>(0.0); };
+    QV_ASSIGN_OR_RETURN(const CharacteristicFoot ft, characteristic_foot(r, tau + tau, plan.substeps, 1.0, plan.drift,
+                                                                         plan.reaction, drift, none, false));
+    out.drift = ft.r - r;
+    path_drift = out.drift / (tau + tau);
+  }
   QV_ASSIGN_OR_RETURN(out.sampling, shift_node_sampling(grid, i, r + out.drift, out.drift != 0.0, bv, av, tau,
-                                                        !uniform, node_drift, cells));
+                                                        !uniform, node_drift, cells, path_drift));
   return out;
 }
 
@@ -127,11 +143,40 @@ Result<double> shift_node_value(const GridFn1D<double>& f, std::size_t i, const 
 }  // namespace
 
 Result<double> ShiftChernoff1D::apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
+  QV_ASSIGN_OR_RETURN(const FootPlan plan, foot_plan(tau));
   QV_ASSIGN_OR_RETURN(const ShiftNodeStep st, node_step(i, tau, [this](std::size_t j) { return drift_at_node(j); },
-                                                                  uniform_drift()));
+                                                                  uniform_drift(), plan));
   const double r = f.grid.spacing() * static_cast<double>(i);
   return shift_node_value(f, i, st, [&f](double y) { return step_sample_local_f64(f, y); },
                           [&]() { return step_transport_sample_local(f, r + st.drift, st.sampling.shape); });
+}
+
+Status check_growing_inflow(double tau, const EndLines& drift) {
+  // Data enter where the drift points out of the grid; the line's slope is
+  // the rate at which it stretches them (both ends: X' = b_e + g·(X − x_e)).
+  double rate = 0.0;
+  if (drift.hi_value > 0.0 && drift.hi_slope > 0.0) rate = drift.hi_slope;
+  if (drift.lo_value < 0.0 && drift.lo_slope > 0.0) rate = std::fmax(rate, drift.lo_slope);
+  if (!(tau * rate > kShiftGrowingReach)) return ok_status();
+  const double passing = four_digit_passing(kShiftGrowingReach / rate,
+                                            [&](double t) { return !(t * rate > kShiftGrowingReach); });
+  return Err(CoreError::cfl_step_limit(kShiftGrowingEnd, tau, passing));
+}
+
+Result<FootPlan> ShiftChernoff1D::foot_plan(double tau, const DriftAtNodes* drift) const {
+  FootPlan plan;
+  if (grid.boundary.tag != BoundaryTag::Linear || uniform_drift()) return plan;
+  std::shared_ptr<const DriftAtNodes> read;
+  if (drift == nullptr) {
+    QV_ASSIGN_OR_RETURN(read, varying_drift_at_nodes());
+    drift = read.get();
+  }
+  const std::vector<double>& v = drift->values;
+  QV_ASSIGN_OR_RETURN(plan.drift, coefficient_lines(grid.n, grid.spacing(),
+                                                    [&v](std::size_t j) { return Result<double>(v[j]); }));
+  QV_TRY(check_growing_inflow(tau, plan.drift));
+  QV_ASSIGN_OR_RETURN(plan.substeps, foot_substeps(tau, 2.0, drift->slope_bound));
+  return plan;
 }
 
 Result<double> ShiftChernoff1D::drift_at_node(std::size_t j) const {
@@ -177,12 +222,15 @@ Status ShiftChernoff1D::for_each_node_step(double tau, const Visit& visit, const
   if (drift != nullptr) node_drift.use(drift->values.data());
   const transport_detail::CrowdedZeroCells* cells = drift != nullptr ? &drift->cells : nullptr;
   const bool uniform = uniform_drift();
-  // Tickets of a poll's stride of nodes: the calling thread polls between
-  // them, a few milliseconds apart however large the grid.
+  QV_ASSIGN_OR_RETURN(const FootPlan plan, foot_plan(tau, drift));
+  // Tickets of a poll's stride of work: the calling thread polls between
+  // them, a few milliseconds apart however large the grid (an integrated
+  // drift sample is up to plan.substeps midpoint steps).
+  const std::size_t ticket = std::max<std::size_t>(1, kWorkUnitsPerPoll / plan.substeps);
   FirstErrorCell slot;
-  QV_TRY(parallel_ranges_polled(n, parallel_threshold(), kWorkUnitsPerPoll, [&](std::size_t begin, std::size_t end) {
+  QV_TRY(parallel_ranges_polled(n, parallel_threshold(), ticket, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      Result<ShiftNodeStep> st = node_step(i, tau, node_drift, uniform, cells);
+      Result<ShiftNodeStep> st = node_step(i, tau, node_drift, uniform, plan, cells);
       Status done = st.ok() ? visit(i, *st) : Status(st.error());
       if (!done.ok()) {
         slot.store_first(done.error());

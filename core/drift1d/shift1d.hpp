@@ -81,6 +81,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/characteristic.hpp"
 #include "foundation/coeff.hpp"
 #include "foundation/grid_fn.hpp"
 #include "foundation/kept_tables.hpp"
@@ -152,6 +153,20 @@ using ShiftStepsCache = KeptTables<ShiftStepsKey, ShiftSteps>;
 
 struct PlannedShiftStep;
 
+// Under the linear policy, the largest τ·g of a shift step at an end where
+// data enter and the drift's line there grows outwards (g its slope), and
+// the step's name in the refusal beyond it.
+inline constexpr double kShiftGrowingReach = 0.25;
+inline constexpr const char* kShiftGrowingEnd =
+    "the shift step beside a drift that grows towards an end where data enter, under the linear boundary (tau "
+    "times the drift's slope there at most 0.25)";
+
+// The refusal of a shift step of size tau under the linear policy whose
+// drift, with end lines `drift` (characteristic.hpp), grows outwards at an
+// end where data enter faster than kShiftGrowingReach/tau: CflViolated
+// naming the largest step that passes.
+Status check_growing_inflow(double tau, const EndLines& drift);
+
 inline constexpr const char* kShiftBadDiffusion = "a(x) must be finite and >= 0 (Theorem 6: inf a > 0)";
 
 // The reaction factor of one step at a node, tau_c = τ·c(x): e^{τc}, and
@@ -218,9 +233,19 @@ struct ShiftChernoff1D {
   // node_drift(j) -> Result<double> (a, b, c evaluated at the node, a checked),
   // `uniform` = uniform_drift() (asked once for a pass), with the drift's
   // crowded-zero cells when built from the same node drifts.
+  // `plan` says how its drift sample's position is found (foot_plan).
   template <class NodeDrift>
   Result<ShiftNodeStep> node_step(std::size_t i, double tau, const NodeDrift& node_drift, bool uniform,
+                                  const FootPlan& plan,
                                   const transport_detail::CrowdedZeroCells* cells = nullptr) const;
+
+  // How the drift samples of step tau are placed: x + 2b(x)τ, except under
+  // the linear policy beside a drift that varies where 2τ times its slope
+  // bound exceeds kPlainFootReach: there the foot of the characteristic over
+  // 2τ (characteristic.hpp), `drift` the drift at the nodes (null: read by
+  // varying_drift_at_nodes).  A step beyond the integrated reach is refused
+  // (CflViolated naming the largest step that passes).
+  Result<FootPlan> foot_plan(double tau, const DriftAtNodes* drift = nullptr) const;
 
   // The step positions of every node for step tau into `rows` (kShiftStride
   // values per node), the nodes spread over the workers and polled per

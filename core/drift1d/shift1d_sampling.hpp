@@ -9,7 +9,9 @@
 // analysis behind it) are compiled only by the kernel's sources.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
+#include <limits>
 
 #include "drift1d/shift1d.hpp"
 #include "foundation/grid_fn.hpp"
@@ -28,14 +30,17 @@ namespace quorvane {
 // constant or a varying drift; beside a varying drift the diffusion pair is
 // convex where the drift sample is convex by choice, and at a node on a zero
 // of the drift.  `cells`, when given, are the drift's
-// crowded-zero cells built from the same node drifts.  Kept out of line:
+// crowded-zero cells built from the same node drifts; `path_drift` the
+// drift that moved the sample along an integrated characteristic (its
+// displacement over 2τ; NaN: b_i).  Kept out of line:
 // inlined into the adjoint's loops it draws GCC 12's maybe-uninitialized
 // warning for an error value that every path sets.
 template <class NodeDrift>
 [[gnu::noinline]] Result<ShiftSampling> shift_node_sampling(const Grid1D<double>& grid, std::size_t i, double r_drift, bool moves,
                                           double b_i, double a_i, double tau, bool varying,
                                           const NodeDrift& node_drift,
-                                          const transport_detail::CrowdedZeroCells* cells = nullptr) {
+                                          const transport_detail::CrowdedZeroCells* cells = nullptr,
+                                          double path_drift = std::numeric_limits<double>::quiet_NaN()) {
   ShiftSampling out;
   if (moves) {
     if (!varying) {
@@ -43,7 +48,11 @@ template <class NodeDrift>
     } else {
       const VaryingDriftOptions options{
           .isolated_zeros = true, .diffusion = a_i, .cells = cells};
-      QV_ASSIGN_OR_RETURN(out.shape, varying_drift_shape(grid, i, r_drift, b_i, b_i, tau + tau, node_drift, options));
+      // The drift that moved the sample: b_i, or the mean along an
+      // integrated characteristic.
+      const double moved_by = std::isnan(path_drift) ? b_i : path_drift;
+      QV_ASSIGN_OR_RETURN(out.shape, varying_drift_shape(grid, i, r_drift, b_i, moved_by, tau + tau, node_drift,
+                                                         options));
       out.pair = convex_shape(out.shape);
     }
   } else if (varying && b_i == 0.0) {

@@ -69,6 +69,22 @@ inline std::uint32_t beyond_distance(std::int64_t i, std::size_t n) {
   return static_cast<std::uint32_t>(d);
 }
 
+// The linear policy's line d cells beyond an end (d >= 0, any real): the end
+// value e0 plus d times the one-sided second-order slope per cell of the end
+// nodes e0, e1, e2 (e1 the end's neighbour).  Above the grid the slope is
+// (3 e0 − 4 e1 + e2)/2, below it (−3 e0 + 4 e1 − e2)/2 per cell away from
+// the end.  The groupings are the order of evaluation, which every reader of
+// the line (node values, and the coefficients a step reads beyond an end)
+// shares, so that the same data give the same bits.
+template <class F>
+F line_beyond_high(const F& d, const F& e0, const F& e1, const F& e2) {
+  return (d * lit<F>(0.5)) * ((lit<F>(-4.0) * e1 + lit<F>(3.0) * e0) + e2) + e0;
+}
+template <class F>
+F line_beyond_low(const F& d, const F& e0, const F& e1, const F& e2) {
+  return (d * lit<F>(-0.5)) * ((lit<F>(4.0) * e1 - lit<F>(3.0) * e0) - e2) + e0;
+}
+
 // Value at signed node index i of n values (n >= 4) read as at(k) for
 // 0 <= k < n.  h is the grid spacing, used only by Robin.  The groupings
 // follow a fixed evaluation order so that the specialised double samplers
@@ -85,14 +101,8 @@ F node_value_at(const BoundaryPolicy<F>& policy, const At& values, std::size_t n
       return values(periodic_index(i, n));
     case BoundaryTag::Linear: {
       const F d = from_count<F>(beyond_distance(i, n));
-      if (i >= 0) {
-        return (d * lit<F>(0.5)) *
-                   ((lit<F>(-4.0) * values(n - 2) + lit<F>(3.0) * values(n - 1)) + values(n - 3)) +
-               values(n - 1);
-      }
-      return (d * lit<F>(-0.5)) *
-                 ((lit<F>(4.0) * values(1) - lit<F>(3.0) * values(0)) - values(2)) +
-             values(0);
+      if (i >= 0) return line_beyond_high(d, values(n - 1), values(n - 2), values(n - 3));
+      return line_beyond_low(d, values(0), values(1), values(2));
     }
     case BoundaryTag::Constant:
       return policy.p0;

@@ -4,12 +4,14 @@ so the classes solve one problem whose limit is u_xx = 0 at the end.  References
 Black-Scholes closed form, the exact transport e^{-rt} u0(x e^{rt}), and the characteristics of
 the drift continued by its line (closed form for a linear drift, solve_ivp otherwise), u0
 continued by its tangent."""
+import re
+
 import numpy as np
 import pytest
 from scipy.integrate import solve_ivp
 from scipy.stats import norm
 
-from quorvane import AdaptivePI, DriftReaction1D, Shift1D
+from quorvane import AdaptivePI, DriftReaction1D, QuorvaneError, Shift1D
 
 # ---- a European call in time to maturity, the linearity condition at S_max ---------------------
 
@@ -153,3 +155,68 @@ def test_varying_drift_follows_the_continued_characteristics(name, drift, mode):
         v = run(name, b, n, t, 4000, mode)
         errors.append(np.abs(v - want).max() / np.abs(want).max())
     assert errors[1] <= 2e-3 and errors[1] <= errors[0], errors
+
+
+# ---- long steps beside a drift that varies where data enter --------------------------------------
+
+def line_drift_characteristics(g, u0, x, t):
+    """b = 1 + g x on [0, 1] (data enter at x = 1; the drift is its own line), u0 continued
+    beyond x = 1 by the policy's line through its three end nodes: u0(X_t(x)) with
+    X_t(x) = (x + 1/g) e^{g t} - 1/g."""
+    h = x[1] - x[0]
+    f = u0(x)
+    slope = (3 * f[-1] - 4 * f[-2] + f[-3]) / (2 * h)
+    X = (x + 1.0 / g) * np.exp(g * t) - 1.0 / g
+    return np.where(X > 1.0, f[-1] + slope * (X - 1.0), u0(np.minimum(X, 1.0)))
+
+
+def long_step_state(name, b, u0):
+    n = b.size
+    if name == "DriftReaction1D.with_arrays":
+        return DriftReaction1D.with_arrays(0.0, 1.0, n, b, np.zeros(n), 0.0, u0, boundary="linear")
+    return Shift1D.with_arrays(0.0, 1.0, n, np.zeros(n), b, np.zeros(n), 0.0, u0, boundary="linear")
+
+
+@pytest.mark.parametrize("end", ["high", "low"])
+@pytest.mark.parametrize("g", [-0.3, 0.3], ids=["falls", "grows"])
+@pytest.mark.parametrize("z", [0.03, 1.5, 2.0, 3.0, 5.0])
+@pytest.mark.parametrize("name", ["DriftReaction1D.with_arrays", "Shift1D.with_arrays"])
+def test_long_steps_follow_the_continued_characteristics_or_are_refused(name, z, g, end):
+    # tau |b'| = z, 10 and 100 steps, 65 nodes, u0 = sin pi x + x/2.  Beside b = 1 - 0.3x the
+    # characteristics approach the rest point x = 10/3 beyond the end (the exact solution stays
+    # below 5.7); a foot of one midpoint step maps every node to itself at z = 2 and moves away
+    # from the rest point beyond it.  Beside b = 1 + 0.3x they stretch the entering line by
+    # e^{0.3 t}.  "low" mirrors the case onto the end x = 0 (b(x) -> -b(1 - x)).  Measured, of
+    # the solution's size: DriftReaction1D within 2e-3 at every z (the characteristic integrated
+    # from z = 0.5 on, in closed form beyond the end); Shift1D beside the falling drift within
+    # 5e-3 from z = 1.5, and refused beside the growing one from tau b' = 0.25 on (the average
+    # of its two samples grows the entering line by cosh(tau b') e^{tau b'} a step).  At
+    # z = 0.03 Shift1D errs by its first order: 0.019 and 0.046 beside the growing drift (10 and
+    # 100 steps), 3.7e-3 beside the falling one in 100 steps, and 0.14 there in 10 steps of 6
+    # cells (its smearing; 0.21 under reflect), which is left out.  Before, at z = 2 both
+    # returned the data unchanged (1.2 off), and Shift1D grew to 1e30 in 100 steps at z = 3.
+    n = 65
+    x = np.linspace(0.0, 1.0, n)
+    tau = z / abs(g)
+    for steps in (10, 100):
+        if name.startswith("Shift1D") and z < 0.5 and steps == 10 and g < 0:
+            continue
+        t = tau * steps
+        want = line_drift_characteristics(g, U0, x, t)
+        b = 1.0 + g * x
+        u0 = U0(x)
+        if end == "low":
+            b, u0, want = -b[::-1], u0[::-1], want[::-1]
+        s = long_step_state(name, np.ascontiguousarray(b), np.ascontiguousarray(u0))
+        if name.startswith("Shift1D") and g > 0 and z >= 0.25:
+            with pytest.raises(QuorvaneError, match=r"^\[CflViolated\].*tau <= (\S+) passes") as info:
+                s.evolve(t, steps)
+            np.testing.assert_array_equal(s.values(), u0)
+            passing = float(re.search(r"tau <= (\S+) passes", str(info.value)).group(1))
+            assert 0.25 / 0.3 * 0.999 <= passing <= 0.25 / 0.3
+            s.evolve(passing, 1)  # the named step is taken
+            continue
+        s.evolve(t, steps)
+        err = np.abs(s.values() - want).max() / np.abs(want).max()
+        bound = 5e-3 if name.startswith("DriftReaction1D") else (0.1 if z < 0.5 else 1e-2)
+        assert err <= bound, (steps, err)

@@ -1,0 +1,246 @@
+// The foot of a transport step under a drift that varies, for steps long
+// beside the drift's change, under the linear boundary policy.
+//
+// A transport step takes node x's value at the foot X(T) of the
+// characteristic X' = b(X), X(0) = x, over the step's time T.  The kernels'
+// own feet are one step of a simple rule: one midpoint step (the drift-
+// reaction step, T = τ), or one Euler step (the shift step's drift sample,
+// T = 2τ; the N-D transport pass along each axis, T = τ).  Such a foot is
+// accurate while T·|b′| is small.  Beyond that it leaves the characteristic:
+// for a drift that falls towards an end (b = 1 − 0.3x) the midpoint foot at
+// T·|b′| = 2 maps every node to itself (1 − z + z²/2 = 1), and beyond it
+// moves away from the rest point the characteristic approaches; the Euler
+// foot does so from T·|b′| = 1.  Beside a drift that grows towards an end
+// the foot falls short of the stretch (1 + z + z²/2 < e^z).  Under the
+// linear policy the drift and the state beyond an end are their lines, and a
+// foot d cells beyond the end reads the state's line there: an error in the
+// foot is an error in the value, growing with d.  So under the linear policy
+// the foot is the characteristic of the continued drift, to a tolerance
+// that does not depend on T:
+//
+//   - where T·L <= kPlainFootReach (L = slope_bound: the largest change of
+//     the drift between neighbouring nodes per unit length, and the slopes
+//     of its two end lines), the kernel's own foot, its bits unchanged;
+//   - otherwise m = ceil(T·L / kSubstepReach) midpoint substeps of T/m (the
+//     drift read as the kernel reads it: its function within the nodes'
+//     span, its line beyond), and from the first substep that starts beyond
+//     an end where the drift points out of the grid, the rest of T in closed
+//     form (the drift is the line b_e + g·(x − x_e) there, whose flow is
+//     X(s) = X + b(X)·(e^{gs} − 1)/g and stays beyond the end).  A substep
+//     that does not move its foot is a rest point: the remaining substeps,
+//     the same map, leave it there.  The reaction is integrated along the
+//     same path (the trapezoidal rule per substep, in closed form beyond the
+//     end with the reaction's own line), so the factor is exp(∫c).
+//
+// m is capped at kMaxFootSubsteps: a step with T·L > kMaxFootSubsteps·
+// kSubstepReach (204.8) is refused before any node is written, as CflViolated
+// naming the largest step that passes (long_step_refusal).  The foot of a node costs at
+// most m pairs of drift reads.
+//
+// Header templates; nothing allocates or locks.  The drift and reaction
+// readers' errors pass through.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "foundation/core_error.hpp"
+#include "foundation/result.hpp"
+
+namespace quorvane {
+
+// Largest T·L at which a kernel's own foot is kept.
+inline constexpr double kPlainFootReach = 0.5;
+// Largest change of the drift's slope times the substep (σ·L) of the
+// integrated foot.
+inline constexpr double kSubstepReach = 0.05;
+// Most substeps a foot takes: 4096·0.05 = 204.8 is the largest T·L taken.
+inline constexpr std::uint64_t kMaxFootSubsteps = 4096;
+
+// A coefficient's two lines beyond the ends of a grid, in local coordinates
+// r = x − xmin (the high end at r = span): value at the end and slope per
+// unit of r.
+struct EndLines {
+  double span = 0.0;
+  double lo_value = 0.0;
+  double lo_slope = 0.0;
+  double hi_value = 0.0;
+  double hi_slope = 0.0;
+
+  // The line's value at r beyond the span (r < 0: the low end's).
+  double beyond(double r) const {
+    return r < 0.0 ? lo_value + lo_slope * r : hi_value + hi_slope * (r - span);
+  }
+};
+
+// The lines of a coefficient with end node values e0 = v(0), e1 = v(1),
+// e2 = v(2) (low) and f0 = v(n − 1), f1 = v(n − 2), f2 = v(n − 3) (high) on
+// a grid of spacing h and span (n − 1)·h: the one-sided second-order slopes
+// of the linear policy (boundary.hpp), per unit length.
+inline EndLines end_lines(double h, double span, double e0, double e1, double e2, double f0, double f1,
+                          double f2) {
+  EndLines l;
+  l.span = span;
+  l.lo_value = e0;
+  l.lo_slope = ((4.0 * e1 - 3.0 * e0) - e2) * 0.5 / h;
+  l.hi_value = f0;
+  l.hi_slope = ((3.0 * f0 - 4.0 * f1) + f2) * 0.5 / h;
+  return l;
+}
+
+// The lines beyond both ends of the coefficient with node values
+// value_at(j) -> Result<double> (its errors pass through) on n >= 3 nodes of
+// spacing h.
+template <class ValueAt>
+Result<EndLines> coefficient_lines(std::size_t n, double h, const ValueAt& value_at) {
+  double v[6];
+  const std::size_t at[6] = {0, 1, 2, n - 1, n - 2, n - 3};
+  for (std::size_t k = 0; k < 6; ++k) {
+    QV_ASSIGN_OR_RETURN(v[k], value_at(at[k]));
+  }
+  return end_lines(h, h * static_cast<double>(n - 1), v[0], v[1], v[2], v[3], v[4], v[5]);
+}
+
+// The bound L of the top of this file from n node values v (n >= 3) on a
+// grid of spacing h: the largest |v_{j+1} − v_j|/h and the two end lines'
+// slopes.  NaN values give NaN.
+template <class ValueAt>
+double slope_bound_of(std::size_t n, double h, const ValueAt& v) {
+  double largest = 0.0;
+  bool nan = false;
+  for (std::size_t j = 0; j + 1 < n; ++j) {
+    const double d = std::fabs(v(j + 1) - v(j));
+    nan = nan || std::isnan(d);
+    largest = std::fmax(largest, d);
+  }
+  const double lo = std::fabs((4.0 * v(1) - 3.0 * v(0)) - v(2)) * 0.5;
+  const double hi = std::fabs((3.0 * v(n - 1) - 4.0 * v(n - 2)) + v(n - 3)) * 0.5;
+  nan = nan || std::isnan(lo) || std::isnan(hi);
+  if (nan) return std::nan("");
+  return std::fmax(largest, std::fmax(lo, hi)) / h;
+}
+
+// The step's name in its refusal (CoreError::cfl_step_limit).
+inline constexpr const char* kLongStepFoot =
+    "a transport step beside a varying drift under the linear boundary (its time times the drift's largest "
+    "slope at most 204.8)";
+
+// Whether a foot of time T = tau·time_per_tau under a drift of slope bound L
+// is taken: T·L within the largest integrated reach.
+inline bool foot_within_reach(double tau, double time_per_tau, double slope_bound) {
+  const double reach = (tau * time_per_tau) * slope_bound;
+  return !(std::ceil(reach / kSubstepReach) > static_cast<double>(kMaxFootSubsteps));
+}
+
+// The refusal of a step tau whose foot (of time tau·time_per_tau) lies
+// beyond the largest integrated reach, naming the largest step that passes
+// (four significant digits).
+inline CoreError long_step_refusal(double tau, double slope_bound, double time_per_tau) {
+  const double limit = static_cast<double>(kMaxFootSubsteps) * kSubstepReach / (slope_bound * time_per_tau);
+  const double passing = four_digit_passing(
+      limit, [&](double t) { return foot_within_reach(t, time_per_tau, slope_bound); });
+  return CoreError::cfl_step_limit(kLongStepFoot, tau, passing);
+}
+
+// The substeps of a foot of time T = tau·time_per_tau under a drift of slope
+// bound L: 1 (the kernel's own foot) where T·L <= kPlainFootReach or L is not
+// finite (a non-finite drift, which the rule reports as it does without
+// this), else ceil(T·L / kSubstepReach); refused beyond kMaxFootSubsteps.
+inline Result<std::uint64_t> foot_substeps(double tau, double time_per_tau, double slope_bound) {
+  const double reach = (tau * time_per_tau) * slope_bound;
+  if (!std::isfinite(reach) || !(reach > kPlainFootReach)) return std::uint64_t{1};
+  if (!foot_within_reach(tau, time_per_tau, slope_bound))
+    return Err(long_step_refusal(tau, slope_bound, time_per_tau));
+  return static_cast<std::uint64_t>(std::ceil(reach / kSubstepReach));
+}
+
+// How the feet of one step size are found: the substeps of each foot (1:
+// the kernel's own foot) and, for integrated feet, the lines of the drift
+// and the reaction beyond the ends.
+struct FootPlan {
+  std::uint64_t substeps = 1;
+  EndLines drift{};
+  EndLines reaction{};
+};
+
+// A foot reached by the integrated characteristic: its local coordinate and
+// the reaction integrated along the path (0 without a reaction).
+struct CharacteristicFoot {
+  double r = 0.0;
+  double reaction = 0.0;
+};
+
+namespace characteristic_detail {
+
+// (e^z − 1)/z and (e^z − 1 − z)/z², by series near 0.
+inline double phi1(double z) {
+  if (std::fabs(z) < 1e-5) return 1.0 + z * (0.5 + z / 6.0);
+  return std::expm1(z) / z;
+}
+inline double phi2(double z) {
+  if (std::fabs(z) < 1e-3) return 0.5 + z * (1.0 / 6.0 + z * (1.0 / 24.0 + z / 120.0));
+  return (std::expm1(z) - z) / (z * z);
+}
+
+}  // namespace characteristic_detail
+
+// The foot of the characteristic from local coordinate r0 over time T in m
+// substeps (foot_substeps), as at the top of this file.  sign = +1 follows b,
+// −1 follows −b (a backward characteristic).  drift(r) -> Result<double> and
+// reaction(r) -> Result<double> read b and c at any local coordinate (their
+// lines beyond the ends); lines: the drift's and the reaction's end lines.
+// with_reaction false: no reaction is read (0).
+template <class Drift, class Reaction>
+Result<CharacteristicFoot> characteristic_foot(double r0, double time, std::uint64_t m, double sign,
+                                               const EndLines& drift_lines, const EndLines& reaction_lines,
+                                               const Drift& drift, const Reaction& reaction, bool with_reaction) {
+  using characteristic_detail::phi1;
+  using characteristic_detail::phi2;
+  const double sigma = time / static_cast<double>(m);
+  const auto b = [&](double r) -> Result<double> {
+    QV_ASSIGN_OR_RETURN(const double v, drift(r));
+    return sign * v;
+  };
+  const auto c = [&](double r) -> Result<double> {
+    if (!with_reaction) return 0.0;
+    return reaction(r);
+  };
+  double x = r0;
+  double integral = 0.0;
+  QV_ASSIGN_OR_RETURN(double c0, c(x));
+  for (std::uint64_t k = 0; k < m; ++k) {
+    const double rest = static_cast<double>(m - k) * sigma;
+    QV_ASSIGN_OR_RETURN(const double bx, b(x));
+    const bool beyond_high = x > drift_lines.span;
+    const bool beyond_low = x < 0.0;
+    if ((beyond_high && bx >= 0.0) || (beyond_low && bx <= 0.0)) {
+      // The drift's line beyond the end, followed in closed form: it points
+      // out of the grid here, so the path stays beyond the end.
+      const double g = sign * (beyond_high ? drift_lines.hi_slope : drift_lines.lo_slope);
+      const double gc = beyond_high ? reaction_lines.hi_slope : reaction_lines.lo_slope;
+      const double z = g * rest;
+      const double moved = bx * rest * phi1(z);
+      if (with_reaction) integral += c0 * rest + (gc * bx) * (rest * rest) * phi2(z);
+      x += moved;
+      return CharacteristicFoot{x, integral};
+    }
+    const double mid = x + (sigma / 2.0) * bx;
+    QV_ASSIGN_OR_RETURN(const double bm, b(mid));
+    const double next = x + sigma * bm;
+    QV_ASSIGN_OR_RETURN(const double c1, c(next));
+    integral += (sigma / 2.0) * (c0 + c1);
+    if (next == x) {
+      // A rest point of the substep's map: the remaining substeps leave the
+      // foot here.
+      integral += c1 * (rest - sigma);
+      return CharacteristicFoot{x, integral};
+    }
+    x = next;
+    c0 = c1;
+  }
+  return CharacteristicFoot{x, integral};
+}
+
+}  // namespace quorvane
