@@ -296,7 +296,7 @@ Result<std::shared_ptr<const DriftAtNodes>> DriftReactionChernoff::varying_drift
   const std::uintptr_t id = coeffs ? coeffs->fn(0).identity() : CoeffFn::plain(b).identity();
   const DriftAtNodesKey key{id, grid.n, grid.xmin, grid.xmax, grid.boundary.tag};
   return drift_at_nodes(drift_nodes.get(), key, grid, [this](std::size_t j) { return drift_at_node(j); },
-                        drift_nodes ? kept_feet_limit() : 0);
+                        drift_nodes && feet_cache ? kept_feet_limit() : 0);
 }
 
 template <class Visit>

@@ -21,21 +21,21 @@
 //   - where T·L <= kPlainFootReach (L = slope_bound: the largest change of
 //     the drift between neighbouring nodes per unit length, and the slopes
 //     of its two end lines), the kernel's own foot, its bits unchanged;
-//   - otherwise m = ceil(T·L / kSubstepReach) midpoint substeps of T/m (the
-//     drift read as the kernel reads it: its function within the nodes'
-//     span, its line beyond), and from the first substep that starts beyond
+//   - otherwise m = ceil(T·L / kSubstepReach) classical Runge-Kutta
+//     substeps of T/m (the drift read as the kernel reads it: its function
+//     within the nodes' span, its line beyond), and from the first substep that starts beyond
 //     an end where the drift points out of the grid, the rest of T in closed
 //     form (the drift is the line b_e + g·(x − x_e) there, whose flow is
 //     X(s) = X + b(X)·(e^{gs} − 1)/g and stays beyond the end).  A substep
 //     that does not move its foot is a rest point: the remaining substeps,
 //     the same map, leave it there.  The reaction is integrated along the
-//     same path (the trapezoidal rule per substep, in closed form beyond the
-//     end with the reaction's own line), so the factor is exp(∫c).
+//     same path (Simpson's rule per substep, in closed form beyond the end
+//     with the reaction's own line), so the factor is exp(∫c).
 //
 // m is capped at kMaxFootSubsteps: a step with T·L > kMaxFootSubsteps·
 // kSubstepReach (204.8) is refused before any node is written, as CflViolated
 // naming the largest step that passes (long_step_refusal).  The foot of a node costs at
-// most m pairs of drift reads.
+// at most 4m + 1 drift reads (and with a reaction 2m + 1 reaction reads).
 //
 // Header templates; nothing allocates or locks.  The drift and reaction
 // readers' errors pass through.
@@ -53,11 +53,12 @@ namespace quorvane {
 
 // Largest T·L at which a kernel's own foot is kept.
 inline constexpr double kPlainFootReach = 0.5;
-// Largest change of the drift's slope times the substep (σ·L) of the
-// integrated foot.
-inline constexpr double kSubstepReach = 0.05;
-// Most substeps a foot takes: 4096·0.05 = 204.8 is the largest T·L taken.
-inline constexpr std::uint64_t kMaxFootSubsteps = 4096;
+// Largest substep times the drift's slope bound (σ·L) of the integrated
+// foot: a Runge-Kutta substep errs by about (σL)^5/120 (8e-8) of its move
+// beside a linear drift.
+inline constexpr double kSubstepReach = 0.1;
+// Most substeps a foot takes: 2048·0.1 = 204.8 is the largest T·L taken.
+inline constexpr std::uint64_t kMaxFootSubsteps = 2048;
 
 // A coefficient's two lines beyond the ends of a grid, in local coordinates
 // r = x − xmin (the high end at r = span): value at the end and slope per
@@ -210,9 +211,9 @@ Result<CharacteristicFoot> characteristic_foot(double r0, double time, std::uint
   double x = r0;
   double integral = 0.0;
   QV_ASSIGN_OR_RETURN(double c0, c(x));
+  QV_ASSIGN_OR_RETURN(double bx, b(x));
   for (std::uint64_t k = 0; k < m; ++k) {
     const double rest = static_cast<double>(m - k) * sigma;
-    QV_ASSIGN_OR_RETURN(const double bx, b(x));
     const bool beyond_high = x > drift_lines.span;
     const bool beyond_low = x < 0.0;
     if ((beyond_high && bx >= 0.0) || (beyond_low && bx <= 0.0)) {
@@ -226,11 +227,18 @@ Result<CharacteristicFoot> characteristic_foot(double r0, double time, std::uint
       x += moved;
       return CharacteristicFoot{x, integral};
     }
-    const double mid = x + (sigma / 2.0) * bx;
-    QV_ASSIGN_OR_RETURN(const double bm, b(mid));
-    const double next = x + sigma * bm;
+    // The classical Runge-Kutta substep; the reaction by Simpson's rule at
+    // the path's cubic Hermite midpoint.
+    QV_ASSIGN_OR_RETURN(const double k2, b(x + (sigma / 2.0) * bx));
+    QV_ASSIGN_OR_RETURN(const double k3, b(x + (sigma / 2.0) * k2));
+    QV_ASSIGN_OR_RETURN(const double k4, b(x + sigma * k3));
+    const double next = x + (sigma / 6.0) * ((bx + 2.0 * k2) + (2.0 * k3 + k4));
+    QV_ASSIGN_OR_RETURN(const double b1, b(next));
     QV_ASSIGN_OR_RETURN(const double c1, c(next));
-    integral += (sigma / 2.0) * (c0 + c1);
+    if (with_reaction) {
+      QV_ASSIGN_OR_RETURN(const double cm, c(0.5 * (x + next) + (sigma / 8.0) * (bx - b1)));
+      integral += (sigma / 6.0) * ((c0 + 4.0 * cm) + c1);
+    }
     if (next == x) {
       // A rest point of the substep's map: the remaining substeps leave the
       // foot here.
@@ -238,6 +246,7 @@ Result<CharacteristicFoot> characteristic_foot(double r0, double time, std::uint
       return CharacteristicFoot{x, integral};
     }
     x = next;
+    bx = b1;
     c0 = c1;
   }
   return CharacteristicFoot{x, integral};

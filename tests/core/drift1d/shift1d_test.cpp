@@ -136,7 +136,12 @@ TEST_P(AdjointStepByPolicy, IsTheTransposeOfTheForwardStep) {
   const std::vector<double> a = random_vector(rng, n, 0.0, 0.8);
   const std::vector<double> b = random_vector(rng, n, -2.0, 2.0);
   const std::vector<double> c = random_vector(rng, n, -1.0, 1.0);
-  const double tau = 0.02;
+  // Under linear a shorter step: beside this drift (slope bound 29) a step of
+  // 0.02 follows the characteristic in substeps (2 tau L > 0.5,
+  // foundation/characteristic.hpp) and grows at an end faster than the shift
+  // step takes,
+  // and the transposed step is that of the drift sample x + 2b tau.
+  const double tau = GetParam().policy.tag == BoundaryTag::Linear ? 0.002 : 0.02;
   const ShiftChernoff1D k = node_array_kernel(g, a, b, c);
   GridFn1D<double> probe{g, std::vector<double>(n, 0.0)};
   for (int trial = 0; trial < 3; ++trial) {
@@ -188,7 +193,11 @@ TEST(ShiftAdjointStep, PositionsBeyondTheIndexRangeAreHandled) {
     ScratchPool<double> pool;
     const Status fwd = node_array_kernel(g, a, b, c).apply_into(0.01, src, dst, pool);
     ASSERT_FALSE(fwd.ok()) << pc.name;
-    EXPECT_EQ(fwd.error().kind, ErrorKind::StepOutOfRange) << pc.name;
+    // Under linear the drift's slope bound (1e300 a cell) puts the step past
+    // the longest whose characteristic it integrates: refused for that first.
+    const ErrorKind want =
+        pc.policy.tag == BoundaryTag::Linear ? ErrorKind::CflViolated : ErrorKind::StepOutOfRange;
+    EXPECT_EQ(fwd.error().kind, want) << pc.name;
   }
 }
 

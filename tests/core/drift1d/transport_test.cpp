@@ -717,6 +717,52 @@ TEST(DriftFeet, AdjointStepsFollowTheDriftContinuedByItsLine) {
   EXPECT_LE(errors[1], errors[0]);
 }
 
+// The point rule (the grid's interpolant at the foot, which the Strang splits
+// take) and the adjoint's backward feet under the linear policy beside b =
+// 1 + 0.3x and c = −0.5 + 0.8x, each continued beyond x = 1 by its line (its
+// own function here), on data u0 = 5 + x that every sample reproduces: one
+// step's value is (5 + X)·exp(∫c) along the characteristic, X = (x + 1/0.3)
+// e^{0.3τ} − 1/0.3 (backward: −b, towards x = 0, where data enter).  τ = 0.3
+// (τL = 0.09) takes the midpoint foot with the drift at the midpoint and the
+// reaction at the foot read on their lines beyond the end (within its O(τ³)
+// error, 8e-4 here); τ = 3 and 10 the integrated characteristic (within 1e-5;
+// measured 3.5e-6).  Compared as logarithms, relative to 1 + |log|: the value
+// at τ = 10 is e^142.
+TEST(DriftFeet, PointRuleAndAdjointFollowTheContinuedCoefficientsUnderLinear) {
+  const std::size_t n = 33;
+  const Grid1D<double> g = make_grid(0.0, 1.0, n, BoundaryPolicy<double>::linear());
+  std::vector<double> b(n), c(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    b[j] = 1.0 + 0.3 * g.node(j);
+    c[j] = -0.5 + 0.8 * g.node(j);
+  }
+  DriftReactionChernoff k = shared_coeff_pair(make_sampled_coeff(b, 0.0, 1.0), make_sampled_coeff(c, 0.0, 1.0), g, 1.3);
+  k.feet = FootSampling::GridInterpolant;
+  const GridFn1D<double> src = sample_on(g, [](double x) { return 5.0 + x; });
+  // log of the value: log(5 + X) + ∫c.
+  const auto exact_log = [](double x, double tau, double sign) {
+    const double b0 = sign * 1.0, gg = sign * 0.3;
+    const double X = (x + b0 / gg) * std::exp(gg * tau) - b0 / gg;
+    const double integral = -0.5 * tau + 0.8 * ((x + b0 / gg) * std::expm1(gg * tau) / gg - b0 / gg * tau);
+    return std::log(5.0 + X) + integral;
+  };
+  for (const double tau : {0.3, 3.0, 10.0}) {
+    const double tol = tau < 1.0 ? 2e-3 : 1e-5;
+    GridFn1D<double> back;
+    ASSERT_TRUE(k.apply_adjoint_into(src, back, tau).ok()) << tau;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x = g.node(i);
+      const Result<double> got = k.rule(StepSampler{&src}, i, tau);
+      ASSERT_TRUE(got.ok()) << tau;
+      const double want = exact_log(x, tau, 1.0);
+      EXPECT_NEAR(std::log(*got), want, tol * (1.0 + std::fabs(want))) << "forward tau " << tau << " node " << i;
+      const double want_back = exact_log(x, tau, -1.0);
+      EXPECT_NEAR(std::log(back.values[i]), want_back, tol * (1.0 + std::fabs(want_back)))
+          << "adjoint tau " << tau << " node " << i;
+    }
+  }
+}
+
 // A shift step whose drift does not move (b = 0) samples its node by the grid
 // interpolant: bit for bit the septic samples.
 TEST(ShiftFeet, DriftFreeStepKeepsTheGridInterpolantsBits) {

@@ -183,3 +183,57 @@ def test_ctrl_c_at_a_poll_stops_the_call_and_keeps_the_state(interrupts, case):
     c = interrupts[case]
     assert c["stopped"] and c["kept"] and c["same_after"], c
     assert c["after_stop"] <= 2, c
+
+
+# ---- the integrated feet of a long step under the linear boundary -----------------------------
+#
+# Beside a drift that varies, a step with tau times the drift's slope bound above 0.5 integrates
+# each foot in ceil(tau L / 0.2) Runge-Kutta substeps: the feet pass polls once per stride of
+# substeps, not of nodes.
+
+LONG_CHILD = r"""
+import json
+import os
+import sys
+
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+
+import numpy as np
+
+import quorvane as qv
+from polls import polls_during
+
+n = int(sys.argv[1])
+x = np.linspace(0.0, 1.0, n)
+b = -((x - 0.5) ** 3)  # slope bound 0.75; the feet converge on 0.5 too slowly to stop early
+tau = 5.0 / 0.75        # tau L = 5: 25 substeps a foot
+out = {}
+for name, make in [("drift", lambda: qv.DriftReaction1D.with_arrays(0.0, 1.0, n, b, np.zeros(n), 0.0,
+                                                                     np.cos(3.0 * x), boundary="linear")),
+                   ("shift", lambda: qv.Shift1D.with_arrays(0.0, 1.0, n, np.zeros(n), b, np.zeros(n), 0.0,
+                                                            np.cos(3.0 * x), boundary="linear"))]:
+    s = make()
+    counts, _ = polls_during(lambda: s.evolve(tau, 1))
+    out[name] = counts._asdict()
+print(json.dumps(out))
+"""
+
+LONG_NODES = 4 * WORK_UNITS_PER_POLL + 1
+
+
+@pytest.fixture(scope="module")
+def long_counts():
+    r = run_python(LONG_CHILD, str(LONG_NODES), timeout=100)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout)
+
+
+@pytest.mark.parametrize("cls, substeps", [("drift", 25), ("shift", 50)])
+def test_integrated_feet_poll_per_stride_of_substeps(long_counts, cls, substeps):
+    # One step of a new drift and step size: the drift's read and analysis (a few passes of four
+    # strides each) and the feet, 25 substeps a foot for DriftReaction1D (tau L = 5) and 50 for
+    # Shift1D (its drift sample moves over 2 tau).  Polled per stride of nodes instead, the feet
+    # would poll four times.
+    c = long_counts[cls]
+    assert c["held"] == 0
+    assert c["released"] >= substeps * (LONG_NODES - 1) // WORK_UNITS_PER_POLL - 8, c
