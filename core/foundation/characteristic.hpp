@@ -104,6 +104,28 @@ Result<EndLines> coefficient_lines(std::size_t n, double h, const ValueAt& value
   return end_lines(h, h * static_cast<double>(n - 1), v[0], v[1], v[2], v[3], v[4], v[5]);
 }
 
+// A drift given by n >= 3 node values v(j) -> double (spacing h, lines
+// `lines` beyond the ends) at local coordinate r: beyond the nodes' span its
+// line; within it the uniform Catmull-Rom cubic of the node values, whose
+// ghost values one cell beyond the ends lie on the lines (so a linear drift
+// is reproduced everywhere).
+template <class ValueAt>
+double continued_catmull_rom(std::size_t n, double h, const EndLines& lines, double r, const ValueAt& v) {
+  if (!(r >= 0.0 && r <= lines.span)) return std::isnan(r) ? r : lines.beyond(r);
+  const double t = r / h;
+  std::size_t i = static_cast<std::size_t>(t);
+  if (i > n - 2) i = n - 2;
+  const double s = t - static_cast<double>(i);
+  const auto at = [&](std::size_t j, int off) {
+    if (off < 0 && j == 0) return lines.beyond(-h);
+    if (j + static_cast<std::size_t>(off > 0 ? off : 0) >= n) return lines.beyond(lines.span + h);
+    return v(off < 0 ? j - 1 : j + static_cast<std::size_t>(off));
+  };
+  const double f0 = at(i, -1), f1 = v(i), f2 = v(i + 1), f3 = at(i, 2);
+  return 0.5 * ((2.0 * f1) + s * ((f2 - f0) + s * (((2.0 * f0 - 5.0 * f1) + (4.0 * f2 - f3)) +
+                                                  s * ((3.0 * (f1 - f2) + f3) - f0))));
+}
+
 // The bound L of the top of this file from n node values v (n >= 3) on a
 // grid of spacing h: the largest |v_{j+1} − v_j|/h and the two end lines'
 // slopes.  NaN values give NaN.

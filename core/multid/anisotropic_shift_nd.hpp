@@ -434,10 +434,18 @@ Status for_each_node(std::size_t n, std::uint64_t taps, std::span<double> dst, c
 // contraction of one transport row per axis, the node's own index along the
 // axes it does not move along and row_at(r, i, y) -> Result<TransportRow>
 // along the others (i its index along axis r, y the foot's local coordinate
-// there).
+// there: foot_at(r, i, local) -> double, local the node's own; by default
+// b_r·tau + local).
 template <std::size_t D, class RowAt>
 Result<double> transported_by(const GridND<D>& grid, std::size_t k, const std::array<double, D>& b, double tau,
                               const GridFnND<double, D>& src, const RowAt& row_at) {
+  return transported_by<D>(grid, k, b, tau, src, row_at,
+                           [&](std::size_t r, std::size_t, double local) { return b[r] * tau + local; });
+}
+
+template <std::size_t D, class RowAt, class FootAt>
+Result<double> transported_by(const GridND<D>& grid, std::size_t k, const std::array<double, D>& b, double tau,
+                              const GridFnND<double, D>& src, const RowAt& row_at, const FootAt& foot_at) {
   bool moves = false;
   for (std::size_t r = 0; r < D; ++r) moves = moves || b[r] * tau != 0.0;
   if (!moves) return src.values[k];
@@ -456,7 +464,7 @@ Result<double> transported_by(const GridND<D>& grid, std::size_t k, const std::a
       rows[r].weight[0] = 1.0;
       continue;
     }
-    const double y = b[r] * tau + local[r];
+    const double y = foot_at(r, i, local[r]);
     QV_TRY(check_sample_local(axis, y));
     QV_ASSIGN_OR_RETURN(rows[r], row_at(r, i, y));
   }

@@ -4,10 +4,12 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <utility>
 
 #include "foundation/boundary.hpp"
+#include "foundation/characteristic.hpp"
 #include "foundation/step_range.hpp"
 #include "foundation/transport_row.hpp"
 #include "foundation/transport_shape.hpp"
@@ -223,6 +225,9 @@ Status ShiftVaryingDrift<D>::tabulate(const GridND<D>& grid, std::span<const Cho
 template <std::size_t D>
 Status ShiftVaryingDrift<D>::step(const GridND<D>& grid, std::span<const CholeskyFactor<D>> factors, double tau,
                                   const GridFnND<double, D>& src, std::span<double> dst, ShiftStepWork& work) const {
+  // A step whose feet along a linear axis lie beyond the integrated reach is
+  // refused before any node is written.
+  for (std::size_t r = 0; r < D; ++r) QV_TRY(foot_substeps(tau, 1.0, slope_bound_[r]));
   const std::size_t n = src.values.size();
   work.transported.resize(n);
   work.two_node.resize(n);
@@ -283,6 +288,8 @@ Status ShiftVaryingDrift<D>::mark_drift_zones(const GridND<D>& grid, std::span<c
         spread = std::max(spread, std::fabs(x - node_drift_[r]));
       }
       spread_[r] = spread;
+      if (axis.boundary.tag == BoundaryTag::Linear)
+        slope_bound_[r] = std::fmax(slope_bound_[r], slope_bound_of(m, h, [&](std::size_t j) { return v[j]; }));
       // A drift within kZeroDrift of the line's largest is a zero sampled
       // with rounding (0.3 sin 2 pi y at y = 1 is -7e-17).
       const double zero = kZeroDrift * largest;
@@ -341,14 +348,40 @@ Status ShiftVaryingDrift<D>::transport_pass(const GridND<D>& grid, double tau, c
                        [&](std::size_t k) { return transported_at(grid, k, tau, src, two_node[k]); });
 }
 
+// The local coordinate of node k's foot along axis r: x + tau·b, or, along
+// a linear axis where tau times the axis's slope bound exceeds
+// kPlainFootReach, the characteristic of that axis's drift along the node's
+// line (continued_catmull_rom of its node values, their lines beyond the
+// ends), integrated (characteristic.hpp).  The other coordinates stay those
+// of the node, so the foot is exact for a drift whose axis component varies
+// along that axis only and a step of the kernel's order otherwise.
+template <std::size_t D>
+double ShiftVaryingDrift<D>::foot_local(const GridND<D>& grid, std::size_t k, std::size_t r, double tau) const {
+  const Grid1D<double>& axis = grid.axes[r];
+  const std::size_t stride = grid.stride(r);
+  const std::size_t i = (k / stride) % axis.n;
+  const double local = axis_node_local(axis, i);
+  const Result<std::uint64_t> m = foot_substeps(tau, 1.0, slope_bound_[r]);
+  if (!m.ok() || *m == 1) return node_drift_[k * D + r] * tau + local;
+  const std::size_t line = k - i * stride;
+  const auto value = [&](std::size_t j) { return node_drift_[(line + j * stride) * D + r]; };
+  const double h = axis.spacing();
+  const std::size_t n = axis.n;
+  const EndLines lines = end_lines(h, h * static_cast<double>(n - 1), value(0), value(1), value(2), value(n - 1),
+                                   value(n - 2), value(n - 3));
+  const auto drift = [&](double y) { return Result<double>(continued_catmull_rom(n, h, lines, y, value)); };
+  const auto none = [](double) { return Result<double>(0.0); };
+  const Result<CharacteristicFoot> foot = characteristic_foot(local, tau, *m, 1.0, lines, EndLines{}, drift, none, false);
+  return foot.ok() ? foot->r : std::nan("");
+}
+
 // The fraction of a cell at which node k's foot along axis r lies, and
 // whether the foot lies in the grid (or the axis is periodic).
 template <std::size_t D>
 std::pair<double, bool> ShiftVaryingDrift<D>::foot_fraction(const GridND<D>& grid, std::size_t k, std::size_t r,
                                                             double tau) const {
   const Grid1D<double>& axis = grid.axes[r];
-  const std::size_t i = (k / grid.stride(r)) % axis.n;
-  const double y = node_drift_[k * D + r] * tau + axis_node_local(axis, i);
+  const double y = foot_local(grid, k, r, tau);
   const double p = y / axis.spacing();
   const bool inside =
       axis.boundary.tag == BoundaryTag::Periodic || (p >= 0.0 && p <= static_cast<double>(axis.n - 1));
@@ -370,17 +403,24 @@ Result<double> ShiftVaryingDrift<D>::transported_at(const GridND<D>& grid, std::
     const std::size_t line = k - i * stride;
     const auto line_drift = [&](std::size_t j) -> Result<double> { return node_drift_[(line + j * stride) * D + r]; };
     const double b = node_drift_[k * D + r];
+    // The drift that moved the foot: the node's, or the mean along an
+    // integrated characteristic.
+    const Result<std::uint64_t> m = foot_substeps(tau, 1.0, slope_bound_[r]);
+    const double moved_by = m.ok() && *m > 1 ? (y - axis_node_local(axis, i)) / tau : b;
     // Data entering by the linear policy's line are the continued problem's
     // own: taken, not refused.
-    QV_ASSIGN_OR_RETURN(TransportShape shape, varying_drift_shape(axis, i, y, b, b, tau, line_drift,
+    QV_ASSIGN_OR_RETURN(TransportShape shape, varying_drift_shape(axis, i, y, b, moved_by, tau, line_drift,
                                                                   VaryingDriftOptions{}));
-    const bool inside = foot_fraction(grid, k, r, tau).second;
+    const double p = y / axis.spacing();
+    const bool inside =
+        axis.boundary.tag == BoundaryTag::Periodic || (p >= 0.0 && p <= static_cast<double>(axis.n - 1));
     if (inside && ((drift_zone_[k] >> r) & 1u)) shape.half_width = 1;
     const TransportRow row = transport_row_local(axis, y, shape);
     if (inside && row.count == 2) two_node = static_cast<std::uint8_t>(two_node | (1u << r));
     return row;
   };
-  return detail::transported_by<D>(grid, k, drift_at(k), tau, src, row_at);
+  return detail::transported_by<D>(grid, k, drift_at(k), tau, src, row_at,
+                                   [&](std::size_t r, std::size_t, double) { return foot_local(grid, k, r, tau); });
 }
 
 // Q for a drift that varies: every node's convex lattice row

@@ -161,6 +161,7 @@ class ShiftVaryingDrift {
   Status transport_pass(const GridND<D>& grid, double tau, const GridFnND<double, D>& src, std::span<double> dst,
                         std::uint8_t* two_node) const;
   std::pair<double, bool> foot_fraction(const GridND<D>& grid, std::size_t k, std::size_t r, double tau) const;
+  double foot_local(const GridND<D>& grid, std::size_t k, std::size_t r, double tau) const;
   Result<double> transported_at(const GridND<D>& grid, std::size_t k, double tau, const GridFnND<double, D>& src,
                                 std::uint8_t& two_node) const;
   Status lattice_quadrature_step(const GridND<D>& grid, std::span<const CholeskyFactor<D>> factors, double tau,
@@ -180,6 +181,9 @@ class ShiftVaryingDrift {
   bool active_ = false;
   // Per axis, the largest difference of the drift from node 0's.
   Point spread_{};
+  // Per axis of the linear policy, the largest slope bound
+  // (characteristic.hpp) of that axis's drift along its lines; 0 elsewhere.
+  Point slope_bound_{};
   std::vector<std::uint8_t> drift_zone_;
   // Under the linear policy, per node, the ends of its lines where data
   // enter: bit 2d the low end along axis d, bit 2d + 1 the high end (empty
