@@ -344,6 +344,7 @@ Status ShiftVaryingDrift<D>::transport_pass(const GridND<D>& grid, double tau, c
                                             std::span<double> dst, std::uint8_t* two_node) const {
   std::uint64_t taps = 1;
   for (std::size_t d = 0; d < D; ++d) taps *= TransportRow::kMax;
+  taps += foot_reads(tau);
   return detail::for_each_node(src.values.size(), taps, dst,
                        [&](std::size_t k) { return transported_at(grid, k, tau, src, two_node[k]); });
 }
@@ -373,6 +374,19 @@ double ShiftVaryingDrift<D>::foot_local(const GridND<D>& grid, std::size_t k, st
   const auto none = [](double) { return Result<double>(0.0); };
   const Result<CharacteristicFoot> foot = characteristic_foot(local, tau, *m, 1.0, lines, EndLines{}, drift, none, false);
   return foot.ok() ? foot->r : std::nan("");
+}
+
+// The drift reads of one node's integrated feet for step tau (0 where every
+// foot is x + tau·b): four a substep along each axis, so that a pass polls
+// per stride of work however long the step.
+template <std::size_t D>
+std::uint64_t ShiftVaryingDrift<D>::foot_reads(double tau) const {
+  std::uint64_t reads = 0;
+  for (std::size_t r = 0; r < D; ++r) {
+    const Result<std::uint64_t> m = foot_substeps(tau, 1.0, slope_bound_[r]);
+    if (m.ok() && *m > 1) reads += 4 * *m + 1;
+  }
+  return reads;
 }
 
 // The fraction of a cell at which node k's foot along axis r lies, and
@@ -433,6 +447,7 @@ Status ShiftVaryingDrift<D>::lattice_quadrature_step(const GridND<D>& grid, std:
   std::uint64_t taps = 1;
   for (std::size_t d = 0; d < D; ++d) taps *= LineTaps::kMax;
   taps += LineTaps::kMax * LatticeDiffusionRule<D>::kTerms;
+  taps += foot_reads(tau);  // the feet of the two-node rows, found again
   return detail::for_each_node(src.values.size(), taps, dst,
                        [&](std::size_t k) { return lattice_at_node(grid, factors[k], k, tau, src, two_node[k]); });
 }

@@ -162,6 +162,7 @@ class ShiftVaryingDrift {
                         std::uint8_t* two_node) const;
   std::pair<double, bool> foot_fraction(const GridND<D>& grid, std::size_t k, std::size_t r, double tau) const;
   double foot_local(const GridND<D>& grid, std::size_t k, std::size_t r, double tau) const;
+  std::uint64_t foot_reads(double tau) const;
   Result<double> transported_at(const GridND<D>& grid, std::size_t k, double tau, const GridFnND<double, D>& src,
                                 std::uint8_t& two_node) const;
   Status lattice_quadrature_step(const GridND<D>& grid, std::span<const CholeskyFactor<D>> factors, double tau,
