@@ -56,11 +56,17 @@
   "state and every coefficient a step reads there (the drift at a midpoint, the reaction at a\n"     \
   "foot) continue by their own lines, the end value plus the one-sided second-order slope of the\n"  \
   "end nodes times the distance.  A constant continues as itself.  So every class solves one\n"      \
-  "problem, whose limit is the far-field condition u_xx = 0 at the end, and the characteristics\n"   \
-  "of the drift continued by its line are its reference.  Beside a drift that grows towards an\n"    \
-  "end where data enter, the end slope grows by e^(b'(end) t): that is the problem's own solution\n" \
-  "(for data straight near the end, exactly straight there), not an error, and no run is refused\n"  \
-  "for it.  The step grows beyond it only by the first-order error of the end's line: the\n"         \
+  "problem, whose limit is the far-field condition u_xx = 0 at the end; with a uniform reaction\n"   \
+  "the characteristics of the drift continued by its line are its reference.  Where a reaction\n"   \
+  "varies at an end where data enter, the far-field problem itself is (at the end u and u_x follow\n" \
+  "u_t = b u_x + c u and (u_x)_t = (b' + c) u_x + c' u, and the characteristics carry them in):\n"  \
+  "b = 1 + 0.3x, c = -0.5 + 0.8x, u0 = sin pi x + x/2, t = 1 in 4000 steps, DriftReaction1D errs\n"  \
+  "by 2.3e-3, 4.0e-4, 1.3e-4 on 65, 257, 1025 nodes, while the characteristics with the reaction\n"  \
+  "continued by its line lie 0.37 of the solution's size away.  Beside a drift that grows towards\n" \
+  "an end where data enter, the end slope grows by e^(b'(end) t): that is the problem's own\n"      \
+  "solution (for data straight near the end, exactly straight there), not an error, and no run is\n" \
+  "refused for its length.  The step grows beyond it only by the first-order error of the end's\n"   \
+  "line: the\n"                                                                                        \
   "one-step spectral radius exceeds exp(tau max(b'(end), 0)) by a rate that halves with dx\n"        \
   "(0.5 + 0.2 cos 2 pi x, flat at the end: 0.074, 0.044, 0.023, 0.011, 0.0054 per unit time on\n"    \
   "17 to 257 nodes; 1 + 0.3x: none, to rounding).  One call, a loop of calls and an object\n"     \
@@ -74,6 +80,31 @@
   "in dx, with a constant set by the data's curvature there: b = 0.5, t = 10, 10^5 steps, u0 =\n"    \
   "cos pi x + x/2 errs by 0.29, 0.15, 0.073 on 33, 65, 129 nodes, sin pi x + x/2 (straight at\n"     \
   "x = 1) by 6.8e-3, 1.7e-3, 4.3e-4; 100 steps of the first err by 0.19, 4.6e-4, 5.8e-5.\n"          \
+  "\n"                                                                                                   \
+  "Long steps under linear.  A step takes each node's value at the foot of its characteristic.\n"  \
+  "While tau times the drift's slope bound L (its largest change between neighbouring nodes per\n" \
+  "unit length, and the slopes of its end lines) is at most 0.5 (2 tau L for Shift1D, whose drift\n"  \
+  "sample moves over 2 tau), the foot is the step's own: one midpoint step, or x + 2 b tau.\n"      \
+  "Beyond, it is the characteristic of the continued drift, integrated (Runge-Kutta substeps of\n"  \
+  "tau L <= 0.1, and beyond the end the line's flow in closed form; the reaction along the same\n"  \
+  "path), so a foot never moves away from a rest point it approaches nor across the grid, and an\n" \
+  "entering line is stretched by exactly e^(b' tau).  b = 1 -+ 0.3x on 65 nodes, u0 = sin pi x +\n" \
+  "x/2, tau |b'| from 1 to 5, 10 and 100 steps: DriftReaction1D within 2e-4 of the continued\n"     \
+  "characteristics (one midpoint step was 1.2 off at tau |b'| = 2 and 100 % off beside the\n"      \
+  "growing drift).  Below 0.5 the midpoint foot's own error remains: beside 1 + 0.3x at tau b' =\n"  \
+  "0.3, 100 steps (a growth of e^30) err by 0.30.  The integrated foot costs up to ceil(tau L /\n"    \
+  "0.1) substeps a node (2.1 s for 10^5 nodes at the most, 2048), once for a step size; a step\n"  \
+  "with tau L (2 tau L for Shift1D) above 204.8 is refused as CflViolated, naming the largest\n"     \
+  "step that passes.  Shift1D averages its drift sample with the node's own value, which stretches\n" \
+  "an entering line by (1 + e^(2 b' tau))/2 a step against e^(b' tau): beside a drift that grows\n"  \
+  "outwards at an end where data enter (b'(end) > 0) it refuses steps with tau b'(end) > 0.25,\n"   \
+  "naming one that passes (beside 1 + 0.3x: tau <= 0.8333), and so does shift1d_coeff_grad, which\n" \
+  "also refuses the steps whose drift sample is integrated (2 tau L > 0.5).  With a diffusion\n"   \
+  "(Shift1D) the steps converge at order 1/2 in tau unless the solution is straight near a linear\n" \
+  "end, its diffusion samples there reading the line where the solution curves: the call of the\n" \
+  "Shift1D docstring at sigma = 0.4, t = 5 errs by 0.087,\n"                                       \
+  "0.042, 0.019 on 50 <= x <= 200 at 5000, 20000, 80000 steps against the method of lines of its\n" \
+  "far-field problem on 2401 nodes.\n"                                                               \
   "\n"                                                                                                   \
   "A single step computes each node's foot, its weights and its reaction factor and applies them\n"  \
   "at once, as cheaply as a step that keeps nothing.  A step size used twice, in one call or in\n"   \
