@@ -21,17 +21,22 @@
 // Under the linear policy a drift or reaction that varies is read beyond the
 // nodes' span (at the midpoint or the foot of a node near an end) on its own
 // line there, as the state is: the end value plus the one-sided second-order
-// slope of its three end nodes times the distance.  The step then solves one
-// problem, the data and the coefficients continued alike, whose limit is the
-// far-field condition u_xx = 0 at the end; its characteristics are those of
-// the continued drift.  A constant continues as itself.  Beside a drift that
-// varies at an end where data enter, the end slope changes at the drift's end
-// slope b'_e per unit time, which is the problem's own solution (exactly
-// linear near the end for data linear there); the step grows beyond it only
-// at a rate that falls with h (one-step spectral radius against
+// slope of its three end nodes times the distance (line_beyond_high/low,
+// boundary.hpp).  The step then solves one problem, the data and the
+// coefficients continued alike, whose limit is the far-field condition
+// u_xx = 0 at the end; with a uniform reaction its characteristics are those
+// of the continued drift.  A constant continues as itself.  Beside a drift
+// that varies at an end where data enter, the end slope changes at the
+// drift's end slope b'_e per unit time, which is the problem's own solution
+// (exactly linear near the end for data linear there); the step grows beyond
+// it only at a rate that falls with h (one-step spectral radius against
 // exp(τ·max(b'_e, 0)): 1 + 0.3x none, to rounding; 0.3 + 0.2 sin 2πx 0.064,
-// 0.011, 2.4e-3 per unit time on 17, 33, 65 nodes).  With the drift held at
-// its end value beyond the end the answer on a fixed grid depended on τ/h.
+// 0.011, 2.4e-3 per unit time on 17, 33, 65 nodes).  Where τ times the
+// drift's slope bound exceeds kPlainFootReach the foot is the integrated
+// characteristic of the continued drift, the reaction integrated along it
+// (foot_plan, characteristic.hpp): the midpoint foot there falls short of or
+// moves away from the characteristic, and beyond the end the state's line
+// turns that error into one of the value.
 //
 // Under the periodic policy a drift or reaction that varies is read beyond
 // the nodes' span (in the wrap cell, or a period away) by the periodic

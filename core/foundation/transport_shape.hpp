@@ -53,13 +53,11 @@
 #pragma once
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 
 #include "foundation/boundary.hpp"
-#include "foundation/core_error.hpp"
 #include "foundation/drift_zeros.hpp"
 #include "foundation/dual.hpp"
 #include "foundation/fd_stencils.hpp"
