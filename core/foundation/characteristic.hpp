@@ -8,34 +8,35 @@
 // T = 2τ; the N-D transport pass along each axis, T = τ).  Such a foot is
 // accurate while T·|b′| is small.  Beyond that it leaves the characteristic:
 // for a drift that falls towards an end (b = 1 − 0.3x) the midpoint foot at
-// T·|b′| = 2 maps every node to itself (1 − z + z²/2 = 1), and beyond it
-// moves away from the rest point the characteristic approaches; the Euler
-// foot does so from T·|b′| = 1.  Beside a drift that grows towards an end
-// the foot falls short of the stretch (1 + z + z²/2 < e^z).  Under the
-// linear policy the drift and the state beyond an end are their lines, and a
-// foot d cells beyond the end reads the state's line there: an error in the
-// foot is an error in the value, growing with d.  So under the linear policy
-// the foot is the characteristic of the continued drift, to a tolerance
-// that does not depend on T:
+// T·|b′| = 2 maps every node to itself (1 − z + z²/2 = 1) and beyond it moves
+// away from the rest point the characteristic approaches; the Euler foot does
+// so from T·|b′| = 1.  Beside a drift that grows towards an end the foot
+// falls short of the stretch (1 + z + z²/2 < e^z).  Under the linear policy
+// the drift and the state beyond an end are their lines, and a foot d cells
+// beyond the end reads the state's line there: an error in the foot is an
+// error in the value, growing with d.  So under the linear policy the foot is
+// the characteristic of the continued drift, to a tolerance that does not
+// depend on T:
 //
-//   - where T·L <= kPlainFootReach (L = slope_bound: the largest change of
-//     the drift between neighbouring nodes per unit length, and the slopes
-//     of its two end lines), the kernel's own foot, its bits unchanged;
-//   - otherwise m = ceil(T·L / kSubstepReach) classical Runge-Kutta
-//     substeps of T/m (the drift read as the kernel reads it: its function
-//     within the nodes' span, its line beyond), and from the first substep that starts beyond
-//     an end where the drift points out of the grid, the rest of T in closed
-//     form (the drift is the line b_e + g·(x − x_e) there, whose flow is
-//     X(s) = X + b(X)·(e^{gs} − 1)/g and stays beyond the end).  A substep
-//     that does not move its foot is a rest point: the remaining substeps,
-//     the same map, leave it there.  The reaction is integrated along the
-//     same path (Simpson's rule per substep, in closed form beyond the end
-//     with the reaction's own line), so the factor is exp(∫c).
+//   - where T·L <= kPlainFootReach (L = slope_bound_of: the drift's largest
+//     change between neighbouring nodes per unit length, and the slopes of
+//     its two end lines), the kernel's own foot, its bits unchanged;
+//   - otherwise m = ceil(T·L / kSubstepReach) classical Runge-Kutta substeps
+//     of T/m (the drift read as the kernel reads it: its function within the
+//     nodes' span, its line beyond), and from the first substep that starts
+//     beyond an end where the drift points out of the grid, the rest of T in
+//     closed form (the drift is the line b_e + g·(x − x_e) there, whose flow
+//     X(s) = X + b(X)·(e^{gs} − 1)/g stays beyond the end).  A substep that
+//     does not move its foot is a rest point: the remaining substeps, the same
+//     map, leave it there.  The reaction is integrated along the same path
+//     (Simpson's rule per substep, in closed form beyond the end with the
+//     reaction's own line), so the factor is exp(∫c).
 //
-// m is capped at kMaxFootSubsteps: a step with T·L > kMaxFootSubsteps·
-// kSubstepReach (204.8) is refused before any node is written, as CflViolated
-// naming the largest step that passes (long_step_refusal).  The foot of a node costs at
-// at most 4m + 1 drift reads (and with a reaction 2m + 1 reaction reads).
+// m is capped at kMaxFootSubsteps: a step with T·L above kMaxFootSubsteps·
+// kSubstepReach (204.8) is refused before any node is written, as
+// CflViolated naming the largest step that passes (long_step_refusal).  A
+// foot costs at most 4m + 1 drift reads (and with a reaction 2m + 1 reaction
+// reads).
 //
 // Header templates; nothing allocates or locks.  The drift and reaction
 // readers' errors pass through.
@@ -44,7 +45,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 #include "foundation/core_error.hpp"
 #include "foundation/result.hpp"
