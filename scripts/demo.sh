@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs quorvane from this checkout into the active virtual environment, or
-# into .venv in the checkout, and runs the short demo.  The build tools are
+# into .venv in the checkout, and runs the short demo.  The install shows its
+# progress and the configure's C++ runtime line (qv_progress).  The build tools are
 # installed into that environment once and reused (no isolated build
 # environment).  The build tree is build/test, the one scripts/test.sh builds
 # in: it is kept, so later runs rebuild only what changed, and the test

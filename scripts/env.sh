@@ -10,8 +10,10 @@
 #   qv_prepare_tree DIR   readies DIR for a configure by the environment's CMake
 #                         (a tree another CMake configured is configured afresh).
 #   qv_configure DIR ARG... configures a Ninja build tree with the environment's
-#                         CMake and Ninja.
-#   qv_progress           filters build output to a progress line.
+#                         CMake and Ninja, and shows the C++ runtime line of
+#                         the configure (which runtime the module links).
+#   qv_progress           filters build output to a progress line, the
+#                         configure's C++ runtime line, warnings and errors.
 
 qv_die() {
   echo "error: $*" >&2
@@ -106,30 +108,43 @@ qv_configure() {
     cat "$dir.configure.log" >&2
     qv_die "CMake could not configure $dir"
   }
+  qv_progress <"$dir.configure.log"
 }
 
 # Reads build output and shows "[done/total]" progress: one line rewritten in
-# place on a terminal, a line per 10% otherwise.  Warnings and errors pass
-# through.
+# place on a terminal, a line per 10% otherwise.  The configure's C++ runtime
+# line ("C++ runtime: linked statically ...", or the warning paragraph of a
+# build that links the shared runtime, with its reason), warnings and errors
+# pass through.
 qv_progress() {
-  local line done total pct last=-1
+  local line done total pct last=-1 rewriting=0 paragraph=0 text
   while IFS= read -r line; do
-    if [[ "$line" =~ ^[[:space:]]*\[([0-9]+)/([0-9]+)\] ]]; then
+    text="${line#"${line%%[![:space:]]*}"}"  # without its indentation
+    if [ "$paragraph" -eq 1 ]; then
+      # The rest of the runtime warning, up to its blank line.
+      if [ -z "$text" ]; then paragraph=0; else echo "   $text"; fi
+    elif [[ "$line" =~ ^[[:space:]]*\[([0-9]+)/([0-9]+)\] ]]; then
       done="${BASH_REMATCH[1]}"
       total="${BASH_REMATCH[2]}"
       [ "$done" -gt 0 ] || continue
       pct=$((100 * done / total))
       if [ -t 1 ]; then
         printf '\r   building: %d/%d (%d%%)' "$done" "$total" "$pct"
+        rewriting=1
       elif [ $((pct / 10)) -ne "$last" ]; then
         last=$((pct / 10))
         echo "   building: $done/$total ($pct%)"
       fi
+    elif [[ "$text" == "C++ runtime:"* || "$text" == "-- C++ runtime:"* ]]; then
+      [ "$rewriting" -eq 1 ] && printf '\n' && rewriting=0
+      echo "   ${text#-- }"
+      # A status line stands alone; the warning runs on to a blank line.
+      [[ "$text" == "--"* ]] || paragraph=1
     elif [[ "$line" =~ (warning:|error:|FAILED:|CMake\ Error) ]]; then
-      [ -t 1 ] && printf '\n'
+      [ "$rewriting" -eq 1 ] && printf '\n' && rewriting=0
       echo "$line"
     fi
   done
-  [ -t 1 ] && printf '\n'
+  [ "$rewriting" -eq 1 ] && printf '\n'
   return 0
 }

@@ -48,6 +48,7 @@ ensure_gtest() {
 
 build_tree() {
   mkdir -p "$BUILD"
+  echo "== configuring $BUILD (log: $BUILD.configure.log)"
   qv_configure "$BUILD" -DQUORVANE_BUILD_TESTS=ON -DPython_EXECUTABLE="$PY"
   echo "== building $BUILD (log: $BUILD.build.log)"
   local start=$SECONDS

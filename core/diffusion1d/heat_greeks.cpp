@@ -20,15 +20,13 @@ Status check_greeks_inputs(std::span<const double> u0, double theta, std::size_t
   QV_TRY(require_finite<"scale_theta">(theta));
   if (n_chernoff == 0) return Err(CoreError::domain_violation("n_chernoff must be >= 1", 0.0));
   QV_TRY(Grid1D<double>::create(xmin, xmax, n));
-  if (u0.size() != n)
-    return Err(CoreError::domain_violation("values.len() must equal grid.n", static_cast<double>(u0.size())));
+  if (u0.size() != n) return Err(CoreError::length_mismatch("u0", u0.size(), n));
   return ok_status();
 }
 
 Result<HeatGreeks> heat_greeks(const Grid1D<double>& grid, double theta, std::span<const double> values, double t,
                                std::size_t n_chernoff) {
-  if (values.size() != grid.n)
-    return Err(CoreError::domain_violation("values.len() must equal grid.n", static_cast<double>(values.size())));
+  if (values.size() != grid.n) return Err(CoreError::length_mismatch("values", values.size(), grid.n));
   QV_TRY(require_all_finite(values));
   if (theta == 0.0 && t > 0.0) return Err(CoreError::domain_violation(kGreeksThetaZero, theta));
   if (n_chernoff == 0) return Err(CoreError::domain_violation("n_chernoff must be >= 1", 0.0));

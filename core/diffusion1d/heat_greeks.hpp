@@ -7,7 +7,8 @@
 // derivatives of the discrete scheme.  The initial values do not depend on θ.
 //
 // Checks, first failure wins (each a DomainViolation):
-//   len(values) != grid.n         "values.len() must equal grid.n" (value the length)
+//   len(values) != grid.n         the length form "values has 7 values; the grid has
+//                                 n = 8 nodes" (CoreError::length_mismatch)
 //   a value not finite            "all values must be finite (no NaN/Inf)"
 //   θ = 0 with t > 0              "scale_theta must be > 0 for delta and gamma when t > 0"
 //                                 (sqrt(θτ) has no derivative at θ = 0)

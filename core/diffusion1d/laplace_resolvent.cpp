@@ -310,8 +310,8 @@ bool is_constant(std::span<const double> g) {
 Result<std::optional<TransformSetup>> start_transform(const Grid1D<double>& grid, std::span<const double> g,
                                                       double lambda, std::span<double> out, const Status& own_check) {
   QV_TRY(check_resolvent_lambda(lambda));
-  if (g.size() != grid.n || out.size() != grid.n)
-    return Err(CoreError::domain_violation("values.len() must equal grid.n", static_cast<double>(g.size())));
+  if (g.size() != grid.n) return Err(CoreError::length_mismatch("g", g.size(), grid.n));
+  if (out.size() != grid.n) return Err(CoreError::length_mismatch("out", out.size(), grid.n));
   QV_TRY(own_check);
   const double kept = trapezoid_mean(g) / lambda;
   if (is_constant(g)) {

@@ -51,8 +51,8 @@
 //       be >= 1" (value 0); the grid is checked by whoever built it.
 //   apply/apply_into: λ NaN, infinite or <= 0 → DomainViolation "lambda must
 //       be finite and > 0 (real-λ contract; complex λ deferred v4.0)" with λ;
-//       g of another length than the grid → DomainViolation "values.len()
-//       must equal grid.n" with the length; an estimated relative error above
+//       g (then out) of another length than the grid → the length form
+//       "g has 7 values; the grid has n = 8 nodes"; an estimated relative error above
 //       the tolerance, or a grid whose ρ is not finite → ConvergenceFailed
 //       (estimate_exceeds, "Resolvent1D.eval", with the estimate, the
 //       tolerance and the levels run); a result that is not finite (m/λ

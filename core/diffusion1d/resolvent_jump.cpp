@@ -61,7 +61,7 @@ Result<std::vector<double>> ResolventJumpChernoff::jump(double t, std::span<cons
     return Err(CoreError::domain_violation(kMinNodesMessage, static_cast<double>(m_nodes_)));
   const Grid1D<double>& grid = kernel_.grid;
   QV_ASSIGN_OR_RETURN(const GridFn1D<double> u0,
-                      GridFn1D<double>::create(grid, std::vector<double>(g.begin(), g.end())));
+                      GridFn1D<double>::create("g", grid, std::vector<double>(g.begin(), g.end())));
   const double h = grid.spacing();
   const double r = 1.0 / (h * h);
   const std::size_t n = grid.n;

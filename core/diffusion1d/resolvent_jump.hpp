@@ -16,7 +16,8 @@
 //       m_nodes must be <= 128" (value m_nodes): beyond 128 nodes the rounding of
 //       the rule (growing like e^{0.1309·M}) swamps the result.
 //   jump: t not finite or not > 0 → DomainViolation "t must be finite and > 0"
-//       (value t); a length other than n → "values.len() must equal grid.n";
+//       (value t); a length other than n → the length form "g has 7 values;
+//       the grid has n = 8 nodes";
 //       a non-finite entry → "all values must be finite (no NaN/Inf)"; a
 //       pivot whose magnitude is not >= 1e-300 (NaN included) →
 //       "resolve_lhp: pivot near zero (λ on spectrum)" with that magnitude; a

@@ -17,9 +17,9 @@ Status check_state_inputs(std::span<const double> u0, double xmin, double xmax, 
   return ok_status();
 }
 
-Result<GridFn1D<double>> polled_grid_fn(const Grid1D<double>& grid, std::vector<double> values) {
+Result<GridFn1D<double>> polled_grid_fn(const char* name, const Grid1D<double>& grid, std::vector<double> values) {
   WorkPoll poll;
-  return GridFn1D<double>::create(grid, std::move(values), poll);
+  return GridFn1D<double>::create(name, grid, std::move(values), poll);
 }
 
 Grid1D<double> state_grid(double xmin, double xmax, std::size_t n, const BoundaryPolicy<double>& policy) {

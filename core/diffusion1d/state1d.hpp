@@ -10,7 +10,8 @@
 //   xmax finite                "xmax must be finite"                     (xmax)
 //   xmin < xmax                "xmin must be < xmax"                     (xmin)
 //   n >= 4                     "n must be >= 4 (septic Hermite stencil)" (n)
-//   len(u0) == n               "values.len() must equal grid.n"          (len(u0))
+//   len(u0) == n               length form "u0 has 64 values; the grid has n = 65 nodes"
+//                              (CoreError::length_mismatch: value len(u0), then n)
 // Building the semigroup fills the parallel-threshold and processor-count
 // caches, so an evolution never pays for the first environment query.
 #pragma once
@@ -60,17 +61,18 @@ inline Status check_evolver_steps(std::size_t n_chernoff) {
 Grid1D<double> state_grid(double xmin, double xmax, std::size_t n, const BoundaryPolicy<double>& policy);
 
 // GridFn1D::create with a poll for an interrupt per stride of values (a
-// WorkPoll tick per value): the same length check, then the same finiteness
-// check with the same error, or interrupted_error().  For arrays of millions
-// of values read in a set-up call.
-Result<GridFn1D<double>> polled_grid_fn(const Grid1D<double>& grid, std::vector<double> values);
+// WorkPoll tick per value): the same length check naming the values `name`,
+// then the same finiteness check with the same error, or
+// interrupted_error().  For arrays of millions of values read in a set-up
+// call.
+Result<GridFn1D<double>> polled_grid_fn(const char* name, const Grid1D<double>& grid, std::vector<double> values);
 
 // Pairs an assembled kernel with `steps` and the grid function of u0
 // (length and finiteness checked, polled as polled_grid_fn).
 template <class K>
 Result<State1D<K>> assemble_state(K kernel, std::size_t steps, const Grid1D<double>& grid, std::vector<double> u0) {
   QV_ASSIGN_OR_RETURN(ChernoffSemigroup<K> semigroup, ChernoffSemigroup<K>::create(std::move(kernel), steps));
-  QV_ASSIGN_OR_RETURN(GridFn1D<double> state, polled_grid_fn(grid, std::move(u0)));
+  QV_ASSIGN_OR_RETURN(GridFn1D<double> state, polled_grid_fn("u0", grid, std::move(u0)));
   return State1D<K>{std::move(semigroup), std::move(state)};
 }
 

@@ -19,8 +19,7 @@ Status truncated_exp_checks(double tau, double a_norm_bound, TruncatedExpCfl cfl
   if (!((cfl.tau_factor * tau) * a_norm_bound < cfl.dx2_factor * dx_squared))
     return Err(CoreError::cfl_truncated_exp(tau, dx_squared, a_norm_bound, cfl.tau_factor, cfl.dx2_factor));
   if (src.values.size() != src.grid.n)
-    return Err(CoreError::domain_violation("values.len() must equal grid.n",
-                                           static_cast<double>(src.values.size())));
+    return Err(CoreError::length_mismatch("src", src.values.size(), src.grid.n));
   return ok_status();
 }
 

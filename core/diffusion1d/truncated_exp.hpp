@@ -75,8 +75,9 @@ struct TruncatedExpCfl {
 // fixed order: the checks (tau; the bound; the strict CFL condition, whose
 // violation carries tau, dx*dx and the bound and states the condition with
 // the stencil's two factors; last a source whose length
-// differs from its grid's n, refused with DomainViolation
-// "values.len() must equal grid.n" because the sampler reads grid.n values),
+// differs from its grid's n, refused with the length form of DomainViolation
+// "src has 7 values; the grid has n = 8 nodes" because the sampler reads
+// grid.n values),
 // then four vectors of length n from pool filled with B1 = L u, B2 = L B1,
 // B3 = L B2, B4 = L B3, each pass on src's grid with its spacing.  The first
 // failing pass ends it with its error; the vectors are then released, not

@@ -54,7 +54,7 @@
 //
 // Error contract of the point rule (apply_at), per node at x = h·i + xmin:
 //   a(x) NaN, infinite or negative (−0 passes)
-//       DomainViolation "a(x) must be finite and >= 0 (Theorem 6: inf a > 0)", value x
+//       DomainViolation "a(x) must be finite and >= 0; it is not at x = ", value x (shown)
 //   a sampling or coefficient-evaluation error: passed on unchanged.
 // b and c are not looked at by the rule; the builders of the state classes
 // refuse non-finite ones before a kernel is made.
@@ -167,7 +167,7 @@ inline constexpr const char* kShiftGrowingEnd =
 // naming the largest step that passes.
 Status check_growing_inflow(double tau, const EndLines& drift);
 
-inline constexpr const char* kShiftBadDiffusion = "a(x) must be finite and >= 0 (Theorem 6: inf a > 0)";
+inline constexpr const char* kShiftBadDiffusion = "a(x) must be finite and >= 0; it is not at x = ";
 
 // The reaction factor of one step at a node, tau_c = τ·c(x): e^{τc}, and
 // exactly 1 for τc = 0.

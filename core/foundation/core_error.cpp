@@ -194,9 +194,15 @@ std::string format_debug(double x) {
   return res;
 }
 
+std::string CoreError::length_message() const {
+  return std::string(text) + " has " + format_shortest(a) + (a == 1.0 ? " value" : " values") +
+         "; the grid has n = " + format_shortest(b) + " nodes";
+}
+
 std::string CoreError::display() const {
   switch (kind) {
     case ErrorKind::DomainViolation:
+      if (count == 2) return "domain violation: " + length_message();
       return std::string("domain violation: ") + text + " (value = " + format_shortest(a) + ")";
     case ErrorKind::GridUnderresolved:
       // A ratio beyond 17 integer digits in exponent form.
@@ -261,6 +267,9 @@ std::string CoreError::display() const {
 std::string CoreError::debug() const {
   switch (kind) {
     case ErrorKind::DomainViolation:
+      if (count == 2)
+        return "DomainViolation { name: " + quoted(text) + ", length: " + format_debug(a) + ", grid_n: " +
+               format_debug(b) + " }";
       return "DomainViolation { what: " + quoted(text) + ", value: " + format_debug(a) + " }";
     case ErrorKind::GridUnderresolved:
       return "GridUnderresolved { suggested_n: " + std::to_string(count) +

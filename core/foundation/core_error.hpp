@@ -8,7 +8,9 @@
 //
 // Payload layout per variant (fields in declaration order):
 //   DomainViolation       text = what,    a = value; count = 1 when the
-//                         message shows the value after the text
+//                         message shows the value after the text; in the
+//                         length form (count = 2) text = the sequence's
+//                         name, a = its length, b = the grid's n
 //   GridUnderresolved     count = suggested_n, a = shift_dx_ratio
 //   ConvergenceFailed     a = last_residual, count = max_iter; in the
 //                         error-estimate form also text = what was computed,
@@ -99,6 +101,18 @@ struct CoreError {
     e.count = 1;
     return e;
   }
+  // A sequence of `length` values given for a grid of n nodes; `name` is
+  // the caller's name for it ("u0").  The message reads
+  // "u0 has 64 values; the grid has n = 65 nodes" (classify_core_error:
+  // GridMismatch).
+  static CoreError length_mismatch(const char* name, std::size_t length, std::size_t n) {
+    CoreError e = domain_violation(name, static_cast<double>(length));
+    e.b = static_cast<double>(n);
+    e.count = 2;
+    return e;
+  }
+  // The message of the length form ("u0 has 64 values; the grid has n = 65 nodes").
+  std::string length_message() const;
   static CoreError grid_underresolved(std::size_t suggested_n, double shift_dx_ratio) {
     CoreError e;
     e.kind = ErrorKind::GridUnderresolved;

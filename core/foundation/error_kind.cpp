@@ -45,16 +45,23 @@ bool names_grid_quantity(const char* what) {
   return false;
 }
 
+// A text that ends in " = " names the value that completes it ("... at x = ").
+bool shows_value(const char* what) {
+  const std::size_t len = std::strlen(what);
+  return len >= 3 && std::strcmp(what + len - 3, " = ") == 0;
+}
+
 }  // namespace
 
 ErrorReport classify_core_error(const CoreError& error) {
   switch (error.kind) {
     case ErrorKind::DomainViolation: {
       const char* what = error.text != nullptr ? error.text : "";
+      if (error.count == 2) return {ReportKind::GridMismatch, error.length_message()};
       if (!finite_bits(error.a))
         return {ReportKind::NanInf, std::string(what) + ": " + format_shortest(error.a)};
       std::string message = what;
-      if (error.count == 1) message += format_shortest(error.a);
+      if (error.count == 1 || shows_value(what)) message += format_shortest(error.a);
       return {names_grid_quantity(what) ? ReportKind::GridMismatch : ReportKind::OutOfDomain, std::move(message)};
     }
     case ErrorKind::GridUnderresolved: return {ReportKind::BoundaryFailure, error.display()};

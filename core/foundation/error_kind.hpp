@@ -35,12 +35,14 @@ struct ErrorReport {
 };
 
 // Kind and message of a core error:
+//   DomainViolation in the length form       -> GridMismatch, "u0 has 64 values;
+//     (CoreError::length_mismatch)               the grid has n = 65 nodes"
 //   DomainViolation with a NaN/inf value     -> NanInf, "what: value"
 //   DomainViolation naming a grid quantity   -> GridMismatch, "what"
 //     (what contains "grid", "n must", "values.len", "xmin" or "xmax", exact case)
 //   other DomainViolation                    -> OutOfDomain, "what"
-//     (with the value shown, domain_violation_shown: "what" and the value's
-//     shortest digits, e.g. "... h = 0.5")
+//     (with the value shown, domain_violation_shown or a text that ends in
+//     " = ": "what" and the value's shortest digits, e.g. "... h = 0.5")
 //   GridUnderresolved                        -> BoundaryFailure, display text
 //   ConvergenceFailed, AdaptiveStepRejected  -> ConvergenceFailed, display text
 //   Unsupported                              -> Unsupported, display text

@@ -259,19 +259,23 @@ struct GridFn1D {
   Grid1D<F> grid{};
   std::vector<F> values;
 
-  static Result<GridFn1D> create(const Grid1D<F>& grid, std::vector<F> values) {
+  // `name` is the caller's name for the values, shown when their count is
+  // not grid.n: CoreError::length_mismatch, "u0 has 64 values; the grid has
+  // n = 65 nodes".
+  static Result<GridFn1D> create(const char* name, const Grid1D<F>& grid, std::vector<F> values) {
     NoWorkPoll none;
-    return create(grid, std::move(values), none);
+    return create(name, grid, std::move(values), none);
+  }
+  static Result<GridFn1D> create(const Grid1D<F>& grid, std::vector<F> values) {
+    return create(kUnnamedValues, grid, std::move(values));
   }
 
   // The same checks with poll.tick() after each value's (a WorkPoll for
   // arrays of millions of values read in a set-up call); its error passes
   // through.
   template <class Poll>
-  static Result<GridFn1D> create(const Grid1D<F>& grid, std::vector<F> values, Poll& poll) {
-    if (values.size() != grid.n)
-      return Err(CoreError::domain_violation("values.len() must equal grid.n",
-                                             static_cast<double>(values.size())));
+  static Result<GridFn1D> create(const char* name, const Grid1D<F>& grid, std::vector<F> values, Poll& poll) {
+    if (values.size() != grid.n) return Err(CoreError::length_mismatch(name, values.size(), grid.n));
     for (const F& v : values) {
       if (!qisfinite(v))
         return Err(CoreError::domain_violation(kAllFiniteMessage, primal(v)));
@@ -279,6 +283,13 @@ struct GridFn1D {
     }
     return GridFn1D{grid, std::move(values)};
   }
+  template <class Poll>
+  static Result<GridFn1D> create(const Grid1D<F>& grid, std::vector<F> values, Poll& poll) {
+    return create(kUnnamedValues, grid, std::move(values), poll);
+  }
+
+  // The name the unnamed forms give the values in a length refusal.
+  static constexpr const char* kUnnamedValues = "the grid function";
 
   std::size_t size() const { return values.size(); }
   // h of the grid, by the one expression every sampler uses.

@@ -1,11 +1,13 @@
-// What a step builds for one step size (stencil plans, weight tables, the
-// feet of a transport step), kept for later calls with the same key in the
-// process's store of kept memory (kept_memory.hpp), under its one cap.
+// Tables a kernel builds once and reads again in later calls with the same
+// key (the plans and weight tables of a step size, the feet of a transport
+// step, a drift's analysis at the nodes), kept in the process's store of kept
+// memory (kept_memory.hpp) under its one cap.
 //
 // Provides StepKey (a step size by its bits), KeptTables (the tables of the
 // last keys stored, held by the store, with the keys used lately noted), and
 // find_or_build_table (a table for the steps of one key: kept, built when
-// it is read again while kept and fits, or none).  Every lock taken is the
+// it is read again while kept, fits and leaves the machine its margin of
+// memory, or none).  Every lock taken is the
 // store's (fork-safe); nothing here throws but the builder a caller passes,
 // and what the store releases is released after its lock.
 #pragma once
@@ -231,10 +233,10 @@ inline std::uint64_t kept_table_limit(const KeptMemory& store, std::uint64_t roo
 // other keys used since its last use, lookup) is below the cache's slots, so
 // that keys used in turn build tables only while their rotation fits the
 // slots (a rotation of more keys would evict each table before its next
-// use).  It is built only where its `bytes` fit within limit and the memory
-// the machine has available leaves room beside it
-// (available_memory_leaves_room of memory_budget.hpp); the store then makes
-// room for it first.  build() -> Result<std::shared_ptr<const T>> makes it
+// use).  It is built only where its `bytes` fit within limit and the machine
+// keeps its margin after it: available − bytes >= an eighth of its memory (of
+// the cgroup's limit where one is set; available_memory_leaves_room of
+// memory_budget.hpp); the store then makes room for it first.  build() -> Result<std::shared_ptr<const T>> makes it
 // (its error returned, nothing kept); one that runs out of memory gives the
 // store's kept values back and leaves the call without a table.
 template <class Key, class T, class Build>

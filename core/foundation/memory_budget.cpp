@@ -227,23 +227,40 @@ std::uint64_t cgroup_memory_headroom(std::string_view mountinfo, std::string_vie
   return headroom_of(cgroup_memory_files(mountinfo, cgroups, root));
 }
 
-std::uint64_t process_memory_limit_bytes() noexcept {
-  static const std::uint64_t limit = [] {
+namespace {
+
+// The figures of machine_memory_bytes and process_memory_limit_bytes, read
+// together once: the process's store of kept memory reads them when it is
+// made, so a later call of either finds them ready.
+struct MemoryFigures {
+  std::uint64_t machine;
+  std::uint64_t process;
+};
+
+const MemoryFigures& memory_figures() noexcept {
+  static const MemoryFigures figures = [] {
     std::uint64_t m = physical_memory_bytes();
     try {
       m = std::min(m, cgroup_memory_limit(read_text("/proc/self/mountinfo"), read_text("/proc/self/cgroup"), ""));
     } catch (...) {
       // Without memory to read them, the cgroup limits are left out.
     }
+    MemoryFigures f{m, m};
     for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
       rlimit r{};
       if (getrlimit(resource, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
-        m = std::min<std::uint64_t>(m, static_cast<std::uint64_t>(r.rlim_cur));
+        f.process = std::min<std::uint64_t>(f.process, static_cast<std::uint64_t>(r.rlim_cur));
     }
-    return m;
+    return f;
   }();
-  return limit;
+  return figures;
 }
+
+}  // namespace
+
+std::uint64_t process_memory_limit_bytes() noexcept { return memory_figures().process; }
+
+std::uint64_t machine_memory_bytes() noexcept { return memory_figures().machine; }
 
 std::uint64_t available_memory_bytes() noexcept {
   const std::uint64_t faked = g_available_override.load(std::memory_order_relaxed);
@@ -267,7 +284,7 @@ void set_available_memory_override(std::optional<std::uint64_t> bytes) noexcept 
 
 bool available_memory_leaves_room(std::uint64_t bytes) noexcept {
   if (bytes < kAvailableCheckedBytes) return true;
-  return bytes <= available_memory_bytes() / 2;
+  return leaves_kept_margin(bytes, available_memory_bytes(), machine_memory_bytes());
 }
 
 void require_memory(std::uint64_t bytes) {

@@ -37,8 +37,13 @@ std::uint64_t physical_memory_bytes() noexcept;
 
 // The memory the process may use: the physical memory, lowered by the memory
 // limit of its cgroup (cgroup_memory_limit) and by the soft limits RLIMIT_AS
-// and RLIMIT_DATA.  Read once, when first asked.
+// and RLIMIT_DATA.  Read once, when first asked, with machine_memory_bytes.
 std::uint64_t process_memory_limit_bytes() noexcept;
+
+// The memory of the machine the process runs on as its cgroups bound it: the
+// physical memory, or the memory limit of its cgroups (cgroup_memory_limit)
+// where one is set and smaller.  Read once, with process_memory_limit_bytes.
+std::uint64_t machine_memory_bytes() noexcept;
 
 // The memory limit of the cgroups of a process whose /proc/self/mountinfo
 // reads `mountinfo` and /proc/self/cgroup reads `cgroups`: the smallest of
@@ -69,9 +74,19 @@ std::uint64_t available_memory_bytes() noexcept;
 // has little memory available.
 void set_available_memory_override(std::optional<std::uint64_t> bytes) noexcept;
 
-// Memory kept for later calls (a table of a step size) is allocated only
-// where what the machine has available leaves as much again beside it:
-// whether `bytes` is at most half of available_memory_bytes().  Blocks below
+// The one rule for memory kept for later calls (a table built for a step
+// size, a drift's analysis at the nodes, a plan): a block of `bytes` is
+// allocated only where the machine keeps a margin after it of at least an
+// eighth of its memory (of the cgroup's memory limit, where one is set),
+// available − bytes >= total / kKeptMarginDivisor.  So several processes
+// building tables at once stop while the machine still has that margin,
+// instead of taking it to one table from empty.
+inline constexpr std::uint64_t kKeptMarginDivisor = 8;
+constexpr bool leaves_kept_margin(std::uint64_t bytes, std::uint64_t available, std::uint64_t total) noexcept {
+  return available >= bytes && available - bytes >= total / kKeptMarginDivisor;
+}
+// The rule with the figures of now: leaves_kept_margin(bytes,
+// available_memory_bytes(), machine_memory_bytes()).  Blocks below
 // kAvailableCheckedBytes pass without reading the figures (a machine short
 // of a few MiB is past what a kept block changes).
 inline constexpr std::uint64_t kAvailableCheckedBytes = std::uint64_t{1} << 20;

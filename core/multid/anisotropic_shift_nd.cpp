@@ -65,8 +65,13 @@ Result<AnisotropicShiftChernoffND<D>> AnisotropicShiftChernoffND<D>::create(cons
     } else {
       a = diffusion(node_coords(grid, k));
     }
-    QV_ASSIGN_OR_RETURN(CholeskyFactor<D> f, cholesky_lower<D>(a));
-    factors.push_back(f);
+    Result<CholeskyFactor<D>> f = cholesky_lower<D>(a);
+    if (!f.ok()) {
+      CoreError at_node = f.error();
+      at_node.b = static_cast<double>(k);
+      return Err(at_node);
+    }
+    factors.push_back(*f);
     QV_TRY(poll.tick());
   }
   std::vector<Point> nodes;

@@ -54,8 +54,8 @@
 //   create / unit: fewer than 5^D nodes -> DomainViolation
 //     "AnisotropicShiftChernoffND: grid.len() must be >= 5^D" (value: the node
 //     count); a Cholesky pivot that is not > 0 (NaN included) -> DomainViolation
-//     "AnisotropicShiftChernoffND: diffusion tensor not SPD at grid point"
-//     (value: the first failing pivot of the first failing node, flat order);
+//     kNotSpdMessage (value: the first failing pivot of the first failing
+//     node, flat order; CoreError::b: that node's flat index, axis 0 fastest);
 //     create polls for an interrupt between nodes (then interrupted_error()).
 //   apply_into: tau not finite or negative -> DomainViolation
 //     "AnisotropicShiftChernoffND::apply_into: tau must be finite >= 0"
@@ -160,7 +160,12 @@ struct CholeskyFactor {
   }
 };
 
-inline constexpr const char* kNotSpdMessage = "AnisotropicShiftChernoffND: diffusion tensor not SPD at grid point";
+// The refusal of a diffusion tensor that is not SPD at a node, and the advice
+// it ends with: A = 0 (pure transport) has no Cholesky factor, so a small SPD
+// A takes its place.
+inline constexpr const char* kNotSpdMessage =
+    "the diffusion tensor A is not SPD at a grid node; pure transport needs a small SPD A, e.g. 1e-12\u00b7I";
+inline constexpr const char* kNotSpdAdvice = "pure transport needs a small SPD A, e.g. 1e-12\u00b7I";
 
 // The lower Cholesky factor of the symmetric matrix of a's lower triangle (a
 // column by column; entries above the diagonal are never read).  Column c:

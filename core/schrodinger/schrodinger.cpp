@@ -48,10 +48,9 @@ Status check_psi0_finite(std::span<const double> psi_re, std::span<const double>
 }
 
 Status check_wave_lengths(const Grid1D<double>& grid, std::span<const double> psi_re,
-                          std::span<const double> psi_im) {
-  for (const std::size_t len : {psi_re.size(), psi_im.size()})
-    if (len != grid.n)
-      return Err(CoreError::domain_violation("values.len() must equal grid.n", static_cast<double>(len)));
+                          std::span<const double> psi_im, WaveNames names) {
+  if (psi_re.size() != grid.n) return Err(CoreError::length_mismatch(names.re, psi_re.size(), grid.n));
+  if (psi_im.size() != grid.n) return Err(CoreError::length_mismatch(names.im, psi_im.size(), grid.n));
   return ok_status();
 }
 
@@ -86,10 +85,10 @@ SchrodingerChernoff::SchrodingerChernoff(const Grid1D<double>& grid, std::vector
 
 Result<std::pair<SchrodingerChernoff, SchrodingerState>> SchrodingerChernoff::create(
     std::vector<double> psi_re, std::vector<double> psi_im, double xmin, double xmax, std::size_t n,
-    BoundaryPolicy<double> boundary) {
+    BoundaryPolicy<double> boundary, WaveNames names) {
   QV_TRY(check_psi0_finite(psi_re, psi_im));
   QV_ASSIGN_OR_RETURN(const Grid1D<double> grid, Grid1D<double>::create(xmin, xmax, n, boundary));
-  QV_TRY(check_wave_lengths(grid, psi_re, psi_im));
+  QV_TRY(check_wave_lengths(grid, psi_re, psi_im, names));
   require_stepper_memory(n);
   return with_nodes(grid, std::vector<double>(n, 0.0), std::move(psi_re), std::move(psi_im));
 }

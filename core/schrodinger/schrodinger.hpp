@@ -55,11 +55,21 @@ struct SchrodingerWork {
 // "psi0 contains NaN or Inf" with the entry.
 Status check_psi0_finite(std::span<const double> psi_re, std::span<const double> psi_im);
 
-// The two parts have grid.n values each, psi_re checked first: DomainViolation
-// "values.len() must equal grid.n" with the length (the check of GridFn1D,
-// made before anything of size n is allocated).
+// The caller's names for the two parts of a wave, shown in a length refusal:
+// "psi_re" and "psi_im" when they are given apart, "psi0" for both when they
+// are the parts of one complex array.
+struct WaveNames {
+  const char* re = "psi_re";
+  const char* im = "psi_im";
+};
+inline constexpr WaveNames kComplexWaveNames{"psi0", "psi0"};
+
+// The two parts have grid.n values each, psi_re checked first: the length
+// form of DomainViolation (CoreError::length_mismatch, "psi0 has 7 values;
+// the grid has n = 8 nodes" with the part's name from `names`), made before
+// anything of size n is allocated.
 Status check_wave_lengths(const Grid1D<double>& grid, std::span<const double> psi_re,
-                          std::span<const double> psi_im);
+                          std::span<const double> psi_im, WaveNames names = {});
 
 // V_i = potential(x_i) at the grid nodes; a non-finite value is refused with
 // "SchrodingerChernoff: V(x_i) must be finite at all grid nodes".
@@ -70,11 +80,13 @@ class SchrodingerChernoff {
   // The free-particle stepper (V = 0) and the state, checked in order:
   // psi0 finite, the grid checks, the two lengths.  The builders refuse a
   // stepper whose work vectors need more memory than the machine has
-  // (MemoryRequestRefused) before allocating them.
+  // (MemoryRequestRefused) before allocating them.  A length refusal names
+  // the parts as `names` does (check_wave_lengths).
   static Result<std::pair<SchrodingerChernoff, SchrodingerState>> create(std::vector<double> psi_re,
                                                                          std::vector<double> psi_im, double xmin,
                                                                          double xmax, std::size_t n,
-                                                                         BoundaryPolicy<double> boundary);
+                                                                         BoundaryPolicy<double> boundary,
+                                                                         WaveNames names = {});
   // Stepper with the potential at the nodes (n finite values) on a checked
   // grid; psi0 is assumed checked for finiteness.
   static Result<std::pair<SchrodingerChernoff, SchrodingerState>> with_nodes(const Grid1D<double>& grid,

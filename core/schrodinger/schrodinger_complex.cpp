@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <initializer_list>
 #include <utility>
 
 #include "foundation/finite.hpp"
@@ -11,10 +10,9 @@
 
 namespace quorvane {
 
-Result<GridFnComplex1D> GridFnComplex1D::create(const Grid1D<double>& grid, std::vector<Cplx> values) {
-  if (values.size() != grid.n)
-    return Err(CoreError::domain_violation("GridFnComplex1D: values.len() must equal grid.n",
-                                           static_cast<double>(values.size())));
+Result<GridFnComplex1D> GridFnComplex1D::create(const char* name, const Grid1D<double>& grid,
+                                                std::vector<Cplx> values) {
+  if (values.size() != grid.n) return Err(CoreError::length_mismatch(name, values.size(), grid.n));
   return GridFnComplex1D{grid, std::move(values)};
 }
 
@@ -69,10 +67,8 @@ void SchrodingerChernoffComplex::apply_prepared(const ComplexStepFactors& factor
 Status SchrodingerChernoffComplex::apply_into(std::span<const Cplx> src, std::span<Cplx> dst, double tau,
                                               ComplexStepWork& work, ComplexStepFactors& factors) const {
   QV_TRY(prepare(tau, factors));
-  for (const std::size_t len : {src.size(), dst.size()})
-    if (len != grid_.n)
-      return Err(CoreError::domain_violation("GridFnComplex1D: values.len() must equal grid.n",
-                                             static_cast<double>(len)));
+  if (src.size() != grid_.n) return Err(CoreError::length_mismatch("src", src.size(), grid_.n));
+  if (dst.size() != grid_.n) return Err(CoreError::length_mismatch("dst", dst.size(), grid_.n));
   apply_prepared(factors, src, dst, work);
   return ok_status();
 }

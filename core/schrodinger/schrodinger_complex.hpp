@@ -16,8 +16,10 @@
 //     "SchrödingerChernoffComplex::thomas_solve: zero pivot" (cayley.hpp: it
 //     cannot arise for a finite tau, whose rows are scaled before they could
 //     overflow);
-//   - a complex grid function whose length is not the grid's n:
-//     "GridFnComplex1D: values.len() must equal grid.n" (value: the length).
+//   - a complex grid function whose length is not the grid's n: the length
+//     form (CoreError::length_mismatch, value the length), naming the values
+//     as the caller does ("psi0 has 7 values; the grid has n = 8 nodes"), and
+//     in a step "src" or "dst".
 // A failed step leaves its destination untouched.
 //
 // Complex products are (a+ib)(c+id) = (ac - bd) + i(ad + bc), and quotients
@@ -44,7 +46,7 @@ struct GridFnComplex1D {
   Grid1D<double> grid{};
   std::vector<Cplx> values;
 
-  static Result<GridFnComplex1D> create(const Grid1D<double>& grid, std::vector<Cplx> values);
+  static Result<GridFnComplex1D> create(const char* name, const Grid1D<double>& grid, std::vector<Cplx> values);
 };
 
 // Everything of one step that depends on tau but not on the wave function:

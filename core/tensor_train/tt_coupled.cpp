@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "tensor_train/tt_pair.hpp"
 #include "tensor_train/tt_round.hpp"
@@ -43,8 +44,15 @@ Result<CoupledTtChernoff::PairFactors> CoupledTtChernoff::precompute(const std::
     const double cj = a[p.j] / static_cast<double>(std::max<std::size_t>(degree[p.j], 1));
     const double ck = a[p.k] / static_cast<double>(std::max<std::size_t>(degree[p.k], 1));
     const double r = std::sqrt(a[p.j] * a[p.k]) * p.rho;
-    QV_ASSIGN_OR_RETURN(std::vector<double> ea, pair_expsym(cores, p.j, p.k, cj, ck, r, tau_a, hj, hk));
-    f.a.push_back(std::move(ea));
+    Result<std::vector<double>> ea = pair_expsym(cores, p.j, p.k, cj, ck, r, tau_a, hj, hk);
+    if (!ea.ok()) {
+      if (std::strcmp(ea.error().text, kPairBlockNotSpd) != 0) return Err(ea.error());
+      if (a[p.j] == 0.0 || a[p.k] == 0.0) return Err(CoreError::domain_violation(kPairZeroDiffusion, 0.0));
+      // c_j c_k > r^2 reads 1/(deg_j deg_k) > rho^2 for positive diffusions.
+      const double bound = std::sqrt(1.0 / static_cast<double>(degree[p.j] * degree[p.k]));
+      return Err(CoreError::domain_violation_shown(kPairRhoBound, bound));
+    }
+    f.a.push_back(std::move(ea).value());
     if (!one) {
       QV_ASSIGN_OR_RETURN(std::vector<double> eb, pair_expsym(cores, p.j, p.k, cj, ck, r, 0.5 * tau, hj, hk));
       f.b.push_back(std::move(eb));

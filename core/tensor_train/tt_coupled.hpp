@@ -13,10 +13,15 @@
 // TtChernoff's does (the pair factors move their powers of two into the
 // exponent too), and ticks its poll inside every factor and the rounding.
 //
-// Error contract: `precompute` fails with UnsupportedOperation (a pair with
-// k != j+1) or with the pair block DomainViolation of `pair_expsym`, before
-// any step; a step fails only with the interrupt of its poll, leaving the
-// cores half stepped.  Coefficients are checked by the caller.
+// Error contract: `precompute` fails, before any step, with
+// UnsupportedOperation kNonAdjacentPair (a pair with k != j+1), or where a
+// pair's block [[c_j, r], [r, c_k]] is not positive definite (pair_expsym's
+// test) with DomainViolation: kPairZeroDiffusion (value 0) when a_j or a_k is
+// 0, else kPairRhoBound shown with the bound |rho| < 1/sqrt(deg_j deg_k) of
+// that pair (deg counting an axis's pairs: for a Tridiagonal chain 1 on two
+// axes, 1/sqrt(2) on three, 1/2 on four or more).  A step fails only with the
+// interrupt of its poll, leaving the cores half stepped.  Coefficients are
+// checked by the caller.
 #pragma once
 
 #include <cstddef>
@@ -31,8 +36,11 @@
 namespace quorvane {
 
 inline constexpr const char* kNonAdjacentPair =
-    "precompute_pair_expsyms: non-adjacent pair (k>j+1) \u2014 spectral pair factor only supports adjacent (k==j+1) "
-    "axes";
+    "TtCoupledEvolver: a pair couples neighbouring axes and is given as (j, j+1, rho), the lower axis first";
+inline constexpr const char* kPairZeroDiffusion = "TtCoupledEvolver: both axes of a coupled pair need a > 0";
+inline constexpr const char* kPairRhoBound =
+    "TtCoupledEvolver: a pair block is not positive definite once each axis's diffusion is shared among its "
+    "pairs; here |rho| must be < ";
 
 struct TtPair {
   std::size_t j = 0;

@@ -13,8 +13,8 @@
 // eps at the rounding level (1e-15) to rounding.
 //
 // Error contract:
-//   pair_expsym     DomainViolation (value 0) "CoupledTtChernoff pair block not SPD: ..."
-//                   when the block [[c_j, r], [r, c_k]] is not positive definite;
+//   pair_expsym     DomainViolation (value 0) kPairBlockNotSpd when the block
+//                   [[c_j, r], [r, c_k]] is not positive definite;
 //   apply_pair_factor DomainViolation (value = length of E) "apply_pair_factor:
 //                   expsym length != n_j * n_k"; the state is untouched on failure.
 //                   Besides, the interrupt of the poll, ticked as every pass
@@ -45,8 +45,7 @@
 namespace quorvane {
 
 inline constexpr const char* kPairBlockNotSpd =
-    "CoupledTtChernoff pair block not SPD: det(B)=cj*ck-r^2<=0. Reduce |rho| or adjust topology (tridiagonal "
-    "d>=4: requires |rho|<0.5)";
+    "the pair block [[c_j, r], [r, c_k]] is not positive definite (c_j*c_k <= r^2)";
 
 // E[i*n_k + l] = exp(tau (c_j lambda^j_i + c_k lambda^k_l - 2 r mu^j_i mu^k_l)),
 // n_j and n_k the mode sizes of cores j and k.

@@ -46,8 +46,13 @@
 // entries at 0.9 times the largest double: refused after the budget, one
 // TtEvolver step then costing 6 to 8 times the step at scale 1, and passing
 // at once scaled by 2^-5 on 8 or 9 axes of 8 points, 2^-7 on 12 and 2^-8 on
-// 16 axes of 3 points (the bound's excess over the largest entry).  range_search_visits counts the slices the search
-// multiplies (n per partial chain it expands).
+// 16 axes of 3 points (the bound's excess over the largest entry).  That
+// excess grows with the number of axes, so such a train is refused already
+// where its largest entry lies well below the top: the largest accepted is
+// about 2^-3 of the largest double on 8 axes of 8 points, 2^-3.4 on 9,
+// 2^-5.3 on 12, 2^-6.5 on 14, 2^-8.2 on 16; on axes of 3 points 2^-5.5 on
+// 16, 2^-7.8 on 20 and 2^-9.9 on 24.  range_search_visits counts the slices
+// the search multiplies (n per partial chain it expands).
 //
 // Error contract:
 //   check_entries_in_range   DomainViolation "the result is not finite
@@ -80,8 +85,9 @@ namespace quorvane {
 // state, scaled before its evolve, passes at once.
 inline constexpr const char* kRangeUndecided =
     "the entries of the result could not be shown to lie within the double range: their bound reaches "
-    "the largest double and too many of them lie near it to be searched at a bounded cost; the state "
-    "scaled by this factor or less passes at once: ";
+    "the largest double, which it can for entries a factor below it that grows with the number of axes "
+    "(about 2^8 on 16 axes of nearly flat data), and too many of them lie under it to be searched at a "
+    "bounded cost; the state scaled by this factor or less passes at once: ";
 
 Status check_entries_in_range(const std::vector<TtCore>& cores, long long exponent, WorkPoll& poll);
 

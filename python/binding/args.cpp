@@ -152,6 +152,23 @@ PyTypeObject* numpy_type(const char* name) {
   return reinterpret_cast<PyTypeObject*>(t);  // kept for the process's lifetime
 }
 
+// The shape of an array of one or more dimensions as str() writes it
+// ("(8,)"); nothing for any other object (no "shape" tuple, or an empty one).
+std::optional<std::string> shape_text(PyObject* o) {
+  Ref shape = Ref::steal(PyObject_GetAttrString(o, "shape"));
+  if (!shape || !PyTuple_Check(shape.get()) || PyTuple_GET_SIZE(shape.get()) == 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  Ref text = Ref::steal(PyObject_Str(shape.get()));
+  const char* s = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (s == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(s);
+}
+
 // A Python or NumPy complex number, or an array of a complex dtype: the
 // interpreter's float conversion would drop its imaginary part with at most
 // a warning.
@@ -190,7 +207,15 @@ PyResult<double> to_f64(PyObject* o) {
     if (complex_number) return PendingError::complex_refused("must be a real number, not " + type_name(o));
   }
   const double v = PyFloat_AsDouble(o);
-  if (v == -1.0 && PyErr_Occurred()) return PendingError::fetch();
+  if (v == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return PendingError::fetch();
+    // An array's own refusal (NumPy's text) is replaced by ours, which says
+    // what passes; any other object's TypeError is kept with its cause.
+    PendingError refusal = PendingError::fetch();
+    const std::optional<std::string> shape = shape_text(o);
+    if (!shape) return refusal;
+    return PendingError::type_error("must be real number, not " + type_name(o) + " of shape " + *shape);
+  }
   return v;
 }
 

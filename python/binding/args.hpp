@@ -112,6 +112,9 @@ PyResult<Args> parse_tuple_dict(const ArgSpec& desc, PyObject* args, PyObject* k
 
 // Plain conversions of one object, errors unwrapped (TypeError/OverflowError
 // as the interpreter raises them).  Used by Args and by converters.
+// A real number: a float, an int or an object with __float__/__index__.  An
+// array of one or more dimensions is refused with "must be real number, not
+// ndarray of shape (8,)"; any other refusal is the object's own.
 PyResult<double> to_f64(PyObject* o);
 PyResult<std::size_t> to_usize(PyObject* o);
 PyResult<std::uint32_t> to_u32(PyObject* o);

@@ -140,7 +140,7 @@ PyResult<Ref> eval_at_body(PyObject* self, const Args& args) {
   const PointEvalGrid g = *p;
   QV_PY_ASSIGN(const double value, compute([&]() -> Result<double> {
                  QV_ASSIGN_OR_RETURN(const Grid1D<double> grid, Grid1D<double>::create(g.xmin, g.xmax, g.n));
-                 QV_ASSIGN_OR_RETURN(GridFn1D<double> f, GridFn1D<double>::create(grid, std::move(u0)));
+                 QV_ASSIGN_OR_RETURN(GridFn1D<double> f, GridFn1D<double>::create("u0", grid, std::move(u0)));
                  const double xs[1] = {x};
                  return eval_at(DiffusionChernoff::unit(grid), std::move(f), xs, n_steps, tau);
                }));

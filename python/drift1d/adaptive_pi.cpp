@@ -40,7 +40,7 @@ PyResult<GridFn1D<double>> adaptive_state(double xmin, double xmax, std::size_t 
   return compute_with_values(u0_arg, convert, [&](std::vector<double> u0) -> Result<GridFn1D<double>> {
     QV_ASSIGN_OR_RETURN(const Grid1D<double> grid, Grid1D<double>::create(xmin, xmax, n, policy));
     WorkPoll poll;
-    return GridFn1D<double>::create(grid, std::move(u0), poll);
+    return GridFn1D<double>::create("u0", grid, std::move(u0), poll);
   });
 }
 
@@ -91,9 +91,9 @@ PyResult<Ref> adaptive_with_arrays(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const double tol_rel, args.f64_or(9, 1e-4));
   QV_PY_ASSIGN(const std::string_view boundary, args.str_or(10, "reflect"));
   QV_PY_ASSIGN(GridFn1D<double> state, adaptive_state(xmin, xmax, n, args.get(7), boundary));
-  QV_PY_ASSIGN(SharedCoeff a, extract_coeff_table(args.get(3), n, xmin, xmax));
-  QV_PY_ASSIGN(SharedCoeff b, extract_coeff_table(args.get(4), n, xmin, xmax));
-  QV_PY_ASSIGN(SharedCoeff c, extract_coeff_table(args.get(5), n, xmin, xmax));
+  QV_PY_ASSIGN(SharedCoeff a, extract_coeff_table(args.get(3), "a", n, xmin, xmax));
+  QV_PY_ASSIGN(SharedCoeff b, extract_coeff_table(args.get(4), "b", n, xmin, xmax));
+  QV_PY_ASSIGN(SharedCoeff c, extract_coeff_table(args.get(5), "c", n, xmin, xmax));
   QV_PY_TRY(from_core(check_pi_tolerances(tol_abs, tol_rel)));
   // A negative sample of a is reported by the shift rule at the first substep.
   ShiftChernoff1D kernel = shared_coeff_triple(std::move(a), std::move(b), std::move(c), c_norm_bound, state.grid);

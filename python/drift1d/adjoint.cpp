@@ -88,7 +88,7 @@ struct AdjointTraits {
     return compute_with_values(args.get(3), convert, [&](std::vector<double> u0) -> PyResult<AdjointPayload> {
       Result<Grid1D<double>> grid = Grid1D<double>::create(g.xmin, g.xmax, g.n, policy);
       if (!grid.ok()) return core_error_to_py(grid.error());
-      Result<GridFn1D<double>> state = GridFn1D<double>::create(*grid, std::move(u0));
+      Result<GridFn1D<double>> state = GridFn1D<double>::create("u0", *grid, std::move(u0));
       if (!state.ok()) return core_error_to_py(state.error());
       QV_PY_ASSIGN(AdjointSemigroup form, adjoint_form(kernel, *grid, self_adjoint));
       return AdjointPayload{

@@ -46,7 +46,7 @@ Result<Howland1DState> build_howland(double xmin, double xmax, std::size_t n, st
   QV_TRY(check_state_inputs(u0, xmin, xmax, n));
   const Grid1D<double> grid = state_grid(xmin, xmax, n, policy);
   QV_ASSIGN_OR_RETURN(HowlandLift lift, HowlandLift::create(grid, t_horizon, n_t));
-  QV_ASSIGN_OR_RETURN(GridFn1D<double> initial, polled_grid_fn(grid, std::move(u0)));
+  QV_ASSIGN_OR_RETURN(GridFn1D<double> initial, polled_grid_fn("u0", grid, std::move(u0)));
   WorkPoll poll;
   QV_ASSIGN_OR_RETURN(std::vector<double> first, copied_polled<double>(initial.values, poll));
   return Howland1DState{std::move(lift), grid, std::move(first), std::move(initial.values)};

@@ -152,7 +152,7 @@ struct ObstacleChernoffTraits {
                    Result<Grid1D<double>> grid = Grid1D<double>::create(g.xmin, g.xmax, g.n);
                    if (!grid.ok()) return core_error_to_py(grid.error());
                    WorkPoll poll;
-                   Result<GridFn1D<double>> made = GridFn1D<double>::create(*grid, std::move(u0), poll);
+                   Result<GridFn1D<double>> made = GridFn1D<double>::create("u0", *grid, std::move(u0), poll);
                    if (!made.ok()) return core_error_to_py(made.error());
                    return std::move(made).value();
                  }));
@@ -300,7 +300,7 @@ PyResult<Ref> inactive_gamma_body(PyObject* self, const Args& args) {
   // like the steps, each pass polled.
   QV_PY_ASSIGN(InactiveGamma r, compute([&]() -> Result<InactiveGamma> {
                  QV_ASSIGN_OR_RETURN(std::vector<double> v, held.take());
-                 QV_ASSIGN_OR_RETURN(const GridFn1D<double> field, polled_grid_fn(p->grid, std::move(v)));
+                 QV_ASSIGN_OR_RETURN(const GridFn1D<double> field, polled_grid_fn("v", p->grid, std::move(v)));
                  InactiveGamma out{std::make_unique_for_overwrite<double[]>(n),
                                    std::make_unique_for_overwrite<bool[]>(n), 0};
                  QV_ASSIGN_OR_RETURN(out.count, p->core.apply_inactive_gamma_into(

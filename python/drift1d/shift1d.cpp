@@ -131,9 +131,9 @@ PyResult<Ref> with_arrays_body(PyObject*, const Args& args) {
   // Each array is read and checked in a compute phase of its own, in the
   // order of the checks; then the state is built in one more.
   QV_PY_ASSIGN(std::vector<double> u0, finite_u0(args, 7));
-  QV_PY_ASSIGN(SharedCoeff a, extract_coeff_table(args.get(3), g.n, g.xmin, g.xmax));
-  QV_PY_ASSIGN(SharedCoeff b, extract_coeff_table(args.get(4), g.n, g.xmin, g.xmax));
-  QV_PY_ASSIGN(SharedCoeff c, extract_coeff_table(args.get(5), g.n, g.xmin, g.xmax));
+  QV_PY_ASSIGN(SharedCoeff a, extract_coeff_table(args.get(3), "a", g.n, g.xmin, g.xmax));
+  QV_PY_ASSIGN(SharedCoeff b, extract_coeff_table(args.get(4), "b", g.n, g.xmin, g.xmax));
+  QV_PY_ASSIGN(SharedCoeff c, extract_coeff_table(args.get(5), "c", g.n, g.xmin, g.xmax));
   QV_PY_ASSIGN(ShiftPayload p, compute([&] {
                  return state_payload(build_state(g.n, kDefaultStateSteps, std::move(u0), policy, g.xmin, g.xmax,
                                                   [&](const Grid1D<double>& grid) {

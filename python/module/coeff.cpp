@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "binding/args.hpp"
 #include "binding/gil.hpp"
 #include "foundation/grid_fn.hpp"
 #include "foundation/interrupt.hpp"
@@ -69,20 +70,25 @@ PendingError step_error_to_py(const CoreError& error, CallbackErrorSlot* slot) {
   return core_error_to_py(error);
 }
 
-PyResult<SharedCoeff> extract_coeff_table(PyObject* object, std::size_t n, double xmin, double xmax) {
-  const auto convert = [](PyObject* o) {
-    return f64_sequence_or_mismatch(o, "coefficient array must be numpy.ndarray[float64]");
+PyResult<SharedCoeff> extract_coeff_table(PyObject* object, const char* name, std::size_t n, double xmin,
+                                          double xmax) {
+  const auto convert = [&](PyObject* o) {
+    return replace_failure(extract_f64_sequence(o), [&] {
+      return make_py_error(ReportKind::GridMismatch, std::string(name) +
+                                                         " must be a numpy.ndarray[float64] or a sequence of n = " +
+                                                         format_integer(n) + " floats (one per node); got " +
+                                                         type_name(o));
+    });
   };
   return compute_with_values(object, convert,
-                             [&](std::vector<double> v) { return coeff_table(std::move(v), n, xmin, xmax); });
+                             [&](std::vector<double> v) { return coeff_table(std::move(v), name, n, xmin, xmax); });
 }
 
-PyResult<SharedCoeff> coeff_table(std::vector<double> v, std::size_t n, double xmin, double xmax) {
-  if (v.size() != n)
-    return make_py_error(ReportKind::GridMismatch,
-                         "coefficient array length " + format_integer(v.size()) + " != n=" + format_integer(n));
+PyResult<SharedCoeff> coeff_table(std::vector<double> v, const char* name, std::size_t n, double xmin,
+                                  double xmax) {
+  if (v.size() != n) return core_error_to_py(CoreError::length_mismatch(name, v.size(), n));
   QV_PY_ASSIGN(const std::size_t bad, first_non_finite_value(v));
-  if (bad < v.size()) return make_py_error(ReportKind::NanInf, "coefficient array contains NaN or Inf");
+  if (bad < v.size()) return make_py_error(ReportKind::NanInf, std::string(name) + " contains NaN or Inf");
   return share_coeff(make_sampled_coeff(std::move(v), xmin, xmax));
 }
 
@@ -164,7 +170,7 @@ PyResult<AArrays> derive_a_arrays(ASamples& in, std::size_t n, double xmin, doub
     }
     bound = 1.1 * m;
   }
-  QV_PY_ASSIGN(SharedCoeff a_table, coeff_table(std::move(a_samples), n, xmin, xmax));
+  QV_PY_ASSIGN(SharedCoeff a_table, coeff_table(std::move(a_samples), "a", n, xmin, xmax));
   QV_PY_ASSIGN(SharedCoeff ap_table, derivative_table(std::move(*a_prime), n, xmin, xmax, "a_prime"));
   QV_PY_ASSIGN(SharedCoeff app_table, derivative_table(std::move(*a_double_prime), n, xmin, xmax, "a_double_prime"));
   return AArrays{in.policy, std::move(u0), std::move(a_table), std::move(ap_table), std::move(app_table), bound};

@@ -96,16 +96,20 @@ class HeldCallables {
 // is emptied either way.
 PendingError step_error_to_py(const CoreError& error, CallbackErrorSlot* slot);
 
-// Table over [xmin, xmax] from an array of exactly n finite values:
-// GridMismatch "coefficient array must be numpy.ndarray[float64]",
-// GridMismatch "coefficient array length {len} != n={n}",
-// NanInf "coefficient array contains NaN or Inf".  The conversion runs with
+// Table over [xmin, xmax] from the argument `name`, exactly n finite values
+// (one per node), e.g. for name "c" and n = 8:
+// GridMismatch "c must be a numpy.ndarray[float64] or a sequence of n = 8
+//   floats (one per node); got float" (a scalar, a string, ...),
+// GridMismatch "c has 7 values; the grid has n = 8 nodes",
+// NanInf "c contains NaN or Inf".  The conversion runs with
 // the interpreter lock; the copy of a bulk array, the checks and the table as
 // a compute phase (compute_with_values), so a body calls it with the lock.
-PyResult<SharedCoeff> extract_coeff_table(PyObject* object, std::size_t n, double xmin, double xmax);
+PyResult<SharedCoeff> extract_coeff_table(PyObject* object, const char* name, std::size_t n, double xmin,
+                                          double xmax);
 // The checks and the table of extract_coeff_table for values already
 // converted (needs no interpreter lock).
-PyResult<SharedCoeff> coeff_table(std::vector<double> values, std::size_t n, double xmin, double xmax);
+PyResult<SharedCoeff> coeff_table(std::vector<double> values, const char* name, std::size_t n, double xmin,
+                                  double xmax);
 // Table from derivative samples named `name` (a_prime, a_double_prime):
 // GridMismatch "derivative array length {len} != n={n}",
 // NanInf "{name} contains NaN or Inf" (given, or differences of a that overflow).

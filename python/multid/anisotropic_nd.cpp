@@ -13,6 +13,8 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -126,6 +128,34 @@ PyResult<std::optional<std::vector<double>>> optional_coeff(const Args& args, st
   return std::optional<std::vector<double>>(std::move(v));
 }
 
+// The error of the kernel's construction; a tensor that is not SPD at a node
+// names the node by its indices and coordinates ("node (i, j) = (0, 2),
+// (x, y) = (0, 0.5)"): GridMismatch with the advice for A = 0, or NanInf with
+// the pivot when it is not finite (an entry's square overflowed).  Needs no
+// interpreter lock.
+template <std::size_t D>
+PendingError kernel_error(const CoreError& error, const GridND<D>& grid) {
+  if (error.kind != ErrorKind::DomainViolation || std::strcmp(error.text, kNotSpdMessage) != 0) return core_error_to_py(error);
+  static constexpr const char* kIndexNames[] = {"i", "j", "k"};
+  static constexpr const char* kCoordNames[] = {"x", "y", "z"};
+  std::size_t flat = static_cast<std::size_t>(error.b);
+  std::string names = "(", indices = "(", coord_names = "(", coords = "(";
+  for (std::size_t d = 0; d < D; ++d) {
+    const std::size_t i = flat % grid.axes[d].n;
+    flat /= grid.axes[d].n;
+    const char* sep = d == 0 ? "" : ", ";
+    for (std::string* part : {&names, &indices, &coord_names, &coords}) part->append(sep);
+    names.append(kIndexNames[d]);
+    indices.append(format_integer(i));
+    coord_names.append(kCoordNames[d]);
+    coords.append(format_shortest(axis_node_coord(grid.axes[d], i)));
+  }
+  const std::string where = "the diffusion tensor A is not SPD at node " + names + ") = " + indices + "), " +
+                            coord_names + ") = " + coords + ")";
+  if (!std::isfinite(error.a))
+    return make_py_error(ReportKind::NanInf, where + ": Cholesky pivot " + format_shortest(error.a));
+  return make_py_error(ReportKind::GridMismatch, where + "; " + kNotSpdAdvice);
+}
 
 template <class Traits>
 struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
@@ -176,7 +206,7 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
     // zero state scale with the grid: without the interpreter lock, stopped by
     // Ctrl-C.  The kernel reads the arrays at its nodes directly (NodeValues:
     // the values its callables answer there, without a lookup per node).
-    QV_PY_ASSIGN(Payload payload, compute([&]() -> Result<Payload> {
+    QV_PY_ASSIGN(Payload payload, compute([&]() -> PyResult<Payload> {
                    // A drift not given is 0 at every node, a reaction not given
                    // none (the steps read c = 0 either way): neither needs an array.
                    const NodeSampledCoeff<D> a_at = shared(a);
@@ -197,11 +227,12 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
                      values.tables.reaction = c_at.values;
                      reaction = reaction_callable<D>(c_at);
                    }
-                   QV_ASSIGN_OR_RETURN(Kernel<D> kernel, Kernel<D>::create(grid, diffusion_callable<D>(a_at),
-                                                                          std::move(drift), std::move(reaction),
-                                                                          values));
+                   Result<Kernel<D>> kernel = Kernel<D>::create(grid, diffusion_callable<D>(a_at), std::move(drift),
+                                                                std::move(reaction), values);
+                   if (!kernel.ok()) return kernel_error<D>(kernel.error(), grid);
                    std::vector<double> state(grid.len(), 0.0);
-                   return Payload{grid, n, std::move(state), std::make_shared<const Kernel<D>>(std::move(kernel))};
+                   return Payload{grid, n, std::move(state),
+                                  std::make_shared<const Kernel<D>>(std::move(kernel).value())};
                  }));
     return Base::create(cls, std::move(payload));
   }
@@ -312,13 +343,20 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
   "    kind='`GridMismatch`' for " wrong ", or values that are not numbers.\n"                           \
   "    kind='`NanInf`' for NaN or Inf.  On error the state is unchanged.\n"
 
+// A step polls between its passes over the grid and, within a pass, between
+// tickets of about 2^22 sample reads.
+#define QV_ANISO_INTERRUPT_RAISES_DOC                                                                    \
+  "KeyboardInterrupt\n"                                                                                  \
+  "    On Ctrl-C (or another signal handler raising), within a step: between its passes over the\n"    \
+  "    grid and, within a pass, every few million sample reads; the state is left unchanged.\n"
+
 #define QV_ANISO_EVOLVE_DOC                                                                              \
   "evolve($self, t, n_steps=100)\n--\n\n"                                                                \
   "Advance the state by time t with n_steps Chernoff iterations of size t / n_steps.\n"                 \
   "\n"                                                                                                   \
   "The interpreter lock is released during the compute; calls on this object from other\n"             \
   "threads fail with RuntimeError meanwhile.\n"                                                          \
-  "\n" QV_EVOLVE_SECTIONS_DOC
+  "\n" QV_EVOLVE_SECTIONS_INTERRUPT_DOC("", QV_ANISO_INTERRUPT_RAISES_DOC)
 
 // An array of shape `extents` (any memory order), or a flat sequence of
 // their product, x fastest.
@@ -486,8 +524,10 @@ struct Aniso2Traits {
       "------\n"
       "QuorvaneError\n"
       "    kind='`GridMismatch`' for an array that is not a sequence of numbers or has the wrong\n"
-      "    length or shape, invalid bounds, nx or ny < 4, nx*ny < 25, or a tensor that is not SPD.\n"
-      "    kind='`NanInf`' for NaN or Inf in an array or a non-finite bound.\n"
+      "    length or shape, invalid bounds, nx or ny < 4, nx*ny < 25, or a tensor that is not SPD\n"
+      "    (the message names the node; for pure transport give a small SPD A, e.g. 1e-12 I).\n"
+      "    kind='`NanInf`' for NaN or Inf in an array, a non-finite bound, or a tensor whose\n"
+      "    factorisation overflows.\n"
       "    kind='`OutOfDomain`' for an unknown boundary word.\n";
 
   static constexpr const char* kSetStateDoc =
@@ -604,8 +644,10 @@ struct Aniso3Traits {
       "QuorvaneError\n"
       "    kind='`GridMismatch`' for an array that is not a sequence of numbers or has the wrong\n"
       "    length or shape, invalid bounds, an axis with < 4 nodes, nx*ny*nz < 125, or a tensor that\n"
-      "    is not SPD.\n"
-      "    kind='`NanInf`' for NaN or Inf in an array or a non-finite bound.\n"
+      "    is not SPD (the message names the node; for pure transport give a small SPD A, e.g.\n"
+      "    1e-12 I).\n"
+      "    kind='`NanInf`' for NaN or Inf in an array, a non-finite bound, or a tensor whose\n"
+      "    factorisation overflows.\n"
       "    kind='`OutOfDomain`' for an unknown boundary word.\n";
 
   static constexpr const char* kSetStateDoc =

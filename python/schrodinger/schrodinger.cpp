@@ -52,12 +52,12 @@ PyResult<Ref> create_instance(PyTypeObject* cls, Built built, const WaveGridArgs
 
 // The parts' values, the checks of the free stepper and the stepper itself
 // scale with n: one compute phase.
-PyResult<Ref> build_free(PyTypeObject* cls, const WaveGridArgs& g, HeldF64& re, HeldF64& im) {
+PyResult<Ref> build_free(PyTypeObject* cls, const WaveGridArgs& g, HeldF64& re, HeldF64& im, WaveNames names) {
   QV_PY_ASSIGN(Built built, compute([&]() -> Result<Built> {
                  QV_ASSIGN_OR_RETURN(std::vector<double> re_values, re.take());
                  QV_ASSIGN_OR_RETURN(std::vector<double> im_values, im.take());
                  return SchrodingerChernoff::create(std::move(re_values), std::move(im_values), g.xmin, g.xmax, g.n,
-                                                    g.boundary);
+                                                    g.boundary, names);
                }));
   return create_instance(cls, std::move(built), g);
 }
@@ -65,7 +65,7 @@ PyResult<Ref> build_free(PyTypeObject* cls, const WaveGridArgs& g, HeldF64& re, 
 // psi0 finite, v converted, the grid checks and the lengths of psi0, then v
 // sampled at the nodes; psi0's values and checks, v's table and the stepper
 // each in a compute phase, in that order.
-PyResult<Ref> build_with_potential(const WaveGridArgs& g, PyObject* v, HeldF64& re, HeldF64& im) {
+PyResult<Ref> build_with_potential(const WaveGridArgs& g, PyObject* v, HeldF64& re, HeldF64& im, WaveNames names) {
   using ReIm = std::pair<std::vector<double>, std::vector<double>>;
   QV_PY_ASSIGN(ReIm psi0, compute([&]() -> Result<ReIm> {
                  QV_ASSIGN_OR_RETURN(std::vector<double> re_values, re.take());
@@ -73,11 +73,11 @@ PyResult<Ref> build_with_potential(const WaveGridArgs& g, PyObject* v, HeldF64& 
                  QV_TRY(check_psi0_finite(re_values, im_values));
                  return ReIm(std::move(re_values), std::move(im_values));
                }));
-  QV_PY_ASSIGN(SharedCoeff table, extract_coeff_table(v, g.n, g.xmin, g.xmax));
+  QV_PY_ASSIGN(SharedCoeff table, extract_coeff_table(v, "v", g.n, g.xmin, g.xmax));
   QV_PY_ASSIGN(Built built, compute([&]() -> Result<Built> {
                  QV_ASSIGN_OR_RETURN(const Grid1D<double> grid,
                                      Grid1D<double>::create(g.xmin, g.xmax, g.n, g.boundary));
-                 QV_TRY(check_wave_lengths(grid, psi0.first, psi0.second));
+                 QV_TRY(check_wave_lengths(grid, psi0.first, psi0.second, names));
                  QV_ASSIGN_OR_RETURN(std::vector<double> nodes, sample_potential(*table, grid));
                  return SchrodingerChernoff::with_nodes(grid, std::move(nodes), std::move(psi0.first),
                                                         std::move(psi0.second));
@@ -91,7 +91,7 @@ constexpr ArgSpec kNewSpec{"Schrodinger1D", "__new__", kNewParams};
 PyResult<Ref> schrodinger_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(const WaveGridArgs g, read_wave_grid_args(args, 4));
   QV_PY_ASSIGN(HeldParts parts, hold_complex_parts(args.get(3)));
-  return build_free(cls, g, parts.re, parts.im);
+  return build_free(cls, g, parts.re, parts.im, kComplexWaveNames);
 }
 
 constexpr Param kFromPartsParams[] = {{"xmin"},   {"xmax"},   {"n"},
@@ -102,7 +102,7 @@ PyResult<Ref> from_parts_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const WaveGridArgs g, read_wave_grid_args(args, 5));
   QV_PY_ASSIGN(HeldF64 re, hold_named_f64_list(args.get(3), "psi_re"));
   QV_PY_ASSIGN(HeldF64 im, hold_named_f64_list(args.get(4), "psi_im"));
-  return build_free(nullptr, g, re, im);
+  return build_free(nullptr, g, re, im, WaveNames{});
 }
 
 constexpr Param kWithPotentialParams[] = {{"xmin"}, {"xmax"}, {"n"},
@@ -112,7 +112,7 @@ constexpr ArgSpec kWithPotentialSpec{"Schrodinger1D", "with_potential", kWithPot
 PyResult<Ref> with_potential_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const WaveGridArgs g, read_wave_grid_args(args, 5));
   QV_PY_ASSIGN(HeldParts parts, hold_complex_parts(args.get(4)));
-  return build_with_potential(g, args.get(3), parts.re, parts.im);
+  return build_with_potential(g, args.get(3), parts.re, parts.im, kComplexWaveNames);
 }
 
 constexpr Param kWithPotentialPartsParams[] = {{"xmin"},   {"xmax"},   {"n"}, {"v"},
@@ -123,7 +123,7 @@ PyResult<Ref> with_potential_parts_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const WaveGridArgs g, read_wave_grid_args(args, 6));
   QV_PY_ASSIGN(HeldF64 re, hold_named_f64_list(args.get(4), "psi_re"));
   QV_PY_ASSIGN(HeldF64 im, hold_named_f64_list(args.get(5), "psi_im"));
-  return build_with_potential(g, args.get(3), re, im);
+  return build_with_potential(g, args.get(3), re, im, WaveNames{});
 }
 
 constexpr Param kEvolveParams[] = {{"t"}, {"n_steps", kOptional}};

@@ -86,7 +86,7 @@ Result<std::vector<Cplx>> complex_psi0(HeldParts& parts) {
 // checked before anything of size n is allocated.
 Result<GridFnComplex1D> wave_on_grid(const WaveGridArgs& g, std::vector<Cplx> psi0) {
   QV_ASSIGN_OR_RETURN(const Grid1D<double> grid, Grid1D<double>::create(g.xmin, g.xmax, g.n, g.boundary));
-  return GridFnComplex1D::create(grid, std::move(psi0));
+  return GridFnComplex1D::create("psi0", grid, std::move(psi0));
 }
 
 PyResult<Ref> create_instance(PyTypeObject* cls, const WaveGridArgs& g, ComplexState state) {
@@ -150,7 +150,7 @@ Result<GridFnComplex1D> evolve_copy(ComplexState copy, double t, std::size_t n_s
                       SchrodingerChernoffComplex::create(grid, nearest_node_potential(std::move(copy.v), grid)));
   QV_ASSIGN_OR_RETURN(const auto semigroup,
                       ChernoffSemigroup<SchrodingerChernoffComplex>::create(std::move(stepper), n_steps));
-  QV_ASSIGN_OR_RETURN(const GridFnComplex1D psi, GridFnComplex1D::create(grid, std::move(copy.psi.values)));
+  QV_ASSIGN_OR_RETURN(const GridFnComplex1D psi, GridFnComplex1D::create("psi", grid, std::move(copy.psi.values)));
   return evolve_schrodinger_complex(semigroup, t, psi);
 }
 

@@ -65,14 +65,19 @@ namespace quorvane::py {
   "    10d 2^-52 relative below the top), else by a search of the entries near it, which a\n" \
   "    single chain of largest values ends for rank 1: one pass over the slices also for 14\n" \
   "    axes of 8 points whose every entry is (1 - 1e-10) or 1 times the largest double.\n"   \
-  "    Where a result of rank above 1 has very many entries near the top, which the bound\n"  \
+  "    For rank above 1 the bound can exceed the largest entry by a factor that grows with\n" \
+  "    the number of axes: on nearly flat data of rank 3 (slices 1 + 1e-4 cos after a\n"    \
+  "    coupled step) about 2^3 on 8 axes of 8 points, 2^5 on 12, 2^8 on 16; 2^10 on 24\n"   \
+  "    axes of 3 points.  Where the bound reaches the top over very many entries, which it\n" \
   "    cannot tell apart, they are searched with a budget of about 64 passes over the\n"     \
   "    train (a fixed multiple of one step at any number of axes); a result the search\n"    \
   "    cannot decide within it is refused (kind='`OutOfDomain`', \"the entries of the\n"     \
   "    result could not be shown to lie within the double range ...\"), never accepted,\n"  \
-  "    and the text ends in the power of two by which the state, scaled, passes at once\n"  \
-  "    (slices 1 + 1e-4 cos after a coupled step, rank 3, at 0.9 times the largest\n"    \
-  "    double: 2^-5 = 0.03125 on 9 axes of 8 points, 2^-7 on 12).\n"                       \
+  "    so a result whose largest entry lies up to that factor below the largest double\n"   \
+  "    may be refused (on that data: above 0.13 times it on 8 axes, 0.026 on 12, 0.0034\n"  \
+  "    on 16).  The text ends in the power of two by which the state, scaled, passes at\n"  \
+  "    once (at 0.9 times the largest double: 2^-5 = 0.03125 on 9 axes of 8 points, 2^-7\n" \
+  "    on 12).\n"                                                                            \
   "TypeError\n"                                                                              \
   "    If state is not a TtState.\n"                                                         \
   "KeyboardInterrupt\n"                                                                      \

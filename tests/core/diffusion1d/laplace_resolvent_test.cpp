@@ -162,7 +162,8 @@ TEST(LaplaceResolvent, AnEstimateAboveTheToleranceIsRefusedWithItsFigures) {
   std::vector<double> short_out(32);
   const Status len = r.apply_into(g, 3.0, short_out, pool);
   ASSERT_FALSE(len.ok());
-  EXPECT_STREQ(len.error().text, "values.len() must equal grid.n");
+  EXPECT_STREQ(len.error().text, "out");
+  EXPECT_EQ(len.error().a, 32.0);
 }
 
 TEST(LaplaceResolvent, WorkBuffersComeBackToThePool) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/error_kind.hpp"
 #include "diffusion1d/contour_rule.hpp"
 #include "diffusion1d/resolvent_jump.hpp"
 
@@ -72,7 +73,7 @@ TEST(ResolventJumpChernoff, CoreJumpRefusesTimesThatAreNotPositive) {
   }
   const auto wrong = j.jump(1.0, std::vector<double>(7, 1.0));
   ASSERT_FALSE(wrong.ok());
-  EXPECT_STREQ(wrong.error().text, "values.len() must equal grid.n");
+  EXPECT_EQ(classify_core_error(wrong.error()).text(), "[GridMismatch] g has 7 values; the grid has n = 8 nodes");
 }
 
 }  // namespace

@@ -39,8 +39,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "[GridMismatch] n_grid must be >= 4"},
         KindCase{"n_must_inside_word", CoreError::domain_violation("c_reaction must be finite and >= 0", -1.0),
                  "[GridMismatch] c_reaction must be finite and >= 0"},
-        KindCase{"values_len", CoreError::domain_violation("values.len() must equal grid.n", 7.0),
-                 "[GridMismatch] values.len() must equal grid.n"},
+        // The length form is a grid mismatch whatever its name says.
+        KindCase{"length", CoreError::length_mismatch("u0", 64, 65),
+                 "[GridMismatch] u0 has 64 values; the grid has n = 65 nodes"},
+        KindCase{"length_one", CoreError::length_mismatch("c", 1, 8),
+                 "[GridMismatch] c has 1 value; the grid has n = 8 nodes"},
         KindCase{"capital_grid_does_not_count", CoreError::domain_violation("Grid too small", 1.0),
                  "[OutOfDomain] Grid too small"},
         KindCase{"plain_domain", CoreError::domain_violation("t must be finite and >= 0", -1.0),

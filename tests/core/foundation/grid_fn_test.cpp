@@ -213,7 +213,13 @@ TEST(GridFn1D, LengthIsCheckedBeforeFiniteness) {
   const auto g = *Grid1D<double>::create(0.0, 1.0, 5);
   auto short_nan = GridFn1D<double>::create(g, {1, kNaN, 3, 4});
   ASSERT_FALSE(short_nan.ok());
-  expect_domain(short_nan.error(), "values.len() must equal grid.n", 4.0);
+  EXPECT_EQ(classify_core_error(short_nan.error()).text(),
+            "[GridMismatch] the grid function has 4 values; the grid has n = 5 nodes");
+  // A named sequence is refused under its name.
+  NoWorkPoll none;
+  auto named = GridFn1D<double>::create("u0", g, {1, 2, 3, 4, 5, 6}, none);
+  ASSERT_FALSE(named.ok());
+  EXPECT_EQ(classify_core_error(named.error()).text(), "[GridMismatch] u0 has 6 values; the grid has n = 5 nodes");
   auto bad = GridFn1D<double>::create(g, {1, 2, kNaN, 4, kInf});
   ASSERT_FALSE(bad.ok());
   expect_domain(bad.error(), "all values must be finite (no NaN/Inf)", kNaN);

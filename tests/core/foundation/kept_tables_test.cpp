@@ -166,21 +166,39 @@ INSTANTIATE_TEST_SUITE_P(
                       Rotation{"OneKeyBesideTwoOthers", {1.0, 2.0, 1.0, 3.0}, 1}),
     [](const ::testing::TestParamInfo<Rotation>& info) { return std::string(info.param.name); });
 
-// A table is built only where the memory the machine has available leaves
-// room beside it: with the figure faked, none is built at half or less
-// beside it, and one is at once when the room is there again.
+// A table is built only where the machine keeps a margin of an eighth of its
+// memory after it: with the available figure faked, none is built one byte
+// short of that margin (however many times the table it is), and one is at
+// once when the margin is there again.
 TEST(KeptTables, TablesAreBuiltOnlyWhereTheAvailableMemoryLeavesRoom) {
   Builds b;
   const std::uint64_t big = kAvailableCheckedBytes;
+  const std::uint64_t margin = machine_memory_bytes() / 8;
+  ASSERT_GT(margin, 2 * big);  // a machine of more than 16 MiB
   b.store.set_cap_bytes(10 * big);
-  set_available_memory_override(2 * big - 1);
+  set_available_memory_override(big + margin - 1);
   EXPECT_EQ(b.table(1.0, 3, big, 4 * big), nullptr);
   EXPECT_EQ(b.builds, 0);
   EXPECT_NE(b.table(2.0, 3, big - 1, 4 * big), nullptr);  // below the size checked: built
-  set_available_memory_override(2 * big);
-  EXPECT_EQ(*b.table(1.0, 3, big, 4 * big), 2);
+  set_available_memory_override(big + margin);
+  const std::shared_ptr<const int> built = b.table(1.0, 3, big, 4 * big);
   set_available_memory_override(std::nullopt);
+  ASSERT_NE(built, nullptr);
+  EXPECT_EQ(*built, 2);
   EXPECT_EQ(b.builds, 2);
+}
+
+// The rule itself, on the figures it is given: the margin is an eighth of the
+// total (the machine's memory, or a cgroup's limit where one is set), counted
+// after the table.
+TEST(KeptTables, TheMarginIsAnEighthOfTheMemoryAfterTheTable) {
+  const std::uint64_t gib = std::uint64_t{1} << 30;
+  EXPECT_TRUE(leaves_kept_margin(gib, 2 * gib, 8 * gib));       // 1 GiB left: the margin
+  EXPECT_FALSE(leaves_kept_margin(gib, 2 * gib - 1, 8 * gib));  // a byte short
+  EXPECT_FALSE(leaves_kept_margin(gib, gib / 2, 8 * gib));      // more than is available
+  // Under a cgroup limit of 2 GiB on a machine of 64 GiB the margin is 256 MiB.
+  EXPECT_TRUE(leaves_kept_margin(gib, gib + gib / 4, 2 * gib));
+  EXPECT_FALSE(leaves_kept_margin(gib, gib + gib / 4 - 1, 2 * gib));
 }
 
 // A build that runs out of memory leaves the call without a table, and the

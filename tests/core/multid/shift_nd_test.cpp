@@ -128,6 +128,25 @@ TEST(Cholesky3, UpperTriangleIsNeverReadAndNaNPivotsAreRefused) {
   EXPECT_TRUE(std::isnan(h.error().a));
 }
 
+// create refuses the first node (flat order, axis 0 fastest) whose tensor has
+// no factor, with that node's flat index beside the pivot.
+TEST(Cholesky3, CreateNamesTheFirstRefusedNode) {
+  const GridND<3> g = three_axes();
+  // A = 0 at the nodes with x = 0.5 (i = 4) and z = 0 (k = 3): the first is
+  // (4, 0, 3), flat 4 + 9 * (0 + 8 * 3) = 220.
+  auto zero_there = [](const std::array<double, 3>& x) {
+    const double s = x[0] == 0.5 && x[2] == 0.0 ? 0.0 : 1.0;
+    return std::array<double, 9>{s, 0.0, 0.0, 0.0, s, 0.0, 0.0, 0.0, s};
+  };
+  auto k = AnisotropicShiftChernoffND<3>::create(
+      g, zero_there, [](const std::array<double, 3>&, std::array<double, 3>&) {},
+      [](const std::array<double, 3>&) { return 0.0; });
+  ASSERT_FALSE(k.ok());
+  EXPECT_STREQ(k.error().text, kNotSpdMessage);
+  EXPECT_EQ(k.error().a, 0.0);
+  EXPECT_EQ(k.error().b, 220.0);
+}
+
 // ---- node geometry ------------------------------------------------------------------
 
 TEST(NearestNodeIndex, NodesMapToThemselvesAndPointsAreClamped) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/error_kind.hpp"
 #include "dense_reference.hpp"
 #include "schrodinger/cayley.hpp"
 #include "schrodinger/schrodinger.hpp"
@@ -311,11 +312,14 @@ TEST(SchrodingerChernoffComplex, RefusesSourcesAndDestinationsOfAnotherLength) {
   std::vector<Cplx> short_dst(7);
   const Status s = stepper->apply_into(complex_wave(8), short_dst, 0.1);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(std::string(s.error().text), "GridFnComplex1D: values.len() must equal grid.n");
-  EXPECT_EQ(s.error().a, 7.0);
+  EXPECT_EQ(classify_core_error(s.error()).text(), "[GridMismatch] dst has 7 values; the grid has n = 8 nodes");
   std::vector<Cplx> dst(8);
-  EXPECT_FALSE(stepper->apply_into(complex_wave(5), dst, 0.1).ok());
-  EXPECT_EQ(GridFnComplex1D::create(grid, complex_wave(9)).error().a, 9.0);
+  const Status short_src = stepper->apply_into(complex_wave(5), dst, 0.1);
+  ASSERT_FALSE(short_src.ok());
+  EXPECT_STREQ(short_src.error().text, "src");
+  EXPECT_EQ(short_src.error().a, 5.0);
+  EXPECT_EQ(classify_core_error(GridFnComplex1D::create("psi0", grid, complex_wave(9)).error()).text(),
+            "[GridMismatch] psi0 has 9 values; the grid has n = 8 nodes");
 }
 
 TEST(SchrodingerChernoffComplex, EvolutionEqualsRepeatedStepsAndAllocatesOncePerCall) {

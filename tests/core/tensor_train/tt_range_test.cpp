@@ -251,39 +251,48 @@ struct FlatCase {
   double fraction;
 };
 
+// The reached train of d axes of n points (rank 3).
+std::vector<TtCore> flat_reached(std::size_t d, std::size_t n) {
+  std::vector<std::vector<double>> slices(d, std::vector<double>(n));
+  for (std::size_t k = 0; k < d; ++k)
+    for (std::size_t j = 0; j < n; ++j)
+      slices[k][j] = 1.0 + 1e-4 * std::cos(2.0 * std::numbers::pi * (static_cast<double>(j) / n + 0.1 * k));
+  const CoupledTtChernoff coupled{TtChernoff{std::vector<double>(d, 1.0), std::vector<double>(d, 0.0),
+                                             std::vector<std::pair<double, double>>(d, {0.0, 1.0}), 0.0, 1e-12},
+                                  TtCoupling{TtCoupling::Kind::Tridiagonal, 0.45, {}}};
+  const TtState unit = TtState::from_slices(slices);
+  const auto factors = coupled.precompute(unit.cores, 0.01).value();
+  return evolve_tt_copy(unit.cores, 1, [&](std::vector<TtCore>& cores, long long& e, WorkPoll& poll) {
+           return coupled.step(cores, 0.01, factors, e, poll);
+         }).value();
+}
+
+// The TtEvolver step with zero coefficients of `reached` scaled by `scale`
+// (the scale split between cores 0 and 1), and the slices its range check's
+// search multiplied.
+StepResult flat_step_at(const std::vector<TtCore>& reached, double scale) {
+  const std::size_t d = reached.size();
+  const TtChernoff zero{std::vector<double>(d, 0.0), std::vector<double>(d, 0.0),
+                        std::vector<std::pair<double, double>>(d, {0.0, 1.0}), 0.0, 1e-12};
+  std::vector<TtCore> cores = reached;
+  for (double& v : cores[0].data) v *= scale / 4;
+  for (double& v : cores[1].data) v *= 4.0;
+  const std::uint64_t before = range_search_visits();
+  Result<std::vector<TtCore>> out =
+      evolve_tt_copy(cores, 1, [&](std::vector<TtCore>& w, long long& e, WorkPoll& poll) {
+        return zero.step(w, 0.1, e, poll);
+      });
+  return StepResult{std::move(out), range_search_visits() - before};
+}
+
 class FlatAtTheTop : public ::testing::TestWithParam<FlatCase> {};
 
 TEST_P(FlatAtTheTop, IsDecidedOrRefusedWithinABudget) {
   const FlatCase& c = GetParam();
-  std::vector<std::vector<double>> slices(c.d, std::vector<double>(c.n));
-  for (std::size_t k = 0; k < c.d; ++k)
-    for (std::size_t j = 0; j < c.n; ++j)
-      slices[k][j] = 1.0 + 1e-4 * std::cos(2.0 * std::numbers::pi * (static_cast<double>(j) / c.n + 0.1 * k));
-  const CoupledTtChernoff coupled{TtChernoff{std::vector<double>(c.d, 1.0), std::vector<double>(c.d, 0.0),
-                                             std::vector<std::pair<double, double>>(c.d, {0.0, 1.0}), 0.0, 1e-12},
-                                  TtCoupling{TtCoupling::Kind::Tridiagonal, 0.45, {}}};
-  const TtState unit = TtState::from_slices(slices);
-  const auto factors = coupled.precompute(unit.cores, 0.01).value();
-  const std::vector<TtCore> reached =
-      evolve_tt_copy(unit.cores, 1, [&](std::vector<TtCore>& cores, long long& e, WorkPoll& poll) {
-        return coupled.step(cores, 0.01, factors, e, poll);
-      }).value();
+  const std::vector<TtCore> reached = flat_reached(c.d, c.n);
   ASSERT_EQ(TtState{reached}.peak_rank(), 3u);
-  const TtChernoff zero{std::vector<double>(c.d, 0.0), std::vector<double>(c.d, 0.0),
-                        std::vector<std::pair<double, double>>(c.d, {0.0, 1.0}), 0.0, 1e-12};
-  const auto step_at = [&](double scale) {
-    std::vector<TtCore> cores = reached;
-    for (double& v : cores[0].data) v *= scale / 4;
-    for (double& v : cores[1].data) v *= 4.0;
-    const std::uint64_t before = range_search_visits();
-    Result<std::vector<TtCore>> out =
-        evolve_tt_copy(cores, 1, [&](std::vector<TtCore>& w, long long& e, WorkPoll& poll) {
-          return zero.step(w, 0.1, e, poll);
-        });
-    return StepResult{std::move(out), range_search_visits() - before};
-  };
-  EXPECT_EQ(step_at(1.0).visits, 0u);
-  const StepResult top = step_at(c.fraction * DBL_MAX);
+  EXPECT_EQ(flat_step_at(reached, 1.0).visits, 0u);
+  const StepResult top = flat_step_at(reached, c.fraction * DBL_MAX);
   // About 64 passes over the train's slices at most, at any number of axes.
   EXPECT_LE(top.visits, 64u * c.d * c.n);
   if (top.cores.ok()) return;  // every entry lies below 0.91 DBL_MAX: accepting is right
@@ -294,7 +303,7 @@ TEST_P(FlatAtTheTop, IsDecidedOrRefusedWithinABudget) {
   int exponent = 0;
   EXPECT_EQ(std::frexp(e.a, &exponent), 0.5);
   EXPECT_LT(e.a, 1.0);
-  const StepResult scaled = step_at(c.fraction * DBL_MAX * e.a);
+  const StepResult scaled = flat_step_at(reached, c.fraction * DBL_MAX * e.a);
   ASSERT_TRUE(scaled.cores.ok());
   EXPECT_EQ(scaled.visits, 0u);
 }
@@ -304,6 +313,32 @@ INSTANTIATE_TEST_SUITE_P(Table, FlatAtTheTop,
                                            FlatCase{"nine_axes_half", 9, 8, 0.5},
                                            FlatCase{"sixteen_axes_of_three", 16, 3, 0.9}),
                          [](const ::testing::TestParamInfo<FlatCase>& info) { return std::string(info.param.name); });
+
+// The same train on 9 axes at 2^-4 of the largest double: its bound reaches
+// the top and the search decides it, accepting it after many passes over the
+// slices (22 measured) but within its budget of 64.  The accepted train holds
+// the unit-scale result times the scale (its inner products to rounding).
+TEST(FlatBelowTheTop, IsAcceptedAfterSeveralPassesOfTheSearch) {
+  const std::size_t d = 9, n = 8;
+  const std::vector<TtCore> reached = flat_reached(d, n);
+  const double scale = std::ldexp(DBL_MAX, -4);
+  const StepResult below = flat_step_at(reached, scale);
+  ASSERT_TRUE(below.cores.ok()) << below.cores.error().debug();
+  EXPECT_GT(below.visits, 8u * d * n);
+  EXPECT_LE(below.visits, 64u * d * n);
+  const StepResult unit = flat_step_at(reached, 1.0);
+  ASSERT_TRUE(unit.cores.ok());
+  std::mt19937_64 rng(9);
+  std::uniform_real_distribution<double> weight(0.0, 1.0 / n);
+  for (int trial = 0; trial < 3; ++trial) {
+    std::vector<std::vector<double>> f(d, std::vector<double>(n));
+    for (auto& axis : f)
+      for (double& v : axis) v = weight(rng);
+    const double got = inner_separable(TtState{below.cores.value()}, f);
+    const double want = inner_separable(TtState{unit.cores.value()}, f) * scale;
+    EXPECT_NEAR(got / want, 1.0, 1e-12) << trial;
+  }
+}
 
 }  // namespace
 }  // namespace quorvane

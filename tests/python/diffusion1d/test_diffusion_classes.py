@@ -36,8 +36,8 @@ def cosine(n, k=1):
         ((math.nan, 1.0, 3, [0.0, math.inf, 0.0]), "[NanInf] u0 contains NaN or Inf: inf"),
         ((math.nan, 1.0, 4, [0.0] * 4), "[NanInf] xmin must be finite: NaN"),
         ((0.0, math.inf, 4, [0.0] * 4), "[NanInf] xmax must be finite: inf"),
-        ((0.0, 1.0, 4, [0.0] * 5), "[GridMismatch] values.len() must equal grid.n"),
-        ((0.0, 1.0, 4, [0.0] * 3), "[GridMismatch] values.len() must equal grid.n"),
+        ((0.0, 1.0, 4, [0.0] * 5), "[GridMismatch] u0 has 5 values; the grid has n = 4 nodes"),
+        ((0.0, 1.0, 4, [0.0] * 3), "[GridMismatch] u0 has 3 values; the grid has n = 4 nodes"),
     ],
     ids=["n3", "empty-interval", "reversed-interval", "u0-first", "xmin-nan", "xmax-inf", "long-u0", "short-u0"],
 )
@@ -192,14 +192,14 @@ def test_bound_is_carried_but_not_used(cls):
 @pytest.mark.parametrize(
     "args, kwargs, message",
     [
-        ((0.0, 1.0, 10, np.ones(9), np.zeros(10)), {}, "[GridMismatch] coefficient array length 9 != n=10"),
+        ((0.0, 1.0, 10, np.ones(9), np.zeros(10)), {}, "[GridMismatch] a has 9 values; the grid has n = 10 nodes"),
         ((0.0, 1.0, 10, np.ones(10), np.zeros(10)), {"a_prime": np.zeros(11)},
          "[GridMismatch] derivative array length 11 != n=10"),
         ((0.0, 1.0, 10, np.ones(10), np.zeros(10)), {"a_double_prime": np.zeros(3)},
          "[GridMismatch] derivative array length 3 != n=10"),
         ((1.0, 0.0, 3, [1.0, math.nan, 1.0], [math.inf] * 3), {}, "[GridMismatch] xmin must be < xmax"),
         ((0.0, 1.0, 4, [1.0, math.nan, 1.0, 1.0], [math.inf] * 4), {},
-         "[NanInf] coefficient array contains NaN or Inf"),
+         "[NanInf] a contains NaN or Inf"),
         ((0.0, 1.0, 4, np.ones(4), np.zeros(4)), {"a_prime": "abc"},
          "[GridMismatch] a_prime must be numpy.ndarray[float64]"),
         ((0.0, 1.0, 3, np.ones(3), np.zeros(3)), {}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),

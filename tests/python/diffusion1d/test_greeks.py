@@ -110,8 +110,8 @@ GOOD_U0 = [1.0, 2.0, 3.0, 4.0, 5.0]
         ((LO, math.nan, 3, GOOD_U0, 1, 0.5), "[NanInf] xmax must be finite: NaN"),
         ((HI, HI, 3, GOOD_U0, 1, 0.5), "[GridMismatch] xmin must be < xmax"),
         ((LO, HI, 3, GOOD_U0, 1, 0.5), "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
-        ((LO, HI, 4, GOOD_U0, 1, 0.5), "[GridMismatch] values.len() must equal grid.n"),
-        ((LO, HI, 6, GOOD_U0, 1, 0.5), "[GridMismatch] values.len() must equal grid.n"),
+        ((LO, HI, 4, GOOD_U0, 1, 0.5), "[GridMismatch] u0 has 5 values; the grid has n = 4 nodes"),
+        ((LO, HI, 6, GOOD_U0, 1, 0.5), "[GridMismatch] u0 has 5 values; the grid has n = 6 nodes"),
     ],
 )
 def test_constructor_checks_in_order(args, text):

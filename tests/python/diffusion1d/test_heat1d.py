@@ -47,7 +47,7 @@ def test_cosine_mode_decays_at_second_order_in_time():
     "args, kwargs, expected",
     [
         ((0.0, 1.0, 3, [1.0, 2.0, 3.0]), {}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
-        ((0.0, 1.0, 4, [1.0, 2.0, 3.0]), {}, "[GridMismatch] values.len() must equal grid.n"),
+        ((0.0, 1.0, 4, [1.0, 2.0, 3.0]), {}, "[GridMismatch] u0 has 3 values; the grid has n = 4 nodes"),
         ((-np.inf, 1.0, 4, [np.nan, 1.0, 1.0, 1.0]), {}, "[NanInf] u0 contains NaN or Inf: NaN"),
         ((0.0, np.inf, 4, [1.0] * 4), {}, "[NanInf] xmax must be finite: inf"),
         ((0.0, 1.0, 4, [1.0] * 4), {"dtype": "F64"},
@@ -150,7 +150,7 @@ def test_with_a_array_and_with_a_function_agree_for_a_smooth_coefficient():
     "kwargs, expected",
     [
         ({"n": 3, "a": np.ones(3), "u0": np.zeros(3)}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
-        ({"a": np.r_[1.0, np.inf, 1.0, 1.0]}, "[NanInf] coefficient array contains NaN or Inf"),
+        ({"a": np.r_[1.0, np.inf, 1.0, 1.0]}, "[NanInf] a contains NaN or Inf"),
         ({"a_prime": np.zeros(5)}, "[GridMismatch] derivative array length 5 != n=4"),
         # Too few samples of a for the differences on a valid grid; a grid of two
         # nodes is refused by the grid checks before any difference is formed.

@@ -163,7 +163,7 @@ def test_origin_none_is_an_argument_error():
         ((1.0, 0.0, 8, [0.0] * 8), {"alpha": -1.0}, "[GridMismatch] xmin must be < xmax"),
         ((0.0, 1.0, 8, [0.0] * 7), {"alpha": -1.0},
          "[OutOfDomain] HalfSpaceRobin: require alpha ≥ 0 and beta > 0 (well-posed Robin BC)"),
-        ((0.0, 1.0, 8, [0.0] * 7), {}, "[GridMismatch] values.len() must equal grid.n"),
+        ((0.0, 1.0, 8, [0.0] * 7), {}, "[GridMismatch] u0 has 7 values; the grid has n = 8 nodes"),
     ],
     ids=["beta0", "beta-neg-zero", "alpha-tiny-neg", "alpha-inf", "beta-nan", "u0-first", "grid-first",
          "params-before-length", "length"],

@@ -130,7 +130,7 @@ BOX = "[OutOfDomain] BoxRegion: lo[k] must be < hi[k] for all k"
         ((0.0, 1.0, 8, [0.0] * 8), {"lo": 0.8}, BOX),  # above the default hi = 0.75
         ((0.0, 1.0, 8, [0.0] * 9), {"lo": 0.5, "hi": 0.5}, BOX),
         ((1.0, 1.0, 8, [0.0] * 8), {"lo": 0.5, "hi": 0.5}, "[GridMismatch] xmin must be < xmax"),
-        ((0.0, 1.0, 8, [0.0] * 9), {}, "[GridMismatch] values.len() must equal grid.n"),
+        ((0.0, 1.0, 8, [0.0] * 9), {}, "[GridMismatch] u0 has 9 values; the grid has n = 8 nodes"),
     ],
     ids=["empty", "lo-above-default-hi", "box-before-length", "grid-before-box", "length"],
 )

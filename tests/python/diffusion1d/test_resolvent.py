@@ -196,7 +196,7 @@ LAMBDA_TEXT = "lambda must be finite and > 0 (real-\u03bb contract; complex \u03
         (-2.0, [1.0] * 8, QuorvaneError, "[OutOfDomain] " + LAMBDA_TEXT),
         (NAN, [1.0] * 8, QuorvaneError, "[NanInf] " + LAMBDA_TEXT + ": NaN"),
         (INF, [1.0] * 8, QuorvaneError, "[NanInf] " + LAMBDA_TEXT + ": inf"),
-        (0.0, [1.0] * 7, QuorvaneError, "[GridMismatch] values.len() must equal grid.n"),
+        (0.0, [1.0] * 7, QuorvaneError, "[GridMismatch] g has 7 values; the grid has n = 8 nodes"),
         (1.0, [1.0] * 7 + [INF], QuorvaneError, "[NanInf] u0 contains NaN or Inf: inf"),
         (0.0, [NAN] * 7, QuorvaneError, "[NanInf] u0 contains NaN or Inf: NaN"),
         (1.0, "abcdefgh", TypeError, "u0 must be a numpy.ndarray[float64] or a sequence of floats"),

@@ -160,7 +160,7 @@ LENGTHS = "[GridMismatch] SubordinatedChernoff: grid lengths h^2/64 and 16*(xmax
         ((0.0, 1.0, 3, [0.0] * 3), {"n_nodes": 0}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
         ((0.0, 1.0, 8, [0.0] * 9), {"n_nodes": 33}, NODES),
         ((0.0, 1.0, 8, [0.0] * 8), {"n_nodes": 0}, NODES),
-        ((0.0, 1.0, 8, [0.0] * 9), {}, "[GridMismatch] values.len() must equal grid.n"),
+        ((0.0, 1.0, 8, [0.0] * 9), {}, "[GridMismatch] u0 has 9 values; the grid has n = 8 nodes"),
         # Grids the heat lengths cannot span: 16 (xmax - xmin)^2 overflows, or h^2/64 underflows.
         ((-1e308, 1.0, 8, [0.0] * 8), {"n_nodes": 0}, LENGTHS),
         ((0.0, 1e-170, 8, [0.0] * 8), {"subordinator": "gamma"}, LENGTHS),

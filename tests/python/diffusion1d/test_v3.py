@@ -75,7 +75,7 @@ def test_u0_may_be_any_sequence_of_numbers():
     [
         ((0.0, 1.0, 8, [0.0] * 8, 0), "[GridMismatch] Evolver n must be >= 1"),
         ((0.0, 1.0, 3, [0.0] * 3, 1), "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
-        ((0.0, 1.0, 8, [0.0] * 9, 1), "[GridMismatch] values.len() must equal grid.n"),
+        ((0.0, 1.0, 8, [0.0] * 9, 1), "[GridMismatch] u0 has 9 values; the grid has n = 8 nodes"),
         ((1.0, 1.0, 8, [0.0] * 8, 1), "[GridMismatch] xmin must be < xmax"),
         ((0.0, math.inf, 8, [0.0] * 8, 1), "[NanInf] xmax must be finite: inf"),
         # u0 is checked first, the grid next, the step count before the length.

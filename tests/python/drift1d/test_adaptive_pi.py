@@ -198,7 +198,7 @@ def test_tolerances_are_refused_at_construction(make, kw, message):
 def test_tolerances_are_checked_after_the_kernel_and_the_tables():
     with pytest.raises(QuorvaneError, match=r"^\[OutOfDomain\] unknown kernel 'Heat2'"):
         AdaptivePI(0.0, 1.0, N, MODE, kernel="Heat2", tol_abs=float("nan"))
-    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] coefficient array contains NaN or Inf$"):
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] b contains NaN or Inf$"):
         AdaptivePI.with_arrays(0.0, 1.0, N, np.ones(N), np.full(N, np.nan), np.zeros(N), 0.0, MODE,
                                tol_rel=-1.0)
 
@@ -214,7 +214,7 @@ NEW_ERRORS = [
     ((0.0, np.inf, 3, BAD_U0[:5]), {"kernel": "x"}, r"\[NanInf\] xmax must be finite: inf"),
     ((1.0, 1.0, 3, BAD_U0[:5]), {"kernel": "x"}, r"\[GridMismatch\] xmin must be < xmax"),
     ((0.0, 1.0, 3, BAD_U0[:5]), {"kernel": "x"}, r"\[GridMismatch\] n must be >= 4 \(septic Hermite stencil\)"),
-    ((0.0, 1.0, N, BAD_U0[:5]), {"kernel": "x"}, r"\[GridMismatch\] values\.len\(\) must equal grid\.n"),
+    ((0.0, 1.0, N, BAD_U0[:5]), {"kernel": "x"}, rf"\[GridMismatch\] u0 has 5 values; the grid has n = {N} nodes"),
     ((0.0, 1.0, N, BAD_U0), {"kernel": "x"}, r"\[NanInf\] all values must be finite \(no NaN/Inf\): inf"),
     ((0.0, 1.0, N, MODE), {"kernel": "Heat2"},
      r"\[OutOfDomain\] unknown kernel 'Heat2'; expected heat2\|heat4\|heat6\|drift\|shift"),
@@ -231,17 +231,23 @@ def test_with_arrays_checks_the_tables_after_the_state():
     z = np.zeros(N)
     with pytest.raises(QuorvaneError, match=r"^\[GridMismatch\] n must be >= 4"):
         AdaptivePI.with_arrays(0.0, 1.0, 3, "a", z, z, 0.0, MODE[:3])
-    with pytest.raises(QuorvaneError, match=r"^\[GridMismatch\] coefficient array must be numpy\.ndarray\[float64\]$"):
+    # A table in another form, or of another length, is named with what passes.
+    with pytest.raises(QuorvaneError, match=rf"^\[GridMismatch\] a must be a numpy\.ndarray\[float64\] or a sequence "
+                                            rf"of n = {N} floats \(one per node\); got str$"):
         AdaptivePI.with_arrays(0.0, 1.0, N, "a", z[:2], z, 0.0, MODE)
-    with pytest.raises(QuorvaneError, match=rf"^\[GridMismatch\] coefficient array length 2 != n={N}$"):
+    with pytest.raises(QuorvaneError, match=rf"^\[GridMismatch\] b has 2 values; the grid has n = {N} nodes$"):
         AdaptivePI.with_arrays(0.0, 1.0, N, z, z[:2], "c", 0.0, MODE)
+    with pytest.raises(QuorvaneError, match=rf"^\[GridMismatch\] c must be a numpy\.ndarray\[float64\] or a sequence "
+                                            rf"of n = {N} floats \(one per node\); got float$"):
+        AdaptivePI.with_arrays(0.0, 1.0, N, z, z, 800.0, 0.0, MODE)
 
 
 def test_negative_diffusion_table_fails_at_the_first_substep_and_keeps_the_state():
     a = np.full(N, 0.5)
     a[40] = -0.1
     state = AdaptivePI.with_arrays(0.0, 1.0, N, a, np.zeros(N), np.zeros(N), 0.0, MODE)
-    message = r"^\[OutOfDomain\] a\(x\) must be finite and >= 0 \(Theorem 6: inf a > 0\)$"
+    # The refusal names the node: x_40 = 40 * (1 / 100) = 0.4.
+    message = r"^\[OutOfDomain\] a\(x\) must be finite and >= 0; it is not at x = 0\.4$"
     with pytest.raises(QuorvaneError, match=message):
         state.evolve(0.1)
     with pytest.raises(QuorvaneError, match=message):

@@ -92,7 +92,7 @@ def test_evolve_needs_a_positive_time(t):
          "[OutOfDomain] unknown kernel 'Heat2'; expected heat2|heat4|heat6|drift|shift"),
         ((0.0, 1.0, 3, np.ones(3)), {"kernel": "Heat2"}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
         # The grid and the length of u0 come before its finiteness.
-        ((0.0, 1.0, 8, [float("nan")] * 7), {}, "[GridMismatch] values.len() must equal grid.n"),
+        ((0.0, 1.0, 8, [float("nan")] * 7), {}, "[GridMismatch] u0 has 7 values; the grid has n = 8 nodes"),
         ((float("nan"), 1.0, 8, [float("nan")] * 8), {}, "[NanInf] xmin must be finite: NaN"),
         ((0.0, 1.0, 8, [1.0] * 7 + [float("inf")]), {}, "[NanInf] all values must be finite (no NaN/Inf): inf"),
         ((0.0, 1.0, 8, "abcdefgh"), {}, "[GridMismatch] u0 must be numpy.ndarray[float64]"),

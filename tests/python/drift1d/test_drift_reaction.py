@@ -82,7 +82,7 @@ def test_zero_time_keeps_the_values(t):
         ((0.0, 1.0, 4, [1.0] * 4), {"c": -float("inf")}, "[NanInf] c must be finite: -inf"),
         # Refused where the kernel is built: before the length of u0.
         ((0.0, 1.0, 4, [1.0] * 5), {"b": float("inf")}, "[NanInf] b must be finite: inf"),
-        ((0.0, 1.0, 4, [1.0] * 5), {}, "[GridMismatch] values.len() must equal grid.n"),
+        ((0.0, 1.0, 4, [1.0] * 5), {}, "[GridMismatch] u0 has 5 values; the grid has n = 4 nodes"),
     ],
 )
 def test_construction_errors(args, kwargs, text):
@@ -98,8 +98,8 @@ def test_n_steps_is_checked_before_t(t):
 @pytest.mark.parametrize(
     "change, text",
     [
-        ({"b": np.ones(7), "xmin": 2.0}, "[GridMismatch] coefficient array length 7 != n=8"),
-        ({"c": [0.0] * 7 + [float("nan")]}, "[NanInf] coefficient array contains NaN or Inf"),
+        ({"b": np.ones(7), "xmin": 2.0}, "[GridMismatch] b has 7 values; the grid has n = 8 nodes"),
+        ({"c": [0.0] * 7 + [float("nan")]}, "[NanInf] c contains NaN or Inf"),
         ({"u0": [float("inf")] * 8, "b": "no"}, "[NanInf] u0 contains NaN or Inf: inf"),
         ({"xmin": 2.0}, "[GridMismatch] xmin must be < xmax"),
     ],

@@ -54,7 +54,7 @@ def test_accessors():
         # n_t before t_horizon, both after the grid, the length last.
         ((0.0, 1.0, 8, [0.0] * 9), {"n_t": 0, "t_horizon": -1.0}, "[OutOfDomain] HowlandLift: n_t must be >= 2"),
         ((0.0, 0.0, 8, [0.0] * 8), {"n_t": 0}, "[GridMismatch] xmin must be < xmax"),
-        ((0.0, 1.0, 8, [0.0] * 9), {}, "[GridMismatch] values.len() must equal grid.n"),
+        ((0.0, 1.0, 8, [0.0] * 9), {}, "[GridMismatch] u0 has 9 values; the grid has n = 8 nodes"),
         ((0.0, 1.0, 4, [0.0, math.inf, 0.0, 0.0]), {"n_t": 0}, "[NanInf] u0 contains NaN or Inf: inf"),
     ],
     ids=["n_t-1", "horizon-0", "horizon-nan", "horizon-minus-inf", "n_t-first", "grid-first", "length",

@@ -157,6 +157,8 @@ NAN, INF = float("nan"), float("inf")
 # Each row breaks one check and every check after it (a, b, c, grid, length, obstacle),
 # so the row's message shows that its check runs first.
 CONSTRUCTION = [
+    # a is one number: an array in its place is refused in our words, naming a.
+    ((0.0, 1.0, N, "abc"), {"a": np.ones(N)}, TypeError, rf"argument 'a': must be real number, not ndarray of shape \({N},\)"),
     ((0.0, 1.0, N, "abc"), {"a": NAN}, TypeError, r"expected numpy\.ndarray\[float64\] or sequence of floats"),
     ((NAN, 1.0, 3, np.array([1.0, NAN])), {"a": 0.0}, QuorvaneError, r"\[NanInf\] u0 contains NaN or Inf: NaN"),
     ((NAN, 1.0, 3, U0[:3]), {"a": 0.0, "b": INF}, QuorvaneError, r"\[OutOfDomain\] a must be finite and > 0"),
@@ -168,7 +170,8 @@ CONSTRUCTION = [
     ((0.0, -INF, 3, U0[:3]), {}, QuorvaneError, r"\[NanInf\] xmax must be finite: -inf"),
     ((1.0, 1.0, 3, U0[:3]), {}, QuorvaneError, r"\[GridMismatch\] xmin must be < xmax"),
     ((0.0, 1.0, 3, U0[:3]), {}, QuorvaneError, r"\[GridMismatch\] n must be >= 4 \(septic Hermite stencil\)"),
-    ((0.0, 1.0, N, np.ones(N + 1)), {"level": NAN}, QuorvaneError, r"\[GridMismatch\] values\.len\(\) must equal grid\.n"),
+    ((0.0, 1.0, N, np.ones(N + 1)), {"level": NAN}, QuorvaneError,
+     rf"\[GridMismatch\] u0 has {N + 1} values; the grid has n = {N} nodes"),
     ((0.0, 1.0, N, U0), {"obstacle_array": "abc"}, QuorvaneError,
      r"\[OutOfDomain\] obstacle_array must be a sequence of floats"),
     ((0.0, 1.0, N, U0), {"obstacle_array": np.full(N - 1, NAN)}, QuorvaneError,

@@ -9,7 +9,13 @@ import pytest
 from ctrl_c import assert_prompt_interrupt
 from quorvane import QuorvaneError, Shift1D
 
-BAD_A = "[OutOfDomain] a(x) must be finite and >= 0 (Theorem 6: inf a > 0)"
+def bad_a(x):
+    # The refusal names the node (its shortest digits) where a is negative or not finite.
+    return f"[OutOfDomain] a(x) must be finite and >= 0; it is not at x = {x}"
+
+
+# A constant bad a is refused at the first node, xmin = 0.
+BAD_A = bad_a("0")
 
 
 def periodic_grid(n):
@@ -198,7 +204,7 @@ def test_every_path_decays_with_the_same_step(run, scale):
         ((0.0, 1.0, 4, [1.0] * 4), {"c": float("inf")}, "[NanInf] c must be finite: inf"),
         ((0.0, 1.0, 4, [1.0] * 4), {"b": -float("inf"), "c": float("nan")}, "[NanInf] b must be finite: -inf"),
         # The frame's checks, the length of u0 included, come before b and c.
-        ((0.0, 1.0, 4, [1.0] * 3), {"b": float("nan")}, "[GridMismatch] values.len() must equal grid.n"),
+        ((0.0, 1.0, 4, [1.0] * 3), {"b": float("nan")}, "[GridMismatch] u0 has 3 values; the grid has n = 4 nodes"),
         ((0.0, 1.0, 4, [1.0] * 4), {"boundary": "open"},
          '[OutOfDomain] unknown boundary policy "open"; valid options are: "reflect", "periodic", "zero", "linear"'),
     ],
@@ -282,16 +288,16 @@ def test_with_arrays_takes_lists_and_any_c_norm_bound():
 @pytest.mark.parametrize(
     "change, text",
     [
-        ({"a": "abcd"}, "[GridMismatch] coefficient array must be numpy.ndarray[float64]"),
-        ({"a": np.ones(9)}, "[GridMismatch] coefficient array length 9 != n=8"),
-        ({"c": [0.0] * 7 + [float("inf")]}, "[NanInf] coefficient array contains NaN or Inf"),
+        ({"a": "abcd"}, "[GridMismatch] a must be a numpy.ndarray[float64] or a sequence of n = 8 floats (one per node); got str"),
+        ({"a": np.ones(9)}, "[GridMismatch] a has 9 values; the grid has n = 8 nodes"),
+        ({"c": [0.0] * 7 + [float("inf")]}, "[NanInf] c contains NaN or Inf"),
         # a before b, and u0's finiteness before any coefficient.
-        ({"a": np.ones(9), "b": "x"}, "[GridMismatch] coefficient array length 9 != n=8"),
+        ({"a": np.ones(9), "b": "x"}, "[GridMismatch] a has 9 values; the grid has n = 8 nodes"),
         ({"u0": [float("nan")] * 8, "a": "x"}, "[NanInf] u0 contains NaN or Inf: NaN"),
         # Coefficient lengths before the grid checks.
-        ({"xmin": 2.0, "b": np.ones(3)}, "[GridMismatch] coefficient array length 3 != n=8"),
+        ({"xmin": 2.0, "b": np.ones(3)}, "[GridMismatch] b has 3 values; the grid has n = 8 nodes"),
         ({"xmin": 2.0}, "[GridMismatch] xmin must be < xmax"),
-        ({"u0": np.ones(7)}, "[GridMismatch] values.len() must equal grid.n"),
+        ({"u0": np.ones(7)}, "[GridMismatch] u0 has 7 values; the grid has n = 8 nodes"),
     ],
 )
 def test_with_arrays_errors(change, text):
@@ -302,7 +308,7 @@ def test_with_arrays_errors(change, text):
 
 def test_with_arrays_negative_a_fails_at_evolve():
     s = Shift1D.with_arrays(0.0, 1.0, 8, [0.5] * 7 + [-0.1], np.zeros(8), np.zeros(8), 0.0, np.ones(8))
-    raises(BAD_A, s.evolve, 0.1)
+    raises(bad_a("1"), s.evolve, 0.1)
     np.testing.assert_array_equal(s.values(), np.ones(8))
 
 

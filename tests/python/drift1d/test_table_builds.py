@@ -138,8 +138,11 @@ def test_the_batched_call_polls_per_stride_in_its_table_build_and_every_pass():
     c = json.loads(r.stdout)
     # The columns gathered, checked and the result block zeroed (three passes over 2n values),
     # the two work arrays zeroed, each column copied in, stepped (its state's septic rows: three
-    # buffers and their values; the table applied; the values checked) and copied out, and the
-    # result scattered (2n values): 2 * 3 + 2 + 2 * 7 + 2 passes over n nodes, each polled per
-    # stride, beside the table's build (its feet and the reach of its samples: two passes more).
-    assert c["kept"] >= 24 * (STRIDES - 1), c
+    # buffers and their values; the table applied; the values checked: six passes) and copied
+    # out, and the result scattered (2n values): 2 * 3 + 2 + 2 * 8 + 2 = 26 passes over n
+    # nodes, each polled per stride (a pass may end a stride short), beside the table's build
+    # (its feet and the reach of its samples: two passes more).  A pass of 2n values that did
+    # not poll would leave the count two strides per pass short.
+    passes = 2 * 3 + 2 + 2 * 8 + 2
+    assert c["kept"] >= passes * (STRIDES - 1), c
     assert c["new"] - c["kept"] >= 2 * (STRIDES - 1), c

@@ -139,6 +139,14 @@ def test_conversion_type_error_keeps_its_cause_and_other_errors_pass_unchanged()
     with pytest.raises(ValueError, match="^not a TypeError$"):
         h.Probe(ValueFloat())
 
+    # An array of one or more dimensions is refused in the binding's words, with its shape.
+    for array, shape in [(np.ones(3), "(3,)"), (np.ones((2, 1)), "(2, 1)")]:
+        with pytest.raises(TypeError) as info:
+            h.Probe(array)
+        assert str(info.value) == f"argument 'value': must be real number, not ndarray of shape {shape}"
+        assert info.value.__cause__ is None
+    assert repr(h.Probe(np.array(2.5))) == "Probe(value=2.5, label=p)"  # a 0-d array is one number
+
 
 # ---- exception fences ----------------------------------------------------------------------
 

@@ -236,9 +236,11 @@ I2 = np.tile([1.0, 0.0, 0.0, 1.0], 30)
         (dict(nx=4, ny=6, a_values=np.tile([1.0, 0, 0, 1.0], 24)),
          r"^\[GridMismatch\] AnisotropicShiftChernoffND: grid.len\(\) must be >= 5\^D$"),
         (dict(a_values=np.tile([1.0, 0.0, 2.0, 1.0], 30)),
-         r"^\[GridMismatch\] AnisotropicShiftChernoffND: diffusion tensor not SPD at grid point$"),
+         r"^\[GridMismatch\] the diffusion tensor A is not SPD at node \(i, j\) = \(0, 0\), \(x, y\) = \(0, 0\); "
+         r"pure transport needs a small SPD A, e.g. 1e-12·I$"),
         (dict(a_values=np.tile([1.0, 0.0, 1e200, 1.0], 30)),
-         r"^\[NanInf\] AnisotropicShiftChernoffND: diffusion tensor not SPD at grid point: -inf$"),
+         r"^\[NanInf\] the diffusion tensor A is not SPD at node \(i, j\) = \(0, 0\), \(x, y\) = \(0, 0\): "
+         r"Cholesky pivot -inf$"),
     ],
 )
 def test_constructor_checks_in_order(kwargs, message):
@@ -345,10 +347,38 @@ def test_transposed_coefficient_shapes_are_refused_with_their_shape(D, name, bad
         cls(*shape, *(0.0, 1.0) * D, **flat)
 
 
+@pytest.mark.parametrize(
+    "cls, axes, node, where",
+    [
+        (AnisotropicShiftND2, (5, 6, 0, 1, 0, 2.5), (2, 3), "(i, j) = (2, 3), (x, y) = (0.5, 1.5)"),
+        (AnisotropicShiftND3, (5, 6, 7, 0, 1, 0, 2.5, -1.5, 1.5), (1, 2, 2),
+         "(i, j, k) = (1, 2, 2), (x, y, z) = (0.25, 1, -0.5)"),
+    ],
+    ids=["2d", "3d"],
+)
+def test_a_zero_tensor_is_refused_at_its_node_and_a_small_spd_one_passes(cls, axes, node, where):
+    D = len(node)
+    extents = axes[:D]
+    flat = np.ravel_multi_index(node, extents, order="F")  # x fastest
+    a = np.tile(np.eye(D).ravel(), (int(np.prod(extents)), 1))
+    a[flat] = 0.0  # pure transport at one node
+    message = ("[GridMismatch] the diffusion tensor A is not SPD at node " + where +
+               "; pure transport needs a small SPD A, e.g. 1e-12\u00b7I")
+    with pytest.raises(QuorvaneError) as info:
+        cls(*axes, a.ravel())
+    assert str(info.value) == message
+    # The advice holds: a tensor of 1e-12 I in place of 0 is taken.
+    a[flat] = 1e-12 * np.eye(D).ravel()
+    h = cls(*axes, a.ravel())
+    h.set_state(np.ones(int(np.prod(extents))))
+    h.evolve(0.1, 2)
+    assert np.all(np.isfinite(h.values()))
+
+
 def test_3d_not_spd_reports_a_nan_pivot():
     a = np.tile([1e-300, 0, 1e300, 0, 1, 0.5, 1e300, 0.5, 1], 125)  # row-major per node
-    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] AnisotropicShiftChernoffND: diffusion tensor not SPD "
-                                            r"at grid point: NaN$"):
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] the diffusion tensor A is not SPD at node \(i, j, k\) = "
+                                            r"\(0, 0, 0\), \(x, y, z\) = \(0, 0, 0\): Cholesky pivot NaN$"):
         AnisotropicShiftND3(5, 5, 5, 0, 1, 0, 1, 0, 1, a)
 
 

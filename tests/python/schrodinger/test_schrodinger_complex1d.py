@@ -85,7 +85,7 @@ BAD8_IMAG.imag[3] = -np.inf
          "n must be >= 4 (septic Hermite stencil)"),
         (lambda: SchrodingerComplex1D(1, 1, 8, N8), "GridMismatch", "xmin must be < xmax"),
         (lambda: SchrodingerComplex1D(0, np.nan, 8, N8), "NanInf", "xmax must be finite: NaN"),
-        (lambda: SchrodingerComplex1D(0, 1, 7, N8), "GridMismatch", "GridFnComplex1D: values.len() must equal grid.n"),
+        (lambda: SchrodingerComplex1D(0, 1, 7, N8), "GridMismatch", "psi0 has 8 values; the grid has n = 7 nodes"),
         (lambda: SchrodingerComplex1D(0, 1, 8, N8, boundary="sticky"), "OutOfDomain",
          'unknown boundary policy "sticky"; valid options are: "reflect", "periodic", "zero", "linear"'),
         # A non-finite psi0 is reported with NaN whatever the value, and before the grid.
@@ -103,7 +103,7 @@ BAD8_IMAG.imag[3] = -np.inf
          "v contains NaN or Inf"),
         (lambda: SchrodingerComplex1D.with_potential(1, 0, 8, np.ones(8), N8), "GridMismatch", "xmin must be < xmax"),
         (lambda: SchrodingerComplex1D.with_potential(0, 1, 8, np.ones(8), np.ones(9, complex)), "GridMismatch",
-         "GridFnComplex1D: values.len() must equal grid.n"),
+         "psi0 has 9 values; the grid has n = 8 nodes"),
     ],
 )
 def test_construction_errors(call, kind, message):

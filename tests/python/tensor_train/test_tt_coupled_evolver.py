@@ -8,6 +8,8 @@ from tt_reference import full, mode
 
 NAN = float("nan")
 INF = float("inf")
+RHO_BOUND = ("[OutOfDomain] TtCoupledEvolver: a pair block is not positive definite once each axis's diffusion is "
+             "shared among its pairs; here |rho| must be < ")
 
 
 def coupled(a, coupling, c=0.0, lo=None, hi=None, eps=1e-12, b=None):
@@ -97,14 +99,14 @@ def test_coupling_argument_errors():
         ([1.0, 1.0], ("None",), -1.0, 1, 0.0, "[OutOfDomain] TtCoupledEvolver.evolve: t_final must be finite >= 0"),
         ([1.0, 1.0], ("None",), 1.0, 2, -2.0,
          "[OutOfDomain] TtCoupledEvolver.evolve: reaction factor 1 + c*tau must be > 0"),
-        ([1.0] * 4, ("Tridiagonal", 0.5), 0.1, 1, 0.0,
-         "[OutOfDomain] CoupledTtChernoff pair block not SPD: det(B)=cj*ck-r^2<=0. Reduce |rho| or adjust topology "
-         "(tridiagonal d>=4: requires |rho|<0.5)"),
+        ([1.0] * 4, ("Tridiagonal", 0.5), 0.1, 1, 0.0, RHO_BOUND + "0.5"),
+        ([1.0, 0.0, 1.0], ("Tridiagonal", 0.1), 0.1, 1, 0.0,
+         "[OutOfDomain] TtCoupledEvolver: both axes of a coupled pair need a > 0"),
         ([1.0, 1.0], ("Pairs", [(1, 0, 0.3)]), 0.1, 1, 0.0,
-         "[OutOfDomain] unsupported operation: precompute_pair_expsyms: non-adjacent pair (k>j+1) \u2014 spectral pair "
-         "factor only supports adjacent (k==j+1) axes"),
+         "[OutOfDomain] unsupported operation: TtCoupledEvolver: a pair couples neighbouring axes and is given as "
+         "(j, j+1, rho), the lower axis first"),
     ],
-    ids=["steps", "time", "reaction", "degree-scaled-block", "reversed-pair"],
+    ids=["steps", "time", "reaction", "degree-scaled-block", "zero-diffusion", "reversed-pair"],
 )
 def test_evolve_refusals_leave_the_state_unchanged(a, coupling, t_final, n_steps, c, message):
     ev = coupled(a, coupling, c=c)
@@ -116,12 +118,17 @@ def test_evolve_refusals_leave_the_state_unchanged(a, coupling, t_final, n_steps
     np.testing.assert_array_equal(full(s), before)
 
 
-@pytest.mark.parametrize("d, rho", [(4, 0.49), (3, 0.70), (2, 0.99)], ids=["four", "three", "two"])
-def test_chain_limits_by_degree(d, rho):
+# An interior axis of a chain gives each of its two pairs half its diffusion, so a pair
+# (j, j+1) stays positive definite for |rho| < 1/sqrt(deg_j deg_{j+1}): 1 on two axes,
+# 1/sqrt(2) on three, 1/2 on four or more (the interior pairs); the refusal states it.
+@pytest.mark.parametrize("d, rho, bound", [(5, 0.49, "0.5"), (4, 0.49, "0.5"), (3, 0.70, "0.7071067811865476"),
+                                           (2, 0.99, "1")], ids=["five", "four", "three", "two"])
+def test_chain_limits_by_degree(d, rho, bound):
     s = TtState(random_rank_one([6] * d, seed=2))
     coupled([1.0] * d, ("Tridiagonal", rho)).evolve(s, 0.01, 1)
-    with pytest.raises(QuorvaneError, match="pair block not SPD"):
-        coupled([1.0] * d, ("Tridiagonal", {4: 0.5, 3: 0.7072, 2: 1.0}[d])).evolve(s, 0.01, 1)
+    with pytest.raises(QuorvaneError) as info:
+        coupled([1.0] * d, ("Tridiagonal", float(bound) * 1.0001)).evolve(s, 0.01, 1)
+    assert info.value.args == (RHO_BOUND + bound,)
 
 
 def periodic_differences(n, h):
