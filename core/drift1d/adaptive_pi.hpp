@@ -25,8 +25,15 @@
 // Error contract of evolve (on failure u holds the values of the last accepted
 // substep; a caller that keeps its state on failure evolves a copy):
 //   t not finite or <= 0               DomainViolation "t must be finite and > 0" (value t)
-//   a kernel step fails                that error, unchanged
+//   a kernel step fails                that error, unchanged; except a step
+//                                      beyond the kernel's step limit (a
+//                                      CflViolated naming a passing step),
+//                                      which counts as a rejected attempt and
+//                                      caps every later attempt at that step
 //   an interrupt between attempts      interrupted_error()
+//   the shift kernel under the linear policy, an answer that certainly
+//   overflows (ShiftChernoff1D::check_entering_growth): NanInf before the
+//   first attempt
 //   AdaptiveStepRejected {last_tau, last_err, steps_attempted}:
 //     max_substeps attempts (accepted and rejected together) without reaching
 //       t: last_tau is the size proposed for the next attempt, last_err the
@@ -121,6 +128,7 @@ struct AdaptivePiIntegrator {
   Status evolve(double t, GridFn1D<double>& u) {
     if (!std::isfinite(t) || !(t > 0.0)) return Err(CoreError::domain_violation("t must be finite and > 0", t));
     err_prev = 1.0;
+    if constexpr (requires { kernel.check_entering_growth(t, u); }) QV_TRY(kernel.check_entering_growth(t, u));
     if (!workspace) workspace.emplace(AdaptivePiWorkspace{u, u, u});
     AdaptivePiWorkspace& w = *workspace;
     double h = t / 100.0;
@@ -135,14 +143,32 @@ struct AdaptivePiIntegrator {
     std::uint64_t accepted = 0;
     std::uint64_t rejected = 0;
     double last_err = 1.0;
+    // The longest step the kernel takes, once it has refused a longer one
+    // naming a step that passes (its step limit).
+    double h_cap = std::numeric_limits<double>::infinity();
     for (;;) {
       const double rest = t - elapsed;
-      const double h_try = std::isnan(h) ? rest : (h < rest ? h : rest);
+      double h_try = std::isnan(h) ? rest : (h < rest ? h : rest);
+      if (h_try > h_cap) h_try = h_cap;
       if (h_try <= eps) return Err(CoreError::adaptive_step_rejected(h_try, last_err, accepted + rejected));
       QV_TRY(poll_interrupt());
-      QV_TRY(kernel.apply_into(h_try, u, w.big, scratch));
-      QV_TRY(kernel.apply_into(h_try / 2.0, u, w.half, scratch));
-      QV_TRY(kernel.apply_into(h_try / 2.0, w.half, w.two, scratch));
+      Status tried = kernel.apply_into(h_try, u, w.big, scratch);
+      if (tried.ok()) tried = kernel.apply_into(h_try / 2.0, u, w.half, scratch);
+      if (tried.ok()) tried = kernel.apply_into(h_try / 2.0, w.half, w.two, scratch);
+      if (!tried.ok()) {
+        const CoreError& e = tried.error();
+        const bool limit = e.kind == ErrorKind::CflViolated && e.cfl_form == CflForm::StepLimit && e.d > 0.0 &&
+                           e.d < h_try;
+        if (!limit) return tried;
+        // A step beyond the kernel's limit: rejected, and no later attempt
+        // goes beyond the step it names.
+        h_cap = e.d;
+        h = e.d;
+        ++rejected;
+        if (accepted + rejected >= max_substeps)
+          return Err(CoreError::adaptive_step_rejected(h, last_err, accepted + rejected));
+        continue;
+      }
       double e = 0.0;
       double norm_u = 0.0;
       double norm_a = 0.0;

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from ctrl_c import assert_prompt_interrupt, gaussian
+from polls import watched_polls
 from quorvane import AdaptivePI, QuorvaneError
 
 
@@ -265,6 +266,43 @@ def test_non_finite_result_is_refused_and_keeps_the_state():
     with pytest.raises(QuorvaneError) as again:
         state.evolve(1e-3)
     assert str(again.value) == str(e.value)
+
+
+def entering(n, a, b, u0):
+    x = np.linspace(0.0, 1.0, n)
+    return AdaptivePI.with_arrays(0.0, 1.0, n, np.full(n, a), b(x), np.zeros(n), 0.0, u0(x), boundary="linear")
+
+
+def test_an_answer_that_certainly_overflows_is_refused_before_the_first_attempt():
+    # b = 400 x under linear: data enter at x = 1 and the far-field problem stretches them by
+    # e^(400 t); at t = 2 even the rounding of the values (u0 = cos pi x + 2, whose exact answer
+    # stays near 2 only in exact arithmetic) passes the largest double by e^56.  Refused before
+    # any attempt: no poll of its loop ran (run to the overflow it took 44,000 attempts, 27 s,
+    # on 1001 nodes), and the state is the one before the call.
+    make = lambda: entering(1001, 0.1, lambda x: 400.0 * x, lambda x: np.cos(np.pi * x) + 2.0)  # noqa: E731
+    state = make()
+    with watched_polls() as watch:
+        with pytest.raises(QuorvaneError, match=r"^\[NanInf\] the result overflows: under the linear boundary "):
+            state.evolve(2.0)
+    assert watch.counts.released + watch.counts.held == 0, watch.counts
+    np.testing.assert_array_equal(state.evolve(1e-310), make().evolve(1e-310))
+    # t = 0.1 stays far within the doubles: taken.
+    assert np.isfinite(make().evolve(0.1)).all()
+
+
+def test_a_step_beyond_the_kernels_limit_is_retried_within_it():
+    # b = 1 + 3x grows towards x = 1 where data enter: the shift step takes tau b' <= 0.25 there.
+    # Straight data let the controller lengthen its steps past that (0.1 from t = 2 / 100 within
+    # two attempts); the refused attempt counts as rejected and later ones stay within the named
+    # 0.08333.  Exact: u0 = 1 + 0.01 x is carried along X = (x + 1/3) e^(3 t) - 1/3 (straight
+    # data beyond x = 1 are the data's own line).  Measured 6.4e-2 of the answer's size: the
+    # first-order step's error on a stretch of e^6 at the default tolerances, which bound each
+    # substep's error.
+    x = np.linspace(0.0, 1.0, 65)
+    t = 2.0
+    v = entering(65, 0.0, lambda y: 1.0 + 3.0 * y, lambda y: 1.0 + 0.01 * y).evolve(t)
+    want = 1.0 + 0.01 * ((x + 1.0 / 3.0) * np.exp(3.0 * t) - 1.0 / 3.0)
+    assert np.abs(v - want).max() <= 0.1 * np.abs(want).max()
 
 
 def test_sigint_stops_the_adaptive_loop_and_keeps_the_values():
