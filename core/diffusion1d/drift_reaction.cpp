@@ -239,12 +239,9 @@ Result<CharacteristicFoot> DriftReactionChernoff::integrated_foot(double ri, dou
 
 Result<FootPlan> DriftReactionChernoff::foot_plan(double tau, const DriftAtNodes* drift) const {
   FootPlan plan;
-  if (grid.boundary.tag != BoundaryTag::Linear || uniform_drift()) return plan;
   std::shared_ptr<const DriftAtNodes> read;
-  if (drift == nullptr) {
-    QV_ASSIGN_OR_RETURN(read, varying_drift_at_nodes());
-    drift = read.get();
-  }
+  QV_ASSIGN_OR_RETURN(drift, linear_long_step_drift(*this, drift, read));
+  if (drift == nullptr) return plan;
   QV_ASSIGN_OR_RETURN(plan.substeps, foot_substeps(tau, 1.0, drift->slope_bound));
   if (plan.substeps == 1) return plan;
   const std::vector<double>& v = drift->values;

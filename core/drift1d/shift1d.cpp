@@ -166,12 +166,9 @@ Status check_growing_inflow(double tau, const EndLines& drift) {
 
 Result<FootPlan> ShiftChernoff1D::foot_plan(double tau, const DriftAtNodes* drift) const {
   FootPlan plan;
-  if (grid.boundary.tag != BoundaryTag::Linear || uniform_drift()) return plan;
   std::shared_ptr<const DriftAtNodes> read;
-  if (drift == nullptr) {
-    QV_ASSIGN_OR_RETURN(read, varying_drift_at_nodes());
-    drift = read.get();
-  }
+  QV_ASSIGN_OR_RETURN(drift, linear_long_step_drift(*this, drift, read));
+  if (drift == nullptr) return plan;
   const std::vector<double>& v = drift->values;
   QV_ASSIGN_OR_RETURN(plan.drift, coefficient_lines(grid.n, grid.spacing(),
                                                     [&v](std::size_t j) { return Result<double>(v[j]); }));

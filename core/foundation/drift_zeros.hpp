@@ -233,4 +233,18 @@ Result<std::shared_ptr<const DriftAtNodes>> drift_at_nodes(DriftAtNodesCache* ca
   return out;
 }
 
+// The drift at the nodes that a kernel's feet of a long step read under the
+// linear policy (characteristic.hpp): null where the grid's policy is another
+// or the drift is uniform; `given` where the caller holds it; else the
+// kernel's own, kernel.varying_drift_at_nodes() -> Result<shared_ptr>, held
+// in `read` for the caller's use.
+template <class Kernel>
+Result<const DriftAtNodes*> linear_long_step_drift(const Kernel& kernel, const DriftAtNodes* given,
+                                                   std::shared_ptr<const DriftAtNodes>& read) {
+  if (kernel.grid.boundary.tag != BoundaryTag::Linear || kernel.uniform_drift()) return nullptr;
+  if (given != nullptr) return given;
+  QV_ASSIGN_OR_RETURN(read, kernel.varying_drift_at_nodes());
+  return read.get();
+}
+
 }  // namespace quorvane
