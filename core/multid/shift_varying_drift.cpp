@@ -28,6 +28,12 @@ constexpr std::size_t kZoneCells = 3;
 constexpr double kZonePeclet = 1000.0;
 constexpr double kZeroDrift = 1e-12;
 
+// An axis's own lattice line reads the policy's line beyond an end where
+// data enter in the part min(1, δ/kLineReadCells) of its weight, δ the cells
+// the end node's foot moves beyond that end in the step, and is held within
+// the grid in the rest (axis_line_at_linear_ends).
+constexpr double kLineReadCells = 0.5;
+
 // A(r, r) from the factor L of A.
 template <std::size_t D>
 double diagonal_of_a(const CholeskyFactor<D>& L, std::size_t r) {
@@ -62,7 +68,9 @@ double value_at_index(const GridFnND<double, D>& src, const std::array<std::int6
 // of the linear policy: a tap at offset m along a line of direction e moves
 // to sign(m)·min(|m|, r), r the largest number of steps along e that stays
 // inside towards the held ends on both sides.  An axis's own line is held at
-// both ends; a mixed direction's line at the ends where no data enter
+// both ends (beyond an end where data enter lattice_value reads it on the
+// line in part, axis_line_at_linear_ends); a mixed direction's line at the
+// ends where no data enter
 // (`inflow` bit 2d: data enter by the low end of the node's line along axis
 // d, bit 2d + 1 by the high end).  The lines are symmetric (equal weights at
 // ±m), so the row keeps its mean (straight data stay straight) and its
@@ -113,12 +121,121 @@ LatticeDiffusionRule<D> hold_at_linear_ends(const LatticeDiffusionRule<D>& rule,
   return out;
 }
 
+// total plus, in turn, each of the rule's mixed directions' share times its
+// line's taps around the node at indices idx.
+template <std::size_t D>
+double add_mixed_lines(double total, const LatticeDiffusionRule<D>& rule, const std::array<std::int64_t, D>& idx,
+                       const GridFnND<double, D>& src) {
+  for (std::size_t m = 0; m < rule.count; ++m) {
+    const LineTaps& line = rule.line[m];
+    double part = 0.0;
+    for (std::size_t t = 0; t < line.count; ++t) {
+      std::array<std::int64_t, D> j{};
+      for (std::size_t d = 0; d < D; ++d) j[d] = idx[d] + line.offset[t] * rule.direction[m][d];
+      part = part + line.weight[t] * value_at_index<D>(src, j);
+    }
+    total = total + rule.share[m] * part;
+  }
+  return total;
+}
+
+// An axis line as read at a node beside an end where data enter: the four
+// readings of its taps (each end held or read on the policy's line) mixed
+// with their weights, equal offsets merged in the order they first come.
+struct AxisLineTaps {
+  static constexpr std::size_t kMax = 4 * LineTaps::kMax;
+  std::size_t count = 0;
+  std::array<std::int64_t, kMax> offset{};
+  std::array<double, kMax> weight{};
+
+  void put(std::int64_t m, double w) {
+    for (std::size_t t = 0; t < count; ++t)
+      if (offset[t] == m) {
+        weight[t] += w;
+        return;
+      }
+    offset[count] = m;
+    weight[count] = w;
+    ++count;
+  }
+};
+
+// The axis line `line` of a node `low` steps above the low end of its axis
+// and `high` below the high end (n >= 4 nodes), each end read on the
+// policy's line in the part read_low (read_high) of the weight and held in
+// the rest: a held end clamps the taps symmetrically as hold_at_linear_ends
+// does (to the room towards every held end), a read end lets them pass
+// beyond it, where they read its line.  Every offset of the result is a
+// node of the grid.  With both parts 0 it is the held line.
+//   Why a part of the line at an end where data enter.  The transport reads
+// the state's line beyond such an end (the end value plus δ times the
+// one-sided slope (3v_0 - 4v_1 + v_2)/2, δ the cells the foot moves beyond
+// it), so the edge node's row is v_0 + δ(v_0 - v_1) + (δ/2)(v_0 - 2v_1 + v_2):
+// the edge's second difference enters the edge at δ/2 a step.  A line held
+// whole leaves that node without diffusion and the nodes within the
+// diffusion's reach with the variance the clamp leaves, so nothing takes
+// the second difference away again.  On the one-step matrices of b = (1,
+// 1e-6 sin 2 pi y), A = 0.1 I (data entering at x = 1, the far-field problem
+// decaying), such a step grows where the transport moves 0.5 to 1.3 cells a
+// step: on 65 x 5 nodes at 0.85 cells |λ| = 1.056 (4.1 per unit time), on
+// 129 and 257 nodes 11 and 25.  Its eigenvector is linear in y and, along
+// x, smooth and concentrated at the inflow edge (e^(3x), whose a k^2 + k =
+// 3.9 is that rate: a solution of the interior equation that u_nn = 0 at
+// the edge excludes); its edge second difference is 3.6 times its interior
+// one, and the edge row alone gives the edge node its factor |λ| (the held
+// diffusion gives it 1, the interior 1.013 a step).  Read on the line as
+// the transport reads it, the edge's rows diffuse that second difference
+// and the step keeps radius 1 at every δ (0.02 to 5 cells, 17 to 513
+// nodes, a = 1e-3 to 1).
+// Where little enters, though, the line carries the method of lines' own
+// edge error: beside a zero of the drift at the edge (b = (0, 0.3 sin 2 pi y
+// + e), A = 0.01 I, 17 nodes along y) the method of lines with the edge
+// lines grows at 0.52 per unit time on that grid (0.02 on 1025 nodes), and
+// so does a step reading the whole line at e = 1e-9, while the held step
+// follows the far-field problem (0 at e = 1e-9, 0.12 at e = 0.01 against
+// 0.12 converged).  So the part read grows with δ from 0 and is whole from
+// kLineReadCells on: the step is continuous in the drift and in τ, and
+// neither growth appears (the mixtures on the way keep radius 1 on the
+// matrices above).
+AxisLineTaps axis_line_at_linear_ends(const LineTaps& line, std::int64_t low, std::int64_t high, double read_low,
+                                      double read_high) {
+  constexpr std::int64_t kUnheld = std::numeric_limits<std::int64_t>::max();
+  const std::array<std::int64_t, 4> room = {std::min(low, high), high, low, kUnheld};
+  const std::array<double, 4> part = {(1.0 - read_low) * (1.0 - read_high), read_low * (1.0 - read_high),
+                                      (1.0 - read_low) * read_high, read_low * read_high};
+  AxisLineTaps out;
+  for (std::size_t v = 0; v < room.size(); ++v) {
+    if (!(part[v] > 0.0)) continue;
+    for (std::size_t t = 0; t < line.count; ++t) {
+      const std::int64_t m = std::clamp(line.offset[t], -room[v], room[v]);
+      const double w = part[v] * line.weight[t];
+      // A tap d steps beyond an end is the policy's line there, the end
+      // value plus d times the one-sided slope: its weight goes to the three
+      // end nodes (the grid's LinearBelow/LinearAbove reading), so that every
+      // tap of the line is a node of the grid.
+      if (m > high || m < -low) {
+        const auto d = static_cast<double>(m > high ? m - high : -low - m);
+        const std::int64_t end = m > high ? high : -low;
+        const std::int64_t in = m > high ? -1 : 1;
+        out.put(end, w * (1.0 + 1.5 * d));
+        out.put(end + in, w * (-2.0 * d));
+        out.put(end + 2 * in, w * (0.5 * d));
+      } else {
+        out.put(m, w);
+      }
+    }
+  }
+  return out;
+}
+
 // Σ over the rule's taps around node k (lattice_diffusion.hpp): the axis
 // lines' tensor product first (contracted as the transport rows are when
 // every tap is a node of the grid), then each mixed direction's line.
+// line_read[2d] (2d + 1): the part of axis d's line read on the policy's
+// line beyond its low (high) end (axis_line_at_linear_ends; 0: held).
 template <std::size_t D>
 double lattice_value(const LatticeDiffusionRule<D>& given, std::size_t k, const GridFnND<double, D>& src,
-                     std::uint8_t inflow) {
+                     std::uint8_t inflow, const std::array<double, 2 * D>& line_read) {
   std::array<std::int64_t, D> idx{};
   std::array<std::size_t, D> strides{};
   std::size_t rest = k;
@@ -133,6 +250,70 @@ double lattice_value(const LatticeDiffusionRule<D>& given, std::size_t k, const 
   LatticeDiffusionRule<D> held;
   if (any_linear) held = hold_at_linear_ends<D>(given, idx, src.grid, inflow);
   const LatticeDiffusionRule<D>& rule = any_linear ? held : given;
+  // The axes whose line reads beyond an end where data enter and reaches
+  // beyond the nearer end (elsewhere every reading is the held line).
+  std::array<bool, D> blended{};
+  bool any_blended = false;
+  for (std::size_t d = 0; d < D; ++d) {
+    if (!(line_read[2 * d] > 0.0 || line_read[2 * d + 1] > 0.0)) continue;
+    const std::int64_t room = std::min(idx[d], static_cast<std::int64_t>(src.grid.axes[d].n) - 1 - idx[d]);
+    for (std::size_t t = 0; t < given.axis[d].count; ++t)
+      blended[d] = blended[d] || given.axis[d].offset[t] > room || -given.axis[d].offset[t] > room;
+    any_blended = any_blended || blended[d];
+  }
+  if (any_blended && rule.axis_share > 0.0) {
+    std::array<AxisLineTaps, D> lines;
+    for (std::size_t d = 0; d < D; ++d) {
+      const std::int64_t high = static_cast<std::int64_t>(src.grid.axes[d].n) - 1 - idx[d];
+      if (blended[d]) {
+        lines[d] = axis_line_at_linear_ends(given.axis[d], idx[d], high, line_read[2 * d], line_read[2 * d + 1]);
+      } else {
+        const LineTaps& line = rule.axis[d];
+        for (std::size_t t = 0; t < line.count; ++t) lines[d].put(line.offset[t], line.weight[t]);
+      }
+    }
+    bool taps_inside = true;
+    std::size_t base = 0;
+    for (std::size_t d = 0; d < D; ++d) {
+      base += static_cast<std::size_t>(idx[d]) * strides[d];
+      const auto n = static_cast<std::int64_t>(src.grid.axes[d].n);
+      for (std::size_t t = 0; t < lines[d].count; ++t)
+        taps_inside = taps_inside && idx[d] + lines[d].offset[t] >= 0 && idx[d] + lines[d].offset[t] < n;
+    }
+    if (taps_inside) {
+      // Contracted as contract_transport_rows does: axis 0 innermost.
+      const double* v = src.values.data();
+      const auto along = [&](const auto& self, std::size_t d, std::size_t at_base) -> double {
+        const AxisLineTaps& l = lines[d];
+        const auto node = [&](std::size_t t) {
+          return static_cast<std::size_t>(static_cast<std::int64_t>(at_base) +
+                                          l.offset[t] * static_cast<std::int64_t>(strides[d]));
+        };
+        double acc = 0.0;
+        for (std::size_t t = 0; t < l.count; ++t)
+          acc = acc + l.weight[t] * (d == 0 ? v[node(t)] : self(self, d - 1, node(t)));
+        return acc;
+      };
+      return add_mixed_lines<D>(rule.axis_share * along(along, D - 1, base), rule, idx, src);
+    }
+    // Every combination of the axes' taps, axis 0 fastest (a held line of an
+    // axis of another policy may reach beyond its ends: read by the policy).
+    double part = 0.0;
+    std::array<std::size_t, D> at{};
+    while (true) {
+      std::array<std::int64_t, D> j{};
+      double w = 1.0;
+      for (std::size_t d = 0; d < D; ++d) {
+        j[d] = idx[d] + lines[d].offset[at[d]];
+        w = w * lines[d].weight[at[d]];
+      }
+      part = part + w * value_at_index<D>(src, j);
+      std::size_t d = 0;
+      while (d < D && ++at[d] == lines[d].count) at[d++] = 0;
+      if (d == D) break;
+    }
+    return add_mixed_lines<D>(rule.axis_share * part, rule, idx, src);
+  }
   bool inside = true;
   for (std::size_t d = 0; d < D; ++d) {
     const std::size_t n = src.grid.axes[d].n;
@@ -172,17 +353,7 @@ double lattice_value(const LatticeDiffusionRule<D>& given, std::size_t k, const 
     }
     total = rule.axis_share * part;
   }
-  for (std::size_t m = 0; m < rule.count; ++m) {
-    const LineTaps& line = rule.line[m];
-    double part = 0.0;
-    for (std::size_t t = 0; t < line.count; ++t) {
-      std::array<std::int64_t, D> j{};
-      for (std::size_t d = 0; d < D; ++d) j[d] = idx[d] + line.offset[t] * rule.direction[m][d];
-      part = part + line.weight[t] * value_at_index<D>(src, j);
-    }
-    total = total + rule.share[m] * part;
-  }
-  return total;
+  return add_mixed_lines<D>(total, rule, idx, src);
 }
 
 }  // namespace
@@ -555,7 +726,31 @@ Result<double> ShiftVaryingDrift<D>::lattice_at_node(const GridND<D>& grid, cons
     if (!(steps * longest < kMaxStepCells)) return Err(unrepresentable_step(steps * longest));
   }
   const double c = node_reaction_.empty() ? 0.0 : node_reaction_[k];
-  return std::exp(c * tau) * lattice_value<D>(rule, k, src, inflow_ends_.empty() ? 0 : inflow_ends_[k]);
+  const std::uint8_t inflow = inflow_ends_.empty() ? 0 : inflow_ends_[k];
+  return std::exp(c * tau) * lattice_value<D>(rule, k, src, inflow, line_read_parts(grid, k, tau, inflow));
+}
+
+// Per axis d and end, the part of node k's axis line read on the policy's
+// line beyond that end (axis_line_at_linear_ends): min(1, δ/kLineReadCells)
+// where data enter there (inflow bits as inflow_ends_), δ = |b|·τ/h for the
+// drift b along d at the end node of k's line; 0 elsewhere.
+template <std::size_t D>
+std::array<double, 2 * D> ShiftVaryingDrift<D>::line_read_parts(const GridND<D>& grid, std::size_t k, double tau,
+                                                                 std::uint8_t inflow) const {
+  std::array<double, 2 * D> parts{};
+  if (inflow == 0) return parts;
+  for (std::size_t d = 0; d < D; ++d) {
+    const Grid1D<double>& axis = grid.axes[d];
+    const std::size_t stride = grid.stride(d);
+    const std::size_t first = k - ((k / stride) % axis.n) * stride;
+    const std::array<std::size_t, 2> ends = {first, first + (axis.n - 1) * stride};
+    for (std::size_t side = 0; side < 2; ++side) {
+      if (!((inflow >> (2 * d + side)) & 1u)) continue;
+      const double cells = std::fabs(node_drift_[ends[side] * D + d]) * tau / axis.spacing();
+      parts[2 * d + side] = std::min(1.0, cells / kLineReadCells);
+    }
+  }
+  return parts;
 }
 
 template class ShiftVaryingDrift<2>;

@@ -69,16 +69,37 @@
 // and 0.05): radius <= 1 + 1.2e-12 tau and the state within the data's range
 // at t = 1000; against the method of lines with the edge lines on 257^2
 // nodes (the case above, u0 = cos pi x + 0.5 x y, t = 0.1) 1.2e-3 on 17^2
-// and 33^2 nodes.  Where data enter beside a zero of the drift that
-// spreads the feet, the far-field problem itself grows (b = (0.5 sin(3 pi x
-// + 0.3), 0.3 cos 2 pi y), A = 0.01 I: 0.49 per unit time, by the method of
-// lines converged in h), and the step follows it as tau and h shrink; with a
-// transport of 0.5 to 1.2 cells a step at that edge on fine grids it grows
-// faster (257 nodes along y, tau = 0.01: 5.5).  A drift whose spread moves
-// the feet apart by at most kNegligibleSpread of a cell per step steps as
-// one equal at every node.  Its
-// passes spread the nodes over the worker pool as the kernel's passes do,
-// the values independent of the thread count.
+// and 33^2 nodes.
+//   Beyond an end where data enter, an axis's own line reads the state's
+// line in the part min(1, delta/0.5) of its weight, delta the cells the end
+// node's foot moves beyond that end in the step, and is held in the rest
+// (axis_line_at_linear_ends in the .cpp says why).  A line held whole there
+// lets the transport's line feed the edge a growth the held taps do not
+// diffuse (b = (1, 1e-6 sin 2 pi y), A = 0.1 I: 4.0 per unit time on 65
+// nodes along x, 11 on 129, 25 on 257, where the transport moves 0.5 to 1.3
+// cells a step, while the far-field problem decays); a line read whole from
+// the least inflow on grows beside a zero of the drift at the edge as the
+// method of lines' own edge error does (0.52 on 17 nodes).  With the part,
+// on the one-step matrices of that drift (A = 0.1 I and 0.01 I, 33 to 257
+// nodes along x, 0.1 to 3 cells a step): radius 1 (the lines; its log over
+// tau at most 1.3e-5, the rounding of their double eigenvalue); at t = 2
+// from u0 = cos pi x + 0.5 x y, A = 0.1 I, against the separable far-field
+// solution (largest value 2.69): 0.13 to 0.47 on 257 nodes, 0.23 to 0.81 on
+// 65 (a drift equal at every node, whose quadrature reads the lines: 0.26
+// to 0.81 on 65).  Where data enter beside a zero of the drift that spreads
+// the feet, the far-field problem itself grows (b = (0.5 sin(3 pi x + 0.3),
+// 0.3 cos 2 pi y), A = 0.01 I: 0.49 per unit time, by the method of lines
+// converged in h), and the step follows it as tau and h shrink and grows no
+// faster at any step (33 to 257 nodes along y, tau = 1e-3 to 0.05: 0.02 to
+// 0.48).  A coupled tensor whose lattice directions are long (cells far
+// from square) grows beside an inflow edge in a narrow band where the
+// far-field problem decays: 33 x 9 nodes, b = (1, 1e-6 sin 2 pi y), A = 0.1
+// [[1, 0.5], [0.5, 1]] (the direction (2, 1)): 1.4 per unit time at 0.38
+// cells a step, none below 0.3 or above 0.5 (with the axis lines held whole
+// there: up to 1.3 between 0.3 and 1 cell).  A drift whose spread moves the
+// feet apart by at most kNegligibleSpread of a cell per step steps as one
+// equal at every node.  Its passes spread the nodes over the worker pool as
+// the kernel's passes do, the values independent of the thread count.
 #pragma once
 
 #include <array>
@@ -172,6 +193,8 @@ class ShiftVaryingDrift {
                                             double tau, std::uint8_t two_node) const;
   Result<double> lattice_at_node(const GridND<D>& grid, const CholeskyFactor<D>& factor, std::size_t k, double tau,
                                  const GridFnND<double, D>& src, std::uint8_t two_node) const;
+  std::array<double, 2 * D> line_read_parts(const GridND<D>& grid, std::size_t k, double tau,
+                                            std::uint8_t inflow) const;
 
   // The drift at every node (D per node) and the reaction (empty: none),
   // viewed in the arrays shared with the caller or read from the callables,

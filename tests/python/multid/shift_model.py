@@ -15,7 +15,9 @@ Where the drift differs between nodes, each axis's window is two nodes in the no
 off the axes), Selling's decomposition, the tensor product
 of the axis lines mixed with the other directions' lines, each line the 5-point Gauss-Hermite
 rule with its +- pairs sampled convexly, under linear its taps held within the grid (an axis's
-line at both ends, a mixed line where no data enter)."""
+line at both ends, a mixed line where no data enter), an axis's line beyond an end where data
+enter read on the policy's line in the part min(1, delta/0.5) of its weight, delta the cells the
+end node's foot moves beyond it."""
 import itertools
 
 import numpy as np
@@ -268,10 +270,39 @@ def held_offset(m, e, idx, shape, ends):
     return int(np.sign(m) * min(abs(m), r))
 
 
-def lattice_step(values, los, his, policy, A, c, tau, spreads, inflow=None):
+def line_read_parts(b, tau, h, inflow):
+    """Per node, axis d and end, the part of the node's axis line read on the policy's line beyond
+    that end: min(1, delta/0.5) where data enter there (inflow), delta = |b_d| tau / h_d cells at
+    the end node of the node's line along d; 0 elsewhere."""
+    D = b.ndim - 1
+    out = np.zeros(b.shape[:-1] + (D, 2))
+    for d in range(D):
+        for side, end in ((0, 0), (1, b.shape[d] - 1)):
+            cells = np.abs(np.take(b[..., d], [end], axis=d)) * tau / h[d]
+            out[..., d, side] = np.where(inflow[..., d, side], np.minimum(1.0, cells / 0.5), 0.0)
+    return out
+
+
+def axis_line(rule, low, high, read_low, read_high):
+    """{offset: weight} of an axis line of a node low steps above its axis's low end and high
+    below the high end, under linear: each end read on the policy's line in its part read_* and
+    held in the rest (a held end clamps the offsets symmetrically to the room towards every held
+    end)."""
+    out = {}
+    for room, part in ((min(low, high), (1 - read_low) * (1 - read_high)), (high, read_low * (1 - read_high)),
+                       (low, (1 - read_low) * read_high), (np.inf, read_low * read_high)):
+        if part > 0:
+            for m, w in rule.items():
+                o = int(np.sign(m) * min(abs(m), room))
+                out[o] = out.get(o, 0.0) + part * w
+    return out
+
+
+def lattice_step(values, los, his, policy, A, c, tau, spreads, inflow=None, read=None):
     """The convex lattice diffusion of a drift that varies, on the transported values.  Under
-    linear the taps are held within the grid: an axis's own line at both ends, a mixed line at
-    the ends where no data enter (inflow, from inflow_ends)."""
+    linear the taps are held within the grid: an axis's own line at both ends (but for the part
+    read beyond an end where data enter, read from line_read_parts), a mixed line at the ends
+    where no data enter (inflow, from inflow_ends)."""
     D = values.ndim
     out = np.empty_like(values)
     linear = policy == "linear"
@@ -301,18 +332,19 @@ def lattice_step(values, los, his, policy, A, c, tau, spreads, inflow=None):
                 else:
                     mixed.append((mu, e))
             value = 0.0
-            every = [(True, True)] * D
             mixed_ends = [tuple(not x for x in inflow[idx][d]) for d in range(D)] if linear else None
-            unit = np.eye(D, dtype=int)
 
             def hold(m, e, ends):
                 return held_offset(m, e, idx, values.shape, ends) if linear else m
 
             if axis.sum() > 0:
                 lines = [line_rule(axis[d] * total / axis.sum()) for d in range(D)]
+                if linear:
+                    lines = [axis_line(lines[d], idx[d], values.shape[d] - 1 - idx[d], *read[idx][d])
+                             for d in range(D)]
                 part = 0.0
                 for combo in itertools.product(*[list(l.items()) for l in lines]):
-                    j = [idx[d] + hold(combo[d][0], unit[d], every) for d in range(D)]
+                    j = [idx[d] + combo[d][0] for d in range(D)]
                     part += np.prod([wk for _, wk in combo]) * index_value(values, policy, j)
                 value += axis.sum() / total * part
             for mu, e in mixed:
@@ -331,7 +363,10 @@ def step(values, los, his, policy, A, b, c, tau):
     varying = not np.all(b.reshape(-1, D) == b.reshape(-1, D)[0])
     values, spreads = transport(values, los, his, policy, b, tau, A if varying else None)
     if varying:
-        return lattice_step(values, los, his, policy, A, c, tau, spreads, inflow_ends(b))
+        h = np.array([(his[d] - los[d]) / (values.shape[d] - 1) for d in range(D)])
+        inflow = inflow_ends(b)
+        return lattice_step(values, los, his, policy, A, c, tau, spreads, inflow,
+                            line_read_parts(b, tau, h, inflow))
     xi, w = gh5()
     L = np.linalg.cholesky(np.tril(A) + np.swapaxes(np.tril(A, -1), -1, -2))
     out = np.empty_like(values)

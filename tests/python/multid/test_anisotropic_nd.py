@@ -43,18 +43,20 @@ def drift_for(boundary, b):
     return b
 
 
-def make2(boundary, rng, nx=7, ny=6, bounds=(0.0, 1.0, -0.5, 0.7)):
+def make2(boundary, rng, nx=7, ny=6, bounds=(0.0, 1.0, -0.5, 0.7), entering=False):
     A = random_spd(rng, (nx, ny), 2)
-    b = drift_for(boundary, rng.uniform(-0.5, 0.5, (nx, ny, 2)))
+    b = rng.uniform(-0.5, 0.5, (nx, ny, 2))
+    b = b if entering else drift_for(boundary, b)
     c = rng.uniform(-1.0, 1.0, (nx, ny))
     h = AnisotropicShiftND2(nx, ny, *bounds, a_values_2d(A), b_values=node_major(b, 2),
                             c_values=grid_to_flat(c), boundary=boundary)
     return h, A, b, c
 
 
-def make3(boundary, rng, shape=(5, 6, 5), bounds=(0.0, 1.0, -0.5, 0.7, 1.0, 2.0)):
+def make3(boundary, rng, shape=(5, 6, 5), bounds=(0.0, 1.0, -0.5, 0.7, 1.0, 2.0), entering=False):
     A = random_spd(rng, shape, 3)
-    b = drift_for(boundary, rng.uniform(-0.5, 0.5, shape + (3,)))
+    b = rng.uniform(-0.5, 0.5, shape + (3,))
+    b = b if entering else drift_for(boundary, b)
     c = rng.uniform(-1.0, 1.0, shape)
     h = AnisotropicShiftND3(*shape, *bounds, node_major(A.reshape(shape + (9,)), 9),
                             b_values=node_major(b, 3), c_values=grid_to_flat(c), boundary=boundary)
@@ -86,6 +88,23 @@ def test_one_step_in_3d_matches_the_model(boundary):
     h.evolve(0.015, 1)
     expect = step(u, (0.0, -0.5, 1.0), (1.0, 0.7, 2.0), boundary, A, b, c, 0.015)
     np.testing.assert_allclose(flat_to_grid(h.values(), (5, 6, 5)), expect, rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("D, tau", [(2, 0.02), (2, 0.3), (3, 0.2)], ids=["2-D, tau 0.02", "2-D, tau 0.3", "3-D"])
+def test_linear_step_with_data_entering_matches_the_model(D, tau):
+    """Under linear with a drift that points out of the grid at ends of some lines (data enter
+    there): beside those ends each axis's diffusion line reads the edge's line in the part the
+    transport carries in (at tau = 0.3 the whole part at most ends), and is held in the rest."""
+    rng = np.random.default_rng(11 + D)
+    h, A, b, c = (make2 if D == 2 else make3)("linear", rng, entering=True)
+    shape = (7, 6) if D == 2 else (5, 6, 5)
+    los, his = ((0.0, -0.5), (1.0, 0.7)) if D == 2 else ((0.0, -0.5, 1.0), (1.0, 0.7, 2.0))
+    u = rng.uniform(-1.0, 1.0, shape)
+    h.set_state(grid_to_flat(u))
+    h.evolve(tau, 1)
+    expect = step(u, los, his, "linear", A, b, c, tau)
+    # The lines read beyond the edges carry weights up to 1 + 1.5 delta: rounding near 1e-14.
+    np.testing.assert_allclose(flat_to_grid(h.values(), shape), expect, rtol=0, atol=1e-12)
 
 
 def test_entries_above_the_diagonal_change_nothing():

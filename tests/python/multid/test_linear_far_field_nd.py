@@ -4,13 +4,17 @@ far-field problem the policy exists for.
 Beyond an edge the state continues by its line (end value plus the one-sided second-order
 slope); the coefficients are read at the nodes only, so nothing else is sampled there.  The
 diffusion's lattice taps are held within the grid along the linear axes, so the step does not
-grow beside the drift's zeros at an edge.  References: the characteristics of the continued
-data (pure transport), the exact solution of a shear with a constant tensor under the edge
-condition (a sine series where the condition holds the edge value of cos pi x), and a
-method-of-lines solution with the policy's edge lines (its edge rows read the ghost
-2.5 v0 - 2 v1 + 0.5 v2, the line one cell out)."""
+grow beside the drift's zeros at an edge; beyond an edge where data enter they read the line
+in part, whole from half a cell of transport a step, so that the fast inflow does not grow.
+References: the characteristics of the continued data (pure transport), the exact solution of
+a shear with a constant tensor under the edge condition (a sine series where the condition
+holds the edge value of cos pi x), and a method-of-lines solution with the policy's edge lines
+(its edge rows read the ghost 2.5 v0 - 2 v1 + 0.5 v2, the line one cell out)."""
+import functools
+
 import numpy as np
 import pytest
+from scipy.linalg import expm
 from scipy.sparse import diags, identity, kron
 from scipy.sparse.linalg import eigs, expm_multiply
 
@@ -163,28 +167,9 @@ def test_coupled_shear_follows_its_far_field_solution(d):
     assert np.abs(u - far_field_shear(d)).max() <= 1e-4
 
 
-def test_data_entering_beside_a_spreading_zero_grow_as_the_problem_does():
-    """b = (0.5 sin(3 pi x + 0.3), 0.3 cos 2 pi y), A = 0.01 I: data enter at y = 1, and between
-    the spreading zero y = 0.75 and that edge the far-field problem itself has a mode, constant
-    in x, that grows (the method of lines with the edge lines: 0.48 per unit time on 1025 nodes
-    along y, 0.49 in the limit).  The step's one-step matrix on states constant in x, 9 x 65
-    nodes, tau = 1e-3, grows at that rate (measured 0.461): neither damped to nothing nor
-    faster."""
-    m, nx, a, tau = 65, 9, 0.01, 1e-3
-    h = make((nx, m), a * np.eye(2), [lambda x, y: 0.5 * np.sin(3 * np.pi * x + 0.3),
-                                      lambda x, y: 0.3 * np.cos(2 * np.pi * y)])
-    columns = []
-    for j in range(m):
-        h.set_state(np.kron(np.eye(m)[j], np.ones(nx)))
-        h.evolve(tau, 1)
-        columns.append(h.values().reshape((nx, m), order="F"))
-    step = np.array(columns).transpose(1, 2, 0)  # [x index, y index, column]
-    assert np.abs(step - step[:1]).max() <= 1e-14  # constant in x stays so
-    rate = np.log(np.abs(np.linalg.eigvals(step[0])).max()) / tau
-    # the method of lines along y with the edge lines (the ghost 2.5 v0 - 2 v1 + 0.5 v2)
-    n = 1025
-    y = np.linspace(0.0, 1.0, n)
-    dy = y[1] - y[0]
+def edge_lines_1d(n):
+    """The second and first differences (h^2 and 2h times them) on n nodes of [0, 1], their end
+    rows reading the policy's ghost 2.5 v0 - 2 v1 + 0.5 v2 one cell out, and the spacing."""
     off = np.ones(n - 1)
     D2 = diags([off, -2 * np.ones(n), off], [-1, 0, 1]).tolil()
     D1 = diags([-off, off], [-1, 1]).tolil()
@@ -192,8 +177,152 @@ def test_data_entering_beside_a_spreading_zero_grow_as_the_problem_does():
         for j, w in ((end, 2.5), (in1, -2.0), (in2, 0.5)):
             D2[end, j] += w
             D1[end, j] += sign * w
-    L = a * D2.tocsr() / dy**2 + diags(0.3 * np.cos(2 * np.pi * y)) @ D1.tocsr() / (2 * dy)
-    # its eigenvalues nearest 0.8: the largest real part (measured 0.484)
-    problem = eigs(L.tocsc(), k=4, sigma=0.8, return_eigenvectors=False).real.max()
+    return D2.tocsr(), D1.tocsr(), 1.0 / (n - 1)
+
+
+def rate_along_y(m, tau, drift_y, a, nx=9, drift_x=lambda x, y: 0.0 * x):
+    """The growth per unit time of the step on states constant in x (nx x m nodes, A = a I, the
+    drift (drift_x, drift_y)): log of the one-step spectral radius over tau.  The step keeps
+    such states constant in x (checked), so the matrix on one x line is the whole story."""
+    h = make((nx, m), a * np.eye(2), [drift_x, drift_y])
+    columns = []
+    for j in range(m):
+        h.set_state(np.kron(np.eye(m)[j], np.ones(nx)))
+        h.evolve(tau, 1)
+        columns.append(h.values().reshape((nx, m), order="F"))
+    step = np.array(columns).transpose(1, 2, 0)  # [x index, y index, column]
+    assert np.abs(step - step[:1]).max() <= 1e-13  # constant in x stays so
+    return np.log(np.abs(np.linalg.eigvals(step[0])).max()) / tau
+
+
+def spreading_drift_x(x, y):
+    return 0.5 * np.sin(3 * np.pi * x + 0.3)
+
+
+def spreading_drift_y(x, y):
+    return 0.3 * np.cos(2 * np.pi * y)
+
+
+@functools.lru_cache(maxsize=None)
+def spreading_zero_problem_rate():
+    """The largest real part of the method of lines along y for the spreading case (1025 nodes,
+    the edge lines): measured 0.484, 0.49 in the limit."""
+    D2, D1, dy = edge_lines_1d(1025)
+    y = np.linspace(0.0, 1.0, 1025)
+    L = 0.01 * D2 / dy**2 + diags(spreading_drift_y(0.0, y)) @ D1 / (2 * dy)
+    # its eigenvalues nearest 0.8
+    return eigs(L.tocsc(), k=4, sigma=0.8, return_eigenvectors=False).real.max()
+
+
+@pytest.mark.parametrize("m, tau", [(65, 1e-3), (129, 0.025), (257, 0.01)],
+                         ids=["65 nodes, 0.02 cells", "129 nodes, 0.96 cells", "257 nodes, 0.77 cells"])
+def test_data_entering_beside_a_spreading_zero_grow_as_the_problem_does(m, tau):
+    """b = (0.5 sin(3 pi x + 0.3), 0.3 cos 2 pi y), A = 0.01 I: data enter at y = 1, and between
+    the spreading zero y = 0.75 and that edge the far-field problem itself has a mode, constant
+    in x, that grows (the method of lines with the edge lines: 0.48 per unit time on 1025 nodes
+    along y, 0.49 in the limit).  The step's one-step matrix on states constant in x, 9 x m
+    nodes, grows at that rate where the transport moves little (65 nodes, tau = 1e-3: measured
+    0.457) and no faster where it moves most of a cell a step at the edge (measured 0.388 on
+    129 nodes at tau = 0.025, 0.413 on 257 at 0.01; with the diffusion's taps held at that edge
+    1.30 and 5.53): neither damped to nothing nor faster."""
+    problem = spreading_zero_problem_rate()
     assert 0.45 <= problem <= 0.5, problem
-    assert abs(rate - problem) <= 0.05, (rate, problem)
+    rate = rate_along_y(m, tau, spreading_drift_y, 0.01, drift_x=spreading_drift_x)
+    if tau == 1e-3:
+        assert abs(rate - problem) <= 0.05, (rate, problem)
+    else:
+        assert 0.7 * problem <= rate <= problem, (rate, problem)
+
+
+@pytest.mark.parametrize("e", [0.0, 1e-9, 1e-3, 1e-2])
+def test_little_entering_beside_a_zero_at_the_edge_grows_no_faster_than_the_problem(e):
+    """b = (0, 0.3 sin 2 pi y + e), A = 0.01 I, 17 nodes along y, tau = 0.01 and 0.05: with e > 0
+    data enter at y = 1 beside the zero the drift has near it, and the far-field problem grows
+    with e (the method of lines with the edge lines on 257 nodes: 0.077, 0.077, 0.087, 0.179 per
+    unit time at e = 0, 1e-9, 1e-3, 1e-2, and 0.020, 0.020, 0.030, 0.123 on 1025; the part
+    beyond 0 at e = 0 is that method's own edge error, 0.52 on 17 nodes, falling with h).  The
+    step reads the edge's line in the part the transport carries in, so it grows no faster than
+    the problem (measured 0, 0, 0.013, 0.125); reading the whole line from the least inflow on, it
+    grows as the method of lines on its own 17 nodes (0.52 at e = 1e-9)."""
+    D2, D1, dy = edge_lines_1d(257)
+    y = np.linspace(0.0, 1.0, 257)
+    L = 0.01 * D2 / dy**2 + diags(0.3 * np.sin(2 * np.pi * y) + e) @ D1 / (2 * dy)
+    problem = np.linalg.eigvals(L.toarray()).real.max()
+    for tau in (0.01, 0.05):
+        rate = rate_along_y(17, tau, lambda x, y: 0.3 * np.sin(2 * np.pi * y) + e, 0.01, nx=5)
+        assert rate <= problem, (tau, rate, problem)
+
+
+# ---- data entering fast: the inflow edge -------------------------------------------------------
+# b = (1, 1e-6 sin 2 pi y(, 0)), A = 0.1 I: the drift differs between nodes (along y, by too little
+# to matter), data enter at x = 1 at one unit per unit time, and the far-field problem is
+# u_t = 0.1 u_xx + u_x along x with u_xx = 0 at the ends, which decays but for the lines.  With
+# the diffusion's taps held within the grid at x = 1 the step grows where the transport moves 0.5
+# to 1.3 cells a step (65 nodes: 4.0 per unit time at 0.8 and 1.0 cells; 33 nodes with A = I:
+# 1.9 to 3.2): the transport's line beyond the edge feeds the edge's second difference into it
+# while the held taps let none of it diffuse.
+
+INFLOW_T = 2.0
+
+
+def inflow_drift(D):
+    return [lambda x, *r: 1.0 + 0.0 * x, lambda x, y, *r: 1e-6 * np.sin(2 * np.pi * y)] + \
+        [lambda x, y, z: 0.0 * z] * (D - 2)
+
+
+@functools.lru_cache(maxsize=None)
+def inflow_reference(n=513):
+    """The separable far-field solution u = v(x, t) + 0.5 y w(x, t) from u0 = cos pi x + 0.5 x y
+    at t = 2: v and w solve u_t = 0.1 u_xx + u_x from cos pi x and x by the method of lines on n
+    nodes with the edge lines, integrated exactly (dense expm); on 513 nodes within 0.03 of
+    2049 nodes' solution."""
+    D2, D1, h = edge_lines_1d(n)
+    x = np.linspace(0.0, 1.0, n)
+    E = expm((0.1 * D2 / h**2 + D1 / (2 * h)).toarray() * INFLOW_T)
+    return x, E @ np.cos(np.pi * x), E @ x
+
+
+@pytest.mark.parametrize("D, cells", [(2, 0.5), (2, 0.8), (2, 1.0), (2, 2.0), (3, 0.8), (3, 1.0)],
+                         ids=lambda v: str(v))
+def test_fast_inflow_follows_the_separable_method_of_lines(D, cells):
+    """65 x 5 (x 5) nodes, t = 2 with the transport moving `cells` cells a step at x = 1: within
+    0.8 of the separable far-field solution, whose largest value is 2.69 (measured 0.56, 0.61,
+    0.62, 0.67 in 2-D at 0.5, 0.8, 1.0, 2.0 cells, and in 3-D alike; a drift equal at every node,
+    whose quadrature reads the edges' lines, 0.41, 0.53, 0.61, 0.67: first order in tau on a
+    coarse grid, with the edge's line as the far-field condition).  With the taps held at the
+    inflow edge: 13.4, 1.3e3, 1.2e3, 1.82."""
+    n = 65
+    shape = (n, 5) if D == 2 else (n, 5, 5)
+    steps = int(round(INFLOW_T * (n - 1) / cells))
+    X = grid_coords(shape)
+    xf, v, w = inflow_reference()
+    ref = np.interp(X[0], xf, v) + 0.5 * X[1] * np.interp(X[0], xf, w)
+    h = make(shape, 0.1 * np.eye(D), inflow_drift(D))
+    h.set_state(flat(np.cos(np.pi * X[0]) + 0.5 * X[0] * X[1]))
+    h.evolve(INFLOW_T, steps)
+    assert np.abs(h.values() - flat(ref)).max() <= 0.8
+
+
+@pytest.mark.parametrize("D, n, a, sweep", [(2, 33, 1.0, (0.2, 0.5, 0.8, 1.0, 1.3, 2.0, 3.0)),
+                                             (2, 65, 0.1, (0.2, 0.5, 0.8, 1.0, 1.3, 2.0, 3.0)),
+                                             (3, 17, 1.0, (0.5, 0.8, 1.0, 2.0))],
+                         ids=["2-D, 33 nodes", "2-D, 65 nodes", "3-D, 17 nodes"])
+def test_inflow_edge_does_not_grow_at_any_cells_per_step(D, n, a, sweep):
+    """The one-step matrix (n x 4 (x 4) nodes) where the transport moves 0.2 to 3 cells a step at
+    x = 1: its spectral radius stays 1 (the lines; log of it over tau measured <= 5e-6, the
+    rounding of their near-double eigenvalue), as the far-field problem decays.  Held at the
+    edge: 1.9, 3.2, 2.8, 0.22 per unit time at 0.5, 0.8, 1.0, 1.3 cells on 33 nodes with A = I,
+    0.16, 4.0, 4.0 at 0.5, 0.8, 1.0 on 65 nodes with A = 0.1 I, 0.37, 1.3, 1.1 at 0.5, 0.8, 1.0
+    on 17 nodes with A = I."""
+    shape = (n, 4) if D == 2 else (n, 4, 4)
+    size = int(np.prod(shape))
+    for cells in sweep:
+        tau = cells / (n - 1)
+        h = make(shape, a * np.eye(D), inflow_drift(D))
+        M = np.empty((size, size))
+        for k in range(size):
+            h.set_state(np.eye(size)[k])
+            h.evolve(tau, 1)
+            M[:, k] = h.values()
+        rate = np.log(np.abs(np.linalg.eigvals(M)).max()) / tau
+        assert rate <= 1e-3, (cells, rate)
