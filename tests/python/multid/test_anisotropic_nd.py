@@ -43,10 +43,24 @@ def drift_for(boundary, b):
     return b
 
 
+def entering_drift(rng, shape):
+    """A drift of one sign along each line of its own axis, the sign drawn per line, so that data
+    enter by the linear boundary's line at one end of every line: 0.5 times that sign plus 0.05
+    times a uniform variation.  Its change along each line is small, so that the steps of the
+    tests below keep the foot x + tau b (tau times the drift's slope bound at most 0.5)."""
+    D = len(shape)
+    b = 0.05 * rng.uniform(-1.0, 1.0, shape + (D,))
+    for r in range(D):
+        sign_shape = list(shape)
+        sign_shape[r] = 1
+        b[..., r] += 0.5 * np.where(rng.uniform(size=sign_shape) < 0.5, -1.0, 1.0)
+    return b
+
+
 def make2(boundary, rng, nx=7, ny=6, bounds=(0.0, 1.0, -0.5, 0.7), entering=False):
     A = random_spd(rng, (nx, ny), 2)
     b = rng.uniform(-0.5, 0.5, (nx, ny, 2))
-    b = b if entering else drift_for(boundary, b)
+    b = entering_drift(rng, (nx, ny)) if entering else drift_for(boundary, b)
     c = rng.uniform(-1.0, 1.0, (nx, ny))
     h = AnisotropicShiftND2(nx, ny, *bounds, a_values_2d(A), b_values=node_major(b, 2),
                             c_values=grid_to_flat(c), boundary=boundary)
@@ -56,7 +70,7 @@ def make2(boundary, rng, nx=7, ny=6, bounds=(0.0, 1.0, -0.5, 0.7), entering=Fals
 def make3(boundary, rng, shape=(5, 6, 5), bounds=(0.0, 1.0, -0.5, 0.7, 1.0, 2.0), entering=False):
     A = random_spd(rng, shape, 3)
     b = rng.uniform(-0.5, 0.5, shape + (3,))
-    b = b if entering else drift_for(boundary, b)
+    b = entering_drift(rng, shape) if entering else drift_for(boundary, b)
     c = rng.uniform(-1.0, 1.0, shape)
     h = AnisotropicShiftND3(*shape, *bounds, node_major(A.reshape(shape + (9,)), 9),
                             b_values=node_major(b, 3), c_values=grid_to_flat(c), boundary=boundary)
