@@ -220,3 +220,47 @@ def test_long_steps_follow_the_continued_characteristics_or_are_refused(name, z,
         err = np.abs(s.values() - want).max() / np.abs(want).max()
         bound = 5e-3 if name.startswith("DriftReaction1D") else (0.1 if z < 0.5 else 1e-2)
         assert err <= bound, (steps, err)
+
+
+# ---- a reaction that varies where data enter -------------------------------------------------
+
+def far_field_with_reaction(x, t, g=0.3, c0=-0.5, c1=0.8):
+    """u_t = (1 + g x) u_x + (c0 + c1 x) u on [0, 1] with u_xx = 0 at x = 1 (data enter there),
+    u0 = U0: at x = 1 the value and slope follow u' = b u_x + c u, (u_x)' = (b' + c) u_x + c' u
+    (the equation and its x-derivative with u_xx = 0), and the characteristic of each node carries
+    them in, its reaction integrated along the way; a node whose characteristic stays inside
+    reads U0 at its foot."""
+    from scipy.linalg import expm
+    b1, cb = 1.0 + g, c0 + c1
+    M = np.array([[cb, b1], [c1, g + cb]])
+    out = np.empty_like(x)
+    for k, xi in enumerate(x):
+        reach = np.log((1.0 + 1.0 / g) / (xi + 1.0 / g)) / g  # time to reach x = 1
+        s = min(reach, t)
+        integral = c0 * s + c1 * ((xi + 1.0 / g) * np.expm1(g * s) / g - s / g)
+        if reach >= t:
+            out[k] = U0((xi + 1.0 / g) * np.exp(g * t) - 1.0 / g) * np.exp(integral)
+        else:
+            out[k] = (expm(M * (t - reach)) @ [U0(1.0), np.pi * np.cos(np.pi) + 0.5])[0] * np.exp(integral)
+    return out
+
+
+@pytest.mark.parametrize("name", ["DriftReaction1D.with_arrays", "Shift1D.with_arrays"])
+def test_a_varying_reaction_where_data_enter_follows_the_far_field_problem(name):
+    # b = 1 + 0.3x, c = -0.5 + 0.8x, t = 1 in 4000 steps: the far-field problem's solution (not
+    # the characteristics with the reaction continued by its line, 0.37 of the solution's size
+    # away, which the continued line carries only over one step).  Measured: 2.3e-3 and 4.0e-4
+    # (DriftReaction1D), 2.3e-3 and 4.4e-4 (Shift1D) on 65 and 257 nodes.
+    errors = []
+    for n in (65, 257):
+        x = np.linspace(0.0, 1.0, n)
+        want = far_field_with_reaction(x, 1.0)
+        if name.startswith("DriftReaction1D"):
+            s = DriftReaction1D.with_arrays(0.0, 1.0, n, 1.0 + 0.3 * x, -0.5 + 0.8 * x, 1.0, U0(x),
+                                            boundary="linear")
+        else:
+            s = Shift1D.with_arrays(0.0, 1.0, n, np.zeros(n), 1.0 + 0.3 * x, -0.5 + 0.8 * x, 1.0, U0(x),
+                                    boundary="linear")
+        s.evolve(1.0, 4000)
+        errors.append(np.abs(s.values() - want).max() / np.abs(want).max())
+    assert errors[1] <= 1e-3 and errors[0] <= 5e-3 and errors[1] < errors[0] / 3, errors
