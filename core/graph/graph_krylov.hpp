@@ -110,7 +110,6 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/finite.hpp"
 #include "foundation/interrupt.hpp"
 #include "foundation/keyword_options.hpp"
 #include "foundation/pow2_scale.hpp"
