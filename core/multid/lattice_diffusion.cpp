@@ -149,7 +149,8 @@ LineTaps line_taps(double variance) {
 }
 
 template <std::size_t D>
-LatticeDiffusionRule<D> lattice_diffusion_rule(const std::array<double, D * D>& sigma) {
+LatticeDiffusionRule<D> lattice_diffusion_rule(const std::array<double, D * D>& sigma,
+                                               const std::array<double, D>& axis_less) {
   LatticeDiffusionRule<D> rule = LatticeDiffusionRule<D>::identity();
   const auto terms = selling_decomposition<D>(sigma);
   double total = 0.0;
@@ -171,7 +172,11 @@ LatticeDiffusionRule<D> lattice_diffusion_rule(const std::array<double, D * D>& 
   }
   if (!(total > 0.0)) return rule;
   rule.axis_share = axis_total / total;
-  for (std::size_t d = 0; d < D; ++d) rule.axis[d] = line_taps(axis_total > 0.0 ? axis[d] * (total / axis_total) : 0.0);
+  // Lowering axis d's weight by c leaves the mixture's covariance less c
+  // along d: the axis lines carry the share axis_total/total.
+  for (std::size_t d = 0; d < D; ++d)
+    rule.axis[d] =
+        line_taps(axis_total > 0.0 ? (axis[d] - std::min(axis_less[d], axis[d])) * (total / axis_total) : 0.0);
   for (const LatticeTerm<D>& t : terms) {
     if (!(t.mu > 0.0)) continue;
     std::size_t nonzero = 0, along = 0;
@@ -209,8 +214,8 @@ bool positive_semidefinite(const std::array<double, D * D>& s) {
 
 template std::array<LatticeTerm<2>, 3> selling_decomposition<2>(const std::array<double, 4>&);
 template std::array<LatticeTerm<3>, 6> selling_decomposition<3>(const std::array<double, 9>&);
-template LatticeDiffusionRule<2> lattice_diffusion_rule<2>(const std::array<double, 4>&);
-template LatticeDiffusionRule<3> lattice_diffusion_rule<3>(const std::array<double, 9>&);
+template LatticeDiffusionRule<2> lattice_diffusion_rule<2>(const std::array<double, 4>&, const std::array<double, 2>&);
+template LatticeDiffusionRule<3> lattice_diffusion_rule<3>(const std::array<double, 9>&, const std::array<double, 3>&);
 template bool positive_semidefinite<2>(const std::array<double, 4>&);
 template bool positive_semidefinite<3>(const std::array<double, 9>&);
 

@@ -31,6 +31,10 @@
 //      share p_j = μ_j/Σμ and variance Σμ along e_j, are mixed with the
 //      tensor product, which takes the remaining share with its variances
 //      scaled by 1/(its share).  The covariance of the mixture is Σ.
+//   4. Given per-axis amounts c_d to take off, the axis lines' variances are
+//      lowered so that the mixture's covariance is Σ − diag(min(c_d, μ_d)),
+//      μ_d the weight of the unit vector along axis d: the directions, their
+//      shares and the mixed lines stay those of Σ, and the row stays convex.
 // Node indices beyond the grid are resolved by each axis's policy (reflect
 // and periodic name nodes, zero gives 0, linear its one-sided line, which is
 // not convex), as the grid's own sampling does.
@@ -92,8 +96,12 @@ struct LatticeDiffusionRule {
     return r;
   }
 };
+// The rule of sigma, with each axis line's variance lowered by axis_less[d]
+// (cells², at most that axis's own weight in the decomposition, step 4
+// above; zeros: the rule of sigma itself).
 template <std::size_t D>
-LatticeDiffusionRule<D> lattice_diffusion_rule(const std::array<double, D * D>& sigma);
+LatticeDiffusionRule<D> lattice_diffusion_rule(const std::array<double, D * D>& sigma,
+                                               const std::array<double, D>& axis_less = {});
 
 // Whether the symmetric matrix s (column by column, D = 2 or 3) is positive
 // semi-definite: every principal minor, as computed, >= 0.

@@ -623,37 +623,44 @@ Status ShiftVaryingDrift<D>::lattice_quadrature_step(const GridND<D>& grid, std:
                        [&](std::size_t k) { return lattice_at_node(grid, factors[k], k, tau, src, two_node[k]); });
 }
 
-// The covariance (cells², column by column) of node k's diffusion step:
-// S = 2τ·H⁻¹AH⁻¹ less κ·diag(c), c_d = min(θ_d(1 − θ_d), S_dd) along the axes
-// whose transport row has two nodes (θ_d the foot's fraction of a cell; 0
-// along the others): κ = 1 when A is diagonal, else the largest κ in
-// [0, 1] (to 2^-40) with S − κ·diag(c) ⪰ 10⁻³·S, and on a grid with a
-// linear axis no larger than keeps each diagonal entry taken from at least
-// its row's off-diagonal sum (none taken from a row that is not dominant).
+// The covariance S = 2τ·H⁻¹AH⁻¹ (cells², column by column) of node k's
+// diffusion step, and per axis the spread c_d = min(θ_d(1 − θ_d), S_dd) of
+// its transport row where that row has two nodes (θ_d the foot's fraction of
+// a cell; 0 along the others).
 template <std::size_t D>
-std::array<double, D * D> ShiftVaryingDrift<D>::step_covariance(const GridND<D>& grid, const CholeskyFactor<D>& L,
-                                                                std::size_t k, double tau,
-                                                                std::uint8_t two_node) const {
+typename ShiftVaryingDrift<D>::StepCovariance ShiftVaryingDrift<D>::step_covariance(const GridND<D>& grid,
+                                                                                   const CholeskyFactor<D>& L,
+                                                                                   std::size_t k, double tau,
+                                                                                   std::uint8_t two_node) const {
   std::array<double, D> h{};
   for (std::size_t d = 0; d < D; ++d) h[d] = grid.axes[d].spacing();
-  std::array<double, D * D> sigma{};
+  StepCovariance out;
   for (std::size_t c = 0; c < D; ++c)
     for (std::size_t r = 0; r < D; ++r) {
       double a = 0.0;
       for (std::size_t m = 0; m <= std::min(r, c); ++m) a += L.at(r, m) * L.at(c, m);
-      sigma[c * D + r] = 2.0 * tau * (a / (h[r] * h[c]));
+      out.sigma[c * D + r] = 2.0 * tau * (a / (h[r] * h[c]));
     }
-  bool diagonal = true;
-  for (std::size_t c = 0; c < D; ++c)
-    for (std::size_t r = 0; r < D; ++r) diagonal = diagonal && (r == c || sigma[c * D + r] == 0.0);
-  std::array<double, D> comp{};
-  bool any = false;
   for (std::size_t d = 0; d < D; ++d) {
     if (!((two_node >> d) & 1u)) continue;
     const double theta = foot_fraction(grid, k, d, tau).first;
-    comp[d] = std::min(theta * (1.0 - theta), sigma[d * D + d]);
-    any = any || comp[d] > 0.0;
+    out.spread[d] = std::min(theta * (1.0 - theta), out.sigma[d * D + d]);
   }
+  return out;
+}
+
+namespace {
+
+// S less κ·diag(c) (S, c as step_covariance gives them): κ = 1 when S is
+// diagonal, else the largest κ in [0, 1] (to 2^-40) with S − κ·diag(c) ⪰
+// 10⁻³·S.  The covariance of a grid without a linear axis.
+template <std::size_t D>
+std::array<double, D * D> less_spread(const std::array<double, D * D>& sigma, const std::array<double, D>& comp) {
+  bool diagonal = true;
+  for (std::size_t c = 0; c < D; ++c)
+    for (std::size_t r = 0; r < D; ++r) diagonal = diagonal && (r == c || sigma[c * D + r] == 0.0);
+  bool any = false;
+  for (std::size_t d = 0; d < D; ++d) any = any || comp[d] > 0.0;
   if (!any) return sigma;
   // Less kappa·diag(comp), tested with a thousandth of the covariance less
   // as well: off the axes a covariance close to singular decomposes along
@@ -679,46 +686,48 @@ std::array<double, D * D> ShiftVaryingDrift<D>::step_covariance(const GridND<D>&
     }
     kappa = lo;
   }
-  if (std::ranges::any_of(grid.axes, [](const auto& axis) { return axis.boundary.tag == BoundaryTag::Linear; })) {
-    // Under the linear policy the lattice lines are held within the grid
-    // (hold_at_linear_ends), and a line along a long lattice vector is held
-    // to its node within that vector's length of a held end.  A covariance
-    // brought close to singular decomposes along such vectors: with A =
-    // 1e-4 [[1, 0.1], [0.1, 1]] on 17^2 nodes, tau = 0.01, the y-spread
-    // of the two-node rows (y = 0 and the row below y = 1) taken off left
-    // s [[1, 0.1], [0.1, 0.011]], nine tenths of its x-variance along (9, 1)
-    // and (10, 1), held to the node everywhere on those rows (every node
-    // lies within eight cells of an x edge); the shear b = (0, 0.5 + 0.2 x)
-    // ended 9.7e-3 from its solution at t = 1 (1.5e-5 uncoupled).  So a diagonal entry is not
-    // brought below the sum of its row's off-diagonal magnitudes: a
-    // diagonally dominant covariance stays so and decomposes along vectors
-    // that reach one cell along each axis.  A row that is not dominant
-    // gives nothing off.
-    constexpr double kDominance = 1.0 + 1e-12;
-    for (std::size_t d = 0; d < D; ++d) {
-      if (!(comp[d] > 0.0)) continue;
-      double row = 0.0;
-      for (std::size_t e = 0; e < D; ++e)
-        if (e != d) row += std::fabs(sigma[e * D + d]);
-      const double room = sigma[d * D + d] - kDominance * row;
-      kappa = room > 0.0 ? std::min(kappa, room / comp[d]) : 0.0;
-    }
-  }
   return less(kappa, 0.0);
 }
 
+}  // namespace
+
+// Node k's lattice row, applied to src.  The two-node rows' spread c comes
+// off the step's covariance S so that the step's second moment stays exact.
+// Without a linear axis it comes off S before the decomposition
+// (less_spread).  On a grid with a linear axis it comes off the axis lines of
+// S's own decomposition, at most each axis's weight there
+// (lattice_diffusion_rule's axis_less): the lattice directions, their shares
+// and the mixed lines stay those of 2τA at every node, and the lines never
+// follow the long vectors of a covariance brought close to singular.  Taken
+// off S first, the spread moves weight between the axis lines and the mixed
+// directions wherever a row has two nodes, and beside an edge where data
+// enter that grows the step: the node next to the edge has a two-node row
+// (its foot lies in the last cell), and with a coupled A on cells far from
+// square, b = (1, 1e-6 sin 2 pi y), A = 0.1 [[1, 0.5], [0.5, 1]] on 33 x 9
+// nodes at 0.4 cells a step, the mixed direction (2, 1) takes 8.7 % there
+// in place of 7.7 % and its line, which reads the entering line beyond the
+// edge, shortens; the one-step matrix grows at 1.5 per unit time (between
+// 0.3 and 0.6 cells a step, while the far-field problem decays), by a mode on
+// the inflow strip fed by that node's rows alone (the same decomposition on
+// one row's node gives the whole band).  Taken off the axis lines, its
+// spectral radius is 1 from 0.05 to 3 cells a step (17 to 65 x 9, 33 x 17,
+// 33^2 nodes, coupling -0.9 to 0.9, and 17 x 5 x 5 nodes in 3-D).
 template <std::size_t D>
 Result<double> ShiftVaryingDrift<D>::lattice_at_node(const GridND<D>& grid, const CholeskyFactor<D>& factor,
                                                     std::size_t k, double tau, const GridFnND<double, D>& src,
                                                     std::uint8_t two_node) const {
-  const std::array<double, D * D> sigma = step_covariance(grid, factor, k, tau, two_node);
+  const StepCovariance cov = step_covariance(grid, factor, k, tau, two_node);
+  const bool linear =
+      std::ranges::any_of(grid.axes, [](const auto& axis) { return axis.boundary.tag == BoundaryTag::Linear; });
+  const std::array<double, D * D> sigma = linear ? cov.sigma : less_spread<D>(cov.sigma, cov.spread);
   double trace = 0.0;
   for (std::size_t d = 0; d < D; ++d) trace += sigma[d * D + d];
   // The farthest tap of a line of variance v lies within sqrt(2v)·2.03 + 1
   // steps; every line's variance is at most the trace.
   const double steps = std::sqrt(2.0 * trace) * 2.03 + 1.0;
   if (!(steps < kMaxStepCells)) return Err(unrepresentable_step(steps));
-  const LatticeDiffusionRule<D> rule = lattice_diffusion_rule<D>(sigma);
+  const LatticeDiffusionRule<D> rule =
+      linear ? lattice_diffusion_rule<D>(sigma, cov.spread) : lattice_diffusion_rule<D>(sigma);
   for (std::size_t j = 0; j < rule.count; ++j) {
     double longest = 0.0;
     for (std::size_t d = 0; d < D; ++d)

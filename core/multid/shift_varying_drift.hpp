@@ -189,8 +189,13 @@ class ShiftVaryingDrift {
   Status lattice_quadrature_step(const GridND<D>& grid, std::span<const CholeskyFactor<D>> factors, double tau,
                                  const GridFnND<double, D>& src, std::span<double> dst,
                                  const std::uint8_t* two_node) const;
-  std::array<double, D * D> step_covariance(const GridND<D>& grid, const CholeskyFactor<D>& factor, std::size_t k,
-                                            double tau, std::uint8_t two_node) const;
+  // A node's diffusion covariance and its two-node rows' spread (the .cpp).
+  struct StepCovariance {
+    std::array<double, D * D> sigma{};
+    std::array<double, D> spread{};
+  };
+  StepCovariance step_covariance(const GridND<D>& grid, const CholeskyFactor<D>& factor, std::size_t k, double tau,
+                                 std::uint8_t two_node) const;
   Result<double> lattice_at_node(const GridND<D>& grid, const CholeskyFactor<D>& factor, std::size_t k, double tau,
                                  const GridFnND<double, D>& src, std::uint8_t two_node) const;
   std::array<double, 2 * D> line_read_parts(const GridND<D>& grid, std::size_t k, double tau,

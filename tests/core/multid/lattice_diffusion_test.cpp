@@ -2,7 +2,7 @@
 // reproduces the covariance with non-negative weights (also far from the
 // identity and on a singular matrix), each line rule is convex with the
 // requested second moment, a node's whole row has the covariance it was
-// built for, and the N-D shift step that uses it with a varying drift gives
+// built for (also with amounts taken off its axis lines), and the N-D shift step that uses it with a varying drift gives
 // the same bits on any number of threads.
 #include <gtest/gtest.h>
 
@@ -144,18 +144,23 @@ INSTANTIATE_TEST_SUITE_P(Variances, LineTapsTest,
                          ::testing::Values(0.0, 1e-12, 1e-3, 0.3, 1.0 / (2.0 * 2.020182870456086 * 2.020182870456086),
                                            1.0, 2.5, 17.3, 1e4));
 
+// Sum, least weight, mean and covariance of a node's whole row.
 template <std::size_t D>
-void expect_row_has_covariance(const Mat<D>& sigma, const std::string& what) {
-  const LatticeDiffusionRule<D> rule = lattice_diffusion_rule<D>(sigma);
-  Mat<D> cov{};
-  std::array<double, D> mean{};
+struct RowMoments {
   double sum = 0.0, min_weight = 1.0;
+  std::array<double, D> mean{};
+  Mat<D> cov{};
+};
+
+template <std::size_t D>
+RowMoments<D> row_moments(const LatticeDiffusionRule<D>& rule) {
+  RowMoments<D> m;
   const auto add = [&](const std::array<double, D>& p, double w) {
-    sum += w;
-    min_weight = std::min(min_weight, w);
+    m.sum += w;
+    m.min_weight = std::min(m.min_weight, w);
     for (std::size_t r = 0; r < D; ++r) {
-      mean[r] += w * p[r];
-      for (std::size_t c = 0; c < D; ++c) cov[c * D + r] += w * p[r] * p[c];
+      m.mean[r] += w * p[r];
+      for (std::size_t c = 0; c < D; ++c) m.cov[c * D + r] += w * p[r] * p[c];
     }
   };
   // The tensor product of the axis lines.
@@ -179,10 +184,25 @@ void expect_row_has_covariance(const Mat<D>& sigma, const std::string& what) {
         p[d] = static_cast<double>(rule.line[j].offset[k] * rule.direction[j][d]);
       add(p, rule.share[j] * rule.line[j].weight[k]);
     }
-  EXPECT_NEAR(sum, 1.0, 1e-13) << what;
-  EXPECT_GT(min_weight, 0.0) << what;
-  for (std::size_t d = 0; d < D; ++d) EXPECT_NEAR(mean[d], 0.0, 1e-12 * (1.0 + max_abs<D>(sigma))) << what;
-  for (std::size_t k = 0; k < D * D; ++k) EXPECT_NEAR(cov[k], sigma[k], 1e-11 * max_abs<D>(sigma)) << what << " entry " << k;
+  return m;
+}
+
+// The row is convex, sums to 1, has mean 0 and the covariance `expect`
+// (to the rounding of entries of sigma's size).
+template <std::size_t D>
+void expect_row_moments(const LatticeDiffusionRule<D>& rule, const Mat<D>& expect, const Mat<D>& sigma,
+                        const std::string& what) {
+  const RowMoments<D> m = row_moments<D>(rule);
+  EXPECT_NEAR(m.sum, 1.0, 1e-13) << what;
+  EXPECT_GT(m.min_weight, 0.0) << what;
+  for (std::size_t d = 0; d < D; ++d) EXPECT_NEAR(m.mean[d], 0.0, 1e-12 * (1.0 + max_abs<D>(sigma))) << what;
+  for (std::size_t k = 0; k < D * D; ++k)
+    EXPECT_NEAR(m.cov[k], expect[k], 1e-11 * max_abs<D>(sigma)) << what << " entry " << k;
+}
+
+template <std::size_t D>
+void expect_row_has_covariance(const Mat<D>& sigma, const std::string& what) {
+  expect_row_moments<D>(lattice_diffusion_rule<D>(sigma), sigma, sigma, what);
 }
 
 TEST(LatticeDiffusionRule, RowIsConvexWithTheCovarianceAsked) {
@@ -202,6 +222,61 @@ TEST(LatticeDiffusionRule, RowIsConvexWithTheCovarianceAsked) {
   EXPECT_EQ(none.axis[0].count, 1u);
   EXPECT_EQ(none.axis[1].count, 1u);
   EXPECT_EQ(none.count, 0u);
+}
+
+// Amounts taken off the axis lines: the row keeps sigma's lattice directions,
+// shares and mixed lines bit for bit, stays convex, and its covariance is
+// sigma less min(c_d, mu_d) along each axis (mu_d the weight of the unit
+// vector along d in sigma's decomposition, 0 where it has none); zero
+// amounts give the rule of sigma itself.
+template <std::size_t D>
+void expect_axis_less(const Mat<D>& sigma, const std::array<double, D>& less, const std::string& what) {
+  const LatticeDiffusionRule<D> whole = lattice_diffusion_rule<D>(sigma);
+  const LatticeDiffusionRule<D> lowered = lattice_diffusion_rule<D>(sigma, less);
+  ASSERT_EQ(lowered.count, whole.count) << what;
+  EXPECT_EQ(lowered.axis_share, whole.axis_share) << what;
+  for (std::size_t j = 0; j < whole.count; ++j) {
+    EXPECT_EQ(lowered.share[j], whole.share[j]) << what;
+    EXPECT_EQ(lowered.direction[j], whole.direction[j]) << what;
+    EXPECT_EQ(lowered.line[j].offset, whole.line[j].offset) << what;
+    EXPECT_EQ(lowered.line[j].weight, whole.line[j].weight) << what;
+  }
+  std::array<double, D> mu{};
+  for (const auto& t : selling_decomposition<D>(sigma)) {
+    std::size_t nonzero = 0, along = 0;
+    for (std::size_t d = 0; d < D; ++d)
+      if (t.e[d] != 0) {
+        ++nonzero;
+        along = d;
+      }
+    if (nonzero == 1 && std::abs(t.e[along]) == 1) mu[along] += std::max(t.mu, 0.0);
+  }
+  Mat<D> expect = sigma;
+  for (std::size_t d = 0; d < D; ++d) expect[d * D + d] -= std::min(less[d], mu[d]);
+  expect_row_moments<D>(lowered, expect, sigma, what);
+}
+
+TEST(LatticeDiffusionRule, AxisAmountsComeOffTheAxisLinesOnly) {
+  // 2 tau A on cells 1/32 x 1/8 for A = 0.1 [[1, 0.5], [0.5, 1]] at 0.4
+  // cells a step: (1, 0) and (2, 1), the two-node spread 0.24 along x.
+  expect_axis_less<2>({2.56, 0.32, 0.32, 0.16}, {0.24, 0.0}, "long cells");
+  expect_axis_less<2>({2.56, 0.32, 0.32, 0.16}, {0.24, 1e-8}, "no y weight to take");
+  expect_axis_less<2>({1.0, 0.1, 0.1, 1.0}, {0.25, 5.0}, "more than the weight");
+  expect_axis_less<3>({0.4, 0.1, -0.2, 0.1, 2.5, 0.3, -0.2, 0.3, 1.0}, {0.1, 0.2, 0.05}, "coupled 3-D");
+  std::mt19937_64 rng(13);
+  std::uniform_real_distribution<double> u(0.0, 0.5);
+  for (int k = 0; k < 50; ++k) {
+    expect_axis_less<2>(random_spd<2>(rng), {u(rng), u(rng)}, "random 2-D " + std::to_string(k));
+    expect_axis_less<3>(random_spd<3>(rng), {u(rng), u(rng), u(rng)}, "random 3-D " + std::to_string(k));
+  }
+  // Zero amounts: the rule of sigma, bit for bit.
+  const Mat<2> sigma{2.56, 0.32, 0.32, 0.16};
+  const auto whole = lattice_diffusion_rule<2>(sigma);
+  const auto zero = lattice_diffusion_rule<2>(sigma, {0.0, 0.0});
+  for (std::size_t d = 0; d < 2; ++d) {
+    EXPECT_EQ(zero.axis[d].offset, whole.axis[d].offset);
+    EXPECT_EQ(zero.axis[d].weight, whole.axis[d].weight);
+  }
 }
 
 // A 2-D kernel with a drift that varies (zeros of both kinds along x, a

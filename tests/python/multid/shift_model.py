@@ -12,7 +12,8 @@ Where the drift differs between nodes, each axis's window is two nodes in the no
 (within three cells of a node whose drift along that axis is 0 or of the other sign, where
 |b| h <= 2000 A_dd); and Q is the convex lattice row of lattice_step: covariance
 2 tau H^-1 A H^-1 less the two-node rows' spreads t(1 - t) (cells^2; where it keeps 1e-3 of it
-off the axes), Selling's decomposition, the tensor product
+off the axes, or under linear off the axis lines of its decomposition), Selling's decomposition,
+the tensor product
 of the axis lines mixed with the other directions' lines, each line the 5-point Gauss-Hermite
 rule with its +- pairs sampled convexly, under linear its taps held within the grid (an axis's
 line at both ends, a mixed line where no data enter), an axis's line beyond an end where data
@@ -299,10 +300,13 @@ def axis_line(rule, low, high, read_low, read_high):
 
 
 def lattice_step(values, los, his, policy, A, c, tau, spreads, inflow=None, read=None):
-    """The convex lattice diffusion of a drift that varies, on the transported values.  Under
-    linear the taps are held within the grid: an axis's own line at both ends (but for the part
-    read beyond an end where data enter, read from line_read_parts), a mixed line at the ends
-    where no data enter (inflow, from inflow_ends)."""
+    """The convex lattice diffusion of a drift that varies, on the transported values: the
+    covariance 2 tau A (cells^2) less the transport rows' spreads, decomposed after they are taken
+    off (where what is kept stays >= 1e-3 of it off the axes) or, under linear, taken off the axis
+    lines of its own decomposition (at most each axis's weight).  Under linear the taps are held
+    within the grid: an axis's own line at both ends (but for the part read beyond an end where
+    data enter, read from line_read_parts), a mixed line at the ends where no data enter (inflow,
+    from inflow_ends)."""
     D = values.ndim
     out = np.empty_like(values)
     linear = policy == "linear"
@@ -310,15 +314,17 @@ def lattice_step(values, los, his, policy, A, c, tau, spreads, inflow=None, read
     for idx in np.ndindex(values.shape):
         S = 2 * tau * A[idx] / np.outer(h, h)
         comp = np.minimum(spreads[idx], np.diag(S))
-        kappa = 1.0
-        # Off the axes the covariance kept stays >= 1e-3 of the diffusion's.
-        if np.count_nonzero(S - np.diag(np.diag(S))) and not psd(0.999 * S - np.diag(comp)):
-            lo, hi = 0.0, 1.0
-            for _ in range(40):
-                mid = (lo + hi) / 2
-                lo, hi = (mid, hi) if psd(0.999 * S - mid * np.diag(comp)) else (lo, mid)
-            kappa = lo
-        S = S - kappa * np.diag(comp)
+        if not linear:
+            kappa = 1.0
+            # Off the axes the covariance kept stays >= 1e-3 of the diffusion's.
+            if np.count_nonzero(S - np.diag(np.diag(S))) and not psd(0.999 * S - np.diag(comp)):
+                lo, hi = 0.0, 1.0
+                for _ in range(40):
+                    mid = (lo + hi) / 2
+                    lo, hi = (mid, hi) if psd(0.999 * S - mid * np.diag(comp)) else (lo, mid)
+                kappa = lo
+            S = S - kappa * np.diag(comp)
+            comp = np.zeros(D)
         terms = [(mu, e) for mu, e in selling(S) if mu > 0]
         total = sum(mu for mu, _ in terms)
         value = values[idx]
@@ -338,7 +344,8 @@ def lattice_step(values, los, his, policy, A, c, tau, spreads, inflow=None, read
                 return held_offset(m, e, idx, values.shape, ends) if linear else m
 
             if axis.sum() > 0:
-                lines = [line_rule(axis[d] * total / axis.sum()) for d in range(D)]
+                # Under linear the spread comes off each axis's own weight (at most all of it).
+                lines = [line_rule((axis[d] - min(comp[d], axis[d])) * total / axis.sum()) for d in range(D)]
                 if linear:
                     lines = [axis_line(lines[d], idx[d], values.shape[d] - 1 - idx[d], *read[idx][d])
                              for d in range(D)]

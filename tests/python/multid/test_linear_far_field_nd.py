@@ -303,6 +303,18 @@ def test_fast_inflow_follows_the_separable_method_of_lines(D, cells):
     assert np.abs(h.values() - flat(ref)).max() <= 0.8
 
 
+def one_step_rate(h, tau):
+    """The growth per unit time of one step of size tau of the instance h: the log of the
+    spectral radius of its one-step matrix (h applied to every unit vector) over tau."""
+    size = h.values().size
+    M = np.empty((size, size))
+    for k in range(size):
+        h.set_state(np.eye(size)[k])
+        h.evolve(tau, 1)
+        M[:, k] = h.values()
+    return np.log(np.abs(np.linalg.eigvals(M)).max()) / tau
+
+
 @pytest.mark.parametrize("D, n, a, sweep", [(2, 33, 1.0, (0.2, 0.5, 0.8, 1.0, 1.3, 2.0, 3.0)),
                                              (2, 65, 0.1, (0.2, 0.5, 0.8, 1.0, 1.3, 2.0, 3.0)),
                                              (3, 17, 1.0, (0.5, 0.8, 1.0, 2.0))],
@@ -315,14 +327,109 @@ def test_inflow_edge_does_not_grow_at_any_cells_per_step(D, n, a, sweep):
     0.16, 4.0, 4.0 at 0.5, 0.8, 1.0 on 65 nodes with A = 0.1 I, 0.37, 1.3, 1.1 at 0.5, 0.8, 1.0
     on 17 nodes with A = I."""
     shape = (n, 4) if D == 2 else (n, 4, 4)
-    size = int(np.prod(shape))
     for cells in sweep:
         tau = cells / (n - 1)
-        h = make(shape, a * np.eye(D), inflow_drift(D))
-        M = np.empty((size, size))
-        for k in range(size):
-            h.set_state(np.eye(size)[k])
-            h.evolve(tau, 1)
-            M[:, k] = h.values()
-        rate = np.log(np.abs(np.linalg.eigvals(M)).max()) / tau
+        rate = one_step_rate(make(shape, a * np.eye(D), inflow_drift(D)), tau)
         assert rate <= 1e-3, (cells, rate)
+
+
+# ---- a coupled tensor beside the inflow edge ---------------------------------------------------
+# The same inflow with A = 0.1 [[1, d], [d, 1]] on cells far from square (1/32 x 1/8 on 33 x 9
+# nodes): Selling's decomposition of 2 tau A takes the axis direction (1, 0) and the long mixed
+# direction (2, 1), whose line reads the entering line up to ten cells beyond x = 1.  The node
+# next to the edge has a two-node transport row (its foot lies in the last cell), whose spread
+# the diffusion takes off so that the step's second moment stays exact.
+
+
+def coupled_tensor(D, d):
+    """0.1 [[1, d], [d, 1]] (in 3-D with z uncoupled, 0.1 along it)."""
+    A = 0.1 * np.eye(D)
+    A[0, 1] = A[1, 0] = 0.1 * d
+    return A
+
+
+def far_field_rate(shape, A, drift):
+    """The largest real part of the method of lines of u_t = A:D^2 u + b.grad u on the grid,
+    central differences (the mixed derivative as the product of the first differences) whose
+    edge rows read the policy's ghost line: the far-field problem's own growth on that grid."""
+    ops = [edge_lines_1d(n) for n in shape]
+    X = grid_coords(shape)
+
+    def along(mats):  # node order: axis 0 fastest
+        out = mats[0]
+        for m in mats[1:]:
+            out = kron(m, out)
+        return out
+
+    eye = [identity(n) for n in shape]
+    L = 0
+    for d, (D2, D1, h) in enumerate(ops):
+        mats = list(eye)
+        mats[d] = D2 / h**2
+        L = L + A[d, d] * along(mats)
+        mats[d] = D1 / (2 * h)
+        L = L + diags(flat(drift[d](*X) + 0 * X[0])) @ along(mats)
+        for e in range(d + 1, len(shape)):
+            if A[d, e] != 0:
+                mats = list(eye)
+                mats[d], mats[e] = D1 / (2 * h), ops[e][1] / (2 * ops[e][2])
+                L = L + 2 * A[d, e] * along(mats)
+    return np.linalg.eigvals(L.toarray()).real.max()
+
+
+@pytest.mark.parametrize("shape, d, sweep", [((33, 9), 0.5, (0.3, 0.4, 0.5, 1.0)),
+                                              ((65, 9), 0.5, (0.2, 0.6)),
+                                              ((17, 9), -0.5, (0.5, 0.6)),
+                                              ((33, 9), 0.9, (0.55,)),
+                                              ((17, 5, 5), 0.5, (0.3, 0.5))],
+                         ids=["33 x 9", "65 x 9", "17 x 9, d = -0.5", "33 x 9, d = 0.9", "3-D, 17 x 5 x 5"])
+def test_coupled_inflow_edge_grows_no_faster_than_the_problem(shape, d, sweep):
+    """The one-step matrix where the transport moves `sweep` cells a step at x = 1 grows no faster
+    than the far-field problem on the grid, which decays but for its lines (its method of lines:
+    largest real part 0).  The spread comes off the axis lines of 2 tau A's own decomposition;
+    taken off 2 tau A before the decomposition, the mixed direction's share rises at the node next
+    to the edge (7.7 % to 8.7 % on 33 x 9 at 0.4 cells) and the step grew at 0.72, 1.54, 0.21 per
+    unit time at 0.3, 0.4, 0.5 cells on 33 x 9, at 0.53 and 0.34 on 65 x 9, 0.33 and 0.56 on
+    17 x 9, 5.9 with d = 0.9, 1.05 and 0.43 in 3-D (measured now: at most 5e-6, the rounding of
+    the lines' double eigenvalue)."""
+    D = len(shape)
+    A = coupled_tensor(D, d)
+    problem = far_field_rate(shape, A, inflow_drift(D))
+    assert abs(problem) <= 1e-4, problem  # 0, the lines' double eigenvalue rounded (3e-6)
+    for cells in sweep:
+        tau = cells / (shape[0] - 1)
+        rate = one_step_rate(make(shape, A, inflow_drift(D)), tau)
+        assert rate <= problem + 1e-3, (cells, rate)
+
+
+@functools.lru_cache(maxsize=None)
+def coupled_inflow_reference(n=513):
+    """The far-field solution from u0 = cos pi x + 0.5 x y at t = 2 for A = 0.1 [[1, d], [d, 1]]:
+    u = v + 0.5 y w + d z with v, w as in inflow_reference and z from 0 under the same
+    operator with the source 0.1 w_x (2 a12 u_xy of the term 0.5 y w), integrated exactly with
+    w as one block matrix (dense expm); the method of lines on 513 x 65 nodes with the mixed
+    derivative gives the same values to 4e-7 (the y-drift's 1e-6 apart)."""
+    D2, D1, h = edge_lines_1d(n)
+    x = np.linspace(0.0, 1.0, n)
+    L = (0.1 * D2 / h**2 + D1 / (2 * h)).toarray()
+    G = np.block([[L, np.zeros_like(L)], [0.1 * D1.toarray() / (2 * h), L]])
+    wz = expm(G * INFLOW_T) @ np.concatenate([x, np.zeros(n)])
+    return x, expm(L * INFLOW_T) @ np.cos(np.pi * x), wz[:n], wz[n:]
+
+
+@pytest.mark.parametrize("shape, cells, bound", [((33, 9), 0.35, 1.4), ((33, 9), 0.4, 1.4),
+                                                  ((17, 5, 5), 0.4, 2.2)], ids=lambda v: str(v))
+def test_coupled_inflow_follows_the_method_of_lines_within_the_band(shape, cells, bound):
+    """d = 0.5, t = 2 with the transport moving `cells` cells a step at x = 1: from the far-field
+    solution, whose largest value is 2.59, measured 1.28 and 1.22 on 33 x 9 nodes (uncoupled on
+    that grid: 1.01 and 0.96) and 1.92 on 17 x 5 x 5 (17 x 9 in 2-D: 1.97); with the step growing
+    there, 1.78, 1.84 and 3.27."""
+    D = len(shape)
+    n = shape[0]
+    X = grid_coords(shape)
+    xf, v, w, z = coupled_inflow_reference()
+    ref = np.interp(X[0], xf, v) + 0.5 * X[1] * np.interp(X[0], xf, w) + 0.5 * np.interp(X[0], xf, z)
+    h = make(shape, coupled_tensor(D, 0.5), inflow_drift(D))
+    h.set_state(flat(np.cos(np.pi * X[0]) + 0.5 * X[0] * X[1]))
+    h.evolve(INFLOW_T, int(round(INFLOW_T * (n - 1) / cells)))
+    assert np.abs(h.values() - flat(ref)).max() <= bound
