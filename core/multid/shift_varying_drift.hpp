@@ -92,11 +92,11 @@
 // converged in h), and the step follows it as tau and h shrink and grows no
 // faster at any step (33 to 257 nodes along y, tau = 1e-3 to 0.05: 0.02 to
 // 0.48).  A coupled tensor whose lattice directions are long (cells far
-// from square) grows beside an inflow edge in a narrow band where the
-// far-field problem decays: 33 x 9 nodes, b = (1, 1e-6 sin 2 pi y), A = 0.1
-// [[1, 0.5], [0.5, 1]] (the direction (2, 1)): 1.4 per unit time at 0.38
-// cells a step, none below 0.3 or above 0.5 (with the axis lines held whole
-// there: up to 1.3 between 0.3 and 1 cell).  A drift whose spread moves the
+// from square) takes the two-node rows' spread off its axis lines
+// (lattice_at_node), so beside an inflow edge it grows no faster than the
+// far-field problem either: 17 to 65 x 9 nodes, b = (1, 1e-6 sin 2 pi y),
+// A = 0.1 [[1, d], [d, 1]], d from -0.9 to 0.9, 0.1 to 3 cells a step
+// (and 17 x 5 x 5 in 3-D): one-step spectral radius 1.  A drift whose spread moves the
 // feet apart by at most kNegligibleSpread of a cell per step steps as one
 // equal at every node.  Its passes spread the nodes over the worker pool as
 // the kernel's passes do, the values independent of the thread count.
