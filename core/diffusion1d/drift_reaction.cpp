@@ -245,8 +245,10 @@ Result<FootPlan> DriftReactionChernoff::foot_plan(double tau, const DriftAtNodes
   QV_ASSIGN_OR_RETURN(plan.substeps, foot_substeps(tau, 1.0, drift->slope_bound));
   if (plan.substeps == 1) return plan;
   const std::vector<double>& v = drift->values;
-  QV_ASSIGN_OR_RETURN(plan.drift, coefficient_lines(grid.n, grid.spacing(), [&v](std::size_t j) { return Result<double>(v[j]); }));
-  QV_ASSIGN_OR_RETURN(plan.reaction, coefficient_lines(grid.n, grid.spacing(), [this](std::size_t j) { return reaction_at_node(j); }));
+  const auto node_drift = [&v](std::size_t j) { return Result<double>(v[j]); };
+  const auto node_reaction = [this](std::size_t j) { return reaction_at_node(j); };
+  QV_ASSIGN_OR_RETURN(plan.drift, coefficient_lines(grid.n, grid.spacing(), node_drift));
+  QV_ASSIGN_OR_RETURN(plan.reaction, coefficient_lines(grid.n, grid.spacing(), node_reaction));
   return plan;
 }
 

@@ -7,9 +7,9 @@
 // last keys stored, held by the store, with the keys used lately noted), and
 // find_or_build_table (a table for the steps of one key: kept, built when
 // it is read again while kept, fits and leaves the machine its margin of
-// memory, or none).  Every lock taken is the
-// store's (fork-safe); nothing here throws but the builder a caller passes,
-// and what the store releases is released after its lock.
+// memory, or none).  Every lock taken is the store's (fork-safe); nothing
+// here throws but the builder a caller passes, and what the store releases
+// is released after its lock.
 #pragma once
 
 #include <algorithm>
@@ -236,9 +236,10 @@ inline std::uint64_t kept_table_limit(const KeptMemory& store, std::uint64_t roo
 // use).  It is built only where its `bytes` fit within limit and the machine
 // keeps its margin after it: available − bytes >= an eighth of its memory (of
 // the cgroup's limit where one is set; available_memory_leaves_room of
-// memory_budget.hpp); the store then makes room for it first.  build() -> Result<std::shared_ptr<const T>> makes it
-// (its error returned, nothing kept); one that runs out of memory gives the
-// store's kept values back and leaves the call without a table.
+// memory_budget.hpp); the store then makes room for it first.
+// build() -> Result<std::shared_ptr<const T>> makes it (its error returned,
+// nothing kept); one that runs out of memory gives the store's kept values
+// back and leaves the call without a table.
 template <class Key, class T, class Build>
 Result<std::shared_ptr<const T>> find_or_build_table(KeptTables<Key, T>& cache, const Key& key, std::size_t uses,
                                                      std::uint64_t bytes, std::uint64_t limit, const Build& build) {

@@ -543,7 +543,8 @@ double ShiftVaryingDrift<D>::foot_local(const GridND<D>& grid, std::size_t k, st
                                    value(n - 2), value(n - 3));
   const auto drift = [&](double y) { return Result<double>(continued_catmull_rom(n, h, lines, y, value)); };
   const auto none = [](double) { return Result<double>(0.0); };
-  const Result<CharacteristicFoot> foot = characteristic_foot(local, tau, *m, 1.0, lines, EndLines{}, drift, none, false);
+  const Result<CharacteristicFoot> foot =
+      characteristic_foot(local, tau, *m, 1.0, lines, EndLines{}, drift, none, false);
   return foot.ok() ? foot->r : std::nan("");
 }
 
@@ -560,17 +561,24 @@ std::uint64_t ShiftVaryingDrift<D>::foot_reads(double tau) const {
   return reads;
 }
 
-// The fraction of a cell at which node k's foot along axis r lies, and
-// whether the foot lies in the grid (or the axis is periodic).
-template <std::size_t D>
-std::pair<double, bool> ShiftVaryingDrift<D>::foot_fraction(const GridND<D>& grid, std::size_t k, std::size_t r,
-                                                            double tau) const {
-  const Grid1D<double>& axis = grid.axes[r];
-  const double y = foot_local(grid, k, r, tau);
+namespace {
+
+// The fraction of a cell at which a foot at local coordinate y along `axis`
+// lies, and whether it lies in the grid (or the axis is periodic).
+std::pair<double, bool> foot_cell(const Grid1D<double>& axis, double y) {
   const double p = y / axis.spacing();
   const bool inside =
       axis.boundary.tag == BoundaryTag::Periodic || (p >= 0.0 && p <= static_cast<double>(axis.n - 1));
   return {p - std::floor(p), inside};
+}
+
+}  // namespace
+
+// foot_cell of node k's foot along axis r.
+template <std::size_t D>
+std::pair<double, bool> ShiftVaryingDrift<D>::foot_fraction(const GridND<D>& grid, std::size_t k, std::size_t r,
+                                                            double tau) const {
+  return foot_cell(grid.axes[r], foot_local(grid, k, r, tau));
 }
 
 // The transported value at node k under a drift that varies: each axis's
@@ -596,9 +604,7 @@ Result<double> ShiftVaryingDrift<D>::transported_at(const GridND<D>& grid, std::
     // own: taken, not refused.
     QV_ASSIGN_OR_RETURN(TransportShape shape, varying_drift_shape(axis, i, y, b, moved_by, tau, line_drift,
                                                                   VaryingDriftOptions{}));
-    const double p = y / axis.spacing();
-    const bool inside =
-        axis.boundary.tag == BoundaryTag::Periodic || (p >= 0.0 && p <= static_cast<double>(axis.n - 1));
+    const bool inside = foot_cell(axis, y).second;
     if (inside && ((drift_zone_[k] >> r) & 1u)) shape.half_width = 1;
     const TransportRow row = transport_row_local(axis, y, shape);
     if (inside && row.count == 2) two_node = static_cast<std::uint8_t>(two_node | (1u << r));

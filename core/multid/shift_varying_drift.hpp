@@ -96,10 +96,11 @@
 // (lattice_at_node), so beside an inflow edge it grows no faster than the
 // far-field problem either: 17 to 65 x 9 nodes, b = (1, 1e-6 sin 2 pi y),
 // A = 0.1 [[1, d], [d, 1]], d from -0.9 to 0.9, 0.1 to 3 cells a step
-// (and 17 x 5 x 5 in 3-D): one-step spectral radius 1.  A drift whose spread moves the
-// feet apart by at most kNegligibleSpread of a cell per step steps as one
-// equal at every node.  Its passes spread the nodes over the worker pool as
-// the kernel's passes do, the values independent of the thread count.
+// (and 17 x 5 x 5 in 3-D): one-step spectral radius 1.  A drift whose
+// spread moves the feet apart by at most kNegligibleSpread of a cell per
+// step steps as one equal at every node.  Its passes spread the nodes over
+// the worker pool as the kernel's passes do, the values independent of the
+// thread count.
 #pragma once
 
 #include <array>

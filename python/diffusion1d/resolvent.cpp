@@ -78,7 +78,8 @@ struct Resolvent1DClass : ClassBase<Resolvent1DClass, Resolvent1DPayload> {
     QV_PY_ASSIGN(Shared<Resolvent1DPayload> p, borrow_shared(self));
     QV_PY_ASSIGN(ResolventInputs in, resolvent_inputs(args));
     QV_PY_ASSIGN(std::vector<double> out, compute([&]() -> Result<std::vector<double>> {
-                   QV_ASSIGN_OR_RETURN(const GridFn1D<double> g, GridFn1D<double>::create("g", p->grid, std::move(in.g)));
+                   QV_ASSIGN_OR_RETURN(const GridFn1D<double> g,
+                                       GridFn1D<double>::create("g", p->grid, std::move(in.g)));
                    std::vector<double> r(g.values.size());
                    ScratchPool<double> pool;
                    QV_TRY(p->resolvent.apply_into(g.values, in.lambda, r, pool));
@@ -91,7 +92,8 @@ struct Resolvent1DClass : ClassBase<Resolvent1DClass, Resolvent1DPayload> {
     QV_PY_ASSIGN(Shared<Resolvent1DPayload> p, borrow_shared(self));
     QV_PY_ASSIGN(ResolventInputs in, resolvent_inputs(args));
     QV_PY_ASSIGN(const double residual, compute([&]() -> Result<double> {
-                   QV_ASSIGN_OR_RETURN(const GridFn1D<double> g, GridFn1D<double>::create("g", p->grid, std::move(in.g)));
+                   QV_ASSIGN_OR_RETURN(const GridFn1D<double> g,
+                                       GridFn1D<double>::create("g", p->grid, std::move(in.g)));
                    QV_TRY(check_resolvent_lambda(in.lambda));
                    return verify_residual(p->resolvent, p->grid, in.lambda, g);
                  }));

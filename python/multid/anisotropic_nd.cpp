@@ -135,7 +135,8 @@ PyResult<std::optional<std::vector<double>>> optional_coeff(const Args& args, st
 // interpreter lock.
 template <std::size_t D>
 PendingError kernel_error(const CoreError& error, const GridND<D>& grid) {
-  if (error.kind != ErrorKind::DomainViolation || std::strcmp(error.text, kNotSpdMessage) != 0) return core_error_to_py(error);
+  if (error.kind != ErrorKind::DomainViolation || std::strcmp(error.text, kNotSpdMessage) != 0)
+    return core_error_to_py(error);
   static constexpr const char* kIndexNames[] = {"i", "j", "k"};
   static constexpr const char* kCoordNames[] = {"x", "y", "z"};
   std::size_t flat = static_cast<std::size_t>(error.b);
@@ -440,10 +441,11 @@ struct Aniso2Traits {
       "0.81 (65) from the separable far-field solution, whose largest value is 2.69, as with a drift\n"
       "equal at every node (0.26 to 0.81 on 65).  A coupled A takes the transport's spread off its\n"
       "axis lines and grows no faster there either (17 to 65 x 9 nodes, A = 0.1 [[1, d], [d, 1]],\n"
-      "d from -0.9 to 0.9, 0.1 to 3 cells a step: one-step spectral radius 1; d = 0.5 at t = 2, 33 x 9\n"
-      "nodes: 1.28 from the far-field solution, 1.01 with d = 0, the grid's own error).  Along an axis where tau times that axis's drift's slope\n"
-      "bound L (its largest change between neighbouring nodes per unit length, and its edge lines'\n"
-      "slopes) exceeds 0.5, the transport's foot is the characteristic of that axis's drift along\n"
+      "d from -0.9 to 0.9, 0.1 to 3 cells a step: one-step spectral radius 1; d = 0.5 at t = 2,\n"
+      "33 x 9 nodes: 1.28 from the far-field solution, 1.01 with d = 0, the grid's own error).\n"
+      "Along an axis where tau times that axis's drift's slope bound L (its largest change between\n"
+      "neighbouring nodes per unit length, and its edge lines' slopes) exceeds 0.5, the transport's\n"
+      "foot is the characteristic of that axis's drift along\n"
       "the node's line (a Catmull-Rom cubic of its node values, their lines beyond the edges),\n"
       "integrated in Runge-Kutta substeps of tau L <= 0.1 and beyond the edge in closed form, in\n"
       "place of x + tau b, which moves away from a rest point it should approach from tau |b'| = 1\n"
