@@ -168,12 +168,14 @@ inline CoreError long_step_refusal(double tau, double slope_bound, double time_p
 }
 
 // The substeps of a foot of time T = tau·time_per_tau under a drift of slope
-// bound L: 1 (the kernel's own foot) where T·L <= kPlainFootReach or L is not
-// finite (a non-finite drift, which the rule reports as it does without
-// this), else ceil(T·L / kSubstepReach); refused beyond kMaxFootSubsteps.
-inline Result<std::uint64_t> foot_substeps(double tau, double time_per_tau, double slope_bound) {
+// bound L: 1 (the kernel's own foot) where T·L <= plain_reach (the largest
+// T·L at which the kernel keeps its own foot) or L is not finite (a
+// non-finite drift, which the rule reports as it does without this), else
+// ceil(T·L / kSubstepReach); refused beyond kMaxFootSubsteps.
+inline Result<std::uint64_t> foot_substeps(double tau, double time_per_tau, double slope_bound,
+                                           double plain_reach = kPlainFootReach) {
   const double reach = (tau * time_per_tau) * slope_bound;
-  if (!std::isfinite(reach) || !(reach > kPlainFootReach)) return std::uint64_t{1};
+  if (!std::isfinite(reach) || !(reach > plain_reach)) return std::uint64_t{1};
   if (!foot_within_reach(tau, time_per_tau, slope_bound))
     return Err(long_step_refusal(tau, slope_bound, time_per_tau));
   return static_cast<std::uint64_t>(std::ceil(reach / kSubstepReach));
