@@ -65,11 +65,13 @@
   "continued by its line lie 0.37 of the solution's size away.  Beside a drift that grows towards\n" \
   "an end where data enter, the end slope grows by e^(b'(end) t): that is the problem's own\n"      \
   "solution (for data straight near the end, exactly straight there), not an error, and no run is\n" \
-  "refused for its length.  The step grows beyond it only by the first-order error of the end's\n"   \
-  "line: the\n"                                                                                        \
-  "one-step spectral radius exceeds exp(tau max(b'(end), 0)) by a rate that halves with dx\n"        \
-  "(0.5 + 0.2 cos 2 pi x, flat at the end: 0.074, 0.044, 0.023, 0.011, 0.0054 per unit time on\n"    \
-  "17 to 257 nodes; 1 + 0.3x: none, to rounding).  One call, a loop of calls and an object\n"     \
+  "refused for its length.  The one-step spectral radius against exp(tau max(b'(end), 0)), both\n"  \
+  "classes with a = 0: beside 1 + 0.3x at most that (Shift1D below it by its first order);\n"       \
+  "beside 0.5 + 0.2 cos 2 pi x (flat at the end) above it by 0.070, 0.040, 0.018, 0.0067, 0.001\n"   \
+  "per unit time on 17 to 257 nodes at tau = 0.001, and by nothing from tau = 0.03 on 33 nodes or\n" \
+  "more; beside 1 + 0.3x + 0.05 (1 - cos 6 pi x), curved at the end, by up to 0.19\n"              \
+  "(DriftReaction1D) and 0.14 (Shift1D) per unit time at tau from 0.001 to 0.03, not falling\n"     \
+  "with dx (0.039 and 0.013 on 257 nodes).  One call, a loop of calls and an object\n"             \
   "rebuilt from values() give the same answer.  b = 1 + 0.3x, u0 = sin pi x + x/2 on [0, 1],\n"  \
   "t = 1 in 1000 steps: DriftReaction1D.with_arrays errs by 2.8e-4 and 4.6e-5, Shift1D.with_arrays\n" \
   "by 2.2e-4 and 1.4e-4 of the solution's size on 65 and 257 nodes.  A European call in time to\n" \
@@ -83,9 +85,9 @@
   "\n"                                                                                                   \
   "Long steps under linear.  A step takes each node's value at the foot of its characteristic.\n"  \
   "While tau times the drift's slope bound L (its largest change between neighbouring nodes per\n" \
-  "unit length, and the slopes of its end lines) is at most 0.5 (2 tau L for Shift1D, whose drift\n"  \
-  "sample moves over 2 tau), the foot is the step's own: one midpoint step, or x + 2 b tau.\n"      \
-  "Beyond, it is the characteristic of the continued drift, integrated (Runge-Kutta substeps of\n"  \
+  "unit length, and the slopes of its end lines) is at most 0.5, DriftReaction1D's foot is its\n"   \
+  "own midpoint step (Shift1D's drift sample follows a rule of its own, below).  Beyond, it is\n"  \
+  "the characteristic of the continued drift, integrated (Runge-Kutta substeps of\n"               \
   "tau L <= 0.1, and beyond the end the line's flow in closed form; the reaction along the same\n"  \
   "path), so a foot never moves away from a rest point it approaches nor across the grid, and an\n" \
   "entering line is stretched by exactly e^(b' tau).  b = 1 -+ 0.3x on 65 nodes, u0 = sin pi x +\n" \
@@ -95,11 +97,14 @@
   "0.3, 100 steps (a growth of e^30) err by 0.30.  The integrated foot costs up to ceil(tau L /\n"    \
   "0.1) substeps a node (2.1 s for 10^5 nodes at the most, 2048), once for a step size; a step\n"  \
   "with tau L (2 tau L for Shift1D) above 204.8 is refused as CflViolated, naming the largest\n"     \
-  "step that passes.  Shift1D averages its drift sample with the node's own value, which stretches\n" \
-  "an entering line by (1 + e^(2 b' tau))/2 a step against e^(b' tau): beside a drift that grows\n"  \
-  "outwards at an end where data enter (b'(end) > 0) it refuses steps with tau b'(end) > 0.25,\n"   \
-  "naming one that passes (beside 1 + 0.3x: tau <= 0.8333), and so does shift1d_coeff_grad, which\n" \
-  "also refuses the steps whose drift sample is integrated (2 tau L > 0.5).  With a diffusion\n"   \
+  "step that passes.  Shift1D averages its drift sample with the node's own value, so the\n"       \
+  "integrated foot would stretch a line entering where the drift grows by (1 + e^(2 b' tau))/2 a\n" \
+  "step, cosh(b' tau) more than the problem's e^(b' tau): beside such an end Shift1D keeps its\n"   \
+  "own foot x + 2 b tau (1 + b' tau a step) and refuses steps with tau b'(end) > 0.25, naming one\n" \
+  "that passes (beside 1 + 0.3x: tau <= 0.8333); elsewhere it keeps its own foot while\n"        \
+  "2 tau L <= 1.5, where that foot is the more accurate, and integrates it beyond (its docstring\n" \
+  "gives the figures).  shift1d_coeff_grad takes the steps whose drift sample is the own foot and\n" \
+  "refuses the others, naming the largest one it takes.  With a diffusion\n"                    \
   "(Shift1D) the steps converge at order 1/2 in tau unless the solution is straight near a linear\n" \
   "end, its diffusion samples there reading the line where the solution curves: the call of the\n" \
   "Shift1D docstring at sigma = 0.4, t = 5 errs by 0.087,\n"                                       \
@@ -109,7 +114,9 @@
   "A single step computes each node's foot, its weights and its reaction factor and applies them\n"  \
   "at once, as cheaply as a step that keeps nothing.  A step size used twice, in one call or in\n"   \
   "two, has them computed once into a table (104 bytes per node for DriftReaction1D, 128 for\n"     \
-  "Shift1D) that later steps apply, kept for the object's last two step sizes in the process's\n"  \
+  "Shift1D, which builds it at the first call where its drift samples are integrated: 10^5 nodes,\n" \
+  "2 tau L = 10, 0.86 s, then 5 ms a call) that later steps apply, kept for the object's last two\n" \
+  "step sizes in the process's\n"                                                                   \
   "store of kept memory under its one cap (an eighth of the memory the process may use), the\n"     \
   "least recently used of every object giving way first; a table is made only where two of its\n"  \
   "size fit under the cap beside the arrays of a loop of calls, and otherwise every step computes\n" \
