@@ -102,11 +102,18 @@ using DriftAtNodesCache = KeptTables<DriftAtNodesKey, DriftAtNodes>;
 
 // One node's transport step: the local coordinate of its foot (and the same
 // in cells, s = r/h), the shape of its sample there and its reaction factor.
+// A foot beyond an end where data enter, beside a reaction whose line there
+// has a slope (far), takes the far-field problem's value instead of the
+// sample: factor·(value_weight·v_e + slope_weight·(the policy's outward
+// slope per cell at that end)), v_e the end node's value.
 struct DriftFoot {
   double r;
   double s;
   TransportShape shape;
   double factor;
+  bool far = false;
+  double value_weight = 1.0;
+  double slope_weight = 0.0;
 };
 
 // The feet of every node for one step size: per node kFootStride doubles,
@@ -158,6 +165,12 @@ struct DriftReactionChernoff {
 
   // Step sizes whose feet are kept (forward and backward together).
   static constexpr std::size_t kKeptFeet = 2;
+  // Largest τ·L (characteristic.hpp) at which a step under the linear policy
+  // beside a varying drift keeps its midpoint foot: none.  The integrated
+  // foot is the more accurate at every step measured (τL = 0.001 to 0.5):
+  // the midpoint foot's error, of order (τL)³ a step, reaches the grid's
+  // floor only below τL = 0.003 (see the top of this file).
+  static constexpr double kOwnFootReach = 0.0;
 
   // Constant b and c as two shared closures; bound |b| + |c|.
   static DriftReactionChernoff constant(const Grid1D<double>& grid, double b, double c);
