@@ -13,7 +13,9 @@ import json
 import pytest
 
 from ctrl_c import run_python
-from polls import DRIFT_CHILD_PRELUDE as PRELUDE, WORK_UNITS_PER_POLL
+import math
+
+from polls import DRIFT_CHILD_PRELUDE as PRELUDE, FOOT_SUBSTEP_REACH, WORK_UNITS_PER_POLL
 
 CHILD = PRELUDE + r"""
 from polls import polls_during
@@ -187,9 +189,9 @@ def test_ctrl_c_at_a_poll_stops_the_call_and_keeps_the_state(interrupts, case):
 
 # ---- the integrated feet of a long step under the linear boundary -----------------------------
 #
-# Beside a drift that varies, a step with tau times the drift's slope bound above 0.5 integrates
-# each foot in ceil(tau L / 0.2) Runge-Kutta substeps: the feet pass polls once per stride of
-# substeps, not of nodes.
+# Beside a drift that varies, a long step integrates each foot of time T in ceil(T L /
+# FOOT_SUBSTEP_REACH) Runge-Kutta substeps (L the drift's slope bound): the feet pass polls once
+# per stride of substeps, not of nodes.
 
 LONG_CHILD = r"""
 import json
@@ -206,7 +208,7 @@ from polls import polls_during
 n = int(sys.argv[1])
 x = np.linspace(0.0, 1.0, n)
 b = -((x - 0.5) ** 3)  # slope bound 0.75; the feet converge on 0.5 too slowly to stop early
-tau = 5.0 / 0.75        # tau L = 5: 25 substeps a foot
+tau = 5.0 / 0.75        # tau L = 5
 out = {}
 for name, make in [("drift", lambda: qv.DriftReaction1D.with_arrays(0.0, 1.0, n, b, np.zeros(n), 0.0,
                                                                      np.cos(3.0 * x), boundary="linear")),
@@ -228,12 +230,14 @@ def long_counts():
     return json.loads(r.stdout)
 
 
-@pytest.mark.parametrize("cls, substeps", [("drift", 25), ("shift", 50)])
-def test_integrated_feet_poll_per_stride_of_substeps(long_counts, cls, substeps):
+@pytest.mark.parametrize("cls, foot_time", [("drift", 1), ("shift", 2)])
+def test_integrated_feet_poll_per_stride_of_substeps(long_counts, cls, foot_time):
     # One step of a new drift and step size: the drift's read and analysis (a few passes of four
-    # strides each) and the feet, 25 substeps a foot for DriftReaction1D (tau L = 5) and 50 for
-    # Shift1D (its drift sample moves over 2 tau).  Polled per stride of nodes instead, the feet
-    # would poll four times.
+    # strides each) and the feet, whose time is tau for DriftReaction1D and 2 tau for Shift1D
+    # (its drift sample moves over 2 tau), tau L = 5.  Each stride of substeps polls once, so
+    # the feet alone poll substeps * nodes / WORK_UNITS_PER_POLL times; polled per stride of
+    # nodes they would poll four times, and per two strides of substeps half as often.
+    substeps = math.ceil(foot_time * 5.0 / FOOT_SUBSTEP_REACH - 1e-9)
     c = long_counts[cls]
     assert c["held"] == 0
     assert c["released"] >= substeps * (LONG_NODES - 1) // WORK_UNITS_PER_POLL - 8, c
