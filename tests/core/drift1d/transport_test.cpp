@@ -517,6 +517,38 @@ TEST(DriftFeet, FeetOfTheLastTwoStepSizesAreKept) {
   EXPECT_NE(feet(other, 0.01), first);
 }
 
+// Integrated feet (under linear beside a varying drift) are kept from their
+// first use: a plan for one step, a single step and one adjoint step each
+// leave their table in the cache; the same kernel under reflect, whose feet
+// are its own midpoint feet, keeps a step size's table only when it is met
+// again.
+TEST(DriftFeet, IntegratedFeetAreKeptFromTheirFirstUse) {
+  const std::size_t n = 33;
+  for (const bool linear : {true, false}) {
+    const Grid1D<double> g =
+        make_grid(0.0, 1.0, n, linear ? BoundaryPolicy<double>::linear() : BoundaryPolicy<double>::reflect());
+    std::vector<double> b(n), c(n);
+    for (std::size_t j = 0; j < n; ++j) {
+      b[j] = 1.0 + 0.3 * g.node(j);
+      c[j] = -0.5 + 0.8 * g.node(j);
+    }
+    const DriftReactionChernoff k =
+        shared_coeff_pair(make_sampled_coeff(b, 0.0, 1.0), make_sampled_coeff(c, 0.0, 1.0), g, 1.0);
+    const GridFn1D<double> src{g, testing::random_values(n, 41u)};
+    const auto key = [&](double tau, bool backward) {
+      return DriftFeetKey{StepKey{tau}, n, g.xmin, g.xmax, g.boundary.tag, k.coeffs->fn(0).identity(),
+                          k.coeffs->fn(1).identity(), backward};
+    };
+    EXPECT_EQ(k.plan_steps(0.5, 1)->feet != nullptr, linear);
+    ScratchPool<double> pool;
+    GridFn1D<double> dst;
+    ASSERT_TRUE(k.apply_into(0.7, src, dst, pool).ok());
+    EXPECT_EQ(k.feet_cache->find(key(0.7, false)) != nullptr, linear);
+    ASSERT_TRUE(k.apply_adjoint_into(src, dst, 0.9).ok());
+    EXPECT_EQ(k.feet_cache->find(key(0.9, true)) != nullptr, linear);
+  }
+}
+
 // A key whose comparison (which a cache's find runs under its lock) tells
 // that a thread is inside, then stays there until a fork of the process waits
 // for the store's lock (at most ten seconds), and records whether one did: a
