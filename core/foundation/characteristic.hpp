@@ -18,9 +18,10 @@
 // the characteristic of the continued drift, to a tolerance that does not
 // depend on T:
 //
-//   - where T·L <= kPlainFootReach (L = slope_bound_of: the drift's largest
-//     change between neighbouring nodes per unit length, and the slopes of
-//     its two end lines), the kernel's own foot, its bits unchanged;
+//   - where T·L <= the kernel's own reach (kPlainFootReach unless it sets
+//     one; L = slope_bound_of: the drift's largest change between
+//     neighbouring nodes per unit length, and the slopes of its two end
+//     lines), the kernel's own foot, its bits unchanged;
 //   - otherwise m = ceil(T·L / kSubstepReach) classical Runge-Kutta substeps
 //     of T/m (the drift read as the kernel reads it: its function within the
 //     nodes' span, its line beyond), and from the first substep that starts
@@ -30,7 +31,12 @@
 //     does not move its foot is a rest point: the remaining substeps, the same
 //     map, leave it there.  The reaction is integrated along the same path
 //     (Simpson's rule per substep, in closed form beyond the end with the
-//     reaction's own line), so the factor is exp(∫c).
+//     reaction's own line), so the factor is exp(∫c).  A path that leaves
+//     through such an end also gives the time it spent beyond it (the line's
+//     flow time from the end to where its crossing substep ended, plus the
+//     rest of T) and the reaction up to the end: where the reaction varies
+//     at that end the kernel reads the far-field problem's value there
+//     (far_field_map) rather than the state's line at the foot.
 //
 // m is capped at kMaxFootSubsteps: a step with T·L above kMaxFootSubsteps·
 // kSubstepReach (204.8) is refused before any node is written, as
