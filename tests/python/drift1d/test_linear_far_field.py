@@ -76,7 +76,7 @@ def transport_state(name, u0):
 def test_transport_with_reaction_enters_by_the_far_field_line(name, steps):
     # Exact: e^{-rt} u0(x e^{rt}); beyond x = 300 the characteristic reads u0's line.  u0 a
     # smoothed payoff, t = 2 in one call.  Measured (max error over max value): DriftReaction1D
-    # 1.7e-8, 1.2e-9 (the midpoint rule is exact for a linear drift: the interpolation's floor),
+    # 1.9e-10, 2.0e-10 (its integrated characteristic of a linear drift: the interpolation's floor),
     # Shift1D 6.0e-5, 1.5e-5 at 120, 480 steps (the payoff's kink itself: 3.4e-4 and 1.5e-3,
     # 7.3e-4).
     t = 2.0
