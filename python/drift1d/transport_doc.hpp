@@ -73,11 +73,13 @@
   "Beside a drift that grows towards an end where data enter, the end slope grows by\n"             \
   "e^(b'(end) t): that is the problem's own\n"                                                       \
   "solution (for data straight near the end, exactly straight there), not an error, and no run is\n" \
-  "refused for its length.  The step grows beyond it only by the first-order error of the end's\n"   \
-  "line: the\n"                                                                                        \
-  "one-step spectral radius exceeds exp(tau max(b'(end), 0)) by a rate that halves with dx\n"        \
-  "(0.5 + 0.2 cos 2 pi x, flat at the end: 0.074, 0.044, 0.023, 0.011, 0.0054 per unit time on\n"    \
-  "17 to 257 nodes; 1 + 0.3x: none, to rounding).  One call, a loop of calls and an object\n"     \
+  "refused for its length.  The one-step spectral radius against exp(tau max(b'(end), 0)), both\n"  \
+  "classes with a = 0: beside 1 + 0.3x at most that (Shift1D below it by its first order);\n"       \
+  "beside 0.5 + 0.2 cos 2 pi x (flat at the end) above it by 0.070, 0.040, 0.018, 0.0068, 0.0012\n"  \
+  "per unit time on 17 to 257 nodes at tau = 0.001, and by nothing from tau = 0.03 on 33 nodes or\n" \
+  "more; beside 1 + 0.3x + 0.05 (1 - cos 6 pi x), curved at the end, by up to 0.16\n"              \
+  "(DriftReaction1D) and 0.14 (Shift1D) per unit time at tau from 0.001 to 0.03, not falling\n"     \
+  "with dx (0.037 and 0.013 on 257 nodes).  One call, a loop of calls and an object\n"             \
   "rebuilt from values() give the same answer.  b = 1 + 0.3x, u0 = sin pi x + x/2 on [0, 1],\n"  \
   "t = 1 in 1000 steps: DriftReaction1D.with_arrays errs by 2.8e-4 and 4.6e-5, Shift1D.with_arrays\n" \
   "by 2.2e-4 and 1.4e-4 of the solution's size on 65 and 257 nodes.  A European call in time to\n" \
@@ -91,26 +93,28 @@
   "\n"                                                                                                   \
   "Long steps under linear.  A step takes each node's value at the foot of its characteristic.\n"  \
   "Beside a drift that varies, DriftReaction1D's foot is the characteristic of the continued drift\n" \
-  "at every step size; Shift1D's is its own, x + 2 b tau, while 2 tau L is at most 0.5 (L the\n"    \
-  "drift's slope bound: its largest change between neighbouring nodes per unit length, and the\n"   \
-  "slopes of its end lines; its drift sample moves over 2 tau), and that characteristic beyond.\n"  \
-  "The characteristic is integrated (Runge-Kutta substeps of tau L <= 0.1, and beyond the end the\n" \
-  "line's flow in closed form; the reaction along the same path), so a foot never moves away from\n" \
-  "a rest point it approaches nor across the grid, and an entering line is stretched by exactly\n"  \
-  "e^(b' tau).  b = 1 -+ 0.3x on 65 nodes, u0 = sin pi x + x/2, tau |b'| from 0.03 to 5, 10 and\n"  \
-  "100 steps, data entering at either end: DriftReaction1D within 7e-6 of the continued\n"         \
-  "characteristics.  A midpoint foot would err by about (tau L)^3 a step, above the integrated\n"  \
-  "foot's error from tau L = 0.003 up and as much at 0.001 (1 + 0.3x, 10 steps, 257 nodes: 1.7e-5,\n" \
-  "5.5e-4, 1.3e-2 at tau L = 0.01, 0.05, 0.2 against 3.2e-8, 6.8e-8, 1.3e-7; 0.30 in 100 steps at\n" \
-  "0.3, a growth of e^30), so DriftReaction1D takes it nowhere there.  The integrated foot costs\n"  \
-  "up to ceil(tau L / 0.1) substeps a node (2.1 s for 10^5 nodes at the most, 2048), once for a\n"  \
-  "step size; a step\n"                                                                             \
+  "at every step size (Shift1D's drift sample follows a rule of its own, below; L is the drift's\n" \
+  "slope bound: its largest change between neighbouring nodes per unit length, and the slopes of\n" \
+  "its end lines).  The characteristic is integrated (Runge-Kutta substeps of tau L <= 0.1, and\n"  \
+  "beyond the end the line's flow in closed form; the reaction along the same path), so a foot\n"  \
+  "never moves away from a rest point it approaches nor across the grid, and an entering line is\n" \
+  "stretched by exactly e^(b' tau).  b = 1 -+ 0.3x on 65 nodes, u0 = sin pi x + x/2, tau |b'| from\n" \
+  "0.03 to 5, 10 and 100 steps, data entering at either end: DriftReaction1D within 7e-6 of the\n"  \
+  "continued characteristics.  A midpoint foot would err by about (tau L)^3 a step, above the\n"   \
+  "integrated foot's error from tau L = 0.003 up and as much at 0.001 (1 + 0.3x, 10 steps, 257\n"   \
+  "nodes: 1.7e-5, 5.5e-4, 1.3e-2 at tau L = 0.01, 0.05, 0.2 against 3.2e-8, 6.8e-8, 1.3e-7; 0.30 in\n" \
+  "100 steps at 0.3, a growth of e^30), so DriftReaction1D takes it nowhere there.  The integrated\n" \
+  "foot costs up to ceil(tau L / 0.1) substeps a node (2.1 s for 10^5 nodes at the most, 2048),\n"  \
+  "once for a step size; a step\n"                                                                  \
   "with tau L (2 tau L for Shift1D) above 204.8 is refused as CflViolated, naming the largest\n"     \
-  "step that passes.  Shift1D averages its drift sample with the node's own value, which stretches\n" \
-  "an entering line by (1 + e^(2 b' tau))/2 a step against e^(b' tau): beside a drift that grows\n"  \
-  "outwards at an end where data enter (b'(end) > 0) it refuses steps with tau b'(end) > 0.25,\n"   \
-  "naming one that passes (beside 1 + 0.3x: tau <= 0.8333), and so does shift1d_coeff_grad, which\n" \
-  "also refuses the steps whose drift sample is integrated (2 tau L > 0.5).  With a diffusion\n"   \
+  "step that passes.  Shift1D averages its drift sample with the node's own value, so the\n"       \
+  "integrated foot would stretch a line entering where the drift grows by (1 + e^(2 b' tau))/2 a\n" \
+  "step, cosh(b' tau) more than the problem's e^(b' tau): beside such an end Shift1D keeps its\n"   \
+  "own foot x + 2 b tau (1 + b' tau a step) and refuses steps with tau b'(end) > 0.25, naming one\n" \
+  "that passes (beside 1 + 0.3x: tau <= 0.8333); elsewhere it keeps its own foot while\n"        \
+  "2 tau L <= 1.5, where that foot is the more accurate, and integrates it beyond (its docstring\n" \
+  "gives the figures).  shift1d_coeff_grad takes the steps whose drift sample is the own foot and\n" \
+  "refuses the others, naming the largest one it takes.  With a diffusion\n"                    \
   "(Shift1D) the steps converge at order 1/2 in tau unless the solution is straight near a linear\n" \
   "end, its diffusion samples there reading the line where the solution curves: the call of the\n" \
   "Shift1D docstring at sigma = 0.4, t = 5 errs by 0.087,\n"                                       \
@@ -120,8 +124,9 @@
   "A single step computes each node's foot, its weights and its reaction factor and applies them\n"  \
   "at once, as cheaply as a step that keeps nothing.  A step size used twice, in one call or in\n"   \
   "two, has them computed once into a table (104 bytes per node for DriftReaction1D, 128 for\n"     \
-  "Shift1D) that later steps apply; DriftReaction1D's integrated feet from their first call (10^5\n" \
-  "nodes beside 1 - 0.3x, one step of tau L = 3: 0.10 s, the same step again 1 ms).  Tables are\n"  \
+  "Shift1D, which builds it at the first call where its drift samples are integrated: 10^5 nodes,\n" \
+  "2 tau L = 10, 0.86 s, then 5 ms a call; DriftReaction1D at the first call where its feet are\n"   \
+  "integrated: 10^5 nodes beside 1 - 0.3x, tau L = 3, 0.10 s, then 1 ms) that later steps apply,\n" \
   "kept for the object's last two step sizes in the process's\n"                                   \
   "store of kept memory under its one cap (an eighth of the memory the process may use), the\n"     \
   "least recently used of every object giving way first; a table is made only where two of its\n"  \

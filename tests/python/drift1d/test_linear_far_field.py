@@ -189,11 +189,15 @@ def test_long_steps_follow_the_continued_characteristics_or_are_refused(name, z,
     # e^{0.3 t}.  "low" mirrors the case onto the end x = 0 (b(x) -> -b(1 - x)).  Measured, of
     # the solution's size: DriftReaction1D within 7e-6 at every z (the characteristic integrated
     # at every step, in closed form beyond the end); Shift1D beside the falling drift within
-    # 5e-3 from z = 1.5, and refused beside the growing one from tau b' = 0.25 on (the average
-    # of its two samples grows the entering line by cosh(tau b') e^{tau b'} a step).  At
-    # z = 0.03 Shift1D errs by its first order: 0.019 and 0.046 beside the growing drift (10 and
-    # 100 steps), 3.7e-3 beside the falling one in 100 steps, and 0.14 there in 10 steps of 6
-    # cells (its smearing; 0.21 under reflect), which is left out.
+    # 5e-3 from z = 1.5 (its drift sample's characteristic integrated from 2 tau |b'| = 1.5 on),
+    # and refused beside the growing one from tau b' = 0.25 on (it keeps its own foot there,
+    # which stretches the entering line by 1 + tau b' a step where the problem does by
+    # e^{tau b'}).  At z = 0.03 Shift1D errs by its first order: 0.019 and 0.046 beside the
+    # growing drift (10 and 100 steps), 3.7e-3 beside the falling one in 100 steps, and 0.14
+    # there in 10 steps of 6 cells (its smearing; 0.21 under reflect), which is left out.  The
+    # steps' own feet would not do at the long steps: at z = 2 one midpoint step maps every node
+    # to itself (1.2 off), and Shift1D's Euler foot grows the line entering beside the falling
+    # drift by |1 - z| a step, to 1e30 in 100 steps at z = 3.
     n = 65
     x = np.linspace(0.0, 1.0, n)
     tau = z / abs(g)

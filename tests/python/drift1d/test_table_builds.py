@@ -26,7 +26,11 @@ make = {
     "drift": lambda: qv.DriftReaction1D(0.0, 1.0, n, u, b=0.3),
     "drift_arrays": lambda: qv.DriftReaction1D.with_arrays(0.0, 1.0, n, b, z, 0.0, u),
     "shift": lambda: qv.Shift1D.with_arrays(0.0, 1.0, n, np.full(n, 1e-3), b, z, 0.0, u),
+    "shift_linear": lambda: qv.Shift1D.with_arrays(0.0, 1.0, n, np.full(n, 1e-3), b, z, 0.0, u, boundary="linear"),
 }
+# The step of each: under linear a long one, 2 tau L = 2, whose integrated feet are kept from the
+# step size's first call.
+step = {"drift": tau, "drift_arrays": tau, "shift": tau, "shift_linear": 1.0 / (np.abs(np.diff(b)).max() * (n - 1))}
 
 
 def polls(call):
@@ -81,21 +85,21 @@ MEMORY_CHILD = PRELUDE + r"""
 # of its calls, and whether the values agree bit for bit; then, the figure real again, whether
 # it builds.
 out = {}
-for name in ("drift", "drift_arrays", "shift"):
+for name in ("drift", "drift_arrays", "shift", "shift_linear"):
     real, starved = make[name](), make[name]()
     counts = []
     same = True
     for call in range(3):
-        real.evolve(tau, 1)
+        real.evolve(step[name], 1)
         fake_available(n * 13 * 8 // 4)
         try:
-            counts.append(polls(lambda: starved.evolve(tau, 1)))
+            counts.append(polls(lambda: starved.evolve(step[name], 1)))
         finally:
             fake_available(-1)
         same = same and bool(np.array_equal(real.values(), starved.values()))
-    built = polls(lambda: starved.evolve(tau, 1))
+    built = polls(lambda: starved.evolve(step[name], 1))
     out[name] = {"starved": counts, "same": same, "then": built,
-                 "kept": polls(lambda: starved.evolve(tau, 1))}
+                 "kept": polls(lambda: starved.evolve(step[name], 1))}
 print(json.dumps(out))
 """
 
@@ -107,13 +111,14 @@ def memory():
     return json.loads(r.stdout)
 
 
-@pytest.mark.parametrize("name", ["drift", "drift_arrays", "shift"])
+@pytest.mark.parametrize("name", ["drift", "drift_arrays", "shift", "shift_linear"])
 def test_no_table_is_built_where_the_available_memory_leaves_no_room(memory, name):
     # Starved, the calls after the first compute their feet node by node as the first does (a
     # build would add a pass); the values agree bit for bit with those of the instance that
-    # builds; with the real figure the next call builds (one pass more) and the one after finds
-    # the table kept (one pass fewer than a call computing its feet for a varying drift or
-    # the shift's positions, or as many for a constant drift).
+    # builds (for the long step under linear, at its first call); with the real figure the next
+    # call builds (one pass more) and the one after finds the table kept (one pass fewer than a
+    # call computing its feet for a varying drift or the shift's positions, or as many for a
+    # constant drift).
     m = memory[name]
     assert m["same"], m
     first, *later = m["starved"]
