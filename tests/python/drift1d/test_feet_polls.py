@@ -14,7 +14,7 @@ import math
 import pytest
 
 from ctrl_c import run_python
-from polls import DRIFT_CHILD_PRELUDE as PRELUDE, WORK_UNITS_PER_POLL
+from polls import DRIFT_CHILD_PRELUDE as PRELUDE, FOOT_SUBSTEP_REACH, WORK_UNITS_PER_POLL
 
 CHILD = PRELUDE + r"""
 from polls import polls_during
@@ -197,11 +197,11 @@ def test_ctrl_c_at_a_poll_stops_the_call_and_keeps_the_state(interrupts, case):
 
 # ---- the integrated feet of a long step under the linear boundary -----------------------------
 #
-# Beside a drift that varies, a long step integrates each foot in ceil(T L / 0.1) Runge-Kutta
-# substeps (T the time the foot moves over: tau for DriftReaction1D, 2 tau for Shift1D's drift
-# sample): the feet pass polls once per stride of substeps, not of nodes.  Shift1D computes the
-# integrated feet of a step size once: its first call keeps them in a table, which a second call
-# applies.
+# Beside a drift that varies, a long step integrates each foot of time T in ceil(T L /
+# FOOT_SUBSTEP_REACH) Runge-Kutta substeps (L the drift's slope bound; T = tau for
+# DriftReaction1D, 2 tau for Shift1D's drift sample): the feet pass polls once per stride of
+# substeps, not of nodes.  Both compute the integrated feet of a step size once: the first call
+# keeps them in a table, which a second call applies.
 
 LONG_CHILD = r"""
 import json
@@ -218,7 +218,7 @@ from polls import polls_during
 n = int(sys.argv[1])
 x = np.linspace(0.0, 1.0, n)
 b = -((x - 0.5) ** 3)  # slope bound 0.75; the feet converge on 0.5 too slowly to stop early
-tau = 5.0 / 0.75        # tau L = 5: 25 substeps a foot
+tau = 5.0 / 0.75        # tau L = 5
 out = {}
 for name, make in [("drift", lambda: qv.DriftReaction1D.with_arrays(0.0, 1.0, n, b, np.zeros(n), 0.0,
                                                                      np.cos(3.0 * x), boundary="linear")),
@@ -242,18 +242,14 @@ def long_counts():
     return json.loads(r.stdout)
 
 
-# The largest substep times the drift's slope bound of an integrated foot.
-SUBSTEP_REACH = 0.1
-
-
-@pytest.mark.parametrize("cls, reach", [("drift", 5.0), ("shift", 10.0)])
-def test_integrated_feet_poll_per_stride_of_substeps(long_counts, cls, reach):
+@pytest.mark.parametrize("cls, foot_time", [("drift", 1), ("shift", 2)])
+def test_integrated_feet_poll_per_stride_of_substeps(long_counts, cls, foot_time):
     # One step of a new drift and step size: the drift's read and analysis (a few passes of four
-    # strides each) and the feet, T L / 0.1 substeps a foot (T L = 5 for DriftReaction1D, 10 for
-    # Shift1D, whose drift sample moves over 2 tau).  Polled per stride of nodes instead, the
-    # feet would poll four times, and polled per stride of fewer substeps than they take, fewer
-    # times than this.
-    substeps = math.ceil(reach / SUBSTEP_REACH)
+    # strides each) and the feet, whose time is tau for DriftReaction1D and 2 tau for Shift1D
+    # (its drift sample moves over 2 tau), tau L = 5.  Each stride of substeps polls once, so
+    # the feet alone poll substeps * nodes / WORK_UNITS_PER_POLL times; polled per stride of
+    # nodes they would poll four times, and per two strides of substeps half as often.
+    substeps = math.ceil(foot_time * 5.0 / FOOT_SUBSTEP_REACH - 1e-9)
     c = long_counts[cls]
     assert c["held"] == 0
     assert c["released"] >= substeps * (LONG_NODES - 1) // WORK_UNITS_PER_POLL - 8, c
