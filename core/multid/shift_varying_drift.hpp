@@ -174,31 +174,40 @@ class ShiftVaryingDrift {
 
   // dst[k] = F(tau) src at node k: T into work.transported (with the two-node bits in work.two_node), then Q from
   // it into dst (see the top of this file).  src has one value per node of
-  // grid, dst at least as many; they must not overlap.
+  // grid, dst at least as many; they must not overlap.  The integrated feet
+  // of a step size are found at its first step and kept in work.feet for
+  // the steps after it with the same work (one evolution's): a call of
+  // many steps finds them once.
   Status step(const GridND<D>& grid, std::span<const CholeskyFactor<D>> factors, double tau,
               const GridFnND<double, D>& src, std::span<double> dst, ShiftStepWork& work) const;
 
  private:
   Status mark_drift_zones(const GridND<D>& grid, std::span<const CholeskyFactor<D>> factors, WorkPoll& poll);
+  // Per axis, the local coordinate of every node's integrated foot along it
+  // for the step in hand (null: the axis takes x + tau·b).
+  using Feet = std::array<const double*, D>;
+  std::uint64_t integrated_substeps(double tau, std::size_t r) const;
+  Result<Feet> integrated_feet(const GridND<D>& grid, double tau, ShiftStepWork& work) const;
+  double integrated_foot(const GridND<D>& grid, std::size_t k, std::size_t r, double tau, std::uint64_t m) const;
   Status transport_pass(const GridND<D>& grid, double tau, const GridFnND<double, D>& src, std::span<double> dst,
-                        std::uint8_t* two_node) const;
-  std::pair<double, bool> foot_fraction(const GridND<D>& grid, std::size_t k, std::size_t r, double tau) const;
-  double foot_local(const GridND<D>& grid, std::size_t k, std::size_t r, double tau) const;
-  std::uint64_t foot_reads(double tau) const;
+                        std::uint8_t* two_node, const Feet& feet) const;
+  std::pair<double, bool> foot_fraction(const GridND<D>& grid, std::size_t k, std::size_t r, double tau,
+                                        const Feet& feet) const;
+  double foot_local(const GridND<D>& grid, std::size_t k, std::size_t r, double tau, const Feet& feet) const;
   Result<double> transported_at(const GridND<D>& grid, std::size_t k, double tau, const GridFnND<double, D>& src,
-                                std::uint8_t& two_node) const;
+                                std::uint8_t& two_node, const Feet& feet) const;
   Status lattice_quadrature_step(const GridND<D>& grid, std::span<const CholeskyFactor<D>> factors, double tau,
-                                 const GridFnND<double, D>& src, std::span<double> dst,
-                                 const std::uint8_t* two_node) const;
+                                 const GridFnND<double, D>& src, std::span<double> dst, const std::uint8_t* two_node,
+                                 const Feet& feet) const;
   // A node's diffusion covariance and its two-node rows' spread (the .cpp).
   struct StepCovariance {
     std::array<double, D * D> sigma{};
     std::array<double, D> spread{};
   };
   StepCovariance step_covariance(const GridND<D>& grid, const CholeskyFactor<D>& factor, std::size_t k, double tau,
-                                 std::uint8_t two_node) const;
+                                 std::uint8_t two_node, const Feet& feet) const;
   Result<double> lattice_at_node(const GridND<D>& grid, const CholeskyFactor<D>& factor, std::size_t k, double tau,
-                                 const GridFnND<double, D>& src, std::uint8_t two_node) const;
+                                 const GridFnND<double, D>& src, std::uint8_t two_node, const Feet& feet) const;
   std::array<double, 2 * D> line_read_parts(const GridND<D>& grid, std::size_t k, double tau,
                                             std::uint8_t inflow) const;
 
