@@ -234,130 +234,117 @@ AxisLineTaps axis_line_at_linear_ends(const LineTaps& line, std::int64_t low, st
   return out;
 }
 
+// Σ over the tensor product of the axis lines around the node at indices
+// idx (*lines[d] along axis d, a LineTaps or an AxisLineTaps): where every
+// tap is a node of the grid,
+// contracted as contract_transport_rows does (axis 0 innermost), otherwise
+// over every combination of the taps, axis 0 fastest, each read through the
+// axes' policies (a held line of an axis of another policy may reach beyond
+// its ends).  from_zero: each partial sum of the contraction starts at 0.0
+// and adds its first product to it, rather than starting at that product.
+template <std::size_t D, class Line>
+double axis_lines_value(const std::array<const Line*, D>& lines, const std::array<std::int64_t, D>& idx,
+                        const GridFnND<double, D>& src, bool from_zero) {
+  bool inside = true;
+  std::size_t base = 0;
+  for (std::size_t d = 0; d < D; ++d) {
+    base += static_cast<std::size_t>(idx[d]) * src.grid.stride(d);
+    const auto n = static_cast<std::int64_t>(src.grid.axes[d].n);
+    for (std::size_t t = 0; t < lines[d]->count; ++t)
+      inside = inside && idx[d] + lines[d]->offset[t] >= 0 && idx[d] + lines[d]->offset[t] < n;
+  }
+  if (inside) {
+    const double* v = src.values.data();
+    const auto along = [&](const auto& self, std::size_t d, std::size_t at_base) -> double {
+      const Line& l = *lines[d];
+      const auto stride = static_cast<std::int64_t>(src.grid.stride(d));
+      const auto node = [&](std::size_t t) {
+        return static_cast<std::size_t>(static_cast<std::int64_t>(at_base) + l.offset[t] * stride);
+      };
+      if (d == 0) {
+        double acc = l.weight[0] * v[node(0)];
+        if (from_zero) acc = 0.0 + acc;
+        for (std::size_t t = 1; t < l.count; ++t) acc = acc + l.weight[t] * v[node(t)];
+        return acc;
+      }
+      double acc = l.weight[0] * self(self, d - 1, node(0));
+      if (from_zero) acc = 0.0 + acc;
+      for (std::size_t t = 1; t < l.count; ++t) acc = acc + l.weight[t] * self(self, d - 1, node(t));
+      return acc;
+    };
+    return along(along, D - 1, base);
+  }
+  double part = 0.0;
+  std::array<std::size_t, D> at{};
+  while (true) {
+    std::array<std::int64_t, D> j{};
+    double w = 1.0;
+    for (std::size_t d = 0; d < D; ++d) {
+      j[d] = idx[d] + lines[d]->offset[at[d]];
+      w = w * lines[d]->weight[at[d]];
+    }
+    part = part + w * value_at_index<D>(src, j);
+    std::size_t d = 0;
+    while (d < D && ++at[d] == lines[d]->count) at[d++] = 0;
+    if (d == D) break;
+  }
+  return part;
+}
+
 // Σ over the rule's taps around node k (lattice_diffusion.hpp): the axis
-// lines' tensor product first (contracted as the transport rows are when
-// every tap is a node of the grid), then each mixed direction's line.
-// line_read[2d] (2d + 1): the part of axis d's line read on the policy's
-// line beyond its low (high) end (axis_line_at_linear_ends; 0: held).
+// lines' tensor product first (axis_lines_value), then each mixed
+// direction's line.  line_read[2d] (2d + 1): the part of axis d's line read
+// on the policy's line beyond its low (high) end (axis_line_at_linear_ends;
+// 0: held).  A row whose axis line reaches beyond an end it reads in part
+// takes every axis line as an AxisLineTaps (equal offsets merged) and sums
+// from 0.0; the others take the rule's (held) lines as they are.
 template <std::size_t D>
 double lattice_value(const LatticeDiffusionRule<D>& given, std::size_t k, const GridFnND<double, D>& src,
                      std::uint8_t inflow, const std::array<double, 2 * D>& line_read) {
   std::array<std::int64_t, D> idx{};
-  std::array<std::size_t, D> strides{};
   std::size_t rest = k;
   for (std::size_t d = 0; d < D; ++d) {
     const std::size_t n = src.grid.axes[d].n;
     idx[d] = static_cast<std::int64_t>(rest % n);
     rest /= n;
-    strides[d] = src.grid.stride(d);
   }
   const bool any_linear =
       std::ranges::any_of(src.grid.axes, [](const auto& axis) { return axis.boundary.tag == BoundaryTag::Linear; });
   LatticeDiffusionRule<D> held;
   if (any_linear) held = hold_at_linear_ends<D>(given, idx, src.grid, inflow);
   const LatticeDiffusionRule<D>& rule = any_linear ? held : given;
-  // The axes whose line reads beyond an end where data enter and reaches
-  // beyond the nearer end (elsewhere every reading is the held line).
-  std::array<bool, D> blended{};
-  bool any_blended = false;
-  for (std::size_t d = 0; d < D; ++d) {
-    if (!(line_read[2 * d] > 0.0 || line_read[2 * d + 1] > 0.0)) continue;
-    const std::int64_t room = std::min(idx[d], static_cast<std::int64_t>(src.grid.axes[d].n) - 1 - idx[d]);
-    for (std::size_t t = 0; t < given.axis[d].count; ++t)
-      blended[d] = blended[d] || given.axis[d].offset[t] > room || -given.axis[d].offset[t] > room;
-    any_blended = any_blended || blended[d];
-  }
-  if (any_blended && rule.axis_share > 0.0) {
-    std::array<AxisLineTaps, D> lines;
+  double total = 0.0;
+  if (rule.axis_share > 0.0) {
+    // The axes whose line reads beyond an end where data enter and reaches
+    // beyond the nearer end (elsewhere every reading is the held line).
+    std::array<bool, D> blended{};
+    bool any_blended = false;
     for (std::size_t d = 0; d < D; ++d) {
-      const std::int64_t high = static_cast<std::int64_t>(src.grid.axes[d].n) - 1 - idx[d];
-      if (blended[d]) {
-        lines[d] = axis_line_at_linear_ends(given.axis[d], idx[d], high, line_read[2 * d], line_read[2 * d + 1]);
-      } else {
+      if (!(line_read[2 * d] > 0.0 || line_read[2 * d + 1] > 0.0)) continue;
+      const std::int64_t room = std::min(idx[d], static_cast<std::int64_t>(src.grid.axes[d].n) - 1 - idx[d]);
+      for (std::size_t t = 0; t < given.axis[d].count; ++t)
+        blended[d] = blended[d] || given.axis[d].offset[t] > room || -given.axis[d].offset[t] > room;
+      any_blended = any_blended || blended[d];
+    }
+    if (any_blended) {
+      std::array<AxisLineTaps, D> lines;
+      std::array<const AxisLineTaps*, D> read{};
+      for (std::size_t d = 0; d < D; ++d) {
+        read[d] = &lines[d];
+        if (blended[d]) {
+          const std::int64_t high = static_cast<std::int64_t>(src.grid.axes[d].n) - 1 - idx[d];
+          lines[d] = axis_line_at_linear_ends(given.axis[d], idx[d], high, line_read[2 * d], line_read[2 * d + 1]);
+          continue;
+        }
         const LineTaps& line = rule.axis[d];
         for (std::size_t t = 0; t < line.count; ++t) lines[d].put(line.offset[t], line.weight[t]);
       }
-    }
-    bool taps_inside = true;
-    std::size_t base = 0;
-    for (std::size_t d = 0; d < D; ++d) {
-      base += static_cast<std::size_t>(idx[d]) * strides[d];
-      const auto n = static_cast<std::int64_t>(src.grid.axes[d].n);
-      for (std::size_t t = 0; t < lines[d].count; ++t)
-        taps_inside = taps_inside && idx[d] + lines[d].offset[t] >= 0 && idx[d] + lines[d].offset[t] < n;
-    }
-    if (taps_inside) {
-      // Contracted as contract_transport_rows does: axis 0 innermost.
-      const double* v = src.values.data();
-      const auto along = [&](const auto& self, std::size_t d, std::size_t at_base) -> double {
-        const AxisLineTaps& l = lines[d];
-        const auto node = [&](std::size_t t) {
-          return static_cast<std::size_t>(static_cast<std::int64_t>(at_base) +
-                                          l.offset[t] * static_cast<std::int64_t>(strides[d]));
-        };
-        double acc = 0.0;
-        for (std::size_t t = 0; t < l.count; ++t)
-          acc = acc + l.weight[t] * (d == 0 ? v[node(t)] : self(self, d - 1, node(t)));
-        return acc;
-      };
-      return add_mixed_lines<D>(rule.axis_share * along(along, D - 1, base), rule, idx, src);
-    }
-    // Every combination of the axes' taps, axis 0 fastest (a held line of an
-    // axis of another policy may reach beyond its ends: read by the policy).
-    double part = 0.0;
-    std::array<std::size_t, D> at{};
-    while (true) {
-      std::array<std::int64_t, D> j{};
-      double w = 1.0;
-      for (std::size_t d = 0; d < D; ++d) {
-        j[d] = idx[d] + lines[d].offset[at[d]];
-        w = w * lines[d].weight[at[d]];
-      }
-      part = part + w * value_at_index<D>(src, j);
-      std::size_t d = 0;
-      while (d < D && ++at[d] == lines[d].count) at[d++] = 0;
-      if (d == D) break;
-    }
-    return add_mixed_lines<D>(rule.axis_share * part, rule, idx, src);
-  }
-  bool inside = true;
-  for (std::size_t d = 0; d < D; ++d) {
-    const std::size_t n = src.grid.axes[d].n;
-    for (std::size_t t = 0; t < rule.axis[d].count; ++t) {
-      const std::int64_t j = idx[d] + rule.axis[d].offset[t];
-      inside = inside && j >= 0 && static_cast<std::uint64_t>(j) < n;
-    }
-  }
-  double total = 0.0;
-  if (rule.axis_share > 0.0) {
-    double part = 0.0;
-    if (inside) {
-      std::array<TransportRow, D> rows;
-      for (std::size_t d = 0; d < D; ++d) {
-        rows[d].count = rule.axis[d].count;
-        for (std::size_t t = 0; t < rule.axis[d].count; ++t) {
-          rows[d].node[t] = static_cast<std::size_t>(idx[d] + rule.axis[d].offset[t]);
-          rows[d].weight[t] = rule.axis[d].weight[t];
-        }
-      }
-      part = contract_transport_rows<D>(rows, strides, src.values.data());
+      total = rule.axis_share * axis_lines_value<D>(read, idx, src, true);
     } else {
-      // Every combination of the axes' taps, axis 0 fastest.
-      std::array<std::size_t, D> at{};
-      while (true) {
-        std::array<std::int64_t, D> j{};
-        double w = 1.0;
-        for (std::size_t d = 0; d < D; ++d) {
-          j[d] = idx[d] + rule.axis[d].offset[at[d]];
-          w = w * rule.axis[d].weight[at[d]];
-        }
-        part = part + w * value_at_index<D>(src, j);
-        std::size_t d = 0;
-        while (d < D && ++at[d] == rule.axis[d].count) at[d++] = 0;
-        if (d == D) break;
-      }
+      std::array<const LineTaps*, D> read{};
+      for (std::size_t d = 0; d < D; ++d) read[d] = &rule.axis[d];
+      total = rule.axis_share * axis_lines_value<D>(read, idx, src, false);
     }
-    total = rule.axis_share * part;
   }
   return add_mixed_lines<D>(total, rule, idx, src);
 }
