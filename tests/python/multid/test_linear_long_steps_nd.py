@@ -1,11 +1,13 @@
-"""AnisotropicShiftND2/ND3 under boundary="linear": long steps beside a drift that varies along
-an axis where data enter follow the characteristic of the drift continued by its line.
+"""AnisotropicShiftND2/ND3 under boundary="linear": steps of every size beside a drift that varies
+along an axis where data enter, at the low or the high edge of that axis, follow the
+characteristics of the drift continued by its line.
 
-The transport pass moves each node to its foot x + tau b(x) along each axis while tau times the
-axis drift's largest slope stays within 0.5; beyond, the foot is the characteristic of that
-axis's drift along the node's line, integrated, and beyond the edge the line's flow in closed
-form.  Reference: the characteristics of b = 1 + g x along x (the drift is its own line), the
-data continued beyond x = 1 by the policy's line through their three edge nodes."""
+Along an axis of the linear policy whose drift varies along its lines, the transport pass takes
+as each node's foot the characteristic of that axis's drift along the node's line, integrated,
+and beyond the edge the line's flow in closed form; the state beyond the edge is its line.
+Reference: the characteristics of b = b0 + g s along the axis (s the coordinate from the low edge
+for data entering at the high one, 1 - s for the low one: the drift is its own line), the data
+continued beyond the edge by the policy's line through their three edge nodes."""
 import numpy as np
 import pytest
 
@@ -14,57 +16,71 @@ from quorvane import AnisotropicShiftND2, AnisotropicShiftND3, QuorvaneError
 U0 = lambda y: np.sin(np.pi * y) + 0.5 * y  # noqa: E731
 
 
-def characteristics(g, x, t):
-    h = x[1] - x[0]
-    f = U0(x)
+def characteristics(b0, g, s, t):
+    """u_t = (b0 + g s) u_s from U0 continued beyond s = 1 by its line through the three nodes
+    there: the foot of s is (s + b0/g) e^(g t) - b0/g."""
+    h = s[1] - s[0]
+    f = U0(s)
     slope = (3 * f[-1] - 4 * f[-2] + f[-3]) / (2 * h)
-    X = (x + 1.0 / g) * np.exp(g * t) - 1.0 / g
+    X = (s + b0 / g) * np.exp(g * t) - b0 / g
     return np.where(X > 1.0, f[-1] + slope * (X - 1.0), U0(np.minimum(X, 1.0)))
 
 
-def state(D, g, n=65):
-    """b = (1 + g x, 0[, 0]) and A = 1e-12 I on 65 x 5[ x 5] nodes of [0, 1]^D, u = U0(x)."""
-    shape = (n, 5) if D == 2 else (n, 5, 5)
+def state(D, axis, end, b0, g, n=65):
+    """A = 1e-12 I on n nodes along `axis` and 5 along the others of [0, 1]^D; the drift along
+    `axis` b0 + g s with data entering at `end` (s = x there, or 1 - x with the drift reversed),
+    0 along the others; u = U0(s).  Returns the instance and the axis's coordinate s per node."""
+    shape = tuple(n if d == axis else 5 for d in range(D))
     X = np.meshgrid(*[np.linspace(0.0, 1.0, m) for m in shape], indexing="ij")
+    s = X[axis] if end == "high" else 1.0 - X[axis]
     b = np.zeros(shape + (D,))
-    b[..., 0] = 1.0 + g * X[0]
+    b[..., axis] = (b0 + g * s) * (1.0 if end == "high" else -1.0)
     A = np.ascontiguousarray(np.broadcast_to(1e-12 * np.eye(D).ravel(), shape + (D * D,)))
     cls = AnisotropicShiftND2 if D == 2 else AnisotropicShiftND3
-    s = cls(*shape, *([0.0, 1.0] * D), A, b_values=b, boundary="linear")
-    s.set_state(U0(X[0]))
-    return s, shape
+    h = cls(*shape, *([0.0, 1.0] * D), A, b_values=b, boundary="linear")
+    h.set_state(U0(s))
+    return h, shape, s
 
 
-@pytest.mark.parametrize("D", [2, 3])
-@pytest.mark.parametrize("g", [-0.3, 0.3], ids=["falls", "grows"])
-@pytest.mark.parametrize("z", [0.03, 1.5, 3.0, 5.0])
-def test_long_steps_follow_the_continued_characteristics(D, g, z):
-    # tau |b'| = z, 10 and 100 steps.  Measured (of the solution's size): beside the falling
-    # drift 4e-10 from z = 1.5 (the feet converge on the rest point 10/3 beyond the edge),
-    # beside the growing one 7e-7 (10 steps) and 7e-6 (100); at z = 0.03 the first-order step's
-    # own 0.026 and 0.019 (10 steps), 3.7e-3 and 0.046 (100).  With the foot x + tau b at every
-    # step: 1.6e3 and 2e30 beside the falling drift at z = 3, and 100 % off beside the growing one.
-    x = np.linspace(0.0, 1.0, 65)
-    for steps in (10, 100):
-        t = z / abs(g) * steps
-        want = characteristics(g, x, t)
-        s, shape = state(D, g)
-        s.evolve(t, steps)
-        v = np.asarray(s.values()).reshape(shape, order="F")
-        err = np.abs(v - want.reshape((-1,) + (1,) * (D - 1))).max() / np.abs(want).max()
-        assert err <= (0.06 if z < 0.5 else 1e-4), (steps, err)
+AXES = [(2, 0), (2, 1), (3, 0), (3, 2)]
+DRIFTS = [(1.0, 0.3), (1.0, -0.3), (2.0, -1.5)]
+
+
+@pytest.mark.parametrize("D, axis", AXES, ids=[f"{D}-D axis {a}" for D, a in AXES])
+@pytest.mark.parametrize("end", ["low", "high"])
+@pytest.mark.parametrize("b0, g", DRIFTS, ids=["grows", "falls", "falls to a rest point 1/3 out"])
+def test_steps_of_every_size_follow_the_continued_characteristics(D, axis, end, b0, g):
+    # tau |b'| = z, 10 and 100 steps, data entering at `end` of `axis`.  Measured (of the
+    # solution's size): from z = 0.1 on at most 8e-6 (beside the growing drift at z = 5, 100
+    # steps); at z = 0.03, where the edge node moves a fraction of a cell a step, the edge's own
+    # error, up to 7e-4 beside the drift falling to its rest point (100 steps).  The foot
+    # x + tau b erred 0.074 and 0.55 at z = 0.1 and 0.45 (10 steps) beside the growing drift,
+    # 0.05 and 0.38 beside the falling ones, 0.024 at z = 0.03 beside the rest point.
+    n = 65
+    for z in (0.03, 0.1, 0.45, 1.5, 5.0):
+        for steps in (10, 100):
+            t = z / abs(g) * steps
+            h, shape, s = state(D, axis, end, b0, g, n)
+            h.evolve(t, steps)
+            v = np.asarray(h.values()).reshape(shape, order="F")
+            line = np.moveaxis(v, axis, 0).reshape(n, -1)
+            s_line = np.moveaxis(s, axis, 0).reshape(n, -1)[:, 0]
+            order = np.argsort(s_line)  # the reference's nodes from s = 0 to 1
+            want = characteristics(b0, g, s_line[order], t)
+            err = np.abs(line[order] - want[:, None]).max() / np.abs(want).max()
+            assert err <= (1e-3 if z < 0.1 else 1e-4), (z, steps, err)
 
 
 @pytest.mark.parametrize("D", [2, 3])
 def test_a_step_beyond_the_integrated_reach_is_refused_naming_one_that_passes(D):
     # tau |b'| above 204.8 (the integrated foot's largest reach): refused at once, the state kept;
     # the named step is taken.
-    s, shape = state(D, -0.3)
-    before = s.values()
+    h, shape, _ = state(D, 0, "high", 1.0, -0.3)
+    before = h.values()
     with pytest.raises(QuorvaneError, match=r"^\[CflViolated\].*tau <= (\S+) passes") as info:
-        s.evolve(1000.0, 1)
-    np.testing.assert_array_equal(s.values(), before)
+        h.evolve(1000.0, 1)
+    np.testing.assert_array_equal(h.values(), before)
     passing = float(str(info.value).split("tau <= ")[1].split(" passes")[0])
     assert 0.999 * 204.8 / 0.3 <= passing <= 204.8 / 0.3
-    s.evolve(passing, 1)
-    assert np.isfinite(s.values()).all()
+    h.evolve(passing, 1)
+    assert np.isfinite(h.values()).all()
