@@ -29,12 +29,15 @@
 //     with two cells 2.1e-5, with three not at all on 17 to 129 nodes;
 //   - the quadrature becomes the convex lattice row of lattice_diffusion.hpp
 //     at every node, with the covariance 2τA less the two-node rows' spread
-//     θ(1 − θ)h² along their axes (so that the step's second moment stays
-//     exact; the spread is taken off only where the covariance kept stays
-//     >= 1e-3 of 2τA off the axes, and under linear diagonally dominant
-//     where 2τA is, see step_covariance); its taps beyond an
-//     edge read the edge's policy, under linear its line, as the quadrature
-//     of a drift equal at every node does.
+//     θ(1 − θ)h² along their axes, so that the step's second moment stays
+//     exact: without a linear axis taken off 2τA before its decomposition,
+//     as far as the covariance kept stays >= 1e-3 of 2τA off the axes
+//     (less_spread in the .cpp); on a grid with a linear axis taken off the
+//     axis lines of 2τA's own decomposition, at most each axis's weight
+//     there, so that the lattice directions, their shares and the mixed
+//     lines stay those of 2τA (lattice_at_node); its taps beyond an edge
+//     read the edge's policy, under linear its line, as the quadrature of a
+//     drift equal at every node does.
 // Measured on the one-step matrices over ten drifts (zeros of both kinds,
 // spreading and converging zeros inside and at either end, one sign, both
 // signs), 17 to 129 nodes, A from 1e-5 to 0.1, reflect, zero and periodic,
@@ -61,7 +64,7 @@
 // .cpp): an axis's own line at both ends (at the edge node nothing diffuses
 // across it, the limit's u_nn = 0), a mixed direction where no data enter.
 // Read on the line, a tap beyond the edge puts a negative weight on the
-// nodes inside, and beside the drift's zeros at an edge the step grew:
+// nodes inside, and beside the drift's zeros at an edge the step grows:
 // b = (0, 0.3 sin 2 pi y), A = 0.01 I, 17^2 nodes, 0.52 per unit time (A =
 // 0.01 [[1, 0.6], [0.6, 1]] with the axis lines held and the mixed lines on
 // the line: 0.29).  Held, measured on the one-step matrices (17^2 and 5^3

@@ -51,9 +51,9 @@ DRIFTS = [(1.0, 0.3), (1.0, -0.3), (2.0, -1.5)]
 @pytest.mark.parametrize("b0, g", DRIFTS, ids=["grows", "falls", "falls to a rest point 1/3 out"])
 def test_steps_of_every_size_follow_the_continued_characteristics(D, axis, end, b0, g):
     # tau |b'| = z, 10 and 100 steps, data entering at `end` of `axis`.  Measured (of the
-    # solution's size): from z = 0.1 on at most 8e-6 (beside the growing drift at z = 5, 100
-    # steps); at z = 0.03, where the edge node moves a fraction of a cell a step, the edge's own
-    # error, up to 7e-4 beside the drift falling to its rest point (100 steps).  The foot
+    # solution's size): from z = 0.1 on at most 7e-6 beside 1 -+ 0.3 x and 8.1e-5 beside
+    # 2 - 1.5 x (at z = 0.1, 10 steps); at z = 0.03, where the edge node moves a fraction of a
+    # cell a step, the edge's own error, up to 7e-4 beside 2 - 1.5 x (100 steps).  The foot
     # x + tau b erred 0.074 and 0.55 at z = 0.1 and 0.45 (10 steps) beside the growing drift,
     # 0.05 and 0.38 beside the falling ones, 0.024 at z = 0.03 beside the rest point.
     n = 65
