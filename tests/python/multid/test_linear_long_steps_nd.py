@@ -8,6 +8,8 @@ and beyond the edge the line's flow in closed form; the state beyond the edge is
 Reference: the characteristics of b = b0 + g s along the axis (s the coordinate from the low edge
 for data entering at the high one, 1 - s for the low one: the drift is its own line), the data
 continued beyond the edge by the policy's line through their three edge nodes."""
+import json
+
 import numpy as np
 import pytest
 
@@ -84,3 +86,70 @@ def test_a_step_beyond_the_integrated_reach_is_refused_naming_one_that_passes(D)
     assert 0.999 * 204.8 / 0.3 <= passing <= 204.8 / 0.3
     h.evolve(passing, 1)
     assert np.isfinite(h.values()).all()
+
+
+# ---- the integrated feet of a call: found once, polled per stride ------------------------------
+#
+# A 257 x 65 grid whose drift along x, 0.5 - x, holds every foot inside the grid (its rest point
+# is x = 0.5), so that at tau |b'| = 180 the feet cost thousands of drift reads a node: a pass of
+# many strides.  The polls are counted in a child held to one processor, where every fan-out runs
+# its tickets on the calling thread and polls between them.
+
+FEET_GRID = r"""
+import numpy as np
+
+import quorvane as qv
+
+nx, ny = 257, 65
+x = np.linspace(0.0, 1.0, nx)
+b = np.zeros((nx, ny, 2))
+b[..., 0] = (0.5 - x)[:, None]
+
+
+def make():
+    h = qv.AnisotropicShiftND2(nx, ny, 0.0, 1.0, 0.0, 1.0, np.tile([1e-3, 0.0, 0.0, 1e-3], nx * ny),
+                               b_values=b, boundary="linear")
+    h.set_state(np.tile(np.sin(np.pi * x), ny))
+    return h
+"""
+
+FEET_CHILD = r"""
+import json
+import os
+
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+""" + FEET_GRID + r"""
+from polls import polls_during
+
+
+def polls(tau, steps):
+    h = make()
+    return polls_during(lambda: h.evolve(tau * steps, steps))[0].released
+
+
+print(json.dumps({"short": polls(0.01, 1), "long": polls(180.0, 1), "long4": polls(180.0, 4)}))
+"""
+
+
+def test_a_calls_integrated_feet_are_found_once_polling_per_stride():
+    # A step at tau |b'| = 0.01 finds its feet in one stride (a substep each); at 180 the feet's
+    # pass polls per stride of drift reads, twenty times more or so.  Four steps at 180 in one
+    # call poll no more than the long call of one step and three short steps: the feet are not
+    # found again (found at every step, the call would poll four times the long one).
+    from ctrl_c import run_python
+    r = run_python(FEET_CHILD, timeout=100)
+    assert r.returncode == 0, r.stderr
+    c = json.loads(r.stdout)
+    assert c["long"] - c["short"] >= 20, c
+    assert c["long4"] <= c["long"] + 3 * c["short"], c
+
+
+def test_ctrl_c_within_the_feet_pass_keeps_the_state():
+    from ctrl_c import assert_prompt_interrupt
+    scope = {}
+    exec(FEET_GRID, scope)
+    h = scope["make"]()
+    before = h.values()
+    # tau |b'| = 180: the feet's pass is most of the call, its third poll within it.
+    assert_prompt_interrupt(lambda: h.evolve(180.0, 1))
+    np.testing.assert_array_equal(h.values(), before)
