@@ -36,16 +36,19 @@ constexpr double kZeroDrift = 1e-12;
 constexpr double kLineReadCells = 0.5;
 
 // Largest tau·L (L an axis's slope bound, characteristic.hpp) at which the
-// transport takes the foot x + tau·b along a linear axis: 0, so that the
-// foot is the integrated characteristic wherever the axis's drift varies
-// along its lines.  x + tau·b errs by about tau·|b·b'|/2 per unit time,
+// transport takes the foot x + tau·b along a linear axis: 1e-12, so that
+// the foot is the integrated characteristic wherever the axis's drift
+// varies along its lines by more than rounding (a drift constant along
+// them, as 0.5 + 0.2 x along y, has end-line slopes of the order of its
+// rounding; there the two feet differ by at most 1e-12 of the move, and
+// x + tau·b is kept).  x + tau·b errs by about tau·|b·b'|/2 per unit time,
 // which beside a drift that grows or falls towards an edge where data enter
 // is far above the integrated foot's error at every tau·L (b = 1 + 0.3 x,
 // A = 1e-12 I, 10 steps: 5e-3, 0.074, 0.55 at tau·L = 0.01, 0.1, 0.45,
 // against 3e-8 to 1.2e-6), and where it is not, at small tau·L beside a
 // curved drift or a diffusion of 0.1, both feet err alike: the scheme's own
 // edge and splitting errors, which x + tau·b at times cancels in part.
-constexpr double kTransportPlainReach = 0.0;
+constexpr double kTransportPlainReach = 1e-12;
 
 // A(r, r) from the factor L of A.
 template <std::size_t D>

@@ -7,8 +7,9 @@ periodic wraps; where the drift along the axis varies, the window read on each a
 as transport_shape says), then Q(v)(x) = exp(tau c) pi^(-D/2) sum_q w_q v~(x + 2 sqrt(tau) L xi_q),
 L the lower Cholesky factor of A (from its lower triangle), v~ the tensor Catmull-Rom
 interpolant whose out-of-grid taps are resolved by the boundary policy.  The foot X is x + tau b,
-but along an axis of the linear policy whose drift varies along its lines, the characteristic of
-that axis's drift along the node's line (integrated_foot).
+but along an axis of the linear policy whose drift varies along its lines (tau times its slope
+bound above 1e-12), the characteristic of that axis's drift along the node's line
+(integrated_foot).
 
 Where the drift differs between nodes, each axis's window is two nodes in the node's zone
 (within three cells of a node whose drift along that axis is 0 or of the other sign, where
@@ -162,7 +163,7 @@ def transport(values, los, his, policy, b, tau, A=None):
             h = (his[d] - los[d]) / (n - 1)
             p = idx[d] + tau * b[idx][d] / h
             line = np.array([b[idx[:d] + (j,) + idx[d + 1:]][d] for j in range(n)])
-            if tau * bounds[d] > 0:
+            if tau * bounds[d] > 1e-12:
                 p = integrated_foot(line, h, idx[d] * h, tau, bounds[d]) / h
             half, hold = transport_shape(policy, line, idx[d], p, tau / h)
             inside = policy == "periodic" or 0 <= p <= n - 1
