@@ -334,7 +334,7 @@ Result<CharacteristicFoot> DriftReactionChernoff::integrated_foot(double ri, dou
   return characteristic_foot(ri, tau, plan.substeps, sign, plan.drift, plan.reaction, drift, reaction, true);
 }
 
-Result<FootPlan> DriftReactionChernoff::foot_plan(double tau, const DriftAtNodes* drift) const {
+Result<FootPlan> DriftReactionChernoff::foot_plan(double tau, const DriftAtNodes* drift, double sign) const {
   FootPlan plan;
   std::shared_ptr<const DriftAtNodes> read;
   QV_ASSIGN_OR_RETURN(drift, linear_long_step_drift(*this, drift, read));
@@ -367,9 +367,8 @@ Result<FootPlan> DriftReactionChernoff::foot_plan(double tau, const DriftAtNodes
     }
   }
   if (drift == nullptr) return plan;
-  QV_ASSIGN_OR_RETURN(plan.substeps, foot_substeps(tau, 1.0, drift->slope_bound, kOwnFootReach));
-  const double reach = tau * drift->slope_bound;
-  plan.integrated = std::isfinite(reach) && reach > kOwnFootReach;
+  QV_ASSIGN_OR_RETURN(plan.substeps, long_step_substeps(tau, 1.0, drift->bounds, kOwnFootReach, sign));
+  plan.integrated = drift->bounds.reach(tau) > kOwnFootReach;
   if (!plan.integrated) return plan;
   const std::vector<double>& v = drift->values;
   const auto node_drift = [&v](std::size_t j) { return Result<double>(v[j]); };
@@ -568,7 +567,7 @@ Status DriftReactionChernoff::apply_adjoint_into(const GridFn1D<double>& src, Gr
     key.backward = true;
     const std::uint64_t bytes = bytes_of(n, kFootStride * sizeof(double));
     // Integrated feet are kept from their first use.
-    QV_ASSIGN_OR_RETURN(const FootPlan plan, foot_plan(tau));
+    QV_ASSIGN_OR_RETURN(const FootPlan plan, foot_plan(tau, nullptr, -1.0));
     const std::size_t uses = plan.integrated ? 2 : 1;
     QV_ASSIGN_OR_RETURN(kept, find_or_build_table(*feet_cache, key, uses, bytes, kept_feet_limit(),
                                                   [&]() -> Result<std::shared_ptr<const DriftFeet>> {
@@ -637,7 +636,7 @@ Status DriftReactionChernoff::for_each_backward_foot(double tau, std::size_t n, 
   };
   const auto node_drift = [this](std::size_t j) { return drift_at_node(j); };
   const auto node_reaction = [this](std::size_t j) { return reaction_at_node(j); };
-  QV_ASSIGN_OR_RETURN(const FootPlan plan, foot_plan(tau));
+  QV_ASSIGN_OR_RETURN(const FootPlan plan, foot_plan(tau, nullptr, -1.0));
   WorkPoll poll;
   for (std::size_t i = 0; i < n; ++i) {
     QV_TRY(poll.tick(plan.substeps));

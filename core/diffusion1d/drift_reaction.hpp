@@ -223,9 +223,11 @@ struct DriftReactionChernoff {
   // (the integrated foot, characteristic.hpp), with `drift` the drift at the
   // nodes (null: read by varying_drift_at_nodes); and under the linear
   // policy, the ends where a reaction that varies there gives feet beyond
-  // them the far-field value.  A step beyond the integrated reach is
-  // refused (CflViolated naming the largest step that passes).
-  Result<FootPlan> foot_plan(double tau, const DriftAtNodes* drift = nullptr) const;
+  // them the far-field value.  `sign` +1: the forward feet (along b), −1
+  // the adjoint's backward feet (along −b).  A step whose feet lie beyond
+  // the integrated reach or the representable grid range is refused
+  // (long_step_substeps: CflViolated naming the largest step that passes).
+  Result<FootPlan> foot_plan(double tau, const DriftAtNodes* drift = nullptr, double sign = 1.0) const;
 
   // The drift at the nodes with its cells where it varies (null where it is
   // uniform): kept (drift_nodes), or read and kept where it fits.

@@ -175,48 +175,66 @@ InflowSlopes inflow_slopes(const EndLines& drift) {
 }
 
 // The foot rule of shift1d.hpp: the substeps of a step tau's feet, 0 where
-// the step is refused.
-std::uint64_t foot_rule(double tau, const InflowSlopes& s, double slope_bound) {
-  if (s.grows > 0.0)
-    return tau * s.grows > kShiftGrowingReach || tau * s.falls > kShiftFallingReach ? 0 : 1;
-  const Result<std::uint64_t> m = foot_substeps(tau, 2.0, slope_bound, kShiftPlainReach);
-  return m.ok() ? *m : 0;
+// the step is refused.  Every limit is asked here, the representable range
+// of the feet included (long_step_rule).
+std::uint64_t foot_rule(double tau, const InflowSlopes& s, const LongStepBounds& b) {
+  if (s.grows > 0.0) {
+    if (tau * s.grows > kShiftGrowingReach || tau * s.falls > kShiftFallingReach) return 0;
+    return (tau + tau) > b.own_time ? 0 : 1;
+  }
+  return long_step_rule(tau, 2.0, b, kShiftPlainReach, 1.0);
 }
 
-// The largest step (four significant digits) that the rule passes, or with
-// own_only that it passes keeping its own foot: found below the smallest of
-// the limits of the rule's regime, each step tried by the rule itself.
-double passing_step(const InflowSlopes& s, double slope_bound, bool own_only) {
+// The refusal of step tau by the rule (own_only: a step that does not keep
+// its own foot), naming the largest step (four significant digits) that it
+// passes (with own_only: passes keeping its own foot), found below the
+// smallest of the limits of the rule's regime, each step tried by the rule
+// itself; the name says which limit that is.
+CoreError shift_refusal(double tau, const InflowSlopes& s, const LongStepBounds& b, bool own_only, const char* step) {
   double limit;
+  bool range = false;
   if (s.grows > 0.0) {
     limit = kShiftGrowingReach / s.grows;
     if (s.falls > 0.0) limit = std::fmin(limit, kShiftFallingReach / s.falls);
+    if (0.5 * b.own_time < limit) {
+      limit = 0.5 * b.own_time;
+      range = true;
+    }
+  } else if (own_only) {
+    limit = 0.5 * b.reach_time(kShiftPlainReach);
+    if (0.5 * b.own_time < limit) {
+      limit = 0.5 * b.own_time;
+      range = true;
+    }
   } else {
-    const double reach = own_only ? kShiftPlainReach : static_cast<double>(kMaxFootSubsteps) * kSubstepReach;
-    limit = reach / (2.0 * slope_bound);
+    const LongStepLimit l = long_step_limit(b, kShiftPlainReach, 1.0);
+    limit = 0.5 * l.time;
+    range = l.range;
   }
-  return four_digit_passing(limit, [&](double t) {
-    const std::uint64_t m = foot_rule(t, s, slope_bound);
+  const double passing = four_digit_passing(limit, [&](double t) {
+    const std::uint64_t m = foot_rule(t, s, b);
     return own_only ? m == 1 : m > 0;
   });
+  const char* name = range ? kShiftRange : (s.grows > 0.0 ? kShiftGrowingEnd : step);
+  return CoreError::cfl_step_limit(name, tau, passing);
 }
 
 }  // namespace
 
-Result<std::uint64_t> shift_foot_substeps(double tau, const EndLines& drift, double slope_bound) {
+Result<std::uint64_t> shift_foot_substeps(double tau, const EndLines& drift, const LongStepBounds& bounds) {
+  QV_TRY(check_long_step_bounds(bounds));
   const InflowSlopes s = inflow_slopes(drift);
-  const std::uint64_t m = foot_rule(tau, s, slope_bound);
+  const std::uint64_t m = foot_rule(tau, s, bounds);
   if (m > 0) return m;
-  return Err(CoreError::cfl_step_limit(s.grows > 0.0 ? kShiftGrowingEnd : kShiftLongStep, tau,
-                                       passing_step(s, slope_bound, false)));
+  return Err(shift_refusal(tau, s, bounds, false, kShiftLongStep));
 }
 
-Status check_shift_own_foot(double tau, const EndLines& drift, double slope_bound, const char* step) {
+Status check_shift_own_foot(double tau, const EndLines& drift, const LongStepBounds& bounds, const char* step) {
+  QV_TRY(check_long_step_bounds(bounds));
   const InflowSlopes s = inflow_slopes(drift);
-  const std::uint64_t m = foot_rule(tau, s, slope_bound);
+  const std::uint64_t m = foot_rule(tau, s, bounds);
   if (m == 1) return ok_status();
-  if (s.grows > 0.0) return Err(CoreError::cfl_step_limit(kShiftGrowingEnd, tau, passing_step(s, slope_bound, false)));
-  return Err(CoreError::cfl_step_limit(step, tau, passing_step(s, slope_bound, true)));
+  return Err(shift_refusal(tau, s, bounds, s.grows <= 0.0, step));
 }
 
 Result<FootPlan> ShiftChernoff1D::foot_plan(double tau, const DriftAtNodes* drift) const {
@@ -227,7 +245,7 @@ Result<FootPlan> ShiftChernoff1D::foot_plan(double tau, const DriftAtNodes* drif
   const std::vector<double>& v = drift->values;
   QV_ASSIGN_OR_RETURN(plan.drift, coefficient_lines(grid.n, grid.spacing(),
                                                     [&v](std::size_t j) { return Result<double>(v[j]); }));
-  QV_ASSIGN_OR_RETURN(plan.substeps, shift_foot_substeps(tau, plan.drift, drift->slope_bound));
+  QV_ASSIGN_OR_RETURN(plan.substeps, shift_foot_substeps(tau, plan.drift, drift->bounds));
   return plan;
 }
 

@@ -202,14 +202,18 @@ inline constexpr const char* kShiftGrowingEnd =
 inline constexpr const char* kShiftLongStep =
     "the shift step beside a varying drift under the linear boundary (2 tau times the drift's largest slope at "
     "most 204.8)";
+inline constexpr const char* kShiftRange =
+    "the shift step beside a varying drift under the linear boundary (its drift samples over 2 tau within the "
+    "representable grid range, 2^52 cells)";
 
 // The substeps of the drift samples' feet of a shift step of size tau
 // under the linear policy beside a varying drift with end lines `drift`
-// (characteristic.hpp) and slope bound `slope_bound`: 1 for the step's own
-// foot x + 2b(x)τ, m > 1 for the characteristic over 2τ in m substeps, as
-// above; a step the rule does not take is refused (CflViolated naming the
-// largest step that passes).
-Result<std::uint64_t> shift_foot_substeps(double tau, const EndLines& drift, double slope_bound);
+// (characteristic.hpp) and long-step bounds `bounds` (long_step_bounds): 1
+// for the step's own foot x + 2b(x)τ, m > 1 for the characteristic over 2τ
+// in m substeps, as above; a step the rule does not take, or whose drift
+// samples would leave the representable grid range, is refused
+// (CflViolated naming the largest step that passes).
+Result<std::uint64_t> shift_foot_substeps(double tau, const EndLines& drift, const LongStepBounds& bounds);
 
 // The refusal of a step of size tau whose drift samples do not keep their
 // own foot under that rule, for a caller that follows the own foot only
@@ -217,7 +221,7 @@ Result<std::uint64_t> shift_foot_substeps(double tau, const EndLines& drift, dou
 // is refused beside a growing inflow end, that refusal (its passing steps
 // keep their own foot); otherwise CflViolated for `step`, naming the
 // largest step that keeps its own foot.
-Status check_shift_own_foot(double tau, const EndLines& drift, double slope_bound, const char* step);
+Status check_shift_own_foot(double tau, const EndLines& drift, const LongStepBounds& bounds, const char* step);
 
 inline constexpr const char* kEnteringOverflow =
     "the result overflows: under the linear boundary the data entering at an end grow past the largest double "

@@ -331,8 +331,8 @@ Status shift1d_coeff_gradient(const Grid1D<double>& grid, std::span<const double
     // takes the steps whose forward foot is that one (shift_foot_substeps).
     const auto at = [&](std::size_t j) { return Result<double>(b[j]); };
     QV_ASSIGN_OR_RETURN(const EndLines lines, coefficient_lines(n, grid.spacing(), at));
-    const double bound = slope_bound_of(n, grid.spacing(), [&](std::size_t j) { return b[j]; });
-    QV_TRY(check_shift_own_foot(tau, lines, bound, kShiftGradLongStep));
+    const LongStepBounds bounds = long_step_bounds(n, grid.spacing(), [&](std::size_t j) { return b[j]; });
+    QV_TRY(check_shift_own_foot(tau, lines, bounds, kShiftGradLongStep));
   }
   std::fill(out.begin(), out.end(), 0.0);
   if (n_steps == 0) return ok_status();

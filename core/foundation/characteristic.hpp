@@ -38,11 +38,16 @@
 //     at that end the kernel reads the far-field problem's value there
 //     (far_field_map) rather than the state's line at the foot.
 //
-// m is capped at kMaxFootSubsteps: a step with T·L above kMaxFootSubsteps·
-// kSubstepReach (204.8) is refused before any node is written, as
-// CflViolated naming the largest step that passes (long_step_refusal).  A
-// foot costs at most 4m + 1 drift reads (and with a reaction 2m + 1 reaction
-// reads).
+// m is capped at kMaxFootSubsteps.  One rule (long_step_rule) decides both
+// the foot a step takes and whether it is refused: a step with T·L above
+// kMaxFootSubsteps·kSubstepReach (204.8), or whose feet would leave the
+// representable grid range (step_range.hpp; bounded in closed form from the
+// drift's end lines, LongStepBounds), is refused before any node is
+// written, as CflViolated naming the largest step that the same rule passes
+// below the smallest of those limits (long_step_substeps).  The bounds are
+// formed so that scaling the drift by s and the time by 1/s (s from 1e-301
+// to 1e300) takes the same feet and the same refusals.  A foot costs at most
+// 4m + 1 drift reads (and with a reaction 2m + 1 reaction reads).
 //
 // Header templates; nothing allocates or locks.  The drift and reaction
 // readers' errors pass through.
@@ -54,6 +59,7 @@
 
 #include "foundation/core_error.hpp"
 #include "foundation/result.hpp"
+#include "foundation/step_range.hpp"
 
 namespace quorvane {
 
@@ -134,7 +140,8 @@ double continued_catmull_rom(std::size_t n, double h, const EndLines& lines, dou
 
 // The bound L of the top of this file from n node values v (n >= 3) on a
 // grid of spacing h: the largest |v_{j+1} − v_j|/h and the two end lines'
-// slopes.  NaN values give NaN.
+// slopes.  NaN values give NaN; finite values whose differences overflow
+// give +inf (LongStepBounds keeps the bound's scale for them).
 template <class ValueAt>
 double slope_bound_of(std::size_t n, double h, const ValueAt& v) {
   double largest = 0.0;
@@ -151,40 +158,193 @@ double slope_bound_of(std::size_t n, double h, const ValueAt& v) {
   return std::fmax(largest, std::fmax(lo, hi)) / h;
 }
 
-// The step's name in its refusal (CoreError::cfl_step_limit).
-inline constexpr const char* kLongStepFoot =
-    "a transport step beside a varying drift under the linear boundary (its time times the drift's largest "
-    "slope at most 204.8)";
+// What decides the feet of a long step beside a drift that varies under
+// the linear policy, read once from the drift's node values
+// (long_step_bounds) and then asked for any step size in O(1):
+//   - the slope bound L (slope_bound_of);
+//   - the longest foot time T whose feet stay within the representable grid
+//     range (step_range.hpp: 2^52 cells from the first node, less a margin
+//     of 2^-10 of it): a kernel's own foot x + T·b(x) reaches at most
+//     T·max|b| beyond the nodes' span; an integrated foot leaves the span
+//     only beyond an end where the drift points out of the grid, on the
+//     flow of the drift's line there, b_e·(e^{gT} − 1)/g beyond the end at
+//     the most (b_e the outward drift at the end, g its outward slope:
+//     unbounded only where g >= 0).  forward_time follows b, backward_time
+//     −b (the adjoint's backward characteristic).
+// Both are formed so that the drift scaled by s and the time by 1/s give
+// the same rule (T·L, and the times by ratios of the drift's values).  A
+// drift whose finite node values change faster than the largest double
+// allows per unit length (L overflows; so would the end lines every foot
+// reads) is `overflow`: its steps are refused (check_long_step_bounds).  A
+// NaN drift gives a NaN L (the rule then keeps the kernel's own foot, whose
+// sample reports the NaN).
+struct LongStepBounds {
+  double slope_bound = 0.0;
+  bool overflow = false;
+  double own_time = HUGE_VAL;
+  double forward_time = HUGE_VAL;
+  double backward_time = HUGE_VAL;
 
-// Whether a foot of time T = tau·time_per_tau under a drift of slope bound L
-// is taken: T·L within the largest integrated reach.
-inline bool foot_within_reach(double tau, double time_per_tau, double slope_bound) {
-  const double reach = (tau * time_per_tau) * slope_bound;
-  return !(std::ceil(reach / kSubstepReach) > static_cast<double>(kMaxFootSubsteps));
+  // T·L.
+  double reach(double time) const { return time * slope_bound; }
+  // The T at which T·L equals `reach`.
+  double reach_time(double reach) const { return reach / slope_bound; }
+  // The longest integrated foot time along sign·b.
+  double integrated_time(double sign) const { return sign > 0.0 ? forward_time : backward_time; }
+};
+
+// The refusal of every step beside a drift whose slope bound overflows.
+inline constexpr const char* kOverflowingSlope =
+    "under the linear boundary the drift changes between neighbouring nodes faster than the largest double "
+    "per unit length (scale x or b)";
+inline Status check_long_step_bounds(const LongStepBounds& b) {
+  if (!b.overflow) return ok_status();
+  return Err(CoreError::domain_violation(kOverflowingSlope, HUGE_VAL));
 }
 
-// The refusal of a step tau whose foot (of time tau·time_per_tau) lies
-// beyond the largest integrated reach, naming the largest step that passes
-// (four significant digits).
-inline CoreError long_step_refusal(double tau, double slope_bound, double time_per_tau) {
-  const double limit = static_cast<double>(kMaxFootSubsteps) * kSubstepReach / (slope_bound * time_per_tau);
-  const double passing = four_digit_passing(
-      limit, [&](double t) { return foot_within_reach(t, time_per_tau, slope_bound); });
-  return CoreError::cfl_step_limit(kLongStepFoot, tau, passing);
+namespace characteristic_detail {
+
+// log(1 + z)/z, by series near 0.
+inline double log1p_ratio(double z) {
+  if (std::fabs(z) < 1e-4) return 1.0 + z * (-0.5 + z * (1.0 / 3.0 - z / 4.0));
+  return std::log1p(z) / z;
 }
 
-// The substeps of a foot of time T = tau·time_per_tau under a drift of slope
-// bound L: 1 (the kernel's own foot) where T·L <= plain_reach (the largest
-// T·L at which the kernel keeps its own foot) or L is not finite (a
-// non-finite drift, which the rule reports as it does without this), else
-// ceil(T·L / kSubstepReach); refused beyond kMaxFootSubsteps.
-inline Result<std::uint64_t> foot_substeps(double tau, double time_per_tau, double slope_bound,
-                                           double plain_reach = kPlainFootReach) {
-  const double reach = (tau * time_per_tau) * slope_bound;
-  if (!std::isfinite(reach) || !(reach > plain_reach)) return std::uint64_t{1};
-  if (!foot_within_reach(tau, time_per_tau, slope_bound))
-    return Err(long_step_refusal(tau, slope_bound, time_per_tau));
+// The time the flow X' = b + g·X of a drift's line beyond an end (outward
+// coordinate X from the end, b > 0 the outward drift there, g its outward
+// slope) takes to reach `cells` cells of spacing h beyond the end,
+// log(1 + g·cells·h/b)/g, given b/8 and g·h/8 (formed from the node values
+// divided by 8: finite for every finite drift), by the ratio g·h/b, so that
+// it overflows only where the time does.  +inf where the flow never gets
+// there (g < 0 and the distance at or beyond the line's rest point) or no
+// foot leaves there (b <= 0).
+inline double line_flow_time(double b8, double g8_cell, double cells, double h) {
+  if (!(b8 > 0.0)) return HUGE_VAL;
+  const double z = (g8_cell / b8) * cells;
+  if (!(z > -1.0)) return HUGE_VAL;
+  if (std::fabs(z) < 1e-4) return ((cells * h) * 0.125 / b8) * log1p_ratio(z);
+  // log(1 + z) as log z from 2^60 on, where the two agree to the last bit,
+  // formed from its factors (z itself may overflow).
+  const double log1p_z = z < 0x1p60 ? std::log1p(z) : (std::log(g8_cell) + std::log(cells)) - std::log(b8);
+  return ((log1p_z * 0.125) * h) / g8_cell;
+}
+
+}  // namespace characteristic_detail
+
+// The bounds of a drift with node values v(j) -> double on n >= 3 nodes of
+// spacing h (LongStepBounds).
+template <class ValueAt>
+LongStepBounds long_step_bounds(std::size_t n, double h, const ValueAt& v) {
+  using characteristic_detail::line_flow_time;
+  LongStepBounds b;
+  b.slope_bound = slope_bound_of(n, h, v);
+  if (std::isnan(b.slope_bound)) {
+    for (std::size_t j = 0; j < n; ++j)
+      if (std::isnan(v(j))) return b;
+  }
+  // Finite values whose differences (or the end lines' sums) overflow give
+  // an infinite L (or NaN from inf − inf).
+  if (!std::isfinite(b.slope_bound)) {
+    b.slope_bound = HUGE_VAL;
+    b.overflow = true;
+    return b;
+  }
+  double largest = 0.0;
+  for (std::size_t j = 0; j < n; ++j) largest = std::fmax(largest, std::fabs(v(j)));
+  // The end lines' values and outward slopes per cell, from the values
+  // divided by 8 (their sums cannot overflow).
+  const auto e = [&v](std::size_t j) { return v(j) * 0.125; };
+  const double lo_value = e(0), lo_cell = ((4.0 * e(1) - 3.0 * e(0)) - e(2)) * 0.5;
+  const double hi_value = e(n - 1), hi_cell = ((3.0 * e(n - 1) - 4.0 * e(n - 2)) + e(n - 3)) * 0.5;
+  // The room of a foot beyond each end, in cells: 2^52 from the first
+  // node, less the margin and (beyond the high end) the nodes' span.
+  const double cells_max = kMaxStepCells * (1.0 - 0x1p-10);
+  const double span_cells = static_cast<double>(n - 1);
+  const double room_low = cells_max;
+  const double room_high = cells_max - span_cells;
+  if (largest > 0.0) b.own_time = (room_high * h) / largest;
+  // Forward: out of the high end where its drift is > 0 (outward slope the
+  // line's), out of the low end where it is < 0 (outward drift −lo_value,
+  // outward slope the line's, measured outward); backward the same for −b.
+  b.forward_time = std::fmin(line_flow_time(hi_value, hi_cell, room_high, h),
+                             line_flow_time(-lo_value, lo_cell, room_low, h));
+  b.backward_time = std::fmin(line_flow_time(-hi_value, -hi_cell, room_high, h),
+                              line_flow_time(lo_value, -lo_cell, room_low, h));
+  return b;
+}
+
+// The tighter of two bounds (the drifts of several lines along one axis).
+inline LongStepBounds tighter_bounds(const LongStepBounds& a, const LongStepBounds& b) {
+  LongStepBounds out = a;
+  if (std::isnan(b.slope_bound) || b.slope_bound > a.slope_bound) out.slope_bound = b.slope_bound;
+  out.overflow = a.overflow || b.overflow;
+  out.own_time = std::fmin(a.own_time, b.own_time);
+  out.forward_time = std::fmin(a.forward_time, b.forward_time);
+  out.backward_time = std::fmin(a.backward_time, b.backward_time);
+  return out;
+}
+
+// The substeps of a foot of time T = tau·time_per_tau along sign·b: 1 where
+// T·L <= plain_reach (the kernel's own foot, also where T·L is NaN), else
+// ceil(T·L / kSubstepReach); 0 where the step is refused: its foot beyond
+// the representable time of the foot it takes, or T·L beyond
+// kMaxFootSubsteps substeps.
+inline std::uint64_t long_step_rule(double tau, double time_per_tau, const LongStepBounds& b, double plain_reach,
+                                    double sign) {
+  if (b.overflow) return 0;
+  const double time = tau * time_per_tau;
+  const double reach = b.reach(time);
+  if (!(reach > plain_reach)) return time > b.own_time ? 0 : 1;
+  if (std::ceil(reach / kSubstepReach) > static_cast<double>(kMaxFootSubsteps)) return 0;
+  if (time > b.integrated_time(sign)) return 0;
   return static_cast<std::uint64_t>(std::ceil(reach / kSubstepReach));
+}
+
+// The step's names in its refusals (CoreError::cfl_step_limit): the reach
+// of the integrated foot, and the representable grid range.
+inline constexpr const char* kLongStepFoot =
+    "a transport step beside a varying drift under the linear boundary (tau times the drift's largest "
+    "slope at most 204.8)";
+inline constexpr const char* kLongStepRange =
+    "a transport step beside a varying drift under the linear boundary (its feet within the representable "
+    "grid range, 2^52 cells)";
+
+// The longest time T at which every limit of long_step_rule holds (the
+// passing steps lie below it): the integrated reach, the integrated foot's
+// representable time, and the own foot's where the own foot is taken below
+// it.  `range` says whether a representable time is the smallest.
+struct LongStepLimit {
+  double time = HUGE_VAL;
+  bool range = false;
+};
+inline LongStepLimit long_step_limit(const LongStepBounds& b, double plain_reach, double sign) {
+  LongStepLimit out;
+  out.time = b.reach_time(static_cast<double>(kMaxFootSubsteps) * kSubstepReach);
+  const double integrated = b.integrated_time(sign);
+  if (integrated < out.time) out = LongStepLimit{integrated, true};
+  // The own foot is taken up to T·L = plain_reach.
+  const double own_end = plain_reach > 0.0 ? b.reach_time(plain_reach) : 0.0;
+  if (b.own_time < std::fmin(out.time, own_end)) out = LongStepLimit{b.own_time, true};
+  return out;
+}
+
+// The substeps of a step tau's feet (long_step_rule), or its refusal:
+// CflViolated naming the largest step (four significant digits) that the
+// same rule passes, below the smallest of the limits (long_step_limit), and
+// the name of that limit (kLongStepFoot, or kLongStepRange where the
+// representable range is the smaller); `reach_name` and `range_name` name
+// them for a kernel whose texts say more (time_per_tau 2: "2 tau").
+inline Result<std::uint64_t> long_step_substeps(double tau, double time_per_tau, const LongStepBounds& b,
+                                                double plain_reach, double sign,
+                                                const char* reach_name = kLongStepFoot,
+                                                const char* range_name = kLongStepRange) {
+  QV_TRY(check_long_step_bounds(b));
+  const std::uint64_t m = long_step_rule(tau, time_per_tau, b, plain_reach, sign);
+  if (m > 0) return m;
+  const LongStepLimit limit = long_step_limit(b, plain_reach, sign);
+  const double passing = four_digit_passing(
+      limit.time / time_per_tau, [&](double t) { return long_step_rule(t, time_per_tau, b, plain_reach, sign) > 0; });
+  return Err(CoreError::cfl_step_limit(limit.range ? range_name : reach_name, tau, passing));
 }
 
 // How the feet of one step size are found: the substeps of each foot (1:
@@ -229,12 +389,6 @@ inline double phi2(double z) {
   if (std::fabs(z) < 1e-3) return 0.5 + z * (1.0 / 6.0 + z * (1.0 / 24.0 + z / 120.0));
   return (std::expm1(z) - z) / (z * z);
 }
-// log(1 + z)/z, by series near 0.
-inline double log1p_ratio(double z) {
-  if (std::fabs(z) < 1e-4) return 1.0 + z * (-0.5 + z * (1.0 / 3.0 - z / 4.0));
-  return std::log1p(z) / z;
-}
-
 }  // namespace characteristic_detail
 
 // The time the flow of the drift's line beyond an end (outward drift b_e at
@@ -335,7 +489,7 @@ Result<CharacteristicFoot> characteristic_foot(double r0, double time, std::uint
     if (!with_reaction) return;
     const double c_end = high ? reaction_lines.hi_value : reaction_lines.lo_value;
     const double gc = high ? reaction_lines.hi_slope : reaction_lines.lo_slope;
-    foot.inside_reaction = integral_so_far - (c_end * part + (gc * v_end) * (part * part) * phi2(g * part));
+    foot.inside_reaction = integral_so_far - (c_end * part + ((gc * (v_end * part)) * part) * phi2(g * part));
   };
   double x = r0;
   double integral = 0.0;
@@ -354,7 +508,7 @@ Result<CharacteristicFoot> characteristic_foot(double r0, double time, std::uint
       const double gc = beyond_high ? reaction_lines.hi_slope : reaction_lines.lo_slope;
       const double z = g * rest;
       const double moved = bx * rest * phi1(z);
-      if (with_reaction) integral += c0 * rest + (gc * bx) * (rest * rest) * phi2(z);
+      if (with_reaction) integral += c0 * rest + ((gc * (bx * rest)) * rest) * phi2(z);
       x += moved;
       foot.r = x;
       foot.reaction = integral;

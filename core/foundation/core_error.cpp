@@ -179,6 +179,17 @@ std::string format_exp(double x, int digits) {
 
 std::string format_exp3(double x) { return format_exp(x, 3); }
 
+std::string format_refused(double refused, double passing) {
+  // Four significant digits, more where they would show the passing step's
+  // four (a step just above it), up to the 17 that tell any two doubles apart.
+  const std::string shown = format_exp3(passing);
+  for (int digits = 3; digits < 16; ++digits) {
+    std::string out = format_exp(refused, digits);
+    if (refused == passing || std::strtod(out.c_str(), nullptr) != std::strtod(shown.c_str(), nullptr)) return out;
+  }
+  return format_exp(refused, 16);
+}
+
 std::string format_debug(double x) {
   std::string out;
   if (nonfinite_text(x, out)) return out;
@@ -226,8 +237,9 @@ std::string CoreError::display() const {
       return std::string("feature not supported in this build: ") + text;
     case ErrorKind::CflViolated:
       if (cfl_form == CflForm::StepLimit)
-        return std::string("CFL violated for ") + text + ": tau = " + format_exp3(a) + " (tau <= " + format_exp3(d) +
-               " passes" + (count > 0 ? "; n_steps >= " + format_count(count) : std::string()) + ")";
+        return std::string("CFL violated for ") + text + ": tau = " + format_refused(a, d) + " (tau <= " +
+               format_exp3(d) + " passes" + (count > 0 ? "; n_steps >= " + format_count(count) : std::string()) +
+               ")";
       if (cfl_form != CflForm::Plain) {
         const std::string what = cfl_form == CflForm::CorrectionWeight
                                      ? "correction weight " + format_exp3(c)

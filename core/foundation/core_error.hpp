@@ -302,6 +302,10 @@ std::string format_exp3(double x);
 // The same with `digits` digits after the point (format_exp(0.00125, 4) is
 // "1.2500e-3"); digits in 0 .. 30.
 std::string format_exp(double x, int digits);
+// A refused step beside the passing step its message names: format_exp3,
+// with more digits where four would show it equal to format_exp3(passing)
+// ("5.0000001e0" beside "5.000e0").
+std::string format_refused(double refused, double passing);
 // Debugging form: shortest digits with at least one decimal ("1.0"), exponent
 // form when |x| >= 1e16 or 0 < |x| < 1e-4 ("1e16", "2.5e-5").
 std::string format_debug(double x);

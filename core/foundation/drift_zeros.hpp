@@ -181,12 +181,12 @@ Result<bool> crowded_near(const Grid1D<double>& grid, double s, const DriftAt& d
 
 // A drift that varies, read at the nodes once for the feet of every step
 // size: its node values, its cells (9 bytes a node, 17 where a cell is
-// crowded) and its slope bound (slope_bound_of, characteristic.hpp), which
+// crowded) and its long-step bounds (long_step_bounds, characteristic.hpp), which
 // decides how the feet of a long step are found under the linear policy.
 struct DriftAtNodes {
   std::vector<double> values;
   transport_detail::CrowdedZeroCells cells;
-  double slope_bound = 0.0;
+  LongStepBounds bounds{};
 
   std::uint64_t bytes() const { return sizeof(double) * values.size() + cells.bytes(); }
 };
@@ -224,7 +224,7 @@ Result<std::shared_ptr<const DriftAtNodes>> drift_at_nodes(DriftAtNodesCache* ca
   made->values.resize(grid.n);
   QV_TRY(read_node_drifts(drift_at, std::span<double>(made->values)));
   QV_ASSIGN_OR_RETURN(made->cells, transport_detail::crowded_zero_cells_at_nodes(grid, made->values));
-  made->slope_bound = slope_bound_of(grid.n, grid.spacing(), [&](std::size_t j) { return made->values[j]; });
+  made->bounds = long_step_bounds(grid.n, grid.spacing(), [&](std::size_t j) { return made->values[j]; });
   std::shared_ptr<const DriftAtNodes> out = std::move(made);
   if (cache != nullptr && out->bytes() <= limit) {
     cache->memory().make_room(out->bytes());

@@ -399,9 +399,9 @@ Status ShiftVaryingDrift<D>::tabulate(const GridND<D>& grid, std::span<const Cho
 template <std::size_t D>
 Status ShiftVaryingDrift<D>::step(const GridND<D>& grid, std::span<const CholeskyFactor<D>> factors, double tau,
                                   const GridFnND<double, D>& src, std::span<double> dst, ShiftStepWork& work) const {
-  // A step whose feet along a linear axis lie beyond the integrated reach is
-  // refused before any node is written.
-  for (std::size_t r = 0; r < D; ++r) QV_TRY(foot_substeps(tau, 1.0, slope_bound_[r], kTransportPlainReach));
+  // A step whose feet along a linear axis lie beyond the integrated reach or
+  // the representable grid range is refused before any node is written.
+  for (std::size_t r = 0; r < D; ++r) QV_TRY(long_step_substeps(tau, 1.0, bounds_[r], kTransportPlainReach, 1.0));
   QV_ASSIGN_OR_RETURN(const Feet feet, integrated_feet(grid, tau, work));
   const std::size_t n = src.values.size();
   work.transported.resize(n);
@@ -464,7 +464,7 @@ Status ShiftVaryingDrift<D>::mark_drift_zones(const GridND<D>& grid, std::span<c
       }
       spread_[r] = spread;
       if (axis.boundary.tag == BoundaryTag::Linear)
-        slope_bound_[r] = std::fmax(slope_bound_[r], slope_bound_of(m, h, [&](std::size_t j) { return v[j]; }));
+        bounds_[r] = tighter_bounds(bounds_[r], long_step_bounds(m, h, [&](std::size_t j) { return v[j]; }));
       // A drift within kZeroDrift of the line's largest is a zero sampled
       // with rounding (0.3 sin 2 pi y at y = 1 is -7e-17).
       const double zero = kZeroDrift * largest;
@@ -526,14 +526,12 @@ Status ShiftVaryingDrift<D>::transport_pass(const GridND<D>& grid, double tau, c
 
 // The substeps of the integrated foot along axis r for a step tau, 0 where
 // the axis takes x + tau·b: tau times the axis's slope bound within
-// kTransportPlainReach (or not finite), or a step beyond the integrated
-// reach, which step refuses before any foot is read.
+// kTransportPlainReach (or NaN), or a step the rule refuses, which step
+// refuses before any foot is read (long_step_rule).
 template <std::size_t D>
 std::uint64_t ShiftVaryingDrift<D>::integrated_substeps(double tau, std::size_t r) const {
-  const double reach = tau * slope_bound_[r];
-  if (!std::isfinite(reach) || !(reach > kTransportPlainReach)) return 0;
-  const Result<std::uint64_t> m = foot_substeps(tau, 1.0, slope_bound_[r], kTransportPlainReach);
-  return m.ok() ? *m : 0;
+  if (!(bounds_[r].reach(tau) > kTransportPlainReach)) return 0;
+  return long_step_rule(tau, 1.0, bounds_[r], kTransportPlainReach, 1.0);
 }
 
 // The local coordinate of node k's integrated foot along axis r in m

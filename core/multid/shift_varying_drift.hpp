@@ -115,6 +115,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/characteristic.hpp"
 #include "foundation/grid_nd.hpp"
 #include "foundation/interrupt.hpp"
 #include "foundation/result.hpp"
@@ -223,9 +224,11 @@ class ShiftVaryingDrift {
   bool active_ = false;
   // Per axis, the largest difference of the drift from node 0's.
   Point spread_{};
-  // Per axis of the linear policy, the largest slope bound
-  // (characteristic.hpp) of that axis's drift along its lines; 0 elsewhere.
-  Point slope_bound_{};
+  // Per axis of the linear policy, the tightest long-step bounds
+  // (long_step_bounds, characteristic.hpp) of that axis's drift along its
+  // lines (the largest slope bound, the shortest representable foot times);
+  // none elsewhere.
+  std::array<LongStepBounds, D> bounds_{};
   std::vector<std::uint8_t> drift_zone_;
   // Under the linear policy, per node, the ends of its lines where data
   // enter: bit 2d the low end along axis d, bit 2d + 1 the high end (empty

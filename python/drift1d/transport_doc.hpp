@@ -106,8 +106,13 @@
   "100 steps at 0.3, a growth of e^30), so DriftReaction1D takes it nowhere there.  The integrated\n" \
   "foot costs up to ceil(tau L / 0.1) substeps a node (2.1 s for 10^5 nodes at the most, 2048),\n"  \
   "once for a step size; a step\n"                                                                  \
-  "with tau L (2 tau L for Shift1D) above 204.8 is refused as CflViolated, naming the largest\n"     \
-  "step that passes.  Shift1D averages its drift sample with the node's own value, so the\n"       \
+  "with tau L (2 tau L for Shift1D) above 204.8, or whose feet would move beyond the\n"            \
+  "representable grid range (2^52 cells; beside 1 + 0.3x on 65 nodes from tau = 101.3 on, where\n"  \
+  "tau L = 204.8 would be 682.7), is refused as CflViolated, naming the largest step that passes;\n" \
+  "a drift whose node values change faster than the largest double per unit length is refused\n"   \
+  "as NanInf.  The rule reads the drift through tau b only: b s with t / s takes the same steps\n" \
+  "(s from 1e-301 to 1e300: the same values to 2.1e-10).\n"                                         \
+  "Shift1D averages its drift sample with the node's own value, so the\n"       \
   "integrated foot would stretch a line entering where the drift grows by (1 + e^(2 b' tau))/2 a\n" \
   "step, cosh(b' tau) more than the problem's e^(b' tau): beside such an end Shift1D keeps its\n"   \
   "own foot x + 2 b tau (1 + b' tau a step) and refuses steps with tau b'(end) > 0.25, naming one\n" \

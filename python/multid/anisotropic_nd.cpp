@@ -359,8 +359,9 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
   "threads fail with RuntimeError meanwhile.\n"                                                          \
   "\n" QV_EVOLVE_SECTIONS_INTERRUPT_DOC(                                                               \
       "    kind='`CflViolated`' under boundary=\"linear\" beside a drift that varies along an axis, for\n" \
-      "    a step whose tau times that drift's slope bound exceeds 204.8 (the message names the\n"         \
-      "    largest step that passes).\n",                                                                  \
+      "    a step whose tau times that drift's slope bound exceeds 204.8 or whose feet would leave\n"     \
+      "    the representable grid range (the message names the largest step that passes);\n"           \
+      "    kind='`NanInf`' for a drift that changes faster than the largest double per unit length.\n",   \
       QV_ANISO_INTERRUPT_RAISES_DOC)
 
 // An array of shape `extents` (any memory order), or a flat sequence of
@@ -467,8 +468,10 @@ struct Aniso2Traits {
       "0.17 to 0.29 per unit time at tau |b'| from 0.1 to 1 on 65 nodes, where the method of lines\n"
       "with the edge lines decays): 100 steps are 0.34, 2.7 and 550 times the solution's size off\n"
       "at tau |b'| = 0.03, 0.1 and 0.3 (A = 0.01 I: 0.091, 0.29 and 1.6).\n"
-      "A step with tau L above 204.8 is\n"
-      "refused (kind='`CflViolated`', naming the largest step that passes); every other call is\n"
+      "A step with tau L above 204.8, or whose feet would move beyond the representable grid range\n"
+      "(2^52 cells: beside 1 + 0.3 x on 65 nodes along x from tau = 101.3 on), is refused\n"
+      "(kind='`CflViolated`', naming the largest step that passes; the rule reads the drift\n"
+      "through tau b only, so b s with t / s takes the same steps); every other call is\n"
       "taken, and a loop of calls with ``set_state`` between them gives the one call's\n"
       "values.  Measured: b = 1 + 0.3 x, u0 = sin pi x + x/2, t = 1 in 1600 steps, against the\n"
       "characteristics of the data continued by their line: 2.3e-4 (65 nodes) and 3.1e-5 (257) of\n"

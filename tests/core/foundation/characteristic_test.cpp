@@ -45,12 +45,11 @@ TEST_P(IntegratedFoot, FollowsTheLinearDriftsFlow) {
     const double b0 = sign * k.b0, g = sign * k.g;
     const double X = (k.r0 + b0 / g) * std::exp(g * k.time) - b0 / g;
     const double integral = k.c0 * k.time + k.c1 * ((k.r0 + b0 / g) * std::expm1(g * k.time) / g - b0 / g * k.time);
-    const Result<std::uint64_t> m = foot_substeps(k.time, 1.0, std::fabs(k.g));
-    ASSERT_TRUE(m.ok());
-    ASSERT_GT(*m, 1u);
+    const std::uint64_t m = static_cast<std::uint64_t>(std::ceil(k.time * std::fabs(k.g) / kSubstepReach));
+    ASSERT_GT(m, 1u);
     const auto drift = [&](double r) { return Result<double>(k.b0 + k.g * r); };
     const auto reaction = [&](double r) { return Result<double>(k.c0 + k.c1 * r); };
-    const Result<CharacteristicFoot> ft = characteristic_foot(k.r0, k.time, *m, sign, lines_of(k.b0, k.g),
+    const Result<CharacteristicFoot> ft = characteristic_foot(k.r0, k.time, m, sign, lines_of(k.b0, k.g),
                                                               lines_of(k.c0, k.c1), drift, reaction, true);
     ASSERT_TRUE(ft.ok());
     EXPECT_NEAR(ft->r, X, 1e-6 * std::fabs(X - k.r0)) << k.name << " sign " << sign;
@@ -170,26 +169,114 @@ TEST(FarFieldLine, AReactionFlatAtTheEndReadsTheLineAtTheFoot) {
   }
 }
 
-// The kernel's own foot up to T·L = kPlainFootReach (and for a drift whose
-// bound is not finite), the integrated one above in ceil(T·L/kSubstepReach)
-// substeps, and refused beyond the largest integrated reach as CflViolated
-// naming a step that passes.
-TEST(IntegratedFootReach, PlainBelowSubstepsAboveRefusedBeyond) {
-  EXPECT_EQ(*foot_substeps(1.0, 1.0, kPlainFootReach), 1u);
-  EXPECT_EQ(*foot_substeps(1.0, 2.0, kPlainFootReach / 2.0), 1u);
-  EXPECT_EQ(*foot_substeps(1.0, 1.0, std::nan("")), 1u);
-  EXPECT_EQ(*foot_substeps(1.0, 1.0, 0.51), 6u);
-  EXPECT_EQ(*foot_substeps(10.0, 2.0, 1.0), 200u);
+// The bounds of the drift with node values b(x_j) on n nodes of [0, 1].
+template <class B>
+LongStepBounds bounds_of(std::size_t n, const B& b) {
+  const double h = 1.0 / static_cast<double>(n - 1);
+  return long_step_bounds(n, h, [&](std::size_t j) { return b(static_cast<double>(j) * h); });
+}
+
+// Below plain_reach the kernel's own foot (also for a NaN drift), above it
+// ceil(T·L/kSubstepReach) substeps, refused beyond 204.8 as CflViolated
+// naming the largest step (four digits) that the rule passes.  Beside
+// 1 − 0.3x (its line falls to a rest point beyond the end where data enter)
+// no foot leaves the representable range.
+TEST(LongStepRule, OwnFootBelowSubstepsAboveRefusedBeyondTheReach) {
+  const LongStepBounds b = bounds_of(65, [](double x) { return 1.0 - 0.3 * x; });
+  const double L = b.slope_bound;
+  EXPECT_NEAR(L, 0.3, 1e-13);
+  EXPECT_EQ(b.forward_time, HUGE_VAL);
+  EXPECT_EQ(long_step_rule(kPlainFootReach / L, 1.0, b, kPlainFootReach, 1.0), 1u);
+  EXPECT_EQ(long_step_rule(kPlainFootReach / (2.0 * L), 2.0, b, kPlainFootReach, 1.0), 1u);
+  EXPECT_EQ(long_step_rule(0.51 / L, 1.0, b, kPlainFootReach, 1.0), 6u);
+  EXPECT_EQ(long_step_rule(5.95 / (2.0 * L), 2.0, b, 0.0, 1.0), 60u);
+  LongStepBounds nan = b;
+  nan.slope_bound = std::nan("");
+  EXPECT_EQ(long_step_rule(1e3, 1.0, nan, kPlainFootReach, 1.0), 1u);
   const double reach = static_cast<double>(kMaxFootSubsteps) * kSubstepReach;
-  EXPECT_EQ(*foot_substeps(reach, 1.0, 1.0), kMaxFootSubsteps);
-  const Result<std::uint64_t> refused = foot_substeps(1000.0, 2.0, 0.3);
+  const Result<std::uint64_t> refused = long_step_substeps(1000.0, 2.0, b, kPlainFootReach, 1.0);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, ErrorKind::CflViolated);
   EXPECT_EQ(refused.error().cfl_form, CflForm::StepLimit);
+  EXPECT_STREQ(refused.error().text, kLongStepFoot);
   const double passing = refused.error().d;
   EXPECT_GT(passing, 0.999 * reach / 0.6);
   EXPECT_LE(passing, reach / 0.6);
-  EXPECT_TRUE(foot_substeps(passing, 2.0, 0.3).ok());
+  EXPECT_EQ(*long_step_substeps(passing, 2.0, b, kPlainFootReach, 1.0), kMaxFootSubsteps);
+}
+
+// Beside a drift that grows towards an end where data enter, a foot moves
+// b_e·(e^{gT} − 1)/g beyond the end: the longest foot time that stays
+// within the representable range (2^52 cells less 2^-10 of them from the
+// first node) is log(1 + g·room/b_e)/g, and a step beyond it is refused
+// naming the range, with a step that passes, although its T·L lies within
+// the substep reach.  1 + 0.3x on 65 nodes: 101.4 (forward, out of x = 1);
+// −(1 + 0.3x) likewise out of x = 0; along −b the ends swap.
+TEST(LongStepRule, FeetBeyondTheRepresentableRangeAreRefusedNamingAStepThatPasses) {
+  const double h = 1.0 / 64.0;
+  const double cells = kMaxStepCells * (1.0 - 0x1p-10);
+  struct Case {
+    const char* name;
+    double sign;      // 1: 1 + 0.3x; −1: its mirror −(1 + 0.3(1 − x)), data entering at x = 0
+    double room;      // the cells a foot may move beyond its end
+  };
+  for (const Case& k : {Case{"high", 1.0, cells - 64.0}, Case{"low", -1.0, cells}}) {
+    const LongStepBounds up = bounds_of(65, [&](double x) {
+      return k.sign > 0.0 ? 1.0 + 0.3 * x : -(1.0 + 0.3 * (1.0 - x));
+    });
+    const double want = std::log1p(0.3 * k.room * h / 1.3) / 0.3;
+    EXPECT_NEAR(up.forward_time, want, 1e-12 * want) << k.name;
+    // Along −b the data leave there and the line beside the other end
+    // falls: no limit.
+    EXPECT_EQ(up.backward_time, HUGE_VAL) << k.name;
+    const Result<std::uint64_t> refused = long_step_substeps(205.0 / 0.3, 1.0, up, kPlainFootReach, 1.0);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_STREQ(refused.error().text, kLongStepRange);
+    const double passing = refused.error().d;
+    EXPECT_LE(passing, up.forward_time) << k.name;
+    EXPECT_GT(passing, 0.999 * up.forward_time) << k.name;
+    EXPECT_TRUE(long_step_substeps(passing, 1.0, up, kPlainFootReach, 1.0).ok()) << k.name;
+    EXPECT_FALSE(long_step_substeps(std::nextafter(up.forward_time, HUGE_VAL), 1.0, up, kPlainFootReach, 1.0).ok());
+    // The adjoint's feet along −b of the mirrored drifts leave alike.
+    const LongStepBounds down = bounds_of(65, [&](double x) {
+      return k.sign > 0.0 ? -(1.0 + 0.3 * x) : 1.0 + 0.3 * (1.0 - x);
+    });
+    EXPECT_NEAR(down.backward_time, want, 1e-12 * want) << k.name;
+    EXPECT_FALSE(long_step_substeps(205.0 / 0.3, 1.0, down, kPlainFootReach, -1.0).ok());
+  }
+}
+
+// The rule is free of the drift's scale: s·b with steps tau/s takes the same
+// feet and refusals, the named step scaled by 1/s, for s from 1e-301 to
+// 1e300.
+TEST(LongStepRule, FreeOfTheDriftsScale) {
+  const auto drift = [](double x) { return 1.0 + 0.3 * x + 0.05 * std::cos(6.0 * x); };
+  const LongStepBounds one = bounds_of(65, drift);
+  for (const double s : {1e-301, 1e-200, 1e-20, 1e20, 1e200, 1e300}) {
+    const LongStepBounds scaled = bounds_of(65, [&](double x) { return s * drift(x); });
+    for (const double tau : {1e-3, 0.3, 1.0, 3.0, 30.0, 90.0, 100.0, 110.0, 600.0, 1e4}) {
+      for (const double plain : {0.0, kPlainFootReach}) {
+        EXPECT_EQ(long_step_rule(tau / s, 1.0, scaled, plain, 1.0), long_step_rule(tau, 1.0, one, plain, 1.0))
+            << s << " " << tau;
+        const Result<std::uint64_t> a = long_step_substeps(tau, 1.0, one, plain, 1.0);
+        const Result<std::uint64_t> b = long_step_substeps(tau / s, 1.0, scaled, plain, 1.0);
+        ASSERT_EQ(a.ok(), b.ok()) << s << " " << tau;
+        if (!a.ok()) {
+          EXPECT_NEAR(b.error().d * s, a.error().d, 1e-3 * a.error().d) << s << " " << tau;
+        }
+      }
+    }
+  }
+  // Finite node values whose change per unit length overflows: every step
+  // is refused (the lines every foot reads would overflow too), as a
+  // domain violation of the drift, not a step limit.
+  const LongStepBounds huge = bounds_of(65, [](double x) { return x < 0.5 ? -1.7e308 : 1.7e308; });
+  EXPECT_TRUE(huge.overflow);
+  const Result<std::uint64_t> refused = long_step_substeps(1e-300, 1.0, huge, 0.0, 1.0);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, ErrorKind::DomainViolation);
+  EXPECT_EQ(long_step_rule(1e-310, 1.0, huge, 0.0, 1.0), 0u);
+  EXPECT_FALSE(bounds_of(65, [](double x) { return 1e300 * (2.0 * x - 1.0); }).overflow);
 }
 
 }  // namespace

@@ -71,6 +71,14 @@ INSTANTIATE_TEST_SUITE_P(
                  "tau <= 6.201e-3 passes)"},
         KindCase{"cfl_step_limit", CoreError::cfl_step_limit("a chart step (its condition)", 100.0, 1.959),
                  "[CflViolated] CFL violated for a chart step (its condition): tau = 1.000e2 (tau <= 1.959e0 passes)"},
+        // A refused step that four digits would show as the passing one is
+        // shown with the digits that tell them apart.
+        KindCase{"cfl_step_limit_close", CoreError::cfl_step_limit("a chart step (its condition)", 5.0000001, 5.0),
+                 "[CflViolated] CFL violated for a chart step (its condition): tau = 5.0000001e0 (tau <= 5.000e0 "
+                 "passes)"},
+        KindCase{"cfl_step_limit_rounds_up", CoreError::cfl_step_limit("a chart step (its condition)", 1.95949, 1.959),
+                 "[CflViolated] CFL violated for a chart step (its condition): tau = 1.9595e0 (tau <= 1.959e0 "
+                 "passes)"},
         KindCase{"cfl_step_limit_steps", CoreError::cfl_step_limit("a chart step (its condition)", 0.5, 0.06126, 9),
                  "[CflViolated] CFL violated for a chart step (its condition): tau = 5.000e-1 (tau <= 6.126e-2 "
                  "passes; n_steps >= 9)"},

@@ -28,8 +28,8 @@ def characteristics(b0, g, s, t):
     return np.where(X > 1.0, f[-1] + slope * (X - 1.0), U0(np.minimum(X, 1.0)))
 
 
-def state(D, axis, end, b0, g, n=65):
-    """A = 1e-12 I on n nodes along `axis` and 5 along the others of [0, 1]^D; the drift along
+def state(D, axis, end, b0, g, n=65, a=1e-12):
+    """A = a I (default 1e-12 I) on n nodes along `axis` and 5 along the others of [0, 1]^D; the drift along
     `axis` b0 + g s with data entering at `end` (s = x there, or 1 - x with the drift reversed),
     0 along the others; u = U0(s).  Returns the instance and the axis's coordinate s per node."""
     shape = tuple(n if d == axis else 5 for d in range(D))
@@ -37,7 +37,7 @@ def state(D, axis, end, b0, g, n=65):
     s = X[axis] if end == "high" else 1.0 - X[axis]
     b = np.zeros(shape + (D,))
     b[..., axis] = (b0 + g * s) * (1.0 if end == "high" else -1.0)
-    A = np.ascontiguousarray(np.broadcast_to(1e-12 * np.eye(D).ravel(), shape + (D * D,)))
+    A = np.ascontiguousarray(np.broadcast_to(a * np.eye(D).ravel(), shape + (D * D,)))
     cls = AnisotropicShiftND2 if D == 2 else AnisotropicShiftND3
     h = cls(*shape, *([0.0, 1.0] * D), A, b_values=b, boundary="linear")
     h.set_state(U0(s))
@@ -73,19 +73,60 @@ def test_steps_of_every_size_follow_the_continued_characteristics(D, axis, end, 
             assert err <= (1e-3 if z < 0.1 else 1e-4), (z, steps, err)
 
 
-@pytest.mark.parametrize("D", [2, 3])
-def test_a_step_beyond_the_integrated_reach_is_refused_naming_one_that_passes(D):
-    # tau |b'| above 204.8 (the integrated foot's largest reach): refused at once, the state kept;
-    # the named step is taken.
-    h, shape, _ = state(D, 0, "high", 1.0, -0.3)
+ROOM = 2.0**52 * (1.0 - 2.0**-10)  # cells from the first node a foot may reach
+
+
+@pytest.mark.parametrize("D, axis", AXES, ids=[f"{D}-D axis {a}" for D, a in AXES])
+@pytest.mark.parametrize("end", ["low", "high"])
+@pytest.mark.parametrize("b0, g", DRIFTS[:2], ids=["grows", "falls"])
+def test_a_refusal_names_the_largest_step_that_passes_and_its_limit(D, axis, end, b0, g):
+    # One step beside b0 + g s along `axis`, data entering at `end`: refused at once, the state
+    # kept, from the smaller of tau |g| = 204.8 (the integrated foot's reach) and, beside the
+    # drift that grows, the step whose feet move the cells left beyond that end (the line's flow
+    # (b0 + g)(e^{g tau} - 1)/g: tau = 101.3 where 204.8 gives 682.7); the named step is taken.
+    n = 65
+    reach = 204.8 / abs(g)
+    room = ROOM - (n - 1) if end == "high" else ROOM
+    limit, why = reach, "204.8"
+    if g > 0:
+        limit, why = np.log1p(g * room / (n - 1) / (b0 + g)) / g, "representable grid range"
+    h, shape, _ = state(D, axis, end, b0, g, n)
+    h.evolve(limit * (1.0 - 1e-9), 1)
+    assert np.isfinite(h.values()).all()
+    h, shape, _ = state(D, axis, end, b0, g, n)
     before = h.values()
     with pytest.raises(QuorvaneError, match=r"^\[CflViolated\].*tau <= (\S+) passes") as info:
-        h.evolve(1000.0, 1)
+        h.evolve(limit * (1.0 + 1e-9), 1)
+    assert why in str(info.value)
     np.testing.assert_array_equal(h.values(), before)
     passing = float(str(info.value).split("tau <= ")[1].split(" passes")[0])
-    assert 0.999 * 204.8 / 0.3 <= passing <= 204.8 / 0.3
+    assert 0.999 * limit <= passing <= limit
     h.evolve(passing, 1)
     assert np.isfinite(h.values()).all()
+
+
+@pytest.mark.parametrize("s", [1e-290, 1e300])
+@pytest.mark.parametrize("b0, g", DRIFTS[:2], ids=["grows", "falls"])
+def test_the_rule_is_free_of_the_drifts_scale(b0, g, s):
+    # 2-D, the drift along x and the diffusion (1e-12 I) times s, the steps over s: the same
+    # states to 1e-9 (tau |g| from 0.3 to 30, 10 steps), the same refusal at 300 naming the step
+    # over s.  (s = 1e-290: the diffusion 1e-302 I is still a normal double.)
+    for z in (0.3, 3.0, 30.0, 300.0):
+        tau = z / abs(g)
+        one, shape, _ = state(2, 0, "high", b0, g)
+        scaled, _, _ = state(2, 0, "high", b0 * s, g * s, a=1e-12 * s)
+        try:
+            one.evolve(10 * tau, 10)
+        except QuorvaneError as e:
+            want = float(str(e).split("tau <= ")[1].split(" passes")[0])
+            with pytest.raises(QuorvaneError, match=r"^\[CflViolated\]") as info:
+                scaled.evolve(10 * tau / s, 10)
+            passing = float(str(info.value).split("tau <= ")[1].split(" passes")[0])
+            assert passing * s == pytest.approx(want, rel=1e-3)
+            continue
+        scaled.evolve(10 * tau / s, 10)
+        v, w = np.asarray(scaled.values()), np.asarray(one.values())
+        assert np.abs(v - w).max() <= 1e-9 * np.abs(w).max(), z
 
 
 # ---- the integrated feet of a call: found once, polled per stride ------------------------------
