@@ -31,9 +31,11 @@
 //                                      which counts as a rejected attempt and
 //                                      caps every later attempt at that step
 //   an interrupt between attempts      interrupted_error()
-//   the shift kernel under the linear policy, an answer that certainly
-//   overflows (check_entering_growth, entering_growth.hpp): NanInf before
-//   the first attempt
+//   under the linear policy, an answer that the data entering at an end do
+//   not determine at double precision, or that overflows there
+//   (check_entering_growth, entering_growth.hpp): DomainViolation
+//   kEnteringUndetermined naming the largest t that is determined, or
+//   NanInf kEnteringOverflow, before the first attempt
 //   AdaptiveStepRejected {last_tau, last_err, steps_attempted}:
 //     max_substeps attempts (accepted and rejected together) without reaching
 //       t: last_tau is the size proposed for the next attempt, last_err the

@@ -26,6 +26,7 @@
 #include "binding/entry.hpp"
 #include "module/convert.hpp"
 #include "binding/quorvane_error.hpp"
+#include "drift1d/entering_growth.hpp"
 #include "module/options.hpp"
 #include "module/registry.hpp"
 #include "module/state_docs.hpp"
@@ -56,6 +57,9 @@ struct AnisoPayload {
   std::array<std::size_t, D> extents{};
   std::vector<double> state;
   std::shared_ptr<const Kernel<D>> kernel;
+  // The drift (D values a node) and the reaction at the nodes, where given.
+  std::shared_ptr<const std::vector<double>> drift;
+  std::shared_ptr<const std::vector<double>> reaction;
 };
 
 // A row-major D x D tensor per node, in column-major order ((r, c) at c*D + r).
@@ -233,7 +237,8 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
                    if (!kernel.ok()) return kernel_error<D>(kernel.error(), grid);
                    std::vector<double> state(grid.len(), 0.0);
                    return Payload{grid, n, std::move(state),
-                                  std::make_shared<const Kernel<D>>(std::move(kernel).value())};
+                                  std::make_shared<const Kernel<D>>(std::move(kernel).value()),
+                                  values.tables.drift, values.tables.reaction};
                  }));
     return Base::create(cls, std::move(payload));
   }
@@ -255,7 +260,17 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
     const std::shared_ptr<const Kernel<D>> kernel = p->kernel;
     const GridND<D> grid = p->grid;
     std::vector<double> values = p->state;
+    const std::shared_ptr<const std::vector<double>> drift = p->drift;
+    const std::shared_ptr<const std::vector<double>> reaction = p->reaction;
     QV_PY_ASSIGN(std::vector<double> out, compute([&]() -> Result<std::vector<double>> {
+                   // Under the linear boundary an answer that the data entering at an
+                   // edge do not determine at double precision, or that overflows
+                   // there, is refused before any step (entering_growth.hpp).
+                   if (drift)
+                     QV_TRY(check_entering_growth_nd<D>(
+                         grid, std::span<const double>(values), t, n_steps,
+                         [&](std::size_t k, std::size_t d) { return (*drift)[k * D + d]; },
+                         [&](std::size_t k) { return reaction ? (*reaction)[k] : 0.0; }));
                    return evolve_shift_steps(*kernel, grid, std::move(values), n_steps, tau);
                  }));
     p->state = std::move(out);
