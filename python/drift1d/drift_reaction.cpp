@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "diffusion1d/drift_reaction.hpp"
+#include "drift1d/entering_doc.hpp"
 #include "drift1d/entering_growth.hpp"
 #include "drift1d/segments.hpp"
 #include "drift1d/transport_doc.hpp"
@@ -29,7 +30,7 @@ struct DriftReaction1DTraits {
       "\n"
       "The interpreter lock is released while the steps run, so other Python threads progress;\n"
       "calls on this object from other threads fail with RuntimeError meanwhile.\n"
-      "\n" QV_DRIFT_EVOLVE_SECTIONS_DOC;
+      "\n" QV_EVOLVE_SECTIONS_INTERRUPT_DOC(QV_ENTERING_RAISES_DOC, QV_INTERRUPT_RAISES_WITHIN_DOC("the state is"));
   static constexpr const char* kDoc =
       "DriftReaction1D(xmin, xmax, n, u0, *, b=0.5, c=0.0, boundary=\"reflect\")\n--\n\n"
       "1-D drift + reaction state u_t = b(x) u_x + c(x) u, stepped by a Chernoff step that follows\n"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "diffusion1d/drift_reaction.hpp"
+#include "drift1d/entering_doc.hpp"
 #include "drift1d/entering_growth.hpp"
 #include "drift1d/segments.hpp"
 #include "drift1d/shift1d.hpp"
@@ -110,7 +111,7 @@ struct Shift1DTraits {
       "\n"
       "The interpreter lock is released while the steps run; calls on this object from other\n"
       "threads fail with RuntimeError meanwhile.\n"
-      "\n" QV_DRIFT_EVOLVE_SECTIONS_DOC;
+      "\n" QV_EVOLVE_SECTIONS_INTERRUPT_DOC(QV_ENTERING_RAISES_DOC, QV_INTERRUPT_RAISES_WITHIN_DOC("the state is"));
 
   // Under the linear boundary an answer that the data entering at an end do
   // not determine at double precision, or that overflows there, is refused
@@ -402,7 +403,7 @@ const PyMethodDef kShift1DExtra[] = {
         "    kind='`OutOfDomain`' for n_steps == 0, t < 0 or not finite, or a negative or\n"
         "    non-finite a.\n"
         "    kind='`GridMismatch`' if u0_nc does not have n rows or has no column.\n"
-        "    kind='`NanInf`' if u0_nc holds NaN or Inf.\n"
+        "    kind='`NanInf`' if u0_nc holds NaN or Inf.\n" QV_ENTERING_RAISES_DOC
         "TypeError\n"
         "    If u0_nc is not a two-dimensional float64 array.\n"),
     fastcall_method<kCoefficientScheduleSpec, &coefficient_schedule_body>(

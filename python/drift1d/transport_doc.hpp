@@ -64,8 +64,10 @@
   "by 2.3e-3, 4.0e-4, 1.3e-4 on 65, 257, 1025 nodes, while the characteristics with the reaction\n"  \
   "continued by its line lie 0.37 of the solution's size away.  Beside a drift that grows towards\n" \
   "an end where data enter, the end slope grows by e^(b'(end) t): that is the problem's own\n"      \
-  "solution (for data straight near the end, exactly straight there), not an error, and no run is\n" \
-  "refused for its length.  The step grows beyond it only by the first-order error of the end's\n"   \
+  "solution (for data straight near the end, exactly straight there), not an error; a run is\n"     \
+  "refused for its length only where the data there are too flat for their own slope to outweigh\n" \
+  "the rounding it stretches, or their answer overflows (see evolve).  The step grows beyond it\n"  \
+  "only by the first-order error of the end's\n"                                                     \
   "line: the\n"                                                                                        \
   "one-step spectral radius exceeds exp(tau max(b'(end), 0)) by a rate that halves with dx\n"        \
   "(0.5 + 0.2 cos 2 pi x, flat at the end: 0.074, 0.044, 0.023, 0.011, 0.0054 per unit time on\n"    \

@@ -26,6 +26,7 @@
 #include "binding/entry.hpp"
 #include "module/convert.hpp"
 #include "binding/quorvane_error.hpp"
+#include "drift1d/entering_doc.hpp"
 #include "drift1d/entering_growth.hpp"
 #include "module/options.hpp"
 #include "module/registry.hpp"
@@ -372,7 +373,7 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
   "\n"                                                                                                   \
   "The interpreter lock is released during the compute; calls on this object from other\n"             \
   "threads fail with RuntimeError meanwhile.\n"                                                          \
-  "\n" QV_EVOLVE_SECTIONS_INTERRUPT_DOC("", QV_ANISO_INTERRUPT_RAISES_DOC)
+  "\n" QV_EVOLVE_SECTIONS_INTERRUPT_DOC(QV_ENTERING_RAISES_DOC, QV_ANISO_INTERRUPT_RAISES_DOC)
 
 // An array of shape `extents` (any memory order), or a flat sequence of
 // their product, x fastest.
@@ -467,7 +468,11 @@ struct Aniso2Traits {
       "on: b = (1 -+ 0.3 x, 0), A = 1e-12 I, 65 x 5 nodes, u0 = sin pi x + x/2, tau |b'| from 1.5 to\n"
       "5, 10 and 100 steps: within 4e-10 (falling) and 7e-6 (growing) of the continued\n"
       "characteristics, where x + tau b was 2e30 and 100 % off.  A step with tau L above 204.8 is\n"
-      "refused (kind='`CflViolated`', naming the largest step that passes); every other call is\n"
+      "refused (kind='`CflViolated`', naming the largest step that passes).  Before any step a\n"
+      "call is refused where the drift grows outwards at an edge where data enter and the data\n"
+      "there are too flat for their own slope to outweigh the rounding it stretches, beyond 1e-6\n"
+      "of the answer (kind='`OutOfDomain`', naming the largest t that double precision determines),\n"
+      "or where their own answer passes the largest double (kind='`NanInf`').  Every other call is\n"
       "taken, and a loop of calls with ``set_state`` between them gives the one call's\n"
       "values.  Measured: b = 1 + 0.3 x, u0 = sin pi x + x/2, t = 1 in 1600 steps, against the\n"
       "characteristics of the data continued by their line: 1.1e-4 (65 nodes) and 9.3e-5 (257) of\n"
