@@ -103,10 +103,10 @@ TEST(NoGrowth, NothingIsRefusedWhereNoDriftGrowsWhereDataEnter) {
     EXPECT_FALSE(entering_grows(e));
     EXPECT_EQ(entering_fate(e, 0.7, 1e300, 1), EnteringFate::Determined);
   }
-  // A drift equal at the three nodes has a change of rounding only (3·0.7 − 4·0.7 + 0.7 is
-  // not 0 in doubles): it does not grow.
-  EnteringEnd equal = end_of(0.7, 0.0, 0.7, 0.0, h);
-  ASSERT_NE(((3.0 * 0.7 - 4.0 * 0.7) + 0.7), 0.0);
+  // A drift equal at the three nodes has a change of rounding only (3·1.3 − 4·1.3 + 1.3 is
+  // above 0 in doubles): it does not grow.
+  EnteringEnd equal = end_of(0.7, 0.0, 1.3, 0.0, h);
+  ASSERT_GT(((3.0 * 1.3 - 4.0 * 1.3) + 1.3), 0.0);
   EXPECT_FALSE(entering_grows(equal));
   EXPECT_EQ(entering_fate(equal, 0.7, 1e300, 1), EnteringFate::Determined);
 }

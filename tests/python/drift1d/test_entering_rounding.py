@@ -76,11 +76,12 @@ def drift(g, n, end):
 
 # Constant data beside a drift growing where they enter: (u0, g, n, t, end, c).  The first five
 # are the issue's; the next two are the grids and drifts where the measured rounding comes
-# closest to the bound (17 nodes); the last has a uniform reaction, which scales the answer and
-# its rounding alike and so names the t of the case without it.
+# closest to the bound (17 nodes); then a constant whose end slope in doubles is not 0
+# (3 0.7 - 4 0.7 + 0.7), stretched past the largest double; the last has a uniform reaction,
+# which scales the answer and its rounding alike and so names the t of the case without it.
 FLAT = [(0.7, 3.0, 65, 12.0, "high", 0.0), (-3.0, 5.0, 201, 10.0, "high", 0.0), (-3.0, 50.0, 201, 10.0, "high", 0.0),
         (2.0, 400.0, 65, 1.9, "high", 0.0), (1e300, 0.3, 65, 200.0, "high", 0.0), (0.7, 3.0, 17, 12.0, "low", 0.0),
-        (np.pi, 3.0, 17, 8.0, "high", 0.0), (0.7, 3.0, 65, 12.0, "high", 0.5)]
+        (np.pi, 3.0, 17, 8.0, "high", 0.0), (0.7, 400.0, 65, 2.0, "low", 0.0), (0.7, 3.0, 65, 12.0, "high", 0.5)]
 
 
 @pytest.mark.parametrize("case", FLAT, ids=lambda c: f"{c[0]:g} beside {c[1]:g}x n={c[2]} t={c[3]:g} {c[4]} c={c[5]}")
@@ -118,6 +119,25 @@ def test_flat_data_beside_a_growing_inflow_are_refused_at_once_naming_a_t_that_p
         with pytest.raises(QuorvaneError) as plain:
             evolve(cls, make(cls, b, np.full(n, u)), t, steps)
         assert str(plain.value) == message
+
+
+# (class, nodes, drift, cells the end's feet move a step): few long steps, whose feet move far
+# beyond the end, and many short ones, each of which rounds the end anew.
+STEP_SIZES = [("DriftReaction1D", 1025, "3x", 3072.0), ("ND2", 65, "3x", 192.0),
+              ("ND2", 17, "1 + 0.3x", 0.02), ("DriftReaction1D", 17, "1 + 0.3x", 0.02)]
+
+
+@pytest.mark.parametrize("cls, n, name, cells", STEP_SIZES)
+def test_the_named_t_holds_for_long_and_for_many_short_steps(cls, n, name, cells):
+    x = np.linspace(0.0, 1.0, n)
+    b = 3.0 * x if name == "3x" else 1.0 + 0.3 * x
+    t = 30.0 / (3.0 if name == "3x" else 0.3)  # a growth of e^30
+    steps = max(1, int(round(b[-1] * t * (n - 1) / cells)))
+    with pytest.raises(QuorvaneError, match=UNDETERMINED) as refused:
+        evolve(cls, make(cls, b, np.full(n, 0.7)), t, steps)
+    named = float(re.match(UNDETERMINED, str(refused.value)).group(1))
+    got = evolve(cls, make(cls, b, np.full(n, 0.7)), named, steps)
+    assert np.abs(got - 0.7).max() <= 0.7e-6, (named, np.abs(got - 0.7).max() / 0.7)
 
 
 @pytest.mark.parametrize("cls", CLASSES)
@@ -169,9 +189,10 @@ def test_every_accepted_line_beside_a_growing_inflow_is_within_1e6_of_its_answer
 
 
 # Beside these no drift grows where data enter: the drift falls outwards at the end where they
-# enter (at x = 1, at x = 0), is constant, or grows only towards the end where they leave.
+# enter (at x = 1, at x = 0), is constant (1.3, whose end slope in doubles, 3 1.3 - 4 1.3 + 1.3,
+# is a rounding above 0), or grows only towards the end where they leave.
 NOT_GROWING = {"1 - 0.3x": lambda x: 1.0 - 0.3 * x, "-0.7 - 0.3x": lambda x: -0.7 - 0.3 * x,
-               "3": lambda x: 3.0 + 0.0 * x, "-3x": lambda x: -3.0 * x}
+               "1.3": lambda x: 1.3 + 0.0 * x, "-3x": lambda x: -3.0 * x}
 
 
 @pytest.mark.parametrize("name", list(NOT_GROWING))
@@ -179,7 +200,7 @@ NOT_GROWING = {"1 - 0.3x": lambda x: 1.0 - 0.3 * x, "-0.7 - 0.3x": lambda x: -0.
 def test_constants_are_taken_where_no_drift_grows_where_data_enter(cls, name):
     # 0.7 at t = 100: nothing stretches the rounding of the entering line, so nothing is refused
     # and the constant stays, to the rounding a drift carries in over up to 300 grid lengths
-    # (measured up to 2.5e-9, the constant drift 3 in two dimensions).
+    # (measured up to 2.5e-9).
     n = 17 if cls == "ND3" else 33
     x = np.linspace(0.0, 1.0, n)
     b = NOT_GROWING[name](x)
