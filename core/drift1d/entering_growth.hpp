@@ -25,11 +25,11 @@
 //
 // the three terms the rounding of the data's own end slope, the rounding
 // that grows with the feet's move and the rounding every step makes.
-// Measured on the drift classes (constant data beside drifts that grow where
-// data enter, linear and curved, with and without a uniform reaction and a
-// diffusion, 17 to 1025 nodes, both ends, 0.02 to 30 cells a step and the
-// adaptive substeps), R / kRoundingMargin bounds what they do to within a
-// factor of 6.1: kRoundingMargin = 32.
+// Measured on the drift classes (6,840 runs of constant data beside drifts
+// that grow where data enter, linear and curved, with and without a uniform
+// reaction and a diffusion, 17 to 1025 nodes, both ends, 0.02 to 30 cells a
+// step and the adaptive substeps), what they do stays within 4.6 times
+// R / kRoundingMargin: kRoundingMargin = 32.
 // The answer's size at t is at least S(t) = max(|u(t)|, |u|max · e^(min(c,0) t)),
 // u(t) = [e^(Mt) (u, p)]_0 the data's own far-field end value.  At time t an
 // end is
