@@ -8,8 +8,9 @@
 //
 // Error contract: a coefficient that is NaN, infinite or negative (−0.0 is
 // accepted) fails with DomainViolation
-// "a(x) must be finite and >= 0 (strict ellipticity required for sqrt)";
-// sampling and coefficient-evaluation errors pass through unchanged.  The rule
+// "a(x) must be finite and >= 0; it is not at x = " with the position where
+// it was read (shown); sampling and coefficient-evaluation errors pass
+// through unchanged.  The rule
 // never checks τ; `apply_into` (through the parallel driver) does.
 #pragma once
 
@@ -32,8 +33,7 @@
 
 namespace quorvane {
 
-inline constexpr const char* kEllipticityMessage =
-    "a(x) must be finite and >= 0 (strict ellipticity required for sqrt)";
+inline constexpr const char* kEllipticityMessage = "a(x) must be finite and >= 0; it is not at x = ";
 
 // Fails unless a is finite and not below zero; `at` is the reported position.
 inline Status check_ellipticity(double a, double at) {

@@ -90,6 +90,78 @@ Result<double> continued(const Grid1D<double>& grid, double r, const ValueAt& va
   return periodic_catmull_rom(grid, r, value_at);
 }
 
+// An end beyond which a foot takes the far-field problem's value (FootPlan::
+// far_low, far_high), in its outward coordinate: the drift there as the path
+// moves (sign·b, positive: data enter), its slope, the reaction and its slope.
+struct FarEnd {
+  bool high;
+  double b;
+  double g;
+  double c;
+  double c_slope;
+};
+
+// The end a foot at local coordinate r lies beyond, for a path along sign·b,
+// where the plan takes the far-field value and data enter; none otherwise.
+std::optional<FarEnd> far_end_of(const FootPlan& plan, double r, double sign) {
+  const bool high = r > plan.drift.span;
+  if (!(high ? plan.far_high : (r < 0.0 && plan.far_low))) return std::nullopt;
+  const FarEnd e{high, sign * (high ? plan.drift.hi_value : -plan.drift.lo_value),
+                 sign * (high ? plan.drift.hi_slope : plan.drift.lo_slope),
+                 high ? plan.reaction.hi_value : plan.reaction.lo_value,
+                 high ? plan.reaction.hi_slope : -plan.reaction.lo_slope};
+  if (!(e.b > 0.0)) return std::nullopt;
+  return e;
+}
+
+// The time a midpoint foot at local coordinate r spent beyond end e, from
+// its outward distance on the flow of the drift's line (within the step's
+// tau; all of it where the foot lies at or beyond the line's rest point).
+double midpoint_time_beyond(const FarEnd& e, const FootPlan& plan, double r, double tau) {
+  const double s = time_beyond_end(e.b, e.g, e.high ? r - plan.drift.span : -r);
+  return s < 0.0 ? tau : std::fmin(s, tau);
+}
+
+// Foot ft takes the far-field value of end e: the end's value and slope
+// carried over the time sigma beyond it, times the reaction integrated
+// within the grid.
+void take_far_field(DriftFoot& ft, const FarEnd& e, double sigma, double inside_reaction, double h) {
+  const FarFieldMap m = far_field_map(e.b, e.g, e.c, e.c_slope, sigma);
+  ft.far = true;
+  ft.factor = std::exp(inside_reaction);
+  ft.value_weight = m.m00;
+  ft.slope_weight = m.m01 / h;  // per cell
+}
+
+// The row of a foot's value: its transport sample, or the far-field value's
+// weights on the three end nodes the policy's slope reads.
+TransportRow foot_row(const Grid1D<double>& grid, const DriftFoot& ft) {
+  if (!ft.far) return transport_row_cells(grid, ft.s, ft.shape);
+  const std::size_t n = grid.n;
+  const bool high = ft.s > 0.0;
+  TransportRow row;
+  row.count = 3;
+  row.node[0] = high ? n - 1 : 0;
+  row.node[1] = high ? n - 2 : 1;
+  row.node[2] = high ? n - 3 : 2;
+  const double w = ft.slope_weight;
+  row.weight[0] = ft.value_weight + 1.5 * w;
+  row.weight[1] = -2.0 * w;
+  row.weight[2] = 0.5 * w;
+  return row;
+}
+
+// The far-field value of foot ft (far) with samples taken by sample(r): the
+// end node's value and the policy's line one cell beyond it.
+template <class Sample>
+Result<double> far_field_sample(const Sample& sample, const Grid1D<double>& grid, const DriftFoot& ft) {
+  const bool high = ft.s > 0.0;
+  const double end = high ? local_node(grid, grid.n - 1) : 0.0;
+  const double h = grid.spacing();
+  QV_ASSIGN_OR_RETURN(const double at_end, sample(end));
+  QV_ASSIGN_OR_RETURN(const double beyond, sample(high ? end + h : end - h));
+  return ft.factor * (ft.value_weight * at_end + ft.slope_weight * (beyond - at_end));
+}
 
 }  // namespace
 
@@ -127,14 +199,24 @@ Result<double> DriftReactionChernoff::rule(const Sample& sample, std::size_t i, 
   };
   const double x = grid.node(i);
   const double ri = local_node(grid, i);
+  const double h = grid.spacing();
   const bool linear = grid.boundary.tag == BoundaryTag::Linear;
-  if (linear && !uniform_drift()) {
-    QV_ASSIGN_OR_RETURN(const FootPlan plan, foot_plan(tau));
-    if (plan.substeps > 1) {
+  FootPlan plan;
+  if (linear && !(uniform_drift() && uniform_reaction())) {
+    QV_ASSIGN_OR_RETURN(plan, foot_plan(tau));
+    if (plan.integrated) {
       const auto node_drift = [this](std::size_t j) { return drift_at_node(j); };
       const auto node_reaction = [this](std::size_t j) { return reaction_at_node(j); };
       QV_ASSIGN_OR_RETURN(const CharacteristicFoot ft,
                           integrated_foot(ri, tau, 1.0, plan, node_drift, node_reaction, false));
+      if (ft.beyond >= 0.0) {
+        if (const std::optional<FarEnd> e = far_end_of(plan, ft.r, 1.0)) {
+          DriftFoot far{};
+          far.s = ft.r / h;
+          take_far_field(far, *e, ft.beyond, ft.inside_reaction, h);
+          return far_field_sample(sample, grid, far);
+        }
+      }
       QV_ASSIGN_OR_RETURN(const double v, sample(ft.r));
       return v * std::exp(ft.reaction);
     }
@@ -156,6 +238,13 @@ Result<double> DriftReactionChernoff::rule(const Sample& sample, std::size_t i, 
     QV_ASSIGN_OR_RETURN(c1, linear_beyond(grid, ri + step, [this](std::size_t j) { return reaction_at_node(j); }));
   } else {
     QV_ASSIGN_OR_RETURN(c1, reaction(foot));
+  }
+  if (const std::optional<FarEnd> e = far_end_of(plan, ri + step, 1.0)) {
+    const double sigma = midpoint_time_beyond(*e, plan, ri + step, tau);
+    DriftFoot far{};
+    far.s = (ri + step) / h;
+    take_far_field(far, *e, sigma, ((tau - sigma) / 2.0) * (c0 + e->c), h);
+    return far_field_sample(sample, grid, far);
   }
   const double g = std::exp((tau / 2.0) * (c0 + c1));
   // The foot is sampled at its local coordinate (sample.hpp).
@@ -180,7 +269,7 @@ Result<DriftFoot> DriftReactionChernoff::foot_at(std::size_t i, double tau, cons
   double k2;
   double step;
   DriftFoot out;
-  if (plan.substeps > 1) {
+  if (plan.integrated) {
     // The integrated characteristic; the drift that moved the foot is its
     // mean along the path.
     QV_ASSIGN_OR_RETURN(const CharacteristicFoot ft,
@@ -188,6 +277,10 @@ Result<DriftFoot> DriftReactionChernoff::foot_at(std::size_t i, double tau, cons
     step = ft.r - ri;
     k2 = step / tau;
     out.factor = std::exp(ft.reaction);
+    if (ft.beyond >= 0.0) {
+      if (const std::optional<FarEnd> e = far_end_of(plan, ft.r, 1.0))
+        take_far_field(out, *e, ft.beyond, ft.inside_reaction, grid.spacing());
+    }
   } else {
     if (continued_at(grid, ri + (tau / 2.0) * k1, uniform)) {
       QV_ASSIGN_OR_RETURN(k2, continued(grid, ri + (tau / 2.0) * k1, node_drift));
@@ -203,6 +296,10 @@ Result<DriftFoot> DriftReactionChernoff::foot_at(std::size_t i, double tau, cons
       QV_ASSIGN_OR_RETURN(c1, reaction(x + step));
     }
     out.factor = std::exp((tau / 2.0) * (c0 + c1));
+    if (const std::optional<FarEnd> e = far_end_of(plan, ri + step, 1.0)) {
+      const double sigma = midpoint_time_beyond(*e, plan, ri + step, tau);
+      take_far_field(out, *e, sigma, ((tau - sigma) / 2.0) * (c0 + e->c), grid.spacing());
+    }
   }
   // The foot is sampled at its local coordinate (sample.hpp).
   out.r = ri + step;
@@ -241,9 +338,39 @@ Result<FootPlan> DriftReactionChernoff::foot_plan(double tau, const DriftAtNodes
   FootPlan plan;
   std::shared_ptr<const DriftAtNodes> read;
   QV_ASSIGN_OR_RETURN(drift, linear_long_step_drift(*this, drift, read));
+  if (grid.boundary.tag == BoundaryTag::Linear && !uniform_reaction()) {
+    // A reaction whose three end nodes differ at an end has a line with a
+    // slope there: feet beyond that end where data enter take the far-field
+    // value, at every step size.  Where they are equal the line is the
+    // reaction itself, and the line read at the foot is that value.
+    const std::size_t n = grid.n;
+    double c[6];
+    const std::size_t at[6] = {0, 1, 2, n - 1, n - 2, n - 3};
+    for (std::size_t k = 0; k < 6; ++k) {
+      QV_ASSIGN_OR_RETURN(c[k], reaction_at_node(at[k]));
+    }
+    plan.far_low = !(c[0] == c[1] && c[1] == c[2]);
+    plan.far_high = !(c[3] == c[4] && c[4] == c[5]);
+    if (plan.far_low || plan.far_high) {
+      const double h = grid.spacing();
+      const double span = h * static_cast<double>(n - 1);
+      plan.reaction = end_lines(h, span, c[0], c[1], c[2], c[3], c[4], c[5]);
+      double b[6];
+      for (std::size_t k = 0; k < 6; ++k) {
+        if (drift != nullptr) {
+          b[k] = drift->values[at[k]];
+        } else {
+          QV_ASSIGN_OR_RETURN(b[k], drift_at_node(at[k]));
+        }
+      }
+      plan.drift = end_lines(h, span, b[0], b[1], b[2], b[3], b[4], b[5]);
+    }
+  }
   if (drift == nullptr) return plan;
-  QV_ASSIGN_OR_RETURN(plan.substeps, foot_substeps(tau, 1.0, drift->slope_bound));
-  if (plan.substeps == 1) return plan;
+  QV_ASSIGN_OR_RETURN(plan.substeps, foot_substeps(tau, 1.0, drift->slope_bound, kOwnFootReach));
+  const double reach = tau * drift->slope_bound;
+  plan.integrated = std::isfinite(reach) && reach > kOwnFootReach;
+  if (!plan.integrated) return plan;
   const std::vector<double>& v = drift->values;
   const auto node_drift = [&v](std::size_t j) { return Result<double>(v[j]); };
   const auto node_reaction = [this](std::size_t j) { return reaction_at_node(j); };
@@ -281,6 +408,7 @@ Result<double> DriftReactionChernoff::apply_at(const GridFn1D<double>& f, std::s
   QV_ASSIGN_OR_RETURN(const DriftFoot ft, foot_at(i, tau, [this](std::size_t j) { return drift_at_node(j); },
                                                   [this](std::size_t j) { return reaction_at_node(j); },
                                                   uniform_drift(), plan));
+  if (ft.far) return transport_row_value(foot_row(f.grid, ft), f.values.data()) * ft.factor;
   return transport_row_value(transport_row_local(f.grid, ft.r, ft.shape), f.values.data()) * ft.factor;
 }
 
@@ -342,7 +470,7 @@ Status DriftReactionChernoff::compute_feet(double tau, std::span<double> rows, S
   return for_each_foot(tau, pool, [&](std::size_t i, const DriftFoot& ft) {
     double* row = rows.data() + i * kFootStride;
     row[0] = ft.factor;
-    store_row(transport_row_cells(grid, ft.s, ft.shape), n, row + 1);
+    store_row(foot_row(grid, ft), n, row + 1);
   });
 }
 
@@ -353,7 +481,7 @@ Status DriftReactionChernoff::apply_unplanned(double tau, const GridFn1D<double>
   const double* v = src.values.data();
   double* out = dst.values.data();
   QV_TRY(for_each_foot(tau, pool, [&](std::size_t i, const DriftFoot& ft) {
-    out[i] = transport_row_value(transport_row_cells(src.grid, ft.s, ft.shape), v) * ft.factor;
+    out[i] = transport_row_value(foot_row(src.grid, ft), v) * ft.factor;
   }, drift));
   return check_all_finite_polled(std::span<const double>(dst.values));
 }
@@ -370,6 +498,12 @@ std::uint64_t DriftReactionChernoff::kept_feet_limit() const {
 
 Result<std::shared_ptr<const DriftFeet>> DriftReactionChernoff::feet_of(double tau, std::size_t uses) const {
   if (!feet_cache) return std::shared_ptr<const DriftFeet>();
+  if (uses < 2) {
+    // Integrated feet cost up to thousands of drift reads a node, far more
+    // than a table's pass: kept from their first use.
+    QV_ASSIGN_OR_RETURN(const FootPlan plan, foot_plan(tau));
+    if (plan.integrated) uses = 2;
+  }
   // The rows are 13 times the state's size.
   const std::uint64_t bytes = bytes_of(grid.n, kFootStride * sizeof(double));
   return find_or_build_table(*feet_cache, feet_key(tau), uses, bytes, kept_feet_limit(),
@@ -433,7 +567,10 @@ Status DriftReactionChernoff::apply_adjoint_into(const GridFn1D<double>& src, Gr
     DriftFeetKey key = feet_key(tau);
     key.backward = true;
     const std::uint64_t bytes = bytes_of(n, kFootStride * sizeof(double));
-    QV_ASSIGN_OR_RETURN(kept, find_or_build_table(*feet_cache, key, 1, bytes, kept_feet_limit(),
+    // Integrated feet are kept from their first use.
+    QV_ASSIGN_OR_RETURN(const FootPlan plan, foot_plan(tau));
+    const std::size_t uses = plan.integrated ? 2 : 1;
+    QV_ASSIGN_OR_RETURN(kept, find_or_build_table(*feet_cache, key, uses, bytes, kept_feet_limit(),
                                                   [&]() -> Result<std::shared_ptr<const DriftFeet>> {
                                                     auto made = std::make_shared<DriftFeet>();
                                                     made->rows = TableRows(checked_mul_add(n, kFootStride, 0));
@@ -442,8 +579,7 @@ Status DriftReactionChernoff::apply_adjoint_into(const GridFn1D<double>& src, Gr
                                                           QV_TRY(check_sample_local(src.grid, ft.r));
                                                           double* row = made->rows.data() + i * kFootStride;
                                                           row[0] = ft.factor;
-                                                          store_row(transport_row_cells(src.grid, ft.s, ft.shape), n,
-                                                                    row + 1);
+                                                          store_row(foot_row(src.grid, ft), n, row + 1);
                                                           return ok_status();
                                                         }));
                                                     return std::shared_ptr<const DriftFeet>(std::move(made));
@@ -464,6 +600,15 @@ Status DriftReactionChernoff::apply_adjoint_into(const GridFn1D<double>& src, Gr
   }
   dst.values.resize(n, 0.0);
   QV_TRY(for_each_backward_foot(tau, n, [&](std::size_t i, const DriftFoot& ft) -> Status {
+    if (ft.far) {
+      if (feet == FootSampling::Transport) {
+        QV_TRY(check_sample_local(src.grid, ft.r));
+        dst.values[i] = ft.factor * transport_row_value(foot_row(src.grid, ft), src.values.data());
+      } else {
+        QV_ASSIGN_OR_RETURN(dst.values[i], far_field_sample(StepSampler{&src}, src.grid, ft));
+      }
+      return ok_status();
+    }
     double v;
     if (feet == FootSampling::Transport) {
       QV_ASSIGN_OR_RETURN(v, step_transport_sample_local(src, ft.r, ft.shape));
@@ -502,13 +647,17 @@ Status DriftReactionChernoff::for_each_backward_foot(double tau, std::size_t n, 
     double k2;
     double step;
     DriftFoot ft;
-    if (plan.substeps > 1) {
+    if (plan.integrated) {
       // The integrated backward characteristic; k2 the mean drift along it.
       QV_ASSIGN_OR_RETURN(const CharacteristicFoot path,
                           integrated_foot(r, tau, -1.0, plan, node_drift, node_reaction, uniform));
       step = r - path.r;
       k2 = step / tau;
       ft.factor = std::exp(path.reaction);
+      if (path.beyond >= 0.0) {
+        if (const std::optional<FarEnd> e = far_end_of(plan, path.r, -1.0))
+          take_far_field(ft, *e, path.beyond, path.inside_reaction, dx);
+      }
     } else {
       const double y = x - k1 * (tau / 2.0);
       if (continued_at(grid, r - k1 * (tau / 2.0), uniform)) {
@@ -526,6 +675,10 @@ Status DriftReactionChernoff::for_each_backward_foot(double tau, std::size_t n, 
         QV_ASSIGN_OR_RETURN(c1, reaction(foot));
       }
       ft.factor = std::exp((c1 + c0) * (tau / 2.0));
+      if (const std::optional<FarEnd> e = far_end_of(plan, r - step, -1.0)) {
+        const double sigma = midpoint_time_beyond(*e, plan, r - step, tau);
+        take_far_field(ft, *e, sigma, (c0 + e->c) * ((tau - sigma) / 2.0), dx);
+      }
     }
     ft.r = r - step;
     ft.s = ft.r / dx;
@@ -553,10 +706,16 @@ Status DriftReactionChernoff::apply_into_with_rows(double tau, const GridFn1D<do
     QV_TRY(check_kernel_step(*this, tau, src));
     if (&src == &dst) panic("DriftReactionChernoff: source and destination must be distinct");
     // Feet kept for this step size, or computed into the pool's buffers for
-    // this step alone (a single step builds no table).
+    // this step alone (a single step builds no table, but for integrated
+    // feet, which are kept from their first use).
     if (feet_cache) {
       if (std::shared_ptr<const DriftFeet> kept = feet_cache->find(feet_key(tau)))
         return apply_feet(kept->rows.data(), src, dst);
+      QV_ASSIGN_OR_RETURN(const FootPlan plan, foot_plan(tau));
+      if (plan.integrated) {
+        QV_ASSIGN_OR_RETURN(std::shared_ptr<const DriftFeet> built, feet_of(tau, 2));
+        if (built) return apply_feet(built->rows.data(), src, dst);
+      }
     }
     return apply_unplanned(tau, src, dst, pool);
   }

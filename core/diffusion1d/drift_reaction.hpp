@@ -30,13 +30,29 @@
 // drift's end slope b'_e per unit time, which is the problem's own solution
 // (exactly linear near the end for data linear there); the step grows beyond
 // it only at a rate that falls with h (one-step spectral radius against
-// exp(τ·max(b'_e, 0)): 1 + 0.3x none, to rounding; 0.3 + 0.2 sin 2πx 0.064,
-// 0.011, 2.4e-3 per unit time on 17, 33, 65 nodes).  Where τ times the
-// drift's slope bound exceeds kPlainFootReach the foot is the integrated
-// characteristic of the continued drift, the reaction integrated along it
-// (foot_plan, characteristic.hpp): the midpoint foot there falls short of or
-// moves away from the characteristic, and beyond the end the state's line
-// turns that error into one of the value.
+// exp(τ·max(b'_e, 0)): 1 + 0.3x none, to rounding; 0.3 + 0.2 sin 2πx 0.076,
+// 0.016, 3.2e-3 per unit time on 17, 33, 65 nodes).  Beside a drift that
+// varies the foot is the integrated characteristic of the continued drift,
+// the reaction integrated along it (foot_plan, characteristic.hpp), at every
+// step size (kOwnFootReach): the midpoint foot errs by O((τL)³) a step,
+// falls short of or moves away from the characteristic as τL grows, and
+// beyond the end the state's line turns that error into one of the value
+// (b = 1 + 0.3x, 10 steps on 257 nodes: 1.7e-5, 5.5e-4, 1.3e-2 at τL = 0.01,
+// 0.05, 0.2 against 3.2e-8, 6.8e-8, 1.3e-7 integrated; both 5.4e-6 at
+// τL = 0.001).
+//
+// Where a reaction varies at an end where data enter (its three end nodes
+// differ), the far-field problem beyond that end is the line of the end's
+// value U and slope P carried by d/dt (U, P) = [[c, b], [c', b' + c]]
+// (U, P) (the equation and its x-derivative there, u_xx = 0): a foot beyond
+// the end takes U and P carried over the time its characteristic spent
+// beyond the end (far_field_map, characteristic.hpp), times the reaction
+// integrated within the grid, as a row on the three end nodes the policy's
+// slope reads.  The time beyond the end is the drift line's flow time from
+// the end to the foot (the integrated foot's last substep, or the midpoint
+// foot of a uniform drift).  The forward feet, the adjoint's backward feet
+// (−b) and the point rule alike.  Where the reaction is flat at the end the
+// line read at the foot is that problem's solution and is what a foot reads.
 //
 // Under the periodic policy a drift or reaction that varies is read beyond
 // the nodes' span (in the wrap cell, or a period away) by the periodic
@@ -54,7 +70,8 @@
 // summing the state over its window; a single step computes each node's foot
 // and applies it at once, which costs less than building the table.  So a
 // table is built for a step size used twice: twice in one call, or in two
-// calls (the kernel notes the step sizes it met lately).  The tables of the
+// calls (the kernel notes the step sizes it met lately); integrated feet,
+// which cost many midpoint feet each, from their first use.  The tables of the
 // last two step sizes are kept in the process's store of kept memory
 // (kept_memory.hpp), shared by the kernel's copies and charged to the
 // store's one cap, the least recently used of every kernel giving way
@@ -102,11 +119,18 @@ using DriftAtNodesCache = KeptTables<DriftAtNodesKey, DriftAtNodes>;
 
 // One node's transport step: the local coordinate of its foot (and the same
 // in cells, s = r/h), the shape of its sample there and its reaction factor.
+// A foot beyond an end where data enter, beside a reaction whose line there
+// has a slope (far), takes the far-field problem's value instead of the
+// sample: factor·(value_weight·v_e + slope_weight·(the policy's outward
+// slope per cell at that end)), v_e the end node's value.
 struct DriftFoot {
   double r;
   double s;
   TransportShape shape;
   double factor;
+  bool far = false;
+  double value_weight = 1.0;
+  double slope_weight = 0.0;
 };
 
 // The feet of every node for one step size: per node kFootStride doubles,
@@ -158,6 +182,14 @@ struct DriftReactionChernoff {
 
   // Step sizes whose feet are kept (forward and backward together).
   static constexpr std::size_t kKeptFeet = 2;
+  // Largest τ·L (characteristic.hpp) at which a step under the linear policy
+  // beside a varying drift keeps its midpoint foot: none.  The integrated
+  // foot is the more accurate at every step measured, or as accurate within
+  // 1.3 times where both lie at the grid's floor (τL = 0.001 to 0.45; drifts
+  // falling, growing and curved towards either end, 65 and 257 nodes, 10 and
+  // 100 steps): the midpoint foot's error, of order (τL)³ a step, reaches the
+  // floor only near τL = 0.001 (see the top of this file).
+  static constexpr double kOwnFootReach = 0.0;
 
   // Constant b and c as two shared closures; bound |b| + |c|.
   static DriftReactionChernoff constant(const Grid1D<double>& grid, double b, double c);
@@ -187,9 +219,11 @@ struct DriftReactionChernoff {
 
   // How the feet of step tau (forward, or the adjoint's backward) are
   // found: the midpoint foot, except under the linear policy beside a drift
-  // that varies where tau times its slope bound exceeds kPlainFootReach
-  // (characteristic.hpp), with `drift` the drift at the nodes (null: read
-  // by varying_drift_at_nodes).  A step beyond the integrated reach is
+  // that varies, where tau times its slope bound exceeds kOwnFootReach
+  // (the integrated foot, characteristic.hpp), with `drift` the drift at the
+  // nodes (null: read by varying_drift_at_nodes); and under the linear
+  // policy, the ends where a reaction that varies there gives feet beyond
+  // them the far-field value.  A step beyond the integrated reach is
   // refused (CflViolated naming the largest step that passes).
   Result<FootPlan> foot_plan(double tau, const DriftAtNodes* drift = nullptr) const;
 
@@ -216,8 +250,8 @@ struct DriftReactionChernoff {
   Status for_each_backward_foot(double tau, std::size_t n, const Visit& visit) const;
 
   // The feet of step tau for `uses` steps: kept (feet_cache), or computed
-  // and kept where a table pays and fits (see the top of this file), or
-  // null (each step computes its feet).
+  // and kept where a table pays and fits (see the top of this file:
+  // integrated feet whatever `uses`), or null (each step computes its feet).
   Result<std::shared_ptr<const DriftFeet>> feet_of(double tau, std::size_t uses) const;
 
   // dst = the step with the given feet (every node's row applied to src, in
@@ -242,7 +276,8 @@ struct DriftReactionChernoff {
   // The step in parallel, bit-identical to apply_at node by node: with the
   // grid interpolant through septic rows of src prepared once (buffers from
   // pool), with the transport sample through the feet of tau (kept, or
-  // computed node by node for this step; none is built).
+  // computed node by node for this step; a table is built only for
+  // integrated feet).
   Status apply_into_with_rows(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                               ScratchPool<double>& pool) const;
 
@@ -261,7 +296,10 @@ struct DriftReactionChernoff {
   // ends the step with the nodes before it written.  The backward feet of a
   // step size met before (by this kernel or a copy) are kept as the forward
   // feet are (see the top of this file), so a run of adjoint steps computes
-  // them at its first two steps and then applies them.
+  // them at its first two steps and then applies them (integrated feet: from
+  // the first).  Under the linear policy the feet follow −b as the forward
+  // feet follow b (integrated beside a varying drift, the far-field value
+  // beyond an end where data enter and a reaction varies).
   Status apply_adjoint_into(const GridFn1D<double>& src, GridFn1D<double>& dst, double tau) const;
 
   std::size_t order() const { return 2; }

@@ -152,16 +152,71 @@ Result<double> ShiftChernoff1D::apply_at(const GridFn1D<double>& f, std::size_t 
                           [&]() { return step_transport_sample_local(f, r + st.drift, st.sampling.shape); });
 }
 
-Status check_growing_inflow(double tau, const EndLines& drift) {
-  // Data enter where the drift points out of the grid; the line's slope is
-  // the rate at which it stretches them (both ends: X' = b_e + g·(X − x_e)).
-  double rate = 0.0;
-  if (drift.hi_value > 0.0 && drift.hi_slope > 0.0) rate = drift.hi_slope;
-  if (drift.lo_value < 0.0 && drift.lo_slope > 0.0) rate = std::fmax(rate, drift.lo_slope);
-  if (!(tau * rate > kShiftGrowingReach)) return ok_status();
-  const double passing = four_digit_passing(kShiftGrowingReach / rate,
-                                            [&](double t) { return !(t * rate > kShiftGrowingReach); });
-  return Err(CoreError::cfl_step_limit(kShiftGrowingEnd, tau, passing));
+namespace {
+
+// The slopes of the drift's lines at the ends where data enter (where the
+// drift points out of the grid), which carry the entering line by e^{τg} a
+// step: the largest one that grows and the largest fall.
+struct InflowSlopes {
+  double grows = 0.0;
+  double falls = 0.0;
+};
+
+InflowSlopes inflow_slopes(const EndLines& drift) {
+  InflowSlopes s;
+  const auto add = [&s](bool enters, double g) {
+    if (!enters) return;
+    if (g > 0.0) s.grows = std::fmax(s.grows, g);
+    if (g < 0.0) s.falls = std::fmax(s.falls, -g);
+  };
+  add(drift.hi_value > 0.0, drift.hi_slope);
+  add(drift.lo_value < 0.0, drift.lo_slope);
+  return s;
+}
+
+// The foot rule of shift1d.hpp: the substeps of a step tau's feet, 0 where
+// the step is refused.
+std::uint64_t foot_rule(double tau, const InflowSlopes& s, double slope_bound) {
+  if (s.grows > 0.0)
+    return tau * s.grows > kShiftGrowingReach || tau * s.falls > kShiftFallingReach ? 0 : 1;
+  const Result<std::uint64_t> m = foot_substeps(tau, 2.0, slope_bound, kShiftPlainReach);
+  return m.ok() ? *m : 0;
+}
+
+// The largest step (four significant digits) that the rule passes, or with
+// own_only that it passes keeping its own foot: found below the smallest of
+// the limits of the rule's regime, each step tried by the rule itself.
+double passing_step(const InflowSlopes& s, double slope_bound, bool own_only) {
+  double limit;
+  if (s.grows > 0.0) {
+    limit = kShiftGrowingReach / s.grows;
+    if (s.falls > 0.0) limit = std::fmin(limit, kShiftFallingReach / s.falls);
+  } else {
+    const double reach = own_only ? kShiftPlainReach : static_cast<double>(kMaxFootSubsteps) * kSubstepReach;
+    limit = reach / (2.0 * slope_bound);
+  }
+  return four_digit_passing(limit, [&](double t) {
+    const std::uint64_t m = foot_rule(t, s, slope_bound);
+    return own_only ? m == 1 : m > 0;
+  });
+}
+
+}  // namespace
+
+Result<std::uint64_t> shift_foot_substeps(double tau, const EndLines& drift, double slope_bound) {
+  const InflowSlopes s = inflow_slopes(drift);
+  const std::uint64_t m = foot_rule(tau, s, slope_bound);
+  if (m > 0) return m;
+  return Err(CoreError::cfl_step_limit(s.grows > 0.0 ? kShiftGrowingEnd : kShiftLongStep, tau,
+                                       passing_step(s, slope_bound, false)));
+}
+
+Status check_shift_own_foot(double tau, const EndLines& drift, double slope_bound, const char* step) {
+  const InflowSlopes s = inflow_slopes(drift);
+  const std::uint64_t m = foot_rule(tau, s, slope_bound);
+  if (m == 1) return ok_status();
+  if (s.grows > 0.0) return Err(CoreError::cfl_step_limit(kShiftGrowingEnd, tau, passing_step(s, slope_bound, false)));
+  return Err(CoreError::cfl_step_limit(step, tau, passing_step(s, slope_bound, true)));
 }
 
 Result<FootPlan> ShiftChernoff1D::foot_plan(double tau, const DriftAtNodes* drift) const {
@@ -172,8 +227,7 @@ Result<FootPlan> ShiftChernoff1D::foot_plan(double tau, const DriftAtNodes* drif
   const std::vector<double>& v = drift->values;
   QV_ASSIGN_OR_RETURN(plan.drift, coefficient_lines(grid.n, grid.spacing(),
                                                     [&v](std::size_t j) { return Result<double>(v[j]); }));
-  QV_TRY(check_growing_inflow(tau, plan.drift));
-  QV_ASSIGN_OR_RETURN(plan.substeps, foot_substeps(tau, 2.0, drift->slope_bound));
+  QV_ASSIGN_OR_RETURN(plan.substeps, shift_foot_substeps(tau, plan.drift, drift->slope_bound));
   return plan;
 }
 
@@ -281,6 +335,13 @@ ShiftStepsKey ShiftChernoff1D::steps_key(double tau) const {
 
 Result<std::shared_ptr<const ShiftSteps>> ShiftChernoff1D::steps_of(double tau, std::size_t uses) const {
   if (!steps_cache) return std::shared_ptr<const ShiftSteps>();
+  // Integrated feet cost up to 4·2048 drift reads a node, many times a
+  // step's own work: their table is built at the step size's first use, so
+  // that they are computed once.
+  if (uses < 2 && grid.boundary.tag == BoundaryTag::Linear && !uniform_drift()) {
+    QV_ASSIGN_OR_RETURN(const FootPlan plan, foot_plan(tau));
+    if (plan.substeps > 1) uses = 2;
+  }
   // The rows are 16 times the state's size.
   const std::uint64_t bytes = bytes_of(grid.n, kShiftStride * sizeof(double));
   return find_or_build_table(*steps_cache, steps_key(tau), uses, bytes, kept_steps_limit(),

@@ -36,7 +36,9 @@
 // single step computes each node's positions and takes its samples at once,
 // which costs less than building the table.  So a table is built for a step
 // size used twice (twice in one call, or in two calls: the kernel notes the
-// step sizes it met lately), kept for the last two step sizes in the
+// step sizes it met lately), and at its first use where its drift samples'
+// feet are integrated (the linear policy's long steps below, many times a
+// step's own work), kept for the last two step sizes in the
 // process's store of kept memory (kept_memory.hpp), shared by the kernel's
 // copies and charged to the store's one cap, and built only where two of its
 // size fit under the cap beside the arrays of a loop of calls; otherwise
@@ -66,9 +68,14 @@
 // limit.  Beside a drift that varies at an end where data enter, the end
 // slope changes at the drift's end slope b'_e per unit time: that is the
 // problem's own solution (for data linear near the end, exactly linear
-// there); the step grows beyond it only at a rate that falls with h (one-step
-// spectral radius against exp(τ·max(b'_e, 0)): 1 + 0.3x none, to rounding;
-// 0.5 + 0.2 cos 2πx 0.074 to 0.0054 per unit time on 17 to 257 nodes).
+// there).  The one-step spectral radius (a = c = 0) against
+// exp(τ·max(b'_e, 0)): beside 1 + 0.3x below it by the own foot's 1 + τb'
+// a step; beside 0.5 + 0.2 cos 2πx above it by 0.070 to 0.0005 per unit time
+// on 17 to 257 nodes at τ = 0.001, by nothing from τ = 0.03 on 33 nodes or
+// more; beside 1 + 0.3x + 0.05(1 − cos 6πx) by up to 0.14 per unit time at
+// τ = 0.001 to 0.03 (33 nodes; 0.068 on 129, 0.013 on 257), not halving with
+// h.  Long steps beside a varying drift take the foot rule of
+// shift_foot_substeps.
 #pragma once
 
 #include <cmath>
@@ -153,19 +160,64 @@ using ShiftStepsCache = KeptTables<ShiftStepsKey, ShiftSteps>;
 
 struct PlannedShiftStep;
 
-// Under the linear policy, the largest τ·g of a shift step at an end where
-// data enter and the drift's line there grows outwards (g its slope), and
-// the step's name in the refusal beyond it.
+// The foot rule of a shift step under the linear policy beside a varying
+// drift (shift_foot_substeps).  With a = c = 0 the step averages a node's
+// value with its drift sample, u ↦ ½u(x) + ½u(F(x)).  Beyond an end where
+// data enter the state is a line whose slope the problem carries by e^{τg}
+// a step (g the drift's slope there); the step's own foot F = x + 2b(x)τ
+// carries it by 1 + τg, the integrated foot F = X(2τ) by (1 + e^{2τg})/2 =
+// e^{τg}·cosh(τg).  So:
+//
+//   - beside an end where data enter and the drift grows (g > 0) the step
+//     keeps its own foot, which never stretches the entering line faster
+//     than the problem, while τg <= kShiftGrowingReach there and, at an end
+//     where data enter and the drift falls, τ|g| <= kShiftFallingReach (its
+//     line's factor 1 − τ|g| then stays within [−1, 1]); the integrated
+//     foot's excess cosh(τg) a step would compound over the run (beside
+//     b = 1 + 0.3x, 120 steps to t = 100: 40 times the answer);
+//   - elsewhere the step keeps its own foot while 2τL <= kShiftPlainReach (L
+//     the drift's slope bound, characteristic.hpp) and beyond takes the
+//     integrated foot, up to the substep reach (2τL <= 204.8).  Against the
+//     continued characteristics (17 drifts: falling and growing inside,
+//     curved and straight, rest points inside, on and beyond either end; 33
+//     to 257 nodes; two data) the own foot is the more accurate at 2τL =
+//     0.75 to 1.5 for 11 of them in 10 steps (the integrated one for curved
+//     drifts and beside a rest point that data leave, by up to 10 times)
+//     and for all but one in 100 steps, where the integrated foot's average
+//     leaves the line entering beside a curved drift 1e-4 to 3e-2 off; from
+//     2τL = 1.75 on the own foot overshoots rest points inside (beside
+//     0.5 − x, 10 steps of 2τL = 2: 0.80 against 1.7e-3), and from 4 on it
+//     grows the line entering beside a falling drift by |1 − τ|g|| > 1 a
+//     step.
+//
+// Beyond those limits the step is refused (CflViolated) naming the largest
+// step the same rule passes (shift_foot_substeps finds it below the limits
+// of the step's regime, each step tried by the rule itself).
+inline constexpr double kShiftPlainReach = 1.5;
 inline constexpr double kShiftGrowingReach = 0.25;
+inline constexpr double kShiftFallingReach = 2.0;
 inline constexpr const char* kShiftGrowingEnd =
     "the shift step beside a drift that grows towards an end where data enter, under the linear boundary (tau "
-    "times the drift's slope there at most 0.25)";
+    "times the drift's slope at an end where data enter at most 0.25 where it grows, 2 where it falls)";
+inline constexpr const char* kShiftLongStep =
+    "the shift step beside a varying drift under the linear boundary (2 tau times the drift's largest slope at "
+    "most 204.8)";
 
-// The refusal of a shift step of size tau under the linear policy whose
-// drift, with end lines `drift` (characteristic.hpp), grows outwards at an
-// end where data enter faster than kShiftGrowingReach/tau: CflViolated
-// naming the largest step that passes.
-Status check_growing_inflow(double tau, const EndLines& drift);
+// The substeps of the drift samples' feet of a shift step of size tau
+// under the linear policy beside a varying drift with end lines `drift`
+// (characteristic.hpp) and slope bound `slope_bound`: 1 for the step's own
+// foot x + 2b(x)τ, m > 1 for the characteristic over 2τ in m substeps, as
+// above; a step the rule does not take is refused (CflViolated naming the
+// largest step that passes).
+Result<std::uint64_t> shift_foot_substeps(double tau, const EndLines& drift, double slope_bound);
+
+// The refusal of a step of size tau whose drift samples do not keep their
+// own foot under that rule, for a caller that follows the own foot only
+// (the coefficient gradient): none where the step keeps it; where the step
+// is refused beside a growing inflow end, that refusal (its passing steps
+// keep their own foot); otherwise CflViolated for `step`, naming the
+// largest step that keeps its own foot.
+Status check_shift_own_foot(double tau, const EndLines& drift, double slope_bound, const char* step);
 
 inline constexpr const char* kShiftBadDiffusion = "a(x) must be finite and >= 0; it is not at x = ";
 
@@ -240,11 +292,10 @@ struct ShiftChernoff1D {
                                   const transport_detail::CrowdedZeroCells* cells = nullptr) const;
 
   // How the drift samples of step tau are placed: x + 2b(x)τ, except under
-  // the linear policy beside a drift that varies where 2τ times its slope
-  // bound exceeds kPlainFootReach: there the foot of the characteristic over
-  // 2τ (characteristic.hpp), `drift` the drift at the nodes (null: read by
-  // varying_drift_at_nodes).  A step beyond the integrated reach is refused
-  // (CflViolated naming the largest step that passes).
+  // the linear policy beside a drift that varies, where shift_foot_substeps
+  // decides between that foot and the characteristic over 2τ
+  // (characteristic.hpp), or refuses the step; `drift` the drift at the
+  // nodes (null: read by varying_drift_at_nodes).
   Result<FootPlan> foot_plan(double tau, const DriftAtNodes* drift = nullptr) const;
 
   // The step positions of every node for step tau into `rows` (kShiftStride

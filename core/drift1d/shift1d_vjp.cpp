@@ -27,7 +27,7 @@ namespace {
 constexpr const char* kLengthMismatch = "shift1d_coeff_gradient: array length != grid.n";
 constexpr const char* kShiftGradLongStep =
     "the shift coefficient gradient beside a varying drift under the linear boundary (2 tau times the drift's "
-    "largest slope at most 0.5)";
+    "largest slope at most 1.5)";
 
 // The three sample points of node p with their weights in the forward rule,
 // in local coordinates (x − xmin, formed from the node's: sample.hpp).
@@ -327,19 +327,12 @@ Status shift1d_coeff_gradient(const Grid1D<double>& grid, std::span<const double
     }
   }
   if (grid.boundary.tag == BoundaryTag::Linear && varies(b)) {
-    // The gradient differentiates the step's own drift sample x + 2bτ; the
-    // forward step integrates the characteristic where 2τ times the drift's
-    // slope bound exceeds kPlainFootReach (characteristic.hpp), and refuses
-    // a drift that grows too fast at an end where data enter.
+    // The gradient differentiates the step's own drift sample x + 2bτ: it
+    // takes the steps whose forward foot is that one (shift_foot_substeps).
     const auto at = [&](std::size_t j) { return Result<double>(b[j]); };
     QV_ASSIGN_OR_RETURN(const EndLines lines, coefficient_lines(n, grid.spacing(), at));
-    QV_TRY(check_growing_inflow(tau, lines));
     const double bound = slope_bound_of(n, grid.spacing(), [&](std::size_t j) { return b[j]; });
-    if ((tau + tau) * bound > kPlainFootReach) {
-      const double passing = four_digit_passing(kPlainFootReach / (2.0 * bound),
-                                                [&](double t) { return !((t + t) * bound > kPlainFootReach); });
-      return Err(CoreError::cfl_step_limit(kShiftGradLongStep, tau, passing));
-    }
+    QV_TRY(check_shift_own_foot(tau, lines, bound, kShiftGradLongStep));
   }
   std::fill(out.begin(), out.end(), 0.0);
   if (n_steps == 0) return ok_status();

@@ -26,11 +26,11 @@
 //       "shift1d_coeff_gradient: d/da undefined at a_i <= 0", value a_i
 //   wrt = b or c and some a_i < 0 (or NaN)
 //       "shift1d_coeff_gradient: a_i must be >= 0", value a_i
-//   under the linear policy, b varying: a step the forward step refuses
-//       (check_growing_inflow, shift1d.hpp), then 2τ times b's slope bound
-//       above kPlainFootReach (the forward step then integrates its drift
-//       sample's characteristic, which is not differentiated here):
-//       CflViolated naming the largest step that passes
+//   under the linear policy, b varying: a step whose forward drift sample
+//       is not its own foot x + 2bτ (shift_foot_substeps, shift1d.hpp: the
+//       forward step integrates its characteristic, which is not
+//       differentiated here, or refuses the step): CflViolated naming the
+//       largest step whose forward foot is its own (check_shift_own_foot)
 //   a sampling error: passed on unchanged;
 //   a non-finite gradient: "the result is not finite (overflow from finite input)" with the
 //   first such entry (out is then partly meaningless);
@@ -83,9 +83,9 @@ Result<SamplerRow> step_sampler_row_local(GridFn1D<double>& probe, double r);
 
 // next = Fᵀλ for the step with coefficient arrays a, b, c (length n each) and
 // step τ, its drift sample at x + 2bτ: under the linear policy beside a drift
-// that varies, the forward step's own sample where 2τ times the drift's slope
-// bound is at most kPlainFootReach (characteristic.hpp), which
-// shift1d_coeff_gradient checks.  next is overwritten; probe as for
+// that varies, the forward step's sample where the forward step keeps its
+// own foot (check_shift_own_foot, shift1d.hpp), which shift1d_coeff_gradient
+// checks.  next is overwritten; probe as for
 // sampler_row_local, on `grid`.
 Status shift1d_adjoint_step(const Grid1D<double>& grid, std::span<const double> a, std::span<const double> b,
                             std::span<const double> c, double tau, std::span<const double> lambda,

@@ -18,9 +18,10 @@
 // the characteristic of the continued drift, to a tolerance that does not
 // depend on T:
 //
-//   - where T·L <= kPlainFootReach (L = slope_bound_of: the drift's largest
-//     change between neighbouring nodes per unit length, and the slopes of
-//     its two end lines), the kernel's own foot, its bits unchanged;
+//   - where T·L <= the kernel's own reach (kPlainFootReach unless it sets
+//     one; L = slope_bound_of: the drift's largest change between
+//     neighbouring nodes per unit length, and the slopes of its two end
+//     lines), the kernel's own foot, its bits unchanged;
 //   - otherwise m = ceil(T·L / kSubstepReach) classical Runge-Kutta substeps
 //     of T/m (the drift read as the kernel reads it: its function within the
 //     nodes' span, its line beyond), and from the first substep that starts
@@ -30,7 +31,12 @@
 //     does not move its foot is a rest point: the remaining substeps, the same
 //     map, leave it there.  The reaction is integrated along the same path
 //     (Simpson's rule per substep, in closed form beyond the end with the
-//     reaction's own line), so the factor is exp(∫c).
+//     reaction's own line), so the factor is exp(∫c).  A path that leaves
+//     through such an end also gives the time it spent beyond it (the line's
+//     flow time from the end to where its crossing substep ended, plus the
+//     rest of T) and the reaction up to the end: where the reaction varies
+//     at that end the kernel reads the far-field problem's value there
+//     (far_field_map) rather than the state's line at the foot.
 //
 // m is capped at kMaxFootSubsteps: a step with T·L above kMaxFootSubsteps·
 // kSubstepReach (204.8) is refused before any node is written, as
@@ -183,18 +189,33 @@ inline Result<std::uint64_t> foot_substeps(double tau, double time_per_tau, doub
 
 // How the feet of one step size are found: the substeps of each foot (1:
 // the kernel's own foot) and, for integrated feet, the lines of the drift
-// and the reaction beyond the ends.
+// and the reaction beyond the ends.  far_low and far_high: the reaction's
+// line at that end has a slope, so a foot beyond it where data enter takes
+// the far-field problem's value (FarFieldMap) rather than the line read at
+// the foot; both lines are then set whatever the substeps.
 struct FootPlan {
   std::uint64_t substeps = 1;
+  // The integrated foot in `substeps` substeps rather than the kernel's own
+  // (a kernel whose integrated foot starts from one substep sets it; else
+  // substeps > 1 says so).
+  bool integrated = false;
   EndLines drift{};
   EndLines reaction{};
+  bool far_low = false;
+  bool far_high = false;
 };
 
 // A foot reached by the integrated characteristic: its local coordinate and
-// the reaction integrated along the path (0 without a reaction).
+// the reaction integrated along the path (0 without a reaction).  Where the
+// path left the grid through an end where the drift points out of it (data
+// enter there), `beyond` is the time it spent beyond that end and
+// `inside_reaction` the reaction integrated up to the end (`reaction` less
+// the part along the reaction's line beyond it); beyond < 0 otherwise.
 struct CharacteristicFoot {
   double r = 0.0;
   double reaction = 0.0;
+  double beyond = -1.0;
+  double inside_reaction = 0.0;
 };
 
 namespace characteristic_detail {
@@ -208,8 +229,75 @@ inline double phi2(double z) {
   if (std::fabs(z) < 1e-3) return 0.5 + z * (1.0 / 6.0 + z * (1.0 / 24.0 + z / 120.0));
   return (std::expm1(z) - z) / (z * z);
 }
+// log(1 + z)/z, by series near 0.
+inline double log1p_ratio(double z) {
+  if (std::fabs(z) < 1e-4) return 1.0 + z * (-0.5 + z * (1.0 / 3.0 - z / 4.0));
+  return std::log1p(z) / z;
+}
 
 }  // namespace characteristic_detail
+
+// The time the flow of the drift's line beyond an end (outward drift b_e at
+// the end, outward slope g) takes from the end to the outward distance d:
+// log(1 + g·d/b_e)/g.  Negative where no such path exists (b_e <= 0, or d at
+// or beyond the line's rest point).
+inline double time_beyond_end(double b_e, double g, double d) {
+  if (!(b_e > 0.0)) return -1.0;
+  const double z = g * (d / b_e);
+  if (!(z > -1.0)) return -1.0;
+  return (d / b_e) * characteristic_detail::log1p_ratio(z);
+}
+
+// The far-field problem at an end of the linear policy where data enter:
+// beyond the end the state is the line of the end's value U and outward
+// slope P (u_xx = 0), which the equation u_t = b u_x + c u and its
+// x-derivative carry at the end, in the outward coordinate, by
+//   d/ds (U, P) = [[c, b], [c', b' + c]] (U, P),
+// b > 0 the outward drift at the end, b' = g its outward slope, c the
+// reaction there and c' its outward slope.  Over a time s, U(s) = m00·U +
+// m01·P.  For c' = 0 this is the line read at the characteristic's foot
+// (m01/m00 = b·(e^{gs} − 1)/g, its distance beyond the end) times e^{cs}.
+struct FarFieldMap {
+  double m00 = 1.0;
+  double m01 = 0.0;
+};
+
+// e^{sM} of FarFieldMap in closed form: e^{cs}·e^{sN} with N = [[0, b],
+// [c', g]], whose eigenvalues hi >= lo are g/2 ± δ, δ² = g²/4 + b·c'
+// (each formed without cancellation: hi·lo = −b·c').  Real δ:
+//   m01 = e^{(c+hi)s}·b·p, p = (1 − e^{−2δs})/(2δ),
+//   m00 = (hi·e^{(c+lo)s} − lo·e^{(c+hi)s})/(2δ) where lo <= 0 < hi (two
+//         terms of one sign), e^{(c+hi)s}(1 − hi·p) otherwise,
+// so that no term outgrows the result but where the result itself crosses
+// 0; imaginary δ = iω: e^{(c+g/2)s} times cos ωs − (g/2)·s·sinc ωs and
+// b·s·sinc ωs.  An overflowing exponent gives infinities (the problem's own
+// solution overflows).
+inline FarFieldMap far_field_map(double b, double g, double c, double c_slope, double s) {
+  const double d2 = 0.25 * (g * g) + b * c_slope;
+  if (d2 >= 0.0) {
+    const double delta = std::sqrt(d2);
+    double hi;
+    double lo;
+    if (g > 0.0) {
+      hi = 0.5 * g + delta;
+      lo = -(b * c_slope) / hi;
+    } else {
+      lo = 0.5 * g - delta;
+      hi = lo != 0.0 ? -(b * c_slope) / lo : 0.0;
+    }
+    const double e = std::exp((c + hi) * s);
+    const double p = s * characteristic_detail::phi1(-2.0 * delta * s);
+    if (lo <= 0.0 && hi > 0.0) {
+      const double m00 = (hi * std::exp((c + lo) * s) + (-lo) * e) / (2.0 * delta);
+      return FarFieldMap{m00, e * (b * p)};
+    }
+    return FarFieldMap{e * (1.0 - hi * p), e * (b * p)};
+  }
+  const double ws = std::sqrt(-d2) * s;
+  const double sinc = std::fabs(ws) < 1e-4 ? 1.0 - ws * ws / 6.0 : std::sin(ws) / ws;
+  const double e = std::exp((c + 0.5 * g) * s);
+  return FarFieldMap{e * (std::cos(ws) - (0.5 * g) * (s * sinc)), e * (b * (s * sinc))};
+}
 
 // The foot of the characteristic from local coordinate r0 over time T in m
 // substeps (foot_substeps), as at the top of this file.  sign = +1 follows b,
@@ -232,6 +320,23 @@ Result<CharacteristicFoot> characteristic_foot(double r0, double time, std::uint
     if (!with_reaction) return 0.0;
     return reaction(r);
   };
+  // A path at `at` beyond the end (high or low) where the drift points out
+  // of the grid, with `rest` of its time still to go and the reaction
+  // integrated so far: the time from the end to `at` on the flow of the
+  // drift's line (the path crossed the end within its last substep), plus
+  // the rest, and the reaction up to the end (the part beyond it along the
+  // reaction's line taken off).
+  const auto leave = [&](CharacteristicFoot& foot, double at, bool high, double integral_so_far, double rest) {
+    const double v_end = sign * (high ? drift_lines.hi_value : drift_lines.lo_value);
+    const double g = sign * (high ? drift_lines.hi_slope : drift_lines.lo_slope);
+    const double part = time_beyond_end(high ? v_end : -v_end, g, high ? at - drift_lines.span : -at);
+    if (part < 0.0) return;
+    foot.beyond = part + rest;
+    if (!with_reaction) return;
+    const double c_end = high ? reaction_lines.hi_value : reaction_lines.lo_value;
+    const double gc = high ? reaction_lines.hi_slope : reaction_lines.lo_slope;
+    foot.inside_reaction = integral_so_far - (c_end * part + (gc * v_end) * (part * part) * phi2(g * part));
+  };
   double x = r0;
   double integral = 0.0;
   QV_ASSIGN_OR_RETURN(double c0, c(x));
@@ -243,13 +348,17 @@ Result<CharacteristicFoot> characteristic_foot(double r0, double time, std::uint
     if ((beyond_high && bx >= 0.0) || (beyond_low && bx <= 0.0)) {
       // The drift's line beyond the end, followed in closed form: it points
       // out of the grid here, so the path stays beyond the end.
+      CharacteristicFoot foot;
+      leave(foot, x, beyond_high, integral, rest);
       const double g = sign * (beyond_high ? drift_lines.hi_slope : drift_lines.lo_slope);
       const double gc = beyond_high ? reaction_lines.hi_slope : reaction_lines.lo_slope;
       const double z = g * rest;
       const double moved = bx * rest * phi1(z);
       if (with_reaction) integral += c0 * rest + (gc * bx) * (rest * rest) * phi2(z);
       x += moved;
-      return CharacteristicFoot{x, integral};
+      foot.r = x;
+      foot.reaction = integral;
+      return foot;
     }
     // The classical Runge-Kutta substep; the reaction by Simpson's rule at
     // the path's cubic Hermite midpoint.
@@ -267,13 +376,20 @@ Result<CharacteristicFoot> characteristic_foot(double r0, double time, std::uint
       // A rest point of the substep's map: the remaining substeps leave the
       // foot here.
       integral += c1 * (rest - sigma);
-      return CharacteristicFoot{x, integral};
+      CharacteristicFoot foot;
+      foot.r = x;
+      foot.reaction = integral;
+      return foot;
     }
     x = next;
     bx = b1;
     c0 = c1;
   }
-  return CharacteristicFoot{x, integral};
+  CharacteristicFoot foot;
+  foot.r = x;
+  foot.reaction = integral;
+  if ((x > drift_lines.span && bx >= 0.0) || (x < 0.0 && bx <= 0.0)) leave(foot, x, x > 0.0, integral, 0.0);
+  return foot;
 }
 
 }  // namespace quorvane

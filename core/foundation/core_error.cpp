@@ -194,9 +194,17 @@ std::string format_debug(double x) {
   return res;
 }
 
+std::string length_mismatch_text(std::string_view name, std::string_view length, std::string_view label,
+                                 std::string_view expected) {
+  std::string out(name);
+  out.append(" has ").append(length).append(length == "1" ? " value" : " values");
+  out.append("; the grid has ").append(label).append(" = ").append(expected).append(" nodes");
+  return out;
+}
+
 std::string CoreError::length_message() const {
-  return std::string(text) + " has " + format_shortest(a) + (a == 1.0 ? " value" : " values") +
-         "; the grid has n = " + format_shortest(b) + " nodes";
+  const char* label = c == 3.0 ? "nx*ny*nz" : c == 2.0 ? "nx*ny" : "n";
+  return length_mismatch_text(text, format_shortest(a), label, format_shortest(b));
 }
 
 std::string CoreError::display() const {
@@ -257,7 +265,7 @@ std::string CoreError::display() const {
              ", tau = " + format_exp3(a) + ", product = " + format_exp3(a * b) +
              " >= pi/2 (reduce tau or supply tighter rho_bar_max)";
     case ErrorKind::VarCoefOutOfClass:
-      return std::string("VarCoefTt out-of-class: ") + text;
+      return text;
     case ErrorKind::StepOutOfRange:
       return std::string(text) + ": " + format_exp3(a);
   }

@@ -10,7 +10,8 @@
 //   DomainViolation       text = what,    a = value; count = 1 when the
 //                         message shows the value after the text; in the
 //                         length form (count = 2) text = the sequence's
-//                         name, a = its length, b = the grid's n
+//                         name, a = its length, b = the grid's node count,
+//                         c = the grid's axes (1, 2 or 3)
 //   GridUnderresolved     count = suggested_n, a = shift_dx_ratio
 //   ConvergenceFailed     a = last_residual, count = max_iter; in the
 //                         error-estimate form also text = what was computed,
@@ -101,13 +102,17 @@ struct CoreError {
     e.count = 1;
     return e;
   }
-  // A sequence of `length` values given for a grid of n nodes; `name` is
-  // the caller's name for it ("u0").  The message reads
-  // "u0 has 64 values; the grid has n = 65 nodes" (classify_core_error:
-  // GridMismatch).
-  static CoreError length_mismatch(const char* name, std::size_t length, std::size_t n) {
+  // A sequence of `length` values given for a grid of n nodes on `axes`
+  // axes (n their product); `name` is the caller's name for it ("u0").  The
+  // message reads "u0 has 64 values; the grid has n = 65 nodes", on two and
+  // three axes "... the grid has nx*ny = 64 nodes" and "nx*ny*nz = 64"
+  // (classify_core_error: GridMismatch).
+  // n is a double so that a product of extents beyond 64 bits is shown as
+  // its value.
+  static CoreError length_mismatch(const char* name, std::size_t length, double n, std::size_t axes = 1) {
     CoreError e = domain_violation(name, static_cast<double>(length));
-    e.b = static_cast<double>(n);
+    e.b = n;
+    e.c = static_cast<double>(axes);
     e.count = 2;
     return e;
   }
@@ -300,6 +305,13 @@ std::string format_exp(double x, int digits);
 // Debugging form: shortest digits with at least one decimal ("1.0"), exponent
 // form when |x| >= 1e16 or 0 < |x| < 1e-4 ("1e16", "2.5e-5").
 std::string format_debug(double x);
+
+// The text of a length refusal, "u0 has 64 values; the grid has n = 65
+// nodes": the sequence's name and its length, the grid's node count written
+// "<label> = <expected>" ("n", "nx*ny", "nx*nv"), both numbers as the caller
+// shows them (format_integer, format_shortest).
+std::string length_mismatch_text(std::string_view name, std::string_view length, std::string_view label,
+                                 std::string_view expected);
 
 // The double nearest to a value of four significant digits, the largest such
 // value <= limit for which passes(value) holds (passes is monotone: true up to

@@ -46,11 +46,11 @@ struct GridFn2D {
     // product is checked so a corrupt grid is refused rather than wrapped.
     std::size_t expected = 0;
     if (__builtin_mul_overflow(grid.nx(), grid.ny(), &expected) || values.size() != expected)
-      return Err(CoreError::domain_violation("values.len() must equal grid.nx * grid.ny (I-T3)",
-                                             static_cast<double>(values.size())));
+      return Err(CoreError::length_mismatch(GridFn1D<F>::kUnnamedValues, values.size(),
+                                            static_cast<double>(grid.nx()) * static_cast<double>(grid.ny()), 2));
     for (const F& v : values)
       if (!qisfinite(v))
-        return Err(CoreError::domain_violation("all values must be finite (no NaN/Inf)", primal(v)));
+        return Err(CoreError::domain_violation(kAllFiniteMessage, primal(v)));
     return GridFn2D{grid, std::move(values)};
   }
 
@@ -67,8 +67,6 @@ struct GridFn2D {
   }
 };
 
-// The refusal of a 3-D grid function's value that is not finite.
-inline constexpr const char* kGridFn3DNotFiniteText = "GridFn3D::new_generic: all values must be finite (no NaN/Inf)";
 
 template <class F>
 struct GridFn3D {
@@ -79,11 +77,12 @@ struct GridFn3D {
     std::size_t nxy = 0, expected = 0;
     if (__builtin_mul_overflow(grid.nx(), grid.ny(), &nxy) ||
         __builtin_mul_overflow(nxy, grid.nz(), &expected) || values.size() != expected)
-      return Err(CoreError::domain_violation(
-          "GridFn3D::new_generic: values.len() must equal nx*ny*nz", static_cast<double>(values.size())));
+      return Err(CoreError::length_mismatch(
+          GridFn1D<F>::kUnnamedValues, values.size(),
+          static_cast<double>(grid.nx()) * static_cast<double>(grid.ny()) * static_cast<double>(grid.nz()), 3));
     for (const F& v : values)
       if (!qisfinite(v))
-        return Err(CoreError::domain_violation(kGridFn3DNotFiniteText, primal(v)));
+        return Err(CoreError::domain_violation(kAllFiniteMessage, primal(v)));
     return GridFn3D{grid, std::move(values)};
   }
 };

@@ -86,6 +86,11 @@ namespace quorvane {
 // A node pair (i, j) naming one parameter of a sensitivity.
 using IndexPair = std::pair<std::uint64_t, std::uint64_t>;
 
+// The texts of the refusals of a node pair (i, j) on a graph of N nodes, each
+// followed by the node's index: i or j >= N, and i == j.
+inline constexpr const char* kPairBeyondGraph = "a node pair names a node beyond the graph: node ";
+inline constexpr const char* kPairOfOneNode = "a node pair names one node twice: node ";
+
 }  // namespace quorvane
 
 namespace quorvane::graph_frechet {

@@ -10,10 +10,12 @@
 //
 // Error contract (DomainViolation unless noted; checks in this order):
 //   create:
-//     a.size() != n_nodes             "VarCoefGraphHeatChernoff: a.len() != graph.n_nodes()"            value a.size()
-//     a[i] not finite or < 1e-12*m    "VarCoefGraphHeatChernoff: a[i] must be finite and >= 1e-12 * max(a)"  value a[i]
+//     a.size() != n_nodes             "a must have one value per node of the graph; len(a) = "  value a.size() (shown)
+//     a[i] not finite                 "a must be finite at every node"                          value a[i]
+//     a[i] < 1e-12*m                  "a must be at least 1e-12 * max(a) at every node; it is not at node "
+//                                                                                               value i (shown)
 //         (m = running maximum of a from 0, NaN never enters; first offender)
-//     rho_bar not finite or <= 0      "VarCoefGraphHeatChernoff: rho_bar must be finite and > 0"        value rho_bar
+//     rho_bar not finite or <= 0      "rho_bar must be finite and > 0"                          value rho_bar
 //     (create walks the graph and the values of a several times and polls for
 //     an interrupt as it goes: interrupted_error(), interrupt.hpp)
 //   apply_into (nothing taken from the pool, dst untouched on failure):
@@ -127,20 +129,23 @@ template <class F>
 Result<VarCoefGraphHeatChernoff<F>> VarCoefGraphHeatChernoff<F>::create(GraphHandle<F> graph, std::vector<F> a,
                                                                        F rho_bar) {
   if (a.size() != graph->n_nodes)
-    return Err(CoreError::domain_violation("VarCoefGraphHeatChernoff: a.len() != graph.n_nodes()",
+    return Err(CoreError::domain_violation("a must have one value per node of the graph; len(a) = ",
                                            static_cast<double>(a.size())));
   WorkPoll poll;
   QV_ASSIGN_OR_RETURN(const F largest, detail::running_max<F>(a, poll));
   const F threshold = largest * F(1e-12);
-  for (const F v : a) {
-    if (!std::isfinite(v) || v < threshold)
-      return Err(CoreError::domain_violation("VarCoefGraphHeatChernoff: a[i] must be finite and >= 1e-12 * max(a)",
-                                             static_cast<double>(v)));
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const F v = a[i];
+    // A value beyond the range of F (a double narrowed to float) is NanInf.
+    if (!std::isfinite(v))
+      return Err(CoreError::domain_violation("a must be finite at every node", static_cast<double>(v)));
+    if (v < threshold)
+      return Err(CoreError::domain_violation_shown(
+          "a must be at least 1e-12 * max(a) at every node; it is not at node ", static_cast<double>(i)));
     QV_TRY(poll.tick());
   }
   if (!std::isfinite(rho_bar) || !(rho_bar > F{0}))
-    return Err(CoreError::domain_violation("VarCoefGraphHeatChernoff: rho_bar must be finite and > 0",
-                                           static_cast<double>(rho_bar)));
+    return Err(CoreError::domain_violation("rho_bar must be finite and > 0", static_cast<double>(rho_bar)));
   VarCoefGraphHeatChernoff k;
   QV_ASSIGN_OR_RETURN(Laplacian<F> assembled, detail::combinatorial_laplacian(*graph));
   k.laplacian_ = share_laplacian(std::move(assembled));

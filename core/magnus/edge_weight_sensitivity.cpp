@@ -6,9 +6,8 @@ namespace quorvane {
 
 Status check_edge_pair(std::uint64_t i, std::uint64_t j, std::uint64_t n) {
   if (i >= n || j >= n)
-    return Err(CoreError::domain_violation("apply_edge_weight_deriv: index out of range",
-                                           static_cast<double>(std::max(i, j))));
-  if (i == j) return Err(CoreError::domain_violation("apply_edge_weight_deriv: self-loop (i==j)", static_cast<double>(i)));
+    return Err(CoreError::domain_violation_shown(kPairBeyondGraph, static_cast<double>(std::max(i, j))));
+  if (i == j) return Err(CoreError::domain_violation_shown(kPairOfOneNode, static_cast<double>(i)));
   return ok_status();
 }
 

@@ -16,8 +16,9 @@
 //
 // Error contract (DomainViolation, in this order):
 //   k >= n_params()                  "EdgeWeightSensitivity: k out of range"       value = k
-//   i >= N or j >= N                 "apply_edge_weight_deriv: index out of range" value = max(i, j)
-//   i == j                           "apply_edge_weight_deriv: self-loop (i==j)"   value = i
+//   i >= N or j >= N                 kPairBeyondGraph   value = max(i, j) (shown)
+//   i == j                           kPairOfOneNode     value = i (shown)
+// (the texts in graph_frechet.hpp)
 // with N the length of the vector the derivative is applied to.
 #pragma once
 

@@ -2,9 +2,9 @@
 // arrays and one ScratchPool.
 //
 // The values are first checked by the grid function's constructor
-// (GridFn2D::create: "values.len() must equal grid.nx * grid.ny (I-T3)", then
-// "all values must be finite (no NaN/Inf)"; GridFn3D::create_generic: its own
-// two texts).  Each step writes the whole destination from the current state,
+// (GridFn2D::create, GridFn3D::create_generic: the length form "the grid
+// function has 63 values; the grid has nx*ny = 64 nodes", then "all values
+// must be finite (no NaN/Inf)").  Each step writes the whole destination from the current state,
 // so the arithmetic equals that of evolve_gridfn2d / evolve_gridfn3d (a fresh
 // destination and pool per step) bit for bit; a warm pool makes the
 // sequential steps allocation-free.  The steps run through
@@ -80,9 +80,9 @@ inline std::size_t grid_size(const Grid3D<double>& g) { return g.nx() * g.ny() *
 
 // The refusal of a given state that holds a NaN or an infinity v: the text
 // of the grid function's constructor (GridFn2D::create, GridFn3D::create_generic).
-inline CoreError state_not_finite(const Grid2D<double>&, double v) { return non_finite_input(v); }
-inline CoreError state_not_finite(const Grid3D<double>&, double v) {
-  return CoreError::domain_violation(kGridFn3DNotFiniteText, v);
+template <class Grid>
+CoreError state_not_finite(const Grid&, double v) {
+  return non_finite_input(v);
 }
 
 // n_steps >= 1 steps of size tau of `kernel` (run prepared when it can be)

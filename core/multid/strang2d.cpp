@@ -14,7 +14,6 @@ namespace quorvane {
 namespace {
 
 constexpr const char* kLiftTauText = "AxisLift::apply_into: tau must be finite and >= 0";
-constexpr const char* kLiftLengthText = "AxisLift::apply_into: f.values.len() != f.grid.len() (I-T3)";
 constexpr const char* kLiftAxisZText = "AxisLift (2D): Axis::Z is not valid for GridFn2D; use AxisLift3D for 3D lifts";
 
 bool bad_tau(double tau) { return !(tau >= 0.0) || !std::isfinite(tau); }
@@ -23,7 +22,8 @@ bool bad_tau(double tau) { return !(tau >= 0.0) || !std::isfinite(tau); }
 Status check_length(const GridFn2D<double>& f) {
   std::size_t len = 0;
   if (__builtin_mul_overflow(f.grid.nx(), f.grid.ny(), &len) || f.values.size() != len)
-    return Err(CoreError::domain_violation(kLiftLengthText, static_cast<double>(f.values.size())));
+    return Err(CoreError::length_mismatch("f", f.values.size(),
+                                          static_cast<double>(f.grid.nx()) * static_cast<double>(f.grid.ny()), 2));
   return ok_status();
 }
 

@@ -24,7 +24,8 @@
 // Error contract (all DomainViolation):
 //   AxisLift::apply_into (2-D), checked in this order:
 //     tau NaN, infinite or < 0     "AxisLift::apply_into: tau must be finite and >= 0"  value tau
-//     values ≠ nx·ny               "AxisLift::apply_into: f.values.len() != f.grid.len() (I-T3)"  value: the count
+//     values ≠ nx·ny               the length form (CoreError::length_mismatch) "f has 29 values;
+//                                  the grid has nx*ny = 30 nodes"
 //     axis Z                       "AxisLift (2D): Axis::Z is not valid for GridFn2D; use AxisLift3D for 3D lifts"
 //                                  value 0 (out already has f's grid and length)
 //   The steps check tau/2 first: the sequential step with the AxisLift text,

@@ -25,6 +25,35 @@ namespace {
 
 using ShiftPayload = State1DPayload<ShiftChernoff1D>;
 
+// The Raises line of a call whose steps the foot rule may refuse.
+#define QV_SHIFT_CFL_RAISES_DOC                                                                           \
+  "    kind='`CflViolated`' under linear beside a varying drift, for a step beyond the drift\n"          \
+  "    sample's limits (the class docstring), naming the largest step that passes.\n"
+
+// The drift sample's foot under the linear boundary beside a varying drift
+// (ShiftChernoff1D's foot rule, drift1d/shift1d.hpp), with its figures.
+#define QV_SHIFT_LINEAR_FOOT_DOC                                                                          \
+  "Shift1D's drift sample under linear beside a varying drift.  With a = c = 0 a step averages\n"     \
+  "u(x) with u at the drift sample's foot.  Beside an end where data enter and the drift grows\n"     \
+  "(b'(end) > 0, the slope of its end line) the foot is x + 2 b tau, which stretches the entering\n"  \
+  "line by 1 + tau b'(end) a step where the problem does by e^(tau b'(end)), so no step outgrows\n"   \
+  "the solution; steps with tau b'(end) > 0.25 are refused (beside 1 + 0.3x: tau <= 0.8333 passes\n" \
+  "and gives what a step 1e-12 shorter gives, within 1e-9), and so are steps with tau |b'(end)| > 2\n" \
+  "at an end where data enter and the drift falls, where the line's factor 1 - tau |b'| would leave\n" \
+  "[-1, 1].  That foot's first order there: beside 1 + 0.3x (65 nodes, u0 = sin pi x + x/2) tau b'\n" \
+  "= 0.03, 0.15, 0.25 err by 0.019, 0.13, 0.26 of the solution's size in 10 steps and by 0.046,\n"  \
+  "0.64, 0.93 in 100 (a growth of e^(100 tau b')), always below it.  Elsewhere the foot is\n"         \
+  "x + 2 b tau while 2 tau L <= 1.5 (L the drift's slope bound above), and beyond it the\n"           \
+  "characteristic over 2 tau, integrated as above up to 2 tau L = 204.8.  The switch sits where\n"   \
+  "the own foot stops being the more accurate: 10 steps on 65 or 257 nodes against the continued\n" \
+  "characteristics, 2 - 1.5x errs by 0.062 at 2 tau L = 1 (integrated: 0.14), 1 - x^2 by 2.4e-3\n"  \
+  "at 1.4 (0.059), 0.5 - x by 4.3e-3 at 1.4 and, integrated, by 1.7e-3 at 2, where its own foot,\n"  \
+  "mapping each node onto its mirror image about the rest point, errs by 0.80.  Drifts curved\n"    \
+  "where data enter (1 - 0.3x + 0.05 (1 - cos 6 pi x)) and rest points that data leave favour the\n" \
+  "integrated foot in 10 steps (by up to 3 times from 2 tau L = 0.75 on) and the own foot in 100,\n" \
+  "where the integrated foot's average leaves their entering line 1e-4 to 3e-2 off.  A refused\n"    \
+  "step is CflViolated naming the largest step that passes; the state is kept.\n"
+
 struct Shift1DTraits {
   using Kernel = ShiftChernoff1D;
   using Extra = NoExtra;
@@ -45,6 +74,9 @@ struct Shift1DTraits {
       "the average of u and its transport by 2 b tau, transport at speed b to first order).\n"
       "\n"
       QV_TRANSPORT_LIMITS_DOC
+      "\n"
+      QV_SHIFT_LINEAR_FOOT_DOC
+      "\n"
       "The shift step (its drift sample an Euler foot, averaged with the node) is first order in\n"
       "time and adds that error to these floors: beside b = 0.1 sin(2 pi x + 0.3) (period 1, 101\n"
       "nodes, t = 1) the error against a Fourier solution halves with the step, 1.4e-2 to 8.8e-4\n"
@@ -74,6 +106,8 @@ struct Shift1DTraits {
       "    kind='`NanInf`' if u0, xmin, xmax, b or c is not finite.\n"
       "    kind='`OutOfDomain`' for an unknown boundary, or in ``evolve`` for a(x) < 0 or not\n"
       "    finite.\n"
+      "    kind='`CflViolated`' in ``evolve`` under linear beside a varying drift, for a step\n"
+      "    beyond the drift sample's limits above, naming the largest step that passes.\n"
       "TypeError\n"
       "    If u0 is not a sequence of numbers.\n";
   static constexpr std::size_t kOrder = 0;
@@ -111,7 +145,8 @@ struct Shift1DTraits {
       "\n"
       "The interpreter lock is released while the steps run; calls on this object from other\n"
       "threads fail with RuntimeError meanwhile.\n"
-      "\n" QV_EVOLVE_SECTIONS_INTERRUPT_DOC(QV_ENTERING_RAISES_DOC, QV_INTERRUPT_RAISES_WITHIN_DOC("the state is"));
+      "\n" QV_EVOLVE_SECTIONS_INTERRUPT_DOC(QV_SHIFT_CFL_RAISES_DOC QV_ENTERING_RAISES_DOC,
+                                             QV_INTERRUPT_RAISES_WITHIN_DOC("the state is"));
 
   // Under the linear boundary an answer that the data entering at an end do
   // not determine at double precision, or that overflows there, is refused
@@ -304,8 +339,10 @@ const PyMethodDef kShift1DExtra[] = {
         "With boundary=\"linear\" the tables are read at the nodes only, so the one outside the\n"
         "step reads is the state's line; the step solves the far-field problem of the class\n"
         "docstring (the European call there is this constructor's).  Where b grows towards an end\n"
-        "where data enter, the end slope grows by e^(b'(end) t), the problem's own solution: no\n"
-        "call is refused for it, and a loop of calls, an object rebuilt from ``values()`` or\n"
+        "where data enter, the end slope grows by e^(b'(end) t), the problem's own solution, which\n"
+        "no step outgrows; a step beyond the drift sample's limits of the class docstring (tau\n"
+        "b'(end) <= 0.25 there, 2 tau L <= 204.8 elsewhere) is refused as CflViolated, naming the\n"
+        "largest step that passes.  A loop of calls, an object rebuilt from ``values()`` or\n"
         "``evolve_batched`` looped on its output give the one call's answer.\n"
         "\n"
         "Parameters\n"
@@ -403,7 +440,8 @@ const PyMethodDef kShift1DExtra[] = {
         "    kind='`OutOfDomain`' for n_steps == 0, t < 0 or not finite, or a negative or\n"
         "    non-finite a.\n"
         "    kind='`GridMismatch`' if u0_nc does not have n rows or has no column.\n"
-        "    kind='`NanInf`' if u0_nc holds NaN or Inf.\n" QV_ENTERING_RAISES_DOC
+        "    kind='`NanInf`' if u0_nc holds NaN or Inf.\n"
+        QV_SHIFT_CFL_RAISES_DOC QV_ENTERING_RAISES_DOC
         "TypeError\n"
         "    If u0_nc is not a two-dimensional float64 array.\n"),
     fastcall_method<kCoefficientScheduleSpec, &coefficient_schedule_body>(
@@ -442,6 +480,7 @@ const PyMethodDef kShift1DExtra[] = {
         "    kind='`NanInf`' for a NaN or Inf entry, or if the values are no longer finite.\n"
         "    kind='`OutOfDomain`' for n_steps_per_segment == 0, t_final < 0 or not finite, an empty\n"
         "    a_schedule or a negative a in a segment.\n"
+        QV_SHIFT_CFL_RAISES_DOC
         "    On any error the object is left unchanged.\n")};
 
 std::span<const PyMethodDef> Shift1DTraits::extra_methods() { return kShift1DExtra; }

@@ -89,7 +89,11 @@ PyMethodDef kShift1dCoeffGradDef = fastcall_method<kGradSpec, &shift1d_coeff_gra
     "transposed sweep; the slopes in d/da and d/db are central differences of those samples\n"
     "with half-width 1e-4 * dx.  The trajectory is not stored: about sqrt(n_steps) checkpoints\n"
     "are kept and each segment is recomputed once.  Runs serially with the interpreter lock\n"
-    "released.\n"
+    "released.  Under boundary=\"linear\" with a b that varies, the drift sample differentiated\n"
+    "is x + 2 b tau: steps whose ``Shift1D`` drift sample is that foot are taken, and the others\n"
+    "(2 tau L > 1.5 away from an end where data enter and the drift grows, where ``Shift1D``\n"
+    "integrates the characteristic, and the steps ``Shift1D`` refuses) are refused, naming the\n"
+    "largest step that is taken.\n"
     "\n"
     "Parameters\n"
     "----------\n"
@@ -122,6 +126,8 @@ PyMethodDef kShift1dCoeffGradDef = fastcall_method<kGradSpec, &shift1d_coeff_gra
     "    kind='`OutOfDomain`' for another wrt, n_steps == 0, t <= 0 or not finite, an unknown\n"
     "    boundary, some a_i <= 0 with wrt=\"a\" (the chain factor sqrt(tau / a) is undefined\n"
     "    there) or some a_i < 0 with wrt=\"b\" or \"c\".\n"
+    "    kind='`CflViolated`' under boundary=\"linear\" with a varying b, for a step whose drift\n"
+    "    sample is not x + 2 b tau, naming the largest step that passes.\n"
     "TypeError\n"
     "    If an array argument is not a sequence of numbers.\n");
 

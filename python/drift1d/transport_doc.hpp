@@ -58,20 +58,30 @@
   "end nodes times the distance.  A constant continues as itself.  So every class solves one\n"      \
   "problem, whose limit is the far-field condition u_xx = 0 at the end; with a uniform reaction\n"   \
   "the characteristics of the drift continued by its line are its reference.  Where a reaction\n"   \
-  "varies at an end where data enter, the far-field problem itself is (at the end u and u_x follow\n" \
-  "u_t = b u_x + c u and (u_x)_t = (b' + c) u_x + c' u, and the characteristics carry them in):\n"  \
-  "b = 1 + 0.3x, c = -0.5 + 0.8x, u0 = sin pi x + x/2, t = 1 in 4000 steps, DriftReaction1D errs\n"  \
-  "by 2.3e-3, 4.0e-4, 1.3e-4 on 65, 257, 1025 nodes, while the characteristics with the reaction\n"  \
-  "continued by its line lie 0.37 of the solution's size away.  Beside a drift that grows towards\n" \
-  "an end where data enter, the end slope grows by e^(b'(end) t): that is the problem's own\n"      \
+  "varies at an end where data enter, the far-field problem itself is: beyond the end the state is\n" \
+  "the line of the end's value and slope, which follow u_t = b u_x + c u and (u_x)_t = (b' + c) u_x\n" \
+  "+ c' u there, and DriftReaction1D gives a foot beyond that end their values carried over the\n"  \
+  "time its characteristic spends beyond the end (a 2x2 exponential in closed form), times the\n"   \
+  "reaction integrated within the grid, at every step size.  b = 1 + 0.3x, c = -0.5 + 0.8x, u0 =\n" \
+  "sin pi x + x/2, t = 1 in 4000 steps: DriftReaction1D errs by 2.3e-3, 4.1e-4, 1.1e-4 on 65, 257,\n" \
+  "1025 nodes, while the characteristics with the reaction continued by its line lie 0.37 of the\n" \
+  "solution's size away.  One step of the whole time and steps of tau L down to 0.01 give one\n"    \
+  "answer (b = 1 + 0.2x with c = 0.3 - 0.5x at t = 3, 1 - 0.3x with -0.2 + 0.4x at t = 4, 1 + 0.3x\n" \
+  "with -0.5 + 0.8x and 1 - 0.3x with -1 + 0.8x at t = 10, data entering at either end): within\n"  \
+  "1.3e-3, 7.9e-5, 4.9e-6 of the far-field solution in one step on 65, 257, 1025 nodes, within\n"   \
+  "3.7e-2, 1.6e-3, 9.9e-5 at tau L = 0.01, the grid's floor growing with the number of steps.\n"    \
+  "Beside a drift that grows towards an end where data enter, the end slope grows by\n"             \
+  "e^(b'(end) t): that is the problem's own\n"                                                       \
   "solution (for data straight near the end, exactly straight there), not an error; a run is\n"     \
   "refused for its length only where the data there are too flat for their own slope to outweigh\n" \
-  "the rounding it stretches, or their answer overflows (see evolve).  The step grows beyond it\n"  \
-  "only by the first-order error of the end's\n"                                                     \
-  "line: the\n"                                                                                        \
-  "one-step spectral radius exceeds exp(tau max(b'(end), 0)) by a rate that halves with dx\n"        \
-  "(0.5 + 0.2 cos 2 pi x, flat at the end: 0.074, 0.044, 0.023, 0.011, 0.0054 per unit time on\n"    \
-  "17 to 257 nodes; 1 + 0.3x: none, to rounding).  One call, a loop of calls and an object\n"     \
+  "the rounding it stretches, or their answer overflows (see evolve).  The one-step spectral\n"    \
+  "radius against exp(tau max(b'(end), 0)), both\n"                                                 \
+  "classes with a = 0: beside 1 + 0.3x at most that (Shift1D below it by its first order);\n"       \
+  "beside 0.5 + 0.2 cos 2 pi x (flat at the end) above it by 0.070, 0.040, 0.018, 0.0068, 0.0012\n"  \
+  "per unit time on 17 to 257 nodes at tau = 0.001, and by nothing from tau = 0.03 on 33 nodes or\n" \
+  "more; beside 1 + 0.3x + 0.05 (1 - cos 6 pi x), curved at the end, by up to 0.16\n"              \
+  "(DriftReaction1D) and 0.14 (Shift1D) per unit time at tau from 0.001 to 0.03, not falling\n"     \
+  "with dx (0.037 and 0.013 on 257 nodes).  One call, a loop of calls and an object\n"             \
   "rebuilt from values() give the same answer.  b = 1 + 0.3x, u0 = sin pi x + x/2 on [0, 1],\n"  \
   "t = 1 in 1000 steps: DriftReaction1D.with_arrays errs by 2.8e-4 and 4.6e-5, Shift1D.with_arrays\n" \
   "by 2.2e-4 and 1.4e-4 of the solution's size on 65 and 257 nodes.  A European call in time to\n" \
@@ -84,24 +94,29 @@
   "x = 1) by 6.8e-3, 1.7e-3, 4.3e-4; 100 steps of the first err by 0.19, 4.6e-4, 5.8e-5.\n"          \
   "\n"                                                                                                   \
   "Long steps under linear.  A step takes each node's value at the foot of its characteristic.\n"  \
-  "While tau times the drift's slope bound L (its largest change between neighbouring nodes per\n" \
-  "unit length, and the slopes of its end lines) is at most 0.5 (2 tau L for Shift1D, whose drift\n"  \
-  "sample moves over 2 tau), the foot is the step's own: one midpoint step, or x + 2 b tau.\n"      \
-  "Beyond, it is the characteristic of the continued drift, integrated (Runge-Kutta substeps of\n"  \
-  "tau L <= 0.1, and beyond the end the line's flow in closed form; the reaction along the same\n"  \
-  "path), so a foot never moves away from a rest point it approaches nor across the grid, and an\n" \
-  "entering line is stretched by exactly e^(b' tau).  b = 1 -+ 0.3x on 65 nodes, u0 = sin pi x +\n" \
-  "x/2, tau |b'| from 1 to 5, 10 and 100 steps: DriftReaction1D within 2e-4 of the continued\n"     \
-  "characteristics (one midpoint step was 1.2 off at tau |b'| = 2 and 100 % off beside the\n"      \
-  "growing drift).  Below 0.5 the midpoint foot's own error remains: beside 1 + 0.3x at tau b' =\n"  \
-  "0.3, 100 steps (a growth of e^30) err by 0.30.  The integrated foot costs up to ceil(tau L /\n"    \
-  "0.1) substeps a node (2.1 s for 10^5 nodes at the most, 2048), once for a step size; a step\n"  \
+  "Beside a drift that varies, DriftReaction1D's foot is the characteristic of the continued drift\n" \
+  "at every step size (Shift1D's drift sample follows a rule of its own, below; L is the drift's\n" \
+  "slope bound: its largest change between neighbouring nodes per unit length, and the slopes of\n" \
+  "its end lines).  The characteristic is integrated (Runge-Kutta substeps of tau L <= 0.1, and\n"  \
+  "beyond the end the line's flow in closed form; the reaction along the same path), so a foot\n"  \
+  "never moves away from a rest point it approaches nor across the grid, and an entering line is\n" \
+  "stretched by exactly e^(b' tau).  b = 1 -+ 0.3x on 65 nodes, u0 = sin pi x + x/2, tau |b'| from\n" \
+  "0.03 to 5, 10 and 100 steps, data entering at either end: DriftReaction1D within 7e-6 of the\n"  \
+  "continued characteristics.  A midpoint foot would err by about (tau L)^3 a step, above the\n"   \
+  "integrated foot's error from tau L = 0.003 up and as much at 0.001 (1 + 0.3x, 10 steps, 257\n"   \
+  "nodes: 1.7e-5, 5.5e-4, 1.3e-2 at tau L = 0.01, 0.05, 0.2 against 3.2e-8, 6.8e-8, 1.3e-7; 0.30 in\n" \
+  "100 steps at 0.3, a growth of e^30), so DriftReaction1D takes it nowhere there.  The integrated\n" \
+  "foot costs up to ceil(tau L / 0.1) substeps a node (2.1 s for 10^5 nodes at the most, 2048),\n"  \
+  "once for a step size; a step\n"                                                                  \
   "with tau L (2 tau L for Shift1D) above 204.8 is refused as CflViolated, naming the largest\n"     \
-  "step that passes.  Shift1D averages its drift sample with the node's own value, which stretches\n" \
-  "an entering line by (1 + e^(2 b' tau))/2 a step against e^(b' tau): beside a drift that grows\n"  \
-  "outwards at an end where data enter (b'(end) > 0) it refuses steps with tau b'(end) > 0.25,\n"   \
-  "naming one that passes (beside 1 + 0.3x: tau <= 0.8333), and so does shift1d_coeff_grad, which\n" \
-  "also refuses the steps whose drift sample is integrated (2 tau L > 0.5).  With a diffusion\n"   \
+  "step that passes.  Shift1D averages its drift sample with the node's own value, so the\n"       \
+  "integrated foot would stretch a line entering where the drift grows by (1 + e^(2 b' tau))/2 a\n" \
+  "step, cosh(b' tau) more than the problem's e^(b' tau): beside such an end Shift1D keeps its\n"   \
+  "own foot x + 2 b tau (1 + b' tau a step) and refuses steps with tau b'(end) > 0.25, naming one\n" \
+  "that passes (beside 1 + 0.3x: tau <= 0.8333); elsewhere it keeps its own foot while\n"        \
+  "2 tau L <= 1.5, where that foot is the more accurate, and integrates it beyond (its docstring\n" \
+  "gives the figures).  shift1d_coeff_grad takes the steps whose drift sample is the own foot and\n" \
+  "refuses the others, naming the largest one it takes.  With a diffusion\n"                    \
   "(Shift1D) the steps converge at order 1/2 in tau unless the solution is straight near a linear\n" \
   "end, its diffusion samples there reading the line where the solution curves: the call of the\n" \
   "Shift1D docstring at sigma = 0.4, t = 5 errs by 0.087,\n"                                       \
@@ -111,7 +126,10 @@
   "A single step computes each node's foot, its weights and its reaction factor and applies them\n"  \
   "at once, as cheaply as a step that keeps nothing.  A step size used twice, in one call or in\n"   \
   "two, has them computed once into a table (104 bytes per node for DriftReaction1D, 128 for\n"     \
-  "Shift1D) that later steps apply, kept for the object's last two step sizes in the process's\n"  \
+  "Shift1D, which builds it at the first call where its drift samples are integrated: 10^5 nodes,\n" \
+  "2 tau L = 10, 0.86 s, then 5 ms a call; DriftReaction1D at the first call where its feet are\n"   \
+  "integrated: 10^5 nodes beside 1 - 0.3x, tau L = 3, 0.10 s, then 1 ms) that later steps apply,\n" \
+  "kept for the object's last two step sizes in the process's\n"                                   \
   "store of kept memory under its one cap (an eighth of the memory the process may use), the\n"     \
   "least recently used of every object giving way first; a table is made only where two of its\n"  \
   "size fit under the cap beside the arrays of a loop of calls, and otherwise every step computes\n" \

@@ -168,8 +168,7 @@ Result<Grid1D<double>> check_wentzell_inputs(double lo, double hi, std::size_t n
     }
   }
   QV_ASSIGN_OR_RETURN(const Grid1D<double> grid, Grid1D<double>::create(lo, hi, n_grid));
-  if (u0.size() != n_grid)
-    return Err(CoreError::domain_violation("u0 length must equal n_grid", static_cast<double>(u0.size())));
+  if (u0.size() != n_grid) return Err(CoreError::length_mismatch("u0", u0.size(), static_cast<double>(n_grid)));
   return grid;
 }
 

@@ -83,10 +83,36 @@ PyResult<GraphHandle<double>> placeholder_graph(const Laplacian<double>& laplaci
   return share_graph(std::move(g));
 }
 
-PyResult<void> check_f0_len(std::size_t len, std::uint64_t n_nodes) {
+PyResult<void> check_node_pairs(std::span<const IndexPair> pairs, std::uint64_t n, std::string_view name,
+                                bool range_only) {
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    const auto [i, j] = pairs[k];
+    if (i < n && j < n && (range_only || i != j)) continue;
+    const std::string entry = std::string(name) + "[" + format_integer(k) + "] = (" + format_integer(i) + ", " +
+                              format_integer(j) + ") names node ";
+    if (i >= n || j >= n)
+      return make_py_error(ReportKind::OutOfDomain, entry + format_integer(i >= n ? i : j) + "; the graph has N = " +
+                                                        format_integer(n) + " nodes");
+    return make_py_error(ReportKind::OutOfDomain,
+                         entry + format_integer(i) + " twice; a pair takes two different nodes");
+  }
+  return {};
+}
+
+PyResult<void> pair_refusal(const CoreError& error, std::span<const IndexPair> pairs, std::uint64_t n,
+                            std::string_view name) {
+  if (std::strcmp(error.text, kPairBeyondGraph) == 0 || std::strcmp(error.text, kPairOfOneNode) == 0) {
+    PyResult<void> named = check_node_pairs(pairs, n, name);
+    if (!named.ok()) return named;
+  }
+  return core_error_to_py(error);
+}
+
+PyResult<void> check_f0_len(std::size_t len, std::uint64_t n_nodes, std::string_view name) {
   if (len != n_nodes)
-    return make_py_error(ReportKind::GridMismatch,
-                         "f0.len()=" + format_integer(len) + " != graph.n_nodes()=" + format_integer(n_nodes));
+    return make_py_error(ReportKind::GridMismatch, std::string(name) + " has " + format_integer(len) +
+                                                       (len == 1 ? " value" : " values") + "; the graph has " +
+                                                       format_integer(n_nodes) + " nodes");
   return {};
 }
 
@@ -138,14 +164,6 @@ PyResult<LaplacianHandle<double>> laplacian_from_py(PyObject* obj) {
   return PendingError::type_error("lap_at_t must return a Graph, GraphPath or Laplacian, not " + type_name(obj));
 }
 
-std::string shape_text(const std::pair<std::size_t, std::size_t>& nc) {
-  std::string text(1, '[');
-  text += format_integer(nc.first);
-  text += ',';
-  text += format_integer(nc.second);
-  text += ']';
-  return text;
-}
 
 PyResult<void> float_index_refusal(double value, std::size_t row, const char* column, const char* what) {
   return make_py_error(ReportKind::OutOfDomain, "edges row " + format_integer(row) + ": " + column + " = " +

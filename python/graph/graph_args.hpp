@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "binding/class_builder.hpp"
@@ -66,11 +68,23 @@ PyResult<Ref> wrap_laplacian(LaplacianHandle<double> laplacian);
 // Path graph on the Laplacian's node count.
 PyResult<GraphHandle<double>> placeholder_graph(const Laplacian<double>& laplacian);
 
-// "[N,C]" (no blank after the comma), for messages about [N, C] arrays.
-std::string shape_text(const std::pair<std::size_t, std::size_t>& nc);
+// The node pairs of argument `name` on a graph of n nodes, each checked in
+// turn, the first failing entry named (OutOfDomain): "params[1] = (2, 8)
+// names node 8; the graph has N = 8 nodes", and unless `range_only`
+// "params[1] = (3, 3) names node 3 twice; a pair takes two different nodes".
+PyResult<void> check_node_pairs(std::span<const IndexPair> pairs, std::uint64_t n, std::string_view name,
+                                bool range_only = false);
 
-// GridMismatch "f0.len()={} != graph.n_nodes()={}" when len != n_nodes.
-PyResult<void> check_f0_len(std::size_t len, std::uint64_t n_nodes);
+// The refusal of a computation over node pairs that failed with `error`: a
+// pair error of the core (check_edge_pair, found where the computation first
+// uses the pairs) in the words of check_node_pairs, naming the entry; any
+// other error as core_error_to_py gives it.  Needs no interpreter lock.
+PyResult<void> pair_refusal(const CoreError& error, std::span<const IndexPair> pairs, std::uint64_t n,
+                            std::string_view name);
+
+// GridMismatch "f0 has 7 values; the graph has 8 nodes" when len != n_nodes,
+// `name` the signal's argument name.
+PyResult<void> check_f0_len(std::size_t len, std::uint64_t n_nodes, std::string_view name);
 
 struct GraphAndLaplacian {
   GraphHandle<double> graph;

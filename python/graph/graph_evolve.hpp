@@ -142,7 +142,7 @@ inline PyResult<SignalArgs> signal_args(const Args& args, std::uint64_t n_nodes)
   QV_PY_ASSIGN(const StepArgs steps, convert_step_args(args));
   QV_PY_TRY(check_step_args(steps));
   QV_PY_ASSIGN(std::vector<double> f0, extract_f0(args.get(2)));
-  QV_PY_TRY(check_f0_len(f0.size(), n_nodes));
+  QV_PY_TRY(check_f0_len(f0.size(), n_nodes, "f0"));
   return SignalArgs{steps, std::move(f0)};
 }
 

@@ -44,10 +44,15 @@ PyResult<Ref> var_coef_new(PyTypeObject* cls, const Args& args) {
   // Reading a, the checks that walk it and the assembly of the graph's
   // Laplacian: without the interpreter lock, stopped by Ctrl-C.
   const auto check_a = [&](std::vector<double> a) -> PyResult<std::vector<double>> {
+    if (a.size() != graph->n_nodes)
+      return make_py_error(ReportKind::OutOfDomain, "a has " + format_integer(a.size()) + " values; the graph has " +
+                                                        format_integer(graph->n_nodes) + " nodes");
     WorkPoll poll;
-    for (const double v : a) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      const double v = a[i];
       if (!(v > 0.0) || !std::isfinite(v))
-        return make_py_error(ReportKind::OutOfDomain, "a must contain finite positive values");
+        return make_py_error(ReportKind::OutOfDomain,
+                             "a must be finite and > 0 at every node; it is not at node " + format_integer(i));
       // Stopped: the phase raises the interrupt's exception instead.
       if (Status s = poll.tick(); !s.ok()) return core_error_to_py(s.error());
     }
@@ -55,7 +60,8 @@ PyResult<Ref> var_coef_new(PyTypeObject* cls, const Args& args) {
     if (!check.ok()) return core_error_to_py(check.error());
     return a;
   };
-  QV_PY_ASSIGN(std::vector<double> a, compute_with_values(args.get(1), &extract_f0, check_a));
+  const auto read_a = [](PyObject* o) { return extract_named_floats(o, "a"); };
+  QV_PY_ASSIGN(std::vector<double> a, compute_with_values(args.get(1), read_a, check_a));
   const std::uint64_t n = graph->n_nodes;
   return VarCoefGraphHeatClass::create(cls, VarCoefHeatState{std::move(a), graph, rho_bar, n, dtype});
 }
@@ -91,7 +97,7 @@ PyResult<Ref> var_coef_evolve_batched(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(const F64Array2D v, extract_f64_array_2d(args, 2));
   if (s->dtype == Dtype::F32) return f32_batched_refused();
   QV_PY_TRY(check_step_args(steps));
-  QV_PY_ASSIGN(const auto nc, check_f0_2d(v, s->n_nodes));
+  QV_PY_ASSIGN(const auto nc, check_f0_2d(v, s->n_nodes, "f0", RowsOf::GraphNodes));
   const double t = steps.t;
   const std::uint32_t n_steps = steps.n_steps;
   const GraphHandle<double> graph = s->graph;
@@ -124,11 +130,15 @@ PyMethodDef kMethods[] = {
         "numpy.ndarray[float64] or numpy.ndarray[float32]\n"
         "    float32 when dtype=\"f32\" was chosen at construction (every input is then rounded\n"
         "    to float32 once and the steps run in single precision).\n"
-        "\n" QV_GRAPH_EVOLVE_RAISES_DOC QV_VAR_COEF_CFL_DOC QV_INTERRUPT_RAISES_DOC("the instance is")),
+        "\n" QV_GRAPH_EVOLVE_RAISES_DOC_WITH(
+            "    kind='`NanInf`' also with dtype=\"f32\" if an a[i] or rho_bar lies beyond single\n"
+            "    precision (\"a must be finite at every node: inf\").\n" QV_VAR_COEF_CFL_DOC)
+            QV_INTERRUPT_RAISES_DOC("the instance is")),
     fastcall_method<kBatchedSpec, &var_coef_evolve_batched>(
         "evolve_batched",
-        QV_GRAPH_BATCHED_DOC("  Only dtype=\"f64\" is supported: an f32 instance is refused\n"
-                             "with kind='`OutOfDomain`'; use evolve() per channel for f32.")),
+        QV_GRAPH_BATCHED_DOC_RAISING("  Only dtype=\"f64\" is supported: an f32 instance is refused\n"
+                                     "with kind='`OutOfDomain`'; use evolve() per channel for f32.",
+                                     QV_VAR_COEF_CFL_DOC)),
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace

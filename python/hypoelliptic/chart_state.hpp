@@ -53,12 +53,15 @@ inline PyResult<Grid1D<double>> chart_axis(double lo, double hi, std::size_t n) 
   return g.value();
 }
 
-// The length check of u0 against a product of extents; a product that does
-// not fit a machine word matches no length.  OutOfDomain with the message alone.
-inline PyResult<void> check_u0_length(std::size_t len, std::size_t a, std::size_t b, const char* message) {
-  std::size_t expected = 0;
-  if (__builtin_mul_overflow(a, b, &expected) || len != expected)
-    return core_error_to_py(CoreError::domain_violation(message, static_cast<double>(len)));
+// The length check of u0 against the product of `extents`, `label` its name
+// ("nx*ny"); a product that does not fit a machine word matches no length.
+// OutOfDomain "u0 has 63 values; the grid has nx*ny = 64 nodes", the product
+// exact (in exponent form beyond 17 digits).
+inline PyResult<void> check_u0_length(std::size_t len, std::span<const std::size_t> extents, const char* label) {
+  const ExtentProduct expected = extent_product(extents);
+  if (!expected.fits || len != expected.value)
+    return make_py_error(ReportKind::OutOfDomain,
+                         length_mismatch_text("u0", format_integer(len), label, expected.shown()));
   return {};
 }
 

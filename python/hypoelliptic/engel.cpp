@@ -34,10 +34,8 @@ PyResult<Ref> engel_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(const std::size_t n, args.usize(2));
   QV_PY_ASSIGN(std::vector<double> u0, finite_chart_u0(args.get(3), {}, []() -> PyResult<void> { return {}; }));
   QV_PY_ASSIGN(const Grid1D<double> axis, chart_axis(xmin, xmax, n));
-  // n^4 as (n*n)*(n*n); a square past 64 bits makes the product overflow too.
-  std::size_t nn = 0;
-  if (__builtin_mul_overflow(n, n, &nn)) nn = SIZE_MAX;
-  QV_PY_TRY(check_u0_length(u0.size(), nn, nn, "u0 length must equal n**4"));
+  const std::size_t extents[] = {n, n, n, n};
+  QV_PY_TRY(check_u0_length(u0.size(), extents, "n**4"));
   GridND<4> grid;
   grid.axes = {axis, axis, axis, axis};
   return EngelClass::create(cls, EngelPayload{GridFnND<double, 4>{grid, std::move(u0)}, n});

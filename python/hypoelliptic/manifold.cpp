@@ -78,7 +78,7 @@ PyResult<Ref> manifold_new(PyTypeObject* cls, const Args& args) {
                }));
   QV_PY_ASSIGN(const Grid1D<double> g0, chart_axis(x0min, x0max, nx));
   QV_PY_ASSIGN(const Grid1D<double> g1, chart_axis(x1min, x1max, ny));
-  QV_PY_TRY(check_u0_length(u0.size(), nx, ny, "u0 length must equal nx * ny"));
+  QV_PY_TRY(check_u0_length(u0.size(), extents, "nx*ny"));
   return ManifoldClass::create(cls,
                                ManifoldPayload{GridFn2D<double>{Grid2D<double>{g0, g1}, std::move(u0)}, *backend});
 }

@@ -19,7 +19,9 @@ namespace quorvane::py {
 namespace {
 
 // "all_edges" (every undirected edge once, rows in order, i < j) or a
-// sequence of (int, int) tuples; indices are checked by the computation.
+// sequence of (int, int) tuples; indices are checked by the computation,
+// where it first uses them (after the forward sweep), and a bad pair is
+// refused naming its entry (pair_refusal).
 PyResult<std::vector<IndexPair>> parse_edge_params(PyObject* params, const Graph<double>& graph) {
   if (PyUnicode_Check(params)) {
     Py_ssize_t len = 0;
@@ -64,17 +66,21 @@ PyResult<Ref> edge_weight_grad_body(PyObject*, const Args& args) {
     return make_py_error(ReportKind::OutOfDomain,
                          "edge_weight_grad: a != None (varcoef path not yet implemented; pass a=None)");
   QV_PY_ASSIGN(const GraphHandle<double> graph, resolve_base_graph(args.get(0), nullptr));
-  QV_PY_ASSIGN(const std::vector<double> u0, extract_f0(args.get(2)));
-  QV_PY_ASSIGN(const std::vector<double> dj, extract_f0(args.get(3)));
-  QV_PY_TRY(check_f0_len(u0.size(), graph->n_nodes));
-  QV_PY_TRY(check_f0_len(dj.size(), graph->n_nodes));
-  QV_PY_ASSIGN(std::vector<IndexPair> pairs, parse_edge_params(args.get(7), *graph));
-  const EdgeWeightSensitivity sens(std::move(pairs));
+  QV_PY_ASSIGN(const std::vector<double> u0, extract_named_floats(args.get(2), "u0"));
+  QV_PY_ASSIGN(const std::vector<double> dj, extract_named_floats(args.get(3), "dj_du_n"));
+  QV_PY_TRY(check_f0_len(u0.size(), graph->n_nodes, "u0"));
+  QV_PY_TRY(check_f0_len(dj.size(), graph->n_nodes, "dj_du_n"));
+  QV_PY_ASSIGN(const std::vector<IndexPair> pairs, parse_edge_params(args.get(7), *graph));
+  const EdgeWeightSensitivity sens(pairs);
   std::vector<double> grad(sens.n_params(), 0.0);
-  QV_PY_TRY(compute([&]() -> Status {
-    QV_ASSIGN_OR_RETURN(const MagnusGraphHeatChernoff<double> kernel, edge_weight_kernel(graph, s.rho_bar));
-    ScratchPool<double> pool;
-    return adjoint_state_gradient(kernel, u0, s.n_steps, dj, sens, s.tau(), grad, pool);
+  QV_PY_TRY(compute([&]() -> PyResult<void> {
+    const Status done = [&]() -> Status {
+      QV_ASSIGN_OR_RETURN(const MagnusGraphHeatChernoff<double> kernel, edge_weight_kernel(graph, s.rho_bar));
+      ScratchPool<double> pool;
+      return adjoint_state_gradient(kernel, u0, s.n_steps, dj, sens, s.tau(), grad, pool);
+    }();
+    if (!done.ok()) return pair_refusal(done.error(), pairs, graph->n_nodes, "params");
+    return {};
   }));
   return new_f64_array(grad);
 }
@@ -93,20 +99,26 @@ PyResult<Ref> edge_weight_grad_batched_body(PyObject*, const Args& args) {
   if (args.given_not_none(1))
     return make_py_error(ReportKind::OutOfDomain, "edge_weight_grad_batched: a != None (varcoef path not yet implemented)");
   QV_PY_ASSIGN(const GraphHandle<double> graph, resolve_base_graph(args.get(0), nullptr));
-  QV_PY_ASSIGN(const auto u0_nc, check_f0_2d(u0, graph->n_nodes));
-  QV_PY_ASSIGN(const auto dj_nc, check_f0_2d(dj, graph->n_nodes));
-  if (u0_nc != dj_nc)
-    return make_py_error(ReportKind::OutOfDomain,
-                         "u0_cols shape " + shape_text(u0_nc) + " != dj_du_n_cols shape " + shape_text(dj_nc));
-  QV_PY_ASSIGN(std::vector<IndexPair> pairs, parse_edge_params(args.get(7), *graph));
-  const EdgeWeightSensitivity sens(std::move(pairs));
-  QV_PY_ASSIGN(const std::vector<double> grad, compute([&]() -> Result<std::vector<double>> {
-                 WorkPoll poll;
-                 QV_ASSIGN_OR_RETURN(const std::vector<double> u0_cols,
-                                     gather_columns(u0, u0_nc.first, u0_nc.second, poll));
-                 QV_ASSIGN_OR_RETURN(const std::vector<double> dj_cols,
-                                     gather_columns(dj, dj_nc.first, dj_nc.second, poll));
-                 return adjoint_state_gradient_batched(graph, u0_cols, dj_cols, sens, s.tau(), s.n_steps, s.rho_bar);
+  QV_PY_ASSIGN(const auto u0_nc, check_f0_2d(u0, graph->n_nodes, "u0_cols", RowsOf::GraphNodes));
+  QV_PY_ASSIGN(const auto dj_nc, check_f0_2d(dj, graph->n_nodes, "dj_du_n_cols", RowsOf::GraphNodes));
+  QV_PY_TRY(check_same_shape("dj_du_n_cols", dj_nc, "u0_cols", u0_nc));
+  QV_PY_ASSIGN(const std::vector<IndexPair> pairs, parse_edge_params(args.get(7), *graph));
+  const EdgeWeightSensitivity sens(pairs);
+  QV_PY_ASSIGN(const std::vector<double> grad, compute([&]() -> PyResult<std::vector<double>> {
+                 Result<std::vector<double>> r = [&]() -> Result<std::vector<double>> {
+                   WorkPoll poll;
+                   QV_ASSIGN_OR_RETURN(const std::vector<double> u0_cols,
+                                       gather_columns(u0, u0_nc.first, u0_nc.second, poll));
+                   QV_ASSIGN_OR_RETURN(const std::vector<double> dj_cols,
+                                       gather_columns(dj, dj_nc.first, dj_nc.second, poll));
+                   return adjoint_state_gradient_batched(graph, u0_cols, dj_cols, sens, s.tau(), s.n_steps,
+                                                         s.rho_bar);
+                 }();
+                 if (!r.ok()) {
+                   PyResult<void> refused = pair_refusal(r.error(), pairs, graph->n_nodes, "params");
+                   return std::move(refused).error();
+                 }
+                 return std::move(r).value();
                }));
   return new_f64_array(grad);
 }
@@ -132,16 +144,18 @@ PyResult<Ref> edge_weight_grad_batched_body(PyObject*, const Args& args) {
   "    that is not an edge gives the derivative of adding it; (j, i) equals (i, j)), or\n"               \
   "    \"all_edges\" for every undirected edge once, rows in order, i < j.\n"
 
-#define QV_EDGE_WEIGHT_RAISES_DOC                                                                        \
+// `extra`: lines of QuorvaneError kinds after the NanInf one.
+#define QV_EDGE_WEIGHT_RAISES_DOC(extra)                                                                 \
   "Raises\n"                                                                                             \
   "------\n"                                                                                             \
   "QuorvaneError\n"                                                                                      \
   "    kind='`OutOfDomain`' if t is negative or not finite, n_steps is 0, rho_bar is not\n"              \
   "    finite and > 0, a is not None, graph is not a Graph or GraphPath, params is another\n"            \
   "    string or not a sequence of (int, int) tuples, a pair has an index >= N or i == j\n"              \
-  "    (found after the forward sweep), or a step leaves the convergence radius.\n"                      \
+  "    (found after the forward sweep; the message names the entry of params), or a step\n"             \
+  "    leaves the convergence radius.\n"                                                                 \
   "    kind='`GridMismatch`' if the signals do not have N values.\n"                                     \
-  "    kind='`NanInf`' if the gradient would not be finite.\n"                                           \
+  "    kind='`NanInf`' if the gradient would not be finite.\n" extra                                     \
   "MemoryError\n"                                                                                        \
   "    If the checkpoints of the backward sweep cannot be held.\n"
 
@@ -174,7 +188,7 @@ PyMethodDef kEdgeWeightGradDef = fastcall_method<kSpec, &edge_weight_grad_body>(
     "numpy.ndarray[float64]\n"
     "    dJ/dw for each pair, in the order of params.\n"
     "\n"
-    QV_EDGE_WEIGHT_RAISES_DOC
+    QV_EDGE_WEIGHT_RAISES_DOC("")
     "TypeError\n"
     "    If u0 or dj_du_n is not a sequence of numbers.\n"
     QV_INTERRUPT_RAISES_NOTHING_CHANGED_DOC);
@@ -200,8 +214,7 @@ PyMethodDef kEdgeWeightGradBatchedDef = fastcall_method<kBatchedSpec, &edge_weig
     "numpy.ndarray[float64]\n"
     "    sum_c dJ_c/dw for each pair, in the order of params.\n"
     "\n"
-    QV_EDGE_WEIGHT_RAISES_DOC
-    "    (also kind='`OutOfDomain`' if the column counts differ or are 0).\n"
+    QV_EDGE_WEIGHT_RAISES_DOC("    kind='`OutOfDomain`' also if u0_cols has no column or dj_du_n_cols another shape.\n")
     "TypeError\n"
     "    If u0_cols or dj_du_n_cols is not a 2-D float64 array.\n"
     QV_INTERRUPT_RAISES_NOTHING_CHANGED_DOC);

@@ -39,39 +39,38 @@ PyResult<Ref> frechet_body(PyObject*, const Args& args) {
                          "graph_expmv_frechet: edge-weight derivatives need a combinatorial Laplacian, not a "
                          "normalized one");
   const std::uint64_t n = engine.op()->n_nodes;
-  QV_PY_ASSIGN(const auto u0_nc, check_f0_2d(u0, n));
-  QV_PY_ASSIGN(const auto dj_nc, check_f0_2d(dj, n));
-  if (u0_nc != dj_nc)
-    return make_py_error(ReportKind::OutOfDomain,
-                         "graph_expmv_frechet: u0 shape " + shape_text(u0_nc) + " != dj shape " + shape_text(dj_nc));
+  QV_PY_ASSIGN(const auto u0_nc, check_f0_2d(u0, n, "u0", RowsOf::GraphNodes));
+  QV_PY_ASSIGN(const auto dj_nc, check_f0_2d(dj, n, "dj", RowsOf::GraphNodes));
+  QV_PY_TRY(check_same_shape("dj", dj_nc, "u0", u0_nc));
   PyObject* params_obj = args.get(4);
   if (PyUnicode_Check(params_obj))
     return make_py_error(ReportKind::OutOfDomain,
                          "graph_expmv_frechet: 'all_edges' not supported \u2014 pass explicit list[(i,j)] pairs");
-  QV_PY_ASSIGN(std::vector<IndexPair> pairs, replace_failure(extract_index_pairs(params_obj), [] {
+  QV_PY_ASSIGN(const std::vector<IndexPair> pairs, replace_failure(extract_index_pairs(params_obj), [] {
                  return make_py_error(ReportKind::OutOfDomain, "graph_expmv_frechet: params must be list[(int, int)]");
                }));
-  for (const IndexPair& p : pairs)
-    if (p.first >= n || p.second >= n)
-      return make_py_error(ReportKind::OutOfDomain, "graph_expmv_frechet: edge (" + format_integer(p.first) + "," +
-                                                        format_integer(p.second) + ") out of range for n_nodes=" +
-                                                        format_integer(n));
-  const EdgeWeightSensitivity sens(std::move(pairs));
+  // The range here, a pair of one node where the computation first uses it.
+  QV_PY_TRY(check_node_pairs(pairs, n, "params", true));
+  const EdgeWeightSensitivity sens(pairs);
   std::vector<double> grad(sens.n_params(), 0.0);
   const std::uint64_t n_cols = u0_nc.second;
-  QV_PY_TRY(compute([&]() -> Status {
-    WorkPoll poll;
-    QV_ASSIGN_OR_RETURN(const std::vector<double> u0_cols, gather_columns(u0, u0_nc.first, u0_nc.second, poll));
-    QV_ASSIGN_OR_RETURN(const std::vector<double> dj_cols, gather_columns(dj, dj_nc.first, dj_nc.second, poll));
-    // gk's path, at a tolerance no looser than the quadrature's needs.
-    QV_ASSIGN_OR_RETURN(const GraphKrylovChernoff kernel,
-                        GraphKrylovChernoff::create(engine.op(), engine.path(),
-                                                    std::min(engine.tol(), graph_frechet::kActionTol),
-                                                    engine.floor()));
-    ScratchPool<double> pool;
-    QV_TRY(graph_frechet::graph_expmv_frechet(kernel, sens, u0_cols, dj_cols, n, n_cols, t, grad, pool));
-    return check_finite_from(std::span<const double>(grad),
-                             [&] { return all_finite(u0_cols) && all_finite(dj_cols); });
+  QV_PY_TRY(compute([&]() -> PyResult<void> {
+    const Status done = [&]() -> Status {
+      WorkPoll poll;
+      QV_ASSIGN_OR_RETURN(const std::vector<double> u0_cols, gather_columns(u0, u0_nc.first, u0_nc.second, poll));
+      QV_ASSIGN_OR_RETURN(const std::vector<double> dj_cols, gather_columns(dj, dj_nc.first, dj_nc.second, poll));
+      // gk's path, at a tolerance no looser than the quadrature's needs.
+      QV_ASSIGN_OR_RETURN(const GraphKrylovChernoff kernel,
+                          GraphKrylovChernoff::create(engine.op(), engine.path(),
+                                                      std::min(engine.tol(), graph_frechet::kActionTol),
+                                                      engine.floor()));
+      ScratchPool<double> pool;
+      QV_TRY(graph_frechet::graph_expmv_frechet(kernel, sens, u0_cols, dj_cols, n, n_cols, t, grad, pool));
+      return check_finite_from(std::span<const double>(grad),
+                               [&] { return all_finite(u0_cols) && all_finite(dj_cols); });
+    }();
+    if (!done.ok()) return pair_refusal(done.error(), pairs, n, "params");
+    return {};
   }));
   return new_f64_array(grad);
 }

@@ -63,7 +63,7 @@ PyResult<Ref> evolve_f64(const MagnusHeatState& s, const SignalArgs& in) {
 template <class K>
 PyResult<Ref> evolve_batched_f64(const MagnusHeatState& s, const StepArgs& steps, const F64Array2D& v) {
   QV_PY_TRY(check_step_args(steps));
-  QV_PY_ASSIGN(const auto nc, check_f0_2d(v, s.graph->n_nodes));
+  QV_PY_ASSIGN(const auto nc, check_f0_2d(v, s.graph->n_nodes, "f0", RowsOf::GraphNodes));
   const auto slot = std::make_shared<CallbackErrorSlot>();
   const LaplacianProvider<double> provider = call_py_lap_at_t(s.lap_at_t.get(), slot);
   return evolve_block_in(provider_phase(*slot), v, nc.first, nc.second,

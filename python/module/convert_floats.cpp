@@ -307,9 +307,12 @@ PyResult<std::vector<double>> f64_sequence_arg(const Args& args, std::size_t i) 
   return v;
 }
 
-PyResult<std::vector<double>> extract_f0(PyObject* object) {
-  return f64_sequence_or_type_error(object, "f0 must be a numpy.ndarray[float64] or a sequence of floats");
+PyResult<std::vector<double>> extract_named_floats(PyObject* object, std::string_view name) {
+  return f64_sequence_or_type_error(object,
+                                    std::string(name) + " must be a numpy.ndarray[float64] or a sequence of floats");
 }
+
+PyResult<std::vector<double>> extract_f0(PyObject* object) { return extract_named_floats(object, "f0"); }
 
 PyResult<std::vector<double>> extract_u0(PyObject* object) {
   return f64_sequence_or_type_error(object, "u0 must be a numpy.ndarray[float64] or a sequence of floats");
@@ -451,14 +454,32 @@ std::optional<F64Array2D> probe_f64_array_2d(PyObject* o) {
 
 // ---- batched [N, C] signals -------------------------------------------------------
 
-PyResult<std::pair<std::size_t, std::size_t>> check_f0_2d(const npy_intp* shape, int ndim, std::uint64_t n_nodes) {
-  if (ndim != 2) return make_py_error(ReportKind::GridMismatch, "f0 must be 2-D [N, C]");
+PyResult<std::pair<std::size_t, std::size_t>> check_f0_2d(const npy_intp* shape, int ndim, std::uint64_t n_rows,
+                                                          std::string_view name, RowsOf rows_of) {
+  const std::string n = format_integer(n_rows);
+  if (ndim != 2)
+    return make_py_error(ReportKind::GridMismatch, std::string(name) + " must be 2-D, of shape (N, C) with N = " +
+                                                       n + "; it is " + format_integer(ndim) + "-D");
   const auto rows = static_cast<std::uint64_t>(shape[0]);
-  if (rows != n_nodes)
-    return make_py_error(ReportKind::GridMismatch,
-                         "f0.shape[0]=" + format_integer(rows) + " != n_nodes=" + format_integer(n_nodes));
-  if (shape[1] == 0) return make_py_error(ReportKind::OutOfDomain, "n_cols must be >= 1");
+  if (rows != n_rows) {
+    const char* owner = rows_of == RowsOf::GraphNodes ? "; the graph has N = " : "; the operator has N = ";
+    const char* unit = rows_of == RowsOf::GraphNodes ? " nodes" : " rows";
+    return make_py_error(ReportKind::GridMismatch, std::string(name) + " has " + format_integer(rows) +
+                                                       (rows == 1 ? " row" : " rows") + owner + n + unit);
+  }
+  if (shape[1] == 0)
+    return make_py_error(ReportKind::OutOfDomain, std::string(name) + " has no columns; it needs at least 1");
   return std::pair<std::size_t, std::size_t>{static_cast<std::size_t>(rows), static_cast<std::size_t>(shape[1])};
+}
+
+PyResult<void> check_same_shape(std::string_view name, const std::pair<std::size_t, std::size_t>& nc,
+                                std::string_view ref, const std::pair<std::size_t, std::size_t>& ref_nc) {
+  if (nc == ref_nc) return {};
+  const auto shape = [](const std::pair<std::size_t, std::size_t>& s) {
+    return std::string("(") + format_integer(s.first) + ", " + format_integer(s.second) + ")";
+  };
+  return make_py_error(ReportKind::OutOfDomain, std::string(name) + " has shape " + shape(nc) + "; it must have " +
+                                                    std::string(ref) + "'s shape " + shape(ref_nc));
 }
 
 std::vector<double> gather_columns(const F64Array2D& view, std::size_t n, std::size_t c) {

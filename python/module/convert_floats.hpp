@@ -197,7 +197,9 @@ auto compute_with_values(PyObject* object, Convert&& convert, Make&& make) ->
   }
 }
 
-// TypeError "f0 must be a numpy.ndarray[float64] or a sequence of floats".
+// TypeError "{name} must be a numpy.ndarray[float64] or a sequence of floats".
+PyResult<std::vector<double>> extract_named_floats(PyObject* object, std::string_view name);
+// The same named f0.
 PyResult<std::vector<double>> extract_f0(PyObject* object);
 // TypeError "u0 must be a numpy.ndarray[float64] or a sequence of floats".
 PyResult<std::vector<double>> extract_u0(PyObject* object);
@@ -296,15 +298,28 @@ PyResult<F64Array2D> extract_f64_array_any(const Args& args, std::size_t i);
 // a two-dimensional float64 array or cannot be borrowed.
 std::optional<F64Array2D> probe_f64_array_2d(PyObject* object);
 
-// Shape checks of a batched [N, C] signal against n_nodes, in this order:
-//   ndim != 2            GridMismatch "f0 must be 2-D [N, C]"
-//   shape[0] != n_nodes  GridMismatch "f0.shape[0]={} != n_nodes={}"
-//   shape[1] == 0        OutOfDomain  "n_cols must be >= 1"
+// What the rows of a batched [N, C] signal stand for: the nodes of a graph
+// or the rows of an operator, as the shape refusals say.
+enum class RowsOf { GraphNodes, OperatorRows };
+
+// Shape checks of a batched [N, C] signal `name` against N = n_rows, in this
+// order (for name "f0", N = 8 nodes of a graph):
+//   ndim != 2          GridMismatch "f0 must be 2-D, of shape (N, C) with N = 8; it is 1-D"
+//   shape[0] != N      GridMismatch "f0 has 7 rows; the graph has N = 8 nodes"
+//                      (an operator: "...; the operator has N = 8 rows")
+//   shape[1] == 0      OutOfDomain  "f0 has no columns; it needs at least 1"
 // Returns (N, C).
-PyResult<std::pair<std::size_t, std::size_t>> check_f0_2d(const npy_intp* shape, int ndim, std::uint64_t n_nodes);
-inline PyResult<std::pair<std::size_t, std::size_t>> check_f0_2d(const F64Array2D& a, std::uint64_t n_nodes) {
-  return check_f0_2d(PyArray_DIMS(a.array()), PyArray_NDIM(a.array()), n_nodes);
+PyResult<std::pair<std::size_t, std::size_t>> check_f0_2d(const npy_intp* shape, int ndim, std::uint64_t n_rows,
+                                                          std::string_view name, RowsOf rows);
+inline PyResult<std::pair<std::size_t, std::size_t>> check_f0_2d(const F64Array2D& a, std::uint64_t n_rows,
+                                                                 std::string_view name, RowsOf rows) {
+  return check_f0_2d(PyArray_DIMS(a.array()), PyArray_NDIM(a.array()), n_rows, name, rows);
 }
+
+// OutOfDomain "dj has shape (8, 3); it must have u0's shape (8, 2)" unless
+// the two (N, C) shapes are equal: `name`'s shape nc against `ref`'s.
+PyResult<void> check_same_shape(std::string_view name, const std::pair<std::size_t, std::size_t>& nc,
+                                std::string_view ref, const std::pair<std::size_t, std::size_t>& ref_nc);
 
 // [N, C] array -> column-contiguous block: entry c*N + i = view[i, c],
 // written a block at a time with a tick of `poll` (a WorkPoll or NoWorkPoll)

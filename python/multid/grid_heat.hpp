@@ -277,7 +277,7 @@ struct GridHeatClass : ClassBase<GridHeatClass<Traits>, GridHeatPayload<Traits>>
     const typename Traits::Grid grid = p->grid;
     LentScratch scratch(*p->scratch);
     QV_PY_TRY(evolve_into_buffer(buf, strang, grid, extent_product(p->extents), tau, n_steps, Traits::kWarning,
-                                 scratch.pool()));
+                                 Traits::kLengthLabel, scratch.pool()));
     return Ref::ref(Py_None);
   }
 

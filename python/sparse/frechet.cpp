@@ -61,14 +61,17 @@ PyResult<Ref> frechet_body(PyObject*, const Args& args) {
   if (!(t > 0.0) || !std::isfinite(t)) return make_py_error(ReportKind::OutOfDomain, "t must be finite and positive");
   const SymmetricOperator& op = *s.value();
   const std::uint64_t n = op.n();
-  QV_PY_ASSIGN(const auto u0_nc, check_f0_2d(u0, n));
-  QV_PY_ASSIGN(const auto dj_nc, check_f0_2d(dj, n));
-  if (u0_nc != dj_nc) return make_py_error(ReportKind::OutOfDomain, "u0 and dj shapes must match");
-  for (const IndexPair& p : pairs)
-    if (p.first >= n || p.second >= n)
-      return make_py_error(ReportKind::OutOfDomain, "entry (" + format_integer(p.first) + "," +
-                                                        format_integer(p.second) + ") out of range for n=" +
-                                                        format_integer(n));
+  QV_PY_ASSIGN(const auto u0_nc, check_f0_2d(u0, n, "u0", RowsOf::OperatorRows));
+  QV_PY_ASSIGN(const auto dj_nc, check_f0_2d(dj, n, "dj", RowsOf::OperatorRows));
+  QV_PY_TRY(check_same_shape("dj", dj_nc, "u0", u0_nc));
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    const auto [i, j] = pairs[k];
+    if (i >= n || j >= n)
+      return make_py_error(ReportKind::OutOfDomain, std::string("entries[") + format_integer(k) + "] = (" +
+                                                        format_integer(i) + ", " + format_integer(j) + ") names row " +
+                                                        format_integer(i >= n ? i : j) + "; the operator has N = " +
+                                                        format_integer(n) + " rows");
+  }
   std::vector<double> grad(pairs.size(), 0.0);
   QV_PY_TRY(compute([&]() -> Status {
     WorkPoll poll;

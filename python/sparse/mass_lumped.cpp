@@ -31,7 +31,7 @@ PyResult<Ref> mass_lumped_evolve_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const KrylovOptions opts, krylov_options(args, 4, t, false));
   const SymmetricOperator& stiffness = *k.value();
   const std::size_t n = static_cast<std::size_t>(stiffness.n());
-  QV_PY_ASSIGN(const auto nc, check_f0_2d(v, n));
+  QV_PY_ASSIGN(const auto nc, check_f0_2d(v, n, "v_nc", RowsOf::OperatorRows));
   // m_view keeps the array registered as borrowed for the call: the masses
   // are read in place, scanned and used by the compute phases.
   QV_PY_ASSIGN(const std::span<const double> m, contiguous_elements(m_view, "m_diag"));

@@ -52,7 +52,7 @@ PyResult<Ref> evolve_batched_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(const double t, args.f64(0));
   QV_PY_ASSIGN(const F64Array2D v, extract_f64_array_2d(args, 1));
   QV_PY_ASSIGN(const KrylovOptions opts, krylov_options(args, 2, t, true));
-  QV_PY_ASSIGN(const auto nc, check_f0_2d(v, s->n()));
+  QV_PY_ASSIGN(const auto nc, check_f0_2d(v, s->n(), "v_nc", RowsOf::OperatorRows));
   const LaplacianHandle<double> matrix = s->matrix();
   QV_PY_ASSIGN(const GraphHandle<double> graph, compute([&] { return zero_edge_graph(s->n()); }));
   return krylov_evolve_columns(v, nc.first, nc.second, graph, t,

@@ -27,6 +27,8 @@ PyResult<SeparableCoefficients> read_separable_coefficients(const Args& args, co
   QV_PY_ASSIGN(const std::vector<double> lo, f64_sequence_arg(args, at.dom_min));
   QV_PY_ASSIGN(const std::vector<double> hi, f64_sequence_arg(args, at.dom_max));
   QV_PY_ASSIGN(k.eps_round, args.f64(at.eps_round));
+  k.dom_min_len = lo.size();
+  k.dom_max_len = hi.size();
 
   if (k.a.empty()) return make_py_error(ReportKind::GridMismatch, prefixed(cls, ": axis list is empty"));
   if (!std::isfinite(k.c) || !std::isfinite(k.eps_round))
@@ -46,8 +48,18 @@ PyResult<SeparableCoefficients> read_separable_coefficients(const Args& args, co
 }
 
 PyResult<void> check_separable_lengths(const SeparableCoefficients& k, const char* cls) {
-  if (k.b.size() != k.a.size() || k.domain.size() != k.a.size())
-    return make_py_error(ReportKind::GridMismatch, prefixed(cls, ": b, dom_min and dom_max must have the length of a"));
+  const std::size_t d = k.a.size();
+  // The domain pairs run to the shorter bound list (a surplus upper bound is
+  // accepted): that list is the one named.
+  const bool min_shorter = k.dom_min_len <= k.dom_max_len;
+  const std::pair<const char*, std::size_t> lengths[] = {
+      {"b", k.b.size()}, {min_shorter ? "dom_min" : "dom_max", min_shorter ? k.dom_min_len : k.dom_max_len}};
+  for (const auto& [name, len] : lengths) {
+    if (len == d) continue;
+    const std::string values = format_integer(len) + (len == 1 ? " value" : " values");
+    return make_py_error(ReportKind::GridMismatch, prefixed(cls, std::string(": ") + name + " has " + values +
+                                                                 "; a has " + format_integer(d) + " (one per axis)"));
+  }
   return {};
 }
 
@@ -57,7 +69,9 @@ PyResult<double> check_evolve_args(double t_final, std::size_t n_steps, std::siz
   if (!(t_final >= 0.0) || !std::isfinite(t_final))
     return make_py_error(ReportKind::OutOfDomain, prefixed(where, ": t_final must be finite >= 0"));
   if (evolver_ndim != state_ndim)
-    return make_py_error(ReportKind::OutOfDomain, prefixed(where, ": evolver ndim != state ndim"));
+    return make_py_error(ReportKind::OutOfDomain,
+                         prefixed(where, ": state has " + format_integer(state_ndim) + " axes; this evolver takes " +
+                                             format_integer(evolver_ndim)));
   return t_final / static_cast<double>(n_steps);
 }
 

@@ -108,6 +108,8 @@ struct SeparableCoefficients {
   std::vector<double> b;
   double c = 0.0;
   std::vector<std::pair<double, double>> domain;  // pairs formed up to the shorter bound list
+  std::size_t dom_min_len = 0;                      // the lengths of the bound lists given
+  std::size_t dom_max_len = 0;
   double eps_round = 0.0;
 };
 
@@ -129,14 +131,16 @@ inline constexpr std::size_t kNoCoupling = static_cast<std::size_t>(-1);
 PyResult<SeparableCoefficients> read_separable_coefficients(const Args& args, const SeparableArgPositions& at,
                                                             const char* cls);
 
-// GridMismatch "{cls}: b, dom_min and dom_max must have the length of a"
-// unless b has the length of a and there is one domain pair per axis.
+// GridMismatch "{cls}: b has 3 values; a has 2 (one per axis)" unless b has
+// the length of a, then the same naming the shorter of dom_min and dom_max
+// unless there is one domain pair per axis (a surplus in the longer list is
+// not read).
 PyResult<void> check_separable_lengths(const SeparableCoefficients& k, const char* cls);
 
 // The scalar arguments of evolve, checked in this order (OutOfDomain, `where`
 // the message prefix, e.g. "TtEvolver.evolve"):
 //   "{where}: n_steps must be >= 1", "{where}: t_final must be finite >= 0",
-//   "{where}: evolver ndim != state ndim".
+//   "{where}: state has 3 axes; this evolver takes 2".
 // Returns tau = t_final / n_steps.
 PyResult<double> check_evolve_args(double t_final, std::size_t n_steps, std::size_t evolver_ndim,
                                    std::size_t state_ndim, const char* where);

@@ -4,6 +4,8 @@
 // released.
 #include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "binding/entry.hpp"
 #include "module/convert.hpp"
@@ -82,6 +84,59 @@ PyResult<Bounds> domain_from_list(PyObject* list) {
   return out;
 }
 
+using Lists = std::vector<std::vector<double>>;
+
+std::string counted(std::size_t n, const char* one, const char* many) {
+  return format_integer(n) + (n == 1 ? one : many);
+}
+
+// The shapes VarCoefTtChernoff::create takes, in its order, each refusal
+// naming the lists and their lengths (OutOfDomain): one entry of b_axis,
+// v_axis and domain per axis of a_axis ("b_axis has 1 entry; a_axis has 2
+// (one per axis)"), then per axis j at least 2 samples in a_axis[j], as many
+// in b_axis[j] and in v_axis[j] unless it is empty.
+PyResult<void> check_axis_shapes(const Lists& a, const Lists& b, const Lists& v, std::size_t n_domain) {
+  const std::size_t d = a.size();
+  const std::pair<const char*, std::size_t> counts[] = {{"b_axis", b.size()}, {"v_axis", v.size()},
+                                                        {"domain", n_domain}};
+  for (const auto& [name, len] : counts)
+    if (len != d)
+      return make_py_error(ReportKind::OutOfDomain, std::string(name) + " has " + counted(len, " entry", " entries") +
+                                                        "; a_axis has " + format_integer(d) + " (one per axis)");
+  for (std::size_t j = 0; j < d; ++j) {
+    const std::string jj = std::string("[") + format_integer(j) + "]";
+    const std::size_t n = a[j].size();
+    if (n < 2)
+      return make_py_error(ReportKind::OutOfDomain,
+                           std::string("a_axis") + jj + " has " + counted(n, " value", " values") +
+                               "; an axis needs at least 2");
+    const std::string samples = std::string("; a_axis") + jj + " has " + format_integer(n);
+    if (b[j].size() != n)
+      return make_py_error(ReportKind::OutOfDomain,
+                           std::string("b_axis") + jj + " has " + counted(b[j].size(), " value", " values") + samples);
+    if (!v[j].empty() && v[j].size() != n)
+      return make_py_error(ReportKind::OutOfDomain, std::string("v_axis") + jj + " has " +
+                                                        counted(v[j].size(), " value", " values") + samples +
+                                                        " (or pass [] for no reaction)");
+  }
+  return {};
+}
+
+// Every diffusion sample > 0; the first that is not is named with its
+// value.  Polled for Ctrl-C; needs no interpreter lock.
+PyResult<void> check_diffusion_positive(const Lists& a) {
+  WorkPoll poll;
+  for (std::size_t j = 0; j < a.size(); ++j)
+    for (std::size_t i = 0; i < a[j].size(); ++i) {
+      if (!(a[j][i] > 0.0))
+        return make_py_error(ReportKind::OutOfDomain, std::string("a_axis[") + format_integer(j) + "][" +
+                                                          format_integer(i) + "] = " + format_shortest(a[j][i]) +
+                                                          "; every diffusion sample must be > 0");
+      if (Status s = poll.tick(); !s.ok()) return core_error_to_py(s.error());
+    }
+  return {};
+}
+
 constexpr Param kNewParams[] = {{"a_axis"}, {"b_axis"}, {"v_axis"}, {"domain"}, {"eps_round"}};
 constexpr ArgSpec kNewSpec{"VarCoefTtEvolver", "__new__", kNewParams};
 
@@ -97,10 +152,14 @@ PyResult<Ref> varcoef_tt_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(Bounds domain, domain_from_list(dom_list));
   if (!std::isfinite(eps_round))
     return make_py_error(ReportKind::NanInf, "VarCoefTtEvolver: eps_round is non-finite");
+  QV_PY_TRY(check_axis_shapes(a, b, v, domain.size()));
   // The checks of the samples walk every one of them: a compute phase.
-  QV_PY_ASSIGN(VarCoefTtChernoff built, compute([&] {
-                 return VarCoefTtChernoff::create(std::move(a), std::move(b), std::move(v), std::move(domain),
-                                                  eps_round);
+  QV_PY_ASSIGN(VarCoefTtChernoff built, compute([&]() -> PyResult<VarCoefTtChernoff> {
+                 QV_PY_TRY(check_diffusion_positive(a));
+                 Result<VarCoefTtChernoff> r = VarCoefTtChernoff::create(std::move(a), std::move(b), std::move(v),
+                                                                         std::move(domain), eps_round);
+                 if (!r.ok()) return core_error_to_py(r.error());
+                 return std::move(r).value();
                }));
   return VarCoefTtEvolverClass::create(cls, std::move(built));
 }
@@ -119,8 +178,9 @@ PyResult<Ref> varcoef_tt_evolve(PyObject* self, const Args& args) {
   for (std::size_t j = 0; j < ev->ndim(); ++j)
     if (state->mode_size(j) != ev->a_axis[j].size()) {
       const std::string jj = format_integer(j);
-      return make_py_error(ReportKind::OutOfDomain,
-                           "VarCoefTtEvolver.evolve: state n_j(" + jj + ") != len(a_axis[" + jj + "])");
+      return make_py_error(ReportKind::OutOfDomain, "VarCoefTtEvolver.evolve: state's axis " + jj + " has " +
+                                                        format_integer(state->mode_size(j)) + " points; a_axis[" +
+                                                        jj + "] has " + format_integer(ev->a_axis[j].size()));
     }
   const VarCoefTtChernoff& chernoff = *ev;
   const VarCoefTtChernoff::Plan plan = chernoff.plan(tau);

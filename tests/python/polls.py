@@ -25,6 +25,9 @@ WORK_UNITS_PER_POLL = _hooks.WORK_UNITS_PER_POLL
 # Size in bytes from which a new array handed to Python is filled in a compute phase, polled
 # as a pass of one unit per element (kPolledArrayBytes).
 POLLED_ARRAY_BYTES = _hooks.POLLED_ARRAY_BYTES
+# Largest substep times the drift's slope bound of an integrated characteristic foot
+# (kSubstepReach): a foot of time T beside a drift of slope bound L takes ceil(T L / it) substeps.
+FOOT_SUBSTEP_REACH = _hooks.FOOT_SUBSTEP_REACH
 
 
 class PollCounts(NamedTuple):

@@ -163,7 +163,7 @@ TEST_P(DiffusionKernel, CoefficientCheckRefusesNegativeAndNonFiniteValues) {
     Status s = GetParam().constant(g, bad)(tau, u0, out);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().kind, ErrorKind::DomainViolation);
-    EXPECT_STREQ(s.error().text, "a(x) must be finite and >= 0 (strict ellipticity required for sqrt)");
+    EXPECT_STREQ(s.error().text, "a(x) must be finite and >= 0; it is not at x = ");
     EXPECT_EQ(s.error().a, 0.0);
     // Variable coefficient, bad beyond x = 0.5, a' ≡ 0.1: the value reported
     // is the drifted centre x + (τ/2)·0.1 of the first failing node (x = 0.5
@@ -171,7 +171,7 @@ TEST_P(DiffusionKernel, CoefficientCheckRefusesNegativeAndNonFiniteValues) {
     auto a = make_coeff([bad](double x) { return x > 0.5 ? bad : 1.0; });
     s = GetParam().closures(g, a, make_coeff([](double) { return 0.1; }), make_coeff(coef_zero))(tau, u0, out);
     ASSERT_FALSE(s.ok());
-    EXPECT_STREQ(s.error().text, "a(x) must be finite and >= 0 (strict ellipticity required for sqrt)");
+    EXPECT_STREQ(s.error().text, "a(x) must be finite and >= 0; it is not at x = ");
     EXPECT_EQ(s.error().a, 0.5 + (tau / 2.0) * 0.1);
   }
   // −0.0 passes: all nodes collapse onto x.

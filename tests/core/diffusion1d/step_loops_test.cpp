@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/error_kind.hpp"
 #include "foundation/grid_fn.hpp"
 #include "foundation/grid_fn2d.hpp"
 #include "foundation/state.hpp"
@@ -122,7 +123,8 @@ TEST(EvolveGridFn, TwoAndThreeDimensionalLoops) {
   EXPECT_EQ(r3_fail.error().a, 2.0);
   const auto r3_len = evolve_gridfn3d(AlongX{}, g3, std::vector<double>(63, 1.0), 2, 1e-3);
   ASSERT_FALSE(r3_len.ok());
-  EXPECT_EQ(std::string(r3_len.error().text), "GridFn3D::new_generic: values.len() must equal nx*ny*nz");
+  EXPECT_EQ(classify_core_error(r3_len.error()).message,
+            "the grid function has 63 values; the grid has nx*ny*nz = 64 nodes");
   const auto r3 = evolve_gridfn3d(AlongX{}, g3, std::vector<double>(64, 1.0), 2, 1e-3);
   ASSERT_TRUE(r3.ok());
   EXPECT_EQ(*r3, std::vector<double>(64, 1.0));  // constants are fixed points of the rule

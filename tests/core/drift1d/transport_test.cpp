@@ -517,6 +517,38 @@ TEST(DriftFeet, FeetOfTheLastTwoStepSizesAreKept) {
   EXPECT_NE(feet(other, 0.01), first);
 }
 
+// Integrated feet (under linear beside a varying drift) are kept from their
+// first use: a plan for one step, a single step and one adjoint step each
+// leave their table in the cache; the same kernel under reflect, whose feet
+// are its own midpoint feet, keeps a step size's table only when it is met
+// again.
+TEST(DriftFeet, IntegratedFeetAreKeptFromTheirFirstUse) {
+  const std::size_t n = 33;
+  for (const bool linear : {true, false}) {
+    const Grid1D<double> g =
+        make_grid(0.0, 1.0, n, linear ? BoundaryPolicy<double>::linear() : BoundaryPolicy<double>::reflect());
+    std::vector<double> b(n), c(n);
+    for (std::size_t j = 0; j < n; ++j) {
+      b[j] = 1.0 + 0.3 * g.node(j);
+      c[j] = -0.5 + 0.8 * g.node(j);
+    }
+    const DriftReactionChernoff k =
+        shared_coeff_pair(make_sampled_coeff(b, 0.0, 1.0), make_sampled_coeff(c, 0.0, 1.0), g, 1.0);
+    const GridFn1D<double> src{g, testing::random_values(n, 41u)};
+    const auto key = [&](double tau, bool backward) {
+      return DriftFeetKey{StepKey{tau}, n, g.xmin, g.xmax, g.boundary.tag, k.coeffs->fn(0).identity(),
+                          k.coeffs->fn(1).identity(), backward};
+    };
+    EXPECT_EQ(k.plan_steps(0.5, 1)->feet != nullptr, linear);
+    ScratchPool<double> pool;
+    GridFn1D<double> dst;
+    ASSERT_TRUE(k.apply_into(0.7, src, dst, pool).ok());
+    EXPECT_EQ(k.feet_cache->find(key(0.7, false)) != nullptr, linear);
+    ASSERT_TRUE(k.apply_adjoint_into(src, dst, 0.9).ok());
+    EXPECT_EQ(k.feet_cache->find(key(0.9, true)) != nullptr, linear);
+  }
+}
+
 // A key whose comparison (which a cache's find runs under its lock) tells
 // that a thread is inside, then stays there until a fork of the process waits
 // for the store's lock (at most ten seconds), and records whether one did: a
@@ -717,51 +749,134 @@ TEST(DriftFeet, AdjointStepsFollowTheDriftContinuedByItsLine) {
   EXPECT_LE(errors[1], errors[0]);
 }
 
-// The point rule (the grid's interpolant at the foot, which the Strang splits
-// take) and the adjoint's backward feet under the linear policy beside b =
-// 1 + 0.3x and c = −0.5 + 0.8x, each continued beyond x = 1 by its line (its
-// own function here), on data u0 = 5 + x that every sample reproduces: one
-// step's value is (5 + X)·exp(∫c) along the characteristic, X = (x + 1/0.3)
-// e^{0.3τ} − 1/0.3 (backward: −b, towards x = 0, where data enter).  τ = 0.3
-// (τL = 0.09) takes the midpoint foot with the drift at the midpoint and the
-// reaction at the foot read on their lines beyond the end (within its O(τ³)
-// error, 8e-4 here); τ = 3 and 10 the integrated characteristic (within 1e-5;
-// measured 3.5e-6).  Compared as logarithms, relative to 1 + |log|: the value
-// at τ = 10 is e^142.
-TEST(DriftFeet, PointRuleAndAdjointFollowTheContinuedCoefficientsUnderLinear) {
+// e^{sM}, M = [[m0, m1], [m2, m3]], by scaling and squaring of its Taylor
+// series.
+std::array<double, 4> expm2(double m0, double m1, double m2, double m3, double s) {
+  int squarings = 0;
+  double scale = s;
+  while (std::fabs(scale) * (std::fabs(m0) + std::fabs(m1) + std::fabs(m2) + std::fabs(m3)) > 0.25) {
+    scale /= 2.0;
+    ++squarings;
+  }
+  const std::array<double, 4> a = {m0 * scale, m1 * scale, m2 * scale, m3 * scale};
+  const auto mul = [](const std::array<double, 4>& x, const std::array<double, 4>& y) {
+    return std::array<double, 4>{x[0] * y[0] + x[1] * y[2], x[0] * y[1] + x[1] * y[3], x[2] * y[0] + x[3] * y[2],
+                                 x[2] * y[1] + x[3] * y[3]};
+  };
+  std::array<double, 4> term = {1.0, 0.0, 0.0, 1.0};
+  std::array<double, 4> sum = term;
+  for (int k = 1; k <= 20; ++k) {
+    term = mul(term, a);
+    for (double& t : term) t /= k;
+    for (int j = 0; j < 4; ++j) sum[j] += term[j];
+  }
+  for (int k = 0; k < squarings; ++k) sum = mul(sum, sum);
+  return sum;
+}
+
+// One step of u_t = v(x) u_x + c(x) u on [0, 1] from u0 = 5 + x, v = v0 +
+// vg·x and c = c0 + cg·x, under the far-field condition u_xx = 0 beyond the
+// end where data enter: node x's characteristic X' = v(X) either stays
+// within [0, 1] over tau (the value is (5 + X)·exp(∫c)), or reaches the end
+// e at time s, beyond which the end's value U and outward slope P follow
+// d/dt (U, P) = [[c, B], [c', B' + c]] (U, P) (the equation and its
+// derivative in the outward coordinate, u_xx = 0) for the rest of the step.
+double far_field_step(double x, double tau, double v0, double vg, double c0, double cg) {
+  const auto path = [&](double s) { return vg == 0.0 ? x + v0 * s : (x + v0 / vg) * std::exp(vg * s) - v0 / vg; };
+  const auto reaction = [&](double s) {  // ∫_0^s c(X)
+    return vg == 0.0 ? c0 * s + cg * (x * s + 0.5 * v0 * s * s)
+                     : c0 * s + cg * ((x + v0 / vg) * std::expm1(vg * s) / vg - v0 / vg * s);
+  };
+  const double X = path(tau);
+  if (X >= 0.0 && X <= 1.0) return (5.0 + X) * std::exp(reaction(tau));
+  const double e = X > 1.0 ? 1.0 : 0.0;
+  const double out = X > 1.0 ? 1.0 : -1.0;  // the outward direction
+  const double s = vg == 0.0 ? (e - x) / v0 : std::log((e + v0 / vg) / (x + v0 / vg)) / vg;
+  const std::array<double, 4> m = expm2(c0 + cg * e, out * (v0 + vg * e), out * cg, vg + c0 + cg * e, tau - s);
+  return (m[0] * (5.0 + e) + m[1] * out) * std::exp(reaction(s));
+}
+
+struct FarFieldKernelCase {
+  const char* name;
+  double b0, bg, c0, cg;
+};
+
+class FarFieldFeet : public ::testing::TestWithParam<FarFieldKernelCase> {};
+
+// Every foot of the drift kernel beside a reaction that varies at the end
+// where data enter reads the far-field problem there: the forward step with
+// the transport sample (its feet kept and computed node by node) and with
+// the grid's interpolant (the point rule the Strang splits take), and the
+// adjoint's backward step (v = −b, data entering at x = 0) with both, on
+// data u0 = 5 + x that every sample reproduces.  b and c sampled on 33
+// nodes; τ from 0.03 to 10 (a node at the end spends the whole step beyond
+// it).  Against far_field_step, to 1e-6 of the values' size (measured at
+// most 5.1e-7; the reaction read on its line beyond the end instead, as
+// where it is flat there, errs by 3e-4 to 2.8e-3 of it at τ = 0.3 and up to
+// 70 at τ = 3, 1e77 at τ = 10).
+TEST_P(FarFieldFeet, ForwardAdjointAndPointRuleReadTheFarFieldProblem) {
+  const FarFieldKernelCase& k = GetParam();
   const std::size_t n = 33;
   const Grid1D<double> g = make_grid(0.0, 1.0, n, BoundaryPolicy<double>::linear());
   std::vector<double> b(n), c(n);
   for (std::size_t j = 0; j < n; ++j) {
-    b[j] = 1.0 + 0.3 * g.node(j);
-    c[j] = -0.5 + 0.8 * g.node(j);
+    b[j] = k.b0 + k.bg * g.node(j);
+    c[j] = k.c0 + k.cg * g.node(j);
   }
-  DriftReactionChernoff k = shared_coeff_pair(make_sampled_coeff(b, 0.0, 1.0), make_sampled_coeff(c, 0.0, 1.0), g, 1.3);
-  k.feet = FootSampling::GridInterpolant;
+  DriftReactionChernoff transport =
+      shared_coeff_pair(make_sampled_coeff(b, 0.0, 1.0), make_sampled_coeff(c, 0.0, 1.0), g, 1.0);
+  DriftReactionChernoff interpolant = transport;
+  interpolant.feet = FootSampling::GridInterpolant;
   const GridFn1D<double> src = sample_on(g, [](double x) { return 5.0 + x; });
-  // log of the value: log(5 + X) + ∫c.
-  const auto exact_log = [](double x, double tau, double sign) {
-    const double b0 = sign * 1.0, gg = sign * 0.3;
-    const double X = (x + b0 / gg) * std::exp(gg * tau) - b0 / gg;
-    const double integral = -0.5 * tau + 0.8 * ((x + b0 / gg) * std::expm1(gg * tau) / gg - b0 / gg * tau);
-    return std::log(5.0 + X) + integral;
-  };
-  for (const double tau : {0.3, 3.0, 10.0}) {
-    const double tol = tau < 1.0 ? 2e-3 : 1e-5;
-    GridFn1D<double> back;
-    ASSERT_TRUE(k.apply_adjoint_into(src, back, tau).ok()) << tau;
+  for (const double tau : {0.03, 0.3, 3.0, 10.0}) {
+    std::vector<double> forward(n), backward(n);
+    double size = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-      const double x = g.node(i);
-      const Result<double> got = k.rule(StepSampler{&src}, i, tau);
-      ASSERT_TRUE(got.ok()) << tau;
-      const double want = exact_log(x, tau, 1.0);
-      EXPECT_NEAR(std::log(*got), want, tol * (1.0 + std::fabs(want))) << "forward tau " << tau << " node " << i;
-      const double want_back = exact_log(x, tau, -1.0);
-      EXPECT_NEAR(std::log(back.values[i]), want_back, tol * (1.0 + std::fabs(want_back)))
-          << "adjoint tau " << tau << " node " << i;
+      forward[i] = far_field_step(g.node(i), tau, k.b0, k.bg, k.c0, k.cg);
+      backward[i] = far_field_step(g.node(i), tau, -k.b0, -k.bg, k.c0, k.cg);
+      size = std::fmax(size, std::fmax(std::fabs(forward[i]), std::fabs(backward[i])));
+    }
+    const double tol = 1e-6 * size;
+    ScratchPool<double> pool;
+    GridFn1D<double> stepped, planned_out, back, back_kept, back_interp;
+    ASSERT_TRUE(transport.apply_unplanned(tau, src, stepped, pool).ok()) << tau;
+    const Result<PlannedDriftStep> planned = transport.plan_steps(tau);
+    ASSERT_TRUE(planned.ok()) << tau;
+    ASSERT_TRUE(planned->apply_into(tau, src, planned_out, pool).ok()) << tau;
+    DriftReactionChernoff unkept = transport;
+    unkept.feet_cache = nullptr;
+    ASSERT_TRUE(unkept.apply_adjoint_into(src, back, tau).ok()) << tau;
+    ASSERT_TRUE(transport.apply_adjoint_into(src, back_kept, tau).ok()) << tau;
+    ASSERT_TRUE(interpolant.apply_adjoint_into(src, back_interp, tau).ok()) << tau;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Result<double> point = interpolant.rule(StepSampler{&src}, i, tau);
+      ASSERT_TRUE(point.ok()) << tau;
+      EXPECT_NEAR(stepped.values[i], forward[i], tol) << k.name << " transport tau " << tau << " node " << i;
+      EXPECT_NEAR(planned_out.values[i], forward[i], tol) << k.name << " kept tau " << tau << " node " << i;
+      EXPECT_NEAR(*point, forward[i], tol) << k.name << " point rule tau " << tau << " node " << i;
+      EXPECT_NEAR(back.values[i], backward[i], tol) << k.name << " adjoint tau " << tau << " node " << i;
+      EXPECT_NEAR(back_kept.values[i], backward[i], tol) << k.name << " kept adjoint tau " << tau << " node " << i;
+      EXPECT_NEAR(back_interp.values[i], backward[i], tol)
+          << k.name << " adjoint interpolant tau " << tau << " node " << i;
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Coefficients, FarFieldFeet,
+    ::testing::Values(
+        // A growing drift and reaction: the far-field's modes both grow.
+        FarFieldKernelCase{"grows", 1.0, 0.3, -0.5, 0.8},
+        // A falling drift: the characteristics approach a rest point beyond
+        // the end (forward) or leave through it (backward).
+        FarFieldKernelCase{"falls", 1.0, -0.3, -0.2, 0.4},
+        // A reaction falling at the end: the end's value oscillates and
+        // crosses 0 within the longer steps.
+        FarFieldKernelCase{"oscillates", 1.0, 0.2, 0.3, -0.5},
+        // A uniform drift: the kernel's own foot, the time beyond the end
+        // from its distance.
+        FarFieldKernelCase{"uniform_drift", 0.7, 0.0, -0.5, 0.8}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A shift step whose drift does not move (b = 0) samples its node by the grid
 // interpolant: bit for bit the septic samples.

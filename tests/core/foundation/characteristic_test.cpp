@@ -3,6 +3,7 @@
 // beyond which a step is refused.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -54,6 +55,19 @@ TEST_P(IntegratedFoot, FollowsTheLinearDriftsFlow) {
     ASSERT_TRUE(ft.ok());
     EXPECT_NEAR(ft->r, X, 1e-6 * std::fabs(X - k.r0)) << k.name << " sign " << sign;
     EXPECT_NEAR(ft->reaction, integral, 1e-6 * (1.0 + std::fabs(integral))) << k.name << " sign " << sign;
+    // A path that leaves through an end (the drift points out of the grid
+    // there) reaches it at X(s) = end, s = log((end + b0/g)/(r0 + b0/g))/g:
+    // the time beyond is T − s and the reaction within the grid c0 s +
+    // c1 ∫X up to s.
+    if (X > 1.0 || X < 0.0) {
+      const double end = X > 1.0 ? 1.0 : 0.0;
+      const double s = std::log((end + b0 / g) / (k.r0 + b0 / g)) / g;
+      const double inside = k.c0 * s + k.c1 * ((k.r0 + b0 / g) * std::expm1(g * s) / g - b0 / g * s);
+      EXPECT_NEAR(ft->beyond, k.time - s, 1e-6 * k.time) << k.name << " sign " << sign;
+      EXPECT_NEAR(ft->inside_reaction, inside, 1e-6 * (1.0 + std::fabs(inside))) << k.name << " sign " << sign;
+    } else {
+      EXPECT_LT(ft->beyond, 0.0) << k.name << " sign " << sign;
+    }
   }
 }
 
@@ -82,6 +96,78 @@ TEST(IntegratedFootRest, ANodeOnARestPointStaysThere) {
   ASSERT_TRUE(ft.ok());
   EXPECT_EQ(ft->r, 0.5);
   EXPECT_NEAR(ft->reaction, -1.5 * 100.0, 1e-9);
+}
+
+// e^{sM}, M = [[m0, m1], [m2, m3]], by scaling and squaring of its Taylor
+// series: the reference of the far-field map's closed form.
+std::array<double, 4> expm2(double m0, double m1, double m2, double m3, double s) {
+  int squarings = 0;
+  double scale = s;
+  while (std::fabs(scale) * (std::fabs(m0) + std::fabs(m1) + std::fabs(m2) + std::fabs(m3)) > 0.25) {
+    scale /= 2.0;
+    ++squarings;
+  }
+  const std::array<double, 4> a = {m0 * scale, m1 * scale, m2 * scale, m3 * scale};
+  const auto mul = [](const std::array<double, 4>& x, const std::array<double, 4>& y) {
+    return std::array<double, 4>{x[0] * y[0] + x[1] * y[2], x[0] * y[1] + x[1] * y[3], x[2] * y[0] + x[3] * y[2],
+                                 x[2] * y[1] + x[3] * y[3]};
+  };
+  std::array<double, 4> term = {1.0, 0.0, 0.0, 1.0};
+  std::array<double, 4> sum = term;
+  for (int k = 1; k <= 20; ++k) {
+    term = mul(term, a);
+    for (double& t : term) t /= k;
+    for (int j = 0; j < 4; ++j) sum[j] += term[j];
+  }
+  for (int k = 0; k < squarings; ++k) sum = mul(sum, sum);
+  return sum;
+}
+
+struct FarFieldCase {
+  const char* name;
+  double b, g, c, c_slope, s;
+};
+
+class FarField : public ::testing::TestWithParam<FarFieldCase> {};
+
+// U(s) = m00 U + m01 P of d/ds (U, P) = [[c, b], [c', g + c]] (U, P) against
+// the series, to 1e-12 of the matrix's size: eigenvalues of both signs, both
+// positive (the value crosses 0), both negative, nearly equal, equal, and
+// complex.
+TEST_P(FarField, MapIsTheExponentialOfTheEndsSystem) {
+  const FarFieldCase& k = GetParam();
+  const FarFieldMap m = far_field_map(k.b, k.g, k.c, k.c_slope, k.s);
+  const std::array<double, 4> want = expm2(k.c, k.b, k.c_slope, k.g + k.c, k.s);
+  const double size = std::fmax(std::fabs(want[0]), std::fabs(want[1]));
+  EXPECT_NEAR(m.m00, want[0], 1e-12 * size) << k.name;
+  EXPECT_NEAR(m.m01, want[1], 1e-12 * size) << k.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, FarField,
+    ::testing::Values(FarFieldCase{"grows_reaction_grows", 1.3, 0.3, 0.3, 0.8, 4.0},
+                      FarFieldCase{"falls_reaction_grows", 0.7, -0.3, 0.2, 0.4, 6.0},
+                      FarFieldCase{"both_positive", 1.0, 2.0, -0.1, -0.2, 3.0},
+                      FarFieldCase{"both_negative", 1.0, -2.0, 0.1, -0.9, 5.0},
+                      FarFieldCase{"nearly_equal", 1.0, -2.0, 0.0, -1.0 + 1e-9, 2.0},
+                      FarFieldCase{"equal", 1.0, 1.0, 0.5, -0.25, 3.0},
+                      FarFieldCase{"complex", 1.2, 0.2, -0.2, -0.5, 5.0},
+                      FarFieldCase{"complex_short", 1.2, 0.2, -0.2, -0.5, 1e-7},
+                      FarFieldCase{"flat_drift", 0.7, 0.0, -0.4, 0.6, 2.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Where the reaction's slope at the end is 0 the map is the line of the data
+// read at the characteristic's foot, b·(e^{gs} − 1)/g beyond the end, times
+// e^{cs}: the far-field problem is the continued line's.
+TEST(FarFieldLine, AReactionFlatAtTheEndReadsTheLineAtTheFoot) {
+  for (const double g : {0.3, -0.3, 2.0, -2.0, 0.0}) {
+    for (const double s : {1e-3, 0.5, 7.0}) {
+      const FarFieldMap m = far_field_map(1.1, g, -0.4, 0.0, s);
+      const double moved = g == 0.0 ? 1.1 * s : 1.1 * std::expm1(g * s) / g;
+      EXPECT_NEAR(m.m00, std::exp(-0.4 * s), 1e-14 * std::exp(-0.4 * s)) << g << " " << s;
+      EXPECT_NEAR(m.m01 / m.m00, moved, 1e-13 * moved) << g << " " << s;
+    }
+  }
 }
 
 // The kernel's own foot up to T·L = kPlainFootReach (and for a drift whose

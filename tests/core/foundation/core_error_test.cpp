@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Magnus convergence radius violated: rho_bar_max = 4.000e0, tau = 5.000e-1, "
                     "product = 2.000e0 >= pi/2 (reduce tau or supply tighter rho_bar_max)"},
         DisplayCase{"VarCoef", CoreError::var_coef_out_of_class("a(x) negative"),
-                    "VarCoefTt out-of-class: a(x) negative"}),
+                    "a(x) negative"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CoreErrorDisplay, NeverEndsWithNewline) {

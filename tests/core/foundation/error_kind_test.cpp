@@ -44,6 +44,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "[GridMismatch] u0 has 64 values; the grid has n = 65 nodes"},
         KindCase{"length_one", CoreError::length_mismatch("c", 1, 8),
                  "[GridMismatch] c has 1 value; the grid has n = 8 nodes"},
+        KindCase{"length_2d", CoreError::length_mismatch("buf", 63, 64, 2),
+                 "[GridMismatch] buf has 63 values; the grid has nx*ny = 64 nodes"},
+        KindCase{"length_3d", CoreError::length_mismatch("buf", 0, 1e20, 3),
+                 "[GridMismatch] buf has 0 values; the grid has nx*ny*nz = 1e20 nodes"},
         KindCase{"capital_grid_does_not_count", CoreError::domain_violation("Grid too small", 1.0),
                  "[OutOfDomain] Grid too small"},
         KindCase{"plain_domain", CoreError::domain_violation("t must be finite and >= 0", -1.0),
@@ -82,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "[OutOfDomain] Magnus convergence radius violated: rho_bar_max = 2.000e0, tau = 1.000e0, "
                  "product = 2.000e0 >= pi/2 (reduce tau or supply tighter rho_bar_max)"},
         KindCase{"var_coef", CoreError::var_coef_out_of_class("rank too high"),
-                 "[OutOfDomain] VarCoefTt out-of-class: rank too high"}),
+                 "[OutOfDomain] rank too high"}),
     [](const ::testing::TestParamInfo<KindCase>& info) { return std::string(info.param.id); });
 
 TEST(ReportKindName, AllEightKinds) {

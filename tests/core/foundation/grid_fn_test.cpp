@@ -240,7 +240,8 @@ TEST(GridFn2D, ChecksAndColumn) {
   for (int k = 0; k < 20; ++k) v[k] = k;
   auto wrong = GridFn2D<double>::create(g, std::vector<double>(19, 0.0));
   ASSERT_FALSE(wrong.ok());
-  expect_domain(wrong.error(), "values.len() must equal grid.nx * grid.ny (I-T3)", 19.0);
+  EXPECT_EQ(classify_core_error(wrong.error()).message,
+            "the grid function has 19 values; the grid has nx*ny = 20 nodes");
   auto nonfinite = v;
   nonfinite[7] = kInf;
   auto bad = GridFn2D<double>::create(g, nonfinite);
@@ -257,16 +258,17 @@ TEST(GridFn2D, ChecksAndColumn) {
   EXPECT_THROW((void)f->column(4), Panic);
 }
 
-TEST(GridFn3D, ChecksCarryTheirOwnPrefix) {
+TEST(GridFn3D, ChecksTheLengthThenTheValues) {
   Grid3D<double> g{axis(0, 1, 4), axis(0, 1, 4), axis(0, 1, 5)};
   auto wrong = GridFn3D<double>::create_generic(g, std::vector<double>(79, 0.0));
   ASSERT_FALSE(wrong.ok());
-  expect_domain(wrong.error(), "GridFn3D::new_generic: values.len() must equal nx*ny*nz", 79.0);
+  EXPECT_EQ(classify_core_error(wrong.error()).message,
+            "the grid function has 79 values; the grid has nx*ny*nz = 80 nodes");
   std::vector<double> v(80, 1.0);
   v[50] = kNaN;
   auto bad = GridFn3D<double>::create_generic(g, v);
   ASSERT_FALSE(bad.ok());
-  expect_domain(bad.error(), "GridFn3D::new_generic: all values must be finite (no NaN/Inf)", kNaN);
+  expect_domain(bad.error(), "all values must be finite (no NaN/Inf)", kNaN);
   v[50] = 2.0;
   ASSERT_TRUE(GridFn3D<double>::create_generic(g, v).ok());
 }

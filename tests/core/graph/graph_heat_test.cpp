@@ -173,13 +173,15 @@ TEST(VarCoefGraphHeatChernoff, CreateChecksInOrder) {
   };
   const double tiny = std::numeric_limits<double>::denorm_min();
   const Case cases[] = {
-      {{kNaN, kNaN, kNaN}, -1.0, "VarCoefGraphHeatChernoff: a.len() != graph.n_nodes()", 3.0},
-      {{1.0, 1e-13}, 1.0, "VarCoefGraphHeatChernoff: a[i] must be finite and >= 1e-12 * max(a)", 1e-13},
+      {{kNaN, kNaN, kNaN}, -1.0, "a must have one value per node of the graph; len(a) = ", 3.0},
+      // The node's index is the value shown.
+      {{1.0, 1e-13}, 1.0, "a must be at least 1e-12 * max(a) at every node; it is not at node ", 1.0},
       {{1.0, 1e-12}, 1.0, nullptr, 0.0},
       {{0.0, 0.0}, 1.0, nullptr, 0.0},
-      {{-1.0, 2.0}, 1.0, "VarCoefGraphHeatChernoff: a[i] must be finite and >= 1e-12 * max(a)", -1.0},
-      {{1.0, 1.0}, 0.0, "VarCoefGraphHeatChernoff: rho_bar must be finite and > 0", 0.0},
-      {{1.0, 1.0}, -0.0, "VarCoefGraphHeatChernoff: rho_bar must be finite and > 0", -0.0},
+      {{-1.0, 2.0}, 1.0, "a must be at least 1e-12 * max(a) at every node; it is not at node ", 0.0},
+      {{kInf, 1.0}, 1.0, "a must be finite at every node", kInf},
+      {{1.0, 1.0}, 0.0, "rho_bar must be finite and > 0", 0.0},
+      {{1.0, 1.0}, -0.0, "rho_bar must be finite and > 0", -0.0},
       {{1.0, 1.0}, tiny, nullptr, 0.0},
   };
   for (const Case& c : cases) {

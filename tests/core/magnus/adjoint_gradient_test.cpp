@@ -194,8 +194,8 @@ TEST(AdjointStateGradient, ErrorContract) {
 
   // Pairs are checked once the forward sweep is done: index range before self-loop.
   for (const auto& [pairs, text, value] :
-       {std::tuple{std::vector<IndexPair>{{0, 1}, {kN, 2}}, "apply_edge_weight_deriv: index out of range", double(kN)},
-        std::tuple{std::vector<IndexPair>{{2, 2}}, "apply_edge_weight_deriv: self-loop (i==j)", 2.0}}) {
+       {std::tuple{std::vector<IndexPair>{{0, 1}, {kN, 2}}, kPairBeyondGraph, double(kN)},
+        std::tuple{std::vector<IndexPair>{{2, 2}}, kPairOfOneNode, 2.0}}) {
     std::vector<double> g(pairs.size());
     provider->calls.store(0);
     s = adjoint_state_gradient(kernel, u0, 9, dj, EdgeWeightSensitivity(pairs), 0.1, g, pool);
@@ -252,7 +252,7 @@ TEST(AdjointStateGradientBatched, EqualsColumnOrderedSumForEveryThreadBudget) {
   const Result<std::vector<double>> loop =
       adjoint_state_gradient_batched(graph, u0, dj, EdgeWeightSensitivity({{1, 1}}), tau, n_steps, 4.0);
   ASSERT_FALSE(loop.ok());
-  EXPECT_STREQ(loop.error().text, "apply_edge_weight_deriv: self-loop (i==j)");
+  EXPECT_STREQ(loop.error().text, kPairOfOneNode);
 }
 
 }  // namespace

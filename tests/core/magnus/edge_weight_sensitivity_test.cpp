@@ -125,10 +125,10 @@ TEST(EdgeWeightSensitivity, PairChecksInOrder) {
   const Laplacian<double> l = testing::dense_csr(laplacian_of(ring_weights(1)));
   const std::vector<PairCase> cases = {
       {{{0, 1}}, 1, "EdgeWeightSensitivity: k out of range", 1.0},
-      {{{0, kN}}, 0, "apply_edge_weight_deriv: index out of range", static_cast<double>(kN)},
-      {{{kN + 3, 2}}, 0, "apply_edge_weight_deriv: index out of range", static_cast<double>(kN + 3)},
-      {{{kN, kN}}, 0, "apply_edge_weight_deriv: index out of range", static_cast<double>(kN)},  // before self-loop
-      {{{4, 4}}, 0, "apply_edge_weight_deriv: self-loop (i==j)", 4.0},
+      {{{0, kN}}, 0, kPairBeyondGraph, static_cast<double>(kN)},
+      {{{kN + 3, 2}}, 0, kPairBeyondGraph, static_cast<double>(kN + 3)},
+      {{{kN, kN}}, 0, kPairBeyondGraph, static_cast<double>(kN)},  // before self-loop
+      {{{4, 4}}, 0, kPairOfOneNode, 4.0},
   };
   std::vector<double> v(kN, 1.0), out(kN), a(kN), b(kN), c(kN);
   for (const PairCase& pc : cases) {
@@ -145,7 +145,7 @@ TEST(EdgeWeightSensitivity, PairChecksInOrder) {
   }
   const Status direct = apply_edge_weight_deriv(2, 2, v, out);
   ASSERT_FALSE(direct.ok());
-  EXPECT_STREQ(direct.error().text, "apply_edge_weight_deriv: self-loop (i==j)");
+  EXPECT_STREQ(direct.error().text, kPairOfOneNode);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/error_kind.hpp"
 #include "foundation/grid_fn2d.hpp"
 #include "multid/grid_evolve.hpp"
 #include "multid/line_sweep.hpp"
@@ -190,8 +191,7 @@ TEST(AxisLiftErrors, LengthThenAxisZ) {
   ScratchPool<double> pool;
   const Status len = AxisLift{DiffusionChernoff::unit(good.grid.x), Axis::X}.apply_into(0.01, short_f, out, pool);
   ASSERT_FALSE(len.ok());
-  EXPECT_STREQ(len.error().text, "AxisLift::apply_into: f.values.len() != f.grid.len() (I-T3)");
-  EXPECT_EQ(len.error().a, 29.0);
+  EXPECT_EQ(classify_core_error(len.error()).message, "f has 29 values; the grid has nx*ny = 30 nodes");
   EXPECT_EQ(out.values, (std::vector<double>{1.0, 2.0}));  // refused before out is touched
   EXPECT_EQ(out.grid.nx(), 4u);
 
@@ -320,7 +320,7 @@ TEST(EvolveAlternating, ChecksInputAndRefusesAnOverflowedResult) {
   const Strang2D k = Strang2D::unit(g);
   auto len = evolve_alternating(k, g, std::vector<double>(19, 0.0), 1, 0.01);
   ASSERT_FALSE(len.ok());
-  EXPECT_STREQ(len.error().text, "values.len() must equal grid.nx * grid.ny (I-T3)");
+  EXPECT_EQ(classify_core_error(len.error()).message, "the grid function has 19 values; the grid has nx*ny = 20 nodes");
   std::vector<double> v(20, 1.0);
   v[6] = std::nan("");
   auto nan = evolve_alternating(k, g, v, 1, 0.01);
@@ -338,7 +338,11 @@ TEST(EvolveAlternating, ChecksInputAndRefusesAnOverflowedResult) {
   const Grid3D<double> g3{axis(0, 1, 4), axis(0, 1, 4), axis(0, 1, 4)};
   auto nan3 = evolve_alternating(Strang3D::unit(g3), g3, std::vector<double>(64, std::nan("")), 1, 0.01);
   ASSERT_FALSE(nan3.ok());
-  EXPECT_STREQ(nan3.error().text, "GridFn3D::new_generic: all values must be finite (no NaN/Inf)");
+  EXPECT_STREQ(nan3.error().text, "all values must be finite (no NaN/Inf)");
+  auto len3 = evolve_alternating(Strang3D::unit(g3), g3, std::vector<double>(63, 0.0), 1, 0.01);
+  ASSERT_FALSE(len3.ok());
+  EXPECT_EQ(classify_core_error(len3.error()).message,
+            "the grid function has 63 values; the grid has nx*ny*nz = 64 nodes");
 }
 
 // evolve_into_array reads the state where it lies and writes the last step
@@ -416,7 +420,7 @@ TEST(EvolveIntoArray, RefusesAStateByItsFirstNonFiniteValueAndAnOverflowByTheRes
   const Case cases[] = {
       {"2-D inf", run(g, Strang2D::unit(g), v, 3, false), "all values must be finite (no NaN/Inf)", inf},
       {"3-D -inf", run(g3, Strang3D::unit(g3), v3, 1, false),
-       "GridFn3D::new_generic: all values must be finite (no NaN/Inf)", -inf},
+       "all values must be finite (no NaN/Inf)", -inf},
       {"overflow", run(g, Strang2D::unit(g), alternating_big(6 * 36), 2, false),
        "the result is not finite (overflow from finite input)", std::nan("")},
       {"said finite", run(g, Strang2D::unit(g), v, 1, true), "the result is not finite (overflow from finite input)",

@@ -253,16 +253,25 @@ def test_too_few_samples_without_derivatives_is_refused(cls, m):
         cls.with_a_array(0.0, 1.0, m, np.ones(m), np.zeros(m))
 
 
-def test_heat1d6th_nan_derivative_sample_is_refused_and_negative_a_fails_at_evolve():
+def test_heat1d6th_nan_derivative_sample_is_refused():
     with pytest.raises(QuorvaneError) as info:
         quorvane.Heat1D6th.with_a_array(0.0, 1.0, 6, np.ones(6), np.zeros(6), a_prime=[0.0, math.nan, 0, 0, 0, 0])
     assert info.value.args == ("[NanInf] a_prime contains NaN or Inf",)
-    x, u0 = cosine(8)
-    s = quorvane.Heat1D6th.with_a_array(0.0, 1.0, 8, -np.ones(8), u0)
-    with pytest.raises(QuorvaneError) as info:
-        s.evolve(0.1, 3)
-    assert info.value.args == ("[OutOfDomain] a(x) must be finite and >= 0 (strict ellipticity required for sqrt)",)
-    np.testing.assert_array_equal(s.values(), u0)
+
+
+@pytest.mark.parametrize("cls", [quorvane.Heat1D] + SAMPLED, ids=lambda c: c.__name__)
+# The refusal names the node (its shortest digits: x_k = k/7) where a is negative.
+@pytest.mark.parametrize("a, x", [(-np.ones(8), "0"), (np.where(np.arange(8) == 2, -0.5, 1.0), "0.2857142857142857"),
+                                  (np.where(np.arange(8) == 5, -0.5, 1.0), "0.7142857142857142")],
+                         ids=["all", "node-2", "node-5"])
+def test_negative_a_fails_at_evolve_naming_its_node_and_keeps_the_state(cls, a, x):
+    _, u0 = cosine(8)
+    s = cls.with_a_array(0.0, 1.0, 8, a, u0)
+    for t, n_steps in ((0.1, 3), (1e-4, 1)):
+        with pytest.raises(QuorvaneError) as info:
+            s.evolve(t, n_steps)
+        assert info.value.args == (f"[OutOfDomain] a(x) must be finite and >= 0; it is not at x = {x}",)
+        np.testing.assert_array_equal(s.values(), u0)
 
 
 def test_heat1d6th_with_a_array():

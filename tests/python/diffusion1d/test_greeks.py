@@ -140,7 +140,7 @@ def test_bad_time_is_refused(t):
 @pytest.mark.parametrize("t", [0.0, 0.3])
 def test_negative_theta_fails_every_call_and_keeps_the_state(t):
     ev = EvolverHeat1DGreeksV3(LO, HI, 5, GOOD_U0, 3, -0.25)
-    text = "[OutOfDomain] a(x) must be finite and >= 0 (strict ellipticity required for sqrt)"
+    text = "[OutOfDomain] a(x) must be finite and >= 0; it is not at x = 0"
     with pytest.raises(QuorvaneError, match="^" + re.escape(text) + "$"):
         ev.greeks(t)
     assert ev.size() == 5

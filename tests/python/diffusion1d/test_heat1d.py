@@ -188,8 +188,7 @@ def raises_right_of_half(x):
     [
         (raises_right_of_half, KeyError, "coefficient undefined"),
         (lambda x: "3", TypeError, "must be real number"),
-        (lambda x: -1.0, QuorvaneError,
-         r"^\[OutOfDomain\] a\(x\) must be finite and >= 0 \(strict ellipticity required for sqrt\)$"),
+        (lambda x: -1.0, QuorvaneError, r"^\[OutOfDomain\] a\(x\) must be finite and >= 0; it is not at x = 0$"),
     ],
     ids=["raises", "not_a_float", "negative"],
 )

@@ -9,11 +9,12 @@ The counts are those of the calling thread, so the calls run in a child process 
 processor: there every fan-out runs its tickets on the calling thread, which polls between
 them, and a count does not depend on how the tickets fell to the threads."""
 import json
+import math
 
 import pytest
 
 from ctrl_c import run_python
-from polls import DRIFT_CHILD_PRELUDE as PRELUDE, WORK_UNITS_PER_POLL
+from polls import DRIFT_CHILD_PRELUDE as PRELUDE, FOOT_SUBSTEP_REACH, WORK_UNITS_PER_POLL
 
 CHILD = PRELUDE + r"""
 from polls import polls_during
@@ -119,7 +120,11 @@ make = {
     "DriftReaction1D.with_arrays": lambda: qv.DriftReaction1D.with_arrays(0.0, 1.0, n, b, z, 0.0, u),
     "Shift1D.with_arrays": lambda: qv.Shift1D.with_arrays(0.0, 1.0, n, np.full(n, 1e-3), b, z, 0.0, u),
     "Adjoint": lambda: qv.Adjoint(0.0, 1.0, n, u, kernel="drift"),
+    "Shift1D.with_arrays linear": lambda: qv.Shift1D.with_arrays(0.0, 1.0, n, np.full(n, 1e-3), b, z, 0.0, u,
+                                                                 boundary="linear"),
 }
+# A long step under linear: 2 tau L = 2, its drift samples' feet integrated in 20 substeps.
+long_tau = 1.0 / (np.abs(np.diff(b)).max() * (n - 1))
 
 
 def interrupted(call, at_poll):
@@ -131,12 +136,12 @@ def interrupted(call, at_poll):
     return False, watch
 
 
-def case(name, steps, warm, at_poll):
-    # An instance stopped at poll `at_poll` of a call of `steps` steps (after `warm` calls of it),
-    # beside one never stopped: whether it stopped, its state, and then whether three more
-    # calls give the other's values.
+def case(name, steps, warm, at_poll, step=tau):
+    # An instance stopped at poll `at_poll` of a call of `steps` steps of size `step` (after
+    # `warm` calls of it), beside one never stopped: whether it stopped, its state, and then
+    # whether three more calls give the other's values.
     s, fresh = make[name](), make[name]()
-    call = lambda o: o.evolve(steps * tau, steps)
+    call = lambda o: o.evolve(steps * step, steps)
     for _ in range(warm):
         call(s)
         call(fresh)
@@ -158,13 +163,16 @@ for name in ("DriftReaction1D.with_arrays", "Shift1D.with_arrays"):
     out[f"{name}|met_again|5"] = case(name, 1, 1, 5)
 out["Adjoint|backward|5"] = case("Adjoint", 3, 0, 5)
 out["Adjoint|backward|25"] = case("Adjoint", 3, 0, 25)
+for at_poll in (100, 300, 380, 450):
+    out[f"Shift1D.with_arrays linear|long|{at_poll}"] = case("Shift1D.with_arrays linear", 1, 0, at_poll, long_tau)
 print(json.dumps(out))
 """
 
 INTERRUPTS = [f"{name}|first|{k}" for name in ("DriftReaction1D.with_arrays", "Shift1D.with_arrays")
               for k in (3, 20, 40, 55)] + [
     "DriftReaction1D.with_arrays|met_again|5", "Shift1D.with_arrays|met_again|5",
-    "Adjoint|backward|5", "Adjoint|backward|25"]
+    "Adjoint|backward|5", "Adjoint|backward|25"] + [
+    f"Shift1D.with_arrays linear|long|{k}" for k in (100, 300, 380, 450)]
 
 
 @pytest.fixture(scope="module")
@@ -179,7 +187,9 @@ def test_ctrl_c_at_a_poll_stops_the_call_and_keeps_the_state(interrupts, case):
     # Stopped there (the call raised KeyboardInterrupt, a poll or two after the stop), the state
     # as it was, and the calls after it give a fresh instance's values: nothing half read or
     # half built was kept (a first step, the table of a step size met again, the adjoint's
-    # backward feet at its first and second step).
+    # backward feet at its first and second step, and the table of integrated feet a first
+    # long step builds: polls 100 and 300 fall in its feet, 380 in the reach of its samples,
+    # 450 in the step that applies it).
     c = interrupts[case]
     assert c["stopped"] and c["kept"] and c["same_after"], c
     assert c["after_stop"] <= 2, c
@@ -187,9 +197,11 @@ def test_ctrl_c_at_a_poll_stops_the_call_and_keeps_the_state(interrupts, case):
 
 # ---- the integrated feet of a long step under the linear boundary -----------------------------
 #
-# Beside a drift that varies, a step with tau times the drift's slope bound above 0.5 integrates
-# each foot in ceil(tau L / 0.2) Runge-Kutta substeps: the feet pass polls once per stride of
-# substeps, not of nodes.
+# Beside a drift that varies, a long step integrates each foot of time T in ceil(T L /
+# FOOT_SUBSTEP_REACH) Runge-Kutta substeps (L the drift's slope bound; T = tau for
+# DriftReaction1D, 2 tau for Shift1D's drift sample): the feet pass polls once per stride of
+# substeps, not of nodes.  Both compute the integrated feet of a step size once: the first call
+# keeps them in a table, which a second call applies.
 
 LONG_CHILD = r"""
 import json
@@ -206,7 +218,7 @@ from polls import polls_during
 n = int(sys.argv[1])
 x = np.linspace(0.0, 1.0, n)
 b = -((x - 0.5) ** 3)  # slope bound 0.75; the feet converge on 0.5 too slowly to stop early
-tau = 5.0 / 0.75        # tau L = 5: 25 substeps a foot
+tau = 5.0 / 0.75        # tau L = 5
 out = {}
 for name, make in [("drift", lambda: qv.DriftReaction1D.with_arrays(0.0, 1.0, n, b, np.zeros(n), 0.0,
                                                                      np.cos(3.0 * x), boundary="linear")),
@@ -215,6 +227,8 @@ for name, make in [("drift", lambda: qv.DriftReaction1D.with_arrays(0.0, 1.0, n,
     s = make()
     counts, _ = polls_during(lambda: s.evolve(tau, 1))
     out[name] = counts._asdict()
+    counts, _ = polls_during(lambda: s.evolve(tau, 1))
+    out[name + " again"] = counts._asdict()
 print(json.dumps(out))
 """
 
@@ -228,12 +242,24 @@ def long_counts():
     return json.loads(r.stdout)
 
 
-@pytest.mark.parametrize("cls, substeps", [("drift", 25), ("shift", 50)])
-def test_integrated_feet_poll_per_stride_of_substeps(long_counts, cls, substeps):
+@pytest.mark.parametrize("cls, foot_time", [("drift", 1), ("shift", 2)])
+def test_integrated_feet_poll_per_stride_of_substeps(long_counts, cls, foot_time):
     # One step of a new drift and step size: the drift's read and analysis (a few passes of four
-    # strides each) and the feet, 25 substeps a foot for DriftReaction1D (tau L = 5) and 50 for
-    # Shift1D (its drift sample moves over 2 tau).  Polled per stride of nodes instead, the feet
-    # would poll four times.
+    # strides each) and the feet, whose time is tau for DriftReaction1D and 2 tau for Shift1D
+    # (its drift sample moves over 2 tau), tau L = 5.  Each stride of substeps polls once, so
+    # the feet alone poll substeps * nodes / WORK_UNITS_PER_POLL times; polled per stride of
+    # nodes they would poll four times, and per two strides of substeps half as often.
+    substeps = math.ceil(foot_time * 5.0 / FOOT_SUBSTEP_REACH - 1e-9)
     c = long_counts[cls]
     assert c["held"] == 0
     assert c["released"] >= substeps * (LONG_NODES - 1) // WORK_UNITS_PER_POLL - 8, c
+
+
+def test_shift_integrated_feet_are_computed_once_for_a_step_size(long_counts):
+    # The second one-step call at the step size applies the table its first call kept: the
+    # state's septic rows (three buffers and their values), the table applied and the values
+    # checked, six passes of four strides, beside the step loop's few polls; computing the
+    # feet again would poll once per stride of substeps (400 times).
+    c = long_counts["shift again"]
+    assert c["held"] == 0
+    assert c["released"] <= 6 * (LONG_NODES - 1) // WORK_UNITS_PER_POLL + 8, c

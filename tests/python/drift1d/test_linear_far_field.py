@@ -76,7 +76,7 @@ def transport_state(name, u0):
 def test_transport_with_reaction_enters_by_the_far_field_line(name, steps):
     # Exact: e^{-rt} u0(x e^{rt}); beyond x = 300 the characteristic reads u0's line.  u0 a
     # smoothed payoff, t = 2 in one call.  Measured (max error over max value): DriftReaction1D
-    # 1.7e-8, 1.2e-9 (the midpoint rule is exact for a linear drift: the interpolation's floor),
+    # 1.9e-10, 2.0e-10 (its integrated characteristic of a linear drift: the interpolation's floor),
     # Shift1D 6.0e-5, 1.5e-5 at 120, 480 steps (the payoff's kink itself: 3.4e-4 and 1.5e-3,
     # 7.3e-4).
     t = 2.0
@@ -187,14 +187,17 @@ def test_long_steps_follow_the_continued_characteristics_or_are_refused(name, z,
     # below 5.7); a foot of one midpoint step maps every node to itself at z = 2 and moves away
     # from the rest point beyond it.  Beside b = 1 + 0.3x they stretch the entering line by
     # e^{0.3 t}.  "low" mirrors the case onto the end x = 0 (b(x) -> -b(1 - x)).  Measured, of
-    # the solution's size: DriftReaction1D within 2e-3 at every z (the characteristic integrated
-    # from z = 0.5 on, in closed form beyond the end); Shift1D beside the falling drift within
-    # 5e-3 from z = 1.5, and refused beside the growing one from tau b' = 0.25 on (the average
-    # of its two samples grows the entering line by cosh(tau b') e^{tau b'} a step).  At
-    # z = 0.03 Shift1D errs by its first order: 0.019 and 0.046 beside the growing drift (10 and
-    # 100 steps), 3.7e-3 beside the falling one in 100 steps, and 0.14 there in 10 steps of 6
-    # cells (its smearing; 0.21 under reflect), which is left out.  Before, at z = 2 both
-    # returned the data unchanged (1.2 off), and Shift1D grew to 1e30 in 100 steps at z = 3.
+    # the solution's size: DriftReaction1D within 7e-6 at every z (the characteristic integrated
+    # at every step, in closed form beyond the end); Shift1D beside the falling drift within
+    # 5e-3 from z = 1.5 (its drift sample's characteristic integrated from 2 tau |b'| = 1.5 on),
+    # and refused beside the growing one from tau b' = 0.25 on (it keeps its own foot there,
+    # which stretches the entering line by 1 + tau b' a step where the problem does by
+    # e^{tau b'}).  At z = 0.03 Shift1D errs by its first order: 0.019 and 0.046 beside the
+    # growing drift (10 and 100 steps), 3.7e-3 beside the falling one in 100 steps, and 0.14
+    # there in 10 steps of 6 cells (its smearing; 0.21 under reflect), which is left out.  The
+    # steps' own feet would not do at the long steps: at z = 2 one midpoint step maps every node
+    # to itself (1.2 off), and Shift1D's Euler foot grows the line entering beside the falling
+    # drift by |1 - z| a step, to 1e30 in 100 steps at z = 3.
     n = 65
     x = np.linspace(0.0, 1.0, n)
     tau = z / abs(g)
@@ -218,7 +221,7 @@ def test_long_steps_follow_the_continued_characteristics_or_are_refused(name, z,
             continue
         s.evolve(t, steps)
         err = np.abs(s.values() - want).max() / np.abs(want).max()
-        bound = 5e-3 if name.startswith("DriftReaction1D") else (0.1 if z < 0.5 else 1e-2)
+        bound = 1e-4 if name.startswith("DriftReaction1D") else (0.1 if z < 0.5 else 1e-2)
         assert err <= bound, (steps, err)
 
 
@@ -249,7 +252,7 @@ def far_field_with_reaction(x, t, g=0.3, c0=-0.5, c1=0.8):
 def test_a_varying_reaction_where_data_enter_follows_the_far_field_problem(name):
     # b = 1 + 0.3x, c = -0.5 + 0.8x, t = 1 in 4000 steps: the far-field problem's solution (not
     # the characteristics with the reaction continued by its line, 0.37 of the solution's size
-    # away, which the continued line carries only over one step).  Measured: 2.3e-3 and 4.0e-4
+    # away, which the continued line carries only over one step).  Measured: 2.3e-3 and 4.1e-4
     # (DriftReaction1D), 2.3e-3 and 4.4e-4 (Shift1D) on 65 and 257 nodes.
     errors = []
     for n in (65, 257):
@@ -264,3 +267,105 @@ def test_a_varying_reaction_where_data_enter_follows_the_far_field_problem(name)
         s.evolve(1.0, 4000)
         errors.append(np.abs(s.values() - want).max() / np.abs(want).max())
     assert errors[1] <= 1e-3 and errors[0] <= 5e-3 and errors[1] < errors[0] / 3, errors
+
+
+# name -> (g, c0, c1, t): b = 1 + g x and c = c0 + c1 x, data entering at x = 1.  The far-field
+# problem's end value grows with both modes (third), oscillates and crosses 0 within a long step
+# (first), or is carried beside a drift that falls towards a rest point beyond the end.
+REACTIONS = {"b = 1 + 0.2x, c = 0.3 - 0.5x": (0.2, 0.3, -0.5, 3.0),
+             "b = 1 - 0.3x, c = -0.2 + 0.4x": (-0.3, -0.2, 0.4, 4.0),
+             "b = 1 + 0.3x, c = -0.5 + 0.8x": (0.3, -0.5, 0.8, 10.0),
+             "b = 1 - 0.3x, c = -1 + 0.8x": (-0.3, -1.0, 0.8, 10.0)}
+
+
+@pytest.mark.parametrize("end", ["high", "low"])
+@pytest.mark.parametrize("case", list(REACTIONS))
+def test_short_and_long_steps_follow_one_far_field_problem(case, end):
+    # DriftReaction1D on 257 nodes at tau |b'| = 0.03, 0.3 and 3 (one step of the whole time
+    # where that is longer), against the far-field solution: each foot beyond the end reads the
+    # end's value and slope carried over its time beyond the end.  "low" mirrors the case onto
+    # x = 0 (x -> 1 - x, b -> -b).  Measured: within 5.8e-4 at 0.03 (the grid's floor, growing
+    # with the number of steps), 1.2e-4 at 0.3, 7.9e-5 in one step, and the first and the last
+    # within 5e-4 of each other.  With the reaction read on its line beyond the end they err by
+    # 0.05 to 0.8 at 0.03, 0.5 to 380 at 0.3 and 0.7 to 6e77 in one step.
+    g, c0, c1, t = REACTIONS[case]
+    n = 257
+    x = np.linspace(0.0, 1.0, n)
+    want = far_field_with_reaction(x, t, g, c0, c1)
+    b, c, u0 = 1.0 + g * x, c0 + c1 * x, U0(x)
+    if end == "low":
+        b, c, u0, want = -b[::-1], c[::-1], u0[::-1], want[::-1]
+    size = np.abs(want).max()
+    values = []
+    for z in (0.03, 0.3, 3.0):
+        steps = max(1, round(t * abs(g) / z))
+        s = DriftReaction1D.with_arrays(0.0, 1.0, n, np.ascontiguousarray(b), np.ascontiguousarray(c), 1.0,
+                                        np.ascontiguousarray(u0), boundary="linear")
+        s.evolve(t, steps)
+        values.append(s.values())
+        assert np.abs(values[-1] - want).max() <= 1e-3 * size, (z, np.abs(values[-1] - want).max() / size)
+    assert np.abs(values[0] - values[-1]).max() <= 1e-3 * size
+
+
+# name -> (b, b'(0), b'(1)): the drift and the slopes of its lines beyond the ends.
+FOOT_DRIFTS = {"1 + 0.3x": (lambda y: 1.0 + 0.3 * y, 0.3, 0.3),
+               "1 - 0.3x": (lambda y: 1.0 - 0.3 * y, -0.3, -0.3),
+               "2 - 1.5x": (lambda y: 2.0 - 1.5 * y, -1.5, -1.5),
+               "1 - x^2": (lambda y: 1.0 - y * y, 0.0, -2.0)}
+
+
+def policy_characteristics(b, slopes, x, t):
+    """U0 on the nodes x continued beyond either end by the policy's line through its three end
+    nodes, carried along dX/ds = b(X) with b continued by its lines of the given slopes."""
+    h = x[1] - x[0]
+    f = U0(x)
+    lo = (-3 * f[0] + 4 * f[1] - f[2]) / (2 * h)
+    hi = (3 * f[-1] - 4 * f[-2] + f[-3]) / (2 * h)
+    drift = lambda y: np.where(y > 1.0, b(1.0) + slopes[1] * (y - 1.0),
+                               np.where(y < 0.0, b(0.0) + slopes[0] * y, b(np.clip(y, 0.0, 1.0))))
+    X = solve_ivp(lambda s, y: drift(y), (0.0, t), x.copy(), method="DOP853", rtol=1e-12, atol=1e-14).y[:, -1]
+    return np.where(X > 1.0, f[-1] + hi * (X - 1.0), np.where(X < 0.0, f[0] + lo * X, U0(np.clip(X, 0.0, 1.0))))
+
+
+@pytest.mark.parametrize("drift", list(FOOT_DRIFTS))
+def test_every_step_beside_a_varying_drift_takes_the_integrated_foot(drift):
+    # Under linear beside a drift that varies, DriftReaction1D's foot is the characteristic
+    # integrated in Runge-Kutta substeps at every step size: at tau L = 0.01 to 0.45 (L the
+    # drift's slope bound) in 10 steps on 257 nodes, data entering at either end, within 4e-5
+    # of the characteristics of the continued drift (measured at most 3.0e-5, the grid's
+    # floor beside 1 - x^2 at 0.2; 6.0e-6 beside the straight drifts).  The midpoint foot,
+    # whose error is of order (tau L)^3 a step, errs by up to 1.7e-5 at 0.01, 6.0e-4 at 0.05
+    # and 0.1 at 0.45.
+    b, lo, hi = FOOT_DRIFTS[drift]
+    n = 257
+    x = np.linspace(0.0, 1.0, n)
+    bx = b(x)
+    L = max(np.abs(np.diff(bx)).max() * (n - 1), abs(lo), abs(hi))
+    for z in (0.01, 0.05, 0.2, 0.45):
+        tau = z / L
+        want = policy_characteristics(b, (lo, hi), x, 10 * tau)
+        for end in ("high", "low"):
+            bb, u0, w = bx, U0(x), want
+            if end == "low":
+                bb, u0, w = -bx[::-1], u0[::-1], want[::-1]
+            s = DriftReaction1D.with_arrays(0.0, 1.0, n, np.ascontiguousarray(bb), np.zeros(n), 0.0,
+                                            np.ascontiguousarray(u0), boundary="linear")
+            s.evolve(10 * tau, 10)
+            err = np.abs(s.values() - w).max() / np.abs(w).max()
+            assert err <= 4e-5, (z, end, err)
+
+
+def test_a_step_beyond_the_integrated_reach_is_refused_with_the_state_kept():
+    # b = 1 + 0.3x: one step of tau L = 205 needs more than the most substeps a foot takes
+    # (204.8 / 0.1): refused as CflViolated before any node is written, naming a shorter step.
+    n = 65
+    x = np.linspace(0.0, 1.0, n)
+    s = DriftReaction1D.with_arrays(0.0, 1.0, n, 1.0 + 0.3 * x, -0.5 + 0.8 * x, 1.0, U0(x), boundary="linear")
+    tau = 205.0 / 0.3
+    with pytest.raises(QuorvaneError, match=r"^\[CflViolated\].*tau <= (\S+) passes") as info:
+        s.evolve(tau, 1)
+    np.testing.assert_array_equal(s.values(), U0(x))
+    passing = float(re.search(r"tau <= (\S+) passes", str(info.value)).group(1))
+    assert passing < tau
+    s.evolve(1.0, 10)  # the object stays usable
+    assert np.isfinite(s.values()).all()

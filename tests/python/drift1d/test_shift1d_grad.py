@@ -153,23 +153,24 @@ def test_huge_diffusion_or_drift_is_refused(index, coeff, wrt):
 
 
 @pytest.mark.parametrize("drift, text", [
-    # b' up to 1.5 on 24 nodes: 2 tau L = 0.6 at tau = 0.2, where the forward step integrates its
-    # drift sample's characteristic under linear; its largest passing step is 0.5 / (2 L).
+    # b' up to 1.5 on 24 nodes: 2 tau L = 1.8 at tau = 0.6, where the forward step integrates its
+    # drift sample's characteristic under linear; its largest passing step is 1.5 / (2 L).
     (0.5 + 0.5 * np.sin(3 * X), "the shift coefficient gradient beside a varying drift"),
     # A drift that grows outwards where data enter (b'(1) = 3), which the forward step refuses
     # beyond tau b' = 0.25.
     (1.0 + 3.0 * X, "the shift step beside a drift that grows towards an end where data enter"),
 ])
 def test_linear_steps_the_forward_step_takes_otherwise_are_refused_naming_one_that_passes(drift, text):
-    t, n_steps = 0.4, 2
+    t, n_steps = 1.2, 2
     with pytest.raises(QuorvaneError, match=r"^\[CflViolated\]") as info:
         shift1d_coeff_grad(0.0, 1.0, N_NODES, A, drift, C, U0, TARGET, t, n_steps, wrt="b", boundary="linear")
     assert text in str(info.value)
     passing = float(re.search(r"tau <= (\S+) passes", str(info.value)).group(1))
     assert t / n_steps > passing
-    steps = 2 * int(np.ceil(t / passing))
-    # Within the named step (half of it, so that the central differences do not move the
-    # drift's slope across the limit) the gradient is taken and is that of the forward loss.
+    steps = 6 * int(np.ceil(t / passing))
+    # Within the named step (a sixth of it, so that the central differences neither move the
+    # drift's slope across the limit nor a sample across a change of its interpolation window)
+    # the gradient is taken and is that of the forward loss.
     coeffs = [A, drift.copy(), C]
     _, r = loss(coeffs, "linear", t, steps)
     g = shift1d_coeff_grad(0.0, 1.0, N_NODES, A, drift, C, U0, r, t, steps, wrt="b", boundary="linear")

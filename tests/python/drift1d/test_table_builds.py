@@ -8,11 +8,12 @@ table's build as in every other pass.
 The counts are those of the calling thread, so the calls run in a child process held to one
 processor (see test_feet_polls.py)."""
 import json
+import math
 
 import pytest
 
 from ctrl_c import run_python
-from polls import DRIFT_CHILD_PRELUDE, WORK_UNITS_PER_POLL
+from polls import DRIFT_CHILD_PRELUDE, FOOT_SUBSTEP_REACH, WORK_UNITS_PER_POLL
 
 PRELUDE = DRIFT_CHILD_PRELUDE + r"""
 import ctypes
@@ -25,7 +26,11 @@ make = {
     "drift": lambda: qv.DriftReaction1D(0.0, 1.0, n, u, b=0.3),
     "drift_arrays": lambda: qv.DriftReaction1D.with_arrays(0.0, 1.0, n, b, z, 0.0, u),
     "shift": lambda: qv.Shift1D.with_arrays(0.0, 1.0, n, np.full(n, 1e-3), b, z, 0.0, u),
+    "shift_linear": lambda: qv.Shift1D.with_arrays(0.0, 1.0, n, np.full(n, 1e-3), b, z, 0.0, u, boundary="linear"),
 }
+# The step of each: under linear a long one, 2 tau L = 2, whose integrated feet are kept from the
+# step size's first call.
+step = {"drift": tau, "drift_arrays": tau, "shift": tau, "shift_linear": 1.0 / (np.abs(np.diff(b)).max() * (n - 1))}
 
 
 def polls(call):
@@ -80,21 +85,21 @@ MEMORY_CHILD = PRELUDE + r"""
 # of its calls, and whether the values agree bit for bit; then, the figure real again, whether
 # it builds.
 out = {}
-for name in ("drift", "drift_arrays", "shift"):
+for name in ("drift", "drift_arrays", "shift", "shift_linear"):
     real, starved = make[name](), make[name]()
     counts = []
     same = True
     for call in range(3):
-        real.evolve(tau, 1)
+        real.evolve(step[name], 1)
         fake_available(n * 13 * 8 // 4)
         try:
-            counts.append(polls(lambda: starved.evolve(tau, 1)))
+            counts.append(polls(lambda: starved.evolve(step[name], 1)))
         finally:
             fake_available(-1)
         same = same and bool(np.array_equal(real.values(), starved.values()))
-    built = polls(lambda: starved.evolve(tau, 1))
+    built = polls(lambda: starved.evolve(step[name], 1))
     out[name] = {"starved": counts, "same": same, "then": built,
-                 "kept": polls(lambda: starved.evolve(tau, 1))}
+                 "kept": polls(lambda: starved.evolve(step[name], 1))}
 print(json.dumps(out))
 """
 
@@ -106,13 +111,14 @@ def memory():
     return json.loads(r.stdout)
 
 
-@pytest.mark.parametrize("name", ["drift", "drift_arrays", "shift"])
+@pytest.mark.parametrize("name", ["drift", "drift_arrays", "shift", "shift_linear"])
 def test_no_table_is_built_where_the_available_memory_leaves_no_room(memory, name):
     # Starved, the calls after the first compute their feet node by node as the first does (a
     # build would add a pass); the values agree bit for bit with those of the instance that
-    # builds; with the real figure the next call builds (one pass more) and the one after finds
-    # the table kept (one pass fewer than a call computing its feet for a varying drift or
-    # the shift's positions, or as many for a constant drift).
+    # builds (for the long step under linear, at its first call); with the real figure the next
+    # call builds (one pass more) and the one after finds the table kept (one pass fewer than a
+    # call computing its feet for a varying drift or the shift's positions, or as many for a
+    # constant drift).
     m = memory[name]
     assert m["same"], m
     first, *later = m["starved"]
@@ -146,3 +152,76 @@ def test_the_batched_call_polls_per_stride_in_its_table_build_and_every_pass():
     passes = 2 * 3 + 2 + 2 * 8 + 2
     assert c["kept"] >= passes * (STRIDES - 1), c
     assert c["new"] - c["kept"] >= 2 * (STRIDES - 1), c
+
+
+INTEGRATED_CHILD = PRELUDE + r"""
+from ctrl_c import default_sigint_handler
+from polls import watched_polls
+
+# Under linear beside a varying drift every foot is integrated: one step of tau L = 3 takes
+# about 30 substeps a foot.
+b = 1.0 + 0.3 * x
+c = -0.5 + 0.8 * x
+T = 3.0 / 0.3
+integrated = lambda: qv.DriftReaction1D.with_arrays(0.0, 1.0, n, b, c, 1.0, u, boundary="linear")
+out = {}
+# A new step size: its first call builds the table, the next two apply it.
+real = integrated()
+out["calls"] = [polls(lambda: real.evolve(T, 1)) for _ in range(3)]
+# The available memory faked at a quarter of the table: every call computes its feet node by
+# node, with the bits of the table's steps.
+starved = integrated()
+fake_available(n * 13 * 8 // 4)
+try:
+    out["starved"] = [polls(lambda: starved.evolve(T, 1)) for _ in range(3)]
+finally:
+    fake_available(-1)
+out["same"] = bool(np.array_equal(real.values(), starved.values()))
+# Ctrl-C halfway through the first call's build: the state kept, and the next call builds the
+# table anew (nothing half built was kept), the calls after it giving a fresh instance's bits.
+stopped, fresh = integrated(), integrated()
+out["stop_at"] = out["calls"][0] // 2
+with default_sigint_handler(), watched_polls(trip_at=out["stop_at"]) as watch:
+    try:
+        stopped.evolve(T, 1)
+        out["interrupted"] = False
+    except KeyboardInterrupt:
+        out["interrupted"] = True
+out["kept"] = bool(np.array_equal(stopped.values(), u))
+out["after_stop"] = [polls(lambda: stopped.evolve(T, 1)) for _ in range(2)]
+fresh.evolve(T, 1)
+fresh.evolve(T, 1)
+out["same_after"] = bool(np.array_equal(stopped.values(), fresh.values()))
+print(json.dumps(out))
+"""
+
+
+@pytest.fixture(scope="module")
+def integrated():
+    r = run_python(INTEGRATED_CHILD, str(NODES), timeout=100)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout)
+
+
+def test_integrated_feet_are_kept_from_their_first_call(integrated):
+    # The feet pass of the first call polls once per stride of substeps, about 30 strides of
+    # substeps per stride of nodes; the next calls apply the kept table and check the values
+    # (two passes over the nodes, and nothing like the feet again).
+    first, *later = integrated["calls"]
+    substeps = math.ceil(3.0 / FOOT_SUBSTEP_REACH - 1e-9)
+    assert first >= substeps * (STRIDES - 1), integrated
+    assert all(c < 4 * STRIDES for c in later), integrated
+
+
+def test_integrated_feet_without_room_for_their_table_are_computed_each_call_alike(integrated):
+    substeps = math.ceil(3.0 / FOOT_SUBSTEP_REACH - 1e-9)
+    assert all(c >= substeps * (STRIDES - 1) for c in integrated["starved"]), integrated
+    assert integrated["same"], integrated
+
+
+def test_ctrl_c_while_integrated_feet_are_built_keeps_nothing_half_built(integrated):
+    substeps = math.ceil(3.0 / FOOT_SUBSTEP_REACH - 1e-9)
+    assert integrated["interrupted"] and integrated["kept"], integrated
+    rebuilt, applied = integrated["after_stop"]
+    assert rebuilt >= substeps * (STRIDES - 1) and applied < 4 * STRIDES, integrated
+    assert integrated["same_after"], integrated

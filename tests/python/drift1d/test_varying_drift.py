@@ -204,7 +204,7 @@ def test_linear_inflow_beside_a_varying_drift_grows_only_as_the_problem_does(nam
     # Under linear the state and the drift both continue by their lines beyond the end, and the
     # end slope of the continued problem grows at b'(end) per unit time.  The step grows beyond
     # that by a rate that falls with the grid, about fourfold per halving (0.3 + 0.2 sin 2 pi x:
-    # 0.064, 0.011, 2.4e-3 per unit time on 17, 33, 65 nodes for DriftReaction1D; the others at
+    # 0.076, 0.016, 3.2e-3 per unit time on 17, 33, 65 nodes for DriftReaction1D; the others at
     # most 1e-10): log(radius)/t - max(b'(end), 0) <= 0.08 (16 dx)^2.  With the drift held at its
     # end value beyond it the slope it takes in drifts from the solution's instead.
     scale, cls = CLASSES[name]

@@ -40,14 +40,26 @@ def test_gather_and_scatter_columns_on_any_layout(name, a):
     assert back.flags.c_contiguous and back.flags.owndata and back.dtype == np.float64
 
 
+# Each refusal names the argument, its shape or length, and the N that passes.
+SHAPE_REFUSALS = [
+    (np.zeros(4), "nodes", "GridMismatch", "f0 must be 2-D, of shape (N, C) with N = 4; it is 1-D"),
+    (np.zeros((5, 2, 1)), "nodes", "GridMismatch", "f0 must be 2-D, of shape (N, C) with N = 4; it is 3-D"),
+    (np.zeros((5, 2)), "nodes", "GridMismatch", "f0 has 5 rows; the graph has N = 4 nodes"),
+    (np.zeros((1, 2)), "operator", "GridMismatch", "f0 has 1 row; the operator has N = 4 rows"),
+    (np.zeros((4, 0)), "nodes", "OutOfDomain", "f0 has no columns; it needs at least 1"),
+]
+
+
+@pytest.mark.parametrize("a, rows, kind, text", SHAPE_REFUSALS)
+def test_shape_refusals(a, rows, kind, text):
+    raises(kind, text, h.check_f0_2d, a, 4, "f0", rows)
+
+
 def test_shape_checks():
-    raises("GridMismatch", "f0 must be 2-D [N, C]", h.check_f0_2d, np.zeros(4), 4)
-    raises("GridMismatch", "f0 must be 2-D [N, C]", h.check_f0_2d, np.zeros((5, 2, 1)), 4)
-    raises("GridMismatch", "f0.shape[0]=5 != n_nodes=4", h.check_f0_2d, np.zeros((5, 2)), 4)
-    raises("OutOfDomain", "n_cols must be >= 1", h.check_f0_2d, np.zeros((4, 0)), 4)
-    assert h.check_f0_2d(np.zeros((4, 3)), 4) == (4, 3)
-    raises("GridMismatch", "f0.len()=3 != graph.n_nodes()=4", h.check_f0_len, 3, 4)
-    assert h.check_f0_len(4, 4) is None
+    assert h.check_f0_2d(np.zeros((4, 3)), 4, "f0", "nodes") == (4, 3)
+    raises("GridMismatch", "lambda_n has 3 values; the graph has 4 nodes", h.check_f0_len, 3, 4, "lambda_n")
+    raises("GridMismatch", "f0 has 1 value; the graph has 4 nodes", h.check_f0_len, 1, 4, "f0")
+    assert h.check_f0_len(4, 4, "f0") is None
     with pytest.raises(TypeError, match="argument 'a'"):
         h.gather_scatter(np.zeros((3, 2), dtype=np.float32))
 

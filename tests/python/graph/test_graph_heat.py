@@ -414,14 +414,16 @@ def test_constructor_errors_in_order():
         VarCoefGraphHeat(GraphPath(4), [1.0] * 4, rho_bar=1.0)
     with pytest.raises(TypeError, match="argument 'dtype'"):
         GraphHeat(g, rho_bar=1.0, dtype=32)
-    for a in ([1.0, 0.0, 1.0, 1.0], [1.0, -2.0, 1.0, 1.0], [1.0, np.nan, 1.0, 1.0], [np.inf] * 4):
-        raises("OutOfDomain", "a must contain finite positive values", VarCoefGraphHeat, g, a, rho_bar=1.0)
-    raises("OutOfDomain", "VarCoefGraphHeatChernoff: a.len() != graph.n_nodes()", VarCoefGraphHeat, g, [1.0] * 3,
-           rho_bar=1.0)
-    raises("OutOfDomain", "VarCoefGraphHeatChernoff: a[i] must be finite and >= 1e-12 * max(a)", VarCoefGraphHeat,
-           g, [1.0, 1e-13, 1.0, 1.0], rho_bar=1.0)
+    # The refusals of a name the node where it fails, or both lengths; the length comes first.
+    for a, node in (([1.0, 0.0, 1.0, 1.0], 1), ([1.0, 1.0, 1.0, -2.0], 3), ([1.0, 1.0, np.nan, 1.0], 2),
+                    ([np.inf] * 4, 0)):
+        raises("OutOfDomain", f"a must be finite and > 0 at every node; it is not at node {node}", VarCoefGraphHeat,
+               g, a, rho_bar=1.0)
+    raises("OutOfDomain", "a has 3 values; the graph has 4 nodes", VarCoefGraphHeat, g, [-1.0] * 3, rho_bar=1.0)
+    raises("OutOfDomain", "a must be at least 1e-12 * max(a) at every node; it is not at node 2", VarCoefGraphHeat,
+           g, [1.0, 1.0, 1e-13, 1.0], rho_bar=1.0)
     VarCoefGraphHeat(g, [1.0, 1e-12, 1.0, 1.0], rho_bar=1.0)
-    with pytest.raises(TypeError, match="f0 must be a numpy.ndarray"):
+    with pytest.raises(TypeError, match="^a must be a numpy.ndarray"):
         VarCoefGraphHeat(g, "1234", rho_bar=1.0)
 
 
@@ -450,7 +452,7 @@ def test_evolve_argument_errors_in_order(h):
             h.evolve(1.0, 1, f0)
         shape = " (got an array of shape (4, 1), which is not one-dimensional)" if isinstance(f0, np.ndarray) else ""
         assert str(e.value) == text + shape
-    raises("GridMismatch", "f0 length 5, expected 4" if strang else "f0.len()=5 != graph.n_nodes()=4",
+    raises("GridMismatch", "f0 length 5, expected 4" if strang else "f0 has 5 values; the graph has 4 nodes",
            h.evolve, 1.0, 1, np.zeros(5))
     f0 = np.array([1.0, -0.0, 2.5, 3.0])
     for t in (0.0, -0.0):
@@ -471,10 +473,11 @@ def test_evolve_batched_argument_errors_in_order(h):
         with pytest.raises(TypeError, match="argument 'f0'"):
             h.evolve_batched(1.0, 1, np.zeros(4))
     else:
-        raises("GridMismatch", "f0 must be 2-D [N, C]", h.evolve_batched, 1.0, 1, np.zeros(4))
-        raises("GridMismatch", "f0 must be 2-D [N, C]", h.evolve_batched, 1.0, 1, np.zeros((4, 1, 1)))
-    raises("GridMismatch", "f0.shape[0]=5 != n_nodes=4", h.evolve_batched, 1.0, 1, np.zeros((5, 2)))
-    raises("OutOfDomain", "n_cols must be >= 1", h.evolve_batched, 1.0, 1, np.zeros((4, 0)))
+        two_d = "f0 must be 2-D, of shape (N, C) with N = 4; it is "
+        raises("GridMismatch", two_d + "1-D", h.evolve_batched, 1.0, 1, np.zeros(4))
+        raises("GridMismatch", two_d + "3-D", h.evolve_batched, 1.0, 1, np.zeros((4, 1, 1)))
+    raises("GridMismatch", "f0 has 5 rows; the graph has N = 4 nodes", h.evolve_batched, 1.0, 1, np.zeros((5, 2)))
+    raises("OutOfDomain", "f0 has no columns; it needs at least 1", h.evolve_batched, 1.0, 1, np.zeros((4, 0)))
     f = np.ones((4, 3))
     f[2, 1] = np.inf
     with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\): "):
@@ -492,9 +495,9 @@ def test_single_precision_instances():
         out = h.evolve(0.5, 40, f0)
         assert out.dtype == np.float32
     # Conductivities and rho_bar are narrowed before the kernel checks them.
-    raises("NanInf", "VarCoefGraphHeatChernoff: a[i] must be finite and >= 1e-12 * max(a): inf",
+    raises("NanInf", "a must be finite at every node: inf",
            VarCoefGraphHeat(g, [1e39] * 4, rho_bar=1.0, dtype="f32").evolve, 1.0, 1, np.ones(4))
-    raises("NanInf", "VarCoefGraphHeatChernoff: rho_bar must be finite and > 0: inf",
+    raises("NanInf", "rho_bar must be finite and > 0: inf",
            VarCoefGraphHeat(g, [1.0] * 4, rho_bar=1e39, dtype="f32").evolve, 1.0, 1, np.ones(4))
 
 
@@ -504,7 +507,7 @@ def test_zero_node_operators():
               GraphHeat4th(lap, rho_bar=1.0), GraphHeat6(lap, rho_bar=1.0)):
         out = h.evolve(1.0, 3, [])
         assert out.shape == (0,)
-        raises("GridMismatch", "f0.len()=1 != graph.n_nodes()=0", h.evolve, 1.0, 3, [1.0])
+        raises("GridMismatch", "f0 has 1 value; the graph has 0 nodes", h.evolve, 1.0, 3, [1.0])
         raises("OutOfDomain", "evolve_batched: n_nodes == 0", h.evolve_batched, 1.0, 3, np.zeros((0, 2)))
     assert GraphHeat(laplacian=lap, rho_bar=1.0, dtype="f32").evolve(1.0, 3, []).dtype == np.float32
 

@@ -113,8 +113,8 @@ def test_evolve_batched_checks_in_order():
     k = GraphKrylov(Laplacian.combinatorial(Graph.path(4)))
     raises("OutOfDomain", "t_final must be finite and >= 0", k.evolve_batched, -1.0, np.zeros((5, 2)))
     raises("OutOfDomain", "t_final must be finite and >= 0", k.evolve_batched, float("nan"), np.zeros((4, 2)))
-    raises("GridMismatch", "f0.shape[0]=5 != n_nodes=4", k.evolve_batched, 1.0, np.zeros((5, 2)))
-    raises("OutOfDomain", "n_cols must be >= 1", k.evolve_batched, 1.0, np.zeros((4, 0)))
+    raises("GridMismatch", "features_nc has 5 rows; the graph has N = 4 nodes", k.evolve_batched, 1.0, np.zeros((5, 2)))
+    raises("OutOfDomain", "features_nc has no columns; it needs at least 1", k.evolve_batched, 1.0, np.zeros((4, 0)))
     with pytest.raises(TypeError, match="argument 'features_nc'"):
         k.evolve_batched(1.0, np.zeros(4))
     with pytest.raises(TypeError, match="argument 'features_nc'"):

@@ -53,10 +53,12 @@ CASES = [
      "k = 1.8446744073709552e19 > PHI_MAX = 3"),
     ("graph_expmv_frechet-edge2^64", lambda: graph_expmv_frechet(GraphKrylov(LAP), np.ones((10, 1)), np.ones((10, 1)),
                                                                  t=1.0, params=[(BIG, 0)]),
-     "OutOfDomain", "edge (1.8446744073709552e19,0) out of range for n_nodes=10"),
+     "OutOfDomain", "params[0] = (1.8446744073709552e19, 0) names node 1.8446744073709552e19; the graph has N = 10 "
+                    "nodes"),
     ("symmetric_op_expmv_frechet-entry2^64", lambda: symmetric_op_expmv_frechet(OP, np.ones((2, 1)), np.ones((2, 1)),
                                                                                 t=1.0, entries=[(BIG, 0)]),
-     "OutOfDomain", "entry (1.8446744073709552e19,0) out of range for n=2"),
+     "OutOfDomain", "entries[0] = (1.8446744073709552e19, 0) names row 1.8446744073709552e19; the operator has "
+                    "N = 2 rows"),
     ("Laplacian.from_csr-index2^64", lambda: Laplacian.from_csr(np.array([0, 1, 1], np.uint64),
                                                                 np.array([BIG], np.uint64), np.ones(1), 2),
      "OutOfDomain", "indices entry 1.8446744073709552e19 at position 0 does not fit 32 bits"),

@@ -144,11 +144,11 @@ def test_instance_interface():
         ((0, 1, 3, [0.0] * 81), "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
         ((1, 1, 4, [0.0] * 256), "[GridMismatch] xmin must be < xmax"),
         ((-np.inf, 1, 4, [0.0] * 256), "[NanInf] xmin must be finite: -inf"),
-        ((0, 1, 4, [0.0] * 255), "[OutOfDomain] u0 length must equal n**4"),
+        ((0, 1, 4, [0.0] * 255), "[OutOfDomain] u0 has 255 values; the grid has n**4 = 256 nodes"),
         ((0, 1, 4, [0.0] * 255 + [np.inf]), "[NanInf] u0 contains NaN or Inf: inf"),
-        # n^4 = 2^64 and n^2 = 2^64 do not fit 64 bits: no length matches
-        ((0, 1, 2**16, [0.0] * 16), "[OutOfDomain] u0 length must equal n**4"),
-        ((0, 1, 2**32, [0.0] * 16), "[OutOfDomain] u0 length must equal n**4"),
+        # n^4 = 2^64 and 2^128 do not fit 64 bits: no length matches, and the count is exact to 17 digits
+        ((0, 1, 2**16, [0.0] * 16), "[OutOfDomain] u0 has 16 values; the grid has n**4 = 1.8446744073709552e19 nodes"),
+        ((0, 1, 2**32, [0.0] * 16), "[OutOfDomain] u0 has 16 values; the grid has n**4 = 3.4028236692093846e38 nodes"),
     ],
 )
 def test_constructor_refusals(args, message):

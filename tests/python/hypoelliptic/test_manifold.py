@@ -160,9 +160,10 @@ def test_values_are_a_copy():
          "[OutOfDomain] Hyperbolic2: scale must be finite and > 0"),
         ((0, 1, 4, 0, 1, 3, [0.0] * 12), {}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
         ((0, 1, 4, 2, 2, 4, [0.0] * 16), {}, "[GridMismatch] xmin must be < xmax"),
-        ((0, 1, 4, 0, 1, 4, [0.0] * 15), {}, "[OutOfDomain] u0 length must equal nx * ny"),
+        ((0, 1, 4, 0, 1, 4, [0.0] * 15), {}, "[OutOfDomain] u0 has 15 values; the grid has nx*ny = 16 nodes"),
         ((0, 1, 4, 0, 1, 4, [0.0] * 15 + [np.nan]), {}, "[NanInf] u0 contains NaN or Inf: NaN"),
-        ((0, 1, 2**32, 0, 1, 2**32, [0.0] * 16), {}, "[OutOfDomain] u0 length must equal nx * ny"),
+        ((0, 1, 2**32, 0, 1, 2**32, [0.0] * 16), {},
+         "[OutOfDomain] u0 has 16 values; the grid has nx*ny = 1.8446744073709552e19 nodes"),
     ],
 )
 def test_constructor_refusals(args, kwargs, message):

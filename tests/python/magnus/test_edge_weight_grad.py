@@ -134,17 +134,18 @@ SINGLE = dict(u0=np.ones(N), dj_du_n=np.ones(N), t=1.0, n_steps=4, rho_bar=RHO)
      "edge_weight_grad: a != None (varcoef path not yet implemented; pass a=None)"),
     (dict(graph="lap"), "OutOfDomain", "graph must be a Graph or GraphPath"),
     (dict(graph=None), "OutOfDomain", "provide either graph= or laplacian="),
-    (dict(u0=np.ones(N + 1)), "GridMismatch", "f0.len()=8 != graph.n_nodes()=7"),
-    (dict(dj_du_n=[1.0] * 3), "GridMismatch", "f0.len()=3 != graph.n_nodes()=7"),
+    (dict(u0=np.ones(N + 1)), "GridMismatch", "u0 has 8 values; the graph has 7 nodes"),
+    (dict(dj_du_n=[1.0] * 3), "GridMismatch", "dj_du_n has 3 values; the graph has 7 nodes"),
     (dict(params="all-edges"), "OutOfDomain", 'params string must be "all_edges"'),
     (dict(params="ALL_EDGES"), "OutOfDomain", 'params string must be "all_edges"'),
     (dict(params=[[0, 1]]), "OutOfDomain", 'params must be list[(int,int)] or "all_edges"'),
     (dict(params=[(0, -1)]), "OutOfDomain", 'params must be list[(int,int)] or "all_edges"'),
     (dict(params=[(0, 1, 2)]), "OutOfDomain", 'params must be list[(int,int)] or "all_edges"'),
     (dict(params=3), "OutOfDomain", 'params must be list[(int,int)] or "all_edges"'),
-    (dict(params=[(0, 1), (0, 0)]), "OutOfDomain", "apply_edge_weight_deriv: self-loop (i==j)"),
-    (dict(params=[(0, N)]), "OutOfDomain", "apply_edge_weight_deriv: index out of range"),
-    (dict(params=[(N + 2, 1)]), "OutOfDomain", "apply_edge_weight_deriv: index out of range"),
+    # A pair is refused naming its entry and the node.
+    (dict(params=[(0, 1), (0, 0)]), "OutOfDomain", "params[1] = (0, 0) names node 0 twice; a pair takes two different nodes"),
+    (dict(params=[(0, N)]), "OutOfDomain", "params[0] = (0, 7) names node 7; the graph has N = 7 nodes"),
+    (dict(params=[(N + 2, 1), (3, 3)]), "OutOfDomain", "params[0] = (9, 1) names node 9; the graph has N = 7 nodes"),
 ])
 def test_edge_weight_grad_argument_errors(problem, overrides, kind, text):
     weights, _, _ = problem
@@ -162,11 +163,14 @@ BATCHED = dict(t=1.0, n_steps=4, rho_bar=RHO)
     ((N, 2), (N, 2), dict(t=-0.5), "OutOfDomain", "t_final must be finite and >= 0"),
     ((N, 2), (N, 2), dict(a=1.0), "OutOfDomain", "edge_weight_grad_batched: a != None (varcoef path not yet implemented)"),
     ((N, 2), (N, 2), dict(a=1.0, rho_bar=-2.0), "OutOfDomain", "rho_bar must be finite and > 0"),
-    ((5, 2), (N, 2), {}, "GridMismatch", "f0.shape[0]=5 != n_nodes=7"),
-    ((N, 0), (N, 0), {}, "OutOfDomain", "n_cols must be >= 1"),
-    ((N, 2), (N, 3), dict(params="nope"), "OutOfDomain", "u0_cols shape [7,2] != dj_du_n_cols shape [7,3]"),
+    ((5, 2), (N, 2), {}, "GridMismatch", "u0_cols has 5 rows; the graph has N = 7 nodes"),
+    ((N, 2), (1, 2), {}, "GridMismatch", "dj_du_n_cols has 1 row; the graph has N = 7 nodes"),
+    ((N, 0), (N, 0), {}, "OutOfDomain", "u0_cols has no columns; it needs at least 1"),
+    ((N, 2), (N, 3), dict(params="nope"), "OutOfDomain",
+     "dj_du_n_cols has shape (7, 3); it must have u0_cols's shape (7, 2)"),
     ((N, 2), (N, 2), dict(params="nope"), "OutOfDomain", 'params string must be "all_edges"'),
-    ((N, 2), (N, 2), dict(params=[(3, 3)]), "OutOfDomain", "apply_edge_weight_deriv: self-loop (i==j)"),
+    ((N, 2), (N, 2), dict(params=[(3, 3)]), "OutOfDomain",
+     "params[0] = (3, 3) names node 3 twice; a pair takes two different nodes"),
 ])
 def test_edge_weight_grad_batched_argument_errors(problem, u0_shape, dj_shape, overrides, kind, text):
     weights, _, _ = problem
@@ -185,7 +189,8 @@ def test_conversion_errors(problem):
         edge_weight_grad(g, **dict(SINGLE, n_steps=1.5), params=[(0, 1)])
     with pytest.raises(OverflowError):
         edge_weight_grad(g, **dict(SINGLE, n_steps=2**32), params=[(0, 1)])
-    with pytest.raises(TypeError, match="f0 must be a numpy.ndarray"):
-        edge_weight_grad(g, **dict(SINGLE, u0="abc"), params=[(0, 1)])
+    for name in ("u0", "dj_du_n"):
+        with pytest.raises(TypeError, match=f"^{name} must be a numpy.ndarray"):
+            edge_weight_grad(g, **dict(SINGLE, **{name: "abc"}), params=[(0, 1)])
     with pytest.raises(TypeError):
         edge_weight_grad(g, None, np.ones(N), np.ones(N), 1.0, 4, RHO, [(0, 1)])  # keyword-only

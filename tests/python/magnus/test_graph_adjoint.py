@@ -182,7 +182,8 @@ def test_graph_adjoint_argument_errors():
     k = adjoint()
     raises("OutOfDomain", "n_steps must be >= 1", k.evolve_state_adjoint, LAM, 1.0, 0)
     raises("OutOfDomain", "t_final must be finite and >= 0", k.evolve_state_adjoint, LAM, -1.0, 1)
-    raises("GridMismatch", f"f0.len()={N - 1} != graph.n_nodes()={N}", k.evolve_state_adjoint, LAM[:-1], 1.0, 8)
+    raises("GridMismatch", f"lambda_n has {N - 1} values; the graph has {N} nodes", k.evolve_state_adjoint, LAM[:-1],
+           1.0, 8)
     with pytest.raises(OverflowError):
         k.evolve_state_adjoint(LAM, 1.0, -1)
     assert np.array_equal(adjoint().evolve_state_adjoint(LAM, -0.0, 2), LAM)
@@ -307,9 +308,11 @@ def test_from_presampled_argument_errors():
     raises("OutOfDomain", "unknown kernel 'adjoint'", f, g, rec, 1.0, 2, 1.0, kernel="adjoint")
     assert len(rec.times) == 5  # every sample is taken before the kernel string is read
     p = presampled()
-    raises("GridMismatch", f"f0.len()=2 != graph.n_nodes()={N}", p.evolve_state_adjoint, [1.0, 2.0])
-    raises("GridMismatch", "f0 must be 2-D [N, C]", p.evolve_state_adjoint_batched, LAM)
-    raises("OutOfDomain", "n_cols must be >= 1", p.evolve_state_adjoint_batched, np.ones((N, 0)))
+    raises("GridMismatch", f"lambda_n has 2 values; the graph has {N} nodes", p.evolve_state_adjoint, [1.0, 2.0])
+    raises("GridMismatch", f"lambda_cols must be 2-D, of shape (N, C) with N = {N}; it is 1-D",
+           p.evolve_state_adjoint_batched, LAM)
+    raises("OutOfDomain", "lambda_cols has no columns; it needs at least 1", p.evolve_state_adjoint_batched,
+           np.ones((N, 0)))
     with pytest.raises(TypeError, match="lambda_cols"):
         p.evolve_state_adjoint_batched([[1.0]])
     with pytest.raises(TypeError):

@@ -139,10 +139,10 @@ def test_time_must_be_finite_and_positive(problem, t):
 
 
 @pytest.mark.parametrize("u0_shape, dj_shape, params, kind, text", [
-    ((5, 2), (N, 2), [(0, 1)], "GridMismatch", "f0.shape[0]=5 != n_nodes=8"),
-    ((N, 2), (5, 2), [(0, 1)], "GridMismatch", "f0.shape[0]=5 != n_nodes=8"),
-    ((N, 0), (N, 0), [(0, 1)], "OutOfDomain", "n_cols must be >= 1"),
-    ((N, 2), (N, 3), "all_edges", "OutOfDomain", "graph_expmv_frechet: u0 shape [8,2] != dj shape [8,3]"),
+    ((5, 2), (N, 2), [(0, 1)], "GridMismatch", "u0 has 5 rows; the graph has N = 8 nodes"),
+    ((N, 2), (5, 2), [(0, 1)], "GridMismatch", "dj has 5 rows; the graph has N = 8 nodes"),
+    ((N, 0), (N, 0), [(0, 1)], "OutOfDomain", "u0 has no columns; it needs at least 1"),
+    ((N, 2), (N, 3), "all_edges", "OutOfDomain", "dj has shape (8, 3); it must have u0's shape (8, 2)"),
     ((N, 2), (N, 2), "all_edges", "OutOfDomain",
      "graph_expmv_frechet: 'all_edges' not supported \u2014 pass explicit list[(i,j)] pairs"),
     ((N, 2), (N, 2), "0,1", "OutOfDomain",
@@ -152,8 +152,9 @@ def test_time_must_be_finite_and_positive(problem, t):
     ((N, 2), (N, 2), [(0, -1)], "OutOfDomain", "graph_expmv_frechet: params must be list[(int, int)]"),
     ((N, 2), (N, 2), [(0, 1.0)], "OutOfDomain", "graph_expmv_frechet: params must be list[(int, int)]"),
     ((N, 2), (N, 2), 7, "OutOfDomain", "graph_expmv_frechet: params must be list[(int, int)]"),
-    ((N, 2), (N, 2), [(0, 1), (2, 8)], "OutOfDomain", "graph_expmv_frechet: edge (2,8) out of range for n_nodes=8"),
-    ((N, 2), (N, 2), [(0, 1), (3, 3)], "OutOfDomain", "apply_edge_weight_deriv: self-loop (i==j)"),
+    ((N, 2), (N, 2), [(0, 1), (2, 8)], "OutOfDomain", "params[1] = (2, 8) names node 8; the graph has N = 8 nodes"),
+    ((N, 2), (N, 2), [(0, 1), (3, 3)], "OutOfDomain",
+     "params[1] = (3, 3) names node 3 twice; a pair takes two different nodes"),
 ])
 def test_argument_errors(problem, u0_shape, dj_shape, params, kind, text):
     _, gk, _, _ = problem

@@ -281,9 +281,9 @@ def test_argument_checks(cls, degree, nodes, kernel):
     h = cls(Graph.path(3), lap_at_t=lambda t: Graph.path(3), rho_bar_max=1.0)
     raises("OutOfDomain", "t_final must be finite and >= 0", h.evolve, -1.0, 1, [1.0, 0, 0])
     raises("OutOfDomain", "n_steps must be >= 1", h.evolve, 1.0, 0, [1.0, 0, 0])
-    raises("GridMismatch", "f0.len()=2 != graph.n_nodes()=3", h.evolve, 1.0, 1, [1.0, 0])
-    raises("GridMismatch", "f0.shape[0]=2 != n_nodes=3", h.evolve_batched, 1.0, 1, np.ones((2, 2)))
-    raises("OutOfDomain", "n_cols must be >= 1", h.evolve_batched, 1.0, 1, np.ones((3, 0)))
+    raises("GridMismatch", "f0 has 2 values; the graph has 3 nodes", h.evolve, 1.0, 1, [1.0, 0])
+    raises("GridMismatch", "f0 has 2 rows; the graph has N = 3 nodes", h.evolve_batched, 1.0, 1, np.ones((2, 2)))
+    raises("OutOfDomain", "f0 has no columns; it needs at least 1", h.evolve_batched, 1.0, 1, np.ones((3, 0)))
     with pytest.raises(OverflowError):
         h.evolve(1.0, -1, [1.0, 0, 0])
     with pytest.raises(OverflowError):

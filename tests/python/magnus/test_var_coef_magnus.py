@@ -241,8 +241,8 @@ def test_argument_checks():
     raises("OutOfDomain", "t_final must be finite and >= 0", k.evolve, float("nan"), 1, F0)
     raises("OutOfDomain", "n_steps must be >= 1", k.evolve, 1.0, 0, F0, t_start=float("nan"))
     raises("OutOfDomain", "t_start must be finite", k.evolve, 1.0, 1, F0, t_start=float("inf"))
-    raises("GridMismatch", f"f0.len()=3 != graph.n_nodes()={N}", k.evolve, 1.0, 1, [1.0, 2.0, 3.0])
-    raises("GridMismatch", f"f0.shape[0]=3 != n_nodes={N}", k.evolve_batched, 1.0, 1, np.ones((3, 2)))
+    raises("GridMismatch", f"f0 has 3 values; the graph has {N} nodes", k.evolve, 1.0, 1, [1.0, 2.0, 3.0])
+    raises("GridMismatch", f"f0 has 3 rows; the graph has N = {N} nodes", k.evolve_batched, 1.0, 1, np.ones((3, 2)))
     with pytest.raises(OverflowError):
         VarCoefMagnusGraph(-1, lap_at_t=len, a_at_t=len, rho_bar_max=1.0, a_sup_max=1.0)
     with pytest.raises(TypeError, match="positional"):

@@ -33,18 +33,16 @@ def records():
     logger.propagate = old_propagate
 
 
-# (class, instance, expected length N, warning text, length-check text of the copy path)
+# (class, instance, expected length N, warning text, the name of N in the length refusal)
 CASES = {
     "2d": (Heat2D(0.0, 1.0, 8, 0.0, 2.0, 9, boundary="periodic"), 72, "Heat2D::evolve_into falling back to copy mode",
-           "[GridMismatch] values.len() must equal grid.nx * grid.ny (I-T3)"),
+           "nx*ny"),
     "2d-threaded": (Heat2D(0.0, 1.0, 6, 0.0, 2.0, 40), 240, "Heat2D::evolve_into falling back to copy mode",
-                    "[GridMismatch] values.len() must equal grid.nx * grid.ny (I-T3)"),
+                    "nx*ny"),
     "3d": (Heat3D(0.0, 1.0, 5, 0.0, 2.0, 4, -1.0, 0.0, 6, boundary="linear"), 120,
-           "Heat3D::evolve_into falling back to copy mode",
-           "[GridMismatch] GridFn3D::new_generic: values.len() must equal nx*ny*nz"),
+           "Heat3D::evolve_into falling back to copy mode", "nx*ny*nz"),
     "3d-threaded": (Heat3D(0.0, 1.0, 32, 0.0, 2.0, 4, -1.0, 0.0, 8), 1024,
-                    "Heat3D::evolve_into falling back to copy mode",
-                    "[GridMismatch] GridFn3D::new_generic: values.len() must equal nx*ny*nz"),
+                    "Heat3D::evolve_into falling back to copy mode", "nx*ny*nz"),
 }
 ids = list(CASES)
 
@@ -118,13 +116,14 @@ def test_strided_buffers_are_evolved_then_refused_unchanged(case, records):
 
 @pytest.mark.parametrize("delta", [-1, 1, "empty"])
 def test_wrong_lengths_are_logged_then_refused_unchanged(case, records, delta):
-    h, n, warning, length_text = case
+    # The refusal names buf, its length and the grid's.
+    h, n, warning, label = case
     size = 0 if delta == "empty" else n + delta
     buf = state(size, 4) if size else np.zeros(0)
     keep = buf.copy()
     with pytest.raises(QuorvaneError) as e:
         h.evolve_into(buf, 2e-3, 1)
-    assert str(e.value) == length_text
+    assert str(e.value) == f"[GridMismatch] buf has {size} values; the grid has {label} = {n} nodes"
     assert_one_record(records, warning, n)
     np.testing.assert_array_equal(buf, keep)
 
@@ -134,7 +133,7 @@ def test_nan_is_refused_before_the_write_back_check(case, records):
     qualifying = state(n, 5)
     qualifying[3] = np.nan
     keep = qualifying.copy()
-    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] .*all values must be finite \(no NaN/Inf\): NaN$"):
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\): NaN$"):
         h.evolve_into(qualifying, 2e-3, 1)
     assert records == []
     np.testing.assert_array_equal(qualifying, keep)
@@ -142,7 +141,7 @@ def test_nan_is_refused_before_the_write_back_check(case, records):
     base = state(n, 6)[::-1].copy()
     base[n - 1 - 3] = np.nan  # element 3 of the reversed view
     keep = base.copy()
-    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] .*all values must be finite \(no NaN/Inf\): NaN$"):
+    with pytest.raises(QuorvaneError, match=r"^\[NanInf\] all values must be finite \(no NaN/Inf\): NaN$"):
         h.evolve_into(base[::-1], 2e-3, 1)
     assert_one_record(records, warning, n)
     np.testing.assert_array_equal(base, keep)

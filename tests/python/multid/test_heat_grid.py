@@ -225,7 +225,7 @@ def test_u0_of_another_shape_is_a_grid_mismatch_naming_both_shapes(cls):
         (Heat2D(0, 1, 8, 0, 1, 8), np.r_[np.ones(10), np.nan, np.inf, np.ones(52)],
          "[NanInf] all values must be finite (no NaN/Inf): NaN"),
         (Heat3D(0, 1, 4, 0, 1, 4, 0, 1, 4), np.r_[np.ones(5), -np.inf, np.ones(58)],
-         "[NanInf] GridFn3D::new_generic: all values must be finite (no NaN/Inf): -inf"),
+         "[NanInf] all values must be finite (no NaN/Inf): -inf"),
     ],
     ids=["short", "empty", "short3d", "product2d", "product3d", "nan", "inf3d"],
 )

@@ -122,20 +122,20 @@ def test_checks_in_order():
     for t in (0.0, -0.0, -1.0, float("nan"), float("inf"), -float("inf")):
         raises("OutOfDomain", "t must be finite and positive", symmetric_op_expmv_frechet, op, np.ones((n + 1, 2)),
                u, t=t, entries=[(0, 9)])
-    raises("GridMismatch", f"f0.shape[0]={n + 1} != n_nodes={n}", symmetric_op_expmv_frechet, op,
+    raises("GridMismatch", f"u0 has {n + 1} rows; the operator has N = {n} rows", symmetric_op_expmv_frechet, op,
            np.ones((n + 1, 2)), np.ones((n + 2, 3)), t=1.0, entries=[(0, 9)])
-    raises("GridMismatch", f"f0.shape[0]={n + 2} != n_nodes={n}", symmetric_op_expmv_frechet, op, u,
+    raises("GridMismatch", f"dj has {n + 2} rows; the operator has N = {n} rows", symmetric_op_expmv_frechet, op, u,
            np.ones((n + 2, 3)), t=1.0, entries=[(0, 9)])
-    raises("OutOfDomain", "n_cols must be >= 1", symmetric_op_expmv_frechet, op, np.ones((n, 0)), u, t=1.0,
-           entries=[])
-    raises("OutOfDomain", "n_cols must be >= 1", symmetric_op_expmv_frechet, op, u, np.ones((n, 0)), t=1.0,
-           entries=[])
-    raises("OutOfDomain", "u0 and dj shapes must match", symmetric_op_expmv_frechet, op, u, np.ones((n, 3)), t=1.0,
-           entries=[(0, 9)])
-    raises("OutOfDomain", "entry (0,5) out of range for n=5", symmetric_op_expmv_frechet, op, u, u, t=1.0,
-           entries=[(1, 1), (0, 5), (7, 0)])
-    raises("OutOfDomain", "entry (5,0) out of range for n=5", symmetric_op_expmv_frechet, op, u, u, t=1.0,
-           entries=[(5, 0)])
+    raises("OutOfDomain", "u0 has no columns; it needs at least 1", symmetric_op_expmv_frechet, op, np.ones((n, 0)),
+           u, t=1.0, entries=[])
+    raises("OutOfDomain", "dj has no columns; it needs at least 1", symmetric_op_expmv_frechet, op, u,
+           np.ones((n, 0)), t=1.0, entries=[])
+    raises("OutOfDomain", f"dj has shape ({n}, 3); it must have u0's shape ({n}, 2)", symmetric_op_expmv_frechet, op,
+           u, np.ones((n, 3)), t=1.0, entries=[(0, 9)])
+    raises("OutOfDomain", "entries[1] = (0, 5) names row 5; the operator has N = 5 rows", symmetric_op_expmv_frechet,
+           op, u, u, t=1.0, entries=[(1, 1), (0, 5), (7, 0)])
+    raises("OutOfDomain", "entries[0] = (5, 0) names row 5; the operator has N = 5 rows", symmetric_op_expmv_frechet,
+           op, u, u, t=1.0, entries=[(5, 0)])
     # Non-finite values reach the exponential, which refuses them.
     bad = u.copy()
     bad[2, 1] = np.nan

@@ -74,9 +74,10 @@ def test_checks_in_order():
            -np.ones(2), 1.0, v[:1], path="Lanczos")
     raises("OutOfDomain", "m_max must be >= 1 on the lanczos path", mass_lumped_evolve, k, m, 1.0, v, path="lanczos",
            m_max=0)
-    raises("GridMismatch", f"f0.shape[0]={n + 1} != n_nodes={n}", mass_lumped_evolve, k, -np.ones(2), 1.0,
-           np.ones((n + 1, 2)))
-    raises("OutOfDomain", "n_cols must be >= 1", mass_lumped_evolve, k, -np.ones(2), 1.0, np.ones((n, 0)))
+    raises("GridMismatch", f"v_nc has {n + 1} rows; the operator has N = {n} rows", mass_lumped_evolve, k, -np.ones(2),
+           1.0, np.ones((n + 1, 2)))
+    raises("OutOfDomain", "v_nc has no columns; it needs at least 1", mass_lumped_evolve, k, -np.ones(2), 1.0,
+           np.ones((n, 0)))
     raises("GridMismatch", "m_diag must be contiguous", mass_lumped_evolve, k, np.ones(2 * n)[::2], 1.0, v)
     raises("GridMismatch", f"m_diag length {n + 1} != k_op.n() {n}", mass_lumped_evolve, k, np.ones(n + 1), 1.0, v)
     for bad, shown in ((0.0, "0"), (-0.0, "-0"), (-2.5, "-2.5"), (np.nan, "NaN"), (np.inf, "inf"), (-np.inf, "-inf"),

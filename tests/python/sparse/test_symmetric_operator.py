@@ -171,8 +171,9 @@ def test_evolve_batched_checks_in_order():
     raises("OutOfDomain", "m_max must be >= 1 on the lanczos path", op.evolve_batched, 1.0, np.ones((5, 2)),
            path="lanczos", m_max=0)
     op.evolve_batched(1.0, v, m_max=0)  # ignored on the other paths
-    raises("GridMismatch", "f0.shape[0]=5 != n_nodes=4", op.evolve_batched, 1.0, np.ones((5, 2)), tol=0.0)
-    raises("OutOfDomain", "n_cols must be >= 1", op.evolve_batched, 1.0, np.ones((4, 0)))
+    raises("GridMismatch", "v_nc has 5 rows; the operator has N = 4 rows", op.evolve_batched, 1.0, np.ones((5, 2)),
+           tol=0.0)
+    raises("OutOfDomain", "v_nc has no columns; it needs at least 1", op.evolve_batched, 1.0, np.ones((4, 0)))
     raises("OutOfDomain", "GraphKrylovChernoff: tol must be finite and positive", op.evolve_batched, 1.0, v, tol=0.0,
            path="lanczos")
     raises("NanInf", "GraphKrylovChernoff: tol must be finite and positive: NaN", op.evolve_batched, 1.0, v,

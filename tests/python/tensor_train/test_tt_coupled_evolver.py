@@ -59,9 +59,9 @@ def random_rank_one(dims, seed):
          "[OutOfDomain] TtCoupledEvolver: b[1] != 0 (this evolver takes no drift)"),
         # Lengths that do not fit a are refused instead of failing inside.
         ([1.0, 1.0], [0.0], ("None",), [0, 0], [1, 1],
-         "[GridMismatch] TtCoupledEvolver: b, dom_min and dom_max must have the length of a"),
+         "[GridMismatch] TtCoupledEvolver: b has 1 value; a has 2 (one per axis)"),
         ([1.0, 1.0], [0.0, 0.0], ("None",), [0, 0], [1],
-         "[GridMismatch] TtCoupledEvolver: b, dom_min and dom_max must have the length of a"),
+         "[GridMismatch] TtCoupledEvolver: dom_max has 1 value; a has 2 (one per axis)"),
     ],
     ids=["empty", "negative-a", "inf-b", "domain", "tag-case", "rho-str", "rho-inf", "pair-double", "pairs-str",
          "negative-index", "index-range", "pair-rho-nan", "non-adjacent", "spd-zero", "spd-negative", "drift",

@@ -34,15 +34,20 @@ def random_state(dims, seed=0):
         (([1.0], [0.0], 0.0, [0.0], [0.0], 1e-12), "[NanInf] TtEvolver: domain[0] invalid"),
         (([1.0, 1.0], [0.0, 0.0], 0.0, [0.0, 0.0], [1.0, NAN], 1e-12), "[NanInf] TtEvolver: domain[1] invalid"),
         # Lengths that do not fit a are refused instead of failing inside.
+        # The refusal names the list and both lengths.
         (([1.0, 1.0], [0.0], 0.0, [0.0, 0.0], [1.0, 1.0], 1e-12),
-         "[GridMismatch] TtEvolver: b, dom_min and dom_max must have the length of a"),
+         "[GridMismatch] TtEvolver: b has 1 value; a has 2 (one per axis)"),
         (([1.0, 1.0], [0.0, 0.0, 0.0], 0.0, [0.0, 0.0], [1.0, 1.0], 1e-12),
-         "[GridMismatch] TtEvolver: b, dom_min and dom_max must have the length of a"),
+         "[GridMismatch] TtEvolver: b has 3 values; a has 2 (one per axis)"),
         (([1.0, 1.0], [0.0, 0.0], 0.0, [0.0], [1.0, 1.0], 1e-12),
-         "[GridMismatch] TtEvolver: b, dom_min and dom_max must have the length of a"),
+         "[GridMismatch] TtEvolver: dom_min has 1 value; a has 2 (one per axis)"),
+        (([1.0, 1.0], [0.0, 0.0], 0.0, [0.0, 0.0, 0.0], [1.0, 1.0, 1.0], 1e-12),
+         "[GridMismatch] TtEvolver: dom_min has 3 values; a has 2 (one per axis)"),
+        (([1.0, 1.0], [0.0, 0.0], 0.0, [0.0, 0.0, 0.0], [1.0], 1e-12),
+         "[GridMismatch] TtEvolver: dom_max has 1 value; a has 2 (one per axis)"),
     ],
     ids=["empty", "nan-c", "inf-eps", "negative-a", "inf-a", "nan-b", "empty-domain", "nan-hi",
-         "short-b", "long-b", "short-dom-min"],
+         "short-b", "long-b", "short-dom-min", "long-domain", "short-dom-max"],
 )
 def test_constructor_refusals(args, message):
     with pytest.raises(QuorvaneError) as info:
@@ -89,7 +94,7 @@ def test_evolve_refuses_other_ndim_and_other_types():
     ev = evolver([1.0, 1.0])
     with pytest.raises(QuorvaneError) as info:
         ev.evolve(random_state((4, 4, 4)), 0.1, 1)
-    assert info.value.args == ("[OutOfDomain] TtEvolver.evolve: evolver ndim != state ndim",)
+    assert info.value.args == ("[OutOfDomain] TtEvolver.evolve: state has 3 axes; this evolver takes 2",)
     with pytest.raises(TypeError, match="argument 'state'"):
         ev.evolve([np.ones(4), np.ones(4)], 0.1, 1)
     with pytest.raises(OverflowError):

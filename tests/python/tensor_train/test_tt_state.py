@@ -77,8 +77,10 @@ def test_one_axis_state_of_length_one():
     "functionals, message",
     [
         ([], "[GridMismatch] TtState.inner_separable: slices list is empty"),
-        ([np.ones(3), np.ones(4)], "[GridMismatch] TtState.inner_separable: functionals length != ndim"),
-        ([np.ones(3), np.ones(5), np.ones(5)], "[GridMismatch] TtState.inner_separable: axis 1 length mismatch"),
+        ([np.ones(3), np.ones(4)],
+         "[GridMismatch] TtState.inner_separable: functionals has 2 entries; the state has 3 axes (one per axis)"),
+        ([np.ones(3), np.ones(5), np.ones(5)],
+         "[GridMismatch] TtState.inner_separable: functionals[1] has 5 values; the state's axis 1 has 4 points"),
         ([np.ones(3), [NAN] * 4], "[NanInf] TtState.inner_separable: NaN/Inf in axis 1"),
         ([np.ones(3), "abcd", np.ones(5)], "[GridMismatch] TtState.inner_separable: axis 1 is not a float64 array"),
     ],

@@ -67,18 +67,25 @@ def one_axis(n=16, lo=0.0, hi=2.0, seed=0, eps=1e-12):
         (([[1.0, 1.0]], [[0.0, 0.0]], [[]], [(1.0, 1.0)], 1e-12), "[OutOfDomain] domain: domain[0].lo >= hi"),
         (([[1.0, 1.0]], [[0.0, 0.0]], [[]], [(0.0, INF)], 1e-12), "[NanInf] domain: domain[0] contains NaN/Inf"),
         (([[1.0, 1.0]], [[0.0, 0.0]], [[]], [(0.0, 1.0)], NAN), "[NanInf] VarCoefTtEvolver: eps_round is non-finite"),
-        (([[1.0]], [[0.0]], [[]], [(0.0, 1.0)], 1e-12), "[OutOfDomain] VarCoefTt out-of-class: n_j must be >= 2"),
+        # The shape and sample refusals name the list, the axis and the lengths, or the sample.
+        (([[1.0, 1.0], [1.0]], [[0.0, 0.0], [0.0]], [[], []], [(0.0, 1.0)] * 2, 1e-12),
+         "[OutOfDomain] a_axis[1] has 1 value; an axis needs at least 2"),
+        (([[1.0, 1.0], [1.0, 1.0, -0.5]], [[0.0, 0.0], [0.0] * 3], [[], []], [(0.0, 1.0)] * 2, 1e-12),
+         "[OutOfDomain] a_axis[1][2] = -0.5; every diffusion sample must be > 0"),
         (([[1.0, 0.0]], [[0.0, 0.0]], [[]], [(0.0, 1.0)], 1e-12),
-         "[OutOfDomain] VarCoefTt out-of-class: a_axis[j][i] must be > 0 (parabolicity)"),
+         "[OutOfDomain] a_axis[0][1] = 0; every diffusion sample must be > 0"),
         (([[1.0, 1.0]] * 2, [[0.0, 0.0]] * 2, [[], []], [(0.0, 1.0)], 1e-12),
-         "[OutOfDomain] VarCoefTt out-of-class: a_axis, b_axis, v_axis, domain must all have length d"),
+         "[OutOfDomain] domain has 1 entry; a_axis has 2 (one per axis)"),
+        (([[1.0, 1.0]] * 2, [[0.0, 0.0]] * 3, [[], []], [(0.0, 1.0)] * 2, 1e-12),
+         "[OutOfDomain] b_axis has 3 entries; a_axis has 2 (one per axis)"),
         (([[1.0] * 4], [[0.0] * 4], [[0.0]], [(0.0, 1.0)], 1e-12),
-         "[OutOfDomain] VarCoefTt out-of-class: v_axis[j] length must equal a_axis[j] length or be empty"),
+         "[OutOfDomain] v_axis[0] has 1 value; a_axis[0] has 4 (or pass [] for no reaction)"),
         (([[1.0] * 4], [[0.0] * 3], [[]], [(0.0, 1.0)], 1e-12),
-         "[OutOfDomain] VarCoefTt out-of-class: b_axis[j] length must equal a_axis[j] length"),
+         "[OutOfDomain] b_axis[0] has 3 values; a_axis[0] has 4"),
     ],
     ids=["empty-a", "str-in-a", "nan-b", "empty-v", "empty-domain", "domain-list", "domain-triple", "lo-eq-hi",
-         "inf-hi", "nan-eps", "n1", "a-zero", "one-domain-two-axes", "v-wrong-length", "b-wrong-length"],
+         "inf-hi", "nan-eps", "n1", "a-negative", "a-zero", "one-domain-two-axes", "three-b-two-axes",
+         "v-wrong-length", "b-wrong-length"],
 )
 def test_constructor_refusals(args, message):
     with pytest.raises(QuorvaneError) as info:
@@ -98,8 +105,8 @@ def test_arguments_must_be_lists():
     [
         ((8,), -1.0, 0, "[OutOfDomain] VarCoefTtEvolver.evolve: n_steps must be >= 1"),
         ((8,), -1.0, 1, "[OutOfDomain] VarCoefTtEvolver.evolve: t_final must be finite >= 0"),
-        ((8, 8), 0.1, 1, "[OutOfDomain] VarCoefTtEvolver.evolve: evolver ndim != state ndim"),
-        ((9,), 0.1, 1, "[OutOfDomain] VarCoefTtEvolver.evolve: state n_j(0) != len(a_axis[0])"),
+        ((8, 8), 0.1, 1, "[OutOfDomain] VarCoefTtEvolver.evolve: state has 2 axes; this evolver takes 1"),
+        ((9,), 0.1, 1, "[OutOfDomain] VarCoefTtEvolver.evolve: state's axis 0 has 9 points; a_axis[0] has 8"),
     ],
     ids=["steps-first", "time", "ndim", "mode-size"],
 )
@@ -116,7 +123,7 @@ def test_evolve_refusals_leave_the_state_unchanged(dims, t_final, n_steps, messa
 def test_mode_size_refusal_names_the_first_mismatching_axis():
     ev = VarCoefTtEvolver([[1.0] * 4, [1.0] * 5, [1.0] * 6], [[0.0] * 4, [0.0] * 5, [0.0] * 6], [[], [], []],
                           [(0.0, 1.0)] * 3, 1e-12)
-    with pytest.raises(QuorvaneError, match=r"state n_j\(1\) != len\(a_axis\[1\]\)"):
+    with pytest.raises(QuorvaneError, match=r"state's axis 1 has 6 points; a_axis\[1\] has 5$"):
         ev.evolve(TtState([np.ones(4), np.ones(6), np.ones(7)]), 0.1, 1)
 
 

@@ -38,31 +38,36 @@ constexpr Param kArrayParams[] = {{"a"}};
 constexpr ArgSpec kGatherScatter{nullptr, "gather_scatter", kArrayParams};
 PyResult<Ref> gather_scatter(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const F64Array2D a, extract_f64_array_2d(args, 0));
-  QV_PY_ASSIGN(const auto nc, check_f0_2d(a, a.rows()));
+  QV_PY_ASSIGN(const auto nc, check_f0_2d(a, a.rows(), "a", RowsOf::GraphNodes));
   const std::vector<double> block = gather_columns(a, nc.first, nc.second);
   QV_PY_ASSIGN(Ref flat, new_f64_array(block));
   QV_PY_ASSIGN(Ref back, scatter_columns(block.data(), block.size(), nc.first, nc.second));
   return Ref::steal(PyTuple_Pack(2, flat.get(), back.get()));
 }
 
-// check_f0_2d(a, n_nodes) -> (N, C) for any ndarray's shape.
-constexpr Param kCheck2dParams[] = {{"a"}, {"n_nodes"}};
+// check_f0_2d(a, n_rows, name, rows) -> (N, C) for any ndarray's shape; rows
+// is "nodes" (of a graph) or "operator" (the rows of an operator).
+constexpr Param kCheck2dParams[] = {{"a"}, {"n_rows"}, {"name"}, {"rows"}};
 constexpr ArgSpec kCheck2d{nullptr, "check_f0_2d", kCheck2dParams};
 PyResult<Ref> check_2d(PyObject*, const Args& args) {
   PyObject* o = args.get(0);
   if (!PyArray_Check(o)) return PendingError::type_error("a must be an ndarray");
   QV_PY_ASSIGN(const std::size_t n, args.usize(1));
+  QV_PY_ASSIGN(const std::string_view name, args.str_or(2, ""));
+  QV_PY_ASSIGN(const std::string_view rows, args.str_or(3, ""));
   auto* a = reinterpret_cast<PyArrayObject*>(o);
-  QV_PY_ASSIGN(const auto nc, check_f0_2d(PyArray_DIMS(a), PyArray_NDIM(a), n));
+  QV_PY_ASSIGN(const auto nc, check_f0_2d(PyArray_DIMS(a), PyArray_NDIM(a), n, name,
+                                          rows == "operator" ? RowsOf::OperatorRows : RowsOf::GraphNodes));
   return Ref::steal(Py_BuildValue("(nn)", static_cast<Py_ssize_t>(nc.first), static_cast<Py_ssize_t>(nc.second)));
 }
 
-constexpr Param kLenParams[] = {{"len"}, {"n_nodes"}};
+constexpr Param kLenParams[] = {{"len"}, {"n_nodes"}, {"name"}};
 constexpr ArgSpec kCheckLen{nullptr, "check_f0_len", kLenParams};
 PyResult<Ref> check_len(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const std::size_t len, args.usize(0));
   QV_PY_ASSIGN(const std::size_t n, args.usize(1));
-  QV_PY_TRY(check_f0_len(len, n));
+  QV_PY_ASSIGN(const std::string_view name, args.str_or(2, ""));
+  QV_PY_TRY(check_f0_len(len, n, name));
   return Ref::ref(Py_None);
 }
 
@@ -182,8 +187,8 @@ PyResult<Ref> count_applications(PyObject*, const Args& args) {
 
 PyMethodDef kFunctions[] = {
     fastcall_method<kGatherScatter, &gather_scatter>("gather_scatter", "gather_scatter(a)\n--\n\n"),
-    fastcall_method<kCheck2d, &check_2d>("check_f0_2d", "check_f0_2d(a, n_nodes)\n--\n\n"),
-    fastcall_method<kCheckLen, &check_len>("check_f0_len", "check_f0_len(len, n_nodes)\n--\n\n"),
+    fastcall_method<kCheck2d, &check_2d>("check_f0_2d", "check_f0_2d(a, n_rows, name, rows)\n--\n\n"),
+    fastcall_method<kCheckLen, &check_len>("check_f0_len", "check_f0_len(len, n_nodes, name)\n--\n\n"),
     fastcall_method<kGraphArg, &graph_arg>("graph_arg", "graph_arg(obj)\n--\n\n"),
     fastcall_method<kResolvePair, &resolve_pair>("resolve_pair", "resolve_pair(laplacian=None, graph=None)\n--\n\n"),
     fastcall_method<kResolveBase, &resolve_base>("resolve_base", "resolve_base(graph=None, laplacian=None)\n--\n\n"),

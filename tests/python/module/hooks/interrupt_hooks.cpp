@@ -30,6 +30,7 @@
 
 #include "binding/entry.hpp"
 #include "binding/numpy.hpp"
+#include "foundation/characteristic.hpp"
 #include "foundation/interrupt.hpp"
 #include "foundation/parallel1d.hpp"
 #include "module/convert.hpp"
@@ -333,7 +334,12 @@ PyMethodDef kFunctions[] = {
 int exec_module(PyObject* module) noexcept {
   return hooks::exec_hook_module(module, kFunctions, [](PyObject* m) {
     if (PyModule_AddIntConstant(m, "WORK_UNITS_PER_POLL", static_cast<long>(kWorkUnitsPerPoll)) < 0) return -1;
-    return PyModule_AddIntConstant(m, "POLLED_ARRAY_BYTES", static_cast<long>(kPolledArrayBytes));
+    if (PyModule_AddIntConstant(m, "POLLED_ARRAY_BYTES", static_cast<long>(kPolledArrayBytes)) < 0) return -1;
+    PyObject* reach = PyFloat_FromDouble(kSubstepReach);
+    if (reach == nullptr) return -1;
+    const int added = PyModule_AddObjectRef(m, "FOOT_SUBSTEP_REACH", reach);
+    Py_DECREF(reach);
+    return added;
   });
 }
 
