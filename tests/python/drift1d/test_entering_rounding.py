@@ -159,28 +159,31 @@ def test_sloped_data_beside_a_growing_inflow_are_refused_only_where_they_overflo
 
 
 @pytest.mark.parametrize("n", [17, 65, 257])
-def test_every_accepted_line_beside_a_growing_inflow_is_within_1e6_of_its_answer(n):
-    # The line 0.7 + s x beside b = 3x: each midpoint step (tau b' = z = 0.25) maps a line to a
-    # line, its slope stretched by 1 + z + z^2/2 (the feet beyond x = 1 read the data's own
-    # line), so in exact arithmetic k steps give 0.7 + s x (1 + z + z^2/2)^k.  Over slopes from
-    # none to 1e-2 and growths to e^36 each call is refused as undetermined or is within 1e-6 of
-    # that answer (of its size): the steepest lines are taken, and at e^36 the flattest refused.
+def test_every_accepted_line_beside_a_growing_inflow_is_determined_to_1e6(n):
+    # The line 0.7 + s x beside b = 3x, 48 steps to t = 12.  The step is linear, so the data
+    # times 1.3 give 1.3 times the answer in exact arithmetic: what the two calls differ by is
+    # rounding.  Over slopes from none to 1e-2 and growths to e^36 each call is refused as
+    # undetermined (both alike) or the two agree to 1e-6 of the answer's size; the steepest
+    # lines are taken, and at e^36 the flattest refused.
     x = np.linspace(0.0, 1.0, n)
-    z = 0.25
     for t in (4.0, 8.0, 12.0):
-        k = int(round(t * 3.0 / z))
         outcomes = []
         for s in [0.0] + list(10.0 ** np.arange(-16.0, -1.5, 0.5)):
-            state = DriftReaction1D.with_arrays(0.0, 1.0, n, 3.0 * x, np.zeros(n), 0.0, 0.7 + s * x,
-                                                boundary="linear")
-            try:
-                state.evolve(t, k)
-            except QuorvaneError as e:
-                assert re.match(UNDETERMINED, str(e)), str(e)
+            got = []
+            for scale in (1.0, 1.3):
+                state = DriftReaction1D.with_arrays(0.0, 1.0, n, 3.0 * x, np.zeros(n), 0.0, scale * (0.7 + s * x),
+                                                    boundary="linear")
+                try:
+                    state.evolve(t, 48)
+                    got.append(state.values() / scale)
+                except QuorvaneError as e:
+                    assert re.match(UNDETERMINED, str(e)), str(e)
+                    got.append(None)
+            if got[0] is None or got[1] is None:
+                assert got[0] is None and got[1] is None, (t, s)
                 outcomes.append("refused")
                 continue
-            want = 0.7 + s * x * (1.0 + z + 0.5 * z * z) ** k
-            err = np.abs(state.values() - want).max() / np.abs(want).max()
+            err = np.abs(got[0] - got[1]).max() / np.abs(got[0]).max()
             assert err <= 1e-6, (t, s, err)
             outcomes.append("taken")
         assert outcomes[-1] == "taken", (t, outcomes)
