@@ -64,11 +64,10 @@ EndShape shape_of(const EnteringEnd& end, double size) {
   if (!all_zero(end.reaction)) {
     const int ec = exponent_of(end.reaction);
     const double cn = outward_change(scaled(end.reaction, ec));
-    // c' / g = (cn / h) / g with cn the change per node.
+    // 4 (b / g) (c' / g) with b / g = beta h and c' = cn / h, cn the change per node:
+    // 4 beta cn / g.
     if (cn != 0.0)
-      s.q = std::copysign(4.0 * std::exp(s.log_beta + std::log(std::fabs(cn)) + ec * kLn2 - std::log(end.h) -
-                                         s.log_g),
-                          cn);
+      s.q = std::copysign(4.0 * std::exp(s.log_beta + std::log(std::fabs(cn)) + ec * kLn2 - s.log_g), cn);
   }
   if (size > 0.0) {
     s.data_e = std::ilogb(size);
@@ -82,9 +81,6 @@ EndShape shape_of(const EnteringEnd& end, double size) {
 
 // (1 − e^-x) / x for x >= 0 (1 at 0), without cancellation.
 double one_minus_exp_over(double x) { return x < 1e-5 ? 1.0 - 0.5 * x : -std::expm1(-x) / x; }
-
-// (e^x − 1) / x (1 at 0).
-double exp_minus_one_over(double x) { return x == 0.0 ? 1.0 : std::expm1(x) / x; }
 
 // log(e^a + e^b).
 double log_add(double a, double b) {
@@ -134,17 +130,22 @@ EnteringFate fate_of(const EndShape& s, double t, std::size_t steps) {
       a = ((1.0 + r) * std::exp(-st) + (r - 1.0)) / (2.0 * r);
     }
     growth = 0.5 * (gt + st);
+    // The rounding of step j (of n, tau = t / n) is carried over the (n − 1 − j) tau that
+    // follow it: (b / h) sum_j tau [e^(N j tau)]_01 / h, a left sum of the integral.
+    const double n = static_cast<double>(steps);
     if (gt < 1e-3) {
-      // beta^2 ((g t)^2 / 2 + (g t)^3 / 6 + (1 + q / 4) (g t)^4 / 24) e^-growth.
-      log_second = log_beta2 + std::log(gt * gt * (0.5 + gt * (1.0 / 6.0 + gt * (1.0 + 0.25 * s.q) / 24.0))) - growth;
+      // beta^2 (g t)^2 (1 − 1 / n) / 2 e^-growth, to the next order in g t.
+      log_second = log_beta2 + std::log(0.5 * gt * gt * (1.0 - 1.0 / n)) - growth;
     } else {
-      // beta^2 / r · g t (phi(m) − e^-m psi(k)), m and k the eigenvalues of N
-      // times t, phi(m) = (1 − e^-m) / m, psi(k) = (e^k − 1) / k.
+      // beta^2 g t / (n r) · (expm1(m) / expm1(m / n) − expm1(k) / expm1(k / n)) over e^m,
+      // m and k the eigenvalues of N times t.
       const double rr = std::fmax(r, 1e-6);
       const double m = 0.5 * gt * (1.0 + rr);
       const double k = 0.5 * gt * (1.0 - rr);
-      const double d = one_minus_exp_over(m) - std::exp(-m) * exp_minus_one_over(k);
-      log_second = log_beta2 - std::log(rr) + log_gt + std::log(std::fmax(d, 0.0));
+      const double km = k / n;
+      const double sum_k = km == 0.0 ? n : std::expm1(k) / std::expm1(km);
+      const double d = -std::expm1(-m) / std::expm1(m / n) - std::exp(-m) * sum_k;
+      log_second = log_beta2 - std::log(rr) + log_gt - std::log(n) + std::log(std::fmax(d, 0.0));
     }
     log_value = value_of(a, log_p, 1.0);
   } else {

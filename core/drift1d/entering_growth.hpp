@@ -21,15 +21,19 @@
 // carried to t is at most
 //
 //   R(t) = kRoundingMargin · 2^-52 · |u|max · e^(ct) / h ·
-//          (|[e^(Nt)]_01| + (b / h + 1 / tau) ∫_0^t |[e^(Ns)]_01| ds),
+//          (|[e^(Nt)]_01| + (b / h + 1 / tau) sum_(j<n) tau |[e^(N j tau)]_01|),
 //
 // the three terms the rounding of the data's own end slope, the rounding
-// that grows with the feet's move and the rounding every step makes.
+// that grows with the cells the feet move and the rounding every step
+// makes, each step's carried over the steps after it (for a complex pair of
+// eigenvalues the sum is bounded by the integral of the envelope).
 // Measured on the drift classes (6,840 runs of constant data beside drifts
 // that grow where data enter, linear and curved, with and without a uniform
 // reaction and a diffusion, 17 to 1025 nodes, both ends, 0.02 to 30 cells a
-// step and the adaptive substeps), what they do stays within 4.6 times
-// R / kRoundingMargin: kRoundingMargin = 32.
+// step and the adaptive substeps), what they do stays within 5.9 times
+// R / kRoundingMargin, and within 27 times it beside a reaction that varies
+// where data enter (DriftReaction1D and the 2-D class, 17 to 257 nodes):
+// kRoundingMargin = 32.
 // The answer's size at t is at least S(t) = max(|u(t)|, |u|max · e^(min(c,0) t)),
 // u(t) = [e^(Mt) (u, p)]_0 the data's own far-field end value.  At time t an
 // end is

@@ -92,6 +92,23 @@ TEST(SlopedData, OverflowOnlyWhereTheirOwnAnswerPassesTheLargestDoubleByE20) {
     EXPECT_EQ(entering_fate(e, 1.2, t, 8000), EnteringFate::Overflows) << t;
 }
 
+TEST(SlopedData, BesideAVaryingReactionOverflowWhereTheFarFieldPairDoes) {
+  // b = 1.3 growing by g = 0.3 outwards, c = 0.3 growing by c' = 0.8 outwards: the end's
+  // pair (u, p) follows M = [[c, b], [c', g + c]], whose larger eigenvalue
+  // c + (g + sqrt(g^2 + 4 b c')) / 2 carries ((c − lambda_-) u + b p) / sqrt(...) into the
+  // value.  The overflow time from that closed form, against the fates just before and after.
+  const double h = 1.0 / 64, b = 1.3, g = 0.3, c = 0.3, dc = 0.8;
+  EnteringEnd e = end_of(0.5, (0.5 - std::numbers::pi) * h, b, g, h, c);
+  e.reaction = line(c, dc * h);
+  const double p = (0.5 - std::numbers::pi);
+  const double root = std::sqrt(g * g + 4.0 * b * dc);
+  const double up = c + 0.5 * (g + root), down = c + 0.5 * (g - root);
+  const double lead = ((c - down) * 0.5 + b * p) / root;
+  const double t_over = (std::log(std::numeric_limits<double>::max()) + 20.0 - std::log(std::fabs(lead))) / up;
+  EXPECT_EQ(entering_fate(e, 1.2, 0.9999 * t_over, 1000), EnteringFate::Determined);
+  EXPECT_EQ(entering_fate(e, 1.2, 1.0001 * t_over, 1000), EnteringFate::Overflows);
+}
+
 TEST(NoGrowth, NothingIsRefusedWhereNoDriftGrowsWhereDataEnter) {
   const double h = 1.0 / 64;
   const EnteringEnd ends[] = {
