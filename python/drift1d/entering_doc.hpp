@@ -10,6 +10,6 @@
   "    enter: kind='`OutOfDomain`' if the data there are too flat for their own slope to outweigh\n"   \
   "    the rounding the drift stretches (beyond 1e-6 of the answer), so that the answer is not\n"     \
   "    determined at double precision (the message names the largest t that is, in four digits\n"     \
-  "    that pass: u0 = 0.7 beside b = 3x on 65 nodes in 48 steps, t <= 3.453 (adaptive: 3.43),\n"    \
-  "    where every drift class is within 1.9e-8 of 0.7); kind='`NanInf`' if the data's own answer\n" \
+  "    that pass: u0 = 0.7 beside b = 3x on 65 nodes in 48 steps, t <= 3.49 (adaptive: 3.447),\n"    \
+  "    where every drift class is within 1.2e-8 of 0.7); kind='`NanInf`' if the data's own answer\n" \
   "    there passes the largest double.\n"
