@@ -150,12 +150,16 @@ TEST(Limits, AUniformReactionMovesNone) {
 }
 
 TEST(Limits, FallWithTheStepsThatEachRoundTheEnd) {
-  // Steps of a small part of a cell add their own rounding: more steps, an earlier limit.
+  // Each step rounds the end anew: where a step moves the end's feet a small part of a cell,
+  // that rounding outweighs what grows with the cells moved.  b = 1 + 0.3x on 65 nodes: from
+  // 10^4 to 10^6 steps (about 0.3 and 0.003 cells a step at the limit) the bound grows about
+  // 80 times, so the limit falls by about log(80) / 0.3; the cells moved alone would move it by
+  // a small part of that.
   const EnteringEnd e = end_of(0.7, 0.0, 1.0, 0.3, 1.0 / 64);
-  const double few = entering_limit(e, 0.7, 1e300, 10);
-  const double many = entering_limit(e, 0.7, 1e300, 100000);
-  EXPECT_LT(many, few);
-  EXPECT_EQ(entering_fate(e, 0.7, few, 100000), EnteringFate::Undetermined);
+  const double few = entering_limit(e, 0.7, 1e300, 10000);
+  const double many = entering_limit(e, 0.7, 1e300, 1000000);
+  EXPECT_GT(few - many, std::log(20.0) / 0.3) << few << " " << many;
+  EXPECT_EQ(entering_fate(e, 0.7, few, 1000000), EnteringFate::Undetermined);
 }
 
 // The refusal of check_entering_ends over `ends`, or ok.
