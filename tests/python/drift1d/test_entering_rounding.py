@@ -84,12 +84,16 @@ FLAT = [(0.7, 3.0, 65, 12.0, "high", 0.0), (-3.0, 5.0, 201, 10.0, "high", 0.0), 
         (np.pi, 3.0, 17, 8.0, "high", 0.0), (0.7, 400.0, 65, 2.0, "low", 0.0), (0.7, 3.0, 65, 12.0, "high", 0.5)]
 
 
-@pytest.mark.parametrize("case", FLAT, ids=lambda c: f"{c[0]:g} beside {c[1]:g}x n={c[2]} t={c[3]:g} {c[4]} c={c[5]}")
-@pytest.mark.parametrize("cls", CLASSES)
+# Every class at every case, the 3-D class on the grids of 65 nodes or fewer (the 2-D class
+# covers the finer ones).
+FLAT_CALLS = [pytest.param(cls, case, id=f"{cls}-{case[0]:g} beside {case[1]:g}x n={case[2]} t={case[3]:g} "
+                                        f"{case[4]} c={case[5]}")
+              for cls in CLASSES for case in FLAT if cls != "ND3" or case[2] <= 65]
+
+
+@pytest.mark.parametrize("cls, case", FLAT_CALLS)
 def test_flat_data_beside_a_growing_inflow_are_refused_at_once_naming_a_t_that_passes(cls, case):
     u, g, n, t, end, c = case
-    if cls == "ND3" and n > 65:
-        pytest.skip("the 2-D class covers the finer grids")
     b = drift(g, n, end)
     cc = np.full(n, c)
     s = make(cls, b, np.full(n, u), cc)
