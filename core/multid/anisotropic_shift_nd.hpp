@@ -355,6 +355,12 @@ struct ShiftStepWork {
   std::vector<double> a, b;          // the arrays between two passes
   std::vector<double> transported;   // the transport pass's values (kernels with a drift)
   std::vector<std::uint8_t> two_node;  // per node, bit r: its transport row along axis r has two nodes
+  // The integrated transport feet of a drift that varies (ShiftVaryingDrift):
+  // per axis that takes them, one local coordinate a node, for the kernel
+  // feet_owner and the step feet_tau.
+  std::vector<double> feet;
+  const void* feet_owner = nullptr;
+  double feet_tau = 0.0;
 };
 
 // Σ over the tensor product of the rows of the values at the flat offsets

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -33,6 +34,21 @@ constexpr double kZeroDrift = 1e-12;
 // the end node's foot moves beyond that end in the step, and is held within
 // the grid in the rest (axis_line_at_linear_ends).
 constexpr double kLineReadCells = 0.5;
+
+// Largest tau·L (L an axis's slope bound, characteristic.hpp) at which the
+// transport takes the foot x + tau·b along a linear axis: 1e-12, so that
+// the foot is the integrated characteristic wherever the axis's drift
+// varies along its lines by more than rounding (a drift constant along
+// them, as 0.5 + 0.2 x along y, has end-line slopes of the order of its
+// rounding; there the two feet differ by at most 1e-12 of the move, and
+// x + tau·b is kept).  x + tau·b errs by about tau·|b·b'|/2 per unit time,
+// which beside a drift that grows or falls towards an edge where data enter
+// is far above the integrated foot's error at every tau·L (b = 1 + 0.3 x,
+// A = 1e-12 I, 10 steps: 5e-3, 0.074, 0.55 at tau·L = 0.01, 0.1, 0.45,
+// against 3e-8 to 1.2e-6), and where it is not, at small tau·L beside a
+// curved drift or a diffusion of 0.1, both feet err alike: the scheme's own
+// edge and splitting errors, which x + tau·b at times cancels in part.
+constexpr double kTransportPlainReach = 1e-12;
 
 // A(r, r) from the factor L of A.
 template <std::size_t D>
@@ -228,130 +244,117 @@ AxisLineTaps axis_line_at_linear_ends(const LineTaps& line, std::int64_t low, st
   return out;
 }
 
+// Σ over the tensor product of the axis lines around the node at indices
+// idx (*lines[d] along axis d, a LineTaps or an AxisLineTaps): where every
+// tap is a node of the grid,
+// contracted as contract_transport_rows does (axis 0 innermost), otherwise
+// over every combination of the taps, axis 0 fastest, each read through the
+// axes' policies (a held line of an axis of another policy may reach beyond
+// its ends).  from_zero: each partial sum of the contraction starts at 0.0
+// and adds its first product to it, rather than starting at that product.
+template <std::size_t D, class Line>
+double axis_lines_value(const std::array<const Line*, D>& lines, const std::array<std::int64_t, D>& idx,
+                        const GridFnND<double, D>& src, bool from_zero) {
+  bool inside = true;
+  std::size_t base = 0;
+  for (std::size_t d = 0; d < D; ++d) {
+    base += static_cast<std::size_t>(idx[d]) * src.grid.stride(d);
+    const auto n = static_cast<std::int64_t>(src.grid.axes[d].n);
+    for (std::size_t t = 0; t < lines[d]->count; ++t)
+      inside = inside && idx[d] + lines[d]->offset[t] >= 0 && idx[d] + lines[d]->offset[t] < n;
+  }
+  if (inside) {
+    const double* v = src.values.data();
+    const auto along = [&](const auto& self, std::size_t d, std::size_t at_base) -> double {
+      const Line& l = *lines[d];
+      const auto stride = static_cast<std::int64_t>(src.grid.stride(d));
+      const auto node = [&](std::size_t t) {
+        return static_cast<std::size_t>(static_cast<std::int64_t>(at_base) + l.offset[t] * stride);
+      };
+      if (d == 0) {
+        double acc = l.weight[0] * v[node(0)];
+        if (from_zero) acc = 0.0 + acc;
+        for (std::size_t t = 1; t < l.count; ++t) acc = acc + l.weight[t] * v[node(t)];
+        return acc;
+      }
+      double acc = l.weight[0] * self(self, d - 1, node(0));
+      if (from_zero) acc = 0.0 + acc;
+      for (std::size_t t = 1; t < l.count; ++t) acc = acc + l.weight[t] * self(self, d - 1, node(t));
+      return acc;
+    };
+    return along(along, D - 1, base);
+  }
+  double part = 0.0;
+  std::array<std::size_t, D> at{};
+  while (true) {
+    std::array<std::int64_t, D> j{};
+    double w = 1.0;
+    for (std::size_t d = 0; d < D; ++d) {
+      j[d] = idx[d] + lines[d]->offset[at[d]];
+      w = w * lines[d]->weight[at[d]];
+    }
+    part = part + w * value_at_index<D>(src, j);
+    std::size_t d = 0;
+    while (d < D && ++at[d] == lines[d]->count) at[d++] = 0;
+    if (d == D) break;
+  }
+  return part;
+}
+
 // Σ over the rule's taps around node k (lattice_diffusion.hpp): the axis
-// lines' tensor product first (contracted as the transport rows are when
-// every tap is a node of the grid), then each mixed direction's line.
-// line_read[2d] (2d + 1): the part of axis d's line read on the policy's
-// line beyond its low (high) end (axis_line_at_linear_ends; 0: held).
+// lines' tensor product first (axis_lines_value), then each mixed
+// direction's line.  line_read[2d] (2d + 1): the part of axis d's line read
+// on the policy's line beyond its low (high) end (axis_line_at_linear_ends;
+// 0: held).  A row whose axis line reaches beyond an end it reads in part
+// takes every axis line as an AxisLineTaps (equal offsets merged) and sums
+// from 0.0; the others take the rule's (held) lines as they are.
 template <std::size_t D>
 double lattice_value(const LatticeDiffusionRule<D>& given, std::size_t k, const GridFnND<double, D>& src,
                      std::uint8_t inflow, const std::array<double, 2 * D>& line_read) {
   std::array<std::int64_t, D> idx{};
-  std::array<std::size_t, D> strides{};
   std::size_t rest = k;
   for (std::size_t d = 0; d < D; ++d) {
     const std::size_t n = src.grid.axes[d].n;
     idx[d] = static_cast<std::int64_t>(rest % n);
     rest /= n;
-    strides[d] = src.grid.stride(d);
   }
   const bool any_linear =
       std::ranges::any_of(src.grid.axes, [](const auto& axis) { return axis.boundary.tag == BoundaryTag::Linear; });
   LatticeDiffusionRule<D> held;
   if (any_linear) held = hold_at_linear_ends<D>(given, idx, src.grid, inflow);
   const LatticeDiffusionRule<D>& rule = any_linear ? held : given;
-  // The axes whose line reads beyond an end where data enter and reaches
-  // beyond the nearer end (elsewhere every reading is the held line).
-  std::array<bool, D> blended{};
-  bool any_blended = false;
-  for (std::size_t d = 0; d < D; ++d) {
-    if (!(line_read[2 * d] > 0.0 || line_read[2 * d + 1] > 0.0)) continue;
-    const std::int64_t room = std::min(idx[d], static_cast<std::int64_t>(src.grid.axes[d].n) - 1 - idx[d]);
-    for (std::size_t t = 0; t < given.axis[d].count; ++t)
-      blended[d] = blended[d] || given.axis[d].offset[t] > room || -given.axis[d].offset[t] > room;
-    any_blended = any_blended || blended[d];
-  }
-  if (any_blended && rule.axis_share > 0.0) {
-    std::array<AxisLineTaps, D> lines;
+  double total = 0.0;
+  if (rule.axis_share > 0.0) {
+    // The axes whose line reads beyond an end where data enter and reaches
+    // beyond the nearer end (elsewhere every reading is the held line).
+    std::array<bool, D> blended{};
+    bool any_blended = false;
     for (std::size_t d = 0; d < D; ++d) {
-      const std::int64_t high = static_cast<std::int64_t>(src.grid.axes[d].n) - 1 - idx[d];
-      if (blended[d]) {
-        lines[d] = axis_line_at_linear_ends(given.axis[d], idx[d], high, line_read[2 * d], line_read[2 * d + 1]);
-      } else {
+      if (!(line_read[2 * d] > 0.0 || line_read[2 * d + 1] > 0.0)) continue;
+      const std::int64_t room = std::min(idx[d], static_cast<std::int64_t>(src.grid.axes[d].n) - 1 - idx[d]);
+      for (std::size_t t = 0; t < given.axis[d].count; ++t)
+        blended[d] = blended[d] || given.axis[d].offset[t] > room || -given.axis[d].offset[t] > room;
+      any_blended = any_blended || blended[d];
+    }
+    if (any_blended) {
+      std::array<AxisLineTaps, D> lines;
+      std::array<const AxisLineTaps*, D> read{};
+      for (std::size_t d = 0; d < D; ++d) {
+        read[d] = &lines[d];
+        if (blended[d]) {
+          const std::int64_t high = static_cast<std::int64_t>(src.grid.axes[d].n) - 1 - idx[d];
+          lines[d] = axis_line_at_linear_ends(given.axis[d], idx[d], high, line_read[2 * d], line_read[2 * d + 1]);
+          continue;
+        }
         const LineTaps& line = rule.axis[d];
         for (std::size_t t = 0; t < line.count; ++t) lines[d].put(line.offset[t], line.weight[t]);
       }
-    }
-    bool taps_inside = true;
-    std::size_t base = 0;
-    for (std::size_t d = 0; d < D; ++d) {
-      base += static_cast<std::size_t>(idx[d]) * strides[d];
-      const auto n = static_cast<std::int64_t>(src.grid.axes[d].n);
-      for (std::size_t t = 0; t < lines[d].count; ++t)
-        taps_inside = taps_inside && idx[d] + lines[d].offset[t] >= 0 && idx[d] + lines[d].offset[t] < n;
-    }
-    if (taps_inside) {
-      // Contracted as contract_transport_rows does: axis 0 innermost.
-      const double* v = src.values.data();
-      const auto along = [&](const auto& self, std::size_t d, std::size_t at_base) -> double {
-        const AxisLineTaps& l = lines[d];
-        const auto node = [&](std::size_t t) {
-          return static_cast<std::size_t>(static_cast<std::int64_t>(at_base) +
-                                          l.offset[t] * static_cast<std::int64_t>(strides[d]));
-        };
-        double acc = 0.0;
-        for (std::size_t t = 0; t < l.count; ++t)
-          acc = acc + l.weight[t] * (d == 0 ? v[node(t)] : self(self, d - 1, node(t)));
-        return acc;
-      };
-      return add_mixed_lines<D>(rule.axis_share * along(along, D - 1, base), rule, idx, src);
-    }
-    // Every combination of the axes' taps, axis 0 fastest (a held line of an
-    // axis of another policy may reach beyond its ends: read by the policy).
-    double part = 0.0;
-    std::array<std::size_t, D> at{};
-    while (true) {
-      std::array<std::int64_t, D> j{};
-      double w = 1.0;
-      for (std::size_t d = 0; d < D; ++d) {
-        j[d] = idx[d] + lines[d].offset[at[d]];
-        w = w * lines[d].weight[at[d]];
-      }
-      part = part + w * value_at_index<D>(src, j);
-      std::size_t d = 0;
-      while (d < D && ++at[d] == lines[d].count) at[d++] = 0;
-      if (d == D) break;
-    }
-    return add_mixed_lines<D>(rule.axis_share * part, rule, idx, src);
-  }
-  bool inside = true;
-  for (std::size_t d = 0; d < D; ++d) {
-    const std::size_t n = src.grid.axes[d].n;
-    for (std::size_t t = 0; t < rule.axis[d].count; ++t) {
-      const std::int64_t j = idx[d] + rule.axis[d].offset[t];
-      inside = inside && j >= 0 && static_cast<std::uint64_t>(j) < n;
-    }
-  }
-  double total = 0.0;
-  if (rule.axis_share > 0.0) {
-    double part = 0.0;
-    if (inside) {
-      std::array<TransportRow, D> rows;
-      for (std::size_t d = 0; d < D; ++d) {
-        rows[d].count = rule.axis[d].count;
-        for (std::size_t t = 0; t < rule.axis[d].count; ++t) {
-          rows[d].node[t] = static_cast<std::size_t>(idx[d] + rule.axis[d].offset[t]);
-          rows[d].weight[t] = rule.axis[d].weight[t];
-        }
-      }
-      part = contract_transport_rows<D>(rows, strides, src.values.data());
+      total = rule.axis_share * axis_lines_value<D>(read, idx, src, true);
     } else {
-      // Every combination of the axes' taps, axis 0 fastest.
-      std::array<std::size_t, D> at{};
-      while (true) {
-        std::array<std::int64_t, D> j{};
-        double w = 1.0;
-        for (std::size_t d = 0; d < D; ++d) {
-          j[d] = idx[d] + rule.axis[d].offset[at[d]];
-          w = w * rule.axis[d].weight[at[d]];
-        }
-        part = part + w * value_at_index<D>(src, j);
-        std::size_t d = 0;
-        while (d < D && ++at[d] == rule.axis[d].count) at[d++] = 0;
-        if (d == D) break;
-      }
+      std::array<const LineTaps*, D> read{};
+      for (std::size_t d = 0; d < D; ++d) read[d] = &rule.axis[d];
+      total = rule.axis_share * axis_lines_value<D>(read, idx, src, false);
     }
-    total = rule.axis_share * part;
   }
   return add_mixed_lines<D>(total, rule, idx, src);
 }
@@ -398,13 +401,14 @@ Status ShiftVaryingDrift<D>::step(const GridND<D>& grid, std::span<const Cholesk
                                   const GridFnND<double, D>& src, std::span<double> dst, ShiftStepWork& work) const {
   // A step whose feet along a linear axis lie beyond the integrated reach is
   // refused before any node is written.
-  for (std::size_t r = 0; r < D; ++r) QV_TRY(foot_substeps(tau, 1.0, slope_bound_[r]));
+  for (std::size_t r = 0; r < D; ++r) QV_TRY(foot_substeps(tau, 1.0, slope_bound_[r], kTransportPlainReach));
+  QV_ASSIGN_OR_RETURN(const Feet feet, integrated_feet(grid, tau, work));
   const std::size_t n = src.values.size();
   work.transported.resize(n);
   work.two_node.resize(n);
-  QV_TRY(transport_pass(grid, tau, src, std::span<double>(work.transported), work.two_node.data()));
+  QV_TRY(transport_pass(grid, tau, src, std::span<double>(work.transported), work.two_node.data(), feet));
   GridFnND<double, D> moved{src.grid, std::move(work.transported)};
-  const Status st = lattice_quadrature_step(grid, factors, tau, moved, dst, work.two_node.data());
+  const Status st = lattice_quadrature_step(grid, factors, tau, moved, dst, work.two_node.data(), feet);
   work.transported = std::move(moved.values);
   return st;
 }
@@ -512,29 +516,41 @@ Status ShiftVaryingDrift<D>::mark_drift_zones(const GridND<D>& grid, std::span<c
 // (two_node[k] bit r).
 template <std::size_t D>
 Status ShiftVaryingDrift<D>::transport_pass(const GridND<D>& grid, double tau, const GridFnND<double, D>& src,
-                                            std::span<double> dst, std::uint8_t* two_node) const {
+                                            std::span<double> dst, std::uint8_t* two_node,
+                                            const Feet& feet) const {
   std::uint64_t taps = 1;
   for (std::size_t d = 0; d < D; ++d) taps *= TransportRow::kMax;
-  taps += foot_reads(tau);
   return detail::for_each_node(src.values.size(), taps, dst,
-                       [&](std::size_t k) { return transported_at(grid, k, tau, src, two_node[k]); });
+                               [&](std::size_t k) { return transported_at(grid, k, tau, src, two_node[k], feet); });
 }
 
-// The local coordinate of node k's foot along axis r: x + tau·b, or, along
-// a linear axis where tau times the axis's slope bound exceeds
-// kPlainFootReach, the characteristic of that axis's drift along the node's
-// line (continued_catmull_rom of its node values, their lines beyond the
-// ends), integrated (characteristic.hpp).  The other coordinates stay those
-// of the node, so the foot is exact for a drift whose axis component varies
-// along that axis only and a step of the kernel's order otherwise.
+// The substeps of the integrated foot along axis r for a step tau, 0 where
+// the axis takes x + tau·b: tau times the axis's slope bound within
+// kTransportPlainReach (or not finite), or a step beyond the integrated
+// reach, which step refuses before any foot is read.
 template <std::size_t D>
-double ShiftVaryingDrift<D>::foot_local(const GridND<D>& grid, std::size_t k, std::size_t r, double tau) const {
+std::uint64_t ShiftVaryingDrift<D>::integrated_substeps(double tau, std::size_t r) const {
+  const double reach = tau * slope_bound_[r];
+  if (!std::isfinite(reach) || !(reach > kTransportPlainReach)) return 0;
+  const Result<std::uint64_t> m = foot_substeps(tau, 1.0, slope_bound_[r], kTransportPlainReach);
+  return m.ok() ? *m : 0;
+}
+
+// The local coordinate of node k's integrated foot along axis r in m
+// substeps: the characteristic of that axis's drift along the node's line
+// (continued_catmull_rom of its node values, their lines beyond the ends),
+// integrated (characteristic.hpp).  The other coordinates stay those of the
+// node, so the foot is exact for a drift whose axis component varies along
+// that axis only and a step of the kernel's order otherwise.  NaN where the
+// foot cannot be found (the transport then reports the sample as beyond
+// the representable range).
+template <std::size_t D>
+double ShiftVaryingDrift<D>::integrated_foot(const GridND<D>& grid, std::size_t k, std::size_t r, double tau,
+                                             std::uint64_t m) const {
   const Grid1D<double>& axis = grid.axes[r];
   const std::size_t stride = grid.stride(r);
   const std::size_t i = (k / stride) % axis.n;
   const double local = axis_node_local(axis, i);
-  const Result<std::uint64_t> m = foot_substeps(tau, 1.0, slope_bound_[r]);
-  if (!m.ok() || *m == 1) return node_drift_[k * D + r] * tau + local;
   const std::size_t line = k - i * stride;
   const auto value = [&](std::size_t j) { return node_drift_[(line + j * stride) * D + r]; };
   const double h = axis.spacing();
@@ -544,21 +560,58 @@ double ShiftVaryingDrift<D>::foot_local(const GridND<D>& grid, std::size_t k, st
   const auto drift = [&](double y) { return Result<double>(continued_catmull_rom(n, h, lines, y, value)); };
   const auto none = [](double) { return Result<double>(0.0); };
   const Result<CharacteristicFoot> foot =
-      characteristic_foot(local, tau, *m, 1.0, lines, EndLines{}, drift, none, false);
+      characteristic_foot(local, tau, m, 1.0, lines, EndLines{}, drift, none, false);
   return foot.ok() ? foot->r : std::nan("");
 }
 
-// The drift reads of one node's integrated feet for step tau (0 where every
-// foot is x + tau·b): four a substep along each axis, so that a pass polls
-// per stride of work however long the step.
+// The integrated feet of a step tau along every axis that takes them, found
+// once for the steps of one evolution: kept in work with the kernel and the
+// step they belong to, and found again only for another kernel or another
+// tau.  One pass over the nodes per axis, spread over the worker pool and
+// polled for an interrupt per ticket of about 2^22 drift reads.
 template <std::size_t D>
-std::uint64_t ShiftVaryingDrift<D>::foot_reads(double tau) const {
-  std::uint64_t reads = 0;
+Result<typename ShiftVaryingDrift<D>::Feet> ShiftVaryingDrift<D>::integrated_feet(const GridND<D>& grid, double tau,
+                                                                                  ShiftStepWork& work) const {
+  Feet feet{};
+  std::array<std::uint64_t, D> substeps{};
+  std::size_t axes = 0;
   for (std::size_t r = 0; r < D; ++r) {
-    const Result<std::uint64_t> m = foot_substeps(tau, 1.0, slope_bound_[r]);
-    if (m.ok() && *m > 1) reads += 4 * *m + 1;
+    substeps[r] = integrated_substeps(tau, r);
+    if (substeps[r] > 0) ++axes;
   }
-  return reads;
+  if (axes == 0) return feet;
+  const std::size_t n = grid.len();
+  const bool kept = work.feet_owner == this &&
+                    std::bit_cast<std::uint64_t>(work.feet_tau) == std::bit_cast<std::uint64_t>(tau) &&
+                    work.feet.size() == axes * n;
+  if (!kept) {
+    work.feet_owner = nullptr;
+    work.feet.resize(axes * n);
+  }
+  std::size_t slot = 0;
+  for (std::size_t r = 0; r < D; ++r) {
+    if (substeps[r] == 0) continue;
+    double* out = work.feet.data() + slot * n;
+    ++slot;
+    feet[r] = out;
+    if (kept) continue;
+    QV_TRY(detail::for_each_node(n, 4 * substeps[r] + 1, std::span<double>(out, n), [&](std::size_t k) {
+      return Result<double>(integrated_foot(grid, k, r, tau, substeps[r]));
+    }));
+  }
+  work.feet_owner = this;
+  work.feet_tau = tau;
+  return feet;
+}
+
+// The local coordinate of node k's foot along axis r: x + tau·b, or the
+// integrated foot where the axis takes it (feet[r]).
+template <std::size_t D>
+double ShiftVaryingDrift<D>::foot_local(const GridND<D>& grid, std::size_t k, std::size_t r, double tau,
+                                        const Feet& feet) const {
+  if (feet[r] != nullptr) return feet[r][k];
+  const Grid1D<double>& axis = grid.axes[r];
+  return node_drift_[k * D + r] * tau + axis_node_local(axis, (k / grid.stride(r)) % axis.n);
 }
 
 namespace {
@@ -577,8 +630,8 @@ std::pair<double, bool> foot_cell(const Grid1D<double>& axis, double y) {
 // foot_cell of node k's foot along axis r.
 template <std::size_t D>
 std::pair<double, bool> ShiftVaryingDrift<D>::foot_fraction(const GridND<D>& grid, std::size_t k, std::size_t r,
-                                                            double tau) const {
-  return foot_cell(grid.axes[r], foot_local(grid, k, r, tau));
+                                                            double tau, const Feet& feet) const {
+  return foot_cell(grid.axes[r], foot_local(grid, k, r, tau, feet));
 }
 
 // The transported value at node k under a drift that varies: each axis's
@@ -588,7 +641,8 @@ std::pair<double, bool> ShiftVaryingDrift<D>::foot_fraction(const GridND<D>& gri
 // off its own).
 template <std::size_t D>
 Result<double> ShiftVaryingDrift<D>::transported_at(const GridND<D>& grid, std::size_t k, double tau,
-                                                   const GridFnND<double, D>& src, std::uint8_t& two_node) const {
+                                                   const GridFnND<double, D>& src, std::uint8_t& two_node,
+                                                   const Feet& feet) const {
   two_node = 0;
   const auto row_at = [&](std::size_t r, std::size_t i, double y) -> Result<TransportRow> {
     const Grid1D<double>& axis = src.grid.axes[r];
@@ -598,8 +652,7 @@ Result<double> ShiftVaryingDrift<D>::transported_at(const GridND<D>& grid, std::
     const double b = node_drift_[k * D + r];
     // The drift that moved the foot: the node's, or the mean along an
     // integrated characteristic.
-    const Result<std::uint64_t> m = foot_substeps(tau, 1.0, slope_bound_[r]);
-    const double moved_by = m.ok() && *m > 1 ? (y - axis_node_local(axis, i)) / tau : b;
+    const double moved_by = feet[r] != nullptr ? (y - axis_node_local(axis, i)) / tau : b;
     // Data entering by the linear policy's line are the continued problem's
     // own: taken, not refused.
     QV_ASSIGN_OR_RETURN(TransportShape shape, varying_drift_shape(axis, i, y, b, moved_by, tau, line_drift,
@@ -611,7 +664,7 @@ Result<double> ShiftVaryingDrift<D>::transported_at(const GridND<D>& grid, std::
     return row;
   };
   return detail::transported_by<D>(grid, k, drift_at(k), tau, src, row_at,
-                                   [&](std::size_t r, std::size_t, double) { return foot_local(grid, k, r, tau); });
+                                   [&](std::size_t r, std::size_t, double) { return foot_local(grid, k, r, tau, feet); });
 }
 
 // Q for a drift that varies: every node's convex lattice row
@@ -620,13 +673,14 @@ Result<double> ShiftVaryingDrift<D>::transported_at(const GridND<D>& grid, std::
 template <std::size_t D>
 Status ShiftVaryingDrift<D>::lattice_quadrature_step(const GridND<D>& grid, std::span<const CholeskyFactor<D>> factors,
                                                      double tau, const GridFnND<double, D>& src,
-                                                     std::span<double> dst, const std::uint8_t* two_node) const {
+                                                     std::span<double> dst, const std::uint8_t* two_node,
+                                                     const Feet& feet) const {
   std::uint64_t taps = 1;
   for (std::size_t d = 0; d < D; ++d) taps *= LineTaps::kMax;
   taps += LineTaps::kMax * LatticeDiffusionRule<D>::kTerms;
-  taps += foot_reads(tau);  // the feet of the two-node rows, found again
-  return detail::for_each_node(src.values.size(), taps, dst,
-                       [&](std::size_t k) { return lattice_at_node(grid, factors[k], k, tau, src, two_node[k]); });
+  return detail::for_each_node(src.values.size(), taps, dst, [&](std::size_t k) {
+    return lattice_at_node(grid, factors[k], k, tau, src, two_node[k], feet);
+  });
 }
 
 // The covariance S = 2τ·H⁻¹AH⁻¹ (cells², column by column) of node k's
@@ -637,7 +691,8 @@ template <std::size_t D>
 typename ShiftVaryingDrift<D>::StepCovariance ShiftVaryingDrift<D>::step_covariance(const GridND<D>& grid,
                                                                                    const CholeskyFactor<D>& L,
                                                                                    std::size_t k, double tau,
-                                                                                   std::uint8_t two_node) const {
+                                                                                   std::uint8_t two_node,
+                                                                                   const Feet& feet) const {
   std::array<double, D> h{};
   for (std::size_t d = 0; d < D; ++d) h[d] = grid.axes[d].spacing();
   StepCovariance out;
@@ -649,7 +704,7 @@ typename ShiftVaryingDrift<D>::StepCovariance ShiftVaryingDrift<D>::step_covaria
     }
   for (std::size_t d = 0; d < D; ++d) {
     if (!((two_node >> d) & 1u)) continue;
-    const double theta = foot_fraction(grid, k, d, tau).first;
+    const double theta = foot_fraction(grid, k, d, tau, feet).first;
     out.spread[d] = std::min(theta * (1.0 - theta), out.sigma[d * D + d]);
   }
   return out;
@@ -721,8 +776,8 @@ std::array<double, D * D> less_spread(const std::array<double, D * D>& sigma, co
 template <std::size_t D>
 Result<double> ShiftVaryingDrift<D>::lattice_at_node(const GridND<D>& grid, const CholeskyFactor<D>& factor,
                                                     std::size_t k, double tau, const GridFnND<double, D>& src,
-                                                    std::uint8_t two_node) const {
-  const StepCovariance cov = step_covariance(grid, factor, k, tau, two_node);
+                                                    std::uint8_t two_node, const Feet& feet) const {
+  const StepCovariance cov = step_covariance(grid, factor, k, tau, two_node, feet);
   const bool linear =
       std::ranges::any_of(grid.axes, [](const auto& axis) { return axis.boundary.tag == BoundaryTag::Linear; });
   const std::array<double, D * D> sigma = linear ? cov.sigma : less_spread<D>(cov.sigma, cov.spread);

@@ -29,12 +29,15 @@
 //     with two cells 2.1e-5, with three not at all on 17 to 129 nodes;
 //   - the quadrature becomes the convex lattice row of lattice_diffusion.hpp
 //     at every node, with the covariance 2τA less the two-node rows' spread
-//     θ(1 − θ)h² along their axes (so that the step's second moment stays
-//     exact; the spread is taken off only where the covariance kept stays
-//     >= 1e-3 of 2τA off the axes, and under linear diagonally dominant
-//     where 2τA is, see step_covariance); its taps beyond an
-//     edge read the edge's policy, under linear its line, as the quadrature
-//     of a drift equal at every node does.
+//     θ(1 − θ)h² along their axes, so that the step's second moment stays
+//     exact: without a linear axis taken off 2τA before its decomposition,
+//     as far as the covariance kept stays >= 1e-3 of 2τA off the axes
+//     (less_spread in the .cpp); on a grid with a linear axis taken off the
+//     axis lines of 2τA's own decomposition, at most each axis's weight
+//     there, so that the lattice directions, their shares and the mixed
+//     lines stay those of 2τA (lattice_at_node); its taps beyond an edge
+//     read the edge's policy, under linear its line, as the quadrature of a
+//     drift equal at every node does.
 // Measured on the one-step matrices over ten drifts (zeros of both kinds,
 // spreading and converging zeros inside and at either end, one sign, both
 // signs), 17 to 129 nodes, A from 1e-5 to 0.1, reflect, zero and periodic,
@@ -61,7 +64,7 @@
 // .cpp): an axis's own line at both ends (at the edge node nothing diffuses
 // across it, the limit's u_nn = 0), a mixed direction where no data enter.
 // Read on the line, a tap beyond the edge puts a negative weight on the
-// nodes inside, and beside the drift's zeros at an edge the step grew:
+// nodes inside, and beside the drift's zeros at an edge the step grows:
 // b = (0, 0.3 sin 2 pi y), A = 0.01 I, 17^2 nodes, 0.52 per unit time (A =
 // 0.01 [[1, 0.6], [0.6, 1]] with the axis lines held and the mixed lines on
 // the line: 0.29).  Held, measured on the one-step matrices (17^2 and 5^3
@@ -174,31 +177,40 @@ class ShiftVaryingDrift {
 
   // dst[k] = F(tau) src at node k: T into work.transported (with the two-node bits in work.two_node), then Q from
   // it into dst (see the top of this file).  src has one value per node of
-  // grid, dst at least as many; they must not overlap.
+  // grid, dst at least as many; they must not overlap.  The integrated feet
+  // of a step size are found at its first step and kept in work.feet for
+  // the steps after it with the same work (one evolution's): a call of
+  // many steps finds them once.
   Status step(const GridND<D>& grid, std::span<const CholeskyFactor<D>> factors, double tau,
               const GridFnND<double, D>& src, std::span<double> dst, ShiftStepWork& work) const;
 
  private:
   Status mark_drift_zones(const GridND<D>& grid, std::span<const CholeskyFactor<D>> factors, WorkPoll& poll);
+  // Per axis, the local coordinate of every node's integrated foot along it
+  // for the step in hand (null: the axis takes x + tau·b).
+  using Feet = std::array<const double*, D>;
+  std::uint64_t integrated_substeps(double tau, std::size_t r) const;
+  Result<Feet> integrated_feet(const GridND<D>& grid, double tau, ShiftStepWork& work) const;
+  double integrated_foot(const GridND<D>& grid, std::size_t k, std::size_t r, double tau, std::uint64_t m) const;
   Status transport_pass(const GridND<D>& grid, double tau, const GridFnND<double, D>& src, std::span<double> dst,
-                        std::uint8_t* two_node) const;
-  std::pair<double, bool> foot_fraction(const GridND<D>& grid, std::size_t k, std::size_t r, double tau) const;
-  double foot_local(const GridND<D>& grid, std::size_t k, std::size_t r, double tau) const;
-  std::uint64_t foot_reads(double tau) const;
+                        std::uint8_t* two_node, const Feet& feet) const;
+  std::pair<double, bool> foot_fraction(const GridND<D>& grid, std::size_t k, std::size_t r, double tau,
+                                        const Feet& feet) const;
+  double foot_local(const GridND<D>& grid, std::size_t k, std::size_t r, double tau, const Feet& feet) const;
   Result<double> transported_at(const GridND<D>& grid, std::size_t k, double tau, const GridFnND<double, D>& src,
-                                std::uint8_t& two_node) const;
+                                std::uint8_t& two_node, const Feet& feet) const;
   Status lattice_quadrature_step(const GridND<D>& grid, std::span<const CholeskyFactor<D>> factors, double tau,
-                                 const GridFnND<double, D>& src, std::span<double> dst,
-                                 const std::uint8_t* two_node) const;
+                                 const GridFnND<double, D>& src, std::span<double> dst, const std::uint8_t* two_node,
+                                 const Feet& feet) const;
   // A node's diffusion covariance and its two-node rows' spread (the .cpp).
   struct StepCovariance {
     std::array<double, D * D> sigma{};
     std::array<double, D> spread{};
   };
   StepCovariance step_covariance(const GridND<D>& grid, const CholeskyFactor<D>& factor, std::size_t k, double tau,
-                                 std::uint8_t two_node) const;
+                                 std::uint8_t two_node, const Feet& feet) const;
   Result<double> lattice_at_node(const GridND<D>& grid, const CholeskyFactor<D>& factor, std::size_t k, double tau,
-                                 const GridFnND<double, D>& src, std::uint8_t two_node) const;
+                                 const GridFnND<double, D>& src, std::uint8_t two_node, const Feet& feet) const;
   std::array<double, 2 * D> line_read_parts(const GridND<D>& grid, std::size_t k, double tau,
                                             std::uint8_t inflow) const;
 

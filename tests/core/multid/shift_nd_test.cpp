@@ -276,6 +276,46 @@ TEST(AnisotropicShiftStep, ChecksNodeCountAndTau) {
   for (std::size_t i = 0; i < 25; ++i) EXPECT_NEAR(dst[i], src.values[i], 1e-14);
 }
 
+// ---- integrated feet kept for the steps of one evolution --------------------------------------
+
+// A kernel under linear on 17 x 9 nodes of [0, 1]^2 with A = 0.01 I and the
+// drift (g0 + g1 x, 0.2 sin 2 pi y): it varies along both axes, so every
+// step takes integrated feet along both.
+Result<AnisotropicShiftChernoffND<2>> varying_linear(double g0, double g1) {
+  const GridND<2> g =
+      grid_of<2>({axis(0.0, 1.0, 17, BoundaryPolicy<double>::linear()), axis(0.0, 1.0, 9, BoundaryPolicy<double>::linear())});
+  return AnisotropicShiftChernoffND<2>::create(
+      g, [](const std::array<double, 2>&) { return std::array<double, 4>{0.01, 0.0, 0.0, 0.01}; },
+      [g0, g1](const std::array<double, 2>& x, std::array<double, 2>& b) {
+        b[0] = g0 + g1 * x[0];
+        b[1] = 0.2 * std::sin(2.0 * std::numbers::pi * x[1]);
+      },
+      [](const std::array<double, 2>&) { return 0.0; });
+}
+
+// A step with a work that kept the feet of another step size, or of
+// another kernel, gives the bits of a step with a fresh work; and so does
+// the next step of the same size with the work it filled.
+TEST(AnisotropicShiftStep, KeptFeetServeOnlyTheirKernelAndStepSize) {
+  auto grows = varying_linear(1.0, 0.3);
+  auto falls = varying_linear(1.0, -0.3);
+  ASSERT_TRUE(grows.ok() && falls.ok());
+  const GridFnND<double, 2> src{grows->grid(), random_values(17 * 9, 7)};
+  const auto fresh = [&](const AnisotropicShiftChernoffND<2>& k, double tau) {
+    std::vector<double> out(src.values.size());
+    EXPECT_TRUE(k.apply_into(tau, src, out).ok());
+    return out;
+  };
+  ShiftStepWork work;
+  std::vector<double> out(src.values.size());
+  // tau L = 0.3 (one substep) and 3 (30): both axes take integrated feet.
+  for (const auto& [kernel, tau] : {std::pair{&*grows, 1.0}, {&*grows, 10.0}, {&*falls, 10.0}, {&*falls, 10.0}}) {
+    ASSERT_TRUE(kernel->apply_into(tau, src, out, work).ok());
+    EXPECT_TRUE(same_bits(out, fresh(*kernel, tau))) << tau;
+  }
+  EXPECT_FALSE(same_bits(fresh(*grows, 10.0), fresh(*falls, 10.0)));
+}
+
 // ---- the Smolyak node set -------------------------------------------------------------------
 
 TEST(SmolyakNodes, MultiIndicesAndRawNodes) {

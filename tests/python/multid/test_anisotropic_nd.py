@@ -46,8 +46,7 @@ def drift_for(boundary, b):
 def entering_drift(rng, shape):
     """A drift of one sign along each line of its own axis, the sign drawn per line, so that data
     enter by the linear boundary's line at one end of every line: 0.5 times that sign plus 0.05
-    times a uniform variation.  Its change along each line is small, so that the steps of the
-    tests below keep the foot x + tau b (tau times the drift's slope bound at most 0.5)."""
+    times a uniform variation, so that no node's window shrinks to the drift's zeros."""
     D = len(shape)
     b = 0.05 * rng.uniform(-1.0, 1.0, shape + (D,))
     for r in range(D):

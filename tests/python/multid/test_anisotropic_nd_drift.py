@@ -95,7 +95,7 @@ NO_INFLOW_DRIFT = [ZEROS_DRIFT[0], lambda x, y, *z: 0.3 * np.sin(2 * np.pi * y),
 def test_state_stays_within_the_data_to_t_1000(D, a, tensor, boundary, tau):
     """Under linear the drift's zeros lie at the y (and z) edges, where the diffusion's taps are
     held within the grid: read on the edge's line instead (a negative weight one cell out) the
-    step grew there (isotropic a = 0.01, 17^2 nodes: 0.52 per unit time; coupled, the mixed
+    step grows there (isotropic a = 0.01, 17^2 nodes: 0.52 per unit time; coupled, the mixed
     lines alone: 0.29)."""
     shape = SHAPES[D]
     X = grid_coords(shape)

@@ -70,8 +70,8 @@ def entering_data_error(D, n, calls):
 def test_data_entering_by_the_line_follow_the_continued_characteristics(D, grids, calls):
     """Data enter at x = 1, where the drift 1 + 0.3 x stretches them: the state's line there is
     the problem's own, and every run is taken, one call or a loop of calls, no worse as the
-    grid is refined (measured 1.06e-4 on 65 nodes and 9.3e-5 on 257 in 2-D and 3-D, 6.9e-4 on
-    33 and 8.6e-5 on 129 in 3-D; the loop gives the one call's values)."""
+    grid is refined (measured 2.3e-4 on 65 nodes and 3.1e-5 on 257 in 2-D and 3-D, 8.1e-4 on
+    33 and 7.7e-5 on 129 in 3-D; the loop gives the one call's values)."""
     coarse, fine = (entering_data_error(D, n, calls) for n in grids)
     assert fine <= 2e-3 and fine <= coarse, (coarse, fine)
 
@@ -99,7 +99,7 @@ def mol_reference(m, t):
 def test_diffusion_beside_zeros_at_the_edges_follows_the_method_of_lines():
     """b = (0, 0.3 sin 2 pi y), A = 0.01 I, u0 = cos pi x + 0.5 x y, t = 0.1 in 100 steps: the
     drift vanishes at the y edges, where the held taps keep the step from growing (read on the
-    edge's line it grew at 0.52 per unit time on 17^2 nodes).  Taken on 17^2 and 33^2 nodes and no
+    edge's line it grows at 0.52 per unit time on 17^2 nodes).  Taken on 17^2 and 33^2 nodes and no
     larger than the data.  The method of lines with the edge lines converges slowly at the
     edges (65^2 to 129^2: 1.1e-3; 129^2 to 257^2: 8.4e-4) and towards the class: measured
     3.1e-3, 2.0e-3 and 1.2e-3 from its 65^2, 129^2 and 257^2 solutions on either grid."""
@@ -160,9 +160,11 @@ def test_coupled_shear_follows_its_far_field_solution(d):
     """The shear with A = 1e-4 [[1, d], [d, 1]], t = 1 in 100 steps on 17^2 nodes: a coupling
     of 1e-4 d moves the answer by a d t, and the class follows the far-field solution as closely
     coupled as uncoupled (measured 1.5e-5 at d = 0, 2.3e-5 at 0.1, 3.9e-5 at 0.3, 4.6e-5 at
-    -0.3).  Beside the transport's two-node rows (the y edges) the diffusion's covariance less
-    the rows' spread stays diagonally dominant: brought close to singular, it decomposed along
-    long lattice vectors whose held lines lost the diffusion across x (9.7e-3 at d = 0.1)."""
+    -0.3).  Beside the transport's two-node rows (the y edges) their spread comes off the axis
+    lines of 2 tau A's own decomposition, so the lattice directions stay those of 2 tau A; taken
+    off 2 tau A before its decomposition, the covariance left is close to singular there and
+    decomposes along long lattice vectors whose held lines lose the diffusion across x (9.7e-3
+    at d = 0.1)."""
     u = shear_run(d).reshape((17, 17), order="F")
     assert np.abs(u - far_field_shear(d)).max() <= 1e-4
 
@@ -386,12 +388,12 @@ def far_field_rate(shape, A, drift):
 def test_coupled_inflow_edge_grows_no_faster_than_the_problem(shape, d, sweep):
     """The one-step matrix where the transport moves `sweep` cells a step at x = 1 grows no faster
     than the far-field problem on the grid, which decays but for its lines (its method of lines:
-    largest real part 0).  The spread comes off the axis lines of 2 tau A's own decomposition;
-    taken off 2 tau A before the decomposition, the mixed direction's share rises at the node next
-    to the edge (7.7 % to 8.7 % on 33 x 9 at 0.4 cells) and the step grew at 0.72, 1.54, 0.21 per
-    unit time at 0.3, 0.4, 0.5 cells on 33 x 9, at 0.53 and 0.34 on 65 x 9, 0.33 and 0.56 on
-    17 x 9, 5.9 with d = 0.9, 1.05 and 0.43 in 3-D (measured now: at most 5e-6, the rounding of
-    the lines' double eigenvalue)."""
+    largest real part 0): measured at most 5e-6 per unit time, the rounding of the lines' double
+    eigenvalue.  The spread comes off the axis lines of 2 tau A's own decomposition; taken off
+    2 tau A before the decomposition, the mixed direction's share rises at the node next to the
+    edge (7.7 % to 8.7 % on 33 x 9 at 0.4 cells) and the step grows at 0.72, 1.54, 0.21 per unit
+    time at 0.3, 0.4, 0.5 cells on 33 x 9, at 0.53 and 0.34 on 65 x 9, 0.33 and 0.56 on 17 x 9,
+    5.9 with d = 0.9, 1.05 and 0.43 in 3-D."""
     D = len(shape)
     A = coupled_tensor(D, d)
     problem = far_field_rate(shape, A, inflow_drift(D))

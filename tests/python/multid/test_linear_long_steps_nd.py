@@ -1,11 +1,15 @@
-"""AnisotropicShiftND2/ND3 under boundary="linear": long steps beside a drift that varies along
-an axis where data enter follow the characteristic of the drift continued by its line.
+"""AnisotropicShiftND2/ND3 under boundary="linear": steps of every size beside a drift that varies
+along an axis where data enter, at the low or the high edge of that axis, follow the
+characteristics of the drift continued by its line.
 
-The transport pass moves each node to its foot x + tau b(x) along each axis while tau times the
-axis drift's largest slope stays within 0.5; beyond, the foot is the characteristic of that
-axis's drift along the node's line, integrated, and beyond the edge the line's flow in closed
-form.  Reference: the characteristics of b = 1 + g x along x (the drift is its own line), the
-data continued beyond x = 1 by the policy's line through their three edge nodes."""
+Along an axis of the linear policy whose drift varies along its lines, the transport pass takes
+as each node's foot the characteristic of that axis's drift along the node's line, integrated,
+and beyond the edge the line's flow in closed form; the state beyond the edge is its line.
+Reference: the characteristics of b = b0 + g s along the axis (s the coordinate from the low edge
+for data entering at the high one, 1 - s for the low one: the drift is its own line), the data
+continued beyond the edge by the policy's line through their three edge nodes."""
+import json
+
 import numpy as np
 import pytest
 
@@ -14,57 +18,138 @@ from quorvane import AnisotropicShiftND2, AnisotropicShiftND3, QuorvaneError
 U0 = lambda y: np.sin(np.pi * y) + 0.5 * y  # noqa: E731
 
 
-def characteristics(g, x, t):
-    h = x[1] - x[0]
-    f = U0(x)
+def characteristics(b0, g, s, t):
+    """u_t = (b0 + g s) u_s from U0 continued beyond s = 1 by its line through the three nodes
+    there: the foot of s is (s + b0/g) e^(g t) - b0/g."""
+    h = s[1] - s[0]
+    f = U0(s)
     slope = (3 * f[-1] - 4 * f[-2] + f[-3]) / (2 * h)
-    X = (x + 1.0 / g) * np.exp(g * t) - 1.0 / g
+    X = (s + b0 / g) * np.exp(g * t) - b0 / g
     return np.where(X > 1.0, f[-1] + slope * (X - 1.0), U0(np.minimum(X, 1.0)))
 
 
-def state(D, g, n=65):
-    """b = (1 + g x, 0[, 0]) and A = 1e-12 I on 65 x 5[ x 5] nodes of [0, 1]^D, u = U0(x)."""
-    shape = (n, 5) if D == 2 else (n, 5, 5)
+def state(D, axis, end, b0, g, n=65):
+    """A = 1e-12 I on n nodes along `axis` and 5 along the others of [0, 1]^D; the drift along
+    `axis` b0 + g s with data entering at `end` (s = x there, or 1 - x with the drift reversed),
+    0 along the others; u = U0(s).  Returns the instance and the axis's coordinate s per node."""
+    shape = tuple(n if d == axis else 5 for d in range(D))
     X = np.meshgrid(*[np.linspace(0.0, 1.0, m) for m in shape], indexing="ij")
+    s = X[axis] if end == "high" else 1.0 - X[axis]
     b = np.zeros(shape + (D,))
-    b[..., 0] = 1.0 + g * X[0]
+    b[..., axis] = (b0 + g * s) * (1.0 if end == "high" else -1.0)
     A = np.ascontiguousarray(np.broadcast_to(1e-12 * np.eye(D).ravel(), shape + (D * D,)))
     cls = AnisotropicShiftND2 if D == 2 else AnisotropicShiftND3
-    s = cls(*shape, *([0.0, 1.0] * D), A, b_values=b, boundary="linear")
-    s.set_state(U0(X[0]))
-    return s, shape
+    h = cls(*shape, *([0.0, 1.0] * D), A, b_values=b, boundary="linear")
+    h.set_state(U0(s))
+    return h, shape, s
 
 
-@pytest.mark.parametrize("D", [2, 3])
-@pytest.mark.parametrize("g", [-0.3, 0.3], ids=["falls", "grows"])
-@pytest.mark.parametrize("z", [0.03, 1.5, 3.0, 5.0])
-def test_long_steps_follow_the_continued_characteristics(D, g, z):
-    # tau |b'| = z, 10 and 100 steps.  Measured (of the solution's size): beside the falling
-    # drift 4e-10 from z = 1.5 (the feet converge on the rest point 10/3 beyond the edge),
-    # beside the growing one 7e-7 (10 steps) and 7e-6 (100); at z = 0.03 the first-order step's
-    # own 0.026 and 0.019 (10 steps), 3.7e-3 and 0.046 (100).  With the foot x + tau b at every
-    # step: 1.6e3 and 2e30 beside the falling drift at z = 3, and 100 % off beside the growing one.
-    x = np.linspace(0.0, 1.0, 65)
-    for steps in (10, 100):
-        t = z / abs(g) * steps
-        want = characteristics(g, x, t)
-        s, shape = state(D, g)
-        s.evolve(t, steps)
-        v = np.asarray(s.values()).reshape(shape, order="F")
-        err = np.abs(v - want.reshape((-1,) + (1,) * (D - 1))).max() / np.abs(want).max()
-        assert err <= (0.06 if z < 0.5 else 1e-4), (steps, err)
+AXES = [(2, 0), (2, 1), (3, 0), (3, 2)]
+DRIFTS = [(1.0, 0.3), (1.0, -0.3), (2.0, -1.5)]
+
+
+@pytest.mark.parametrize("D, axis", AXES, ids=[f"{D}-D axis {a}" for D, a in AXES])
+@pytest.mark.parametrize("end", ["low", "high"])
+@pytest.mark.parametrize("b0, g", DRIFTS, ids=["grows", "falls", "falls to a rest point 1/3 out"])
+def test_steps_of_every_size_follow_the_continued_characteristics(D, axis, end, b0, g):
+    # tau |b'| = z, 10 and 100 steps, data entering at `end` of `axis`.  Measured (of the
+    # solution's size): from z = 0.1 on at most 7e-6 beside 1 -+ 0.3 x and 8.1e-5 beside
+    # 2 - 1.5 x (at z = 0.1, 10 steps); at z = 0.03, where the edge node moves a fraction of a
+    # cell a step, the edge's own error, up to 7e-4 beside 2 - 1.5 x (100 steps).  The foot
+    # x + tau b erred 0.074 and 0.55 at z = 0.1 and 0.45 (10 steps) beside the growing drift,
+    # 0.05 and 0.38 beside the falling ones, 0.024 at z = 0.03 beside the rest point.
+    n = 65
+    for z in (0.03, 0.1, 0.45, 1.5, 5.0):
+        for steps in (10, 100):
+            t = z / abs(g) * steps
+            h, shape, s = state(D, axis, end, b0, g, n)
+            h.evolve(t, steps)
+            v = np.asarray(h.values()).reshape(shape, order="F")
+            line = np.moveaxis(v, axis, 0).reshape(n, -1)
+            s_line = np.moveaxis(s, axis, 0).reshape(n, -1)[:, 0]
+            order = np.argsort(s_line)  # the reference's nodes from s = 0 to 1
+            want = characteristics(b0, g, s_line[order], t)
+            err = np.abs(line[order] - want[:, None]).max() / np.abs(want).max()
+            assert err <= (1e-3 if z < 0.1 else 1e-4), (z, steps, err)
 
 
 @pytest.mark.parametrize("D", [2, 3])
 def test_a_step_beyond_the_integrated_reach_is_refused_naming_one_that_passes(D):
     # tau |b'| above 204.8 (the integrated foot's largest reach): refused at once, the state kept;
     # the named step is taken.
-    s, shape = state(D, -0.3)
-    before = s.values()
+    h, shape, _ = state(D, 0, "high", 1.0, -0.3)
+    before = h.values()
     with pytest.raises(QuorvaneError, match=r"^\[CflViolated\].*tau <= (\S+) passes") as info:
-        s.evolve(1000.0, 1)
-    np.testing.assert_array_equal(s.values(), before)
+        h.evolve(1000.0, 1)
+    np.testing.assert_array_equal(h.values(), before)
     passing = float(str(info.value).split("tau <= ")[1].split(" passes")[0])
     assert 0.999 * 204.8 / 0.3 <= passing <= 204.8 / 0.3
-    s.evolve(passing, 1)
-    assert np.isfinite(s.values()).all()
+    h.evolve(passing, 1)
+    assert np.isfinite(h.values()).all()
+
+
+# ---- the integrated feet of a call: found once, polled per stride ------------------------------
+#
+# A 257 x 65 grid whose drift along x, 0.5 - x, holds every foot inside the grid (its rest point
+# is x = 0.5), so that at tau |b'| = 180 the feet cost thousands of drift reads a node: a pass of
+# many strides.  The polls are counted in a child held to one processor, where every fan-out runs
+# its tickets on the calling thread and polls between them.
+
+FEET_GRID = r"""
+import numpy as np
+
+import quorvane as qv
+
+nx, ny = 257, 65
+x = np.linspace(0.0, 1.0, nx)
+b = np.zeros((nx, ny, 2))
+b[..., 0] = (0.5 - x)[:, None]
+
+
+def make():
+    h = qv.AnisotropicShiftND2(nx, ny, 0.0, 1.0, 0.0, 1.0, np.tile([1e-3, 0.0, 0.0, 1e-3], nx * ny),
+                               b_values=b, boundary="linear")
+    h.set_state(np.tile(np.sin(np.pi * x), ny))
+    return h
+"""
+
+FEET_CHILD = r"""
+import json
+import os
+
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+""" + FEET_GRID + r"""
+from polls import polls_during
+
+
+def polls(tau, steps):
+    h = make()
+    return polls_during(lambda: h.evolve(tau * steps, steps))[0].released
+
+
+print(json.dumps({"short": polls(0.01, 1), "long": polls(180.0, 1), "long4": polls(180.0, 4)}))
+"""
+
+
+def test_a_calls_integrated_feet_are_found_once_polling_per_stride():
+    # A step at tau |b'| = 0.01 finds its feet in one stride (a substep each); at 180 the feet's
+    # pass polls per stride of drift reads, twenty times more or so.  Four steps at 180 in one
+    # call poll no more than the long call of one step and three short steps: the feet are not
+    # found again (found at every step, the call would poll four times the long one).
+    from ctrl_c import run_python
+    r = run_python(FEET_CHILD, timeout=100)
+    assert r.returncode == 0, r.stderr
+    c = json.loads(r.stdout)
+    assert c["long"] - c["short"] >= 20, c
+    assert c["long4"] <= c["long"] + 3 * c["short"], c
+
+
+def test_ctrl_c_within_the_feet_pass_keeps_the_state():
+    from ctrl_c import assert_prompt_interrupt
+    scope = {}
+    exec(FEET_GRID, scope)
+    h = scope["make"]()
+    before = h.values()
+    # tau |b'| = 180: the feet's pass is most of the call, its third poll within it.
+    assert_prompt_interrupt(lambda: h.evolve(180.0, 1))
+    np.testing.assert_array_equal(h.values(), before)
