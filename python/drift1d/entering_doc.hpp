@@ -11,5 +11,5 @@
   "    the rounding the drift stretches (beyond 1e-6 of the answer), so that the answer is not\n"     \
   "    determined at double precision (the message names the largest t that is, in four digits\n"     \
   "    that pass: u0 = 0.7 beside b = 3x on 65 nodes in 48 steps, t <= 3.49 (adaptive: 3.447),\n"    \
-  "    where every drift class is within 1.2e-8 of 0.7); kind='`NanInf`' if the data's own answer\n" \
+  "    where every drift class is within 2.1e-8 of 0.7); kind='`NanInf`' if the data's own answer\n" \
   "    there passes the largest double.\n"
