@@ -31,9 +31,11 @@
 //                                      which counts as a rejected attempt and
 //                                      caps every later attempt at that step
 //   an interrupt between attempts      interrupted_error()
-//   the shift kernel under the linear policy, an answer that certainly
-//   overflows (ShiftChernoff1D::check_entering_growth): NanInf before the
-//   first attempt
+//   under the linear policy, an answer that the data entering at an end do
+//   not determine at double precision, or that overflows there
+//   (check_entering_growth, entering_growth.hpp): DomainViolation
+//   kEnteringUndetermined naming the largest t that is determined, or
+//   NanInf kEnteringOverflow, before the first attempt
 //   AdaptiveStepRejected {last_tau, last_err, steps_attempted}:
 //     max_substeps attempts (accepted and rejected together) without reaching
 //       t: last_tau is the size proposed for the next attempt, last_err the
@@ -59,6 +61,7 @@
 #include <utility>
 #include <variant>
 
+#include "drift1d/entering_growth.hpp"
 #include "drift1d/named_kernel.hpp"
 #include "foundation/core_error.hpp"
 #include "foundation/grid_fn.hpp"
@@ -128,7 +131,7 @@ struct AdaptivePiIntegrator {
   Status evolve(double t, GridFn1D<double>& u) {
     if (!std::isfinite(t) || !(t > 0.0)) return Err(CoreError::domain_violation("t must be finite and > 0", t));
     err_prev = 1.0;
-    if constexpr (requires { kernel.check_entering_growth(t, u); }) QV_TRY(kernel.check_entering_growth(t, u));
+    if constexpr (requires { check_entering_growth(kernel, t, u); }) QV_TRY(check_entering_growth(kernel, t, u));
     if (!workspace) workspace.emplace(AdaptivePiWorkspace{u, u, u});
     AdaptivePiWorkspace& w = *workspace;
     double h = t / 100.0;

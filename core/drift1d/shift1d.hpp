@@ -223,10 +223,6 @@ Result<std::uint64_t> shift_foot_substeps(double tau, const EndLines& drift, con
 // largest step that keeps its own foot.
 Status check_shift_own_foot(double tau, const EndLines& drift, const LongStepBounds& bounds, const char* step);
 
-inline constexpr const char* kEnteringOverflow =
-    "the result overflows: under the linear boundary the data entering at an end grow past the largest double "
-    "by the end of the evolution";
-
 inline constexpr const char* kShiftBadDiffusion = "a(x) must be finite and >= 0; it is not at x = ";
 
 // The reaction factor of one step at a node, tau_c = τ·c(x): e^{τc}, and
@@ -334,18 +330,6 @@ struct ShiftChernoff1D {
 
   // b at node j (the plain or custom b at grid.node(j)).
   Result<double> drift_at_node(std::size_t j) const;
-
-  // Under the linear policy, refuses (NanInf, kEnteringOverflow) an
-  // evolution of u over time t whose answer certainly overflows: at an end
-  // where data enter, the far-field problem's end value and slope follow
-  // u' = b_e p + c_e u, p' = (b'_e + c_e) p + c'_e u (the lines of b and c
-  // there), whose larger rate lambda carries the entering data, or at least
-  // the rounding of the values' size (2^-52 max|u|), beyond the largest
-  // double with a margin of e^20.  Evolutions that this does not refuse may
-  // still overflow; the step loops then report it when it happens.  The
-  // adaptive integrator calls it before its first attempt, whose many small
-  // steps would otherwise run to the overflow.
-  Status check_entering_growth(double t, const GridFn1D<double>& u) const;
 
  private:
   ShiftStepsKey steps_key(double tau) const;

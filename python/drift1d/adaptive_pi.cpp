@@ -8,6 +8,7 @@
 #include "binding/class_builder.hpp"
 #include "binding/entry.hpp"
 #include "drift1d/adaptive_pi.hpp"
+#include "drift1d/entering_doc.hpp"
 #include "drift1d/kernel_keyword.hpp"
 #include "module/coeff.hpp"
 #include "module/convert.hpp"
@@ -160,7 +161,7 @@ PyMethodDef kAdaptiveMethods[] = {
         "QuorvaneError\n"
         "    kind='`OutOfDomain`' if t <= 0 or t is not finite, or a kernel step refuses its\n"
         "    coefficients (a negative sample of a in the ``with_arrays`` form).\n"
-        "    kind='`NanInf`' if the values are no longer finite.\n"
+        "    kind='`NanInf`' if the values are no longer finite.\n" QV_ENTERING_RAISES_DOC
         "    kind='`ConvergenceFailed`' if 100000 substep attempts do not reach t, or the\n"
         "    substep shrinks below what can advance the time (2**-52 * t, and for a subnormal t\n"
         "    eight units of the smallest double, about 4e-323, so t below about 4e-321 fails at\n"

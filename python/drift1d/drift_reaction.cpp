@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "diffusion1d/drift_reaction.hpp"
+#include "drift1d/entering_doc.hpp"
+#include "drift1d/entering_growth.hpp"
 #include "drift1d/segments.hpp"
 #include "drift1d/transport_doc.hpp"
 #include "module/registry.hpp"
@@ -28,7 +30,12 @@ struct DriftReaction1DTraits {
       "\n"
       "The interpreter lock is released while the steps run, so other Python threads progress;\n"
       "calls on this object from other threads fail with RuntimeError meanwhile.\n"
-      "\n" QV_DRIFT_EVOLVE_SECTIONS_DOC;
+      "\n" QV_EVOLVE_SECTIONS_INTERRUPT_DOC(
+          "    kind='`CflViolated`' under linear beside a varying drift, for a step with tau L above\n"
+          "    204.8 or whose feet would leave the representable grid range, naming the largest step\n"
+          "    that passes; kind='`NanInf`' for a drift that changes faster than the largest double\n"
+          "    per unit length.\n" QV_ENTERING_RAISES_DOC,
+          QV_INTERRUPT_RAISES_WITHIN_DOC("the state is"));
   static constexpr const char* kDoc =
       "DriftReaction1D(xmin, xmax, n, u0, *, b=0.5, c=0.0, boundary=\"reflect\")\n--\n\n"
       "1-D drift + reaction state u_t = b(x) u_x + c(x) u, stepped by a Chernoff step that follows\n"
@@ -79,6 +86,18 @@ struct DriftReaction1DTraits {
       return state_payload(
           build_drift_reaction_state(g.n, kDefaultStateSteps, std::move(u0), policy, g.xmin, g.xmax, b, c));
     });
+  }
+
+  // Under the linear boundary an answer that the data entering at an end do
+  // not determine at double precision, or that overflows there, is refused
+  // before any step (entering_growth.hpp).
+  static PyResult<void> evolve(DriftPayload& p, double t, std::size_t n_steps) {
+    if (p.core.state.grid.boundary.tag == BoundaryTag::Linear) {
+      const DriftReactionChernoff& kernel = p.core.semigroup.function();
+      const std::span<const double> values(p.core.state.values);
+      QV_PY_TRY(compute([&] { return check_entering_growth(kernel, t, n_steps, values); }));
+    }
+    return evolve_state(p, t, n_steps);
   }
 
   static std::span<const PyMethodDef> extra_methods();

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "diffusion1d/drift_reaction.hpp"
+#include "drift1d/entering_doc.hpp"
+#include "drift1d/entering_growth.hpp"
 #include "drift1d/segments.hpp"
 #include "drift1d/shift1d.hpp"
 #include "drift1d/shift1d_schedule.hpp"
@@ -143,7 +145,20 @@ struct Shift1DTraits {
       "\n"
       "The interpreter lock is released while the steps run; calls on this object from other\n"
       "threads fail with RuntimeError meanwhile.\n"
-      "\n" QV_EVOLVE_SECTIONS_INTERRUPT_DOC(QV_SHIFT_CFL_RAISES_DOC, QV_INTERRUPT_RAISES_WITHIN_DOC("the state is"));
+      "\n" QV_EVOLVE_SECTIONS_INTERRUPT_DOC(QV_SHIFT_CFL_RAISES_DOC QV_ENTERING_RAISES_DOC,
+                                             QV_INTERRUPT_RAISES_WITHIN_DOC("the state is"));
+
+  // Under the linear boundary an answer that the data entering at an end do
+  // not determine at double precision, or that overflows there, is refused
+  // before any step (entering_growth.hpp).
+  static PyResult<void> evolve(ShiftPayload& p, double t, std::size_t n_steps) {
+    if (p.core.state.grid.boundary.tag == BoundaryTag::Linear) {
+      const ShiftChernoff1D& kernel = p.core.semigroup.function();
+      const std::span<const double> values(p.core.state.values);
+      QV_PY_TRY(compute([&] { return check_entering_growth(kernel, t, n_steps, values); }));
+    }
+    return evolve_state(p, t, n_steps);
+  }
 
   static std::span<const PyMethodDef> extra_methods();
 };
@@ -207,6 +222,11 @@ PyResult<Ref> evolve_batched_body(PyObject* self, const Args& args) {
     QV_ASSIGN_OR_RETURN(const std::size_t bad, first_non_finite_polled(std::span<const double>(src), poll));
     finite = bad == src.size();
     if (!finite) return ok_status();
+    // Each column is refused as evolve would refuse it, before any step.
+    for (std::size_t k = 0; k < channels; ++k) {
+      QV_TRY(poll.tick());
+      QV_TRY(check_entering_growth(kernel, t, n_steps, std::span<const double>(src).subspan(k * n, n)));
+    }
     QV_ASSIGN_OR_RETURN(dst, zeros_polled<double>(src.size(), poll));
     return evolve_batched_1d(kernel, grid, t, n_steps, src, dst);
   }));
@@ -421,7 +441,7 @@ const PyMethodDef kShift1DExtra[] = {
         "    non-finite a.\n"
         "    kind='`GridMismatch`' if u0_nc does not have n rows or has no column.\n"
         "    kind='`NanInf`' if u0_nc holds NaN or Inf.\n"
-        QV_SHIFT_CFL_RAISES_DOC
+        QV_SHIFT_CFL_RAISES_DOC QV_ENTERING_RAISES_DOC
         "TypeError\n"
         "    If u0_nc is not a two-dimensional float64 array.\n"),
     fastcall_method<kCoefficientScheduleSpec, &coefficient_schedule_body>(

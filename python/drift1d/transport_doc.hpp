@@ -72,8 +72,10 @@
   "3.7e-2, 1.6e-3, 9.9e-5 at tau L = 0.01, the grid's floor growing with the number of steps.\n"    \
   "Beside a drift that grows towards an end where data enter, the end slope grows by\n"             \
   "e^(b'(end) t): that is the problem's own\n"                                                       \
-  "solution (for data straight near the end, exactly straight there), not an error, and no run is\n" \
-  "refused for its length.  The one-step spectral radius against exp(tau max(b'(end), 0)), both\n"  \
+  "solution (for data straight near the end, exactly straight there), not an error; a run is\n"     \
+  "refused for its length only where the data there are too flat for their own slope to outweigh\n" \
+  "the rounding it stretches, or their answer overflows (see evolve).  The one-step spectral\n"    \
+  "radius against exp(tau max(b'(end), 0)), both\n"                                                 \
   "classes with a = 0: beside 1 + 0.3x at most that (Shift1D below it by its first order);\n"       \
   "beside 0.5 + 0.2 cos 2 pi x (flat at the end) above it by 0.070, 0.040, 0.018, 0.0068, 0.0012\n"  \
   "per unit time on 17 to 257 nodes at tau = 0.001, and by nothing from tau = 0.03 on 33 nodes or\n" \

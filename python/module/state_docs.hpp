@@ -73,8 +73,6 @@
 
 #define QV_EVOLVE_SECTIONS_WITH_DOC(extra) QV_EVOLVE_SECTIONS_INTERRUPT_DOC(extra, QV_INTERRUPT_RAISES_DOC("the state is"))
 #define QV_EVOLVE_SECTIONS_DOC QV_EVOLVE_SECTIONS_WITH_DOC("")
-// The same for the drift classes, whose steps poll within, per stride of nodes.
-#define QV_DRIFT_EVOLVE_SECTIONS_DOC QV_EVOLVE_SECTIONS_INTERRUPT_DOC("", QV_INTERRUPT_RAISES_WITHIN_DOC("the state is"))
 
 // The same for a state with a variable coefficient, whose steps the step
 // limit of with_a_array / with_a_function may refuse.

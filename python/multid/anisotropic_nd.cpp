@@ -26,6 +26,8 @@
 #include "binding/entry.hpp"
 #include "module/convert.hpp"
 #include "binding/quorvane_error.hpp"
+#include "drift1d/entering_doc.hpp"
+#include "drift1d/entering_growth.hpp"
 #include "module/options.hpp"
 #include "module/registry.hpp"
 #include "module/state_docs.hpp"
@@ -56,6 +58,9 @@ struct AnisoPayload {
   std::array<std::size_t, D> extents{};
   std::vector<double> state;
   std::shared_ptr<const Kernel<D>> kernel;
+  // The drift (D values a node) and the reaction at the nodes, where given.
+  std::shared_ptr<const std::vector<double>> drift;
+  std::shared_ptr<const std::vector<double>> reaction;
 };
 
 // A row-major D x D tensor per node, in column-major order ((r, c) at c*D + r).
@@ -233,7 +238,8 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
                    if (!kernel.ok()) return kernel_error<D>(kernel.error(), grid);
                    std::vector<double> state(grid.len(), 0.0);
                    return Payload{grid, n, std::move(state),
-                                  std::make_shared<const Kernel<D>>(std::move(kernel).value())};
+                                  std::make_shared<const Kernel<D>>(std::move(kernel).value()),
+                                  values.tables.drift, values.tables.reaction};
                  }));
     return Base::create(cls, std::move(payload));
   }
@@ -255,7 +261,17 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
     const std::shared_ptr<const Kernel<D>> kernel = p->kernel;
     const GridND<D> grid = p->grid;
     std::vector<double> values = p->state;
+    const std::shared_ptr<const std::vector<double>> drift = p->drift;
+    const std::shared_ptr<const std::vector<double>> reaction = p->reaction;
     QV_PY_ASSIGN(std::vector<double> out, compute([&]() -> Result<std::vector<double>> {
+                   // Under the linear boundary an answer that the data entering at an
+                   // edge do not determine at double precision, or that overflows
+                   // there, is refused before any step (entering_growth.hpp).
+                   if (drift)
+                     QV_TRY(check_entering_growth_nd<D>(
+                         grid, std::span<const double>(values), t, n_steps,
+                         [&](std::size_t k, std::size_t d) { return (*drift)[k * D + d]; },
+                         [&](std::size_t k) { return reaction ? (*reaction)[k] : 0.0; }));
                    return evolve_shift_steps(*kernel, grid, std::move(values), n_steps, tau);
                  }));
     p->state = std::move(out);
@@ -361,7 +377,8 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
       "    kind='`CflViolated`' under boundary=\"linear\" beside a drift that varies along an axis, for\n" \
       "    a step whose tau times that drift's slope bound exceeds 204.8 or whose feet would leave\n"     \
       "    the representable grid range (the message names the largest step that passes);\n"           \
-      "    kind='`NanInf`' for a drift that changes faster than the largest double per unit length.\n",   \
+      "    kind='`NanInf`' for a drift that changes faster than the largest double per unit length.\n" \
+      QV_ENTERING_RAISES_DOC,                                                                        \
       QV_ANISO_INTERRUPT_RAISES_DOC)
 
 // An array of shape `extents` (any memory order), or a flat sequence of
@@ -471,7 +488,11 @@ struct Aniso2Traits {
       "A step with tau L above 204.8, or whose feet would move beyond the representable grid range\n"
       "(2^52 cells: beside 1 + 0.3 x on 65 nodes along x from tau = 101.3 on), is refused\n"
       "(kind='`CflViolated`', naming the largest step that passes; the rule reads the drift\n"
-      "through tau b only, so b s with t / s takes the same steps); every other call is\n"
+      "through tau b only, so b s with t / s takes the same steps).  Before any step a\n"
+      "call is refused where the drift grows outwards at an edge where data enter and the data\n"
+      "there are too flat for their own slope to outweigh the rounding it stretches, beyond 1e-6\n"
+      "of the answer (kind='`OutOfDomain`', naming the largest t that double precision determines),\n"
+      "or where their own answer passes the largest double (kind='`NanInf`').  Every other call is\n"
       "taken, and a loop of calls with ``set_state`` between them gives the one call's\n"
       "values.  Measured: b = 1 + 0.3 x, u0 = sin pi x + x/2, t = 1 in 1600 steps, against the\n"
       "characteristics of the data continued by their line: 2.3e-4 (65 nodes) and 3.1e-5 (257) of\n"

@@ -273,21 +273,28 @@ def entering(n, a, b, u0):
     return AdaptivePI.with_arrays(0.0, 1.0, n, np.full(n, a), b(x), np.zeros(n), 0.0, u0(x), boundary="linear")
 
 
-def test_an_answer_that_certainly_overflows_is_refused_before_the_first_attempt():
-    # b = 400 x under linear: data enter at x = 1 and the far-field problem stretches them by
-    # e^(400 t); at t = 2 even the rounding of the values (u0 = cos pi x + 2, whose exact answer
-    # stays near 2 only in exact arithmetic) passes the largest double by e^56.  Refused before
-    # any attempt: no poll of its loop ran (run to the overflow it took 44,000 attempts, 27 s,
-    # on 1001 nodes), and the state is the one before the call.
-    make = lambda: entering(1001, 0.1, lambda x: 400.0 * x, lambda x: np.cos(np.pi * x) + 2.0)  # noqa: E731
+@pytest.mark.parametrize("u0, refusal", [
+    (lambda x: np.sin(np.pi * x) + 0.5 * x, r"^\[NanInf\] the result overflows: under the linear boundary "),
+    (lambda x: np.cos(np.pi * x) + 2.0, r"^\[OutOfDomain\] the answer is not determined at double precision at "
+                                         r"this t: .*; it is determined for t <= 0\.0\d+$")],
+    ids=["sloped", "flat"])
+def test_an_answer_that_overflows_or_is_not_determined_is_refused_before_the_first_attempt(u0, refusal):
+    # b = 400 x under linear: data enter at x = 1 and the far-field problem stretches their end
+    # slope by e^(400 t).  sin pi x + x/2 has the slope 1/2 - pi there, and its answer at t = 2
+    # passes the largest double by e^90: an overflow.  cos pi x + 2 is flat there: its answer
+    # stays near 2, and all that would grow is the rounding of its end slope, which outgrows it
+    # long before t = 2.  Either is refused before any attempt: no poll of its loop ran (run to
+    # the overflow it took 44,000 attempts, 27 s, on 1001 nodes), and the state is the one
+    # before the call.
+    make = lambda: entering(1001, 0.1, lambda x: 400.0 * x, u0)  # noqa: E731
     state = make()
     with watched_polls() as watch:
-        with pytest.raises(QuorvaneError, match=r"^\[NanInf\] the result overflows: under the linear boundary "):
+        with pytest.raises(QuorvaneError, match=refusal):
             state.evolve(2.0)
     assert watch.counts.released + watch.counts.held == 0, watch.counts
     np.testing.assert_array_equal(state.evolve(1e-310), make().evolve(1e-310))
-    # t = 0.1 stays far within the doubles: taken.
-    assert np.isfinite(make().evolve(0.1)).all()
+    # t = 0.01 stays far within both: taken.
+    assert np.isfinite(make().evolve(0.01)).all()
 
 
 def test_a_step_beyond_the_kernels_limit_is_retried_within_it():

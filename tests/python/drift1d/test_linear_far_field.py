@@ -358,9 +358,11 @@ def test_every_step_beside_a_varying_drift_takes_the_integrated_foot(drift):
 def test_a_step_beyond_the_integrated_reach_is_refused_with_the_state_kept():
     # b = 1 + 0.3x: one step of tau L = 205 needs more than the most substeps a foot takes
     # (204.8 / 0.1): refused as CflViolated before any node is written, naming a shorter step.
+    # The reaction -1 + 0.8x keeps the answer at that t within the doubles (its end pair grows
+    # by e^(0.98 t)), so that the step, not the answer, is what is refused.
     n = 65
     x = np.linspace(0.0, 1.0, n)
-    s = DriftReaction1D.with_arrays(0.0, 1.0, n, 1.0 + 0.3 * x, -0.5 + 0.8 * x, 1.0, U0(x), boundary="linear")
+    s = DriftReaction1D.with_arrays(0.0, 1.0, n, 1.0 + 0.3 * x, -1.0 + 0.8 * x, 1.0, U0(x), boundary="linear")
     tau = 205.0 / 0.3
     with pytest.raises(QuorvaneError, match=r"^\[CflViolated\].*tau <= (\S+) passes") as info:
         s.evolve(tau, 1)
