@@ -51,8 +51,16 @@ using ShiftPayload = State1DPayload<ShiftChernoff1D>;
   "mapping each node onto its mirror image about the rest point, errs by 0.80.  Drifts curved\n"    \
   "where data enter (1 - 0.3x + 0.05 (1 - cos 6 pi x)) and rest points that data leave favour the\n" \
   "integrated foot in 10 steps (by up to 3 times from 2 tau L = 0.75 on) and the own foot in 100,\n" \
-  "where the integrated foot's average leaves their entering line 1e-4 to 3e-2 off.  A refused\n"    \
-  "step is CflViolated naming the largest step that passes; the state is kept.\n"
+  "where the integrated foot's average leaves their entering line 1e-4 to 3e-2 off.  The end's\n"   \
+  "drift line decides: where it rises however little the own foot is kept, so beside a drift\n"     \
+  "flat at that end but curved inside (-0.5 cos pi x, whose end line rises by 4.6e-5 on 65\n"        \
+  "nodes) 10 steps at 2 tau L from 1.5 to 6 err by 0.25 (u0 = sin pi x + x/2) where the integrated\n" \
+  "foot would err by 1.7e-3.  With a diffusion beside a drift that also varies where data enter,\n" \
+  "b = 1 + 0.3x + 0.05 (1 - cos 6 pi x), a = 0.1, the step grows where the far-field problem does\n" \
+  "not (its method of lines with the end lines decays): one-step rate 0.026, 0.15, 0.35, 0.42, 0.15,\n" \
+  "0.31, 0.37 per unit time at tau b'(end) = 0.003, 0.01, 0.03, 0.06, 0.1, 0.2, 0.25 on 65 and 257\n" \
+  "nodes alike (beside 1 + 0.3x it is the problem's 0.3: 0.27 to 0.30).  A refused step is\n"       \
+  "CflViolated naming the largest step that passes; the state is kept.\n"
 
 struct Shift1DTraits {
   using Kernel = ShiftChernoff1D;

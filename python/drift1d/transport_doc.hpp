@@ -102,7 +102,7 @@
   "never moves away from a rest point it approaches nor across the grid, and an entering line is\n" \
   "stretched by exactly e^(b' tau).  b = 1 -+ 0.3x on 65 nodes, u0 = sin pi x + x/2, tau |b'| from\n" \
   "0.03 to 5, 10 and 100 steps, data entering at either end: DriftReaction1D within 7e-6 of the\n"  \
-  "continued characteristics.  A midpoint foot would err by about (tau L)^3 a step, above the\n"   \
+  "continued-drift characteristics.  A midpoint foot would err by about (tau L)^3 a step, above the\n"   \
   "integrated foot's error from tau L = 0.003 up and as much at 0.001 (1 + 0.3x, 10 steps, 257\n"   \
   "nodes: 1.7e-5, 5.5e-4, 1.3e-2 at tau L = 0.01, 0.05, 0.2 against 3.2e-8, 6.8e-8, 1.3e-7; 0.30 in\n" \
   "100 steps at 0.3, a growth of e^30), so DriftReaction1D takes it nowhere there.  The integrated\n" \

@@ -99,7 +99,7 @@ def mol_reference(m, t):
 def test_diffusion_beside_zeros_at_the_edges_follows_the_method_of_lines():
     """b = (0, 0.3 sin 2 pi y), A = 0.01 I, u0 = cos pi x + 0.5 x y, t = 0.1 in 100 steps: the
     drift vanishes at the y edges, where the held taps keep the step from growing (read on the
-    edge's line it grows at 0.52 per unit time on 17^2 nodes).  Taken on 17^2 and 33^2 nodes and no
+    edge's line it would grow at 0.52 per unit time on 17^2 nodes).  Taken on 17^2 and 33^2 nodes and no
     larger than the data.  The method of lines with the edge lines converges slowly at the
     edges (65^2 to 129^2: 1.1e-3; 129^2 to 257^2: 8.4e-4) and towards the class: measured
     3.1e-3, 2.0e-3 and 1.2e-3 from its 65^2, 129^2 and 257^2 solutions on either grid."""
@@ -390,8 +390,8 @@ def test_coupled_inflow_edge_grows_no_faster_than_the_problem(shape, d, sweep):
     than the far-field problem on the grid, which decays but for its lines (its method of lines:
     largest real part 0): measured at most 5e-6 per unit time, the rounding of the lines' double
     eigenvalue.  The spread comes off the axis lines of 2 tau A's own decomposition; taken off
-    2 tau A before the decomposition, the mixed direction's share rises at the node next to the
-    edge (7.7 % to 8.7 % on 33 x 9 at 0.4 cells) and the step grows at 0.72, 1.54, 0.21 per unit
+    2 tau A before the decomposition, the mixed direction's share would rise at the node next to
+    the edge (7.7 % to 8.7 % on 33 x 9 at 0.4 cells) and the step would grow at 0.72, 1.54, 0.21 per unit
     time at 0.3, 0.4, 0.5 cells on 33 x 9, at 0.53 and 0.34 on 65 x 9, 0.33 and 0.56 on 17 x 9,
     5.9 with d = 0.9, 1.05 and 0.43 in 3-D."""
     D = len(shape)
