@@ -8,7 +8,6 @@ and beyond the edge the line's flow in closed form; the state beyond the edge is
 Reference: the characteristics of b = b0 + g s along the axis (s the coordinate from the low edge
 for data entering at the high one, 1 - s for the low one: the drift is its own line), the data
 continued beyond the edge by the policy's line through their three edge nodes."""
-import json
 
 import numpy as np
 import pytest
@@ -109,22 +108,30 @@ def test_a_refusal_names_the_largest_step_that_passes_and_its_limit(D, axis, end
 @pytest.mark.parametrize("b0, g", DRIFTS[:2], ids=["grows", "falls"])
 def test_the_rule_is_free_of_the_drifts_scale(b0, g, s):
     # 2-D, the drift along x and the diffusion (1e-12 I) times s, the steps over s: the same
-    # states to 1e-9 (tau |g| from 0.3 to 30, 10 steps), the same refusal at 300 naming the step
-    # over s.  (s = 1e-290: the diffusion 1e-302 I is still a normal double.)
-    for z in (0.3, 3.0, 30.0, 300.0):
+    # states to 1e-9 (tau |g| from 0.3 to 30, 10 steps) and the same refusal of one step at 300
+    # (CflViolated) naming the step over s.  Ten steps of 300 beside the growing drift grow the
+    # entering data by e^900: refused as NanInf alike.  (s = 1e-290: the diffusion 1e-302 I is
+    # still a normal double.)
+    for z, steps in ((0.3, 10), (3.0, 10), (30.0, 10), (300.0, 1), (300.0, 10)):
         tau = z / abs(g)
         one, shape, _ = state(2, 0, "high", b0, g)
         scaled, _, _ = state(2, 0, "high", b0 * s, g * s, a=1e-12 * s)
         try:
-            one.evolve(10 * tau, 10)
+            one.evolve(steps * tau, steps)
         except QuorvaneError as e:
-            want = float(str(e).split("tau <= ")[1].split(" passes")[0])
-            with pytest.raises(QuorvaneError, match=r"^\[CflViolated\]") as info:
-                scaled.evolve(10 * tau / s, 10)
-            passing = float(str(info.value).split("tau <= ")[1].split(" passes")[0])
-            assert passing * s == pytest.approx(want, rel=1e-3)
+            kind = str(e).split("]")[0] + "]"
+            with pytest.raises(QuorvaneError) as info:
+                scaled.evolve(steps * tau / s, steps)
+            assert str(info.value).startswith(kind), (z, steps, str(info.value))
+            if kind == "[CflViolated]":
+                want = float(str(e).split("tau <= ")[1].split(" passes")[0])
+                passing = float(str(info.value).split("tau <= ")[1].split(" passes")[0])
+                assert passing * s == pytest.approx(want, rel=1e-3)
+            else:
+                assert g > 0 and steps == 10 and kind == "[NanInf]", (z, steps, str(e))
             continue
-        scaled.evolve(10 * tau / s, 10)
+        assert z < 300.0
+        scaled.evolve(steps * tau / s, steps)
         v, w = np.asarray(scaled.values()), np.asarray(one.values())
         assert np.abs(v - w).max() <= 1e-9 * np.abs(w).max(), z
 
@@ -177,10 +184,8 @@ def test_a_calls_integrated_feet_are_found_once_polling_per_stride():
     # pass polls per stride of drift reads, twenty times more or so.  Four steps at 180 in one
     # call poll no more than the long call of one step and three short steps: the feet are not
     # found again (found at every step, the call would poll four times the long one).
-    from ctrl_c import run_python
-    r = run_python(FEET_CHILD, timeout=100)
-    assert r.returncode == 0, r.stderr
-    c = json.loads(r.stdout)
+    from ctrl_c import run_json
+    c = run_json(FEET_CHILD, timeout=100)
     assert c["long"] - c["short"] >= 20, c
     assert c["long4"] <= c["long"] + 3 * c["short"], c
 
