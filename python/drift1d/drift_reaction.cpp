@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "diffusion1d/drift_reaction.hpp"
+#include "drift1d/entering_check.hpp"
 #include "drift1d/entering_doc.hpp"
-#include "drift1d/entering_growth.hpp"
 #include "drift1d/segments.hpp"
 #include "drift1d/transport_doc.hpp"
 #include "module/registry.hpp"
@@ -88,16 +88,8 @@ struct DriftReaction1DTraits {
     });
   }
 
-  // Under the linear boundary an answer that the data entering at an end do
-  // not determine at double precision, or that overflows there, is refused
-  // before any step (entering_growth.hpp).
   static PyResult<void> evolve(DriftPayload& p, double t, std::size_t n_steps) {
-    if (p.core.state.grid.boundary.tag == BoundaryTag::Linear) {
-      const DriftReactionChernoff& kernel = p.core.semigroup.function();
-      const std::span<const double> values(p.core.state.values);
-      QV_PY_TRY(compute([&] { return check_entering_growth(kernel, t, n_steps, values); }));
-    }
-    return evolve_state(p, t, n_steps);
+    return evolve_checking_entering(p, t, n_steps);
   }
 
   static std::span<const PyMethodDef> extra_methods();

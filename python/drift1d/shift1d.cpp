@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "diffusion1d/drift_reaction.hpp"
+#include "drift1d/entering_check.hpp"
 #include "drift1d/entering_doc.hpp"
 #include "drift1d/entering_growth.hpp"
 #include "drift1d/segments.hpp"
@@ -156,16 +157,8 @@ struct Shift1DTraits {
       "\n" QV_EVOLVE_SECTIONS_INTERRUPT_DOC(QV_SHIFT_CFL_RAISES_DOC QV_ENTERING_RAISES_DOC,
                                              QV_INTERRUPT_RAISES_WITHIN_DOC("the state is"));
 
-  // Under the linear boundary an answer that the data entering at an end do
-  // not determine at double precision, or that overflows there, is refused
-  // before any step (entering_growth.hpp).
   static PyResult<void> evolve(ShiftPayload& p, double t, std::size_t n_steps) {
-    if (p.core.state.grid.boundary.tag == BoundaryTag::Linear) {
-      const ShiftChernoff1D& kernel = p.core.semigroup.function();
-      const std::span<const double> values(p.core.state.values);
-      QV_PY_TRY(compute([&] { return check_entering_growth(kernel, t, n_steps, values); }));
-    }
-    return evolve_state(p, t, n_steps);
+    return evolve_checking_entering(p, t, n_steps);
   }
 
   static std::span<const PyMethodDef> extra_methods();
