@@ -6,6 +6,7 @@
 // tolerances the tests assert.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstddef>
@@ -86,6 +87,19 @@ inline Dense expm(const Dense& m) {
   }
   for (int j = 0; j < squarings; ++j) sum = sum * sum;
   return sum;
+}
+
+// e^{sM} of the 2x2 matrix M = [[m0, m1], [m2, m3]], row-major, rounded to
+// double: the reference of closed-form 2x2 flows.
+inline std::array<double, 4> expm2(double m0, double m1, double m2, double m3, double s) {
+  Dense m(2);
+  m(0, 0) = static_cast<Real>(m0) * s;
+  m(0, 1) = static_cast<Real>(m1) * s;
+  m(1, 0) = static_cast<Real>(m2) * s;
+  m(1, 1) = static_cast<Real>(m3) * s;
+  const Dense e = expm(m);
+  return {static_cast<double>(e(0, 0)), static_cast<double>(e(0, 1)), static_cast<double>(e(1, 0)),
+          static_cast<double>(e(1, 1))};
 }
 
 // Solves m x = b by Gaussian elimination with partial pivoting.

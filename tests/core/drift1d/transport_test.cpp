@@ -31,11 +31,13 @@
 #include "foundation/fork_safe.hpp"
 #include "foundation/kept_tables.hpp"
 #include "foundation/transport_row.hpp"
+#include "dense_reference.hpp"
 #include "kernel_fixtures.hpp"
 
 namespace quorvane {
 namespace {
 
+using testing::expm2;
 using testing::make_grid;
 using testing::sample_on;
 
@@ -747,31 +749,6 @@ TEST(DriftFeet, AdjointStepsFollowTheDriftContinuedByItsLine) {
   }
   EXPECT_LE(errors[1], 2e-3);
   EXPECT_LE(errors[1], errors[0]);
-}
-
-// e^{sM}, M = [[m0, m1], [m2, m3]], by scaling and squaring of its Taylor
-// series.
-std::array<double, 4> expm2(double m0, double m1, double m2, double m3, double s) {
-  int squarings = 0;
-  double scale = s;
-  while (std::fabs(scale) * (std::fabs(m0) + std::fabs(m1) + std::fabs(m2) + std::fabs(m3)) > 0.25) {
-    scale /= 2.0;
-    ++squarings;
-  }
-  const std::array<double, 4> a = {m0 * scale, m1 * scale, m2 * scale, m3 * scale};
-  const auto mul = [](const std::array<double, 4>& x, const std::array<double, 4>& y) {
-    return std::array<double, 4>{x[0] * y[0] + x[1] * y[2], x[0] * y[1] + x[1] * y[3], x[2] * y[0] + x[3] * y[2],
-                                 x[2] * y[1] + x[3] * y[3]};
-  };
-  std::array<double, 4> term = {1.0, 0.0, 0.0, 1.0};
-  std::array<double, 4> sum = term;
-  for (int k = 1; k <= 20; ++k) {
-    term = mul(term, a);
-    for (double& t : term) t /= k;
-    for (int j = 0; j < 4; ++j) sum[j] += term[j];
-  }
-  for (int k = 0; k < squarings; ++k) sum = mul(sum, sum);
-  return sum;
 }
 
 // One step of u_t = v(x) u_x + c(x) u on [0, 1] from u0 = 5 + x, v = v0 +

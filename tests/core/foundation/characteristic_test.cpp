@@ -10,9 +10,12 @@
 
 #include "foundation/characteristic.hpp"
 #include "foundation/core_error.hpp"
+#include "dense_reference.hpp"
 
 namespace quorvane {
 namespace {
+
+using testing::expm2;
 
 // b = b0 + g r and c = c0 + c1 r on [0, 1] (span 1), read everywhere as
 // themselves: their lines beyond the ends are the functions.
@@ -95,31 +98,6 @@ TEST(IntegratedFootRest, ANodeOnARestPointStaysThere) {
   ASSERT_TRUE(ft.ok());
   EXPECT_EQ(ft->r, 0.5);
   EXPECT_NEAR(ft->reaction, -1.5 * 100.0, 1e-9);
-}
-
-// e^{sM}, M = [[m0, m1], [m2, m3]], by scaling and squaring of its Taylor
-// series: the reference of the far-field map's closed form.
-std::array<double, 4> expm2(double m0, double m1, double m2, double m3, double s) {
-  int squarings = 0;
-  double scale = s;
-  while (std::fabs(scale) * (std::fabs(m0) + std::fabs(m1) + std::fabs(m2) + std::fabs(m3)) > 0.25) {
-    scale /= 2.0;
-    ++squarings;
-  }
-  const std::array<double, 4> a = {m0 * scale, m1 * scale, m2 * scale, m3 * scale};
-  const auto mul = [](const std::array<double, 4>& x, const std::array<double, 4>& y) {
-    return std::array<double, 4>{x[0] * y[0] + x[1] * y[2], x[0] * y[1] + x[1] * y[3], x[2] * y[0] + x[3] * y[2],
-                                 x[2] * y[1] + x[3] * y[3]};
-  };
-  std::array<double, 4> term = {1.0, 0.0, 0.0, 1.0};
-  std::array<double, 4> sum = term;
-  for (int k = 1; k <= 20; ++k) {
-    term = mul(term, a);
-    for (double& t : term) t /= k;
-    for (int j = 0; j < 4; ++j) sum[j] += term[j];
-  }
-  for (int k = 0; k < squarings; ++k) sum = mul(sum, sum);
-  return sum;
 }
 
 struct FarFieldCase {
