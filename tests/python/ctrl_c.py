@@ -9,6 +9,7 @@ interpreter, and a SIGINT would then be dropped.  Other tests that trip or send 
 the `default_sigint` fixture (tests/python/conftest.py).  A test whose interrupted call runs
 in a child interpreter starts it with `run_python`, so that the child imports this module too."""
 import contextlib
+import json
 import os
 import signal
 import subprocess
@@ -41,6 +42,13 @@ def run_python(code, *args, timeout):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([here, *inherited]))
     return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, timeout=timeout,
                           env=env)
+
+
+def run_json(code, *args, timeout):
+    """run_python(code, *args) that must exit 0: the object its standard output holds as JSON."""
+    r = run_python(code, *args, timeout=timeout)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout)
 
 
 def gaussian(n):

@@ -8,12 +8,11 @@ for later calls.
 The counts are those of the calling thread, so the calls run in a child process held to one
 processor: there every fan-out runs its tickets on the calling thread, which polls between
 them, and a count does not depend on how the tickets fell to the threads."""
-import json
 import math
 
 import pytest
 
-from ctrl_c import run_python
+from ctrl_c import run_json
 from polls import DRIFT_CHILD_PRELUDE as PRELUDE, FOOT_SUBSTEP_REACH, WORK_UNITS_PER_POLL
 
 CHILD = PRELUDE + r"""
@@ -48,9 +47,7 @@ PASS = STRIDES - 1
 
 @pytest.fixture(scope="module")
 def counts():
-    r = run_python(CHILD, str(NODES), timeout=100)
-    assert r.returncode == 0, r.stderr
-    return json.loads(r.stdout)
+    return run_json(CHILD, str(NODES), timeout=100)
 
 
 def every_call(counts):
@@ -177,9 +174,7 @@ INTERRUPTS = [f"{name}|first|{k}" for name in ("DriftReaction1D.with_arrays", "S
 
 @pytest.fixture(scope="module")
 def interrupts():
-    r = run_python(INTERRUPT_CHILD, str(NODES), timeout=100)
-    assert r.returncode == 0, r.stderr
-    return json.loads(r.stdout)
+    return run_json(INTERRUPT_CHILD, str(NODES), timeout=100)
 
 
 @pytest.mark.parametrize("case", INTERRUPTS)
@@ -237,9 +232,7 @@ LONG_NODES = 4 * WORK_UNITS_PER_POLL + 1
 
 @pytest.fixture(scope="module")
 def long_counts():
-    r = run_python(LONG_CHILD, str(LONG_NODES), timeout=100)
-    assert r.returncode == 0, r.stderr
-    return json.loads(r.stdout)
+    return run_json(LONG_CHILD, str(LONG_NODES), timeout=100)
 
 
 @pytest.mark.parametrize("cls, foot_time", [("drift", 1), ("shift", 2)])

@@ -12,7 +12,7 @@ import math
 
 import pytest
 
-from ctrl_c import run_python
+from ctrl_c import run_json, run_python
 from polls import DRIFT_CHILD_PRELUDE, FOOT_SUBSTEP_REACH, WORK_UNITS_PER_POLL
 
 PRELUDE = DRIFT_CHILD_PRELUDE + r"""
@@ -106,9 +106,7 @@ print(json.dumps(out))
 
 @pytest.fixture(scope="module")
 def memory():
-    r = run_python(MEMORY_CHILD, str(NODES), timeout=100)
-    assert r.returncode == 0, r.stderr
-    return json.loads(r.stdout)
+    return run_json(MEMORY_CHILD, str(NODES), timeout=100)
 
 
 @pytest.mark.parametrize("name", ["drift", "drift_arrays", "shift", "shift_linear"])
@@ -139,9 +137,7 @@ print(json.dumps({"new": polls(lambda: s.evolve_batched(tau, cols, 1)),
 
 
 def test_the_batched_call_polls_per_stride_in_its_table_build_and_every_pass():
-    r = run_python(BATCHED_CHILD, str(NODES), timeout=100)
-    assert r.returncode == 0, r.stderr
-    c = json.loads(r.stdout)
+    c = run_json(BATCHED_CHILD, str(NODES), timeout=100)
     # The columns gathered, checked and the result block zeroed (three passes over 2n values),
     # the two work arrays zeroed, each column copied in, stepped (its state's septic rows: three
     # buffers and their values; the table applied; the values checked: six passes) and copied
@@ -198,9 +194,7 @@ print(json.dumps(out))
 
 @pytest.fixture(scope="module")
 def integrated():
-    r = run_python(INTEGRATED_CHILD, str(NODES), timeout=100)
-    assert r.returncode == 0, r.stderr
-    return json.loads(r.stdout)
+    return run_json(INTEGRATED_CHILD, str(NODES), timeout=100)
 
 
 def test_integrated_feet_are_kept_from_their_first_call(integrated):

@@ -9,13 +9,12 @@ build stops the call there and keeps nothing of it.
 The counts are those of the calling thread, so the calls run in a child process held to one
 processor: there every fan-out runs its chunks on the calling thread, which polls between
 them, and a count does not depend on how the chunks fell to the threads."""
-import json
 
 import numpy as np
 import pytest
 
 import quorvane as qv
-from ctrl_c import assert_prompt_interrupt, run_python
+from ctrl_c import assert_prompt_interrupt, run_json
 from polls import WORK_UNITS_PER_POLL
 
 pytest.importorskip("_quorvane_kept_memory_hooks")
@@ -67,9 +66,7 @@ NODES = SIDE * SIDE
 
 @pytest.fixture(scope="module")
 def counts():
-    r = run_python(CHILD, str(SIDE), timeout=100)
-    assert r.returncode == 0, r.stderr
-    return json.loads(r.stdout)
+    return run_json(CHILD, str(SIDE), timeout=100)
 
 
 def calls(counts):
