@@ -297,6 +297,10 @@ std::string format_integer(I n) {
   }
   return format_integer_value(static_cast<std::uint64_t>(n), false);
 }
+// A count with its noun, singular for one ("1 value", "7 values").
+inline std::string format_counted(std::uint64_t n, std::string_view one, std::string_view many) {
+  return format_integer(n) + " " + std::string(n == 1 ? one : many);
+}
 // d.ddde<exp>, rounded from the exact value ("1.235e5", "0.000e0", "-2.500e-1").
 std::string format_exp3(double x);
 // The same with `digits` digits after the point (format_exp(0.00125, 4) is

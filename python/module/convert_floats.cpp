@@ -464,8 +464,8 @@ PyResult<std::pair<std::size_t, std::size_t>> check_f0_2d(const npy_intp* shape,
   if (rows != n_rows) {
     const char* owner = rows_of == RowsOf::GraphNodes ? "; the graph has N = " : "; the operator has N = ";
     const char* unit = rows_of == RowsOf::GraphNodes ? " nodes" : " rows";
-    return make_py_error(ReportKind::GridMismatch, std::string(name) + " has " + format_integer(rows) +
-                                                       (rows == 1 ? " row" : " rows") + owner + n + unit);
+    return make_py_error(ReportKind::GridMismatch,
+                         std::string(name) + " has " + format_counted(rows, "row", "rows") + owner + n + unit);
   }
   if (shape[1] == 0)
     return make_py_error(ReportKind::OutOfDomain, std::string(name) + " has no columns; it needs at least 1");

@@ -56,8 +56,8 @@ PyResult<void> check_separable_lengths(const SeparableCoefficients& k, const cha
       {"b", k.b.size()}, {min_shorter ? "dom_min" : "dom_max", min_shorter ? k.dom_min_len : k.dom_max_len}};
   for (const auto& [name, len] : lengths) {
     if (len == d) continue;
-    const std::string values = format_integer(len) + (len == 1 ? " value" : " values");
-    return make_py_error(ReportKind::GridMismatch, prefixed(cls, std::string(": ") + name + " has " + values +
+    return make_py_error(ReportKind::GridMismatch, prefixed(cls, std::string(": ") + name + " has " +
+                                                                 format_counted(len, "value", "values") +
                                                                  "; a has " + format_integer(d) + " (one per axis)"));
   }
   return {};

@@ -86,10 +86,6 @@ PyResult<Bounds> domain_from_list(PyObject* list) {
 
 using Lists = std::vector<std::vector<double>>;
 
-std::string counted(std::size_t n, const char* one, const char* many) {
-  return format_integer(n) + (n == 1 ? one : many);
-}
-
 // The shapes VarCoefTtChernoff::create takes, in its order, each refusal
 // naming the lists and their lengths (OutOfDomain): one entry of b_axis,
 // v_axis and domain per axis of a_axis ("b_axis has 1 entry; a_axis has 2
@@ -101,22 +97,22 @@ PyResult<void> check_axis_shapes(const Lists& a, const Lists& b, const Lists& v,
                                                         {"domain", n_domain}};
   for (const auto& [name, len] : counts)
     if (len != d)
-      return make_py_error(ReportKind::OutOfDomain, std::string(name) + " has " + counted(len, " entry", " entries") +
+      return make_py_error(ReportKind::OutOfDomain, std::string(name) + " has " + format_counted(len, "entry", "entries") +
                                                         "; a_axis has " + format_integer(d) + " (one per axis)");
   for (std::size_t j = 0; j < d; ++j) {
     const std::string jj = std::string("[") + format_integer(j) + "]";
     const std::size_t n = a[j].size();
     if (n < 2)
       return make_py_error(ReportKind::OutOfDomain,
-                           std::string("a_axis") + jj + " has " + counted(n, " value", " values") +
+                           std::string("a_axis") + jj + " has " + format_counted(n, "value", "values") +
                                "; an axis needs at least 2");
     const std::string samples = std::string("; a_axis") + jj + " has " + format_integer(n);
     if (b[j].size() != n)
       return make_py_error(ReportKind::OutOfDomain,
-                           std::string("b_axis") + jj + " has " + counted(b[j].size(), " value", " values") + samples);
+                           std::string("b_axis") + jj + " has " + format_counted(b[j].size(), "value", "values") + samples);
     if (!v[j].empty() && v[j].size() != n)
       return make_py_error(ReportKind::OutOfDomain, std::string("v_axis") + jj + " has " +
-                                                        counted(v[j].size(), " value", " values") + samples +
+                                                        format_counted(v[j].size(), "value", "values") + samples +
                                                         " (or pass [] for no reaction)");
   }
   return {};
