@@ -530,18 +530,13 @@ Result<CharacteristicFoot> characteristic_foot(double r0, double time, std::uint
       // A rest point of the substep's map: the remaining substeps leave the
       // foot here.
       integral += c1 * (rest - sigma);
-      CharacteristicFoot foot;
-      foot.r = x;
-      foot.reaction = integral;
-      return foot;
+      return CharacteristicFoot{x, integral};
     }
     x = next;
     bx = b1;
     c0 = c1;
   }
-  CharacteristicFoot foot;
-  foot.r = x;
-  foot.reaction = integral;
+  CharacteristicFoot foot{x, integral};
   if ((x > drift_lines.span && bx >= 0.0) || (x < 0.0 && bx <= 0.0)) leave(foot, x, x > 0.0, integral, 0.0);
   return foot;
 }
