@@ -4,7 +4,6 @@ so the classes solve one problem whose limit is u_xx = 0 at the end.  References
 Black-Scholes closed form, the exact transport e^{-rt} u0(x e^{rt}), and the characteristics of
 the drift continued by its line (closed form for a linear drift, solve_ivp otherwise), u0
 continued by its tangent."""
-import re
 
 import numpy as np
 import pytest
@@ -12,6 +11,7 @@ from scipy.integrate import solve_ivp
 from scipy.stats import norm
 
 from quorvane import AdaptivePI, DriftReaction1D, QuorvaneError, Shift1D
+from refusals import named_step
 
 # ---- a European call in time to maturity, the linearity condition at S_max ---------------------
 
@@ -215,7 +215,7 @@ def test_long_steps_follow_the_continued_characteristics_or_are_refused(name, z,
             with pytest.raises(QuorvaneError, match=r"^\[CflViolated\].*tau <= (\S+) passes") as info:
                 s.evolve(t, steps)
             np.testing.assert_array_equal(s.values(), u0)
-            passing = float(re.search(r"tau <= (\S+) passes", str(info.value)).group(1))
+            passing = named_step(info.value)
             assert 0.25 / 0.3 * 0.999 <= passing <= 0.25 / 0.3
             s.evolve(passing, 1)  # the named step is taken
             continue
@@ -367,7 +367,7 @@ def test_a_step_beyond_the_integrated_reach_is_refused_with_the_state_kept():
     with pytest.raises(QuorvaneError, match=r"^\[CflViolated\].*tau <= (\S+) passes") as info:
         s.evolve(tau, 1)
     np.testing.assert_array_equal(s.values(), U0(x))
-    passing = float(re.search(r"tau <= (\S+) passes", str(info.value)).group(1))
+    passing = named_step(info.value)
     assert passing < tau
     s.evolve(1.0, 10)  # the object stays usable
     assert np.isfinite(s.values()).all()

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 from quorvane import DriftReaction1D, QuorvaneError, Shift1D
+from refusals import named_step
 
 N = 65
 H = 1.0 / (N - 1)
@@ -55,7 +56,7 @@ def refusal(call):
         call()
     text = str(info.value)
     shown = float(re.search(r"tau = (\S+) \(", text).group(1))
-    passing = float(re.search(r"tau <= (\S+) passes", text).group(1))
+    passing = named_step(text)
     return text, shown, passing
 
 
@@ -99,7 +100,7 @@ def test_the_rule_is_free_of_the_drifts_scale(name, g, reaches, s):
             one.evolve(10 * tau, 10)
         except QuorvaneError as e:
             _, _, passing = refusal(lambda: scaled.evolve(10 * tau / s, 10))
-            want = float(re.search(r"tau <= (\S+) passes", str(e)).group(1))
+            want = named_step(e)
             assert passing * s == pytest.approx(want, rel=1e-3), (z, passing, want)
             continue
         scaled.evolve(10 * tau / s, 10)

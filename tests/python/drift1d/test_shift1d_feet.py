@@ -3,13 +3,13 @@ keeps its own foot x + 2 b tau, where it follows the drift's characteristic over
 it refuses a step, naming the largest one that passes.  References: the characteristics of the
 drift continued beyond each end by its line (solve_ivp), u0 continued by the line of its three
 end nodes, and the Black-Scholes closed form."""
-import re
 
 import numpy as np
 import pytest
 from scipy.integrate import solve_ivp
 
 from quorvane import QuorvaneError, Shift1D
+from refusals import named_step
 
 U0 = lambda y: np.sin(np.pi * y) + 0.5 * y
 
@@ -92,10 +92,6 @@ def test_each_step_size_takes_the_more_accurate_foot(drift, reach, bound, n):
 
 # ---- beside an end where data enter and the drift grows: the own foot, up to the inflow limit ----
 
-def passing_step(error):
-    return float(re.search(r"tau <= (\S+) passes", str(error)).group(1))
-
-
 @pytest.mark.parametrize("end", ["high", "low"])
 def test_at_the_inflow_limit_the_named_step_gives_what_a_shorter_step_gives(end):
     # b = 1 + 0.3x (data enter at x = 1, their line stretched by e^{0.3 t}), 65 nodes, t = 100:
@@ -112,7 +108,7 @@ def test_at_the_inflow_limit_the_named_step_gives_what_a_shorter_step_gives(end)
                                             r"data enter at most 0\.25") as info:
         s.evolve(t, 100)
     np.testing.assert_array_equal(s.values(), U0(np.linspace(0.0, 1.0, n)))
-    named = passing_step(info.value)
+    named = named_step(info.value)
     assert 0.25 / 0.3 * (1 - 1e-3) <= named <= 0.25 / 0.3
     want = characteristics(b, n, t)
     for tau in (t / 120, named):
@@ -139,7 +135,7 @@ def test_the_call_at_the_inflow_limit_is_priced_below_the_stock():
     s = make()
     with pytest.raises(QuorvaneError, match=r"^\[CflViolated\]") as info:
         s.evolve(t, 4)
-    named = passing_step(info.value)
+    named = named_step(info.value)
     assert named == 1.25
     at, shorter = make(), make()
     at.evolve(t, 8)
@@ -182,7 +178,7 @@ def test_a_falling_inflow_end_beside_a_growing_one_bounds_the_step():
     with pytest.raises(QuorvaneError, match=r"^\[CflViolated\] .*at most 0\.25 where it grows, 2 where it falls")\
             as info:
         s.evolve(30.0, 10)
-    named = passing_step(info.value)
+    named = named_step(info.value)
     x = np.linspace(0.0, 1.0, n)
     falls = -end_slopes(b(x), x[1] - x[0])[1]
     assert 1.999 <= named * falls <= 2.0
@@ -201,7 +197,7 @@ def test_a_step_beyond_the_integrated_reach_is_refused_naming_one_that_passes():
     with pytest.raises(QuorvaneError, match=r"^\[CflViolated\] .*\(2 tau times the drift's largest slope at most "
                                             r"204\.8\): tau = ") as info:
         s.evolve(205.0 / 0.6, 1)
-    named = passing_step(info.value)
+    named = named_step(info.value)
     assert 204.7 / 0.6 <= named <= 204.8 / 0.6
     s.evolve(named, 1)
     x = np.linspace(0.0, 1.0, n)

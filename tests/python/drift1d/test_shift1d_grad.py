@@ -1,11 +1,11 @@
 """shift1d_coeff_grad against central differences of the loss, its exact reaction case and
 its argument contract."""
-import re
 
 import numpy as np
 import pytest
 
 from quorvane import QuorvaneError, Shift1D, shift1d_coeff_grad
+from refusals import named_step
 
 N_NODES, N_STEPS, T = 24, 10, 0.2  # 10 steps: checkpoint segments of 4, 4 and 2 steps
 X = np.linspace(0.0, 1.0, N_NODES)
@@ -165,7 +165,7 @@ def test_linear_steps_the_forward_step_takes_otherwise_are_refused_naming_one_th
     with pytest.raises(QuorvaneError, match=r"^\[CflViolated\]") as info:
         shift1d_coeff_grad(0.0, 1.0, N_NODES, A, drift, C, U0, TARGET, t, n_steps, wrt="b", boundary="linear")
     assert text in str(info.value)
-    passing = float(re.search(r"tau <= (\S+) passes", str(info.value)).group(1))
+    passing = named_step(info.value)
     assert t / n_steps > passing
     steps = 6 * int(np.ceil(t / passing))
     # Within the named step (a sixth of it, so that the central differences neither move the

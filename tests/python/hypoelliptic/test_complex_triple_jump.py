@@ -13,6 +13,7 @@ import pytest
 
 from ctrl_c import assert_prompt_interrupt
 from quorvane import ComplexTripleJumpV8, QuorvaneError
+from refusals import named_step
 from sanitizers import UNDER_ASAN
 
 
@@ -247,6 +248,6 @@ def test_the_limit_scales_with_the_square_of_the_box_width(lo, hi):
     np.testing.assert_allclose(step.apply_real(0.999 * limit, u0), 1.0, rtol=1e-13)
     with pytest.raises(QuorvaneError, match=r"^\[CflViolated\] CFL violated for complex triple jump") as e:
         step.apply_real(1.001 * limit, u0)
-    named = float(str(e.value).split("tau <= ")[1].split(" passes")[0])
+    named = named_step(e.value)
     assert 0.999 * limit < named < 1.001 * limit
     step.apply_real(named, u0)

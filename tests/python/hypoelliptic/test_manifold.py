@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from quorvane import Manifold2D, QuorvaneError
+from refusals import named_step
 
 
 def chart(lo0, hi0, nx, lo1, hi1, ny):
@@ -243,7 +244,7 @@ def test_steps_beyond_the_chart_range_are_refused(make, limit, step):
         with pytest.raises(QuorvaneError, match=r"^\[CflViolated\] CFL violated for " + re.escape(step)) as e:
             obj.evolve(t, n_steps=n_steps)
         np.testing.assert_array_equal(obj.values(), before)
-        named = float(str(e.value).split("tau <= ")[1].split(" passes")[0])
+        named = named_step(e.value)
         assert 0.999 * limit < named <= limit * (1 + 1e-12)
         if t < 1e3:
             steps = int(str(e.value).split("n_steps >= ")[1].rstrip(")"))

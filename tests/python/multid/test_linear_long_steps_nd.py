@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 from quorvane import AnisotropicShiftND2, AnisotropicShiftND3, QuorvaneError
+from refusals import named_step
 
 U0 = lambda y: np.sin(np.pi * y) + 0.5 * y  # noqa: E731
 
@@ -98,7 +99,7 @@ def test_a_refusal_names_the_largest_step_that_passes_and_its_limit(D, axis, end
         h.evolve(limit * (1.0 + 1e-9), 1)
     assert why in str(info.value)
     np.testing.assert_array_equal(h.values(), before)
-    passing = float(str(info.value).split("tau <= ")[1].split(" passes")[0])
+    passing = named_step(info.value)
     assert 0.999 * limit <= passing <= limit
     h.evolve(passing, 1)
     assert np.isfinite(h.values()).all()
@@ -124,8 +125,8 @@ def test_the_rule_is_free_of_the_drifts_scale(b0, g, s):
                 scaled.evolve(steps * tau / s, steps)
             assert str(info.value).startswith(kind), (z, steps, str(info.value))
             if kind == "[CflViolated]":
-                want = float(str(e).split("tau <= ")[1].split(" passes")[0])
-                passing = float(str(info.value).split("tau <= ")[1].split(" passes")[0])
+                want = named_step(e)
+                passing = named_step(info.value)
                 assert passing * s == pytest.approx(want, rel=1e-3)
             else:
                 assert g > 0 and steps == 10 and kind == "[NanInf]", (z, steps, str(e))

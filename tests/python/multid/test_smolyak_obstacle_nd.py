@@ -9,6 +9,7 @@ import pytest
 
 from ctrl_c import run_python
 from quorvane import AnisotropicShiftND2, ObstacleNDV8, QuorvaneError, SmolyakD6V8
+from refusals import named_step
 from shift_model import flat_to_grid, sample
 
 
@@ -191,7 +192,7 @@ def test_smolyak_refusal_names_a_step_that_passes(n, lo, hi, ratio):
     u = np.random.default_rng(n).uniform(-1.0, 1.0, n**6)
     with pytest.raises(QuorvaneError, match=r"^\[CflViolated\] CFL violated for Smolyak") as e:
         s.apply(ratio * h * h, u)
-    named = float(str(e.value).split("tau <= ")[1].split(" passes")[0])
+    named = named_step(e.value)
     assert 0.0992 * h * h * (1 - 1e-3) < named <= 0.25 * 0.63**2 * h * h
     assert np.isfinite(s.apply(named, u)).all()
     with pytest.raises(QuorvaneError, match=r"^\[CflViolated\]"):
