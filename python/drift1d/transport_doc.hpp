@@ -69,7 +69,10 @@
   "answer (b = 1 + 0.2x with c = 0.3 - 0.5x at t = 3, 1 - 0.3x with -0.2 + 0.4x at t = 4, 1 + 0.3x\n" \
   "with -0.5 + 0.8x and 1 - 0.3x with -1 + 0.8x at t = 10, data entering at either end): within\n"  \
   "1.3e-3, 7.9e-5, 4.9e-6 of the far-field solution in one step on 65, 257, 1025 nodes, within\n"   \
-  "3.7e-2, 1.6e-3, 9.9e-5 at tau L = 0.01, the grid's floor growing with the number of steps.\n"    \
+  "3.7e-2, 1.6e-3, 9.9e-5 at tau L = 0.01, the grid's floor growing with the number of steps\n"     \
+  "most where the feet move about a cell a step (b = 1 + 0.3x with -0.5 + 0.8x, t = 3, 257 nodes:\n" \
+  "9.9e-5, 4.2e-4, 7.3e-3, 1.0e-3 in 10, 100, 1000, 10^4 steps): the data entering there are\n"     \
+  "curved, and the sample in the end cell reads its two nodes.\n"                                   \
   "Beside a drift that grows towards an end where data enter, the end slope grows by\n"             \
   "e^(b'(end) t): that is the problem's own\n"                                                       \
   "solution (for data straight near the end, exactly straight there), not an error; a run is\n"     \
