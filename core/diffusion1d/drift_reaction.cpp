@@ -134,21 +134,21 @@ void take_far_field(DriftFoot& ft, const FarEnd& e, double sigma, double inside_
 }
 
 // The row of a foot's value: its transport sample, or the far-field value's
-// weights on the three end nodes the policy's slope reads.
+// weights on the end's line (its value and its slope per cell).
 TransportRow foot_row(const Grid1D<double>& grid, const DriftFoot& ft) {
   if (!ft.far) return transport_row_cells(grid, ft.s, ft.shape);
-  const std::size_t n = grid.n;
-  const bool high = ft.s > 0.0;
-  TransportRow row;
-  row.count = 3;
-  row.node[0] = high ? n - 1 : 0;
-  row.node[1] = high ? n - 2 : 1;
-  row.node[2] = high ? n - 3 : 2;
-  const double w = ft.slope_weight;
-  row.weight[0] = ft.value_weight + 1.5 * w;
-  row.weight[1] = -2.0 * w;
-  row.weight[2] = 0.5 * w;
-  return row;
+  return line_row(ft.s > 0.0 ? grid.n - 1 : 0, ft.value_weight, ft.slope_weight);
+}
+
+// The reaction factor of an integrated foot: e^{∫c} along its path, or for
+// a reaction known to be one value c everywhere e^{(τ/2)(c + c)}, the
+// midpoint foot's factor, one double at every node (so equal values stay
+// equal).
+template <class Reaction>
+Result<double> path_factor(bool uniform_reaction, double integral, double tau, double x, const Reaction& reaction) {
+  if (!uniform_reaction) return std::exp(integral);
+  QV_ASSIGN_OR_RETURN(const double c, reaction(x));
+  return std::exp((tau / 2.0) * (c + c));
 }
 
 // The far-field value of foot ft (far) with samples taken by sample(r): the
@@ -191,65 +191,80 @@ DriftReactionChernoff drift_reaction_from_shared(SharedCoeff sb, SharedCoeff sc,
   return k;
 }
 
-template <class Sample>
-Result<double> DriftReactionChernoff::rule(const Sample& sample, std::size_t i, double tau) const {
+template <class NodeDrift, class NodeReaction>
+Result<DriftReactionChernoff::NodeFoot> DriftReactionChernoff::node_foot(double r0, double x, double k1, double tau,
+                                                                         double sign, const FootPlan& plan,
+                                                                         const NodeDrift& node_drift,
+                                                                         const NodeReaction& node_reaction,
+                                                                         bool uniform, bool periodic_too) const {
   const auto drift = [&](double y) -> Result<double> { return coeffs ? coeffs->eval(0, y) : Result<double>(b(y)); };
   const auto reaction = [&](double y) -> Result<double> {
     return coeffs ? coeffs->eval(1, y) : Result<double>(c(y));
   };
-  const double x = grid.node(i);
-  const double ri = local_node(grid, i);
   const double h = grid.spacing();
+  const auto continues = [&](double r, bool uniform_coeff) {
+    return (periodic_too || grid.boundary.tag == BoundaryTag::Linear) && continued_at(grid, r, uniform_coeff);
+  };
+  NodeFoot out;
+  DriftFoot& ft = out.foot;
+  double disp;
+  if (plan.integrated) {
+    // The integrated characteristic; the drift that moved the foot is its
+    // mean along the path.
+    QV_ASSIGN_OR_RETURN(const CharacteristicFoot path,
+                        integrated_foot(r0, tau, sign, plan, node_drift, node_reaction, uniform));
+    disp = path.r - r0;
+    out.path_r = path.r;
+    out.k2 = (sign * disp) / tau;
+    QV_ASSIGN_OR_RETURN(ft.factor, path_factor(uniform_reaction(), path.reaction, tau, x, reaction));
+    if (path.beyond >= 0.0) {
+      if (const std::optional<FarEnd> e = far_end_of(plan, path.r, sign))
+        take_far_field(ft, *e, path.beyond, path.inside_reaction, h);
+    }
+  } else {
+    // The midpoint rule; the drift that moved the foot is the midpoint's.
+    const double half = (tau / 2.0) * (sign * k1);
+    if (continues(r0 + half, uniform)) {
+      QV_ASSIGN_OR_RETURN(out.k2, continued(grid, r0 + half, node_drift));
+    } else {
+      QV_ASSIGN_OR_RETURN(out.k2, drift(x + half));
+    }
+    disp = tau * (sign * out.k2);
+    out.path_r = r0 + disp;
+    QV_ASSIGN_OR_RETURN(const double c0, reaction(x));
+    double c1;
+    if (continues(r0 + disp, uniform_reaction())) {
+      QV_ASSIGN_OR_RETURN(c1, continued(grid, r0 + disp, node_reaction));
+    } else {
+      QV_ASSIGN_OR_RETURN(c1, reaction(x + disp));
+    }
+    ft.factor = std::exp((tau / 2.0) * (c0 + c1));
+    if (const std::optional<FarEnd> e = far_end_of(plan, r0 + disp, sign)) {
+      const double sigma = midpoint_time_beyond(*e, plan, r0 + disp, tau);
+      take_far_field(ft, *e, sigma, ((tau - sigma) / 2.0) * (c0 + e->c), h);
+    }
+  }
+  // The foot is sampled at its local coordinate (sample.hpp).
+  ft.r = r0 + disp;
+  ft.s = ft.r / h;
+  return out;
+}
+
+template <class Sample>
+Result<double> DriftReactionChernoff::rule(const Sample& sample, std::size_t i, double tau) const {
   const bool linear = grid.boundary.tag == BoundaryTag::Linear;
   FootPlan plan;
   if (linear && !(uniform_drift() && uniform_reaction())) {
     QV_ASSIGN_OR_RETURN(plan, foot_plan(tau));
-    if (plan.integrated) {
-      const auto node_drift = [this](std::size_t j) { return drift_at_node(j); };
-      const auto node_reaction = [this](std::size_t j) { return reaction_at_node(j); };
-      QV_ASSIGN_OR_RETURN(const CharacteristicFoot ft,
-                          integrated_foot(ri, tau, 1.0, plan, node_drift, node_reaction, false));
-      if (ft.beyond >= 0.0) {
-        if (const std::optional<FarEnd> e = far_end_of(plan, ft.r, 1.0)) {
-          DriftFoot far{};
-          far.s = ft.r / h;
-          take_far_field(far, *e, ft.beyond, ft.inside_reaction, h);
-          return far_field_sample(sample, grid, far);
-        }
-      }
-      QV_ASSIGN_OR_RETURN(const double v, sample(ft.r));
-      return v * std::exp(ft.reaction);
-    }
   }
   QV_ASSIGN_OR_RETURN(const double k1, drift_at_node(i));  // the drift at x
-  const double xh = x + (tau / 2.0) * k1;
-  double k2;
-  if (linear && continued_at(grid, ri + (tau / 2.0) * k1, uniform_drift())) {
-    QV_ASSIGN_OR_RETURN(k2, linear_beyond(grid, ri + (tau / 2.0) * k1,
-                                          [this](std::size_t j) { return drift_at_node(j); }));
-  } else {
-    QV_ASSIGN_OR_RETURN(k2, drift(xh));
-  }
-  const double step = tau * k2;
-  const double foot = x + step;
-  QV_ASSIGN_OR_RETURN(const double c0, reaction(x));
-  double c1;
-  if (linear && continued_at(grid, ri + step, uniform_reaction())) {
-    QV_ASSIGN_OR_RETURN(c1, linear_beyond(grid, ri + step, [this](std::size_t j) { return reaction_at_node(j); }));
-  } else {
-    QV_ASSIGN_OR_RETURN(c1, reaction(foot));
-  }
-  if (const std::optional<FarEnd> e = far_end_of(plan, ri + step, 1.0)) {
-    const double sigma = midpoint_time_beyond(*e, plan, ri + step, tau);
-    DriftFoot far{};
-    far.s = (ri + step) / h;
-    take_far_field(far, *e, sigma, ((tau - sigma) / 2.0) * (c0 + e->c), h);
-    return far_field_sample(sample, grid, far);
-  }
-  const double g = std::exp((tau / 2.0) * (c0 + c1));
-  // The foot is sampled at its local coordinate (sample.hpp).
-  QV_ASSIGN_OR_RETURN(const double v, sample(local_node(grid, i) + step));
-  return v * g;
+  const auto node_drift = [this](std::size_t j) { return drift_at_node(j); };
+  const auto node_reaction = [this](std::size_t j) { return reaction_at_node(j); };
+  QV_ASSIGN_OR_RETURN(const NodeFoot nf, node_foot(local_node(grid, i), grid.node(i), k1, tau, 1.0, plan, node_drift,
+                                                   node_reaction, uniform_drift(), false));
+  if (nf.foot.far) return far_field_sample(sample, grid, nf.foot);
+  QV_ASSIGN_OR_RETURN(const double v, sample(nf.path_r));
+  return v * nf.foot.factor;
 }
 
 template Result<double> DriftReactionChernoff::rule<StepSampler>(const StepSampler&, std::size_t, double) const;
@@ -259,56 +274,15 @@ Result<DriftFoot> DriftReactionChernoff::foot_at(std::size_t i, double tau, cons
                                                  const NodeReaction& node_reaction, bool uniform,
                                                  const FootPlan& plan,
                                                  const transport_detail::CrowdedZeroCells* cells) const {
-  const auto drift = [&](double y) -> Result<double> { return coeffs ? coeffs->eval(0, y) : Result<double>(b(y)); };
-  const auto reaction = [&](double y) -> Result<double> {
-    return coeffs ? coeffs->eval(1, y) : Result<double>(c(y));
-  };
-  const double x = grid.node(i);
-  const double ri = local_node(grid, i);
   QV_ASSIGN_OR_RETURN(const double k1, node_drift(i));  // the drift at x
-  double k2;
-  double step;
-  DriftFoot out;
-  if (plan.integrated) {
-    // The integrated characteristic; the drift that moved the foot is its
-    // mean along the path.
-    QV_ASSIGN_OR_RETURN(const CharacteristicFoot ft,
-                        integrated_foot(ri, tau, 1.0, plan, node_drift, node_reaction, uniform));
-    step = ft.r - ri;
-    k2 = step / tau;
-    out.factor = std::exp(ft.reaction);
-    if (ft.beyond >= 0.0) {
-      if (const std::optional<FarEnd> e = far_end_of(plan, ft.r, 1.0))
-        take_far_field(out, *e, ft.beyond, ft.inside_reaction, grid.spacing());
-    }
-  } else {
-    if (continued_at(grid, ri + (tau / 2.0) * k1, uniform)) {
-      QV_ASSIGN_OR_RETURN(k2, continued(grid, ri + (tau / 2.0) * k1, node_drift));
-    } else {
-      QV_ASSIGN_OR_RETURN(k2, drift(x + (tau / 2.0) * k1));
-    }
-    step = tau * k2;
-    QV_ASSIGN_OR_RETURN(const double c0, reaction(x));
-    double c1;
-    if (continued_at(grid, ri + step, uniform_reaction())) {
-      QV_ASSIGN_OR_RETURN(c1, continued(grid, ri + step, node_reaction));
-    } else {
-      QV_ASSIGN_OR_RETURN(c1, reaction(x + step));
-    }
-    out.factor = std::exp((tau / 2.0) * (c0 + c1));
-    if (const std::optional<FarEnd> e = far_end_of(plan, ri + step, 1.0)) {
-      const double sigma = midpoint_time_beyond(*e, plan, ri + step, tau);
-      take_far_field(out, *e, sigma, ((tau - sigma) / 2.0) * (c0 + e->c), grid.spacing());
-    }
-  }
-  // The foot is sampled at its local coordinate (sample.hpp).
-  out.r = ri + step;
-  out.s = out.r / grid.spacing();
+  QV_ASSIGN_OR_RETURN(NodeFoot nf, node_foot(local_node(grid, i), grid.node(i), k1, tau, 1.0, plan, node_drift,
+                                             node_reaction, uniform, true));
+  DriftFoot& out = nf.foot;
   QV_TRY(check_sample_local(grid, out.r));
   if (uniform) {
     out.shape = constant_drift_shape_cells(grid, i, out.s);
   } else {
-    QV_ASSIGN_OR_RETURN(out.shape, varying_drift_shape(grid, i, out.r, k1, k2, tau, node_drift,
+    QV_ASSIGN_OR_RETURN(out.shape, varying_drift_shape(grid, i, out.r, k1, nf.k2, tau, node_drift,
                                                        VaryingDriftOptions{.isolated_zeros = true,
                                                                            .cells = cells}));
   }
@@ -407,8 +381,8 @@ Result<double> DriftReactionChernoff::apply_at(const GridFn1D<double>& f, std::s
   QV_ASSIGN_OR_RETURN(const DriftFoot ft, foot_at(i, tau, [this](std::size_t j) { return drift_at_node(j); },
                                                   [this](std::size_t j) { return reaction_at_node(j); },
                                                   uniform_drift(), plan));
-  if (ft.far) return transport_row_value(foot_row(f.grid, ft), f.values.data()) * ft.factor;
-  return transport_row_value(transport_row_local(f.grid, ft.r, ft.shape), f.values.data()) * ft.factor;
+  QV_ASSIGN_OR_RETURN(const EndSlopes slopes, step_slopes(tau, f));
+  return transport_row_value(foot_row(f.grid, ft), f.values.data(), slopes) * ft.factor;
 }
 
 std::optional<double> DriftReactionChernoff::step_reach(double tau) const {
@@ -425,9 +399,9 @@ Result<std::shared_ptr<const DriftAtNodes>> DriftReactionChernoff::varying_drift
                         drift_nodes && feet_cache ? kept_feet_limit() : 0);
 }
 
-template <class Visit>
-Status DriftReactionChernoff::for_each_foot(double tau, ScratchPool<double>& pool, const Visit& visit,
-                                            const DriftAtNodes* drift) const {
+template <class Run>
+Status DriftReactionChernoff::with_foot_setup(double tau, ScratchPool<double>& pool, const DriftAtNodes* drift,
+                                              const Run& run) const {
   const std::size_t n = grid.n;
   // A drift that varies is read at the nodes with its cells once for every
   // step size (the shapes read neighbouring nodes' drifts; where feet lie
@@ -443,25 +417,78 @@ Status DriftReactionChernoff::for_each_foot(double tau, ScratchPool<double>& poo
   if (drift != nullptr) node_drift.use(drift->values.data());
   if (grid.boundary.tag == BoundaryTag::Periodic && !uniform_reaction()) QV_TRY(node_reaction.read_all(pool, n));
   const transport_detail::CrowdedZeroCells* cells = drift != nullptr ? &drift->cells : nullptr;
-  const bool uniform = uniform_drift();
   QV_ASSIGN_OR_RETURN(const FootPlan plan, foot_plan(tau, drift));
-  // Tickets of a poll's stride of work: the calling thread polls between
-  // them, a few milliseconds apart however large the grid (an integrated
-  // foot is up to plan.substeps midpoint steps).
-  const std::size_t ticket = std::max<std::size_t>(1, kWorkUnitsPerPoll / plan.substeps);
-  FirstErrorCell slot;
-  QV_TRY(parallel_ranges_polled(n, parallel_threshold(), ticket, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      Result<DriftFoot> ft = foot_at(i, tau, node_drift, node_reaction, uniform, plan, cells);
-      if (!ft.ok()) {
-        slot.store_first(ft.error());
-        return;
+  return run([&](std::size_t i) { return foot_at(i, tau, node_drift, node_reaction, uniform_drift(), plan, cells); },
+             plan);
+}
+
+template <class Visit>
+Status DriftReactionChernoff::for_each_foot(double tau, ScratchPool<double>& pool, const Visit& visit,
+                                            const DriftAtNodes* drift) const {
+  const std::size_t n = grid.n;
+  return with_foot_setup(tau, pool, drift, [&](const auto& foot, const FootPlan& plan) -> Status {
+    // Tickets of a poll's stride of work: the calling thread polls between
+    // them, a few milliseconds apart however large the grid (an integrated
+    // foot is up to plan.substeps midpoint steps).
+    const std::size_t ticket = std::max<std::size_t>(1, kWorkUnitsPerPoll / plan.substeps);
+    FirstErrorCell slot;
+    QV_TRY(parallel_ranges_polled(n, parallel_threshold(), ticket, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        Result<DriftFoot> ft = foot(i);
+        if (!ft.ok()) {
+          slot.store_first(ft.error());
+          return;
+        }
+        visit(i, *ft);
       }
-      visit(i, *ft);
+    }));
+    if (auto e = slot.take_error()) return Err(*e);
+    return ok_status();
+  });
+}
+
+namespace {
+
+// The cells beyond its end that a row of an end node reads the end's line
+// at: a line row's slope weight over its value weight (for a plain foot
+// beyond the end, the cells it lies beyond; for a far-field value, about
+// as many); 0 for a row within the grid.
+double line_row_span(const TransportRow& row) {
+  if (!row.line) return 0.0;
+  const double u = std::fabs(row.weight[0]);
+  const double p = std::fabs(row.weight[1]);
+  return u > 0.0 ? p / u : p;
+}
+double stored_row_span(const double* row) {
+  if ((static_cast<std::uint32_t>(row[1]) & kStoredLine) == 0) return 0.0;
+  const double u = std::fabs(row[2]);
+  const double p = std::fabs(row[3]);
+  return u > 0.0 ? p / u : p;
+}
+
+// The slopes a step reads off src (read_end_slope) over the spans its end
+// nodes' rows reach.
+EndSlopes read_slopes(const GridFn1D<double>& src, double span_lo, double span_hi) {
+  return read_end_slopes(src.values.data(), src.values.size(), span_lo, span_hi);
+}
+
+}  // namespace
+
+Result<EndSlopes> DriftReactionChernoff::step_slopes(double tau, const GridFn1D<double>& src,
+                                                     const DriftAtNodes* drift) const {
+  const std::size_t n = src.values.size();
+  if (grid.boundary.tag != BoundaryTag::Linear || n < 3 || n != grid.n) return EndSlopes{};
+  double span[2] = {0.0, 0.0};
+  ScratchPool<double> pool;
+  QV_TRY(with_foot_setup(tau, pool, drift, [&](const auto& foot, const FootPlan&) -> Status {
+    const std::size_t ends[2] = {0, n - 1};
+    for (std::size_t k = 0; k < 2; ++k) {
+      QV_ASSIGN_OR_RETURN(const DriftFoot ft, foot(ends[k]));
+      span[k] = line_row_span(foot_row(grid, ft));
     }
+    return ok_status();
   }));
-  if (auto e = slot.take_error()) return Err(*e);
-  return ok_status();
+  return read_slopes(src, span[0], span[1]);
 }
 
 Status DriftReactionChernoff::compute_feet(double tau, std::span<double> rows, ScratchPool<double>& pool) const {
@@ -474,13 +501,14 @@ Status DriftReactionChernoff::compute_feet(double tau, std::span<double> rows, S
 }
 
 Status DriftReactionChernoff::apply_unplanned(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
-                                              ScratchPool<double>& pool, const DriftAtNodes* drift) const {
+                                              ScratchPool<double>& pool, const EndSlopes& slopes,
+                                              const DriftAtNodes* drift) const {
   const std::size_t n = src.values.size();
   dst.values.resize(n, 0.0);
   const double* v = src.values.data();
   double* out = dst.values.data();
   QV_TRY(for_each_foot(tau, pool, [&](std::size_t i, const DriftFoot& ft) {
-    out[i] = transport_row_value(foot_row(src.grid, ft), v) * ft.factor;
+    out[i] = transport_row_value(foot_row(src.grid, ft), v, slopes) * ft.factor;
   }, drift));
   return check_all_finite_polled(std::span<const double>(dst.values));
 }
@@ -515,8 +543,8 @@ Result<std::shared_ptr<const DriftFeet>> DriftReactionChernoff::feet_of(double t
                              });
 }
 
-Status DriftReactionChernoff::apply_feet(const double* rows, const GridFn1D<double>& src,
-                                         GridFn1D<double>& dst) const {
+Status DriftReactionChernoff::apply_feet(const double* rows, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                                         const EndSlopes& slopes) const {
   const std::size_t n = src.values.size();
   dst.values.resize(n, 0.0);
   const double* v = src.values.data();
@@ -525,7 +553,7 @@ Status DriftReactionChernoff::apply_feet(const double* rows, const GridFn1D<doub
   QV_TRY(parallel_ranges_polled(n, parallel_threshold(), kWorkUnitsPerPoll, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const double* row = rows + i * kFootStride;
-      out[i] = apply_stored_row(row + 1, v, n, empty) * row[0];
+      out[i] = apply_stored_row(row + 1, v, n, empty, slopes) * row[0];
     }
   }));
   return check_all_finite_polled(std::span<const double>(dst.values));
@@ -541,16 +569,29 @@ Result<PlannedDriftStep> DriftReactionChernoff::plan_steps(double tau, std::size
   return PlannedDriftStep{this, std::move(ft)};
 }
 
+namespace {
+
+// The slopes a step with the kept rows `rows` reads off src: over the spans
+// of its end nodes' rows.
+EndSlopes kept_rows_slopes(const double* rows, const GridFn1D<double>& src) {
+  const std::size_t n = src.values.size();
+  if (src.grid.boundary.tag != BoundaryTag::Linear || n < 3) return EndSlopes{};
+  return read_slopes(src, stored_row_span(rows + 1), stored_row_span(rows + (n - 1) * kFootStride + 1));
+}
+
+}  // namespace
+
 Status PlannedDriftStep::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                                     ScratchPool<double>& pool) const {
   if (!feet) {
     if (kernel->feet != FootSampling::Transport) return kernel->apply_into(tau, src, dst, pool);
     QV_TRY(check_kernel_step(*kernel, tau, src));
     if (&src == &dst) panic("PlannedDriftStep: source and destination must be distinct");
-    return kernel->apply_unplanned(tau, src, dst, pool);
+    QV_ASSIGN_OR_RETURN(const EndSlopes slopes, kernel->step_slopes(tau, src));
+    return kernel->apply_unplanned(tau, src, dst, pool, slopes);
   }
   if (&src == &dst) panic("PlannedDriftStep: source and destination must be distinct");
-  return kernel->apply_feet(feet->rows.data(), src, dst);
+  return kernel->apply_feet(feet->rows.data(), src, dst, kept_rows_slopes(feet->rows.data(), src));
 }
 
 Status DriftReactionChernoff::apply_adjoint_into(const GridFn1D<double>& src, GridFn1D<double>& dst,
@@ -590,30 +631,35 @@ Status DriftReactionChernoff::apply_adjoint_into(const GridFn1D<double>& src, Gr
     const double* v = src.values.data();
     double* out = dst.values.data();
     const double empty = empty_row_value(src.grid);
+    const EndSlopes slopes = kept_rows_slopes(rows, src);
     for (std::size_t i = 0; i < n; ++i) {
       const double* row = rows + i * kFootStride;
-      out[i] = row[0] * apply_stored_row(row + 1, v, n, empty);
+      out[i] = row[0] * apply_stored_row(row + 1, v, n, empty, slopes);
     }
     dst.grid = src.grid;
     return ok_status();
   }
+  // The lines beyond the ends are read over the spans of the end nodes'
+  // backward feet, as the forward step reads them over its own.
+  EndSlopes slopes;
+  if (feet == FootSampling::Transport && src.grid.boundary.tag == BoundaryTag::Linear && n >= 3 && n == grid.n) {
+    QV_ASSIGN_OR_RETURN(const FootPlan plan, foot_plan(tau, nullptr, -1.0));
+    QV_ASSIGN_OR_RETURN(const DriftFoot lo, backward_foot(0, tau, plan));
+    QV_ASSIGN_OR_RETURN(const DriftFoot hi, backward_foot(n - 1, tau, plan));
+    slopes = read_slopes(src, line_row_span(foot_row(grid, lo)), line_row_span(foot_row(grid, hi)));
+  }
   dst.values.resize(n, 0.0);
   QV_TRY(for_each_backward_foot(tau, n, [&](std::size_t i, const DriftFoot& ft) -> Status {
-    if (ft.far) {
-      if (feet == FootSampling::Transport) {
-        QV_TRY(check_sample_local(src.grid, ft.r));
-        dst.values[i] = ft.factor * transport_row_value(foot_row(src.grid, ft), src.values.data());
-      } else {
-        QV_ASSIGN_OR_RETURN(dst.values[i], far_field_sample(StepSampler{&src}, src.grid, ft));
-      }
+    if (feet == FootSampling::Transport) {
+      QV_TRY(check_sample_local(src.grid, ft.r));
+      dst.values[i] = ft.factor * transport_row_value(foot_row(src.grid, ft), src.values.data(), slopes);
       return ok_status();
     }
-    double v;
-    if (feet == FootSampling::Transport) {
-      QV_ASSIGN_OR_RETURN(v, step_transport_sample_local(src, ft.r, ft.shape));
-    } else {
-      QV_ASSIGN_OR_RETURN(v, step_sample_local_f64(src, ft.r));
+    if (ft.far) {
+      QV_ASSIGN_OR_RETURN(dst.values[i], far_field_sample(StepSampler{&src}, src.grid, ft));
+      return ok_status();
     }
+    QV_ASSIGN_OR_RETURN(const double v, step_sample_local_f64(src, ft.r));
     dst.values[i] = ft.factor * v;
     return ok_status();
   }));
@@ -621,74 +667,39 @@ Status DriftReactionChernoff::apply_adjoint_into(const GridFn1D<double>& src, Gr
   return ok_status();
 }
 
-template <class Visit>
-Status DriftReactionChernoff::for_each_backward_foot(double tau, std::size_t n, const Visit& visit) const {
-  const auto drift = [&](double y) -> Result<double> { return coeffs ? coeffs->eval(0, y) : Result<double>(b(y)); };
-  const auto reaction = [&](double y) -> Result<double> {
-    return coeffs ? coeffs->eval(1, y) : Result<double>(c(y));
-  };
-  const bool uniform = uniform_drift();
+Result<DriftFoot> DriftReactionChernoff::backward_foot(std::size_t i, double tau, const FootPlan& plan) const {
   const double dx = grid.spacing();
-  // The backward flow moves along −b.
-  const auto backward = [&](std::size_t j) -> Result<double> {
-    QV_ASSIGN_OR_RETURN(const double bj, drift_at_node(j));
-    return -bj;
-  };
+  const double r = static_cast<double>(i) * dx;  // the node's local coordinate
+  const double x = r + grid.xmin;
+  QV_ASSIGN_OR_RETURN(const double k1, coeffs ? coeffs->eval(0, x) : Result<double>(b(x)));
   const auto node_drift = [this](std::size_t j) { return drift_at_node(j); };
   const auto node_reaction = [this](std::size_t j) { return reaction_at_node(j); };
+  const bool uniform = uniform_drift();
+  QV_ASSIGN_OR_RETURN(NodeFoot nf, node_foot(r, x, k1, tau, -1.0, plan, node_drift, node_reaction, uniform, true));
+  DriftFoot& ft = nf.foot;
+  if (feet == FootSampling::Transport) {
+    if (uniform) {
+      ft.shape = constant_drift_shape_cells(grid, i, ft.s);
+    } else {
+      // The backward flow moves along −b.
+      const auto backward = [this](std::size_t j) -> Result<double> {
+        QV_ASSIGN_OR_RETURN(const double bj, drift_at_node(j));
+        return -bj;
+      };
+      QV_ASSIGN_OR_RETURN(ft.shape, varying_drift_shape(grid, i, ft.r, -k1, -nf.k2, tau, backward,
+                                                          VaryingDriftOptions{.isolated_zeros = true}));
+    }
+  }
+  return ft;
+}
+
+template <class Visit>
+Status DriftReactionChernoff::for_each_backward_foot(double tau, std::size_t n, const Visit& visit) const {
   QV_ASSIGN_OR_RETURN(const FootPlan plan, foot_plan(tau, nullptr, -1.0));
   WorkPoll poll;
   for (std::size_t i = 0; i < n; ++i) {
     QV_TRY(poll.tick(plan.substeps));
-    const double r = static_cast<double>(i) * dx;  // the node's local coordinate
-    const double x = r + grid.xmin;
-    QV_ASSIGN_OR_RETURN(const double k1, drift(x));
-    double k2;
-    double step;
-    DriftFoot ft;
-    if (plan.integrated) {
-      // The integrated backward characteristic; k2 the mean drift along it.
-      QV_ASSIGN_OR_RETURN(const CharacteristicFoot path,
-                          integrated_foot(r, tau, -1.0, plan, node_drift, node_reaction, uniform));
-      step = r - path.r;
-      k2 = step / tau;
-      ft.factor = std::exp(path.reaction);
-      if (path.beyond >= 0.0) {
-        if (const std::optional<FarEnd> e = far_end_of(plan, path.r, -1.0))
-          take_far_field(ft, *e, path.beyond, path.inside_reaction, dx);
-      }
-    } else {
-      const double y = x - k1 * (tau / 2.0);
-      if (continued_at(grid, r - k1 * (tau / 2.0), uniform)) {
-        QV_ASSIGN_OR_RETURN(k2, continued(grid, r - k1 * (tau / 2.0), node_drift));
-      } else {
-        QV_ASSIGN_OR_RETURN(k2, drift(y));
-      }
-      step = k2 * tau;
-      const double foot = x - step;
-      QV_ASSIGN_OR_RETURN(const double c0, reaction(x));
-      double c1;
-      if (continued_at(grid, r - step, uniform_reaction())) {
-        QV_ASSIGN_OR_RETURN(c1, continued(grid, r - step, node_reaction));
-      } else {
-        QV_ASSIGN_OR_RETURN(c1, reaction(foot));
-      }
-      ft.factor = std::exp((c1 + c0) * (tau / 2.0));
-      if (const std::optional<FarEnd> e = far_end_of(plan, r - step, -1.0)) {
-        const double sigma = midpoint_time_beyond(*e, plan, r - step, tau);
-        take_far_field(ft, *e, sigma, (c0 + e->c) * ((tau - sigma) / 2.0), dx);
-      }
-    }
-    ft.r = r - step;
-    ft.s = ft.r / dx;
-    if (feet == FootSampling::Transport) {
-      if (uniform) {
-        ft.shape = constant_drift_shape_cells(grid, i, ft.s);
-      } else {
-        QV_ASSIGN_OR_RETURN(ft.shape, varying_drift_shape(grid, i, ft.r, -k1, -k2, tau, backward,
-                                                            VaryingDriftOptions{.isolated_zeros = true}));
-      }
-    }
+    QV_ASSIGN_OR_RETURN(const DriftFoot ft, backward_foot(i, tau, plan));
     QV_TRY(visit(i, ft));
   }
   return ok_status();
@@ -709,14 +720,15 @@ Status DriftReactionChernoff::apply_into_with_rows(double tau, const GridFn1D<do
     // feet, which are kept from their first use).
     if (feet_cache) {
       if (std::shared_ptr<const DriftFeet> kept = feet_cache->find(feet_key(tau)))
-        return apply_feet(kept->rows.data(), src, dst);
+        return apply_feet(kept->rows.data(), src, dst, kept_rows_slopes(kept->rows.data(), src));
       QV_ASSIGN_OR_RETURN(const FootPlan plan, foot_plan(tau));
       if (plan.integrated) {
         QV_ASSIGN_OR_RETURN(std::shared_ptr<const DriftFeet> built, feet_of(tau, 2));
-        if (built) return apply_feet(built->rows.data(), src, dst);
+        if (built) return apply_feet(built->rows.data(), src, dst, kept_rows_slopes(built->rows.data(), src));
       }
     }
-    return apply_unplanned(tau, src, dst, pool);
+    QV_ASSIGN_OR_RETURN(const EndSlopes slopes, step_slopes(tau, src));
+    return apply_unplanned(tau, src, dst, pool, slopes);
   }
   // The foot lies within tau·max|b| of the node; the bound covers |b|.
   return apply_into_1d_with_rows(*this, tau, src, dst, pool, tau * std::fabs(coeff_bound));

@@ -41,6 +41,20 @@
 // 0.05, 0.2 against 3.2e-8, 6.8e-8, 1.3e-7 integrated; both 5.4e-6 at
 // τL = 0.001).
 //
+// The line beyond an end where data enter.  A foot beyond the end reads
+// the state's line there, U + δ·P (U the end node's value, δ the cells
+// beyond it, P the line's outward slope per cell), or the far-field value
+// below, both rows on (U, P).  Each step reads P from its own source
+// (read_end_slope, end_line.hpp): from differences, and over the cells the
+// end node's foot spans where the data there are one line to rounding (the
+// values the step before set from the line, beside a drift constant or
+// linear near the end), so the rounding of the end values is not
+// multiplied by the cells the feet move.  Under the linear policy a window
+// inside the grid sums its weighted differences from its first node
+// (transport_row.hpp) and a uniform reaction is one factor at every node, so
+// constant data stay exactly constant, times e^{ct} under a uniform
+// reaction.
+//
 // Where a reaction varies at an end where data enter (its three end nodes
 // differ), the far-field problem beyond that end is the line of the end's
 // value U and slope P carried by d/dt (U, P) = [[c, b], [c', b' + c]]
@@ -100,6 +114,7 @@
 
 #include "foundation/characteristic.hpp"
 #include "foundation/coeff.hpp"
+#include "foundation/end_line.hpp"
 #include "foundation/grid_fn.hpp"
 #include "foundation/kept_tables.hpp"
 #include "foundation/result.hpp"
@@ -121,8 +136,8 @@ using DriftAtNodesCache = KeptTables<DriftAtNodesKey, DriftAtNodes>;
 // in cells, s = r/h), the shape of its sample there and its reaction factor.
 // A foot beyond an end where data enter, beside a reaction whose line there
 // has a slope (far), takes the far-field problem's value instead of the
-// sample: factor·(value_weight·v_e + slope_weight·(the policy's outward
-// slope per cell at that end)), v_e the end node's value.
+// sample: factor·(value_weight·U + slope_weight·P), U the end node's value
+// and P the line's outward slope per cell that the step reads (end_line.hpp).
 struct DriftFoot {
   double r;
   double s;
@@ -240,10 +255,17 @@ struct DriftReactionChernoff {
 
   // dst = the step computed node by node, its feet not kept (the reaction
   // read at the nodes into the pool's buffers where the periodic policy
-  // needs it), polled per stride of nodes; `drift` the varying drift at the
-  // nodes (null: varying_drift_at_nodes()).
+  // needs it), polled per stride of nodes, a foot beyond an end reading
+  // that end's line with the slope of `slopes` (end_line.hpp); `drift` the
+  // varying drift at the nodes (null: varying_drift_at_nodes()).
   Status apply_unplanned(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool,
-                         const DriftAtNodes* drift = nullptr) const;
+                         const EndSlopes& slopes, const DriftAtNodes* drift = nullptr) const;
+
+  // The slopes a step of size tau reads beyond the ends of src under the
+  // linear policy: read off src (read_end_slope) over the cells the end
+  // nodes' feet reach beyond their ends; zero under any other policy (no
+  // line is read).
+  Result<EndSlopes> step_slopes(double tau, const GridFn1D<double>& src, const DriftAtNodes* drift = nullptr) const;
 
   // The backward characteristic's foot of nodes 0 … n − 1 for step tau (the
   // adjoint step), in node order, polled per stride of nodes: visit(i,
@@ -257,8 +279,10 @@ struct DriftReactionChernoff {
   Result<std::shared_ptr<const DriftFeet>> feet_of(double tau, std::size_t uses) const;
 
   // dst = the step with the given feet (every node's row applied to src, in
-  // parallel); a result that is not finite fails with check_all_finite's error.
-  Status apply_feet(const double* rows, const GridFn1D<double>& src, GridFn1D<double>& dst) const;
+  // parallel, a line row with the slope of `slopes`); a result that is not
+  // finite fails with check_all_finite's error.
+  Status apply_feet(const double* rows, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                    const EndSlopes& slopes) const;
 
   // A run of `uses` steps of size tau: the feet found, or computed once
   // where that pays (feet_of), else computed by each step.
@@ -313,6 +337,34 @@ struct DriftReactionChernoff {
   bool uniform_reaction() const;
 
  private:
+  // Node r0's characteristic over one step along sign·b (1: the forward
+  // feet; −1: the adjoint's backward feet) and what its foot reads: the
+  // foot (its local coordinate and cells, reaction factor and, beyond an end
+  // where data enter beside a reaction that varies there, the far-field
+  // value's weights), the drift that moved it (k2: the midpoint's, or the
+  // mean along an integrated path) and the path's own end (path_r).  x the
+  // node's position, k1 the drift there; `periodic_too`: the coefficients
+  // beyond the nodes' span continue under the periodic policy as well as
+  // under the linear one (the transport feet), else under the linear one
+  // only (the point rule).  The one rule of every path: forward, backward,
+  // the point rule.
+  struct NodeFoot {
+    DriftFoot foot{};
+    double k2 = 0.0;
+    double path_r = 0.0;
+  };
+  template <class NodeDrift, class NodeReaction>
+  Result<NodeFoot> node_foot(double r0, double x, double k1, double tau, double sign, const FootPlan& plan,
+                             const NodeDrift& node_drift, const NodeReaction& node_reaction, bool uniform,
+                             bool periodic_too) const;
+  // Node i's backward foot (the adjoint step) under `plan`, its transport
+  // shape set.
+  Result<DriftFoot> backward_foot(std::size_t i, double tau, const FootPlan& plan) const;
+  // run(foot, plan) with foot(i) -> Result<DriftFoot> the forward foot of
+  // node i for step tau, read as a pass over the nodes reads it.
+  template <class Run>
+  Status with_foot_setup(double tau, ScratchPool<double>& pool, const DriftAtNodes* drift, const Run& run) const;
+
   // The foot of a long step (plan.substeps > 1): the characteristic of
   // sign·b from local coordinate ri over tau, the drift and the reaction
   // read as the midpoint foot reads them (within the nodes' span their

@@ -378,6 +378,8 @@ Status ShiftChernoff1D::apply_steps(const double* rows, double reach, const Grid
   double* out = dst.values.data();
   const double* v = src.values.data();
   const double empty = empty_row_value(src.grid);
+  const EndSlopes slopes =
+      src.grid.boundary.tag == BoundaryTag::Linear && n >= 3 ? one_sided_end_slopes(v, n) : EndSlopes{};
   FirstErrorCell slot;
   const auto run = [&](const auto& septic) {
     return parallel_ranges_polled(n, parallel_threshold(), kWorkUnitsPerPoll, [&](std::size_t begin, std::size_t end) {
@@ -388,7 +390,7 @@ Status ShiftChernoff1D::apply_steps(const double* rows, double reach, const Grid
         const ShiftNodeStep st{row[0], row[1], row[2],
                                ShiftSampling{decode_shape(pair ? code - ShiftSteps::kPairFlag : code), pair}};
         Result<double> value = shift_node_value(src, i, st, septic, [&]() -> Result<double> {
-          return apply_stored_row(row + 4, v, n, empty);
+          return apply_stored_row(row + 4, v, n, empty, slopes);
         });
         if (!value.ok()) {
           slot.store_first(value.error());

@@ -83,7 +83,7 @@ Result<double> diffusion_sample(const GridFn1D<double>& u, const NodeSampling& n
 // weights).
 Result<SamplerRow> transport_sampler_row(const Grid1D<double>& grid, double y, TransportShape shape) {
   QV_TRY(check_sample_local(grid, y));
-  const TransportRow t = transport_row_local(grid, y, shape);
+  const TransportRow t = plain_row(transport_row_local(grid, y, shape));
   SamplerRow row;
   for (std::size_t k = 0; k < t.count; ++k) {
     std::size_t j = 0;

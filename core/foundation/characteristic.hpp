@@ -58,6 +58,7 @@
 #include <cstdint>
 
 #include "foundation/core_error.hpp"
+#include "foundation/end_line.hpp"
 #include "foundation/result.hpp"
 #include "foundation/step_range.hpp"
 
@@ -91,15 +92,17 @@ struct EndLines {
 // The lines of a coefficient with end node values e0 = v(0), e1 = v(1),
 // e2 = v(2) (low) and f0 = v(n − 1), f1 = v(n − 2), f2 = v(n − 3) (high) on
 // a grid of spacing h and span (n − 1)·h: the one-sided second-order slopes
-// of the linear policy (boundary.hpp), per unit length.
+// of the linear policy (boundary.hpp), per unit length, formed from the
+// differences (end_slope), so that a coefficient equal at its end nodes has
+// a line of slope exactly 0.
 inline EndLines end_lines(double h, double span, double e0, double e1, double e2, double f0, double f1,
                           double f2) {
   EndLines l;
   l.span = span;
   l.lo_value = e0;
-  l.lo_slope = ((4.0 * e1 - 3.0 * e0) - e2) * 0.5 / h;
+  l.lo_slope = -end_slope(e0, e1, e2) / h;
   l.hi_value = f0;
-  l.hi_slope = ((3.0 * f0 - 4.0 * f1) + f2) * 0.5 / h;
+  l.hi_slope = end_slope(f0, f1, f2) / h;
   return l;
 }
 

@@ -39,11 +39,17 @@
 //     Reflect, Clamp, Robin   the end value (held: the zero-gradient reading)
 //     Zero, OddReflect        0
 //     Constant                its value
-//     Linear                  the policy's line, v_e + δ·(one-sided second-
-//                             order slope at the end), δ the distance in cells
+//     Linear                  the policy's line, v_e + δ·P, δ the distance
+//                             in cells and P the outward slope per cell the
+//                             step reads (end_line.hpp: the one-sided
+//                             second-order slope, read stably)
 //   Periodic: the interpolant of every cell with node indices taken modulo n
 //     (period n·h, the wrap cell [n − 1, n] included).
 // At a position that is exactly a node (t = 0) the value is that node's.
+// Under Linear a window inside the grid sums its weighted differences from
+// its first node, so that equal values give that value exactly: the line's
+// slope is read off the values a step leaves, and a constant must leave a
+// slope of exactly 0.
 //
 // Windows.  A window has `upwind` nodes on the side of the foot's cell the
 // foot moved to (where the data come from) and `downwind` nodes on the other,
@@ -89,6 +95,7 @@
 
 #include "foundation/boundary.hpp"
 #include "foundation/dual.hpp"
+#include "foundation/end_line.hpp"
 #include "foundation/fd_stencils.hpp"
 #include "foundation/grid_fn.hpp"
 #include "foundation/panic.hpp"
@@ -141,13 +148,25 @@ inline TransportShape decode_shape(double d) {
 // The node weights of one transport sample: value = Σ weight[k]·v[node[k]]
 // (summed in k order), or `empty_value` when count is 0 (beyond an end under
 // Zero, OddReflect or Constant).  Under Periodic on fewer than ten nodes a
-// node may appear more than once.
+// node may appear more than once.  Under Linear two other forms:
+//   - `line`: the policy's line beyond the end node node[0] (0 or n − 1),
+//     value = weight[0]·U + weight[1]·P, U the end node's value and P the
+//     line's outward slope per cell that the step reads (EndSlopes,
+//     end_line.hpp): U + δ·P for a foot δ cells beyond the end, or a
+//     far-field value's weights on the line;
+//   - `anchored`: a row whose weights sum to 1 (an interpolation window),
+//     evaluated as v[a] + Σ_{k≠anchor} weight[k]·(v[node[k]] − v[a]), a =
+//     node[anchor] the left node of the foot's cell, so that equal values
+//     give that value exactly and a foot on a node its value.
 struct TransportRow {
   static constexpr std::size_t kMax = 10;
   std::size_t count = 0;
   std::size_t node[kMax];
   double weight[kMax];
   double empty_value = 0.0;
+  bool line = false;
+  bool anchored = false;
+  std::uint8_t anchor = 0;
 };
 
 namespace transport_detail {
@@ -205,6 +224,23 @@ inline bool inflow_is_zero(const BoundaryPolicy<double>& p) {
 
 }  // namespace transport_detail
 
+// Makes `row` the row of the value weight_u·U + weight_p·P of the line
+// beyond end node `end` (TransportRow::line).
+inline void set_line_row(TransportRow& row, std::size_t end, double weight_u, double weight_p) {
+  row.count = 2;
+  row.line = true;
+  row.anchored = false;
+  row.node[0] = end;
+  row.node[1] = end;
+  row.weight[0] = weight_u;
+  row.weight[1] = weight_p;
+}
+inline TransportRow line_row(std::size_t end, double weight_u, double weight_p) {
+  TransportRow row;
+  set_line_row(row, end, weight_u, weight_p);
+  return row;
+}
+
 // The row of the transport sample at s = r/h cells from the first node of
 // `grid` (see the top of this file), in the given shape: transport_row_local
 // for a caller that has divided already.
@@ -249,20 +285,10 @@ inline TransportRow transport_row_cells(const Grid1D<double>& grid, double s, co
       case BoundaryTag::Constant:
         row.empty_value = policy.p0;
         return row;
-      case BoundaryTag::Linear: {
-        // v_e + δ·(3v_e − 4v_{e±1} + v_{e±2})/2, the slope pointing outwards.
-        const double delta = high ? s - last : -s;
-        const std::size_t in1 = high ? n - 2 : 1;
-        const std::size_t in2 = high ? n - 3 : 2;
-        row.count = 3;
-        row.node[0] = end;
-        row.weight[0] = 1.0 + 1.5 * delta;
-        row.node[1] = in1;
-        row.weight[1] = -2.0 * delta;
-        row.node[2] = in2;
-        row.weight[2] = 0.5 * delta;
+      case BoundaryTag::Linear:
+        // U + δ·P, the line's outward slope P per cell read by the step.
+        set_line_row(row, end, 1.0, high ? s - last : -s);
         return row;
-      }
       default:  // Zero, OddReflect (Periodic returned above)
         return row;
     }
@@ -275,10 +301,15 @@ inline TransportRow transport_row_cells(const Grid1D<double>& grid, double s, co
     row.weight[0] = 1.0;
     return row;
   }
+  // Under Linear a window's value is formed from its first node's value
+  // and the differences (TransportRow::anchored): the line's slope is read
+  // off the values a step leaves, so equal values must stay equal.
+  row.anchored = policy.tag == BoundaryTag::Linear;
   if (!explicit_window) {
     const std::size_t p = std::min<std::size_t>({cap, i + 1, n - 1 - i});
     transport_detail::window_weights(p, 2 * p, s - fl, row.weight);
     row.count = 2 * p;
+    row.anchor = static_cast<std::uint8_t>(p - 1);
     for (std::size_t k = 0; k < row.count; ++k) row.node[k] = i + 1 + k - p;
     return row;
   }
@@ -290,6 +321,7 @@ inline TransportRow transport_row_cells(const Grid1D<double>& grid, double s, co
     // Every node inside the grid: nothing folds.
     transport_detail::window_weights(shape.below, m, s - fl, row.weight);
     row.count = m;
+    row.anchor = static_cast<std::uint8_t>(shape.below - 1);
     for (std::size_t k = 0; k < m; ++k) row.node[k] = static_cast<std::size_t>(first) + k;
     return row;
   }
@@ -456,26 +488,94 @@ inline TransportShape constant_drift_shape(const Grid1D<double>& grid, std::size
   return constant_drift_shape_cells(grid, i, r / grid.spacing());
 }
 
-// Σ weight·value over a row, in row order.
-inline double transport_row_value(const TransportRow& row, const double* values) {
+// The value of a row, a line row's slope taken from `slopes`: Σ weight·value
+// in row order, an anchored row's sum of differences added to its first
+// value, a line row's weight_u·U + weight_p·P.
+inline double transport_row_value(const TransportRow& row, const double* values, const EndSlopes& slopes) {
   if (row.count == 0) return row.empty_value;
+  if (row.line) return row.weight[0] * values[row.node[0]] + row.weight[1] * slopes.at_end(row.node[0] != 0);
+  if (row.anchored) {
+    const double a = values[row.node[row.anchor]];
+    double acc = 0.0;
+    for (std::size_t k = 0; k < row.count; ++k)
+      if (k != row.anchor) acc = acc + row.weight[k] * (values[row.node[k]] - a);
+    return a + acc;
+  }
   double acc = row.weight[0] * values[row.node[0]];
   for (std::size_t k = 1; k < row.count; ++k) acc = acc + row.weight[k] * values[row.node[k]];
   return acc;
 }
 
+// The row as plain node weights, the same linear function of the values as
+// transport_row_value with the one-sided end slope (end_slope): a line row
+// becomes its three end nodes' weights (w_U + 1.5 w_P, −2 w_P, 0.5 w_P), an
+// anchored row its own weights (the sum of differences is that sum in exact
+// arithmetic).  For a caller that needs the weights themselves (a
+// transpose, a tensor contraction).
+inline TransportRow plain_row(const TransportRow& row) {
+  if (!row.line) {
+    TransportRow out = row;
+    out.anchored = false;
+    return out;
+  }
+  const std::size_t end = row.node[0];
+  const double wu = row.weight[0];
+  const double wp = row.weight[1];
+  TransportRow out;
+  out.count = 3;
+  out.node[0] = end;
+  out.node[1] = end == 0 ? 1 : end - 1;
+  out.node[2] = end == 0 ? 2 : end - 2;
+  out.weight[0] = wu + 1.5 * wp;
+  out.weight[1] = -2.0 * wp;
+  out.weight[2] = 0.5 * wp;
+  return out;
+}
+
+// The slope a line row at end node `end` reads when no step gives one: the
+// one-sided slope of the end's three values (end_slope).
+inline double row_end_slope(std::size_t end, const double* values) {
+  return end == 0 ? end_slope(values[0], values[1], values[2])
+                  : end_slope(values[end], values[end - 1], values[end - 2]);
+}
+
+// The same with a line row's slope read off the values themselves
+// (row_end_slope).
+inline double transport_row_value(const TransportRow& row, const double* values) {
+  EndSlopes slopes;
+  if (row.line && row.count != 0) {
+    const double p = row_end_slope(row.node[0], values);
+    slopes.lo = p;
+    slopes.hi = p;
+  }
+  return transport_row_value(row, values, slopes);
+}
+
 // A transport row kept for many steps (a kernel's feet of one step size):
 // kStoredRow doubles, [first node, code, weight 0 … weight 9], the code
 // holding the count (bits 0–3) and how the nodes follow the first: one up
-// each (the default), one down each (16: the linear policy's line beyond the
-// upper end), or one up each modulo n (32: a periodic window through the
-// wrap).  apply_stored_row gives transport_row_value's bits.
+// each (the default), one down each (16), or one up each modulo n (32: a
+// periodic window through the wrap); 64 marks a line row (its two weights
+// on the end node's value and the line's slope), 128 an anchored row, whose
+// anchor's index in the row is held in bits 8–11.  apply_stored_row gives
+// transport_row_value's bits.
 inline constexpr std::size_t kStoredRow = 2 + TransportRow::kMax;
+inline constexpr std::uint32_t kStoredDown = 16;
+inline constexpr std::uint32_t kStoredWrap = 32;
+inline constexpr std::uint32_t kStoredLine = 64;
+inline constexpr std::uint32_t kStoredAnchored = 128;
 
 inline void store_row(const TransportRow& row, std::size_t n, double* out) {
   std::fill(out, out + kStoredRow, 0.0);
   if (row.count == 0) return;
   const std::size_t first = row.node[0];
+  out[0] = static_cast<double>(first);
+  if (row.line) {
+    out[1] = static_cast<double>(2u | kStoredLine);
+    out[2] = row.weight[0];
+    out[3] = row.weight[1];
+    return;
+  }
   bool up = true;
   bool down = true;
   bool wrap = true;
@@ -484,37 +584,64 @@ inline void store_row(const TransportRow& row, std::size_t n, double* out) {
     down = down && first >= k && row.node[k] == first - k;
     wrap = wrap && row.node[k] == (first + k) % n;
   }
-  double code = static_cast<double>(row.count);
+  std::uint32_t code = static_cast<std::uint32_t>(row.count);
   if (!up) {
     if (down) {
-      code += 16.0;
+      code |= kStoredDown;
     } else if (wrap) {
-      code += 32.0;
+      code |= kStoredWrap;
     } else {
       panic("store_row: the row's nodes do not follow one another");
     }
   }
-  out[0] = static_cast<double>(first);
-  out[1] = code;
+  if (row.anchored) code |= kStoredAnchored | (static_cast<std::uint32_t>(row.anchor) << 8);
+  out[1] = static_cast<double>(code);
   for (std::size_t k = 0; k < row.count; ++k) out[2 + k] = row.weight[k];
 }
 
-inline double apply_stored_row(const double* row, const double* values, std::size_t n, double empty_value) {
+inline double apply_stored_row(const double* row, const double* values, std::size_t n, double empty_value,
+                               const EndSlopes& slopes) {
   const auto code = static_cast<std::uint32_t>(row[1]);
   const std::size_t count = code & 15u;
   if (count == 0) return empty_value;
   const auto first = static_cast<std::size_t>(row[0]);
   const double* w = row + 2;
+  if ((code & kStoredLine) != 0) return w[0] * values[first] + w[1] * slopes.at_end(first != 0);
+  if ((code & kStoredAnchored) != 0) {
+    const std::size_t anchor = (code >> 8) & 15u;
+    double acc = 0.0;
+    if ((code & (kStoredDown | kStoredWrap)) == 0) {
+      const double* v = values + first;
+      const double a = v[anchor];
+      for (std::size_t k = 0; k < anchor; ++k) acc = acc + w[k] * (v[k] - a);
+      for (std::size_t k = anchor + 1; k < count; ++k) acc = acc + w[k] * (v[k] - a);
+      return a + acc;
+    }
+    const auto node = [&](std::size_t k) { return (code & kStoredDown) != 0 ? first - k : (first + k) % n; };
+    const double a = values[node(anchor)];
+    for (std::size_t k = 0; k < count; ++k)
+      if (k != anchor) acc = acc + w[k] * (values[node(k)] - a);
+    return a + acc;
+  }
   double acc = w[0] * values[first];
-  if ((code & 16u) != 0) {
+  if ((code & kStoredDown) != 0) {
     for (std::size_t k = 1; k < count; ++k) acc = acc + w[k] * values[first - k];
-  } else if ((code & 32u) != 0) {
+  } else if ((code & kStoredWrap) != 0) {
     for (std::size_t k = 1; k < count; ++k) acc = acc + w[k] * values[(first + k) % n];
   } else {
     const double* v = values + first;
     for (std::size_t k = 1; k < count; ++k) acc = acc + w[k] * v[k];
   }
   return acc;
+}
+
+// The end slopes a kernel's stored rows read when the step gives none: each
+// end's one-sided slope (end_slope) of n >= 3 values.
+inline EndSlopes one_sided_end_slopes(const double* values, std::size_t n) {
+  EndSlopes s;
+  s.lo = end_slope(values[0], values[1], values[2]);
+  s.hi = end_slope(values[n - 1], values[n - 2], values[n - 3]);
+  return s;
 }
 
 // The value of a policy's empty transport row (beyond an end under Zero,

@@ -368,10 +368,13 @@ struct ShiftStepWork {
 // partial sum in row order (transport_row_value along axis 0).  A row with no
 // nodes makes the value its empty_value (beyond an end under Zero: 0).
 template <std::size_t D>
-double contract_transport_rows(const std::array<TransportRow, D>& rows, const std::array<std::size_t, D>& strides,
+double contract_transport_rows(const std::array<TransportRow, D>& given, const std::array<std::size_t, D>& strides,
                                const double* v) {
-  for (std::size_t d = 0; d < D; ++d)
-    if (rows[d].count == 0) return rows[d].empty_value;
+  std::array<TransportRow, D> rows;
+  for (std::size_t d = 0; d < D; ++d) {
+    if (given[d].count == 0) return given[d].empty_value;
+    rows[d] = plain_row(given[d]);
+  }
   const auto along = [&](const auto& self, std::size_t d, std::size_t base) -> double {
     const TransportRow& r = rows[d];
     if (d == 0) {

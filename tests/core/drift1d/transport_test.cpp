@@ -219,7 +219,7 @@ TEST(TransportSample, StoredRowsGiveTheRowsBits) {
           double kept[kStoredRow];
           store_row(row, n, kept);
           const double want = transport_row_value(row, v.data());
-          const double got = apply_stored_row(kept, v.data(), n, empty_row_value(g));
+          const double got = apply_stored_row(kept, v.data(), n, empty_row_value(g), one_sided_end_slopes(v.data(), n));
           EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << name << " n=" << n << " s=" << s;
         }
       }
@@ -423,7 +423,9 @@ TEST(DriftFeet, PlannedStepsGiveThePointRulesBits) {
         ScratchPool<double> pool;
         ASSERT_TRUE(planned->apply_into(tau, src, dst, pool).ok());
         GridFn1D<double> unplanned;
-        ASSERT_TRUE(k.apply_unplanned(tau, src, unplanned, pool).ok());
+        const Result<EndSlopes> slopes = k.step_slopes(tau, src);
+        ASSERT_TRUE(slopes.ok());
+        ASSERT_TRUE(k.apply_unplanned(tau, src, unplanned, pool, *slopes).ok());
         for (std::size_t i = 0; i < n; ++i) {
           const double want = *k.apply_at(src, i, tau);
           EXPECT_EQ(std::memcmp(&dst.values[i], &want, sizeof want), 0) << name << " tau " << tau << " node " << i;
@@ -816,7 +818,9 @@ TEST_P(FarFieldFeet, ForwardAdjointAndPointRuleReadTheFarFieldProblem) {
     const double tol = 1e-6 * size;
     ScratchPool<double> pool;
     GridFn1D<double> stepped, planned_out, back, back_kept, back_interp;
-    ASSERT_TRUE(transport.apply_unplanned(tau, src, stepped, pool).ok()) << tau;
+    const Result<EndSlopes> slopes = transport.step_slopes(tau, src);
+    ASSERT_TRUE(slopes.ok()) << tau;
+    ASSERT_TRUE(transport.apply_unplanned(tau, src, stepped, pool, *slopes).ok()) << tau;
     const Result<PlannedDriftStep> planned = transport.plan_steps(tau);
     ASSERT_TRUE(planned.ok()) << tau;
     ASSERT_TRUE(planned->apply_into(tau, src, planned_out, pool).ok()) << tau;

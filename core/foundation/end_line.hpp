@@ -1,0 +1,97 @@
+// The state's line beyond an end under the linear boundary policy, as the
+// steps that read it far beyond the end take it.
+//
+// Beyond an end the linear policy continues the data by their line: the end
+// node's value U plus d times the outward slope P per cell, d the distance
+// in cells beyond the end, P the one-sided second-order slope of the end
+// node and the two inward of it (boundary.hpp).  A transport step reads that
+// line at its feet, thousands of cells beyond the end on a fine grid with a
+// long step, so whatever rounding P carries is multiplied by the cells the
+// feet move.  This file forms and reads the line so that it is not:
+//
+//   - end_slope forms P from differences, 1.5 (e0 − e1) − 0.5 (e1 − e2):
+//     equal values give exactly 0 (data flat at an end stay flat), and P
+//     carries the rounding of the differences, not four times that of the
+//     values' size;
+//   - line_at forms the value d cells beyond as U + d·P, so a flat line
+//     gives U exactly at every distance;
+//   - read_end_slope reads P where the data lie on one line over more cells
+//     than three (the cells a step filled from that line in the step
+//     before, say): the secant over the widest such span, found by doubling
+//     up to the cells the reading step's feet span, where it agrees with
+//     the one-sided slope within kSlopeReadRoundings roundings of the
+//     values' size.  The rounding of single values then reaches P divided
+//     by the span.  Where the data curve the one-sided slope stands, so the
+//     read moves P by at most the rounding the one-sided slope itself
+//     carries: it never changes a slope the data have;
+//   - EndSlopes holds both ends' P as one step reads them from its source.
+// A step reads the line from its own source alone, so a run of steps, a
+// loop of calls and an object rebuilt from the values give the same bits.
+//
+// Header-only, double precision; nothing allocates, locks or fails.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+
+namespace quorvane {
+
+// The outward slope per cell of the line through the end value e0 with the
+// one-sided second-order slope of e0 and the two values inward of it, e1
+// and e2: (3 e0 − 4 e1 + e2)/2, formed from the differences.
+inline double end_slope(double e0, double e1, double e2) { return 1.5 * (e0 - e1) - 0.5 * (e1 - e2); }
+
+// The line of end value u and outward slope p per cell, d cells beyond the
+// end (d >= 0).
+inline double line_at(double u, double p, double d) { return u + d * p; }
+
+// Roundings of the values' size within which the secant over a span and the
+// one-sided slope count as the same line: the values a step sets from a line
+// carry up to about three roundings each (the line's value, its product with
+// the distance, their sum), which reach the one-sided slope four times over;
+// and as many again for the passes that follow (a quadrature, a reaction).
+inline constexpr double kSlopeReadRoundings = 32.0;
+
+// The outward slope per cell of the line of n values read as at(j), j = 0 the
+// end node and j the node j cells inward of it (n >= 3), for a step whose
+// feet reach `span_cells` cells beyond the end (see the top of this file).
+// A span that is NaN or below 4 cells reads the one-sided slope.
+template <class At>
+double read_end_slope(const At& at, std::size_t n, double span_cells) {
+  const double e0 = at(0);
+  const double e1 = at(1);
+  const double e2 = at(2);
+  const double p3 = end_slope(e0, e1, e2);
+  if (!(span_cells >= 4.0) || n < 5 || !std::isfinite(p3)) return p3;
+  const double top = std::fmin(span_cells, static_cast<double>(n - 1));
+  const double size = std::fmax(std::fabs(e0), std::fmax(std::fabs(e1), std::fabs(e2)));
+  double best = p3;
+  for (std::size_t m = 4; static_cast<double>(m) <= top; m *= 2) {
+    const double em = at(m);
+    const double secant = (e0 - em) / static_cast<double>(m);
+    const double tol = kSlopeReadRoundings * 0x1p-53 * std::fmax(size, std::fabs(em));
+    if (!(std::fabs(secant - p3) <= tol)) break;
+    best = secant;
+  }
+  return best;
+}
+
+// The outward slopes per cell of the lines beyond the low end (node 0) and
+// the high end (node n − 1) that one step reads.
+struct EndSlopes {
+  double lo = 0.0;
+  double hi = 0.0;
+
+  double at_end(bool high) const { return high ? hi : lo; }
+};
+
+// The slopes of n contiguous values (n >= 3) for a step whose feet reach
+// span_lo and span_hi cells beyond the low and the high end.
+inline EndSlopes read_end_slopes(const double* v, std::size_t n, double span_lo, double span_hi) {
+  EndSlopes s;
+  s.lo = read_end_slope([v](std::size_t j) { return v[j]; }, n, span_lo);
+  s.hi = read_end_slope([v, n](std::size_t j) { return v[n - 1 - j]; }, n, span_hi);
+  return s;
+}
+
+}  // namespace quorvane
