@@ -17,10 +17,12 @@
 //   accepted:  fac = safety · (tol/err')^k_i · (err_prev/err')^k_p,  then err_prev = err'
 //   rejected:  fac = safety · (tol/err')^k_i
 // where err' = max(err, 1e-300) and (k_i, k_p) = (0.35, 0.2) for p = 2,
-// (0.7, 0.4) for p = 1.  Every call starts with h = t/100 and err_prev = 1; an
-// attempt never steps past t (its size is min(h, t − elapsed)), and the call
-// ends once t − elapsed <= max(2^-52·t, 8 units of the smallest double).
-// Norms and the maximum difference skip NaN entries.
+// (0.7, 0.4) for p = 1.  Every call starts with h = t/100 (t itself where
+// t/100 is at or below the resolution below) and err_prev = 1; an attempt
+// never steps past t (its size is min(h, t − elapsed)), and the call ends
+// once t − elapsed <= max(2^-52·t, 8 units of the smallest double), that
+// resolution: a t at or below it returns u unchanged.  Norms and the
+// maximum difference skip NaN entries.
 //
 // Error contract of evolve (on failure u holds the values of the last accepted
 // substep; a caller that keeps its state on failure evolves a copy):
@@ -31,20 +33,17 @@
 //                                      which counts as a rejected attempt and
 //                                      caps every later attempt at that step
 //   an interrupt between attempts      interrupted_error()
-//   under the linear policy, an answer that the data entering at an end do
-//   not determine at double precision, or that overflows there
-//   (check_entering_growth, entering_growth.hpp): DomainViolation
-//   kEnteringUndetermined naming the largest t that is determined, or
-//   NanInf kEnteringOverflow, before the first attempt
+//   under the linear policy, an answer that overflows at an end where data
+//   enter (check_entering_growth, entering_growth.hpp): NanInf
+//   kEnteringOverflow, before the first attempt
 //   AdaptiveStepRejected {last_tau, last_err, steps_attempted}:
 //     max_substeps attempts (accepted and rejected together) without reaching
 //       t: last_tau is the size proposed for the next attempt, last_err the
 //       estimate of the last attempt;
 //     an attempt whose size is at or below max(2^-52·t, 8 units of the
 //       smallest double), which could not advance the time representably
-//       (repeated rejections shrink the size there, and for t below about
-//       4e-321 already t/100 is there) or, for a subnormal t, could no longer
-//       be scaled by the controller, fails before any step:
+//       (repeated rejections shrink the size there) or, for a subnormal t,
+//       could no longer be scaled by the controller, fails before any step:
 //       last_tau is that size, last_err the estimate of the attempt before it
 //       (1 when there is none), steps_attempted the attempts made before it.
 //
@@ -131,17 +130,23 @@ struct AdaptivePiIntegrator {
   Status evolve(double t, GridFn1D<double>& u) {
     if (!std::isfinite(t) || !(t > 0.0)) return Err(CoreError::domain_violation("t must be finite and > 0", t));
     err_prev = 1.0;
-    if constexpr (requires { check_entering_growth(kernel, t, u); }) QV_TRY(check_entering_growth(kernel, t, u));
-    if (!workspace) workspace.emplace(AdaptivePiWorkspace{u, u, u});
-    AdaptivePiWorkspace& w = *workspace;
-    double h = t / 100.0;
-    if (max_substeps == 0) return Err(CoreError::adaptive_step_rejected(t / 100.0, 1.0, 0));
+    if constexpr (requires { check_entering_growth(kernel, t, std::span<const double>(u.values)); })
+      QV_TRY(check_entering_growth(kernel, t, std::span<const double>(u.values)));
     // The time resolution at t: 2^-52·t, and at least eight units of the
     // smallest double, below which the controller's factors (0.9, 0.2, 5)
     // cannot scale a size any more (0.9 times four units rounds back to four
     // units): for a subnormal t the sizes would otherwise settle at a few
-    // units and crawl through the whole attempt budget.
+    // units and crawl through the whole attempt budget.  A t at or below it
+    // is no time a step can take: u stays as it is, as every fixed-step
+    // class returns its data for such a t.
     const double eps = std::fmax(0x1p-52 * t, 8.0 * std::numeric_limits<double>::denorm_min());
+    if (t <= eps) return ok_status();
+    if (!workspace) workspace.emplace(AdaptivePiWorkspace{u, u, u});
+    AdaptivePiWorkspace& w = *workspace;
+    // The first attempt is t / 100, or the whole of t where a hundredth of
+    // it is below the resolution.
+    double h = t / 100.0 > eps ? t / 100.0 : t;
+    if (max_substeps == 0) return Err(CoreError::adaptive_step_rejected(h, 1.0, 0));
     double elapsed = 0.0;
     std::uint64_t accepted = 0;
     std::uint64_t rejected = 0;

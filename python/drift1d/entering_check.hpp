@@ -1,7 +1,7 @@
 // The evolve of a 1-D drift state under its entering-data refusal: under the
-// linear boundary an answer that the data entering at an end do not determine
-// at double precision, or that overflows there, is refused before any step
-// (core/drift1d/entering_growth.hpp); otherwise the steps run as any state's.
+// linear boundary an answer that overflows at an end where data enter is
+// refused before any step (core/drift1d/entering_growth.hpp); otherwise the
+// steps run as any state's.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +18,7 @@ PyResult<void> evolve_checking_entering(State1DPayload<K>& p, double t, std::siz
   if (p.core.state.grid.boundary.tag == BoundaryTag::Linear) {
     const K& kernel = p.core.semigroup.function();
     const std::span<const double> values(p.core.state.values);
-    QV_PY_TRY(compute([&] { return check_entering_growth(kernel, t, n_steps, values); }));
+    QV_PY_TRY(compute([&] { return check_entering_growth(kernel, t, values); }));
   }
   return evolve_state(p, t, n_steps);
 }

@@ -226,7 +226,7 @@ PyResult<Ref> evolve_batched_body(PyObject* self, const Args& args) {
     // Each column is refused as evolve would refuse it, before any step.
     for (std::size_t k = 0; k < channels; ++k) {
       QV_TRY(poll.tick());
-      QV_TRY(check_entering_growth(kernel, t, n_steps, std::span<const double>(src).subspan(k * n, n)));
+      QV_TRY(check_entering_growth(kernel, t, std::span<const double>(src).subspan(k * n, n)));
     }
     QV_ASSIGN_OR_RETURN(dst, zeros_polled<double>(src.size(), poll));
     return evolve_batched_1d(kernel, grid, t, n_steps, src, dst);

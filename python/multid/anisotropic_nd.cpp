@@ -264,12 +264,12 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
     const std::shared_ptr<const std::vector<double>> drift = p->drift;
     const std::shared_ptr<const std::vector<double>> reaction = p->reaction;
     QV_PY_ASSIGN(std::vector<double> out, compute([&]() -> Result<std::vector<double>> {
-                   // Under the linear boundary an answer that the data entering at an
-                   // edge do not determine at double precision, or that overflows
-                   // there, is refused before any step (entering_growth.hpp).
+                   // Under the linear boundary an answer that overflows at an edge
+                   // where data enter is refused before any step
+                   // (entering_growth.hpp).
                    if (drift)
                      QV_TRY(check_entering_growth_nd<D>(
-                         grid, std::span<const double>(values), t, n_steps,
+                         grid, std::span<const double>(values), t,
                          [&](std::size_t k, std::size_t d) { return (*drift)[k * D + d]; },
                          [&](std::size_t k) { return reaction ? (*reaction)[k] : 0.0; }));
                    return evolve_shift_steps(*kernel, grid, std::move(values), n_steps, tau);

@@ -109,27 +109,26 @@ TEST(AdaptivePi, BudgetFailureCarriesTheNextSizeAndTheLastEstimate) {
   EXPECT_EQ(u.values, std::vector<double>(5, 0.0));
 }
 
-// Failures before the first attempt: an empty budget, and the smallest
-// subnormal t, for which t/100 rounds to 0 (no substep could advance the time).
+// An empty budget fails before the first attempt, naming the size it would
+// have tried.  The smallest subnormal t is no time any step can take: u is
+// returned as it is, with no step tried.
 TEST(AdaptivePi, FailuresBeforeAnyStep) {
-  struct Row {
-    std::uint64_t budget;
-    double t;
-    double last_tau;
-  };
-  const double tiny = std::numeric_limits<double>::denorm_min();
-  for (const Row& r : {Row{0, 3.0, 0.03}, Row{100000, tiny, 0.0}}) {
-    auto it = AdaptivePiIntegrator<EulerGrowth>::create(EulerGrowth{}, 1e-6, 1e-4);
-    it.max_substeps = r.budget;
-    GridFn1D<double> u = constant_state(5, 1.0);
-    const Status s = it.evolve(r.t, u);
-    ASSERT_FALSE(s.ok()) << r.t;
-    EXPECT_EQ(s.error().kind, ErrorKind::AdaptiveStepRejected);
-    EXPECT_EQ(s.error().a, r.last_tau);
-    EXPECT_EQ(s.error().b, 1.0);
-    EXPECT_EQ(s.error().count, 0u);
-    EXPECT_TRUE(it.kernel.taus->empty());
-  }
+  auto it = AdaptivePiIntegrator<EulerGrowth>::create(EulerGrowth{}, 1e-6, 1e-4);
+  it.max_substeps = 0;
+  GridFn1D<double> u = constant_state(5, 1.0);
+  const Status s = it.evolve(3.0, u);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().kind, ErrorKind::AdaptiveStepRejected);
+  EXPECT_EQ(s.error().a, 0.03);
+  EXPECT_EQ(s.error().b, 1.0);
+  EXPECT_EQ(s.error().count, 0u);
+  EXPECT_TRUE(it.kernel.taus->empty());
+
+  auto tiny = AdaptivePiIntegrator<EulerGrowth>::create(EulerGrowth{}, 1e-6, 1e-4);
+  GridFn1D<double> v = constant_state(5, 1.0);
+  ASSERT_TRUE(tiny.evolve(std::numeric_limits<double>::denorm_min(), v).ok());
+  EXPECT_EQ(v.values, std::vector<double>(5, 1.0));
+  EXPECT_TRUE(tiny.kernel.taus->empty());
 }
 
 // Rejections shrink the substep by 0.2 per attempt from t/100; once it is at

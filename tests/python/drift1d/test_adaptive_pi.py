@@ -133,10 +133,14 @@ def test_hopeless_substeps_fail_early():
     assert str(again.value) == str(e.value)
 
 
-def test_a_zero_first_substep_fails_at_once_and_keeps_the_state():
+@pytest.mark.parametrize("t", [5e-324, 3e-321])
+def test_a_time_too_small_for_any_step_returns_the_data(t):
+    # 5e-324 is below the time resolution (eight units of the smallest double): no step can
+    # take it, and the data are returned as every fixed-step class returns them.  At 3e-321 a
+    # hundredth of t is below it: the first attempt takes the whole of t, the identity to the
+    # last bit of the data.
     state = AdaptivePI(0.0, 1.0, N, MODE)
-    with pytest.raises(QuorvaneError, match=r"^\[ConvergenceFailed\] adaptive PI: step rejected after 0 substeps"):
-        state.evolve(5e-324)  # t/100 rounds to 0: not one substep can advance the time
+    np.testing.assert_array_equal(state.evolve(t), MODE)
     np.testing.assert_array_equal(state.evolve(0.02), AdaptivePI(0.0, 1.0, N, MODE).evolve(0.02))
 
 
@@ -162,13 +166,6 @@ def test_a_subnormal_time_that_cannot_progress_fails_early(kernel, t, tolerances
     with pytest.raises(QuorvaneError) as again:
         state.evolve(t)
     assert str(again.value) == str(e.value)
-
-
-def test_a_time_below_the_controllable_sizes_fails_at_once():
-    state = AdaptivePI(0.0, 1.0, N, MODE)
-    with pytest.raises(QuorvaneError, match=r"^\[ConvergenceFailed\] adaptive PI: step rejected after 0 substeps"):
-        state.evolve(3e-321)  # t/100 is six units of the smallest double
-    np.testing.assert_array_equal(state.evolve(1e-320), MODE)  # t/100 is twenty units: the identity
 
 
 def test_pure_relative_control_is_valid():
@@ -273,27 +270,23 @@ def entering(n, a, b, u0):
     return AdaptivePI.with_arrays(0.0, 1.0, n, np.full(n, a), b(x), np.zeros(n), 0.0, u0(x), boundary="linear")
 
 
-@pytest.mark.parametrize("u0, refusal", [
-    (lambda x: np.sin(np.pi * x) + 0.5 * x, r"^\[NanInf\] the result overflows: under the linear boundary "),
-    (lambda x: np.cos(np.pi * x) + 2.0, r"^\[OutOfDomain\] the answer is not determined at double precision at "
-                                         r"this t: .*; it is determined for t <= 0\.0\d+$")],
-    ids=["sloped", "flat"])
-def test_an_answer_that_overflows_or_is_not_determined_is_refused_before_the_first_attempt(u0, refusal):
+@pytest.mark.parametrize("u0", [lambda x: np.sin(np.pi * x) + 0.5 * x, lambda x: np.cos(np.pi * x) + 2.0],
+                         ids=["sloped", "nearly flat"])
+def test_an_answer_that_overflows_is_refused_before_the_first_attempt(u0):
     # b = 400 x under linear: data enter at x = 1 and the far-field problem stretches their end
     # slope by e^(400 t).  sin pi x + x/2 has the slope 1/2 - pi there, and its answer at t = 2
-    # passes the largest double by e^90: an overflow.  cos pi x + 2 is flat there: its answer
-    # stays near 2, and all that would grow is the rounding of its end slope, which outgrows it
-    # long before t = 2.  Either is refused before any attempt: no poll of its loop ran (run to
-    # the overflow it took 44,000 attempts, 27 s, on 1001 nodes), and the state is the one
-    # before the call.
+    # passes the largest double by e^90: an overflow.  cos pi x + 2 is flat there to the fourth
+    # power of the spacing, and even that slope, stretched by e^800, overflows.  Either is
+    # refused before any attempt: no poll of its loop ran (run to the overflow it took 44,000
+    # attempts, 27 s, on 1001 nodes), and the state is the one before the call.
     make = lambda: entering(1001, 0.1, lambda x: 400.0 * x, u0)  # noqa: E731
     state = make()
     with watched_polls() as watch:
-        with pytest.raises(QuorvaneError, match=refusal):
+        with pytest.raises(QuorvaneError, match=r"^\[NanInf\] the result overflows: under the linear boundary "):
             state.evolve(2.0)
     assert watch.counts.released + watch.counts.held == 0, watch.counts
     np.testing.assert_array_equal(state.evolve(1e-310), make().evolve(1e-310))
-    # t = 0.01 stays far within both: taken.
+    # t = 0.01 stays far within: taken.
     assert np.isfinite(make().evolve(0.01)).all()
 
 

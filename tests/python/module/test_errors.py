@@ -53,7 +53,8 @@ KIND_CALLS = [
     ("OutOfDomain", lambda: quorvane.Heat1D(0.0, 1.0, 8, [0.0] * 8).evolve(-1.0)),
     ("BoundaryFailure", lambda: _hooks().grid_underresolved_in_compute()),
     ("CflViolated", lambda: quorvane.TruncatedExp4th1D(0.0, 1.0, 16, [0.0] * 16).evolve(1.0, 1)),
-    ("ConvergenceFailed", lambda: quorvane.AdaptivePI(0.0, 1.0, 16, [1.0] * 16).evolve(5e-324)),
+    ("ConvergenceFailed",
+     lambda: quorvane.AdaptivePI(0.0, 1.0, 16, [1.0] * 16, tol_abs=1e-300, tol_rel=0.0).evolve(1e-320)),
     ("Unsupported", lambda: quorvane.Manifold2D(0, 1, 4, 0, 1, 4, [0.0] * 16, manifold="Torus")),
     ("Panic", lambda: _hooks().throw_in_compute("panic")),
 ]

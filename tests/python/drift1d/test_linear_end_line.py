@@ -1,0 +1,211 @@
+"""Under the linear boundary a step reads the data's line beyond an end where data enter and
+carries it in: a constant stays that constant (times e^(ct) under a uniform reaction) in every
+class and every route, however far the drift stretches the entering line; the rounding of the
+end values is not multiplied by the cells a step's feet move (beside b = 1 the error against the
+exact far-field solution falls as the grid is refined); nothing the data determine is refused;
+and an answer that itself overflows is refused at once as NanInf.  References: the constant
+itself, the exact far-field solution (u0 continued by its tangent line at the end and carried
+along the characteristics), and the overflow time of the data's own end line."""
+import numpy as np
+import pytest
+
+from polls import watched_polls
+from quorvane import (AdaptivePI, AnisotropicShiftND2, AnisotropicShiftND3, DriftReaction1D, QuorvaneError,
+                      Shift1D, shift1d_coeff_grad)
+
+NY = 5  # nodes across the drift in two and three dimensions
+OVERFLOW = r"^\[NanInf\] the result overflows: under the linear boundary "
+
+
+def make(cls, b, u0, c=None):
+    """The class under linear with drift b (along x in two and three dimensions, the state the same
+    on every line), reaction c (default none) and no diffusion (1e-12 in two and three
+    dimensions, where A must be positive definite)."""
+    n = b.size
+    c = np.zeros(n) if c is None else c
+    z = np.zeros(n)
+    if cls == "DriftReaction1D":
+        return DriftReaction1D.with_arrays(0.0, 1.0, n, b, c, 0.0, u0, boundary="linear")
+    if cls == "Shift1D":
+        return Shift1D.with_arrays(0.0, 1.0, n, z, b, c, 0.0, u0, boundary="linear")
+    if cls == "AdaptivePI":
+        return AdaptivePI.with_arrays(0.0, 1.0, n, z, b, c, 0.0, u0, boundary="linear", tol_abs=1e-7, tol_rel=1e-6)
+    lines = NY if cls == "ND2" else NY * NY
+    m = n * lines
+    eye = np.eye(2 if cls == "ND2" else 3).ravel() * 1e-12
+    drift = np.zeros((m, 2 if cls == "ND2" else 3))
+    drift[:, 0] = np.tile(b, lines)
+    if cls == "ND2":
+        s = AnisotropicShiftND2(n, NY, 0.0, 1.0, 0.0, 1.0, np.tile(eye, m), b_values=drift.ravel(),
+                                c_values=np.tile(c, lines), boundary="linear")
+    else:
+        s = AnisotropicShiftND3(n, NY, NY, 0.0, 1.0, 0.0, 1.0, 0.0, 1.0, np.tile(eye, m), b_values=drift.ravel(),
+                                c_values=np.tile(c, lines), boundary="linear")
+    s.set_state(np.tile(u0, lines))
+    return s
+
+
+def values(cls, s):
+    return s.evolve(1e-300) if cls == "AdaptivePI" else s.values()
+
+
+def steps_for(t, g):
+    """Steps of tau g just below 0.25 (where Shift1D's step is taken beside a growing inflow
+    drift)."""
+    return max(1, int(np.ceil(t * g / 0.24)))
+
+
+def drift(g, n, end):
+    """b = g x, data entering at x = 1 (end "high"), or its mirror -g (1 - x) entering at x = 0."""
+    x = np.linspace(0.0, 1.0, n)
+    return g * x if end == "high" else -g * (1.0 - x)
+
+
+def run(cls, route, b, u, c, t, steps):
+    """The constant u evolved over t by one route: one call of `steps` steps, the same in 4, 48
+    or 144 calls (each of at least one step), an object rebuilt from values() (set_state(values())
+    in two and three dimensions) before every one of 48 calls, Shift1D.evolve_batched fed its own
+    output 48 times, or Shift1D's coefficient schedule of 4 segments."""
+    n = b.size
+    cc = np.full(n, c)
+    s = make(cls, b, np.full(n, u), cc)
+    if route == "one call":
+        if cls == "AdaptivePI":
+            return np.asarray(s.evolve(t))
+        s.evolve(t, steps)
+        return values(cls, s)
+    if route == "schedule":
+        s.evolve_with_coefficient_schedule(t, max(1, steps // 4), [np.zeros(n)] * 4, b_schedule=[b] * 4,
+                                           c_schedule=[cc] * 4)
+        return s.values()
+    calls = int(route.split()[0])
+    per = -(-steps // calls)
+    if route.endswith("batched"):
+        cols = np.column_stack([np.full(n, u)] * 2)
+        for _ in range(calls):
+            cols = s.evolve_batched(t / calls, cols, per)
+        assert np.array_equal(cols[:, 0], cols[:, 1])
+        return cols[:, 0]
+    for _ in range(calls):
+        if cls == "AdaptivePI":
+            v = s.evolve(t / calls)
+        else:
+            s.evolve(t / calls, per)
+            v = values(cls, s)
+        if route.endswith("rebuilt"):
+            if cls in ("ND2", "ND3"):
+                s.set_state(s.values())
+            else:
+                s = make(cls, b, np.asarray(v).copy(), cc)
+    return np.asarray(values(cls, s) if cls != "AdaptivePI" else v)
+
+
+# Constants beside a drift that grows where they enter, (u0, g, n, t, end): the drift stretches
+# the entering line by e^(g t), up to e^760, so any rounding of the end slope a step left would
+# be carried into the value by that much.  1e300 beside 0.3x ends at the largest doubles' scale.
+FLAT = [(0.7, 3.0, 65, 12.0, "high"), (-3.0, 5.0, 201, 10.0, "high"), (-3.0, 50.0, 201, 10.0, "high"),
+        (2.0, 400.0, 65, 1.9, "high"), (1e300, 0.3, 65, 200.0, "high"), (0.7, 3.0, 17, 12.0, "low")]
+ROUTES = {
+    "DriftReaction1D": ["one call", "4 calls", "48 calls", "144 calls", "48 rebuilt"],
+    "Shift1D": ["one call", "4 calls", "48 calls", "144 calls", "48 rebuilt", "48 batched", "schedule"],
+    "AdaptivePI": ["one call", "4 calls", "48 calls", "48 rebuilt"],
+    "ND2": ["one call", "48 calls", "48 rebuilt"],
+    "ND3": ["one call", "48 rebuilt"],
+}
+FLAT_RUNS = [pytest.param(cls, route, case, c, id=f"{cls}-{route}-{case[0]:g} beside {case[1]:g}x-{case[4]}-c={c}")
+             for cls, routes in ROUTES.items() for route in routes for case in FLAT for c in (0.0, -0.2)
+             if not (cls == "ND3" and case[2] > 65) and not (cls == "AdaptivePI" and case[1] > 50.0)]
+
+
+@pytest.mark.parametrize("cls, route, case, c", FLAT_RUNS)
+def test_a_constant_stays_that_constant_in_every_class_and_route(cls, route, case, c):
+    # The steps map equal values to that value exactly and read the line of equal end values as
+    # one of slope 0; a uniform reaction is one factor at every node.  Each step rounds the
+    # constant's factor once: 1e-12 covers the products of a few hundred steps.
+    u, g, n, t, end = case
+    b = drift(g, n, end)
+    got = run(cls, route, b, u, c, t, steps_for(t, g))
+    want = u * np.exp(c * t)
+    assert np.abs(got - want).max() <= 1e-12 * abs(want), np.abs(got - want).max() / abs(want)
+
+
+@pytest.mark.parametrize("wrt", ["a", "b"])
+def test_the_coefficient_gradient_of_a_constant_is_zero(wrt):
+    # A constant's evolution does not depend on the diffusion or the drift, so the gradient of any
+    # loss of it with respect to either is 0 (up to the rounding of the loss's own size); a step
+    # whose rounding of the end slope grew by e^(g t) would make it grow with it.
+    n, g, t = 65, 3.0, 12.0
+    b = drift(g, n, "high")
+    dj = np.linspace(1.0, 2.0, n)
+    grad = shift1d_coeff_grad(0.0, 1.0, n, np.full(n, 1e-3), b, np.zeros(n), np.full(n, 0.7), dj, t,
+                              steps_for(t, g), wrt=wrt, boundary="linear")
+    assert np.abs(grad).max() <= 1e-10 * np.abs(dj).sum() * 0.7, np.abs(grad).max()
+
+
+def b1_error(n, t, steps, scale=1.0):
+    x = np.linspace(0.0, 1.0, n)
+    u0 = lambda y: np.sin(np.pi * y) + 0.5 * y  # noqa: E731
+    s = DriftReaction1D(0.0, 1.0, n, scale * u0(x), b=1.0, boundary="linear")
+    s.evolve(t, steps)
+    y = x + t
+    exact = scale * np.where(y <= 1.0, u0(np.minimum(y, 1.0)), 0.5 + (0.5 - np.pi) * (y - 1.0))
+    return s.values(), np.abs(s.values() - exact).max() / np.abs(exact).max()
+
+
+@pytest.mark.parametrize("t, steps", [(4.0, 40), (1.0, 10)])
+def test_beside_a_constant_drift_the_error_falls_as_the_grid_is_refined(t, steps):
+    # b = 1: the far-field solution is u0 carried along its tangent line, as well conditioned as
+    # under reflect.  The step's own error is the end slope's, h^2 pi^3 / 3 carried over the
+    # distance (1.5e-8 of the answer's size on 16,385 nodes, 16 times less on 65,537).  A step
+    # that read the slope off the end values the step before set thousands of cells out along the
+    # line would multiply their rounding by those cells: 1.4e-7 on 65,537 nodes.
+    coarse = b1_error(16385, t, steps)[1]
+    fine = b1_error(65537, t, steps)[1]
+    assert fine <= coarse / 8.0, (coarse, fine)
+    # Scaled by 3 the data round differently; the answer moves by the data's own rounding of the
+    # end slope carried over the distance (h per cell: 6e-13 on 16,385 nodes), not by more.
+    v, _ = b1_error(16385, t, steps)
+    v3, _ = b1_error(16385, t, steps, 3.0)
+    assert np.abs(v3 - 3.0 * v).max() <= 2e-12 * np.abs(3.0 * v).max()
+
+
+def test_nothing_the_data_determine_is_refused_on_fine_grids():
+    # The README's example, b = 1 + 0.3x and u0 = sin pi x + x/2, on 262,145 nodes: the entering
+    # line is stretched by e^0.9 by t = 3, every digit of it determined by the data.  Against the
+    # characteristics of the continued drift (the line's flow in closed form).
+    n = 262145
+    x = np.linspace(0.0, 1.0, n)
+    u0 = lambda y: np.sin(np.pi * y) + 0.5 * y  # noqa: E731
+    for t, steps in ((1.0, 100), (3.0, 100)):
+        s = DriftReaction1D.with_arrays(0.0, 1.0, n, 1.0 + 0.3 * x, np.zeros(n), 0.0, u0(x), boundary="linear")
+        s.evolve(t, steps)
+        X = (x + 1.0 / 0.3) * np.exp(0.3 * t) - 1.0 / 0.3
+        exact = np.where(X <= 1.0, u0(np.minimum(X, 1.0)), 0.5 + (0.5 - np.pi) * (X - 1.0))
+        assert np.abs(s.values() - exact).max() <= 1e-7 * np.abs(exact).max()
+
+
+OVERFLOW_CLASSES = ["DriftReaction1D", "Shift1D", "AdaptivePI", "ND2", "ND3"]
+
+
+@pytest.mark.parametrize("cls", OVERFLOW_CLASSES)
+def test_an_answer_that_overflows_is_refused_at_once_in_every_route(cls):
+    # b = 400x: the data's end slope 1/2 - pi is stretched by e^(400 t), past the largest double
+    # by e^90 at t = 2.  Refused before any step (no poll of stepping work) with the state kept,
+    # in one call, in a loop's first call and in the batched route.
+    n = 65
+    x = np.linspace(0.0, 1.0, n)
+    u0 = np.sin(np.pi * x) + 0.5 * x
+    b = 400.0 * x
+    s = make(cls, b, u0)
+    before = np.asarray(values(cls, make(cls, b, u0))).copy()
+    with watched_polls() as watch:
+        with pytest.raises(QuorvaneError, match=OVERFLOW):
+            if cls == "AdaptivePI":
+                s.evolve(2.0)
+            else:
+                s.evolve(2.0, 100)
+    assert watch.counts.work == 0, watch.counts
+    np.testing.assert_array_equal(values(cls, s), before)
+    if cls == "Shift1D":
+        with pytest.raises(QuorvaneError, match=OVERFLOW):
+            s.evolve_batched(2.0, np.column_stack([u0, u0]), 100)
