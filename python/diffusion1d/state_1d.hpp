@@ -100,6 +100,8 @@ PyResult<void> evolve_state(State1DPayload<K, Extra>& p, double t, std::size_t n
   K kernel = p.core.semigroup.function();
   const Grid1D<double> grid = p.core.state.grid;
   std::vector<double> values = p.core.state.values;
+  // The lines beyond the ends the state carries, continued by the steps.
+  EndSlopes lines = p.core.lines;
   const double tau = t / static_cast<double>(n_steps);
   QV_PY_ASSIGN(CoreOutcome<std::vector<double>> out, compute([&]() -> CoreOutcome<std::vector<double>> {
                  // A kernel that prepares its steps for a given tau (quadrature
@@ -108,9 +110,9 @@ PyResult<void> evolve_state(State1DPayload<K, Extra>& p, double t, std::size_t n
                  if constexpr (requires { kernel.plan_steps(tau); }) {
                    auto planned = plan_steps_for(kernel, tau, n_steps);
                    if (!planned.ok()) return {Result<std::vector<double>>(planned.error())};
-                   return {run_state_steps(planned.value(), grid, std::move(values), tau, n_steps)};
+                   return {run_state_steps(planned.value(), grid, std::move(values), tau, n_steps, &lines)};
                  } else {
-                   return {run_state_steps(kernel, grid, std::move(values), tau, n_steps)};
+                   return {run_state_steps(kernel, grid, std::move(values), tau, n_steps, &lines)};
                  }
                }));
   if (!out.result.ok()) return step_error_to_py(out.result.error(), p.callback_errors.get());
@@ -118,6 +120,7 @@ PyResult<void> evolve_state(State1DPayload<K, Extra>& p, double t, std::size_t n
   if (!sg.ok()) return core_error_to_py(sg.error());
   p.core.semigroup = std::move(sg).value();
   p.core.state.values = std::move(out.result).value();
+  p.core.lines = lines;
   return {};
 }
 
