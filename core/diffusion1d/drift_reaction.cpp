@@ -135,7 +135,7 @@ void take_far_field(DriftFoot& ft, const FarEnd& e, double sigma, double inside_
 
 // The row of a foot's value: its transport sample, or the far-field value's
 // weights on the end's line (its value and its slope per cell).
-TransportRow foot_row(const Grid1D<double>& grid, const DriftFoot& ft) {
+[[gnu::always_inline]] inline TransportRow foot_row(const Grid1D<double>& grid, const DriftFoot& ft) {
   if (!ft.far) return transport_row_cells(grid, ft.s, ft.shape);
   return line_row(ft.s > 0.0 ? grid.n - 1 : 0, ft.value_weight, ft.slope_weight);
 }
@@ -192,7 +192,7 @@ DriftReactionChernoff drift_reaction_from_shared(SharedCoeff sb, SharedCoeff sc,
 }
 
 template <class NodeDrift, class NodeReaction>
-Result<DriftReactionChernoff::NodeFoot> DriftReactionChernoff::node_foot(double r0, double x, double k1, double tau,
+[[gnu::always_inline]] inline Result<DriftReactionChernoff::NodeFoot> DriftReactionChernoff::node_foot(double r0, double x, double k1, double tau,
                                                                          double sign, const FootPlan& plan,
                                                                          const NodeDrift& node_drift,
                                                                          const NodeReaction& node_reaction,
@@ -418,8 +418,30 @@ Status DriftReactionChernoff::with_foot_setup(double tau, ScratchPool<double>& p
   if (grid.boundary.tag == BoundaryTag::Periodic && !uniform_reaction()) QV_TRY(node_reaction.read_all(pool, n));
   const transport_detail::CrowdedZeroCells* cells = drift != nullptr ? &drift->cells : nullptr;
   QV_ASSIGN_OR_RETURN(const FootPlan plan, foot_plan(tau, drift));
-  return run([&](std::size_t i) { return foot_at(i, tau, node_drift, node_reaction, uniform_drift(), plan, cells); },
-             plan);
+  const bool uniform = uniform_drift();
+  // A drift and a reaction that are each one number: every node's midpoint
+  // foot moves by the same τ·b and takes the same factor e^{(τ/2)(c + c)},
+  // formed once here with the arithmetic of node_foot, so the feet keep
+  // their bits without a coefficient call a node.
+  const std::optional<double> bc = (coeffs ? coeffs->fn(0) : CoeffFn::plain(b)).constant_value();
+  const std::optional<double> cc = (coeffs ? coeffs->fn(1) : CoeffFn::plain(c)).constant_value();
+  if (bc && cc && !plan.integrated && !plan.far_low && !plan.far_high && std::isfinite(*bc)) {
+    const double disp = tau * (1.0 * *bc);
+    const double factor = std::exp((tau / 2.0) * (*cc + *cc));
+    const double h = grid.spacing();
+    return run(
+        [&](std::size_t i) -> Result<DriftFoot> {
+          DriftFoot out;
+          out.r = local_node(grid, i) + disp;
+          out.s = out.r / h;
+          out.factor = factor;
+          QV_TRY(check_sample_local(grid, out.r));
+          out.shape = constant_drift_shape_cells(grid, i, out.s);
+          return out;
+        },
+        plan);
+  }
+  return run([&](std::size_t i) { return foot_at(i, tau, node_drift, node_reaction, uniform, plan, cells); }, plan);
 }
 
 template <class Visit>
