@@ -11,7 +11,10 @@
 //                         message shows the value after the text; in the
 //                         length form (count = 2) text = the sequence's
 //                         name, a = its length, b = the grid's node count,
-//                         c = the grid's axes (1, 2 or 3)
+//                         c = the grid's axes (1, 2 or 3); in the pattern
+//                         form (count = 3) text = the message with its
+//                         numbers a .. e left out (refusal below) and
+//                         `refused` how it is reported
 //   GridUnderresolved     count = suggested_n, a = shift_dx_ratio
 //   ConvergenceFailed     a = last_residual, count = max_iter; in the
 //                         error-estimate form also text = what was computed,
@@ -68,6 +71,11 @@ enum class ErrorKind : std::uint8_t {
   StepOutOfRange = 9,
 };
 
+// How a refusal in the pattern form (CoreError::refusal) is reported: sizes
+// or lengths that do not fit together (GridMismatch), a value outside its
+// domain (OutOfDomain), a value that is not finite (NanInf).
+enum class Refused : std::uint8_t { Sizes = 0, Value = 1, NonFinite = 2 };
+
 // Which condition a CflViolated error reports.
 enum class CflForm : std::uint8_t {
   Plain = 0,              // truncated-exp K=4 bound, or the step-ratio form when text is set
@@ -86,6 +94,7 @@ struct CoreError {
   double e = 0.0;
   std::size_t count = 0;
   CflForm cfl_form = CflForm::Plain;
+  Refused refused = Refused::Value;
 
   static CoreError domain_violation(const char* what, double value) {
     CoreError e;
@@ -118,6 +127,26 @@ struct CoreError {
   }
   // The message of the length form ("u0 has 64 values; the grid has n = 65 nodes").
   std::string length_message() const;
+  // A refusal whose message is `pattern` with its numbers filled in: "{a}"
+  // .. "{e}" stand for a .. e in their shortest digits (format_shortest:
+  // "3", "0.5", "-inf", "NaN"), "{a|entry|entries}" for a count with its
+  // noun (format_counted: "1 entry", "7 entries").  The pattern is a string
+  // constant, like every text of the error; `refused` says how the refusal
+  // is reported.  Example: refusal(Refused::Value, "indptr[0] = {a}; it must
+  // be 0", 2) reads "indptr[0] = 2; it must be 0".
+  static CoreError refusal(Refused refused, const char* pattern, double a, double b = 0.0, double c = 0.0,
+                           double d = 0.0, double e = 0.0) {
+    CoreError err = domain_violation(pattern, a);
+    err.b = b;
+    err.c = c;
+    err.d = d;
+    err.e = e;
+    err.count = 3;
+    err.refused = refused;
+    return err;
+  }
+  // The message of the pattern form, its numbers filled in.
+  std::string refusal_message() const;
   static CoreError grid_underresolved(std::size_t suggested_n, double shift_dx_ratio) {
     CoreError e;
     e.kind = ErrorKind::GridUnderresolved;
