@@ -10,11 +10,12 @@
 //
 // Error contract:
 //   create: the Grid1D checks ("xmin must be finite", "xmax must be finite",
-//       "xmin must be < xmax", "n must be >= 4 (septic Hermite stencil)", the
-//       spacing check), then m_nodes < 6 → DomainViolation "ResolventJumpChernoff:
-//       m_nodes must be >= 6 (geometric regime)", m_nodes > 128 → "ResolventJumpChernoff:
-//       m_nodes must be <= 128" (value m_nodes): beyond 128 nodes the rounding of
-//       the rule (growing like e^{0.1309·M}) swamps the result.
+//       "xmin must be < xmax", kTooFewNodes, the
+//       spacing check), then m_nodes < 6 → "m_nodes = 5; the contour rule
+//       needs at least 6 nodes", m_nodes > 128 → "m_nodes = 129; the contour
+//       rule takes at most 128 nodes" (CoreError::refusal, OutOfDomain): beyond
+//       128 nodes the rounding of the rule (growing like e^{0.1309·M}) swamps
+//       the result.
 //   jump: t not finite or not > 0 → DomainViolation "t must be finite and > 0"
 //       (value t); a length other than n → the length form "g has 7 values;
 //       the grid has n = 8 nodes";

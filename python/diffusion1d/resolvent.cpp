@@ -228,7 +228,7 @@ struct ResolventJumpClass : ClassBase<ResolventJumpClass, ResolventJumpPayload> 
     QV_PY_ASSIGN(const std::size_t n_grid, args.usize(2));
     QV_PY_ASSIGN(const std::size_t m_nodes, args.usize(3));
     Result<ResolventJumpChernoff> jump = ResolventJumpChernoff::create(lo, hi, n_grid, m_nodes);
-    if (!jump.ok()) return core_error_to_py(jump.error());
+    if (!jump.ok()) return grid_count_error(jump.error(), "n_grid");
     return create(cls, ResolventJumpPayload{std::move(jump).value()});
   }
 

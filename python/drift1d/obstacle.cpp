@@ -255,7 +255,8 @@ PyResult<Ref> gamma_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(const double level, args.f64_or(3, kNotGiven));
   if (!std::isfinite(lo) || !std::isfinite(hi)) return make_py_error(ReportKind::NanInf, "domain bounds must be finite");
   if (!(lo < hi)) return make_py_error(ReportKind::OutOfDomain, "domain_lo must be < domain_hi");
-  if (n < 4) return make_py_error(ReportKind::OutOfDomain, "n_grid must be >= 4 (Grid1D requirement)");
+  if (n < 4)
+    return make_py_error(ReportKind::OutOfDomain, "n_grid = " + format_integer(n) + "; the grid needs at least 4 nodes");
   Result<Grid1D<double>> grid = Grid1D<double>::create(lo, hi, n);
   if (!grid.ok()) return core_error_to_py(grid.error());
   Obstacle1D obstacle;

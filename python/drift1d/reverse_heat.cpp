@@ -53,8 +53,7 @@ PyResult<Ref> reverse_new(PyTypeObject* cls, const Args& args) {
   if (!(theta > 0.0) || !std::isfinite(theta))
     return make_py_error(ReportKind::OutOfDomain, "ReverseHeat1D: theta must be finite and > 0");
   if (n_steps == 0) return make_py_error(ReportKind::OutOfDomain, "ReverseHeat1D: n_steps must be >= 1");
-  Result<Grid1D<double>> grid = Grid1D<double>::create(xmin, xmax, n_grid);
-  if (!grid.ok()) return core_error_to_py(grid.error());
+  QV_PY_TRY(named_grid(xmin, xmax, n_grid, "n_grid"));
   return ReverseHeatClass::create(cls, ReverseHeat{theta, xmin, xmax, n_grid, n_steps});
 }
 

@@ -200,7 +200,7 @@ PyResult<Ref> new_wentzell(PyTypeObject* cls, WentzellArgs in, GammaSource sourc
                  QV_PY_ASSIGN(std::vector<double> u0, take_values(in.u0));
                  Result<Grid1D<double>> grid =
                      check_wentzell_inputs(in.lo, in.hi, in.n_grid, u0, in.n_steps, in.c, schedule);
-                 if (!grid.ok()) return core_error_to_py(grid.error());
+                 if (!grid.ok()) return grid_count_error(grid.error(), "n_grid");
                  return GridFn1D<double>{grid.value(), std::move(u0)};
                }));
   return WentzellClass::create(cls, WentzellState{std::move(source), std::move(state), in.c});

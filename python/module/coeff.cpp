@@ -95,8 +95,8 @@ PyResult<SharedCoeff> coeff_table(std::vector<double> v, const char* name, std::
 PyResult<SharedCoeff> derivative_table(std::vector<double> samples, std::size_t n, double xmin, double xmax,
                                        std::string_view name) {
   if (samples.size() != n)
-    return make_py_error(ReportKind::GridMismatch, "derivative array length " + format_integer(samples.size()) +
-                                                       " != n=" + format_integer(n));
+    return make_py_error(ReportKind::GridMismatch,
+                         length_mismatch_text(name, format_integer(samples.size()), "n", format_integer(n)));
   // A non-finite derivative would turn every step into NaN: refused here, as a is.
   QV_PY_ASSIGN(const std::size_t bad, first_non_finite_value(samples));
   if (bad < samples.size()) return make_py_error(ReportKind::NanInf, std::string(name) + " contains NaN or Inf");

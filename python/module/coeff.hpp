@@ -111,7 +111,7 @@ PyResult<SharedCoeff> extract_coeff_table(PyObject* object, const char* name, st
 PyResult<SharedCoeff> coeff_table(std::vector<double> values, const char* name, std::size_t n, double xmin,
                                   double xmax);
 // Table from derivative samples named `name` (a_prime, a_double_prime):
-// GridMismatch "derivative array length {len} != n={n}",
+// GridMismatch "a_prime has 5 values; the grid has n = 4 nodes",
 // NanInf "{name} contains NaN or Inf" (given, or differences of a that overflow).
 // Needs no interpreter lock.
 PyResult<SharedCoeff> derivative_table(std::vector<double> samples, std::size_t n, double xmin, double xmax,

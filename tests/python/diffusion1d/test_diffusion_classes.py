@@ -30,7 +30,7 @@ def cosine(n, k=1):
 @pytest.mark.parametrize(
     "args, message",
     [
-        ((0.0, 1.0, 3, [0.0] * 3), "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        ((0.0, 1.0, 3, [0.0] * 3), "[GridMismatch] n = 3; the grid needs at least 4 nodes"),
         ((1.0, 1.0, 4, [0.0] * 4), "[GridMismatch] xmin must be < xmax"),
         ((1.0, 0.0, 4, [0.0] * 4), "[GridMismatch] xmin must be < xmax"),
         ((math.nan, 1.0, 3, [0.0, math.inf, 0.0]), "[NanInf] u0 contains NaN or Inf: inf"),
@@ -194,15 +194,15 @@ def test_bound_is_carried_but_not_used(cls):
     [
         ((0.0, 1.0, 10, np.ones(9), np.zeros(10)), {}, "[GridMismatch] a has 9 values; the grid has n = 10 nodes"),
         ((0.0, 1.0, 10, np.ones(10), np.zeros(10)), {"a_prime": np.zeros(11)},
-         "[GridMismatch] derivative array length 11 != n=10"),
+         "[GridMismatch] a_prime has 11 values; the grid has n = 10 nodes"),
         ((0.0, 1.0, 10, np.ones(10), np.zeros(10)), {"a_double_prime": np.zeros(3)},
-         "[GridMismatch] derivative array length 3 != n=10"),
+         "[GridMismatch] a_double_prime has 3 values; the grid has n = 10 nodes"),
         ((1.0, 0.0, 3, [1.0, math.nan, 1.0], [math.inf] * 3), {}, "[GridMismatch] xmin must be < xmax"),
         ((0.0, 1.0, 4, [1.0, math.nan, 1.0, 1.0], [math.inf] * 4), {},
          "[NanInf] a contains NaN or Inf"),
         ((0.0, 1.0, 4, np.ones(4), np.zeros(4)), {"a_prime": "abc"},
          "[GridMismatch] a_prime must be numpy.ndarray[float64]"),
-        ((0.0, 1.0, 3, np.ones(3), np.zeros(3)), {}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        ((0.0, 1.0, 3, np.ones(3), np.zeros(3)), {}, "[GridMismatch] n = 3; the grid needs at least 4 nodes"),
         ((0.0, 1.0, 4, "abc", np.zeros(4)), {}, "[GridMismatch] a must be numpy.ndarray[float64]"),
         ((0.0, 1.0, 4, np.ones(4), np.zeros(4)), {"a_double_prime": object()},
          "[GridMismatch] a_double_prime must be numpy.ndarray[float64]"),

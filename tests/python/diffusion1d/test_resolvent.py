@@ -173,7 +173,7 @@ def test_length_and_n_chernoff_keyword():
 @pytest.mark.parametrize(
     "args, kwargs, text",
     [
-        ((0.0, 1.0, 3), {}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        ((0.0, 1.0, 3), {}, "[GridMismatch] n = 3; the grid needs at least 4 nodes"),
         ((1.0, 1.0, 8), {}, "[GridMismatch] xmin must be < xmax"),
         ((NAN, 1.0, 8), {}, "[NanInf] xmin must be finite: NaN"),
         ((0.0, INF, 8), {}, "[NanInf] xmax must be finite: inf"),
@@ -303,10 +303,10 @@ def test_accessors_and_keywords():
         ((INF, 1.0, 8, 16), "[NanInf] xmin must be finite: inf"),
         ((0.0, NAN, 8, 16), "[NanInf] xmax must be finite: NaN"),
         ((2.0, 1.0, 8, 16), "[GridMismatch] xmin must be < xmax"),
-        ((0.0, 1.0, 3, 16), "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        ((0.0, 1.0, 3, 16), "[GridMismatch] n_grid = 3; the grid needs at least 4 nodes"),
         ((0.0, 1.0, 8, 5), "[OutOfDomain] ResolventJumpChernoff: m_nodes must be >= 6 (geometric regime)"),
         ((0.0, 1.0, 8, 129), "[OutOfDomain] ResolventJumpChernoff: m_nodes must be <= 128"),
-        ((0.0, 1.0, 3, 200), "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        ((0.0, 1.0, 3, 200), "[GridMismatch] n_grid = 3; the grid needs at least 4 nodes"),
     ],
     ids=["inf_lo", "nan_hi", "reversed", "n3", "m5", "m129", "grid_before_nodes"],
 )

@@ -77,7 +77,7 @@ def test_accessors_and_argument_forms():
         ((1.0, math.inf, 1.0, 3, 1), "[NanInf] xmin must be finite: inf"),
         ((1.0, 0.0, -math.inf, 3, 1), "[NanInf] xmax must be finite: -inf"),
         ((1.0, 1.0, 1.0, 3, 1), "[GridMismatch] xmin must be < xmax"),
-        ((1.0, 0.0, 1.0, 3, 1), "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        ((1.0, 0.0, 1.0, 3, 1), "[GridMismatch] n_grid = 3; the grid needs at least 4 nodes"),
     ],
 )
 def test_constructor_checks_in_order(args, text):

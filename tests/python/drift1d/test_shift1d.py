@@ -198,7 +198,7 @@ def test_every_path_decays_with_the_same_step(run, scale):
 @pytest.mark.parametrize(
     "args, kwargs, text",
     [
-        ((0.0, 1.0, 3, [1.0] * 3), {}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        ((0.0, 1.0, 3, [1.0] * 3), {}, "[GridMismatch] n = 3; the grid needs at least 4 nodes"),
         ((0.0, 1.0, 4, [1.0, float("nan"), 1, 1]), {}, "[NanInf] u0 contains NaN or Inf: NaN"),
         ((0.0, 1.0, 4, [1.0] * 4), {"b": float("nan")}, "[NanInf] b must be finite: NaN"),
         ((0.0, 1.0, 4, [1.0] * 4), {"c": float("inf")}, "[NanInf] c must be finite: inf"),

@@ -210,7 +210,7 @@ def call(**change):
         ({"xmax": -float("inf")}, "[NanInf] xmax must be finite: -inf"),
         ({"xmin": 1.0}, "[GridMismatch] xmin must be < xmax"),
         ({"n": 3, "a": [0.3] * 3, "b": [0.0] * 3, "c": [0.0] * 3, "u0": [1.0] * 3, "dj_du_n": [1.0] * 3},
-         "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+         "[GridMismatch] n = 3; the grid needs at least 4 nodes"),
         ({"t": 1e-320, "n_steps": 10**6}, "[OutOfDomain] shift1d_coeff_gradient: tau must be finite and > 0"),
     ],
 )

@@ -337,7 +337,7 @@ GOOD = dict(domain_lo=0.0, domain_hi=1.0, n_grid=4, u0=[0.0] * 4, n_steps=2, c_r
         ({"domain_lo": math.inf, "domain_hi": math.nan}, "[NanInf] xmin must be finite: inf"),
         ({"domain_hi": -math.inf}, "[NanInf] xmax must be finite: -inf"),
         ({"domain_lo": 1.0, "n_grid": 3}, "[GridMismatch] xmin must be < xmax"),
-        ({"n_grid": 3, "u0": [0.0] * 3}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        ({"n_grid": 3, "u0": [0.0] * 3}, "[GridMismatch] n_grid = 3; the grid needs at least 4 nodes"),
         ({"u0": [0.0] * 5}, "[GridMismatch] u0 has 5 values; the grid has n = 4 nodes"),
     ],
     ids=["u0", "c-negative", "c-nan", "n_steps", "schedule-length", "schedule-nan", "schedule-negative",

@@ -33,16 +33,17 @@ def records():
     logger.propagate = old_propagate
 
 
-# (class, instance, expected length N, warning text, the name of N in the length refusal)
+# (class, instance, expected length N, warning text, the grid's extents as the length refusal
+# writes them)
 CASES = {
     "2d": (Heat2D(0.0, 1.0, 8, 0.0, 2.0, 9, boundary="periodic"), 72, "Heat2D::evolve_into falling back to copy mode",
-           "nx*ny"),
+           "8 x 9"),
     "2d-threaded": (Heat2D(0.0, 1.0, 6, 0.0, 2.0, 40), 240, "Heat2D::evolve_into falling back to copy mode",
-                    "nx*ny"),
+                    "6 x 40"),
     "3d": (Heat3D(0.0, 1.0, 5, 0.0, 2.0, 4, -1.0, 0.0, 6, boundary="linear"), 120,
-           "Heat3D::evolve_into falling back to copy mode", "nx*ny*nz"),
+           "Heat3D::evolve_into falling back to copy mode", "5 x 4 x 6"),
     "3d-threaded": (Heat3D(0.0, 1.0, 32, 0.0, 2.0, 4, -1.0, 0.0, 8), 1024,
-                    "Heat3D::evolve_into falling back to copy mode", "nx*ny*nz"),
+                    "Heat3D::evolve_into falling back to copy mode", "32 x 4 x 8"),
 }
 ids = list(CASES)
 
