@@ -558,7 +558,7 @@ TEST(ObstacleStep, ProjectsTheUnitStepAndChecksItsInputs) {
   EXPECT_GT(lifted, 0u);
   auto bad = ObstacleChernoffND::create(g, kNaN);
   ASSERT_FALSE(bad.ok());
-  EXPECT_STREQ(bad.error().text, "ConstantObstacle: level must be finite");
+  EXPECT_STREQ(bad.error().text, "level must be finite");
   auto small = ObstacleChernoffND::create(grid_of<2>({axis(0, 1, 4), axis(0, 1, 6)}), kNaN);
   ASSERT_FALSE(small.ok());  // the node count is checked first
   EXPECT_EQ(classify_core_error(small.error()).message, "the grid has 4 x 6 = 24 nodes; the step needs at least 25");

@@ -201,7 +201,7 @@ def call(**change):
         ({"t": 0.0}, "[OutOfDomain] t must be finite and > 0"),
         ({"t": -0.0}, "[OutOfDomain] t must be finite and > 0"),
         ({"t": float("inf")}, "[OutOfDomain] t must be finite and > 0"),
-        ({"b": np.zeros(3), "u0": [float("nan")] * 8}, "[GridMismatch] b has length 3, expected n=8"),
+        ({"b": np.zeros(3), "u0": [float("nan")] * 8}, "[GridMismatch] b has 3 values; the grid has n = 8 nodes"),
         ({"a": [float("nan")] * 8, "b": np.zeros(3)}, "[NanInf] a contains NaN or Inf"),
         ({"dj_du_n": [1.0] * 7 + [float("inf")]}, "[NanInf] dj_du_n contains NaN or Inf"),
         ({"boundary": "wall"},
