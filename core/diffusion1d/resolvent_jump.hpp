@@ -21,7 +21,7 @@
 //       the grid has n = 8 nodes";
 //       a non-finite entry → "all values must be finite (no NaN/Inf)"; a
 //       pivot whose magnitude is not >= 1e-300 (NaN included) →
-//       "resolve_lhp: pivot near zero (λ on spectrum)" with that magnitude; a
+//       kPivotMessage with that magnitude; a
 //       non-finite result → "the result is not finite (overflow from finite input)".
 #pragma once
 
@@ -37,6 +37,9 @@
 namespace quorvane {
 
 // The node count limits of the contour rule.
+// The refusal of a contour node whose shifted system has a pivot of
+// magnitude below 1e-300 or NaN (the node lies on the spectrum).
+inline constexpr const char* kPivotMessage = "the contour solve met a pivot near zero (a contour node on the spectrum)";
 inline constexpr std::size_t kContourMinNodes = 6;
 inline constexpr std::size_t kContourMaxNodes = 128;
 

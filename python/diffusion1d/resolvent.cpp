@@ -238,7 +238,9 @@ struct ResolventJumpClass : ClassBase<ResolventJumpClass, ResolventJumpPayload> 
     if (!(std::isfinite(t) && t > 0.0)) return make_py_error(ReportKind::OutOfDomain, "t must be finite and > 0");
     QV_PY_ASSIGN(std::vector<double> g,
                  f64_sequence_or_type_error(args.get(1), "g must be a numpy.ndarray[float64] or a sequence of floats"));
-    if (g.size() != p->jump.grid().n) return make_py_error(ReportKind::GridMismatch, "len(g) must equal n_grid");
+    if (g.size() != p->jump.grid().n)
+      return make_py_error(ReportKind::GridMismatch, length_mismatch_text("g", format_integer(g.size()), "n_grid",
+                                                                          format_integer(p->jump.grid().n)));
     QV_PY_ASSIGN(std::vector<double> out, compute([&] { return p->jump.jump(t, g); }));
     return new_f64_array(out);
   }
