@@ -9,7 +9,8 @@
 // once every step has succeeded; no Python object is made.
 // Any other buffer first gets one warning record on the logger
 // "quorvane::zero_copy" (level WARNING, the class's text, `expected_len` = N as
-// an int attribute), then, with the lock released, its L elements are read
+// an int attribute) when a handler is there to take it (none prints it on
+// stderr in its place), then, with the lock released, its L elements are read
 // through its stride into an owned array and evolved, once its length is
 // checked (GridMismatch "buf has 63 values; the grid has 8 x 8 = 64 nodes");
 // the loop checks the values (NanInf).  The result is
@@ -32,7 +33,9 @@
 
 namespace quorvane::py {
 
-// Emits the copy-path warning when the logger is enabled for WARNING; any
+// Emits the copy-path warning when the logger is enabled for WARNING and it or
+// an ancestor has a handler (Logger.hasHandlers: without one, logging would
+// print the record on stderr through its last-resort handler); any
 // exception raised by the logging machinery is cleared, a KeyboardInterrupt
 // latched again (clear_error_keeping_interrupts).  Lock required.
 void warn_zero_copy_fallback(const char* text, const ExtentProduct& expected_len) noexcept;
