@@ -146,7 +146,7 @@ PyResult<std::vector<double>> extract_grid_values(PyObject* g, std::size_t size)
   static constexpr GridValuesTexts kTexts{"g flat length does not match grid size",
                                           "g must be a numpy.ndarray[float64] or a sequence of floats",
                                           "g length does not match grid size after ravel"};
-  return extract_grid_values(g, ExtentProduct{size, true, std::to_string(size)}, kTexts);
+  return extract_grid_values(g, ExtentProduct{size, true, std::to_string(size), {}}, kTexts);
 }
 
 std::string grid_length_text(std::string_view name, std::size_t length, const ExtentProduct& grid) {
