@@ -214,8 +214,14 @@ std::string length_mismatch_text(std::string_view name, std::string_view length,
 }
 
 std::string CoreError::length_message() const {
-  const char* label = c == 3.0 ? "nx*ny*nz" : c == 2.0 ? "nx*ny" : "n";
-  return length_mismatch_text(text, format_shortest(a), label, format_shortest(b));
+  if (c == 1.0) return length_mismatch_text(text, format_shortest(a), "n", format_shortest(b));
+  std::string extents = format_shortest(b) + " x " + format_shortest(d);
+  double n = b * d;
+  if (c == 3.0) {
+    extents += " x " + format_shortest(e);
+    n *= e;
+  }
+  return length_mismatch_text(text, format_shortest(a), extents, format_shortest(n));
 }
 
 std::string CoreError::refusal_message() const {

@@ -44,10 +44,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "[GridMismatch] u0 has 64 values; the grid has n = 65 nodes"},
         KindCase{"length_one", CoreError::length_mismatch("c", 1, 8),
                  "[GridMismatch] c has 1 value; the grid has n = 8 nodes"},
-        KindCase{"length_2d", CoreError::length_mismatch("buf", 63, 64, 2),
-                 "[GridMismatch] buf has 63 values; the grid has nx*ny = 64 nodes"},
-        KindCase{"length_3d", CoreError::length_mismatch("buf", 0, 1e20, 3),
-                 "[GridMismatch] buf has 0 values; the grid has nx*ny*nz = 1e20 nodes"},
+        KindCase{"length_2d", CoreError::length_mismatch("buf", 63, 8, 8),
+                 "[GridMismatch] buf has 63 values; the grid has 8 x 8 = 64 nodes"},
+        KindCase{"length_3d", CoreError::length_mismatch("buf", 0, 100000000, 100000000, 10000),
+                 "[GridMismatch] buf has 0 values; the grid has 100000000 x 100000000 x 10000 = 1e20 nodes"},
         // The pattern form: the numbers filled in, the kind as given whatever
         // the words or the numbers say.
         KindCase{"refusal_counts",

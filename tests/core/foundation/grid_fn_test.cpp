@@ -242,7 +242,7 @@ TEST(GridFn2D, ChecksAndColumn) {
   auto wrong = GridFn2D<double>::create(g, std::vector<double>(19, 0.0));
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(classify_core_error(wrong.error()).message,
-            "the grid function has 19 values; the grid has nx*ny = 20 nodes");
+            "the grid function has 19 values; the grid has 4 x 5 = 20 nodes");
   auto nonfinite = v;
   nonfinite[7] = kInf;
   auto bad = GridFn2D<double>::create(g, nonfinite);
@@ -264,7 +264,7 @@ TEST(GridFn3D, ChecksTheLengthThenTheValues) {
   auto wrong = GridFn3D<double>::create_generic(g, std::vector<double>(79, 0.0));
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(classify_core_error(wrong.error()).message,
-            "the grid function has 79 values; the grid has nx*ny*nz = 80 nodes");
+            "the grid function has 79 values; the grid has 4 x 4 x 5 = 80 nodes");
   std::vector<double> v(80, 1.0);
   v[50] = kNaN;
   auto bad = GridFn3D<double>::create_generic(g, v);
