@@ -9,7 +9,7 @@
 //   xmin finite                "xmin must be finite"                     (xmin)
 //   xmax finite                "xmax must be finite"                     (xmax)
 //   xmin < xmax                "xmin must be < xmax"                     (xmin)
-//   n >= 4                     "n must be >= 4 (septic Hermite stencil)" (n)
+//   n >= 4                     kTooFewNodes (grid_fn.hpp: "n = 3; ...")
 //   len(u0) == n               length form "u0 has 64 values; the grid has n = 65 nodes"
 //                              (CoreError::length_mismatch: value len(u0), then n)
 // Building the semigroup fills the parallel-threshold and processor-count

@@ -51,9 +51,9 @@
 // node keeps the quadrature and the transport rows above.
 //
 // Error contract of AnisotropicShiftChernoffND:
-//   create / unit: fewer than 5^D nodes -> DomainViolation
-//     "AnisotropicShiftChernoffND: grid.len() must be >= 5^D" (value: the node
-//     count); a Cholesky pivot that is not > 0 (NaN included) -> DomainViolation
+//   create / unit: fewer than 5^D nodes -> kTooFewNodes2D or kTooFewNodes3D
+//     (CoreError::refusal, reported as GridMismatch: "the grid has 4 x 6 = 24
+//     nodes; the step needs at least 25"); a Cholesky pivot that is not > 0 (NaN included) -> DomainViolation
 //     kNotSpdMessage (value: the first failing pivot of the first failing
 //     node, flat order; CoreError::b: that node's flat index, axis 0 fastest);
 //     create polls for an interrupt between nodes (then interrupted_error()).
@@ -159,6 +159,11 @@ struct CholeskyFactor {
     return f;
   }
 };
+
+// The refusals of a grid with fewer nodes than the step's tensor rule has
+// points (5^D): a, b (, c) the axes' node counts, then their product.
+inline constexpr const char* kTooFewNodes2D = "the grid has {a} x {b} = {c} nodes; the step needs at least 25";
+inline constexpr const char* kTooFewNodes3D = "the grid has {a} x {b} x {c} = {d} nodes; the step needs at least 125";
 
 // The refusal of a diffusion tensor that is not SPD at a node, and the advice
 // it ends with: A = 0 (pure transport) has no Cholesky factor, so a small SPD

@@ -195,7 +195,7 @@ inline constexpr Param kWithAArrayParams[] = {{"xmin"},
   "----------\n"                                                                                         \
   QV_GRID_PARAMS_DOC                                                                                     \
   "a : numpy.ndarray[float64]\n"                                                                         \
-  "    a(x_i) at the n nodes, finite; interpolated by Catmull-Rom cubics.\n"                             \
+  "    a(x_i) at the n nodes, finite and >= 0; interpolated by Catmull-Rom cubics.\n"                    \
   QV_U0_PARAM_DOC                                                                                        \
   "a_prime, a_double_prime : numpy.ndarray[float64], optional, keyword-only\n"                           \
   "    Samples of a' and a''; when None, fourth-order finite differences of a.\n"                        \
@@ -214,7 +214,8 @@ inline constexpr Param kWithAArrayParams[] = {{"xmin"},
   "    xmin >= xmax.\n"                                                                                  \
   "    kind='`NanInf`' if a, a_prime, a_double_prime or u0 holds NaN or Inf (also when the\n"           \
   "    differences of a overflow), or xmin or xmax is not finite.\n"                                     \
-  "    kind='`OutOfDomain`' for an unknown boundary.\n"                                                \
+  "    kind='`OutOfDomain`' for an unknown boundary, or a negative entry of a (the first one is\n"    \
+  "    named: \"a must be >= 0 at every node; a[7] = -0.1 at x = 0.109375\").\n"                       \
   "TypeError\n"                                                                                          \
   "    If u0 is not a sequence of numbers.\n"
 

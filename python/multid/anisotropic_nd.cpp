@@ -107,7 +107,10 @@ PyResult<std::vector<double>> read_node_values(PyObject* object, const std::arra
                                                std::span<const std::vector<std::size_t>> shapes, std::size_t m,
                                                const char* name) {
   QV_PY_ASSIGN(std::optional<HeldF64> shaped, hold_node_values(object, extents, shapes, name));
-  if (!shaped) return compute_named_array(object, length_of<D>(extents, m), name);
+  if (!shaped) {
+    const std::string takes = m == 1 ? extent_product(extents).grid_nodes() : node_values_takes(extents, m);
+    return compute_named_array(object, length_of<D>(extents, m), name, takes);
+  }
   const std::string non_finite = std::string(name) + " contains NaN or Inf";
   return compute([&] { return take_finite_values(*shaped, non_finite.c_str()); });
 }
@@ -200,9 +203,7 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
                  optional_coeff<D>(args, kA + 2, n, NodeShapes<D>::kScalar, 1, "c_values"));
     GridND<D> grid;
     for (std::size_t d = 0; d < D; ++d) {
-      Result<Grid1D<double>> axis = Grid1D<double>::create(lo[d], hi[d], n[d], policy);
-      if (!axis.ok()) return core_error_to_py(axis.error());
-      grid.axes[d] = *axis;
+      QV_PY_ASSIGN(grid.axes[d], named_grid(lo[d], hi[d], n[d], kAxisCountNames[d], true, policy));
     }
     grid.interp = InterpKind::cubic_hermite();
     const auto shared = [&](std::vector<double>& v) {

@@ -255,18 +255,18 @@ I2 = np.tile([1.0, 0.0, 0.0, 1.0], 30)
          r'^\[OutOfDomain\] unknown boundary policy "sideways"; valid options are: "reflect", "periodic", '
          r'"zero", "linear"$'),
         (dict(a_values="abc"), r"^\[GridMismatch\] a_values must be numpy.ndarray\[float64\]$"),
-        (dict(a_values=I2[:-1]), r"^\[GridMismatch\] a_values length 119 != expected 120$"),
+        (dict(a_values=I2[:-1]), r"^\[GridMismatch\] a_values has 119 values; it takes 4 per node, 120 for the grid's 5 x 6 = 30 nodes$"),
         (dict(a_values=np.where(np.arange(120) == 7, np.nan, I2)), r"^\[NanInf\] a_values contains NaN or Inf$"),
-        (dict(b_values=np.zeros(59)), r"^\[GridMismatch\] b_values length 59 != expected 60$"),
+        (dict(b_values=np.zeros(59)), r"^\[GridMismatch\] b_values has 59 values; it takes 2 per node, 60 for the grid's 5 x 6 = 30 nodes$"),
         (dict(b_values=[[0.0]] * 60), r"^\[GridMismatch\] b_values must be numpy.ndarray\[float64\]$"),
         (dict(c_values=np.full(30, np.inf)), r"^\[NanInf\] c_values contains NaN or Inf$"),
-        (dict(c_values=np.zeros(31), xmin=np.nan), r"^\[GridMismatch\] c_values length 31 != expected 30$"),
+        (dict(c_values=np.zeros(31), xmin=np.nan), r"^\[GridMismatch\] c_values has 31 values; the grid has 5 x 6 = 30 nodes$"),
         (dict(xmin=np.nan), r"^\[NanInf\] xmin must be finite: NaN$"),
         (dict(ymax=-np.inf), r"^\[NanInf\] xmax must be finite: -inf$"),
         (dict(ymin=2.0), r"^\[GridMismatch\] xmin must be < xmax$"),
-        (dict(nx=3, ny=10), r"^\[GridMismatch\] n must be >= 4 \(septic Hermite stencil\)$"),
+        (dict(nx=3, ny=10), r"^\[GridMismatch\] nx = 3; every axis needs at least 4 nodes$"),
         (dict(nx=4, ny=6, a_values=np.tile([1.0, 0, 0, 1.0], 24)),
-         r"^\[GridMismatch\] AnisotropicShiftChernoffND: grid.len\(\) must be >= 5\^D$"),
+         r"^\[GridMismatch\] the grid has 4 x 6 = 24 nodes; the step needs at least 25$"),
         (dict(a_values=np.tile([1.0, 0.0, 2.0, 1.0], 30)),
          r"^\[GridMismatch\] the diffusion tensor A is not SPD at node \(i, j\) = \(0, 0\), \(x, y\) = \(0, 0\); "
          r"pure transport needs a small SPD A, e.g. 1e-12·I$"),
@@ -287,16 +287,21 @@ def test_grid_sizes_at_the_limits():
     AnisotropicShiftND2(4, 7, 0, 1, 0, 1, np.tile([1.0, 0, 0, 1.0], 28))
     eye = np.eye(3).ravel()
     AnisotropicShiftND3(4, 4, 8, 0, 1, 0, 1, 0, 1, np.tile(eye, 128))
-    with pytest.raises(QuorvaneError, match=r"^\[GridMismatch\] AnisotropicShiftChernoffND: grid.len\(\) must be >= 5\^D$"):
+    with pytest.raises(QuorvaneError,
+                       match=r"^\[GridMismatch\] the grid has 4 x 4 x 7 = 112 nodes; the step needs at least 125$"):
         AnisotropicShiftND3(4, 4, 7, 0, 1, 0, 1, 0, 1, np.tile(eye, 112))
 
 
 def test_lengths_are_exact_products():
     """nx*ny*4 beyond 64 bits is computed exactly, never reduced, and named to 17 significant
     digits (2**66 = 73786976294838206464, 9 * 2**72 = 42501298345826806923264)."""
-    with pytest.raises(QuorvaneError, match=r"^\[GridMismatch\] a_values length 4 != expected 7\.3786976294838206e19$"):
+    with pytest.raises(QuorvaneError, match=r"^\[GridMismatch\] a_values has 4 values; it takes 4 per node, "
+                                            r"7\.3786976294838206e19 for the grid's 4294967296 x 4294967296 = "
+                                            r"1\.8446744073709552e19 nodes$"):
         AnisotropicShiftND2(2**32, 2**32, 0, 1, 0, 1, [1.0, 0, 0, 1])
-    with pytest.raises(QuorvaneError, match=r"^\[GridMismatch\] a_values length 1 != expected 4\.2501298345826807e22$"):
+    with pytest.raises(QuorvaneError, match=r"^\[GridMismatch\] a_values has 1 value; it takes 9 per node, "
+                                            r"4\.2501298345826807e22 for the grid's 16777216 x 16777216 x 16777216 = "
+                                            r"4\.7223664828696452e21 nodes$"):
         AnisotropicShiftND3(2**24, 2**24, 2**24, 0, 1, 0, 1, 0, 1, [1.0])
 
 
@@ -442,7 +447,7 @@ def test_set_state_forms():
     [
         (np.zeros((6, 5)), r"^\[GridMismatch\] u0 has shape \(6, 5\), expected \(5, 6\) or flat length 30$"),
         (np.where(np.eye(5, 6) > 0, np.nan, 0.0), r"^\[NanInf\] u0 contains NaN or Inf$"),
-        (np.zeros(29), r"^\[GridMismatch\] u0 length 29 != expected 30$"),
+        (np.zeros(29), r"^\[GridMismatch\] u0 has 29 values; the grid has 5 x 6 = 30 nodes$"),
         (np.full((5, 6), "x"), r"^\[GridMismatch\] u0 must be numpy.ndarray\[float64\]$"),
         ("x" * 30, r"^\[GridMismatch\] u0 must be numpy.ndarray\[float64\]$"),
         (np.full(30, np.inf), r"^\[NanInf\] u0 contains NaN or Inf$"),
