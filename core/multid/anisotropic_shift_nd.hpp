@@ -376,6 +376,10 @@ struct ShiftStepWork {
   // per axis that takes them, one local coordinate a node, for the kernel
   // feet_owner and the step feet_tau.
   std::vector<double> feet;
+  // Per axis that takes them and has far-field ends (FarEdges), three
+  // doubles a node: the time its foot spent beyond such an end, the
+  // reaction integrated up to it and along the whole path.
+  std::vector<double> far_feet;
   const void* feet_owner = nullptr;
   double feet_tau = 0.0;
   // Under the linear policy, the lines beyond the edges of the pass in hand
@@ -396,6 +400,12 @@ inline TapRow tap_row_of(const TransportRow& r, std::size_t n) {
   t.anchored = r.anchored;
   t.anchor = r.anchor;
   return t;
+}
+
+// A row times f.
+inline TapRow scaled(TapRow row, double f) {
+  row.factor = f;
+  return row;
 }
 
 // The quadrature's cubic (Catmull-Rom) sample at local coordinate r on an
@@ -638,7 +648,7 @@ class ShiftQuadratureKernel {
     if (drift_) {
       if constexpr (kVaryingDims) {
         if (varying_.active() && !varying_.negligible(grid_, tau))
-          return varying_.step(grid_, factors_, tau, src, dst, work);
+          return varying_.step(grid_, factors_, tau, src, dst, work, far_edges_.any() ? &far_edges_ : nullptr);
       }
       // T into the work array, then Q from it (see the top of this file).
       work.transported.resize(n);
@@ -666,7 +676,35 @@ class ShiftQuadratureKernel {
   // node.
   // `tables` (ShiftNodeTables): the drift and the reaction at every node
   // where the caller holds them, read in place of the callables.
+  // Under the linear policy it also reads, at the ends of the edge lines
+  // where data enter, whether the reaction varies there (FarEdges,
+  // edge_lines_nd.hpp): feet beyond such an end take the far-field value.
   Status tabulate_coefficients(const ShiftNodeTables& tables = {}) {
+    QV_TRY(tabulate_drift(tables));
+    if constexpr (D <= EdgeLines::kMaxDims) {
+      if (linear_ && drift_ && reaction_) {
+        const std::size_t n = grid_.len();
+        const double* table = tables.reaction && tables.reaction->size() == n ? tables.reaction->data() : nullptr;
+        far_edges_.tabulate(
+            grid_, [&](std::size_t k, std::size_t d) { return drift_at_node(k)[d]; },
+            [&](std::size_t k) { return table != nullptr ? table[k] : reaction_(node_coords(grid_, k)); });
+        // The reaction at every node, which the feet on lines with a far end
+        // integrate along their paths.
+        if (far_edges_.any()) {
+          WorkPoll poll;
+          node_reaction_.resize(n);
+          for (std::size_t k = 0; k < n; ++k) {
+            QV_TRY(poll.tick());
+            node_reaction_[k] = table != nullptr ? table[k] : reaction_(node_coords(grid_, k));
+          }
+        }
+      }
+    }
+    return ok_status();
+  }
+
+ private:
+  Status tabulate_drift(const ShiftNodeTables& tables) {
     if constexpr (kVaryingDims) {
       if (!drift_) return ok_status();
       if (tables.drift_zero) {
@@ -697,6 +735,8 @@ class ShiftQuadratureKernel {
       return ok_status();
     }
   }
+
+ public:
 
   Status apply_into(double tau, const GridFnND<double, D>& src, std::span<double> dst) const {
     ShiftStepWork work;
@@ -766,11 +806,33 @@ class ShiftQuadratureKernel {
       for (std::size_t d = 0; d < D; ++d) taps *= TransportRow::kMax;
       return detail::for_each_node(src.values.size(), taps, dst, [&](std::size_t k) -> Result<double> {
         const Point b = drift_at_node(k);
-        return detail::transported_on_lines<D>(grid_, k, b, tau, src, lines,
-                                               [&](std::size_t r, std::size_t, double y) -> Result<TapRow> {
-                                                 return tap_row_of(transport_row_local(src.grid.axes[r], y),
-                                                                   src.grid.axes[r].n);
-                                               });
+        // The reaction along the path of the first axis the node moves along
+        // whose line has a far end (FarEdges): the far-field value beyond
+        // that end, the trapezoidal rule along the path elsewhere.
+        std::size_t reaction_axis = D;
+        if (far_edges_.any())
+          for (std::size_t r = 0; r < D && reaction_axis == D; ++r)
+            if (b[r] * tau != 0.0 && far_edges_.on_far_line(r, k)) reaction_axis = r;
+        return detail::transported_on_lines<D>(
+            grid_, k, b, tau, src, lines, [&](std::size_t r, std::size_t i, double y) -> Result<TapRow> {
+              const Grid1D<double>& axis = src.grid.axes[r];
+              const TransportRow row = transport_row_local(axis, y);
+              if (r != reaction_axis) return tap_row_of(row, axis.n);
+              const double ck = node_reaction_[k];
+              const double h = axis.spacing();
+              if (row.line) {
+                const bool high = row.node[0] != 0;
+                if (const FarEdge* e = far_edges_.at(r, high, k)) {
+                  const PlainFarFoot f = plain_far_foot(*e, row.weight[1], h, tau, ck);
+                  return far_field_row(*e, axis.n, high, h, f.sigma, f.inside, tau, ck);
+                }
+              }
+              const std::size_t stride = grid_.stride(r);
+              const std::size_t line = k - i * stride;
+              const double cy = line_coefficient_at(axis.n, h, y,
+                                                    [&](std::size_t j) { return node_reaction_[line + j * stride]; });
+              return scaled(tap_row_of(row, axis.n), path_factor((tau / 2.0) * (ck + cy), tau, ck));
+            });
       });
     } else {
       return transport_pass(tau, src, dst);
@@ -1029,8 +1091,11 @@ class ShiftQuadratureKernel {
   std::vector<double> weights_;
   double norm_ = 1.0;
   // Every axis follows the linear policy (D <= 3): the passes of the top of
-  // this file's linear part.
+  // this file's linear part, and the ends where feet take the far-field
+  // value.
   bool linear_ = false;
+  FarEdges far_edges_;
+  std::vector<double> node_reaction_;  // where far_edges_ has any
   // Unit kernels only.
   bool unit_ = false;
   std::array<std::vector<double>, D> axis_coords_{};

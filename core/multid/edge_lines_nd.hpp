@@ -27,6 +27,24 @@
 // 0 innermost, an anchored row as its anchor's value plus the weighted
 // differences of the others from it (equal values give that value).
 //
+// FarEdges holds, per edge line where data enter and the reaction varies
+// along the line at its end (its three end nodes differ), the coefficients
+// of the far-field problem there: beyond such an end the state is the line
+// of the end's value U and outward slope P that the equation and its
+// derivative carry, d/ds (U, P) = [[c, b], [c', b' + c]] (U, P)
+// (characteristic.hpp, far_field_map), rather than the line read at the
+// foot times the reaction at the node.  A foot that spent the time σ beyond
+// such an end takes far_field_row: e^{∫c within the grid}·(m00·U + m01·P),
+// divided by the node's own e^{τc}, which the quadrature then applies.  So
+// that the values the step sets inside the grid carry the reaction as the
+// far-field value does (their differences at the end are the line's slope
+// the next step reads: a reaction taken at the node inside, integrated along
+// the path at the end, would feed the slope a difference of order τ² a step
+// that the line then carries out, an error of order τ/h), every foot on such
+// a line takes the reaction integrated along its path as well
+// (e^{∫c − τc}, path_factor).  A reaction equal at the end's three nodes
+// leaves the line read at the foot and the reaction at the node.
+//
 // Header-only; the tables live in a caller's buffer kept across steps
 // (read() allocates only when the grid grows), nothing locks or fails.
 #pragma once
@@ -39,6 +57,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "foundation/characteristic.hpp"
 #include "foundation/end_line.hpp"
 #include "foundation/grid_nd.hpp"
 
@@ -47,7 +66,7 @@ namespace quorvane {
 // One axis's row of a sample on a grid whose axes follow the linear policy:
 // value = Σ weight[k]·v(node[k]) (anchored: v(node[anchor]) + Σ_{k≠anchor}
 // weight[k]·(v(node[k]) − v(node[anchor]))), plus slope times the outward
-// slope of the line at the low (high = false) or high end.
+// slope of the line at the low (high = false) or high end, all times factor.
 template <std::size_t Max>
 struct BasicEdgeRow {
   static constexpr std::size_t kMax = Max;
@@ -58,6 +77,8 @@ struct BasicEdgeRow {
   std::uint8_t anchor = 0;
   double slope = 0.0;
   bool high = false;
+  // The row's value times factor (after the anchored sum).
+  double factor = 1.0;
 
   // Adds w to the weight of node j (a new node at the end of the row).
   void add(std::size_t j, double w) {
@@ -285,6 +306,7 @@ double contract_from(const std::array<const Row*, D>& rows, std::size_t d, std::
     const unsigned bit = 1u << d;
     acc = acc + row.slope * sub(row.high ? n[d] - 1 : 0, mask | bit, row.high ? sides | bit : sides);
   }
+  if (row.factor != 1.0) acc = row.factor * acc;
   return acc;
 }
 
@@ -312,6 +334,126 @@ double contract_edge_rows(const std::array<const Row*, D>& rows, const GridND<D>
     return lines.slope(mask, sides, at);
   };
   return edge_detail::contract_from<D, Row>(rows, D - 1, idx, 0u, 0u, leaf, n);
+}
+
+// The far-field problem's coefficients at one end of a line of nodes, in
+// the outward coordinate (see the top of this file): the drift b > 0 and its
+// slope g, the reaction c and its slope c_slope (per unit length, the
+// policy's one-sided slopes of the three end nodes).
+struct FarEdge {
+  double b = 0.0;
+  double g = 0.0;
+  double c = 0.0;
+  double c_slope = 0.0;
+  bool far = false;
+};
+
+// The ends of the edge lines of a grid where a foot beyond takes the
+// far-field value (D <= 3 axes).
+class FarEdges {
+ public:
+  // Reads drift(k, d) and reaction(k) at the three end nodes of every edge
+  // line of grid.
+  template <std::size_t D, class Drift, class Reaction>
+  void tabulate(const GridND<D>& grid, const Drift& drift, const Reaction& reaction) {
+    any_ = false;
+    for (std::size_t d = 0; d < D; ++d) {
+      const std::size_t n = grid.axes[d].n;
+      const std::size_t s = grid.stride(d);
+      const std::size_t lines = grid.len() / n;
+      const double h = grid.axes[d].spacing();
+      stride_[d] = s;
+      n_[d] = n;
+      lines_[d] = lines;
+      ends_[d].assign(2 * lines, FarEdge{});
+      for (std::size_t side = 0; side < 2; ++side)
+        for (std::size_t l = 0; l < lines; ++l) {
+          const std::size_t first = (l / s) * (s * n) + l % s;
+          const auto at = [&](std::size_t j) { return first + (side ? n - 1 - j : j) * s; };
+          const double sign = side ? 1.0 : -1.0;
+          const double b0 = sign * drift(at(0), d);
+          if (!(b0 > 0.0)) continue;
+          const double c0 = reaction(at(0));
+          const double c1 = reaction(at(1));
+          const double c2 = reaction(at(2));
+          if (c0 == c1 && c1 == c2) continue;
+          FarEdge& e = ends_[d][side * lines + l];
+          e.far = true;
+          e.b = b0;
+          e.g = end_slope(b0, sign * drift(at(1), d), sign * drift(at(2), d)) / h;
+          e.c = c0;
+          e.c_slope = end_slope(c0, c1, c2) / h;
+          any_ = true;
+        }
+    }
+  }
+
+  bool any() const { return any_; }
+  // Whether some line along axis d has a far end.
+  bool along(std::size_t d) const {
+    return any_ && std::ranges::any_of(ends_[d], [](const FarEdge& e) { return e.far; });
+  }
+
+  // Whether the line along axis d through node k has a far end.
+  bool on_far_line(std::size_t d, std::size_t k) const {
+    return at(d, false, k) != nullptr || at(d, true, k) != nullptr;
+  }
+
+  // The far end `high` of the line along axis d through node k, or null.
+  const FarEdge* at(std::size_t d, bool high, std::size_t k) const {
+    if (!any_ || ends_[d].empty()) return nullptr;
+    const std::size_t s = stride_[d];
+    const std::size_t line = k % s + (k / (s * n_[d])) * s;
+    const FarEdge& e = ends_[d][(high ? lines_[d] : 0) + line];
+    return e.far ? &e : nullptr;
+  }
+
+ private:
+  bool any_ = false;
+  std::array<std::size_t, EdgeLines::kMaxDims> stride_{};
+  std::array<std::size_t, EdgeLines::kMaxDims> n_{};
+  std::array<std::size_t, EdgeLines::kMaxDims> lines_{};
+  std::array<std::vector<FarEdge>, EdgeLines::kMaxDims> ends_{};
+};
+
+// The row of a foot beyond the far end `high` of an axis of n nodes and
+// spacing h: the far-field value of a foot that spent the time sigma beyond
+// it, the reaction integrated within the grid `inside`, divided by the
+// node's own factor e^{tau·ck} (the quadrature applies it).
+inline TapRow far_field_row(const FarEdge& e, std::size_t n, bool high, double h, double sigma, double inside,
+                            double tau, double ck) {
+  const FarFieldMap m = far_field_map(e.b, e.g, e.c, e.c_slope, sigma);
+  const double f = std::exp(inside - tau * ck);
+  return TapRow::line(n, high, f * m.m00, f * (m.m01 / h));
+}
+
+// The factor of a foot on a line with a far end whose path integrates the
+// reaction to `integral`: e^{integral − tau·ck} (the quadrature applies the
+// node's own e^{tau·ck}).
+inline double path_factor(double integral, double tau, double ck) { return std::exp(integral - tau * ck); }
+
+// The reaction of a line of n nodes (spacing h, node values c(j)) at local
+// coordinate y: the Catmull-Rom cubic of its node values within their span,
+// their lines beyond (continued_catmull_rom), as the drift is read.
+template <class ValueAt>
+double line_coefficient_at(std::size_t n, double h, double y, const ValueAt& c) {
+  const EndLines lines = end_lines(h, h * static_cast<double>(n - 1), c(0), c(1), c(2), c(n - 1), c(n - 2), c(n - 3));
+  return continued_catmull_rom(n, h, lines, y, c);
+}
+
+// The time a foot delta cells beyond far end e spent beyond it on the flow
+// of the drift's line there (within the step's tau; all of it where the
+// foot lies at or beyond the line's rest point), and the reaction
+// integrated within the grid by the trapezoidal rule from the node's ck to
+// the end's: the far field of a foot x + tau·b.
+struct PlainFarFoot {
+  double sigma;
+  double inside;
+};
+inline PlainFarFoot plain_far_foot(const FarEdge& e, double delta, double h, double tau, double ck) {
+  const double s = time_beyond_end(e.b, e.g, delta * h);
+  const double sigma = s < 0.0 ? tau : std::fmin(s, tau);
+  return {sigma, ((tau - sigma) / 2.0) * (ck + e.c)};
 }
 
 }  // namespace quorvane

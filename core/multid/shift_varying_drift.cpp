@@ -446,11 +446,13 @@ Status ShiftVaryingDrift<D>::tabulate(const GridND<D>& grid, std::span<const Cho
 
 template <std::size_t D>
 Status ShiftVaryingDrift<D>::step(const GridND<D>& grid, std::span<const CholeskyFactor<D>> factors, double tau,
-                                  const GridFnND<double, D>& src, std::span<double> dst, ShiftStepWork& work) const {
+                                  const GridFnND<double, D>& src, std::span<double> dst, ShiftStepWork& work,
+                                  const FarEdges* far) const {
   // A step whose feet along a linear axis lie beyond the integrated reach or
   // the representable grid range is refused before any node is written.
   for (std::size_t r = 0; r < D; ++r) QV_TRY(long_step_substeps(tau, 1.0, bounds_[r], kTransportPlainReach, 1.0));
-  QV_ASSIGN_OR_RETURN(const Feet feet, integrated_feet(grid, tau, work));
+  QV_ASSIGN_OR_RETURN(Feet feet, integrated_feet(grid, tau, work, far));
+  feet.far_edges = far;
   const std::size_t n = src.values.size();
   work.transported.resize(n);
   work.two_node.resize(n);
@@ -603,9 +605,12 @@ std::uint64_t ShiftVaryingDrift<D>::integrated_substeps(double tau, std::size_t 
 // that axis only and a step of the kernel's order otherwise.  NaN where the
 // foot cannot be found (the transport then reports the sample as beyond
 // the representable range).
+// with_reaction: the reaction of the node's line (its node values the same
+// way) integrated along the path, with the time spent beyond an end where
+// data enter (CharacteristicFoot).
 template <std::size_t D>
-double ShiftVaryingDrift<D>::integrated_foot(const GridND<D>& grid, std::size_t k, std::size_t r, double tau,
-                                             std::uint64_t m) const {
+CharacteristicFoot ShiftVaryingDrift<D>::integrated_foot(const GridND<D>& grid, std::size_t k, std::size_t r,
+                                                         double tau, std::uint64_t m, bool with_reaction) const {
   const Grid1D<double>& axis = grid.axes[r];
   const std::size_t stride = grid.stride(r);
   const std::size_t i = (k / stride) % axis.n;
@@ -617,10 +622,21 @@ double ShiftVaryingDrift<D>::integrated_foot(const GridND<D>& grid, std::size_t 
   const EndLines lines = end_lines(h, h * static_cast<double>(n - 1), value(0), value(1), value(2), value(n - 1),
                                    value(n - 2), value(n - 3));
   const auto drift = [&](double y) { return Result<double>(continued_catmull_rom(n, h, lines, y, value)); };
-  const auto none = [](double) { return Result<double>(0.0); };
-  const Result<CharacteristicFoot> foot =
-      characteristic_foot(local, tau, m, 1.0, lines, EndLines{}, drift, none, false);
-  return foot.ok() ? foot->r : std::nan("");
+  Result<CharacteristicFoot> foot = CharacteristicFoot{};
+  if (with_reaction && !node_reaction_.empty()) {
+    const auto c_value = [&](std::size_t j) { return node_reaction_[line + j * stride]; };
+    const EndLines c_lines = end_lines(h, h * static_cast<double>(n - 1), c_value(0), c_value(1), c_value(2),
+                                       c_value(n - 1), c_value(n - 2), c_value(n - 3));
+    const auto reaction = [&](double y) {
+      return Result<double>(continued_catmull_rom(n, h, c_lines, y, c_value));
+    };
+    foot = characteristic_foot(local, tau, m, 1.0, lines, c_lines, drift, reaction, true);
+  } else {
+    const auto none = [](double) { return Result<double>(0.0); };
+    foot = characteristic_foot(local, tau, m, 1.0, lines, EndLines{}, drift, none, false);
+  }
+  if (!foot.ok()) return CharacteristicFoot{std::nan(""), 0.0, -1.0, 0.0};
+  return *foot;
 }
 
 // The integrated feet of a step tau along every axis that takes them, found
@@ -630,8 +646,10 @@ double ShiftVaryingDrift<D>::integrated_foot(const GridND<D>& grid, std::size_t 
 // polled for an interrupt per ticket of about 2^22 drift reads.
 template <std::size_t D>
 Result<typename ShiftVaryingDrift<D>::Feet> ShiftVaryingDrift<D>::integrated_feet(const GridND<D>& grid, double tau,
-                                                                                  ShiftStepWork& work) const {
+                                                                                  ShiftStepWork& work,
+                                                                                  const FarEdges* far) const {
   Feet feet{};
+  feet.far_edges = far;
   std::array<std::uint64_t, D> substeps{};
   std::size_t axes = 0;
   for (std::size_t r = 0; r < D; ++r) {
@@ -640,22 +658,43 @@ Result<typename ShiftVaryingDrift<D>::Feet> ShiftVaryingDrift<D>::integrated_fee
   }
   if (axes == 0) return feet;
   const std::size_t n = grid.len();
+  // The axes whose feet also carry the far-field time and reaction.
+  std::array<bool, D> with_far{};
+  std::size_t far_axes = 0;
+  for (std::size_t r = 0; r < D; ++r) {
+    with_far[r] = substeps[r] > 0 && far != nullptr && far->along(r) && !node_reaction_.empty();
+    if (with_far[r]) ++far_axes;
+  }
   const bool kept = work.feet_owner == this &&
                     std::bit_cast<std::uint64_t>(work.feet_tau) == std::bit_cast<std::uint64_t>(tau) &&
-                    work.feet.size() == axes * n;
+                    work.feet.size() == axes * n && work.far_feet.size() == 3 * far_axes * n;
   if (!kept) {
     work.feet_owner = nullptr;
     work.feet.resize(axes * n);
+    work.far_feet.resize(3 * far_axes * n);
   }
   std::size_t slot = 0;
+  std::size_t far_slot = 0;
   for (std::size_t r = 0; r < D; ++r) {
     if (substeps[r] == 0) continue;
     double* out = work.feet.data() + slot * n;
     ++slot;
     feet[r] = out;
+    double* far_out = nullptr;
+    if (with_far[r]) {
+      far_out = work.far_feet.data() + far_slot * 3 * n;
+      ++far_slot;
+      feet.far[r] = far_out;
+    }
     if (kept) continue;
     QV_TRY(detail::for_each_node(n, 4 * substeps[r] + 1, std::span<double>(out, n), [&](std::size_t k) {
-      return Result<double>(integrated_foot(grid, k, r, tau, substeps[r]));
+      const CharacteristicFoot foot = integrated_foot(grid, k, r, tau, substeps[r], far_out != nullptr);
+      if (far_out != nullptr) {
+        far_out[3 * k] = foot.beyond;
+        far_out[3 * k + 1] = foot.inside_reaction;
+        far_out[3 * k + 2] = foot.reaction;
+      }
+      return Result<double>(foot.r);
     }));
   }
   work.feet_owner = this;
@@ -724,9 +763,45 @@ Result<double> ShiftVaryingDrift<D>::transported_at(const GridND<D>& grid, std::
   };
   const auto foot_at = [&](std::size_t r, std::size_t, double) { return foot_local(grid, k, r, tau, feet); };
   if (lines != nullptr) {
+    // The reaction along the path of the first axis the node moves along
+    // whose line has a far end (FarEdges, edge_lines_nd.hpp): the far-field
+    // value beyond that end, the reaction integrated along the path
+    // elsewhere (the integrated foot's, or the trapezoidal rule along a
+    // foot x + tau·b).
+    const Point b = drift_at(k);
+    std::size_t reaction_axis = D;
+    if (feet.far_edges != nullptr && !node_reaction_.empty())
+      for (std::size_t r = 0; r < D && reaction_axis == D; ++r)
+        if (b[r] * tau != 0.0 && feet.far_edges->on_far_line(r, k) && (feet[r] == nullptr || feet.far[r] != nullptr))
+          reaction_axis = r;
     const auto tap_row_at = [&](std::size_t r, std::size_t i, double y) -> Result<TapRow> {
       QV_ASSIGN_OR_RETURN(const TransportRow row, row_at(r, i, y));
-      return tap_row_of(row, src.grid.axes[r].n);
+      const Grid1D<double>& axis = src.grid.axes[r];
+      if (r != reaction_axis) return tap_row_of(row, axis.n);
+      const double ck = node_reaction_[k];
+      const double h = axis.spacing();
+      const double* path = feet[r] != nullptr ? feet.far[r] + 3 * k : nullptr;
+      if (row.line) {
+        const bool high = row.node[0] != 0;
+        if (const FarEdge* e = feet.far_edges->at(r, high, k)) {
+          if (path == nullptr) {
+            const PlainFarFoot f = plain_far_foot(*e, row.weight[1], h, tau, ck);
+            return far_field_row(*e, axis.n, high, h, f.sigma, f.inside, tau, ck);
+          }
+          if (path[0] >= 0.0) return far_field_row(*e, axis.n, high, h, path[0], path[1], tau, ck);
+        }
+      }
+      TapRow out = tap_row_of(row, axis.n);
+      if (path != nullptr) {
+        out.factor = path_factor(path[2], tau, ck);
+      } else {
+        const std::size_t stride = src.grid.stride(r);
+        const std::size_t line = k - i * stride;
+        const double cy =
+            line_coefficient_at(axis.n, h, y, [&](std::size_t j) { return node_reaction_[line + j * stride]; });
+        out.factor = path_factor((tau / 2.0) * (ck + cy), tau, ck);
+      }
+      return out;
     };
     return detail::transported_on_lines<D>(grid, k, drift_at(k), tau, src, *lines, tap_row_at, foot_at);
   }

@@ -132,6 +132,7 @@ template <std::size_t D>
 struct CholeskyFactor;
 struct ShiftStepWork;
 class EdgeLines;
+class FarEdges;
 
 // A drift spread that moves a step's feet apart by at most this part of a
 // cell steps as a drift equal at every node (ShiftVaryingDrift::negligible).
@@ -189,17 +190,31 @@ class ShiftVaryingDrift {
   // of a step size are found at its first step and kept in work.feet for
   // the steps after it with the same work (one evolution's): a call of
   // many steps finds them once.
+  // `far`: under the linear policy, the ends where feet beyond take the
+  // far-field value (edge_lines_nd.hpp), or null.
   Status step(const GridND<D>& grid, std::span<const CholeskyFactor<D>> factors, double tau,
-              const GridFnND<double, D>& src, std::span<double> dst, ShiftStepWork& work) const;
+              const GridFnND<double, D>& src, std::span<double> dst, ShiftStepWork& work,
+              const FarEdges* far = nullptr) const;
 
  private:
   Status mark_drift_zones(const GridND<D>& grid, std::span<const CholeskyFactor<D>> factors, WorkPoll& poll);
   // Per axis, the local coordinate of every node's integrated foot along it
   // for the step in hand (null: the axis takes x + tau·b).
-  using Feet = std::array<const double*, D>;
+  // Where the far-field ends are given (far_edges), per axis that takes
+  // integrated feet and has such ends, three doubles a node: the time its
+  // foot spent beyond an end where data enter (< 0: the path did not
+  // leave), the reaction integrated up to it, and along the whole path.
+  struct Feet {
+    std::array<const double*, D> r{};
+    std::array<const double*, D> far{};
+    const FarEdges* far_edges = nullptr;
+    const double*& operator[](std::size_t d) { return r[d]; }
+    const double* operator[](std::size_t d) const { return r[d]; }
+  };
   std::uint64_t integrated_substeps(double tau, std::size_t r) const;
-  Result<Feet> integrated_feet(const GridND<D>& grid, double tau, ShiftStepWork& work) const;
-  double integrated_foot(const GridND<D>& grid, std::size_t k, std::size_t r, double tau, std::uint64_t m) const;
+  Result<Feet> integrated_feet(const GridND<D>& grid, double tau, ShiftStepWork& work, const FarEdges* far) const;
+  CharacteristicFoot integrated_foot(const GridND<D>& grid, std::size_t k, std::size_t r, double tau,
+                                     std::uint64_t m, bool with_reaction) const;
   // Under the linear policy (every axis's) `lines` holds the lines beyond
   // the edges, read by the pass from its source; null otherwise.
   Status transport_pass(const GridND<D>& grid, double tau, const GridFnND<double, D>& src, std::span<double> dst,
