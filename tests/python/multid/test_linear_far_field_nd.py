@@ -182,6 +182,43 @@ def test_a_reaction_varying_where_data_enter_in_3d_follows_the_far_field_problem
         assert err <= 1e-2, (steps, err)
 
 
+def constant_drift_run(D, n, scale, t, steps, calls=1):
+    """u_t = u_x (b = 1 along x, A = 1e-12 I) from scale (sin pi x + x/2) on n x 4 (x 4) nodes,
+    t in `steps` steps in `calls` calls with set_state(values()) between them; the values and the
+    error against the exact far-field solution, u0 continued by its tangent at x = 1 and carried,
+    relative to its size."""
+    shape = (n,) + (4,) * (D - 1)
+    X = grid_coords(shape)
+    h = make(shape, 1e-12 * np.eye(D), [lambda x, *rest: 1.0 + 0.0 * x] + [lambda x, *rest: 0.0 * x] * (D - 1))
+    h.set_state(flat(scale * sine_data(X[0])))
+    for _ in range(calls):
+        h.set_state(h.values())
+        h.evolve(t / calls, steps // calls)
+    y = X[0] + t
+    exact = scale * np.where(y <= 1.0, sine_data(np.minimum(y, 1.0)), 0.5 + (0.5 - np.pi) * (y - 1.0))
+    v = h.values()
+    return v, np.abs(v - flat(exact)).max() / np.abs(exact).max()
+
+
+@pytest.mark.parametrize("D, grids, t, steps", [(2, (4097, 16385), 4.0, 40), (3, (257, 1025), 1.0, 10)],
+                         ids=["2-D", "3-D"])
+def test_beside_a_constant_drift_the_rounding_is_not_multiplied_by_the_cells_moved(D, grids, t, steps):
+    """Each step moves the data 0.1 in from beyond x = 1, 1,640 cells on 16,385 nodes: it reads
+    the line the step before set there by its secant over those cells, so the rounding of the end
+    values reaches the slope divided by the cells rather than the values multiplied by them.
+    Scaled by 3 the data round differently: the answer moves by a few roundings of its size
+    (measured 4.7e-13 on 16,385 nodes in 2-D, 1.1e-14 on 1,025 in 3-D; the one-sided slope of
+    the end values in differences, 8.8e-12 in 2-D; the slope as weights on them, 1.0e-8 and
+    2.9e-11).  The error against the far-field solution is the end slope's, h^2 pi^3/3 carried
+    in, and falls 16-fold as h does 4-fold; a loop of calls gives the one call's values."""
+    coarse = constant_drift_run(D, grids[0], 1.0, t, steps)[1]
+    v, fine = constant_drift_run(D, grids[1], 1.0, t, steps)
+    assert fine <= coarse / 8.0, (coarse, fine)
+    v3, _ = constant_drift_run(D, grids[1], 3.0, t, steps)
+    assert np.abs(v3 - 3.0 * v).max() <= 2e-12 * np.abs(3.0 * v).max(), np.abs(v3 - 3.0 * v).max()
+    np.testing.assert_array_equal(constant_drift_run(D, grids[1], 1.0, t, steps, calls=10)[0], v)
+
+
 def mol_reference(m, t):
     """u_t = 0.01 (u_xx + u_yy) + 0.3 sin(2 pi y) u_y on m^2 nodes of [0, 1]^2, central
     differences, the edge rows reading the policy's ghost line, from u0 = cos pi x + 0.5 x y:
