@@ -507,15 +507,23 @@ void axis_pass(const AxisTaps* rows, std::size_t row_step, std::size_t n, std::s
   }
 }
 
+// Tap reads (or the like: a drift read of an integrated foot, a lattice
+// row's tap) per ticket of a pass over the nodes: every pass of a step costs
+// 5 to 20 ns a unit, so a ticket is a few milliseconds of one core's work in
+// every phase of a step, and the calling thread, which polls between its
+// tickets and stops the pass once the tickets in flight end, sees Ctrl-C
+// within that stride (times the machine's load) whatever the phase.
+inline constexpr std::uint64_t kTapsPerTicket = std::uint64_t{1} << 19;
+
 // dst[k] = value_at(k) for every node k < n, spread over the worker pool
 // for a point rule reading about `taps` values per node: at least 2^20 tap
-// reads per worker, so small grids stay inline, and at most about 2^22 per
-// ticket, so the calling thread polls every few milliseconds.  The first
-// error stored ends the pass (dst then partly written).
+// reads per worker, so small grids stay inline, and at most about
+// kTapsPerTicket per ticket.  The first error stored ends the pass (dst then
+// partly written).
 template <class ValueAt>
 Status for_each_node(std::size_t n, std::uint64_t taps, std::span<double> dst, const ValueAt& value_at) {
   const std::uint64_t per_worker = taps >= (std::uint64_t{1} << 20) ? 1 : (std::uint64_t{1} << 20) / (taps + 1);
-  const auto per_ticket = static_cast<std::size_t>(std::max<std::uint64_t>(1, (std::uint64_t{1} << 22) / (taps + 1)));
+  const auto per_ticket = static_cast<std::size_t>(std::max<std::uint64_t>(1, kTapsPerTicket / (taps + 1)));
   return fill_polled(dst.first(n), per_worker, per_ticket, value_at);
 }
 
@@ -862,7 +870,8 @@ class ShiftQuadratureKernel {
         }
         return reach * s / axis.spacing() + 2.0;
       });
-      const std::uint64_t taps = static_cast<std::uint64_t>(nodes_.size()) << (2 * D);
+      // A sample builds its rows as well: about twice a tap read a tap.
+      const std::uint64_t taps = static_cast<std::uint64_t>(nodes_.size()) << (2 * D + 1);
       return detail::for_each_node(src.values.size(), taps, dst,
                                    [&](std::size_t k) { return quadrature_at_linear(k, tau, s, src, lines); });
     } else {

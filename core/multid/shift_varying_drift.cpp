@@ -643,7 +643,7 @@ CharacteristicFoot ShiftVaryingDrift<D>::integrated_foot(const GridND<D>& grid, 
 // once for the steps of one evolution: kept in work with the kernel and the
 // step they belong to, and found again only for another kernel or another
 // tau.  One pass over the nodes per axis, spread over the worker pool and
-// polled for an interrupt per ticket of about 2^22 drift reads.
+// polled for an interrupt per ticket of about kTapsPerTicket drift reads.
 template <std::size_t D>
 Result<typename ShiftVaryingDrift<D>::Feet> ShiftVaryingDrift<D>::integrated_feet(const GridND<D>& grid, double tau,
                                                                                   ShiftStepWork& work,

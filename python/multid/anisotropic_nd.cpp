@@ -361,11 +361,12 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
   "    kind='`NanInf`' for NaN or Inf.  On error the state is unchanged.\n"
 
 // A step polls between its passes over the grid and, within a pass, between
-// tickets of about 2^22 sample reads.
+// tickets of about 2^19 reads (kTapsPerTicket).
 #define QV_ANISO_INTERRUPT_RAISES_DOC                                                                    \
   "KeyboardInterrupt\n"                                                                                  \
   "    On Ctrl-C (or another signal handler raising), within a step: between its passes over the\n"    \
-  "    grid and, within a pass, every few million sample reads; the state is left unchanged.\n"
+  "    grid and, within a pass, every half million reads or so (a few milliseconds of one core's\n"    \
+  "    work, in every phase of the step); the state is left unchanged.\n"
 
 #define QV_ANISO_EVOLVE_DOC                                                                              \
   "evolve($self, t, n_steps=100)\n--\n\n"                                                                \
