@@ -342,6 +342,43 @@ double contract_taps(const std::array<const AxisTaps*, D>& st, const double* v) 
   return pass_inner ? detail::contract_axes<D, true>(ax, m, origin, v) : detail::contract_axes<D, false>(ax, m, origin, v);
 }
 
+// Σ over the taps of every axis of the products of the weights times the
+// value at the taps' offsets less ref, contracted axis by axis from axis 0
+// upwards, each partial sum from 0.0 in tap order: equal values give
+// exactly 0 whatever the weights' sum.  Each count is 1..4.
+template <std::size_t D>
+double contract_taps_less(const std::array<const AxisTaps*, D>& st, const double* v, double ref) {
+  constexpr std::size_t kMax = std::size_t{1} << (2 * (D - 1));  // 4^(D-1)
+  std::array<std::size_t, kMax> base;
+  std::array<double, kMax> r;
+  std::size_t len = 1;
+  base[0] = 0;
+  for (std::size_t a = D; a-- > 1;) {
+    const AxisTaps& s = *st[a];
+    for (std::size_t j = len; j-- > 0;) {
+      const std::size_t b = base[j];
+      for (std::size_t k = s.count; k-- > 0;) base[j * s.count + k] = b + s.offset[k];
+    }
+    len *= s.count;
+  }
+  const AxisTaps& s0 = *st[0];
+  for (std::size_t c = 0; c < len; ++c) {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < s0.count; ++k) sum = sum + s0.weight[k] * (v[base[c] + s0.offset[k]] - ref);
+    r[c] = sum;
+  }
+  for (std::size_t a = 1; a < D; ++a) {
+    const AxisTaps& s = *st[a];
+    len /= s.count;
+    for (std::size_t c = 0; c < len; ++c) {
+      double sum = 0.0;
+      for (std::size_t k = 0; k < s.count; ++k) sum = sum + s.weight[k] * r[c * s.count + k];
+      r[c] = sum;
+    }
+  }
+  return r[0];
+}
+
 // The value of the tensor stencils st (one per axis) over f's values: exactly
 // GridND<D>::tensor_eval(f, D, st, 0).  When every tap names a node the sum is
 // contracted by contract_taps over all taps; otherwise the recursion itself
@@ -894,10 +931,18 @@ class ShiftQuadratureKernel {
     const double vk = src.values[k];
     std::array<TapRow, D> rows;
     std::array<const TapRow*, D> ptrs;
-    for (std::size_t r = 0; r < D; ++r) ptrs[r] = &rows[r];
+    std::array<AxisTaps, D> taps;
+    std::array<const AxisTaps*, D> tap_ptrs;
+    for (std::size_t r = 0; r < D; ++r) {
+      ptrs[r] = &rows[r];
+      tap_ptrs[r] = &taps[r];
+      taps[r].count = 4;
+    }
+    std::array<double, D> at{};
     double sum = 0.0;
     for (std::size_t q = 0; q < nodes_.size(); ++q) {
       const Point& xi = nodes_[q];
+      bool inside = true;
       for (std::size_t r = 0; r < D; ++r) {
         double shift = xi[r];
         if (L != nullptr) {
@@ -906,9 +951,34 @@ class ShiftQuadratureKernel {
         }
         const double y = shift * s + local[r];
         QV_TRY(check_sample_local(src.grid.axes[r], y));
-        rows[r] = cubic_line_row(src.grid.axes[r], y);
+        at[r] = y;
+        // The cubic's taps i - 1 .. i + 2 all nodes of the grid: its weights
+        // on them (GridND::axis_stencil_local's).
+        const Grid1D<double>& axis = src.grid.axes[r];
+        const double p = y / axis.spacing();
+        const double fl = qfloor(p);
+        if (!(fl >= 1.0 && fl + 2.0 <= static_cast<double>(axis.n - 1))) {
+          inside = false;
+          continue;
+        }
+        const double t = p - fl;
+        const double t2 = t * t;
+        const double t3 = t2 * t;
+        const std::size_t stride = src.grid.stride(r);
+        const auto first = (static_cast<std::size_t>(fl) - 1) * stride;
+        AxisTaps& a = taps[r];
+        a.weight = {(2.0 * t2 - t - t3) / 2.0, (3.0 * t3 - 5.0 * t2 + 2.0) / 2.0, (4.0 * t2 + t - 3.0 * t3) / 2.0,
+                    (t3 - t2) / 2.0};
+        a.offset = {first, first + stride, first + 2 * stride, first + 3 * stride};
       }
-      sum = sum + weights_[q] * (contract_edge_rows<D, TapRow>(ptrs, src.grid, src.values.data(), lines) - vk);
+      double diff;
+      if (inside) {
+        diff = contract_taps_less<D>(tap_ptrs, src.values.data(), vk);
+      } else {
+        for (std::size_t r = 0; r < D; ++r) rows[r] = cubic_line_row(src.grid.axes[r], at[r]);
+        diff = contract_edge_rows<D, TapRow>(ptrs, src.grid, src.values.data(), lines) - vk;
+      }
+      sum = sum + weights_[q] * diff;
     }
     return e * (vk + norm_ * sum);
   }
