@@ -2,9 +2,7 @@
 
 #include <cmath>
 #include <optional>
-#include <new>
 #include <span>
-#include <type_traits>
 
 #include "foundation/checkpoints.hpp"
 #include "foundation/drift_zeros.hpp"
