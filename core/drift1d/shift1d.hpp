@@ -335,12 +335,46 @@ struct ShiftChernoff1D {
   ShiftStepsKey steps_key(double tau) const;
   // visit(i, node step) -> Status for every node, the nodes spread over the
   // workers and polled per stride; the first error stored (or the
-  // interrupt) is returned.
-  template <class Visit>
-  Status for_each_node_step(double tau, const Visit& visit, const DriftAtNodes* drift = nullptr) const;
+  // interrupt) is returned.  Under the linear policy before(lo, hi) ->
+  // Status is first handed the end nodes' steps (the step's slope read).
+  template <class Before, class Visit>
+  Status for_each_node_step(double tau, const Before& before, const Visit& visit,
+                            const DriftAtNodes* drift = nullptr) const;
   // The most bytes a table of positions may take to be kept.
   std::uint64_t kept_steps_limit() const;
 };
+
+// Whether a step of the shift kernel samples `values` values on `grid` by
+// the rules of shift1d_line.hpp: under the linear policy, septic grids.
+bool shift_line_sampling(const Grid1D<double>& grid, std::size_t values);
+
+// The cells beyond the high (or low) end that a node's samples reach with
+// diffusion displacement disp and drift displacement drift on spacing h:
+// the span over which a step reads that end's slope (read_end_slope,
+// end_line.hpp) from its end node's samples.
+double shift_slope_span(double disp, double drift, bool high, double h);
+
+// The slopes of the lines beyond the ends that a step reads off src under
+// the linear policy, from its end nodes' steps lo and hi (none otherwise).
+EndSlopes shift_step_slopes(const GridFn1D<double>& src, const ShiftNodeStep& lo, const ShiftNodeStep& hi);
+
+// The samples of a shift step of f, the lines beyond the ends under the
+// linear policy those of `slopes` (shift_step_slopes): a diffusion sample
+// at local coordinate y (the grid's interpolant, or under the linear policy
+// the septic rule of shift1d_line.hpp), node i's convex-pair sample at
+// displacement d (sample_pair.hpp, or its difference form), and the
+// transport sample at y in `shape` (transport_row.hpp).  Each is refused
+// at a position beyond the representable grid range (step_range.hpp).
+Result<double> shift_diffusion_sample(const GridFn1D<double>& f, const EndSlopes& slopes, double y);
+Result<double> shift_pair_sample(const GridFn1D<double>& f, const EndSlopes& slopes, std::size_t i, double d);
+Result<double> shift_transport_sample(const GridFn1D<double>& f, const EndSlopes& slopes, double y,
+                                      const TransportShape& shape);
+
+// Node i's new value from its step positions st, f sampled as above: the
+// rule every path of the step computes (apply_at, the kernel's passes, the
+// gradient's forward sweep), to the bit.
+Result<double> shift_step_value(const GridFn1D<double>& f, std::size_t i, const ShiftNodeStep& st,
+                                const EndSlopes& slopes);
 
 // The steps of one step size with the positions computed once (plan_steps);
 // the τ passed to apply_into is not read.

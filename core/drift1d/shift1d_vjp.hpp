@@ -60,11 +60,15 @@ enum class ShiftCoeff : std::uint8_t { A = 0, B = 1, C = 2 };
 
 // The weights with which sampling on `grid` combines node values at x: at
 // most 20 (node, weight) pairs.
+// Under the linear policy a sample may also read the lines beyond the ends
+// that its step reads (end_line.hpp): their slopes' weights.
 struct SamplerRow {
   static constexpr std::size_t kMax = 20;
   std::size_t len = 0;
-  std::size_t node[kMax];
-  double weight[kMax];
+  std::size_t node[kMax]{};
+  double weight[kMax]{};
+  double slope_lo = 0.0;
+  double slope_hi = 0.0;
 };
 
 // The row of a sample at local coordinate r = x − xmin (the form in which the
@@ -81,15 +85,18 @@ Result<SamplerRow> sampler_row_local(GridFn1D<double>& probe, double r);
 // representable grid range is refused first (step_range.hpp).
 Result<SamplerRow> step_sampler_row_local(GridFn1D<double>& probe, double r);
 
-// next = Fᵀλ for the step with coefficient arrays a, b, c (length n each) and
-// step τ, its drift sample at x + 2bτ: under the linear policy beside a drift
-// that varies, the forward step's sample where the forward step keeps its
-// own foot (check_shift_own_foot, shift1d.hpp), which shift1d_coeff_gradient
-// checks.  next is overwritten; probe as for
+// next = Fᵀλ for the step from u with coefficient arrays a, b, c (length n
+// each) and step τ, its drift sample at x + 2bτ: under the linear policy
+// beside a drift that varies, the forward step's sample where the forward
+// step keeps its own foot (check_shift_own_foot, shift1d.hpp), which
+// shift1d_coeff_gradient checks; under the linear policy the transpose of
+// the map that step applies to u, the slopes of the lines beyond the ends
+// read off u as the step reads them (the one-sided slope or a secant, two
+// different linear maps).  next is overwritten; probe as for
 // sampler_row_local, on `grid`.
 Status shift1d_adjoint_step(const Grid1D<double>& grid, std::span<const double> a, std::span<const double> b,
-                            std::span<const double> c, double tau, std::span<const double> lambda,
-                            std::span<double> next, GridFn1D<double>& probe);
+                            std::span<const double> c, double tau, std::span<const double> u,
+                            std::span<const double> lambda, std::span<double> next, GridFn1D<double>& probe);
 
 // The gradient described at the top of this file, written into out.
 Status shift1d_coeff_gradient(const Grid1D<double>& grid, std::span<const double> a, std::span<const double> b,

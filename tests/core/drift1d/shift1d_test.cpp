@@ -148,7 +148,7 @@ TEST_P(AdjointStepByPolicy, IsTheTransposeOfTheForwardStep) {
     const std::vector<double> u = random_vector(rng, n, -1.0, 1.0);
     const std::vector<double> v = random_vector(rng, n, -1.0, 1.0);
     std::vector<double> ftv(n);
-    ASSERT_TRUE(shift1d_adjoint_step(g, a, b, c, tau, v, ftv, probe).ok());
+    ASSERT_TRUE(shift1d_adjoint_step(g, a, b, c, tau, u, v, ftv, probe).ok());
     const double lhs = dot(forward(k, g, u, tau), v);
     EXPECT_NEAR(lhs, dot(u, ftv), 1e-13 * (1.0 + std::fabs(lhs))) << GetParam().name;
   }
@@ -185,7 +185,7 @@ TEST(ShiftAdjointStep, PositionsBeyondTheIndexRangeAreHandled) {
     const std::vector<double> u = random_vector(rng, n, -1.0, 1.0);
     const std::vector<double> v = random_vector(rng, n, -1.0, 1.0);
     std::vector<double> ftv(n);
-    const Status adjoint = shift1d_adjoint_step(g, a, b, c, 0.01, v, ftv, probe);
+    const Status adjoint = shift1d_adjoint_step(g, a, b, c, 0.01, u, v, ftv, probe);
     ASSERT_FALSE(adjoint.ok()) << pc.name;
     EXPECT_EQ(adjoint.error().kind, ErrorKind::StepOutOfRange) << pc.name;
     GridFn1D<double> src{g, u};
@@ -233,7 +233,7 @@ TEST(ShiftCoeffGradient, CheckpointedSweepEqualsTheStoredTrajectorySweep) {
     std::vector<double> expected(n, 0.0), lambda = dj, next(n);
     for (std::uint64_t s = steps; s >= 1; --s) {
       for (std::size_t i = 0; i < n; ++i) expected[i] += (tau * traj[s][i]) * lambda[i];
-      ASSERT_TRUE(shift1d_adjoint_step(g, a, b, c, tau, lambda, next, probe).ok());
+      ASSERT_TRUE(shift1d_adjoint_step(g, a, b, c, tau, traj[s - 1], lambda, next, probe).ok());
       std::swap(lambda, next);
     }
     std::vector<double> out(n, 7.0);
