@@ -207,22 +207,23 @@ Result<double> ShiftChernoff1D::apply_at(const GridFn1D<double>& f, std::size_t 
 namespace {
 
 // The slopes of the drift's lines at the ends where data enter (where the
-// drift points out of the grid), which carry the entering line by e^{τg} a
-// step: the largest one that grows and the largest fall.
+// drift points out of the grid) that the step tells from flat (`ends`),
+// which carry the entering line by e^{τg} a step: the largest one that
+// grows and the largest fall.
 struct InflowSlopes {
   double grows = 0.0;
   double falls = 0.0;
 };
 
-InflowSlopes inflow_slopes(const EndLines& drift) {
+InflowSlopes inflow_slopes(const EndLines& drift, const ShiftInflowEnds& ends) {
   InflowSlopes s;
-  const auto add = [&s](bool enters, double g) {
-    if (!enters) return;
+  const auto add = [&s](bool enters, bool told, double g) {
+    if (!enters || !told) return;
     if (g > 0.0) s.grows = std::fmax(s.grows, g);
     if (g < 0.0) s.falls = std::fmax(s.falls, -g);
   };
-  add(drift.hi_value > 0.0, drift.hi_slope);
-  add(drift.lo_value < 0.0, drift.lo_slope);
+  add(drift.hi_value > 0.0, ends.hi, drift.hi_slope);
+  add(drift.lo_value < 0.0, ends.lo, drift.lo_slope);
   return s;
 }
 
@@ -273,17 +274,19 @@ CoreError shift_refusal(double tau, const InflowSlopes& s, const LongStepBounds&
 
 }  // namespace
 
-Result<std::uint64_t> shift_foot_substeps(double tau, const EndLines& drift, const LongStepBounds& bounds) {
+Result<std::uint64_t> shift_foot_substeps(double tau, const EndLines& drift, const ShiftInflowEnds& ends,
+                                          const LongStepBounds& bounds) {
   QV_TRY(check_long_step_bounds(bounds));
-  const InflowSlopes s = inflow_slopes(drift);
+  const InflowSlopes s = inflow_slopes(drift, ends);
   const std::uint64_t m = foot_rule(tau, s, bounds);
   if (m > 0) return m;
   return Err(shift_refusal(tau, s, bounds, false, kShiftLongStep));
 }
 
-Status check_shift_own_foot(double tau, const EndLines& drift, const LongStepBounds& bounds, const char* step) {
+Status check_shift_own_foot(double tau, const EndLines& drift, const ShiftInflowEnds& ends,
+                            const LongStepBounds& bounds, const char* step) {
   QV_TRY(check_long_step_bounds(bounds));
-  const InflowSlopes s = inflow_slopes(drift);
+  const InflowSlopes s = inflow_slopes(drift, ends);
   const std::uint64_t m = foot_rule(tau, s, bounds);
   if (m == 1) return ok_status();
   return Err(shift_refusal(tau, s, bounds, s.grows <= 0.0, step));
@@ -297,7 +300,8 @@ Result<FootPlan> ShiftChernoff1D::foot_plan(double tau, const DriftAtNodes* drif
   const std::vector<double>& v = drift->values;
   QV_ASSIGN_OR_RETURN(plan.drift, coefficient_lines(grid.n, grid.spacing(),
                                                     [&v](std::size_t j) { return Result<double>(v[j]); }));
-  QV_ASSIGN_OR_RETURN(plan.substeps, shift_foot_substeps(tau, plan.drift, drift->bounds));
+  const ShiftInflowEnds ends = shift_inflow_ends(v.size(), [&v](std::size_t j) { return v[j]; });
+  QV_ASSIGN_OR_RETURN(plan.substeps, shift_foot_substeps(tau, plan.drift, ends, drift->bounds));
   return plan;
 }
 

@@ -190,6 +190,19 @@ struct PlannedShiftStep;
 //     grows the line entering beside a falling drift by |1 − τ|g|| > 1 a
 //     step.
 //
+// An end counts as growing or falling by what the step does there: the
+// stretch e^{τg}·cosh(τg) the integrated foot's average gives the entering
+// line differs from what a flat line gets only by as much as the slope g
+// read off the drift's nodes differs from 0; g is read with an error of its
+// own, the one-sided formula's truncation (estimated by its difference from
+// the third-order one-sided slope, |∇³b|/3 a cell) and the rounding of the
+// node values (kSlopeReadRoundings of their size, end_line.hpp).  Where |g|
+// is within twice that error (a drift flat at its end, whose read slope is
+// that truncation: −0.5 cos πx reads 4.6e-5 on 65 nodes) the stretch the
+// step would give is no more than the reading's own error makes it, and the
+// end is read as flat (shift_inflow_ends): the first regime is taken only
+// where an end where data enter grows by more.
+//
 // Beyond those limits the step is refused (CflViolated) naming the largest
 // step the same rule passes (shift_foot_substeps finds it below the limits
 // of the step's regime, each step tried by the rule itself).
@@ -206,14 +219,48 @@ inline constexpr const char* kShiftRange =
     "the shift step beside a varying drift under the linear boundary (its drift samples over 2 tau within the "
     "representable grid range, 2^52 cells)";
 
+// Which ends of a drift the foot rule reads as growing or falling: those
+// whose end line's slope exceeds twice the error of its reading (see
+// above).
+struct ShiftInflowEnds {
+  bool lo = false;
+  bool hi = false;
+};
+
+// The ends of a drift with n >= 4 node values v(j) -> double whose slope
+// the step tells from flat.  The outward slope per cell is end_slope of the
+// end node and the two inward of it; its error, |∇³v|/3 of the four end
+// nodes plus kSlopeReadRoundings roundings of their largest magnitude.  NaN
+// values tell nothing (the rule then sees the NaN in its bounds).
+template <class ValueAt>
+ShiftInflowEnds shift_inflow_ends(std::size_t n, const ValueAt& v) {
+  const auto told = [](double e0, double e1, double e2, double e3) {
+    const double g = end_slope(e0, e1, e2);
+    const double d1 = e0 - e1;
+    const double d2 = e1 - e2;
+    const double d3 = e2 - e3;
+    const double truncation = std::fabs((d1 - d2) - (d2 - d3)) / 3.0;
+    const double size = std::fmax(std::fmax(std::fabs(e0), std::fabs(e1)), std::fmax(std::fabs(e2), std::fabs(e3)));
+    const double rounding = kSlopeReadRoundings * 0x1p-53 * size;
+    return std::fabs(g) > 2.0 * (truncation + rounding);
+  };
+  ShiftInflowEnds out;
+  if (n < 4) return out;
+  out.lo = told(v(0), v(1), v(2), v(3));
+  out.hi = told(v(n - 1), v(n - 2), v(n - 3), v(n - 4));
+  return out;
+}
+
 // The substeps of the drift samples' feet of a shift step of size tau
 // under the linear policy beside a varying drift with end lines `drift`
-// (characteristic.hpp) and long-step bounds `bounds` (long_step_bounds): 1
-// for the step's own foot x + 2b(x)τ, m > 1 for the characteristic over 2τ
-// in m substeps, as above; a step the rule does not take, or whose drift
-// samples would leave the representable grid range, is refused
-// (CflViolated naming the largest step that passes).
-Result<std::uint64_t> shift_foot_substeps(double tau, const EndLines& drift, const LongStepBounds& bounds);
+// (characteristic.hpp), the ends `ends` told from flat (shift_inflow_ends)
+// and long-step bounds `bounds` (long_step_bounds): 1 for the step's own
+// foot x + 2b(x)τ, m > 1 for the characteristic over 2τ in m substeps, as
+// above; a step the rule does not take, or whose drift samples would leave
+// the representable grid range, is refused (CflViolated naming the largest
+// step that passes).
+Result<std::uint64_t> shift_foot_substeps(double tau, const EndLines& drift, const ShiftInflowEnds& ends,
+                                          const LongStepBounds& bounds);
 
 // The refusal of a step of size tau whose drift samples do not keep their
 // own foot under that rule, for a caller that follows the own foot only
@@ -221,7 +268,8 @@ Result<std::uint64_t> shift_foot_substeps(double tau, const EndLines& drift, con
 // is refused beside a growing inflow end, that refusal (its passing steps
 // keep their own foot); otherwise CflViolated for `step`, naming the
 // largest step that keeps its own foot.
-Status check_shift_own_foot(double tau, const EndLines& drift, const LongStepBounds& bounds, const char* step);
+Status check_shift_own_foot(double tau, const EndLines& drift, const ShiftInflowEnds& ends,
+                            const LongStepBounds& bounds, const char* step);
 
 inline constexpr const char* kShiftBadDiffusion = "a(x) must be finite and >= 0; it is not at x = ";
 

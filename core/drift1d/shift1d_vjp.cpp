@@ -420,7 +420,8 @@ Status shift1d_coeff_gradient(const Grid1D<double>& grid, std::span<const double
     const auto at = [&](std::size_t j) { return Result<double>(b[j]); };
     QV_ASSIGN_OR_RETURN(const EndLines lines, coefficient_lines(n, grid.spacing(), at));
     const LongStepBounds bounds = long_step_bounds(n, grid.spacing(), [&](std::size_t j) { return b[j]; });
-    QV_TRY(check_shift_own_foot(tau, lines, bounds, kShiftGradLongStep));
+    const ShiftInflowEnds ends = shift_inflow_ends(n, [&](std::size_t j) { return b[j]; });
+    QV_TRY(check_shift_own_foot(tau, lines, ends, bounds, kShiftGradLongStep));
   }
   std::fill(out.begin(), out.end(), 0.0);
   if (n_steps == 0) return ok_status();
