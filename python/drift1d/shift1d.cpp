@@ -305,8 +305,19 @@ PyResult<Ref> coefficient_schedule_body(PyObject* self, const Args& args) {
   };
   std::vector<double> values = p->core.state.values;
   const double tau = segment_tau(t_final, k, m);
+  // Under linear an answer that overflows where data enter is refused before
+  // the steps of the run of segments in which it enters: at once for a run
+  // from the first segment (entering_growth.hpp).
+  const auto node_coefficient = [&](const std::vector<ConstOrSampled>& sched) {
+    return [&grid, &sched](std::size_t seg, std::size_t j) { return Result<double>(sched[seg](grid.node(j))); };
+  };
+  const double segment_time = tau * static_cast<double>(m);
+  const auto check_entering = [&](std::size_t seg, std::span<const double> v) {
+    return check_entering_schedule_1d(grid, v, seg, k, node_coefficient(b_s), node_coefficient(c_s),
+                                      [segment_time](std::size_t) { return segment_time; });
+  };
   QV_PY_ASSIGN(std::vector<double> out, compute([&] {
-                 return run_segments(grid, std::move(values), k, m, tau, segment_kernel);
+                 return run_segments(grid, std::move(values), k, m, tau, segment_kernel, check_entering);
                }));
   p->core.state.values = std::move(out);
   // The object continues with the last segment's coefficients.
