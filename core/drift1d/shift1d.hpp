@@ -22,10 +22,12 @@
 // is convex by choice (the two-node rule near a zero of b, or the end value
 // held), and at a node on a zero of such a drift: there they are the convex
 // pair of sample_pair.hpp (diffusion_pair_sample_local), so the node's
-// row stays convex.  A drift sample that does not move (2b(x)τ = 0) lies on its
-// node, where both give the node's value up to rounding; it is taken by the
-// grid's interpolant, so a drift-free step is bit for bit the step of the
-// grid's interpolant.
+// row stays convex.  Under the linear policy both take the forms of
+// shift1d_line.hpp instead (below).  A drift sample that does not move
+// (2b(x)τ = 0) lies on its node, where both give the node's value up to
+// rounding; it is taken by the diffusion samples' rule, so a drift-free step
+// is bit for bit the step of the grid's interpolant (under linear, of that
+// rule).
 //
 // The step positions of a step size (each node's diffusion displacement,
 // drift displacement, τ·c, whether its diffusion pair is convex and the row
@@ -65,7 +67,19 @@
 // outside the step reads is the state's line beyond an end (boundary.hpp):
 // the step solves the problem whose data and coefficients both continue by
 // their lines there, the far-field condition u_xx = 0 at the end in the
-// limit.  Beside a drift that varies at an end where data enter, the end
+// limit.  Each step reads that line off its own source: the end value U
+// and an outward slope P per cell, read_end_slope (end_line.hpp) over the
+// cells its end node's samples reach beyond that end (shift_slope_span),
+// so that where the data there are one line (the values a step before set
+// from it) the rounding of single values reaches P divided by that span.
+// Every sample beyond an end reads that one line as U + d·P: the transport
+// rows, and the diffusion samples and the convex pair, which take the forms
+// of shift1d_line.hpp (the node's value plus weighted differences, ghost
+// nodes on the line, the line itself where a window lies wholly beyond the
+// end).  So a step maps equal values to that value exactly, a constant
+// stays that constant (times e^{ct} under a uniform reaction) in every
+// path, and the rounding of a step is not multiplied by the cells its
+// samples move.  Beside a drift that varies at an end where data enter, the end
 // slope changes at the drift's end slope b'_e per unit time: that is the
 // problem's own solution (for data linear near the end, exactly linear
 // there).  The one-step spectral radius (a = c = 0) against

@@ -5,7 +5,13 @@
 //   h_j = 2√(a_jτ), k = 0 … N − 1, u^k(·) the grid interpolant of the node values
 // and ũ^k(·) their transport sample (transport_row.hpp; u^k where 2b_jτ
 // = 0, the sample then lying on its node): the step of ShiftChernoff1D,
-// shift1d.hpp, reaction factor included.  At the nodes where that step takes
+// shift1d.hpp, reaction factor included, each node's value computed by its
+// shift_step_value (the kernel's bits on the same node coefficients).
+// Under the linear policy the samples beyond the ends read the lines the
+// step reads off u^k (shift_step_slopes: the one-sided slope, or a secant
+// where the data there are one line), and Fᵀ transposes that map: each
+// sample's weights on the two slopes are scattered through the slope its
+// step read.  At the nodes where that step takes
 // the diffusion pair convex (a b that varies) the two diffusion samples are
 // the pair's, ∂/∂a their slope in the displacement.
 //
@@ -26,6 +32,9 @@
 //       "shift1d_coeff_gradient: d/da undefined at a_i <= 0", value a_i
 //   wrt = b or c and some a_i < 0 (or NaN)
 //       "shift1d_coeff_gradient: a_i must be >= 0", value a_i
+//   under the linear policy, an answer of the forward evolution that
+//       overflows at an end where data enter (entering_growth.hpp):
+//       DomainViolation kEnteringOverflow (NanInf), before any step
 //   under the linear policy, b varying: a step whose forward drift sample
 //       is not its own foot x + 2bτ (shift_foot_substeps, shift1d.hpp: the
 //       forward step integrates its characteristic, which is not
