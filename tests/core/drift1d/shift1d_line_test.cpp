@@ -68,13 +68,32 @@ TEST(ShiftLine, IsTheGridsSepticRuleWithItsGhostsOnTheGivenLine) {
     const double want = septic_hermite_sample_local_f64(v, g, r);
     EXPECT_NEAR(line.septic(r), want, 1e-13 * (1.0 + std::fabs(want))) << s;
   }
-  // Another slope: far beyond each end, the given line itself.
+  // Another slope: far beyond each end (the window wholly on the line), the
+  // given line's value itself, U + d·P with d the cells beyond the end.
   const EndSlopes other{0.25, -1.5};
   const ShiftLine moved = shift_line(f, other);
   const double last = static_cast<double>(n - 1);
   for (double d : {4.5, 10.0, 123.25}) {
-    EXPECT_NEAR(moved.septic((last + d) * g.spacing()), v[n - 1] + d * other.hi, 1e-14 * (1.0 + d)) << d;
-    EXPECT_NEAR(moved.septic(-d * g.spacing()), v[0] + d * other.lo, 1e-14 * (1.0 + d)) << d;
+    const double rh = (last + d) * g.spacing();
+    const double rl = -d * g.spacing();
+    EXPECT_EQ(moved.septic(rh), v[n - 1] + (rh / g.spacing() - last) * other.hi) << d;
+    EXPECT_EQ(moved.septic(rl), v[0] + -(rl / g.spacing()) * other.lo) << d;
+  }
+  // Across the ends, the septic rule on ghost nodes of the given line: the
+  // grid's interpolant of the values extended by twelve such nodes each side.
+  const std::size_t k = 12;
+  std::vector<double> wide(n + 2 * k);
+  for (std::size_t j = 0; j < k; ++j) {
+    wide[k - 1 - j] = v[0] + static_cast<double>(j + 1) * other.lo;
+    wide[n + k + j] = v[n - 1] + static_cast<double>(j + 1) * other.hi;
+  }
+  for (std::size_t j = 0; j < n; ++j) wide[k + j] = v[j];
+  const double h = g.spacing();
+  const Grid1D<double> wg = make_grid(g.xmin - static_cast<double>(k) * h, g.xmax + static_cast<double>(k) * h,
+                                      n + 2 * k, BoundaryPolicy<double>::reflect());
+  for (double s : {-3.9, -2.5, -0.6, 0.4, 2.2, last - 2.2, last - 0.3, last + 0.7, last + 2.5, last + 3.9}) {
+    const double want = septic_hermite_sample_local_f64(wide.data(), wg, (s + static_cast<double>(k)) * wg.spacing());
+    EXPECT_NEAR(moved.septic(s * h), want, 1e-13 * (1.0 + std::fabs(want))) << s;
   }
   // A line is reproduced across the end: values on the line U + j·P.
   std::vector<double> straight(n);

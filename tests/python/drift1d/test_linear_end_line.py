@@ -167,23 +167,28 @@ def test_the_price_of_a_payoff_of_one_is_the_discount_factor():
         assert np.abs(s.values() - np.exp(-r * t)).max() <= 1e-12 * np.exp(-r * t), (span, steps)
 
 
-def test_shift1d_scaled_data_give_the_scaled_answer():
+@pytest.mark.parametrize("data, bound", [("sin pi x + x/2", 1e-10), ("x/2 + 1/4 + bump", 1e-13)])
+def test_shift1d_scaled_data_give_the_scaled_answer(data, bound):
     # b = 1, a = 0: beyond x = 1 the step reads the data's line, whose slope each step reads off
-    # the end nodes with the rounding of those values; carried over the 2 b tau / h cells the
-    # feet move (3,277 on 16,385 nodes in steps of 0.1) that rounding moves the answer by about
-    # 4 roundings times those cells a step, the data scaled by 3 by as much again.  Measured
-    # 1.5e-11 (t = 4, 40 steps) and 4.8e-12 (t = 1, 10 steps) of the answer's size; a step that
-    # formed the line as weights on the end values (the rounding of each multiplied by the
-    # cells) leaves 4.5e-8.
+    # the end nodes.  Data curved at the end (sin pi x + x/2, each step averaging them with the
+    # line) give the one-sided slope with the rounding of those values; carried over the 2 b tau
+    # / h cells the feet move (3,277 on 16,385 nodes in steps of 0.1) it moves the answer by
+    # about 4 roundings times those cells a step, the data scaled by 3 by as much again:
+    # measured 1.5e-11 (t = 4, 40 steps) and 4.8e-12 (t = 1, 10 steps) of the answer's size,
+    # where forming the line as weights on the end values (the rounding of each multiplied by
+    # the cells) leaves 4.5e-8.  Data that are a line near the end (a bump far inside) stay one
+    # there, and the slope is read over the cells the feet span: 1.7e-15 and 4.7e-16, where the
+    # one-sided slope each step leaves 9.3e-12 and 2.9e-12.
     n = 16385
     x = np.linspace(0.0, 1.0, n)
+    u0 = np.sin(np.pi * x) + 0.5 * x if data.startswith("sin") else 0.5 * x + 0.25 + np.exp(-200.0 * (x - 0.3) ** 2)
     for t, steps in ((4.0, 40), (1.0, 10)):
         got = []
         for scale in (1.0, 3.0):
-            s = Shift1D(0.0, 1.0, n, scale * (np.sin(np.pi * x) + 0.5 * x), a=0.0, b=1.0, boundary="linear")
+            s = Shift1D(0.0, 1.0, n, scale * u0, a=0.0, b=1.0, boundary="linear")
             s.evolve(t, steps)
             got.append(s.values())
-        assert np.abs(got[1] - 3.0 * got[0]).max() <= 1e-10 * np.abs(3.0 * got[0]).max(), t
+        assert np.abs(got[1] - 3.0 * got[0]).max() <= bound * np.abs(3.0 * got[0]).max(), t
 
 
 def b1_error(n, t, steps, scale=1.0):
