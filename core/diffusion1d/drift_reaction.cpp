@@ -135,7 +135,7 @@ void take_far_field(DriftFoot& ft, const FarEnd& e, double sigma, double inside_
 
 // The row of a foot's value: its transport sample, or the far-field value's
 // weights on the end's line (its value and its slope per cell).
-TransportRow foot_row(const Grid1D<double>& grid, const DriftFoot& ft) {
+[[gnu::always_inline]] inline TransportRow foot_row(const Grid1D<double>& grid, const DriftFoot& ft) {
   if (!ft.far) return transport_row_cells(grid, ft.s, ft.shape);
   return line_row(ft.s > 0.0 ? grid.n - 1 : 0, ft.value_weight, ft.slope_weight);
 }
@@ -192,7 +192,7 @@ DriftReactionChernoff drift_reaction_from_shared(SharedCoeff sb, SharedCoeff sc,
 }
 
 template <class NodeDrift, class NodeReaction>
-Result<DriftReactionChernoff::NodeFoot> DriftReactionChernoff::node_foot(double r0, double x, double k1, double tau,
+[[gnu::always_inline]] inline Result<DriftReactionChernoff::NodeFoot> DriftReactionChernoff::node_foot(double r0, double x, double k1, double tau,
                                                                          double sign, const FootPlan& plan,
                                                                          const NodeDrift& node_drift,
                                                                          const NodeReaction& node_reaction,
@@ -418,8 +418,30 @@ Status DriftReactionChernoff::with_foot_setup(double tau, ScratchPool<double>& p
   if (grid.boundary.tag == BoundaryTag::Periodic && !uniform_reaction()) QV_TRY(node_reaction.read_all(pool, n));
   const transport_detail::CrowdedZeroCells* cells = drift != nullptr ? &drift->cells : nullptr;
   QV_ASSIGN_OR_RETURN(const FootPlan plan, foot_plan(tau, drift));
-  return run([&](std::size_t i) { return foot_at(i, tau, node_drift, node_reaction, uniform_drift(), plan, cells); },
-             plan);
+  const bool uniform = uniform_drift();
+  // A drift and a reaction that are each one number: every node's midpoint
+  // foot moves by the same τ·b and takes the same factor e^{(τ/2)(c + c)},
+  // formed once here with the arithmetic of node_foot, so the feet keep
+  // their bits without a coefficient call a node.
+  const std::optional<double> bc = (coeffs ? coeffs->fn(0) : CoeffFn::plain(b)).constant_value();
+  const std::optional<double> cc = (coeffs ? coeffs->fn(1) : CoeffFn::plain(c)).constant_value();
+  if (bc && cc && !plan.integrated && !plan.far_low && !plan.far_high && std::isfinite(*bc)) {
+    const double disp = tau * (1.0 * *bc);
+    const double factor = std::exp((tau / 2.0) * (*cc + *cc));
+    const double h = grid.spacing();
+    return run(
+        [&](std::size_t i) -> Result<DriftFoot> {
+          DriftFoot out;
+          out.r = local_node(grid, i) + disp;
+          out.s = out.r / h;
+          out.factor = factor;
+          QV_TRY(check_sample_local(grid, out.r));
+          out.shape = constant_drift_shape_cells(grid, i, out.s);
+          return out;
+        },
+        plan);
+  }
+  return run([&](std::size_t i) { return foot_at(i, tau, node_drift, node_reaction, uniform, plan, cells); }, plan);
 }
 
 template <class Visit>
@@ -466,18 +488,24 @@ double stored_row_span(const double* row) {
   return u > 0.0 ? p / u : p;
 }
 
-// The slopes a step reads off src (read_end_slope) over the spans its end
-// nodes' rows reach.
-EndSlopes read_slopes(const GridFn1D<double>& src, double span_lo, double span_hi) {
-  return read_end_slopes(src.values.data(), src.values.size(), span_lo, span_hi);
+// The slopes a step reads: those `lines` carries, the others read off src
+// (read_end_slope) over the spans its end nodes' rows reach.
+EndSlopes read_slopes(const GridFn1D<double>& src, double span_lo, double span_hi, const EndSlopes& lines) {
+  const std::size_t n = src.values.size();
+  const double* v = src.values.data();
+  EndSlopes s = lines;
+  if (!lines.carried_lo) s.lo = read_end_slope([v](std::size_t j) { return v[j]; }, n, span_lo);
+  if (!lines.carried_hi) s.hi = read_end_slope([v, n](std::size_t j) { return v[n - 1 - j]; }, n, span_hi);
+  return s;
 }
 
 }  // namespace
 
-Result<EndSlopes> DriftReactionChernoff::step_slopes(double tau, const GridFn1D<double>& src,
+Result<EndSlopes> DriftReactionChernoff::step_slopes(double tau, const GridFn1D<double>& src, const EndSlopes& lines,
                                                      const DriftAtNodes* drift) const {
   const std::size_t n = src.values.size();
   if (grid.boundary.tag != BoundaryTag::Linear || n < 3 || n != grid.n) return EndSlopes{};
+  if (lines.carried_lo && lines.carried_hi) return lines;
   double span[2] = {0.0, 0.0};
   ScratchPool<double> pool;
   QV_TRY(with_foot_setup(tau, pool, drift, [&](const auto& foot, const FootPlan&) -> Status {
@@ -488,7 +516,46 @@ Result<EndSlopes> DriftReactionChernoff::step_slopes(double tau, const GridFn1D<
     }
     return ok_status();
   }));
-  return read_slopes(src, span[0], span[1]);
+  return read_slopes(src, span[0], span[1], lines);
+}
+
+Result<EndLineCarry> DriftReactionChernoff::end_line_carry(double tau) const {
+  EndLineCarry out;
+  if (grid.boundary.tag != BoundaryTag::Linear) return out;
+  const std::size_t n = grid.n;
+  const double h = grid.spacing();
+  QV_ASSIGN_OR_RETURN(const EndLines b, coefficient_lines(n, h, [this](std::size_t j) { return drift_at_node(j); }));
+  QV_ASSIGN_OR_RETURN(const EndLines c,
+                      coefficient_lines(n, h, [this](std::size_t j) { return reaction_at_node(j); }));
+  // In the outward coordinate of each end: the drift there (data enter
+  // where it is > 0), its slope, the reaction and its slope.
+  const double b_out[2] = {-b.lo_value, b.hi_value};
+  const double g[2] = {b.lo_slope, b.hi_slope};
+  const double c_end[2] = {c.lo_value, c.hi_value};
+  const double c_slope[2] = {-c.lo_slope, c.hi_slope};
+  for (std::size_t k = 0; k < 2; ++k) {
+    out.enters[k] = b_out[k] > 0.0;
+    if (!out.enters[k]) continue;
+    const FarFieldMap m = far_field_map(b_out[k], g[k], c_end[k], c_slope[k], tau);
+    out.m10h[k] = m.m10 * h;
+    out.m11[k] = m.m11;
+  }
+  return out;
+}
+
+EndSlopes carry_end_slopes(const EndLineCarry& carry, const EndSlopes& read, const GridFn1D<double>& src) {
+  EndSlopes out;
+  const std::size_t n = src.values.size();
+  if (n == 0) return out;
+  if (carry.enters[0]) {
+    out.lo = carry.m10h[0] * src.values[0] + carry.m11[0] * read.lo;
+    out.carried_lo = true;
+  }
+  if (carry.enters[1]) {
+    out.hi = carry.m10h[1] * src.values[n - 1] + carry.m11[1] * read.hi;
+    out.carried_hi = true;
+  }
+  return out;
 }
 
 Status DriftReactionChernoff::compute_feet(double tau, std::span<double> rows, ScratchPool<double>& pool) const {
@@ -563,35 +630,47 @@ Result<PlannedDriftStep> DriftReactionChernoff::plan_steps(double tau, std::size
   QV_TRY(check_step_tau(tau));
   if (feet == FootSampling::GridInterpolant) return PlannedDriftStep{this, nullptr};
   QV_ASSIGN_OR_RETURN(std::shared_ptr<const DriftFeet> ft, feet_of(tau, uses));
+  QV_ASSIGN_OR_RETURN(const EndLineCarry carry, end_line_carry(tau));
   // Without a table each step computes its feet, the drift found kept or
   // read by the step itself (after the step's own buffers, as a step that
   // keeps nothing does).
-  return PlannedDriftStep{this, std::move(ft)};
+  return PlannedDriftStep{this, std::move(ft), carry};
 }
 
 namespace {
 
-// The slopes a step with the kept rows `rows` reads off src: over the spans
-// of its end nodes' rows.
-EndSlopes kept_rows_slopes(const double* rows, const GridFn1D<double>& src) {
+// The slopes a step with the kept rows `rows` reads: those `lines` carries,
+// the others off src over the spans of its end nodes' rows.
+EndSlopes kept_rows_slopes(const double* rows, const GridFn1D<double>& src, const EndSlopes& lines = {}) {
   const std::size_t n = src.values.size();
   if (src.grid.boundary.tag != BoundaryTag::Linear || n < 3) return EndSlopes{};
-  return read_slopes(src, stored_row_span(rows + 1), stored_row_span(rows + (n - 1) * kFootStride + 1));
+  return read_slopes(src, stored_row_span(rows + 1), stored_row_span(rows + (n - 1) * kFootStride + 1), lines);
 }
 
 }  // namespace
 
 Status PlannedDriftStep::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                                     ScratchPool<double>& pool) const {
+  EndSlopes fresh;
+  return apply_into(tau, src, dst, pool, fresh);
+}
+
+Status PlannedDriftStep::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                                    ScratchPool<double>& pool, EndSlopes& lines) const {
+  EndSlopes slopes;
   if (!feet) {
     if (kernel->feet != FootSampling::Transport) return kernel->apply_into(tau, src, dst, pool);
     QV_TRY(check_kernel_step(*kernel, tau, src));
     if (&src == &dst) panic("PlannedDriftStep: source and destination must be distinct");
-    QV_ASSIGN_OR_RETURN(const EndSlopes slopes, kernel->step_slopes(tau, src));
-    return kernel->apply_unplanned(tau, src, dst, pool, slopes);
+    QV_ASSIGN_OR_RETURN(slopes, kernel->step_slopes(tau, src, lines));
+    QV_TRY(kernel->apply_unplanned(tau, src, dst, pool, slopes));
+  } else {
+    if (&src == &dst) panic("PlannedDriftStep: source and destination must be distinct");
+    slopes = kept_rows_slopes(feet->rows.data(), src, lines);
+    QV_TRY(kernel->apply_feet(feet->rows.data(), src, dst, slopes));
   }
-  if (&src == &dst) panic("PlannedDriftStep: source and destination must be distinct");
-  return kernel->apply_feet(feet->rows.data(), src, dst, kept_rows_slopes(feet->rows.data(), src));
+  lines = carry_end_slopes(carry, slopes, src);
+  return ok_status();
 }
 
 Status DriftReactionChernoff::apply_adjoint_into(const GridFn1D<double>& src, GridFn1D<double>& dst,
@@ -646,7 +725,7 @@ Status DriftReactionChernoff::apply_adjoint_into(const GridFn1D<double>& src, Gr
     QV_ASSIGN_OR_RETURN(const FootPlan plan, foot_plan(tau, nullptr, -1.0));
     QV_ASSIGN_OR_RETURN(const DriftFoot lo, backward_foot(0, tau, plan));
     QV_ASSIGN_OR_RETURN(const DriftFoot hi, backward_foot(n - 1, tau, plan));
-    slopes = read_slopes(src, line_row_span(foot_row(grid, lo)), line_row_span(foot_row(grid, hi)));
+    slopes = read_slopes(src, line_row_span(foot_row(grid, lo)), line_row_span(foot_row(grid, hi)), EndSlopes{});
   }
   dst.values.resize(n, 0.0);
   QV_TRY(for_each_backward_foot(tau, n, [&](std::size_t i, const DriftFoot& ft) -> Status {
@@ -712,26 +791,49 @@ Status DriftReactionChernoff::apply_into(double tau, const GridFn1D<double>& src
 
 Status DriftReactionChernoff::apply_into_with_rows(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                                                   ScratchPool<double>& pool) const {
-  if (feet == FootSampling::Transport) {
-    QV_TRY(check_kernel_step(*this, tau, src));
-    if (&src == &dst) panic("DriftReactionChernoff: source and destination must be distinct");
-    // Feet kept for this step size, or computed into the pool's buffers for
-    // this step alone (a single step builds no table, but for integrated
-    // feet, which are kept from their first use).
-    if (feet_cache) {
-      if (std::shared_ptr<const DriftFeet> kept = feet_cache->find(feet_key(tau)))
-        return apply_feet(kept->rows.data(), src, dst, kept_rows_slopes(kept->rows.data(), src));
+  // The foot lies within tau·max|b| of the node; the bound covers |b|.
+  if (feet != FootSampling::Transport)
+    return apply_into_1d_with_rows(*this, tau, src, dst, pool, tau * std::fabs(coeff_bound));
+  QV_TRY(transport_step(tau, src, dst, pool, EndSlopes{}));
+  return ok_status();
+}
+
+Status DriftReactionChernoff::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                                         ScratchPool<double>& pool, EndSlopes& lines) const {
+  if (feet != FootSampling::Transport) return apply_into_with_rows(tau, src, dst, pool);
+  QV_ASSIGN_OR_RETURN(const EndSlopes slopes, transport_step(tau, src, dst, pool, lines));
+  QV_ASSIGN_OR_RETURN(const EndLineCarry carry, end_line_carry(tau));
+  lines = carry_end_slopes(carry, slopes, src);
+  return ok_status();
+}
+
+Result<EndSlopes> DriftReactionChernoff::transport_step(double tau, const GridFn1D<double>& src,
+                                                        GridFn1D<double>& dst, ScratchPool<double>& pool,
+                                                        const EndSlopes& lines) const {
+  QV_TRY(check_kernel_step(*this, tau, src));
+  if (&src == &dst) panic("DriftReactionChernoff: source and destination must be distinct");
+  // Feet kept for this step size, or computed into the pool's buffers for
+  // this step alone (a single step builds no table, but for integrated
+  // feet, which are kept from their first use).
+  std::shared_ptr<const DriftFeet> kept;
+  if (feet_cache) {
+    kept = feet_cache->find(feet_key(tau));
+    if (!kept) {
       QV_ASSIGN_OR_RETURN(const FootPlan plan, foot_plan(tau));
       if (plan.integrated) {
-        QV_ASSIGN_OR_RETURN(std::shared_ptr<const DriftFeet> built, feet_of(tau, 2));
-        if (built) return apply_feet(built->rows.data(), src, dst, kept_rows_slopes(built->rows.data(), src));
+        QV_ASSIGN_OR_RETURN(kept, feet_of(tau, 2));
       }
     }
-    QV_ASSIGN_OR_RETURN(const EndSlopes slopes, step_slopes(tau, src));
-    return apply_unplanned(tau, src, dst, pool, slopes);
   }
-  // The foot lies within tau·max|b| of the node; the bound covers |b|.
-  return apply_into_1d_with_rows(*this, tau, src, dst, pool, tau * std::fabs(coeff_bound));
+  EndSlopes slopes;
+  if (kept) {
+    slopes = kept_rows_slopes(kept->rows.data(), src, lines);
+    QV_TRY(apply_feet(kept->rows.data(), src, dst, slopes));
+  } else {
+    QV_ASSIGN_OR_RETURN(slopes, step_slopes(tau, src, lines));
+    QV_TRY(apply_unplanned(tau, src, dst, pool, slopes));
+  }
+  return slopes;
 }
 
 }  // namespace quorvane

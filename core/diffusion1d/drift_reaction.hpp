@@ -44,16 +44,25 @@
 // The line beyond an end where data enter.  A foot beyond the end reads
 // the state's line there, U + δ·P (U the end node's value, δ the cells
 // beyond it, P the line's outward slope per cell), or the far-field value
-// below, both rows on (U, P).  Each step reads P from its own source
-// (read_end_slope, end_line.hpp): from differences, and over the cells the
-// end node's foot spans where the data there are one line to rounding (the
-// values the step before set from the line, beside a drift constant or
-// linear near the end), so the rounding of the end values is not
-// multiplied by the cells the feet move.  Under the linear policy a window
-// inside the grid sums its weighted differences from its first node
-// (transport_row.hpp) and a uniform reaction is one factor at every node, so
-// constant data stay exactly constant, times e^{ct} under a uniform
-// reaction.
+// below, both rows on (U, P).  The first step of a run reads P from its
+// source (read_end_slope, end_line.hpp: from differences, and over the
+// cells the end node's foot spans where the data there are one line to
+// rounding); the step then carries it as the far-field problem carries the
+// line beyond an end where data enter (far_field_map over τ: P' = m10·U +
+// m11·P, U the end value the step read), and the steps after read the
+// carried P.  So a slope is read once and never again off end values a step
+// set from it: the rounding of the end values is not multiplied by the
+// cells the feet move, and the entering data are the far-field problem's
+// whatever the steps (read off the end values every step, the slope of
+// entering data that curve, beside a reaction that varies there, took in an
+// error that grew with the steps on a fixed grid: b = 2 − 1.5x, c = 0.5 sin
+// 2πx, 65 nodes, t = 3: 0.16 of the answer in 100 steps; carried, at most
+// 2.7e-4 from 1 to 3,000 steps).  A state carries its lines from call to
+// call (State1D::lines); a new state reads them afresh.  Under the linear
+// policy a window inside the grid sums its weighted differences from its
+// cell's node (transport_row.hpp) and a uniform reaction is one factor at
+// every node, so constant data stay exactly constant, times e^{ct} under a
+// uniform reaction.
 //
 // Where a reaction varies at an end where data enter (its three end nodes
 // differ), the far-field problem beyond that end is the line of the end's
@@ -154,6 +163,17 @@ struct DriftFoot {
 inline constexpr std::size_t kFootStride = 1 + kStoredRow;
 struct DriftFeet {
   TableRows rows;
+};
+
+// How a step of one size carries the lines beyond the ends (see the top of
+// this file): at an end where data enter, the line's outward slope per cell
+// P after the step is m10h·U + m11·P of the end value U and the slope P the
+// step read (far_field_map over the step, c' and P per cell); at an end
+// where none enter the slope is read afresh by every step.
+struct EndLineCarry {
+  bool enters[2] = {false, false};  // [low, high]
+  double m10h[2] = {0.0, 0.0};
+  double m11[2] = {1.0, 1.0};
 };
 
 // What kept feet are found by: the step size's bits, the grid and the
@@ -262,10 +282,15 @@ struct DriftReactionChernoff {
                          const EndSlopes& slopes, const DriftAtNodes* drift = nullptr) const;
 
   // The slopes a step of size tau reads beyond the ends of src under the
-  // linear policy: read off src (read_end_slope) over the cells the end
-  // nodes' feet reach beyond their ends; zero under any other policy (no
-  // line is read).
-  Result<EndSlopes> step_slopes(double tau, const GridFn1D<double>& src, const DriftAtNodes* drift = nullptr) const;
+  // linear policy: those `carry` carries, else read off src (read_end_slope)
+  // over the cells the end nodes' feet reach beyond their ends; zero under
+  // any other policy (no line is read).
+  Result<EndSlopes> step_slopes(double tau, const GridFn1D<double>& src, const EndSlopes& carry = {},
+                                const DriftAtNodes* drift = nullptr) const;
+
+  // How a step of size tau carries the lines beyond the ends (EndLineCarry;
+  // none carried but under the linear policy).
+  Result<EndLineCarry> end_line_carry(double tau) const;
 
   // The backward characteristic's foot of nodes 0 … n − 1 for step tau (the
   // adjoint step), in node order, polled per stride of nodes: visit(i,
@@ -310,6 +335,12 @@ struct DriftReactionChernoff {
   // dst = F(τ) src over all nodes, in parallel: apply_into_with_rows.
   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                     ScratchPool<double>& pool) const;
+  // The same, one of a run of steps that carries the lines beyond the ends:
+  // the step reads the slopes `lines` carries (step_slopes) and leaves there
+  // those of its result (EndLineCarry); a failed step leaves them as they
+  // were.
+  Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool,
+                    EndSlopes& lines) const;
 
   // One step of the adjoint flow v_t = −b(x)·v_x + c(x)·v, serially: node x
   // takes src at the backward characteristic foot x′ = x − τ·b(x − (τ/2)·b(x))
@@ -364,6 +395,10 @@ struct DriftReactionChernoff {
   // node i for step tau, read as a pass over the nodes reads it.
   template <class Run>
   Status with_foot_setup(double tau, ScratchPool<double>& pool, const DriftAtNodes* drift, const Run& run) const;
+  // The transport step (feet = Transport) reading the slopes `lines`
+  // carries: dst written, the slopes it read returned.
+  Result<EndSlopes> transport_step(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                                   ScratchPool<double>& pool, const EndSlopes& lines) const;
 
   // The foot of a long step (plan.substeps > 1): the characteristic of
   // sign·b from local coordinate ri over tau, the drift and the reaction
@@ -388,10 +423,19 @@ struct DriftReactionChernoff {
 struct PlannedDriftStep {
   const DriftReactionChernoff* kernel;
   std::shared_ptr<const DriftFeet> feet;  // null: each step computes its feet
+  EndLineCarry carry{};                   // how each step carries the end lines
 
   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool) const;
+  // One of a run of steps that carries the end lines (the kernel's).
+  Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool,
+                    EndSlopes& lines) const;
   std::size_t order() const { return 2; }
 };
+
+// The slopes after a step that read `read` from src (its end values U):
+// carried by `carry` at an end where data enter, left to be read afresh
+// elsewhere.
+EndSlopes carry_end_slopes(const EndLineCarry& carry, const EndSlopes& read, const GridFn1D<double>& src);
 
 // Fill a DriftReactionChernoff from two uniquely owned closures b and c (in
 // that order, each made shared); own fields coef_zero; bound as given.  A null

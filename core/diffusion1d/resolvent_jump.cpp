@@ -8,9 +8,8 @@ namespace quorvane {
 
 namespace {
 
-constexpr const char* kMinNodesMessage = "ResolventJumpChernoff: m_nodes must be >= 6 (geometric regime)";
-constexpr const char* kMaxNodesMessage = "ResolventJumpChernoff: m_nodes must be <= 128";
-constexpr const char* kPivotMessage = "resolve_lhp: pivot near zero (λ on spectrum)";
+constexpr const char* kMinNodesMessage = "m_nodes = {a}; the contour rule needs at least 6 nodes";
+constexpr const char* kMaxNodesMessage = "m_nodes = {a}; the contour rule takes at most 128 nodes";
 
 }  // namespace
 
@@ -49,16 +48,16 @@ Result<ResolventJumpChernoff> ResolventJumpChernoff::create(double domain_lo, do
                                                             std::size_t m_nodes) {
   QV_ASSIGN_OR_RETURN(const Grid1D<double> grid, Grid1D<double>::create(domain_lo, domain_hi, n_grid));
   if (m_nodes < kContourMinNodes)
-    return Err(CoreError::domain_violation(kMinNodesMessage, static_cast<double>(m_nodes)));
+    return Err(CoreError::refusal(Refused::Value, kMinNodesMessage, static_cast<double>(m_nodes)));
   if (m_nodes > kContourMaxNodes)
-    return Err(CoreError::domain_violation(kMaxNodesMessage, static_cast<double>(m_nodes)));
+    return Err(CoreError::refusal(Refused::Value, kMaxNodesMessage, static_cast<double>(m_nodes)));
   return ResolventJumpChernoff(grid, m_nodes);
 }
 
 Result<std::vector<double>> ResolventJumpChernoff::jump(double t, std::span<const double> g) const {
   QV_TRY(check_jump_time(t));
   if (m_nodes_ < kContourMinNodes)
-    return Err(CoreError::domain_violation(kMinNodesMessage, static_cast<double>(m_nodes_)));
+    return Err(CoreError::refusal(Refused::Value, kMinNodesMessage, static_cast<double>(m_nodes_)));
   const Grid1D<double>& grid = kernel_.grid;
   QV_ASSIGN_OR_RETURN(const GridFn1D<double> u0,
                       GridFn1D<double>::create("g", grid, std::vector<double>(g.begin(), g.end())));

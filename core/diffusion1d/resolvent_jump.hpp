@@ -10,17 +10,18 @@
 //
 // Error contract:
 //   create: the Grid1D checks ("xmin must be finite", "xmax must be finite",
-//       "xmin must be < xmax", "n must be >= 4 (septic Hermite stencil)", the
-//       spacing check), then m_nodes < 6 → DomainViolation "ResolventJumpChernoff:
-//       m_nodes must be >= 6 (geometric regime)", m_nodes > 128 → "ResolventJumpChernoff:
-//       m_nodes must be <= 128" (value m_nodes): beyond 128 nodes the rounding of
-//       the rule (growing like e^{0.1309·M}) swamps the result.
+//       "xmin must be < xmax", kTooFewNodes, the
+//       spacing check), then m_nodes < 6 → "m_nodes = 5; the contour rule
+//       needs at least 6 nodes", m_nodes > 128 → "m_nodes = 129; the contour
+//       rule takes at most 128 nodes" (CoreError::refusal, OutOfDomain): beyond
+//       128 nodes the rounding of the rule (growing like e^{0.1309·M}) swamps
+//       the result.
 //   jump: t not finite or not > 0 → DomainViolation "t must be finite and > 0"
 //       (value t); a length other than n → the length form "g has 7 values;
 //       the grid has n = 8 nodes";
 //       a non-finite entry → "all values must be finite (no NaN/Inf)"; a
 //       pivot whose magnitude is not >= 1e-300 (NaN included) →
-//       "resolve_lhp: pivot near zero (λ on spectrum)" with that magnitude; a
+//       kPivotMessage with that magnitude; a
 //       non-finite result → "the result is not finite (overflow from finite input)".
 #pragma once
 
@@ -36,6 +37,9 @@
 namespace quorvane {
 
 // The node count limits of the contour rule.
+// The refusal of a contour node whose shifted system has a pivot of
+// magnitude below 1e-300 or NaN (the node lies on the spectrum).
+inline constexpr const char* kPivotMessage = "the contour solve met a pivot near zero (a contour node on the spectrum)";
 inline constexpr std::size_t kContourMinNodes = 6;
 inline constexpr std::size_t kContourMaxNodes = 128;
 

@@ -9,7 +9,7 @@
 //   xmin finite                "xmin must be finite"                     (xmin)
 //   xmax finite                "xmax must be finite"                     (xmax)
 //   xmin < xmax                "xmin must be < xmax"                     (xmin)
-//   n >= 4                     "n must be >= 4 (septic Hermite stencil)" (n)
+//   n >= 4                     kTooFewNodes (grid_fn.hpp: "n = 3; ...")
 //   len(u0) == n               length form "u0 has 64 values; the grid has n = 65 nodes"
 //                              (CoreError::length_mismatch: value len(u0), then n)
 // Building the semigroup fills the parallel-threshold and processor-count
@@ -38,10 +38,15 @@ namespace quorvane {
 // Step count a freshly built state records.
 inline constexpr std::size_t kDefaultStateSteps = 100;
 
+// A 1-D state: its kernel with its step count, its values on its grid, and
+// the lines beyond the ends under the linear policy that its steps carry
+// from call to call (chernoff.hpp, run_step; none until a kernel that
+// carries them has stepped it, or after its values were set anew).
 template <class K>
 struct State1D {
   ChernoffSemigroup<K> semigroup;
   GridFn1D<double> state;
+  EndSlopes lines{};
 };
 
 // The u0 and grid checks shared by every builder (all but the length check);
@@ -142,14 +147,15 @@ Result<State1D<DiffusionChernoff>> build_varcoef_diffusion_state(std::size_t n, 
 // with one ScratchPool for the whole run (run_alternating_steps: every step's
 // output checked finite, an interrupt polled between steps), and the final
 // buffer's values are returned.  The first failing step ends the run with its
-// error.
+// error.  `lines`: the lines beyond the ends the run starts from and, on
+// success, leaves (run_alternating_steps).
 template <class K>
 Result<std::vector<double>> run_state_steps(const K& kernel, const Grid1D<double>& grid, std::vector<double> values,
-                                            double tau, std::size_t n_steps) {
+                                            double tau, std::size_t n_steps, EndSlopes* lines = nullptr) {
   QV_ASSIGN_OR_RETURN(GridFn1D<double> a, GridFn1D<double>::create(grid, std::move(values)));
   GridFn1D<double> b{grid, std::vector<double>(a.values.size(), 0.0)};
   ScratchPool<double> pool;
-  QV_TRY(run_alternating_steps(kernel, tau, n_steps, a, b, pool));
+  QV_TRY(run_alternating_steps(kernel, tau, n_steps, a, b, pool, lines));
   return n_steps % 2 == 1 ? std::move(b.values) : std::move(a.values);
 }
 

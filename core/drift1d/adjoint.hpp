@@ -17,9 +17,10 @@
 
 namespace quorvane {
 
+// The refusal of an adjoint step of a kernel without a transpose-apply
+// primitive (a self-adjoint kernel steps forward instead).
 inline constexpr const char* kNoTransposeApply =
-    "apply_adjoint_into: no transpose-apply primitive for this type; implement AdjointApply<F> or use "
-    "new_self_adjoint for symmetric inners";
+    "the adjoint step needs the transpose of the linear step, and this step has none";
 
 // A kernel with a transpose-apply primitive.
 template <class K>

@@ -6,8 +6,7 @@
 //   ArrayObstacle {values}:   g_i = values[i], one per node.
 //
 // Construction refuses non-finite data (DomainViolation, value the first bad
-// entry): "ConstantObstacle: level must be finite",
-// "ArrayObstacle: obstacle_array contains NaN or Inf".  The projection is one
+// entry): "level must be finite", "obstacle_array contains NaN or Inf".  The projection is one
 // in-place pass with no allocation; its comparison is ordered, so a NaN value
 // is left as it is.
 #pragma once
@@ -30,7 +29,7 @@ struct ConstantObstacle {
   double level = 0.0;
 
   static Result<ConstantObstacle> create(double level) {
-    if (!std::isfinite(level)) return Err(CoreError::domain_violation("ConstantObstacle: level must be finite", level));
+    if (!std::isfinite(level)) return Err(CoreError::domain_violation("level must be finite", level));
     return ConstantObstacle{level};
   }
 
@@ -53,7 +52,7 @@ struct ArrayObstacle {
     WorkPoll poll;
     QV_ASSIGN_OR_RETURN(const std::size_t i, first_non_finite_polled(std::span<const double>(values), poll));
     if (i < values.size())
-      return Err(CoreError::domain_violation("ArrayObstacle: obstacle_array contains NaN or Inf", values[i]));
+      return Err(CoreError::domain_violation("obstacle_array contains NaN or Inf", values[i]));
     return ArrayObstacle{std::move(values)};
   }
 

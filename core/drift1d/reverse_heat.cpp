@@ -102,7 +102,8 @@ Result<ReverseHeatProblem> ReverseHeatProblem::build(double theta, double xmin, 
 Result<ReverseHeatResult> value_and_grad(const ReverseHeatProblem& problem, double tau,
                                          std::span<const double> theta) {
   if (theta.size() != problem.region_map.region_count || problem.region_map.region_count != 1)
-    return Err(CoreError::unsupported_operation(kRegionCountMismatch));
+    return Err(CoreError::refusal(Refused::Value, kRegionCountMismatch, static_cast<double>(theta.size()),
+                                  static_cast<double>(problem.region_map.region_count)));
   const std::uint64_t n_steps = problem.n_steps;
   const std::uint64_t c = problem.checkpoint_interval;
   const Grid1D<double>& grid = problem.u0.grid;

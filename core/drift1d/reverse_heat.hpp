@@ -67,9 +67,11 @@ class TransposedDiffusionStep {
   std::vector<double> weight_;
 };
 
+// The refusal of a theta whose length is not the region count (a = its
+// length, b = the region count; CoreError::refusal, OutOfDomain), named by
+// the Python argument that carries it.
 inline constexpr const char* kRegionCountMismatch =
-    "value_and_grad: theta.len() must equal region_map.region_count(); use with_region_map to set K "
-    "regions, or value_and_grad_k1 for the scalar K=1 path";
+    "theta_vec has {a|value|values}; the problem has {b|region|regions}, one value each";
 
 // The whole input of one evaluation.
 struct ReverseHeatProblem {

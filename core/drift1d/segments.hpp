@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/chernoff.hpp"
 #include "foundation/finite.hpp"
 #include "foundation/grid_fn.hpp"
 #include "foundation/interrupt.hpp"
@@ -26,18 +27,23 @@ namespace quorvane {
 // segment would compute; its error ends the walk).  The first failing step,
 // the first step whose result is not finite ("the result is not finite
 // (overflow from finite input)") or an interrupt between steps ends the
-// walk with its error.
+// walk with its error.  `lines`: the lines beyond the ends the walk starts
+// from and, on success, leaves (chernoff.hpp, run_step).
 template <class MakeKernel, class BeforeSegment>
 Result<std::vector<double>> run_segments(const Grid1D<double>& grid, std::vector<double> values,
                                          std::size_t segments, std::size_t steps_per_segment, double tau,
-                                         MakeKernel&& make_kernel, const BeforeSegment& before_segment) {
+                                         MakeKernel&& make_kernel, const BeforeSegment& before_segment,
+                                         EndSlopes* lines = nullptr) {
   QV_ASSIGN_OR_RETURN(GridFn1D<double> a, GridFn1D<double>::create(grid, std::move(values)));
   GridFn1D<double> b{grid, std::vector<double>(a.values.size(), 0.0)};
   ScratchPool<double> pool;
+  // The lines beyond the ends are the state's: carried across the segments
+  // as across the steps (chernoff.hpp, run_step).
+  EndSlopes carried = lines != nullptr ? *lines : EndSlopes{};
   const auto run = [&](const auto& step) -> Status {
     for (std::size_t s = 0; s < steps_per_segment; ++s) {
       QV_TRY(poll_interrupt());
-      QV_TRY(step.apply_into(tau, a, b, pool));
+      QV_TRY(run_step(step, tau, a, b, pool, carried));
       QV_TRY(check_all_finite(b.values));
       std::swap(a.values, b.values);
     }
@@ -55,6 +61,7 @@ Result<std::vector<double>> run_segments(const Grid1D<double>& grid, std::vector
       QV_TRY(run(kernel));
     }
   }
+  if (lines != nullptr) *lines = carried;
   return std::move(a.values);
 }
 
@@ -62,10 +69,10 @@ Result<std::vector<double>> run_segments(const Grid1D<double>& grid, std::vector
 template <class MakeKernel>
 Result<std::vector<double>> run_segments(const Grid1D<double>& grid, std::vector<double> values,
                                          std::size_t segments, std::size_t steps_per_segment, double tau,
-                                         MakeKernel&& make_kernel) {
+                                         MakeKernel&& make_kernel, EndSlopes* lines = nullptr) {
   return run_segments(grid, std::move(values), segments, steps_per_segment, tau,
                       std::forward<MakeKernel>(make_kernel),
-                      [](std::size_t, std::span<const double>) { return ok_status(); });
+                      [](std::size_t, std::span<const double>) { return ok_status(); }, lines);
 }
 
 }  // namespace quorvane

@@ -24,8 +24,9 @@ constexpr double kLeadingTermRatio = 0x1p-21;
 constexpr std::int64_t kMaxReach = std::int64_t{1} << 53;
 // The reaction is trapezoidal up to c·τ = 2, where its factor reaches 0.
 constexpr double kTrapezoidalReach = 2.0;
-// The longest step evolve_wentzell takes, as a share of (xmax − xmin)².
-constexpr double kLongStepShare = 1.0 / 16.0;
+// The longest step evolve_wentzell takes: sqrt(τ) <= kLongStepRoot·(xmax − xmin),
+// that is τ <= (xmax − xmin)²/16, compared without forming the square.
+constexpr double kLongStepRoot = 0.25;
 
 // Index j of the continuation of n = p + 1 node values that is odd about
 // node 0 and even about node p (period 4p): the node it copies, and whether
@@ -268,15 +269,14 @@ double wentzell_boundary_increment(double a, double flux, double ramp_mass, doub
 
 Status check_wentzell_step(const Grid1D<double>& grid, double tau) {
   QV_TRY(check_kernel_reach(DiffusionChernoff::unit(grid), tau, grid.spacing()));
-  // sqrt(τ) <= L/4, the same as τ <= L²/16 without forming L².
-  if (std::sqrt(tau) <= 0.25 * (grid.xmax - grid.xmin)) return ok_status();
+  if (std::sqrt(tau) <= kLongStepRoot * (grid.xmax - grid.xmin)) return ok_status();
   const double h = grid.spacing();
   return Err(CoreError::cfl_step_ratio("dynamic Wentzell step", tau, h * h, 1.0,
                                        0.5 * static_cast<double>(grid.n - 1)));
 }
 
 double wentzell_steps_needed(const Grid1D<double>& grid, double t) {
-  const double quarter = 0.25 * (grid.xmax - grid.xmin);
+  const double quarter = kLongStepRoot * (grid.xmax - grid.xmin);
   const auto passes = [&](double n) { return std::sqrt(t / n) <= quarter; };
   const double ratio = std::sqrt(t) / quarter;
   double n = std::fmax(1.0, std::ceil(ratio * ratio));

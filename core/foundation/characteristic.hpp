@@ -18,10 +18,11 @@
 // the characteristic of the continued drift, to a tolerance that does not
 // depend on T:
 //
-//   - where T·L <= the kernel's own reach (kPlainFootReach unless it sets
-//     one; L = slope_bound_of: the drift's largest change between
-//     neighbouring nodes per unit length, and the slopes of its two end
-//     lines), the kernel's own foot, its bits unchanged;
+//   - where T·L <= the kernel's own reach (each kernel names its own: the
+//     drift-reaction step none, the shift step 1.5, the N-D transport pass
+//     its kTransportPlainReach; L = slope_bound_of: the drift's largest
+//     change between neighbouring nodes per unit length, and the slopes of
+//     its two end lines), the kernel's own foot, its bits unchanged;
 //   - otherwise m = ceil(T·L / kSubstepReach) classical Runge-Kutta substeps
 //     of T/m (the drift read as the kernel reads it: its function within the
 //     nodes' span, its line beyond), and from the first substep that starts
@@ -64,8 +65,6 @@
 
 namespace quorvane {
 
-// Largest T·L at which a kernel's own foot is kept.
-inline constexpr double kPlainFootReach = 0.5;
 // Largest substep times the drift's slope bound (σ·L) of the integrated
 // foot: a Runge-Kutta substep errs by about (σL)^5/120 (8e-8) of its move
 // beside a linear drift.
@@ -154,8 +153,8 @@ double slope_bound_of(std::size_t n, double h, const ValueAt& v) {
     nan = nan || std::isnan(d);
     largest = std::fmax(largest, d);
   }
-  const double lo = std::fabs((4.0 * v(1) - 3.0 * v(0)) - v(2)) * 0.5;
-  const double hi = std::fabs((3.0 * v(n - 1) - 4.0 * v(n - 2)) + v(n - 3)) * 0.5;
+  const double lo = std::fabs(end_slope(v(0), v(1), v(2)));
+  const double hi = std::fabs(end_slope(v(n - 1), v(n - 2), v(n - 3)));
   nan = nan || std::isnan(lo) || std::isnan(hi);
   if (nan) return std::nan("");
   return std::fmax(largest, std::fmax(lo, hi)) / h;
@@ -257,8 +256,8 @@ LongStepBounds long_step_bounds(std::size_t n, double h, const ValueAt& v) {
   // The end lines' values and outward slopes per cell, from the values
   // divided by 8 (their sums cannot overflow).
   const auto e = [&v](std::size_t j) { return v(j) * 0.125; };
-  const double lo_value = e(0), lo_cell = ((4.0 * e(1) - 3.0 * e(0)) - e(2)) * 0.5;
-  const double hi_value = e(n - 1), hi_cell = ((3.0 * e(n - 1) - 4.0 * e(n - 2)) + e(n - 3)) * 0.5;
+  const double lo_value = e(0), lo_cell = -end_slope(e(0), e(1), e(2));
+  const double hi_value = e(n - 1), hi_cell = end_slope(e(n - 1), e(n - 2), e(n - 3));
   // The room of a foot beyond each end, in cells: 2^52 from the first
   // node, less the margin and (beyond the high end) the nodes' span.
   const double cells_max = kMaxStepCells * (1.0 - 0x1p-10);
@@ -412,52 +411,69 @@ inline double time_beyond_end(double b_e, double g, double d) {
 //   d/ds (U, P) = [[c, b], [c', b' + c]] (U, P),
 // b > 0 the outward drift at the end, b' = g its outward slope, c the
 // reaction there and c' its outward slope.  Over a time s, U(s) = m00·U +
-// m01·P.  For c' = 0 this is the line read at the characteristic's foot
-// (m01/m00 = b·(e^{gs} − 1)/g, its distance beyond the end) times e^{cs}.
+// m01·P and P(s) = m10·U + m11·P.  For c' = 0 the first row is the line
+// read at the characteristic's foot (m01/m00 = b·(e^{gs} − 1)/g, its
+// distance beyond the end) times e^{cs}, and P(s) = e^{(g+c)s}·P.
 struct FarFieldMap {
   double m00 = 1.0;
   double m01 = 0.0;
+  double m10 = 0.0;
+  double m11 = 1.0;
 };
 
 // e^{sM} of FarFieldMap in closed form: e^{cs}·e^{sN} with N = [[0, b],
-// [c', g]], whose eigenvalues hi >= lo are g/2 ± δ, δ² = g²/4 + b·c'
-// (each formed without cancellation: hi·lo = −b·c').  Real δ:
-//   m01 = e^{(c+hi)s}·b·p, p = (1 − e^{−2δs})/(2δ),
-//   m00 = (hi·e^{(c+lo)s} − lo·e^{(c+hi)s})/(2δ) where lo <= 0 < hi (two
-//         terms of one sign), e^{(c+hi)s}(1 − hi·p) otherwise,
+// [c', g]], formed in the step's own units (G = g·s, c·s, bs = b·s, cs' =
+// c'·s, so that a drift scaled by any factor with the time by its inverse
+// gives the same map, and no square of a rate overflows or underflows).
+// sN's eigenvalues hi >= lo are G/2 ± δ, δ² = G²/4 + bs·cs' (each formed
+// without cancellation: hi·lo = −bs·cs').  Real δ, with p = (1 −
+// e^{−2δ})/(2δ) and e = e^{cs + hi}:
+//   m01 = e·bs·p, m10 = e·cs'·p,
+//   m00 = (hi·e^{cs+lo} − lo·e)/(2δ) where lo <= 0 < hi (two terms of one
+//         sign), e·(1 − hi·p) otherwise,
+//   m11 = (hi·e + (−lo)·e^{cs+lo})/(2δ) where lo <= 0 < hi, e·(1 + lo·p)
+//         otherwise,
 // so that no term outgrows the result but where the result itself crosses
-// 0; imaginary δ = iω: e^{(c+g/2)s} times cos ωs − (g/2)·s·sinc ωs and
-// b·s·sinc ωs.  An overflowing exponent gives infinities (the problem's own
-// solution overflows).
+// 0, and c' = 0 gives m10 = 0 exactly; imaginary δ = iω: e^{cs+G/2} times
+// cos ω ∓ (G/2)·sinc ω on the diagonal, bs·sinc ω and c'·s·sinc ω off it.
+// An overflowing exponent gives infinities (the problem's own solution
+// overflows).
 inline FarFieldMap far_field_map(double b, double g, double c, double c_slope, double s) {
-  const double d2 = 0.25 * (g * g) + b * c_slope;
+  const double big_g = g * s;
+  const double bs = b * s;
+  const double cps = c_slope * s;
+  const double cs = c * s;
+  const double d2 = 0.25 * (big_g * big_g) + bs * cps;
   if (d2 >= 0.0) {
     const double delta = std::sqrt(d2);
     double hi;
     double lo;
-    if (g > 0.0) {
-      hi = 0.5 * g + delta;
-      lo = -(b * c_slope) / hi;
+    if (big_g > 0.0) {
+      hi = 0.5 * big_g + delta;
+      lo = -(bs * cps) / hi;
     } else {
-      lo = 0.5 * g - delta;
-      hi = lo != 0.0 ? -(b * c_slope) / lo : 0.0;
+      lo = 0.5 * big_g - delta;
+      hi = lo != 0.0 ? -(bs * cps) / lo : 0.0;
     }
-    const double e = std::exp((c + hi) * s);
-    const double p = s * characteristic_detail::phi1(-2.0 * delta * s);
+    const double e = std::exp(cs + hi);
+    const double p = characteristic_detail::phi1(-2.0 * delta);
     if (lo <= 0.0 && hi > 0.0) {
-      const double m00 = (hi * std::exp((c + lo) * s) + (-lo) * e) / (2.0 * delta);
-      return FarFieldMap{m00, e * (b * p)};
+      const double e_lo = std::exp(cs + lo);
+      const double m00 = (hi * e_lo + (-lo) * e) / (2.0 * delta);
+      const double m11 = (hi * e + (-lo) * e_lo) / (2.0 * delta);
+      return FarFieldMap{m00, e * (bs * p), e * (cps * p), m11};
     }
-    return FarFieldMap{e * (1.0 - hi * p), e * (b * p)};
+    return FarFieldMap{e * (1.0 - hi * p), e * (bs * p), e * (cps * p), e * (1.0 + lo * p)};
   }
-  const double ws = std::sqrt(-d2) * s;
-  const double sinc = std::fabs(ws) < 1e-4 ? 1.0 - ws * ws / 6.0 : std::sin(ws) / ws;
-  const double e = std::exp((c + 0.5 * g) * s);
-  return FarFieldMap{e * (std::cos(ws) - (0.5 * g) * (s * sinc)), e * (b * (s * sinc))};
+  const double w = std::sqrt(-d2);
+  const double sinc = std::fabs(w) < 1e-4 ? 1.0 - w * w / 6.0 : std::sin(w) / w;
+  const double e = std::exp(cs + 0.5 * big_g);
+  const double skew = (0.5 * big_g) * sinc;
+  return FarFieldMap{e * (std::cos(w) - skew), e * (bs * sinc), e * (cps * sinc), e * (std::cos(w) + skew)};
 }
 
 // The foot of the characteristic from local coordinate r0 over time T in m
-// substeps (foot_substeps), as at the top of this file.  sign = +1 follows b,
+// substeps (long_step_rule), as at the top of this file.  sign = +1 follows b,
 // −1 follows −b (a backward characteristic).  drift(r) -> Result<double> and
 // reaction(r) -> Result<double> read b and c at any local coordinate (their
 // lines beyond the ends); lines: the drift's and the reaction's end lines.

@@ -21,6 +21,7 @@
 #include <optional>
 #include <utility>
 
+#include "foundation/end_line.hpp"
 #include "foundation/finite.hpp"
 #include "foundation/fixed_stencil.hpp"
 #include "foundation/grid_fn.hpp"
@@ -38,16 +39,34 @@ concept ChernoffFunction = requires(const C& c, double tau, const State& src, St
   { c.order() } -> std::convertible_to<std::size_t>;
 };
 
+// One step of f from src to dst.  A step that carries the lines beyond the
+// ends of a grid under the linear policy through a run of steps
+// (apply_into(tau, src, dst, pool, EndSlopes&): it reads the slopes `lines`
+// carries and leaves those of its result there) does so; any other step
+// reads what it reads from src alone and leaves `lines` as it is.  A run
+// starts from the lines its state carries (EndSlopes{}: none, the first
+// step reads them from its source).
+template <class C, class State>
+Status run_step(const C& f, double tau, const State& src, State& dst, ScratchPool<double>& pool, EndSlopes& lines) {
+  if constexpr (requires { f.apply_into(tau, src, dst, pool, lines); }) {
+    return f.apply_into(tau, src, dst, pool, lines);
+  } else {
+    return f.apply_into(tau, src, dst, pool);
+  }
+}
+
 // n_steps steps of f alternating between two buffers: a -> b on odd steps,
 // b -> a on even steps, so the result is in b when n_steps is odd and in a when
 // it is even.  The first failing step returns at once.  Every step's output
 // must be finite (check_finite_from: the first non-finite value ends the loop
 // with the NanInf error of a result, or of the input when the state given in
 // a held NaN or inf), and before each step the loop polls for an interrupt
-// (poll_interrupt), so a long run can be stopped between two steps.
+// (poll_interrupt), so a long run can be stopped between two steps.  The
+// lines beyond the ends run from step to step (run_step) from `lines`, where
+// the run leaves them on success (none given: the run starts from none).
 template <class C, class State>
 Status run_alternating_steps(const C& f, double tau, std::size_t n_steps, State& a, State& b,
-                             ScratchPool<double>& pool) {
+                             ScratchPool<double>& pool, EndSlopes* lines = nullptr) {
   // A step that is one fixed stencil for this source runs all steps in one
   // fan-out (same bits, same buffers at the end).
   if constexpr (requires(const C& c, const State& s) {
@@ -67,13 +86,15 @@ Status run_alternating_steps(const C& f, double tau, std::size_t n_steps, State&
       if (std::optional<Status> st = f.run_steps(tau, n_steps, a, b, pool)) return *st;
     }
   }
+  EndSlopes carried = lines != nullptr ? *lines : EndSlopes{};
   for (std::size_t k = 1; k <= n_steps; ++k) {
     QV_TRY(poll_interrupt());
     State& src = k % 2 == 1 ? a : b;
     State& dst = k % 2 == 1 ? b : a;
-    QV_TRY(f.apply_into(tau, src, dst, pool));
+    QV_TRY(run_step(f, tau, src, dst, pool, carried));
     QV_TRY(check_finite_from(dst.values, src.values));
   }
+  if (lines != nullptr) *lines = carried;
   return ok_status();
 }
 

@@ -52,6 +52,11 @@ class CoeffClosure {
   // The value when the closure is known to return it at every x (checked
   // once, never by calling eval); none otherwise.
   virtual std::optional<double> uniform_value() const { return std::nullopt; }
+  // The value eval itself returns at every x, bit for bit, for a closure
+  // that holds one number (a table of equal samples is uniform but
+  // interpolates: its eval need not return that number's bits); none
+  // otherwise.  A kernel may read it once in place of calling eval.
+  virtual std::optional<double> constant_value() const { return std::nullopt; }
 };
 
 using SharedCoeff = std::shared_ptr<const CoeffClosure>;
@@ -73,6 +78,7 @@ class ConstCoeff final : public CoeffClosure {
   explicit ConstCoeff(double c) : c_(c) {}
   Result<double> eval(double) const override { return c_; }
   std::optional<double> uniform_value() const override { return c_; }
+  std::optional<double> constant_value() const override { return c_; }
   double value() const { return c_; }
 
  private:
@@ -84,6 +90,7 @@ class ZeroCoeff final : public CoeffClosure {
  public:
   Result<double> eval(double) const override { return 0.0; }
   std::optional<double> uniform_value() const override { return 0.0; }
+  std::optional<double> constant_value() const override { return 0.0; }
 };
 
 // 1 everywhere.
@@ -91,6 +98,7 @@ class OneCoeff final : public CoeffClosure {
  public:
   Result<double> eval(double) const override { return 1.0; }
   std::optional<double> uniform_value() const override { return 1.0; }
+  std::optional<double> constant_value() const override { return 1.0; }
 };
 
 // Any thread-safe callable x -> double or x -> Result<double> as a closure
@@ -151,6 +159,13 @@ class CoeffFn {
   // function or a closure that knows it; none otherwise.
   std::optional<double> uniform_value() const {
     if (form_ == Form::Closure) return closure_->uniform_value();
+    if (form_ == Form::Plain) return plain_uniform_value(fn_);
+    return std::nullopt;
+  }
+  // The value every call returns bit for bit (CoeffClosure::constant_value;
+  // a built-in plain function's own); none otherwise.
+  std::optional<double> constant_value() const {
+    if (form_ == Form::Closure) return closure_->constant_value();
     if (form_ == Form::Plain) return plain_uniform_value(fn_);
     return std::nullopt;
   }

@@ -214,14 +214,57 @@ std::string length_mismatch_text(std::string_view name, std::string_view length,
 }
 
 std::string CoreError::length_message() const {
-  const char* label = c == 3.0 ? "nx*ny*nz" : c == 2.0 ? "nx*ny" : "n";
-  return length_mismatch_text(text, format_shortest(a), label, format_shortest(b));
+  if (c == 1.0) return length_mismatch_text(text, format_shortest(a), "n", format_shortest(b));
+  std::string extents = format_shortest(b) + " x " + format_shortest(d);
+  double n = b * d;
+  if (c == 3.0) {
+    extents += " x " + format_shortest(e);
+    n *= e;
+  }
+  return length_mismatch_text(text, format_shortest(a), extents, format_shortest(n));
+}
+
+std::string CoreError::refusal_message() const {
+  const double numbers[] = {a, b, c, d, e};
+  const std::string_view pattern = text != nullptr ? text : "";
+  std::string out;
+  std::size_t i = 0;
+  while (i < pattern.size()) {
+    const std::size_t open = pattern.find('{', i);
+    const std::size_t close = open == std::string_view::npos ? open : pattern.find('}', open);
+    if (close == std::string_view::npos) break;
+    out.append(pattern.substr(i, open - i));
+    const std::string_view field = pattern.substr(open + 1, close - open - 1);
+    i = close + 1;
+    if (field.empty() || field[0] < 'a' || field[0] > 'e' || (field.size() > 1 && field[1] != '|')) {
+      out.append(pattern.substr(open, close + 1 - open));  // not a field: kept as written
+      continue;
+    }
+    const double x = numbers[field[0] - 'a'];
+    if (field.size() == 1) {
+      out.append(format_shortest(x));
+      continue;
+    }
+    // "{a|one|many}": the count and its noun; a count that is not a whole
+    // number >= 0 keeps its digits and takes the plural.
+    const std::string_view nouns = field.substr(2);
+    const std::size_t bar = nouns.find('|');
+    const std::string_view one = nouns.substr(0, bar);
+    const std::string_view many = bar == std::string_view::npos ? one : nouns.substr(bar + 1);
+    if (x >= 0.0 && x < 0x1p64 && x == std::floor(x))
+      out.append(format_counted(static_cast<std::uint64_t>(x), one, many));
+    else
+      out.append(format_shortest(x)).append(" ").append(many);
+  }
+  out.append(pattern.substr(std::min(i, pattern.size())));
+  return out;
 }
 
 std::string CoreError::display() const {
   switch (kind) {
     case ErrorKind::DomainViolation:
       if (count == 2) return "domain violation: " + length_message();
+      if (count == 3) return "domain violation: " + refusal_message();
       return std::string("domain violation: ") + text + " (value = " + format_shortest(a) + ")";
     case ErrorKind::GridUnderresolved:
       // A ratio beyond 17 integer digits in exponent form.
@@ -290,6 +333,7 @@ std::string CoreError::debug() const {
       if (count == 2)
         return "DomainViolation { name: " + quoted(text) + ", length: " + format_debug(a) + ", grid_n: " +
                format_debug(b) + " }";
+      if (count == 3) return "DomainViolation { message: " + quoted(refusal_message().c_str()) + " }";
       return "DomainViolation { what: " + quoted(text) + ", value: " + format_debug(a) + " }";
     case ErrorKind::GridUnderresolved:
       return "GridUnderresolved { suggested_n: " + std::to_string(count) +

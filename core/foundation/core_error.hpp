@@ -10,8 +10,11 @@
 //   DomainViolation       text = what,    a = value; count = 1 when the
 //                         message shows the value after the text; in the
 //                         length form (count = 2) text = the sequence's
-//                         name, a = its length, b = the grid's node count,
-//                         c = the grid's axes (1, 2 or 3)
+//                         name, a = its length, c = the grid's axes (1, 2
+//                         or 3) and b, d, e their node counts; in the pattern
+//                         form (count = 3) text = the message with its
+//                         numbers a .. e left out (refusal below) and
+//                         `refused` how it is reported
 //   GridUnderresolved     count = suggested_n, a = shift_dx_ratio
 //   ConvergenceFailed     a = last_residual, count = max_iter; in the
 //                         error-estimate form also text = what was computed,
@@ -68,6 +71,11 @@ enum class ErrorKind : std::uint8_t {
   StepOutOfRange = 9,
 };
 
+// How a refusal in the pattern form (CoreError::refusal) is reported: sizes
+// or lengths that do not fit together (GridMismatch), a value outside its
+// domain (OutOfDomain), a value that is not finite (NanInf).
+enum class Refused : std::uint8_t { Sizes = 0, Value = 1, NonFinite = 2 };
+
 // Which condition a CflViolated error reports.
 enum class CflForm : std::uint8_t {
   Plain = 0,              // truncated-exp K=4 bound, or the step-ratio form when text is set
@@ -86,6 +94,7 @@ struct CoreError {
   double e = 0.0;
   std::size_t count = 0;
   CflForm cfl_form = CflForm::Plain;
+  Refused refused = Refused::Value;
 
   static CoreError domain_violation(const char* what, double value) {
     CoreError e;
@@ -102,22 +111,54 @@ struct CoreError {
     e.count = 1;
     return e;
   }
-  // A sequence of `length` values given for a grid of n nodes on `axes`
-  // axes (n their product); `name` is the caller's name for it ("u0").  The
-  // message reads "u0 has 64 values; the grid has n = 65 nodes", on two and
-  // three axes "... the grid has nx*ny = 64 nodes" and "nx*ny*nz = 64"
-  // (classify_core_error: GridMismatch).
-  // n is a double so that a product of extents beyond 64 bits is shown as
-  // its value.
-  static CoreError length_mismatch(const char* name, std::size_t length, double n, std::size_t axes = 1) {
+  // A sequence of `length` values given for a grid of n nodes; `name` is
+  // the caller's name for it ("u0").  The message reads "u0 has 64 values;
+  // the grid has n = 65 nodes" (classify_core_error: GridMismatch).
+  static CoreError length_mismatch(const char* name, std::size_t length, double n) {
     CoreError e = domain_violation(name, static_cast<double>(length));
     e.b = n;
-    e.c = static_cast<double>(axes);
+    e.c = 1.0;
     e.count = 2;
+    return e;
+  }
+  // The same on a grid of two or three axes of nx, ny (and nz) nodes: "f has
+  // 29 values; the grid has 5 x 6 = 30 nodes", the product formed in double
+  // precision so that one beyond 64 bits is shown as its value.
+  static CoreError length_mismatch(const char* name, std::size_t length, std::size_t nx, std::size_t ny) {
+    CoreError e = length_mismatch(name, length, static_cast<double>(nx));
+    e.c = 2.0;
+    e.d = static_cast<double>(ny);
+    return e;
+  }
+  static CoreError length_mismatch(const char* name, std::size_t length, std::size_t nx, std::size_t ny,
+                                   std::size_t nz) {
+    CoreError e = length_mismatch(name, length, nx, ny);
+    e.c = 3.0;
+    e.e = static_cast<double>(nz);
     return e;
   }
   // The message of the length form ("u0 has 64 values; the grid has n = 65 nodes").
   std::string length_message() const;
+  // A refusal whose message is `pattern` with its numbers filled in: "{a}"
+  // .. "{e}" stand for a .. e in their shortest digits (format_shortest:
+  // "3", "0.5", "-inf", "NaN"), "{a|entry|entries}" for a count with its
+  // noun (format_counted: "1 entry", "7 entries").  The pattern is a string
+  // constant, like every text of the error; `refused` says how the refusal
+  // is reported.  Example: refusal(Refused::Value, "indptr[0] = {a}; it must
+  // be 0", 2) reads "indptr[0] = 2; it must be 0".
+  static CoreError refusal(Refused refused, const char* pattern, double a, double b = 0.0, double c = 0.0,
+                           double d = 0.0, double e = 0.0) {
+    CoreError err = domain_violation(pattern, a);
+    err.b = b;
+    err.c = c;
+    err.d = d;
+    err.e = e;
+    err.count = 3;
+    err.refused = refused;
+    return err;
+  }
+  // The message of the pattern form, its numbers filled in.
+  std::string refusal_message() const;
   static CoreError grid_underresolved(std::size_t suggested_n, double shift_dx_ratio) {
     CoreError e;
     e.kind = ErrorKind::GridUnderresolved;
@@ -316,8 +357,8 @@ std::string format_debug(double x);
 
 // The text of a length refusal, "u0 has 64 values; the grid has n = 65
 // nodes": the sequence's name and its length, the grid's node count written
-// "<label> = <expected>" ("n", "nx*ny", "nx*nv"), both numbers as the caller
-// shows them (format_integer, format_shortest).
+// "<label> = <expected>" ("n", "n_grid", "n**4", or the extents "6 x 8"),
+// both numbers as the caller shows them (format_integer, format_shortest).
 std::string length_mismatch_text(std::string_view name, std::string_view length, std::string_view label,
                                  std::string_view expected);
 

@@ -24,9 +24,11 @@
 //     by the span.  Where the data curve the one-sided slope stands, so the
 //     read moves P by at most the rounding the one-sided slope itself
 //     carries: it never changes a slope the data have;
-//   - EndSlopes holds both ends' P as one step reads them from its source.
-// A step reads the line from its own source alone, so a run of steps, a
-// loop of calls and an object rebuilt from the values give the same bits.
+//   - EndSlopes holds both ends' P for a step: read from its source, or
+//     carried from the step before by a kernel that carries the line it
+//     read through the step as the far-field problem carries it (the
+//     drift-reaction step), so that a slope read once is never read again
+//     off values a step set from it.
 //
 // Header-only, double precision; nothing allocates, locks or fails.
 #pragma once
@@ -93,10 +95,13 @@ double read_end_slope(const At& at, std::size_t n, double span_cells) {
 }
 
 // The outward slopes per cell of the lines beyond the low end (node 0) and
-// the high end (node n − 1) that one step reads.
+// the high end (node n − 1) for one step; carried_lo, carried_hi: that end's
+// slope comes from the step before, not from the step's own source.
 struct EndSlopes {
   double lo = 0.0;
   double hi = 0.0;
+  bool carried_lo = false;
+  bool carried_hi = false;
 
   double at_end(bool high) const { return high ? hi : lo; }
 };

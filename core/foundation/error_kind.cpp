@@ -58,6 +58,12 @@ ErrorReport classify_core_error(const CoreError& error) {
     case ErrorKind::DomainViolation: {
       const char* what = error.text != nullptr ? error.text : "";
       if (error.count == 2) return {ReportKind::GridMismatch, error.length_message()};
+      if (error.count == 3) {
+        const ReportKind kind = error.refused == Refused::Sizes       ? ReportKind::GridMismatch
+                                : error.refused == Refused::NonFinite ? ReportKind::NanInf
+                                                                      : ReportKind::OutOfDomain;
+        return {kind, error.refusal_message()};
+      }
       if (!finite_bits(error.a))
         return {ReportKind::NanInf, std::string(what) + ": " + format_shortest(error.a)};
       std::string message = what;

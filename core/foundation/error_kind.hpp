@@ -37,6 +37,9 @@ struct ErrorReport {
 // Kind and message of a core error:
 //   DomainViolation in the length form       -> GridMismatch, "u0 has 64 values;
 //     (CoreError::length_mismatch)               the grid has n = 65 nodes"
+//   DomainViolation in the pattern form      -> GridMismatch, OutOfDomain or
+//     (CoreError::refusal)                       NanInf as its `refused` says,
+//                                                the pattern's numbers filled in
 //   DomainViolation with a NaN/inf value     -> NanInf, "what: value"
 //   DomainViolation naming a grid quantity   -> GridMismatch, "what"
 //     (what contains "grid", "n must", "values.len", "xmin" or "xmax", exact case)

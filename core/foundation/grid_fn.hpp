@@ -11,8 +11,8 @@
 //   xmin not finite       "xmin must be finite"                      (xmin)
 //   xmax not finite       "xmax must be finite"                      (xmax)
 //   xmin >= xmax          "xmin must be < xmax"                      (xmin)
-//   n < 4                 "n must be >= 4 (septic Hermite stencil)"  (n; other float
-//                         types: "(cubic Hermite stencil)")
+//   n < 4                 kTooFewNodes, "n = 3; the grid needs at least 4 nodes"
+//                         (the pattern form, reported as GridMismatch)
 //   h inf, NaN or 0       "grid spacing must be finite and > 0"      (0): the range
 //                         overflows, or the spacing underflows to 0
 //   nodes coincide        kNodesCoincide (h, shown in the message)
@@ -42,6 +42,11 @@
 #include "foundation/scratch_pool.hpp"
 
 namespace quorvane {
+
+// The refusal of a grid of fewer than 4 nodes (CoreError::refusal, a = n).
+// A caller whose count has another name tells it by this text and names its
+// own argument.
+inline constexpr const char* kTooFewNodes = "n = {a}; the grid needs at least 4 nodes";
 
 enum class InterpTag : std::uint8_t {
   SepticHermite = 0,
@@ -177,11 +182,7 @@ struct Grid1D {
     if (!qisfinite(xmax)) return Err(CoreError::domain_violation("xmax must be finite", primal(xmax)));
     if (!(primal(xmin) < primal(xmax)))
       return Err(CoreError::domain_violation("xmin must be < xmax", primal(xmin)));
-    if (n < 4) {
-      const char* what = std::is_same_v<F, double> ? "n must be >= 4 (septic Hermite stencil)"
-                                                   : "n must be >= 4 (cubic Hermite stencil)";
-      return Err(CoreError::domain_violation(what, static_cast<double>(n)));
-    }
+    if (n < 4) return Err(CoreError::refusal(Refused::Sizes, kTooFewNodes, static_cast<double>(n)));
     Grid1D g{xmin, xmax, n, boundary, InterpKind::septic_hermite()};
     QV_TRY(g.check_spacing());
     return g;

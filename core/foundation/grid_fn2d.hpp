@@ -46,8 +46,7 @@ struct GridFn2D {
     // product is checked so a corrupt grid is refused rather than wrapped.
     std::size_t expected = 0;
     if (__builtin_mul_overflow(grid.nx(), grid.ny(), &expected) || values.size() != expected)
-      return Err(CoreError::length_mismatch(GridFn1D<F>::kUnnamedValues, values.size(),
-                                            static_cast<double>(grid.nx()) * static_cast<double>(grid.ny()), 2));
+      return Err(CoreError::length_mismatch(GridFn1D<F>::kUnnamedValues, values.size(), grid.nx(), grid.ny()));
     for (const F& v : values)
       if (!qisfinite(v))
         return Err(CoreError::domain_violation(kAllFiniteMessage, primal(v)));
@@ -77,9 +76,8 @@ struct GridFn3D {
     std::size_t nxy = 0, expected = 0;
     if (__builtin_mul_overflow(grid.nx(), grid.ny(), &nxy) ||
         __builtin_mul_overflow(nxy, grid.nz(), &expected) || values.size() != expected)
-      return Err(CoreError::length_mismatch(
-          GridFn1D<F>::kUnnamedValues, values.size(),
-          static_cast<double>(grid.nx()) * static_cast<double>(grid.ny()) * static_cast<double>(grid.nz()), 3));
+      return Err(CoreError::length_mismatch(GridFn1D<F>::kUnnamedValues, values.size(), grid.nx(), grid.ny(),
+                                            grid.nz()));
     for (const F& v : values)
       if (!qisfinite(v))
         return Err(CoreError::domain_violation(kAllFiniteMessage, primal(v)));

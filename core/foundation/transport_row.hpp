@@ -246,7 +246,11 @@ inline TransportRow line_row(std::size_t end, double weight_u, double weight_p) 
 // for a caller that has divided already.
 // The shape is read by reference: a shape just written byte by byte (a
 // foot's) would stall a copy of it read back whole.
-inline TransportRow transport_row_cells(const Grid1D<double>& grid, double s, const TransportShape& shape = {}) {
+// Inlined: the kernels' passes take one row a node, and a row returned from
+// a call is copied whole (twenty doubles) where the inlined one is built in
+// place.
+[[gnu::always_inline]] inline TransportRow transport_row_cells(const Grid1D<double>& grid, double s,
+                                                               const TransportShape& shape = {}) {
   TransportRow row;
   const std::size_t n = grid.n;
   const BoundaryPolicy<double>& policy = grid.boundary;
@@ -495,10 +499,11 @@ inline double transport_row_value(const TransportRow& row, const double* values,
   if (row.count == 0) return row.empty_value;
   if (row.line) return row.weight[0] * values[row.node[0]] + row.weight[1] * slopes.at_end(row.node[0] != 0);
   if (row.anchored) {
-    const double a = values[row.node[row.anchor]];
+    const std::size_t anchor = row.anchor;
+    const double a = values[row.node[anchor]];
     double acc = 0.0;
-    for (std::size_t k = 0; k < row.count; ++k)
-      if (k != row.anchor) acc = acc + row.weight[k] * (values[row.node[k]] - a);
+    for (std::size_t k = 0; k < anchor; ++k) acc = acc + row.weight[k] * (values[row.node[k]] - a);
+    for (std::size_t k = anchor + 1; k < row.count; ++k) acc = acc + row.weight[k] * (values[row.node[k]] - a);
     return a + acc;
   }
   double acc = row.weight[0] * values[row.node[0]];

@@ -215,11 +215,12 @@ struct GraphHeatChernoff {
     return ok_status();
   }
 
-  // One step of the batched column driver (graph_batched.hpp).
-  Status apply_into(double tau, const GraphSignal<double>& src, GraphSignal<double>& dst,
-                    ScratchPool<double>& pool) const
-    requires std::is_same_v<F, double>
-  {
+  // One step of the batched column driver (graph_batched.hpp); a member
+  // template, so that an explicit instantiation of the class for float leaves
+  // it out.
+  template <class D = F>
+    requires std::is_same_v<D, double>
+  Status apply_into(double tau, const GraphSignal<D>& src, GraphSignal<D>& dst, ScratchPool<D>& pool) const {
     return apply_into(tau, std::span<const double>(src.values), std::span<double>(dst.values), pool);
   }
 };
@@ -239,10 +240,12 @@ struct TaylorGraphHeatChernoff {
     detail::taylor_heat_step<K>(*laplacian, tau, src, dst, pool, kName);
     return ok_status();
   }
-  Status apply_into(double tau, const GraphSignal<double>& src, GraphSignal<double>& dst,
-                    ScratchPool<double>& pool) const
-    requires std::is_same_v<F, double>
-  {
+  // One step of the batched column driver (graph_batched.hpp); a member
+  // template, so that an explicit instantiation of the class for float leaves
+  // it out.
+  template <class D = F>
+    requires std::is_same_v<D, double>
+  Status apply_into(double tau, const GraphSignal<D>& src, GraphSignal<D>& dst, ScratchPool<D>& pool) const {
     return apply_into(tau, std::span<const double>(src.values), std::span<double>(dst.values), pool);
   }
 };

@@ -173,21 +173,16 @@ Result<Laplacian<double>> from_csr_parts(std::uint64_t n_nodes, std::vector<std:
                                          LaplacianKind kind) {
   // n + 1 without wrap-around: an n of 2^64 - 1 can match no vector length.
   if (n_nodes == UINT64_MAX || row_ptr.size() != n_nodes + 1)
-    return Err(CoreError::domain_violation("from_csr_parts: row_ptr.len() must equal n_nodes+1",
-                                           static_cast<double>(row_ptr.size())));
+    return Err(csr_indptr_length(row_ptr.size(), n_nodes));
   WorkPoll poll;
   for (std::uint64_t k = 0; k < n_nodes; ++k) {
-    if (row_ptr[k] > row_ptr[k + 1])
-      return Err(CoreError::domain_violation("from_csr_parts: row_ptr not monotone non-decreasing",
-                                             static_cast<double>(k)));
+    if (row_ptr[k] > row_ptr[k + 1]) return Err(csr_indptr_decreasing(k, row_ptr[k], row_ptr[k + 1]));
     QV_TRY(poll.tick());
   }
   const std::uint64_t e = row_ptr[n_nodes];
-  if (col_idx.size() != e || vals.size() != e)
-    return Err(CoreError::domain_violation("from_csr_parts: col_idx.len()/vals.len() must equal row_ptr[n_nodes]",
-                                           static_cast<double>(e)));
-  for (std::uint32_t c : col_idx) {
-    if (c >= n_nodes) return Err(CoreError::domain_violation("from_csr_parts: col_idx entry >= n_nodes", c));
+  if (col_idx.size() != e || vals.size() != e) return Err(csr_entry_counts(col_idx.size(), vals.size(), n_nodes, e));
+  for (std::size_t p = 0; p < col_idx.size(); ++p) {
+    if (col_idx[p] >= n_nodes) return Err(csr_column(p, col_idx[p], n_nodes));
     QV_TRY(poll.tick());
   }
   Laplacian<double> l;

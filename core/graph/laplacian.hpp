@@ -20,12 +20,13 @@
 // entry at 10^6 nodes): enough that handing a share to another thread costs
 // little next to it, also when that thread has to be woken or is preempted.
 //
-// Error contract: from_csr_parts returns a DomainViolation, first failure in
-// this order:
-//   "from_csr_parts: row_ptr.len() must equal n_nodes+1"           value = row_ptr length
-//   "from_csr_parts: row_ptr not monotone non-decreasing"          value = first k with row_ptr[k] > row_ptr[k+1]
-//   "from_csr_parts: col_idx.len()/vals.len() must equal row_ptr[n_nodes]"  value = row_ptr[n]
-//   "from_csr_parts: col_idx entry >= n_nodes"                     value = the first such entry
+// Error contract: from_csr_parts returns a refusal (CoreError::refusal,
+// OutOfDomain; the kCsr texts below), first failure in this order:
+//   row_ptr of another length than n_nodes + 1     kCsrIndptrLength
+//   the first k with row_ptr[k] > row_ptr[k+1]     kCsrIndptrDecreasing
+//   col_idx or vals of another length than row_ptr[n_nodes]
+//                                                  kCsrEntryCounts
+//   the first entry of col_idx >= n_nodes          kCsrColumn
 // Nothing else is validated (symmetry, finiteness, sorted or unique columns,
 // row_ptr[0] = 0).  from_csr_parts and laplacian_from_graph_polled poll for an
 // interrupt as they walk the rows (WorkPoll, interrupt.hpp) and then fail with
@@ -54,6 +55,41 @@ enum class LaplacianKind : std::uint8_t { Combinatorial = 0, Normalized = 1, Gen
 
 // Minimum stored entries per worker of a threaded sparse product (see above).
 inline constexpr std::uint64_t kSparseEntriesPerWorker = 65536;
+
+// The refusals of compressed-row arrays (CoreError::refusal), shared by every
+// matrix built from them.  They name the arrays as the Python classes take
+// them, SciPy's names: indptr (row_ptr), indices (col_idx), data (vals) and
+// the dimension n.
+inline constexpr const char* kCsrIndptrLength = "indptr has {a|entry|entries}; n = {b} takes n + 1 = {c}";
+inline constexpr const char* kCsrIndptrDecreasing = "indptr must not decrease; indptr[{a}] = {b} > indptr[{c}] = {d}";
+inline constexpr const char* kCsrEntryCounts =
+    "indices has {a|entry|entries} and data has {b|entry|entries}; indptr[{c}] = {d} takes {d} of each";
+inline constexpr const char* kCsrColumn = "indices[{a}] = {b} is not a column; n = {c} takes columns 0 to {d}";
+inline constexpr const char* kCsrFirstIndptr = "indptr[0] = {a}; it must be 0";
+inline constexpr const char* kCsrNoRows = "n = 0; the matrix needs at least 1 row";
+// NanInf: a = the entry's position, b = its value.
+inline constexpr const char* kCsrNonFinite = "data[{a}] = {b}; every entry must be finite";
+
+// The refusals above with their numbers.
+inline CoreError csr_indptr_length(std::size_t length, std::uint64_t n) {
+  return CoreError::refusal(Refused::Value, kCsrIndptrLength, static_cast<double>(length), static_cast<double>(n),
+                            static_cast<double>(n) + 1.0);
+}
+inline CoreError csr_indptr_decreasing(std::uint64_t k, std::uint64_t at_k, std::uint64_t at_next) {
+  return CoreError::refusal(Refused::Value, kCsrIndptrDecreasing, static_cast<double>(k), static_cast<double>(at_k),
+                            static_cast<double>(k) + 1.0, static_cast<double>(at_next));
+}
+inline CoreError csr_entry_counts(std::size_t indices, std::size_t data, std::uint64_t n, std::uint64_t nnz) {
+  return CoreError::refusal(Refused::Value, kCsrEntryCounts, static_cast<double>(indices), static_cast<double>(data),
+                            static_cast<double>(n), static_cast<double>(nnz));
+}
+inline CoreError csr_column(std::size_t p, std::uint64_t column, std::uint64_t n) {
+  return CoreError::refusal(Refused::Value, kCsrColumn, static_cast<double>(p), static_cast<double>(column),
+                            static_cast<double>(n), static_cast<double>(n) - 1.0);
+}
+inline CoreError csr_non_finite(std::size_t p, double value) {
+  return CoreError::refusal(Refused::NonFinite, kCsrNonFinite, static_cast<double>(p), value);
+}
 
 // band of a matrix whose rows have not been looked at: any row may read any
 // column.

@@ -78,11 +78,12 @@ class VarCoefGraphHeatChernoff {
   // dst = F(tau) src (error contract at the top).
   Status apply_into(F tau, std::span<const F> src, std::span<F> dst, ScratchPool<F>& pool) const;
 
-  // One step of the batched column driver (graph_batched.hpp).
-  Status apply_into(double tau, const GraphSignal<double>& src, GraphSignal<double>& dst,
-                    ScratchPool<double>& pool) const
-    requires std::is_same_v<F, double>
-  {
+  // One step of the batched column driver (graph_batched.hpp); a member
+  // template, so that an explicit instantiation of the class for float leaves
+  // it out.
+  template <class D = F>
+    requires std::is_same_v<D, double>
+  Status apply_into(double tau, const GraphSignal<D>& src, GraphSignal<D>& dst, ScratchPool<D>& pool) const {
     return apply_into(tau, std::span<const double>(src.values), std::span<double>(dst.values), pool);
   }
 

@@ -36,10 +36,13 @@ namespace {
 template <std::size_t D>
 Status check_node_count(const GridND<D>& grid) {
   const std::size_t n = grid.len();
-  if (n < pow5<D>())
-    return Err(CoreError::domain_violation("AnisotropicShiftChernoffND: grid.len() must be >= 5^D",
-                                           static_cast<double>(n)));
-  return ok_status();
+  if (n >= pow5<D>()) return ok_status();
+  const auto extent = [&](std::size_t d) { return static_cast<double>(grid.axes[d].n); };
+  if constexpr (D == 2)
+    return Err(CoreError::refusal(Refused::Sizes, kTooFewNodes2D, extent(0), extent(1), static_cast<double>(n)));
+  else
+    return Err(CoreError::refusal(Refused::Sizes, kTooFewNodes3D, extent(0), extent(1), extent(2),
+                                  static_cast<double>(n)));
 }
 
 }  // namespace

@@ -50,10 +50,26 @@
 // shift_varying_drift.hpp says why and what they are.  A drift equal at every
 // node keeps the quadrature and the transport rows above.
 //
+// Under the linear policy (every axis's, D <= 3) beyond an edge the state
+// continues by its line, U + δ·P (edge_lines_nd.hpp), and a step reads it so
+// that its rounding is a few roundings of the data's size, never multiplied
+// by the cells its feet move beyond an edge where the data there are one
+// line: each pass reads the slope P of every edge line once, from its own
+// source, by read_end_slope over the cells it reads beyond that end (T: the
+// end node's foot; Q: the end node's samples), so that a step's feet read
+// the line the step before set with the rounding of its values divided by
+// the span; T's rows are anchored in the tensor contraction, and Q is the
+// node's own value plus the weighted differences of its samples from it
+// (independent of the rule's weights' sum), a sample a cell or more beyond
+// an edge reading the line there directly.  Equal values give that value
+// exactly, so a constant stays that constant (times e^{ct} under a uniform
+// reaction, one factor at every node) in every route.  Reflect, zero and
+// periodic keep the passes above.
+//
 // Error contract of AnisotropicShiftChernoffND:
-//   create / unit: fewer than 5^D nodes -> DomainViolation
-//     "AnisotropicShiftChernoffND: grid.len() must be >= 5^D" (value: the node
-//     count); a Cholesky pivot that is not > 0 (NaN included) -> DomainViolation
+//   create / unit: fewer than 5^D nodes -> kTooFewNodes2D or kTooFewNodes3D
+//     (CoreError::refusal, reported as GridMismatch: "the grid has 4 x 6 = 24
+//     nodes; the step needs at least 25"); a Cholesky pivot that is not > 0 (NaN included) -> DomainViolation
 //     kNotSpdMessage (value: the first failing pivot of the first failing
 //     node, flat order; CoreError::b: that node's flat index, axis 0 fastest);
 //     create polls for an interrupt between nodes (then interrupted_error()).
@@ -121,6 +137,7 @@
 #include "foundation/result.hpp"
 #include "foundation/step_range.hpp"
 #include "foundation/transport_row.hpp"
+#include "multid/edge_lines_nd.hpp"
 #include "multid/shift_varying_drift.hpp"
 
 namespace quorvane {
@@ -159,6 +176,11 @@ struct CholeskyFactor {
     return f;
   }
 };
+
+// The refusals of a grid with fewer nodes than the step's tensor rule has
+// points (5^D): a, b (, c) the axes' node counts, then their product.
+inline constexpr const char* kTooFewNodes2D = "the grid has {a} x {b} = {c} nodes; the step needs at least 25";
+inline constexpr const char* kTooFewNodes3D = "the grid has {a} x {b} x {c} = {d} nodes; the step needs at least 125";
 
 // The refusal of a diffusion tensor that is not SPD at a node, and the advice
 // it ends with: A = 0 (pure transport) has no Cholesky factor, so a small SPD
@@ -325,6 +347,43 @@ double contract_taps(const std::array<const AxisTaps*, D>& st, const double* v) 
   return pass_inner ? detail::contract_axes<D, true>(ax, m, origin, v) : detail::contract_axes<D, false>(ax, m, origin, v);
 }
 
+// Σ over the taps of every axis of the products of the weights times the
+// value at the taps' offsets less ref, contracted axis by axis from axis 0
+// upwards, each partial sum from 0.0 in tap order: equal values give
+// exactly 0 whatever the weights' sum.  Each count is 1..4.
+template <std::size_t D>
+double contract_taps_less(const std::array<const AxisTaps*, D>& st, const double* v, double ref) {
+  constexpr std::size_t kMax = std::size_t{1} << (2 * (D - 1));  // 4^(D-1)
+  std::array<std::size_t, kMax> base;
+  std::array<double, kMax> r;
+  std::size_t len = 1;
+  base[0] = 0;
+  for (std::size_t a = D; a-- > 1;) {
+    const AxisTaps& s = *st[a];
+    for (std::size_t j = len; j-- > 0;) {
+      const std::size_t b = base[j];
+      for (std::size_t k = s.count; k-- > 0;) base[j * s.count + k] = b + s.offset[k];
+    }
+    len *= s.count;
+  }
+  const AxisTaps& s0 = *st[0];
+  for (std::size_t c = 0; c < len; ++c) {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < s0.count; ++k) sum = sum + s0.weight[k] * (v[base[c] + s0.offset[k]] - ref);
+    r[c] = sum;
+  }
+  for (std::size_t a = 1; a < D; ++a) {
+    const AxisTaps& s = *st[a];
+    len /= s.count;
+    for (std::size_t c = 0; c < len; ++c) {
+      double sum = 0.0;
+      for (std::size_t k = 0; k < s.count; ++k) sum = sum + s.weight[k] * r[c * s.count + k];
+      r[c] = sum;
+    }
+  }
+  return r[0];
+}
+
 // The value of the tensor stencils st (one per axis) over f's values: exactly
 // GridND<D>::tensor_eval(f, D, st, 0).  When every tap names a node the sum is
 // contracted by contract_taps over all taps; otherwise the recursion itself
@@ -359,9 +418,67 @@ struct ShiftStepWork {
   // per axis that takes them, one local coordinate a node, for the kernel
   // feet_owner and the step feet_tau.
   std::vector<double> feet;
+  // Per axis that takes them and has far-field ends (FarEdges), three
+  // doubles a node: the time its foot spent beyond such an end, the
+  // reaction integrated up to it and along the whole path.
+  std::vector<double> far_feet;
   const void* feet_owner = nullptr;
   double feet_tau = 0.0;
+  // Under the linear policy, the lines beyond the edges of the pass in hand
+  // (edge_lines_nd.hpp), read from its source.
+  EdgeLines lines;
 };
+
+// A transport row as a row of edge_lines_nd.hpp on an axis of n nodes: a
+// line row's weights on the end's value and slope, any other its nodes.
+inline TapRow tap_row_of(const TransportRow& r, std::size_t n) {
+  if (r.line) return TapRow::line(n, r.node[0] != 0, r.weight[0], r.weight[1]);
+  TapRow t;
+  t.count = r.count;
+  for (std::size_t k = 0; k < r.count; ++k) {
+    t.node[k] = r.node[k];
+    t.weight[k] = r.weight[k];
+  }
+  t.anchored = r.anchored;
+  t.anchor = r.anchor;
+  return t;
+}
+
+// A row times f.
+inline TapRow scaled(TapRow row, double f) {
+  row.factor = f;
+  return row;
+}
+
+// The quadrature's cubic (Catmull-Rom) sample at local coordinate r on an
+// axis of the linear policy, as a row of edge_lines_nd.hpp: the weights of
+// GridND::axis_stencil_local on the nodes i - 1 .. i + 2 of the sample's cell
+// i, a tap beyond an end read on that end's line, anchored at the cell's
+// node (equal values give that value).  A sample a cell or more beyond an
+// end, every tap on the line, reads the line there directly (the cubic
+// reproduces a line): the end value plus the distance times the slope.
+inline TapRow cubic_line_row(const Grid1D<double>& g, double r) {
+  const double h = g.spacing();
+  const double p = r / h;
+  const double fl = qfloor(p);
+  const std::int64_t i = std::clamp<std::int64_t>(to_index_saturating(fl), INT64_MIN + 1, INT64_MAX - 2);
+  const std::size_t n = g.n;
+  const auto last = static_cast<std::int64_t>(n - 1);
+  if (i + 2 <= 0) return TapRow::line(n, false, 1.0, -p);
+  if (i - 1 >= last) return TapRow::line(n, true, 1.0, p - static_cast<double>(last));
+  const double t = p - fl;
+  const double t2 = t * t;
+  const double t3 = t2 * t;
+  const double w[4] = {(2.0 * t2 - t - t3) / 2.0, (3.0 * t3 - 5.0 * t2 + 2.0) / 2.0, (4.0 * t2 + t - 3.0 * t3) / 2.0,
+                       (t3 - t2) / 2.0};
+  TapRow row;
+  for (std::int64_t k = 0; k < 4; ++k) row.add_tap(i - 1 + k, w[k], n);
+  const auto own = static_cast<std::size_t>(std::clamp<std::int64_t>(i, 0, last));
+  row.anchored = true;
+  for (std::size_t k = 0; k < row.count; ++k)
+    if (row.node[k] == own) row.anchor = static_cast<std::uint8_t>(k);
+  return row;
+}
 
 // Σ over the tensor product of the rows of the values at the flat offsets
 // Σ_d node_d·stride_d, axis 0 innermost and the last axis outermost, each
@@ -432,15 +549,23 @@ void axis_pass(const AxisTaps* rows, std::size_t row_step, std::size_t n, std::s
   }
 }
 
+// Tap reads (or the like: a drift read of an integrated foot, a lattice
+// row's tap) per ticket of a pass over the nodes: every pass of a step costs
+// 5 to 20 ns a unit, so a ticket is a few milliseconds of one core's work in
+// every phase of a step, and the calling thread, which polls between its
+// tickets and stops the pass once the tickets in flight end, sees Ctrl-C
+// within that stride (times the machine's load) whatever the phase.
+inline constexpr std::uint64_t kTapsPerTicket = std::uint64_t{1} << 19;
+
 // dst[k] = value_at(k) for every node k < n, spread over the worker pool
 // for a point rule reading about `taps` values per node: at least 2^20 tap
-// reads per worker, so small grids stay inline, and at most about 2^22 per
-// ticket, so the calling thread polls every few milliseconds.  The first
-// error stored ends the pass (dst then partly written).
+// reads per worker, so small grids stay inline, and at most about
+// kTapsPerTicket per ticket.  The first error stored ends the pass (dst then
+// partly written).
 template <class ValueAt>
 Status for_each_node(std::size_t n, std::uint64_t taps, std::span<double> dst, const ValueAt& value_at) {
   const std::uint64_t per_worker = taps >= (std::uint64_t{1} << 20) ? 1 : (std::uint64_t{1} << 20) / (taps + 1);
-  const auto per_ticket = static_cast<std::size_t>(std::max<std::uint64_t>(1, (std::uint64_t{1} << 22) / (taps + 1)));
+  const auto per_ticket = static_cast<std::size_t>(std::max<std::uint64_t>(1, kTapsPerTicket / (taps + 1)));
   return fill_polled(dst.first(n), per_worker, per_ticket, value_at);
 }
 
@@ -485,6 +610,45 @@ Result<double> transported_by(const GridND<D>& grid, std::size_t k, const std::a
   return contract_transport_rows<D>(rows, strides, src.values.data());
 }
 
+// transported_by under the linear policy: row_at(r, i, y) ->
+// Result<TapRow> along the axes the node moves along, its own index along
+// the others, contracted with the edge lines' slopes from `lines`.
+template <std::size_t D, class RowAt, class FootAt>
+Result<double> transported_on_lines(const GridND<D>& grid, std::size_t k, const std::array<double, D>& b, double tau,
+                                    const GridFnND<double, D>& src, const EdgeLines& lines, const RowAt& row_at,
+                                    const FootAt& foot_at) {
+  bool moves = false;
+  for (std::size_t r = 0; r < D; ++r) moves = moves || b[r] * tau != 0.0;
+  if (!moves) return src.values[k];
+  const std::array<double, D> local = node_local_coords(grid, k);
+  std::array<TapRow, D> rows;
+  std::array<const TapRow*, D> ptrs;
+  std::size_t rest = k;
+  for (std::size_t r = 0; r < D; ++r) {
+    const Grid1D<double>& axis = src.grid.axes[r];
+    ptrs[r] = &rows[r];
+    const std::size_t i = rest % axis.n;
+    rest /= axis.n;
+    if (b[r] * tau == 0.0) {
+      rows[r].count = 1;
+      rows[r].node[0] = i;
+      rows[r].weight[0] = 1.0;
+      continue;
+    }
+    const double y = foot_at(r, i, local[r]);
+    QV_TRY(check_sample_local(axis, y));
+    QV_ASSIGN_OR_RETURN(rows[r], row_at(r, i, y));
+  }
+  return contract_edge_rows<D, TapRow>(ptrs, src.grid, src.values.data(), lines);
+}
+
+template <std::size_t D, class RowAt>
+Result<double> transported_on_lines(const GridND<D>& grid, std::size_t k, const std::array<double, D>& b, double tau,
+                                    const GridFnND<double, D>& src, const EdgeLines& lines, const RowAt& row_at) {
+  return transported_on_lines<D>(grid, k, b, tau, src, lines, row_at,
+                                 [&](std::size_t r, std::size_t, double local) { return b[r] * tau + local; });
+}
+
 }  // namespace detail
 
 // The shift step for one node set.  grid: the node geometry (coordinates of
@@ -512,6 +676,8 @@ class ShiftQuadratureKernel {
         weights_(std::move(weights)),
         norm_(norm) {
     if (factors_.empty() && !drift_ && !reaction_) index_coordinates();
+    if constexpr (D <= EdgeLines::kMaxDims)
+      linear_ = std::ranges::all_of(grid_.axes, [](const auto& a) { return a.boundary.tag == BoundaryTag::Linear; });
   }
 
   const GridND<D>& grid() const { return grid_; }
@@ -532,11 +698,15 @@ class ShiftQuadratureKernel {
     if (drift_) {
       if constexpr (kVaryingDims) {
         if (varying_.active() && !varying_.negligible(grid_, tau))
-          return varying_.step(grid_, factors_, tau, src, dst, work);
+          return varying_.step(grid_, factors_, tau, src, dst, work, far_edges_.any() ? &far_edges_ : nullptr);
       }
       // T into the work array, then Q from it (see the top of this file).
       work.transported.resize(n);
-      QV_TRY(transport_pass(tau, src, std::span<double>(work.transported)));
+      if (linear_) {
+        QV_TRY(transport_pass_linear(tau, src, std::span<double>(work.transported), work.lines));
+      } else {
+        QV_TRY(transport_pass(tau, src, std::span<double>(work.transported)));
+      }
       GridFnND<double, D> moved{src.grid, std::move(work.transported)};
       const Status st = quadrature_step(tau, moved, dst, work);
       work.transported = std::move(moved.values);
@@ -556,7 +726,35 @@ class ShiftQuadratureKernel {
   // node.
   // `tables` (ShiftNodeTables): the drift and the reaction at every node
   // where the caller holds them, read in place of the callables.
+  // Under the linear policy it also reads, at the ends of the edge lines
+  // where data enter, whether the reaction varies there (FarEdges,
+  // edge_lines_nd.hpp): feet beyond such an end take the far-field value.
   Status tabulate_coefficients(const ShiftNodeTables& tables = {}) {
+    QV_TRY(tabulate_drift(tables));
+    if constexpr (D <= EdgeLines::kMaxDims) {
+      if (linear_ && drift_ && reaction_) {
+        const std::size_t n = grid_.len();
+        const double* table = tables.reaction && tables.reaction->size() == n ? tables.reaction->data() : nullptr;
+        far_edges_.tabulate(
+            grid_, [&](std::size_t k, std::size_t d) { return drift_at_node(k)[d]; },
+            [&](std::size_t k) { return table != nullptr ? table[k] : reaction_(node_coords(grid_, k)); });
+        // The reaction at every node, which the feet on lines with a far end
+        // integrate along their paths.
+        if (far_edges_.any()) {
+          WorkPoll poll;
+          node_reaction_.resize(n);
+          for (std::size_t k = 0; k < n; ++k) {
+            QV_TRY(poll.tick());
+            node_reaction_[k] = table != nullptr ? table[k] : reaction_(node_coords(grid_, k));
+          }
+        }
+      }
+    }
+    return ok_status();
+  }
+
+ private:
+  Status tabulate_drift(const ShiftNodeTables& tables) {
     if constexpr (kVaryingDims) {
       if (!drift_) return ok_status();
       if (tables.drift_zero) {
@@ -587,6 +785,8 @@ class ShiftQuadratureKernel {
       return ok_status();
     }
   }
+
+ public:
 
   Status apply_into(double tau, const GridFnND<double, D>& src, std::span<double> dst) const {
     ShiftStepWork work;
@@ -626,10 +826,166 @@ class ShiftQuadratureKernel {
   // Q(tau): the quadrature of the top of this file with b = 0.
   Status quadrature_step(double tau, const GridFnND<double, D>& src, std::span<double> dst, ShiftStepWork& work) const {
     const double s = std::sqrt(tau) + std::sqrt(tau);
+    if (linear_) return quadrature_step_linear(tau, s, src, dst, work.lines);
     QV_ASSIGN_OR_RETURN(const bool by_passes, build_taps(tau, s, src, work));
     if (by_passes) return unit_step(tau, src, dst, work);
     const std::uint64_t taps = static_cast<std::uint64_t>(nodes_.size()) << (2 * D);
     return detail::for_each_node(src.values.size(), taps, dst, [&](std::size_t k) { return at_node(k, tau, s, src); });
+  }
+
+  // Under the linear policy (every axis's): the passes read the lines beyond
+  // the edges once a pass (edge_lines_nd.hpp), each edge line over the cells
+  // the pass reads beyond it, and form every sample so that equal values
+  // give that value.
+
+  // T: the transport rows of transported_at, a line row reading its edge
+  // line's slope from `lines`, each row anchored in the contraction.  An
+  // edge line reads its slope over the cells its end node's foot moves
+  // beyond that end.
+  Status transport_pass_linear(double tau, const GridFnND<double, D>& src, std::span<double> dst,
+                               EdgeLines& lines) const {
+    if constexpr (D <= EdgeLines::kMaxDims) {
+      lines.read(grid_, src.values.data(), [&](std::size_t d, bool high, std::size_t first) {
+        const Grid1D<double>& axis = grid_.axes[d];
+        const std::size_t end = first + (high ? (axis.n - 1) * grid_.stride(d) : 0);
+        const double b = drift_at_node(end)[d];
+        const double cells = (high ? b : -b) * tau / axis.spacing();
+        return cells > 0.0 ? cells : 0.0;
+      });
+      std::uint64_t taps = 1;
+      for (std::size_t d = 0; d < D; ++d) taps *= TransportRow::kMax;
+      return detail::for_each_node(src.values.size(), taps, dst, [&](std::size_t k) -> Result<double> {
+        const Point b = drift_at_node(k);
+        // The reaction along the path of the first axis the node moves along
+        // whose line has a far end (FarEdges): the far-field value beyond
+        // that end, the trapezoidal rule along the path elsewhere.
+        std::size_t reaction_axis = D;
+        if (far_edges_.any())
+          for (std::size_t r = 0; r < D && reaction_axis == D; ++r)
+            if (b[r] * tau != 0.0 && far_edges_.on_far_line(r, k)) reaction_axis = r;
+        return detail::transported_on_lines<D>(
+            grid_, k, b, tau, src, lines, [&](std::size_t r, std::size_t i, double y) -> Result<TapRow> {
+              const Grid1D<double>& axis = src.grid.axes[r];
+              const TransportRow row = transport_row_local(axis, y);
+              if (r != reaction_axis) return tap_row_of(row, axis.n);
+              const double ck = node_reaction_[k];
+              const double h = axis.spacing();
+              if (row.line) {
+                const bool high = row.node[0] != 0;
+                if (const FarEdge* e = far_edges_.at(r, high, k)) {
+                  const PlainFarFoot f = plain_far_foot(*e, row.weight[1], h, tau, ck);
+                  return far_field_row(*e, axis.n, high, h, f.sigma, f.inside, tau, ck);
+                }
+              }
+              const std::size_t stride = grid_.stride(r);
+              const std::size_t line = k - i * stride;
+              const double cy = line_coefficient_at(axis.n, h, y,
+                                                    [&](std::size_t j) { return node_reaction_[line + j * stride]; });
+              return scaled(tap_row_of(row, axis.n), path_factor((tau / 2.0) * (ck + cy), tau, ck));
+            });
+      });
+    } else {
+      return transport_pass(tau, src, dst);
+    }
+  }
+
+  // Q: at every node its own value plus the weighted differences of its
+  // samples from it (quadrature_at_linear), the taps beyond an edge on the
+  // edge line's line from `lines`, each edge line read over the cells the
+  // samples of its end node reach beyond that end (its cubic's taps two
+  // more).
+  Status quadrature_step_linear(double tau, double s, const GridFnND<double, D>& src, std::span<double> dst,
+                                EdgeLines& lines) const {
+    if constexpr (D <= EdgeLines::kMaxDims) {
+      lines.read(grid_, src.values.data(), [&](std::size_t d, bool high, std::size_t first) {
+        const Grid1D<double>& axis = grid_.axes[d];
+        const std::size_t end = first + (high ? (axis.n - 1) * grid_.stride(d) : 0);
+        const CholeskyFactor<D>* L = factors_.empty() ? nullptr : &factors_[end];
+        double reach = 0.0;
+        for (const Point& xi : nodes_) {
+          double shift = xi[d];
+          if (L != nullptr) {
+            shift = 0.0;
+            for (std::size_t c = 0; c < D; ++c) shift = shift + L->l[c * D + d] * xi[c];
+          }
+          reach = std::fmax(reach, std::fabs(shift));
+        }
+        return reach * s / axis.spacing() + 2.0;
+      });
+      // A sample builds its rows as well: about twice a tap read a tap.
+      const std::uint64_t taps = static_cast<std::uint64_t>(nodes_.size()) << (2 * D + 1);
+      return detail::for_each_node(src.values.size(), taps, dst,
+                                   [&](std::size_t k) { return quadrature_at_linear(k, tau, s, src, lines); });
+    } else {
+      return detail::for_each_node(src.values.size(), static_cast<std::uint64_t>(nodes_.size()) << (2 * D), dst,
+                                   [&](std::size_t k) { return at_node(k, tau, s, src); });
+    }
+  }
+
+  // Q at node k under the linear policy: exp(c tau) (v_k + norm Σ_q w_q
+  // (S_q − v_k)), S_q the tensor of the axes' cubic rows (cubic_line_row) at
+  // the sample point: equal values give v_k exactly, whatever the weights'
+  // sum, and a uniform reaction is one factor at every node.
+  Result<double> quadrature_at_linear(std::size_t k, double tau, double s, const GridFnND<double, D>& src,
+                                      const EdgeLines& lines) const {
+    const Point x = node_coords(grid_, k);
+    const Point local = node_local_coords(grid_, k);
+    const double c = reaction_ ? reaction_(x) : 0.0;
+    const double e = std::exp(c * tau);
+    const CholeskyFactor<D>* L = factors_.empty() ? nullptr : &factors_[k];
+    const double vk = src.values[k];
+    std::array<TapRow, D> rows;
+    std::array<const TapRow*, D> ptrs;
+    std::array<AxisTaps, D> taps;
+    std::array<const AxisTaps*, D> tap_ptrs;
+    for (std::size_t r = 0; r < D; ++r) {
+      ptrs[r] = &rows[r];
+      tap_ptrs[r] = &taps[r];
+      taps[r].count = 4;
+    }
+    std::array<double, D> at{};
+    double sum = 0.0;
+    for (std::size_t q = 0; q < nodes_.size(); ++q) {
+      const Point& xi = nodes_[q];
+      bool inside = true;
+      for (std::size_t r = 0; r < D; ++r) {
+        double shift = xi[r];
+        if (L != nullptr) {
+          shift = 0.0;
+          for (std::size_t c2 = 0; c2 < D; ++c2) shift = shift + L->l[c2 * D + r] * xi[c2];
+        }
+        const double y = shift * s + local[r];
+        QV_TRY(check_sample_local(src.grid.axes[r], y));
+        at[r] = y;
+        // The cubic's taps i - 1 .. i + 2 all nodes of the grid: its weights
+        // on them (GridND::axis_stencil_local's).
+        const Grid1D<double>& axis = src.grid.axes[r];
+        const double p = y / axis.spacing();
+        const double fl = qfloor(p);
+        if (!(fl >= 1.0 && fl + 2.0 <= static_cast<double>(axis.n - 1))) {
+          inside = false;
+          continue;
+        }
+        const double t = p - fl;
+        const double t2 = t * t;
+        const double t3 = t2 * t;
+        const std::size_t stride = src.grid.stride(r);
+        const auto first = (static_cast<std::size_t>(fl) - 1) * stride;
+        AxisTaps& a = taps[r];
+        a.weight = {(2.0 * t2 - t - t3) / 2.0, (3.0 * t3 - 5.0 * t2 + 2.0) / 2.0, (4.0 * t2 + t - 3.0 * t3) / 2.0,
+                    (t3 - t2) / 2.0};
+        a.offset = {first, first + stride, first + 2 * stride, first + 3 * stride};
+      }
+      double diff;
+      if (inside) {
+        diff = contract_taps_less<D>(tap_ptrs, src.values.data(), vk);
+      } else {
+        for (std::size_t r = 0; r < D; ++r) rows[r] = cubic_line_row(src.grid.axes[r], at[r]);
+        diff = contract_edge_rows<D, TapRow>(ptrs, src.grid, src.values.data(), lines) - vk;
+      }
+      sum = sum + weights_[q] * diff;
+    }
+    return e * (vk + norm_ * sum);
   }
 
   // The drift callable at node k.
@@ -818,6 +1174,12 @@ class ShiftQuadratureKernel {
   std::vector<Point> nodes_;
   std::vector<double> weights_;
   double norm_ = 1.0;
+  // Every axis follows the linear policy (D <= 3): the passes of the top of
+  // this file's linear part, and the ends where feet take the far-field
+  // value.
+  bool linear_ = false;
+  FarEdges far_edges_;
+  std::vector<double> node_reaction_;  // where far_edges_ has any
   // Unit kernels only.
   bool unit_ = false;
   std::array<std::vector<double>, D> axis_coords_{};

@@ -1,6 +1,7 @@
 #include "multid/conservative.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -18,7 +19,7 @@ bool finite_non_negative(double v) { return std::isfinite(v) && !(v < 0.0); }
 // The 32-bit column indices reach n - 1.
 Status check_index_range(std::size_t n) {
   if (n > 0 && n - 1 > std::numeric_limits<std::uint32_t>::max())
-    return Err(CoreError::domain_violation("conservative: n exceeds the 32-bit column index range",
+    return Err(CoreError::domain_violation("n exceeds the 32-bit column index range",
                                            static_cast<double>(n)));
   return ok_status();
 }
@@ -67,11 +68,21 @@ Result<ConservativeCsr> csr_from_faces(std::size_t n, std::span<const double> fa
   return m;
 }
 
+// The operator of assembled arrays; an entry that is not finite came from
+// faces that overflow, and is refused as such (kFaceOverflow).
+Result<SymmetricOperator> operator_of_csr(std::size_t n, ConservativeCsr csr) {
+  Result<SymmetricOperator> op =
+      SymmetricOperator::from_csr(n, std::move(csr.row_ptr), std::move(csr.col_idx), std::move(csr.vals), kSymTol);
+  if (!op.ok() && op.error().kind == ErrorKind::DomainViolation && std::strcmp(op.error().text, kCsrNonFinite) == 0)
+    return Err(CoreError::refusal(Refused::NonFinite, kFaceOverflow, op.error().b));
+  return op;
+}
+
 Result<SymmetricOperator> operator_of(std::size_t n, std::span<const double> faces, double dx, FaceScaling scaling) {
   QV_TRY(check_index_range(n));
   WorkPoll poll;
   QV_ASSIGN_OR_RETURN(ConservativeCsr csr, csr_from_faces(n, faces, dx, scaling, poll));
-  return SymmetricOperator::from_csr(n, std::move(csr.row_ptr), std::move(csr.col_idx), std::move(csr.vals), kSymTol);
+  return operator_of_csr(n, std::move(csr));
 }
 
 }  // namespace
@@ -82,17 +93,17 @@ Result<std::vector<double>> conservative_face_conductances(std::span<const doubl
   WorkPoll poll;
   for (const double k : k_nodes) {
     if (!finite_non_negative(k))
-      return Err(CoreError::domain_violation("conservative: k_nodes must be non-negative and finite", k));
+      return Err(CoreError::domain_violation("k_nodes must be non-negative and finite", k));
     QV_TRY(poll.tick());
   }
   const std::size_t n_faces = k_nodes.empty() ? 0 : k_nodes.size() - 1;
   if (r_contact) {
     if (r_contact->size() != n_faces)
-      return Err(CoreError::domain_violation("conservative: r_contact.len() must equal k_nodes.len() - 1",
-                                             static_cast<double>(r_contact->size())));
+      return Err(CoreError::refusal(Refused::Value, kContactCount, static_cast<double>(r_contact->size()),
+                                    static_cast<double>(k_nodes.size()), static_cast<double>(n_faces)));
     for (const double r : *r_contact) {
       if (!finite_non_negative(r))
-        return Err(CoreError::domain_violation("conservative: r_contact entries must be finite and >= 0", r));
+        return Err(CoreError::domain_violation("r_contact entries must be finite and >= 0", r));
       QV_TRY(poll.tick());
     }
   }
@@ -125,9 +136,7 @@ ConservativeCsr conservative_csr_from_faces(std::size_t n, std::span<const doubl
 
 Result<SymmetricOperator> assemble_conservative_csr_1d(const Grid1D<double>& grid, std::span<const double> k_nodes,
                                                        std::optional<std::span<const double>> r_contact) {
-  if (k_nodes.size() != grid.n)
-    return Err(CoreError::domain_violation("assemble_conservative_csr_1d: k_nodes.len() != grid.n",
-                                           static_cast<double>(k_nodes.size())));
+  if (k_nodes.size() != grid.n) return Err(CoreError::length_mismatch("k_nodes", k_nodes.size(), grid.n));
   const double dx = grid.spacing();
   QV_ASSIGN_OR_RETURN(const std::vector<double> faces, conservative_face_conductances(k_nodes, r_contact, dx));
   return operator_of(grid.n, faces, dx, FaceScaling::SumThenDivide);
@@ -136,9 +145,7 @@ Result<SymmetricOperator> assemble_conservative_csr_1d(const Grid1D<double>& gri
 Result<ConservativeDiffusionChernoff> ConservativeDiffusionChernoff::from_k_array(
     const Grid1D<double>& grid, BoundaryPolicy<double> boundary, std::span<const double> k_nodes,
     std::optional<std::span<const double>> r_contact) {
-  if (k_nodes.size() != grid.n)
-    return Err(CoreError::domain_violation("ConservativeDiffusionChernoff: k_nodes.len() != grid.n",
-                                           static_cast<double>(k_nodes.size())));
+  if (k_nodes.size() != grid.n) return Err(CoreError::length_mismatch("k_nodes", k_nodes.size(), grid.n));
   QV_ASSIGN_OR_RETURN(std::vector<double> faces, conservative_face_conductances(k_nodes, r_contact, grid.spacing()));
   return ConservativeDiffusionChernoff(grid, boundary, std::make_shared<const std::vector<double>>(std::move(faces)));
 }
@@ -161,7 +168,7 @@ Result<SymmetricOperator> ConservativeDiffusionChernoff::to_symmetric_operator()
     csr.vals[csr.row_ptr[1]] = 0.0;
     csr.vals[csr.row_ptr[n - 1] - 1] = 0.0;
   }
-  return SymmetricOperator::from_csr(n, std::move(csr.row_ptr), std::move(csr.col_idx), std::move(csr.vals), kSymTol);
+  return operator_of_csr(n, std::move(csr));
 }
 
 }  // namespace quorvane

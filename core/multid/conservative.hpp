@@ -22,16 +22,17 @@
 //
 // Error contract (CoreError DomainViolation, first failure in this order):
 //   a k value NaN, infinite or < 0 (-0.0 passes)
-//       "conservative: k_nodes must be non-negative and finite", value k
+//       "k_nodes must be non-negative and finite", value k
 //   r_contact not of length n - 1
-//       "conservative: r_contact.len() must equal k_nodes.len() - 1", value len
+//       kContactCount (CoreError::refusal, OutOfDomain: "r_contact has 3
+//       values; the 8 nodes have 7 faces between them, one value each")
 //   an r value NaN, infinite or < 0
-//       "conservative: r_contact entries must be finite and >= 0", value r
+//       "r_contact entries must be finite and >= 0", value r
 //   n - 1 beyond the 32-bit column indices
-//       "conservative: n exceeds the 32-bit column index range", value n
+//       "n exceeds the 32-bit column index range", value n
 // The assembly entries check len(k_nodes) == grid.n first, and the operator's
 // construction (SymmetricOperator::from_csr, sym_tol 1e-10) refuses a
-// non-finite entry with "SymmetricOperator::from_csr: non-finite entry".
+// non-finite entry, which only faces that overflow give: kFaceOverflow.
 // Every fallible function here walks all nodes and polls for an interrupt as
 // it goes (then interrupted_error(), interrupt.hpp).
 #pragma once
@@ -49,6 +50,15 @@
 #include "sparse/symmetric_operator.hpp"
 
 namespace quorvane {
+
+// The refusal of an r_contact of another length than the faces between the
+// nodes: a = its length, b = the node count, c = the face count.
+// An entry of the assembled operator that is not finite (NanInf; a = the
+// entry's value).
+inline constexpr const char* kFaceOverflow =
+    "an entry of the assembled operator is {a}: the face conductances of k_nodes overflow";
+inline constexpr const char* kContactCount =
+    "r_contact has {a|value|values}; the {b} nodes have {c|face|faces} between them, one value each";
 
 // The n - 1 face conductances of n >= 2 node conductivities at spacing dx.
 Result<std::vector<double>> conservative_face_conductances(std::span<const double> k_nodes,
@@ -71,8 +81,8 @@ ConservativeCsr conservative_csr_from_faces(std::size_t n, std::span<const doubl
                                             FaceScaling scaling = FaceScaling::SumThenDivide);
 
 // The whole assembly on `grid` (spacing grid.spacing()): k_nodes must hold
-// grid.n values ("assemble_conservative_csr_1d: k_nodes.len() != grid.n",
-// value the length), then faces, matrix (SumThenDivide) and operator.
+// grid.n values (the length form, "k_nodes has 7 values; the grid has n = 8
+// nodes"), then faces, matrix (SumThenDivide) and operator.
 Result<SymmetricOperator> assemble_conservative_csr_1d(const Grid1D<double>& grid, std::span<const double> k_nodes,
                                                        std::optional<std::span<const double>> r_contact);
 
@@ -81,8 +91,8 @@ Result<SymmetricOperator> assemble_conservative_csr_1d(const Grid1D<double>& gri
 class ConservativeDiffusionChernoff {
  public:
   // boundary: Clamp (zero flux) or Constant {value} (a Dirichlet value).
-  // k_nodes must hold grid.n values ("ConservativeDiffusionChernoff:
-  // k_nodes.len() != grid.n", value the length), then the face checks.
+  // k_nodes must hold grid.n values (the length form, as above), then the
+  // face checks.
   static Result<ConservativeDiffusionChernoff> from_k_array(const Grid1D<double>& grid,
                                                             BoundaryPolicy<double> boundary,
                                                             std::span<const double> k_nodes,

@@ -3,7 +3,7 @@
 //
 // The values are first checked by the grid function's constructor
 // (GridFn2D::create, GridFn3D::create_generic: the length form "the grid
-// function has 63 values; the grid has nx*ny = 64 nodes", then "all values
+// function has 63 values; the grid has 8 x 8 = 64 nodes", then "all values
 // must be finite (no NaN/Inf)").  Each step writes the whole destination from the current state,
 // so the arithmetic equals that of evolve_gridfn2d / evolve_gridfn3d (a fresh
 // destination and pool per step) bit for bit; a warm pool makes the

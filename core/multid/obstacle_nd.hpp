@@ -5,9 +5,9 @@
 // obstacle g = level (ConstantObstacle, shared with the 1-D obstacle).
 //
 // Error contract of ObstacleChernoffND::create: fewer than 25 nodes ->
-// DomainViolation "AnisotropicShiftChernoffND: grid.len() must be >= 5^D"
-// (value the node count); a non-finite level -> "ConstantObstacle: level must
-// be finite".  apply_into: the tau check of the inner step.  A NaN value stays
+// kTooFewNodes2D (anisotropic_shift_nd.hpp: "the grid has 4 x 6 = 24 nodes;
+// the step needs at least 25"); a non-finite level -> "level must be
+// finite".  apply_into: the tau check of the inner step.  A NaN value stays
 // NaN through the projection (the comparison is false).
 #pragma once
 

@@ -15,6 +15,7 @@
 #include "foundation/transport_row.hpp"
 #include "foundation/transport_shape.hpp"
 #include "multid/anisotropic_shift_nd.hpp"
+#include "multid/edge_lines_nd.hpp"
 #include "multid/lattice_diffusion.hpp"
 
 namespace quorvane {
@@ -223,22 +224,9 @@ AxisLineTaps axis_line_at_linear_ends(const LineTaps& line, std::int64_t low, st
   for (std::size_t v = 0; v < room.size(); ++v) {
     if (!(part[v] > 0.0)) continue;
     for (std::size_t t = 0; t < line.count; ++t) {
-      const std::int64_t m = std::clamp(line.offset[t], -room[v], room[v]);
-      const double w = part[v] * line.weight[t];
-      // A tap d steps beyond an end is the policy's line there, the end
-      // value plus d times the one-sided slope: its weight goes to the three
-      // end nodes (the grid's LinearBelow/LinearAbove reading), so that every
-      // tap of the line is a node of the grid.
-      if (m > high || m < -low) {
-        const auto d = static_cast<double>(m > high ? m - high : -low - m);
-        const std::int64_t end = m > high ? high : -low;
-        const std::int64_t in = m > high ? -1 : 1;
-        out.put(end, w * (1.0 + 1.5 * d));
-        out.put(end + in, w * (-2.0 * d));
-        out.put(end + 2 * in, w * (0.5 * d));
-      } else {
-        out.put(m, w);
-      }
+      // A tap beyond an end reads the policy's line there (the pass's
+      // EdgeLines): its offset is kept.
+      out.put(std::clamp(line.offset[t], -room[v], room[v]), part[v] * line.weight[t]);
     }
   }
   return out;
@@ -359,6 +347,64 @@ double lattice_value(const LatticeDiffusionRule<D>& given, std::size_t k, const 
   return add_mixed_lines<D>(total, rule, idx, src);
 }
 
+// lattice_value on a grid whose every axis follows the linear policy: the
+// node's own value plus the rule's weighted differences of its taps from
+// it, every tap beyond an edge read on the pass's lines (EdgeLines), so that
+// equal values give that value.  The axis lines' tensor product is
+// contracted as rows (held, or blended with the part read beyond an end
+// where data enter), the mixed directions tap by tap.
+template <std::size_t D>
+double lattice_value_on_lines(const LatticeDiffusionRule<D>& given, std::size_t k, const GridFnND<double, D>& src,
+                              std::uint8_t inflow, const std::array<double, 2 * D>& line_read,
+                              const EdgeLines& lines) {
+  std::array<std::int64_t, D> idx{};
+  std::size_t rest = k;
+  for (std::size_t d = 0; d < D; ++d) {
+    const std::size_t n = src.grid.axes[d].n;
+    idx[d] = static_cast<std::int64_t>(rest % n);
+    rest /= n;
+  }
+  const LatticeDiffusionRule<D> rule = hold_at_linear_ends<D>(given, idx, src.grid, inflow);
+  const double* v = src.values.data();
+  const double vk = v[k];
+  double total = 0.0;
+  if (rule.axis_share > 0.0) {
+    std::array<EdgeRow, D> rows;
+    std::array<const EdgeRow*, D> ptrs;
+    for (std::size_t d = 0; d < D; ++d) {
+      ptrs[d] = &rows[d];
+      const std::size_t n = src.grid.axes[d].n;
+      const std::int64_t high = static_cast<std::int64_t>(n) - 1 - idx[d];
+      bool blended = false;
+      if (line_read[2 * d] > 0.0 || line_read[2 * d + 1] > 0.0) {
+        const std::int64_t room = std::min(idx[d], high);
+        for (std::size_t t = 0; t < given.axis[d].count; ++t)
+          blended = blended || given.axis[d].offset[t] > room || -given.axis[d].offset[t] > room;
+      }
+      if (blended) {
+        const AxisLineTaps taps =
+            axis_line_at_linear_ends(given.axis[d], idx[d], high, line_read[2 * d], line_read[2 * d + 1]);
+        for (std::size_t t = 0; t < taps.count; ++t) rows[d].add_tap(idx[d] + taps.offset[t], taps.weight[t], n);
+      } else {
+        const LineTaps& line = rule.axis[d];
+        for (std::size_t t = 0; t < line.count; ++t) rows[d].add_tap(idx[d] + line.offset[t], line.weight[t], n);
+      }
+    }
+    total = rule.axis_share * contract_edge_rows<D, EdgeRow>(ptrs, src.grid, v, lines, vk);
+  }
+  for (std::size_t m = 0; m < rule.count; ++m) {
+    const LineTaps& line = rule.line[m];
+    double part = 0.0;
+    for (std::size_t t = 0; t < line.count; ++t) {
+      std::array<std::int64_t, D> j{};
+      for (std::size_t d = 0; d < D; ++d) j[d] = idx[d] + line.offset[t] * rule.direction[m][d];
+      part = part + line.weight[t] * lines.offset_value<D>(v, j, vk);
+    }
+    total = total + rule.share[m] * part;
+  }
+  return vk + total;
+}
+
 }  // namespace
 
 template <std::size_t D>
@@ -380,6 +426,8 @@ Status ShiftVaryingDrift<D>::tabulate(const GridND<D>& grid, std::span<const Cho
   }
   node_drift_ = *drift_table_;
   active_ = true;
+  linear_ =
+      std::ranges::all_of(grid.axes, [](const auto& axis) { return axis.boundary.tag == BoundaryTag::Linear; });
   if (reaction) {
     if (tables.reaction && tables.reaction->size() == n) {
       reaction_table_ = tables.reaction;
@@ -398,17 +446,20 @@ Status ShiftVaryingDrift<D>::tabulate(const GridND<D>& grid, std::span<const Cho
 
 template <std::size_t D>
 Status ShiftVaryingDrift<D>::step(const GridND<D>& grid, std::span<const CholeskyFactor<D>> factors, double tau,
-                                  const GridFnND<double, D>& src, std::span<double> dst, ShiftStepWork& work) const {
+                                  const GridFnND<double, D>& src, std::span<double> dst, ShiftStepWork& work,
+                                  const FarEdges* far) const {
   // A step whose feet along a linear axis lie beyond the integrated reach or
   // the representable grid range is refused before any node is written.
   for (std::size_t r = 0; r < D; ++r) QV_TRY(long_step_substeps(tau, 1.0, bounds_[r], kTransportPlainReach, 1.0));
-  QV_ASSIGN_OR_RETURN(const Feet feet, integrated_feet(grid, tau, work));
+  QV_ASSIGN_OR_RETURN(Feet feet, integrated_feet(grid, tau, work, far));
+  feet.far_edges = far;
   const std::size_t n = src.values.size();
   work.transported.resize(n);
   work.two_node.resize(n);
-  QV_TRY(transport_pass(grid, tau, src, std::span<double>(work.transported), work.two_node.data(), feet));
+  EdgeLines* lines = linear_ ? &work.lines : nullptr;
+  QV_TRY(transport_pass(grid, tau, src, std::span<double>(work.transported), work.two_node.data(), feet, lines));
   GridFnND<double, D> moved{src.grid, std::move(work.transported)};
-  const Status st = lattice_quadrature_step(grid, factors, tau, moved, dst, work.two_node.data(), feet);
+  const Status st = lattice_quadrature_step(grid, factors, tau, moved, dst, work.two_node.data(), feet, lines);
   work.transported = std::move(moved.values);
   return st;
 }
@@ -517,11 +568,23 @@ Status ShiftVaryingDrift<D>::mark_drift_zones(const GridND<D>& grid, std::span<c
 template <std::size_t D>
 Status ShiftVaryingDrift<D>::transport_pass(const GridND<D>& grid, double tau, const GridFnND<double, D>& src,
                                             std::span<double> dst, std::uint8_t* two_node,
-                                            const Feet& feet) const {
+                                            const Feet& feet, EdgeLines* lines) const {
+  if (lines != nullptr) {
+    // Each edge line's slope over the cells its end node's foot lies beyond
+    // that end.
+    lines->read(grid, src.values.data(), [&](std::size_t d, bool high, std::size_t first) {
+      const Grid1D<double>& axis = grid.axes[d];
+      const std::size_t end = first + (high ? (axis.n - 1) * grid.stride(d) : 0);
+      const double y = foot_local(grid, end, d, tau, feet) / axis.spacing();
+      const double cells = high ? y - static_cast<double>(axis.n - 1) : -y;
+      return cells > 0.0 ? cells : 0.0;
+    });
+  }
   std::uint64_t taps = 1;
   for (std::size_t d = 0; d < D; ++d) taps *= TransportRow::kMax;
-  return detail::for_each_node(src.values.size(), taps, dst,
-                               [&](std::size_t k) { return transported_at(grid, k, tau, src, two_node[k], feet); });
+  return detail::for_each_node(src.values.size(), taps, dst, [&](std::size_t k) {
+    return transported_at(grid, k, tau, src, two_node[k], feet, lines);
+  });
 }
 
 // The substeps of the integrated foot along axis r for a step tau, 0 where
@@ -542,9 +605,12 @@ std::uint64_t ShiftVaryingDrift<D>::integrated_substeps(double tau, std::size_t 
 // that axis only and a step of the kernel's order otherwise.  NaN where the
 // foot cannot be found (the transport then reports the sample as beyond
 // the representable range).
+// with_reaction: the reaction of the node's line (its node values the same
+// way) integrated along the path, with the time spent beyond an end where
+// data enter (CharacteristicFoot).
 template <std::size_t D>
-double ShiftVaryingDrift<D>::integrated_foot(const GridND<D>& grid, std::size_t k, std::size_t r, double tau,
-                                             std::uint64_t m) const {
+CharacteristicFoot ShiftVaryingDrift<D>::integrated_foot(const GridND<D>& grid, std::size_t k, std::size_t r,
+                                                         double tau, std::uint64_t m, bool with_reaction) const {
   const Grid1D<double>& axis = grid.axes[r];
   const std::size_t stride = grid.stride(r);
   const std::size_t i = (k / stride) % axis.n;
@@ -556,21 +622,34 @@ double ShiftVaryingDrift<D>::integrated_foot(const GridND<D>& grid, std::size_t 
   const EndLines lines = end_lines(h, h * static_cast<double>(n - 1), value(0), value(1), value(2), value(n - 1),
                                    value(n - 2), value(n - 3));
   const auto drift = [&](double y) { return Result<double>(continued_catmull_rom(n, h, lines, y, value)); };
-  const auto none = [](double) { return Result<double>(0.0); };
-  const Result<CharacteristicFoot> foot =
-      characteristic_foot(local, tau, m, 1.0, lines, EndLines{}, drift, none, false);
-  return foot.ok() ? foot->r : std::nan("");
+  Result<CharacteristicFoot> foot = CharacteristicFoot{};
+  if (with_reaction && !node_reaction_.empty()) {
+    const auto c_value = [&](std::size_t j) { return node_reaction_[line + j * stride]; };
+    const EndLines c_lines = end_lines(h, h * static_cast<double>(n - 1), c_value(0), c_value(1), c_value(2),
+                                       c_value(n - 1), c_value(n - 2), c_value(n - 3));
+    const auto reaction = [&](double y) {
+      return Result<double>(continued_catmull_rom(n, h, c_lines, y, c_value));
+    };
+    foot = characteristic_foot(local, tau, m, 1.0, lines, c_lines, drift, reaction, true);
+  } else {
+    const auto none = [](double) { return Result<double>(0.0); };
+    foot = characteristic_foot(local, tau, m, 1.0, lines, EndLines{}, drift, none, false);
+  }
+  if (!foot.ok()) return CharacteristicFoot{std::nan(""), 0.0, -1.0, 0.0};
+  return *foot;
 }
 
 // The integrated feet of a step tau along every axis that takes them, found
 // once for the steps of one evolution: kept in work with the kernel and the
 // step they belong to, and found again only for another kernel or another
 // tau.  One pass over the nodes per axis, spread over the worker pool and
-// polled for an interrupt per ticket of about 2^22 drift reads.
+// polled for an interrupt per ticket of about kTapsPerTicket drift reads.
 template <std::size_t D>
 Result<typename ShiftVaryingDrift<D>::Feet> ShiftVaryingDrift<D>::integrated_feet(const GridND<D>& grid, double tau,
-                                                                                  ShiftStepWork& work) const {
+                                                                                  ShiftStepWork& work,
+                                                                                  const FarEdges* far) const {
   Feet feet{};
+  feet.far_edges = far;
   std::array<std::uint64_t, D> substeps{};
   std::size_t axes = 0;
   for (std::size_t r = 0; r < D; ++r) {
@@ -579,22 +658,43 @@ Result<typename ShiftVaryingDrift<D>::Feet> ShiftVaryingDrift<D>::integrated_fee
   }
   if (axes == 0) return feet;
   const std::size_t n = grid.len();
+  // The axes whose feet also carry the far-field time and reaction.
+  std::array<bool, D> with_far{};
+  std::size_t far_axes = 0;
+  for (std::size_t r = 0; r < D; ++r) {
+    with_far[r] = substeps[r] > 0 && far != nullptr && far->along(r) && !node_reaction_.empty();
+    if (with_far[r]) ++far_axes;
+  }
   const bool kept = work.feet_owner == this &&
                     std::bit_cast<std::uint64_t>(work.feet_tau) == std::bit_cast<std::uint64_t>(tau) &&
-                    work.feet.size() == axes * n;
+                    work.feet.size() == axes * n && work.far_feet.size() == 3 * far_axes * n;
   if (!kept) {
     work.feet_owner = nullptr;
     work.feet.resize(axes * n);
+    work.far_feet.resize(3 * far_axes * n);
   }
   std::size_t slot = 0;
+  std::size_t far_slot = 0;
   for (std::size_t r = 0; r < D; ++r) {
     if (substeps[r] == 0) continue;
     double* out = work.feet.data() + slot * n;
     ++slot;
     feet[r] = out;
+    double* far_out = nullptr;
+    if (with_far[r]) {
+      far_out = work.far_feet.data() + far_slot * 3 * n;
+      ++far_slot;
+      feet.far[r] = far_out;
+    }
     if (kept) continue;
     QV_TRY(detail::for_each_node(n, 4 * substeps[r] + 1, std::span<double>(out, n), [&](std::size_t k) {
-      return Result<double>(integrated_foot(grid, k, r, tau, substeps[r]));
+      const CharacteristicFoot foot = integrated_foot(grid, k, r, tau, substeps[r], far_out != nullptr);
+      if (far_out != nullptr) {
+        far_out[3 * k] = foot.beyond;
+        far_out[3 * k + 1] = foot.inside_reaction;
+        far_out[3 * k + 2] = foot.reaction;
+      }
+      return Result<double>(foot.r);
     }));
   }
   work.feet_owner = this;
@@ -640,7 +740,7 @@ std::pair<double, bool> ShiftVaryingDrift<D>::foot_fraction(const GridND<D>& gri
 template <std::size_t D>
 Result<double> ShiftVaryingDrift<D>::transported_at(const GridND<D>& grid, std::size_t k, double tau,
                                                    const GridFnND<double, D>& src, std::uint8_t& two_node,
-                                                   const Feet& feet) const {
+                                                   const Feet& feet, const EdgeLines* lines) const {
   two_node = 0;
   const auto row_at = [&](std::size_t r, std::size_t i, double y) -> Result<TransportRow> {
     const Grid1D<double>& axis = src.grid.axes[r];
@@ -661,8 +761,51 @@ Result<double> ShiftVaryingDrift<D>::transported_at(const GridND<D>& grid, std::
     if (inside && row.count == 2) two_node = static_cast<std::uint8_t>(two_node | (1u << r));
     return row;
   };
-  return detail::transported_by<D>(grid, k, drift_at(k), tau, src, row_at,
-                                   [&](std::size_t r, std::size_t, double) { return foot_local(grid, k, r, tau, feet); });
+  const auto foot_at = [&](std::size_t r, std::size_t, double) { return foot_local(grid, k, r, tau, feet); };
+  if (lines != nullptr) {
+    // The reaction along the path of the first axis the node moves along
+    // whose line has a far end (FarEdges, edge_lines_nd.hpp): the far-field
+    // value beyond that end, the reaction integrated along the path
+    // elsewhere (the integrated foot's, or the trapezoidal rule along a
+    // foot x + tau·b).
+    const Point b = drift_at(k);
+    std::size_t reaction_axis = D;
+    if (feet.far_edges != nullptr && !node_reaction_.empty())
+      for (std::size_t r = 0; r < D && reaction_axis == D; ++r)
+        if (b[r] * tau != 0.0 && feet.far_edges->on_far_line(r, k) && (feet[r] == nullptr || feet.far[r] != nullptr))
+          reaction_axis = r;
+    const auto tap_row_at = [&](std::size_t r, std::size_t i, double y) -> Result<TapRow> {
+      QV_ASSIGN_OR_RETURN(const TransportRow row, row_at(r, i, y));
+      const Grid1D<double>& axis = src.grid.axes[r];
+      if (r != reaction_axis) return tap_row_of(row, axis.n);
+      const double ck = node_reaction_[k];
+      const double h = axis.spacing();
+      const double* path = feet[r] != nullptr ? feet.far[r] + 3 * k : nullptr;
+      if (row.line) {
+        const bool high = row.node[0] != 0;
+        if (const FarEdge* e = feet.far_edges->at(r, high, k)) {
+          if (path == nullptr) {
+            const PlainFarFoot f = plain_far_foot(*e, row.weight[1], h, tau, ck);
+            return far_field_row(*e, axis.n, high, h, f.sigma, f.inside, tau, ck);
+          }
+          if (path[0] >= 0.0) return far_field_row(*e, axis.n, high, h, path[0], path[1], tau, ck);
+        }
+      }
+      TapRow out = tap_row_of(row, axis.n);
+      if (path != nullptr) {
+        out.factor = path_factor(path[2], tau, ck);
+      } else {
+        const std::size_t stride = src.grid.stride(r);
+        const std::size_t line = k - i * stride;
+        const double cy =
+            line_coefficient_at(axis.n, h, y, [&](std::size_t j) { return node_reaction_[line + j * stride]; });
+        out.factor = path_factor((tau / 2.0) * (ck + cy), tau, ck);
+      }
+      return out;
+    };
+    return detail::transported_on_lines<D>(grid, k, drift_at(k), tau, src, *lines, tap_row_at, foot_at);
+  }
+  return detail::transported_by<D>(grid, k, drift_at(k), tau, src, row_at, foot_at);
 }
 
 // Q for a drift that varies: every node's convex lattice row
@@ -672,12 +815,26 @@ template <std::size_t D>
 Status ShiftVaryingDrift<D>::lattice_quadrature_step(const GridND<D>& grid, std::span<const CholeskyFactor<D>> factors,
                                                      double tau, const GridFnND<double, D>& src,
                                                      std::span<double> dst, const std::uint8_t* two_node,
-                                                     const Feet& feet) const {
+                                                     const Feet& feet, EdgeLines* lines) const {
+  if (lines != nullptr) {
+    // Each edge line's slope over the cells its end node's lattice row may
+    // reach: the farthest tap of a line of the trace's variance
+    // (lattice_at_node's bound).
+    lines->read(grid, src.values.data(), [&](std::size_t d, bool high, std::size_t first) {
+      const std::size_t end = first + (high ? (grid.axes[d].n - 1) * grid.stride(d) : 0);
+      double trace = 0.0;
+      for (std::size_t r = 0; r < D; ++r) {
+        const double h = grid.axes[r].spacing();
+        trace += 2.0 * tau * (diagonal_of_a(factors[end], r) / (h * h));
+      }
+      return std::sqrt(2.0 * trace) * 2.03 + 1.0;
+    });
+  }
   std::uint64_t taps = 1;
   for (std::size_t d = 0; d < D; ++d) taps *= LineTaps::kMax;
   taps += LineTaps::kMax * LatticeDiffusionRule<D>::kTerms;
   return detail::for_each_node(src.values.size(), taps, dst, [&](std::size_t k) {
-    return lattice_at_node(grid, factors[k], k, tau, src, two_node[k], feet);
+    return lattice_at_node(grid, factors[k], k, tau, src, two_node[k], feet, lines);
   });
 }
 
@@ -774,7 +931,8 @@ std::array<double, D * D> less_spread(const std::array<double, D * D>& sigma, co
 template <std::size_t D>
 Result<double> ShiftVaryingDrift<D>::lattice_at_node(const GridND<D>& grid, const CholeskyFactor<D>& factor,
                                                     std::size_t k, double tau, const GridFnND<double, D>& src,
-                                                    std::uint8_t two_node, const Feet& feet) const {
+                                                    std::uint8_t two_node, const Feet& feet,
+                                                    const EdgeLines* lines) const {
   const StepCovariance cov = step_covariance(grid, factor, k, tau, two_node, feet);
   const bool linear =
       std::ranges::any_of(grid.axes, [](const auto& axis) { return axis.boundary.tag == BoundaryTag::Linear; });
@@ -795,6 +953,9 @@ Result<double> ShiftVaryingDrift<D>::lattice_at_node(const GridND<D>& grid, cons
   }
   const double c = node_reaction_.empty() ? 0.0 : node_reaction_[k];
   const std::uint8_t inflow = inflow_ends_.empty() ? 0 : inflow_ends_[k];
+  if (lines != nullptr)
+    return std::exp(c * tau) *
+           lattice_value_on_lines<D>(rule, k, src, inflow, line_read_parts(grid, k, tau, inflow), *lines);
   return std::exp(c * tau) * lattice_value<D>(rule, k, src, inflow, line_read_parts(grid, k, tau, inflow));
 }
 

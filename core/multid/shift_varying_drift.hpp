@@ -59,7 +59,13 @@
 //
 // The linear boundary.  Beyond an edge the state continues by its line, so
 // the transport's feet beyond an edge where data enter read it; the drift
-// and the reaction are read at the nodes only.  The lattice rows' taps are
+// and the reaction are read at the nodes only.  Each pass reads the lines
+// once from its source (edge_lines_nd.hpp: the transport each edge line over
+// the cells its end node's foot lies beyond that end, the lattice over its
+// rows' reach); the transport's rows are anchored in the contraction and a
+// lattice row is the node's value plus its taps' weighted differences from
+// it, a tap beyond an edge read on the line, so that equal values give that
+// value.  The lattice rows' taps are
 // held within the grid along a linear axis (hold_at_linear_ends in the
 // .cpp): an axis's own line at both ends (at the edge node nothing diffuses
 // across it, the limit's u_nn = 0), a mixed direction where no data enter.
@@ -125,6 +131,8 @@ namespace quorvane {
 template <std::size_t D>
 struct CholeskyFactor;
 struct ShiftStepWork;
+class EdgeLines;
+class FarEdges;
 
 // A drift spread that moves a step's feet apart by at most this part of a
 // cell steps as a drift equal at every node (ShiftVaryingDrift::negligible).
@@ -182,27 +190,43 @@ class ShiftVaryingDrift {
   // of a step size are found at its first step and kept in work.feet for
   // the steps after it with the same work (one evolution's): a call of
   // many steps finds them once.
+  // `far`: under the linear policy, the ends where feet beyond take the
+  // far-field value (edge_lines_nd.hpp), or null.
   Status step(const GridND<D>& grid, std::span<const CholeskyFactor<D>> factors, double tau,
-              const GridFnND<double, D>& src, std::span<double> dst, ShiftStepWork& work) const;
+              const GridFnND<double, D>& src, std::span<double> dst, ShiftStepWork& work,
+              const FarEdges* far = nullptr) const;
 
  private:
   Status mark_drift_zones(const GridND<D>& grid, std::span<const CholeskyFactor<D>> factors, WorkPoll& poll);
   // Per axis, the local coordinate of every node's integrated foot along it
   // for the step in hand (null: the axis takes x + tau·b).
-  using Feet = std::array<const double*, D>;
+  // Where the far-field ends are given (far_edges), per axis that takes
+  // integrated feet and has such ends, three doubles a node: the time its
+  // foot spent beyond an end where data enter (< 0: the path did not
+  // leave), the reaction integrated up to it, and along the whole path.
+  struct Feet {
+    std::array<const double*, D> r{};
+    std::array<const double*, D> far{};
+    const FarEdges* far_edges = nullptr;
+    const double*& operator[](std::size_t d) { return r[d]; }
+    const double* operator[](std::size_t d) const { return r[d]; }
+  };
   std::uint64_t integrated_substeps(double tau, std::size_t r) const;
-  Result<Feet> integrated_feet(const GridND<D>& grid, double tau, ShiftStepWork& work) const;
-  double integrated_foot(const GridND<D>& grid, std::size_t k, std::size_t r, double tau, std::uint64_t m) const;
+  Result<Feet> integrated_feet(const GridND<D>& grid, double tau, ShiftStepWork& work, const FarEdges* far) const;
+  CharacteristicFoot integrated_foot(const GridND<D>& grid, std::size_t k, std::size_t r, double tau,
+                                     std::uint64_t m, bool with_reaction) const;
+  // Under the linear policy (every axis's) `lines` holds the lines beyond
+  // the edges, read by the pass from its source; null otherwise.
   Status transport_pass(const GridND<D>& grid, double tau, const GridFnND<double, D>& src, std::span<double> dst,
-                        std::uint8_t* two_node, const Feet& feet) const;
+                        std::uint8_t* two_node, const Feet& feet, EdgeLines* lines) const;
   std::pair<double, bool> foot_fraction(const GridND<D>& grid, std::size_t k, std::size_t r, double tau,
                                         const Feet& feet) const;
   double foot_local(const GridND<D>& grid, std::size_t k, std::size_t r, double tau, const Feet& feet) const;
   Result<double> transported_at(const GridND<D>& grid, std::size_t k, double tau, const GridFnND<double, D>& src,
-                                std::uint8_t& two_node, const Feet& feet) const;
+                                std::uint8_t& two_node, const Feet& feet, const EdgeLines* lines) const;
   Status lattice_quadrature_step(const GridND<D>& grid, std::span<const CholeskyFactor<D>> factors, double tau,
                                  const GridFnND<double, D>& src, std::span<double> dst, const std::uint8_t* two_node,
-                                 const Feet& feet) const;
+                                 const Feet& feet, EdgeLines* lines) const;
   // A node's diffusion covariance and its two-node rows' spread (the .cpp).
   struct StepCovariance {
     std::array<double, D * D> sigma{};
@@ -211,7 +235,8 @@ class ShiftVaryingDrift {
   StepCovariance step_covariance(const GridND<D>& grid, const CholeskyFactor<D>& factor, std::size_t k, double tau,
                                  std::uint8_t two_node, const Feet& feet) const;
   Result<double> lattice_at_node(const GridND<D>& grid, const CholeskyFactor<D>& factor, std::size_t k, double tau,
-                                 const GridFnND<double, D>& src, std::uint8_t two_node, const Feet& feet) const;
+                                 const GridFnND<double, D>& src, std::uint8_t two_node, const Feet& feet,
+                                 const EdgeLines* lines) const;
   std::array<double, 2 * D> line_read_parts(const GridND<D>& grid, std::size_t k, double tau,
                                             std::uint8_t inflow) const;
 
@@ -234,6 +259,9 @@ class ShiftVaryingDrift {
   // enter: bit 2d the low end along axis d, bit 2d + 1 the high end (empty
   // without a linear axis).
   std::vector<std::uint8_t> inflow_ends_;
+  // Every axis follows the linear policy: the steps read the lines beyond
+  // the edges once a pass (edge_lines_nd.hpp).
+  bool linear_ = false;
 };
 
 extern template class ShiftVaryingDrift<2>;

@@ -19,7 +19,7 @@
 // Error contract of SmolyakGridND::create (DomainViolation, first failure):
 //   lo not finite "xmin must be finite" (value lo); hi not finite "xmax must
 //   be finite" (value hi); lo >= hi "xmin must be < xmax" (value lo); n <= 3
-//   "n must be >= 4 (septic Hermite stencil)" (value n); then the node-set
+//   kTooFewNodes (grid_fn.hpp, value n); then the node-set
 //   invariants "SmolyakGridND: empty node set (ell too small?)" (value 9) and
 //   "SmolyakGridND: weight sum ≠ π^{D/2} (F(0)=I violated)" (value the
 //   relative deviation), which the fixed ladder never triggers.

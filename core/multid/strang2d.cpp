@@ -22,8 +22,7 @@ bool bad_tau(double tau) { return !(tau >= 0.0) || !std::isfinite(tau); }
 Status check_length(const GridFn2D<double>& f) {
   std::size_t len = 0;
   if (__builtin_mul_overflow(f.grid.nx(), f.grid.ny(), &len) || f.values.size() != len)
-    return Err(CoreError::length_mismatch("f", f.values.size(),
-                                          static_cast<double>(f.grid.nx()) * static_cast<double>(f.grid.ny()), 2));
+    return Err(CoreError::length_mismatch("f", f.values.size(), f.grid.nx(), f.grid.ny()));
   return ok_status();
 }
 

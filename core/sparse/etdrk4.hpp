@@ -12,7 +12,7 @@
 // Taylor degree and sub-step count from its input.
 //
 // Error contract:
-//   create: dimension 0          DomainViolation "Etdrk4::new: op.dim() must be > 0" (value 0)
+//   create: dimension 0          DomainViolation kEtdrk4EmptyOperator (value 0)
 //           h not finite or <= 0 DomainViolation "Etdrk4::new: h must be finite and positive" (value h)
 //   step / integrate, from a finite state: a value of the step that is not
 //     finite (the cubic term or an exponential overflowing)
@@ -34,6 +34,9 @@
 #include "sparse/phi.hpp"
 
 namespace quorvane {
+
+// The refusal of an operator of dimension 0.
+inline constexpr const char* kEtdrk4EmptyOperator = "the operator has N = 0 rows; Etdrk4 needs at least 1";
 
 enum class Etdrk4Nonlinearity : std::uint8_t { AllenCahn };
 

@@ -9,6 +9,7 @@
 #include "foundation/interrupt.hpp"
 #include "foundation/panic.hpp"
 #include "foundation/pow2_scale.hpp"
+#include "graph/laplacian.hpp"
 
 namespace quorvane {
 
@@ -42,31 +43,23 @@ std::shared_ptr<const std::vector<T>> share(std::vector<T> v) {
 Result<GeneralOperator> GeneralOperator::from_csr(std::uint64_t n, std::span<const std::uint64_t> row_ptr,
                                                   std::span<const std::uint32_t> col_idx,
                                                   std::span<const double> vals) {
-  if (n == 0 || row_ptr.empty() || row_ptr.size() - 1 != n)
-    return Err(CoreError::domain_violation("GeneralOperator::from_csr: row_ptr.len() must be n + 1, n >= 1",
-                                           static_cast<double>(row_ptr.size())));
+  if (n == 0) return Err(CoreError::refusal(Refused::Value, kCsrNoRows, 0.0));
+  if (row_ptr.empty() || row_ptr.size() - 1 != n) return Err(csr_indptr_length(row_ptr.size(), n));
   const std::size_t nnz = vals.size();
   if (col_idx.size() != nnz || row_ptr[n] != col_idx.size())
-    return Err(CoreError::domain_violation(
-        "GeneralOperator::from_csr: col_idx/vals length mismatch with row_ptr[n]", static_cast<double>(nnz)));
+    return Err(csr_entry_counts(col_idx.size(), nnz, n, row_ptr[n]));
   // Entries before row_ptr[0] would belong to no row.
   if (row_ptr[0] != 0)
-    return Err(CoreError::domain_violation("GeneralOperator::from_csr: row_ptr[0] must be 0",
-                                           static_cast<double>(row_ptr[0])));
+    return Err(CoreError::refusal(Refused::Value, kCsrFirstIndptr, static_cast<double>(row_ptr[0])));
   // Every pass below walks all rows or entries: polled.
   WorkPoll poll;
   for (std::uint64_t k = 0; k < n; ++k) {
-    if (row_ptr[k + 1] < row_ptr[k])
-      return Err(CoreError::domain_violation("GeneralOperator::from_csr: row_ptr is not non-decreasing",
-                                             static_cast<double>(k)));
+    if (row_ptr[k + 1] < row_ptr[k]) return Err(csr_indptr_decreasing(k, row_ptr[k], row_ptr[k + 1]));
     QV_TRY(poll.tick());
   }
   for (std::size_t p = 0; p < nnz; ++p) {
-    if (col_idx[p] >= n)
-      return Err(CoreError::domain_violation("GeneralOperator::from_csr: column index out of range",
-                                             static_cast<double>(col_idx[p])));
-    if (!std::isfinite(vals[p]))
-      return Err(CoreError::domain_violation("GeneralOperator::from_csr: non-finite entry", vals[p]));
+    if (col_idx[p] >= n) return Err(csr_column(p, col_idx[p], n));
+    if (!std::isfinite(vals[p])) return Err(csr_non_finite(p, vals[p]));
     QV_TRY(poll.tick());
   }
 
@@ -219,8 +212,8 @@ Status CsrExpmvChernoff::run(double tau, std::span<const double> src, std::span<
   if (scaled == nullptr) scale_by_pow2(v.span(), scale);
   for (std::size_t i = 0; i < len; ++i)
     if (!std::isfinite(v[i]))
-      return Err(CoreError::domain_violation("CsrExpmvChernoff: non-finite result (operator norm too large?)",
-                                             op_.norm_inf_bound()));
+      return Err(CoreError::refusal(std::isfinite(op_.norm_inf_bound()) ? Refused::Value : Refused::NonFinite,
+                                    kExpmvOverflow, op_.norm_inf_bound()));
   if (scaled != nullptr) {
     bring_to_unit_size(v.span(), scale);
     scaled->exponent = scale;

@@ -14,19 +14,18 @@
 // for c from 1e-300 to 1e300 wherever that is a double, with the unscaled
 // series' numbers bit for bit for ordinary data.
 //
-// Error contract (DomainViolation, first failure in this order):
-//   from_csr:
-//     n = 0 or row_ptr.len() != n + 1    "GeneralOperator::from_csr: row_ptr.len() must be n + 1, n >= 1"
-//                                        value = row_ptr length
+// Error contract (first failure in this order):
+//   from_csr: the compressed-row refusals of graph/laplacian.hpp
+//     n = 0                              kCsrNoRows
+//     row_ptr.len() != n + 1             kCsrIndptrLength
 //     col_idx.len() != vals.len(), or row_ptr[n] != col_idx.len()
-//                                        "GeneralOperator::from_csr: col_idx/vals length mismatch with row_ptr[n]"
-//                                        value = vals length
-//     row_ptr[0] != 0                    "GeneralOperator::from_csr: row_ptr[0] must be 0"  value = row_ptr[0]
-//     row_ptr[k+1] < row_ptr[k]          "GeneralOperator::from_csr: row_ptr is not non-decreasing"  value = k
+//                                        kCsrEntryCounts
+//     row_ptr[0] != 0                    kCsrFirstIndptr
+//     row_ptr[k+1] < row_ptr[k]          kCsrIndptrDecreasing (the first k)
 //     per stored entry in storage order: column >= n
-//                                        "GeneralOperator::from_csr: column index out of range"  value = column
+//                                        kCsrColumn
 //                                        then a non-finite value
-//                                        "GeneralOperator::from_csr: non-finite entry"  value = it
+//                                        kCsrNonFinite (NanInf)
 //     interrupted while walking the entries  interrupted_error()
 //   CsrExpmvChernoff::apply_into:
 //     tau NaN, infinite or < 0 (-0.0 passes)
@@ -36,8 +35,8 @@
 //     tau * norm_inf_bound beyond the Taylor table
 //                                        expmv_params' error, value = tau * norm_inf_bound
 //     a result entry not finite (the exponential overflows)
-//                                        "CsrExpmvChernoff: non-finite result (operator norm too large?)"
-//                                        value = norm_inf_bound; dst is not written
+//                                        kExpmvOverflow (CoreError::refusal, a =
+//                                        norm_inf_bound); dst is not written
 //     interrupted between sub-steps      interrupted_error()
 #pragma once
 
@@ -52,6 +51,11 @@
 #include "foundation/scratch_pool.hpp"
 
 namespace quorvane {
+
+// The refusal of a step whose result overflows; a = the operator's norm
+// bound (OutOfDomain, NanInf when the bound itself is not finite).
+inline constexpr const char* kExpmvOverflow =
+    "the result of e^(-t A) overflows: t is too long for an operator of norm bound {a}";
 
 class GeneralOperator {
  public:

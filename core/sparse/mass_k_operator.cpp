@@ -32,8 +32,8 @@ Result<TriangularFactor> TriangularFactor::cholesky(std::span<const double> m, s
     }
     const double d = m[j * nn + j] - acc[j];
     if (!(d > 0.0) || !std::isfinite(d))
-      return Err(CoreError::domain_violation(
-          "TriangularFactor: mass matrix is not positive-definite (pivot \u2264 0)", d));
+      return Err(CoreError::refusal(std::isfinite(d) ? Refused::Value : Refused::NonFinite, kMassNotDefinite,
+                                    static_cast<double>(j), d));
     const double rjj = std::sqrt(d);
     double* rj = r.data() + j * nn;
     rj[j] = rjj;

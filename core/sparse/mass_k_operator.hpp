@@ -16,8 +16,9 @@
 //   TriangularFactor::cholesky / MassKOperator::from_k_and_mass
 //     m_dense.len() != n*n     "TriangularFactor: mass matrix length != n*n"        value = the length
 //     a pivot not finite and > 0
-//                              "TriangularFactor: mass matrix is not positive-definite (pivot \u2264 0)"
-//                                                                                    value = the pivot
+//                              kMassNotDefinite (CoreError::refusal: a = the row,
+//                              b = the pivot; OutOfDomain, NanInf for a pivot
+//                              that is not finite)
 //     (a NaN or infinite entry of the diagonal or upper triangle reaches some
 //     pivot, so non-finite masses are refused here)
 //   from_k_and_mass only: an entry of A^ that is not finite (the products
@@ -40,6 +41,11 @@
 #include "sparse/symmetric_operator.hpp"
 
 namespace quorvane {
+
+// The refusal of a mass matrix without a Cholesky factor, named as the Python
+// argument that carries it.
+inline constexpr const char* kMassNotDefinite =
+    "m_dense is not positive definite: its Cholesky pivot in row {a} is {b}";
 
 // Dense upper-triangular Cholesky factor R of an n-by-n matrix, row-major
 // (entry (i, j) at i*n + j, strict lower triangle zero); read as the lower

@@ -41,10 +41,10 @@ Result<SymmetricOperator> SymmetricOperator::from_csr(std::uint64_t n, std::vect
                                                       std::vector<double>&& vals, double sym_tol) {
   // A NaN tolerance would make every comparison below pass.
   if (std::isnan(sym_tol))
-    return Err(CoreError::domain_violation("SymmetricOperator::from_csr: sym_tol must not be NaN", sym_tol));
+    return Err(CoreError::domain_violation("sym_tol must not be NaN", sym_tol));
   WorkPoll poll;
-  for (double v : vals) {
-    if (!std::isfinite(v)) return Err(CoreError::domain_violation("SymmetricOperator::from_csr: non-finite entry", v));
+  for (std::size_t p = 0; p < vals.size(); ++p) {
+    if (!std::isfinite(vals[p])) return Err(csr_non_finite(p, vals[p]));
     QV_TRY(poll.tick());
   }
   QV_ASSIGN_OR_RETURN(Laplacian<double> l, from_csr_parts(n, std::move(row_ptr), std::move(col_idx), std::move(vals),
@@ -52,7 +52,7 @@ Result<SymmetricOperator> SymmetricOperator::from_csr(std::uint64_t n, std::vect
   for (std::uint64_t i = 0; i < n; ++i) {
     for (std::uint64_t p = l.row_ptr[i]; p < l.row_ptr[i + 1]; ++p)
       if (l.col_idx[p] == i && l.vals[p] < 0.0)
-        return Err(CoreError::domain_violation("SymmetricOperator::from_csr: diagonal entry < 0", l.vals[p]));
+        return Err(CoreError::refusal(Refused::Value, kNegativeDiagonal, static_cast<double>(i), l.vals[p]));
     QV_TRY(poll.tick(1 + l.row_ptr[i + 1] - l.row_ptr[i]));
   }
   std::vector<bool> sorted(static_cast<std::size_t>(n));
@@ -70,14 +70,14 @@ Result<SymmetricOperator> SymmetricOperator::from_csr(std::uint64_t n, std::vect
       if (j == i) continue;
       const std::optional<std::uint64_t> q = partner(l, sorted, j, static_cast<std::uint32_t>(i));
       if (!q)
-        return Err(CoreError::domain_violation("SymmetricOperator::from_csr: no (j,i) entry for existing (i,j)",
-                                               static_cast<double>(i)));
+        return Err(
+            CoreError::refusal(Refused::Value, kMissingPartner, static_cast<double>(i), static_cast<double>(j)));
       const double a = l.vals[p];
       const double b = l.vals[*q];
       const double m = std::max(std::abs(a), std::abs(b));
       if (m > 0.0 && std::abs(a - b) > m * sym_tol)
-        return Err(CoreError::domain_violation("SymmetricOperator::from_csr: asymmetric entry exceeds sym_tol",
-                                               std::abs(a - b)));
+        return Err(CoreError::refusal(Refused::Value, kAsymmetricPair, static_cast<double>(i), static_cast<double>(j),
+                                      a, b, sym_tol));
     }
   }
   return SymmetricOperator(share_laplacian(std::move(l)));

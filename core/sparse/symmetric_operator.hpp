@@ -8,14 +8,16 @@
 // agrees within sym_tol relative to the larger magnitude.  Positive
 // semidefiniteness itself is not verified.
 //
-// Error contract (DomainViolation, first failure in this order):
-//   sym_tol NaN                   "SymmetricOperator::from_csr: sym_tol must not be NaN"       value NaN
-//   a non-finite value            "SymmetricOperator::from_csr: non-finite entry"             value = it
-//   structure                     the from_csr_parts errors (laplacian.hpp)
-//   a negative diagonal entry     "SymmetricOperator::from_csr: diagonal entry < 0"           value = it
-//   no partner for (i, j)         "SymmetricOperator::from_csr: no (j,i) entry for existing (i,j)"  value = i
+// Error contract (first failure in this order):
+//   sym_tol NaN                   DomainViolation "sym_tol must not be NaN" (value NaN)
+//   a non-finite value            kCsrNonFinite (laplacian.hpp; its position and value)
+//   structure                     the from_csr_parts refusals (laplacian.hpp)
+//   a negative diagonal entry     kNegativeDiagonal (its row and value)
+//   no partner for (i, j)         kMissingPartner (i and j)
 //   |a - b| > sym_tol * max(|a|, |b|)
-//                                 "SymmetricOperator::from_csr: asymmetric entry exceeds sym_tol"   value = |a - b|
+//                                 kAsymmetricPair (i, j, a, b, sym_tol)
+// All are refusals in the pattern form (CoreError::refusal), OutOfDomain
+// but kCsrNonFinite (NanInf).
 // The partner of (i, j) is the first stored entry of row j with column i:
 // found by binary search when row j is sorted, by a scan otherwise.
 // from_csr walks every entry several times and polls for an interrupt as it
@@ -30,6 +32,12 @@
 #include "graph/laplacian.hpp"
 
 namespace quorvane {
+
+inline constexpr const char* kNegativeDiagonal = "the diagonal entry ({a}, {a}) = {b}; every diagonal entry must be >= 0";
+inline constexpr const char* kMissingPartner =
+    "the entry ({a}, {b}) has no partner ({b}, {a}); a symmetric operator stores both";
+inline constexpr const char* kAsymmetricPair =
+    "the entries ({a}, {b}) = {c} and ({b}, {a}) = {d} differ by more than sym_tol = {e} times the larger";
 
 class SymmetricOperator {
  public:

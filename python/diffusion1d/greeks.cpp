@@ -47,7 +47,8 @@ PyResult<Ref> greeks_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(const double theta, args.f64_or(5, 0.5));
   QV_PY_ASSIGN(GreeksEvolver built,
                compute_with_values(args.get(3), &extract_u0, [&](std::vector<double> u0) -> PyResult<GreeksEvolver> {
-                 QV_PY_TRY(from_core(check_greeks_inputs(u0, theta, n_chernoff, lo, hi, n_grid)));
+                 if (Status s = check_greeks_inputs(u0, theta, n_chernoff, lo, hi, n_grid); !s.ok())
+                   return grid_count_error(s.error(), "n_grid");
                  return GreeksEvolver{state_grid(lo, hi, n_grid, BoundaryPolicy<double>::reflect()), std::move(u0),
                                       n_chernoff, theta};
                }));

@@ -38,13 +38,12 @@ PyResult<Ref> sample_gridfn2d_body(PyObject*, const Args& args) {
   const std::size_t extents[] = {nx, ny};
   const ExtentProduct nxny = extent_product(extents);
   if (!nxny.fits || values.value().size() != nxny.value)
-    return make_py_error(ReportKind::GridMismatch, "values length " + format_integer(values.value().size()) +
-                                                       ", expected nx*ny=" + nxny.shown());
+    return make_py_error(ReportKind::GridMismatch, grid_length_text("values", values.value().size(), nxny));
 
-  Result<Grid1D<double>> gx = Grid1D<double>::create(x0min, x0max, nx);
-  if (!gx.ok()) return core_error_to_py(gx.error());
-  Result<Grid1D<double>> gy = Grid1D<double>::create(x1min, x1max, ny);
-  if (!gy.ok()) return core_error_to_py(gy.error());
+  PyResult<Grid1D<double>> gx = named_grid(x0min, x0max, nx, "nx", true);
+  if (!gx.ok()) return std::move(gx).error();
+  PyResult<Grid1D<double>> gy = named_grid(x1min, x1max, ny, "ny", true);
+  if (!gy.ok()) return std::move(gy).error();
   // The values are deliberately not checked for finiteness: a NaN node only
   // affects the cells around it.
   const GridFn2D<double> grid_fn{Grid2D<double>{gx.value(), gy.value()}, std::move(values).value()};

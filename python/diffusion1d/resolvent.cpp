@@ -228,7 +228,7 @@ struct ResolventJumpClass : ClassBase<ResolventJumpClass, ResolventJumpPayload> 
     QV_PY_ASSIGN(const std::size_t n_grid, args.usize(2));
     QV_PY_ASSIGN(const std::size_t m_nodes, args.usize(3));
     Result<ResolventJumpChernoff> jump = ResolventJumpChernoff::create(lo, hi, n_grid, m_nodes);
-    if (!jump.ok()) return core_error_to_py(jump.error());
+    if (!jump.ok()) return grid_count_error(jump.error(), "n_grid");
     return create(cls, ResolventJumpPayload{std::move(jump).value()});
   }
 
@@ -238,7 +238,9 @@ struct ResolventJumpClass : ClassBase<ResolventJumpClass, ResolventJumpPayload> 
     if (!(std::isfinite(t) && t > 0.0)) return make_py_error(ReportKind::OutOfDomain, "t must be finite and > 0");
     QV_PY_ASSIGN(std::vector<double> g,
                  f64_sequence_or_type_error(args.get(1), "g must be a numpy.ndarray[float64] or a sequence of floats"));
-    if (g.size() != p->jump.grid().n) return make_py_error(ReportKind::GridMismatch, "len(g) must equal n_grid");
+    if (g.size() != p->jump.grid().n)
+      return make_py_error(ReportKind::GridMismatch, length_mismatch_text("g", format_integer(g.size()), "n_grid",
+                                                                          format_integer(p->jump.grid().n)));
     QV_PY_ASSIGN(std::vector<double> out, compute([&] { return p->jump.jump(t, g); }));
     return new_f64_array(out);
   }

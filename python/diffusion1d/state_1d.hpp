@@ -100,6 +100,8 @@ PyResult<void> evolve_state(State1DPayload<K, Extra>& p, double t, std::size_t n
   K kernel = p.core.semigroup.function();
   const Grid1D<double> grid = p.core.state.grid;
   std::vector<double> values = p.core.state.values;
+  // The lines beyond the ends the state carries, continued by the steps.
+  EndSlopes lines = p.core.lines;
   const double tau = t / static_cast<double>(n_steps);
   QV_PY_ASSIGN(CoreOutcome<std::vector<double>> out, compute([&]() -> CoreOutcome<std::vector<double>> {
                  // A kernel that prepares its steps for a given tau (quadrature
@@ -108,9 +110,9 @@ PyResult<void> evolve_state(State1DPayload<K, Extra>& p, double t, std::size_t n
                  if constexpr (requires { kernel.plan_steps(tau); }) {
                    auto planned = plan_steps_for(kernel, tau, n_steps);
                    if (!planned.ok()) return {Result<std::vector<double>>(planned.error())};
-                   return {run_state_steps(planned.value(), grid, std::move(values), tau, n_steps)};
+                   return {run_state_steps(planned.value(), grid, std::move(values), tau, n_steps, &lines)};
                  } else {
-                   return {run_state_steps(kernel, grid, std::move(values), tau, n_steps)};
+                   return {run_state_steps(kernel, grid, std::move(values), tau, n_steps, &lines)};
                  }
                }));
   if (!out.result.ok()) return step_error_to_py(out.result.error(), p.callback_errors.get());
@@ -118,6 +120,7 @@ PyResult<void> evolve_state(State1DPayload<K, Extra>& p, double t, std::size_t n
   if (!sg.ok()) return core_error_to_py(sg.error());
   p.core.semigroup = std::move(sg).value();
   p.core.state.values = std::move(out.result).value();
+  p.core.lines = lines;
   return {};
 }
 
@@ -192,7 +195,7 @@ inline constexpr Param kWithAArrayParams[] = {{"xmin"},
   "----------\n"                                                                                         \
   QV_GRID_PARAMS_DOC                                                                                     \
   "a : numpy.ndarray[float64]\n"                                                                         \
-  "    a(x_i) at the n nodes, finite; interpolated by Catmull-Rom cubics.\n"                             \
+  "    a(x_i) at the n nodes, finite and >= 0; interpolated by Catmull-Rom cubics.\n"                    \
   QV_U0_PARAM_DOC                                                                                        \
   "a_prime, a_double_prime : numpy.ndarray[float64], optional, keyword-only\n"                           \
   "    Samples of a' and a''; when None, fourth-order finite differences of a.\n"                        \
@@ -211,7 +214,8 @@ inline constexpr Param kWithAArrayParams[] = {{"xmin"},
   "    xmin >= xmax.\n"                                                                                  \
   "    kind='`NanInf`' if a, a_prime, a_double_prime or u0 holds NaN or Inf (also when the\n"           \
   "    differences of a overflow), or xmin or xmax is not finite.\n"                                     \
-  "    kind='`OutOfDomain`' for an unknown boundary.\n"                                                \
+  "    kind='`OutOfDomain`' for an unknown boundary, or a negative entry of a (the first one is\n"    \
+  "    named: \"a must be >= 0 at every node; a[7] = -0.1 at x = 0.109375\").\n"                       \
   "TypeError\n"                                                                                          \
   "    If u0 is not a sequence of numbers.\n"
 

@@ -146,6 +146,7 @@ PyResult<Ref> time_schedule_body(PyObject* self, const Args& args) {
 
   const Grid1D<double> grid = p->core.state.grid;
   std::vector<double> values = p->core.state.values;
+  EndSlopes lines = p->core.lines;
   const double tau = (t_final / static_cast<double>(schedule.size())) / static_cast<double>(m);
   QV_PY_ASSIGN(std::vector<double> out, compute([&] {
                  return run_segments(
@@ -154,9 +155,11 @@ PyResult<Ref> time_schedule_body(PyObject* self, const Args& args) {
                        DriftReactionChernoff seg = DriftReactionChernoff::constant(grid, schedule[k], c);
                        seg.coeff_bound = std::fabs(c);
                        return seg;
-                     });
+                     },
+                     &lines);
                }));
   p->core.state.values = std::move(out);
+  p->core.lines = lines;
   return Ref::ref(Py_None);
 }
 

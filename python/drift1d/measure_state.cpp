@@ -32,11 +32,16 @@ PyResult<Ref> measure_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(HeldF64 positions_held, hold_f64_arg(args, 0));
   QV_PY_ASSIGN(HeldF64 weights_held, hold_f64_arg(args, 1));
   QV_PY_ASSIGN(const std::size_t dim, args.usize(2));
-  if (dim != 1) return make_py_error(ReportKind::Unsupported, "MeasureState: dim must be 1 (compiled D)");
-  if (positions_held.size() == 0 || weights_held.size() == 0)
-    return make_py_error(ReportKind::GridMismatch, "MeasureState: positions/weights must be non-empty");
-  if (positions_held.size() != weights_held.size())
-    return make_py_error(ReportKind::GridMismatch, "MeasureState: positions and weights lengths differ");
+  if (dim != 1)
+    return make_py_error(ReportKind::Unsupported, "dim = " + format_integer(dim) + "; a measure on the line has dim = 1");
+  const std::size_t n_positions = positions_held.size(), n_weights = weights_held.size();
+  if (n_positions == 0 || n_weights == 0)
+    return make_py_error(ReportKind::GridMismatch, std::string(n_positions == 0 ? "positions" : "weights") +
+                                                       " has 0 values; a measure needs at least 1 atom");
+  if (n_positions != n_weights)
+    return make_py_error(ReportKind::GridMismatch, "positions has " + format_counted(n_positions, "value", "values") +
+                                                       " and weights has " + format_integer(n_weights) +
+                                                       "; every atom takes one of each");
   // The copies, the check of every atom and the atom list scale with the atom
   // count: without the interpreter lock, stopped by Ctrl-C.
   QV_PY_ASSIGN(MeasureState m, compute([&]() -> PyResult<MeasureState> {
@@ -62,7 +67,9 @@ constexpr ArgSpec kMarginalSpec{"MeasureState", "marginal", kMarginalParams};
 PyResult<Ref> measure_marginal(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<MeasureState> m, MeasureStateClass::borrow_shared(self));
   QV_PY_ASSIGN(const std::size_t axis, args.usize(0));
-  if (axis != 0) return make_py_error(ReportKind::OutOfDomain, "MeasureState.marginal: axis >= 1 (COMPILED_D)");
+  if (axis != 0)
+    return make_py_error(ReportKind::OutOfDomain,
+                         "MeasureState.marginal: axis = " + format_integer(axis) + "; a measure on the line has axis 0 only");
   return atoms_to_arrays(m->diracs);
 }
 

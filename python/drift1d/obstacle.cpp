@@ -41,8 +41,8 @@ PyResult<Obstacle1D> chernoff_obstacle(const Args& args, std::size_t n, double l
   };
   return compute_with_values(args.get(8), convert, [&](std::vector<double> values) -> PyResult<Obstacle1D> {
     if (values.size() != n)
-      return core_error_to_py(
-          CoreError::domain_violation("obstacle_array length must equal n", static_cast<double>(values.size())));
+      return make_py_error(ReportKind::OutOfDomain, length_mismatch_text("obstacle_array", format_integer(values.size()),
+                                                                         "n", format_integer(n)));
     Result<ArrayObstacle> g = ArrayObstacle::create(std::move(values));
     if (!g.ok()) return core_error_to_py(g.error());
     return Obstacle1D(std::move(g).value());
@@ -176,8 +176,10 @@ PyResult<Ref> active_set_adjoint_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(std::vector<double> w_fwd, f64_sequence_or_type_error(args.get(0), kSequenceMessage));
   QV_PY_ASSIGN(std::vector<double> lam, f64_sequence_or_type_error(args.get(1), kSequenceMessage));
   const std::size_t n = p->core.state.values.size();
-  if (w_fwd.size() != n || lam.size() != w_fwd.size())
-    return make_py_error(ReportKind::GridMismatch, "w_fwd and lam must have length n");
+  for (const auto& [name, v] : {std::pair<const char*, const std::vector<double>*>{"w_fwd", &w_fwd}, {"lam", &lam}})
+    if (v->size() != n)
+      return make_py_error(ReportKind::GridMismatch,
+                           length_mismatch_text(name, format_integer(v->size()), "n", format_integer(n)));
   if (!std::isfinite(tau) || !(tau > 0.0)) return make_py_error(ReportKind::OutOfDomain, "tau must be finite and > 0");
   const ObstacleChernoff core = p->core.semigroup.function();
   const Grid1D<double> grid = p->core.state.grid;
@@ -255,7 +257,8 @@ PyResult<Ref> gamma_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(const double level, args.f64_or(3, kNotGiven));
   if (!std::isfinite(lo) || !std::isfinite(hi)) return make_py_error(ReportKind::NanInf, "domain bounds must be finite");
   if (!(lo < hi)) return make_py_error(ReportKind::OutOfDomain, "domain_lo must be < domain_hi");
-  if (n < 4) return make_py_error(ReportKind::OutOfDomain, "n_grid must be >= 4 (Grid1D requirement)");
+  if (n < 4)
+    return make_py_error(ReportKind::OutOfDomain, "n_grid = " + format_integer(n) + "; the grid needs at least 4 nodes");
   Result<Grid1D<double>> grid = Grid1D<double>::create(lo, hi, n);
   if (!grid.ok()) return core_error_to_py(grid.error());
   Obstacle1D obstacle;
@@ -266,7 +269,9 @@ PyResult<Ref> gamma_new(PyTypeObject* cls, const Args& args) {
     QV_PY_ASSIGN(obstacle,
                  compute_with_values(args.get(4), convert, [&](std::vector<double> values) -> PyResult<Obstacle1D> {
                    if (values.size() != n)
-                     return make_py_error(ReportKind::GridMismatch, "obstacle_array length must equal n_grid");
+                     return make_py_error(ReportKind::GridMismatch,
+                                          length_mismatch_text("obstacle_array", format_integer(values.size()),
+                                                               "n_grid", format_integer(n)));
                    Result<ArrayObstacle> g = ArrayObstacle::create(std::move(values));
                    if (!g.ok()) return core_error_to_py(g.error());
                    return Obstacle1D(std::move(g).value());
@@ -295,7 +300,9 @@ PyResult<Ref> inactive_gamma_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(HeldF64 held,
                hold_f64(args.get(0), [](PyObject* o) { return f64_sequence_or_type_error(o, kSequenceMessage); }));
   const std::size_t n = p->grid.n;
-  if (held.size() != n) return make_py_error(ReportKind::GridMismatch, "v length does not match n_grid");
+  if (held.size() != n)
+    return make_py_error(ReportKind::GridMismatch,
+                         length_mismatch_text("v", format_integer(held.size()), "n_grid", format_integer(n)));
   // Reading v, checking it and the O(n) passes: without the interpreter lock,
   // like the steps, each pass polled.
   QV_PY_ASSIGN(InactiveGamma r, compute([&]() -> Result<InactiveGamma> {

@@ -53,8 +53,7 @@ PyResult<Ref> reverse_new(PyTypeObject* cls, const Args& args) {
   if (!(theta > 0.0) || !std::isfinite(theta))
     return make_py_error(ReportKind::OutOfDomain, "ReverseHeat1D: theta must be finite and > 0");
   if (n_steps == 0) return make_py_error(ReportKind::OutOfDomain, "ReverseHeat1D: n_steps must be >= 1");
-  Result<Grid1D<double>> grid = Grid1D<double>::create(xmin, xmax, n_grid);
-  if (!grid.ok()) return core_error_to_py(grid.error());
+  QV_PY_TRY(named_grid(xmin, xmax, n_grid, "n_grid"));
   return ReverseHeatClass::create(cls, ReverseHeat{theta, xmin, xmax, n_grid, n_steps});
 }
 
@@ -73,10 +72,11 @@ PyResult<ReverseHeatResult> evaluate(const ReverseHeat& r, const Args& args, std
                                      std::span<const double> theta, std::string_view name) {
   QV_PY_ASSIGN(std::vector<double> u0, extract_f64_list(args.get(u0_arg)));
   QV_PY_ASSIGN(std::vector<double> target, extract_f64_list(args.get(u0_arg + 1)));
-  if (u0.size() != r.n_grid)
-    return make_py_error(ReportKind::GridMismatch, std::string(name) + ": u0 length must equal n_grid");
-  if (target.size() != r.n_grid)
-    return make_py_error(ReportKind::GridMismatch, std::string(name) + ": target length must equal n_grid");
+  for (const auto& [arg, v] : {std::pair<const char*, const std::vector<double>*>{"u0", &u0}, {"target", &target}})
+    if (v->size() != r.n_grid)
+      return make_py_error(ReportKind::GridMismatch,
+                           std::string(name) + ": " +
+                               length_mismatch_text(arg, format_integer(v->size()), "n_grid", format_integer(r.n_grid)));
   QV_PY_TRY(check_entries_finite(u0, "u0"));
   QV_PY_TRY(check_entries_finite(target, "target"));
   return compute([&]() -> Result<ReverseHeatResult> {
@@ -128,8 +128,10 @@ constexpr std::string_view kKvecName = "ReverseHeat1D.value_and_grad_kvec";
 PyResult<Ref> reverse_value_and_grad_kvec(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(const Evaluation e, begin_evaluation(self, args, kKvecName));
   QV_PY_ASSIGN(const std::vector<double> theta_vec, extract_f64_list(args.get(1)));
+  // An empty list is refused before its entries are read; another length
+  // other than the region count once u0 and target pass (value_and_grad).
   if (theta_vec.empty())
-    return make_py_error(ReportKind::OutOfDomain, std::string(kKvecName) + ": theta_vec must be non-empty");
+    return core_error_to_py(CoreError::refusal(Refused::Value, kRegionCountMismatch, 0.0, 1.0));
   QV_PY_TRY(check_entries_finite(theta_vec, "theta_vec"));
   QV_PY_ASSIGN(const ReverseHeatResult res, evaluate(*e.r, args, 2, e.tau, theta_vec, kKvecName));
   QV_PY_ASSIGN(Ref value, float_object(res.value));

@@ -220,8 +220,8 @@ PyResult<Ref> evolve_batched_body(PyObject* self, const Args& args) {
   QV_PY_TRY(check_evolve_args(t, n_steps));
   const std::size_t n = p->core.state.grid.n;
   if (u0_nc.rows() != n)
-    return make_py_error(ReportKind::GridMismatch, "u0_nc has shape[0]=" + format_integer(u0_nc.rows()) +
-                                                       ", expected n=" + format_integer(n));
+    return make_py_error(ReportKind::GridMismatch, "u0_nc has " + format_counted(u0_nc.rows(), "row", "rows") +
+                                                       "; the grid has n = " + format_integer(n) + " nodes");
   const std::size_t channels = u0_nc.cols();
   if (channels == 0) return make_py_error(ReportKind::GridMismatch, "u0_nc must have at least 1 channel");
   const ShiftChernoff1D& kernel = p->core.semigroup.function();

@@ -55,9 +55,8 @@ PyResult<Ref> shift1d_coeff_grad_body(PyObject*, const Args& args) {
   for (std::size_t k = 0; k < kArrayCount; ++k) {
     const char* name = kGradParams[kFirstArray + k].name;
     if (arrays[k].size() != n)
-      return make_py_error(ReportKind::GridMismatch, std::string(name) + " has length " +
-                                                         format_integer(arrays[k].size()) + ", expected n=" +
-                                                         format_integer(n));
+      return make_py_error(ReportKind::GridMismatch,
+                           length_mismatch_text(name, format_integer(arrays[k].size()), "n", format_integer(n)));
     for (double v : arrays[k])
       if (!std::isfinite(v)) return make_py_error(ReportKind::NanInf, std::string(name) + " contains NaN or Inf");
   }

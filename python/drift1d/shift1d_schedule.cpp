@@ -35,8 +35,8 @@ PyResult<std::vector<Ref>> collect_schedule_items(PyObject* object, std::string_
   return items;
 }
 
-PyResult<ConstOrSampled> parse_schedule_entry(PyObject* item, std::size_t n, double xmin, double xmax,
-                                              std::string_view name) {
+PyResult<ConstOrSampled> parse_schedule_entry(PyObject* item, std::size_t index, std::size_t n, double xmin,
+                                              double xmax, std::string_view name) {
   // A str converts to float only through float(); here it is never a number.
   if (!PyUnicode_Check(item)) {
     PyResult<double> scalar = to_f64(item);
@@ -52,8 +52,9 @@ PyResult<ConstOrSampled> parse_schedule_entry(PyObject* item, std::size_t n, dou
   if (!seq.ok()) return std::move(seq).error();
   std::vector<double>& v = seq.value();
   if (v.size() != n)
-    return make_py_error(ReportKind::GridMismatch, std::string(name) + " array entry has length " +
-                                                       format_integer(v.size()) + " != n=" + format_integer(n));
+    return make_py_error(ReportKind::GridMismatch,
+                         length_mismatch_text(std::string(name) + "[" + format_integer(index) + "]",
+                                              format_integer(v.size()), "n", format_integer(n)));
   for (double x : v)
     if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, named(name, " entry contains NaN or Inf"));
   return ConstOrSampled::sampled(std::make_shared<const std::vector<double>>(std::move(v)), xmin,
@@ -64,13 +65,13 @@ PyResult<std::vector<ConstOrSampled>> parse_schedule_items(const std::vector<Ref
                                                            std::size_t n, double xmin, double xmax,
                                                            std::string_view name) {
   if (items.size() != k)
-    return make_py_error(ReportKind::GridMismatch, std::string(name) + " has " + format_integer(items.size()) +
-                                                       " segments, expected " + format_integer(k) +
-                                                       " (must match a_schedule)");
+    return make_py_error(ReportKind::GridMismatch, std::string(name) + " has " +
+                                                       format_counted(items.size(), "segment", "segments") +
+                                                       "; a_schedule has " + format_integer(k));
   std::vector<ConstOrSampled> out;
   out.reserve(k);
-  for (const Ref& item : items) {
-    PyResult<ConstOrSampled> e = parse_schedule_entry(item.get(), n, xmin, xmax, name);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    PyResult<ConstOrSampled> e = parse_schedule_entry(items[i].get(), i, n, xmin, xmax, name);
     if (!e.ok()) return std::move(e).error();
     out.push_back(std::move(e).value());
   }

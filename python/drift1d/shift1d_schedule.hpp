@@ -18,16 +18,16 @@ namespace quorvane::py {
 // passes unchanged.
 PyResult<std::vector<Ref>> collect_schedule_items(PyObject* object, std::string_view name);
 
-// One entry: a float (finite, else NanInf "{name} entry is NaN or Inf") or a
-// number sequence of length n with finite samples (GridMismatch "{name}
-// entries must be float or numpy.ndarray[float64]", GridMismatch "{name} array
-// entry has length {len} != n={n}", NanInf "{name} entry contains NaN or Inf").
-PyResult<ConstOrSampled> parse_schedule_entry(PyObject* item, std::size_t n, double xmin, double xmax,
-                                              std::string_view name);
+// Entry `index`: a float (finite, else NanInf "{name} entry is NaN or Inf")
+// or a number sequence of length n with finite samples (GridMismatch "{name}
+// entries must be float or numpy.ndarray[float64]", GridMismatch
+// "a_schedule[1] has 15 values; the grid has n = 16 nodes", NanInf "{name}
+// entry contains NaN or Inf").
+PyResult<ConstOrSampled> parse_schedule_entry(PyObject* item, std::size_t index, std::size_t n, double xmin,
+                                              double xmax, std::string_view name);
 
 // K entries from already collected items: exactly K of them (GridMismatch
-// "{name} has {len} segments, expected {K} (must match a_schedule)"), parsed in
-// order.
+// "b_schedule has 3 segments; a_schedule has 2"), parsed in order.
 PyResult<std::vector<ConstOrSampled>> parse_schedule_items(const std::vector<Ref>& items, std::size_t k,
                                                            std::size_t n, double xmin, double xmax,
                                                            std::string_view name);

@@ -159,8 +159,8 @@ Result<Grid1D<double>> check_wentzell_inputs(double lo, double hi, std::size_t n
   if (n_steps == 0) return Err(CoreError::domain_violation("n_steps must be >= 1", 0.0));
   if (schedule) {
     if (schedule->size() != n_steps)
-      return Err(CoreError::domain_violation("gamma_schedule length must equal n_steps",
-                                             static_cast<double>(schedule->size())));
+      return Err(CoreError::refusal(Refused::Value, "gamma_schedule has {a|value|values}; n_steps = {b} takes one per step",
+                                    static_cast<double>(schedule->size()), static_cast<double>(n_steps)));
     for (double g : *schedule) {
       if (!std::isfinite(g)) return Err(CoreError::domain_violation("gamma_schedule contains NaN or Inf", g));
       if (g < 0.0) return Err(CoreError::domain_violation("gamma_schedule values must be >= 0", g));
@@ -168,7 +168,9 @@ Result<Grid1D<double>> check_wentzell_inputs(double lo, double hi, std::size_t n
     }
   }
   QV_ASSIGN_OR_RETURN(const Grid1D<double> grid, Grid1D<double>::create(lo, hi, n_grid));
-  if (u0.size() != n_grid) return Err(CoreError::length_mismatch("u0", u0.size(), static_cast<double>(n_grid)));
+  if (u0.size() != n_grid)
+    return Err(CoreError::refusal(Refused::Sizes, "u0 has {a|value|values}; the grid has n_grid = {b} nodes",
+                                  static_cast<double>(u0.size()), static_cast<double>(n_grid)));
   return grid;
 }
 
@@ -188,7 +190,9 @@ PyResult<WentzellArgs> read_wentzell_args(const Args& args) {
   QV_PY_ASSIGN(const std::size_t n_grid, args.usize(2));
   QV_PY_ASSIGN(const std::size_t n_steps, args.usize(4));
   QV_PY_ASSIGN(const double c, args.f64(5));
-  QV_PY_ASSIGN(HeldF64 u0, hold_f64(args.get(3), &extract_f64_list));
+  QV_PY_ASSIGN(HeldF64 u0, hold_f64(args.get(3), [](PyObject* o) {
+                 return f64_sequence_or_type_error(o, "u0 must be a numpy.ndarray[float64] or a list of floats");
+               }));
   return WentzellArgs{lo, hi, n_grid, std::move(u0), n_steps, c};
 }
 
@@ -200,7 +204,7 @@ PyResult<Ref> new_wentzell(PyTypeObject* cls, WentzellArgs in, GammaSource sourc
                  QV_PY_ASSIGN(std::vector<double> u0, take_values(in.u0));
                  Result<Grid1D<double>> grid =
                      check_wentzell_inputs(in.lo, in.hi, in.n_grid, u0, in.n_steps, in.c, schedule);
-                 if (!grid.ok()) return core_error_to_py(grid.error());
+                 if (!grid.ok()) return grid_count_error(grid.error(), "n_grid");
                  return GridFn1D<double>{grid.value(), std::move(u0)};
                }));
   return WentzellClass::create(cls, WentzellState{std::move(source), std::move(state), in.c});
@@ -212,7 +216,9 @@ constexpr ArgSpec kNewSpec{"WentzellV8", "__new__", kNewParams};
 
 PyResult<Ref> wentzell_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(WentzellArgs in, read_wentzell_args(args));
-  QV_PY_ASSIGN(std::vector<double> schedule, extract_f64_list(args.get(6)));
+  QV_PY_ASSIGN(std::vector<double> schedule,
+               f64_sequence_or_type_error(args.get(6),
+                                          "gamma_schedule must be a numpy.ndarray[float64] or a list of floats"));
   const std::span<const double> view(schedule);
   return new_wentzell(cls, std::move(in), GammaSource::schedule(schedule), view);
 }

@@ -111,7 +111,7 @@ PyResult<void> pair_refusal(const CoreError& error, std::span<const IndexPair> p
 PyResult<void> check_f0_len(std::size_t len, std::uint64_t n_nodes, std::string_view name) {
   if (len != n_nodes)
     return make_py_error(ReportKind::GridMismatch, std::string(name) + " has " + format_counted(len, "value", "values") +
-                                                       "; the graph has " + format_integer(n_nodes) + " nodes");
+                                                       "; the graph has " + format_counted(n_nodes, "node", "nodes"));
   return {};
 }
 

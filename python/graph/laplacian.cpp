@@ -44,9 +44,8 @@ PyResult<Ref> from_csr_body(PyObject*, const Args& args) {
                  // A NaN or infinity would only surface in the flows built on the
                  // matrix, far from its cause: refused here, the first one named.
                  WorkPoll poll;
-                 for (const double v : csr.vals) {
-                   if (!std::isfinite(v))
-                     return Err(CoreError::domain_violation("Laplacian::from_csr: non-finite entry", v));
+                 for (std::size_t p = 0; p < csr.vals.size(); ++p) {
+                   if (!std::isfinite(csr.vals[p])) return Err(csr_non_finite(p, csr.vals[p]));
                    QV_TRY(poll.tick());
                  }
                  return from_csr_parts(n, std::move(csr.row_ptr), std::move(csr.col_idx), std::move(csr.vals),

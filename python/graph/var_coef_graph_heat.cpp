@@ -45,8 +45,9 @@ PyResult<Ref> var_coef_new(PyTypeObject* cls, const Args& args) {
   // Laplacian: without the interpreter lock, stopped by Ctrl-C.
   const auto check_a = [&](std::vector<double> a) -> PyResult<std::vector<double>> {
     if (a.size() != graph->n_nodes)
-      return make_py_error(ReportKind::OutOfDomain, "a has " + format_integer(a.size()) + " values; the graph has " +
-                                                        format_integer(graph->n_nodes) + " nodes");
+      return make_py_error(ReportKind::OutOfDomain, "a has " + format_counted(a.size(), "value", "values") +
+                                                        "; the graph has " +
+                                                        format_counted(graph->n_nodes, "node", "nodes"));
     WorkPoll poll;
     for (std::size_t i = 0; i < a.size(); ++i) {
       const double v = a[i];

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,24 +46,25 @@ PyResult<std::vector<double>> finite_chart_u0(PyObject* object, std::span<const 
   });
 }
 
-// One chart axis with the grid checks ("xmin must be finite", ..., "n must be
-// >= 4 (septic Hermite stencil)") whatever the axis is called.
-inline PyResult<Grid1D<double>> chart_axis(double lo, double hi, std::size_t n) {
-  Result<Grid1D<double>> g = Grid1D<double>::create(lo, hi, n);
-  if (!g.ok()) return core_error_to_py(g.error());
-  return g.value();
+// One chart axis with the grid checks ("xmin must be finite", ...) whatever
+// the axis is called, its node count named by its argument `n_name` ("nv = 3;
+// every axis needs at least 4 nodes").
+inline PyResult<Grid1D<double>> chart_axis(double lo, double hi, std::size_t n, std::string_view n_name,
+                                           bool axis = true) {
+  return named_grid(lo, hi, n, n_name, axis);
 }
 
-// The length check of u0 against the product of `extents`, `label` its name
-// ("nx*ny"); a product that does not fit a machine word matches no length.
-// OutOfDomain "u0 has 63 values; the grid has nx*ny = 64 nodes", the product
+// The length check of u0 against the product of `extents`; a product that
+// does not fit a machine word matches no length.  OutOfDomain "u0 has 15
+// values; the grid has 4 x 4 = 16 nodes", or with a `label` naming the
+// product "u0 has 255 values; the grid has n**4 = 256 nodes"; the product
 // exact (in exponent form beyond 17 digits).
-inline PyResult<void> check_u0_length(std::size_t len, std::span<const std::size_t> extents, const char* label) {
+inline PyResult<void> check_u0_length(std::size_t len, std::span<const std::size_t> extents,
+                                      const char* label = nullptr) {
   const ExtentProduct expected = extent_product(extents);
-  if (!expected.fits || len != expected.value)
-    return make_py_error(ReportKind::OutOfDomain,
-                         length_mismatch_text("u0", format_integer(len), label, expected.shown()));
-  return {};
+  if (expected.fits && len == expected.value) return {};
+  if (label == nullptr) return make_py_error(ReportKind::OutOfDomain, grid_length_text("u0", len, expected));
+  return make_py_error(ReportKind::OutOfDomain, length_mismatch_text("u0", format_integer(len), label, expected.shown()));
 }
 
 struct EvolveArgs {

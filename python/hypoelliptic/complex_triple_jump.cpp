@@ -43,10 +43,9 @@ PyResult<Ref> triple_jump_new(PyTypeObject* cls, const Args& args) {
     return make_py_error(ReportKind::GridMismatch, "n_per_axis must be <= 7131 (n_per_axis^5 must fit in 64 bits)");
   // The axis checks of the step itself (a range too wide for a finite
   // spacing is refused here rather than at the first call).
-  Result<Grid1D<double>> axis = Grid1D<double>::create(lo, hi, n);
-  if (!axis.ok()) return core_error_to_py(axis.error());
+  QV_PY_ASSIGN(const Grid1D<double> axis, named_grid(lo, hi, n, "n_per_axis"));
   const std::size_t size = n * n * n * n * n;
-  return TripleJumpClass::create(cls, TripleJumpPayload{axis.value(), size});
+  return TripleJumpClass::create(cls, TripleJumpPayload{axis, size});
 }
 
 // The step on a copy of u0: the five axes, the field set and the core call.

@@ -33,7 +33,7 @@ PyResult<Ref> engel_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(const double xmax, args.f64(1));
   QV_PY_ASSIGN(const std::size_t n, args.usize(2));
   QV_PY_ASSIGN(std::vector<double> u0, finite_chart_u0(args.get(3), {}, []() -> PyResult<void> { return {}; }));
-  QV_PY_ASSIGN(const Grid1D<double> axis, chart_axis(xmin, xmax, n));
+  QV_PY_ASSIGN(const Grid1D<double> axis, chart_axis(xmin, xmax, n, "n", false));
   const std::size_t extents[] = {n, n, n, n};
   QV_PY_TRY(check_u0_length(u0.size(), extents, "n**4"));
   GridND<4> grid;

@@ -36,9 +36,9 @@ PyResult<Ref> kolmogorov_new(PyTypeObject* cls, const Args& args) {
   const std::size_t extents[] = {nx, nv};
   QV_PY_ASSIGN(std::vector<double> u0,
                finite_chart_u0(args.get(6), extents, []() -> PyResult<void> { return {}; }));
-  QV_PY_ASSIGN(const Grid1D<double> gx, chart_axis(xmin, xmax, nx));
-  QV_PY_ASSIGN(const Grid1D<double> gv, chart_axis(vmin, vmax, nv));
-  QV_PY_TRY(check_u0_length(u0.size(), extents, "nx*nv"));
+  QV_PY_ASSIGN(const Grid1D<double> gx, chart_axis(xmin, xmax, nx, "nx"));
+  QV_PY_ASSIGN(const Grid1D<double> gv, chart_axis(vmin, vmax, nv, "nv"));
+  QV_PY_TRY(check_u0_length(u0.size(), extents));
   Result<CarnotFields> fields = check_hormander_bracket(std::make_unique<KolmogorovX1>());
   if (!fields.ok()) return core_error_to_py(fields.error());
   return KolmogorovClass::create(cls, KolmogorovPayload{GridFn2D<double>{Grid2D<double>{gx, gv}, std::move(u0)}});

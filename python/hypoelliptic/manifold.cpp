@@ -76,9 +76,9 @@ PyResult<Ref> manifold_new(PyTypeObject* cls, const Args& args) {
                  QV_PY_ASSIGN(backend, backend_for(name, radius, correction));
                  return {};
                }));
-  QV_PY_ASSIGN(const Grid1D<double> g0, chart_axis(x0min, x0max, nx));
-  QV_PY_ASSIGN(const Grid1D<double> g1, chart_axis(x1min, x1max, ny));
-  QV_PY_TRY(check_u0_length(u0.size(), extents, "nx*ny"));
+  QV_PY_ASSIGN(const Grid1D<double> g0, chart_axis(x0min, x0max, nx, "nx"));
+  QV_PY_ASSIGN(const Grid1D<double> g1, chart_axis(x1min, x1max, ny, "ny"));
+  QV_PY_TRY(check_u0_length(u0.size(), extents));
   return ManifoldClass::create(cls,
                                ManifoldPayload{GridFn2D<double>{Grid2D<double>{g0, g1}, std::move(u0)}, *backend});
 }

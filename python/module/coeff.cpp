@@ -95,8 +95,8 @@ PyResult<SharedCoeff> coeff_table(std::vector<double> v, const char* name, std::
 PyResult<SharedCoeff> derivative_table(std::vector<double> samples, std::size_t n, double xmin, double xmax,
                                        std::string_view name) {
   if (samples.size() != n)
-    return make_py_error(ReportKind::GridMismatch, "derivative array length " + format_integer(samples.size()) +
-                                                       " != n=" + format_integer(n));
+    return make_py_error(ReportKind::GridMismatch,
+                         length_mismatch_text(name, format_integer(samples.size()), "n", format_integer(n)));
   // A non-finite derivative would turn every step into NaN: refused here, as a is.
   QV_PY_ASSIGN(const std::size_t bad, first_non_finite_value(samples));
   if (bad < samples.size()) return make_py_error(ReportKind::NanInf, std::string(name) + " contains NaN or Inf");
@@ -170,9 +170,31 @@ PyResult<AArrays> derive_a_arrays(ASamples& in, std::size_t n, double xmin, doub
     }
     bound = 1.1 * m;
   }
+  // The first negative node value, refused once the tables' own checks
+  // (length, finiteness) pass: a diffusion coefficient below 0 has no square
+  // root, and the kernels read a only near the nodes they step, so a negative
+  // end node would otherwise be met by some steps and not by others.
+  std::optional<std::size_t> negative;
+  double negative_value = 0.0;
+  {
+    WorkPoll poll;
+    for (std::size_t i = 0; i < a_samples.size() && !negative; ++i) {
+      if (a_samples[i] < 0.0) {
+        negative = i;
+        negative_value = a_samples[i];
+      }
+      QV_PY_TRY(from_core(poll.tick()));
+    }
+  }
   QV_PY_ASSIGN(SharedCoeff a_table, coeff_table(std::move(a_samples), "a", n, xmin, xmax));
   QV_PY_ASSIGN(SharedCoeff ap_table, derivative_table(std::move(*a_prime), n, xmin, xmax, "a_prime"));
   QV_PY_ASSIGN(SharedCoeff app_table, derivative_table(std::move(*a_double_prime), n, xmin, xmax, "a_double_prime"));
+  if (negative) {
+    const Grid1D<double> grid = Grid1D<double>::create(xmin, xmax, n).value();
+    return make_py_error(ReportKind::OutOfDomain, "a must be >= 0 at every node; a[" + format_integer(*negative) +
+                                                      "] = " + format_shortest(negative_value) + " at x = " +
+                                                      format_shortest(grid.node(*negative)));
+  }
   return AArrays{in.policy, std::move(u0), std::move(a_table), std::move(ap_table), std::move(app_table), bound};
 }
 

@@ -111,7 +111,7 @@ PyResult<SharedCoeff> extract_coeff_table(PyObject* object, const char* name, st
 PyResult<SharedCoeff> coeff_table(std::vector<double> values, const char* name, std::size_t n, double xmin,
                                   double xmax);
 // Table from derivative samples named `name` (a_prime, a_double_prime):
-// GridMismatch "derivative array length {len} != n={n}",
+// GridMismatch "a_prime has 5 values; the grid has n = 4 nodes",
 // NanInf "{name} contains NaN or Inf" (given, or differences of a that overflow).
 // Needs no interpreter lock.
 PyResult<SharedCoeff> derivative_table(std::vector<double> samples, std::size_t n, double xmin, double xmax,
@@ -124,7 +124,9 @@ PyResult<SharedCoeff> derivative_table(std::vector<double> samples, std::size_t 
 // Without it (a compute phase), derive_a_arrays reads the held values, forms
 // the fourth-order differences of a for the derivatives not given (polled for
 // interrupts), a_norm_bound (given, or 1.1 * max(a) skipping NaN), then the a
-// table (length, finiteness) and the two derivative tables.  The samples stay
+// table (length, finiteness), the two derivative tables and the sign of a at
+// every node (OutOfDomain "a must be >= 0 at every node; a[7] = -0.1 at x =
+// 0.109375", the first negative node; -0.0 passes).  The samples stay
 // with the caller, to be dropped with the lock.
 struct ASamples {
   BoundaryPolicy<double> policy;

@@ -345,10 +345,11 @@ PyResult<std::vector<double>> named_floats(PyObject* object, std::string_view na
   return f64_sequence_or_mismatch(object, std::string(name) + " must be numpy.ndarray[float64]");
 }
 
-PyResult<void> check_named_length(std::size_t length, const ExtentProduct& expected, std::string_view name) {
+PyResult<void> check_named_length(std::size_t length, const ExtentProduct& expected, std::string_view name,
+                                  std::string_view takes) {
   if (!expected.fits || length != expected.value)
     return make_py_error(ReportKind::GridMismatch,
-                         std::string(name) + " length " + format_integer(length) + " != expected " + expected.shown());
+                         std::string(name) + " has " + format_counted(length, "value", "values") + "; " + std::string(takes));
   return {};
 }
 
@@ -375,19 +376,19 @@ PyResult<std::vector<double>> take_finite_values(HeldF64& held, const char* mess
 }
 
 PyResult<std::vector<double>> extract_named_array(PyObject* object, const ExtentProduct& expected,
-                                                  std::string_view name) {
+                                                  std::string_view name, std::string_view takes) {
   QV_PY_ASSIGN(const Ref plain, named_array_object(object, expected, name));
   QV_PY_ASSIGN(std::vector<double> v, named_floats(plain.get(), name));
-  QV_PY_TRY(check_named_length(v.size(), expected, name));
+  QV_PY_TRY(check_named_length(v.size(), expected, name, takes));
   QV_PY_TRY(check_named_finite(v, name));
   return v;
 }
 
 PyResult<std::vector<double>> compute_named_array(PyObject* object, const ExtentProduct& expected,
-                                                  std::string_view name) {
+                                                  std::string_view name, std::string_view takes) {
   QV_PY_ASSIGN(const Ref plain, named_array_object(object, expected, name));
   QV_PY_ASSIGN(HeldF64 held, hold_f64(plain.get(), [&](PyObject* o) { return named_floats(o, name); }));
-  QV_PY_TRY(check_named_length(held.size(), expected, name));
+  QV_PY_TRY(check_named_length(held.size(), expected, name, takes));
   return compute([&]() -> PyResult<std::vector<double>> {
     QV_PY_ASSIGN(std::vector<double> v, take_values(held));
     QV_PY_TRY(check_named_finite(v, name));
@@ -395,12 +396,14 @@ PyResult<std::vector<double>> compute_named_array(PyObject* object, const Extent
   });
 }
 
-PyResult<std::vector<double>> extract_named_array(PyObject* object, std::size_t expected, std::string_view name) {
-  return extract_named_array(object, ExtentProduct{expected, true, std::to_string(expected)}, name);
+PyResult<std::vector<double>> extract_named_array(PyObject* object, std::size_t expected, std::string_view name,
+                                                  std::string_view takes) {
+  return extract_named_array(object, ExtentProduct{expected, true, std::to_string(expected), {}}, name, takes);
 }
 
-PyResult<std::vector<double>> extract_positive_array(PyObject* object, std::size_t expected, std::string_view name) {
-  QV_PY_ASSIGN(std::vector<double> v, extract_named_array(object, expected, name));
+PyResult<std::vector<double>> extract_positive_array(PyObject* object, std::size_t expected, std::string_view name,
+                                                     std::string_view takes) {
+  QV_PY_ASSIGN(std::vector<double> v, extract_named_array(object, expected, name, takes));
   for (double x : v)
     if (!(x > 0.0)) return make_py_error(ReportKind::OutOfDomain, std::string(name) + " must be > 0 everywhere");
   return v;

@@ -206,20 +206,22 @@ PyResult<std::vector<double>> extract_u0(PyObject* object);
 // TypeError "expected a numpy.ndarray[float64] or list of floats".
 PyResult<std::vector<double>> extract_f64_list(PyObject* object);
 // QuorvaneError GridMismatch "{name} must be numpy.ndarray[float64]",
-// GridMismatch "{name} length {len} != expected {expected}",
-// NanInf "{name} contains NaN or Inf".
-PyResult<std::vector<double>> extract_named_array(PyObject* object, std::size_t expected, std::string_view name);
-// The same against an exact length that may exceed every array size (the
-// length message then names the exact product).
+// GridMismatch "{name} has {len} values; {takes}" (format_counted; `takes`
+// says what passes: "the x axis has nx = 8 nodes"), NanInf "{name} contains
+// NaN or Inf".
+PyResult<std::vector<double>> extract_named_array(PyObject* object, std::size_t expected, std::string_view name,
+                                                  std::string_view takes);
+// The same against an exact length that may exceed every array size.
 PyResult<std::vector<double>> extract_named_array(PyObject* object, const ExtentProduct& expected,
-                                                  std::string_view name);
+                                                  std::string_view name, std::string_view takes);
 // The same checks in the same order for a call with the interpreter lock:
 // the conversion (a bulk array held, hold_f64) and the length with the lock,
 // then the copy and the finiteness scan as a compute phase.
 PyResult<std::vector<double>> compute_named_array(PyObject* object, const ExtentProduct& expected,
-                                                  std::string_view name);
+                                                  std::string_view name, std::string_view takes);
 // extract_named_array, then OutOfDomain "{name} must be > 0 everywhere".
-PyResult<std::vector<double>> extract_positive_array(PyObject* object, std::size_t expected, std::string_view name);
+PyResult<std::vector<double>> extract_positive_array(PyObject* object, std::size_t expected, std::string_view name,
+                                                     std::string_view takes);
 
 // ---- float64 arrays held for the call ---------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -145,7 +146,45 @@ PyResult<std::vector<double>> extract_grid_values(PyObject* g, std::size_t size)
   static constexpr GridValuesTexts kTexts{"g flat length does not match grid size",
                                           "g must be a numpy.ndarray[float64] or a sequence of floats",
                                           "g length does not match grid size after ravel"};
-  return extract_grid_values(g, ExtentProduct{size, true, std::to_string(size)}, kTexts);
+  return extract_grid_values(g, ExtentProduct{size, true, std::to_string(size), {}}, kTexts);
+}
+
+std::string grid_length_text(std::string_view name, std::size_t length, const ExtentProduct& grid) {
+  return std::string(name) + " has " + format_counted(length, "value", "values") + "; " + grid.grid_nodes();
+}
+
+std::string axis_nodes_text(std::size_t axis, std::size_t n) {
+  static constexpr const char* kAxes[] = {"the x axis has ", "the y axis has ", "the z axis has "};
+  return std::string(kAxes[axis]) + kAxisCountNames[axis] + " = " + format_integer(n) + " nodes";
+}
+
+std::string node_values_takes(std::span<const std::size_t> extents, std::size_t m) {
+  const ExtentProduct nodes = extent_product(extents);
+  std::vector<std::size_t> all(extents.begin(), extents.end());
+  all.push_back(m);
+  const std::string grid = extents.size() == 1 ? nodes.shown() : nodes.factors + " = " + nodes.shown();
+  return "it takes " + format_integer(m) + " per node, " + extent_product(all).shown() + " for the grid's " + grid +
+         " nodes";
+}
+
+std::string node_values_length_text(std::string_view name, std::size_t length, std::span<const std::size_t> extents,
+                                    std::size_t m) {
+  return std::string(name) + " has " + format_counted(length, "value", "values") + "; " +
+         node_values_takes(extents, m);
+}
+
+PendingError grid_count_error(const CoreError& error, std::string_view name, bool axis) {
+  if (error.kind != ErrorKind::DomainViolation || std::strcmp(error.text, kTooFewNodes) != 0) return core_error_to_py(error);
+  return make_py_error(ReportKind::GridMismatch, std::string(name) + " = " + format_shortest(error.a) +
+                                                     (axis ? "; every axis needs at least 4 nodes"
+                                                           : "; the grid needs at least 4 nodes"));
+}
+
+PyResult<Grid1D<double>> named_grid(double lo, double hi, std::size_t n, std::string_view name, bool axis,
+                                    BoundaryPolicy<double> boundary) {
+  Result<Grid1D<double>> grid = Grid1D<double>::create(lo, hi, n, boundary);
+  if (!grid.ok()) return grid_count_error(grid.error(), name, axis);
+  return grid.value();
 }
 
 ExtentProduct extent_product(std::span<const std::size_t> extents) {
@@ -168,6 +207,7 @@ ExtentProduct extent_product(std::span<const std::size_t> extents) {
     }
     while (limbs.size() > 1 && limbs.back() == 0) limbs.pop_back();
   }
+  for (const std::size_t e : extents) out.factors += (out.factors.empty() ? "" : " x ") + format_integer(e);
   out.text = std::to_string(limbs.back());
   for (std::size_t k = limbs.size() - 1; k-- > 0;) {
     const std::string part = std::to_string(limbs[k]);

@@ -12,22 +12,52 @@
 
 #include "binding/pending_error.hpp"
 #include "foundation/core_error.hpp"
+#include "foundation/grid_fn.hpp"
 #include "module/convert_floats.hpp"
 
 namespace quorvane::py {
 
 // The product of grid extents, exact: `fits` is false when it exceeds the
 // largest size (no array of that length exists), and `text` is its decimal
-// value either way, for messages such as "u0 length 0 != nx*ny=18446744073709551616".
+// value either way, for messages such as "u0 has 0 values; the grid has
+// 4294967296 x 4294967296 = 1.8446744073709552e19 nodes".
 struct ExtentProduct {
   std::size_t value = 0;  // meaningful only when fits
   bool fits = true;
-  std::string text;  // the exact product in decimal
+  std::string text;     // the exact product in decimal
+  std::string factors;  // the extents as messages print them, "6 x 8"
   // The product as messages print it: exact up to 17 digits, in exponent form
   // beyond (format_integer_digits).
   std::string shown() const { return format_integer_digits(text); }
+  // "the grid has 6 x 8 = 48 nodes".
+  std::string grid_nodes() const { return "the grid has " + factors + " = " + shown() + " nodes"; }
 };
 ExtentProduct extent_product(std::span<const std::size_t> extents);
+// The length refusal of a state on a tensor grid, "u0 has 47 values; the grid
+// has 6 x 8 = 48 nodes" (format_counted), for a length other than the
+// product.
+std::string grid_length_text(std::string_view name, std::size_t length, const ExtentProduct& grid);
+// The same for m values per node (m > 1): "a_values has 188 values; it takes
+// 4 per node, 192 for the grid's 6 x 8 = 48 nodes" ("the grid's 8 nodes" on
+// one axis); node_values_takes is its part after "; ".
+std::string node_values_takes(std::span<const std::size_t> extents, std::size_t m);
+std::string node_values_length_text(std::string_view name, std::size_t length, std::span<const std::size_t> extents,
+                                    std::size_t m);
+
+// The error of Grid1D::create for a node count that the caller's argument
+// `name` gives: a count below 4 (kTooFewNodes) as GridMismatch "n_grid = 3;
+// the grid needs at least 4 nodes", or for an axis of a 2-D or 3-D grid
+// (axis true) "nx = 3; every axis needs at least 4 nodes"; any other error
+// converted as it is (core_error_to_py).
+PendingError grid_count_error(const CoreError& error, std::string_view name, bool axis = false);
+// The node-count arguments of the axes of a 2-D or 3-D grid, x first.
+inline constexpr const char* kAxisCountNames[] = {"nx", "ny", "nz"};
+// What an axis's samples take: "the x axis has nx = 8 nodes" (axis 0, 1, 2:
+// x, y, z).
+std::string axis_nodes_text(std::size_t axis, std::size_t n);
+// Grid1D::create with its error through grid_count_error.
+PyResult<Grid1D<double>> named_grid(double lo, double hi, std::size_t n, std::string_view name, bool axis = false,
+                                    BoundaryPolicy<double> boundary = BoundaryPolicy<double>::reflect());
 
 // A state on a tensor grid of `extents` (two or three axes), whose flat layout
 // has axis 0 fastest: value[i + n0*(j + n1*k)] ~ u(x_i, y_j(, z_k)).  A NumPy

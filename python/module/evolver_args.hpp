@@ -53,13 +53,14 @@ inline PyResult<EvolverArgs> read_evolver_args(const Args& args) {
 }
 
 // build(u0 values) -> Result<T> as a compute phase over the held u0: the copy,
-// the checks and the state scale with n_grid.
+// the checks and the state scale with n_grid (a count below 4 named as
+// n_grid, grid_count_error).
 template <class Build, class T = typename UnwrapCore<std::invoke_result_t<Build&, std::vector<double>>>::type>
 PyResult<T> build_evolver(EvolverArgs& in, Build&& build) {
   return compute([&]() -> PyResult<T> {
     QV_PY_ASSIGN(std::vector<double> u0, take_values(in.u0));
     Result<T> built = build(std::move(u0));
-    if (!built.ok()) return core_error_to_py(built.error());
+    if (!built.ok()) return grid_count_error(built.error(), "n_grid");
     return std::move(built).value();
   });
 }

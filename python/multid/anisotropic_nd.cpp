@@ -26,7 +26,6 @@
 #include "binding/entry.hpp"
 #include "module/convert.hpp"
 #include "binding/quorvane_error.hpp"
-#include "drift1d/entering_doc.hpp"
 #include "drift1d/entering_growth.hpp"
 #include "module/options.hpp"
 #include "module/registry.hpp"
@@ -107,7 +106,10 @@ PyResult<std::vector<double>> read_node_values(PyObject* object, const std::arra
                                                std::span<const std::vector<std::size_t>> shapes, std::size_t m,
                                                const char* name) {
   QV_PY_ASSIGN(std::optional<HeldF64> shaped, hold_node_values(object, extents, shapes, name));
-  if (!shaped) return compute_named_array(object, length_of<D>(extents, m), name);
+  if (!shaped) {
+    const std::string takes = m == 1 ? extent_product(extents).grid_nodes() : node_values_takes(extents, m);
+    return compute_named_array(object, length_of<D>(extents, m), name, takes);
+  }
   const std::string non_finite = std::string(name) + " contains NaN or Inf";
   return compute([&] { return take_finite_values(*shaped, non_finite.c_str()); });
 }
@@ -200,9 +202,7 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
                  optional_coeff<D>(args, kA + 2, n, NodeShapes<D>::kScalar, 1, "c_values"));
     GridND<D> grid;
     for (std::size_t d = 0; d < D; ++d) {
-      Result<Grid1D<double>> axis = Grid1D<double>::create(lo[d], hi[d], n[d], policy);
-      if (!axis.ok()) return core_error_to_py(axis.error());
-      grid.axes[d] = *axis;
+      QV_PY_ASSIGN(grid.axes[d], named_grid(lo[d], hi[d], n[d], kAxisCountNames[d], true, policy));
     }
     grid.interp = InterpKind::cubic_hermite();
     const auto shared = [&](std::vector<double>& v) {
@@ -361,11 +361,12 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
   "    kind='`NanInf`' for NaN or Inf.  On error the state is unchanged.\n"
 
 // A step polls between its passes over the grid and, within a pass, between
-// tickets of about 2^22 sample reads.
+// tickets of about 2^19 reads (kTapsPerTicket).
 #define QV_ANISO_INTERRUPT_RAISES_DOC                                                                    \
   "KeyboardInterrupt\n"                                                                                  \
   "    On Ctrl-C (or another signal handler raising), within a step: between its passes over the\n"    \
-  "    grid and, within a pass, every few million sample reads; the state is left unchanged.\n"
+  "    grid and, within a pass, every half million reads or so (a few milliseconds of one core's\n"    \
+  "    work, in every phase of the step); the state is left unchanged.\n"
 
 #define QV_ANISO_EVOLVE_DOC                                                                              \
   "evolve($self, t, n_steps=100)\n--\n\n"                                                                \
@@ -378,7 +379,8 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
       "    a step whose tau times that drift's slope bound exceeds 204.8 or whose feet would leave\n"     \
       "    the representable grid range (the message names the largest step that passes);\n"           \
       "    kind='`NanInf`' for a drift that changes faster than the largest double per unit length.\n" \
-      QV_ENTERING_RAISES_DOC,                                                                        \
+      "    kind='`NanInf`' under \"linear\", before any step, where the data entering at an edge\n"       \
+      "    have an answer that passes the largest double by the end of the evolution.\n",               \
       QV_ANISO_INTERRUPT_RAISES_DOC)
 
 // An array of shape `extents` (any memory order), or a flat sequence of
@@ -489,12 +491,25 @@ struct Aniso2Traits {
       "(2^52 cells: beside 1 + 0.3 x on 65 nodes along x from tau = 101.3 on), is refused\n"
       "(kind='`CflViolated`', naming the largest step that passes; the rule reads the drift\n"
       "through tau b only, so b s with t / s takes the same steps).  Before any step a\n"
-      "call is refused where the drift grows outwards at an edge where data enter and the data\n"
-      "there are too flat for their own slope to outweigh the rounding it stretches, beyond 1e-6\n"
-      "of the answer (kind='`OutOfDomain`', naming the largest t that double precision determines),\n"
-      "or where their own answer passes the largest double (kind='`NanInf`').  Every other call is\n"
-      "taken, and a loop of calls with ``set_state`` between them gives the one call's\n"
-      "values.  Measured: b = 1 + 0.3 x, u0 = sin pi x + x/2, t = 1 in 1600 steps, against the\n"
+      "call is refused where the data entering at an edge have an answer that passes the largest\n"
+      "double (kind='`NanInf`').  Every other call is taken, and a loop of calls with\n"
+      "``set_state`` between them gives the one call's values.\n"
+      "Each pass of a step reads the slope of every edge line once, from its own source, over the\n"
+      "cells it reads beyond that edge (where the data there are one line, as the values the step\n"
+      "before set from it, by their secant over those cells), and forms every sample as a value\n"
+      "plus weighted differences: the rounding a step makes is a few roundings of the data's size,\n"
+      "never multiplied by the cells its feet move, and a constant stays that constant (times\n"
+      "e^(c t) under a uniform reaction) in every route.  b = (1, 0), u0 = sin pi x + x/2,\n"
+      "t = 4 in 40 steps: 9.6e-10 of the size from the exact far-field solution on 65,537 x 5\n"
+      "nodes (1.5e-8 on 16,385), the data scaled by 3 giving 3 times the answer within 1.5e-12.\n"
+      "Where data enter at an edge and c varies along that axis there (its three end nodes\n"
+      "differ), a foot beyond the edge takes the far-field problem's value, the edge's value and\n"
+      "slope carried by d/ds (U, P) = [[c, b], [c', b' + c]] (U, P) over the time it spent\n"
+      "beyond, as ``DriftReaction1D`` does, and every foot on that line takes c integrated along\n"
+      "its path: b = 1 + 0.2 x, c = 0.3 - 0.5 x, t = 3, 65 x 5 nodes, A = 1e-12 I: 9.4e-4,\n"
+      "7.0e-4 and 8.6e-5 of the solution's size at 1, 10 and 1000 steps (the line read at the foot\n"
+      "times e^(tau c) at the node: 4.3, 0.071, 2.6e-3).\n"
+      "Measured: b = 1 + 0.3 x, u0 = sin pi x + x/2, t = 1 in 1600 steps, against the\n"
       "characteristics of the data continued by their line: 2.3e-4 (65 nodes) and 3.1e-5 (257) of\n"
       "the values' size; b = (0, 0.3 sin 2 pi y), A = 0.01 I, u0 = cos pi x + 0.5 x y, t = 0.1:\n"
       "1.2e-3 from the method of lines with the same edge lines on 257^2 nodes, on 17^2 and 33^2\n"

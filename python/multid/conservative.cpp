@@ -4,8 +4,9 @@
 //
 // Both entries convert their arguments first (n, x_lo, x_hi, k_nodes and
 // r_contact as 1-D float64 arrays, boundary as a str), then check, in this
-// order: n >= 2 (GridMismatch), finite x_lo < x_hi (OutOfDomain), the Grid1D
-// rules (n >= 4), k_nodes and r_contact contiguous (GridMismatch), the
+// order: n >= 4 (GridMismatch, "n = 3; the grid needs at least 4 nodes"),
+// finite x_lo < x_hi (OutOfDomain), the Grid1D rules, k_nodes and r_contact
+// contiguous (GridMismatch), the
 // boundary keyword (from_k_array), the length of k_nodes, the values and the
 // faces.  The arrays are held for the call (shared registration); the checks
 // of their values, the faces and the matrix, all O(n), read them in a compute
@@ -61,7 +62,8 @@ PyResult<ConservativeArgs> convert_args(const Args& args) {
 }
 
 PyResult<ConservativeInputs> check_inputs(const ConservativeArgs& a) {
-  if (a.n < 2) return make_py_error(ReportKind::GridMismatch, "n must be >= 2");
+  if (a.n < 4)
+    return make_py_error(ReportKind::GridMismatch, "n = " + format_integer(a.n) + "; the grid needs at least 4 nodes");
   if (!std::isfinite(a.x_lo) || !(a.x_lo < a.x_hi) || !std::isfinite(a.x_hi))
     return make_py_error(ReportKind::OutOfDomain, "need finite x_lo < x_hi");
   Result<Grid1D<double>> grid = Grid1D<double>::create(a.x_lo, a.x_hi, a.n);

@@ -19,10 +19,12 @@
 //
 // Checks, in this order: constructor arguments converted (floats, unsigned
 // integers, boundary str), boundary parsed, then each axis by the Grid1D rules
-// (x first).  evolve: tau and n_steps converted, then "n_steps must be >= 1"
-// and "tau must be finite and > 0" (OutOfDomain), then u0 converted
+// (x first; a node count named by its argument, "nx = 3; every axis needs at
+// least 4 nodes").  evolve: tau and n_steps converted, then "n_steps must be
+// >= 1" and "tau must be finite and > 0" (OutOfDomain), then u0 converted
 // (TypeError "u0 must be a numpy.ndarray[float64] or sequence of floats"), then
-// its length (GridMismatch "u0 length {} != <label>={}", the product exact),
+// its length (GridMismatch "u0 has 47 values; the grid has 6 x 8 = 48 nodes",
+// the product exact),
 // then with the lock released its values and the steps.  evolve_into takes buf
 // first, then tau and n_steps as evolve does.
 #pragma once
@@ -70,14 +72,13 @@ PyResult<AxisArgs<D>> read_axis_args(const Args& args) {
 }
 
 // The axis grids, x first, each checked by the Grid1D rules (their texts name
-// xmin and xmax whatever the axis); the first failure is reported.
+// xmin and xmax whatever the axis, a node count by its argument, "ny = 3");
+// the first failure is reported.
 template <std::size_t D>
 PyResult<std::array<Grid1D<double>, D>> build_axes(const AxisArgs<D>& in, const BoundaryPolicy<double>& policy) {
   std::array<Grid1D<double>, D> axes;
   for (std::size_t a = 0; a < D; ++a) {
-    Result<Grid1D<double>> g = Grid1D<double>::create(in.lo[a], in.hi[a], in.n[a], policy);
-    if (!g.ok()) return core_error_to_py(g.error());
-    axes[a] = *g;
+    QV_PY_ASSIGN(axes[a], named_grid(in.lo[a], in.hi[a], in.n[a], kAxisCountNames[a], true, policy));
   }
   return axes;
 }
@@ -183,15 +184,14 @@ inline bool state_in_place(PyObject* u0, std::size_t n, StateIn& in) {
 
 // evolve(u0, ...) of a grid heat class once its step arguments are checked:
 // u0 (argument 0) in place or held (StateIn; `flat` converts a flat object,
-// its failure the call's error), its length (GridMismatch "u0 length {} !=
-// <length_label>={}", the product exact), then one compute phase with a pool
+// its failure the call's error), its length (GridMismatch "u0 has 47 values;
+// the grid has 6 x 8 = 48 nodes", the product exact), then one compute phase with a pool
 // lent by `scratch`: u0's values read and steps(u0, out, pool) run into a new
 // result array (new_result_array), which is returned.  A step error e is
 // refusal(e).
 template <std::size_t D, class Flat, class Steps, class Refusal>
 PyResult<Ref> evolve_new_array(PyObject* u0_object, const std::array<std::size_t, D>& extents,
-                               const char* length_label, Flat&& flat, KeptScratch& scratch, Steps&& steps,
-                               Refusal&& refusal) {
+                               Flat&& flat, KeptScratch& scratch, Steps&& steps, Refusal&& refusal) {
   const ExtentProduct expected = extent_product(extents);
   StateIn u0;
   if (!expected.fits || !state_in_place(u0_object, expected.value, u0)) {
@@ -199,8 +199,7 @@ PyResult<Ref> evolve_new_array(PyObject* u0_object, const std::array<std::size_t
     u0.size = u0.held->size();
   }
   if (!expected.fits || u0.size != expected.value)
-    return make_py_error(ReportKind::GridMismatch,
-                         "u0 length " + format_integer(u0.size) + " != " + length_label + "=" + expected.shown());
+    return make_py_error(ReportKind::GridMismatch, grid_length_text("u0", u0.size, expected));
   QV_PY_ASSIGN(Ref result, new_result_array(u0.size));
   double* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
   LentScratch lent(scratch);
@@ -255,7 +254,7 @@ struct GridHeatClass : ClassBase<GridHeatClass<Traits>, GridHeatPayload<Traits>>
     const typename Traits::Strang strang = p->strang;
     const typename Traits::Grid grid = p->grid;
     return evolve_new_array(
-        args.get(0), p->extents, Traits::kLengthLabel,
+        args.get(0), p->extents,
         [](PyObject* o) {
           return f64_sequence_or_type_error(o, "u0 must be a numpy.ndarray[float64] or sequence of floats");
         },
@@ -277,7 +276,7 @@ struct GridHeatClass : ClassBase<GridHeatClass<Traits>, GridHeatPayload<Traits>>
     const typename Traits::Grid grid = p->grid;
     LentScratch scratch(*p->scratch);
     QV_PY_TRY(evolve_into_buffer(buf, strang, grid, extent_product(p->extents), tau, n_steps, Traits::kWarning,
-                                 Traits::kLengthLabel, scratch.pool()));
+                                 scratch.pool()));
     return Ref::ref(Py_None);
   }
 

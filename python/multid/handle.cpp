@@ -16,6 +16,10 @@ void warn_zero_copy_fallback(const char* text, const ExtentProduct& expected_len
     if (!enabled) return false;
     const int on = PyObject_IsTrue(enabled.get());
     if (on <= 0) return on == 0;
+    Ref handled = Ref::steal(PyObject_CallMethod(logger.get(), "hasHandlers", nullptr));
+    if (!handled) return false;
+    const int has = PyObject_IsTrue(handled.get());
+    if (has <= 0) return has == 0;
     Ref len = Ref::steal(PyLong_FromString(expected_len.text.c_str(), nullptr, 10));
     if (!len) return false;
     Ref extra = Ref::steal(Py_BuildValue("{s:O}", "expected_len", len.get()));

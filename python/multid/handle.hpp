@@ -9,10 +9,11 @@
 // once every step has succeeded; no Python object is made.
 // Any other buffer first gets one warning record on the logger
 // "quorvane::zero_copy" (level WARNING, the class's text, `expected_len` = N as
-// an int attribute), then, with the lock released, its L elements are read
+// an int attribute) when a handler is there to take it (none prints it on
+// stderr in its place), then, with the lock released, its L elements are read
 // through its stride into an owned array and evolved, once its length is
-// checked (GridMismatch "buf has 63 values; the grid has nx*ny = 64 nodes",
-// `length_label` naming the product); the loop checks the values (NanInf).  The result is
+// checked (GridMismatch "buf has 63 values; the grid has 8 x 8 = 64 nodes");
+// the loop checks the values (NanInf).  The result is
 // written back only when the elements are densely packed (byte stride 8, or
 // L < 2), else OutOfDomain "destination buffer is not contiguous; cannot write
 // back".  Buffer memory is read and written by memcpy, so misaligned data and
@@ -32,7 +33,9 @@
 
 namespace quorvane::py {
 
-// Emits the copy-path warning when the logger is enabled for WARNING; any
+// Emits the copy-path warning when the logger is enabled for WARNING and it or
+// an ancestor has a handler (Logger.hasHandlers: without one, logging would
+// print the record on stderr through its last-resort handler); any
 // exception raised by the logging machinery is cleared, a KeyboardInterrupt
 // latched again (clear_error_keeping_interrupts).  Lock required.
 void warn_zero_copy_fallback(const char* text, const ExtentProduct& expected_len) noexcept;
@@ -52,7 +55,7 @@ PyResult<void> write_back(const ArrayView<double>& buf, const std::vector<double
 template <class Kernel, class Grid>
 PyResult<void> evolve_into_buffer(const ArrayView<double>& buf, const Kernel& kernel, const Grid& grid,
                                   const ExtentProduct& expected, double tau, std::size_t n_steps,
-                                  const char* warning_text, const char* length_label, ScratchPool<double>& pool) {
+                                  const char* warning_text, ScratchPool<double>& pool) {
   if (zero_copy_qualifies(buf, expected)) {
     double* data = buf.data();
     const std::size_t n = expected.value;
@@ -70,8 +73,7 @@ PyResult<void> evolve_into_buffer(const ArrayView<double>& buf, const Kernel& ke
   }
   warn_zero_copy_fallback(warning_text, expected);
   if (!expected.fits || buf.size() != expected.value)
-    return make_py_error(ReportKind::GridMismatch,
-                         length_mismatch_text("buf", format_integer(buf.size()), length_label, expected.shown()));
+    return make_py_error(ReportKind::GridMismatch, grid_length_text("buf", buf.size(), expected));
   // The buffer's elements are gathered in the compute phase too (it is held
   // for the call); the write-back follows it, so that an interrupt raised as
   // the phase ends leaves the buffer as it was.

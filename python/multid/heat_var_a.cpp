@@ -109,14 +109,14 @@ constexpr const char* kStateNotFiniteText = "u0 contains NaN or Inf";
 // steps with the lock released; a u0 holding NaN or Inf is refused by the
 // first step's output check (evolve_into_array) with "u0 contains NaN or Inf".
 template <std::size_t D, class Kernels, class Grid>
-PyResult<Ref> evolve_var_a(const VarAPayload<D, Kernels, Grid>& p, const Args& args, const char* length_label) {
+PyResult<Ref> evolve_var_a(const VarAPayload<D, Kernels, Grid>& p, const Args& args) {
   QV_PY_ASSIGN(const double tau, args.f64(1));
   QV_PY_ASSIGN(const std::size_t n_steps, args.usize(2));
   QV_PY_TRY(check_step_args(tau, n_steps));
   const Kernels kernels = p.kernels;
   const Grid grid = p.grid;
   return evolve_new_array(
-      args.get(0), p.extents, length_label,
+      args.get(0), p.extents,
       [](PyObject* o) { return f64_sequence_or_type_error(o, "u0 must be numpy.ndarray[float64]"); },
       *p.scratch,
       [&](const double* u0, double* out, ScratchPool<double>& pool) {
@@ -184,8 +184,10 @@ PyResult<Ref> heat2d_var_a_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(const AxisArgs<2> in, read_axis_args<2>(args));
   QV_PY_ASSIGN(const std::string_view boundary, args.str_or(8, "reflect"));
   QV_PY_ASSIGN(const BoundaryPolicy<double> policy, parse_boundary_policy(boundary));
-  QV_PY_ASSIGN(std::vector<double> a_x, extract_positive_array(args.get(6), in.n[0], "a_x"));
-  QV_PY_ASSIGN(std::vector<double> a_y, extract_positive_array(args.get(7), in.n[1], "a_y"));
+  QV_PY_ASSIGN(std::vector<double> a_x,
+               extract_positive_array(args.get(6), in.n[0], "a_x", axis_nodes_text(0, in.n[0])));
+  QV_PY_ASSIGN(std::vector<double> a_y,
+               extract_positive_array(args.get(7), in.n[1], "a_y", axis_nodes_text(1, in.n[1])));
   QV_PY_ASSIGN(const auto axes, build_axes(in, policy));
   const Grid2D<double> grid{axes[0], axes[1]};
   Strang2D strang{AxisLift{axis_coeff_from_samples(std::move(a_x), grid.x, in.lo[0], in.hi[0]), Axis::X},
@@ -198,8 +200,7 @@ PyResult<Ref> heat2d_var_a_new(PyTypeObject* cls, const Args& args) {
 // (polled for Ctrl-C: millions of them).
 PyResult<void> check_grid_array(const std::vector<double>& v, const char* name, const ExtentProduct& expected) {
   if (!expected.fits || v.size() != expected.value)
-    return make_py_error(ReportKind::GridMismatch, std::string(name) + " has length " + format_integer(v.size()) +
-                                                       ", expected nx*ny=" + expected.shown());
+    return make_py_error(ReportKind::GridMismatch, grid_length_text(name, v.size(), expected));
   WorkPoll poll;
   for (const double x : v) {
     if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, std::string(name) + " contains NaN or Inf");
@@ -268,7 +269,7 @@ constexpr ArgSpec kHeat2DVarAEvolveSpec{"Heat2DVarA", "evolve", kVarAEvolveParam
 
 PyResult<Ref> heat2d_var_a_evolve(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<Heat2DVarAPayload> p, Heat2DVarAClass::borrow_shared(self));
-  return evolve_var_a(*p, args, "nx*ny");
+  return evolve_var_a(*p, args);
 }
 
 PyResult<Ref> heat2d_var_a_order(PyObject* self) {
@@ -437,7 +438,7 @@ PyResult<Ref> heat3d_var_a_new(PyTypeObject* cls, const Args& args) {
   constexpr const char* kNames[] = {"a_x", "a_y", "a_z"};
   std::array<std::vector<double>, 3> a;
   for (std::size_t k = 0; k < 3; ++k) {
-    QV_PY_ASSIGN(a[k], extract_positive_array(args.get(9 + k), in.n[k], kNames[k]));
+    QV_PY_ASSIGN(a[k], extract_positive_array(args.get(9 + k), in.n[k], kNames[k], axis_nodes_text(k, in.n[k])));
   }
   QV_PY_ASSIGN(const auto axes, build_axes(in, policy));
   Strang3D strang{AxisLift3D{axis_coeff_from_samples(std::move(a[0]), axes[0], in.lo[0], in.hi[0]), Axis::X},
@@ -452,7 +453,7 @@ constexpr ArgSpec kHeat3DVarAEvolveSpec{"Heat3DVarA", "evolve", kVarAEvolveParam
 
 PyResult<Ref> heat3d_var_a_evolve(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<Heat3DVarAPayload> p, Heat3DVarAClass::borrow_shared(self));
-  return evolve_var_a(*p, args, "nx*ny*nz");
+  return evolve_var_a(*p, args);
 }
 
 PyResult<Ref> heat3d_var_a_order(PyObject* self) {

@@ -126,8 +126,8 @@ struct MatrixDiffusionClass : ClassBase<MatrixDiffusionClass<Traits>, MatrixPayl
     for (std::size_t a = 0; a < kAxes; ++a) extents[a + 1] = n[a];
     const ExtentProduct expected = extent_product(extents);
     if (!expected.fits || u0_held.size() != expected.value)
-      return make_py_error(ReportKind::GridMismatch, "u0 length " + format_integer(u0_held.size()) + ", expected " +
-                                                         Traits::kLengthLabel + "=" + expected.shown());
+      return make_py_error(ReportKind::GridMismatch,
+                           node_values_length_text("u0", u0_held.size(), std::span<const std::size_t>(n), 2));
     // The copy of u0, its scan and the kernel's check scale with the grid:
     // without the interpreter lock, stopped by Ctrl-C.
     QV_PY_ASSIGN(Payload payload, compute([&]() -> PyResult<Payload> {
@@ -213,7 +213,6 @@ struct Matrix1DTraits {
   static constexpr const char* kName = "MatrixDiffusion1D";
   static constexpr const char* kCountNames[] = {"n"};
   static constexpr const char* kCountMessages[] = {"n must be >= 5 (block-CN stencil)"};
-  static constexpr const char* kLengthLabel = "2*n";
   static constexpr bool kReprShowsCoupling = true;
   static constexpr bool kHasLen = true;
   static constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"n"}, {"u0"}, {"a_diag", kOptional | kKwOnly},
@@ -251,7 +250,6 @@ struct Matrix2DTraits {
   static constexpr const char* kName = "MatrixDiffusion2D";
   static constexpr const char* kCountNames[] = {"nx", "ny"};
   static constexpr const char* kCountMessages[] = {"nx must be >= 5", "ny must be >= 5"};
-  static constexpr const char* kLengthLabel = "2*nx*ny";
   static constexpr bool kReprShowsCoupling = true;
   static constexpr bool kHasLen = false;
   static constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"nx"}, {"ymin"}, {"ymax"}, {"ny"}, {"u0"},
@@ -287,7 +285,6 @@ struct Matrix3DTraits {
   static constexpr const char* kName = "MatrixDiffusion3D";
   static constexpr const char* kCountNames[] = {"nx", "ny", "nz"};
   static constexpr const char* kCountMessages[] = {"nx must be >= 5", "ny must be >= 5", "nz must be >= 5"};
-  static constexpr const char* kLengthLabel = "2*nx*ny*nz";
   static constexpr bool kReprShowsCoupling = false;
   static constexpr bool kHasLen = false;
   static constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"nx"}, {"ymin"}, {"ymax"}, {"ny"},

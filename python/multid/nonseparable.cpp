@@ -38,7 +38,8 @@ PyResult<std::vector<double>> flat_u0_2d(PyObject* object) {
 
 // u0 of NonSeparable2D and with_beta_array (an (nx, ny) array read by index,
 // see shaped_grid_state, or flat), held for a compute phase: GridMismatch "u0
-// must be numpy.ndarray[float64]", GridMismatch "u0 length {} != nx*ny={}".
+// must be numpy.ndarray[float64]", GridMismatch "u0 has 15 values; the grid
+// has 4 x 4 = 16 nodes".
 // take_finite_values then refuses NaN and Inf (NanInf "u0 contains NaN or Inf")
 // without the lock.
 PyResult<HeldF64> hold_u0_2d(PyObject* object, std::size_t nx, std::size_t ny) {
@@ -46,22 +47,22 @@ PyResult<HeldF64> hold_u0_2d(PyObject* object, std::size_t nx, std::size_t ny) {
   QV_PY_ASSIGN(HeldF64 u0, hold_grid_state(object, extents, "u0", &flat_u0_2d));
   const ExtentProduct n = extent_product(extents);
   if (!n.fits || u0.size() != n.value)
-    return make_py_error(ReportKind::GridMismatch, "u0 length " + format_integer(u0.size()) + " != nx*ny=" + n.shown());
+    return make_py_error(ReportKind::GridMismatch, grid_length_text("u0", u0.size(), n));
   return u0;
 }
 
-// A β table's samples over the grid's rectangle, held: GridMismatch "2D
-// coefficient array must be numpy.ndarray[float64]", GridMismatch "2D array
-// length {} != nx*ny={}"; take_finite_values then gives NanInf "2D coefficient
-// array contains NaN or Inf".
+// A β table's samples over the grid's rectangle, held: GridMismatch
+// "beta_values must be numpy.ndarray[float64]", GridMismatch "beta_values has
+// 15 values; the grid has 4 x 4 = 16 nodes"; take_finite_values then gives
+// NanInf "beta_values contains NaN or Inf".
 PyResult<HeldF64> hold_coeff_samples_2d(PyObject* object, std::size_t nx, std::size_t ny) {
   QV_PY_ASSIGN(HeldF64 v, hold_f64(object, [](PyObject* o) {
-                 return f64_sequence_or_mismatch(o, "2D coefficient array must be numpy.ndarray[float64]");
+                 return f64_sequence_or_mismatch(o, "beta_values must be numpy.ndarray[float64]");
                }));
   const std::size_t extents[] = {nx, ny};
   const ExtentProduct n = extent_product(extents);
   if (!n.fits || v.size() != n.value)
-    return make_py_error(ReportKind::GridMismatch, "2D array length " + format_integer(v.size()) + " != nx*ny=" + n.shown());
+    return make_py_error(ReportKind::GridMismatch, grid_length_text("beta_values", v.size(), n));
   return v;
 }
 
@@ -240,7 +241,7 @@ PyResult<Ref> with_beta_array_body(PyObject*, const Args& args) {
   QV_PY_ASSIGN(HeldF64 beta_held, hold_coeff_samples_2d(args.get(6), in.n[0], in.n[1]));
   QV_PY_ASSIGN(NonSeparablePayload p, compute([&]() -> PyResult<NonSeparablePayload> {
                  QV_PY_ASSIGN(std::vector<double> beta,
-                              take_finite_values(beta_held, "2D coefficient array contains NaN or Inf"));
+                              take_finite_values(beta_held, "beta_values contains NaN or Inf"));
                  QV_PY_TRY(check_beta_ellipticity(beta));
                  return sampled_beta_payload(in, policy, std::move(u0), std::move(beta), bound);
                }));
@@ -320,8 +321,7 @@ PyResult<Ref> aniso_new(PyTypeObject* cls, const Args& args) {
   // match no array: the length is reported against the exact product.
   QV_PY_ASSIGN(HeldF64 u0_held, hold_grid_state(args.get(7), extents, "u0", &flat_u0_2d));
   if (!n.fits || u0_held.size() != n.value)
-    return make_py_error(ReportKind::GridMismatch,
-                         "u0 length " + format_integer(u0_held.size()) + " != expected " + n.shown());
+    return make_py_error(ReportKind::GridMismatch, grid_length_text("u0", u0_held.size(), n));
   // u0's values and checks, then (once β is converted) β's and the core, each
   // as a compute phase.
   QV_PY_ASSIGN(std::vector<double> u0, compute([&] { return take_finite_values(u0_held, "u0 contains NaN or Inf"); }));
@@ -329,8 +329,7 @@ PyResult<Ref> aniso_new(PyTypeObject* cls, const Args& args) {
                  return f64_sequence_or_mismatch(o, "beta_values must be numpy.ndarray[float64]");
                }));
   if (beta_held.size() != n.value)
-    return make_py_error(ReportKind::GridMismatch,
-                         "beta_values length " + format_integer(beta_held.size()) + " != nx*ny=" + n.shown());
+    return make_py_error(ReportKind::GridMismatch, grid_length_text("beta_values", beta_held.size(), n));
   QV_PY_ASSIGN(NonSeparablePayload p, compute([&]() -> PyResult<NonSeparablePayload> {
                  QV_PY_ASSIGN(std::vector<double> beta, take_finite_values(beta_held, "beta_values contains NaN or Inf"));
                  QV_PY_TRY(check_beta_ellipticity(beta));

@@ -57,9 +57,7 @@ struct ObstacleNDClass : ClassBase<ObstacleNDClass, ObstacleNDPayload> {
     const double lo[2] = {xmin, ymin}, hi[2] = {xmax, ymax};
     const std::size_t n[2] = {nx, ny};
     for (std::size_t d = 0; d < 2; ++d) {
-      Result<Grid1D<double>> axis = Grid1D<double>::create(lo[d], hi[d], n[d]);
-      if (!axis.ok()) return core_error_to_py(axis.error());
-      grid.axes[d] = *axis;
+      QV_PY_ASSIGN(grid.axes[d], named_grid(lo[d], hi[d], n[d], kAxisCountNames[d], true));
     }
     grid.interp = InterpKind::cubic_hermite();
     return create(cls, ObstacleNDPayload{grid, level, nx, ny});

@@ -61,6 +61,8 @@ struct JumpNDClass : ClassBase<JumpNDClass<Traits>, JumpNDPayload<Traits::kAxes>
       QV_PY_ASSIGN(n[d], args.usize(3 * d + 2));
     }
     QV_PY_ASSIGN(const std::size_t m_nodes, args.usize(3 * D));
+    // The axes' checks first, x first, a node count named by its argument.
+    for (std::size_t d = 0; d < D; ++d) QV_PY_TRY(named_grid(lo[d], hi[d], n[d], kAxisCountNames[d], true));
     // The axis operators are diagonalised here, O(n^3) per axis: a compute phase.
     QV_PY_ASSIGN(SeparableResolventJump<D> jump,
                  compute([&] { return SeparableResolventJump<D>::create(lo, hi, n, m_nodes); }));

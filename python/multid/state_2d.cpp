@@ -13,7 +13,6 @@ struct Heat2DTraits {
   using Grid = Grid2D<double>;
   static constexpr std::size_t kAxes = 2;
   static constexpr const char* kName = "Heat2D";
-  static constexpr const char* kLengthLabel = "nx*ny";
   static constexpr const char* kWarning = "Heat2D::evolve_into falling back to copy mode";
   static constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"nx"}, {"ymin"}, {"ymax"}, {"ny"},
                                          {"boundary", kOptional | kKwOnly}};

@@ -13,7 +13,6 @@ struct Heat3DTraits {
   using Grid = Grid3D<double>;
   static constexpr std::size_t kAxes = 3;
   static constexpr const char* kName = "Heat3D";
-  static constexpr const char* kLengthLabel = "nx*ny*nz";
   static constexpr const char* kWarning = "Heat3D::evolve_into falling back to copy mode";
   static constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"nx"}, {"ymin"}, {"ymax"}, {"ny"}, {"zmin"},
                                          {"zmax"}, {"nz"}, {"boundary", kOptional | kKwOnly}};

@@ -16,6 +16,7 @@
 #include "module/registry.hpp"
 #include "module/state_docs.hpp"
 #include "sparse/general_operator.hpp"
+#include "sparse/operator_args.hpp"
 
 namespace quorvane::py {
 
@@ -75,8 +76,8 @@ PyResult<Ref> evolve_batched_body(PyObject* self, const Args& args) {
   if (!(t >= 0.0) || !std::isfinite(t)) return make_py_error(ReportKind::OutOfDomain, "t must be finite and >= 0");
   const std::size_t n = static_cast<std::size_t>(s->n());
   if (v.rows() != n)
-    return make_py_error(ReportKind::GridMismatch, "v_nc has shape[0]=" + format_integer(v.rows()) +
-                                                       ", expected n=" + format_integer(n));
+    return make_py_error(ReportKind::GridMismatch, "v_nc has " + format_counted(v.rows(), "row", "rows") +
+                                                       "; the operator has N = " + format_integer(n) + " rows");
   const std::size_t c = v.cols();
   const CsrExpmvChernoff step(*s);
   // Columns one after another on this thread; the first error ends the loop.
@@ -95,8 +96,7 @@ PyResult<Ref> apply_transpose_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(Shared<GeneralOperator> s, GeneralOperatorClass::borrow_shared(self));
   QV_PY_ASSIGN(HeldF64 held, hold_f64_arg(args, 0));
   if (held.size() != s->n())
-    return make_py_error(ReportKind::GridMismatch, "v has length " + format_integer(held.size()) + ", expected n=" +
-                                                       format_integer(s->n()));
+    return make_py_error(ReportKind::GridMismatch, operator_length_text("v", held.size(), s->n()));
   QV_PY_ASSIGN(const std::vector<double> y, compute([&]() -> Result<std::vector<double>> {
                  QV_ASSIGN_OR_RETURN(const std::vector<double> v, held.take());
                  WorkPoll poll;

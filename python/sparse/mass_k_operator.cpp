@@ -42,8 +42,9 @@ PyResult<Ref> from_k_and_mass_body(PyObject*, const Args& args) {
   const std::size_t extents[] = {n, n};
   const ExtentProduct nn = extent_product(extents);
   if (!nn.fits || m.size() != nn.value)
-    return make_py_error(ReportKind::GridMismatch, "m_dense length " + format_integer(m.size()) + " != n*n = " +
-                                                       format_integer(n) + "*" + format_integer(n) + " = " + nn.shown());
+    return make_py_error(ReportKind::GridMismatch, "m_dense has " + format_counted(m.size(), "value", "values") +
+                                                       "; the operator has N = " + format_integer(n) +
+                                                       " rows, so M takes " + nn.factors + " = " + nn.shown());
   const SymmetricOperator& stiffness = *k.value();
   std::shared_ptr<const MassKOperator> op;
   QV_PY_TRY(compute([&]() -> Status {

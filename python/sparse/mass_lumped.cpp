@@ -12,6 +12,7 @@
 #include "module/state_docs.hpp"
 #include "sparse/lumped_mass.hpp"
 #include "sparse/symmetric_operator_class.hpp"
+#include "sparse/operator_args.hpp"
 
 namespace quorvane::py {
 
@@ -36,8 +37,7 @@ PyResult<Ref> mass_lumped_evolve_body(PyObject*, const Args& args) {
   // are read in place, scanned and used by the compute phases.
   QV_PY_ASSIGN(const std::span<const double> m, contiguous_elements(m_view, "m_diag"));
   if (m.size() != n)
-    return make_py_error(ReportKind::GridMismatch,
-                         "m_diag length " + format_integer(m.size()) + " != k_op.n() " + format_integer(n));
+    return make_py_error(ReportKind::GridMismatch, operator_length_text("m_diag", m.size(), n, "k_op"));
   QV_PY_ASSIGN(const std::size_t bad, compute([&]() -> Result<std::size_t> {
                  WorkPoll poll;
                  for (std::size_t i = 0; i < n; ++i) {

@@ -33,7 +33,7 @@ PyResult<PhiArgs> phi_args(const Args& args, const char* index_name) {
   QV_PY_ASSIGN(const ArrayView<double> v, extract_f64_array_1d(args, 3));
   if (index > PHI_MAX)
     return make_py_error(ReportKind::OutOfDomain, std::string(index_name) + " = " + format_integer(index) +
-                                                      " > PHI_MAX = " + format_integer(PHI_MAX));
+                                                      "; it must be in 0 .. " + format_integer(PHI_MAX));
   if (!std::isfinite(tau)) return make_py_error(ReportKind::OutOfDomain, "tau must be finite");
   QV_PY_ASSIGN(std::vector<double> values, copy_state_arg(v, "v", op.value()->n()));
   // An infinite entry is invalid input (NaN entries propagate, as documented).

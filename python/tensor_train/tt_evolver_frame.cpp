@@ -70,7 +70,7 @@ PyResult<double> check_evolve_args(double t_final, std::size_t n_steps, std::siz
     return make_py_error(ReportKind::OutOfDomain, prefixed(where, ": t_final must be finite >= 0"));
   if (evolver_ndim != state_ndim)
     return make_py_error(ReportKind::OutOfDomain,
-                         prefixed(where, ": state has " + format_integer(state_ndim) + " axes; this evolver takes " +
+                         prefixed(where, ": state has " + format_counted(state_ndim, "axis", "axes") + "; this evolver takes " +
                                              format_integer(evolver_ndim)));
   return t_final / static_cast<double>(n_steps);
 }

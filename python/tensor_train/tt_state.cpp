@@ -75,14 +75,16 @@ PyResult<Ref> tt_state_inner_separable(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(const std::vector<std::vector<double>> f, tt_slices_from_list(list, "TtState.inner_separable"));
   if (f.size() != s->ndim())
     return make_py_error(ReportKind::GridMismatch, "TtState.inner_separable: functionals has " +
-                                                       format_integer(f.size()) + " entries; the state has " +
-                                                       format_integer(s->ndim()) + " axes (one per axis)");
+                                                       format_counted(f.size(), "entry", "entries") +
+                                                       "; the state has " + format_counted(s->ndim(), "axis", "axes") +
+                                                       " (one per axis)");
   for (std::size_t k = 0; k < f.size(); ++k)
     if (f[k].size() != s->mode_size(k)) {
       const std::string kk = format_integer(k);
       return make_py_error(ReportKind::GridMismatch, "TtState.inner_separable: functionals[" + kk + "] has " +
-                                                         format_integer(f[k].size()) + " values; the state's axis " +
-                                                         kk + " has " + format_integer(s->mode_size(k)) + " points");
+                                                         format_counted(f[k].size(), "value", "values") +
+                                                         "; the state's axis " + kk + " has " +
+                                                         format_counted(s->mode_size(k), "point", "points"));
     }
   // The contraction's partial products never leave the doubles, so the value
   // is inf only when the inner product itself lies beyond them.

@@ -144,7 +144,11 @@ PyResult<Ref> varcoef_tt_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(const double eps_round, args.f64(4));
   QV_PY_ASSIGN(std::vector<std::vector<double>> a, float_lists_from_list(a_list, "a_axis"));
   QV_PY_ASSIGN(std::vector<std::vector<double>> b, float_lists_from_list(b_list, "b_axis"));
-  QV_PY_ASSIGN(std::vector<std::vector<double>> v, float_lists_from_list(v_list, "v_axis"));
+  // An empty v_axis is no reaction on any axis: an empty list per axis.
+  std::vector<std::vector<double>> v(a.size());
+  if (PyList_Size(v_list) != 0) {
+    QV_PY_ASSIGN(v, float_lists_from_list(v_list, "v_axis"));
+  }
   QV_PY_ASSIGN(Bounds domain, domain_from_list(dom_list));
   if (!std::isfinite(eps_round))
     return make_py_error(ReportKind::NanInf, "VarCoefTtEvolver: eps_round is non-finite");
@@ -214,7 +218,8 @@ const ClassSpec& VarCoefTtEvolverClass::desc() {
              "b_axis : list of list of float\n"
              "    Per-axis drift samples, each of length n_j.\n"
              "v_axis : list of list of float\n"
-             "    Per-axis reaction samples, each of length n_j, or empty for no reaction.\n"
+             "    Per-axis reaction samples, each of length n_j or empty (no reaction on that axis);\n"
+             "    an empty list is no reaction on any axis.\n"
              "domain : list of (float, float)\n"
              "    Per-axis (lo, hi) bounds with hi > lo.\n"
              "eps_round : float\n"
@@ -223,8 +228,8 @@ const ClassSpec& VarCoefTtEvolverClass::desc() {
              "Raises\n"
              "------\n"
              "QuorvaneError\n"
-             "    kind='`OutOfDomain`' for an empty list, a shape mismatch, n_j < 2, any a <= 0,\n"
-             "    or a malformed domain.\n"
+             "    kind='`OutOfDomain`' for an empty a_axis, b_axis or domain, a shape mismatch, n_j < 2,\n"
+             "    any a <= 0, or a malformed domain.\n"
              "    kind='`NanInf`' for a non-finite coefficient, bound or eps_round.\n"
              "TypeError\n"
              "    If a_axis, b_axis, v_axis or domain is not a list.\n",

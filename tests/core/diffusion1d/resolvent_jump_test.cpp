@@ -46,11 +46,11 @@ TEST(ResolveLhp, VanishingAndNaNPivotsFail) {
   std::vector<Cplx> x;
   const Status zero = solve_at(Cplx{-4.0, 0.0}, x);
   ASSERT_FALSE(zero.ok());
-  EXPECT_STREQ(zero.error().text, "resolve_lhp: pivot near zero (λ on spectrum)");
+  EXPECT_STREQ(zero.error().text, kPivotMessage);
   EXPECT_EQ(zero.error().a, 0.0);
   const Status nan = solve_at(Cplx{kNaN, 1.0}, x);
   ASSERT_FALSE(nan.ok());
-  EXPECT_STREQ(nan.error().text, "resolve_lhp: pivot near zero (λ on spectrum)");
+  EXPECT_STREQ(nan.error().text, kPivotMessage);
   EXPECT_TRUE(std::isnan(nan.error().a));
 }
 

@@ -124,7 +124,7 @@ TEST(EvolveGridFn, TwoAndThreeDimensionalLoops) {
   const auto r3_len = evolve_gridfn3d(AlongX{}, g3, std::vector<double>(63, 1.0), 2, 1e-3);
   ASSERT_FALSE(r3_len.ok());
   EXPECT_EQ(classify_core_error(r3_len.error()).message,
-            "the grid function has 63 values; the grid has nx*ny*nz = 64 nodes");
+            "the grid function has 63 values; the grid has 4 x 4 x 4 = 64 nodes");
   const auto r3 = evolve_gridfn3d(AlongX{}, g3, std::vector<double>(64, 1.0), 2, 1e-3);
   ASSERT_TRUE(r3.ok());
   EXPECT_EQ(*r3, std::vector<double>(64, 1.0));  // constants are fixed points of the rule

@@ -52,11 +52,11 @@ TEST(ObstacleFloor, ConstructionRefusesNonFiniteData) {
   const double inf = std::numeric_limits<double>::infinity();
   const Result<ConstantObstacle> c = ConstantObstacle::create(-inf);
   ASSERT_FALSE(c.ok());
-  EXPECT_STREQ(c.error().text, "ConstantObstacle: level must be finite");
+  EXPECT_STREQ(c.error().text, "level must be finite");
   EXPECT_EQ(c.error().a, -inf);
   const Result<ArrayObstacle> a = ArrayObstacle::create({0.0, inf, std::nan("")});
   ASSERT_FALSE(a.ok());
-  EXPECT_STREQ(a.error().text, "ArrayObstacle: obstacle_array contains NaN or Inf");
+  EXPECT_STREQ(a.error().text, "obstacle_array contains NaN or Inf");
   EXPECT_EQ(a.error().a, inf);
 }
 

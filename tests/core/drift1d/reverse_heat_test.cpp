@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "foundation/error_kind.hpp"
 #include "drift1d/reverse_heat.hpp"
 #include "kernel_fixtures.hpp"
 
@@ -138,8 +139,9 @@ TEST(ReverseHeatSweep, RefusesMoreThanOneRegionBeforeStepping) {
   for (const std::vector<double>& theta : {std::vector<double>{}, std::vector<double>{1.0, 2.0}}) {
     auto r = value_and_grad(p, 0.01, theta);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, ErrorKind::UnsupportedOperation);
-    EXPECT_STREQ(r.error().text, kRegionCountMismatch);
+    EXPECT_EQ(classify_core_error(r.error()).text(),
+              "[OutOfDomain] theta_vec has " + std::string(theta.empty() ? "0 values" : "2 values") +
+                  "; the problem has 1 region, one value each");
   }
 }
 

@@ -154,6 +154,9 @@ LongStepBounds bounds_of(std::size_t n, const B& b) {
   return long_step_bounds(n, h, [&](std::size_t j) { return b(static_cast<double>(j) * h); });
 }
 
+// A kernel's own reach as a kernel may name it (each kernel names its own).
+constexpr double kPlain = 0.5;
+
 // Below plain_reach the kernel's own foot (also for a NaN drift), above it
 // ceil(T·L/kSubstepReach) substeps, refused beyond 204.8 as CflViolated
 // naming the largest step (four digits) that the rule passes.  Beside
@@ -164,15 +167,15 @@ TEST(LongStepRule, OwnFootBelowSubstepsAboveRefusedBeyondTheReach) {
   const double L = b.slope_bound;
   EXPECT_NEAR(L, 0.3, 1e-13);
   EXPECT_EQ(b.forward_time, HUGE_VAL);
-  EXPECT_EQ(long_step_rule(kPlainFootReach / L, 1.0, b, kPlainFootReach, 1.0), 1u);
-  EXPECT_EQ(long_step_rule(kPlainFootReach / (2.0 * L), 2.0, b, kPlainFootReach, 1.0), 1u);
-  EXPECT_EQ(long_step_rule(0.51 / L, 1.0, b, kPlainFootReach, 1.0), 6u);
+  EXPECT_EQ(long_step_rule(kPlain / L, 1.0, b, kPlain, 1.0), 1u);
+  EXPECT_EQ(long_step_rule(kPlain / (2.0 * L), 2.0, b, kPlain, 1.0), 1u);
+  EXPECT_EQ(long_step_rule(0.51 / L, 1.0, b, kPlain, 1.0), 6u);
   EXPECT_EQ(long_step_rule(5.95 / (2.0 * L), 2.0, b, 0.0, 1.0), 60u);
   LongStepBounds nan = b;
   nan.slope_bound = std::nan("");
-  EXPECT_EQ(long_step_rule(1e3, 1.0, nan, kPlainFootReach, 1.0), 1u);
+  EXPECT_EQ(long_step_rule(1e3, 1.0, nan, kPlain, 1.0), 1u);
   const double reach = static_cast<double>(kMaxFootSubsteps) * kSubstepReach;
-  const Result<std::uint64_t> refused = long_step_substeps(1000.0, 2.0, b, kPlainFootReach, 1.0);
+  const Result<std::uint64_t> refused = long_step_substeps(1000.0, 2.0, b, kPlain, 1.0);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, ErrorKind::CflViolated);
   EXPECT_EQ(refused.error().cfl_form, CflForm::StepLimit);
@@ -180,7 +183,7 @@ TEST(LongStepRule, OwnFootBelowSubstepsAboveRefusedBeyondTheReach) {
   const double passing = refused.error().d;
   EXPECT_GT(passing, 0.999 * reach / 0.6);
   EXPECT_LE(passing, reach / 0.6);
-  EXPECT_EQ(*long_step_substeps(passing, 2.0, b, kPlainFootReach, 1.0), kMaxFootSubsteps);
+  EXPECT_EQ(*long_step_substeps(passing, 2.0, b, kPlain, 1.0), kMaxFootSubsteps);
 }
 
 // Beside a drift that grows towards an end where data enter, a foot moves
@@ -207,20 +210,20 @@ TEST(LongStepRule, FeetBeyondTheRepresentableRangeAreRefusedNamingAStepThatPasse
     // Along −b the data leave there and the line beside the other end
     // falls: no limit.
     EXPECT_EQ(up.backward_time, HUGE_VAL) << k.name;
-    const Result<std::uint64_t> refused = long_step_substeps(205.0 / 0.3, 1.0, up, kPlainFootReach, 1.0);
+    const Result<std::uint64_t> refused = long_step_substeps(205.0 / 0.3, 1.0, up, kPlain, 1.0);
     ASSERT_FALSE(refused.ok());
     EXPECT_STREQ(refused.error().text, kLongStepRange);
     const double passing = refused.error().d;
     EXPECT_LE(passing, up.forward_time) << k.name;
     EXPECT_GT(passing, 0.999 * up.forward_time) << k.name;
-    EXPECT_TRUE(long_step_substeps(passing, 1.0, up, kPlainFootReach, 1.0).ok()) << k.name;
-    EXPECT_FALSE(long_step_substeps(std::nextafter(up.forward_time, HUGE_VAL), 1.0, up, kPlainFootReach, 1.0).ok());
+    EXPECT_TRUE(long_step_substeps(passing, 1.0, up, kPlain, 1.0).ok()) << k.name;
+    EXPECT_FALSE(long_step_substeps(std::nextafter(up.forward_time, HUGE_VAL), 1.0, up, kPlain, 1.0).ok());
     // The adjoint's feet along −b of the mirrored drifts leave alike.
     const LongStepBounds down = bounds_of(65, [&](double x) {
       return k.sign > 0.0 ? -(1.0 + 0.3 * x) : 1.0 + 0.3 * (1.0 - x);
     });
     EXPECT_NEAR(down.backward_time, want, 1e-12 * want) << k.name;
-    EXPECT_FALSE(long_step_substeps(205.0 / 0.3, 1.0, down, kPlainFootReach, -1.0).ok());
+    EXPECT_FALSE(long_step_substeps(205.0 / 0.3, 1.0, down, kPlain, -1.0).ok());
   }
 }
 
@@ -233,7 +236,7 @@ TEST(LongStepRule, FreeOfTheDriftsScale) {
   for (const double s : {1e-301, 1e-200, 1e-20, 1e20, 1e200, 1e300}) {
     const LongStepBounds scaled = bounds_of(65, [&](double x) { return s * drift(x); });
     for (const double tau : {1e-3, 0.3, 1.0, 3.0, 30.0, 90.0, 100.0, 110.0, 600.0, 1e4}) {
-      for (const double plain : {0.0, kPlainFootReach}) {
+      for (const double plain : {0.0, kPlain}) {
         EXPECT_EQ(long_step_rule(tau / s, 1.0, scaled, plain, 1.0), long_step_rule(tau, 1.0, one, plain, 1.0))
             << s << " " << tau;
         const Result<std::uint64_t> a = long_step_substeps(tau, 1.0, one, plain, 1.0);

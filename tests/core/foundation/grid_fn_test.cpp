@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         GridCase{"XmaxInf", 2.0, kInf, 1, "xmax must be finite", kInf},
         GridCase{"Reversed", 2.0, 1.0, 1, "xmin must be < xmax", 2.0},
         GridCase{"Equal", 1.0, 1.0, 10, "xmin must be < xmax", 1.0},
-        GridCase{"TooFewNodes", 0.0, 1.0, 3, "n must be >= 4 (septic Hermite stencil)", 3.0},
+        GridCase{"TooFewNodes", 0.0, 1.0, 3, kTooFewNodes, 3.0},
         // a spacing that is inf or rounds to 0, reported without the spacing itself
         GridCase{"RangeOverflows", -1e308, 1e308, 4, "grid spacing must be finite and > 0", 0.0},
         GridCase{"SpacingUnderflows", 0.0, 5e-324, 4, "grid spacing must be finite and > 0", 0.0},
@@ -190,10 +190,11 @@ TEST(Grid1D, NodeRefusalsShowTheSpacingAndThePrecision) {
   EXPECT_STREQ(far.error().text, kNodesNotShownDistinct<double>);
 }
 
-TEST(Grid1D, OtherFloatTypesNameTheCubicStencil) {
+TEST(Grid1D, OtherFloatTypesRefuseTheSameCounts) {
   const auto gf = Grid1D<float>::create(0.0f, 1.0f, 2);
   ASSERT_FALSE(gf.ok());
-  expect_domain(gf.error(), "n must be >= 4 (cubic Hermite stencil)", 2.0);
+  expect_domain(gf.error(), kTooFewNodes, 2.0);
+  EXPECT_EQ(classify_core_error(gf.error()).text(), "[GridMismatch] n = 2; the grid needs at least 4 nodes");
   const auto gd = Grid1D<Dual<double>>::create({3.0, 1.0}, {1.0, 0.0}, 8);
   ASSERT_FALSE(gd.ok());
   expect_domain(gd.error(), "xmin must be < xmax", 3.0);
@@ -241,7 +242,7 @@ TEST(GridFn2D, ChecksAndColumn) {
   auto wrong = GridFn2D<double>::create(g, std::vector<double>(19, 0.0));
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(classify_core_error(wrong.error()).message,
-            "the grid function has 19 values; the grid has nx*ny = 20 nodes");
+            "the grid function has 19 values; the grid has 4 x 5 = 20 nodes");
   auto nonfinite = v;
   nonfinite[7] = kInf;
   auto bad = GridFn2D<double>::create(g, nonfinite);
@@ -263,7 +264,7 @@ TEST(GridFn3D, ChecksTheLengthThenTheValues) {
   auto wrong = GridFn3D<double>::create_generic(g, std::vector<double>(79, 0.0));
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(classify_core_error(wrong.error()).message,
-            "the grid function has 79 values; the grid has nx*ny*nz = 80 nodes");
+            "the grid function has 79 values; the grid has 4 x 4 x 5 = 80 nodes");
   std::vector<double> v(80, 1.0);
   v[50] = kNaN;
   auto bad = GridFn3D<double>::create_generic(g, v);

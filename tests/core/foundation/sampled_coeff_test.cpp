@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BuilderCase{"U0BeforeGrid", {1, kNaN, 1, 1}, kNaN, 1, 2, "u0 contains NaN or Inf"},
                       BuilderCase{"XminFinite", {1, 1, 1, 1}, kNaN, 1, 4, "xmin must be finite"},
                       BuilderCase{"Order", {1, 1, 1, 1}, 1, 0, 4, "xmin must be < xmax"},
-                      BuilderCase{"MinNodes", {1, 1, 1}, 0, 1, 3, "n must be >= 4"},
+                      BuilderCase{"MinNodes", {1, 1, 1}, 0, 1, 3, "n = 3; the grid needs at least 4 nodes"},
                       BuilderCase{"Length", {1, 1, 1}, 0, 1, 4, "u0 has 3 values; the grid has n = 4 nodes"}),
     [](const auto& info) { return std::string(info.param.name); });
 

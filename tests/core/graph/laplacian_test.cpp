@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "foundation/error_kind.hpp"
 #include "foundation/panic.hpp"
 #include "graph/laplacian.hpp"
 
@@ -137,8 +138,7 @@ TEST_P(FromCsrParts, ChecksInOrder) {
     return;
   }
   ASSERT_FALSE(r.ok());
-  EXPECT_STREQ(r.error().text, c.what);
-  EXPECT_EQ(r.error().a, c.value);
+  EXPECT_EQ(classify_core_error(r.error()).text(), std::string("[OutOfDomain] ") + c.what);
 }
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -146,13 +146,16 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 INSTANTIATE_TEST_SUITE_P(
     Cases, FromCsrParts,
     ::testing::Values(
-        CsrCase{"not_monotone", 2, {0, 2, 1}, {0}, {1.0}, "from_csr_parts: row_ptr not monotone non-decreasing", 1.0},
-        CsrCase{"column_out_of_range", 2, {0, 1, 2}, {0, 2}, {1.0, 1.0}, "from_csr_parts: col_idx entry >= n_nodes", 2.0},
+        CsrCase{"not_monotone", 2, {0, 2, 1}, {0}, {1.0}, "indptr must not decrease; indptr[1] = 2 > indptr[2] = 1",
+                0.0},
+        CsrCase{"column_out_of_range", 2, {0, 1, 2}, {0, 2}, {1.0, 1.0},
+                "indices[1] = 2 is not a column; n = 2 takes columns 0 to 1", 0.0},
         CsrCase{"length_before_column", 2, {0, 1, 2}, {0, 2}, {1.0, 1.0, 1.0},
-                "from_csr_parts: col_idx.len()/vals.len() must equal row_ptr[n_nodes]", 2.0},
-        CsrCase{"row_ptr_length", 2, {0, 1}, {0}, {1.0}, "from_csr_parts: row_ptr.len() must equal n_nodes+1", 2.0},
-        CsrCase{"row_ptr_length_at_max_n", UINT64_MAX, {0}, {}, {}, "from_csr_parts: row_ptr.len() must equal n_nodes+1",
-                1.0},
+                "indices has 2 entries and data has 3 entries; indptr[2] = 2 takes 2 of each", 0.0},
+        CsrCase{"row_ptr_length", 2, {0, 1}, {0}, {1.0}, "indptr has 2 entries; n = 2 takes n + 1 = 3", 0.0},
+        // n + 1 is not formed in 64 bits: the largest n takes no length.
+        CsrCase{"row_ptr_length_at_max_n", UINT64_MAX, {0}, {}, {},
+                "indptr has 1 entry; n = 1.8446744073709552e19 takes n + 1 = 1.8446744073709552e19", 0.0},
         CsrCase{"empty", 0, {0}, {}, {}, nullptr, 0.0},
         // Position 0 belongs to no row, so it does not enter the bound.
         CsrCase{"positive_first_pointer", 2, {1, 1, 2}, {0, 1}, {-9.0, 3.0}, nullptr, 3.0},

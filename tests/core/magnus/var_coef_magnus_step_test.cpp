@@ -26,7 +26,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // A 6-node graph (a cycle with two chords) whose edge weights depend on a
 // seed: two seeds give two samples of one topology with different weights.
 Laplacian<double> weighted_sample(std::uint64_t seed) {
-  SplitMix64 rng(seed);
+  SplitMix64 rng{seed};
   const std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs = {{0, 1}, {1, 2}, {2, 3}, {3, 4},
                                                                       {4, 5}, {0, 5}, {0, 3}, {1, 4}};
   std::vector<EdgeTriplet<double>> edges;
@@ -35,14 +35,14 @@ Laplacian<double> weighted_sample(std::uint64_t seed) {
 }
 
 std::vector<double> positive_values(std::uint64_t seed, std::size_t n) {
-  SplitMix64 rng(seed);
+  SplitMix64 rng{seed};
   std::vector<double> v(n);
   for (double& x : v) x = 0.2 + 2.0 * rng.uniform();
   return v;
 }
 
 std::vector<double> signed_values(std::uint64_t seed, std::size_t n) {
-  SplitMix64 rng(seed);
+  SplitMix64 rng{seed};
   std::vector<double> v(n);
   for (double& x : v) x = 2.0 * rng.uniform() - 1.0;
   return v;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/error_kind.hpp"
 #include "kernel_fixtures.hpp"
 #include "multid/conservative.hpp"
 
@@ -94,8 +95,8 @@ TEST(FaceConductances, OverflowingMeanGivesANaNFaceThatTheOperatorRefuses) {
   EXPECT_EQ(faces[2], 1.0);
   Result<SymmetricOperator> op = assemble_conservative_csr_1d(make_grid(0.0, 3.0, 4), k, std::nullopt);
   ASSERT_FALSE(op.ok());
-  EXPECT_STREQ(op.error().text, "SymmetricOperator::from_csr: non-finite entry");
-  EXPECT_TRUE(std::isnan(op.error().a));
+  EXPECT_EQ(classify_core_error(op.error()).text(),
+            "[NanInf] an entry of the assembled operator is NaN: the face conductances of k_nodes overflow");
 }
 
 struct FaceError {
@@ -121,9 +122,9 @@ TEST_P(FaceErrors, FirstFailureWithItsValue) {
     EXPECT_EQ(f.error().a, c.value);
 }
 
-const char* const kKText = "conservative: k_nodes must be non-negative and finite";
-const char* const kRLen = "conservative: r_contact.len() must equal k_nodes.len() - 1";
-const char* const kRText = "conservative: r_contact entries must be finite and >= 0";
+const char* const kKText = "k_nodes must be non-negative and finite";
+const char* const kRLen = kContactCount;
+const char* const kRText = "r_contact entries must be finite and >= 0";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FaceErrors,
@@ -167,11 +168,16 @@ TEST(ConservativeOperator, LengthChecksAndTheDirichletRefusal) {
   const std::vector<double> k(6, 1.0);
   Result<SymmetricOperator> a = assemble_conservative_csr_1d(g, k, std::nullopt);
   ASSERT_FALSE(a.ok());
-  EXPECT_STREQ(a.error().text, "assemble_conservative_csr_1d: k_nodes.len() != grid.n");
-  EXPECT_EQ(a.error().a, 6.0);
+  EXPECT_EQ(classify_core_error(a.error()).text(), "[GridMismatch] k_nodes has 6 values; the grid has n = 5 nodes");
   auto c = ConservativeDiffusionChernoff::from_k_array(g, BoundaryPolicy<double>::clamp(), k, std::nullopt);
   ASSERT_FALSE(c.ok());
-  EXPECT_STREQ(c.error().text, "ConservativeDiffusionChernoff: k_nodes.len() != grid.n");
+  EXPECT_EQ(classify_core_error(c.error()).text(), "[GridMismatch] k_nodes has 6 values; the grid has n = 5 nodes");
+  const std::vector<double> r(5, 0.0);
+  auto e = ConservativeDiffusionChernoff::from_k_array(g, BoundaryPolicy<double>::clamp(), std::vector<double>(5, 1.0),
+                                                       Span(r));
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(classify_core_error(e.error()).text(),
+            "[OutOfDomain] r_contact has 5 values; the 5 nodes have 4 faces between them, one value each");
 
   const std::vector<double> k5(5, 1.0);
   auto d = ConservativeDiffusionChernoff::from_k_array(g, BoundaryPolicy<double>::constant(2.0), k5, std::nullopt);

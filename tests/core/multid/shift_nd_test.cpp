@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/error_kind.hpp"
 #include "foundation/parallel1d.hpp"
 #include "kernel_fixtures.hpp"
 #include "multid/anisotropic_shift_nd.hpp"
@@ -256,12 +257,13 @@ TEST(AnisotropicShiftStep, UnitStepEqualsTheFactoredIdentityAndIgnoresTheThreadC
 TEST(AnisotropicShiftStep, ChecksNodeCountAndTau) {
   auto tiny = AnisotropicShiftChernoffND<2>::unit(grid_of<2>({axis(0, 1, 4), axis(0, 1, 6)}));
   ASSERT_FALSE(tiny.ok());
-  EXPECT_STREQ(tiny.error().text, "AnisotropicShiftChernoffND: grid.len() must be >= 5^D");
-  EXPECT_EQ(tiny.error().a, 24.0);
+  EXPECT_EQ(classify_core_error(tiny.error()).text(),
+            "[GridMismatch] the grid has 4 x 6 = 24 nodes; the step needs at least 25");
   EXPECT_TRUE(AnisotropicShiftChernoffND<2>::unit(grid_of<2>({axis(0, 1, 5), axis(0, 1, 5)})).ok());
   auto small3 = AnisotropicShiftChernoffND<3>::unit(grid_of<3>({axis(0, 1, 4), axis(0, 1, 4), axis(0, 1, 7)}));
   ASSERT_FALSE(small3.ok());
-  EXPECT_EQ(small3.error().a, 112.0);
+  EXPECT_EQ(classify_core_error(small3.error()).message,
+            "the grid has 4 x 4 x 7 = 112 nodes; the step needs at least 125");
   const GridND<2> g = grid_of<2>({axis(0, 1, 5), axis(0, 1, 5)});
   auto k = AnisotropicShiftChernoffND<2>::unit(g);
   const GridFnND<double, 2> src{g, random_values(25, 1)};
@@ -421,7 +423,7 @@ TEST_P(SmolyakCreateTest, AxisChecksInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Axis, SmolyakCreateTest,
-    ::testing::Values(SmolyakCreateCase{"n3", 3, 0.0, 1.0, "n must be >= 4 (septic Hermite stencil)", 3.0},
+    ::testing::Values(SmolyakCreateCase{"n3", 3, 0.0, 1.0, kTooFewNodes, 3.0},
                       SmolyakCreateCase{"equal", 4, 1.0, 1.0, "xmin must be < xmax", 1.0},
                       SmolyakCreateCase{"lo_nan_first", 3, kNaN, kNaN, "xmin must be finite", kNaN},
                       SmolyakCreateCase{"hi_inf", 4, 0.0, std::numeric_limits<double>::infinity(),
@@ -556,10 +558,10 @@ TEST(ObstacleStep, ProjectsTheUnitStepAndChecksItsInputs) {
   EXPECT_GT(lifted, 0u);
   auto bad = ObstacleChernoffND::create(g, kNaN);
   ASSERT_FALSE(bad.ok());
-  EXPECT_STREQ(bad.error().text, "ConstantObstacle: level must be finite");
+  EXPECT_STREQ(bad.error().text, "level must be finite");
   auto small = ObstacleChernoffND::create(grid_of<2>({axis(0, 1, 4), axis(0, 1, 6)}), kNaN);
   ASSERT_FALSE(small.ok());  // the node count is checked first
-  EXPECT_STREQ(small.error().text, "AnisotropicShiftChernoffND: grid.len() must be >= 5^D");
+  EXPECT_EQ(classify_core_error(small.error()).message, "the grid has 4 x 6 = 24 nodes; the step needs at least 25");
 }
 
 }  // namespace

@@ -191,7 +191,7 @@ TEST(AxisLiftErrors, LengthThenAxisZ) {
   ScratchPool<double> pool;
   const Status len = AxisLift{DiffusionChernoff::unit(good.grid.x), Axis::X}.apply_into(0.01, short_f, out, pool);
   ASSERT_FALSE(len.ok());
-  EXPECT_EQ(classify_core_error(len.error()).message, "f has 29 values; the grid has nx*ny = 30 nodes");
+  EXPECT_EQ(classify_core_error(len.error()).message, "f has 29 values; the grid has 6 x 5 = 30 nodes");
   EXPECT_EQ(out.values, (std::vector<double>{1.0, 2.0}));  // refused before out is touched
   EXPECT_EQ(out.grid.nx(), 4u);
 
@@ -320,7 +320,7 @@ TEST(EvolveAlternating, ChecksInputAndRefusesAnOverflowedResult) {
   const Strang2D k = Strang2D::unit(g);
   auto len = evolve_alternating(k, g, std::vector<double>(19, 0.0), 1, 0.01);
   ASSERT_FALSE(len.ok());
-  EXPECT_EQ(classify_core_error(len.error()).message, "the grid function has 19 values; the grid has nx*ny = 20 nodes");
+  EXPECT_EQ(classify_core_error(len.error()).message, "the grid function has 19 values; the grid has 4 x 5 = 20 nodes");
   std::vector<double> v(20, 1.0);
   v[6] = std::nan("");
   auto nan = evolve_alternating(k, g, v, 1, 0.01);
@@ -342,7 +342,7 @@ TEST(EvolveAlternating, ChecksInputAndRefusesAnOverflowedResult) {
   auto len3 = evolve_alternating(Strang3D::unit(g3), g3, std::vector<double>(63, 0.0), 1, 0.01);
   ASSERT_FALSE(len3.ok());
   EXPECT_EQ(classify_core_error(len3.error()).message,
-            "the grid function has 63 values; the grid has nx*ny*nz = 64 nodes");
+            "the grid function has 63 values; the grid has 4 x 4 x 4 = 64 nodes");
 }
 
 // evolve_into_array reads the state where it lies and writes the last step

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/error_kind.hpp"
 #include "csr_fixtures.hpp"
 #include "dense_reference.hpp"
 #include "foundation/expmv.hpp"
@@ -171,7 +172,8 @@ TEST(Etdrk4Core, StepsReuseThePoolAndIntegrateKeepsTheStateOnFailure) {
 TEST(Etdrk4Core, CreateChecks) {
   Result<Etdrk4> empty = Etdrk4::create(path_generator(0, 1.0), 0.1);
   ASSERT_FALSE(empty.ok());
-  EXPECT_STREQ(empty.error().text, "Etdrk4::new: op.dim() must be > 0");
+  EXPECT_EQ(classify_core_error(empty.error()).text(),
+            "[OutOfDomain] the operator has N = 0 rows; Etdrk4 needs at least 1");
   for (double h : {0.0, -1.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
     Result<Etdrk4> bad = Etdrk4::create(path_generator(3, 1.0), h);
     ASSERT_FALSE(bad.ok()) << h;

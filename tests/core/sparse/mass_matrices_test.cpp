@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/error_kind.hpp"
 #include "csr_fixtures.hpp"
 #include "foundation/pow2_scale.hpp"
 #include "graph/graph_krylov.hpp"
@@ -124,6 +125,7 @@ TEST(TriangularFactor, FactorsSolvesAndIgnoresTheLowerTriangle) {
 struct PivotCase {
   const char* name;
   std::vector<double> m;  // 3 x 3
+  double row;             // the row of the refused pivot
   double pivot;           // NaN: expect a NaN pivot
 };
 
@@ -133,22 +135,32 @@ TEST_P(RefusedPivots, AreReportedWithTheirValue) {
   const PivotCase& c = GetParam();
   const Result<TriangularFactor> f = TriangularFactor::cholesky(c.m, 3);
   ASSERT_FALSE(f.ok());
-  EXPECT_STREQ(f.error().text, "TriangularFactor: mass matrix is not positive-definite (pivot \u2264 0)");
+  EXPECT_STREQ(f.error().text, kMassNotDefinite);
+  EXPECT_EQ(f.error().a, c.row);
   if (std::isnan(c.pivot))
-    EXPECT_TRUE(std::isnan(f.error().a));
+    EXPECT_TRUE(std::isnan(f.error().b));
   else
-    EXPECT_EQ(f.error().a, c.pivot);
+    EXPECT_EQ(f.error().b, c.pivot);
+  // A pivot that is not finite is reported as such.
+  EXPECT_EQ(classify_core_error(f.error()).kind, std::isfinite(c.pivot) ? ReportKind::OutOfDomain : ReportKind::NanInf);
+}
+
+TEST(RefusedPivots, NameTheRowAndThePivot) {
+  const Result<TriangularFactor> f = TriangularFactor::cholesky(std::vector<double>{1, 2, 0, 2, 1, 0, 0, 0, 1}, 3);
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(classify_core_error(f.error()).text(),
+            "[OutOfDomain] m_dense is not positive definite: its Cholesky pivot in row 1 is -3");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cholesky, RefusedPivots,
-    ::testing::Values(PivotCase{"zero_first_pivot", {0, 0, 0, 0, 1, 0, 0, 0, 1}, 0.0},
-                      PivotCase{"indefinite", {1, 2, 0, 2, 1, 0, 0, 0, 1}, -3.0},
-                      PivotCase{"negative_zero", {1, 0, 0, 0, -0.0, 0, 0, 0, 1}, 0.0},
-                      PivotCase{"nan_on_the_diagonal", {1, 0, 0, 0, 1, 0, 0, 0, kNaN}, kNaN},
-                      PivotCase{"nan_in_the_upper_triangle", {1, 0, kNaN, 0, 1, 0, 0, 0, 1}, kNaN},
-                      PivotCase{"inf_in_the_upper_triangle", {1, kInf, 0, 0, 1, 0, 0, 0, 1}, -kInf},
-                      PivotCase{"inf_on_the_diagonal", {kInf, 0, 0, 0, 1, 0, 0, 0, 1}, kInf}),
+    ::testing::Values(PivotCase{"zero_first_pivot", {0, 0, 0, 0, 1, 0, 0, 0, 1}, 0, 0.0},
+                      PivotCase{"indefinite", {1, 2, 0, 2, 1, 0, 0, 0, 1}, 1, -3.0},
+                      PivotCase{"negative_zero", {1, 0, 0, 0, -0.0, 0, 0, 0, 1}, 1, 0.0},
+                      PivotCase{"nan_on_the_diagonal", {1, 0, 0, 0, 1, 0, 0, 0, kNaN}, 2, kNaN},
+                      PivotCase{"nan_in_the_upper_triangle", {1, 0, kNaN, 0, 1, 0, 0, 0, 1}, 2, kNaN},
+                      PivotCase{"inf_in_the_upper_triangle", {1, kInf, 0, 0, 1, 0, 0, 0, 1}, 1, -kInf},
+                      PivotCase{"inf_on_the_diagonal", {kInf, 0, 0, 0, 1, 0, 0, 0, 1}, 0, kInf}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TriangularFactor, RefusesAWrongLengthAndAcceptsTheEmptyMatrix) {

@@ -30,7 +30,7 @@ def cosine(n, k=1):
 @pytest.mark.parametrize(
     "args, message",
     [
-        ((0.0, 1.0, 3, [0.0] * 3), "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        ((0.0, 1.0, 3, [0.0] * 3), "[GridMismatch] n = 3; the grid needs at least 4 nodes"),
         ((1.0, 1.0, 4, [0.0] * 4), "[GridMismatch] xmin must be < xmax"),
         ((1.0, 0.0, 4, [0.0] * 4), "[GridMismatch] xmin must be < xmax"),
         ((math.nan, 1.0, 3, [0.0, math.inf, 0.0]), "[NanInf] u0 contains NaN or Inf: inf"),
@@ -194,15 +194,15 @@ def test_bound_is_carried_but_not_used(cls):
     [
         ((0.0, 1.0, 10, np.ones(9), np.zeros(10)), {}, "[GridMismatch] a has 9 values; the grid has n = 10 nodes"),
         ((0.0, 1.0, 10, np.ones(10), np.zeros(10)), {"a_prime": np.zeros(11)},
-         "[GridMismatch] derivative array length 11 != n=10"),
+         "[GridMismatch] a_prime has 11 values; the grid has n = 10 nodes"),
         ((0.0, 1.0, 10, np.ones(10), np.zeros(10)), {"a_double_prime": np.zeros(3)},
-         "[GridMismatch] derivative array length 3 != n=10"),
+         "[GridMismatch] a_double_prime has 3 values; the grid has n = 10 nodes"),
         ((1.0, 0.0, 3, [1.0, math.nan, 1.0], [math.inf] * 3), {}, "[GridMismatch] xmin must be < xmax"),
         ((0.0, 1.0, 4, [1.0, math.nan, 1.0, 1.0], [math.inf] * 4), {},
          "[NanInf] a contains NaN or Inf"),
         ((0.0, 1.0, 4, np.ones(4), np.zeros(4)), {"a_prime": "abc"},
          "[GridMismatch] a_prime must be numpy.ndarray[float64]"),
-        ((0.0, 1.0, 3, np.ones(3), np.zeros(3)), {}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        ((0.0, 1.0, 3, np.ones(3), np.zeros(3)), {}, "[GridMismatch] n = 3; the grid needs at least 4 nodes"),
         ((0.0, 1.0, 4, "abc", np.zeros(4)), {}, "[GridMismatch] a must be numpy.ndarray[float64]"),
         ((0.0, 1.0, 4, np.ones(4), np.zeros(4)), {"a_double_prime": object()},
          "[GridMismatch] a_double_prime must be numpy.ndarray[float64]"),
@@ -260,18 +260,36 @@ def test_heat1d6th_nan_derivative_sample_is_refused():
 
 
 @pytest.mark.parametrize("cls", [quorvane.Heat1D] + SAMPLED, ids=lambda c: c.__name__)
-# The refusal names the node (its shortest digits: x_k = k/7) where a is negative.
-@pytest.mark.parametrize("a, x", [(-np.ones(8), "0"), (np.where(np.arange(8) == 2, -0.5, 1.0), "0.2857142857142857"),
-                                  (np.where(np.arange(8) == 5, -0.5, 1.0), "0.7142857142857142")],
-                         ids=["all", "node-2", "node-5"])
-def test_negative_a_fails_at_evolve_naming_its_node_and_keeps_the_state(cls, a, x):
+# The end nodes, whose value the kernels read only where a step's samples
+# reach them, and a node inside (x_k = k/64); a slight and a marked negative.
+@pytest.mark.parametrize("node, x", [(0, "0"), (7, "0.109375"), (64, "1")], ids=["first", "inside", "last"])
+@pytest.mark.parametrize("value", [-0.001, -0.1])
+def test_a_negative_node_value_is_refused_at_construction_naming_the_node(cls, node, x, value):
+    _, u0 = cosine(65)
+    a = np.ones(65)
+    a[node] = value
+    with pytest.raises(QuorvaneError) as info:
+        cls.with_a_array(0.0, 1.0, 65, a, u0)
+    assert info.value.args == (f"[OutOfDomain] a must be >= 0 at every node; a[{node}] = {value!r} at x = {x}",)
+
+
+@pytest.mark.parametrize("cls", [quorvane.Heat1D] + SAMPLED, ids=lambda c: c.__name__)
+def test_the_sign_check_of_a_names_the_first_negative_node_after_the_finiteness_check(cls):
     _, u0 = cosine(8)
+    a = np.array([1.0, 1.0, -0.5, 1.0, -2.0, 1.0, 1.0, 1.0])
+    with pytest.raises(QuorvaneError) as info:
+        cls.with_a_array(0.0, 1.0, 8, a, u0)
+    assert info.value.args == ("[OutOfDomain] a must be >= 0 at every node; a[2] = -0.5 at x = 0.2857142857142857",)
+    a[5] = math.nan
+    with pytest.raises(QuorvaneError) as info:
+        cls.with_a_array(0.0, 1.0, 8, a, u0)
+    assert info.value.args == ("[NanInf] a contains NaN or Inf",)
+    # -0.0 is not below 0: a zero coefficient at an end node evolves.
+    a = np.ones(8)
+    a[0] = -0.0
     s = cls.with_a_array(0.0, 1.0, 8, a, u0)
-    for t, n_steps in ((0.1, 3), (1e-4, 1)):
-        with pytest.raises(QuorvaneError) as info:
-            s.evolve(t, n_steps)
-        assert info.value.args == (f"[OutOfDomain] a(x) must be finite and >= 0; it is not at x = {x}",)
-        np.testing.assert_array_equal(s.values(), u0)
+    s.evolve(1e-4, 10)
+    assert np.isfinite(s.values()).all()
 
 
 def test_heat1d6th_with_a_array():

@@ -280,7 +280,7 @@ def test_order_and_length(cls, order):
 def test_construction_and_evolve_argument_errors(cls):
     with pytest.raises(QuorvaneError) as info:
         cls(0.0, 1.0, 3, [0.0] * 3)
-    assert info.value.args == ("[GridMismatch] n must be >= 4 (septic Hermite stencil)",)
+    assert info.value.args == ("[GridMismatch] n = 3; the grid needs at least 4 nodes",)
     with pytest.raises(QuorvaneError, match=r"^\[OutOfDomain\] unknown boundary policy"):
         cls(0.0, 1.0, 4, "not numbers", boundary="dirichlet")
     with pytest.raises(TypeError):

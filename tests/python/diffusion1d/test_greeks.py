@@ -109,7 +109,7 @@ GOOD_U0 = [1.0, 2.0, 3.0, 4.0, 5.0]
         ((math.inf, HI, 3, GOOD_U0, 1, 0.5), "[NanInf] xmin must be finite: inf"),
         ((LO, math.nan, 3, GOOD_U0, 1, 0.5), "[NanInf] xmax must be finite: NaN"),
         ((HI, HI, 3, GOOD_U0, 1, 0.5), "[GridMismatch] xmin must be < xmax"),
-        ((LO, HI, 3, GOOD_U0, 1, 0.5), "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        ((LO, HI, 3, GOOD_U0, 1, 0.5), "[GridMismatch] n_grid = 3; the grid needs at least 4 nodes"),
         ((LO, HI, 4, GOOD_U0, 1, 0.5), "[GridMismatch] u0 has 5 values; the grid has n = 4 nodes"),
         ((LO, HI, 6, GOOD_U0, 1, 0.5), "[GridMismatch] u0 has 5 values; the grid has n = 6 nodes"),
     ],

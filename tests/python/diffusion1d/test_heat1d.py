@@ -46,7 +46,7 @@ def test_cosine_mode_decays_at_second_order_in_time():
 @pytest.mark.parametrize(
     "args, kwargs, expected",
     [
-        ((0.0, 1.0, 3, [1.0, 2.0, 3.0]), {}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        ((0.0, 1.0, 3, [1.0, 2.0, 3.0]), {}, "[GridMismatch] n = 3; the grid needs at least 4 nodes"),
         ((0.0, 1.0, 4, [1.0, 2.0, 3.0]), {}, "[GridMismatch] u0 has 3 values; the grid has n = 4 nodes"),
         ((-np.inf, 1.0, 4, [np.nan, 1.0, 1.0, 1.0]), {}, "[NanInf] u0 contains NaN or Inf: NaN"),
         ((0.0, np.inf, 4, [1.0] * 4), {}, "[NanInf] xmax must be finite: inf"),
@@ -149,13 +149,13 @@ def test_with_a_array_and_with_a_function_agree_for_a_smooth_coefficient():
 @pytest.mark.parametrize(
     "kwargs, expected",
     [
-        ({"n": 3, "a": np.ones(3), "u0": np.zeros(3)}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        ({"n": 3, "a": np.ones(3), "u0": np.zeros(3)}, "[GridMismatch] n = 3; the grid needs at least 4 nodes"),
         ({"a": np.r_[1.0, np.inf, 1.0, 1.0]}, "[NanInf] a contains NaN or Inf"),
-        ({"a_prime": np.zeros(5)}, "[GridMismatch] derivative array length 5 != n=4"),
+        ({"a_prime": np.zeros(5)}, "[GridMismatch] a_prime has 5 values; the grid has n = 4 nodes"),
         # Too few samples of a for the differences on a valid grid; a grid of two
         # nodes is refused by the grid checks before any difference is formed.
         ({"a": np.ones(2)}, "[GridMismatch] a needs at least 3 samples for finite-difference derivatives, got 2"),
-        ({"n": 2, "a": np.ones(2), "u0": np.zeros(2)}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        ({"n": 2, "a": np.ones(2), "u0": np.zeros(2)}, "[GridMismatch] n = 2; the grid needs at least 4 nodes"),
         # a_prime is converted before a difference of a is formed.
         ({"n": 2, "a": np.ones(2), "u0": np.zeros(2), "a_prime": "x"},
          "[GridMismatch] a_prime must be numpy.ndarray[float64]"),

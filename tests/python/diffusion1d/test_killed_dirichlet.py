@@ -107,14 +107,14 @@ def test_bad_time_is_refused_and_state_kept(t):
 @pytest.mark.parametrize(
     "args, message",
     [
-        ((0.0, 1.0, 3, [0.0] * 3, 1), "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        ((0.0, 1.0, 3, [0.0] * 3, 1), "[GridMismatch] n_grid = 3; the grid needs at least 4 nodes"),
         ((0.0, 1.0, 8, [0.0] * 8, 0), "[GridMismatch] Evolver n must be >= 1"),
         ((0.0, 1.0, 8, [0.0] * 7, 1), "[GridMismatch] u0 has 7 values; the grid has n = 8 nodes"),
         ((2.0, 1.0, 8, [0.0] * 8, 1), "[GridMismatch] xmin must be < xmax"),
         ((math.nan, 1.0, 8, [0.0] * 8, 1), "[NanInf] xmin must be finite: NaN"),
         ((0.0, 1.0, 4, [0.0, math.nan, 0.0, 0.0], 1), "[NanInf] all values must be finite (no NaN/Inf): NaN"),
         # Grid checks precede the step count, which precedes the values.
-        ((0.0, 1.0, 3, [math.nan], 0), "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        ((0.0, 1.0, 3, [math.nan], 0), "[GridMismatch] n_grid = 3; the grid needs at least 4 nodes"),
         ((0.0, 1.0, 8, [math.inf], 0), "[GridMismatch] Evolver n must be >= 1"),
         ((0.0, 1.0, 4, [0.0, math.inf, 0.0], 1), "[GridMismatch] u0 has 3 values; the grid has n = 4 nodes"),
     ],

@@ -34,7 +34,7 @@ def test_eval_at_node_equals_full_grid_evolution_bitwise():
 @pytest.mark.parametrize(
     "args, expected",
     [
-        ((0.0, 1.0, 3), "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        ((0.0, 1.0, 3), "[GridMismatch] n = 3; the grid needs at least 4 nodes"),
         ((1.0, 1.0, 8), "[GridMismatch] xmin must be < xmax"),
         ((float("inf"), 1.0, 8), "[NanInf] xmin must be finite: inf"),
     ],

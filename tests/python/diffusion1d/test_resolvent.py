@@ -173,7 +173,7 @@ def test_length_and_n_chernoff_keyword():
 @pytest.mark.parametrize(
     "args, kwargs, text",
     [
-        ((0.0, 1.0, 3), {}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        ((0.0, 1.0, 3), {}, "[GridMismatch] n = 3; the grid needs at least 4 nodes"),
         ((1.0, 1.0, 8), {}, "[GridMismatch] xmin must be < xmax"),
         ((NAN, 1.0, 8), {}, "[NanInf] xmin must be finite: NaN"),
         ((0.0, INF, 8), {}, "[NanInf] xmax must be finite: inf"),
@@ -303,10 +303,10 @@ def test_accessors_and_keywords():
         ((INF, 1.0, 8, 16), "[NanInf] xmin must be finite: inf"),
         ((0.0, NAN, 8, 16), "[NanInf] xmax must be finite: NaN"),
         ((2.0, 1.0, 8, 16), "[GridMismatch] xmin must be < xmax"),
-        ((0.0, 1.0, 3, 16), "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
-        ((0.0, 1.0, 8, 5), "[OutOfDomain] ResolventJumpChernoff: m_nodes must be >= 6 (geometric regime)"),
-        ((0.0, 1.0, 8, 129), "[OutOfDomain] ResolventJumpChernoff: m_nodes must be <= 128"),
-        ((0.0, 1.0, 3, 200), "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        ((0.0, 1.0, 3, 16), "[GridMismatch] n_grid = 3; the grid needs at least 4 nodes"),
+        ((0.0, 1.0, 8, 5), "[OutOfDomain] m_nodes = 5; the contour rule needs at least 6 nodes"),
+        ((0.0, 1.0, 8, 129), "[OutOfDomain] m_nodes = 129; the contour rule takes at most 128 nodes"),
+        ((0.0, 1.0, 3, 200), "[GridMismatch] n_grid = 3; the grid needs at least 4 nodes"),
     ],
     ids=["inf_lo", "nan_hi", "reversed", "n3", "m5", "m129", "grid_before_nodes"],
 )
@@ -328,7 +328,7 @@ def test_bad_time_is_refused_before_g(t):
         (np.ones((2, 4)), TypeError,
          "g must be a numpy.ndarray[float64] or a sequence of floats (got an array of shape (2, 4), which is not "
          "one-dimensional)"),
-        ([1.0] * 7, QuorvaneError, "[GridMismatch] len(g) must equal n_grid"),
+        ([1.0] * 7, QuorvaneError, "[GridMismatch] g has 7 values; the grid has n_grid = 8 nodes"),
         ([1.0] * 7 + [NAN], QuorvaneError, "[NanInf] all values must be finite (no NaN/Inf): NaN"),
         ([-INF] + [1.0] * 7, QuorvaneError, "[NanInf] all values must be finite (no NaN/Inf): -inf"),
     ],
@@ -343,4 +343,4 @@ def test_overflowing_contour_is_a_nan_pivot(t):
     # M/t overflows, the contour points are infinite and the first pivots NaN: the
     # solve fails instead of returning NaN as a result.
     raises(lambda: ResolventJumpV8(0.0, 1.0, 8, 32).jump(t, np.linspace(0.0, 1.0, 8)),
-           "[NanInf] resolve_lhp: pivot near zero (\u03bb on spectrum): NaN")
+           "[NanInf] the contour solve met a pivot near zero (a contour node on the spectrum): NaN")

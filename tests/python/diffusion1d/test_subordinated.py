@@ -157,7 +157,7 @@ LENGTHS = "[GridMismatch] SubordinatedChernoff: grid lengths h^2/64 and 16*(xmax
          "[OutOfDomain] GammaSubordinator::new: c must be > 0 and finite"),
         ((0.0, 1.0, 8, [0.0] * 8), {"subordinator": "inverse_gaussian", "c": -math.inf},
          "[NanInf] InverseGaussianSubordinator::new: c must be > 0 and finite: -inf"),
-        ((0.0, 1.0, 3, [0.0] * 3), {"n_nodes": 0}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        ((0.0, 1.0, 3, [0.0] * 3), {"n_nodes": 0}, "[GridMismatch] n = 3; the grid needs at least 4 nodes"),
         ((0.0, 1.0, 8, [0.0] * 9), {"n_nodes": 33}, NODES),
         ((0.0, 1.0, 8, [0.0] * 8), {"n_nodes": 0}, NODES),
         ((0.0, 1.0, 8, [0.0] * 9), {}, "[GridMismatch] u0 has 9 values; the grid has n = 8 nodes"),

@@ -211,7 +211,7 @@ NEW_ERRORS = [
     ((np.nan, np.inf, 3, BAD_U0[:5]), {"kernel": "x"}, r"\[NanInf\] xmin must be finite: NaN"),
     ((0.0, np.inf, 3, BAD_U0[:5]), {"kernel": "x"}, r"\[NanInf\] xmax must be finite: inf"),
     ((1.0, 1.0, 3, BAD_U0[:5]), {"kernel": "x"}, r"\[GridMismatch\] xmin must be < xmax"),
-    ((0.0, 1.0, 3, BAD_U0[:5]), {"kernel": "x"}, r"\[GridMismatch\] n must be >= 4 \(septic Hermite stencil\)"),
+    ((0.0, 1.0, 3, BAD_U0[:5]), {"kernel": "x"}, r"\[GridMismatch\] n = 3; the grid needs at least 4 nodes"),
     ((0.0, 1.0, N, BAD_U0[:5]), {"kernel": "x"}, rf"\[GridMismatch\] u0 has 5 values; the grid has n = {N} nodes"),
     ((0.0, 1.0, N, BAD_U0), {"kernel": "x"}, r"\[NanInf\] all values must be finite \(no NaN/Inf\): inf"),
     ((0.0, 1.0, N, MODE), {"kernel": "Heat2"},
@@ -227,7 +227,7 @@ def test_construction_checks_in_order(args, kw, message):
 
 def test_with_arrays_checks_the_tables_after_the_state():
     z = np.zeros(N)
-    with pytest.raises(QuorvaneError, match=r"^\[GridMismatch\] n must be >= 4"):
+    with pytest.raises(QuorvaneError, match=r"^\[GridMismatch\] n = 3; the grid needs at least 4 nodes$"):
         AdaptivePI.with_arrays(0.0, 1.0, 3, "a", z, z, 0.0, MODE[:3])
     # A table in another form, or of another length, is named with what passes.
     with pytest.raises(QuorvaneError, match=rf"^\[GridMismatch\] a must be a numpy\.ndarray\[float64\] or a sequence "

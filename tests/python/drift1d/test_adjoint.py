@@ -90,7 +90,7 @@ def test_evolve_needs_a_positive_time(t):
     [
         ((0.0, 1.0, 8, np.ones(8)), {"kernel": "Heat2"},
          "[OutOfDomain] unknown kernel 'Heat2'; expected heat2|heat4|heat6|drift|shift"),
-        ((0.0, 1.0, 3, np.ones(3)), {"kernel": "Heat2"}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        ((0.0, 1.0, 3, np.ones(3)), {"kernel": "Heat2"}, "[GridMismatch] n = 3; the grid needs at least 4 nodes"),
         # The grid and the length of u0 come before its finiteness.
         ((0.0, 1.0, 8, [float("nan")] * 7), {}, "[GridMismatch] u0 has 7 values; the grid has n = 8 nodes"),
         ((float("nan"), 1.0, 8, [float("nan")] * 8), {}, "[NanInf] xmin must be finite: NaN"),

@@ -77,7 +77,7 @@ def test_zero_time_keeps_the_values(t):
     "args, kwargs, text",
     [
         ((0.0, 1.0, 2, [1.0, float("nan")]), {}, "[NanInf] u0 contains NaN or Inf: NaN"),
-        ((0.0, 1.0, 3, [1.0] * 3), {"b": float("nan")}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        ((0.0, 1.0, 3, [1.0] * 3), {"b": float("nan")}, "[GridMismatch] n = 3; the grid needs at least 4 nodes"),
         ((0.0, 1.0, 4, [1.0] * 4), {"b": float("nan")}, "[NanInf] b must be finite: NaN"),
         ((0.0, 1.0, 4, [1.0] * 4), {"c": -float("inf")}, "[NanInf] c must be finite: -inf"),
         # Refused where the kernel is built: before the length of u0.

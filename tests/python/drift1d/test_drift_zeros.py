@@ -280,14 +280,20 @@ def inflow_state(name, b, n, u0=None):
 @pytest.mark.parametrize("name", ["DriftReaction1D", "Shift1D"])
 @pytest.mark.parametrize("drift, n", [("1 + 0.3x", 17), ("1 + 0.3x", 257), ("0.5 + 0.2 cos 2 pi x", 65)])
 def test_linear_inflow_has_no_history(name, drift, n):
-    # Nothing a state carries from its earlier calls changes a call: 1,000 calls of 0.003 (t = 3,
-    # where the end slope has grown by e^0.9 beside 1 + 0.3x and the values reach 9.8 on 17
-    # nodes), an object rebuilt from values() before every call, and evolve_batched fed its own
-    # output all give the one call's bits, which follow the continued characteristics (of the
-    # values' size, DriftReaction1D / Shift1D: 2.8e-3 / 3.0e-3 on 17 nodes and 4.1e-5 / 1.5e-4 on
-    # 257 beside 1 + 0.3x; 0.031 on 65 nodes beside the end-flat 0.5 + 0.2 cos 2 pi x, whose step
-    # grows beyond the problem by 2.3e-2 per unit time there, falling with h: 1.7e-3 / 7.9e-4 on
-    # 257 nodes).
+    # A loop of calls gives the one call's bits: 1,000 calls of 0.003 (t = 3, where the end slope
+    # has grown by e^0.9 beside 1 + 0.3x and the values reach 9.8 on 17 nodes).  Shift1D reads
+    # the line off its values at every step, so an object rebuilt from values() before every
+    # call and evolve_batched fed its own output give those bits too.  DriftReaction1D reads
+    # the line once and carries it as the far-field problem does, from call to call: a state
+    # rebuilt from its values reads it afresh, within the one call's own error of the continued
+    # characteristics beside a drift linear where data enter, and as a step that read it off the
+    # end values every three steps beside one that curves there.  Of the values' size, against
+    # u0 continued by its exact tangent (DriftReaction1D one call, rebuilt / Shift1D): 1.6e-2,
+    # 3.2e-3 / 3.0e-3 on 17 nodes and 6.2e-5, 5.0e-5 / 1.5e-4 on 257 beside 1 + 0.3x
+    # (DriftReaction1D's one call is the one-sided slope's h^2 pi^3 / 3 carried over the 6.3 the
+    # line moves in, stretched by e^0.9); 1.5e-3, 2.9e-2 / 0.031 on 65 nodes beside the end-flat
+    # 0.5 + 0.2 cos 2 pi x (Shift1D's step there grows beyond the problem by 2.3e-2 per unit
+    # time, falling with h).
     b = INFLOW_DRIFTS[drift]
     calls, t = 1000, 3.0
     one = inflow_state(name, b, n)
@@ -300,14 +306,18 @@ def test_linear_inflow_has_no_history(name, drift, n):
         rebuilt.evolve(t / calls, 3)
         rebuilt = inflow_state(name, b, n, rebuilt.values())
     np.testing.assert_array_equal(loop.values(), want)
-    np.testing.assert_array_equal(rebuilt.values(), want)
+    exact = tangent_solution(b, n, t)
+    size = np.abs(exact).max()
+    tolerance = {"DriftReaction1D": {17: 0.02, 65: 2e-3, 257: 1e-4}, "Shift1D": {17: 4e-3, 65: 0.04, 257: 2e-4}}
+    assert np.abs(want - exact).max() <= tolerance[name][n] * size
     if name == "Shift1D":
+        np.testing.assert_array_equal(rebuilt.values(), want)
         cols = np.column_stack([U0(np.linspace(0.0, 1.0, n))] * 2)
         for _ in range(10):
             cols = one.evolve_batched(t / 10, cols, 3 * calls // 10)
         np.testing.assert_array_equal(cols[:, 0], want)
-    exact = tangent_solution(b, n, t)
-    assert np.abs(want - exact).max() <= {17: 4e-3, 65: 0.04, 257: 2e-4}[n] * np.abs(exact).max()
+    else:
+        assert np.abs(rebuilt.values() - exact).max() <= {17: 4e-3, 65: 0.04, 257: 1e-4}[n] * size
 
 
 def test_linear_inflow_across_schedules_and_adaptive_calls():

@@ -8,6 +8,7 @@ continued by its tangent."""
 import numpy as np
 import pytest
 from scipy.integrate import solve_ivp
+from scipy.linalg import expm
 from scipy.stats import norm
 
 from quorvane import AdaptivePI, DriftReaction1D, QuorvaneError, Shift1D
@@ -371,3 +372,56 @@ def test_a_step_beyond_the_integrated_reach_is_refused_with_the_state_kept():
     assert passing < tau
     s.evolve(1.0, 10)  # the object stays usable
     assert np.isfinite(s.values()).all()
+
+
+def far_field_by_characteristics(x, t, b, c, u0):
+    """The far-field problem of u_t = b u_x + c u with data entering at x = 1: each node's
+    characteristic dX/ds = b(X) integrated (solve_ivp) with its reaction until it leaves through
+    x = 1 at s_e, and beyond the end the line of the data's end value and one-sided second-order
+    slope carried over t - s_e by d/ds (U, P) = [[c, b], [c', b' + c]] (U, P), the drift's and
+    the reaction's own one-sided slopes at the end (scipy.linalg.expm)."""
+    h = x[1] - x[0]
+    one_sided = lambda f: (3 * f(1.0) - 4 * f(1.0 - h) + f(1.0 - 2 * h)) / (2 * h)  # noqa: E731
+    M = np.array([[c(1.0), b(1.0)], [one_sided(c), one_sided(b) + c(1.0)]])
+    line = np.array([u0(1.0), one_sided(u0)])
+    out = np.empty_like(x)
+    leaves = lambda s, y: y[0] - 1.0  # noqa: E731
+    leaves.terminal = True
+    leaves.direction = 1
+    for i, xi in enumerate(x):
+        if xi >= 1.0:
+            s_e, inside = 0.0, 0.0
+        else:
+            sol = solve_ivp(lambda s, y: [b(y[0]), c(y[0])], (0.0, t), [xi, 0.0], method="DOP853", rtol=1e-12,
+                            atol=1e-14, events=leaves)
+            if sol.status != 1:
+                out[i] = u0(sol.y[0, -1]) * np.exp(sol.y[1, -1])
+                continue
+            s_e, inside = sol.t_events[0][0], sol.y_events[0][0][1]
+        out[i] = np.exp(inside) * (expm(M * (t - s_e)) @ line)[0]
+    return out
+
+
+# name -> (b, c, t): a reaction that varies where data enter at x = 1, where the entering data
+# curve as the reaction varies along their characteristics.
+ENTERING_REACTIONS = {"b = 2 - 1.5x, c = 0.5 sin 2 pi x": (lambda y: 2.0 - 1.5 * y,
+                                                          lambda y: 0.5 * np.sin(2 * np.pi * y), 3.0),
+                      "b = 1 - 0.3x, c = -5 + 10x": (lambda y: 1.0 - 0.3 * y, lambda y: -5.0 + 10.0 * y, 2.0)}
+
+
+@pytest.mark.parametrize("case", list(ENTERING_REACTIONS))
+def test_more_steps_on_a_coarse_grid_keep_the_entering_data_the_far_field_problems(case):
+    # 65 nodes, 1 to 3,000 steps.  The steps carry the end line as the far-field problem carries
+    # it (read once, from the data), so the data entering are that problem's however many steps
+    # take them in.  Measured: at most 2.7e-4 (first case) and 1.3e-4 (second) of the answer's
+    # size; a step that read the line off the end values instead, where the entering data curve,
+    # took in an error that grew to 0.16 and 0.28 at 100 steps.
+    b, c, t = ENTERING_REACTIONS[case]
+    n = 65
+    x = np.linspace(0.0, 1.0, n)
+    want = far_field_by_characteristics(x, t, b, c, U0)
+    size = np.abs(want).max()
+    for steps in (1, 3, 10, 30, 100, 300, 1000, 3000):
+        s = DriftReaction1D.with_arrays(0.0, 1.0, n, b(x), c(x), 1.0, U0(x), boundary="linear")
+        s.evolve(t, steps)
+        assert np.abs(s.values() - want).max() <= 1e-3 * size, (steps, np.abs(s.values() - want).max() / size)

@@ -43,16 +43,19 @@ def test_observables_and_marginal_of_small_measures():
 @pytest.mark.parametrize(
     "positions, weights, dim, message",
     [
-        ([0.0], [1.0], 0, "[Unsupported] MeasureState: dim must be 1 (compiled D)"),
-        ([0.0], [1.0], 2, "[Unsupported] MeasureState: dim must be 1 (compiled D)"),
-        ([], [], 2, "[Unsupported] MeasureState: dim must be 1 (compiled D)"),  # dim first
-        ([], [], 1, "[GridMismatch] MeasureState: positions/weights must be non-empty"),
-        ([0.0], [], 1, "[GridMismatch] MeasureState: positions/weights must be non-empty"),
-        ([0.0, 1.0, 2.0], [1.0, 2.0], 1, "[GridMismatch] MeasureState: positions and weights lengths differ"),
+        ([0.0], [1.0], 0, "[Unsupported] dim = 0; a measure on the line has dim = 1"),
+        ([0.0], [1.0], 2, "[Unsupported] dim = 2; a measure on the line has dim = 1"),
+        ([], [], 2, "[Unsupported] dim = 2; a measure on the line has dim = 1"),  # dim first
+        ([], [], 1, "[GridMismatch] positions has 0 values; a measure needs at least 1 atom"),
+        ([0.0], [], 1, "[GridMismatch] weights has 0 values; a measure needs at least 1 atom"),
+        ([0.0, 1.0, 2.0], [1.0, 2.0], 1,
+         "[GridMismatch] positions has 3 values and weights has 2; every atom takes one of each"),
+        ([0.0], [1.0, 2.0], 1, "[GridMismatch] positions has 1 value and weights has 2; every atom takes one of each"),
         ([0.0, 1.0], [1.0, np.nan], 1, "[NanInf] MeasureState: NaN/Inf in positions or weights"),
         ([np.inf, 1.0], [1.0, 1.0], 1, "[NanInf] MeasureState: NaN/Inf in positions or weights"),
     ],
-    ids=["dim0", "dim2", "dim-before-empty", "empty", "weights-empty", "lengths", "nan-last-weight", "inf-pos"],
+    ids=["dim0", "dim2", "dim-before-empty", "empty", "weights-empty", "lengths", "one-position", "nan-last-weight",
+         "inf-pos"],
 )
 def test_construction_refusals_in_check_order(positions, weights, dim, message):
     with pytest.raises(QuorvaneError) as e:
@@ -76,7 +79,8 @@ def test_negative_dim_and_axis_fail_the_unsigned_conversion():
     m = MeasureState([0.0], [1.0], 1)
     with pytest.raises(OverflowError):
         m.marginal(-1)
-    with pytest.raises(QuorvaneError, match=r"^\[OutOfDomain\] MeasureState.marginal: axis >= 1 \(COMPILED_D\)$"):
+    with pytest.raises(QuorvaneError,
+                       match=r"^\[OutOfDomain\] MeasureState.marginal: axis = 1; a measure on the line has axis 0 only$"):
         m.marginal(1)
 
 

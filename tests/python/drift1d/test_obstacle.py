@@ -169,17 +169,17 @@ CONSTRUCTION = [
     ((NAN, INF, 3, U0[:3]), {}, QuorvaneError, r"\[NanInf\] xmin must be finite: NaN"),
     ((0.0, -INF, 3, U0[:3]), {}, QuorvaneError, r"\[NanInf\] xmax must be finite: -inf"),
     ((1.0, 1.0, 3, U0[:3]), {}, QuorvaneError, r"\[GridMismatch\] xmin must be < xmax"),
-    ((0.0, 1.0, 3, U0[:3]), {}, QuorvaneError, r"\[GridMismatch\] n must be >= 4 \(septic Hermite stencil\)"),
+    ((0.0, 1.0, 3, U0[:3]), {}, QuorvaneError, r"\[GridMismatch\] n = 3; the grid needs at least 4 nodes"),
     ((0.0, 1.0, N, np.ones(N + 1)), {"level": NAN}, QuorvaneError,
      rf"\[GridMismatch\] u0 has {N + 1} values; the grid has n = {N} nodes"),
     ((0.0, 1.0, N, U0), {"obstacle_array": "abc"}, QuorvaneError,
      r"\[OutOfDomain\] obstacle_array must be a sequence of floats"),
     ((0.0, 1.0, N, U0), {"obstacle_array": np.full(N - 1, NAN)}, QuorvaneError,
-     r"\[OutOfDomain\] obstacle_array length must equal n"),
+     rf"\[OutOfDomain\] obstacle_array has {N - 1} values; the grid has n = {N} nodes"),
     ((0.0, 1.0, N, U0), {"obstacle_array": np.r_[np.zeros(N - 1), INF]}, QuorvaneError,
-     r"\[NanInf\] ArrayObstacle: obstacle_array contains NaN or Inf: inf"),
-    ((0.0, 1.0, N, U0), {}, QuorvaneError, r"\[NanInf\] ConstantObstacle: level must be finite: NaN"),
-    ((0.0, 1.0, N, U0), {"level": -INF}, QuorvaneError, r"\[NanInf\] ConstantObstacle: level must be finite: -inf"),
+     r"\[NanInf\] obstacle_array contains NaN or Inf: inf"),
+    ((0.0, 1.0, N, U0), {}, QuorvaneError, r"\[NanInf\] level must be finite: NaN"),
+    ((0.0, 1.0, N, U0), {"level": -INF}, QuorvaneError, r"\[NanInf\] level must be finite: -inf"),
 ]
 
 
@@ -198,9 +198,9 @@ def test_accepted_edge_parameters():
 
 
 ADJOINT_ERRORS = [
-    ((U0[:-1], U0, -1.0), QuorvaneError, r"\[GridMismatch\] w_fwd and lam must have length n"),
-    ((U0, U0[:-1], NAN), QuorvaneError, r"\[GridMismatch\] w_fwd and lam must have length n"),
-    ((U0, np.r_[U0, 0.0], 0.1), QuorvaneError, r"\[GridMismatch\] w_fwd and lam must have length n"),
+    ((U0[:-1], U0, -1.0), QuorvaneError, rf"\[GridMismatch\] w_fwd has {N - 1} values; the grid has n = {N} nodes"),
+    ((U0, U0[:-1], NAN), QuorvaneError, rf"\[GridMismatch\] lam has {N - 1} values; the grid has n = {N} nodes"),
+    ((U0, np.r_[U0, 0.0], 0.1), QuorvaneError, rf"\[GridMismatch\] lam has {N + 1} values; the grid has n = {N} nodes"),
     ((np.full(N, NAN), U0, 0.0), QuorvaneError, r"\[OutOfDomain\] tau must be finite and > 0"),
     ((U0, U0, -0.0), QuorvaneError, r"\[OutOfDomain\] tau must be finite and > 0"),
     ((U0, U0, INF), QuorvaneError, r"\[OutOfDomain\] tau must be finite and > 0"),
@@ -208,7 +208,8 @@ ADJOINT_ERRORS = [
     (("abc", U0, 0.1), TypeError, r"expected numpy\.ndarray\[float64\] or sequence of floats"),
     ((U0, None, 0.1), TypeError, r"expected numpy\.ndarray\[float64\] or sequence of floats"),
     ((U0, U0, 0.1), QuorvaneError,
-     r"\[OutOfDomain\] unsupported operation: apply_adjoint_into: no transpose-apply primitive .*"),
+     r"\[OutOfDomain\] unsupported operation: the adjoint step needs the transpose of the linear step, and this "
+     r"step has none"),
 ]
 
 
@@ -278,11 +279,12 @@ GAMMA_NEW_ERRORS = [
     ((NAN, 1.0, 3), {}, QuorvaneError, r"\[NanInf\] domain bounds must be finite"),
     ((0.0, INF, 3), {}, QuorvaneError, r"\[NanInf\] domain bounds must be finite"),
     ((1.0, 1.0, 3), {}, QuorvaneError, r"\[OutOfDomain\] domain_lo must be < domain_hi"),
-    ((0.0, 1.0, 3), {"obstacle_array": "x"}, QuorvaneError, r"\[OutOfDomain\] n_grid must be >= 4 \(Grid1D requirement\)"),
+    ((0.0, 1.0, 3), {"obstacle_array": "x"}, QuorvaneError, r"\[OutOfDomain\] n_grid = 3; the grid needs at least 4 nodes"),
     ((0.0, 1.0, 5), {"obstacle_array": "x"}, TypeError, r"obstacle_array must be float64 array"),
-    ((0.0, 1.0, 5), {"obstacle_array": [NAN] * 4}, QuorvaneError, r"\[GridMismatch\] obstacle_array length must equal n_grid"),
+    ((0.0, 1.0, 5), {"obstacle_array": [NAN] * 4}, QuorvaneError,
+     r"\[GridMismatch\] obstacle_array has 4 values; the grid has n_grid = 5 nodes"),
     ((0.0, 1.0, 5), {"obstacle_array": [0, 0, NAN, 0, 0]}, QuorvaneError,
-     r"\[NanInf\] ArrayObstacle: obstacle_array contains NaN or Inf: NaN"),
+     r"\[NanInf\] obstacle_array contains NaN or Inf: NaN"),
     ((0.0, 1.0, 5), {}, QuorvaneError, r"\[NanInf\] level must be finite"),
     ((0.0, 1.0, 5), {"level": INF}, QuorvaneError, r"\[NanInf\] level must be finite"),
 ]
@@ -295,7 +297,7 @@ def test_gamma_construction_checks_in_order(args, kw, exc, message):
 
 
 @pytest.mark.parametrize("v, exc, message", [
-    (np.ones(9), QuorvaneError, r"\[GridMismatch\] v length does not match n_grid"),
+    (np.ones(9), QuorvaneError, r"\[GridMismatch\] v has 9 values; the grid has n_grid = 10 nodes"),
     (np.r_[np.ones(9), np.inf], QuorvaneError, r"\[NanInf\] all values must be finite \(no NaN/Inf\): inf"),
     ("0123456789", TypeError, r"expected numpy\.ndarray\[float64\] or sequence of floats"),
 ])

@@ -77,7 +77,7 @@ def test_accessors_and_argument_forms():
         ((1.0, math.inf, 1.0, 3, 1), "[NanInf] xmin must be finite: inf"),
         ((1.0, 0.0, -math.inf, 3, 1), "[NanInf] xmax must be finite: -inf"),
         ((1.0, 1.0, 1.0, 3, 1), "[GridMismatch] xmin must be < xmax"),
-        ((1.0, 0.0, 1.0, 3, 1), "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        ((1.0, 0.0, 1.0, 3, 1), "[GridMismatch] n_grid = 3; the grid needs at least 4 nodes"),
     ],
 )
 def test_constructor_checks_in_order(args, text):
@@ -108,8 +108,9 @@ def test_evaluation_checks_in_order(method):
     with pytest.raises(TypeError, match=r"^expected a numpy.ndarray\[float64\] or list of floats$"):
         call(0.1, GOOD, "abc")
     # Lengths before finiteness, u0 before target.
-    fails(f"[GridMismatch] {method}: u0 length must equal n_grid", 0.1, [math.nan] * 9, [1.0] * 7)
-    fails(f"[GridMismatch] {method}: target length must equal n_grid", 0.1, [math.nan] * 8, [1.0] * 7)
+    fails(f"[GridMismatch] {method}: u0 has 9 values; the grid has n_grid = 8 nodes", 0.1, [math.nan] * 9, [1.0] * 7)
+    fails(f"[GridMismatch] {method}: target has 7 values; the grid has n_grid = 8 nodes", 0.1, [math.nan] * 8,
+          [1.0] * 7)
     fails("[NanInf] ReverseHeat1D: u0 contains NaN or Inf (NaN)", 0.1, [0.0] * 7 + [math.nan], [math.inf] * 8)
     fails("[NanInf] ReverseHeat1D: target contains NaN or Inf (-inf)", 0.1, GOOD, [0.0, -math.inf] + [math.inf] * 6)
 
@@ -122,17 +123,14 @@ def test_theta_vec_checks_in_order():
             r.value_and_grad_kvec(0.1, theta_vec, u0, GOOD)
 
     fails(TypeError, "expected a numpy.ndarray[float64] or list of floats", "x", "not converted")
-    fails(QuorvaneError, "[OutOfDomain] ReverseHeat1D.value_and_grad_kvec: theta_vec must be non-empty", [], "u0")
+    fails(QuorvaneError, "[OutOfDomain] theta_vec has 0 values; the problem has 1 region, one value each", [], "u0")
     fails(QuorvaneError, "[NanInf] ReverseHeat1D: theta_vec contains NaN or Inf (NaN)", [1.0, math.nan], "u0")
     fails(QuorvaneError, "[NanInf] ReverseHeat1D: theta_vec contains NaN or Inf (inf)", np.array([math.inf]), "u0")
     # Two regions are refused, but only after u0 and target passed their checks.
-    fails(QuorvaneError, "[GridMismatch] ReverseHeat1D.value_and_grad_kvec: u0 length must equal n_grid", [1.0, 2.0],
-          [0.0] * 7)
-    what = (
-        "value_and_grad: theta.len() must equal region_map.region_count(); use with_region_map to set K "
-        "regions, or value_and_grad_k1 for the scalar K=1 path"
-    )
-    fails(QuorvaneError, "[OutOfDomain] unsupported operation: " + what, [1.0, 2.0], GOOD)
+    fails(QuorvaneError, "[GridMismatch] ReverseHeat1D.value_and_grad_kvec: u0 has 7 values; the grid has n_grid = 8 nodes",
+          [1.0, 2.0], [0.0] * 7)
+    fails(QuorvaneError, "[OutOfDomain] theta_vec has 2 values; the problem has 1 region, one value each", [1.0, 2.0],
+          GOOD)
 
 
 def test_unaddressable_step_count_is_a_memory_error():

@@ -198,7 +198,7 @@ def test_every_path_decays_with_the_same_step(run, scale):
 @pytest.mark.parametrize(
     "args, kwargs, text",
     [
-        ((0.0, 1.0, 3, [1.0] * 3), {}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        ((0.0, 1.0, 3, [1.0] * 3), {}, "[GridMismatch] n = 3; the grid needs at least 4 nodes"),
         ((0.0, 1.0, 4, [1.0, float("nan"), 1, 1]), {}, "[NanInf] u0 contains NaN or Inf: NaN"),
         ((0.0, 1.0, 4, [1.0] * 4), {"b": float("nan")}, "[NanInf] b must be finite: NaN"),
         ((0.0, 1.0, 4, [1.0] * 4), {"c": float("inf")}, "[NanInf] c must be finite: inf"),
@@ -367,7 +367,7 @@ def test_sigint_stops_evolve_batched_on_every_path(columns):
     [
         (-1.0, np.ones((8, 2)), 0, "[OutOfDomain] n_steps must be >= 1"),
         (float("inf"), np.ones((8, 2)), 3, "[OutOfDomain] t must be finite and >= 0"),
-        (0.1, np.ones((9, 2)), 3, "[GridMismatch] u0_nc has shape[0]=9, expected n=8"),
+        (0.1, np.ones((9, 2)), 3, "[GridMismatch] u0_nc has 9 rows; the grid has n = 8 nodes"),
         (0.1, np.ones((8, 0)), 3, "[GridMismatch] u0_nc must have at least 1 channel"),
         (0.1, np.where(np.eye(8, 3) > 0, np.nan, 1.0), 3, "[NanInf] u0_nc contains NaN or Inf"),
     ],
@@ -534,9 +534,9 @@ COEF_CASES = [
     ((1.0, 1, 5), {}, "[GridMismatch] a_schedule must be a sequence"),
     ((1.0, 1, []), {"b_schedule": 3}, "[OutOfDomain] a_schedule must be non-empty"),
     ((1.0, 1, [0.5, 0.5]), {"b_schedule": 3}, "[GridMismatch] b_schedule must be a sequence"),
-    ((1.0, 1, [0.5, 0.5]), {"b_schedule": [0.0]}, "[GridMismatch] b_schedule has 1 segments, expected 2 (must match a_schedule)"),
-    ((1.0, 1, [0.5, 0.5]), {"c_schedule": [0.0, 0.0, 0.0]}, "[GridMismatch] c_schedule has 3 segments, expected 2 (must match a_schedule)"),
-    ((1.0, 1, [[0.5] * (N - 1)]), {}, f"[GridMismatch] a_schedule array entry has length {N - 1} != n={N}"),
+    ((1.0, 1, [0.5, 0.5]), {"b_schedule": [0.0]}, "[GridMismatch] b_schedule has 1 segment; a_schedule has 2"),
+    ((1.0, 1, [0.5, 0.5]), {"c_schedule": [0.0, 0.0, 0.0]}, "[GridMismatch] c_schedule has 3 segments; a_schedule has 2"),
+    ((1.0, 1, [[0.5] * (N - 1)]), {}, f"[GridMismatch] a_schedule[0] has {N - 1} values; the grid has n = {N} nodes"),
     ((1.0, 1, [float("inf")]), {}, "[NanInf] a_schedule entry is NaN or Inf"),
     ((1.0, 1, [0.5]), {"c_schedule": [[0.0] * (N - 1) + [float("nan")]]}, "[NanInf] c_schedule entry contains NaN or Inf"),
     ((1.0, 1, ["x"]), {}, "[GridMismatch] a_schedule entries must be float or numpy.ndarray[float64]"),

@@ -201,7 +201,7 @@ def call(**change):
         ({"t": 0.0}, "[OutOfDomain] t must be finite and > 0"),
         ({"t": -0.0}, "[OutOfDomain] t must be finite and > 0"),
         ({"t": float("inf")}, "[OutOfDomain] t must be finite and > 0"),
-        ({"b": np.zeros(3), "u0": [float("nan")] * 8}, "[GridMismatch] b has length 3, expected n=8"),
+        ({"b": np.zeros(3), "u0": [float("nan")] * 8}, "[GridMismatch] b has 3 values; the grid has n = 8 nodes"),
         ({"a": [float("nan")] * 8, "b": np.zeros(3)}, "[NanInf] a contains NaN or Inf"),
         ({"dj_du_n": [1.0] * 7 + [float("inf")]}, "[NanInf] dj_du_n contains NaN or Inf"),
         ({"boundary": "wall"},
@@ -210,7 +210,7 @@ def call(**change):
         ({"xmax": -float("inf")}, "[NanInf] xmax must be finite: -inf"),
         ({"xmin": 1.0}, "[GridMismatch] xmin must be < xmax"),
         ({"n": 3, "a": [0.3] * 3, "b": [0.0] * 3, "c": [0.0] * 3, "u0": [1.0] * 3, "dj_du_n": [1.0] * 3},
-         "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+         "[GridMismatch] n = 3; the grid needs at least 4 nodes"),
         ({"t": 1e-320, "n_steps": 10**6}, "[OutOfDomain] shift1d_coeff_gradient: tau must be finite and > 0"),
     ],
 )

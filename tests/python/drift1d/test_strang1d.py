@@ -58,7 +58,7 @@ def test_zero_time_keeps_the_values_and_order_is_two(t):
     [
         ((0.0, 1.0, 4, [1.0] * 4), {"b": float("nan")}, "[NanInf] b must be finite: NaN"),
         ((0.0, 1.0, 4, [1.0] * 4), {"b": -float("inf")}, "[NanInf] b must be finite: -inf"),
-        ((0.0, 1.0, 3, [1.0] * 3), {"b": float("nan")}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        ((0.0, 1.0, 3, [1.0] * 3), {"b": float("nan")}, "[GridMismatch] n = 3; the grid needs at least 4 nodes"),
         ((0.0, 1.0, 4, [1.0] * 6), {"b": float("nan")}, "[NanInf] b must be finite: NaN"),
         ((0.0, 1.0, 4, [1.0] * 6), {}, "[GridMismatch] u0 has 6 values; the grid has n = 4 nodes"),
     ],

@@ -131,10 +131,12 @@ def smooth_case(boundary, n):
 
 # The error at 33 nodes, t = 1, once the step no longer matters (10^2 and 10^4 steps agree to
 # 2 digits): the grid's own floor, from the inflow end (reflect: the kink where the held value
-# meets the data; zero: the 0 entering), the ten-node rule (periodic), O(h) from the slope the
-# line takes in (linear).  With the two-node rule in the end cells (data leaving through xmin)
-# it would be 1.6e-3, 1.1e-2, 3.9e-7, 3.8e-3.
-FLOOR_33 = {"reflect": 4.2e-4, "zero": 2.2e-4, "periodic": 3.9e-7, "linear": 2.1e-3}
+# meets the data; zero: the 0 entering), the ten-node rule (periodic), and under linear the
+# slope the line takes in: the one-sided second-order slope of sin pi x + x/2 at x = 1 errs by
+# h^2 u'''(1) / 3 = h^2 pi^3 / 3, carried over the B t that the line moves in.  With the
+# two-node rule in the end cells (data leaving through xmin) it would be 1.6e-3, 1.1e-2,
+# 3.9e-7 (and 5.1e-3 under linear).
+FLOOR_33 = {"reflect": 4.2e-4, "zero": 2.2e-4, "periodic": 3.9e-7, "linear": (1.0 / 32) ** 2 * np.pi**3 / 3 * B}
 
 
 @pytest.mark.parametrize("boundary", BOUNDARIES)
@@ -163,11 +165,12 @@ def test_more_steps_converge_to_the_limit(name, boundary):
     assert np.abs(v).max() <= max(np.abs(u0).max(), np.abs(limit(1.0)).max()) + 0.01 * rng
 
 
-def test_linear_inflow_of_curved_data_is_first_order_in_h():
-    # The line continues the data by a slope read at the end, so where data enter its error is
-    # first order in h with a constant set by the data's curvature there: b = 0.5, t = 10, 10^5
-    # steps (the small-step limit), u0 = cos pi x + x/2 errs by 0.29, 0.15, 0.073 on 33, 65, 129
-    # nodes; sin pi x + x/2, straight at x = 1, by 6.8e-3, 1.7e-3, 4.3e-4.
+def test_linear_inflow_takes_the_datas_end_slope_to_second_order_in_h():
+    # The line beyond the inflow end is the data's: their end value and the one-sided second-
+    # order slope of their end nodes, carried in as the far-field problem carries it.  Against u0
+    # continued by its exact tangent the error is that slope's, h^2 u'''(1) / 3 + O(h^3), times
+    # the distance the line moves in (b = 0.5, t = 10, 10^5 steps, the small-step limit):
+    # sin pi x + x/2 (u''' = pi^3 at 1) second order in h, cos pi x + x/2 (u''' = 0 at 1) third.
     def error(u0, slope, n):
         x = np.linspace(0.0, 1.0, n)
         s = DriftReaction1D(0.0, 1.0, n, u0(x), b=B, boundary="linear")
@@ -175,11 +178,14 @@ def test_linear_inflow_of_curved_data_is_first_order_in_h():
         X = x + B * 10.0
         return np.abs(s.values() - np.where(X > 1.0, u0(1.0) + slope * (X - 1.0), u0(np.minimum(X, 1.0)))).max()
 
-    curved = [error(lambda y: np.cos(np.pi * y) + 0.5 * y, 0.5, n) for n in (33, 65, 129)]
-    straight = [error(lambda y: np.sin(np.pi * y) + 0.5 * y, 0.5 - np.pi, n) for n in (33, 65, 129)]
+    ns = (33, 65, 129)
+    straight = [error(lambda y: np.sin(np.pi * y) + 0.5 * y, 0.5 - np.pi, n) for n in ns]
+    for e, n in zip(straight, ns):
+        want = (1.0 / (n - 1)) ** 2 * np.pi**3 / 3 * B * 10.0
+        assert abs(e - want) <= 0.05 * want, (n, e, want)
+    curved = [error(lambda y: np.cos(np.pi * y) + 0.5 * y, 0.5, n) for n in ns]
     orders = np.log2(np.array(curved[:-1]) / np.array(curved[1:]))
-    assert np.all((0.85 < orders) & (orders < 1.15)) and curved[-1] < 0.08, curved
-    assert all(s < 0.05 * c for s, c in zip(straight, curved)), (straight, curved)
+    assert np.all(orders > 2.7) and curved[-1] < 1e-4, curved
 
 
 @pytest.mark.parametrize("boundary", ["reflect", "zero"])

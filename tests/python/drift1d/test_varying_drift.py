@@ -222,9 +222,9 @@ def test_linear_inflow_beside_a_varying_drift_grows_only_as_the_problem_does(nam
 
 def test_linear_boundary_takes_in_the_line_where_the_drift_is_flat_at_the_end():
     # b varies inside and is constant over [0.8, 1], where data enter: the state converges at
-    # first order (the slope the line takes in, as with a constant drift) to u0 continued by its
-    # tangent at 1 and transported (measured 3.3e-2, 1.6e-2, 7.9e-3 at t = 2; 0.33, 0.17, 0.081
-    # at t = 20, where the exact state reaches 2.5).
+    # second order at least (the one-sided slope the line takes in, as with a constant drift) to
+    # u0 continued by its tangent at 1 and transported (measured 1.7e-3, 4.3e-4, 1.1e-4 at t = 2;
+    # 4.5e-3, 5.6e-4, 7.0e-5 at t = 20, where the exact state reaches 2.5).
     b = lambda y: np.where(y < 0.8, 0.3 + 0.1 * (1 - np.cos(2 * np.pi * y / 0.8)), 0.3)
     u0 = lambda y: np.cos(np.pi * y) + 0.5 * y
     tangent = lambda y: np.where(y > 1.0, -0.5 + 0.5 * (y - 1.0), u0(np.minimum(y, 1.0)))
@@ -235,7 +235,7 @@ def test_linear_boundary_takes_in_the_line_where_the_drift_is_flat_at_the_end():
             exact = characteristic_solution(b, tangent, x, t)
             v = evolve(CLASSES["DriftReaction1D.with_arrays"][1](n, "linear", b(x)), u0(x), t, int(1000 * t))
             errors.append(np.abs(v - exact).max())
-        assert errors[-1] < 0.05 * t and all(1.8 < c / f < 2.2 for c, f in zip(errors, errors[1:])), (t, errors)
+        assert errors[-1] < 1e-4 * t and all(c / f > 3.6 for c, f in zip(errors, errors[1:])), (t, errors)
 
 
 @pytest.mark.parametrize("boundary", BOUNDARIES)

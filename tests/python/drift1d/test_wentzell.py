@@ -331,14 +331,15 @@ GOOD = dict(domain_lo=0.0, domain_hi=1.0, n_grid=4, u0=[0.0] * 4, n_steps=2, c_r
         ({"c_reaction": -1.0, "n_steps": 0}, "[GridMismatch] c_reaction must be finite and >= 0"),
         ({"c_reaction": math.nan}, "[NanInf] c_reaction must be finite and >= 0: NaN"),
         ({"n_steps": 0, "gamma_schedule": [], "n_grid": 3}, "[OutOfDomain] n_steps must be >= 1"),
-        ({"gamma_schedule": [0.1, 0.2, 0.3], "u0": [0.0] * 5}, "[OutOfDomain] gamma_schedule length must equal n_steps"),
+        ({"gamma_schedule": [0.1, 0.2, 0.3], "u0": [0.0] * 5},
+         "[OutOfDomain] gamma_schedule has 3 values; n_steps = 2 takes one per step"),
         ({"gamma_schedule": [0.1, math.nan], "n_grid": 3}, "[NanInf] gamma_schedule contains NaN or Inf: NaN"),
         ({"gamma_schedule": [-1.0, math.nan]}, "[OutOfDomain] gamma_schedule values must be >= 0"),
         ({"domain_lo": math.inf, "domain_hi": math.nan}, "[NanInf] xmin must be finite: inf"),
         ({"domain_hi": -math.inf}, "[NanInf] xmax must be finite: -inf"),
         ({"domain_lo": 1.0, "n_grid": 3}, "[GridMismatch] xmin must be < xmax"),
-        ({"n_grid": 3, "u0": [0.0] * 3}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
-        ({"u0": [0.0] * 5}, "[GridMismatch] u0 has 5 values; the grid has n = 4 nodes"),
+        ({"n_grid": 3, "u0": [0.0] * 3}, "[GridMismatch] n_grid = 3; the grid needs at least 4 nodes"),
+        ({"u0": [0.0] * 5}, "[GridMismatch] u0 has 5 values; the grid has n_grid = 4 nodes"),
     ],
     ids=["u0", "c-negative", "c-nan", "n_steps", "schedule-length", "schedule-nan", "schedule-negative",
          "lo", "hi", "interval", "n_grid", "u0-length"],
@@ -358,9 +359,9 @@ def test_constructor_messages(changes, message):
 
 def test_accepted_edge_values_and_conversion_errors():
     WentzellV8(**{**GOOD, "c_reaction": -0.0, "gamma_schedule": [-0.0, 0.0]})
-    with pytest.raises(TypeError, match=r"^expected a numpy.ndarray\[float64\] or list of floats$"):
+    with pytest.raises(TypeError, match=r"^u0 must be a numpy.ndarray\[float64\] or a list of floats$"):
         WentzellV8(**{**GOOD, "u0": "abc"})
-    with pytest.raises(TypeError, match=r"^expected a numpy.ndarray\[float64\] or list of floats$"):
+    with pytest.raises(TypeError, match=r"^gamma_schedule must be a numpy.ndarray\[float64\] or a list of floats$"):
         WentzellV8(**{**GOOD, "gamma_schedule": "abc"})
     fam = {k: v for k, v in GOOD.items() if k != "gamma_schedule"}
     with pytest.raises(TypeError):

@@ -82,7 +82,7 @@ def test_values_not_convertible(values):
 def test_length_checked_before_axes_and_product_printed():
     with pytest.raises(QuorvaneError) as info:
         sample(0.0, 0.0, GRID[:15])
-    assert info.value.args == ("[GridMismatch] values length 15, expected nx*ny=16",)
+    assert info.value.args == ("[GridMismatch] values has 15 values; the grid has 4 x 4 = 16 nodes",)
     with pytest.raises(QuorvaneError) as info:
         quorvane.sample_gridfn2d(GRID, math.nan, 3.0, 2, 0.0, 3.0, 8, 0.0, 0.0)
     assert info.value.args == ("[NanInf] xmin must be finite: NaN",)
@@ -91,13 +91,13 @@ def test_length_checked_before_axes_and_product_printed():
     big = 2**63
     with pytest.raises(QuorvaneError) as info:
         quorvane.sample_gridfn2d(GRID, 0.0, 3.0, big, 0.0, 3.0, 4, 0.0, 0.0)
-    assert info.value.args == ("[GridMismatch] values length 16, expected nx*ny=3.6893488147419103e19",)
+    assert info.value.args == ("[GridMismatch] values has 16 values; the grid has 9.2233720368547758e18 x 4 = 3.6893488147419103e19 nodes",)
 
 
 def test_too_few_nodes_per_axis():
     with pytest.raises(QuorvaneError) as info:
         quorvane.sample_gridfn2d([0.0] * 8, 0.0, 3.0, 2, 0.0, 3.0, 4, 0.0, 0.0)
-    assert info.value.args == ("[GridMismatch] n must be >= 4 (septic Hermite stencil)",)
+    assert info.value.args == ("[GridMismatch] nx = 2; every axis needs at least 4 nodes",)
 
 
 # ---- argument errors of the binding layer -------------------------------------------

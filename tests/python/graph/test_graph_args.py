@@ -59,6 +59,7 @@ def test_shape_checks():
     assert h.check_f0_2d(np.zeros((4, 3)), 4, "f0", "nodes") == (4, 3)
     raises("GridMismatch", "lambda_n has 3 values; the graph has 4 nodes", h.check_f0_len, 3, 4, "lambda_n")
     raises("GridMismatch", "f0 has 1 value; the graph has 4 nodes", h.check_f0_len, 1, 4, "f0")
+    raises("GridMismatch", "f0 has 2 values; the graph has 1 node", h.check_f0_len, 2, 1, "f0")
     assert h.check_f0_len(4, 4, "f0") is None
     with pytest.raises(TypeError, match="argument 'a'"):
         h.gather_scatter(np.zeros((3, 2), dtype=np.float32))

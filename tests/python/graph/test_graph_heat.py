@@ -420,6 +420,7 @@ def test_constructor_errors_in_order():
         raises("OutOfDomain", f"a must be finite and > 0 at every node; it is not at node {node}", VarCoefGraphHeat,
                g, a, rho_bar=1.0)
     raises("OutOfDomain", "a has 3 values; the graph has 4 nodes", VarCoefGraphHeat, g, [-1.0] * 3, rho_bar=1.0)
+    raises("OutOfDomain", "a has 1 value; the graph has 4 nodes", VarCoefGraphHeat, g, [1.0], rho_bar=1.0)
     raises("OutOfDomain", "a must be at least 1e-12 * max(a) at every node; it is not at node 2", VarCoefGraphHeat,
            g, [1.0, 1.0, 1e-13, 1.0], rho_bar=1.0)
     VarCoefGraphHeat(g, [1.0, 1e-12, 1.0, 1.0], rho_bar=1.0)

@@ -50,7 +50,7 @@ CASES = [
      "CflViolated", "n_steps >= 2.8444444444444445e17 passes"),  # 284444444444444448 rounded up
     # Echoed indices and sizes: exact up to 17 digits, the nearest 17-digit number beyond.
     ("phi_action-index2^64", lambda: phi_action(OP, BIG, 0.1, np.ones(2)), "OutOfDomain",
-     "k = 1.8446744073709552e19 > PHI_MAX = 3"),
+     "k = 1.8446744073709552e19; it must be in 0 .. 3"),
     ("graph_expmv_frechet-edge2^64", lambda: graph_expmv_frechet(GraphKrylov(LAP), np.ones((10, 1)), np.ones((10, 1)),
                                                                  t=1.0, params=[(BIG, 0)]),
      "OutOfDomain", "params[0] = (1.8446744073709552e19, 0) names node 1.8446744073709552e19; the graph has N = 10 "

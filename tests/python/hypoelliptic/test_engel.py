@@ -141,7 +141,7 @@ def test_instance_interface():
 @pytest.mark.parametrize(
     "args, message",
     [
-        ((0, 1, 3, [0.0] * 81), "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        ((0, 1, 3, [0.0] * 81), "[GridMismatch] n = 3; the grid needs at least 4 nodes"),
         ((1, 1, 4, [0.0] * 256), "[GridMismatch] xmin must be < xmax"),
         ((-np.inf, 1, 4, [0.0] * 256), "[NanInf] xmin must be finite: -inf"),
         ((0, 1, 4, [0.0] * 255), "[OutOfDomain] u0 has 255 values; the grid has n**4 = 256 nodes"),

@@ -96,13 +96,13 @@ def test_instance_interface():
 @pytest.mark.parametrize(
     "args, message",
     [
-        ((0, 1, 4, 0, 1, 3, [0.0] * 12), "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        ((0, 1, 4, 0, 1, 3, [0.0] * 12), "[GridMismatch] nv = 3; every axis needs at least 4 nodes"),
         ((0, 1, 4, 1, 1, 4, [0.0] * 16), "[GridMismatch] xmin must be < xmax"),
         ((0, np.inf, 4, 0, 1, 4, [0.0] * 16), "[NanInf] xmax must be finite: inf"),
-        ((0, 1, 4, 0, 1, 4, [0.0] * 15), "[OutOfDomain] u0 has 15 values; the grid has nx*nv = 16 nodes"),
+        ((0, 1, 4, 0, 1, 4, [0.0] * 15), "[OutOfDomain] u0 has 15 values; the grid has 4 x 4 = 16 nodes"),
         ((0, 1, 4, 0, 1, 4, [0.0] * 15 + [np.nan]), "[NanInf] u0 contains NaN or Inf: NaN"),
         ((0, 1, 2**32, 0, 1, 2**32, [0.0] * 4),
-         "[OutOfDomain] u0 has 4 values; the grid has nx*nv = 1.8446744073709552e19 nodes"),
+         "[OutOfDomain] u0 has 4 values; the grid has 4294967296 x 4294967296 = 1.8446744073709552e19 nodes"),
     ],
 )
 def test_constructor_refusals(args, message):

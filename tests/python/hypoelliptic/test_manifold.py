@@ -159,12 +159,12 @@ def test_values_are_a_copy():
          "[NanInf] Sphere2: radius must be finite and > 0: NaN"),
         ((0, 1, 4, 0, 1, 4, [0.0] * 16), dict(manifold="hyperbolic2", radius=-1.0),
          "[OutOfDomain] Hyperbolic2: scale must be finite and > 0"),
-        ((0, 1, 4, 0, 1, 3, [0.0] * 12), {}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        ((0, 1, 4, 0, 1, 3, [0.0] * 12), {}, "[GridMismatch] ny = 3; every axis needs at least 4 nodes"),
         ((0, 1, 4, 2, 2, 4, [0.0] * 16), {}, "[GridMismatch] xmin must be < xmax"),
-        ((0, 1, 4, 0, 1, 4, [0.0] * 15), {}, "[OutOfDomain] u0 has 15 values; the grid has nx*ny = 16 nodes"),
+        ((0, 1, 4, 0, 1, 4, [0.0] * 15), {}, "[OutOfDomain] u0 has 15 values; the grid has 4 x 4 = 16 nodes"),
         ((0, 1, 4, 0, 1, 4, [0.0] * 15 + [np.nan]), {}, "[NanInf] u0 contains NaN or Inf: NaN"),
         ((0, 1, 2**32, 0, 1, 2**32, [0.0] * 16), {},
-         "[OutOfDomain] u0 has 16 values; the grid has nx*ny = 1.8446744073709552e19 nodes"),
+         "[OutOfDomain] u0 has 16 values; the grid has 4294967296 x 4294967296 = 1.8446744073709552e19 nodes"),
     ],
 )
 def test_constructor_refusals(args, kwargs, message):

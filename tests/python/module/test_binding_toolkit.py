@@ -307,8 +307,8 @@ def test_bulk_copy_gives_the_same_doubles_as_elementwise_conversion():
 def test_named_and_positive_arrays():
     assert h.convert("named", [], 0, "w") == []
     with pytest.raises(Exception) as info:
-        h.convert("named", [1.0, float("nan")], 3, "a_values")
-    assert info.value.args == ("[GridMismatch] a_values length 2 != expected 3",)
+        h.convert("named", [1.0, float("nan")], 3, "a_values", "the grid has n = 3 nodes")
+    assert info.value.args == ("[GridMismatch] a_values has 2 values; the grid has n = 3 nodes",)
     with pytest.raises(Exception) as info:
         h.convert("named", [1.0, float("inf")], 2, "a_values")
     assert info.value.args == ("[NanInf] a_values contains NaN or Inf",)

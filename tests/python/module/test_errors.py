@@ -121,7 +121,7 @@ def test_kind_follows_the_message_and_cannot_be_assigned():
         ({"x1min": math.nan}, "[NanInf] xmin must be finite: NaN"),
         ({"x0min": 3.0}, "[GridMismatch] xmin must be < xmax"),
         ({"x1min": 5.0}, "[GridMismatch] xmin must be < xmax"),
-        ({"ny": 3, "values": V16[:12]}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        ({"ny": 3, "values": V16[:12]}, "[GridMismatch] ny = 3; every axis needs at least 4 nodes"),
     ],
     ids=["inf", "neg-inf", "nan-max", "y-axis-nan", "x-order", "y-order", "y-nodes"],
 )
@@ -141,6 +141,6 @@ def test_quorvane_error_is_catchable_as_exception():
         sample(nx=2, values=V16[:8])
     except Exception as e:  # noqa: BLE001 - the point of the test
         assert type(e) is QuorvaneError
-        assert e.args == ("[GridMismatch] n must be >= 4 (septic Hermite stencil)",)
+        assert e.args == ("[GridMismatch] nx = 2; every axis needs at least 4 nodes",)
     else:
         pytest.fail("no error raised")

@@ -7,9 +7,8 @@ periodic wraps; where the drift along the axis varies, the window read on each a
 as transport_shape says), then Q(v)(x) = exp(tau c) pi^(-D/2) sum_q w_q v~(x + 2 sqrt(tau) L xi_q),
 L the lower Cholesky factor of A (from its lower triangle), v~ the tensor Catmull-Rom
 interpolant whose out-of-grid taps are resolved by the boundary policy.  The foot X is x + tau b,
-but along an axis of the linear policy whose drift varies along its lines (tau times its slope
-bound above 1e-12), the characteristic of that axis's drift along the node's line
-(integrated_foot).
+or where the caller gives it (the characteristic of a drift that varies along the axis, integrated
+by the test) the caller's.
 
 Where the drift differs between nodes, each axis's window is two nodes in the node's zone
 (within three cells of a node whose drift along that axis is 0 or of the other sign, where
@@ -140,19 +139,13 @@ def in_zone(policy, line, i, a_dd, h):
     return near and abs(line[i]) * h <= 1000.0 * 2.0 * a_dd
 
 
-def transport(values, los, his, policy, b, tau, A=None):
-    """The transport pass: every node takes the tensor transport sample at its foot.  With A
-    (a drift that varies) also the spreads of the rows, per node and axis, and under linear the
-    integrated foot along each axis whose drift varies along its lines."""
+def transport(values, los, his, policy, b, tau, A=None, feet=None):
+    """The transport pass: every node takes the tensor transport sample at its foot (x + tau b, or
+    feet[idx][d], the local coordinate along axis d, where feet is given).  With A (a drift that
+    varies) also the spreads of the rows, per node and axis."""
     D = values.ndim
     out = np.empty_like(values)
     spreads = np.zeros(values.shape + (D,))
-    bounds = np.zeros(D)
-    if A is not None and policy == "linear":
-        for d in range(D):
-            h = (his[d] - los[d]) / (values.shape[d] - 1)
-            lines = np.moveaxis(b[..., d], d, -1).reshape(-1, values.shape[d])
-            bounds[d] = max(slope_bound(line, h) for line in lines)
     for idx in np.ndindex(values.shape):
         taps = []
         for d in range(D):
@@ -163,8 +156,8 @@ def transport(values, los, his, policy, b, tau, A=None):
             h = (his[d] - los[d]) / (n - 1)
             p = idx[d] + tau * b[idx][d] / h
             line = np.array([b[idx[:d] + (j,) + idx[d + 1:]][d] for j in range(n)])
-            if tau * bounds[d] > 1e-12:
-                p = integrated_foot(line, h, idx[d] * h, tau, bounds[d]) / h
+            if feet is not None:
+                p = feet[idx + (d,)] / h
             half, hold = transport_shape(policy, line, idx[d], p, tau / h)
             inside = policy == "periodic" or 0 <= p <= n - 1
             t = p - np.floor(p)
@@ -179,59 +172,6 @@ def transport(values, los, his, policy, b, tau, A=None):
             total += np.prod([wk for _, wk in combo]) * values[tuple(k for k, _ in combo)]
         out[idx] = total
     return out, spreads
-
-
-def slope_bound(line, h):
-    """The largest change of a drift between neighbouring nodes per unit length, and the slopes of
-    its two end lines (the policy's one-sided second-order slopes)."""
-    lo = abs((4 * line[1] - 3 * line[0]) - line[2]) * 0.5
-    hi = abs((3 * line[-1] - 4 * line[-2]) + line[-3]) * 0.5
-    return max(np.abs(np.diff(line)).max(), lo, hi) / h
-
-
-def integrated_foot(line, h, r0, tau, bound):
-    """The foot at local coordinate r0 + the move over tau of the characteristic X' = b(X) of the
-    drift with node values `line` (spacing h): the Catmull-Rom cubic of the node values within
-    their span, whose ghost values one cell beyond the ends lie on the end lines, and beyond the
-    span the end lines themselves.  m = ceil(tau bound / 0.1) classical Runge-Kutta substeps; from
-    a substep that starts beyond an end where the drift points out of the grid, the end line's flow
-    in closed form; a substep that does not move the foot ends it (a rest point)."""
-    n = len(line)
-    span = h * (n - 1)
-    lo_slope = ((4.0 * line[1] - 3.0 * line[0]) - line[2]) * 0.5 / h
-    hi_slope = ((3.0 * line[-1] - 4.0 * line[-2]) + line[-3]) * 0.5 / h
-
-    def beyond(r):
-        return line[0] + lo_slope * r if r < 0 else line[-1] + hi_slope * (r - span)
-
-    def drift(r):
-        if not 0.0 <= r <= span:
-            return beyond(r)
-        i = min(int(r / h), n - 2)
-        s = r / h - i
-        f0 = beyond(-h) if i == 0 else line[i - 1]
-        f3 = beyond(span + h) if i + 2 >= n else line[i + 2]
-        f1, f2 = line[i], line[i + 1]
-        return 0.5 * ((2.0 * f1) + s * ((f2 - f0) + s * (((2.0 * f0 - 5.0 * f1) + (4.0 * f2 - f3))
-                                                        + s * ((3.0 * (f1 - f2) + f3) - f0))))
-
-    m = int(np.ceil(tau * bound / 0.1))
-    sigma = tau / m
-    x, bx = r0, drift(r0)
-    for k in range(m):
-        rest = (m - k) * sigma
-        if (x > span and bx >= 0) or (x < 0 and bx <= 0):
-            z = (hi_slope if x > span else lo_slope) * rest
-            phi = 1 + z * (0.5 + z / 6) if abs(z) < 1e-5 else np.expm1(z) / z
-            return x + bx * rest * phi
-        k2 = drift(x + (sigma / 2) * bx)
-        k3 = drift(x + (sigma / 2) * k2)
-        k4 = drift(x + sigma * k3)
-        nxt = x + (sigma / 6) * ((bx + 2 * k2) + (2 * k3 + k4))
-        if nxt == x:
-            return x
-        x, bx = nxt, drift(nxt)
-    return x
 
 
 def gh5():
@@ -427,13 +367,14 @@ def lattice_step(values, los, his, policy, A, c, tau, spreads, inflow=None, read
     return out
 
 
-def step(values, los, his, policy, A, b, c, tau):
+def step(values, los, his, policy, A, b, c, tau, feet=None):
     """One step.  values: [i0, i1, ...]; A: [..., D, D] per node (lower triangle used);
-    b: [..., D]; c: [...]."""
+    b: [..., D]; c: [...]; feet: [..., D], the local coordinates of the transport's feet (None:
+    x + tau b)."""
     A = np.tril(A) + np.swapaxes(np.tril(A, -1), -1, -2)
     D = values.ndim
     varying = not np.all(b.reshape(-1, D) == b.reshape(-1, D)[0])
-    values, spreads = transport(values, los, his, policy, b, tau, A if varying else None)
+    values, spreads = transport(values, los, his, policy, b, tau, A if varying else None, feet)
     if varying:
         h = np.array([(his[d] - los[d]) / (values.shape[d] - 1) for d in range(D)])
         inflow = inflow_ends(b)

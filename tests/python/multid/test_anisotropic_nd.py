@@ -5,6 +5,7 @@ import threading
 
 import numpy as np
 import pytest
+from scipy.integrate import solve_ivp
 
 from ctrl_c import assert_prompt_interrupt
 from quorvane import AnisotropicShiftND2, AnisotropicShiftND3, QuorvaneError
@@ -30,37 +31,70 @@ def node_major(arr, m):
     return np.transpose(arr, tuple(reversed(range(D))) + (D,)).ravel()
 
 
+def along_own_axis(r, shape, D):
+    """-1 to 1 along axis r, shaped to broadcast over a drift component on a grid of `shape`."""
+    s = [1] * D
+    s[r] = shape[r]
+    return np.linspace(-1.0, 1.0, shape[r]).reshape(s)
+
+
 def drift_for(boundary, b):
-    """b, under linear made to point into the grid at both ends of each line along its own axis
-    (|b| times a factor falling from 1 to -1 along that axis): a drift that differs between
-    nodes may take no data in by the linear boundary's line."""
+    """b, under linear made to point into the grid at both ends of each line along its own axis:
+    |b| at the line's first node times a factor falling from 1 to -1 along that axis (linear along
+    the line, so that its characteristics are those of the straight drift the class interpolates);
+    a drift that differs between nodes may take no data in by the linear boundary's line."""
     if boundary == "linear":
-        for r in range(b.ndim - 1):
-            n = b.shape[r]
-            shape = [1] * b.ndim
-            shape[r] = n
-            b[..., r] = np.abs(b[..., r]) * np.linspace(1.0, -1.0, n).reshape(shape[:-1] + [1])[..., 0]
+        D = b.ndim - 1
+        for r in range(D):
+            first = np.abs(np.take(b[..., r], [0], axis=r))
+            b[..., r] = -first * along_own_axis(r, b.shape[:-1], D)
     return b
 
 
 def entering_drift(rng, shape):
     """A drift of one sign along each line of its own axis, the sign drawn per line, so that data
-    enter by the linear boundary's line at one end of every line: 0.5 times that sign plus 0.05
-    times a uniform variation, so that no node's window shrinks to the drift's zeros."""
+    enter by the linear boundary's line at one end of every line: 0.5 times that sign plus up to
+    0.05 times a slope along the line drawn per line, so that no node's window shrinks to the
+    drift's zeros."""
     D = len(shape)
-    b = 0.05 * rng.uniform(-1.0, 1.0, shape + (D,))
+    b = np.zeros(shape + (D,))
     for r in range(D):
-        sign_shape = list(shape)
-        sign_shape[r] = 1
-        b[..., r] += 0.5 * np.where(rng.uniform(size=sign_shape) < 0.5, -1.0, 1.0)
+        line_shape = list(shape)
+        line_shape[r] = 1
+        sign = np.where(rng.uniform(size=line_shape) < 0.5, -1.0, 1.0)
+        b[..., r] = 0.5 * sign + 0.05 * rng.uniform(-1.0, 1.0, line_shape) * along_own_axis(r, shape, D)
     return b
+
+
+def characteristic_feet(b, los, his, tau):
+    """The local coordinate, per node and axis d, of the foot after tau of the characteristic
+    X' = b_d(X) along the node's line, its drift linear along the line (drift_for, entering_drift:
+    the class's cubic of its node values and their end lines is that line), integrated by scipy."""
+    D = b.ndim - 1
+    feet = np.empty(b.shape)
+    for idx in np.ndindex(b.shape[:-1]):
+        for d in range(D):
+            n = b.shape[d]
+            h = (his[d] - los[d]) / (n - 1)
+            line = b[idx[:d] + (slice(None),) + idx[d + 1:]][:, d]
+            slope, first = (line[-1] - line[0]) / ((n - 1) * h), line[0]
+            sol = solve_ivp(lambda s, y: first + slope * y, (0.0, tau), [idx[d] * h], method="DOP853",
+                            rtol=1e-13, atol=1e-15)
+            feet[idx + (d,)] = sol.y[0, -1]
+    return feet
+
+
+def reaction_for(rng, shape, entering):
+    """A reaction drawn per node; where data enter, one value (a reaction that varies at an end
+    where data enter takes the far-field value there, test_linear_far_field_nd.py)."""
+    return np.full(shape, rng.uniform(-1.0, 1.0)) if entering else rng.uniform(-1.0, 1.0, shape)
 
 
 def make2(boundary, rng, nx=7, ny=6, bounds=(0.0, 1.0, -0.5, 0.7), entering=False):
     A = random_spd(rng, (nx, ny), 2)
     b = rng.uniform(-0.5, 0.5, (nx, ny, 2))
     b = entering_drift(rng, (nx, ny)) if entering else drift_for(boundary, b)
-    c = rng.uniform(-1.0, 1.0, (nx, ny))
+    c = reaction_for(rng, (nx, ny), entering)
     h = AnisotropicShiftND2(nx, ny, *bounds, a_values_2d(A), b_values=node_major(b, 2),
                             c_values=grid_to_flat(c), boundary=boundary)
     return h, A, b, c
@@ -70,13 +104,39 @@ def make3(boundary, rng, shape=(5, 6, 5), bounds=(0.0, 1.0, -0.5, 0.7, 1.0, 2.0)
     A = random_spd(rng, shape, 3)
     b = rng.uniform(-0.5, 0.5, shape + (3,))
     b = entering_drift(rng, shape) if entering else drift_for(boundary, b)
-    c = rng.uniform(-1.0, 1.0, shape)
+    c = reaction_for(rng, shape, entering)
     h = AnisotropicShiftND3(*shape, *bounds, node_major(A.reshape(shape + (9,)), 9),
                             b_values=node_major(b, 3), c_values=grid_to_flat(c), boundary=boundary)
     return h, A, b, c
 
 
 # ---- the step against the model --------------------------------------------------------------
+
+
+def tolerance(boundary, b, los, his, tau, u):
+    """Elsewhere than under linear the foot is x + tau b and the model's sums are the class's
+    reordered: rounding near 1e-15.  Under linear the drift varies along its own lines and the
+    class's transport takes the characteristic's foot there, the model scipy's.  The class's foot
+    is a classical Runge-Kutta step (tau times the drift's slope within 0.1: one substep), which
+    for the straight drift b0 + a x misses the exact map x -> (x + b0/a) e^(a tau) - b0/a by the
+    series' remainder, at most (|a| tau)^5/120 e^(|a| tau) |x + b0/a|; the sample moves by that
+    many cells times its slope, which on random data reaches 25 times their largest difference
+    per cell (a ten-node Lagrange window's derivative, the end line's weights beyond an edge:
+    measured 7.5 at tau = 0.3)."""
+    if boundary != "linear":
+        return 1e-12
+    D = b.ndim - 1
+    worst = 0.0
+    for d in range(D):
+        n = b.shape[d]
+        h = (his[d] - los[d]) / (n - 1)
+        lines = np.moveaxis(b[..., d], d, -1)
+        a = (lines[..., -1] - lines[..., 0]) / ((n - 1) * h)
+        z = np.abs(a) * tau
+        x = np.arange(n) * h
+        reach = np.abs(x * a[..., None] + lines[..., :1])  # |a x + b0| = |a| |x + b0/a|
+        worst = max(worst, float(np.max(z[..., None] ** 4 / 120 * np.exp(z[..., None]) * tau * reach / h)))
+    return 1e-12 + 25.0 * worst * max(np.abs(np.diff(u, axis=d)).max() for d in range(D))
 
 
 @pytest.mark.parametrize("boundary", BOUNDARIES)
@@ -87,9 +147,9 @@ def test_two_steps_in_2d_match_the_model(boundary):
     h.set_state(u)
     h.evolve(0.02, 2)
     los, his = (0.0, -0.5), (1.0, 0.7)
-    expect = step(step(u, los, his, boundary, A, b, c, 0.01), los, his, boundary, A, b, c, 0.01)
-    # Reordered sums of O(1) terms: rounding stays near 1e-15.
-    np.testing.assert_allclose(h.values_2d(), expect, rtol=0, atol=1e-12)
+    feet = characteristic_feet(b, los, his, 0.01) if boundary == "linear" else None
+    expect = step(step(u, los, his, boundary, A, b, c, 0.01, feet), los, his, boundary, A, b, c, 0.01, feet)
+    np.testing.assert_allclose(h.values_2d(), expect, rtol=0, atol=2 * tolerance(boundary, b, los, his, 0.01, u))
 
 
 @pytest.mark.parametrize("boundary", BOUNDARIES)
@@ -99,8 +159,11 @@ def test_one_step_in_3d_matches_the_model(boundary):
     u = rng.uniform(-1.0, 1.0, (5, 6, 5))
     h.set_state(grid_to_flat(u))
     h.evolve(0.015, 1)
-    expect = step(u, (0.0, -0.5, 1.0), (1.0, 0.7, 2.0), boundary, A, b, c, 0.015)
-    np.testing.assert_allclose(flat_to_grid(h.values(), (5, 6, 5)), expect, rtol=0, atol=1e-12)
+    los, his = (0.0, -0.5, 1.0), (1.0, 0.7, 2.0)
+    feet = characteristic_feet(b, los, his, 0.015) if boundary == "linear" else None
+    expect = step(u, los, his, boundary, A, b, c, 0.015, feet)
+    np.testing.assert_allclose(flat_to_grid(h.values(), (5, 6, 5)), expect, rtol=0,
+                               atol=tolerance(boundary, b, los, his, 0.015, u))
 
 
 @pytest.mark.parametrize("D, tau", [(2, 0.02), (2, 0.3), (3, 0.2)], ids=["2-D, tau 0.02", "2-D, tau 0.3", "3-D"])
@@ -115,9 +178,10 @@ def test_linear_step_with_data_entering_matches_the_model(D, tau):
     u = rng.uniform(-1.0, 1.0, shape)
     h.set_state(grid_to_flat(u))
     h.evolve(tau, 1)
-    expect = step(u, los, his, "linear", A, b, c, tau)
+    expect = step(u, los, his, "linear", A, b, c, tau, characteristic_feet(b, los, his, tau))
     # The lines read beyond the edges carry weights up to 1 + 1.5 delta: rounding near 1e-14.
-    np.testing.assert_allclose(flat_to_grid(h.values(), shape), expect, rtol=0, atol=1e-12)
+    np.testing.assert_allclose(flat_to_grid(h.values(), shape), expect, rtol=0,
+                               atol=tolerance("linear", b, los, his, tau, u))
 
 
 def test_entries_above_the_diagonal_change_nothing():
@@ -255,18 +319,18 @@ I2 = np.tile([1.0, 0.0, 0.0, 1.0], 30)
          r'^\[OutOfDomain\] unknown boundary policy "sideways"; valid options are: "reflect", "periodic", '
          r'"zero", "linear"$'),
         (dict(a_values="abc"), r"^\[GridMismatch\] a_values must be numpy.ndarray\[float64\]$"),
-        (dict(a_values=I2[:-1]), r"^\[GridMismatch\] a_values length 119 != expected 120$"),
+        (dict(a_values=I2[:-1]), r"^\[GridMismatch\] a_values has 119 values; it takes 4 per node, 120 for the grid's 5 x 6 = 30 nodes$"),
         (dict(a_values=np.where(np.arange(120) == 7, np.nan, I2)), r"^\[NanInf\] a_values contains NaN or Inf$"),
-        (dict(b_values=np.zeros(59)), r"^\[GridMismatch\] b_values length 59 != expected 60$"),
+        (dict(b_values=np.zeros(59)), r"^\[GridMismatch\] b_values has 59 values; it takes 2 per node, 60 for the grid's 5 x 6 = 30 nodes$"),
         (dict(b_values=[[0.0]] * 60), r"^\[GridMismatch\] b_values must be numpy.ndarray\[float64\]$"),
         (dict(c_values=np.full(30, np.inf)), r"^\[NanInf\] c_values contains NaN or Inf$"),
-        (dict(c_values=np.zeros(31), xmin=np.nan), r"^\[GridMismatch\] c_values length 31 != expected 30$"),
+        (dict(c_values=np.zeros(31), xmin=np.nan), r"^\[GridMismatch\] c_values has 31 values; the grid has 5 x 6 = 30 nodes$"),
         (dict(xmin=np.nan), r"^\[NanInf\] xmin must be finite: NaN$"),
         (dict(ymax=-np.inf), r"^\[NanInf\] xmax must be finite: -inf$"),
         (dict(ymin=2.0), r"^\[GridMismatch\] xmin must be < xmax$"),
-        (dict(nx=3, ny=10), r"^\[GridMismatch\] n must be >= 4 \(septic Hermite stencil\)$"),
+        (dict(nx=3, ny=10), r"^\[GridMismatch\] nx = 3; every axis needs at least 4 nodes$"),
         (dict(nx=4, ny=6, a_values=np.tile([1.0, 0, 0, 1.0], 24)),
-         r"^\[GridMismatch\] AnisotropicShiftChernoffND: grid.len\(\) must be >= 5\^D$"),
+         r"^\[GridMismatch\] the grid has 4 x 6 = 24 nodes; the step needs at least 25$"),
         (dict(a_values=np.tile([1.0, 0.0, 2.0, 1.0], 30)),
          r"^\[GridMismatch\] the diffusion tensor A is not SPD at node \(i, j\) = \(0, 0\), \(x, y\) = \(0, 0\); "
          r"pure transport needs a small SPD A, e.g. 1e-12·I$"),
@@ -287,16 +351,21 @@ def test_grid_sizes_at_the_limits():
     AnisotropicShiftND2(4, 7, 0, 1, 0, 1, np.tile([1.0, 0, 0, 1.0], 28))
     eye = np.eye(3).ravel()
     AnisotropicShiftND3(4, 4, 8, 0, 1, 0, 1, 0, 1, np.tile(eye, 128))
-    with pytest.raises(QuorvaneError, match=r"^\[GridMismatch\] AnisotropicShiftChernoffND: grid.len\(\) must be >= 5\^D$"):
+    with pytest.raises(QuorvaneError,
+                       match=r"^\[GridMismatch\] the grid has 4 x 4 x 7 = 112 nodes; the step needs at least 125$"):
         AnisotropicShiftND3(4, 4, 7, 0, 1, 0, 1, 0, 1, np.tile(eye, 112))
 
 
 def test_lengths_are_exact_products():
     """nx*ny*4 beyond 64 bits is computed exactly, never reduced, and named to 17 significant
     digits (2**66 = 73786976294838206464, 9 * 2**72 = 42501298345826806923264)."""
-    with pytest.raises(QuorvaneError, match=r"^\[GridMismatch\] a_values length 4 != expected 7\.3786976294838206e19$"):
+    with pytest.raises(QuorvaneError, match=r"^\[GridMismatch\] a_values has 4 values; it takes 4 per node, "
+                                            r"7\.3786976294838206e19 for the grid's 4294967296 x 4294967296 = "
+                                            r"1\.8446744073709552e19 nodes$"):
         AnisotropicShiftND2(2**32, 2**32, 0, 1, 0, 1, [1.0, 0, 0, 1])
-    with pytest.raises(QuorvaneError, match=r"^\[GridMismatch\] a_values length 1 != expected 4\.2501298345826807e22$"):
+    with pytest.raises(QuorvaneError, match=r"^\[GridMismatch\] a_values has 1 value; it takes 9 per node, "
+                                            r"4\.2501298345826807e22 for the grid's 16777216 x 16777216 x 16777216 = "
+                                            r"4\.7223664828696452e21 nodes$"):
         AnisotropicShiftND3(2**24, 2**24, 2**24, 0, 1, 0, 1, 0, 1, [1.0])
 
 
@@ -442,7 +511,7 @@ def test_set_state_forms():
     [
         (np.zeros((6, 5)), r"^\[GridMismatch\] u0 has shape \(6, 5\), expected \(5, 6\) or flat length 30$"),
         (np.where(np.eye(5, 6) > 0, np.nan, 0.0), r"^\[NanInf\] u0 contains NaN or Inf$"),
-        (np.zeros(29), r"^\[GridMismatch\] u0 length 29 != expected 30$"),
+        (np.zeros(29), r"^\[GridMismatch\] u0 has 29 values; the grid has 5 x 6 = 30 nodes$"),
         (np.full((5, 6), "x"), r"^\[GridMismatch\] u0 must be numpy.ndarray\[float64\]$"),
         ("x" * 30, r"^\[GridMismatch\] u0 must be numpy.ndarray\[float64\]$"),
         (np.full(30, np.inf), r"^\[NanInf\] u0 contains NaN or Inf$"),

@@ -99,7 +99,8 @@ def test_a_zero_node_cuts_both_its_faces(entry):
 def test_an_overflowing_harmonic_mean_is_refused_not_cut(entry):
     with pytest.raises(QuorvaneError) as e:
         entry(4, 0.0, 3.0, np.array([1e308, 1e308, 1.0, 1.0]))
-    assert str(e.value) == "[NanInf] SymmetricOperator::from_csr: non-finite entry: NaN"
+    assert str(e.value) == ("[NanInf] an entry of the assembled operator is NaN: the face conductances of k_nodes "
+                            "overflow")
 
 
 def test_an_overflowing_instance_is_built_and_refused_at_the_operator():
@@ -107,7 +108,8 @@ def test_an_overflowing_instance_is_built_and_refused_at_the_operator():
     with pytest.raises(QuorvaneError) as e:
         c.to_symmetric_operator()
     # Row 1's diagonal is the first entry holding the infinite face of nodes 1 and 2.
-    assert str(e.value) == "[NanInf] SymmetricOperator::from_csr: non-finite entry: inf"
+    assert str(e.value) == ("[NanInf] an entry of the assembled operator is inf: the face conductances of k_nodes "
+                            "overflow")
 
 
 # ---- the class --------------------------------------------------------------------------------
@@ -163,19 +165,22 @@ def test_unknown_boundaries(boundary):
 # ---- argument checks, in order ---------------------------------------------------------------------
 
 ONES4 = np.ones(4)
-GRID_N = "[GridMismatch] n must be >= 4 (septic Hermite stencil)"
-K_TEXT = "conservative: k_nodes must be non-negative and finite"
-R_LEN = "[OutOfDomain] conservative: r_contact.len() must equal k_nodes.len() - 1"
-R_TEXT = "conservative: r_contact entries must be finite and >= 0"
+K_TEXT = "k_nodes must be non-negative and finite"
+R_TEXT = "r_contact entries must be finite and >= 0"
+
+
+def r_length(n):
+    return f"[OutOfDomain] r_contact has {n} values; the 4 nodes have 3 faces between them, one value each"
+
 
 COMMON_ERRORS = [
-    ("n=1", (1, 0.0, 1.0, ONES4), "[GridMismatch] n must be >= 2"),
-    ("n=0 before x", (0, 1.0, 0.0, ONES4), "[GridMismatch] n must be >= 2"),
+    ("n=1", (1, 0.0, 1.0, ONES4), "[GridMismatch] n = 1; the grid needs at least 4 nodes"),
+    ("n=0 before x", (0, 1.0, 0.0, ONES4), "[GridMismatch] n = 0; the grid needs at least 4 nodes"),
     ("x_lo=x_hi", (4, 1.0, 1.0, ONES4), "[OutOfDomain] need finite x_lo < x_hi"),
     ("x_hi inf", (4, 0.0, INF, ONES4), "[OutOfDomain] need finite x_lo < x_hi"),
     ("x_lo nan", (4, NAN, 1.0, ONES4), "[OutOfDomain] need finite x_lo < x_hi"),
-    ("n=2", (2, 0.0, 1.0, np.ones(2)), GRID_N),
-    ("n=3 before contiguity", (3, 0.0, 1.0, np.ones(6)[::2]), GRID_N),
+    ("n=2", (2, 0.0, 1.0, np.ones(2)), "[GridMismatch] n = 2; the grid needs at least 4 nodes"),
+    ("n=3 before contiguity", (3, 0.0, 1.0, np.ones(6)[::2]), "[GridMismatch] n = 3; the grid needs at least 4 nodes"),
     ("k strided", (4, 0.0, 3.0, np.ones(8)[::2]), "[GridMismatch] k_nodes must be contiguous"),
     ("r strided", (4, 0.0, 3.0, ONES4, np.ones(6)[::2]), "[GridMismatch] r_contact must be contiguous"),
     ("k negative", (4, 0.0, 3.0, np.array([1.0, -1.0, 1.0, 1.0])), f"[OutOfDomain] {K_TEXT}"),
@@ -183,8 +188,8 @@ COMMON_ERRORS = [
     ("k nan", (4, 0.0, 3.0, np.array([1.0, NAN, 1.0, 1.0])), f"[NanInf] {K_TEXT}: NaN"),
     ("k -inf", (4, 0.0, 3.0, np.array([1.0, 1.0, 1.0, -INF])), f"[NanInf] {K_TEXT}: -inf"),
     ("k before r length", (4, 0.0, 3.0, np.array([-1.0, 1.0, 1.0, 1.0]), np.ones(9)), f"[OutOfDomain] {K_TEXT}"),
-    ("r length n", (4, 0.0, 3.0, ONES4, ONES4), R_LEN),
-    ("r empty", (4, 0.0, 3.0, ONES4, np.ones(0)), R_LEN),
+    ("r length n", (4, 0.0, 3.0, ONES4, ONES4), r_length(4)),
+    ("r empty", (4, 0.0, 3.0, ONES4, np.ones(0)), r_length(0)),
     ("r negative", (4, 0.0, 3.0, ONES4, np.array([0.0, -0.5, 1.0])), f"[OutOfDomain] {R_TEXT}"),
     ("r inf", (4, 0.0, 3.0, ONES4, np.array([INF, 0.0, 0.0])), f"[NanInf] {R_TEXT}: inf"),
 ]
@@ -198,15 +203,15 @@ def test_common_errors(entry, args, message):
     assert str(e.value) == message
 
 
-@pytest.mark.parametrize("entry, name", [(assemble_conservative_csr_1d, "assemble_conservative_csr_1d"),
-                                         (ConservativeDiffusionChernoff.from_k_array, "ConservativeDiffusionChernoff")])
+@pytest.mark.parametrize("entry", [assemble_conservative_csr_1d, ConservativeDiffusionChernoff.from_k_array],
+                         ids=["assemble", "from_k_array"])
 @pytest.mark.parametrize("k", [np.ones(5), np.ones(3)], ids=["n+1", "n-1"])
-def test_a_wrong_k_length_is_reported_before_its_values(entry, name, k):
+def test_a_wrong_k_length_is_reported_before_its_values(entry, k):
     k = k.copy()
     k[0] = -1.0
     with pytest.raises(QuorvaneError) as e:
         entry(4, 0.0, 3.0, k)
-    assert str(e.value) == f"[GridMismatch] {name}: k_nodes.len() != grid.n"
+    assert str(e.value) == f"[GridMismatch] k_nodes has {len(k)} values; the grid has n = 4 nodes"
 
 
 def test_boundary_errors_come_before_the_k_length():

@@ -1,6 +1,8 @@
 """evolve_into of Heat2D and Heat3D: the zero-copy path, the logged copy path, refusals that
 leave the buffer unchanged, and the buffer argument itself."""
 import logging
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -33,16 +35,17 @@ def records():
     logger.propagate = old_propagate
 
 
-# (class, instance, expected length N, warning text, the name of N in the length refusal)
+# (class, instance, expected length N, warning text, the grid's extents as the length refusal
+# writes them)
 CASES = {
     "2d": (Heat2D(0.0, 1.0, 8, 0.0, 2.0, 9, boundary="periodic"), 72, "Heat2D::evolve_into falling back to copy mode",
-           "nx*ny"),
+           "8 x 9"),
     "2d-threaded": (Heat2D(0.0, 1.0, 6, 0.0, 2.0, 40), 240, "Heat2D::evolve_into falling back to copy mode",
-                    "nx*ny"),
+                    "6 x 40"),
     "3d": (Heat3D(0.0, 1.0, 5, 0.0, 2.0, 4, -1.0, 0.0, 6, boundary="linear"), 120,
-           "Heat3D::evolve_into falling back to copy mode", "nx*ny*nz"),
+           "Heat3D::evolve_into falling back to copy mode", "5 x 4 x 6"),
     "3d-threaded": (Heat3D(0.0, 1.0, 32, 0.0, 2.0, 4, -1.0, 0.0, 8), 1024,
-                    "Heat3D::evolve_into falling back to copy mode", "nx*ny*nz"),
+                    "Heat3D::evolve_into falling back to copy mode", "32 x 4 x 8"),
 }
 ids = list(CASES)
 
@@ -145,6 +148,37 @@ def test_nan_is_refused_before_the_write_back_check(case, records):
         h.evolve_into(base[::-1], 2e-3, 1)
     assert_one_record(records, warning, n)
     np.testing.assert_array_equal(base, keep)
+
+
+# The copy path of both classes in a fresh interpreter, where logging has no
+# handler of its own: without one nothing reaches stderr (logging's last-resort
+# handler would print the record there); with one the record reaches it.
+COPY_PATH_SCRIPT = """
+import logging, sys
+import numpy as np
+from quorvane import Heat2D, Heat3D
+if sys.argv[1] == "configured":
+    logging.basicConfig(format="%(name)s: %(message)s")
+for h, n in ((Heat2D(0.0, 1.0, 8, 0.0, 2.0, 9), 72), (Heat3D(0.0, 1.0, 5, 0.0, 2.0, 4, -1.0, 0.0, 6), 120)):
+    every_second = np.linspace(-1.0, 1.0, 2 * n)[::2]
+    try:
+        h.evolve_into(every_second, 2e-3, 1)
+    except Exception as e:
+        print(e)
+"""
+
+
+def test_the_copy_path_prints_nothing_on_stderr_unless_logging_has_a_handler():
+    run = subprocess.run([sys.executable, "-c", COPY_PATH_SCRIPT, "bare"], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stderr == ""
+    # Both calls took the copy path: the strided views are refused at the write-back.
+    assert run.stdout.count("destination buffer is not contiguous") == 2
+    run = subprocess.run([sys.executable, "-c", COPY_PATH_SCRIPT, "configured"], capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stderr.splitlines() == ["quorvane::zero_copy: Heat2D::evolve_into falling back to copy mode",
+                                       "quorvane::zero_copy: Heat3D::evolve_into falling back to copy mode"]
 
 
 @pytest.mark.parametrize("switch_off", ["level", "disabled"])

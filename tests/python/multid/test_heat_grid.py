@@ -104,18 +104,18 @@ def with_(base, **changes):
 @pytest.mark.parametrize(
     "cls, args, kwargs, expected",
     [
-        (Heat2D, with_(H2, nx=3), {}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
-        (Heat2D, with_(H2, ny=3), {}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        (Heat2D, with_(H2, nx=3), {}, "[GridMismatch] nx = 3; every axis needs at least 4 nodes"),
+        (Heat2D, with_(H2, ny=3), {}, "[GridMismatch] ny = 3; every axis needs at least 4 nodes"),
         (Heat2D, with_(H2, ymin=1.0), {}, "[GridMismatch] xmin must be < xmax"),
         (Heat2D, with_(H2, ymin=np.nan), {}, "[NanInf] xmin must be finite: NaN"),
         (Heat2D, with_(H2, ymax=-np.inf), {}, "[NanInf] xmax must be finite: -inf"),
         (Heat2D, with_(H2, xmin=2.0, ymin=np.nan), {}, "[GridMismatch] xmin must be < xmax"),  # x first
         (Heat2D, with_(H2, nx=3), {"boundary": "mirror"},
          f'[OutOfDomain] unknown boundary policy "mirror"; valid options are: {VALID_BOUNDARIES}'),
-        (Heat3D, with_(H3, nx=4, ny=4, nz=3), {}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        (Heat3D, with_(H3, nx=4, ny=4, nz=3), {}, "[GridMismatch] nz = 3; every axis needs at least 4 nodes"),
         (Heat3D, with_(H3, zmin=2.0), {}, "[GridMismatch] xmin must be < xmax"),
         (Heat3D, with_(H3, zmax=np.inf), {}, "[NanInf] xmax must be finite: inf"),
-        (Heat3D, with_(H3, ny=2, zmin=np.nan), {}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        (Heat3D, with_(H3, ny=2, zmin=np.nan), {}, "[GridMismatch] ny = 2; every axis needs at least 4 nodes"),
         (Heat3D, with_(H3, xmax=np.nan, nz=0), {}, "[NanInf] xmax must be finite: NaN"),
         (Heat3D, with_(H3, xmin=5.0), {"boundary": "Mirror"},
          f'[OutOfDomain] unknown boundary policy "mirror"; valid options are: {VALID_BOUNDARIES}'),
@@ -214,14 +214,17 @@ def test_u0_of_another_shape_is_a_grid_mismatch_naming_both_shapes(cls):
 @pytest.mark.parametrize(
     "h, u0, expected",
     [
-        (Heat2D(0, 1, 8, 0, 1, 8), np.zeros(63), "[GridMismatch] u0 length 63 != nx*ny=64"),
-        (Heat2D(0, 1, 8, 0, 1, 8), [], "[GridMismatch] u0 length 0 != nx*ny=64"),
-        (Heat3D(0, 1, 4, 0, 1, 4, 0, 1, 4), np.zeros(63), "[GridMismatch] u0 length 63 != nx*ny*nz=64"),
+        (Heat2D(0, 1, 8, 0, 1, 8), np.zeros(63), "[GridMismatch] u0 has 63 values; the grid has 8 x 8 = 64 nodes"),
+        (Heat2D(0, 1, 8, 0, 1, 8), [], "[GridMismatch] u0 has 0 values; the grid has 8 x 8 = 64 nodes"),
+        (Heat3D(0, 1, 4, 0, 1, 4, 0, 1, 4), np.zeros(63),
+         "[GridMismatch] u0 has 63 values; the grid has 4 x 4 x 4 = 64 nodes"),
         # Extents whose product passes 64 bits are reported to 17 significant digits of the
         # exact product, never wrapped onto a match (2**64 wraps to 0).
-        (Heat2D(0, 1, 2**32, 0, 1, 2**32), [], "[GridMismatch] u0 length 0 != nx*ny=1.8446744073709552e19"),
+        (Heat2D(0, 1, 2**32, 0, 1, 2**32), [],
+         "[GridMismatch] u0 has 0 values; the grid has 4294967296 x 4294967296 = 1.8446744073709552e19 nodes"),
         (Heat3D(0, 1, 2**40, 0, 1, 2**40, 0, 1, 2**40), [0.0],
-         "[GridMismatch] u0 length 1 != nx*ny*nz=1.3292279957849159e36"),
+         "[GridMismatch] u0 has 1 value; the grid has 1099511627776 x 1099511627776 x 1099511627776 = "
+         "1.3292279957849159e36 nodes"),
         (Heat2D(0, 1, 8, 0, 1, 8), np.r_[np.ones(10), np.nan, np.inf, np.ones(52)],
          "[NanInf] all values must be finite (no NaN/Inf): NaN"),
         (Heat3D(0, 1, 4, 0, 1, 4, 0, 1, 4), np.r_[np.ones(5), -np.inf, np.ones(58)],

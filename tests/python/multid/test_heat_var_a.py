@@ -180,7 +180,7 @@ GOOD_X, GOOD_Y = np.ones(8), np.ones(6)
 @pytest.mark.parametrize(
     "args, kwargs, expected",
     [
-        ((0, 1, 8, 0, 1, 6, np.ones(7), GOOD_Y), {}, "[GridMismatch] a_x length 7 != expected 8"),
+        ((0, 1, 8, 0, 1, 6, np.ones(7), GOOD_Y), {}, "[GridMismatch] a_x has 7 values; the x axis has nx = 8 nodes"),
         ((0, 1, 8, 0, 1, 6, np.r_[np.ones(7), 0.0], GOOD_Y), {}, "[OutOfDomain] a_x must be > 0 everywhere"),
         ((0, 1, 8, 0, 1, 6, np.r_[-1.0, np.nan, np.ones(6)], GOOD_Y), {}, "[NanInf] a_x contains NaN or Inf"),
         ((0, 1, 8, 0, 1, 6, "abcdefgh", GOOD_Y), {}, "[GridMismatch] a_x must be numpy.ndarray[float64]"),
@@ -188,9 +188,9 @@ GOOD_X, GOOD_Y = np.ones(8), np.ones(6)
         ((0, 1, 8, 0, 1, 6, np.ones((8, 1)), GOOD_Y), {}, "[GridMismatch] a_x has shape (8, 1), expected (8,)"),
         ((0, 1, 8, 0, 1, 6, GOOD_X, np.ones((2, 3))), {}, "[GridMismatch] a_y has shape (2, 3), expected (6,)"),
         ((0, 1, 8, 0, 1, 6, np.array(1.0), GOOD_Y), {}, "[GridMismatch] a_x has shape (), expected (8,)"),
-        ((0, 1, 8, 0, 1, 6, GOOD_X, np.ones(5)), {}, "[GridMismatch] a_y length 5 != expected 6"),
-        ((0, 1, 3, 0, 1, 6, np.ones(3), GOOD_Y), {}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
-        ((0, 1, 3, 0, 1, 6, np.ones(2), GOOD_Y), {}, "[GridMismatch] a_x length 2 != expected 3"),
+        ((0, 1, 8, 0, 1, 6, GOOD_X, np.ones(5)), {}, "[GridMismatch] a_y has 5 values; the y axis has ny = 6 nodes"),
+        ((0, 1, 3, 0, 1, 6, np.ones(3), GOOD_Y), {}, "[GridMismatch] nx = 3; every axis needs at least 4 nodes"),
+        ((0, 1, 3, 0, 1, 6, np.ones(2), GOOD_Y), {}, "[GridMismatch] a_x has 2 values; the x axis has nx = 3 nodes"),
         ((0, 1, 8, 1, 1, 6, GOOD_X, GOOD_Y), {}, "[GridMismatch] xmin must be < xmax"),
         ((0, 1, 8, np.nan, 1, 6, GOOD_X, GOOD_Y), {}, "[NanInf] xmin must be finite: NaN"),
         ((0, 1, 8, 0, 1, 6, np.ones(7), GOOD_Y), {"boundary": "mirror"},
@@ -208,10 +208,10 @@ def test_heat2d_var_a_constructor_checks(args, kwargs, expected):
     [
         (np.r_[-1.0, np.nan, np.ones(46)], np.ones(48), (0, 1, 8, 0, 1, 6), "[OutOfDomain] a_x must be > 0 everywhere"),
         (np.r_[np.nan, -1.0, np.ones(46)], np.ones(48), (0, 1, 8, 0, 1, 6), "[NanInf] a_x contains NaN or Inf"),
-        (np.ones(47), np.ones(48), (0, 1, 8, 0, 1, 6), "[GridMismatch] a_x has length 47, expected nx*ny=48"),
-        (np.ones(48), np.ones(49), (0, 1, 8, 0, 1, 6), "[GridMismatch] a_y has length 49, expected nx*ny=48"),
+        (np.ones(47), np.ones(48), (0, 1, 8, 0, 1, 6), "[GridMismatch] a_x has 47 values; the grid has 8 x 6 = 48 nodes"),
+        (np.ones(48), np.ones(49), (0, 1, 8, 0, 1, 6), "[GridMismatch] a_y has 49 values; the grid has 8 x 6 = 48 nodes"),
         (np.ones(48), np.r_[np.ones(47), np.inf], (0, 1, 8, 0, 1, 6), "[NanInf] a_y contains NaN or Inf"),
-        (np.ones(12), np.ones(12), (0, 1, 3, 0, 1, 4), "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        (np.ones(12), np.ones(12), (0, 1, 3, 0, 1, 4), "[GridMismatch] nx = 3; every axis needs at least 4 nodes"),
         (np.ones(48), np.ones(48), (0, 1, 8, 0, np.inf, 6), "[NanInf] xmax must be finite: inf"),
         # A shaped coefficient must have the grid's shape (nx, ny), as u0: the transposed one is
         # refused with both shapes.
@@ -243,12 +243,12 @@ A3 = (np.ones(4), np.ones(5), np.ones(6))
 @pytest.mark.parametrize(
     "args, a, expected",
     [
-        ((0, 1, 4, 0, 1, 5, 0, 1, 6), (A3[0], A3[1], np.ones(5)), "[GridMismatch] a_z length 5 != expected 6"),
+        ((0, 1, 4, 0, 1, 5, 0, 1, 6), (A3[0], A3[1], np.ones(5)), "[GridMismatch] a_z has 5 values; the z axis has nz = 6 nodes"),
         ((0, 1, 4, 0, 1, 5, 0, 1, 6), (A3[0], A3[1], np.r_[np.ones(5), -2.0]),
          "[OutOfDomain] a_z must be > 0 everywhere"),
-        ((0, 1, 4, 0, 1, 5, 0, 1, 3), (A3[0], A3[1], np.ones(2)), "[GridMismatch] a_z length 2 != expected 3"),
+        ((0, 1, 4, 0, 1, 5, 0, 1, 3), (A3[0], A3[1], np.ones(2)), "[GridMismatch] a_z has 2 values; the z axis has nz = 3 nodes"),
         ((0, 1, 4, 0, 1, 5, 0, 1, 3), (A3[0], A3[1], np.ones(3)),
-         "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+         "[GridMismatch] nz = 3; every axis needs at least 4 nodes"),
         ((0, 1, 4, 0, 1, 5, 1, 1, 6), A3, "[GridMismatch] xmin must be < xmax"),
         ((0, 1, 4, 0, 1, 5, 0, np.inf, 6), A3, "[NanInf] xmax must be finite: inf"),
         ((0, 1, 4, 0, 1, 5, 0, 1, 6), (A3[0], [1.0, "x", 1, 1, 1], A3[2]),
@@ -268,9 +268,9 @@ def test_heat3d_var_a_constructor_checks(args, a, expected):
 # ---- evolve checks and the small entries -----------------------------------------------------
 
 INSTANCES = {
-    "2d": (lambda: Heat2DVarA(0, 1, 8, 0, 1, 6, GOOD_X, GOOD_Y), 48, "nx*ny"),
-    "2d-grid": (lambda: Heat2DVarA.with_grid_arrays(0, 1, 8, 0, 1, 6, np.ones(48), np.ones(48)), 48, "nx*ny"),
-    "3d": (lambda: Heat3DVarA(0, 1, 4, 0, 1, 5, 0, 1, 6, *A3), 120, "nx*ny*nz"),
+    "2d": (lambda: Heat2DVarA(0, 1, 8, 0, 1, 6, GOOD_X, GOOD_Y), 48, "8 x 6"),
+    "2d-grid": (lambda: Heat2DVarA.with_grid_arrays(0, 1, 8, 0, 1, 6, np.ones(48), np.ones(48)), 48, "8 x 6"),
+    "3d": (lambda: Heat3DVarA(0, 1, 4, 0, 1, 5, 0, 1, 6, *A3), 120, "4 x 5 x 6"),
 }
 
 
@@ -284,7 +284,7 @@ def test_evolve_checks_in_order(key):
         ((np.zeros(size), np.nan, 1), QuorvaneError, "[OutOfDomain] tau must be finite and > 0"),
         (("abc", 0.1, 1), TypeError, "u0 must be numpy.ndarray[float64]"),
         ((np.full((size // 4, 4), "x"), 0.1, 1), TypeError, "u0 must be numpy.ndarray[float64]"),
-        ((np.zeros(size - 1), 0.1, 1), QuorvaneError, f"[GridMismatch] u0 length {size - 1} != {label}={size}"),
+        ((np.zeros(size - 1), 0.1, 1), QuorvaneError, f"[GridMismatch] u0 has {size - 1} values; the grid has {label} = {size} nodes"),
         ((np.r_[np.zeros(size - 1), np.nan], 0.1, 1), QuorvaneError, "[NanInf] u0 contains NaN or Inf"),
     ]
     for args, exc, expected in cases:

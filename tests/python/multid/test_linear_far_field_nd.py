@@ -6,7 +6,10 @@ slope); the coefficients are read at the nodes only, so nothing else is sampled 
 diffusion's lattice taps are held within the grid along the linear axes, so the step does not
 grow beside the drift's zeros at an edge; beyond an edge where data enter they read the line
 in part, whole from half a cell of transport a step, so that the fast inflow does not grow.
-References: the characteristics of the continued data (pure transport), the exact solution of
+Beyond an edge where data enter and the reaction varies along the axis, the far-field problem
+carries the edge's line by its own ODE.  References: the characteristics of the continued data
+(pure transport; with a reaction, integrated by scipy with the far-field line's ODE), the exact
+solution of
 a shear with a constant tensor under the edge condition (a sine series where the condition
 holds the edge value of cos pi x), and a method-of-lines solution with the policy's edge lines
 (its edge rows read the ghost 2.5 v0 - 2 v1 + 0.5 v2, the line one cell out)."""
@@ -14,6 +17,7 @@ import functools
 
 import numpy as np
 import pytest
+from scipy.integrate import solve_ivp
 from scipy.linalg import expm
 from scipy.sparse import diags, identity, kron
 from scipy.sparse.linalg import eigs, expm_multiply
@@ -74,6 +78,145 @@ def test_data_entering_by_the_line_follow_the_continued_characteristics(D, grids
     33 and 7.7e-5 on 129 in 3-D; the loop gives the one call's values)."""
     coarse, fine = (entering_data_error(D, n, calls) for n in grids)
     assert fine <= 2e-3 and fine <= coarse, (coarse, fine)
+
+
+def far_field_solution(x, t, b, db, c, dc, u0, du0):
+    """u_t = b u_x + c u on [0, 1], data entering at x = 1 (b(1) > 0), beyond which the far-field
+    problem holds the line of the end's value U and slope P (u_xx = 0), carried by the equation
+    and its derivative there: d/ds (U, P) = [[c, b], [c', b' + c]] (U, P) at x = 1.  A
+    characteristic from x that reaches 1 at time s takes e^(integral of c up to 1) times U(t - s);
+    one that stays inside takes u0 at its foot times e^(integral of c).  scipy integrates the
+    characteristics and the reaction along them; U by the matrix exponential."""
+    M = np.array([[c(1.0), b(1.0)], [dc(1.0), db(1.0) + c(1.0)]])
+    out = np.empty_like(x)
+    for i, xi in enumerate(x):
+        def reach_end(s, y):
+            return y[0] - 1.0
+        reach_end.terminal, reach_end.direction = True, 1
+        if xi >= 1.0:
+            out[i] = (expm(M * t) @ [u0(1.0), du0(1.0)])[0]
+            continue
+        sol = solve_ivp(lambda s, y: [b(y[0]), c(y[0])], (0.0, t), [xi, 0.0], method="DOP853", rtol=1e-12,
+                        atol=1e-14, events=reach_end)
+        if sol.t_events[0].size:
+            s_end, inside = sol.t_events[0][0], sol.y_events[0][0][1]
+            out[i] = np.exp(inside) * (expm(M * (t - s_end)) @ [u0(1.0), du0(1.0)])[0]
+        else:
+            out[i] = u0(sol.y[0, -1]) * np.exp(sol.y[1, -1])
+    return out
+
+
+def sine_data(y):
+    return np.sin(np.pi * y) + 0.5 * y
+
+
+def sine_slope(y):
+    return np.pi * np.cos(np.pi * y) + 0.5
+
+
+# (b, b', c, c', t): a drift growing and one falling towards the edge where data enter, beside
+# reactions that grow, fall and curve there.
+FAR_FIELD_CASES = {
+    "b 1 + 0.2x, c 0.3 - 0.5x": (lambda x: 1.0 + 0.2 * x, lambda x: 0.2 + 0.0 * x, lambda x: 0.3 - 0.5 * x,
+                                 lambda x: -0.5 + 0.0 * x, 3.0),
+    "b 1 - 0.3x, c -0.2 + 0.4x": (lambda x: 1.0 - 0.3 * x, lambda x: -0.3 + 0.0 * x, lambda x: -0.2 + 0.4 * x,
+                                  lambda x: 0.4 + 0.0 * x, 4.0),
+    "b 1 + 0.3x, c 0.5 sin 3x": (lambda x: 1.0 + 0.3 * x, lambda x: 0.3 + 0.0 * x, lambda x: 0.5 * np.sin(3 * x),
+                                 lambda x: 1.5 * np.cos(3 * x), 3.0),
+    "b 1, c 0.3 - 0.5x": (lambda x: 1.0 + 0.0 * x, lambda x: 0.0 * x, lambda x: 0.3 - 0.5 * x,
+                          lambda x: -0.5 + 0.0 * x, 3.0),
+}
+
+
+@functools.lru_cache(maxsize=None)
+def far_field_reference(case, n):
+    b, db, c, dc, t = FAR_FIELD_CASES[case]
+    return far_field_solution(np.linspace(0.0, 1.0, n), t, b, db, c, dc, sine_data, sine_slope)
+
+
+@pytest.mark.parametrize("steps", [1, 3, 10, 100, 1000])
+@pytest.mark.parametrize("end", ["high", "low"])
+@pytest.mark.parametrize("case", list(FAR_FIELD_CASES))
+def test_a_reaction_varying_where_data_enter_follows_the_far_field_problem(case, end, steps):
+    """Drift along x, data entering at x = 1 (or mirrored, at x = 0), A = 1e-12 I, 65 x 5 nodes,
+    u0 = sin pi x + x/2: within 1 % of the far-field problem's solution's size in 1 to 1000 steps
+    (measured at most 8.4e-3: the grid's end slopes of the data and the reaction, and at 100 to
+    1000 steps the reaction at the node inside the grid, first order in tau).  A step that reads
+    the line at its foot times the reaction at the node (no far-field value) errs by 4.3, 0.49,
+    17 and 2.2 of the size at one step; one that takes the far-field value beyond the edge but the
+    node's reaction inside feeds the edge's slope a difference each step, 0.15, 0.068, 0.41 at
+    1000 steps."""
+    b, db, c, dc, t = FAR_FIELD_CASES[case]
+    n, ny = 65, 5
+    x = np.linspace(0.0, 1.0, n)
+    y = x if end == "high" else 1.0 - x
+    sign = 1.0 if end == "high" else -1.0
+    drift = np.zeros((n * ny, 2))
+    drift[:, 0] = np.tile(sign * b(y), ny)
+    h = AnisotropicShiftND2(n, ny, 0.0, 1.0, 0.0, 1.0, np.tile(1e-12 * np.eye(2).ravel(), n * ny),
+                            b_values=drift.ravel(), c_values=np.tile(c(y), ny), boundary="linear")
+    h.set_state(np.tile(sine_data(y), ny))
+    h.evolve(t, steps)
+    ref = far_field_reference(case, n)
+    ref = ref if end == "high" else ref[::-1]
+    err = np.abs(h.values().reshape(ny, n) - ref).max() / np.abs(ref).max()
+    assert err <= 1e-2, err
+
+
+def test_a_reaction_varying_where_data_enter_in_3d_follows_the_far_field_problem():
+    """The same in three dimensions along z (65 nodes), data entering at z = 1, 3 and 100 steps."""
+    case = "b 1 + 0.3x, c 0.5 sin 3x"
+    b, db, c, dc, t = FAR_FIELD_CASES[case]
+    n, m = 65, 5
+    z = np.linspace(0.0, 1.0, n)
+    Z = np.broadcast_to(z, (m, m, n)).ravel(order="F")
+    drift = np.zeros((m * m * n, 3))
+    drift[:, 2] = b(Z)
+    ref = far_field_reference(case, n)
+    for steps in (3, 100):
+        h = AnisotropicShiftND3(m, m, n, 0.0, 1.0, 0.0, 1.0, 0.0, 1.0, np.tile(1e-12 * np.eye(3).ravel(), m * m * n),
+                                b_values=drift.ravel(), c_values=c(Z), boundary="linear")
+        h.set_state(sine_data(Z))
+        h.evolve(t, steps)
+        err = np.abs(h.values().reshape(n, m * m) - ref[:, None]).max() / np.abs(ref).max()
+        assert err <= 1e-2, (steps, err)
+
+
+def constant_drift_run(D, n, scale, t, steps, calls=1):
+    """u_t = u_x (b = 1 along x, A = 1e-12 I) from scale (sin pi x + x/2) on n x 4 (x 4) nodes,
+    t in `steps` steps in `calls` calls with set_state(values()) between them; the values and the
+    error against the exact far-field solution, u0 continued by its tangent at x = 1 and carried,
+    relative to its size."""
+    shape = (n,) + (4,) * (D - 1)
+    X = grid_coords(shape)
+    h = make(shape, 1e-12 * np.eye(D), [lambda x, *rest: 1.0 + 0.0 * x] + [lambda x, *rest: 0.0 * x] * (D - 1))
+    h.set_state(flat(scale * sine_data(X[0])))
+    for _ in range(calls):
+        h.set_state(h.values())
+        h.evolve(t / calls, steps // calls)
+    y = X[0] + t
+    exact = scale * np.where(y <= 1.0, sine_data(np.minimum(y, 1.0)), 0.5 + (0.5 - np.pi) * (y - 1.0))
+    v = h.values()
+    return v, np.abs(v - flat(exact)).max() / np.abs(exact).max()
+
+
+@pytest.mark.parametrize("D, grids, t, steps", [(2, (4097, 16385), 4.0, 40), (3, (257, 1025), 1.0, 10)],
+                         ids=["2-D", "3-D"])
+def test_beside_a_constant_drift_the_rounding_is_not_multiplied_by_the_cells_moved(D, grids, t, steps):
+    """Each step moves the data 0.1 in from beyond x = 1, 1,640 cells on 16,385 nodes: it reads
+    the line the step before set there by its secant over those cells, so the rounding of the end
+    values reaches the slope divided by the cells rather than the values multiplied by them.
+    Scaled by 3 the data round differently: the answer moves by a few roundings of its size
+    (measured 4.7e-13 on 16,385 nodes in 2-D, 1.1e-14 on 1,025 in 3-D; the one-sided slope of
+    the end values in differences, 8.8e-12 in 2-D; the slope as weights on them, 1.0e-8 and
+    2.9e-11).  The error against the far-field solution is the end slope's, h^2 pi^3/3 carried
+    in, and falls 16-fold as h does 4-fold; a loop of calls gives the one call's values."""
+    coarse = constant_drift_run(D, grids[0], 1.0, t, steps)[1]
+    v, fine = constant_drift_run(D, grids[1], 1.0, t, steps)
+    assert fine <= coarse / 8.0, (coarse, fine)
+    v3, _ = constant_drift_run(D, grids[1], 3.0, t, steps)
+    assert np.abs(v3 - 3.0 * v).max() <= 2e-12 * np.abs(3.0 * v).max(), np.abs(v3 - 3.0 * v).max()
+    np.testing.assert_array_equal(constant_drift_run(D, grids[1], 1.0, t, steps, calls=10)[0], v)
 
 
 def mol_reference(m, t):

@@ -200,3 +200,44 @@ def test_ctrl_c_within_the_feet_pass_keeps_the_state():
     # tau |b'| = 180: the feet's pass is most of the call, its third poll within it.
     assert_prompt_interrupt(lambda: h.evolve(180.0, 1))
     np.testing.assert_array_equal(h.values(), before)
+
+
+PHASES_CHILD = r"""
+import json
+import os
+
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+import numpy as np
+import quorvane as qv
+from polls import polls_during
+
+n = 257
+x = np.linspace(0.0, 1.0, n)
+X = np.meshgrid(x, x, indexing="ij")[0]
+
+
+def polls(b, tau):
+    kw = {} if b is None else {"b_values": np.stack([b, 0.0 * X], -1)}
+    h = qv.AnisotropicShiftND2(n, n, 0.0, 1.0, 0.0, 1.0, np.tile([1e-3, 0.0, 0.0, 1e-3], n * n),
+                               boundary="linear", **kw)
+    h.set_state(np.tile(np.sin(np.pi * x), n))
+    return polls_during(lambda: h.evolve(tau, 1))[0].released
+
+
+print(json.dumps({"quadrature": polls(None, 0.01), "transport and lattice": polls(0.5 - X, 0.01),
+                  "feet": polls(0.5 - X, 190.0)}))
+"""
+
+
+def test_every_pass_of_a_long_step_polls_per_stride_of_its_work():
+    # One step on 257^2 nodes, one thread.  Each pass polls between tickets of a stride of work,
+    # so Ctrl-C is seen within that stride in every phase: at least once per 2^20 reads (a tap of
+    # the quadrature, 25 samples of 16 taps a node; a transport row's tap and a lattice row's, up
+    # to 100 and 108 a node; a drift read of an integrated foot, 4 per substep, 1900 substeps at
+    # tau |b'| = 190).  Tickets of 2^22 reads polled 10, 10 and 126 times.
+    from ctrl_c import run_json
+    c = run_json(PHASES_CHILD, timeout=200)
+    nodes = 257 * 257
+    reads = {"quadrature": nodes * 400, "transport and lattice": nodes * (100 + 108), "feet": nodes * (4 * 1900 + 1)}
+    for phase, count in reads.items():
+        assert c[phase] >= count / 2**20, (phase, c[phase], count / 2**20)

@@ -361,7 +361,7 @@ CONSTRUCTION_ERRORS = [
     ("c=inf", lambda: MatrixDiffusion1D(0, 1, 5, ones(10), c_coupling=INF), "[NanInf] c_coupling must be finite: inf"),
     ("c=-inf", lambda: MatrixDiffusion1D(0, 1, 5, ones(10), c_coupling=-INF), "[NanInf] c_coupling must be finite: -inf"),
     ("c before u0", lambda: MatrixDiffusion1D(0, 1, 5, ones(3), c_coupling=NAN), "[NanInf] c_coupling must be finite: NaN"),
-    ("u0 length", lambda: MatrixDiffusion1D(0, 1, 8, ones(7)), "[GridMismatch] u0 length 7, expected 2*n=16"),
+    ("u0 length", lambda: MatrixDiffusion1D(0, 1, 8, ones(7)), "[GridMismatch] u0 has 7 values; it takes 2 per node, 16 for the grid's 8 nodes"),
     ("u0 nan", lambda: MatrixDiffusion1D(0, 1, 5, [0.0] * 9 + [NAN]), "[NanInf] u0 contains NaN or Inf"),
     ("u0 before bounds", lambda: MatrixDiffusion1D(NAN, 1, 5, [INF] * 10), "[NanInf] u0 contains NaN or Inf"),
     ("xmin nan", lambda: MatrixDiffusion1D(NAN, 1, 5, ones(10)), "[NanInf] xmin must be finite: NaN"),
@@ -372,9 +372,12 @@ CONSTRUCTION_ERRORS = [
     ("ny<5", lambda: MatrixDiffusion2D(0, 1, 5, 0, 1, 4, ones(40), a_diag=0.0), "[OutOfDomain] ny must be >= 5"),
     ("2d c", lambda: MatrixDiffusion2D(0, 1, 5, 0, 1, 5, ones(3), c_coupling=-INF),
      "[NanInf] c_coupling must be finite: -inf"),
-    ("2d length", lambda: MatrixDiffusion2D(0, 1, 5, 0, 1, 6, ones(3)), "[GridMismatch] u0 length 3, expected 2*nx*ny=60"),
+    ("2d length", lambda: MatrixDiffusion2D(0, 1, 5, 0, 1, 6, ones(3)),
+     "[GridMismatch] u0 has 3 values; it takes 2 per node, 60 for the grid's 5 x 6 = 30 nodes"),
+    # 2417851639229258349412352 = 2 * 2**80 values for 2**80 nodes
     ("2d length exact", lambda: MatrixDiffusion2D(0, 1, 2**40, 0, 1, 2**40, ones(3)),
-     "[GridMismatch] u0 length 3, expected 2*nx*ny=2.4178516392292583e24"),  # 2417851639229258349412352
+     "[GridMismatch] u0 has 3 values; it takes 2 per node, 2.4178516392292583e24 for the grid's "
+     "1099511627776 x 1099511627776 = 1.2089258196146292e24 nodes"),
     ("ymin nan", lambda: MatrixDiffusion2D(0, 1, 5, NAN, 1, 5, ones(50)), "[NanInf] xmin must be finite: NaN"),
     ("ymax<ymin", lambda: MatrixDiffusion2D(0, 1, 5, 2, 1, 5, ones(50)), "[GridMismatch] xmin must be < xmax"),
     ("x before y", lambda: MatrixDiffusion2D(1, 0, 5, NAN, 1, 5, ones(50)), "[GridMismatch] xmin must be < xmax"),
@@ -387,7 +390,7 @@ CONSTRUCTION_ERRORS = [
     ("ny before a_diag", lambda: MatrixDiffusion3D(0, 1, 5, 0, 1, 4, 0, 1, 5, ones(200), a_diag=0.0),
      "[OutOfDomain] ny must be >= 5"),
     ("3d length", lambda: MatrixDiffusion3D(0, 1, 5, 0, 1, 5, 0, 1, 6, ones(3)),
-     "[GridMismatch] u0 length 3, expected 2*nx*ny*nz=300"),
+     "[GridMismatch] u0 has 3 values; it takes 2 per node, 300 for the grid's 5 x 5 x 6 = 150 nodes"),
     ("zmax nan", lambda: MatrixDiffusion3D(0, 1, 5, 0, 1, 5, 0, NAN, 5, ones(250)), "[NanInf] xmax must be finite: NaN"),
     ("zmin=zmax", lambda: MatrixDiffusion3D(0, 1, 5, 0, 1, 5, 3, 3, 5, ones(250)), "[GridMismatch] xmin must be < xmax"),
 ]

@@ -177,14 +177,14 @@ U16, VALID = np.ones(16), '"reflect", "periodic", "zero", "linear"'
 @pytest.mark.parametrize(
     "args, kwargs, expected",
     [
-        ((0, 1, 4, 0, 1, 4, np.ones(12)), {}, "[GridMismatch] u0 length 12 != nx*ny=16"),
+        ((0, 1, 4, 0, 1, 4, np.ones(12)), {}, "[GridMismatch] u0 has 12 values; the grid has 4 x 4 = 16 nodes"),
         ((0, 1, 4, 0, 1, 4, "abc"), {}, "[GridMismatch] u0 must be numpy.ndarray[float64]"),
         ((0, 1, 4, 0, 1, 4, np.full((4, 4), "x")), {}, "[GridMismatch] u0 must be numpy.ndarray[float64]"),
         ((0, 1, 4, 0, 1, 4, np.ones((8, 2))), {}, "[GridMismatch] u0 has shape (8, 2), expected (4, 4) or flat length 16"),
         ((0, 1, 4, 0, 1, 4, np.r_[np.ones(15), np.nan]), {}, "[NanInf] u0 contains NaN or Inf"),
         ((0, 1, 4, np.nan, 1, 4, U16), {}, "[NanInf] xmin must be finite: NaN"),
         ((0, 1, 4, 1, 1, 4, U16), {}, "[GridMismatch] xmin must be < xmax"),
-        ((0, 1, 4, 0, 1, 3, np.ones(12)), {}, "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        ((0, 1, 4, 0, 1, 3, np.ones(12)), {}, "[GridMismatch] ny = 3; every axis needs at least 4 nodes"),
         ((0, 1, 4, 0, 1, 4, U16), {"c": np.nan}, "[NanInf] c_norm_bound: NaN"),
         ((0, 1, 4, 0, 1, 4, U16), {"c": -np.inf}, "[NanInf] c_norm_bound: inf"),
         ((0, 1, 4, 0, 1, 4, U16), {"c": 2.0000001}, "[OutOfDomain] c must be in [-2, 2] (ellipticity)"),
@@ -213,15 +213,11 @@ B16 = np.full(16, 0.5)
 @pytest.mark.parametrize(
     "beta, u0, kwargs, expected",
     [
-        (B16, np.ones(12), {}, {"with_beta_array": "[GridMismatch] u0 length 12 != nx*ny=16",
-                                "aniso": "[GridMismatch] u0 length 12 != expected 16"}),
+        (B16, np.ones(12), {}, "[GridMismatch] u0 has 12 values; the grid has 4 x 4 = 16 nodes"),
         (B16, np.r_[np.ones(15), np.inf], {}, "[NanInf] u0 contains NaN or Inf"),
-        ("abc", U16, {}, {"with_beta_array": "[GridMismatch] 2D coefficient array must be numpy.ndarray[float64]",
-                          "aniso": "[GridMismatch] beta_values must be numpy.ndarray[float64]"}),
-        (np.ones(15), U16, {}, {"with_beta_array": "[GridMismatch] 2D array length 15 != nx*ny=16",
-                                "aniso": "[GridMismatch] beta_values length 15 != nx*ny=16"}),
-        (np.r_[np.ones(15), np.nan], U16, {}, {"with_beta_array": "[NanInf] 2D coefficient array contains NaN or Inf",
-                                              "aniso": "[NanInf] beta_values contains NaN or Inf"}),
+        ("abc", U16, {}, "[GridMismatch] beta_values must be numpy.ndarray[float64]"),
+        (np.ones(15), U16, {}, "[GridMismatch] beta_values has 15 values; the grid has 4 x 4 = 16 nodes"),
+        (np.r_[np.ones(15), np.nan], U16, {}, "[NanInf] beta_values contains NaN or Inf"),
         (np.r_[np.ones(15), -2.5], U16, {}, "[OutOfDomain] beta_values must be in [-2, 2] (ellipticity)"),
         (np.r_[np.ones(15), -2.5], U16, {"beta_norm_bound": -1.0},
          "[OutOfDomain] beta_values must be in [-2, 2] (ellipticity)"),
@@ -232,8 +228,7 @@ B16 = np.full(16, 0.5)
     ],
 )
 def test_sampled_beta_checks(cls, beta, u0, kwargs, expected):
-    if isinstance(expected, dict):
-        expected = expected[cls]
+    # Both forms refuse alike.
     with pytest.raises(QuorvaneError) as e:
         if cls == "aniso":
             NonSeparable2DAniso(0, 1, 4, 0, 1, 4, beta, u0, **kwargs)
@@ -245,10 +240,11 @@ def test_sampled_beta_checks(cls, beta, u0, kwargs, expected):
 def test_extents_beyond_64_bits_are_reported_exactly():
     with pytest.raises(QuorvaneError) as e:
         NonSeparable2DAniso(0, 1, 2**32, 0, 1, 2**32, [0.0], [1.0, 2.0])
-    assert text(e) == "[GridMismatch] u0 length 2 != expected 1.8446744073709552e19"  # 2**64, exact product
+    # 2**64, the exact product
+    assert text(e) == "[GridMismatch] u0 has 2 values; the grid has 4294967296 x 4294967296 = 1.8446744073709552e19 nodes"
     with pytest.raises(QuorvaneError) as e:
         NonSeparable2D(0, 1, 2**32, 0, 1, 2**32, [1.0])
-    assert text(e) == "[GridMismatch] u0 length 1 != nx*ny=1.8446744073709552e19"
+    assert text(e) == "[GridMismatch] u0 has 1 value; the grid has 4294967296 x 4294967296 = 1.8446744073709552e19 nodes"
 
 
 def test_sampled_forms_accept_bounds_at_the_largest_sample_and_zero_for_zero_samples():

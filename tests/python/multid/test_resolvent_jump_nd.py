@@ -179,12 +179,12 @@ def ctor_cases(name, d):
         (with_axis(last, (NAN, 1.0, 5)), "[NanInf] xmin must be finite: NaN"),
         (with_axis(1, (0.0, -INF, 5)), "[NanInf] xmax must be finite: -inf"),
         (with_axis(last, (1.0, 1.0, 5)), "[GridMismatch] xmin must be < xmax"),
-        (with_axis(1, (0.0, 1.0, 3)), "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        (with_axis(1, (0.0, 1.0, 3)), "[GridMismatch] ny = 3; every axis needs at least 4 nodes"),
         # The x axis is checked before the later ones.
-        ([0.0, 1.0, 2] + with_axis(1, (NAN, 1.0, 5))[3:], "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        ([0.0, 1.0, 2] + with_axis(1, (NAN, 1.0, 5))[3:], "[GridMismatch] nx = 2; every axis needs at least 4 nodes"),
         (with_axis(0, (0.0, 1.0, 5), 5), f"[OutOfDomain] {name}: m_nodes must be >= 6"),
         (with_axis(0, (0.0, 1.0, 5), 129), f"[OutOfDomain] {name}: m_nodes must be <= 128"),
-        (with_axis(0, (0.0, 1.0, 3), 129), "[GridMismatch] n must be >= 4 (septic Hermite stencil)"),
+        (with_axis(0, (0.0, 1.0, 3), 129), "[GridMismatch] nx = 3; every axis needs at least 4 nodes"),
     ]
 
 

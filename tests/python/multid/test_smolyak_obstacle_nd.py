@@ -310,8 +310,8 @@ def test_obstacle_constants_and_value_forms():
         ((0, 1, 5, 0, np.inf, 5, 0), QuorvaneError, r"^\[NanInf\] domain bounds must be finite$"),
         ((0, 1, 5, 2, 1, 5, 0), QuorvaneError, r"^\[OutOfDomain\] domain_lo must be < domain_hi$"),
         ((0, 1, 3, 0, 1, 5, np.nan), QuorvaneError, r"^\[NanInf\] level must be finite$"),
-        ((0, 1, 3, 0, 1, 5, 0), QuorvaneError, r"^\[GridMismatch\] n must be >= 4 \(septic Hermite stencil\)$"),
-        ((0, 1, 5, 0, 1, 2, 0), QuorvaneError, r"^\[GridMismatch\] n must be >= 4 \(septic Hermite stencil\)$"),
+        ((0, 1, 3, 0, 1, 5, 0), QuorvaneError, r"^\[GridMismatch\] nx = 3; every axis needs at least 4 nodes$"),
+        ((0, 1, 5, 0, 1, 2, 0), QuorvaneError, r"^\[GridMismatch\] ny = 2; every axis needs at least 4 nodes$"),
         ((0, 1, "5", 0, 1, 5, 0), TypeError, "nx"),
     ],
 )
@@ -324,8 +324,8 @@ def test_obstacle_constructor_checks(args, error, message):
 def test_obstacle_small_grids_construct_and_refuse_every_apply(shape):
     o = ObstacleNDV8(0, 1, shape[0], 0, 1, shape[1], 0.0)
     for _ in range(2):
-        with pytest.raises(QuorvaneError, match=r"^\[GridMismatch\] AnisotropicShiftChernoffND: grid.len\(\) "
-                                                r"must be >= 5\^D$"):
+        with pytest.raises(QuorvaneError, match=rf"^\[GridMismatch\] the grid has {shape[0]} x {shape[1]} = "
+                                                rf"{shape[0] * shape[1]} nodes; the step needs at least 25$"):
             o.apply(0.1, np.zeros(shape[0] * shape[1]))
     ObstacleNDV8(0, 1, 4, 0, 1, 7, 0.0).apply(0.1, np.zeros(28))
 

@@ -52,7 +52,7 @@ N8 = np.ones(8, dtype=complex)
     "call, kind, message",
     [
         (lambda: Schrodinger1D(0, 1, 8, [1.0] * 8), "GridMismatch", "psi0 must be a numpy.ndarray[complex128]"),
-        (lambda: Schrodinger1D(0, 1, 3, np.ones(3, complex)), "GridMismatch", "n must be >= 4 (septic Hermite stencil)"),
+        (lambda: Schrodinger1D(0, 1, 3, np.ones(3, complex)), "GridMismatch", "n = 3; the grid needs at least 4 nodes"),
         (lambda: Schrodinger1D(1, 1, 8, N8), "GridMismatch", "xmin must be < xmax"),
         (lambda: Schrodinger1D(np.inf, 1, 8, N8), "NanInf", "xmin must be finite: inf"),
         (lambda: Schrodinger1D(0, 1, 7, N8), "GridMismatch", "psi0 has 8 values; the grid has n = 7 nodes"),

@@ -82,7 +82,7 @@ BAD8_IMAG.imag[3] = -np.inf
     [
         (lambda: SchrodingerComplex1D(0, 1, 8, [1.0] * 8), "GridMismatch", "psi0 must be a numpy.ndarray[complex128]"),
         (lambda: SchrodingerComplex1D(0, 1, 3, np.ones(3, complex)), "GridMismatch",
-         "n must be >= 4 (septic Hermite stencil)"),
+         "n = 3; the grid needs at least 4 nodes"),
         (lambda: SchrodingerComplex1D(1, 1, 8, N8), "GridMismatch", "xmin must be < xmax"),
         (lambda: SchrodingerComplex1D(0, np.nan, 8, N8), "NanInf", "xmax must be finite: NaN"),
         (lambda: SchrodingerComplex1D(0, 1, 7, N8), "GridMismatch", "psi0 has 8 values; the grid has n = 7 nodes"),

@@ -113,7 +113,7 @@ CONSTRUCTION = [
     ((FIVE, "allen_cahn", np.inf), H_MESSAGE),
     ((FIVE, "allen_cahn", -np.inf), H_MESSAGE),
     ((EMPTY, "allen_cahn", 0.0), H_MESSAGE),
-    ((EMPTY, "allen_cahn", 0.1), "Etdrk4::new: op.dim() must be > 0"),
+    ((EMPTY, "allen_cahn", 0.1), "the operator has N = 0 rows; Etdrk4 needs at least 1"),
 ]
 
 
@@ -128,8 +128,8 @@ def test_subnormal_step_is_accepted():
 
 def test_state_checks():
     e = Etdrk4.from_symmetric_op(FIVE, "allen_cahn", 0.1)
-    raises("GridMismatch", "u length 3 != op.n() 5", e.step, np.ones(3))
-    raises("GridMismatch", "u0 length 3 != op.n() 5", e.integrate, np.ones(3), 2)
+    raises("GridMismatch", "u has 3 values; the operator has N = 5 rows", e.step, np.ones(3))
+    raises("GridMismatch", "u0 has 3 values; the operator has N = 5 rows", e.integrate, np.ones(3), 2)
     raises("GridMismatch", "u must be contiguous", e.step, np.ones(10)[::2])
     raises("GridMismatch", "u0 must be contiguous", e.integrate, np.ones(10)[::2], 1)
     with pytest.raises(OverflowError):

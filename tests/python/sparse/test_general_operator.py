@@ -108,10 +108,10 @@ def test_step_edge_cases():
     assert op.evolve_batched(1.0, np.zeros((2, 0))).shape == (2, 0)
     for t in (-1e-300, np.nan, np.inf, -np.inf):
         raises("OutOfDomain", "t must be finite and >= 0", op.evolve_batched, t, v)
-    raises("GridMismatch", "v_nc has shape[0]=3, expected n=2", op.evolve_batched, 1.0, np.ones((3, 2)))
+    raises("GridMismatch", "v_nc has 3 rows; the operator has N = 2 rows", op.evolve_batched, 1.0, np.ones((3, 2)))
     with pytest.raises(TypeError, match="argument 'v_nc'"):
         op.evolve_batched(1.0, np.ones(2))
-    raises("GridMismatch", "v has length 1, expected n=2", op.apply_transpose, [1.0])
+    raises("GridMismatch", "v has 1 value; the operator has N = 2 rows", op.apply_transpose, [1.0])
     with pytest.raises(TypeError, match="argument 'v'"):
         op.apply_transpose("ab")
 
@@ -125,26 +125,27 @@ def test_steps_beyond_the_taylor_table_and_overflow_are_refused():
     raises("NanInf", TABLE + ": inf", inf_bound.evolve_batched, 1.0, np.ones((1, 1)))
     # e^{1000} does not fit in a double.
     growth = GeneralOperator.from_csr(1, [0, 1], [0], [-1000.0])
-    raises("OutOfDomain", "CsrExpmvChernoff: non-finite result (operator norm too large?)",
+    raises("OutOfDomain", "the result of e^(-t A) overflows: t is too long for an operator of norm bound 1000",
            growth.evolve_batched, 1.0, np.ones((1, 2)))
 
 
-ROW_PTR = "GeneralOperator::from_csr: row_ptr.len() must be n + 1, n >= 1"
-MISMATCH = "GeneralOperator::from_csr: col_idx/vals length mismatch with row_ptr[n]"
 CSR_CHECKS = [
-    ((0, [0], [], []), "OutOfDomain", ROW_PTR),
-    ((2, [0, 1], [0], [1.0]), "OutOfDomain", ROW_PTR),
-    ((2, [0, 1, 1], [0, 1], [1.0]), "OutOfDomain", MISMATCH),
-    ((2, [0, 2, 1], [0, 1], [1.0, 2.0]), "OutOfDomain", MISMATCH),
-    ((2, [1, 2, 3], [0, 1, 1], [1.0, 2.0, 3.0]), "OutOfDomain", "GeneralOperator::from_csr: row_ptr[0] must be 0"),
-    ((2, [0, 3, 2], [0, 1], [1.0, 2.0]), "OutOfDomain", "GeneralOperator::from_csr: row_ptr is not non-decreasing"),
-    ((2, [0, 1, 2], [0, 2], [1.0, 2.0]), "OutOfDomain", "GeneralOperator::from_csr: column index out of range"),
-    ((2, [0, 1, 2], [0, 2], [np.nan, 2.0]), "NanInf", "GeneralOperator::from_csr: non-finite entry: NaN"),
-    ((2, [0, 1, 2], [0, 1], [1.0, -np.inf]), "NanInf", "GeneralOperator::from_csr: non-finite entry: -inf"),
+    ((0, [0], [], []), "OutOfDomain", "n = 0; the matrix needs at least 1 row"),
+    ((2, [0, 1], [0], [1.0]), "OutOfDomain", "indptr has 2 entries; n = 2 takes n + 1 = 3"),
+    ((2, [0, 1, 1], [0, 1], [1.0]), "OutOfDomain",
+     "indices has 2 entries and data has 1 entry; indptr[2] = 1 takes 1 of each"),
+    # The counts are checked before the pointers' order.
+    ((2, [0, 2, 1], [0, 1], [1.0, 2.0]), "OutOfDomain",
+     "indices has 2 entries and data has 2 entries; indptr[2] = 1 takes 1 of each"),
+    ((2, [1, 2, 3], [0, 1, 1], [1.0, 2.0, 3.0]), "OutOfDomain", "indptr[0] = 1; it must be 0"),
+    ((2, [0, 3, 2], [0, 1], [1.0, 2.0]), "OutOfDomain", "indptr must not decrease; indptr[1] = 3 > indptr[2] = 2"),
+    ((2, [0, 1, 2], [0, 2], [1.0, 2.0]), "OutOfDomain", "indices[1] = 2 is not a column; n = 2 takes columns 0 to 1"),
+    ((2, [0, 1, 2], [0, 2], [np.nan, 2.0]), "NanInf", "data[0] = NaN; every entry must be finite"),
+    ((2, [0, 1, 2], [0, 1], [1.0, -np.inf]), "NanInf", "data[1] = -inf; every entry must be finite"),
 ]
 
 
-@pytest.mark.parametrize("args, kind, message", CSR_CHECKS, ids=[f"{c[2][26:]}-{i}" for i, c in enumerate(CSR_CHECKS)])
+@pytest.mark.parametrize("args, kind, message", CSR_CHECKS, ids=[f"{c[2][:12]}-{i}" for i, c in enumerate(CSR_CHECKS)])
 def test_from_csr_checks_in_order(args, kind, message):
     raises(kind, message, GeneralOperator.from_csr, *args)
 

@@ -159,20 +159,22 @@ def test_construction_checks_in_order():
     with pytest.raises(TypeError):
         MassKOperator()
     raises("GridMismatch", "m_dense must be contiguous", MassKOperator.from_k_and_mass, ks, np.zeros(40)[::2])
-    raises("GridMismatch", "m_dense length 15 != n*n = 4*4 = 16", MassKOperator.from_k_and_mass, ks, np.ones(15))
-    raises("GridMismatch", "m_dense length 0 != n*n = 4*4 = 16", MassKOperator.from_k_and_mass, ks, np.array([]))
-    pivot = "TriangularFactor: mass matrix is not positive-definite (pivot \u2264 0)"
+    raises("GridMismatch", "m_dense has 15 values; the operator has N = 4 rows, so M takes 4 x 4 = 16",
+           MassKOperator.from_k_and_mass, ks, np.ones(15))
+    raises("GridMismatch", "m_dense has 0 values; the operator has N = 4 rows, so M takes 4 x 4 = 16",
+           MassKOperator.from_k_and_mass, ks, np.array([]))
+    pivot = "m_dense is not positive definite: its Cholesky pivot in row {} is {}"
     bad = m.copy()
     bad[0, 0] = 0.0
-    raises("OutOfDomain", pivot, MassKOperator.from_k_and_mass, ks, bad.ravel())
+    raises("OutOfDomain", pivot.format(0, 0), MassKOperator.from_k_and_mass, ks, bad.ravel())
     indefinite = np.diag([1.0, 1.0, -2.0, 1.0])
-    raises("OutOfDomain", pivot, MassKOperator.from_k_and_mass, ks, indefinite.ravel())
+    raises("OutOfDomain", pivot.format(2, -2), MassKOperator.from_k_and_mass, ks, indefinite.ravel())
     # Non-finite masses are refused at their pivot (kind NanInf, the pivot as value).
-    for where, value, shown in (((2, 2), np.nan, "NaN"), ((0, 3), np.nan, "NaN"), ((1, 2), np.inf, "-inf"),
-                                ((3, 3), np.inf, "inf")):
+    for where, value, row, shown in (((2, 2), np.nan, 2, "NaN"), ((0, 3), np.nan, 3, "NaN"), ((1, 2), np.inf, 2, "-inf"),
+                                     ((3, 3), np.inf, 3, "inf")):
         bad = m.copy()
         bad[where] = value
-        raises("NanInf", f"{pivot}: {shown}", MassKOperator.from_k_and_mass, ks, bad.ravel())
+        raises("NanInf", pivot.format(row, shown), MassKOperator.from_k_and_mass, ks, bad.ravel())
 
 
 def test_a_mass_whose_congruence_overflows_is_refused():
@@ -196,8 +198,8 @@ def test_evolve_checks_in_order():
     # m_max is not looked at on the other paths.
     np.testing.assert_array_equal(op.evolve(1.0, v, m_max=0), op.evolve(1.0, v))
     raises("GridMismatch", "v must be contiguous", op.evolve, 1.0, np.ones(14)[::2])
-    raises("GridMismatch", "v length 7 != op.n() 6", op.evolve, 1.0, np.ones(7))
-    raises("GridMismatch", "v length 5 != op.n() 6", op.evolve, 1.0, np.ones(5))
+    raises("GridMismatch", "v has 7 values; the operator has N = 6 rows", op.evolve, 1.0, np.ones(7))
+    raises("GridMismatch", "v has 5 values; the operator has N = 6 rows", op.evolve, 1.0, np.ones(5))
     with pytest.raises(TypeError, match="'v'"):
         op.evolve(1.0, np.ones((6, 1)))
     raises("OutOfDomain", "implicit_euler_action: n_steps must be >= 1", op.evolve, 1.0, v, path="implicit",

@@ -79,7 +79,7 @@ def test_checks_in_order():
     raises("OutOfDomain", "v_nc has no columns; it needs at least 1", mass_lumped_evolve, k, -np.ones(2), 1.0,
            np.ones((n, 0)))
     raises("GridMismatch", "m_diag must be contiguous", mass_lumped_evolve, k, np.ones(2 * n)[::2], 1.0, v)
-    raises("GridMismatch", f"m_diag length {n + 1} != k_op.n() {n}", mass_lumped_evolve, k, np.ones(n + 1), 1.0, v)
+    raises("GridMismatch", f"m_diag has {n + 1} values; k_op has N = {n} rows", mass_lumped_evolve, k, np.ones(n + 1), 1.0, v)
     for bad, shown in ((0.0, "0"), (-0.0, "-0"), (-2.5, "-2.5"), (np.nan, "NaN"), (np.inf, "inf"), (-np.inf, "-inf"),
                        (-1e-320, "-1e-320"), (-3e200, "-3e200")):
         mm = np.ones(n)

@@ -97,7 +97,7 @@ def test_general_operator_keeps_its_own_overflow_text():
     # e^{-t A} of A = [[-1000]] at t = 1: e^1000 from data of 1 and of 1e-300 (e^1000 * 1e-300
     # = 2e134 is a double and is returned).
     growth = GeneralOperator.from_csr(1, [0, 1], [0], [-1000.0])
-    raises("OutOfDomain", "CsrExpmvChernoff: non-finite result (operator norm too large?)",
+    raises("OutOfDomain", "the result of e^(-t A) overflows: t is too long for an operator of norm bound 1000",
            growth.evolve_batched, 1.0, np.ones((1, 1)))
     np.testing.assert_allclose(growth.evolve_batched(1.0, np.full((1, 1), 1e-300)),
                                [[np.exp(1000.0 + np.log(1e-300))]], rtol=1e-11)

@@ -114,14 +114,14 @@ def test_empty_operator():
 FIVE = symmetric_op(spd(5, 3))
 CHECKS = [
     # (call, kind, message), each failing at the first check in the order index, tau, contiguity, length.
-    (lambda: phi_action(FIVE, 4, np.nan, np.ones(3)), "OutOfDomain", "k = 4 > PHI_MAX = 3"),
-    (lambda: phi_action_batched(FIVE, 4, 0.1, np.ones(5)), "OutOfDomain", "p = 4 > PHI_MAX = 3"),
+    (lambda: phi_action(FIVE, 4, np.nan, np.ones(3)), "OutOfDomain", "k = 4; it must be in 0 .. 3"),
+    (lambda: phi_action_batched(FIVE, 4, 0.1, np.ones(5)), "OutOfDomain", "p = 4; it must be in 0 .. 3"),
     (lambda: phi_action(FIVE, 0, np.nan, np.ones(3)), "OutOfDomain", "tau must be finite"),
     (lambda: phi_action_batched(FIVE, 0, np.inf, np.ones(5)), "OutOfDomain", "tau must be finite"),
     (lambda: phi_action(FIVE, 0, -np.inf, np.ones(5)), "OutOfDomain", "tau must be finite"),
     (lambda: phi_action(FIVE, 1, 0.1, np.ones(10)[::2]), "GridMismatch", "v must be contiguous"),
-    (lambda: phi_action(FIVE, 1, 0.1, np.ones(0)), "GridMismatch", "v length 0 != op.n() 5"),
-    (lambda: phi_action_batched(FIVE, 1, 0.1, np.ones(6)), "GridMismatch", "v length 6 != op.n() 5"),
+    (lambda: phi_action(FIVE, 1, 0.1, np.ones(0)), "GridMismatch", "v has 0 values; the operator has N = 5 rows"),
+    (lambda: phi_action_batched(FIVE, 1, 0.1, np.ones(6)), "GridMismatch", "v has 6 values; the operator has N = 5 rows"),
 ]
 
 

@@ -124,19 +124,19 @@ def csr_of(dense_rows):
     "entries, sym_tol, kind, text",
     [
         ([(0, 0, 1.0), (0, 1, 2.0), (1, 0, 2.0 + 1e-12), (1, 1, 1.0)], 0.0, "OutOfDomain",
-         "SymmetricOperator::from_csr: asymmetric entry exceeds sym_tol"),
+         "the entries (0, 1) = 2 and (1, 0) = 2.000000000001 differ by more than sym_tol = 0 times the larger"),
         ([(0, 0, 1.0), (0, 1, 2.0), (1, 0, 0.0), (1, 1, 1.0)], 1e-10, "OutOfDomain",
-         "SymmetricOperator::from_csr: asymmetric entry exceeds sym_tol"),
+         "the entries (0, 1) = 2 and (1, 0) = 0 differ by more than sym_tol = 0.0000000001 times the larger"),
         ([(0, 0, 1.0), (0, 1, 2.0), (1, 1, 1.0)], 1e-10, "OutOfDomain",
-         "SymmetricOperator::from_csr: no (j,i) entry for existing (i,j)"),
+         "the entry (0, 1) has no partner (1, 0); a symmetric operator stores both"),
         # The diagonal pass runs before the symmetry pass.
         ([(0, 1, 2.0), (1, 0, 5.0), (5, 5, -1.0)], 1e-10, "OutOfDomain",
-         "SymmetricOperator::from_csr: diagonal entry < 0"),
-        ([(0, 0, 1.0), (1, 1, np.inf)], 1e-10, "NanInf", "SymmetricOperator::from_csr: non-finite entry: inf"),
-        ([(0, 0, 1.0)], float("nan"), "NanInf", "SymmetricOperator::from_csr: sym_tol must not be NaN: NaN"),
+         "the diagonal entry (5, 5) = -1; every diagonal entry must be >= 0"),
+        ([(0, 0, 1.0), (1, 1, np.inf)], 1e-10, "NanInf", "data[1] = inf; every entry must be finite"),
+        ([(0, 0, 1.0)], float("nan"), "NanInf", "sym_tol must not be NaN: NaN"),
         # A negative tolerance fails every pair with a non-zero value.
         ([(0, 1, 2.0), (1, 0, 2.0)], -1.0, "OutOfDomain",
-         "SymmetricOperator::from_csr: asymmetric entry exceeds sym_tol"),
+         "the entries (0, 1) = 2 and (1, 0) = 2 differ by more than sym_tol = -1 times the larger"),
     ],
     ids=["exact_tol", "stored_zero_partner", "missing_partner", "diagonal_first", "inf_entry", "nan_sym_tol",
          "negative_sym_tol"],
@@ -150,9 +150,9 @@ def test_from_csr_validation_edges():
     SymmetricOperator.from_csr(*csr_of(entries), sym_tol=1e-10)
     SymmetricOperator.from_csr(*csr_of([(0, 1, 0.0), (1, 0, 0.0), (0, 0, -0.0)]))  # M = 0 and -0.0 pass
     # A NaN is reported before a wrong indptr length.
-    raises("NanInf", "SymmetricOperator::from_csr: non-finite entry: NaN", SymmetricOperator.from_csr,
+    raises("NanInf", "data[0] = NaN; every entry must be finite", SymmetricOperator.from_csr,
            np.array([0, 1]), np.array([0], dtype=np.int32), np.array([np.nan]), 5)
-    raises("OutOfDomain", "from_csr_parts: row_ptr.len() must equal n_nodes+1", SymmetricOperator.from_csr,
+    raises("OutOfDomain", "indptr has 2 entries; n = 5 takes n + 1 = 6", SymmetricOperator.from_csr,
            np.array([0, 1]), np.array([0], dtype=np.int32), np.array([1.0]), 5)
     raises("GridMismatch", "data must be contiguous", SymmetricOperator.from_csr,
            np.array([0, 1, 2]), np.array([0, 1], dtype=np.int32), np.arange(4.0)[::2], 2)

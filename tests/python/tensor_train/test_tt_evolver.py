@@ -95,6 +95,9 @@ def test_evolve_refuses_other_ndim_and_other_types():
     with pytest.raises(QuorvaneError) as info:
         ev.evolve(random_state((4, 4, 4)), 0.1, 1)
     assert info.value.args == ("[OutOfDomain] TtEvolver.evolve: state has 3 axes; this evolver takes 2",)
+    with pytest.raises(QuorvaneError) as info:
+        ev.evolve(random_state((4,)), 0.1, 1)
+    assert info.value.args == ("[OutOfDomain] TtEvolver.evolve: state has 1 axis; this evolver takes 2",)
     with pytest.raises(TypeError, match="argument 'state'"):
         ev.evolve([np.ones(4), np.ones(4)], 0.1, 1)
     with pytest.raises(OverflowError):

@@ -93,6 +93,17 @@ def test_inner_product_refusals(functionals, message):
     assert info.value.args == (message,)
 
 
+def test_the_count_refusal_counts_one_entry_and_one_axis():
+    with pytest.raises(QuorvaneError) as info:
+        TtState([np.ones(3), np.ones(4)]).inner_separable([np.ones(3)])
+    assert info.value.args == (
+        "[GridMismatch] TtState.inner_separable: functionals has 1 entry; the state has 2 axes (one per axis)",)
+    with pytest.raises(QuorvaneError) as info:
+        TtState([np.ones(3)]).inner_separable([np.ones(3), np.ones(3)])
+    assert info.value.args == (
+        "[GridMismatch] TtState.inner_separable: functionals has 2 entries; the state has 1 axis (one per axis)",)
+
+
 def test_inner_product_wants_a_list():
     s = TtState([np.ones(2)])
     with pytest.raises(TypeError, match="argument 'functionals'"):

@@ -58,7 +58,9 @@ def one_axis(n=16, lo=0.0, hi=2.0, seed=0, eps=1e-12):
         (([[1.0, "x"]], [[0.0, 0.0]], [[]], [(0.0, 1.0)], 1e-12), "[OutOfDomain] a_axis: axis 0 is not a list[float]"),
         (([[1.0, 1.0]] * 2, [[0.0, 0.0], [0.0, NAN]], [[], []], [(0.0, 1.0)] * 2, 1e-12),
          "[NanInf] b_axis: NaN/Inf in axis 1"),
-        (([[1.0, 1.0]], [[0.0, 0.0]], [], [(0.0, 1.0)], 1e-12), "[OutOfDomain] v_axis: list is empty (d must be >= 1)"),
+        # An empty v_axis is no reaction; a non-empty one has one entry per axis.
+        (([[1.0, 1.0]], [[0.0, 0.0]], [[], []], [(0.0, 1.0)], 1e-12),
+         "[OutOfDomain] v_axis has 2 entries; a_axis has 1 (one per axis)"),
         (([[1.0, 1.0]], [[0.0, 0.0]], [[]], [], 1e-12), "[OutOfDomain] domain: domain list is empty"),
         (([[1.0, 1.0]] * 2, [[0.0, 0.0]] * 2, [[], []], [(0.0, 1.0), [0.0, 1.0]], 1e-12),
          "[OutOfDomain] domain: domain[1] is not a (float, float) tuple"),
@@ -83,7 +85,7 @@ def one_axis(n=16, lo=0.0, hi=2.0, seed=0, eps=1e-12):
         (([[1.0] * 4], [[0.0] * 3], [[]], [(0.0, 1.0)], 1e-12),
          "[OutOfDomain] b_axis[0] has 3 values; a_axis[0] has 4"),
     ],
-    ids=["empty-a", "str-in-a", "nan-b", "empty-v", "empty-domain", "domain-list", "domain-triple", "lo-eq-hi",
+    ids=["empty-a", "str-in-a", "nan-b", "two-v-one-axis", "empty-domain", "domain-list", "domain-triple", "lo-eq-hi",
          "inf-hi", "nan-eps", "n1", "a-negative", "a-zero", "one-domain-two-axes", "three-b-two-axes",
          "v-wrong-length", "b-wrong-length"],
 )
@@ -148,6 +150,32 @@ def test_one_axis_step_is_taylor_fourier_taylor():
     ev.evolve(s, tau, 1)
     expected = factor_matrix(a, b, v, h, tau) @ u0
     np.testing.assert_allclose(full(s), expected, rtol=1e-12, atol=1e-12 * np.abs(expected).max())
+
+
+@pytest.mark.parametrize("dims", [(16,), (6, 7)], ids=["one-axis", "two-axes"])
+def test_an_empty_v_axis_is_no_reaction_on_any_axis(dims):
+    tau = 0.004
+    coeffs = [coefficients(n, seed) for seed, n in enumerate(dims)]
+    bounds = [(0.0, 2.0), (-1.0, 1.0)][:len(dims)]
+    a_axis, b_axis = [list(c[0]) for c in coeffs], [list(c[1]) for c in coeffs]
+    ev = VarCoefTtEvolver(a_axis, b_axis, [], bounds, 1e-14)
+    rng = np.random.default_rng(2)
+    f = [1.0 + 0.3 * rng.random(n) for n in dims]
+    s = TtState(f)
+    ev.evolve(s, tau, 1)
+    # Axis j's factor without a reaction, half steps on every axis but the last.
+    mats = []
+    for j, (n, (a, b, _), (lo, hi)) in enumerate(zip(dims, coeffs, bounds)):
+        h = (hi - lo) / (n - 1)
+        last = j == len(dims) - 1
+        m = factor_matrix(a, b, [], h, tau) if last else np.linalg.matrix_power(factor_matrix(a, b, [], h, tau / 2), 2)
+        mats.append(m @ f[j])
+    expected = mats[0] if len(dims) == 1 else np.einsum("i,j->ij", *mats)
+    np.testing.assert_allclose(full(s), expected, rtol=1e-11, atol=1e-12 * np.abs(expected).max())
+    # The same as one empty list per axis.
+    per_axis = TtState(f)
+    VarCoefTtEvolver(a_axis, b_axis, [[]] * len(dims), bounds, 1e-14).evolve(per_axis, tau, 1)
+    np.testing.assert_array_equal(full(s), full(per_axis))
 
 
 def test_three_axes_sweep_is_half_half_full_half_half():

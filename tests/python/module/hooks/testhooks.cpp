@@ -289,19 +289,21 @@ PyResult<Ref> list_of(const std::vector<double>& v) {
   return list;
 }
 
-constexpr Param kConvertParams[] = {{"which"}, {"obj"}, {"expected", kOptional}, {"name", kOptional}};
+constexpr Param kConvertParams[] = {{"which"}, {"obj"}, {"expected", kOptional}, {"name", kOptional},
+                                    {"takes", kOptional}};
 constexpr ArgSpec kConvert{nullptr, "convert", kConvertParams};
 PyResult<Ref> convert(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const std::string_view which, args.str(0));
   QV_PY_ASSIGN(const std::size_t expected, args.usize_or(2, 0));
   QV_PY_ASSIGN(const std::string_view name, args.str_or(3, "arr"));
+  QV_PY_ASSIGN(const std::string_view takes, args.str_or(4, "it takes more"));
   PyObject* o = args.get(1);
   PyResult<std::vector<double>> r = PendingError::value_error("unknown converter");
   if (which == "u0") r = extract_u0(o);
   if (which == "f64_list") r = extract_f64_list(o);
   if (which == "f0") r = extract_f0(o);
-  if (which == "named") r = extract_named_array(o, expected, name);
-  if (which == "positive") r = extract_positive_array(o, expected, name);
+  if (which == "named") r = extract_named_array(o, expected, name, takes);
+  if (which == "positive") r = extract_positive_array(o, expected, name, takes);
   if (which == "grid") r = extract_grid_values(o, expected);
   if (!r.ok()) return std::move(r).error();
   return list_of(r.value());
