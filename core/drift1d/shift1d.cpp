@@ -212,15 +212,23 @@ namespace {
 // drift points out of the grid) that the step tells from flat (`ends`),
 // which carry the entering line by e^{τg} a step: the largest one that
 // grows and the largest fall.
+// `plain_reach`: the largest 2τL at which the step keeps its own foot where
+// no end grows (kShiftFlatInflowReach where data enter at an end read as
+// flat, else kShiftPlainReach).
 struct InflowSlopes {
   double grows = 0.0;
   double falls = 0.0;
+  double plain_reach = kShiftPlainReach;
 };
 
 InflowSlopes inflow_slopes(const EndLines& drift, const ShiftInflowEnds& ends) {
   InflowSlopes s;
   const auto add = [&s](bool enters, bool told, double g) {
-    if (!enters || !told) return;
+    if (!enters) return;
+    if (!told) {
+      s.plain_reach = kShiftFlatInflowReach;
+      return;
+    }
     if (g > 0.0) s.grows = std::fmax(s.grows, g);
     if (g < 0.0) s.falls = std::fmax(s.falls, -g);
   };
@@ -237,7 +245,7 @@ std::uint64_t foot_rule(double tau, const InflowSlopes& s, const LongStepBounds&
     if (tau * s.grows > kShiftGrowingReach || tau * s.falls > kShiftFallingReach) return 0;
     return (tau + tau) > b.own_time ? 0 : 1;
   }
-  return long_step_rule(tau, 2.0, b, kShiftPlainReach, 1.0);
+  return long_step_rule(tau, 2.0, b, s.plain_reach, 1.0);
 }
 
 // The refusal of step tau by the rule (own_only: a step that does not keep
@@ -256,13 +264,13 @@ CoreError shift_refusal(double tau, const InflowSlopes& s, const LongStepBounds&
       range = true;
     }
   } else if (own_only) {
-    limit = 0.5 * b.reach_time(kShiftPlainReach);
+    limit = 0.5 * b.reach_time(s.plain_reach);
     if (0.5 * b.own_time < limit) {
       limit = 0.5 * b.own_time;
       range = true;
     }
   } else {
-    const LongStepLimit l = long_step_limit(b, kShiftPlainReach, 1.0);
+    const LongStepLimit l = long_step_limit(b, s.plain_reach, 1.0);
     limit = 0.5 * l.time;
     range = l.range;
   }

@@ -189,6 +189,15 @@ struct PlannedShiftStep;
 //     line's factor 1 − τ|g| then stays within [−1, 1]); the integrated
 //     foot's excess cosh(τg) a step would compound over the run (beside
 //     b = 1 + 0.3x, 120 steps to t = 100: 40 times the answer);
+//   - beside an end where data enter that is read as flat (below) the
+//     entering data are the end's line carried unstretched, which the
+//     integrated foot's average carries exactly (e^{τg}·cosh(τg) = 1 at
+//     g = 0) and the own foot shifts by the drift's change along its path
+//     times the line's slope: the step keeps its own foot only while 2τL <=
+//     kShiftFlatInflowReach and integrates beyond (10 steps of 2τL = 1.5
+//     beside 0.5 + 0.2 cos 2πx, 65 nodes: the own foot errs 0.11, the
+//     integrated 1.2e-3; beside −0.5 cos πx − 2x(1 − x)², 257 nodes: 0.32
+//     and 0.084);
 //   - elsewhere the step keeps its own foot while 2τL <= kShiftPlainReach (L
 //     the drift's slope bound, characteristic.hpp) and beyond takes the
 //     integrated foot, up to the substep reach (2τL <= 204.8).  Against the
@@ -221,6 +230,7 @@ struct PlannedShiftStep;
 // step the same rule passes (shift_foot_substeps finds it below the limits
 // of the step's regime, each step tried by the rule itself).
 inline constexpr double kShiftPlainReach = 1.5;
+inline constexpr double kShiftFlatInflowReach = 0.5;
 inline constexpr double kShiftGrowingReach = 0.25;
 inline constexpr double kShiftFallingReach = 2.0;
 inline constexpr const char* kShiftGrowingEnd =

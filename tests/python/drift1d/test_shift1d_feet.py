@@ -103,6 +103,8 @@ FLAT_ENDS = {
 
 @pytest.mark.parametrize("n", [65, 257])
 @pytest.mark.parametrize("drift, reach, bound", [
+    ("0.5 + 0.2 cos 2 pi x", 1.5, 2e-3), ("-0.5 cos pi x", 1.5, 0.015),
+    ("-0.5 cos pi x - 2x(1 - x)^2", 1.5, 0.1),
     ("0.5 + 0.2 cos 2 pi x", 3.0, 1e-3), ("0.5 + 0.2 cos 2 pi x", 6.0, 1e-3),
     ("0.5 + 0.2 cos 2 pi x", 20.0, 1.5e-3), ("0.5 + 0.2 cos 2 pi x", 60.0, 6e-3),
     ("-0.5 cos pi x", 3.0, 4e-3), ("-0.5 cos pi x", 6.0, 4e-3),
@@ -113,8 +115,11 @@ FLAT_ENDS = {
 def test_beside_a_drift_flat_where_data_enter_long_steps_follow_the_characteristic(drift, reach, bound, n):
     # b'(end) = 0 where data enter: the slope the step reads there is the one-sided formula's
     # truncation (-0.5 cos pi x: 4.6e-5 on 65 nodes), within twice its own error, so the end is
-    # flat and the step beyond 2 tau L = 1.5 integrates its feet.  10 steps against the continued
-    # characteristics, measured on 65 / 257 nodes at 2 tau L = 3, 6, 20, 60: 5.0e-4 / 2.1e-4,
+    # flat, and the entering data are its line carried unstretched: the step beyond 2 tau L = 0.5
+    # integrates its feet, whose average carries that line exactly.  10 steps against the
+    # continued characteristics, measured on 65 / 257 nodes at 2 tau L = 1.5: 1.2e-3 / 1.4e-3,
+    # 1.7e-3 / 0.010, 0.065 / 0.084 (the own foot, kept there beside other drifts: 0.11 / 0.11,
+    # 1.7e-3 / 0.29, 0.32 / 0.32); at 2 tau L = 3, 6, 20, 60: 5.0e-4 / 2.1e-4,
     # 3.2e-4 / 1.1e-4, 5.9e-4 / 4.9e-5, 3.0e-3 / 6.6e-5; -0.5 cos pi x 1.7e-3 / 9.6e-4, 1.8e-3 /
     # 1.3e-4 (at 20 and 60 the first-order step itself errs by 0.42 and 0.62 on both grids: only
     # taken); with the falling end 4.3e-3 / 0.017, 1.6e-3 / 1.3e-3, 3.4e-4 / 1.8e-4, 5.4e-3 /
