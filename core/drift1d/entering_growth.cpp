@@ -126,9 +126,81 @@ double log_value_at(const EndShape& s, double t) {
   return s.c * t + growth + log_value;
 }
 
+// The far-field map of one segment, e^(M t) with M = c I + N, N = [[0, b],
+// [c', g]] in the outward coordinate (per unit length), applied to (u, p)
+// in long double: N's half trace m = g/2, K = N − m I, mu^2 = m^2 + b c';
+// e^(N t) = e^(m t) [cosh(mu t) I + sinh(mu t)/mu K] (mu^2 >= 0) or
+// e^(m t) [cos(w t) I + sin(w t)/w K] (mu^2 = −w^2).  The bracket is scaled
+// by e^(−mu t) in the real case, so that it stays bounded, and the
+// logarithm of the factor taken out, (c + m + mu) t or (c + m) t, is
+// returned; (u, p) is then divided by its larger magnitude, whose logarithm
+// is added.  NaN where the segment's quantities are not finite.
+long double carry_segment(const EnteringEnd& e, double time, long double& u, long double& p) {
+  using L = long double;
+  const L h = e.h;
+  const L b = e.drift.end;
+  const L g = (L{1.5} * (L{e.drift.end} - L{e.drift.next}) - L{0.5} * (L{e.drift.next} - L{e.drift.third})) / h;
+  const L c = e.reaction.end;
+  const L cs =
+      (L{1.5} * (L{e.reaction.end} - L{e.reaction.next}) - L{0.5} * (L{e.reaction.next} - L{e.reaction.third})) / h;
+  const L t = time;
+  const L m = g / L{2};
+  const L mu2 = m * m + b * cs;
+  L alpha, beta, log_factor;
+  if (mu2 >= L{0}) {
+    const L mu = std::sqrt(mu2);
+    const L decay = std::exp(L{-2} * mu * t);
+    alpha = (L{1} + decay) / L{2};
+    beta = mu > L{0} ? -std::expm1(L{-2} * mu * t) / (L{2} * mu) : t;
+    log_factor = (c + m + mu) * t;
+  } else {
+    const L w = std::sqrt(-mu2);
+    alpha = std::cos(w * t);
+    beta = std::sin(w * t) / w;
+    log_factor = (c + m) * t;
+  }
+  const L nu = (alpha - beta * m) * u + (beta * b) * p;
+  const L np = (beta * cs) * u + (alpha + beta * m) * p;
+  const L size = std::fmax(std::fabs(nu), std::fabs(np));
+  if (!std::isfinite(size) || !std::isfinite(log_factor)) return std::numeric_limits<L>::quiet_NaN();
+  if (size == L{0}) {
+    u = 0;
+    p = 0;
+    return log_factor;
+  }
+  u = nu / size;
+  p = np / size;
+  return log_factor + std::log(size);
+}
+
 }  // namespace
 
 bool entering_grows(const EnteringEnd& end) { return shape_of(end).grows; }
+
+bool entering_run_overflows(const EndNodes& data, std::span<const EnteringSegment> run) {
+  bool grows = false;
+  for (const EnteringSegment& sg : run) grows = grows || (shape_of(sg.end).grows && sg.time > 0.0);
+  if (!grows) return false;
+  if (run.size() == 1) {
+    EnteringEnd e = run[0].end;
+    e.data = data;
+    return entering_overflows(e, run[0].time);
+  }
+  using L = long double;
+  // The data's value and outward slope per unit length.
+  L u = data.end;
+  L p = (L{1.5} * (L{data.end} - L{data.next}) - L{0.5} * (L{data.next} - L{data.third})) / L{run[0].end.h};
+  L log_scale = 0;
+  for (const EnteringSegment& sg : run) {
+    if (!(sg.time > 0.0)) continue;
+    const L step = carry_segment(sg.end, sg.time, u, p);
+    if (std::isnan(step)) return false;
+    log_scale += step;
+    if (u == L{0} && p == L{0}) return false;
+    if (u != L{0} && log_scale + std::log(std::fabs(u)) > L{kLogMax + kOverflowMargin}) return true;
+  }
+  return false;
+}
 
 bool entering_overflows(const EnteringEnd& end, double t) {
   const EndShape s = shape_of(end);

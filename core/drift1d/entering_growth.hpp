@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <limits>
 #include <span>
+#include <vector>
 
 #include "diffusion1d/drift_reaction.hpp"
 #include "drift1d/shift1d.hpp"
@@ -156,6 +157,74 @@ Status check_entering_growth_nd(const GridND<D>& grid, std::span<const double> u
     }
     return ok_status();
   });
+}
+
+// A schedule's segments at one end: the coefficients of segment k at the
+// end (EnteringEnd's drift, reaction and spacing; its data unused) and the
+// time its steps cover.
+struct EnteringSegment {
+  EnteringEnd end;
+  double time = 0.0;
+};
+
+// Whether the data's own far-field value at an end overflows within a run
+// of segments in each of which data enter there (drift.end > 0): the end's
+// value and slope (u, u_y), carried segment by segment by each one's
+// far-field map e^(M_k t_k) (M as above), pass the largest double by e^20
+// at the end of some segment.  Only a run in which the drift grows outwards
+// in some segment can refuse (as entering_overflows); a run of one segment
+// is entering_overflows itself.  The maps are formed in long double, scaled
+// by their growth, the growth summed in logarithms.
+bool entering_run_overflows(const EndNodes& data, std::span<const EnteringSegment> run);
+
+// The refusal, before segment `first` of a schedule of `count` segments of
+// the 1-D evolution of the values u (one per node of `grid`, n >= 3) under
+// the linear policy, of a run of segments that begins there at an end: its
+// data's own answer overflowing within the run (entering_run_overflows), as
+// DomainViolation kEnteringOverflow with an infinite value (NanInf).  A run
+// begins at `first` where data enter at that end in segment `first` and
+// not in the segment before (every run from segment 0); a run that began
+// earlier was checked then, with the values it started from.  Segment k's
+// drift and reaction at node j are drift_at(k, j) and reaction_at(k, j) ->
+// Result<double> (their errors pass through), its time time_of(k).  Nothing
+// for any other policy.
+template <class DriftAt, class ReactionAt, class TimeOf>
+Status check_entering_schedule_1d(const Grid1D<double>& grid, std::span<const double> u, std::size_t first,
+                                  std::size_t count, const DriftAt& drift_at, const ReactionAt& reaction_at,
+                                  const TimeOf& time_of) {
+  const std::size_t n = grid.n;
+  if (grid.boundary.tag != BoundaryTag::Linear || n < 3 || u.size() != n || first >= count) return ok_status();
+  std::vector<EnteringSegment> run;
+  for (const bool high : {false, true}) {
+    const std::size_t at[3] = {high ? n - 1 : 0, high ? n - 2 : 1, high ? n - 3 : 2};
+    const auto segment = [&](std::size_t k) -> Result<EnteringSegment> {
+      EnteringSegment sg;
+      sg.end.h = grid.spacing();
+      sg.time = time_of(k);
+      double* drift[3] = {&sg.end.drift.end, &sg.end.drift.next, &sg.end.drift.third};
+      double* reaction[3] = {&sg.end.reaction.end, &sg.end.reaction.next, &sg.end.reaction.third};
+      for (std::size_t m = 0; m < 3; ++m) {
+        QV_ASSIGN_OR_RETURN(const double b, drift_at(k, at[m]));
+        QV_ASSIGN_OR_RETURN(*reaction[m], reaction_at(k, at[m]));
+        *drift[m] = high ? b : -b;
+      }
+      return sg;
+    };
+    if (first > 0) {
+      QV_ASSIGN_OR_RETURN(const EnteringSegment before, segment(first - 1));
+      if (before.end.drift.end > 0.0) continue;
+    }
+    run.clear();
+    for (std::size_t k = first; k < count; ++k) {
+      QV_ASSIGN_OR_RETURN(const EnteringSegment sg, segment(k));
+      if (!(sg.end.drift.end > 0.0)) break;
+      run.push_back(sg);
+    }
+    const EndNodes data{u[at[0]], u[at[1]], u[at[2]]};
+    if (!run.empty() && entering_run_overflows(data, run))
+      return Err(CoreError::domain_violation(kEnteringOverflow, std::numeric_limits<double>::infinity()));
+  }
+  return ok_status();
 }
 
 // check_entering_growth_1d for the evolution of u over time t by the shift

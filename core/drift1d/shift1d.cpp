@@ -5,6 +5,7 @@
 #include <optional>
 #include <memory>
 
+#include "drift1d/shift1d_line.hpp"
 #include "drift1d/shift1d_sampling.hpp"
 #include "foundation/checkpoints.hpp"
 #include "foundation/drift_zeros.hpp"
@@ -109,11 +110,14 @@ Result<ShiftNodeStep> ShiftChernoff1D::node_step(std::size_t i, double tau, cons
 namespace {
 
 // One node's value from its step positions, the diffusion samples taken by
-// `septic(y)` (the grid's interpolant at local coordinate y) unless they are
-// the convex pair, the drift sample that moves by `transport()` (its row).
-template <class Septic, class Transport>
-Result<double> shift_node_value(const GridFn1D<double>& f, std::size_t i, const ShiftNodeStep& st,
-                                const Septic& septic, const Transport& transport) {
+// `septic(y)` (at local coordinate y) unless they are the convex pair,
+// taken by `pair(d)` (at displacement d from the node), the drift sample
+// that moves by `transport()` (its row).
+// Inlined: in the kernel's passes a call returning the Result through
+// memory costs a fifth of a drift-only node's step.
+template <class Septic, class Pair, class Transport>
+[[gnu::always_inline]] inline Result<double> shift_node_value(const GridFn1D<double>& f, std::size_t i, const ShiftNodeStep& st,
+                                const Septic& septic, const Pair& pair, const Transport& transport) {
   const double r = f.grid.spacing() * static_cast<double>(i);
   double f1, f2;
   if (st.disp == 0.0) {
@@ -121,15 +125,16 @@ Result<double> shift_node_value(const GridFn1D<double>& f, std::size_t i, const 
     f1 = f.values[i];
     f2 = f1;
   } else if (st.sampling.pair) {
-    QV_ASSIGN_OR_RETURN(f1, diffusion_pair_sample_local(f, i, st.disp));
-    QV_ASSIGN_OR_RETURN(f2, diffusion_pair_sample_local(f, i, -st.disp));
+    QV_ASSIGN_OR_RETURN(f1, pair(st.disp));
+    QV_ASSIGN_OR_RETURN(f2, pair(-st.disp));
   } else {
     QV_ASSIGN_OR_RETURN(f1, septic(r + st.disp));
     QV_ASSIGN_OR_RETURN(f2, septic(r - st.disp));
   }
   // A drift sample that moves is the transport sample; one that does not
-  // lies on its node and is taken by the grid's interpolant, so a drift-free
-  // step is bit for bit the grid interpolant's.
+  // lies on its node and is taken by the diffusion samples' rule (on a node
+  // it gives the node's value), so a drift-free step is bit for bit a step
+  // of that rule.
   double f3;
   if (st.drift != 0.0) {
     QV_ASSIGN_OR_RETURN(f3, transport());
@@ -143,34 +148,92 @@ Result<double> shift_node_value(const GridFn1D<double>& f, std::size_t i, const 
 
 }  // namespace
 
+bool shift_line_sampling(const Grid1D<double>& grid, std::size_t values) {
+  return grid.boundary.tag == BoundaryTag::Linear && grid.interp.tag == InterpTag::SepticHermite &&
+         values == grid.n && values >= 4;
+}
+
+double shift_slope_span(double disp, double drift, bool high, double h) {
+  return std::fmax(disp, high ? drift : -drift) / h;
+}
+
+Result<double> shift_diffusion_sample(const GridFn1D<double>& f, const EndSlopes& slopes, double y) {
+  if (!shift_line_sampling(f.grid, f.values.size())) return step_sample_local_f64(f, y);
+  QV_TRY(check_sample_local(f.grid, y));
+  return shift_line(f, slopes).septic(y);
+}
+
+Result<double> shift_pair_sample(const GridFn1D<double>& f, const EndSlopes& slopes, std::size_t i, double d) {
+  if (!shift_line_sampling(f.grid, f.values.size())) return diffusion_pair_sample_local(f, i, d);
+  QV_TRY(check_sample_local(f.grid, f.grid.spacing() * static_cast<double>(i) + d));
+  return shift_line(f, slopes).pair(i, d);
+}
+
+Result<double> shift_transport_sample(const GridFn1D<double>& f, const EndSlopes& slopes, double y,
+                                      const TransportShape& shape) {
+  QV_TRY(check_sample_local(f.grid, y));
+  return transport_row_value(transport_row_local(f.grid, y, shape), f.values.data(), slopes);
+}
+
+Result<double> shift_step_value(const GridFn1D<double>& f, std::size_t i, const ShiftNodeStep& st,
+                                const EndSlopes& slopes) {
+  const double r = f.grid.spacing() * static_cast<double>(i);
+  return shift_node_value(
+      f, i, st, [&](double y) { return shift_diffusion_sample(f, slopes, y); },
+      [&](double d) { return shift_pair_sample(f, slopes, i, d); },
+      [&]() { return shift_transport_sample(f, slopes, r + st.drift, st.sampling.shape); });
+}
+
+EndSlopes shift_step_slopes(const GridFn1D<double>& src, const ShiftNodeStep& lo, const ShiftNodeStep& hi) {
+  const std::size_t n = src.values.size();
+  if (src.grid.boundary.tag != BoundaryTag::Linear || n < 3) return EndSlopes{};
+  const double h = src.grid.spacing();
+  return read_end_slopes(src.values.data(), n, shift_slope_span(lo.disp, lo.drift, false, h),
+                         shift_slope_span(hi.disp, hi.drift, true, h));
+}
+
 Result<double> ShiftChernoff1D::apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
   QV_ASSIGN_OR_RETURN(const FootPlan plan, foot_plan(tau));
-  QV_ASSIGN_OR_RETURN(const ShiftNodeStep st, node_step(i, tau, [this](std::size_t j) { return drift_at_node(j); },
-                                                                  uniform_drift(), plan));
-  const double r = f.grid.spacing() * static_cast<double>(i);
-  return shift_node_value(f, i, st, [&f](double y) { return step_sample_local_f64(f, y); },
-                          [&]() { return step_transport_sample_local(f, r + st.drift, st.sampling.shape); });
+  const auto node_drift = [this](std::size_t j) { return drift_at_node(j); };
+  const bool uniform = uniform_drift();
+  QV_ASSIGN_OR_RETURN(const ShiftNodeStep st, node_step(i, tau, node_drift, uniform, plan));
+  EndSlopes slopes;
+  if (f.grid.boundary.tag == BoundaryTag::Linear && f.values.size() == grid.n && grid.n >= 3) {
+    QV_ASSIGN_OR_RETURN(const ShiftNodeStep lo, node_step(0, tau, node_drift, uniform, plan));
+    QV_ASSIGN_OR_RETURN(const ShiftNodeStep hi, node_step(grid.n - 1, tau, node_drift, uniform, plan));
+    slopes = shift_step_slopes(f, lo, hi);
+  }
+  return shift_step_value(f, i, st, slopes);
 }
 
 namespace {
 
 // The slopes of the drift's lines at the ends where data enter (where the
-// drift points out of the grid), which carry the entering line by e^{τg} a
-// step: the largest one that grows and the largest fall.
+// drift points out of the grid) that the step tells from flat (`ends`),
+// which carry the entering line by e^{τg} a step: the largest one that
+// grows and the largest fall.
+// `plain_reach`: the largest 2τL at which the step keeps its own foot where
+// no end grows (kShiftFlatInflowReach where data enter at an end read as
+// flat, else kShiftPlainReach).
 struct InflowSlopes {
   double grows = 0.0;
   double falls = 0.0;
+  double plain_reach = kShiftPlainReach;
 };
 
-InflowSlopes inflow_slopes(const EndLines& drift) {
+InflowSlopes inflow_slopes(const EndLines& drift, const ShiftInflowEnds& ends) {
   InflowSlopes s;
-  const auto add = [&s](bool enters, double g) {
+  const auto add = [&s](bool enters, bool told, double g) {
     if (!enters) return;
+    if (!told) {
+      s.plain_reach = kShiftFlatInflowReach;
+      return;
+    }
     if (g > 0.0) s.grows = std::fmax(s.grows, g);
     if (g < 0.0) s.falls = std::fmax(s.falls, -g);
   };
-  add(drift.hi_value > 0.0, drift.hi_slope);
-  add(drift.lo_value < 0.0, drift.lo_slope);
+  add(drift.hi_value > 0.0, ends.hi, drift.hi_slope);
+  add(drift.lo_value < 0.0, ends.lo, drift.lo_slope);
   return s;
 }
 
@@ -182,7 +245,7 @@ std::uint64_t foot_rule(double tau, const InflowSlopes& s, const LongStepBounds&
     if (tau * s.grows > kShiftGrowingReach || tau * s.falls > kShiftFallingReach) return 0;
     return (tau + tau) > b.own_time ? 0 : 1;
   }
-  return long_step_rule(tau, 2.0, b, kShiftPlainReach, 1.0);
+  return long_step_rule(tau, 2.0, b, s.plain_reach, 1.0);
 }
 
 // The refusal of step tau by the rule (own_only: a step that does not keep
@@ -201,13 +264,13 @@ CoreError shift_refusal(double tau, const InflowSlopes& s, const LongStepBounds&
       range = true;
     }
   } else if (own_only) {
-    limit = 0.5 * b.reach_time(kShiftPlainReach);
+    limit = 0.5 * b.reach_time(s.plain_reach);
     if (0.5 * b.own_time < limit) {
       limit = 0.5 * b.own_time;
       range = true;
     }
   } else {
-    const LongStepLimit l = long_step_limit(b, kShiftPlainReach, 1.0);
+    const LongStepLimit l = long_step_limit(b, s.plain_reach, 1.0);
     limit = 0.5 * l.time;
     range = l.range;
   }
@@ -221,17 +284,19 @@ CoreError shift_refusal(double tau, const InflowSlopes& s, const LongStepBounds&
 
 }  // namespace
 
-Result<std::uint64_t> shift_foot_substeps(double tau, const EndLines& drift, const LongStepBounds& bounds) {
+Result<std::uint64_t> shift_foot_substeps(double tau, const EndLines& drift, const ShiftInflowEnds& ends,
+                                          const LongStepBounds& bounds) {
   QV_TRY(check_long_step_bounds(bounds));
-  const InflowSlopes s = inflow_slopes(drift);
+  const InflowSlopes s = inflow_slopes(drift, ends);
   const std::uint64_t m = foot_rule(tau, s, bounds);
   if (m > 0) return m;
   return Err(shift_refusal(tau, s, bounds, false, kShiftLongStep));
 }
 
-Status check_shift_own_foot(double tau, const EndLines& drift, const LongStepBounds& bounds, const char* step) {
+Status check_shift_own_foot(double tau, const EndLines& drift, const ShiftInflowEnds& ends,
+                            const LongStepBounds& bounds, const char* step) {
   QV_TRY(check_long_step_bounds(bounds));
-  const InflowSlopes s = inflow_slopes(drift);
+  const InflowSlopes s = inflow_slopes(drift, ends);
   const std::uint64_t m = foot_rule(tau, s, bounds);
   if (m == 1) return ok_status();
   return Err(shift_refusal(tau, s, bounds, s.grows <= 0.0, step));
@@ -245,7 +310,8 @@ Result<FootPlan> ShiftChernoff1D::foot_plan(double tau, const DriftAtNodes* drif
   const std::vector<double>& v = drift->values;
   QV_ASSIGN_OR_RETURN(plan.drift, coefficient_lines(grid.n, grid.spacing(),
                                                     [&v](std::size_t j) { return Result<double>(v[j]); }));
-  QV_ASSIGN_OR_RETURN(plan.substeps, shift_foot_substeps(tau, plan.drift, drift->bounds));
+  const ShiftInflowEnds ends = shift_inflow_ends(v.size(), [&v](std::size_t j) { return v[j]; });
+  QV_ASSIGN_OR_RETURN(plan.substeps, shift_foot_substeps(tau, plan.drift, ends, drift->bounds));
   return plan;
 }
 
@@ -277,8 +343,9 @@ Result<std::shared_ptr<const DriftAtNodes>> ShiftChernoff1D::varying_drift_at_no
                         drift_nodes && steps_cache ? kept_steps_limit() : 0);
 }
 
-template <class Visit>
-Status ShiftChernoff1D::for_each_node_step(double tau, const Visit& visit, const DriftAtNodes* drift) const {
+template <class Before, class Visit>
+Status ShiftChernoff1D::for_each_node_step(double tau, const Before& before, const Visit& visit,
+                                           const DriftAtNodes* drift) const {
   const std::size_t n = grid.n;
   // A drift that varies is read at the nodes with its cells once for every
   // step size (the shapes read neighbouring nodes' drifts; where samples lie
@@ -293,6 +360,11 @@ Status ShiftChernoff1D::for_each_node_step(double tau, const Visit& visit, const
   const transport_detail::CrowdedZeroCells* cells = drift != nullptr ? &drift->cells : nullptr;
   const bool uniform = uniform_drift();
   QV_ASSIGN_OR_RETURN(const FootPlan plan, foot_plan(tau, drift));
+  if (grid.boundary.tag == BoundaryTag::Linear && n >= 3) {
+    QV_ASSIGN_OR_RETURN(const ShiftNodeStep lo, node_step(0, tau, node_drift, uniform, plan, cells));
+    QV_ASSIGN_OR_RETURN(const ShiftNodeStep hi, node_step(n - 1, tau, node_drift, uniform, plan, cells));
+    QV_TRY(before(lo, hi));
+  }
   // Tickets of a poll's stride of work: the calling thread polls between
   // them, a few milliseconds apart however large the grid (an integrated
   // drift sample is up to plan.substeps midpoint steps).
@@ -315,7 +387,8 @@ Status ShiftChernoff1D::for_each_node_step(double tau, const Visit& visit, const
 Result<double> ShiftChernoff1D::compute_steps(double tau, std::span<double> rows) const {
   const std::size_t n = grid.n;
   const double h = grid.spacing();
-  QV_TRY(for_each_node_step(tau, [&](std::size_t i, const ShiftNodeStep& st) -> Status {
+  const auto none = [](const ShiftNodeStep&, const ShiftNodeStep&) { return ok_status(); };
+  QV_TRY(for_each_node_step(tau, none, [&](std::size_t i, const ShiftNodeStep& st) -> Status {
     double* row = rows.data() + i * kShiftStride;
     std::fill(row, row + kShiftStride, 0.0);
     if (st.drift != 0.0) {
@@ -378,20 +451,27 @@ Status ShiftChernoff1D::apply_steps(const double* rows, double reach, const Grid
   double* out = dst.values.data();
   const double* v = src.values.data();
   const double empty = empty_row_value(src.grid);
-  const EndSlopes slopes =
-      src.grid.boundary.tag == BoundaryTag::Linear && n >= 3 ? one_sided_end_slopes(v, n) : EndSlopes{};
+  // Under the linear policy the lines beyond the ends, read off src over
+  // the cells the end nodes' samples reach beyond them.
+  EndSlopes slopes{};
+  if (src.grid.boundary.tag == BoundaryTag::Linear && n >= 3 && n == grid.n) {
+    const double h = src.grid.spacing();
+    const double* lo = rows;
+    const double* hi = rows + (n - 1) * kShiftStride;
+    slopes = read_end_slopes(v, n, shift_slope_span(lo[0], lo[1], false, h), shift_slope_span(hi[0], hi[1], true, h));
+  }
   FirstErrorCell slot;
-  const auto run = [&](const auto& septic) {
+  const auto run = [&](const auto& septic, const auto& pair) {
     return parallel_ranges_polled(n, parallel_threshold(), kWorkUnitsPerPoll, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         const double* row = rows + i * kShiftStride;
         const double code = row[3];
-        const bool pair = code >= ShiftSteps::kPairFlag;
+        const bool is_pair = code >= ShiftSteps::kPairFlag;
         const ShiftNodeStep st{row[0], row[1], row[2],
-                               ShiftSampling{decode_shape(pair ? code - ShiftSteps::kPairFlag : code), pair}};
-        Result<double> value = shift_node_value(src, i, st, septic, [&]() -> Result<double> {
-          return apply_stored_row(row + 4, v, n, empty, slopes);
-        });
+                               ShiftSampling{decode_shape(is_pair ? code - ShiftSteps::kPairFlag : code), is_pair}};
+        Result<double> value = shift_node_value(
+            src, i, st, septic, [&pair, i](double d) { return pair(i, d); },
+            [&]() -> Result<double> { return apply_stored_row(row + 4, v, n, empty, slopes); });
         if (!value.ok()) {
           slot.store_first(value.error());
           return;
@@ -400,19 +480,42 @@ Status ShiftChernoff1D::apply_steps(const double* rows, double reach, const Grid
       }
     });
   };
+  const double h = src.grid.spacing();
   Status ran = ok_status();
-  if (reach < 0.0) {
-    // Every sample is a node's, a convex pair's or a transport row's.
-    ran = run([&src](double y) { return step_sample_local_f64(src, y); });
-  } else if (src.grid.interp.tag == InterpTag::SepticHermite && n == src.grid.n && n >= 4) {
-    // The septic rows of src, with ghost nodes for the farthest sample
-    // (samples beyond them take the per-sample rule).
-    QV_ASSIGN_OR_RETURN(SepticRows septic_rows,
-                        SepticRows::prepare(src, septic_pad_nodes(reach, src.grid.spacing()), pool));
-    ran = run([&septic_rows](double y) { return septic_rows.step_sample(y); });
-    septic_rows.release(pool);
+  if (shift_line_sampling(src.grid, n)) {
+    // The rules of shift1d_line.hpp on the line the step reads.
+    const ShiftLine line = shift_line(src, slopes);
+    const auto pair = [&](std::size_t i, double d) -> Result<double> {
+      QV_TRY(check_sample_local(src.grid, h * static_cast<double>(i) + d));
+      return line.pair(i, d);
+    };
+    if (reach < 0.0) {
+      ran = run(
+          [&](double y) -> Result<double> {
+            QV_TRY(check_sample_local(src.grid, y));
+            return line.septic(y);
+          },
+          pair);
+    } else {
+      QV_ASSIGN_OR_RETURN(ShiftLineRows line_rows, ShiftLineRows::prepare(src, slopes, pool));
+      ran = run([&line_rows](double y) { return line_rows.step_sample(y); }, pair);
+      line_rows.release(pool);
+    }
   } else {
-    ran = run([&src](double y) { return step_sample_local_f64(src, y); });
+    const auto pair = [&src](std::size_t i, double d) { return diffusion_pair_sample_local(src, i, d); };
+    if (reach < 0.0) {
+      // Every sample is a node's, a convex pair's or a transport row's.
+      ran = run([&src](double y) { return step_sample_local_f64(src, y); }, pair);
+    } else if (src.grid.interp.tag == InterpTag::SepticHermite && n == src.grid.n && n >= 4) {
+      // The septic rows of src, with ghost nodes for the farthest sample
+      // (samples beyond them take the per-sample rule).
+      QV_ASSIGN_OR_RETURN(SepticRows septic_rows,
+                          SepticRows::prepare(src, septic_pad_nodes(reach, src.grid.spacing()), pool));
+      ran = run([&septic_rows](double y) { return septic_rows.step_sample(y); }, pair);
+      septic_rows.release(pool);
+    } else {
+      ran = run([&src](double y) { return step_sample_local_f64(src, y); }, pair);
+    }
   }
   QV_TRY(ran);
   if (auto e = slot.take_error()) return Err(*e);
@@ -457,13 +560,15 @@ Status ShiftChernoff1D::apply_unplanned(double tau, const GridFn1D<double>& src,
   (void)pool;
   dst.values.resize(src.values.size(), 0.0);
   double* out = dst.values.data();
-  QV_TRY(for_each_node_step(tau, [&](std::size_t i, const ShiftNodeStep& st) -> Status {
-    const double r = src.grid.spacing() * static_cast<double>(i);
-    QV_ASSIGN_OR_RETURN(out[i], shift_node_value(src, i, st, [&src](double y) { return step_sample_local_f64(src, y); },
-                                                 [&]() {
-                                                   return step_transport_sample_local(src, r + st.drift,
-                                                                                      st.sampling.shape);
-                                                 }));
+  // Under the linear policy the lines beyond the ends, read off src over
+  // the cells the end nodes' samples reach beyond them (as apply_steps).
+  EndSlopes slopes{};
+  const auto read = [&](const ShiftNodeStep& lo, const ShiftNodeStep& hi) {
+    if (src.values.size() == grid.n) slopes = shift_step_slopes(src, lo, hi);
+    return ok_status();
+  };
+  QV_TRY(for_each_node_step(tau, read, [&](std::size_t i, const ShiftNodeStep& st) -> Status {
+    QV_ASSIGN_OR_RETURN(out[i], shift_step_value(src, i, st, slopes));
     return ok_status();
   }, drift));
   return check_all_finite_polled(std::span<const double>(dst.values));

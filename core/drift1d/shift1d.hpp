@@ -22,10 +22,12 @@
 // is convex by choice (the two-node rule near a zero of b, or the end value
 // held), and at a node on a zero of such a drift: there they are the convex
 // pair of sample_pair.hpp (diffusion_pair_sample_local), so the node's
-// row stays convex.  A drift sample that does not move (2b(x)τ = 0) lies on its
-// node, where both give the node's value up to rounding; it is taken by the
-// grid's interpolant, so a drift-free step is bit for bit the step of the
-// grid's interpolant.
+// row stays convex.  Under the linear policy both take the forms of
+// shift1d_line.hpp instead (below).  A drift sample that does not move
+// (2b(x)τ = 0) lies on its node, where both give the node's value up to
+// rounding; it is taken by the diffusion samples' rule, so a drift-free step
+// is bit for bit the step of the grid's interpolant (under linear, of that
+// rule).
 //
 // The step positions of a step size (each node's diffusion displacement,
 // drift displacement, τ·c, whether its diffusion pair is convex and the row
@@ -65,7 +67,19 @@
 // outside the step reads is the state's line beyond an end (boundary.hpp):
 // the step solves the problem whose data and coefficients both continue by
 // their lines there, the far-field condition u_xx = 0 at the end in the
-// limit.  Beside a drift that varies at an end where data enter, the end
+// limit.  Each step reads that line off its own source: the end value U
+// and an outward slope P per cell, read_end_slope (end_line.hpp) over the
+// cells its end node's samples reach beyond that end (shift_slope_span),
+// so that where the data there are one line (the values a step before set
+// from it) the rounding of single values reaches P divided by that span.
+// Every sample beyond an end reads that one line as U + d·P: the transport
+// rows, and the diffusion samples and the convex pair, which take the forms
+// of shift1d_line.hpp (the node's value plus weighted differences, ghost
+// nodes on the line, the line itself where a window lies wholly beyond the
+// end).  So a step maps equal values to that value exactly, a constant
+// stays that constant (times e^{ct} under a uniform reaction) in every
+// path, and the rounding of a step is not multiplied by the cells its
+// samples move.  Beside a drift that varies at an end where data enter, the end
 // slope changes at the drift's end slope b'_e per unit time: that is the
 // problem's own solution (for data linear near the end, exactly linear
 // there).  The one-step spectral radius (a = c = 0) against
@@ -175,6 +189,15 @@ struct PlannedShiftStep;
 //     line's factor 1 − τ|g| then stays within [−1, 1]); the integrated
 //     foot's excess cosh(τg) a step would compound over the run (beside
 //     b = 1 + 0.3x, 120 steps to t = 100: 40 times the answer);
+//   - beside an end where data enter that is read as flat (below) the
+//     entering data are the end's line carried unstretched, which the
+//     integrated foot's average carries exactly (e^{τg}·cosh(τg) = 1 at
+//     g = 0) and the own foot shifts by the drift's change along its path
+//     times the line's slope: the step keeps its own foot only while 2τL <=
+//     kShiftFlatInflowReach and integrates beyond (10 steps of 2τL = 1.5
+//     beside 0.5 + 0.2 cos 2πx, 65 nodes: the own foot errs 0.11, the
+//     integrated 1.2e-3; beside −0.5 cos πx − 2x(1 − x)², 257 nodes: 0.32
+//     and 0.084);
 //   - elsewhere the step keeps its own foot while 2τL <= kShiftPlainReach (L
 //     the drift's slope bound, characteristic.hpp) and beyond takes the
 //     integrated foot, up to the substep reach (2τL <= 204.8).  Against the
@@ -190,10 +213,24 @@ struct PlannedShiftStep;
 //     grows the line entering beside a falling drift by |1 − τ|g|| > 1 a
 //     step.
 //
+// An end counts as growing or falling by what the step does there: the
+// stretch e^{τg}·cosh(τg) the integrated foot's average gives the entering
+// line differs from what a flat line gets only by as much as the slope g
+// read off the drift's nodes differs from 0; g is read with an error of its
+// own, the one-sided formula's truncation (estimated by its difference from
+// the third-order one-sided slope, |∇³b|/3 a cell) and the rounding of the
+// node values (kSlopeReadRoundings of their size, end_line.hpp).  Where |g|
+// is within twice that error (a drift flat at its end, whose read slope is
+// that truncation: −0.5 cos πx reads 4.6e-5 on 65 nodes) the stretch the
+// step would give is no more than the reading's own error makes it, and the
+// end is read as flat (shift_inflow_ends): the first regime is taken only
+// where an end where data enter grows by more.
+//
 // Beyond those limits the step is refused (CflViolated) naming the largest
 // step the same rule passes (shift_foot_substeps finds it below the limits
 // of the step's regime, each step tried by the rule itself).
 inline constexpr double kShiftPlainReach = 1.5;
+inline constexpr double kShiftFlatInflowReach = 0.5;
 inline constexpr double kShiftGrowingReach = 0.25;
 inline constexpr double kShiftFallingReach = 2.0;
 inline constexpr const char* kShiftGrowingEnd =
@@ -206,14 +243,48 @@ inline constexpr const char* kShiftRange =
     "the shift step beside a varying drift under the linear boundary (its drift samples over 2 tau within the "
     "representable grid range, 2^52 cells)";
 
+// Which ends of a drift the foot rule reads as growing or falling: those
+// whose end line's slope exceeds twice the error of its reading (see
+// above).
+struct ShiftInflowEnds {
+  bool lo = false;
+  bool hi = false;
+};
+
+// The ends of a drift with n >= 4 node values v(j) -> double whose slope
+// the step tells from flat.  The outward slope per cell is end_slope of the
+// end node and the two inward of it; its error, |∇³v|/3 of the four end
+// nodes plus kSlopeReadRoundings roundings of their largest magnitude.  NaN
+// values tell nothing (the rule then sees the NaN in its bounds).
+template <class ValueAt>
+ShiftInflowEnds shift_inflow_ends(std::size_t n, const ValueAt& v) {
+  const auto told = [](double e0, double e1, double e2, double e3) {
+    const double g = end_slope(e0, e1, e2);
+    const double d1 = e0 - e1;
+    const double d2 = e1 - e2;
+    const double d3 = e2 - e3;
+    const double truncation = std::fabs((d1 - d2) - (d2 - d3)) / 3.0;
+    const double size = std::fmax(std::fmax(std::fabs(e0), std::fabs(e1)), std::fmax(std::fabs(e2), std::fabs(e3)));
+    const double rounding = kSlopeReadRoundings * 0x1p-53 * size;
+    return std::fabs(g) > 2.0 * (truncation + rounding);
+  };
+  ShiftInflowEnds out;
+  if (n < 4) return out;
+  out.lo = told(v(0), v(1), v(2), v(3));
+  out.hi = told(v(n - 1), v(n - 2), v(n - 3), v(n - 4));
+  return out;
+}
+
 // The substeps of the drift samples' feet of a shift step of size tau
 // under the linear policy beside a varying drift with end lines `drift`
-// (characteristic.hpp) and long-step bounds `bounds` (long_step_bounds): 1
-// for the step's own foot x + 2b(x)τ, m > 1 for the characteristic over 2τ
-// in m substeps, as above; a step the rule does not take, or whose drift
-// samples would leave the representable grid range, is refused
-// (CflViolated naming the largest step that passes).
-Result<std::uint64_t> shift_foot_substeps(double tau, const EndLines& drift, const LongStepBounds& bounds);
+// (characteristic.hpp), the ends `ends` told from flat (shift_inflow_ends)
+// and long-step bounds `bounds` (long_step_bounds): 1 for the step's own
+// foot x + 2b(x)τ, m > 1 for the characteristic over 2τ in m substeps, as
+// above; a step the rule does not take, or whose drift samples would leave
+// the representable grid range, is refused (CflViolated naming the largest
+// step that passes).
+Result<std::uint64_t> shift_foot_substeps(double tau, const EndLines& drift, const ShiftInflowEnds& ends,
+                                          const LongStepBounds& bounds);
 
 // The refusal of a step of size tau whose drift samples do not keep their
 // own foot under that rule, for a caller that follows the own foot only
@@ -221,7 +292,8 @@ Result<std::uint64_t> shift_foot_substeps(double tau, const EndLines& drift, con
 // is refused beside a growing inflow end, that refusal (its passing steps
 // keep their own foot); otherwise CflViolated for `step`, naming the
 // largest step that keeps its own foot.
-Status check_shift_own_foot(double tau, const EndLines& drift, const LongStepBounds& bounds, const char* step);
+Status check_shift_own_foot(double tau, const EndLines& drift, const ShiftInflowEnds& ends,
+                            const LongStepBounds& bounds, const char* step);
 
 inline constexpr const char* kShiftBadDiffusion = "a(x) must be finite and >= 0; it is not at x = ";
 
@@ -335,12 +407,46 @@ struct ShiftChernoff1D {
   ShiftStepsKey steps_key(double tau) const;
   // visit(i, node step) -> Status for every node, the nodes spread over the
   // workers and polled per stride; the first error stored (or the
-  // interrupt) is returned.
-  template <class Visit>
-  Status for_each_node_step(double tau, const Visit& visit, const DriftAtNodes* drift = nullptr) const;
+  // interrupt) is returned.  Under the linear policy before(lo, hi) ->
+  // Status is first handed the end nodes' steps (the step's slope read).
+  template <class Before, class Visit>
+  Status for_each_node_step(double tau, const Before& before, const Visit& visit,
+                            const DriftAtNodes* drift = nullptr) const;
   // The most bytes a table of positions may take to be kept.
   std::uint64_t kept_steps_limit() const;
 };
+
+// Whether a step of the shift kernel samples `values` values on `grid` by
+// the rules of shift1d_line.hpp: under the linear policy, septic grids.
+bool shift_line_sampling(const Grid1D<double>& grid, std::size_t values);
+
+// The cells beyond the high (or low) end that a node's samples reach with
+// diffusion displacement disp and drift displacement drift on spacing h:
+// the span over which a step reads that end's slope (read_end_slope,
+// end_line.hpp) from its end node's samples.
+double shift_slope_span(double disp, double drift, bool high, double h);
+
+// The slopes of the lines beyond the ends that a step reads off src under
+// the linear policy, from its end nodes' steps lo and hi (none otherwise).
+EndSlopes shift_step_slopes(const GridFn1D<double>& src, const ShiftNodeStep& lo, const ShiftNodeStep& hi);
+
+// The samples of a shift step of f, the lines beyond the ends under the
+// linear policy those of `slopes` (shift_step_slopes): a diffusion sample
+// at local coordinate y (the grid's interpolant, or under the linear policy
+// the septic rule of shift1d_line.hpp), node i's convex-pair sample at
+// displacement d (sample_pair.hpp, or its difference form), and the
+// transport sample at y in `shape` (transport_row.hpp).  Each is refused
+// at a position beyond the representable grid range (step_range.hpp).
+Result<double> shift_diffusion_sample(const GridFn1D<double>& f, const EndSlopes& slopes, double y);
+Result<double> shift_pair_sample(const GridFn1D<double>& f, const EndSlopes& slopes, std::size_t i, double d);
+Result<double> shift_transport_sample(const GridFn1D<double>& f, const EndSlopes& slopes, double y,
+                                      const TransportShape& shape);
+
+// Node i's new value from its step positions st, f sampled as above: the
+// rule every path of the step computes (apply_at, the kernel's passes, the
+// gradient's forward sweep), to the bit.
+Result<double> shift_step_value(const GridFn1D<double>& f, std::size_t i, const ShiftNodeStep& st,
+                                const EndSlopes& slopes);
 
 // The steps of one step size with the positions computed once (plan_steps);
 // the τ passed to apply_into is not read.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "drift1d/entering_growth.hpp"
 #include "drift1d/shift1d.hpp"
 #include "drift1d/shift1d_sampling.hpp"
 #include "foundation/boundary.hpp"
@@ -35,13 +36,14 @@ struct SamplePoints {
   double x[3];
   bool drift_moves;  // 2bτ != 0: the drift sample is the transport sample (shift1d.hpp)
   double spread;     // 2√(aτ): the diffusion samples lie at x ± spread
+  double drift;      // 2bτ: the drift sample lies at x + drift
 };
 constexpr double kSampleWeight[3] = {0.25, 0.25, 0.5};
 
 SamplePoints sample_points(double x, double a, double b, double tau) {
   const double h = std::sqrt(a * tau) + std::sqrt(a * tau);
   const double drift = (b + b) * tau;
-  return {{x + h, x - h, x + drift}, drift != 0.0, h};
+  return {{x + h, x - h, x + drift}, drift != 0.0, h, drift};
 }
 
 // The local coordinate of node i.
@@ -63,28 +65,63 @@ Result<NodeSampling> node_sampling(const Grid1D<double>& grid, std::span<const d
   return shift_node_sampling(grid, p, pts.x[2], pts.drift_moves, b[p], a[p], tau, varying, drift_at);
 }
 
-// A sample of u at local coordinate y as the forward rule takes it
-// (shift1d.hpp): the transport sample in the shape of its node for a drift
-// sample that moves (`transport`), the grid interpolant otherwise.
-Result<double> rule_sample(const GridFn1D<double>& u, bool transport, double y, TransportShape shape = {}) {
-  return transport ? step_transport_sample_local(u, y, shape) : step_sample_local_f64(u, y);
+// The lines beyond the ends that the step from u reads under the linear
+// policy (shift_step_slopes, shift1d.hpp: over the cells its end nodes'
+// samples reach), with the spans they were read over; none otherwise.
+struct StepRead {
+  EndSlopes slopes;
+  EndSlopeRead lo;
+  EndSlopeRead hi;
+};
+
+StepRead step_read(const Grid1D<double>& grid, std::span<const double> a, std::span<const double> b, double tau,
+                   std::span<const double> u) {
+  StepRead out;
+  const std::size_t n = grid.n;
+  if (grid.boundary.tag != BoundaryTag::Linear || n < 3 || u.size() != n) return out;
+  const double dx = grid.spacing();
+  const SamplePoints lo = sample_points(node_position(dx, 0), a[0], b[0], tau);
+  const SamplePoints hi = sample_points(node_position(dx, n - 1), a[n - 1], b[n - 1], tau);
+  const double* v = u.data();
+  out.lo = read_end_slope_span([v](std::size_t j) { return v[j]; }, n,
+                               shift_slope_span(lo.spread, lo.drift, false, dx));
+  out.hi = read_end_slope_span([v, n](std::size_t j) { return v[n - 1 - j]; }, n,
+                               shift_slope_span(hi.spread, hi.drift, true, dx));
+  out.slopes.lo = out.lo.slope;
+  out.slopes.hi = out.hi.slope;
+  return out;
 }
 
-// The diffusion sample of node p (local coordinate x) at displacement disp
-// (±2√(aτ)), as the forward rule takes it: the convex pair's, or the grid
-// interpolant's at x + disp.
-Result<double> diffusion_sample(const GridFn1D<double>& u, const NodeSampling& ns, std::size_t p, double x,
-                                double disp) {
-  return ns.pair ? diffusion_pair_sample_local(u, p, disp) : step_sample_local_f64(u, x + disp);
+// The step positions of node p from the arrays (ShiftChernoff1D::node_step
+// with the coefficients read at the node, the drift sample its own foot).
+ShiftNodeStep node_positions(const SamplePoints& pts, double c, double tau, const NodeSampling& ns) {
+  return ShiftNodeStep{pts.spread, pts.drift, tau * c, ns};
+}
+
+// A sample of u at local coordinate y as the forward rule takes it
+// (shift1d.hpp): the transport sample in the shape of its node for a drift
+// sample that moves (`transport`), the diffusion sample otherwise.
+Result<double> rule_sample(const GridFn1D<double>& u, const EndSlopes& slopes, bool transport, double y,
+                           TransportShape shape = {}) {
+  return transport ? shift_transport_sample(u, slopes, y, shape) : shift_diffusion_sample(u, slopes, y);
 }
 
 // The row of the transport sample at y in the given shape, each node listed
 // once (a node that a periodic window meets twice carries the sum of its
-// weights).
+// weights); a line row's weight on the end's slope as the row's slope
+// weight.
 Result<SamplerRow> transport_sampler_row(const Grid1D<double>& grid, double y, TransportShape shape) {
   QV_TRY(check_sample_local(grid, y));
-  const TransportRow t = plain_row(transport_row_local(grid, y, shape));
+  const TransportRow line = transport_row_local(grid, y, shape);
   SamplerRow row;
+  if (line.line) {
+    row.len = 1;
+    row.node[0] = line.node[0];
+    row.weight[0] = line.weight[0];
+    (line.node[0] == 0 ? row.slope_lo : row.slope_hi) = line.weight[1];
+    return row;
+  }
+  const TransportRow t = plain_row(line);
   for (std::size_t k = 0; k < t.count; ++k) {
     std::size_t j = 0;
     while (j < row.len && row.node[j] != t.node[k]) ++j;
@@ -106,9 +143,12 @@ void add_unique(SamplerRow& row, std::size_t m) {
 }
 
 // The row of a linear sample of the grid function at local coordinate r
-// (sample(probe) -> Result<double>): the candidates of sampler_row_local and
-// the node `also` (a diffusion pair's own node, which it reads however far
-// the sample lies), each weight the sample of its node's unit vector.
+// (sample(probe, slopes) -> Result<double>, the lines beyond the ends those
+// of `slopes`): the candidates of sampler_row_local and the node `also` (a
+// diffusion pair's own node, which it reads however far the sample lies),
+// each weight the sample of its node's unit vector with flat lines; under
+// the linear policy the slope weights the sample of zeros with a unit slope
+// at that end.
 template <class Sample>
 Result<SamplerRow> probed_row(GridFn1D<double>& probe, double r, const Sample& sample,
                               std::optional<std::size_t> also = std::nullopt) {
@@ -142,19 +182,36 @@ Result<SamplerRow> probed_row(GridFn1D<double>& probe, double r, const Sample& s
     if (back <= n) add_unique(row, n - back);
   if (also) add_unique(row, *also);
 
+  const EndSlopes flat{};
   for (std::size_t k = 0; k < row.len; ++k) {
     const std::size_t m = row.node[k];
     probe.values[m] = 1.0;
-    Result<double> w = sample(probe);
+    Result<double> w = sample(probe, flat);
     probe.values[m] = 0.0;
     if (!w.ok()) return w.error();
     row.weight[k] = *w;
+  }
+  if (shift_line_sampling(grid, n)) {
+    QV_ASSIGN_OR_RETURN(row.slope_lo, sample(probe, EndSlopes{1.0, 0.0}));
+    QV_ASSIGN_OR_RETURN(row.slope_hi, sample(probe, EndSlopes{0.0, 1.0}));
   }
   return row;
 }
 
 
-// Rows of all three sample points of every node: rows[3p + r].
+// The row of a diffusion sample (or a drift sample that does not move) at
+// local coordinate r as the step takes it (shift_diffusion_sample), behind
+// the position check.
+Result<SamplerRow> step_row(GridFn1D<double>& probe, double r) {
+  QV_TRY(check_sample_local(probe.grid, r));
+  return probed_row(probe, r, [r](const GridFn1D<double>& f, const EndSlopes& slopes) {
+    return shift_diffusion_sample(f, slopes, r);
+  });
+}
+
+// Rows of all three sample points of every node: rows[3p + r].  Under the
+// linear policy a row's slope weights stand for the lines the step reads,
+// whichever span it reads them over (apply_rows).
 Status build_rows(const Grid1D<double>& grid, std::span<const double> a, std::span<const double> b, double tau,
                   GridFn1D<double>& probe, std::vector<SamplerRow>& rows) {
   const std::size_t n = grid.n;
@@ -167,29 +224,51 @@ Status build_rows(const Grid1D<double>& grid, std::span<const double> a, std::sp
     for (std::size_t r = 0; r < 2; ++r) {
       if (ns.pair) {
         const double disp = r == 0 ? pts.spread : -pts.spread;
-        QV_ASSIGN_OR_RETURN(rows[3 * p + r], probed_row(probe, pts.x[r], [&](const GridFn1D<double>& f) {
-                              return diffusion_pair_sample_local(f, p, disp);
+        QV_ASSIGN_OR_RETURN(rows[3 * p + r],
+                            probed_row(probe, pts.x[r], [&](const GridFn1D<double>& f, const EndSlopes& slopes) {
+                              return shift_pair_sample(f, slopes, p, disp);
                             }, p));
       } else {
-        QV_ASSIGN_OR_RETURN(rows[3 * p + r], step_sampler_row_local(probe, pts.x[r]));
+        QV_ASSIGN_OR_RETURN(rows[3 * p + r], step_row(probe, pts.x[r]));
       }
     }
     if (pts.drift_moves) {
       QV_ASSIGN_OR_RETURN(rows[3 * p + 2], transport_sampler_row(grid, pts.x[2], ns.shape));
     } else {
-      QV_ASSIGN_OR_RETURN(rows[3 * p + 2], step_sampler_row_local(probe, pts.x[2]));
+      QV_ASSIGN_OR_RETURN(rows[3 * p + 2], step_row(probe, pts.x[2]));
     }
   }
   return ok_status();
 }
 
+// next[j] += sigma times the weight of node j in the slope that `read` read
+// at the low (high) end: the one-sided slope 1.5 e0 − 2 e1 + 0.5 e2, or
+// the secant (e0 − e_m)/m, e_k the node k cells inward of the end.
+void scatter_slope(const EndSlopeRead& read, bool high, double sigma, std::span<double> next) {
+  const std::size_t n = next.size();
+  const auto at = [&](std::size_t k) -> double& { return next[high ? n - 1 - k : k]; };
+  if (read.cells == 0) {
+    at(0) += 1.5 * sigma;
+    at(1) += -2.0 * sigma;
+    at(2) += 0.5 * sigma;
+    return;
+  }
+  const double w = sigma / static_cast<double>(read.cells);
+  at(0) += w;
+  at(read.cells) -= w;
+}
+
 // next = Fᵀλ from prebuilt rows: node p's cotangent, times its reaction
 // factor, spread over the nodes of its samples (shift_react in shift1d.hpp;
-// with τc = 0 the factor is 1 and the zero (τc)·u_p term is kept).
-void apply_rows(std::span<const SamplerRow> rows, std::span<const double> c, double tau,
+// with τc = 0 the factor is 1 and the zero (τc)·u_p term is kept), and the
+// cotangent of the lines' slopes over the nodes the step read them from
+// (`read`).
+void apply_rows(std::span<const SamplerRow> rows, std::span<const double> c, double tau, const StepRead& read,
                 std::span<const double> lambda, std::span<double> next) {
   std::fill(next.begin(), next.end(), 0.0);
   const std::size_t n = lambda.size();
+  double sigma_lo = 0.0;
+  double sigma_hi = 0.0;
   for (std::size_t p = 0; p < n; ++p) {
     const double tau_c = c[p] * tau;
     const double lp = lambda[p] * shift_reaction_factor(tau_c);
@@ -197,25 +276,28 @@ void apply_rows(std::span<const SamplerRow> rows, std::span<const double> c, dou
       const SamplerRow& row = rows[3 * p + r];
       const double wl = kSampleWeight[r] * lp;
       for (std::size_t k = 0; k < row.len; ++k) next[row.node[k]] += row.weight[k] * wl;
+      sigma_lo += row.slope_lo * wl;
+      sigma_hi += row.slope_hi * wl;
     }
     if (tau_c == 0.0) next[p] += lambda[p] * tau_c;
   }
+  if (sigma_lo != 0.0) scatter_slope(read.lo, false, sigma_lo, next);
+  if (sigma_hi != 0.0) scatter_slope(read.hi, true, sigma_hi, next);
 }
 
 // One forward step from u into next (serial; the shift rule with the
-// coefficients read from the arrays at the node).
+// coefficients read from the arrays at the node, shift_step_value: the
+// kernel's arithmetic).
 Status forward_step(const Grid1D<double>& grid, std::span<const double> a, std::span<const double> b,
                     std::span<const double> c, double tau, const GridFn1D<double>& u, std::vector<double>& next) {
   const double dx = grid.spacing();
   const bool varying = varies(b);
+  const EndSlopes slopes = step_read(grid, a, b, tau, u.values).slopes;
   for (std::size_t j = 0; j < grid.n; ++j) {
     const double x = node_position(dx, j);
     const SamplePoints pts = sample_points(x, a[j], b[j], tau);
     QV_ASSIGN_OR_RETURN(const NodeSampling ns, node_sampling(grid, a, b, varying, j, pts, tau));
-    QV_ASSIGN_OR_RETURN(const double s1, diffusion_sample(u, ns, j, x, pts.spread));
-    QV_ASSIGN_OR_RETURN(const double s2, diffusion_sample(u, ns, j, x, -pts.spread));
-    QV_ASSIGN_OR_RETURN(const double s3, rule_sample(u, pts.drift_moves, pts.x[2], ns.shape));
-    next[j] = shift_react(c[j] * tau, u.values[j], 0.5 * s3 + (0.25 * s2 + 0.25 * s1));
+    QV_ASSIGN_OR_RETURN(next[j], shift_step_value(u, j, node_positions(pts, c[j], tau, ns), slopes));
   }
   return ok_status();
 }
@@ -223,19 +305,20 @@ Status forward_step(const Grid1D<double>& grid, std::span<const double> a, std::
 // Central difference of a sample of s (rule_sample) at local coordinate y,
 // half-width eps, both samples in the shape of the one at y (the sample's
 // slope as its node moves the foot).
-Result<double> slope(const GridFn1D<double>& s, bool transport, double y, double eps, double two_eps,
-                     TransportShape shape = {}) {
-  QV_ASSIGN_OR_RETURN(const double up, rule_sample(s, transport, eps + y, shape));
-  QV_ASSIGN_OR_RETURN(const double down, rule_sample(s, transport, y - eps, shape));
+Result<double> slope(const GridFn1D<double>& s, const EndSlopes& slopes, bool transport, double y, double eps,
+                     double two_eps, TransportShape shape = {}) {
+  QV_ASSIGN_OR_RETURN(const double up, rule_sample(s, slopes, transport, eps + y, shape));
+  QV_ASSIGN_OR_RETURN(const double down, rule_sample(s, slopes, transport, y - eps, shape));
   return (up - down) / two_eps;
 }
 
-// out_i += λ_i · ∂u^k[i]/∂θ_i for the step from s = u^{k−1}.  The new value
-// is e^{τc_i}·avg_i (avg_i the weighted samples), so ∂/∂c_i = τ·e^{τc_i}·avg_i
+// out_i += λ_i · ∂u^k[i]/∂θ_i for the step from s = u^{k−1}, the lines
+// beyond the ends those the step reads (`slopes`).  The new value is
+// e^{τc_i}·avg_i (avg_i the weighted samples), so ∂/∂c_i = τ·e^{τc_i}·avg_i
 // and the slopes of ∂/∂a_i, ∂/∂b_i carry the factor e^{τc_i}.
 Status accumulate_partials(const Grid1D<double>& grid, std::span<const double> a, std::span<const double> b,
                            std::span<const double> c, double tau, ShiftCoeff wrt, const GridFn1D<double>& s,
-                           std::span<const double> lambda, std::span<double> out) {
+                           const EndSlopes& slopes, std::span<const double> lambda, std::span<double> out) {
   const double dx = grid.spacing();
   const double eps = 1e-4 * dx;
   const double two_eps = eps + eps;
@@ -248,16 +331,15 @@ Status accumulate_partials(const Grid1D<double>& grid, std::span<const double> a
       case ShiftCoeff::C: {
         const SamplePoints pts = sample_points(x, a[i], b[i], tau);
         QV_ASSIGN_OR_RETURN(const NodeSampling ns, node_sampling(grid, a, b, varying, i, pts, tau));
-        QV_ASSIGN_OR_RETURN(const double s1, diffusion_sample(s, ns, i, x, pts.spread));
-        QV_ASSIGN_OR_RETURN(const double s2, diffusion_sample(s, ns, i, x, -pts.spread));
-        QV_ASSIGN_OR_RETURN(const double s3, rule_sample(s, pts.drift_moves, pts.x[2], ns.shape));
-        partial = tau * (factor * (0.5 * s3 + (0.25 * s2 + 0.25 * s1)));
+        // The step's average: its value with no reaction.
+        QV_ASSIGN_OR_RETURN(const double avg, shift_step_value(s, i, node_positions(pts, 0.0, tau, ns), slopes));
+        partial = tau * (factor * avg);
         break;
       }
       case ShiftCoeff::B: {
         const SamplePoints pts = sample_points(x, a[i], b[i], tau);
         QV_ASSIGN_OR_RETURN(const NodeSampling ns, node_sampling(grid, a, b, varying, i, pts, tau));
-        QV_ASSIGN_OR_RETURN(const double d, slope(s, pts.drift_moves, pts.x[2], eps, two_eps, ns.shape));
+        QV_ASSIGN_OR_RETURN(const double d, slope(s, slopes, pts.drift_moves, pts.x[2], eps, two_eps, ns.shape));
         partial = factor * (tau * d);
         break;
       }
@@ -269,15 +351,15 @@ Status accumulate_partials(const Grid1D<double>& grid, std::span<const double> a
         double dp, dm;
         if (ns.pair) {
           // The pair's slopes in the displacement, as its node moves the sample.
-          QV_ASSIGN_OR_RETURN(const double pu, diffusion_pair_sample_local(s, i, eps + h));
-          QV_ASSIGN_OR_RETURN(const double pd, diffusion_pair_sample_local(s, i, h - eps));
-          QV_ASSIGN_OR_RETURN(const double mu, diffusion_pair_sample_local(s, i, eps - h));
-          QV_ASSIGN_OR_RETURN(const double md, diffusion_pair_sample_local(s, i, -h - eps));
+          QV_ASSIGN_OR_RETURN(const double pu, shift_pair_sample(s, slopes, i, eps + h));
+          QV_ASSIGN_OR_RETURN(const double pd, shift_pair_sample(s, slopes, i, h - eps));
+          QV_ASSIGN_OR_RETURN(const double mu, shift_pair_sample(s, slopes, i, eps - h));
+          QV_ASSIGN_OR_RETURN(const double md, shift_pair_sample(s, slopes, i, -h - eps));
           dp = (pu - pd) / two_eps;
           dm = (mu - md) / two_eps;
         } else {
-          QV_ASSIGN_OR_RETURN(dp, slope(s, false, x + h, eps, two_eps));
-          QV_ASSIGN_OR_RETURN(dm, slope(s, false, x - h, eps, two_eps));
+          QV_ASSIGN_OR_RETURN(dp, slope(s, slopes, false, x + h, eps, two_eps));
+          QV_ASSIGN_OR_RETURN(dm, slope(s, slopes, false, x - h, eps, two_eps));
         }
         partial = factor * (rho * (dp - dm));
         break;
@@ -291,7 +373,7 @@ Status accumulate_partials(const Grid1D<double>& grid, std::span<const double> a
 }  // namespace
 
 Result<SamplerRow> sampler_row_local(GridFn1D<double>& probe, double r) {
-  return probed_row(probe, r, [r](const GridFn1D<double>& f) { return sample_local_f64(f, r); });
+  return probed_row(probe, r, [r](const GridFn1D<double>& f, const EndSlopes&) { return sample_local_f64(f, r); });
 }
 
 Result<SamplerRow> step_sampler_row_local(GridFn1D<double>& probe, double r) {
@@ -300,11 +382,11 @@ Result<SamplerRow> step_sampler_row_local(GridFn1D<double>& probe, double r) {
 }
 
 Status shift1d_adjoint_step(const Grid1D<double>& grid, std::span<const double> a, std::span<const double> b,
-                            std::span<const double> c, double tau, std::span<const double> lambda,
-                            std::span<double> next, GridFn1D<double>& probe) {
+                            std::span<const double> c, double tau, std::span<const double> u,
+                            std::span<const double> lambda, std::span<double> next, GridFn1D<double>& probe) {
   std::vector<SamplerRow> rows;
   QV_TRY(build_rows(grid, a, b, tau, probe, rows));
-  apply_rows(rows, c, tau, lambda, next);
+  apply_rows(rows, c, tau, step_read(grid, a, b, tau, u), lambda, next);
   return ok_status();
 }
 
@@ -326,13 +408,20 @@ Status shift1d_coeff_gradient(const Grid1D<double>& grid, std::span<const double
       return Err(CoreError::domain_violation("shift1d_coeff_gradient: a_i must be >= 0", a[i]));
     }
   }
+  // Under the linear policy an answer that overflows at an end where data
+  // enter is refused before any step (entering_growth.hpp), as the forward
+  // evolution refuses it.
+  QV_TRY(check_entering_growth_1d(
+      grid, u0, tau * static_cast<double>(n_steps), [&](std::size_t j) { return Result<double>(b[j]); },
+      [&](std::size_t j) { return Result<double>(c[j]); }));
   if (grid.boundary.tag == BoundaryTag::Linear && varies(b)) {
     // The gradient differentiates the step's own drift sample x + 2bτ: it
     // takes the steps whose forward foot is that one (shift_foot_substeps).
     const auto at = [&](std::size_t j) { return Result<double>(b[j]); };
     QV_ASSIGN_OR_RETURN(const EndLines lines, coefficient_lines(n, grid.spacing(), at));
     const LongStepBounds bounds = long_step_bounds(n, grid.spacing(), [&](std::size_t j) { return b[j]; });
-    QV_TRY(check_shift_own_foot(tau, lines, bounds, kShiftGradLongStep));
+    const ShiftInflowEnds ends = shift_inflow_ends(n, [&](std::size_t j) { return b[j]; });
+    QV_TRY(check_shift_own_foot(tau, lines, ends, bounds, kShiftGradLongStep));
   }
   std::fill(out.begin(), out.end(), 0.0);
   if (n_steps == 0) return ok_status();
@@ -381,8 +470,9 @@ Status shift1d_coeff_gradient(const Grid1D<double>& grid, std::span<const double
     for (std::uint64_t k = end; k > start; --k) {
       const GridFn1D<double>& s = segment[static_cast<std::size_t>(k - 1 - start)];
       QV_TRY(poll_interrupt());
-      QV_TRY(accumulate_partials(grid, a, b, c, tau, wrt, s, lambda, out));
-      apply_rows(rows, c, tau, lambda, next);
+      const StepRead read = step_read(grid, a, b, tau, s.values);
+      QV_TRY(accumulate_partials(grid, a, b, c, tau, wrt, s, read.slopes, lambda, out));
+      apply_rows(rows, c, tau, read, lambda, next);
       std::swap(lambda, next);
     }
   }

@@ -5,7 +5,13 @@
 //   h_j = 2√(a_jτ), k = 0 … N − 1, u^k(·) the grid interpolant of the node values
 // and ũ^k(·) their transport sample (transport_row.hpp; u^k where 2b_jτ
 // = 0, the sample then lying on its node): the step of ShiftChernoff1D,
-// shift1d.hpp, reaction factor included.  At the nodes where that step takes
+// shift1d.hpp, reaction factor included, each node's value computed by its
+// shift_step_value (the kernel's bits on the same node coefficients).
+// Under the linear policy the samples beyond the ends read the lines the
+// step reads off u^k (shift_step_slopes: the one-sided slope, or a secant
+// where the data there are one line), and Fᵀ transposes that map: each
+// sample's weights on the two slopes are scattered through the slope its
+// step read.  At the nodes where that step takes
 // the diffusion pair convex (a b that varies) the two diffusion samples are
 // the pair's, ∂/∂a their slope in the displacement.
 //
@@ -26,6 +32,9 @@
 //       "shift1d_coeff_gradient: d/da undefined at a_i <= 0", value a_i
 //   wrt = b or c and some a_i < 0 (or NaN)
 //       "shift1d_coeff_gradient: a_i must be >= 0", value a_i
+//   under the linear policy, an answer of the forward evolution that
+//       overflows at an end where data enter (entering_growth.hpp):
+//       DomainViolation kEnteringOverflow (NanInf), before any step
 //   under the linear policy, b varying: a step whose forward drift sample
 //       is not its own foot x + 2bτ (shift_foot_substeps, shift1d.hpp: the
 //       forward step integrates its characteristic, which is not
@@ -60,11 +69,15 @@ enum class ShiftCoeff : std::uint8_t { A = 0, B = 1, C = 2 };
 
 // The weights with which sampling on `grid` combines node values at x: at
 // most 20 (node, weight) pairs.
+// Under the linear policy a sample may also read the lines beyond the ends
+// that its step reads (end_line.hpp): their slopes' weights.
 struct SamplerRow {
   static constexpr std::size_t kMax = 20;
   std::size_t len = 0;
-  std::size_t node[kMax];
-  double weight[kMax];
+  std::size_t node[kMax]{};
+  double weight[kMax]{};
+  double slope_lo = 0.0;
+  double slope_hi = 0.0;
 };
 
 // The row of a sample at local coordinate r = x − xmin (the form in which the
@@ -81,15 +94,18 @@ Result<SamplerRow> sampler_row_local(GridFn1D<double>& probe, double r);
 // representable grid range is refused first (step_range.hpp).
 Result<SamplerRow> step_sampler_row_local(GridFn1D<double>& probe, double r);
 
-// next = Fᵀλ for the step with coefficient arrays a, b, c (length n each) and
-// step τ, its drift sample at x + 2bτ: under the linear policy beside a drift
-// that varies, the forward step's sample where the forward step keeps its
-// own foot (check_shift_own_foot, shift1d.hpp), which shift1d_coeff_gradient
-// checks.  next is overwritten; probe as for
+// next = Fᵀλ for the step from u with coefficient arrays a, b, c (length n
+// each) and step τ, its drift sample at x + 2bτ: under the linear policy
+// beside a drift that varies, the forward step's sample where the forward
+// step keeps its own foot (check_shift_own_foot, shift1d.hpp), which
+// shift1d_coeff_gradient checks; under the linear policy the transpose of
+// the map that step applies to u, the slopes of the lines beyond the ends
+// read off u as the step reads them (the one-sided slope or a secant, two
+// different linear maps).  next is overwritten; probe as for
 // sampler_row_local, on `grid`.
 Status shift1d_adjoint_step(const Grid1D<double>& grid, std::span<const double> a, std::span<const double> b,
-                            std::span<const double> c, double tau, std::span<const double> lambda,
-                            std::span<double> next, GridFn1D<double>& probe);
+                            std::span<const double> c, double tau, std::span<const double> u,
+                            std::span<const double> lambda, std::span<double> next, GridFn1D<double>& probe);
 
 // The gradient described at the top of this file, written into out.
 Status shift1d_coeff_gradient(const Grid1D<double>& grid, std::span<const double> a, std::span<const double> b,

@@ -54,28 +54,44 @@ inline double line_at(double u, double p, double d) { return u + d * p; }
 // and as many again for the passes that follow (a quadrature, a reaction).
 inline constexpr double kSlopeReadRoundings = 32.0;
 
+// The slope read_end_slope reads and how: `cells` 0 for the one-sided slope
+// end_slope(e0, e1, e2), m >= 4 for the secant (e0 − e_m)/m over m cells (a
+// linear function of the values either way, which a transpose of the step
+// needs).
+struct EndSlopeRead {
+  double slope = 0.0;
+  std::size_t cells = 0;
+};
+
 // The outward slope per cell of the line of n values read as at(j), j = 0 the
 // end node and j the node j cells inward of it (n >= 3), for a step whose
-// feet reach `span_cells` cells beyond the end (see the top of this file).
-// A span that is NaN or below 4 cells reads the one-sided slope.
+// feet reach `span_cells` cells beyond the end (see the top of this file),
+// with the span it was read over.  A span that is NaN or below 4 cells reads
+// the one-sided slope.
 template <class At>
-double read_end_slope(const At& at, std::size_t n, double span_cells) {
+EndSlopeRead read_end_slope_span(const At& at, std::size_t n, double span_cells) {
   const double e0 = at(0);
   const double e1 = at(1);
   const double e2 = at(2);
   const double p3 = end_slope(e0, e1, e2);
-  if (!(span_cells >= 4.0) || n < 5 || !std::isfinite(p3)) return p3;
+  EndSlopeRead best{p3, 0};
+  if (!(span_cells >= 4.0) || n < 5 || !std::isfinite(p3)) return best;
   const double top = std::fmin(span_cells, static_cast<double>(n - 1));
   const double size = std::fmax(std::fabs(e0), std::fmax(std::fabs(e1), std::fabs(e2)));
-  double best = p3;
   for (std::size_t m = 4; static_cast<double>(m) <= top; m *= 2) {
     const double em = at(m);
     const double secant = (e0 - em) / static_cast<double>(m);
     const double tol = kSlopeReadRoundings * 0x1p-53 * std::fmax(size, std::fabs(em));
     if (!(std::fabs(secant - p3) <= tol)) break;
-    best = secant;
+    best = EndSlopeRead{secant, m};
   }
   return best;
+}
+
+// The slope alone.
+template <class At>
+double read_end_slope(const At& at, std::size_t n, double span_cells) {
+  return read_end_slope_span(at, n, span_cells).slope;
 }
 
 // The outward slopes per cell of the lines beyond the low end (node 0) and

@@ -60,34 +60,44 @@ inline SampleCell<double> locate_local_f64(const Grid1D<double>& grid, double r)
 
 // ---- rules on a window (w points at node i of the cell) ----------------------
 
+// The degree-7 Hermite basis at fraction t of a cell: the weights of the
+// node values f0, f1 and of the derivative rows (grid-index units) d1, d2,
+// d3 at each end.  b_f0 + b_f1 = 1 in exact arithmetic.
+template <class F>
+struct SepticWeights {
+  F f0, d1_0, d2_0, d3_0, f1, d1_1, d2_1, d3_1;
+};
+template <class F>
+SepticWeights<F> septic_weights(const F& t) {
+  const F t2 = t * t;
+  const F t4 = t2 * t2;
+  const F sixth = lit<F>(1.0 / 6.0);
+  const F half = lit<F>(0.5);
+  SepticWeights<F> b;
+  b.f0 = (((lit<F>(20.0) * t - lit<F>(70.0)) * t + lit<F>(84.0)) * t - lit<F>(35.0)) * t4 + lit<F>(1.0);
+  b.d1_0 = (((lit<F>(10.0) * t - lit<F>(36.0)) * t + lit<F>(45.0)) * t - lit<F>(20.0)) * t4 + t;
+  b.d2_0 = half * ((((lit<F>(4.0) * t - lit<F>(15.0)) * t + lit<F>(20.0)) * t - lit<F>(10.0)) * t4 + t2);
+  b.d3_0 = (lit<F>(1.0) + t * (t * ((t - lit<F>(4.0)) * t + lit<F>(6.0)) - lit<F>(4.0))) * (sixth * (t * t2));
+  b.f1 = (((lit<F>(70.0) - lit<F>(20.0) * t) * t - lit<F>(84.0)) * t + lit<F>(35.0)) * t4;
+  b.d1_1 = (((lit<F>(10.0) * t - lit<F>(34.0)) * t + lit<F>(39.0)) * t - lit<F>(15.0)) * t4;
+  b.d2_1 = (((lit<F>(13.0) - lit<F>(4.0) * t) * t - lit<F>(14.0)) * t + lit<F>(5.0)) * (half * t4);
+  b.d3_1 = (((t - lit<F>(3.0)) * t + lit<F>(3.0)) * t - lit<F>(1.0)) * (t4 * sixth);
+  return b;
+}
+
 // Degree-7 Hermite from the data at the two cell ends: node values f0, f1 and
 // the derivative rows (grid-index units) d1, d2, d3 at each end.
 template <class F>
 F septic_combine(const F& f0, const F& d1_0, const F& d2_0, const F& d3_0, const F& f1, const F& d1_1,
                  const F& d2_1, const F& d3_1, const F& t) {
-  const F t2 = t * t;
-  const F t4 = t2 * t2;
-  const F sixth = lit<F>(1.0 / 6.0);
-  const F half = lit<F>(0.5);
-
-  const F b_f0 = (((lit<F>(20.0) * t - lit<F>(70.0)) * t + lit<F>(84.0)) * t - lit<F>(35.0)) * t4 + lit<F>(1.0);
-  const F b_d1_0 = (((lit<F>(10.0) * t - lit<F>(36.0)) * t + lit<F>(45.0)) * t - lit<F>(20.0)) * t4 + t;
-  const F b_d2_0 =
-      half * ((((lit<F>(4.0) * t - lit<F>(15.0)) * t + lit<F>(20.0)) * t - lit<F>(10.0)) * t4 + t2);
-  const F b_d3_0 =
-      (lit<F>(1.0) + t * (t * ((t - lit<F>(4.0)) * t + lit<F>(6.0)) - lit<F>(4.0))) * (sixth * (t * t2));
-  const F b_f1 = (((lit<F>(70.0) - lit<F>(20.0) * t) * t - lit<F>(84.0)) * t + lit<F>(35.0)) * t4;
-  const F b_d1_1 = (((lit<F>(10.0) * t - lit<F>(34.0)) * t + lit<F>(39.0)) * t - lit<F>(15.0)) * t4;
-  const F b_d2_1 = (((lit<F>(13.0) - lit<F>(4.0) * t) * t - lit<F>(14.0)) * t + lit<F>(5.0)) * (half * t4);
-  const F b_d3_1 = (((t - lit<F>(3.0)) * t + lit<F>(3.0)) * t - lit<F>(1.0)) * (t4 * sixth);
-
-  F acc = b_d1_0 * d1_0 + b_f0 * f0;
-  acc = acc + b_d2_0 * d2_0;
-  acc = acc + b_d3_0 * d3_0;
-  acc = acc + b_f1 * f1;
-  acc = acc + b_d1_1 * d1_1;
-  acc = acc + b_d2_1 * d2_1;
-  acc = acc + b_d3_1 * d3_1;
+  const SepticWeights<F> b = septic_weights(t);
+  F acc = b.d1_0 * d1_0 + b.f0 * f0;
+  acc = acc + b.d2_0 * d2_0;
+  acc = acc + b.d3_0 * d3_0;
+  acc = acc + b.f1 * f1;
+  acc = acc + b.d1_1 * d1_1;
+  acc = acc + b.d2_1 * d2_1;
+  acc = acc + b.d3_1 * d3_1;
   return acc;
 }
 

@@ -40,6 +40,37 @@ namespace quorvane {
 // At d = 0 the value is v_i.  Under Zero beyond an end the value is 0; under
 // Linear the policy's line (not convex).  Behind the position check of
 // step_range.hpp.
+// The nodes and weights of one sample of the pair at displacement d from
+// node c (c = i) on a grid of spacing h, as above: within a cell (|d| <= h)
+// the weights wm, w0, wp of nodes c − 1, c, c + 1; beyond it α on node c
+// and (1 − α)·(1 − θ), (1 − α)·θ on `near` and `far`.
+struct PairStencil {
+  bool within;
+  double wm, w0, wp;
+  double alpha, theta;
+  std::int64_t near, far;
+};
+inline PairStencil pair_stencil(std::int64_t c, double d, double h) {
+  PairStencil p{};
+  const double t = d / h;
+  p.within = std::fabs(t) <= 1.0;
+  if (p.within) {
+    p.wm = 0.5 * t * (t - 1.0);
+    p.w0 = 1.0 - t * t;
+    p.wp = 0.5 * t * (t + 1.0);
+    return p;
+  }
+  const double u = std::fabs(t);
+  const double fm = std::floor(u);
+  p.theta = u - fm;
+  p.alpha = (p.theta * (1.0 - p.theta)) / (fm * fm + p.theta * (2.0 * fm + 1.0));
+  const std::int64_t m = to_index_saturating(fm);
+  const std::int64_t dir = t > 0.0 ? 1 : -1;
+  p.near = offset_index(c, dir * m);
+  p.far = offset_index(p.near, dir);
+  return p;
+}
+
 inline Result<double> diffusion_pair_sample_local(const GridFn1D<double>& f, std::size_t i, double d) {
   const Grid1D<double>& g = f.grid;
   const double h = g.spacing();
@@ -47,22 +78,9 @@ inline Result<double> diffusion_pair_sample_local(const GridFn1D<double>& f, std
   const double* v = f.values.data();
   const auto at = [&](std::int64_t j) { return node_value(g.boundary, v, g.n, j, h); };
   const auto c = static_cast<std::int64_t>(i);
-  const double t = d / h;
-  if (std::fabs(t) <= 1.0) {
-    const double wm = 0.5 * t * (t - 1.0);
-    const double w0 = 1.0 - t * t;
-    const double wp = 0.5 * t * (t + 1.0);
-    return (w0 * at(c) + wm * at(c - 1)) + wp * at(c + 1);
-  }
-  const double u = std::fabs(t);
-  const double fm = std::floor(u);
-  const double theta = u - fm;
-  const double alpha = (theta * (1.0 - theta)) / (fm * fm + theta * (2.0 * fm + 1.0));
-  const std::int64_t m = to_index_saturating(fm);
-  const std::int64_t dir = t > 0.0 ? 1 : -1;
-  const std::int64_t near = offset_index(c, dir * m);
-  const std::int64_t far = offset_index(near, dir);
-  return alpha * at(c) + (1.0 - alpha) * ((1.0 - theta) * at(near) + theta * at(far));
+  const PairStencil p = pair_stencil(c, d, h);
+  if (p.within) return (p.w0 * at(c) + p.wm * at(c - 1)) + p.wp * at(c + 1);
+  return p.alpha * at(c) + (1.0 - p.alpha) * ((1.0 - p.theta) * at(p.near) + p.theta * at(p.far));
 }
 
 }  // namespace quorvane

@@ -52,11 +52,13 @@ using ShiftPayload = State1DPayload<ShiftChernoff1D>;
   "mapping each node onto its mirror image about the rest point, errs by 0.80.  Drifts curved\n"    \
   "where data enter (1 - 0.3x + 0.05 (1 - cos 6 pi x)) and rest points that data leave favour the\n" \
   "integrated foot in 10 steps (by up to 3 times from 2 tau L = 0.75 on) and the own foot in 100,\n" \
-  "where the integrated foot's average leaves their entering line 1e-4 to 3e-2 off.  The end's\n"   \
-  "drift line decides: where it rises however little the own foot is kept, so beside a drift\n"     \
-  "flat at that end but curved inside (-0.5 cos pi x, whose end line rises by 4.6e-5 on 65\n"        \
-  "nodes) 10 steps at 2 tau L from 1.5 to 6 err by 0.25 (u0 = sin pi x + x/2) where the integrated\n" \
-  "foot would err by 1.7e-3.  With a diffusion beside a drift that also varies where data enter,\n" \
+  "where the integrated foot's average leaves their entering line 1e-4 to 3e-2 off.  An end counts\n" \
+  "as growing or falling only where the slope of its drift line, read off the end nodes, exceeds\n" \
+  "twice the error of that reading (its truncation, the difference from the third-order one-sided\n" \
+  "slope, and rounding): beside a drift flat at that end but curved inside (-0.5 cos pi x, read as\n" \
+  "4.6e-5 on 65 nodes) the rule for the other drifts holds, 10 steps at 2 tau L = 3 and 6 erring\n" \
+  "by 1.7e-3 and 1.8e-3 (u0 = sin pi x + x/2; the own foot there: 0.25).  With a diffusion beside\n" \
+  "a drift that also varies where data enter,\n" \
   "b = 1 + 0.3x + 0.05 (1 - cos 6 pi x), a = 0.1, the step grows where the far-field problem does\n" \
   "not (its method of lines with the end lines decays): one-step rate 0.026, 0.15, 0.35, 0.42, 0.15,\n" \
   "0.31, 0.37 per unit time at tau b'(end) = 0.003, 0.01, 0.03, 0.06, 0.1, 0.2, 0.25 on 65 and 257\n" \
@@ -75,12 +77,23 @@ struct Shift1DTraits {
       "One step of size tau maps u to\n"
       "exp(tau c(x)) [1/4 u(x + 2 sqrt(a tau)) + 1/4 u(x - 2 sqrt(a tau)) + 1/2 u(x + 2 b tau)].\n"
       "The two diffusion samples are septic Hermite interpolation (under reflect its mirrored\n"
-      "ghosts give zero flux), the drift sample, where it moves, the transport sample below,\n"
-      "whatever a: with a small a the step behaves as with a = 0, and a septic drift sample would\n"
+      "ghosts give zero flux; under linear the node's value plus the basis times differences, the\n"
+      "nodes beyond an end on the line the step reads there), the drift sample, where it moves, the\n"
+      "transport sample below, whatever a: with a small a the step behaves as with a = 0, and a\n"
+      "septic drift sample would\n"
       "grow u0 = cos pi x + x/2 (largest value 1.01) to 2.2 with a = 1e-4 and to 6.55 with a = 0\n"
       "(33 nodes, b = 0.5, t = 10, 10^5 steps).\n"
       "Global consistency order 1.  a(x) = 0 is allowed (a pure drift-reaction step: with c = 0\n"
       "the average of u and its transport by 2 b tau, transport at speed b to first order).\n"
+      "\n"
+      "Under boundary=\"linear\" every sample beyond an end reads the data's line there, their end\n"
+      "value plus the distance times a slope each step reads off its own data (from differences;\n"
+      "over the cells its samples reach beyond the end where the data there are one line), so the\n"
+      "rounding of a step is not multiplied by the cells its samples move; equal values give that\n"
+      "value exactly, so a constant stays that constant (times exp(c t) for a uniform c) in every\n"
+      "route: evolve, loops of calls, objects rebuilt from values(), evolve_batched, the schedules\n"
+      "and shift1d_coeff_grad.  The only refusal for a run's length is an answer that overflows at\n"
+      "an end where data enter (NanInf, before any step).\n"
       "\n"
       QV_TRANSPORT_LIMITS_DOC
       "\n"
@@ -305,8 +318,19 @@ PyResult<Ref> coefficient_schedule_body(PyObject* self, const Args& args) {
   };
   std::vector<double> values = p->core.state.values;
   const double tau = segment_tau(t_final, k, m);
+  // Under linear an answer that overflows where data enter is refused before
+  // the steps of the run of segments in which it enters: at once for a run
+  // from the first segment (entering_growth.hpp).
+  const auto node_coefficient = [&](const std::vector<ConstOrSampled>& sched) {
+    return [&grid, &sched](std::size_t seg, std::size_t j) { return Result<double>(sched[seg](grid.node(j))); };
+  };
+  const double segment_time = tau * static_cast<double>(m);
+  const auto check_entering = [&](std::size_t seg, std::span<const double> v) {
+    return check_entering_schedule_1d(grid, v, seg, k, node_coefficient(b_s), node_coefficient(c_s),
+                                      [segment_time](std::size_t) { return segment_time; });
+  };
   QV_PY_ASSIGN(std::vector<double> out, compute([&] {
-                 return run_segments(grid, std::move(values), k, m, tau, segment_kernel);
+                 return run_segments(grid, std::move(values), k, m, tau, segment_kernel, check_entering);
                }));
   p->core.state.values = std::move(out);
   // The object continues with the last segment's coefficients.
@@ -482,6 +506,11 @@ const PyMethodDef kShift1DExtra[] = {
         "    kind='`OutOfDomain`' for n_steps_per_segment == 0, t_final < 0 or not finite, an empty\n"
         "    a_schedule or a negative a in a segment.\n"
         QV_SHIFT_CFL_RAISES_DOC
+        "    kind='`NanInf`' under \"linear\" if the data's own answer at an end where data enter\n"
+        "    passes the largest double within a run of segments in which they enter there (the\n"
+        "    data's end value and slope carried by each segment's far-field map in turn): before any\n"
+        "    step for a run from the first segment, and before the first step of a run that begins\n"
+        "    after a segment in which data leave at that end.\n"
         "    On any error the object is left unchanged.\n")};
 
 std::span<const PyMethodDef> Shift1DTraits::extra_methods() { return kShift1DExtra; }

@@ -83,7 +83,9 @@ PyMethodDef kShift1dCoeffGradDef = fastcall_method<kGradSpec, &shift1d_coeff_gra
     "coefficients a, b, c (as ``Shift1D.with_arrays`` builds it) from u0: u_i becomes\n"
     "exp(tau c_i) [1/4 u(x_i + 2 sqrt(a_i tau)) + 1/4 u(x_i - 2 sqrt(a_i tau)) + 1/2 u(x_i + 2 b_i tau)]\n"
     "with the samples ``Shift1D`` takes (septic Hermite, the moving drift sample by the transport\n"
-    "sample).  Given the cotangent\n"
+    "sample; under boundary=\"linear\" the lines beyond the ends read off each step's data as\n"
+    "``Shift1D`` reads them, and transposed as read: one-sided slope or secant).  Given the\n"
+    "cotangent\n"
     "dj_du_n = dJ/du_N at the final time, the result is dJ/dtheta_i for every node, from an exact\n"
     "transposed sweep; the slopes in d/da and d/db are central differences of those samples\n"
     "with half-width 1e-4 * dx.  The trajectory is not stored: about sqrt(n_steps) checkpoints\n"
@@ -127,6 +129,8 @@ PyMethodDef kShift1dCoeffGradDef = fastcall_method<kGradSpec, &shift1d_coeff_gra
     "    there) or some a_i < 0 with wrt=\"b\" or \"c\".\n"
     "    kind='`CflViolated`' under boundary=\"linear\" with a varying b, for a step whose drift\n"
     "    sample is not x + 2 b tau, naming the largest step that passes.\n"
+    "    kind='`NanInf`' under boundary=\"linear\", before any step, if the data's own answer at an\n"
+    "    end where data enter passes the largest double (as ``Shift1D.evolve``).\n"
     "TypeError\n"
     "    If an array argument is not a sequence of numbers.\n");
 

@@ -75,9 +75,10 @@
   "curved, and the sample in the end cell reads its two nodes.\n"                                   \
   "Beside a drift that grows towards an end where data enter, the end slope grows by\n"             \
   "e^(b'(end) t): that is the problem's own\n"                                                       \
-  "solution (for data straight near the end, exactly straight there), not an error; a run is\n"     \
-  "refused for its length only where the data there are too flat for their own slope to outweigh\n" \
-  "the rounding it stretches, or their answer overflows (see evolve).  The one-step spectral\n"    \
+  "solution (for data straight near the end, exactly straight there), not an error.  Each step\n"  \
+  "reads the line off its own data, its slope from differences and, where the data there are one\n" \
+  "line, over the cells the feet move beyond the end, so a constant stays exactly that constant\n" \
+  "and a run is refused for its length only where its answer overflows (see evolve).  The one-step spectral\n"    \
   "radius against exp(tau max(b'(end), 0)), both\n"                                                 \
   "classes with a = 0: beside 1 + 0.3x at most that (Shift1D below it by its first order);\n"       \
   "beside 0.5 + 0.2 cos 2 pi x (flat at the end) above it by 0.070, 0.040, 0.018, 0.0068, 0.0012\n"  \

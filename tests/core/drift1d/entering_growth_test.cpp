@@ -133,5 +133,43 @@ TEST(TensorGrids, EveryLineAlongEveryAxisIsCheckedAtBothEnds) {
   EXPECT_TRUE(check_entering_growth_nd<2>(reflect, u, 2.0, drift, none).ok());
 }
 
+// A schedule's run of segments carries the far-field pair by each segment's
+// map in turn: K segments of one end's coefficients overflow where one
+// segment of their summed time does (the closed form of entering_overflows,
+// its overflow time found by bisection), for a real and a complex pair of
+// eigenvalues and a falling reaction; a run whose drift grows in none of its
+// segments never refuses.
+TEST(EnteringRuns, SegmentsOfOneEndOverflowWhereTheirSummedTimeDoes) {
+  const double h = 1.0 / 64;
+  struct Case {
+    const char* name;
+    double b, g, c, dc;
+  };
+  const Case cases[] = {{"real", 1.3, 0.3, 0.3, 0.8}, {"complex", 1.3, 0.3, 0.0, -0.5},
+                        {"damped", 2.0, 5.0, -1.5, 0.0}};
+  for (const Case& cs : cases) {
+    EnteringEnd e = end_of(0.5, (0.5 - std::numbers::pi) * h, cs.b, cs.g, h, cs.c);
+    e.reaction = line(cs.c, cs.dc * h);
+    double lo = 0.0, hi = 1.0;
+    while (!entering_overflows(e, hi)) hi *= 2.0;
+    for (int k = 0; k < 200; ++k) {
+      const double mid = 0.5 * (lo + hi);
+      (entering_overflows(e, mid) ? hi : lo) = mid;
+    }
+    for (const std::size_t count : {2u, 3u, 7u}) {
+      const auto run_of = [&](double total) {
+        std::vector<EnteringSegment> run(count, EnteringSegment{e, total / static_cast<double>(count)});
+        return entering_run_overflows(e.data, run);
+      };
+      EXPECT_FALSE(run_of(0.9999 * hi)) << cs.name << " " << count;
+      EXPECT_TRUE(run_of(1.0001 * hi)) << cs.name << " " << count;
+    }
+  }
+  // A drift that does not grow outwards (falling) in any segment: no refusal however long.
+  const EnteringEnd falls = end_of(0.5, (0.5 - std::numbers::pi) * h, 1.0, -0.3, h, 0.0);
+  std::vector<EnteringSegment> run(3, EnteringSegment{falls, 1e300});
+  EXPECT_FALSE(entering_run_overflows(falls.data, run));
+}
+
 }  // namespace
 }  // namespace quorvane

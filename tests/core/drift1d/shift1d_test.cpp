@@ -148,7 +148,7 @@ TEST_P(AdjointStepByPolicy, IsTheTransposeOfTheForwardStep) {
     const std::vector<double> u = random_vector(rng, n, -1.0, 1.0);
     const std::vector<double> v = random_vector(rng, n, -1.0, 1.0);
     std::vector<double> ftv(n);
-    ASSERT_TRUE(shift1d_adjoint_step(g, a, b, c, tau, v, ftv, probe).ok());
+    ASSERT_TRUE(shift1d_adjoint_step(g, a, b, c, tau, u, v, ftv, probe).ok());
     const double lhs = dot(forward(k, g, u, tau), v);
     EXPECT_NEAR(lhs, dot(u, ftv), 1e-13 * (1.0 + std::fabs(lhs))) << GetParam().name;
   }
@@ -156,6 +156,37 @@ TEST_P(AdjointStepByPolicy, IsTheTransposeOfTheForwardStep) {
 
 INSTANTIATE_TEST_SUITE_P(Policies, AdjointStepByPolicy, ::testing::ValuesIn(kPolicies),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Under linear a step reads each end's slope off its source: the one-sided
+// slope, or over data that are one line near the end the secant over as
+// many cells as its end node's samples reach (here 5.7: four), a different
+// linear function of the values.  The transposed step is that of the map the
+// step applied to u, whichever it read: data that are a line near both ends
+// (a narrow bump inside), and random data, which read the one-sided slope.
+TEST(AdjointStepLinear, TransposesTheSlopeEachEndWasReadWith) {
+  const std::size_t n = 41;
+  const Grid1D<double> g = make_grid(0.0, 1.0, n, BoundaryPolicy<double>::linear());
+  const double tau = 0.01;
+  const std::vector<double> a(n, 0.5), b(n, 0.3), c(n, -0.2);
+  const ShiftChernoff1D k = node_array_kernel(g, a, b, c);
+  std::vector<double> lined(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    const double x = g.node(j);
+    lined[j] = (0.3 + 0.2 * x) + std::exp(-2000.0 * (x - 0.5) * (x - 0.5));
+  }
+  const double span = 2.0 * std::sqrt(0.5 * tau) / g.spacing();
+  ASSERT_EQ(read_end_slope_span([&](std::size_t j) { return lined[j]; }, n, span).cells, 4u);
+  ASSERT_EQ(read_end_slope_span([&](std::size_t j) { return lined[n - 1 - j]; }, n, span).cells, 4u);
+  std::mt19937_64 rng(7);
+  GridFn1D<double> probe{g, std::vector<double>(n, 0.0)};
+  for (const std::vector<double>& u : {lined, random_vector(rng, n, -1.0, 1.0)}) {
+    const std::vector<double> v = random_vector(rng, n, -1.0, 1.0);
+    std::vector<double> ftv(n);
+    ASSERT_TRUE(shift1d_adjoint_step(g, a, b, c, tau, u, v, ftv, probe).ok());
+    const double lhs = dot(forward(k, g, u, tau), v);
+    EXPECT_NEAR(lhs, dot(u, ftv), 1e-13 * (1.0 + std::fabs(lhs)));
+  }
+}
 
 // Diffusion coefficients so large that the samples lie beyond 2^63 cells: every
 // index sum saturates (this test runs clean under the undefined-behaviour
@@ -185,7 +216,7 @@ TEST(ShiftAdjointStep, PositionsBeyondTheIndexRangeAreHandled) {
     const std::vector<double> u = random_vector(rng, n, -1.0, 1.0);
     const std::vector<double> v = random_vector(rng, n, -1.0, 1.0);
     std::vector<double> ftv(n);
-    const Status adjoint = shift1d_adjoint_step(g, a, b, c, 0.01, v, ftv, probe);
+    const Status adjoint = shift1d_adjoint_step(g, a, b, c, 0.01, u, v, ftv, probe);
     ASSERT_FALSE(adjoint.ok()) << pc.name;
     EXPECT_EQ(adjoint.error().kind, ErrorKind::StepOutOfRange) << pc.name;
     GridFn1D<double> src{g, u};
@@ -233,7 +264,7 @@ TEST(ShiftCoeffGradient, CheckpointedSweepEqualsTheStoredTrajectorySweep) {
     std::vector<double> expected(n, 0.0), lambda = dj, next(n);
     for (std::uint64_t s = steps; s >= 1; --s) {
       for (std::size_t i = 0; i < n; ++i) expected[i] += (tau * traj[s][i]) * lambda[i];
-      ASSERT_TRUE(shift1d_adjoint_step(g, a, b, c, tau, lambda, next, probe).ok());
+      ASSERT_TRUE(shift1d_adjoint_step(g, a, b, c, tau, traj[s - 1], lambda, next, probe).ok());
       std::swap(lambda, next);
     }
     std::vector<double> out(n, 7.0);

@@ -860,9 +860,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A shift step whose drift does not move (b = 0) samples its node by the grid
-// interpolant: bit for bit the septic samples.
+// interpolant: bit for bit the septic samples (under every policy but
+// linear, whose samples are shift1d_line.hpp's: shift1d_line_test.cpp).
 TEST(ShiftFeet, DriftFreeStepKeepsTheGridInterpolantsBits) {
   for (const auto& [name, policy] : testing::all_policies()) {
+    if (policy.tag == BoundaryTag::Linear) continue;
     const Grid1D<double> g = make_grid(-0.4, 1.3, 19, policy);
     const GridFn1D<double> src{g, testing::random_values(19, 3u)};
     const ShiftChernoff1D k = ShiftChernoff1D::constant(g, 0.7, 0.0, -0.3);

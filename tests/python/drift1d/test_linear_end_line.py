@@ -17,13 +17,13 @@ NY = 5  # nodes across the drift in two and three dimensions
 OVERFLOW = r"^\[NanInf\] the result overflows: under the linear boundary "
 
 
-def make(cls, b, u0, c=None):
+def make(cls, b, u0, c=None, a=0.0):
     """The class under linear with drift b (along x in two and three dimensions, the state the same
-    on every line), reaction c (default none) and no diffusion (1e-12 in two and three
-    dimensions, where A must be positive definite)."""
+    on every line), reaction c (default none) and diffusion a (Shift1D and AdaptivePI; none
+    elsewhere, 1e-12 in two and three dimensions, where A must be positive definite)."""
     n = b.size
     c = np.zeros(n) if c is None else c
-    z = np.zeros(n)
+    z = np.full(n, a)
     if cls == "DriftReaction1D":
         return DriftReaction1D.with_arrays(0.0, 1.0, n, b, c, 0.0, u0, boundary="linear")
     if cls == "Shift1D":
@@ -61,21 +61,21 @@ def drift(g, n, end):
     return g * x if end == "high" else -g * (1.0 - x)
 
 
-def run(cls, route, b, u, c, t, steps):
+def run(cls, route, b, u, c, t, steps, a=0.0):
     """The constant u evolved over t by one route: one call of `steps` steps, the same in 4, 48
     or 144 calls (each of at least one step), an object rebuilt from values() (set_state(values())
     in two and three dimensions) before every one of 48 calls, Shift1D.evolve_batched fed its own
-    output 48 times, or Shift1D's coefficient schedule of 4 segments."""
+    output 48 times, or Shift1D's coefficient schedule of 4 segments (diffusion a in each)."""
     n = b.size
     cc = np.full(n, c)
-    s = make(cls, b, np.full(n, u), cc)
+    s = make(cls, b, np.full(n, u), cc, a)
     if route == "one call":
         if cls == "AdaptivePI":
             return np.asarray(s.evolve(t))
         s.evolve(t, steps)
         return values(cls, s)
     if route == "schedule":
-        s.evolve_with_coefficient_schedule(t, max(1, steps // 4), [np.zeros(n)] * 4, b_schedule=[b] * 4,
+        s.evolve_with_coefficient_schedule(t, max(1, steps // 4), [np.full(n, a)] * 4, b_schedule=[b] * 4,
                                            c_schedule=[cc] * 4)
         return s.values()
     calls = int(route.split()[0])
@@ -96,7 +96,7 @@ def run(cls, route, b, u, c, t, steps):
             if cls in ("ND2", "ND3"):
                 s.set_state(s.values())
             else:
-                s = make(cls, b, np.asarray(v).copy(), cc)
+                s = make(cls, b, np.asarray(v).copy(), cc, a)
     return np.asarray(values(cls, s) if cls != "AdaptivePI" else v)
 
 
@@ -112,19 +112,27 @@ ROUTES = {
     "ND2": ["one call", "48 calls", "48 rebuilt"],
     "ND3": ["one call", "48 rebuilt"],
 }
-FLAT_RUNS = [pytest.param(cls, route, case, c, id=f"{cls}-{route}-{case[0]:g} beside {case[1]:g}x-{case[4]}-c={c}")
+# The diffusion of Shift1D and AdaptivePI's shift kernel: none, and a small one whose samples
+# reach beyond the ends, across them and within them.
+DIFFUSIONS = {"DriftReaction1D": [0.0], "Shift1D": [0.0, 1e-3], "AdaptivePI": [0.0, 1e-3], "ND2": [0.0],
+              "ND3": [0.0]}
+FLAT_RUNS = [pytest.param(cls, route, case, c, a,
+                          id=f"{cls}-{route}-{case[0]:g} beside {case[1]:g}x-{case[4]}-c={c}" + (f"-a={a}" if a else ""))
              for cls, routes in ROUTES.items() for route in routes for case in FLAT for c in (0.0, -0.2)
+             for a in DIFFUSIONS[cls]
              if not (cls == "ND3" and case[2] > 65) and not (cls == "AdaptivePI" and case[1] > 50.0)]
 
 
-@pytest.mark.parametrize("cls, route, case, c", FLAT_RUNS)
-def test_a_constant_stays_that_constant_in_every_class_and_route(cls, route, case, c):
+@pytest.mark.parametrize("cls, route, case, c, a", FLAT_RUNS)
+def test_a_constant_stays_that_constant_in_every_class_and_route(cls, route, case, c, a):
     # The steps map equal values to that value exactly and read the line of equal end values as
-    # one of slope 0; a uniform reaction is one factor at every node.  Each step rounds the
-    # constant's factor once: 1e-12 covers the products of a few hundred steps.
+    # one of slope 0 (Shift1D's diffusion samples too: septic Hermite as the node's value plus
+    # weighted differences, on that line beyond the ends); a uniform reaction is one factor at
+    # every node.  Each step rounds the constant's factor once: 1e-12 covers the products of a
+    # few hundred steps.
     u, g, n, t, end = case
     b = drift(g, n, end)
-    got = run(cls, route, b, u, c, t, steps_for(t, g))
+    got = run(cls, route, b, u, c, t, steps_for(t, g), a)
     want = u * np.exp(c * t)
     assert np.abs(got - want).max() <= 1e-12 * abs(want), np.abs(got - want).max() / abs(want)
 
@@ -140,6 +148,47 @@ def test_the_coefficient_gradient_of_a_constant_is_zero(wrt):
     grad = shift1d_coeff_grad(0.0, 1.0, n, np.full(n, 1e-3), b, np.zeros(n), np.full(n, 0.7), dj, t,
                               steps_for(t, g), wrt=wrt, boundary="linear")
     assert np.abs(grad).max() <= 1e-10 * np.abs(dj).sum() * 0.7, np.abs(grad).max()
+
+
+def test_the_price_of_a_payoff_of_one_is_the_discount_factor():
+    # Black-Scholes in time to maturity via Shift1D.with_arrays: a = sigma^2 x^2 / 2, b = r x,
+    # c = -r, sigma = 0.2, r = 0.2, T = 30, 2,001 nodes: the payoff 1 is worth e^(-rT) at every
+    # node, however far the diffusion samples reach beyond x_max (15 cells at the end node in
+    # 100 steps).  Measured within 3.2e-13 of e^(-6) in 100 to 10,000 steps (the rounding of one
+    # reaction factor a step); the septic samples' own rounding, carried by the drift's stretch
+    # e^(rT) = e^6 beyond the end, left 1.5e-9.
+    sigma, r, t = 0.2, 0.2, 30.0
+    for span, steps in ((300.0, 100), (1000.0, 1000), (1000.0, 10000)):
+        n = 2001
+        x = np.linspace(0.0, span, n)
+        s = Shift1D.with_arrays(0.0, span, n, 0.5 * sigma**2 * x * x, r * x, np.full(n, -r), r, np.ones(n),
+                                boundary="linear")
+        s.evolve(t, steps)
+        assert np.abs(s.values() - np.exp(-r * t)).max() <= 1e-12 * np.exp(-r * t), (span, steps)
+
+
+@pytest.mark.parametrize("data, bound", [("sin pi x + x/2", 1e-10), ("x/2 + 1/4 + bump", 1e-13)])
+def test_shift1d_scaled_data_give_the_scaled_answer(data, bound):
+    # b = 1, a = 0: beyond x = 1 the step reads the data's line, whose slope each step reads off
+    # the end nodes.  Data curved at the end (sin pi x + x/2, each step averaging them with the
+    # line) give the one-sided slope with the rounding of those values; carried over the 2 b tau
+    # / h cells the feet move (3,277 on 16,385 nodes in steps of 0.1) it moves the answer by
+    # about 4 roundings times those cells a step, the data scaled by 3 by as much again:
+    # measured 1.5e-11 (t = 4, 40 steps) and 4.8e-12 (t = 1, 10 steps) of the answer's size,
+    # where forming the line as weights on the end values (the rounding of each multiplied by
+    # the cells) leaves 4.5e-8.  Data that are a line near the end (a bump far inside) stay one
+    # there, and the slope is read over the cells the feet span: 1.7e-15 and 4.7e-16, where the
+    # one-sided slope each step leaves 9.3e-12 and 2.9e-12.
+    n = 16385
+    x = np.linspace(0.0, 1.0, n)
+    u0 = np.sin(np.pi * x) + 0.5 * x if data.startswith("sin") else 0.5 * x + 0.25 + np.exp(-200.0 * (x - 0.3) ** 2)
+    for t, steps in ((4.0, 40), (1.0, 10)):
+        got = []
+        for scale in (1.0, 3.0):
+            s = Shift1D(0.0, 1.0, n, scale * u0, a=0.0, b=1.0, boundary="linear")
+            s.evolve(t, steps)
+            got.append(s.values())
+        assert np.abs(got[1] - 3.0 * got[0]).max() <= bound * np.abs(3.0 * got[0]).max(), t
 
 
 def b1_error(n, t, steps, scale=1.0):
@@ -209,3 +258,31 @@ def test_an_answer_that_overflows_is_refused_at_once_in_every_route(cls):
     if cls == "Shift1D":
         with pytest.raises(QuorvaneError, match=OVERFLOW):
             s.evolve_batched(2.0, np.column_stack([u0, u0]), 100)
+        with pytest.raises(QuorvaneError, match=OVERFLOW):
+            shift1d_coeff_grad(0.0, 1.0, n, np.full(n, 1e-3), b, np.zeros(n), u0, np.ones(n), 2.0, 100, wrt="b",
+                               boundary="linear")
+
+
+def test_a_schedule_whose_answer_overflows_is_refused_before_the_run_it_enters_in():
+    # b = 400x in two segments of t = 1: each alone stretches the data's end slope 1/2 - pi by
+    # e^400 (5e173), the two together by e^800, past the largest double.  The segments' far-field
+    # maps are carried one after the other from the data, so the schedule is refused at once:
+    # no stepping work polled, the state kept.  Where data leave at that end in the first segment
+    # (b = -1), what enters in the second depends on what the steps carry to the end: refused
+    # before the second segment's steps, the state kept.  Four steps short of overflowing (two
+    # segments of t = 0.8) are taken.
+    n = 65
+    x = np.linspace(0.0, 1.0, n)
+    u0 = np.sin(np.pi * x) + 0.5 * x
+    zero = [np.zeros(n)] * 2
+    s = make("Shift1D", 400.0 * x, u0)
+    with watched_polls() as watch:
+        with pytest.raises(QuorvaneError, match=OVERFLOW):
+            s.evolve_with_coefficient_schedule(2.0, 1700, zero, b_schedule=[400.0 * x, 400.0 * x])
+    assert watch.counts.work == 0, watch.counts
+    np.testing.assert_array_equal(s.values(), u0)
+    with pytest.raises(QuorvaneError, match=OVERFLOW):
+        s.evolve_with_coefficient_schedule(4.0, 3400, zero, b_schedule=[-1.0, 400.0 * x])
+    np.testing.assert_array_equal(s.values(), u0)
+    s.evolve_with_coefficient_schedule(1.6, 1400, zero, b_schedule=[400.0 * x, 400.0 * x])
+    assert np.isfinite(s.values()).all()

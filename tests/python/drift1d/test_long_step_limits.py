@@ -108,16 +108,18 @@ def test_the_rule_is_free_of_the_drifts_scale(name, g, reaches, s):
         assert err <= 1e-9, (z, err)
 
 
-@pytest.mark.parametrize("name", ["DriftReaction1D", "Shift1D"])
-def test_a_drift_whose_slope_overflows_is_refused(name):
+@pytest.mark.parametrize("name, reach", [("DriftReaction1D", 3.0), ("Shift1D", 0.2)])
+def test_a_drift_whose_slope_overflows_is_refused(name, reach):
     # Node values up to 1e300 on a span of 1e-10: finite, but their change per unit length
     # (2e310) is beyond the largest double, as are the end lines every foot reads.  Every step is
-    # refused, the state kept; 1e290 on that span (2e300 per unit length) is stepped.
+    # refused, the state kept; 1e290 on that span (2e300 per unit length) is stepped: tau L = 3
+    # for DriftReaction1D, and 0.2 for Shift1D, whose drift grows towards both ends where data
+    # enter (its limit there tau L <= 0.25).
     span = 1e-10
     s = make(name, 1e300 * (2.0 * X - 1.0), span)
     with pytest.raises(QuorvaneError, match=r"^\[NanInf\].*faster than the largest double"):
         s.evolve(1e-310, 10)
     np.testing.assert_array_equal(s.values(), U0)
-    fine = make("DriftReaction1D", 1e290 * (2.0 * X - 1.0), span)
-    fine.evolve(10 * 3.0 * span / 2e290, 10)  # tau L = 3
+    fine = make(name, 1e290 * (2.0 * X - 1.0), span)
+    fine.evolve(10 * reach * span / 2e290, 10)
     assert np.isfinite(fine.values()).all()

@@ -70,6 +70,7 @@ DRIFTS = {
     ("-0.5 - 1.5x", 1.0, 0.04),
     ("1 - x^2", 1.4, 0.01),
     ("0.5 - x", 1.4, 0.01),
+    ("0.5 - x", 1.55, 0.005),
     ("0.5 - x", 2.0, 0.01),
     ("1 - 0.3x + bumps", 3.0, 0.05),
     ("mirrored bumps", 3.0, 0.05),
@@ -78,9 +79,10 @@ def test_each_step_size_takes_the_more_accurate_foot(drift, reach, bound, n):
     # 10 steps of 2 tau L = reach (L the drift's slope bound): the own foot up to 2 tau L = 1.5,
     # the integrated one beyond.  Measured (65 and 257 nodes alike): 2 - 1.5x at 1.0: 0.062, and
     # entering at the low end 0.026 (the integrated foot: 0.14 and 0.060); 1 - x^2 at 1.4:
-    # 2.4e-3 (0.059); 0.5 - x at 1.4: 4.3e-3 (3.2e-3), at 2.0: 1.7e-3 (the own foot, which maps
-    # every node onto its mirror image about the rest point: 0.80); the curved drift at 3.0:
-    # 0.036 and 0.033 at either end.
+    # 2.4e-3 (0.059); 0.5 - x at 1.4: 4.3e-3 (3.2e-3), at 1.55: 2.6e-3 (the own foot: 0.013, and
+    # 0.021, 0.081, 0.33 at 1.6, 1.75, 1.9, so a switch moved there fails), at 2.0: 1.7e-3 (the
+    # own foot, which maps every node onto its mirror image about the rest point: 0.80); the
+    # curved drift at 3.0: 0.036 and 0.033 at either end.
     b = DRIFTS[drift]
     x = np.linspace(0.0, 1.0, n)
     tau = reach / (2.0 * slope_bound(b(x), x[1] - x[0]))
@@ -88,6 +90,50 @@ def test_each_step_size_takes_the_more_accurate_foot(drift, reach, bound, n):
     s.evolve(10 * tau, 10)
     err = rel(s.values(), characteristics(b, n, 10 * tau))
     assert err <= bound, err
+
+
+# ---- a drift flat at an end where data enter: its read slope is truncation, not growth ---------
+
+FLAT_ENDS = {
+    "0.5 + 0.2 cos 2 pi x": lambda y: 0.5 + 0.2 * np.cos(2.0 * np.pi * y),  # data enter at x = 1
+    "-0.5 cos pi x": lambda y: -0.5 * np.cos(np.pi * y),  # data enter at both ends
+    "-0.5 cos pi x - 2x(1 - x)^2": lambda y: -0.5 * np.cos(np.pi * y) - 2.0 * y * (1.0 - y) ** 2,  # falls at 0
+}
+
+
+@pytest.mark.parametrize("n", [65, 257])
+@pytest.mark.parametrize("drift, reach, bound", [
+    ("0.5 + 0.2 cos 2 pi x", 1.5, 2e-3), ("-0.5 cos pi x", 1.5, 0.015),
+    ("-0.5 cos pi x - 2x(1 - x)^2", 1.5, 0.1),
+    ("0.5 + 0.2 cos 2 pi x", 3.0, 1e-3), ("0.5 + 0.2 cos 2 pi x", 6.0, 1e-3),
+    ("0.5 + 0.2 cos 2 pi x", 20.0, 1.5e-3), ("0.5 + 0.2 cos 2 pi x", 60.0, 6e-3),
+    ("-0.5 cos pi x", 3.0, 4e-3), ("-0.5 cos pi x", 6.0, 4e-3),
+    ("-0.5 cos pi x", 20.0, None), ("-0.5 cos pi x", 60.0, None),
+    ("-0.5 cos pi x - 2x(1 - x)^2", 3.0, 0.035), ("-0.5 cos pi x - 2x(1 - x)^2", 6.0, 4e-3),
+    ("-0.5 cos pi x - 2x(1 - x)^2", 20.0, 1e-3), ("-0.5 cos pi x - 2x(1 - x)^2", 60.0, 0.011),
+])
+def test_beside_a_drift_flat_where_data_enter_long_steps_follow_the_characteristic(drift, reach, bound, n):
+    # b'(end) = 0 where data enter: the slope the step reads there is the one-sided formula's
+    # truncation (-0.5 cos pi x: 4.6e-5 on 65 nodes), within twice its own error, so the end is
+    # flat, and the entering data are its line carried unstretched: the step beyond 2 tau L = 0.5
+    # integrates its feet, whose average carries that line exactly.  10 steps against the
+    # continued characteristics, measured on 65 / 257 nodes at 2 tau L = 1.5: 1.2e-3 / 1.4e-3,
+    # 1.7e-3 / 0.010, 0.065 / 0.084 (the own foot, kept there beside other drifts: 0.11 / 0.11,
+    # 1.7e-3 / 0.29, 0.32 / 0.32); at 2 tau L = 3, 6, 20, 60: 5.0e-4 / 2.1e-4,
+    # 3.2e-4 / 1.1e-4, 5.9e-4 / 4.9e-5, 3.0e-3 / 6.6e-5; -0.5 cos pi x 1.7e-3 / 9.6e-4, 1.8e-3 /
+    # 1.3e-4 (at 20 and 60 the first-order step itself errs by 0.42 and 0.62 on both grids: only
+    # taken); with the falling end 4.3e-3 / 0.017, 1.6e-3 / 1.3e-3, 3.4e-4 / 1.8e-4, 5.4e-3 /
+    # 4.5e-4.  Reading the sign of that truncation as a rising end would keep the own foot (0.09
+    # to 0.36 here) and, beside the falling end, refuse 2 tau L >= 6 naming tau <= 1.
+    b = FLAT_ENDS[drift]
+    x = np.linspace(0.0, 1.0, n)
+    tau = reach / (2.0 * slope_bound(b(x), x[1] - x[0]))
+    s = state(b, n)
+    s.evolve(10 * tau, 10)
+    assert np.isfinite(s.values()).all()
+    if bound is not None:
+        err = rel(s.values(), characteristics(b, n, 10 * tau))
+        assert err <= bound, err
 
 
 # ---- beside an end where data enter and the drift grows: the own foot, up to the inflow limit ----
