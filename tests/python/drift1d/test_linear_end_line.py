@@ -55,10 +55,11 @@ def steps_for(t, g):
     return max(1, int(np.ceil(t * g / 0.24)))
 
 
-def drift(g, n, end):
-    """b = g x, data entering at x = 1 (end "high"), or its mirror -g (1 - x) entering at x = 0."""
+def drift(g, n, end, b0=0.0):
+    """b = b0 + g x, data entering at x = 1 (end "high"), or its mirror -b0 - g (1 - x) entering at
+    x = 0."""
     x = np.linspace(0.0, 1.0, n)
-    return g * x if end == "high" else -g * (1.0 - x)
+    return b0 + g * x if end == "high" else -b0 - g * (1.0 - x)
 
 
 def run(cls, route, b, u, c, t, steps, a=0.0):
@@ -100,11 +101,13 @@ def run(cls, route, b, u, c, t, steps, a=0.0):
     return np.asarray(values(cls, s) if cls != "AdaptivePI" else v)
 
 
-# Constants beside a drift that grows where they enter, (u0, g, n, t, end): the drift stretches
-# the entering line by e^(g t), up to e^760, so any rounding of the end slope a step left would
-# be carried into the value by that much.  1e300 beside 0.3x ends at the largest doubles' scale.
+# Constants beside a drift that grows where they enter, (u0, g, n, t, end[, b0]): the drift
+# b0 + g x stretches the entering line by e^(g t), up to e^760, so any rounding of the end slope a
+# step left would be carried into the value by that much.  1e300 beside 0.3x ends at the largest
+# doubles' scale; beside 1 + 0.3x the feet of 100 time units leave the grid by e^30 of its width.
 FLAT = [(0.7, 3.0, 65, 12.0, "high"), (-3.0, 5.0, 201, 10.0, "high"), (-3.0, 50.0, 201, 10.0, "high"),
-        (2.0, 400.0, 65, 1.9, "high"), (1e300, 0.3, 65, 200.0, "high"), (0.7, 3.0, 17, 12.0, "low")]
+        (2.0, 400.0, 65, 1.9, "high"), (1e300, 0.3, 65, 200.0, "high"), (0.7, 3.0, 17, 12.0, "low"),
+        (0.7, 0.3, 65, 100.0, "high", 1.0)]
 ROUTES = {
     "DriftReaction1D": ["one call", "4 calls", "48 calls", "144 calls", "48 rebuilt"],
     "Shift1D": ["one call", "4 calls", "48 calls", "144 calls", "48 rebuilt", "48 batched", "schedule"],
@@ -117,7 +120,8 @@ ROUTES = {
 DIFFUSIONS = {"DriftReaction1D": [0.0], "Shift1D": [0.0, 1e-3], "AdaptivePI": [0.0, 1e-3], "ND2": [0.0],
               "ND3": [0.0]}
 FLAT_RUNS = [pytest.param(cls, route, case, c, a,
-                          id=f"{cls}-{route}-{case[0]:g} beside {case[1]:g}x-{case[4]}-c={c}" + (f"-a={a}" if a else ""))
+                          id=f"{cls}-{route}-{case[0]:g} beside " + (f"{case[5]:g} + " if len(case) > 5 else "")
+                          + f"{case[1]:g}x-{case[4]}-c={c}" + (f"-a={a}" if a else ""))
              for cls, routes in ROUTES.items() for route in routes for case in FLAT for c in (0.0, -0.2)
              for a in DIFFUSIONS[cls]
              if not (cls == "ND3" and case[2] > 65) and not (cls == "AdaptivePI" and case[1] > 50.0)]
@@ -130,8 +134,8 @@ def test_a_constant_stays_that_constant_in_every_class_and_route(cls, route, cas
     # weighted differences, on that line beyond the ends); a uniform reaction is one factor at
     # every node.  Each step rounds the constant's factor once: 1e-12 covers the products of a
     # few hundred steps.
-    u, g, n, t, end = case
-    b = drift(g, n, end)
+    u, g, n, t, end, *b0 = case
+    b = drift(g, n, end, *b0)
     got = run(cls, route, b, u, c, t, steps_for(t, g), a)
     want = u * np.exp(c * t)
     assert np.abs(got - want).max() <= 1e-12 * abs(want), np.abs(got - want).max() / abs(want)
