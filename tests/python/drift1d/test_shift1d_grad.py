@@ -159,6 +159,9 @@ def test_huge_diffusion_or_drift_is_refused(index, coeff, wrt):
     # A drift that grows outwards where data enter (b'(1) = 3), which the forward step refuses
     # beyond tau b' = 0.25.
     (1.0 + 3.0 * X, "the shift step beside a drift that grows towards an end where data enter"),
+    # A drift flat where data enter (b'(1) = 0), whose forward step integrates its drift sample
+    # beyond 2 tau L = 0.5 (2 tau L = 1.5 at tau = 0.6).
+    (0.5 + 0.2 * np.cos(2 * np.pi * X), "or 0.5 where data enter at an end where the drift is flat"),
 ])
 def test_linear_steps_the_forward_step_takes_otherwise_are_refused_naming_one_that_passes(drift, text):
     t, n_steps = 1.2, 2
