@@ -38,7 +38,7 @@
 // falls short of or moves away from the characteristic as τL grows, and
 // beyond the end the state's line turns that error into one of the value
 // (b = 1 + 0.3x, 10 steps on 257 nodes: 1.7e-5, 5.5e-4, 1.3e-2 at τL = 0.01,
-// 0.05, 0.2 against 3.2e-8, 6.8e-8, 1.3e-7 integrated; both 5.4e-6 at
+// 0.05, 0.2 against 3.2e-8, 2.5e-9, 8.1e-9 integrated, 5.8e-8 at
 // τL = 0.001).
 //
 // The line beyond an end where data enter.  A foot beyond the end reads

@@ -245,7 +245,7 @@ std::uint64_t foot_rule(double tau, const InflowSlopes& s, const LongStepBounds&
     if (tau * s.grows > kShiftGrowingReach || tau * s.falls > kShiftFallingReach) return 0;
     return (tau + tau) > b.own_time ? 0 : 1;
   }
-  return long_step_rule(tau, 2.0, b, s.plain_reach, 1.0);
+  return long_step_rule(tau, 2.0, b, s.plain_reach, 1.0, kShiftSubstepReach);
 }
 
 // The refusal of step tau by the rule (own_only: a step that does not keep
@@ -270,7 +270,7 @@ CoreError shift_refusal(double tau, const InflowSlopes& s, const LongStepBounds&
       range = true;
     }
   } else {
-    const LongStepLimit l = long_step_limit(b, s.plain_reach, 1.0);
+    const LongStepLimit l = long_step_limit(b, s.plain_reach, 1.0, kShiftSubstepReach);
     limit = 0.5 * l.time;
     range = l.range;
   }

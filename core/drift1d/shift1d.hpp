@@ -231,6 +231,12 @@ struct PlannedShiftStep;
 // of the step's regime, each step tried by the rule itself).
 inline constexpr double kShiftPlainReach = 1.5;
 inline constexpr double kShiftFlatInflowReach = 0.5;
+// The integrated drift sample's substeps reach 2τL = 0.1 each, coarser than
+// the drift-reaction step's (kSubstepReach): the step's first-order average
+// gains nothing from a closer foot, and beside a drift flat where data
+// enter loses (10 steps of 2τL = 3 beside 0.5 + 0.2 cos 2πx, 65 nodes:
+// 5.0e-4 against 1.4e-3 with substeps of 0.05).
+inline constexpr double kShiftSubstepReach = 0.1;
 inline constexpr double kShiftGrowingReach = 0.25;
 inline constexpr double kShiftFallingReach = 2.0;
 inline constexpr const char* kShiftGrowingEnd =

@@ -66,11 +66,21 @@
 namespace quorvane {
 
 // Largest substep times the drift's slope bound (σ·L) of the integrated
-// foot: a Runge-Kutta substep errs by about (σL)^5/120 (8e-8) of its move
-// beside a linear drift.
-inline constexpr double kSubstepReach = 0.1;
-// Most substeps a foot takes: 2048·0.1 = 204.8 is the largest T·L taken.
-inline constexpr std::uint64_t kMaxFootSubsteps = 2048;
+// foot: a Runge-Kutta substep errs by about (σL)^5/120 (2.6e-9) of its move
+// beside a linear drift, so the feet of a run over time t err by about
+// t·L·(σL)^4/120 (5.2e-8·tL) of their moves however its steps are cut
+// (beside b = 1 + 0.3x, t = 3 in 10 steps: within 2.3e-8 of the solution's
+// size, where a reach of 0.1 leaves 5.5e-7).
+inline constexpr double kSubstepReach = 0.05;
+// Most substeps a foot takes: 4096·0.05 = 204.8 is the largest T·L taken.
+inline constexpr std::uint64_t kMaxFootSubsteps = 4096;
+
+// The most substeps of a foot whose substeps reach `substep_reach` (a
+// kernel that names a coarser one than kSubstepReach, the shift step's):
+// the same largest T·L, 204.8.
+inline double max_foot_substeps(double substep_reach) {
+  return std::round(static_cast<double>(kMaxFootSubsteps) * kSubstepReach / substep_reach);
+}
 
 // A coefficient's two lines beyond the ends of a grid, in local coordinates
 // r = x − xmin (the high end at r = span): value at the end and slope per
@@ -288,18 +298,18 @@ inline LongStepBounds tighter_bounds(const LongStepBounds& a, const LongStepBoun
 
 // The substeps of a foot of time T = tau·time_per_tau along sign·b: 1 where
 // T·L <= plain_reach (the kernel's own foot, also where T·L is NaN), else
-// ceil(T·L / kSubstepReach); 0 where the step is refused: its foot beyond
+// ceil(T·L / substep_reach); 0 where the step is refused: its foot beyond
 // the representable time of the foot it takes, or T·L beyond
-// kMaxFootSubsteps substeps.
+// max_foot_substeps(substep_reach) substeps (204.8).
 inline std::uint64_t long_step_rule(double tau, double time_per_tau, const LongStepBounds& b, double plain_reach,
-                                    double sign) {
+                                    double sign, double substep_reach = kSubstepReach) {
   if (b.overflow) return 0;
   const double time = tau * time_per_tau;
   const double reach = b.reach(time);
   if (!(reach > plain_reach)) return time > b.own_time ? 0 : 1;
-  if (std::ceil(reach / kSubstepReach) > static_cast<double>(kMaxFootSubsteps)) return 0;
+  if (std::ceil(reach / substep_reach) > max_foot_substeps(substep_reach)) return 0;
   if (time > b.integrated_time(sign)) return 0;
-  return static_cast<std::uint64_t>(std::ceil(reach / kSubstepReach));
+  return static_cast<std::uint64_t>(std::ceil(reach / substep_reach));
 }
 
 // The step's names in its refusals (CoreError::cfl_step_limit): the reach
@@ -319,9 +329,10 @@ struct LongStepLimit {
   double time = HUGE_VAL;
   bool range = false;
 };
-inline LongStepLimit long_step_limit(const LongStepBounds& b, double plain_reach, double sign) {
+inline LongStepLimit long_step_limit(const LongStepBounds& b, double plain_reach, double sign,
+                                     double substep_reach = kSubstepReach) {
   LongStepLimit out;
-  out.time = b.reach_time(static_cast<double>(kMaxFootSubsteps) * kSubstepReach);
+  out.time = b.reach_time(max_foot_substeps(substep_reach) * substep_reach);
   const double integrated = b.integrated_time(sign);
   if (integrated < out.time) out = LongStepLimit{integrated, true};
   // The own foot is taken up to T·L = plain_reach.

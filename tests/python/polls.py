@@ -28,6 +28,8 @@ POLLED_ARRAY_BYTES = _hooks.POLLED_ARRAY_BYTES
 # Largest substep times the drift's slope bound of an integrated characteristic foot
 # (kSubstepReach): a foot of time T beside a drift of slope bound L takes ceil(T L / it) substeps.
 FOOT_SUBSTEP_REACH = _hooks.FOOT_SUBSTEP_REACH
+# The same for Shift1D's integrated drift sample (kShiftSubstepReach), whose foot time is 2 tau.
+SHIFT_FOOT_SUBSTEP_REACH = _hooks.SHIFT_FOOT_SUBSTEP_REACH
 
 
 class PollCounts(NamedTuple):

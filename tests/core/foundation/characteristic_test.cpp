@@ -169,8 +169,9 @@ TEST(LongStepRule, OwnFootBelowSubstepsAboveRefusedBeyondTheReach) {
   EXPECT_EQ(b.forward_time, HUGE_VAL);
   EXPECT_EQ(long_step_rule(kPlain / L, 1.0, b, kPlain, 1.0), 1u);
   EXPECT_EQ(long_step_rule(kPlain / (2.0 * L), 2.0, b, kPlain, 1.0), 1u);
-  EXPECT_EQ(long_step_rule(0.51 / L, 1.0, b, kPlain, 1.0), 6u);
-  EXPECT_EQ(long_step_rule(5.95 / (2.0 * L), 2.0, b, 0.0, 1.0), 60u);
+  const auto substeps = [](double reach) { return static_cast<std::uint64_t>(std::ceil(reach / kSubstepReach)); };
+  EXPECT_EQ(long_step_rule(0.51 / L, 1.0, b, kPlain, 1.0), substeps(0.51));
+  EXPECT_EQ(long_step_rule(5.95 / (2.0 * L), 2.0, b, 0.0, 1.0), substeps(5.95));
   LongStepBounds nan = b;
   nan.slope_bound = std::nan("");
   EXPECT_EQ(long_step_rule(1e3, 1.0, nan, kPlain, 1.0), 1u);

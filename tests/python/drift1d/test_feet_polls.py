@@ -13,7 +13,7 @@ import math
 import pytest
 
 from ctrl_c import run_json
-from polls import DRIFT_CHILD_PRELUDE as PRELUDE, FOOT_SUBSTEP_REACH, WORK_UNITS_PER_POLL
+from polls import DRIFT_CHILD_PRELUDE as PRELUDE, FOOT_SUBSTEP_REACH, SHIFT_FOOT_SUBSTEP_REACH, WORK_UNITS_PER_POLL
 
 CHILD = PRELUDE + r"""
 from polls import polls_during
@@ -192,10 +192,10 @@ def test_ctrl_c_at_a_poll_stops_the_call_and_keeps_the_state(interrupts, case):
 
 # ---- the integrated feet of a long step under the linear boundary -----------------------------
 #
-# Beside a drift that varies, a long step integrates each foot of time T in ceil(T L /
-# FOOT_SUBSTEP_REACH) Runge-Kutta substeps (L the drift's slope bound; T = tau for
-# DriftReaction1D, 2 tau for Shift1D's drift sample): the feet pass polls once per stride of
-# substeps, not of nodes.  Both compute the integrated feet of a step size once: the first call
+# Beside a drift that varies, a long step integrates each foot of time T in ceil(T L / reach)
+# Runge-Kutta substeps (L the drift's slope bound; T = tau and FOOT_SUBSTEP_REACH for
+# DriftReaction1D, 2 tau and SHIFT_FOOT_SUBSTEP_REACH for Shift1D's drift sample): the feet
+# pass polls once per stride of substeps, not of nodes.  Both compute the integrated feet of a step size once: the first call
 # keeps them in a table, which a second call applies.
 
 LONG_CHILD = r"""
@@ -235,14 +235,14 @@ def long_counts():
     return run_json(LONG_CHILD, str(LONG_NODES), timeout=100)
 
 
-@pytest.mark.parametrize("cls, foot_time", [("drift", 1), ("shift", 2)])
-def test_integrated_feet_poll_per_stride_of_substeps(long_counts, cls, foot_time):
+@pytest.mark.parametrize("cls, foot_time, reach", [("drift", 1, FOOT_SUBSTEP_REACH), ("shift", 2, SHIFT_FOOT_SUBSTEP_REACH)])
+def test_integrated_feet_poll_per_stride_of_substeps(long_counts, cls, foot_time, reach):
     # One step of a new drift and step size: the drift's read and analysis (a few passes of four
     # strides each) and the feet, whose time is tau for DriftReaction1D and 2 tau for Shift1D
     # (its drift sample moves over 2 tau), tau L = 5.  Each stride of substeps polls once, so
     # the feet alone poll substeps * nodes / WORK_UNITS_PER_POLL times; polled per stride of
     # nodes they would poll four times, and per two strides of substeps half as often.
-    substeps = math.ceil(foot_time * 5.0 / FOOT_SUBSTEP_REACH - 1e-9)
+    substeps = math.ceil(foot_time * 5.0 / reach - 1e-9)
     c = long_counts[cls]
     assert c["held"] == 0
     assert c["released"] >= substeps * (LONG_NODES - 1) // WORK_UNITS_PER_POLL - 8, c

@@ -26,10 +26,12 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <thread>
 
 #include "binding/entry.hpp"
 #include "binding/numpy.hpp"
+#include "drift1d/shift1d.hpp"
 #include "foundation/characteristic.hpp"
 #include "foundation/interrupt.hpp"
 #include "foundation/parallel1d.hpp"
@@ -335,11 +337,15 @@ int exec_module(PyObject* module) noexcept {
   return hooks::exec_hook_module(module, kFunctions, [](PyObject* m) {
     if (PyModule_AddIntConstant(m, "WORK_UNITS_PER_POLL", static_cast<long>(kWorkUnitsPerPoll)) < 0) return -1;
     if (PyModule_AddIntConstant(m, "POLLED_ARRAY_BYTES", static_cast<long>(kPolledArrayBytes)) < 0) return -1;
-    PyObject* reach = PyFloat_FromDouble(kSubstepReach);
-    if (reach == nullptr) return -1;
-    const int added = PyModule_AddObjectRef(m, "FOOT_SUBSTEP_REACH", reach);
-    Py_DECREF(reach);
-    return added;
+    for (const auto& [name, value] : {std::pair{"FOOT_SUBSTEP_REACH", kSubstepReach},
+                                       std::pair{"SHIFT_FOOT_SUBSTEP_REACH", kShiftSubstepReach}}) {
+      PyObject* reach = PyFloat_FromDouble(value);
+      if (reach == nullptr) return -1;
+      const int added = PyModule_AddObjectRef(m, name, reach);
+      Py_DECREF(reach);
+      if (added < 0) return -1;
+    }
+    return 0;
   });
 }
 
