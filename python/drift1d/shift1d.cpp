@@ -31,86 +31,19 @@ using ShiftPayload = State1DPayload<ShiftChernoff1D>;
   "    kind='`CflViolated`' under linear beside a varying drift, for a step beyond the drift\n"          \
   "    sample's limits (the class docstring), naming the largest step that passes.\n"
 
-// The drift sample's foot under the linear boundary beside a varying drift
-// (ShiftChernoff1D's foot rule, drift1d/shift1d.hpp), with its figures.
-#define QV_SHIFT_LINEAR_FOOT_DOC                                                                          \
-  "Shift1D's drift sample under linear beside a varying drift.  With a = c = 0 a step averages\n"     \
-  "u(x) with u at the drift sample's foot.  Beside an end where data enter and the drift grows\n"     \
-  "(b'(end) > 0, the slope of its end line) the foot is x + 2 b tau, which stretches the entering\n"  \
-  "line by 1 + tau b'(end) a step where the problem does by e^(tau b'(end)), so no step outgrows\n"   \
-  "the solution; steps with tau b'(end) > 0.25 are refused (beside 1 + 0.3x: tau <= 0.8333 passes\n" \
-  "and gives what a step 1e-12 shorter gives, within 1e-9), and so are steps with tau |b'(end)| > 2\n" \
-  "at an end where data enter and the drift falls, where the line's factor 1 - tau |b'| would leave\n" \
-  "[-1, 1].  That foot's first order there: beside 1 + 0.3x (65 nodes, u0 = sin pi x + x/2) tau b'\n" \
-  "= 0.03, 0.15, 0.25 err by 0.019, 0.13, 0.26 of the solution's size in 10 steps and by 0.046,\n"  \
-  "0.64, 0.93 in 100 (a growth of e^(100 tau b')), always below it.  Elsewhere the foot is\n"         \
-  "x + 2 b tau while 2 tau L <= 1.5 (L the drift's slope bound above), and beyond it the\n"           \
-  "characteristic over 2 tau, integrated as above up to 2 tau L = 204.8.  The switch sits where\n"   \
-  "the own foot stops being the more accurate: 10 steps on 65 or 257 nodes against the continued\n" \
-  "characteristics, 2 - 1.5x errs by 0.062 at 2 tau L = 1 (integrated: 0.14), 1 - x^2 by 2.4e-3\n"  \
-  "at 1.4 (0.059), 0.5 - x by 4.3e-3 at 1.4 and, integrated, by 1.7e-3 at 2, where its own foot,\n"  \
-  "mapping each node onto its mirror image about the rest point, errs by 0.80.  Drifts curved\n"    \
-  "where data enter (1 - 0.3x + 0.05 (1 - cos 6 pi x)) and rest points that data leave favour the\n" \
-  "integrated foot in 10 steps (by up to 3 times from 2 tau L = 0.75 on) and the own foot in 100,\n" \
-  "where the integrated foot's average leaves their entering line 1e-4 to 3e-2 off.  An end counts\n" \
-  "as growing or falling only where the slope of its drift line, read off the end nodes, exceeds\n" \
-  "twice the error of that reading (its truncation, the difference from the third-order one-sided\n" \
-  "slope, and rounding): beside a drift flat at that end but curved inside (-0.5 cos pi x, read as\n" \
-  "4.6e-5 on 65 nodes) the rule for the other drifts holds, 10 steps at 2 tau L = 3 and 6 erring\n" \
-  "by 1.7e-3 and 1.8e-3 (u0 = sin pi x + x/2; the own foot there: 0.25).  With a diffusion beside\n" \
-  "a drift that also varies where data enter,\n" \
-  "b = 1 + 0.3x + 0.05 (1 - cos 6 pi x), a = 0.1, the step grows where the far-field problem does\n" \
-  "not (its method of lines with the end lines decays): one-step rate 0.026, 0.15, 0.35, 0.42, 0.15,\n" \
-  "0.31, 0.37 per unit time at tau b'(end) = 0.003, 0.01, 0.03, 0.06, 0.1, 0.2, 0.25 on 65 and 257\n" \
-  "nodes alike (beside 1 + 0.3x it is the problem's 0.3: 0.27 to 0.30).  A refused step is\n"       \
-  "CflViolated naming the largest step that passes; the state is kept.\n"
-
 struct Shift1DTraits {
   using Kernel = ShiftChernoff1D;
   using Extra = NoExtra;
   static constexpr const char* kName = "Shift1D";
   static constexpr const char* kDoc =
       "Shift1D(xmin, xmax, n, u0, *, a=0.5, b=0.0, c=0.0, boundary=\"reflect\")\n--\n\n"
-      "1-D convection-diffusion-reaction state using the universal Chernoff kernel\n"
-      "L = a(x)d^2 + b(x)d + c(x); solves u_t = a(x) u_xx + b(x) u_x + c(x) u.\n"
-      "\n"
-      "One step of size tau maps u to\n"
-      "exp(tau c(x)) [1/4 u(x + 2 sqrt(a tau)) + 1/4 u(x - 2 sqrt(a tau)) + 1/2 u(x + 2 b tau)].\n"
-      "The two diffusion samples are septic Hermite interpolation (under reflect its mirrored\n"
-      "ghosts give zero flux; under linear the node's value plus the basis times differences, the\n"
-      "nodes beyond an end on the line the step reads there), the drift sample, where it moves, the\n"
-      "transport sample below, whatever a: with a small a the step behaves as with a = 0, and a\n"
-      "septic drift sample would\n"
-      "grow u0 = cos pi x + x/2 (largest value 1.01) to 2.2 with a = 1e-4 and to 6.55 with a = 0\n"
-      "(33 nodes, b = 0.5, t = 10, 10^5 steps).\n"
-      "Global consistency order 1.  a(x) = 0 is allowed (a pure drift-reaction step: with c = 0\n"
-      "the average of u and its transport by 2 b tau, transport at speed b to first order).\n"
-      "\n"
-      "Under boundary=\"linear\" every sample beyond an end reads the data's line there, their end\n"
-      "value plus the distance times a slope each step reads off its own data (from differences;\n"
-      "over the cells its samples reach beyond the end where the data there are one line), so the\n"
-      "rounding of a step is not multiplied by the cells its samples move; equal values give that\n"
-      "value exactly, so a constant stays that constant (times exp(c t) for a uniform c) in every\n"
-      "route: evolve, loops of calls, objects rebuilt from values(), evolve_batched, the schedules\n"
-      "and shift1d_coeff_grad.  The only refusal for a run's length is an answer that overflows at\n"
-      "an end where data enter (NanInf, before any step).\n"
-      "\n"
-      QV_TRANSPORT_LIMITS_DOC
-      "\n"
-      QV_SHIFT_LINEAR_FOOT_DOC
-      "\n"
-      "The shift step (its drift sample an Euler foot, averaged with the node) is first order in\n"
-      "time and adds that error to these floors: beside b = 0.1 sin(2 pi x + 0.3) (period 1, 101\n"
-      "nodes, t = 1) the error against a Fourier solution halves with the step, 1.4e-2 to 8.8e-4\n"
-      "at 40 to 640 steps with a = 0, 1.1e-2 to 7.3e-4 with a = 0.01.\n"
-      "\n"
-      "The reaction multiplies the averaged samples, so with c(x) <= 0 no mode grows at any step\n"
-      "size: the one-step spectral radius stays at most that of the same step with c = 0 (measured\n"
-      "on 9 to 65 nodes with the reflect, zero and periodic boundaries, random a >= 0, b and\n"
-      "c <= 0, tau from 1e-3 to 1e2).  A pure reaction is exact: with a = b = 0 the state becomes\n"
-      "u0 exp(c t), as does a constant state with constant c under reflect or periodic (a = 1,\n"
-      "c = -1, t = 100 in 16 steps gives exp(-100) to rounding).  With c = 0 the step is the\n"
-      "plain average.\n"
+      "1-D convection-diffusion-reaction state: u_t = a(x) u_xx + b(x) u_x + c(x) u, stepped by the\n"
+      "universal shift kernel.  One step of size tau maps u to\n"
+      "exp(tau c(x)) [1/4 u(x + 2 sqrt(a tau)) + 1/4 u(x - 2 sqrt(a tau)) + 1/2 u(F(x))],\n"
+      "the two diffusion samples septic Hermite interpolants, the drift sample at its foot F(x) the\n"
+      "transport sample (Notes).  F(x) = x + 2 b tau, the own foot; under linear beside a drift that\n"
+      "varies, the drift's characteristic over 2 tau where the step limits below say.  Global order\n"
+      "1 in time; a(x) = 0 is allowed (a pure drift-reaction step).\n"
       "\n"
       "Parameters\n"
       "----------\n"
@@ -121,17 +54,52 @@ struct Shift1DTraits {
       "    b and c must be finite; a bad a is reported by ``evolve``.\n"
       QV_BOUNDARY_PARAM_DOC
       "\n"
+      "Step limits\n"
+      "-----------\n"
+      "None under reflect, zero and periodic, nor beside a drift equal at every node.  Under linear\n"
+      "beside a drift that varies (L its slope bound: the largest change between neighbouring nodes\n"
+      "per unit length, and the slopes of its end lines; an end counts as growing or falling only\n"
+      "where its line's slope b'(end) exceeds twice the error of reading it, else as flat):\n"
+      "\n"
+      "- beside an end where data enter and the drift grows: the own foot, tau b'(end) <= 0.25,\n"
+      "  and tau |b'(end)| <= 2 at an end where data enter and the drift falls;\n"
+      "- else beside an end where data enter and the drift is flat: the own foot while\n"
+      "  2 tau L <= 0.5, the integrated characteristic beyond, up to 2 tau L = 204.8;\n"
+      "- elsewhere: the own foot while 2 tau L <= 1.5, integrated beyond, up to 2 tau L = 204.8;\n"
+      "- always the drift samples within the representable grid range (2^52 cells).\n"
+      "\n"
+      "A step beyond them is refused as CflViolated naming the largest step that passes, the state\n"
+      "kept.  The length of a run is never refused but for an answer that overflows (Raises).\n"
+      "\n"
       "Raises\n"
       "------\n"
       "QuorvaneError\n"
       "    kind='`GridMismatch`' for n < 4, xmin >= xmax or len(u0) != n.\n"
-      "    kind='`NanInf`' if u0, xmin, xmax, b or c is not finite.\n"
+      "    kind='`NanInf`' if u0, xmin, xmax, b or c is not finite, or in ``evolve`` under linear,\n"
+      "    before any step, if the data's own answer at an end where data enter passes the largest\n"
+      "    double (sin pi x + x/2 beside b = 400x at t = 2).\n"
       "    kind='`OutOfDomain`' for an unknown boundary, or in ``evolve`` for a(x) < 0 or not\n"
       "    finite.\n"
-      "    kind='`CflViolated`' in ``evolve`` under linear beside a varying drift, for a step\n"
-      "    beyond the drift sample's limits above, naming the largest step that passes.\n"
+      "    kind='`CflViolated`' in ``evolve`` for a step beyond the step limits above, naming the\n"
+      "    largest step that passes.\n"
       "TypeError\n"
-      "    If u0 is not a sequence of numbers.\n";
+      "    If u0 is not a sequence of numbers.\n"
+      "\n"
+      "Notes\n"
+      "-----\n"
+      QV_TRANSPORT_LIMITS_DOC
+      "\n"
+      "The drift sample is the transport sample for every a, so a small a steps as a = 0 does.  With\n"
+      "c <= 0 no mode grows at any step size; with a = b = 0 the state becomes u0 exp(c t).\n"
+      "\n"
+      "Under linear every sample beyond an end reads the data's line there: the end value plus the\n"
+      "distance times a slope each step reads from the data's differences over the span of its\n"
+      "samples, stably (the rounding a step makes is not multiplied by the cells its feet move); the\n"
+      "coefficients are read at the nodes, so the step solves the far-field problem (u_xx = 0 at the\n"
+      "end).  Equal values map to that value exactly: a constant stays exactly that constant (times\n"
+      "exp(c t) under a uniform c) in every route.  A loop of calls, an object rebuilt from\n"
+      "``values()`` and ``evolve_batched`` fed its own output give the one call's answer bit for bit.\n"
+      "docs/guide.md (\"Drift and obstacles\") gives the measured errors, orders and costs.\n";
   static constexpr std::size_t kOrder = 0;
   static constexpr Param kNewParams[] = {{"xmin"},
                                          {"xmax"},
@@ -363,12 +331,12 @@ const PyMethodDef kShift1DExtra[] = {
         "\n"
         "With boundary=\"linear\" the tables are read at the nodes only, so the one outside the\n"
         "step reads is the state's line; the step solves the far-field problem of the class\n"
-        "docstring (the European call there is this constructor's).  Where b grows towards an end\n"
+        "docstring (the European call of docs/guide.md is one).  Where b grows towards an end\n"
         "where data enter, the end slope grows by e^(b'(end) t), the problem's own solution, which\n"
-        "no step outgrows; a step beyond the drift sample's limits of the class docstring (tau\n"
-        "b'(end) <= 0.25 there, 2 tau L <= 204.8 elsewhere, the samples within the representable\n"
-        "grid range) is refused as CflViolated, naming the largest step that passes.  A loop of calls, an object rebuilt from ``values()`` or\n"
-        "``evolve_batched`` looped on its output give the one call's answer.\n"
+        "no step outgrows; a step beyond the step limits of the class docstring is refused as\n"
+        "CflViolated, naming the largest step that passes.  A constant stays exactly that constant,\n"
+        "and a loop of calls, an object rebuilt from ``values()`` or ``evolve_batched`` looped on its\n"
+        "output give the one call's answer bit for bit.\n"
         "\n"
         "Parameters\n"
         "----------\n"

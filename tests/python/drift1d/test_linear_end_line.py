@@ -145,7 +145,7 @@ def test_a_constant_stays_that_constant_in_every_class_and_route(cls, route, cas
 def test_the_coefficient_gradient_of_a_constant_is_zero(wrt):
     # A constant's evolution does not depend on the diffusion or the drift, so the gradient of any
     # loss of it with respect to either is 0 (up to the rounding of the loss's own size); a step
-    # whose rounding of the end slope grew by e^(g t) would make it grow with it.
+    # whose rounding of the end slope grows by e^(g t) would make it grow with it.
     n, g, t = 65, 3.0, 12.0
     b = drift(g, n, "high")
     dj = np.linspace(1.0, 2.0, n)

@@ -414,8 +414,8 @@ def test_more_steps_on_a_coarse_grid_keep_the_entering_data_the_far_field_proble
     # 65 nodes, 1 to 3,000 steps.  The steps carry the end line as the far-field problem carries
     # it (read once, from the data), so the data entering are that problem's however many steps
     # take them in.  Measured: at most 2.7e-4 (first case) and 1.3e-4 (second) of the answer's
-    # size; a step that read the line off the end values instead, where the entering data curve,
-    # took in an error that grew to 0.16 and 0.28 at 100 steps.
+    # size; a step reading the line off the end values instead, where the entering data curve,
+    # would take in an error growing to 0.16 and 0.28 at 100 steps.
     b, c, t = ENTERING_REACTIONS[case]
     n = 65
     x = np.linspace(0.0, 1.0, n)

@@ -146,7 +146,7 @@ def test_at_the_inflow_limit_the_named_step_gives_what_a_shorter_step_gives(end)
     # below the solution (the own foot stretches the entering line by 1 + tau b' a step, the
     # problem by e^{tau b'}).  Measured at either end: within 7.6e-10 of the shorter steps, the
     # largest value 0.040 of the solution's (the own foot's first order over a growth of e^30).
-    # Averaging the integrated foot instead, 120 steps were 40 times the solution.
+    # With the integrated foot averaged instead, 120 steps would be 40 times the solution.
     n, t = 65, 100.0
     b = (lambda y: 1.0 + 0.3 * y) if end == "high" else mirrored(lambda y: 1.0 + 0.3 * y)
     s = state(b, n)
@@ -199,9 +199,9 @@ def test_beside_a_growing_inflow_end_no_step_outgrows_the_solution(z, end):
     # b = 1 + 0.3x + 0.05 (1 - cos 6 pi x): slope 0.3 at the end where data enter, up to 1.24
     # inside; 10 and 100 steps of tau b'(end) = z on 65 nodes.  Measured at either end: the
     # largest value is 0.76 to 0.93 of the solution's at 10 steps and 0.09 to 0.64 at 100 (the
-    # own foot's first order, below the solution).  Averaging the integrated foot, taken where
-    # 2 tau L exceeds the switch, grew the entering line by cosh(z) a step too much: 1.07 to
-    # 1.31 times the solution at 10 steps, 1.35 to 9.9 at 100.
+    # own foot's first order, below the solution).  Averaging the integrated foot, as the step
+    # does where 2 tau L exceeds the switch, would grow the entering line by cosh(z) a step too
+    # much: 1.07 to 1.31 times the solution at 10 steps, 1.35 to 9.9 at 100.
     n = 65
     b = BUMPS if end == "high" else mirrored(BUMPS)
     tau = z / 0.3

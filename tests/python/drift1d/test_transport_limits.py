@@ -82,8 +82,8 @@ def test_no_step_size_grows_a_state(name, boundary):
 def test_method_of_lines_modes_decay(boundary):
     # As tau -> 0 the step is u' = (b/h) D u.  Every mode but the ones the boundary keeps
     # (reflect: the held constant; linear: the lines) leaves the grid: real parts -0.313,
-    # -0.199 and -0.188 |b|/h on 9, 17 and 33 nodes (the septic interpolant's central rows gave
-    # real parts near 0, or above).
+    # -0.199 and -0.188 |b|/h on 9, 17 and 33 nodes (the septic interpolant's central rows would
+    # give real parts near 0, or above).
     for n in (9, 17, 33):
         h = 1.0 / (n - 1)
         for b in (B, -B):

@@ -204,8 +204,8 @@ def mol_reference(a, b, u0, x, t, boundary):
 # (drift, u0, boundary, least ratio of errors per 4-fold steps, bound at 640 steps): a drift
 # with zeros of both kinds, one without a zero, and one whose zero lies inside under linear
 # (no data enter; the diffusion's taps held at the edges: 1.29e-2, 4.6e-3, 1.4e-3, 5.9e-4 at
-# 40 to 2560 steps; read on the edges' lines the error fell only to 9.4e-3, 6.8e-3, 3.9e-3,
-# 2.9e-3).
+# 40 to 2560 steps; read on the edges' lines the error would fall only to 9.4e-3, 6.8e-3,
+# 3.9e-3, 2.9e-3).
 ACCURACY_CASES = {
     "zeros, reflect": (lambda x: 0.5 * np.sin(3 * np.pi * x + 0.3), lambda x: np.cos(np.pi * x), "reflect",
                        3.5, 1.0e-3),

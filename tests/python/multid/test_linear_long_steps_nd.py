@@ -56,8 +56,8 @@ def test_steps_of_every_size_follow_the_continued_characteristics(D, axis, end, 
     # solution's size): from z = 0.1 on at most 7e-6 beside 1 -+ 0.3 x and 8.1e-5 beside
     # 2 - 1.5 x (at z = 0.1, 10 steps); at z = 0.03, where the edge node moves a fraction of a
     # cell a step, the edge's own error, up to 7e-4 beside 2 - 1.5 x (100 steps).  The foot
-    # x + tau b erred 0.074 and 0.55 at z = 0.1 and 0.45 (10 steps) beside the growing drift,
-    # 0.05 and 0.38 beside the falling ones, 0.024 at z = 0.03 beside the rest point.
+    # x + tau b would err by 0.074 and 0.55 at z = 0.1 and 0.45 (10 steps) beside the growing
+    # drift, 0.05 and 0.38 beside the falling ones, 0.024 at z = 0.03 beside the rest point.
     n = 65
     for z in (0.03, 0.1, 0.45, 1.5, 5.0):
         for steps in (10, 100):
