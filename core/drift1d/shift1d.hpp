@@ -84,11 +84,10 @@
 // problem's own solution (for data linear near the end, exactly linear
 // there).  The one-step spectral radius (a = c = 0) against
 // exp(τ·max(b'_e, 0)): beside 1 + 0.3x below it by the own foot's 1 + τb'
-// a step; beside 0.5 + 0.2 cos 2πx above it by 0.070 to 0.0005 per unit time
-// on 17 to 257 nodes at τ = 0.001, by nothing from τ = 0.03 on 33 nodes or
-// more; beside 1 + 0.3x + 0.05(1 − cos 6πx) by up to 0.14 per unit time at
-// τ = 0.001 to 0.03 (33 nodes; 0.068 on 129, 0.013 on 257), not halving with
-// h.  Long steps beside a varying drift take the foot rule of
+// a step; beside 0.5 + 0.2 cos 2πx above it by 0.089 to 0.0005 per unit time
+// on 17 to 257 nodes at τ = 0.001, by at most 3e-4 from τ = 0.01 on 33 nodes
+// or more; beside 1 + 0.3x + 0.05(1 − cos 6πx) by up to 0.097 per unit time
+// (33 nodes, τ = 0.01; 0.013 on 257).  Long steps beside a varying drift take the foot rule of
 // shift_foot_substeps.
 #pragma once
 
@@ -205,7 +204,7 @@ struct PlannedShiftStep;
 //     curved and straight, rest points inside, on and beyond either end; 33
 //     to 257 nodes; two data) the own foot is the more accurate at 2τL =
 //     0.75 to 1.5 for 11 of them in 10 steps (the integrated one for curved
-//     drifts and beside a rest point that data leave, by up to 10 times)
+//     drifts and beside a rest point that data leave)
 //     and for all but one in 100 steps, where the integrated foot's average
 //     leaves the line entering beside a curved drift 1e-4 to 3e-2 off; from
 //     2τL = 1.75 on the own foot overshoots rest points inside (beside

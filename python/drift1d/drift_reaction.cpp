@@ -43,7 +43,7 @@ struct DriftReaction1DTraits {
       "(dX/ds = b(X) over tau) by the transport sample (Notes) and multiplies it by exp of the\n"
       "reaction integrated along the path.  The foot is the midpoint characteristic with a\n"
       "trapezoidal reaction factor; under linear beside a drift that varies, the characteristic of the\n"
-      "drift continued by its line, integrated in Runge-Kutta substeps of tau L <= 0.1 (in closed\n"
+      "drift continued by its line, integrated in Runge-Kutta substeps of tau L <= 0.05 (in closed\n"
       "form beyond an end) with the reaction along the same path.  Global order 2 in time down to the\n"
       "grid's floor.\n"
       "\n"

@@ -444,7 +444,7 @@ struct Aniso2Traits {
       "None under reflect, zero and periodic, nor beside a drift equal at every node (or differing\n"
       "between nodes by at most 1e-12 of a cell a step).  Under linear, along an axis whose drift\n"
       "varies along its lines, every step size integrates the feet (Runge-Kutta substeps of\n"
-      "tau L <= 0.1, closed form beyond the edge), up to tau L = 204.8 (L the drift's slope bound:\n"
+      "tau L <= 0.05, closed form beyond the edge), up to tau L = 204.8 (L the drift's slope bound:\n"
       "its largest change between neighbouring nodes per unit length, and its edge lines' slopes)\n"
       "and feet within the representable grid range (2^52 cells); a step beyond is refused as\n"
       "CflViolated naming the largest step that passes, the state kept.  The length of a run is\n"

@@ -37,7 +37,7 @@ def call_state(u0):
 @pytest.mark.parametrize("t, steps, bound", [(1.0, 1000, 3e-3), (5.0, 5000, 6e-3)])
 def test_european_call_with_the_far_field_linearity_condition(t, steps, bound):
     # a = sigma^2 x^2 / 2, b = r x, c = -r on [0, 300], 601 nodes: the drift grows towards S_max,
-    # where data enter by the line.  Measured: 9.1e-4 (t = 1) and 3.3e-3 (t = 5) from the closed
+    # where data enter by the line.  Measured: 9.0e-4 (t = 1) and 3.3e-3 (t = 5) from the closed
     # form on 50 <= x <= 200, the first-order step's error; the end slope 0.99999 against a delta
     # of 0.99999.  One call, ten calls and an object rebuilt from its values each tenth agree to
     # the step's own error (the calls of a loop are the one call's steps: the same bits).
@@ -252,9 +252,9 @@ def far_field_with_reaction(x, t, g=0.3, c0=-0.5, c1=0.8):
 @pytest.mark.parametrize("name", ["DriftReaction1D.with_arrays", "Shift1D.with_arrays"])
 def test_a_varying_reaction_where_data_enter_follows_the_far_field_problem(name):
     # b = 1 + 0.3x, c = -0.5 + 0.8x, t = 1 in 4000 steps: the far-field problem's solution (not
-    # the characteristics with the reaction continued by its line, 0.37 of the solution's size
-    # away, which the continued line carries only over one step).  Measured: 2.3e-3 and 4.1e-4
-    # (DriftReaction1D), 2.3e-3 and 4.4e-4 (Shift1D) on 65 and 257 nodes.
+    # the characteristics with the reaction continued by its line, 0.59 of the far-field
+    # solution's size away, which the continued line carries only over one step).  Measured:
+    # 1.2e-3 and 7.2e-5 (DriftReaction1D), 2.3e-3 and 4.4e-4 (Shift1D) on 65 and 257 nodes.
     errors = []
     for n in (65, 257):
         x = np.linspace(0.0, 1.0, n)
