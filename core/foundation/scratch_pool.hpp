@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <new>
 #include <span>
 #include <utility>
@@ -55,6 +56,16 @@ class ScratchPool {
     const std::size_t kept = buf.size();
     QV_TRY(for_each_polled_block(n - kept, poll, [&](std::size_t, std::size_t end) { buf.resize(kept + end); }));
     return buf;
+  }
+
+  // take_polled(n, poll) into each of `into` in turn; the first failure is
+  // returned, the buffers taken before it left in place.
+  template <class Poll>
+  Status take_polled_each(std::size_t n, Poll& poll, std::initializer_list<std::vector<T>*> into) {
+    for (std::vector<T>* b : into) {
+      QV_ASSIGN_OR_RETURN(*b, take_polled(n, poll));
+    }
+    return ok_status();
   }
 
   // Hand a buffer back, length and contents unchanged; then, beyond the

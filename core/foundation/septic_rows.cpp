@@ -40,15 +40,7 @@ Result<SepticRows> SepticRows::prepare(const GridFn1D<double>& f, std::size_t pa
   SepticRows rows(f, pad);
   const std::size_t n = f.values.size();
   WorkPoll poll;
-  Status made = ok_status();
-  for (std::vector<double>* b : {&rows.d1_, &rows.d2_, &rows.d3_}) {
-    Result<std::vector<double>> taken = pool.take_polled(n, poll);
-    if (!taken.ok()) {
-      made = Status(taken.error());
-      break;
-    }
-    *b = std::move(*taken);
-  }
+  Status made = pool.take_polled_each(n, poll, {&rows.d1_, &rows.d2_, &rows.d3_});
   if (made.ok())
     made = parallel_ranges_polled(n, parallel_threshold(), kWorkUnitsPerPoll,
                                   [&rows](std::size_t begin, std::size_t end) { rows.fill_rows(begin, end); });

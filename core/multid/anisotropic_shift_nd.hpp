@@ -281,11 +281,13 @@ struct AxisTaps {
 
 namespace detail {
 
-// contract_taps over the m axes ax[0 .. m-1] (in increasing axis order) from
-// `origin`; with pass_inner the values read are 0.0 + v (what a one-tap pass
-// of weight 1 along axis 0 makes of them).
-template <std::size_t D, bool pass_inner>
-double contract_axes(const std::array<const AxisTaps*, D>& ax, std::size_t m, std::size_t origin, const double* v) {
+// The contraction over the m axes ax[0 .. m-1] (in increasing axis order)
+// from `origin`: along ax[0] each partial sum from 0.0 in tap order of the
+// weights times value(v at the tap), then axis by axis upwards the same over
+// the partial sums.
+template <std::size_t D, class Value>
+double contract_axes(const std::array<const AxisTaps*, D>& ax, std::size_t m, std::size_t origin, const double* v,
+                     const Value& value) {
   constexpr std::size_t kMax = std::size_t{1} << (2 * (D - 1));  // 4^(D-1)
   std::array<std::size_t, kMax> base;
   std::array<double, kMax> r;
@@ -303,10 +305,7 @@ double contract_axes(const std::array<const AxisTaps*, D>& ax, std::size_t m, st
   const AxisTaps& s0 = *ax[0];
   for (std::size_t c = 0; c < len; ++c) {
     double sum = 0.0;
-    for (std::size_t k = 0; k < s0.count; ++k) {
-      const double value = pass_inner ? 0.0 + v[base[c] + s0.offset[k]] : v[base[c] + s0.offset[k]];
-      sum = sum + s0.weight[k] * value;
-    }
+    for (std::size_t k = 0; k < s0.count; ++k) sum = sum + s0.weight[k] * value(v[base[c] + s0.offset[k]]);
     r[c] = sum;
   }
   for (std::size_t a = 1; a < m; ++a) {
@@ -344,7 +343,10 @@ double contract_taps(const std::array<const AxisTaps*, D>& st, const double* v) 
   }
   const bool pass_inner = st[0]->count == 1 && st[0]->weight[0] == 1.0;
   if (m == 0) return 0.0 + v[origin];
-  return pass_inner ? detail::contract_axes<D, true>(ax, m, origin, v) : detail::contract_axes<D, false>(ax, m, origin, v);
+  // With pass_inner the values read are 0.0 + v (what a one-tap pass of
+  // weight 1 along axis 0 makes of them).
+  if (pass_inner) return detail::contract_axes<D>(ax, m, origin, v, [](double x) { return 0.0 + x; });
+  return detail::contract_axes<D>(ax, m, origin, v, [](double x) { return x; });
 }
 
 // Σ over the taps of every axis of the products of the weights times the
@@ -353,35 +355,7 @@ double contract_taps(const std::array<const AxisTaps*, D>& st, const double* v) 
 // exactly 0 whatever the weights' sum.  Each count is 1..4.
 template <std::size_t D>
 double contract_taps_less(const std::array<const AxisTaps*, D>& st, const double* v, double ref) {
-  constexpr std::size_t kMax = std::size_t{1} << (2 * (D - 1));  // 4^(D-1)
-  std::array<std::size_t, kMax> base;
-  std::array<double, kMax> r;
-  std::size_t len = 1;
-  base[0] = 0;
-  for (std::size_t a = D; a-- > 1;) {
-    const AxisTaps& s = *st[a];
-    for (std::size_t j = len; j-- > 0;) {
-      const std::size_t b = base[j];
-      for (std::size_t k = s.count; k-- > 0;) base[j * s.count + k] = b + s.offset[k];
-    }
-    len *= s.count;
-  }
-  const AxisTaps& s0 = *st[0];
-  for (std::size_t c = 0; c < len; ++c) {
-    double sum = 0.0;
-    for (std::size_t k = 0; k < s0.count; ++k) sum = sum + s0.weight[k] * (v[base[c] + s0.offset[k]] - ref);
-    r[c] = sum;
-  }
-  for (std::size_t a = 1; a < D; ++a) {
-    const AxisTaps& s = *st[a];
-    len /= s.count;
-    for (std::size_t c = 0; c < len; ++c) {
-      double sum = 0.0;
-      for (std::size_t k = 0; k < s.count; ++k) sum = sum + s.weight[k] * r[c * s.count + k];
-      r[c] = sum;
-    }
-  }
-  return r[0];
+  return detail::contract_axes<D>(st, D, 0, v, [ref](double x) { return x - ref; });
 }
 
 // The value of the tensor stencils st (one per axis) over f's values: exactly

@@ -289,6 +289,18 @@ double axis_lines_value(const std::array<const Line*, D>& lines, const std::arra
   return part;
 }
 
+// The index along each axis of flat node k (axis 0 fastest).
+template <std::size_t D>
+std::array<std::int64_t, D> node_index(const GridND<D>& grid, std::size_t k) {
+  std::array<std::int64_t, D> idx{};
+  for (std::size_t d = 0; d < D; ++d) {
+    const std::size_t n = grid.axes[d].n;
+    idx[d] = static_cast<std::int64_t>(k % n);
+    k /= n;
+  }
+  return idx;
+}
+
 // Σ over the rule's taps around node k (lattice_diffusion.hpp): the axis
 // lines' tensor product first (axis_lines_value), then each mixed
 // direction's line.  line_read[2d] (2d + 1): the part of axis d's line read
@@ -299,13 +311,7 @@ double axis_lines_value(const std::array<const Line*, D>& lines, const std::arra
 template <std::size_t D>
 double lattice_value(const LatticeDiffusionRule<D>& given, std::size_t k, const GridFnND<double, D>& src,
                      std::uint8_t inflow, const std::array<double, 2 * D>& line_read) {
-  std::array<std::int64_t, D> idx{};
-  std::size_t rest = k;
-  for (std::size_t d = 0; d < D; ++d) {
-    const std::size_t n = src.grid.axes[d].n;
-    idx[d] = static_cast<std::int64_t>(rest % n);
-    rest /= n;
-  }
+  const std::array<std::int64_t, D> idx = node_index<D>(src.grid, k);
   const bool any_linear =
       std::ranges::any_of(src.grid.axes, [](const auto& axis) { return axis.boundary.tag == BoundaryTag::Linear; });
   LatticeDiffusionRule<D> held;
@@ -357,13 +363,7 @@ template <std::size_t D>
 double lattice_value_on_lines(const LatticeDiffusionRule<D>& given, std::size_t k, const GridFnND<double, D>& src,
                               std::uint8_t inflow, const std::array<double, 2 * D>& line_read,
                               const EdgeLines& lines) {
-  std::array<std::int64_t, D> idx{};
-  std::size_t rest = k;
-  for (std::size_t d = 0; d < D; ++d) {
-    const std::size_t n = src.grid.axes[d].n;
-    idx[d] = static_cast<std::int64_t>(rest % n);
-    rest /= n;
-  }
+  const std::array<std::int64_t, D> idx = node_index<D>(src.grid, k);
   const LatticeDiffusionRule<D> rule = hold_at_linear_ends<D>(given, idx, src.grid, inflow);
   const double* v = src.values.data();
   const double vk = v[k];
