@@ -615,10 +615,19 @@ Status DriftReactionChernoff::apply_feet(const double* rows, const GridFn1D<doub
   const double* v = src.values.data();
   double* out = dst.values.data();
   const double empty = empty_row_value(src.grid);
+  // Only the linear policy stores line and anchored rows.
+  const bool linear = src.grid.boundary.tag == BoundaryTag::Linear;
   QV_TRY(parallel_ranges_polled(n, parallel_threshold(), kWorkUnitsPerPoll, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const double* row = rows + i * kFootStride;
-      out[i] = apply_stored_row(row + 1, v, n, empty, slopes) * row[0];
+    if (linear) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const double* row = rows + i * kFootStride;
+        out[i] = apply_stored_row(row + 1, v, n, empty, slopes) * row[0];
+      }
+    } else {
+      for (std::size_t i = begin; i < end; ++i) {
+        const double* row = rows + i * kFootStride;
+        out[i] = apply_plain_stored_row(row + 1, v, n, empty) * row[0];
+      }
     }
   }));
   return check_all_finite_polled(std::span<const double>(dst.values));

@@ -604,6 +604,27 @@ inline void store_row(const TransportRow& row, std::size_t n, double* out) {
   for (std::size_t k = 0; k < row.count; ++k) out[2 + k] = row.weight[k];
 }
 
+// A stored row that is neither a line row nor an anchored one (every row
+// under a policy other than linear): its weights times its nodes' values,
+// apply_stored_row's bits.
+inline double apply_plain_stored_row(const double* row, const double* values, std::size_t n, double empty_value) {
+  const auto code = static_cast<std::uint32_t>(row[1]);
+  const std::size_t count = code & 15u;
+  if (count == 0) return empty_value;
+  const auto first = static_cast<std::size_t>(row[0]);
+  const double* w = row + 2;
+  double acc = w[0] * values[first];
+  if ((code & kStoredDown) != 0) {
+    for (std::size_t k = 1; k < count; ++k) acc = acc + w[k] * values[first - k];
+  } else if ((code & kStoredWrap) != 0) {
+    for (std::size_t k = 1; k < count; ++k) acc = acc + w[k] * values[(first + k) % n];
+  } else {
+    const double* v = values + first;
+    for (std::size_t k = 1; k < count; ++k) acc = acc + w[k] * v[k];
+  }
+  return acc;
+}
+
 inline double apply_stored_row(const double* row, const double* values, std::size_t n, double empty_value,
                                const EndSlopes& slopes) {
   const auto code = static_cast<std::uint32_t>(row[1]);
@@ -628,16 +649,7 @@ inline double apply_stored_row(const double* row, const double* values, std::siz
       if (k != anchor) acc = acc + w[k] * (values[node(k)] - a);
     return a + acc;
   }
-  double acc = w[0] * values[first];
-  if ((code & kStoredDown) != 0) {
-    for (std::size_t k = 1; k < count; ++k) acc = acc + w[k] * values[first - k];
-  } else if ((code & kStoredWrap) != 0) {
-    for (std::size_t k = 1; k < count; ++k) acc = acc + w[k] * values[(first + k) % n];
-  } else {
-    const double* v = values + first;
-    for (std::size_t k = 1; k < count; ++k) acc = acc + w[k] * v[k];
-  }
-  return acc;
+  return apply_plain_stored_row(row, values, n, empty_value);
 }
 
 // The end slopes a kernel's stored rows read when the step gives none: each
