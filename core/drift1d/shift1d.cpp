@@ -461,7 +461,14 @@ Status ShiftChernoff1D::apply_steps(const double* rows, double reach, const Grid
     slopes = read_end_slopes(v, n, shift_slope_span(lo[0], lo[1], false, h), shift_slope_span(hi[0], hi[1], true, h));
   }
   FirstErrorCell slot;
-  const auto run = [&](const auto& septic, const auto& pair) {
+  // The transport rows: under linear with their line and anchored rows,
+  // under the other policies (which store neither) plainly.
+  const bool linear = src.grid.boundary.tag == BoundaryTag::Linear;
+  const auto line_row = [&](const double* row) { return apply_stored_row(row, v, n, empty, slopes); };
+  const auto plain_row = [&](const double* row) {
+    return linear ? apply_stored_row(row, v, n, empty, slopes) : apply_plain_stored_row(row, v, n, empty);
+  };
+  const auto run = [&](const auto& septic, const auto& pair, const auto& row_value) {
     return parallel_ranges_polled(n, parallel_threshold(), kWorkUnitsPerPoll, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         const double* row = rows + i * kShiftStride;
@@ -471,7 +478,7 @@ Status ShiftChernoff1D::apply_steps(const double* rows, double reach, const Grid
                                ShiftSampling{decode_shape(is_pair ? code - ShiftSteps::kPairFlag : code), is_pair}};
         Result<double> value = shift_node_value(
             src, i, st, septic, [&pair, i](double d) { return pair(i, d); },
-            [&]() -> Result<double> { return apply_stored_row(row + 4, v, n, empty, slopes); });
+            [&]() -> Result<double> { return row_value(row + 4); });
         if (!value.ok()) {
           slot.store_first(value.error());
           return;
@@ -495,26 +502,26 @@ Status ShiftChernoff1D::apply_steps(const double* rows, double reach, const Grid
             QV_TRY(check_sample_local(src.grid, y));
             return line.septic(y);
           },
-          pair);
+          pair, line_row);
     } else {
       QV_ASSIGN_OR_RETURN(ShiftLineRows line_rows, ShiftLineRows::prepare(src, slopes, pool));
-      ran = run([&line_rows](double y) { return line_rows.step_sample(y); }, pair);
+      ran = run([&line_rows](double y) { return line_rows.step_sample(y); }, pair, line_row);
       line_rows.release(pool);
     }
   } else {
     const auto pair = [&src](std::size_t i, double d) { return diffusion_pair_sample_local(src, i, d); };
     if (reach < 0.0) {
       // Every sample is a node's, a convex pair's or a transport row's.
-      ran = run([&src](double y) { return step_sample_local_f64(src, y); }, pair);
+      ran = run([&src](double y) { return step_sample_local_f64(src, y); }, pair, plain_row);
     } else if (src.grid.interp.tag == InterpTag::SepticHermite && n == src.grid.n && n >= 4) {
       // The septic rows of src, with ghost nodes for the farthest sample
       // (samples beyond them take the per-sample rule).
       QV_ASSIGN_OR_RETURN(SepticRows septic_rows,
                           SepticRows::prepare(src, septic_pad_nodes(reach, src.grid.spacing()), pool));
-      ran = run([&septic_rows](double y) { return septic_rows.step_sample(y); }, pair);
+      ran = run([&septic_rows](double y) { return septic_rows.step_sample(y); }, pair, plain_row);
       septic_rows.release(pool);
     } else {
-      ran = run([&src](double y) { return step_sample_local_f64(src, y); }, pair);
+      ran = run([&src](double y) { return step_sample_local_f64(src, y); }, pair, plain_row);
     }
   }
   QV_TRY(ran);
