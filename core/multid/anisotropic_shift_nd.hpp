@@ -556,19 +556,27 @@ Result<double> transported_by(const GridND<D>& grid, std::size_t k, const std::a
                            [&](std::size_t r, std::size_t, double local) { return b[r] * tau + local; });
 }
 
-template <std::size_t D, class RowAt, class FootAt>
-Result<double> transported_by(const GridND<D>& grid, std::size_t k, const std::array<double, D>& b, double tau,
-                              const GridFnND<double, D>& src, const RowAt& row_at, const FootAt& foot_at) {
+namespace detail {
+
+// Whether a step of tau moves a node along any axis.
+template <std::size_t D>
+bool moves_along_any(const std::array<double, D>& b, double tau) {
   bool moves = false;
   for (std::size_t r = 0; r < D; ++r) moves = moves || b[r] * tau != 0.0;
-  if (!moves) return src.values[k];
+  return moves;
+}
+
+// The row along each axis of node k's foot: the node itself along an axis
+// it does not move along (b_r·tau = 0), else row_at(r, i, y) at the foot's
+// checked position y = foot_at(r, i, local).
+template <std::size_t D, class Row, class RowAt, class FootAt>
+Status foot_rows(const GridND<D>& grid, std::size_t k, const std::array<double, D>& b, double tau,
+                 const GridFnND<double, D>& src, const RowAt& row_at, const FootAt& foot_at,
+                 std::array<Row, D>& rows) {
   const std::array<double, D> local = node_local_coords(grid, k);
-  std::array<TransportRow, D> rows;
-  std::array<std::size_t, D> strides;
   std::size_t rest = k;
   for (std::size_t r = 0; r < D; ++r) {
     const Grid1D<double>& axis = src.grid.axes[r];
-    strides[r] = src.grid.stride(r);
     const std::size_t i = rest % axis.n;
     rest /= axis.n;
     if (b[r] * tau == 0.0) {
@@ -581,6 +589,19 @@ Result<double> transported_by(const GridND<D>& grid, std::size_t k, const std::a
     QV_TRY(check_sample_local(axis, y));
     QV_ASSIGN_OR_RETURN(rows[r], row_at(r, i, y));
   }
+  return ok_status();
+}
+
+}  // namespace detail
+
+template <std::size_t D, class RowAt, class FootAt>
+Result<double> transported_by(const GridND<D>& grid, std::size_t k, const std::array<double, D>& b, double tau,
+                              const GridFnND<double, D>& src, const RowAt& row_at, const FootAt& foot_at) {
+  if (!detail::moves_along_any<D>(b, tau)) return src.values[k];
+  std::array<TransportRow, D> rows;
+  QV_TRY(detail::foot_rows<D>(grid, k, b, tau, src, row_at, foot_at, rows));
+  std::array<std::size_t, D> strides;
+  for (std::size_t r = 0; r < D; ++r) strides[r] = src.grid.stride(r);
   return contract_transport_rows<D>(rows, strides, src.values.data());
 }
 
@@ -591,28 +612,11 @@ template <std::size_t D, class RowAt, class FootAt>
 Result<double> transported_on_lines(const GridND<D>& grid, std::size_t k, const std::array<double, D>& b, double tau,
                                     const GridFnND<double, D>& src, const EdgeLines& lines, const RowAt& row_at,
                                     const FootAt& foot_at) {
-  bool moves = false;
-  for (std::size_t r = 0; r < D; ++r) moves = moves || b[r] * tau != 0.0;
-  if (!moves) return src.values[k];
-  const std::array<double, D> local = node_local_coords(grid, k);
+  if (!detail::moves_along_any<D>(b, tau)) return src.values[k];
   std::array<TapRow, D> rows;
+  QV_TRY(detail::foot_rows<D>(grid, k, b, tau, src, row_at, foot_at, rows));
   std::array<const TapRow*, D> ptrs;
-  std::size_t rest = k;
-  for (std::size_t r = 0; r < D; ++r) {
-    const Grid1D<double>& axis = src.grid.axes[r];
-    ptrs[r] = &rows[r];
-    const std::size_t i = rest % axis.n;
-    rest /= axis.n;
-    if (b[r] * tau == 0.0) {
-      rows[r].count = 1;
-      rows[r].node[0] = i;
-      rows[r].weight[0] = 1.0;
-      continue;
-    }
-    const double y = foot_at(r, i, local[r]);
-    QV_TRY(check_sample_local(axis, y));
-    QV_ASSIGN_OR_RETURN(rows[r], row_at(r, i, y));
-  }
+  for (std::size_t r = 0; r < D; ++r) ptrs[r] = &rows[r];
   return contract_edge_rows<D, TapRow>(ptrs, src.grid, src.values.data(), lines);
 }
 

@@ -139,21 +139,30 @@ LatticeDiffusionRule<D> hold_at_linear_ends(const LatticeDiffusionRule<D>& rule,
 }
 
 // total plus, in turn, each of the rule's mixed directions' share times its
-// line's taps around the node at indices idx.
-template <std::size_t D>
-double add_mixed_lines(double total, const LatticeDiffusionRule<D>& rule, const std::array<std::int64_t, D>& idx,
-                       const GridFnND<double, D>& src) {
+// line's taps around the node at indices idx, each tap's value value(j) at
+// its indices j.
+template <std::size_t D, class Value>
+double add_mixed_lines_of(double total, const LatticeDiffusionRule<D>& rule, const std::array<std::int64_t, D>& idx,
+                          const Value& value) {
   for (std::size_t m = 0; m < rule.count; ++m) {
     const LineTaps& line = rule.line[m];
     double part = 0.0;
     for (std::size_t t = 0; t < line.count; ++t) {
       std::array<std::int64_t, D> j{};
       for (std::size_t d = 0; d < D; ++d) j[d] = idx[d] + line.offset[t] * rule.direction[m][d];
-      part = part + line.weight[t] * value_at_index<D>(src, j);
+      part = part + line.weight[t] * value(j);
     }
     total = total + rule.share[m] * part;
   }
   return total;
+}
+
+// The same with the taps read from src's values.
+template <std::size_t D>
+double add_mixed_lines(double total, const LatticeDiffusionRule<D>& rule, const std::array<std::int64_t, D>& idx,
+                       const GridFnND<double, D>& src) {
+  return add_mixed_lines_of<D>(total, rule, idx,
+                               [&src](const std::array<std::int64_t, D>& j) { return value_at_index<D>(src, j); });
 }
 
 // An axis line as read at a node beside an end where data enter: the four
@@ -392,16 +401,9 @@ double lattice_value_on_lines(const LatticeDiffusionRule<D>& given, std::size_t 
     }
     total = rule.axis_share * contract_edge_rows<D, EdgeRow>(ptrs, src.grid, v, lines, vk);
   }
-  for (std::size_t m = 0; m < rule.count; ++m) {
-    const LineTaps& line = rule.line[m];
-    double part = 0.0;
-    for (std::size_t t = 0; t < line.count; ++t) {
-      std::array<std::int64_t, D> j{};
-      for (std::size_t d = 0; d < D; ++d) j[d] = idx[d] + line.offset[t] * rule.direction[m][d];
-      part = part + line.weight[t] * lines.offset_value<D>(v, j, vk);
-    }
-    total = total + rule.share[m] * part;
-  }
+  total = add_mixed_lines_of<D>(total, rule, idx, [&](const std::array<std::int64_t, D>& j) {
+    return lines.offset_value<D>(v, j, vk);
+  });
   return vk + total;
 }
 
