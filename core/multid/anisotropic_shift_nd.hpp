@@ -170,6 +170,15 @@ struct CholeskyFactor {
   std::array<double, D * D> l{};
 
   double at(std::size_t r, std::size_t c) const { return l[c * D + r]; }
+  // Component r of a quadrature point xi taken through the factor (xi[r]
+  // itself with no factor), summed over the factor's entries in order.
+  template <class Point>
+  static double shift_of(const CholeskyFactor* f, const Point& xi, std::size_t r) {
+    if (f == nullptr) return xi[r];
+    double shift = 0.0;
+    for (std::size_t c = 0; c < D; ++c) shift = shift + f->l[c * D + r] * xi[c];
+    return shift;
+  }
   static CholeskyFactor identity() {
     CholeskyFactor f;
     for (std::size_t d = 0; d < D; ++d) f.l[d * D + d] = 1.0;
@@ -927,11 +936,7 @@ class ShiftQuadratureKernel {
       const Point& xi = nodes_[q];
       bool inside = true;
       for (std::size_t r = 0; r < D; ++r) {
-        double shift = xi[r];
-        if (L != nullptr) {
-          shift = 0.0;
-          for (std::size_t c2 = 0; c2 < D; ++c2) shift = shift + L->l[c2 * D + r] * xi[c2];
-        }
+        const double shift = CholeskyFactor<D>::shift_of(L, xi, r);
         const double y = shift * s + local[r];
         QV_TRY(check_sample_local(src.grid.axes[r], y));
         at[r] = y;
@@ -1001,11 +1006,7 @@ class ShiftQuadratureKernel {
     for (std::size_t q = 0; q < nodes_.size(); ++q) {
       const Point& xi = nodes_[q];
       for (std::size_t r = 0; r < D; ++r) {
-        double shift = xi[r];
-        if (L != nullptr) {
-          shift = 0.0;
-          for (std::size_t c2 = 0; c2 < D; ++c2) shift = shift + L->l[c2 * D + r] * xi[c2];
-        }
+        const double shift = CholeskyFactor<D>::shift_of(L, xi, r);
         // The drift is the transport pass's (b = 0 here: 0·tau + x_r is x_r).
         const double y = shift * s + local[r];
         QV_TRY(check_sample_local(src.grid.axes[r], y));
