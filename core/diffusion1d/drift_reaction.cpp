@@ -525,35 +525,7 @@ Result<EndLineCarry> DriftReactionChernoff::end_line_carry(double tau) const {
   QV_ASSIGN_OR_RETURN(const EndLines b, coefficient_lines(n, h, [this](std::size_t j) { return drift_at_node(j); }));
   QV_ASSIGN_OR_RETURN(const EndLines c,
                       coefficient_lines(n, h, [this](std::size_t j) { return reaction_at_node(j); }));
-  // In the outward coordinate of each end: the drift there (data enter
-  // where it is > 0), its slope, the reaction and its slope.
-  const double b_out[2] = {-b.lo_value, b.hi_value};
-  const double g[2] = {b.lo_slope, b.hi_slope};
-  const double c_end[2] = {c.lo_value, c.hi_value};
-  const double c_slope[2] = {-c.lo_slope, c.hi_slope};
-  for (std::size_t k = 0; k < 2; ++k) {
-    out.enters[k] = b_out[k] > 0.0;
-    if (!out.enters[k]) continue;
-    const FarFieldMap m = far_field_map(b_out[k], g[k], c_end[k], c_slope[k], tau);
-    out.m10h[k] = m.m10 * h;
-    out.m11[k] = m.m11;
-  }
-  return out;
-}
-
-EndSlopes carry_end_slopes(const EndLineCarry& carry, const EndSlopes& read, const GridFn1D<double>& src) {
-  EndSlopes out;
-  const std::size_t n = src.values.size();
-  if (n == 0) return out;
-  if (carry.enters[0]) {
-    out.lo = carry.m10h[0] * src.values[0] + carry.m11[0] * read.lo;
-    out.carried_lo = true;
-  }
-  if (carry.enters[1]) {
-    out.hi = carry.m10h[1] * src.values[n - 1] + carry.m11[1] * read.hi;
-    out.carried_hi = true;
-  }
-  return out;
+  return far_field_carry(b, c, h, tau);
 }
 
 Status DriftReactionChernoff::compute_feet(double tau, std::span<double> rows, ScratchPool<double>& pool) const {

@@ -124,6 +124,7 @@
 #include "foundation/characteristic.hpp"
 #include "foundation/coeff.hpp"
 #include "foundation/end_line.hpp"
+#include "foundation/end_line_carry.hpp"
 #include "foundation/grid_fn.hpp"
 #include "foundation/kept_tables.hpp"
 #include "foundation/result.hpp"
@@ -163,17 +164,6 @@ struct DriftFoot {
 inline constexpr std::size_t kFootStride = 1 + kStoredRow;
 struct DriftFeet {
   TableRows rows;
-};
-
-// How a step of one size carries the lines beyond the ends (see the top of
-// this file): at an end where data enter, the line's outward slope per cell
-// P after the step is m10h·U + m11·P of the end value U and the slope P the
-// step read (far_field_map over the step, c' and P per cell); at an end
-// where none enter the slope is read afresh by every step.
-struct EndLineCarry {
-  bool enters[2] = {false, false};  // [low, high]
-  double m10h[2] = {0.0, 0.0};
-  double m11[2] = {1.0, 1.0};
 };
 
 // What kept feet are found by: the step size's bits, the grid and the
@@ -431,11 +421,6 @@ struct PlannedDriftStep {
                     EndSlopes& lines) const;
   std::size_t order() const { return 2; }
 };
-
-// The slopes after a step that read `read` from src (its end values U):
-// carried by `carry` at an end where data enter, left to be read afresh
-// elsewhere.
-EndSlopes carry_end_slopes(const EndLineCarry& carry, const EndSlopes& read, const GridFn1D<double>& src);
 
 // Fill a DriftReactionChernoff from two uniquely owned closures b and c (in
 // that order, each made shared); own fields coef_zero; bound as given.  A null

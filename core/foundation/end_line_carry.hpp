@@ -1,0 +1,89 @@
+// How a run of transport steps carries the state's lines beyond the ends
+// under the linear boundary policy.
+//
+// Beyond an end where data enter (the drift points out of the grid there)
+// the state is the line of the end's value U and outward slope P per cell
+// (end_line.hpp), and the far-field problem carries that line by
+// d/dt (U, P) = [[c, b], [c', b' + c]] (U, P) (far_field_map,
+// characteristic.hpp: the equation and its x-derivative at the end, u_xx =
+// 0 there).  A step that reads P off its own source instead reads it off
+// end values an earlier step set from the line, so each step's error at the
+// end nodes enters the slope and the next steps carry it in: the entering
+// data then drift away from the far-field problem's as steps are added.  So
+// a run reads each end's slope once, from the data it starts from, and
+// carries it through every step by the far-field map over the step (P' =
+// m10·U + m11·P, U the end value the step read); where no data enter the
+// slope is read afresh by every step (the outflowing data's own line).
+//
+// Header-only, double precision; nothing allocates or fails.
+#pragma once
+
+#include <cstddef>
+
+#include "foundation/characteristic.hpp"
+#include "foundation/end_line.hpp"
+#include "foundation/grid_fn.hpp"
+
+namespace quorvane {
+
+// How a step of one size carries the lines beyond the ends: at an end where
+// data enter, the line's outward slope per cell after the step is m10h·U +
+// m11·P of the end value U and the slope P the step read; at an end where
+// none enter the slope is read afresh by every step.
+struct EndLineCarry {
+  bool enters[2] = {false, false};  // [low, high]
+  double m10h[2] = {0.0, 0.0};
+  double m11[2] = {1.0, 1.0};
+};
+
+// The carry of a step of size tau on a grid of spacing h beside the drift's
+// and the reaction's end lines b and c (characteristic.hpp: values and
+// slopes per unit of the local coordinate).
+inline EndLineCarry far_field_carry(const EndLines& b, const EndLines& c, double h, double tau) {
+  EndLineCarry out;
+  // In the outward coordinate of each end: the drift there (data enter
+  // where it is > 0), its slope, the reaction and its slope.
+  const double b_out[2] = {-b.lo_value, b.hi_value};
+  const double g[2] = {b.lo_slope, b.hi_slope};
+  const double c_end[2] = {c.lo_value, c.hi_value};
+  const double c_slope[2] = {-c.lo_slope, c.hi_slope};
+  for (std::size_t k = 0; k < 2; ++k) {
+    out.enters[k] = b_out[k] > 0.0;
+    if (!out.enters[k]) continue;
+    const FarFieldMap m = far_field_map(b_out[k], g[k], c_end[k], c_slope[k], tau);
+    out.m10h[k] = m.m10 * h;
+    out.m11[k] = m.m11;
+  }
+  return out;
+}
+
+// The slopes a step of a run reads off n contiguous values (n >= 3): those
+// `lines` carries, the others read afresh (read_end_slope) for feet that
+// reach span_lo and span_hi cells beyond the low and the high end.
+inline EndSlopes read_uncarried_slopes(const double* v, std::size_t n, double span_lo, double span_hi,
+                                       const EndSlopes& lines) {
+  EndSlopes s = lines;
+  if (!lines.carried_lo) s.lo = read_end_slope([v](std::size_t j) { return v[j]; }, n, span_lo);
+  if (!lines.carried_hi) s.hi = read_end_slope([v, n](std::size_t j) { return v[n - 1 - j]; }, n, span_hi);
+  return s;
+}
+
+// The slopes after a step that read `read` from src (its end values U):
+// carried by `carry` at an end where data enter, left to be read afresh
+// elsewhere.
+inline EndSlopes carry_end_slopes(const EndLineCarry& carry, const EndSlopes& read, const GridFn1D<double>& src) {
+  EndSlopes out;
+  const std::size_t n = src.values.size();
+  if (n == 0) return out;
+  if (carry.enters[0]) {
+    out.lo = carry.m10h[0] * src.values[0] + carry.m11[0] * read.lo;
+    out.carried_lo = true;
+  }
+  if (carry.enters[1]) {
+    out.hi = carry.m10h[1] * src.values[n - 1] + carry.m11[1] * read.hi;
+    out.carried_hi = true;
+  }
+  return out;
+}
+
+}  // namespace quorvane
