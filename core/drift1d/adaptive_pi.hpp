@@ -62,7 +62,9 @@
 
 #include "drift1d/entering_growth.hpp"
 #include "drift1d/named_kernel.hpp"
+#include "foundation/chernoff.hpp"
 #include "foundation/core_error.hpp"
+#include "foundation/end_line.hpp"
 #include "foundation/grid_fn.hpp"
 #include "foundation/interrupt.hpp"
 #include "foundation/result.hpp"
@@ -111,6 +113,10 @@ struct AdaptivePiIntegrator {
   double k_p = 0.2;
   double err_divisor = 3.0;
   double err_prev = 1.0;
+  // The lines beyond the ends that the values of the last successful call
+  // leave (a kernel that carries them, chernoff.hpp): the next call starts
+  // from them.
+  EndSlopes lines{};
 
   // The integrator of `kernel` with the given tolerances (not checked: see
   // check_pi_tolerances) and the gains of the kernel's order.
@@ -129,6 +135,9 @@ struct AdaptivePiIntegrator {
   // every step runs on.
   Status evolve(double t, GridFn1D<double>& u) {
     if (!std::isfinite(t) || !(t > 0.0)) return Err(CoreError::domain_violation("t must be finite and > 0", t));
+    // The lines change only where the call succeeds: a caller keeps its state
+    // on failure, and with it the lines it had.
+    const EndSlopes start_lines = lines;
     err_prev = 1.0;
     if constexpr (requires { check_entering_growth(kernel, t, std::span<const double>(u.values)); })
       QV_TRY(check_entering_growth(kernel, t, std::span<const double>(u.values)));
@@ -143,6 +152,10 @@ struct AdaptivePiIntegrator {
     if (t <= eps) return ok_status();
     if (!workspace) workspace.emplace(AdaptivePiWorkspace{u, u, u});
     AdaptivePiWorkspace& w = *workspace;
+    // The lines beyond the ends that a kernel carrying them through its
+    // steps carries (chernoff.hpp, run_step), from the last call's; kept
+    // only where the call succeeds.
+    EndSlopes run_lines = start_lines;
     // The first attempt is t / 100, or the whole of t where a hundredth of
     // it is below the resolution.
     double h = t / 100.0 > eps ? t / 100.0 : t;
@@ -160,9 +173,13 @@ struct AdaptivePiIntegrator {
       if (h_try > h_cap) h_try = h_cap;
       if (h_try <= eps) return Err(CoreError::adaptive_step_rejected(h_try, last_err, accepted + rejected));
       QV_TRY(poll_interrupt());
-      Status tried = kernel.apply_into(h_try, u, w.big, scratch);
-      if (tried.ok()) tried = kernel.apply_into(h_try / 2.0, u, w.half, scratch);
-      if (tried.ok()) tried = kernel.apply_into(h_try / 2.0, w.half, w.two, scratch);
+      // Each attempt starts from the lines of the last accepted values; C's
+      // become the run's on acceptance.
+      EndSlopes big_lines = run_lines;
+      EndSlopes two_lines = run_lines;
+      Status tried = run_step(kernel, h_try, u, w.big, scratch, big_lines);
+      if (tried.ok()) tried = run_step(kernel, h_try / 2.0, u, w.half, scratch, two_lines);
+      if (tried.ok()) tried = run_step(kernel, h_try / 2.0, w.half, w.two, scratch, two_lines);
       if (!tried.ok()) {
         const CoreError& e = tried.error();
         const bool limit = e.kind == ErrorKind::CflViolated && e.cfl_form == CflForm::StepLimit && e.d > 0.0 &&
@@ -209,8 +226,12 @@ struct AdaptivePiIntegrator {
       if (accept) {
         // u := C; the old buffer becomes the next attempt's destination.
         std::swap(u.values, w.two.values);
+        run_lines = two_lines;
         elapsed += h_try;
-        if (t - elapsed <= eps) return ok_status();
+        if (t - elapsed <= eps) {
+          lines = run_lines;
+          return ok_status();
+        }
         ++accepted;
       } else {
         ++rejected;

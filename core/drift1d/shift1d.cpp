@@ -88,7 +88,7 @@ Result<ShiftNodeStep> ShiftChernoff1D::node_step(std::size_t i, double tau, cons
   out.drift = (2.0 * bv) * tau;
   out.tau_c = tau * cv;
   double path_drift = bv;
-  if (plan.substeps > 1) {
+  if (plan.integrated) {
     // The characteristic over 2τ of the drift as the table gives it within
     // the nodes' span and as its line beyond; the drift that moved the sample
     // is its mean along the path.
@@ -184,12 +184,13 @@ Result<double> shift_step_value(const GridFn1D<double>& f, std::size_t i, const 
       [&]() { return shift_transport_sample(f, slopes, r + st.drift, st.sampling.shape); });
 }
 
-EndSlopes shift_step_slopes(const GridFn1D<double>& src, const ShiftNodeStep& lo, const ShiftNodeStep& hi) {
+EndSlopes shift_step_slopes(const GridFn1D<double>& src, const ShiftNodeStep& lo, const ShiftNodeStep& hi,
+                            const EndSlopes& lines) {
   const std::size_t n = src.values.size();
   if (src.grid.boundary.tag != BoundaryTag::Linear || n < 3) return EndSlopes{};
   const double h = src.grid.spacing();
-  return read_end_slopes(src.values.data(), n, shift_slope_span(lo.disp, lo.drift, false, h),
-                         shift_slope_span(hi.disp, hi.drift, true, h));
+  return read_uncarried_slopes(src.values.data(), n, shift_slope_span(lo.disp, lo.drift, false, h),
+                               shift_slope_span(hi.disp, hi.drift, true, h), lines);
 }
 
 Result<double> ShiftChernoff1D::apply_at(const GridFn1D<double>& f, std::size_t i, double tau) const {
@@ -209,24 +210,24 @@ Result<double> ShiftChernoff1D::apply_at(const GridFn1D<double>& f, std::size_t 
 namespace {
 
 // The slopes of the drift's lines at the ends where data enter (where the
-// drift points out of the grid) that the step tells from flat (`ends`),
-// which carry the entering line by e^{τg} a step: the largest one that
-// grows and the largest fall.
-// `plain_reach`: the largest 2τL at which the step keeps its own foot where
-// no end grows (kShiftFlatInflowReach where data enter at an end read as
-// flat, else kShiftPlainReach).
+// drift points out of the grid) that count (`ends`): the largest one that
+// grows and the largest fall; and whether data enter at an end whose slope
+// does not count.
 struct InflowSlopes {
   double grows = 0.0;
   double falls = 0.0;
-  double plain_reach = kShiftPlainReach;
+  bool flat = false;
+
+  // The largest 2τL at which the step keeps its own foot where no end grows.
+  double plain_reach() const { return flat ? kShiftFlatInflowReach : kShiftPlainReach; }
 };
 
 InflowSlopes inflow_slopes(const EndLines& drift, const ShiftInflowEnds& ends) {
   InflowSlopes s;
-  const auto add = [&s](bool enters, bool told, double g) {
+  const auto add = [&s](bool enters, bool counts, double g) {
     if (!enters) return;
-    if (!told) {
-      s.plain_reach = kShiftFlatInflowReach;
+    if (!counts) {
+      s.flat = true;
       return;
     }
     if (g > 0.0) s.grows = std::fmax(s.grows, g);
@@ -237,22 +238,24 @@ InflowSlopes inflow_slopes(const EndLines& drift, const ShiftInflowEnds& ends) {
   return s;
 }
 
-// The foot rule of shift1d.hpp: the substeps of a step tau's feet, 0 where
-// the step is refused.  Every limit is asked here, the representable range
-// of the feet included (long_step_rule).
-std::uint64_t foot_rule(double tau, const InflowSlopes& s, const LongStepBounds& b) {
+// The foot rule of shift1d.hpp: the feet of a step tau, substeps 0 where the
+// step is refused.  Every limit is asked here, the representable range of
+// the feet included (long_step_rule).
+ShiftFeet foot_rule(double tau, const InflowSlopes& s, const LongStepBounds& b) {
   if (s.grows > 0.0) {
-    if (tau * s.grows > kShiftGrowingReach || tau * s.falls > kShiftFallingReach) return 0;
-    return (tau + tau) > b.own_time ? 0 : 1;
+    if (tau * s.grows > kShiftGrowingReach || tau * s.falls > kShiftFallingReach) return {0, false};
+    return {(tau + tau) > b.own_time ? std::uint64_t{0} : std::uint64_t{1}, false};
   }
-  return long_step_rule(tau, 2.0, b, s.plain_reach, 1.0, kShiftSubstepReach);
+  const double reach = s.plain_reach();
+  const std::uint64_t m = long_step_rule(tau, 2.0, b, reach, 1.0, kShiftSubstepReach);
+  return {m, m > 0 && b.reach(tau + tau) > reach};
 }
 
 // The refusal of step tau by the rule (own_only: a step that does not keep
-// its own foot), naming the largest step (four significant digits) that it
-// passes (with own_only: passes keeping its own foot), found below the
-// smallest of the limits of the rule's regime, each step tried by the rule
-// itself; the name says which limit that is.
+// its own foot), naming the largest step (four
+// significant digits) that it passes (with own_only: passes keeping its own
+// foot), found below the smallest of the limits of the rule's regime, each
+// step tried by the rule itself; the name says which limit that is.
 CoreError shift_refusal(double tau, const InflowSlopes& s, const LongStepBounds& b, bool own_only, const char* step) {
   double limit;
   bool range = false;
@@ -264,19 +267,19 @@ CoreError shift_refusal(double tau, const InflowSlopes& s, const LongStepBounds&
       range = true;
     }
   } else if (own_only) {
-    limit = 0.5 * b.reach_time(s.plain_reach);
+    limit = 0.5 * b.reach_time(s.plain_reach());
     if (0.5 * b.own_time < limit) {
       limit = 0.5 * b.own_time;
       range = true;
     }
   } else {
-    const LongStepLimit l = long_step_limit(b, s.plain_reach, 1.0, kShiftSubstepReach);
+    const LongStepLimit l = long_step_limit(b, s.plain_reach(), 1.0, kShiftSubstepReach);
     limit = 0.5 * l.time;
     range = l.range;
   }
   const double passing = four_digit_passing(limit, [&](double t) {
-    const std::uint64_t m = foot_rule(t, s, b);
-    return own_only ? m == 1 : m > 0;
+    const ShiftFeet f = foot_rule(t, s, b);
+    return own_only ? f.substeps > 0 && !f.integrated : f.substeps > 0;
   });
   const char* name = range ? kShiftRange : (s.grows > 0.0 ? kShiftGrowingEnd : step);
   return CoreError::cfl_step_limit(name, tau, passing);
@@ -284,12 +287,12 @@ CoreError shift_refusal(double tau, const InflowSlopes& s, const LongStepBounds&
 
 }  // namespace
 
-Result<std::uint64_t> shift_foot_substeps(double tau, const EndLines& drift, const ShiftInflowEnds& ends,
-                                          const LongStepBounds& bounds) {
+Result<ShiftFeet> shift_foot_substeps(double tau, const EndLines& drift, const ShiftInflowEnds& ends,
+                                      const LongStepBounds& bounds) {
   QV_TRY(check_long_step_bounds(bounds));
   const InflowSlopes s = inflow_slopes(drift, ends);
-  const std::uint64_t m = foot_rule(tau, s, bounds);
-  if (m > 0) return m;
+  const ShiftFeet f = foot_rule(tau, s, bounds);
+  if (f.substeps > 0) return f;
   return Err(shift_refusal(tau, s, bounds, false, kShiftLongStep));
 }
 
@@ -297,9 +300,83 @@ Status check_shift_own_foot(double tau, const EndLines& drift, const ShiftInflow
                             const LongStepBounds& bounds, const char* step) {
   QV_TRY(check_long_step_bounds(bounds));
   const InflowSlopes s = inflow_slopes(drift, ends);
-  const std::uint64_t m = foot_rule(tau, s, bounds);
-  if (m == 1) return ok_status();
+  const ShiftFeet f = foot_rule(tau, s, bounds);
+  if (f.substeps > 0 && !f.integrated) return ok_status();
   return Err(shift_refusal(tau, s, bounds, s.grows <= 0.0, step));
+}
+
+EndLineCarry shift_line_carry(const EndLines& b, const EndLines& c, double h, double tau, bool integrated) {
+  EndLineCarry out;
+  // In the outward coordinate of each end: the drift there (data enter
+  // where it is > 0), its slope, the reaction and its slope.
+  const double b_out[2] = {-b.lo_value, b.hi_value};
+  const double g[2] = {b.lo_slope, b.hi_slope};
+  const double c_end[2] = {c.lo_value, c.hi_value};
+  const double c_slope[2] = {-c.lo_slope, c.hi_slope};
+  for (std::size_t k = 0; k < 2; ++k) {
+    out.enters[k] = b_out[k] > 0.0;
+    if (!out.enters[k]) continue;
+    // The time by which the average moves a sample of the line per unit of
+    // drift: τ with the own foot (half of its 2τ), half the line flow's
+    // (e^{2τg} − 1)/g with the integrated one.
+    const double move = integrated ? tau * characteristic_detail::phi1((tau + tau) * g[k]) : tau;
+    const double factor = shift_reaction_factor(tau * c_end[k]);
+    out.m10h[k] = factor * ((tau * c_slope[k]) * h);
+    out.m11[k] = factor * ((1.0 + g[k] * move) + (tau * c_slope[k]) * (b_out[k] * move));
+  }
+  return out;
+}
+
+double shift_reaction_reach(double tau, double drift_max, const EndLines& drift, double reaction_slope) {
+  const double time = tau + tau;
+  double speed = drift_max;
+  // Beyond an end where data enter the drift sample follows the drift's line
+  // there, which grows by e^{g·2τ} at the most.
+  if (drift.hi_value > 0.0) speed = std::fmax(speed, drift.hi_value * std::exp(std::fmax(drift.hi_slope, 0.0) * time));
+  if (drift.lo_value < 0.0) speed = std::fmax(speed, -drift.lo_value * std::exp(std::fmax(drift.lo_slope, 0.0) * time));
+  return (tau * reaction_slope) * (time * speed);
+}
+
+Status check_shift_reaction(double tau, double drift_max, const EndLines& drift, double reaction_slope,
+                            const char* step) {
+  const auto passes = [&](double t) { return !(shift_reaction_reach(t, drift_max, drift, reaction_slope) > kShiftReactionReach); };
+  if (passes(tau)) return ok_status();
+  // The reach grows with tau: the passing steps lie below the one where it
+  // reaches the limit, found by halving.
+  double lo = 0.0;
+  double hi = tau;
+  for (int k = 0; k < 200 && hi - lo > 0x1p-52 * hi; ++k) {
+    const double mid = 0.5 * (lo + hi);
+    (passes(mid) ? lo : hi) = mid;
+  }
+  return Err(CoreError::cfl_step_limit(step, tau, four_digit_passing(lo, passes)));
+}
+
+Status ShiftChernoff1D::check_reaction_reach(double tau) const {
+  if (grid.boundary.tag != BoundaryTag::Linear || grid.n < 3) return ok_status();
+  if ((coeffs ? coeffs->fn(2).uniform_value() : plain_uniform_value(c)).has_value()) return ok_status();
+  const std::size_t n = grid.n;
+  const double h = grid.spacing();
+  std::vector<double> cv(n);
+  double drift_max = 0.0;
+  WorkPoll poll;
+  Status read = ok_status();
+  QV_TRY(for_each_polled_block(n, poll, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t j = begin; j < end && read.ok(); ++j) {
+      Result<double> cj = reaction_at_node(j);
+      Result<double> bj = drift_at_node(j);
+      if (!cj.ok() || !bj.ok()) {
+        read = Status(cj.ok() ? bj.error() : cj.error());
+        return;
+      }
+      cv[j] = *cj;
+      drift_max = std::fmax(drift_max, std::fabs(*bj));
+    }
+  }));
+  QV_TRY(read);
+  QV_ASSIGN_OR_RETURN(const EndLines bl, coefficient_lines(n, h, [this](std::size_t j) { return drift_at_node(j); }));
+  const double reaction_slope = slope_bound_of(n, h, [&cv](std::size_t j) { return cv[j]; });
+  return check_shift_reaction(tau, drift_max, bl, reaction_slope);
 }
 
 Result<FootPlan> ShiftChernoff1D::foot_plan(double tau, const DriftAtNodes* drift) const {
@@ -311,13 +388,41 @@ Result<FootPlan> ShiftChernoff1D::foot_plan(double tau, const DriftAtNodes* drif
   QV_ASSIGN_OR_RETURN(plan.drift, coefficient_lines(grid.n, grid.spacing(),
                                                     [&v](std::size_t j) { return Result<double>(v[j]); }));
   const ShiftInflowEnds ends = shift_inflow_ends(v.size(), [&v](std::size_t j) { return v[j]; });
-  QV_ASSIGN_OR_RETURN(plan.substeps, shift_foot_substeps(tau, plan.drift, ends, drift->bounds));
+  QV_ASSIGN_OR_RETURN(const ShiftFeet feet, shift_foot_substeps(tau, plan.drift, ends, drift->bounds));
+  plan.substeps = feet.substeps;
+  plan.integrated = feet.integrated;
   return plan;
 }
 
 Result<double> ShiftChernoff1D::drift_at_node(std::size_t j) const {
   const double x = grid.node(j);
   return coeffs ? coeffs->eval(1, x) : Result<double>(b(x));
+}
+
+Result<double> ShiftChernoff1D::reaction_at_node(std::size_t j) const {
+  const double x = grid.node(j);
+  return coeffs ? coeffs->eval(2, x) : Result<double>(c(x));
+}
+
+Result<EndLineCarry> ShiftChernoff1D::end_line_carry(double tau) const {
+  if (grid.boundary.tag != BoundaryTag::Linear || grid.n < 3) return EndLineCarry{};
+  const std::size_t n = grid.n;
+  const double h = grid.spacing();
+  QV_ASSIGN_OR_RETURN(const FootPlan plan, foot_plan(tau));
+  // A coefficient known to be one value everywhere is that value's flat
+  // line at both ends, whatever its table's interpolation rounds to at the
+  // nodes (so constant data stay exactly constant).
+  const auto lines_of = [&](std::size_t k, PlainCoeff own) -> Result<EndLines> {
+    const std::optional<double> u = coeffs ? coeffs->fn(k).uniform_value() : plain_uniform_value(own);
+    if (u) return end_lines(h, h * static_cast<double>(n - 1), *u, *u, *u, *u, *u, *u);
+    return coefficient_lines(n, h, [&](std::size_t j) -> Result<double> {
+      const double x = grid.node(j);
+      return coeffs ? coeffs->eval(k, x) : Result<double>(own(x));
+    });
+  };
+  QV_ASSIGN_OR_RETURN(const EndLines bl, lines_of(1, b));
+  QV_ASSIGN_OR_RETURN(const EndLines cl, lines_of(2, c));
+  return shift_line_carry(bl, cl, h, tau, plan.integrated);
 }
 
 bool ShiftChernoff1D::uniform_drift() const {
@@ -431,7 +536,7 @@ Result<std::shared_ptr<const ShiftSteps>> ShiftChernoff1D::steps_of(double tau, 
   // that they are computed once.
   if (uses < 2 && grid.boundary.tag == BoundaryTag::Linear && !uniform_drift()) {
     QV_ASSIGN_OR_RETURN(const FootPlan plan, foot_plan(tau));
-    if (plan.substeps > 1) uses = 2;
+    if (plan.integrated) uses = 2;
   }
   // The rows are 16 times the state's size.
   const std::uint64_t bytes = bytes_of(grid.n, kShiftStride * sizeof(double));
@@ -444,21 +549,24 @@ Result<std::shared_ptr<const ShiftSteps>> ShiftChernoff1D::steps_of(double tau, 
                              });
 }
 
-Status ShiftChernoff1D::apply_steps(const double* rows, double reach, const GridFn1D<double>& src,
-                                    GridFn1D<double>& dst, ScratchPool<double>& pool) const {
+Result<EndSlopes> ShiftChernoff1D::apply_steps(const double* rows, double reach, const GridFn1D<double>& src,
+                                               GridFn1D<double>& dst, ScratchPool<double>& pool,
+                                               const EndSlopes& lines) const {
   const std::size_t n = src.values.size();
   dst.values.resize(n, 0.0);
   double* out = dst.values.data();
   const double* v = src.values.data();
   const double empty = empty_row_value(src.grid);
-  // Under the linear policy the lines beyond the ends, read off src over
-  // the cells the end nodes' samples reach beyond them.
+  // Under the linear policy the lines beyond the ends: those `lines`
+  // carries, the others read off src over the cells the end nodes' samples
+  // reach beyond them.
   EndSlopes slopes{};
   if (src.grid.boundary.tag == BoundaryTag::Linear && n >= 3 && n == grid.n) {
     const double h = src.grid.spacing();
     const double* lo = rows;
     const double* hi = rows + (n - 1) * kShiftStride;
-    slopes = read_end_slopes(v, n, shift_slope_span(lo[0], lo[1], false, h), shift_slope_span(hi[0], hi[1], true, h));
+    slopes = read_uncarried_slopes(v, n, shift_slope_span(lo[0], lo[1], false, h),
+                                   shift_slope_span(hi[0], hi[1], true, h), lines);
   }
   FirstErrorCell slot;
   // The transport rows: under linear with their line and anchored rows,
@@ -526,59 +634,86 @@ Status ShiftChernoff1D::apply_steps(const double* rows, double reach, const Grid
   }
   QV_TRY(ran);
   if (auto e = slot.take_error()) return Err(*e);
-  return check_all_finite_polled(std::span<const double>(dst.values));
+  QV_TRY(check_all_finite_polled(std::span<const double>(dst.values)));
+  return slopes;
 }
 
 Result<PlannedShiftStep> ShiftChernoff1D::plan_steps(double tau, std::size_t uses) const {
   QV_TRY(check_step_tau(tau));
+  QV_TRY(check_reaction_reach(tau));
   QV_ASSIGN_OR_RETURN(std::shared_ptr<const ShiftSteps> st, steps_of(tau, uses));
+  QV_ASSIGN_OR_RETURN(const EndLineCarry carry, end_line_carry(tau));
   // Without a table each step computes its positions, the drift found kept
   // or read by the step itself (after the step's own buffers, as a step that
   // keeps nothing does).
-  return PlannedShiftStep{this, std::move(st)};
+  return PlannedShiftStep{this, std::move(st), carry};
 }
 
 Status PlannedShiftStep::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                                     ScratchPool<double>& pool) const {
-  if (&src == &dst) panic("PlannedShiftStep: source and destination must be distinct");
-  if (!steps) {
-    QV_TRY(check_kernel_step(*kernel, tau, src));
-    return kernel->apply_unplanned(tau, src, dst, pool);
-  }
-  return kernel->apply_steps(steps->rows.data(), steps->reach, src, dst, pool);
+  EndSlopes none{};
+  return apply_into(tau, src, dst, pool, none);
 }
 
+Status PlannedShiftStep::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                                    ScratchPool<double>& pool, EndSlopes& lines) const {
+  if (&src == &dst) panic("PlannedShiftStep: source and destination must be distinct");
+  EndSlopes read;
+  if (!steps) {
+    QV_TRY(check_kernel_step(*kernel, tau, src));
+    QV_ASSIGN_OR_RETURN(read, kernel->apply_unplanned(tau, src, dst, pool, lines));
+  } else {
+    QV_ASSIGN_OR_RETURN(read, kernel->apply_steps(steps->rows.data(), steps->reach, src, dst, pool, lines));
+  }
+  lines = carry_end_slopes(carry, read, src);
+  return ok_status();
+}
 
 Status ShiftChernoff1D::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                                    ScratchPool<double>& pool) const {
-  QV_TRY(check_kernel_step(*this, tau, src));
-  if (&src == &dst) panic("ShiftChernoff1D: source and destination must be distinct");
-  // Positions kept for this step size, or computed into the pool's buffers
-  // for this step alone (a single step builds no table).
-  if (steps_cache) {
-    if (std::shared_ptr<const ShiftSteps> kept = steps_cache->find(steps_key(tau)))
-      return apply_steps(kept->rows.data(), kept->reach, src, dst, pool);
-  }
-  return apply_unplanned(tau, src, dst, pool);
+  EndSlopes none{};
+  return apply_into(tau, src, dst, pool, none);
 }
 
-Status ShiftChernoff1D::apply_unplanned(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
-                                        ScratchPool<double>& pool, const DriftAtNodes* drift) const {
+Status ShiftChernoff1D::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                                   ScratchPool<double>& pool, EndSlopes& lines) const {
+  QV_TRY(check_kernel_step(*this, tau, src));
+  if (&src == &dst) panic("ShiftChernoff1D: source and destination must be distinct");
+  QV_TRY(check_reaction_reach(tau));
+  // Positions kept for this step size, or computed into the pool's buffers
+  // for this step alone (a single step builds no table).
+  EndSlopes read;
+  std::shared_ptr<const ShiftSteps> kept = steps_cache ? steps_cache->find(steps_key(tau)) : nullptr;
+  if (kept) {
+    QV_ASSIGN_OR_RETURN(read, apply_steps(kept->rows.data(), kept->reach, src, dst, pool, lines));
+  } else {
+    QV_ASSIGN_OR_RETURN(read, apply_unplanned(tau, src, dst, pool, lines));
+  }
+  QV_ASSIGN_OR_RETURN(const EndLineCarry carry, end_line_carry(tau));
+  lines = carry_end_slopes(carry, read, src);
+  return ok_status();
+}
+
+Result<EndSlopes> ShiftChernoff1D::apply_unplanned(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                                                   ScratchPool<double>& pool, const EndSlopes& lines,
+                                                   const DriftAtNodes* drift) const {
   (void)pool;
   dst.values.resize(src.values.size(), 0.0);
   double* out = dst.values.data();
-  // Under the linear policy the lines beyond the ends, read off src over
-  // the cells the end nodes' samples reach beyond them (as apply_steps).
+  // Under the linear policy the lines beyond the ends: those `lines`
+  // carries, the others read off src over the cells the end nodes' samples
+  // reach beyond them (as apply_steps).
   EndSlopes slopes{};
   const auto read = [&](const ShiftNodeStep& lo, const ShiftNodeStep& hi) {
-    if (src.values.size() == grid.n) slopes = shift_step_slopes(src, lo, hi);
+    if (src.values.size() == grid.n) slopes = shift_step_slopes(src, lo, hi, lines);
     return ok_status();
   };
   QV_TRY(for_each_node_step(tau, read, [&](std::size_t i, const ShiftNodeStep& st) -> Status {
     QV_ASSIGN_OR_RETURN(out[i], shift_step_value(src, i, st, slopes));
     return ok_status();
   }, drift));
-  return check_all_finite_polled(std::span<const double>(dst.values));
+  QV_TRY(check_all_finite_polled(std::span<const double>(dst.values)));
+  return slopes;
 }
 
 }  // namespace quorvane

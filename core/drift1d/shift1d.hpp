@@ -103,6 +103,7 @@
 
 #include "foundation/characteristic.hpp"
 #include "foundation/coeff.hpp"
+#include "foundation/end_line_carry.hpp"
 #include "foundation/grid_fn.hpp"
 #include "foundation/kept_tables.hpp"
 #include "foundation/result.hpp"
@@ -175,61 +176,57 @@ struct PlannedShiftStep;
 
 // The foot rule of a shift step under the linear policy beside a varying
 // drift (shift_foot_substeps).  With a = c = 0 the step averages a node's
-// value with its drift sample, u ↦ ½u(x) + ½u(F(x)).  Beyond an end where
-// data enter the state is a line whose slope the problem carries by e^{τg}
-// a step (g the drift's slope there); the step's own foot F = x + 2b(x)τ
-// carries it by 1 + τg, the integrated foot F = X(2τ) by (1 + e^{2τg})/2 =
-// e^{τg}·cosh(τg).  So:
+// value with its drift sample, u ↦ ½u(x) + ½u(F(x)), F the step's own foot
+// x + 2b(x)τ or the integrated foot X(2τ), the drift's characteristic over
+// 2τ (characteristic.hpp).  Beyond an end where data enter the state is a
+// line, which a run carries through its steps by the step's own map on a
+// line (shift_line_carry); its slope grows by 1 + τg a step with the own
+// foot and by (1 + e^{2τg})/2 = e^{τg}·cosh(τg) with the integrated one,
+// where the problem's grows by e^{τg} (g the drift's outward slope there).
+// So:
 //
-//   - beside an end where data enter and the drift grows (g > 0) the step
-//     keeps its own foot, which never stretches the entering line faster
-//     than the problem, while τg <= kShiftGrowingReach there and, at an end
-//     where data enter and the drift falls, τ|g| <= kShiftFallingReach (its
-//     line's factor 1 − τ|g| then stays within [−1, 1]); the integrated
-//     foot's excess cosh(τg) a step would compound over the run (beside
-//     b = 1 + 0.3x, 120 steps to t = 100: 40 times the answer);
-//   - beside an end where data enter that is read as flat (below) the
-//     entering data are the end's line carried unstretched, which the
-//     integrated foot's average carries exactly (e^{τg}·cosh(τg) = 1 at
-//     g = 0) and the own foot shifts by the drift's change along its path
-//     times the line's slope: the step keeps its own foot only while 2τL <=
-//     kShiftFlatInflowReach and integrates beyond (10 steps of 2τL = 1.5
-//     beside 0.5 + 0.2 cos 2πx, 65 nodes: the own foot errs 0.11, the
-//     integrated 1.2e-3; beside −0.5 cos πx − 2x(1 − x)², 257 nodes: 0.32
-//     and 0.084);
+//   - beside an end where data enter and the drift grows by a slope that
+//     counts (below) the step keeps its own foot, which never stretches the
+//     entering line faster than the problem, while τg <= kShiftGrowingReach
+//     there and, at an end where data enter and the drift falls by a slope
+//     that counts, τ|g| <= kShiftFallingReach (its line's factor 1 − τ|g|
+//     then stays within [−1, 1]); the integrated foot's excess cosh(τg) a
+//     step would compound over the run (beside b = 1 + 0.3x, 120 steps to
+//     t = 100: 40 times the answer);
+//   - beside an end where data enter whose slope does not count (a drift
+//     flat there, or a hair from flat) the entering data are the end's line
+//     carried all but unstretched, which the integrated foot's average
+//     carries as the characteristics do, while the own foot shifts each
+//     node's sample by the drift's change along its path times the line's
+//     slope, a first-order error of its own (beside 0.5 + 0.2 cos 2πx,
+//     t = 5.98, 65 nodes: 2.7e-2 with the own foot in 31 steps, 5.7e-5
+//     integrated in 29).  So the step keeps its own foot only while 2τL <=
+//     kShiftFlatInflowReach, where that error is a few times the one of
+//     ten long steps at most, and integrates beyond;
 //   - elsewhere the step keeps its own foot while 2τL <= kShiftPlainReach (L
-//     the drift's slope bound, characteristic.hpp) and beyond takes the
-//     integrated foot, up to the substep reach (2τL <= 204.8).  Against the
-//     continued characteristics (17 drifts: falling and growing inside,
-//     curved and straight, rest points inside, on and beyond either end; 33
-//     to 257 nodes; two data) the own foot is the more accurate at 2τL =
-//     0.75 to 1.5 for 11 of them in 10 steps (the integrated one for curved
-//     drifts and beside a rest point that data leave)
-//     and for all but one in 100 steps, where the integrated foot's average
-//     leaves the line entering beside a curved drift 1e-4 to 3e-2 off; from
-//     2τL = 1.75 on the own foot overshoots rest points inside (beside
-//     0.5 − x, 10 steps of 2τL = 2: 0.80 against 1.7e-3), and from 4 on it
-//     grows the line entering beside a falling drift by |1 − τ|g|| > 1 a
-//     step.
+//     the drift's slope bound, characteristic.hpp), where it is as accurate
+//     as the integrated one, and beyond takes the integrated foot, up to the
+//     substep reach (2τL <= 204.8): from 2τL = 1.75 on the own foot
+//     overshoots rest points inside (beside 0.5 − x, 10 steps of 2τL = 2:
+//     0.80 against 1.7e-3), and from 4 on it grows the line entering beside
+//     a falling drift by |1 − τ|g|| > 1 a step.
 //
-// An end counts as growing or falling by what the step does there: the
-// stretch e^{τg}·cosh(τg) the integrated foot's average gives the entering
-// line differs from what a flat line gets only by as much as the slope g
-// read off the drift's nodes differs from 0; g is read with an error of its
-// own, the one-sided formula's truncation (estimated by its difference from
-// the third-order one-sided slope, |∇³b|/3 a cell) and the rounding of the
-// node values (kSlopeReadRoundings of their size, end_line.hpp).  Where |g|
-// is within twice that error (a drift flat at its end, whose read slope is
-// that truncation: −0.5 cos πx reads 4.6e-5 on 65 nodes) the stretch the
-// step would give is no more than the reading's own error makes it, and the
-// end is read as flat (shift_inflow_ends): the first regime is taken only
-// where an end where data enter grows by more.
+// An end's slope g counts where it changes the answer by more than the
+// scheme's own error: the stretch it gives the entering line a step, (τg)²/2
+// from the problem's with either foot, against the step's own error, of
+// order (τL)²; so where |g| >= kShiftSignificantSlope·L.  It must also lie
+// beyond twice the error of reading it (the one-sided formula's truncation,
+// |∇³b|/3 a cell, and kSlopeReadRoundings roundings of the node values,
+// end_line.hpp): a drift flat at its end reads that truncation (−0.5 cos πx:
+// 4.6e-5 on 65 nodes).  The README's drift with a phase of 0.001, whose
+// slope at x = 1 is 0.008 (L = 1.26), steps as the flat one does.
 //
 // Beyond those limits the step is refused (CflViolated) naming the largest
 // step the same rule passes (shift_foot_substeps finds it below the limits
 // of the step's regime, each step tried by the rule itself).
-inline constexpr double kShiftPlainReach = 1.5;
-inline constexpr double kShiftFlatInflowReach = 0.5;
+inline constexpr double kShiftPlainReach = 0.5;
+inline constexpr double kShiftFlatInflowReach = 0.125;
+inline constexpr double kShiftSignificantSlope = 0.1;
 // The integrated drift sample's substeps reach 2τL = 0.1 each, coarser than
 // the drift-reaction step's (kSubstepReach): the step's first-order average
 // gains nothing from a closer foot, and beside a drift flat where data
@@ -249,21 +246,25 @@ inline constexpr const char* kShiftRange =
     "representable grid range, 2^52 cells)";
 
 // Which ends of a drift the foot rule reads as growing or falling: those
-// whose end line's slope exceeds twice the error of its reading (see
-// above).
+// whose end line's slope counts (see above).
 struct ShiftInflowEnds {
   bool lo = false;
   bool hi = false;
 };
 
 // The ends of a drift with n >= 4 node values v(j) -> double whose slope
-// the step tells from flat.  The outward slope per cell is end_slope of the
-// end node and the two inward of it; its error, |∇³v|/3 of the four end
-// nodes plus kSlopeReadRoundings roundings of their largest magnitude.  NaN
+// counts.  The outward slope per cell is end_slope of the end node and the
+// two inward of it; its error, |∇³v|/3 of the four end nodes plus
+// kSlopeReadRoundings roundings of their largest magnitude; L·h, the
+// largest change between neighbouring nodes and the two end slopes.  NaN
 // values tell nothing (the rule then sees the NaN in its bounds).
 template <class ValueAt>
 ShiftInflowEnds shift_inflow_ends(std::size_t n, const ValueAt& v) {
-  const auto told = [](double e0, double e1, double e2, double e3) {
+  ShiftInflowEnds out;
+  if (n < 4) return out;
+  double bound = std::fmax(std::fabs(end_slope(v(0), v(1), v(2))), std::fabs(end_slope(v(n - 1), v(n - 2), v(n - 3))));
+  for (std::size_t j = 0; j + 1 < n; ++j) bound = std::fmax(bound, std::fabs(v(j + 1) - v(j)));
+  const auto counts = [bound](double e0, double e1, double e2, double e3) {
     const double g = end_slope(e0, e1, e2);
     const double d1 = e0 - e1;
     const double d2 = e1 - e2;
@@ -271,25 +272,27 @@ ShiftInflowEnds shift_inflow_ends(std::size_t n, const ValueAt& v) {
     const double truncation = std::fabs((d1 - d2) - (d2 - d3)) / 3.0;
     const double size = std::fmax(std::fmax(std::fabs(e0), std::fabs(e1)), std::fmax(std::fabs(e2), std::fabs(e3)));
     const double rounding = kSlopeReadRoundings * 0x1p-53 * size;
-    return std::fabs(g) > 2.0 * (truncation + rounding);
+    return std::fabs(g) > 2.0 * (truncation + rounding) && std::fabs(g) >= kShiftSignificantSlope * bound;
   };
-  ShiftInflowEnds out;
-  if (n < 4) return out;
-  out.lo = told(v(0), v(1), v(2), v(3));
-  out.hi = told(v(n - 1), v(n - 2), v(n - 3), v(n - 4));
+  out.lo = counts(v(0), v(1), v(2), v(3));
+  out.hi = counts(v(n - 1), v(n - 2), v(n - 3), v(n - 4));
   return out;
 }
 
-// The substeps of the drift samples' feet of a shift step of size tau
-// under the linear policy beside a varying drift with end lines `drift`
-// (characteristic.hpp), the ends `ends` told from flat (shift_inflow_ends)
-// and long-step bounds `bounds` (long_step_bounds): 1 for the step's own
-// foot x + 2b(x)τ, m > 1 for the characteristic over 2τ in m substeps, as
-// above; a step the rule does not take, or whose drift samples would leave
-// the representable grid range, is refused (CflViolated naming the largest
-// step that passes).
-Result<std::uint64_t> shift_foot_substeps(double tau, const EndLines& drift, const ShiftInflowEnds& ends,
-                                          const LongStepBounds& bounds);
+// The drift samples' feet of a shift step of size tau under the linear
+// policy beside a varying drift with end lines `drift` (characteristic.hpp),
+// the ends whose slope counts `ends` (shift_inflow_ends) and long-step bounds
+// `bounds` (long_step_bounds), as above: `integrated` false for the step's
+// own foot x + 2b(x)τ, true for the characteristic over 2τ in `substeps`
+// substeps; a step the rule does not take, or whose drift samples would
+// leave the representable grid range, is refused (CflViolated naming the
+// largest step that passes).
+struct ShiftFeet {
+  std::uint64_t substeps = 1;
+  bool integrated = false;
+};
+Result<ShiftFeet> shift_foot_substeps(double tau, const EndLines& drift, const ShiftInflowEnds& ends,
+                                      const LongStepBounds& bounds);
 
 // The refusal of a step of size tau whose drift samples do not keep their
 // own foot under that rule, for a caller that follows the own foot only
@@ -299,6 +302,48 @@ Result<std::uint64_t> shift_foot_substeps(double tau, const EndLines& drift, con
 // largest step that keeps its own foot.
 Status check_shift_own_foot(double tau, const EndLines& drift, const ShiftInflowEnds& ends,
                             const LongStepBounds& bounds, const char* step);
+
+// How a step of size tau carries the line beyond an end where data enter
+// under the linear policy (end_line_carry.hpp): by the step's own map on a
+// line, the drift `b` and the reaction `c` continued by their end lines
+// (characteristic.hpp) on spacing h.  On the line ℓ(s) = U + s·P (s cells
+// outward) the step's average is ℓ(s) + P·b(s)·D/h, D = τ with the own foot
+// and half the line flow's (e^{2τg} − 1)/g with the integrated one
+// (`integrated`); the diffusion samples of a line average to the line; the
+// reaction multiplies by e^{τc(s)}.  So the slope after the step is
+//   P' = e^{τc_e}·[τc'h·U + (1 + g·D + τc'·b_e·D)·P],
+// the outward drift b_e, its slope g, the reaction c_e and its slope c'
+// at the end: the line the step's own samples leave there, so that the
+// end values the step sets and the line it carries in agree (beside a
+// falling drift the own foot's end values move by b_e·τ·P a step, which
+// the slope's 1 + τg sums to the problem's total move b_e·P/|g|), while
+// no error of the nodes near the end reaches the slope.
+EndLineCarry shift_line_carry(const EndLines& b, const EndLines& c, double h, double tau, bool integrated);
+
+// Under the linear policy beside a reaction that varies, the step takes
+// the reaction at its node, e^{τc(x)}, while its drift sample moves up to
+// R = 2τ·B (B the largest |b| at the nodes, or beyond an end where data enter
+// the drift's line grown over 2τ); where the reaction changes along that
+// reach by more than 1/τ the node's factor is no longer the path's (beside
+// b = 1 − 0.3x, c = 0.3 − 0.5x, one step of t = 10 multiplies by e^{3} a
+// state the path's reaction takes towards e^{−1.7}: 385 times the
+// far-field solution's size).  So a step whose τ·L_c·R exceeds
+// kShiftReactionReach (L_c the reaction's slope bound) is refused as
+// CflViolated naming the largest step that passes (check_shift_reaction).
+inline constexpr double kShiftReactionReach = 1.0;
+inline constexpr const char* kShiftReactionStep =
+    "the shift step beside a varying reaction under the linear boundary (tau times the reaction's change over "
+    "the drift sample's reach at most 1)";
+
+// τ·L_c·R of a step of size tau (see above) beside a drift whose largest
+// |b| at the nodes is `drift_max` and whose end lines are `drift`, and a
+// reaction of slope bound `reaction_slope`.
+double shift_reaction_reach(double tau, double drift_max, const EndLines& drift, double reaction_slope);
+
+// The refusal of a step whose reaction reach exceeds kShiftReactionReach,
+// naming the largest step that passes (`step` names the step).
+Status check_shift_reaction(double tau, double drift_max, const EndLines& drift, double reaction_slope,
+                            const char* step = kShiftReactionStep);
 
 inline constexpr const char* kShiftBadDiffusion = "a(x) must be finite and >= 0; it is not at x = ";
 
@@ -349,12 +394,26 @@ struct ShiftChernoff1D {
   // dst = F(τ) src: with the positions kept for tau, else computed node by
   // node (apply_unplanned; a single step builds no table).
   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool) const;
+  // The same, one of a run of steps that carries the lines beyond the ends
+  // (end_line_carry.hpp): the step reads the slopes `lines` carries, the
+  // others off src, and leaves there those of its result; a failed step
+  // leaves them as they were.
+  Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool,
+                    EndSlopes& lines) const;
 
   // dst = the step computed node by node, its positions not kept, polled per
-  // stride of nodes; `drift` the varying drift at the nodes (null:
-  // varying_drift_at_nodes()).  tau must have been checked.
-  Status apply_unplanned(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool,
-                         const DriftAtNodes* drift = nullptr) const;
+  // stride of nodes, reading the slopes `lines` carries and the others off
+  // src; `drift` the varying drift at the nodes (null:
+  // varying_drift_at_nodes()).  tau must have been checked.  Returns the
+  // slopes the step read.
+  Result<EndSlopes> apply_unplanned(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                                    ScratchPool<double>& pool, const EndSlopes& lines = {},
+                                    const DriftAtNodes* drift = nullptr) const;
+
+  // How a step of size tau carries the lines beyond the ends (none but
+  // under the linear policy): by the far-field map of the drift's and the
+  // reaction's end lines at an end where data enter.
+  Result<EndLineCarry> end_line_carry(double tau) const;
 
   // The drift at the nodes with its cells where it varies (null where it is
   // uniform): kept (drift_nodes), or read and kept where it fits.
@@ -391,10 +450,11 @@ struct ShiftChernoff1D {
   Result<std::shared_ptr<const ShiftSteps>> steps_of(double tau, std::size_t uses) const;
 
   // dst = the step with the given positions, in parallel (septic rows of src
-  // prepared once, buffers from pool); a non-finite result fails with
-  // check_all_finite's error.
-  Status apply_steps(const double* rows, double reach, const GridFn1D<double>& src, GridFn1D<double>& dst,
-                     ScratchPool<double>& pool) const;
+  // prepared once, buffers from pool), reading the slopes `lines` carries
+  // and the others off src; a non-finite result fails with
+  // check_all_finite's error.  Returns the slopes the step read.
+  Result<EndSlopes> apply_steps(const double* rows, double reach, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                                ScratchPool<double>& pool, const EndSlopes& lines = {}) const;
 
   // A run of `uses` steps of size tau: the positions found, or computed once
   // where that pays (steps_of), else computed by each step.
@@ -407,6 +467,13 @@ struct ShiftChernoff1D {
 
   // b at node j (the plain or custom b at grid.node(j)).
   Result<double> drift_at_node(std::size_t j) const;
+  // c at node j.
+  Result<double> reaction_at_node(std::size_t j) const;
+
+  // Under the linear policy beside a reaction that varies, the refusal of a
+  // step of size tau whose reaction reach exceeds kShiftReactionReach
+  // (check_shift_reaction); ok otherwise.
+  Status check_reaction_reach(double tau) const;
 
  private:
   ShiftStepsKey steps_key(double tau) const;
@@ -431,9 +498,11 @@ bool shift_line_sampling(const Grid1D<double>& grid, std::size_t values);
 // end_line.hpp) from its end node's samples.
 double shift_slope_span(double disp, double drift, bool high, double h);
 
-// The slopes of the lines beyond the ends that a step reads off src under
-// the linear policy, from its end nodes' steps lo and hi (none otherwise).
-EndSlopes shift_step_slopes(const GridFn1D<double>& src, const ShiftNodeStep& lo, const ShiftNodeStep& hi);
+// The slopes of the lines beyond the ends that a step reads under the
+// linear policy, from its end nodes' steps lo and hi: those `lines` carries,
+// the others off src (none under the other policies).
+EndSlopes shift_step_slopes(const GridFn1D<double>& src, const ShiftNodeStep& lo, const ShiftNodeStep& hi,
+                            const EndSlopes& lines = {});
 
 // The samples of a shift step of f, the lines beyond the ends under the
 // linear policy those of `slopes` (shift_step_slopes): a diffusion sample
@@ -458,8 +527,12 @@ Result<double> shift_step_value(const GridFn1D<double>& f, std::size_t i, const 
 struct PlannedShiftStep {
   const ShiftChernoff1D* kernel;
   std::shared_ptr<const ShiftSteps> steps;  // null: each step computes its positions
+  EndLineCarry carry{};                     // how each step carries the end lines
 
   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool) const;
+  // One of a run of steps that carries the end lines (the kernel's).
+  Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool,
+                    EndSlopes& lines) const;
   std::size_t order() const { return 1; }
 };
 

@@ -75,8 +75,10 @@ struct StepRead {
 };
 
 StepRead step_read(const Grid1D<double>& grid, std::span<const double> a, std::span<const double> b, double tau,
-                   std::span<const double> u) {
+                   std::span<const double> u, const EndSlopes& lines = {}) {
   StepRead out;
+  out.slopes.carried_lo = lines.carried_lo;
+  out.slopes.carried_hi = lines.carried_hi;
   const std::size_t n = grid.n;
   if (grid.boundary.tag != BoundaryTag::Linear || n < 3 || u.size() != n) return out;
   const double dx = grid.spacing();
@@ -87,9 +89,23 @@ StepRead step_read(const Grid1D<double>& grid, std::span<const double> a, std::s
                                shift_slope_span(lo.spread, lo.drift, false, dx));
   out.hi = read_end_slope_span([v, n](std::size_t j) { return v[n - 1 - j]; }, n,
                                shift_slope_span(hi.spread, hi.drift, true, dx));
-  out.slopes.lo = out.lo.slope;
-  out.slopes.hi = out.hi.slope;
+  out.slopes.lo = lines.carried_lo ? lines.lo : out.lo.slope;
+  out.slopes.hi = lines.carried_hi ? lines.hi : out.hi.slope;
   return out;
+}
+
+// How each step carries the lines beyond the ends where data enter: by the
+// step's own map on a line with its own foot (shift_line_carry, shift1d.hpp);
+// none but under the linear policy.
+EndLineCarry gradient_carry(const Grid1D<double>& grid, std::span<const double> b, std::span<const double> c,
+                            double tau) {
+  const std::size_t n = grid.n;
+  if (grid.boundary.tag != BoundaryTag::Linear || n < 3) return EndLineCarry{};
+  const double h = grid.spacing();
+  const double span = h * static_cast<double>(n - 1);
+  const EndLines bl = end_lines(h, span, b[0], b[1], b[2], b[n - 1], b[n - 2], b[n - 3]);
+  const EndLines cl = end_lines(h, span, c[0], c[1], c[2], c[n - 1], c[n - 2], c[n - 3]);
+  return shift_line_carry(bl, cl, h, tau, false);
 }
 
 // The step positions of node p from the arrays (ShiftChernoff1D::node_step
@@ -261,10 +277,13 @@ void scatter_slope(const EndSlopeRead& read, bool high, double sigma, std::span<
 // next = Fᵀλ from prebuilt rows: node p's cotangent, times its reaction
 // factor, spread over the nodes of its samples (shift_react in shift1d.hpp;
 // with τc = 0 the factor is 1 and the zero (τc)·u_p term is kept), and the
-// cotangent of the lines' slopes over the nodes the step read them from
-// (`read`).
+// cotangent of the lines' slopes: over the nodes the step read them from
+// (`read`), or, for a slope the step was handed (carried), into `slope_out`
+// ([low, high]) together with the cotangent `slope_in` of the slopes the
+// step leaves (`carry`: P' = m10h·U + m11·P at an end where data enter).
 void apply_rows(std::span<const SamplerRow> rows, std::span<const double> c, double tau, const StepRead& read,
-                std::span<const double> lambda, std::span<double> next) {
+                std::span<const double> lambda, std::span<double> next, const EndLineCarry& carry = {},
+                const double* slope_in = nullptr, double* slope_out = nullptr) {
   std::fill(next.begin(), next.end(), 0.0);
   const std::size_t n = lambda.size();
   double sigma_lo = 0.0;
@@ -281,18 +300,84 @@ void apply_rows(std::span<const SamplerRow> rows, std::span<const double> c, dou
     }
     if (tau_c == 0.0) next[p] += lambda[p] * tau_c;
   }
-  if (sigma_lo != 0.0) scatter_slope(read.lo, false, sigma_lo, next);
-  if (sigma_hi != 0.0) scatter_slope(read.hi, true, sigma_hi, next);
+  // The slopes the step leaves: P' = m10h·U + m11·P, U the end value of
+  // the step's source and P the slope it used.
+  if (slope_in != nullptr) {
+    if (carry.enters[0]) {
+      next[0] += carry.m10h[0] * slope_in[0];
+      sigma_lo += carry.m11[0] * slope_in[0];
+    }
+    if (carry.enters[1]) {
+      next[n - 1] += carry.m10h[1] * slope_in[1];
+      sigma_hi += carry.m11[1] * slope_in[1];
+    }
+  }
+  if (read.slopes.carried_lo && slope_out != nullptr) {
+    slope_out[0] = sigma_lo;
+  } else if (sigma_lo != 0.0) {
+    scatter_slope(read.lo, false, sigma_lo, next);
+  }
+  if (read.slopes.carried_hi && slope_out != nullptr) {
+    slope_out[1] = sigma_hi;
+  } else if (sigma_hi != 0.0) {
+    scatter_slope(read.hi, true, sigma_hi, next);
+  }
+}
+
+// out += the cotangents `mu` ([low, high]) of the slopes a step leaves
+// (P' = m10h·U + m11·P, gradient_carry) times their derivatives in the
+// coefficient `wrt` at the three end nodes the carry reads: the drift's and
+// the reaction's end values and one-sided slopes.  U and P: the step's
+// source end values and the slopes it used.
+void accumulate_carry_partials(const Grid1D<double>& grid, std::span<const double> b, std::span<const double> c,
+                               double tau, ShiftCoeff wrt, const EndLineCarry& carry, const double* mu,
+                               std::span<const double> u, const EndSlopes& used, std::span<double> out) {
+  if (wrt == ShiftCoeff::A) return;
+  const std::size_t n = grid.n;
+  const double h = grid.spacing();
+  for (std::size_t k = 0; k < 2; ++k) {
+    if (!carry.enters[k] || mu[k] == 0.0) continue;
+    const bool high = k == 1;
+    // Node m cells inward of this end, and the outward sign of its values.
+    const auto node = [&](std::size_t m) { return high ? n - 1 - m : m; };
+    const double sign = high ? 1.0 : -1.0;
+    const double b_out = sign * b[node(0)];
+    const double c_out = end_slope(c[node(0)], c[node(1)], c[node(2)]) / h;
+    const double factor = shift_reaction_factor(tau * c[node(0)]);
+    const double U = u[node(0)];
+    const double P = high ? used.hi : used.lo;
+    // The one-sided slope's weights on the end node and the two inward.
+    const double w[3] = {1.5 / h, -2.0 / h, 0.5 / h};
+    for (std::size_t m = 0; m < 3; ++m) {
+      double d_m10h = 0.0;
+      double d_m11 = 0.0;
+      if (wrt == ShiftCoeff::B) {
+        // m11 = factor·(1 + τg + τ²c'·b_out): g through the slope, b_out at the end node.
+        const double dg = sign * w[m];
+        const double db_out = m == 0 ? sign : 0.0;
+        d_m11 = factor * (tau * dg + (tau * tau) * c_out * db_out);
+      } else {
+        // factor = e^{τc_e}; m10h = factor·τc'h; m11 = factor·(1 + τg + τ²c'·b_out).
+        const double dce = m == 0 ? 1.0 : 0.0;
+        const double dcp = w[m];
+        d_m10h = (tau * dce) * carry.m10h[k] + factor * (tau * dcp * h);
+        d_m11 = (tau * dce) * carry.m11[k] + factor * ((tau * tau) * b_out * dcp);
+      }
+      out[node(m)] += mu[k] * (d_m10h * U + d_m11 * P);
+    }
+  }
 }
 
 // One forward step from u into next (serial; the shift rule with the
 // coefficients read from the arrays at the node, shift_step_value: the
 // kernel's arithmetic).
 Status forward_step(const Grid1D<double>& grid, std::span<const double> a, std::span<const double> b,
-                    std::span<const double> c, double tau, const GridFn1D<double>& u, std::vector<double>& next) {
+                    std::span<const double> c, double tau, const GridFn1D<double>& u, std::vector<double>& next,
+                    EndSlopes& lines, const EndLineCarry& carry) {
   const double dx = grid.spacing();
   const bool varying = varies(b);
-  const EndSlopes slopes = step_read(grid, a, b, tau, u.values).slopes;
+  const EndSlopes slopes = step_read(grid, a, b, tau, u.values, lines).slopes;
+  lines = carry_end_slopes(carry, slopes, u);
   for (std::size_t j = 0; j < grid.n; ++j) {
     const double x = node_position(dx, j);
     const SamplePoints pts = sample_points(x, a[j], b[j], tau);
@@ -423,6 +508,16 @@ Status shift1d_coeff_gradient(const Grid1D<double>& grid, std::span<const double
     const ShiftInflowEnds ends = shift_inflow_ends(n, [&](std::size_t j) { return b[j]; });
     QV_TRY(check_shift_own_foot(tau, lines, ends, bounds, kShiftGradLongStep));
   }
+  if (grid.boundary.tag == BoundaryTag::Linear && varies(c)) {
+    // The reaction's reach, as the forward step refuses it.
+    const double h = grid.spacing();
+    const double span = h * static_cast<double>(n - 1);
+    double drift_max = 0.0;
+    for (double v : b) drift_max = std::fmax(drift_max, std::fabs(v));
+    const EndLines drift = end_lines(h, span, b[0], b[1], b[2], b[n - 1], b[n - 2], b[n - 3]);
+    const double reaction_slope = slope_bound_of(n, h, [&](std::size_t j) { return c[j]; });
+    QV_TRY(check_shift_reaction(tau, drift_max, drift, reaction_slope));
+  }
   std::fill(out.begin(), out.end(), 0.0);
   if (n_steps == 0) return ok_status();
   const std::uint64_t spacing = checkpoint_spacing(n_steps);
@@ -441,38 +536,56 @@ Status shift1d_coeff_gradient(const Grid1D<double>& grid, std::span<const double
   std::vector<SamplerRow> rows;
   QV_TRY(build_rows(grid, a, b, tau, probe, rows));
 
-  // Forward pass, keeping u^{jL} for j = 0 … checkpoints − 1.
+  // Forward pass, keeping u^{jL} and the lines it carries for j = 0 …
+  // checkpoints − 1 (the lines beyond the ends where data enter are read
+  // once, from u0, and carried by every step: ShiftChernoff1D's runs).
+  const EndLineCarry carry = gradient_carry(grid, b, c, tau);
   std::vector<std::vector<double>> saved(static_cast<std::size_t>(checkpoints));
+  std::vector<EndSlopes> saved_lines(static_cast<std::size_t>(checkpoints));
   GridFn1D<double> cur{grid, std::vector<double>(u0.begin(), u0.end())};
   std::vector<double> nxt(n, 0.0);
+  EndSlopes lines{};
   for (std::uint64_t k = 0; k < n_steps; ++k) {
-    if (k % spacing == 0) saved[static_cast<std::size_t>(k / spacing)] = cur.values;
+    if (k % spacing == 0) {
+      saved[static_cast<std::size_t>(k / spacing)] = cur.values;
+      saved_lines[static_cast<std::size_t>(k / spacing)] = lines;
+    }
     QV_TRY(poll_interrupt());
-    QV_TRY(forward_step(grid, a, b, c, tau, cur, nxt));
+    QV_TRY(forward_step(grid, a, b, c, tau, cur, nxt, lines, carry));
     std::swap(cur.values, nxt);
   }
 
   // Backward sweep, segment by segment from the last: recompute the segment's
-  // states from its checkpoint, then walk it backwards.
+  // states (and the lines each step used) from its checkpoint, then walk it
+  // backwards, carrying the cotangent of the carried slopes alongside λ.
   std::vector<GridFn1D<double>> segment(static_cast<std::size_t>(spacing), GridFn1D<double>{grid, {}});
+  std::vector<EndSlopes> segment_lines(static_cast<std::size_t>(spacing));
   std::vector<double> lambda(dj_du_n.begin(), dj_du_n.end());
   std::vector<double> next(n, 0.0);
+  double mu[2] = {0.0, 0.0};
   for (std::uint64_t seg = checkpoints; seg-- > 0;) {
     const std::uint64_t start = seg * spacing;
     const std::uint64_t end = std::min(start + spacing, n_steps);
     segment[0].values = std::move(saved[static_cast<std::size_t>(seg)]);
+    segment_lines[0] = saved_lines[static_cast<std::size_t>(seg)];
     for (std::uint64_t k = start + 1; k < end; ++k) {
       const std::size_t j = static_cast<std::size_t>(k - start);
       segment[j].values.resize(n);
+      segment_lines[j] = segment_lines[j - 1];
       QV_TRY(poll_interrupt());
-      QV_TRY(forward_step(grid, a, b, c, tau, segment[j - 1], segment[j].values));
+      QV_TRY(forward_step(grid, a, b, c, tau, segment[j - 1], segment[j].values, segment_lines[j], carry));
     }
     for (std::uint64_t k = end; k > start; --k) {
-      const GridFn1D<double>& s = segment[static_cast<std::size_t>(k - 1 - start)];
+      const std::size_t j = static_cast<std::size_t>(k - 1 - start);
+      const GridFn1D<double>& s = segment[j];
       QV_TRY(poll_interrupt());
-      const StepRead read = step_read(grid, a, b, tau, s.values);
+      const StepRead read = step_read(grid, a, b, tau, s.values, segment_lines[j]);
       QV_TRY(accumulate_partials(grid, a, b, c, tau, wrt, s, read.slopes, lambda, out));
-      apply_rows(rows, c, tau, read, lambda, next);
+      accumulate_carry_partials(grid, b, c, tau, wrt, carry, mu, s.values, read.slopes, out);
+      double mu_used[2] = {0.0, 0.0};
+      apply_rows(rows, c, tau, read, lambda, next, carry, mu, mu_used);
+      mu[0] = mu_used[0];
+      mu[1] = mu_used[1];
       std::swap(lambda, next);
     }
   }

@@ -246,12 +246,15 @@ PyResult<Ref> time_schedule_body(PyObject* self, const Args& args) {
   const Grid1D<double> grid = p->core.state.grid;
   std::vector<double> values = p->core.state.values;
   const double tau = segment_tau(t_final, schedule.size(), m);
+  // The lines beyond the ends run on from the state's, across the segments.
+  EndSlopes lines = p->core.lines;
   QV_PY_ASSIGN(std::vector<double> out, compute([&] {
                  return run_segments(
                      grid, std::move(values), schedule.size(), m, tau,
-                     [&](std::size_t k) { return ShiftChernoff1D::constant(grid, schedule[k], b, c); });
+                     [&](std::size_t k) { return ShiftChernoff1D::constant(grid, schedule[k], b, c); }, &lines);
                }));
   p->core.state.values = std::move(out);
+  p->core.lines = lines;
   return Ref::ref(Py_None);
 }
 
@@ -298,10 +301,12 @@ PyResult<Ref> coefficient_schedule_body(PyObject* self, const Args& args) {
     return check_entering_schedule_1d(grid, v, seg, k, node_coefficient(b_s), node_coefficient(c_s),
                                       [segment_time](std::size_t) { return segment_time; });
   };
+  EndSlopes lines = p->core.lines;
   QV_PY_ASSIGN(std::vector<double> out, compute([&] {
-                 return run_segments(grid, std::move(values), k, m, tau, segment_kernel, check_entering);
+                 return run_segments(grid, std::move(values), k, m, tau, segment_kernel, check_entering, &lines);
                }));
   p->core.state.values = std::move(out);
+  p->core.lines = lines;
   // The object continues with the last segment's coefficients.
   p->core.semigroup = ChernoffSemigroup<ShiftChernoff1D>::with_default_steps(segment_kernel(k - 1));
   return Ref::ref(Py_None);

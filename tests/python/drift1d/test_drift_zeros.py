@@ -281,19 +281,16 @@ def inflow_state(name, b, n, u0=None):
 @pytest.mark.parametrize("drift, n", [("1 + 0.3x", 17), ("1 + 0.3x", 257), ("0.5 + 0.2 cos 2 pi x", 65)])
 def test_linear_inflow_has_no_history(name, drift, n):
     # A loop of calls gives the one call's bits: 1,000 calls of 0.003 (t = 3, where the end slope
-    # has grown by e^0.9 beside 1 + 0.3x and the values reach 9.8 on 17 nodes).  Shift1D reads
-    # the line off its values at every step, so an object rebuilt from values() before every
-    # call and evolve_batched fed its own output give those bits too.  DriftReaction1D reads
-    # the line once and carries it as the far-field problem does, from call to call: a state
-    # rebuilt from its values reads it afresh, within the one call's own error of the continued
-    # characteristics beside a drift linear where data enter, and as a step that read it off the
-    # end values every three steps beside one that curves there.  Of the values' size, against
-    # u0 continued by its exact tangent (DriftReaction1D one call, rebuilt / Shift1D): 1.6e-2,
-    # 3.2e-3 / 3.0e-3 on 17 nodes and 6.2e-5, 5.0e-5 / 1.5e-4 on 257 beside 1 + 0.3x
-    # (DriftReaction1D's one call is the one-sided slope's h^2 pi^3 / 3 carried over the 6.3 the
-    # line moves in, stretched by e^0.9); 1.5e-3, 2.9e-2 / 0.031 on 65 nodes beside the end-flat
-    # 0.5 + 0.2 cos 2 pi x (Shift1D's step there grows beyond the problem by 2.3e-2 per unit
-    # time, falling with h).
+    # has grown by e^0.9 beside 1 + 0.3x and the values reach 9.8 on 17 nodes), the lines beyond
+    # the ends read once and carried from call to call; so does evolve_batched of the same run.
+    # A state rebuilt from its values reads the lines afresh, within the one call's own error of
+    # the continued characteristics beside a drift linear where data enter, and as a step that
+    # read them off the end values every three steps beside one that curves there.  Of the
+    # values' size, against u0 continued by its exact tangent (one call / rebuilt):
+    # DriftReaction1D 1.6e-2 / 3.2e-3 on 17 nodes and 6.2e-5 / 5.0e-5 on 257 beside 1 + 0.3x (the
+    # one-sided slope's h^2 pi^3 / 3 carried over the 6.3 the line moves in, stretched by e^0.9),
+    # 1.5e-3 / 2.9e-2 on 65 nodes beside the end-flat 0.5 + 0.2 cos 2 pi x; Shift1D 1.5e-2 /
+    # 3.4e-3, 1.7e-4 / 1.6e-4 and 1.5e-3 / 2.9e-2.
     b = INFLOW_DRIFTS[drift]
     calls, t = 1000, 3.0
     one = inflow_state(name, b, n)
@@ -308,21 +305,19 @@ def test_linear_inflow_has_no_history(name, drift, n):
     np.testing.assert_array_equal(loop.values(), want)
     exact = tangent_solution(b, n, t)
     size = np.abs(exact).max()
-    tolerance = {"DriftReaction1D": {17: 0.02, 65: 2e-3, 257: 1e-4}, "Shift1D": {17: 4e-3, 65: 0.04, 257: 2e-4}}
+    tolerance = {"DriftReaction1D": {17: 0.02, 65: 2e-3, 257: 1e-4}, "Shift1D": {17: 0.02, 65: 2e-3, 257: 3e-4}}
     assert np.abs(want - exact).max() <= tolerance[name][n] * size
+    assert np.abs(rebuilt.values() - exact).max() <= {17: 4e-3, 65: 0.04, 257: 2e-4}[n] * size
     if name == "Shift1D":
-        np.testing.assert_array_equal(rebuilt.values(), want)
         cols = np.column_stack([U0(np.linspace(0.0, 1.0, n))] * 2)
-        for _ in range(10):
-            cols = one.evolve_batched(t / 10, cols, 3 * calls // 10)
-        np.testing.assert_array_equal(cols[:, 0], want)
-    else:
-        assert np.abs(rebuilt.values() - exact).max() <= {17: 4e-3, 65: 0.04, 257: 1e-4}[n] * size
+        np.testing.assert_array_equal(one.evolve_batched(t, cols, 3 * calls)[:, 1], want)
 
 
 def test_linear_inflow_across_schedules_and_adaptive_calls():
-    # A coefficient schedule whose segments share the varying drift gives the one call's bits,
-    # and the adaptive integrator's calls follow the continued characteristics past any time.
+    # A coefficient schedule whose segments share the varying drift gives the one call's bits (the
+    # lines carried across its segments), and the adaptive integrator's calls follow the
+    # continued characteristics past any time: within the one-sided slope's own error on 17
+    # nodes of u0's tangent (as a single Shift1D call, 1.5e-2 of the size).
     n = 17
     x = np.linspace(0.0, 1.0, n)
     b = INFLOW_DRIFTS["1 + 0.3x"]
@@ -336,4 +331,4 @@ def test_linear_inflow_across_schedules_and_adaptive_calls():
     for _ in range(3):
         v = a.evolve(1.0)
     exact = tangent_solution(b, n, 3.0)
-    assert np.abs(v - exact).max() <= 3e-3 * np.abs(exact).max()
+    assert np.abs(v - exact).max() <= 0.02 * np.abs(exact).max()

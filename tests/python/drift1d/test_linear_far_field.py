@@ -39,8 +39,9 @@ def test_european_call_with_the_far_field_linearity_condition(t, steps, bound):
     # a = sigma^2 x^2 / 2, b = r x, c = -r on [0, 300], 601 nodes: the drift grows towards S_max,
     # where data enter by the line.  Measured: 9.0e-4 (t = 1) and 3.3e-3 (t = 5) from the closed
     # form on 50 <= x <= 200, the first-order step's error; the end slope 0.99999 against a delta
-    # of 0.99999.  One call, ten calls and an object rebuilt from its values each tenth agree to
-    # the step's own error (the calls of a loop are the one call's steps: the same bits).
+    # of 0.99999.  Ten calls give the one call's bits (the lines beyond the ends carried from
+    # call to call); an object rebuilt from its values each tenth reads them afresh and prices
+    # within the same bound.
     x = np.linspace(0.0, 300.0, 601)
     h = x[1] - x[0]
     u0 = np.maximum(x - K, 0.0)
@@ -59,7 +60,7 @@ def test_european_call_with_the_far_field_linearity_condition(t, steps, bound):
         rebuilt.evolve(t / 10, steps // 10)
         rebuilt = call_state(rebuilt.values())
     np.testing.assert_array_equal(loop.values(), v)
-    np.testing.assert_array_equal(rebuilt.values(), v)
+    assert np.abs(rebuilt.values() - price)[inner].max() <= bound
 
 
 # ---- transport with reaction: u_t = r x u_x - r u -------------------------------------------
