@@ -16,6 +16,7 @@
 #include "foundation/node_coefficient.hpp"
 #include "foundation/panic.hpp"
 #include "foundation/parallel1d.hpp"
+#include "foundation/passing_steps.hpp"
 #include "foundation/sample.hpp"
 #include "foundation/sample_pair.hpp"
 #include "foundation/septic_rows.hpp"
@@ -350,6 +351,19 @@ Status check_shift_reaction(double tau, double drift_max, const EndLines& drift,
     (passes(mid) ? lo : hi) = mid;
   }
   return Err(CoreError::cfl_step_limit(step, tau, four_digit_passing(lo, passes)));
+}
+
+CoreError ShiftChernoff1D::with_passing_steps(const CoreError& e, double t) const {
+  if (e.kind != ErrorKind::CflViolated || e.cfl_form != CflForm::StepLimit || !(e.d > 0.0) || !(t > 0.0)) return e;
+  const auto passes = [&](double steps) {
+    const double tau = t / steps;
+    return foot_plan(tau).ok() && check_reaction_reach(tau).ok();
+  };
+  const std::uint64_t count = fewest_passing_steps(t / e.d, passes);
+  if (count == std::numeric_limits<std::uint64_t>::max()) return e;
+  CoreError out = e;
+  out.count = static_cast<std::size_t>(count);
+  return out;
 }
 
 Status ShiftChernoff1D::check_reaction_reach(double tau) const {

@@ -475,6 +475,12 @@ struct ShiftChernoff1D {
   // (check_shift_reaction); ok otherwise.
   Status check_reaction_reach(double tau) const;
 
+  // The refusal of a step of size t / n_steps by one of the step limits
+  // above (CflViolated naming the largest step that passes), told the
+  // fewest step count over t whose steps pass (n_steps >= that count; the
+  // printed step is rounded, the count is not); any other error unchanged.
+  CoreError with_passing_steps(const CoreError& e, double t) const;
+
  private:
   ShiftStepsKey steps_key(double tau) const;
   // visit(i, node step) -> Status for every node, the nodes spread over the

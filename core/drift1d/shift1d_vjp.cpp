@@ -28,7 +28,7 @@ namespace {
 constexpr const char* kLengthMismatch = "shift1d_coeff_gradient: array length != grid.n";
 constexpr const char* kShiftGradLongStep =
     "the shift coefficient gradient beside a varying drift under the linear boundary (2 tau times the drift's "
-    "largest slope at most 1.5, or 0.5 where data enter at an end where the drift is flat)";
+    "largest slope at most 0.5, or 0.125 where data enter at an end where the drift is flat)";
 
 // The three sample points of node p with their weights in the forward rule,
 // in local coordinates (x − xmin, formed from the node's: sample.hpp).

@@ -115,7 +115,13 @@ PyResult<void> evolve_state(State1DPayload<K, Extra>& p, double t, std::size_t n
                    return {run_state_steps(kernel, grid, std::move(values), tau, n_steps, &lines)};
                  }
                }));
-  if (!out.result.ok()) return step_error_to_py(out.result.error(), p.callback_errors.get());
+  if (!out.result.ok()) {
+    // A kernel whose step limits can name the fewest step count over t that
+    // passes does so.
+    if constexpr (requires { kernel.with_passing_steps(out.result.error(), t); })
+      return step_error_to_py(kernel.with_passing_steps(out.result.error(), t), p.callback_errors.get());
+    return step_error_to_py(out.result.error(), p.callback_errors.get());
+  }
   Result<ChernoffSemigroup<K>> sg = ChernoffSemigroup<K>::create(std::move(kernel), n_steps);
   if (!sg.ok()) return core_error_to_py(sg.error());
   p.core.semigroup = std::move(sg).value();

@@ -211,7 +211,9 @@ PyResult<Ref> evolve_batched_body(PyObject* self, const Args& args) {
       QV_TRY(check_entering_growth(kernel, t, std::span<const double>(src).subspan(k * n, n)));
     }
     QV_ASSIGN_OR_RETURN(dst, zeros_polled<double>(src.size(), poll));
-    return evolve_batched_1d(kernel, grid, t, n_steps, src, dst);
+    const Status ran = evolve_batched_1d(kernel, grid, t, n_steps, src, dst);
+    if (!ran.ok()) return Status(kernel.with_passing_steps(ran.error(), t));
+    return ran;
   }));
   if (!finite) return make_py_error(ReportKind::NanInf, "u0_nc contains NaN or Inf");
   return scatter_columns(dst.data(), dst.size(), n, channels);
