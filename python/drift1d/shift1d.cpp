@@ -10,7 +10,7 @@
 #include "diffusion1d/drift_reaction.hpp"
 #include "drift1d/entering_check.hpp"
 #include "drift1d/entering_doc.hpp"
-#include "drift1d/entering_growth.hpp"
+#include "drift1d/entering_overflow.hpp"
 #include "drift1d/segments.hpp"
 #include "drift1d/shift1d.hpp"
 #include "drift1d/shift1d_schedule.hpp"
@@ -205,11 +205,9 @@ PyResult<Ref> evolve_batched_body(PyObject* self, const Args& args) {
     QV_ASSIGN_OR_RETURN(const std::size_t bad, first_non_finite_polled(std::span<const double>(src), poll));
     finite = bad == src.size();
     if (!finite) return ok_status();
-    // Each column is refused as evolve would refuse it, before any step.
-    for (std::size_t k = 0; k < channels; ++k) {
-      QV_TRY(poll.tick());
-      QV_TRY(check_entering_growth(kernel, t, std::span<const double>(src).subspan(k * n, n)));
-    }
+    // Refused as evolve would refuse a column, before any step, naming a t
+    // that passes for every column.
+    QV_TRY(check_entering_overflow(kernel, t, std::span<const double>(src)));
     QV_ASSIGN_OR_RETURN(dst, zeros_polled<double>(src.size(), poll));
     return evolve_batched_1d(kernel, grid, t, n_steps, src, dst);
   }));
@@ -289,14 +287,14 @@ PyResult<Ref> coefficient_schedule_body(PyObject* self, const Args& args) {
   const double tau = segment_tau(t_final, k, m);
   // Under linear an answer that overflows where data enter is refused before
   // the steps of the run of segments in which it enters: at once for a run
-  // from the first segment (entering_growth.hpp).
+  // from the first segment (entering_overflow.hpp).
   const auto node_coefficient = [&](const std::vector<ConstOrSampled>& sched) {
     return [&grid, &sched](std::size_t seg, std::size_t j) { return Result<double>(sched[seg](grid.node(j))); };
   };
-  const double segment_time = tau * static_cast<double>(m);
+  const auto segment_time = [k, m](double t) { return segment_tau(t, k, m) * static_cast<double>(m); };
   const auto check_entering = [&](std::size_t seg, std::span<const double> v) {
-    return check_entering_schedule_1d(grid, v, seg, k, node_coefficient(b_s), node_coefficient(c_s),
-                                      [segment_time](std::size_t) { return segment_time; });
+    return check_entering_overflow_schedule_1d(grid, v, seg, k, node_coefficient(b_s), node_coefficient(c_s),
+                                               t_final, segment_time);
   };
   QV_PY_ASSIGN(std::vector<double> out, compute([&] {
                  return run_segments(grid, std::move(values), k, m, tau, segment_kernel, check_entering);
