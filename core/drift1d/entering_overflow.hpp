@@ -37,9 +37,7 @@
 #pragma once
 
 #include <array>
-#include <bit>
 #include <cstddef>
-#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -49,6 +47,7 @@
 #include "foundation/grid_fn.hpp"
 #include "foundation/grid_nd.hpp"
 #include "foundation/interrupt.hpp"
+#include "foundation/passing_steps.hpp"
 #include "foundation/result.hpp"
 
 namespace quorvane {
@@ -92,22 +91,23 @@ bool entering_grows(const EnteringEnd& end);
 // (never for t <= 0).
 bool entering_overflows(const EnteringEnd& end, double t);
 
-// The largest double in [0, t) at which overflows(s) -> Result<bool> is
-// false, for a t > 0 at which it is true and with overflows(0) false: the
-// doubles between are bisected in their order (the bits of non-negative
-// doubles order as their values) until two neighbours remain, the lower
-// passing and the upper refused.  At most 64 calls; their errors pass
-// through.
+// largest_passing (passing_steps.hpp) of a check that may fail: the largest
+// double below t at which overflows(s) -> Result<bool> is false, for a t at
+// which it is true; the first error of a call is returned.
 template <class Overflows>
-Result<double> largest_passing(double t, const Overflows& overflows) {
-  std::uint64_t lo = 0;
-  std::uint64_t hi = std::bit_cast<std::uint64_t>(t);
-  while (hi - lo > 1) {
-    const std::uint64_t mid = lo + (hi - lo) / 2;
-    QV_ASSIGN_OR_RETURN(const bool refused, overflows(std::bit_cast<double>(mid)));
-    (refused ? hi : lo) = mid;
-  }
-  return std::bit_cast<double>(lo);
+Result<double> largest_passing_time(double t, const Overflows& overflows) {
+  Status failed = ok_status();
+  const double passing = largest_passing(t, [&](double s) {
+    if (!failed.ok()) return true;
+    Result<bool> r = overflows(s);
+    if (!r.ok()) {
+      failed = Err(r.error());
+      return true;
+    }
+    return *r;
+  });
+  QV_TRY(failed);
+  return passing;
 }
 
 // The time an evolution asked for t runs (most callers: t itself).
@@ -134,7 +134,7 @@ Status check_entering_ends(double t, const TimeOf& time_of, const ForEachEnd& fo
   };
   QV_ASSIGN_OR_RETURN(const bool refused, overflows(t));
   if (!refused) return ok_status();
-  QV_ASSIGN_OR_RETURN(const double passing, largest_passing(t, overflows));
+  QV_ASSIGN_OR_RETURN(const double passing, largest_passing_time(t, overflows));
   return Err(CoreError::refusal(Refused::NonFinite, kEnteringOverflow, t, passing));
 }
 
@@ -321,7 +321,7 @@ Status check_entering_overflow_schedule_1d(const Grid1D<double>& grid, std::span
   if (!refused) return ok_status();
   if (first > 0)
     return Err(CoreError::refusal(Refused::NonFinite, kEnteringOverflowLaterRun, static_cast<double>(first)));
-  QV_ASSIGN_OR_RETURN(const double passing, largest_passing(t_final, overflows));
+  QV_ASSIGN_OR_RETURN(const double passing, largest_passing_time(t_final, overflows));
   return Err(CoreError::refusal(Refused::NonFinite, kEnteringOverflowSchedule, t_final, passing));
 }
 
