@@ -310,17 +310,23 @@ def test_with_arrays_refuses_a_negative_diffusion_at_construction_naming_the_nod
         a[node] = value
         raises(f"[OutOfDomain] a must be >= 0 at every node; a[{node}] = {shown} at x = {x}",
                cls.with_arrays, 0.0, 1.0, n, a, np.zeros(n), np.zeros(n), 0.0, u0, boundary="linear")
-    # Before the checks of b (its length here); after a's finiteness (a NaN further on first).
+    # Before the checks of b (its length here); after a's finiteness (a NaN at another node).
     raises(f"[OutOfDomain] a must be >= 0 at every node; a[{node}] = -1e308 at x = {x}",
            cls.with_arrays, 0.0, 1.0, n, a, np.zeros(n - 1), np.zeros(n), 0.0, u0)
     a[(node + 1) % n] = math.nan
     raises("[NanInf] a contains NaN or Inf", cls.with_arrays, 0.0, 1.0, n, a, np.zeros(n), np.zeros(n), 0.0, u0)
+
+    def evolved(value):
+        a = np.full(n, 0.1)
+        a[node] = value
+        s = cls.with_arrays(0.0, 1.0, n, a, np.zeros(n), np.zeros(n), 0.0, u0)
+        if cls is AdaptivePI:
+            return s.evolve(0.01)
+        s.evolve(0.01, 10)
+        return s.values()
+
     # -0.0 is not below 0: it steps as a = 0 does.
-    a = np.full(n, 0.1)
-    a[node] = -0.0
-    s = cls.with_arrays(0.0, 1.0, n, a, np.zeros(n), np.zeros(n), 0.0, u0)
-    out = s.evolve(0.01) if cls is AdaptivePI else (s.evolve(0.01, 10), s.values())[1]
-    assert np.isfinite(out).all()
+    np.testing.assert_array_equal(evolved(-0.0), evolved(0.0))
 
 
 # ---- evolve_batched -------------------------------------------------------------------
