@@ -34,8 +34,9 @@
 //                                      caps every later attempt at that step
 //   an interrupt between attempts      interrupted_error()
 //   under the linear policy, an answer that overflows at an end where data
-//   enter (check_entering_growth, entering_growth.hpp): NanInf
-//   kEnteringOverflow, before the first attempt
+//   enter (check_entering_overflow, entering_overflow.hpp): NanInf
+//   kEnteringOverflow naming t and the largest t that passes, before the
+//   first attempt
 //   AdaptiveStepRejected {last_tau, last_err, steps_attempted}:
 //     max_substeps attempts (accepted and rejected together) without reaching
 //       t: last_tau is the size proposed for the next attempt, last_err the
@@ -60,7 +61,7 @@
 #include <utility>
 #include <variant>
 
-#include "drift1d/entering_growth.hpp"
+#include "drift1d/entering_overflow.hpp"
 #include "drift1d/named_kernel.hpp"
 #include "foundation/chernoff.hpp"
 #include "foundation/core_error.hpp"
@@ -139,8 +140,8 @@ struct AdaptivePiIntegrator {
     // on failure, and with it the lines it had.
     const EndSlopes start_lines = lines;
     err_prev = 1.0;
-    if constexpr (requires { check_entering_growth(kernel, t, std::span<const double>(u.values)); })
-      QV_TRY(check_entering_growth(kernel, t, std::span<const double>(u.values)));
+    if constexpr (requires { check_entering_overflow(kernel, t, std::span<const double>(u.values)); })
+      QV_TRY(check_entering_overflow(kernel, t, std::span<const double>(u.values)));
     // The time resolution at t: 2^-52·t, and at least eight units of the
     // smallest double, below which the controller's factors (0.9, 0.2, 5)
     // cannot scale a size any more (0.9 times four units rounds back to four

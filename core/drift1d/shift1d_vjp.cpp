@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "drift1d/entering_growth.hpp"
+#include "drift1d/entering_overflow.hpp"
 #include "drift1d/shift1d.hpp"
 #include "drift1d/shift1d_sampling.hpp"
 #include "foundation/boundary.hpp"
@@ -494,11 +494,14 @@ Status shift1d_coeff_gradient(const Grid1D<double>& grid, std::span<const double
     }
   }
   // Under the linear policy an answer that overflows at an end where data
-  // enter is refused before any step (entering_growth.hpp), as the forward
+  // enter is refused before any step (entering_overflow.hpp), as the forward
   // evolution refuses it.
-  QV_TRY(check_entering_growth_1d(
-      grid, u0, tau * static_cast<double>(n_steps), [&](std::size_t j) { return Result<double>(b[j]); },
-      [&](std::size_t j) { return Result<double>(c[j]); }));
+  // The t named is the caller's t = tau n_steps, whose steps tau = t /
+  // n_steps run for (t / n_steps) n_steps.
+  const double steps = static_cast<double>(n_steps);
+  QV_TRY(check_entering_overflow_1d(
+      grid, u0, tau * steps, [&](std::size_t j) { return Result<double>(b[j]); },
+      [&](std::size_t j) { return Result<double>(c[j]); }, [steps](double t) { return (t / steps) * steps; }));
   if (grid.boundary.tag == BoundaryTag::Linear && varies(b)) {
     // The gradient differentiates the step's own drift sample x + 2bτ: it
     // takes the steps whose forward foot is that one (shift_foot_substeps).

@@ -33,8 +33,9 @@
 //   wrt = b or c and some a_i < 0 (or NaN)
 //       "shift1d_coeff_gradient: a_i must be >= 0", value a_i
 //   under the linear policy, an answer of the forward evolution that
-//       overflows at an end where data enter (entering_growth.hpp):
-//       DomainViolation kEnteringOverflow (NanInf), before any step
+//       overflows at an end where data enter (entering_overflow.hpp):
+//       DomainViolation kEnteringOverflow (NanInf) naming t = tau n_steps
+//       and the largest t that passes, before any step
 //   under the linear policy, b varying: a step whose forward drift sample
 //       is not its own foot x + 2bτ (shift_foot_substeps, shift1d.hpp: the
 //       forward step integrates its characteristic, which is not

@@ -1,6 +1,8 @@
-// The fewest step count whose step size passes a check, from an estimate.
+// The fewest step count whose step size passes a check, from an estimate,
+// and the largest double that passes a check below one it refuses.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -25,6 +27,24 @@ std::uint64_t fewest_passing_steps(double estimate, const Passes& passes) {
     if (!(n < kLimit)) return std::numeric_limits<std::uint64_t>::max();
   }
   return static_cast<std::uint64_t>(n);
+}
+
+// The largest double in [0, refused_at) at which refuses(x) -> bool is
+// false, for a refused_at > 0 at which it is true and with refuses(0) false:
+// the doubles between are bisected in their order (the bits of non-negative
+// doubles order as their values) until two neighbours remain, the lower
+// passing and the upper refused, so the value returned passes and the next
+// double above it is refused even where the check is not monotone.  At most
+// 64 calls.
+template <class Refuses>
+double largest_passing(double refused_at, const Refuses& refuses) {
+  std::uint64_t lo = 0;
+  std::uint64_t hi = std::bit_cast<std::uint64_t>(refused_at);
+  while (hi - lo > 1) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    (refuses(std::bit_cast<double>(mid)) ? hi : lo) = mid;
+  }
+  return std::bit_cast<double>(lo);
 }
 
 }  // namespace quorvane

@@ -652,15 +652,6 @@ inline double apply_stored_row(const double* row, const double* values, std::siz
   return apply_plain_stored_row(row, values, n, empty_value);
 }
 
-// The end slopes a kernel's stored rows read when the step gives none: each
-// end's one-sided slope (end_slope) of n >= 3 values.
-inline EndSlopes one_sided_end_slopes(const double* values, std::size_t n) {
-  EndSlopes s;
-  s.lo = end_slope(values[0], values[1], values[2]);
-  s.hi = end_slope(values[n - 1], values[n - 2], values[n - 3]);
-  return s;
-}
-
 // The value of a policy's empty transport row (beyond an end under Zero,
 // OddReflect or Constant).
 inline double empty_row_value(const Grid1D<double>& grid) {

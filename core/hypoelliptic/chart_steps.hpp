@@ -4,14 +4,13 @@
 // and the search for the longest step a chart condition admits.
 #pragma once
 
-#include <bit>
 #include <cstddef>
-#include <cstdint>
 #include <limits>
 #include <utility>
 #include <vector>
 
 #include "foundation/chernoff.hpp"
+#include "foundation/passing_steps.hpp"
 #include "foundation/result.hpp"
 #include "foundation/scratch_pool.hpp"
 
@@ -22,13 +21,9 @@ namespace quorvane {
 // doubles >= 0 order like their values, so at most 64 evaluations.
 template <class Passes>
 double last_passing_tau(const Passes& passes) {
-  std::uint64_t lo = 0, hi = std::bit_cast<std::uint64_t>(std::numeric_limits<double>::max());
-  if (passes(std::numeric_limits<double>::max())) return std::numeric_limits<double>::max();
-  while (hi - lo > 1) {
-    const std::uint64_t mid = lo + (hi - lo) / 2;
-    (passes(std::bit_cast<double>(mid)) ? lo : hi) = mid;
-  }
-  return std::bit_cast<double>(lo);
+  constexpr double kMax = std::numeric_limits<double>::max();
+  if (passes(kMax)) return kMax;
+  return largest_passing(kMax, [&](double tau) { return !passes(tau); });
 }
 
 // step(τ, src, dst) -> Status writes one step into dst.  Returns the values

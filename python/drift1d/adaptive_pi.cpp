@@ -92,11 +92,10 @@ PyResult<Ref> adaptive_with_arrays(PyObject*, const Args& args) {
   QV_PY_ASSIGN(const double tol_rel, args.f64_or(9, 1e-4));
   QV_PY_ASSIGN(const std::string_view boundary, args.str_or(10, "reflect"));
   QV_PY_ASSIGN(GridFn1D<double> state, adaptive_state(xmin, xmax, n, args.get(7), boundary));
-  QV_PY_ASSIGN(SharedCoeff a, extract_coeff_table(args.get(3), "a", n, xmin, xmax));
+  QV_PY_ASSIGN(SharedCoeff a, extract_coeff_table(args.get(3), "a", n, xmin, xmax, CoeffSign::kDiffusion));
   QV_PY_ASSIGN(SharedCoeff b, extract_coeff_table(args.get(4), "b", n, xmin, xmax));
   QV_PY_ASSIGN(SharedCoeff c, extract_coeff_table(args.get(5), "c", n, xmin, xmax));
   QV_PY_TRY(from_core(check_pi_tolerances(tol_abs, tol_rel)));
-  // A negative sample of a is reported by the shift rule at the first substep.
   ShiftChernoff1D kernel = shared_coeff_triple(std::move(a), std::move(b), std::move(c), c_norm_bound, state.grid);
   AdaptiveKernel integrator = AdaptivePiIntegrator<ShiftChernoff1D>::create(std::move(kernel), tol_abs, tol_rel);
   QV_PY_ASSIGN(PyTypeObject * cls, AdaptivePiClass::type_object());
@@ -159,8 +158,7 @@ PyMethodDef kAdaptiveMethods[] = {
         "Raises\n"
         "------\n"
         "QuorvaneError\n"
-        "    kind='`OutOfDomain`' if t <= 0 or t is not finite, or a kernel step refuses its\n"
-        "    coefficients (a negative sample of a in the ``with_arrays`` form).\n"
+        "    kind='`OutOfDomain`' if t <= 0 or t is not finite.\n"
         "    kind='`NanInf`' if the values are no longer finite.\n" QV_ENTERING_RAISES_DOC
         "    kind='`ConvergenceFailed`' if 100000 substep attempts do not reach t, or the\n"
         "    substep shrinks below what can advance the time (2**-52 * t, and for a subnormal t\n"
@@ -188,7 +186,7 @@ PyMethodDef kAdaptiveMethods[] = {
         "----------\n" QV_GRID_PARAMS_DOC
         "a, b, c : numpy.ndarray[float64]\n"
         "    The coefficients sampled at the n nodes, finite; interpolated by Catmull-Rom\n"
-        "    cubics.  a must be >= 0 (checked by the first substep).\n"
+        "    cubics.  a must be >= 0 at every node.\n"
         "c_norm_bound : float\n"
         "    Bound of |c| recorded as the kernel's growth estimate.\n" QV_U0_PARAM_DOC QV_TOLERANCE_PARAMS_DOC
             QV_BOUNDARY_PARAM_DOC
@@ -203,7 +201,8 @@ PyMethodDef kAdaptiveMethods[] = {
         "    kind='`GridMismatch`' for an invalid grid, a u0 that is not a sequence of numbers,\n"
         "    or an array whose length differs from n.\n"
         "    kind='`NanInf`' for NaN or Inf in u0, a, b or c, or a non-finite xmin or xmax.\n" QV_TOLERANCE_RAISES_DOC
-        "    kind='`OutOfDomain`' for an unknown boundary.\n",
+        "    kind='`OutOfDomain`' for an unknown boundary, or a below 0 at a node, naming the first\n"
+        "    (\"a must be >= 0 at every node; a[7] = -0.1 at x = 0.109375\"), after a's finiteness.\n",
         METH_STATIC),
     {nullptr, nullptr, 0, nullptr}};
 

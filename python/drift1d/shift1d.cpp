@@ -10,7 +10,7 @@
 #include "diffusion1d/drift_reaction.hpp"
 #include "drift1d/entering_check.hpp"
 #include "drift1d/entering_doc.hpp"
-#include "drift1d/entering_growth.hpp"
+#include "drift1d/entering_overflow.hpp"
 #include "drift1d/segments.hpp"
 #include "drift1d/shift1d.hpp"
 #include "drift1d/shift1d_schedule.hpp"
@@ -50,8 +50,8 @@ struct Shift1DTraits {
       QV_GRID_PARAMS_DOC
       QV_U0_PARAM_DOC
       "a, b, c : float, optional, keyword-only\n"
-      "    Diffusion (default 0.5), drift (default 0) and reaction (default 0) coefficients.\n"
-      "    b and c must be finite; a bad a is reported by ``evolve``.\n"
+      "    Diffusion (default 0.5, finite and >= 0), drift (default 0) and reaction (default 0)\n"
+      "    coefficients, finite.\n"
       QV_BOUNDARY_PARAM_DOC
       "\n"
       "Step limits\n"
@@ -75,11 +75,10 @@ struct Shift1DTraits {
       "------\n"
       "QuorvaneError\n"
       "    kind='`GridMismatch`' for n < 4, xmin >= xmax or len(u0) != n.\n"
-      "    kind='`NanInf`' if u0, xmin, xmax, b or c is not finite, or in ``evolve`` under linear,\n"
-      "    before any step, if the data's own answer at an end where data enter passes the largest\n"
-      "    double (sin pi x + x/2 beside b = 400x at t = 2).\n"
-      "    kind='`OutOfDomain`' for an unknown boundary, or in ``evolve`` for a(x) < 0 or not\n"
-      "    finite.\n"
+      "    kind='`NanInf`' if u0, xmin, xmax, a, b or c is not finite, or in ``evolve`` under\n"
+      "    linear, before any step, if the data's own answer at an end where data enter passes\n"
+      "    1e308 (sin pi x + x/2 beside b = 400x at t = 2), naming the largest t that passes.\n"
+      "    kind='`OutOfDomain`' for an unknown boundary or a < 0 (\"a must be >= 0: -1\").\n"
       "    kind='`CflViolated`' in ``evolve`` for a step beyond the step limits above, naming the\n"
       "    largest step that passes.\n"
       "TypeError\n"
@@ -123,7 +122,9 @@ struct Shift1DTraits {
                                                              g.xmax, [&](const Grid1D<double>& grid) {
                                                                return ShiftChernoff1D::constant(grid, a, b, c);
                                                              })));
-      // A non-finite drift or reaction would make every value NaN.
+      // A negative or non-finite diffusion, and a non-finite drift or
+      // reaction, are refused here rather than by the steps.
+      QV_PY_TRY(check_diffusion_value(a, "a"));
       const Status bc = check_finite_drift_reaction(b, c);
       if (!bc.ok()) return core_error_to_py(bc.error());
       return p;
@@ -163,7 +164,7 @@ PyResult<Ref> with_arrays_body(PyObject*, const Args& args) {
   // Each array is read and checked in a compute phase of its own, in the
   // order of the checks; then the state is built in one more.
   QV_PY_ASSIGN(std::vector<double> u0, finite_u0(args, 7));
-  QV_PY_ASSIGN(SharedCoeff a, extract_coeff_table(args.get(3), "a", g.n, g.xmin, g.xmax));
+  QV_PY_ASSIGN(SharedCoeff a, extract_coeff_table(args.get(3), "a", g.n, g.xmin, g.xmax, CoeffSign::kDiffusion));
   QV_PY_ASSIGN(SharedCoeff b, extract_coeff_table(args.get(4), "b", g.n, g.xmin, g.xmax));
   QV_PY_ASSIGN(SharedCoeff c, extract_coeff_table(args.get(5), "c", g.n, g.xmin, g.xmax));
   QV_PY_ASSIGN(ShiftPayload p, compute([&] {
@@ -205,11 +206,9 @@ PyResult<Ref> evolve_batched_body(PyObject* self, const Args& args) {
     QV_ASSIGN_OR_RETURN(const std::size_t bad, first_non_finite_polled(std::span<const double>(src), poll));
     finite = bad == src.size();
     if (!finite) return ok_status();
-    // Each column is refused as evolve would refuse it, before any step.
-    for (std::size_t k = 0; k < channels; ++k) {
-      QV_TRY(poll.tick());
-      QV_TRY(check_entering_growth(kernel, t, std::span<const double>(src).subspan(k * n, n)));
-    }
+    // Refused as evolve would refuse a column, before any step, naming a t
+    // that passes for every column.
+    QV_TRY(check_entering_overflow(kernel, t, std::span<const double>(src)));
     QV_ASSIGN_OR_RETURN(dst, zeros_polled<double>(src.size(), poll));
     const Status ran = evolve_batched_1d(kernel, grid, t, n_steps, src, dst);
     if (!ran.ok()) return Status(kernel.with_passing_steps(ran.error(), t));
@@ -242,6 +241,8 @@ PyResult<Ref> time_schedule_body(PyObject* self, const Args& args) {
   QV_PY_TRY(check_evolve_args(t_final, m));
   QV_PY_ASSIGN(const std::vector<double> schedule, extract_u0(args.get(2)));
   if (schedule.empty()) return make_py_error(ReportKind::OutOfDomain, "a_schedule must be non-empty");
+  for (std::size_t k = 0; k < schedule.size(); ++k)
+    QV_PY_TRY(check_diffusion_value(schedule[k], "a_schedule[" + format_integer(k) + "]"));
   const Status bc = check_finite_drift_reaction(b, c);
   if (!bc.ok()) return core_error_to_py(bc.error());
 
@@ -278,7 +279,7 @@ PyResult<Ref> coefficient_schedule_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(const std::vector<Ref> a_items, collect_schedule_items(args.get(2), "a_schedule"));
   const std::size_t k = a_items.size();
   QV_PY_ASSIGN(std::vector<ConstOrSampled> a_s,
-               parse_schedule_items(a_items, k, n, grid.xmin, grid.xmax, "a_schedule"));
+               parse_schedule_items(a_items, k, n, grid.xmin, grid.xmax, "a_schedule", CoeffSign::kDiffusion));
   if (k == 0) return make_py_error(ReportKind::OutOfDomain, "a_schedule must be non-empty");
   QV_PY_ASSIGN(std::vector<ConstOrSampled> b_s,
                parse_coeff_schedule(args.given_not_none(3) ? args.get(3) : nullptr, k, n, grid.xmin, grid.xmax,
@@ -294,14 +295,14 @@ PyResult<Ref> coefficient_schedule_body(PyObject* self, const Args& args) {
   const double tau = segment_tau(t_final, k, m);
   // Under linear an answer that overflows where data enter is refused before
   // the steps of the run of segments in which it enters: at once for a run
-  // from the first segment (entering_growth.hpp).
+  // from the first segment (entering_overflow.hpp).
   const auto node_coefficient = [&](const std::vector<ConstOrSampled>& sched) {
     return [&grid, &sched](std::size_t seg, std::size_t j) { return Result<double>(sched[seg](grid.node(j))); };
   };
-  const double segment_time = tau * static_cast<double>(m);
+  const auto segment_time = [k, m](double t) { return segment_tau(t, k, m) * static_cast<double>(m); };
   const auto check_entering = [&](std::size_t seg, std::span<const double> v) {
-    return check_entering_schedule_1d(grid, v, seg, k, node_coefficient(b_s), node_coefficient(c_s),
-                                      [segment_time](std::size_t) { return segment_time; });
+    return check_entering_overflow_schedule_1d(grid, v, seg, k, node_coefficient(b_s), node_coefficient(c_s),
+                                               t_final, segment_time);
   };
   EndSlopes lines = p->core.lines;
   QV_PY_ASSIGN(std::vector<double> out, compute([&] {
@@ -350,8 +351,7 @@ const PyMethodDef kShift1DExtra[] = {
         "----------\n"
         QV_GRID_PARAMS_DOC
         "a, b, c : numpy.ndarray[float64] or sequence of float\n"
-        "    Values at the n nodes, finite.  a should be >= 0; a negative a is reported by\n"
-        "    ``evolve``.\n"
+        "    Values at the n nodes, finite; a >= 0 at every node.\n"
         "c_norm_bound : float\n"
         "    Upper bound of max |c| for growth estimates (>= 0; stored unchecked).\n"
         QV_U0_PARAM_DOC
@@ -368,7 +368,8 @@ const PyMethodDef kShift1DExtra[] = {
         "    n, for n < 4, xmin >= xmax or len(u0) != n.\n"
         "    kind='`NanInf`' if u0 or a coefficient array holds NaN or Inf, or xmin or xmax is not\n"
         "    finite.\n"
-        "    kind='`OutOfDomain`' for an unknown boundary.\n"
+        "    kind='`OutOfDomain`' for an unknown boundary, or a below 0 at a node, naming the first\n"
+        "    (\"a must be >= 0 at every node; a[7] = -0.1 at x = 0.109375\"), after a's finiteness.\n"
         "TypeError\n"
         "    If u0 is not a sequence of numbers.\n",
         METH_STATIC),
@@ -391,8 +392,7 @@ const PyMethodDef kShift1DExtra[] = {
         "n_steps_per_segment : int\n"
         "    Steps per segment (>= 1).  Every step has size (t_final / K) / n_steps_per_segment.\n"
         "a_schedule : numpy.ndarray[float64] or sequence of float\n"
-        "    One value of a per segment (should be > 0; a bad one is reported when its segment\n"
-        "    runs).\n"
+        "    One value of a per segment, finite and >= 0, all checked before any step.\n"
         "b, c : float, optional, keyword-only\n"
         "    Drift and reaction for all segments, finite (default 0).\n"
         "\n"
@@ -404,8 +404,8 @@ const PyMethodDef kShift1DExtra[] = {
         "------\n"
         "QuorvaneError\n"
         "    kind='`OutOfDomain`' for n_steps_per_segment == 0, t_final < 0 or not finite, an empty\n"
-        "    schedule or a negative or non-finite a.\n"
-        "    kind='`NanInf`' if b or c is not finite or the values are no longer finite.\n"
+        "    schedule or a negative a (\"a_schedule[1] must be >= 0: -1\").\n"
+        "    kind='`NanInf`' if an a, b or c is not finite or the values are no longer finite.\n"
         "    On any error the state is left unchanged.\n"
         "TypeError\n"
         "    If a_schedule is not a sequence of numbers.\n"),
@@ -438,8 +438,7 @@ const PyMethodDef kShift1DExtra[] = {
         "Raises\n"
         "------\n"
         "QuorvaneError\n"
-        "    kind='`OutOfDomain`' for n_steps == 0, t < 0 or not finite, or a negative or\n"
-        "    non-finite a.\n"
+        "    kind='`OutOfDomain`' for n_steps == 0, t < 0 or not finite.\n"
         "    kind='`GridMismatch`' if u0_nc does not have n rows or has no column.\n"
         "    kind='`NanInf`' if u0_nc holds NaN or Inf.\n"
         QV_SHIFT_CFL_RAISES_DOC QV_ENTERING_RAISES_DOC
@@ -480,13 +479,16 @@ const PyMethodDef kShift1DExtra[] = {
         "    holds an entry that is neither a float nor an array of length n.\n"
         "    kind='`NanInf`' for a NaN or Inf entry, or if the values are no longer finite.\n"
         "    kind='`OutOfDomain`' for n_steps_per_segment == 0, t_final < 0 or not finite, an empty\n"
-        "    a_schedule or a negative a in a segment.\n"
+        "    a_schedule or a negative a in a segment (\"a_schedule[1] must be >= 0: -1\", or for an\n"
+        "    array \"a_schedule[1] must be >= 0 at every node; a_schedule[1][7] = -0.1 at x = ...\"),\n"
+        "    checked with a's entries, before b_schedule.\n"
         QV_SHIFT_CFL_RAISES_DOC
         "    kind='`NanInf`' under \"linear\" if the data's own answer at an end where data enter\n"
-        "    passes the largest double within a run of segments in which they enter there (the\n"
-        "    data's end value and slope carried by each segment's far-field map in turn): before any\n"
-        "    step for a run from the first segment, and before the first step of a run that begins\n"
-        "    after a segment in which data leave at that end.\n"
+        "    passes 1e308 within a run of segments in which they enter there (the data's end value\n"
+        "    and slope carried by each segment's far-field map in turn): before any step for a run\n"
+        "    from the first segment, naming the largest t_final that passes, and before the first\n"
+        "    step of a run that begins after a segment in which data leave at that end, naming that\n"
+        "    segment.\n"
         "    On any error the object is left unchanged.\n")};
 
 std::span<const PyMethodDef> Shift1DTraits::extra_methods() { return kShift1DExtra; }

@@ -131,7 +131,8 @@ PyMethodDef kShift1dCoeffGradDef = fastcall_method<kGradSpec, &shift1d_coeff_gra
     "    kind='`CflViolated`' under boundary=\"linear\" with a varying b, for a step whose drift\n"
     "    sample is not x + 2 b tau, naming the largest step that passes.\n"
     "    kind='`NanInf`' under boundary=\"linear\", before any step, if the data's own answer at an\n"
-    "    end where data enter passes the largest double (as ``Shift1D.evolve``).\n"
+    "    end where data enter passes 1e308 (as ``Shift1D.evolve``), naming the largest t that\n"
+    "    passes.\n"
     "TypeError\n"
     "    If an array argument is not a sequence of numbers.\n");
 

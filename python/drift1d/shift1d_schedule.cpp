@@ -36,13 +36,15 @@ PyResult<std::vector<Ref>> collect_schedule_items(PyObject* object, std::string_
 }
 
 PyResult<ConstOrSampled> parse_schedule_entry(PyObject* item, std::size_t index, std::size_t n, double xmin,
-                                              double xmax, std::string_view name) {
+                                              double xmax, std::string_view name, CoeffSign sign) {
+  const std::string entry = std::string(name) + "[" + format_integer(index) + "]";
   // A str converts to float only through float(); here it is never a number.
   if (!PyUnicode_Check(item)) {
     PyResult<double> scalar = to_f64(item);
     if (scalar.ok()) {
       if (!std::isfinite(scalar.value()))
         return make_py_error(ReportKind::NanInf, named(name, " entry is NaN or Inf"));
+      if (sign == CoeffSign::kDiffusion) QV_PY_TRY(check_diffusion_value(scalar.value(), entry));
       return ConstOrSampled::constant(scalar.value());
     }
   }
@@ -53,17 +55,17 @@ PyResult<ConstOrSampled> parse_schedule_entry(PyObject* item, std::size_t index,
   std::vector<double>& v = seq.value();
   if (v.size() != n)
     return make_py_error(ReportKind::GridMismatch,
-                         length_mismatch_text(std::string(name) + "[" + format_integer(index) + "]",
-                                              format_integer(v.size()), "n", format_integer(n)));
+                         length_mismatch_text(entry, format_integer(v.size()), "n", format_integer(n)));
   for (double x : v)
     if (!std::isfinite(x)) return make_py_error(ReportKind::NanInf, named(name, " entry contains NaN or Inf"));
+  if (sign == CoeffSign::kDiffusion) QV_PY_TRY(check_diffusion_nodes(v, entry, n, xmin, xmax));
   return ConstOrSampled::sampled(std::make_shared<const std::vector<double>>(std::move(v)), xmin,
                                  table_spacing(xmin, xmax, n));
 }
 
 PyResult<std::vector<ConstOrSampled>> parse_schedule_items(const std::vector<Ref>& items, std::size_t k,
                                                            std::size_t n, double xmin, double xmax,
-                                                           std::string_view name) {
+                                                           std::string_view name, CoeffSign sign) {
   if (items.size() != k)
     return make_py_error(ReportKind::GridMismatch, std::string(name) + " has " +
                                                        format_counted(items.size(), "segment", "segments") +
@@ -71,7 +73,7 @@ PyResult<std::vector<ConstOrSampled>> parse_schedule_items(const std::vector<Ref
   std::vector<ConstOrSampled> out;
   out.reserve(k);
   for (std::size_t i = 0; i < items.size(); ++i) {
-    PyResult<ConstOrSampled> e = parse_schedule_entry(items[i].get(), i, n, xmin, xmax, name);
+    PyResult<ConstOrSampled> e = parse_schedule_entry(items[i].get(), i, n, xmin, xmax, name, sign);
     if (!e.ok()) return std::move(e).error();
     out.push_back(std::move(e).value());
   }

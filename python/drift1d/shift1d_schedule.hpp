@@ -10,6 +10,7 @@
 
 #include "binding/pending_error.hpp"
 #include "foundation/sampled_coeff.hpp"
+#include "module/coeff.hpp"
 
 namespace quorvane::py {
 
@@ -22,15 +23,19 @@ PyResult<std::vector<Ref>> collect_schedule_items(PyObject* object, std::string_
 // or a number sequence of length n with finite samples (GridMismatch "{name}
 // entries must be float or numpy.ndarray[float64]", GridMismatch
 // "a_schedule[1] has 15 values; the grid has n = 16 nodes", NanInf "{name}
-// entry contains NaN or Inf").
+// entry contains NaN or Inf"); for CoeffSign::kDiffusion then the sign of a
+// diffusion coefficient (coeff.hpp), the entry named "a_schedule[1]":
+// OutOfDomain "a_schedule[1] must be >= 0: -1", or "a_schedule[1] must be
+// >= 0 at every node; a_schedule[1][7] = -0.5 at x = 0.4".
 PyResult<ConstOrSampled> parse_schedule_entry(PyObject* item, std::size_t index, std::size_t n, double xmin,
-                                              double xmax, std::string_view name);
+                                              double xmax, std::string_view name,
+                                              CoeffSign sign = CoeffSign::kAny);
 
 // K entries from already collected items: exactly K of them (GridMismatch
 // "b_schedule has 3 segments; a_schedule has 2"), parsed in order.
 PyResult<std::vector<ConstOrSampled>> parse_schedule_items(const std::vector<Ref>& items, std::size_t k,
                                                            std::size_t n, double xmin, double xmax,
-                                                           std::string_view name);
+                                                           std::string_view name, CoeffSign sign = CoeffSign::kAny);
 
 // An optional schedule object (null: K zeros), iterated once, then as above.
 PyResult<std::vector<ConstOrSampled>> parse_coeff_schedule(PyObject* object_or_null, std::size_t k, std::size_t n,

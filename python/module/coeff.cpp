@@ -70,8 +70,33 @@ PendingError step_error_to_py(const CoreError& error, CallbackErrorSlot* slot) {
   return core_error_to_py(error);
 }
 
+PyResult<void> check_diffusion_nodes(std::span<const double> values, std::string_view name, std::size_t n,
+                                     double xmin, double xmax) {
+  WorkPoll poll;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (values[i] < 0.0) {
+      Result<Grid1D<double>> grid = Grid1D<double>::create(xmin, xmax, n);
+      if (!grid.ok()) return core_error_to_py(grid.error());
+      const std::string label(name);
+      return make_py_error(ReportKind::OutOfDomain, label + " must be >= 0 at every node; " + label + "[" +
+                                                        format_integer(i) + "] = " + format_shortest(values[i]) +
+                                                        " at x = " + format_shortest(grid->node(i)));
+    }
+    QV_PY_TRY(from_core(poll.tick()));
+  }
+  return {};
+}
+
+PyResult<void> check_diffusion_value(double value, std::string_view name) {
+  if (!std::isfinite(value))
+    return make_py_error(ReportKind::NanInf, std::string(name) + " must be finite: " + format_shortest(value));
+  if (value < 0.0)
+    return make_py_error(ReportKind::OutOfDomain, std::string(name) + " must be >= 0: " + format_shortest(value));
+  return {};
+}
+
 PyResult<SharedCoeff> extract_coeff_table(PyObject* object, const char* name, std::size_t n, double xmin,
-                                          double xmax) {
+                                          double xmax, CoeffSign sign) {
   const auto convert = [&](PyObject* o) {
     return replace_failure(extract_f64_sequence(o), [&] {
       return make_py_error(ReportKind::GridMismatch, std::string(name) +
@@ -80,15 +105,17 @@ PyResult<SharedCoeff> extract_coeff_table(PyObject* object, const char* name, st
                                                          type_name(o));
     });
   };
-  return compute_with_values(object, convert,
-                             [&](std::vector<double> v) { return coeff_table(std::move(v), name, n, xmin, xmax); });
+  return compute_with_values(object, convert, [&](std::vector<double> v) {
+    return coeff_table(std::move(v), name, n, xmin, xmax, sign);
+  });
 }
 
 PyResult<SharedCoeff> coeff_table(std::vector<double> v, const char* name, std::size_t n, double xmin,
-                                  double xmax) {
+                                  double xmax, CoeffSign sign) {
   if (v.size() != n) return core_error_to_py(CoreError::length_mismatch(name, v.size(), n));
   QV_PY_ASSIGN(const std::size_t bad, first_non_finite_value(v));
   if (bad < v.size()) return make_py_error(ReportKind::NanInf, std::string(name) + " contains NaN or Inf");
+  if (sign == CoeffSign::kDiffusion) QV_PY_TRY(check_diffusion_nodes(v, name, n, xmin, xmax));
   return share_coeff(make_sampled_coeff(std::move(v), xmin, xmax));
 }
 
@@ -170,31 +197,15 @@ PyResult<AArrays> derive_a_arrays(ASamples& in, std::size_t n, double xmin, doub
     }
     bound = 1.1 * m;
   }
-  // The first negative node value, refused once the tables' own checks
-  // (length, finiteness) pass: a diffusion coefficient below 0 has no square
-  // root, and the kernels read a only near the nodes they step, so a negative
-  // end node would otherwise be met by some steps and not by others.
-  std::optional<std::size_t> negative;
-  double negative_value = 0.0;
-  {
-    WorkPoll poll;
-    for (std::size_t i = 0; i < a_samples.size() && !negative; ++i) {
-      if (a_samples[i] < 0.0) {
-        negative = i;
-        negative_value = a_samples[i];
-      }
-      QV_PY_TRY(from_core(poll.tick()));
-    }
-  }
+  // The sign of a, refused once the tables' own checks (length, finiteness)
+  // pass: a diffusion coefficient below 0 has no square root, and the kernels
+  // read a only near the nodes they step, so a negative end node would
+  // otherwise be met by some steps and not by others.
+  PyResult<void> sign = check_diffusion_nodes(a_samples, "a", n, xmin, xmax);
   QV_PY_ASSIGN(SharedCoeff a_table, coeff_table(std::move(a_samples), "a", n, xmin, xmax));
   QV_PY_ASSIGN(SharedCoeff ap_table, derivative_table(std::move(*a_prime), n, xmin, xmax, "a_prime"));
   QV_PY_ASSIGN(SharedCoeff app_table, derivative_table(std::move(*a_double_prime), n, xmin, xmax, "a_double_prime"));
-  if (negative) {
-    const Grid1D<double> grid = Grid1D<double>::create(xmin, xmax, n).value();
-    return make_py_error(ReportKind::OutOfDomain, "a must be >= 0 at every node; a[" + format_integer(*negative) +
-                                                      "] = " + format_shortest(negative_value) + " at x = " +
-                                                      format_shortest(grid.node(*negative)));
-  }
+  QV_PY_TRY(sign);
   return AArrays{in.policy, std::move(u0), std::move(a_table), std::move(ap_table), std::move(app_table), bound};
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -96,20 +97,38 @@ class HeldCallables {
 // is emptied either way.
 PendingError step_error_to_py(const CoreError& error, CallbackErrorSlot* slot);
 
+// The sign of a diffusion coefficient, the one check of every class that
+// takes one.  Given at the n nodes of [xmin, xmax] (values of length n):
+// OutOfDomain "a must be >= 0 at every node; a[7] = -0.1 at x = 0.109375"
+// for name "a", naming the first node below 0 (−0.0 passes; NaN is not
+// below 0, so the finiteness check, made first, reports it); the grid's
+// own refusal if xmin, xmax and n make no grid.  Polled; needs no
+// interpreter lock.
+PyResult<void> check_diffusion_nodes(std::span<const double> values, std::string_view name, std::size_t n,
+                                     double xmin, double xmax);
+// Given as one value: NanInf "a must be finite: NaN" (as b and c are
+// refused) or OutOfDomain "a must be >= 0: -1" for name "a" (−0.0 passes).
+PyResult<void> check_diffusion_value(double value, std::string_view name);
+
+// What a table's values must be beyond finite: any sign, or a diffusion
+// coefficient's (check_diffusion_nodes, after the finiteness check).
+enum class CoeffSign { kAny, kDiffusion };
+
 // Table over [xmin, xmax] from the argument `name`, exactly n finite values
 // (one per node), e.g. for name "c" and n = 8:
 // GridMismatch "c must be a numpy.ndarray[float64] or a sequence of n = 8
 //   floats (one per node); got float" (a scalar, a string, ...),
 // GridMismatch "c has 7 values; the grid has n = 8 nodes",
-// NanInf "c contains NaN or Inf".  The conversion runs with
-// the interpreter lock; the copy of a bulk array, the checks and the table as
-// a compute phase (compute_with_values), so a body calls it with the lock.
+// NanInf "c contains NaN or Inf", then for kDiffusion the sign of every
+// node.  The conversion runs with the interpreter lock; the copy of a bulk
+// array, the checks and the table as a compute phase (compute_with_values),
+// so a body calls it with the lock.
 PyResult<SharedCoeff> extract_coeff_table(PyObject* object, const char* name, std::size_t n, double xmin,
-                                          double xmax);
+                                          double xmax, CoeffSign sign = CoeffSign::kAny);
 // The checks and the table of extract_coeff_table for values already
 // converted (needs no interpreter lock).
 PyResult<SharedCoeff> coeff_table(std::vector<double> values, const char* name, std::size_t n, double xmin,
-                                  double xmax);
+                                  double xmax, CoeffSign sign = CoeffSign::kAny);
 // Table from derivative samples named `name` (a_prime, a_double_prime):
 // GridMismatch "a_prime has 5 values; the grid has n = 4 nodes",
 // NanInf "{name} contains NaN or Inf" (given, or differences of a that overflow).

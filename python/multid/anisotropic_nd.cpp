@@ -26,7 +26,7 @@
 #include "binding/entry.hpp"
 #include "module/convert.hpp"
 #include "binding/quorvane_error.hpp"
-#include "drift1d/entering_growth.hpp"
+#include "drift1d/entering_overflow.hpp"
 #include "module/options.hpp"
 #include "module/registry.hpp"
 #include "module/state_docs.hpp"
@@ -266,9 +266,9 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
     QV_PY_ASSIGN(std::vector<double> out, compute([&]() -> Result<std::vector<double>> {
                    // Under the linear boundary an answer that overflows at an edge
                    // where data enter is refused before any step
-                   // (entering_growth.hpp).
+                   // (entering_overflow.hpp).
                    if (drift)
-                     QV_TRY(check_entering_growth_nd<D>(
+                     QV_TRY(check_entering_overflow_nd<D>(
                          grid, std::span<const double>(values), t,
                          [&](std::size_t k, std::size_t d) { return (*drift)[k * D + d]; },
                          [&](std::size_t k) { return reaction ? (*reaction)[k] : 0.0; }));
@@ -380,7 +380,8 @@ struct AnisoClass : ClassBase<AnisoClass<Traits>, AnisoPayload<Traits::kDim>> {
       "    the representable grid range (the message names the largest step that passes);\n"           \
       "    kind='`NanInf`' for a drift that changes faster than the largest double per unit length.\n" \
       "    kind='`NanInf`' under \"linear\", before any step, where the data entering at an edge\n"       \
-      "    have an answer that passes the largest double by the end of the evolution.\n",               \
+      "    have an answer that passes 1e308 by the end of the evolution, naming the largest t\n"          \
+      "    that passes.\n",                                                                               \
       QV_ANISO_INTERRUPT_RAISES_DOC)
 
 // An array of shape `extents` (any memory order), or a flat sequence of
@@ -458,7 +459,8 @@ struct Aniso2Traits {
       "    (the message names the node; for pure transport give a small SPD A, e.g. 1e-12 I).\n"
       "    kind='`NanInf`' for NaN or Inf in an array, a non-finite bound, or a tensor whose\n"
       "    factorisation overflows; in ``evolve`` under linear, before any step, where the data\n"
-      "    entering at an edge have an answer that passes the largest double.\n"
+      "    entering at an edge have an answer that passes 1e308, naming the largest t that\n"
+      "    passes.\n"
       "    kind='`OutOfDomain`' for an unknown boundary word.\n"
       "    kind='`CflViolated`' in ``evolve`` for a step beyond the step limits above, naming the\n"
       "    largest step that passes.\n"
@@ -576,7 +578,8 @@ struct Aniso3Traits {
       "    1e-12 I).\n"
       "    kind='`NanInf`' for NaN or Inf in an array, a non-finite bound, or a tensor whose\n"
       "    factorisation overflows; in ``evolve`` under linear, before any step, where the data\n"
-      "    entering at a face have an answer that passes the largest double.\n"
+      "    entering at a face have an answer that passes 1e308, naming the largest t that\n"
+      "    passes.\n"
       "    kind='`OutOfDomain`' for an unknown boundary word.\n"
       "    kind='`CflViolated`' in ``evolve`` for a step beyond the step limits above, naming the\n"
       "    largest step that passes.\n"

@@ -208,6 +208,10 @@ TEST(TransportSample, StoredRowsGiveTheRowsBits) {
     for (std::size_t n : {5u, 17u}) {
       const Grid1D<double> g = make_grid(0.0, 1.0, n, policy);
       const std::vector<double> v = testing::random_values(n, 7u);
+      // The slopes transport_row_value reads for a line row: each end's one-sided slope.
+      EndSlopes slopes;
+      slopes.lo = end_slope(v[0], v[1], v[2]);
+      slopes.hi = end_slope(v[n - 1], v[n - 2], v[n - 3]);
       const double h = g.spacing();
       for (double s : {-2.3, -0.4, 0.3, 1.6, static_cast<double>(n) / 2.0 + 0.45, static_cast<double>(n) - 1.8,
                        static_cast<double>(n) - 0.7, static_cast<double>(n) + 1.2}) {
@@ -219,7 +223,7 @@ TEST(TransportSample, StoredRowsGiveTheRowsBits) {
           double kept[kStoredRow];
           store_row(row, n, kept);
           const double want = transport_row_value(row, v.data());
-          const double got = apply_stored_row(kept, v.data(), n, empty_row_value(g), one_sided_end_slopes(v.data(), n));
+          const double got = apply_stored_row(kept, v.data(), n, empty_row_value(g), slopes);
           EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << name << " n=" << n << " s=" << s;
         }
       }

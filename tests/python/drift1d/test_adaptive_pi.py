@@ -240,19 +240,6 @@ def test_with_arrays_checks_the_tables_after_the_state():
         AdaptivePI.with_arrays(0.0, 1.0, N, z, z, 800.0, 0.0, MODE)
 
 
-def test_negative_diffusion_table_fails_at_the_first_substep_and_keeps_the_state():
-    a = np.full(N, 0.5)
-    a[40] = -0.1
-    state = AdaptivePI.with_arrays(0.0, 1.0, N, a, np.zeros(N), np.zeros(N), 0.0, MODE)
-    # The refusal names the node: x_40 = 40 * (1 / 100) = 0.4.
-    message = r"^\[OutOfDomain\] a\(x\) must be finite and >= 0; it is not at x = 0\.4$"
-    with pytest.raises(QuorvaneError, match=message):
-        state.evolve(0.1)
-    with pytest.raises(QuorvaneError, match=message):
-        state.evolve(0.1)
-    assert len(state) == N
-
-
 def test_non_finite_result_is_refused_and_keeps_the_state():
     # Finite data whose neighbour differences overflow in the diffusion step.
     big = np.where(np.arange(N) % 2 == 0, 1.5e308, -1.5e308)
@@ -277,8 +264,8 @@ def test_an_answer_that_overflows_is_refused_before_the_first_attempt(u0):
     # slope by e^(400 t).  sin pi x + x/2 has the slope 1/2 - pi there, and its answer at t = 2
     # passes the largest double by e^90: an overflow.  cos pi x + 2 is flat there to the fourth
     # power of the spacing, and even that slope, stretched by e^800, overflows.  Either is
-    # refused before any attempt: no poll of its loop ran (run to the overflow it took 44,000
-    # attempts, 27 s, on 1001 nodes), and the state is the one before the call.
+    # refused before any attempt (no poll of its loop runs), and the state is the one before
+    # the call.
     make = lambda: entering(1001, 0.1, lambda x: 400.0 * x, u0)  # noqa: E731
     state = make()
     with watched_polls() as watch:

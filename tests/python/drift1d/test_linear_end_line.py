@@ -6,6 +6,8 @@ exact far-field solution falls as the grid is refined); nothing the data determi
 and an answer that itself overflows is refused at once as NanInf.  References: the constant
 itself, the exact far-field solution (u0 continued by its tangent line at the end and carried
 along the characteristics), and the overflow time of the data's own end line."""
+import re
+
 import numpy as np
 import pytest
 
@@ -265,6 +267,40 @@ def test_an_answer_that_overflows_is_refused_at_once_in_every_route(cls):
         with pytest.raises(QuorvaneError, match=OVERFLOW):
             shift1d_coeff_grad(0.0, 1.0, n, np.full(n, 1e-3), b, np.zeros(n), u0, np.ones(n), 2.0, 100, wrt="b",
                                boundary="linear")
+
+
+NAMED = r" by t = 2 \(t <= ([0-9.e+-]+) passes\)$"
+
+
+@pytest.mark.parametrize("cls", OVERFLOW_CLASSES)
+def test_the_overflow_refusal_names_the_largest_t_that_passes(cls):
+    """Beside b = 400x on 201 nodes the data's own end line, u(1) + 200 p (e^(400 t) - 1) with p
+    the one-sided change of sin pi x + x/2 over the end's three nodes, reaches 1e308 (the largest
+    double over 1.8, room for the scheme's own error) at the t named.  That t is taken, its
+    answer finite, and the next double above it refused.  AdaptivePI is not run at it: its
+    tolerance bounds each step, and a growth of e^708 takes more than its attempt budget."""
+    n = 201
+    x = np.linspace(0.0, 1.0, n)
+    u0 = np.sin(np.pi * x) + 0.5 * x
+    b = 400.0 * x
+    p = 1.5 * (u0[-1] - u0[-2]) - 0.5 * (u0[-2] - u0[-3])
+    q = -200.0 * p  # > 0: the value falls to -1e308
+    t_limit = np.log1p((1e308 + u0[-1]) / q) / 400.0
+    steps = steps_for(2.0, 400.0) if cls == "Shift1D" else 100
+
+    def evolve(s, t):
+        return s.evolve(t) if cls == "AdaptivePI" else s.evolve(t, steps)
+
+    with pytest.raises(QuorvaneError, match=OVERFLOW + ".*" + NAMED) as refused:
+        evolve(make(cls, b, u0), 2.0)
+    named = float(re.search(NAMED, str(refused.value)).group(1))
+    assert abs(named - t_limit) <= 1e-12 * t_limit, (named, t_limit)
+    with pytest.raises(QuorvaneError, match=OVERFLOW):
+        evolve(make(cls, b, u0), np.nextafter(named, 3.0))
+    if cls != "AdaptivePI":
+        s = make(cls, b, u0)
+        evolve(s, named)
+        assert np.isfinite(values(cls, s)).all()
 
 
 def test_a_schedule_whose_answer_overflows_is_refused_before_the_run_it_enters_in():

@@ -7,16 +7,7 @@ import numpy as np
 import pytest
 
 from ctrl_c import assert_prompt_interrupt
-from quorvane import QuorvaneError, Shift1D
-
-def bad_a(x):
-    # The refusal names the node (its shortest digits) where a is negative or not finite.
-    return f"[OutOfDomain] a(x) must be finite and >= 0; it is not at x = {x}"
-
-
-# A constant bad a is refused at the first node, xmin = 0.
-BAD_A = bad_a("0")
-
+from quorvane import AdaptivePI, QuorvaneError, Shift1D
 
 def periodic_grid(n):
     # Period n*h = 2*pi: the grid's nodes are x_i = i*h, i < n.
@@ -214,12 +205,13 @@ def test_construction_errors(args, kwargs, text):
     raises(text, Shift1D, *args, **kwargs)
 
 
-@pytest.mark.parametrize("a", [-1.0, float("nan"), float("inf"), -1e-310])
-def test_bad_diffusion_is_reported_by_evolve_and_keeps_the_state(a):
-    u = np.linspace(0.0, 1.0, 16)
-    s = Shift1D(0.0, 1.0, 16, u, a=a)
-    raises(BAD_A, s.evolve, 0.1, 5)
-    np.testing.assert_array_equal(s.values(), u)
+@pytest.mark.parametrize("a, text", [(-1.0, "[OutOfDomain] a must be >= 0: -1"),
+                                     (-1e-310, "[OutOfDomain] a must be >= 0: -1e-310"),
+                                     (float("nan"), "[NanInf] a must be finite: NaN"),
+                                     (float("inf"), "[NanInf] a must be finite: inf")])
+def test_bad_diffusion_is_refused_at_construction(a, text):
+    # Checked in the order of the arguments: a before a non-finite b.
+    raises(text, Shift1D, 0.0, 1.0, 16, np.linspace(0.0, 1.0, 16), a=a, b=float("nan"))
 
 
 @pytest.mark.parametrize("a", [0.0, -0.0])
@@ -306,10 +298,35 @@ def test_with_arrays_errors(change, text):
     raises(text, Shift1D.with_arrays, **args)
 
 
-def test_with_arrays_negative_a_fails_at_evolve():
-    s = Shift1D.with_arrays(0.0, 1.0, 8, [0.5] * 7 + [-0.1], np.zeros(8), np.zeros(8), 0.0, np.ones(8))
-    raises(bad_a("1"), s.evolve, 0.1)
-    np.testing.assert_array_equal(s.values(), np.ones(8))
+@pytest.mark.parametrize("cls", [Shift1D, AdaptivePI], ids=lambda c: c.__name__)
+@pytest.mark.parametrize("node, x", [(0, "0"), (32, "0.5"), (64, "1")], ids=["first", "inside", "last"])
+def test_with_arrays_refuses_a_negative_diffusion_at_construction_naming_the_node(cls, node, x):
+    # The steps read a only near the nodes they step, so a negative end node would be met by
+    # some steps and not others; -1e308 beside 0.1 would be met between the nodes first.
+    n = 65
+    u0 = np.sin(np.pi * np.linspace(0.0, 1.0, n))
+    for value, shown in ((-1e-3, "-0.001"), (-1e308, "-1e308")):
+        a = np.full(n, 0.1)
+        a[node] = value
+        raises(f"[OutOfDomain] a must be >= 0 at every node; a[{node}] = {shown} at x = {x}",
+               cls.with_arrays, 0.0, 1.0, n, a, np.zeros(n), np.zeros(n), 0.0, u0, boundary="linear")
+    # Before the checks of b (its length here); after a's finiteness (a NaN at another node).
+    raises(f"[OutOfDomain] a must be >= 0 at every node; a[{node}] = -1e308 at x = {x}",
+           cls.with_arrays, 0.0, 1.0, n, a, np.zeros(n - 1), np.zeros(n), 0.0, u0)
+    a[(node + 1) % n] = math.nan
+    raises("[NanInf] a contains NaN or Inf", cls.with_arrays, 0.0, 1.0, n, a, np.zeros(n), np.zeros(n), 0.0, u0)
+
+    def evolved(value):
+        a = np.full(n, 0.1)
+        a[node] = value
+        s = cls.with_arrays(0.0, 1.0, n, a, np.zeros(n), np.zeros(n), 0.0, u0)
+        if cls is AdaptivePI:
+            return s.evolve(0.01)
+        s.evolve(0.01, 10)
+        return s.values()
+
+    # -0.0 is not below 0: it steps as a = 0 does.
+    np.testing.assert_array_equal(evolved(-0.0), evolved(0.0))
 
 
 # ---- evolve_batched -------------------------------------------------------------------
@@ -384,11 +401,6 @@ def test_evolve_batched_needs_a_two_dimensional_float64_array(bad):
     s = Shift1D(0.0, 1.0, 8, np.ones(8))
     with pytest.raises(TypeError, match="u0_nc"):
         s.evolve_batched(0.1, bad)
-
-
-def test_evolve_batched_bad_kernel_reports_out_of_domain():
-    s = Shift1D(0.0, 1.0, 8, np.ones(8), a=-1.0)
-    raises(BAD_A, s.evolve_batched, 0.1, np.ones((8, 3)))
 
 
 def test_values_can_be_read_while_a_batch_runs():
@@ -509,8 +521,8 @@ TIME_CASES = [
     ((1.0, 2, []), {"b": float("nan")}, "[OutOfDomain] a_schedule must be non-empty"),
     ((1.0, 2, [0.5]), {"b": float("nan"), "c": 1.0}, "[NanInf] b must be finite: NaN"),
     ((1.0, 2, [0.5]), {"c": float("inf")}, "[NanInf] c must be finite: inf"),
-    ((1.0, 2, [0.5, -1.0]), {}, BAD_A),
-    ((1.0, 2, [0.5, float("nan")]), {}, BAD_A),
+    ((1.0, 2, [0.5, -1.0]), {"b": float("nan")}, "[OutOfDomain] a_schedule[1] must be >= 0: -1"),
+    ((1.0, 2, [0.5, float("nan")]), {}, "[NanInf] a_schedule[1] must be finite: NaN"),
 ]
 
 
@@ -541,11 +553,12 @@ COEF_CASES = [
     ((1.0, 1, [0.5]), {"c_schedule": [[0.0] * (N - 1) + [float("nan")]]}, "[NanInf] c_schedule entry contains NaN or Inf"),
     ((1.0, 1, ["x"]), {}, "[GridMismatch] a_schedule entries must be float or numpy.ndarray[float64]"),
     ((1.0, 1, [{}]), {}, "[GridMismatch] a_schedule entries must be float or numpy.ndarray[float64]"),
-    # Parsing is complete (a, then b, then c) before any step: a bad c is reported even
-    # though a's second segment would fail.
-    ((1.0, 1, [0.5, -1.0]), {"c_schedule": [0.0, float("nan")]}, "[NanInf] c_schedule entry is NaN or Inf"),
-    ((1.0, 2, [0.5, -1.0]), {}, BAD_A),
-    ((1.0, 2, [0.5, np.full(N, -0.5)]), {}, BAD_A),
+    # Every schedule is checked in full (a, then b, then c) before any step: a bad c is
+    # reported though the first segment would run; a negative a before a bad c.
+    ((1.0, 1, [0.5, 0.5]), {"c_schedule": [0.0, float("nan")]}, "[NanInf] c_schedule entry is NaN or Inf"),
+    ((1.0, 2, [0.5, -1.0]), {"c_schedule": [0.0, float("nan")]}, "[OutOfDomain] a_schedule[1] must be >= 0: -1"),
+    ((1.0, 2, [0.5, np.linspace(-0.5, 0.5, N)]), {},
+     "[OutOfDomain] a_schedule[1] must be >= 0 at every node; a_schedule[1][0] = -0.5 at x = 0"),
 ]
 
 

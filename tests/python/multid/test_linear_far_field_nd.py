@@ -200,23 +200,24 @@ def constant_drift_run(D, n, scale, t, steps, calls=1):
     return v, np.abs(v - flat(exact)).max() / np.abs(exact).max()
 
 
-@pytest.mark.parametrize("D, grids, t, steps", [(2, (4097, 16385), 4.0, 40), (3, (257, 1025), 1.0, 10)],
+@pytest.mark.parametrize("D, grids, t, steps", [(2, (4097, 16385), 4.0, 20), (3, (257, 1025), 1.0, 10)],
                          ids=["2-D", "3-D"])
 def test_beside_a_constant_drift_the_rounding_is_not_multiplied_by_the_cells_moved(D, grids, t, steps):
-    """Each step moves the data 0.1 in from beyond x = 1, 1,640 cells on 16,385 nodes: it reads
-    the line the step before set there by its secant over those cells, so the rounding of the end
-    values reaches the slope divided by the cells rather than the values multiplied by them.
-    Scaled by 3 the data round differently: the answer moves by a few roundings of its size
-    (measured 4.7e-13 on 16,385 nodes in 2-D, 1.1e-14 on 1,025 in 3-D; the one-sided slope of
-    the end values in differences, 8.8e-12 in 2-D; the slope as weights on them, 1.0e-8 and
-    2.9e-11).  The error against the far-field solution is the end slope's, h^2 pi^3/3 carried
-    in, and falls 16-fold as h does 4-fold; a loop of calls gives the one call's values."""
-    coarse = constant_drift_run(D, grids[0], 1.0, t, steps)[1]
+    """Each step moves the data in from beyond x = 1, 3,277 cells on 16,385 nodes in 2-D and 102
+    on 1,025 in 3-D: it reads the line the step before set there by its secant over those cells,
+    so the rounding of the end values reaches the slope divided by the cells rather than the
+    values multiplied by them.  Scaled by 3 the data round differently: the answer moves by a
+    few roundings of its size (measured 4.8e-13 on 16,385 nodes in 2-D, 1.1e-14 on 1,025 in 3-D;
+    with the one-sided slope of the end values in differences, 1.5e-11 in 2-D; with the slope as
+    weights on them, 2.9e-11 in 3-D).  The error against the far-field solution is the end
+    slope's, h^2 pi^3/3 carried in, and falls 16-fold as h does 4-fold; a loop of calls gives the
+    one call's values (on the coarse grid, where it costs a quarter)."""
+    v_coarse, coarse = constant_drift_run(D, grids[0], 1.0, t, steps)
     v, fine = constant_drift_run(D, grids[1], 1.0, t, steps)
     assert fine <= coarse / 8.0, (coarse, fine)
     v3, _ = constant_drift_run(D, grids[1], 3.0, t, steps)
     assert np.abs(v3 - 3.0 * v).max() <= 2e-12 * np.abs(3.0 * v).max(), np.abs(v3 - 3.0 * v).max()
-    np.testing.assert_array_equal(constant_drift_run(D, grids[1], 1.0, t, steps, calls=10)[0], v)
+    np.testing.assert_array_equal(constant_drift_run(D, grids[0], 1.0, t, steps, calls=10)[0], v_coarse)
 
 
 def mol_reference(m, t):

@@ -1,6 +1,5 @@
-#include "drift1d/entering_growth.hpp"
+#include "drift1d/entering_overflow.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -10,10 +9,9 @@ namespace quorvane {
 
 namespace {
 
-// log of the largest double, and the margin by which the data's own answer
-// must exceed it to be refused as an overflow.
-constexpr double kLogMax = 709.782712893384;
-constexpr double kOverflowMargin = 20.0;
+// log 1e308: where the data's own answer passes it, the evolution is refused
+// (1.8 times below the largest double, a margin for the scheme's own error).
+constexpr double kLogLimit = 709.1962086421661;
 constexpr double kLn2 = 0.6931471805599453;
 
 // The outward change per node of the line at an end (end_slope).
@@ -197,7 +195,7 @@ bool entering_run_overflows(const EndNodes& data, std::span<const EnteringSegmen
     if (std::isnan(step)) return false;
     log_scale += step;
     if (u == L{0} && p == L{0}) return false;
-    if (u != L{0} && log_scale + std::log(std::fabs(u)) > L{kLogMax + kOverflowMargin}) return true;
+    if (u != L{0} && log_scale + std::log(std::fabs(u)) > L{kLogLimit}) return true;
   }
   return false;
 }
@@ -205,12 +203,12 @@ bool entering_run_overflows(const EndNodes& data, std::span<const EnteringSegmen
 bool entering_overflows(const EnteringEnd& end, double t) {
   const EndShape s = shape_of(end);
   if (!s.grows || !(t > 0.0)) return false;
-  return log_value_at(s, t) + s.data_e * kLn2 > kLogMax + kOverflowMargin;
+  return log_value_at(s, t) + s.data_e * kLn2 > kLogLimit;
 }
 
-Status check_entering_growth(const ShiftChernoff1D& kernel, double t, std::span<const double> u) {
+Status check_entering_overflow(const ShiftChernoff1D& kernel, double t, std::span<const double> u) {
   const Grid1D<double>& grid = kernel.grid;
-  return check_entering_growth_1d(
+  return check_entering_overflow_1d(
       grid, u, t, [&kernel](std::size_t j) { return kernel.drift_at_node(j); },
       [&kernel, &grid](std::size_t j) -> Result<double> {
         const double x = grid.node(j);
@@ -218,8 +216,8 @@ Status check_entering_growth(const ShiftChernoff1D& kernel, double t, std::span<
       });
 }
 
-Status check_entering_growth(const DriftReactionChernoff& kernel, double t, std::span<const double> u) {
-  return check_entering_growth_1d(
+Status check_entering_overflow(const DriftReactionChernoff& kernel, double t, std::span<const double> u) {
+  return check_entering_overflow_1d(
       kernel.grid, u, t, [&kernel](std::size_t j) { return kernel.drift_at_node(j); },
       [&kernel](std::size_t j) { return kernel.reaction_at_node(j); });
 }
