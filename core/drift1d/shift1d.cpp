@@ -306,8 +306,10 @@ Status check_shift_own_foot(double tau, const EndLines& drift, const ShiftInflow
   return Err(shift_refusal(tau, s, bounds, s.grows <= 0.0, step));
 }
 
-EndLineCarry shift_line_carry(const EndLines& b, const EndLines& c, double h, double tau, bool integrated) {
+EndLineCarry shift_line_carry(const EndLines& b, const EndLines& c, double h, double tau, bool integrated,
+                              double a_lo, double a_hi) {
   EndLineCarry out;
+  const double a_end[2] = {a_lo, a_hi};
   // In the outward coordinate of each end: the drift there (data enter
   // where it is > 0), its slope, the reaction and its slope.
   const double b_out[2] = {-b.lo_value, b.hi_value};
@@ -324,6 +326,7 @@ EndLineCarry shift_line_carry(const EndLines& b, const EndLines& c, double h, do
     const double factor = shift_reaction_factor(tau * c_end[k]);
     out.m10h[k] = factor * ((tau * c_slope[k]) * h);
     out.m11[k] = factor * ((1.0 + g[k] * move) + (tau * c_slope[k]) * (b_out[k] * move));
+    out.keep[k] = a_end[k] > 0.0 ? std::exp(-(tau + tau) * (a_end[k] / (h * h))) : 1.0;
   }
   return out;
 }
@@ -436,7 +439,13 @@ Result<EndLineCarry> ShiftChernoff1D::end_line_carry(double tau) const {
   };
   QV_ASSIGN_OR_RETURN(const EndLines bl, lines_of(1, b));
   QV_ASSIGN_OR_RETURN(const EndLines cl, lines_of(2, c));
-  return shift_line_carry(bl, cl, h, tau, plan.integrated);
+  const auto a_at = [&](std::size_t j) -> Result<double> {
+    const double x = grid.node(j);
+    return coeffs ? coeffs->eval(0, x) : Result<double>(a(x));
+  };
+  QV_ASSIGN_OR_RETURN(const double a_lo, a_at(0));
+  QV_ASSIGN_OR_RETURN(const double a_hi, a_at(n - 1));
+  return shift_line_carry(bl, cl, h, tau, plan.integrated, a_lo, a_hi);
 }
 
 bool ShiftChernoff1D::uniform_drift() const {

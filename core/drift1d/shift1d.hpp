@@ -318,7 +318,14 @@ Status check_shift_own_foot(double tau, const EndLines& drift, const ShiftInflow
 // falling drift the own foot's end values move by b_e·τ·P a step, which
 // the slope's 1 + τg sums to the problem's total move b_e·P/|g|), while
 // no error of the nodes near the end reaches the slope.
-EndLineCarry shift_line_carry(const EndLines& b, const EndLines& c, double h, double tau, bool integrated);
+// Beside a diffusion a_lo, a_hi at the end nodes the next step takes the
+// part e^{−2τa/h²} of the carried slope and reads the rest off its source
+// (end_line_carry.hpp): the diffusion ties the line to the data beside it,
+// so where it spreads a cell a step or more the line is the data's (the
+// far-field condition of the method of lines, which reads the slope off the
+// values every instant).
+EndLineCarry shift_line_carry(const EndLines& b, const EndLines& c, double h, double tau, bool integrated,
+                              double a_lo = 0.0, double a_hi = 0.0);
 
 // Under the linear policy beside a reaction that varies, the step takes
 // the reaction at its node, e^{τc(x)}, while its drift sample moves up to

@@ -89,23 +89,25 @@ StepRead step_read(const Grid1D<double>& grid, std::span<const double> a, std::s
                                shift_slope_span(lo.spread, lo.drift, false, dx));
   out.hi = read_end_slope_span([v, n](std::size_t j) { return v[n - 1 - j]; }, n,
                                shift_slope_span(hi.spread, hi.drift, true, dx));
-  out.slopes.lo = lines.carried_lo ? lines.lo : out.lo.slope;
-  out.slopes.hi = lines.carried_hi ? lines.hi : out.hi.slope;
+  out.slopes.keep_lo = lines.keep_lo;
+  out.slopes.keep_hi = lines.keep_hi;
+  out.slopes.lo = lines.carried_lo ? lines.keep_lo * lines.lo + (1.0 - lines.keep_lo) * out.lo.slope : out.lo.slope;
+  out.slopes.hi = lines.carried_hi ? lines.keep_hi * lines.hi + (1.0 - lines.keep_hi) * out.hi.slope : out.hi.slope;
   return out;
 }
 
 // How each step carries the lines beyond the ends where data enter: by the
 // step's own map on a line with its own foot (shift_line_carry, shift1d.hpp);
 // none but under the linear policy.
-EndLineCarry gradient_carry(const Grid1D<double>& grid, std::span<const double> b, std::span<const double> c,
-                            double tau) {
+EndLineCarry gradient_carry(const Grid1D<double>& grid, std::span<const double> a, std::span<const double> b,
+                            std::span<const double> c, double tau) {
   const std::size_t n = grid.n;
   if (grid.boundary.tag != BoundaryTag::Linear || n < 3) return EndLineCarry{};
   const double h = grid.spacing();
   const double span = h * static_cast<double>(n - 1);
   const EndLines bl = end_lines(h, span, b[0], b[1], b[2], b[n - 1], b[n - 2], b[n - 3]);
   const EndLines cl = end_lines(h, span, c[0], c[1], c[2], c[n - 1], c[n - 2], c[n - 3]);
-  return shift_line_carry(bl, cl, h, tau, false);
+  return shift_line_carry(bl, cl, h, tau, false, a[0], a[n - 1]);
 }
 
 // The step positions of node p from the arrays (ShiftChernoff1D::node_step
@@ -283,7 +285,7 @@ void scatter_slope(const EndSlopeRead& read, bool high, double sigma, std::span<
 // step leaves (`carry`: P' = m10h·U + m11·P at an end where data enter).
 void apply_rows(std::span<const SamplerRow> rows, std::span<const double> c, double tau, const StepRead& read,
                 std::span<const double> lambda, std::span<double> next, const EndLineCarry& carry = {},
-                const double* slope_in = nullptr, double* slope_out = nullptr) {
+                const double* slope_in = nullptr, double* slope_out = nullptr, double* used_out = nullptr) {
   std::fill(next.begin(), next.end(), 0.0);
   const std::size_t n = lambda.size();
   double sigma_lo = 0.0;
@@ -312,16 +314,20 @@ void apply_rows(std::span<const SamplerRow> rows, std::span<const double> c, dou
       sigma_hi += carry.m11[1] * slope_in[1];
     }
   }
-  if (read.slopes.carried_lo && slope_out != nullptr) {
-    slope_out[0] = sigma_lo;
-  } else if (sigma_lo != 0.0) {
-    scatter_slope(read.lo, false, sigma_lo, next);
+  if (used_out != nullptr) {
+    used_out[0] = sigma_lo;
+    used_out[1] = sigma_hi;
   }
-  if (read.slopes.carried_hi && slope_out != nullptr) {
-    slope_out[1] = sigma_hi;
-  } else if (sigma_hi != 0.0) {
-    scatter_slope(read.hi, true, sigma_hi, next);
+  // A carried slope the step took in the part keep, the rest read off its
+  // source (step_read).
+  const double kept[2] = {read.slopes.carried_lo && slope_out != nullptr ? read.slopes.keep_lo : 0.0,
+                          read.slopes.carried_hi && slope_out != nullptr ? read.slopes.keep_hi : 0.0};
+  if (slope_out != nullptr) {
+    slope_out[0] = kept[0] * sigma_lo;
+    slope_out[1] = kept[1] * sigma_hi;
   }
+  if (sigma_lo != 0.0 && kept[0] < 1.0) scatter_slope(read.lo, false, (1.0 - kept[0]) * sigma_lo, next);
+  if (sigma_hi != 0.0 && kept[1] < 1.0) scatter_slope(read.hi, true, (1.0 - kept[1]) * sigma_hi, next);
 }
 
 // out += the cotangents `mu` ([low, high]) of the slopes a step leaves
@@ -542,7 +548,7 @@ Status shift1d_coeff_gradient(const Grid1D<double>& grid, std::span<const double
   // Forward pass, keeping u^{jL} and the lines it carries for j = 0 …
   // checkpoints − 1 (the lines beyond the ends where data enter are read
   // once, from u0, and carried by every step: ShiftChernoff1D's runs).
-  const EndLineCarry carry = gradient_carry(grid, b, c, tau);
+  const EndLineCarry carry = gradient_carry(grid, a, b, c, tau);
   std::vector<std::vector<double>> saved(static_cast<std::size_t>(checkpoints));
   std::vector<EndSlopes> saved_lines(static_cast<std::size_t>(checkpoints));
   GridFn1D<double> cur{grid, std::vector<double>(u0.begin(), u0.end())};
@@ -586,7 +592,23 @@ Status shift1d_coeff_gradient(const Grid1D<double>& grid, std::span<const double
       QV_TRY(accumulate_partials(grid, a, b, c, tau, wrt, s, read.slopes, lambda, out));
       accumulate_carry_partials(grid, b, c, tau, wrt, carry, mu, s.values, read.slopes, out);
       double mu_used[2] = {0.0, 0.0};
-      apply_rows(rows, c, tau, read, lambda, next, carry, mu, mu_used);
+      double sigma[2] = {0.0, 0.0};
+      apply_rows(rows, c, tau, read, lambda, next, carry, mu, mu_used, sigma);
+      if (wrt == ShiftCoeff::A) {
+        // The slope a step takes beside a diffusion, keep·P + (1 − keep)·read
+        // with keep = e^{−2τa/h²} at the end node: its part in a there.
+        const double h = grid.spacing();
+        const EndSlopes& lines = segment_lines[j];
+        const bool carried[2] = {lines.carried_lo, lines.carried_hi};
+        const double keep[2] = {lines.keep_lo, lines.keep_hi};
+        const double held[2] = {lines.lo, lines.hi};
+        const double fresh[2] = {read.lo.slope, read.hi.slope};
+        const std::size_t end[2] = {0, n - 1};
+        for (std::size_t e = 0; e < 2; ++e) {
+          if (!carried[e] || !(keep[e] < 1.0)) continue;
+          out[end[e]] += sigma[e] * ((-(tau + tau) / (h * h)) * keep[e] * (held[e] - fresh[e]));
+        }
+      }
       mu[0] = mu_used[0];
       mu[1] = mu_used[1];
       std::swap(lambda, next);

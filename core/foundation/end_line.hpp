@@ -102,6 +102,10 @@ struct EndSlopes {
   double hi = 0.0;
   bool carried_lo = false;
   bool carried_hi = false;
+  // The part of a carried slope the step takes, the rest read afresh off
+  // its source (end_line_carry.hpp: 1 but beside a diffusion).
+  double keep_lo = 1.0;
+  double keep_hi = 1.0;
 
   double at_end(bool high) const { return high ? hi : lo; }
 };

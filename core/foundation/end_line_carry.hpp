@@ -34,6 +34,11 @@ struct EndLineCarry {
   bool enters[2] = {false, false};  // [low, high]
   double m10h[2] = {0.0, 0.0};
   double m11[2] = {1.0, 1.0};
+  // The part of the carried slope the next step takes (the rest read off
+  // its source): 1 for a pure transport; beside a diffusion a at the end,
+  // e^{−2τa/h²}, for the diffusion ties the line to the data beside it at
+  // the rate it spreads across a cell.
+  double keep[2] = {1.0, 1.0};
 };
 
 // The carry of a step of size tau on a grid of spacing h beside the drift's
@@ -63,8 +68,14 @@ inline EndLineCarry far_field_carry(const EndLines& b, const EndLines& c, double
 inline EndSlopes read_uncarried_slopes(const double* v, std::size_t n, double span_lo, double span_hi,
                                        const EndSlopes& lines) {
   EndSlopes s = lines;
-  if (!lines.carried_lo) s.lo = read_end_slope([v](std::size_t j) { return v[j]; }, n, span_lo);
-  if (!lines.carried_hi) s.hi = read_end_slope([v, n](std::size_t j) { return v[n - 1 - j]; }, n, span_hi);
+  if (!lines.carried_lo || lines.keep_lo < 1.0) {
+    const double read = read_end_slope([v](std::size_t j) { return v[j]; }, n, span_lo);
+    s.lo = lines.carried_lo ? lines.keep_lo * lines.lo + (1.0 - lines.keep_lo) * read : read;
+  }
+  if (!lines.carried_hi || lines.keep_hi < 1.0) {
+    const double read = read_end_slope([v, n](std::size_t j) { return v[n - 1 - j]; }, n, span_hi);
+    s.hi = lines.carried_hi ? lines.keep_hi * lines.hi + (1.0 - lines.keep_hi) * read : read;
+  }
   return s;
 }
 
@@ -78,10 +89,12 @@ inline EndSlopes carry_end_slopes(const EndLineCarry& carry, const EndSlopes& re
   if (carry.enters[0]) {
     out.lo = carry.m10h[0] * src.values[0] + carry.m11[0] * read.lo;
     out.carried_lo = true;
+    out.keep_lo = carry.keep[0];
   }
   if (carry.enters[1]) {
     out.hi = carry.m10h[1] * src.values[n - 1] + carry.m11[1] * read.hi;
     out.carried_hi = true;
+    out.keep_hi = carry.keep[1];
   }
   return out;
 }
