@@ -67,28 +67,32 @@
 // outside the step reads is the state's line beyond an end (boundary.hpp):
 // the step solves the problem whose data and coefficients both continue by
 // their lines there, the far-field condition u_xx = 0 at the end in the
-// limit.  Each step reads that line off its own source: the end value U
-// and an outward slope P per cell, read_end_slope (end_line.hpp) over the
-// cells its end node's samples reach beyond that end (shift_slope_span),
-// so that where the data there are one line (the values a step before set
-// from it) the rounding of single values reaches P divided by that span.
-// Every sample beyond an end reads that one line as U + d·P: the transport
-// rows, and the diffusion samples and the convex pair, which take the forms
-// of shift1d_line.hpp (the node's value plus weighted differences, ghost
-// nodes on the line, the line itself where a window lies wholly beyond the
-// end).  So a step maps equal values to that value exactly, a constant
-// stays that constant (times e^{ct} under a uniform reaction) in every
-// path, and the rounding of a step is not multiplied by the cells its
-// samples move.  Beside a drift that varies at an end where data enter, the end
-// slope changes at the drift's end slope b'_e per unit time: that is the
-// problem's own solution (for data linear near the end, exactly linear
-// there).  The one-step spectral radius (a = c = 0) against
-// exp(τ·max(b'_e, 0)): beside 1 + 0.3x below it by the own foot's 1 + τb'
-// a step; beside 0.5 + 0.2 cos 2πx above it by 0.089 to 0.0005 per unit time
-// on 17 to 257 nodes at τ = 0.001, by at most 3e-4 from τ = 0.01 on 33 nodes
-// or more; beside 1 + 0.3x + 0.05(1 − cos 6πx) by up to 0.097 per unit time
-// (33 nodes, τ = 0.01; 0.013 on 257).  Long steps beside a varying drift take the foot rule of
-// shift_foot_substeps.
+// limit.  A line is the end value U and an outward slope P per cell.  Where
+// no data enter, each step reads P off its own source (read_end_slope,
+// end_line.hpp, over the cells its end node's samples reach beyond that
+// end, shift_slope_span, so that where the data there are one line the
+// rounding of single values reaches P divided by that span).  Where data
+// enter, a run reads P once, from the data it starts from, and carries it
+// through every step by the step's own map on a line (shift_line_carry,
+// end_line_carry.hpp), U being the end node's value: the entering data are
+// then the line's, and no error the step makes at the nodes near the end
+// (its first-order error, which curves the data there) is read back into
+// the slope and carried in again (read afresh every step, beside
+// 0.5 + 0.2 cos 2πx, t = 5.98 on 65 nodes, the slope fell by 5% a unit of
+// time and the answer was 0.15 off in 500 steps; carried, 1.8e-3).  Beside
+// a diffusion the next step takes the part e^{−2τa/h²} of the carried slope
+// and reads the rest.  A state carries its lines from call to call
+// (State1D::lines); a new state reads them afresh.  Every sample beyond an
+// end reads that one line as U + d·P: the transport rows, and the diffusion
+// samples and the convex pair, which take the forms of shift1d_line.hpp
+// (the node's value plus weighted differences, ghost nodes on the line, the
+// line itself where a window lies wholly beyond the end).  So a step maps
+// equal values to that value exactly, a constant stays that constant (times
+// e^{ct} under a uniform reaction) in every path, and the rounding of a step
+// is not multiplied by the cells its samples move.  Long steps beside a
+// varying drift take the foot rule of shift_foot_substeps; beside a varying
+// reaction a step whose reaction changes too much along its reach is
+// refused (check_shift_reaction).
 #pragma once
 
 #include <cmath>

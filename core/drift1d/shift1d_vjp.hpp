@@ -8,10 +8,14 @@
 // shift1d.hpp, reaction factor included, each node's value computed by its
 // shift_step_value (the kernel's bits on the same node coefficients).
 // Under the linear policy the samples beyond the ends read the lines the
-// step reads off u^k (shift_step_slopes: the one-sided slope, or a secant
-// where the data there are one line), and Fᵀ transposes that map: each
-// sample's weights on the two slopes are scattered through the slope its
-// step read.  At the nodes where that step takes
+// step reads: off u^k where no data enter (the one-sided slope, or a secant
+// where the data there are one line), and where data enter the line read
+// once from u^0 and carried by the steps' own map on a line (the own foot's,
+// shift_line_carry, shift1d.hpp, taking the part e^{−2τa/h²} of it beside a
+// diffusion and the rest off u^k); Fᵀ transposes that map: each sample's
+// weights on the two slopes are scattered through the slope its step read,
+// and the cotangent of a carried slope runs back through the steps beside
+// λ.  At the nodes where that step takes
 // the diffusion pair convex (a b that varies) the two diffusion samples are
 // the pair's, ∂/∂a their slope in the displacement.
 //
@@ -19,7 +23,9 @@
 //   out_i = Σ_{k=N..1} λ_k[i] · ∂u^k[i]/∂θ_i,   λ_{k−1} = Fᵀλ_k,
 // where the slopes inside ∂/∂a and ∂/∂b are central differences of u^k and
 // ũ^k with half-width 10⁻⁴·dx (ũ^k is a polynomial in each cell, so away
-// from the nodes this is its slope to rounding).  Fᵀ is applied exactly by scattering
+// from the nodes this is its slope to rounding), plus, under the linear
+// policy where data enter, the carried lines' own dependence on the three
+// end nodes of a, b and c.  Fᵀ is applied exactly by scattering
 // every node's cotangent, times its reaction factor, over the nodes its three
 // samples were interpolated from (the sampler rows).
 //
@@ -41,6 +47,8 @@
 //       forward step integrates its characteristic, which is not
 //       differentiated here, or refuses the step): CflViolated naming the
 //       largest step whose forward foot is its own (check_shift_own_foot)
+//   under the linear policy, c varying: a step whose reaction changes too
+//       much along its reach (check_shift_reaction, as the forward step)
 //   a sampling error: passed on unchanged;
 //   a non-finite gradient: "the result is not finite (overflow from finite input)" with the
 //   first such entry (out is then partly meaningless);
