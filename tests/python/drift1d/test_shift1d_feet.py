@@ -6,37 +6,10 @@ end nodes, and the Black-Scholes closed form."""
 
 import numpy as np
 import pytest
-from scipy.integrate import solve_ivp
 
+from continued_characteristics import U0, characteristics, end_slopes, rel, slope_bound
 from quorvane import QuorvaneError, Shift1D
 from refusals import named_step
-
-U0 = lambda y: np.sin(np.pi * y) + 0.5 * y
-
-
-def end_slopes(v, h):
-    """The linear policy's one-sided second-order slopes at the low and the high end."""
-    return (-3 * v[0] + 4 * v[1] - v[2]) / (2 * h), (3 * v[-1] - 4 * v[-2] + v[-3]) / (2 * h)
-
-
-def slope_bound(v, h):
-    """The drift's largest change between neighbouring nodes per unit length and its end slopes."""
-    return max(np.abs(np.diff(v)).max() / h, *np.abs(end_slopes(v, h)))
-
-
-def characteristics(b, n, t, u0=U0):
-    """u0(X_t(x)) on n nodes of [0, 1]: dX/ds = b(X) inside, b's line beyond either end, u0's line
-    beyond either end (both lines from the three end nodes, as the policy reads them)."""
-    x = np.linspace(0.0, 1.0, n)
-    h = x[1] - x[0]
-    bv, f = b(x), u0(x)
-    blo, bhi = end_slopes(bv, h)
-    ulo, uhi = end_slopes(f, h)
-    drift = lambda y: np.where(y > 1.0, bv[-1] + bhi * (y - 1.0),
-                               np.where(y < 0.0, bv[0] + blo * y, b(np.clip(y, 0.0, 1.0))))
-    X = solve_ivp(lambda s, y: drift(y), (0.0, t), x.copy(), method="DOP853", rtol=1e-12, atol=1e-13).y[:, -1]
-    return np.where(X > 1.0, f[-1] + uhi * (X - 1.0), np.where(X < 0.0, f[0] + ulo * X, u0(np.clip(X, 0.0, 1.0))))
-
 
 def mirrored(b):
     """The drift of the mirrored problem (x -> 1 - x), whose data enter at the other end."""
@@ -48,8 +21,6 @@ def state(b, n, u0=U0):
     return Shift1D.with_arrays(0.0, 1.0, n, np.zeros(n), b(x), np.zeros(n), 0.0, u0(x), boundary="linear")
 
 
-def rel(v, want):
-    return np.abs(v - want).max() / np.abs(want).max()
 
 
 # ---- the switch: the own foot while it is the more accurate, the integrated one beyond -----------

@@ -7,9 +7,9 @@ beyond each end by its line (solve_ivp), u0 continued by the line of its three e
 import numpy as np
 import pytest
 
+from continued_characteristics import U0, characteristics, rel, slope_bound
 from quorvane import DriftReaction1D, QuorvaneError, Shift1D
 from refusals import named_step
-from test_shift1d_feet import U0, characteristics, rel, slope_bound
 
 README_DRIFT = lambda y: 0.5 + 0.2 * np.cos(2.0 * np.pi * y)  # noqa: E731  flat where data enter (x = 1)
 
