@@ -37,7 +37,7 @@ struct Howland1DClass : ClassBase<Howland1DClass, Howland1DState> {
   static const ClassSpec& desc();
 };
 
-constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"n"}, {"u0"}, {"n_t", kOptional | kKwOnly},
+constexpr Param kNewParams[] = {{"xmin"}, {"xmax"}, {"n", kRequired, 4}, {"u0"}, {"n_t", kOptional | kKwOnly, 2},
                                 {"t_horizon", kOptional | kKwOnly}, {"boundary", kOptional | kKwOnly}};
 constexpr ArgSpec kNewSpec{"Howland1D", "__new__", kNewParams};
 

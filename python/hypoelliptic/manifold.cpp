@@ -29,10 +29,10 @@ struct ManifoldClass : ClassBase<ManifoldClass, ManifoldPayload> {
 
 constexpr Param kNewParams[] = {{"x0min"},
                                 {"x0max"},
-                                {"nx"},
+                                {"nx", kRequired, 4},
                                 {"x1min"},
                                 {"x1max"},
-                                {"ny"},
+                                {"ny", kRequired, 4},
                                 {"u0"},
                                 {"manifold", kOptional | kKwOnly},
                                 {"radius", kOptional | kKwOnly},
@@ -83,7 +83,7 @@ PyResult<Ref> manifold_new(PyTypeObject* cls, const Args& args) {
                                ManifoldPayload{GridFn2D<double>{Grid2D<double>{g0, g1}, std::move(u0)}, *backend});
 }
 
-constexpr Param kEvolveParams[] = {{"t"}, {"n_steps", kOptional}};
+constexpr Param kEvolveParams[] = {{"t"}, {"n_steps", kOptional, 1}};
 constexpr ArgSpec kEvolveSpec{"Manifold2D", "evolve", kEvolveParams};
 
 PyResult<Ref> evolve_body(PyObject* self, const Args& args) {

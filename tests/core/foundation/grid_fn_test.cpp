@@ -285,7 +285,7 @@ TEST(GridFnND, LengthThenInterpChecks) {
   auto g = grid2(InterpKind::septic_hermite());
   auto wrong = GridFnND<double, 2>::create(g, std::vector<double>(3, 0.0));
   ASSERT_FALSE(wrong.ok());
-  expect_domain(wrong.error(), "GridFnND::new: values.len() must equal grid.len()", 3.0);
+  expect_domain(wrong.error(), "the values must number the grid's nodes", 3.0);
   auto unsupported = GridFnND<double, 2>::create(g, std::vector<double>(20, kNaN));
   ASSERT_FALSE(unsupported.ok());
   EXPECT_EQ(unsupported.error().kind, ErrorKind::Unsupported);
