@@ -162,7 +162,8 @@ struct Resolvent1DClass : ClassBase<Resolvent1DClass, Resolvent1DPayload> {
       "Raises\n"
       "------\n"
       "QuorvaneError\n"
-      "    kind='`GridMismatch`' for xmin >= xmax, n < 4 or n_chernoff = 0.\n"
+      "    kind='`GridMismatch`' for xmin >= xmax or n < 4.\n"
+      "    kind='`OutOfDomain`' for n_chernoff = 0.\n"
       "    kind='`NanInf`' for a non-finite xmin or xmax.\n";
 
   static constexpr const char* kEvalDoc =

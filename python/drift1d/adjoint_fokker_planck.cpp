@@ -218,8 +218,8 @@ const ClassSpec& AdjointFpClass::desc() {
              "Raises\n"
              "------\n"
              "QuorvaneError\n"
-             "    kind='`NanInf`' if a is NaN or infinite.\n"
-             "    kind='`OutOfDomain`' if b or c is NaN or infinite (a finite), or a < 0.\n",
+             "    kind='`NanInf`' if a, b or c is NaN or infinite.\n"
+             "    kind='`OutOfDomain`' if a < 0.\n",
       .basicsize = 0,
       .dealloc = nullptr,
       .methods = kMethods,

@@ -253,7 +253,8 @@ PyResult<Ref> gamma_new(PyTypeObject* cls, const Args& args) {
   QV_PY_ASSIGN(const double hi, args.f64(1));
   QV_PY_ASSIGN(const std::size_t n, args.usize(2));
   QV_PY_ASSIGN(const double level, args.f64_or(3, kNotGiven));
-  if (!std::isfinite(lo) || !std::isfinite(hi)) return make_py_error(ReportKind::NanInf, "domain bounds must be finite");
+  if (!std::isfinite(lo) || !std::isfinite(hi))
+    return make_py_error(ReportKind::NanInf, "domain_lo and domain_hi must be finite");
   if (!(lo < hi)) return make_py_error(ReportKind::OutOfDomain, "domain_lo must be < domain_hi");
   if (n < 4)
     return make_py_error(ReportKind::OutOfDomain, "n_grid = " + format_integer(n) + "; the grid needs at least 4 nodes");

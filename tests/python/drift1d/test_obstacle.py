@@ -277,8 +277,8 @@ def test_array_obstacle_decides_node_by_node_and_level_is_ignored():
 
 
 GAMMA_NEW_ERRORS = [
-    ((NAN, 1.0, 3), {}, QuorvaneError, r"\[NanInf\] domain bounds must be finite"),
-    ((0.0, INF, 3), {}, QuorvaneError, r"\[NanInf\] domain bounds must be finite"),
+    ((NAN, 1.0, 3), {}, QuorvaneError, r"\[NanInf\] domain_lo and domain_hi must be finite"),
+    ((0.0, INF, 3), {}, QuorvaneError, r"\[NanInf\] domain_lo and domain_hi must be finite"),
     ((1.0, 1.0, 3), {}, QuorvaneError, r"\[OutOfDomain\] domain_lo must be < domain_hi"),
     ((0.0, 1.0, 3), {"obstacle_array": "x"}, QuorvaneError, r"\[OutOfDomain\] n_grid = 3; the grid needs at least 4 nodes"),
     ((0.0, 1.0, 5), {"obstacle_array": "x"}, TypeError, r"obstacle_array must be float64 array; got str"),
