@@ -48,11 +48,11 @@ PyResult<ManifoldBackend> backend_for(std::string_view name, double radius, bool
     return {};
   };
   if (name == "hyperbolic2") {
-    QV_PY_TRY(positive("Hyperbolic2: scale must be finite and > 0"));
+    QV_PY_TRY(positive("radius must be finite and > 0 for manifold=\"hyperbolic2\""));
     return ManifoldBackend{ManifoldKind::Hyperbolic, radius, correction};
   }
   if (name == "sphere2") {
-    QV_PY_TRY(positive("Sphere2: radius must be finite and > 0"));
+    QV_PY_TRY(positive("radius must be finite and > 0 for manifold=\"sphere2\""));
     return ManifoldBackend{ManifoldKind::Sphere, radius, correction};
   }
   if (name == "torus") return ManifoldBackend{ManifoldKind::Torus, 1.0, correction};
