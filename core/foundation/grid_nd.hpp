@@ -226,7 +226,7 @@ struct GridFnND {
                                              static_cast<double>(values.size())));
     if (grid.interp.tag != InterpTag::CubicHermite && grid.interp.tag != InterpTag::Linear)
       return Err(CoreError::unsupported(
-          "GridND::interp for D > 1 (use InterpKind::CubicHermite or Linear)"));
+          "an interpolation other than cubic Hermite or linear on a grid of more than one axis"));
     return GridFnND{grid, std::move(values)};
   }
 

@@ -290,7 +290,7 @@ TEST(GridFnND, LengthThenInterpChecks) {
   ASSERT_FALSE(unsupported.ok());
   EXPECT_EQ(unsupported.error().kind, ErrorKind::Unsupported);
   EXPECT_EQ(std::string(unsupported.error().text),
-            "GridND::interp for D > 1 (use InterpKind::CubicHermite or Linear)");
+            "an interpolation other than cubic Hermite or linear on a grid of more than one axis");
   // no finiteness check
   const bool accepted =
       GridFnND<double, 2>::create(grid2(InterpKind::linear()), std::vector<double>(20, kNaN)).ok();
