@@ -95,7 +95,7 @@ struct DriftReaction1DTraits {
   static constexpr std::size_t kOrder = 0;
   static constexpr Param kNewParams[] = {{"xmin"},
                                          {"xmax"},
-                                         {"n"},
+                                         {"n", kRequired, 4},
                                          {"u0"},
                                          {"b", kOptional | kKwOnly},
                                          {"c", kOptional | kKwOnly},
@@ -124,7 +124,7 @@ using DriftReaction1DClass = State1DClass<DriftReaction1DTraits>;
 
 // ---- with_arrays ---------------------------------------------------------------
 
-constexpr Param kWithArraysParams[] = {{"xmin"}, {"xmax"}, {"n"},  {"b"},
+constexpr Param kWithArraysParams[] = {{"xmin"}, {"xmax"}, {"n", kRequired, 4}, {"b"},
                                        {"c"},    {"c_norm_bound"}, {"u0"},
                                        {"boundary", kOptional | kKwOnly}};
 constexpr ArgSpec kWithArraysSpec{"DriftReaction1D", "with_arrays", kWithArraysParams};
@@ -152,7 +152,7 @@ PyResult<Ref> with_arrays_body(PyObject*, const Args& args) {
 // ---- evolve_with_time_schedule ------------------------------------------------------
 
 constexpr Param kTimeScheduleParams[] = {
-    {"t_final"}, {"n_steps_per_segment"}, {"b_schedule"}, {"c", kOptional | kKwOnly}};
+    {"t_final"}, {"n_steps_per_segment", kRequired, 1}, {"b_schedule"}, {"c", kOptional | kKwOnly}};
 constexpr ArgSpec kTimeScheduleSpec{"DriftReaction1D", "evolve_with_time_schedule", kTimeScheduleParams};
 
 PyResult<Ref> time_schedule_body(PyObject* self, const Args& args) {
@@ -160,8 +160,8 @@ PyResult<Ref> time_schedule_body(PyObject* self, const Args& args) {
   QV_PY_ASSIGN(const double t_final, args.f64(0));
   QV_PY_ASSIGN(const std::size_t m, args.usize(1));
   QV_PY_ASSIGN(const double c, args.f64_or(3, 0.0));
-  QV_PY_TRY(check_evolve_args(t_final, m));
-  QV_PY_ASSIGN(const std::vector<double> schedule, extract_u0(args.get(2)));
+  QV_PY_TRY(check_evolve_args(t_final, m, "t_final", "n_steps_per_segment"));
+  QV_PY_ASSIGN(const std::vector<double> schedule, extract_named_floats(args.get(2), "b_schedule"));
   if (schedule.empty()) return make_py_error(ReportKind::OutOfDomain, "b_schedule must be non-empty");
   // A non-finite drift or reaction would make every value NaN.
   for (double b : schedule)
