@@ -379,7 +379,7 @@ Result<double> DriftReactionChernoff::apply_at(const GridFn1D<double>& f, std::s
   QV_ASSIGN_OR_RETURN(const DriftFoot ft, foot_at(i, tau, [this](std::size_t j) { return drift_at_node(j); },
                                                   [this](std::size_t j) { return reaction_at_node(j); },
                                                   uniform_drift(), plan));
-  QV_ASSIGN_OR_RETURN(const EndSlopes slopes, step_slopes(tau, f));
+  const EndSlopes slopes = step_slopes(f);
   return transport_row_value(foot_row(f.grid, ft), f.values.data(), slopes) * ft.factor;
 }
 
@@ -486,24 +486,35 @@ double stored_row_span(const double* row) {
   return u > 0.0 ? p / u : p;
 }
 
-// The slopes a step reads: those `lines` carries, the others read off src
+// The slopes a step that reads its lines afresh reads off src
 // (read_end_slope) over the spans its end nodes' rows reach.
-EndSlopes read_slopes(const GridFn1D<double>& src, double span_lo, double span_hi, const EndSlopes& lines) {
-  const std::size_t n = src.values.size();
-  const double* v = src.values.data();
+EndSlopes read_slopes(const GridFn1D<double>& src, double span_lo, double span_hi) {
+  return read_end_slopes(src.values.data(), src.values.size(), span_lo, span_hi);
+}
+
+// The slopes a step of a run that carries its lines reads: those `lines`
+// carries, the policy's one-sided slopes of src (end_slope) at the other
+// ends (n >= 3 values).
+EndSlopes carried_or_one_sided(const GridFn1D<double>& src, const EndSlopes& lines) {
+  const EndSlopes read = one_sided_end_slopes(src.values.data(), src.values.size());
   EndSlopes s = lines;
-  if (!lines.carried_lo) s.lo = read_end_slope([v](std::size_t j) { return v[j]; }, n, span_lo);
-  if (!lines.carried_hi) s.hi = read_end_slope([v, n](std::size_t j) { return v[n - 1 - j]; }, n, span_hi);
+  if (!lines.carried_lo) s.lo = read.lo;
+  if (!lines.carried_hi) s.hi = read.hi;
   return s;
 }
 
 }  // namespace
 
-Result<EndSlopes> DriftReactionChernoff::step_slopes(double tau, const GridFn1D<double>& src, const EndSlopes& lines,
-                                                     const DriftAtNodes* drift) const {
+EndSlopes DriftReactionChernoff::step_slopes(const GridFn1D<double>& src, const EndSlopes& lines) const {
   const std::size_t n = src.values.size();
   if (grid.boundary.tag != BoundaryTag::Linear || n < 3 || n != grid.n) return EndSlopes{};
-  if (lines.carried_lo && lines.carried_hi) return lines;
+  return carried_or_one_sided(src, lines);
+}
+
+Result<EndSlopes> DriftReactionChernoff::afresh_step_slopes(double tau, const GridFn1D<double>& src,
+                                                            const DriftAtNodes* drift) const {
+  const std::size_t n = src.values.size();
+  if (grid.boundary.tag != BoundaryTag::Linear || n < 3 || n != grid.n) return EndSlopes{};
   double span[2] = {0.0, 0.0};
   ScratchPool<double> pool;
   QV_TRY(with_foot_setup(tau, pool, drift, [&](const auto& foot, const FootPlan&) -> Status {
@@ -514,7 +525,7 @@ Result<EndSlopes> DriftReactionChernoff::step_slopes(double tau, const GridFn1D<
     }
     return ok_status();
   }));
-  return read_slopes(src, span[0], span[1], lines);
+  return read_slopes(src, span[0], span[1]);
 }
 
 Result<EndLineCarry> DriftReactionChernoff::end_line_carry(double tau) const {
@@ -646,37 +657,48 @@ Result<PlannedDriftStep> DriftReactionChernoff::plan_steps(double tau, std::size
 
 namespace {
 
-// The slopes a step with the kept rows `rows` reads: those `lines` carries,
-// the others off src over the spans of its end nodes' rows.
-EndSlopes kept_rows_slopes(const double* rows, const GridFn1D<double>& src, const EndSlopes& lines = {}) {
+// The slopes a step with the kept rows `rows` reads: with `lines` (a run
+// that carries them) those it carries and the policy's one-sided slopes of
+// src at the other ends; without (a step that reads them afresh) off src
+// over the spans of its end nodes' rows.
+EndSlopes kept_rows_slopes(const double* rows, const GridFn1D<double>& src, const EndSlopes* lines) {
   const std::size_t n = src.values.size();
   if (src.grid.boundary.tag != BoundaryTag::Linear || n < 3) return EndSlopes{};
-  return read_slopes(src, stored_row_span(rows + 1), stored_row_span(rows + (n - 1) * kFootStride + 1), lines);
+  if (lines != nullptr) return carried_or_one_sided(src, *lines);
+  return read_slopes(src, stored_row_span(rows + 1), stored_row_span(rows + (n - 1) * kFootStride + 1));
 }
 
 }  // namespace
 
 Status PlannedDriftStep::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                                     ScratchPool<double>& pool) const {
-  EndSlopes fresh;
-  return apply_into(tau, src, dst, pool, fresh);
+  return apply_step(tau, src, dst, pool, nullptr);
 }
 
 Status PlannedDriftStep::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                                     ScratchPool<double>& pool, EndSlopes& lines) const {
+  return apply_step(tau, src, dst, pool, &lines);
+}
+
+Status PlannedDriftStep::apply_step(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
+                                    ScratchPool<double>& pool, EndSlopes* lines) const {
   EndSlopes slopes;
   if (!feet) {
     if (kernel->feet != FootSampling::Transport) return kernel->apply_into(tau, src, dst, pool);
     QV_TRY(check_kernel_step(*kernel, tau, src));
     if (&src == &dst) panic("PlannedDriftStep: source and destination must be distinct");
-    QV_ASSIGN_OR_RETURN(slopes, kernel->step_slopes(tau, src, lines));
+    if (lines != nullptr) {
+      slopes = kernel->step_slopes(src, *lines);
+    } else {
+      QV_ASSIGN_OR_RETURN(slopes, kernel->afresh_step_slopes(tau, src));
+    }
     QV_TRY(kernel->apply_unplanned(tau, src, dst, pool, slopes));
   } else {
     if (&src == &dst) panic("PlannedDriftStep: source and destination must be distinct");
     slopes = kept_rows_slopes(feet->rows.data(), src, lines);
     QV_TRY(kernel->apply_feet(feet->rows.data(), src, dst, slopes));
   }
-  lines = carry_end_slopes(carry, slopes, src);
+  if (lines != nullptr) *lines = carry_end_slopes(carry, slopes, src);
   return ok_status();
 }
 
@@ -717,7 +739,7 @@ Status DriftReactionChernoff::apply_adjoint_into(const GridFn1D<double>& src, Gr
     const double* v = src.values.data();
     double* out = dst.values.data();
     const double empty = empty_row_value(src.grid);
-    const EndSlopes slopes = kept_rows_slopes(rows, src);
+    const EndSlopes slopes = kept_rows_slopes(rows, src, nullptr);
     for (std::size_t i = 0; i < n; ++i) {
       const double* row = rows + i * kFootStride;
       out[i] = row[0] * apply_stored_row(row + 1, v, n, empty, slopes);
@@ -732,7 +754,7 @@ Status DriftReactionChernoff::apply_adjoint_into(const GridFn1D<double>& src, Gr
     QV_ASSIGN_OR_RETURN(const FootPlan plan, foot_plan(tau, nullptr, -1.0));
     QV_ASSIGN_OR_RETURN(const DriftFoot lo, backward_foot(0, tau, plan));
     QV_ASSIGN_OR_RETURN(const DriftFoot hi, backward_foot(n - 1, tau, plan));
-    slopes = read_slopes(src, line_row_span(foot_row(grid, lo)), line_row_span(foot_row(grid, hi)), EndSlopes{});
+    slopes = read_slopes(src, line_row_span(foot_row(grid, lo)), line_row_span(foot_row(grid, hi)));
   }
   dst.values.resize(n, 0.0);
   QV_TRY(for_each_backward_foot(tau, n, [&](std::size_t i, const DriftFoot& ft) -> Status {
@@ -801,14 +823,14 @@ Status DriftReactionChernoff::apply_into_with_rows(double tau, const GridFn1D<do
   // The foot lies within tau·max|b| of the node; the bound covers |b|.
   if (feet != FootSampling::Transport)
     return apply_into_1d_with_rows(*this, tau, src, dst, pool, tau * std::fabs(coeff_bound));
-  QV_TRY(transport_step(tau, src, dst, pool, EndSlopes{}));
+  QV_TRY(transport_step(tau, src, dst, pool, nullptr));
   return ok_status();
 }
 
 Status DriftReactionChernoff::apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
                                          ScratchPool<double>& pool, EndSlopes& lines) const {
   if (feet != FootSampling::Transport) return apply_into_with_rows(tau, src, dst, pool);
-  QV_ASSIGN_OR_RETURN(const EndSlopes slopes, transport_step(tau, src, dst, pool, lines));
+  QV_ASSIGN_OR_RETURN(const EndSlopes slopes, transport_step(tau, src, dst, pool, &lines));
   QV_ASSIGN_OR_RETURN(const EndLineCarry carry, end_line_carry(tau));
   lines = carry_end_slopes(carry, slopes, src);
   return ok_status();
@@ -816,7 +838,7 @@ Status DriftReactionChernoff::apply_into(double tau, const GridFn1D<double>& src
 
 Result<EndSlopes> DriftReactionChernoff::transport_step(double tau, const GridFn1D<double>& src,
                                                         GridFn1D<double>& dst, ScratchPool<double>& pool,
-                                                        const EndSlopes& lines) const {
+                                                        const EndSlopes* lines) const {
   QV_TRY(check_kernel_step(*this, tau, src));
   if (&src == &dst) panic("DriftReactionChernoff: source and destination must be distinct");
   // Feet kept for this step size, or computed into the pool's buffers for
@@ -837,7 +859,11 @@ Result<EndSlopes> DriftReactionChernoff::transport_step(double tau, const GridFn
     slopes = kept_rows_slopes(kept->rows.data(), src, lines);
     QV_TRY(apply_feet(kept->rows.data(), src, dst, slopes));
   } else {
-    QV_ASSIGN_OR_RETURN(slopes, step_slopes(tau, src, lines));
+    if (lines != nullptr) {
+      slopes = step_slopes(src, *lines);
+    } else {
+      QV_ASSIGN_OR_RETURN(slopes, afresh_step_slopes(tau, src));
+    }
     QV_TRY(apply_unplanned(tau, src, dst, pool, slopes));
   }
   return slopes;

@@ -45,9 +45,9 @@
 // the state's line there, U + δ·P (U the end node's value, δ the cells
 // beyond it, P the line's outward slope per cell), or the far-field value
 // below, both rows on (U, P).  The first step of a run reads P from its
-// source (read_end_slope, end_line.hpp: from differences, and over the
-// cells the end node's foot spans where the data there are one line to
-// rounding); the step then carries it as the far-field problem carries the
+// source as the policy's one-sided slope (end_slope, end_line.hpp: from
+// differences), so a run solves the problem its data pose, to rounding, on
+// every grid; the step then carries it as the far-field problem carries the
 // line beyond an end where data enter (far_field_map over τ: P' = m10·U +
 // m11·P, U the end value the step read), and the steps after read the
 // carried P.  So a slope is read once and never again off end values a step
@@ -58,7 +58,11 @@
 // error that grew with the steps on a fixed grid: b = 2 − 1.5x, c = 0.5 sin
 // 2πx, 65 nodes, t = 3: 0.16 of the answer in 100 steps; carried, at most
 // 2.7e-4 from 1 to 3,000 steps).  A state carries its lines from call to
-// call (State1D::lines); a new state reads them afresh.  Under the linear
+// call (State1D::lines); a new state reads them afresh from its data.  A
+// step that carries no lines (the apply_into without them, the adjoint)
+// reads them afresh every step, off values the step before may have set
+// from the line: over the cells its end node's foot spans where the data
+// there are one line to rounding (read_end_slope).  Under the linear
 // policy a window inside the grid sums its weighted differences from its
 // cell's node (transport_row.hpp) and a uniform reaction is one factor at
 // every node, so constant data stay exactly constant, times e^{ct} under a
@@ -281,12 +285,18 @@ struct DriftReactionChernoff {
   Status apply_unplanned(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool,
                          const EndSlopes& slopes, const DriftAtNodes* drift = nullptr) const;
 
-  // The slopes a step of size tau reads beyond the ends of src under the
-  // linear policy: those `carry` carries, else read off src (read_end_slope)
-  // over the cells the end nodes' feet reach beyond their ends; zero under
+  // The slopes a step of a run that carries its lines reads beyond the ends
+  // of src under the linear policy: those `carry` carries, else the policy's
+  // one-sided slopes of src (end_slope, end_line.hpp); zero under
   // any other policy (no line is read).
-  Result<EndSlopes> step_slopes(double tau, const GridFn1D<double>& src, const EndSlopes& carry = {},
-                                const DriftAtNodes* drift = nullptr) const;
+  EndSlopes step_slopes(const GridFn1D<double>& src, const EndSlopes& carry = {}) const;
+
+  // The slopes a step of size tau that reads its lines afresh (a step that
+  // carries none: the non-carrying apply_into) reads beyond the ends of
+  // src: read off src (read_end_slope) over the cells the end nodes' feet
+  // reach beyond their ends; zero under any other policy.
+  Result<EndSlopes> afresh_step_slopes(double tau, const GridFn1D<double>& src,
+                                       const DriftAtNodes* drift = nullptr) const;
 
   // How a step of size tau carries the lines beyond the ends (EndLineCarry;
   // none carried but under the linear policy).
@@ -396,9 +406,11 @@ struct DriftReactionChernoff {
   template <class Run>
   Status with_foot_setup(double tau, ScratchPool<double>& pool, const DriftAtNodes* drift, const Run& run) const;
   // The transport step (feet = Transport) reading the slopes `lines`
-  // carries: dst written, the slopes it read returned.
+  // carries and the policy's at the other ends (null: a step that reads its
+  // lines afresh, afresh_step_slopes): dst written, the slopes it read
+  // returned.
   Result<EndSlopes> transport_step(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst,
-                                   ScratchPool<double>& pool, const EndSlopes& lines) const;
+                                   ScratchPool<double>& pool, const EndSlopes* lines) const;
 
   // The foot of a long step (plan.substeps > 1): the characteristic of
   // sign·b from local coordinate ri over tau, the drift and the reaction
@@ -430,6 +442,11 @@ struct PlannedDriftStep {
   Status apply_into(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool,
                     EndSlopes& lines) const;
   std::size_t order() const { return 2; }
+
+ private:
+  // The step, carrying `lines` (null: reading them afresh).
+  Status apply_step(double tau, const GridFn1D<double>& src, GridFn1D<double>& dst, ScratchPool<double>& pool,
+                    EndSlopes* lines) const;
 };
 
 // The slopes after a step that read `read` from src (its end values U):

@@ -423,9 +423,7 @@ TEST(DriftFeet, PlannedStepsGiveThePointRulesBits) {
         ScratchPool<double> pool;
         ASSERT_TRUE(planned->apply_into(tau, src, dst, pool).ok());
         GridFn1D<double> unplanned;
-        const Result<EndSlopes> slopes = k.step_slopes(tau, src);
-        ASSERT_TRUE(slopes.ok());
-        ASSERT_TRUE(k.apply_unplanned(tau, src, unplanned, pool, *slopes).ok());
+        ASSERT_TRUE(k.apply_unplanned(tau, src, unplanned, pool, k.step_slopes(src)).ok());
         for (std::size_t i = 0; i < n; ++i) {
           const double want = *k.apply_at(src, i, tau);
           EXPECT_EQ(std::memcmp(&dst.values[i], &want, sizeof want), 0) << name << " tau " << tau << " node " << i;
@@ -818,9 +816,7 @@ TEST_P(FarFieldFeet, ForwardAdjointAndPointRuleReadTheFarFieldProblem) {
     const double tol = 1e-6 * size;
     ScratchPool<double> pool;
     GridFn1D<double> stepped, planned_out, back, back_kept, back_interp;
-    const Result<EndSlopes> slopes = transport.step_slopes(tau, src);
-    ASSERT_TRUE(slopes.ok()) << tau;
-    ASSERT_TRUE(transport.apply_unplanned(tau, src, stepped, pool, *slopes).ok()) << tau;
+    ASSERT_TRUE(transport.apply_unplanned(tau, src, stepped, pool, transport.step_slopes(src)).ok()) << tau;
     const Result<PlannedDriftStep> planned = transport.plan_steps(tau);
     ASSERT_TRUE(planned.ok()) << tau;
     ASSERT_TRUE(planned->apply_into(tau, src, planned_out, pool).ok()) << tau;
